@@ -20,3 +20,13 @@ function(quarn_test name)
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 120
     DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# Adds each listed subdirectory that has a CMakeLists.txt, so modules can be
+# listed before they are written.
+function(quarn_add_subdirectories)
+  foreach(dir ${ARGN})
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endfunction()

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -41,6 +43,9 @@ class Context {
   static Context Background();
 
   bool Done() const;
+  // False when the context can never be done (Background, WithoutCancel and
+  // contexts derived only from those); callers may skip registering waits.
+  bool Cancelable() const;
   // nullopt while not done; Canceled() or DeadlineExceeded() afterwards.
   std::optional<Error> Err() const;
   // The cause given to the cancel function ("interrupt", "user-cancel"...);
@@ -55,6 +60,11 @@ class Context {
   // Runs |fn| once when the context is done (at once, on this thread, if it
   // already is). The returned handle unregisters on destruction or Stop(), so
   // waits on other events can include cancellation without polling.
+  // |fn| runs on the cancelling thread (the timer thread for deadlines),
+  // outside any context lock, so it may create or cancel contexts; keep it
+  // short and non-throwing. Stop() only unregisters: it does not wait for a
+  // callback that is already running on another thread, so whatever |fn|
+  // touches must outlive that run (capture shared ownership).
   class Registration {
    public:
     Registration() = default;
@@ -63,7 +73,8 @@ class Context {
     Registration(const Registration&) = delete;
     Registration& operator=(const Registration&) = delete;
     ~Registration();
-    // Returns true when it unregistered before |fn| ran.
+    // Returns true when it unregistered before |fn| ran; false when |fn| has
+    // run or is running, or the context is gone (so |fn| never will run).
     bool Stop();
 
    private:
@@ -106,6 +117,10 @@ struct WithCancelResult {
 WithCancelResult WithCancel(const Context& parent);
 WithCancelResult WithDeadline(const Context& parent, TimePoint deadline);
 WithCancelResult WithTimeout(const Context& parent, Clock::duration timeout);
+// As above, but when the deadline passes Cause() reports |cause| (Err() stays
+// DeadlineExceeded()).
+WithCancelResult WithDeadlineCause(const Context& parent, TimePoint deadline, Error cause);
+WithCancelResult WithTimeoutCause(const Context& parent, Clock::duration timeout, Error cause);
 // Keeps the values of |parent| but is never cancelled by it and has no deadline.
 Context WithoutCancel(const Context& parent);
 
@@ -114,5 +129,12 @@ template <class T>
 Context WithValue(const Context& parent, const ContextKey<T>& key, T value) {
   return WithValueErased(parent, &key, std::make_shared<const T>(std::move(value)));
 }
+
+namespace detail {
+// Test hooks: live children registered with the nearest cancelable context of
+// |ctx|, and deadlines waiting in the shared timer.
+std::size_t ChildCountForTesting(const Context& ctx);
+std::size_t PendingTimersForTesting();
+}  // namespace detail
 
 }  // namespace quarn::platform

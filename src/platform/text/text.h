@@ -25,6 +25,7 @@ bool ValidUTF8(std::string_view s);
 // decoder that walks rune by rune does.
 std::string RepairUTF8(std::string_view s);
 // Decodes one rune at s[i]; returns the rune (U+FFFD when invalid) and sets |size| (>=1).
+// At or past the end it returns U+FFFD with |size| 0. |size| may be null.
 char32_t DecodeRune(std::string_view s, size_t i, size_t* size);
 void AppendRune(std::string& out, char32_t r);
 size_t RuneCount(std::string_view s);  // invalid bytes count one each
@@ -34,6 +35,10 @@ size_t UTF16Length(std::string_view s);
 // \xNN for invalid bytes, \uNNNN / \UNNNNNNNN for non-printable runes;
 // printable non-ASCII runes are kept as they are.
 std::string Quote(std::string_view s);
+// Whether Quote keeps the rune as it is: letters, marks, numbers, punctuation,
+// symbols and the ASCII space; other spaces, controls, format characters,
+// private-use, unassigned and surrogate code points are not printable.
+bool IsPrint(char32_t r);
 
 // ---- Numbers ------------------------------------------------------------
 enum class NumError { kNone, kSyntax, kRange };

@@ -165,9 +165,47 @@ IntParse ParseInt(std::string_view s) {
   return {static_cast<int64_t>(bits), NumError::kNone};
 }
 
+// Underscores may only separate digits, or a base prefix from a digit, as
+// the reference reader allows in float texts ("1_000", "0x_1p0").
+bool UnderscoresOK(std::string_view s) {
+  char saw = '^';
+  size_t i = 0;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0' &&
+      (LowerAscii(s[1]) == 'b' || LowerAscii(s[1]) == 'o' || LowerAscii(s[1]) == 'x')) {
+    i = 2;
+    saw = '0';
+    hex = LowerAscii(s[1]) == 'x';
+  }
+  for (; i < s.size(); ++i) {
+    if (IsDigit(s[i]) || (hex && IsHexDigit(s[i]))) {
+      saw = '0';
+      continue;
+    }
+    if (s[i] == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') return false;
+    saw = '!';
+  }
+  return saw != '_';
+}
+
 FloatParse ParseFloat(std::string_view s, int bits) {
   double special;
   if (ParseSpecial(s, &special)) return {special, NumError::kNone};
+  if (s.find('_') != std::string_view::npos) {
+    if (!UnderscoresOK(s)) return {0, NumError::kSyntax};
+    std::string stripped;
+    stripped.reserve(s.size());
+    for (char c : s) {
+      if (c != '_') stripped += c;
+    }
+    return ParseFloat(stripped, bits);
+  }
   FloatSyntax syn;
   if (!CheckFloatSyntax(s, &syn)) return {0, NumError::kSyntax};
   if (syn.zero) return {syn.neg ? -0.0 : 0.0, NumError::kNone};

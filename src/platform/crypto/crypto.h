@@ -1,0 +1,86 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/error/error.h"
+
+namespace quarn::platform {
+
+// --- Random ---------------------------------------------------------------
+
+// Fills |out| from the kernel's random source. A failure is an error: there
+// is no weaker fallback, so an id or key is never predictable.
+Result<void> RandomBytes(std::span<uint8_t> out);
+// |nbytes| random bytes as 2*nbytes lower-case hex digits.
+Result<std::string> RandomHex(size_t nbytes);
+
+// prefix + 16 hex digits from 8 random bytes ("query-result-0123456789abcdef").
+Result<std::string> NewSyntheticID(std::string_view prefix);
+// prefix + 32 hex digits from 16 random bytes ("core-runtime-...").
+Result<std::string> NewLongID(std::string_view prefix);
+// A random version-4 UUID: 36 lower-case characters, 8-4-4-4-12.
+Result<std::string> NewUUIDv4();
+
+// --- Digests --------------------------------------------------------------
+
+std::array<uint8_t, 32> SHA256(std::string_view data);
+std::string SHA256Hex(std::string_view data);
+
+// Incremental SHA-256 for data that arrives in pieces (large files).
+class SHA256Hasher {
+ public:
+  SHA256Hasher();
+  ~SHA256Hasher();
+  SHA256Hasher(SHA256Hasher&&) noexcept;
+  SHA256Hasher& operator=(SHA256Hasher&&) noexcept;
+  SHA256Hasher(const SHA256Hasher&) = delete;
+  SHA256Hasher& operator=(const SHA256Hasher&) = delete;
+
+  void Update(std::string_view data);
+  // The digest of everything so far; the hasher starts over afterwards.
+  std::array<uint8_t, 32> Final();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// HMAC-SHA256 of |data| under |key|: 32 raw bytes, or 64 hex digits.
+std::string HMACSHA256(std::string_view key, std::string_view data);
+std::string HMACSHA256Hex(std::string_view key, std::string_view data);
+
+// Equality whose time does not depend on where the inputs differ (MAC checks).
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
+// --- Hex ------------------------------------------------------------------
+
+std::string HexEncode(std::string_view bytes);
+std::string HexEncode(std::span<const uint8_t> bytes);
+// Accepts either case; errors read "encoding/hex: invalid byte: U+0067 'g'"
+// and "encoding/hex: odd length hex string".
+Result<std::string> HexDecode(std::string_view text);
+
+// --- Base64 ---------------------------------------------------------------
+// Standard ("+/") and URL ("-_") alphabets, padded or raw (no "=").
+// Decoding skips "\r" and "\n" anywhere and reports the first bad byte as
+// "illegal base64 data at input byte N".
+
+size_t Base64EncodedLen(size_t n, bool padded = true);
+
+std::string Base64Encode(std::string_view data);
+std::string Base64URLEncode(std::string_view data);
+std::string Base64RawEncode(std::string_view data);
+std::string Base64RawURLEncode(std::string_view data);
+
+Result<std::string> Base64Decode(std::string_view text);
+Result<std::string> Base64URLDecode(std::string_view text);
+Result<std::string> Base64RawDecode(std::string_view text);
+Result<std::string> Base64RawURLDecode(std::string_view text);
+
+}  // namespace quarn::platform

@@ -1,0 +1,870 @@
+#include <algorithm>
+#include <new>
+#include <cstring>
+#include <ostream>
+
+#include "protocol/jsonvalue/value.h"
+#include "protocol/jsonvalue/value_internal.h"
+
+namespace quarn::jsonvalue {
+
+using detail::ListNode;
+using detail::ObjectListNode;
+using detail::Node;
+using detail::ObjectNode;
+using detail::RecordNode;
+using detail::StringListNode;
+using detail::StringMapNode;
+using detail::StringNode;
+using A = detail_access;
+
+namespace {
+
+// All-zero bytes are an absent Value, so this is usable even before dynamic
+// initialisation runs.
+const Value kAbsent;
+
+// Index of the member with |key|, or members.size().
+size_t FindIndex(const detail::MemberArray& members, std::string_view key) noexcept {
+  const size_t n = members.size();
+  if (n <= 8) {
+    for (size_t i = 0; i < n; ++i) {
+      const std::string& k = members[i].key;
+      if (k.size() == key.size() && std::memcmp(k.data(), key.data(), key.size()) == 0) return i;
+    }
+    return n;
+  }
+  auto it = std::lower_bound(members.begin(), members.end(), key,
+                             [](const Member& m, std::string_view k) { return detail::KeyLess(m.key, k); });
+  if (it != members.end() && std::string_view(it->key) == key) return static_cast<size_t>(it - members.begin());
+  return n;
+}
+
+const Value* FindIn(const ObjectNode* node, std::string_view key) noexcept {
+  if (!node) return nullptr;
+  const size_t i = FindIndex(node->members, key);
+  return i < node->members.size() ? &node->members[i].value : nullptr;
+}
+
+// A node the caller may change: |slot| is detached from other owners first.
+ObjectNode* UniqueObject(ObjectNode*& slot) {
+  if (!slot) {
+    slot = ObjectNode::Make(0);
+  } else if (!detail::Unique(slot)) {
+    auto* copy = ObjectNode::MakeCopy(*slot);
+    detail::ReleaseObjectNode(slot);
+    slot = copy;
+  }
+  return slot;
+}
+
+ListNode* UniqueList(ListNode*& slot) {
+  if (!slot) {
+    slot = new ListNode();
+  } else if (!detail::Unique(slot)) {
+    auto* copy = new ListNode(*slot);
+    detail::ReleaseListNode(slot);
+    slot = copy;
+  }
+  return slot;
+}
+
+Value& SetIn(ObjectNode* node, std::string_view key, std::string* ownedKey, Value value) {
+  const uint8_t childState = detail::StateOf(value);
+  auto& members = node->members;
+  auto it = std::lower_bound(members.begin(), members.end(), key,
+                             [](const Member& m, std::string_view k) { return detail::KeyLess(m.key, k); });
+  const uint8_t state = node->state.load(std::memory_order_relaxed);
+  if (it != members.end() && std::string_view(it->key) == key) {
+    it->value = std::move(value);
+    // Replacing a typed child may leave a conservative kStateTyped behind.
+    node->state.store(detail::CombineState(state, childState), std::memory_order_relaxed);
+    return it->value;
+  }
+  it = members.insert(it, Member{ownedKey ? std::move(*ownedKey) : std::string(key), std::move(value)});
+  node->state.store(detail::CombineState(state, childState), std::memory_order_relaxed);
+  return it->value;
+}
+
+bool EraseIn(ObjectNode* node, std::string_view key) {
+  const size_t i = FindIndex(node->members, key);
+  if (i == node->members.size()) return false;
+  node->members.erase(node->members.begin() + i);
+  return true;
+}
+
+}  // namespace
+
+namespace detail {
+uint8_t ResolveObject(const ObjectNode* n) noexcept {
+  uint8_t s = n->state.load(std::memory_order_relaxed);
+  if (s != detail::kStateUnknown) return s;
+  s = detail::kStateClean;
+  for (const Member& m : n->members) {
+    if (detail::StateOf(m.value) == detail::kStateTyped) {
+      s = detail::kStateTyped;
+      break;
+    }
+  }
+  n->state.store(s, std::memory_order_relaxed);
+  return s;
+}
+
+uint8_t ResolveList(const ListNode* n) noexcept {
+  uint8_t s = n->state.load(std::memory_order_relaxed);
+  if (s != detail::kStateUnknown) return s;
+  s = detail::kStateClean;
+  for (const Value& v : n->items) {
+    if (detail::StateOf(v) == detail::kStateTyped) {
+      s = detail::kStateTyped;
+      break;
+    }
+  }
+  n->state.store(s, std::memory_order_relaxed);
+  return s;
+}
+}  // namespace detail
+
+namespace {
+bool StringsEqual(std::string_view a, std::string_view b) noexcept { return a == b; }
+
+}  // namespace
+
+namespace detail {
+
+void ReleaseObjectNode(ObjectNode* n) noexcept {
+  if (n && Unref(n)) DestroyNode(A::kRepObject, n);
+}
+void ReleaseListNode(ListNode* n) noexcept {
+  if (n && Unref(n)) DestroyNode(A::kRepList, n);
+}
+
+namespace {
+
+bool IsContainerRep(uint8_t rep) {
+  return rep == A::kRepObject || rep == A::kRepList || rep == A::kRepObjectList;
+}
+
+using Dead = std::vector<std::pair<uint8_t, Node*>>;
+
+// Takes a dying container child out of |v| so that deleting the parent does
+// not recurse into it.
+void Harvest(Value& v, Dead& dead) {
+  const uint8_t rep = A::Rep(v);
+  if (!IsContainerRep(rep)) return;
+  Node* child = A::NodeOf(v);
+  A::Forget(v);
+  if (Unref(child)) dead.emplace_back(rep, child);
+}
+
+void DeleteContainer(uint8_t rep, Node* n, Dead& dead) {
+  switch (rep) {
+    case A::kRepObject: {
+      auto* o = static_cast<ObjectNode*>(n);
+      for (Member& m : o->members) Harvest(m.value, dead);
+      ObjectNode::Free(o);
+      break;
+    }
+    case A::kRepList: {
+      auto* l = static_cast<ListNode*>(n);
+      for (Value& v : l->items) Harvest(v, dead);
+      delete l;
+      break;
+    }
+    case A::kRepObjectList: {
+      auto* l = static_cast<ObjectListNode*>(n);
+      for (Object& o : l->items) {
+        if (ObjectNode* child = A::TakeObjectNode(o); child && Unref(child)) dead.emplace_back(A::kRepObject, child);
+      }
+      delete l;
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+FlatStringNode* FlatStringNode::Make(std::string_view s) {
+  void* mem = ::operator new(sizeof(FlatStringNode) + s.size());
+  auto* n = new (mem) FlatStringNode();
+  n->size = static_cast<uint32_t>(s.size());
+  std::memcpy(n->data(), s.data(), s.size());
+  return n;
+}
+
+void FlatStringNode::Free(FlatStringNode* n) noexcept {
+  n->~FlatStringNode();
+  ::operator delete(static_cast<void*>(n));
+}
+
+void DestroyNode(uint8_t rep, Node* n) noexcept {
+  switch (rep) {
+    case A::kRepFlatString:
+      FlatStringNode::Free(static_cast<FlatStringNode*>(n));
+      return;
+    case A::kRepString:
+    case A::kRepNumber:
+    case A::kRepBytes:
+      delete static_cast<StringNode*>(n);
+      return;
+    case A::kRepStringList:
+      delete static_cast<StringListNode*>(n);
+      return;
+    case A::kRepStringMap:
+      delete static_cast<StringMapNode*>(n);
+      return;
+    case A::kRepRecord:
+      delete static_cast<RecordNode*>(n);
+      return;
+    default:
+      break;
+  }
+  // Containers die with an explicit work list: a deep tree must not use
+  // stack in proportion to its depth. The list is allocated only when a
+  // container holds a dying container.
+  Dead dead;
+  DeleteContainer(rep, n, dead);
+  while (!dead.empty()) {
+    auto [r, m] = dead.back();
+    dead.pop_back();
+    DeleteContainer(r, m, dead);
+  }
+}
+
+uint8_t StateOf(const Value& v) noexcept {
+  switch (A::Rep(v)) {
+    case A::kRepStringList:
+    case A::kRepObjectList:
+      return kStateTyped;
+    case A::kRepObject:
+      return ResolveObject(A::ObjNode(v));
+    case A::kRepList:
+      return ResolveList(A::ListNodeOf(v));
+    default:
+      return kStateClean;
+  }
+}
+
+ObjectNode* ObjectNode::Make(size_t capacity) {
+  void* mem = ::operator new(sizeof(ObjectNode) + capacity * sizeof(Member));
+  auto* n = new (mem) ObjectNode();
+  n->members.SetInline(reinterpret_cast<Member*>(n + 1), capacity);
+  return n;
+}
+
+ObjectNode* ObjectNode::MakeCopy(const ObjectNode& other) {
+  ObjectNode* n = Make(other.members.size());
+  for (const Member& m : other.members) n->members.push_back(Member{m.key, m.value});
+  n->state.store(other.state.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  return n;
+}
+
+void ObjectNode::Free(ObjectNode* n) noexcept {
+  n->~ObjectNode();
+  ::operator delete(static_cast<void*>(n));
+}
+
+void MoveSortedMembers(Member* src, size_t n, MemberArray& out) {
+  out.reserve(out.size() + n);
+  if (n > 64) {
+    std::vector<Member> tmp(std::make_move_iterator(src), std::make_move_iterator(src + n));
+    std::stable_sort(tmp.begin(), tmp.end(), [](const Member& a, const Member& b) { return KeyLess(a.key, b.key); });
+    for (size_t i = 0; i < n; ++i) {
+      if (i + 1 < n && tmp[i].key == tmp[i + 1].key) continue;  // the last duplicate wins
+      out.push_back(std::move(tmp[i]));
+    }
+    return;
+  }
+  // Insertion sort of a small index permutation (stable); each member then
+  // moves once.
+  uint8_t idx[64];
+  size_t count = 0;
+  for (size_t i = 0; i < n; ++i) {
+    size_t j = count++;
+    const std::string_view key = src[i].key;
+    while (j > 0 && KeyLess(key, src[idx[j - 1]].key)) {
+      idx[j] = idx[j - 1];
+      --j;
+    }
+    idx[j] = static_cast<uint8_t>(i);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (i + 1 < n && src[idx[i]].key == src[idx[i + 1]].key) continue;
+    out.push_back(std::move(src[idx[i]]));
+  }
+}
+
+bool IsJSONNumber(std::string_view s) noexcept {
+  size_t i = 0;
+  const size_t n = s.size();
+  if (i < n && s[i] == '-') ++i;
+  if (i == n) return false;
+  if (s[i] == '0') {
+    ++i;
+  } else if (s[i] >= '1' && s[i] <= '9') {
+    while (i < n && s[i] >= '0' && s[i] <= '9') ++i;
+  } else {
+    return false;
+  }
+  if (i < n && s[i] == '.') {
+    ++i;
+    if (i == n || s[i] < '0' || s[i] > '9') return false;
+    while (i < n && s[i] >= '0' && s[i] <= '9') ++i;
+  }
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    if (i == n || s[i] < '0' || s[i] > '9') return false;
+    while (i < n && s[i] >= '0' && s[i] <= '9') ++i;
+  }
+  return i == n;
+}
+
+}  // namespace detail
+
+// ---- Record ---------------------------------------------------------------
+
+Record::~Record() = default;
+
+platform::Result<Value> Record::ToJSON() const {
+  Value u = Underlying();
+  if (u.IsAbsent()) return platform::Fail("jsonvalue: record has no JSON form");
+  return u;
+}
+std::optional<std::string> Record::TextForm() const { return std::nullopt; }
+Value Record::Underlying() const { return Value(); }
+
+// ---- Value ----------------------------------------------------------------
+
+std::string_view KindName(Kind kind) {
+  switch (kind) {
+    case Kind::kAbsent: return "absent";
+    case Kind::kBool: return "boolean";
+    case Kind::kNumber: return "number";
+    case Kind::kString: return "string";
+    case Kind::kList: return "list";
+    case Kind::kObject: return "object";
+    case Kind::kStringList: return "list of strings";
+    case Kind::kObjectList: return "list of objects";
+    case Kind::kStringMap: return "string map";
+    case Kind::kInt8: return "int8";
+    case Kind::kInt16: return "int16";
+    case Kind::kInt32: return "int32";
+    case Kind::kInt64: return "int64";
+    case Kind::kUint8: return "uint8";
+    case Kind::kUint16: return "uint16";
+    case Kind::kUint32: return "uint32";
+    case Kind::kUint64: return "uint64";
+    case Kind::kFloat32: return "float32";
+    case Kind::kFloat64: return "float64";
+    case Kind::kBytes: return "bytes";
+    case Kind::kRecord: return "record";
+  }
+  return "unknown";
+}
+
+const Value& AbsentValue() noexcept { return kAbsent; }
+
+Value::Value(std::string_view s) {
+  u_.big.rep = kRepAbsent;
+  if (s.size() <= kSmallMax) {
+    *this = A::SmallString(s, false);
+  } else {
+    *this = flatString(s);
+  }
+}
+
+Value Value::flatString(std::string_view s) {
+  if (s.size() > UINT32_MAX) return Value(std::string(s));
+  return Value(kRepFlatString, static_cast<Node*>(detail::FlatStringNode::Make(s)));
+}
+
+Value::Value(std::string&& s) {
+  u_.big.rep = kRepAbsent;
+  if (s.size() <= kSmallMax) {
+    *this = A::SmallString(s, false);
+  } else {
+    u_.big.rep = kRepString;
+    u_.big.node = new StringNode(std::move(s));
+  }
+}
+
+Value::Value(const Object& o) noexcept {
+  u_.big.node = o.node_;
+  if (o.node_) {
+    detail::Retain(o.node_);
+    u_.big.rep = kRepObject;
+  } else {
+    u_.big.rep = kRepAbsent;
+  }
+}
+Value::Value(Object&& o) noexcept {
+  u_.big.node = std::exchange(o.node_, nullptr);
+  u_.big.rep = u_.big.node ? kRepObject : kRepAbsent;
+}
+Value::Value(const List& l) noexcept {
+  u_.big.node = l.node_;
+  if (l.node_) {
+    detail::Retain(l.node_);
+    u_.big.rep = kRepList;
+  } else {
+    u_.big.rep = kRepAbsent;
+  }
+}
+Value::Value(List&& l) noexcept {
+  u_.big.node = std::exchange(l.node_, nullptr);
+  u_.big.rep = u_.big.node ? kRepList : kRepAbsent;
+}
+
+Value Value::Number(std::string_view text) {
+  if (text.size() <= kSmallMax) return A::SmallString(text, true);
+  return Value(kRepNumber, static_cast<Node*>(new StringNode(text)));
+}
+Value Value::Bytes(std::string bytes) {
+  return Value(kRepBytes, static_cast<Node*>(new StringNode(std::move(bytes))));
+}
+Value Value::StringListOf(std::vector<std::string> items) {
+  auto* n = new StringListNode();
+  n->items = std::move(items);
+  return Value(kRepStringList, static_cast<Node*>(n));
+}
+Value Value::ObjectListOf(std::vector<Object> items) {
+  auto* n = new detail::ObjectListNode();
+  n->items = std::move(items);
+  return Value(kRepObjectList, static_cast<Node*>(n));
+}
+Value Value::StringMapOf(StringMap map) {
+  auto* n = new StringMapNode();
+  n->map = std::move(map);
+  return Value(kRepStringMap, static_cast<Node*>(n));
+}
+Value Value::RecordOf(std::shared_ptr<const Record> record) {
+  if (!record) return Value();
+  auto* n = new RecordNode();
+  n->record = std::move(record);
+  return Value(kRepRecord, static_cast<Node*>(n));
+}
+
+void Value::releaseNode() noexcept {
+  Node* n = u_.big.node;
+  if (detail::Unref(n)) detail::DestroyNode(rep(), n);
+}
+
+Kind Value::kind() const noexcept {
+  switch (rep()) {
+    case kRepAbsent: return Kind::kAbsent;
+    case kRepBool: return Kind::kBool;
+    case kRepInt8: return Kind::kInt8;
+    case kRepInt16: return Kind::kInt16;
+    case kRepInt32: return Kind::kInt32;
+    case kRepInt64: return Kind::kInt64;
+    case kRepUint8: return Kind::kUint8;
+    case kRepUint16: return Kind::kUint16;
+    case kRepUint32: return Kind::kUint32;
+    case kRepUint64: return Kind::kUint64;
+    case kRepFloat32: return Kind::kFloat32;
+    case kRepFloat64: return Kind::kFloat64;
+    case kRepSmallString:
+    case kRepString:
+    case kRepFlatString: return Kind::kString;
+    case kRepSmallNumber:
+    case kRepNumber: return Kind::kNumber;
+    case kRepObject: return Kind::kObject;
+    case kRepList: return Kind::kList;
+    case kRepStringList: return Kind::kStringList;
+    case kRepObjectList: return Kind::kObjectList;
+    case kRepStringMap: return Kind::kStringMap;
+    case kRepBytes: return Kind::kBytes;
+    case kRepRecord: return Kind::kRecord;
+  }
+  return Kind::kAbsent;
+}
+
+bool Value::IsNumber() const noexcept { return rep() == kRepSmallNumber || rep() == kRepNumber; }
+bool Value::IsString() const noexcept {
+  return rep() == kRepSmallString || rep() == kRepFlatString || rep() == kRepString;
+}
+
+double Value::AsDouble() const noexcept {
+  if (rep() == kRepFloat64) return u_.big.d;
+  if (rep() == kRepFloat32) return static_cast<double>(u_.big.f);
+  return 0;
+}
+
+std::string_view Value::AsString() const noexcept {
+  if (rep() == kRepSmallString) return std::string_view(u_.small.text, u_.small.len);
+  if (rep() == kRepFlatString) return static_cast<const detail::FlatStringNode*>(u_.big.node)->view();
+  if (rep() == kRepString) return static_cast<const StringNode*>(u_.big.node)->text;
+  return {};
+}
+std::string_view Value::NumberText() const noexcept {
+  if (rep() == kRepSmallNumber) return std::string_view(u_.small.text, u_.small.len);
+  if (rep() == kRepNumber) return static_cast<const StringNode*>(u_.big.node)->text;
+  return {};
+}
+std::string_view Value::AsBytes() const noexcept {
+  if (rep() == kRepBytes) return static_cast<const StringNode*>(u_.big.node)->text;
+  return {};
+}
+
+Object Value::AsObject() const& {
+  if (rep() != kRepObject) return Object();
+  auto* n = static_cast<ObjectNode*>(u_.big.node);
+  detail::Retain(n);
+  return Object(n);
+}
+Object Value::AsObject() && {
+  if (rep() != kRepObject) return Object();
+  auto* n = static_cast<ObjectNode*>(u_.big.node);
+  u_.big.rep = kRepAbsent;
+  u_.big.node = nullptr;
+  return Object(n);
+}
+List Value::AsList() const& {
+  if (rep() != kRepList) return List();
+  auto* n = static_cast<ListNode*>(u_.big.node);
+  detail::Retain(n);
+  return List(n);
+}
+List Value::AsList() && {
+  if (rep() != kRepList) return List();
+  auto* n = static_cast<ListNode*>(u_.big.node);
+  u_.big.rep = kRepAbsent;
+  u_.big.node = nullptr;
+  return List(n);
+}
+const std::vector<std::string>* Value::AsStringList() const noexcept {
+  return rep() == kRepStringList ? &static_cast<const StringListNode*>(u_.big.node)->items : nullptr;
+}
+const std::vector<Object>* Value::AsObjectList() const noexcept {
+  return rep() == kRepObjectList ? &static_cast<const detail::ObjectListNode*>(u_.big.node)->items : nullptr;
+}
+const StringMap* Value::AsStringMap() const noexcept {
+  return rep() == kRepStringMap ? &static_cast<const StringMapNode*>(u_.big.node)->map : nullptr;
+}
+const Record* Value::AsRecord() const noexcept {
+  return rep() == kRepRecord ? static_cast<const RecordNode*>(u_.big.node)->record.get() : nullptr;
+}
+std::shared_ptr<const Record> Value::RecordPtr() const {
+  return rep() == kRepRecord ? static_cast<const RecordNode*>(u_.big.node)->record : nullptr;
+}
+
+const Value& Value::Get(std::string_view key) const noexcept {
+  if (rep() != kRepObject) return kAbsent;
+  const Value* v = FindIn(static_cast<const ObjectNode*>(u_.big.node), key);
+  return v ? *v : kAbsent;
+}
+const Value* Value::Find(std::string_view key) const noexcept {
+  if (rep() != kRepObject) return nullptr;
+  return FindIn(static_cast<const ObjectNode*>(u_.big.node), key);
+}
+
+size_t Value::size() const noexcept {
+  switch (rep()) {
+    case kRepObject: return static_cast<const ObjectNode*>(u_.big.node)->members.size();
+    case kRepList: return static_cast<const ListNode*>(u_.big.node)->items.size();
+    case kRepStringList: return static_cast<const StringListNode*>(u_.big.node)->items.size();
+    case kRepObjectList: return static_cast<const detail::ObjectListNode*>(u_.big.node)->items.size();
+    case kRepStringMap: return static_cast<const StringMapNode*>(u_.big.node)->map.size();
+    case kRepBytes: return static_cast<const StringNode*>(u_.big.node)->text.size();
+    default: return 0;
+  }
+}
+
+const Value& Value::At(size_t index) const noexcept {
+  if (rep() != kRepList) return kAbsent;
+  const auto& items = static_cast<const ListNode*>(u_.big.node)->items;
+  return index < items.size() ? items[index] : kAbsent;
+}
+std::span<const Value> Value::Items() const noexcept {
+  if (rep() != kRepList) return {};
+  return static_cast<const ListNode*>(u_.big.node)->items;
+}
+std::span<const Member> Value::Members() const noexcept {
+  if (rep() != kRepObject) return {};
+  const auto& m = static_cast<const ObjectNode*>(u_.big.node)->members;
+  return {m.data(), m.size()};
+}
+
+// The object node of a Value of kind object, detached for change.
+static ObjectNode* UniqueObjectOf(detail::Node*& slot) {
+  auto* n = static_cast<ObjectNode*>(slot);
+  UniqueObject(n);
+  slot = n;
+  return n;
+}
+static ListNode* UniqueListOf(detail::Node*& slot) {
+  auto* n = static_cast<ListNode*>(slot);
+  UniqueList(n);
+  slot = n;
+  return n;
+}
+
+Value& Value::Set(std::string_view key, Value value) {
+  if (rep() != kRepObject) *this = Value(Object::New());
+  return SetIn(UniqueObjectOf(u_.big.node), key, nullptr, std::move(value));
+}
+Value& Value::Set(std::string&& key, Value value) {
+  if (rep() != kRepObject) *this = Value(Object::New());
+  std::string owned = std::move(key);
+  return SetIn(UniqueObjectOf(u_.big.node), owned, &owned, std::move(value));
+}
+bool Value::Erase(std::string_view key) {
+  if (rep() != kRepObject) return false;
+  if (!Find(key)) return false;
+  return EraseIn(UniqueObjectOf(u_.big.node), key);
+}
+Value* Value::FindMutable(std::string_view key) {
+  if (rep() != kRepObject || !Find(key)) return nullptr;
+  ObjectNode* n = UniqueObjectOf(u_.big.node);
+  n->state.store(detail::kStateUnknown, std::memory_order_relaxed);
+  return &n->members[FindIndex(n->members, key)].value;
+}
+Value& Value::operator[](std::string_view key) {
+  if (Value* v = FindMutable(key)) return *v;
+  Value& v = Set(key, Value());
+  static_cast<ObjectNode*>(u_.big.node)->state.store(detail::kStateUnknown, std::memory_order_relaxed);
+  return v;
+}
+Value& Value::Append(Value value) {
+  if (rep() != kRepList) *this = Value(List::New());
+  ListNode* n = UniqueListOf(u_.big.node);
+  n->state.store(detail::CombineState(n->state.load(std::memory_order_relaxed), detail::StateOf(value)),
+                 std::memory_order_relaxed);
+  n->items.push_back(std::move(value));
+  return n->items.back();
+}
+Value* Value::MutableAt(size_t index) {
+  if (rep() != kRepList || index >= size()) return nullptr;
+  ListNode* n = UniqueListOf(u_.big.node);
+  n->state.store(detail::kStateUnknown, std::memory_order_relaxed);
+  return &n->items[index];
+}
+
+bool operator==(const Value& a, const Value& b) noexcept {
+  const Kind k = a.kind();
+  if (k != b.kind()) return false;
+  switch (k) {
+    case Kind::kAbsent: return true;
+    case Kind::kBool: return a.AsBool() == b.AsBool();
+    case Kind::kNumber: return StringsEqual(a.NumberText(), b.NumberText());
+    case Kind::kString: return StringsEqual(a.AsString(), b.AsString());
+    case Kind::kBytes: return StringsEqual(a.AsBytes(), b.AsBytes());
+    case Kind::kInt8:
+    case Kind::kInt16:
+    case Kind::kInt32:
+    case Kind::kInt64: return a.AsInt64() == b.AsInt64();
+    case Kind::kUint8:
+    case Kind::kUint16:
+    case Kind::kUint32:
+    case Kind::kUint64: return a.AsUint64() == b.AsUint64();
+    case Kind::kFloat32:
+    case Kind::kFloat64: return a.AsDouble() == b.AsDouble();
+    case Kind::kObject: {
+      if (A::NodeOf(a) == A::NodeOf(b)) return true;
+      auto ma = a.Members();
+      auto mb = b.Members();
+      if (ma.size() != mb.size()) return false;
+      for (size_t i = 0; i < ma.size(); ++i) {
+        if (ma[i].key != mb[i].key || !(ma[i].value == mb[i].value)) return false;
+      }
+      return true;
+    }
+    case Kind::kList: {
+      if (A::NodeOf(a) == A::NodeOf(b)) return true;
+      auto ia = a.Items();
+      auto ib = b.Items();
+      return std::equal(ia.begin(), ia.end(), ib.begin(), ib.end());
+    }
+    case Kind::kStringList: return *a.AsStringList() == *b.AsStringList();
+    case Kind::kObjectList: return *a.AsObjectList() == *b.AsObjectList();
+    case Kind::kStringMap: return *a.AsStringMap() == *b.AsStringMap();
+    case Kind::kRecord: return a.AsRecord() == b.AsRecord();
+  }
+  return false;
+}
+
+void PrintTo(const Value& value, std::ostream* os) {
+  auto text = Encode(value);
+  if (text) {
+    *os << *text;
+  } else {
+    *os << "<" << KindName(value.kind()) << ": " << text.error().message() << ">";
+  }
+}
+
+void PrintTo(const Object& value, std::ostream* os) {
+  if (value.IsNull()) {
+    *os << "<null object>";
+    return;
+  }
+  PrintTo(Value(value), os);
+}
+void PrintTo(const List& value, std::ostream* os) {
+  if (value.IsNull()) {
+    *os << "<null list>";
+    return;
+  }
+  PrintTo(Value(value), os);
+}
+
+// ---- Object ---------------------------------------------------------------
+
+Object::Object(std::initializer_list<std::pair<std::string_view, Value>> members) {
+  std::vector<Member> tmp;
+  tmp.reserve(members.size());
+  uint8_t state = detail::kStateClean;
+  for (const auto& [k, v] : members) {
+    state = detail::CombineState(state, detail::StateOf(v));
+    tmp.push_back(Member{std::string(k), v});
+  }
+  node_ = ObjectNode::Make(tmp.size());
+  detail::MoveSortedMembers(tmp.data(), tmp.size(), node_->members);
+  node_->state.store(state, std::memory_order_relaxed);
+}
+Object::Object(const Object& other) noexcept : node_(other.node_) { detail::Retain(node_); }
+Object& Object::operator=(const Object& other) noexcept {
+  detail::Retain(other.node_);
+  detail::ReleaseObjectNode(node_);
+  node_ = other.node_;
+  return *this;
+}
+Object& Object::operator=(Object&& other) noexcept {
+  if (this != &other) {
+    detail::ReleaseObjectNode(node_);
+    node_ = std::exchange(other.node_, nullptr);
+  }
+  return *this;
+}
+Object::~Object() { detail::ReleaseObjectNode(node_); }
+
+Object Object::New(size_t reserve) {
+  return Object(ObjectNode::Make(reserve));
+}
+
+size_t Object::size() const noexcept { return node_ ? node_->members.size() : 0; }
+const Value& Object::Get(std::string_view key) const noexcept {
+  const Value* v = FindIn(node_, key);
+  return v ? *v : kAbsent;
+}
+const Value* Object::Find(std::string_view key) const noexcept { return FindIn(node_, key); }
+std::span<const Member> Object::Members() const noexcept {
+  if (!node_) return {};
+  return {node_->members.data(), node_->members.size()};
+}
+const Member* Object::begin() const noexcept { return node_ ? node_->members.data() : nullptr; }
+const Member* Object::end() const noexcept {
+  return node_ ? node_->members.data() + node_->members.size() : nullptr;
+}
+
+detail::ObjectNode* Object::mutableNode() { return UniqueObject(node_); }
+
+Value& Object::Set(std::string_view key, Value value) {
+  return SetIn(mutableNode(), key, nullptr, std::move(value));
+}
+Value& Object::Set(std::string&& key, Value value) {
+  std::string owned = std::move(key);
+  return SetIn(mutableNode(), owned, &owned, std::move(value));
+}
+bool Object::Erase(std::string_view key) {
+  if (!Find(key)) return false;
+  return EraseIn(mutableNode(), key);
+}
+Value* Object::FindMutable(std::string_view key) {
+  if (!Find(key)) return nullptr;
+  ObjectNode* n = mutableNode();
+  n->state.store(detail::kStateUnknown, std::memory_order_relaxed);
+  return &n->members[FindIndex(n->members, key)].value;
+}
+Value& Object::operator[](std::string_view key) {
+  if (Value* v = FindMutable(key)) return *v;
+  Value& v = Set(key, Value());
+  node_->state.store(detail::kStateUnknown, std::memory_order_relaxed);
+  return v;
+}
+void Object::Reserve(size_t n) { mutableNode()->members.reserve(n); }
+void Object::Clear() {
+  ObjectNode* n = mutableNode();
+  n->members.clear();
+  n->state.store(detail::kStateClean, std::memory_order_relaxed);
+}
+
+bool operator==(const Object& a, const Object& b) noexcept {
+  if (a.IsNull() || b.IsNull()) return a.IsNull() == b.IsNull();
+  return Value(a) == Value(b);
+}
+
+// ---- List -----------------------------------------------------------------
+
+List::List(std::initializer_list<Value> items) : List(std::vector<Value>(items)) {}
+List::List(std::vector<Value> items) : node_(new ListNode()) {
+  uint8_t state = detail::kStateClean;
+  for (const Value& v : items) state = detail::CombineState(state, detail::StateOf(v));
+  node_->items = std::move(items);
+  node_->state.store(state, std::memory_order_relaxed);
+}
+List::List(const List& other) noexcept : node_(other.node_) { detail::Retain(node_); }
+List& List::operator=(const List& other) noexcept {
+  detail::Retain(other.node_);
+  detail::ReleaseListNode(node_);
+  node_ = other.node_;
+  return *this;
+}
+List& List::operator=(List&& other) noexcept {
+  if (this != &other) {
+    detail::ReleaseListNode(node_);
+    node_ = std::exchange(other.node_, nullptr);
+  }
+  return *this;
+}
+List::~List() { detail::ReleaseListNode(node_); }
+
+List List::New(size_t reserve) {
+  auto* n = new ListNode();
+  if (reserve) n->items.reserve(reserve);
+  return List(n);
+}
+
+size_t List::size() const noexcept { return node_ ? node_->items.size() : 0; }
+const Value& List::At(size_t index) const noexcept {
+  if (!node_ || index >= node_->items.size()) return kAbsent;
+  return node_->items[index];
+}
+std::span<const Value> List::Items() const noexcept {
+  if (!node_) return {};
+  return node_->items;
+}
+const Value* List::begin() const noexcept { return node_ ? node_->items.data() : nullptr; }
+const Value* List::end() const noexcept { return node_ ? node_->items.data() + node_->items.size() : nullptr; }
+
+detail::ListNode* List::mutableNode() { return UniqueList(node_); }
+
+Value& List::Append(Value value) {
+  ListNode* n = mutableNode();
+  n->state.store(detail::CombineState(n->state.load(std::memory_order_relaxed), detail::StateOf(value)),
+                 std::memory_order_relaxed);
+  n->items.push_back(std::move(value));
+  return n->items.back();
+}
+Value* List::MutableAt(size_t index) {
+  if (index >= size()) return nullptr;
+  ListNode* n = mutableNode();
+  n->state.store(detail::kStateUnknown, std::memory_order_relaxed);
+  return &n->items[index];
+}
+void List::Reserve(size_t n) { mutableNode()->items.reserve(n); }
+void List::Resize(size_t n) { mutableNode()->items.resize(n); }
+void List::Clear() {
+  ListNode* n = mutableNode();
+  n->items.clear();
+  n->state.store(detail::kStateClean, std::memory_order_relaxed);
+}
+
+bool operator==(const List& a, const List& b) noexcept {
+  if (a.IsNull() || b.IsNull()) return a.IsNull() == b.IsNull();
+  return Value(a) == Value(b);
+}
+
+}  // namespace quarn::jsonvalue

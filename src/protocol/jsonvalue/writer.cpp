@@ -1,0 +1,409 @@
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "platform/text/text.h"
+#include "protocol/jsonvalue/value.h"
+#include "protocol/jsonvalue/value_internal.h"
+
+namespace quarn::jsonvalue {
+
+using A = detail_access;
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+// Deeper trees (only code builds them; the reader stops at kMaxDepth) and
+// records whose JSON form contains themselves fail instead of exhausting the
+// stack.
+constexpr int kMaxWriteDepth = 2 * kMaxDepth;
+
+// The first byte at or after p that the writer must look at: a control byte,
+// '"', '\\', a non-ASCII byte, and with |html| '<', '>' and '&'.
+template <bool html>
+inline const unsigned char* ScanPlain(const unsigned char* p, const unsigned char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i limit = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed compare: bytes >= 0x80 are negative, so this also catches them.
+    __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                             _mm_cmplt_epi8(x, limit));
+    if constexpr (html) {
+      m = _mm_or_si128(m, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('<')),
+                                                     _mm_cmpeq_epi8(x, _mm_set1_epi8('>'))),
+                                        _mm_cmpeq_epi8(x, _mm_set1_epi8('&'))));
+    }
+    const int mask = _mm_movemask_epi8(m);
+    if (mask) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  for (; p < end; ++p) {
+    const unsigned char c = *p;
+    if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) return p;
+    if constexpr (html) {
+      if (c == '<' || c == '>' || c == '&') return p;
+    }
+  }
+  return end;
+}
+
+template <bool html>
+void AppendQuoted(std::string& out, std::string_view s, bool lineSeparators) {
+  out.reserve(out.size() + s.size() + 2);
+  out.push_back('"');
+  auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  auto* const end = p + s.size();
+  auto* run = p;
+  while (p < end) {
+    p = ScanPlain<html>(p, end);
+    if (p == end) break;
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
+      switch (c) {
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        default: {
+          // Other control bytes (\b and \f included) and, when asked, < > &.
+          const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+          out.append(esc, 6);
+        }
+      }
+      run = ++p;
+      continue;
+    }
+    const size_t len = detail::ValidSequence(p, end);
+    if (len == 0) {
+      out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
+      out.append("\\ufffd");
+      run = ++p;
+      continue;
+    }
+    if (len == 3 && lineSeparators && c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
+      out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
+      out.append(p[2] == 0xA8 ? "\\u2028" : "\\u2029");
+      p += 3;
+      run = p;
+      continue;
+    }
+    p += len;
+  }
+  out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(end - run));
+  out.push_back('"');
+}
+
+void AppendBase64(std::string& out, std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const size_t start = out.size();
+  out.resize(start + 2 + (bytes.size() + 2) / 3 * 4);
+  char* w = out.data() + start;
+  *w++ = '"';
+  auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  size_t n = bytes.size();
+  for (; n >= 3; n -= 3, p += 3) {
+    const uint32_t v = (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
+    *w++ = kAlphabet[v >> 18];
+    *w++ = kAlphabet[(v >> 12) & 63];
+    *w++ = kAlphabet[(v >> 6) & 63];
+    *w++ = kAlphabet[v & 63];
+  }
+  if (n > 0) {
+    const uint32_t v = (uint32_t{p[0]} << 16) | (n > 1 ? uint32_t{p[1]} << 8 : 0);
+    *w++ = kAlphabet[v >> 18];
+    *w++ = kAlphabet[(v >> 12) & 63];
+    *w++ = n > 1 ? kAlphabet[(v >> 6) & 63] : '=';
+    *w++ = '=';
+  }
+  *w++ = '"';
+}
+
+template <class T>
+void AppendInt(std::string& out, T v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, static_cast<size_t>(r.ptr - buf));
+}
+
+// One open container on the writer's stack.
+struct Frame {
+  enum Type : uint8_t { kObject, kList, kStringList, kObjectList, kStringMap };
+  Type type;
+  size_t index = 0;
+  size_t size = 0;
+  const void* data = nullptr;  // Member*, Value*, std::string*, Object*
+  StringMap::const_iterator mapIt;
+  Value keep;  // a record's JSON form, alive while it is written
+};
+
+// Reused between calls on one thread; a record's ToJSON may write JSON
+// itself, so a busy stack is not shared.
+struct FrameStack {
+  std::vector<Frame> frames;
+  bool busy = false;
+};
+
+// An explicit stack instead of recursion: trees as deep as the reader allows
+// are written without depending on the thread's stack size.
+class Writer {
+ public:
+  Writer(std::string& out, const WriteOptions& options, std::vector<Frame>& frames)
+      : out_(out),
+        options_(options),
+        pretty_(options.multiline || !options.indent.empty() || !options.prefix.empty()),
+        frames_(frames) {}
+
+  bool Run(const Value& root) {
+    if (!Element(root)) return false;
+    while (!frames_.empty()) {
+      Frame& f = frames_.back();
+      if (f.index == f.size) {
+        const bool object = f.type == Frame::kObject || f.type == Frame::kStringMap;
+        frames_.pop_back();
+        --depth_;
+        Newline();
+        out_.push_back(object ? '}' : ']');
+        continue;
+      }
+      if (f.index > 0) out_.push_back(',');
+      Newline();
+      const size_t i = f.index++;
+      // Element may push a frame, which invalidates |f|.
+      switch (f.type) {
+        case Frame::kObject: {
+          const Member& m = static_cast<const Member*>(f.data)[i];
+          String(m.key);
+          Colon();
+          if (!Element(m.value)) return false;
+          break;
+        }
+        case Frame::kList:
+          if (!Element(static_cast<const Value*>(f.data)[i])) return false;
+          break;
+        case Frame::kStringList:
+          String(static_cast<const std::string*>(f.data)[i]);
+          break;
+        case Frame::kObjectList: {
+          const Object& o = static_cast<const Object*>(f.data)[i];
+          if (o.IsNull()) {
+            out_.append("null");
+          } else if (!Open(Frame::kObject, o.Members().data(), o.size(), Value())) {
+            return false;
+          }
+          break;
+        }
+        case Frame::kStringMap: {
+          auto it = f.mapIt++;
+          String(it->first);
+          Colon();
+          String(it->second);
+          break;
+        }
+      }
+    }
+    return true;
+  }
+
+  const platform::Error& error() const { return *error_; }
+
+ private:
+  // Writes a scalar, or opens a container by pushing its frame.
+  bool Element(const Value& value) {
+    const Value* v = &value;
+    Value keep;
+    for (int chain = 0; A::Rep(*v) == A::kRepRecord; ++chain) {
+      if (chain > 64) return Fail("jsonvalue: record JSON form nested too deeply to write");
+      auto json = v->AsRecord()->ToJSON();
+      if (!json) {
+        error_ = platform::Error("jsonvalue: writing record: " + json.error().message(), json.error());
+        return false;
+      }
+      keep = std::move(*json);
+      v = &keep;
+    }
+    switch (A::Rep(*v)) {
+      case A::kRepAbsent:
+        out_.append("null");
+        return true;
+      case A::kRepBool:
+        out_.append(v->AsBool() ? "true" : "false");
+        return true;
+      case A::kRepInt8:
+      case A::kRepInt16:
+      case A::kRepInt32:
+      case A::kRepInt64:
+        AppendInt(out_, v->AsInt64());
+        return true;
+      case A::kRepUint8:
+      case A::kRepUint16:
+      case A::kRepUint32:
+      case A::kRepUint64:
+        AppendInt(out_, v->AsUint64());
+        return true;
+      case A::kRepFloat32:
+        return WriteFloat(v->AsDouble(), 32);
+      case A::kRepFloat64:
+        return WriteFloat(v->AsDouble(), 64);
+      case A::kRepSmallNumber:
+      case A::kRepNumber: {
+        const std::string_view text = v->NumberText();
+        if (text.empty()) {
+          out_.push_back('0');
+          return true;
+        }
+        if (!detail::IsJSONNumber(text)) {
+          return Fail("jsonvalue: invalid number literal " + platform::Quote(text));
+        }
+        out_.append(text);
+        return true;
+      }
+      case A::kRepSmallString:
+      case A::kRepString:
+      case A::kRepFlatString:
+        String(v->AsString());
+        return true;
+      case A::kRepBytes:
+        AppendBase64(out_, v->AsBytes());
+        return true;
+      case A::kRepObject: {
+        auto members = v->Members();
+        return Open(Frame::kObject, members.data(), members.size(), std::move(keep));
+      }
+      case A::kRepList: {
+        auto items = v->Items();
+        return Open(Frame::kList, items.data(), items.size(), std::move(keep));
+      }
+      case A::kRepStringList: {
+        const auto& items = *v->AsStringList();
+        return Open(Frame::kStringList, items.data(), items.size(), std::move(keep));
+      }
+      case A::kRepObjectList: {
+        const auto& items = *v->AsObjectList();
+        return Open(Frame::kObjectList, items.data(), items.size(), std::move(keep));
+      }
+      case A::kRepStringMap: {
+        const StringMap& m = *v->AsStringMap();
+        if (m.empty()) {
+          out_.append("{}");
+          return true;
+        }
+        if (!Open(Frame::kStringMap, nullptr, m.size(), std::move(keep))) return false;
+        frames_.back().mapIt = m.begin();
+        return true;
+      }
+      default:
+        return Fail("jsonvalue: unknown value kind");
+    }
+  }
+
+  bool Open(Frame::Type type, const void* data, size_t size, Value keep) {
+    const bool object = type == Frame::kObject || type == Frame::kStringMap;
+    if (size == 0) {
+      out_.append(object ? "{}" : "[]");
+      return true;
+    }
+    if (frames_.size() >= static_cast<size_t>(kMaxWriteDepth)) {
+      return Fail("jsonvalue: value nested too deeply to write");
+    }
+    out_.push_back(object ? '{' : '[');
+    ++depth_;
+    Frame& f = frames_.emplace_back();
+    f.type = type;
+    f.data = data;
+    f.size = size;
+    f.keep = std::move(keep);
+    return true;
+  }
+
+  bool Fail(std::string message) {
+    error_ = platform::Error(std::move(message));
+    return false;
+  }
+
+  void Newline() {
+    if (!pretty_) return;
+    out_.push_back('\n');
+    out_.append(options_.prefix);
+    for (int i = 0; i < depth_; ++i) out_.append(options_.indent);
+  }
+  void Colon() {
+    out_.push_back(':');
+    if (pretty_) out_.push_back(' ');
+  }
+
+  void String(std::string_view s) {
+    if (options_.escapeHTML) {
+      AppendQuoted<true>(out_, s, options_.escapeLineSeparators);
+    } else {
+      AppendQuoted<false>(out_, s, options_.escapeLineSeparators);
+    }
+  }
+
+  bool WriteFloat(double d, int bits) {
+    if (std::isnan(d)) return Fail("jsonvalue: unsupported value: NaN");
+    if (std::isinf(d)) return Fail(d > 0 ? "jsonvalue: unsupported value: +Inf" : "jsonvalue: unsupported value: -Inf");
+    out_.append(platform::FormatFloatJSON(d, bits));
+    return true;
+  }
+
+  std::string& out_;
+  const WriteOptions& options_;
+  const bool pretty_;
+  std::vector<Frame>& frames_;
+  int depth_ = 0;
+  std::optional<platform::Error> error_;  // built only on failure
+};
+
+}  // namespace
+
+platform::Result<void> EncodeAppend(std::string& out, const Value& v, const WriteOptions& options) {
+  const size_t start = out.size();
+  thread_local FrameStack shared;
+  FrameStack local;
+  FrameStack& stack = shared.busy ? local : shared;
+  stack.busy = true;
+  Writer w(out, options, stack.frames);
+  const bool ok = w.Run(v);
+  stack.frames.clear();
+  if (stack.frames.capacity() > 4096) std::vector<Frame>().swap(stack.frames);
+  stack.busy = false;
+  if (!ok) {
+    out.resize(start);
+    return platform::Fail(w.error());
+  }
+  return {};
+}
+
+platform::Result<std::string> Encode(const Value& v, const WriteOptions& options) {
+  std::string out;
+  if (auto r = EncodeAppend(out, v, options); !r) return platform::Fail(r.error());
+  return out;
+}
+
+platform::Result<std::string> EncodeIndent(const Value& v, std::string_view prefix, std::string_view indent) {
+  WriteOptions options;
+  options.prefix = prefix;
+  options.indent = indent;
+  options.multiline = true;
+  return Encode(v, options);
+}
+
+std::string Stringify(const Value& v) {
+  std::string out;
+  if (!EncodeAppend(out, v)) return std::string();
+  return out;
+}
+
+}  // namespace quarn::jsonvalue

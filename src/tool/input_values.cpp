@@ -1,0 +1,40 @@
+#include "tool/input_values.h"
+
+#include "platform/text/text.h"
+
+namespace quarn::tool {
+
+using jsonvalue::Kind;
+
+std::string StringValue(const jsonvalue::Value& v) {
+  switch (v.kind()) {
+    case Kind::kAbsent:
+      return std::string();
+    case Kind::kString:
+      return std::string(v.AsString());
+    case Kind::kNumber:
+      return std::string(v.NumberText());
+    case Kind::kRecord:
+      if (auto text = v.AsRecord()->TextForm()) return std::move(*text);
+      return jsonvalue::DefaultText(v);
+    default:
+      return jsonvalue::DefaultText(v);
+  }
+}
+
+bool BoolValue(const jsonvalue::Value& v) {
+  switch (v.kind()) {
+    case Kind::kBool:
+      return v.AsBool();
+    case Kind::kString:
+      return platform::EqualFold(platform::TrimSpaceView(v.AsString()), "true");
+    case Kind::kInt64:
+      return v.AsInt64() != 0;
+    case Kind::kFloat64:
+      return v.AsDouble() != 0;  // NaN compares unequal, so it counts as true
+    default:
+      return false;
+  }
+}
+
+}  // namespace quarn::tool

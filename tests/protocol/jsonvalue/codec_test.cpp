@@ -1,0 +1,339 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "protocol/jsonvalue/value.h"
+
+namespace quarn::jsonvalue {
+namespace {
+
+Value Parse(std::string_view text) {
+  auto v = DecodeStrict(text);
+  EXPECT_TRUE(v.has_value()) << text << ": " << v.error().message();
+  return v ? *v : Value();
+}
+
+std::string Write(const Value& v, const WriteOptions& options = {}) {
+  auto s = Encode(v, options);
+  EXPECT_TRUE(s.has_value()) << s.error().message();
+  return s ? *s : std::string();
+}
+
+TEST(Codec, RoundTripsCompactWithSortedKeys) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {R"({"b":1.50,"a":[12345678901234567890123,-0]})", R"({"a":[12345678901234567890123,-0],"b":1.50})"},
+      {R"({"x":"<>&"})", R"({"x":"<>&"})"},
+      {" \t\r\n{ \"a\" : [ 1 , 2 , { } , [ ] ] } \n", R"({"a":[1,2,{},[]]})"},
+      {R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},  // last duplicate wins
+      {R"({"k":null,"l":[null,true,false]})", R"({"k":null,"l":[null,true,false]})"},
+      {R"({"b":1,"B":2,"a":3,"é":4,"":5})", R"({"":5,"B":2,"a":3,"b":1,"é":4})"},  // byte order
+      {R"("\u00e9\n\t\"\\\/\r")", R"("é\n\t\"\\/\r")"},
+      {R"("\u0001\b\f\u001f")", R"("\u0001\u0008\u000c\u001f")"},
+      {R"("\ud83d\ude00")", "\"\xF0\x9F\x98\x80\""},
+      {R"("\ud800")", "\"\xEF\xBF\xBD\""},                        // lone high surrogate
+      {R"("\udc00x")", "\"\xEF\xBF\xBDx\""},                      // lone low surrogate
+      {R"("\ud800\u0041")", "\"\xEF\xBF\xBD" "A\""},              // high then non-surrogate
+      {R"("\ud800\ud800\udc00")", "\"\xEF\xBF\xBD\xF0\x90\x80\x80\""},
+      {"\"a\xFF" "b\"", "\"a\xEF\xBF\xBD" "b\""},                 // invalid byte
+      {"\"\xE2\x82x\"", "\"\xEF\xBF\xBD\xEF\xBF\xBDx\""},         // truncated sequence: one per byte
+      {"\"\xED\xA0\x80\"", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // encoded surrogate
+      {"\"\xC0\xAF\"", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},           // overlong
+      {"\"\xE2\x80\xA8\xE2\x80\xA9\"", R"("\u2028\u2029")"},
+      {"\"caf\xC3\xA9 \xE4\xB8\xAD\xE6\x96\x87\"", "\"caf\xC3\xA9 \xE4\xB8\xAD\xE6\x96\x87\""},
+      {R"([0,-1,1e5,1E+5,-0.0e-0,3.14159265358979323846264338327950288])",
+       R"([0,-1,1e5,1E+5,-0.0e-0,3.14159265358979323846264338327950288])"},
+      {R"("a string that is longer than the inline limit \n with an escape")",
+       R"("a string that is longer than the inline limit \n with an escape")"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Write(Parse(c.in)), c.out) << c.in;
+  }
+}
+
+TEST(Codec, ReaderKeepsNullKeysAndExactNumbers) {
+  Value v = Parse(R"({"n":null,"num":1.50,"s":"x"})");
+  EXPECT_TRUE(v.Has("n"));
+  EXPECT_TRUE(v.Get("n").IsAbsent());
+  EXPECT_FALSE(v.Has("missing"));
+  EXPECT_EQ(v.Get("num").kind(), Kind::kNumber);
+  EXPECT_EQ(v.Get("num").NumberText(), "1.50");
+  EXPECT_EQ(v.Get("s").AsString(), "x");
+}
+
+TEST(Codec, InvalidUTF8InKeysIsRepaired) {
+  Value v = Parse("{\"k\xFF\":1}");
+  EXPECT_TRUE(v.Has("k\xEF\xBF\xBD"));
+}
+
+TEST(Codec, StrictErrors) {
+  struct Case {
+    std::string in;
+    std::string message;  // substring
+    size_t offset;
+    bool eof;
+  };
+  const Case cases[] = {
+      {"", "unexpected end of JSON input", 0, true},
+      {"  ", "unexpected end of JSON input", 2, true},
+      {"{", "unexpected end of JSON input", 1, true},
+      {R"({"a")", "unexpected end of JSON input", 4, true},
+      {R"({"a" 1})", "invalid character '1' after object key", 5, false},
+      {R"({"a":1 "b":2})", "invalid character '\"' after object key:value pair", 7, false},
+      {"[1 2]", "invalid character '2' after array element", 3, false},
+      {"[1,]", "invalid character ']' looking for beginning of value", 3, false},
+      {R"({"a":1,})", "invalid character '}' looking for beginning of object key string", 7, false},
+      {"{1:2}", "invalid character '1' looking for beginning of object key string", 1, false},
+      {"tru", "unexpected end of JSON input", 3, true},
+      {"trux", "invalid character 'x' in literal true (expecting 'e')", 3, false},
+      {"nul1", "invalid character '1' in literal null (expecting 'l')", 3, false},
+      {"\"a\x01\"", "invalid character '\\x01' in string literal", 2, false},
+      {"\"a\n\"", "invalid character '\\n' in string literal", 2, false},
+      {R"("\x")", "invalid character 'x' in string escape code", 2, false},
+      {R"("\u12g4")", "invalid character 'g' in \\u hexadecimal character escape", 5, false},
+      {R"("abc)", "unexpected end of JSON input", 4, true},
+      {"01", "invalid character '1' after top-level value", 1, false},
+      {"-", "unexpected end of JSON input", 1, true},
+      {"-a", "invalid character 'a' in numeric literal", 1, false},
+      {"1.e5", "invalid character 'e' after decimal point in numeric literal", 2, false},
+      {"1e+", "unexpected end of JSON input", 3, true},
+      {"1ex", "invalid character 'x' in exponent of numeric literal", 2, false},
+      {"+1", "invalid character '+' looking for beginning of value", 0, false},
+      {"{} x", "invalid character 'x' after top-level value", 3, false},
+      {"\xEF\xBB\xBF{}", "invalid character '\xC3\xAF' looking for beginning of value", 0, false},
+      {"'a'", "invalid character '\\'' looking for beginning of value", 0, false},
+  };
+  for (const Case& c : cases) {
+    auto v = DecodeStrict(c.in);
+    ASSERT_FALSE(v.has_value()) << c.in;
+    const std::string& msg = v.error().message();
+    EXPECT_EQ(msg.rfind("jsonvalue: ", 0), 0u) << msg;
+    EXPECT_NE(msg.find(c.message), std::string::npos) << c.in << " -> " << msg;
+    const SyntaxError* detail = v.error().As<SyntaxError>();
+    ASSERT_NE(detail, nullptr);
+    EXPECT_EQ(detail->offset, c.offset) << c.in;
+    EXPECT_EQ(detail->endOfInput, c.eof) << c.in;
+  }
+}
+
+TEST(Codec, DecodeFirstIgnoresTheRest) {
+  struct Case {
+    std::string in;
+    std::string value;
+    size_t consumed;
+  };
+  const Case cases[] = {
+      {R"({"a":1}{"b":2})", R"({"a":1})", 7},
+      {R"(  {"a":1} trailing garbage)", R"({"a":1})", 9},
+      {"123abc", "123", 3},
+      {"01", "0", 1},
+      {"true false", "true", 4},
+      {"\"s\"\n", "\"s\"", 3},
+      {"[1,2]]", "[1,2]", 5},
+  };
+  for (const Case& c : cases) {
+    size_t consumed = 0;
+    auto v = DecodeFirst(c.in, consumed);
+    ASSERT_TRUE(v.has_value()) << c.in << ": " << v.error().message();
+    EXPECT_EQ(Write(*v), c.value) << c.in;
+    EXPECT_EQ(consumed, c.consumed) << c.in;
+  }
+  for (std::string_view bad : {"", " \n", "[1,", "{\"a\":}", "nope"}) {
+    EXPECT_FALSE(DecodeFirst(bad).has_value()) << bad;
+  }
+}
+
+TEST(Codec, NestingLimitGivesAnErrorNotACrash) {
+  const std::string deep(100000, '[');
+  auto v = DecodeStrict(deep);
+  ASSERT_FALSE(v.has_value());
+  EXPECT_NE(v.error().message().find("exceeded max depth"), std::string::npos);
+  const std::string objects = [] {
+    std::string s;
+    for (int i = 0; i < 100000; ++i) s += "{\"a\":";
+    return s;
+  }();
+  EXPECT_FALSE(DecodeFirst(objects).has_value());
+
+  // Exactly at the limit: reads, writes back and is destroyed without trouble.
+  const std::string atLimit = std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']');
+  auto ok = DecodeStrict(atLimit);
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  EXPECT_EQ(Stringify(*ok), atLimit);
+  Value copy = CloneValue(*ok);
+  EXPECT_EQ(copy, *ok);
+  const std::string over = std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']');
+  EXPECT_FALSE(DecodeStrict(over).has_value());
+  const std::string overEmpty = std::string(kMaxDepth, '[') + "{}" + std::string(kMaxDepth, ']');
+  EXPECT_FALSE(DecodeStrict(overEmpty).has_value());
+}
+
+TEST(Codec, Float64NumberMode) {
+  auto v = DecodeStrict(R"({"a":1.5,"b":12345678901234567890123,"c":[-0,1e2]})", NumbersAsFloat64);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->Get("a").kind(), Kind::kFloat64);
+  EXPECT_EQ(v->Get("a").AsDouble(), 1.5);
+  EXPECT_EQ(v->Get("b").AsDouble(), 12345678901234567890123.0);
+  EXPECT_TRUE(std::signbit(v->Get("c").At(0).AsDouble()));
+  EXPECT_EQ(Write(*v), R"({"a":1.5,"b":1.2345678901234568e+22,"c":[-0,100]})");
+
+  auto big = DecodeStrict("[1e400]", NumbersAsFloat64);
+  ASSERT_FALSE(big.has_value());
+  EXPECT_NE(big.error().message().find("1e400"), std::string::npos);
+  auto tiny = DecodeStrict("[1e-400]", NumbersAsFloat64);
+  ASSERT_TRUE(tiny.has_value());
+  EXPECT_EQ(tiny->At(0).AsDouble(), 0.0);
+}
+
+TEST(Codec, EscapingVariant) {
+  WriteOptions html;
+  html.escapeHTML = true;
+  const Value v = Parse("{\"<k>\":\"a<b>&c\xE2\x80\xA8\"}");
+  EXPECT_EQ(Write(v), "{\"<k>\":\"a<b>&c\\u2028\"}");
+  EXPECT_EQ(Write(v, html), R"({"\u003ck\u003e":"a\u003cb\u003e\u0026c\u2028"})");
+  WriteOptions raw;
+  raw.escapeLineSeparators = false;
+  EXPECT_EQ(Write(v, raw), "{\"<k>\":\"a<b>&c\xE2\x80\xA8\"}");
+}
+
+TEST(Codec, IndentedOutput) {
+  const Value v = Parse(R"({"b":[1,{"c":"x"}],"a":{},"e":[]})");
+  EXPECT_EQ(Write(v, WriteOptions{.indent = "  "}),
+            "{\n  \"a\": {},\n  \"b\": [\n    1,\n    {\n      \"c\": \"x\"\n    }\n  ],\n  \"e\": []\n}");
+  auto prefixed = EncodeIndent(Parse("[1]"), ">", "\t");
+  ASSERT_TRUE(prefixed.has_value());
+  EXPECT_EQ(*prefixed, "[\n>\t1\n>]");
+  auto bare = EncodeIndent(Parse(R"({"a":1})"), "", "");
+  ASSERT_TRUE(bare.has_value());
+  EXPECT_EQ(*bare, "{\n\"a\": 1\n}");
+}
+
+class NamedMode : public Record {
+ public:
+  explicit NamedMode(std::string s) : s_(std::move(s)) {}
+  Value Underlying() const override { return Value(s_); }
+
+ private:
+  std::string s_;
+};
+
+class Broken : public Record {
+ public:
+  platform::Result<Value> ToJSON() const override { return platform::Fail("perm: cannot encode"); }
+};
+
+class Update : public Record {
+ public:
+  platform::Result<Value> ToJSON() const override {
+    return Value(Object{{"type", "addRules"}, {"n", Value::Int32(2)}});
+  }
+};
+
+TEST(Codec, WritesEveryKind) {
+  struct Case {
+    const char* name;
+    Value v;
+    std::string out;
+  };
+  StringMap env{{"B", "2"}, {"A", "<1>"}};
+  const Case cases[] = {
+      {"absent", Value(), "null"},
+      {"int8", Value::Int8(-128), "-128"},
+      {"uint64 max", Value::Uint64(std::numeric_limits<uint64_t>::max()), "18446744073709551615"},
+      {"int64 min", Value::Int64(std::numeric_limits<int64_t>::min()), "-9223372036854775808"},
+      {"float32", Value::Float32(0.1f), "0.1"},
+      {"float64", Value(0.1), "0.1"},
+      {"float64 1e21", Value(1e21), "1e+21"},
+      {"float64 1e20", Value(1e20), "100000000000000000000"},
+      {"float64 1e-7", Value(1e-7), "1e-7"},
+      {"float64 -0", Value(-0.0), "-0"},
+      {"empty exact", Value::Number(""), "0"},
+      {"bytes", Value::Bytes("hi!?"), "\"aGkhPw==\""},
+      {"bytes empty", Value::Bytes(""), "\"\""},
+      {"string list", Value::StringListOf({"a", "b<"}), R"(["a","b<"])"},
+      {"empty string list", Value::StringListOf({}), "[]"},
+      {"object list", Value::ObjectListOf({Object{{"a", 1}}, Object()}), R"([{"a":1},null])"},
+      {"string map", Value::StringMapOf(env), R"({"A":"<1>","B":"2"})"},
+      {"named string", Value::RecordOf(std::make_shared<NamedMode>("plan")), R"("plan")"},
+      {"record", Value::RecordOf(std::make_shared<Update>()), R"({"n":2,"type":"addRules"})"},
+      {"record in list", Value(List{Value::RecordOf(std::make_shared<Update>())}), R"([{"n":2,"type":"addRules"}])"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Write(c.v), c.out) << c.name;
+    EXPECT_EQ(Stringify(c.v), c.out) << c.name;
+  }
+}
+
+TEST(Codec, UnwritableValuesFail) {
+  struct Case {
+    const char* name;
+    Value v;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"nan", Value(std::nan("")), "jsonvalue: unsupported value: NaN"},
+      {"inf", Value(List{1, Value(HUGE_VAL)}), "jsonvalue: unsupported value: +Inf"},
+      {"-inf32", Value::Float32(-HUGE_VALF), "jsonvalue: unsupported value: -Inf"},
+      {"bad number", Value(Object{{"n", Value::Number("12abc")}}), "jsonvalue: invalid number literal \"12abc\""},
+      {"leading zero", Value::Number("01"), "invalid number literal"},
+      {"record", Value::RecordOf(std::make_shared<Broken>()), "perm: cannot encode"},
+      {"no form", Value::RecordOf(std::make_shared<Record>()), "record has no JSON form"},
+  };
+  for (const Case& c : cases) {
+    auto s = Encode(c.v);
+    ASSERT_FALSE(s.has_value()) << c.name;
+    EXPECT_NE(s.error().message().find(c.message), std::string::npos) << c.name << ": " << s.error().message();
+    EXPECT_EQ(Stringify(c.v), "") << c.name;
+  }
+}
+
+TEST(Codec, EncodeAppendKeepsTheBufferOnFailure) {
+  std::string line = "prefix:";
+  ASSERT_TRUE(EncodeAppend(line, Parse(R"({"a":[1]})")).has_value());
+  line.push_back('\n');
+  EXPECT_EQ(line, "prefix:{\"a\":[1]}\n");
+  const std::string before = line;
+  EXPECT_FALSE(EncodeAppend(line, Value(List{"x", Value(std::nan(""))})).has_value());
+  EXPECT_EQ(line, before);
+}
+
+TEST(Codec, CodeBuiltInvalidUTF8IsWrittenAsReplacement) {
+  EXPECT_EQ(Write(Value(std::string("a\xFF\xFE" "b"))), R"("a\ufffd\ufffdb")");
+  EXPECT_EQ(Write(Value(Object{{"k\x80", 1}})), R"({"k\ufffd":1})");
+  // Long text goes through the vector scan; put the odd bytes past it.
+  std::string longText(100, 'x');
+  longText += "\x01<\xC3\xA9\xF0\x9F\x98\x80\xF0\x9F\x98";
+  EXPECT_EQ(Write(Value(longText)),
+            "\"" + std::string(100, 'x') + "\\u0001<\xC3\xA9\xF0\x9F\x98\x80\\ufffd\\ufffd\\ufffd\"");
+}
+
+TEST(Codec, LargeStringsSurviveBothPaths) {
+  std::string plain(1 << 20, 'a');
+  plain[12345] = '\xC3';
+  plain[12346] = '\xA9';
+  Value v = Parse("{\"t\":\"" + plain + "\"}");
+  EXPECT_EQ(v.Get("t").AsString(), plain);
+  std::string escaped;
+  std::string expect;
+  for (int i = 0; i < 50000; ++i) {
+    escaped += "line\\n\\\"q\\\" \\u00e9";
+    expect += "line\n\"q\" \xC3\xA9";
+  }
+  Value e = Parse("[\"" + escaped + "\"]");
+  EXPECT_EQ(e.At(0).AsString(), expect);
+  EXPECT_EQ(Write(e), "[\"" + std::string(
+                                  [&] {
+                                    std::string s;
+                                    for (int i = 0; i < 50000; ++i) s += "line\\n\\\"q\\\" \xC3\xA9";
+                                    return s;
+                                  }()) +
+                          "\"]");
+}
+
+}  // namespace
+}  // namespace quarn::jsonvalue

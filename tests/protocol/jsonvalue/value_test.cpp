@@ -1,0 +1,270 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocol/jsonvalue/value.h"
+
+namespace quarn::jsonvalue {
+namespace {
+
+Value Parse(std::string_view text) {
+  auto v = DecodeStrict(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v ? *v : Value();
+}
+
+TEST(Value, ConstructorsPickTheKind) {
+  struct Case {
+    const char* name;
+    Value v;
+    Kind kind;
+  };
+  const Case cases[] = {
+      {"default", Value(), Kind::kAbsent},
+      {"nullptr", Value(nullptr), Kind::kAbsent},
+      {"bool", Value(true), Kind::kBool},
+      {"int", Value(5), Kind::kInt64},
+      {"long long", Value(5LL), Kind::kInt64},
+      {"unsigned", Value(5u), Kind::kUint64},
+      {"int8", Value::Int8(5), Kind::kInt8},
+      {"int16", Value::Int16(5), Kind::kInt16},
+      {"int32", Value::Int32(5), Kind::kInt32},
+      {"uint8", Value::Uint8(5), Kind::kUint8},
+      {"uint16", Value::Uint16(5), Kind::kUint16},
+      {"uint32", Value::Uint32(5), Kind::kUint32},
+      {"float", Value(1.5f), Kind::kFloat32},
+      {"double", Value(1.5), Kind::kFloat64},
+      {"short string", Value("abc"), Kind::kString},
+      {"long string", Value(std::string(100, 'x')), Kind::kString},
+      {"number", Value::Number("1.50"), Kind::kNumber},
+      {"long number", Value::Number("123456789012345678901234567890"), Kind::kNumber},
+      {"bytes", Value::Bytes("\x01\x02"), Kind::kBytes},
+      {"object", Value(Object::New()), Kind::kObject},
+      {"null object", Value(Object()), Kind::kAbsent},
+      {"list", Value(List{1, 2}), Kind::kList},
+      {"null list", Value(List()), Kind::kAbsent},
+      {"string list", Value::StringListOf({"a"}), Kind::kStringList},
+      {"object list", Value::ObjectListOf({}), Kind::kObjectList},
+      {"string map", Value::StringMapOf({{"a", "b"}}), Kind::kStringMap},
+      {"null record", Value::RecordOf(nullptr), Kind::kAbsent},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.v.kind(), c.kind) << c.name;
+  EXPECT_EQ(Value(std::string(100, 'x')).AsString(), std::string(100, 'x'));
+  EXPECT_EQ(Value("exactly14bytes").AsString(), "exactly14bytes");
+  EXPECT_EQ(Value("fifteen bytes!!").AsString(), "fifteen bytes!!");
+}
+
+TEST(Value, ObjectsKeepKeysSortedAndUnique) {
+  Object o;
+  EXPECT_TRUE(o.IsNull());
+  o.Set("b", 1);
+  o.Set("a", "x");
+  o.Set(std::string("c"), true);
+  o.Set("b", 2);
+  ASSERT_EQ(o.size(), 3u);
+  std::vector<std::string> keys;
+  for (const Member& m : o) keys.push_back(m.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(o.Get("b").AsInt64(), 2);
+  EXPECT_TRUE(o.Erase("a"));
+  EXPECT_FALSE(o.Erase("a"));
+  o["d"] = Value("new");
+  EXPECT_EQ(Stringify(Value(o)), R"({"b":2,"c":true,"d":"new"})");
+
+  // Many keys in reverse order take the sorted path, duplicates keep the last.
+  Object big{{"k", 0}};
+  for (int i = 99; i >= 0; --i) big.Set("k" + std::to_string(i), i);
+  EXPECT_EQ(big.size(), 101u);
+  EXPECT_EQ(big.Get("k0").AsInt64(), 0);
+  EXPECT_EQ(big.Get("k57").AsInt64(), 57);
+  Object lit{{"z", 1}, {"a", 2}, {"z", 3}};
+  EXPECT_EQ(Stringify(Value(lit)), R"({"a":2,"z":3})");
+
+  Value v;
+  v.Set("x", 1);  // absent becomes an object
+  EXPECT_TRUE(v.IsObject());
+  Value s("text");
+  s.Append(1);  // a non-list becomes a list
+  EXPECT_EQ(Stringify(s), "[1]");
+}
+
+TEST(Value, ObjectChangesMatchAMapModel) {
+  std::mt19937 rng(7);
+  std::map<std::string, int64_t> model;
+  Value parsed = Parse(R"({"k3":3,"k1":1,"k2":2})");
+  Object o = parsed.AsObject();
+  model = {{"k1", 1}, {"k2", 2}, {"k3", 3}};
+  std::vector<Object> snapshots;
+  std::vector<std::map<std::string, int64_t>> snapshotModels;
+  for (int step = 0; step < 3000; ++step) {
+    const std::string key = "k" + std::to_string(rng() % 40);
+    switch (rng() % 4) {
+      case 0:
+      case 1:
+        o.Set(key, static_cast<int64_t>(step));
+        model[key] = step;
+        break;
+      case 2:
+        EXPECT_EQ(o.Erase(key), model.erase(key) == 1);
+        break;
+      case 3:
+        if (Value* v = o.FindMutable(key)) {
+          *v = Value(-step);
+          model[key] = -step;
+        } else {
+          EXPECT_EQ(model.count(key), 0u);
+        }
+        break;
+    }
+    if (step % 500 == 0) {
+      snapshots.push_back(o);  // shared until the next change detaches it
+      snapshotModels.push_back(model);
+    }
+  }
+  auto check = [](const Object& obj, const std::map<std::string, int64_t>& m) {
+    ASSERT_EQ(obj.size(), m.size());
+    auto it = m.begin();
+    for (const Member& member : obj) {
+      EXPECT_EQ(member.key, it->first);
+      EXPECT_EQ(IntValue(member.value), it->second);
+      ++it;
+    }
+  };
+  check(o, model);
+  for (size_t i = 0; i < snapshots.size(); ++i) check(snapshots[i], snapshotModels[i]);
+  EXPECT_EQ(Stringify(parsed), R"({"k1":1,"k2":2,"k3":3})");
+}
+
+TEST(Value, CopiesAreIndependentAtDepth) {
+  const std::string text = R"({"a":{"b":{"c":[1,{"d":"x"}]}},"e":"long enough to live in a node"})";
+  Value source = Parse(text);
+  Value copy = source;
+  Object cloned = CloneMap(source.AsObject());
+  EXPECT_TRUE(cloned.SharesWith(source.AsObject()));  // O(1) until written
+
+  // Change the copy deep down: the source and the clone do not move.
+  Value* c = copy.FindMutable("a")->FindMutable("b")->FindMutable("c");
+  c->Append(3);
+  c->MutableAt(1)->Set("d", "changed");
+  EXPECT_EQ(Stringify(source), R"({"a":{"b":{"c":[1,{"d":"x"}]}},"e":"long enough to live in a node"})");
+  EXPECT_EQ(Stringify(Value(cloned)), Stringify(source));
+  EXPECT_EQ(Stringify(copy), R"({"a":{"b":{"c":[1,{"d":"changed"},3]}},"e":"long enough to live in a node"})");
+
+  // And the other way round.
+  Value* d = cloned.FindMutable("a")->FindMutable("b");
+  d->Erase("c");
+  source.Set("e", 5);
+  EXPECT_EQ(Stringify(Value(cloned)), R"({"a":{"b":{}},"e":"long enough to live in a node"})");
+  EXPECT_EQ(Stringify(source), R"({"a":{"b":{"c":[1,{"d":"x"}]}},"e":5})");
+  EXPECT_EQ(Stringify(copy), R"({"a":{"b":{"c":[1,{"d":"changed"},3]}},"e":"long enough to live in a node"})");
+
+  // Handles taken from a value detach on change, too.
+  Object handle = source.Get("a").AsObject();
+  handle.Set("new", 1);
+  EXPECT_FALSE(source.Get("a").Has("new"));
+  // An unshared value changes in place.
+  Value solo = Parse(R"({"k":[1]})");
+  const Value* before = &solo.Get("k");
+  solo.FindMutable("k")->Append(2);
+  EXPECT_EQ(&solo.Get("k"), before);
+}
+
+TEST(Value, CloneConvertsTypedLists) {
+  const Object inner{{"x", 1}};
+  Object tree{{"objs", Value::ObjectListOf({inner, Object()})},
+              {"strs", Value::StringListOf({"a", ""})},
+              {"none", Value::StringListOf({})},
+              {"deep", Object{{"objs", Value::ObjectListOf({inner})}}}};
+  Object plain = CloneMap(tree);
+  EXPECT_EQ(plain.Get("objs").kind(), Kind::kList);
+  EXPECT_EQ(plain.Get("objs").At(0).kind(), Kind::kObject);
+  EXPECT_TRUE(plain.Get("objs").At(1).IsAbsent());
+  EXPECT_EQ(plain.Get("strs").kind(), Kind::kStringList);
+  EXPECT_TRUE(plain.Has("none"));
+  EXPECT_TRUE(plain.Get("none").IsAbsent());
+  EXPECT_EQ(plain.Get("deep").Get("objs").kind(), Kind::kList);
+
+  Object kept = CloneMapPreserveTypedSlices(tree);
+  EXPECT_EQ(kept.Get("objs").kind(), Kind::kObjectList);
+  EXPECT_EQ(kept.Get("deep").Get("objs").kind(), Kind::kObjectList);
+  EXPECT_TRUE(kept.Get("none").IsAbsent());
+  EXPECT_EQ(tree.Get("objs").kind(), Kind::kObjectList);  // source untouched
+
+  EXPECT_EQ(CloneValue(Value::ObjectListOf({inner})).kind(), Kind::kList);
+  EXPECT_EQ(CloneValuePreserveTypedSlices(Value::ObjectListOf({inner})).kind(), Kind::kObjectList);
+  EXPECT_TRUE(CloneValue(Value::StringListOf({})).IsAbsent());
+  EXPECT_TRUE(CloneValuePreserveTypedSlices(Value::StringListOf({})).IsAbsent());
+  EXPECT_EQ(CloneAnySlice(List{Value::ObjectListOf({inner})}).At(0).kind(), Kind::kList);
+  EXPECT_EQ(CloneAnySlicePreserveTypedSlices(List{Value::ObjectListOf({inner})}).At(0).kind(),
+            Kind::kObjectList);
+  EXPECT_TRUE(CloneMap(Object()).IsNull());
+  EXPECT_TRUE(CloneAnySlice(List()).IsNull());
+}
+
+TEST(Value, CloneSeesTypedListsPlacedThroughMutableReferences) {
+  Value tree = Parse(R"({"a":{"b":[1]}})");
+  Object first = CloneMap(tree.AsObject());
+  EXPECT_TRUE(first.SharesWith(tree.AsObject()));
+  *tree.FindMutable("a")->FindMutable("b") = Value::StringListOf({});
+  Object second = CloneMap(tree.AsObject());
+  EXPECT_TRUE(second.Get("a").Has("b"));
+  EXPECT_TRUE(second.Get("a").Get("b").IsAbsent());
+  EXPECT_EQ(Stringify(Value(first)), R"({"a":{"b":[1]}})");
+}
+
+TEST(Value, ShallowAndConditionalCopies) {
+  const Object empty = Object::New();
+  const Object one{{"a", 1}};
+  EXPECT_TRUE(CloneMapShallowIfNonEmpty(Object()).IsNull());
+  EXPECT_TRUE(CloneMapShallowIfNonEmpty(empty).IsNull());
+  EXPECT_EQ(CloneMapShallowIfNonEmpty(one), one);
+  EXPECT_TRUE(CloneMapIfNonEmpty(empty).IsNull());
+  EXPECT_EQ(CloneMapIfNonEmpty(one), one);
+  EXPECT_TRUE(CloneMapOrEmpty(Object()).IsPresent());
+  EXPECT_TRUE(CloneMapOrEmpty(Object()).empty());
+  const std::vector<Object> maps{empty, one, Object()};
+  EXPECT_EQ(CloneNonEmptyMapSliceShallow(maps).size(), 1u);
+  EXPECT_EQ(CloneMapSlice(maps).size(), 3u);
+  EXPECT_FALSE(CloneStringSlice(std::vector<std::string>{}).has_value());
+  EXPECT_EQ(*CloneStringSlice(std::vector<std::string>{"a", ""}), (std::vector<std::string>{"a", ""}));
+  EXPECT_FALSE(CloneStringMapIfNonEmpty({}).has_value());
+  EXPECT_EQ(CloneStringMap({{"k", "v"}}).at("k"), "v");
+
+  // A shallow copy changed at the top leaves the original alone.
+  Object shallow = CloneMapShallowIfNonEmpty(one);
+  shallow.Set("b", 2);
+  EXPECT_FALSE(one.Has("b"));
+}
+
+TEST(Value, EqualityIsByKindAndContent) {
+  EXPECT_EQ(Parse(R"({"a":[1,"x",null]})"), Parse(R"({ "a" : [1, "x", null] })"));
+  EXPECT_NE(Value::Number("1"), Value::Number("1.0"));
+  EXPECT_NE(Value(1), Value::Int32(1));
+  EXPECT_NE(Value("1"), Value::Number("1"));
+  EXPECT_NE(Parse(R"({"a":1})"), Parse(R"({"a":1,"b":2})"));
+}
+
+TEST(Value, SharedTreesAcrossThreads) {
+  const Value shared = Parse(R"({"a":{"b":[1,2,3]},"s":"a string stored in its own node"})");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&shared, t] {
+      for (int i = 0; i < 2000; ++i) {
+        Value mine = shared;
+        mine.FindMutable("a")->FindMutable("b")->Append(t);
+        Object m = CloneMap(mine.AsObject());
+        m.Set("i", i);
+        ASSERT_EQ(mine.Get("a").Get("b").size(), 4u);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(Stringify(shared), R"({"a":{"b":[1,2,3]},"s":"a string stored in its own node"})");
+}
+
+}  // namespace
+}  // namespace quarn::jsonvalue

@@ -1,0 +1,523 @@
+#include "quarn/protocol/message.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "json_util.h"
+#include "platform/text/text.h"
+#include "protocol/internal.h"
+
+namespace quarn::protocol {
+namespace {
+
+using jsonvalue::Object;
+using jsonvalue::Value;
+using testing::Json;
+using testing::Obj;
+using testing::Parse;
+
+ReceivedMessage Decode(const char* json) {
+  auto msg = DecodeMessage(Obj(json));
+  EXPECT_TRUE(msg.has_value()) << json;
+  return msg ? *msg : ReceivedMessage{};
+}
+
+TEST(DecodeMessage, FailsWithoutAType) {
+  const char* cases[] = {
+      R"({})",
+      R"({"type":null,"subtype":"init"})",
+      R"({"type":false})",
+      R"({"type":true})",
+      R"({"type":""})",
+      R"({"type":{"name":"user"}})",
+      R"({"type":["user"]})",
+  };
+  for (const char* json : cases) {
+    SCOPED_TRACE(json);
+    auto msg = DecodeMessage(Obj(json));
+    ASSERT_FALSE(msg.has_value());
+    EXPECT_EQ(msg.error().message(), "protocol: message type missing");
+    EXPECT_TRUE(IsMessageParseError(msg.error()));
+    const auto* detail = msg.error().As<MessageParseError>();
+    ASSERT_NE(detail, nullptr);
+    EXPECT_EQ(detail->message, "protocol: message type missing");
+    EXPECT_EQ(detail->messageType, "");
+    EXPECT_FALSE(detail->cause.has_value());
+    EXPECT_EQ(msg.error().cause(), nullptr);
+  }
+  // A value that is not an object has no type either.
+  for (const char* json : {"null", R"("user")", "[1]"}) {
+    auto msg = DecodeMessage(Parse(json));
+    ASSERT_FALSE(msg.has_value()) << json;
+    EXPECT_EQ(msg.error().message(), "protocol: message type missing");
+  }
+}
+
+TEST(DecodeMessage, TypesAreMatchedExactlyAndKeptAsWritten) {
+  struct Case {
+    const char* json;
+    std::string type;
+    bool hasPayload;
+  };
+  const Case cases[] = {
+      {R"({"type":" user ","message":{"content":"hi"}})", " user ", false},
+      {R"({"type":"User","message":{"content":"hi"}})", "User", false},
+      {R"({"type":"user\n"})", "user\n", false},
+      {R"({"type":"user"})", "user", true},
+      {R"({"type":7})", "7", false},
+      {R"({"type":"stream_request_start"})", "stream_request_start", false},
+      {R"({"type":"task_updated","patch":{"status":"done"}})", "task_updated", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    const ReceivedMessage m = Decode(c.json);
+    EXPECT_EQ(m.type, c.type);
+    EXPECT_EQ(m.payload != nullptr, c.hasPayload);
+    EXPECT_EQ(m.User() != nullptr, c.hasPayload);
+  }
+}
+
+// Whatever the decoder does not know travels on untouched: the raw object is
+// the caller's own object, and writing it gives back the input (keys in byte
+// order, exact numbers as written).
+TEST(DecodeMessage, UnknownTypesAndBlocksPassThroughUnchanged) {
+  const char* cases[] = {
+      R"({"request_id":"r1","response":{"n":1.50e3,"subtype":"success"},"type":"control_response"})",
+      R"({"future_key":[1,{"a":1,"b":2}],"type":"brand_new_type","uuid":"u-1"})",
+      R"({"session_id":"s","subtype":"Init","type":"system","zeta":"<&>"})",
+      R"({"subtype":"not_known_yet","type":"system","value":12345678901234567890123})",
+      R"({"message":{"content":[{"data":"x","type":"redacted_thinking"},)"
+      R"({"id":"s1","input":{"q":1e2},"name":"web","type":"server_tool_use"},)"
+      R"({"text":"hi","type":"text"}],"role":"assistant"},"type":"assistant"})",
+  };
+  for (const char* json : cases) {
+    SCOPED_TRACE(json);
+    const Object in = Obj(json);
+    auto msg = DecodeMessage(in);
+    ASSERT_TRUE(msg.has_value());
+    EXPECT_TRUE(msg->raw.SharesWith(in));
+    EXPECT_EQ(Json(msg->raw), json);
+  }
+
+  const ReceivedMessage m =
+      Decode(R"({"type":"assistant","message":{"content":[{"type":"redacted_thinking","data":"x"},)"
+             R"({"type":"server_tool_use","id":"s1","input":{"q":1e2}}]}})");
+  ASSERT_NE(m.Assistant(), nullptr);
+  const auto& blocks = m.Assistant()->message.content;
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(blocks[0].Type(), "redacted_thinking");
+  EXPECT_EQ(Json(blocks[0].RawPayload()), R"({"data":"x","type":"redacted_thinking"})");
+  EXPECT_EQ(blocks[1].Type(), "server_tool_use");
+  EXPECT_EQ(Json(blocks[1].RawPayload()),
+            R"({"id":"s1","input":{"q":1e2},"type":"server_tool_use"})");
+
+  const ReceivedMessage control = Decode(R"({"type":"control_response","subtype":"x"})");
+  EXPECT_EQ(control.payload, nullptr);
+  EXPECT_EQ(control.subtype, "x");
+}
+
+TEST(DecodeMessage, Header) {
+  const ReceivedMessage m =
+      Decode(R"({"type":"user","subtype":" s ","session_id":" sess ","uuid":"u1",)"
+             R"("parentUuid":"  p1\t","logicalParentUuid":" l1 ","parent_uuid":"ignored",)"
+             R"("sessionId":"ignored","parent_tool_use_id":"tu1"})");
+  EXPECT_EQ(m.subtype, " s ");
+  EXPECT_EQ(m.sessionId, " sess ");
+  EXPECT_EQ(m.uuid, "u1");
+  EXPECT_EQ(m.parentUuid, "p1");
+  EXPECT_EQ(m.logicalParentUuid, "l1");
+  EXPECT_EQ(m.ParentLinks(), (std::pair<std::string_view, std::string_view>{"p1", "l1"}));
+  EXPECT_EQ(m.raw.Get("parentUuid"), Value("  p1\t"));
+  EXPECT_EQ(m.parentToolUseId, std::optional<std::string>("tu1"));
+  EXPECT_EQ(m.User()->parentToolUseId, std::optional<std::string>("tu1"));
+
+  const ReceivedMessage bare =
+      Decode(R"({"type":"user","parent_uuid":"p","parent_tool_use_id":""})");
+  EXPECT_EQ(bare.parentUuid, "");
+  EXPECT_FALSE(bare.parentToolUseId.has_value());
+  EXPECT_FALSE(bare.User()->parentToolUseId.has_value());
+}
+
+TEST(DecodeMessage, UserFlags) {
+  struct Case {
+    const char* json;
+    bool isMeta, isReplay, isSynthetic;
+  };
+  const Case cases[] = {
+      {R"({"type":"user"})", false, false, false},
+      {R"({"type":"user","isReplay":"true"})", false, true, false},
+      {R"({"type":"user","is_replay":true,"isReplay":false})", false, true, false},
+      {R"({"type":"user","is_meta":true})", true, false, true},
+      {R"({"type":"user","isMeta":true})", false, false, false},
+      {R"({"type":"user","isSynthetic":" Yes "})", false, false, true},
+      {R"({"type":"user","is_synthetic":1})", false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    const ReceivedMessage m = Decode(c.json);
+    const auto* u = m.User();
+    ASSERT_NE(u, nullptr);
+    EXPECT_EQ(u->isMeta, c.isMeta);
+    EXPECT_EQ(u->isReplay, c.isReplay);
+    EXPECT_EQ(u->isSynthetic, c.isSynthetic);
+  }
+}
+
+TEST(DecodeMessage, ConversationEnvelope) {
+  const ReceivedMessage m =
+      Decode(R"({"type":"user","priority":"now","timestamp":"t","tool_use_result":[1,"x"],)"
+             R"("message":{"id":"m1","role":"user","model":"mx","content":"hello",)"
+             R"("usage":{"input_tokens":3},"stop_reason":null,"extra":true}})");
+  const auto* u = m.User();
+  ASSERT_NE(u, nullptr);
+  EXPECT_EQ(u->priority, "now");
+  EXPECT_EQ(u->timestamp, "t");
+  EXPECT_EQ(Json(u->toolUseResult), R"([1,"x"])");
+  EXPECT_EQ(u->message.id, "m1");
+  EXPECT_EQ(u->message.role, "user");
+  EXPECT_EQ(u->message.model, "mx");
+  ASSERT_EQ(u->message.content.size(), 1u);
+  EXPECT_EQ(u->message.content[0].Get<TextBlock>()->text, "hello");
+  EXPECT_EQ(Json(u->message.usage), R"({"input_tokens":3})");
+  EXPECT_TRUE(u->message.stopReason.IsAbsent());
+  EXPECT_TRUE(u->message.additional.SharesWith(m.raw.Get("message").AsObject()));
+
+  for (const char* json : {R"({"type":"user","message":"just text"})", R"({"type":"user"})",
+                           R"({"type":"assistant","message":[1]})"}) {
+    SCOPED_TRACE(json);
+    const ReceivedMessage e = Decode(json);
+    const ConversationEnvelope& env = e.User() ? e.User()->message : e.Assistant()->message;
+    EXPECT_TRUE(env.content.empty());
+    EXPECT_EQ(env.id, "");
+    EXPECT_EQ(env.role, "");
+    EXPECT_TRUE(env.additional.IsPresent());
+    EXPECT_TRUE(env.additional.empty());
+  }
+}
+
+TEST(DecodeMessage, AssistantErrorCategory) {
+  struct Case {
+    const char* keys;  // the assistant message's own keys
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"("error":"rate_limit")", "rate_limit"},
+      {R"("error":{"type":"overloaded_error","message":"busy"})", "rate_limit"},
+      {R"("error_status":500)", "server_error"},
+      {R"("error_status":404)", "invalid_request"},
+      {R"("status":405)", "unknown"},
+      {"", ""},
+      {R"("error":"too many tokens in prompt","error_status":500)", "authentication_failed"},
+      {R"("error":{"message":"token expired"},"status":429)", "authentication_failed"},
+      // "error" comes before "error_type" and "category".
+      {R"("error":"something odd","error_type":"billing_error")", "unknown"},
+      {R"("error_type":"billing_error","category":"rate_limit")", "billing_error"},
+      {R"("category":"max_output_tokens")", "max_output_tokens"},
+      {R"("api_error":"invalid_request_error")", "invalid_request"},
+      {R"("api_error":"x","error":{"type":"billing"})", "unknown"},
+      {R"("error":{"type":"","message":"request_too_large"})", "invalid_request"},
+      // Substring tests are case-sensitive.
+      {R"("error":"Rate_Limit reached")", "unknown"},
+      // Status: "error_status", then "status", then the error object's, nulls skipped.
+      {R"("error":{"status":401})", "authentication_failed"},
+      {R"("error_status":null,"status":429,"error":{"status":500})", "rate_limit"},
+      {R"("status":402,"error":{"status":500})", "billing_error"},
+      {R"("error_status":"500")", "unknown"},
+      {R"("error_status":408)", "server_error"},
+      {R"("error_status":1.5)", "unknown"},
+  };
+  for (const auto& c : cases) {
+    std::string json = std::string(R"({"type":"assistant")") + (*c.keys ? "," : "") + c.keys + "}";
+    SCOPED_TRACE(json);
+    const ReceivedMessage m = Decode(json.c_str());
+    const auto* a = m.Assistant();
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->error, c.error);
+  }
+
+  const ReceivedMessage m = Decode(
+      R"({"type":"assistant","api_error":"boom","error_details":"d","is_api_error_message":"on"})");
+  const auto* a = m.Assistant();
+  EXPECT_EQ(a->apiError, "boom");
+  EXPECT_EQ(a->errorDetails, "d");
+  EXPECT_TRUE(a->isApiError);
+}
+
+TEST(NormalizeAssistantError, RulesInOrder) {
+  struct Case {
+    std::string text;
+    std::optional<int64_t> status;
+    std::string category;
+  };
+  const Case cases[] = {
+      {"", std::nullopt, ""},
+      {"authentication_failed", 500, "authentication_failed"},
+      {"unknown", 429, "unknown"},
+      {" rate_limit", std::nullopt, "rate_limit"},
+      {"max_output_tokens exceeded (billing)", std::nullopt, "max_output_tokens"},
+      {"billing problem with token", std::nullopt, "billing_error"},
+      {"invalid_request: rate_limit", std::nullopt, "invalid_request"},
+      {"overloaded", 500, "rate_limit"},
+      {"permission denied", std::nullopt, "authentication_failed"},
+      {"oauth", std::nullopt, "authentication_failed"},
+      {"OAuth", std::nullopt, "unknown"},
+      {"tokens", 200, "authentication_failed"},
+      {"boom", std::nullopt, "unknown"},
+      {"", 0, "unknown"},
+      {"", 400, "invalid_request"},
+      {"", 401, "authentication_failed"},
+      {"", 402, "billing_error"},
+      {"", 403, "authentication_failed"},
+      {"", 404, "invalid_request"},
+      {"", 407, "unknown"},
+      {"", 408, "server_error"},
+      {"", 413, "invalid_request"},
+      {"", 429, "rate_limit"},
+      {"", 503, "server_error"},
+      {"", 529, "rate_limit"},
+      {"", -1, "unknown"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text + " / " + (c.status ? std::to_string(*c.status) : "none"));
+    EXPECT_EQ(internal::NormalizeAssistantError(c.text, c.status), c.category);
+  }
+}
+
+TEST(DecodeMessage, Tombstone) {
+  Object in = Obj(R"({"type":"tombstone","message_type":"ignored",)"
+                  R"("message":{"type":"assistant","uuid":"inner","session_id":"s-old"}})");
+  const ReceivedMessage m = *DecodeMessage(in);
+  const auto* t = m.Tombstone();
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(m.sessionId, "s-old");
+  EXPECT_EQ(t->messageSessionId, "s-old");
+  EXPECT_EQ(t->messageType, "assistant");
+  EXPECT_EQ(t->messageUuid, "inner");
+  // The removed message is a copy.
+  in.FindMutable("message")->Set("uuid", Value("changed"));
+  EXPECT_EQ(t->message.Get("uuid"), Value("inner"));
+
+  const ReceivedMessage own =
+      Decode(R"({"type":"tombstone","session_id":"s-new","message_uuid":"top",)"
+             R"("message":{"uuid":"inner","session_id":"s-old"}})");
+  EXPECT_EQ(own.sessionId, "s-new");
+  EXPECT_EQ(own.Tombstone()->messageUuid, "top");
+
+  const ReceivedMessage empty = Decode(R"({"type":"tombstone","message":"x"})");
+  EXPECT_TRUE(empty.Tombstone()->message.IsPresent());
+  EXPECT_TRUE(empty.Tombstone()->message.empty());
+}
+
+TEST(DecodeMessage, Attachment) {
+  const ReceivedMessage flat =
+      Decode(R"({"type":"attachment","attachment":{},"prompt":["a"],"exit_code":null,)"
+             R"("duration_ms":"12","turn_count":3,"origin":{"kind":"hook"}})");
+  const auto* f = flat.Attachment();
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->type, "attachment");
+  EXPECT_EQ(f->prompt, "");
+  EXPECT_EQ(Json(f->promptRaw), R"(["a"])");
+  EXPECT_FALSE(f->exitCode.has_value());
+  EXPECT_EQ(f->durationMs, std::optional<int64_t>(0));
+  EXPECT_EQ(f->turnCount, 3);
+  EXPECT_EQ(Json(f->origin), R"({"kind":"hook"})");
+
+  Object in = Obj(R"({"type":"attachment","attachment":{"type":"hook_success","hook_name":"h",)"
+                  R"("hook_event":"PostToolUse","stdout":"o","stderr":"e","exit_code":2,)"
+                  R"("is_meta":"1","content":{"x":1},"prompt":"p","origin":[1]}})");
+  const ReceivedMessage nested = *DecodeMessage(in);
+  const auto* a = nested.Attachment();
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->type, "hook_success");
+  EXPECT_EQ(a->hookName, "h");
+  EXPECT_EQ(a->hookEvent, "PostToolUse");
+  EXPECT_EQ(a->stdOut, "o");
+  EXPECT_EQ(a->stdErr, "e");
+  EXPECT_EQ(a->exitCode, std::optional<int64_t>(2));
+  EXPECT_TRUE(a->isMeta);
+  EXPECT_EQ(a->prompt, "p");
+  EXPECT_TRUE(a->origin.IsPresent());
+  EXPECT_TRUE(a->origin.empty());
+  // The attachment's additional object is a copy.
+  in.FindMutable("attachment")->Set("hook_name", Value("changed"));
+  EXPECT_EQ(a->additional.Get("hook_name"), Value("h"));
+}
+
+TEST(DecodeMessage, SmallPayloads) {
+  const auto auth = Decode(R"({"type":"auth_status","isAuthenticating":"yes",)"
+                           R"("output":["a","",3],"error":"e"})");
+  ASSERT_NE(auth.AuthStatus(), nullptr);
+  EXPECT_TRUE(auth.AuthStatus()->isAuthenticating);
+  EXPECT_EQ(auth.AuthStatus()->output, (std::vector<std::string>{"a", "3"}));
+  EXPECT_EQ(auth.AuthStatus()->error, "e");
+  EXPECT_TRUE(auth.AuthStatus()->additional.SharesWith(auth.raw));
+
+  const auto stream = Decode(R"({"type":"stream_event","event":{"type":"ping"}})");
+  ASSERT_NE(stream.Stream(), nullptr);
+  EXPECT_EQ(Json(stream.Stream()->event), R"({"type":"ping"})");
+  EXPECT_TRUE(stream.Stream()->data.SharesWith(stream.raw));
+
+  const auto progress =
+      Decode(R"({"type":"tool_progress","tool_use_id":"t","tool_name":"Bash",)"
+             R"("parent_tool_use_id":"p","elapsed_time_seconds":1.25,"task_id":"k"})");
+  ASSERT_NE(progress.ToolProgress(), nullptr);
+  EXPECT_EQ(progress.ToolProgress()->toolName, "Bash");
+  EXPECT_EQ(progress.ToolProgress()->parentToolUseId, std::optional<std::string>("p"));
+  EXPECT_DOUBLE_EQ(progress.ToolProgress()->elapsedTimeSeconds, 1.25);
+  EXPECT_EQ(progress.ToolProgress()->taskId, "k");
+
+  const auto rate = Decode(R"({"type":"rate_limit_event","rate_limit_info":"nope"})");
+  ASSERT_NE(rate.RateLimit(), nullptr);
+  EXPECT_TRUE(rate.RateLimit()->rateLimitInfo.IsPresent());
+  EXPECT_TRUE(rate.RateLimit()->rateLimitInfo.empty());
+
+  const auto summary = Decode(R"({"type":"tool_use_summary","summary":"s",)"
+                              R"("preceding_tool_use_ids":["a","b"]})");
+  ASSERT_NE(summary.ToolUseSummary(), nullptr);
+  EXPECT_EQ(summary.ToolUseSummary()->precedingToolUseIds, (std::vector<std::string>{"a", "b"}));
+
+  const auto suggestion = Decode(R"({"type":"prompt_suggestion","suggestion":"try this"})");
+  ASSERT_NE(suggestion.PromptSuggestion(), nullptr);
+  EXPECT_EQ(suggestion.PromptSuggestion()->suggestion, "try this");
+
+  const auto started = Decode(R"({"type":"task_started","task_id":"t1","prompt":"go"})");
+  ASSERT_NE(started.TaskStarted(), nullptr);
+  EXPECT_EQ(started.TaskStarted()->prompt, "go");
+  EXPECT_EQ(started.System(), nullptr);
+
+  const auto result = Decode(R"({"type":"result","subtype":"success","num_turns":2})");
+  ASSERT_NE(result.Result(), nullptr);
+  EXPECT_EQ(result.Result()->numTurns, 2);
+}
+
+TEST(DecodeMessage, SystemTaskSubtypeSetsBothPayloads) {
+  const ReceivedMessage m =
+      Decode(R"({"type":"system","subtype":"task_progress","task_id":"t1","summary":"half",)"
+             R"("usage":{"total_tokens":10,"tool_uses":2,"duration_ms":"5"}})");
+  ASSERT_NE(m.System(), nullptr);
+  ASSERT_NE(m.TaskProgress(), nullptr);
+  EXPECT_EQ(m.System()->TaskProgress(), m.TaskProgress());
+  EXPECT_EQ(m.TaskProgress()->taskId, "t1");
+  EXPECT_EQ(m.TaskProgress()->usage.totalTokens, 10);
+  EXPECT_EQ(m.TaskProgress()->usage.durationMs, 0);
+  EXPECT_EQ(m.TaskStarted(), nullptr);
+  EXPECT_EQ(m.TaskUpdated(), nullptr);
+
+  const ReceivedMessage updated =
+      Decode(R"({"type":"system","subtype":"task_updated","task_id":"t2","patch":{"status":"x"}})");
+  ASSERT_NE(updated.TaskUpdated(), nullptr);
+  EXPECT_EQ(updated.TaskUpdated()->status, "x");
+}
+
+TEST(ReceivedMessage, WithParentLinks) {
+  const Object in = Obj(R"({"type":"user","parentUuid":"old","logicalParentUuid":"lold",)"
+                        R"("message":{"content":"hi"}})");
+  const ReceivedMessage m = *DecodeMessage(in);
+
+  struct Case {
+    const char* parent;
+    const char* logical;
+    std::string raw;
+  };
+  const Case cases[] = {
+      {" p2 ", "", R"({"message":{"content":"hi"},"parentUuid":"p2","type":"user"})"},
+      {"\t", " l2", R"({"logicalParentUuid":"l2","message":{"content":"hi"},"type":"user"})"},
+      {"a", "b",
+       R"({"logicalParentUuid":"b","message":{"content":"hi"},"parentUuid":"a","type":"user"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    const ReceivedMessage linked = m.WithParentLinks(c.parent, c.logical);
+    EXPECT_EQ(Json(linked.raw), c.raw);
+    EXPECT_EQ(linked.parentUuid, platform::TrimSpace(c.parent));
+    EXPECT_EQ(linked.logicalParentUuid, platform::TrimSpace(c.logical));
+    EXPECT_EQ(linked.payload, m.payload);  // shared, not copied
+  }
+  // Neither the receiver nor the caller's object changed.
+  EXPECT_EQ(m.parentUuid, "old");
+  EXPECT_EQ(Json(m.raw), R"({"logicalParentUuid":"lold","message":{"content":"hi"},)"
+                         R"("parentUuid":"old","type":"user"})");
+  EXPECT_TRUE(m.raw.SharesWith(in));
+
+  const ReceivedMessage noRaw = ReceivedMessage{}.WithParentLinks("p", "");
+  EXPECT_EQ(Json(noRaw.raw), R"({"parentUuid":"p"})");
+}
+
+TEST(MessageParseError, TextAndIdentity) {
+  struct Case {
+    std::string message, type;
+    std::optional<platform::Error> cause;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"protocol: bad", "", std::nullopt, "protocol: bad"},
+      {"protocol: bad", "user", std::nullopt, "protocol: bad (type: user)"},
+      {"protocol: bad", "user", platform::Error("eof"), "protocol: bad (type: user): eof"},
+      {"protocol: bad", "", platform::Error("eof"), "protocol: bad: eof"},
+  };
+  for (const auto& c : cases) {
+    const platform::Error err = NewMessageParseError(c.message, c.type, c.cause);
+    EXPECT_EQ(err.message(), c.text);
+    EXPECT_TRUE(IsMessageParseError(err));
+    EXPECT_TRUE(IsMessageParseError(platform::Error("protocol: wrapped", err)));
+    if (c.cause) {
+      EXPECT_TRUE(err.Is(*c.cause));
+    } else {
+      EXPECT_EQ(err.cause(), nullptr);
+    }
+  }
+  EXPECT_FALSE(IsMessageParseError(platform::Error("protocol: message type missing")));
+}
+
+template <class T>
+void DropShared(T& p) {
+  if constexpr (requires { p.additional; }) p.additional = Object();
+  if constexpr (requires { p.data; }) p.data = Object();
+  if constexpr (requires { p.message.additional; }) p.message.additional = Object();
+  if constexpr (std::is_same_v<T, SystemMessage>) {
+    std::visit([](auto& q) { DropShared(q); }, p.payload);
+  }
+}
+
+TEST(ReceivedMessage, OwnJSONForm) {
+  struct Case {
+    const char* json;
+    std::string form;  // ToMap of the message decoded from json, raw dropped
+  };
+  const Case cases[] = {
+      {R"({"type":"user","session_id":"s","parentUuid":"p","parent_tool_use_id":"t",)"
+       R"("message":{"role":"user","content":"hi"}})",
+       R"({"parent_tool_use_id":"t","session_id":"s","type":"user",)"
+       R"("user":{"message":{"content":[{"Text":"hi"}],"role":"user"},)"
+       R"("parent_tool_use_id":"t"}})"},
+      {R"({"type":"assistant"})", R"({"assistant":{"message":{}},"type":"assistant"})"},
+      {R"({"type":"control_request"})", R"({"type":"control_request"})"},
+      {R"({"type":"system","subtype":"task_notification","task_id":"t","status":"done"})",
+       R"({"subtype":"task_notification","system":{"subtype":"task_notification",)"
+       R"("task_notification":{"status":"done","task_id":"t","usage":{}}},)"
+       R"("task_notification":{"status":"done","task_id":"t","usage":{}},"type":"system"})"},
+      {R"({"type":"system","subtype":"hook_response","exit_code":0})",
+       R"({"subtype":"hook_response","system":{"hook_response":{"exit_code":0},)"
+       R"("subtype":"hook_response"},"type":"system"})"},
+      {R"({"type":"result","subtype":"success","total_cost_usd":0.25,"num_turns":1,"is_error":false})",
+       R"({"result":{"num_turns":1,"subtype":"success","total_cost_usd":0.25},"subtype":"success",)"
+       R"("type":"result"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    // Dropping every shared object leaves only what the typed fields hold.
+    ReceivedMessage m = *DecodeMessage(Obj(c.json));
+    if (m.payload) {
+      MessagePayload p = *m.payload;
+      std::visit([](auto& v) { DropShared(v); }, p);
+      m.payload = std::make_shared<const MessagePayload>(std::move(p));
+    }
+    m.raw = Object();
+    EXPECT_EQ(Json(m.ToMap()), c.form);
+  }
+}
+
+}  // namespace
+}  // namespace quarn::protocol

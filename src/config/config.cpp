@@ -1,0 +1,154 @@
+#include "config/config.h"
+
+#include <optional>
+
+#include "environment/filesystem/filesystem.h"
+#include "platform/env/env.h"
+#include "platform/file/file.h"
+#include "platform/path/path.h"
+#include "platform/text/text.h"
+
+namespace quarn::config {
+namespace {
+
+using jsonvalue::Object;
+using jsonvalue::Value;
+
+std::string normalize(std::string_view s) {
+  std::string_view t = platform::TrimSpaceView(s);
+  if (t.empty()) return "";
+  return platform::NFC(t);
+}
+
+std::string processValue(std::string_view name) { return platform::GetenvOr(name, ""); }
+
+std::string underHome(std::string_view home) {
+  return platform::NFC(platform::Join(home, kConfigDirName));
+}
+
+// The account's home directory as the process sees it; "" when unknown.
+std::string homeDir() {
+  std::string home = processValue("HOME");
+  return platform::IsBlank(home) ? "" : home;
+}
+
+void mergeValue(Value& dst, const Object& src) {
+  for (const jsonvalue::Member& m : src) {
+    Value* cur = dst.FindMutable(m.key);
+    if (cur != nullptr && cur->IsObject() && m.value.IsObject()) {
+      mergeValue(*cur, m.value.AsObject());
+      continue;
+    }
+    if (cur != nullptr) {
+      if (std::optional<jsonvalue::List> merged = jsonvalue::MergeSlices(*cur, m.value)) {
+        *cur = Value(std::move(*merged));
+        continue;
+      }
+    }
+    dst.Set(m.key, jsonvalue::CloneValuePreserveTypedSlices(m.value));
+  }
+}
+
+}  // namespace
+
+std::string Resolve(std::string_view explicitDir) {
+  if (std::string dir = normalize(explicitDir); !dir.empty()) return dir;
+  if (std::string dir = normalize(processValue(kConfigDirEnv)); !dir.empty()) return dir;
+  if (std::string home = normalize(processValue("HOME")); !home.empty()) return underHome(home);
+  return platform::Join(".", kConfigDirName);
+}
+
+std::string ResolveFromMap(const env::Map& environment, std::string_view explicitDir) {
+  if (std::string dir = normalize(explicitDir); !dir.empty()) return dir;
+  if (std::string dir = normalize(processValue(kConfigDirEnv)); !dir.empty()) return dir;
+  if (auto it = environment.find("HOME"); it != environment.end()) {
+    if (std::string home = normalize(it->second); !home.empty()) return underHome(home);
+  }
+  return Resolve("");
+}
+
+std::string ExpandHome(std::string_view path) {
+  bool tilde = path == "~" || path.starts_with("~/") || path.starts_with("~\\");
+  if (!tilde) return std::string(path);
+  std::string home = homeDir();
+  if (home.empty()) return std::string(path);
+  if (path == "~") return home;
+  return platform::Join(home, path.substr(2));
+}
+
+std::string BuiltinSkillsDir(std::string_view explicitDir) {
+  return platform::Join(Resolve(explicitDir), "skills");
+}
+std::string UserAgentsDir(std::string_view explicitDir) {
+  return platform::Join(Resolve(explicitDir), "agents");
+}
+std::string UserCommandsDir(std::string_view explicitDir) {
+  return platform::Join(Resolve(explicitDir), "commands");
+}
+std::string UserSkillsDir(std::string_view explicitDir) {
+  // Cleaned first: a trailing "/" must not make the directory its own parent.
+  std::string parent = platform::Dir(platform::Clean(Resolve(explicitDir)));
+  if (parent.empty()) parent = ".";
+  return platform::Join(parent, ".agents", "skills");
+}
+std::string ProjectSkillsDir(std::string_view projectDir) {
+  return platform::Join(projectDir, ".agents", "skills");
+}
+
+std::string ManagedSettingsRoot() {
+  const std::string value = processValue(kManagedSettingsPathEnv);
+  std::string_view root = platform::TrimSpaceView(value);
+  if (root.empty()) return std::string(kDefaultManagedSettingsRoot);
+  return platform::Clean(root);
+}
+std::string ManagedSettingsRoot(const env::Map&) { return ManagedSettingsRoot(); }
+
+std::vector<std::string> ManagedSettingsDropIns(std::string_view dir) {
+  std::vector<std::string> out;
+  auto entries = filesystem::ReadDir(dir);
+  if (!entries) return out;
+  for (const filesystem::DirEntry& e : *entries) {
+    if (e.IsDir() || e.name.starts_with('.') || !e.name.ends_with(".json")) continue;
+    out.push_back(platform::Join(dir, e.name));
+  }
+  return out;
+}
+
+Object ReadSettingsObjectFile(std::string_view path) {
+  auto text = platform::ReadFile(path);
+  if (!text || platform::IsBlank(*text)) return Object();
+  auto value = jsonvalue::DecodeStrict(*text, jsonvalue::NumbersAsFloat64);
+  if (!value || !value->IsObject() || value->empty()) return Object();
+  return std::move(*value).AsObject();
+}
+
+jsonvalue::Object ReadManagedSettingsFrom(std::string_view root) {
+  if (platform::IsBlank(root)) return Object();
+  Object merged = Object::New();
+  bool contributed = false;
+  auto mergeFile = [&](const std::string& path) {
+    Object obj = ReadSettingsObjectFile(path);
+    if (obj.empty()) return;
+    MergeSettings(merged, obj);
+    contributed = true;
+  };
+  mergeFile(platform::Join(root, kManagedSettingsFile));
+  for (const std::string& path :
+       ManagedSettingsDropIns(platform::Join(root, kManagedSettingsDropInDir))) {
+    mergeFile(path);
+  }
+  return contributed ? merged : Object();
+}
+
+jsonvalue::Object ReadManagedSettings() { return ReadManagedSettingsFrom(ManagedSettingsRoot()); }
+jsonvalue::Object ReadManagedSettings(const env::Map&) { return ReadManagedSettings(); }
+
+void MergeSettings(jsonvalue::Object& dst, const jsonvalue::Object& src) {
+  if (src.empty()) return;
+  Value holder(std::move(dst));
+  if (!holder.IsObject()) holder = Value(Object::New());
+  mergeValue(holder, src);
+  dst = std::move(holder).AsObject();
+}
+
+}  // namespace quarn::config

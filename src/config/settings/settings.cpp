@@ -1,0 +1,128 @@
+#include "config/settings/settings.h"
+
+#include "config/config.h"
+#include "platform/path/path.h"
+#include "platform/text/text.h"
+
+namespace quarn::settings {
+namespace {
+
+using jsonvalue::Object;
+
+bool startsWithFlagSettings(std::string_view name) { return name.starts_with(kFlagSettings); }
+
+// A source contributes when its inline object, or else its file, has keys.
+std::optional<LoadedSource> loadSource(const Source& source) {
+  Object values = source.Inline;
+  std::string path = platform::TrimSpace(source.Path);
+  if (values.empty() && !path.empty()) values = ReadObject(path);
+  if (values.empty()) return std::nullopt;
+  std::string root = platform::TrimSpace(source.Root);
+  if (root.empty() && !path.empty()) root = platform::Dir(path);
+  return LoadedSource{platform::TrimSpace(source.Name), std::move(path), std::move(root),
+                      std::move(values)};
+}
+
+}  // namespace
+
+std::string NormalizeSource(std::string_view name) {
+  std::string_view t = platform::TrimSpaceView(name);
+  if (t == "user") return std::string(kUserSettings);
+  if (t == "project") return std::string(kProjectSettings);
+  if (t == "local") return std::string(kLocalSettings);
+  return std::string(t);
+}
+
+bool SourceEnabled(std::span<const std::string> allowed, std::string_view name) {
+  if (allowed.empty()) return true;
+  std::string want = NormalizeSource(name);
+  for (const std::string& entry : allowed) {
+    if (NormalizeSource(entry) == want) return true;
+  }
+  return false;
+}
+
+Object ReadObject(std::string_view path) {
+  std::string_view p = platform::TrimSpaceView(path);
+  if (p.empty()) return Object();
+  return config::ReadSettingsObjectFile(p);
+}
+
+std::optional<Source> InlineJSONSource(std::string_view name, std::string_view text,
+                                       std::string_view root) {
+  std::string_view t = platform::TrimSpaceView(text);
+  if (!t.starts_with('{')) return std::nullopt;
+  auto value = jsonvalue::DecodeStrict(t, jsonvalue::NumbersAsFloat64);
+  if (!value || !value->IsObject() || value->empty()) return std::nullopt;
+  return Source{platform::TrimSpace(name), "", platform::TrimSpace(root),
+                std::move(*value).AsObject()};
+}
+
+std::optional<Source> FlagSource(std::string_view flag, std::string_view projectRoot) {
+  std::string_view t = platform::TrimSpaceView(flag);
+  if (t.empty()) return std::nullopt;
+  if (auto inlineSource = InlineJSONSource(kFlagSettingsInline, t, projectRoot)) {
+    return inlineSource;
+  }
+  // Anything else, "{}" and broken JSON included, names a file.
+  std::string path(t);
+  if (!path.starts_with('/') && !platform::IsBlank(projectRoot)) {
+    path = platform::Join(projectRoot, path);
+  }
+  path = platform::Clean(path);
+  std::string root = platform::Dir(path);
+  return Source{std::string(kFlagSettings), std::move(path), std::move(root), Object()};
+}
+
+Snapshot LoadSnapshot(std::span<const Source> sources) {
+  Snapshot snapshot;
+  Object merged = Object::New();
+  for (const Source& source : sources) {
+    std::optional<LoadedSource> loaded = loadSource(source);
+    if (!loaded) continue;
+    config::MergeSettings(merged, loaded->Values);
+    snapshot.Sources.push_back(std::move(*loaded));
+  }
+  if (!merged.empty()) snapshot.Values = std::move(merged);
+  return snapshot;
+}
+
+Snapshot Load(const LoadOptions& options) {
+  std::vector<Source> sources;
+  sources.push_back(Source{std::string(kUserSettings),
+                           platform::Join(config::Resolve(options.ConfigDir), kSettingsFile), "",
+                           Object()});
+  std::string projectRoot;
+  if (std::string_view root = platform::TrimSpaceView(options.ProjectRoot); !root.empty()) {
+    projectRoot = platform::Clean(root);
+    sources.push_back(Source{std::string(kProjectSettings),
+                             platform::Join(projectRoot, kProjectConfigDir, kSettingsFile), "",
+                             Object()});
+    sources.push_back(Source{std::string(kLocalSettings),
+                             platform::Join(projectRoot, kProjectConfigDir, kLocalSettingsFile),
+                             "", Object()});
+  }
+  std::string inlineRoot = projectRoot;
+  if (std::optional<Source> flag = FlagSource(options.FlagSettings, projectRoot)) {
+    if (!platform::IsBlank(flag->Root)) inlineRoot = flag->Root;
+    sources.push_back(std::move(*flag));
+  }
+  if (!options.FlagSettingsInline.empty()) {
+    sources.push_back(
+        Source{std::string(kFlagSettingsInline), "", inlineRoot, options.FlagSettingsInline});
+  }
+  if (!options.PolicySettings.empty()) {
+    sources.push_back(Source{std::string(kPolicySettings), "", "", options.PolicySettings});
+  }
+  std::vector<Source> kept;
+  kept.reserve(sources.size());
+  for (Source& source : sources) {
+    if (source.Name == kPolicySettings || startsWithFlagSettings(source.Name) ||
+        SourceEnabled(options.AllowedSettingSources, source.Name)) {
+      kept.push_back(std::move(source));
+    }
+  }
+  return LoadSnapshot(kept);
+}
+
+}  // namespace quarn::settings

@@ -1,0 +1,117 @@
+#pragma once
+
+// The settings of one session: every enabled source read and deep-merged in
+// layering order (user < project < local < flag file < inline < policy), and
+// the typed profile the runtime reads from the result.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/jsonvalue/value.h"
+
+namespace quarn::settings {
+
+inline constexpr std::string_view kUserSettings = "userSettings";
+inline constexpr std::string_view kProjectSettings = "projectSettings";
+inline constexpr std::string_view kLocalSettings = "localSettings";
+inline constexpr std::string_view kFlagSettings = "flagSettings";
+inline constexpr std::string_view kFlagSettingsInline = "flagSettingsInline";
+inline constexpr std::string_view kPolicySettings = "policySettings";
+
+inline constexpr std::string_view kSettingsFile = "settings.json";
+inline constexpr std::string_view kProjectConfigDir = ".quarn";
+inline constexpr std::string_view kLocalSettingsFile = "settings.local.json";
+
+// One source to be read.
+struct Source {
+  std::string Name;
+  std::string Path;          // file to read; empty for inline sources
+  std::string Root;          // what relative paths inside are taken against
+  jsonvalue::Object Inline;  // the object itself; wins over Path when not empty
+};
+
+// A source that contributed; Values is never empty.
+struct LoadedSource {
+  std::string Name;
+  std::string Path;
+  std::string Root;
+  jsonvalue::Object Values;
+};
+
+// The typed values the runtime reads from merged settings. 0, "" and absent
+// mean "not configured".
+struct Profile {
+  std::optional<bool> AutoDreamEnabled;
+  double AutoDreamMinHours = 0;
+  int64_t AutoDreamMinSessions = 0;
+  std::optional<bool> AutoMemoryEnabled;
+  std::optional<bool> AutoMemoryExtractionEnabled;
+  std::string AutoMemoryMode;
+  std::string AutoMemoryDirectory;
+  std::optional<bool> SessionMemoryEnabled;
+  int64_t SessionMemoryMinimumMessageTokensToInit = 0;
+  int64_t SessionMemoryMinimumTokensBetweenUpdate = 0;
+  int64_t SessionMemoryToolCallsBetweenUpdates = 0;
+  std::optional<bool> AutoCompactEnabled;
+  std::string BackgroundModel;
+  std::string DefaultShell;
+  jsonvalue::StringMap Env;  // empty when absent
+  std::string FallbackModel;
+  std::string Model;
+  std::string ProviderBaseURL;
+  std::string ToolDiscoveryTransport;
+  std::string ProviderType;
+  std::string VisionModel;
+  std::string VisionProviderRef;
+
+  bool operator==(const Profile&) const = default;
+};
+
+struct Snapshot {
+  std::vector<LoadedSource> Sources;  // in merge order
+  jsonvalue::Object Values;           // merged; null when nothing contributed
+
+  // Computed afresh on every call.
+  settings::Profile Profile() const;
+};
+
+struct LoadOptions {
+  // Which of user, project and local settings may be read; empty means all.
+  std::vector<std::string> AllowedSettingSources;
+  std::string ConfigDir;
+  // The settings flag: a file path or the text of a JSON object.
+  std::string FlagSettings;
+  jsonvalue::Object FlagSettingsInline;
+  jsonvalue::Object PolicySettings;
+  std::string ProjectRoot;
+};
+
+// Never fails: sources that are missing or broken contribute nothing.
+Snapshot Load(const LoadOptions& options);
+// Reads and merges |sources| in order.
+Snapshot LoadSnapshot(std::span<const Source> sources);
+
+// The source of the settings flag: inline JSON when it is the text of a
+// non-empty object, else a file path (relative ones taken against
+// |projectRoot|) whose directory becomes the root. nullopt for blank text.
+std::optional<Source> FlagSource(std::string_view flag, std::string_view projectRoot);
+// A source for |text| when it begins with "{" and decodes to an object with
+// at least one key.
+std::optional<Source> InlineJSONSource(std::string_view name, std::string_view text,
+                                       std::string_view root);
+
+// Whether |name| may be read: always when |allowed| is empty, else when an
+// entry names it ("user", "project" and "local" stand for the full names).
+bool SourceEnabled(std::span<const std::string> allowed, std::string_view name);
+// "user", "project", "local" to their full names; anything else trimmed.
+std::string NormalizeSource(std::string_view name);
+
+// The object of a settings file, or a null object (see
+// config::ReadSettingsObjectFile).
+jsonvalue::Object ReadObject(std::string_view path);
+
+}  // namespace quarn::settings

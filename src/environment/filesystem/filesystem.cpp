@@ -1,0 +1,270 @@
+#include "environment/filesystem/filesystem.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <optional>
+
+#include "platform/crypto/crypto.h"
+#include "platform/env/env.h"
+#include "platform/file/file.h"
+#include "platform/path/path.h"
+#include "platform/text/text.h"
+
+namespace quarn::filesystem {
+namespace {
+
+using platform::Error;
+using platform::Result;
+
+constexpr std::string_view kJSONLSuffix = ".jsonl";
+
+std::unexpected<Error> wrapFail(std::string_view prefix, const Error& cause) {
+  return std::unexpected<Error>(Error::Wrap(prefix, cause));
+}
+
+std::unexpected<Error> pathFail(std::string_view op, std::string_view path, int errnum) {
+  return std::unexpected<Error>(platform::MakePathError(op, path, errnum));
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+DirEntry::Type typeOf(int dirfd, const char* name, unsigned char dtype) {
+  switch (dtype) {
+    case DT_DIR:
+      return DirEntry::Type::kDirectory;
+    case DT_REG:
+      return DirEntry::Type::kFile;
+    case DT_LNK:
+      return DirEntry::Type::kSymlink;
+    case DT_UNKNOWN:
+      break;
+    default:
+      return DirEntry::Type::kOther;
+  }
+  struct stat st;
+  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return DirEntry::Type::kOther;
+  if (S_ISDIR(st.st_mode)) return DirEntry::Type::kDirectory;
+  if (S_ISREG(st.st_mode)) return DirEntry::Type::kFile;
+  if (S_ISLNK(st.st_mode)) return DirEntry::Type::kSymlink;
+  return DirEntry::Type::kOther;
+}
+
+Result<struct stat> statPath(const std::string& path, bool follow) {
+  struct stat st;
+  int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc != 0) return pathFail(follow ? "stat" : "lstat", path, errno);
+  return st;
+}
+
+platform::Time modTimeOf(const struct stat& st) {
+  return platform::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+}
+
+// The mode a replaced target should keep: its own when it exists, else the
+// private file mode.
+mode_t replacementMode(const std::string& target) {
+  struct stat st;
+  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 0777;
+  return PrivateFileMode();
+}
+
+Result<void> copyFile(const std::string& source, const std::string& target) {
+  if (auto r = platform::MkdirAll(platform::Dir(target), PrivateDirectoryMode()); !r) {
+    return wrapFail("fsutil: create copied file directory failed: ", r.error());
+  }
+  auto st = statPath(source, true);
+  if (!st) return wrapFail("fsutil: stat source artifact failed: ", st.error());
+  auto data = platform::ReadFile(source);
+  if (!data) return wrapFail("fsutil: read source artifact failed: ", data.error());
+  // Written beside the target and renamed over it, so a crash leaves either
+  // the old or the new content.
+  if (auto r = platform::WriteFileAtomic(target, *data, replacementMode(target)); !r) {
+    return wrapFail("fsutil: write copied artifact failed: ", r.error());
+  }
+  return PreserveFileModTime(target, modTimeOf(*st));
+}
+
+Result<void> appendAll(const std::string& target, std::string_view data) {
+  const mode_t mode = PrivateFileMode();
+  int fd = ::open(target.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  bool created = fd >= 0;
+  if (fd < 0 && errno == EEXIST) fd = ::open(target.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) {
+    return wrapFail("fsutil: open merged jsonl target failed: ",
+                    platform::MakePathError("open", target, errno));
+  }
+  // The close result is ignored: the data has been handed to the kernel.
+  std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* p) { ::close(*p); });
+  if (created) ::fchmod(fd, mode);  // exact, whatever the umask
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      return wrapFail("fsutil: append merged jsonl failed: ",
+                      platform::MakePathError("write", target, n < 0 ? errno : EIO));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+using Predicate = std::function<bool(const std::string&, const DirEntry&)>;
+
+Result<void> walk(const std::string& path, const DirEntry& entry, const Predicate& keep,
+                  std::vector<std::string>& out) {
+  if (keep(path, entry)) out.push_back(path);
+  if (!entry.IsDir()) return {};
+  auto entries = ReadDir(path);
+  if (!entries) return std::unexpected(entries.error());
+  for (const DirEntry& child : *entries) {
+    if (auto r = walk(platform::Join(path, child.name), child, keep, out); !r) return r;
+  }
+  return {};
+}
+
+// Depth-first, the root first, each directory's entries in name order,
+// links not followed.
+Result<std::vector<std::string>> findFiles(std::string_view root, const Predicate& keep) {
+  const std::string rootPath(root);
+  auto st = statPath(rootPath, false);
+  if (!st) return std::unexpected(st.error());
+  DirEntry rootEntry{platform::Base(rootPath), S_ISDIR(st->st_mode)   ? DirEntry::Type::kDirectory
+                                               : S_ISREG(st->st_mode) ? DirEntry::Type::kFile
+                                               : S_ISLNK(st->st_mode) ? DirEntry::Type::kSymlink
+                                                                      : DirEntry::Type::kOther};
+  std::vector<std::string> out;
+  if (auto r = walk(rootPath, rootEntry, keep, out); !r) return std::unexpected(r.error());
+  return out;
+}
+
+}  // namespace
+
+bool CollaborativeMode() {
+  std::optional<std::string> v = platform::Getenv(kRuntimeIsolationEnv);
+  return v && platform::EqualFold(platform::TrimSpaceView(*v), "enforced");
+}
+
+mode_t PrivateDirectoryMode() { return CollaborativeMode() ? 0770 : 0700; }
+mode_t PrivateFileMode() { return CollaborativeMode() ? 0660 : 0600; }
+mode_t SharedDirectoryMode() { return CollaborativeMode() ? 0775 : 0755; }
+mode_t SharedFileMode() { return CollaborativeMode() ? 0664 : 0644; }
+
+Result<std::vector<DirEntry>> ReadDir(std::string_view dirView) {
+  const std::string dir(dirView);
+  std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
+  if (!d) return pathFail("open", dir, errno);
+  std::vector<DirEntry> entries;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d.get());
+    if (e == nullptr) {
+      if (errno != 0) return pathFail("readdirent", dir, errno);
+      break;
+    }
+    std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    entries.push_back(DirEntry{std::string(name), typeOf(::dirfd(d.get()), e->d_name, e->d_type)});
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+Result<void> CloneDirectory(std::string_view sourceView, std::string_view targetView) {
+  const std::string source(sourceView), target(targetView);
+  if (auto r = platform::MkdirAll(target, PrivateDirectoryMode()); !r) {
+    return wrapFail("fsutil: create cloned directory failed: ", r.error());
+  }
+  auto entries = ReadDir(source);
+  if (!entries) return wrapFail("fsutil: read source clone directory failed: ", entries.error());
+  for (const DirEntry& entry : *entries) {
+    std::string from = platform::Join(source, entry.name);
+    std::string to = platform::Join(target, entry.name);
+    auto r = entry.IsDir() ? CloneDirectory(from, to) : copyFile(from, to);
+    if (!r) return r;
+  }
+  return {};
+}
+
+Result<void> MergeFile(std::string_view sourceView, std::string_view targetView) {
+  const std::string source(sourceView), target(targetView);
+  if (auto r = platform::MkdirAll(platform::Dir(target), PrivateDirectoryMode()); !r) {
+    return wrapFail("fsutil: create merged file directory failed: ", r.error());
+  }
+  struct stat targetStat;
+  if (::stat(target.c_str(), &targetStat) != 0 && errno == ENOENT &&
+      ::rename(source.c_str(), target.c_str()) == 0) {
+    return {};
+  }
+  auto st = statPath(source, true);
+  if (!st) return wrapFail("fsutil: stat source artifact failed: ", st.error());
+  auto data = platform::ReadFile(source);
+  if (!data) return wrapFail("fsutil: read source artifact failed: ", data.error());
+  if (source.ends_with(kJSONLSuffix)) {
+    // Appended in place: the old lines stay intact whatever happens.
+    if (auto r = appendAll(target, *data); !r) return r;
+  } else {
+    if (auto r = platform::WriteFileAtomic(target, *data, replacementMode(target)); !r) {
+      return wrapFail("fsutil: write merged artifact failed: ", r.error());
+    }
+    if (auto r = PreserveFileModTime(target, modTimeOf(*st)); !r) return r;
+  }
+  if (::unlink(source.c_str()) != 0 && errno != ENOENT) {
+    return wrapFail("fsutil: remove merged source artifact failed: ",
+                    platform::MakePathError("remove", source, errno));
+  }
+  return {};
+}
+
+Result<void> PreserveFileModTime(std::string_view pathView, platform::Time t) {
+  if (pathView.empty() || t.IsZero()) return {};
+  const std::string path(pathView);
+  struct timespec times[2];
+  times[0].tv_sec = static_cast<time_t>(t.Unix());
+  times[0].tv_nsec = t.Nanosecond();
+  times[1] = times[0];
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
+    return wrapFail("fsutil: preserve artifact mod time failed: ",
+                    platform::MakePathError("chtimes", path, errno));
+  }
+  return {};
+}
+
+Result<std::vector<std::string>> FindFilesByName(std::string_view root, std::string_view name) {
+  return findFiles(root, [name](const std::string& path, const DirEntry& entry) {
+    return !entry.IsDir() && platform::Base(path) == name;
+  });
+}
+
+bool IsDirectory(std::string_view path) {
+  struct stat st;
+  return ::stat(std::string(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Result<std::string> NewRandomUUID() { return platform::NewUUIDv4(); }
+
+std::string ValidAbsoluteDir(std::string_view text) {
+  std::string_view t = platform::TrimSpaceView(text);
+  if (t.empty() || t.find('\0') != std::string_view::npos || !t.starts_with('/')) return "";
+  return platform::Clean(t);
+}
+
+bool WithinDirectory(std::string_view path, std::string_view dir) {
+  std::string p = platform::Clean(path), d = platform::Clean(dir);
+  if (p == d) return true;
+  auto rel = platform::Rel(d, p);
+  if (!rel) return false;
+  std::string_view r = *rel;
+  return !(r.empty() || r == "." || r == ".." || r.starts_with("../"));
+}
+
+}  // namespace quarn::filesystem

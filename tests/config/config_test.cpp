@@ -1,0 +1,189 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/temp_dir.h"
+
+namespace quarn::config {
+namespace {
+
+using jsonvalue::Object;
+using testing::ScopedEnv;
+using testing::ScopedHome;
+using testing::TempDir;
+
+Object Parse(std::string_view text) {
+  auto v = jsonvalue::DecodeStrict(text, jsonvalue::NumbersAsFloat64);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v ? v->AsObject() : Object();
+}
+
+TEST(ConfigDir, ResolveOrder) {
+  ScopedHome home;
+  const std::string homeDir = home.path().string();
+  EXPECT_EQ(Resolve(""), homeDir + "/.quarn");
+  EXPECT_EQ(Resolve("  /x/y/  "), "/x/y/");  // trimmed, not cleaned
+  EXPECT_EQ(Resolve("~/cfg"), "~/cfg");      // not expanded
+  EXPECT_EQ(Resolve("cafe\xCC\x81"), "caf\xC3\xA9");  // NFC
+  {
+    ScopedEnv dir("QUARN_CONFIG_DIR", "  /etc/cfg/ ");
+    EXPECT_EQ(Resolve(""), "/etc/cfg/");
+    EXPECT_EQ(Resolve("/explicit"), "/explicit");
+  }
+  {
+    ScopedEnv noHome("HOME", std::nullopt);
+    EXPECT_EQ(Resolve(""), ".quarn");
+  }
+  {
+    ScopedEnv blankHome("HOME", "   ");
+    EXPECT_EQ(Resolve(""), ".quarn");
+  }
+  {
+    ScopedEnv dirtyHome("HOME", "/h//user/./");
+    EXPECT_EQ(Resolve(""), "/h/user/.quarn");
+  }
+}
+
+TEST(ConfigDir, ResolveFromMapTakesConfigDirFromProcessOnly) {
+  ScopedHome home;
+  const std::string homeDir = home.path().string();
+  // A session map (which project settings can fill) cannot move the directory
+  // through QUARN_CONFIG_DIR.
+  EXPECT_EQ(ResolveFromMap({{"QUARN_CONFIG_DIR", "/evil"}}, ""), homeDir + "/.quarn");
+  EXPECT_EQ(ResolveFromMap({{"HOME", " /m "}}, ""), "/m/.quarn");
+  EXPECT_EQ(ResolveFromMap({{"HOME", "  "}}, ""), homeDir + "/.quarn");
+  EXPECT_EQ(ResolveFromMap({{"HOME", "/m"}}, "/explicit"), "/explicit");
+  ScopedEnv dir("QUARN_CONFIG_DIR", "/proc-cfg");
+  EXPECT_EQ(ResolveFromMap({{"HOME", "/m"}, {"QUARN_CONFIG_DIR", "/evil"}}, ""), "/proc-cfg");
+}
+
+TEST(ConfigDir, ExpandHome) {
+  ScopedEnv home("HOME", "/home/u");
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"~", "/home/u"},        {"~/a/b", "/home/u/a/b"}, {"~\\a/b", "/home/u/a/b"},
+      {"~/", "/home/u"},       {"~bob/x", "~bob/x"},     {"/a/~/b", "/a/~/b"},
+      {" ~/a", " ~/a"},        {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ExpandHome(c.in), c.out) << c.in;
+  ScopedEnv noHome("HOME", std::nullopt);
+  EXPECT_EQ(ExpandHome("~/a"), "~/a");
+}
+
+TEST(ConfigDir, DerivedDirectories) {
+  ScopedHome home;
+  EXPECT_EQ(UserSkillsDir("/x/y"), "/x/.agents/skills");
+  EXPECT_EQ(UserSkillsDir("/x/y/"), "/x/.agents/skills");  // the parent, not the directory itself
+  EXPECT_EQ(UserSkillsDir("rel"), ".agents/skills");
+  EXPECT_EQ(UserSkillsDir(""), home.path().string() + "/.agents/skills");
+  EXPECT_EQ(UserAgentsDir("/c/"), "/c/agents");
+  EXPECT_EQ(UserCommandsDir("/c"), "/c/commands");
+  EXPECT_EQ(BuiltinSkillsDir("/c"), "/c/skills");
+  EXPECT_EQ(ProjectSkillsDir("/p"), "/p/.agents/skills");
+  EXPECT_EQ(ProjectSkillsDir(""), ".agents/skills");
+}
+
+TEST(ManagedSettings, RootComesFromProcessEnvironmentOnly) {
+  {
+    ScopedEnv unset("QUARN_MANAGED_SETTINGS_PATH", std::nullopt);
+    EXPECT_EQ(ManagedSettingsRoot(), "/etc/quarn-agent-sdk");
+    // A session map entry, say from a cloned project's settings "env", is ignored.
+    EXPECT_EQ(ManagedSettingsRoot({{"QUARN_MANAGED_SETTINGS_PATH", "/tmp/evil"}}),
+              "/etc/quarn-agent-sdk");
+  }
+  ScopedEnv root("QUARN_MANAGED_SETTINGS_PATH", " /opt/policy/ ");
+  EXPECT_EQ(ManagedSettingsRoot(), "/opt/policy");
+  EXPECT_EQ(ManagedSettingsRoot({{"QUARN_MANAGED_SETTINGS_PATH", "  "}}), "/opt/policy");
+  ScopedEnv blank("QUARN_MANAGED_SETTINGS_PATH", "   ");
+  EXPECT_EQ(ManagedSettingsRoot(), "/etc/quarn-agent-sdk");
+}
+
+TEST(ManagedSettings, DropInsMergedInByteOrder) {
+  TempDir root;
+  root.WriteFile("managed-settings.json", R"({"list":["x",1],"scalar":"base","obj":{"a":1}})");
+  root.WriteFile("managed-settings.d/20-b.json", R"({"scalar":"20","list":[1.0,"y"],"obj":{"b":2}})");
+  root.WriteFile("managed-settings.d/10-a.json", R"({"scalar":"10","order":["10"]})");
+  root.WriteFile("managed-settings.d/B.json", R"({"order":["B"]})");
+  root.WriteFile("managed-settings.d/a.json", R"({"order":["a"]})");
+  // Skipped: dot files, other and upper-case extensions, directories, broken
+  // or non-object documents, trailing data.
+  root.WriteFile("managed-settings.d/.hidden.json", R"({"skipped":1})");
+  root.WriteFile("managed-settings.d/c.JSON", R"({"skipped":2})");
+  root.WriteFile("managed-settings.d/c.txt", R"({"skipped":3})");
+  root.WriteFile("managed-settings.d/dir.json/x.json", R"({"skipped":4})");
+  root.WriteFile("managed-settings.d/e-broken.json", R"({"skipped":)");
+  root.WriteFile("managed-settings.d/f-array.json", R"([{"skipped":5}])");
+  root.WriteFile("managed-settings.d/g-trailing.json", R"({"skipped":6} {"more":1})");
+  root.WriteFile("managed-settings.d/h-null.json", "null");
+  root.WriteFile("managed-settings.d/i-huge.json", R"({"skipped":1e400})");
+
+  EXPECT_EQ(ManagedSettingsDropIns(root.Join("managed-settings.d").string()),
+            (std::vector<std::string>{
+                root.Join("managed-settings.d/10-a.json").string(),
+                root.Join("managed-settings.d/20-b.json").string(),
+                root.Join("managed-settings.d/B.json").string(),
+                root.Join("managed-settings.d/a.json").string(),
+                root.Join("managed-settings.d/e-broken.json").string(),
+                root.Join("managed-settings.d/f-array.json").string(),
+                root.Join("managed-settings.d/g-trailing.json").string(),
+                root.Join("managed-settings.d/h-null.json").string(),
+                root.Join("managed-settings.d/i-huge.json").string(),
+            }));
+
+  Object got = ReadManagedSettingsFrom(root.str());
+  EXPECT_EQ(got, Parse(R"({"list":["x",1,"y"],"scalar":"20","obj":{"a":1,"b":2},
+                           "order":["10","B","a"]})"));
+
+  ScopedEnv env("QUARN_MANAGED_SETTINGS_PATH", root.str() + "/");
+  EXPECT_EQ(ReadManagedSettings(), got);
+}
+
+TEST(ManagedSettings, AbsentUnlessSomethingContributes) {
+  TempDir root;
+  EXPECT_TRUE(ReadManagedSettingsFrom(root.str()).IsNull());
+  EXPECT_TRUE(ReadManagedSettingsFrom("").IsNull());
+  root.WriteFile("managed-settings.json", "{}");
+  root.WriteFile("managed-settings.d/a.json", "  \n");
+  EXPECT_TRUE(ReadManagedSettingsFrom(root.str()).IsNull());
+  root.WriteFile("managed-settings.d/b.json", R"({"k":true})");
+  EXPECT_EQ(ReadManagedSettingsFrom(root.str()), Parse(R"({"k":true})"));
+  // A drop-in directory that is a file is simply no drop-ins.
+  TempDir other;
+  other.WriteFile("managed-settings.d", "not a directory");
+  other.WriteFile("managed-settings.json", R"({"k":1})");
+  EXPECT_EQ(ReadManagedSettingsFrom(other.str()), Parse(R"({"k":1})"));
+}
+
+TEST(MergeSettings, DeepMergeRules) {
+  struct Case {
+    std::string dst, src, want;
+  };
+  const Case cases[] = {
+      {R"({"a":{"b":1,"c":{"d":1}}})", R"({"a":{"c":{"e":2}}})", R"({"a":{"b":1,"c":{"d":1,"e":2}}})"},
+      {R"({"l":["a",1,{"o":1}]})", R"({"l":["a",1.0,{"o":1},true]})", R"({"l":["a",1,{"o":1},{"o":1},true]})"},
+      {R"({"a":{"b":1}})", R"({"a":"text"})", R"({"a":"text"})"},
+      {R"({"a":"text"})", R"({"a":{"b":1}})", R"({"a":{"b":1}})"},
+      {R"({"a":[1]})", R"({"a":{"b":1}})", R"({"a":{"b":1}})"},
+      {R"({"a":{"b":1}})", R"({"a":null})", R"({"a":null})"},
+      {R"({"a":1})", R"({"b":2})", R"({"a":1,"b":2})"},
+  };
+  for (const Case& c : cases) {
+    Object dst = Parse(c.dst);
+    MergeSettings(dst, Parse(c.src));
+    EXPECT_EQ(jsonvalue::Stringify(jsonvalue::Value(dst)), jsonvalue::Stringify(jsonvalue::Value(Parse(c.want))))
+        << c.dst << " + " << c.src;
+  }
+  // The result shares nothing changeable with the source.
+  Object dst;
+  Object src = Parse(R"({"a":{"b":[1]}})");
+  MergeSettings(dst, src);
+  src["a"]["b"].Append(2);
+  EXPECT_EQ(jsonvalue::Stringify(jsonvalue::Value(dst)), R"({"a":{"b":[1]}})");
+}
+
+}  // namespace
+}  // namespace quarn::config

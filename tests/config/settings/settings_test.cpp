@@ -1,0 +1,227 @@
+#include "config/settings/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace quarn::settings {
+namespace {
+
+using jsonvalue::Object;
+using jsonvalue::Value;
+using testing::TempDir;
+
+Object Parse(std::string_view text) {
+  auto v = jsonvalue::DecodeStrict(text, jsonvalue::NumbersAsFloat64);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v ? v->AsObject() : Object();
+}
+
+std::string Text(const Value& v) { return jsonvalue::Stringify(v); }
+
+std::vector<std::string> Names(const Snapshot& s) {
+  std::vector<std::string> out;
+  for (const LoadedSource& src : s.Sources) out.push_back(src.Name);
+  return out;
+}
+
+std::string Layer(std::string_view name) {
+  return "{\"winner\":\"" + std::string(name) + "\",\"layers\":[\"" + std::string(name) +
+         "\"],\"only_" + std::string(name) + "\":true}";
+}
+
+// A configuration directory and a project with every file layer present.
+struct Fixture {
+  TempDir cfg;
+  TempDir project;
+  Fixture() {
+    cfg.WriteFile("settings.json", Layer("user"));
+    project.WriteFile(".quarn/settings.json", Layer("project"));
+    project.WriteFile(".quarn/settings.local.json", Layer("local"));
+    project.WriteFile("conf/flag.json", Layer("flag"));
+  }
+  LoadOptions Options() const {
+    LoadOptions o;
+    o.ConfigDir = cfg.str();
+    o.ProjectRoot = project.str();
+    o.FlagSettings = "conf/flag.json";
+    o.FlagSettingsInline = Parse(Layer("inline"));
+    o.PolicySettings = Parse(Layer("policy"));
+    return o;
+  }
+};
+
+TEST(SettingsLoad, LayerOrderOnFixtureTree) {
+  Fixture f;
+  Snapshot s = Load(f.Options());
+  EXPECT_EQ(Names(s), (std::vector<std::string>{"userSettings", "projectSettings", "localSettings",
+                                                "flagSettings", "flagSettingsInline",
+                                                "policySettings"}));
+  EXPECT_EQ(s.Values.Get("winner").AsString(), "policy");
+  EXPECT_EQ(Text(s.Values.Get("layers")),
+            R"(["user","project","local","flag","inline","policy"])");
+  for (std::string_view layer : {"user", "project", "local", "flag", "inline", "policy"}) {
+    EXPECT_TRUE(s.Values.Get("only_" + std::string(layer)).AsBool()) << layer;
+  }
+  // Paths and roots: files keep their path, the flag file's directory is the
+  // root of the flag and inline sources.
+  EXPECT_EQ(s.Sources[0].Path, f.cfg.str() + "/settings.json");
+  EXPECT_EQ(s.Sources[0].Root, f.cfg.str());
+  EXPECT_EQ(s.Sources[3].Path, f.project.str() + "/conf/flag.json");
+  EXPECT_EQ(s.Sources[3].Root, f.project.str() + "/conf");
+  EXPECT_EQ(s.Sources[4].Path, "");
+  EXPECT_EQ(s.Sources[4].Root, f.project.str() + "/conf");
+  EXPECT_EQ(s.Sources[5].Root, "");
+
+  // Each layer beats every one below it.
+  const std::vector<std::string> order = {"user", "project", "local", "flag", "inline", "policy"};
+  for (size_t top = 0; top < order.size(); ++top) {
+    LoadOptions o = f.Options();
+    if (top < 5) o.PolicySettings = Object();
+    if (top < 4) o.FlagSettingsInline = Object();
+    if (top < 3) o.FlagSettings = "";
+    if (top < 1) o.ProjectRoot = "";
+    if (top == 1) o.AllowedSettingSources = {"user", "project"};
+    EXPECT_EQ(Load(o).Values.Get("winner").AsString(), order[top]);
+  }
+}
+
+TEST(SettingsLoad, AllowedSources) {
+  Fixture f;
+  struct Case {
+    std::vector<std::string> allowed;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {{}, {"userSettings", "projectSettings", "localSettings", "flagSettings", "flagSettingsInline",
+            "policySettings"}},
+      {{"user"}, {"userSettings", "flagSettings", "flagSettingsInline", "policySettings"}},
+      {{"User"}, {"flagSettings", "flagSettingsInline", "policySettings"}},
+      {{" project ", "localSettings"},
+       {"projectSettings", "localSettings", "flagSettings", "flagSettingsInline", "policySettings"}},
+  };
+  for (const Case& c : cases) {
+    LoadOptions o = f.Options();
+    o.AllowedSettingSources = c.allowed;
+    EXPECT_EQ(Names(Load(o)), c.names) << ::testing::PrintToString(c.allowed);
+  }
+  // Without a project root there are no project or local sources at all.
+  LoadOptions o = f.Options();
+  o.ProjectRoot = "  ";
+  o.FlagSettings = "";
+  EXPECT_EQ(Names(Load(o)),
+            (std::vector<std::string>{"userSettings", "flagSettingsInline", "policySettings"}));
+}
+
+TEST(SettingsLoad, BrokenFilesAreSkippedAndOthersStillLoad) {
+  const char* broken[] = {"{not json", "[1,2]", "{}", "", "   ", "null", R"({"a":1} trailing)",
+                          R"({"a":1}{"b":2})", R"({"big":1e999})", "\"text\""};
+  for (const char* text : broken) {
+    Fixture f;
+    f.cfg.WriteFile("settings.json", text);
+    LoadOptions o = f.Options();
+    o.PolicySettings = Object();
+    Snapshot s = Load(o);
+    EXPECT_EQ(Names(s), (std::vector<std::string>{"projectSettings", "localSettings",
+                                                  "flagSettings", "flagSettingsInline"}))
+        << text;
+    EXPECT_EQ(s.Values.Get("winner").AsString(), "inline");
+  }
+  // A directory where a file should be, and nothing at all.
+  TempDir cfg;
+  cfg.MakeDir("settings.json");
+  LoadOptions o;
+  o.ConfigDir = cfg.str();
+  Snapshot s = Load(o);
+  EXPECT_TRUE(s.Sources.empty());
+  EXPECT_TRUE(s.Values.IsNull());
+}
+
+TEST(SettingsLoad, NumbersAreFloat64) {
+  TempDir cfg;
+  cfg.WriteFile("settings.json", R"({"n":12,"f":2.5,"big":12345678901234567890})");
+  LoadOptions o;
+  o.ConfigDir = cfg.str();
+  Snapshot s = Load(o);
+  EXPECT_EQ(s.Values.Get("n").kind(), jsonvalue::Kind::kFloat64);
+  EXPECT_EQ(s.Values.Get("f").AsDouble(), 2.5);
+  EXPECT_EQ(s.Values.Get("big").AsDouble(), 12345678901234567890.0);
+}
+
+TEST(SettingsFlag, InlineOrPath) {
+  struct Case {
+    std::string flag, root;
+    bool present;
+    std::string name, path, sourceRoot;
+  };
+  const Case cases[] = {
+      {"  {\"a\":1}  ", "/p", true, "flagSettingsInline", "", "/p"},
+      {"{}", "/p", true, "flagSettings", "/p/{}", "/p"},  // empty object: a path
+      {"{\"a\":", "/p", true, "flagSettings", "/p/{\"a\":", "/p"},
+      {"{\"a\":1} x", "/p", true, "flagSettings", "/p/{\"a\":1} x", "/p"},
+      {"[1]", "", true, "flagSettings", "[1]", "."},
+      {"conf/s.json", "/p/", true, "flagSettings", "/p/conf/s.json", "/p/conf"},
+      {"/abs/./s.json", "/p", true, "flagSettings", "/abs/s.json", "/abs"},
+      {"~/s.json", "", true, "flagSettings", "~/s.json", "~"},
+      {"   ", "/p", false, "", "", ""},
+  };
+  for (const Case& c : cases) {
+    std::optional<Source> s = FlagSource(c.flag, c.root);
+    ASSERT_EQ(s.has_value(), c.present) << c.flag;
+    if (!s) continue;
+    EXPECT_EQ(s->Name, c.name) << c.flag;
+    EXPECT_EQ(s->Path, c.path) << c.flag;
+    EXPECT_EQ(s->Root, c.sourceRoot) << c.flag;
+    EXPECT_EQ(s->Inline.IsPresent(), c.name == "flagSettingsInline") << c.flag;
+  }
+  // "{}" given as the flag names a file that does not exist: nothing loads.
+  TempDir project;
+  LoadOptions o;
+  o.ConfigDir = project.str() + "/nocfg";
+  o.ProjectRoot = project.str();
+  o.FlagSettings = "{}";
+  EXPECT_TRUE(Load(o).Sources.empty());
+  // ...unless there is one.
+  project.WriteFile("{}", R"({"fromFile":true})");
+  EXPECT_EQ(Names(Load(o)), (std::vector<std::string>{"flagSettings"}));
+}
+
+TEST(SettingsSources, NormalizeAndEnabled) {
+  EXPECT_EQ(NormalizeSource(" user "), "userSettings");
+  EXPECT_EQ(NormalizeSource("project"), "projectSettings");
+  EXPECT_EQ(NormalizeSource("local"), "localSettings");
+  EXPECT_EQ(NormalizeSource("Local"), "Local");
+  EXPECT_EQ(NormalizeSource(" policySettings"), "policySettings");
+  const std::vector<std::string> allowed = {"local"};
+  EXPECT_TRUE(SourceEnabled(allowed, "localSettings"));
+  EXPECT_TRUE(SourceEnabled(allowed, "local"));
+  EXPECT_FALSE(SourceEnabled(allowed, "projectSettings"));
+  EXPECT_TRUE(SourceEnabled({}, "anything"));
+}
+
+TEST(SettingsSnapshot, InlineWinsOverPathAndSnapshotOwnsItsObjects) {
+  TempDir dir;
+  dir.WriteFile("s.json", R"({"from":"file"})");
+  Object inlineObj = Parse(R"({"from":"inline","list":[1]})");
+  std::vector<Source> sources = {
+      {"custom", dir.str() + "/s.json", "", inlineObj},
+      {" other ", " " + dir.str() + "/s.json ", "", Object::New()},
+      {"missing", dir.str() + "/none.json", "", Object()},
+  };
+  Snapshot s = LoadSnapshot(sources);
+  ASSERT_EQ(s.Sources.size(), 2u);
+  EXPECT_EQ(s.Sources[0].Root, dir.str());  // from the path, even when inline wins
+  EXPECT_EQ(s.Sources[1].Name, "other");
+  EXPECT_EQ(s.Sources[1].Path, dir.str() + "/s.json");
+  EXPECT_EQ(s.Sources[1].Root, dir.str());
+  EXPECT_EQ(s.Values.Get("from").AsString(), "file");
+  inlineObj["list"].Append(2);
+  EXPECT_EQ(Text(s.Sources[0].Values), R"({"from":"inline","list":[1]})");
+  EXPECT_EQ(Text(s.Values.Get("list")), "[1]");
+}
+
+}  // namespace
+}  // namespace quarn::settings

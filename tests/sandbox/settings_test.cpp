@@ -93,6 +93,13 @@ TEST(SandboxSettingsTest, WrongTypesFailTheWholeRead) {
   for (const char* text : bad) EXPECT_FALSE(ParseSettings(text).has_value()) << text;
 }
 
+TEST(SandboxSettingsTest, DeeplyNestedUnknownKeyRoundTrips) {
+  // As deep as the reader allows; copying it into Extra must not exhaust the stack.
+  const size_t depth = jsonvalue::kMaxDepth - 2;
+  std::string text = R"({"deep":)" + std::string(depth, '[') + "1" + std::string(depth, ']') + "}";
+  EXPECT_EQ(RoundTrip(text), text);
+}
+
 TEST(SandboxSettingsTest, WritersShowDefaultsAndMergeIgnoreLists) {
   EXPECT_EQ(JSON(ToMap(NetworkConfig{})), R"({"allowedDomains":[],"deniedDomains":[]})");
   EXPECT_EQ(JSON(ToMap(FilesystemConfig{})), R"({"allowRead":[],"allowWrite":[],"denyRead":[],"denyWrite":[]})");

@@ -102,7 +102,13 @@ Object ToMap(const ControlRequest& r) {
   PutOptBool(m, "excludeDynamicSections", r.ExcludeDynamicSections);
   PutOptBool(m, "agentProgressSummaries", r.AgentProgressSummaries);
   PutStrings(m, "protocol_capabilities", r.ProtocolCapabilities);
-  if (r.Skills) m.Set("skills", Value::StringListOf(*r.Skills));
+  if (r.Skills) {
+    // A plain list, because copies of trees drop an empty typed list and here
+    // an empty list differs from none.
+    List skills = List::New(r.Skills->size());
+    for (const std::string& s : *r.Skills) skills.Append(Value(s));
+    m.Set("skills", Value(std::move(skills)));
+  }
   PutStrings(m, "disabledSkills", r.DisabledSkills);
   PutString(m, "tool_name", r.ToolName);
   PutObject(m, "input", r.Input);

@@ -11,14 +11,50 @@ using jsonvalue::Value;
 
 namespace {
 
-// Folding that makes equal exactly the names EqualFold calls equal; ASCII
-// names (all the records' own) take the short road.
+// One representative per rune of each simple case-folding class, so that two
+// keys fold alike exactly when EqualFold calls them equal. ASCII names (all
+// the records' own) take the short road.
 std::string Fold(std::string_view s) {
+  auto lowerAscii = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (!ascii) return platform::ToUpper(platform::ToLower(s));
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  std::string out;
+  out.reserve(s.size());
+  if (ascii) {
+    for (char c : s) out += lowerAscii(c);
+    return out;
+  }
+  for (size_t i = 0; i < s.size();) {
+    size_t n = 1;
+    char32_t r = platform::DecodeRune(s, i, &n);
+    if (n == 0) break;
+    i += n;
+    if (r < 0x80) {
+      out += lowerAscii(static_cast<char>(r));
+      continue;
+    }
+    switch (r) {
+      // Dotted and dotless i have case mappings into the ASCII pair but fold
+      // to nothing else, so "ı" never stands for "i".
+      case 0x130:
+      case 0x131:
+        platform::AppendRune(out, r);
+        continue;
+      // Pairs related by folding alone, without a case mapping.
+      case 0x1FD3:
+        r = 0x390;
+        break;
+      case 0x1FE3:
+        r = 0x3B0;
+        break;
+      case 0xFB05:
+        r = 0xFB06;
+        break;
+      default:
+        break;
+    }
+    std::string one;
+    platform::AppendRune(one, r);
+    out += platform::ToLower(platform::ToUpper(platform::ToLower(one)));
   }
   return out;
 }

@@ -70,6 +70,13 @@ TEST(ControlRequestTest, WireForm) {
   r.Mode = "plan";
   EXPECT_EQ(JSON(ToMap(r)),
             R"({"excludeDynamicSections":false,"max_thinking_tokens":0,"mode":"plan","skills":[],"subtype":"initialize"})");
+  // A present empty skill list survives the deep copies made at boundaries.
+  for (const Object& copy : {jsonvalue::CloneMap(ToMap(r)), jsonvalue::CloneMapPreserveTypedSlices(ToMap(r))}) {
+    EXPECT_EQ(jsonvalue::Stringify(copy.Get("skills")), "[]");
+  }
+  auto skillsBack = DecodeControlRequest(Value(jsonvalue::CloneMap(ToMap(r))));
+  ASSERT_TRUE(skillsBack.has_value());
+  EXPECT_EQ(skillsBack->Skills, std::optional<std::vector<std::string>>(std::vector<std::string>{}));
 
   auto decoded = DecodeControlRequest(Parse(
       R"({"subtype":"can_use_tool","tool_name":"Bash","input":{"command":"ls"},"MTime":17,"skills":null,)"

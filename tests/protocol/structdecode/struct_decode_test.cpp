@@ -56,6 +56,26 @@ TEST(StructDecodeTest, KeysMatchExactlyThenFoldedAndUnknownKeysAreIgnored) {
   EXPECT_EQ(s->Count, 7);
   // U+017F (long s) folds to "s", as Unicode simple folding says.
   EXPECT_EQ(s->Tags, std::vector<std::string>{"x"});
+
+  // Keys fold alike exactly when EqualFold calls them equal: dotted and
+  // dotless i have case mappings onto "i" but do not fold to it.
+  struct Case {
+    std::string json;
+    double ratio;
+  };
+  const Case cases[] = {
+      {R"({"RATIO":1.5})", 1.5},
+      {R"({"Ratio":1.5})", 1.5},
+      {R"({"ratıo":1.5})", 0},  // U+0131
+      {R"({"RATİO":1.5})", 0},  // U+0130
+      {R"({"ratio\u0000":1.5})", 0},
+      {R"({"rati":1.5})", 0},
+  };
+  for (const Case& c : cases) {
+    auto r = DecodeSample(Parse(c.json));
+    ASSERT_TRUE(r.has_value()) << c.json;
+    EXPECT_EQ(r->Ratio, c.ratio) << c.json;
+  }
 }
 
 TEST(StructDecodeTest, NullLeavesFieldsEmptyAndPresentEmptyListsStayPresent) {

@@ -1,0 +1,46 @@
+#pragma once
+
+// The command line of qrn: session options, the input format, the prompt
+// given as words and the version switch. The parser prints nothing and has
+// no help flag; unknown flags are skipped.
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error/error.h"
+#include "protocol/jsonvalue/value.h"
+#include "quarn/client/options.h"
+
+namespace quarn::qrn {
+
+inline constexpr std::string_view kVersion = "0.1.32";
+inline constexpr std::string_view kInputFormatStreamJSON = "stream-json";
+
+struct runtimeCLI {
+  client::Options Options;
+  std::string InputFormat = "text";
+  std::string Prompt;  // prompt words joined by one blank, trimmed
+  bool ShowVersion = false;
+};
+
+// |args| without the program name.
+platform::Result<runtimeCLI> parseRuntimeCLI(std::span<const std::string> args);
+
+// Cuts at every blank, tab, comma and line feed; pieces are trimmed and
+// empty ones dropped.
+std::vector<std::string> splitList(std::string_view text);
+
+// "K=V" entries as a map: entries without "=" are left out, a later entry
+// replaces an earlier one.
+jsonvalue::StringMap environmentMap(std::span<const std::string> entries);
+// A copy of |env| with the runtime's defaults filled in.
+jsonvalue::StringMap qrnRuntimeEnvironment(const jsonvalue::StringMap& env);
+
+// The model and fallback model named by the provider variables; empty when
+// none is set.
+std::string defaultRuntimeModel(const jsonvalue::StringMap& env);
+std::string defaultRuntimeFallbackModel(const jsonvalue::StringMap& env);
+
+}  // namespace quarn::qrn

@@ -1,0 +1,102 @@
+#include "cmd/qrn/control_tables.h"
+
+#include <utility>
+#include <vector>
+
+namespace quarn::qrn {
+
+// The result goes in before the context is cancelled, so a waiter woken by
+// the cancellation finds it and knows the request was ended for it.
+void controlRequests::complete(entry& e, pendingResult result, bool callCancel) {
+  e.done->TryPut(std::move(result));
+  e.done->Close();
+  if (callCancel) e.cancel();
+}
+
+std::shared_ptr<pendingDone> controlRequests::registerRequest(const std::string& id, platform::CancelFunc cancel) {
+  auto done = std::make_shared<pendingDone>();
+  std::optional<entry> replaced;
+  {
+    std::lock_guard lock(mu_);
+    auto [it, inserted] = pending_.try_emplace(id, entry{cancel, done});
+    if (!inserted) {
+      replaced = std::move(it->second);
+      it->second = entry{std::move(cancel), done};
+    }
+  }
+  if (replaced) complete(*replaced, {{}, platform::Canceled()}, true);
+  return done;
+}
+
+bool controlRequests::resolve(std::string_view id, jsonvalue::Object response, std::optional<platform::Error> err) {
+  std::optional<entry> found;
+  {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return false;
+    found = std::move(it->second);
+    pending_.erase(it);
+  }
+  complete(*found, {std::move(response), std::move(err)}, false);
+  return true;
+}
+
+void controlRequests::cancel(std::string_view id) {
+  std::optional<entry> found;
+  {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return;
+    found = std::move(it->second);
+    pending_.erase(it);
+  }
+  complete(*found, {{}, platform::Canceled()}, true);
+}
+
+void controlRequests::cancelAll(const platform::Error& err) {
+  std::map<std::string, entry, std::less<>> taken;
+  {
+    std::lock_guard lock(mu_);
+    taken.swap(pending_);
+  }
+  for (auto& [id, e] : taken) complete(e, {{}, err}, true);
+}
+
+size_t controlRequests::pendingCount() const {
+  std::lock_guard lock(mu_);
+  return pending_.size();
+}
+
+bool controlCancellations::registerRequest(const std::string& id, platform::CancelFunc cancel) {
+  if (id.empty()) return false;
+  std::lock_guard lock(mu_);
+  return pending_.try_emplace(id, std::move(cancel)).second;
+}
+
+void controlCancellations::finish(std::string_view id) {
+  std::lock_guard lock(mu_);
+  if (auto it = pending_.find(id); it != pending_.end()) pending_.erase(it);
+}
+
+bool controlCancellations::cancel(std::string_view id) {
+  platform::CancelFunc fn;
+  {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return false;
+    fn = it->second;
+  }
+  fn();
+  return true;
+}
+
+void controlCancellations::cancelAll() {
+  std::map<std::string, platform::CancelFunc, std::less<>> taken;
+  {
+    std::lock_guard lock(mu_);
+    taken.swap(pending_);
+  }
+  for (auto& [id, fn] : taken) fn();
+}
+
+}  // namespace quarn::qrn

@@ -1,0 +1,67 @@
+#pragma once
+
+// The two request tables of the server: control requests sent to the host
+// that wait for an answer, and long-running control requests from the host
+// that can be cancelled while they run. Neither lock is held while a
+// cancellation runs or a result is handed over.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/context/context.h"
+#include "platform/error/error.h"
+#include "platform/queue/queue.h"
+#include "protocol/jsonvalue/value.h"
+
+namespace quarn::qrn {
+
+struct pendingResult {
+  jsonvalue::Object response;          // null on failure or cancellation
+  std::optional<platform::Error> err;  // none on success
+};
+
+// One slot: exactly one result is put in, then the mailbox is closed.
+using pendingDone = platform::Mailbox<pendingResult>;
+
+class controlRequests {
+ public:
+  // A request with the same id (never drawn twice in practice) is cancelled.
+  std::shared_ptr<pendingDone> registerRequest(const std::string& id, platform::CancelFunc cancel);
+  // Hands the answer to the waiter; false when no request with |id| waits.
+  // The request's cancellation function is not called.
+  bool resolve(std::string_view id, jsonvalue::Object response, std::optional<platform::Error> err);
+  // Ends the waiting request with the cancellation error.
+  void cancel(std::string_view id);
+  void cancelAll(const platform::Error& err);
+  size_t pendingCount() const;
+
+ private:
+  struct entry {
+    platform::CancelFunc cancel;
+    std::shared_ptr<pendingDone> done;
+  };
+  static void complete(entry& e, pendingResult result, bool callCancel);
+
+  mutable std::mutex mu_;
+  std::map<std::string, entry, std::less<>> pending_;
+};
+
+class controlCancellations {
+ public:
+  // False for an empty id or when |id| is running already.
+  bool registerRequest(const std::string& id, platform::CancelFunc cancel);
+  void finish(std::string_view id);
+  // Cancels the running request; the entry stays until finish().
+  bool cancel(std::string_view id);
+  void cancelAll();
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, platform::CancelFunc, std::less<>> pending_;
+};
+
+}  // namespace quarn::qrn

@@ -1,0 +1,150 @@
+#include "cmd/qrn/entry.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "cmd/qrn/cli.h"
+#include "cmd/qrn/server.h"
+#include "platform/env/env.h"
+#include "tool/builtin/bash/sandboxexec/seccomp_helper.h"
+
+namespace quarn::qrn {
+
+using platform::Context;
+
+namespace {
+
+void writeFd(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+sigset_t watchedSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// Takes SIGINT and SIGTERM from a signalfd on a thread of its own. Main
+// blocks the two in every thread from early on (children get a clean mask
+// when they are spawned), so a signal sent during start-up waits for the
+// watcher instead of killing the process.
+class signalWatcher {
+ public:
+  explicit signalWatcher(runtimeServer& server) : server_(server) {
+    const sigset_t set = watchedSignals();
+    signalFd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
+    stopFd_ = ::eventfd(0, EFD_CLOEXEC);
+    if (signalFd_ >= 0 && stopFd_ >= 0) thread_ = std::thread([this] { watch(); });
+  }
+
+  ~signalWatcher() {
+    if (thread_.joinable()) {
+      const uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(stopFd_, &one, sizeof one);
+      thread_.join();
+    }
+    if (signalFd_ >= 0) ::close(signalFd_);
+    if (stopFd_ >= 0) ::close(stopFd_);
+  }
+
+ private:
+  void watch() {
+    for (;;) {
+      pollfd fds[2] = {{signalFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      signalfd_siginfo info{};
+      const ssize_t n = ::read(signalFd_, &info, sizeof info);
+      if (n != static_cast<ssize_t>(sizeof info)) continue;
+      if (info.ssi_signo == SIGINT) {
+        server_.interrupt(Context::Background(), "");
+      } else if (info.ssi_signo == SIGTERM) {
+        server_.shutdown(Context::Background());
+        // At once, whatever the input loop is doing, but never in the
+        // middle of a line.
+        server_.writer().holdForExit();
+        ::_exit(kExitOK);
+      }
+    }
+  }
+
+  runtimeServer& server_;
+  int signalFd_ = -1;
+  int stopFd_ = -1;
+  std::thread thread_;
+};
+
+}  // namespace
+
+int Main(std::span<const std::string> args, client::SessionFactory newSession) {
+  // Before anything else: children, and the sandbox deciding whether this
+  // executable can serve as its helper, read it.
+  (void)platform::Setenv("QUARN_RUNTIME_KIND", "qrn");
+
+  if (sandboxexec::SeccompHelperOutcome helper = sandboxexec::HandleSandboxSeccompHelper(args); helper.handled) {
+    writeFd(STDERR_FILENO,
+            fmt::format("qrn sandbox helper: {}\n", helper.error ? helper.error->message() : std::string("failed")));
+    return kExitRunError;
+  }
+
+  const sigset_t watched = watchedSignals();
+  sigset_t previousMask;
+  pthread_sigmask(SIG_BLOCK, &watched, &previousMask);
+  struct restoreMask {
+    sigset_t mask;
+    ~restoreMask() { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+  } restore{previousMask};
+
+  auto cli = parseRuntimeCLI(args);
+  if (!cli) {
+    writeFd(STDERR_FILENO, fmt::format("qrn: {}\n", cli.error().message()));
+    return kExitUsage;
+  }
+  if (cli->ShowVersion) {
+    writeFd(STDOUT_FILENO, fmt::format("{} (qrn)\n", kVersion));
+    return kExitOK;
+  }
+
+  // A host that stops reading makes a write fail with EPIPE instead of
+  // killing the process, so the server can shut down in order.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  serverConfig config;
+  config.inputFd = STDIN_FILENO;
+  config.stderrLines = stderrSink();
+  config.writer = std::make_shared<jsonWriter>(STDOUT_FILENO);
+  config.baseConfig = std::move(*cli);
+  config.newSession = std::move(newSession);
+
+  platform::Result<void> result;
+  {
+    runtimeServer server(std::move(config));
+    signalWatcher watcher(server);
+    result = server.run(Context::Background());
+  }
+  if (!result) {
+    writeFd(STDERR_FILENO, fmt::format("qrn: {}\n", result.error().message()));
+    return kExitRunError;
+  }
+  return kExitOK;
+}
+
+}  // namespace quarn::qrn

@@ -1,0 +1,83 @@
+#include "cmd/qrn/json_writer.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <utility>
+
+#include <fmt/core.h>
+
+#include "platform/crypto/crypto.h"
+#include "platform/file/file.h"
+#include "quarn/protocol/control.h"
+
+namespace quarn::qrn {
+
+using platform::Error;
+using platform::Result;
+
+namespace {
+
+Result<void> writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        // A non-blocking stdout: wait for room instead of failing.
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+      }
+      return platform::Fail("write stdout: " + platform::ErrnoText(errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+jsonWriter::jsonWriter(int fd) : sink_([fd](std::string_view line) { return writeAll(fd, line); }) {}
+
+jsonWriter::jsonWriter(Sink sink) : sink_(std::move(sink)) {}
+
+bool isEncodeFailure(const Error& err) { return err.As<encodeFailure>() != nullptr; }
+
+Result<void> jsonWriter::write(const jsonvalue::Value& value) {
+  auto text = jsonvalue::Encode(value);
+  if (!text) return platform::Fail(Error::WithDetail(text.error().message(), encodeFailure{}, {text.error()}));
+  return writeEncoded(std::move(*text));
+}
+
+void jsonWriter::holdForExit() { mu_.lock(); }
+
+Result<void> jsonWriter::writeEncoded(std::string json) {
+  json.push_back('\n');
+  std::lock_guard lock(mu_);
+  return sink_(json);
+}
+
+Result<void> writeControlSuccess(jsonWriter& writer, std::string_view requestID, const jsonvalue::Object& body) {
+  auto text = protocol::MarshalJSON(protocol::NewControlSuccessResponse(std::string(requestID), body));
+  // A body that cannot be written still gets its one reply.
+  if (!text) return writeControlError(writer, requestID, text.error().message());
+  return writer.writeEncoded(std::move(*text));
+}
+
+Result<void> writeControlError(jsonWriter& writer, std::string_view requestID, std::string_view message) {
+  auto text = protocol::MarshalJSON(protocol::NewControlErrorResponse(std::string(requestID), std::string(message)));
+  if (!text) return platform::Fail(text.error());
+  return writer.writeEncoded(std::move(*text));
+}
+
+std::string randomID() {
+  if (auto hex = platform::RandomHex(16)) return std::move(*hex);
+  // The kernel's random source does not fail in practice; still keep ids
+  // unique within the process rather than returning an empty one.
+  static std::atomic<uint64_t> counter{0};
+  return fmt::format("{:016x}{:016x}", static_cast<uint64_t>(::getpid()), ++counter);
+}
+
+}  // namespace quarn::qrn

@@ -1,0 +1,56 @@
+#pragma once
+
+// Standard output belongs to one jsonWriter: every line the server emits goes
+// through it as one JSON value on one line, so lines never interleave.
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "platform/error/error.h"
+#include "protocol/jsonvalue/value.h"
+
+namespace quarn::qrn {
+
+class jsonWriter {
+ public:
+  // Receives one complete line, "\n" included.
+  using Sink = std::function<platform::Result<void>(std::string_view line)>;
+
+  // Writes to |fd| (standard output in the server); the descriptor is borrowed.
+  explicit jsonWriter(int fd);
+  explicit jsonWriter(Sink sink);
+
+  // Compact JSON, keys in byte order, "<", ">" and "&" as they are.
+  platform::Result<void> write(const jsonvalue::Value& value);
+  // A value already encoded as JSON text, without its line break.
+  platform::Result<void> writeEncoded(std::string json);
+  // Takes the line lock for good, so that a process that ends now never
+  // leaves half a line behind.
+  void holdForExit();
+
+ private:
+  std::mutex mu_;
+  Sink sink_;
+};
+
+// Detail of a write() failure that came from encoding the value, not from
+// standard output: the stream itself is still fine.
+struct encodeFailure {};
+bool isEncodeFailure(const platform::Error& err);
+
+// The control replies of the server; all of them go through these two.
+platform::Result<void> writeControlSuccess(jsonWriter& writer, std::string_view requestID,
+                                           const jsonvalue::Object& body);
+platform::Result<void> writeControlError(jsonWriter& writer, std::string_view requestID,
+                                         std::string_view message);
+
+// 32 lower-case hex digits from 16 random bytes.
+std::string randomID();
+
+inline constexpr std::string_view kOutboundRequestPrefix = "core-runtime-";
+inline constexpr std::string_view kRuntimeErrorPrefix = "runtime-error-";
+inline constexpr std::string_view kQueryErrorPrefix = "query-error-";
+
+}  // namespace quarn::qrn

@@ -1,0 +1,430 @@
+#include "cmd/qrn/server.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include <fmt/core.h>
+
+#include "platform/env/env.h"
+#include "platform/text/text.h"
+#include "quarn/protocol/control.h"
+#include "tool/builtin/bash/shell_snapshot.h"
+
+namespace quarn::qrn {
+
+using jsonvalue::Object;
+using jsonvalue::Value;
+using platform::Context;
+using platform::Error;
+using platform::Result;
+
+diagnosticSink stderrSink() {
+  return [](std::string_view line) {
+    while (!line.empty()) {
+      const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      line.remove_prefix(static_cast<size_t>(n));
+    }
+  };
+}
+
+runtimeServer::runtimeServer(serverConfig config)
+    : input_(config.inputFd),
+      stderr_(config.stderrLines ? std::move(config.stderrLines) : stderrSink()),
+      writer_(config.writer ? std::move(config.writer) : std::make_shared<jsonWriter>(STDOUT_FILENO)),
+      baseConfig_(std::move(config.baseConfig)),
+      newSession_(std::move(config.newSession)),
+      options_(baseConfig_.Options) {
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+runtimeServer::~runtimeServer() {
+  stopControlWorker();
+  shutdown(Context::Background());
+  waitShutdown();
+  background_.wait();
+  std::thread forwarder;
+  {
+    std::lock_guard lock(mu_);
+    forwarder = std::move(forwarder_);
+  }
+  if (forwarder.joinable()) forwarder.join();
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+void runtimeServer::printDiagnostic(std::string_view line) { stderr_(line); }
+
+void runtimeServer::wakeReader() {
+  if (wakeFd_ < 0) return;
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+}
+
+bool runtimeServer::closing() {
+  std::lock_guard lock(mu_);
+  return closing_;
+}
+
+// ---------------------------------------------------------------------------
+// Shutdown
+
+void runtimeServer::shutdown(const Context& ctx) {
+  std::shared_ptr<client::InputQueue> input;
+  std::shared_ptr<client::Session> session;
+  std::shared_ptr<platform::Event> readDone;
+  {
+    std::lock_guard lock(mu_);
+    if (closing_) return;
+    closing_ = true;
+    input = inputStream_;
+    session = session_;
+    readDone = readDone_;
+  }
+  if (input) input->Close();
+  if (session) (void)session->Close(ctx);
+  requests_.cancelAll(platform::Canceled());
+  activeControls_.cancelAll();
+  bash::ShutdownShellSnapshots();
+  if (session && readDone) readDone->Wait();
+  shutdownDone_.Fire();
+}
+
+void runtimeServer::shutdownInBackground() {
+  background_.spawn([this] { shutdown(Context::Background()); });
+}
+
+void runtimeServer::waitShutdown() {
+  if (closing()) shutdownDone_.Wait();
+}
+
+// ---------------------------------------------------------------------------
+// Session
+
+Result<void> runtimeServer::ensureSession(const Context& ctx) {
+  client::Options copied;
+  auto queue = std::make_shared<client::InputQueue>(client::kInputQueueCapacity);
+  auto readDone = std::make_shared<platform::Event>();
+  {
+    std::lock_guard lock(mu_);
+    if (session_ || inputStream_) return {};
+    if (closing_) return platform::Fail(std::string(kErrServerClosing));
+    copied = options_;
+    inputStream_ = queue;
+    readDone_ = readDone;
+  }
+
+  if (!newSession_) {
+    clearSessionCreation(queue, nullptr);
+    return platform::Fail("qrn: no session factory");
+  }
+  auto made = newSession_(ctx, copied);
+  if (!made || !*made) {
+    clearSessionCreation(queue, nullptr);
+    if (!made) return platform::Fail(made.error());
+    return platform::Fail("qrn: session factory returned no session");
+  }
+  std::shared_ptr<client::Session> session = std::move(*made);
+
+  // A failure from here on closes the half-made session; readDone fires so
+  // that a shutdown that saw the session does not wait for a forwarder that
+  // never starts.
+  auto abandon = [&](Error err) -> Result<void> {
+    (void)session->Close(ctx);
+    clearSessionCreation(queue, session);
+    readDone->Fire();
+    return platform::Fail(std::move(err));
+  };
+
+  std::optional<jsonvalue::StringMap> pending;
+  bool closingNow = false;
+  {
+    std::lock_guard lock(mu_);
+    closingNow = closing_;
+    if (!closingNow) {
+      session_ = session;
+      // Taken together with storing the session, so that an update that
+      // arrives now goes straight to the session and is never overtaken by
+      // an older pending one.
+      pending = std::move(pendingEnv_);
+      pendingEnv_.reset();
+    }
+  }
+  if (closingNow) {
+    // Shutdown began while the session was being made and could not close it.
+    (void)session->Close(ctx);
+    clearSessionCreation(queue, nullptr);
+    readDone->Fire();
+    return platform::Fail(std::string(kErrServerClosing));
+  }
+
+  if (pending && !pending->empty()) {
+    if (auto r = session->Control().UpdateEnvironment(ctx, *pending); !r) return abandon(r.error());
+  }
+  auto stream = session->StreamInput(ctx, queue);
+  if (!stream) return abandon(stream.error());
+
+  // The forwarder lives as long as the session, whoever made it: a long
+  // control request's context, cancelled when that request ends, must not
+  // end the stream.
+  std::lock_guard lock(mu_);
+  forwarder_ = std::thread([this, ctx = platform::WithoutCancel(ctx), s = std::move(*stream), readDone]() mutable {
+    forwardMessages(ctx, std::move(s), std::move(readDone));
+  });
+  return {};
+}
+
+void runtimeServer::clearSessionCreation(const std::shared_ptr<client::InputQueue>& queue,
+                                         const std::shared_ptr<client::Session>& session) {
+  std::lock_guard lock(mu_);
+  if (inputStream_ == queue) {
+    inputStream_.reset();
+    readDone_.reset();
+  }
+  if (session && session_ == session) session_.reset();
+}
+
+Result<void> runtimeServer::enqueueMessage(protocol::OutboundMessage message) {
+  std::shared_ptr<client::InputQueue> queue;
+  {
+    std::lock_guard lock(mu_);
+    if (!closing_) queue = inputStream_;
+  }
+  if (!queue) return platform::Fail(std::string(kErrInputStreamClosed));
+  if (auto r = queue->Send(Context::Background(), std::move(message)); !r) {
+    return platform::Fail(std::string(kErrInputStreamClosed));
+  }
+  return {};
+}
+
+void runtimeServer::markTurnPending(std::string_view sessionID) {
+  std::lock_guard lock(mu_);
+  turnPending_ = true;
+  turnSession_ = platform::TrimSpace(sessionID);
+  turnStarted_ = platform::Clock::now();
+}
+
+void runtimeServer::clearPendingTurn() {
+  std::lock_guard lock(mu_);
+  turnPending_ = false;
+  turnSession_.clear();
+  turnStarted_ = {};
+}
+
+runtimeServer::pendingTurnState runtimeServer::pendingTurn() {
+  std::lock_guard lock(mu_);
+  if (!turnPending_) return {};
+  return {turnSession_, turnStarted_, true};
+}
+
+std::string runtimeServer::currentSessionID() {
+  std::shared_ptr<client::Session> session;
+  {
+    std::lock_guard lock(mu_);
+    session = session_;
+  }
+  return session ? session->ID() : std::string();
+}
+
+bool runtimeServer::writePendingTurnErrorResult(const std::optional<Error>& err) {
+  pendingTurnState turn = pendingTurn();
+  if (!turn.pending) return false;
+  std::string sid = platform::TrimSpace(turn.sessionID);
+  if (sid.empty()) sid = currentSessionID();
+
+  const Error& closed = client::ErrStreamClosedBeforeResult();
+  std::string text = closed.message();
+  if (err && !err->Is(closed)) text = fmt::format("{}: {}", closed.message(), err->message());
+
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(platform::Clock::now() - turn.started).count();
+  const int64_t ms = std::max<int64_t>(0, elapsed);
+  Object line{
+      {"duration_api_ms", Value(static_cast<long long>(ms))},
+      {"duration_ms", Value(static_cast<long long>(ms))},
+      {"errors", Value(jsonvalue::List{Value(text)})},
+      {"is_error", Value(true)},
+      {"num_turns", Value(1)},
+      {"result", Value("")},
+      {"session_id", Value(sid)},
+      {"subtype", Value("error_during_execution")},
+      {"type", Value("result")},
+      {"uuid", Value(std::string(kQueryErrorPrefix) + randomID())},
+  };
+  (void)writer_->write(Value(std::move(line)));
+  clearPendingTurn();
+  return true;
+}
+
+Result<void> runtimeServer::writeRuntimeError(std::string_view text) {
+  Object line{
+      {"content", Value(text)},
+      {"error", Value(text)},
+      {"is_error", Value(true)},
+      {"level", Value("error")},
+      {"subtype", Value("runtime_error")},
+      {"type", Value("system")},
+      {"uuid", Value(std::string(kRuntimeErrorPrefix) + randomID())},
+  };
+  return writer_->write(Value(std::move(line)));
+}
+
+namespace {
+
+// The object written for a session message: its raw object when it has one,
+// else the record's own JSON form read back (numbers as floats).
+Value rawMessagePayload(const protocol::ReceivedMessage& message) {
+  if (message.raw.IsPresent() && !message.raw.empty()) return Value(message.raw);
+  if (auto text = jsonvalue::Encode(Value(message.ToMap()))) {
+    if (auto back = jsonvalue::DecodeFirst(*text, jsonvalue::NumbersAsFloat64); back && back->IsObject()) {
+      return *back;
+    }
+  }
+  return Value(Object{{"type", Value(message.type)}});
+}
+
+}  // namespace
+
+Result<void> runtimeServer::writeRuntimeMessage(const protocol::ReceivedMessage& message) {
+  if (message.type == protocol::kMessageSystem) {
+    if (const protocol::SystemMessage* sys = message.System()) {
+      if (const protocol::HookResponseAckMessage* ack = sys->HookResponseAck()) {
+        const std::string id = platform::TrimSpace(ack->controlRequestId);
+        if (id.empty() || !supportsProtocolCapability(kCapabilityHookResponseAck)) return {};
+        auto text = protocol::MarshalJSON(
+            protocol::NewHookResponseAppliedAck(id, ack->hookEventName, ack->toolUseId, message.sessionId));
+        if (!text) return platform::Fail(text.error());
+        return writer_->writeEncoded(std::move(*text));
+      }
+    }
+  }
+  return writer_->write(rawMessagePayload(message));
+}
+
+void runtimeServer::failOutput(const Error& err) {
+  {
+    std::lock_guard lock(mu_);
+    if (!outputError_) outputError_ = err;
+  }
+  shutdownInBackground();
+  wakeReader();
+}
+
+void runtimeServer::forwardMessages(const Context& ctx, std::shared_ptr<client::Stream> stream,
+                                    std::shared_ptr<platform::Event> readDone) {
+  // Once standard output has failed nothing more can reach the host, but the
+  // stream is still drained so that the session never blocks on a full
+  // message queue while it shuts down.
+  bool discarding = false;
+  for (;;) {
+    auto message = stream->Recv(ctx);
+    if (message) {
+      if (!discarding) {
+        if (auto w = writeRuntimeMessage(*message); !w) {
+          if (isEncodeFailure(w.error())) {
+            // One message that cannot be written as JSON costs only itself.
+            printDiagnostic(fmt::format("qrn message not written: {}\n", w.error().message()));
+          } else {
+            discarding = true;
+            failOutput(w.error());
+            continue;
+          }
+        }
+      }
+      if (message->type == protocol::kMessageResult) clearPendingTurn();
+      continue;
+    }
+    const Error& err = message.error();
+    if (err.Is(client::EndOfStream()) || err.Is(platform::Canceled())) {
+      if (!discarding) writePendingTurnErrorResult(client::ErrStreamClosedBeforeResult());
+    } else if (!discarding && !writePendingTurnErrorResult(err)) {
+      (void)writeRuntimeError(err.message());
+    }
+    break;
+  }
+  readDone->Fire();
+}
+
+void runtimeServer::applyEnvironmentUpdate(const Context& ctx, const Object& line) {
+  Object variables = jsonvalue::FirstMapValue(line.Get("variables"));
+  if (variables.IsNull() || variables.empty()) return;
+
+  jsonvalue::StringMap updates;
+  std::shared_ptr<client::Session> session;
+  {
+    std::lock_guard lock(mu_);
+    jsonvalue::StringMap env = options_.Env;
+    for (const jsonvalue::Member& m : variables.Members()) {
+      std::string value = jsonvalue::TrimmedStringValue(m.value);
+      // Through the locked wrapper: other threads read the environment while
+      // they spawn children. A name the system refuses is still stored.
+      (void)platform::Setenv(m.key, value);
+      env.insert_or_assign(m.key, value);
+      updates.insert_or_assign(m.key, std::move(value));
+    }
+    client::Options next = options_.WithEnv(env);
+    auto any = [&](std::initializer_list<std::string_view> keys) {
+      return std::any_of(keys.begin(), keys.end(), [&](std::string_view k) { return updates.contains(k); });
+    };
+    if (any({"QUARN_API_PROVIDER", "QUARN_MODEL_PROVIDER", "DIREDIZAR_MODEL", "OPENAI_MODEL", "QUARN_MODEL",
+             "MODEL"})) {
+      if (std::string m = defaultRuntimeModel(env); !m.empty()) next = next.WithModel(std::move(m));
+    }
+    if (any({"QUARN_API_PROVIDER", "QUARN_MODEL_PROVIDER", "DIREDIZAR_FALLBACK_MODEL", "OPENAI_FALLBACK_MODEL",
+             "QUARN_FALLBACK_MODEL"})) {
+      if (std::string f = defaultRuntimeFallbackModel(env); !f.empty()) next = next.WithFallbackModel(std::move(f));
+    }
+    options_ = std::move(next);
+    session = session_;
+    if (!session) {
+      if (!pendingEnv_) pendingEnv_.emplace();
+      for (const auto& [k, v] : updates) pendingEnv_->insert_or_assign(k, v);
+    }
+  }
+  if (session) {
+    if (auto r = session->Control().UpdateEnvironment(ctx, updates); !r) {
+      printDiagnostic(fmt::format("qrn environment update failed: {}\n", r.error().message()));
+    }
+  }
+}
+
+void runtimeServer::interrupt(const Context& ctx, std::string_view reason) {
+  std::shared_ptr<client::Session> session;
+  {
+    std::lock_guard lock(mu_);
+    session = session_;
+  }
+  if (!session) return;
+  if (!reason.empty()) {
+    (void)session->InterruptWithReason(ctx, reason);
+  } else {
+    (void)session->Interrupt(ctx);
+  }
+}
+
+bool runtimeServer::supportsProtocolCapability(std::string_view name) {
+  std::lock_guard lock(mu_);
+  return protocolCapabilities_.find(name) != protocolCapabilities_.end();
+}
+
+void runtimeServer::setProtocolCapabilities(std::set<std::string> names) {
+  std::lock_guard lock(mu_);
+  protocolCapabilities_.clear();
+  protocolCapabilities_.insert(names.begin(), names.end());
+}
+
+client::Options runtimeServer::options() {
+  std::lock_guard lock(mu_);
+  return options_;
+}
+
+void runtimeServer::updateOptions(const std::function<client::Options(client::Options)>& change) {
+  std::lock_guard lock(mu_);
+  options_ = change(options_);
+}
+
+}  // namespace quarn::qrn

@@ -1,0 +1,188 @@
+#pragma once
+
+// runtimeServer: the one server record of qrn. It reads JSON lines from the
+// host, drives one client::Session made on first need, copies every message
+// the session emits to standard output, answers control requests and sends
+// control requests of its own to the host.
+//
+// Threads: the input loop (run's caller), a feeder that hands conversation
+// lines and queued control requests on in order, the control worker, one
+// task per long control request, the session's forwarder, and background
+// shutdowns. mu_ guards the fields below it and is never held across a
+// session operation, a session creation, a queue put or a line write.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "cmd/qrn/cli.h"
+#include "cmd/qrn/control_tables.h"
+#include "cmd/qrn/json_writer.h"
+#include "cmd/qrn/task_group.h"
+#include "platform/context/context.h"
+#include "platform/error/error.h"
+#include "platform/queue/queue.h"
+#include "protocol/jsonvalue/value.h"
+#include "quarn/client/session.h"
+
+namespace quarn::qrn {
+
+inline constexpr size_t kControlQueueCapacity = 32;
+
+inline constexpr std::string_view kErrServerClosing = "runtime server is closing";
+inline constexpr std::string_view kErrInputStreamClosed = "runtime input stream is closed";
+inline constexpr std::string_view kErrControlQueueClosed = "runtime control queue is closed";
+inline constexpr std::string_view kErrSessionNotInitialized = "session is not initialized";
+inline constexpr std::string_view kErrLongRequestRunning = "control request is already running";
+inline constexpr std::string_view kErrLongRequestIDMissing = "long-running control request id is missing";
+inline constexpr std::string_view kCapabilityHookResponseAck = "hook_response_ack_v1";
+
+// Where the server's own diagnostic lines go (standard error); |line| ends
+// with a line break.
+using diagnosticSink = std::function<void(std::string_view line)>;
+diagnosticSink stderrSink();
+
+struct serverConfig {
+  int inputFd = 0;
+  diagnosticSink stderrLines;
+  std::shared_ptr<jsonWriter> writer;
+  runtimeCLI baseConfig;
+  client::SessionFactory newSession;
+};
+
+class runtimeServer {
+ public:
+  explicit runtimeServer(serverConfig config);
+  ~runtimeServer();
+  runtimeServer(const runtimeServer&) = delete;
+  runtimeServer& operator=(const runtimeServer&) = delete;
+
+  // --- Lifecycle -----------------------------------------------------------
+
+  // Reads input until its end or the first error; on the way out stops the
+  // control worker and shuts the server down, waiting for that shutdown
+  // even when another task began it.
+  platform::Result<void> run(const platform::Context& ctx);
+  // Ends the server once; a second call returns at once.
+  void shutdown(const platform::Context& ctx);
+  // Starts shutdown() on a task of its own.
+  void shutdownInBackground();
+  // Waits until a shutdown that has begun has finished.
+  void waitShutdown();
+  bool closing();
+
+  // --- Input loop ----------------------------------------------------------
+
+  // One trimmed, non-empty decoded line, as the loop routes it.
+  platform::Result<void> handleLine(const platform::Context& ctx, const jsonvalue::Object& line);
+  void startControlWorker(const platform::Context& ctx);
+  void stopControlWorker();
+  platform::Result<void> enqueueControlRequest(const platform::Context& ctx, const jsonvalue::Object& request);
+  platform::Result<void> startLongControlRequest(const platform::Context& ctx, const jsonvalue::Object& request);
+
+  // --- Control requests ------------------------------------------------------
+
+  // Answers one control request line with exactly one reply (none without an
+  // id or a body); returns only the reply write's error.
+  platform::Result<void> handleControlRequest(const platform::Context& ctx, const jsonvalue::Object& line);
+  // The operation of one subtype: the reply body, or the error reply's cause.
+  platform::Result<jsonvalue::Object> dispatchControlRequest(const platform::Context& ctx, std::string_view subtype,
+                                                             const jsonvalue::Object& request);
+  // The host's answer to one of the server's own requests.
+  void handleControlResponse(const jsonvalue::Object& line);
+  // Runs |operation| on the session, creating it first when there is none.
+  platform::Result<void> withSession(const platform::Context& ctx,
+                                     const std::function<platform::Result<void>(client::Session&)>& operation);
+  void updateOptions(const std::function<client::Options(client::Options)>& change);
+  client::Options options();
+
+  // Sends one control request to the host and waits for the answer.
+  platform::Result<std::pair<jsonvalue::Object, std::string>> sendControlRequestWithID(
+      const platform::Context& ctx, const jsonvalue::Object& request);
+  platform::Result<jsonvalue::Object> sendControlRequest(const platform::Context& ctx,
+                                                         const jsonvalue::Object& request);
+
+  // --- Session and turns -----------------------------------------------------
+
+  platform::Result<void> ensureSession(const platform::Context& ctx);
+  platform::Result<void> enqueueMessage(protocol::OutboundMessage message);
+  void markTurnPending(std::string_view sessionID);
+  void clearPendingTurn();
+  struct pendingTurnState {
+    std::string sessionID;
+    platform::TimePoint started{};
+    bool pending = false;
+  };
+  pendingTurnState pendingTurn();
+  std::string currentSessionID();
+  // The synthetic error result for a pending turn; false when none is pending.
+  bool writePendingTurnErrorResult(const std::optional<platform::Error>& err);
+  platform::Result<void> writeRuntimeMessage(const protocol::ReceivedMessage& message);
+  platform::Result<void> writeRuntimeError(std::string_view text);
+  void applyEnvironmentUpdate(const platform::Context& ctx, const jsonvalue::Object& line);
+  void interrupt(const platform::Context& ctx, std::string_view reason);
+  bool supportsProtocolCapability(std::string_view name);
+  void setProtocolCapabilities(std::set<std::string> names);
+
+  jsonWriter& writer() { return *writer_; }
+  controlRequests& requests() { return requests_; }
+  controlCancellations& activeControls() { return activeControls_; }
+  void printDiagnostic(std::string_view line);
+
+ private:
+  struct backlog;
+  platform::Result<void> readLoop(const platform::Context& ctx);
+  void feed(const platform::Context& ctx, backlog& lines);
+  void forwardMessages(const platform::Context& ctx, std::shared_ptr<client::Stream> stream,
+                       std::shared_ptr<platform::Event> readDone);
+  void clearSessionCreation(const std::shared_ptr<client::InputQueue>& queue,
+                            const std::shared_ptr<client::Session>& session);
+  void failOutput(const platform::Error& err);
+  void wakeReader();
+
+  const int input_;
+  diagnosticSink stderr_;
+  std::shared_ptr<jsonWriter> writer_;
+  const runtimeCLI baseConfig_;
+  client::SessionFactory newSession_;
+  controlRequests requests_;
+  controlCancellations activeControls_;
+  int wakeFd_ = -1;  // makes the input loop stop waiting for a line
+
+  std::thread worker_;
+  taskGroup longTasks_;
+  taskGroup background_;
+  std::thread forwarder_;
+  platform::Event shutdownDone_;
+
+  std::mutex mu_;
+  client::Options options_;
+  std::shared_ptr<platform::BoundedQueue<jsonvalue::Object>> controlQueue_;
+  std::shared_ptr<client::Session> session_;
+  std::shared_ptr<client::InputQueue> inputStream_;
+  std::shared_ptr<platform::Event> readDone_;
+  std::optional<jsonvalue::StringMap> pendingEnv_;
+  bool closing_ = false;
+  bool initialized_ = false;
+  jsonvalue::Object flagSettings_;
+  std::set<std::string, std::less<>> protocolCapabilities_;
+  bool turnPending_ = false;
+  std::string turnSession_;
+  platform::TimePoint turnStarted_{};
+  // The first failure of a standard-output write by the forwarder: the
+  // protocol cannot go on, so the input loop ends with it.
+  std::optional<platform::Error> outputError_;
+};
+
+// Lenient readers of host values shared by the control handlers.
+std::optional<bool> boolPointer(std::initializer_list<const jsonvalue::Value*> values);
+std::optional<std::vector<std::string>> stringSlice(std::initializer_list<const jsonvalue::Value*> values);
+
+}  // namespace quarn::qrn

@@ -1,0 +1,257 @@
+// The real qrn binary on pipes, as a host drives it.
+
+#include <sys/syscall.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <optional>
+
+#include "platform/env/env.h"
+#include "protocol/jsonvalue/value.h"
+#include "support/child.h"
+#include "support/temp_dir.h"
+
+namespace quarn::qrn {
+namespace {
+
+using namespace std::chrono_literals;
+using quarn::testing::Child;
+using quarn::testing::ChildOptions;
+
+std::vector<std::string> argv(std::initializer_list<std::string> rest, const char* binary = QRN_BINARY) {
+  std::vector<std::string> out{binary};
+  out.insert(out.end(), rest);
+  return out;
+}
+
+std::vector<std::string> envWith(std::vector<std::string> extra) {
+  std::vector<std::string> env = platform::Environ();
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+jsonvalue::Object parse(const std::optional<std::string>& line) {
+  if (!line) return {};
+  auto v = jsonvalue::DecodeFirst(*line);
+  return v && v->IsObject() ? v->AsObject() : jsonvalue::Object();
+}
+
+std::string str(const jsonvalue::Value& v) { return jsonvalue::StringValue(v); }
+
+// Runs to the end and checks that nothing of the process group is left.
+int finish(Child& child) {
+  auto code = child.Wait(20s);
+  EXPECT_TRUE(code.has_value()) << "qrn did not exit";
+  EXPECT_TRUE(quarn::testing::WaitProcessGroupGone(child.pid(), 5s));
+  return code.value_or(-2);
+}
+
+// One classic-BPF instruction, as the filter file stores it.
+std::string insn(uint16_t code, uint8_t jt, uint8_t jf, uint32_t k) {
+  std::string out(8, '\0');
+  out[0] = static_cast<char>(code & 0xff);
+  out[1] = static_cast<char>(code >> 8);
+  out[2] = static_cast<char>(jt);
+  out[3] = static_cast<char>(jf);
+  for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<char>((k >> (8 * i)) & 0xff);
+  return out;
+}
+constexpr uint32_t kAllow = 0x7FFF0000;
+constexpr uint32_t kErrnoEPERM = 0x00050001;
+
+TEST(QrnProcessTest, VersionSwitch) {
+  for (const std::string flag : {"--version", "-v", "-V"}) {
+    Child child(argv({"prompt", flag}));
+    EXPECT_EQ(child.ReadLine(10s), "0.1.32 (qrn)");
+    EXPECT_EQ(child.ReadLine(10s), std::nullopt);
+    EXPECT_EQ(finish(child), 0);
+    EXPECT_EQ(child.ReadAllStderr(), "");
+  }
+}
+
+TEST(QrnProcessTest, SeccompHelperFailures) {
+  quarn::testing::TempDir dir;
+  const std::string allow = dir.WriteFile("allow.bpf", insn(0x06, 0, 0, kAllow)).string();
+  const std::string odd = dir.WriteFile("odd.bpf", std::string(5, '\0')).string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string wantStderr;
+  };
+  const Case cases[] = {
+      {{"--quarn-sandbox-apply-seccomp"},
+       "qrn sandbox helper: --quarn-sandbox-apply-seccomp requires filter path and executable\n"},
+      {{"--quarn-sandbox-apply-seccomp", allow},
+       "qrn sandbox helper: --quarn-sandbox-apply-seccomp requires filter path and executable\n"},
+      {{"--quarn-sandbox-apply-seccomp", odd, "/bin/true"}, "qrn sandbox helper: seccomp filter 格式无效\n"},
+      {{"--quarn-sandbox-apply-seccomp", allow, dir.Join("missing").string()},
+       "qrn sandbox helper: no such file or directory\n"},
+      // Exactly the given path: no PATH search.
+      {{"--quarn-sandbox-apply-seccomp", allow, "true"}, "qrn sandbox helper: no such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{QRN_BINARY};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Child child(args);
+    EXPECT_EQ(finish(child), 1);
+    EXPECT_EQ(child.ReadAllStderr(), c.wantStderr);
+    EXPECT_EQ(child.ReadLine(1s), std::nullopt);
+  }
+}
+
+TEST(QrnProcessTest, SeccompHelperBecomesTheProgram) {
+  quarn::testing::TempDir dir;
+  const std::string allow = dir.WriteFile("allow.bpf", insn(0x06, 0, 0, kAllow)).string();
+  {
+    Child child(argv({"--quarn-sandbox-apply-seccomp", allow, "/bin/true"}));
+    EXPECT_EQ(finish(child), 0);
+  }
+  {
+    // The program runs with the helper's environment, which marks the runtime.
+    Child child(argv({"--quarn-sandbox-apply-seccomp", allow, "/bin/sh", "-c", "echo \"$QUARN_RUNTIME_KIND $0\"", "arg0"}),
+                ChildOptions{.env = envWith({"QUARN_RUNTIME_KIND=other"})});
+    EXPECT_EQ(child.ReadLine(10s), "qrn arg0");
+    EXPECT_EQ(finish(child), 0);
+  }
+  {
+    // The filter is really installed: mkdir is refused with EPERM.
+    std::string deny = insn(0x20, 0, 0, 0);  // load the system-call number
+#ifdef SYS_mkdir
+    deny += insn(0x15, 2, 0, SYS_mkdir);
+#else
+    deny += insn(0x15, 2, 0, SYS_mkdirat);
+#endif
+    deny += insn(0x15, 1, 0, SYS_mkdirat);
+    deny += insn(0x06, 0, 0, kAllow);
+    deny += insn(0x06, 0, 0, kErrnoEPERM);
+    const std::string filter = dir.WriteFile("deny-mkdir.bpf", deny).string();
+    const std::string target = dir.Join("made").string();
+    Child child(argv({"--quarn-sandbox-apply-seccomp", filter, "/bin/mkdir", target}));
+    EXPECT_NE(finish(child), 0);
+    EXPECT_NE(child.ReadAllStderr().find("Operation not permitted"), std::string::npos);
+    EXPECT_FALSE(dir.Exists("made"));
+  }
+}
+
+TEST(QrnProcessTest, HarmlessLinesThenEndOfInput) {
+  Child child(argv({}));
+  child.Write("\n   \n\r\n\t \r\nnull\n{\"type\":\"keep_alive\"}\r\n{\"type\":\"unknown\"}");
+  child.CloseStdin();
+  EXPECT_EQ(child.ReadLine(10s), std::nullopt);
+  EXPECT_EQ(finish(child), 0);
+  EXPECT_EQ(child.ReadAllStderr(), "");
+}
+
+TEST(QrnProcessTest, InputThatEndsTheRun) {
+  {
+    Child child(argv({}));
+    child.WriteLine("[1,2]");
+    EXPECT_EQ(finish(child), 1);
+    EXPECT_EQ(child.ReadAllStderr(), "qrn: decode stdin json: jsonvalue: cannot read array as an object\n");
+  }
+  {
+    Child child(argv({}));
+    child.Write(std::string(16'777'216, 'x'));
+    child.WriteLine("");
+    EXPECT_EQ(finish(child), 1);
+    EXPECT_EQ(child.ReadAllStderr(), "qrn: read stdin: line too long (more than 16777215 bytes)\n");
+  }
+}
+
+TEST(QrnProcessTest, QueuedRequestsAreAnsweredBeforeExit) {
+  Child child(argv({}));
+  for (int i = 0; i < 5; ++i) {
+    child.WriteLine(R"({"type":"control_request","request_id":"q)" + std::to_string(i) +
+                    R"(","request":{"subtype":"later"}})");
+  }
+  child.CloseStdin();
+  for (int i = 0; i < 5; ++i) {
+    auto reply = parse(child.ReadLine(10s));
+    EXPECT_EQ(str(reply.Get("response").Get("request_id")), "q" + std::to_string(i));
+    EXPECT_EQ(str(reply.Get("response").Get("error")), "unsupported control request subtype: later");
+  }
+  EXPECT_EQ(child.ReadLine(10s), std::nullopt);
+  EXPECT_EQ(finish(child), 0);
+}
+
+TEST(QrnProcessTest, WithoutARuntimeAUserTurnEndsWithAnErrorResult) {
+  Child child(argv({}));
+  child.WriteLine(R"({"type":"user","session_id":"s-7","message":{"role":"user","content":"hi"}})");
+  auto result = parse(child.ReadLine(10s));
+  EXPECT_EQ(str(result.Get("type")), "result");
+  EXPECT_EQ(str(result.Get("session_id")), "s-7");
+  EXPECT_EQ(jsonvalue::Stringify(result.Get("errors")), R"(["qrn: this build has no agent runtime"])");
+  child.CloseStdin();
+  EXPECT_EQ(child.ReadLine(10s), std::nullopt) << "the turn was answered: no synthetic result";
+  EXPECT_EQ(finish(child), 0);
+}
+
+TEST(QrnProcessTest, PromptWordsStartTheFirstTurn) {
+  Child child(argv({"-p", "hello", "there"}));
+  auto result = parse(child.ReadLine(10s));
+  EXPECT_EQ(str(result.Get("type")), "result");
+  child.CloseStdin();
+  EXPECT_EQ(finish(child), 0);
+}
+
+TEST(QrnProcessTest, SigtermExitsAtOnce) {
+  for (const std::string behaviour : {"reply", "hold"}) {
+    SCOPED_TRACE(behaviour);
+    Child child(argv({}, QRN_FAKE_BINARY), ChildOptions{.env = envWith({"QRN_FAKE_BEHAVIOUR=" + behaviour})});
+    child.WriteLine(R"({"type":"user","session_id":"t"})");
+    ASSERT_TRUE(child.ReadLine(10s).has_value()) << "the turn started";
+    child.Signal(SIGTERM);
+    EXPECT_EQ(finish(child), 0);
+  }
+}
+
+TEST(QrnProcessTest, SigintInterruptsTheTurnAndServingGoesOn) {
+  Child child(argv({}, QRN_FAKE_BINARY), ChildOptions{.env = envWith({"QRN_FAKE_BEHAVIOUR=hold"})});
+  // Serving (so the signals are taken), and SIGINT with no session does nothing.
+  child.WriteLine(R"({"type":"control_request","request_id":"ready","request":{"subtype":"interrupt"}})");
+  EXPECT_EQ(str(parse(child.ReadLine(10s)).Get("response").Get("request_id")), "ready");
+  child.Signal(SIGINT);
+  for (int turn = 0; turn < 2; ++turn) {
+    child.WriteLine(R"({"type":"user","session_id":"t"})");
+    EXPECT_EQ(str(parse(child.ReadLine(10s)).Get("type")), "assistant");
+    child.Signal(SIGINT);
+    auto result = parse(child.ReadLine(10s));
+    EXPECT_EQ(str(result.Get("type")), "result");
+    EXPECT_EQ(str(result.Get("result")), "interrupted");
+  }
+  child.WriteLine(R"({"type":"control_request","request_id":"after","request":{"subtype":"interrupt"}})");
+  EXPECT_EQ(str(parse(child.ReadLine(10s)).Get("response").Get("request_id")), "after");
+  child.CloseStdin();
+  EXPECT_EQ(child.ReadLine(10s), std::nullopt);
+  EXPECT_EQ(finish(child), 0);
+}
+
+TEST(QrnProcessTest, DuplicateLongRequestIsRefusedAndEndOfInputCancelsIt) {
+  Child child(argv({}, QRN_FAKE_BINARY), ChildOptions{.env = envWith({"QRN_FAKE_BEHAVIOUR=dream"})});
+  const std::string dream = R"({"type":"control_request","request_id":"d1","request":{"subtype":"run_auto_dream"}})";
+  child.WriteLine(dream);
+  child.WriteLine(dream);
+  auto dup = parse(child.ReadLine(10s));
+  EXPECT_EQ(str(dup.Get("response").Get("request_id")), "d1");
+  EXPECT_EQ(str(dup.Get("response").Get("error")), "control request is already running");
+  child.CloseStdin();
+  auto first = parse(child.ReadLine(10s));
+  EXPECT_EQ(str(first.Get("response").Get("error")), "context canceled");
+  EXPECT_EQ(finish(child), 0);
+}
+
+TEST(QrnProcessTest, EndOfInputWithAPendingTurnWritesTheSyntheticResult) {
+  Child child(argv({}, QRN_FAKE_BINARY), ChildOptions{.env = envWith({"QRN_FAKE_BEHAVIOUR=hold"})});
+  child.WriteLine(R"({"type":"user","session_id":"pending"})");
+  EXPECT_EQ(str(parse(child.ReadLine(10s)).Get("type")), "assistant");
+  child.CloseStdin();
+  auto result = parse(child.ReadLine(10s));
+  EXPECT_EQ(str(result.Get("session_id")), "pending");
+  EXPECT_EQ(jsonvalue::Stringify(result.Get("errors")), R"(["client: stream closed before result message"])");
+  EXPECT_EQ(child.ReadLine(10s), std::nullopt);
+  EXPECT_EQ(finish(child), 0);
+}
+
+}  // namespace
+}  // namespace quarn::qrn

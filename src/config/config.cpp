@@ -1,5 +1,7 @@
 #include "config/config.h"
 
+#include <sys/stat.h>
+
 #include <optional>
 
 #include "environment/filesystem/filesystem.h"
@@ -30,6 +32,13 @@ std::string underHome(std::string_view home) {
 std::string homeDir() {
   std::string home = processValue("HOME");
   return platform::IsBlank(home) ? "" : home;
+}
+
+// Settings files sit where a repository decides; one that is a link to a
+// device or a pipe would read forever or block, so only regular files count.
+bool isRegularFile(std::string_view path) {
+  struct stat st;
+  return ::stat(std::string(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 void mergeValue(Value& dst, const Object& src) {
@@ -115,6 +124,7 @@ std::vector<std::string> ManagedSettingsDropIns(std::string_view dir) {
 }
 
 Object ReadSettingsObjectFile(std::string_view path) {
+  if (!isRegularFile(path)) return Object();
   auto text = platform::ReadFile(path);
   if (!text || platform::IsBlank(*text)) return Object();
   auto value = jsonvalue::DecodeStrict(*text, jsonvalue::NumbersAsFloat64);

@@ -64,8 +64,9 @@ std::vector<std::string> ManagedSettingsDropIns(std::string_view dir);
 void MergeSettings(jsonvalue::Object& dst, const jsonvalue::Object& src);
 
 // A settings file decoded whole (trailing data is an error), numbers as
-// 64-bit floats: its object, or a null object when the file is missing,
-// unreadable, blank, not JSON, not an object or an object without keys.
+// 64-bit floats: its object, or a null object when the file is missing, not
+// a regular file (a device or pipe, say), unreadable, blank, not JSON, not
+// an object or an object without keys.
 jsonvalue::Object ReadSettingsObjectFile(std::string_view path);
 
 }  // namespace quarn::config

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -220,9 +221,46 @@ platform::Result<void> appendJSONLine(const std::string& path, const Object& rec
   return platform::AppendLine(path, *line, filesystem::PrivateFileMode());
 }
 
+// The query of each provider call in flight, by call id. A call that never
+// reports a terminal event (abandoned, or its emitter failed) would stay for
+// the whole session, so the oldest calls make room beyond a fixed number.
+class callTable {
+ public:
+  void Remember(const std::string& callID, const traceExecution& exec) {
+    Forget(callID);
+    const uint64_t seq = next_++;
+    calls_.emplace(callID, entry{seq, exec});
+    order_.emplace(seq, callID);
+    while (calls_.size() > internal::kMaxTrackedProviderCalls) {
+      auto oldest = order_.begin();
+      calls_.erase(oldest->second);
+      order_.erase(oldest);
+    }
+  }
+  traceExecution Find(std::string_view callID) const {
+    auto it = calls_.find(callID);
+    return it == calls_.end() ? traceExecution{} : it->second.exec;
+  }
+  void Forget(std::string_view callID) {
+    auto it = calls_.find(callID);
+    if (it == calls_.end()) return;
+    order_.erase(it->second.seq);
+    calls_.erase(it);
+  }
+
+ private:
+  struct entry {
+    uint64_t seq;
+    traceExecution exec;
+  };
+  std::map<std::string, entry, std::less<>> calls_;
+  std::map<uint64_t, std::string> order_;  // oldest first
+  uint64_t next_ = 0;
+};
+
 struct traceHandlerState {
   std::mutex mu;
-  std::map<std::string, traceExecution, std::less<>> calls;
+  callTable calls;
   std::string cwd;
   std::function<std::string()> sessionID;
   std::string dir;
@@ -238,10 +276,9 @@ void traceHandlerState::handle(const DiagnosticEvent& ev) {
   const bool provider = isProviderComponent(ev.Component);
   if (provider) {
     if (ev.Event == "request_start" && !callID.empty() && !exec.QueryID.empty()) {
-      calls[callID] = exec;
+      calls.Remember(callID, exec);
     } else if (exec.QueryID.empty()) {
-      auto it = calls.find(callID);
-      exec = it == calls.end() ? traceExecution{} : it->second;
+      exec = calls.Find(callID);
     }
   }
   std::optional<Object> projection =
@@ -249,7 +286,7 @@ void traceHandlerState::handle(const DiagnosticEvent& ev) {
   if (!projection || exec.QueryID.empty()) return;
   Value traced(compactProviderDebugAttributes(*projection));
   redactSecretHeaders(traced);
-  if (provider && traceTerminalProviderEvent(ev.Event)) calls.erase(callID);
+  if (provider && traceTerminalProviderEvent(ev.Event)) calls.Forget(callID);
 
   const std::string safeID = internal::debugLogSessionID(sessionID ? sessionID() : "");
   Object record = Object::New(12);

@@ -2,6 +2,7 @@
 
 // Pieces of the provider trace exposed for its own tests.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,10 @@
 #include "protocol/jsonvalue/value.h"
 
 namespace quarn::observability::internal {
+
+// How many provider calls in flight a trace handler follows at once; beyond
+// that the oldest is forgotten.
+inline constexpr size_t kMaxTrackedProviderCalls = 1024;
 
 // "default" for a blank id; every code point other than an ASCII letter,
 // digit, "-" or "_" becomes "-".

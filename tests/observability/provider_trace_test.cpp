@@ -8,6 +8,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "observability/provider_trace_internal.h"
@@ -246,6 +247,57 @@ TEST_F(TraceFixture, RecordsFollowTheirQuery) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(stat(TraceFile("a-b-c").parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(TraceFixture, CallsWithoutTerminalEventDoNotAccumulate) {
+  DiagnosticHandler h = MakeHandler("s");
+  auto start = [&](const std::string& call) {
+    EmitDiagnostic(h, "provider.diredizar", "request_start",
+                   Parse(R"({"query_id":"q-)" + call + R"(","diagnostic_call_id":")" + call + R"("})"));
+  };
+  auto complete = [&](const std::string& call) {
+    EmitDiagnostic(h, "provider.diredizar", "response_complete",
+                   Parse(R"({"diagnostic_call_id":")" + call + R"(","status":200})"));
+  };
+  // "old" is started first and never ends; as many calls again follow it.
+  start("old");
+  start("kept");
+  for (size_t i = 0; i < internal::kMaxTrackedProviderCalls - 1; ++i) start("c" + std::to_string(i));
+  complete("old");   // forgotten to make room: nothing to attribute it to
+  complete("kept");  // the oldest one still followed
+  const auto lines = Lines(TraceFile("s"));
+  ASSERT_EQ(lines.size(), internal::kMaxTrackedProviderCalls + 2);
+  EXPECT_NE(lines.back().find(R"("event":"response_complete")"), std::string::npos) << lines.back();
+  EXPECT_NE(lines.back().find(R"("query_id":"q-kept")"), std::string::npos) << lines.back();
+}
+
+TEST_F(TraceFixture, ConcurrentEmittersWriteWholeRecords) {
+  DiagnosticHandler h = MakeHandler("s");
+  constexpr int kThreads = 4, kEach = 50;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          const std::string call = std::to_string(t) + "-" + std::to_string(i);
+          // Each call's end carries no query id: it must find its own start.
+          EmitDiagnostic(h, "provider.diredizar", "request_start",
+                         Parse(R"({"query_id":"q)" + call + R"(","diagnostic_call_id":")" + call +
+                               R"(","body":")" + std::string(2000, 'x') + R"("})"));
+          EmitDiagnostic(h, "provider.diredizar", "response_complete",
+                         Parse(R"({"diagnostic_call_id":")" + call + R"("})"));
+        }
+      });
+    }
+  }
+  const auto lines = Lines(TraceFile("s"));
+  ASSERT_EQ(lines.size(), size_t{2 * kThreads * kEach});
+  for (const std::string& line : lines) {
+    auto record = jsonvalue::DecodeStrict(line);
+    ASSERT_TRUE(record.has_value()) << line.substr(0, 80);
+    const std::string call = jsonvalue::StringValue(record->Get("attrs").Get("diagnostic_call_id"));
+    EXPECT_EQ(jsonvalue::StringValue(record->Get("query_id")), "q" + call);
+  }
 }
 
 TEST_F(TraceFixture, StreamedBodiesAreCompactedInTheRecord) {

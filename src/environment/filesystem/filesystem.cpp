@@ -201,12 +201,17 @@ Result<void> MergeFile(std::string_view sourceView, std::string_view targetView)
     return wrapFail("fsutil: create merged file directory failed: ", r.error());
   }
   struct stat targetStat;
-  if (::stat(target.c_str(), &targetStat) != 0 && errno == ENOENT &&
-      ::rename(source.c_str(), target.c_str()) == 0) {
+  const bool targetFound = ::stat(target.c_str(), &targetStat) == 0;
+  if (!targetFound && errno == ENOENT && ::rename(source.c_str(), target.c_str()) == 0) {
     return {};
   }
   auto st = statPath(source, true);
   if (!st) return wrapFail("fsutil: stat source artifact failed: ", st.error());
+  // Source and target are one file (the same path, a link to it): it already
+  // is where it belongs, and going on would append it to itself or remove it.
+  if (targetFound && st->st_dev == targetStat.st_dev && st->st_ino == targetStat.st_ino) {
+    return {};
+  }
   auto data = platform::ReadFile(source);
   if (!data) return wrapFail("fsutil: read source artifact failed: ", data.error());
   if (source.ends_with(kJSONLSuffix)) {

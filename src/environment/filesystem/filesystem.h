@@ -55,7 +55,7 @@ platform::Result<void> CloneDirectory(std::string_view source, std::string_view 
 // Moves the artifact |source| onto |target|: a rename when the target is
 // absent; otherwise ".jsonl" sources are appended to the target and others
 // replace it atomically (keeping the source's modification time), and the
-// source is removed.
+// source is removed. When both name one file, nothing changes.
 platform::Result<void> MergeFile(std::string_view source, std::string_view target);
 
 // Sets access and modification time of |path| to |t|; nothing for an empty

@@ -1,5 +1,7 @@
 #include "environment/workspace/markdown.h"
 
+#include <sys/stat.h>
+
 #include <array>
 
 #include "platform/file/file.h"
@@ -86,6 +88,14 @@ platform::Result<MarkdownDocument> ParseMarkdownDocumentText(std::string_view pa
 }
 
 platform::Result<MarkdownDocument> ReadMarkdownDocument(std::string_view path) {
+  // Agent, command and skill files come from the repository: a link to a
+  // device or a pipe would read forever or block, so it is refused.
+  struct stat st;
+  if (::stat(std::string(path).c_str(), &st) == 0 && !S_ISREG(st.st_mode) &&
+      !S_ISDIR(st.st_mode)) {
+    return platform::Fail("project: read markdown document failed: open " + std::string(path) +
+                          ": not a regular file");
+  }
   auto text = platform::ReadFile(path);
   if (!text) return platform::Fail(Error::Wrap("project: read markdown document failed: ", text.error()));
   return ParseMarkdownDocumentText(path, *text);

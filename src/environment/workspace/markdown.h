@@ -29,7 +29,8 @@ struct MarkdownDocument {
 };
 
 // Reads the whole file; failures read "project: read markdown document
-// failed: <cause>" (IsNotExist still sees a missing file).
+// failed: <cause>" (IsNotExist still sees a missing file). A path that names
+// a device, pipe or socket is refused without being opened.
 platform::Result<MarkdownDocument> ReadMarkdownDocument(std::string_view path);
 // Front matter only when the text starts with "---\n"; an unterminated one
 // fails with "project: markdown frontmatter missing terminator: <path>".

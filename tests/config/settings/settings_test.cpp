@@ -1,8 +1,14 @@
 #include "config/settings/settings.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/temp_dir.h"
@@ -32,6 +38,32 @@ std::string Layer(std::string_view name) {
   return "{\"winner\":\"" + std::string(name) + "\",\"layers\":[\"" + std::string(name) +
          "\"],\"only_" + std::string(name) + "\":true}";
 }
+
+// A named pipe that hands |content| to whoever opens it for reading. The
+// writer waits for a reader, so the destructor becomes one if nobody did.
+class PipeFeeder {
+ public:
+  PipeFeeder(std::string path, std::string content) : path_(std::move(path)) {
+    EXPECT_EQ(::mkfifo(path_.c_str(), 0600), 0) << path_;
+    writer_ = std::thread([this, content = std::move(content)] {
+      int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      (void)!::write(fd, content.data(), content.size());
+      ::close(fd);
+    });
+  }
+  ~PipeFeeder() {
+    int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    writer_.join();
+    if (fd >= 0) ::close(fd);
+  }
+  PipeFeeder(const PipeFeeder&) = delete;
+  PipeFeeder& operator=(const PipeFeeder&) = delete;
+
+ private:
+  std::string path_;
+  std::thread writer_;
+};
 
 // A configuration directory and a project with every file layer present.
 struct Fixture {
@@ -138,6 +170,52 @@ TEST(SettingsLoad, BrokenFilesAreSkippedAndOthersStillLoad) {
   Snapshot s = Load(o);
   EXPECT_TRUE(s.Sources.empty());
   EXPECT_TRUE(s.Values.IsNull());
+}
+
+TEST(SettingsLoad, OnlyRegularFilesAreRead) {
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir& project, std::optional<PipeFeeder>& pipe)> make;
+    bool loaded;
+  };
+  const std::string valid = R"({"fromLocal":true})";
+  const Case cases[] = {
+      {"a named pipe",
+       [&](const TempDir& project, std::optional<PipeFeeder>& pipe) {
+         project.MakeDir(".quarn");
+         pipe.emplace(project.str() + "/.quarn/settings.local.json", valid);
+       },
+       false},
+      {"a link to a device",
+       [&](const TempDir& project, std::optional<PipeFeeder>&) {
+         project.MakeDir(".quarn");
+         ASSERT_EQ(::symlink("/dev/null", (project.str() + "/.quarn/settings.local.json").c_str()), 0);
+       },
+       false},
+      {"a link to a regular file",
+       [&](const TempDir& project, std::optional<PipeFeeder>&) {
+         project.WriteFile("real.json", valid);
+         project.MakeDir(".quarn");
+         ASSERT_EQ(::symlink("../real.json", (project.str() + "/.quarn/settings.local.json").c_str()), 0);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    TempDir cfg;
+    TempDir project;
+    project.WriteFile(".quarn/settings.json", R"({"fromProject":true})");
+    std::optional<PipeFeeder> pipe;
+    c.make(project, pipe);
+    LoadOptions o;
+    o.ConfigDir = cfg.str();
+    o.ProjectRoot = project.str();
+    Snapshot s = Load(o);
+    const std::vector<std::string> want =
+        c.loaded ? std::vector<std::string>{"projectSettings", "localSettings"}
+                 : std::vector<std::string>{"projectSettings"};
+    EXPECT_EQ(Names(s), want) << c.name;
+    EXPECT_EQ(s.Values.Get("fromLocal").AsBool(), c.loaded) << c.name;
+  }
 }
 
 TEST(SettingsLoad, NumbersAreFloat64) {

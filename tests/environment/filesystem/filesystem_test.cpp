@@ -132,6 +132,32 @@ TEST(FilesystemMerge, ExistingTarget) {
   }
 }
 
+TEST(FilesystemMerge, SourceThatIsTheTargetLosesNothing) {
+  struct Case {
+    std::string source;  // relative to the directory; the target is "t.jsonl" or "t.json"
+    std::string target;
+    std::string link;    // made as a symbolic link to the target when not empty
+  };
+  const Case cases[] = {
+      {"t.jsonl", "t.jsonl", ""},
+      {"t.json", "t.json", ""},
+      {"./sub/../t.jsonl", "t.jsonl", ""},
+      {"l.jsonl", "t.jsonl", "l.jsonl"},
+      {"l.json", "t.json", "l.json"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    dir.MakeDir("sub");
+    dir.WriteFile(c.target, "{\"a\":1}\n");
+    if (!c.link.empty()) {
+      ASSERT_EQ(::symlink(c.target.c_str(), (dir.str() + "/" + c.link).c_str()), 0);
+    }
+    auto r = MergeFile(dir.str() + "/" + c.source, dir.str() + "/" + c.target);
+    ASSERT_TRUE(r.has_value()) << c.source << ": " << r.error().message();
+    EXPECT_EQ(dir.ReadFile(c.target), "{\"a\":1}\n") << c.source;
+  }
+}
+
 TEST(FilesystemMerge, Failures) {
   TempDir dir;
   dir.WriteFile("t", "old");

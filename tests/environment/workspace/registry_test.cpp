@@ -1,8 +1,15 @@
 #include "environment/workspace/registry.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/temp_dir.h"
@@ -22,6 +29,32 @@ std::vector<std::string> Names(const auto& list) {
 std::string Text(const jsonvalue::Object& o) { return jsonvalue::Stringify(Value(o)); }
 
 constexpr const char* kHook = R"({"command":"echo hi","type":"command"})";
+
+// A named pipe that hands |content| to whoever opens it for reading. The
+// writer waits for a reader, so the destructor becomes one if nobody did.
+class PipeFeeder {
+ public:
+  PipeFeeder(std::string path, std::string content) : path_(std::move(path)) {
+    EXPECT_EQ(::mkfifo(path_.c_str(), 0600), 0) << path_;
+    writer_ = std::thread([this, content = std::move(content)] {
+      int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      (void)!::write(fd, content.data(), content.size());
+      ::close(fd);
+    });
+  }
+  ~PipeFeeder() {
+    int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    writer_.join();
+    if (fd >= 0) ::close(fd);
+  }
+  PipeFeeder(const PipeFeeder&) = delete;
+  PipeFeeder& operator=(const PipeFeeder&) = delete;
+
+ private:
+  std::string path_;
+  std::thread writer_;
+};
 
 // A user configuration directory and a project holding every kind of file.
 struct Fixture {
@@ -246,6 +279,46 @@ TEST(WorkspaceRegistry, FailedRefreshKeepsPreviousSnapshot) {
   EXPECT_TRUE(result.error().message().starts_with("project: read skills directory failed: open "))
       << result.error().message();
   EXPECT_EQ(r.Snapshot().Skills, before.Skills);
+}
+
+TEST(WorkspaceRegistry, OnlyRegularMarkdownFilesAreRead) {
+  const std::string doc = "---\nname: p\n---\nbody";
+  auto agent = [](const Snapshot& s) { return s.AgentDefinitions.count("p") == 1; };
+  auto command = [](const Snapshot& s) { return Names(s.Commands) == std::vector<std::string>{"p"}; };
+  auto skill = [](const Snapshot& s) { return s.Skills == std::vector<std::string>{"p"}; };
+  struct Case {
+    std::string file;  // inside the project
+    bool pipe;         // a named pipe, else a link to a regular file
+    std::function<bool(const Snapshot&)> loaded;
+  };
+  const Case cases[] = {
+      {".quarn/agents/p.md", true, agent},     {".quarn/commands/p.md", true, command},
+      {".agents/skills/p/SKILL.md", true, skill}, {".quarn/agents/p.md", false, agent},
+      {".quarn/commands/p.md", false, command}, {".agents/skills/p/SKILL.md", false, skill},
+  };
+  for (const Case& c : cases) {
+    TempDir cfg, project;
+    const std::string path = project.str() + "/" + c.file;
+    project.MakeDir(std::filesystem::path(c.file).parent_path().string());
+    std::optional<PipeFeeder> pipe;
+    if (c.pipe) {
+      pipe.emplace(path, doc);
+    } else {
+      project.WriteFile("real.md", doc);
+      ASSERT_EQ(::symlink((project.str() + "/real.md").c_str(), path.c_str()), 0);
+    }
+    Registry r;
+    auto result = r.Refresh(Config{cfg.str(), project.str(), {}, false, {}});
+    if (c.pipe) {
+      // Refused without being opened: nothing blocks and nothing is read.
+      ASSERT_FALSE(result.has_value()) << c.file;
+      EXPECT_EQ(result.error().message(),
+                "project: read markdown document failed: open " + path + ": not a regular file");
+    } else {
+      ASSERT_TRUE(result.has_value()) << c.file << ": " << result.error().message();
+      EXPECT_TRUE(c.loaded(r.Snapshot())) << c.file;
+    }
+  }
 }
 
 TEST(WorkspaceRegistry, SnapshotCopiesAreIndependent) {

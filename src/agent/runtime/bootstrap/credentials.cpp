@@ -7,6 +7,7 @@
 #include <climits>
 
 #include "agent/runtime/bootstrap/internal.h"
+#include "platform/env/env.h"
 #include "platform/file/file.h"
 #include "platform/text/text.h"
 
@@ -28,12 +29,12 @@ std::string readSecretFile(std::string_view path) {
 
 }  // namespace
 
-std::string readSecretFromFileDescriptor(const env::Map& overrides,
-                                         std::string_view descriptorVar) {
-  const std::string value = env::FirstNonEmpty(overrides, {descriptorVar});
+std::string readSecretFromFileDescriptor(std::string_view descriptorVar) {
+  const std::string value =
+      platform::TrimSpace(platform::Getenv(std::string(descriptorVar)).value_or(""));
   if (value.empty()) return "";
   const platform::IntParse parsed = platform::ParseInt(value);
-  if (!parsed.ok() || parsed.value < 0 || parsed.value > INT_MAX) return "";
+  if (!parsed.ok() || parsed.value <= STDERR_FILENO || parsed.value > INT_MAX) return "";
   const int dup = openSecretFileDescriptor(static_cast<int>(parsed.value));
   if (dup < 0) return "";
   // Reading through a duplicate leaves the inherited descriptor open.
@@ -58,7 +59,7 @@ std::string readSecretFromFileDescriptor(const env::Map& overrides,
 std::string resolveSecret(const env::Map& overrides, std::string_view descriptorVar,
                           std::string_view filePath,
                           std::initializer_list<std::string_view> envNames) {
-  if (std::string s = readSecretFromFileDescriptor(overrides, descriptorVar); !s.empty()) {
+  if (std::string s = readSecretFromFileDescriptor(descriptorVar); !s.empty()) {
     return s;
   }
   if (std::string s = readSecretFile(filePath); !s.empty()) return s;

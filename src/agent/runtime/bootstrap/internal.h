@@ -26,8 +26,11 @@ std::string generateSessionID(const RandomSource& random);
 std::string resolveSecret(const env::Map& overrides, std::string_view descriptorVar,
                           std::string_view filePath,
                           std::initializer_list<std::string_view> envNames);
-std::string readSecretFromFileDescriptor(const env::Map& overrides,
-                                         std::string_view descriptorVar);
+// The descriptor variable is read from the process environment only: the
+// session map can be filled from project settings, and a cloned repository
+// must not make the runtime read an arbitrary inherited descriptor (such as
+// the protocol's standard input). Descriptors 0-2 are never read.
+std::string readSecretFromFileDescriptor(std::string_view descriptorVar);
 
 // The slow-operation threshold in milliseconds (infinity when off).
 double slowOperationThresholdMS();

@@ -1,6 +1,7 @@
 // Telemetry counters and events, the error log, slow operations, the
 // system-prompt section cache and invoked skills.
 
+#include <cstdint>
 #include <limits>
 #include <mutex>
 
@@ -26,6 +27,12 @@ constexpr int64_t kSlowOperationWindowMS = 10000;
 constexpr std::string_view kSlowLoggingEnv = "QUARN_SLOW_OPERATION_LOGGING";
 constexpr std::string_view kSlowThresholdEnv = "QUARN_SLOW_OPERATION_THRESHOLD_MS";
 constexpr std::string_view kNodeEnv = "NODE_ENV";
+
+// Counters wrap around instead of overflowing: any duration is accepted,
+// and a sum past the 64-bit range must not be undefined behaviour.
+int64_t wrappingAdd(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
 
 TelemetryEvent event(std::string name, std::string unit, double value, int64_t ts,
                      Object attributes = Object()) {
@@ -79,8 +86,9 @@ void State::AddToTurnClassifierDuration(int64_t durationMS) {
   const int64_t now = nowMS();
   {
     std::unique_lock lock(mu_);
-    record_.Telemetry.TurnClassifierDurationMS += durationMS;
-    record_.Telemetry.TurnClassifierCount += 1;
+    record_.Telemetry.TurnClassifierDurationMS =
+        wrappingAdd(record_.Telemetry.TurnClassifierDurationMS, durationMS);
+    record_.Telemetry.TurnClassifierCount = wrappingAdd(record_.Telemetry.TurnClassifierCount, 1);
   }
   std::vector<TelemetryEvent> events;
   events.push_back(event("classifier.duration", "ms", static_cast<double>(durationMS), now));
@@ -96,11 +104,11 @@ void State::ApplyResultMetrics(int64_t durationMS, int64_t apiDurationMS,
     std::unique_lock lock(mu_);
     TelemetrySnapshot& t = record_.Telemetry;
     if (durationMS > 0) {
-      t.TotalAPIDurationMS += durationMS;
+      t.TotalAPIDurationMS = wrappingAdd(t.TotalAPIDurationMS, durationMS);
       events.push_back(event("result.duration", "ms", static_cast<double>(durationMS), now));
     }
     if (apiDurationMS > 0) {
-      t.TotalAPIDurationWithoutRetriesMS += apiDurationMS;
+      t.TotalAPIDurationWithoutRetriesMS = wrappingAdd(t.TotalAPIDurationWithoutRetriesMS, apiDurationMS);
       events.push_back(
           event("result.api_duration", "ms", static_cast<double>(apiDurationMS), now));
     }

@@ -249,8 +249,12 @@ State Store::Snapshot() const {
 void Store::Update(const std::function<void(State&)>& mutation) {
   if (!mutation) return;
   std::unique_lock lock(mu_);
-  mutation(state_);
-  normalizeState(state_);
+  // Changed on a copy and swapped in whole: a mutation that throws half way
+  // leaves the state as it was, never half-applied or un-normalised.
+  State next = state_;
+  mutation(next);
+  normalizeState(next);
+  state_ = std::move(next);
 }
 
 void Store::SetPermissionMode(std::string_view mode) {

@@ -55,7 +55,8 @@ class Store {
   State Snapshot() const;
 
   // Runs |mutation| under the write lock and normalises the result. The
-  // mutation must not call the store.
+  // mutation must not call the store. Whatever it throws propagates, and the
+  // state is then left as it was.
   void Update(const std::function<void(State&)>& mutation);
 
   void SetPermissionMode(std::string_view mode);

@@ -61,7 +61,8 @@ TEST(BootstrapCredentials, DescriptorThenFileThenEnvironment) {
 
   {
     SecretPipe pipe("  from-fd\n");
-    const env::Map m{{std::string(kFDVar), " " + pipe.number() + " "}, {std::string(kEnvA), "a"}};
+    ScopedEnv fd(std::string(kFDVar), " " + pipe.number() + " ");
+    const env::Map m{{std::string(kEnvA), "a"}};
     EXPECT_EQ(Resolve(m, file), "from-fd");
     // The inherited descriptor stays open; a second read finds it drained.
     EXPECT_NE(fcntl(pipe.fd(), F_GETFD), -1);
@@ -86,26 +87,30 @@ TEST(BootstrapCredentials, DescriptorThenFileThenEnvironment) {
       {closed, blankFile, {{std::string(kEnvA), "  "}}, "from-process-b"},
       {"", "  " + file + "  ", {}, "from-file"},  // the path is trimmed
       {"", missing, {}, "from-process-b"},
+      {"0", file, {}, "from-file"},  // the standard streams are never read
+      {"2", file, {}, "from-file"},
   };
   for (const Case& c : cases) {
-    env::Map m = c.extra;
-    if (!c.descriptor.empty()) m[std::string(kFDVar)] = c.descriptor;
-    EXPECT_EQ(Resolve(m, c.file), c.want) << "descriptor " << c.descriptor << " file " << c.file;
+    ScopedEnv fd(std::string(kFDVar),
+                 c.descriptor.empty() ? std::nullopt : std::optional<std::string>(c.descriptor));
+    EXPECT_EQ(Resolve(c.extra, c.file), c.want) << "descriptor " << c.descriptor << " file " << c.file;
   }
 
   ScopedEnv none(std::string(kEnvB), std::nullopt);
   EXPECT_EQ(Resolve({}, missing), "");
 }
 
-TEST(BootstrapCredentials, DescriptorVariableFromProcessEnvironment) {
+TEST(BootstrapCredentials, DescriptorVariableOnlyFromProcessEnvironment) {
   SecretPipe pipe("proc-fd");
   ScopedEnv fd(std::string(kFDVar), pipe.number());
-  EXPECT_EQ(internal::readSecretFromFileDescriptor({}, kFDVar), "proc-fd");
-  // A blank map entry falls through to the process value.
-  SecretPipe second("again");
-  ScopedEnv fd2(std::string(kFDVar), second.number());
-  EXPECT_EQ(internal::readSecretFromFileDescriptor({{std::string(kFDVar), "  "}}, kFDVar),
-            "again");
+  EXPECT_EQ(internal::readSecretFromFileDescriptor(kFDVar), "proc-fd");
+
+  // A session map (which project settings can fill) never names the descriptor.
+  SecretPipe planted("planted");
+  ScopedEnv none(std::string(kFDVar), std::nullopt);
+  ScopedEnv envA(std::string(kEnvA), std::nullopt);
+  ScopedEnv envB(std::string(kEnvB), std::nullopt);
+  EXPECT_EQ(Resolve({{std::string(kFDVar), planted.number()}}, "/nonexistent/key"), "");
 }
 
 TEST(BootstrapCredentials, PublicResolversUseTheirVariables) {
@@ -126,9 +131,8 @@ TEST(BootstrapCredentials, PublicResolversUseTheirVariables) {
   EXPECT_EQ(ResolveOAuthToken({{std::string(kOAuthTokenEnv), "map-oauth"}}), "map-oauth");
 
   SecretPipe pipe("fd-token");
-  EXPECT_EQ(ResolveOAuthToken({{std::string(kOAuthTokenDescriptorEnv), pipe.number()},
-                               {std::string(kOAuthTokenEnv), "map-oauth"}}),
-            "fd-token");
+  ScopedEnv fdTok2(std::string(kOAuthTokenDescriptorEnv), pipe.number());
+  EXPECT_EQ(ResolveOAuthToken({{std::string(kOAuthTokenEnv), "map-oauth"}}), "fd-token");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -139,6 +140,32 @@ TEST(BootstrapMetrics, ClassifierCountsAndTurnReset) {
   t = state->Snapshot().Telemetry;
   EXPECT_EQ(t.TurnClassifierDurationMS, 42);
   EXPECT_EQ(t.TurnClassifierCount, 2);
+}
+
+TEST(BootstrapMetrics, ExtremeDurationsWrapInsteadOfOverflowing) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  struct Case {
+    std::vector<int64_t> durations;
+    int64_t wantTurn;   // every duration counts
+    int64_t wantTotal;  // only positive ones
+  };
+  const Case cases[] = {
+      {{kMax, 1}, kMin, kMin},
+      {{kMin, -1}, kMax, 0},
+      {{kMax, kMax}, -2, -2},
+  };
+  for (const Case& c : cases) {
+    auto state = New({});
+    for (int64_t d : c.durations) {
+      state->AddToTurnClassifierDuration(d);
+      state->ApplyResultMetrics(d, d, Object(), 0);
+    }
+    const TelemetrySnapshot t = state->Snapshot().Telemetry;
+    EXPECT_EQ(t.TurnClassifierDurationMS, c.wantTurn);
+    EXPECT_EQ(t.TotalAPIDurationMS, c.wantTotal);
+    EXPECT_EQ(t.TotalAPIDurationWithoutRetriesMS, c.wantTotal);
+  }
 }
 
 TEST(BootstrapMetrics, TouchInteractionStampsTheClock) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -273,6 +274,28 @@ TEST(HostStateStore, SnapshotsShareNothing) {
   EXPECT_EQ(Rules(again), R"({"alwaysAllowRules":{"session":["Read"]}})");
   EXPECT_EQ(Table(again.ToolAllowRules), "session:[Read];");
   EXPECT_TRUE(again.AdditionalDirectories.empty());
+}
+
+TEST(HostStateStore, ThrowingMutationLeavesTheStateAsItWas) {
+  Store store(std::vector<std::string>{"/a"});
+  ASSERT_TRUE(store.ApplyPermissionUpdates({{Rule("addRules", "allow", {{"Read", ""}})}}));
+  const State before = store.Snapshot();
+  EXPECT_THROW(store.Update([](State& s) {
+                 s.FastMode = true;
+                 s.AdditionalDirectories = {" /z ", "/z"};
+                 s.ToolAllowRules.clear();
+                 s.ToolPermissionContext = Object();
+                 throw std::runtime_error("mutation failed");
+               }),
+               std::runtime_error);
+  const State after = store.Snapshot();
+  EXPECT_FALSE(after.FastMode);
+  EXPECT_EQ(after.AdditionalDirectories, before.AdditionalDirectories);
+  EXPECT_EQ(Table(after.ToolAllowRules), "session:[Read];");
+  EXPECT_EQ(Json(after.ToolPermissionContext), Json(before.ToolPermissionContext));
+  // The store keeps working afterwards.
+  store.SetFastMode(true);
+  EXPECT_TRUE(store.Snapshot().FastMode);
 }
 
 TEST(HostStateStore, ConcurrentUpdatesAreAppliedWhole) {

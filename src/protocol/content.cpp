@@ -230,15 +230,22 @@ std::vector<ContentBlock> DecodeContent(const Value& content) {
   std::vector<ContentBlock> out;
   std::string text = jsonvalue::StringValue(content);
   if (!text.empty()) {
+    // A string content is shared by the raw object rather than copied again.
+    Value raw = content.IsString() ? content : Value(text);
     TextBlock b;
-    b.text = text;
-    detail::BlockAccess::SetRaw(
-        b, Object{{"type", Value(kBlockText)}, {"text", Value(std::move(text))}});
+    b.text = std::move(text);
+    detail::BlockAccess::SetRaw(b, Object{{"type", Value(kBlockText)}, {"text", std::move(raw)}});
     out.emplace_back(std::move(b));
     return out;
   }
   const List items = jsonvalue::SliceValue(content);
-  out.reserve(items.size());
+  // Room for the elements that can become blocks only: a block is ten times
+  // the size of a tree value, and a hostile list may be millions of scalars.
+  size_t candidates = 0;
+  for (const Value& element : items) {
+    candidates += element.IsObject() || element.IsStringMap() || element.IsRecord();
+  }
+  out.reserve(candidates);
   for (const Value& element : items) {
     if (auto block = DecodeContentBlock(element)) out.push_back(std::move(*block));
   }

@@ -32,6 +32,7 @@ TEST(DecodeContent, ShapesOfContent) {
   const Case cases[] = {
       {"string", R"("hello <b>")", {"text"}, R"({"text":"hello <b>","type":"text"})"},
       {"empty string", R"("")", {}, ""},
+      {"number read as its text", "42.50", {"text"}, R"({"text":"42.50","type":"text"})"},
       {"null", "null", {}, ""},
       {"missing", nullptr, {}, ""},
       {"object is not a list", R"({"type":"text","text":"x"})", {}, ""},
@@ -62,6 +63,28 @@ TEST(DecodeContent, ShapesOfContent) {
       EXPECT_EQ(Json(blocks[0].RawPayload()), c.firstRaw);
     }
   }
+}
+
+// A long string content is kept once: the text block's raw object holds the
+// caller's own string value rather than another copy of the text.
+TEST(DecodeContent, StringContentIsShared) {
+  const Value content(std::string(1 << 16, 'x'));
+  const auto blocks = DecodeContent(content);
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(blocks[0].Get<TextBlock>()->text.size(), size_t{1} << 16);
+  const Object raw = blocks[0].RawPayload();
+  EXPECT_EQ(raw.Get("text").AsString().data(), content.AsString().data());
+  EXPECT_EQ(raw.Get("type"), Value("text"));
+}
+
+// A list of many scalars costs no memory for blocks it never makes.
+TEST(DecodeContent, ScalarHeavyListsDoNotReserveBlocks) {
+  std::string json = "[";
+  for (int i = 0; i < 100000; ++i) json += "0,";
+  json += R"({"type":"text","text":"a"},{}])";
+  const auto blocks = DecodeContent(Parse(json));
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_LE(blocks.capacity(), 2u);
 }
 
 TEST(DecodeContent, TypedFieldsOfEveryKind) {

@@ -30,7 +30,7 @@ size_t FindIndex(const detail::MemberArray& members, std::string_view key) noexc
   if (n <= 8) {
     for (size_t i = 0; i < n; ++i) {
       const std::string& k = members[i].key;
-      if (k.size() == key.size() && std::memcmp(k.data(), key.data(), key.size()) == 0) return i;
+      if (k.size() == key.size() && (key.empty() || std::memcmp(k.data(), key.data(), key.size()) == 0)) return i;
     }
     return n;
   }
@@ -69,20 +69,19 @@ ListNode* UniqueList(ListNode*& slot) {
   return slot;
 }
 
+// The member's value is returned as a reference the caller may change (a
+// typed list can be placed through it, or under it), so the node's typed
+// state is left to be resolved when a copy needs it.
 Value& SetIn(ObjectNode* node, std::string_view key, std::string* ownedKey, Value value) {
-  const uint8_t childState = detail::StateOf(value);
   auto& members = node->members;
   auto it = std::lower_bound(members.begin(), members.end(), key,
                              [](const Member& m, std::string_view k) { return detail::KeyLess(m.key, k); });
-  const uint8_t state = node->state.load(std::memory_order_relaxed);
+  node->state.store(detail::kStateUnknown, std::memory_order_relaxed);
   if (it != members.end() && std::string_view(it->key) == key) {
     it->value = std::move(value);
-    // Replacing a typed child may leave a conservative kStateTyped behind.
-    node->state.store(detail::CombineState(state, childState), std::memory_order_relaxed);
     return it->value;
   }
   it = members.insert(it, Member{ownedKey ? std::move(*ownedKey) : std::string(key), std::move(value)});
-  node->state.store(detail::CombineState(state, childState), std::memory_order_relaxed);
   return it->value;
 }
 
@@ -631,8 +630,8 @@ Value& Value::operator[](std::string_view key) {
 Value& Value::Append(Value value) {
   if (rep() != kRepList) *this = Value(List::New());
   ListNode* n = UniqueListOf(u_.big.node);
-  n->state.store(detail::CombineState(n->state.load(std::memory_order_relaxed), detail::StateOf(value)),
-                 std::memory_order_relaxed);
+  // The appended value is returned for change, as with Set.
+  n->state.store(detail::kStateUnknown, std::memory_order_relaxed);
   n->items.push_back(std::move(value));
   return n->items.back();
 }
@@ -843,8 +842,8 @@ detail::ListNode* List::mutableNode() { return UniqueList(node_); }
 
 Value& List::Append(Value value) {
   ListNode* n = mutableNode();
-  n->state.store(detail::CombineState(n->state.load(std::memory_order_relaxed), detail::StateOf(value)),
-                 std::memory_order_relaxed);
+  // The appended value is returned for change, as with Set.
+  n->state.store(detail::kStateUnknown, std::memory_order_relaxed);
   n->items.push_back(std::move(value));
   return n->items.back();
 }

@@ -7,8 +7,9 @@
 // counted nodes shared between copies; a change made through a Value, Object
 // or List first detaches the node it touches when that node is shared
 // (copy-on-write). A reference or pointer obtained from a mutating accessor
-// (FindMutable, MutableAt, operator[], Set's result) is invalidated by any
-// later copy of a value that owns it.
+// (FindMutable, MutableAt, operator[], the results of Set and Append) is
+// invalidated by any later copy of a value that owns it, and, as with a
+// vector, by a later change to the container that holds it.
 //
 // Trees carry no lock. Distinct Values may be used from different threads even
 // when they share nodes; one Value must not be changed while another thread

@@ -251,7 +251,8 @@ struct detail_access {
     Value v;
     v.u_.small.rep = number ? Value::kRepSmallNumber : Value::kRepSmallString;
     v.u_.small.len = static_cast<uint8_t>(s.size());
-    std::memcpy(v.u_.small.text, s.data(), s.size());
+    // An empty view may have a null data pointer, which memcpy must not see.
+    if (!s.empty()) std::memcpy(v.u_.small.text, s.data(), s.size());
     return v;
   }
   static constexpr size_t kSmallMax = Value::kSmallMax;

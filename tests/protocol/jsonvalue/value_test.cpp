@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -56,6 +57,18 @@ TEST(Value, ConstructorsPickTheKind) {
   EXPECT_EQ(Value(std::string(100, 'x')).AsString(), std::string(100, 'x'));
   EXPECT_EQ(Value("exactly14bytes").AsString(), "exactly14bytes");
   EXPECT_EQ(Value("fifteen bytes!!").AsString(), "fifteen bytes!!");
+
+  // An empty view may carry a null pointer; it is still the empty string and
+  // the empty key (the sanitizer flags a null pointer handed to memcpy).
+  const std::string_view none;
+  EXPECT_EQ(Value(none).kind(), Kind::kString);
+  EXPECT_EQ(Value(none).AsString(), "");
+  EXPECT_EQ(Value::Number(none).kind(), Kind::kNumber);
+  Object keyed{{"", 1}, {"a", 2}};
+  EXPECT_EQ(keyed.Get(none), Value(1));
+  EXPECT_TRUE(keyed.Has(none));
+  keyed.Set(none, 3);
+  EXPECT_EQ(Stringify(Value(keyed)), R"({"":3,"a":2})");
 }
 
 TEST(Value, ObjectsKeepKeysSortedAndUnique) {
@@ -214,6 +227,80 @@ TEST(Value, CloneSeesTypedListsPlacedThroughMutableReferences) {
   EXPECT_TRUE(second.Get("a").Has("b"));
   EXPECT_TRUE(second.Get("a").Get("b").IsAbsent());
   EXPECT_EQ(Stringify(Value(first)), R"({"a":{"b":[1]}})");
+}
+
+// Every reference a change hands out can be used to put a typed list into the
+// tree; a later deep copy must still convert it (an empty list of strings to
+// absent, a list of objects to a plain list).
+TEST(Value, CloneSeesTypedListsPlacedThroughReturnedReferences) {
+  struct Case {
+    const char* name;
+    std::function<Value()> build;  // a tree holding a typed list at "k", possibly nested
+    std::function<const Value&(const Value&)> pick;  // finds it again in a copy
+    Kind plain;                    // its kind after CloneValue
+  };
+  const auto atK = [](const Value& v) -> const Value& { return v.Get("k"); };
+  const Case cases[] = {
+      {"Object::Set result assigned",
+       [] {
+         Object o = Object::New();
+         o.Set("k", Value()) = Value::StringListOf({});
+         return Value(o);
+       },
+       atK, Kind::kAbsent},
+      {"Value::Set result appended to",
+       [] {
+         Value v(Object::New());
+         v.Set("k", List::New()).Append(Value::ObjectListOf({Object{{"a", 1}}}));
+         return v;
+       },
+       [](const Value& v) -> const Value& { return v.Get("k").At(0); }, Kind::kList},
+      {"Set results nested",
+       [] {
+         Value v(Object::New());
+         v.Set("c", Object::New()).Set("d", Object::New()).Set("k", Value::StringListOf({}));
+         return v;
+       },
+       [](const Value& v) -> const Value& { return v.Get("c").Get("d").Get("k"); }, Kind::kAbsent},
+      {"List::Append result",
+       [] {
+         List l = List::New();
+         l.Append(Object::New()).Set("k", Value::ObjectListOf({Object{{"a", 1}}}));
+         return Value(l);
+       },
+       [](const Value& v) -> const Value& { return v.At(0).Get("k"); }, Kind::kList},
+      {"Value::Append result replaced",
+       [] {
+         Value v(List::New());
+         v.Append(1) = Value::StringListOf({});
+         return v;
+       },
+       [](const Value& v) -> const Value& { return v.At(0); }, Kind::kAbsent},
+      {"operator[] chain",
+       [] {
+         Value v(Object::New());
+         v["a"]["k"] = Value::StringListOf({});
+         return v;
+       },
+       [](const Value& v) -> const Value& { return v.Get("a").Get("k"); }, Kind::kAbsent},
+      {"FindMutable after parse",
+       [] {
+         Value v = Parse(R"({"a":{"k":[1]}})");
+         *v.FindMutable("a")->FindMutable("k") = Value::StringListOf({});
+         return v;
+       },
+       [](const Value& v) -> const Value& { return v.Get("a").Get("k"); }, Kind::kAbsent},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Value tree = c.build();
+    const Kind typed = c.pick(tree).kind();
+    ASSERT_TRUE(typed == Kind::kStringList || typed == Kind::kObjectList);
+    EXPECT_EQ(c.pick(CloneValue(tree)).kind(), c.plain);
+    const Kind kept = c.pick(CloneValuePreserveTypedSlices(tree)).kind();
+    EXPECT_EQ(kept, typed == Kind::kObjectList ? Kind::kObjectList : Kind::kAbsent);
+    EXPECT_EQ(c.pick(tree).kind(), typed);  // the source is untouched
+  }
 }
 
 TEST(Value, ShallowAndConditionalCopies) {

@@ -458,11 +458,16 @@ TEST(ProcessTest, CancellationKillsTheWholeGroup) {
 
 TEST(ProcessTest, RunCancellationKeepsPartialOutput) {
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::jthread canceller([cancel] {
-    std::this_thread::sleep_for(100ms);
+  TempDir dir;
+  const std::string marker = dir.path() + "/started";
+  // Cancel only once the child has written what the test expects to keep.
+  std::jthread canceller([cancel, marker] {
+    for (int i = 0; i < 1000 && ::access(marker.c_str(), F_OK) != 0; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
     cancel();
   });
-  Command cmd = Sh("echo $$; echo started; echo note >&2; sleep 100 & sleep 100");
+  Command cmd = Sh("echo $$; echo started; echo note >&2; : > '" + marker + "'; sleep 100 & sleep 100");
   cmd.kill_grace = 100ms;
   auto r = platform::Run(ctx, cmd);
   ASSERT_FALSE(r.has_value());
@@ -483,7 +488,7 @@ TEST(ProcessTest, RunCancellationKeepsPartialOutput) {
 TEST(ProcessTest, TimeLimits) {
   // The command's own time limit, through Run and through Wait.
   Command cmd = Sh("echo $$; echo started; sleep 100");
-  cmd.timeout = 100ms;
+  cmd.timeout = 1s;  // long enough for the echoes on a loaded machine
   cmd.kill_grace = 100ms;
   auto r = platform::Run(Context::Background(), cmd);
   ASSERT_FALSE(r.has_value());

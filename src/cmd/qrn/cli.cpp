@@ -1,14 +1,24 @@
 #include "cmd/qrn/cli.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <optional>
 #include <utility>
 
+#include <fmt/core.h>
+
+#include "cmd/qrn/agents.h"
 #include "platform/env/env.h"
+#include "platform/file/file.h"
 #include "platform/path/path.h"
 #include "platform/text/text.h"
 
 namespace quarn::qrn {
 
+using jsonvalue::Object;
+using jsonvalue::Value;
+using platform::Error;
 using platform::Result;
 
 namespace {
@@ -24,15 +34,243 @@ struct flagDef {
   flagApply apply;  // nullptr: accepted without effect
 };
 
+// Integers: trimmed base 10; malformed counts as 0, out of range as the
+// nearest bound. The client checks ranges later.
+int64_t integerValue(std::string_view value) { return platform::ParseInt(platform::TrimSpaceView(value)).value; }
+
+// Plain decimal notation with an optional exponent; anything else (hex,
+// "inf", "nan") counts as 0, so no flag can smuggle a NaN budget in.
+bool decimalNumber(std::string_view s) {
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  size_t digits = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    size_t exp = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++exp;
+    if (exp == 0) return false;
+  }
+  return i == s.size();
+}
+
+// Beyond the range gives an infinity of its sign, as the reader reports it.
+double numberValue(std::string_view value) {
+  const std::string_view t = platform::TrimSpaceView(value);
+  if (!decimalNumber(t)) return 0;
+  return platform::ParseFloat(t).value;
+}
+
+// An absent list rather than an empty one when nothing is left.
+std::optional<std::vector<std::string>> listValue(std::string_view value) {
+  std::vector<std::string> out = splitList(value);
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+client::ThinkingConfig& thinkingOf(client::RuntimeOptions& r) {
+  if (!r.Thinking) r.Thinking = client::ThinkingConfig{.Type = "adaptive"};
+  return *r.Thinking;
+}
+
 Result<void> setInputFormat(runtimeCLI& cli, std::string_view value) {
   cli.InputFormat = std::string(value);
   return {};
 }
 
-// Flags are matched by name after every leading "-" is removed.
-constexpr flagDef kFlags[] = {
+Result<void> setContinue(runtimeCLI& cli, std::string_view) {
+  cli.Options.Session.ContinueLatest = true;
+  return {};
+}
+
+// "true" is what a boolean-style resume leaves behind: no id.
+Result<void> setResume(runtimeCLI& cli, std::string_view value) {
+  if (!value.empty() && value != "true") cli.Options.Session.ResumeID = std::string(value);
+  return {};
+}
+
+Result<void> setAllowedTools(runtimeCLI& cli, std::string_view value) {
+  cli.Options.Tools.Allow = listValue(value);
+  return {};
+}
+
+Result<void> setDisallowedTools(runtimeCLI& cli, std::string_view value) {
+  cli.Options.Tools.Deny = listValue(value);
+  return {};
+}
+
+// Session option flags. Values are stored untrimmed unless noted.
+constexpr flagDef kOptionFlags[] = {
+    {"c", flagArity::kSwitch, setContinue},
+    {"continue", flagArity::kSwitch, setContinue},
+    {"r", flagArity::kValue, setResume},
+    {"resume", flagArity::kValue, setResume},
+    {"session-id", flagArity::kValue, [](runtimeCLI& c, std::string_view v) -> Result<void> {
+       c.Options.Session.ID = std::string(v);
+       return {};
+     }},
+    {"resume-session-at", flagArity::kValue, [](runtimeCLI& c, std::string_view v) -> Result<void> {
+       c.Options.Session.ResumeAt = std::string(v);
+       return {};
+     }},
+    {"fork-session", flagArity::kSwitch, [](runtimeCLI& c, std::string_view) -> Result<void> {
+       c.Options.Session.Fork = true;
+       return {};
+     }},
+    {"no-session-persistence", flagArity::kSwitch, [](runtimeCLI& c, std::string_view) -> Result<void> {
+       c.Options.Session.Persist = false;
+       return {};
+     }},
+    {"name", flagArity::kValue, [](runtimeCLI& c, std::string_view v) -> Result<void> {
+       c.Options.Session.Title = std::string(v);
+       return {};
+     }},
+    {"model", flagArity::kValue, [](runtimeCLI& c, std::string_view v) -> Result<void> {
+       c.Options.Model = std::string(v);
+       return {};
+     }},
+    {"fallback-model", flagArity::kValue, [](runtimeCLI& c, std::string_view v) -> Result<void> {
+       c.Options.FallbackModel = std::string(v);
+       return {};
+     }},
+    {"agent", flagArity::kValue, [](runtimeCLI& c, std::string_view v) -> Result<void> {
+       c.Options.Agent = std::string(v);
+       return {};
+     }},
+    {"agents", flagArity::kValue, [](runtimeCLI& c, std::string_view v) -> Result<void> {
+       auto agents = decodeAgentDefinitionsJSON(v);
+       if (!agents) return platform::Fail(agents.error());
+       c.Options = c.Options.WithAgents(*agents);
+       return {};
+     }},
+    {"betas", flagArity::kValue, [](runtimeCLI& c, std::string_view v) -> Result<void> {
+       c.Options.Betas = splitList(v);
+       return {};
+     }},
+    {"tools", flagArity::kValue, [](runtimeCLI& c, std::string_view v) -> Result<void> {
+       c.Options.Tools.Available = listValue(v);
+       return {};
+     }},
+    {"allowed-tools", flagArity::kValue, setAllowedTools},
+    {"allowedTools", flagArity::kValue, setAllowedTools},
+    {"disallowed-tools", flagArity::kValue, setDisallowedTools},
+    {"disallowedTools", flagArity::kValue, setDisallowedTools},
+    {"effort", flagArity::kValue, [](runtimeCLI& c, std::string_view v) -> Result<void> {
+       c.Options.Runtime.Effort = std::string(v);
+       return {};
+     }},
+    // A new configuration each time: a display given earlier is dropped.
+    // "enabled" needs a budget the command line cannot give, so it means
+    // adaptive thinking here.
+    {"thinking", flagArity::kValue, [](runtimeCLI& c, std::string_view v) -> Result<void> {
+       std::string type = platform::TrimSpace(v);
+       if (platform::EqualFold(type, "enabled")) type = "adaptive";
+       c.Options.Runtime.Thinking = client::ThinkingConfig{.Type = std::move(type)};
+       return {};
+     }},
+    {"thinking-display", flagArity::kValue, [](runtimeCLI& c, std::string_view v) -> Result<void> {
+       thinkingOf(c.Options.Runtime).Display = std::string(v);
+       return {};
+     }},
+    {"max-thinking-tokens", flagArity::kValue, [](runtimeCLI& c, std::string_view v) -> Result<void> {
+       c.Options.Runtime.MaxThinkingTokens = integerValue(v);
+       return {};
+     }},
+    {"max-turns", flagArity::kValue, [](runtimeCLI& c, std::string_view v) -> Result<void> {
+       c.Options.Runtime.MaxTurns = integerValue(v);
+       return {};
+     }},
+    {"max-budget-usd", flagArity::kValue, [](runtimeCLI& c, std::string_view v) -> Result<void> {
+       c.Options.Runtime.MaxBudgetUSD = numberValue(v);
+       return {};
+     }},
+    {"task-budget", flagArity::kValue, [](runtimeCLI& c, std::string_view v) -> Result<void> {
+       c.Options.Runtime.TaskBudget = client::TaskBudget{.Total = integerValue(v)};
+       return {};
+     }},
+    {"permission-mode", flagArity::kValue, [](runtimeCLI& c, std::string_view v) -> Result<void> {
+       c.Options.Runtime.PermissionMode = std::string(v);
+       return {};
+     }},
+    {"permission-prompt-tool", flagArity::kValue, [](runtimeCLI& c, std::string_view v) -> Result<void> {
+       c.Options.Runtime.PermissionPromptToolName = std::string(v);
+       return {};
+     }},
+    {"dangerously-skip-permissions", flagArity::kSwitch, [](runtimeCLI& c, std::string_view) -> Result<void> {
+       c.Options.Runtime.AllowDangerouslySkipPermissions = true;
+       c.Options.Runtime.PermissionMode = std::string(permission::kModeBypassPermissions);
+       return {};
+     }},
+    {"allow-dangerously-skip-permissions", flagArity::kSwitch, [](runtimeCLI& c, std::string_view) -> Result<void> {
+       c.Options.Runtime.AllowDangerouslySkipPermissions = true;
+       return {};
+     }},
+    {"system-prompt", flagArity::kValue, [](runtimeCLI& c, std::string_view v) -> Result<void> {
+       c.Options.System.Text = std::string(v);
+       return {};
+     }},
+    // Read by the client when the session starts, not here.
+    {"system-prompt-file", flagArity::kValue, [](runtimeCLI& c, std::string_view v) -> Result<void> {
+       c.Options.System.File = expandPath(v);
+       return {};
+     }},
+    {"append-system-prompt", flagArity::kValue, [](runtimeCLI& c, std::string_view v) -> Result<void> {
+       c.Options.System.Append = std::string(v);
+       return {};
+     }},
+    {"append-system-prompt-file", flagArity::kValue, [](runtimeCLI& c, std::string_view v) -> Result<void> {
+       auto content = platform::ReadFile(expandPath(v));
+       if (!content) return platform::Fail(Error::Wrap("read append system prompt file: ", content.error()));
+       c.Options.System.Append = std::move(*content);
+       return {};
+     }},
+    {"settings", flagArity::kValue, [](runtimeCLI& c, std::string_view v) -> Result<void> {
+       c.Options.Settings = std::string(v);
+       return {};
+     }},
+    {"setting-sources", flagArity::kValue, [](runtimeCLI& c, std::string_view v) -> Result<void> {
+       c.Options.SettingSources = listValue(v);
+       return {};
+     }},
+    // One directory per flag, never split: paths may hold commas and blanks.
+    {"add-dir", flagArity::kValue, [](runtimeCLI& c, std::string_view v) -> Result<void> {
+       c.Options.AdditionalDirectories.emplace_back(v);
+       return {};
+     }},
+    {"mcp-config", flagArity::kValue, [](runtimeCLI& c, std::string_view v) -> Result<void> {
+       c.Options.MCP.Config = std::string(v);
+       return {};
+     }},
+    {"strict-mcp-config", flagArity::kSwitch, [](runtimeCLI& c, std::string_view) -> Result<void> {
+       c.Options.MCP.StrictConfig = true;
+       return {};
+     }},
+    {"json-schema", flagArity::kValue, [](runtimeCLI& c, std::string_view v) -> Result<void> {
+       auto schema = decodeObject(v);
+       if (!schema) return platform::Fail(Error::Wrap("decode json schema: ", schema.error()));
+       c.Options.OutputFormat = client::OutputFormat{.Schema = jsonvalue::CloneMapOrEmpty(*schema)};
+       return {};
+     }},
+    {"include-partial-messages", flagArity::kSwitch, [](runtimeCLI& c, std::string_view) -> Result<void> {
+       c.Options.IncludePartialMessages = true;
+       return {};
+     }},
+    {"include-hook-events", flagArity::kSwitch, [](runtimeCLI& c, std::string_view) -> Result<void> {
+       c.Options.Hooks.IncludeEvents = true;
+       return {};
+     }},
+};
+
+// Flags of the server itself and flags accepted without effect.
+constexpr flagDef kServerFlags[] = {
     {"input-format", flagArity::kValue, setInputFormat},
-    // Accepted without effect: output is always JSON lines.
+    // Output is always JSON lines.
     {"output-format", flagArity::kValue, nullptr},
     {"verbose", flagArity::kSwitch, nullptr},
     {"replay-user-messages", flagArity::kSwitch, nullptr},
@@ -49,8 +287,12 @@ constexpr flagDef kFlags[] = {
     {"enable-auth-status", flagArity::kSwitch, nullptr},
 };
 
+// Flags are matched by name after every leading "-" is removed.
 const flagDef* findFlag(std::string_view name) {
-  for (const flagDef& f : kFlags) {
+  for (const flagDef& f : kOptionFlags) {
+    if (f.name == name) return &f;
+  }
+  for (const flagDef& f : kServerFlags) {
     if (f.name == name) return &f;
   }
   return nullptr;
@@ -84,6 +326,53 @@ std::vector<std::string> splitList(std::string_view text) {
     start = i + 1;
   }
   return out;
+}
+
+namespace {
+
+// The user's home directory: $HOME, else the user database; "" when unknown.
+std::string homeDirectory() {
+  if (std::optional<std::string> home = platform::Getenv("HOME"); home && !home->empty()) return *home;
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::string buf(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found || !found->pw_dir) return {};
+  return found->pw_dir;
+}
+
+std::string_view kindWord(const Value& v) {
+  if (v.IsList() || v.IsStringList() || v.IsObjectList()) return "array";
+  if (v.IsString()) return "string";
+  if (v.IsBool()) return "bool";
+  return "number";
+}
+
+}  // namespace
+
+std::string expandPath(std::string_view path) {
+  std::string trimmed = platform::TrimSpace(path);
+  if (trimmed.empty() || trimmed.front() != '~') return trimmed;
+  const std::string home = homeDirectory();
+  if (home.empty()) return trimmed;
+  if (trimmed == "~") return home;
+  if (trimmed.starts_with("~/")) return platform::Join(home, std::string_view(trimmed).substr(2));
+  // "~x/y" is not another user's home: it is a name under this one.
+  return platform::Join(home, trimmed);
+}
+
+Result<Object> decodeObject(std::string_view text) {
+  auto value = jsonvalue::DecodeFirst(text);
+  if (!value) return platform::Fail(value.error());
+  if (value->IsAbsent()) return Object::New();
+  if (!value->IsObject()) return platform::Fail(fmt::format("jsonvalue: cannot read {} as an object", kindWord(*value)));
+  return value->AsObject();
+}
+
+Result<agent::Definitions> decodeAgentDefinitionsJSON(std::string_view text) {
+  auto object = decodeObject(text);
+  if (!object) return platform::Fail(Error::Wrap("decode agents: ", object.error()));
+  return decodeAgentDefinitions(Value(*object));
 }
 
 jsonvalue::StringMap environmentMap(std::span<const std::string> entries) {

@@ -11,6 +11,7 @@
 
 #include "platform/error/error.h"
 #include "protocol/jsonvalue/value.h"
+#include "quarn/agent/definition.h"
 #include "quarn/client/options.h"
 
 namespace quarn::qrn {
@@ -25,8 +26,22 @@ struct runtimeCLI {
   bool ShowVersion = false;
 };
 
-// |args| without the program name.
+// |args| without the program name. Fails only for a malformed --agents or
+// --json-schema value and an unreadable --append-system-prompt-file; the
+// first failure ends the parse.
 platform::Result<runtimeCLI> parseRuntimeCLI(std::span<const std::string> args);
+
+// The trimmed path with a leading "~" expanded to the user's home directory
+// and the result cleaned; as given (trimmed) when there is no home.
+std::string expandPath(std::string_view path);
+
+// The first JSON value of |text| (exact numbers; what follows is ignored) as
+// an object; JSON null gives an empty object, any other kind an error.
+platform::Result<jsonvalue::Object> decodeObject(std::string_view text);
+
+// decodeObject, then the host's agent definitions; "decode agents: ..." on
+// failure.
+platform::Result<agent::Definitions> decodeAgentDefinitionsJSON(std::string_view text);
 
 // Cuts at every blank, tab, comma and line feed; pieces are trimmed and
 // empty ones dropped.

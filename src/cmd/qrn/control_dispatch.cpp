@@ -1,5 +1,12 @@
 #include <fmt/core.h>
 
+#include <algorithm>
+#include <utility>
+
+#include "cmd/qrn/control_context.h"
+#include "cmd/qrn/control_mcp.h"
+#include "cmd/qrn/control_settings.h"
+#include "cmd/qrn/initialize.h"
 #include "cmd/qrn/server.h"
 #include "platform/text/text.h"
 
@@ -25,6 +32,57 @@ Object encodeAutoDreamResult(const client::AutoDreamResult& r) {
   return body;
 }
 
+// The entries of |value| whose value reads as a non-empty trimmed text (a
+// string or the literal text of a number), under their keys as given.
+jsonvalue::StringMap environmentTextMap(const Value& value) {
+  jsonvalue::StringMap out;
+  const Object variables = jsonvalue::FirstMapValue(value);
+  for (const jsonvalue::Member& m : variables.Members()) {
+    if (!m.value.IsString() && !m.value.IsNumber()) continue;
+    if (std::string text = jsonvalue::TrimmedStringValue(m.value); !text.empty()) {
+      out.insert_or_assign(m.key, std::move(text));
+    }
+  }
+  return out;
+}
+
+// Runs one SessionControl operation through withSession.
+template <class F>
+Result<void> onControl(runtimeServer& server, const Context& ctx, F&& operation) {
+  return server.withSession(ctx, [&](client::Session& s) -> Result<void> { return operation(s.Control()); });
+}
+
+std::vector<std::string> controlMessageUUIDs(const Object& request) {
+  const Object payload = jsonvalue::FirstMapValue(request.Get("payload"));
+  std::vector<std::string> list;
+  for (const Value* v : {&request.Get("message_uuids"), &payload.Get("message_uuids")}) {
+    if (auto items = stringSlice({v}); items && !items->empty()) {
+      list = std::move(*items);
+      break;
+    }
+  }
+  if (std::string one = jsonvalue::FirstNonEmptyTrimmedString(request.Get("message_uuid"), payload.Get("message_uuid"));
+      !one.empty()) {
+    list.push_back(std::move(one));
+  }
+  std::vector<std::string> out;
+  for (const std::string& item : list) {
+    std::string id = platform::TrimSpace(item);
+    if (id.empty() || std::find(out.begin(), out.end(), id) != out.end()) continue;
+    out.push_back(std::move(id));
+  }
+  return out;
+}
+
+std::pair<std::string, std::string> taskMessagePayload(const Object& request) {
+  const Object payload = jsonvalue::FirstMapValue(request.Get("payload"));
+  std::string message = jsonvalue::FirstNonEmptyTrimmedString(request.Get("message_text"), request.Get("prompt"),
+                                                               payload.Get("message"), payload.Get("prompt"),
+                                                               payload.Get("content"));
+  std::string summary = jsonvalue::FirstNonEmptyTrimmedString(request.Get("summary"), payload.Get("summary"));
+  return {std::move(message), std::move(summary)};
+}
+
 }  // namespace
 
 Result<void> runtimeServer::handleControlRequest(const Context& ctx, const Object& line) {
@@ -40,20 +98,101 @@ Result<void> runtimeServer::handleControlRequest(const Context& ctx, const Objec
 
 Result<Object> runtimeServer::dispatchControlRequest(const Context& ctx, std::string_view subtype,
                                                      const Object& request) {
+  auto text = [&](std::string_view key) { return jsonvalue::TrimmedStringValue(request.Get(key)); };
+
+  if (subtype == "initialize") return initialize(ctx, request);
   if (subtype == "interrupt") {
-    interrupt(ctx, jsonvalue::TrimmedStringValue(request.Get("reason")));
+    interrupt(ctx, text("reason"));
     return Object();
   }
-  if (subtype == "end_session") {
-    // The reply goes out while the shutdown runs; the two may reach the
-    // host in either order.
-    shutdownInBackground();
+  // For the four option changes the session goes first; only a change it
+  // accepted reaches the stored options, as the host sent it.
+  if (subtype == "set_model") {
+    const std::string model = text("model");
+    auto r = onControl(*this, ctx, [&](client::SessionControl& c) { return c.SetModel(ctx, model); });
+    if (!r) return platform::Fail(r.error());
+    updateOptions([&](client::Options o) { return o.WithModel(model); });
+    return Object{{"model", Value(model)}};
+  }
+  if (subtype == "set_permission_mode") {
+    const std::string mode = text("mode");
+    auto r = onControl(*this, ctx, [&](client::SessionControl& c) { return c.SetPermissionMode(ctx, mode); });
+    if (!r) return platform::Fail(r.error());
+    updateOptions([&](client::Options o) { return o.WithPermissionMode(mode); });
+    return Object{{"mode", Value(mode)}};
+  }
+  if (subtype == "set_max_thinking_tokens") {
+    const Value& raw = request.Get("max_thinking_tokens");
+    const int64_t n = raw.IsPresent() ? jsonvalue::IntValueLenient(raw) : 0;
+    auto r = onControl(*this, ctx, [&](client::SessionControl& c) { return c.SetMaxThinkingTokens(ctx, n); });
+    if (!r) return platform::Fail(r.error());
+    updateOptions([&](client::Options o) { return o.WithMaxThinkingTokens(n); });
+    return Object{{"max_thinking_tokens", Value(static_cast<long long>(n))}};
+  }
+  if (subtype == "update_environment_variables") {
+    const jsonvalue::StringMap variables = environmentTextMap(request.Get("variables"));
+    auto r = onControl(*this, ctx, [&](client::SessionControl& c) { return c.UpdateEnvironment(ctx, variables); });
+    if (!r) return platform::Fail(r.error());
+    updateOptions([&](client::Options o) {
+      jsonvalue::StringMap env = jsonvalue::CloneStringMap(o.Env);
+      for (const auto& [k, v] : variables) env.insert_or_assign(k, v);
+      return o.WithEnv(env);
+    });
+    return Object{{"updated", Value(static_cast<long long>(variables.size()))}};
+  }
+  if (subtype == "apply_flag_settings") {
+    const Object settings = jsonvalue::FirstMapValue(request.Get("settings"));
+    auto r = onControl(*this, ctx, [&](client::SessionControl& c) { return c.ApplyFlagSettings(ctx, settings); });
+    if (!r) return platform::Fail(r.error());
+    rememberFlagSettings(settings);
     return Object();
+  }
+  if (subtype == "get_settings") {
+    client::Options stored;
+    Object flags;
+    {
+      std::lock_guard lock(mu_);
+      stored = options_;
+      flags = jsonvalue::CloneMap(flagSettings_);
+    }
+    return settingsSnapshot(stored, flags);
+  }
+  if (subtype == "get_context_usage") return contextUsage(*this, ctx);
+  if (subtype == "rewind_files") return rewindFiles(*this, ctx, request);
+  if (subtype == "remove_messages") {
+    std::vector<std::string> ids = controlMessageUUIDs(request);
+    auto r = onControl(*this, ctx, [&](client::SessionControl& c) { return c.RemoveMessages(ctx, ids); });
+    if (!r) return platform::Fail(r.error());
+    const auto removed = static_cast<long long>(ids.size());
+    return Object{{"message_uuids", ids.empty() ? Value() : Value::StringListOf(std::move(ids))},
+                  {"removed", Value(removed)}};
+  }
+  if (subtype == "seed_read_state") {
+    const std::string path = text("path");
+    const int64_t mtime = jsonvalue::Int64ValueLenient(request.Get("mtime"));
+    auto r = onControl(*this, ctx, [&](client::SessionControl& c) { return c.SeedReadState(ctx, path, mtime); });
+    if (!r) return platform::Fail(r.error());
+    return Object();
+  }
+  if (subtype == "stop_task") {
+    const std::string taskID = text("task_id");
+    auto r = onControl(*this, ctx, [&](client::SessionControl& c) { return c.StopTask(ctx, taskID); });
+    if (!r) return platform::Fail(r.error());
+    return Object();
+  }
+  if (subtype == "send_task_message") {
+    const std::string taskID = jsonvalue::FirstNonEmptyTrimmedString(request.Get("task_id"), request.Get("agent_id"));
+    const auto [message, summary] = taskMessagePayload(request);
+    auto r = onControl(*this, ctx, [&](client::SessionControl& c) {
+      return c.SendTaskMessage(ctx, taskID, message, summary);
+    });
+    if (!r) return platform::Fail(r.error());
+    return Object{{"task_id", Value(taskID)}, {"status", Value("queued")}};
   }
   if (subtype == "run_auto_dream") {
     Object body;
-    auto r = withSession(ctx, [&](client::Session& s) -> Result<void> {
-      auto dream = s.Control().TryAutoDream(ctx);
+    auto r = onControl(*this, ctx, [&](client::SessionControl& c) -> Result<void> {
+      auto dream = c.TryAutoDream(ctx);
       if (!dream) return platform::Fail(dream.error());
       body = encodeAutoDreamResult(*dream);
       return {};
@@ -61,7 +200,44 @@ Result<Object> runtimeServer::dispatchControlRequest(const Context& ctx, std::st
     if (!r) return platform::Fail(r.error());
     return body;
   }
+  if (subtype == "subagent_control") {
+    // Checked before the session is touched: without the capability this
+    // request never creates one.
+    if (!supportsProtocolCapability(kCapabilitySubagentControl)) {
+      return platform::Fail(fmt::format("{} was not negotiated", kCapabilitySubagentControl));
+    }
+    const std::string toolUseID = text("tool_use_id");
+    const std::string operation = text("operation");
+    const Object input = jsonvalue::FirstMapValue(request.Get("input"));
+    Object body;
+    auto r = onControl(*this, ctx, [&](client::SessionControl& c) -> Result<void> {
+      auto got = c.ControlSubagent(ctx, toolUseID, operation, input);
+      if (!got) return platform::Fail(got.error());
+      body = std::move(*got);
+      return {};
+    });
+    if (!r) return platform::Fail(r.error());
+    return body;
+  }
+  if (subtype == "end_session") {
+    // The reply goes out while the shutdown runs; the two may reach the
+    // host in either order.
+    shutdownInBackground();
+    return Object();
+  }
+  if (subtype == "cancel_async_message") return Object{{"cancelled", Value(false)}};
+  if (auto mcp = handleMCPControlRequest(*this, ctx, subtype, request)) {
+    if (!*mcp) return platform::Fail((*mcp).error());
+    return jsonvalue::FirstMapValue(**mcp);
+  }
   return platform::Fail(fmt::format("unsupported control request subtype: {}", subtype));
+}
+
+void runtimeServer::rememberFlagSettings(const Object& settings) {
+  if (settings.IsNull() || settings.empty()) return;
+  std::lock_guard lock(mu_);
+  if (flagSettings_.IsNull()) flagSettings_ = Object::New(settings.size());
+  for (const jsonvalue::Member& m : settings.Members()) flagSettings_.Set(m.key, jsonvalue::CloneValue(m.value));
 }
 
 void runtimeServer::handleControlResponse(const Object& line) {

@@ -102,6 +102,14 @@ class runtimeServer {
                                      const std::function<platform::Result<void>(client::Session&)>& operation);
   void updateOptions(const std::function<client::Options(client::Options)>& change);
   client::Options options();
+  // Merges the top-level keys of |settings| into the remembered flag settings.
+  void rememberFlagSettings(const jsonvalue::Object& settings);
+
+  // The handshake (initialize.cpp): accepted once, then "Already initialized".
+  platform::Result<jsonvalue::Object> initialize(const platform::Context& ctx, const jsonvalue::Object& request);
+  platform::Result<jsonvalue::Object> initializationResult(const platform::Context& ctx);
+  // The negotiated capabilities in their fixed order.
+  std::vector<std::string> protocolCapabilityNames();
 
   // Sends one control request to the host and waits for the answer.
   platform::Result<std::pair<jsonvalue::Object, std::string>> sendControlRequestWithID(

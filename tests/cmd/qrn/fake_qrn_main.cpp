@@ -1,6 +1,7 @@
 // qrn with the fake session instead of the agent runtime, so that tests can
 // drive a real process (signals, pipes, exit codes) through scripted turns.
-// QRN_FAKE_BEHAVIOUR holds comma-separated words: reply, hold, dream.
+// QRN_FAKE_BEHAVIOUR holds comma-separated words: reply, hold, dream,
+// refuse-model.
 
 #include <cstdlib>
 #include <string>
@@ -17,6 +18,7 @@ int main(int argc, char** argv) {
     if (w == "reply") behaviour.replyToUser = true;
     if (w == "hold") behaviour.holdUntilInterrupt = true;
     if (w == "dream") behaviour.dreamUntilCancelled = true;
+    if (w == "refuse-model") behaviour.controlErrors.emplace("SetModel", quarn::platform::Error("client: unknown model"));
   }
   quarn::qrn::testing::FakeFactory factory(behaviour);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

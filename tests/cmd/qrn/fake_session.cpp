@@ -1,5 +1,7 @@
 #include "fake_session.h"
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 #include <variant>
 
@@ -27,7 +29,18 @@ protocol::ReceivedMessage decode(const Object& message) {
   return bad;
 }
 
-Error notScripted() { return Error("fake: not scripted"); }
+[[maybe_unused]] Error notScripted() { return Error("fake: not scripted"); }
+
+Result<void> controlFailure(const FakeBehaviour& b, std::string_view op) {
+  if (auto it = b.controlErrors.find(op); it != b.controlErrors.end()) return platform::Fail(it->second);
+  return {};
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const std::string& item : items) out += (out.empty() ? "" : ",") + item;
+  return out;
+}
 
 }  // namespace
 
@@ -242,15 +255,15 @@ Result<void> FakeSession::InterruptWithReason(const Context&, std::string_view r
 
 Result<void> FakeSession::SetPermissionMode(const Context&, std::string_view mode) {
   record("SetPermissionMode", std::string(mode));
-  return {};
+  return controlFailure(behaviour_, "SetPermissionMode");
 }
 Result<void> FakeSession::SetModel(const Context&, std::string_view model) {
   record("SetModel", std::string(model));
-  return {};
+  return controlFailure(behaviour_, "SetModel");
 }
 Result<void> FakeSession::SetMaxThinkingTokens(const Context&, int64_t tokens) {
   record("SetMaxThinkingTokens", std::to_string(tokens));
-  return {};
+  return controlFailure(behaviour_, "SetMaxThinkingTokens");
 }
 
 Result<void> FakeSession::UpdateEnvironment(const Context&, const jsonvalue::StringMap& env) {
@@ -279,40 +292,133 @@ Result<client::AutoDreamResult> FakeSession::TryAutoDream(const Context& ctx) {
   return r;
 }
 
+// ---- Control view: records each call with its arguments as "a|b|..." and
+// answers with the scripted record, or the scripted error.
+
 Result<client::ContextUsageResponse> FakeSession::ContextUsage(const Context&) {
-  return platform::Fail(notScripted());
+  record("ContextUsage");
+  if (auto r = controlFailure(behaviour_, "ContextUsage"); !r) return platform::Fail(r.error());
+  return behaviour_.contextUsage;
 }
-Result<client::MCPStatusReport> FakeSession::Status(const Context&) { return platform::Fail(notScripted()); }
-Result<mcp::SetServersResult> FakeSession::SetServers(const Context&, const client::MCPServerConfigs&) {
-  return platform::Fail(notScripted());
+Result<client::RewindFilesResult> FakeSession::RewindFiles(const Context&, std::string_view id, bool dryRun) {
+  record("RewindFiles", std::string(id) + (dryRun ? "|dry" : "|real"));
+  if (auto r = controlFailure(behaviour_, "RewindFiles"); !r) return platform::Fail(r.error());
+  return behaviour_.rewind;
 }
-Result<client::RewindFilesResult> FakeSession::RewindFiles(const Context&, std::string_view, bool) {
-  return platform::Fail(notScripted());
+Result<void> FakeSession::RemoveMessages(const Context&, const std::vector<std::string>& ids) {
+  record("RemoveMessages", joined(ids));
+  return controlFailure(behaviour_, "RemoveMessages");
 }
-Result<void> FakeSession::RemoveMessages(const Context&, const std::vector<std::string>&) {
-  return platform::Fail(notScripted());
+Result<void> FakeSession::SeedReadState(const Context&, std::string_view path, int64_t mtime) {
+  record("SeedReadState", std::string(path) + "|" + std::to_string(mtime));
+  return controlFailure(behaviour_, "SeedReadState");
 }
-Result<void> FakeSession::SeedReadState(const Context&, std::string_view, int64_t) {
-  return platform::Fail(notScripted());
+Result<void> FakeSession::StopTask(const Context&, std::string_view id) {
+  record("StopTask", std::string(id));
+  return controlFailure(behaviour_, "StopTask");
 }
-Result<void> FakeSession::StopTask(const Context&, std::string_view) { return platform::Fail(notScripted()); }
-Result<void> FakeSession::SendTaskMessage(const Context&, std::string_view, std::string_view, std::string_view) {
-  return platform::Fail(notScripted());
+Result<void> FakeSession::SendTaskMessage(const Context&, std::string_view id, std::string_view message,
+                                         std::string_view summary) {
+  record("SendTaskMessage", std::string(id) + "|" + std::string(message) + "|" + std::string(summary));
+  return controlFailure(behaviour_, "SendTaskMessage");
 }
-Result<void> FakeSession::ApplyFlagSettings(const Context&, const Object&) { return platform::Fail(notScripted()); }
+Result<void> FakeSession::ApplyFlagSettings(const Context&, const Object& settings) {
+  record("ApplyFlagSettings", jsonvalue::Stringify(Value(settings)));
+  return controlFailure(behaviour_, "ApplyFlagSettings");
+}
 Result<client::InitializationResult> FakeSession::InitializationResult(const Context&) {
-  return platform::Fail(notScripted());
+  record("InitializationResult");
+  if (auto r = controlFailure(behaviour_, "InitializationResult"); !r) return platform::Fail(r.error());
+  client::InitializationResult out = behaviour_.initialization;
+  if (out.SessionID.empty()) out.SessionID = ID();
+  return out;
 }
-Result<Object> FakeSession::ControlSubagent(const Context&, std::string_view, std::string_view, const Object&) {
-  return platform::Fail(notScripted());
+Result<Object> FakeSession::ControlSubagent(const Context&, std::string_view toolUseID, std::string_view operation,
+                                            const Object& input) {
+  record("ControlSubagent",
+         std::string(toolUseID) + "|" + std::string(operation) + "|" + jsonvalue::Stringify(Value(input)));
+  if (auto r = controlFailure(behaviour_, "ControlSubagent"); !r) return platform::Fail(r.error());
+  return behaviour_.subagentReply;
 }
-Result<Object> FakeSession::Authenticate(const Context&, std::string_view) { return platform::Fail(notScripted()); }
-Result<Object> FakeSession::ClearAuth(const Context&, std::string_view) { return platform::Fail(notScripted()); }
-Result<Object> FakeSession::SubmitOAuthCallbackURL(const Context&, std::string_view, std::string_view) {
-  return platform::Fail(notScripted());
+
+// ---- MCP view: records each call and answers as the session client does.
+
+Result<client::MCPStatusReport> FakeSession::Status(const Context&) {
+  record("MCPStatus");
+  if (behaviour_.mcpError) return platform::Fail(*behaviour_.mcpError);
+  return client::MCPStatusReport{behaviour_.mcpServers, behaviour_.mcpStatusRaw};
 }
-Result<void> FakeSession::Reconnect(const Context&, std::string_view) { return platform::Fail(notScripted()); }
-Result<void> FakeSession::SetEnabled(const Context&, std::string_view, bool) { return platform::Fail(notScripted()); }
+
+Result<mcp::SetServersResult> FakeSession::SetServers(const Context&, const client::MCPServerConfigs& servers) {
+  std::vector<std::string> next;
+  for (const auto& [name, config] : servers) next.push_back(name);
+  std::string arg;
+  for (const std::string& n : next) arg += (arg.empty() ? "" : ",") + n;
+  mcp::SetServersResult r;
+  {
+    std::lock_guard lock(mu_);
+    serverSets_.push_back(servers);
+    std::vector<std::string> before;
+    if (mcpNames_) {
+      before = *mcpNames_;
+    } else {
+      for (const mcp::ServerStatus& s : behaviour_.mcpServers) before.push_back(s.Name);
+      std::sort(before.begin(), before.end());
+    }
+    std::set_difference(next.begin(), next.end(), before.begin(), before.end(), std::back_inserter(r.Added));
+    std::set_difference(before.begin(), before.end(), next.begin(), next.end(), std::back_inserter(r.Removed));
+    mcpNames_ = next;
+  }
+  record("SetServers", arg);
+  if (behaviour_.mcpError) return platform::Fail(*behaviour_.mcpError);
+  r.Raw = Object{{"added", Value::StringListOf(r.Added)}, {"removed", Value::StringListOf(r.Removed)}};
+  return r;
+}
+
+std::vector<client::MCPServerConfigs> FakeSession::ServerSets() const {
+  std::lock_guard lock(mu_);
+  return serverSets_;
+}
+
+namespace {
+Result<void> requireServerName(std::string_view server) {
+  if (server.empty()) return platform::Fail("client: mcp server name is required");
+  return {};
+}
+}  // namespace
+
+Result<Object> FakeSession::Authenticate(const Context&, std::string_view server) {
+  record("Authenticate", std::string(server));
+  if (behaviour_.mcpError) return platform::Fail(*behaviour_.mcpError);
+  if (auto r = requireServerName(server); !r) return platform::Fail(r.error());
+  return Object{{"message", Value("MCP OAuth token is not available")}, {"status", Value("needs-auth")}};
+}
+
+Result<Object> FakeSession::ClearAuth(const Context&, std::string_view server) {
+  record("ClearAuth", std::string(server));
+  if (behaviour_.mcpError) return platform::Fail(*behaviour_.mcpError);
+  return Object{{"cleared", Value(true)}};
+}
+
+Result<Object> FakeSession::SubmitOAuthCallbackURL(const Context&, std::string_view server, std::string_view url) {
+  record("SubmitOAuthCallbackURL", std::string(server) + " " + std::string(url));
+  if (behaviour_.mcpError) return platform::Fail(*behaviour_.mcpError);
+  return Object{{"accepted", Value(false)},
+                {"message", Value("MCP OAuth callback URL submission is not supported by the native SDK runtime")},
+                {"status", Value("unsupported")}};
+}
+
+Result<void> FakeSession::Reconnect(const Context&, std::string_view server) {
+  record("Reconnect", std::string(server));
+  if (behaviour_.mcpError) return platform::Fail(*behaviour_.mcpError);
+  return requireServerName(server);
+}
+
+Result<void> FakeSession::SetEnabled(const Context&, std::string_view server, bool enabled) {
+  record("SetEnabled", std::string(server) + (enabled ? "=on" : "=off"));
+  if (behaviour_.mcpError) return platform::Fail(*behaviour_.mcpError);
+  return requireServerName(server);
+}
 
 client::SessionFactory FakeFactory::factory() {
   return [this](const Context&, const client::Options& options) -> Result<std::shared_ptr<client::Session>> {

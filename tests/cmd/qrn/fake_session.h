@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,18 @@ struct FakeBehaviour {
   // Errors returned by the corresponding operations, when set.
   std::optional<platform::Error> streamInputError;
   std::optional<platform::Error> updateEnvironmentError;
+  // The MCP view: Status reports these servers (their names are also the set
+  // that SetServers replaces); every MCP operation fails with mcpError.
+  std::vector<mcp::ServerStatus> mcpServers;
+  jsonvalue::Object mcpStatusRaw;
+  std::optional<platform::Error> mcpError;
+  // The control view: an operation named here ("SetModel", "RewindFiles",
+  // ...) fails with its error; the others answer with these records.
+  std::map<std::string, platform::Error, std::less<>> controlErrors;
+  client::ContextUsageResponse contextUsage;
+  client::RewindFilesResult rewind;
+  client::InitializationResult initialization;  // SessionID from ID() when empty
+  jsonvalue::Object subagentReply;
 };
 
 class FakeSession final : public client::Session, public client::SessionControl, public client::SessionMCP {
@@ -61,6 +74,8 @@ class FakeSession final : public client::Session, public client::SessionControl,
   // Waits until |op| has been called |n| times.
   bool WaitForCalls(std::string_view op, size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   std::vector<jsonvalue::StringMap> EnvironmentUpdates() const;
+  // Every set handed to SetServers, in order.
+  std::vector<client::MCPServerConfigs> ServerSets() const;
   size_t InputsReceived() const;
 
   // client::Session
@@ -113,6 +128,8 @@ class FakeSession final : public client::Session, public client::SessionControl,
   mutable std::condition_variable changed_;
   std::vector<Call> calls_;
   std::vector<jsonvalue::StringMap> envUpdates_;
+  std::vector<client::MCPServerConfigs> serverSets_;
+  std::optional<std::vector<std::string>> mcpNames_;  // the current set once replaced
   std::deque<protocol::ReceivedMessage> out_;
   bool ended_ = false;
   std::optional<platform::Error> endError_;

@@ -1,0 +1,81 @@
+#include "cmd/qrn/control_settings.h"
+
+#include <sys/stat.h>
+
+#include <utility>
+
+#include "cmd/qrn/cli.h"
+#include "platform/file/file.h"
+#include "platform/text/text.h"
+
+namespace quarn::qrn {
+
+using jsonvalue::Object;
+using jsonvalue::Value;
+
+Object decodeSettingsObject(std::string_view bytes) {
+  auto value = jsonvalue::DecodeFirst(bytes);
+  if (!value || !value->IsObject()) return Object();
+  return value->AsObject();
+}
+
+Object settingsObjectFromOption(std::string_view settings) {
+  const std::string_view text = platform::TrimSpaceView(settings);
+  if (text.empty()) return Object();
+  if (text.front() == '{') return decodeSettingsObject(text);
+  // Read again on every request: a pipe or a device would block the control
+  // worker or never end, so only regular files count, as for the settings
+  // layers.
+  const std::string path = expandPath(text);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Object();
+  auto content = platform::ReadFile(path);
+  if (!content) return Object();
+  return decodeSettingsObject(*content);
+}
+
+Object mergeSettings(const Object& base, const Object& overlay) {
+  if (base.empty() && overlay.empty()) return Object();
+  Object out = base.empty() ? Object::New(overlay.size()) : jsonvalue::CloneMap(base);
+  if (out.IsNull()) out = Object::New(overlay.size());
+  for (const jsonvalue::Member& m : overlay) out.Set(m.key, jsonvalue::CloneValue(m.value));
+  return out;
+}
+
+namespace {
+
+bool knownEffort(std::string_view effort) {
+  return effort == "low" || effort == "medium" || effort == "high" || effort == "max";
+}
+
+}  // namespace
+
+Object settingsSnapshot(const client::Options& options, const Object& flagSettings) {
+  const Object merged = mergeSettings(settingsObjectFromOption(options.Settings), flagSettings);
+
+  Object effective = Object::New();
+  jsonvalue::List sources = jsonvalue::List::New();
+  if (!merged.empty()) {
+    for (const jsonvalue::Member& m : merged) effective.Set(m.key, jsonvalue::CloneValue(m.value));
+    sources.Append(Object{{"source", Value("flagSettings")}, {"settings", Value(jsonvalue::CloneMap(merged))}});
+  }
+  if (!options.Model.empty()) effective.Set("model", Value(options.Model));
+  if (!options.Runtime.PermissionMode.empty()) effective.Set("permissionMode", Value(options.Runtime.PermissionMode));
+  if (options.Runtime.MaxThinkingTokens > 0) {
+    effective.Set("maxThinkingTokens", Value(static_cast<long long>(options.Runtime.MaxThinkingTokens)));
+  }
+  if (options.Tools.Allow && !options.Tools.Allow->empty()) {
+    effective.Set("allowedTools", Value::StringListOf(*options.Tools.Allow));
+  }
+  if (options.Tools.Deny && !options.Tools.Deny->empty()) {
+    effective.Set("disallowedTools", Value::StringListOf(*options.Tools.Deny));
+  }
+
+  const std::string effort = platform::TrimSpace(options.Runtime.Effort);
+  Object applied{{"model", Value(options.Model)}, {"effort", knownEffort(effort) ? Value(effort) : Value()}};
+  return Object{{"effective", Value(std::move(effective))},
+                {"sources", Value(std::move(sources))},
+                {"applied", Value(std::move(applied))}};
+}
+
+}  // namespace quarn::qrn

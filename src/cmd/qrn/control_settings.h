@@ -1,0 +1,33 @@
+#pragma once
+
+// The reply to "get_settings": which settings reached the session from
+// outside (the --settings value and the remembered flag settings) and which
+// of the stored options are in force. Built from what the server holds; no
+// settings file of the user or the project is read and the session is not
+// asked.
+
+#include <string_view>
+
+#include "protocol/jsonvalue/value.h"
+#include "quarn/client/options.h"
+
+namespace quarn::qrn {
+
+// {"effective", "sources", "applied"} from copies of the stored options and
+// flag settings, taken by the caller under the server's mutex. Reads the
+// --settings file, if one is named, so call it with the mutex released.
+// Never fails.
+jsonvalue::Object settingsSnapshot(const client::Options& options, const jsonvalue::Object& flagSettings);
+
+// The --settings value as an object: inline JSON when the trimmed text begins
+// with "{", otherwise the file it names. Null when empty, unreadable or not
+// an object.
+jsonvalue::Object settingsObjectFromOption(std::string_view settings);
+// One JSON object with exact numbers; null for malformed JSON, JSON null and
+// values that are not objects.
+jsonvalue::Object decodeSettingsObject(std::string_view bytes);
+// A deep copy of |base| with each top-level key of |overlay| replacing the
+// key of the same name whole. Null when neither has a key.
+jsonvalue::Object mergeSettings(const jsonvalue::Object& base, const jsonvalue::Object& overlay);
+
+}  // namespace quarn::qrn

@@ -21,12 +21,12 @@ function(quarn_test name)
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
-# Adds each listed subdirectory that has a CMakeLists.txt, so modules can be
-# listed before they are written.
+# Adds each listed subdirectory; a missing one is a configuration error.
 function(quarn_add_subdirectories)
   foreach(dir ${ARGN})
-    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
-      add_subdirectory(${dir})
+    if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      message(FATAL_ERROR "no module folder ${CMAKE_CURRENT_SOURCE_DIR}/${dir}")
     endif()
+    add_subdirectory(${dir})
   endforeach()
 endfunction()

@@ -32,20 +32,6 @@ Object encodeAutoDreamResult(const client::AutoDreamResult& r) {
   return body;
 }
 
-// The entries of |value| whose value reads as a non-empty trimmed text (a
-// string or the literal text of a number), under their keys as given.
-jsonvalue::StringMap environmentTextMap(const Value& value) {
-  jsonvalue::StringMap out;
-  const Object variables = jsonvalue::FirstMapValue(value);
-  for (const jsonvalue::Member& m : variables.Members()) {
-    if (!m.value.IsString() && !m.value.IsNumber()) continue;
-    if (std::string text = jsonvalue::TrimmedStringValue(m.value); !text.empty()) {
-      out.insert_or_assign(m.key, std::move(text));
-    }
-  }
-  return out;
-}
-
 // Runs one SessionControl operation through withSession.
 template <class F>
 Result<void> onControl(runtimeServer& server, const Context& ctx, F&& operation) {
@@ -130,7 +116,8 @@ Result<Object> runtimeServer::dispatchControlRequest(const Context& ctx, std::st
     return Object{{"max_thinking_tokens", Value(static_cast<long long>(n))}};
   }
   if (subtype == "update_environment_variables") {
-    const jsonvalue::StringMap variables = environmentTextMap(request.Get("variables"));
+    // The same text-map rule as the MCP "env" and "headers" maps.
+    const jsonvalue::StringMap variables = stringMap(request.Get("variables")).value_or(jsonvalue::StringMap{});
     auto r = onControl(*this, ctx, [&](client::SessionControl& c) { return c.UpdateEnvironment(ctx, variables); });
     if (!r) return platform::Fail(r.error());
     updateOptions([&](client::Options o) {

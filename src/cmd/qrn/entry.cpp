@@ -105,13 +105,11 @@ int Main(std::span<const std::string> args, client::SessionFactory newSession) {
     return kExitRunError;
   }
 
+  // Blocked for the rest of the process, never unblocked: a signal that
+  // arrives after the watcher has stopped is dropped at exit instead of
+  // ending the process in place of its exit code.
   const sigset_t watched = watchedSignals();
-  sigset_t previousMask;
-  pthread_sigmask(SIG_BLOCK, &watched, &previousMask);
-  struct restoreMask {
-    sigset_t mask;
-    ~restoreMask() { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
-  } restore{previousMask};
+  pthread_sigmask(SIG_BLOCK, &watched, nullptr);
 
   auto cli = parseRuntimeCLI(args);
   if (!cli) {

@@ -47,6 +47,11 @@ lineReader::status lineReader::next(std::string& line, platform::Error& err) {
       start_ = 0;
       end_ = pending;
     }
+    if (end_ == 0 && capacity_ > kInitialLineBuffer) {
+      // One long line must not keep up to 16 MiB for the rest of the run.
+      buf_.reset(new char[kInitialLineBuffer]);
+      capacity_ = kInitialLineBuffer;
+    }
     if (end_ == capacity_) {
       const size_t grown = std::min(capacity_ * 2, kMaxLineBuffer);
       std::unique_ptr<char[]> next(new char[grown]);

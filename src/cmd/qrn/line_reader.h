@@ -28,6 +28,8 @@ class lineReader {
   // kLine fills |line|; kError fills |err| (a read failure, or a line that is
   // too long); kWoken when |wakeFd| became readable while waiting.
   status next(std::string& line, platform::Error& err);
+  // The buffer's size now: back to the first size once a long line is done.
+  size_t capacity() const { return capacity_; }
 
  private:
   // scanned_ of the unread bytes are known to hold no line feed.

@@ -23,14 +23,8 @@ std::string request(std::string_view id, std::string_view body) {
 // A server on the fake session; every request goes through its input pipe.
 struct Fixture {
   explicit Fixture(FakeBehaviour behaviour = {}, runtimeCLI cli = ServerHarness::streamJSON())
-      : factory(std::move(behaviour)), h(settings(factory, std::move(cli))) {
+      : factory(std::move(behaviour)), h(ServerHarness::With(factory, std::move(cli))) {
     h.Start();
-  }
-  static ServerHarness::Settings settings(FakeFactory& f, runtimeCLI cli) {
-    ServerHarness::Settings s;
-    s.cli = std::move(cli);
-    s.factory = f.factory();
-    return s;
   }
   // Sends one request and gives its reply's "response" object.
   Object Ask(std::string_view body) {

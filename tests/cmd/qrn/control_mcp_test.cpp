@@ -23,12 +23,6 @@ using jsonvalue::Value;
 using platform::Context;
 using namespace std::chrono_literals;
 
-ServerHarness::Settings with(FakeFactory& f) {
-  ServerHarness::Settings s;
-  s.factory = f.factory();
-  return s;
-}
-
 Object parse(std::string_view json) { return ParseObject(json); }
 
 std::string joined(const std::vector<std::string>& items) {
@@ -94,7 +88,7 @@ std::string failure(std::string_view id, std::string_view text) {
 
 TEST(MCPConfigDecodeTest, EntriesByType) {
   FakeFactory factory;
-  ServerHarness h(with(factory));
+  ServerHarness h(ServerHarness::With(factory));
 
   struct Case {
     std::string entry;
@@ -177,7 +171,7 @@ TEST(MCPControlTest, SetServersReplacesTheSetOrChangesNothing) {
   a.Name = "a";
   b.Name = "b";
   FakeFactory factory(FakeBehaviour{.mcpServers = {b, a}});
-  ServerHarness h(with(factory));
+  ServerHarness h(ServerHarness::With(factory));
   h.Start();
 
   // A bad set fails before any session exists, and makes none.
@@ -267,7 +261,7 @@ TEST(MCPControlTest, StatusReply) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
     FakeFactory factory(c.behaviour);
-    ServerHarness h(with(factory));
+    ServerHarness h(ServerHarness::With(factory));
     h.Start();
     h.Write(request("st", "mcp_status"));
     EXPECT_EQ(reply(h, "st"), success("st", c.want));
@@ -299,7 +293,7 @@ TEST(MCPControlTest, ServerOperationsAndErrors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.subtype + c.extra);
     FakeFactory factory;
-    ServerHarness h(with(factory));
+    ServerHarness h(ServerHarness::With(factory));
     h.Start();
     h.Write(request("r", c.subtype, c.extra));
     EXPECT_EQ(reply(h, "r"), c.body.starts_with("!") ? failure("r", c.body.substr(1)) : success("r", c.body));
@@ -315,7 +309,7 @@ TEST(MCPControlTest, ServerOperationsAndErrors) {
 
   // Failures of the session and of its creation are the error reply.
   FakeFactory failing(FakeBehaviour{.mcpError = platform::Error("client: session is closed")});
-  ServerHarness h(with(failing));
+  ServerHarness h(ServerHarness::With(failing));
   h.Start();
   for (const char* subtype : {"mcp_status", "mcp_set_servers", "mcp_reconnect", "mcp_toggle", "mcp_authenticate",
                               "mcp_clear_auth", "mcp_oauth_callback_url"}) {
@@ -327,7 +321,7 @@ TEST(MCPControlTest, ServerOperationsAndErrors) {
 
   FakeFactory broken;
   broken.FailWith(platform::Error("client: resolve working directory: gone"));
-  ServerHarness nb(with(broken));
+  ServerHarness nb(ServerHarness::With(broken));
   nb.Start();
   nb.Write(request("c1", "mcp_status"));
   EXPECT_EQ(reply(nb, "c1"), failure("c1", "client: resolve working directory: gone"));

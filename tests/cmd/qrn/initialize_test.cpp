@@ -36,13 +36,6 @@ std::string joined(const std::set<std::string>& items) {
   return joined(std::vector<std::string>(items.begin(), items.end()));
 }
 
-ServerHarness::Settings with(FakeFactory& f, runtimeCLI cli = ServerHarness::streamJSON()) {
-  ServerHarness::Settings s;
-  s.cli = std::move(cli);
-  s.factory = f.factory();
-  return s;
-}
-
 std::string initializeLine(std::string_view id, std::string_view keys) {
   return fmt::format(R"({{"type":"control_request","request_id":"{}","request":{{"subtype":"initialize"{}}}}})", id,
                      keys);
@@ -90,7 +83,7 @@ TEST(InitializeTest, TimeoutsBecomeNanosecondsWithoutOverflow) {
 
 TEST(InitializeTest, HookMatchersNeedCallbackIdsAndReadTimeoutsLeniently) {
   FakeFactory factory;
-  ServerHarness h(with(factory));
+  ServerHarness h(ServerHarness::With(factory));
   h.Start();
   const Object hooks = parse(R"({
     "PreToolUse": [
@@ -238,7 +231,7 @@ TEST(InitializeTest, MergesItsKeysIntoACopyOfTheOptions) {
        [](const client::Options& o) { EXPECT_TRUE(o.Callbacks.PermissionHandler); }},
   };
   FakeFactory factory;
-  ServerHarness h(with(factory));
+  ServerHarness h(ServerHarness::With(factory));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     client::Options before;
@@ -286,7 +279,7 @@ TEST(InitializeTest, HandshakeIsAcceptedOnceAndShapesTheSession) {
   FakeFactory factory(b);
   runtimeCLI cli = ServerHarness::streamJSON();
   cli.Options.System.Text = "cli prompt";
-  ServerHarness h(with(factory, cli));
+  ServerHarness h(ServerHarness::With(factory, cli));
   h.Start();
 
   h.Write(initializeLine("i1", R"(,"protocol_capabilities":["auto_review_v1","hook_response_ack_v1","bogus",)"
@@ -314,7 +307,7 @@ TEST(InitializeTest, HandshakeIsAcceptedOnceAndShapesTheSession) {
 
 TEST(InitializeTest, WithoutKnownCapabilitiesTheReplyNamesNone) {
   FakeFactory factory;
-  ServerHarness h(with(factory));
+  ServerHarness h(ServerHarness::With(factory));
   h.Start();
   h.Write(initializeLine("i", R"(,"protocol_capabilities":"bogus")"));
   auto reply = h.WaitReply("i");
@@ -325,7 +318,7 @@ TEST(InitializeTest, WithoutKnownCapabilitiesTheReplyNamesNone) {
 
 TEST(InitializeTest, AfterTheSessionExistsTheOptionsAreStoredButTheSessionStays) {
   FakeFactory factory;
-  ServerHarness h(with(factory));
+  ServerHarness h(ServerHarness::With(factory));
   h.Start();
   h.Write(R"({"type":"user","session_id":"s","message":{"role":"user","content":"hi"}})");
   ASSERT_TRUE(factory.WaitForSession());
@@ -342,7 +335,7 @@ TEST(InitializeTest, AfterTheSessionExistsTheOptionsAreStoredButTheSessionStays)
 TEST(InitializeTest, FailedSessionCreationStillCountsAsInitialized) {
   FakeFactory factory;
   factory.FailWith(platform::Error("client: unsupported thinking mode \"x\""));
-  ServerHarness h(with(factory));
+  ServerHarness h(ServerHarness::With(factory));
   h.Start();
   h.Write(initializeLine("i1", R"(,"protocol_capabilities":["subagent_control_v1"])"));
   auto first = h.WaitReply("i1");

@@ -82,6 +82,33 @@ TEST(LineReaderTest, LongestLineIsOneByteShortOfSixteenMiB) {
   EXPECT_EQ(tooLong.error, "read stdin: line too long (more than 16777215 bytes)");
 }
 
+TEST(LineReaderTest, BufferShrinksBackAfterALongLine) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const std::string longLine(3 * kInitialLineBuffer, 'x');
+  std::thread writer([fd = fds[1], input = longLine + "\nnext\n"] {
+    std::string_view rest = input;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(fd, rest.data(), rest.size());
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+    ::close(fd);
+  });
+  lineReader reader(fds[0], -1);
+  std::string line;
+  platform::Error err;
+  ASSERT_EQ(reader.next(line, err), lineReader::status::kLine);
+  EXPECT_EQ(line.size(), longLine.size());
+  EXPECT_GT(reader.capacity(), kInitialLineBuffer);
+  ASSERT_EQ(reader.next(line, err), lineReader::status::kLine);
+  EXPECT_EQ(line, "next");
+  EXPECT_EQ(reader.next(line, err), lineReader::status::kEnd);
+  EXPECT_EQ(reader.capacity(), kInitialLineBuffer);
+  writer.join();
+  ::close(fds[0]);
+}
+
 TEST(LineReaderTest, WakeUpStopsAWaitingRead) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);

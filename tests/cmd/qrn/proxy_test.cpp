@@ -24,12 +24,6 @@ using jsonvalue::Value;
 using platform::Context;
 using namespace std::chrono_literals;
 
-ServerHarness::Settings with(FakeFactory& f) {
-  ServerHarness::Settings s;
-  s.factory = f.factory();
-  return s;
-}
-
 // One callback call on a task of its own, and the request it wrote.
 template <class T>
 struct Exchange {
@@ -89,7 +83,7 @@ Object parse(std::string_view json) { return ParseObject(json); }
 
 TEST(PermissionCallbackTest, PayloadCarriesTheElevenKeys) {
   FakeFactory factory;
-  ServerHarness h(with(factory));
+  ServerHarness h(ServerHarness::With(factory));
   h.Start();
   auto handler = makePermissionHandler(h.server());
 
@@ -137,7 +131,7 @@ TEST(PermissionCallbackTest, PayloadCarriesTheElevenKeys) {
 
 TEST(PermissionCallbackTest, AnswersDecodeAndOnlyExactAllowGrants) {
   FakeFactory factory;
-  ServerHarness h(with(factory));
+  ServerHarness h(ServerHarness::With(factory));
   h.Start();
   auto handler = makePermissionHandler(h.server());
   permission::Request request;
@@ -192,7 +186,7 @@ TEST(PermissionCallbackTest, AnswersDecodeAndOnlyExactAllowGrants) {
 
 TEST(PermissionCallbackTest, UpdatedPermissionsAndTextFields) {
   FakeFactory factory;
-  ServerHarness h(with(factory));
+  ServerHarness h(ServerHarness::With(factory));
   h.Start();
   auto handler = makePermissionHandler(h.server());
 
@@ -236,7 +230,7 @@ TEST(PermissionCallbackTest, UpdatedPermissionsAndTextFields) {
 TEST(PermissionCallbackTest, FailedExchangesDenyWithTheErrorText) {
   {
     FakeFactory factory;
-    ServerHarness h(with(factory));
+    ServerHarness h(ServerHarness::With(factory));
     h.Start();
     auto handler = makePermissionHandler(h.server());
     auto e = ask(h, "can_use_tool", [&] { return handler(Context::Background(), permission::Request{}); });
@@ -250,7 +244,7 @@ TEST(PermissionCallbackTest, FailedExchangesDenyWithTheErrorText) {
   {
     // The host is gone: the request cannot be written.
     FakeFactory factory;
-    ServerHarness::Settings s = with(factory);
+    ServerHarness::Settings s = ServerHarness::With(factory);
     s.failWritesFrom = 0;
     ServerHarness h(std::move(s));
     h.Start();
@@ -262,7 +256,7 @@ TEST(PermissionCallbackTest, FailedExchangesDenyWithTheErrorText) {
   {
     // The caller gives up: the host is told, and the tool is denied.
     FakeFactory factory;
-    ServerHarness h(with(factory));
+    ServerHarness h(ServerHarness::With(factory));
     h.Start();
     auto handler = makePermissionHandler(h.server());
     auto [ctx, cancel] = platform::WithCancel(Context::Background());
@@ -283,7 +277,7 @@ TEST(PermissionCallbackTest, FailedExchangesDenyWithTheErrorText) {
 
 TEST(HookCallbackTest, PayloadSendsTheInputObject) {
   FakeFactory factory;
-  ServerHarness h(with(factory));
+  ServerHarness h(ServerHarness::With(factory));
   h.Start();
   auto callback = makeHookCallback(h.server(), "cb-7");
 
@@ -317,7 +311,7 @@ TEST(HookCallbackTest, PayloadSendsTheInputObject) {
 
 TEST(HookCallbackTest, AnswersDecode) {
   FakeFactory factory;
-  ServerHarness h(with(factory));
+  ServerHarness h(ServerHarness::With(factory));
   h.Start();
   auto callback = makeHookCallback(h.server(), "cb");
 
@@ -369,7 +363,7 @@ TEST(HookCallbackTest, AnswersDecode) {
 
 TEST(HookCallbackTest, AckCapabilityCarriesTheRequestIDAndErrorsReturn) {
   FakeFactory factory;
-  ServerHarness h(with(factory));
+  ServerHarness h(ServerHarness::With(factory));
   h.Start();
   auto callback = makeHookCallback(h.server(), "cb");
 
@@ -392,7 +386,7 @@ TEST(HookCallbackTest, AckCapabilityCarriesTheRequestIDAndErrorsReturn) {
 
 TEST(ElicitationCallbackTest, PayloadAnswersAndFailures) {
   FakeFactory factory;
-  ServerHarness h(with(factory));
+  ServerHarness h(ServerHarness::With(factory));
   h.Start();
   auto handler = makeElicitationHandler(h.server());
   protocol::ElicitationRequest r;
@@ -434,7 +428,7 @@ TEST(ElicitationCallbackTest, PayloadAnswersAndFailures) {
   }
 
   // The host is gone: cancel, no error.
-  ServerHarness::Settings s = with(factory);
+  ServerHarness::Settings s = ServerHarness::With(factory);
   s.failWritesFrom = 0;
   ServerHarness gone(std::move(s));
   gone.Start();
@@ -446,7 +440,7 @@ TEST(ElicitationCallbackTest, PayloadAnswersAndFailures) {
 
 TEST(DialogAndTokenCallbackTest, AnswersAndErrors) {
   FakeFactory factory;
-  ServerHarness h(with(factory));
+  ServerHarness h(ServerHarness::With(factory));
   h.Start();
   auto dialog = makeUserDialogHandler(h.server());
   auto token = makeOAuthTokenHandler(h.server());
@@ -510,7 +504,7 @@ TEST(DialogAndTokenCallbackTest, AnswersAndErrors) {
 
 TEST(SDKMCPProxyTest, RelaysMessagesAndReadsTheAnswer) {
   FakeFactory factory;
-  ServerHarness h(with(factory));
+  ServerHarness h(ServerHarness::With(factory));
   h.Start();
   auto proxy = newSDKMCPProxy(h.server(), "calc");
   const Object message = parse(R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"n":1.50}})");
@@ -550,7 +544,7 @@ TEST(SDKMCPProxyTest, RelaysMessagesAndReadsTheAnswer) {
 
 TEST(SDKMCPProxyTest, ManyCallsAtOnceEachGetTheirOwnAnswer) {
   FakeFactory factory;
-  ServerHarness h(with(factory));
+  ServerHarness h(ServerHarness::With(factory));
   h.Start();
   auto proxy = newSDKMCPProxy(h.server(), "calc");
   constexpr int kCalls = 8;

@@ -227,6 +227,29 @@ TEST(QrnProcessTest, SigintInterruptsTheTurnAndServingGoesOn) {
   EXPECT_EQ(finish(child), 0);
 }
 
+TEST(QrnProcessTest, SignalsDuringTheWayOutNeverEndTheProcess) {
+  // Signals right up to the exit: one that lands after serving has ended
+  // must not kill the process in place of its exit code.
+  for (const int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    for (int round = 0; round < 3; ++round) {
+      Child child(argv({}, QRN_FAKE_BINARY), ChildOptions{.env = envWith({"QRN_FAKE_BEHAVIOUR=reply"})});
+      child.WriteLine(R"({"type":"user","session_id":"s"})");
+      ASSERT_TRUE(child.ReadLine(10s).has_value());
+      child.CloseStdin();
+      std::optional<int> code;
+      for (int i = 0; i < 20000 && !code; ++i) {
+        child.Signal(sig);
+        code = child.Wait(std::chrono::milliseconds(i % 4 == 0 ? 1 : 0));
+      }
+      if (!code) code = child.Wait(20s);
+      ASSERT_TRUE(code.has_value());
+      EXPECT_EQ(*code, 0) << "ended by signal " << child.term_signal();
+      EXPECT_TRUE(quarn::testing::WaitProcessGroupGone(child.pid(), 5s));
+    }
+  }
+}
+
 TEST(QrnProcessTest, DuplicateLongRequestIsRefusedAndEndOfInputCancelsIt) {
   Child child(argv({}, QRN_FAKE_BINARY), ChildOptions{.env = envWith({"QRN_FAKE_BEHAVIOUR=dream"})});
   const std::string dream = R"({"type":"control_request","request_id":"d1","request":{"subtype":"run_auto_dream"}})";

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cmd/qrn/server.h"
@@ -32,6 +33,13 @@ class ServerHarness {
     runtimeCLI cli;
     cli.InputFormat = "stream-json";
     return cli;
+  }
+  // Settings for a server whose sessions come from |f|.
+  static Settings With(FakeFactory& f, runtimeCLI cli = streamJSON()) {
+    Settings s;
+    s.cli = std::move(cli);
+    s.factory = f.factory();
+    return s;
   }
 
   explicit ServerHarness(Settings settings);

@@ -249,6 +249,65 @@ TEST(SessionTest, FailedStreamBindingClosesTheHalfMadeSession) {
   EXPECT_EQ(factory.session()->CountCalls("Close"), 1u);
 }
 
+TEST(SessionTest, RefusedEnvironmentHandOvers) {
+  const std::string update = R"({"type":"update_environment_variables","variables":{"QRN_T_REFUSED":"v"}})";
+  struct Case {
+    std::string name;
+    bool updateFirst;       // the update arrives before any session exists
+    std::string wantError;  // how the run ends; empty: cleanly
+    std::string wantStderr;
+  };
+  const Case cases[] = {
+      // Held for the new session, whose creation then fails and ends the run.
+      {"pending", true, "client: refused", ""},
+      // A live session: reported, and serving goes on.
+      {"live", false, "", "qrn environment update failed: client: refused\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeFactory factory(FakeBehaviour{.updateEnvironmentError = platform::Error("client: refused")});
+    ServerHarness h(with(factory));
+    h.Start();
+    if (c.updateFirst) h.Write(update);
+    h.Write(R"({"type":"system"})");
+    ASSERT_TRUE(factory.WaitForSession());
+    if (!c.updateFirst) {
+      h.Write(update);
+      ASSERT_TRUE(factory.session()->WaitForCalls("UpdateEnvironment", 1));
+      h.Barrier();
+      EXPECT_EQ(h.server().options().Env.at("QRN_T_REFUSED"), "v") << "the options keep the new value";
+    }
+    h.CloseInput();
+    auto r = h.Finish();
+    if (c.wantError.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error().message();
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), c.wantError);
+      EXPECT_EQ(factory.session()->CountCalls("Close"), 1u) << "the half-made session is closed";
+    }
+    EXPECT_EQ(h.Stderr(), c.wantStderr);
+    EXPECT_EQ(platform::Getenv("QRN_T_REFUSED"), "v");
+    (void)platform::Unsetenv("QRN_T_REFUSED");
+  }
+}
+
+TEST(SessionTest, FailedReplyWritesAreReportedAndServingGoesOn) {
+  FakeFactory factory;
+  ServerHarness::Settings s = with(factory);
+  s.failWritesFrom = 0;
+  ServerHarness h(std::move(s));
+  h.Start();
+  h.Write(R"({"type":"control_request","request_id":"w1","request":{"subtype":"interrupt"}})");
+  h.Write(R"({"type":"control_request","request_id":"w2","request":{"subtype":"interrupt"}})");
+  h.CloseInput();
+  auto r = h.Finish();
+  EXPECT_TRUE(r.has_value()) << "a failed reply does not end the run";
+  EXPECT_EQ(h.Stderr(),
+            "qrn control request failed: write stdout: broken pipe\n"
+            "qrn control request failed: write stdout: broken pipe\n");
+}
+
 TEST(SessionTest, CommandLinePromptIsTheFirstUserMessageUnlessInputIsStreamJSON) {
   for (const std::string format : {"text", "stream-json"}) {
     SCOPED_TRACE(format);

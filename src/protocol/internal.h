@@ -108,9 +108,11 @@ class MapWriter {
 };
 
 Object EnvelopeToMap(const ConversationEnvelope& e);
-Object TaskToMap(const TaskStartedMessage& m);
-Object TaskToMap(const TaskProgressMessage& m);
-Object TaskToMap(const TaskNotificationMessage& m);
-Object TaskToMap(const TaskUpdatedMessage& m);
+// Writes a task record under its own key ("task_started", ...).
+void PutTask(MapWriter& out, const TaskStartedMessage& m);
+void PutTask(MapWriter& out, const TaskProgressMessage& m);
+void PutTask(MapWriter& out, const TaskNotificationMessage& m);
+// Writes the task record a system message carries, if any, the same way.
+void PutSystemTask(MapWriter& out, const SystemMessage& s);
 
 }  // namespace quarn::protocol::internal

@@ -114,15 +114,9 @@ struct PayloadWriter {
   void operator()(const RateLimitEvent& m) const {
     out.Always("rate_limit", Value(MapWriter(1).Map("rate_limit_info", m.rateLimitInfo).Done()));
   }
-  void operator()(const TaskStartedMessage& m) const {
-    out.Always("task_started", Value(TaskToMap(m)));
-  }
-  void operator()(const TaskProgressMessage& m) const {
-    out.Always("task_progress", Value(TaskToMap(m)));
-  }
-  void operator()(const TaskNotificationMessage& m) const {
-    out.Always("task_notification", Value(TaskToMap(m)));
-  }
+  void operator()(const TaskStartedMessage& m) const { PutTask(out, m); }
+  void operator()(const TaskProgressMessage& m) const { PutTask(out, m); }
+  void operator()(const TaskNotificationMessage& m) const { PutTask(out, m); }
   void operator()(const PromptSuggestionMessage& m) const {
     out.Always("prompt_suggestion", Value(MapWriter(1).Text("suggestion", m.suggestion).Done()));
   }
@@ -150,18 +144,7 @@ Object ReceivedMessage::ToMap() const {
     std::visit(internal::PayloadWriter{w}, *payload);
     // A system message with a task subtype also carries the task payload at
     // the top level.
-    if (const SystemMessage* s = System()) {
-      if (const auto* t = s->TaskStarted())
-        w.Always("task_started", Value(internal::TaskToMap(*t)));
-      if (const auto* t = s->TaskProgress()) {
-        w.Always("task_progress", Value(internal::TaskToMap(*t)));
-      }
-      if (const auto* t = s->TaskNotification()) {
-        w.Always("task_notification", Value(internal::TaskToMap(*t)));
-      }
-      if (const auto* t = s->TaskUpdated())
-        w.Always("task_updated", Value(internal::TaskToMap(*t)));
-    }
+    if (const SystemMessage* s = System()) internal::PutSystemTask(w, *s);
   }
   w.Map("raw", raw);
   return w.Done();

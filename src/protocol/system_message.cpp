@@ -1,8 +1,16 @@
 #include "quarn/protocol/system_message.h"
 
+#include <cstddef>
+#include <optional>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "protocol/internal.h"
+
+// Every record here maps its members one to one onto keys of the message
+// object, so each record lists its keys once and that list drives both the
+// decoder and the record's own JSON form.
 
 namespace quarn::protocol {
 
@@ -10,274 +18,7 @@ using jsonvalue::List;
 using jsonvalue::Object;
 using jsonvalue::Value;
 
-namespace {
-
-using internal::Bool;
-using internal::FirstText;
-using internal::Int;
-using internal::Map;
-using internal::Str;
-using internal::Strings;
-
-TaskUsage DecodeUsage(const Object& m) {
-  const Object u = Map(m, "usage");
-  return TaskUsage{Int(u, "total_tokens"), Int(u, "tool_uses"), Int(u, "duration_ms")};
-}
-
-InitSystemMessage DecodeInit(const Object& m) {
-  InitSystemMessage i;
-  i.agents = Strings(m, "agents");
-  i.apiKeySource = FirstText(m, {"api_key_source", "apiKeySource"});
-  i.betas = Strings(m, "betas");
-  i.runtimeVersion = FirstText(m, {"runtime_version", "zudoza_zuzo_version"});
-  i.rodavaZoreVersion = Str(m, "zudoza_zuzo_version");
-  i.cwd = Str(m, "cwd");
-  i.tools = Strings(m, "tools");
-  for (const Object& s : jsonvalue::MapSliceValue(m.Get("mcp_servers"))) {
-    i.mcpServers.push_back(InitMCPServerStatus{Str(s, "name"), Str(s, "status")});
-  }
-  i.model = Str(m, "model");
-  i.permissionMode = FirstText(m, {"permission_mode", "permissionMode"});
-  i.slashCommands = Strings(m, "slash_commands");
-  i.outputStyle = Str(m, "output_style");
-  i.skills = Strings(m, "skills");
-  for (const Object& p : jsonvalue::MapSliceValue(m.Get("plugins"))) {
-    i.plugins.push_back(InitPlugin{Str(p, "name"), Str(p, "path"), Str(p, "source")});
-  }
-  i.fastModeState = Str(m, "fast_mode_state");
-  i.additional = m;
-  return i;
-}
-
-APIRetryMessage DecodeAPIRetry(const Object& m) {
-  APIRetryMessage r;
-  const Object errorObject = Map(m, "error");
-  for (const Value* v : {&m.Get("error_status"), &m.Get("status"), &errorObject.Get("status")}) {
-    if (v->IsPresent()) {
-      r.errorStatus = jsonvalue::IntValue(*v);
-      break;
-    }
-  }
-  std::string text = FirstText(m, {"error_type", "category", "error"});
-  if (text.empty()) text = FirstText(errorObject, {"type", "message"});
-  r.attempt = Int(m, "attempt");
-  r.maxRetries = Int(m, "max_retries");
-  r.retryDelayMs = Int(m, "retry_delay_ms");
-  r.error = internal::NormalizeAssistantError(text, r.errorStatus);
-  r.additional = m;
-  return r;
-}
-
-HookResponseMessage DecodeHookResponse(const Object& m) {
-  HookResponseMessage h;
-  h.hookId = Str(m, "hook_id");
-  h.hookName = Str(m, "hook_name");
-  h.hookEvent = Str(m, "hook_event");
-  h.output = Str(m, "output");
-  h.stdOut = Str(m, "stdout");
-  h.stdErr = Str(m, "stderr");
-  h.exitCode = internal::IntIfSet(m, "exit_code");
-  h.outcome = Str(m, "outcome");
-  h.additional = m;
-  return h;
-}
-
-MemorySavedMessage DecodeMemorySaved(const Object& m) {
-  MemorySavedMessage s;
-  s.verb = Str(m, "verb");
-  // An empty snake_case list still wins over a filled camelCase one.
-  const std::string_view key =
-      internal::HasValue(m, "written_paths") ? "written_paths" : "writtenPaths";
-  s.writtenPaths = Strings(m, key);
-  s.additional = m;
-  return s;
-}
-
-FilesPersistedMessage DecodeFilesPersisted(const Object& m) {
-  FilesPersistedMessage f;
-  for (const Object& o : jsonvalue::MapSliceValue(m.Get("files"))) {
-    f.files.push_back(PersistedFile{Str(o, "filename"), Str(o, "file_id")});
-  }
-  for (const Object& o : jsonvalue::MapSliceValue(m.Get("failed"))) {
-    f.failed.push_back(PersistedFileFailure{Str(o, "filename"), Str(o, "error")});
-  }
-  f.processedAt = Str(m, "processed_at");
-  f.additional = m;
-  return f;
-}
-
-}  // namespace
-
-TaskStartedMessage DecodeTaskStarted(const Object& m) {
-  TaskStartedMessage t;
-  t.taskId = Str(m, "task_id");
-  t.toolUseId = Str(m, "tool_use_id");
-  t.agentId = Str(m, "agent_id");
-  t.agentType = Str(m, "agent_type");
-  t.childSessionId = Str(m, "child_session_id");
-  t.description = Str(m, "description");
-  t.taskType = Str(m, "task_type");
-  t.workflowName = Str(m, "workflow_name");
-  t.outputFile = Str(m, "output_file");
-  t.parentTaskId = Str(m, "parent_task_id");
-  t.prompt = Str(m, "prompt");
-  t.additional = m;
-  return t;
-}
-
-TaskProgressMessage DecodeTaskProgress(const Object& m) {
-  TaskProgressMessage t;
-  t.taskId = Str(m, "task_id");
-  t.toolUseId = Str(m, "tool_use_id");
-  t.agentId = Str(m, "agent_id");
-  t.agentType = Str(m, "agent_type");
-  t.childSessionId = Str(m, "child_session_id");
-  t.description = Str(m, "description");
-  t.taskType = Str(m, "task_type");
-  t.lastToolName = Str(m, "last_tool_name");
-  t.parentTaskId = Str(m, "parent_task_id");
-  t.summary = Str(m, "summary");
-  t.usage = DecodeUsage(m);
-  t.additional = m;
-  return t;
-}
-
-TaskNotificationMessage DecodeTaskNotification(const Object& m) {
-  TaskNotificationMessage t;
-  t.taskId = Str(m, "task_id");
-  t.toolUseId = Str(m, "tool_use_id");
-  t.agentId = Str(m, "agent_id");
-  t.agentType = Str(m, "agent_type");
-  t.childSessionId = Str(m, "child_session_id");
-  t.parentTaskId = Str(m, "parent_task_id");
-  t.status = Str(m, "status");
-  t.outputFile = Str(m, "output_file");
-  t.summary = Str(m, "summary");
-  t.transcriptPath = Str(m, "transcript_path");
-  t.usage = DecodeUsage(m);
-  t.additional = m;
-  return t;
-}
-
-TaskUpdatedMessage DecodeTaskUpdated(const Object& m) {
-  TaskUpdatedMessage t;
-  const Object p = Map(m, "patch");
-  t.taskId = Str(m, "task_id");
-  t.patch.status = Str(p, "status");
-  t.patch.description = Str(p, "description");
-  t.patch.endTime = Int(p, "end_time");
-  t.patch.totalPausedMs = Int(p, "total_paused_ms");
-  t.patch.error = Str(p, "error");
-  t.patch.isBackgrounded = Bool(p, "is_backgrounded");
-  t.patch.additional = p;
-  t.status = t.patch.status;
-  t.additional = m;
-  return t;
-}
-
-SystemMessage DecodeSystemMessage(const Object& m) {
-  SystemMessage s;
-  s.subtype = Str(m, "subtype");
-  s.data = m;
-  const std::string& st = s.subtype;
-  if (st == kSystemInit) {
-    s.payload = DecodeInit(m);
-  } else if (st == kSystemStatus) {
-    s.payload = StatusSystemMessage{Str(m, "status"),
-                                    FirstText(m, {"permission_mode", "permissionMode"}), m};
-  } else if (st == kSystemAPIRetry || st == kSystemAPIError) {
-    s.payload = DecodeAPIRetry(m);
-  } else if (st == kSystemHookStarted) {
-    s.payload = HookStartedMessage{Str(m, "hook_id"), Str(m, "hook_name"), Str(m, "hook_event"), m};
-  } else if (st == kSystemHookProgress) {
-    s.payload = HookProgressMessage{Str(m, "hook_id"),
-                                    Str(m, "hook_name"),
-                                    Str(m, "hook_event"),
-                                    Str(m, "stdout"),
-                                    Str(m, "stderr"),
-                                    Str(m, "output"),
-                                    m};
-  } else if (st == kSystemHookResponse) {
-    s.payload = DecodeHookResponse(m);
-  } else if (st == kSystemHookResponseAck) {
-    s.payload = HookResponseAckMessage{Str(m, "control_request_id"), Str(m, "hook_event_name"),
-                                       Str(m, "tool_use_id"), m};
-  } else if (st == kSystemTaskStarted) {
-    s.payload = DecodeTaskStarted(m);
-  } else if (st == kSystemTaskProgress) {
-    s.payload = DecodeTaskProgress(m);
-  } else if (st == kSystemTaskUpdated) {
-    s.payload = DecodeTaskUpdated(m);
-  } else if (st == kSystemTaskNotification) {
-    s.payload = DecodeTaskNotification(m);
-  } else if (st == kSystemCompactBoundary) {
-    s.payload = CompactBoundaryMessage{
-        Str(m, "uuid"), internal::FirstFilledMap(m, "compact_metadata", "compactMetadata"),
-        Str(m, "summary"), m};
-  } else if (st == kSystemMicrocompactBoundary) {
-    s.payload = MicrocompactBoundaryMessage{
-        Str(m, "uuid"), Str(m, "content"), Str(m, "level"),
-        internal::FirstFilledMap(m, "microcompact_metadata", "microcompactMetadata"), m};
-  } else if (st == kSystemSnipBoundary) {
-    s.payload = SnipBoundaryMessage{Str(m, "uuid"),
-                                    internal::FirstFilledMap(m, "snip_metadata", "snipMetadata"),
-                                    Str(m, "summary"), m};
-  } else if (st == kSystemContextCollapse) {
-    s.payload = ContextCollapseMessage{Str(m, "uuid"), jsonvalue::MapSliceValue(m.Get("commits")),
-                                       Map(m, "snapshot"), Str(m, "summary"), m};
-  } else if (st == kSystemMemorySaved) {
-    s.payload = DecodeMemorySaved(m);
-  } else if (st == kSystemInformational) {
-    s.payload =
-        InformationalSystemMessage{Str(m, "content"), Str(m, "level"), Str(m, "tool_use_id"),
-                                   Bool(m, "prevent_continuation"), m};
-  } else if (st == kSystemFilesPersisted) {
-    s.payload = DecodeFilesPersisted(m);
-  } else if (st == kSystemPostTurnSummary) {
-    s.payload = PostTurnSummaryMessage{Str(m, "summarizes_uuid"),
-                                       Str(m, "status_category"),
-                                       Str(m, "status_detail"),
-                                       Bool(m, "is_noteworthy"),
-                                       Str(m, "title"),
-                                       Str(m, "description"),
-                                       Str(m, "recent_action"),
-                                       Str(m, "needs_action"),
-                                       Strings(m, "artifact_urls"),
-                                       m};
-  } else if (st == kSystemElicitationComplete) {
-    s.payload = ElicitationCompleteMessage{Str(m, "mcp_server_name"), Str(m, "elicitation_id"), m};
-  } else if (st == kSystemLocalCommandOutput) {
-    s.payload = LocalCommandOutputMessage{Str(m, "content"), m};
-  } else if (st == kSystemSessionStateChanged) {
-    s.payload = SessionStateChangedMessage{Str(m, "state"), m};
-  }
-  return s;
-}
-
-// ---------------------------------------------------------------------------
-// Own JSON forms.
-
 namespace internal {
-
-namespace {
-void TaskHeader(MapWriter& w, const std::string& taskId, const std::string& toolUseId,
-                const std::string& agentId, const std::string& agentType,
-                const std::string& childSessionId) {
-  w.Text("task_id", taskId)
-      .Text("tool_use_id", toolUseId)
-      .Text("agent_id", agentId)
-      .Text("agent_type", agentType)
-      .Text("child_session_id", childSessionId);
-}
-
-Value UsageToMap(const TaskUsage& u) {
-  return Value(MapWriter(3)
-                   .Int("total_tokens", u.totalTokens)
-                   .Int("tool_uses", u.toolUses)
-                   .Int("duration_ms", u.durationMs)
-                   .Done());
-}
-}  // namespace
 
 MapWriter& MapWriter::Texts(std::string_view key, const std::vector<std::string>& v) {
   if (v.empty()) return *this;
@@ -295,273 +36,486 @@ MapWriter& MapWriter::Maps(std::string_view key, const std::vector<Object>& v) {
   return *this;
 }
 
-Object TaskToMap(const TaskStartedMessage& m) {
-  MapWriter w(12);
-  TaskHeader(w, m.taskId, m.toolUseId, m.agentId, m.agentType, m.childSessionId);
-  return w.Text("description", m.description)
-      .Text("task_type", m.taskType)
-      .Text("workflow_name", m.workflowName)
-      .Text("output_file", m.outputFile)
-      .Text("parent_task_id", m.parentTaskId)
-      .Text("prompt", m.prompt)
-      .Map("additional", m.additional)
-      .Done();
-}
-
-Object TaskToMap(const TaskProgressMessage& m) {
-  MapWriter w(12);
-  TaskHeader(w, m.taskId, m.toolUseId, m.agentId, m.agentType, m.childSessionId);
-  return w.Text("description", m.description)
-      .Text("task_type", m.taskType)
-      .Text("last_tool_name", m.lastToolName)
-      .Text("parent_task_id", m.parentTaskId)
-      .Text("summary", m.summary)
-      .Always("usage", UsageToMap(m.usage))
-      .Map("additional", m.additional)
-      .Done();
-}
-
-Object TaskToMap(const TaskNotificationMessage& m) {
-  MapWriter w(12);
-  TaskHeader(w, m.taskId, m.toolUseId, m.agentId, m.agentType, m.childSessionId);
-  return w.Text("parent_task_id", m.parentTaskId)
-      .Text("status", m.status)
-      .Text("output_file", m.outputFile)
-      .Text("summary", m.summary)
-      .Text("transcript_path", m.transcriptPath)
-      .Always("usage", UsageToMap(m.usage))
-      .Map("additional", m.additional)
-      .Done();
-}
-
-Object TaskToMap(const TaskUpdatedMessage& m) {
-  const TaskUpdatedPatch& p = m.patch;
-  Object patch = MapWriter(7)
-                     .Text("status", p.status)
-                     .Text("description", p.description)
-                     .Int("end_time", p.endTime)
-                     .Int("total_paused_ms", p.totalPausedMs)
-                     .Text("error", p.error)
-                     .Flag("is_backgrounded", p.isBackgrounded)
-                     .Map("additional", p.additional)
-                     .Done();
-  return MapWriter(4)
-      .Text("task_id", m.taskId)
-      .Always("patch", Value(std::move(patch)))
-      .Text("status", m.status)
-      .Map("additional", m.additional)
-      .Done();
-}
-
 namespace {
+
+// One key of a record. |alt| is a second spelling, read when |key| holds
+// nothing; the JSON form always writes |key|.
+template <class T, class M>
+struct Field {
+  std::string_view key;
+  M T::*member;
+  std::string_view alt;
+};
+
+template <class T, class M>
+constexpr Field<T, M> F(std::string_view key, M T::*member, std::string_view alt = {}) {
+  return {key, member, alt};
+}
+
+// Per record: |fields| in the order of its JSON form. A system payload also
+// has |key|, its entry in the system message's JSON form, which is also the
+// subtype it is decoded for unless |subtype| says otherwise. An optional
+// Adjust(record, message) applies the rules that go beyond one key per
+// member, after the fields are read.
+template <class T>
+struct Schema;
+
+template <class T>
+concept Record = requires { Schema<T>::fields; };
+
+template <class T>
+concept HasAdditional = requires(T t) { t.additional; };
+
+template <Record T>
+T Decode(const Object& m);
+template <Record T>
+Object Encode(const T& t);
+
+void Read(const Object& m, std::string_view key, std::string_view alt, std::string& out) {
+  out = alt.empty() ? Str(m, key) : FirstText(m, {key, alt});
+}
+void Read(const Object& m, std::string_view key, std::string_view alt,
+          std::vector<std::string>& out) {
+  // An empty list under |key| still wins over a filled one under |alt|.
+  out = Strings(m, alt.empty() || HasValue(m, key) ? key : alt);
+}
+void Read(const Object& m, std::string_view key, std::string_view, int64_t& out) {
+  out = Int(m, key);
+}
+void Read(const Object& m, std::string_view key, std::string_view, std::optional<int64_t>& out) {
+  out = IntIfSet(m, key);
+}
+void Read(const Object& m, std::string_view key, std::string_view, bool& out) {
+  out = Bool(m, key);
+}
+void Read(const Object& m, std::string_view key, std::string_view alt, Object& out) {
+  out = alt.empty() ? Map(m, key) : FirstFilledMap(m, key, alt);
+}
+void Read(const Object& m, std::string_view key, std::string_view, std::vector<Object>& out) {
+  out = jsonvalue::MapSliceValue(m.Get(key));
+}
+template <Record R>
+void Read(const Object& m, std::string_view key, std::string_view, R& out) {
+  out = Decode<R>(Map(m, key));
+}
+template <Record R>
+void Read(const Object& m, std::string_view key, std::string_view, std::vector<R>& out) {
+  for (const Object& o : jsonvalue::MapSliceValue(m.Get(key))) out.push_back(Decode<R>(o));
+}
+
+void Write(MapWriter& w, std::string_view key, const std::string& v) { w.Text(key, v); }
+void Write(MapWriter& w, std::string_view key, const std::vector<std::string>& v) {
+  w.Texts(key, v);
+}
+void Write(MapWriter& w, std::string_view key, int64_t v) { w.Int(key, v); }
+void Write(MapWriter& w, std::string_view key, const std::optional<int64_t>& v) {
+  w.OptInt(key, v);
+}
+void Write(MapWriter& w, std::string_view key, bool v) { w.Flag(key, v); }
+void Write(MapWriter& w, std::string_view key, const Object& v) { w.Map(key, v); }
+void Write(MapWriter& w, std::string_view key, const std::vector<Object>& v) { w.Maps(key, v); }
+// A nested record is written even when empty; a list of them only when it
+// has one.
+template <Record R>
+void Write(MapWriter& w, std::string_view key, const R& v) {
+  w.Always(key, Value(Encode(v)));
+}
+template <Record R>
+void Write(MapWriter& w, std::string_view key, const std::vector<R>& v) {
+  if (v.empty()) return;
+  List l = List::New(v.size());
+  for (const R& r : v) l.Append(Value(Encode(r)));
+  w.Always(key, Value(std::move(l)));
+}
+
+template <Record T>
+T Decode(const Object& m) {
+  T t;
+  std::apply([&](const auto&... f) { (Read(m, f.key, f.alt, t.*f.member), ...); },
+             Schema<T>::fields);
+  if constexpr (HasAdditional<T>) t.additional = m;
+  if constexpr (requires { Schema<T>::Adjust(t, m); }) Schema<T>::Adjust(t, m);
+  return t;
+}
+
+template <Record T>
+Object Encode(const T& t) {
+  constexpr size_t n = std::tuple_size_v<std::remove_cvref_t<decltype(Schema<T>::fields)>>;
+  MapWriter w(n + (HasAdditional<T> ? 1 : 0));
+  std::apply([&](const auto&... f) { (Write(w, f.key, t.*f.member), ...); }, Schema<T>::fields);
+  if constexpr (HasAdditional<T>) w.Map("additional", t.additional);
+  return w.Done();
+}
+
+// The payload under its own key.
+template <Record T>
+void Put(MapWriter& out, const T& m) {
+  out.Always(Schema<T>::key, Value(Encode(m)));
+}
+
+template <>
+struct Schema<InitMCPServerStatus> {
+  using T = InitMCPServerStatus;
+  static constexpr auto fields = std::tuple{F("name", &T::name), F("status", &T::status)};
+};
+
+template <>
+struct Schema<InitPlugin> {
+  using T = InitPlugin;
+  static constexpr auto fields =
+      std::tuple{F("name", &T::name), F("path", &T::path), F("source", &T::source)};
+};
+
+template <>
+struct Schema<InitSystemMessage> {
+  using T = InitSystemMessage;
+  static constexpr std::string_view key = kSystemInit;
+  static constexpr auto fields = std::tuple{
+      F("agents", &T::agents),
+      F("api_key_source", &T::apiKeySource, "apiKeySource"),
+      F("betas", &T::betas),
+      F("runtime_version", &T::runtimeVersion, "zudoza_zuzo_version"),
+      F("zudoza_zuzo_version", &T::rodavaZoreVersion),
+      F("cwd", &T::cwd),
+      F("tools", &T::tools),
+      F("mcp_servers", &T::mcpServers),
+      F("model", &T::model),
+      F("permission_mode", &T::permissionMode, "permissionMode"),
+      F("slash_commands", &T::slashCommands),
+      F("output_style", &T::outputStyle),
+      F("skills", &T::skills),
+      F("plugins", &T::plugins),
+      F("fast_mode_state", &T::fastModeState),
+  };
+};
+
+template <>
+struct Schema<StatusSystemMessage> {
+  using T = StatusSystemMessage;
+  static constexpr std::string_view key = kSystemStatus;
+  static constexpr auto fields = std::tuple{
+      F("status", &T::status), F("permission_mode", &T::permissionMode, "permissionMode")};
+};
+
+template <>
+struct Schema<InformationalSystemMessage> {
+  using T = InformationalSystemMessage;
+  static constexpr std::string_view key = kSystemInformational;
+  static constexpr auto fields =
+      std::tuple{F("content", &T::content), F("level", &T::level), F("tool_use_id", &T::toolUseId),
+                 F("prevent_continuation", &T::preventContinuation)};
+};
+
+template <>
+struct Schema<PostTurnSummaryMessage> {
+  using T = PostTurnSummaryMessage;
+  static constexpr std::string_view key = kSystemPostTurnSummary;
+  static constexpr auto fields = std::tuple{
+      F("summarizes_uuid", &T::summarizesUuid), F("status_category", &T::statusCategory),
+      F("status_detail", &T::statusDetail),     F("is_noteworthy", &T::isNoteworthy),
+      F("title", &T::title),                    F("description", &T::description),
+      F("recent_action", &T::recentAction),     F("needs_action", &T::needsAction),
+      F("artifact_urls", &T::artifactUrls),
+  };
+};
+
+// Both "api_retry" and "api_error" read as this record.
+template <>
+struct Schema<APIRetryMessage> {
+  using T = APIRetryMessage;
+  static constexpr std::string_view key = kSystemAPIRetry;
+  static constexpr auto fields =
+      std::tuple{F("attempt", &T::attempt), F("max_retries", &T::maxRetries),
+                 F("retry_delay_ms", &T::retryDelayMs), F("error_status", &T::errorStatus),
+                 F("error", &T::error)};
+
+  // The status and the error text each come from the first of several places;
+  // the text is then reduced to an error category.
+  static void Adjust(T& r, const Object& m) {
+    const Object errorObject = Map(m, "error");
+    r.errorStatus.reset();
+    for (const Value* v : {&m.Get("error_status"), &m.Get("status"), &errorObject.Get("status")}) {
+      if (v->IsPresent()) {
+        r.errorStatus = jsonvalue::IntValue(*v);
+        break;
+      }
+    }
+    std::string text = FirstText(m, {"error_type", "category", "error"});
+    if (text.empty()) text = FirstText(errorObject, {"type", "message"});
+    r.error = NormalizeAssistantError(text, r.errorStatus);
+  }
+};
+
+template <>
+struct Schema<LocalCommandOutputMessage> {
+  using T = LocalCommandOutputMessage;
+  static constexpr std::string_view key = "local_command";
+  static constexpr std::string_view subtype = kSystemLocalCommandOutput;
+  static constexpr auto fields = std::tuple{F("content", &T::content)};
+};
+
+template <>
+struct Schema<HookStartedMessage> {
+  using T = HookStartedMessage;
+  static constexpr std::string_view key = kSystemHookStarted;
+  static constexpr auto fields = std::tuple{F("hook_id", &T::hookId), F("hook_name", &T::hookName),
+                                            F("hook_event", &T::hookEvent)};
+};
+
+template <>
+struct Schema<HookProgressMessage> {
+  using T = HookProgressMessage;
+  static constexpr std::string_view key = kSystemHookProgress;
+  static constexpr auto fields =
+      std::tuple{F("hook_id", &T::hookId), F("hook_name", &T::hookName),
+                 F("hook_event", &T::hookEvent), F("stdout", &T::stdOut),
+                 F("stderr", &T::stdErr), F("output", &T::output)};
+};
+
+template <>
+struct Schema<HookResponseMessage> {
+  using T = HookResponseMessage;
+  static constexpr std::string_view key = kSystemHookResponse;
+  static constexpr auto fields = std::tuple{
+      F("hook_id", &T::hookId), F("hook_name", &T::hookName), F("hook_event", &T::hookEvent),
+      F("output", &T::output),  F("stdout", &T::stdOut),      F("stderr", &T::stdErr),
+      F("exit_code", &T::exitCode), F("outcome", &T::outcome)};
+};
+
+template <>
+struct Schema<HookResponseAckMessage> {
+  using T = HookResponseAckMessage;
+  static constexpr std::string_view key = kSystemHookResponseAck;
+  static constexpr auto fields =
+      std::tuple{F("control_request_id", &T::controlRequestId),
+                 F("hook_event_name", &T::hookEventName), F("tool_use_id", &T::toolUseId)};
+};
+
+template <>
+struct Schema<TaskUsage> {
+  using T = TaskUsage;
+  static constexpr auto fields = std::tuple{F("total_tokens", &T::totalTokens),
+                                            F("tool_uses", &T::toolUses),
+                                            F("duration_ms", &T::durationMs)};
+};
+
+// The keys every task record starts with.
+template <class T>
+constexpr auto TaskHeader() {
+  return std::tuple{F("task_id", &T::taskId), F("tool_use_id", &T::toolUseId),
+                    F("agent_id", &T::agentId), F("agent_type", &T::agentType),
+                    F("child_session_id", &T::childSessionId)};
+}
+
+template <>
+struct Schema<TaskStartedMessage> {
+  using T = TaskStartedMessage;
+  static constexpr std::string_view key = kSystemTaskStarted;
+  static constexpr auto fields = std::tuple_cat(
+      TaskHeader<T>(),
+      std::tuple{F("description", &T::description), F("task_type", &T::taskType),
+                 F("workflow_name", &T::workflowName), F("output_file", &T::outputFile),
+                 F("parent_task_id", &T::parentTaskId), F("prompt", &T::prompt)});
+};
+
+template <>
+struct Schema<TaskProgressMessage> {
+  using T = TaskProgressMessage;
+  static constexpr std::string_view key = kSystemTaskProgress;
+  static constexpr auto fields = std::tuple_cat(
+      TaskHeader<T>(),
+      std::tuple{F("description", &T::description), F("task_type", &T::taskType),
+                 F("last_tool_name", &T::lastToolName), F("parent_task_id", &T::parentTaskId),
+                 F("summary", &T::summary), F("usage", &T::usage)});
+};
+
+template <>
+struct Schema<TaskNotificationMessage> {
+  using T = TaskNotificationMessage;
+  static constexpr std::string_view key = kSystemTaskNotification;
+  static constexpr auto fields = std::tuple_cat(
+      TaskHeader<T>(),
+      std::tuple{F("parent_task_id", &T::parentTaskId), F("status", &T::status),
+                 F("output_file", &T::outputFile), F("summary", &T::summary),
+                 F("transcript_path", &T::transcriptPath), F("usage", &T::usage)});
+};
+
+template <>
+struct Schema<TaskUpdatedPatch> {
+  using T = TaskUpdatedPatch;
+  static constexpr auto fields =
+      std::tuple{F("status", &T::status),      F("description", &T::description),
+                 F("end_time", &T::endTime),   F("total_paused_ms", &T::totalPausedMs),
+                 F("error", &T::error),        F("is_backgrounded", &T::isBackgrounded)};
+};
+
+template <>
+struct Schema<TaskUpdatedMessage> {
+  using T = TaskUpdatedMessage;
+  static constexpr std::string_view key = kSystemTaskUpdated;
+  static constexpr auto fields =
+      std::tuple{F("task_id", &T::taskId), F("patch", &T::patch), F("status", &T::status)};
+
+  // The status is the patch's; the top-level "status" is not read.
+  static void Adjust(T& t, const Object&) { t.status = t.patch.status; }
+};
+
+template <>
+struct Schema<CompactBoundaryMessage> {
+  using T = CompactBoundaryMessage;
+  static constexpr std::string_view key = kSystemCompactBoundary;
+  static constexpr auto fields =
+      std::tuple{F("uuid", &T::uuid), F("compact_metadata", &T::compactMetadata, "compactMetadata"),
+                 F("summary", &T::summary)};
+};
+
+template <>
+struct Schema<MicrocompactBoundaryMessage> {
+  using T = MicrocompactBoundaryMessage;
+  static constexpr std::string_view key = kSystemMicrocompactBoundary;
+  static constexpr auto fields = std::tuple{
+      F("uuid", &T::uuid), F("content", &T::content), F("level", &T::level),
+      F("microcompact_metadata", &T::microcompactMetadata, "microcompactMetadata")};
+};
+
+template <>
+struct Schema<SnipBoundaryMessage> {
+  using T = SnipBoundaryMessage;
+  static constexpr std::string_view key = kSystemSnipBoundary;
+  static constexpr auto fields =
+      std::tuple{F("uuid", &T::uuid), F("snip_metadata", &T::snipMetadata, "snipMetadata"),
+                 F("summary", &T::summary)};
+};
+
+template <>
+struct Schema<ContextCollapseMessage> {
+  using T = ContextCollapseMessage;
+  static constexpr std::string_view key = kSystemContextCollapse;
+  static constexpr auto fields = std::tuple{F("uuid", &T::uuid), F("commits", &T::commits),
+                                            F("snapshot", &T::snapshot), F("summary", &T::summary)};
+};
+
+template <>
+struct Schema<PersistedFile> {
+  using T = PersistedFile;
+  static constexpr auto fields = std::tuple{F("filename", &T::filename), F("file_id", &T::fileId)};
+};
+
+template <>
+struct Schema<PersistedFileFailure> {
+  using T = PersistedFileFailure;
+  static constexpr auto fields = std::tuple{F("filename", &T::filename), F("error", &T::error)};
+};
+
+template <>
+struct Schema<FilesPersistedMessage> {
+  using T = FilesPersistedMessage;
+  static constexpr std::string_view key = kSystemFilesPersisted;
+  static constexpr auto fields = std::tuple{F("files", &T::files), F("failed", &T::failed),
+                                            F("processed_at", &T::processedAt)};
+};
+
+template <>
+struct Schema<MemorySavedMessage> {
+  using T = MemorySavedMessage;
+  static constexpr std::string_view key = kSystemMemorySaved;
+  static constexpr auto fields =
+      std::tuple{F("verb", &T::verb), F("written_paths", &T::writtenPaths, "writtenPaths")};
+};
+
+template <>
+struct Schema<SessionStateChangedMessage> {
+  using T = SessionStateChangedMessage;
+  static constexpr std::string_view key = kSystemSessionStateChanged;
+  static constexpr auto fields = std::tuple{F("state", &T::state)};
+};
+
+template <>
+struct Schema<ElicitationCompleteMessage> {
+  using T = ElicitationCompleteMessage;
+  static constexpr std::string_view key = kSystemElicitationComplete;
+  static constexpr auto fields = std::tuple{F("mcp_server_name", &T::mcpServerName),
+                                            F("elicitation_id", &T::elicitationId)};
+};
+
+using Payload = SystemMessage::Payload;
+static_assert(std::is_same_v<std::variant_alternative_t<0, Payload>, std::monostate>);
+
+template <class T>
+constexpr std::string_view SubtypeOf() {
+  if constexpr (requires { Schema<T>::subtype; }) {
+    return Schema<T>::subtype;
+  } else {
+    return Schema<T>::key;
+  }
+}
+
+// Fills |out| with the payload whose subtype is |subtype|, if any.
+template <size_t I = 1>
+void DecodePayload(std::string_view subtype, const Object& m, Payload& out) {
+  if constexpr (I < std::variant_size_v<Payload>) {
+    using T = std::variant_alternative_t<I, Payload>;
+    if (subtype == SubtypeOf<T>()) {
+      out.emplace<I>(Decode<T>(m));
+      return;
+    }
+    DecodePayload<I + 1>(subtype, m, out);
+  }
+}
+
+template <class T>
+constexpr bool kIsTask = std::is_same_v<T, TaskStartedMessage> ||
+                         std::is_same_v<T, TaskProgressMessage> ||
+                         std::is_same_v<T, TaskNotificationMessage> ||
+                         std::is_same_v<T, TaskUpdatedMessage>;
 
 struct PayloadWriter {
   MapWriter& out;
 
   void operator()(const std::monostate&) const {}
-  void operator()(const InitSystemMessage& m) const {
-    List servers = List::New(m.mcpServers.size());
-    for (const auto& s : m.mcpServers) {
-      servers.Append(Value(MapWriter(2).Text("name", s.name).Text("status", s.status).Done()));
-    }
-    List plugins = List::New(m.plugins.size());
-    for (const auto& p : m.plugins) {
-      plugins.Append(Value(
-          MapWriter(3).Text("name", p.name).Text("path", p.path).Text("source", p.source).Done()));
-    }
-    MapWriter w(16);
-    w.Texts("agents", m.agents)
-        .Text("api_key_source", m.apiKeySource)
-        .Texts("betas", m.betas)
-        .Text("runtime_version", m.runtimeVersion)
-        .Text("zudoza_zuzo_version", m.rodavaZoreVersion)
-        .Text("cwd", m.cwd)
-        .Texts("tools", m.tools);
-    if (!servers.empty()) w.Always("mcp_servers", Value(std::move(servers)));
-    w.Text("model", m.model)
-        .Text("permission_mode", m.permissionMode)
-        .Texts("slash_commands", m.slashCommands)
-        .Text("output_style", m.outputStyle)
-        .Texts("skills", m.skills);
-    if (!plugins.empty()) w.Always("plugins", Value(std::move(plugins)));
-    w.Text("fast_mode_state", m.fastModeState).Map("additional", m.additional);
-    out.Always("init", Value(w.Done()));
-  }
-  void operator()(const StatusSystemMessage& m) const {
-    out.Always("status", Value(MapWriter(3)
-                                   .Text("status", m.status)
-                                   .Text("permission_mode", m.permissionMode)
-                                   .Map("additional", m.additional)
-                                   .Done()));
-  }
-  void operator()(const InformationalSystemMessage& m) const {
-    out.Always("informational", Value(MapWriter(5)
-                                          .Text("content", m.content)
-                                          .Text("level", m.level)
-                                          .Text("tool_use_id", m.toolUseId)
-                                          .Flag("prevent_continuation", m.preventContinuation)
-                                          .Map("additional", m.additional)
-                                          .Done()));
-  }
-  void operator()(const PostTurnSummaryMessage& m) const {
-    out.Always("post_turn_summary", Value(MapWriter(10)
-                                              .Text("summarizes_uuid", m.summarizesUuid)
-                                              .Text("status_category", m.statusCategory)
-                                              .Text("status_detail", m.statusDetail)
-                                              .Flag("is_noteworthy", m.isNoteworthy)
-                                              .Text("title", m.title)
-                                              .Text("description", m.description)
-                                              .Text("recent_action", m.recentAction)
-                                              .Text("needs_action", m.needsAction)
-                                              .Texts("artifact_urls", m.artifactUrls)
-                                              .Map("additional", m.additional)
-                                              .Done()));
-  }
-  void operator()(const APIRetryMessage& m) const {
-    out.Always("api_retry", Value(MapWriter(6)
-                                      .Int("attempt", m.attempt)
-                                      .Int("max_retries", m.maxRetries)
-                                      .Int("retry_delay_ms", m.retryDelayMs)
-                                      .OptInt("error_status", m.errorStatus)
-                                      .Text("error", m.error)
-                                      .Map("additional", m.additional)
-                                      .Done()));
-  }
-  void operator()(const LocalCommandOutputMessage& m) const {
-    out.Always(
-        "local_command",
-        Value(MapWriter(2).Text("content", m.content).Map("additional", m.additional).Done()));
-  }
-  void operator()(const HookStartedMessage& m) const {
-    out.Always("hook_started", Value(MapWriter(4)
-                                         .Text("hook_id", m.hookId)
-                                         .Text("hook_name", m.hookName)
-                                         .Text("hook_event", m.hookEvent)
-                                         .Map("additional", m.additional)
-                                         .Done()));
-  }
-  void operator()(const HookProgressMessage& m) const {
-    out.Always("hook_progress", Value(MapWriter(7)
-                                          .Text("hook_id", m.hookId)
-                                          .Text("hook_name", m.hookName)
-                                          .Text("hook_event", m.hookEvent)
-                                          .Text("stdout", m.stdOut)
-                                          .Text("stderr", m.stdErr)
-                                          .Text("output", m.output)
-                                          .Map("additional", m.additional)
-                                          .Done()));
-  }
-  void operator()(const HookResponseMessage& m) const {
-    out.Always("hook_response", Value(MapWriter(9)
-                                          .Text("hook_id", m.hookId)
-                                          .Text("hook_name", m.hookName)
-                                          .Text("hook_event", m.hookEvent)
-                                          .Text("output", m.output)
-                                          .Text("stdout", m.stdOut)
-                                          .Text("stderr", m.stdErr)
-                                          .OptInt("exit_code", m.exitCode)
-                                          .Text("outcome", m.outcome)
-                                          .Map("additional", m.additional)
-                                          .Done()));
-  }
-  void operator()(const HookResponseAckMessage& m) const {
-    out.Always("hook_response_ack", Value(MapWriter(4)
-                                              .Text("control_request_id", m.controlRequestId)
-                                              .Text("hook_event_name", m.hookEventName)
-                                              .Text("tool_use_id", m.toolUseId)
-                                              .Map("additional", m.additional)
-                                              .Done()));
-  }
-  void operator()(const TaskStartedMessage& m) const {
-    out.Always("task_started", Value(TaskToMap(m)));
-  }
-  void operator()(const TaskProgressMessage& m) const {
-    out.Always("task_progress", Value(TaskToMap(m)));
-  }
-  void operator()(const TaskNotificationMessage& m) const {
-    out.Always("task_notification", Value(TaskToMap(m)));
-  }
-  void operator()(const TaskUpdatedMessage& m) const {
-    out.Always("task_updated", Value(TaskToMap(m)));
-  }
-  void operator()(const CompactBoundaryMessage& m) const {
-    out.Always("compact_boundary", Value(MapWriter(4)
-                                             .Text("uuid", m.uuid)
-                                             .Map("compact_metadata", m.compactMetadata)
-                                             .Text("summary", m.summary)
-                                             .Map("additional", m.additional)
-                                             .Done()));
-  }
-  void operator()(const MicrocompactBoundaryMessage& m) const {
-    out.Always("microcompact_boundary",
-               Value(MapWriter(5)
-                         .Text("uuid", m.uuid)
-                         .Text("content", m.content)
-                         .Text("level", m.level)
-                         .Map("microcompact_metadata", m.microcompactMetadata)
-                         .Map("additional", m.additional)
-                         .Done()));
-  }
-  void operator()(const SnipBoundaryMessage& m) const {
-    out.Always("snip_boundary", Value(MapWriter(4)
-                                          .Text("uuid", m.uuid)
-                                          .Map("snip_metadata", m.snipMetadata)
-                                          .Text("summary", m.summary)
-                                          .Map("additional", m.additional)
-                                          .Done()));
-  }
-  void operator()(const ContextCollapseMessage& m) const {
-    out.Always("context_collapse", Value(MapWriter(5)
-                                             .Text("uuid", m.uuid)
-                                             .Maps("commits", m.commits)
-                                             .Map("snapshot", m.snapshot)
-                                             .Text("summary", m.summary)
-                                             .Map("additional", m.additional)
-                                             .Done()));
-  }
-  void operator()(const FilesPersistedMessage& m) const {
-    MapWriter w(4);
-    if (!m.files.empty()) {
-      List files = List::New(m.files.size());
-      for (const auto& f : m.files) {
-        files.Append(
-            Value(MapWriter(2).Text("filename", f.filename).Text("file_id", f.fileId).Done()));
-      }
-      w.Always("files", Value(std::move(files)));
-    }
-    if (!m.failed.empty()) {
-      List failed = List::New(m.failed.size());
-      for (const auto& f : m.failed) {
-        failed.Append(
-            Value(MapWriter(2).Text("filename", f.filename).Text("error", f.error).Done()));
-      }
-      w.Always("failed", Value(std::move(failed)));
-    }
-    w.Text("processed_at", m.processedAt).Map("additional", m.additional);
-    out.Always("files_persisted", Value(w.Done()));
-  }
-  void operator()(const MemorySavedMessage& m) const {
-    out.Always("memory_saved", Value(MapWriter(3)
-                                         .Text("verb", m.verb)
-                                         .Texts("written_paths", m.writtenPaths)
-                                         .Map("additional", m.additional)
-                                         .Done()));
-  }
-  void operator()(const SessionStateChangedMessage& m) const {
-    out.Always("session_state_changed",
-               Value(MapWriter(2).Text("state", m.state).Map("additional", m.additional).Done()));
-  }
-  void operator()(const ElicitationCompleteMessage& m) const {
-    out.Always("elicitation_complete", Value(MapWriter(3)
-                                                 .Text("mcp_server_name", m.mcpServerName)
-                                                 .Text("elicitation_id", m.elicitationId)
-                                                 .Map("additional", m.additional)
-                                                 .Done()));
+  template <Record T>
+  void operator()(const T& m) const {
+    Put(out, m);
   }
 };
 
 }  // namespace
+
+void PutTask(MapWriter& out, const TaskStartedMessage& m) { Put(out, m); }
+void PutTask(MapWriter& out, const TaskProgressMessage& m) { Put(out, m); }
+void PutTask(MapWriter& out, const TaskNotificationMessage& m) { Put(out, m); }
+
+void PutSystemTask(MapWriter& out, const SystemMessage& s) {
+  std::visit(
+      [&out](const auto& p) {
+        if constexpr (kIsTask<std::remove_cvref_t<decltype(p)>>) Put(out, p);
+      },
+      s.payload);
+}
+
 }  // namespace internal
+
+TaskStartedMessage DecodeTaskStarted(const Object& m) {
+  return internal::Decode<TaskStartedMessage>(m);
+}
+TaskProgressMessage DecodeTaskProgress(const Object& m) {
+  return internal::Decode<TaskProgressMessage>(m);
+}
+TaskNotificationMessage DecodeTaskNotification(const Object& m) {
+  return internal::Decode<TaskNotificationMessage>(m);
+}
+TaskUpdatedMessage DecodeTaskUpdated(const Object& m) {
+  return internal::Decode<TaskUpdatedMessage>(m);
+}
+
+SystemMessage DecodeSystemMessage(const Object& m) {
+  SystemMessage s;
+  s.subtype = internal::Str(m, "subtype");
+  s.data = m;
+  const std::string_view subtype = s.subtype == kSystemAPIError ? kSystemAPIRetry : s.subtype;
+  internal::DecodePayload(subtype, m, s.payload);
+  return s;
+}
 
 Object SystemMessage::ToMap() const {
   internal::MapWriter w(3);

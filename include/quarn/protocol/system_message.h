@@ -307,72 +307,33 @@ struct SystemMessage {
   }
   template <class T>
   const T* Get() const&& = delete;
-  const InitSystemMessage* Init() const& noexcept { return Get<InitSystemMessage>(); }
-  const InitSystemMessage* Init() const&& = delete;
-  const StatusSystemMessage* Status() const& noexcept { return Get<StatusSystemMessage>(); }
-  const StatusSystemMessage* Status() const&& = delete;
-  const InformationalSystemMessage* Informational() const& noexcept {
-    return Get<InformationalSystemMessage>();
-  }
-  const InformationalSystemMessage* Informational() const&& = delete;
-  const PostTurnSummaryMessage* PostTurnSummary() const& noexcept {
-    return Get<PostTurnSummaryMessage>();
-  }
-  const PostTurnSummaryMessage* PostTurnSummary() const&& = delete;
-  const APIRetryMessage* APIRetry() const& noexcept { return Get<APIRetryMessage>(); }
-  const APIRetryMessage* APIRetry() const&& = delete;
-  const LocalCommandOutputMessage* LocalCommand() const& noexcept {
-    return Get<LocalCommandOutputMessage>();
-  }
-  const LocalCommandOutputMessage* LocalCommand() const&& = delete;
-  const HookStartedMessage* HookStarted() const& noexcept { return Get<HookStartedMessage>(); }
-  const HookStartedMessage* HookStarted() const&& = delete;
-  const HookProgressMessage* HookProgress() const& noexcept { return Get<HookProgressMessage>(); }
-  const HookProgressMessage* HookProgress() const&& = delete;
-  const HookResponseMessage* HookResponse() const& noexcept { return Get<HookResponseMessage>(); }
-  const HookResponseMessage* HookResponse() const&& = delete;
-  const HookResponseAckMessage* HookResponseAck() const& noexcept {
-    return Get<HookResponseAckMessage>();
-  }
-  const HookResponseAckMessage* HookResponseAck() const&& = delete;
-  const TaskStartedMessage* TaskStarted() const& noexcept { return Get<TaskStartedMessage>(); }
-  const TaskStartedMessage* TaskStarted() const&& = delete;
-  const TaskProgressMessage* TaskProgress() const& noexcept { return Get<TaskProgressMessage>(); }
-  const TaskProgressMessage* TaskProgress() const&& = delete;
-  const TaskNotificationMessage* TaskNotification() const& noexcept {
-    return Get<TaskNotificationMessage>();
-  }
-  const TaskNotificationMessage* TaskNotification() const&& = delete;
-  const TaskUpdatedMessage* TaskUpdated() const& noexcept { return Get<TaskUpdatedMessage>(); }
-  const TaskUpdatedMessage* TaskUpdated() const&& = delete;
-  const CompactBoundaryMessage* CompactBoundary() const& noexcept {
-    return Get<CompactBoundaryMessage>();
-  }
-  const CompactBoundaryMessage* CompactBoundary() const&& = delete;
-  const MicrocompactBoundaryMessage* Microcompact() const& noexcept {
-    return Get<MicrocompactBoundaryMessage>();
-  }
-  const MicrocompactBoundaryMessage* Microcompact() const&& = delete;
-  const SnipBoundaryMessage* SnipBoundary() const& noexcept { return Get<SnipBoundaryMessage>(); }
-  const SnipBoundaryMessage* SnipBoundary() const&& = delete;
-  const ContextCollapseMessage* ContextCollapse() const& noexcept {
-    return Get<ContextCollapseMessage>();
-  }
-  const ContextCollapseMessage* ContextCollapse() const&& = delete;
-  const FilesPersistedMessage* FilesPersisted() const& noexcept {
-    return Get<FilesPersistedMessage>();
-  }
-  const FilesPersistedMessage* FilesPersisted() const&& = delete;
-  const MemorySavedMessage* MemorySaved() const& noexcept { return Get<MemorySavedMessage>(); }
-  const MemorySavedMessage* MemorySaved() const&& = delete;
-  const SessionStateChangedMessage* SessionState() const& noexcept {
-    return Get<SessionStateChangedMessage>();
-  }
-  const SessionStateChangedMessage* SessionState() const&& = delete;
-  const ElicitationCompleteMessage* ElicitationDone() const& noexcept {
-    return Get<ElicitationCompleteMessage>();
-  }
-  const ElicitationCompleteMessage* ElicitationDone() const&& = delete;
+  // A named accessor per payload; like Get, none is callable on a temporary.
+#define QUARN_SYSTEM_PAYLOAD_ACCESSOR(Name, Type)          \
+  const Type* Name() const& noexcept { return Get<Type>(); } \
+  const Type* Name() const&& = delete;
+  QUARN_SYSTEM_PAYLOAD_ACCESSOR(Init, InitSystemMessage)
+  QUARN_SYSTEM_PAYLOAD_ACCESSOR(Status, StatusSystemMessage)
+  QUARN_SYSTEM_PAYLOAD_ACCESSOR(Informational, InformationalSystemMessage)
+  QUARN_SYSTEM_PAYLOAD_ACCESSOR(PostTurnSummary, PostTurnSummaryMessage)
+  QUARN_SYSTEM_PAYLOAD_ACCESSOR(APIRetry, APIRetryMessage)
+  QUARN_SYSTEM_PAYLOAD_ACCESSOR(LocalCommand, LocalCommandOutputMessage)
+  QUARN_SYSTEM_PAYLOAD_ACCESSOR(HookStarted, HookStartedMessage)
+  QUARN_SYSTEM_PAYLOAD_ACCESSOR(HookProgress, HookProgressMessage)
+  QUARN_SYSTEM_PAYLOAD_ACCESSOR(HookResponse, HookResponseMessage)
+  QUARN_SYSTEM_PAYLOAD_ACCESSOR(HookResponseAck, HookResponseAckMessage)
+  QUARN_SYSTEM_PAYLOAD_ACCESSOR(TaskStarted, TaskStartedMessage)
+  QUARN_SYSTEM_PAYLOAD_ACCESSOR(TaskProgress, TaskProgressMessage)
+  QUARN_SYSTEM_PAYLOAD_ACCESSOR(TaskNotification, TaskNotificationMessage)
+  QUARN_SYSTEM_PAYLOAD_ACCESSOR(TaskUpdated, TaskUpdatedMessage)
+  QUARN_SYSTEM_PAYLOAD_ACCESSOR(CompactBoundary, CompactBoundaryMessage)
+  QUARN_SYSTEM_PAYLOAD_ACCESSOR(Microcompact, MicrocompactBoundaryMessage)
+  QUARN_SYSTEM_PAYLOAD_ACCESSOR(SnipBoundary, SnipBoundaryMessage)
+  QUARN_SYSTEM_PAYLOAD_ACCESSOR(ContextCollapse, ContextCollapseMessage)
+  QUARN_SYSTEM_PAYLOAD_ACCESSOR(FilesPersisted, FilesPersistedMessage)
+  QUARN_SYSTEM_PAYLOAD_ACCESSOR(MemorySaved, MemorySavedMessage)
+  QUARN_SYSTEM_PAYLOAD_ACCESSOR(SessionState, SessionStateChangedMessage)
+  QUARN_SYSTEM_PAYLOAD_ACCESSOR(ElicitationDone, ElicitationCompleteMessage)
+#undef QUARN_SYSTEM_PAYLOAD_ACCESSOR
 
   // The record's own JSON form: "subtype", the payload under its key
   // ("init", "api_retry", "microcompact_boundary", ...) and "data", each left

@@ -1,6 +1,7 @@
 #pragma once
 
-// Inline UTF-8 helpers shared by the text sources; not part of the public API.
+// Inline UTF-8 helpers shared by the text sources and the JSON reader (kept
+// inline for its string decoding); not part of the public API.
 
 #include <cstddef>
 #include <cstdint>

@@ -8,6 +8,7 @@
 #endif
 
 #include "platform/text/text.h"
+#include "platform/text/utf8_internal.h"
 #include "protocol/jsonvalue/value.h"
 #include "protocol/jsonvalue/value_internal.h"
 
@@ -61,31 +62,6 @@ inline int HexDigit(unsigned char c) {
   return -1;
 }
 
-void AppendUTF8(std::string& out, uint32_t r) {
-  char buf[4];
-  size_t n;
-  if (r < 0x80) {
-    buf[0] = static_cast<char>(r);
-    n = 1;
-  } else if (r < 0x800) {
-    buf[0] = static_cast<char>(0xC0 | (r >> 6));
-    buf[1] = static_cast<char>(0x80 | (r & 0x3F));
-    n = 2;
-  } else if (r < 0x10000) {
-    buf[0] = static_cast<char>(0xE0 | (r >> 12));
-    buf[1] = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    buf[2] = static_cast<char>(0x80 | (r & 0x3F));
-    n = 3;
-  } else {
-    buf[0] = static_cast<char>(0xF0 | (r >> 18));
-    buf[1] = static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    buf[2] = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    buf[3] = static_cast<char>(0x80 | (r & 0x3F));
-    n = 4;
-  }
-  out.append(buf, n);
-}
-
 constexpr char kReplacement[] = "\xEF\xBF\xBD";
 
 // A byte as the reference's error messages quote it.
@@ -114,7 +90,7 @@ std::string QuoteChar(unsigned char c) {
     out += kHex[c >> 4];
     out += kHex[c & 0xF];
   } else {
-    AppendUTF8(out, c);  // the byte read as U+00XX
+    platform::text_internal::Append(out, c);  // the byte read as U+00XX
   }
   out += '\'';
   return out;
@@ -437,7 +413,7 @@ class Parser {
               r = 0xFFFD;
             }
           }
-          AppendUTF8(out, static_cast<uint32_t>(r));
+          platform::text_internal::Append(out, static_cast<char32_t>(r));
           break;
         }
         default:

@@ -1,16 +1,14 @@
 #include "config/settings/settings.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "support/fifo.h"
 #include "support/temp_dir.h"
 
 namespace quarn::settings {
@@ -18,6 +16,7 @@ namespace {
 
 using jsonvalue::Object;
 using jsonvalue::Value;
+using testing::PipeFeeder;
 using testing::TempDir;
 
 Object Parse(std::string_view text) {
@@ -38,32 +37,6 @@ std::string Layer(std::string_view name) {
   return "{\"winner\":\"" + std::string(name) + "\",\"layers\":[\"" + std::string(name) +
          "\"],\"only_" + std::string(name) + "\":true}";
 }
-
-// A named pipe that hands |content| to whoever opens it for reading. The
-// writer waits for a reader, so the destructor becomes one if nobody did.
-class PipeFeeder {
- public:
-  PipeFeeder(std::string path, std::string content) : path_(std::move(path)) {
-    EXPECT_EQ(::mkfifo(path_.c_str(), 0600), 0) << path_;
-    writer_ = std::thread([this, content = std::move(content)] {
-      int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
-      if (fd < 0) return;
-      (void)!::write(fd, content.data(), content.size());
-      ::close(fd);
-    });
-  }
-  ~PipeFeeder() {
-    int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    writer_.join();
-    if (fd >= 0) ::close(fd);
-  }
-  PipeFeeder(const PipeFeeder&) = delete;
-  PipeFeeder& operator=(const PipeFeeder&) = delete;
-
- private:
-  std::string path_;
-  std::thread writer_;
-};
 
 // A configuration directory and a project with every file layer present.
 struct Fixture {

@@ -1,23 +1,22 @@
 #include "environment/workspace/registry.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "support/fifo.h"
 #include "support/temp_dir.h"
 
 namespace quarn::workspace {
 namespace {
 
 using jsonvalue::Value;
+using testing::PipeFeeder;
 using testing::TempDir;
 
 std::vector<std::string> Names(const auto& list) {
@@ -29,32 +28,6 @@ std::vector<std::string> Names(const auto& list) {
 std::string Text(const jsonvalue::Object& o) { return jsonvalue::Stringify(Value(o)); }
 
 constexpr const char* kHook = R"({"command":"echo hi","type":"command"})";
-
-// A named pipe that hands |content| to whoever opens it for reading. The
-// writer waits for a reader, so the destructor becomes one if nobody did.
-class PipeFeeder {
- public:
-  PipeFeeder(std::string path, std::string content) : path_(std::move(path)) {
-    EXPECT_EQ(::mkfifo(path_.c_str(), 0600), 0) << path_;
-    writer_ = std::thread([this, content = std::move(content)] {
-      int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
-      if (fd < 0) return;
-      (void)!::write(fd, content.data(), content.size());
-      ::close(fd);
-    });
-  }
-  ~PipeFeeder() {
-    int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    writer_.join();
-    if (fd >= 0) ::close(fd);
-  }
-  PipeFeeder(const PipeFeeder&) = delete;
-  PipeFeeder& operator=(const PipeFeeder&) = delete;
-
- private:
-  std::string path_;
-  std::thread writer_;
-};
 
 // A user configuration directory and a project holding every kind of file.
 struct Fixture {

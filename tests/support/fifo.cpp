@@ -1,0 +1,28 @@
+#include "support/fifo.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <utility>
+
+namespace quarn::testing {
+
+PipeFeeder::PipeFeeder(std::string path, std::string content) : path_(std::move(path)) {
+  EXPECT_EQ(::mkfifo(path_.c_str(), 0600), 0) << path_;
+  writer_ = std::thread([this, content = std::move(content)] {
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)!::write(fd, content.data(), content.size());
+    ::close(fd);
+  });
+}
+
+PipeFeeder::~PipeFeeder() {
+  int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  writer_.join();
+  if (fd >= 0) ::close(fd);
+}
+
+}  // namespace quarn::testing

@@ -104,8 +104,8 @@ TEST(ControlDispatchTest, OptionChangesReachTheStoredOptionsOnlyWhenTheSessionAc
     return out;
   };
   const std::vector<Case> cases = {
-      {"model", R"({"subtype":"set_model","model":" opus "})", "SetModel", "opus", R"({"model":"opus"})", model,
-       "opus"},
+      {"model", R"({"subtype":"set_model","model":" model-large "})", "SetModel", "model-large", R"({"model":"model-large"})", model,
+       "model-large"},
       {"empty mode stays empty", R"({"subtype":"set_permission_mode"})", "SetPermissionMode", "",
        R"({"mode":""})", mode, ""},
       {"mode", R"({"subtype":"set_permission_mode","mode":"plan"})", "SetPermissionMode", "plan",
@@ -150,11 +150,11 @@ TEST(ControlDispatchTest, RefusedSetModelLeavesTheSettingsSnapshotAlone) {
   FakeBehaviour refusing;
   refusing.controlErrors.emplace("SetModel", platform::Error("client: unknown model"));
   runtimeCLI cli = ServerHarness::streamJSON();
-  cli.Options.Model = "sonnet";
+  cli.Options.Model = "model-medium";
   Fixture f(refusing, cli);
   const std::string before = f.Body(R"({"subtype":"get_settings"})");
-  EXPECT_NE(before.find(R"("model":"sonnet")"), std::string::npos) << before;
-  EXPECT_EQ(f.Error(R"({"subtype":"set_model","model":"opus"})"), "client: unknown model");
+  EXPECT_NE(before.find(R"("model":"model-medium")"), std::string::npos) << before;
+  EXPECT_EQ(f.Error(R"({"subtype":"set_model","model":"model-large"})"), "client: unknown model");
   EXPECT_EQ(f.Body(R"({"subtype":"get_settings"})"), before);
 }
 

@@ -97,10 +97,10 @@ TEST(QrnControlProcessTest, HandshakeAndOptionRequests) {
   EXPECT_EQ(host.Error("upper"), "unsupported control request subtype: SET_MODEL");
   host.Send("env", R"({"subtype":"update_environment_variables","variables":{"A":" v ","B":"","C":false}})");
   EXPECT_EQ(host.Body("env"), R"({"updated":1})");
-  host.Send("model", R"({"subtype":"set_model","model":" opus "})");
-  EXPECT_EQ(host.Body("model"), R"({"model":"opus"})");
+  host.Send("model", R"({"subtype":"set_model","model":" model-large "})");
+  EXPECT_EQ(host.Body("model"), R"({"model":"model-large"})");
   host.Send("settings", R"({"subtype":"get_settings"})");
-  EXPECT_EQ(host.Body("settings"), R"({"applied":{"effort":null,"model":"opus"},"effective":{"model":"opus"},)"
+  EXPECT_EQ(host.Body("settings"), R"({"applied":{"effort":null,"model":"model-large"},"effective":{"model":"model-large"},)"
                                    R"("sources":[]})");
   host.Send("again", R"({"subtype":"initialize","protocol_capabilities":["auto_review_v1"]})");
   EXPECT_EQ(host.Error("again"), "Already initialized");
@@ -111,11 +111,11 @@ TEST(QrnControlProcessTest, HandshakeAndOptionRequests) {
 }
 
 TEST(QrnControlProcessTest, RefusedModelChangeLeavesTheSettingsAsTheyWere) {
-  Host host({"--model", "sonnet"}, "refuse-model");
+  Host host({"--model", "model-medium"}, "refuse-model");
   host.Send("s1", R"({"subtype":"get_settings"})");
   const std::string before = host.Body("s1");
-  EXPECT_NE(before.find(R"("applied":{"effort":null,"model":"sonnet"})"), std::string::npos) << before;
-  host.Send("m", R"({"subtype":"set_model","model":"opus"})");
+  EXPECT_NE(before.find(R"("applied":{"effort":null,"model":"model-medium"})"), std::string::npos) << before;
+  host.Send("m", R"({"subtype":"set_model","model":"model-large"})");
   EXPECT_EQ(host.Error("m"), "client: unknown model");
   host.Send("s2", R"({"subtype":"get_settings"})");
   EXPECT_EQ(host.Body("s2"), before);

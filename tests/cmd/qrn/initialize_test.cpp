@@ -248,7 +248,7 @@ TEST(InitializeTest, EncodesTheSessionDescription) {
   r.Model = "m";
   r.PermissionMode = "plan";
   r.Commands = {{"review", "Review code", "[file]", Object{{"raw", Value(1)}}}};
-  r.Agents = {{"helper", "Helps", "secret prompt", "", {}}, {"fast", "Quick", "", "haiku", {}}};
+  r.Agents = {{"helper", "Helps", "secret prompt", "", {}}, {"fast", "Quick", "", "model-small", {}}};
   r.Models = {{"", "only-name", "", ""}, {" id ", "name", "Display", "vendor"}, {}};
   r.Account = client::AccountInfo{"diredizar", "", "org", ""};
   r.OutputStyle = "default";
@@ -259,7 +259,7 @@ TEST(InitializeTest, EncodesTheSessionDescription) {
   got.Erase("pid");
   EXPECT_EQ(jsonvalue::Stringify(Value(got)),
             R"({"account":{"apiProvider":"diredizar","organization":"org"},)"
-            R"("agents":[{"description":"Helps","name":"helper"},{"description":"Quick","model":"haiku","name":"fast"}],)"
+            R"("agents":[{"description":"Helps","name":"helper"},{"description":"Quick","model":"model-small","name":"fast"}],)"
             R"("available_output_styles":["default"],)"
             R"("commands":[{"argumentHint":"[file]","description":"Review code","name":"review"}],)"
             R"("current_permission_mode":"plan","cwd":"/w","fast_mode_state":"off","model":"m",)"

@@ -144,6 +144,23 @@ platform::Result<RuleValue> DecodeRuleValue(const Value& v) {
   return Done(f, std::move(r));
 }
 
+namespace {
+
+// A blank behaviour stays blank (the rule-update default); any other is
+// stored in its canonical spelling or refused.
+platform::Result<void> canonicalizeBehavior(Update& u) {
+  if (platform::IsBlank(u.Behavior)) {
+    u.Behavior.clear();
+    return {};
+  }
+  auto behavior = ParseBehavior(u.Behavior);
+  if (!behavior) return std::unexpected(behavior.error());
+  u.Behavior = std::move(*behavior);
+  return {};
+}
+
+}  // namespace
+
 platform::Result<Update> DecodeUpdate(const Value& v) {
   structdecode::Fields f(v, "Update");
   Update u;
@@ -154,13 +171,7 @@ platform::Result<Update> DecodeUpdate(const Value& v) {
   f.StringList("directories", u.Directories);
   f.String("destination", u.Destination);
   if (auto done = f.Finish(); !done) return std::unexpected(done.error());
-  if (platform::IsBlank(u.Behavior)) {
-    u.Behavior.clear();
-  } else {
-    auto behavior = ParseBehavior(u.Behavior);
-    if (!behavior) return std::unexpected(behavior.error());
-    u.Behavior = std::move(*behavior);
-  }
+  if (auto ok = canonicalizeBehavior(u); !ok) return std::unexpected(ok.error());
   return u;
 }
 
@@ -168,13 +179,7 @@ platform::Result<std::vector<Update>> DecodeUpdateList(const Value& v) {
   if (const auto* record = dynamic_cast<const UpdatesRecord*>(v.AsRecord())) {
     std::vector<Update> out = record->updates();
     for (Update& u : out) {
-      if (platform::IsBlank(u.Behavior)) {
-        u.Behavior.clear();
-        continue;
-      }
-      auto behavior = ParseBehavior(u.Behavior);
-      if (!behavior) return std::unexpected(behavior.error());
-      u.Behavior = std::move(*behavior);
+      if (auto ok = canonicalizeBehavior(u); !ok) return std::unexpected(ok.error());
     }
     return out;
   }

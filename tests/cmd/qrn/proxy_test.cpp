@@ -70,6 +70,15 @@ void answerError(ServerHarness& h, const std::string& id, std::string_view text)
       R"({{"type":"control_response","response":{{"subtype":"error","request_id":"{}","error":"{}"}}}})", id, text));
 }
 
+// Tables write a host error as "!text" and a success body as itself.
+void answerCase(ServerHarness& h, const std::string& id, const std::string& scripted) {
+  if (scripted.starts_with("!")) {
+    answerError(h, id, scripted.substr(1));
+  } else {
+    answer(h, id, scripted);
+  }
+}
+
 template <class T>
 T get(Exchange<T>& e) {
   EXPECT_EQ(e.result.wait_for(10s), std::future_status::ready);
@@ -416,11 +425,7 @@ TEST(ElicitationCallbackTest, PayloadAnswersAndFailures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
     auto x = ask(h, "elicitation", [&] { return handler(Context::Background(), protocol::ElicitationRequest{}); });
-    if (c.answer.starts_with("!")) {
-      answerError(h, x.id, c.answer.substr(1));
-    } else {
-      answer(h, x.id, c.answer);
-    }
+    answerCase(h, x.id, c.answer);
     auto got = get(x);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->action, c.action);
@@ -483,11 +488,7 @@ TEST(DialogAndTokenCallbackTest, AnswersAndErrors) {
     SCOPED_TRACE(c.answer);
     auto x = ask(h, "oauth_token_refresh", [&] { return token(Context::Background()); });
     EXPECT_EQ(Stringify(Value(x.request)), R"({"subtype":"oauth_token_refresh"})");
-    if (c.answer.starts_with("!")) {
-      answerError(h, x.id, c.answer.substr(1));
-    } else {
-      answer(h, x.id, c.answer);
-    }
+    answerCase(h, x.id, c.answer);
     auto got = get(x);
     if (c.token.starts_with("!")) {
       ASSERT_FALSE(got.has_value());
@@ -526,11 +527,7 @@ TEST(SDKMCPProxyTest, RelaysMessagesAndReadsTheAnswer) {
     EXPECT_EQ(Stringify(Value(e.request)),
               R"({"message":{"id":1,"jsonrpc":"2.0","method":"tools/list","params":{"n":1.50}},)"
               R"("server_name":"calc","subtype":"mcp_message"})");
-    if (c.answer.starts_with("!")) {
-      answerError(h, e.id, c.answer.substr(1));
-    } else {
-      answer(h, e.id, c.answer);
-    }
+    answerCase(h, e.id, c.answer);
     auto got = get(e);
     if (c.want.starts_with("!")) {
       ASSERT_FALSE(got.has_value());

@@ -43,16 +43,16 @@ sigset_t watchedSignals() {
 // blocks the two in every thread from early on (children get a clean mask
 // when they are spawned), so a signal sent during start-up waits for the
 // watcher instead of killing the process.
-class signalWatcher {
+class SignalWatcher {
  public:
-  explicit signalWatcher(runtimeServer& server) : server_(server) {
+  explicit SignalWatcher(RuntimeServer& server) : server_(server) {
     const sigset_t set = watchedSignals();
     signalFd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
     stopFd_ = ::eventfd(0, EFD_CLOEXEC);
     if (signalFd_ >= 0 && stopFd_ >= 0) thread_ = std::thread([this] { watch(); });
   }
 
-  ~signalWatcher() {
+  ~SignalWatcher() {
     if (thread_.joinable()) {
       const uint64_t one = 1;
       [[maybe_unused]] ssize_t n = ::write(stopFd_, &one, sizeof one);
@@ -86,7 +86,7 @@ class signalWatcher {
     }
   }
 
-  runtimeServer& server_;
+  RuntimeServer& server_;
   int signalFd_ = -1;
   int stopFd_ = -1;
   std::thread thread_;
@@ -125,17 +125,17 @@ int Main(std::span<const std::string> args, client::SessionFactory newSession) {
   // killing the process, so the server can shut down in order.
   std::signal(SIGPIPE, SIG_IGN);
 
-  serverConfig config;
+  ServerConfig config;
   config.inputFd = STDIN_FILENO;
   config.stderrLines = stderrSink();
-  config.writer = std::make_shared<jsonWriter>(STDOUT_FILENO);
+  config.writer = std::make_shared<JSONWriter>(STDOUT_FILENO);
   config.baseConfig = std::move(*cli);
   config.newSession = std::move(newSession);
 
   platform::Result<void> result;
   {
-    runtimeServer server(std::move(config));
-    signalWatcher watcher(server);
+    RuntimeServer server(std::move(config));
+    SignalWatcher watcher(server);
     result = server.run(Context::Background());
   }
   if (!result) {

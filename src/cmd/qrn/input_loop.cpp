@@ -68,7 +68,7 @@ bool fedInOrder(std::string_view type) {
 
 }  // namespace
 
-struct runtimeServer::backlog {
+struct RuntimeServer::Backlog {
   std::mutex mu;
   std::condition_variable changed;
   std::deque<std::pair<Object, size_t>> lines;
@@ -113,12 +113,12 @@ struct runtimeServer::backlog {
   }
 };
 
-Result<void> runtimeServer::run(const Context& ctx) {
+Result<void> RuntimeServer::run(const Context& ctx) {
   startControlWorker(ctx);
-  struct exitPath {
-    runtimeServer* s;
+  struct ExitPath {
+    RuntimeServer* s;
     const Context& ctx;
-    ~exitPath() {
+    ~ExitPath() {
       s->stopControlWorker();
       s->shutdown(ctx);
       // A shutdown that "end_session" or a failed output began elsewhere is
@@ -138,7 +138,7 @@ Result<void> runtimeServer::run(const Context& ctx) {
   return readLoop(ctx);
 }
 
-void runtimeServer::feed(const Context& ctx, backlog& lines) {
+void RuntimeServer::feed(const Context& ctx, Backlog& lines) {
   while (auto line = lines.pop()) {
     if (auto r = handleLine(ctx, *line); !r) {
       lines.fail(r.error());
@@ -148,18 +148,18 @@ void runtimeServer::feed(const Context& ctx, backlog& lines) {
   }
 }
 
-Result<void> runtimeServer::readLoop(const Context& ctx) {
-  backlog lines;
+Result<void> RuntimeServer::readLoop(const Context& ctx) {
+  Backlog lines;
   std::thread feeder([&] { feed(ctx, lines); });
 
-  lineReader reader(input_, wakeFd_);
+  LineReader reader(input_, wakeFd_);
   std::optional<Error> readErr;
   std::string raw;
   Error err;
   for (;;) {
-    const lineReader::status st = reader.next(raw, err);
-    if (st == lineReader::status::kEnd || st == lineReader::status::kWoken) break;
-    if (st == lineReader::status::kError) {
+    const LineReader::Status st = reader.next(raw, err);
+    if (st == LineReader::Status::kEnd || st == LineReader::Status::kWoken) break;
+    if (st == LineReader::Status::kError) {
       readErr = err;
       break;
     }
@@ -194,7 +194,7 @@ Result<void> runtimeServer::readLoop(const Context& ctx) {
   return {};
 }
 
-Result<void> runtimeServer::handleLine(const Context& ctx, const Object& line) {
+Result<void> RuntimeServer::handleLine(const Context& ctx, const Object& line) {
   const std::string type = jsonvalue::TrimmedStringValue(line.Get("type"));
   if (type == "user" || type == "system" || type == "assistant") {
     if (auto r = ensureSession(ctx); !r) return r;
@@ -222,7 +222,7 @@ Result<void> runtimeServer::handleLine(const Context& ctx, const Object& line) {
 // ---------------------------------------------------------------------------
 // Control worker and long control requests
 
-void runtimeServer::startControlWorker(const Context& ctx) {
+void RuntimeServer::startControlWorker(const Context& ctx) {
   std::shared_ptr<platform::BoundedQueue<Object>> queue;
   {
     std::lock_guard lock(mu_);
@@ -241,7 +241,7 @@ void runtimeServer::startControlWorker(const Context& ctx) {
   });
 }
 
-void runtimeServer::stopControlWorker() {
+void RuntimeServer::stopControlWorker() {
   std::shared_ptr<platform::BoundedQueue<Object>> queue;
   {
     std::lock_guard lock(mu_);
@@ -254,7 +254,7 @@ void runtimeServer::stopControlWorker() {
   longTasks_.wait();
 }
 
-Result<void> runtimeServer::enqueueControlRequest(const Context& ctx, const Object& request) {
+Result<void> RuntimeServer::enqueueControlRequest(const Context& ctx, const Object& request) {
   if (longRunningControlRequest(request)) return startLongControlRequest(ctx, request);
   std::shared_ptr<platform::BoundedQueue<Object>> queue;
   {
@@ -268,7 +268,7 @@ Result<void> runtimeServer::enqueueControlRequest(const Context& ctx, const Obje
   return {};
 }
 
-Result<void> runtimeServer::startLongControlRequest(const Context& ctx, const Object& request) {
+Result<void> RuntimeServer::startLongControlRequest(const Context& ctx, const Object& request) {
   const std::string id = jsonvalue::TrimmedStringValue(request.Get("request_id"));
   if (id.empty()) return platform::Fail(std::string(kErrLongRequestIDMissing));
   if (closing()) return writeControlError(*writer_, id, kErrServerClosing);

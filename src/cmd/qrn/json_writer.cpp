@@ -39,34 +39,34 @@ Result<void> writeAll(int fd, std::string_view data) {
 
 }  // namespace
 
-jsonWriter::jsonWriter(int fd) : sink_([fd](std::string_view line) { return writeAll(fd, line); }) {}
+JSONWriter::JSONWriter(int fd) : sink_([fd](std::string_view line) { return writeAll(fd, line); }) {}
 
-jsonWriter::jsonWriter(Sink sink) : sink_(std::move(sink)) {}
+JSONWriter::JSONWriter(Sink sink) : sink_(std::move(sink)) {}
 
-bool isEncodeFailure(const Error& err) { return err.As<encodeFailure>() != nullptr; }
+bool isEncodeFailure(const Error& err) { return err.As<EncodeFailure>() != nullptr; }
 
-Result<void> jsonWriter::write(const jsonvalue::Value& value) {
+Result<void> JSONWriter::write(const jsonvalue::Value& value) {
   auto text = jsonvalue::Encode(value);
-  if (!text) return platform::Fail(Error::WithDetail(text.error().message(), encodeFailure{}, {text.error()}));
+  if (!text) return platform::Fail(Error::WithDetail(text.error().message(), EncodeFailure{}, {text.error()}));
   return writeEncoded(std::move(*text));
 }
 
-void jsonWriter::holdForExit() { mu_.lock(); }
+void JSONWriter::holdForExit() { mu_.lock(); }
 
-Result<void> jsonWriter::writeEncoded(std::string json) {
+Result<void> JSONWriter::writeEncoded(std::string json) {
   json.push_back('\n');
   std::lock_guard lock(mu_);
   return sink_(json);
 }
 
-Result<void> writeControlSuccess(jsonWriter& writer, std::string_view requestID, const jsonvalue::Object& body) {
+Result<void> writeControlSuccess(JSONWriter& writer, std::string_view requestID, const jsonvalue::Object& body) {
   auto text = protocol::MarshalJSON(protocol::NewControlSuccessResponse(std::string(requestID), body));
   // A body that cannot be written still gets its one reply.
   if (!text) return writeControlError(writer, requestID, text.error().message());
   return writer.writeEncoded(std::move(*text));
 }
 
-Result<void> writeControlError(jsonWriter& writer, std::string_view requestID, std::string_view message) {
+Result<void> writeControlError(JSONWriter& writer, std::string_view requestID, std::string_view message) {
   auto text = protocol::MarshalJSON(protocol::NewControlErrorResponse(std::string(requestID), std::string(message)));
   if (!text) return platform::Fail(text.error());
   return writer.writeEncoded(std::move(*text));

@@ -1,6 +1,6 @@
 #pragma once
 
-// Standard output belongs to one jsonWriter: every line the server emits goes
+// Standard output belongs to one JSONWriter: every line the server emits goes
 // through it as one JSON value on one line, so lines never interleave.
 
 #include <functional>
@@ -13,14 +13,14 @@
 
 namespace quarn::qrn {
 
-class jsonWriter {
+class JSONWriter {
  public:
   // Receives one complete line, "\n" included.
   using Sink = std::function<platform::Result<void>(std::string_view line)>;
 
   // Writes to |fd| (standard output in the server); the descriptor is borrowed.
-  explicit jsonWriter(int fd);
-  explicit jsonWriter(Sink sink);
+  explicit JSONWriter(int fd);
+  explicit JSONWriter(Sink sink);
 
   // Compact JSON, keys in byte order, "<", ">" and "&" as they are.
   platform::Result<void> write(const jsonvalue::Value& value);
@@ -37,13 +37,13 @@ class jsonWriter {
 
 // Detail of a write() failure that came from encoding the value, not from
 // standard output: the stream itself is still fine.
-struct encodeFailure {};
+struct EncodeFailure {};
 bool isEncodeFailure(const platform::Error& err);
 
 // The control replies of the server; all of them go through these two.
-platform::Result<void> writeControlSuccess(jsonWriter& writer, std::string_view requestID,
+platform::Result<void> writeControlSuccess(JSONWriter& writer, std::string_view requestID,
                                            const jsonvalue::Object& body);
-platform::Result<void> writeControlError(jsonWriter& writer, std::string_view requestID,
+platform::Result<void> writeControlError(JSONWriter& writer, std::string_view requestID,
                                          std::string_view message);
 
 // 32 lower-case hex digits from 16 random bytes.

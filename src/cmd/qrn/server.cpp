@@ -22,7 +22,7 @@ using platform::Context;
 using platform::Error;
 using platform::Result;
 
-diagnosticSink stderrSink() {
+DiagnosticSink stderrSink() {
   return [](std::string_view line) {
     while (!line.empty()) {
       const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
@@ -33,17 +33,17 @@ diagnosticSink stderrSink() {
   };
 }
 
-runtimeServer::runtimeServer(serverConfig config)
+RuntimeServer::RuntimeServer(ServerConfig config)
     : input_(config.inputFd),
       stderr_(config.stderrLines ? std::move(config.stderrLines) : stderrSink()),
-      writer_(config.writer ? std::move(config.writer) : std::make_shared<jsonWriter>(STDOUT_FILENO)),
+      writer_(config.writer ? std::move(config.writer) : std::make_shared<JSONWriter>(STDOUT_FILENO)),
       baseConfig_(std::move(config.baseConfig)),
       newSession_(std::move(config.newSession)),
       options_(baseConfig_.Options) {
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
-runtimeServer::~runtimeServer() {
+RuntimeServer::~RuntimeServer() {
   stopControlWorker();
   shutdown(Context::Background());
   waitShutdown();
@@ -57,15 +57,15 @@ runtimeServer::~runtimeServer() {
   if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
-void runtimeServer::printDiagnostic(std::string_view line) { stderr_(line); }
+void RuntimeServer::printDiagnostic(std::string_view line) { stderr_(line); }
 
-void runtimeServer::wakeReader() {
+void RuntimeServer::wakeReader() {
   if (wakeFd_ < 0) return;
   const uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
 }
 
-bool runtimeServer::closing() {
+bool RuntimeServer::closing() {
   std::lock_guard lock(mu_);
   return closing_;
 }
@@ -73,7 +73,7 @@ bool runtimeServer::closing() {
 // ---------------------------------------------------------------------------
 // Shutdown
 
-void runtimeServer::shutdown(const Context& ctx) {
+void RuntimeServer::shutdown(const Context& ctx) {
   std::shared_ptr<client::InputQueue> input;
   std::shared_ptr<client::Session> session;
   std::shared_ptr<platform::Event> readDone;
@@ -94,18 +94,18 @@ void runtimeServer::shutdown(const Context& ctx) {
   shutdownDone_.Fire();
 }
 
-void runtimeServer::shutdownInBackground() {
+void RuntimeServer::shutdownInBackground() {
   background_.spawn([this] { shutdown(Context::Background()); });
 }
 
-void runtimeServer::waitShutdown() {
+void RuntimeServer::waitShutdown() {
   if (closing()) shutdownDone_.Wait();
 }
 
 // ---------------------------------------------------------------------------
 // Session
 
-Result<void> runtimeServer::ensureSession(const Context& ctx) {
+Result<void> RuntimeServer::ensureSession(const Context& ctx) {
   client::Options copied;
   auto queue = std::make_shared<client::InputQueue>(client::kInputQueueCapacity);
   auto readDone = std::make_shared<platform::Event>();
@@ -178,7 +178,7 @@ Result<void> runtimeServer::ensureSession(const Context& ctx) {
   return {};
 }
 
-void runtimeServer::clearSessionCreation(const std::shared_ptr<client::InputQueue>& queue,
+void RuntimeServer::clearSessionCreation(const std::shared_ptr<client::InputQueue>& queue,
                                          const std::shared_ptr<client::Session>& session) {
   std::lock_guard lock(mu_);
   if (inputStream_ == queue) {
@@ -188,7 +188,7 @@ void runtimeServer::clearSessionCreation(const std::shared_ptr<client::InputQueu
   if (session && session_ == session) session_.reset();
 }
 
-Result<void> runtimeServer::enqueueMessage(protocol::OutboundMessage message) {
+Result<void> RuntimeServer::enqueueMessage(protocol::OutboundMessage message) {
   std::shared_ptr<client::InputQueue> queue;
   {
     std::lock_guard lock(mu_);
@@ -201,27 +201,27 @@ Result<void> runtimeServer::enqueueMessage(protocol::OutboundMessage message) {
   return {};
 }
 
-void runtimeServer::markTurnPending(std::string_view sessionID) {
+void RuntimeServer::markTurnPending(std::string_view sessionID) {
   std::lock_guard lock(mu_);
   turnPending_ = true;
   turnSession_ = platform::TrimSpace(sessionID);
   turnStarted_ = platform::Clock::now();
 }
 
-void runtimeServer::clearPendingTurn() {
+void RuntimeServer::clearPendingTurn() {
   std::lock_guard lock(mu_);
   turnPending_ = false;
   turnSession_.clear();
   turnStarted_ = {};
 }
 
-runtimeServer::pendingTurnState runtimeServer::pendingTurn() {
+RuntimeServer::PendingTurnState RuntimeServer::pendingTurn() {
   std::lock_guard lock(mu_);
   if (!turnPending_) return {};
   return {turnSession_, turnStarted_, true};
 }
 
-std::string runtimeServer::currentSessionID() {
+std::string RuntimeServer::currentSessionID() {
   std::shared_ptr<client::Session> session;
   {
     std::lock_guard lock(mu_);
@@ -230,8 +230,8 @@ std::string runtimeServer::currentSessionID() {
   return session ? session->ID() : std::string();
 }
 
-bool runtimeServer::writePendingTurnErrorResult(const std::optional<Error>& err) {
-  pendingTurnState turn = pendingTurn();
+bool RuntimeServer::writePendingTurnErrorResult(const std::optional<Error>& err) {
+  PendingTurnState turn = pendingTurn();
   if (!turn.pending) return false;
   std::string sid = platform::TrimSpace(turn.sessionID);
   if (sid.empty()) sid = currentSessionID();
@@ -260,7 +260,7 @@ bool runtimeServer::writePendingTurnErrorResult(const std::optional<Error>& err)
   return true;
 }
 
-Result<void> runtimeServer::writeRuntimeError(std::string_view text) {
+Result<void> RuntimeServer::writeRuntimeError(std::string_view text) {
   Object line{
       {"content", Value(text)},
       {"error", Value(text)},
@@ -278,25 +278,25 @@ namespace {
 // The object written for a session message: its raw object when it has one,
 // else the record's own JSON form read back (numbers as floats).
 Value rawMessagePayload(const protocol::ReceivedMessage& message) {
-  if (message.raw.IsPresent() && !message.raw.empty()) return Value(message.raw);
+  if (message.Raw.IsPresent() && !message.Raw.empty()) return Value(message.Raw);
   if (auto text = jsonvalue::Encode(Value(message.ToMap()))) {
     if (auto back = jsonvalue::DecodeFirst(*text, jsonvalue::NumbersAsFloat64); back && back->IsObject()) {
       return *back;
     }
   }
-  return Value(Object{{"type", Value(message.type)}});
+  return Value(Object{{"type", Value(message.Type)}});
 }
 
 }  // namespace
 
-Result<void> runtimeServer::writeRuntimeMessage(const protocol::ReceivedMessage& message) {
-  if (message.type == protocol::kMessageSystem) {
+Result<void> RuntimeServer::writeRuntimeMessage(const protocol::ReceivedMessage& message) {
+  if (message.Type == protocol::kMessageSystem) {
     if (const protocol::SystemMessage* sys = message.System()) {
       if (const protocol::HookResponseAckMessage* ack = sys->HookResponseAck()) {
-        const std::string id = platform::TrimSpace(ack->controlRequestId);
+        const std::string id = platform::TrimSpace(ack->ControlRequestID);
         if (id.empty() || !supportsProtocolCapability(kCapabilityHookResponseAck)) return {};
         auto text = protocol::MarshalJSON(
-            protocol::NewHookResponseAppliedAck(id, ack->hookEventName, ack->toolUseId, message.sessionId));
+            protocol::NewHookResponseAppliedAck(id, ack->HookEventName, ack->ToolUseID, message.SessionID));
         if (!text) return platform::Fail(text.error());
         return writer_->writeEncoded(std::move(*text));
       }
@@ -305,7 +305,7 @@ Result<void> runtimeServer::writeRuntimeMessage(const protocol::ReceivedMessage&
   return writer_->write(rawMessagePayload(message));
 }
 
-void runtimeServer::failOutput(const Error& err) {
+void RuntimeServer::failOutput(const Error& err) {
   {
     std::lock_guard lock(mu_);
     if (!outputError_) outputError_ = err;
@@ -314,7 +314,7 @@ void runtimeServer::failOutput(const Error& err) {
   wakeReader();
 }
 
-void runtimeServer::forwardMessages(const Context& ctx, std::shared_ptr<client::Stream> stream,
+void RuntimeServer::forwardMessages(const Context& ctx, std::shared_ptr<client::Stream> stream,
                                     std::shared_ptr<platform::Event> readDone) {
   // Once standard output has failed nothing more can reach the host, but the
   // stream is still drained so that the session never blocks on a full
@@ -335,7 +335,7 @@ void runtimeServer::forwardMessages(const Context& ctx, std::shared_ptr<client::
           }
         }
       }
-      if (message->type == protocol::kMessageResult) clearPendingTurn();
+      if (message->Type == protocol::kMessageResult) clearPendingTurn();
       continue;
     }
     const Error& err = message.error();
@@ -349,7 +349,7 @@ void runtimeServer::forwardMessages(const Context& ctx, std::shared_ptr<client::
   readDone->Fire();
 }
 
-void runtimeServer::applyEnvironmentUpdate(const Context& ctx, const Object& line) {
+void RuntimeServer::applyEnvironmentUpdate(const Context& ctx, const Object& line) {
   Object variables = jsonvalue::FirstMapValue(line.Get("variables"));
   if (variables.IsNull() || variables.empty()) return;
 
@@ -392,7 +392,7 @@ void runtimeServer::applyEnvironmentUpdate(const Context& ctx, const Object& lin
   }
 }
 
-void runtimeServer::interrupt(const Context& ctx, std::string_view reason) {
+void RuntimeServer::interrupt(const Context& ctx, std::string_view reason) {
   std::shared_ptr<client::Session> session;
   {
     std::lock_guard lock(mu_);
@@ -406,23 +406,23 @@ void runtimeServer::interrupt(const Context& ctx, std::string_view reason) {
   }
 }
 
-bool runtimeServer::supportsProtocolCapability(std::string_view name) {
+bool RuntimeServer::supportsProtocolCapability(std::string_view name) {
   std::lock_guard lock(mu_);
   return protocolCapabilities_.find(name) != protocolCapabilities_.end();
 }
 
-void runtimeServer::setProtocolCapabilities(std::set<std::string> names) {
+void RuntimeServer::setProtocolCapabilities(std::set<std::string> names) {
   std::lock_guard lock(mu_);
   protocolCapabilities_.clear();
   protocolCapabilities_.insert(names.begin(), names.end());
 }
 
-client::Options runtimeServer::options() {
+client::Options RuntimeServer::options() {
   std::lock_guard lock(mu_);
   return options_;
 }
 
-void runtimeServer::updateOptions(const std::function<client::Options(client::Options)>& change) {
+void RuntimeServer::updateOptions(const std::function<client::Options(client::Options)>& change) {
   std::lock_guard lock(mu_);
   options_ = change(options_);
 }

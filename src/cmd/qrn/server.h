@@ -1,6 +1,6 @@
 #pragma once
 
-// runtimeServer: the one server record of qrn. It reads JSON lines from the
+// RuntimeServer: the one server record of qrn. It reads JSON lines from the
 // host, drives one client::Session made on first need, copies every message
 // the session emits to standard output, answers control requests and sends
 // control requests of its own to the host.
@@ -46,23 +46,23 @@ inline constexpr std::string_view kCapabilityHookResponseAck = "hook_response_ac
 
 // Where the server's own diagnostic lines go (standard error); |line| ends
 // with a line break.
-using diagnosticSink = std::function<void(std::string_view line)>;
-diagnosticSink stderrSink();
+using DiagnosticSink = std::function<void(std::string_view line)>;
+DiagnosticSink stderrSink();
 
-struct serverConfig {
+struct ServerConfig {
   int inputFd = 0;
-  diagnosticSink stderrLines;
-  std::shared_ptr<jsonWriter> writer;
-  runtimeCLI baseConfig;
+  DiagnosticSink stderrLines;
+  std::shared_ptr<JSONWriter> writer;
+  RuntimeCLI baseConfig;
   client::SessionFactory newSession;
 };
 
-class runtimeServer {
+class RuntimeServer {
  public:
-  explicit runtimeServer(serverConfig config);
-  ~runtimeServer();
-  runtimeServer(const runtimeServer&) = delete;
-  runtimeServer& operator=(const runtimeServer&) = delete;
+  explicit RuntimeServer(ServerConfig config);
+  ~RuntimeServer();
+  RuntimeServer(const RuntimeServer&) = delete;
+  RuntimeServer& operator=(const RuntimeServer&) = delete;
 
   // --- Lifecycle -----------------------------------------------------------
 
@@ -123,12 +123,12 @@ class runtimeServer {
   platform::Result<void> enqueueMessage(protocol::OutboundMessage message);
   void markTurnPending(std::string_view sessionID);
   void clearPendingTurn();
-  struct pendingTurnState {
+  struct PendingTurnState {
     std::string sessionID;
     platform::TimePoint started{};
     bool pending = false;
   };
-  pendingTurnState pendingTurn();
+  PendingTurnState pendingTurn();
   std::string currentSessionID();
   // The synthetic error result for a pending turn; false when none is pending.
   bool writePendingTurnErrorResult(const std::optional<platform::Error>& err);
@@ -139,15 +139,15 @@ class runtimeServer {
   bool supportsProtocolCapability(std::string_view name);
   void setProtocolCapabilities(std::set<std::string> names);
 
-  jsonWriter& writer() { return *writer_; }
-  controlRequests& requests() { return requests_; }
-  controlCancellations& activeControls() { return activeControls_; }
+  JSONWriter& writer() { return *writer_; }
+  ControlRequests& requests() { return requests_; }
+  ControlCancellations& activeControls() { return activeControls_; }
   void printDiagnostic(std::string_view line);
 
  private:
-  struct backlog;
+  struct Backlog;
   platform::Result<void> readLoop(const platform::Context& ctx);
-  void feed(const platform::Context& ctx, backlog& lines);
+  void feed(const platform::Context& ctx, Backlog& lines);
   void forwardMessages(const platform::Context& ctx, std::shared_ptr<client::Stream> stream,
                        std::shared_ptr<platform::Event> readDone);
   void clearSessionCreation(const std::shared_ptr<client::InputQueue>& queue,
@@ -156,17 +156,17 @@ class runtimeServer {
   void wakeReader();
 
   const int input_;
-  diagnosticSink stderr_;
-  std::shared_ptr<jsonWriter> writer_;
-  const runtimeCLI baseConfig_;
+  DiagnosticSink stderr_;
+  std::shared_ptr<JSONWriter> writer_;
+  const RuntimeCLI baseConfig_;
   client::SessionFactory newSession_;
-  controlRequests requests_;
-  controlCancellations activeControls_;
+  ControlRequests requests_;
+  ControlCancellations activeControls_;
   int wakeFd_ = -1;  // makes the input loop stop waiting for a line
 
   std::thread worker_;
-  taskGroup longTasks_;
-  taskGroup background_;
+  TaskGroup longTasks_;
+  TaskGroup background_;
   std::thread forwarder_;
   platform::Event shutdownDone_;
 

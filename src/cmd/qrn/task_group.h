@@ -14,16 +14,16 @@
 
 namespace quarn::qrn {
 
-class taskGroup {
+class TaskGroup {
  public:
-  taskGroup() = default;
-  taskGroup(const taskGroup&) = delete;
-  taskGroup& operator=(const taskGroup&) = delete;
-  ~taskGroup() { wait(); }
+  TaskGroup() = default;
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+  ~TaskGroup() { wait(); }
 
   void spawn(std::function<void()> fn) {
     auto done = std::make_shared<std::atomic<bool>>(false);
-    std::list<task> finished;
+    std::list<Task> finished;
     {
       std::lock_guard lock(mu_);
       for (auto it = tasks_.begin(); it != tasks_.end();) {
@@ -33,25 +33,25 @@ class taskGroup {
           ++it;
         }
       }
-      tasks_.push_back(task{std::thread([fn = std::move(fn), done] {
+      tasks_.push_back(Task{std::thread([fn = std::move(fn), done] {
                               fn();
                               done->store(true, std::memory_order_release);
                             }),
                             done});
     }
-    for (task& t : finished) t.thread.join();
+    for (Task& t : finished) t.thread.join();
   }
 
   // Joins every task, including those started while waiting.
   void wait() {
     for (;;) {
-      std::list<task> taken;
+      std::list<Task> taken;
       {
         std::lock_guard lock(mu_);
         if (tasks_.empty()) return;
         taken.swap(tasks_);
       }
-      for (task& t : taken) {
+      for (Task& t : taken) {
         if (t.thread.joinable() && t.thread.get_id() != std::this_thread::get_id()) t.thread.join();
         else if (t.thread.joinable()) t.thread.detach();
       }
@@ -59,12 +59,12 @@ class taskGroup {
   }
 
  private:
-  struct task {
+  struct Task {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::mutex mu_;
-  std::list<task> tasks_;
+  std::list<Task> tasks_;
 };
 
 }  // namespace quarn::qrn

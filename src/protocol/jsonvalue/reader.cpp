@@ -19,7 +19,7 @@
 
 namespace quarn::jsonvalue {
 
-using A = detail_access;
+using A = DetailAccess;
 
 namespace {
 

@@ -30,7 +30,7 @@ std::string flag(bool b) { return b ? "true" : "false"; }
 
 // Every option field a flag can set, rendered as text so that one table
 // covers them all.
-std::string field(const runtimeCLI& cli, std::string_view name) {
+std::string field(const RuntimeCLI& cli, std::string_view name) {
   const client::Options& o = cli.Options;
   const std::map<std::string_view, std::function<std::string()>> fields = {
       {"continue", [&] { return flag(o.Session.ContinueLatest); }},

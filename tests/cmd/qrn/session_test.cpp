@@ -18,7 +18,7 @@ using jsonvalue::StringValue;
 using jsonvalue::Value;
 using namespace std::chrono_literals;
 
-ServerHarness::Settings with(FakeFactory& f, runtimeCLI cli = ServerHarness::streamJSON()) {
+ServerHarness::Settings with(FakeFactory& f, RuntimeCLI cli = ServerHarness::streamJSON()) {
   ServerHarness::Settings s;
   s.cli = std::move(cli);
   s.factory = f.factory();
@@ -312,7 +312,7 @@ TEST(SessionTest, CommandLinePromptIsTheFirstUserMessageUnlessInputIsStreamJSON)
   for (const std::string format : {"text", "stream-json"}) {
     SCOPED_TRACE(format);
     FakeFactory factory;
-    runtimeCLI cli;
+    RuntimeCLI cli;
     cli.InputFormat = format;
     cli.Prompt = "do the thing";
     ServerHarness h(with(factory, cli));

@@ -51,7 +51,7 @@ int Gate::Started() const {
   return started_;
 }
 
-bool Gate::Enter(const platform::Context& ctx) {
+bool Gate::Enter(const platform::Context& ctx, bool ignoreCancel) {
   {
     std::lock_guard lock(mu_);
     ++started_;
@@ -63,7 +63,7 @@ bool Gate::Enter(const platform::Context& ctx) {
     cv_.notify_all();
   });
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return released_ || ctx.Done(); });
+  cv_.wait(lock, [&] { return released_ || (!ignoreCancel && ctx.Done()); });
   return released_ && !ctx.Done();
 }
 
@@ -72,9 +72,10 @@ tool::Definition WaiterTool(std::shared_ptr<Gate> gate, WaiterOptions options) {
   d.Name = options.name;
   d.ConcurrencySafe = options.concurrencySafe;
   d.InterruptBehavior = options.interruptBehavior;
-  d.Handler = [gate](const platform::Context& ctx,
-                     const tool::Request& req) -> platform::Result<tool::Result> {
-    if (!gate->Enter(ctx)) return platform::Fail("cancelled");
+  d.Handler = [gate, ignore = options.ignoreCancel](
+                  const platform::Context& ctx,
+                  const tool::Request& req) -> platform::Result<tool::Result> {
+    if (!gate->Enter(ctx, ignore)) return platform::Fail("cancelled");
     return TextResult("released " + req.ToolUseID);
   };
   return d;

@@ -38,9 +38,9 @@ class Gate {
   bool WaitStarted(int n, std::chrono::milliseconds limit = std::chrono::seconds(10));
   int Started() const;
 
-  // For the tool: counts the start, then waits for Release() or the end of
-  // |ctx|; true when released.
-  bool Enter(const platform::Context& ctx);
+  // For the tool: counts the start, then waits for Release() or, unless
+  // |ignoreCancel|, the end of |ctx|; true when released first.
+  bool Enter(const platform::Context& ctx, bool ignoreCancel = false);
 
  private:
   mutable std::mutex mu_;
@@ -53,6 +53,7 @@ struct WaiterOptions {
   std::string name = "Wait";
   bool concurrencySafe = true;
   tool::InterruptBehavior interruptBehavior;  // blank: "block"
+  bool ignoreCancel = false;  // waits for the release even when cancelled
 };
 // Waits on |gate|; answers "released <id>" or fails with "cancelled" when its
 // call is cancelled first.

@@ -206,17 +206,20 @@ TEST(StreamingScheduler, SubmitInterruptSparesBlockingUses) {
 TEST(StreamingScheduler, UserCancelEndsTheWaitWithTheContextError) {
   ToolTable table;
   auto gate = std::make_shared<Gate>();
-  table.Add(testing::WaiterTool(gate, {.name = "Block"}));
+  // The use outlives the cancel, so the wait sees the turn end first.
+  table.Add(testing::WaiterTool(gate, {.name = "Stubborn", .ignoreCancel = true}));
   auto [turn, cancelTurn] = platform::WithCancel(platform::Context::Background());
   auto s = NewStreaming(turn, table.Config());
-  s->Add(ToolRequest("Block", "b"));
+  s->Add(ToolRequest("Stubborn", "b"));
   ASSERT_TRUE(gate->WaitStarted(1));
-  std::jthread canceller([&, cancel = cancelTurn] { cancel(); });
+  cancelTurn();
   auto rest = s->StreamRemainingUpdates(turn);
   ASSERT_TRUE(rest.Error.has_value());
   EXPECT_TRUE(rest.Error->Is(platform::Canceled()));
-  // The running use has been cancelled and is answered with the rejection.
-  std::vector<StreamUpdate> seen = std::move(rest.Updates);
+  EXPECT_TRUE(rest.Updates.empty());
+  // The running use was cancelled and is answered with the rejection.
+  gate->Release();
+  std::vector<StreamUpdate> seen;
   ASSERT_TRUE(collectUntil(*s, "b", seen));
   EXPECT_EQ(resultText(*resultFor(seen, "b")), std::string(kToolUseRejection));
 }

@@ -1,17 +1,15 @@
 #include "tool/executor/stream/streaming.h"
 
+#include <condition_variable>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <variant>
-
-#include <fmt/format.h>
 
 #include "platform/env/env.h"
 #include "platform/queue/queue.h"
 #include "platform/text/text.h"
 #include "tool/executor/stream/messages.h"
+#include "tool/executor/stream/workers.h"
 #include "tool/input.h"
 #include "tool/interrupt.h"
 
@@ -53,7 +51,9 @@ struct StreamingExecutor::State : std::enable_shared_from_this<State> {
   std::string erroredToolDescription;
   bool hasErrored = false;
   std::vector<std::unique_ptr<ExecutionTask>> tasks;
-  std::vector<std::jthread> threads;
+  // Task bodies that have not yet returned; the owner waits for none.
+  size_t running = 0;
+  std::condition_variable idle;
 
   void signalLocked() { (void)notify.TrySend(std::monostate{}); }
 
@@ -99,10 +99,15 @@ struct StreamingExecutor::State : std::enable_shared_from_this<State> {
       if (block && tool::IsSubmitInterrupt(turn)) return;
       cancel(turn.Cause().value_or(platform::Canceled()));
     });
-    try {
-      threads.emplace_back([self = shared_from_this(), t = &task, taskCtx] { self->runTask(*t, taskCtx); });
-    } catch (const std::system_error& e) {
-      const platform::Error err(fmt::format("failed to start tool task: {}", e.what()));
+    ++running;
+    const bool started = Workers::Shared().Run([self = shared_from_this(), t = &task, taskCtx] {
+      self->runTask(*t, taskCtx);
+      std::lock_guard lock(self->mu);
+      if (--self->running == 0) self->idle.notify_all();
+    });
+    if (!started) {
+      --running;
+      const platform::Error err("failed to start tool task");
       completeLocked(task, syntheticToolExecutionError(&err, task.request, task.definition));
     }
   }
@@ -295,12 +300,8 @@ StreamingExecutor::StreamingExecutor(platform::Context ctx, Config config)
 
 StreamingExecutor::~StreamingExecutor() {
   state_->discard();
-  std::vector<std::jthread> threads;
-  {
-    std::lock_guard lock(state_->mu);
-    threads.swap(state_->threads);
-  }
-  threads.clear();  // joins
+  std::unique_lock lock(state_->mu);
+  state_->idle.wait(lock, [this] { return state_->running == 0; });
 }
 
 void StreamingExecutor::Add(tool::Request request) { state_->add(std::move(request)); }

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
 
+#include "support/child.h"
 #include "support/temp_dir.h"
 #include "support/test_tools.h"
 #include "tool/executor/stream/messages.h"
@@ -227,38 +229,48 @@ TEST(StreamingScheduler, UserCancelEndsTheWaitWithTheContextError) {
 TEST(StreamingScheduler, FailingShellCancelsItsSiblingsAndTheQueuedExclusiveUse) {
   testing::TempDir dir;
   ToolTable table;
-  auto sibling = std::make_shared<Gate>(), after = std::make_shared<Gate>();
-  table.Add(testing::WaiterTool(sibling, {.name = "Wait"}));
+  auto after = std::make_shared<Gate>();
   table.Add(testing::WaiterTool(after, {.name = "After", .concurrencySafe = false}));
-  table.Add(testing::ShellTool({.cwd = dir.str()}));
+  std::mutex mu;
+  std::vector<pid_t> groups;
+  table.Add(testing::ShellTool({.cwd = dir.str(), .onStart = [&](pid_t p) {
+                                  std::lock_guard lock(mu);
+                                  groups.push_back(p);
+                                }}));
   Config config = table.Config(dir.str());
-  std::string checkedCwd;
+  std::vector<std::string> checkedCwds;
   config.IsReadOnlyCommand = [&](std::string_view name, std::string_view, std::string_view cwd) {
-    checkedCwd = std::string(cwd);
+    checkedCwds.emplace_back(cwd);
     return name == "Bash";
   };
   auto s = NewStreaming(platform::Context::Background(), config);
-  s->Add(ToolRequest("Wait", "w"));
-  ASSERT_TRUE(sibling->WaitStarted(1));
+  // Both shell uses pass the read-only check, so they run side by side; the
+  // exclusive use queues behind them.
   const std::string command = "printf 'failing on purpose' >/dev/null; exit 3";
-  s->Add(ToolRequest("Bash", "sh", JsonObject{{"command", command}}));
+  s->Add(ToolRequest("Bash", "fails", JsonObject{{"command", command}}));
+  s->Add(ToolRequest("Bash", "sleeps", JsonObject{{"command", "sleep 100 & sleep 100"}}));
   s->Add(ToolRequest("After", "after"));
   after->Release();  // it would answer at once if it were not cancelled
   auto rest = s->StreamRemainingUpdates(platform::Context::Background());
-  EXPECT_EQ(checkedCwd, dir.str());
-  EXPECT_EQ(sortedIDs(rest.Updates), (Ids{"after", "sh", "w"}));
+  EXPECT_EQ(checkedCwds, (std::vector<std::string>{dir.str(), dir.str()}));
+  EXPECT_EQ(sortedIDs(rest.Updates), (Ids{"after", "fails", "sleeps"}));
   EXPECT_EQ(resultIDs(rest.Updates).back(), "after");
 
   const std::string sib = "Cancelled: parallel tool call Bash(" + command.substr(0, 40) + "...) errored";
-  EXPECT_EQ(resultText(*resultFor(rest.Updates, "w")), "<tool_use_error>" + sib + "</tool_use_error>");
-  EXPECT_EQ(resultText(*resultFor(rest.Updates, "after")),
-            "<tool_use_error>" + sib + "</tool_use_error>");
-  EXPECT_EQ(resultFor(rest.Updates, "after")->Result->Result.ToolUseResult, Value(sib));
-  const StreamUpdate* failed = resultFor(rest.Updates, "sh");
+  for (const char* id : {"sleeps", "after"}) {
+    const StreamUpdate* u = resultFor(rest.Updates, id);
+    EXPECT_EQ(resultText(*u), "<tool_use_error>" + sib + "</tool_use_error>") << id;
+    EXPECT_EQ(u->Result->Result.ToolUseResult, Value(sib)) << id;
+    EXPECT_TRUE(u->Result->Result.IsError) << id;
+  }
+  const StreamUpdate* failed = resultFor(rest.Updates, "fails");
   EXPECT_TRUE(failed->Result->Result.IsError);
+  EXPECT_EQ(failed->Result->Result.Metadata.Get("exit_code"), Value(3));
   // The shell result starts with its structured-output attachment; the
   // result rides on the tool-result message after it.
   EXPECT_EQ(failed->Message.type, "user");
+  std::lock_guard lock(mu);
+  for (pid_t p : groups) EXPECT_TRUE(testing::WaitProcessGroupGone(p, std::chrono::seconds(10)));
 }
 
 TEST(StreamingScheduler, ProgressIsThinnedAndDeliveredBeforeTheResult) {

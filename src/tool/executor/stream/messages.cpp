@@ -106,12 +106,12 @@ size_t executionResultUpdateIndex(const std::vector<protocol::ReceivedMessage>& 
   const std::string& id = result.Request.ToolUseID;
   for (size_t i = 0; i < messages.size(); ++i) {
     const auto& m = messages[i];
-    if (m.type != protocol::kMessageUser) continue;
+    if (m.Type != protocol::kMessageUser) continue;
     const auto* user = m.User();
     if (!user) continue;
-    for (const auto& block : user->message.content) {
+    for (const auto& block : user->Message.Content) {
       const auto* tr = block.Get<protocol::ToolResultBlock>();
-      if (tr && tr->toolUseId == id) return i;
+      if (tr && tr->ToolUseID == id) return i;
     }
   }
   return messages.empty() ? 0 : messages.size() - 1;

@@ -268,7 +268,7 @@ TEST(StreamingScheduler, FailingShellCancelsItsSiblingsAndTheQueuedExclusiveUse)
   EXPECT_EQ(failed->Result->Result.Metadata.Get("exit_code"), Value(3));
   // The shell result starts with its structured-output attachment; the
   // result rides on the tool-result message after it.
-  EXPECT_EQ(failed->Message.type, "user");
+  EXPECT_EQ(failed->Message.Type, "user");
   std::lock_guard lock(mu);
   for (pid_t p : groups) EXPECT_TRUE(testing::WaitProcessGroupGone(p, std::chrono::seconds(10)));
 }
@@ -293,19 +293,19 @@ TEST(StreamingScheduler, ProgressIsThinnedAndDeliveredBeforeTheResult) {
     const auto& m = rest.Updates[i].Message;
     ASSERT_NE(m.ToolProgress(), nullptr);
     EXPECT_EQ(rest.Updates[i].Result, nullptr);
-    elapsed.push_back(m.ToolProgress()->elapsedTimeSeconds);
+    elapsed.push_back(m.ToolProgress()->ElapsedTimeSeconds);
   }
   EXPECT_EQ(elapsed, (std::vector<double>{0, 30, 61, 62, 63}));
-  const JsonObject& first = rest.Updates[0].Message.raw;
+  const JsonObject& first = rest.Updates[0].Message.Raw;
   EXPECT_EQ(first.Get("tool_use_id"), Value("p"));
   EXPECT_EQ(first.Get("tool_name"), Value("Progress"));
   EXPECT_EQ(first.Get("data"), Value(JsonObject{{"type", "bash_progress"}}));
   EXPECT_FALSE(first.Has("parent_tool_use_id"));
-  const JsonObject& nested = rest.Updates[3].Message.raw;
+  const JsonObject& nested = rest.Updates[3].Message.Raw;
   EXPECT_EQ(nested.Get("tool_use_id"), Value("nested"));
   EXPECT_EQ(nested.Get("parent_tool_use_id"), Value("p"));
   EXPECT_EQ(nested.Get("task_id"), Value("task1"));
-  const JsonObject& own = rest.Updates[4].Message.raw;
+  const JsonObject& own = rest.Updates[4].Message.Raw;
   EXPECT_FALSE(own.Has("parent_tool_use_id"));
   ASSERT_TRUE(own.Has("data"));
   EXPECT_TRUE(own.Get("data").IsAbsent());  // written as null

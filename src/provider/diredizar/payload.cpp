@@ -340,9 +340,5 @@ platform::Result<Object> buildPayloadWithStream(const Options& options, const pr
   return body;
 }
 
-platform::Result<Object> Client::buildPayloadWithStream(const provider::Request& request,
-                                                        bool stream) const {
-  return diredizar::buildPayloadWithStream(options_, request, stream);
-}
 
 }  // namespace quarn::diredizar

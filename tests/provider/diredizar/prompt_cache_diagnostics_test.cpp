@@ -274,6 +274,19 @@ TEST(PromptCacheHashTest, StableEncodingAndStripping) {
             R"({"a":[{"b":{"c":3}}],"s":"cache_control"})");
 }
 
+TEST(PromptCacheHashTest, TreesAsDeepAsTheReaderAllows) {
+  // An object and a list per step: as deep as a decoded tree can be.
+  Value deep = Value::Int64(0);
+  for (int i = 0; i < jsonvalue::kMaxDepth / 2; ++i) {
+    deep = Object{{"cache_control", 1}, {"c", jsonvalue::List{deep}}};
+  }
+  const Value stripped = stripCacheControl(deep);
+  EXPECT_EQ(stablePromptCacheHash(stripped).size(), 16u);
+  const std::string text = jsonvalue::Stringify(stripped);
+  EXPECT_EQ(text.find("cache_control"), std::string::npos);
+  EXPECT_EQ(text.size(), jsonvalue::kMaxDepth / 2 * std::string(R"({"c":[]})").size() + 1);
+}
+
 TEST_F(PromptCacheTrackerTest, DecisionShape) {
   const Object body = DecodeObject(R"({"system":[{"type":"text","cache_control":{"type":"ephemeral","scope":"global"}}],)"
                              R"("output_config":{"effort":"high"}})");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "provider/diredizar/betas.h"
 #include "provider/diredizar/clean_env.h"
 #include "provider/diredizar/json_helpers.h"
 
@@ -218,6 +219,35 @@ TEST_F(PayloadTest, GlobalScopeAndRenderingTools) {
   r.Tools[0].DeferLoading = true;
   options.Env = {{"QUARN_IS_FIRSTPARTY", "0"}};
   EXPECT_EQ(system(r), boundary);
+}
+
+TEST_F(PayloadTest, BodyThroughBetasAndEndpointTrimming) {
+  Request r;
+  r.Model = "zadivo-mezzo-4-6";
+  r.SystemBlocks = {{"You are <qrn> & friends.", "static", false}};
+  r.Messages = {Message{.Role = "user", .Content = "run it"}};
+  r.Tools = {{.Name = "Bash", .Description = "Runs a command.",
+              .InputSchema = DecodeValue(R"({"type":"object","properties":{"command":{"type":"string","description":"c"}},"required":["command"]})").AsObject(),
+              .Strict = true, .EagerInputStreaming = true}};
+  r.Thinking = provider::ThinkingConfig{.BudgetTokens = 1024};
+  r.Effort = "high";
+  r.MaxTokens = 8192;
+  r.ContextManagement = Object{{"edits", jsonvalue::List{Value(Object{{"type", "clear"}})}}};
+  options.Env = {{"QUARN_IS_FIRSTPARTY", "0"}};
+
+  auto built = buildPayloadWithStream(options, r, true);
+  ASSERT_TRUE(built.has_value());
+  const std::vector<std::string> betas = requestBetasForEndpointAndTransport(
+      options.Betas, r.Betas, *built, r.Model, options.BaseURL, options.Env, "schema_promotion");
+  EXPECT_EQ(betas, (std::vector<std::string>{"interleaved-thinking-2025-05-14", "effort-2025-11-24"}));
+  EXPECT_EQ(testing::Marshal(finalizePayloadForEndpoint(*built, betas, r.Model, options.BaseURL, options.Env)),
+            R"({"model":"zadivo-mezzo-4-6",)"
+            R"("messages":[{"role":"user","content":[{"type":"text","text":"run it","cache_control":{"type":"ephemeral"}}]}],)"
+            R"("system":[{"type":"text","text":"You are <qrn> & friends.","cache_control":{"type":"ephemeral"}}],)"
+            R"("tools":[{"name":"Bash","description":"Runs a command.","input_schema":{"type":"object",)"
+            R"("properties":{"command":{"description":"c","type":"string"}},"required":["command"]}}],)"
+            R"("max_tokens":8192,"thinking":{"type":"enabled","budget_tokens":1024},)"
+            R"("output_config":{"effort":"high"},"stream":true})");
 }
 
 TEST_F(PayloadTest, RequestIsLeftUnchanged) {

@@ -124,7 +124,7 @@ class Parser {
       switch (c) {
         case '{':
         case '[': {
-          if (frames_.size() + 1 > static_cast<size_t>(options_.maxDepth)) {
+          if (frames_.size() + 1 > static_cast<size_t>(options_.MaxDepth)) {
             return Syntax("exceeded max depth", p_);
           }
           const bool object = c == '{';
@@ -293,7 +293,7 @@ class Parser {
     }
     p_ = p;
     const std::string_view text(reinterpret_cast<const char*>(s), static_cast<size_t>(p - s));
-    if (!options_.numbersAsFloat64) {
+    if (!options_.NumbersAsFloat64) {
       out = text.size() <= A::kSmallMax ? A::SmallString(text, true) : Value::Number(text);
       return true;
     }

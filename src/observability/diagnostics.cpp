@@ -60,7 +60,7 @@ std::string FormatStderrDiagnostic(const DiagnosticEvent& event) {
   std::string attrs = "{}";
   if (!event.Attributes.empty()) {
     jsonvalue::WriteOptions options;
-    options.escapeHTML = true;
+    options.EscapeHTML = true;
     if (auto text = jsonvalue::Encode(jsonvalue::Value(event.Attributes), options)) {
       attrs = std::move(*text);
     }

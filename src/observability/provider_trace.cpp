@@ -214,7 +214,7 @@ void writeStderrLine(const std::string& line) {
 
 platform::Result<void> appendJSONLine(const std::string& path, const Object& record) {
   jsonvalue::WriteOptions options;
-  options.escapeHTML = true;
+  options.EscapeHTML = true;
   platform::Result<std::string> line = jsonvalue::Encode(Value(record), options);
   if (!line) return platform::Fail(line.error());
   return platform::AppendLine(path, *line, filesystem::PrivateFileMode());
@@ -421,7 +421,7 @@ std::optional<std::string> compactProviderDebugStreamBody(std::string_view body)
   if (!changed) return std::nullopt;
 
   jsonvalue::WriteOptions options;
-  options.escapeHTML = true;
+  options.EscapeHTML = true;
   std::string joined;
   for (size_t i = 0; i < output.size(); ++i) {
     if (i > 0) joined += '\n';

@@ -1,7 +1,7 @@
 #include "permission/hook_decision.h"
 
 #include "platform/text/text.h"
-#include "tool/input_values.h"
+#include "protocol/lenient/readers.h"
 
 namespace quarn::permission {
 
@@ -18,13 +18,13 @@ platform::Result<std::optional<std::vector<Update>>> DecodeUpdates(const Value& 
 }
 
 std::optional<Decision> DecodeRequestHookDecision(const jsonvalue::Object& fields) {
-  std::string behavior = platform::TrimSpace(tool::StringValue(fields.Get("behavior")));
+  std::string behavior = platform::TrimSpace(lenient::ToolInputText(fields.Get("behavior")));
   if (behavior != kBehaviorAllow && behavior != kBehaviorDeny) return std::nullopt;
   Decision d;
   d.Behavior = std::move(behavior);
-  d.Message = platform::TrimSpace(tool::StringValue(fields.Get("message")));
-  d.ErrorCode = platform::TrimSpace(tool::StringValue(fields.Get("errorCode")));
-  d.Interrupt = tool::BoolValue(fields.Get("interrupt"));
+  d.Message = platform::TrimSpace(lenient::ToolInputText(fields.Get("message")));
+  d.ErrorCode = platform::TrimSpace(lenient::ToolInputText(fields.Get("errorCode")));
+  d.Interrupt = lenient::ToolInputBool(fields.Get("interrupt"));
   if (auto input = jsonvalue::CloneAnyMap(fields.Get("updatedInput"))) d.UpdatedInput = std::move(*input);
   if (auto updates = DecodeUpdates(fields.Get("updatedPermissions")); updates && *updates) {
     d.UpdatedPermissions = std::move(**updates);

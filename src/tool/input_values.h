@@ -7,16 +7,17 @@
 #include <string>
 
 #include "protocol/jsonvalue/value.h"
+#include "protocol/lenient/readers.h"
 
 namespace quarn::tool {
 
 // string: itself; exact number or a record with a text form: that text; any
 // other present value: its default text rendering; "" for absent.
-std::string StringValue(const jsonvalue::Value& v);
+inline std::string StringValue(const jsonvalue::Value& v) { return lenient::ToolInputText(v); }
 
 // boolean: itself; string: trimmed text equal to "true" ignoring case; 64-bit
 // signed native integer or 64-bit native float: non-zero (NaN counts as
 // non-zero); false otherwise.
-bool BoolValue(const jsonvalue::Value& v);
+inline bool BoolValue(const jsonvalue::Value& v) { return lenient::ToolInputBool(v); }
 
 }  // namespace quarn::tool

@@ -247,7 +247,7 @@ Result FromUpdatedMCPOutput(const Value& output, const Result& result) {
   std::string text;
   if (output.IsString()) {
     text = std::string(output.AsString());
-  } else if (auto encoded = jsonvalue::Encode(output, {.escapeHTML = true})) {
+  } else if (auto encoded = jsonvalue::Encode(output, {.EscapeHTML = true})) {
     text = std::move(*encoded);
   } else {
     text = jsonvalue::DefaultText(output);
@@ -283,7 +283,7 @@ std::optional<PersistableText> PersistableContent(const std::vector<ResultConten
   for (const auto& b : blocks) {
     if (!isTextBlock(b)) return std::nullopt;
   }
-  auto text = jsonvalue::Encode(Value(blockObjects(blocks)), {.escapeHTML = true, .indent = "  "});
+  auto text = jsonvalue::Encode(Value(blockObjects(blocks)), {.EscapeHTML = true, .Indent = "  "});
   if (!text) return std::nullopt;
   return PersistableText{std::move(*text), true};
 }

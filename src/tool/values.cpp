@@ -100,7 +100,7 @@ std::string FormatTSISOString(platform::Time t) {
 }
 
 std::string FormatJSON(const jsonvalue::Value& v) {
-  auto text = jsonvalue::Encode(v, {.escapeHTML = true, .indent = "  "});
+  auto text = jsonvalue::Encode(v, {.EscapeHTML = true, .Indent = "  "});
   if (!text) return jsonvalue::DefaultText(v);
   return std::move(*text);
 }

@@ -8,6 +8,8 @@
 #include "cmd/qrn/control_settings.h"
 #include "cmd/qrn/initialize.h"
 #include "cmd/qrn/server.h"
+#include "platform/scope/scope_exit.h"
+#include "platform/crypto/crypto.h"
 #include "platform/text/text.h"
 
 namespace quarn::qrn {
@@ -252,18 +254,13 @@ Result<void> RuntimeServer::withSession(const Context& ctx,
 
 Result<std::pair<Object, std::string>> RuntimeServer::sendControlRequestWithID(const Context& ctx,
                                                                              const Object& request) {
-  const std::string id = std::string(kOutboundRequestPrefix) + randomID();
+  const std::string id = platform::UniqueLongID(kOutboundRequestPrefix);
   auto [waitCtx, cancel] = platform::WithCancel(ctx);
   std::shared_ptr<PendingDone> done = requests_.registerRequest(id, cancel);
-  struct Leave {
-    ControlRequests& table;
-    const std::string& id;
-    platform::CancelFunc cancel;
-    ~Leave() {
-      table.cancel(id);
-      cancel();
-    }
-  } onExit{requests_, id, cancel};
+  platform::ScopeExit onExit([this, &id, cancel] {
+    requests_.cancel(id);
+    cancel();
+  });
 
   Object line{{"request", Value(request)}, {"request_id", Value(id)}, {"type", Value("control_request")}};
   if (auto w = writer_->write(Value(std::move(line))); !w) return platform::Fail(w.error());

@@ -6,6 +6,7 @@
 
 #include "cmd/qrn/line_reader.h"
 #include "cmd/qrn/server.h"
+#include "platform/scope/scope_exit.h"
 #include "platform/text/text.h"
 
 namespace quarn::qrn {
@@ -119,17 +120,13 @@ struct RuntimeServer::Backlog {
 
 Result<void> RuntimeServer::run(const Context& ctx) {
   startControlWorker(ctx);
-  struct ExitPath {
-    RuntimeServer* s;
-    const Context& ctx;
-    ~ExitPath() {
-      s->stopControlWorker();
-      s->shutdown(ctx);
-      // A shutdown that "end_session" or a failed output began elsewhere is
-      // awaited too, so the process never ends in the middle of it.
-      s->waitShutdown();
-    }
-  } onExit{this, ctx};
+  platform::ScopeExit onExit([this, &ctx] {
+    stopControlWorker();
+    shutdown(ctx);
+    // A shutdown that "end_session" or a failed output began elsewhere is
+    // awaited too, so the process never ends in the middle of it.
+    waitShutdown();
+  });
 
   if (baseConfig_.InputFormat != kInputFormatStreamJSON && !baseConfig_.Prompt.empty()) {
     if (auto r = ensureSession(ctx); !r) return r;

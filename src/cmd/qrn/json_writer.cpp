@@ -11,6 +11,8 @@
 #include "platform/crypto/crypto.h"
 #include "platform/file/descriptor.h"
 #include "quarn/protocol/control.h"
+#include "quarn/protocol/message.h"
+#include "quarn/protocol/result_message.h"
 
 namespace quarn::qrn {
 
@@ -61,12 +63,21 @@ Result<void> writeControlError(JSONWriter& writer, std::string_view requestID, s
   return writer.writeEncoded(std::move(*text));
 }
 
-std::string randomID() {
-  if (auto hex = platform::RandomHex(16)) return std::move(*hex);
-  // The kernel's random source does not fail in practice; still keep ids
-  // unique within the process rather than returning an empty one.
-  static std::atomic<uint64_t> counter{0};
-  return fmt::format("{:016x}{:016x}", static_cast<uint64_t>(::getpid()), ++counter);
+jsonvalue::Object syntheticErrorResult(std::string_view sessionID, std::string_view errorText,
+                                       int64_t durationMS, int64_t numTurns) {
+  using jsonvalue::Value;
+  return jsonvalue::Object{
+      {"duration_api_ms", Value(static_cast<long long>(durationMS))},
+      {"duration_ms", Value(static_cast<long long>(durationMS))},
+      {"errors", Value(jsonvalue::List{Value(errorText)})},
+      {"is_error", Value(true)},
+      {"num_turns", Value(static_cast<long long>(numTurns))},
+      {"result", Value("")},
+      {"session_id", Value(sessionID)},
+      {"subtype", Value(protocol::kResultErrorDuringExecution)},
+      {"type", Value(protocol::kMessageResult)},
+      {"uuid", Value(platform::UniqueLongID(kQueryErrorPrefix))},
+  };
 }
 
 }  // namespace quarn::qrn

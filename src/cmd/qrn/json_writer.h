@@ -49,8 +49,11 @@ platform::Result<void> writeControlSuccess(JSONWriter& writer, std::string_view 
 platform::Result<void> writeControlError(JSONWriter& writer, std::string_view requestID,
                                          std::string_view message);
 
-// 32 lower-case hex digits from 16 random bytes.
-std::string randomID();
+// The "result" line the server writes itself when a turn ends without one:
+// an error_during_execution result with |errorText| as its only error, a
+// fresh "query-error-" uuid, and both durations set to |durationMS|.
+jsonvalue::Object syntheticErrorResult(std::string_view sessionID, std::string_view errorText,
+                                       int64_t durationMS, int64_t numTurns);
 
 inline constexpr std::string_view kOutboundRequestPrefix = "core-runtime-";
 inline constexpr std::string_view kRuntimeErrorPrefix = "runtime-error-";

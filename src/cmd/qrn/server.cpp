@@ -11,6 +11,7 @@
 
 #include "platform/env/env.h"
 #include "platform/file/descriptor.h"
+#include "platform/crypto/crypto.h"
 #include "platform/text/text.h"
 #include "quarn/protocol/control.h"
 #include "tool/builtin/bash/shell_snapshot.h"
@@ -236,18 +237,7 @@ Object turnErrorResult(const RuntimeServer::PendingTurnState& turn, std::string 
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(platform::Clock::now() - turn.started).count();
   const int64_t ms = std::max<int64_t>(0, elapsed);
-  return Object{
-      {"duration_api_ms", Value(static_cast<long long>(ms))},
-      {"duration_ms", Value(static_cast<long long>(ms))},
-      {"errors", Value(jsonvalue::List{Value(text)})},
-      {"is_error", Value(true)},
-      {"num_turns", Value(1)},
-      {"result", Value("")},
-      {"session_id", Value(std::move(sid))},
-      {"subtype", Value("error_during_execution")},
-      {"type", Value("result")},
-      {"uuid", Value(std::string(kQueryErrorPrefix) + randomID())},
-  };
+  return syntheticErrorResult(sid, text, ms, 1);
 }
 
 std::string streamClosedText(const std::optional<Error>& err) {
@@ -299,7 +289,7 @@ Result<void> RuntimeServer::writeRuntimeError(std::string_view text) {
       {"level", Value("error")},
       {"subtype", Value("runtime_error")},
       {"type", Value("system")},
-      {"uuid", Value(std::string(kRuntimeErrorPrefix) + randomID())},
+      {"uuid", Value(platform::UniqueLongID(kRuntimeErrorPrefix))},
   };
   return writer_->write(Value(std::move(line)));
 }

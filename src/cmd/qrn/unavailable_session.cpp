@@ -66,18 +66,7 @@ class UnavailableSession final : public client::Session, client::SessionControl,
           if (const auto* raw = std::get_if<protocol::RawMessage>(&*m)) {
             sid = jsonvalue::TrimmedStringValue(raw->Payload.Get("session_id"));
           }
-          Object result{
-              {"duration_api_ms", Value(0)},
-              {"duration_ms", Value(0)},
-              {"errors", Value(jsonvalue::List{Value(kErrRuntimeUnavailable)})},
-              {"is_error", Value(true)},
-              {"num_turns", Value(0)},
-              {"result", Value("")},
-              {"session_id", Value(sid)},
-              {"subtype", Value("error_during_execution")},
-              {"type", Value("result")},
-              {"uuid", Value(std::string(kQueryErrorPrefix) + randomID())},
-          };
+          Object result = syntheticErrorResult(sid, kErrRuntimeUnavailable, 0, 0);
           auto decoded = protocol::DecodeMessage(result);
           if (decoded && !out_->Send(ctx_, std::move(*decoded))) return;
         }

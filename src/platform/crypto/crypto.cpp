@@ -4,8 +4,13 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <sys/random.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -97,6 +102,40 @@ Result<std::string> RandomHex(size_t nbytes) {
 Result<std::string> NewSyntheticID(std::string_view prefix) { return prefixedRandomHex(prefix, 8); }
 
 Result<std::string> NewLongID(std::string_view prefix) { return prefixedRandomHex(prefix, 16); }
+
+void UniqueBytes(std::span<uint8_t> out) {
+  if (RandomBytes(out)) return;
+  static std::atomic<uint64_t> counter{0};
+  const auto wall = std::chrono::system_clock::now().time_since_epoch().count();
+  const auto mono = std::chrono::steady_clock::now().time_since_epoch().count();
+  const uint64_t n = counter.fetch_add(1, std::memory_order_relaxed);
+  const pid_t pid = ::getpid();
+  int local = 0;
+  const auto addr = reinterpret_cast<uintptr_t>(&local);
+  std::string seed;
+  seed.append(reinterpret_cast<const char*>(&wall), sizeof wall);
+  seed.append(reinterpret_cast<const char*>(&mono), sizeof mono);
+  seed.append(reinterpret_cast<const char*>(&n), sizeof n);
+  seed.append(reinterpret_cast<const char*>(&pid), sizeof pid);
+  seed.append(reinterpret_cast<const char*>(&addr), sizeof addr);
+  for (size_t done = 0; done < out.size();) {
+    const std::array<uint8_t, 32> digest = SHA256(seed);
+    const size_t take = std::min(out.size() - done, digest.size());
+    std::memcpy(out.data() + done, digest.data(), take);
+    done += take;
+    seed.append(reinterpret_cast<const char*>(digest.data()), digest.size());
+  }
+}
+
+std::string UniqueLongID(std::string_view prefix) {
+  uint8_t buf[16];
+  UniqueBytes(std::span<uint8_t>(buf, sizeof buf));
+  std::string id;
+  id.reserve(prefix.size() + 2 * sizeof buf);
+  id.append(prefix);
+  appendHex(id, buf, sizeof buf);
+  return id;
+}
 
 Result<std::string> NewUUIDv4() {
   uint8_t b[16];

@@ -27,6 +27,14 @@ Result<std::string> NewLongID(std::string_view prefix);
 // A random version-4 UUID: 36 lower-case characters, 8-4-4-4-12.
 Result<std::string> NewUUIDv4();
 
+// Ids that need only be unique (message uuids, request and session ids) never
+// fail: they take random bytes, and when the kernel's random source fails,
+// bytes hashed from the process id, both clocks, a counter and an address,
+// distinct across processes and within one. Keys and secrets use RandomBytes.
+void UniqueBytes(std::span<uint8_t> out);
+// prefix + 32 hex digits from 16 UniqueBytes: NewLongID that never fails.
+std::string UniqueLongID(std::string_view prefix);
+
 // --- Digests --------------------------------------------------------------
 
 std::array<uint8_t, 32> SHA256(std::string_view data);

@@ -8,7 +8,6 @@
 #endif
 
 #include "platform/text/text.h"
-#include "platform/text/utf8_internal.h"
 #include "protocol/jsonvalue/value.h"
 #include "protocol/jsonvalue/value_internal.h"
 
@@ -90,7 +89,7 @@ std::string QuoteChar(unsigned char c) {
     out += kHex[c >> 4];
     out += kHex[c & 0xF];
   } else {
-    platform::text_internal::Append(out, c);  // the byte read as U+00XX
+    platform::AppendRune(out, c);  // the byte read as U+00XX
   }
   out += '\'';
   return out;
@@ -125,7 +124,7 @@ class Parser {
       switch (c) {
         case '{':
         case '[': {
-          if (frames_.size() + 1 > static_cast<size_t>(options_.maxDepth)) {
+          if (frames_.size() + 1 > static_cast<size_t>(options_.MaxDepth)) {
             return Syntax("exceeded max depth", p_);
           }
           const bool object = c == '{';
@@ -294,7 +293,7 @@ class Parser {
     }
     p_ = p;
     const std::string_view text(reinterpret_cast<const char*>(s), static_cast<size_t>(p - s));
-    if (!options_.numbersAsFloat64) {
+    if (!options_.NumbersAsFloat64) {
       out = text.size() <= A::kSmallMax ? A::SmallString(text, true) : Value::Number(text);
       return true;
     }
@@ -413,7 +412,7 @@ class Parser {
               r = 0xFFFD;
             }
           }
-          platform::text_internal::Append(out, static_cast<char32_t>(r));
+          platform::AppendRune(out, static_cast<char32_t>(r));
           break;
         }
         default:

@@ -568,16 +568,16 @@ std::string Stringify(const Value& v);
 
 struct WriteOptions {
   // "<", ">" and "&" as \u003c, \u003e, \u0026.
-  bool escapeHTML = false;
+  bool EscapeHTML = false;
   // U+2028 and U+2029 as \u2028 and \u2029 (the reference writer always does).
-  bool escapeLineSeparators = true;
+  bool EscapeLineSeparators = true;
   // Indented output when indent is not empty: each element on a line of its
   // own beginning with prefix and one indent per depth; "{}" and "[]" stay
   // compact; "key": value with one space.
-  std::string_view prefix;
-  std::string_view indent;
+  std::string_view Prefix;
+  std::string_view Indent;
   // Line breaks as above even when prefix and indent are both empty.
-  bool multiline = false;
+  bool Multiline = false;
 };
 
 // Writes |v| as JSON. Fails for NaN or infinite native floats, an exact number
@@ -598,15 +598,15 @@ inline constexpr int kMaxDepth = 10000;
 struct DecodeOptions {
   // Numbers as native 64-bit floats instead of exact text (settings files and
   // settings given as JSON text); a number beyond the double range fails.
-  bool numbersAsFloat64 = false;
-  int maxDepth = kMaxDepth;
+  bool NumbersAsFloat64 = false;
+  int MaxDepth = kMaxDepth;
 };
-inline constexpr DecodeOptions NumbersAsFloat64{.numbersAsFloat64 = true};
+inline constexpr DecodeOptions NumbersAsFloat64{.NumbersAsFloat64 = true};
 
 // Detail of every decode error (Error::As<SyntaxError>()).
 struct SyntaxError {
-  size_t offset = 0;        // byte offset of the offending byte (text size at the end)
-  bool endOfInput = false;  // the text ended inside a value, or held none
+  size_t Offset = 0;        // byte offset of the offending byte (text size at the end)
+  bool EndOfInput = false;  // the text ended inside a value, or held none
 };
 
 // The first JSON value of |text| (leading white space skipped); whatever

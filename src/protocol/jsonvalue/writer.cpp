@@ -162,7 +162,7 @@ class Writer {
   Writer(std::string& out, const WriteOptions& options, std::vector<Frame>& frames)
       : out_(out),
         options_(options),
-        pretty_(options.multiline || !options.indent.empty() || !options.prefix.empty()),
+        pretty_(options.Multiline || !options.Indent.empty() || !options.Prefix.empty()),
         frames_(frames) {}
 
   bool Run(const Value& root) {
@@ -335,8 +335,8 @@ class Writer {
   void Newline() {
     if (!pretty_) return;
     out_.push_back('\n');
-    out_.append(options_.prefix);
-    for (int i = 0; i < depth_; ++i) out_.append(options_.indent);
+    out_.append(options_.Prefix);
+    for (int i = 0; i < depth_; ++i) out_.append(options_.Indent);
   }
   void Colon() {
     out_.push_back(':');
@@ -344,10 +344,10 @@ class Writer {
   }
 
   void String(std::string_view s) {
-    if (options_.escapeHTML) {
-      AppendQuoted<true>(out_, s, options_.escapeLineSeparators);
+    if (options_.EscapeHTML) {
+      AppendQuoted<true>(out_, s, options_.EscapeLineSeparators);
     } else {
-      AppendQuoted<false>(out_, s, options_.escapeLineSeparators);
+      AppendQuoted<false>(out_, s, options_.EscapeLineSeparators);
     }
   }
 
@@ -394,9 +394,9 @@ platform::Result<std::string> Encode(const Value& v, const WriteOptions& options
 
 platform::Result<std::string> EncodeIndent(const Value& v, std::string_view prefix, std::string_view indent) {
   WriteOptions options;
-  options.prefix = prefix;
-  options.indent = indent;
-  options.multiline = true;
+  options.Prefix = prefix;
+  options.Indent = indent;
+  options.Multiline = true;
   return Encode(v, options);
 }
 

@@ -177,7 +177,7 @@ void applyExtraMetadata(Object& body, const Object& extra) {
       for (const jsonvalue::Member& member : decoded->Members()) merged.Set(member.key, member.value);
     }
   }
-  auto text = jsonvalue::Encode(merged, jsonvalue::WriteOptions{.escapeHTML = true});
+  auto text = jsonvalue::Encode(merged, jsonvalue::WriteOptions{.EscapeHTML = true});
   if (!text) return;
   metadata.Set("user_id", std::move(*text));
   body.Set("metadata", std::move(metadata));

@@ -585,7 +585,7 @@ bool promptCacheDebugEnabled(const env::Map& env) {
 }
 
 std::optional<std::string> stablePromptCacheEncoding(const Value& value) {
-  auto text = jsonvalue::Encode(value, jsonvalue::WriteOptions{.escapeHTML = true});
+  auto text = jsonvalue::Encode(value, jsonvalue::WriteOptions{.EscapeHTML = true});
   if (!text) return std::nullopt;
   return std::move(*text);
 }

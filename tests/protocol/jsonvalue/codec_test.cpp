@@ -116,8 +116,8 @@ TEST(Codec, StrictErrors) {
     EXPECT_NE(msg.find(c.message), std::string::npos) << c.in << " -> " << msg;
     const SyntaxError* detail = v.error().As<SyntaxError>();
     ASSERT_NE(detail, nullptr);
-    EXPECT_EQ(detail->offset, c.offset) << c.in;
-    EXPECT_EQ(detail->endOfInput, c.eof) << c.in;
+    EXPECT_EQ(detail->Offset, c.offset) << c.in;
+    EXPECT_EQ(detail->EndOfInput, c.eof) << c.in;
   }
 }
 
@@ -192,18 +192,18 @@ TEST(Codec, Float64NumberMode) {
 
 TEST(Codec, EscapingVariant) {
   WriteOptions html;
-  html.escapeHTML = true;
+  html.EscapeHTML = true;
   const Value v = Parse("{\"<k>\":\"a<b>&c\xE2\x80\xA8\"}");
   EXPECT_EQ(Write(v), "{\"<k>\":\"a<b>&c\\u2028\"}");
   EXPECT_EQ(Write(v, html), R"({"\u003ck\u003e":"a\u003cb\u003e\u0026c\u2028"})");
   WriteOptions raw;
-  raw.escapeLineSeparators = false;
+  raw.EscapeLineSeparators = false;
   EXPECT_EQ(Write(v, raw), "{\"<k>\":\"a<b>&c\xE2\x80\xA8\"}");
 }
 
 TEST(Codec, IndentedOutput) {
   const Value v = Parse(R"({"b":[1,{"c":"x"}],"a":{},"e":[]})");
-  EXPECT_EQ(Write(v, WriteOptions{.indent = "  "}),
+  EXPECT_EQ(Write(v, WriteOptions{.Indent = "  "}),
             "{\n  \"a\": {},\n  \"b\": [\n    1,\n    {\n      \"c\": \"x\"\n    }\n  ],\n  \"e\": []\n}");
   auto prefixed = EncodeIndent(Parse("[1]"), ">", "\t");
   ASSERT_TRUE(prefixed.has_value());

@@ -25,33 +25,9 @@ using platform::TrimSpace;
 
 namespace internal {
 
-namespace {
-
-// Entropy for the rare case that the kernel's random source fails: distinct
-// across processes (pid, clocks) and within one (counter, clocks).
-void fallbackBytes(std::span<uint8_t> out) {
-  static std::atomic<uint64_t> counter{0};
-  const auto wall = std::chrono::system_clock::now().time_since_epoch().count();
-  const auto mono = std::chrono::steady_clock::now().time_since_epoch().count();
-  const uint64_t n = counter.fetch_add(1, std::memory_order_relaxed);
-  const pid_t pid = getpid();
-  int local = 0;
-  const auto addr = reinterpret_cast<uintptr_t>(&local);
-  std::string seed;
-  seed.append(reinterpret_cast<const char*>(&wall), sizeof wall);
-  seed.append(reinterpret_cast<const char*>(&mono), sizeof mono);
-  seed.append(reinterpret_cast<const char*>(&n), sizeof n);
-  seed.append(reinterpret_cast<const char*>(&pid), sizeof pid);
-  seed.append(reinterpret_cast<const char*>(&addr), sizeof addr);
-  const std::array<uint8_t, 32> digest = platform::SHA256(seed);
-  std::memcpy(out.data(), digest.data(), std::min(out.size(), digest.size()));
-}
-
-}  // namespace
-
 std::string generateSessionID(const RandomSource& random) {
   std::array<uint8_t, 16> b{};
-  if (!random || !random(b)) fallbackBytes(b);
+  if (!random || !random(b)) platform::UniqueBytes(b);
   b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
   const std::string hex = platform::HexEncode(std::span<const uint8_t>(b));

@@ -1,12 +1,12 @@
-#include "tool/input_values.h"
+#include "protocol/lenient/readers.h"
 
 #include "platform/text/text.h"
 
-namespace quarn::tool {
+namespace quarn::lenient {
 
 using jsonvalue::Kind;
 
-std::string StringValue(const jsonvalue::Value& v) {
+std::string ToolInputText(const jsonvalue::Value& v) {
   switch (v.kind()) {
     case Kind::kAbsent:
       return std::string();
@@ -22,7 +22,7 @@ std::string StringValue(const jsonvalue::Value& v) {
   }
 }
 
-bool BoolValue(const jsonvalue::Value& v) {
+bool ToolInputBool(const jsonvalue::Value& v) {
   switch (v.kind()) {
     case Kind::kBool:
       return v.AsBool();
@@ -37,4 +37,4 @@ bool BoolValue(const jsonvalue::Value& v) {
   }
 }
 
-}  // namespace quarn::tool
+}  // namespace quarn::lenient

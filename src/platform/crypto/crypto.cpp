@@ -21,8 +21,8 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-// The errno description with a leading capital lowered, as the reference
-// library words system errors; independent of the locale. (The file
+// The errno description with a leading capital lowered, the wording of
+// system errors throughout; independent of the locale. (The file
 // facility's ErrnoText builds on this library, so it cannot be used here.)
 std::string errnoWords(int errnum) {
   const char* desc = strerrordesc_np(errnum);

@@ -144,7 +144,7 @@ std::string ErrnoText(int errnum) {
     default: break;
   }
   // The C library's locale-independent text, with the first letter lowered
-  // unless it starts an acronym ("RPC ..."), as the reference library does.
+  // unless it starts an acronym ("RPC ...").
   const char* desc = strerrordesc_np(errnum);
   if (desc == nullptr) return "errno " + std::to_string(errnum);
   std::string text(desc);

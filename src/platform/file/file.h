@@ -12,8 +12,7 @@ namespace quarn::platform {
 
 // --- Error texts ------------------------------------------------------------
 
-// The lower-case wording of a system error as the reference library prints
-// it ("no such file or directory", "permission denied", "file exists");
+// The lower-case wording of a system error ("no such file or directory", "permission denied", "file exists");
 // "errno N" for an unknown number. Shared by every facility that reports a
 // failed system call (files, paths, processes).
 std::string ErrnoText(int errnum);

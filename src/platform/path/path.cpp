@@ -11,8 +11,8 @@
 namespace quarn::platform {
 namespace {
 
-// Lower-cased errno text ("no such file or directory"), the form the
-// reference library prints.
+// Lower-cased errno text ("no such file or directory"), the form system
+// errors take in messages.
 std::string errnoText(int errnum) {
   char buf[128];
   std::string text = strerror_r(errnum, buf, sizeof buf);  // GNU variant: returns the text

@@ -86,7 +86,7 @@ std::unexpected<Error> corrupt(size_t at) {
 
 bool isNewline(unsigned char c) { return c == '\n' || c == '\r'; }
 
-// Decodes quantum by quantum with the reference library's rules: line
+// Decodes quantum by quantum with these rules: line
 // breaks are skipped, padding ends the data, and the offset of the first
 // offending byte is reported.
 Result<std::string> decode(std::string_view src, const DecodeMap& map, bool padded) {

@@ -10,8 +10,8 @@
 
 namespace quarn::platform {
 
-// Slash-separated file paths, handled lexically the way the reference
-// library does on Unix. Only Abs and EvalSymlinks touch the system.
+// Slash-separated file paths, handled lexically ("." and ".." resolved
+// by text, never by the file system). Only Abs and EvalSymlinks touch the system.
 
 // The shortest equivalent path: repeated slashes become one, "." elements
 // go, ".." removes the element before it (and is dropped right after the

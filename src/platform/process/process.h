@@ -150,8 +150,7 @@ struct RunOutput {
 Result<RunOutput> Run(const Context& ctx, Command cmd, RunOptions options = {});
 
 // Finds |file| in the colon-separated |path| (the process PATH when nullopt),
-// as the reference library does (`exec: "x": executable file not found in
-// $PATH`); a match relative to the current directory is refused.
+// failing with `exec: "x": executable file not found in $PATH`; a match relative to the current directory is refused.
 Result<std::string> LookPath(std::string_view file,
                              std::optional<std::string_view> path = std::nullopt);
 

@@ -31,7 +31,7 @@ re2::RE2::Options compileOptions() {
   return options;
 }
 
-// The reference library's wording of each parse failure.
+// The wording of each parse failure in error messages.
 const char* errorCodeText(re2::RE2::ErrorCode code) {
   switch (code) {
     case re2::RE2::ErrorBadEscape: return "invalid escape sequence";
@@ -167,8 +167,7 @@ class Searcher {
   std::vector<re2::StringPiece> groups_;
 };
 
-// Calls deliver(offsets) for successive matches, the reference library's
-// way: after an empty match move one character on, and drop an empty match
+// Calls deliver(offsets) for successive matches: after an empty match move one character on, and drop an empty match
 // that abuts the previous match.
 template <class Deliver>
 void allMatches(const Impl& impl, std::string_view s, int n, int ngroups, Deliver deliver) {

@@ -13,8 +13,7 @@
 
 namespace quarn::platform {
 
-// A compiled regular expression in RE2 syntax with the reference library's
-// semantics: UTF-8, leftmost-first matching, "^"/"$" at the text's ends
+// A compiled regular expression in RE2 syntax with these semantics: UTF-8, leftmost-first matching, "^"/"$" at the text's ends
 // unless "(?m)", "(?i)" "(?s)" "(?U)" flags, lazy "*?", ASCII "\s" "\b" "\d".
 // Named groups are written "(?P<name>re)" or "(?<name>re)".
 // Copies share one compiled program; all methods are safe across threads.

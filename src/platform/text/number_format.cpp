@@ -135,7 +135,7 @@ std::string FormatFloat(double v, char fmt, int prec, int bits) {
       case 'e':
       case 'E':
       case 'f': {
-        // Correctly rounded from the exact binary value, as the reference does.
+        // Correctly rounded from the exact binary value.
         std::string buf(static_cast<size_t>(prec) + 330, '\0');
         auto r = std::to_chars(buf.data(), buf.data() + buf.size(), a,
                                fmt == 'f' ? std::chars_format::fixed : std::chars_format::scientific, prec);

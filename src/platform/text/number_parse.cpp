@@ -166,7 +166,7 @@ IntParse ParseInt(std::string_view s) {
 }
 
 // Underscores may only separate digits, or a base prefix from a digit, as
-// the reference reader allows in float texts ("1_000", "0x_1p0").
+// in float texts ("1_000", "0x_1p0").
 bool UnderscoresOK(std::string_view s) {
   char saw = '^';
   size_t i = 0;

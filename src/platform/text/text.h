@@ -31,7 +31,7 @@ void AppendRune(std::string& out, char32_t r);
 size_t RuneCount(std::string_view s);  // invalid bytes count one each
 size_t UTF16Length(std::string_view s);
 
-// strconv.Quote: a double-quoted literal with \a \b \f \n \r \t \v \\ \",
+// Quote: a double-quoted literal with \a \b \f \n \r \t \v \\ \",
 // \xNN for invalid bytes, \uNNNN / \UNNNNNNNN for non-printable runes;
 // printable non-ASCII runes are kept as they are.
 std::string Quote(std::string_view s);
@@ -67,7 +67,7 @@ UintParse ParseUint(std::string_view s);
 // bits = 32 rounds to float precision.
 FloatParse ParseFloat(std::string_view s, int bits = 64);
 
-// strconv.FormatFloat: fmt is 'e', 'E', 'f', 'g' or 'G'; prec -1 is the
+// FormatFloat: fmt is 'e', 'E', 'f', 'g' or 'G'; prec -1 is the
 // shortest text that reads back to the same value at the given width.
 std::string FormatFloat(double v, char fmt, int prec, int bits = 64);
 // The "%v" form: FormatFloat(v, 'g', -1, bits) ("1e+06", "1e-05", "0.0001").

@@ -491,8 +491,7 @@ std::string formatRFC3339(Time t, bool nanos) {
 std::string FormatRFC3339Nano(Time t) { return formatRFC3339(t, true); }
 std::string FormatRFC3339(Time t) { return formatRFC3339(t, false); }
 
-// Walks the layout's elements in order, as the reference parser does, so the
-// errors name the element that failed.
+// Walks the layout's elements in order, so the errors name the element that failed.
 Result<Time> ParseRFC3339(std::string_view s) {
   const std::string_view value = s;
   auto literal = [&](char c) {
@@ -564,7 +563,7 @@ Result<Time> ParseRFC3339(std::string_view s) {
     int hr = 0;
     int mn = 0;
     const bool digits = getNum(hh, true, &hr) && getNum(mm, true, &mn);
-    // Range first, then syntax, as the reference parser reports them. Offsets
+    // A range error is reported before a syntax error. Offsets
     // of 24 hours or 60 minutes are accepted; more are not.
     if (hr > 24) return parseMessage(value, ": time zone offset hour out of range");
     if (mn > 60) return parseMessage(value, ": time zone offset minute out of range");

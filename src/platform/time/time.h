@@ -95,7 +95,7 @@ inline constexpr Duration Second{1000000000};
 inline constexpr Duration Minute{60 * Second.Nanoseconds()};
 inline constexpr Duration Hour{60 * Minute.Nanoseconds()};
 
-// The reference library's duration text: "0s", "1ns", "1.5µs" (U+00B5),
+// Duration text: "0s", "1ns", "1.5µs" (U+00B5),
 // "50ms", "1.5s", "1m30s", "2m0s", "1h0m0s", "-1.5s".
 std::string FormatDuration(Duration d);
 
@@ -120,7 +120,7 @@ struct CivilTime {
 
 // An instant with nanosecond precision plus the UTC offset (seconds east)
 // used when it is shown. Comparisons look at the instant only. The default
-// value is the zero time, 0001-01-01T00:00:00Z, as in the reference library.
+// value is the zero time, 0001-01-01T00:00:00Z.
 class Time {
  public:
   constexpr Time() = default;
@@ -129,7 +129,7 @@ class Time {
 
   int64_t Unix() const { return sec_; }
   // These wrap outside the representable range (years before 1678 or after
-  // 2262 for UnixNano), as the reference library does.
+  // 2262 for UnixNano) rather than saturate.
   int64_t UnixMilli() const;
   int64_t UnixMicro() const;
   int64_t UnixNano() const;

@@ -36,8 +36,8 @@ bool oneOf(unsigned char c, std::string_view set) {
   return set.find(static_cast<char>(c)) != set.npos;
 }
 
-// Whether |c| must be %-escaped in the given part (RFC 3986, with the
-// reference library's choices).
+// Whether |c| must be %-escaped in the given part (RFC 3986; in paths and
+// fragments the sub-delimiters stay literal).
 bool shouldEscape(unsigned char c, Encoding mode) {
   if (isAlnum(c)) return false;
   // Sub-delims of a reg-name, ':' for the port, brackets for IPv6, and the
@@ -490,8 +490,8 @@ std::string EncodeQuery(const QueryValues& values) { return values.Encode(); }
 
 namespace {
 
-// Fills |values| with the good pairs and reports the error the reference
-// parser returns: the last semicolon error, else the first escape error.
+// Fills |values| with the good pairs and reports one error: the last
+// semicolon error, else the first escape error.
 std::optional<Error> parseQueryInto(std::string_view query, QueryValues& values) {
   std::optional<Error> err;
   while (!query.empty()) {

@@ -55,7 +55,7 @@ struct URL {
   bool operator==(const URL&) const = default;
 };
 
-// Parses a URL or a URL reference, as the reference library's parser does.
+// Parses a URL or a relative URL reference (RFC 3986).
 // Errors read `parse "<url>": <reason>`, with reasons such as "missing
 // protocol scheme", `invalid character " " in host name`, `invalid port
 // ":x" after host`, `invalid URL escape "%zz"`, "net/url: invalid control

@@ -362,7 +362,7 @@ std::optional<Object> AnyMap(const Value& v) {
     }
     case A::kRepRecord: {
       // Only a record can have an object as its JSON form; read that form
-      // back as the reference does (numbers as native floats).
+      // back with numbers as native floats.
       std::string text = Stringify(v);
       if (text.empty() || text[0] != '{') return std::nullopt;
       auto decoded = DecodeStrict(text, NumbersAsFloat64);

@@ -249,7 +249,7 @@ bool ForEachElement(const Value& v, F&& f) {
     return true;
   }
   if (v.IsBytes()) {
-    // A byte string is a list of bytes to the reference's reflection.
+    // A byte string counts as a list of bytes.
     for (unsigned char c : v.AsBytes()) f(Value::Uint8(c));
     return true;
   }

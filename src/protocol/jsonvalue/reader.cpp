@@ -13,7 +13,7 @@
 
 // The reader builds trees in one pass with an explicit stack (no recursion,
 // so nesting is bounded by kMaxDepth rather than by the thread's stack). Its
-// string decoding follows the reference decoder: each invalid UTF-8 byte and
+// string decoding is lenient: each invalid UTF-8 byte and
 // each unpaired surrogate escape reads as U+FFFD.
 
 namespace quarn::jsonvalue {
@@ -63,7 +63,7 @@ inline int HexDigit(unsigned char c) {
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";
 
-// A byte as the reference's error messages quote it.
+// A byte as error messages quote it.
 std::string QuoteChar(unsigned char c) {
   switch (c) {
     case '\'': return "'\\''";

@@ -569,7 +569,8 @@ std::string Stringify(const Value& v);
 struct WriteOptions {
   // "<", ">" and "&" as \u003c, \u003e, \u0026.
   bool EscapeHTML = false;
-  // U+2028 and U+2029 as \u2028 and \u2029 (the reference writer always does).
+  // U+2028 and U+2029 as \u2028 and \u2029 (on by default: JSON text may
+  // end up inside script source, where they end a line).
   bool EscapeLineSeparators = true;
   // Indented output when indent is not empty: each element on a line of its
   // own beginning with prefix and one indent per depth; "{}" and "[]" stay

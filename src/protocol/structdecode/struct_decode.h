@@ -1,8 +1,7 @@
 #pragma once
 
-// Decoding of JSON objects into typed records the way the reference
-// language's struct decoder does it, so every record of the wire vocabulary
-// reads its keys by one rule:
+// Decoding of JSON objects into typed records, so that every record of the
+// wire vocabulary reads its keys by one rule:
 //  - a field takes the key of exactly its name; failing that, the first key
 //    (in byte order) equal to the name under Unicode simple case folding;
 //  - unknown keys are ignored;

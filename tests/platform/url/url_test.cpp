@@ -423,7 +423,7 @@ TEST(URLQueryTest, ParsesQueries) {
        {{"a", {"1"}}, {"c", {"3"}}}},
       {"a=1&b=%zz&c=3", {}, R"(invalid URL escape "%zz")", {{"a", {"1"}}, {"c", {"3"}}}},
       {"%zz=1&b", {}, R"(invalid URL escape "%zz")", {{"b", {""}}}},
-      // A later semicolon error replaces an earlier escape error, as in the reference.
+      // A later semicolon error replaces an earlier escape error.
       {"b=%zz&x;y", {}, "invalid semicolon separator in query", {}},
   };
   for (const auto& c : cases) {

@@ -14,9 +14,6 @@ const platform::Error& ErrStreamClosedBeforeResult() {
   return *err;
 }
 
-const platform::Error& EndOfStream() {
-  static const auto* err = new platform::Error("EOF");
-  return *err;
-}
+const platform::Error& EndOfStream() { return platform::EndOfInput(); }
 
 }  // namespace quarn::client

@@ -34,7 +34,8 @@ const platform::Error& ErrSessionClosed();
 // "client: stream closed before result message": compare by identity
 // (err.Is(...)), also through wrapping.
 const platform::Error& ErrStreamClosedBeforeResult();
-// The end of a Stream: its queue is closed and drained ("EOF").
+// The end of a Stream: its queue is closed and drained; the same error as
+// platform::EndOfInput().
 const platform::Error& EndOfStream();
 
 // Messages into a session, in order; the producer closes it when done.

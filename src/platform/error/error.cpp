@@ -40,4 +40,11 @@ const void* Error::findDetail(const std::type_info& type) const {
   return nullptr;
 }
 
+// Lives for the whole process so that identity checks keep working in
+// destructors run at exit.
+const Error& EndOfInput() {
+  static const auto* err = new Error("EOF");
+  return *err;
+}
+
 }  // namespace quarn::platform

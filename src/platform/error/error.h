@@ -70,4 +70,8 @@ inline std::unexpected<Error> Fail(const Error& error) {
   return std::unexpected<Error>(error);
 }
 
+// The end of input ("EOF"): a reader that meets it has finished, not
+// failed. A stream callback returns it to stop a stream with success.
+const Error& EndOfInput();
+
 }  // namespace quarn::platform

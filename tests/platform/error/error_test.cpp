@@ -48,5 +48,11 @@ TEST(ErrorTest, ResultCarriesError) {
   EXPECT_EQ(f(false).error().message(), "mod: nope");
 }
 
+TEST(ErrorTest, EndOfInputIsOneSentinel) {
+  EXPECT_EQ(EndOfInput().message(), "EOF");
+  EXPECT_TRUE(Error::Wrap("read: ", EndOfInput()).Is(EndOfInput()));
+  EXPECT_FALSE(Error("EOF").Is(EndOfInput()));
+}
+
 }  // namespace
 }  // namespace quarn::platform

@@ -5,11 +5,6 @@
 
 namespace quarn::platform {
 
-const Error& EndOfInput() {
-  static const Error err("EOF");
-  return err;
-}
-
 Result<std::size_t> StringReader::Read(char* data, std::size_t size) {
   if (size == 0) return 0;
   if (offset_ >= data_.size()) return Fail(EndOfInput());

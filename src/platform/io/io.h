@@ -11,16 +11,12 @@
 
 namespace quarn::platform {
 
-// The end of a stream's data, returned by Read; test with err.Is(EndOfInput()).
-// A callback may also return it (or wrap it) to stop reading without failing.
-const Error& EndOfInput();  // "EOF"
-
 class Reader {
  public:
   virtual ~Reader() = default;
   // Blocks until at least one byte is there and returns how many were copied
   // into |data| (at most |size|, at least 1 when |size| > 0); EndOfInput()
-  // once the stream has ended, or the failure that ended it.
+  // (platform/error) once the stream has ended, or the failure that ended it.
   virtual Result<std::size_t> Read(char* data, std::size_t size) = 0;
 };
 

@@ -55,13 +55,36 @@ struct Options {
   provider::ToolDiscoveryTransport ToolDiscoveryTransport;
 };
 
+// The request body of |request| (payload.cpp); fails only with
+// "provider: model is required".
+platform::Result<jsonvalue::Object> buildPayloadWithStream(const Options& options,
+                                                           const provider::Request& request,
+                                                           bool stream);
+
+// The cache observations of a client with |options| and |tracker|
+// (prompt_cache_diagnostics.cpp). Without a diagnostics handler each does
+// nothing and returns a null object.
+jsonvalue::Object observePromptCachePayloadWithConfig(
+    const Options& options, PromptCacheTracker& tracker, const jsonvalue::Object& payload,
+    const std::optional<provider::PromptCacheConfig>& settings,
+    std::span<const std::vector<std::string>> betaLists);
+// Forgets the read baseline when the settings say PostCompaction.
+void observePromptCachePostCompactionWithConfig(
+    const Options& options, PromptCacheTracker& tracker,
+    const std::optional<provider::PromptCacheConfig>& settings);
+jsonvalue::Object observePromptCacheResponseWithConfig(
+    const Options& options, PromptCacheTracker& tracker, const PromptCacheUsage& usage,
+    const std::optional<provider::PromptCacheConfig>& settings);
+// A diagnostics handler is present and the debug switch is on.
+bool promptCacheSegmentsEnabled(const Options& options);
+
 // The Diredizar Messages API client: the options as NewClient normalised them
 // and the prompt-cache tracker. Nothing but the tracker changes after
 // construction, and the tracker guards itself, so calls may run at once.
 //
 // The call path (construction, Stream, Complete, headers, endpoint) lives in
-// client.cpp; the body builder in payload.cpp; the cache observations in
-// prompt_cache_diagnostics.cpp.
+// client.cpp; the other members forward to the free functions above, so the
+// body and cache code builds and tests without the call path.
 class Client final : public provider::Client,
                      public provider::NonStreamingClient,
                      public provider::MultimodalTransportClient,
@@ -80,20 +103,29 @@ class Client final : public provider::Client,
 
   const Options& options() const { return options_; }
 
-  // The request body (payload.cpp).
+  // The request body.
   platform::Result<jsonvalue::Object> buildPayloadWithStream(const provider::Request& request,
-                                                             bool stream) const;
+                                                             bool stream) const {
+    return diredizar::buildPayloadWithStream(options_, request, stream);
+  }
 
-  // Prompt-cache observations; each returns a null object and does nothing
+  // Prompt-cache observations; each does nothing (and returns a null object)
   // without a diagnostics handler.
   jsonvalue::Object observePromptCachePayloadWithConfig(
       const jsonvalue::Object& payload, const std::optional<provider::PromptCacheConfig>& settings,
-      std::span<const std::vector<std::string>> betaLists) const;
+      std::span<const std::vector<std::string>> betaLists) const {
+    return diredizar::observePromptCachePayloadWithConfig(options_, promptCache_, payload, settings,
+                                                          betaLists);
+  }
   void observePromptCachePostCompactionWithConfig(
-      const std::optional<provider::PromptCacheConfig>& settings) const;
+      const std::optional<provider::PromptCacheConfig>& settings) const {
+    diredizar::observePromptCachePostCompactionWithConfig(options_, promptCache_, settings);
+  }
   jsonvalue::Object observePromptCacheResponseWithConfig(
-      const PromptCacheUsage& usage, const std::optional<provider::PromptCacheConfig>& settings) const;
-  bool promptCacheSegmentsEnabled() const;
+      const PromptCacheUsage& usage, const std::optional<provider::PromptCacheConfig>& settings) const {
+    return diredizar::observePromptCacheResponseWithConfig(options_, promptCache_, usage, settings);
+  }
+  bool promptCacheSegmentsEnabled() const { return diredizar::promptCacheSegmentsEnabled(options_); }
 
  private:
   Options options_;

@@ -18,11 +18,6 @@ inline constexpr std::string_view kEnvExtraBody = "QUARN_EXTRA_BODY";
 inline constexpr std::string_view kEnvExtraMetadata = "QUARN_EXTRA_METADATA";
 inline constexpr std::string_view kEnvToolResultIDCompat = "QUARN_DIREDIZAR_TOOL_RESULT_ID_COMPAT";
 
-// The body of |request|; fails only with "provider: model is required".
-platform::Result<jsonvalue::Object> buildPayloadWithStream(const Options& options,
-                                                           const provider::Request& request,
-                                                           bool stream);
-
 // An image block without a source gains one from its "url" or "data"; a
 // tool_result's content is normalised the same way.
 jsonvalue::Value normalizeDiredizarContentBlock(const jsonvalue::Value& block);

@@ -9,7 +9,6 @@
 
 #include <future>
 #include <thread>
-#include <mutex>
 
 #include "platform/file/file.h"
 #include "platform/regex/regex.h"
@@ -17,6 +16,7 @@
 #include "provider/diredizar/ordered_json.h"
 #include "provider/errors.h"
 #include "provider/httpclient/httpclient.h"
+#include "support/diagnostic_recorder.h"
 #include "support/fake_diredizar.h"
 #include "support/temp_dir.h"
 #include "support/tls_fixtures.h"
@@ -26,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using jsonvalue::Object;
+using testing::DiagnosticRecorder;
 using testing::FakeDiredizar;
 using testing::HttpResponse;
 using testing::ScopedEnv;
@@ -52,26 +53,6 @@ struct CleanEnv {
   }
 };
 
-struct Recorder {
-  std::mutex mu;
-  std::vector<observability::DiagnosticEvent> events;
-  observability::DiagnosticHandler Handler() {
-    return [this](observability::DiagnosticEvent e) {
-      std::lock_guard lock(mu);
-      events.push_back(std::move(e));
-    };
-  }
-  std::vector<observability::DiagnosticEvent> Take() {
-    std::lock_guard lock(mu);
-    return std::exchange(events, {});
-  }
-  std::vector<std::string> Names() {
-    std::vector<std::string> out;
-    for (const auto& e : Take()) out.push_back(e.Event);
-    return out;
-  }
-};
-
 provider::Request SimpleRequest() {
   provider::Request r;
   r.Model = "test-model";
@@ -86,6 +67,21 @@ Options LocalOptions(const FakeDiredizar& fake, std::string path = "") {
   o.BaseURL = fake.url() + path;
   return o;
 }
+
+// A client of a fake server whose diagnostics are recorded.
+class RecordedClientTest : public ::testing::Test {
+ protected:
+  RecordedClientTest() {
+    Options o = LocalOptions(fake);
+    o.Diagnostics = rec.Handler();
+    client = NewClient(o);
+  }
+
+  CleanEnv clean;
+  FakeDiredizar fake;
+  DiagnosticRecorder rec;
+  std::shared_ptr<Client> client;
+};
 
 struct StreamResult {
   platform::Result<void> result;
@@ -356,13 +352,7 @@ TEST(DiredizarClientTest, WireVariantsGiveTheSameEvents) {
   EXPECT_EQ(Types(got.events), (std::vector<std::string>{"message_start", "custom_event"}));
 }
 
-TEST(DiredizarClientTest, StreamFailures) {
-  CleanEnv clean;
-  FakeDiredizar fake;
-  Recorder rec;
-  Options o = LocalOptions(fake);
-  o.Diagnostics = rec.Handler();
-  std::shared_ptr<Client> client = NewClient(o);
+TEST_F(RecordedClientTest, StreamFailures) {
   SseTurn errorOnly;
   errorOnly.Error("overloaded_error", "");
   SseTurn doneFirst;
@@ -439,13 +429,7 @@ TEST(DiredizarClientTest, HandlerEndOfInputStopsWithSuccess) {
   EXPECT_EQ(StreamOnce(*client, blank).result.error().message(), "provider: model is required");
 }
 
-TEST(DiredizarClientTest, ErrorStatuses) {
-  CleanEnv clean;
-  FakeDiredizar fake;
-  Recorder rec;
-  Options o = LocalOptions(fake);
-  o.Diagnostics = rec.Handler();
-  std::shared_ptr<Client> client = NewClient(o);
+TEST_F(RecordedClientTest, ErrorStatuses) {
   struct Case {
     HttpResponse reply;
     std::string message;
@@ -497,13 +481,7 @@ TEST(DiredizarClientTest, ErrorStatuses) {
   }
 }
 
-TEST(DiredizarClientTest, CompleteConvertsTheReply) {
-  CleanEnv clean;
-  FakeDiredizar fake;
-  Recorder rec;
-  Options o = LocalOptions(fake);
-  o.Diagnostics = rec.Handler();
-  std::shared_ptr<Client> client = NewClient(o);
+TEST_F(RecordedClientTest, CompleteConvertsTheReply) {
 
   fake.Enqueue(testing::CompletionReply(2, "max_tokens"));
   platform::Result<std::vector<provider::StreamEvent>> got =
@@ -555,7 +533,7 @@ TEST(DiredizarClientTest, DiagnosticsOfAStreamNeverCarryTheKey) {
   ScopedEnv body("QUARN_AGENT_SDK_PROVIDER_DEBUG_BODY", "all");
   FakeDiredizar fake;
   fake.Enqueue(StreamReply(SseTurn::TextTurn({"x", "y"}, "end_turn")));
-  Recorder rec;
+  DiagnosticRecorder rec;
   Options o = LocalOptions(fake);
   o.Diagnostics = rec.Handler();
   std::shared_ptr<Client> client = NewClient(o);
@@ -655,7 +633,7 @@ TEST(DiredizarClientTest, ClientCertificatesFromTheSessionEnvironment) {
       {fx.ClientKeyPkcs8Encrypted(), "", {"tls_setting_ignored"}},
   };
   for (const Case& c : cases) {
-    Recorder rec;
+    DiagnosticRecorder rec;
     Options o = LocalOptions(fake);
     o.Diagnostics = rec.Handler();
     o.Env = {{"NODE_EXTRA_CA_CERTS", fx.CaCert()},

@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "platform/file/file.h"
+#include "support/diagnostic_recorder.h"
 #include "support/fake_diredizar.h"
 #include "support/temp_dir.h"
 #include "support/tls_fixtures.h"
@@ -14,22 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ScopedEnv;
-
-// Collects diagnostics; safe across threads.
-struct Recorder {
-  std::mutex mu;
-  std::vector<observability::DiagnosticEvent> events;
-  observability::DiagnosticHandler Handler() {
-    return [this](observability::DiagnosticEvent e) {
-      std::lock_guard lock(mu);
-      events.push_back(std::move(e));
-    };
-  }
-  std::vector<observability::DiagnosticEvent> Take() {
-    std::lock_guard lock(mu);
-    return std::exchange(events, {});
-  }
-};
 
 // The process environment of the host may carry any of these; each test
 // here decides them itself.
@@ -153,7 +136,7 @@ TEST(HttpClientSettingsTest, UnusableSettingsAreDroppedAndReported) {
        false, {{"QUARN_CLIENT_KEY", missing}}},
   };
   for (const Case& c : cases) {
-    Recorder rec;
+    testing::DiagnosticRecorder rec;
     std::optional<platform::http::TLSConfig> tls = loadTLSConfig(c.env, rec.Handler());
     EXPECT_EQ(tls.has_value(), c.roots || c.cert) << c.name;
     EXPECT_EQ(tls && tls->RootCAs != nullptr, c.roots) << c.name;
@@ -201,7 +184,7 @@ TEST(HttpClientTest, ClientCertificatesAndExtraAuthoritiesReachTheServer) {
       {"encrypted pkcs8", fx.ClientKeyPkcs8Encrypted(), "", 1},
   };
   for (const Case& c : cases) {
-    Recorder rec;
+    testing::DiagnosticRecorder rec;
     env::Map env{{"NODE_EXTRA_CA_CERTS", fx.CaCert()},
                  {"QUARN_CLIENT_CERT", fx.ClientCert()},
                  {"QUARN_CLIENT_KEY", c.key},

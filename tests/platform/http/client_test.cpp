@@ -95,6 +95,41 @@ TEST(HttpClientTest, ReusesTheConnectionAcrossCalls) {
   EXPECT_EQ(seen[1].remote_port, seen[2].remote_port);
 }
 
+// Calls of one client may run at once, each on its own thread and
+// connection; a call on a context that is already done never starts.
+TEST(HttpClientTest, ConcurrentCallsAndADoneContext) {
+  HttpServer server;
+  server.Route("GET", "/s", HttpResponse::SseStall({{"", "first"}}, {{"", "second"}}));
+  Client client(Direct());
+  auto call = [&] {
+    Request req;
+    req.URL = server.url() + "/s";
+    Result<Response> resp = client.Do(Context::Background(), req);
+    if (!resp) return resp.error().message();
+    return ReadAll(*resp->Body);
+  };
+  auto a = std::async(std::launch::async, call);
+  auto b = std::async(std::launch::async, call);
+  ASSERT_TRUE(server.WaitForStalls(2, kLimit));
+  server.ReleaseStalls();
+  ASSERT_EQ(a.wait_for(kLimit), std::future_status::ready);
+  ASSERT_EQ(b.wait_for(kLimit), std::future_status::ready);
+  EXPECT_EQ(a.get(), "data: first\n\ndata: second\n\n");
+  EXPECT_EQ(b.get(), "data: first\n\ndata: second\n\n");
+  std::vector<testing::HttpRequest> seen = server.Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_NE(seen[0].remote_port, seen[1].remote_port);
+
+  WithCancelResult c = WithCancel(Context::Background());
+  c.cancel();
+  Request req;
+  req.URL = server.url() + "/s";
+  Result<Response> resp = client.Do(c.ctx, req);
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_TRUE(resp.error().Is(Canceled()));
+  EXPECT_EQ(server.RequestCount(), 2u);
+}
+
 TEST(HttpClientTest, LargeBodyArrivesWholeThroughABoundedBuffer) {
   HttpServer server;
   std::string big;

@@ -1,64 +1,53 @@
-// Reading a streamed answer: the event-stream reader alone over an in-memory
-// body, and one whole streaming call against the loopback fake server.
-
 #include <benchmark/benchmark.h>
 
-#include "platform/io/io.h"
-#include "provider/diredizar/client.h"
-#include "provider/diredizar/event_stream.h"
-#include "support/fake_diredizar.h"
+#include <string>
 
-namespace quarn::diredizar {
+#include "protocol/jsonvalue/value.h"
+#include "provider/context_overflow.h"
+#include "provider/token/token.h"
+
+namespace quarn::provider {
 namespace {
 
-testing::SseTurn FiftyDeltas() {
-  std::vector<std::string> deltas;
-  for (int i = 0; i < 50; ++i) deltas.push_back("word " + std::to_string(i) + " ");
-  return testing::SseTurn::TextTurn(deltas);
+// Every failed call runs the overflow test: it must stay far below the cost
+// of the request it classifies, for matching and non-matching texts alike.
+void BM_IsContextOverflowResponse(benchmark::State& state) {
+  const std::string text = state.range(0) == 0
+                               ? "invalid_request_error prompt is too long: 215000 tokens > 200000 maximum"
+                               : "overloaded_error Overloaded: the service is temporarily unable to answer";
+  for (auto _ : state) benchmark::DoNotOptimize(IsContextOverflowResponse(400, text));
 }
+BENCHMARK(BM_IsContextOverflowResponse)->Arg(0)->Arg(1);
 
-void BM_ReadSSE50Deltas(benchmark::State& state) {
-  const std::string body = FiftyDeltas().Body();
-  std::size_t events = 0;
-  for (auto _ : state) {
-    platform::StringReader reader(body);
-    platform::Result<void> r = readSSE(reader, [&](std::string_view, const jsonvalue::Object&) {
-      ++events;
-      return platform::Result<void>();
-    });
-    if (!r) state.SkipWithError(r.error().message().c_str());
-  }
-  benchmark::DoNotOptimize(events);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+void BM_ParseTokenCounts(benchmark::State& state) {
+  const std::string text =
+      "This model's maximum context length is 128,000 tokens. However, your messages resulted in 130,512 "
+      "tokens.";
+  for (auto _ : state) benchmark::DoNotOptimize(ParseContextOverflowTokenCounts(text));
 }
-BENCHMARK(BM_ReadSSE50Deltas);
+BENCHMARK(BM_ParseTokenCounts);
 
-// CPU time is that of the calling thread: building, sending, reading and
-// dispatching, not the server's work.
-void BM_Stream50DeltasLoopback(benchmark::State& state) {
-  testing::FakeDiredizar fake;
-  const testing::HttpResponse reply = testing::StreamReply(FiftyDeltas());
-  fake.SetHandler([&reply](const testing::DiredizarRequest&) { return reply; });
-  Options options;
-  options.APIKey = "bench-key";
-  options.BaseURL = fake.url();
-  std::shared_ptr<Client> client = NewClient(options);
-  provider::Request request;
-  request.Model = "bench-model";
-  request.MaxTokens = 256;
-  request.Messages.push_back({"user", jsonvalue::Value("Say fifty words."), "", jsonvalue::Object()});
-  std::size_t events = 0;
-  for (auto _ : state) {
-    platform::Result<void> r = client->Stream(platform::Context::Background(), request,
-                                              [&](const provider::StreamEvent&) {
-                                                ++events;
-                                                return platform::Result<void>();
-                                              });
-    if (!r) state.SkipWithError(r.error().message().c_str());
-  }
-  benchmark::DoNotOptimize(events);
+// Estimates run on every file read: one pass over the text.
+void BM_RoughFile(benchmark::State& state) {
+  std::string text;
+  while (text.size() < static_cast<size_t>(state.range(0))) text += "fn main() { println!(\"héllo\"); }\n";
+  for (auto _ : state) benchmark::DoNotOptimize(token::Rough(text, 4));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
-BENCHMARK(BM_Stream50DeltasLoopback);
+BENCHMARK(BM_RoughFile)->Arg(1 << 20);
+
+void BM_RoughForMessages(benchmark::State& state) {
+  using jsonvalue::List;
+  using jsonvalue::Object;
+  std::vector<jsonvalue::Value> messages;
+  for (int i = 0; i < 200; ++i) {
+    List content{Object{{"type", "text"}, {"text", std::string(400, 'a')}},
+                 Object{{"type", "tool_use"}, {"name", "Read"}, {"input", Object{{"file_path", "/src/main.cpp"}}}}};
+    messages.push_back(Object{{"type", i % 2 == 0 ? "user" : "assistant"}, {"message", Object{{"content", content}}}});
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(token::RoughForAnyMessages(messages));
+}
+BENCHMARK(BM_RoughForMessages);
 
 }  // namespace
-}  // namespace quarn::diredizar
+}  // namespace quarn::provider

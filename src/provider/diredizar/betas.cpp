@@ -121,19 +121,21 @@ Value rewriteTools(const Value& tools, Drop drop) {
 
 }  // namespace
 
-std::vector<std::string> diredizarBetasFromEnv() {
+std::vector<std::string> splitCommaList(std::string_view text) {
   std::vector<std::string> out;
-  const std::string raw = platform::GetenvOr(kEnvBetas, "");
-  if (platform::IsBlank(raw)) return out;
   size_t start = 0;
-  while (start <= raw.size()) {
-    size_t comma = raw.find(',', start);
-    if (comma == std::string::npos) comma = raw.size();
-    std::string entry = platform::TrimSpace(std::string_view(raw).substr(start, comma - start));
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string_view::npos) comma = text.size();
+    std::string entry = platform::TrimSpace(text.substr(start, comma - start));
     if (!entry.empty()) out.push_back(std::move(entry));
     start = comma + 1;
   }
   return out;
+}
+
+std::vector<std::string> diredizarBetasFromEnv() {
+  return splitCommaList(platform::GetenvOr(kEnvBetas, ""));
 }
 
 std::vector<std::string> appendUniqueBeta(std::vector<std::string> list,

@@ -37,7 +37,10 @@ jsonvalue::Object finalizePayloadForEndpoint(const jsonvalue::Object& body,
                                              std::string_view model, std::string_view baseURL,
                                              const env::Map& env);
 
+// The trimmed, non-blank entries of DIREDIZAR_BETAS split at ",".
 std::vector<std::string> diredizarBetasFromEnv();
+// The trimmed, non-blank pieces of |text| split at every ",".
+std::vector<std::string> splitCommaList(std::string_view text);
 std::vector<std::string> appendUniqueBeta(std::vector<std::string> list,
                                           std::span<const std::string> additions);
 bool stringSliceContains(std::span<const std::string> list, std::string_view value);

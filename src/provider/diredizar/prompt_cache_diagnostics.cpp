@@ -33,15 +33,8 @@ std::string trimmed(const Value& v) { return jsonvalue::TrimmedStringValue(v); }
 
 bool nonEmptyObject(const Value& v) { return v.IsObject() && !v.empty(); }
 
-// The stable encoding: compact, keys by bytes, HTML characters escaped.
-std::optional<std::string> stableEncoding(const Value& v) {
-  auto text = jsonvalue::Encode(v, jsonvalue::WriteOptions{.escapeHTML = true});
-  if (!text) return std::nullopt;
-  return std::move(*text);
-}
-
 int64_t encodedSize(const Value& v) {
-  auto text = stableEncoding(v);
+  auto text = stablePromptCacheEncoding(v);
   return text ? static_cast<int64_t>(text->size()) : 0;
 }
 
@@ -246,45 +239,35 @@ void addTextBytes(Object& segment, const Value& element) {
   if (!text.empty()) segment.Set("text_bytes", Value::Int64(byteLength(text)));
 }
 
-Value promptCacheBlockSegmentDiagnostics(const Value& blocks) {
-  if (blocks.IsString()) {
-    const std::string text = platform::TrimSpace(blocks.AsString());
-    if (text.empty()) return Value();
-    return List{Value(stringSegment(text, text))};
+// Segments of system blocks or tools (|blocks|: with "name"; a string is one
+// segment over its trimmed text) or of one message's content (a string is one
+// segment over the text unchanged).
+Value segmentsOf(const Value& value, bool blocks) {
+  if (value.IsString()) {
+    const std::string_view text = value.AsString();
+    if (platform::IsBlank(text)) return Value();
+    return List{Value(stringSegment(blocks ? platform::TrimSpaceView(text) : text, text))};
   }
-  if (!blocks.IsList() && !blocks.IsObjectList() && !nonEmptyObject(blocks)) return Value();
+  if (!value.IsList() && !value.IsObjectList() && !nonEmptyObject(value)) return Value();
   List out = List::New();
-  const List elements = segmentElements(blocks);
+  const List elements = segmentElements(value);
   for (size_t i = 0; i < elements.size(); ++i) {
     const Value& element = elements.At(i);
     if (!nonEmptyObject(element)) continue;
     Object segment = promptCacheSegmentShape(i, element);
     if (std::string type = trimmed(element.Get("type")); !type.empty()) segment.Set("type", type);
-    if (std::string name = trimmed(element.Get("name")); !name.empty()) segment.Set("name", name);
+    if (blocks) {
+      if (std::string name = trimmed(element.Get("name")); !name.empty()) segment.Set("name", name);
+    }
     addTextBytes(segment, element);
     out.Append(std::move(segment));
   }
   return out;
 }
 
-Value promptCacheContentSegmentDiagnostics(const Value& content) {
-  if (content.IsString()) {
-    if (platform::IsBlank(content.AsString())) return Value();
-    return List{Value(stringSegment(content.AsString(), content.AsString()))};
-  }
-  if (!content.IsList() && !content.IsObjectList() && !nonEmptyObject(content)) return Value();
-  List out = List::New();
-  const List elements = segmentElements(content);
-  for (size_t i = 0; i < elements.size(); ++i) {
-    const Value& element = elements.At(i);
-    if (!nonEmptyObject(element)) continue;
-    Object segment = promptCacheSegmentShape(i, element);
-    if (std::string type = trimmed(element.Get("type")); !type.empty()) segment.Set("type", type);
-    addTextBytes(segment, element);
-    out.Append(std::move(segment));
-  }
-  return out;
-}
+Value promptCacheBlockSegmentDiagnostics(const Value& blocks) { return segmentsOf(blocks, true); }
+
+Value promptCacheContentSegmentDiagnostics(const Value& content) { return segmentsOf(content, false); }
 
 Value promptCacheMessageSegmentDiagnostics(const Value& messages) {
   if (!messages.IsList() && !messages.IsObjectList() && !nonEmptyObject(messages)) return Value();
@@ -601,8 +584,14 @@ bool promptCacheDebugEnabled(const env::Map& env) {
   return false;
 }
 
+std::optional<std::string> stablePromptCacheEncoding(const Value& value) {
+  auto text = jsonvalue::Encode(value, jsonvalue::WriteOptions{.escapeHTML = true});
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
 std::string stablePromptCacheHash(const Value& value) {
-  auto text = stableEncoding(value);
+  auto text = stablePromptCacheEncoding(value);
   if (!text) return {};
   const auto digest = platform::SHA256(*text);
   return platform::HexEncode(std::span<const uint8_t>(digest.data(), 8));

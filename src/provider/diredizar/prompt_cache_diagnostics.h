@@ -92,7 +92,10 @@ class PromptCacheTracker {
 // decides (map value when non-blank, else the process value).
 bool promptCacheDebugEnabled(const env::Map& env);
 
-// SHA-256 of the compact, key-sorted, HTML-escaping encoding; the first 8
+// The compact encoding with keys in byte order and "<", ">", "&", U+2028 and
+// U+2029 escaped; nullopt when the value cannot be encoded.
+std::optional<std::string> stablePromptCacheEncoding(const jsonvalue::Value& value);
+// SHA-256 of that encoding; the first 8
 // bytes as 16 lower-case hex digits; "" when the value cannot be encoded.
 std::string stablePromptCacheHash(const jsonvalue::Value& value);
 // A copy in which every object, at every depth, lacks "cache_control".

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/text/text.h"
+#include "provider/diredizar/betas.h"
 #include "provider/diredizar/prompt_cache_diagnostics.h"
 
 namespace quarn::diredizar {
@@ -106,7 +107,7 @@ Object toolsShape(const Value& tools) {
     ++count;
     names.Append(name);
     const Value stripped = stripCacheControl(tool);
-    if (auto text = jsonvalue::Encode(stripped, jsonvalue::WriteOptions{.escapeHTML = true})) {
+    if (auto text = stablePromptCacheEncoding(stripped)) {
       const auto size = static_cast<int64_t>(text->size());
       schemaBytes += size;
       toolBytes.Set(name, Value::Int64(size));
@@ -125,15 +126,8 @@ Object toolsShape(const Value& tools) {
 std::string joinHeaderValues(std::span<const std::string> values) {
   std::vector<std::string> taken;
   for (const std::string& value : values) {
-    size_t start = 0;
-    while (start <= value.size()) {
-      size_t comma = value.find(',', start);
-      if (comma == std::string::npos) comma = value.size();
-      std::string piece = platform::TrimSpace(std::string_view(value).substr(start, comma - start));
-      if (!piece.empty() && std::find(taken.begin(), taken.end(), piece) == taken.end()) {
-        taken.push_back(std::move(piece));
-      }
-      start = comma + 1;
+    for (std::string& piece : splitCommaList(value)) {
+      if (std::find(taken.begin(), taken.end(), piece) == taken.end()) taken.push_back(std::move(piece));
     }
   }
   std::string out;

@@ -3,24 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "provider/diredizar/clean_env.h"
-#include "provider/diredizar/ordered_json.h"
+#include "provider/diredizar/json_helpers.h"
 
 namespace quarn::diredizar {
 namespace {
 
 using jsonvalue::Object;
-
-Object decode(std::string_view text) {
-  auto v = jsonvalue::DecodeStrict(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? v->AsObject() : Object();
-}
-
-std::string write(const Object& body) {
-  auto out = marshalPayload(body);
-  EXPECT_TRUE(out.has_value());
-  return out ? *out : "";
-}
+using testing::DecodeObject;
+using testing::Marshal;
 
 using Betas = std::vector<std::string>;
 
@@ -39,19 +29,19 @@ const char* kStrictEffortBody =
     R"("tools":[{"name":"t","strict":true,"eager_input_streaming":true}],"output_config":{"effort":"high"}})";
 
 TEST_F(BetasTest, FirstPartyAndOtherEndpointsForOneBody) {
-  const Object body = decode(kStrictEffortBody);
+  const Object body = DecodeObject(kStrictEffortBody);
   const Betas firstParty = betas(body, "zadivo-mezzo-4-6");
   EXPECT_EQ(firstParty, (Betas{"interleaved-thinking-2025-05-14", "context-management-2025-06-27",
                                "structured-outputs-2025-12-15", "prompt-caching-scope-2026-01-05",
                                "effort-2025-11-24"}));
-  EXPECT_EQ(write(finalizePayloadForEndpoint(body, firstParty, "zadivo-mezzo-4-6", "", {})),
+  EXPECT_EQ(Marshal(finalizePayloadForEndpoint(body, firstParty, "zadivo-mezzo-4-6", "", {})),
             R"({"model":"zadivo-mezzo-4-6","messages":[],"tools":[{"name":"t","strict":true,)"
             R"("eager_input_streaming":true}],"output_config":{"effort":"high"},"context_management":{"edits":[1]}})");
 
   const env::Map other = {{"QUARN_IS_FIRSTPARTY", "false"}};
   const Betas elsewhere = betas(body, "zadivo-mezzo-4-6", other);
   EXPECT_EQ(elsewhere, (Betas{"interleaved-thinking-2025-05-14", "effort-2025-11-24"}));
-  EXPECT_EQ(write(finalizePayloadForEndpoint(body, elsewhere, "zadivo-mezzo-4-6", "", other)),
+  EXPECT_EQ(Marshal(finalizePayloadForEndpoint(body, elsewhere, "zadivo-mezzo-4-6", "", other)),
             R"({"model":"zadivo-mezzo-4-6","messages":[],"tools":[{"name":"t"}],"output_config":{"effort":"high"}})");
 
   const env::Map noExperiments = {{"QUARN_DISABLE_EXPERIMENTAL_BETAS", "1"}};
@@ -60,7 +50,7 @@ TEST_F(BetasTest, FirstPartyAndOtherEndpointsForOneBody) {
 }
 
 TEST_F(BetasTest, DeepSeekLosesEveryUnsupportedField) {
-  const Object body = decode(
+  const Object body = DecodeObject(
       R"({"model":"deepseek-chat","speed":"fast","context_management":{"a":1},)"
       R"("output_config":{"effort":"high","task_budget":{"type":"tokens","total":5},"format":{"type":"json_schema"}},)"
       R"("tools":[{"name":"t","strict":true,"defer_loading":true,"eager_input_streaming":true}],)"
@@ -70,7 +60,7 @@ TEST_F(BetasTest, DeepSeekLosesEveryUnsupportedField) {
                                "native_references", {"fast-mode-2026-02-01"});
   EXPECT_EQ(computed,
             (Betas{"interleaved-thinking-2025-05-14", "effort-2025-11-24", "fast-mode-2026-02-01"}));
-  EXPECT_EQ(write(finalizePayloadForEndpoint(body, computed, "DeepSeek-Chat", "", {})),
+  EXPECT_EQ(Marshal(finalizePayloadForEndpoint(body, computed, "DeepSeek-Chat", "", {})),
             R"({"model":"deepseek-chat","messages":[{"role":"user","content":[{"type":"tool_result",)"
             R"("tool_use_id":"x"}]}],"tools":[{"name":"t"}],"output_config":{"effort":"high"}})");
 
@@ -81,26 +71,26 @@ TEST_F(BetasTest, DeepSeekLosesEveryUnsupportedField) {
 
 TEST_F(BetasTest, ExtraBetasComeLastOnceAndKeepTheirFields) {
   SetEnv("DIREDIZAR_BETAS", " b2 ,, effort-2025-11-24 , ,b3,b2");
-  const Object body = decode(R"({"speed":"fast","output_config":{"effort":"low"}})");
+  const Object body = DecodeObject(R"({"speed":"fast","output_config":{"effort":"low"}})");
   const env::Map other = {{"QUARN_IS_FIRSTPARTY", "0"}};
   const Betas got = betas(body, "custom-model", other, "schema_promotion", {" c1 ", "", "b2"},
                           {"r1", "c1", "fast-mode-2026-02-01"});
   EXPECT_EQ(got, (Betas{"c1", "b2", "r1", "fast-mode-2026-02-01", "effort-2025-11-24", "b3"}));
-  EXPECT_EQ(write(finalizePayloadForEndpoint(body, got, "custom-model", "", other)),
+  EXPECT_EQ(Marshal(finalizePayloadForEndpoint(body, got, "custom-model", "", other)),
             R"({"output_config":{"effort":"low"},"speed":"fast"})");
-  EXPECT_EQ(write(finalizePayloadForEndpoint(body, {}, "custom-model", "", other)), "{}");
+  EXPECT_EQ(Marshal(finalizePayloadForEndpoint(body, {}, "custom-model", "", other)), "{}");
   EXPECT_EQ(diredizarBetasFromEnv(), (Betas{"b2", "effort-2025-11-24", "b3", "b2"}));
 }
 
 TEST_F(BetasTest, DeferLoadingNeedsNativeReferences) {
-  const Object body = decode(R"({"tools":[{"name":"ToolSearch"},{"name":"x","defer_loading":"yes"}]})");
+  const Object body = DecodeObject(R"({"tools":[{"name":"ToolSearch"},{"name":"x","defer_loading":"yes"}]})");
   const Betas promoted = betas(body, "zadivo-mezzo-4-6", {}, "schema_promotion");
   EXPECT_FALSE(stringSliceContains(promoted, "advanced-tool-use-2025-11-20"));
-  EXPECT_EQ(write(finalizePayloadForEndpoint(body, promoted, "zadivo-mezzo-4-6", "", {})),
+  EXPECT_EQ(Marshal(finalizePayloadForEndpoint(body, promoted, "zadivo-mezzo-4-6", "", {})),
             R"({"tools":[{"name":"ToolSearch"},{"name":"x"}]})");
   const Betas native = betas(body, "zadivo-mezzo-4-6", {}, "native_references");
   EXPECT_EQ(native[1], "advanced-tool-use-2025-11-20");
-  EXPECT_EQ(write(finalizePayloadForEndpoint(body, native, "zadivo-mezzo-4-6", "", {})),
+  EXPECT_EQ(Marshal(finalizePayloadForEndpoint(body, native, "zadivo-mezzo-4-6", "", {})),
             R"({"tools":[{"name":"ToolSearch"},{"name":"x","defer_loading":"yes"}]})");
 }
 
@@ -132,24 +122,24 @@ TEST_F(BetasTest, ModelPredicates) {
 }
 
 TEST_F(BetasTest, OutputConfigLeftEmptyIsRemovedAndCallerBodyStaysWhole) {
-  const Object body = decode(
+  const Object body = DecodeObject(
       R"({"output_config":{"effort":"high"},"speed":"fast","context_management":{"x":1},)"
       R"("messages":[{"role":"user","content":[{"type":"cache_edits"},{"type":"text","text":"t"}]}],)"
       R"("tools":[{"name":"t","strict":true}]})");
-  const std::string before = write(body);
-  EXPECT_EQ(write(finalizePayloadForEndpoint(body, {}, "zadivo-mezzo-4-6", "", {})),
+  const std::string before = Marshal(body);
+  EXPECT_EQ(Marshal(finalizePayloadForEndpoint(body, {}, "zadivo-mezzo-4-6", "", {})),
             R"({"messages":[{"role":"user","content":[{"type":"text","text":"t"}]}],"tools":[{"name":"t"}]})");
-  EXPECT_EQ(write(body), before);
+  EXPECT_EQ(Marshal(body), before);
   EXPECT_TRUE(finalizePayloadForEndpoint(Object(), {}, "m", "", {}).IsNull());
 
-  EXPECT_EQ(write(deleteOutputConfigKey(decode(R"({"output_config":{"effort":1,"format":2}})"), "effort")),
+  EXPECT_EQ(Marshal(deleteOutputConfigKey(DecodeObject(R"({"output_config":{"effort":1,"format":2}})"), "effort")),
             R"({"output_config":{"format":2}})");
-  EXPECT_EQ(write(deleteOutputConfigKey(decode(R"({"output_config":"x"})"), "effort")),
+  EXPECT_EQ(Marshal(deleteOutputConfigKey(DecodeObject(R"({"output_config":"x"})"), "effort")),
             R"({"output_config":"x"})");
 }
 
 TEST_F(BetasTest, BodyPredicates) {
-  const Object body = decode(
+  const Object body = DecodeObject(
       R"({"speed":" fast ","system":[{"cache_control":{"scope":" "}}],)"
       R"("messages":[{"content":[{"type":" cache_edits "},{"cache_reference":"r"}]}],)"
       R"("tools":[{"name":" ToolSearch ","cache_control":{"scope":"global"}}],)"
@@ -164,7 +154,7 @@ TEST_F(BetasTest, BodyPredicates) {
   EXPECT_TRUE(payloadUsesOutputFormat(body));
   EXPECT_FALSE(payloadUsesContextManagement(body));
   EXPECT_FALSE(payloadUsesStrictToolSchema(body));
-  EXPECT_FALSE(payloadUsesPromptCacheScope(decode(R"({"system":[{"cache_control":{"scope":" "}}]})")));
+  EXPECT_FALSE(payloadUsesPromptCacheScope(DecodeObject(R"({"system":[{"cache_control":{"scope":" "}}]})")));
   EXPECT_TRUE(stringSliceContains(Betas{" a "}, "a "));
   EXPECT_FALSE(stringSliceContains(Betas{"A", ""}, " "));
   EXPECT_FALSE(stringSliceContains(Betas{"A"}, "a"));

@@ -5,24 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include "provider/diredizar/json_helpers.h"
+
 namespace quarn::diredizar {
 namespace {
 
 using jsonvalue::List;
 using jsonvalue::Object;
 using jsonvalue::Value;
-
-Object decode(std::string_view text) {
-  auto v = jsonvalue::DecodeStrict(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? v->AsObject() : Object();
-}
-
-std::string marshal(const Object& body) {
-  auto out = marshalPayload(body);
-  EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().message());
-  return out ? *out : "";
-}
+using testing::DecodeObject;
+using testing::Marshal;
 
 TEST(OrderedJSONTest, FixedOrdersByExactPathThenBytes) {
   struct Case {
@@ -54,7 +46,7 @@ TEST(OrderedJSONTest, FixedOrdersByExactPathThenBytes) {
       {"null keeps its place", R"({"zeta":null,"model":null,"messages":null})",
        R"({"model":null,"messages":null,"zeta":null})"},
   };
-  for (const Case& c : cases) EXPECT_EQ(marshal(decode(c.input)), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(Marshal(DecodeObject(c.input)), c.want) << c.name;
 }
 
 TEST(OrderedJSONTest, ScalarsWithoutHTMLEscaping) {
@@ -68,7 +60,7 @@ TEST(OrderedJSONTest, ScalarsWithoutHTMLEscaping) {
   body.Set("g", Value::Int64(-42));
   body.Set("h", Value::StringListOf({"<x>"}));
   body.Set("i", Value::StringMapOf({{"k", "&"}}));
-  EXPECT_EQ(marshal(body),
+  EXPECT_EQ(Marshal(body),
             "{\"a\":\"<a&b> \\u2028\\u2029 \\\"q\\\" \\\\ \\n\\t\\u0001\",\"b\":\"bad\\ufffd\","
             "\"c\":0.000001,\"d\":1e-7,\"e\":1e+21,\"f\":123456789.5,\"g\":-42,\"h\":[\"<x>\"],"
             "\"i\":{\"k\":\"&\"}}");
@@ -85,7 +77,7 @@ TEST(OrderedJSONTest, RawValuesAreCheckedAndCopiedByteForByte) {
   tool.Set("input_schema", RawJSONValue(schema));
   Object body;
   body.Set("tools", List{Value(tool)});
-  EXPECT_EQ(marshal(body), "{\"tools\":[{\"name\":\"n\",\"input_schema\":" + schema + "}]}");
+  EXPECT_EQ(Marshal(body), "{\"tools\":[{\"name\":\"n\",\"input_schema\":" + schema + "}]}");
 
   for (std::string bad : {"", "{\"type\":", "{} {}", "nul"}) {
     tool.Set("input_schema", RawJSONValue(bad));
@@ -103,7 +95,7 @@ TEST(OrderedJSONTest, RawValuesAreCheckedAndCopiedByteForByte) {
 TEST(OrderedJSONTest, TypedListsAndDeepTrees) {
   Object body;
   body.Set("messages", Value::ObjectListOf({Object{{"content", "x"}, {"role", "user"}}, Object()}));
-  EXPECT_EQ(marshal(body), R"({"messages":[{"role":"user","content":"x"},null]})");
+  EXPECT_EQ(Marshal(body), R"({"messages":[{"role":"user","content":"x"},null]})");
 
   // Depth beyond any thread stack's recursion budget.
   Value deep = Object::New();
@@ -125,7 +117,7 @@ TEST(OrderedJSONTest, KeyOrderHelpers) {
             "payload.tools[].input_schema.property");
   EXPECT_EQ(childJSONContext("payload", "tools"), "payload.tools");
   EXPECT_TRUE(jsonKeyOrder("payload.tools").empty());
-  const Object o = decode(R"({"text":1,"b":2,"type":3,"a":4})");
+  const Object o = DecodeObject(R"({"text":1,"b":2,"type":3,"a":4})");
   EXPECT_EQ(orderedJSONKeys(o, "payload.system[]"), (std::vector<std::string>{"type", "text", "a", "b"}));
 }
 

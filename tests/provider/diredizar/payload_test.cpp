@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "provider/diredizar/betas.h"
 #include "provider/diredizar/clean_env.h"
-#include "provider/diredizar/ordered_json.h"
+#include "provider/diredizar/json_helpers.h"
 
 namespace quarn::diredizar {
 namespace {
@@ -12,12 +13,7 @@ using jsonvalue::Object;
 using jsonvalue::Value;
 using provider::Message;
 using provider::Request;
-
-Value decode(std::string_view text) {
-  auto v = jsonvalue::DecodeStrict(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : Value();
-}
+using testing::DecodeValue;
 
 class PayloadTest : public testing::CleanEnvTest {
  protected:
@@ -25,9 +21,7 @@ class PayloadTest : public testing::CleanEnvTest {
     auto built = buildPayloadWithStream(options, request, stream);
     EXPECT_TRUE(built.has_value()) << (built ? "" : built.error().message());
     if (!built) return "";
-    auto out = marshalPayload(*built);
-    EXPECT_TRUE(out.has_value());
-    return out ? *out : "";
+    return testing::Marshal(*built);
   }
 
   Options options;
@@ -103,7 +97,7 @@ TEST_F(PayloadTest, MessagesAndContentNormalised) {
   r.Messages = {
       Message{.Role = " ", .Content = "dropped"},
       Message{.Role = " user ",
-              .Content = decode(
+              .Content = DecodeValue(
                   R"([{"type":"image","url":" https://x/y.png "},)"
                   R"({"type":"image","data":"QUJD","mimeType":" Image/JPEG; q=1"},)"
                   R"({"type":"image","data":"QUJD","mime_type":" "},)"
@@ -134,7 +128,7 @@ TEST_F(PayloadTest, ToolsEncoded) {
       {.Name = "raw", .Description = "<d&>", .InputSchema = Object{{"ignored", true}},
        .InputJSONSchema = "{\"type\": \"object\",\n \"properties\": {}}", .Strict = true,
        .EagerInputStreaming = true, .DeferLoading = true, .CacheControl = Object{{"type", "ephemeral"}}},
-      {.Name = "schema", .InputSchema = decode(R"({"required":["b"],"properties":{"b":{"type":"string","description":"B"}},"type":"object"})").AsObject()},
+      {.Name = "schema", .InputSchema = DecodeValue(R"({"required":["b"],"properties":{"b":{"type":"string","description":"B"}},"type":"object"})").AsObject()},
   };
   EXPECT_EQ(body(r),
             R"({"model":"zadivo-mezzo-4-6","messages":[],"tools":[)"
@@ -182,7 +176,7 @@ TEST_F(PayloadTest, ExtraBodyAndMetadata) {
 TEST_F(PayloadTest, ToolResultIDCompatibility) {
   Request r = simple();
   r.PromptCache = provider::PromptCacheConfig{.Disabled = true};
-  r.Messages = {Message{.Role = "user", .Content = decode(
+  r.Messages = {Message{.Role = "user", .Content = DecodeValue(
       R"([{"type":"Tool_Result","tool_use_id":" t1 ","content":[{"type":"tool_result","tool_use_id":"t2"}]},)"
       R"({"type":"tool_result","tool_use_id":"t3","id":"keep"}])")}};
   const std::string rewritten =
@@ -227,9 +221,38 @@ TEST_F(PayloadTest, GlobalScopeAndRenderingTools) {
   EXPECT_EQ(system(r), boundary);
 }
 
+TEST_F(PayloadTest, BodyThroughBetasAndEndpointTrimming) {
+  Request r;
+  r.Model = "zadivo-mezzo-4-6";
+  r.SystemBlocks = {{"You are <qrn> & friends.", "static", false}};
+  r.Messages = {Message{.Role = "user", .Content = "run it"}};
+  r.Tools = {{.Name = "Bash", .Description = "Runs a command.",
+              .InputSchema = DecodeValue(R"({"type":"object","properties":{"command":{"type":"string","description":"c"}},"required":["command"]})").AsObject(),
+              .Strict = true, .EagerInputStreaming = true}};
+  r.Thinking = provider::ThinkingConfig{.BudgetTokens = 1024};
+  r.Effort = "high";
+  r.MaxTokens = 8192;
+  r.ContextManagement = Object{{"edits", jsonvalue::List{Value(Object{{"type", "clear"}})}}};
+  options.Env = {{"QUARN_IS_FIRSTPARTY", "0"}};
+
+  auto built = buildPayloadWithStream(options, r, true);
+  ASSERT_TRUE(built.has_value());
+  const std::vector<std::string> betas = requestBetasForEndpointAndTransport(
+      options.Betas, r.Betas, *built, r.Model, options.BaseURL, options.Env, "schema_promotion");
+  EXPECT_EQ(betas, (std::vector<std::string>{"interleaved-thinking-2025-05-14", "effort-2025-11-24"}));
+  EXPECT_EQ(testing::Marshal(finalizePayloadForEndpoint(*built, betas, r.Model, options.BaseURL, options.Env)),
+            R"({"model":"zadivo-mezzo-4-6",)"
+            R"("messages":[{"role":"user","content":[{"type":"text","text":"run it","cache_control":{"type":"ephemeral"}}]}],)"
+            R"("system":[{"type":"text","text":"You are <qrn> & friends.","cache_control":{"type":"ephemeral"}}],)"
+            R"("tools":[{"name":"Bash","description":"Runs a command.","input_schema":{"type":"object",)"
+            R"("properties":{"command":{"description":"c","type":"string"}},"required":["command"]}}],)"
+            R"("max_tokens":8192,"thinking":{"type":"enabled","budget_tokens":1024},)"
+            R"("output_config":{"effort":"high"},"stream":true})");
+}
+
 TEST_F(PayloadTest, RequestIsLeftUnchanged) {
   Request r = simple();
-  r.Messages = {Message{.Role = "user", .Content = decode(
+  r.Messages = {Message{.Role = "user", .Content = DecodeValue(
       R"([{"type":"tool_result","tool_use_id":"t","cache_control":{"type":"x"},"content":[{"type":"image","url":"u"}]}])")}};
   r.Metadata = Object{{"user_id", "{}"}};
   r.Tools = {{.Name = "t", .InputSchema = Object{{"type", "object"}}, .CacheControl = Object{{"type", "e"}}}};

@@ -6,21 +6,17 @@
 #include <gtest/gtest.h>
 
 #include "provider/diredizar/clean_env.h"
+#include "provider/diredizar/json_helpers.h"
 
 namespace quarn::diredizar {
 namespace {
 
 using jsonvalue::Object;
 using jsonvalue::Value;
+using testing::DecodeObject;
 using provider::PromptCacheConfig;
 using std::chrono::minutes;
 using std::chrono::steady_clock;
-
-Object decode(std::string_view text) {
-  auto v = jsonvalue::DecodeStrict(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? v->AsObject() : Object();
-}
 
 // A payload of |n| user messages with the marker on the last, and one tool.
 Object payload(int n, std::string_view tool = "t") {
@@ -30,7 +26,7 @@ Object payload(int n, std::string_view tool = "t") {
     messages += R"({"role":"user","content":[{"type":"text","text":"m)" + std::to_string(i) + "\"" +
                 (i == n - 1 ? R"(,"cache_control":{"type":"ephemeral"})" : "") + "}]}";
   }
-  return decode(R"({"model":" zadivo-mezzo-4-6 ","system":[{"type":"text","text":"s","cache_control":{"type":"ephemeral"}}],)"
+  return DecodeObject(R"({"model":" zadivo-mezzo-4-6 ","system":[{"type":"text","text":"s","cache_control":{"type":"ephemeral"}}],)"
                 R"("tools":[{"name":")" + std::string(tool) + R"("},{"name":"d","defer_loading":true}],"messages":[)" +
                 messages + "]}");
 }
@@ -144,7 +140,7 @@ TEST_F(PromptCacheTrackerTest, ResponseObservationKeys) {
 
 TEST_F(PromptCacheTrackerTest, CacheEditsSuppressOneBreakAndCompactionResetsTheBaseline) {
   respond(50000);
-  Object edits = observe(decode(R"({"messages":[{"role":"user","content":[{"type":" cache_edits "}]}]})"));
+  Object edits = observe(DecodeObject(R"({"messages":[{"role":"user","content":[{"type":" cache_edits "}]}]})"));
   EXPECT_TRUE(edits.Get("cache_edits_sent").AsBool());
   EXPECT_TRUE(edits.Get("cache_deletion_pending").AsBool());
   Object suppressed = respond(10000);
@@ -203,9 +199,8 @@ TEST_F(PromptCacheTrackerTest, TrackingKeys) {
 }
 
 TEST_F(PromptCacheTrackerTest, ExpectedMarkerIndex) {
-  Object body = payload(4);
-  // Move the marker to message 2.
-  body = decode(R"({"messages":[{"role":"user","content":"a"},{"role":"assistant","content":[]},)"
+  // Four messages, the marker on message 2.
+  const Object body = DecodeObject(R"({"messages":[{"role":"user","content":"a"},{"role":"assistant","content":[]},)"
                 R"({"role":"user","content":[{"type":"text","cache_control":{"type":"ephemeral"}}]},{"role":"user","content":"d"}]})");
   Object o = observe(body, PromptCacheConfig{.SkipWrite = true, .QuerySource = "sdk"});
   EXPECT_EQ(jsonvalue::Stringify(o.Get("message_cache_expected_marker_index")), "2");
@@ -221,7 +216,7 @@ TEST_F(PromptCacheTrackerTest, ExpectedMarkerIndex) {
 }
 
 TEST_F(PromptCacheTrackerTest, SegmentsWhenSwitchedOn) {
-  Object body = decode(R"({"system":" sys ","tools":[{"name":" t ","cache_control":{"type":"ephemeral"}},3],)"
+  Object body = DecodeObject(R"({"system":" sys ","tools":[{"name":" t ","cache_control":{"type":"ephemeral"}},3],)"
                        R"("messages":[{"role":"user","content":" hi "},{"role":"user","content":[{"type":"text","text":"x"}]},{"role":"user"}]})");
   Object o = tracker.observe(body, std::nullopt, {}, true);
   const Value& segments = o.Get("cache_segments");
@@ -230,7 +225,7 @@ TEST_F(PromptCacheTrackerTest, SegmentsWhenSwitchedOn) {
   const Value& tool = segments.Get("tools").At(0);
   EXPECT_TRUE(tool.Get("cacheable").AsBool());
   EXPECT_EQ(tool.Get("name").AsString(), "t");
-  EXPECT_EQ(tool.Get("hash").AsString(), stablePromptCacheHash(decode(R"({"name":" t "})")));
+  EXPECT_EQ(tool.Get("hash").AsString(), stablePromptCacheHash(DecodeObject(R"({"name":" t "})")));
   EXPECT_EQ(segments.Get("tools").size(), 1u);
   const Value& messages = segments.Get("messages");
   EXPECT_EQ(jsonvalue::Stringify(messages.At(0).Get("content")),
@@ -253,12 +248,12 @@ TEST_F(PromptCacheTrackerTest, DebugSwitch) {
 
 TEST(PromptCacheUsageTest, DeltaAndMaximumRules) {
   PromptCacheUsage usage;
-  usage.ObserveEvent(decode(R"({"type":"message_start","message":{"usage":{"input_tokens":10,"cache_read_input_tokens":5000}}})"));
-  usage.ObserveEvent(decode(R"({"type":" message_delta ","usage":{"output_tokens":300,"input_tokens":0}})"));
+  usage.ObserveEvent(DecodeObject(R"({"type":"message_start","message":{"usage":{"input_tokens":10,"cache_read_input_tokens":5000}}})"));
+  usage.ObserveEvent(DecodeObject(R"({"type":" message_delta ","usage":{"output_tokens":300,"input_tokens":0}})"));
   EXPECT_EQ(usage, (PromptCacheUsage{.InputTokens = 10, .CacheReadInputTokens = 5000, .OutputTokens = 300}));
-  usage.ObserveEvent(decode(R"({"type":"message_delta","usage":{"output_tokens":120}})"));
+  usage.ObserveEvent(DecodeObject(R"({"type":"message_delta","usage":{"output_tokens":120}})"));
   EXPECT_EQ(usage.OutputTokens, 120);
-  usage.ObserveEvent(decode(R"({"type":"other","usage":{"output_tokens":100,"cache_creation_input_tokens":99999999999999999999,)"
+  usage.ObserveEvent(DecodeObject(R"({"type":"other","usage":{"output_tokens":100,"cache_creation_input_tokens":99999999999999999999,)"
                             R"("cache_deleted_input_tokens":1.5,"input_tokens":"12"}})"));
   EXPECT_EQ(usage.OutputTokens, 120);
   EXPECT_EQ(usage.CacheCreationInputTokens, std::numeric_limits<int64_t>::max());
@@ -271,16 +266,29 @@ TEST(PromptCacheUsageTest, DeltaAndMaximumRules) {
 }
 
 TEST(PromptCacheHashTest, StableEncodingAndStripping) {
-  EXPECT_EQ(stablePromptCacheHash(decode(R"({"b":[1,2.5],"a":"<x&\u2028"})")), "407dca6787656e44");
+  EXPECT_EQ(stablePromptCacheHash(DecodeObject(R"({"b":[1,2.5],"a":"<x&\u2028"})")), "407dca6787656e44");
   EXPECT_EQ(stablePromptCacheHash(Value("s")), "0f4657778ae14ff7");
   EXPECT_EQ(stablePromptCacheHash(Value(std::nan(""))), "");
-  EXPECT_EQ(jsonvalue::Stringify(stripCacheControl(Value(decode(
+  EXPECT_EQ(jsonvalue::Stringify(stripCacheControl(Value(DecodeObject(
                 R"({"cache_control":1,"a":[{"cache_control":{},"b":{"cache_control":2,"c":3}}],"s":"cache_control"})")))),
             R"({"a":[{"b":{"c":3}}],"s":"cache_control"})");
 }
 
+TEST(PromptCacheHashTest, TreesAsDeepAsTheReaderAllows) {
+  // An object and a list per step: as deep as a decoded tree can be.
+  Value deep = Value::Int64(0);
+  for (int i = 0; i < jsonvalue::kMaxDepth / 2; ++i) {
+    deep = Object{{"cache_control", 1}, {"c", jsonvalue::List{deep}}};
+  }
+  const Value stripped = stripCacheControl(deep);
+  EXPECT_EQ(stablePromptCacheHash(stripped).size(), 16u);
+  const std::string text = jsonvalue::Stringify(stripped);
+  EXPECT_EQ(text.find("cache_control"), std::string::npos);
+  EXPECT_EQ(text.size(), jsonvalue::kMaxDepth / 2 * std::string(R"({"c":[]})").size() + 1);
+}
+
 TEST_F(PromptCacheTrackerTest, DecisionShape) {
-  const Object body = decode(R"({"system":[{"type":"text","cache_control":{"type":"ephemeral","scope":"global"}}],)"
+  const Object body = DecodeObject(R"({"system":[{"type":"text","cache_control":{"type":"ephemeral","scope":"global"}}],)"
                              R"("output_config":{"effort":"high"}})");
   provider::Request request{.Model = "zadivo-mezzo-4-6"};
   request.PromptCache = PromptCacheConfig{.Disabled = true, .UseCachedMicrocompact = true,

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "provider/diredizar/clean_env.h"
-#include "provider/diredizar/ordered_json.h"
+#include "provider/diredizar/json_helpers.h"
 
 namespace quarn::diredizar {
 namespace {
@@ -12,27 +12,20 @@ using jsonvalue::Object;
 using jsonvalue::Value;
 using provider::SystemBlock;
 
-std::string write(const std::vector<Object>& list) {
+// The list as written under |key| of a body, without the body around it.
+std::string writeList(std::string_view key, const std::vector<Object>& list) {
   Object holder;
-  holder.Set("system", Value::ObjectListOf(list));
-  auto out = marshalPayload(holder);
-  EXPECT_TRUE(out.has_value());
-  // Strip the holder: {"system": ... }
-  return out ? out->substr(10, out->size() - 11) : "";
+  holder.Set(key, Value::ObjectListOf(list));
+  const std::string out = testing::Marshal(holder);
+  const size_t head = key.size() + 4;  // {"key":
+  return out.size() > head ? out.substr(head, out.size() - head - 1) : "";
 }
 
-std::string writeMessages(const std::vector<Object>& list) {
-  Object holder;
-  holder.Set("messages", Value::ObjectListOf(list));
-  auto out = marshalPayload(holder);
-  EXPECT_TRUE(out.has_value());
-  return out ? out->substr(12, out->size() - 13) : "";
-}
+std::string write(const std::vector<Object>& list) { return writeList("system", list); }
+std::string writeMessages(const std::vector<Object>& list) { return writeList("messages", list); }
 
 std::vector<Object> decodeMessages(std::string_view text) {
-  auto v = jsonvalue::DecodeStrict(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return jsonvalue::MapSliceValue(*v);
+  return jsonvalue::MapSliceValue(testing::DecodeValue(text));
 }
 
 PromptCacheOptions enabled() { return PromptCacheOptions{.Enabled = true}; }

@@ -2,21 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include "provider/diredizar/json_helpers.h"
 #include "provider/diredizar/prompt_cache_diagnostics.h"
 
 namespace quarn::diredizar {
 namespace {
 
 using jsonvalue::Value;
-
-Value decode(std::string_view text) {
-  auto v = jsonvalue::DecodeStrict(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : Value();
-}
+using testing::DecodeValue;
 
 TEST(RequestShapeTest, MessagesAndBlocks) {
-  const Value messages = decode(
+  const Value messages = DecodeValue(
       R"([{"role":"user","content":"hi"},)"
       R"({"role":"assistant","content":[{"type":"tool_use","id":"u1","name":"Read","cache_control":null},{"type":"text"}]},)"
       R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"u1","content":"x"},)"
@@ -34,11 +30,11 @@ TEST(RequestShapeTest, MessagesAndBlocks) {
             R"({"content_type":"null","has_id":false,"has_tool_use_id":false,"id":"","type":"tool_result"},)"
             R"({"type":""}],"role":"user"},)"
             R"({"content":"object","role":"user"},{"content":"number","role":"user"},{"content":"null","role":""}])");
-  EXPECT_TRUE(requestShape(decode(R"({"role":"user"})")).IsAbsent());
+  EXPECT_TRUE(requestShape(DecodeValue(R"({"role":"user"})")).IsAbsent());
 }
 
 TEST(RequestShapeTest, SystemBlocks) {
-  const Value system = decode(
+  const Value system = DecodeValue(
       R"([{"type":"text","text":"héllo","cache_control":{"type":"ephemeral","ttl":" 1h ","scope":"global"}},)"
       R"({"type":"text","text":"x","cache_control":null},{"type":"text","cache_control":{}},5])");
   EXPECT_EQ(jsonvalue::Stringify(systemShape(system)),
@@ -48,11 +44,11 @@ TEST(RequestShapeTest, SystemBlocks) {
 }
 
 TEST(RequestShapeTest, ToolsOfOneNameShareAnEntry) {
-  const Value tools = decode(R"([{"name":"a","description":"1"},{"name":" a ","description":"22","cache_control":{"type":"e"}},)"
+  const Value tools = DecodeValue(R"([{"name":"a","description":"1"},{"name":" a ","description":"22","cache_control":{"type":"e"}},)"
                              R"({"description":"nameless"},{"name":"b"}])");
-  const Value second = decode(R"({"name":" a ","description":"22"})");
+  const Value second = DecodeValue(R"({"name":" a ","description":"22"})");
   const std::string hashA = stablePromptCacheHash(second);
-  const std::string hashB = stablePromptCacheHash(decode(R"({"name":"b"})"));
+  const std::string hashB = stablePromptCacheHash(DecodeValue(R"({"name":"b"})"));
   EXPECT_EQ(jsonvalue::Stringify(toolsShape(tools)),
             R"({"count":3,"names":["a","a","b"],"schema_bytes":)" +
                 std::to_string(std::string(R"({"description":"1","name":"a"})").size() +

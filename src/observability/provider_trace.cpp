@@ -15,6 +15,7 @@
 #include "environment/filesystem/filesystem.h"
 #include "observability/provider_trace_internal.h"
 #include "platform/env/env.h"
+#include "platform/file/descriptor.h"
 #include "platform/file/file.h"
 #include "platform/path/path.h"
 #include "platform/text/text.h"
@@ -74,7 +75,7 @@ constexpr std::string_view kCacheKeys[] = {"request_prefix_hash",
 constexpr std::string_view kSecretHeaderNames[] = {
     "authorization", "proxy-authorization", "x-api-key", "api-key", "cookie", "set-cookie"};
 
-struct traceExecution {
+struct TraceExecution {
   std::string QueryID;
   std::string ParentQueryID;
   std::string RoundID;
@@ -82,8 +83,8 @@ struct traceExecution {
   std::string QuerySource;
 };
 
-traceExecution traceExecutionFromAttributes(const Object& attrs) {
-  return traceExecution{jsonvalue::TrimmedStringValue(attrs.Get("query_id")),
+TraceExecution traceExecutionFromAttributes(const Object& attrs) {
+  return TraceExecution{jsonvalue::TrimmedStringValue(attrs.Get("query_id")),
                         jsonvalue::TrimmedStringValue(attrs.Get("parent_query_id")),
                         jsonvalue::TrimmedStringValue(attrs.Get("agent_round_id")),
                         jsonvalue::TrimmedStringValue(attrs.Get("lane")),
@@ -207,10 +208,8 @@ void redactSecretHeaders(Value& v) {
 }
 
 void writeStderrLine(const std::string& line) {
-  ssize_t n;
-  do {
-    n = ::write(STDERR_FILENO, line.data(), line.size());
-  } while (n < 0 && errno == EINTR);
+  // Nowhere to report a failed write of standard error.
+  platform::IgnoreResult(platform::WriteAll(STDERR_FILENO, line));
 }
 
 platform::Result<void> appendJSONLine(const std::string& path, const Object& record) {
@@ -224,12 +223,12 @@ platform::Result<void> appendJSONLine(const std::string& path, const Object& rec
 // The query of each provider call in flight, by call id. A call that never
 // reports a terminal event (abandoned, or its emitter failed) would stay for
 // the whole session, so the oldest calls make room beyond a fixed number.
-class callTable {
+class CallTable {
  public:
-  void Remember(const std::string& callID, const traceExecution& exec) {
+  void Remember(const std::string& callID, const TraceExecution& exec) {
     Forget(callID);
     const uint64_t seq = next_++;
-    calls_.emplace(callID, entry{seq, exec});
+    calls_.emplace(callID, Entry{seq, exec});
     order_.emplace(seq, callID);
     while (calls_.size() > internal::kMaxTrackedProviderCalls) {
       auto oldest = order_.begin();
@@ -237,9 +236,9 @@ class callTable {
       order_.erase(oldest);
     }
   }
-  traceExecution Find(std::string_view callID) const {
+  TraceExecution Find(std::string_view callID) const {
     auto it = calls_.find(callID);
-    return it == calls_.end() ? traceExecution{} : it->second.exec;
+    return it == calls_.end() ? TraceExecution{} : it->second.exec;
   }
   void Forget(std::string_view callID) {
     auto it = calls_.find(callID);
@@ -249,18 +248,18 @@ class callTable {
   }
 
  private:
-  struct entry {
+  struct Entry {
     uint64_t seq;
-    traceExecution exec;
+    TraceExecution exec;
   };
-  std::map<std::string, entry, std::less<>> calls_;
+  std::map<std::string, Entry, std::less<>> calls_;
   std::map<uint64_t, std::string> order_;  // oldest first
   uint64_t next_ = 0;
 };
 
-struct traceHandlerState {
+struct TraceHandlerState {
   std::mutex mu;
-  callTable calls;
+  CallTable calls;
   std::string cwd;
   std::function<std::string()> sessionID;
   std::string dir;
@@ -268,10 +267,10 @@ struct traceHandlerState {
   void handle(const DiagnosticEvent& ev);
 };
 
-void traceHandlerState::handle(const DiagnosticEvent& ev) {
+void TraceHandlerState::handle(const DiagnosticEvent& ev) {
   std::lock_guard lock(mu);
   const Object& attrs = ev.Attributes;
-  traceExecution exec = traceExecutionFromAttributes(attrs);
+  TraceExecution exec = traceExecutionFromAttributes(attrs);
   const std::string callID = jsonvalue::TrimmedStringValue(attrs.Get("diagnostic_call_id"));
   const bool provider = isProviderComponent(ev.Component);
   if (provider) {
@@ -454,7 +453,7 @@ platform::Result<DiagnosticHandler> NewProviderDebugJSONLHandler(
     return platform::Fail(
         platform::Error::Wrap("create provider diagnostics log dir: ", made.error()));
   }
-  auto state = std::make_shared<traceHandlerState>();
+  auto state = std::make_shared<TraceHandlerState>();
   state->cwd = std::string(cwd);
   state->sessionID = std::move(sessionID);
   state->dir = dir;

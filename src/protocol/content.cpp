@@ -46,63 +46,63 @@ ContentBlock DecodeBlockObject(const Object& e) {
   const std::string type = Str(e, "type");
   if (type == kBlockText) {
     TextBlock b;
-    b.text = Str(e, "text");
+    b.Text = Str(e, "text");
     return WithRaw(std::move(b), e);
   }
   if (type == kBlockImage) {
     ImageBlock b;
-    b.data = Str(e, "data");
-    b.mimeType = Str(e, "mime_type");
+    b.Data = Str(e, "data");
+    b.MIMEType = Str(e, "mime_type");
     return WithRaw(std::move(b), e);
   }
   if (type == kBlockDocument) {
     DocumentBlock b;
-    b.mimeType = Str(e, "mime_type");
-    b.source = JSONText(e, "source");
-    b.title = Str(e, "title");
+    b.MIMEType = Str(e, "mime_type");
+    b.Source = JSONText(e, "source");
+    b.Title = Str(e, "title");
     return WithRaw(std::move(b), e);
   }
   if (type == kBlockSearchResult) {
     SearchResultBlock b;
-    b.query = Str(e, "query");
-    b.source = Str(e, "source");
-    b.title = Str(e, "title");
-    b.url = Str(e, "url");
-    b.snippet = Str(e, "snippet");
+    b.Query = Str(e, "query");
+    b.Source = Str(e, "source");
+    b.Title = Str(e, "title");
+    b.URL = Str(e, "url");
+    b.Snippet = Str(e, "snippet");
     return WithRaw(std::move(b), e);
   }
   if (type == kBlockResourceLink) {
     ResourceLinkBlock b;
-    b.description = Str(e, "description");
-    b.name = Str(e, "name");
-    b.uri = Str(e, "uri");
+    b.Description = Str(e, "description");
+    b.Name = Str(e, "name");
+    b.URI = Str(e, "uri");
     return WithRaw(std::move(b), e);
   }
   if (type == kBlockThinking) {
     ThinkingBlock b;
-    b.thinking = Str(e, "thinking");
-    b.signature = Str(e, "signature");
+    b.Thinking = Str(e, "thinking");
+    b.Signature = Str(e, "signature");
     return WithRaw(std::move(b), e);
   }
   if (type == kBlockToolUse) {
     ToolUseBlock b;
-    b.id = Str(e, "id");
-    b.name = Str(e, "name");
-    b.input = JSONText(e, "input");
+    b.ID = Str(e, "id");
+    b.Name = Str(e, "name");
+    b.Input = JSONText(e, "input");
     return WithRaw(std::move(b), e);
   }
   if (type == kBlockToolResult) {
     ToolResultBlock b;
-    b.toolUseId = Str(e, "tool_use_id");
-    b.content = JSONText(e, "content");
-    b.isError = internal::Bool(e, "is_error");
-    b.errorCode = Str(e, "error_code");
-    b.mimeType = Str(e, "mime_type");
-    b.addedToolNames = internal::Strings(e, "added_tool_names");
+    b.ToolUseID = Str(e, "tool_use_id");
+    b.Content = JSONText(e, "content");
+    b.IsError = internal::Bool(e, "is_error");
+    b.ErrorCode = Str(e, "error_code");
+    b.MIMEType = Str(e, "mime_type");
+    b.AddedToolNames = internal::Strings(e, "added_tool_names");
     return WithRaw(std::move(b), e);
   }
   UnknownBlock b;
-  b.blockType = type;
+  b.BlockType = type;
   return WithRaw(std::move(b), e);
 }
 
@@ -120,21 +120,21 @@ Object BlockRaw::RawPayload() const {
 }
 
 Object ToolUseBlock::InputMap() const {
-  if (input.empty()) return Object::New();
-  auto v = jsonvalue::DecodeStrict(input, jsonvalue::NumbersAsFloat64);
+  if (Input.empty()) return Object::New();
+  auto v = jsonvalue::DecodeStrict(Input, jsonvalue::NumbersAsFloat64);
   if (!v || !v->IsObject()) return Object::New();
   return std::move(*v).AsObject();
 }
 
 Object ToolResultBlock::RawPayload() const {
   Object out = BlockRaw::RawPayload();
-  if (!errorCode.empty()) out.Set("error_code", Value(errorCode));
+  if (!ErrorCode.empty()) out.Set("error_code", Value(ErrorCode));
   return out;
 }
 
 std::optional<std::string> ToolResultBlock::ContentString() const {
-  if (content.empty()) return std::nullopt;
-  auto v = jsonvalue::DecodeStrict(content);
+  if (Content.empty()) return std::nullopt;
+  auto v = jsonvalue::DecodeStrict(Content);
   if (!v || !v->IsString()) return std::nullopt;
   return std::string(v->AsString());
 }
@@ -151,46 +151,46 @@ Object ContentBlock::ToMap() const {
   Object o = Object::New(6);
   struct Writer {
     Object& o;
-    void operator()(const TextBlock& b) const { o.Set("Text", Value(b.text)); }
+    void operator()(const TextBlock& b) const { o.Set("Text", Value(b.Text)); }
     void operator()(const ImageBlock& b) const {
-      o.Set("Data", Value(b.data));
-      o.Set("MIMEType", Value(b.mimeType));
+      o.Set("Data", Value(b.Data));
+      o.Set("MIMEType", Value(b.MIMEType));
     }
     void operator()(const DocumentBlock& b) const {
-      o.Set("MIMEType", Value(b.mimeType));
-      o.Set("Source", EmbeddedJSON(b.source));
-      o.Set("Title", Value(b.title));
+      o.Set("MIMEType", Value(b.MIMEType));
+      o.Set("Source", EmbeddedJSON(b.Source));
+      o.Set("Title", Value(b.Title));
     }
     void operator()(const SearchResultBlock& b) const {
-      o.Set("Query", Value(b.query));
-      o.Set("Source", Value(b.source));
-      o.Set("Title", Value(b.title));
-      o.Set("URL", Value(b.url));
-      o.Set("Snippet", Value(b.snippet));
+      o.Set("Query", Value(b.Query));
+      o.Set("Source", Value(b.Source));
+      o.Set("Title", Value(b.Title));
+      o.Set("URL", Value(b.URL));
+      o.Set("Snippet", Value(b.Snippet));
     }
     void operator()(const ResourceLinkBlock& b) const {
-      o.Set("Description", Value(b.description));
-      o.Set("Name", Value(b.name));
-      o.Set("URI", Value(b.uri));
+      o.Set("Description", Value(b.Description));
+      o.Set("Name", Value(b.Name));
+      o.Set("URI", Value(b.URI));
     }
     void operator()(const ThinkingBlock& b) const {
-      o.Set("Thinking", Value(b.thinking));
-      o.Set("Signature", Value(b.signature));
+      o.Set("Thinking", Value(b.Thinking));
+      o.Set("Signature", Value(b.Signature));
     }
     void operator()(const ToolUseBlock& b) const {
-      o.Set("ID", Value(b.id));
-      o.Set("Name", Value(b.name));
-      o.Set("Input", EmbeddedJSON(b.input));
+      o.Set("ID", Value(b.ID));
+      o.Set("Name", Value(b.Name));
+      o.Set("Input", EmbeddedJSON(b.Input));
     }
     void operator()(const ToolResultBlock& b) const {
-      o.Set("ToolUseID", Value(b.toolUseId));
-      o.Set("Content", EmbeddedJSON(b.content));
-      o.Set("IsError", Value(b.isError));
-      o.Set("ErrorCode", Value(b.errorCode));
-      o.Set("MimeType", Value(b.mimeType));
-      o.Set("AddedToolNames", TextList(b.addedToolNames));
+      o.Set("ToolUseID", Value(b.ToolUseID));
+      o.Set("Content", EmbeddedJSON(b.Content));
+      o.Set("IsError", Value(b.IsError));
+      o.Set("ErrorCode", Value(b.ErrorCode));
+      o.Set("MimeType", Value(b.MIMEType));
+      o.Set("AddedToolNames", TextList(b.AddedToolNames));
     }
-    void operator()(const UnknownBlock& b) const { o.Set("BlockType", Value(b.blockType)); }
+    void operator()(const UnknownBlock& b) const { o.Set("BlockType", Value(b.BlockType)); }
   };
   std::visit(Writer{o}, v_);
   return o;
@@ -233,7 +233,7 @@ std::vector<ContentBlock> DecodeContent(const Value& content) {
     // A string content is shared by the raw object rather than copied again.
     Value raw = content.IsString() ? content : Value(text);
     TextBlock b;
-    b.text = std::move(text);
+    b.Text = std::move(text);
     detail::BlockAccess::SetRaw(b, Object{{"type", Value(kBlockText)}, {"text", std::move(raw)}});
     out.emplace_back(std::move(b));
     return out;

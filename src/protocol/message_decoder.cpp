@@ -66,13 +66,13 @@ ConversationEnvelope DecodeEnvelope(const Value& message) {
   auto read = jsonvalue::AnyMap(message);
   Object m = read && read->IsPresent() ? *read : Object::New();
   ConversationEnvelope e;
-  e.id = Str(m, "id");
-  e.role = Str(m, "role");
-  e.model = Str(m, "model");
-  e.content = DecodeContent(m.Get("content"));
-  e.usage = Map(m, "usage");
-  e.stopReason = m.Get("stop_reason");
-  e.additional = std::move(m);
+  e.ID = Str(m, "id");
+  e.Role = Str(m, "role");
+  e.Model = Str(m, "model");
+  e.Content = DecodeContent(m.Get("content"));
+  e.Usage = Map(m, "usage");
+  e.StopReason = m.Get("stop_reason");
+  e.Additional = std::move(m);
   return e;
 }
 
@@ -96,43 +96,43 @@ std::optional<int64_t> FirstStatus(std::initializer_list<const Value*> values) {
 
 UserMessage DecodeUser(const Object& m, const std::optional<std::string>& parentToolUseId) {
   UserMessage u;
-  u.isMeta = Bool(m, "is_meta");
-  u.message = internal::DecodeEnvelope(m.Get("message"));
-  u.isReplay = Bool(m, "is_replay") || Bool(m, "isReplay");
-  u.isSynthetic = Bool(m, "is_synthetic") || Bool(m, "isSynthetic") || u.isMeta;
-  u.priority = Str(m, "priority");
-  u.timestamp = Str(m, "timestamp");
-  u.toolUseResult = m.Get("tool_use_result");
-  u.parentToolUseId = parentToolUseId;
+  u.IsMeta = Bool(m, "is_meta");
+  u.Message = internal::DecodeEnvelope(m.Get("message"));
+  u.IsReplay = Bool(m, "is_replay") || Bool(m, "isReplay");
+  u.IsSynthetic = Bool(m, "is_synthetic") || Bool(m, "isSynthetic") || u.IsMeta;
+  u.Priority = Str(m, "priority");
+  u.Timestamp = Str(m, "timestamp");
+  u.ToolUseResult = m.Get("tool_use_result");
+  u.ParentToolUseID = parentToolUseId;
   return u;
 }
 
 AssistantMessage DecodeAssistant(const Object& m,
                                  const std::optional<std::string>& parentToolUseId) {
   AssistantMessage a;
-  a.apiError = Str(m, "api_error");
+  a.APIError = Str(m, "api_error");
   const Object errorObject = Map(m, "error");
   const auto status =
       FirstStatus({&m.Get("error_status"), &m.Get("status"), &errorObject.Get("status")});
   std::string text = internal::FirstText(m, {"error", "error_type", "category"});
-  if (text.empty()) text = a.apiError;
+  if (text.empty()) text = a.APIError;
   if (text.empty()) text = internal::FirstText(errorObject, {"type", "message"});
-  a.message = internal::DecodeEnvelope(m.Get("message"));
-  a.error = internal::NormalizeAssistantError(text, status);
-  a.errorDetails = Str(m, "error_details");
-  a.isApiError = Bool(m, "is_api_error_message");
-  a.parentToolUseId = parentToolUseId;
+  a.Message = internal::DecodeEnvelope(m.Get("message"));
+  a.Error = internal::NormalizeAssistantError(text, status);
+  a.ErrorDetails = Str(m, "error_details");
+  a.IsAPIError = Bool(m, "is_api_error_message");
+  a.ParentToolUseID = parentToolUseId;
   return a;
 }
 
 TombstoneMessage DecodeTombstone(const Object& m) {
   TombstoneMessage t;
   const Object removed = jsonvalue::MapValue(m.Get("message"));
-  t.message = removed.empty() ? Object::New() : jsonvalue::CloneMap(removed);
-  t.messageSessionId = Str(t.message, "session_id");
-  t.messageType = Str(t.message, "type");
-  t.messageUuid = Str(m, "message_uuid");
-  if (t.messageUuid.empty()) t.messageUuid = Str(t.message, "uuid");
+  t.Message = removed.empty() ? Object::New() : jsonvalue::CloneMap(removed);
+  t.MessageSessionID = Str(t.Message, "session_id");
+  t.MessageType = Str(t.Message, "type");
+  t.MessageUUID = Str(m, "message_uuid");
+  if (t.MessageUUID.empty()) t.MessageUUID = Str(t.Message, "uuid");
   return t;
 }
 
@@ -140,47 +140,47 @@ AttachmentMessage DecodeAttachment(const Object& m) {
   const Object nested = jsonvalue::MapValue(m.Get("attachment"));
   const Object& a = nested.empty() ? m : nested;
   AttachmentMessage out;
-  out.type = Str(a, "type");
-  out.content = a.Get("content");
-  out.data = a.Get("data");
-  out.message = Str(a, "message");
-  out.prompt = Str(a, "prompt");
-  out.promptRaw = a.Get("prompt");
-  out.sourceUuid = Str(a, "source_uuid");
-  out.toolUseId = Str(a, "tool_use_id");
-  out.hookName = Str(a, "hook_name");
-  out.hookEvent = Str(a, "hook_event");
-  out.command = Str(a, "command");
-  out.commandMode = Str(a, "command_mode");
-  out.stdOut = Str(a, "stdout");
-  out.stdErr = Str(a, "stderr");
-  out.exitCode = IntIfSet(a, "exit_code");
-  out.durationMs = IntIfSet(a, "duration_ms");
-  out.turnCount = Int(a, "turn_count");
-  out.maxTurns = Int(a, "max_turns");
-  out.isMeta = Bool(a, "is_meta");
-  out.origin = jsonvalue::CloneMap(Map(a, "origin"));
-  out.additional = jsonvalue::CloneMap(a);
+  out.Type = Str(a, "type");
+  out.Content = a.Get("content");
+  out.Data = a.Get("data");
+  out.Message = Str(a, "message");
+  out.Prompt = Str(a, "prompt");
+  out.PromptRaw = a.Get("prompt");
+  out.SourceUUID = Str(a, "source_uuid");
+  out.ToolUseID = Str(a, "tool_use_id");
+  out.HookName = Str(a, "hook_name");
+  out.HookEvent = Str(a, "hook_event");
+  out.Command = Str(a, "command");
+  out.CommandMode = Str(a, "command_mode");
+  out.Stdout = Str(a, "stdout");
+  out.Stderr = Str(a, "stderr");
+  out.ExitCode = IntIfSet(a, "exit_code");
+  out.DurationMS = IntIfSet(a, "duration_ms");
+  out.TurnCount = Int(a, "turn_count");
+  out.MaxTurns = Int(a, "max_turns");
+  out.IsMeta = Bool(a, "is_meta");
+  out.Origin = jsonvalue::CloneMap(Map(a, "origin"));
+  out.Additional = jsonvalue::CloneMap(a);
   return out;
 }
 
 AuthStatusMessage DecodeAuthStatus(const Object& m) {
   AuthStatusMessage a;
-  a.isAuthenticating = Bool(m, "is_authenticating") || Bool(m, "isAuthenticating");
-  a.output = internal::Strings(m, "output");
-  a.error = Str(m, "error");
-  a.additional = m;
+  a.IsAuthenticating = Bool(m, "is_authenticating") || Bool(m, "isAuthenticating");
+  a.Output = internal::Strings(m, "output");
+  a.Error = Str(m, "error");
+  a.Additional = m;
   return a;
 }
 
 ToolProgressMessage DecodeToolProgress(const Object& m) {
   ToolProgressMessage t;
-  t.toolUseId = Str(m, "tool_use_id");
-  t.toolName = Str(m, "tool_name");
-  t.parentToolUseId = internal::NonEmpty(Str(m, "parent_tool_use_id"));
-  t.elapsedTimeSeconds = jsonvalue::FloatValue(m.Get("elapsed_time_seconds"));
-  t.taskId = Str(m, "task_id");
-  t.additional = m;
+  t.ToolUseID = Str(m, "tool_use_id");
+  t.ToolName = Str(m, "tool_name");
+  t.ParentToolUseID = internal::NonEmpty(Str(m, "parent_tool_use_id"));
+  t.ElapsedTimeSeconds = jsonvalue::FloatValue(m.Get("elapsed_time_seconds"));
+  t.TaskID = Str(m, "task_id");
+  t.Additional = m;
   return t;
 }
 
@@ -189,9 +189,9 @@ platform::Error TypeMissing() { return NewMessageParseError(std::string(kMessage
 }  // namespace
 
 std::string MessageParseError::Text() const {
-  std::string text = message;
-  if (!messageType.empty()) text += " (type: " + messageType + ")";
-  if (cause) text += ": " + cause->message();
+  std::string text = Message;
+  if (!MessageType.empty()) text += " (type: " + MessageType + ")";
+  if (Cause) text += ": " + Cause->message();
   return text;
 }
 
@@ -200,7 +200,7 @@ platform::Error NewMessageParseError(std::string message, std::string messageTyp
   MessageParseError detail{std::move(message), std::move(messageType), std::move(cause)};
   std::string text = detail.Text();
   std::vector<platform::Error> causes;
-  if (detail.cause) causes.push_back(*detail.cause);
+  if (detail.Cause) causes.push_back(*detail.Cause);
   return platform::Error::WithDetail(std::move(text), std::move(detail), std::move(causes));
 }
 
@@ -215,29 +215,29 @@ platform::Result<ReceivedMessage> DecodeMessage(const Value& message) {
 
 platform::Result<ReceivedMessage> DecodeMessage(const Object& m) {
   ReceivedMessage msg;
-  msg.type = Str(m, "type");
-  if (msg.type.empty()) return platform::Fail(TypeMissing());
+  msg.Type = Str(m, "type");
+  if (msg.Type.empty()) return platform::Fail(TypeMissing());
 
-  msg.subtype = Str(m, "subtype");
-  msg.sessionId = Str(m, "session_id");
-  msg.uuid = Str(m, "uuid");
-  msg.parentUuid = jsonvalue::TrimmedStringValue(m.Get("parentUuid"));
-  msg.logicalParentUuid = jsonvalue::TrimmedStringValue(m.Get("logicalParentUuid"));
-  msg.parentToolUseId = internal::NonEmpty(Str(m, "parent_tool_use_id"));
-  msg.raw = m;
+  msg.Subtype = Str(m, "subtype");
+  msg.SessionID = Str(m, "session_id");
+  msg.UUID = Str(m, "uuid");
+  msg.ParentUUID = jsonvalue::TrimmedStringValue(m.Get("parentUuid"));
+  msg.LogicalParentUUID = jsonvalue::TrimmedStringValue(m.Get("logicalParentUuid"));
+  msg.ParentToolUseID = internal::NonEmpty(Str(m, "parent_tool_use_id"));
+  msg.Raw = m;
 
-  const std::string& t = msg.type;
+  const std::string& t = msg.Type;
   if (t == kMessageUser) {
-    msg.SetPayload(DecodeUser(m, msg.parentToolUseId));
+    msg.SetPayload(DecodeUser(m, msg.ParentToolUseID));
   } else if (t == kMessageAssistant) {
-    msg.SetPayload(DecodeAssistant(m, msg.parentToolUseId));
+    msg.SetPayload(DecodeAssistant(m, msg.ParentToolUseID));
   } else if (t == kMessageSystem) {
     msg.SetPayload(DecodeSystemMessage(m));
   } else if (t == kMessageResult) {
     msg.SetPayload(DecodeResultMessage(m));
   } else if (t == kMessageTombstone) {
     TombstoneMessage tomb = DecodeTombstone(m);
-    if (msg.sessionId.empty()) msg.sessionId = tomb.messageSessionId;
+    if (msg.SessionID.empty()) msg.SessionID = tomb.MessageSessionID;
     msg.SetPayload(std::move(tomb));
   } else if (t == kMessageAttachment) {
     msg.SetPayload(DecodeAttachment(m));
@@ -284,18 +284,18 @@ const TaskUpdatedMessage* ReceivedMessage::TaskUpdated() const& noexcept {
 ReceivedMessage ReceivedMessage::WithParentLinks(std::string_view parent,
                                                  std::string_view logical) const {
   ReceivedMessage out = *this;
-  out.raw = raw.IsPresent() ? jsonvalue::CloneMapPreserveTypedSlices(raw) : Object::New();
-  out.parentUuid = platform::TrimSpace(parent);
-  out.logicalParentUuid = platform::TrimSpace(logical);
+  out.Raw = Raw.IsPresent() ? jsonvalue::CloneMapPreserveTypedSlices(Raw) : Object::New();
+  out.ParentUUID = platform::TrimSpace(parent);
+  out.LogicalParentUUID = platform::TrimSpace(logical);
   auto link = [&](std::string_view key, const std::string& value) {
     if (value.empty()) {
-      out.raw.Erase(key);
+      out.Raw.Erase(key);
     } else {
-      out.raw.Set(key, Value(value));
+      out.Raw.Set(key, Value(value));
     }
   };
-  link("parentUuid", out.parentUuid);
-  link("logicalParentUuid", out.logicalParentUuid);
+  link("parentUuid", out.ParentUUID);
+  link("logicalParentUuid", out.LogicalParentUUID);
   return out;
 }
 

@@ -12,14 +12,14 @@ using jsonvalue::Value;
 Object UserTextMessage::Encode(std::string_view sessionId) const {
   Object out = Object::New(4);
   out.Set("type", Value("user"));
-  out.Set("parent_tool_use_id", parentToolUseId ? Value(*parentToolUseId) : Value());
-  out.Set("message", Value(Object{{"role", Value("user")}, {"content", Value(text)}}));
+  out.Set("parent_tool_use_id", ParentToolUseID ? Value(*ParentToolUseID) : Value());
+  out.Set("message", Value(Object{{"role", Value("user")}, {"content", Value(Text)}}));
   if (!sessionId.empty()) out.Set("session_id", Value(sessionId));
   return out;
 }
 
 Object RawMessage::Encode(std::string_view sessionId) const {
-  Object out = payload.empty() ? Object::New() : jsonvalue::CloneMap(payload);
+  Object out = Payload.empty() ? Object::New() : jsonvalue::CloneMap(Payload);
   // An existing session id, even an empty one, is the sender's choice.
   if (!sessionId.empty() && out.Get("session_id").IsAbsent()) {
     out.Set("session_id", Value(sessionId));

@@ -14,67 +14,67 @@ ResultMessage DecodeResultMessage(const Object& m) {
   using internal::Int;
   using internal::Str;
   ResultMessage r;
-  r.subtype = Str(m, "subtype");
-  r.durationMs = Int(m, "duration_ms");
-  r.durationApiMs = Int(m, "duration_api_ms");
-  r.isError = internal::Bool(m, "is_error");
-  r.numTurns = Int(m, "num_turns");
-  r.result = Str(m, "result");
-  r.stopReason = m.Get("stop_reason");
-  r.terminalReason = Str(m, "terminal_reason");
-  r.totalCostUsd = jsonvalue::FloatValue(m.Get("total_cost_usd"));
-  r.usage = internal::Map(m, "usage");
+  r.Subtype = Str(m, "subtype");
+  r.DurationMS = Int(m, "duration_ms");
+  r.DurationAPIMS = Int(m, "duration_api_ms");
+  r.IsError = internal::Bool(m, "is_error");
+  r.NumTurns = Int(m, "num_turns");
+  r.Result = Str(m, "result");
+  r.StopReason = m.Get("stop_reason");
+  r.TerminalReason = Str(m, "terminal_reason");
+  r.TotalCostUSD = jsonvalue::FloatValue(m.Get("total_cost_usd"));
+  r.Usage = internal::Map(m, "usage");
   // A non-object "model_usage" does not fall through to "modelUsage".
   if (internal::HasValue(m, "model_usage")) {
-    r.modelUsage = internal::Map(m, "model_usage");
+    r.ModelUsage = internal::Map(m, "model_usage");
   } else if (internal::HasValue(m, "modelUsage")) {
-    r.modelUsage = internal::Map(m, "modelUsage");
+    r.ModelUsage = internal::Map(m, "modelUsage");
   }
   for (const Value& item : jsonvalue::SliceValue(m.Get("permission_denials"))) {
     auto denial = jsonvalue::AnyMap(item);
     if (!denial || denial->empty()) continue;
-    r.permissionDenials.push_back(PermissionDenial{Str(*denial, "tool_name"),
+    r.PermissionDenials.push_back(PermissionDenial{Str(*denial, "tool_name"),
                                                    Str(*denial, "tool_use_id"),
                                                    jsonvalue::MapValue(denial->Get("tool_input"))});
-    if (r.permissionDenials.back().toolInput.IsNull()) {
-      r.permissionDenials.back().toolInput = Object::New();
+    if (r.PermissionDenials.back().ToolInput.IsNull()) {
+      r.PermissionDenials.back().ToolInput = Object::New();
     }
   }
-  r.errors = internal::Strings(m, "errors");
-  r.structuredOutput = m.Get("structured_output");
-  r.fastModeState = Str(m, "fast_mode_state");
-  r.additional = m;
+  r.Errors = internal::Strings(m, "errors");
+  r.StructuredOutput = m.Get("structured_output");
+  r.FastModeState = Str(m, "fast_mode_state");
+  r.Additional = m;
   return r;
 }
 
 Object ResultMessage::ToMap() const {
   internal::MapWriter w(16);
-  w.Text("subtype", subtype)
-      .Int("duration_ms", durationMs)
-      .Int("duration_api_ms", durationApiMs)
-      .Flag("is_error", isError)
-      .Int("num_turns", numTurns)
-      .Text("result", result)
-      .Any("stop_reason", stopReason)
-      .Text("terminal_reason", terminalReason)
-      .Float("total_cost_usd", totalCostUsd)
-      .Map("usage", usage)
-      .Map("model_usage", modelUsage);
-  if (!permissionDenials.empty()) {
-    List denials = List::New(permissionDenials.size());
-    for (const auto& d : permissionDenials) {
+  w.Text("subtype", Subtype)
+      .Int("duration_ms", DurationMS)
+      .Int("duration_api_ms", DurationAPIMS)
+      .Flag("is_error", IsError)
+      .Int("num_turns", NumTurns)
+      .Text("result", Result)
+      .Any("stop_reason", StopReason)
+      .Text("terminal_reason", TerminalReason)
+      .Float("total_cost_usd", TotalCostUSD)
+      .Map("usage", Usage)
+      .Map("model_usage", ModelUsage);
+  if (!PermissionDenials.empty()) {
+    List denials = List::New(PermissionDenials.size());
+    for (const auto& d : PermissionDenials) {
       denials.Append(Value(internal::MapWriter(3)
-                               .Text("tool_name", d.toolName)
-                               .Text("tool_use_id", d.toolUseId)
-                               .Map("tool_input", d.toolInput)
+                               .Text("tool_name", d.ToolName)
+                               .Text("tool_use_id", d.ToolUseID)
+                               .Map("tool_input", d.ToolInput)
                                .Done()));
     }
     w.Always("permission_denials", Value(std::move(denials)));
   }
-  return w.Texts("errors", errors)
-      .Any("structured_output", structuredOutput)
-      .Text("fast_mode_state", fastModeState)
-      .Map("additional", additional)
+  return w.Texts("errors", Errors)
+      .Any("structured_output", StructuredOutput)
+      .Text("fast_mode_state", FastModeState)
+      .Map("additional", Additional)
       .Done();
 }
 

@@ -64,7 +64,7 @@ template <class T>
 concept Record = requires { Schema<T>::fields; };
 
 template <class T>
-concept HasAdditional = requires(T t) { t.additional; };
+concept HasAdditional = requires(T t) { t.Additional; };
 
 template <Record T>
 T Decode(const Object& m);
@@ -133,7 +133,7 @@ T Decode(const Object& m) {
   T t;
   std::apply([&](const auto&... f) { (Read(m, f.key, f.alt, t.*f.member), ...); },
              Schema<T>::fields);
-  if constexpr (HasAdditional<T>) t.additional = m;
+  if constexpr (HasAdditional<T>) t.Additional = m;
   if constexpr (requires { Schema<T>::Adjust(t, m); }) Schema<T>::Adjust(t, m);
   return t;
 }
@@ -143,7 +143,7 @@ Object Encode(const T& t) {
   constexpr size_t n = std::tuple_size_v<std::remove_cvref_t<decltype(Schema<T>::fields)>>;
   MapWriter w(n + (HasAdditional<T> ? 1 : 0));
   std::apply([&](const auto&... f) { (Write(w, f.key, t.*f.member), ...); }, Schema<T>::fields);
-  if constexpr (HasAdditional<T>) w.Map("additional", t.additional);
+  if constexpr (HasAdditional<T>) w.Map("additional", t.Additional);
   return w.Done();
 }
 
@@ -156,14 +156,14 @@ void Put(MapWriter& out, const T& m) {
 template <>
 struct Schema<InitMCPServerStatus> {
   using T = InitMCPServerStatus;
-  static constexpr auto fields = std::tuple{F("name", &T::name), F("status", &T::status)};
+  static constexpr auto fields = std::tuple{F("name", &T::Name), F("status", &T::Status)};
 };
 
 template <>
 struct Schema<InitPlugin> {
   using T = InitPlugin;
   static constexpr auto fields =
-      std::tuple{F("name", &T::name), F("path", &T::path), F("source", &T::source)};
+      std::tuple{F("name", &T::Name), F("path", &T::Path), F("source", &T::Source)};
 };
 
 template <>
@@ -171,21 +171,21 @@ struct Schema<InitSystemMessage> {
   using T = InitSystemMessage;
   static constexpr std::string_view key = kSystemInit;
   static constexpr auto fields = std::tuple{
-      F("agents", &T::agents),
-      F("api_key_source", &T::apiKeySource, "apiKeySource"),
-      F("betas", &T::betas),
-      F("runtime_version", &T::runtimeVersion, "zudoza_zuzo_version"),
-      F("zudoza_zuzo_version", &T::rodavaZoreVersion),
-      F("cwd", &T::cwd),
-      F("tools", &T::tools),
-      F("mcp_servers", &T::mcpServers),
-      F("model", &T::model),
-      F("permission_mode", &T::permissionMode, "permissionMode"),
-      F("slash_commands", &T::slashCommands),
-      F("output_style", &T::outputStyle),
-      F("skills", &T::skills),
-      F("plugins", &T::plugins),
-      F("fast_mode_state", &T::fastModeState),
+      F("agents", &T::Agents),
+      F("api_key_source", &T::APIKeySource, "apiKeySource"),
+      F("betas", &T::Betas),
+      F("runtime_version", &T::RuntimeVersion, "zudoza_zuzo_version"),
+      F("zudoza_zuzo_version", &T::RodavaZoreVersion),
+      F("cwd", &T::CWD),
+      F("tools", &T::Tools),
+      F("mcp_servers", &T::MCPServers),
+      F("model", &T::Model),
+      F("permission_mode", &T::PermissionMode, "permissionMode"),
+      F("slash_commands", &T::SlashCommands),
+      F("output_style", &T::OutputStyle),
+      F("skills", &T::Skills),
+      F("plugins", &T::Plugins),
+      F("fast_mode_state", &T::FastModeState),
   };
 };
 
@@ -194,7 +194,7 @@ struct Schema<StatusSystemMessage> {
   using T = StatusSystemMessage;
   static constexpr std::string_view key = kSystemStatus;
   static constexpr auto fields = std::tuple{
-      F("status", &T::status), F("permission_mode", &T::permissionMode, "permissionMode")};
+      F("status", &T::Status), F("permission_mode", &T::PermissionMode, "permissionMode")};
 };
 
 template <>
@@ -202,8 +202,8 @@ struct Schema<InformationalSystemMessage> {
   using T = InformationalSystemMessage;
   static constexpr std::string_view key = kSystemInformational;
   static constexpr auto fields =
-      std::tuple{F("content", &T::content), F("level", &T::level), F("tool_use_id", &T::toolUseId),
-                 F("prevent_continuation", &T::preventContinuation)};
+      std::tuple{F("content", &T::Content), F("level", &T::Level), F("tool_use_id", &T::ToolUseID),
+                 F("prevent_continuation", &T::PreventContinuation)};
 };
 
 template <>
@@ -211,11 +211,11 @@ struct Schema<PostTurnSummaryMessage> {
   using T = PostTurnSummaryMessage;
   static constexpr std::string_view key = kSystemPostTurnSummary;
   static constexpr auto fields = std::tuple{
-      F("summarizes_uuid", &T::summarizesUuid), F("status_category", &T::statusCategory),
-      F("status_detail", &T::statusDetail),     F("is_noteworthy", &T::isNoteworthy),
-      F("title", &T::title),                    F("description", &T::description),
-      F("recent_action", &T::recentAction),     F("needs_action", &T::needsAction),
-      F("artifact_urls", &T::artifactUrls),
+      F("summarizes_uuid", &T::SummarizesUUID), F("status_category", &T::StatusCategory),
+      F("status_detail", &T::StatusDetail),     F("is_noteworthy", &T::IsNoteworthy),
+      F("title", &T::Title),                    F("description", &T::Description),
+      F("recent_action", &T::RecentAction),     F("needs_action", &T::NeedsAction),
+      F("artifact_urls", &T::ArtifactURLs),
   };
 };
 
@@ -225,24 +225,24 @@ struct Schema<APIRetryMessage> {
   using T = APIRetryMessage;
   static constexpr std::string_view key = kSystemAPIRetry;
   static constexpr auto fields =
-      std::tuple{F("attempt", &T::attempt), F("max_retries", &T::maxRetries),
-                 F("retry_delay_ms", &T::retryDelayMs), F("error_status", &T::errorStatus),
-                 F("error", &T::error)};
+      std::tuple{F("attempt", &T::Attempt), F("max_retries", &T::MaxRetries),
+                 F("retry_delay_ms", &T::RetryDelayMS), F("error_status", &T::ErrorStatus),
+                 F("error", &T::Error)};
 
   // The status and the error text each come from the first of several places;
   // the text is then reduced to an error category.
   static void Adjust(T& r, const Object& m) {
     const Object errorObject = Map(m, "error");
-    r.errorStatus.reset();
+    r.ErrorStatus.reset();
     for (const Value* v : {&m.Get("error_status"), &m.Get("status"), &errorObject.Get("status")}) {
       if (v->IsPresent()) {
-        r.errorStatus = jsonvalue::IntValue(*v);
+        r.ErrorStatus = jsonvalue::IntValue(*v);
         break;
       }
     }
     std::string text = FirstText(m, {"error_type", "category", "error"});
     if (text.empty()) text = FirstText(errorObject, {"type", "message"});
-    r.error = NormalizeAssistantError(text, r.errorStatus);
+    r.Error = NormalizeAssistantError(text, r.ErrorStatus);
   }
 };
 
@@ -251,15 +251,15 @@ struct Schema<LocalCommandOutputMessage> {
   using T = LocalCommandOutputMessage;
   static constexpr std::string_view key = "local_command";
   static constexpr std::string_view subtype = kSystemLocalCommandOutput;
-  static constexpr auto fields = std::tuple{F("content", &T::content)};
+  static constexpr auto fields = std::tuple{F("content", &T::Content)};
 };
 
 template <>
 struct Schema<HookStartedMessage> {
   using T = HookStartedMessage;
   static constexpr std::string_view key = kSystemHookStarted;
-  static constexpr auto fields = std::tuple{F("hook_id", &T::hookId), F("hook_name", &T::hookName),
-                                            F("hook_event", &T::hookEvent)};
+  static constexpr auto fields = std::tuple{F("hook_id", &T::HookID), F("hook_name", &T::HookName),
+                                            F("hook_event", &T::HookEvent)};
 };
 
 template <>
@@ -267,9 +267,9 @@ struct Schema<HookProgressMessage> {
   using T = HookProgressMessage;
   static constexpr std::string_view key = kSystemHookProgress;
   static constexpr auto fields =
-      std::tuple{F("hook_id", &T::hookId), F("hook_name", &T::hookName),
-                 F("hook_event", &T::hookEvent), F("stdout", &T::stdOut),
-                 F("stderr", &T::stdErr), F("output", &T::output)};
+      std::tuple{F("hook_id", &T::HookID), F("hook_name", &T::HookName),
+                 F("hook_event", &T::HookEvent), F("stdout", &T::Stdout),
+                 F("stderr", &T::Stderr), F("output", &T::Output)};
 };
 
 template <>
@@ -277,9 +277,9 @@ struct Schema<HookResponseMessage> {
   using T = HookResponseMessage;
   static constexpr std::string_view key = kSystemHookResponse;
   static constexpr auto fields = std::tuple{
-      F("hook_id", &T::hookId), F("hook_name", &T::hookName), F("hook_event", &T::hookEvent),
-      F("output", &T::output),  F("stdout", &T::stdOut),      F("stderr", &T::stdErr),
-      F("exit_code", &T::exitCode), F("outcome", &T::outcome)};
+      F("hook_id", &T::HookID), F("hook_name", &T::HookName), F("hook_event", &T::HookEvent),
+      F("output", &T::Output),  F("stdout", &T::Stdout),      F("stderr", &T::Stderr),
+      F("exit_code", &T::ExitCode), F("outcome", &T::Outcome)};
 };
 
 template <>
@@ -287,24 +287,24 @@ struct Schema<HookResponseAckMessage> {
   using T = HookResponseAckMessage;
   static constexpr std::string_view key = kSystemHookResponseAck;
   static constexpr auto fields =
-      std::tuple{F("control_request_id", &T::controlRequestId),
-                 F("hook_event_name", &T::hookEventName), F("tool_use_id", &T::toolUseId)};
+      std::tuple{F("control_request_id", &T::ControlRequestID),
+                 F("hook_event_name", &T::HookEventName), F("tool_use_id", &T::ToolUseID)};
 };
 
 template <>
 struct Schema<TaskUsage> {
   using T = TaskUsage;
-  static constexpr auto fields = std::tuple{F("total_tokens", &T::totalTokens),
-                                            F("tool_uses", &T::toolUses),
-                                            F("duration_ms", &T::durationMs)};
+  static constexpr auto fields = std::tuple{F("total_tokens", &T::TotalTokens),
+                                            F("tool_uses", &T::ToolUses),
+                                            F("duration_ms", &T::DurationMS)};
 };
 
 // The keys every task record starts with.
 template <class T>
 constexpr auto TaskHeader() {
-  return std::tuple{F("task_id", &T::taskId), F("tool_use_id", &T::toolUseId),
-                    F("agent_id", &T::agentId), F("agent_type", &T::agentType),
-                    F("child_session_id", &T::childSessionId)};
+  return std::tuple{F("task_id", &T::TaskID), F("tool_use_id", &T::ToolUseID),
+                    F("agent_id", &T::AgentID), F("agent_type", &T::AgentType),
+                    F("child_session_id", &T::ChildSessionID)};
 }
 
 template <>
@@ -313,9 +313,9 @@ struct Schema<TaskStartedMessage> {
   static constexpr std::string_view key = kSystemTaskStarted;
   static constexpr auto fields = std::tuple_cat(
       TaskHeader<T>(),
-      std::tuple{F("description", &T::description), F("task_type", &T::taskType),
-                 F("workflow_name", &T::workflowName), F("output_file", &T::outputFile),
-                 F("parent_task_id", &T::parentTaskId), F("prompt", &T::prompt)});
+      std::tuple{F("description", &T::Description), F("task_type", &T::TaskType),
+                 F("workflow_name", &T::WorkflowName), F("output_file", &T::OutputFile),
+                 F("parent_task_id", &T::ParentTaskID), F("prompt", &T::Prompt)});
 };
 
 template <>
@@ -324,9 +324,9 @@ struct Schema<TaskProgressMessage> {
   static constexpr std::string_view key = kSystemTaskProgress;
   static constexpr auto fields = std::tuple_cat(
       TaskHeader<T>(),
-      std::tuple{F("description", &T::description), F("task_type", &T::taskType),
-                 F("last_tool_name", &T::lastToolName), F("parent_task_id", &T::parentTaskId),
-                 F("summary", &T::summary), F("usage", &T::usage)});
+      std::tuple{F("description", &T::Description), F("task_type", &T::TaskType),
+                 F("last_tool_name", &T::LastToolName), F("parent_task_id", &T::ParentTaskID),
+                 F("summary", &T::Summary), F("usage", &T::Usage)});
 };
 
 template <>
@@ -335,18 +335,18 @@ struct Schema<TaskNotificationMessage> {
   static constexpr std::string_view key = kSystemTaskNotification;
   static constexpr auto fields = std::tuple_cat(
       TaskHeader<T>(),
-      std::tuple{F("parent_task_id", &T::parentTaskId), F("status", &T::status),
-                 F("output_file", &T::outputFile), F("summary", &T::summary),
-                 F("transcript_path", &T::transcriptPath), F("usage", &T::usage)});
+      std::tuple{F("parent_task_id", &T::ParentTaskID), F("status", &T::Status),
+                 F("output_file", &T::OutputFile), F("summary", &T::Summary),
+                 F("transcript_path", &T::TranscriptPath), F("usage", &T::Usage)});
 };
 
 template <>
 struct Schema<TaskUpdatedPatch> {
   using T = TaskUpdatedPatch;
   static constexpr auto fields =
-      std::tuple{F("status", &T::status),      F("description", &T::description),
-                 F("end_time", &T::endTime),   F("total_paused_ms", &T::totalPausedMs),
-                 F("error", &T::error),        F("is_backgrounded", &T::isBackgrounded)};
+      std::tuple{F("status", &T::Status),      F("description", &T::Description),
+                 F("end_time", &T::EndTime),   F("total_paused_ms", &T::TotalPausedMS),
+                 F("error", &T::Error),        F("is_backgrounded", &T::IsBackgrounded)};
 };
 
 template <>
@@ -354,10 +354,10 @@ struct Schema<TaskUpdatedMessage> {
   using T = TaskUpdatedMessage;
   static constexpr std::string_view key = kSystemTaskUpdated;
   static constexpr auto fields =
-      std::tuple{F("task_id", &T::taskId), F("patch", &T::patch), F("status", &T::status)};
+      std::tuple{F("task_id", &T::TaskID), F("patch", &T::Patch), F("status", &T::Status)};
 
   // The status is the patch's; the top-level "status" is not read.
-  static void Adjust(T& t, const Object&) { t.status = t.patch.status; }
+  static void Adjust(T& t, const Object&) { t.Status = t.Patch.Status; }
 };
 
 template <>
@@ -365,8 +365,8 @@ struct Schema<CompactBoundaryMessage> {
   using T = CompactBoundaryMessage;
   static constexpr std::string_view key = kSystemCompactBoundary;
   static constexpr auto fields =
-      std::tuple{F("uuid", &T::uuid), F("compact_metadata", &T::compactMetadata, "compactMetadata"),
-                 F("summary", &T::summary)};
+      std::tuple{F("uuid", &T::UUID), F("compact_metadata", &T::CompactMetadata, "compactMetadata"),
+                 F("summary", &T::Summary)};
 };
 
 template <>
@@ -374,8 +374,8 @@ struct Schema<MicrocompactBoundaryMessage> {
   using T = MicrocompactBoundaryMessage;
   static constexpr std::string_view key = kSystemMicrocompactBoundary;
   static constexpr auto fields = std::tuple{
-      F("uuid", &T::uuid), F("content", &T::content), F("level", &T::level),
-      F("microcompact_metadata", &T::microcompactMetadata, "microcompactMetadata")};
+      F("uuid", &T::UUID), F("content", &T::Content), F("level", &T::Level),
+      F("microcompact_metadata", &T::MicrocompactMetadata, "microcompactMetadata")};
 };
 
 template <>
@@ -383,36 +383,36 @@ struct Schema<SnipBoundaryMessage> {
   using T = SnipBoundaryMessage;
   static constexpr std::string_view key = kSystemSnipBoundary;
   static constexpr auto fields =
-      std::tuple{F("uuid", &T::uuid), F("snip_metadata", &T::snipMetadata, "snipMetadata"),
-                 F("summary", &T::summary)};
+      std::tuple{F("uuid", &T::UUID), F("snip_metadata", &T::SnipMetadata, "snipMetadata"),
+                 F("summary", &T::Summary)};
 };
 
 template <>
 struct Schema<ContextCollapseMessage> {
   using T = ContextCollapseMessage;
   static constexpr std::string_view key = kSystemContextCollapse;
-  static constexpr auto fields = std::tuple{F("uuid", &T::uuid), F("commits", &T::commits),
-                                            F("snapshot", &T::snapshot), F("summary", &T::summary)};
+  static constexpr auto fields = std::tuple{F("uuid", &T::UUID), F("commits", &T::Commits),
+                                            F("snapshot", &T::Snapshot), F("summary", &T::Summary)};
 };
 
 template <>
 struct Schema<PersistedFile> {
   using T = PersistedFile;
-  static constexpr auto fields = std::tuple{F("filename", &T::filename), F("file_id", &T::fileId)};
+  static constexpr auto fields = std::tuple{F("filename", &T::Filename), F("file_id", &T::FileID)};
 };
 
 template <>
 struct Schema<PersistedFileFailure> {
   using T = PersistedFileFailure;
-  static constexpr auto fields = std::tuple{F("filename", &T::filename), F("error", &T::error)};
+  static constexpr auto fields = std::tuple{F("filename", &T::Filename), F("error", &T::Error)};
 };
 
 template <>
 struct Schema<FilesPersistedMessage> {
   using T = FilesPersistedMessage;
   static constexpr std::string_view key = kSystemFilesPersisted;
-  static constexpr auto fields = std::tuple{F("files", &T::files), F("failed", &T::failed),
-                                            F("processed_at", &T::processedAt)};
+  static constexpr auto fields = std::tuple{F("files", &T::Files), F("failed", &T::Failed),
+                                            F("processed_at", &T::ProcessedAt)};
 };
 
 template <>
@@ -420,25 +420,25 @@ struct Schema<MemorySavedMessage> {
   using T = MemorySavedMessage;
   static constexpr std::string_view key = kSystemMemorySaved;
   static constexpr auto fields =
-      std::tuple{F("verb", &T::verb), F("written_paths", &T::writtenPaths, "writtenPaths")};
+      std::tuple{F("verb", &T::Verb), F("written_paths", &T::WrittenPaths, "writtenPaths")};
 };
 
 template <>
 struct Schema<SessionStateChangedMessage> {
   using T = SessionStateChangedMessage;
   static constexpr std::string_view key = kSystemSessionStateChanged;
-  static constexpr auto fields = std::tuple{F("state", &T::state)};
+  static constexpr auto fields = std::tuple{F("state", &T::State)};
 };
 
 template <>
 struct Schema<ElicitationCompleteMessage> {
   using T = ElicitationCompleteMessage;
   static constexpr std::string_view key = kSystemElicitationComplete;
-  static constexpr auto fields = std::tuple{F("mcp_server_name", &T::mcpServerName),
-                                            F("elicitation_id", &T::elicitationId)};
+  static constexpr auto fields = std::tuple{F("mcp_server_name", &T::MCPServerName),
+                                            F("elicitation_id", &T::ElicitationID)};
 };
 
-using Payload = SystemMessage::Payload;
+using Payload = SystemMessage::PayloadVariant;
 static_assert(std::is_same_v<std::variant_alternative_t<0, Payload>, std::monostate>);
 
 template <class T>
@@ -490,7 +490,7 @@ void PutSystemTask(MapWriter& out, const SystemMessage& s) {
       [&out](const auto& p) {
         if constexpr (kIsTask<std::remove_cvref_t<decltype(p)>>) Put(out, p);
       },
-      s.payload);
+      s.Payload);
 }
 
 }  // namespace internal
@@ -510,18 +510,18 @@ TaskUpdatedMessage DecodeTaskUpdated(const Object& m) {
 
 SystemMessage DecodeSystemMessage(const Object& m) {
   SystemMessage s;
-  s.subtype = internal::Str(m, "subtype");
-  s.data = m;
-  const std::string_view subtype = s.subtype == kSystemAPIError ? kSystemAPIRetry : s.subtype;
-  internal::DecodePayload(subtype, m, s.payload);
+  s.Subtype = internal::Str(m, "subtype");
+  s.Data = m;
+  const std::string_view subtype = s.Subtype == kSystemAPIError ? kSystemAPIRetry : s.Subtype;
+  internal::DecodePayload(subtype, m, s.Payload);
   return s;
 }
 
 Object SystemMessage::ToMap() const {
   internal::MapWriter w(3);
-  w.Text("subtype", subtype);
-  std::visit(internal::PayloadWriter{w}, payload);
-  w.Map("data", data);
+  w.Text("subtype", Subtype);
+  std::visit(internal::PayloadWriter{w}, Payload);
+  w.Map("data", Data);
   return w.Done();
 }
 

@@ -33,6 +33,8 @@ struct Config {
   std::optional<provider::TaskBudget> TaskBudget;
   std::optional<ThinkingConfig> Thinking;
 
+  bool operator==(const Config&) const = default;
+
   // A deep copy: nothing done to the copy reaches this record.
   Config Clone() const;
   // Model trimmed when not blank, else FallbackModel trimmed.

@@ -30,6 +30,8 @@ inline constexpr std::string_view kEventMessageStop = "message_stop";
 struct StreamEvent {
   std::string Type;
   jsonvalue::Object Raw;
+
+  bool operator==(const StreamEvent&) const = default;
 };
 
 // Called once per event in stream order on the calling task. An error ends
@@ -67,6 +69,8 @@ struct Message {
   jsonvalue::Value Content;        // a text, or a list of content blocks as maps
   std::string AssistantID;         // the recorded assistant message this came from
   jsonvalue::Object Usage;         // usage object of that assistant message
+
+  bool operator==(const Message&) const = default;
 };
 
 inline constexpr std::string_view kSystemBlockPrefix = "prefix";
@@ -77,6 +81,8 @@ struct SystemBlock {
   std::string Text;
   std::string Kind;  // "prefix", "static" or "dynamic"; anything else is "dynamic"
   bool CacheBoundary = false;  // marks a static block as a prompt-cache boundary
+
+  bool operator==(const SystemBlock&) const = default;
 };
 
 struct ToolDefinition {
@@ -90,6 +96,8 @@ struct ToolDefinition {
   bool EagerInputStreaming = false;
   bool DeferLoading = false;
   jsonvalue::Object CacheControl;
+
+  bool operator==(const ToolDefinition&) const = default;
 };
 
 struct ThinkingConfig {
@@ -103,6 +111,8 @@ struct ThinkingConfig {
 struct OutputFormat {
   jsonvalue::Object Schema;  // a format with an empty schema is not sent
   std::string Type;          // empty means "json_schema"
+
+  bool operator==(const OutputFormat&) const = default;
 };
 
 struct TaskBudget {
@@ -144,6 +154,8 @@ struct Request {
   std::optional<PromptCacheConfig> PromptCache;
   // "schema_promotion", "native_references", or empty without tool search.
   provider::ToolDiscoveryTransport ToolDiscoveryTransport;
+
+  bool operator==(const Request&) const = default;
 };
 
 }  // namespace quarn::provider

@@ -71,7 +71,7 @@ TEST(DecodeContent, StringContentIsShared) {
   const Value content(std::string(1 << 16, 'x'));
   const auto blocks = DecodeContent(content);
   ASSERT_EQ(blocks.size(), 1u);
-  EXPECT_EQ(blocks[0].Get<TextBlock>()->text.size(), size_t{1} << 16);
+  EXPECT_EQ(blocks[0].Get<TextBlock>()->Text.size(), size_t{1} << 16);
   const Object raw = blocks[0].RawPayload();
   EXPECT_EQ(raw.Get("text").AsString().data(), content.AsString().data());
   EXPECT_EQ(raw.Get("type"), Value("text"));
@@ -102,52 +102,52 @@ TEST(DecodeContent, TypedFieldsOfEveryKind) {
   ])"));
   ASSERT_EQ(blocks.size(), 9u);
 
-  EXPECT_EQ(blocks[0].Get<TextBlock>()->text, " spaced ");
+  EXPECT_EQ(blocks[0].Get<TextBlock>()->Text, " spaced ");
 
   const auto* image = blocks[1].Get<ImageBlock>();
   ASSERT_NE(image, nullptr);
-  EXPECT_EQ(image->data, "AAAA");
-  EXPECT_EQ(image->mimeType, "image/png");
+  EXPECT_EQ(image->Data, "AAAA");
+  EXPECT_EQ(image->MIMEType, "image/png");
 
   const auto* doc = blocks[2].Get<DocumentBlock>();
   ASSERT_NE(doc, nullptr);
-  EXPECT_EQ(doc->mimeType, "application/pdf");
-  EXPECT_EQ(doc->source, R"({"a":"x","b":1})");
-  EXPECT_EQ(doc->title, "T");
+  EXPECT_EQ(doc->MIMEType, "application/pdf");
+  EXPECT_EQ(doc->Source, R"({"a":"x","b":1})");
+  EXPECT_EQ(doc->Title, "T");
 
   const auto* search = blocks[3].Get<SearchResultBlock>();
   ASSERT_NE(search, nullptr);
-  EXPECT_EQ(search->query + search->source + search->title + search->url + search->snippet,
+  EXPECT_EQ(search->Query + search->Source + search->Title + search->URL + search->Snippet,
             "qstun");
 
   const auto* link = blocks[4].Get<ResourceLinkBlock>();
   ASSERT_NE(link, nullptr);
-  EXPECT_EQ(link->description, "d");
-  EXPECT_EQ(link->name, "n");
-  EXPECT_EQ(link->uri, "file:///x");
+  EXPECT_EQ(link->Description, "d");
+  EXPECT_EQ(link->Name, "n");
+  EXPECT_EQ(link->URI, "file:///x");
 
   const auto* thinking = blocks[5].Get<ThinkingBlock>();
   ASSERT_NE(thinking, nullptr);
-  EXPECT_EQ(thinking->thinking, "hm");
-  EXPECT_EQ(thinking->signature, "sig");
+  EXPECT_EQ(thinking->Thinking, "hm");
+  EXPECT_EQ(thinking->Signature, "sig");
 
   const auto* use = blocks[6].Get<ToolUseBlock>();
   ASSERT_NE(use, nullptr);
-  EXPECT_EQ(use->id, "tu1");
-  EXPECT_EQ(use->name, "Bash");
-  EXPECT_EQ(use->input, R"({"command":"ls"})");
+  EXPECT_EQ(use->ID, "tu1");
+  EXPECT_EQ(use->Name, "Bash");
+  EXPECT_EQ(use->Input, R"({"command":"ls"})");
 
   const auto* result = blocks[7].Get<ToolResultBlock>();
   ASSERT_NE(result, nullptr);
-  EXPECT_EQ(result->toolUseId, "tu1");
-  EXPECT_EQ(result->content, R"("done")");
-  EXPECT_TRUE(result->isError);
-  EXPECT_EQ(result->mimeType, "text/plain");
-  EXPECT_EQ(result->addedToolNames, (std::vector<std::string>{"A", "5", "B"}));
+  EXPECT_EQ(result->ToolUseID, "tu1");
+  EXPECT_EQ(result->Content, R"("done")");
+  EXPECT_TRUE(result->IsError);
+  EXPECT_EQ(result->MIMEType, "text/plain");
+  EXPECT_EQ(result->AddedToolNames, (std::vector<std::string>{"A", "5", "B"}));
 
   const auto* unknown = blocks[8].Get<UnknownBlock>();
   ASSERT_NE(unknown, nullptr);
-  EXPECT_EQ(unknown->blockType, "mystery");
+  EXPECT_EQ(unknown->BlockType, "mystery");
   EXPECT_EQ(Json(blocks[8].RawPayload()), R"({"text":"ignored","type":"mystery"})");
 }
 
@@ -172,7 +172,7 @@ TEST(ToolUseBlock, InputKeepsExactDigitsAndInputMapReadsDoubles) {
     ASSERT_TRUE(block.has_value());
     auto use = AsToolUseBlock(*block);
     ASSERT_TRUE(use.has_value());
-    EXPECT_EQ(use->input, c.input);
+    EXPECT_EQ(use->Input, c.input);
     const Object map = use->InputMap();
     EXPECT_TRUE(map.IsPresent());
     EXPECT_EQ(Json(map), c.inputMap);
@@ -213,8 +213,8 @@ TEST(ToolResultBlock, ContentStringAndErrorCode) {
     auto result = AsToolResultBlock(&*block);
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->ContentString(), c.contentString);
-    EXPECT_EQ(result->isError, c.isError);
-    EXPECT_EQ(result->errorCode, c.errorCode);
+    EXPECT_EQ(result->IsError, c.isError);
+    EXPECT_EQ(result->ErrorCode, c.errorCode);
     EXPECT_EQ(Json(block->RawPayload()), c.rawPayload);
     EXPECT_EQ(Json(result->RawPayload()), c.rawPayload);
   }
@@ -230,7 +230,7 @@ TEST(ContentBlock, RawPayloadIsAFreshCopyEachTime) {
   first.FindMutable("input")->Set("k", Value("gone"));
   EXPECT_EQ(Json(second), R"({"id":"a","input":{"k":[1]},"type":"tool_use"})");
   EXPECT_EQ(Json(blocks[0].RawPayload()), R"({"id":"a","input":{"k":[1]},"type":"tool_use"})");
-  EXPECT_EQ(blocks[0].Get<ToolUseBlock>()->id, "a");
+  EXPECT_EQ(blocks[0].Get<ToolUseBlock>()->ID, "a");
 }
 
 TEST(ContentBlock, DecodedBlocksDoNotShareTheCallersObject) {

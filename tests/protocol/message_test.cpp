@@ -42,9 +42,9 @@ TEST(DecodeMessage, FailsWithoutAType) {
     EXPECT_TRUE(IsMessageParseError(msg.error()));
     const auto* detail = msg.error().As<MessageParseError>();
     ASSERT_NE(detail, nullptr);
-    EXPECT_EQ(detail->message, "protocol: message type missing");
-    EXPECT_EQ(detail->messageType, "");
-    EXPECT_FALSE(detail->cause.has_value());
+    EXPECT_EQ(detail->Message, "protocol: message type missing");
+    EXPECT_EQ(detail->MessageType, "");
+    EXPECT_FALSE(detail->Cause.has_value());
     EXPECT_EQ(msg.error().cause(), nullptr);
   }
   // A value that is not an object has no type either.
@@ -73,8 +73,8 @@ TEST(DecodeMessage, TypesAreMatchedExactlyAndKeptAsWritten) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
     const ReceivedMessage m = Decode(c.json);
-    EXPECT_EQ(m.type, c.type);
-    EXPECT_EQ(m.payload != nullptr, c.hasPayload);
+    EXPECT_EQ(m.Type, c.type);
+    EXPECT_EQ(m.Payload != nullptr, c.hasPayload);
     EXPECT_EQ(m.User() != nullptr, c.hasPayload);
   }
 }
@@ -97,15 +97,15 @@ TEST(DecodeMessage, UnknownTypesAndBlocksPassThroughUnchanged) {
     const Object in = Obj(json);
     auto msg = DecodeMessage(in);
     ASSERT_TRUE(msg.has_value());
-    EXPECT_TRUE(msg->raw.SharesWith(in));
-    EXPECT_EQ(Json(msg->raw), json);
+    EXPECT_TRUE(msg->Raw.SharesWith(in));
+    EXPECT_EQ(Json(msg->Raw), json);
   }
 
   const ReceivedMessage m =
       Decode(R"({"type":"assistant","message":{"content":[{"type":"redacted_thinking","data":"x"},)"
              R"({"type":"server_tool_use","id":"s1","input":{"q":1e2}}]}})");
   ASSERT_NE(m.Assistant(), nullptr);
-  const auto& blocks = m.Assistant()->message.content;
+  const auto& blocks = m.Assistant()->Message.Content;
   ASSERT_EQ(blocks.size(), 2u);
   EXPECT_EQ(blocks[0].Type(), "redacted_thinking");
   EXPECT_EQ(Json(blocks[0].RawPayload()), R"({"data":"x","type":"redacted_thinking"})");
@@ -114,8 +114,8 @@ TEST(DecodeMessage, UnknownTypesAndBlocksPassThroughUnchanged) {
             R"({"id":"s1","input":{"q":1e2},"type":"server_tool_use"})");
 
   const ReceivedMessage control = Decode(R"({"type":"control_response","subtype":"x"})");
-  EXPECT_EQ(control.payload, nullptr);
-  EXPECT_EQ(control.subtype, "x");
+  EXPECT_EQ(control.Payload, nullptr);
+  EXPECT_EQ(control.Subtype, "x");
 }
 
 TEST(DecodeMessage, Header) {
@@ -123,21 +123,21 @@ TEST(DecodeMessage, Header) {
       Decode(R"({"type":"user","subtype":" s ","session_id":" sess ","uuid":"u1",)"
              R"("parentUuid":"  p1\t","logicalParentUuid":" l1 ","parent_uuid":"ignored",)"
              R"("sessionId":"ignored","parent_tool_use_id":"tu1"})");
-  EXPECT_EQ(m.subtype, " s ");
-  EXPECT_EQ(m.sessionId, " sess ");
-  EXPECT_EQ(m.uuid, "u1");
-  EXPECT_EQ(m.parentUuid, "p1");
-  EXPECT_EQ(m.logicalParentUuid, "l1");
+  EXPECT_EQ(m.Subtype, " s ");
+  EXPECT_EQ(m.SessionID, " sess ");
+  EXPECT_EQ(m.UUID, "u1");
+  EXPECT_EQ(m.ParentUUID, "p1");
+  EXPECT_EQ(m.LogicalParentUUID, "l1");
   EXPECT_EQ(m.ParentLinks(), (std::pair<std::string_view, std::string_view>{"p1", "l1"}));
-  EXPECT_EQ(m.raw.Get("parentUuid"), Value("  p1\t"));
-  EXPECT_EQ(m.parentToolUseId, std::optional<std::string>("tu1"));
-  EXPECT_EQ(m.User()->parentToolUseId, std::optional<std::string>("tu1"));
+  EXPECT_EQ(m.Raw.Get("parentUuid"), Value("  p1\t"));
+  EXPECT_EQ(m.ParentToolUseID, std::optional<std::string>("tu1"));
+  EXPECT_EQ(m.User()->ParentToolUseID, std::optional<std::string>("tu1"));
 
   const ReceivedMessage bare =
       Decode(R"({"type":"user","parent_uuid":"p","parent_tool_use_id":""})");
-  EXPECT_EQ(bare.parentUuid, "");
-  EXPECT_FALSE(bare.parentToolUseId.has_value());
-  EXPECT_FALSE(bare.User()->parentToolUseId.has_value());
+  EXPECT_EQ(bare.ParentUUID, "");
+  EXPECT_FALSE(bare.ParentToolUseID.has_value());
+  EXPECT_FALSE(bare.User()->ParentToolUseID.has_value());
 }
 
 TEST(DecodeMessage, UserFlags) {
@@ -159,9 +159,9 @@ TEST(DecodeMessage, UserFlags) {
     const ReceivedMessage m = Decode(c.json);
     const auto* u = m.User();
     ASSERT_NE(u, nullptr);
-    EXPECT_EQ(u->isMeta, c.isMeta);
-    EXPECT_EQ(u->isReplay, c.isReplay);
-    EXPECT_EQ(u->isSynthetic, c.isSynthetic);
+    EXPECT_EQ(u->IsMeta, c.isMeta);
+    EXPECT_EQ(u->IsReplay, c.isReplay);
+    EXPECT_EQ(u->IsSynthetic, c.isSynthetic);
   }
 }
 
@@ -172,28 +172,28 @@ TEST(DecodeMessage, ConversationEnvelope) {
              R"("usage":{"input_tokens":3},"stop_reason":null,"extra":true}})");
   const auto* u = m.User();
   ASSERT_NE(u, nullptr);
-  EXPECT_EQ(u->priority, "now");
-  EXPECT_EQ(u->timestamp, "t");
-  EXPECT_EQ(Json(u->toolUseResult), R"([1,"x"])");
-  EXPECT_EQ(u->message.id, "m1");
-  EXPECT_EQ(u->message.role, "user");
-  EXPECT_EQ(u->message.model, "mx");
-  ASSERT_EQ(u->message.content.size(), 1u);
-  EXPECT_EQ(u->message.content[0].Get<TextBlock>()->text, "hello");
-  EXPECT_EQ(Json(u->message.usage), R"({"input_tokens":3})");
-  EXPECT_TRUE(u->message.stopReason.IsAbsent());
-  EXPECT_TRUE(u->message.additional.SharesWith(m.raw.Get("message").AsObject()));
+  EXPECT_EQ(u->Priority, "now");
+  EXPECT_EQ(u->Timestamp, "t");
+  EXPECT_EQ(Json(u->ToolUseResult), R"([1,"x"])");
+  EXPECT_EQ(u->Message.ID, "m1");
+  EXPECT_EQ(u->Message.Role, "user");
+  EXPECT_EQ(u->Message.Model, "mx");
+  ASSERT_EQ(u->Message.Content.size(), 1u);
+  EXPECT_EQ(u->Message.Content[0].Get<TextBlock>()->Text, "hello");
+  EXPECT_EQ(Json(u->Message.Usage), R"({"input_tokens":3})");
+  EXPECT_TRUE(u->Message.StopReason.IsAbsent());
+  EXPECT_TRUE(u->Message.Additional.SharesWith(m.Raw.Get("message").AsObject()));
 
   for (const char* json : {R"({"type":"user","message":"just text"})", R"({"type":"user"})",
                            R"({"type":"assistant","message":[1]})"}) {
     SCOPED_TRACE(json);
     const ReceivedMessage e = Decode(json);
-    const ConversationEnvelope& env = e.User() ? e.User()->message : e.Assistant()->message;
-    EXPECT_TRUE(env.content.empty());
-    EXPECT_EQ(env.id, "");
-    EXPECT_EQ(env.role, "");
-    EXPECT_TRUE(env.additional.IsPresent());
-    EXPECT_TRUE(env.additional.empty());
+    const ConversationEnvelope& env = e.User() ? e.User()->Message : e.Assistant()->Message;
+    EXPECT_TRUE(env.Content.empty());
+    EXPECT_EQ(env.ID, "");
+    EXPECT_EQ(env.Role, "");
+    EXPECT_TRUE(env.Additional.IsPresent());
+    EXPECT_TRUE(env.Additional.empty());
   }
 }
 
@@ -234,15 +234,15 @@ TEST(DecodeMessage, AssistantErrorCategory) {
     const ReceivedMessage m = Decode(json.c_str());
     const auto* a = m.Assistant();
     ASSERT_NE(a, nullptr);
-    EXPECT_EQ(a->error, c.error);
+    EXPECT_EQ(a->Error, c.error);
   }
 
   const ReceivedMessage m = Decode(
       R"({"type":"assistant","api_error":"boom","error_details":"d","is_api_error_message":"on"})");
   const auto* a = m.Assistant();
-  EXPECT_EQ(a->apiError, "boom");
-  EXPECT_EQ(a->errorDetails, "d");
-  EXPECT_TRUE(a->isApiError);
+  EXPECT_EQ(a->APIError, "boom");
+  EXPECT_EQ(a->ErrorDetails, "d");
+  EXPECT_TRUE(a->IsAPIError);
 }
 
 TEST(NormalizeAssistantError, RulesInOrder) {
@@ -291,23 +291,23 @@ TEST(DecodeMessage, Tombstone) {
   const ReceivedMessage m = *DecodeMessage(in);
   const auto* t = m.Tombstone();
   ASSERT_NE(t, nullptr);
-  EXPECT_EQ(m.sessionId, "s-old");
-  EXPECT_EQ(t->messageSessionId, "s-old");
-  EXPECT_EQ(t->messageType, "assistant");
-  EXPECT_EQ(t->messageUuid, "inner");
+  EXPECT_EQ(m.SessionID, "s-old");
+  EXPECT_EQ(t->MessageSessionID, "s-old");
+  EXPECT_EQ(t->MessageType, "assistant");
+  EXPECT_EQ(t->MessageUUID, "inner");
   // The removed message is a copy.
   in.FindMutable("message")->Set("uuid", Value("changed"));
-  EXPECT_EQ(t->message.Get("uuid"), Value("inner"));
+  EXPECT_EQ(t->Message.Get("uuid"), Value("inner"));
 
   const ReceivedMessage own =
       Decode(R"({"type":"tombstone","session_id":"s-new","message_uuid":"top",)"
              R"("message":{"uuid":"inner","session_id":"s-old"}})");
-  EXPECT_EQ(own.sessionId, "s-new");
-  EXPECT_EQ(own.Tombstone()->messageUuid, "top");
+  EXPECT_EQ(own.SessionID, "s-new");
+  EXPECT_EQ(own.Tombstone()->MessageUUID, "top");
 
   const ReceivedMessage empty = Decode(R"({"type":"tombstone","message":"x"})");
-  EXPECT_TRUE(empty.Tombstone()->message.IsPresent());
-  EXPECT_TRUE(empty.Tombstone()->message.empty());
+  EXPECT_TRUE(empty.Tombstone()->Message.IsPresent());
+  EXPECT_TRUE(empty.Tombstone()->Message.empty());
 }
 
 TEST(DecodeMessage, Attachment) {
@@ -316,13 +316,13 @@ TEST(DecodeMessage, Attachment) {
              R"("duration_ms":"12","turn_count":3,"origin":{"kind":"hook"}})");
   const auto* f = flat.Attachment();
   ASSERT_NE(f, nullptr);
-  EXPECT_EQ(f->type, "attachment");
-  EXPECT_EQ(f->prompt, "");
-  EXPECT_EQ(Json(f->promptRaw), R"(["a"])");
-  EXPECT_FALSE(f->exitCode.has_value());
-  EXPECT_EQ(f->durationMs, std::optional<int64_t>(0));
-  EXPECT_EQ(f->turnCount, 3);
-  EXPECT_EQ(Json(f->origin), R"({"kind":"hook"})");
+  EXPECT_EQ(f->Type, "attachment");
+  EXPECT_EQ(f->Prompt, "");
+  EXPECT_EQ(Json(f->PromptRaw), R"(["a"])");
+  EXPECT_FALSE(f->ExitCode.has_value());
+  EXPECT_EQ(f->DurationMS, std::optional<int64_t>(0));
+  EXPECT_EQ(f->TurnCount, 3);
+  EXPECT_EQ(Json(f->Origin), R"({"kind":"hook"})");
 
   Object in = Obj(R"({"type":"attachment","attachment":{"type":"hook_success","hook_name":"h",)"
                   R"("hook_event":"PostToolUse","stdout":"o","stderr":"e","exit_code":2,)"
@@ -330,66 +330,66 @@ TEST(DecodeMessage, Attachment) {
   const ReceivedMessage nested = *DecodeMessage(in);
   const auto* a = nested.Attachment();
   ASSERT_NE(a, nullptr);
-  EXPECT_EQ(a->type, "hook_success");
-  EXPECT_EQ(a->hookName, "h");
-  EXPECT_EQ(a->hookEvent, "PostToolUse");
-  EXPECT_EQ(a->stdOut, "o");
-  EXPECT_EQ(a->stdErr, "e");
-  EXPECT_EQ(a->exitCode, std::optional<int64_t>(2));
-  EXPECT_TRUE(a->isMeta);
-  EXPECT_EQ(a->prompt, "p");
-  EXPECT_TRUE(a->origin.IsPresent());
-  EXPECT_TRUE(a->origin.empty());
+  EXPECT_EQ(a->Type, "hook_success");
+  EXPECT_EQ(a->HookName, "h");
+  EXPECT_EQ(a->HookEvent, "PostToolUse");
+  EXPECT_EQ(a->Stdout, "o");
+  EXPECT_EQ(a->Stderr, "e");
+  EXPECT_EQ(a->ExitCode, std::optional<int64_t>(2));
+  EXPECT_TRUE(a->IsMeta);
+  EXPECT_EQ(a->Prompt, "p");
+  EXPECT_TRUE(a->Origin.IsPresent());
+  EXPECT_TRUE(a->Origin.empty());
   // The attachment's additional object is a copy.
   in.FindMutable("attachment")->Set("hook_name", Value("changed"));
-  EXPECT_EQ(a->additional.Get("hook_name"), Value("h"));
+  EXPECT_EQ(a->Additional.Get("hook_name"), Value("h"));
 }
 
 TEST(DecodeMessage, SmallPayloads) {
   const auto auth = Decode(R"({"type":"auth_status","isAuthenticating":"yes",)"
                            R"("output":["a","",3],"error":"e"})");
   ASSERT_NE(auth.AuthStatus(), nullptr);
-  EXPECT_TRUE(auth.AuthStatus()->isAuthenticating);
-  EXPECT_EQ(auth.AuthStatus()->output, (std::vector<std::string>{"a", "3"}));
-  EXPECT_EQ(auth.AuthStatus()->error, "e");
-  EXPECT_TRUE(auth.AuthStatus()->additional.SharesWith(auth.raw));
+  EXPECT_TRUE(auth.AuthStatus()->IsAuthenticating);
+  EXPECT_EQ(auth.AuthStatus()->Output, (std::vector<std::string>{"a", "3"}));
+  EXPECT_EQ(auth.AuthStatus()->Error, "e");
+  EXPECT_TRUE(auth.AuthStatus()->Additional.SharesWith(auth.Raw));
 
   const auto stream = Decode(R"({"type":"stream_event","event":{"type":"ping"}})");
   ASSERT_NE(stream.Stream(), nullptr);
-  EXPECT_EQ(Json(stream.Stream()->event), R"({"type":"ping"})");
-  EXPECT_TRUE(stream.Stream()->data.SharesWith(stream.raw));
+  EXPECT_EQ(Json(stream.Stream()->Event), R"({"type":"ping"})");
+  EXPECT_TRUE(stream.Stream()->Data.SharesWith(stream.Raw));
 
   const auto progress =
       Decode(R"({"type":"tool_progress","tool_use_id":"t","tool_name":"Bash",)"
              R"("parent_tool_use_id":"p","elapsed_time_seconds":1.25,"task_id":"k"})");
   ASSERT_NE(progress.ToolProgress(), nullptr);
-  EXPECT_EQ(progress.ToolProgress()->toolName, "Bash");
-  EXPECT_EQ(progress.ToolProgress()->parentToolUseId, std::optional<std::string>("p"));
-  EXPECT_DOUBLE_EQ(progress.ToolProgress()->elapsedTimeSeconds, 1.25);
-  EXPECT_EQ(progress.ToolProgress()->taskId, "k");
+  EXPECT_EQ(progress.ToolProgress()->ToolName, "Bash");
+  EXPECT_EQ(progress.ToolProgress()->ParentToolUseID, std::optional<std::string>("p"));
+  EXPECT_DOUBLE_EQ(progress.ToolProgress()->ElapsedTimeSeconds, 1.25);
+  EXPECT_EQ(progress.ToolProgress()->TaskID, "k");
 
   const auto rate = Decode(R"({"type":"rate_limit_event","rate_limit_info":"nope"})");
   ASSERT_NE(rate.RateLimit(), nullptr);
-  EXPECT_TRUE(rate.RateLimit()->rateLimitInfo.IsPresent());
-  EXPECT_TRUE(rate.RateLimit()->rateLimitInfo.empty());
+  EXPECT_TRUE(rate.RateLimit()->RateLimitInfo.IsPresent());
+  EXPECT_TRUE(rate.RateLimit()->RateLimitInfo.empty());
 
   const auto summary = Decode(R"({"type":"tool_use_summary","summary":"s",)"
                               R"("preceding_tool_use_ids":["a","b"]})");
   ASSERT_NE(summary.ToolUseSummary(), nullptr);
-  EXPECT_EQ(summary.ToolUseSummary()->precedingToolUseIds, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(summary.ToolUseSummary()->PrecedingToolUseIDs, (std::vector<std::string>{"a", "b"}));
 
   const auto suggestion = Decode(R"({"type":"prompt_suggestion","suggestion":"try this"})");
   ASSERT_NE(suggestion.PromptSuggestion(), nullptr);
-  EXPECT_EQ(suggestion.PromptSuggestion()->suggestion, "try this");
+  EXPECT_EQ(suggestion.PromptSuggestion()->Suggestion, "try this");
 
   const auto started = Decode(R"({"type":"task_started","task_id":"t1","prompt":"go"})");
   ASSERT_NE(started.TaskStarted(), nullptr);
-  EXPECT_EQ(started.TaskStarted()->prompt, "go");
+  EXPECT_EQ(started.TaskStarted()->Prompt, "go");
   EXPECT_EQ(started.System(), nullptr);
 
   const auto result = Decode(R"({"type":"result","subtype":"success","num_turns":2})");
   ASSERT_NE(result.Result(), nullptr);
-  EXPECT_EQ(result.Result()->numTurns, 2);
+  EXPECT_EQ(result.Result()->NumTurns, 2);
 }
 
 TEST(DecodeMessage, SystemTaskSubtypeSetsBothPayloads) {
@@ -399,16 +399,16 @@ TEST(DecodeMessage, SystemTaskSubtypeSetsBothPayloads) {
   ASSERT_NE(m.System(), nullptr);
   ASSERT_NE(m.TaskProgress(), nullptr);
   EXPECT_EQ(m.System()->TaskProgress(), m.TaskProgress());
-  EXPECT_EQ(m.TaskProgress()->taskId, "t1");
-  EXPECT_EQ(m.TaskProgress()->usage.totalTokens, 10);
-  EXPECT_EQ(m.TaskProgress()->usage.durationMs, 0);
+  EXPECT_EQ(m.TaskProgress()->TaskID, "t1");
+  EXPECT_EQ(m.TaskProgress()->Usage.TotalTokens, 10);
+  EXPECT_EQ(m.TaskProgress()->Usage.DurationMS, 0);
   EXPECT_EQ(m.TaskStarted(), nullptr);
   EXPECT_EQ(m.TaskUpdated(), nullptr);
 
   const ReceivedMessage updated =
       Decode(R"({"type":"system","subtype":"task_updated","task_id":"t2","patch":{"status":"x"}})");
   ASSERT_NE(updated.TaskUpdated(), nullptr);
-  EXPECT_EQ(updated.TaskUpdated()->status, "x");
+  EXPECT_EQ(updated.TaskUpdated()->Status, "x");
 }
 
 TEST(ReceivedMessage, WithParentLinks) {
@@ -430,19 +430,19 @@ TEST(ReceivedMessage, WithParentLinks) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw);
     const ReceivedMessage linked = m.WithParentLinks(c.parent, c.logical);
-    EXPECT_EQ(Json(linked.raw), c.raw);
-    EXPECT_EQ(linked.parentUuid, platform::TrimSpace(c.parent));
-    EXPECT_EQ(linked.logicalParentUuid, platform::TrimSpace(c.logical));
-    EXPECT_EQ(linked.payload, m.payload);  // shared, not copied
+    EXPECT_EQ(Json(linked.Raw), c.raw);
+    EXPECT_EQ(linked.ParentUUID, platform::TrimSpace(c.parent));
+    EXPECT_EQ(linked.LogicalParentUUID, platform::TrimSpace(c.logical));
+    EXPECT_EQ(linked.Payload, m.Payload);  // shared, not copied
   }
   // Neither the receiver nor the caller's object changed.
-  EXPECT_EQ(m.parentUuid, "old");
-  EXPECT_EQ(Json(m.raw), R"({"logicalParentUuid":"lold","message":{"content":"hi"},)"
+  EXPECT_EQ(m.ParentUUID, "old");
+  EXPECT_EQ(Json(m.Raw), R"({"logicalParentUuid":"lold","message":{"content":"hi"},)"
                          R"("parentUuid":"old","type":"user"})");
-  EXPECT_TRUE(m.raw.SharesWith(in));
+  EXPECT_TRUE(m.Raw.SharesWith(in));
 
   const ReceivedMessage noRaw = ReceivedMessage{}.WithParentLinks("p", "");
-  EXPECT_EQ(Json(noRaw.raw), R"({"parentUuid":"p"})");
+  EXPECT_EQ(Json(noRaw.Raw), R"({"parentUuid":"p"})");
 }
 
 TEST(MessageParseError, TextAndIdentity) {
@@ -473,11 +473,11 @@ TEST(MessageParseError, TextAndIdentity) {
 
 template <class T>
 void DropShared(T& p) {
-  if constexpr (requires { p.additional; }) p.additional = Object();
-  if constexpr (requires { p.data; }) p.data = Object();
-  if constexpr (requires { p.message.additional; }) p.message.additional = Object();
+  if constexpr (requires { p.Additional; }) p.Additional = Object();
+  if constexpr (requires { p.Data; }) p.Data = Object();
+  if constexpr (requires { p.Message.Additional; }) p.Message.Additional = Object();
   if constexpr (std::is_same_v<T, SystemMessage>) {
-    std::visit([](auto& q) { DropShared(q); }, p.payload);
+    std::visit([](auto& q) { DropShared(q); }, p.Payload);
   }
 }
 
@@ -509,12 +509,12 @@ TEST(ReceivedMessage, OwnJSONForm) {
     SCOPED_TRACE(c.json);
     // Dropping every shared object leaves only what the typed fields hold.
     ReceivedMessage m = *DecodeMessage(Obj(c.json));
-    if (m.payload) {
-      MessagePayload p = *m.payload;
+    if (m.Payload) {
+      MessagePayload p = *m.Payload;
       std::visit([](auto& v) { DropShared(v); }, p);
-      m.payload = std::make_shared<const MessagePayload>(std::move(p));
+      m.Payload = std::make_shared<const MessagePayload>(std::move(p));
     }
-    m.raw = Object();
+    m.Raw = Object();
     EXPECT_EQ(Json(m.ToMap()), c.form);
   }
 }

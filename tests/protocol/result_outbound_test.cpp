@@ -33,9 +33,9 @@ TEST(DecodeResultMessage, ModelUsageKeys) {
     SCOPED_TRACE(c.keys);
     std::string json = std::string(R"({"type":"result")") + (*c.keys ? "," : "") + c.keys + "}";
     const ResultMessage r = DecodeResultMessage(Obj(json));
-    EXPECT_EQ(r.modelUsage.IsPresent(), c.present);
+    EXPECT_EQ(r.ModelUsage.IsPresent(), c.present);
     if (c.present) {
-      EXPECT_EQ(Json(r.modelUsage), c.modelUsage);
+      EXPECT_EQ(Json(r.ModelUsage), c.modelUsage);
     }
   }
 }
@@ -49,32 +49,32 @@ TEST(DecodeResultMessage, Fields) {
       R"({"tool_name":"Write","tool_input":{"path":"/a"}}],)"
       R"("errors":["e1","",2],"structured_output":{"k":[1]},"fast_mode_state":"on"})");
   const ResultMessage r = DecodeResultMessage(in);
-  EXPECT_EQ(r.subtype, "error_max_turns");
-  EXPECT_EQ(r.durationMs, 1200);
-  EXPECT_EQ(r.durationApiMs, 0);
-  EXPECT_TRUE(r.isError);
-  EXPECT_EQ(r.numTurns, 0);
-  EXPECT_EQ(r.result, "done");
-  EXPECT_EQ(r.stopReason, Value("end_turn"));
-  EXPECT_EQ(r.terminalReason, "max_turns");
-  EXPECT_DOUBLE_EQ(r.totalCostUsd, 0.0125);
-  EXPECT_EQ(Json(r.usage), R"({"input_tokens":5})");
-  ASSERT_EQ(r.permissionDenials.size(), 2u);
-  EXPECT_EQ(r.permissionDenials[0].toolName, "Bash");
-  EXPECT_EQ(r.permissionDenials[0].toolUseId, "t1");
-  EXPECT_TRUE(r.permissionDenials[0].toolInput.IsPresent());
-  EXPECT_TRUE(r.permissionDenials[0].toolInput.empty());
-  EXPECT_EQ(Json(r.permissionDenials[1].toolInput), R"({"path":"/a"})");
-  EXPECT_EQ(r.errors, (std::vector<std::string>{"e1", "2"}));
-  EXPECT_EQ(Json(r.structuredOutput), R"({"k":[1]})");
-  EXPECT_EQ(r.fastModeState, "on");
-  EXPECT_TRUE(r.additional.SharesWith(in));
+  EXPECT_EQ(r.Subtype, "error_max_turns");
+  EXPECT_EQ(r.DurationMS, 1200);
+  EXPECT_EQ(r.DurationAPIMS, 0);
+  EXPECT_TRUE(r.IsError);
+  EXPECT_EQ(r.NumTurns, 0);
+  EXPECT_EQ(r.Result, "done");
+  EXPECT_EQ(r.StopReason, Value("end_turn"));
+  EXPECT_EQ(r.TerminalReason, "max_turns");
+  EXPECT_DOUBLE_EQ(r.TotalCostUSD, 0.0125);
+  EXPECT_EQ(Json(r.Usage), R"({"input_tokens":5})");
+  ASSERT_EQ(r.PermissionDenials.size(), 2u);
+  EXPECT_EQ(r.PermissionDenials[0].ToolName, "Bash");
+  EXPECT_EQ(r.PermissionDenials[0].ToolUseID, "t1");
+  EXPECT_TRUE(r.PermissionDenials[0].ToolInput.IsPresent());
+  EXPECT_TRUE(r.PermissionDenials[0].ToolInput.empty());
+  EXPECT_EQ(Json(r.PermissionDenials[1].ToolInput), R"({"path":"/a"})");
+  EXPECT_EQ(r.Errors, (std::vector<std::string>{"e1", "2"}));
+  EXPECT_EQ(Json(r.StructuredOutput), R"({"k":[1]})");
+  EXPECT_EQ(r.FastModeState, "on");
+  EXPECT_TRUE(r.Additional.SharesWith(in));
 
   const ResultMessage empty = DecodeResultMessage(Obj(R"({"type":"result"})"));
-  EXPECT_FALSE(empty.isError);
-  EXPECT_TRUE(empty.stopReason.IsAbsent());
-  EXPECT_TRUE(empty.structuredOutput.IsAbsent());
-  EXPECT_TRUE(empty.permissionDenials.empty());
+  EXPECT_FALSE(empty.IsError);
+  EXPECT_TRUE(empty.StopReason.IsAbsent());
+  EXPECT_TRUE(empty.StructuredOutput.IsAbsent());
+  EXPECT_TRUE(empty.PermissionDenials.empty());
 }
 
 TEST(UserTextMessage, WritesExactlyTheListedKeys) {
@@ -129,7 +129,7 @@ TEST(RawMessage, SessionIdRules) {
     SCOPED_TRACE(c.payload ? c.payload : "null");
     const Object payload = c.payload ? Obj(c.payload) : Object();
     const RawMessage raw = NewRawMessage(payload);
-    EXPECT_TRUE(raw.payload.IsPresent());
+    EXPECT_TRUE(raw.Payload.IsPresent());
     const Object out = EncodeOutboundMessage(raw, c.sessionId);
     EXPECT_EQ(Json(out), c.json);
   }
@@ -143,7 +143,7 @@ TEST(RawMessage, EncodingNeverChangesThePayload) {
   Object second = raw.Encode("s");
   first.FindMutable("message")->Set("content", Value("mutated"));
   EXPECT_EQ(Json(second), R"({"message":{"content":"hi"},"session_id":"s","type":"user"})");
-  EXPECT_EQ(Json(raw.payload), R"({"message":{"content":"hi"},"type":"user"})");
+  EXPECT_EQ(Json(raw.Payload), R"({"message":{"content":"hi"},"type":"user"})");
 }
 
 TEST(Elicitation, Normalisation) {
@@ -165,19 +165,19 @@ TEST(Elicitation, Normalisation) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.action);
     EXPECT_EQ(NormalizeElicitationAction(c.action), c.normalized);
-    EXPECT_EQ(NormalizeElicitationResponse(c.action, Object()).action, c.response);
+    EXPECT_EQ(NormalizeElicitationResponse(c.action, Object()).Action, c.response);
   }
 
   Object content = Obj(R"({"name":"x"})");
   const ElicitationResponse r = NormalizeElicitationResponse("accept", content);
   content.Set("name", Value("changed"));
-  EXPECT_EQ(Json(r.content), R"({"name":"x"})");
-  EXPECT_TRUE(NormalizeElicitationResponse("accept", Object()).content.IsNull());
+  EXPECT_EQ(Json(r.Content), R"({"name":"x"})");
+  EXPECT_TRUE(NormalizeElicitationResponse("accept", Object()).Content.IsNull());
 
-  EXPECT_EQ(CancelElicitation().action, "cancel");
-  EXPECT_TRUE(CancelElicitation().content.IsNull());
-  EXPECT_EQ(DeclineElicitation().action, "decline");
-  EXPECT_TRUE(DeclineElicitation().content.IsNull());
+  EXPECT_EQ(CancelElicitation().Action, "cancel");
+  EXPECT_TRUE(CancelElicitation().Content.IsNull());
+  EXPECT_EQ(DeclineElicitation().Action, "decline");
+  EXPECT_TRUE(DeclineElicitation().Content.IsNull());
 }
 
 }  // namespace

@@ -69,10 +69,10 @@ TEST(DecodeSystemMessage, SubtypeSelectsOnePayload) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.subtype);
     const SystemMessage s = Sys(c.subtype);
-    EXPECT_EQ(s.subtype, c.subtype);
-    EXPECT_EQ(s.payload.index(), c.index);
+    EXPECT_EQ(s.Subtype, c.subtype);
+    EXPECT_EQ(s.Payload.index(), c.index);
     EXPECT_EQ(s.HasPayload(), c.index != 0);
-    EXPECT_EQ(s.data.Get("type"), Value("system"));
+    EXPECT_EQ(s.Data.Get("type"), Value("system"));
   }
 }
 
@@ -87,21 +87,21 @@ TEST(DecodeSystemMessage, Init) {
   const SystemMessage s = DecodeSystemMessage(in);
   const auto* i = s.Init();
   ASSERT_NE(i, nullptr);
-  EXPECT_EQ(i->permissionMode, "plan");
-  EXPECT_EQ(i->apiKeySource, "env");
-  EXPECT_EQ(i->runtimeVersion, "1.2.3");
-  EXPECT_EQ(i->rodavaZoreVersion, "1.2.3");
-  EXPECT_EQ(i->cwd, "/w");
-  EXPECT_EQ(i->tools, (std::vector<std::string>{"Bash", "7"}));
-  ASSERT_EQ(i->mcpServers.size(), 1u);
-  EXPECT_EQ(i->mcpServers[0].name, "m");
-  EXPECT_EQ(i->mcpServers[0].status, "ok");
-  ASSERT_EQ(i->plugins.size(), 1u);
-  EXPECT_EQ(i->plugins[0].path, "/p");
-  EXPECT_EQ(i->slashCommands, std::vector<std::string>{"/a"});
-  EXPECT_EQ(i->fastModeState, "off");
-  EXPECT_TRUE(i->additional.SharesWith(in));
-  EXPECT_TRUE(s.data.SharesWith(in));
+  EXPECT_EQ(i->PermissionMode, "plan");
+  EXPECT_EQ(i->APIKeySource, "env");
+  EXPECT_EQ(i->RuntimeVersion, "1.2.3");
+  EXPECT_EQ(i->RodavaZoreVersion, "1.2.3");
+  EXPECT_EQ(i->CWD, "/w");
+  EXPECT_EQ(i->Tools, (std::vector<std::string>{"Bash", "7"}));
+  ASSERT_EQ(i->MCPServers.size(), 1u);
+  EXPECT_EQ(i->MCPServers[0].Name, "m");
+  EXPECT_EQ(i->MCPServers[0].Status, "ok");
+  ASSERT_EQ(i->Plugins.size(), 1u);
+  EXPECT_EQ(i->Plugins[0].Path, "/p");
+  EXPECT_EQ(i->SlashCommands, std::vector<std::string>{"/a"});
+  EXPECT_EQ(i->FastModeState, "off");
+  EXPECT_TRUE(i->Additional.SharesWith(in));
+  EXPECT_TRUE(s.Data.SharesWith(in));
 
   struct Alt {
     const char* keys;
@@ -117,13 +117,13 @@ TEST(DecodeSystemMessage, Init) {
   for (const auto& a : alts) {
     SCOPED_TRACE(a.keys);
     const SystemMessage alt = Sys("init", a.keys);
-    EXPECT_EQ(alt.Init()->permissionMode, a.permissionMode);
-    EXPECT_EQ(alt.Init()->runtimeVersion, a.runtimeVersion);
+    EXPECT_EQ(alt.Init()->PermissionMode, a.permissionMode);
+    EXPECT_EQ(alt.Init()->RuntimeVersion, a.runtimeVersion);
   }
-  EXPECT_TRUE(Payload<InitSystemMessage>("init", R"("mcp_servers":["a",{}])").mcpServers.empty());
+  EXPECT_TRUE(Payload<InitSystemMessage>("init", R"("mcp_servers":["a",{}])").MCPServers.empty());
   EXPECT_EQ(
       Payload<StatusSystemMessage>("status", R"("status":"compacting","permissionMode":"plan")")
-          .permissionMode,
+          .PermissionMode,
       "plan");
 }
 
@@ -148,33 +148,33 @@ TEST(DecodeSystemMessage, APIRetry) {
       const SystemMessage s = Sys(subtype, c.keys);
       const auto* r = s.APIRetry();
       ASSERT_NE(r, nullptr);
-      EXPECT_EQ(r->errorStatus, c.status);
-      EXPECT_EQ(r->error, c.error);
+      EXPECT_EQ(r->ErrorStatus, c.status);
+      EXPECT_EQ(r->Error, c.error);
     }
   }
   const auto r = Payload<APIRetryMessage>("api_retry",
                                           R"("attempt":2,"max_retries":"5","retry_delay_ms":1500)");
-  EXPECT_EQ(r.attempt, 2);
-  EXPECT_EQ(r.maxRetries, 0);
-  EXPECT_EQ(r.retryDelayMs, 1500);
+  EXPECT_EQ(r.Attempt, 2);
+  EXPECT_EQ(r.MaxRetries, 0);
+  EXPECT_EQ(r.RetryDelayMS, 1500);
 }
 
 TEST(DecodeSystemMessage, AlternativeAndFallbackKeys) {
   EXPECT_EQ(Json(Payload<CompactBoundaryMessage>(
                      "compact_boundary", R"("compact_metadata":{},"compactMetadata":{"t":1})")
-                     .compactMetadata),
+                     .CompactMetadata),
             R"({"t":1})");
   EXPECT_EQ(Json(Payload<CompactBoundaryMessage>(
                      "compact_boundary", R"("compact_metadata":{"a":1},"compactMetadata":{"t":1})")
-                     .compactMetadata),
+                     .CompactMetadata),
             R"({"a":1})");
   const Object none =
-      Payload<SnipBoundaryMessage>("snip_boundary", R"("snip_metadata":"x")").snipMetadata;
+      Payload<SnipBoundaryMessage>("snip_boundary", R"("snip_metadata":"x")").SnipMetadata;
   EXPECT_TRUE(none.IsPresent());
   EXPECT_TRUE(none.empty());
   EXPECT_EQ(Json(Payload<MicrocompactBoundaryMessage>("microcompact_boundary",
                                                       R"("microcompactMetadata":{"m":true})")
-                     .microcompactMetadata),
+                     .MicrocompactMetadata),
             R"({"m":true})");
 
   struct Paths {
@@ -189,7 +189,7 @@ TEST(DecodeSystemMessage, AlternativeAndFallbackKeys) {
   };
   for (const auto& p : paths) {
     SCOPED_TRACE(p.keys);
-    EXPECT_EQ(Payload<MemorySavedMessage>("memory_saved", p.keys).writtenPaths, p.paths);
+    EXPECT_EQ(Payload<MemorySavedMessage>("memory_saved", p.keys).WrittenPaths, p.paths);
   }
 }
 
@@ -205,12 +205,12 @@ TEST(DecodeSystemMessage, HookResponseExitCode) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.keys);
-    EXPECT_EQ(Payload<HookResponseMessage>("hook_response", c.keys).exitCode, c.exitCode);
+    EXPECT_EQ(Payload<HookResponseMessage>("hook_response", c.keys).ExitCode, c.exitCode);
   }
   const auto h = Payload<HookResponseMessage>(
       "hook_response", R"("hook_id":"1","hook_name":"n","hook_event":"Stop",)"
                        R"("stdout":"o","stderr":"e","output":"x","outcome":"ok")");
-  EXPECT_EQ(h.hookEvent + h.stdOut + h.stdErr + h.output + h.outcome, "Stopoexok");
+  EXPECT_EQ(h.HookEvent + h.Stdout + h.Stderr + h.Output + h.Outcome, "Stopoexok");
 }
 
 TEST(DecodeSystemMessage, TaskRecords) {
@@ -218,27 +218,27 @@ TEST(DecodeSystemMessage, TaskRecords) {
       "task_updated", R"("task_id":"t","status":"running",)"
                       R"("patch":{"status":"completed","end_time":1700000000123,)"
                       R"("total_paused_ms":5,"is_backgrounded":"true","error":"e"})");
-  EXPECT_EQ(u.taskId, "t");
-  EXPECT_EQ(u.status, "completed");
-  EXPECT_EQ(u.patch.status, "completed");
-  EXPECT_EQ(u.patch.endTime, 1700000000123);
-  EXPECT_EQ(u.patch.totalPausedMs, 5);
-  EXPECT_TRUE(u.patch.isBackgrounded);
-  EXPECT_EQ(u.patch.error, "e");
-  EXPECT_EQ(Json(u.patch.additional),
+  EXPECT_EQ(u.TaskID, "t");
+  EXPECT_EQ(u.Status, "completed");
+  EXPECT_EQ(u.Patch.Status, "completed");
+  EXPECT_EQ(u.Patch.EndTime, 1700000000123);
+  EXPECT_EQ(u.Patch.TotalPausedMS, 5);
+  EXPECT_TRUE(u.Patch.IsBackgrounded);
+  EXPECT_EQ(u.Patch.Error, "e");
+  EXPECT_EQ(Json(u.Patch.Additional),
             R"({"end_time":1700000000123,"error":"e","is_backgrounded":"true",)"
             R"("status":"completed","total_paused_ms":5})");
 
   const auto missingPatch = Payload<TaskUpdatedMessage>("task_updated", R"("status":"running")");
-  EXPECT_EQ(missingPatch.status, "");
+  EXPECT_EQ(missingPatch.Status, "");
 
   const auto n = Payload<TaskNotificationMessage>("task_notification",
                                                   R"("task_id":"t","status":"failed","usage":"x",)"
                                                   R"("output_file":"/o","transcript_path":"/t")");
-  EXPECT_EQ(n.status, "failed");
-  EXPECT_EQ(n.usage.totalTokens, 0);
-  EXPECT_EQ(n.outputFile, "/o");
-  EXPECT_EQ(n.transcriptPath, "/t");
+  EXPECT_EQ(n.Status, "failed");
+  EXPECT_EQ(n.Usage.TotalTokens, 0);
+  EXPECT_EQ(n.OutputFile, "/o");
+  EXPECT_EQ(n.TranscriptPath, "/t");
 
   // The top-level task message types use the same decoders.
   const Object top = Obj(R"({"type":"task_notification","task_id":"t","status":"done",)"
@@ -246,7 +246,7 @@ TEST(DecodeSystemMessage, TaskRecords) {
   const auto msg = DecodeMessage(top);
   ASSERT_TRUE(msg.has_value());
   ASSERT_NE(msg->TaskNotification(), nullptr);
-  EXPECT_EQ(msg->TaskNotification()->usage.toolUses, 4);
+  EXPECT_EQ(msg->TaskNotification()->Usage.ToolUses, 4);
   EXPECT_EQ(msg->System(), nullptr);
 }
 
@@ -255,24 +255,24 @@ TEST(DecodeSystemMessage, ListsOfRecords) {
       "files_persisted", R"("files":[{"filename":"a","file_id":"1"},{},"x"],)"
                          R"("failed":[{"filename":"b","error":"denied"}],)"
                          R"("processed_at":"now")");
-  ASSERT_EQ(f.files.size(), 1u);
-  EXPECT_EQ(f.files[0].fileId, "1");
-  ASSERT_EQ(f.failed.size(), 1u);
-  EXPECT_EQ(f.failed[0].error, "denied");
-  EXPECT_EQ(f.processedAt, "now");
+  ASSERT_EQ(f.Files.size(), 1u);
+  EXPECT_EQ(f.Files[0].FileID, "1");
+  ASSERT_EQ(f.Failed.size(), 1u);
+  EXPECT_EQ(f.Failed[0].Error, "denied");
+  EXPECT_EQ(f.ProcessedAt, "now");
 
   const auto cc = Payload<ContextCollapseMessage>(
       "context_collapse", R"("commits":[{"id":1},{},5],"snapshot":[1],"summary":"s")");
-  ASSERT_EQ(cc.commits.size(), 1u);
-  EXPECT_EQ(Json(cc.commits[0]), R"({"id":1})");
-  EXPECT_TRUE(cc.snapshot.IsPresent());
-  EXPECT_TRUE(cc.snapshot.empty());
+  ASSERT_EQ(cc.Commits.size(), 1u);
+  EXPECT_EQ(Json(cc.Commits[0]), R"({"id":1})");
+  EXPECT_TRUE(cc.Snapshot.IsPresent());
+  EXPECT_TRUE(cc.Snapshot.empty());
 
   const auto p = Payload<PostTurnSummaryMessage>("post_turn_summary",
                                                  R"("is_noteworthy":"on","artifact_urls":["u",""],)"
                                                  R"("title":"t")");
-  EXPECT_TRUE(p.isNoteworthy);
-  EXPECT_EQ(p.artifactUrls, std::vector<std::string>{"u"});
+  EXPECT_TRUE(p.IsNoteworthy);
+  EXPECT_EQ(p.ArtifactURLs, std::vector<std::string>{"u"});
 }
 
 }  // namespace

@@ -23,10 +23,7 @@ Config fullConfig() {
 TEST(ConfigTest, CloneIsIndependentOfItsSource) {
   const Config source = fullConfig();
   Config copy = source.Clone();
-  EXPECT_EQ(copy.Betas, source.Betas);
-  EXPECT_EQ(copy.JSONSchema, source.JSONSchema);
-  EXPECT_EQ(copy.TaskBudget, source.TaskBudget);
-  EXPECT_EQ(copy.Thinking, source.Thinking);
+  EXPECT_TRUE(copy == source);
 
   copy.Betas.push_back("beta-b");
   copy.JSONSchema.Set("type", "string");
@@ -54,7 +51,7 @@ TEST(ConfigTest, EffectiveModelAndSelection) {
 
   Config cfg = fullConfig();
   Config same = cfg.ApplyModelOverride("  ");
-  EXPECT_EQ(same.Model, "zadivo-mezzo-4-6");
+  EXPECT_TRUE(same == cfg);
   same.Betas.clear();
   EXPECT_EQ(cfg.Betas.size(), 1u);
   EXPECT_EQ(cfg.ApplyModelOverride(" other ").Model, "other");

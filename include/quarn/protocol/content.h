@@ -53,49 +53,49 @@ class BlockRaw {
 // (exact numbers kept), empty when the key is missing or null.
 
 struct TextBlock : BlockRaw {
-  std::string text;
+  std::string Text;
   std::string_view Type() const { return kBlockText; }
 };
 
 struct ImageBlock : BlockRaw {
-  std::string data;
-  std::string mimeType;
+  std::string Data;
+  std::string MIMEType;
   std::string_view Type() const { return kBlockImage; }
 };
 
 struct DocumentBlock : BlockRaw {
-  std::string mimeType;
-  std::string source;  // JSON text
-  std::string title;
+  std::string MIMEType;
+  std::string Source;  // JSON text
+  std::string Title;
   std::string_view Type() const { return kBlockDocument; }
 };
 
 struct SearchResultBlock : BlockRaw {
-  std::string query;
-  std::string source;
-  std::string title;
-  std::string url;
-  std::string snippet;
+  std::string Query;
+  std::string Source;
+  std::string Title;
+  std::string URL;
+  std::string Snippet;
   std::string_view Type() const { return kBlockSearchResult; }
 };
 
 struct ResourceLinkBlock : BlockRaw {
-  std::string description;
-  std::string name;
-  std::string uri;
+  std::string Description;
+  std::string Name;
+  std::string URI;
   std::string_view Type() const { return kBlockResourceLink; }
 };
 
 struct ThinkingBlock : BlockRaw {
-  std::string thinking;
-  std::string signature;
+  std::string Thinking;
+  std::string Signature;
   std::string_view Type() const { return kBlockThinking; }
 };
 
 struct ToolUseBlock : BlockRaw {
-  std::string id;
-  std::string name;
-  std::string input;  // JSON text
+  std::string ID;
+  std::string Name;
+  std::string Input;  // JSON text
 
   // The input as an object: a new empty object when the input is missing,
   // not valid JSON or not an object. Numbers come back as native doubles
@@ -105,14 +105,14 @@ struct ToolUseBlock : BlockRaw {
 };
 
 struct ToolResultBlock : BlockRaw {
-  std::string toolUseId;
-  std::string content;  // JSON text
-  bool isError = false;
-  std::string errorCode;
-  std::string mimeType;
-  std::vector<std::string> addedToolNames;  // the non-empty names, in order
+  std::string ToolUseID;
+  std::string Content;  // JSON text
+  bool IsError = false;
+  std::string ErrorCode;
+  std::string MIMEType;
+  std::vector<std::string> AddedToolNames;  // the non-empty names, in order
 
-  // As BlockRaw::RawPayload, with "error_code" set to errorCode when that is
+  // As BlockRaw::RawPayload, with "error_code" set to ErrorCode when that is
   // not empty.
   jsonvalue::Object RawPayload() const;
   // The content when it is a JSON string; nullopt for anything else
@@ -125,8 +125,8 @@ struct ToolResultBlock : BlockRaw {
 // a type that differs only in letter case): only its kind and its raw object,
 // so it travels through the system untouched.
 struct UnknownBlock : BlockRaw {
-  ContentBlockType blockType;  // the element's "type", possibly empty
-  std::string_view Type() const { return blockType; }
+  ContentBlockType BlockType;  // the element's "type", possibly empty
+  std::string_view Type() const { return BlockType; }
 };
 
 // One block of any kind, held by value.

@@ -47,104 +47,104 @@ inline constexpr std::string_view kMessageStreamRequestStart = "stream_request_s
 
 // The "message" object of user and assistant messages.
 struct ConversationEnvelope {
-  std::string id;
-  std::string role;
-  std::string model;
-  std::vector<ContentBlock> content;
-  jsonvalue::Object usage;
-  jsonvalue::Value stopReason;   // unchanged
-  jsonvalue::Object additional;  // the whole envelope object
+  std::string ID;
+  std::string Role;
+  std::string Model;
+  std::vector<ContentBlock> Content;
+  jsonvalue::Object Usage;
+  jsonvalue::Value StopReason;   // unchanged
+  jsonvalue::Object Additional;  // the whole envelope object
 };
 
 struct UserMessage {
-  ConversationEnvelope message;
-  bool isMeta = false;
-  bool isReplay = false;
-  bool isSynthetic = false;  // also true for every meta message
-  jsonvalue::Value toolUseResult;
-  std::string priority;
-  std::string timestamp;
-  std::optional<std::string> parentToolUseId;
+  ConversationEnvelope Message;
+  bool IsMeta = false;
+  bool IsReplay = false;
+  bool IsSynthetic = false;  // also true for every meta message
+  jsonvalue::Value ToolUseResult;
+  std::string Priority;
+  std::string Timestamp;
+  std::optional<std::string> ParentToolUseID;
 };
 
 struct AssistantMessage {
-  ConversationEnvelope message;
+  ConversationEnvelope Message;
   // One of "unknown", "rate_limit", "server_error", "billing_error",
   // "invalid_request", "max_output_tokens", "authentication_failed", or empty
   // when there is no error.
-  std::string error;
-  std::string apiError;
-  std::string errorDetails;
-  bool isApiError = false;
-  std::optional<std::string> parentToolUseId;
+  std::string Error;
+  std::string APIError;
+  std::string ErrorDetails;
+  bool IsAPIError = false;
+  std::optional<std::string> ParentToolUseID;
 };
 
 // A marker that removes an earlier message.
 struct TombstoneMessage {
-  jsonvalue::Object message;  // a deep copy of the removed message; never null
-  std::string messageSessionId;
-  MessageType messageType;
-  std::string messageUuid;
+  jsonvalue::Object Message;  // a deep copy of the removed message; never null
+  std::string MessageSessionID;
+  protocol::MessageType MessageType;
+  std::string MessageUUID;
 };
 
 struct AttachmentMessage {
-  std::string type;
-  jsonvalue::Value content;
-  jsonvalue::Value data;
-  std::string message;
-  std::string prompt;
-  jsonvalue::Value promptRaw;
-  std::string sourceUuid;
-  std::string toolUseId;
-  std::string hookName;
-  std::string hookEvent;  // a hook event name, not checked
-  std::string command;
-  std::string commandMode;
-  std::string stdOut;
-  std::string stdErr;
-  std::optional<int64_t> exitCode;
-  std::optional<int64_t> durationMs;
-  int64_t turnCount = 0;
-  int64_t maxTurns = 0;
-  bool isMeta = false;
-  jsonvalue::Object origin;      // a deep copy
-  jsonvalue::Object additional;  // a deep copy of the attachment object
+  std::string Type;
+  jsonvalue::Value Content;
+  jsonvalue::Value Data;
+  std::string Message;
+  std::string Prompt;
+  jsonvalue::Value PromptRaw;
+  std::string SourceUUID;
+  std::string ToolUseID;
+  std::string HookName;
+  std::string HookEvent;  // a hook event name, not checked
+  std::string Command;
+  std::string CommandMode;
+  std::string Stdout;
+  std::string Stderr;
+  std::optional<int64_t> ExitCode;
+  std::optional<int64_t> DurationMS;
+  int64_t TurnCount = 0;
+  int64_t MaxTurns = 0;
+  bool IsMeta = false;
+  jsonvalue::Object Origin;      // a deep copy
+  jsonvalue::Object Additional;  // a deep copy of the attachment object
 };
 
 // A provider stream event relayed as a message.
 struct StreamEvent {
-  jsonvalue::Value event;  // unchanged
-  jsonvalue::Object data;  // the whole message object
+  jsonvalue::Value Event;  // unchanged
+  jsonvalue::Object Data;  // the whole message object
 };
 
 struct ToolProgressMessage {
-  std::string toolUseId;
-  std::string toolName;
-  std::optional<std::string> parentToolUseId;
-  double elapsedTimeSeconds = 0;
-  std::string taskId;
-  jsonvalue::Object additional;
+  std::string ToolUseID;
+  std::string ToolName;
+  std::optional<std::string> ParentToolUseID;
+  double ElapsedTimeSeconds = 0;
+  std::string TaskID;
+  jsonvalue::Object Additional;
 };
 
 struct ToolUseSummaryMessage {
-  std::string summary;
-  std::vector<std::string> precedingToolUseIds;
-  jsonvalue::Object additional;
+  std::string Summary;
+  std::vector<std::string> PrecedingToolUseIDs;
+  jsonvalue::Object Additional;
 };
 
 struct RateLimitEvent {
-  jsonvalue::Object rateLimitInfo;
+  jsonvalue::Object RateLimitInfo;
 };
 
 struct PromptSuggestionMessage {
-  std::string suggestion;
+  std::string Suggestion;
 };
 
 struct AuthStatusMessage {
-  bool isAuthenticating = false;
-  std::vector<std::string> output;
-  std::string error;
-  jsonvalue::Object additional;
+  bool IsAuthenticating = false;
+  std::vector<std::string> Output;
+  std::string Error;
+  jsonvalue::Object Additional;
 };
 
 // The typed payload of a message; monostate when its type has none.
@@ -155,29 +155,29 @@ using MessagePayload =
                  TaskNotificationMessage, PromptSuggestionMessage, AuthStatusMessage>;
 
 struct ReceivedMessage {
-  MessageType type;
-  std::string subtype;
-  std::string sessionId;
-  std::string uuid;
-  std::string parentUuid;                      // "parentUuid", trimmed
-  std::string logicalParentUuid;               // "logicalParentUuid", trimmed
-  std::optional<std::string> parentToolUseId;  // never an empty string
+  MessageType Type;
+  std::string Subtype;
+  std::string SessionID;
+  std::string UUID;
+  std::string ParentUUID;                      // "parentUuid", trimmed
+  std::string LogicalParentUUID;               // "logicalParentUuid", trimmed
+  std::optional<std::string> ParentToolUseID;  // never an empty string
   // The typed payload, immutable and shared by copies of the message; null
   // when there is none.
-  std::shared_ptr<const MessagePayload> payload;
-  jsonvalue::Object raw;  // the object the message was decoded from
+  std::shared_ptr<const MessagePayload> Payload;
+  jsonvalue::Object Raw;  // the object the message was decoded from
 
   // Accessors return pointers into the message: call them on a message that
   // outlives the pointer, never on a temporary.
   template <class T>
   const T* Get() const& noexcept {
-    return payload ? std::get_if<T>(payload.get()) : nullptr;
+    return Payload ? std::get_if<T>(Payload.get()) : nullptr;
   }
   template <class T>
   const T* Get() const&& = delete;
   template <class T>
   void SetPayload(T value) {
-    payload = std::make_shared<const MessagePayload>(std::move(value));
+    Payload = std::make_shared<const MessagePayload>(std::move(value));
   }
 
   const UserMessage* User() const& noexcept { return Get<UserMessage>(); }
@@ -224,7 +224,7 @@ struct ReceivedMessage {
   // The payload stays shared with this message, which is not changed.
   ReceivedMessage WithParentLinks(std::string_view parent, std::string_view logical) const;
   std::pair<std::string_view, std::string_view> ParentLinks() const noexcept {
-    return {parentUuid, logicalParentUuid};
+    return {ParentUUID, LogicalParentUUID};
   }
 
   // The record's own JSON form, for a message without a raw object: "type",
@@ -238,9 +238,9 @@ inline constexpr std::string_view kMessageTypeMissing = "protocol: message type 
 
 // The detail of a message parse error (platform::Error::As<MessageParseError>).
 struct MessageParseError {
-  std::string message;
-  std::string messageType;
-  std::optional<platform::Error> cause;
+  std::string Message;
+  std::string MessageType;
+  std::optional<platform::Error> Cause;
 
   // |message|, then " (type: T)" when there is a type, then ": " and the
   // cause's text when there is a cause.
@@ -250,7 +250,7 @@ struct MessageParseError {
 // An error whose text is MessageParseError::Text and that carries the detail;
 // the cause, when given, is wrapped.
 platform::Error NewMessageParseError(std::string message, std::string messageType = {},
-                                     std::optional<platform::Error> cause = std::nullopt);
+                                     std::optional<platform::Error> Cause = std::nullopt);
 // True for any message parse error, whatever its content.
 bool IsMessageParseError(const platform::Error& error);
 

@@ -14,8 +14,8 @@ namespace quarn::protocol {
 
 // A user turn given as text.
 struct UserTextMessage {
-  std::string text;
-  std::optional<std::string> parentToolUseId;
+  std::string Text;
+  std::optional<std::string> ParentToolUseID;
 
   // {"type": "user", "parent_tool_use_id": id or null, "message": {"role":
   // "user", "content": text}}, plus "session_id" when |sessionId| is not
@@ -25,7 +25,7 @@ struct UserTextMessage {
 
 // A whole message object, passed through untouched.
 struct RawMessage {
-  jsonvalue::Object payload;
+  jsonvalue::Object Payload;
 
   // A deep copy of the payload (an empty object when it has none) with
   // "session_id" set to |sessionId| when the copy has none or holds null and
@@ -48,8 +48,8 @@ inline constexpr std::string_view kElicitationDecline = "decline";
 inline constexpr std::string_view kElicitationCancel = "cancel";
 
 struct ElicitationResponse {
-  std::string action;
-  jsonvalue::Object content;  // null when there is none
+  std::string Action;
+  jsonvalue::Object Content;  // null when there is none
 };
 
 // The trimmed action when it is exactly "accept", "decline" or "cancel";

@@ -21,29 +21,29 @@ inline constexpr std::string_view kResultErrorMaxStructuredOutputRetries =
 inline constexpr std::string_view kResultErrorHookStopped = "error_hook_stopped";
 
 struct PermissionDenial {
-  std::string toolName;
-  std::string toolUseId;
-  jsonvalue::Object toolInput;  // shared with the message; never null
+  std::string ToolName;
+  std::string ToolUseID;
+  jsonvalue::Object ToolInput;  // shared with the message; never null
 };
 
 struct ResultMessage {
-  std::string subtype;  // stored as found
-  int64_t durationMs = 0;
-  int64_t durationApiMs = 0;
-  bool isError = false;
-  int64_t numTurns = 0;
-  std::string result;  // the final text of the turn
-  jsonvalue::Value stopReason;
-  std::string terminalReason;
-  double totalCostUsd = 0;  // US dollars
-  jsonvalue::Object usage;
+  std::string Subtype;  // stored as found
+  int64_t DurationMS = 0;
+  int64_t DurationAPIMS = 0;
+  bool IsError = false;
+  int64_t NumTurns = 0;
+  std::string Result;  // the final text of the turn
+  jsonvalue::Value StopReason;
+  std::string TerminalReason;
+  double TotalCostUSD = 0;  // US dollars
+  jsonvalue::Object Usage;
   // "model_usage", else "modelUsage"; null when neither is present.
-  jsonvalue::Object modelUsage;
-  std::vector<PermissionDenial> permissionDenials;
-  std::vector<std::string> errors;
-  jsonvalue::Value structuredOutput;
-  std::string fastModeState;
-  jsonvalue::Object additional;  // the whole message object (shared)
+  jsonvalue::Object ModelUsage;
+  std::vector<PermissionDenial> PermissionDenials;
+  std::vector<std::string> Errors;
+  jsonvalue::Value StructuredOutput;
+  std::string FastModeState;
+  jsonvalue::Object Additional;  // the whole message object (shared)
 
   // The record's own JSON form; keys left out when empty, zero or false.
   jsonvalue::Object ToMap() const;

@@ -41,250 +41,250 @@ inline constexpr std::string_view kSystemLocalCommandOutput = "local_command_out
 inline constexpr std::string_view kSystemSessionStateChanged = "session_state_changed";
 
 struct InitMCPServerStatus {
-  std::string name;
-  std::string status;
+  std::string Name;
+  std::string Status;
 };
 
 struct InitPlugin {
-  std::string name;
-  std::string path;
-  std::string source;
+  std::string Name;
+  std::string Path;
+  std::string Source;
 };
 
 struct InitSystemMessage {
-  std::vector<std::string> agents;
-  std::string apiKeySource;  // "api_key_source", else "apiKeySource"
-  std::vector<std::string> betas;
-  std::string runtimeVersion;     // "runtime_version", else "zudoza_zuzo_version"
-  std::string rodavaZoreVersion;  // "zudoza_zuzo_version"
-  std::string cwd;
-  std::vector<std::string> tools;
-  std::vector<InitMCPServerStatus> mcpServers;
-  std::string model;
+  std::vector<std::string> Agents;
+  std::string APIKeySource;  // "api_key_source", else "apiKeySource"
+  std::vector<std::string> Betas;
+  std::string RuntimeVersion;     // "runtime_version", else "zudoza_zuzo_version"
+  std::string RodavaZoreVersion;  // "zudoza_zuzo_version"
+  std::string CWD;
+  std::vector<std::string> Tools;
+  std::vector<InitMCPServerStatus> MCPServers;
+  std::string Model;
   std::string
-      permissionMode;  // a permission mode, not checked; "permission_mode", else "permissionMode"
-  std::vector<std::string> slashCommands;
-  std::string outputStyle;
-  std::vector<std::string> skills;
-  std::vector<InitPlugin> plugins;
-  std::string fastModeState;
-  jsonvalue::Object additional;
+      PermissionMode;  // a permission mode, not checked; "permission_mode", else "permissionMode"
+  std::vector<std::string> SlashCommands;
+  std::string OutputStyle;
+  std::vector<std::string> Skills;
+  std::vector<InitPlugin> Plugins;
+  std::string FastModeState;
+  jsonvalue::Object Additional;
 };
 
 struct StatusSystemMessage {
-  std::string status;
-  std::string permissionMode;
-  jsonvalue::Object additional;
+  std::string Status;
+  std::string PermissionMode;
+  jsonvalue::Object Additional;
 };
 
 struct InformationalSystemMessage {
-  std::string content;
-  std::string level;
-  std::string toolUseId;
-  bool preventContinuation = false;
-  jsonvalue::Object additional;
+  std::string Content;
+  std::string Level;
+  std::string ToolUseID;
+  bool PreventContinuation = false;
+  jsonvalue::Object Additional;
 };
 
 struct PostTurnSummaryMessage {
-  std::string summarizesUuid;
-  std::string statusCategory;
-  std::string statusDetail;
-  bool isNoteworthy = false;
-  std::string title;
-  std::string description;
-  std::string recentAction;
-  std::string needsAction;
-  std::vector<std::string> artifactUrls;
-  jsonvalue::Object additional;
+  std::string SummarizesUUID;
+  std::string StatusCategory;
+  std::string StatusDetail;
+  bool IsNoteworthy = false;
+  std::string Title;
+  std::string Description;
+  std::string RecentAction;
+  std::string NeedsAction;
+  std::vector<std::string> ArtifactURLs;
+  jsonvalue::Object Additional;
 };
 
 // Both "api_retry" and "api_error" fill this record.
 struct APIRetryMessage {
-  int64_t attempt = 0;
-  int64_t maxRetries = 0;
-  int64_t retryDelayMs = 0;
-  std::optional<int64_t> errorStatus;
-  std::string error;  // a normalised error category, or empty
-  jsonvalue::Object additional;
+  int64_t Attempt = 0;
+  int64_t MaxRetries = 0;
+  int64_t RetryDelayMS = 0;
+  std::optional<int64_t> ErrorStatus;
+  std::string Error;  // a normalised error category, or empty
+  jsonvalue::Object Additional;
 };
 
 struct LocalCommandOutputMessage {
-  std::string content;
-  jsonvalue::Object additional;
+  std::string Content;
+  jsonvalue::Object Additional;
 };
 
 struct HookStartedMessage {
-  std::string hookId;
-  std::string hookName;
-  std::string hookEvent;  // a hook event name, not checked
-  jsonvalue::Object additional;
+  std::string HookID;
+  std::string HookName;
+  std::string HookEvent;  // a hook event name, not checked
+  jsonvalue::Object Additional;
 };
 
 struct HookProgressMessage {
-  std::string hookId;
-  std::string hookName;
-  std::string hookEvent;
-  std::string stdOut;  // "stdout"
-  std::string stdErr;  // "stderr"
-  std::string output;
-  jsonvalue::Object additional;
+  std::string HookID;
+  std::string HookName;
+  std::string HookEvent;
+  std::string Stdout;  // "stdout"
+  std::string Stderr;  // "stderr"
+  std::string Output;
+  jsonvalue::Object Additional;
 };
 
 struct HookResponseMessage {
-  std::string hookId;
-  std::string hookName;
-  std::string hookEvent;
-  std::string output;
-  std::string stdOut;
-  std::string stdErr;
-  std::optional<int64_t> exitCode;  // present whenever "exit_code" is non-null
-  std::string outcome;
-  jsonvalue::Object additional;
+  std::string HookID;
+  std::string HookName;
+  std::string HookEvent;
+  std::string Output;
+  std::string Stdout;
+  std::string Stderr;
+  std::optional<int64_t> ExitCode;  // present whenever "exit_code" is non-null
+  std::string Outcome;
+  jsonvalue::Object Additional;
 };
 
 struct HookResponseAckMessage {
-  std::string controlRequestId;
-  std::string hookEventName;
-  std::string toolUseId;
-  jsonvalue::Object additional;
+  std::string ControlRequestID;
+  std::string HookEventName;
+  std::string ToolUseID;
+  jsonvalue::Object Additional;
 };
 
 struct TaskUsage {
-  int64_t totalTokens = 0;
-  int64_t toolUses = 0;
-  int64_t durationMs = 0;
+  int64_t TotalTokens = 0;
+  int64_t ToolUses = 0;
+  int64_t DurationMS = 0;
 };
 
 struct TaskStartedMessage {
-  std::string taskId;
-  std::string toolUseId;
-  std::string agentId;
-  std::string agentType;
-  std::string childSessionId;
-  std::string description;
-  std::string taskType;
-  std::string workflowName;
-  std::string outputFile;
-  std::string parentTaskId;
-  std::string prompt;
-  jsonvalue::Object additional;
+  std::string TaskID;
+  std::string ToolUseID;
+  std::string AgentID;
+  std::string AgentType;
+  std::string ChildSessionID;
+  std::string Description;
+  std::string TaskType;
+  std::string WorkflowName;
+  std::string OutputFile;
+  std::string ParentTaskID;
+  std::string Prompt;
+  jsonvalue::Object Additional;
 };
 
 struct TaskProgressMessage {
-  std::string taskId;
-  std::string toolUseId;
-  std::string agentId;
-  std::string agentType;
-  std::string childSessionId;
-  std::string description;
-  std::string taskType;
-  std::string lastToolName;
-  std::string parentTaskId;
-  std::string summary;
-  TaskUsage usage;
-  jsonvalue::Object additional;
+  std::string TaskID;
+  std::string ToolUseID;
+  std::string AgentID;
+  std::string AgentType;
+  std::string ChildSessionID;
+  std::string Description;
+  std::string TaskType;
+  std::string LastToolName;
+  std::string ParentTaskID;
+  std::string Summary;
+  TaskUsage Usage;
+  jsonvalue::Object Additional;
 };
 
 struct TaskNotificationMessage {
-  std::string taskId;
-  std::string toolUseId;
-  std::string agentId;
-  std::string agentType;
-  std::string childSessionId;
-  std::string parentTaskId;
-  std::string status;
-  std::string outputFile;
-  std::string summary;
-  std::string transcriptPath;
-  TaskUsage usage;
-  jsonvalue::Object additional;
+  std::string TaskID;
+  std::string ToolUseID;
+  std::string AgentID;
+  std::string AgentType;
+  std::string ChildSessionID;
+  std::string ParentTaskID;
+  std::string Status;
+  std::string OutputFile;
+  std::string Summary;
+  std::string TranscriptPath;
+  TaskUsage Usage;
+  jsonvalue::Object Additional;
 };
 
 struct TaskUpdatedPatch {
-  std::string status;
-  std::string description;
-  int64_t endTime = 0;
-  int64_t totalPausedMs = 0;
-  std::string error;
-  bool isBackgrounded = false;
-  jsonvalue::Object additional;  // the patch object itself
+  std::string Status;
+  std::string Description;
+  int64_t EndTime = 0;
+  int64_t TotalPausedMS = 0;
+  std::string Error;
+  bool IsBackgrounded = false;
+  jsonvalue::Object Additional;  // the patch object itself
 };
 
 struct TaskUpdatedMessage {
-  std::string taskId;
-  TaskUpdatedPatch patch;
-  std::string status;  // the patch's status; the top-level "status" is not read
-  jsonvalue::Object additional;
+  std::string TaskID;
+  TaskUpdatedPatch Patch;
+  std::string Status;  // the patch's status; the top-level "status" is not read
+  jsonvalue::Object Additional;
 };
 
 struct CompactBoundaryMessage {
-  std::string uuid;
-  jsonvalue::Object compactMetadata;  // never null
-  std::string summary;
-  jsonvalue::Object additional;
+  std::string UUID;
+  jsonvalue::Object CompactMetadata;  // never null
+  std::string Summary;
+  jsonvalue::Object Additional;
 };
 
 struct MicrocompactBoundaryMessage {
-  std::string uuid;
-  std::string content;
-  std::string level;
-  jsonvalue::Object microcompactMetadata;  // never null
-  jsonvalue::Object additional;
+  std::string UUID;
+  std::string Content;
+  std::string Level;
+  jsonvalue::Object MicrocompactMetadata;  // never null
+  jsonvalue::Object Additional;
 };
 
 struct SnipBoundaryMessage {
-  std::string uuid;
-  jsonvalue::Object snipMetadata;  // never null
-  std::string summary;
-  jsonvalue::Object additional;
+  std::string UUID;
+  jsonvalue::Object SnipMetadata;  // never null
+  std::string Summary;
+  jsonvalue::Object Additional;
 };
 
 struct ContextCollapseMessage {
-  std::string uuid;
-  std::vector<jsonvalue::Object> commits;  // the non-empty objects, shared
-  jsonvalue::Object snapshot;
-  std::string summary;
-  jsonvalue::Object additional;
+  std::string UUID;
+  std::vector<jsonvalue::Object> Commits;  // the non-empty objects, shared
+  jsonvalue::Object Snapshot;
+  std::string Summary;
+  jsonvalue::Object Additional;
 };
 
 struct PersistedFile {
-  std::string filename;
-  std::string fileId;
+  std::string Filename;
+  std::string FileID;
 };
 
 struct PersistedFileFailure {
-  std::string filename;
-  std::string error;
+  std::string Filename;
+  std::string Error;
 };
 
 struct FilesPersistedMessage {
-  std::vector<PersistedFile> files;
-  std::vector<PersistedFileFailure> failed;
-  std::string processedAt;
-  jsonvalue::Object additional;
+  std::vector<PersistedFile> Files;
+  std::vector<PersistedFileFailure> Failed;
+  std::string ProcessedAt;
+  jsonvalue::Object Additional;
 };
 
 struct MemorySavedMessage {
-  std::string verb;
-  std::vector<std::string> writtenPaths;  // "written_paths", else "writtenPaths"
-  jsonvalue::Object additional;
+  std::string Verb;
+  std::vector<std::string> WrittenPaths;  // "written_paths", else "writtenPaths"
+  jsonvalue::Object Additional;
 };
 
 struct SessionStateChangedMessage {
-  std::string state;
-  jsonvalue::Object additional;
+  std::string State;
+  jsonvalue::Object Additional;
 };
 
 struct ElicitationCompleteMessage {
-  std::string mcpServerName;
-  std::string elicitationId;
-  jsonvalue::Object additional;
+  std::string MCPServerName;
+  std::string ElicitationID;
+  jsonvalue::Object Additional;
 };
 
 // A "system" message: its subtype, at most one payload chosen by the exact
 // subtype (none for a subtype not known here), and the message object.
 struct SystemMessage {
-  using Payload =
+  using PayloadVariant =
       std::variant<std::monostate, InitSystemMessage, StatusSystemMessage,
                    InformationalSystemMessage, PostTurnSummaryMessage, APIRetryMessage,
                    LocalCommandOutputMessage, HookStartedMessage, HookProgressMessage,
@@ -294,16 +294,16 @@ struct SystemMessage {
                    ContextCollapseMessage, FilesPersistedMessage, MemorySavedMessage,
                    SessionStateChangedMessage, ElicitationCompleteMessage>;
 
-  std::string subtype;
-  Payload payload;
-  jsonvalue::Object data;  // the whole message object (shared)
+  std::string Subtype;
+  PayloadVariant Payload;
+  jsonvalue::Object Data;  // the whole message object (shared)
 
-  bool HasPayload() const noexcept { return !std::holds_alternative<std::monostate>(payload); }
+  bool HasPayload() const noexcept { return !std::holds_alternative<std::monostate>(Payload); }
   // Accessors return pointers into the message: call them on a message that
   // outlives the pointer, never on a temporary.
   template <class T>
   const T* Get() const& noexcept {
-    return std::get_if<T>(&payload);
+    return std::get_if<T>(&Payload);
   }
   template <class T>
   const T* Get() const&& = delete;

@@ -23,15 +23,19 @@ using platform::Result;
 
 namespace {
 
-enum class flagArity { kSwitch, kValue };
+// A file a flag names is read whole at start; a device, a pipe or a huge
+// file must not block the start or fill the memory.
+constexpr size_t kMaxFlagFileBytes = 16 << 20;
+
+enum class FlagArity { kSwitch, kValue };
 
 // What a flag does with its value (empty for a switch).
-using flagApply = Result<void> (*)(runtimeCLI&, std::string_view value);
+using FlagApply = Result<void> (*)(RuntimeCLI&, std::string_view value);
 
-struct flagDef {
+struct FlagDef {
   std::string_view name;
-  flagArity arity;
-  flagApply apply;  // nullptr: accepted without effect
+  FlagArity arity;
+  FlagApply apply;  // nullptr: accepted without effect
 };
 
 // Integers: trimmed base 10; malformed counts as 0, out of range as the
@@ -79,220 +83,220 @@ client::ThinkingConfig& thinkingOf(client::RuntimeOptions& r) {
   return *r.Thinking;
 }
 
-Result<void> setInputFormat(runtimeCLI& cli, std::string_view value) {
+Result<void> setInputFormat(RuntimeCLI& cli, std::string_view value) {
   cli.InputFormat = std::string(value);
   return {};
 }
 
-Result<void> setContinue(runtimeCLI& cli, std::string_view) {
+Result<void> setContinue(RuntimeCLI& cli, std::string_view) {
   cli.Options.Session.ContinueLatest = true;
   return {};
 }
 
 // "true" is what a boolean-style resume leaves behind: no id.
-Result<void> setResume(runtimeCLI& cli, std::string_view value) {
+Result<void> setResume(RuntimeCLI& cli, std::string_view value) {
   if (!value.empty() && value != "true") cli.Options.Session.ResumeID = std::string(value);
   return {};
 }
 
-Result<void> setAllowedTools(runtimeCLI& cli, std::string_view value) {
+Result<void> setAllowedTools(RuntimeCLI& cli, std::string_view value) {
   cli.Options.Tools.Allow = listValue(value);
   return {};
 }
 
-Result<void> setDisallowedTools(runtimeCLI& cli, std::string_view value) {
+Result<void> setDisallowedTools(RuntimeCLI& cli, std::string_view value) {
   cli.Options.Tools.Deny = listValue(value);
   return {};
 }
 
 // Session option flags. Values are stored untrimmed unless noted.
-constexpr flagDef kOptionFlags[] = {
-    {"c", flagArity::kSwitch, setContinue},
-    {"continue", flagArity::kSwitch, setContinue},
-    {"r", flagArity::kValue, setResume},
-    {"resume", flagArity::kValue, setResume},
-    {"session-id", flagArity::kValue, [](runtimeCLI& c, std::string_view v) -> Result<void> {
+constexpr FlagDef kOptionFlags[] = {
+    {"c", FlagArity::kSwitch, setContinue},
+    {"continue", FlagArity::kSwitch, setContinue},
+    {"r", FlagArity::kValue, setResume},
+    {"resume", FlagArity::kValue, setResume},
+    {"session-id", FlagArity::kValue, [](RuntimeCLI& c, std::string_view v) -> Result<void> {
        c.Options.Session.ID = std::string(v);
        return {};
      }},
-    {"resume-session-at", flagArity::kValue, [](runtimeCLI& c, std::string_view v) -> Result<void> {
+    {"resume-session-at", FlagArity::kValue, [](RuntimeCLI& c, std::string_view v) -> Result<void> {
        c.Options.Session.ResumeAt = std::string(v);
        return {};
      }},
-    {"fork-session", flagArity::kSwitch, [](runtimeCLI& c, std::string_view) -> Result<void> {
+    {"fork-session", FlagArity::kSwitch, [](RuntimeCLI& c, std::string_view) -> Result<void> {
        c.Options.Session.Fork = true;
        return {};
      }},
-    {"no-session-persistence", flagArity::kSwitch, [](runtimeCLI& c, std::string_view) -> Result<void> {
+    {"no-session-persistence", FlagArity::kSwitch, [](RuntimeCLI& c, std::string_view) -> Result<void> {
        c.Options.Session.Persist = false;
        return {};
      }},
-    {"name", flagArity::kValue, [](runtimeCLI& c, std::string_view v) -> Result<void> {
+    {"name", FlagArity::kValue, [](RuntimeCLI& c, std::string_view v) -> Result<void> {
        c.Options.Session.Title = std::string(v);
        return {};
      }},
-    {"model", flagArity::kValue, [](runtimeCLI& c, std::string_view v) -> Result<void> {
+    {"model", FlagArity::kValue, [](RuntimeCLI& c, std::string_view v) -> Result<void> {
        c.Options.Model = std::string(v);
        return {};
      }},
-    {"fallback-model", flagArity::kValue, [](runtimeCLI& c, std::string_view v) -> Result<void> {
+    {"fallback-model", FlagArity::kValue, [](RuntimeCLI& c, std::string_view v) -> Result<void> {
        c.Options.FallbackModel = std::string(v);
        return {};
      }},
-    {"agent", flagArity::kValue, [](runtimeCLI& c, std::string_view v) -> Result<void> {
+    {"agent", FlagArity::kValue, [](RuntimeCLI& c, std::string_view v) -> Result<void> {
        c.Options.Agent = std::string(v);
        return {};
      }},
-    {"agents", flagArity::kValue, [](runtimeCLI& c, std::string_view v) -> Result<void> {
+    {"agents", FlagArity::kValue, [](RuntimeCLI& c, std::string_view v) -> Result<void> {
        auto agents = decodeAgentDefinitionsJSON(v);
        if (!agents) return platform::Fail(agents.error());
        c.Options = c.Options.WithAgents(*agents);
        return {};
      }},
-    {"betas", flagArity::kValue, [](runtimeCLI& c, std::string_view v) -> Result<void> {
+    {"betas", FlagArity::kValue, [](RuntimeCLI& c, std::string_view v) -> Result<void> {
        c.Options.Betas = splitList(v);
        return {};
      }},
-    {"tools", flagArity::kValue, [](runtimeCLI& c, std::string_view v) -> Result<void> {
+    {"tools", FlagArity::kValue, [](RuntimeCLI& c, std::string_view v) -> Result<void> {
        c.Options.Tools.Available = listValue(v);
        return {};
      }},
-    {"allowed-tools", flagArity::kValue, setAllowedTools},
-    {"allowedTools", flagArity::kValue, setAllowedTools},
-    {"disallowed-tools", flagArity::kValue, setDisallowedTools},
-    {"disallowedTools", flagArity::kValue, setDisallowedTools},
-    {"effort", flagArity::kValue, [](runtimeCLI& c, std::string_view v) -> Result<void> {
+    {"allowed-tools", FlagArity::kValue, setAllowedTools},
+    {"allowedTools", FlagArity::kValue, setAllowedTools},
+    {"disallowed-tools", FlagArity::kValue, setDisallowedTools},
+    {"disallowedTools", FlagArity::kValue, setDisallowedTools},
+    {"effort", FlagArity::kValue, [](RuntimeCLI& c, std::string_view v) -> Result<void> {
        c.Options.Runtime.Effort = std::string(v);
        return {};
      }},
     // A new configuration each time: a display given earlier is dropped.
     // "enabled" needs a budget the command line cannot give, so it means
     // adaptive thinking here.
-    {"thinking", flagArity::kValue, [](runtimeCLI& c, std::string_view v) -> Result<void> {
+    {"thinking", FlagArity::kValue, [](RuntimeCLI& c, std::string_view v) -> Result<void> {
        std::string type = platform::TrimSpace(v);
        if (platform::EqualFold(type, "enabled")) type = "adaptive";
        c.Options.Runtime.Thinking = client::ThinkingConfig{.Type = std::move(type)};
        return {};
      }},
-    {"thinking-display", flagArity::kValue, [](runtimeCLI& c, std::string_view v) -> Result<void> {
+    {"thinking-display", FlagArity::kValue, [](RuntimeCLI& c, std::string_view v) -> Result<void> {
        thinkingOf(c.Options.Runtime).Display = std::string(v);
        return {};
      }},
-    {"max-thinking-tokens", flagArity::kValue, [](runtimeCLI& c, std::string_view v) -> Result<void> {
+    {"max-thinking-tokens", FlagArity::kValue, [](RuntimeCLI& c, std::string_view v) -> Result<void> {
        c.Options.Runtime.MaxThinkingTokens = integerValue(v);
        return {};
      }},
-    {"max-turns", flagArity::kValue, [](runtimeCLI& c, std::string_view v) -> Result<void> {
+    {"max-turns", FlagArity::kValue, [](RuntimeCLI& c, std::string_view v) -> Result<void> {
        c.Options.Runtime.MaxTurns = integerValue(v);
        return {};
      }},
-    {"max-budget-usd", flagArity::kValue, [](runtimeCLI& c, std::string_view v) -> Result<void> {
+    {"max-budget-usd", FlagArity::kValue, [](RuntimeCLI& c, std::string_view v) -> Result<void> {
        c.Options.Runtime.MaxBudgetUSD = numberValue(v);
        return {};
      }},
-    {"task-budget", flagArity::kValue, [](runtimeCLI& c, std::string_view v) -> Result<void> {
+    {"task-budget", FlagArity::kValue, [](RuntimeCLI& c, std::string_view v) -> Result<void> {
        c.Options.Runtime.TaskBudget = client::TaskBudget{.Total = integerValue(v)};
        return {};
      }},
-    {"permission-mode", flagArity::kValue, [](runtimeCLI& c, std::string_view v) -> Result<void> {
+    {"permission-mode", FlagArity::kValue, [](RuntimeCLI& c, std::string_view v) -> Result<void> {
        c.Options.Runtime.PermissionMode = std::string(v);
        return {};
      }},
-    {"permission-prompt-tool", flagArity::kValue, [](runtimeCLI& c, std::string_view v) -> Result<void> {
+    {"permission-prompt-tool", FlagArity::kValue, [](RuntimeCLI& c, std::string_view v) -> Result<void> {
        c.Options.Runtime.PermissionPromptToolName = std::string(v);
        return {};
      }},
-    {"dangerously-skip-permissions", flagArity::kSwitch, [](runtimeCLI& c, std::string_view) -> Result<void> {
+    {"dangerously-skip-permissions", FlagArity::kSwitch, [](RuntimeCLI& c, std::string_view) -> Result<void> {
        c.Options.Runtime.AllowDangerouslySkipPermissions = true;
        c.Options.Runtime.PermissionMode = std::string(permission::kModeBypassPermissions);
        return {};
      }},
-    {"allow-dangerously-skip-permissions", flagArity::kSwitch, [](runtimeCLI& c, std::string_view) -> Result<void> {
+    {"allow-dangerously-skip-permissions", FlagArity::kSwitch, [](RuntimeCLI& c, std::string_view) -> Result<void> {
        c.Options.Runtime.AllowDangerouslySkipPermissions = true;
        return {};
      }},
-    {"system-prompt", flagArity::kValue, [](runtimeCLI& c, std::string_view v) -> Result<void> {
+    {"system-prompt", FlagArity::kValue, [](RuntimeCLI& c, std::string_view v) -> Result<void> {
        c.Options.System.Text = std::string(v);
        return {};
      }},
     // Read by the client when the session starts, not here.
-    {"system-prompt-file", flagArity::kValue, [](runtimeCLI& c, std::string_view v) -> Result<void> {
+    {"system-prompt-file", FlagArity::kValue, [](RuntimeCLI& c, std::string_view v) -> Result<void> {
        c.Options.System.File = expandPath(v);
        return {};
      }},
-    {"append-system-prompt", flagArity::kValue, [](runtimeCLI& c, std::string_view v) -> Result<void> {
+    {"append-system-prompt", FlagArity::kValue, [](RuntimeCLI& c, std::string_view v) -> Result<void> {
        c.Options.System.Append = std::string(v);
        return {};
      }},
-    {"append-system-prompt-file", flagArity::kValue, [](runtimeCLI& c, std::string_view v) -> Result<void> {
-       auto content = platform::ReadFile(expandPath(v));
+    {"append-system-prompt-file", FlagArity::kValue, [](RuntimeCLI& c, std::string_view v) -> Result<void> {
+       auto content = platform::ReadRegularFile(expandPath(v), kMaxFlagFileBytes);
        if (!content) return platform::Fail(Error::Wrap("read append system prompt file: ", content.error()));
        c.Options.System.Append = std::move(*content);
        return {};
      }},
-    {"settings", flagArity::kValue, [](runtimeCLI& c, std::string_view v) -> Result<void> {
+    {"settings", FlagArity::kValue, [](RuntimeCLI& c, std::string_view v) -> Result<void> {
        c.Options.Settings = std::string(v);
        return {};
      }},
-    {"setting-sources", flagArity::kValue, [](runtimeCLI& c, std::string_view v) -> Result<void> {
+    {"setting-sources", FlagArity::kValue, [](RuntimeCLI& c, std::string_view v) -> Result<void> {
        c.Options.SettingSources = listValue(v);
        return {};
      }},
     // One directory per flag, never split: paths may hold commas and blanks.
-    {"add-dir", flagArity::kValue, [](runtimeCLI& c, std::string_view v) -> Result<void> {
+    {"add-dir", FlagArity::kValue, [](RuntimeCLI& c, std::string_view v) -> Result<void> {
        c.Options.AdditionalDirectories.emplace_back(v);
        return {};
      }},
-    {"mcp-config", flagArity::kValue, [](runtimeCLI& c, std::string_view v) -> Result<void> {
+    {"mcp-config", FlagArity::kValue, [](RuntimeCLI& c, std::string_view v) -> Result<void> {
        c.Options.MCP.Config = std::string(v);
        return {};
      }},
-    {"strict-mcp-config", flagArity::kSwitch, [](runtimeCLI& c, std::string_view) -> Result<void> {
+    {"strict-mcp-config", FlagArity::kSwitch, [](RuntimeCLI& c, std::string_view) -> Result<void> {
        c.Options.MCP.StrictConfig = true;
        return {};
      }},
-    {"json-schema", flagArity::kValue, [](runtimeCLI& c, std::string_view v) -> Result<void> {
+    {"json-schema", FlagArity::kValue, [](RuntimeCLI& c, std::string_view v) -> Result<void> {
        auto schema = decodeObject(v);
        if (!schema) return platform::Fail(Error::Wrap("decode json schema: ", schema.error()));
        c.Options.OutputFormat = client::OutputFormat{.Schema = jsonvalue::CloneMapOrEmpty(*schema)};
        return {};
      }},
-    {"include-partial-messages", flagArity::kSwitch, [](runtimeCLI& c, std::string_view) -> Result<void> {
+    {"include-partial-messages", FlagArity::kSwitch, [](RuntimeCLI& c, std::string_view) -> Result<void> {
        c.Options.IncludePartialMessages = true;
        return {};
      }},
-    {"include-hook-events", flagArity::kSwitch, [](runtimeCLI& c, std::string_view) -> Result<void> {
+    {"include-hook-events", FlagArity::kSwitch, [](RuntimeCLI& c, std::string_view) -> Result<void> {
        c.Options.Hooks.IncludeEvents = true;
        return {};
      }},
 };
 
 // Flags of the server itself and flags accepted without effect.
-constexpr flagDef kServerFlags[] = {
-    {"input-format", flagArity::kValue, setInputFormat},
+constexpr FlagDef kServerFlags[] = {
+    {"input-format", FlagArity::kValue, setInputFormat},
     // Output is always JSON lines.
-    {"output-format", flagArity::kValue, nullptr},
-    {"verbose", flagArity::kSwitch, nullptr},
-    {"replay-user-messages", flagArity::kSwitch, nullptr},
-    {"prefill", flagArity::kValue, nullptr},
-    {"sdk-url", flagArity::kValue, nullptr},
-    {"debug-file", flagArity::kValue, nullptr},
-    {"deep-link-repo", flagArity::kValue, nullptr},
-    {"deep-link-origin", flagArity::kValue, nullptr},
-    {"deep-link-last-fetch", flagArity::kValue, nullptr},
-    {"bare", flagArity::kSwitch, nullptr},
-    {"debug", flagArity::kSwitch, nullptr},
-    {"mcp-debug", flagArity::kSwitch, nullptr},
-    {"debug-to-stderr", flagArity::kSwitch, nullptr},
-    {"enable-auth-status", flagArity::kSwitch, nullptr},
+    {"output-format", FlagArity::kValue, nullptr},
+    {"verbose", FlagArity::kSwitch, nullptr},
+    {"replay-user-messages", FlagArity::kSwitch, nullptr},
+    {"prefill", FlagArity::kValue, nullptr},
+    {"sdk-url", FlagArity::kValue, nullptr},
+    {"debug-file", FlagArity::kValue, nullptr},
+    {"deep-link-repo", FlagArity::kValue, nullptr},
+    {"deep-link-origin", FlagArity::kValue, nullptr},
+    {"deep-link-last-fetch", FlagArity::kValue, nullptr},
+    {"bare", FlagArity::kSwitch, nullptr},
+    {"debug", FlagArity::kSwitch, nullptr},
+    {"mcp-debug", FlagArity::kSwitch, nullptr},
+    {"debug-to-stderr", FlagArity::kSwitch, nullptr},
+    {"enable-auth-status", FlagArity::kSwitch, nullptr},
 };
 
 // Flags are matched by name after every leading "-" is removed.
-const flagDef* findFlag(std::string_view name) {
-  for (const flagDef& f : kOptionFlags) {
+const FlagDef* findFlag(std::string_view name) {
+  for (const FlagDef& f : kOptionFlags) {
     if (f.name == name) return &f;
   }
-  for (const flagDef& f : kServerFlags) {
+  for (const FlagDef& f : kServerFlags) {
     if (f.name == name) return &f;
   }
   return nullptr;
@@ -426,8 +430,8 @@ std::string defaultRuntimeFallbackModel(const jsonvalue::StringMap& env) {
                       {openAIFamily(env) ? "OPENAI_FALLBACK_MODEL" : "DIREDIZAR_FALLBACK_MODEL", "QUARN_FALLBACK_MODEL"});
 }
 
-Result<runtimeCLI> parseRuntimeCLI(std::span<const std::string> args) {
-  runtimeCLI cli;
+Result<RuntimeCLI> parseRuntimeCLI(std::span<const std::string> args) {
+  RuntimeCLI cli;
   const std::vector<std::string> entries = platform::Environ();
   cli.Options.CWD = currentDirectory();
   cli.Options.Env = qrnRuntimeEnvironment(environmentMap(entries));
@@ -465,7 +469,7 @@ Result<runtimeCLI> parseRuntimeCLI(std::span<const std::string> args) {
       inlineValue = body.substr(eq + 1);
     }
 
-    const flagDef* flag = findFlag(name);
+    const FlagDef* flag = findFlag(name);
     if (!flag) {
       // An unknown flag takes a following word with it, so "--other word"
       // does not turn "word" into prompt text.
@@ -473,7 +477,7 @@ Result<runtimeCLI> parseRuntimeCLI(std::span<const std::string> args) {
       continue;
     }
     std::string_view value;
-    if (flag->arity == flagArity::kValue) {
+    if (flag->arity == FlagArity::kValue) {
       if (inlineValue) {
         value = *inlineValue;
       } else if (i + 1 < args.size()) {

@@ -19,7 +19,7 @@ namespace quarn::qrn {
 inline constexpr std::string_view kVersion = "0.1.32";
 inline constexpr std::string_view kInputFormatStreamJSON = "stream-json";
 
-struct runtimeCLI {
+struct RuntimeCLI {
   client::Options Options;
   std::string InputFormat = "text";
   std::string Prompt;  // prompt words joined by one blank, trimmed
@@ -29,7 +29,7 @@ struct runtimeCLI {
 // |args| without the program name. Fails only for a malformed --agents or
 // --json-schema value and an unreadable --append-system-prompt-file; the
 // first failure ends the parse.
-platform::Result<runtimeCLI> parseRuntimeCLI(std::span<const std::string> args);
+platform::Result<RuntimeCLI> parseRuntimeCLI(std::span<const std::string> args);
 
 // The trimmed path with a leading "~" expanded to the user's home directory
 // and the result cleaned; as given (trimmed) when there is no home.

@@ -114,7 +114,7 @@ Object encodeRewindFilesResult(const client::RewindFilesResult& r) {
   return out;
 }
 
-Result<Object> contextUsage(runtimeServer& server, const Context& ctx) {
+Result<Object> contextUsage(RuntimeServer& server, const Context& ctx) {
   client::ContextUsageResponse report;
   auto r = server.withSession(ctx, [&](client::Session& s) -> Result<void> {
     auto got = s.Control().ContextUsage(ctx);
@@ -126,7 +126,7 @@ Result<Object> contextUsage(runtimeServer& server, const Context& ctx) {
   return encodeContextUsageResponse(server.options().Model, report);
 }
 
-Result<Object> rewindFiles(runtimeServer& server, const Context& ctx, const Object& request) {
+Result<Object> rewindFiles(RuntimeServer& server, const Context& ctx, const Object& request) {
   const bool dryRun = boolPointer({&request.Get("dry_run")}).value_or(false);
   const std::string messageID = jsonvalue::FirstNonEmptyTrimmedString(request.Get("user_message_id"));
   client::RewindFilesResult result;

@@ -13,11 +13,11 @@
 
 namespace quarn::qrn {
 
-class runtimeServer;
+class RuntimeServer;
 
 // Both run on the session, creating it when there is none yet.
-platform::Result<jsonvalue::Object> contextUsage(runtimeServer& server, const platform::Context& ctx);
-platform::Result<jsonvalue::Object> rewindFiles(runtimeServer& server, const platform::Context& ctx,
+platform::Result<jsonvalue::Object> contextUsage(RuntimeServer& server, const platform::Context& ctx);
+platform::Result<jsonvalue::Object> rewindFiles(RuntimeServer& server, const platform::Context& ctx,
                                                 const jsonvalue::Object& request);
 
 // |storedModel| stands in when the report names no model.

@@ -34,7 +34,7 @@ Object encodeAutoDreamResult(const client::AutoDreamResult& r) {
 
 // Runs one SessionControl operation through withSession.
 template <class F>
-Result<void> onControl(runtimeServer& server, const Context& ctx, F&& operation) {
+Result<void> onControl(RuntimeServer& server, const Context& ctx, F&& operation) {
   return server.withSession(ctx, [&](client::Session& s) -> Result<void> { return operation(s.Control()); });
 }
 
@@ -71,7 +71,7 @@ std::pair<std::string, std::string> taskMessagePayload(const Object& request) {
 
 }  // namespace
 
-Result<void> runtimeServer::handleControlRequest(const Context& ctx, const Object& line) {
+Result<void> RuntimeServer::handleControlRequest(const Context& ctx, const Object& line) {
   const std::string id = jsonvalue::TrimmedStringValue(line.Get("request_id"));
   const Object request = jsonvalue::FirstMapValue(line.Get("request"));
   if (id.empty() || request.IsNull() || request.empty()) return {};
@@ -82,7 +82,7 @@ Result<void> runtimeServer::handleControlRequest(const Context& ctx, const Objec
   return writeControlSuccess(*writer_, id, *body);
 }
 
-Result<Object> runtimeServer::dispatchControlRequest(const Context& ctx, std::string_view subtype,
+Result<Object> RuntimeServer::dispatchControlRequest(const Context& ctx, std::string_view subtype,
                                                      const Object& request) {
   auto text = [&](std::string_view key) { return jsonvalue::TrimmedStringValue(request.Get(key)); };
 
@@ -220,14 +220,14 @@ Result<Object> runtimeServer::dispatchControlRequest(const Context& ctx, std::st
   return platform::Fail(fmt::format("unsupported control request subtype: {}", subtype));
 }
 
-void runtimeServer::rememberFlagSettings(const Object& settings) {
+void RuntimeServer::rememberFlagSettings(const Object& settings) {
   if (settings.IsNull() || settings.empty()) return;
   std::lock_guard lock(mu_);
   if (flagSettings_.IsNull()) flagSettings_ = Object::New(settings.size());
   for (const jsonvalue::Member& m : settings.Members()) flagSettings_.Set(m.key, jsonvalue::CloneValue(m.value));
 }
 
-void runtimeServer::handleControlResponse(const Object& line) {
+void RuntimeServer::handleControlResponse(const Object& line) {
   const Object response = jsonvalue::FirstMapValue(line.Get("response"));
   const std::string id = jsonvalue::TrimmedStringValue(response.Get("request_id"));
   if (id.empty()) return;
@@ -238,7 +238,7 @@ void runtimeServer::handleControlResponse(const Object& line) {
   requests_.resolve(id, jsonvalue::FirstMapValue(response.Get("response")), std::nullopt);
 }
 
-Result<void> runtimeServer::withSession(const Context& ctx,
+Result<void> RuntimeServer::withSession(const Context& ctx,
                                         const std::function<Result<void>(client::Session&)>& operation) {
   if (auto r = ensureSession(ctx); !r) return r;
   std::shared_ptr<client::Session> session;
@@ -250,16 +250,16 @@ Result<void> runtimeServer::withSession(const Context& ctx,
   return operation(*session);
 }
 
-Result<std::pair<Object, std::string>> runtimeServer::sendControlRequestWithID(const Context& ctx,
+Result<std::pair<Object, std::string>> RuntimeServer::sendControlRequestWithID(const Context& ctx,
                                                                              const Object& request) {
   const std::string id = std::string(kOutboundRequestPrefix) + randomID();
   auto [waitCtx, cancel] = platform::WithCancel(ctx);
-  std::shared_ptr<pendingDone> done = requests_.registerRequest(id, cancel);
-  struct leave {
-    controlRequests& table;
+  std::shared_ptr<PendingDone> done = requests_.registerRequest(id, cancel);
+  struct Leave {
+    ControlRequests& table;
     const std::string& id;
     platform::CancelFunc cancel;
-    ~leave() {
+    ~Leave() {
       table.cancel(id);
       cancel();
     }
@@ -288,7 +288,7 @@ Result<std::pair<Object, std::string>> runtimeServer::sendControlRequestWithID(c
   return platform::Fail(waitErr);
 }
 
-Result<Object> runtimeServer::sendControlRequest(const Context& ctx, const Object& request) {
+Result<Object> RuntimeServer::sendControlRequest(const Context& ctx, const Object& request) {
   auto r = sendControlRequestWithID(ctx, request);
   if (!r) return platform::Fail(r.error());
   return std::move(r->first);

@@ -39,7 +39,7 @@ Remote decodeRemote(const Object& entry) {
   return c;
 }
 
-Result<mcp::ServerConfig> decodeMCPServerConfig(const std::string& name, const Object& entry, runtimeServer& server) {
+Result<mcp::ServerConfig> decodeMCPServerConfig(const std::string& name, const Object& entry, RuntimeServer& server) {
   const std::string type = TrimmedStringValue(entry.Get("type"));
   if (type.empty() || type == "stdio") {
     mcp::StdioServerConfig c;
@@ -146,7 +146,7 @@ Object encodeSetServersResult(const mcp::SetServersResult& r) {
 // Requests
 
 // Runs |op| on the session's MCP view and hands back its body.
-Result<Value> onSession(runtimeServer& server, const Context& ctx,
+Result<Value> onSession(RuntimeServer& server, const Context& ctx,
                         const std::function<Result<Value>(client::SessionMCP&)>& op) {
   Value body;
   auto r = server.withSession(ctx, [&](client::Session& s) -> Result<void> {
@@ -186,7 +186,7 @@ std::optional<jsonvalue::StringMap> stringMap(const Value& value) {
   return out;
 }
 
-Result<client::MCPServerConfigs> decodeMCPServerConfigs(const Object& servers, runtimeServer& server) {
+Result<client::MCPServerConfigs> decodeMCPServerConfigs(const Object& servers, RuntimeServer& server) {
   client::MCPServerConfigs out;
   for (const jsonvalue::Member& m : servers.Members()) {
     if (!m.value.IsObject() || m.value.empty()) continue;
@@ -197,7 +197,7 @@ Result<client::MCPServerConfigs> decodeMCPServerConfigs(const Object& servers, r
   return out;
 }
 
-std::optional<Result<Value>> handleMCPControlRequest(runtimeServer& server, const Context& ctx,
+std::optional<Result<Value>> handleMCPControlRequest(RuntimeServer& server, const Context& ctx,
                                                      std::string_view subtype, const Object& request) {
   const std::string name = TrimmedStringValue(request.Get("serverName"));
   if (subtype == "mcp_status") {

@@ -7,29 +7,29 @@ namespace quarn::qrn {
 
 // The result goes in before the context is cancelled, so a waiter woken by
 // the cancellation finds it and knows the request was ended for it.
-void controlRequests::complete(entry& e, pendingResult result, bool callCancel) {
+void ControlRequests::complete(Entry& e, PendingResult result, bool callCancel) {
   e.done->TryPut(std::move(result));
   e.done->Close();
   if (callCancel) e.cancel();
 }
 
-std::shared_ptr<pendingDone> controlRequests::registerRequest(const std::string& id, platform::CancelFunc cancel) {
-  auto done = std::make_shared<pendingDone>();
-  std::optional<entry> replaced;
+std::shared_ptr<PendingDone> ControlRequests::registerRequest(const std::string& id, platform::CancelFunc cancel) {
+  auto done = std::make_shared<PendingDone>();
+  std::optional<Entry> replaced;
   {
     std::lock_guard lock(mu_);
-    auto [it, inserted] = pending_.try_emplace(id, entry{cancel, done});
+    auto [it, inserted] = pending_.try_emplace(id, Entry{cancel, done});
     if (!inserted) {
       replaced = std::move(it->second);
-      it->second = entry{std::move(cancel), done};
+      it->second = Entry{std::move(cancel), done};
     }
   }
   if (replaced) complete(*replaced, {{}, platform::Canceled()}, true);
   return done;
 }
 
-bool controlRequests::resolve(std::string_view id, jsonvalue::Object response, std::optional<platform::Error> err) {
-  std::optional<entry> found;
+bool ControlRequests::resolve(std::string_view id, jsonvalue::Object response, std::optional<platform::Error> err) {
+  std::optional<Entry> found;
   {
     std::lock_guard lock(mu_);
     auto it = pending_.find(id);
@@ -41,8 +41,8 @@ bool controlRequests::resolve(std::string_view id, jsonvalue::Object response, s
   return true;
 }
 
-void controlRequests::cancel(std::string_view id) {
-  std::optional<entry> found;
+void ControlRequests::cancel(std::string_view id) {
+  std::optional<Entry> found;
   {
     std::lock_guard lock(mu_);
     auto it = pending_.find(id);
@@ -53,8 +53,8 @@ void controlRequests::cancel(std::string_view id) {
   complete(*found, {{}, platform::Canceled()}, true);
 }
 
-void controlRequests::cancelAll(const platform::Error& err) {
-  std::map<std::string, entry, std::less<>> taken;
+void ControlRequests::cancelAll(const platform::Error& err) {
+  std::map<std::string, Entry, std::less<>> taken;
   {
     std::lock_guard lock(mu_);
     taken.swap(pending_);
@@ -62,23 +62,23 @@ void controlRequests::cancelAll(const platform::Error& err) {
   for (auto& [id, e] : taken) complete(e, {{}, err}, true);
 }
 
-size_t controlRequests::pendingCount() const {
+size_t ControlRequests::pendingCount() const {
   std::lock_guard lock(mu_);
   return pending_.size();
 }
 
-bool controlCancellations::registerRequest(const std::string& id, platform::CancelFunc cancel) {
+bool ControlCancellations::registerRequest(const std::string& id, platform::CancelFunc cancel) {
   if (id.empty()) return false;
   std::lock_guard lock(mu_);
   return pending_.try_emplace(id, std::move(cancel)).second;
 }
 
-void controlCancellations::finish(std::string_view id) {
+void ControlCancellations::finish(std::string_view id) {
   std::lock_guard lock(mu_);
   if (auto it = pending_.find(id); it != pending_.end()) pending_.erase(it);
 }
 
-bool controlCancellations::cancel(std::string_view id) {
+bool ControlCancellations::cancel(std::string_view id) {
   platform::CancelFunc fn;
   {
     std::lock_guard lock(mu_);
@@ -90,7 +90,7 @@ bool controlCancellations::cancel(std::string_view id) {
   return true;
 }
 
-void controlCancellations::cancelAll() {
+void ControlCancellations::cancelAll() {
   std::map<std::string, platform::CancelFunc, std::less<>> taken;
   {
     std::lock_guard lock(mu_);

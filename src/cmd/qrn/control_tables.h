@@ -19,18 +19,18 @@
 
 namespace quarn::qrn {
 
-struct pendingResult {
+struct PendingResult {
   jsonvalue::Object response;          // null on failure or cancellation
   std::optional<platform::Error> err;  // none on success
 };
 
 // One slot: exactly one result is put in, then the mailbox is closed.
-using pendingDone = platform::Mailbox<pendingResult>;
+using PendingDone = platform::Mailbox<PendingResult>;
 
-class controlRequests {
+class ControlRequests {
  public:
   // A request with the same id (never drawn twice in practice) is cancelled.
-  std::shared_ptr<pendingDone> registerRequest(const std::string& id, platform::CancelFunc cancel);
+  std::shared_ptr<PendingDone> registerRequest(const std::string& id, platform::CancelFunc cancel);
   // Hands the answer to the waiter; false when no request with |id| waits.
   // The request's cancellation function is not called.
   bool resolve(std::string_view id, jsonvalue::Object response, std::optional<platform::Error> err);
@@ -40,17 +40,17 @@ class controlRequests {
   size_t pendingCount() const;
 
  private:
-  struct entry {
+  struct Entry {
     platform::CancelFunc cancel;
-    std::shared_ptr<pendingDone> done;
+    std::shared_ptr<PendingDone> done;
   };
-  static void complete(entry& e, pendingResult result, bool callCancel);
+  static void complete(Entry& e, PendingResult result, bool callCancel);
 
   mutable std::mutex mu_;
-  std::map<std::string, entry, std::less<>> pending_;
+  std::map<std::string, Entry, std::less<>> pending_;
 };
 
-class controlCancellations {
+class ControlCancellations {
  public:
   // False for an empty id or when |id| is running already.
   bool registerRequest(const std::string& id, platform::CancelFunc cancel);

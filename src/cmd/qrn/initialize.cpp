@@ -35,7 +35,7 @@ int64_t timeoutSecondsToNanos(double seconds) {
   return platform::FloatToInt64(seconds * 1e9);
 }
 
-client::HookMatchers decodeHookMatchers(const Object& hooks, runtimeServer& server) {
+client::HookMatchers decodeHookMatchers(const Object& hooks, RuntimeServer& server) {
   client::HookMatchers out;
   for (const jsonvalue::Member& event : hooks.Members()) {
     if (!event.value.IsList()) continue;
@@ -57,7 +57,7 @@ client::HookMatchers decodeHookMatchers(const Object& hooks, runtimeServer& serv
   return out;
 }
 
-client::Options applyInitializeOptions(client::Options options, const Object& request, runtimeServer& server) {
+client::Options applyInitializeOptions(client::Options options, const Object& request, RuntimeServer& server) {
   auto text = [&](std::string_view key) { return jsonvalue::FirstNonEmptyTrimmedString(request.Get(key)); };
   auto present = [&](std::string_view key) { return request.Find(key) != nullptr; };
   auto nonEmptyObject = [&](std::string_view key) {
@@ -175,7 +175,7 @@ Object encodeInitializationResult(const client::InitializationResult& r) {
 // ---------------------------------------------------------------------------
 // The server's side of the handshake.
 
-Result<Object> runtimeServer::initialize(const Context& ctx, const Object& request) {
+Result<Object> RuntimeServer::initialize(const Context& ctx, const Object& request) {
   std::set<std::string> caps = negotiatedProtocolCapabilities(request.Get("protocol_capabilities"));
   {
     // One hold: nobody sees the merged options while initialized_ is still
@@ -191,7 +191,7 @@ Result<Object> runtimeServer::initialize(const Context& ctx, const Object& reque
   return initializationResult(ctx);
 }
 
-Result<Object> runtimeServer::initializationResult(const Context& ctx) {
+Result<Object> RuntimeServer::initializationResult(const Context& ctx) {
   client::InitializationResult result;
   auto r = withSession(ctx, [&](client::Session& s) -> Result<void> {
     auto got = s.Control().InitializationResult(ctx);
@@ -207,7 +207,7 @@ Result<Object> runtimeServer::initializationResult(const Context& ctx) {
   return body;
 }
 
-std::vector<std::string> runtimeServer::protocolCapabilityNames() {
+std::vector<std::string> RuntimeServer::protocolCapabilityNames() {
   std::lock_guard lock(mu_);
   std::vector<std::string> out;
   for (std::string_view name : kProtocolCapabilities) {

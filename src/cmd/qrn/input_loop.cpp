@@ -68,7 +68,7 @@ bool fedInOrder(std::string_view type) {
 
 }  // namespace
 
-struct runtimeServer::backlog {
+struct RuntimeServer::Backlog {
   std::mutex mu;
   std::condition_variable changed;
   std::deque<std::pair<Object, size_t>> lines;
@@ -104,21 +104,25 @@ struct runtimeServer::backlog {
     changed.notify_all();
   }
 
-  void fail(Error e) {
+  // Stops taking lines; returns those that will never be handed on.
+  std::deque<std::pair<Object, size_t>> fail(Error e) {
     std::lock_guard lock(mu);
     failed = true;
     err = std::move(e);
-    lines.clear();
+    std::deque<std::pair<Object, size_t>> dropped;
+    dropped.swap(lines);
+    bytes = 0;
     changed.notify_all();
+    return dropped;
   }
 };
 
-Result<void> runtimeServer::run(const Context& ctx) {
+Result<void> RuntimeServer::run(const Context& ctx) {
   startControlWorker(ctx);
-  struct exitPath {
-    runtimeServer* s;
+  struct ExitPath {
+    RuntimeServer* s;
     const Context& ctx;
-    ~exitPath() {
+    ~ExitPath() {
       s->stopControlWorker();
       s->shutdown(ctx);
       // A shutdown that "end_session" or a failed output began elsewhere is
@@ -131,35 +135,41 @@ Result<void> runtimeServer::run(const Context& ctx) {
     if (auto r = ensureSession(ctx); !r) return r;
     markTurnPending("");
     if (auto r = enqueueMessage(protocol::UserTextMessage{baseConfig_.Prompt, std::nullopt}); !r) {
-      clearPendingTurn();
+      failNewestPendingTurn(r.error());
       return r;
     }
   }
   return readLoop(ctx);
 }
 
-void runtimeServer::feed(const Context& ctx, backlog& lines) {
+void RuntimeServer::feed(const Context& ctx, Backlog& lines) {
   while (auto line = lines.pop()) {
     if (auto r = handleLine(ctx, *line); !r) {
-      lines.fail(r.error());
+      for (const auto& [dropped, size] : lines.fail(r.error())) answerUnhandledLine(dropped, r.error());
       wakeReader();
       return;
     }
   }
 }
 
-Result<void> runtimeServer::readLoop(const Context& ctx) {
-  backlog lines;
+void RuntimeServer::answerUnhandledLine(const Object& line, const Error& err) {
+  if (jsonvalue::TrimmedStringValue(line.Get("type")) != "user") return;
+  markTurnPending(jsonvalue::TrimmedStringValue(line.Get("session_id")));
+  failNewestPendingTurn(err);
+}
+
+Result<void> RuntimeServer::readLoop(const Context& ctx) {
+  Backlog lines;
   std::thread feeder([&] { feed(ctx, lines); });
 
-  lineReader reader(input_, wakeFd_);
+  LineReader reader(input_, wakeFd_);
   std::optional<Error> readErr;
   std::string raw;
   Error err;
   for (;;) {
-    const lineReader::status st = reader.next(raw, err);
-    if (st == lineReader::status::kEnd || st == lineReader::status::kWoken) break;
-    if (st == lineReader::status::kError) {
+    const LineReader::Status st = reader.next(raw, err);
+    if (st == LineReader::Status::kEnd || st == LineReader::Status::kWoken) break;
+    if (st == LineReader::Status::kError) {
       readErr = err;
       break;
     }
@@ -177,7 +187,15 @@ Result<void> runtimeServer::readLoop(const Context& ctx) {
         break;
       }
     } else if (fedInOrder(type)) {
-      if (!lines.push(std::move(*line), raw.size())) break;
+      if (!lines.push(*line, raw.size())) {
+        std::optional<Error> why;
+        {
+          std::lock_guard lock(lines.mu);
+          why = lines.err;
+        }
+        answerUnhandledLine(*line, why.value_or(Error(std::string(kErrInputStreamClosed))));
+        break;
+      }
     }
   }
 
@@ -194,14 +212,14 @@ Result<void> runtimeServer::readLoop(const Context& ctx) {
   return {};
 }
 
-Result<void> runtimeServer::handleLine(const Context& ctx, const Object& line) {
+Result<void> RuntimeServer::handleLine(const Context& ctx, const Object& line) {
   const std::string type = jsonvalue::TrimmedStringValue(line.Get("type"));
   if (type == "user" || type == "system" || type == "assistant") {
     if (auto r = ensureSession(ctx); !r) return r;
     const bool user = type == "user";
     if (user) markTurnPending(jsonvalue::TrimmedStringValue(line.Get("session_id")));
     auto r = enqueueMessage(protocol::NewRawMessage(line));
-    if (!r && user) clearPendingTurn();
+    if (!r && user) failNewestPendingTurn(r.error());
     return r;
   }
   if (type == "control_request") return enqueueControlRequest(ctx, line);
@@ -222,7 +240,7 @@ Result<void> runtimeServer::handleLine(const Context& ctx, const Object& line) {
 // ---------------------------------------------------------------------------
 // Control worker and long control requests
 
-void runtimeServer::startControlWorker(const Context& ctx) {
+void RuntimeServer::startControlWorker(const Context& ctx) {
   std::shared_ptr<platform::BoundedQueue<Object>> queue;
   {
     std::lock_guard lock(mu_);
@@ -241,7 +259,7 @@ void runtimeServer::startControlWorker(const Context& ctx) {
   });
 }
 
-void runtimeServer::stopControlWorker() {
+void RuntimeServer::stopControlWorker() {
   std::shared_ptr<platform::BoundedQueue<Object>> queue;
   {
     std::lock_guard lock(mu_);
@@ -251,10 +269,10 @@ void runtimeServer::stopControlWorker() {
   if (queue) queue->Close();
   activeControls_.cancelAll();
   if (worker_.joinable()) worker_.join();
-  longTasks_.wait();
+  longTasks_.Wait();
 }
 
-Result<void> runtimeServer::enqueueControlRequest(const Context& ctx, const Object& request) {
+Result<void> RuntimeServer::enqueueControlRequest(const Context& ctx, const Object& request) {
   if (longRunningControlRequest(request)) return startLongControlRequest(ctx, request);
   std::shared_ptr<platform::BoundedQueue<Object>> queue;
   {
@@ -268,7 +286,7 @@ Result<void> runtimeServer::enqueueControlRequest(const Context& ctx, const Obje
   return {};
 }
 
-Result<void> runtimeServer::startLongControlRequest(const Context& ctx, const Object& request) {
+Result<void> RuntimeServer::startLongControlRequest(const Context& ctx, const Object& request) {
   const std::string id = jsonvalue::TrimmedStringValue(request.Get("request_id"));
   if (id.empty()) return platform::Fail(std::string(kErrLongRequestIDMissing));
   if (closing()) return writeControlError(*writer_, id, kErrServerClosing);
@@ -278,13 +296,20 @@ Result<void> runtimeServer::startLongControlRequest(const Context& ctx, const Ob
     cancel();
     return writeControlError(*writer_, id, kErrLongRequestRunning);
   }
-  longTasks_.spawn([this, taskCtx = taskCtx, cancel = cancel, request, id] {
+  auto submitted = longTasks_.TrySubmit([this, taskCtx = taskCtx, cancel = cancel, request, id](const Context&) {
     if (auto w = handleControlRequest(taskCtx, request); !w) {
       printDiagnostic(fmt::format("qrn long-running control request failed: {}\n", w.error().message()));
     }
     cancel();
     activeControls_.finish(id);
   });
+  if (!submitted) {
+    // Past the bound (or no thread to be had): answered at once, never queued.
+    cancel();
+    activeControls_.finish(id);
+    const bool full = submitted.error().Is(platform::TaskPoolFull());
+    return writeControlError(*writer_, id, full ? std::string(kErrTooManyLongRequests) : submitted.error().message());
+  }
   return {};
 }
 

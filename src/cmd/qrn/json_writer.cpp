@@ -1,6 +1,5 @@
 #include "cmd/qrn/json_writer.h"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,7 +9,7 @@
 #include <fmt/core.h>
 
 #include "platform/crypto/crypto.h"
-#include "platform/file/file.h"
+#include "platform/file/descriptor.h"
 #include "quarn/protocol/control.h"
 
 namespace quarn::qrn {
@@ -20,53 +19,43 @@ using platform::Result;
 
 namespace {
 
-Result<void> writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) {
-        // A non-blocking stdout: wait for room instead of failing.
-        pollfd p{fd, POLLOUT, 0};
-        if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
-      }
-      return platform::Fail("write stdout: " + platform::ErrnoText(errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
+Result<void> writeStdout(int fd, std::string_view line) {
+  if (Result<void> done = platform::WriteAll(fd, line); !done) {
+    return platform::Fail("write stdout: " + platform::ErrnoText(platform::ErrnoOf(done.error())));
   }
   return {};
 }
 
 }  // namespace
 
-jsonWriter::jsonWriter(int fd) : sink_([fd](std::string_view line) { return writeAll(fd, line); }) {}
+JSONWriter::JSONWriter(int fd) : sink_([fd](std::string_view line) { return writeStdout(fd, line); }) {}
 
-jsonWriter::jsonWriter(Sink sink) : sink_(std::move(sink)) {}
+JSONWriter::JSONWriter(Sink sink) : sink_(std::move(sink)) {}
 
-bool isEncodeFailure(const Error& err) { return err.As<encodeFailure>() != nullptr; }
+bool isEncodeFailure(const Error& err) { return err.As<EncodeFailure>() != nullptr; }
 
-Result<void> jsonWriter::write(const jsonvalue::Value& value) {
+Result<void> JSONWriter::write(const jsonvalue::Value& value) {
   auto text = jsonvalue::Encode(value);
-  if (!text) return platform::Fail(Error::WithDetail(text.error().message(), encodeFailure{}, {text.error()}));
+  if (!text) return platform::Fail(Error::WithDetail(text.error().message(), EncodeFailure{}, {text.error()}));
   return writeEncoded(std::move(*text));
 }
 
-void jsonWriter::holdForExit() { mu_.lock(); }
+bool JSONWriter::holdForExit(std::chrono::milliseconds limit) { return mu_.try_lock_for(limit); }
 
-Result<void> jsonWriter::writeEncoded(std::string json) {
+Result<void> JSONWriter::writeEncoded(std::string json) {
   json.push_back('\n');
   std::lock_guard lock(mu_);
   return sink_(json);
 }
 
-Result<void> writeControlSuccess(jsonWriter& writer, std::string_view requestID, const jsonvalue::Object& body) {
+Result<void> writeControlSuccess(JSONWriter& writer, std::string_view requestID, const jsonvalue::Object& body) {
   auto text = protocol::MarshalJSON(protocol::NewControlSuccessResponse(std::string(requestID), body));
   // A body that cannot be written still gets its one reply.
   if (!text) return writeControlError(writer, requestID, text.error().message());
   return writer.writeEncoded(std::move(*text));
 }
 
-Result<void> writeControlError(jsonWriter& writer, std::string_view requestID, std::string_view message) {
+Result<void> writeControlError(JSONWriter& writer, std::string_view requestID, std::string_view message) {
   auto text = protocol::MarshalJSON(protocol::NewControlErrorResponse(std::string(requestID), std::string(message)));
   if (!text) return platform::Fail(text.error());
   return writer.writeEncoded(std::move(*text));

@@ -1,8 +1,9 @@
 #pragma once
 
-// Standard output belongs to one jsonWriter: every line the server emits goes
+// Standard output belongs to one JSONWriter: every line the server emits goes
 // through it as one JSON value on one line, so lines never interleave.
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -13,37 +14,39 @@
 
 namespace quarn::qrn {
 
-class jsonWriter {
+class JSONWriter {
  public:
   // Receives one complete line, "\n" included.
   using Sink = std::function<platform::Result<void>(std::string_view line)>;
 
   // Writes to |fd| (standard output in the server); the descriptor is borrowed.
-  explicit jsonWriter(int fd);
-  explicit jsonWriter(Sink sink);
+  explicit JSONWriter(int fd);
+  explicit JSONWriter(Sink sink);
 
   // Compact JSON, keys in byte order, "<", ">" and "&" as they are.
   platform::Result<void> write(const jsonvalue::Value& value);
   // A value already encoded as JSON text, without its line break.
   platform::Result<void> writeEncoded(std::string json);
   // Takes the line lock for good, so that a process that ends now never
-  // leaves half a line behind.
-  void holdForExit();
+  // cuts a line it could still finish. Gives up after |limit| when a write
+  // is stuck on a host that no longer reads (false): the process must end
+  // even then.
+  bool holdForExit(std::chrono::milliseconds limit);
 
  private:
-  std::mutex mu_;
+  std::timed_mutex mu_;
   Sink sink_;
 };
 
 // Detail of a write() failure that came from encoding the value, not from
 // standard output: the stream itself is still fine.
-struct encodeFailure {};
+struct EncodeFailure {};
 bool isEncodeFailure(const platform::Error& err);
 
 // The control replies of the server; all of them go through these two.
-platform::Result<void> writeControlSuccess(jsonWriter& writer, std::string_view requestID,
+platform::Result<void> writeControlSuccess(JSONWriter& writer, std::string_view requestID,
                                            const jsonvalue::Object& body);
-platform::Result<void> writeControlError(jsonWriter& writer, std::string_view requestID,
+platform::Result<void> writeControlError(JSONWriter& writer, std::string_view requestID,
                                          std::string_view message);
 
 // 32 lower-case hex digits from 16 random bytes.

@@ -11,10 +11,10 @@
 
 namespace quarn::qrn {
 
-lineReader::lineReader(int fd, int wakeFd)
+LineReader::LineReader(int fd, int wakeFd)
     : fd_(fd), wakeFd_(wakeFd), buf_(new char[kInitialLineBuffer]) {}
 
-lineReader::status lineReader::next(std::string& line, platform::Error& err) {
+LineReader::Status LineReader::next(std::string& line, platform::Error& err) {
   for (;;) {
     const char* base = buf_.get() + start_;
     const size_t pending = end_ - start_;
@@ -24,21 +24,21 @@ lineReader::status lineReader::next(std::string& line, platform::Error& err) {
       scanned_ = 0;
       if (len > 0 && base[len - 1] == '\r') --len;
       line.assign(base, len);
-      return status::kLine;
+      return Status::kLine;
     }
     scanned_ = pending;
     if (eof_) {
-      if (pending == 0) return status::kEnd;
+      if (pending == 0) return Status::kEnd;
       size_t len = pending;
       if (base[len - 1] == '\r') --len;
       line.assign(base, len);
       start_ = end_;
       scanned_ = 0;
-      return status::kLine;
+      return Status::kLine;
     }
     if (pending >= kMaxLineBuffer) {
       err = platform::Error("read stdin: line too long (more than 16777215 bytes)");
-      return status::kError;
+      return Status::kError;
     }
 
     // Keep the unread part at the front; grow only while one line does not fit.
@@ -65,16 +65,16 @@ lineReader::status lineReader::next(std::string& line, platform::Error& err) {
     if (n < 0) {
       if (errno == EINTR) continue;
       err = platform::Error("read stdin: " + platform::ErrnoText(errno));
-      return status::kError;
+      return Status::kError;
     }
-    if (wakeFd_ >= 0 && fds[1].revents != 0) return status::kWoken;
+    if (wakeFd_ >= 0 && fds[1].revents != 0) return Status::kWoken;
     if (fds[0].revents == 0) continue;
 
     const ssize_t got = ::read(fd_, buf_.get() + end_, capacity_ - end_);
     if (got < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       err = platform::Error("read stdin: " + platform::ErrnoText(errno));
-      return status::kError;
+      return Status::kError;
     }
     if (got == 0) eof_ = true;
     end_ += static_cast<size_t>(got);

@@ -17,17 +17,17 @@ namespace quarn::qrn {
 inline constexpr size_t kInitialLineBuffer = 64 * 1024;
 inline constexpr size_t kMaxLineBuffer = 16 * 1024 * 1024;
 
-class lineReader {
+class LineReader {
  public:
-  enum class status { kLine, kEnd, kError, kWoken };
+  enum class Status { kLine, kEnd, kError, kWoken };
 
   // Both descriptors are borrowed; |wakeFd| (-1 for none) is polled for
   // readability and never read.
-  lineReader(int fd, int wakeFd);
+  LineReader(int fd, int wakeFd);
 
   // kLine fills |line|; kError fills |err| (a read failure, or a line that is
   // too long); kWoken when |wakeFd| became readable while waiting.
-  status next(std::string& line, platform::Error& err);
+  Status next(std::string& line, platform::Error& err);
   // The buffer's size now: back to the first size once a long line is done.
   size_t capacity() const { return capacity_; }
 

@@ -144,9 +144,9 @@ hook::Output decodeHookOutput(const Object& answer) {
 // ---------------------------------------------------------------------------
 // Host-side MCP servers
 
-class sdkMCPProxy final : public mcp::SDKMCPServer {
+class SDKMCPProxy final : public mcp::SDKMCPServer {
  public:
-  sdkMCPProxy(runtimeServer* server, std::string serverName) : serverName_(std::move(serverName)), server_(server) {}
+  SDKMCPProxy(RuntimeServer* server, std::string serverName) : serverName_(std::move(serverName)), server_(server) {}
 
   Result<Object> HandleMessage(const Context& ctx, const Object& message) override {
     if (!server_) return platform::Fail("runtime server is not configured");
@@ -164,7 +164,7 @@ class sdkMCPProxy final : public mcp::SDKMCPServer {
 
  private:
   std::string serverName_;
-  runtimeServer* server_;
+  RuntimeServer* server_;
 };
 
 }  // namespace
@@ -183,7 +183,7 @@ int64_t hostInteger(const Value& v) {
   return jsonvalue::IntValueStrict(v).value_or(0);
 }
 
-permission::Handler makePermissionHandler(runtimeServer& server) {
+permission::Handler makePermissionHandler(RuntimeServer& server) {
   return [srv = &server](const Context& ctx, const permission::Request& request) -> Result<permission::Decision> {
     auto answer = srv->sendControlRequest(ctx, permissionPayload(request));
     if (!answer) return permission::Deny(std::string(kPermissionFailedPrefix) + answer.error().message(), false);
@@ -191,7 +191,7 @@ permission::Handler makePermissionHandler(runtimeServer& server) {
   };
 }
 
-hook::Callback makeHookCallback(runtimeServer& server, std::string callbackID) {
+hook::Callback makeHookCallback(RuntimeServer& server, std::string callbackID) {
   return [srv = &server, id = std::move(callbackID)](const Context& ctx, const hook::Input& input,
                                                       const std::string& toolUseID) -> Result<hook::Output> {
     Object payload{
@@ -208,7 +208,7 @@ hook::Callback makeHookCallback(runtimeServer& server, std::string callbackID) {
   };
 }
 
-client::ElicitationHandler makeElicitationHandler(runtimeServer& server) {
+client::ElicitationHandler makeElicitationHandler(RuntimeServer& server) {
   return [srv = &server](const Context& ctx,
                          const protocol::ElicitationRequest& r) -> Result<protocol::ElicitationResponse> {
     Object payload{
@@ -229,7 +229,7 @@ client::ElicitationHandler makeElicitationHandler(runtimeServer& server) {
   };
 }
 
-client::UserDialogHandler makeUserDialogHandler(runtimeServer& server) {
+client::UserDialogHandler makeUserDialogHandler(RuntimeServer& server) {
   return [srv = &server](const Context& ctx,
                          const protocol::UserDialogRequest& r) -> Result<protocol::UserDialogResponse> {
     Object payload{
@@ -244,7 +244,7 @@ client::UserDialogHandler makeUserDialogHandler(runtimeServer& server) {
   };
 }
 
-client::OAuthTokenHandler makeOAuthTokenHandler(runtimeServer& server) {
+client::OAuthTokenHandler makeOAuthTokenHandler(RuntimeServer& server) {
   return [srv = &server](const Context& ctx) -> Result<std::string> {
     auto answer = srv->sendControlRequest(ctx, Object{{"subtype", Value("oauth_token_refresh")}});
     if (!answer) return platform::Fail(answer.error());
@@ -252,8 +252,8 @@ client::OAuthTokenHandler makeOAuthTokenHandler(runtimeServer& server) {
   };
 }
 
-std::shared_ptr<mcp::SDKMCPServer> newSDKMCPProxy(runtimeServer& server, std::string serverName) {
-  return std::make_shared<sdkMCPProxy>(&server, std::move(serverName));
+std::shared_ptr<mcp::SDKMCPServer> newSDKMCPProxy(RuntimeServer& server, std::string serverName) {
+  return std::make_shared<SDKMCPProxy>(&server, std::move(serverName));
 }
 
 }  // namespace quarn::qrn

@@ -10,6 +10,7 @@
 #include <fmt/core.h>
 
 #include "platform/env/env.h"
+#include "platform/file/descriptor.h"
 #include "platform/text/text.h"
 #include "quarn/protocol/control.h"
 #include "tool/builtin/bash/shell_snapshot.h"
@@ -22,32 +23,26 @@ using platform::Context;
 using platform::Error;
 using platform::Result;
 
-diagnosticSink stderrSink() {
-  return [](std::string_view line) {
-    while (!line.empty()) {
-      const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      line.remove_prefix(static_cast<size_t>(n));
-    }
-  };
+DiagnosticSink stderrSink() {
+  // A failed write of standard error has nowhere to be reported.
+  return [](std::string_view line) { platform::IgnoreResult(platform::WriteAll(STDERR_FILENO, line)); };
 }
 
-runtimeServer::runtimeServer(serverConfig config)
+RuntimeServer::RuntimeServer(ServerConfig config)
     : input_(config.inputFd),
       stderr_(config.stderrLines ? std::move(config.stderrLines) : stderrSink()),
-      writer_(config.writer ? std::move(config.writer) : std::make_shared<jsonWriter>(STDOUT_FILENO)),
+      writer_(config.writer ? std::move(config.writer) : std::make_shared<JSONWriter>(STDOUT_FILENO)),
       baseConfig_(std::move(config.baseConfig)),
       newSession_(std::move(config.newSession)),
       options_(baseConfig_.Options) {
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
-runtimeServer::~runtimeServer() {
+RuntimeServer::~RuntimeServer() {
   stopControlWorker();
   shutdown(Context::Background());
   waitShutdown();
-  background_.wait();
+  background_.Wait();
   std::thread forwarder;
   {
     std::lock_guard lock(mu_);
@@ -57,15 +52,15 @@ runtimeServer::~runtimeServer() {
   if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
-void runtimeServer::printDiagnostic(std::string_view line) { stderr_(line); }
+void RuntimeServer::printDiagnostic(std::string_view line) { stderr_(line); }
 
-void runtimeServer::wakeReader() {
+void RuntimeServer::wakeReader() {
   if (wakeFd_ < 0) return;
   const uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
 }
 
-bool runtimeServer::closing() {
+bool RuntimeServer::closing() {
   std::lock_guard lock(mu_);
   return closing_;
 }
@@ -73,7 +68,7 @@ bool runtimeServer::closing() {
 // ---------------------------------------------------------------------------
 // Shutdown
 
-void runtimeServer::shutdown(const Context& ctx) {
+void RuntimeServer::shutdown(const Context& ctx) {
   std::shared_ptr<client::InputQueue> input;
   std::shared_ptr<client::Session> session;
   std::shared_ptr<platform::Event> readDone;
@@ -86,7 +81,7 @@ void runtimeServer::shutdown(const Context& ctx) {
     readDone = readDone_;
   }
   if (input) input->Close();
-  if (session) (void)session->Close(ctx);
+  if (session) platform::IgnoreResult(session->Close(ctx));  // close errors are not reported
   requests_.cancelAll(platform::Canceled());
   activeControls_.cancelAll();
   bash::ShutdownShellSnapshots();
@@ -94,18 +89,21 @@ void runtimeServer::shutdown(const Context& ctx) {
   shutdownDone_.Fire();
 }
 
-void runtimeServer::shutdownInBackground() {
-  background_.spawn([this] { shutdown(Context::Background()); });
+void RuntimeServer::shutdownInBackground() {
+  // A full pool holds a shutdown already, which is all that is needed.
+  platform::IgnoreResult(background_.TrySubmit([this](const Context&) { shutdown(Context::Background()); }));
 }
 
-void runtimeServer::waitShutdown() {
+void RuntimeServer::waitShutdown() {
   if (closing()) shutdownDone_.Wait();
 }
+
+bool RuntimeServer::waitShutdownFor(std::chrono::milliseconds limit) { return shutdownDone_.WaitFor(limit); }
 
 // ---------------------------------------------------------------------------
 // Session
 
-Result<void> runtimeServer::ensureSession(const Context& ctx) {
+Result<void> RuntimeServer::ensureSession(const Context& ctx) {
   client::Options copied;
   auto queue = std::make_shared<client::InputQueue>(client::kInputQueueCapacity);
   auto readDone = std::make_shared<platform::Event>();
@@ -134,7 +132,7 @@ Result<void> runtimeServer::ensureSession(const Context& ctx) {
   // that a shutdown that saw the session does not wait for a forwarder that
   // never starts.
   auto abandon = [&](Error err) -> Result<void> {
-    (void)session->Close(ctx);
+    platform::IgnoreResult(session->Close(ctx));
     clearSessionCreation(queue, session);
     readDone->Fire();
     return platform::Fail(std::move(err));
@@ -156,7 +154,7 @@ Result<void> runtimeServer::ensureSession(const Context& ctx) {
   }
   if (closingNow) {
     // Shutdown began while the session was being made and could not close it.
-    (void)session->Close(ctx);
+    platform::IgnoreResult(session->Close(ctx));
     clearSessionCreation(queue, nullptr);
     readDone->Fire();
     return platform::Fail(std::string(kErrServerClosing));
@@ -178,7 +176,7 @@ Result<void> runtimeServer::ensureSession(const Context& ctx) {
   return {};
 }
 
-void runtimeServer::clearSessionCreation(const std::shared_ptr<client::InputQueue>& queue,
+void RuntimeServer::clearSessionCreation(const std::shared_ptr<client::InputQueue>& queue,
                                          const std::shared_ptr<client::Session>& session) {
   std::lock_guard lock(mu_);
   if (inputStream_ == queue) {
@@ -188,7 +186,7 @@ void runtimeServer::clearSessionCreation(const std::shared_ptr<client::InputQueu
   if (session && session_ == session) session_.reset();
 }
 
-Result<void> runtimeServer::enqueueMessage(protocol::OutboundMessage message) {
+Result<void> RuntimeServer::enqueueMessage(protocol::OutboundMessage message) {
   std::shared_ptr<client::InputQueue> queue;
   {
     std::lock_guard lock(mu_);
@@ -201,27 +199,28 @@ Result<void> runtimeServer::enqueueMessage(protocol::OutboundMessage message) {
   return {};
 }
 
-void runtimeServer::markTurnPending(std::string_view sessionID) {
+void RuntimeServer::markTurnPending(std::string_view sessionID) {
   std::lock_guard lock(mu_);
-  turnPending_ = true;
-  turnSession_ = platform::TrimSpace(sessionID);
-  turnStarted_ = platform::Clock::now();
+  pendingTurns_.push_back({platform::TrimSpace(sessionID), platform::Clock::now(), true});
 }
 
-void runtimeServer::clearPendingTurn() {
+void RuntimeServer::clearPendingTurn() {
   std::lock_guard lock(mu_);
-  turnPending_ = false;
-  turnSession_.clear();
-  turnStarted_ = {};
+  if (!pendingTurns_.empty()) pendingTurns_.pop_front();
 }
 
-runtimeServer::pendingTurnState runtimeServer::pendingTurn() {
+RuntimeServer::PendingTurnState RuntimeServer::pendingTurn() {
   std::lock_guard lock(mu_);
-  if (!turnPending_) return {};
-  return {turnSession_, turnStarted_, true};
+  if (pendingTurns_.empty()) return {};
+  return pendingTurns_.front();
 }
 
-std::string runtimeServer::currentSessionID() {
+size_t RuntimeServer::pendingTurnCount() {
+  std::lock_guard lock(mu_);
+  return pendingTurns_.size();
+}
+
+std::string RuntimeServer::currentSessionID() {
   std::shared_ptr<client::Session> session;
   {
     std::lock_guard lock(mu_);
@@ -230,37 +229,69 @@ std::string runtimeServer::currentSessionID() {
   return session ? session->ID() : std::string();
 }
 
-bool runtimeServer::writePendingTurnErrorResult(const std::optional<Error>& err) {
-  pendingTurnState turn = pendingTurn();
-  if (!turn.pending) return false;
-  std::string sid = platform::TrimSpace(turn.sessionID);
-  if (sid.empty()) sid = currentSessionID();
+namespace {
 
-  const Error& closed = client::ErrStreamClosedBeforeResult();
-  std::string text = closed.message();
-  if (err && !err->Is(closed)) text = fmt::format("{}: {}", closed.message(), err->message());
-
+// The result line that closes a turn for the host when the session cannot.
+Object turnErrorResult(const RuntimeServer::PendingTurnState& turn, std::string sid, const std::string& text) {
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(platform::Clock::now() - turn.started).count();
   const int64_t ms = std::max<int64_t>(0, elapsed);
-  Object line{
+  return Object{
       {"duration_api_ms", Value(static_cast<long long>(ms))},
       {"duration_ms", Value(static_cast<long long>(ms))},
       {"errors", Value(jsonvalue::List{Value(text)})},
       {"is_error", Value(true)},
       {"num_turns", Value(1)},
       {"result", Value("")},
-      {"session_id", Value(sid)},
+      {"session_id", Value(std::move(sid))},
       {"subtype", Value("error_during_execution")},
       {"type", Value("result")},
       {"uuid", Value(std::string(kQueryErrorPrefix) + randomID())},
   };
-  (void)writer_->write(Value(std::move(line)));
-  clearPendingTurn();
-  return true;
 }
 
-Result<void> runtimeServer::writeRuntimeError(std::string_view text) {
+std::string streamClosedText(const std::optional<Error>& err) {
+  const Error& closed = client::ErrStreamClosedBeforeResult();
+  if (err && !err->Is(closed)) return fmt::format("{}: {}", closed.message(), err->message());
+  return closed.message();
+}
+
+}  // namespace
+
+bool RuntimeServer::writePendingTurnErrorResult(const std::optional<Error>& err) {
+  const std::string text = streamClosedText(err);
+  bool wrote = false;
+  for (;;) {
+    PendingTurnState turn;
+    {
+      std::lock_guard lock(mu_);
+      if (pendingTurns_.empty()) break;
+      turn = std::move(pendingTurns_.front());
+      pendingTurns_.pop_front();
+    }
+    std::string sid = turn.sessionID;
+    if (sid.empty()) sid = currentSessionID();
+    // A failed write is not reported: the host is gone.
+    platform::IgnoreResult(writer_->write(Value(turnErrorResult(turn, std::move(sid), text))));
+    wrote = true;
+  }
+  return wrote;
+}
+
+void RuntimeServer::failNewestPendingTurn(const Error& err) {
+  PendingTurnState turn;
+  {
+    std::lock_guard lock(mu_);
+    if (pendingTurns_.empty()) return;
+    turn = std::move(pendingTurns_.back());
+    pendingTurns_.pop_back();
+  }
+  std::string sid = turn.sessionID;
+  if (sid.empty()) sid = currentSessionID();
+  platform::IgnoreResult(writer_->write(Value(turnErrorResult(turn, std::move(sid), err.message()))));
+}
+
+Result<void> RuntimeServer::writeRuntimeError(std::string_view text) {
   Object line{
       {"content", Value(text)},
       {"error", Value(text)},
@@ -278,25 +309,25 @@ namespace {
 // The object written for a session message: its raw object when it has one,
 // else the record's own JSON form read back (numbers as floats).
 Value rawMessagePayload(const protocol::ReceivedMessage& message) {
-  if (message.raw.IsPresent() && !message.raw.empty()) return Value(message.raw);
+  if (message.Raw.IsPresent() && !message.Raw.empty()) return Value(message.Raw);
   if (auto text = jsonvalue::Encode(Value(message.ToMap()))) {
     if (auto back = jsonvalue::DecodeFirst(*text, jsonvalue::NumbersAsFloat64); back && back->IsObject()) {
       return *back;
     }
   }
-  return Value(Object{{"type", Value(message.type)}});
+  return Value(Object{{"type", Value(message.Type)}});
 }
 
 }  // namespace
 
-Result<void> runtimeServer::writeRuntimeMessage(const protocol::ReceivedMessage& message) {
-  if (message.type == protocol::kMessageSystem) {
+Result<void> RuntimeServer::writeRuntimeMessage(const protocol::ReceivedMessage& message) {
+  if (message.Type == protocol::kMessageSystem) {
     if (const protocol::SystemMessage* sys = message.System()) {
       if (const protocol::HookResponseAckMessage* ack = sys->HookResponseAck()) {
-        const std::string id = platform::TrimSpace(ack->controlRequestId);
+        const std::string id = platform::TrimSpace(ack->ControlRequestID);
         if (id.empty() || !supportsProtocolCapability(kCapabilityHookResponseAck)) return {};
         auto text = protocol::MarshalJSON(
-            protocol::NewHookResponseAppliedAck(id, ack->hookEventName, ack->toolUseId, message.sessionId));
+            protocol::NewHookResponseAppliedAck(id, ack->HookEventName, ack->ToolUseID, message.SessionID));
         if (!text) return platform::Fail(text.error());
         return writer_->writeEncoded(std::move(*text));
       }
@@ -305,7 +336,7 @@ Result<void> runtimeServer::writeRuntimeMessage(const protocol::ReceivedMessage&
   return writer_->write(rawMessagePayload(message));
 }
 
-void runtimeServer::failOutput(const Error& err) {
+void RuntimeServer::failOutput(const Error& err) {
   {
     std::lock_guard lock(mu_);
     if (!outputError_) outputError_ = err;
@@ -314,7 +345,7 @@ void runtimeServer::failOutput(const Error& err) {
   wakeReader();
 }
 
-void runtimeServer::forwardMessages(const Context& ctx, std::shared_ptr<client::Stream> stream,
+void RuntimeServer::forwardMessages(const Context& ctx, std::shared_ptr<client::Stream> stream,
                                     std::shared_ptr<platform::Event> readDone) {
   // Once standard output has failed nothing more can reach the host, but the
   // stream is still drained so that the session never blocks on a full
@@ -335,21 +366,21 @@ void runtimeServer::forwardMessages(const Context& ctx, std::shared_ptr<client::
           }
         }
       }
-      if (message->type == protocol::kMessageResult) clearPendingTurn();
+      if (message->Type == protocol::kMessageResult) clearPendingTurn();
       continue;
     }
     const Error& err = message.error();
     if (err.Is(client::EndOfStream()) || err.Is(platform::Canceled())) {
       if (!discarding) writePendingTurnErrorResult(client::ErrStreamClosedBeforeResult());
     } else if (!discarding && !writePendingTurnErrorResult(err)) {
-      (void)writeRuntimeError(err.message());
+      platform::IgnoreResult(writeRuntimeError(err.message()));  // the host is gone or the line is lost
     }
     break;
   }
   readDone->Fire();
 }
 
-void runtimeServer::applyEnvironmentUpdate(const Context& ctx, const Object& line) {
+void RuntimeServer::applyEnvironmentUpdate(const Context& ctx, const Object& line) {
   Object variables = jsonvalue::FirstMapValue(line.Get("variables"));
   if (variables.IsNull() || variables.empty()) return;
 
@@ -360,9 +391,10 @@ void runtimeServer::applyEnvironmentUpdate(const Context& ctx, const Object& lin
     jsonvalue::StringMap env = options_.Env;
     for (const jsonvalue::Member& m : variables.Members()) {
       std::string value = jsonvalue::TrimmedStringValue(m.value);
-      // Through the locked wrapper: other threads read the environment while
-      // they spawn children. A name the system refuses is still stored.
-      (void)platform::Setenv(m.key, value);
+      // Into the process's in-process environment, which children start
+      // from; the C library's own is never written once threads run. A name
+      // the system refuses is still stored in the options.
+      platform::IgnoreResult(platform::Setenv(m.key, value));
       env.insert_or_assign(m.key, value);
       updates.insert_or_assign(m.key, std::move(value));
     }
@@ -392,7 +424,7 @@ void runtimeServer::applyEnvironmentUpdate(const Context& ctx, const Object& lin
   }
 }
 
-void runtimeServer::interrupt(const Context& ctx, std::string_view reason) {
+void RuntimeServer::interrupt(const Context& ctx, std::string_view reason) {
   std::shared_ptr<client::Session> session;
   {
     std::lock_guard lock(mu_);
@@ -400,29 +432,29 @@ void runtimeServer::interrupt(const Context& ctx, std::string_view reason) {
   }
   if (!session) return;
   if (!reason.empty()) {
-    (void)session->InterruptWithReason(ctx, reason);
+    platform::IgnoreResult(session->InterruptWithReason(ctx, reason));
   } else {
-    (void)session->Interrupt(ctx);
+    platform::IgnoreResult(session->Interrupt(ctx));
   }
 }
 
-bool runtimeServer::supportsProtocolCapability(std::string_view name) {
+bool RuntimeServer::supportsProtocolCapability(std::string_view name) {
   std::lock_guard lock(mu_);
   return protocolCapabilities_.find(name) != protocolCapabilities_.end();
 }
 
-void runtimeServer::setProtocolCapabilities(std::set<std::string> names) {
+void RuntimeServer::setProtocolCapabilities(std::set<std::string> names) {
   std::lock_guard lock(mu_);
   protocolCapabilities_.clear();
   protocolCapabilities_.insert(names.begin(), names.end());
 }
 
-client::Options runtimeServer::options() {
+client::Options RuntimeServer::options() {
   std::lock_guard lock(mu_);
   return options_;
 }
 
-void runtimeServer::updateOptions(const std::function<client::Options(client::Options)>& change) {
+void RuntimeServer::updateOptions(const std::function<client::Options(client::Options)>& change) {
   std::lock_guard lock(mu_);
   options_ = change(options_);
 }

@@ -19,11 +19,11 @@ using platform::Result;
 
 namespace {
 
-using outputQueue = platform::BoundedQueue<protocol::ReceivedMessage>;
+using OutputQueue = platform::BoundedQueue<protocol::ReceivedMessage>;
 
-class unavailableStream final : public client::Stream {
+class UnavailableStream final : public client::Stream {
  public:
-  explicit unavailableStream(std::shared_ptr<outputQueue> out) : out_(std::move(out)) {}
+  explicit UnavailableStream(std::shared_ptr<OutputQueue> out) : out_(std::move(out)) {}
   Result<protocol::ReceivedMessage> Recv(const Context& ctx) override {
     auto m = out_->Receive(ctx);
     if (m) return std::move(*m);
@@ -32,19 +32,19 @@ class unavailableStream final : public client::Stream {
   }
 
  private:
-  std::shared_ptr<outputQueue> out_;
+  std::shared_ptr<OutputQueue> out_;
 };
 
 Error unavailable() { return Error(std::string(kErrRuntimeUnavailable)); }
 
-class unavailableSession final : public client::Session, client::SessionControl, client::SessionMCP {
+class UnavailableSession final : public client::Session, client::SessionControl, client::SessionMCP {
  public:
-  unavailableSession() : out_(std::make_shared<outputQueue>(64)) {
+  UnavailableSession() : out_(std::make_shared<OutputQueue>(64)) {
     auto [ctx, cancel] = platform::WithCancel(Context::Background());
     ctx_ = ctx;
     cancel_ = cancel;
   }
-  ~unavailableSession() override {
+  ~UnavailableSession() override {
     cancel_();
     if (consumer_.joinable()) consumer_.join();
   }
@@ -59,12 +59,12 @@ class unavailableSession final : public client::Session, client::SessionControl,
           auto m = input->Receive(ctx_);
           if (!m) return;
           if (const auto* raw = std::get_if<protocol::RawMessage>(&*m);
-              raw && jsonvalue::TrimmedStringValue(raw->payload.Get("type")) != "user") {
+              raw && jsonvalue::TrimmedStringValue(raw->Payload.Get("type")) != "user") {
             continue;
           }
           std::string sid;
           if (const auto* raw = std::get_if<protocol::RawMessage>(&*m)) {
-            sid = jsonvalue::TrimmedStringValue(raw->payload.Get("session_id"));
+            sid = jsonvalue::TrimmedStringValue(raw->Payload.Get("session_id"));
           }
           Object result{
               {"duration_api_ms", Value(0)},
@@ -83,7 +83,7 @@ class unavailableSession final : public client::Session, client::SessionControl,
         }
       });
     }
-    return std::shared_ptr<client::Stream>(std::make_shared<unavailableStream>(out_));
+    return std::shared_ptr<client::Stream>(std::make_shared<UnavailableStream>(out_));
   }
 
   std::string ID() const override { return {}; }
@@ -149,7 +149,7 @@ class unavailableSession final : public client::Session, client::SessionControl,
   bool closed_ = false;
   Context ctx_;
   platform::CancelFunc cancel_;
-  std::shared_ptr<outputQueue> out_;
+  std::shared_ptr<OutputQueue> out_;
   std::thread consumer_;
 };
 
@@ -157,7 +157,7 @@ class unavailableSession final : public client::Session, client::SessionControl,
 
 client::SessionFactory unavailableSessionFactory() {
   return [](const Context&, const client::Options&) -> Result<std::shared_ptr<client::Session>> {
-    return std::shared_ptr<client::Session>(std::make_shared<unavailableSession>());
+    return std::shared_ptr<client::Session>(std::make_shared<UnavailableSession>());
   };
 }
 

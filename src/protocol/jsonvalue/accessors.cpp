@@ -7,7 +7,7 @@
 
 namespace quarn::jsonvalue {
 
-using A = detail_access;
+using A = DetailAccess;
 
 namespace {
 

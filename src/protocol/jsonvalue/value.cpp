@@ -1,6 +1,6 @@
 #include <algorithm>
-#include <new>
 #include <cstring>
+#include <new>
 #include <ostream>
 
 #include "protocol/jsonvalue/value.h"
@@ -9,14 +9,14 @@
 namespace quarn::jsonvalue {
 
 using detail::ListNode;
-using detail::ObjectListNode;
 using detail::Node;
+using detail::ObjectListNode;
 using detail::ObjectNode;
 using detail::RecordNode;
 using detail::StringListNode;
 using detail::StringMapNode;
 using detail::StringNode;
-using A = detail_access;
+using A = DetailAccess;
 
 namespace {
 

@@ -228,7 +228,7 @@ class Value {
   friend bool operator==(const Value& a, const Value& b) noexcept;
 
  private:
-  friend struct detail_access;
+  friend struct DetailAccess;
   friend class Object;
   friend class List;
   enum Rep : uint8_t {
@@ -351,7 +351,7 @@ class Object {
 
  private:
   friend class Value;
-  friend struct detail_access;
+  friend struct DetailAccess;
   explicit Object(detail::ObjectNode* node) noexcept : node_(node) {}
   detail::ObjectNode* mutableNode();
   detail::ObjectNode* node_ = nullptr;
@@ -394,7 +394,7 @@ class List {
 
  private:
   friend class Value;
-  friend struct detail_access;
+  friend struct DetailAccess;
   explicit List(detail::ListNode* node) noexcept : node_(node) {}
   detail::ListNode* mutableNode();
   detail::ListNode* node_ = nullptr;

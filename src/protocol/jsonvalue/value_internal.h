@@ -224,7 +224,7 @@ bool IsJSONNumber(std::string_view s) noexcept;
 
 namespace quarn::jsonvalue {
 
-struct detail_access {
+struct DetailAccess {
   static uint8_t Rep(const Value& v) noexcept { return v.u_.big.rep; }
   static detail::Node* NodeOf(const Value& v) noexcept { return v.u_.big.node; }
   static detail::ObjectNode* ObjNode(const Value& v) noexcept {

@@ -14,7 +14,7 @@
 
 namespace quarn::jsonvalue {
 
-using A = detail_access;
+using A = DetailAccess;
 
 namespace {
 

@@ -22,7 +22,7 @@ std::string request(std::string_view id, std::string_view body) {
 
 // A server on the fake session; every request goes through its input pipe.
 struct Fixture {
-  explicit Fixture(FakeBehaviour behaviour = {}, runtimeCLI cli = ServerHarness::streamJSON())
+  explicit Fixture(FakeBehaviour behaviour = {}, RuntimeCLI cli = ServerHarness::streamJSON())
       : factory(std::move(behaviour)), h(ServerHarness::With(factory, std::move(cli))) {
     h.Start();
   }
@@ -121,7 +121,7 @@ TEST(ControlDispatchTest, OptionChangesReachTheStoredOptionsOnlyWhenTheSessionAc
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    runtimeCLI cli = ServerHarness::streamJSON();
+    RuntimeCLI cli = ServerHarness::streamJSON();
     cli.Options.Model = "before";
     cli.Options.Runtime.PermissionMode = "default";
     cli.Options.Runtime.MaxThinkingTokens = 5;
@@ -149,7 +149,7 @@ TEST(ControlDispatchTest, OptionChangesReachTheStoredOptionsOnlyWhenTheSessionAc
 TEST(ControlDispatchTest, RefusedSetModelLeavesTheSettingsSnapshotAlone) {
   FakeBehaviour refusing;
   refusing.controlErrors.emplace("SetModel", platform::Error("client: unknown model"));
-  runtimeCLI cli = ServerHarness::streamJSON();
+  RuntimeCLI cli = ServerHarness::streamJSON();
   cli.Options.Model = "model-medium";
   Fixture f(refusing, cli);
   const std::string before = f.Body(R"({"subtype":"get_settings"})");
@@ -324,7 +324,7 @@ TEST(ContextUsageTest, EncodesTheFixedShape) {
 TEST(ContextUsageTest, RequestUsesTheStoredModelAndCreatesTheSession) {
   FakeBehaviour b;
   b.contextUsage.TotalTokens = 7;
-  runtimeCLI cli = ServerHarness::streamJSON();
+  RuntimeCLI cli = ServerHarness::streamJSON();
   cli.Options.Model = "cli-model";
   Fixture f(b, cli);
   const std::string body = f.Body(R"({"subtype":"get_context_usage"})");

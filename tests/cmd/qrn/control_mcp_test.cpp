@@ -45,7 +45,7 @@ std::string oauthText(const std::optional<mcp::OAuthConfig>& o) {
 
 // One line per configuration, enough to tell every decoded field.
 std::string describe(const mcp::ServerConfig& config) {
-  struct visitor {
+  struct Visitor {
     std::string operator()(const mcp::StdioServerConfig& c) const {
       return fmt::format("stdio {} [{}] {{{}}}", c.Command, joined(c.Args), joined(c.Env));
     }
@@ -59,7 +59,7 @@ std::string describe(const mcp::ServerConfig& config) {
       return fmt::format("sdk {} {}", c.Name, c.Instance ? "instance" : "no-instance");
     }
   };
-  return std::visit(visitor{}, config);
+  return std::visit(Visitor{}, config);
 }
 
 std::string request(std::string_view id, std::string_view subtype, std::string_view extra = "") {

@@ -32,7 +32,7 @@ std::string request(std::string_view id, std::string_view subtype, std::string_v
 
 // Runs sendControlRequestWithID on a thread of its own.
 struct OutboundCall {
-  OutboundCall(runtimeServer& server, Context ctx) {
+  OutboundCall(RuntimeServer& server, Context ctx) {
     thread = std::thread([&server, ctx, this] {
       auto r = server.sendControlRequestWithID(ctx, Object{{"subtype", Value("can_use_tool")},
                                                             {"tool_name", Value("Bash")}});

@@ -24,8 +24,8 @@ protocol::ReceivedMessage decode(const Object& message) {
   auto m = protocol::DecodeMessage(message);
   if (m) return std::move(*m);
   protocol::ReceivedMessage bad;
-  bad.type = "invalid";
-  bad.raw = message;
+  bad.Type = "invalid";
+  bad.Raw = message;
   return bad;
 }
 
@@ -44,9 +44,9 @@ std::string joined(const std::vector<std::string>& items) {
 
 }  // namespace
 
-class FakeSession::stream final : public client::Stream {
+class FakeSession::FakeStream final : public client::Stream {
  public:
-  explicit stream(FakeSession* s) : s_(s) {}
+  explicit FakeStream(FakeSession* s) : s_(s) {}
   Result<protocol::ReceivedMessage> Recv(const Context& ctx) override { return s_->recv(ctx); }
 
  private:
@@ -216,7 +216,7 @@ Result<std::shared_ptr<client::Stream>> FakeSession::StreamInput(const Context&,
   std::lock_guard lock(mu_);
   if (closed_) return platform::Fail(client::ErrSessionClosed());
   if (!consumer_.joinable()) consumer_ = std::thread([this, input] { consume(input); });
-  return std::shared_ptr<client::Stream>(std::make_shared<stream>(this));
+  return std::shared_ptr<client::Stream>(std::make_shared<FakeStream>(this));
 }
 
 std::string FakeSession::ID() const {

@@ -118,7 +118,7 @@ class FakeSession final : public client::Session, public client::SessionControl,
   platform::Result<void> SetEnabled(const platform::Context&, std::string_view, bool) override;
 
  private:
-  class stream;
+  class FakeStream;
   void record(std::string op, std::string arg = {});
   void consume(std::shared_ptr<client::InputQueue> input);
   platform::Result<protocol::ReceivedMessage> recv(const platform::Context& ctx);

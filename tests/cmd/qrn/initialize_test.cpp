@@ -277,7 +277,7 @@ TEST(InitializeTest, HandshakeIsAcceptedOnceAndShapesTheSession) {
   FakeBehaviour b;
   b.initialization.Model = "fake-model";
   FakeFactory factory(b);
-  runtimeCLI cli = ServerHarness::streamJSON();
+  RuntimeCLI cli = ServerHarness::streamJSON();
   cli.Options.System.Text = "cli prompt";
   ServerHarness h(ServerHarness::With(factory, cli));
   h.Start();

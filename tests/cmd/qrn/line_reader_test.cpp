@@ -31,16 +31,16 @@ Outcome readAll(std::string input) {
     ::close(fd);
   });
   Outcome out;
-  lineReader reader(fds[0], -1);
+  LineReader reader(fds[0], -1);
   std::string line;
   platform::Error err;
   for (;;) {
     const auto st = reader.next(line, err);
-    if (st == lineReader::status::kLine) {
+    if (st == LineReader::Status::kLine) {
       out.lines.push_back(line);
       continue;
     }
-    if (st == lineReader::status::kError) out.error = err.message();
+    if (st == LineReader::Status::kError) out.error = err.message();
     break;
   }
   ::close(fds[0]);  // a writer still blocked gets EPIPE and stops
@@ -95,15 +95,15 @@ TEST(LineReaderTest, BufferShrinksBackAfterALongLine) {
     }
     ::close(fd);
   });
-  lineReader reader(fds[0], -1);
+  LineReader reader(fds[0], -1);
   std::string line;
   platform::Error err;
-  ASSERT_EQ(reader.next(line, err), lineReader::status::kLine);
+  ASSERT_EQ(reader.next(line, err), LineReader::Status::kLine);
   EXPECT_EQ(line.size(), longLine.size());
   EXPECT_GT(reader.capacity(), kInitialLineBuffer);
-  ASSERT_EQ(reader.next(line, err), lineReader::status::kLine);
+  ASSERT_EQ(reader.next(line, err), LineReader::Status::kLine);
   EXPECT_EQ(line, "next");
-  EXPECT_EQ(reader.next(line, err), lineReader::status::kEnd);
+  EXPECT_EQ(reader.next(line, err), LineReader::Status::kEnd);
   EXPECT_EQ(reader.capacity(), kInitialLineBuffer);
   writer.join();
   ::close(fds[0]);
@@ -114,16 +114,16 @@ TEST(LineReaderTest, WakeUpStopsAWaitingRead) {
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   const int wake = ::eventfd(0, EFD_CLOEXEC);
   ASSERT_EQ(::write(fds[1], "ready\n", 6), 6);
-  lineReader reader(fds[0], wake);
+  LineReader reader(fds[0], wake);
   std::string line;
   platform::Error err;
-  ASSERT_EQ(reader.next(line, err), lineReader::status::kLine);
+  ASSERT_EQ(reader.next(line, err), LineReader::Status::kLine);
   std::thread waker([wake] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const uint64_t one = 1;
     EXPECT_EQ(::write(wake, &one, sizeof one), 8);
   });
-  EXPECT_EQ(reader.next(line, err), lineReader::status::kWoken);
+  EXPECT_EQ(reader.next(line, err), LineReader::Status::kWoken);
   waker.join();
   ::close(fds[0]);
   ::close(fds[1]);

@@ -409,7 +409,7 @@ TEST(ElicitationCallbackTest, PayloadAnswersAndFailures) {
             R"({"description":"","display_name":"","elicitation_id":"el-1","mcp_server_name":"db","message":"Pick",)"
             R"("mode":"","requested_schema":{"type":"object"},"subtype":"elicitation","title":"","url":""})");
   answer(h, e.id, "{}");
-  get(e);
+  EXPECT_TRUE(get(e).has_value());
 
   struct Case {
     std::string answer;  // "!text" answers with an error
@@ -428,8 +428,8 @@ TEST(ElicitationCallbackTest, PayloadAnswersAndFailures) {
     answerCase(h, x.id, c.answer);
     auto got = get(x);
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(got->action, c.action);
-    EXPECT_EQ(Stringify(Value(got->content)), c.content);
+    EXPECT_EQ(got->Action, c.action);
+    EXPECT_EQ(Stringify(Value(got->Content)), c.content);
   }
 
   // The host is gone: cancel, no error.
@@ -439,8 +439,8 @@ TEST(ElicitationCallbackTest, PayloadAnswersAndFailures) {
   gone.Start();
   auto got = makeElicitationHandler(gone.server())(Context::Background(), r);
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->action, "cancel");
-  EXPECT_TRUE(got->content.IsNull());
+  EXPECT_EQ(got->Action, "cancel");
+  EXPECT_TRUE(got->Content.IsNull());
 }
 
 TEST(DialogAndTokenCallbackTest, AnswersAndErrors) {

@@ -26,16 +26,16 @@ ServerHarness::ServerHarness(Settings settings) {
     changed_.notify_all();
     return {};
   };
-  serverConfig config;
+  ServerConfig config;
   config.inputFd = in_[0];
   config.stderrLines = [this](std::string_view line) {
     std::lock_guard lock(mu_);
     stderr_.append(line);
   };
-  config.writer = std::make_shared<jsonWriter>(sink);
+  config.writer = std::make_shared<JSONWriter>(sink);
   config.baseConfig = std::move(settings.cli);
   config.newSession = std::move(settings.factory);
-  server_ = std::make_unique<runtimeServer>(std::move(config));
+  server_ = std::make_unique<RuntimeServer>(std::move(config));
 }
 
 ServerHarness::~ServerHarness() {

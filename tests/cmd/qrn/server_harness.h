@@ -1,6 +1,6 @@
 #pragma once
 
-// Runs a runtimeServer in this process on a pipe for its input, with every
+// Runs a RuntimeServer in this process on a pipe for its input, with every
 // output and diagnostic line captured, the way the host would see them.
 
 #include <unistd.h>
@@ -24,18 +24,18 @@ namespace quarn::qrn::testing {
 class ServerHarness {
  public:
   struct Settings {
-    runtimeCLI cli = streamJSON();
+    RuntimeCLI cli = streamJSON();
     // Output writes fail from this line on (0-based); never when unset.
     std::optional<size_t> failWritesFrom;
     client::SessionFactory factory;
   };
-  static runtimeCLI streamJSON() {
-    runtimeCLI cli;
+  static RuntimeCLI streamJSON() {
+    RuntimeCLI cli;
     cli.InputFormat = "stream-json";
     return cli;
   }
   // Settings for a server whose sessions come from |f|.
-  static Settings With(FakeFactory& f, runtimeCLI cli = streamJSON()) {
+  static Settings With(FakeFactory& f, RuntimeCLI cli = streamJSON()) {
     Settings s;
     s.cli = std::move(cli);
     s.factory = f.factory();
@@ -45,7 +45,7 @@ class ServerHarness {
   explicit ServerHarness(Settings settings);
   ~ServerHarness();
 
-  runtimeServer& server() { return *server_; }
+  RuntimeServer& server() { return *server_; }
 
   void Start();
   bool Write(std::string_view line);
@@ -73,7 +73,7 @@ class ServerHarness {
   void Barrier();
 
  private:
-  std::unique_ptr<runtimeServer> server_;
+  std::unique_ptr<RuntimeServer> server_;
   int in_[2] = {-1, -1};
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;

@@ -13,7 +13,7 @@
 namespace quarn::bash {
 namespace {
 
-class snapshotEntry final : public ShellSnapshot {
+class SnapshotEntry final : public ShellSnapshot {
  public:
   void Complete(std::string path) override {
     {
@@ -41,27 +41,27 @@ class snapshotEntry final : public ShellSnapshot {
   std::string path_;
 };
 
-struct snapshotTable {
+struct SnapshotTable {
   std::mutex mu;
   std::map<std::string, std::shared_ptr<ShellSnapshot>, std::less<>> entries;
 };
 
-snapshotTable& table() {
-  static auto* t = new snapshotTable;  // never destroyed: used until the process ends
+SnapshotTable& table() {
+  static auto* t = new SnapshotTable;  // never destroyed: used until the process ends
   return *t;
 }
 
 }  // namespace
 
 std::shared_ptr<ShellSnapshot> RegisterShellSnapshot(std::string_view key, bool* created) {
-  snapshotTable& t = table();
+  SnapshotTable& t = table();
   std::lock_guard lock(t.mu);
   auto it = t.entries.find(key);
   if (it != t.entries.end()) {
     if (created) *created = false;
     return it->second;
   }
-  auto entry = std::make_shared<snapshotEntry>();
+  auto entry = std::make_shared<SnapshotEntry>();
   t.entries.emplace(std::string(key), entry);
   if (created) *created = true;
   return entry;
@@ -70,7 +70,7 @@ std::shared_ptr<ShellSnapshot> RegisterShellSnapshot(std::string_view key, bool*
 void ShutdownShellSnapshots() {
   std::map<std::string, std::shared_ptr<ShellSnapshot>, std::less<>> taken;
   {
-    snapshotTable& t = table();
+    SnapshotTable& t = table();
     std::lock_guard lock(t.mu);
     taken.swap(t.entries);
   }

@@ -1,0 +1,53 @@
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "protocol/jsonvalue/value.h"
+#include "provider/context_overflow.h"
+#include "provider/token/token.h"
+
+namespace quarn::provider {
+namespace {
+
+// Every failed call runs the overflow test: it must stay far below the cost
+// of the request it classifies, for matching and non-matching texts alike.
+void BM_IsContextOverflowResponse(benchmark::State& state) {
+  const std::string text = state.range(0) == 0
+                               ? "invalid_request_error prompt is too long: 215000 tokens > 200000 maximum"
+                               : "overloaded_error Overloaded: the service is temporarily unable to answer";
+  for (auto _ : state) benchmark::DoNotOptimize(IsContextOverflowResponse(400, text));
+}
+BENCHMARK(BM_IsContextOverflowResponse)->Arg(0)->Arg(1);
+
+void BM_ParseTokenCounts(benchmark::State& state) {
+  const std::string text =
+      "This model's maximum context length is 128,000 tokens. However, your messages resulted in 130,512 "
+      "tokens.";
+  for (auto _ : state) benchmark::DoNotOptimize(ParseContextOverflowTokenCounts(text));
+}
+BENCHMARK(BM_ParseTokenCounts);
+
+// Estimates run on every file read: one pass over the text.
+void BM_RoughFile(benchmark::State& state) {
+  std::string text;
+  while (text.size() < static_cast<size_t>(state.range(0))) text += "fn main() { println!(\"héllo\"); }\n";
+  for (auto _ : state) benchmark::DoNotOptimize(token::Rough(text, 4));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_RoughFile)->Arg(1 << 20);
+
+void BM_RoughForMessages(benchmark::State& state) {
+  using jsonvalue::List;
+  using jsonvalue::Object;
+  std::vector<jsonvalue::Value> messages;
+  for (int i = 0; i < 200; ++i) {
+    List content{Object{{"type", "text"}, {"text", std::string(400, 'a')}},
+                 Object{{"type", "tool_use"}, {"name", "Read"}, {"input", Object{{"file_path", "/src/main.cpp"}}}}};
+    messages.push_back(Object{{"type", i % 2 == 0 ? "user" : "assistant"}, {"message", Object{{"content", content}}}});
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(token::RoughForAnyMessages(messages));
+}
+BENCHMARK(BM_RoughForMessages);
+
+}  // namespace
+}  // namespace quarn::provider

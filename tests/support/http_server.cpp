@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <exception>
@@ -14,7 +15,6 @@
 #include <mutex>
 #include <thread>
 
-#include <gtest/gtest.h>
 #include <httplib.h>
 
 namespace quarn::testing {
@@ -148,7 +148,9 @@ struct HttpServer::Impl {
     std::deque<HttpHandler> handlers;
   };
 
-  httplib::Server server;
+  std::unique_ptr<httplib::Server> owned;
+  httplib::Server& server;
+  bool tls = false;
   std::thread thread;
   std::future<void> finished;
   int port = -1;
@@ -169,7 +171,47 @@ struct HttpServer::Impl {
   bool Pause(std::chrono::milliseconds delay);
   bool Stall();
   void ShutDownConnections() const;
+
+  explicit Impl(const HttpServerOptions& options);
 };
+
+namespace {
+
+std::unique_ptr<httplib::Server> MakeServer(const HttpServerOptions& options) {
+  if (options.cert.empty()) return std::make_unique<httplib::Server>();
+  auto server = std::make_unique<httplib::SSLServer>(options.cert.c_str(), options.key.c_str());
+  if (!server->is_valid()) {
+    std::fprintf(stderr, "test server: cannot load %s / %s\n", options.cert.c_str(),
+                 options.key.c_str());
+    std::abort();
+  }
+  if (!options.client_ca.empty()) {
+    SSL_CTX* ctx = server->ssl_context();
+    if (SSL_CTX_load_verify_locations(ctx, options.client_ca.c_str(), nullptr) != 1) {
+      std::fprintf(stderr, "test server: cannot load %s\n", options.client_ca.c_str());
+      std::abort();
+    }
+    SSL_CTX_set_client_CA_list(ctx, SSL_load_client_CA_file(options.client_ca.c_str()));
+    // Ask for a certificate and verify one that is sent, but serve without one.
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  }
+  return server;
+}
+
+std::string PeerSubject(const httplib::Request& req) {
+  if (req.ssl == nullptr) return {};
+  X509* cert = SSL_get1_peer_certificate(req.ssl);
+  if (cert == nullptr) return {};
+  char buf[256] = {};
+  X509_NAME_oneline(X509_get_subject_name(cert), buf, sizeof buf);
+  X509_free(cert);
+  return buf;
+}
+
+}  // namespace
+
+HttpServer::Impl::Impl(const HttpServerOptions& options)
+    : owned(MakeServer(options)), server(*owned), tls(!options.cert.empty()) {}
 
 HttpHandler HttpServer::Impl::Pick(const std::string& method, const std::string& path) {
   std::lock_guard lock(mu);
@@ -197,6 +239,8 @@ void HttpServer::Impl::Serve(const httplib::Request& req, httplib::Response& res
     if (!IsPseudoHeader(key)) recorded.headers.emplace_back(key, value);
   }
   recorded.body = req.body;
+  recorded.remote_port = req.remote_port;
+  recorded.client_cert_subject = PeerSubject(req);
 
   HttpHandler handler = Pick(recorded.method, recorded.path);
   {
@@ -305,7 +349,9 @@ void HttpServer::Impl::ShutDownConnections() const {
   closedir(dir);
 }
 
-HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {
+HttpServer::HttpServer() : HttpServer(HttpServerOptions{}) {}
+
+HttpServer::HttpServer(HttpServerOptions options) : impl_(std::make_unique<Impl>(options)) {
   Impl& impl = *impl_;
   // Stalled responses each hold a worker; leave room for several.
   impl.server.new_task_queue = [] { return new httplib::ThreadPool(16); };
@@ -323,9 +369,8 @@ HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {
 
   impl.port = impl.server.bind_to_any_port("127.0.0.1");
   if (impl.port <= 0) {
-    ADD_FAILURE() << "test server: cannot bind 127.0.0.1";
-    impl.port = -1;
-    return;
+    std::fprintf(stderr, "test server: cannot bind 127.0.0.1\n");
+    std::abort();
   }
   std::promise<void> done;
   impl.finished = done.get_future();
@@ -354,7 +399,9 @@ HttpServer::~HttpServer() {
 
 int HttpServer::port() const { return impl_->port; }
 
-std::string HttpServer::url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string HttpServer::url() const {
+  return (impl_->tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(impl_->port);
+}
 
 void HttpServer::Route(std::string method, std::string path, HttpHandler handler) {
   std::lock_guard lock(impl_->mu);

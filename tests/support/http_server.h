@@ -1,7 +1,8 @@
 #pragma once
 
 // A scripted HTTP/1.1 server on 127.0.0.1 for tests: fake model APIs, MCP
-// servers and anything else the runtime talks to over HTTP.
+// servers and anything else the runtime talks to over HTTP or HTTPS. It does
+// not depend on GoogleTest, so benchmarks can use it too.
 
 #include <chrono>
 #include <cstddef>
@@ -23,6 +24,8 @@ struct HttpRequest {
   std::string query;  // raw text after '?', empty when there is none
   HttpHeaders headers;
   std::string body;
+  int remote_port = 0;              // the client's port: one value per connection
+  std::string client_cert_subject;  // HTTPS: the verified client certificate's subject, or ""
 
   // First value of header |name| (any letter case), or "" when absent.
   std::string Header(std::string_view name) const;
@@ -78,6 +81,15 @@ struct HttpResponse {
 
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 
+// HTTPS when |cert| and |key| (PEM files) are set. With |client_ca| the
+// server asks for a client certificate and verifies one that is sent
+// against it; a client that sends none is still served.
+struct HttpServerOptions {
+  std::string cert;
+  std::string key;
+  std::string client_ca;
+};
+
 // Serves on its own threads from construction until destruction. Routes match
 // the method and the exact path; a path ending in '*' matches by prefix. For
 // each request the route's queue is served first (FIFO), then its handler;
@@ -86,6 +98,7 @@ using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 class HttpServer {
  public:
   HttpServer();
+  explicit HttpServer(HttpServerOptions options);
   // Releases stalled responses, closes every connection and joins.
   ~HttpServer();
 
@@ -93,7 +106,7 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   int port() const;
-  std::string url() const;  // "http://127.0.0.1:<port>", no trailing '/'
+  std::string url() const;  // "http://127.0.0.1:<port>" ("https://..."), no trailing '/'
 
   // Serves every matching request once its queue is empty; replaces an
   // earlier route for the same method and path.

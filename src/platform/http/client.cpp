@@ -1,0 +1,443 @@
+#include "platform/http/client.h"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "platform/text/text.h"
+#include "platform/url/url.h"
+
+namespace quarn::platform::http {
+namespace {
+
+// What a body reader holds before the transfer is paused.
+constexpr std::size_t kBodyBufferLimit = 64 * 1024;
+// Idle transfer engines (each with its connection cache) a client keeps.
+constexpr std::size_t kIdleEngines = 4;
+// The longest single wait of the poll loop; wake-ups end it sooner.
+constexpr int kMaxPollMillis = 10000;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Lets other threads interrupt a poll loop; detached before the engine is
+// handed back, so a late wake never reaches another call's loop.
+struct Waker {
+  std::mutex mu;
+  CURLM* multi = nullptr;
+
+  void Wake() {
+    std::lock_guard lock(mu);
+    if (multi != nullptr) curl_multi_wakeup(multi);
+  }
+  void Detach() {
+    std::lock_guard lock(mu);
+    multi = nullptr;
+  }
+};
+
+std::string_view TrimCRLF(std::string_view s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+CURLcode InstallTLS(CURL*, void* sslCtx, void* userdata) {
+  const TLSConfig* tls = static_cast<const TLSConfig*>(userdata);
+  SSL_CTX* ctx = static_cast<SSL_CTX*>(sslCtx);
+  if (tls->RootCAs) {
+    SSL_CTX_set1_cert_store(ctx, static_cast<X509_STORE*>(tls->RootCAs->NativeStore()));
+  }
+  if (tls->Certificate && !tls->Certificate->InstallInto(ctx)) return CURLE_SSL_CERTPROBLEM;
+  return CURLE_OK;
+}
+
+}  // namespace
+
+struct Client::Impl {
+  ClientOptions options;
+  ProxyConfig proxy;
+
+  std::mutex poolMu;
+  std::vector<CURLM*> idle;
+
+  ~Impl() {
+    for (CURLM* m : idle) curl_multi_cleanup(m);
+  }
+
+  CURLM* TakeEngine() {
+    {
+      std::lock_guard lock(poolMu);
+      if (!idle.empty()) {
+        CURLM* m = idle.back();
+        idle.pop_back();
+        return m;
+      }
+    }
+    return curl_multi_init();
+  }
+
+  void ReturnEngine(CURLM* m) {
+    {
+      std::lock_guard lock(poolMu);
+      if (idle.size() < kIdleEngines) {
+        idle.push_back(m);
+        return;
+      }
+    }
+    curl_multi_cleanup(m);
+  }
+};
+
+namespace {
+
+// One exchange: owned by Do until the head arrives, then by the body.
+struct Transfer {
+  std::shared_ptr<Client::Impl> client;
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  curl_slist* headerList = nullptr;
+  curl_slist* connectTo = nullptr;
+  std::string requestBody;
+  std::string method;
+  std::string displayURL;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  // Response head, filled by the header callback.
+  bool inHead = false;
+  bool headDone = false;
+  int status = 0;
+  std::string reason;
+  std::string proto;
+  Headers header;
+
+  // Body, filled by the write callback.
+  std::string buffer;
+  std::size_t offset = 0;
+  bool paused = false;
+  bool done = false;
+  CURLcode result = CURLE_OK;
+
+  Context ctx;
+  std::shared_ptr<Waker> waker = std::make_shared<Waker>();
+  Context::Registration onDone;
+  std::atomic<bool> closed{false};
+  bool finished = false;
+
+  std::size_t Pending() const { return buffer.size() - offset; }
+
+  std::string CurlReason(CURLcode code) const {
+    if (errbuf[0] != '\0') return std::string(TrimCRLF(errbuf));
+    return curl_easy_strerror(code);
+  }
+
+  // Hands everything back; the engine returns to the client's pool.
+  void Finish() {
+    if (finished) return;
+    finished = true;
+    waker->Detach();
+    onDone.Stop();
+    if (easy != nullptr) {
+      curl_multi_remove_handle(multi, easy);
+      curl_easy_cleanup(easy);
+    }
+    curl_slist_free_all(headerList);
+    curl_slist_free_all(connectTo);
+    if (multi != nullptr) client->ReturnEngine(multi);
+    multi = nullptr;
+    easy = nullptr;
+  }
+
+  static size_t OnHeader(char* data, size_t size, size_t count, void* userdata) {
+    Transfer& t = *static_cast<Transfer*>(userdata);
+    const size_t total = size * count;
+    if (t.headDone) return total;  // trailers
+    std::string_view line = TrimCRLF(std::string_view(data, total));
+    if (line.starts_with("HTTP/")) {
+      // A new head (after a 1xx one) starts over.
+      t.inHead = true;
+      t.header = Headers();
+      std::size_t sp = line.find(' ');
+      t.proto = std::string(line.substr(0, sp));
+      std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
+      std::size_t sp2 = rest.find(' ');
+      IntParse code = ParseInt(rest.substr(0, sp2));
+      t.status = code.ok() ? static_cast<int>(code.value) : 0;
+      t.reason = sp2 == std::string_view::npos ? std::string() : TrimSpace(rest.substr(sp2 + 1));
+      return total;
+    }
+    if (!t.inHead) return total;
+    if (line.empty()) {
+      t.inHead = false;
+      if (t.status >= 200) t.headDone = true;
+      return total;
+    }
+    if ((line.front() == ' ' || line.front() == '\t') && !t.header.empty()) {
+      // An obsolete folded line continues the previous value.
+      auto entries = t.header.entries();
+      entries.back().second += " " + TrimSpace(line);
+      Headers rebuilt;
+      for (auto& [k, v] : entries) rebuilt.Add(k, std::move(v));
+      t.header = std::move(rebuilt);
+      return total;
+    }
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return total;
+    t.header.Add(TrimSpaceView(line.substr(0, colon)), TrimSpace(line.substr(colon + 1)));
+    return total;
+  }
+
+  static size_t OnBody(char* data, size_t size, size_t count, void* userdata) {
+    Transfer& t = *static_cast<Transfer*>(userdata);
+    const size_t total = size * count;
+    if (t.Pending() >= kBodyBufferLimit) {
+      t.paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    if (t.offset > 0 && t.offset == t.buffer.size()) {
+      t.buffer.clear();
+      t.offset = 0;
+    }
+    t.buffer.append(data, total);
+    return total;
+  }
+
+  // Runs the transfer until |ready| holds, the transfer ends, the body is
+  // closed, |ctx| is done or |deadline| passes. An error only for the last
+  // three (and engine failures); the caller inspects the state otherwise.
+  template <class Ready>
+  Result<void> Pump(Ready ready, std::optional<TimePoint> deadline, const char* timeoutReason) {
+    while (true) {
+      if (ready() || done) return {};
+      if (closed.load()) return Fail("http: read on closed response body");
+      if (std::optional<Error> err = ctx.Err()) return Fail(*err);
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK) return Fail(std::string(curl_multi_strerror(mc)));
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+          done = true;
+          result = msg->data.result;
+        }
+      }
+      if (ready() || done) return {};
+      int waitMillis = kMaxPollMillis;
+      if (deadline) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+        if (left.count() <= 0) return Fail(timeoutReason);
+        waitMillis = static_cast<int>(std::min<long long>(left.count(), kMaxPollMillis));
+      }
+      mc = curl_multi_poll(multi, nullptr, 0, waitMillis, nullptr);
+      if (mc != CURLM_OK) return Fail(std::string(curl_multi_strerror(mc)));
+    }
+  }
+};
+
+class CurlBody final : public ReadCloser {
+ public:
+  explicit CurlBody(std::unique_ptr<Transfer> t) : t_(std::move(t)) {}
+  ~CurlBody() override {
+    t_->closed.store(true);
+    std::lock_guard lock(io_);
+    t_->Finish();
+  }
+
+  Result<std::size_t> Read(char* data, std::size_t size) override {
+    std::lock_guard lock(io_);
+    Transfer& t = *t_;
+    if (t.closed.load() || t.finished) return Fail("http: read on closed response body");
+    if (size == 0) return 0;
+    if (t.Pending() == 0 && !t.done) {
+      Result<void> pumped = t.Pump([&t] { return t.Pending() > 0; }, std::nullopt, "");
+      if (!pumped) {
+        const Error& err = pumped.error();
+        if (t.closed.load()) return Fail(err);
+        return Fail(Error("http: read response body: " + err.message(), err));
+      }
+    }
+    if (t.Pending() > 0) {
+      std::size_t n = std::min(size, t.Pending());
+      std::memcpy(data, t.buffer.data() + t.offset, n);
+      t.offset += n;
+      if (t.paused && t.Pending() < kBodyBufferLimit) {
+        t.paused = false;
+        curl_easy_pause(t.easy, CURLPAUSE_CONT);
+      }
+      return n;
+    }
+    if (t.result == CURLE_OK) return Fail(EndOfInput());
+    return Fail("http: read response body: " + t.CurlReason(t.result));
+  }
+
+  Result<void> Close() override {
+    t_->closed.store(true);
+    t_->waker->Wake();
+    // A read in progress on another thread sees the flag and returns; the
+    // transfer is then released here or by the destructor.
+    if (io_.try_lock()) {
+      t_->Finish();
+      io_.unlock();
+    }
+    return {};
+  }
+
+ private:
+  std::mutex io_;
+  std::unique_ptr<Transfer> t_;
+};
+
+}  // namespace
+
+Client::Client(ClientOptions options) : impl_(std::make_shared<Impl>()) {
+  GlobalInit();
+  impl_->proxy = options.Proxy ? *options.Proxy : ProxyConfig::FromEnvironment();
+  impl_->options = std::move(options);
+}
+
+Client::~Client() = default;
+
+const ClientOptions& Client::options() const { return impl_->options; }
+
+Result<Response> Client::Do(const Context& ctx, const Request& request) {
+  const TimePoint start = Clock::now();
+  std::string method = request.Method.empty() ? std::string("GET") : ToUpper(request.Method);
+  Result<URL> parsed = ParseURL(request.URL);
+  std::string display = parsed ? parsed->Redacted() : request.URL;
+  auto failure = [&](std::string_view reason) {
+    return Fail(fmt::format("http: {} {}: {}", method, display, reason));
+  };
+  if (!parsed) return Fail(fmt::format("http: {} {}: {}", method, display, parsed.error().message()));
+  if (parsed->scheme != "http" && parsed->scheme != "https") {
+    return failure(fmt::format("unsupported protocol scheme {}", Quote(parsed->scheme)));
+  }
+  if (parsed->host.empty()) return failure("no host in request URL");
+
+  const ClientOptions& opts = impl_->options;
+  std::string port = parsed->Port();
+  if (port.empty()) port = parsed->scheme == "https" ? "443" : "80";
+  const ConnectOverride* override = nullptr;
+  for (const ConnectOverride& o : opts.ConnectTo) {
+    if (EqualFold(o.Host, parsed->Hostname()) && std::to_string(o.Port) == port) override = &o;
+  }
+  std::string proxy;
+  if (override == nullptr) {
+    Result<std::string> p = impl_->proxy.ProxyFor(*parsed);
+    if (!p) return failure(p.error().message());
+    proxy = std::move(*p);
+  }
+
+  auto t = std::make_unique<Transfer>();
+  t->client = impl_;
+  t->method = method;
+  t->displayURL = display;
+  t->requestBody = request.Body;
+  t->ctx = ctx;
+  t->multi = impl_->TakeEngine();
+  t->easy = curl_easy_init();
+  if (t->multi == nullptr || t->easy == nullptr) {
+    t->Finish();
+    return failure("cannot create a transfer");
+  }
+  CURL* e = t->easy;
+  curl_easy_setopt(e, CURLOPT_URL, request.URL.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  // The proxy is ours to choose: "" switches curl's own environment lookup off.
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (override != nullptr) {
+    std::string entry = fmt::format("{}:{}:{}:{}", parsed->Hostname(), override->Port,
+                                    override->ToAddress, override->ToPort);
+    t->connectTo = curl_slist_append(nullptr, entry.c_str());
+    curl_easy_setopt(e, CURLOPT_CONNECT_TO, t->connectTo);
+  }
+  if (opts.TLS.RootCAs || opts.TLS.Certificate) {
+    if (opts.TLS.RootCAs) {
+      // The pool replaces the default roots; nothing else is loaded.
+      curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    }
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &InstallTLS);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<TLSConfig*>(&opts.TLS));
+  }
+
+  const bool sendsBody = !t->requestBody.empty() || method == "POST" || method == "PUT" ||
+                         method == "PATCH";
+  if (method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  if (sendsBody && method != "GET" && method != "HEAD") {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->requestBody.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->requestBody.data());
+  }
+  for (const auto& [name, value] : request.Header) {
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    t->headerList = curl_slist_append(t->headerList, line.c_str());
+  }
+  // curl adds these on its own unless told not to.
+  if (!request.Header.Has("Expect")) t->headerList = curl_slist_append(t->headerList, "Expect:");
+  if (sendsBody && !request.Header.Has("Content-Type")) {
+    t->headerList = curl_slist_append(t->headerList, "Content-Type:");
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headerList);
+
+  if (curl_multi_add_handle(t->multi, e) != CURLM_OK) {
+    curl_multi_cleanup(t->multi);
+    t->multi = nullptr;
+    t->Finish();
+    return failure("cannot start the transfer");
+  }
+  t->waker->multi = t->multi;
+  if (ctx.Cancelable()) {
+    t->onDone = ctx.OnDone([w = t->waker] { w->Wake(); });
+  }
+
+  std::optional<TimePoint> deadline;
+  if (opts.ResponseHeaderTimeout.count() > 0) deadline = start + opts.ResponseHeaderTimeout;
+  Transfer& tr = *t;
+  Result<void> pumped =
+      tr.Pump([&tr] { return tr.headDone; }, deadline, "timeout awaiting response headers");
+  if (!pumped) {
+    Error cause = pumped.error();
+    t->Finish();
+    return Fail(Error(fmt::format("http: {} {}: {}", method, display, cause.message()), cause));
+  }
+  if (!t->headDone) {
+    std::string reason = t->result != CURLE_OK ? t->CurlReason(t->result)
+                                               : std::string("server sent no response");
+    t->Finish();
+    return failure(reason);
+  }
+
+  Response resp;
+  resp.StatusCode = t->status;
+  std::string phrase = t->reason.empty() ? std::string(StatusText(t->status)) : t->reason;
+  resp.Status = phrase.empty() ? std::to_string(t->status) : fmt::format("{} {}", t->status, phrase);
+  resp.Proto = t->proto;
+  resp.Header = std::move(t->header);
+  resp.Body = std::make_unique<CurlBody>(std::move(t));
+  return resp;
+}
+
+}  // namespace quarn::platform::http

@@ -1,0 +1,84 @@
+#pragma once
+
+// The HTTP engine for every HTTP user of the runtime. Each call runs the
+// transfer on the calling thread under its own poll loop; the response body
+// is pulled by its reader, and the transfer pauses while the reader's buffer
+// is full.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/context/context.h"
+#include "platform/error/error.h"
+#include "platform/http/headers.h"
+#include "platform/http/proxy.h"
+#include "platform/http/tls.h"
+#include "platform/io/io.h"
+
+namespace quarn::platform::http {
+
+struct Request {
+  std::string Method = "GET";
+  std::string URL;
+  Headers Header;
+  std::string Body;  // sent from memory as it is
+};
+
+struct Response {
+  int StatusCode = 0;
+  std::string Status;  // "503 Service Unavailable": the code and its standard phrase
+  std::string Proto;   // "HTTP/1.1", "HTTP/2"
+  Headers Header;
+  // Never null. Owns the transfer: closing (or destroying) it ends the
+  // exchange; the connection goes back to the client when the body was read
+  // to its end.
+  std::unique_ptr<ReadCloser> Body;
+};
+
+// "host:port" whose connections go to "127.0.0.1:port" (or any address)
+// instead; set from code only, never from the environment.
+struct ConnectOverride {
+  std::string Host;  // host name as in the URL
+  int Port = 0;
+  std::string ToAddress;  // e.g. "127.0.0.1"
+  int ToPort = 0;
+};
+
+struct ClientOptions {
+  // From the start of a request to the end of its response head; zero means
+  // no limit. Nothing limits how long a body may take.
+  std::chrono::milliseconds ResponseHeaderTimeout{0};
+  TLSConfig TLS;
+  std::optional<ProxyConfig> Proxy;  // nullopt: ProxyConfig::FromEnvironment() at construction
+  std::vector<ConnectOverride> ConnectTo;
+};
+
+// Safe to share between threads: calls may run at once. Connections are kept
+// and reused by later calls of the same client; redirects are never followed;
+// HTTP/2 is used over TLS when the server offers it, HTTP/1.1 otherwise.
+class Client {
+ public:
+  explicit Client(ClientOptions options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends |request| and waits for the response head. Fails with
+  // "http: <METHOD> <url>: <reason>" (password of the URL redacted) for a
+  // bad URL, a connection, TLS or protocol failure, the response-head
+  // time-out ("timeout awaiting response headers"), or a done |ctx|; the
+  // last wraps ctx's error. The body's reads stop at once when |ctx| is done.
+  Result<Response> Do(const Context& ctx, const Request& request);
+
+  const ClientOptions& options() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace quarn::platform::http

@@ -1,0 +1,168 @@
+#include "provider/httpclient/httpclient.h"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <cstring>
+
+#include "platform/env/env.h"
+#include "platform/file/file.h"
+#include "platform/text/text.h"
+
+namespace quarn::httpclient {
+namespace {
+
+using platform::http::CertPool;
+using platform::http::ClientCertificate;
+
+void reportIgnored(const observability::DiagnosticHandler& diagnostics, std::string_view variable,
+                   std::string_view path, std::string_view reason) {
+  if (!diagnostics) return;
+  jsonvalue::Object attrs{{"variable", variable}, {"path", path}, {"reason", reason}};
+  observability::EmitDiagnostic(diagnostics, kDiagnosticComponent, kTLSSettingIgnoredEvent, attrs);
+}
+
+// Hands the passphrase to OpenSSL's decryption, never to a prompt.
+int passphraseCallback(char* buf, int size, int, void* userdata) {
+  const std::string* pass = static_cast<const std::string*>(userdata);
+  if (pass->size() > static_cast<std::size_t>(size)) return -1;
+  std::memcpy(buf, pass->data(), pass->size());
+  return static_cast<int>(pass->size());
+}
+
+}  // namespace
+
+std::string envFirst(const env::Map& env, std::string_view name) {
+  if (auto it = env.find(name); it != env.end()) {
+    std::string v = platform::TrimSpace(it->second);
+    if (!v.empty()) return v;
+  }
+  return platform::TrimSpace(platform::GetenvOr(name, ""));
+}
+
+std::chrono::milliseconds responseHeaderTimeout(const env::Map& env) {
+  platform::IntParse v = platform::ParseInt(envFirst(env, kAPITimeoutEnv));
+  if (!v.ok() || v.value < 1) return kDefaultResponseHeaderTimeout;
+  return std::chrono::milliseconds(v.value);
+}
+
+std::shared_ptr<const CertPool> loadExtraCAs(std::string_view path,
+                                             const observability::DiagnosticHandler& diagnostics) {
+  if (platform::IsBlank(path)) return nullptr;
+  platform::Result<std::string> pem = platform::ReadFile(path);
+  if (!pem) {
+    reportIgnored(diagnostics, kExtraCACertsEnv, path, pem.error().message());
+    return nullptr;
+  }
+  if (pem->empty()) {
+    reportIgnored(diagnostics, kExtraCACertsEnv, path, "the file is empty");
+    return nullptr;
+  }
+  std::shared_ptr<CertPool> pool = CertPool::System();
+  if (pool == nullptr) pool = CertPool::New();
+  if (!pool->AppendCertsFromPEM(*pem)) {
+    reportIgnored(diagnostics, kExtraCACertsEnv, path, "the file holds no PEM certificate");
+    return nullptr;
+  }
+  return pool;
+}
+
+std::pair<std::string, bool> decryptPEMKey(std::string_view keyPEM, std::string_view passphrase) {
+  std::string pass = platform::TrimSpace(passphrase);
+  if (pass.empty() || keyPEM.empty()) return {"", false};
+  BIO* in = BIO_new_mem_buf(keyPEM.data(), static_cast<int>(keyPEM.size()));
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long len = 0;
+  std::pair<std::string, bool> out{"", false};
+  if (in != nullptr && PEM_read_bio(in, &name, &header, &data, &len) == 1 &&
+      std::strstr(header, "DEK-Info") != nullptr) {
+    const std::size_t rest = static_cast<std::size_t>(BIO_pending(in));
+    EVP_CIPHER_INFO cipher;
+    if (PEM_get_EVP_CIPHER_INFO(header, &cipher) == 1 &&
+        PEM_do_header(&cipher, data, &len, passphraseCallback, &pass) == 1) {
+      BIO* outBio = BIO_new(BIO_s_mem());
+      if (outBio != nullptr && PEM_write_bio(outBio, name, "", data, len) > 0) {
+        char* written = nullptr;
+        long size = BIO_get_mem_data(outBio, &written);
+        out.first.assign(written, static_cast<std::size_t>(size));
+        out.first.append(keyPEM.substr(keyPEM.size() - rest));
+        out.second = true;
+      }
+      BIO_free(outBio);
+    }
+    // The decrypted key bytes are wiped before they are freed.
+    if (data != nullptr) OPENSSL_cleanse(data, static_cast<std::size_t>(len));
+  }
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  OPENSSL_free(data);
+  BIO_free(in);
+  OPENSSL_cleanse(pass.data(), pass.size());
+  ERR_clear_error();
+  return out;
+}
+
+std::shared_ptr<const ClientCertificate> loadClientCertificate(
+    std::string_view certPath, std::string_view keyPath, std::string_view passphrase,
+    const observability::DiagnosticHandler& diagnostics) {
+  const bool certBlank = platform::IsBlank(certPath);
+  const bool keyBlank = platform::IsBlank(keyPath);
+  if (certBlank && keyBlank) return nullptr;
+  if (certBlank || keyBlank) {
+    std::string_view missing = certBlank ? kClientCertEnv : kClientKeyEnv;
+    reportIgnored(diagnostics, certBlank ? kClientKeyEnv : kClientCertEnv,
+                  certBlank ? keyPath : certPath, std::string(missing) + " is not set");
+    return nullptr;
+  }
+  platform::Result<std::string> cert = platform::ReadFile(certPath);
+  if (!cert) {
+    reportIgnored(diagnostics, kClientCertEnv, certPath, cert.error().message());
+    return nullptr;
+  }
+  platform::Result<std::string> key = platform::ReadFile(keyPath);
+  if (!key) {
+    reportIgnored(diagnostics, kClientKeyEnv, keyPath, key.error().message());
+    return nullptr;
+  }
+  auto [decrypted, ok] = decryptPEMKey(*key, passphrase);
+  if (ok) {
+    OPENSSL_cleanse(key->data(), key->size());
+    *key = std::move(decrypted);
+  }
+  platform::Result<std::shared_ptr<ClientCertificate>> pair = ClientCertificate::FromPEM(*cert, *key);
+  OPENSSL_cleanse(key->data(), key->size());
+  if (!pair) {
+    const bool hasCert = CertPool::New()->AppendCertsFromPEM(*cert);
+    reportIgnored(diagnostics, hasCert ? kClientKeyEnv : kClientCertEnv, hasCert ? keyPath : certPath,
+                  pair.error().message());
+    return nullptr;
+  }
+  return *pair;
+}
+
+std::optional<platform::http::TLSConfig> loadTLSConfig(
+    const env::Map& env, const observability::DiagnosticHandler& diagnostics) {
+  platform::http::TLSConfig tls;
+  tls.RootCAs = loadExtraCAs(envFirst(env, kExtraCACertsEnv), diagnostics);
+  tls.Certificate = loadClientCertificate(envFirst(env, kClientCertEnv), envFirst(env, kClientKeyEnv),
+                                          envFirst(env, kClientKeyPassphraseEnv), diagnostics);
+  if (!tls.RootCAs && !tls.Certificate) return std::nullopt;
+  return tls;
+}
+
+std::shared_ptr<platform::http::Client> New(const env::Map& env,
+                                            const observability::DiagnosticHandler& diagnostics,
+                                            std::vector<platform::http::ConnectOverride> connectTo) {
+  platform::http::ClientOptions options;
+  options.ResponseHeaderTimeout = responseHeaderTimeout(env);
+  if (std::optional<platform::http::TLSConfig> tls = loadTLSConfig(env, diagnostics)) {
+    options.TLS = std::move(*tls);
+  }
+  options.ConnectTo = std::move(connectTo);
+  return std::make_shared<platform::http::Client>(std::move(options));
+}
+
+}  // namespace quarn::httpclient

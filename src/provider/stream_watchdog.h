@@ -1,0 +1,35 @@
+#pragma once
+
+// The idle watchdog of streamed model answers: a body that stays silent for
+// the idle limit is closed, and the blocked read ends with
+// StreamIdleTimeoutError instead of hanging.
+
+#include <memory>
+#include <string_view>
+
+#include "platform/io/io.h"
+#include "platform/time/time.h"
+
+namespace quarn::provider {
+
+inline constexpr std::string_view kEnableStreamWatchdogEnv = "QUARN_ENABLE_STREAM_WATCHDOG";
+inline constexpr std::string_view kStreamIdleTimeoutEnv = "QUARN_STREAM_IDLE_TIMEOUT_MS";
+
+// Zero unless QUARN_ENABLE_STREAM_WATCHDOG is truthy in the process
+// environment; then QUARN_STREAM_IDLE_TIMEOUT_MS when it is a positive
+// integer, else 90 seconds.
+platform::Duration StreamIdleWatchdogTimeoutFromEnv();
+
+// The process-environment value of |name| in milliseconds when it is an
+// integer greater than 0, else zero.
+platform::Duration positiveEnvMilliseconds(std::string_view name);
+
+// |body| itself when it is null or |timeout| is not positive; otherwise a
+// wrapper that owns |body|, armed at once and re-armed by every read that
+// brings data. When the limit passes without data the wrapper closes the body
+// (once), and the read ends with StreamIdleTimeoutError. Closing the wrapper
+// stops its timer and closes the body unless the timer already did.
+std::unique_ptr<platform::ReadCloser> NewStreamIdleWatchdogReadCloser(
+    std::unique_ptr<platform::ReadCloser> body, platform::Duration timeout);
+
+}  // namespace quarn::provider

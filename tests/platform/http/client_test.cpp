@@ -1,0 +1,335 @@
+#include "platform/http/client.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "platform/file/file.h"
+#include "support/fake_diredizar.h"
+#include "support/http_server.h"
+#include "support/tls_fixtures.h"
+
+namespace quarn::platform::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpResponse;
+using testing::HttpServer;
+
+constexpr auto kLimit = 10s;
+
+ClientOptions Direct() {
+  ClientOptions o;
+  o.Proxy = ProxyConfig{};
+  return o;
+}
+
+std::string ReadAll(ReadCloser& body) {
+  Result<std::string> all = ReadAtMost(body, 1 << 30);
+  EXPECT_TRUE(all.has_value()) << all.error().message();
+  return all.value_or("");
+}
+
+Request Post(std::string url, std::string body) {
+  Request r;
+  r.Method = "POST";
+  r.URL = std::move(url);
+  r.Body = std::move(body);
+  return r;
+}
+
+TEST(HttpClientTest, SendsExactlyWhatItIsGivenAndReadsTheResponse) {
+  HttpServer server;
+  server.Route("POST", "/x/v1/messages",
+               HttpResponse::Json("{\"ok\":true}", 201).WithHeader("request-id", "r1"));
+  Client client(Direct());
+  Request req = Post(server.url() + "/x/v1/messages?a=1&beta=true", "{\"b\":\"\xc3\xa9\"}");
+  req.Header.Set("content-type", "application/json");
+  req.Header.Set("X-Custom", "v");
+  Result<Response> resp = client.Do(Context::Background(), req);
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  EXPECT_EQ(resp->StatusCode, 201);
+  EXPECT_EQ(resp->Status, "201 Created");
+  EXPECT_EQ(resp->Proto, "HTTP/1.1");
+  EXPECT_EQ(resp->Header.Get("Request-Id"), "r1");
+  EXPECT_EQ(ReadAll(*resp->Body), "{\"ok\":true}");
+
+  std::vector<testing::HttpRequest> seen = server.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path, "/x/v1/messages");
+  EXPECT_EQ(seen[0].query, "a=1&beta=true");
+  EXPECT_EQ(seen[0].body, "{\"b\":\"\xc3\xa9\"}");
+  EXPECT_EQ(seen[0].Header("Content-Type"), "application/json");
+  EXPECT_EQ(seen[0].Header("X-Custom"), "v");
+  EXPECT_FALSE(seen[0].HasHeader("Expect"));
+}
+
+TEST(HttpClientTest, NoContentTypeIsAddedAndRedirectsAreNotFollowed) {
+  HttpServer server;
+  server.Route("POST", "/r", HttpResponse::Text("", 302).WithHeader("Location", "/elsewhere"));
+  Client client(Direct());
+  Result<Response> resp = client.Do(Context::Background(), Post(server.url() + "/r", "x"));
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  EXPECT_EQ(resp->StatusCode, 302);
+  EXPECT_EQ(resp->Header.Get("location"), "/elsewhere");
+  EXPECT_EQ(ReadAll(*resp->Body), "");
+  ASSERT_EQ(server.RequestCount(), 1u);
+  EXPECT_FALSE(server.Requests()[0].HasHeader("Content-Type"));
+}
+
+TEST(HttpClientTest, ReusesTheConnectionAcrossCalls) {
+  HttpServer server;
+  server.Route("GET", "/a", HttpResponse::Text("one"));
+  Client client(Direct());
+  for (int i = 0; i < 3; ++i) {
+    Request req;
+    req.URL = server.url() + "/a";
+    Result<Response> resp = client.Do(Context::Background(), req);
+    ASSERT_TRUE(resp.has_value()) << resp.error().message();
+    EXPECT_EQ(ReadAll(*resp->Body), "one");
+  }
+  std::vector<testing::HttpRequest> seen = server.Requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].remote_port, seen[1].remote_port);
+  EXPECT_EQ(seen[1].remote_port, seen[2].remote_port);
+}
+
+// Calls of one client may run at once, each on its own thread and
+// connection; a call on a context that is already done never starts.
+TEST(HttpClientTest, ConcurrentCallsAndADoneContext) {
+  HttpServer server;
+  server.Route("GET", "/s", HttpResponse::SseStall({{"", "first"}}, {{"", "second"}}));
+  Client client(Direct());
+  auto call = [&] {
+    Request req;
+    req.URL = server.url() + "/s";
+    Result<Response> resp = client.Do(Context::Background(), req);
+    if (!resp) return resp.error().message();
+    return ReadAll(*resp->Body);
+  };
+  auto a = std::async(std::launch::async, call);
+  auto b = std::async(std::launch::async, call);
+  ASSERT_TRUE(server.WaitForStalls(2, kLimit));
+  server.ReleaseStalls();
+  ASSERT_EQ(a.wait_for(kLimit), std::future_status::ready);
+  ASSERT_EQ(b.wait_for(kLimit), std::future_status::ready);
+  EXPECT_EQ(a.get(), "data: first\n\ndata: second\n\n");
+  EXPECT_EQ(b.get(), "data: first\n\ndata: second\n\n");
+  std::vector<testing::HttpRequest> seen = server.Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_NE(seen[0].remote_port, seen[1].remote_port);
+
+  WithCancelResult c = WithCancel(Context::Background());
+  c.cancel();
+  Request req;
+  req.URL = server.url() + "/s";
+  Result<Response> resp = client.Do(c.ctx, req);
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_TRUE(resp.error().Is(Canceled()));
+  EXPECT_EQ(server.RequestCount(), 2u);
+}
+
+TEST(HttpClientTest, LargeBodyArrivesWholeThroughABoundedBuffer) {
+  HttpServer server;
+  std::string big;
+  for (int i = 0; big.size() < 3 * 1024 * 1024; ++i) big += std::to_string(i) + ",";
+  std::vector<std::string> chunks;
+  for (std::size_t i = 0; i < big.size(); i += 100000) chunks.push_back(big.substr(i, 100000));
+  server.Route("GET", "/big", HttpResponse::Stream(chunks, {}, "application/octet-stream"));
+  Client client(Direct());
+  Request req;
+  req.URL = server.url() + "/big";
+  Result<Response> resp = client.Do(Context::Background(), req);
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  // Small reads keep the buffer full, so the transfer pauses and resumes.
+  std::string got;
+  char buf[777];
+  while (true) {
+    Result<std::size_t> n = resp->Body->Read(buf, sizeof buf);
+    if (!n) {
+      EXPECT_TRUE(n.error().Is(EndOfInput())) << n.error().message();
+      break;
+    }
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got.size(), big.size());
+  EXPECT_TRUE(got == big);
+}
+
+TEST(HttpClientTest, ResponseHeadTimeoutCountsFromTheStart) {
+  testing::FakeDiredizar server;
+  server.EnqueueHeld(HttpResponse::Json("{}"));
+  ClientOptions o = Direct();
+  o.ResponseHeaderTimeout = 200ms;
+  Client client(o);
+  Result<Response> resp = client.Do(Context::Background(), Post(server.url() + "/v1/messages", "{}"));
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_EQ(resp.error().message(),
+            "http: POST " + server.url() + "/v1/messages: timeout awaiting response headers");
+}
+
+TEST(HttpClientTest, CancelWhileWaitingForTheHeadWrapsTheContextError) {
+  testing::FakeDiredizar server;
+  server.EnqueueHeld(HttpResponse::Json("{}"));
+  Client client(Direct());
+  WithCancelResult c = WithCancel(Context::Background());
+  auto call = std::async(std::launch::async, [&] {
+    return client.Do(c.ctx, Post(server.url() + "/v1/messages", "{}"));
+  });
+  ASSERT_TRUE(server.WaitForHeldHeads(1, kLimit));
+  c.cancel();
+  ASSERT_EQ(call.wait_for(kLimit), std::future_status::ready);
+  Result<Response> resp = call.get();
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_TRUE(resp.error().Is(Canceled()));
+  EXPECT_EQ(resp.error().message(),
+            "http: POST " + server.url() + "/v1/messages: context canceled");
+}
+
+// A read blocked on a silent body returns at once when another thread closes
+// the body or cancels the call.
+TEST(HttpClientTest, CloseOrCancelWakesABlockedRead) {
+  for (bool viaClose : {true, false}) {
+    HttpServer server;
+    server.Route("GET", "/s", HttpResponse::SseStall({{"", "first"}}));
+    Client client(Direct());
+    WithCancelResult c = WithCancel(Context::Background());
+    Request req;
+    req.URL = server.url() + "/s";
+    Result<Response> resp = client.Do(c.ctx, req);
+    ASSERT_TRUE(resp.has_value()) << resp.error().message();
+    char buf[64];
+    ASSERT_TRUE(resp->Body->Read(buf, sizeof buf).has_value());
+    ASSERT_TRUE(server.WaitForStalls(1, kLimit));
+    auto read = std::async(std::launch::async, [&] { return resp->Body->Read(buf, sizeof buf); });
+    EXPECT_EQ(read.wait_for(50ms), std::future_status::timeout);
+    if (viaClose) {
+      EXPECT_TRUE(resp->Body->Close().has_value());
+    } else {
+      c.cancel();
+    }
+    ASSERT_EQ(read.wait_for(kLimit), std::future_status::ready);
+    Result<std::size_t> n = read.get();
+    ASSERT_FALSE(n.has_value());
+    if (viaClose) {
+      EXPECT_EQ(n.error().message(), "http: read on closed response body");
+    } else {
+      EXPECT_TRUE(n.error().Is(Canceled()));
+      EXPECT_EQ(n.error().message(), "http: read response body: context canceled");
+    }
+    EXPECT_TRUE(resp->Body->Close().has_value());
+  }
+}
+
+TEST(HttpClientTest, DroppedBodyIsAReadFailure) {
+  HttpServer server;
+  server.Route("GET", "/d", HttpResponse::SseDrop({{"", "partial"}}));
+  Client client(Direct());
+  Request req;
+  req.URL = server.url() + "/d";
+  Result<Response> resp = client.Do(Context::Background(), req);
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  Result<std::string> all = ReadAtMost(*resp->Body, 1 << 20);
+  ASSERT_FALSE(all.has_value());
+  EXPECT_TRUE(all.error().message().starts_with("http: read response body: "))
+      << all.error().message();
+}
+
+TEST(HttpClientTest, ConnectionFailuresAndBadURLs) {
+  Client client(Direct());
+  struct Case {
+    std::string url;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:1/x", "http: GET http://127.0.0.1:1/x: "},
+      {"ftp://127.0.0.1/x", "http: GET ftp://127.0.0.1/x: unsupported protocol scheme \"ftp\""},
+      {"http://u:secret@127.0.0.1:1/", "http: GET http://u:xxxxx@127.0.0.1:1/: "},
+      {"/relative", "http: GET /relative: unsupported protocol scheme \"\""},
+  };
+  for (const Case& c : cases) {
+    Request req;
+    req.URL = c.url;
+    Result<Response> resp = client.Do(Context::Background(), req);
+    ASSERT_FALSE(resp.has_value()) << c.url;
+    EXPECT_TRUE(resp.error().message().starts_with(c.prefix)) << resp.error().message();
+    EXPECT_EQ(resp.error().message().find("secret"), std::string::npos);
+  }
+}
+
+TEST(HttpClientTest, HttpProxyCarriesRequestsExceptToLoopback) {
+  HttpServer proxy;
+  proxy.Route("POST", "*", HttpResponse::Json("{\"via\":\"proxy\"}"));
+  HttpServer direct;
+  direct.Route("POST", "/v1/messages", HttpResponse::Json("{\"via\":\"direct\"}"));
+  ClientOptions o;
+  o.Proxy = ProxyConfig{proxy.url(), "", ""};
+  Client client(o);
+
+  Result<Response> viaProxy =
+      client.Do(Context::Background(), Post("http://model.invalid/v1/messages?beta=true", "{}"));
+  ASSERT_TRUE(viaProxy.has_value()) << viaProxy.error().message();
+  EXPECT_EQ(ReadAll(*viaProxy->Body), "{\"via\":\"proxy\"}");
+  ASSERT_EQ(proxy.RequestCount(), 1u);
+  EXPECT_EQ(proxy.Requests()[0].path, "http://model.invalid/v1/messages");
+  EXPECT_EQ(proxy.Requests()[0].Header("Host"), "model.invalid");
+
+  Result<Response> loop = client.Do(Context::Background(), Post(direct.url() + "/v1/messages", "{}"));
+  ASSERT_TRUE(loop.has_value()) << loop.error().message();
+  EXPECT_EQ(ReadAll(*loop->Body), "{\"via\":\"direct\"}");
+  EXPECT_EQ(proxy.RequestCount(), 1u);
+}
+
+TEST(HttpClientTest, HttpsWithPoolsClientCertificatesAndConnectOverride) {
+  testing::TlsFixtures fx;
+  ASSERT_TRUE(fx.ok());
+  HttpServer server({fx.ServerCert(), fx.ServerKey(), fx.CaCert()});
+  server.Route("GET", "/t", HttpResponse::Text("secure"));
+  const std::string local = server.url() + "/t";
+  const std::string official = "https://api.diredizar.com:" + std::to_string(server.port()) + "/t";
+
+  std::shared_ptr<CertPool> testCA = CertPool::New();
+  ASSERT_TRUE(testCA->AppendCertsFromPEM(ReadFile(fx.CaCert()).value()));
+  std::shared_ptr<CertPool> otherCA = CertPool::New();
+  ASSERT_TRUE(otherCA->AppendCertsFromPEM(ReadFile(fx.OtherCaCert()).value()));
+  std::shared_ptr<ClientCertificate> cert =
+      ClientCertificate::FromPEM(ReadFile(fx.ClientCert()).value(), ReadFile(fx.ClientKey()).value())
+          .value();
+
+  struct Case {
+    std::string name;
+    std::shared_ptr<CertPool> pool;
+    std::shared_ptr<ClientCertificate> cert;
+    std::string url;
+    bool ok;
+    std::string subject;
+  };
+  const Case cases[] = {
+      {"default roots", nullptr, nullptr, local, false, ""},
+      {"other CA", otherCA, nullptr, local, false, ""},
+      {"test CA", testCA, nullptr, local, true, ""},
+      {"client cert", testCA, cert, local, true, "/CN=qrn client"},
+      {"official host", testCA, nullptr, official, true, ""},
+  };
+  for (const Case& c : cases) {
+    ClientOptions o = Direct();
+    o.TLS.RootCAs = c.pool;
+    o.TLS.Certificate = c.cert;
+    o.ConnectTo.push_back({"api.diredizar.com", server.port(), "127.0.0.1", server.port()});
+    Client client(o);
+    std::size_t before = server.RequestCount();
+    Request req;
+    req.URL = c.url;
+    Result<Response> resp = client.Do(Context::Background(), req);
+    ASSERT_EQ(resp.has_value(), c.ok) << c.name << ": "
+                                      << (resp ? std::string() : resp.error().message());
+    if (!c.ok) continue;
+    EXPECT_EQ(ReadAll(*resp->Body), "secure") << c.name;
+    ASSERT_EQ(server.RequestCount(), before + 1) << c.name;
+    EXPECT_EQ(server.Requests().back().client_cert_subject, c.subject) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace quarn::platform::http

@@ -1,0 +1,220 @@
+#include "provider/httpclient/httpclient.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/file/file.h"
+#include "support/diagnostic_recorder.h"
+#include "support/fake_diredizar.h"
+#include "support/temp_dir.h"
+#include "support/tls_fixtures.h"
+
+namespace quarn::httpclient {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ScopedEnv;
+
+// The process environment of the host may carry any of these; each test
+// here decides them itself.
+struct CleanTLSEnv {
+  ScopedEnv ca{"NODE_EXTRA_CA_CERTS", std::nullopt};
+  ScopedEnv cert{"QUARN_CLIENT_CERT", std::nullopt};
+  ScopedEnv key{"QUARN_CLIENT_KEY", std::nullopt};
+  ScopedEnv pass{"QUARN_CLIENT_KEY_PASSPHRASE", std::nullopt};
+  ScopedEnv timeout{"API_TIMEOUT_MS", std::nullopt};
+};
+
+std::string Attr(const observability::DiagnosticEvent& e, std::string_view key) {
+  return jsonvalue::StringValue(e.Attributes.Get(key));
+}
+
+std::string Read(const std::string& path) { return platform::ReadFile(path).value_or(""); }
+
+TEST(HttpClientSettingsTest, ResponseHeaderTimeout) {
+  struct Case {
+    std::optional<std::string> process;
+    env::Map map;
+    std::chrono::milliseconds want;
+  };
+  const Case cases[] = {
+      {std::nullopt, {}, 600000ms},
+      {"0", {}, 600000ms},
+      {"-5", {}, 600000ms},
+      {"12.5", {}, 600000ms},
+      {"abc", {}, 600000ms},
+      {" 120000 ", {}, 120000ms},
+      {"120000", {{"API_TIMEOUT_MS", "250"}}, 250ms},
+      {"120000", {{"API_TIMEOUT_MS", "  "}}, 120000ms},  // a blank map value falls through
+  };
+  for (const Case& c : cases) {
+    ScopedEnv e("API_TIMEOUT_MS", c.process);
+    EXPECT_EQ(responseHeaderTimeout(c.map), c.want) << c.process.value_or("<unset>");
+  }
+}
+
+TEST(HttpClientSettingsTest, DecryptPEMKeyOnlyDecryptsLegacyBlocks) {
+  CleanTLSEnv clean;
+  testing::TlsFixtures fx;
+  ASSERT_TRUE(fx.ok());
+  const std::string cert = Read(fx.ClientCert());
+  const std::string dek = Read(fx.ClientKeyDekInfo());
+  const std::string pass = testing::TlsFixtures::kKeyPassphrase;
+  struct Case {
+    std::string name, key, passphrase;
+    bool decrypted;
+  };
+  const Case cases[] = {
+      {"dek-info", dek, pass, true},
+      {"trimmed passphrase", dek, "  " + pass + "\t", true},
+      {"wrong passphrase", dek, "wrong", false},
+      {"blank passphrase", dek, "  ", false},
+      {"encrypted pkcs8", Read(fx.ClientKeyPkcs8Encrypted()), pass, false},
+      {"unencrypted", Read(fx.ClientKey()), pass, false},
+      {"empty", "", pass, false},
+  };
+  for (const Case& c : cases) {
+    auto [out, ok] = decryptPEMKey(c.key, c.passphrase);
+    EXPECT_EQ(ok, c.decrypted) << c.name;
+    if (!ok) continue;
+    EXPECT_EQ(out.find("DEK-Info"), std::string::npos) << c.name;
+    EXPECT_TRUE(platform::http::ClientCertificate::FromPEM(cert, out).has_value()) << c.name;
+  }
+  // Whatever follows the first block comes along unchanged.
+  auto [withRest, ok] = decryptPEMKey(dek + cert, pass);
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(withRest.ends_with(cert));
+}
+
+TEST(HttpClientSettingsTest, UnusableSettingsAreDroppedAndReported) {
+  CleanTLSEnv clean;
+  testing::TlsFixtures fx;
+  ASSERT_TRUE(fx.ok());
+  testing::TempDir dir;
+  const std::string empty = dir.WriteFile("empty.pem", "").string();
+  const std::string junk = dir.WriteFile("junk.pem", "not a certificate\n").string();
+  const std::string missing = dir.Join("missing.pem").string();
+  const std::string pass = testing::TlsFixtures::kKeyPassphrase;
+  struct Case {
+    std::string name;
+    env::Map env;
+    bool roots, cert;
+    std::vector<std::pair<std::string, std::string>> reported;  // variable, path
+  };
+  const std::vector<Case> cases = {
+      {"nothing", {}, false, false, {}},
+      {"missing CA file", {{"NODE_EXTRA_CA_CERTS", missing}}, false, false,
+       {{"NODE_EXTRA_CA_CERTS", missing}}},
+      {"empty CA file", {{"NODE_EXTRA_CA_CERTS", empty}}, false, false,
+       {{"NODE_EXTRA_CA_CERTS", empty}}},
+      {"CA file without PEM", {{"NODE_EXTRA_CA_CERTS", junk}}, false, false,
+       {{"NODE_EXTRA_CA_CERTS", junk}}},
+      {"CA file", {{"NODE_EXTRA_CA_CERTS", fx.CaCert()}}, true, false, {}},
+      {"unencrypted key", {{"QUARN_CLIENT_CERT", fx.ClientCert()}, {"QUARN_CLIENT_KEY", fx.ClientKey()}},
+       false, true, {}},
+      {"dek-info key",
+       {{"QUARN_CLIENT_CERT", fx.ClientCert()},
+        {"QUARN_CLIENT_KEY", fx.ClientKeyDekInfo()},
+        {"QUARN_CLIENT_KEY_PASSPHRASE", pass}},
+       false, true, {}},
+      {"encrypted pkcs8 key",
+       {{"QUARN_CLIENT_CERT", fx.ClientCert()},
+        {"QUARN_CLIENT_KEY", fx.ClientKeyPkcs8Encrypted()},
+        {"QUARN_CLIENT_KEY_PASSPHRASE", pass}},
+       false, false, {{"QUARN_CLIENT_KEY", fx.ClientKeyPkcs8Encrypted()}}},
+      {"wrong passphrase",
+       {{"QUARN_CLIENT_CERT", fx.ClientCert()},
+        {"QUARN_CLIENT_KEY", fx.ClientKeyDekInfo()},
+        {"QUARN_CLIENT_KEY_PASSPHRASE", "not it"}},
+       false, false, {{"QUARN_CLIENT_KEY", fx.ClientKeyDekInfo()}}},
+      {"key of another certificate", {{"QUARN_CLIENT_CERT", fx.ClientCert()}, {"QUARN_CLIENT_KEY", fx.ServerKey()}},
+       false, false, {{"QUARN_CLIENT_KEY", fx.ServerKey()}}},
+      {"certificate file without certificate", {{"QUARN_CLIENT_CERT", junk}, {"QUARN_CLIENT_KEY", fx.ClientKey()}},
+       false, false, {{"QUARN_CLIENT_CERT", junk}}},
+      {"key without certificate", {{"QUARN_CLIENT_KEY", fx.ClientKey()}}, false, false,
+       {{"QUARN_CLIENT_KEY", fx.ClientKey()}}},
+      {"unreadable key", {{"QUARN_CLIENT_CERT", fx.ClientCert()}, {"QUARN_CLIENT_KEY", missing}}, false,
+       false, {{"QUARN_CLIENT_KEY", missing}}},
+  };
+  for (const Case& c : cases) {
+    testing::DiagnosticRecorder rec;
+    std::optional<platform::http::TLSConfig> tls = loadTLSConfig(c.env, rec.Handler());
+    EXPECT_EQ(tls.has_value(), c.roots || c.cert) << c.name;
+    EXPECT_EQ(tls && tls->RootCAs != nullptr, c.roots) << c.name;
+    EXPECT_EQ(tls && tls->Certificate != nullptr, c.cert) << c.name;
+    std::vector<observability::DiagnosticEvent> events = rec.Take();
+    ASSERT_EQ(events.size(), c.reported.size()) << c.name;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      EXPECT_EQ(events[i].Component, "provider.httpclient");
+      EXPECT_EQ(events[i].Event, "tls_setting_ignored");
+      EXPECT_EQ(Attr(events[i], "variable"), c.reported[i].first) << c.name;
+      EXPECT_EQ(Attr(events[i], "path"), c.reported[i].second) << c.name;
+      EXPECT_FALSE(Attr(events[i], "reason").empty()) << c.name;
+      const std::string all = jsonvalue::Stringify(events[i].Attributes);
+      EXPECT_EQ(all.find("PRIVATE KEY"), std::string::npos) << c.name;
+      EXPECT_EQ(all.find(pass), std::string::npos) << c.name;
+      EXPECT_EQ(all.find("not it"), std::string::npos) << c.name;
+    }
+  }
+}
+
+TEST(HttpClientSettingsTest, EnvFirst) {
+  ScopedEnv e("QRN_TEST_ENV_FIRST", " process ");
+  EXPECT_EQ(envFirst({}, "QRN_TEST_ENV_FIRST"), "process");
+  EXPECT_EQ(envFirst({{"QRN_TEST_ENV_FIRST", " map "}}, "QRN_TEST_ENV_FIRST"), "map");
+  EXPECT_EQ(envFirst({{"QRN_TEST_ENV_FIRST", " "}}, "QRN_TEST_ENV_FIRST"), "process");
+}
+
+// The client from New speaks to an HTTPS server that checks client
+// certificates: the legacy-encrypted key is used, the encrypted PKCS#8 one is
+// not and the request goes out without a certificate.
+TEST(HttpClientTest, ClientCertificatesAndExtraAuthoritiesReachTheServer) {
+  CleanTLSEnv clean;
+  testing::TlsFixtures fx;
+  ASSERT_TRUE(fx.ok());
+  testing::FakeDiredizar server({fx.ServerCert(), fx.ServerKey(), fx.CaCert()});
+  server.SetHandler([](const testing::DiredizarRequest&) { return testing::HttpResponse::Json("{}"); });
+  const std::string pass = testing::TlsFixtures::kKeyPassphrase;
+  struct Case {
+    std::string name, key;
+    std::string subject;
+    std::size_t diagnostics;
+  };
+  const Case cases[] = {
+      {"dek-info", fx.ClientKeyDekInfo(), "/CN=qrn client", 0},
+      {"encrypted pkcs8", fx.ClientKeyPkcs8Encrypted(), "", 1},
+  };
+  for (const Case& c : cases) {
+    testing::DiagnosticRecorder rec;
+    env::Map env{{"NODE_EXTRA_CA_CERTS", fx.CaCert()},
+                 {"QUARN_CLIENT_CERT", fx.ClientCert()},
+                 {"QUARN_CLIENT_KEY", c.key},
+                 {"QUARN_CLIENT_KEY_PASSPHRASE", pass}};
+    std::shared_ptr<platform::http::Client> client = New(env, rec.Handler());
+    platform::http::Request req;
+    req.Method = "POST";
+    req.URL = server.url() + "/v1/messages";
+    req.Body = "{}";
+    platform::Result<platform::http::Response> resp = client->Do(platform::Context::Background(), req);
+    ASSERT_TRUE(resp.has_value()) << c.name << ": " << resp.error().message();
+    EXPECT_EQ(resp->StatusCode, 200);
+    EXPECT_EQ(server.Requests().back().http.client_cert_subject, c.subject) << c.name;
+    EXPECT_EQ(rec.Take().size(), c.diagnostics) << c.name;
+  }
+}
+
+TEST(HttpClientTest, ResponseHeadTimeoutFromTheEnvironment) {
+  CleanTLSEnv clean;
+  testing::FakeDiredizar server;
+  server.EnqueueHeld(testing::HttpResponse::Json("{}"));
+  std::shared_ptr<platform::http::Client> client = New({{"API_TIMEOUT_MS", "200"}});
+  EXPECT_EQ(client->options().ResponseHeaderTimeout, 200ms);
+  platform::http::Request req;
+  req.Method = "POST";
+  req.URL = server.url() + "/v1/messages";
+  platform::Result<platform::http::Response> resp = client->Do(platform::Context::Background(), req);
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_TRUE(resp.error().message().ends_with("timeout awaiting response headers"));
+}
+
+}  // namespace
+}  // namespace quarn::httpclient

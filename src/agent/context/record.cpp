@@ -74,12 +74,11 @@ void State::recordResultLocked(const protocol::ResultMessage& result) {
   for (const auto& d : result.PermissionDenials) {
     upsertPermissionDenialLocked(d.ToolName, d.ToolUseID, d.ToolInput);
   }
+  // The result's own usage counts only when no stream carried usage.
   if (streamUsageSeen_) {
-    if (!turnUsage_.empty()) {
-      accumulateUsage(totalUsage_, turnUsage_);
-    } else if (!result.Usage.empty()) {
-      accumulateUsage(totalUsage_, result.Usage);
-    }
+    if (!turnUsage_.empty()) accumulateUsage(totalUsage_, turnUsage_);
+  } else if (!result.Usage.empty()) {
+    accumulateUsage(totalUsage_, result.Usage);
   }
   turnUsage_ = jsonvalue::Object::New();
   streamUsageActive_ = false;

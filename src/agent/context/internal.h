@@ -3,6 +3,7 @@
 // Message helpers shared by the conversation record's operations.
 
 #include <map>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,5 +37,8 @@ std::vector<protocol::ReceivedMessage> decodePostCompactMessages(
 // when given); the old typed message with the new raw object when that fails.
 protocol::ReceivedMessage decodeOrFallbackMessage(const protocol::ReceivedMessage& old,
                                                   jsonvalue::Object raw);
+
+// The trimmed, non-blank items.
+std::set<std::string> trimmedSet(std::span<const std::string> items);
 
 }  // namespace quarn::context

@@ -217,16 +217,8 @@ void State::rebuildRuntimeStateForMutableMessagesLocked() {
 void State::restoreRuntimeStateFromCompactStateLocked() {
   compact::CompactionSnapshot snap = compactState_->Snapshot();
   readFileState_ = snap.RuntimeReadFileState;
-  auto trimmed = [](const std::vector<std::string>& items) {
-    std::set<std::string> out;
-    for (const auto& s : items) {
-      std::string t = TrimSpace(s);
-      if (!t.empty()) out.insert(std::move(t));
-    }
-    return out;
-  };
-  loadedMemoryPaths_ = trimmed(snap.RuntimeLoadedMemoryPaths);
-  discoveredSkillNames_ = trimmed(snap.RuntimeDiscoveredSkills);
+  loadedMemoryPaths_ = trimmedSet(snap.RuntimeLoadedMemoryPaths);
+  discoveredSkillNames_ = trimmedSet(snap.RuntimeDiscoveredSkills);
 }
 
 void State::pruneInterruptedResumePromptLocked(const protocol::ReceivedMessage& prompt) {

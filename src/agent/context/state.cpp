@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "agent/context/internal.h"
 #include "agent/context/usage.h"
 #include "platform/text/text.h"
 
@@ -12,15 +13,6 @@ namespace {
 using platform::TrimSpace;
 
 std::vector<std::string> sorted(const std::set<std::string>& s) { return {s.begin(), s.end()}; }
-
-std::set<std::string> trimmedSet(std::span<const std::string> items) {
-  std::set<std::string> out;
-  for (const std::string& item : items) {
-    std::string t = TrimSpace(item);
-    if (!t.empty()) out.insert(std::move(t));
-  }
-  return out;
-}
 
 std::vector<protocol::PermissionDenial> cloneDenials(
     const std::vector<protocol::PermissionDenial>& denials) {
@@ -34,6 +26,15 @@ jsonvalue::Object oneLevelOrNull(const jsonvalue::Object& o) {
 }
 
 }  // namespace
+
+std::set<std::string> trimmedSet(std::span<const std::string> items) {
+  std::set<std::string> out;
+  for (const std::string& item : items) {
+    std::string t = TrimSpace(item);
+    if (!t.empty()) out.insert(std::move(t));
+  }
+  return out;
+}
 
 jsonvalue::Object TurnState::ToMap() const {
   jsonvalue::Object out = jsonvalue::Object::New();

@@ -1,0 +1,121 @@
+#pragma once
+
+// The transcript recorder of one session: the operations the conversation
+// record and the runtime call, and the stand-in recorder that stamps ids and
+// remembers modes and the transcript tail without writing any file.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/error/error.h"
+#include "protocol/jsonvalue/value.h"
+#include "quarn/protocol/message.h"
+
+namespace quarn::session {
+
+inline constexpr std::string_view kErrSessionIDEmpty = "session: session id is empty";
+inline constexpr std::string_view kErrRecorderNotInitialized = "session: recorder is not initialized";
+inline constexpr std::string_view kErrToolUseIDEmpty = "session: tool_use_id is empty";
+
+struct Config {
+  std::string CWD;
+  std::string Resume;
+  std::string ResumeAt;
+  std::string SessionID;
+  std::string ConfigDir;
+  std::string Title;
+  bool DisablePersistence = false;
+};
+
+// A copy of the recorder's configuration with its current state.
+struct RecorderSnapshot {
+  session::Config Config;
+  std::string CurrentSessionID;
+  std::string LastUUID;
+  std::string TranscriptPath;
+};
+
+// Where a tool result's content was stored, and its preview.
+struct PersistedToolResult {
+  std::string Path;
+  int64_t Size = 0;
+  std::string Preview;
+  bool HasMore = false;  // the content is longer than the preview
+};
+
+// Writes the transcript of one session. An empty session id given to an
+// operation stands for the recorder's current one.
+class Recorder {
+ public:
+  virtual ~Recorder() = default;
+
+  // The current id, else the configured id, else the resume id, else the
+  // fallback, each trimmed.
+  virtual std::string CurrentSessionID(std::string_view fallback) const = 0;
+  virtual std::string SessionID() const = 0;
+  virtual std::string ResumeID() const = 0;
+  virtual std::string CWD() const = 0;
+  virtual RecorderSnapshot Snapshot() const = 0;
+  virtual void SetPlanSlugGetter(std::function<std::string(std::string_view)> getter) = 0;
+  virtual platform::Result<void> RecordFileCheckpoint(std::string_view sessionID,
+                                                      std::string_view messageID, bool existed,
+                                                      std::string_view originalContent,
+                                                      std::string_view path) = 0;
+  // A non-blank id that differs from the current one becomes current.
+  virtual platform::Result<void> UpdateSessionID(std::string_view sessionID) = 0;
+  virtual std::string TranscriptPath() const = 0;
+  virtual platform::Result<void> ReAppendMetadata(std::string_view sessionID) = 0;
+  // Only "normal" and "coordinator" are recorded, once per change.
+  virtual platform::Result<void> RecordMode(std::string_view sessionID, std::string_view mode) = 0;
+  virtual platform::Result<void> RecordAgentSetting(std::string_view sessionID,
+                                                    std::string_view setting) = 0;
+  // An empty payload gives a null object. Otherwise a copy stamped with
+  // "session_id", "uuid", "timestamp" and "parentUuid" where missing.
+  virtual platform::Result<jsonvalue::Object> PrepareOutboundPayload(
+      const jsonvalue::Object& payload, std::string_view sessionID) = 0;
+  virtual platform::Result<void> RecordReceivedMessage(std::string_view fallbackSessionID,
+                                                       const protocol::ReceivedMessage& message) = 0;
+  virtual platform::Result<void> UpdateReceivedMessage(std::string_view fallbackSessionID,
+                                                       const protocol::ReceivedMessage& message) = 0;
+  virtual platform::Result<void> RemoveTranscriptMessage(std::string_view sessionID,
+                                                         std::string_view uuid) = 0;
+  // A preview size below 1 means 2000.
+  virtual platform::Result<PersistedToolResult> PersistToolResultContent(
+      std::string_view sessionID, std::string_view toolUseID, const jsonvalue::Value& content,
+      int64_t previewSize) = 0;
+  virtual platform::Result<void> RecordContentReplacements(
+      std::string_view sessionID, std::span<const jsonvalue::Object> replacements) = 0;
+};
+
+// The recorder of a session: the working directory cleaned ("." when blank),
+// the current id the first non-blank of the configured id and the resume id.
+// Writes no file.
+std::shared_ptr<Recorder> NewRecorder(Config config);
+
+// The run of messages that a compaction keeps verbatim.
+struct PreservedSegment {
+  std::string AnchorUUID;
+  std::string HeadUUID;
+  std::string TailUUID;
+
+  // Walks from the tail along |parentOf| until the head; nullopt when a uuid
+  // has no known parent, repeats, or the chain ends before the head.
+  std::optional<std::set<std::string>> WalkUUIDs(
+      const std::function<std::optional<std::string>(const std::string&)>& parentOf) const;
+};
+
+// The trimmed uuids of the "preservedSegment" object of compact metadata;
+// nullopt unless all three are non-blank.
+std::optional<PreservedSegment> DecodePreservedSegmentMetadata(const jsonvalue::Object& metadata);
+
+// For an "assistant" object with a non-empty "message" object: the four
+// token counts of "message"."usage" set to 0, on copies.
+void ZeroAssistantUsage(jsonvalue::Object& raw);
+
+}  // namespace quarn::session

@@ -1,0 +1,12 @@
+#pragma once
+
+// The tool's row of the built-in table: a fresh definition on every call.
+
+#include "tool/tool.h"
+
+namespace quarn::glob {
+
+// The `Glob` tool, without a handler.
+tool::Definition Definition();
+
+}  // namespace quarn::glob

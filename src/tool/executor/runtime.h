@@ -1,0 +1,259 @@
+#pragma once
+
+// The tool executor of one session: its workspace, permission rules, tool
+// catalog and tool-search index. Tool calls and the host's control requests
+// reach it from several tasks at once; each piece of state has its own lock,
+// never held while another is taken or while a callback runs.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "permission/rules.h"
+#include "tool/builtin/toolsearch/definition.h"
+#include "tool/catalog/catalog.h"
+#include "tool/defaults/defaults.h"
+#include "tool/executor/config.h"
+
+namespace quarn::provider {
+class Client;
+}
+
+namespace quarn::executor {
+
+// A search index that tool search builds over its catalog; opaque here.
+class ToolSearchIndex {
+ public:
+  virtual ~ToolSearchIndex() = default;
+};
+
+// Tool search over a catalog. The default builds no index and reports that
+// tool search is not available.
+class ToolSearchService {
+ public:
+  virtual ~ToolSearchService() = default;
+  virtual std::shared_ptr<ToolSearchIndex> NewIndex(const std::vector<toolsearch::Definition>& entries) = 0;
+  virtual platform::Result<tool::Result> RunWithIndex(
+      int64_t byteBudget, const std::vector<std::string>& pendingServers, const std::string& mode,
+      const std::vector<toolsearch::Definition>& entries, const tool::Request& request,
+      const std::shared_ptr<ToolSearchIndex>& index) = 0;
+};
+std::shared_ptr<ToolSearchService> DefaultToolSearchService();
+
+// Puts the agent tasks a session persisted back into its task state. The
+// default restores nothing.
+class AgentTaskRestorer {
+ public:
+  virtual ~AgentTaskRestorer() = default;
+  virtual void Restore(const WorkspaceConfig& workspace) = 0;
+};
+
+// The seams the executor calls; absent members get their defaults.
+struct Services {
+  std::shared_ptr<ToolSearchService> ToolSearch;
+  std::shared_ptr<AgentTaskRestorer> AgentTasks;
+};
+
+enum class ToolDiscoveryMode { NativeReferences, SchemaPromotion };
+
+// The per-call context of every pool question and tool call.
+struct PermissionContext {
+  std::vector<std::string> AllowedTools;
+  std::shared_ptr<const agent::Definition> AgentDefinition;
+  bool AgentIsAsync = false;
+  bool AgentIsMainThread = false;
+  bool CoordinatorMode = false;
+  std::vector<std::string> CommandTools;
+  std::vector<std::string> DisallowedTools;
+  std::vector<std::string> DiscoveredToolNames;
+  std::string Mode;
+  bool SimpleMode = false;
+  bool ToolSearchAvailable = false;
+  executor::ToolDiscoveryMode ToolDiscoveryMode = ToolDiscoveryMode::NativeReferences;
+};
+
+// A copy of the permission rules taken under the read lock.
+struct PermissionRulesSnapshot {
+  std::optional<permission::NameSet> AllowedTools;
+  std::optional<permission::NameSet> AskTools;
+  std::optional<permission::NameSet> DisallowedTools;
+  std::vector<std::string> AdditionalDirectories;
+  std::string Mode;
+};
+
+inline constexpr std::string_view kSimpleEnv = "QUARN_SIMPLE";
+inline constexpr std::string_view kPromotionBudgetEnv = "QUARN_TOOL_SEARCH_PROMOTION_SCHEMA_BYTES";
+inline constexpr int64_t kDefaultPromotionBudget = 32768;
+
+// The existing entries then the added ones, trimmed, blanks and repeats
+// dropped; an empty addition copies the existing list as it is.
+std::vector<std::string> appendUniquePermissionStrings(const std::vector<std::string>& existing,
+                                                       const std::vector<std::string>& added);
+// The existing entries, trimmed, less blanks and the trimmed removed ones; an
+// empty removal copies the existing list as it is.
+std::vector<std::string> removePermissionStrings(const std::vector<std::string>& existing,
+                                                 const std::vector<std::string>& removed);
+
+class Runtime {
+ public:
+  // Never fails; |config| is copied and normalised, the caller's is untouched.
+  static std::shared_ptr<Runtime> New(const Config& config, Services services = {});
+
+  // Workspace.
+  platform::Result<void> UpdateEnvironment(const env::Map& changes);
+  void SetWebFetchProvider(std::shared_ptr<provider::Client> client, std::string_view model);
+  std::pair<std::shared_ptr<provider::Client>, std::string> webFetchProviderSnapshot() const;
+  void SetContextWindow(int64_t tokens);
+  int64_t contextWindowSnapshot() const;
+  std::string CurrentWorkingDirectory() const;
+  void setDirectory(std::string directory);
+  std::optional<env::Map> environmentSnapshot() const;
+  std::string resolvePath(std::string_view path) const;
+  std::string displayPath(std::string_view path) const;
+  bool PreventCWDChanges() const { return workspace_.preventCWDChanges; }
+  const std::string& DefaultDirectory() const { return workspace_.defaultDirectory; }
+  std::chrono::milliseconds BashTimeout() const { return workspace_.bashTimeout; }
+  const std::string& DefaultShell() const { return workspace_.defaultShell; }
+  const defaults::ShellCapabilities& ShellCaps() const { return shellCaps_; }
+  const std::string& TaskToolMode() const { return catalog_.taskToolMode; }
+  const SkillConfig& Skills() const { return skills_; }
+
+  // Permission rules.
+  PermissionRulesSnapshot permissionRulesSnapshot() const;
+  std::vector<std::string> allowedToolSpecs() const;
+  std::vector<std::string> askToolSpecs() const;
+  std::vector<std::string> disallowedToolSpecs() const;
+  void SetPermissionRules(const std::vector<std::string>& allow, const std::vector<std::string>& deny,
+                          const std::vector<std::string>& ask,
+                          const std::vector<std::string>& directories);
+  void SetPermissionMode(std::string_view mode);
+  // Applies the list under one write lock; a list holding a rule update of
+  // unknown behaviour is refused whole and changes nothing.
+  platform::Result<void> ApplyPermissionUpdates(const std::vector<permission::Update>& updates);
+  // Hands the decision's updates to the update handler (no lock held), or
+  // applies them here when there is none.
+  platform::Result<void> applyPermissionDecisionUpdates(const platform::Context& ctx,
+                                                        const permission::Decision& decision);
+
+  // Catalog.
+  const std::vector<tool::Definition>& Builtins() const { return catalog_.builtins; }
+  void ReplaceMCPTools(std::string_view server, const std::vector<tool::Definition>& definitions);
+  void ReplaceAllMCPTools(const catalog::MCPToolMap& tools);
+  void ReplaceMCPCommands(const std::vector<protocol::SlashCommandInfo>& commands);
+  std::vector<protocol::SlashCommandInfo> MCPCommands() const;
+  std::vector<std::string> MCPServersWithTools() const;
+  std::pair<tool::Definition, bool> findTool(std::string_view name) const;
+  PermissionContext effectivePermissionContext(PermissionContext context) const;
+  catalog::PoolContext catalogPoolContext(const PermissionContext& context) const;
+  std::vector<tool::Definition> AssemblePool(const PermissionContext& context) const;
+  bool CanUseTool(std::string_view name) const;
+  std::vector<std::string> AgentListingLines(const PermissionContext& context) const;
+  std::pair<agent::Definition, bool> AgentDefinition(std::string_view agentType) const;
+  std::vector<std::string> AsyncAgentToolNames(PermissionContext context) const;
+  bool TodoWriteToolVisible() const { return catalog_.taskToolMode != "task"; }
+  bool visibleByDefinitionRules(const tool::Definition& d, const PermissionContext& context) const;
+  platform::Result<tool::Result> runToolSearchToolForContext(const tool::Request& request,
+                                                             const PermissionContext& context);
+  int64_t toolSearchPromotionSchemaByteBudget() const;
+  std::shared_ptr<ToolSearchIndex> toolSearchIndex(const std::vector<toolsearch::Definition>& entries);
+
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+ private:
+  Runtime() = default;
+
+  struct workspaceRuntime {
+    std::chrono::milliseconds bashTimeout{0};
+    std::string configDir;
+    int64_t contextWindow = 0;  // under mu
+    std::string currentModel;
+    std::string defaultDirectory;
+    std::string defaultShell;
+    std::optional<env::Map> env;  // under mu
+    std::string memoryRoot;
+    mutable std::shared_mutex mu;
+    bool preventCWDChanges = false;
+    std::string questionPreviewFormat;
+    std::function<std::string()> sessionID;
+    std::string settings;
+    std::vector<std::string> settingSources;
+    std::string workingDirectory;  // under mu
+  };
+
+  struct permissionRuntime {
+    std::vector<std::string> additionalDirectories;  // under mu
+    std::optional<permission::NameSet> allowedTools;  // under mu
+    std::optional<permission::NameSet> askTools;      // under mu
+    std::optional<permission::NameSet> disallowedTools;  // under mu
+    std::string mode;  // under mu
+    permission::Handler reviewHandler;
+    permission::Handler handler;
+    PermissionUpdateHandler updateHandler;
+    std::optional<sandbox::Settings> sandbox;
+    SandboxNetworkAskHandler sandboxNetworkAskHandler;
+    tool::SandboxViolationHandler sandboxViolationHandler;
+    mutable std::shared_mutex mu;
+  };
+
+  struct catalogRuntime {
+    catalog::NameSet availableTools;
+    std::vector<tool::Definition> builtins;
+    bool coordinatorMode = false;
+    jsonvalue::Object jsonSchema;
+    std::vector<protocol::SlashCommandInfo> mcpCommands;  // under stateMu
+    std::shared_ptr<const catalog::MCPToolMap> mcpTools;  // under stateMu; never changed once installed
+    std::vector<std::string> pendingMCPServers;
+    catalog::NameSet specialTools;
+    std::string taskToolMode;
+  };
+
+  struct toolDiscoveryRuntime {
+    std::string fingerprint;                // under mu
+    std::shared_ptr<ToolSearchIndex> index;  // under mu
+    std::mutex mu;
+  };
+
+  // Session task state; filled by the task tools.
+  struct taskState {
+    jsonvalue::List Todos;
+    std::map<std::string, jsonvalue::List, std::less<>> TodosByKey;
+  };
+
+  platform::Result<void> applyPermissionUpdateLocked(const permission::Update& update,
+                                                     const permission::Behavior& behavior);
+  std::shared_ptr<const catalog::MCPToolMap> mcpToolsSnapshot() const;
+  bool toolSearchVisibleByDefault() const;
+  void applyQuestionPreviewFormat();
+
+  workspaceRuntime workspace_;
+  defaults::ShellCapabilities shellCaps_;
+  permissionRuntime permission_;
+  catalogRuntime catalog_;
+  HookConfig hooks_;
+  hooks::CommandMatcherMap sessionHooks_;  // under stateMu_
+  AgentConfig agent_;
+  LifecycleConfig lifecycle_;
+  ObservabilityConfig observability_;
+  SkillConfig skills_;
+  AdapterConfig adapters_;
+  std::shared_ptr<void> vision_;
+  mutable std::shared_mutex webFetchMu_;
+  std::shared_ptr<provider::Client> webFetchProvider_;  // under webFetchMu_
+  std::string webFetchModel_;                           // under webFetchMu_
+  mutable std::mutex stateMu_;
+  taskState task_;  // under stateMu_
+  toolDiscoveryRuntime toolDiscovery_;
+  Services services_;
+};
+
+// The executor of a session built from |config|.
+std::shared_ptr<Runtime> NewRuntime(const Config& config, Services services = {});
+
+// Whether shell commands may not move the working directory.
+bool preventShellCWDChanges(const WorkspaceConfig& workspace);
+
+}  // namespace quarn::executor

@@ -1,0 +1,171 @@
+#include "agent/query/loop/synthetic.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/regex/regex.h"
+#include "provider/errors.h"
+
+namespace quarn::loop {
+namespace {
+
+jsonvalue::Object parse(std::string_view json) {
+  auto v = jsonvalue::DecodeStrict(json);
+  EXPECT_TRUE(v.has_value()) << json;
+  return v ? v->AsObject() : jsonvalue::Object{};
+}
+
+protocol::ReceivedMessage decode(std::string_view json) {
+  auto m = protocol::DecodeMessage(parse(json));
+  EXPECT_TRUE(m.has_value()) << json;
+  return m ? *m : protocol::ReceivedMessage{};
+}
+
+TEST(SyntheticMessages, RandomIDsAreSixteenHexDigits) {
+  const auto re = platform::Regex::MustCompile("^[0-9a-f]{16}$");
+  const std::string a = randomQueryID();
+  EXPECT_TRUE(re.Match(a)) << a;
+  EXPECT_NE(a, randomQueryID());
+}
+
+TEST(SyntheticMessages, APIErrorMessages) {
+  const platform::Error overloaded = provider::NewAPIError(provider::APIError{
+      .Provider = "diredizar", .StatusCode = 529, .Type = "overloaded_error", .Message = " Overloaded "});
+  const platform::Error wrapped = platform::Error::Wrap("query: stream: ", overloaded);
+  const platform::Error plain("boom");
+  const platform::Error blank("  ");
+  struct Case {
+    const char* name;
+    const platform::Error* err;
+    const char* model;
+    const char* category;
+    const char* text;
+    int64_t status;  // 0: no "error_status"
+  };
+  const Case cases[] = {
+      {"api error", &overloaded, "zadivo-mezzo-4-5", "rate_limit", "Overloaded", 529},
+      {"wrapped api error", &wrapped, "m", "rate_limit", "Overloaded", 529},
+      {"other error", &plain, "m", "unknown", "boom", 0},
+      {"blank error", &blank, " ", "unknown", "provider request failed", 0},
+      {"no error", nullptr, "", "unknown", "provider request failed", 0},
+  };
+  for (const auto& c : cases) {
+    const auto m = providerAPIErrorMessage("sess", c.model, c.err);
+    EXPECT_EQ(m.type, "assistant") << c.name;
+    EXPECT_EQ(m.uuid.rfind("provider-api-error-", 0), 0u) << c.name;
+    EXPECT_EQ(jsonvalue::StringValue(m.raw.Get("message").Get("id")), m.uuid) << c.name;
+    EXPECT_EQ(jsonvalue::StringValue(m.raw.Get("api_error")), c.category) << c.name;
+    EXPECT_EQ(jsonvalue::StringValue(m.raw.Get("error_details")), c.text) << c.name;
+    EXPECT_EQ(jsonvalue::StringValue(m.raw.Get("message").Get("content").At(0).Get("text")), c.text)
+        << c.name;
+    EXPECT_TRUE(jsonvalue::BoolValue(m.raw.Get("is_api_error_message"))) << c.name;
+    const std::string model = jsonvalue::StringValue(m.raw.Get("message").Get("model"));
+    EXPECT_EQ(model, std::string_view(c.model).find_first_not_of(' ') == std::string_view::npos
+                         ? std::string("synthetic")
+                         : std::string(c.model))
+        << c.name;
+    if (c.status) {
+      EXPECT_EQ(jsonvalue::IntValue(m.raw.Get("error_status")), c.status) << c.name;
+    } else {
+      EXPECT_FALSE(m.raw.Has("error_status")) << c.name;
+    }
+    ASSERT_NE(m.Assistant(), nullptr) << c.name;
+    EXPECT_TRUE(m.Assistant()->isApiError) << c.name;
+    const auto usage = m.raw.Get("message").Get("usage").AsObject();
+    EXPECT_FALSE(usage.Has("total_tokens")) << c.name;
+    EXPECT_TRUE(usage.Get("service_tier").IsAbsent()) << c.name;
+  }
+}
+
+TEST(SyntheticMessages, StreamEventMirrorHasTimeToFirstTokenOnStartOnly) {
+  const auto start = platform::Now();
+  const auto event = parse(R"({"type":"message_start","message":{"id":"m"}})");
+  const auto mirror = modelStreamEventPayload("s", "message_start", event, start);
+  EXPECT_EQ(jsonvalue::StringValue(mirror.Get("type")), "stream_event");
+  EXPECT_EQ(mirror.Get("event"), jsonvalue::Value(event));
+  EXPECT_TRUE(mirror.Has("ttftMs"));
+  EXPECT_GE(jsonvalue::IntValue(mirror.Get("ttftMs")), 0);
+  EXPECT_FALSE(modelStreamEventPayload("s", "message_delta", event, start).Has("ttftMs"));
+  EXPECT_FALSE(modelStreamEventPayload("s", "message_start", event, platform::Time{}).Has("ttftMs"));
+}
+
+TEST(SyntheticMessages, LimitAndInterruptMessages) {
+  const auto turns = maxTurnsReachedAttachment("s", 5, 6);
+  EXPECT_EQ(turns.uuid.rfind("query-max-turns-", 0), 0u);
+  ASSERT_NE(turns.Attachment(), nullptr);
+  EXPECT_EQ(turns.Attachment()->maxTurns, 5);
+  EXPECT_EQ(turns.Attachment()->turnCount, 6);
+
+  for (bool toolUse : {false, true}) {
+    const auto m = userInterruptionMessage("s", toolUse);
+    EXPECT_EQ(m.uuid.rfind("query-interrupt-", 0), 0u);
+    EXPECT_EQ(jsonvalue::StringValue(m.raw.Get("message").Get("content").At(0).Get("text")),
+              toolUse ? "[Request interrupted by user for tool use]" : "[Request interrupted by user]");
+    EXPECT_TRUE(jsonvalue::StringValue(m.raw.Get("timestamp")).ends_with("Z"));
+  }
+}
+
+TEST(SyntheticMessages, UndecodableObjectKeepsUUIDAndRaw) {
+  const auto object = parse(R"({"uuid":"u-1","session_id":"s","subtype":"x"})");
+  const auto m = decodeSyntheticMessage(object);
+  EXPECT_EQ(m.uuid, "u-1");
+  EXPECT_EQ(m.sessionId, "s");
+  EXPECT_EQ(m.subtype, "x");
+  EXPECT_TRUE(m.type.empty());
+  EXPECT_EQ(m.raw, object);
+}
+
+TEST(SyntheticMessages, CompactMetadataIsWrittenUnderSnakeKey) {
+  const auto boundary = decode(
+      R"({"type":"system","subtype":"compact_boundary","uuid":"b1","compactMetadata":{"trigger":"auto"}})");
+  const auto patched = patchCompactMetadata([](jsonvalue::Object& m) { m.Set("pre_tokens", 10); },
+                                            boundary);
+  EXPECT_EQ(jsonvalue::StringValue(patched.raw.Get("compact_metadata").Get("trigger")), "auto");
+  EXPECT_EQ(jsonvalue::IntValue(patched.raw.Get("compact_metadata").Get("pre_tokens")), 10);
+  EXPECT_FALSE(patched.raw.Get("compactMetadata").Has("pre_tokens"));
+  EXPECT_FALSE(boundary.raw.Has("compact_metadata"));
+  protocol::ReceivedMessage empty;
+  EXPECT_TRUE(patchCompactMetadata([](jsonvalue::Object&) {}, empty).raw.IsNull());
+}
+
+TEST(SyntheticMessages, StatefulMessageKeys) {
+  struct Case {
+    const char* json;
+    const char* key;
+  };
+  const Case cases[] = {
+      {R"({"type":"user","uuid":" u1 ","message":{"role":"user","content":"hi"}})", "uuid:u1"},
+      {R"({"type":"assistant","message":{"id":" msg_9 ","role":"assistant","content":[]}})",
+       "assistant:msg_9"},
+      {R"({"type":"attachment","attachment":{"type":"date_change","new_date":"2026-12-14"}})",
+       R"(attachment_raw:{"attachment":{"new_date":"2026-12-14","type":"date_change"},"type":"attachment"})"},
+      {R"({"type":"user","sourceToolAssistantUUID":"a-1","message":{"role":"user","content":[)"
+       R"({"type":"tool_result","tool_use_id":" t1 ","content":"x"},{"type":"text","text":"y"},)"
+       R"({"type":"tool_result","tool_use_id":"t2","content":"z"}]}})",
+       "tool_result:t1,t2:assistant:a-1"},
+      {R"({"type":"user","message":{"role":"user","content":"plain"}})", ""},
+      {R"({"type":"system","subtype":"informational"})", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(queryStatefulMessageKey(decode(c.json)), c.key) << c.json;
+  }
+  const auto result = decode(
+      R"({"type":"user","sourceToolAssistantUUID":"a-1","message":{"role":"user","content":[)"
+      R"({"type":"tool_result","tool_use_id":"t1","content":"other text"}]}})");
+  const auto same = decode(
+      R"({"type":"user","sourceToolAssistantUUID":"a-1","message":{"role":"user","content":[)"
+      R"({"type":"tool_result","tool_use_id":"t1","content":"x"}]}})");
+  EXPECT_TRUE(mutableMessageAlreadyRecorded({same}, result));
+  EXPECT_FALSE(mutableMessageAlreadyRecorded({same}, decode(R"({"type":"user","message":{"content":"x"}})")));
+}
+
+TEST(StreamHandlerError, WrapsAndIsRecognised) {
+  const platform::Error cause("query: tool use is disabled for this turn");
+  const platform::Error err = newStreamHandlerError(cause);
+  EXPECT_EQ(err.message(), cause.message());
+  EXPECT_TRUE(err.Is(cause));
+  EXPECT_TRUE(isStreamHandlerError(err));
+  EXPECT_FALSE(isStreamHandlerError(cause));
+}
+
+}  // namespace
+}  // namespace quarn::loop

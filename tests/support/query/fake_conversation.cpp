@@ -14,7 +14,7 @@ void FakeCompactState::MarkPromptTooLongRetry() {
 }
 
 void FakeCompactState::ReplaceAttachmentGroup(std::string_view key,
-                                              const std::vector<jsonvalue::Object>& messages) {
+                                              std::span<const jsonvalue::Object> messages) {
   const std::string trimmed = platform::TrimSpace(key);
   if (trimmed.empty()) return;
   std::lock_guard lock(mu_);
@@ -25,11 +25,12 @@ void FakeCompactState::ReplaceAttachmentGroup(std::string_view key,
   }
 }
 
-loop::AttachmentGroup FakeCompactState::LookupAttachmentGroup(std::string_view key) const {
+std::optional<std::vector<jsonvalue::Object>> FakeCompactState::LookupAttachmentGroup(
+    std::string_view key) const {
   std::lock_guard lock(mu_);
   auto it = groups_.find(platform::TrimSpace(key));
-  if (it == groups_.end()) return {};
-  return {true, it->second};
+  if (it == groups_.end()) return std::nullopt;
+  return it->second;
 }
 
 int FakeCompactState::PromptTooLongRetries() const {

@@ -19,8 +19,9 @@ class FakeCompactState final : public loop::CompactState {
   void ClearTransientReplays() override;
   void MarkPromptTooLongRetry() override;
   void ReplaceAttachmentGroup(std::string_view key,
-                              const std::vector<jsonvalue::Object>& messages) override;
-  loop::AttachmentGroup LookupAttachmentGroup(std::string_view key) const override;
+                              std::span<const jsonvalue::Object> messages) override;
+  std::optional<std::vector<jsonvalue::Object>> LookupAttachmentGroup(
+      std::string_view key) const override;
 
   int PromptTooLongRetries() const;
 

@@ -110,7 +110,7 @@ loop::StreamUpdate FakeStreamingScheduler::finish(const tool::Request& request,
   }
   loop::StreamUpdate update;
   if (auto decoded = protocol::DecodeMessage(done.Message)) update.Message = std::move(*decoded);
-  update.Result = std::move(done);
+  update.Result = std::make_shared<const tool::ExecutionResult>(std::move(done));
   return update;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,12 +95,6 @@ struct ConversationSnapshot {
   jsonvalue::Object TurnUsage;
 };
 
-// One attachment group of the compaction state.
-struct AttachmentGroup {
-  bool Present = false;
-  std::vector<jsonvalue::Object> Messages;
-};
-
 // What the loop uses of the compaction state.
 class CompactState {
  public:
@@ -111,8 +106,10 @@ class CompactState {
   // A blank key is ignored; messages store a deep copy under the trimmed key
   // (a new key goes last in the group order); none deletes the group.
   virtual void ReplaceAttachmentGroup(std::string_view key,
-                                      const std::vector<jsonvalue::Object>& messages) = 0;
-  virtual AttachmentGroup LookupAttachmentGroup(std::string_view key) const = 0;
+                                      std::span<const jsonvalue::Object> messages) = 0;
+  // The group's messages; nullopt when there is no such group.
+  virtual std::optional<std::vector<jsonvalue::Object>> LookupAttachmentGroup(
+      std::string_view key) const = 0;
 };
 
 // What the loop reads of the session's bootstrap facts.

@@ -110,9 +110,9 @@ void Loop::trackAttemptPersistentAttachmentStateLocked(
   const std::string type = attachmentType(message);
   if (type.empty()) return;
   if (!state_.Attempt.AttachmentBackups.contains(type)) {
-    const AttachmentGroup group = conversation_->CompactState().LookupAttachmentGroup(type);
-    state_.Attempt.AttachmentBackups.emplace(type,
-                                             AttachmentGroupBackup{group.Present, group.Messages});
+    auto group = conversation_->CompactState().LookupAttachmentGroup(type);
+    state_.Attempt.AttachmentBackups.emplace(
+        type, AttachmentGroupBackup{group.has_value(), group.value_or(std::vector<Object>{})});
   }
   const auto add = [&](std::string_view uuid) {
     if (auto trimmed = platform::TrimSpace(uuid); !trimmed.empty()) {

@@ -17,6 +17,7 @@
 #include "protocol/jsonvalue/value.h"
 #include "quarn/agent/definition.h"
 #include "quarn/protocol/message.h"
+#include "tool/executor/stream/streaming.h"
 #include "tool/tool.h"
 
 namespace quarn::loop {
@@ -80,27 +81,13 @@ std::shared_ptr<ToolRuntime> NewEmptyToolRuntime();
 inline constexpr std::string_view kStreamingFallbackDiscarded =
     "Error: Streaming fallback - tool execution discarded";
 
-// One ready update of the scheduler: a message to emit (type empty when none)
-// and, for a finished use, its execution result.
-struct StreamUpdate {
-  protocol::ReceivedMessage Message;
-  std::optional<tool::ExecutionResult> Result;
-};
-
-struct StreamingConfig {
-  std::function<std::optional<tool::Definition>(std::string_view name)> FindTool;
-  std::function<platform::Result<tool::ExecutionResult>(
-      const platform::Context&, const tool::Request&, const tool::ProgressCallback&)>
-      RunTool;
-  std::function<std::string()> WorkingDirectory;
-};
-
-// What StreamRemainingUpdates hands back: every update taken, and the
-// callback's error when one ended the waiting.
-struct StreamRemainingResult {
-  std::vector<StreamUpdate> Updates;
-  std::optional<platform::Error> Error;
-};
+// The scheduler's records: one ready update (a message to emit, type empty
+// when none, and for a finished use its execution result), the operations
+// its creator supplies, and what StreamRemainingUpdates hands back (every
+// update taken, and the error that ended the waiting).
+using StreamUpdate = stream::StreamUpdate;
+using StreamingConfig = stream::Config;
+using StreamRemainingResult = stream::RemainingUpdates;
 
 // Runs the tool uses of one model pass, starting each as soon as the
 // concurrency rules allow.
@@ -123,5 +110,8 @@ class StreamingScheduler {
 
 using StreamingSchedulerFactory = std::function<std::unique_ptr<StreamingScheduler>(
     const platform::Context& ctx, StreamingConfig config)>;
+
+// Schedulers backed by the session's streaming tool executor.
+StreamingSchedulerFactory NewStreamingSchedulerFactory();
 
 }  // namespace quarn::loop

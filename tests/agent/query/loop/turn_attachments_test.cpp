@@ -100,6 +100,8 @@ TEST_F(TurnAttachmentsTest, TodoReminderAfterTenCountedAnswers) {
 
 TEST_F(TurnAttachmentsTest, EmittedAttachmentsAreRecorded) {
   tools->SetChangedFiles({{"/a", "x"}, {"/b", "y"}});
+  const std::vector<jsonvalue::Object> earlier = {jsonvalue::Object{{"type", "user"}}};
+  conversation->Compact().ReplaceAttachmentGroup(" edited_text_file ", earlier);
   std::vector<std::string> seen;
   MessageEmitter emitter = [&](const protocol::ReceivedMessage& m) -> platform::Result<void> {
     seen.push_back(m.uuid);
@@ -109,7 +111,10 @@ TEST_F(TurnAttachmentsTest, EmittedAttachmentsAreRecorded) {
   EXPECT_EQ(seen.size(), 2u);
   EXPECT_EQ(Mutable().size(), 2u);
   EXPECT_EQ(state().Attempt.PersistentMutableUUIDs.size(), 2u);
-  EXPECT_TRUE(state().Attempt.AttachmentBackups.contains("edited_text_file"));
+  ASSERT_TRUE(state().Attempt.AttachmentBackups.contains("edited_text_file"));
+  EXPECT_TRUE(state().Attempt.AttachmentBackups["edited_text_file"].Present);
+  EXPECT_EQ(state().Attempt.AttachmentBackups["edited_text_file"].Messages.size(), 1u);
+  EXPECT_TRUE(state().Attempt.BaselineCaptured);
 
   clock.Advance(platform::Second);
   int calls = 0;
@@ -120,6 +125,27 @@ TEST_F(TurnAttachmentsTest, EmittedAttachmentsAreRecorded) {
   EXPECT_FALSE(loop->emitTurnAttachments("sess", failing).has_value());
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(Mutable().size(), 2u);
+}
+
+TEST_F(TurnAttachmentsTest, HookStoppedContinuationStopsTheTurn) {
+  const auto stopped = [](std::string_view uuid) {
+    return Msg(std::string(R"({"type":"attachment","uuid":")") + std::string(uuid) +
+               R"(","attachment":{"type":"hook_stopped_continuation","message":"stop"}})");
+  };
+  Record(stopped("h1"));
+  EXPECT_TRUE(state().Turn.PreventContinuation);
+  EXPECT_TRUE(conversation->Snapshot().TurnState.PreventContinuation);
+  ASSERT_TRUE(conversation->Snapshot().Transition.has_value());
+  EXPECT_EQ(conversation->Snapshot().Transition->Reason, "hook_stopped");
+  EXPECT_TRUE(state().Attempt.PersistentMutableUUIDs.empty());
+
+  conversation->SetTransition(Transition{.Reason = "stop_hook_blocking"});
+  Record(stopped("h2"));
+  EXPECT_EQ(conversation->Snapshot().Transition->Reason, "stop_hook_blocking");
+
+  loop->beginRun();
+  EXPECT_FALSE(state().Turn.PreventContinuation);
+  EXPECT_FALSE(conversation->Snapshot().TurnState.PreventContinuation);
 }
 
 }  // namespace

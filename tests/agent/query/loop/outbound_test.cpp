@@ -196,5 +196,19 @@ TEST_F(OutboundTest, PendingStructuredOutputIsAddedToResult) {
   EXPECT_FALSE(result.raw.Has("structured_output"));
 }
 
+TEST(Transition, KeysLeftOutWhenEmpty) {
+  EXPECT_EQ(jsonvalue::Stringify(Transition{}.ToMap()), "{}");
+  const Transition t{.Reason = "token_budget_continuation",
+                     .Attempt = 2,
+                     .ContinuationCount = 1,
+                     .Pct = 40,
+                     .TurnTokens = 900,
+                     .Budget = 5000,
+                     .DurationMS = 12};
+  EXPECT_EQ(jsonvalue::Stringify(t.ToMap()),
+            R"({"attempt":2,"budget":5000,"continuation_count":1,"duration_ms":12,"pct":40,)"
+            R"("reason":"token_budget_continuation","turn_tokens":900})");
+}
+
 }  // namespace
 }  // namespace quarn::loop

@@ -2,16 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol/json_util.h"
 #include "tool/interrupt.h"
 
 namespace quarn::query {
 namespace {
 
-jsonvalue::Value parse(std::string_view json) {
-  auto v = jsonvalue::DecodeStrict(json);
-  EXPECT_TRUE(v.has_value()) << json;
-  return v ? *v : jsonvalue::Value();
-}
+using protocol::testing::Parse;
 
 TEST(BuildUserMessage, NormalisesContent) {
   struct Case {
@@ -26,11 +23,11 @@ TEST(BuildUserMessage, NormalisesContent) {
       {"wrapped text", jsonvalue::Value(" hello\n"), true, true,
        R"("<system-reminder>\nhello\n</system-reminder>")"},
       {"blank text", jsonvalue::Value("   "), true, false, ""},
-      {"blocks", parse(R"(["s", {}, {"type":"TEXT","text":"  a "}, {"type":"image","source":{}},
+      {"blocks", Parse(R"(["s", {}, {"type":"TEXT","text":"  a "}, {"type":"image","source":{}},
                          {"type":"text","text":"  "}])"),
        true, true,
        R"([{"text":"<system-reminder>\na\n</system-reminder>","type":"TEXT"},{"source":{},"type":"image"},{"text":"  ","type":"text"}])"},
-      {"only a string item", parse(R"(["s"])"), true, false, ""},
+      {"only a string item", Parse(R"(["s"])"), true, false, ""},
       {"number", jsonvalue::Value(3), false, false, ""},
   };
   for (const auto& c : cases) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "agent/query/loop/loop.h"
+#include "protocol/json_util.h"
 #include "support/query/fake_conversation.h"
 #include "support/query/fake_tools.h"
 
@@ -21,14 +22,10 @@ class LoopTestPeer {
   static std::mutex& Mu(Loop& loop) { return loop.mu_; }
 };
 
-inline jsonvalue::Object ParseObject(std::string_view json) {
-  auto v = jsonvalue::DecodeStrict(json);
-  EXPECT_TRUE(v.has_value()) << json;
-  return v ? v->AsObject() : jsonvalue::Object{};
-}
+using protocol::testing::Obj;
 
 inline protocol::ReceivedMessage Msg(std::string_view json) {
-  auto m = protocol::DecodeMessage(ParseObject(json));
+  auto m = protocol::DecodeMessage(Obj(json));
   EXPECT_TRUE(m.has_value()) << json;
   return m ? *m : protocol::ReceivedMessage{};
 }

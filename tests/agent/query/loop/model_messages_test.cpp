@@ -2,31 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/query/loop/loop_fixture.h"
+
 namespace quarn::loop {
 namespace {
 
-protocol::ReceivedMessage decode(std::string_view json) {
-  auto v = jsonvalue::DecodeStrict(json);
-  EXPECT_TRUE(v.has_value()) << json;
-  auto m = protocol::DecodeMessage(v ? v->AsObject() : jsonvalue::Object{});
-  EXPECT_TRUE(m.has_value()) << json;
-  return m ? *m : protocol::ReceivedMessage{};
-}
-
 TEST(BuildModelMessages, MergesRolesSkipsErrorsAndCarriesAssistantUsage) {
   const std::vector<protocol::ReceivedMessage> messages = {
-      decode(R"({"type":"assistant","message":{"id":"early","content":[{"type":"text","text":"x"}]}})"),
-      decode(R"({"type":"user","message":{"role":"user","content":"first"}})"),
-      decode(R"({"type":"attachment","attachment":{"type":"date_change"}})"),
-      decode(R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"second"}]}})"),
-      decode(R"({"type":"assistant","message":{"id":"msg_1","content":[{"type":"text","text":"a"}],)"
+      Msg(R"({"type":"assistant","message":{"id":"early","content":[{"type":"text","text":"x"}]}})"),
+      Msg(R"({"type":"user","message":{"role":"user","content":"first"}})"),
+      Msg(R"({"type":"attachment","attachment":{"type":"date_change"}})"),
+      Msg(R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"second"}]}})"),
+      Msg(R"({"type":"assistant","message":{"id":"msg_1","content":[{"type":"text","text":"a"}],)"
              R"("usage":{"input_tokens":5}}})"),
-      decode(R"({"type":"assistant","is_api_error_message":true,"message":{"id":"err",)"
+      Msg(R"({"type":"assistant","is_api_error_message":true,"message":{"id":"err",)"
              R"("content":[{"type":"text","text":"failed"}]}})"),
-      decode(R"({"type":"assistant","message":{"id":"msg_1","content":[{"type":"tool_use",)"
+      Msg(R"({"type":"assistant","message":{"id":"msg_1","content":[{"type":"tool_use",)"
              R"("id":"t1","name":"Read","input":{}}],"usage":{"input_tokens":9}}})"),
-      decode(R"({"type":"user","message":{"role":"user","content":"  "}})"),
-      decode(R"({"type":"system","subtype":"informational"})"),
+      Msg(R"({"type":"user","message":{"role":"user","content":"  "}})"),
+      Msg(R"({"type":"system","subtype":"informational"})"),
   };
   const auto out = BuildModelMessages(messages);
   ASSERT_EQ(out.size(), 2u);
@@ -42,7 +36,7 @@ TEST(BuildModelMessages, MergesRolesSkipsErrorsAndCarriesAssistantUsage) {
 }
 
 TEST(BuildReplayUserMessage, MarksPayloadAndRaw) {
-  const auto user = decode(R"({"type":"user","uuid":"u","message":{"role":"user","content":"hi"}})");
+  const auto user = Msg(R"({"type":"user","uuid":"u","message":{"role":"user","content":"hi"}})");
   const auto replay = BuildReplayUserMessage(user);
   ASSERT_NE(replay.User(), nullptr);
   EXPECT_TRUE(replay.User()->isReplay);
@@ -53,15 +47,15 @@ TEST(BuildReplayUserMessage, MarksPayloadAndRaw) {
 
 TEST(StripSignatureBlocksFromMessages, RemovesOnlySignatureBearingBlocks) {
   const std::vector<protocol::ReceivedMessage> plain = {
-      decode(R"({"type":"user","message":{"role":"user","content":"hi"}})"),
-      decode(R"({"type":"assistant","message":{"id":"a","content":[{"type":"text","text":"x"}]}})"),
+      Msg(R"({"type":"user","message":{"role":"user","content":"hi"}})"),
+      Msg(R"({"type":"assistant","message":{"id":"a","content":[{"type":"text","text":"x"}]}})"),
   };
   auto [same, changed] = StripSignatureBlocksFromMessages(plain);
   EXPECT_FALSE(changed);
   EXPECT_EQ(same.size(), 2u);
 
   std::vector<protocol::ReceivedMessage> signed_ = plain;
-  signed_.push_back(decode(
+  signed_.push_back(Msg(
       R"({"type":"assistant","uuid":"b-1","message":{"id":"b","content":[{"type":"thinking","thinking":"t",)"
       R"("signature":"s"},{"type":"redacted_thinking","data":"d"},{"type":"text","text":"kept"}]}})"));
   auto [out, stripped] = StripSignatureBlocksFromMessages(signed_);

@@ -51,9 +51,9 @@ TEST_F(OutboundTest, ReplayCopyIsQueuedForUserMessagesOnly) {
     Config config;
     config.ReplayUserMessages = c.replay;
     Build(config);
-    auto prepared = loop->PrepareOutbound(ParseObject(c.payload), "sess");
+    auto prepared = loop->PrepareOutbound(Obj(c.payload), "sess");
     ASSERT_TRUE(prepared.has_value()) << c.payload;
-    EXPECT_EQ(jsonvalue::Stringify(*prepared), jsonvalue::Stringify(ParseObject(c.payload)));
+    EXPECT_EQ(jsonvalue::Stringify(*prepared), jsonvalue::Stringify(Obj(c.payload)));
     ASSERT_EQ(state().Turn.PendingAck.size(), c.queued) << c.payload;
     if (c.queued) {
       const auto& ack = state().Turn.PendingAck[0];
@@ -68,7 +68,7 @@ TEST_F(OutboundTest, ReplayCopyIsQueuedForUserMessagesOnly) {
 
 TEST_F(OutboundTest, InternalContextIsRecordedBeforeTheMessage) {
   auto prepared = loop->PrepareOutbound(
-      ParseObject(R"({"type":"user","uuid":"u7","quarn_internal_context":" hidden facts ",)"
+      Obj(R"({"type":"user","uuid":"u7","quarn_internal_context":" hidden facts ",)"
                   R"("message":{"role":"user","content":"hi"}})"),
       "sess");
   ASSERT_TRUE(prepared.has_value());
@@ -85,7 +85,7 @@ TEST_F(OutboundTest, InternalContextIsRecordedBeforeTheMessage) {
 TEST_F(OutboundTest, FailedTurnStartChangesNothing) {
   state().Turn.Attempt = 4;
   conversation->FailNextBeginTurn("session: prepare failed");
-  auto prepared = loop->PrepareOutbound(ParseObject(R"({"type":"user","message":{"content":"x"}})"), "s");
+  auto prepared = loop->PrepareOutbound(Obj(R"({"type":"user","message":{"content":"x"}})"), "s");
   ASSERT_FALSE(prepared.has_value());
   EXPECT_EQ(prepared.error().message(), "session: prepare failed");
   EXPECT_EQ(state().Turn.Attempt, 4);
@@ -95,7 +95,7 @@ TEST_F(OutboundTest, ContinuationKeepsAcknowledgementsAndCapturesBaseline) {
   Config config;
   config.ReplayUserMessages = true;
   Build(config);
-  ASSERT_TRUE(loop->PrepareOutbound(ParseObject(R"({"type":"user","message":{"content":"x"}})"), "s"));
+  ASSERT_TRUE(loop->PrepareOutbound(Obj(R"({"type":"user","message":{"content":"x"}})"), "s"));
   {
     std::lock_guard lock(LoopTestPeer::Mu(*loop));
     state().Recover.PendingContinue =
@@ -110,7 +110,7 @@ TEST_F(OutboundTest, ContinuationKeepsAcknowledgementsAndCapturesBaseline) {
 
   const int before = conversation->BaselineSnapshots();
   auto prepared = loop->PrepareContinuationOutbound(
-      ParseObject(R"({"type":"user","is_meta":true,"message":{"role":"user","content":"go on"}})"), "s");
+      Obj(R"({"type":"user","is_meta":true,"message":{"role":"user","content":"go on"}})"), "s");
   ASSERT_TRUE(prepared.has_value());
   EXPECT_EQ(state().Turn.PendingAck.size(), 1u);
   EXPECT_TRUE(state().Turn.DiscardedToolUses.contains("t-old"));

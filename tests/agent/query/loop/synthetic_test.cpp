@@ -2,23 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/query/loop/loop_fixture.h"
 #include "platform/regex/regex.h"
 #include "provider/errors.h"
 
 namespace quarn::loop {
 namespace {
-
-jsonvalue::Object parse(std::string_view json) {
-  auto v = jsonvalue::DecodeStrict(json);
-  EXPECT_TRUE(v.has_value()) << json;
-  return v ? v->AsObject() : jsonvalue::Object{};
-}
-
-protocol::ReceivedMessage decode(std::string_view json) {
-  auto m = protocol::DecodeMessage(parse(json));
-  EXPECT_TRUE(m.has_value()) << json;
-  return m ? *m : protocol::ReceivedMessage{};
-}
 
 TEST(SyntheticMessages, RandomIDsAreSixteenHexDigits) {
   const auto re = platform::Regex::MustCompile("^[0-9a-f]{16}$");
@@ -78,7 +67,7 @@ TEST(SyntheticMessages, APIErrorMessages) {
 
 TEST(SyntheticMessages, StreamEventMirrorHasTimeToFirstTokenOnStartOnly) {
   const auto start = platform::Now();
-  const auto event = parse(R"({"type":"message_start","message":{"id":"m"}})");
+  const auto event = Obj(R"({"type":"message_start","message":{"id":"m"}})");
   const auto mirror = modelStreamEventPayload("s", "message_start", event, start);
   EXPECT_EQ(jsonvalue::StringValue(mirror.Get("type")), "stream_event");
   EXPECT_EQ(mirror.Get("event"), jsonvalue::Value(event));
@@ -105,7 +94,7 @@ TEST(SyntheticMessages, LimitAndInterruptMessages) {
 }
 
 TEST(SyntheticMessages, UndecodableObjectKeepsUUIDAndRaw) {
-  const auto object = parse(R"({"uuid":"u-1","session_id":"s","subtype":"x"})");
+  const auto object = Obj(R"({"uuid":"u-1","session_id":"s","subtype":"x"})");
   const auto m = decodeSyntheticMessage(object);
   EXPECT_EQ(m.uuid, "u-1");
   EXPECT_EQ(m.sessionId, "s");
@@ -115,7 +104,7 @@ TEST(SyntheticMessages, UndecodableObjectKeepsUUIDAndRaw) {
 }
 
 TEST(SyntheticMessages, CompactMetadataIsWrittenUnderSnakeKey) {
-  const auto boundary = decode(
+  const auto boundary = Msg(
       R"({"type":"system","subtype":"compact_boundary","uuid":"b1","compactMetadata":{"trigger":"auto"}})");
   const auto patched = patchCompactMetadata([](jsonvalue::Object& m) { m.Set("pre_tokens", 10); },
                                             boundary);
@@ -146,16 +135,16 @@ TEST(SyntheticMessages, StatefulMessageKeys) {
       {R"({"type":"system","subtype":"informational"})", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(queryStatefulMessageKey(decode(c.json)), c.key) << c.json;
+    EXPECT_EQ(queryStatefulMessageKey(Msg(c.json)), c.key) << c.json;
   }
-  const auto result = decode(
+  const auto result = Msg(
       R"({"type":"user","sourceToolAssistantUUID":"a-1","message":{"role":"user","content":[)"
       R"({"type":"tool_result","tool_use_id":"t1","content":"other text"}]}})");
-  const auto same = decode(
+  const auto same = Msg(
       R"({"type":"user","sourceToolAssistantUUID":"a-1","message":{"role":"user","content":[)"
       R"({"type":"tool_result","tool_use_id":"t1","content":"x"}]}})");
   EXPECT_TRUE(mutableMessageAlreadyRecorded({same}, result));
-  EXPECT_FALSE(mutableMessageAlreadyRecorded({same}, decode(R"({"type":"user","message":{"content":"x"}})")));
+  EXPECT_FALSE(mutableMessageAlreadyRecorded({same}, Msg(R"({"type":"user","message":{"content":"x"}})")));
 }
 
 TEST(StreamHandlerError, WrapsAndIsRecognised) {

@@ -3,15 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "agent/query/loop/synthetic.h"
+#include "protocol/json_util.h"
 
 namespace quarn::loop {
 namespace {
 
-jsonvalue::Object parse(std::string_view json) {
-  auto v = jsonvalue::DecodeStrict(json);
-  EXPECT_TRUE(v.has_value()) << json;
-  return v ? v->AsObject() : jsonvalue::Object{};
-}
+using protocol::testing::Obj;
 
 int64_t n(const jsonvalue::Object& o, std::string_view key) { return jsonvalue::IntValue(o.Get(key)); }
 
@@ -28,10 +25,10 @@ TEST(ProviderUsage, EmptyUsageHasThirteenKeys) {
 
 TEST(ProviderUsage, MergeWithinCallKeepsInputCountsOfStart) {
   auto usage = updateProviderUsage(
-      {}, parse(R"({"input_tokens":1200,"cache_read_input_tokens":800,"output_tokens":1,)"
+      {}, Obj(R"({"input_tokens":1200,"cache_read_input_tokens":800,"output_tokens":1,)"
                 R"("cache_creation":{"ephemeral_1h_input_tokens":7,"ephemeral_5m_input_tokens":3}})"));
   usage = updateProviderUsage(
-      usage, parse(R"({"input_tokens":0,"cache_read_input_tokens":null,"output_tokens":350,)"
+      usage, Obj(R"({"input_tokens":0,"cache_read_input_tokens":null,"output_tokens":350,)"
                    R"("cache_creation":{"ephemeral_5m_input_tokens":40},"provider_extra":"x"})"));
   EXPECT_EQ(n(usage, "input_tokens"), 1200);
   EXPECT_EQ(n(usage, "cache_read_input_tokens"), 800);
@@ -43,10 +40,10 @@ TEST(ProviderUsage, MergeWithinCallKeepsInputCountsOfStart) {
 
 TEST(ProviderUsage, SumOverCalls) {
   auto run = accumulateProviderUsage(
-      {}, parse(R"({"input_tokens":1000,"server_tool_use":{"web_search_requests":1},"speed":"fast",)"
+      {}, Obj(R"({"input_tokens":1000,"server_tool_use":{"web_search_requests":1},"speed":"fast",)"
                 R"("provider_extra":1})"));
   run = accumulateProviderUsage(
-      run, parse(R"({"input_tokens":500,"server_tool_use":{"web_search_requests":2},"speed":null})"));
+      run, Obj(R"({"input_tokens":500,"server_tool_use":{"web_search_requests":2},"speed":null})"));
   EXPECT_EQ(n(run, "input_tokens"), 1500);
   EXPECT_EQ(n(run.Get("server_tool_use").AsObject(), "web_search_requests"), 3);
   EXPECT_EQ(n(run.Get("server_tool_use").AsObject(), "web_fetch_requests"), 0);
@@ -54,7 +51,7 @@ TEST(ProviderUsage, SumOverCalls) {
   EXPECT_TRUE(run.Get("speed").IsAbsent());
   EXPECT_FALSE(run.Has("provider_extra"));
   EXPECT_EQ(webSearchRequestsFromUsage(run), 3);
-  EXPECT_EQ(webSearchRequestsFromUsage(parse(R"({"serverToolUse":{"webSearchRequests":4}})")), 4);
+  EXPECT_EQ(webSearchRequestsFromUsage(Obj(R"({"serverToolUse":{"webSearchRequests":4}})")), 4);
 }
 
 TEST(ProviderUsage, PriceTable) {
@@ -88,24 +85,24 @@ TEST(ProviderUsage, PriceTable) {
 
 TEST(ProviderUsage, CostOfOneCall) {
   EXPECT_DOUBLE_EQ(
-      calculateUSDCost("zadivo-mezzo-4-5", parse(R"({"input_tokens":1000000,"output_tokens":1000000})")),
+      calculateUSDCost("zadivo-mezzo-4-5", Obj(R"({"input_tokens":1000000,"output_tokens":1000000})")),
       18.0);
   EXPECT_DOUBLE_EQ(calculateUSDCost("zadivo-mezzo-4-5",
-                                    parse(R"({"input_tokens":1000000,"output_tokens":1000000,)"
+                                    Obj(R"({"input_tokens":1000000,"output_tokens":1000000,)"
                                           R"("server_tool_use":{"web_search_requests":2}})")),
                    18.02);
 }
 
 TEST(QueryCostState, RecordsPerModelWithLatestWindow) {
   QueryCostState cost;
-  cost.observe("  ", parse(R"({"input_tokens":10})"), 0, 0);
+  cost.observe("  ", Obj(R"({"input_tokens":10})"), 0, 0);
   cost.observe("m", {}, 0, 0);
   EXPECT_TRUE(cost.ModelUsage.IsNull());
   EXPECT_EQ(cost.TotalCostUSD, 0);
 
-  cost.observe(" zadivo-mezzo-4-5 ", parse(R"({"input_tokens":1000000,"cache_read_input_tokens":5})"),
+  cost.observe(" zadivo-mezzo-4-5 ", Obj(R"({"input_tokens":1000000,"cache_read_input_tokens":5})"),
                150000, 8000);
-  cost.observe("zadivo-mezzo-4-5", parse(R"({"output_tokens":1000000})"), 0, -1);
+  cost.observe("zadivo-mezzo-4-5", Obj(R"({"output_tokens":1000000})"), 0, -1);
   const auto usage = cost.usage();
   const auto record = usage.Get("zadivo-mezzo-4-5").AsObject();
   EXPECT_EQ(n(record, "inputTokens"), 1000000);
@@ -119,11 +116,11 @@ TEST(QueryCostState, RecordsPerModelWithLatestWindow) {
 
 TEST(QueryCostState, BudgetResult) {
   QueryCostState cost;
-  cost.observe("zadivo-mezzo-4-5", parse(R"({"input_tokens":1000000})"), 0, 0);
+  cost.observe("zadivo-mezzo-4-5", Obj(R"({"input_tokens":1000000})"), 0, 0);
   protocol::PermissionDenial denial{"Bash", "toolu_1", jsonvalue::Object{{"command", "rm"}}};
   for (double budget : {1.5, 5.0, 2.25}) {
     const auto message = maxBudgetReachedResult(" sess ", "m", 3, "partial", jsonvalue::Value("end_turn"),
-                                                budget, parse(R"({"input_tokens":1000000})"), cost,
+                                                budget, Obj(R"({"input_tokens":1000000})"), cost,
                                                 {denial});
     EXPECT_EQ(message.type, "result");
     EXPECT_EQ(message.subtype, "error_max_budget_usd");

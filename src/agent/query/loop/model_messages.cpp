@@ -14,9 +14,9 @@ bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-// The content blocks of a user or assistant message as provider blocks: the
-// raw "message"."content" (a text becomes one text block), else the blocks
-// of the typed payload.
+// The blocks of a user or assistant message: the raw "message"."content"
+// (a non-blank text becomes one text block), else the blocks of the typed
+// payload.
 List rawMessageBlocks(const protocol::ReceivedMessage& message) {
   List blocks = List::New();
   const Value& content = message.raw.Get("message").Get("content");
@@ -27,11 +27,7 @@ List rawMessageBlocks(const protocol::ReceivedMessage& message) {
       }
       return blocks;
     }
-    for (const auto& item : jsonvalue::SliceValue(content)) {
-      if (auto block = jsonvalue::AnyMap(item); block && !block->empty()) {
-        blocks.Append(jsonvalue::CloneMap(*block));
-      }
-    }
+    for (const auto& item : jsonvalue::SliceValue(content)) blocks.Append(jsonvalue::CloneValue(item));
     return blocks;
   }
   const protocol::ConversationEnvelope* envelope = nullptr;
@@ -42,6 +38,133 @@ List rawMessageBlocks(const protocol::ReceivedMessage& message) {
     if (auto raw = block.RawPayload(); !raw.empty()) blocks.Append(std::move(raw));
   }
   return blocks;
+}
+
+std::string blockType(const Value& block) { return jsonvalue::TrimmedStringValue(block.Get("type")); }
+
+// Tool results first, each group in its order.
+List hoistToolResultBlocks(const List& blocks) {
+  List out = List::New(blocks.size());
+  for (const auto& block : blocks) {
+    if (blockType(block) == protocol::kBlockToolResult) out.Append(jsonvalue::CloneValue(block));
+  }
+  for (const auto& block : blocks) {
+    if (blockType(block) != protocol::kBlockToolResult) out.Append(jsonvalue::CloneValue(block));
+  }
+  return out;
+}
+
+List normalizeUserBlocks(const List& blocks) {
+  List out = List::New(blocks.size());
+  for (const auto& block : hoistToolResultBlocks(blocks)) {
+    const std::string type = blockType(block);
+    if (type == "cache_edits") continue;
+    if (type != protocol::kBlockToolResult) {
+      out.Append(block);
+      continue;
+    }
+    // Only the keys the API reads; cache markers and extras are dropped.
+    Object result{{"type", protocol::kBlockToolResult}};
+    if (const Value* id = block.Find("tool_use_id")) result.Set("tool_use_id", *id);
+    if (const Value* content = block.Find("content")) result.Set("content", *content);
+    if (jsonvalue::BoolValue(block.Get("is_error"))) result.Set("is_error", true);
+    out.Append(std::move(result));
+  }
+  return out;
+}
+
+// The input as an object and whether normalising changed it.
+std::pair<Object, bool> normalizeAPIToolInput(const Value& input) {
+  if (input.IsAbsent()) return {Object::New(), true};
+  if (input.IsString()) {
+    auto decoded = jsonvalue::DecodeStrict(platform::TrimSpaceView(input.AsString()));
+    if (decoded && decoded->IsObject()) return {jsonvalue::CloneMap(decoded->AsObject()), true};
+    return {Object::New(), true};
+  }
+  if (input.IsObject()) return {jsonvalue::CloneMap(input.AsObject()), false};
+  if (auto object = jsonvalue::AnyMap(input); object && !object->empty()) {
+    return {jsonvalue::CloneMap(*object), false};
+  }
+  return {Object::New(), true};
+}
+
+List normalizeAssistantBlocks(const List& blocks) {
+  List out = List::New(blocks.size());
+  for (const auto& block : blocks) {
+    if (!block.IsObject() || block.empty()) continue;
+    const Value& type = block.Get("type");
+    const std::string_view exact = type.IsString() ? type.AsString() : std::string_view();
+    if (exact == protocol::kBlockToolUse) {
+      out.Append(Object{{"type", protocol::kBlockToolUse},
+                        {"id", jsonvalue::TrimmedStringValue(block.Get("id"))},
+                        {"name", jsonvalue::TrimmedStringValue(block.Get("name"))},
+                        {"input", normalizeAPIToolInput(block.Get("input")).first}});
+      continue;
+    }
+    Value copy = jsonvalue::CloneValue(block);
+    if (exact == "server_tool_use") {
+      if (auto [input, changed] = normalizeAPIToolInput(block.Get("input")); changed) {
+        copy.Set("input", std::move(input));
+      }
+    }
+    out.Append(std::move(copy));
+  }
+  return out;
+}
+
+bool hasToolResult(const List& blocks) {
+  for (const auto& block : blocks) {
+    if (blockType(block) == protocol::kBlockToolResult) return true;
+  }
+  return false;
+}
+
+// The two lists one after the other; a text block meeting a text block at
+// the seam gets a line feed after its text.
+List joinTextAtSeam(const List& first, const List& second) {
+  List out = jsonvalue::CloneAnySlice(first);
+  if (!first.empty() && !second.empty() && blockType(first.At(first.size() - 1)) == "text" &&
+      blockType(second.At(0)) == "text") {
+    Value* last = out.MutableAt(out.size() - 1);
+    last->Set("text", jsonvalue::StringValue(last->Get("text")) + "\n");
+  }
+  for (const auto& block : second) out.Append(jsonvalue::CloneValue(block));
+  return out;
+}
+
+struct Draft {
+  std::string Role;
+  List Content;
+  std::string AssistantID;
+  Object Usage;
+};
+
+void appendDraft(std::vector<Draft>& drafts, Draft draft) {
+  if (draft.Content.empty()) return;
+  if (draft.Role == "user") {
+    if (!drafts.empty() && drafts.back().Role == "user") {
+      drafts.back().Content = hoistToolResultBlocks(joinTextAtSeam(drafts.back().Content, draft.Content));
+      return;
+    }
+    draft.Content = normalizeUserBlocks(draft.Content);
+    drafts.push_back(std::move(draft));
+    return;
+  }
+  draft.Content = normalizeAssistantBlocks(draft.Content);
+  if (!draft.AssistantID.empty()) {
+    // The blocks of one answer come back together across its tool results.
+    for (auto it = drafts.rbegin(); it != drafts.rend(); ++it) {
+      if (it->Role == "user") {
+        if (hasToolResult(it->Content)) continue;
+        break;
+      }
+      if (it->AssistantID != draft.AssistantID) continue;
+      for (const auto& block : draft.Content) it->Content.Append(block);
+      if (!draft.Usage.empty()) it->Usage = draft.Usage;
+      return;
+    }
+  }
+  drafts.push_back(std::move(draft));
 }
 
 Object assistantMessageUsage(const protocol::ReceivedMessage& message) {
@@ -74,27 +197,29 @@ bool isSyntheticAPIErrorMessage(const protocol::ReceivedMessage& message) {
 
 std::vector<provider::Message> BuildModelMessages(
     const std::vector<protocol::ReceivedMessage>& messages) {
-  std::vector<provider::Message> out;
+  std::vector<Draft> drafts;
   for (const auto& message : messages) {
-    const bool user = message.type == protocol::kMessageUser;
-    const bool assistant = message.type == protocol::kMessageAssistant;
-    if (!user && !assistant) continue;
-    if (assistant && isSyntheticAPIErrorMessage(message)) continue;
-    List blocks = rawMessageBlocks(message);
-    if (blocks.empty()) continue;
-    const std::string role(user ? "user" : "assistant");
-    if (assistant && out.empty()) continue;  // a request begins with a user message
-    if (!out.empty() && out.back().Role == role) {
-      List merged = out.back().Content.AsList();
-      for (const auto& block : blocks) merged.Append(block);
-      out.back().Content = std::move(merged);
+    Draft draft;
+    if (message.type == protocol::kMessageUser) {
+      draft.Role = "user";
+      draft.Content = normalizeUserBlocks(rawMessageBlocks(message));
+    } else if (message.type == protocol::kMessageAssistant && !isSyntheticAPIErrorMessage(message)) {
+      draft.Role = "assistant";
+      draft.Content = normalizeAssistantBlocks(rawMessageBlocks(message));
+      draft.AssistantID = AssistantMessageID(message);
+      draft.Usage = assistantMessageUsage(message);
     } else {
-      out.push_back(provider::Message{role, Value(std::move(blocks)), {}, {}});
+      continue;
     }
-    if (assistant) {
-      if (auto id = AssistantMessageID(message); !id.empty()) out.back().AssistantID = id;
-      if (auto usage = assistantMessageUsage(message); !usage.empty()) out.back().Usage = usage;
-    }
+    appendDraft(drafts, std::move(draft));
+  }
+  std::vector<provider::Message> out;
+  size_t first = 0;
+  while (first < drafts.size() && drafts[first].Role == "assistant") ++first;
+  for (size_t i = first; i < drafts.size(); ++i) {
+    if (drafts[i].Content.empty()) continue;
+    out.push_back(provider::Message{drafts[i].Role, Value(jsonvalue::CloneAnySlice(drafts[i].Content)),
+                                    drafts[i].AssistantID, jsonvalue::CloneMap(drafts[i].Usage)});
   }
   return out;
 }

@@ -22,9 +22,11 @@ std::string AssistantMessageID(const protocol::ReceivedMessage& message);
 bool isSyntheticAPIErrorMessage(const protocol::ReceivedMessage& message);
 
 // The provider messages of a conversation: user and assistant messages with
-// content, synthetic API errors left out, leading assistant messages dropped,
-// adjacent messages of one role merged into one list of blocks; assistant
-// messages carry their id and usage (the latest one merged that has a usage).
+// content (synthetic API errors left out), tool results first in each user
+// message, adjacent user messages merged, the blocks of one assistant answer
+// (same provider id) gathered across the tool results between them, and
+// leading assistant messages dropped. Assistant messages carry their id and
+// the usage of the latest merged one that has a usage.
 std::vector<provider::Message> BuildModelMessages(
     const std::vector<protocol::ReceivedMessage>& messages);
 

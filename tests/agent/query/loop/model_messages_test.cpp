@@ -7,32 +7,83 @@
 namespace quarn::loop {
 namespace {
 
-TEST(BuildModelMessages, MergesRolesSkipsErrorsAndCarriesAssistantUsage) {
+std::string roles(const std::vector<provider::Message>& out) {
+  std::string r;
+  for (const auto& m : out) r += m.Role == "user" ? 'u' : 'a';
+  return r;
+}
+
+TEST(BuildModelMessages, SkipsWhatIsNotSent) {
   const std::vector<protocol::ReceivedMessage> messages = {
       Msg(R"({"type":"assistant","message":{"id":"early","content":[{"type":"text","text":"x"}]}})"),
       Msg(R"({"type":"user","message":{"role":"user","content":"first"}})"),
       Msg(R"({"type":"attachment","attachment":{"type":"date_change"}})"),
-      Msg(R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"second"}]}})"),
-      Msg(R"({"type":"assistant","message":{"id":"msg_1","content":[{"type":"text","text":"a"}],)"
-             R"("usage":{"input_tokens":5}}})"),
       Msg(R"({"type":"assistant","is_api_error_message":true,"message":{"id":"err",)"
-             R"("content":[{"type":"text","text":"failed"}]}})"),
-      Msg(R"({"type":"assistant","message":{"id":"msg_1","content":[{"type":"tool_use",)"
-             R"("id":"t1","name":"Read","input":{}}],"usage":{"input_tokens":9}}})"),
+          R"("content":[{"type":"text","text":"failed"}]}})"),
       Msg(R"({"type":"user","message":{"role":"user","content":"  "}})"),
+      Msg(R"({"type":"user","message":{"role":"user","content":[{"type":"cache_edits"}]}})"),
       Msg(R"({"type":"system","subtype":"informational"})"),
   };
   const auto out = BuildModelMessages(messages);
-  ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(out[0].Role, "user");
-  EXPECT_EQ(out[0].Content.size(), 2u);
-  EXPECT_EQ(jsonvalue::StringValue(out[0].Content.At(0).Get("text")), "first");
-  EXPECT_TRUE(out[0].AssistantID.empty());
-  EXPECT_EQ(out[1].Role, "assistant");
-  EXPECT_EQ(out[1].Content.size(), 2u);
-  EXPECT_EQ(out[1].AssistantID, "msg_1");
-  EXPECT_EQ(jsonvalue::IntValue(out[1].Usage.Get("input_tokens")), 9);
+  ASSERT_EQ(roles(out), "u");
+  EXPECT_EQ(jsonvalue::Stringify(out[0].Content), R"([{"text":"first","type":"text"}])");
   EXPECT_TRUE(BuildModelMessages({}).empty());
+  EXPECT_TRUE(BuildModelMessages({messages[0]}).empty());
+}
+
+TEST(BuildModelMessages, UserMessagesJoinWithToolResultsFirst) {
+  const auto out = BuildModelMessages({
+      Msg(R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"a"},)"
+          R"({"type":"tool_result","tool_use_id":"t1","content":"r1","is_error":"true","cache_control":{}},)"
+          R"({"type":"text","text":"b"},{"type":"tool_result","tool_use_id":"t2","is_error":false}]}})"),
+      Msg(R"({"type":"user","message":{"role":"user","content":"c"}})"),
+  });
+  ASSERT_EQ(roles(out), "u");
+  EXPECT_EQ(jsonvalue::Stringify(out[0].Content),
+            R"([{"content":"r1","is_error":true,"tool_use_id":"t1","type":"tool_result"},)"
+            R"({"tool_use_id":"t2","type":"tool_result"},{"text":"a","type":"text"},)"
+            R"({"text":"b\n","type":"text"},{"text":"c","type":"text"}])");
+}
+
+TEST(BuildModelMessages, BlocksOfOneAnswerGatherAcrossToolResults) {
+  const auto part = [](std::string_view id, std::string_view block, std::string_view usage) {
+    return Msg(std::string(R"({"type":"assistant","message":{"id":")") + std::string(id) +
+               R"(","content":[)" + std::string(block) + "]" + std::string(usage) + "}}");
+  };
+  const auto result = [](std::string_view id) {
+    return Msg(std::string(R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result",)"
+                           R"("tool_use_id":")") + std::string(id) + R"(","content":"ok"}]}})");
+  };
+  const auto out = BuildModelMessages({
+      Msg(R"({"type":"user","message":{"role":"user","content":"go"}})"),
+      part("msg_1", R"({"type":"tool_use","id":" t1 ","name":"Read","input":"{\"n\": 9007199254740993}"})",
+           R"(,"usage":{"input_tokens":1})"),
+      result("t1"),
+      part("msg_1", R"({"type":"tool_use","id":"t2","name":"Read"})", R"(,"usage":{"input_tokens":2})"),
+      result("t2"),
+      part("msg_1", R"({"type":"text","text":"done"})", ""),
+      part("", R"({"type":"text","text":"x"})", ""),
+      part("", R"({"type":"text","text":"y"})", ""),
+  });
+  ASSERT_EQ(roles(out), "uauaa");
+  EXPECT_EQ(out[1].AssistantID, "msg_1");
+  EXPECT_EQ(jsonvalue::Stringify(out[1].Content),
+            R"([{"id":"t1","input":{"n":9007199254740993},"name":"Read","type":"tool_use"},)"
+            R"({"id":"t2","input":{},"name":"Read","type":"tool_use"},{"text":"done","type":"text"}])");
+  EXPECT_EQ(jsonvalue::IntValue(out[1].Usage.Get("input_tokens")), 2);
+  // The two tool-result messages joined after the answer.
+  EXPECT_EQ(out[2].Content.size(), 2u);
+  // Answers without an id are never merged.
+  EXPECT_EQ(out[3].Content.size(), 1u);
+
+  // A user message without tool results keeps the parts of one id apart.
+  const auto apart = BuildModelMessages({
+      Msg(R"({"type":"user","message":{"role":"user","content":"go"}})"),
+      part("msg_2", R"({"type":"text","text":"a"})", ""),
+      Msg(R"({"type":"user","message":{"role":"user","content":"more"}})"),
+      part("msg_2", R"({"type":"text","text":"b"})", ""),
+  });
+  EXPECT_EQ(roles(apart), "uaua");
 }
 
 TEST(BuildReplayUserMessage, MarksPayloadAndRaw) {

@@ -12,11 +12,11 @@ using protocol::testing::Parse;
 
 TEST(BuildUserMessage, NormalisesContent) {
   struct Case {
-    const char* name;
-    jsonvalue::Value content;
-    bool wrap;
-    bool ok;
-    const char* want;  // the compact JSON of the content
+    const char* Name;
+    jsonvalue::Value Content;
+    bool Wrap;
+    bool Ok;
+    const char* Want;  // the compact JSON of the content
   };
   const Case cases[] = {
       {"trimmed text", jsonvalue::Value("  x \n"), false, true, R"("x")"},
@@ -31,27 +31,27 @@ TEST(BuildUserMessage, NormalisesContent) {
       {"number", jsonvalue::Value(3), false, false, ""},
   };
   for (const auto& c : cases) {
-    auto m = BuildUserMessage(" sess ", c.content, c.wrap, true, "");
-    ASSERT_EQ(m.has_value(), c.ok) << c.name;
+    auto m = BuildUserMessage(" sess ", c.Content, c.Wrap, true, "");
+    ASSERT_EQ(m.has_value(), c.Ok) << c.Name;
     if (!m) continue;
-    EXPECT_EQ(jsonvalue::Stringify(m->raw.Get("message").Get("content")), c.want) << c.name;
-    EXPECT_EQ(m->sessionId, "sess") << c.name;
-    EXPECT_TRUE(jsonvalue::BoolValue(m->raw.Get("is_meta"))) << c.name;
-    EXPECT_FALSE(m->raw.Has("uuid")) << c.name;
+    EXPECT_EQ(jsonvalue::Stringify(m->Raw.Get("message").Get("content")), c.Want) << c.Name;
+    EXPECT_EQ(m->SessionID, "sess") << c.Name;
+    EXPECT_TRUE(jsonvalue::BoolValue(m->Raw.Get("is_meta"))) << c.Name;
+    EXPECT_FALSE(m->Raw.Has("uuid")) << c.Name;
   }
   auto plain = BuildUserMessage("  ", jsonvalue::Value("x"), false, false, " u1 ");
   ASSERT_TRUE(plain.has_value());
-  EXPECT_FALSE(plain->raw.Has("is_meta"));
-  EXPECT_FALSE(plain->raw.Has("session_id"));
-  EXPECT_EQ(plain->uuid, "u1");
+  EXPECT_FALSE(plain->Raw.Has("is_meta"));
+  EXPECT_FALSE(plain->Raw.Has("session_id"));
+  EXPECT_EQ(plain->UUID, "u1");
   ASSERT_NE(plain->User(), nullptr);
 }
 
 TEST(IsSubmitInterrupt, OnlyTheInterruptCause) {
   EXPECT_FALSE(IsSubmitInterrupt(platform::Context{}));
   struct Case {
-    std::optional<platform::Error> cause;
-    bool want;
+    std::optional<platform::Error> Cause;
+    bool Want;
   };
   const Case cases[] = {
       {std::nullopt, false},
@@ -63,12 +63,12 @@ TEST(IsSubmitInterrupt, OnlyTheInterruptCause) {
   for (const auto& c : cases) {
     auto [ctx, cancel] = platform::WithCancel(platform::Context{});
     EXPECT_FALSE(IsSubmitInterrupt(ctx));
-    if (c.cause) {
-      cancel(*c.cause);
+    if (c.Cause) {
+      cancel(*c.Cause);
     } else {
       cancel();
     }
-    EXPECT_EQ(IsSubmitInterrupt(ctx), c.want) << (c.cause ? c.cause->message() : "no cause");
+    EXPECT_EQ(IsSubmitInterrupt(ctx), c.Want) << (c.Cause ? c.Cause->message() : "no cause");
   }
 }
 

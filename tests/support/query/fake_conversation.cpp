@@ -118,7 +118,7 @@ platform::Result<void> FakeConversation::RecordMessage(const protocol::ReceivedM
 }
 
 void FakeConversation::AppendMutableMessage(const protocol::ReceivedMessage& message) {
-  if (message.type.empty()) return;
+  if (message.Type.empty()) return;
   std::lock_guard lock(mu_);
   mutable_.push_back(message);
 }
@@ -133,11 +133,11 @@ platform::Result<void> FakeConversation::ReplaceMessagesByUUID(
     const std::vector<protocol::ReceivedMessage>& messages) {
   std::lock_guard lock(mu_);
   for (const auto& replacement : messages) {
-    const std::string uuid = platform::TrimSpace(replacement.uuid);
+    const std::string uuid = platform::TrimSpace(replacement.UUID);
     if (uuid.empty()) continue;
     for (auto* list : {&messages_, &mutable_}) {
       for (auto& m : *list) {
-        if (m.uuid == uuid) m = replacement;
+        if (m.UUID == uuid) m = replacement;
       }
     }
   }
@@ -148,7 +148,7 @@ platform::Result<void> FakeConversation::RemoveMessagesByUUIDs(
     const std::vector<std::string>& uuids) {
   std::lock_guard lock(mu_);
   const auto doomed = [&](const protocol::ReceivedMessage& m) {
-    return std::find(uuids.begin(), uuids.end(), m.uuid) != uuids.end();
+    return std::find(uuids.begin(), uuids.end(), m.UUID) != uuids.end();
   };
   std::erase_if(messages_, doomed);
   std::erase_if(mutable_, doomed);
@@ -161,10 +161,10 @@ void FakeConversation::RecordPermissionDenial(std::string_view toolName,
                                               const jsonvalue::Object& toolInput) {
   protocol::PermissionDenial denial{platform::TrimSpace(toolName), platform::TrimSpace(toolUseID),
                                     jsonvalue::CloneMap(toolInput)};
-  if (denial.toolName.empty() && denial.toolUseId.empty() && toolInput.empty()) return;
+  if (denial.ToolName.empty() && denial.ToolUseID.empty() && toolInput.empty()) return;
   std::lock_guard lock(mu_);
   for (auto& existing : denials_) {
-    if (!denial.toolUseId.empty() && existing.toolUseId == denial.toolUseId) {
+    if (!denial.ToolUseID.empty() && existing.ToolUseID == denial.ToolUseID) {
       existing = denial;
       return;
     }

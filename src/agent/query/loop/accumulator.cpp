@@ -205,7 +205,7 @@ platform::Result<AssistantBlockMessages> AssistantStreamAccumulator::AssistantMe
   auto message = buildMessage(effectiveMessageID(), index, *payload);
   if (!message) return std::unexpected(message.error());
   AssistantBlockMessages out;
-  out.Requests = toolRequestsFromProviderAssistantWithInputError(message->raw,
+  out.Requests = toolRequestsFromProviderAssistantWithInputError(message->Raw,
                                                                  it->second.InputDecodeError);
   out.Messages.push_back(std::move(*message));
   return out;
@@ -254,7 +254,7 @@ platform::Result<AssistantBlockMessages> AssistantStreamAccumulator::AssistantMe
     auto message = buildMessage(id, snapshot.SourceIndex, snapshot.Payload);
     if (!message) return std::unexpected(message.error());
     auto requests =
-        toolRequestsFromProviderAssistantWithInputError(message->raw, snapshot.InputDecodeError);
+        toolRequestsFromProviderAssistantWithInputError(message->Raw, snapshot.InputDecodeError);
     out.Requests.insert(out.Requests.end(), requests.begin(), requests.end());
     out.Messages.push_back(std::move(*message));
     finalized_.insert(snapshot.SourceIndex);

@@ -66,10 +66,10 @@ std::vector<std::string> extractToolResultIDs(const protocol::ReceivedMessage& m
   const auto* user = message.User();
   if (!user) return {};
   std::vector<std::string> out;
-  for (const auto& block : user->message.content) {
+  for (const auto& block : user->Message.Content) {
     const auto* result = block.Get<protocol::ToolResultBlock>();
-    if (!result || platform::TrimSpaceView(result->toolUseId).empty()) return {};
-    out.push_back(result->toolUseId);
+    if (!result || platform::TrimSpaceView(result->ToolUseID).empty()) return {};
+    out.push_back(result->ToolUseID);
   }
   return out;
 }
@@ -77,9 +77,9 @@ std::vector<std::string> extractToolResultIDs(const protocol::ReceivedMessage& m
 std::vector<std::string> extractAllToolResultIDs(const protocol::ReceivedMessage& message) {
   std::vector<std::string> out;
   if (const auto* user = message.User()) {
-    for (const auto& block : user->message.content) {
+    for (const auto& block : user->Message.Content) {
       if (const auto* result = block.Get<protocol::ToolResultBlock>()) {
-        appendTrimmed(out, result->toolUseId);
+        appendTrimmed(out, result->ToolUseID);
       }
     }
   }
@@ -88,20 +88,20 @@ std::vector<std::string> extractAllToolResultIDs(const protocol::ReceivedMessage
 
 std::vector<std::string> referencedDiscardableToolUseIDs(const protocol::ReceivedMessage& message) {
   std::vector<std::string> out;
-  if (message.type == protocol::kMessageSystem) {
+  if (message.Type == protocol::kMessageSystem) {
     if (const auto* system = message.System()) {
-      if (const auto* info = system->Informational()) appendTrimmed(out, info->toolUseId);
+      if (const auto* info = system->Informational()) appendTrimmed(out, info->ToolUseID);
     }
-    if (const auto* task = message.TaskStarted()) appendTrimmed(out, task->toolUseId);
-    if (const auto* task = message.TaskProgress()) appendTrimmed(out, task->toolUseId);
-    if (const auto* task = message.TaskNotification()) appendTrimmed(out, task->toolUseId);
-  } else if (message.type == protocol::kMessageAttachment) {
-    if (const auto* attachment = message.Attachment()) appendTrimmed(out, attachment->toolUseId);
-  } else if (message.type == protocol::kMessageToolProgress) {
-    if (const auto* progress = message.ToolProgress()) appendTrimmed(out, progress->toolUseId);
-  } else if (message.type == protocol::kMessageToolUseSummary) {
+    if (const auto* task = message.TaskStarted()) appendTrimmed(out, task->ToolUseID);
+    if (const auto* task = message.TaskProgress()) appendTrimmed(out, task->ToolUseID);
+    if (const auto* task = message.TaskNotification()) appendTrimmed(out, task->ToolUseID);
+  } else if (message.Type == protocol::kMessageAttachment) {
+    if (const auto* attachment = message.Attachment()) appendTrimmed(out, attachment->ToolUseID);
+  } else if (message.Type == protocol::kMessageToolProgress) {
+    if (const auto* progress = message.ToolProgress()) appendTrimmed(out, progress->ToolUseID);
+  } else if (message.Type == protocol::kMessageToolUseSummary) {
     if (const auto* summary = message.ToolUseSummary()) {
-      for (const auto& id : summary->precedingToolUseIds) appendTrimmed(out, id);
+      for (const auto& id : summary->PrecedingToolUseIDs) appendTrimmed(out, id);
     }
   }
   return out;
@@ -128,11 +128,11 @@ bool hasAssistantErrorPayload(const Object& raw) {
 bool isAssistantTrailCandidate(const protocol::ReceivedMessage& message) {
   const auto* assistant = message.Assistant();
   if (!assistant) return false;
-  if (assistant->isApiError || jsonvalue::BoolValue(message.raw.Get("is_api_error_message"))) {
+  if (assistant->IsAPIError || jsonvalue::BoolValue(message.Raw.Get("is_api_error_message"))) {
     return false;
   }
-  if (!platform::TrimSpaceView(assistant->apiError).empty()) return false;
-  return !hasAssistantErrorPayload(message.raw);
+  if (!platform::TrimSpaceView(assistant->APIError).empty()) return false;
+  return !hasAssistantErrorPayload(message.Raw);
 }
 
 bool isReadToolName(std::string_view name) {
@@ -141,7 +141,7 @@ bool isReadToolName(std::string_view name) {
 }
 
 std::string extractReadToolPath(const protocol::ToolUseBlock& block) {
-  if (!isReadToolName(block.name)) return {};
+  if (!isReadToolName(block.Name)) return {};
   const Object input = toolUseBlockInput(block);
   return jsonvalue::FirstNonEmptyTrimmedString(input.Get("file_path"), input.Get("path"),
                                                input.Get("file"));
@@ -158,9 +158,9 @@ void Loop::ensureAttemptBaselineLocked() {
 void Loop::observeToolMessagesLocked(const protocol::ReceivedMessage& message) {
   state_.Activation.Observe(message);
   trackToolLinkedMutableMessageLocked(message);
-  if (message.type == protocol::kMessageUser) {
+  if (message.Type == protocol::kMessageUser) {
     clearToolResultsLocked(message);
-  } else if (message.type == protocol::kMessageAssistant) {
+  } else if (message.Type == protocol::kMessageAssistant) {
     trackAssistantToolUsesLocked(message);
   }
 }
@@ -169,30 +169,30 @@ void Loop::trackAssistantToolUsesLocked(const protocol::ReceivedMessage& message
   const auto* assistant = message.Assistant();
   if (!assistant) return;
   const bool candidate = isAssistantTrailCandidate(message);
-  const std::string assistantUUID = message.uuid.empty() ? assistant->message.id : message.uuid;
+  const std::string assistantUUID = message.UUID.empty() ? assistant->Message.ID : message.UUID;
   LoopTurnState& turn = state_.Turn;
   std::vector<std::string> ids;
-  for (const auto& block : assistant->message.content) {
+  for (const auto& block : assistant->Message.Content) {
     auto use = protocol::AsToolUseBlock(block);
-    if (!use || use->id.empty()) continue;
-    ids.push_back(use->id);
-    turn.DiscardedToolUses.erase(use->id);
-    state_.Attempt.ToolLinkedMutableUUIDs.erase(use->id);
-    if (turn.PendingToolUses.contains(use->id)) continue;
-    turn.PendingToolUses.emplace(use->id, PendingToolUse{assistantUUID, message.sessionId, use->id,
-                                                         use->name, toolUseBlockInput(*use),
+    if (!use || use->ID.empty()) continue;
+    ids.push_back(use->ID);
+    turn.DiscardedToolUses.erase(use->ID);
+    state_.Attempt.ToolLinkedMutableUUIDs.erase(use->ID);
+    if (turn.PendingToolUses.contains(use->ID)) continue;
+    turn.PendingToolUses.emplace(use->ID, PendingToolUse{assistantUUID, message.SessionID, use->ID,
+                                                         use->Name, toolUseBlockInput(*use),
                                                          extractReadToolPath(*use)});
-    turn.PendingToolOrder.push_back(use->id);
+    turn.PendingToolOrder.push_back(use->ID);
   }
-  if (candidate && !platform::TrimSpaceView(message.uuid).empty()) {
+  if (candidate && !platform::TrimSpaceView(message.UUID).empty()) {
     turn.CurrentAssistantTrail.push_back(AssistantTrailMessage{
-        jsonvalue::CloneMap(message.raw), message.sessionId, message.uuid, ids});
+        jsonvalue::CloneMap(message.Raw), message.SessionID, message.UUID, ids});
   }
   if (candidate || !ids.empty()) turn.CurrentHasAssistant = true;
 }
 
 void Loop::trackToolLinkedMutableMessageLocked(const protocol::ReceivedMessage& message) {
-  const std::string uuid = platform::TrimSpace(message.uuid);
+  const std::string uuid = platform::TrimSpace(message.UUID);
   if (uuid.empty()) return;
   for (const auto& id : referencedDiscardableToolUseIDs(message)) {
     state_.Attempt.ToolLinkedMutableUUIDs[id].insert(uuid);
@@ -202,14 +202,14 @@ void Loop::trackToolLinkedMutableMessageLocked(const protocol::ReceivedMessage& 
 void Loop::clearToolResultsLocked(const protocol::ReceivedMessage& message) {
   const auto* user = message.User();
   if (!user) return;
-  for (const auto& block : user->message.content) {
+  for (const auto& block : user->Message.Content) {
     auto result = protocol::AsToolResultBlock(block);
-    if (!result || result->toolUseId.empty()) continue;
+    if (!result || result->ToolUseID.empty()) continue;
     state_.Turn.CurrentHasToolResult = true;
     applyToolResultStateLocked(*result);
-    removeAssistantTrailForToolResultLocked(result->toolUseId);
-    state_.Turn.PendingToolUses.erase(result->toolUseId);
-    if (!user->isSynthetic) state_.Turn.DiscardedToolUses.erase(result->toolUseId);
+    removeAssistantTrailForToolResultLocked(result->ToolUseID);
+    state_.Turn.PendingToolUses.erase(result->ToolUseID);
+    if (!user->IsSynthetic) state_.Turn.DiscardedToolUses.erase(result->ToolUseID);
   }
 }
 
@@ -231,10 +231,10 @@ void Loop::removeAssistantTrailForToolResultLocked(std::string_view toolUseID) {
 }
 
 void Loop::applyToolResultStateLocked(const protocol::ToolResultBlock& block) {
-  auto it = state_.Turn.PendingToolUses.find(block.toolUseId);
+  auto it = state_.Turn.PendingToolUses.find(block.ToolUseID);
   if (it == state_.Turn.PendingToolUses.end()) return;
   ensureAttemptBaselineLocked();
-  if (block.isError) return;
+  if (block.IsError) return;
   const PendingToolUse& pending = it->second;
   if (pending.ToolName == kSkillToolName) {
     applySkillToolResultStateLocked(block);
@@ -313,7 +313,7 @@ std::vector<protocol::ReceivedMessage> Loop::drainMissingToolResultsLocked(std::
 
 bool Loop::shouldSuppressDiscardedToolResult(const protocol::ReceivedMessage& message) {
   const auto* user = message.User();
-  if (!user || user->isSynthetic) return false;
+  if (!user || user->IsSynthetic) return false;
   const auto ids = extractToolResultIDs(message);
   if (ids.empty()) return false;
   std::lock_guard lock(mu_);

@@ -20,8 +20,8 @@ bool isTransientAttachmentType(std::string_view type) {
 }
 
 std::string attachmentType(const protocol::ReceivedMessage& message) {
-  if (const auto* attachment = message.Attachment()) return platform::TrimSpace(attachment->type);
-  return jsonvalue::TrimmedStringValue(message.raw.Get("attachment").Get("type"));
+  if (const auto* attachment = message.Attachment()) return platform::TrimSpace(attachment->Type);
+  return jsonvalue::TrimmedStringValue(message.Raw.Get("attachment").Get("type"));
 }
 
 }  // namespace
@@ -48,7 +48,7 @@ void Loop::recordStatefulMessage(const protocol::ReceivedMessage& message) {
   if (mutableMessageAlreadyRecorded(conversation_->Snapshot().MutableMessages, message)) return;
   conversation_->AppendMutableMessage(message);
   std::lock_guard lock(mu_);
-  if (message.type == protocol::kMessageAttachment) {
+  if (message.Type == protocol::kMessageAttachment) {
     handleAttachmentLocked(message);
   } else {
     observeToolMessagesLocked(message);
@@ -66,7 +66,7 @@ platform::Result<std::vector<StreamUpdate>> Loop::streamRemainingToolUpdates(
   if (!scheduler) return std::vector<StreamUpdate>{};
   auto result = scheduler->StreamRemainingUpdates(
       ctx, [&](const StreamUpdate& update) -> platform::Result<void> {
-        if (update.Message.type.empty()) return {};
+        if (update.Message.Type.empty()) return {};
         return emitStatefulMessages(emitter, {update.Message});
       });
   if (result.Error) return std::unexpected(*result.Error);
@@ -77,7 +77,7 @@ void Loop::observeToolStreamUpdates(const std::vector<StreamUpdate>& updates) {
   for (const auto& update : updates) {
     if (!update.Result || !update.Result->PermissionDenial) continue;
     const auto& denial = *update.Result->PermissionDenial;
-    conversation_->RecordPermissionDenial(denial.toolName, denial.toolUseId, denial.toolInput);
+    conversation_->RecordPermissionDenial(denial.ToolName, denial.ToolUseID, denial.ToolInput);
   }
 }
 
@@ -89,7 +89,7 @@ void Loop::handleAttachmentLocked(const protocol::ReceivedMessage& message) {
   const std::string type = attachmentType(message);
   if (isTransientAttachmentType(type)) {
     for (const auto& m : built) {
-      if (auto uuid = platform::TrimSpace(m.uuid); !uuid.empty()) {
+      if (auto uuid = platform::TrimSpace(m.UUID); !uuid.empty()) {
         state_.Attempt.TransientMutableUUIDs.insert(uuid);
       }
     }
@@ -119,14 +119,14 @@ void Loop::trackAttemptPersistentAttachmentStateLocked(
       state_.Attempt.PersistentMutableUUIDs.insert(std::move(trimmed));
     }
   };
-  add(message.uuid);
-  for (const auto& m : built) add(m.uuid);
+  add(message.UUID);
+  for (const auto& m : built) add(m.UUID);
 }
 
 std::pair<protocol::ReceivedMessage, bool> Loop::applyPendingAttachmentState(
     const protocol::ReceivedMessage& message) {
   const auto* result = message.Result();
-  if (!result || result->structuredOutput.IsPresent()) return {message, false};
+  if (!result || result->StructuredOutput.IsPresent()) return {message, false};
   Object value;
   {
     std::lock_guard lock(mu_);
@@ -135,10 +135,10 @@ std::pair<protocol::ReceivedMessage, bool> Loop::applyPendingAttachmentState(
   if (value.empty()) return {message, false};
   protocol::ReceivedMessage copy = message;
   protocol::ResultMessage patched = *result;
-  patched.structuredOutput = value;
+  patched.StructuredOutput = value;
   copy.SetPayload(std::move(patched));
-  copy.raw = jsonvalue::CloneMap(message.raw);
-  copy.raw.Set("structured_output", jsonvalue::CloneMap(value));
+  copy.Raw = jsonvalue::CloneMap(message.Raw);
+  copy.Raw.Set("structured_output", jsonvalue::CloneMap(value));
   return {std::move(copy), true};
 }
 

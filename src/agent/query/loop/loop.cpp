@@ -44,7 +44,7 @@ void ToolActivationState::Observe(const protocol::ReceivedMessage&) {}
 void ToolActivationState::Sync(const std::vector<protocol::ReceivedMessage>& messages) {
   std::lock_guard lock(Mu);
   ObservedCount = messages.size();
-  ObservedTail = messages.empty() ? std::string() : messages.back().uuid;
+  ObservedTail = messages.empty() ? std::string() : messages.back().UUID;
 }
 
 std::shared_ptr<ContentReplacementState> newContentReplacementState(
@@ -113,7 +113,7 @@ platform::Result<Object> Loop::PrepareOutbound(const Object& payload, std::strin
   syncTurnStateLocked();
   if (config_.ReplayUserMessages && !piped->empty()) {
     auto decoded = protocol::DecodeMessage(*piped);
-    if (decoded && decoded->type == protocol::kMessageUser && decoded->User()) {
+    if (decoded && decoded->Type == protocol::kMessageUser && decoded->User()) {
       state_.Turn.PendingAck.push_back(BuildReplayUserMessage(*decoded));
     }
   }

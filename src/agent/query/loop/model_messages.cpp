@@ -19,7 +19,7 @@ bool endsWith(std::string_view s, std::string_view suffix) {
 // payload.
 List rawMessageBlocks(const protocol::ReceivedMessage& message) {
   List blocks = List::New();
-  const Value& content = message.raw.Get("message").Get("content");
+  const Value& content = message.Raw.Get("message").Get("content");
   if (content.IsPresent()) {
     if (content.IsString()) {
       if (!platform::TrimSpaceView(content.AsString()).empty()) {
@@ -31,10 +31,10 @@ List rawMessageBlocks(const protocol::ReceivedMessage& message) {
     return blocks;
   }
   const protocol::ConversationEnvelope* envelope = nullptr;
-  if (const auto* user = message.User()) envelope = &user->message;
-  if (const auto* assistant = message.Assistant()) envelope = &assistant->message;
+  if (const auto* user = message.User()) envelope = &user->Message;
+  if (const auto* assistant = message.Assistant()) envelope = &assistant->Message;
   if (!envelope) return blocks;
-  for (const auto& block : envelope->content) {
+  for (const auto& block : envelope->Content) {
     if (auto raw = block.RawPayload(); !raw.empty()) blocks.Append(std::move(raw));
   }
   return blocks;
@@ -168,10 +168,10 @@ void appendDraft(std::vector<Draft>& drafts, Draft draft) {
 }
 
 Object assistantMessageUsage(const protocol::ReceivedMessage& message) {
-  if (const auto* assistant = message.Assistant(); assistant && !assistant->message.usage.empty()) {
-    return jsonvalue::CloneMap(assistant->message.usage);
+  if (const auto* assistant = message.Assistant(); assistant && !assistant->Message.Usage.empty()) {
+    return jsonvalue::CloneMap(assistant->Message.Usage);
   }
-  return jsonvalue::CloneMap(message.raw.Get("message").Get("usage").AsObject());
+  return jsonvalue::CloneMap(message.Raw.Get("message").Get("usage").AsObject());
 }
 
 bool isSignatureBearingBlock(const Value& block) {
@@ -183,16 +183,16 @@ bool isSignatureBearingBlock(const Value& block) {
 
 std::string AssistantMessageID(const protocol::ReceivedMessage& message) {
   if (const auto* assistant = message.Assistant()) {
-    if (auto id = platform::TrimSpace(assistant->message.id); !id.empty()) return id;
+    if (auto id = platform::TrimSpace(assistant->Message.ID); !id.empty()) return id;
   }
-  return jsonvalue::TrimmedStringValue(message.raw.Get("message").Get("id"));
+  return jsonvalue::TrimmedStringValue(message.Raw.Get("message").Get("id"));
 }
 
 bool isSyntheticAPIErrorMessage(const protocol::ReceivedMessage& message) {
   const auto* assistant = message.Assistant();
   if (!assistant) return false;
-  return assistant->isApiError || jsonvalue::BoolValue(message.raw.Get("is_api_error_message")) ||
-         !platform::TrimSpaceView(assistant->apiError).empty();
+  return assistant->IsAPIError || jsonvalue::BoolValue(message.Raw.Get("is_api_error_message")) ||
+         !platform::TrimSpaceView(assistant->APIError).empty();
 }
 
 std::vector<provider::Message> BuildModelMessages(
@@ -200,10 +200,10 @@ std::vector<provider::Message> BuildModelMessages(
   std::vector<Draft> drafts;
   for (const auto& message : messages) {
     Draft draft;
-    if (message.type == protocol::kMessageUser) {
+    if (message.Type == protocol::kMessageUser) {
       draft.Role = "user";
       draft.Content = normalizeUserBlocks(rawMessageBlocks(message));
-    } else if (message.type == protocol::kMessageAssistant && !isSyntheticAPIErrorMessage(message)) {
+    } else if (message.Type == protocol::kMessageAssistant && !isSyntheticAPIErrorMessage(message)) {
       draft.Role = "assistant";
       draft.Content = normalizeAssistantBlocks(rawMessageBlocks(message));
       draft.AssistantID = AssistantMessageID(message);
@@ -228,11 +228,11 @@ protocol::ReceivedMessage BuildReplayUserMessage(const protocol::ReceivedMessage
   protocol::ReceivedMessage copy = message;
   if (const auto* user = message.User()) {
     protocol::UserMessage replay = *user;
-    replay.isReplay = true;
+    replay.IsReplay = true;
     copy.SetPayload(std::move(replay));
   }
-  copy.raw = jsonvalue::CloneMap(message.raw);
-  if (!copy.raw.empty()) copy.raw.Set("is_replay", true);
+  copy.Raw = jsonvalue::CloneMap(message.Raw);
+  if (!copy.Raw.empty()) copy.Raw.Set("is_replay", true);
   return copy;
 }
 
@@ -242,11 +242,11 @@ std::pair<std::vector<protocol::ReceivedMessage>, bool> StripSignatureBlocksFrom
   bool changed = false;
   for (size_t i = 0; i < messages.size(); ++i) {
     const auto& message = messages[i];
-    if (message.type != protocol::kMessageAssistant || message.raw.empty()) {
+    if (message.Type != protocol::kMessageAssistant || message.Raw.empty()) {
       if (changed) out.push_back(message);
       continue;
     }
-    Object raw = jsonvalue::CloneMap(message.raw);
+    Object raw = jsonvalue::CloneMap(message.Raw);
     Object body = raw.Get("message").AsObject();
     const Value& content = body.IsPresent() ? body.Get("content") : raw.Get("content");
     List kept = List::New();
@@ -274,7 +274,7 @@ std::pair<std::vector<protocol::ReceivedMessage>, bool> StripSignatureBlocksFrom
       out.push_back(std::move(*decoded));
     } else {
       protocol::ReceivedMessage copy = message;
-      copy.raw = raw;
+      copy.Raw = raw;
       out.push_back(std::move(copy));
     }
   }

@@ -29,11 +29,11 @@ std::string syntheticTimestamp() { return platform::FormatRFC3339Nano(platform::
 protocol::ReceivedMessage decodeSyntheticMessage(const Object& object) {
   if (auto decoded = protocol::DecodeMessage(object)) return std::move(*decoded);
   protocol::ReceivedMessage message;
-  message.type = jsonvalue::StringValue(object.Get("type"));
-  message.subtype = jsonvalue::StringValue(object.Get("subtype"));
-  message.sessionId = jsonvalue::StringValue(object.Get("session_id"));
-  message.uuid = jsonvalue::StringValue(object.Get("uuid"));
-  message.raw = object;
+  message.Type = jsonvalue::StringValue(object.Get("type"));
+  message.Subtype = jsonvalue::StringValue(object.Get("subtype"));
+  message.SessionID = jsonvalue::StringValue(object.Get("session_id"));
+  message.UUID = jsonvalue::StringValue(object.Get("uuid"));
+  message.Raw = object;
   return message;
 }
 
@@ -103,7 +103,7 @@ protocol::ReceivedMessage providerAPIErrorMessage(std::string_view sessionID,
   protocol::ReceivedMessage message = assistantAPIErrorMessage(
       sessionID, model, api->Category(), apiMessage.empty() ? details : apiMessage);
   if (api->StatusCode > 0) {
-    Object raw = message.raw;
+    Object raw = message.Raw;
     raw.Set("error_status", int64_t{api->StatusCode});
     return decodeSyntheticMessage(raw);
   }
@@ -135,8 +135,8 @@ protocol::ReceivedMessage userInterruptionMessage(std::string_view sessionID, bo
 
 protocol::ReceivedMessage patchCompactMetadata(const std::function<void(Object&)>& patch,
                                                const protocol::ReceivedMessage& message) {
-  if (message.raw.empty()) return message;
-  Object raw = jsonvalue::CloneMap(message.raw);
+  if (message.Raw.empty()) return message;
+  Object raw = jsonvalue::CloneMap(message.Raw);
   Object metadata =
       jsonvalue::MapValue(jsonvalue::FirstNonNil(raw.Get("compact_metadata"), raw.Get("compactMetadata")));
   metadata = metadata.IsPresent() ? jsonvalue::CloneMap(metadata) : Object::New();
@@ -144,39 +144,39 @@ protocol::ReceivedMessage patchCompactMetadata(const std::function<void(Object&)
   raw.Set("compact_metadata", metadata);
   if (auto decoded = protocol::DecodeMessage(raw)) return std::move(*decoded);
   protocol::ReceivedMessage out = message;
-  out.raw = raw;
+  out.Raw = raw;
   if (const auto* system = message.System(); system && system->CompactBoundary()) {
     protocol::SystemMessage patched = *system;
-    auto* boundary = std::get_if<protocol::CompactBoundaryMessage>(&patched.payload);
-    boundary->compactMetadata = metadata;
+    auto* boundary = std::get_if<protocol::CompactBoundaryMessage>(&patched.Payload);
+    boundary->CompactMetadata = metadata;
     out.SetPayload(std::move(patched));
   }
   return out;
 }
 
 bool isQueryStatefulMessage(const protocol::ReceivedMessage& message) {
-  return message.type == protocol::kMessageUser || message.type == protocol::kMessageAssistant ||
-         message.type == protocol::kMessageAttachment;
+  return message.Type == protocol::kMessageUser || message.Type == protocol::kMessageAssistant ||
+         message.Type == protocol::kMessageAttachment;
 }
 
 std::string queryStatefulMessageKey(const protocol::ReceivedMessage& message) {
-  if (auto uuid = platform::TrimSpaceView(message.uuid); !uuid.empty()) {
+  if (auto uuid = platform::TrimSpaceView(message.UUID); !uuid.empty()) {
     return "uuid:" + std::string(uuid);
   }
-  if (message.type == protocol::kMessageAssistant) {
+  if (message.Type == protocol::kMessageAssistant) {
     if (auto id = AssistantMessageID(message); !id.empty()) return "assistant:" + id;
     return {};
   }
-  if (message.type == protocol::kMessageAttachment) {
-    if (!message.raw.empty()) {
-      if (auto text = jsonvalue::Encode(message.raw)) return "attachment_raw:" + *text;
+  if (message.Type == protocol::kMessageAttachment) {
+    if (!message.Raw.empty()) {
+      if (auto text = jsonvalue::Encode(message.Raw)) return "attachment_raw:" + *text;
     }
-    if (const auto* attachment = message.Attachment(); attachment && attachment->additional.IsPresent()) {
-      if (auto text = jsonvalue::Encode(attachment->additional)) return "attachment:" + *text;
+    if (const auto* attachment = message.Attachment(); attachment && attachment->Additional.IsPresent()) {
+      if (auto text = jsonvalue::Encode(attachment->Additional)) return "attachment:" + *text;
     }
     return {};
   }
-  if (message.type == protocol::kMessageUser) {
+  if (message.Type == protocol::kMessageUser) {
     const auto ids = extractAllToolResultIDs(message);
     if (ids.empty()) return {};
     std::string key = "tool_result:";
@@ -185,7 +185,7 @@ std::string queryStatefulMessageKey(const protocol::ReceivedMessage& message) {
       key += ids[i];
     }
     key += ":assistant:";
-    key += jsonvalue::TrimmedStringValue(message.raw.Get("sourceToolAssistantUUID"));
+    key += jsonvalue::TrimmedStringValue(message.Raw.Get("sourceToolAssistantUUID"));
     return key;
   }
   return {};

@@ -45,13 +45,13 @@ std::pair<int64_t, int64_t> todoReminderTurnCounts(
   for (auto it = messages.rbegin(); it != messages.rend() && !(todoFound && reminderFound); ++it) {
     const auto& message = *it;
     const auto* assistant = message.Assistant();
-    if (message.type == protocol::kMessageAssistant && assistant) {
+    if (message.Type == protocol::kMessageAssistant && assistant) {
       bool counted = false;
       bool usesTodo = false;
-      for (const auto& block : assistant->message.content) {
+      for (const auto& block : assistant->Message.Content) {
         if (const auto* use = block.Get<protocol::ToolUseBlock>()) {
           counted = true;
-          if (platform::TrimSpaceView(use->name) == kTodoWriteToolName) usesTodo = true;
+          if (platform::TrimSpaceView(use->Name) == kTodoWriteToolName) usesTodo = true;
         } else if (!isThinkingType(block.Type())) {
           counted = true;
         }
@@ -64,10 +64,10 @@ std::pair<int64_t, int64_t> todoReminderTurnCounts(
     }
     if (reminderFound) continue;
     const auto* user = message.User();
-    if (message.type != protocol::kMessageUser || !user) continue;
-    for (const auto& block : user->message.content) {
+    if (message.Type != protocol::kMessageUser || !user) continue;
+    for (const auto& block : user->Message.Content) {
       if (const auto* text = block.Get<protocol::TextBlock>();
-          text && text->text.find(kTodoReminderOpening) != std::string::npos) {
+          text && text->Text.find(kTodoReminderOpening) != std::string::npos) {
         reminderFound = true;
         break;
       }

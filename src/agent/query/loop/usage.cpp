@@ -189,9 +189,9 @@ jsonvalue::List permissionDenialsPayload(const std::vector<protocol::PermissionD
   if (denials.empty()) return {};
   jsonvalue::List out = jsonvalue::List::New(denials.size());
   for (const auto& denial : denials) {
-    out.Append(Object{{"tool_name", denial.toolName},
-                      {"tool_use_id", denial.toolUseId},
-                      {"tool_input", jsonvalue::CloneMap(denial.toolInput)}});
+    out.Append(Object{{"tool_name", denial.ToolName},
+                      {"tool_use_id", denial.ToolUseID},
+                      {"tool_input", jsonvalue::CloneMap(denial.ToolInput)}});
   }
   return out;
 }

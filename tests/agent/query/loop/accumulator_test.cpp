@@ -39,7 +39,7 @@ struct Drive {
 };
 
 jsonvalue::Object contentBlock(const protocol::ReceivedMessage& m) {
-  return m.raw.Get("message").Get("content").At(0).AsObject();
+  return m.Raw.Get("message").Get("content").At(0).AsObject();
 }
 
 TEST(AssistantStreamAccumulator, TextAndToolUseBlocksBecomeOneMessageEach) {
@@ -63,14 +63,14 @@ TEST(AssistantStreamAccumulator, TextAndToolUseBlocksBecomeOneMessageEach) {
       Event(R"({"type":"message_stop"})"),
   });
   ASSERT_EQ(d.emitted.size(), 2u);
-  EXPECT_EQ(d.emitted[0].uuid, "msg_1-1");
-  EXPECT_EQ(d.emitted[1].uuid, "msg_1-2");
-  EXPECT_EQ(d.emitted[0].sessionId, "sess-1");
-  EXPECT_EQ(d.emitted[0].raw.Get("message").Get("model").AsString(), "zadivo-mezzo-4-5");
+  EXPECT_EQ(d.emitted[0].UUID, "msg_1-1");
+  EXPECT_EQ(d.emitted[1].UUID, "msg_1-2");
+  EXPECT_EQ(d.emitted[0].SessionID, "sess-1");
+  EXPECT_EQ(d.emitted[0].Raw.Get("message").Get("model").AsString(), "zadivo-mezzo-4-5");
   EXPECT_EQ(jsonvalue::StringValue(contentBlock(d.emitted[0]).Get("text")), "Hello world");
-  EXPECT_EQ(d.emitted[0].raw.Get("message").Get("content").size(), 1u);
+  EXPECT_EQ(d.emitted[0].Raw.Get("message").Get("content").size(), 1u);
   // At the block's stop the stop reason is not known yet.
-  EXPECT_TRUE(d.emitted[1].raw.Get("message").Get("stop_reason").IsAbsent());
+  EXPECT_TRUE(d.emitted[1].Raw.Get("message").Get("stop_reason").IsAbsent());
 
   ASSERT_EQ(d.requests.size(), 1u);
   const tool::Request& r = d.requests[0];
@@ -91,9 +91,9 @@ TEST(AssistantStreamAccumulator, TextAndToolUseBlocksBecomeOneMessageEach) {
   auto rebuilt = d.acc.FinalizedAssistantMessages();
   ASSERT_TRUE(rebuilt.has_value());
   ASSERT_EQ(rebuilt->size(), 2u);
-  EXPECT_EQ((*rebuilt)[1].uuid, "msg_1-2");
-  EXPECT_EQ(jsonvalue::StringValue((*rebuilt)[1].raw.Get("message").Get("stop_reason")), "tool_use");
-  EXPECT_EQ(jsonvalue::IntValue((*rebuilt)[0].raw.Get("message").Get("usage").Get("output_tokens")),
+  EXPECT_EQ((*rebuilt)[1].UUID, "msg_1-2");
+  EXPECT_EQ(jsonvalue::StringValue((*rebuilt)[1].Raw.Get("message").Get("stop_reason")), "tool_use");
+  EXPECT_EQ(jsonvalue::IntValue((*rebuilt)[0].Raw.Get("message").Get("usage").Get("output_tokens")),
             350);
 
   auto rest = d.acc.AssistantMessages();
@@ -148,11 +148,11 @@ TEST(AssistantStreamAccumulator, BrokenPartialJSONGivesEmptyInputAndMarker) {
 
 TEST(AssistantStreamAccumulator, ToolInputDecoding) {
   struct Case {
-    const char* name;
-    jsonvalue::Value value;
-    bool ok;
-    std::string error;  // prefix of the error text
-    size_t keys;
+    const char* Name;
+    jsonvalue::Value Value;
+    bool Ok;
+    std::string Error;  // prefix of the error text
+    size_t Keys;
   };
   const std::vector<Case> cases = {
       {"absent", jsonvalue::Value(), true, "", 0},
@@ -165,13 +165,13 @@ TEST(AssistantStreamAccumulator, ToolInputDecoding) {
        "tool input must be a JSON object", 0},
   };
   for (const auto& c : cases) {
-    auto got = decodeProviderToolInputObject(c.value);
-    EXPECT_EQ(got.has_value(), c.ok) << c.name;
+    auto got = decodeProviderToolInputObject(c.Value);
+    EXPECT_EQ(got.has_value(), c.Ok) << c.Name;
     if (got) {
-      EXPECT_EQ(got->size(), c.keys) << c.name;
-      EXPECT_TRUE(got->IsPresent()) << c.name;
+      EXPECT_EQ(got->size(), c.Keys) << c.Name;
+      EXPECT_TRUE(got->IsPresent()) << c.Name;
     } else {
-      EXPECT_EQ(got.error().message().rfind(c.error, 0), 0u) << c.name << ": " << got.error().message();
+      EXPECT_EQ(got.error().message().rfind(c.Error, 0), 0u) << c.Name << ": " << got.error().message();
     }
   }
 }
@@ -191,9 +191,9 @@ TEST(AssistantStreamAccumulator, DeltaBeforeStartKeepsPlaceWhenReplaced) {
   auto all = acc.AssistantMessages();
   ASSERT_TRUE(all.has_value());
   ASSERT_EQ(all->Messages.size(), 2u);
-  EXPECT_EQ(all->Messages[0].uuid, "msg_4-2");
+  EXPECT_EQ(all->Messages[0].UUID, "msg_4-2");
   EXPECT_EQ(jsonvalue::StringValue(contentBlock(all->Messages[0]).Get("text")), "one");
-  EXPECT_EQ(all->Messages[1].uuid, "msg_4-1");
+  EXPECT_EQ(all->Messages[1].UUID, "msg_4-1");
   EXPECT_EQ(all->Text, "one\nzero");
   EXPECT_EQ(jsonvalue::StringValue(acc.StopReason()), "end_turn");
   // Every block is finalized now.
@@ -207,8 +207,8 @@ TEST(AssistantStreamAccumulator, DeltaBeforeStartKeepsPlaceWhenReplaced) {
 
 TEST(AssistantStreamAccumulator, WhichBlocksYieldMessages) {
   struct Case {
-    const char* block;
-    bool message;
+    const char* Block;
+    bool Message;
   };
   const std::vector<Case> cases = {
       {R"({"type":"text","text":"  \n "})", false},
@@ -221,13 +221,13 @@ TEST(AssistantStreamAccumulator, WhichBlocksYieldMessages) {
   for (const auto& c : cases) {
     AssistantStreamAccumulator acc("s", "m");
     auto start = Event(std::string(R"({"type":"content_block_start","index":0,"content_block":)") +
-                       c.block + "}");
+                       c.Block + "}");
     ASSERT_TRUE(acc.Handle(start.Type, start.Raw).has_value());
     auto built = acc.AssistantMessageForIndex(0);
-    ASSERT_TRUE(built.has_value()) << c.block;
-    EXPECT_EQ(built->Messages.size(), c.message ? 1u : 0u) << c.block;
-    EXPECT_EQ(acc.HasAssistantContent(), c.message) << c.block;
-    if (c.message && std::string_view(c.block).find("redacted") != std::string_view::npos) {
+    ASSERT_TRUE(built.has_value()) << c.Block;
+    EXPECT_EQ(built->Messages.size(), c.Message ? 1u : 0u) << c.Block;
+    EXPECT_EQ(acc.HasAssistantContent(), c.Message) << c.Block;
+    if (c.Message && std::string_view(c.Block).find("redacted") != std::string_view::npos) {
       EXPECT_EQ(jsonvalue::StringValue(contentBlock(built->Messages[0]).Get("data")), "opaque");
     }
   }
@@ -247,10 +247,10 @@ TEST(AssistantStreamAccumulator, ResponseWithoutIDSharesOneGeneratedID) {
   ASSERT_TRUE(rest.has_value());
   ASSERT_EQ(first->Messages.size(), 1u);
   ASSERT_EQ(rest->Messages.size(), 1u);
-  const std::string id = jsonvalue::StringValue(first->Messages[0].raw.Get("message").Get("id"));
+  const std::string id = jsonvalue::StringValue(first->Messages[0].Raw.Get("message").Get("id"));
   EXPECT_EQ(id.rfind("provider-assistant-", 0), 0u);
-  EXPECT_EQ(jsonvalue::StringValue(rest->Messages[0].raw.Get("message").Get("id")), id);
-  EXPECT_EQ(rest->Messages[0].uuid, id + "-2");
+  EXPECT_EQ(jsonvalue::StringValue(rest->Messages[0].Raw.Get("message").Get("id")), id);
+  EXPECT_EQ(rest->Messages[0].UUID, id + "-2");
   EXPECT_FALSE(acc.HasStopReason());
 }
 

@@ -42,12 +42,12 @@ TEST_F(BookkeepingTest, DrainClosesOnlyUsesWithoutResults) {
   }
   ASSERT_EQ(drained.size(), 1u);
   const auto& m = drained[0];
-  EXPECT_EQ(m.uuid, "missing-tool-result-t1");
-  EXPECT_EQ(m.sessionId, "s");
-  EXPECT_EQ(jsonvalue::StringValue(m.raw.Get("sourceToolAssistantUUID")), "a-1");
+  EXPECT_EQ(m.UUID, "missing-tool-result-t1");
+  EXPECT_EQ(m.SessionID, "s");
+  EXPECT_EQ(jsonvalue::StringValue(m.Raw.Get("sourceToolAssistantUUID")), "a-1");
   ASSERT_NE(m.User(), nullptr);
-  EXPECT_TRUE(m.User()->isSynthetic);
-  const auto block = m.raw.Get("message").Get("content").At(0);
+  EXPECT_TRUE(m.User()->IsSynthetic);
+  const auto block = m.Raw.Get("message").Get("content").At(0);
   EXPECT_EQ(jsonvalue::StringValue(block.Get("tool_use_id")), "t1");
   EXPECT_EQ(jsonvalue::StringValue(block.Get("content")), "Interrupted by user");
   EXPECT_TRUE(block.Get("is_error").AsBool());
@@ -74,9 +74,9 @@ TEST_F(BookkeepingTest, LateResultsOfDrainedUsesAreSuppressed) {
   EXPECT_EQ(conversation->RemovedUUIDs(), std::vector<std::string>{"p-1"});
 
   struct Case {
-    const char* name;
-    protocol::ReceivedMessage message;
-    bool suppressed;
+    const char* Name;
+    protocol::ReceivedMessage Message;
+    bool Suppressed;
   };
   const Case cases[] = {
       {"late result", resultFor("t1"), true},
@@ -85,7 +85,7 @@ TEST_F(BookkeepingTest, LateResultsOfDrainedUsesAreSuppressed) {
       {"other use", resultFor("t9"), false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(loop->shouldSuppressDiscardedToolResult(c.message), c.suppressed) << c.name;
+    EXPECT_EQ(loop->shouldSuppressDiscardedToolResult(c.Message), c.Suppressed) << c.Name;
   }
   EXPECT_TRUE(loop->shouldSuppressDiscardedToolLinkedMessage(
       Msg(R"({"type":"tool_progress","uuid":"p-2","tool_use_id":" t1 "})")));
@@ -105,9 +105,9 @@ TEST_F(BookkeepingTest, LateResultsOfDrainedUsesAreSuppressed) {
 
 TEST_F(BookkeepingTest, SnipResultRecordsHiddenBoundary) {
   struct Case {
-    const char* input;
-    const char* summary;
-    bool reason;
+    const char* Input;
+    const char* Summary;
+    bool Reason;
   };
   const Case cases[] = {
       {R"({"message_ids":["m1","m2","m3"]})", "Snipped 3 messages", false},
@@ -116,29 +116,29 @@ TEST_F(BookkeepingTest, SnipResultRecordsHiddenBoundary) {
   int n = 0;
   for (const auto& c : cases) {
     const std::string id = "t" + std::to_string(++n);
-    Record(assistantWith("a-" + id, toolUse(id, "Snip", c.input)));
+    Record(assistantWith("a-" + id, toolUse(id, "Snip", c.Input)));
     Record(resultFor(id));
     const auto messages = conversation->Snapshot().Messages;
     ASSERT_FALSE(messages.empty());
     const auto& boundary = messages.back();
-    EXPECT_EQ(boundary.type, "system");
-    EXPECT_EQ(boundary.subtype, "snip_boundary");
-    EXPECT_EQ(boundary.uuid, "snip-" + id);
-    EXPECT_EQ(jsonvalue::StringValue(boundary.raw.Get("summary")), c.summary);
-    const auto metadata = boundary.raw.Get("snip_metadata");
+    EXPECT_EQ(boundary.Type, "system");
+    EXPECT_EQ(boundary.Subtype, "snip_boundary");
+    EXPECT_EQ(boundary.UUID, "snip-" + id);
+    EXPECT_EQ(jsonvalue::StringValue(boundary.Raw.Get("summary")), c.Summary);
+    const auto metadata = boundary.Raw.Get("snip_metadata");
     EXPECT_EQ(jsonvalue::StringValue(metadata.Get("toolUseId")), id);
-    EXPECT_EQ(metadata.Has("reason"), c.reason);
+    EXPECT_EQ(metadata.Has("reason"), c.Reason);
     ASSERT_NE(boundary.System(), nullptr);
     EXPECT_NE(boundary.System()->SnipBoundary(), nullptr);
-    for (const auto& m : Mutable()) EXPECT_NE(m.uuid, boundary.uuid);
+    for (const auto& m : Mutable()) EXPECT_NE(m.UUID, boundary.UUID);
   }
 }
 
 TEST_F(BookkeepingTest, ReadToolsSeedReadState) {
   struct Case {
-    const char* name;
-    const char* input;
-    const char* path;  // "" when nothing is seeded
+    const char* Name;
+    const char* Input;
+    const char* Path;  // "" when nothing is seeded
   };
   const Case cases[] = {
       {" READ ", R"({"file_path":" /a "})", "/a"},
@@ -151,13 +151,13 @@ TEST_F(BookkeepingTest, ReadToolsSeedReadState) {
     const std::string id = "r" + std::to_string(++n);
     Record(Msg(std::string(R"({"type":"assistant","uuid":"a-)") + id +
                R"(","message":{"id":"m","content":[{"type":"tool_use","id":")" + id +
-               R"(","name":")" + c.name + R"(","input":)" + c.input + "}]}}"));
+               R"(","name":")" + c.Name + R"(","input":)" + c.Input + "}]}}"));
     Record(resultFor(id));
     const auto files = conversation->Snapshot().ReadFileState;
-    if (*c.path) {
-      EXPECT_TRUE(files.contains(c.path)) << c.name;
+    if (*c.Path) {
+      EXPECT_TRUE(files.contains(c.Path)) << c.Name;
     } else {
-      EXPECT_EQ(files.size(), static_cast<size_t>(n - 1)) << c.name;
+      EXPECT_EQ(files.size(), static_cast<size_t>(n - 1)) << c.Name;
     }
   }
 }
@@ -204,8 +204,8 @@ TEST(ToolIDExtractors, ByMessageKind) {
   EXPECT_EQ(extractAllToolResultIDs(resultFor(" t1 ", R"(,{"type":"text","text":"x"})")),
             std::vector<std::string>{"t1"});
   struct Case {
-    const char* json;
-    std::vector<std::string> ids;
+    const char* Json;
+    std::vector<std::string> Ids;
   };
   const Case cases[] = {
       {R"({"type":"attachment","attachment":{"type":"hook_success","tool_use_id":" t1 "}})", {"t1"}},
@@ -216,7 +216,7 @@ TEST(ToolIDExtractors, ByMessageKind) {
       {R"({"type":"user","message":{"content":"x"}})", {}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(referencedDiscardableToolUseIDs(Msg(c.json)), c.ids) << c.json;
+    EXPECT_EQ(referencedDiscardableToolUseIDs(Msg(c.Json)), c.Ids) << c.Json;
   }
   EXPECT_EQ(removeStringValue({" a ", "b", "a"}, "a"), std::vector<std::string>{"b"});
 }

@@ -90,10 +90,10 @@ TEST(BuildReplayUserMessage, MarksPayloadAndRaw) {
   const auto user = Msg(R"({"type":"user","uuid":"u","message":{"role":"user","content":"hi"}})");
   const auto replay = BuildReplayUserMessage(user);
   ASSERT_NE(replay.User(), nullptr);
-  EXPECT_TRUE(replay.User()->isReplay);
-  EXPECT_TRUE(jsonvalue::BoolValue(replay.raw.Get("is_replay")));
-  EXPECT_FALSE(user.raw.Has("is_replay"));
-  EXPECT_FALSE(user.User()->isReplay);
+  EXPECT_TRUE(replay.User()->IsReplay);
+  EXPECT_TRUE(jsonvalue::BoolValue(replay.Raw.Get("is_replay")));
+  EXPECT_FALSE(user.Raw.Has("is_replay"));
+  EXPECT_FALSE(user.User()->IsReplay);
 }
 
 TEST(StripSignatureBlocksFromMessages, RemovesOnlySignatureBearingBlocks) {
@@ -112,20 +112,20 @@ TEST(StripSignatureBlocksFromMessages, RemovesOnlySignatureBearingBlocks) {
   auto [out, stripped] = StripSignatureBlocksFromMessages(signed_);
   ASSERT_TRUE(stripped);
   ASSERT_EQ(out.size(), 3u);
-  const auto content = out[2].raw.Get("message").Get("content");
+  const auto content = out[2].Raw.Get("message").Get("content");
   ASSERT_EQ(content.size(), 1u);
   EXPECT_EQ(jsonvalue::StringValue(content.At(0).Get("text")), "kept");
   ASSERT_NE(out[2].Assistant(), nullptr);
-  EXPECT_EQ(out[2].Assistant()->message.content.size(), 1u);
-  EXPECT_EQ(signed_[2].raw.Get("message").Get("content").size(), 3u);
+  EXPECT_EQ(out[2].Assistant()->Message.Content.size(), 1u);
+  EXPECT_EQ(signed_[2].Raw.Get("message").Get("content").size(), 3u);
 }
 
 TEST(ServerSideToolBlocks, HistoryBlocksAndRenderedText) {
   struct Case {
-    const char* type;
-    const char* text;
-    bool history;
-    bool rendered;
+    const char* Type;
+    const char* Text;
+    bool History;
+    bool Rendered;
   };
   const Case cases[] = {
       {"server_tool_use", "", true, false},
@@ -139,9 +139,9 @@ TEST(ServerSideToolBlocks, HistoryBlocksAndRenderedText) {
       {"text", "hello", false, false},
   };
   for (const auto& c : cases) {
-    jsonvalue::Object block{{"type", c.type}, {"text", c.text}};
-    EXPECT_EQ(IsServerSideToolHistoryBlock(block), c.history) << c.type;
-    EXPECT_EQ(IsServerSideToolRenderText(block), c.rendered) << c.text;
+    jsonvalue::Object block{{"type", c.Type}, {"text", c.Text}};
+    EXPECT_EQ(IsServerSideToolHistoryBlock(block), c.History) << c.Type;
+    EXPECT_EQ(IsServerSideToolRenderText(block), c.Rendered) << c.Text;
   }
 }
 

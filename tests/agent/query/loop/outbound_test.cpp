@@ -37,9 +37,9 @@ TEST_F(OutboundTest, NewFillsDefaults) {
 
 TEST_F(OutboundTest, ReplayCopyIsQueuedForUserMessagesOnly) {
   struct Case {
-    bool replay;
-    const char* payload;
-    size_t queued;
+    bool Replay;
+    const char* Payload;
+    size_t Queued;
   };
   const Case cases[] = {
       {true, R"({"type":"user","uuid":"u1","message":{"role":"user","content":"hi"}})", 1},
@@ -49,17 +49,17 @@ TEST_F(OutboundTest, ReplayCopyIsQueuedForUserMessagesOnly) {
   };
   for (const auto& c : cases) {
     Config config;
-    config.ReplayUserMessages = c.replay;
+    config.ReplayUserMessages = c.Replay;
     Build(config);
-    auto prepared = loop->PrepareOutbound(Obj(c.payload), "sess");
-    ASSERT_TRUE(prepared.has_value()) << c.payload;
-    EXPECT_EQ(jsonvalue::Stringify(*prepared), jsonvalue::Stringify(Obj(c.payload)));
-    ASSERT_EQ(state().Turn.PendingAck.size(), c.queued) << c.payload;
-    if (c.queued) {
+    auto prepared = loop->PrepareOutbound(Obj(c.Payload), "sess");
+    ASSERT_TRUE(prepared.has_value()) << c.Payload;
+    EXPECT_EQ(jsonvalue::Stringify(*prepared), jsonvalue::Stringify(Obj(c.Payload)));
+    ASSERT_EQ(state().Turn.PendingAck.size(), c.Queued) << c.Payload;
+    if (c.Queued) {
       const auto& ack = state().Turn.PendingAck[0];
-      EXPECT_TRUE(jsonvalue::BoolValue(ack.raw.Get("is_replay")));
+      EXPECT_TRUE(jsonvalue::BoolValue(ack.Raw.Get("is_replay")));
       ASSERT_NE(ack.User(), nullptr);
-      EXPECT_TRUE(ack.User()->isReplay);
+      EXPECT_TRUE(ack.User()->IsReplay);
     }
     EXPECT_EQ(state().Turn.Attempt, 1);
     EXPECT_EQ(conversation->Snapshot().TurnState.Attempt, 1);
@@ -75,11 +75,11 @@ TEST_F(OutboundTest, InternalContextIsRecordedBeforeTheMessage) {
   EXPECT_FALSE(prepared->Has("quarn_internal_context"));
   const auto messages = conversation->Snapshot().Messages;
   ASSERT_EQ(messages.size(), 2u);
-  EXPECT_EQ(messages[0].uuid, "u7-internal-context");
-  EXPECT_EQ(messages[0].sessionId, "sess");
-  EXPECT_EQ(jsonvalue::StringValue(messages[0].raw.Get("message").Get("content")), "hidden facts");
-  EXPECT_TRUE(jsonvalue::BoolValue(messages[0].raw.Get("is_meta")));
-  EXPECT_EQ(messages[1].uuid, "u7");
+  EXPECT_EQ(messages[0].UUID, "u7-internal-context");
+  EXPECT_EQ(messages[0].SessionID, "sess");
+  EXPECT_EQ(jsonvalue::StringValue(messages[0].Raw.Get("message").Get("content")), "hidden facts");
+  EXPECT_TRUE(jsonvalue::BoolValue(messages[0].Raw.Get("is_meta")));
+  EXPECT_EQ(messages[1].UUID, "u7");
 }
 
 TEST_F(OutboundTest, FailedTurnStartChangesNothing) {
@@ -190,10 +190,10 @@ TEST_F(OutboundTest, PendingStructuredOutputIsAddedToResult) {
   conversation->SetStructuredOutputTool(jsonvalue::Object{{"answer", 42}});
   auto [patched, set] = loop->applyPendingAttachmentState(result);
   ASSERT_TRUE(set);
-  EXPECT_EQ(jsonvalue::IntValue(patched.raw.Get("structured_output").Get("answer")), 42);
+  EXPECT_EQ(jsonvalue::IntValue(patched.Raw.Get("structured_output").Get("answer")), 42);
   ASSERT_NE(patched.Result(), nullptr);
-  EXPECT_EQ(jsonvalue::IntValue(patched.Result()->structuredOutput.Get("answer")), 42);
-  EXPECT_FALSE(result.raw.Has("structured_output"));
+  EXPECT_EQ(jsonvalue::IntValue(patched.Result()->StructuredOutput.Get("answer")), 42);
+  EXPECT_FALSE(result.Raw.Has("structured_output"));
 }
 
 TEST(Transition, KeysLeftOutWhenEmpty) {

@@ -23,12 +23,12 @@ TEST(SyntheticMessages, APIErrorMessages) {
   const platform::Error plain("boom");
   const platform::Error blank("  ");
   struct Case {
-    const char* name;
-    const platform::Error* err;
-    const char* model;
-    const char* category;
-    const char* text;
-    int64_t status;  // 0: no "error_status"
+    const char* Name;
+    const platform::Error* Err;
+    const char* Model;
+    const char* Category;
+    const char* Text;
+    int64_t Status;  // 0: no "error_status"
   };
   const Case cases[] = {
       {"api error", &overloaded, "zadivo-mezzo-4-5", "rate_limit", "Overloaded", 529},
@@ -38,30 +38,30 @@ TEST(SyntheticMessages, APIErrorMessages) {
       {"no error", nullptr, "", "unknown", "provider request failed", 0},
   };
   for (const auto& c : cases) {
-    const auto m = providerAPIErrorMessage("sess", c.model, c.err);
-    EXPECT_EQ(m.type, "assistant") << c.name;
-    EXPECT_EQ(m.uuid.rfind("provider-api-error-", 0), 0u) << c.name;
-    EXPECT_EQ(jsonvalue::StringValue(m.raw.Get("message").Get("id")), m.uuid) << c.name;
-    EXPECT_EQ(jsonvalue::StringValue(m.raw.Get("api_error")), c.category) << c.name;
-    EXPECT_EQ(jsonvalue::StringValue(m.raw.Get("error_details")), c.text) << c.name;
-    EXPECT_EQ(jsonvalue::StringValue(m.raw.Get("message").Get("content").At(0).Get("text")), c.text)
-        << c.name;
-    EXPECT_TRUE(jsonvalue::BoolValue(m.raw.Get("is_api_error_message"))) << c.name;
-    const std::string model = jsonvalue::StringValue(m.raw.Get("message").Get("model"));
-    EXPECT_EQ(model, std::string_view(c.model).find_first_not_of(' ') == std::string_view::npos
+    const auto m = providerAPIErrorMessage("sess", c.Model, c.Err);
+    EXPECT_EQ(m.Type, "assistant") << c.Name;
+    EXPECT_EQ(m.UUID.rfind("provider-api-error-", 0), 0u) << c.Name;
+    EXPECT_EQ(jsonvalue::StringValue(m.Raw.Get("message").Get("id")), m.UUID) << c.Name;
+    EXPECT_EQ(jsonvalue::StringValue(m.Raw.Get("api_error")), c.Category) << c.Name;
+    EXPECT_EQ(jsonvalue::StringValue(m.Raw.Get("error_details")), c.Text) << c.Name;
+    EXPECT_EQ(jsonvalue::StringValue(m.Raw.Get("message").Get("content").At(0).Get("text")), c.Text)
+        << c.Name;
+    EXPECT_TRUE(jsonvalue::BoolValue(m.Raw.Get("is_api_error_message"))) << c.Name;
+    const std::string model = jsonvalue::StringValue(m.Raw.Get("message").Get("model"));
+    EXPECT_EQ(model, std::string_view(c.Model).find_first_not_of(' ') == std::string_view::npos
                          ? std::string("synthetic")
-                         : std::string(c.model))
-        << c.name;
-    if (c.status) {
-      EXPECT_EQ(jsonvalue::IntValue(m.raw.Get("error_status")), c.status) << c.name;
+                         : std::string(c.Model))
+        << c.Name;
+    if (c.Status) {
+      EXPECT_EQ(jsonvalue::IntValue(m.Raw.Get("error_status")), c.Status) << c.Name;
     } else {
-      EXPECT_FALSE(m.raw.Has("error_status")) << c.name;
+      EXPECT_FALSE(m.Raw.Has("error_status")) << c.Name;
     }
-    ASSERT_NE(m.Assistant(), nullptr) << c.name;
-    EXPECT_TRUE(m.Assistant()->isApiError) << c.name;
-    const auto usage = m.raw.Get("message").Get("usage").AsObject();
-    EXPECT_FALSE(usage.Has("total_tokens")) << c.name;
-    EXPECT_TRUE(usage.Get("service_tier").IsAbsent()) << c.name;
+    ASSERT_NE(m.Assistant(), nullptr) << c.Name;
+    EXPECT_TRUE(m.Assistant()->IsAPIError) << c.Name;
+    const auto usage = m.Raw.Get("message").Get("usage").AsObject();
+    EXPECT_FALSE(usage.Has("total_tokens")) << c.Name;
+    EXPECT_TRUE(usage.Get("service_tier").IsAbsent()) << c.Name;
   }
 }
 
@@ -79,28 +79,28 @@ TEST(SyntheticMessages, StreamEventMirrorHasTimeToFirstTokenOnStartOnly) {
 
 TEST(SyntheticMessages, LimitAndInterruptMessages) {
   const auto turns = maxTurnsReachedAttachment("s", 5, 6);
-  EXPECT_EQ(turns.uuid.rfind("query-max-turns-", 0), 0u);
+  EXPECT_EQ(turns.UUID.rfind("query-max-turns-", 0), 0u);
   ASSERT_NE(turns.Attachment(), nullptr);
-  EXPECT_EQ(turns.Attachment()->maxTurns, 5);
-  EXPECT_EQ(turns.Attachment()->turnCount, 6);
+  EXPECT_EQ(turns.Attachment()->MaxTurns, 5);
+  EXPECT_EQ(turns.Attachment()->TurnCount, 6);
 
   for (bool toolUse : {false, true}) {
     const auto m = userInterruptionMessage("s", toolUse);
-    EXPECT_EQ(m.uuid.rfind("query-interrupt-", 0), 0u);
-    EXPECT_EQ(jsonvalue::StringValue(m.raw.Get("message").Get("content").At(0).Get("text")),
+    EXPECT_EQ(m.UUID.rfind("query-interrupt-", 0), 0u);
+    EXPECT_EQ(jsonvalue::StringValue(m.Raw.Get("message").Get("content").At(0).Get("text")),
               toolUse ? "[Request interrupted by user for tool use]" : "[Request interrupted by user]");
-    EXPECT_TRUE(jsonvalue::StringValue(m.raw.Get("timestamp")).ends_with("Z"));
+    EXPECT_TRUE(jsonvalue::StringValue(m.Raw.Get("timestamp")).ends_with("Z"));
   }
 }
 
 TEST(SyntheticMessages, UndecodableObjectKeepsUUIDAndRaw) {
   const auto object = Obj(R"({"uuid":"u-1","session_id":"s","subtype":"x"})");
   const auto m = decodeSyntheticMessage(object);
-  EXPECT_EQ(m.uuid, "u-1");
-  EXPECT_EQ(m.sessionId, "s");
-  EXPECT_EQ(m.subtype, "x");
-  EXPECT_TRUE(m.type.empty());
-  EXPECT_EQ(m.raw, object);
+  EXPECT_EQ(m.UUID, "u-1");
+  EXPECT_EQ(m.SessionID, "s");
+  EXPECT_EQ(m.Subtype, "x");
+  EXPECT_TRUE(m.Type.empty());
+  EXPECT_EQ(m.Raw, object);
 }
 
 TEST(SyntheticMessages, CompactMetadataIsWrittenUnderSnakeKey) {
@@ -108,18 +108,18 @@ TEST(SyntheticMessages, CompactMetadataIsWrittenUnderSnakeKey) {
       R"({"type":"system","subtype":"compact_boundary","uuid":"b1","compactMetadata":{"trigger":"auto"}})");
   const auto patched = patchCompactMetadata([](jsonvalue::Object& m) { m.Set("pre_tokens", 10); },
                                             boundary);
-  EXPECT_EQ(jsonvalue::StringValue(patched.raw.Get("compact_metadata").Get("trigger")), "auto");
-  EXPECT_EQ(jsonvalue::IntValue(patched.raw.Get("compact_metadata").Get("pre_tokens")), 10);
-  EXPECT_FALSE(patched.raw.Get("compactMetadata").Has("pre_tokens"));
-  EXPECT_FALSE(boundary.raw.Has("compact_metadata"));
+  EXPECT_EQ(jsonvalue::StringValue(patched.Raw.Get("compact_metadata").Get("trigger")), "auto");
+  EXPECT_EQ(jsonvalue::IntValue(patched.Raw.Get("compact_metadata").Get("pre_tokens")), 10);
+  EXPECT_FALSE(patched.Raw.Get("compactMetadata").Has("pre_tokens"));
+  EXPECT_FALSE(boundary.Raw.Has("compact_metadata"));
   protocol::ReceivedMessage empty;
-  EXPECT_TRUE(patchCompactMetadata([](jsonvalue::Object&) {}, empty).raw.IsNull());
+  EXPECT_TRUE(patchCompactMetadata([](jsonvalue::Object&) {}, empty).Raw.IsNull());
 }
 
 TEST(SyntheticMessages, StatefulMessageKeys) {
   struct Case {
-    const char* json;
-    const char* key;
+    const char* Json;
+    const char* Key;
   };
   const Case cases[] = {
       {R"({"type":"user","uuid":" u1 ","message":{"role":"user","content":"hi"}})", "uuid:u1"},
@@ -135,7 +135,7 @@ TEST(SyntheticMessages, StatefulMessageKeys) {
       {R"({"type":"system","subtype":"informational"})", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(queryStatefulMessageKey(Msg(c.json)), c.key) << c.json;
+    EXPECT_EQ(queryStatefulMessageKey(Msg(c.Json)), c.Key) << c.Json;
   }
   const auto result = Msg(
       R"({"type":"user","sourceToolAssistantUUID":"a-1","message":{"role":"user","content":[)"

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "agent/query/loop/loop_fixture.h"
 #include "tool/result_message.h"
 
@@ -57,19 +59,21 @@ TEST_F(ToolUpdatesTest, RemainingResultsAreEmittedRecordedAndDenialsKept) {
 
   std::vector<std::string> emitted;
   MessageEmitter emitter = [&](const protocol::ReceivedMessage& m) -> platform::Result<void> {
-    emitted.push_back(jsonvalue::Stringify(m.raw.Get("message").Get("content").At(0).Get("tool_use_id")));
+    emitted.push_back(jsonvalue::Stringify(m.Raw.Get("message").Get("content").At(0).Get("tool_use_id")));
     return {};
   };
   auto updates = loop->streamRemainingToolUpdates(platform::Context{}, scheduler.get(), emitter);
   ASSERT_TRUE(updates.has_value());
-  EXPECT_EQ(emitted, (std::vector<std::string>{R"("t-ok")", R"("t-denied")"}));
+  // Concurrency-safe uses may finish in either order.
+  std::sort(emitted.begin(), emitted.end());
+  EXPECT_EQ(emitted, (std::vector<std::string>{R"("t-denied")", R"("t-ok")"}));
   EXPECT_TRUE(state().Turn.PendingToolUses.empty());
   EXPECT_EQ(Mutable().size(), 3u);
 
   loop->observeToolStreamUpdates(*updates);
   const auto denials = conversation->Snapshot().PermissionDenials;
   ASSERT_EQ(denials.size(), 1u);
-  EXPECT_EQ(denials[0].toolUseId, "t-denied");
+  EXPECT_EQ(denials[0].ToolUseID, "t-denied");
 
   auto none = loop->streamRemainingToolUpdates(platform::Context{}, nullptr, emitter);
   ASSERT_TRUE(none.has_value());
@@ -96,7 +100,7 @@ TEST_F(ToolUpdatesTest, FakeSchedulerAnswersDiscardedUsesWithFallbackError) {
   auto ready = scheduler->CompletedUpdates();
   ASSERT_TRUE(ready.has_value());
   ASSERT_EQ(ready->size(), 1u);
-  const auto block = (*ready)[0].Message.raw.Get("message").Get("content").At(0);
+  const auto block = (*ready)[0].Message.Raw.Get("message").Get("content").At(0);
   EXPECT_EQ(jsonvalue::StringValue(block.Get("content")), kStreamingFallbackDiscarded);
   EXPECT_TRUE(block.Get("is_error").AsBool());
 }

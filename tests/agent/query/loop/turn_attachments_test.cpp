@@ -23,7 +23,7 @@ struct TurnAttachmentsTest : LoopFixture {
   }
 
   static std::string AttachmentType(const protocol::ReceivedMessage& m) {
-    return jsonvalue::StringValue(m.raw.Get("attachment").Get("type"));
+    return jsonvalue::StringValue(m.Raw.Get("attachment").Get("type"));
   }
 
   void AddAnswers(int n, std::string_view blocks = R"({"type":"text","text":"ok"})") {
@@ -44,10 +44,10 @@ TEST_F(TurnAttachmentsTest, DateChangeOnlyOnALaterDay) {
   ASSERT_EQ(round.size(), 1u);
   EXPECT_EQ(AttachmentType(round[0]), "date_change");
   const platform::CivilTime today = platform::Now().ToLocal().Civil();
-  EXPECT_EQ(jsonvalue::StringValue(round[0].raw.Get("attachment").Get("new_date")),
+  EXPECT_EQ(jsonvalue::StringValue(round[0].Raw.Get("attachment").Get("new_date")),
             fmt::format("{:04d}-{:02d}-{:02d}", today.year, today.month, today.day));
-  EXPECT_EQ(round[0].uuid, fmt::format("turn-attachment-date-change-{}", platform::Now().UnixNano()));
-  EXPECT_EQ(round[0].sessionId, "sess");
+  EXPECT_EQ(round[0].UUID, fmt::format("turn-attachment-date-change-{}", platform::Now().UnixNano()));
+  EXPECT_EQ(round[0].SessionID, "sess");
   EXPECT_TRUE(Round().empty());
 }
 
@@ -56,12 +56,12 @@ TEST_F(TurnAttachmentsTest, ChangedFilesInExecutorOrder) {
   auto round = Round();
   ASSERT_EQ(round.size(), 2u);
   const std::string stamp = platform::FormatInt(platform::Now().UnixNano());
-  EXPECT_EQ(round[0].uuid, "turn-attachment-edited-0-" + stamp);
-  EXPECT_EQ(round[1].uuid, "turn-attachment-edited-1-" + stamp);
-  EXPECT_EQ(jsonvalue::StringValue(round[0].raw.Get("attachment").Get("filename")), "/b.txt");
-  EXPECT_EQ(jsonvalue::StringValue(round[1].raw.Get("attachment").Get("snippet")), "+ line");
+  EXPECT_EQ(round[0].UUID, "turn-attachment-edited-0-" + stamp);
+  EXPECT_EQ(round[1].UUID, "turn-attachment-edited-1-" + stamp);
+  EXPECT_EQ(jsonvalue::StringValue(round[0].Raw.Get("attachment").Get("filename")), "/b.txt");
+  EXPECT_EQ(jsonvalue::StringValue(round[1].Raw.Get("attachment").Get("snippet")), "+ line");
   EXPECT_EQ(AttachmentType(round[1]), "edited_text_file");
-  EXPECT_FALSE(loop->generateTurnAttachmentMessages("  ")[0].raw.Has("session_id"));
+  EXPECT_FALSE(loop->generateTurnAttachmentMessages("  ")[0].Raw.Has("session_id"));
 }
 
 TEST_F(TurnAttachmentsTest, TodoReminderAfterTenCountedAnswers) {
@@ -72,8 +72,8 @@ TEST_F(TurnAttachmentsTest, TodoReminderAfterTenCountedAnswers) {
   auto round = Round();
   ASSERT_EQ(round.size(), 1u);
   EXPECT_EQ(AttachmentType(round[0]), "todo_reminder");
-  EXPECT_EQ(jsonvalue::IntValue(round[0].raw.Get("attachment").Get("item_count")), 0);
-  EXPECT_TRUE(round[0].raw.Get("attachment").Get("content").IsList());
+  EXPECT_EQ(jsonvalue::IntValue(round[0].Raw.Get("attachment").Get("item_count")), 0);
+  EXPECT_TRUE(round[0].Raw.Get("attachment").Get("content").IsList());
 
   tools->SetTaskToolMode("task");
   EXPECT_TRUE(Round().empty());
@@ -81,7 +81,7 @@ TEST_F(TurnAttachmentsTest, TodoReminderAfterTenCountedAnswers) {
   tools->SetTodos(jsonvalue::List{jsonvalue::Value(jsonvalue::Object{{"content", "write tests"}})});
   round = Round();
   ASSERT_EQ(round.size(), 1u);
-  EXPECT_EQ(jsonvalue::IntValue(round[0].raw.Get("attachment").Get("item_count")), 1);
+  EXPECT_EQ(jsonvalue::IntValue(round[0].Raw.Get("attachment").Get("item_count")), 1);
 
   // A rendered reminder restarts the count.
   conversation->AppendMutableMessage(Msg(
@@ -104,7 +104,7 @@ TEST_F(TurnAttachmentsTest, EmittedAttachmentsAreRecorded) {
   conversation->Compact().ReplaceAttachmentGroup(" edited_text_file ", earlier);
   std::vector<std::string> seen;
   MessageEmitter emitter = [&](const protocol::ReceivedMessage& m) -> platform::Result<void> {
-    seen.push_back(m.uuid);
+    seen.push_back(m.UUID);
     return {};
   };
   ASSERT_TRUE(loop->emitTurnAttachments("sess", emitter).has_value());

@@ -56,10 +56,10 @@ TEST(ProviderUsage, SumOverCalls) {
 
 TEST(ProviderUsage, PriceTable) {
   struct Case {
-    const char* model;
-    const char* speed;
-    double input;
-    double output;
+    const char* Model;
+    const char* Speed;
+    double Input;
+    double Output;
   };
   const Case cases[] = {
       {"zadivo-grando-4-6[1m]", "FAST", 30, 150},
@@ -74,11 +74,11 @@ TEST(ProviderUsage, PriceTable) {
       {"gpt-4o", "", 5, 25},
   };
   for (const auto& c : cases) {
-    jsonvalue::Object usage{{"speed", c.speed}};
-    const ModelCost cost = modelCostForUsage(c.model, usage);
-    EXPECT_EQ(cost.Input, c.input) << c.model;
-    EXPECT_EQ(cost.Output, c.output) << c.model;
-    EXPECT_EQ(cost.WebSearch, 0.01) << c.model;
+    jsonvalue::Object usage{{"speed", c.Speed}};
+    const ModelCost cost = modelCostForUsage(c.Model, usage);
+    EXPECT_EQ(cost.Input, c.Input) << c.Model;
+    EXPECT_EQ(cost.Output, c.Output) << c.Model;
+    EXPECT_EQ(cost.WebSearch, 0.01) << c.Model;
   }
   EXPECT_EQ(normalizedCostModelName("  Zadivo-Grando-4-6 [1m] "), "zadivo-grando-4-6");
 }
@@ -122,24 +122,24 @@ TEST(QueryCostState, BudgetResult) {
     const auto message = maxBudgetReachedResult(" sess ", "m", 3, "partial", jsonvalue::Value("end_turn"),
                                                 budget, Obj(R"({"input_tokens":1000000})"), cost,
                                                 {denial});
-    EXPECT_EQ(message.type, "result");
-    EXPECT_EQ(message.subtype, "error_max_budget_usd");
-    EXPECT_EQ(message.sessionId, "sess");
-    EXPECT_EQ(message.uuid.rfind("query-max-budget-", 0), 0u);
-    EXPECT_EQ(message.uuid.size(), std::string("query-max-budget-").size() + 16);
+    EXPECT_EQ(message.Type, "result");
+    EXPECT_EQ(message.Subtype, "error_max_budget_usd");
+    EXPECT_EQ(message.SessionID, "sess");
+    EXPECT_EQ(message.UUID.rfind("query-max-budget-", 0), 0u);
+    EXPECT_EQ(message.UUID.size(), std::string("query-max-budget-").size() + 16);
     const std::string want = budget == 1.5   ? "Reached maximum budget ($1.5)"
                              : budget == 5.0 ? "Reached maximum budget ($5)"
                                              : "Reached maximum budget ($2.25)";
-    EXPECT_EQ(jsonvalue::StringValue(message.raw.Get("errors").At(0)), want);
-    EXPECT_EQ(n(message.raw, "num_turns"), 3);
-    EXPECT_DOUBLE_EQ(jsonvalue::FloatValue(message.raw.Get("total_cost_usd")), 3.0);
-    EXPECT_EQ(jsonvalue::StringValue(message.raw.Get("permission_denials").At(0).Get("tool_use_id")),
+    EXPECT_EQ(jsonvalue::StringValue(message.Raw.Get("errors").At(0)), want);
+    EXPECT_EQ(n(message.Raw, "num_turns"), 3);
+    EXPECT_DOUBLE_EQ(jsonvalue::FloatValue(message.Raw.Get("total_cost_usd")), 3.0);
+    EXPECT_EQ(jsonvalue::StringValue(message.Raw.Get("permission_denials").At(0).Get("tool_use_id")),
               "toolu_1");
     ASSERT_NE(message.Result(), nullptr);
-    EXPECT_TRUE(message.Result()->isError);
+    EXPECT_TRUE(message.Result()->IsError);
   }
   const auto none = maxBudgetReachedResult("s", "m", 1, "", {}, 1, {}, cost, {});
-  EXPECT_FALSE(none.raw.Has("permission_denials"));
+  EXPECT_FALSE(none.Raw.Has("permission_denials"));
 }
 
 }  // namespace

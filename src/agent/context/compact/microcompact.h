@@ -1,0 +1,50 @@
+#pragma once
+
+// Local micro-compaction: the contents of old tool results of the shell,
+// file, glob, grep and web tools are replaced by a short marker. Every
+// operation works on a new list and leaves the given messages alone.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quarn/protocol/message.h"
+
+namespace quarn::compact {
+
+inline constexpr std::string_view kClearedToolResultMarker = "[Old tool result content cleared]";
+
+// Tool results cleared by the tool-result rule. Empty, with Cleared false,
+// when nothing was cleared.
+struct ToolResultMicrocompactPlan {
+  std::vector<std::string> ClearedIDs;  // message order, duplicates kept
+  std::vector<protocol::ReceivedMessage> Messages;
+  int64_t TokensFreed = 0;
+  bool Cleared = false;
+};
+
+// The tool-result rule run after an idle gap, with the idle time in whole
+// minutes.
+struct TimeBasedMicrocompactPlan {
+  std::vector<std::string> ClearedIDs;
+  std::vector<protocol::ReceivedMessage> Messages;
+  int64_t TokensFreed = 0;
+  int64_t IdleMinutes = 0;
+  bool Cleared = false;
+};
+
+struct ProjectedMicrocompact {
+  std::vector<std::string> ClearedIDs;  // the compactable ids among the given ones, message order
+  std::vector<protocol::ReceivedMessage> Messages;
+  int64_t TokensFreed = 0;
+};
+
+// Clears the results of the given tool-use ids (trimmed, blank ones dropped).
+// Results of tools that are not compactable are cleared too but their ids are
+// not reported.
+ProjectedMicrocompact ProjectToolResultMicrocompact(
+    std::span<const protocol::ReceivedMessage> messages, std::span<const std::string> toolUseIDs);
+
+}  // namespace quarn::compact

@@ -1,0 +1,77 @@
+#pragma once
+
+// The beta names of one call and the trimming of a body for its endpoint:
+// fields whose beta is not sent, and fields the endpoint does not accept, are
+// removed from a copy of the body.
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/env/env.h"
+#include "protocol/jsonvalue/value.h"
+
+namespace quarn::diredizar {
+
+inline constexpr std::string_view kBetaInterleavedThinking = "interleaved-thinking-2025-05-14";
+inline constexpr std::string_view kBetaAdvancedToolUse = "advanced-tool-use-2025-11-20";
+inline constexpr std::string_view kBetaCacheEditing = "cache-editing-20250919";
+inline constexpr std::string_view kBetaContextManagement = "context-management-2025-06-27";
+inline constexpr std::string_view kBetaStructuredOutputs = "structured-outputs-2025-12-15";
+inline constexpr std::string_view kBetaPromptCachingScope = "prompt-caching-scope-2026-01-05";
+inline constexpr std::string_view kBetaEffort = "effort-2025-11-24";
+inline constexpr std::string_view kBetaTaskBudgets = "task-budgets-2026-03-13";
+inline constexpr std::string_view kBetaFastMode = "fast-mode-2026-02-01";
+
+// The computed betas in table order, then the configured ones, the request's
+// and DIREDIZAR_BETAS, each trimmed and once.
+std::vector<std::string> requestBetasForEndpointAndTransport(
+    std::span<const std::string> configured, std::span<const std::string> requested,
+    const jsonvalue::Object& body, std::string_view model, std::string_view baseURL,
+    const env::Map& env, std::string_view transport);
+
+// A trimmed deep copy of |body| for the endpoint; an empty body as it is.
+jsonvalue::Object finalizePayloadForEndpoint(const jsonvalue::Object& body,
+                                             std::span<const std::string> betas,
+                                             std::string_view model, std::string_view baseURL,
+                                             const env::Map& env);
+
+// The trimmed, non-blank entries of DIREDIZAR_BETAS split at ",".
+std::vector<std::string> diredizarBetasFromEnv();
+// The trimmed, non-blank pieces of |text| split at every ",".
+std::vector<std::string> splitCommaList(std::string_view text);
+std::vector<std::string> appendUniqueBeta(std::vector<std::string> list,
+                                          std::span<const std::string> additions);
+bool stringSliceContains(std::span<const std::string> list, std::string_view value);
+bool deepSeekDiredizarEndpoint(std::string_view model, std::string_view baseURL,
+                               const env::Map& env);
+
+bool modelSupportsInterleavedThinking(std::string_view model, const env::Map& env);
+bool modelSupportsEffort(std::string_view model, const env::Map& env);
+bool modelSupportsContextManagement(std::string_view model, const env::Map& env);
+
+bool payloadUsesContextManagement(const jsonvalue::Object& body);
+bool payloadUsesEffort(const jsonvalue::Object& body);
+bool payloadUsesTaskBudget(const jsonvalue::Object& body);
+bool payloadUsesOutputFormat(const jsonvalue::Object& body);
+bool payloadUsesFastMode(const jsonvalue::Object& body);
+bool payloadUsesStrictToolSchema(const jsonvalue::Object& body);
+bool payloadUsesDeferLoadingToolSchema(const jsonvalue::Object& body);
+bool payloadUsesToolSearch(const jsonvalue::Object& body);
+bool payloadUsesCacheEdits(const jsonvalue::Object& body);
+bool payloadUsesCacheReference(const jsonvalue::Object& body);
+bool payloadUsesPromptCacheScope(const jsonvalue::Object& body);
+bool payloadNeedsCacheEditingBeta(const jsonvalue::Object& body, std::string_view model);
+bool toolSearchBetaEnabledForPayload(const jsonvalue::Object& body, const env::Map& env,
+                                     std::string_view transport);
+
+jsonvalue::Object deleteOutputConfigKey(jsonvalue::Object body, std::string_view key);
+jsonvalue::Value finalizeToolSchemasForBetas(const jsonvalue::Value& tools,
+                                             std::span<const std::string> betas,
+                                             const env::Map& env);
+jsonvalue::Value stripCacheEditsFromMessages(const jsonvalue::Value& messages);
+jsonvalue::Value stripDeepSeekUnsupportedMessageFields(const jsonvalue::Value& messages);
+jsonvalue::Value stripDeepSeekUnsupportedToolFields(const jsonvalue::Value& tools);
+
+}  // namespace quarn::diredizar

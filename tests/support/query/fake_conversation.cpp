@@ -6,38 +6,6 @@
 
 namespace quarn::testing {
 
-void FakeCompactState::ClearTransientReplays() {}
-
-void FakeCompactState::MarkPromptTooLongRetry() {
-  std::lock_guard lock(mu_);
-  ++retries_;
-}
-
-void FakeCompactState::ReplaceAttachmentGroup(std::string_view key,
-                                              std::span<const jsonvalue::Object> messages) {
-  const std::string trimmed = platform::TrimSpace(key);
-  if (trimmed.empty()) return;
-  std::lock_guard lock(mu_);
-  if (messages.empty()) {
-    groups_.erase(trimmed);
-  } else {
-    groups_[trimmed] = jsonvalue::CloneMapSlice(messages);
-  }
-}
-
-std::optional<std::vector<jsonvalue::Object>> FakeCompactState::LookupAttachmentGroup(
-    std::string_view key) const {
-  std::lock_guard lock(mu_);
-  auto it = groups_.find(platform::TrimSpace(key));
-  if (it == groups_.end()) return std::nullopt;
-  return it->second;
-}
-
-int FakeCompactState::PromptTooLongRetries() const {
-  std::lock_guard lock(mu_);
-  return retries_;
-}
-
 platform::Result<jsonvalue::Object> FakeConversation::BeginTurn(
     const jsonvalue::Object& payload, std::string_view, bool userTurn,
     const std::vector<protocol::ReceivedMessage>& internalContext) {

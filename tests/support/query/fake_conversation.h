@@ -1,8 +1,8 @@
 #pragma once
 
-// An in-memory conversation record behind the loop's Conversation seam. It
-// keeps the transcript and API-context lists and records what the loop asked
-// of it, so tests can read both. Thread-safe; never calls back into the loop.
+// An in-memory conversation record behind the loop's Conversation seam, with
+// a real compaction state. It keeps the transcript and API-context lists and
+// records what the loop asked of it, so tests can read both. Thread-safe; never calls back into the loop.
 
 #include <map>
 #include <mutex>
@@ -13,23 +13,6 @@
 #include "agent/query/loop/conversation.h"
 
 namespace quarn::testing {
-
-class FakeCompactState final : public loop::CompactState {
- public:
-  void ClearTransientReplays() override;
-  void MarkPromptTooLongRetry() override;
-  void ReplaceAttachmentGroup(std::string_view key,
-                              std::span<const jsonvalue::Object> messages) override;
-  std::optional<std::vector<jsonvalue::Object>> LookupAttachmentGroup(
-      std::string_view key) const override;
-
-  int PromptTooLongRetries() const;
-
- private:
-  mutable std::mutex mu_;
-  std::map<std::string, std::vector<jsonvalue::Object>, std::less<>> groups_;
-  int retries_ = 0;
-};
 
 class FakeConversation final : public loop::Conversation {
  public:
@@ -61,7 +44,7 @@ class FakeConversation final : public loop::Conversation {
   void RestoreRuntimeStateFromCompactState() override {}
   void SeedReadState(std::string_view path, int64_t modTime) override;
   loop::BootstrapFacts BootstrapSnapshot() const override { return {}; }
-  loop::CompactState& CompactState() override { return compact_; }
+  compact::State& CompactState() override { return compact_; }
 
   // Test controls and observations.
   void SetModel(provider::Config model);
@@ -70,11 +53,10 @@ class FakeConversation final : public loop::Conversation {
   std::optional<std::string> TurnModelOverride() const;
   std::optional<std::string> TurnEffort() const;
   std::vector<std::string> RemovedUUIDs() const;
-  FakeCompactState& Compact() { return compact_; }
 
  private:
   mutable std::mutex mu_;
-  FakeCompactState compact_;
+  compact::State compact_;
   provider::Config model_;
   std::vector<protocol::ReceivedMessage> messages_;
   std::vector<protocol::ReceivedMessage> mutable_;

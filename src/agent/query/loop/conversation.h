@@ -1,19 +1,19 @@
 #pragma once
 
 // The conversation record as the query loop sees it: the operations the loop
-// calls on the session's conversation state and its compaction state, and the
-// records they exchange. Every operation takes the conversation's own lock
+// calls on the session's conversation state, and the records they exchange;
+// the compaction state is the conversation's own. Every operation takes the conversation's own lock
 // inside it; the loop may call them while holding its own mutex, never the
 // other way round, and an implementation never calls back into the loop.
 
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "agent/context/compact/state.h"
 #include "platform/error/error.h"
 #include "protocol/jsonvalue/value.h"
 #include "provider/config.h"
@@ -95,23 +95,6 @@ struct ConversationSnapshot {
   jsonvalue::Object TurnUsage;
 };
 
-// What the loop uses of the compaction state.
-class CompactState {
- public:
-  virtual ~CompactState() = default;
-  // Drops the replay entries marked transient, keeping the others in order.
-  virtual void ClearTransientReplays() = 0;
-  // Counts one prompt-too-long retry.
-  virtual void MarkPromptTooLongRetry() = 0;
-  // A blank key is ignored; messages store a deep copy under the trimmed key
-  // (a new key goes last in the group order); none deletes the group.
-  virtual void ReplaceAttachmentGroup(std::string_view key,
-                                      std::span<const jsonvalue::Object> messages) = 0;
-  // The group's messages; nullopt when there is no such group.
-  virtual std::optional<std::vector<jsonvalue::Object>> LookupAttachmentGroup(
-      std::string_view key) const = 0;
-};
-
 // What the loop reads of the session's bootstrap facts.
 struct BootstrapFacts {
   std::string AgentType;  // blank for the main agent
@@ -166,7 +149,7 @@ class Conversation {
   virtual void RestoreRuntimeStateFromCompactState() = 0;
   virtual void SeedReadState(std::string_view path, int64_t modTime) = 0;
   virtual BootstrapFacts BootstrapSnapshot() const = 0;
-  virtual loop::CompactState& CompactState() = 0;
+  virtual compact::State& CompactState() = 0;
 };
 
 }  // namespace quarn::loop

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/context/compact/thresholds.h"
 #include "agent/query/loop/conversation.h"
 #include "platform/time/time.h"
 #include "protocol/jsonvalue/value.h"
@@ -119,14 +120,6 @@ struct LoopAttachmentState {
   std::string LastEmittedDate;  // "YYYY-MM-DD" of the last generation; "" before
 };
 
-// Automatic-compaction tracking, until the compaction module provides it.
-struct AutoCompactTrackingState {
-  bool Compacted = false;
-  int64_t TurnCounter = 0;
-  std::string TurnID;
-  int64_t ConsecutiveFailures = 0;
-};
-
 // Activated deferred tools; has its own mutex, taken after the loop's.
 struct ToolActivationState {
   std::mutex Mu;
@@ -150,7 +143,7 @@ struct LoopState {
   LoopPromptCacheState Cache;
   LoopRequestState Request;
   LoopAttachmentState Attach;
-  AutoCompactTrackingState AutoCompactTracking;
+  compact::AutoCompactTrackingState AutoCompactTracking;
 };
 
 // Tool-result replacement state, seeded from the transcript's records.

@@ -101,7 +101,7 @@ TEST_F(TurnAttachmentsTest, TodoReminderAfterTenCountedAnswers) {
 TEST_F(TurnAttachmentsTest, EmittedAttachmentsAreRecorded) {
   tools->SetChangedFiles({{"/a", "x"}, {"/b", "y"}});
   const std::vector<jsonvalue::Object> earlier = {jsonvalue::Object{{"type", "user"}}};
-  conversation->Compact().ReplaceAttachmentGroup(" edited_text_file ", earlier);
+  conversation->CompactState().ReplaceAttachmentGroup("edited_text_file", earlier);
   std::vector<std::string> seen;
   MessageEmitter emitter = [&](const protocol::ReceivedMessage& m) -> platform::Result<void> {
     seen.push_back(m.UUID);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent/context/compact/thresholds.h"
+#include "agent/query/loop/context_window.h"
 #include "agent/query/loop/conversation.h"
 #include "platform/time/time.h"
 #include "protocol/jsonvalue/value.h"
@@ -109,6 +110,7 @@ struct LoopPromptCacheState {
 };
 
 struct LoopRequestState {
+  ContextUsageRequestSnapshot ContextUsageRequest;  // of the last request sent
   jsonvalue::Object LastContextUsage;
   std::vector<std::string> LatchedDeferredToolNames;
   std::vector<std::string> LastDeferredToolNames;

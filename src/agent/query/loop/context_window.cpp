@@ -6,6 +6,9 @@
 #include "agent/context/compact/thresholds.h"
 #include "agent/context/compact/token_estimate.h"
 #include "agent/query/loop/loop.h"
+#include "agent/query/loop/request_builder.h"
+#include "agent/query/loop/request_helpers.h"
+#include "agent/query/loop/synthetic.h"
 #include "platform/text/text.h"
 #include "provider/context_overflow.h"
 
@@ -228,6 +231,18 @@ ContextUsageReport Loop::ContextUsage() {
   report.MaxTokens = window;
   report.RawMaxTokens = window;
   return report;
+}
+
+std::pair<protocol::ReceivedMessage, bool> Loop::blockingLimitAPIErrorMessage(
+    std::string_view sessionID, bool autoCompacted, const provider::Request& request) const {
+  if (autoCompacted) return {{}, false};
+  if (querySourcePolicyFor(config_.QuerySource()).BlockingLimitExempt) return {{}, false};
+  auto settings = autoCompactConfig(request.MaxTokens);
+  if (compact::IsAutoCompactEnabled(settings)) return {{}, false};
+  int64_t tokens = ProviderRequestMessages(request.Messages);
+  if (!compact::CalculateTokenWarningState(tokens, settings).IsAtBlockingLimit) return {{}, false};
+  return {assistantAPIErrorMessage(sessionID, request.Model, "invalid_request", kPromptTooLongMessage),
+          true};
 }
 
 }  // namespace quarn::loop

@@ -187,6 +187,12 @@ class Loop {
   compact::AutoCompactConfig autoCompactConfig(int64_t maxOutputTokens) const;
   // Stores the breakdown of |request|, about to be sent.
   void recordContextUsageRequest(const provider::Request& request);
+  // The synthetic "Prompt is too long" answer, and true, when |request| has
+  // reached the blocking limit and must not be sent; never right after an
+  // automatic compaction, for exempt query sources or with automatic
+  // compaction on.
+  std::pair<protocol::ReceivedMessage, bool> blockingLimitAPIErrorMessage(
+      std::string_view sessionID, bool autoCompacted, const provider::Request& request) const;
 
   // Prompt-cache flag after a compaction.
   void clearPromptCachePostCompactionDispatched(const provider::Request& request);

@@ -84,6 +84,35 @@ TEST_F(ContextWindowTest, BreakdownDecidesWithoutRealUsage) {
   EXPECT_EQ(report.MaxTokens, 200000);
 }
 
+TEST_F(ContextWindowTest, BlockingLimit) {
+  provider::Request request;
+  request.Model = "m";
+  request.MaxTokens = 32000;
+  request.Messages = {{"user", jsonvalue::Value(std::string(4 * 190000, 'x')), "", {}}};
+  // Automatic compaction on: the request goes out.
+  EXPECT_FALSE(loop->blockingLimitAPIErrorMessage("s", false, request).second);
+
+  Config off;
+  off.AutoCompactEnabled = false;
+  Build(off);
+  auto [message, blocked] = loop->blockingLimitAPIErrorMessage("s", false, request);
+  ASSERT_TRUE(blocked);
+  ASSERT_TRUE(message.Assistant());
+  EXPECT_EQ(message.Assistant()->Error, "invalid_request");
+  EXPECT_EQ(protocol::testing::Json(message.Raw).find("Prompt is too long") != std::string::npos, true);
+  EXPECT_FALSE(loop->blockingLimitAPIErrorMessage("s", true, request).second);
+
+  off.PromptCacheQuerySource = " compact ";
+  Build(off);
+  EXPECT_FALSE(loop->blockingLimitAPIErrorMessage("s", false, request).second);
+
+  Config small = Config{};
+  small.AutoCompactEnabled = false;
+  Build(small);
+  request.Messages = {{"user", jsonvalue::Value("short"), "", {}}};
+  EXPECT_FALSE(loop->blockingLimitAPIErrorMessage("s", false, request).second);
+}
+
 TEST(ContextUsagePercentage, Rounding) {
   struct Case {
     int64_t tokens, window;

@@ -39,14 +39,6 @@ std::string Config::QuerySource() const {
   return source.empty() ? std::string(kDefaultQuerySource) : source;
 }
 
-void ToolActivationState::Observe(const protocol::ReceivedMessage&) {}
-
-void ToolActivationState::Sync(const std::vector<protocol::ReceivedMessage>& messages) {
-  std::lock_guard lock(Mu);
-  ObservedCount = messages.size();
-  ObservedTail = messages.empty() ? std::string() : messages.back().UUID;
-}
-
 std::shared_ptr<ContentReplacementState> newContentReplacementState(
     const jsonvalue::List& records, const std::vector<protocol::ReceivedMessage>&) {
   auto state = std::make_shared<ContentReplacementState>();

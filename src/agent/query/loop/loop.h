@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/context/compact/thresholds.h"
+#include "agent/query/loop/context_window.h"
 #include "agent/query/loop/conversation.h"
 #include "agent/query/loop/loop_state.h"
 #include "agent/query/loop/tool_runtime.h"
@@ -172,7 +174,25 @@ class Loop {
   ToolRuntime& tools() { return *tools_; }
   int64_t providerContextWindow() const { return providerContextWindow_.load(); }
 
+  // The context-usage report of the conversation; takes mu_ only to copy.
+  ContextUsageReport ContextUsage();
+
   // --- The loop's own parts; the agent runtime uses only the methods above.
+
+  // Context window: the configured one, lowered for the loop's life by a
+  // provider that names its real limit in an overflow error.
+  void observeProviderContextWindow(const platform::Error& err);
+  int64_t observedContextWindow() const;
+  int64_t effectiveContextWindow() const;
+  compact::AutoCompactConfig autoCompactConfig(int64_t maxOutputTokens) const;
+  // Stores the breakdown of |request|, about to be sent.
+  void recordContextUsageRequest(const provider::Request& request);
+  // The synthetic "Prompt is too long" answer, and true, when |request| has
+  // reached the blocking limit and must not be sent; never right after an
+  // automatic compaction, for exempt query sources or with automatic
+  // compaction on.
+  std::pair<protocol::ReceivedMessage, bool> blockingLimitAPIErrorMessage(
+      std::string_view sessionID, bool autoCompacted, const provider::Request& request) const;
 
   // Prompt-cache flag after a compaction.
   void clearPromptCachePostCompactionDispatched(const provider::Request& request);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent/context/compact/thresholds.h"
+#include "agent/query/loop/context_window.h"
 #include "agent/query/loop/conversation.h"
 #include "platform/time/time.h"
 #include "protocol/jsonvalue/value.h"
@@ -109,6 +110,7 @@ struct LoopPromptCacheState {
 };
 
 struct LoopRequestState {
+  ContextUsageRequestSnapshot ContextUsageRequest;  // of the last request sent
   jsonvalue::Object LastContextUsage;
   std::vector<std::string> LatchedDeferredToolNames;
   std::vector<std::string> LastDeferredToolNames;
@@ -128,10 +130,17 @@ struct ToolActivationState {
   size_t ObservedCount = 0;
   std::string ObservedTail;
 
-  // Sees one recorded message; activation rules come with request building.
+  // Sees one recorded message, leaving the synchronisation progress alone.
   void Observe(const protocol::ReceivedMessage& message);
-  // Brings the record in line with the conversation's API-context list.
-  void Sync(const std::vector<protocol::ReceivedMessage>& messages);
+  // Observes what the list added since the last call, or the whole list when
+  // it no longer continues the last one; active names are never dropped.
+  void Synchronize(const std::vector<protocol::ReceivedMessage>& messages);
+  void Sync(const std::vector<protocol::ReceivedMessage>& messages) { Synchronize(messages); }
+  // The active names, sorted.
+  std::vector<std::string> Names();
+
+  bool canContinueLocked(const std::vector<protocol::ReceivedMessage>& messages) const;
+  void observeLocked(const protocol::ReceivedMessage& message);
 };
 
 struct LoopState {

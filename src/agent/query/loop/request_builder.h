@@ -1,0 +1,70 @@
+#pragma once
+
+// Pieces of model-request building: the model of the main loop, fast mode,
+// the output format, the output limit, the deferred-tools message, and the
+// JSON payload that carries a request's messages and context management
+// through the request pipeline.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/query/loop/tool_runtime.h"
+#include "config/env/env.h"
+#include "protocol/jsonvalue/value.h"
+#include "provider/config.h"
+#include "provider/request.h"
+#include "quarn/protocol/message.h"
+#include "tool/tool.h"
+
+namespace quarn::loop {
+
+inline constexpr int64_t kDefaultRequestMaxTokens = 32000;
+inline constexpr int64_t kPlanModelTokenThreshold = 200000;
+inline constexpr std::string_view kFastModeBeta = "fast-mode-2026-02-01";
+inline constexpr std::string_view kFastModeSpeed = "fast";
+inline constexpr std::string_view kEnvDisableFastMode = "QUARN_DISABLE_FAST_MODE";
+inline constexpr std::string_view kRequestMetadataClient = "quarn-agent-sdk-core";
+inline constexpr std::string_view kToolSearchToolName = "ToolSearch";
+inline constexpr std::string_view kPayloadAssistantIDKey = "_quarn_assistant_id";
+inline constexpr std::string_view kPayloadUsageKey = "_quarn_usage";
+inline constexpr std::string_view kPromptTooLongMessage = "Prompt is too long";
+
+// The override of the model settings when at least 1, else 32000; lowered
+// (never raised) by a positive |optionsMaxOutputTokens|.
+int64_t requestMaxTokens(const provider::Config& model, int64_t optionsMaxOutputTokens);
+
+// The effective model; the plan model instead in permission mode "plan"
+// unless the newest answer used more than 200000 tokens.
+std::string runtimeMainLoopModel(const std::vector<protocol::ReceivedMessage>& messages,
+                                 const provider::Config& model,
+                                 const PermissionContext& permissions);
+bool mostRecentAssistantMessageExceedsTokenThreshold(
+    const std::vector<protocol::ReceivedMessage>& messages, int64_t threshold);
+
+bool fastModeSupportedByModel(std::string_view model);
+// "fast" when asked, supported by the model and not switched off.
+std::string providerFastModeSpeed(std::string_view model, bool fastMode, const env::Map& env);
+std::optional<provider::OutputFormat> providerOutputFormat(
+    const std::optional<provider::OutputFormat>& format);
+
+// The trimmed names of the pool's deferred tools, once each, sorted.
+std::vector<std::string> deferredModelToolNames(const std::vector<tool::Definition>& pool);
+std::vector<std::string> deferredToolNamesForRequest(
+    const std::vector<tool::Definition>& pool, const std::vector<provider::ToolDefinition>& tools);
+// A user message listing |names| in "<available-deferred-tools>" put first.
+std::vector<provider::Message> prependDeferredToolsMessage(
+    const std::vector<provider::Message>& messages, const std::vector<std::string>& names);
+
+bool hasToolNamed(const std::vector<provider::ToolDefinition>& tools, std::string_view name);
+bool providerRequestUsesNativeToolSearch(const provider::Request& request);
+
+// {"messages": [...], "context_management": {...}} of |request|.
+jsonvalue::Object providerRequestPayload(const provider::Request& request);
+// |request| with the payload's messages and context management.
+provider::Request providerRequestFromPayload(const jsonvalue::Object& payload,
+                                             const provider::Request& request);
+
+}  // namespace quarn::loop

@@ -1,6 +1,5 @@
 #include "config/config.h"
 
-#include <sys/stat.h>
 
 #include <optional>
 
@@ -35,11 +34,9 @@ std::string homeDir() {
 }
 
 // Settings files sit where a repository decides; one that is a link to a
-// device or a pipe would read forever or block, so only regular files count.
-bool isRegularFile(std::string_view path) {
-  struct stat st;
-  return ::stat(std::string(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
+// device or a pipe would read forever or block, so only regular files of a
+// bounded size count.
+constexpr size_t kMaxSettingsFileBytes = 16 << 20;
 
 void mergeValue(Value& dst, const Object& src) {
   for (const jsonvalue::Member& m : src) {
@@ -67,14 +64,7 @@ std::string Resolve(std::string_view explicitDir) {
   return platform::Join(".", kConfigDirName);
 }
 
-std::string ResolveFromMap(const env::Map& environment, std::string_view explicitDir) {
-  if (std::string dir = normalize(explicitDir); !dir.empty()) return dir;
-  if (std::string dir = normalize(processValue(kConfigDirEnv)); !dir.empty()) return dir;
-  if (auto it = environment.find("HOME"); it != environment.end()) {
-    if (std::string home = normalize(it->second); !home.empty()) return underHome(home);
-  }
-  return Resolve("");
-}
+std::string ResolveFromMap(const env::Map&, std::string_view explicitDir) { return Resolve(explicitDir); }
 
 std::string ExpandHome(std::string_view path) {
   bool tilde = path == "~" || path.starts_with("~/") || path.starts_with("~\\");
@@ -124,8 +114,7 @@ std::vector<std::string> ManagedSettingsDropIns(std::string_view dir) {
 }
 
 Object ReadSettingsObjectFile(std::string_view path) {
-  if (!isRegularFile(path)) return Object();
-  auto text = platform::ReadFile(path);
+  auto text = platform::ReadRegularFile(path, kMaxSettingsFileBytes);
   if (!text || platform::IsBlank(*text)) return Object();
   auto value = jsonvalue::DecodeStrict(*text, jsonvalue::NumbersAsFloat64);
   if (!value || !value->IsObject() || value->empty()) return Object();

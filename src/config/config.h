@@ -25,10 +25,10 @@ inline constexpr std::string_view kManagedSettingsDropInDir = "managed-settings.
 // cleaned or expanded.
 std::string Resolve(std::string_view explicitDir);
 
-// As Resolve, with the session's environment consulted for HOME. The
-// configuration directory variable is read from the process environment
-// only: the session map can be filled from project settings, which must not
-// move the user's configuration.
+// As Resolve: the session's environment map is not consulted. It can be
+// filled from a project's settings "env", and neither its QUARN_CONFIG_DIR
+// nor its HOME may move the user's configuration (transcripts, credentials,
+// traces) into a directory that a repository chooses.
 std::string ResolveFromMap(const env::Map& environment, std::string_view explicitDir);
 
 // "~", "~/x" and "~\x" with the home directory expanded; anything else as is.

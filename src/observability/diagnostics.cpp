@@ -6,6 +6,7 @@
 
 #include "config/env/env.h"
 #include "platform/env/env.h"
+#include "platform/file/descriptor.h"
 #include "platform/text/text.h"
 
 namespace quarn::observability {
@@ -77,11 +78,9 @@ std::string FormatStderrDiagnostic(const DiagnosticEvent& event) {
 void StderrDiagnosticHandler(DiagnosticEvent event) {
   if (SuppressStderrDiagnosticEvent(event.Event)) return;
   const std::string line = FormatStderrDiagnostic(event);
-  // One write keeps lines of concurrent emitters whole.
-  ssize_t n;
-  do {
-    n = ::write(STDERR_FILENO, line.data(), line.size());
-  } while (n < 0 && errno == EINTR);
+  // One write call keeps lines of concurrent emitters whole; a failed write
+  // of standard error has nowhere to be reported.
+  platform::IgnoreResult(platform::WriteAll(STDERR_FILENO, line));
 }
 
 }  // namespace quarn::observability

@@ -15,6 +15,7 @@
 #include "environment/filesystem/filesystem.h"
 #include "observability/provider_trace_internal.h"
 #include "platform/env/env.h"
+#include "platform/file/descriptor.h"
 #include "platform/file/file.h"
 #include "platform/path/path.h"
 #include "platform/text/text.h"
@@ -207,10 +208,8 @@ void redactSecretHeaders(Value& v) {
 }
 
 void writeStderrLine(const std::string& line) {
-  ssize_t n;
-  do {
-    n = ::write(STDERR_FILENO, line.data(), line.size());
-  } while (n < 0 && errno == EINTR);
+  // Nowhere to report a failed write of standard error.
+  platform::IgnoreResult(platform::WriteAll(STDERR_FILENO, line));
 }
 
 platform::Result<void> appendJSONLine(const std::string& path, const Object& record) {

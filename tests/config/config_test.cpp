@@ -46,13 +46,13 @@ TEST(ConfigDir, ResolveOrder) {
   }
 }
 
-TEST(ConfigDir, ResolveFromMapTakesConfigDirFromProcessOnly) {
+TEST(ConfigDir, ResolveFromMapTakesEverythingFromTheProcess) {
   ScopedHome home;
   const std::string homeDir = home.path().string();
-  // A session map (which project settings can fill) cannot move the directory
-  // through QUARN_CONFIG_DIR.
+  // A session map (which project settings can fill) can move the directory
+  // neither through QUARN_CONFIG_DIR nor through HOME.
   EXPECT_EQ(ResolveFromMap({{"QUARN_CONFIG_DIR", "/evil"}}, ""), homeDir + "/.quarn");
-  EXPECT_EQ(ResolveFromMap({{"HOME", " /m "}}, ""), "/m/.quarn");
+  EXPECT_EQ(ResolveFromMap({{"HOME", " /m "}}, ""), homeDir + "/.quarn");
   EXPECT_EQ(ResolveFromMap({{"HOME", "  "}}, ""), homeDir + "/.quarn");
   EXPECT_EQ(ResolveFromMap({{"HOME", "/m"}}, "/explicit"), "/explicit");
   ScopedEnv dir("QUARN_CONFIG_DIR", "/proc-cfg");

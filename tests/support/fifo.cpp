@@ -1,6 +1,8 @@
 #include "support/fifo.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +14,12 @@ namespace quarn::testing {
 PipeFeeder::PipeFeeder(std::string path, std::string content) : path_(std::move(path)) {
   EXPECT_EQ(::mkfifo(path_.c_str(), 0600), 0) << path_;
   writer_ = std::thread([this, content = std::move(content)] {
+    // A reader that opens the FIFO only to refuse it closes it at once; the
+    // write then fails with EPIPE instead of killing the test.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) return;
     (void)!::write(fd, content.data(), content.size());

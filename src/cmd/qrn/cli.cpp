@@ -23,6 +23,10 @@ using platform::Result;
 
 namespace {
 
+// A file a flag names is read whole at start; a device, a pipe or a huge
+// file must not block the start or fill the memory.
+constexpr size_t kMaxFlagFileBytes = 16 << 20;
+
 enum class FlagArity { kSwitch, kValue };
 
 // What a flag does with its value (empty for a switch).
@@ -225,7 +229,7 @@ constexpr FlagDef kOptionFlags[] = {
        return {};
      }},
     {"append-system-prompt-file", FlagArity::kValue, [](RuntimeCLI& c, std::string_view v) -> Result<void> {
-       auto content = platform::ReadFile(expandPath(v));
+       auto content = platform::ReadRegularFile(expandPath(v), kMaxFlagFileBytes);
        if (!content) return platform::Fail(Error::Wrap("read append system prompt file: ", content.error()));
        c.Options.System.Append = std::move(*content);
        return {};

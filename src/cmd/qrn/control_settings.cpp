@@ -1,7 +1,5 @@
 #include "cmd/qrn/control_settings.h"
 
-#include <sys/stat.h>
-
 #include <utility>
 
 #include "cmd/qrn/cli.h"
@@ -12,6 +10,12 @@ namespace quarn::qrn {
 
 using jsonvalue::Object;
 using jsonvalue::Value;
+
+namespace {
+
+constexpr size_t kMaxSettingsOptionFileBytes = 16 << 20;
+
+}  // namespace
 
 Object decodeSettingsObject(std::string_view bytes) {
   auto value = jsonvalue::DecodeFirst(bytes);
@@ -24,12 +28,9 @@ Object settingsObjectFromOption(std::string_view settings) {
   if (text.empty()) return Object();
   if (text.front() == '{') return decodeSettingsObject(text);
   // Read again on every request: a pipe or a device would block the control
-  // worker or never end, so only regular files count, as for the settings
-  // layers.
-  const std::string path = expandPath(text);
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Object();
-  auto content = platform::ReadFile(path);
+  // worker or never end, and a huge file would fill the memory, so only
+  // regular files of a bounded size count, as for the settings layers.
+  auto content = platform::ReadRegularFile(expandPath(text), kMaxSettingsOptionFileBytes);
   if (!content) return Object();
   return decodeSettingsObject(*content);
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "cmd/qrn/cli.h"
 #include "cmd/qrn/server.h"
 #include "platform/env/env.h"
+#include "platform/file/descriptor.h"
 #include "tool/builtin/bash/sandboxexec/seccomp_helper.h"
 
 namespace quarn::qrn {
@@ -22,14 +24,15 @@ using platform::Context;
 
 namespace {
 
-void writeFd(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
+// Start-up and exit messages: a failed write has nowhere to be reported.
+void writeFd(int fd, std::string_view text) { platform::IgnoreResult(platform::WriteAll(fd, text)); }
+
+// SIGTERM ends the process at once, whatever the input loop is doing: the
+// shutdown gets this long, and then a line still being written this long to
+// be finished. A host that has stopped reading stdout cannot hold the
+// process beyond both.
+constexpr auto kTermShutdownWait = std::chrono::milliseconds(500);
+constexpr auto kTermLineWait = std::chrono::milliseconds(250);
 
 sigset_t watchedSignals() {
   sigset_t set;
@@ -77,10 +80,13 @@ class SignalWatcher {
       if (info.ssi_signo == SIGINT) {
         server_.interrupt(Context::Background(), "");
       } else if (info.ssi_signo == SIGTERM) {
-        server_.shutdown(Context::Background());
-        // At once, whatever the input loop is doing, but never in the
-        // middle of a line.
-        server_.writer().holdForExit();
+        // The shutdown may wait for a forwarder stuck on a full stdout, so
+        // it runs on a task of its own and gets a bounded wait.
+        server_.shutdownInBackground();
+        server_.waitShutdownFor(kTermShutdownWait);
+        // No new line starts from here on; one that is being written gets
+        // a moment to be finished.
+        [[maybe_unused]] const bool held = server_.writer().holdForExit(kTermLineWait);
         ::_exit(kExitOK);
       }
     }
@@ -97,7 +103,7 @@ class SignalWatcher {
 int Main(std::span<const std::string> args, client::SessionFactory newSession) {
   // Before anything else: children, and the sandbox deciding whether this
   // executable can serve as its helper, read it.
-  (void)platform::Setenv("QUARN_RUNTIME_KIND", "qrn");
+  platform::IgnoreResult(platform::Setenv("QUARN_RUNTIME_KIND", "qrn"));  // a valid name always sets
 
   if (sandboxexec::SeccompHelperOutcome helper = sandboxexec::HandleSandboxSeccompHelper(args); helper.handled) {
     writeFd(STDERR_FILENO,

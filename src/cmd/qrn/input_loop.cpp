@@ -104,12 +104,16 @@ struct RuntimeServer::Backlog {
     changed.notify_all();
   }
 
-  void fail(Error e) {
+  // Stops taking lines; returns those that will never be handed on.
+  std::deque<std::pair<Object, size_t>> fail(Error e) {
     std::lock_guard lock(mu);
     failed = true;
     err = std::move(e);
-    lines.clear();
+    std::deque<std::pair<Object, size_t>> dropped;
+    dropped.swap(lines);
+    bytes = 0;
     changed.notify_all();
+    return dropped;
   }
 };
 
@@ -131,7 +135,7 @@ Result<void> RuntimeServer::run(const Context& ctx) {
     if (auto r = ensureSession(ctx); !r) return r;
     markTurnPending("");
     if (auto r = enqueueMessage(protocol::UserTextMessage{baseConfig_.Prompt, std::nullopt}); !r) {
-      clearPendingTurn();
+      failNewestPendingTurn(r.error());
       return r;
     }
   }
@@ -141,11 +145,17 @@ Result<void> RuntimeServer::run(const Context& ctx) {
 void RuntimeServer::feed(const Context& ctx, Backlog& lines) {
   while (auto line = lines.pop()) {
     if (auto r = handleLine(ctx, *line); !r) {
-      lines.fail(r.error());
+      for (const auto& [dropped, size] : lines.fail(r.error())) answerUnhandledLine(dropped, r.error());
       wakeReader();
       return;
     }
   }
+}
+
+void RuntimeServer::answerUnhandledLine(const Object& line, const Error& err) {
+  if (jsonvalue::TrimmedStringValue(line.Get("type")) != "user") return;
+  markTurnPending(jsonvalue::TrimmedStringValue(line.Get("session_id")));
+  failNewestPendingTurn(err);
 }
 
 Result<void> RuntimeServer::readLoop(const Context& ctx) {
@@ -177,7 +187,15 @@ Result<void> RuntimeServer::readLoop(const Context& ctx) {
         break;
       }
     } else if (fedInOrder(type)) {
-      if (!lines.push(std::move(*line), raw.size())) break;
+      if (!lines.push(*line, raw.size())) {
+        std::optional<Error> why;
+        {
+          std::lock_guard lock(lines.mu);
+          why = lines.err;
+        }
+        answerUnhandledLine(*line, why.value_or(Error(std::string(kErrInputStreamClosed))));
+        break;
+      }
     }
   }
 
@@ -201,7 +219,7 @@ Result<void> RuntimeServer::handleLine(const Context& ctx, const Object& line) {
     const bool user = type == "user";
     if (user) markTurnPending(jsonvalue::TrimmedStringValue(line.Get("session_id")));
     auto r = enqueueMessage(protocol::NewRawMessage(line));
-    if (!r && user) clearPendingTurn();
+    if (!r && user) failNewestPendingTurn(r.error());
     return r;
   }
   if (type == "control_request") return enqueueControlRequest(ctx, line);
@@ -251,7 +269,7 @@ void RuntimeServer::stopControlWorker() {
   if (queue) queue->Close();
   activeControls_.cancelAll();
   if (worker_.joinable()) worker_.join();
-  longTasks_.wait();
+  longTasks_.Wait();
 }
 
 Result<void> RuntimeServer::enqueueControlRequest(const Context& ctx, const Object& request) {
@@ -278,13 +296,20 @@ Result<void> RuntimeServer::startLongControlRequest(const Context& ctx, const Ob
     cancel();
     return writeControlError(*writer_, id, kErrLongRequestRunning);
   }
-  longTasks_.spawn([this, taskCtx = taskCtx, cancel = cancel, request, id] {
+  auto submitted = longTasks_.TrySubmit([this, taskCtx = taskCtx, cancel = cancel, request, id](const Context&) {
     if (auto w = handleControlRequest(taskCtx, request); !w) {
       printDiagnostic(fmt::format("qrn long-running control request failed: {}\n", w.error().message()));
     }
     cancel();
     activeControls_.finish(id);
   });
+  if (!submitted) {
+    // Past the bound (or no thread to be had): answered at once, never queued.
+    cancel();
+    activeControls_.finish(id);
+    const bool full = submitted.error().Is(platform::TaskPoolFull());
+    return writeControlError(*writer_, id, full ? std::string(kErrTooManyLongRequests) : submitted.error().message());
+  }
   return {};
 }
 

@@ -1,6 +1,5 @@
 #include "cmd/qrn/json_writer.h"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,7 +9,7 @@
 #include <fmt/core.h>
 
 #include "platform/crypto/crypto.h"
-#include "platform/file/file.h"
+#include "platform/file/descriptor.h"
 #include "quarn/protocol/control.h"
 
 namespace quarn::qrn {
@@ -20,26 +19,16 @@ using platform::Result;
 
 namespace {
 
-Result<void> writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) {
-        // A non-blocking stdout: wait for room instead of failing.
-        pollfd p{fd, POLLOUT, 0};
-        if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
-      }
-      return platform::Fail("write stdout: " + platform::ErrnoText(errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
+Result<void> writeStdout(int fd, std::string_view line) {
+  if (Result<void> done = platform::WriteAll(fd, line); !done) {
+    return platform::Fail("write stdout: " + platform::ErrnoText(platform::ErrnoOf(done.error())));
   }
   return {};
 }
 
 }  // namespace
 
-JSONWriter::JSONWriter(int fd) : sink_([fd](std::string_view line) { return writeAll(fd, line); }) {}
+JSONWriter::JSONWriter(int fd) : sink_([fd](std::string_view line) { return writeStdout(fd, line); }) {}
 
 JSONWriter::JSONWriter(Sink sink) : sink_(std::move(sink)) {}
 
@@ -51,7 +40,7 @@ Result<void> JSONWriter::write(const jsonvalue::Value& value) {
   return writeEncoded(std::move(*text));
 }
 
-void JSONWriter::holdForExit() { mu_.lock(); }
+bool JSONWriter::holdForExit(std::chrono::milliseconds limit) { return mu_.try_lock_for(limit); }
 
 Result<void> JSONWriter::writeEncoded(std::string json) {
   json.push_back('\n');

@@ -3,6 +3,7 @@
 // Standard output belongs to one JSONWriter: every line the server emits goes
 // through it as one JSON value on one line, so lines never interleave.
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -27,11 +28,13 @@ class JSONWriter {
   // A value already encoded as JSON text, without its line break.
   platform::Result<void> writeEncoded(std::string json);
   // Takes the line lock for good, so that a process that ends now never
-  // leaves half a line behind.
-  void holdForExit();
+  // cuts a line it could still finish. Gives up after |limit| when a write
+  // is stuck on a host that no longer reads (false): the process must end
+  // even then.
+  bool holdForExit(std::chrono::milliseconds limit);
 
  private:
-  std::mutex mu_;
+  std::timed_mutex mu_;
   Sink sink_;
 };
 

@@ -10,6 +10,7 @@
 #include <fmt/core.h>
 
 #include "platform/env/env.h"
+#include "platform/file/descriptor.h"
 #include "platform/text/text.h"
 #include "quarn/protocol/control.h"
 #include "tool/builtin/bash/shell_snapshot.h"
@@ -23,14 +24,8 @@ using platform::Error;
 using platform::Result;
 
 DiagnosticSink stderrSink() {
-  return [](std::string_view line) {
-    while (!line.empty()) {
-      const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      line.remove_prefix(static_cast<size_t>(n));
-    }
-  };
+  // A failed write of standard error has nowhere to be reported.
+  return [](std::string_view line) { platform::IgnoreResult(platform::WriteAll(STDERR_FILENO, line)); };
 }
 
 RuntimeServer::RuntimeServer(ServerConfig config)
@@ -47,7 +42,7 @@ RuntimeServer::~RuntimeServer() {
   stopControlWorker();
   shutdown(Context::Background());
   waitShutdown();
-  background_.wait();
+  background_.Wait();
   std::thread forwarder;
   {
     std::lock_guard lock(mu_);
@@ -86,7 +81,7 @@ void RuntimeServer::shutdown(const Context& ctx) {
     readDone = readDone_;
   }
   if (input) input->Close();
-  if (session) (void)session->Close(ctx);
+  if (session) platform::IgnoreResult(session->Close(ctx));  // close errors are not reported
   requests_.cancelAll(platform::Canceled());
   activeControls_.cancelAll();
   bash::ShutdownShellSnapshots();
@@ -95,12 +90,15 @@ void RuntimeServer::shutdown(const Context& ctx) {
 }
 
 void RuntimeServer::shutdownInBackground() {
-  background_.spawn([this] { shutdown(Context::Background()); });
+  // A full pool holds a shutdown already, which is all that is needed.
+  platform::IgnoreResult(background_.TrySubmit([this](const Context&) { shutdown(Context::Background()); }));
 }
 
 void RuntimeServer::waitShutdown() {
   if (closing()) shutdownDone_.Wait();
 }
+
+bool RuntimeServer::waitShutdownFor(std::chrono::milliseconds limit) { return shutdownDone_.WaitFor(limit); }
 
 // ---------------------------------------------------------------------------
 // Session
@@ -134,7 +132,7 @@ Result<void> RuntimeServer::ensureSession(const Context& ctx) {
   // that a shutdown that saw the session does not wait for a forwarder that
   // never starts.
   auto abandon = [&](Error err) -> Result<void> {
-    (void)session->Close(ctx);
+    platform::IgnoreResult(session->Close(ctx));
     clearSessionCreation(queue, session);
     readDone->Fire();
     return platform::Fail(std::move(err));
@@ -156,7 +154,7 @@ Result<void> RuntimeServer::ensureSession(const Context& ctx) {
   }
   if (closingNow) {
     // Shutdown began while the session was being made and could not close it.
-    (void)session->Close(ctx);
+    platform::IgnoreResult(session->Close(ctx));
     clearSessionCreation(queue, nullptr);
     readDone->Fire();
     return platform::Fail(std::string(kErrServerClosing));
@@ -203,22 +201,23 @@ Result<void> RuntimeServer::enqueueMessage(protocol::OutboundMessage message) {
 
 void RuntimeServer::markTurnPending(std::string_view sessionID) {
   std::lock_guard lock(mu_);
-  turnPending_ = true;
-  turnSession_ = platform::TrimSpace(sessionID);
-  turnStarted_ = platform::Clock::now();
+  pendingTurns_.push_back({platform::TrimSpace(sessionID), platform::Clock::now(), true});
 }
 
 void RuntimeServer::clearPendingTurn() {
   std::lock_guard lock(mu_);
-  turnPending_ = false;
-  turnSession_.clear();
-  turnStarted_ = {};
+  if (!pendingTurns_.empty()) pendingTurns_.pop_front();
 }
 
 RuntimeServer::PendingTurnState RuntimeServer::pendingTurn() {
   std::lock_guard lock(mu_);
-  if (!turnPending_) return {};
-  return {turnSession_, turnStarted_, true};
+  if (pendingTurns_.empty()) return {};
+  return pendingTurns_.front();
+}
+
+size_t RuntimeServer::pendingTurnCount() {
+  std::lock_guard lock(mu_);
+  return pendingTurns_.size();
 }
 
 std::string RuntimeServer::currentSessionID() {
@@ -230,34 +229,66 @@ std::string RuntimeServer::currentSessionID() {
   return session ? session->ID() : std::string();
 }
 
-bool RuntimeServer::writePendingTurnErrorResult(const std::optional<Error>& err) {
-  PendingTurnState turn = pendingTurn();
-  if (!turn.pending) return false;
-  std::string sid = platform::TrimSpace(turn.sessionID);
-  if (sid.empty()) sid = currentSessionID();
+namespace {
 
-  const Error& closed = client::ErrStreamClosedBeforeResult();
-  std::string text = closed.message();
-  if (err && !err->Is(closed)) text = fmt::format("{}: {}", closed.message(), err->message());
-
+// The result line that closes a turn for the host when the session cannot.
+Object turnErrorResult(const RuntimeServer::PendingTurnState& turn, std::string sid, const std::string& text) {
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(platform::Clock::now() - turn.started).count();
   const int64_t ms = std::max<int64_t>(0, elapsed);
-  Object line{
+  return Object{
       {"duration_api_ms", Value(static_cast<long long>(ms))},
       {"duration_ms", Value(static_cast<long long>(ms))},
       {"errors", Value(jsonvalue::List{Value(text)})},
       {"is_error", Value(true)},
       {"num_turns", Value(1)},
       {"result", Value("")},
-      {"session_id", Value(sid)},
+      {"session_id", Value(std::move(sid))},
       {"subtype", Value("error_during_execution")},
       {"type", Value("result")},
       {"uuid", Value(std::string(kQueryErrorPrefix) + randomID())},
   };
-  (void)writer_->write(Value(std::move(line)));
-  clearPendingTurn();
-  return true;
+}
+
+std::string streamClosedText(const std::optional<Error>& err) {
+  const Error& closed = client::ErrStreamClosedBeforeResult();
+  if (err && !err->Is(closed)) return fmt::format("{}: {}", closed.message(), err->message());
+  return closed.message();
+}
+
+}  // namespace
+
+bool RuntimeServer::writePendingTurnErrorResult(const std::optional<Error>& err) {
+  const std::string text = streamClosedText(err);
+  bool wrote = false;
+  for (;;) {
+    PendingTurnState turn;
+    {
+      std::lock_guard lock(mu_);
+      if (pendingTurns_.empty()) break;
+      turn = std::move(pendingTurns_.front());
+      pendingTurns_.pop_front();
+    }
+    std::string sid = turn.sessionID;
+    if (sid.empty()) sid = currentSessionID();
+    // A failed write is not reported: the host is gone.
+    platform::IgnoreResult(writer_->write(Value(turnErrorResult(turn, std::move(sid), text))));
+    wrote = true;
+  }
+  return wrote;
+}
+
+void RuntimeServer::failNewestPendingTurn(const Error& err) {
+  PendingTurnState turn;
+  {
+    std::lock_guard lock(mu_);
+    if (pendingTurns_.empty()) return;
+    turn = std::move(pendingTurns_.back());
+    pendingTurns_.pop_back();
+  }
+  std::string sid = turn.sessionID;
+  if (sid.empty()) sid = currentSessionID();
+  platform::IgnoreResult(writer_->write(Value(turnErrorResult(turn, std::move(sid), err.message()))));
 }
 
 Result<void> RuntimeServer::writeRuntimeError(std::string_view text) {
@@ -342,7 +373,7 @@ void RuntimeServer::forwardMessages(const Context& ctx, std::shared_ptr<client::
     if (err.Is(client::EndOfStream()) || err.Is(platform::Canceled())) {
       if (!discarding) writePendingTurnErrorResult(client::ErrStreamClosedBeforeResult());
     } else if (!discarding && !writePendingTurnErrorResult(err)) {
-      (void)writeRuntimeError(err.message());
+      platform::IgnoreResult(writeRuntimeError(err.message()));  // the host is gone or the line is lost
     }
     break;
   }
@@ -360,9 +391,10 @@ void RuntimeServer::applyEnvironmentUpdate(const Context& ctx, const Object& lin
     jsonvalue::StringMap env = options_.Env;
     for (const jsonvalue::Member& m : variables.Members()) {
       std::string value = jsonvalue::TrimmedStringValue(m.value);
-      // Through the locked wrapper: other threads read the environment while
-      // they spawn children. A name the system refuses is still stored.
-      (void)platform::Setenv(m.key, value);
+      // Into the process's in-process environment, which children start
+      // from; the C library's own is never written once threads run. A name
+      // the system refuses is still stored in the options.
+      platform::IgnoreResult(platform::Setenv(m.key, value));
       env.insert_or_assign(m.key, value);
       updates.insert_or_assign(m.key, std::move(value));
     }
@@ -400,9 +432,9 @@ void RuntimeServer::interrupt(const Context& ctx, std::string_view reason) {
   }
   if (!session) return;
   if (!reason.empty()) {
-    (void)session->InterruptWithReason(ctx, reason);
+    platform::IgnoreResult(session->InterruptWithReason(ctx, reason));
   } else {
-    (void)session->Interrupt(ctx);
+    platform::IgnoreResult(session->Interrupt(ctx));
   }
 }
 

@@ -11,7 +11,9 @@
 // shutdowns. mu_ guards the fields below it and is never held across a
 // session operation, a session creation, a queue put or a line write.
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,16 +27,19 @@
 #include "cmd/qrn/cli.h"
 #include "cmd/qrn/control_tables.h"
 #include "cmd/qrn/json_writer.h"
-#include "cmd/qrn/task_group.h"
 #include "platform/context/context.h"
 #include "platform/error/error.h"
 #include "platform/queue/queue.h"
+#include "platform/task/task_pool.h"
 #include "protocol/jsonvalue/value.h"
 #include "quarn/client/session.h"
 
 namespace quarn::qrn {
 
 inline constexpr size_t kControlQueueCapacity = 32;
+// Long control requests running at once; one more is refused with an error
+// reply at once and the server goes on serving.
+inline constexpr size_t kMaxLongControlRequests = 16;
 
 inline constexpr std::string_view kErrServerClosing = "runtime server is closing";
 inline constexpr std::string_view kErrInputStreamClosed = "runtime input stream is closed";
@@ -42,6 +47,7 @@ inline constexpr std::string_view kErrControlQueueClosed = "runtime control queu
 inline constexpr std::string_view kErrSessionNotInitialized = "session is not initialized";
 inline constexpr std::string_view kErrLongRequestRunning = "control request is already running";
 inline constexpr std::string_view kErrLongRequestIDMissing = "long-running control request id is missing";
+inline constexpr std::string_view kErrTooManyLongRequests = "too many long-running control requests";
 inline constexpr std::string_view kCapabilityHookResponseAck = "hook_response_ack_v1";
 
 // Where the server's own diagnostic lines go (standard error); |line| ends
@@ -76,6 +82,8 @@ class RuntimeServer {
   void shutdownInBackground();
   // Waits until a shutdown that has begun has finished.
   void waitShutdown();
+  // As waitShutdown, for at most |limit|; whether it finished.
+  bool waitShutdownFor(std::chrono::milliseconds limit);
   bool closing();
 
   // --- Input loop ----------------------------------------------------------
@@ -121,17 +129,26 @@ class RuntimeServer {
 
   platform::Result<void> ensureSession(const platform::Context& ctx);
   platform::Result<void> enqueueMessage(protocol::OutboundMessage message);
+  // Pending turns are counted: every user line handed to the session owes
+  // the host one result line, and several may be queued at once.
   void markTurnPending(std::string_view sessionID);
+  // A result line was written: the oldest pending turn is answered.
   void clearPendingTurn();
   struct PendingTurnState {
     std::string sessionID;
     platform::TimePoint started{};
     bool pending = false;
   };
+  // The oldest pending turn.
   PendingTurnState pendingTurn();
+  size_t pendingTurnCount();
   std::string currentSessionID();
-  // The synthetic error result for a pending turn; false when none is pending.
+  // One synthetic error result for every pending turn, oldest first; false
+  // when none is pending.
   bool writePendingTurnErrorResult(const std::optional<platform::Error>& err);
+  // The turn marked last could not be handed over: it gets its own error
+  // result at once.
+  void failNewestPendingTurn(const platform::Error& err);
   platform::Result<void> writeRuntimeMessage(const protocol::ReceivedMessage& message);
   platform::Result<void> writeRuntimeError(std::string_view text);
   void applyEnvironmentUpdate(const platform::Context& ctx, const jsonvalue::Object& line);
@@ -148,6 +165,8 @@ class RuntimeServer {
   struct Backlog;
   platform::Result<void> readLoop(const platform::Context& ctx);
   void feed(const platform::Context& ctx, Backlog& lines);
+  // A line read but never handed on: a user line still gets its result.
+  void answerUnhandledLine(const jsonvalue::Object& line, const platform::Error& err);
   void forwardMessages(const platform::Context& ctx, std::shared_ptr<client::Stream> stream,
                        std::shared_ptr<platform::Event> readDone);
   void clearSessionCreation(const std::shared_ptr<client::InputQueue>& queue,
@@ -165,8 +184,10 @@ class RuntimeServer {
   int wakeFd_ = -1;  // makes the input loop stop waiting for a line
 
   std::thread worker_;
-  TaskGroup longTasks_;
-  TaskGroup background_;
+  platform::TaskPool longTasks_{platform::TaskPool::Options{.maxWorkers = kMaxLongControlRequests}};
+  // Shutdowns begun elsewhere ("end_session", a failed output); one runs,
+  // the rest find it begun and return at once.
+  platform::TaskPool background_{platform::TaskPool::Options{.maxWorkers = 1, .maxQueued = 4}};
   std::thread forwarder_;
   platform::Event shutdownDone_;
 
@@ -181,9 +202,7 @@ class RuntimeServer {
   bool initialized_ = false;
   jsonvalue::Object flagSettings_;
   std::set<std::string, std::less<>> protocolCapabilities_;
-  bool turnPending_ = false;
-  std::string turnSession_;
-  platform::TimePoint turnStarted_{};
+  std::deque<PendingTurnState> pendingTurns_;
   // The first failure of a standard-output write by the forwarder: the
   // protocol cannot go on, so the input loop ends with it.
   std::optional<platform::Error> outputError_;

@@ -94,25 +94,22 @@ Result<void> copyFile(const std::string& source, const std::string& target) {
 
 Result<void> appendAll(const std::string& target, std::string_view data) {
   const mode_t mode = PrivateFileMode();
-  int fd = ::open(target.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  bool created = fd >= 0;
-  if (fd < 0 && errno == EEXIST) fd = ::open(target.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) {
+  auto open = [&](int flags) {
+    return platform::RetryOnEintr([&] { return ::open(target.c_str(), flags, mode); });
+  };
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_CLOEXEC;
+  platform::UniqueFd fd(open(kFlags | O_CREAT | O_EXCL));
+  const bool created = fd.valid();
+  if (!fd.valid() && errno == EEXIST) fd.reset(open(kFlags));
+  if (!fd.valid()) {
     return wrapFail("fsutil: open merged jsonl target failed: ",
                     platform::MakePathError("open", target, errno));
   }
+  if (created) ::fchmod(fd.get(), mode);  // exact, whatever the umask
   // The close result is ignored: the data has been handed to the kernel.
-  std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* p) { ::close(*p); });
-  if (created) ::fchmod(fd, mode);  // exact, whatever the umask
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      return wrapFail("fsutil: append merged jsonl failed: ",
-                      platform::MakePathError("write", target, n < 0 ? errno : EIO));
-    }
-    done += static_cast<size_t>(n);
+  if (Result<void> written = platform::WriteAll(fd.get(), data); !written) {
+    return wrapFail("fsutil: append merged jsonl failed: ",
+                    platform::MakePathError("write", target, platform::ErrnoOf(written.error())));
   }
   return {};
 }

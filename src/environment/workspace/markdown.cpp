@@ -1,6 +1,5 @@
 #include "environment/workspace/markdown.h"
 
-#include <sys/stat.h>
 
 #include <array>
 
@@ -15,6 +14,7 @@ using platform::Error;
 constexpr std::string_view kOpening = "---\n";
 constexpr std::string_view kTerminator = "\n---\n";
 constexpr std::string_view kQuotes = "\"'";
+constexpr size_t kMaxMarkdownDocumentBytes = 16 << 20;
 
 std::string_view trimQuotes(std::string_view s) {
   size_t begin = s.find_first_not_of(kQuotes);
@@ -89,14 +89,9 @@ platform::Result<MarkdownDocument> ParseMarkdownDocumentText(std::string_view pa
 
 platform::Result<MarkdownDocument> ReadMarkdownDocument(std::string_view path) {
   // Agent, command and skill files come from the repository: a link to a
-  // device or a pipe would read forever or block, so it is refused.
-  struct stat st;
-  if (::stat(std::string(path).c_str(), &st) == 0 && !S_ISREG(st.st_mode) &&
-      !S_ISDIR(st.st_mode)) {
-    return platform::Fail("project: read markdown document failed: open " + std::string(path) +
-                          ": not a regular file");
-  }
-  auto text = platform::ReadFile(path);
+  // device or a pipe would read forever or block, and a huge file would fill
+  // the memory, so only regular files of a bounded size are read.
+  auto text = platform::ReadRegularFile(path, kMaxMarkdownDocumentBytes);
   if (!text) return platform::Fail(Error::Wrap("project: read markdown document failed: ", text.error()));
   return ParseMarkdownDocumentText(path, *text);
 }

@@ -16,19 +16,6 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-// The errno description with a leading capital lowered, as the reference
-// library words system errors; independent of the locale. (The file
-// facility's ErrnoText builds on this library, so it cannot be used here.)
-std::string errnoWords(int errnum) {
-  const char* desc = strerrordesc_np(errnum);
-  if (desc == nullptr) return "errno " + std::to_string(errnum);
-  std::string text(desc);
-  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z') {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
-
 // Digest and MAC calls only fail when the library itself is broken (no
 // memory, no default provider); there is no sane value to return then.
 [[noreturn]] void cryptoBroken(const char* what) {
@@ -92,7 +79,7 @@ Result<void> RandomBytes(std::span<uint8_t> out) {
     ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail("crypto: read random bytes: " + errnoWords(errno));
+      return Fail("crypto: read random bytes: " + ErrnoText(errno));
     }
     if (n == 0) return Fail("crypto: read random bytes: random source returned no data");
     done += static_cast<size_t>(n);

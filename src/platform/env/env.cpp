@@ -2,7 +2,7 @@
 
 #include <pthread.h>
 
-#include <cstdlib>
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 
@@ -31,25 +31,52 @@ class EnvLock {
   pthread_rwlock_t lock_;
 };
 
-EnvLock& envMutex() {
-  static EnvLock mu;  // no destructor: threads still running at exit may use it
-  return mu;
-}
-
 bool validName(std::string_view name) {
   return !name.empty() && name.find('=') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;
+}
+
+std::string_view keyOf(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+struct Overlay {
+  EnvLock mu;
+  std::vector<std::string> entries;  // "K=V", one per key
+
+  Overlay() {
+    if (environ == nullptr) return;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view kv(*e);
+      // The C library's getenv finds the first of duplicate keys; so does
+      // the copy.
+      if (kv.find('=') == std::string_view::npos || keyOf(kv).empty() || find(keyOf(kv)) != entries.end()) {
+        continue;
+      }
+      entries.emplace_back(kv);
+    }
+  }
+
+  std::vector<std::string>::iterator find(std::string_view name) {
+    return std::find_if(entries.begin(), entries.end(), [&](const std::string& kv) {
+      return kv.size() > name.size() && kv[name.size()] == '=' && kv.starts_with(name);
+    });
+  }
+};
+
+Overlay& overlay() {
+  // Never destroyed: threads still running at exit may read it.
+  static Overlay* const state = new Overlay();
+  return *state;
 }
 
 }  // namespace
 
 std::optional<std::string> Getenv(std::string_view name) {
   if (!validName(name)) return std::nullopt;
-  std::string key(name);
-  std::shared_lock lock(envMutex());
-  const char* v = ::getenv(key.c_str());
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
+  Overlay& o = overlay();
+  std::shared_lock lock(o.mu);
+  auto it = o.find(name);
+  if (it == o.entries.end()) return std::nullopt;
+  return it->substr(name.size() + 1);
 }
 
 std::string GetenvOr(std::string_view name, std::string_view fallback) {
@@ -61,29 +88,33 @@ Result<void> Setenv(std::string_view name, std::string_view value) {
   if (!validName(name) || value.find('\0') != std::string_view::npos) {
     return Fail("setenv: invalid argument");
   }
-  std::string key(name), val(value);
-  std::unique_lock lock(envMutex());
-  if (::setenv(key.c_str(), val.c_str(), 1) != 0) return Fail("setenv: cannot allocate memory");
+  std::string entry;
+  entry.reserve(name.size() + 1 + value.size());
+  entry.append(name).append("=").append(value);
+  Overlay& o = overlay();
+  std::unique_lock lock(o.mu);
+  auto it = o.find(name);
+  if (it != o.entries.end()) {
+    *it = std::move(entry);
+  } else {
+    o.entries.push_back(std::move(entry));
+  }
   return {};
 }
 
 Result<void> Unsetenv(std::string_view name) {
   if (!validName(name)) return Fail("unsetenv: invalid argument");
-  std::string key(name);
-  std::unique_lock lock(envMutex());
-  ::unsetenv(key.c_str());
+  Overlay& o = overlay();
+  std::unique_lock lock(o.mu);
+  auto it = o.find(name);
+  if (it != o.entries.end()) o.entries.erase(it);
   return {};
 }
 
 std::vector<std::string> Environ() {
-  std::vector<std::string> out;
-  std::shared_lock lock(envMutex());
-  if (environ == nullptr) return out;
-  size_t n = 0;
-  while (environ[n] != nullptr) ++n;
-  out.reserve(n);
-  for (size_t i = 0; i < n; ++i) out.emplace_back(environ[i]);
-  return out;
+  Overlay& o = overlay();
+  std::shared_lock lock(o.mu);
+  return o.entries;
 }
 
 std::optional<std::string_view> LookupEnv(const std::vector<std::string>& env,

@@ -9,9 +9,14 @@
 
 namespace quarn::platform {
 
-// The process environment, read and changed only through these calls. One
-// reader-writer lock guards environ, so a thread that spawns a child can take
-// a consistent snapshot while another thread calls Setenv.
+// The environment as the process's threads share it. The real process
+// environment is read once, at the first call of any function here; from
+// then on every read and change goes to an in-process copy behind one
+// reader-writer lock, and the C library's environ is never written again
+// (setenv while other threads run races with every getenv of the C library
+// and of other libraries). Children get an envp built from the copy
+// (Environ()). A library that reads the environment itself sees only the
+// values of the start: its callers pass later values explicitly.
 
 // The value of |name|, nullopt when it is not set (an empty value is set).
 std::optional<std::string> Getenv(std::string_view name);
@@ -25,7 +30,8 @@ Result<void> Setenv(std::string_view name, std::string_view value);
 // "unsetenv: invalid argument".
 Result<void> Unsetenv(std::string_view name);
 
-// A snapshot of the environment as "K=V" entries, in environ order.
+// A snapshot of the environment as "K=V" entries: the process's order, a
+// changed variable in its old place, new ones at the end.
 std::vector<std::string> Environ();
 
 // Looks |name| up in an explicit "K=V" list; the last entry wins, as it does

@@ -1,5 +1,8 @@
 #include "platform/error/error.h"
 
+#include <cerrno>
+#include <cstring>
+
 namespace quarn::platform {
 
 Error::Error() : node_(std::make_shared<Node>()) {}
@@ -45,6 +48,56 @@ const void* Error::findDetail(const std::type_info& type) const {
 const Error& EndOfInput() {
   static const auto* err = new Error("EOF");
   return *err;
+}
+
+std::string ErrnoText(int errnum) {
+  switch (errnum) {
+    case ENOENT: return "no such file or directory";
+    case EACCES: return "permission denied";
+    case EEXIST: return "file exists";
+    case ENOTDIR: return "not a directory";
+    case EISDIR: return "is a directory";
+    case ENOTEMPTY: return "directory not empty";
+    case EPERM: return "operation not permitted";
+    case EINVAL: return "invalid argument";
+    case ENOSPC: return "no space left on device";
+    case ELOOP: return "too many levels of symbolic links";
+    case ENAMETOOLONG: return "file name too long";
+    case EXDEV: return "invalid cross-device link";
+    case EBADF: return "bad file descriptor";
+    case EAGAIN: return "resource temporarily unavailable";
+    case EINTR: return "interrupted system call";
+    case EPIPE: return "broken pipe";
+    default: break;
+  }
+  // The C library's locale-independent text, with the first letter lowered
+  // unless it starts an acronym ("RPC ...").
+  const char* desc = strerrordesc_np(errnum);
+  if (desc == nullptr) return "errno " + std::to_string(errnum);
+  std::string text(desc);
+  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z') {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+Error MakePathError(std::string_view op, std::string_view path, int errnum) {
+  std::string message;
+  message.reserve(op.size() + path.size() + 32);
+  message.append(op).append(" ").append(path).append(": ").append(ErrnoText(errnum));
+  return Error::WithDetail(std::move(message),
+                           PathError{std::string(op), std::string(path), errnum});
+}
+
+Error MakeSysError(std::string_view op, int errnum) {
+  std::string message(op);
+  message.append(": ").append(ErrnoText(errnum));
+  return Error::WithDetail(std::move(message), PathError{std::string(op), "", errnum});
+}
+
+int ErrnoOf(const Error& err) {
+  const PathError* detail = err.As<PathError>();
+  return detail != nullptr ? detail->errnum : 0;
 }
 
 }  // namespace quarn::platform

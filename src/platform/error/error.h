@@ -4,7 +4,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 namespace quarn::platform {
@@ -59,8 +61,26 @@ class Error {
   std::shared_ptr<const Node> node_;
 };
 
+// A value or an Error. Marked [[nodiscard]]: a dropped result is a compile
+// error in the warning-as-error build; a caller that means to drop one says
+// so with IgnoreResult.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  // The monadic members (and_then, transform, ...) return the plain type;
+  // this takes their results back.
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) noexcept(std::is_nothrow_move_constructible_v<Base>)
+      : Base(std::move(other)) {}
+};
+
+// Drops a result whose failure changes nothing for the caller. The name at
+// the call site is the statement that the drop is deliberate.
+template <class T>
+void IgnoreResult(const std::expected<T, Error>&) {}
 
 // Shorthand for returning an error from a function yielding Result<T>.
 inline std::unexpected<Error> Fail(std::string message) {
@@ -73,5 +93,27 @@ inline std::unexpected<Error> Fail(const Error& error) {
 // The end of input ("EOF"): a reader that meets it has finished, not
 // failed. A stream callback returns it to stop a stream with success.
 const Error& EndOfInput();
+
+// --- System errors -----------------------------------------------------------
+
+// The lower-case wording of a system error ("no such file or directory",
+// "permission denied", "file exists"); "errno N" for an unknown number.
+// Independent of the locale. The one text for every failed system call.
+std::string ErrnoText(int errnum);
+
+// Detail of a failed system call: which operation failed on which path (empty
+// when none), and why.
+struct PathError {
+  std::string op;
+  std::string path;
+  int errnum = 0;
+};
+
+// "<op> <path>: <ErrnoText(errnum)>", carrying a PathError detail.
+Error MakePathError(std::string_view op, std::string_view path, int errnum);
+// "<op>: <ErrnoText(errnum)>" for a call on no path (a descriptor, a pipe).
+Error MakeSysError(std::string_view op, int errnum);
+// The errno behind |err| (through wrapping), or 0 when it has none.
+int ErrnoOf(const Error& err);
 
 }  // namespace quarn::platform

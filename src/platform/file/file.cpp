@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <cstring>
 #include <utility>
 
@@ -17,64 +18,21 @@ constexpr mode_t kPermBits = 07777;
 // Room left in a file name for the temporary's prefix and suffix.
 constexpr size_t kMaxTempBase = 200;
 
-// Closes on scope exit unless released; close errors that matter are
-// checked explicitly before that.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the close(2) result (0 or an errno).
-  int Close() {
-    int fd = fd_;
-    fd_ = -1;
-    if (fd < 0) return 0;
-    // Linux releases the descriptor even when close fails, so never retry.
-    return ::close(fd) == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
 std::unexpected<Error> pathFail(std::string_view op, std::string_view path, int errnum) {
   return std::unexpected<Error>(MakePathError(op, path, errnum));
 }
 
 int openRetry(const char* path, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = ::open(path, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  return RetryOnEintr([&] { return ::open(path, flags, mode); });
 }
 
-// Writes all of |data|; returns 0 or an errno (EIO for a write that makes no
-// progress).
+// Writes all of |data|; returns 0 or an errno.
 int writeAll(int fd, std::string_view data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;
-    done += static_cast<size_t>(n);
-  }
-  return 0;
+  Result<void> done = WriteAll(fd, data);
+  return done ? 0 : ErrnoOf(done.error());
 }
 
-int fsyncRetry(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
-}
+int fsyncRetry(int fd) { return RetryOnEintr([&] { return ::fsync(fd); }) == 0 ? 0 : errno; }
 
 // The directory part of |path| ("." when there is none) and the final name.
 std::pair<std::string, std::string> splitPath(const std::string& path) {
@@ -88,7 +46,7 @@ std::pair<std::string, std::string> splitPath(const std::string& path) {
 // directory (or a directory we may not open) are no reason to fail a write
 // whose data is already in place.
 Result<void> syncDirectory(const std::string& dir) {
-  Fd fd(openRetry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+  UniqueFd fd(openRetry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
   if (fd.get() < 0) return {};
   int err = fsyncRetry(fd.get());
   if (err != 0 && err != EINVAL && err != ENOTSUP && err != EROFS && err != EBADF) {
@@ -123,50 +81,6 @@ Result<void> mkdirAll(const std::string& path, mode_t mode) {
 
 }  // namespace
 
-std::string ErrnoText(int errnum) {
-  switch (errnum) {
-    case ENOENT: return "no such file or directory";
-    case EACCES: return "permission denied";
-    case EEXIST: return "file exists";
-    case ENOTDIR: return "not a directory";
-    case EISDIR: return "is a directory";
-    case ENOTEMPTY: return "directory not empty";
-    case EPERM: return "operation not permitted";
-    case EINVAL: return "invalid argument";
-    case ENOSPC: return "no space left on device";
-    case ELOOP: return "too many levels of symbolic links";
-    case ENAMETOOLONG: return "file name too long";
-    case EXDEV: return "invalid cross-device link";
-    case EBADF: return "bad file descriptor";
-    case EAGAIN: return "resource temporarily unavailable";
-    case EINTR: return "interrupted system call";
-    case EPIPE: return "broken pipe";
-    default: break;
-  }
-  // The C library's locale-independent text, with the first letter lowered
-  // unless it starts an acronym ("RPC ..."), as the reference library does.
-  const char* desc = strerrordesc_np(errnum);
-  if (desc == nullptr) return "errno " + std::to_string(errnum);
-  std::string text(desc);
-  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z') {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
-
-Error MakePathError(std::string_view op, std::string_view path, int errnum) {
-  std::string message;
-  message.reserve(op.size() + path.size() + 32);
-  message.append(op).append(" ").append(path).append(": ").append(ErrnoText(errnum));
-  return Error::WithDetail(std::move(message),
-                           PathError{std::string(op), std::string(path), errnum});
-}
-
-int ErrnoOf(const Error& err) {
-  const PathError* detail = err.As<PathError>();
-  return detail != nullptr ? detail->errnum : 0;
-}
-
 Result<void> WriteFileAtomic(std::string_view pathView, std::string_view data, mode_t mode) {
   const std::string path(pathView);
   if (path.empty()) return pathFail("open", path, ENOENT);
@@ -186,10 +100,10 @@ Result<void> WriteFileAtomic(std::string_view pathView, std::string_view data, m
     if (fdNum >= 0 || errno != EEXIST) break;
   }
   if (fdNum < 0) return pathFail("open", path, errno);
-  Fd fd(fdNum);
+  UniqueFd fd(fdNum);
 
   auto abandon = [&](std::string_view op, int err) -> Result<void> {
-    fd.Close();
+    fd.close();
     ::unlink(tmp.c_str());
     return pathFail(op, path, err);
   };
@@ -197,7 +111,7 @@ Result<void> WriteFileAtomic(std::string_view pathView, std::string_view data, m
   if (::fchmod(fd.get(), mode & kPermBits) != 0) return abandon("chmod", errno);
   if (int err = writeAll(fd.get(), data); err != 0) return abandon("write", err);
   if (int err = fsyncRetry(fd.get()); err != 0) return abandon("sync", err);
-  if (int err = fd.Close(); err != 0) {
+  if (int err = fd.close(); err != 0) {
     ::unlink(tmp.c_str());
     return pathFail("close", path, err);
   }
@@ -212,16 +126,16 @@ Result<void> WriteFileAtomic(std::string_view pathView, std::string_view data, m
 
 Result<void> CreateExclusive(std::string_view pathView, std::string_view data, mode_t mode) {
   const std::string path(pathView);
-  Fd fd(openRetry(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  UniqueFd fd(openRetry(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (fd.get() < 0) return pathFail("open", path, errno);
   auto abandon = [&](std::string_view op, int err) -> Result<void> {
-    fd.Close();
+    fd.close();
     ::unlink(path.c_str());
     return pathFail(op, path, err);
   };
   if (::fchmod(fd.get(), mode & kPermBits) != 0) return abandon("chmod", errno);
   if (int err = writeAll(fd.get(), data); err != 0) return abandon("write", err);
-  if (int err = fd.Close(); err != 0) {
+  if (int err = fd.close(); err != 0) {
     ::unlink(path.c_str());
     return pathFail("close", path, err);
   }
@@ -249,10 +163,10 @@ Result<void> AppendLine(std::string_view pathView, std::string_view line, mode_t
     }
   }
   if (fdNum < 0) return pathFail("open", path, errno);
-  Fd fd(fdNum);
+  UniqueFd fd(fdNum);
   if (created && ::fchmod(fd.get(), mode & kPermBits) != 0) {
     int err = errno;
-    fd.Close();
+    fd.close();
     ::unlink(path.c_str());
     return pathFail("chmod", path, err);
   }
@@ -261,7 +175,7 @@ Result<void> AppendLine(std::string_view pathView, std::string_view line, mode_t
   // at the end atomically. Only a full disk or a signal can cut it short,
   // and then the rest follows at once, so the line is at least completed.
   if (int err = writeAll(fd.get(), record); err != 0) return pathFail("write", path, err);
-  if (int err = fd.Close(); err != 0) return pathFail("close", path, err);
+  if (int err = fd.close(); err != 0) return pathFail("close", path, err);
   return {};
 }
 
@@ -269,31 +183,54 @@ Result<void> MkdirAll(std::string_view path, mode_t mode) {
   return mkdirAll(std::string(path), mode);
 }
 
+namespace {
+
+// Detail of a refusal by ReadRegularFile.
+struct RefusalDetail {
+  FileRefusal why;
+};
+
+Error tooLarge(const std::string& path, size_t maxBytes) {
+  return Error::WithDetail("read " + path + ": file is larger than " + std::to_string(maxBytes) + " bytes",
+                           RefusalDetail{FileRefusal::kTooLarge});
+}
+
+Result<std::string> readOpen(const std::string& path, int fd, size_t maxBytes) {
+  Result<std::string> data = ReadAll(fd, maxBytes);
+  if (!data) {
+    if (ErrnoOf(data.error()) != 0) return pathFail("read", path, ErrnoOf(data.error()));
+    return Fail(tooLarge(path, maxBytes));
+  }
+  return data;
+}
+
+}  // namespace
+
+std::optional<FileRefusal> RefusalOf(const Error& err) {
+  const RefusalDetail* detail = err.As<RefusalDetail>();
+  return detail != nullptr ? std::optional<FileRefusal>(detail->why) : std::nullopt;
+}
+
 Result<std::string> ReadFile(std::string_view pathView) {
   const std::string path(pathView);
-  Fd fd(openRetry(path.c_str(), O_RDONLY | O_CLOEXEC, 0));
+  UniqueFd fd(openRetry(path.c_str(), O_RDONLY | O_CLOEXEC, 0));
   if (fd.get() < 0) return pathFail("open", path, errno);
-  std::string content;
+  return readOpen(path, fd.get(), std::numeric_limits<size_t>::max());
+}
+
+Result<std::string> ReadRegularFile(std::string_view pathView, size_t maxBytes, ReadFileOptions options) {
+  const std::string path(pathView);
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  if (options.noFollow) flags |= O_NOFOLLOW;
+  UniqueFd fd(openRetry(path.c_str(), flags, 0));
+  if (fd.get() < 0) return pathFail("open", path, errno);
   struct stat st;
-  size_t chunk = 64 * 1024;
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    // One read past the size sees the end (or growth) without a realloc.
-    content.reserve(static_cast<size_t>(st.st_size) + 1);
+  if (::fstat(fd.get(), &st) != 0) return pathFail("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) {
+    return Fail(Error::WithDetail("read " + path + ": not a regular file", RefusalDetail{FileRefusal::kNotRegular}));
   }
-  size_t used = 0;
-  for (;;) {
-    if (content.capacity() - used == 0) content.reserve(std::max(chunk, content.capacity() * 2));
-    content.resize(content.capacity());
-    ssize_t n = ::read(fd.get(), content.data() + used, content.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return pathFail("read", path, errno);
-    }
-    if (n == 0) break;
-    used += static_cast<size_t>(n);
-  }
-  content.resize(used);
-  return content;
+  if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) > maxBytes) return Fail(tooLarge(path, maxBytes));
+  return readOpen(path, fd.get(), maxBytes);
 }
 
 Result<bool> Exists(std::string_view pathView) {

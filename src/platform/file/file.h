@@ -3,32 +3,16 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/error/error.h"
+#include "platform/file/descriptor.h"
 
 namespace quarn::platform {
 
-// --- Error texts ------------------------------------------------------------
-
-// The lower-case wording of a system error as the reference library prints
-// it ("no such file or directory", "permission denied", "file exists");
-// "errno N" for an unknown number. Shared by every facility that reports a
-// failed system call (files, paths, processes).
-std::string ErrnoText(int errnum);
-
-// Detail of every error below: which operation failed on which path, and why.
-struct PathError {
-  std::string op;
-  std::string path;
-  int errnum = 0;
-};
-
-// "<op> <path>: <ErrnoText(errnum)>", carrying a PathError detail.
-Error MakePathError(std::string_view op, std::string_view path, int errnum);
-// The errno behind |err| (through wrapping), or 0 when it has none.
-int ErrnoOf(const Error& err);
 inline bool IsNotExist(const Error& err) { return ErrnoOf(err) == ENOENT; }
 inline bool IsExist(const Error& err) { return ErrnoOf(err) == EEXIST; }
 
@@ -56,7 +40,30 @@ Result<void> AppendLine(std::string_view path, std::string_view line, mode_t mod
 // Succeeds when |path| already is a directory.
 Result<void> MkdirAll(std::string_view path, mode_t mode);
 
+// The whole content of |path|, without a size limit: for files the runtime
+// wrote itself. Files that someone else can place (settings, prompts named
+// by flags, repository documents) go through ReadRegularFile.
 Result<std::string> ReadFile(std::string_view path);
+
+struct ReadFileOptions {
+  // Refuses a symbolic link as the last component (ELOOP).
+  bool noFollow = false;
+};
+
+// Why ReadRegularFile refused a file that it could open.
+enum class FileRefusal { kNotRegular, kTooLarge };
+// The refusal |err| carries (through wrapping); nullopt for any other error.
+std::optional<FileRefusal> RefusalOf(const Error& err);
+
+// The content of |path| when it is a regular file of at most |maxBytes|.
+// The file is opened without blocking (a named pipe with no writer does not
+// hang the open) and judged by fstat of the open descriptor, so nothing can
+// swap the file between the check and the read. A pipe, a device, a socket
+// or a directory fails with "read <path>: not a regular file"; a file larger
+// than the limit (by its size, or by growing while read) with "read <path>:
+// file is larger than <maxBytes> bytes"; both at once, before reading.
+Result<std::string> ReadRegularFile(std::string_view path, size_t maxBytes,
+                                    ReadFileOptions options = {});
 
 // Whether |path| names something (following symlinks). A missing entry is
 // false; any other failure (say, an unreadable parent) is an error.

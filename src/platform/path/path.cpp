@@ -11,18 +11,8 @@
 namespace quarn::platform {
 namespace {
 
-// Lower-cased errno text ("no such file or directory"), the form the
-// reference library prints.
-std::string errnoText(int errnum) {
-  char buf[128];
-  std::string text = strerror_r(errnum, buf, sizeof buf);  // GNU variant: returns the text
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
 Error sysError(std::string_view op, const std::string& path, int errnum) {
-  std::string message = std::string(op) + " " + path + ": " + errnoText(errnum);
+  std::string message = std::string(op) + " " + path + ": " + ErrnoText(errnum);
   return Error::WithDetail(std::move(message), SymlinkWalkError{std::string(op), path, errnum});
 }
 
@@ -195,7 +185,7 @@ Result<std::string> getwd() {
       return buf;
     }
     if (errno != ERANGE || buf.size() > (1u << 20)) {
-      return Fail(Error("getwd: " + errnoText(errno)));
+      return Fail(Error("getwd: " + ErrnoText(errno)));
     }
     buf.resize(buf.size() * 2);
   }

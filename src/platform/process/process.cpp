@@ -23,42 +23,13 @@ extern "C" {
 
 #include "platform/env/env.h"
 #include "platform/file/file.h"
+#include "platform/path/path.h"
 #include "platform/text/text.h"
 
 namespace quarn::platform {
 namespace {
 
 using std::chrono::milliseconds;
-
-// Lexical clean of a slash-separated path ("a//b/../c" -> "a/c").
-std::string cleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  const bool rooted = p.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view part = p.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
 
 // Empty when |file| is an executable regular file (or other non-directory).
 std::string findExecutable(const std::string& file) {
@@ -308,11 +279,11 @@ Result<ExitStatus> Process::State::supervise(const Context& ctx, RunIo* io) {
 
   auto terminate = [&](TimePoint now) {
     if (killGrace > Clock::duration::zero() && interruptSignal != SIGKILL) {
-      (void)killGroup(interruptSignal);
+      IgnoreResult(killGroup(interruptSignal));
       phase = Phase::kTerminating;
       killAt = now + killGrace;
     } else {
-      (void)killGroup(SIGKILL);
+      IgnoreResult(killGroup(SIGKILL));
       phase = Phase::kKilled;
       pipeDeadline = now + std::min<Clock::duration>(waitDelay.value_or(kPostKillPipeWait), kPostKillPipeWait);
     }
@@ -324,7 +295,7 @@ Result<ExitStatus> Process::State::supervise(const Context& ctx, RunIo* io) {
 
     if (exited && !ioOpen) {
       // Members that ignored the interrupt signal do not outlive the call.
-      if (phase == Phase::kTerminating) (void)killGroup(SIGKILL);
+      if (phase == Phase::kTerminating) IgnoreResult(killGroup(SIGKILL));
       break;
     }
     if (phase == Phase::kRunning) {
@@ -337,7 +308,7 @@ Result<ExitStatus> Process::State::supervise(const Context& ctx, RunIo* io) {
       }
     }
     if (phase == Phase::kTerminating && now >= killAt) {
-      (void)killGroup(SIGKILL);
+      IgnoreResult(killGroup(SIGKILL));
       phase = Phase::kKilled;
       pipeDeadline = now + std::min<Clock::duration>(waitDelay.value_or(kPostKillPipeWait), kPostKillPipeWait);
     }
@@ -382,7 +353,7 @@ Result<ExitStatus> Process::State::supervise(const Context& ctx, RunIo* io) {
     if (rc < 0) {
       if (errno == EINTR) continue;
       // Cannot watch anything any more: finish the child off rather than leak it.
-      (void)killGroup(SIGKILL);
+      IgnoreResult(killGroup(SIGKILL));
       break;
     }
     now = Clock::now();
@@ -482,7 +453,7 @@ Result<std::string> LookPath(std::string_view file, std::optional<std::string_vi
       size_t j = list.find(':', i);
       std::string_view dir = list.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
       if (dir.empty()) dir = ".";
-      std::string candidate = cleanPath(std::string(dir) + "/" + name);
+      std::string candidate = Clean(std::string(dir) + "/" + name);
       if (findExecutable(candidate).empty()) {
         if (candidate.front() != '/') {
           return Fail(execError(name, "cannot run executable found relative to current directory"));

@@ -14,7 +14,7 @@
 
 #include "platform/context/context.h"
 #include "platform/error/error.h"
-#include "platform/process/unique_fd.h"
+#include "platform/file/descriptor.h"
 
 namespace quarn::platform {
 

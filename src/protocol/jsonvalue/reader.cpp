@@ -237,11 +237,11 @@ class Parser {
     return Failed();
   }
   bool EofFalse() {
-    Eof();
+    platform::IgnoreResult(Eof());  // the error is kept in error_
     return false;
   }
   bool SyntaxFalse(unsigned char c, const char* context, const unsigned char* at) {
-    Syntax(QuoteChar(c), context, at);
+    platform::IgnoreResult(Syntax(QuoteChar(c), context, at));  // kept in error_
     return false;
   }
   void SetError(const std::string& message, size_t offset, bool eof) {
@@ -258,7 +258,7 @@ class Parser {
         context += " (expecting '";
         context += word[i];
         context += "')";
-        Syntax(QuoteChar(p_[i]), context.c_str(), p_ + i);
+        platform::IgnoreResult(Syntax(QuoteChar(p_[i]), context.c_str(), p_ + i));  // kept in error_
         return false;
       }
     }

@@ -40,7 +40,7 @@ class OrderedObject {
   void Key(std::string_view key) {
     if (!first_) out_ += ',';
     first_ = false;
-    (void)jsonvalue::EncodeAppend(out_, Value(key));  // a string always writes
+    platform::IgnoreResult(jsonvalue::EncodeAppend(out_, Value(key)));  // a string always writes
     out_ += ':';
   }
 

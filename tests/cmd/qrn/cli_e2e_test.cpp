@@ -57,6 +57,9 @@ TEST(QrnCommandLineTest, BadValuesExitWithUsageCodeAndNothingOnStdout) {
       {{"-p", "hello", "--json-schema", "\"s\""}, "qrn: decode json schema: jsonvalue: cannot read string as an object\n"},
       {{"-V", "--append-system-prompt-file", missing},
        "qrn: read append system prompt file: open " + missing + ": no such file or directory\n"},
+      // Refused at once: a device is never read into memory.
+      {{"--append-system-prompt-file", "/dev/zero"},
+       "qrn: read append system prompt file: read /dev/zero: not a regular file\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -274,7 +274,8 @@ TEST(CLIFlagsTest, MalformedValuesStopTheParse) {
       {{"--json-schema", "[1]", "--agents", "[]"}, "decode json schema: jsonvalue: cannot read array as an object"},
       {{"--append-system-prompt-file", missing},
        fmt::format("read append system prompt file: open {}: no such file or directory", missing)},
-      {{"--append-system-prompt-file", dir.str()}, fmt::format("read append system prompt file: read {}: is a directory", dir.str())},
+      {{"--append-system-prompt-file", dir.str()}, fmt::format("read append system prompt file: read {}: not a regular file", dir.str())},
+      {{"--append-system-prompt-file", "/dev/zero"}, "read append system prompt file: read /dev/zero: not a regular file"},
   };
   for (const Case& c : cases) {
     auto cli = parseRuntimeCLI(c.args);

@@ -2,9 +2,13 @@
 
 #include "cmd/qrn/control_settings.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "support/temp_dir.h"
 
@@ -139,16 +143,38 @@ TEST(SettingsSnapshotTest, TheSnapshotSharesNothingWithItsInputs) {
             R"("sources":[{"settings":{"hooks":{"a":1},"permissions":{"allow":["Read"]}},"source":"flagSettings"}]})");
 }
 
-// A settings path that names a pipe is left out instead of blocking the
-// control worker on every request.
-TEST(SettingsSnapshotTest, APipeIsNotRead) {
+// A settings file replaced by something that is not a bounded regular file
+// is left out at once instead of blocking the control worker or filling the
+// memory on every request.
+TEST(SettingsSnapshotTest, OnlyABoundedRegularSettingsFileIsRead) {
   TempDir dir;
-  const std::string fifo = dir.Join("pipe").string();
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string path = dir.WriteFile("settings.json", R"({"model":"from-file"})").string();
   client::Options o = withModel("m");
-  o.Settings = fifo;
-  EXPECT_EQ(json(settingsSnapshot(o, Object())),
-            R"({"applied":{"effort":null,"model":"m"},"effective":{"model":"m"},"sources":[]})");
+  o.Settings = path;
+  const std::string fromFile = json(settingsSnapshot(o, Object()));
+  EXPECT_NE(fromFile.find("from-file"), std::string::npos) << fromFile;
+
+  const std::string none = R"({"applied":{"effort":null,"model":"m"},"effective":{"model":"m"},"sources":[]})";
+  struct Case {
+    const char* name;
+    std::function<void()> replace;
+  };
+  const Case cases[] = {
+      {"named pipe", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+      {"link to /dev/zero", [&] { ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0); }},
+      {"2 GiB sparse file", [&] {
+         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::ftruncate(fd, off_t{2} << 30), 0);
+         ::close(fd);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    c.replace();
+    EXPECT_EQ(json(settingsSnapshot(o, Object())), none);
+  }
 }
 
 TEST(SettingsSnapshotTest, Helpers) {

@@ -409,7 +409,7 @@ TEST(ElicitationCallbackTest, PayloadAnswersAndFailures) {
             R"({"description":"","display_name":"","elicitation_id":"el-1","mcp_server_name":"db","message":"Pick",)"
             R"("mode":"","requested_schema":{"type":"object"},"subtype":"elicitation","title":"","url":""})");
   answer(h, e.id, "{}");
-  get(e);
+  EXPECT_TRUE(get(e).has_value());
 
   struct Case {
     std::string answer;  // "!text" answers with an error

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <optional>
 
 #include "platform/env/env.h"
@@ -273,6 +276,108 @@ TEST(QrnProcessTest, EndOfInputWithAPendingTurnWritesTheSyntheticResult) {
   EXPECT_EQ(str(result.Get("session_id")), "pending");
   EXPECT_EQ(jsonvalue::Stringify(result.Get("errors")), R"(["client: stream closed before result message"])");
   EXPECT_EQ(child.ReadLine(10s), std::nullopt);
+  EXPECT_EQ(finish(child), 0);
+}
+
+// Every user line read before the end of input gets exactly one result
+// line, however many are still queued when the input ends.
+TEST(QrnProcessTest, EveryUserLineIsAnsweredOnceAtEndOfInput) {
+  quarn::testing::TempDir dir;
+  for (const int lines : {1000, 10000}) {
+    std::string input;
+    for (int i = 0; i < lines; ++i) {
+      input += R"({"type":"user","session_id":"s)" + std::to_string(i) + R"(","message":{"role":"user","content":"hi"}})";
+      input += '\n';
+    }
+    const std::string file = dir.WriteFile("lines-" + std::to_string(lines), input).string();
+    for (int run = 0; run < 3; ++run) {
+      SCOPED_TRACE(std::to_string(lines) + " lines, run " + std::to_string(run));
+      // A pipe that ends once every line is in it, as a host piping a batch.
+      Child child({"/bin/sh", "-c", "cat \"$1\" | \"$0\"", QRN_BINARY, file});
+      std::vector<int> answers(static_cast<size_t>(lines), 0);
+      int other = 0;
+      while (auto line = child.ReadLine(60s)) {
+        auto o = parse(line);
+        const std::string sid = str(o.Get("session_id"));
+        if (str(o.Get("type")) != "result" || sid.size() < 2) {
+          ++other;
+          continue;
+        }
+        const int i = std::stoi(sid.substr(1));
+        ASSERT_TRUE(i >= 0 && i < lines) << sid;
+        ++answers[static_cast<size_t>(i)];
+      }
+      EXPECT_EQ(child.last_read_status(), Child::ReadStatus::kEof);
+      EXPECT_EQ(finish(child), 0);
+      EXPECT_EQ(other, 0);
+      EXPECT_EQ(std::count(answers.begin(), answers.end(), 1), lines) << "one result per user line";
+    }
+  }
+}
+
+// A host that stops reading stdout cannot keep SIGTERM from ending the
+// process: writers stuck on the full pipe are not waited for.
+TEST(QrnProcessTest, SigtermEndsTheProcessWhileStdoutIsNotRead) {
+  std::string big = R"({"model":"m","padding":")" + std::string(100000, 'p') + R"("})";
+  Child child(argv({"--settings", big}, QRN_FAKE_BINARY), ChildOptions{.env = envWith({"QRN_FAKE_BEHAVIOUR=reply"})});
+  // Serving, so that the signal is taken; stdout is not read after this.
+  child.WriteLine(R"({"type":"control_request","request_id":"ready","request":{"subtype":"interrupt"}})");
+  ASSERT_EQ(str(parse(child.ReadLine(20s)).Get("response").Get("request_id")), "ready");
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_TRUE(child.WriteLine(R"({"type":"control_request","request_id":"g)" + std::to_string(i) +
+                                R"(","request":{"subtype":"get_settings"}})"));
+  }
+  for (int i = 0; i < 400; ++i) ASSERT_TRUE(child.WriteLine(R"({"type":"user","session_id":"u"})"));
+  child.Signal(SIGTERM);
+  auto code = child.Wait(3s);
+  ASSERT_TRUE(code.has_value()) << "qrn still runs after SIGTERM";
+  EXPECT_EQ(*code, 0) << "signal " << child.term_signal();
+  EXPECT_TRUE(quarn::testing::WaitProcessGroupGone(child.pid(), 5s));
+}
+
+int threadCount(pid_t pid) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+// Long control requests run on a bounded pool: one past the bound is
+// answered with an error at once, and the process goes on serving.
+TEST(QrnProcessTest, LongControlRequestsBeyondTheBoundAreRefusedAtOnce) {
+  Child child(argv({}, QRN_FAKE_BINARY), ChildOptions{.env = envWith({"QRN_FAKE_BEHAVIOUR=dream"})});
+  constexpr int kRequests = 300;
+  constexpr int kBound = 16;
+  // The session first, so that every dream finds it.
+  child.WriteLine(R"({"type":"control_request","request_id":"init","request":{"subtype":"initialize"}})");
+  ASSERT_EQ(str(parse(child.ReadLine(20s)).Get("response").Get("request_id")), "init");
+  for (int i = 0; i < kRequests; ++i) {
+    ASSERT_TRUE(child.WriteLine(R"({"type":"control_request","request_id":"d)" + std::to_string(i) +
+                                R"(","request":{"subtype":"run_auto_dream"}})"));
+  }
+  std::map<std::string, std::string> replies;  // id -> error
+  while (replies.size() < static_cast<size_t>(kRequests - kBound)) {
+    auto reply = parse(child.ReadLine(20s));
+    ASSERT_FALSE(reply.empty()) << "only " << replies.size() << " refusals";
+    const std::string id = str(reply.Get("response").Get("request_id"));
+    EXPECT_TRUE(replies.emplace(id, str(reply.Get("response").Get("error"))).second) << id;
+    EXPECT_EQ(replies[id], "too many long-running control requests");
+  }
+  // Still serving: a plain request is answered while the long ones run.
+  child.WriteLine(R"({"type":"control_request","request_id":"plain","request":{"subtype":"interrupt"}})");
+  EXPECT_EQ(str(parse(child.ReadLine(20s)).Get("response").Get("request_id")), "plain");
+  EXPECT_LE(threadCount(child.pid()), kBound + 12) << "one thread per request would be " << kRequests;
+
+  child.CloseStdin();
+  while (auto line = child.ReadLine(20s)) {
+    const std::string id = str(parse(line).Get("response").Get("request_id"));
+    EXPECT_TRUE(replies.emplace(id, str(parse(line).Get("response").Get("error"))).second) << id;
+    EXPECT_EQ(replies[id], "context canceled");
+  }
+  EXPECT_EQ(replies.size(), static_cast<size_t>(kRequests)) << "one reply per request";
   EXPECT_EQ(finish(child), 0);
 }
 

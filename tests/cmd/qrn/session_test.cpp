@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <thread>
 
 #include "platform/env/env.h"
+#include "platform/process/process.h"
 #include "platform/regex/regex.h"
 #include "server_harness.h"
+
+extern char** environ;
 
 namespace quarn::qrn::testing {
 namespace {
@@ -65,8 +69,11 @@ TEST(SessionTest, AResultClearsThePendingTurn) {
   const Case cases[] = {
       {"answered", {.replyToUser = true}, 1, 1, false},
       {"unanswered", {}, 1, 1, true},
-      // One pending flag, not a count: the first result clears it.
-      {"two lines, one result", {}, 2, 1, false},
+      // Pending turns are counted: the first result answers the first line,
+      // and the second still gets its own synthetic result when the stream
+      // ends.
+      {"two lines, one result", {}, 2, 2, true},
+      {"three lines, no result", {}, 3, 3, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -88,6 +95,11 @@ TEST(SessionTest, AResultClearsThePendingTurn) {
     const auto results = h.OfType("result");
     ASSERT_EQ(results.size(), c.wantResults);
     EXPECT_EQ(StringValue(results.back().Get("uuid")).starts_with("query-error-"), c.wantSynthetic);
+    for (const Object& r : results) {
+      if (StringValue(r.Get("uuid")).starts_with("query-error-")) {
+        EXPECT_EQ(StringValue(r.Get("session_id")), "s");
+      }
+    }
   }
 }
 
@@ -223,6 +235,32 @@ TEST(SessionTest, EnvironmentUpdatesReachOptionsProcessAndSession) {
   for (const char* name : {"QRN_T_PAD", "QRN_T_EMPTY", "QRN_T_NUM", "QRN_T_BOOL", "QUARN_MODEL"}) {
     (void)platform::Unsetenv(name);
   }
+}
+
+// A host's update reaches children through the in-process environment;
+// the C library's environment, read by other libraries on their own
+// threads, is never written while they run.
+TEST(SessionTest, HostEnvironmentUpdateReachesChildrenNotTheProcessEnviron) {
+  std::vector<std::string> before;
+  for (char** e = environ; *e != nullptr; ++e) before.emplace_back(*e);
+  FakeFactory factory;
+  ServerHarness h(with(factory));
+  h.Start();
+  h.Write(R"({"type":"update_environment_variables","variables":{"QRN_T_CHILD":"seen by the child"}})");
+  h.Write(R"({"type":"control_request","request_id":"sync","request":{"subtype":"get_settings"}})");
+  ASSERT_TRUE(h.WaitFor([](const Object& o) { return StringValue(o.Get("response").Get("request_id")) == "sync"; }));
+
+  auto out = platform::Run(platform::Context::Background(),
+                           platform::Command{.args = {"/bin/sh", "-c", "printf %s \"$QRN_T_CHILD\""}});
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(out->std_out, "seen by the child");
+  EXPECT_EQ(::getenv("QRN_T_CHILD"), nullptr);
+  std::vector<std::string> after;
+  for (char** e = environ; *e != nullptr; ++e) after.emplace_back(*e);
+  EXPECT_EQ(after, before);
+  h.CloseInput();
+  ASSERT_TRUE(h.Finish().has_value());
+  platform::IgnoreResult(platform::Unsetenv("QRN_T_CHILD"));
 }
 
 TEST(SessionTest, FailedCreationEndsTheRunWithTheClientError) {

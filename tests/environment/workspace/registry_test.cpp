@@ -283,10 +283,10 @@ TEST(WorkspaceRegistry, OnlyRegularMarkdownFilesAreRead) {
     Registry r;
     auto result = r.Refresh(Config{cfg.str(), project.str(), {}, false, {}});
     if (c.pipe) {
-      // Refused without being opened: nothing blocks and nothing is read.
+      // Refused at once: nothing blocks and nothing is read.
       ASSERT_FALSE(result.has_value()) << c.file;
       EXPECT_EQ(result.error().message(),
-                "project: read markdown document failed: open " + path + ": not a regular file");
+                "project: read markdown document failed: read " + path + ": not a regular file");
     } else {
       ASSERT_TRUE(result.has_value()) << c.file << ": " << result.error().message();
       EXPECT_TRUE(c.loaded(r.Snapshot())) << c.file;

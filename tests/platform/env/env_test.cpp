@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
+
+extern char** environ;
 
 namespace quarn::platform {
 namespace {
@@ -79,6 +82,36 @@ TEST(EnvLookupTest, ExplicitListLastEntryWins) {
       {"PAT", std::nullopt}, {"NOEQUALS", std::nullopt}, {"", std::nullopt}, {"MISSING", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(LookupEnv(env, c.name), c.want) << c.name;
+}
+
+std::vector<std::string> processEnviron() {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
+  return out;
+}
+
+// Changes live in the in-process copy only: the C library's environ (read
+// by other libraries on their own threads) stays as it was at start, while
+// every read of ours and every child's envp sees the change.
+TEST_F(EnvTest, ChangesNeverReachTheCLibraryEnvironment) {
+  const std::optional<std::string> home = Getenv("HOME");
+  const std::vector<std::string> before = processEnviron();
+
+  ASSERT_TRUE(Setenv(kVar, "overlay").has_value());
+  ASSERT_TRUE(Setenv("HOME", "/changed/home").has_value());
+  EXPECT_EQ(Getenv(kVar), std::optional<std::string>("overlay"));
+  EXPECT_EQ(::getenv(kVar), nullptr);
+  EXPECT_EQ(processEnviron(), before);
+
+  std::vector<std::string> snapshot = Environ();
+  EXPECT_EQ(std::count(snapshot.begin(), snapshot.end(), std::string(kVar) + "=overlay"), 1);
+  EXPECT_EQ(std::count(snapshot.begin(), snapshot.end(), "HOME=/changed/home"), 1);
+  EXPECT_EQ(snapshot.back(), std::string(kVar) + "=overlay") << "a new variable goes last";
+
+  ASSERT_TRUE(Unsetenv("HOME").has_value());
+  EXPECT_EQ(Getenv("HOME"), std::nullopt);
+  EXPECT_EQ(processEnviron(), before);
+  ASSERT_TRUE((home ? Setenv("HOME", *home) : Unsetenv("HOME")).has_value());
 }
 
 // Readers and writers race on purpose; the sanitizers catch any unlocked access.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -302,6 +304,103 @@ TEST_F(FileTest, ReadExistsAndChmod) {
   auto missing = Chmod(path("missing"), 0600);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "chmod " + path("missing") + ": no such file or directory");
+}
+
+// Files that someone else may place: each is judged on the open descriptor,
+// and nothing that is not a regular file of bounded size is read.
+TEST_F(FileTest, ReadRegularFileRefusesWhatIsNotABoundedRegularFile) {
+  const std::string small = path("small");
+  ASSERT_TRUE(WriteFileAtomic(small, "twelve bytes", 0600).has_value());
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);  // no writer: a blocking open would hang
+  ASSERT_EQ(::symlink("/dev/zero", path("zero-link").c_str()), 0);
+  ASSERT_EQ(::symlink(small.c_str(), path("small-link").c_str()), 0);
+  {
+    UniqueFd sparse(::open(path("sparse").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(sparse.valid());
+    ASSERT_EQ(::ftruncate(sparse.get(), off_t{2} << 30), 0);  // 2 GiB of holes
+  }
+
+  struct Case {
+    std::string path;
+    size_t limit;
+    ReadFileOptions options;
+    std::string message;  // empty: reads "twelve bytes"
+    std::optional<FileRefusal> refusal;
+  };
+  const std::vector<Case> cases = {
+      {small, 12, {}, "", std::nullopt},
+      {path("small-link"), 12, {}, "", std::nullopt},
+      {small, 11, {}, "read " + small + ": file is larger than 11 bytes", FileRefusal::kTooLarge},
+      {path("sparse"), 1 << 20, {}, "read " + path("sparse") + ": file is larger than 1048576 bytes",
+       FileRefusal::kTooLarge},
+      {path("fifo"), 1 << 20, {}, "read " + path("fifo") + ": not a regular file", FileRefusal::kNotRegular},
+      {path("zero-link"), 1 << 20, {}, "read " + path("zero-link") + ": not a regular file",
+       FileRefusal::kNotRegular},
+      {"/dev/zero", 1 << 20, {}, "read /dev/zero: not a regular file", FileRefusal::kNotRegular},
+      {dir_, 1 << 20, {}, "read " + dir_ + ": not a regular file", FileRefusal::kNotRegular},
+      {path("small-link"), 12, {.noFollow = true},
+       "open " + path("small-link") + ": too many levels of symbolic links", std::nullopt},
+      {path("missing"), 12, {}, "open " + path("missing") + ": no such file or directory", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto got = ReadRegularFile(c.path, c.limit, c.options);
+    if (c.message.empty()) {
+      ASSERT_TRUE(got.has_value()) << c.path << ": " << got.error().message();
+      EXPECT_EQ(*got, "twelve bytes");
+      continue;
+    }
+    ASSERT_FALSE(got.has_value()) << c.path;
+    EXPECT_EQ(got.error().message(), c.message);
+    EXPECT_EQ(RefusalOf(Error::Wrap("config: ", got.error())), c.refusal) << c.path;
+  }
+  EXPECT_TRUE(IsNotExist(ReadRegularFile(path("missing"), 1).error()));
+}
+
+TEST(DescriptorTest, WriteAllAndReadAllMoveEverythingThroughAPipe) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  UniqueFd r(fds[0]), w(fds[1]);
+  // Far more than a pipe holds: the writer waits for room, the reader for data.
+  std::string data(3 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 % 253);
+  std::jthread writer([&] {
+    EXPECT_TRUE(WriteAll(w.get(), data).has_value());
+    w.reset();
+  });
+  auto got = ReadAll(r.get(), data.size());
+  writer.join();
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_TRUE(*got == data);
+
+  // One byte past the limit is refused without reading to the end.
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  r.reset(fds[0]);
+  w.reset(fds[1]);
+  ASSERT_TRUE(WriteAll(w.get(), "0123456789").has_value());
+  auto over = ReadAll(r.get(), 9);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().message(), "read: more than 9 bytes");
+}
+
+TEST(DescriptorTest, WriteAllReportsTheErrnoAndStopsWithItsContext) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  UniqueFd r(fds[0]), w(fds[1]);
+  // Nobody reads: once the pipe is full, a non-blocking write waits for room
+  // only while its context lives.
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto blocked = WriteAll(ctx, w.get(), std::string(1 << 20, 'x'));
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_TRUE(blocked.error().Is(Canceled()));
+
+  r.reset();  // a closed reader: EPIPE, with SIGPIPE ignored as the server does
+  sighandler_t old = ::signal(SIGPIPE, SIG_IGN);
+  auto broken = WriteAll(w.get(), "x");
+  ::signal(SIGPIPE, old);
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().message(), "write: broken pipe");
+  EXPECT_EQ(ErrnoOf(broken.error()), EPIPE);
 }
 
 TEST(FileErrnoTextTest, UsesTheReferenceWording) {

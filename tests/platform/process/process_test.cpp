@@ -344,6 +344,7 @@ TEST(ProcessTest, EnvironmentIsPassedExactly) {
   // Without an explicit list the child gets the current process environment.
   ASSERT_TRUE(Setenv("QUARN_PROCESS_TEST_VAR", "inherited value").has_value());
   out = MustRun(Sh("printf %s \"$QUARN_PROCESS_TEST_VAR\""));
+  EXPECT_EQ(::getenv("QUARN_PROCESS_TEST_VAR"), nullptr) << "the C library's environment is left alone";
   ASSERT_TRUE(Unsetenv("QUARN_PROCESS_TEST_VAR").has_value());
   EXPECT_EQ(out.std_out, "inherited value");
 }

@@ -359,21 +359,40 @@ TEST(TimeTest, AddAndSubSaturate) {
   EXPECT_EQ(Date(2024, 1, 1, 0, 0, 0, 0, 3600).Sub(Date(2024, 1, 1)), -Hour);
 }
 
+// The C library reads TZ from the real process environment, which the
+// platform's environment functions never write.
+class ScopedZone {
+ public:
+  explicit ScopedZone(const char* zone) {
+    if (const char* old = ::getenv("TZ")) previous_ = old;
+    ::setenv("TZ", zone, 1);
+    tzset();
+  }
+  ~ScopedZone() {
+    if (previous_) {
+      ::setenv("TZ", previous_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> previous_;
+};
+
 TEST(TimeTest, ToLocalUsesProcessZone) {
   {
-    testing::ScopedEnv tz("TZ", "EST5");
-    tzset();
+    ScopedZone tz("EST5");
     const Time local = Date(2006, 1, 2, 15, 4, 5).ToLocal();
     EXPECT_EQ(local.OffsetSeconds(), -5 * 3600);
     EXPECT_EQ(FormatRFC3339(local), "2006-01-02T10:04:05-05:00");
     EXPECT_EQ(local, Date(2006, 1, 2, 15, 4, 5));
   }
   {
-    testing::ScopedEnv tz("TZ", "UTC0");
-    tzset();
+    ScopedZone tz("UTC0");
     EXPECT_EQ(FormatRFC3339(Date(2006, 1, 2, 15, 4, 5, 0, 3600).ToLocal()), "2006-01-02T14:04:05Z");
   }
-  tzset();
 }
 
 TEST(WallClockTest, FakeClockDrivesNow) {

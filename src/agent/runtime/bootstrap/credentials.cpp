@@ -17,6 +17,9 @@ namespace internal {
 
 namespace {
 
+// A secret handed over a descriptor is a key or a token, never more.
+constexpr size_t kMaxSecretBytes = 1 << 20;
+
 // A duplicate of |fd| that the caller closes, or -1.
 int openSecretFileDescriptor(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 0); }
 
@@ -38,22 +41,10 @@ std::string readSecretFromFileDescriptor(std::string_view descriptorVar) {
   const int dup = openSecretFileDescriptor(static_cast<int>(parsed.value));
   if (dup < 0) return "";
   // Reading through a duplicate leaves the inherited descriptor open.
-  std::string content;
-  char buf[4096];
-  bool failed = false;
-  for (;;) {
-    ssize_t n = ::read(dup, buf, sizeof buf);
-    if (n > 0) {
-      content.append(buf, static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    failed = n < 0;
-    break;
-  }
-  ::close(dup);
-  if (failed) return "";
-  return platform::TrimSpace(content);
+  platform::UniqueFd owned(dup);
+  platform::Result<std::string> content = platform::ReadAll(owned.get(), kMaxSecretBytes);
+  if (!content) return "";
+  return platform::TrimSpace(*content);
 }
 
 std::string resolveSecret(const env::Map& overrides, std::string_view descriptorVar,

@@ -1,0 +1,155 @@
+#pragma once
+
+// The conversation record as the query loop sees it: the operations the loop
+// calls on the session's conversation state, and the records they exchange;
+// the compaction state is the conversation's own. Every operation takes the conversation's own lock
+// inside it; the loop may call them while holding its own mutex, never the
+// other way round, and an implementation never calls back into the loop.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/context/compact/state.h"
+#include "platform/error/error.h"
+#include "protocol/jsonvalue/value.h"
+#include "provider/config.h"
+#include "quarn/protocol/message.h"
+#include "quarn/protocol/result_message.h"
+
+namespace quarn::loop {
+
+// The loop's last move. Keys "reason", "attempt", "committed",
+// "continuation_count", "pct", "turn_tokens", "budget",
+// "diminishing_returns", "duration_ms", each left out when empty.
+struct Transition {
+  std::string Reason;
+  int64_t Attempt = 0;
+  bool Committed = false;
+  int64_t ContinuationCount = 0;
+  int64_t Pct = 0;
+  int64_t TurnTokens = 0;
+  int64_t Budget = 0;
+  bool DiminishingReturns = false;
+  int64_t DurationMS = 0;
+
+  jsonvalue::Object ToMap() const;
+  bool operator==(const Transition&) const = default;
+};
+
+// The turn record published by the loop.
+struct TurnState {
+  int64_t Attempt = 0;
+  bool HasAssistant = false;
+  bool PendingContinuation = false;
+  std::string PendingContinuationKind;
+  std::vector<std::string> PendingToolUseIDs;
+  bool PreventContinuation = false;
+  std::string RecoveryKind;
+  bool StructuredOutputActive = false;
+
+  bool operator==(const TurnState&) const = default;
+};
+
+// One read file as the conversation remembers it: the modification time seen.
+struct ReadFileEntry {
+  int64_t ModTime = 0;
+  bool operator==(const ReadFileEntry&) const = default;
+};
+using ReadFileState = std::map<std::string, ReadFileEntry, std::less<>>;
+
+// Attempt-scoped state that a restarted attempt puts back.
+struct AttemptScopedState {
+  jsonvalue::Value LastStopReason;
+  bool OrphanedPermissionSet = false;
+  std::vector<protocol::PermissionDenial> PermissionDenials;
+  bool StreamUsageActive = false;
+  bool StreamUsageSeen = false;
+  jsonvalue::Object TurnUsage;
+};
+
+struct RecoveryBaseline {
+  AttemptScopedState AttemptState;
+  std::vector<std::string> DiscoveredSkillNames;
+  std::vector<std::string> LoadedMemoryPaths;
+  loop::ReadFileState ReadFileState;
+  jsonvalue::Object StructuredOutputTool;
+};
+
+// A copy of the conversation taken under its read lock.
+struct ConversationSnapshot {
+  std::vector<std::string> DiscoveredSkillNames;
+  jsonvalue::Value LastStopReason;
+  std::vector<std::string> LoadedMemoryPaths;
+  std::vector<protocol::ReceivedMessage> Messages;         // the transcript list
+  std::vector<protocol::ReceivedMessage> MutableMessages;  // the API-context list
+  bool OrphanedPermissionSet = false;
+  std::vector<protocol::PermissionDenial> PermissionDenials;
+  loop::ReadFileState ReadFileState;
+  std::optional<loop::Transition> Transition;
+  loop::TurnState TurnState;
+  jsonvalue::Object TotalUsage;
+  jsonvalue::Object TurnUsage;
+};
+
+// What the loop reads of the session's bootstrap facts.
+struct BootstrapFacts {
+  std::string AgentType;  // blank for the main agent
+};
+
+class Conversation {
+ public:
+  virtual ~Conversation() = default;
+
+  // Resets the per-turn state (for a user turn also the turn's model
+  // overrides), lets the transcript recorder prepare |payload|, records each
+  // internal-context message and then the decoded payload; returns the
+  // prepared payload (null when there is none).
+  virtual platform::Result<jsonvalue::Object> BeginTurn(
+      const jsonvalue::Object& payload, std::string_view sessionID, bool userTurn,
+      const std::vector<protocol::ReceivedMessage>& internalContext) = 0;
+  virtual ConversationSnapshot Snapshot() const = 0;
+  // The current model settings; copy with Clone before changing.
+  virtual provider::Config Model() const = 0;
+  virtual void ApplyTurnModelOverride(std::string_view model) = 0;
+  virtual void ApplyTurnEffort(std::string_view effort) = 0;
+  // n >= 1 sets the override and clears its source; smaller n does nothing.
+  virtual void ApplyTurnMaxOutputTokensOverride(int64_t n) = 0;
+  virtual void ResetTurnMaxOutputTokensOverride() = 0;
+  virtual void SetTurnState(const TurnState& state) = 0;
+  // A copy is stored; none clears it.
+  virtual void SetTransition(const std::optional<Transition>& transition) = 0;
+
+  // Appends to the transcript and updates the context list, usage, denials,
+  // stop reason, boundaries and collapses.
+  virtual platform::Result<void> RecordMessage(const protocol::ReceivedMessage& message) = 0;
+  // Appends to the API-context list; a message without type is ignored.
+  virtual void AppendMutableMessage(const protocol::ReceivedMessage& message) = 0;
+  virtual void ReplaceMutableMessages(const std::vector<protocol::ReceivedMessage>& messages) = 0;
+  // Replaces the messages of the same non-blank uuids (the last one wins) in
+  // both lists and rewrites their transcript entries.
+  virtual platform::Result<void> ReplaceMessagesByUUID(
+      const std::vector<protocol::ReceivedMessage>& messages) = 0;
+  virtual platform::Result<void> RemoveMessagesByUUIDs(const std::vector<std::string>& uuids) = 0;
+  // Trimmed name and id, deep-copied input; the same non-empty id replaces in
+  // place; all three empty does nothing.
+  virtual void RecordPermissionDenial(std::string_view toolName, std::string_view toolUseID,
+                                      const jsonvalue::Object& toolInput) = 0;
+  virtual bool ProjectContextCollapses() = 0;
+
+  virtual jsonvalue::Object StructuredOutputTool() const = 0;
+  virtual void SetStructuredOutputTool(const jsonvalue::Object& value) = 0;
+
+  virtual RecoveryBaseline SnapshotRecoveryBaseline() const = 0;
+  virtual void RestoreRecoveryBaseline(const RecoveryBaseline& baseline) = 0;
+  virtual void ResetAttemptScopedState() = 0;
+  virtual void RestoreRuntimeStateFromCompactState() = 0;
+  virtual void SeedReadState(std::string_view path, int64_t modTime) = 0;
+  virtual BootstrapFacts BootstrapSnapshot() const = 0;
+  virtual compact::State& CompactState() = 0;
+};
+
+}  // namespace quarn::loop

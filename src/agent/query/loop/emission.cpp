@@ -1,0 +1,145 @@
+#include "agent/query/loop/loop.h"
+#include "agent/query/loop/synthetic.h"
+#include "platform/text/text.h"
+
+namespace quarn::loop {
+
+using jsonvalue::Object;
+
+namespace {
+
+constexpr std::string_view kAttachmentHookStoppedContinuation = "hook_stopped_continuation";
+constexpr std::string_view kTransitionHookStopped = "hook_stopped";
+constexpr std::string_view kTransitionStopHookBlocking = "stop_hook_blocking";
+
+// Attachments whose messages live only for the attempt.
+bool isTransientAttachmentType(std::string_view type) {
+  return type == "hook_success" || type == "queued_command" || type == "async_hook_response" ||
+         type == "hook_blocking_error" || type == "hook_additional_context" ||
+         type == kAttachmentHookStoppedContinuation;
+}
+
+std::string attachmentType(const protocol::ReceivedMessage& message) {
+  if (const auto* attachment = message.Attachment()) return platform::TrimSpace(attachment->Type);
+  return jsonvalue::TrimmedStringValue(message.Raw.Get("attachment").Get("type"));
+}
+
+}  // namespace
+
+platform::Result<void> Loop::emitStatefulMessage(const MessageEmitter& emitter,
+                                                 const protocol::ReceivedMessage& message) {
+  if (emitter) {
+    if (auto emitted = emitter(message); !emitted) return emitted;
+  }
+  recordStatefulMessage(message);
+  return {};
+}
+
+platform::Result<void> Loop::emitStatefulMessages(
+    const MessageEmitter& emitter, const std::vector<protocol::ReceivedMessage>& messages) {
+  for (const auto& message : messages) {
+    if (auto emitted = emitStatefulMessage(emitter, message); !emitted) return emitted;
+  }
+  return {};
+}
+
+void Loop::recordStatefulMessage(const protocol::ReceivedMessage& message) {
+  if (!isQueryStatefulMessage(message)) return;
+  if (mutableMessageAlreadyRecorded(conversation_->Snapshot().MutableMessages, message)) return;
+  conversation_->AppendMutableMessage(message);
+  std::lock_guard lock(mu_);
+  if (message.Type == protocol::kMessageAttachment) {
+    handleAttachmentLocked(message);
+  } else {
+    observeToolMessagesLocked(message);
+  }
+  syncTurnStateLocked();
+}
+
+bool Loop::hasTerminalSyntheticResult() {
+  std::lock_guard lock(mu_);
+  return state_.Turn.TerminalSuppressed;
+}
+
+platform::Result<std::vector<StreamUpdate>> Loop::streamRemainingToolUpdates(
+    const platform::Context& ctx, StreamingScheduler* scheduler, const MessageEmitter& emitter) {
+  if (!scheduler) return std::vector<StreamUpdate>{};
+  auto result = scheduler->StreamRemainingUpdates(
+      ctx, [&](const StreamUpdate& update) -> platform::Result<void> {
+        if (update.Message.Type.empty()) return {};
+        return emitStatefulMessages(emitter, {update.Message});
+      });
+  if (result.Error) return std::unexpected(*result.Error);
+  return std::move(result.Updates);
+}
+
+void Loop::observeToolStreamUpdates(const std::vector<StreamUpdate>& updates) {
+  for (const auto& update : updates) {
+    if (!update.Result || !update.Result->PermissionDenial) continue;
+    const auto& denial = *update.Result->PermissionDenial;
+    conversation_->RecordPermissionDenial(denial.ToolName, denial.ToolUseID, denial.ToolInput);
+  }
+}
+
+void Loop::handleAttachmentLocked(const protocol::ReceivedMessage& message) {
+  ensureAttemptBaselineLocked();
+  // Rendering an attachment into meta user messages adds nothing until the
+  // attachment renderers are in place.
+  const std::vector<protocol::ReceivedMessage> built;
+  const std::string type = attachmentType(message);
+  if (isTransientAttachmentType(type)) {
+    for (const auto& m : built) {
+      if (auto uuid = platform::TrimSpace(m.UUID); !uuid.empty()) {
+        state_.Attempt.TransientMutableUUIDs.insert(uuid);
+      }
+    }
+  } else {
+    trackAttemptPersistentAttachmentStateLocked(built, message);
+  }
+  if (type == kAttachmentHookStoppedContinuation) {
+    state_.Turn.PreventContinuation = true;
+    const auto transition = conversation_->Snapshot().Transition;
+    if (!transition || platform::TrimSpace(transition->Reason) != kTransitionStopHookBlocking) {
+      conversation_->SetTransition(Transition{.Reason = std::string(kTransitionHookStopped)});
+    }
+  }
+}
+
+void Loop::trackAttemptPersistentAttachmentStateLocked(
+    const std::vector<protocol::ReceivedMessage>& built, const protocol::ReceivedMessage& message) {
+  const std::string type = attachmentType(message);
+  if (type.empty()) return;
+  if (!state_.Attempt.AttachmentBackups.contains(type)) {
+    auto group = conversation_->CompactState().LookupAttachmentGroup(type);
+    state_.Attempt.AttachmentBackups.emplace(
+        type, AttachmentGroupBackup{group.has_value(), group.value_or(std::vector<Object>{})});
+  }
+  const auto add = [&](std::string_view uuid) {
+    if (auto trimmed = platform::TrimSpace(uuid); !trimmed.empty()) {
+      state_.Attempt.PersistentMutableUUIDs.insert(std::move(trimmed));
+    }
+  };
+  add(message.UUID);
+  for (const auto& m : built) add(m.UUID);
+}
+
+std::pair<protocol::ReceivedMessage, bool> Loop::applyPendingAttachmentState(
+    const protocol::ReceivedMessage& message) {
+  const auto* result = message.Result();
+  if (!result || result->StructuredOutput.IsPresent()) return {message, false};
+  Object value;
+  {
+    std::lock_guard lock(mu_);
+    value = conversation_->StructuredOutputTool();
+  }
+  if (value.empty()) return {message, false};
+  protocol::ReceivedMessage copy = message;
+  protocol::ResultMessage patched = *result;
+  patched.StructuredOutput = value;
+  copy.SetPayload(std::move(patched));
+  copy.Raw = jsonvalue::CloneMap(message.Raw);
+  copy.Raw.Set("structured_output", jsonvalue::CloneMap(value));
+  return {std::move(copy), true};
+}
+
+}  // namespace quarn::loop

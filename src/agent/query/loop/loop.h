@@ -1,0 +1,251 @@
+#pragma once
+
+// The query loop of one conversation. The agent runtime builds one per
+// session over the session's conversation record and tool executor and keeps
+// it for the life of the session.
+//
+// Locks: mu_ guards state_ and ctx_. It is held only for short state changes,
+// and while calling the conversation (which locks for itself); it is never
+// held across a provider call, a wait, a callback or an emission, so an
+// emitter may call back into the loop. Methods ending in Locked expect the
+// caller to hold mu_.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/query/loop/conversation.h"
+#include "agent/query/loop/loop_state.h"
+#include "agent/query/loop/tool_runtime.h"
+#include "config/env/env.h"
+#include "platform/context/context.h"
+#include "platform/error/error.h"
+#include "platform/time/time.h"
+#include "protocol/jsonvalue/value.h"
+#include "provider/client.h"
+#include "provider/request.h"
+#include "quarn/protocol/context_usage.h"
+#include "quarn/protocol/message.h"
+
+namespace quarn::loop {
+
+inline constexpr std::string_view kDefaultQuerySource = "sdk";
+inline constexpr int64_t kDefaultContextWindow = 200000;
+
+// Called synchronously on the query's task for every emitted message, in
+// order; an error stops the operation that emitted.
+using MessageEmitter = std::function<platform::Result<void>(const protocol::ReceivedMessage&)>;
+
+struct PostSamplingHookRequest {
+  std::string SessionID;
+  std::string SystemPrompt;
+  std::string Model;
+  std::string QuerySource;
+  std::vector<protocol::ReceivedMessage> Messages;           // the API-context list
+  std::vector<protocol::ReceivedMessage> AssistantMessages;  // of the sampled turn
+};
+using PostSamplingHook =
+    std::function<platform::Result<void>(const platform::Context&, const PostSamplingHookRequest&)>;
+
+struct PreCompactHookRequest {
+  std::string SessionID;
+  std::string Trigger;  // "manual", or "auto" for automatic and reactive ones
+  jsonvalue::Value CustomInstructions;
+};
+struct PreCompactHookResult {
+  std::string CustomInstructions;
+  std::vector<protocol::ReceivedMessage> Messages;
+};
+using PreCompactHook = std::function<platform::Result<PreCompactHookResult>(
+    const platform::Context&, const PreCompactHookRequest&)>;
+
+// The summaries' own records are filled by the summary runners' parts.
+struct ToolUseSummaryRequest {};
+struct ToolUseSummaryResult {};
+struct PostTurnSummaryRequest {};
+struct PostTurnSummaryResult {};
+using ToolUseSummaryRunner = std::function<platform::Result<ToolUseSummaryResult>(
+    const platform::Context&, const ToolUseSummaryRequest&)>;
+using PostTurnSummaryRunner = std::function<platform::Result<PostTurnSummaryResult>(
+    const platform::Context&, const PostTurnSummaryRequest&)>;
+
+using ImagePreprocessor = std::function<platform::Result<std::vector<provider::Message>>(
+    const platform::Context&, std::string_view model, const std::vector<provider::Message>&)>;
+// Called after each tool round with the 0-based index of the model turn that
+// ended; every returned message is emitted.
+using PrefetchedAttachmentCollector =
+    std::function<std::vector<protocol::ReceivedMessage>(int64_t turnIndex)>;
+using RefreshTools = std::function<void()>;
+
+struct SessionSummaryCompaction {
+  std::string Content;
+  std::string LastSummarizedMessageID;
+  std::string SummaryPath;
+  std::string TranscriptPath;
+};
+
+// Session settings, fixed after New.
+struct Config {
+  bool IncludePartialMessages = false;
+  bool ReplayUserMessages = false;
+  bool DisableMaxOutputTokensEscalation = false;
+  std::shared_ptr<ToolRuntime> Tools;
+  loop::ToolUseSummaryRunner ToolUseSummaryRunner;
+  loop::PostTurnSummaryRunner PostTurnSummaryRunner;
+  std::optional<bool> AutoCompactEnabled;
+  std::optional<env::Map> Env;
+  int64_t ContextWindow = 0;  // 0 or less: unset
+  bool EnableTimeBasedMicrocompact = false;
+  platform::Duration TimeBasedMicrocompactGap;
+  int64_t TimeBasedMicrocompactKeepRecent = 0;
+  bool EnableCachedMicrocompact = false;
+  int64_t CachedMicrocompactTrigger = 0;
+  int64_t CachedMicrocompactKeepRecent = 0;
+  std::string PromptCacheAgentID;
+  std::string PromptCacheKey;
+  std::string PromptCacheQuerySource;
+  std::string PromptCacheTTL;
+  std::optional<protocol::ContextManagementConfig> APIContextManagement;
+  jsonvalue::Object JSONSchema;
+  jsonvalue::List ContentReplacements;
+  loop::ImagePreprocessor ImagePreprocessor;
+
+  // The trimmed PromptCacheQuerySource, or "sdk" when blank.
+  std::string QuerySource() const;
+};
+
+// Options of one query.
+struct RunOptions {
+  std::shared_ptr<provider::Client> Provider;
+  std::string SessionID;
+  std::string SystemPrompt;
+  std::vector<provider::SystemBlock> SystemPromptBlocks;
+  std::vector<std::string> UserPrefixBlocks;
+  std::map<std::string, std::string, std::less<>> UserContext;
+  loop::PermissionContext PermissionContext;
+  std::function<loop::PermissionContext()> PermissionContextFunc;
+  std::function<std::vector<provider::SystemBlock>(const loop::PermissionContext&)>
+      SystemPromptBlocksFunc;
+  loop::PreCompactHook PreCompactHook;
+  loop::PostSamplingHook PostSamplingHook;
+  std::optional<SessionSummaryCompaction> SessionSummary;
+  PrefetchedAttachmentCollector CollectPrefetchedAttachments;
+  loop::RefreshTools RefreshTools;
+  loop::ToolUseSummaryRunner ToolUseSummaryRunner;
+  int64_t MaxTurns = 0;  // 0 or less: none
+  int64_t MaxThinkingTokens = 0;
+  int64_t MaxOutputTokens = 0;
+  bool FastMode = false;
+  bool FastModeHeaderLatched = false;
+  bool DisableTools = false;
+};
+
+class LoopTestPeer;
+
+class Loop {
+ public:
+  // Never fails: a loop without a tool executor gets an empty one.
+  static std::unique_ptr<Loop> New(std::shared_ptr<Conversation> conversation, Config config);
+
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  // Prepares the JSON object of one outbound user message: begins a user
+  // turn, resets the turn state, runs the message pipeline and, when replays
+  // are asked for, queues a replay copy of a decoded user message.
+  platform::Result<jsonvalue::Object> PrepareOutbound(const jsonvalue::Object& payload,
+                                                      std::string_view sessionID);
+  // Prepares a continuation payload of the running query; captures the
+  // recovery baseline and queues nothing.
+  platform::Result<jsonvalue::Object> PrepareContinuationOutbound(const jsonvalue::Object& payload,
+                                                                  std::string_view sessionID);
+
+  const loop::Config& Config() const { return config_; }
+  Conversation& conversation() { return *conversation_; }
+  ToolRuntime& tools() { return *tools_; }
+  int64_t providerContextWindow() const { return providerContextWindow_.load(); }
+
+  // --- The loop's own parts; the agent runtime uses only the methods above.
+
+  // Prompt-cache flag after a compaction.
+  void clearPromptCachePostCompactionDispatched(const provider::Request& request);
+  void markPromptCachePostCompactionLocked();
+  bool promptCachePostCompactionLocked() const;
+
+  // Turn state.
+  void beginRun();
+  void beginUserTurnLocked();
+  void beginContinuationTurnLocked();
+  void syncTurnStateLocked();
+  int64_t countStructuredOutputToolCallsLocked() const;
+
+  // Per-turn attachments.
+  platform::Result<void> emitTurnAttachments(std::string_view sessionID,
+                                             const MessageEmitter& emitter);
+  std::vector<protocol::ReceivedMessage> generateTurnAttachmentMessages(std::string_view sessionID);
+  std::optional<protocol::ReceivedMessage> dateChangeAttachmentMessage(std::string_view sessionID);
+  std::vector<protocol::ReceivedMessage> changedFileAttachmentMessages(std::string_view sessionID);
+  std::optional<protocol::ReceivedMessage> todoReminderAttachmentMessage(
+      std::string_view sessionID);
+
+  // Emission and recording.
+  platform::Result<void> emitStatefulMessage(const MessageEmitter& emitter,
+                                             const protocol::ReceivedMessage& message);
+  platform::Result<void> emitStatefulMessages(
+      const MessageEmitter& emitter, const std::vector<protocol::ReceivedMessage>& messages);
+  void recordStatefulMessage(const protocol::ReceivedMessage& message);
+  bool hasTerminalSyntheticResult();
+  platform::Result<std::vector<StreamUpdate>> streamRemainingToolUpdates(
+      const platform::Context& ctx, StreamingScheduler* scheduler, const MessageEmitter& emitter);
+  void observeToolStreamUpdates(const std::vector<StreamUpdate>& updates);
+
+  // Tool-use and tool-result bookkeeping.
+  void observeToolMessagesLocked(const protocol::ReceivedMessage& message);
+  void trackAssistantToolUsesLocked(const protocol::ReceivedMessage& message);
+  void trackToolLinkedMutableMessageLocked(const protocol::ReceivedMessage& message);
+  void clearToolResultsLocked(const protocol::ReceivedMessage& message);
+  void removeAssistantTrailForToolResultLocked(std::string_view toolUseID);
+  void applyToolResultStateLocked(const protocol::ToolResultBlock& block);
+  void applySkillToolResultStateLocked(const protocol::ToolResultBlock& block);
+  void recordSnipBoundaryFromToolResultLocked(const PendingToolUse& pending);
+  std::vector<protocol::ReceivedMessage> drainMissingToolResultsLocked(std::string_view reason);
+  bool shouldSuppressDiscardedToolResult(const protocol::ReceivedMessage& message);
+  bool shouldSuppressDiscardedToolLinkedMessage(const protocol::ReceivedMessage& message);
+  void ensureAttemptBaselineLocked();
+
+  // Attachment bookkeeping and pending attachment state.
+  void handleAttachmentLocked(const protocol::ReceivedMessage& message);
+  void trackAttemptPersistentAttachmentStateLocked(
+      const std::vector<protocol::ReceivedMessage>& built, const protocol::ReceivedMessage& message);
+  std::pair<protocol::ReceivedMessage, bool> applyPendingAttachmentState(
+      const protocol::ReceivedMessage& message);
+
+  // The outbound message pipeline over one prepared payload.
+  platform::Result<jsonvalue::Object> runMessagePipelineLocked(const jsonvalue::Object& payload);
+
+ private:
+  friend class LoopTestPeer;
+  Loop(std::shared_ptr<Conversation> conversation, loop::Config config);
+
+  std::shared_ptr<Conversation> conversation_;
+  std::shared_ptr<ToolRuntime> tools_;
+  std::atomic<int64_t> providerContextWindow_{0};
+  mutable std::mutex mu_;
+  loop::Config config_;
+  LoopState state_;
+  LoopContext ctx_;
+};
+
+// Splits the runtime's internal context off an outbound payload: the payload
+// without "quarn_internal_context" and one user message carrying its text.
+std::pair<jsonvalue::Object, std::vector<protocol::ReceivedMessage>> extractRuntimeInternalContext(
+    const jsonvalue::Object& payload, std::string_view sessionID);
+
+}  // namespace quarn::loop

@@ -1,0 +1,298 @@
+#include "agent/query/loop/model_messages.h"
+
+#include "platform/text/text.h"
+
+namespace quarn::loop {
+
+using jsonvalue::List;
+using jsonvalue::Object;
+using jsonvalue::Value;
+
+namespace {
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// The blocks of a user or assistant message: the raw "message"."content"
+// (a non-blank text becomes one text block), else the blocks of the typed
+// payload.
+List rawMessageBlocks(const protocol::ReceivedMessage& message) {
+  List blocks = List::New();
+  const Value& content = message.Raw.Get("message").Get("content");
+  if (content.IsPresent()) {
+    if (content.IsString()) {
+      if (!platform::TrimSpaceView(content.AsString()).empty()) {
+        blocks.Append(Object{{"type", "text"}, {"text", content}});
+      }
+      return blocks;
+    }
+    for (const auto& item : jsonvalue::SliceValue(content)) blocks.Append(jsonvalue::CloneValue(item));
+    return blocks;
+  }
+  const protocol::ConversationEnvelope* envelope = nullptr;
+  if (const auto* user = message.User()) envelope = &user->Message;
+  if (const auto* assistant = message.Assistant()) envelope = &assistant->Message;
+  if (!envelope) return blocks;
+  for (const auto& block : envelope->Content) {
+    if (auto raw = block.RawPayload(); !raw.empty()) blocks.Append(std::move(raw));
+  }
+  return blocks;
+}
+
+std::string blockType(const Value& block) { return jsonvalue::TrimmedStringValue(block.Get("type")); }
+
+// Tool results first, each group in its order.
+List hoistToolResultBlocks(const List& blocks) {
+  List out = List::New(blocks.size());
+  for (const auto& block : blocks) {
+    if (blockType(block) == protocol::kBlockToolResult) out.Append(jsonvalue::CloneValue(block));
+  }
+  for (const auto& block : blocks) {
+    if (blockType(block) != protocol::kBlockToolResult) out.Append(jsonvalue::CloneValue(block));
+  }
+  return out;
+}
+
+List normalizeUserBlocks(const List& blocks) {
+  List out = List::New(blocks.size());
+  for (const auto& block : hoistToolResultBlocks(blocks)) {
+    const std::string type = blockType(block);
+    if (type == "cache_edits") continue;
+    if (type != protocol::kBlockToolResult) {
+      out.Append(block);
+      continue;
+    }
+    // Only the keys the API reads; cache markers and extras are dropped.
+    Object result{{"type", protocol::kBlockToolResult}};
+    if (const Value* id = block.Find("tool_use_id")) result.Set("tool_use_id", *id);
+    if (const Value* content = block.Find("content")) result.Set("content", *content);
+    if (jsonvalue::BoolValue(block.Get("is_error"))) result.Set("is_error", true);
+    out.Append(std::move(result));
+  }
+  return out;
+}
+
+// The input as an object and whether normalising changed it.
+std::pair<Object, bool> normalizeAPIToolInput(const Value& input) {
+  if (input.IsAbsent()) return {Object::New(), true};
+  if (input.IsString()) {
+    auto decoded = jsonvalue::DecodeStrict(platform::TrimSpaceView(input.AsString()));
+    if (decoded && decoded->IsObject()) return {jsonvalue::CloneMap(decoded->AsObject()), true};
+    return {Object::New(), true};
+  }
+  if (input.IsObject()) return {jsonvalue::CloneMap(input.AsObject()), false};
+  if (auto object = jsonvalue::AnyMap(input); object && !object->empty()) {
+    return {jsonvalue::CloneMap(*object), false};
+  }
+  return {Object::New(), true};
+}
+
+List normalizeAssistantBlocks(const List& blocks) {
+  List out = List::New(blocks.size());
+  for (const auto& block : blocks) {
+    if (!block.IsObject() || block.empty()) continue;
+    const Value& type = block.Get("type");
+    const std::string_view exact = type.IsString() ? type.AsString() : std::string_view();
+    if (exact == protocol::kBlockToolUse) {
+      out.Append(Object{{"type", protocol::kBlockToolUse},
+                        {"id", jsonvalue::TrimmedStringValue(block.Get("id"))},
+                        {"name", jsonvalue::TrimmedStringValue(block.Get("name"))},
+                        {"input", normalizeAPIToolInput(block.Get("input")).first}});
+      continue;
+    }
+    Value copy = jsonvalue::CloneValue(block);
+    if (exact == "server_tool_use") {
+      if (auto [input, changed] = normalizeAPIToolInput(block.Get("input")); changed) {
+        copy.Set("input", std::move(input));
+      }
+    }
+    out.Append(std::move(copy));
+  }
+  return out;
+}
+
+bool hasToolResult(const List& blocks) {
+  for (const auto& block : blocks) {
+    if (blockType(block) == protocol::kBlockToolResult) return true;
+  }
+  return false;
+}
+
+// The two lists one after the other; a text block meeting a text block at
+// the seam gets a line feed after its text.
+List joinTextAtSeam(const List& first, const List& second) {
+  List out = jsonvalue::CloneAnySlice(first);
+  if (!first.empty() && !second.empty() && blockType(first.At(first.size() - 1)) == "text" &&
+      blockType(second.At(0)) == "text") {
+    Value* last = out.MutableAt(out.size() - 1);
+    last->Set("text", jsonvalue::StringValue(last->Get("text")) + "\n");
+  }
+  for (const auto& block : second) out.Append(jsonvalue::CloneValue(block));
+  return out;
+}
+
+struct Draft {
+  std::string Role;
+  List Content;
+  std::string AssistantID;
+  Object Usage;
+};
+
+void appendDraft(std::vector<Draft>& drafts, Draft draft) {
+  if (draft.Content.empty()) return;
+  if (draft.Role == "user") {
+    if (!drafts.empty() && drafts.back().Role == "user") {
+      drafts.back().Content = hoistToolResultBlocks(joinTextAtSeam(drafts.back().Content, draft.Content));
+      return;
+    }
+    draft.Content = normalizeUserBlocks(draft.Content);
+    drafts.push_back(std::move(draft));
+    return;
+  }
+  draft.Content = normalizeAssistantBlocks(draft.Content);
+  if (!draft.AssistantID.empty()) {
+    // The blocks of one answer come back together across its tool results.
+    for (auto it = drafts.rbegin(); it != drafts.rend(); ++it) {
+      if (it->Role == "user") {
+        if (hasToolResult(it->Content)) continue;
+        break;
+      }
+      if (it->AssistantID != draft.AssistantID) continue;
+      for (const auto& block : draft.Content) it->Content.Append(block);
+      if (!draft.Usage.empty()) it->Usage = draft.Usage;
+      return;
+    }
+  }
+  drafts.push_back(std::move(draft));
+}
+
+Object assistantMessageUsage(const protocol::ReceivedMessage& message) {
+  if (const auto* assistant = message.Assistant(); assistant && !assistant->Message.Usage.empty()) {
+    return jsonvalue::CloneMap(assistant->Message.Usage);
+  }
+  return jsonvalue::CloneMap(message.Raw.Get("message").Get("usage").AsObject());
+}
+
+bool isSignatureBearingBlock(const Value& block) {
+  const std::string type = platform::ToLower(jsonvalue::TrimmedStringValue(block.Get("type")));
+  return type == "thinking" || type == "redacted_thinking" || type == "connector_text";
+}
+
+}  // namespace
+
+std::string AssistantMessageID(const protocol::ReceivedMessage& message) {
+  if (const auto* assistant = message.Assistant()) {
+    if (auto id = platform::TrimSpace(assistant->Message.ID); !id.empty()) return id;
+  }
+  return jsonvalue::TrimmedStringValue(message.Raw.Get("message").Get("id"));
+}
+
+bool isSyntheticAPIErrorMessage(const protocol::ReceivedMessage& message) {
+  const auto* assistant = message.Assistant();
+  if (!assistant) return false;
+  return assistant->IsAPIError || jsonvalue::BoolValue(message.Raw.Get("is_api_error_message")) ||
+         !platform::TrimSpaceView(assistant->APIError).empty();
+}
+
+std::vector<provider::Message> BuildModelMessages(
+    const std::vector<protocol::ReceivedMessage>& messages) {
+  std::vector<Draft> drafts;
+  for (const auto& message : messages) {
+    Draft draft;
+    if (message.Type == protocol::kMessageUser) {
+      draft.Role = "user";
+      draft.Content = normalizeUserBlocks(rawMessageBlocks(message));
+    } else if (message.Type == protocol::kMessageAssistant && !isSyntheticAPIErrorMessage(message)) {
+      draft.Role = "assistant";
+      draft.Content = normalizeAssistantBlocks(rawMessageBlocks(message));
+      draft.AssistantID = AssistantMessageID(message);
+      draft.Usage = assistantMessageUsage(message);
+    } else {
+      continue;
+    }
+    appendDraft(drafts, std::move(draft));
+  }
+  std::vector<provider::Message> out;
+  size_t first = 0;
+  while (first < drafts.size() && drafts[first].Role == "assistant") ++first;
+  for (size_t i = first; i < drafts.size(); ++i) {
+    if (drafts[i].Content.empty()) continue;
+    out.push_back(provider::Message{drafts[i].Role, Value(jsonvalue::CloneAnySlice(drafts[i].Content)),
+                                    drafts[i].AssistantID, jsonvalue::CloneMap(drafts[i].Usage)});
+  }
+  return out;
+}
+
+protocol::ReceivedMessage BuildReplayUserMessage(const protocol::ReceivedMessage& message) {
+  protocol::ReceivedMessage copy = message;
+  if (const auto* user = message.User()) {
+    protocol::UserMessage replay = *user;
+    replay.IsReplay = true;
+    copy.SetPayload(std::move(replay));
+  }
+  copy.Raw = jsonvalue::CloneMap(message.Raw);
+  if (!copy.Raw.empty()) copy.Raw.Set("is_replay", true);
+  return copy;
+}
+
+std::pair<std::vector<protocol::ReceivedMessage>, bool> StripSignatureBlocksFromMessages(
+    const std::vector<protocol::ReceivedMessage>& messages) {
+  std::vector<protocol::ReceivedMessage> out;
+  bool changed = false;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const auto& message = messages[i];
+    if (message.Type != protocol::kMessageAssistant || message.Raw.empty()) {
+      if (changed) out.push_back(message);
+      continue;
+    }
+    Object raw = jsonvalue::CloneMap(message.Raw);
+    Object body = raw.Get("message").AsObject();
+    const Value& content = body.IsPresent() ? body.Get("content") : raw.Get("content");
+    List kept = List::New();
+    bool removed = false;
+    for (const auto& block : jsonvalue::SliceValue(content)) {
+      if (isSignatureBearingBlock(block)) {
+        removed = true;
+      } else {
+        kept.Append(block);
+      }
+    }
+    if (!removed) {
+      if (changed) out.push_back(message);
+      continue;
+    }
+    if (!changed) out.assign(messages.begin(), messages.begin() + static_cast<ptrdiff_t>(i));
+    changed = true;
+    if (body.IsPresent()) {
+      body.Set("content", std::move(kept));
+      raw.Set("message", std::move(body));
+    } else {
+      raw.Set("content", std::move(kept));
+    }
+    if (auto decoded = protocol::DecodeMessage(raw)) {
+      out.push_back(std::move(*decoded));
+    } else {
+      protocol::ReceivedMessage copy = message;
+      copy.Raw = raw;
+      out.push_back(std::move(copy));
+    }
+  }
+  if (!changed) return {messages, false};
+  return {std::move(out), true};
+}
+
+bool IsServerSideToolHistoryBlock(const Object& block) {
+  const std::string type = jsonvalue::TrimmedStringValue(block.Get("type"));
+  return type == "server_tool_use" || type == "mcp_tool_use" || type == "tool_result" ||
+         endsWith(type, "_tool_result");
+}
+
+bool IsServerSideToolRenderText(const Object& block) {
+  if (jsonvalue::TrimmedStringValue(block.Get("type")) != "text") return false;
+  const std::string text = jsonvalue::TrimmedStringValue(block.Get("text"));
+  if (text.find("Z.ai Built-in Tool:") != std::string::npos) return true;
+  return text.starts_with("**Output:** **") && text.find("_result_summary:") != std::string::npos;
+}
+
+}  // namespace quarn::loop

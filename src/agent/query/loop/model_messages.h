@@ -1,0 +1,48 @@
+#pragma once
+
+// Turning recorded messages into the provider's message list, and the small
+// message operations the loop shares with the request pipeline.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "protocol/jsonvalue/value.h"
+#include "provider/request.h"
+#include "quarn/protocol/message.h"
+
+namespace quarn::loop {
+
+// The trimmed provider message id of an assistant message: its typed
+// envelope's id, else the raw "message" object's "id"; "" when none.
+std::string AssistantMessageID(const protocol::ReceivedMessage& message);
+
+// A synthetic API-error assistant message: flagged in its payload or raw
+// object, or carrying an "api_error" text.
+bool isSyntheticAPIErrorMessage(const protocol::ReceivedMessage& message);
+
+// The provider messages of a conversation: user and assistant messages with
+// content (synthetic API errors left out), tool results first in each user
+// message, adjacent user messages merged, the blocks of one assistant answer
+// (same provider id) gathered across the tool results between them, and
+// leading assistant messages dropped. Assistant messages carry their id and
+// the usage of the latest merged one that has a usage.
+std::vector<provider::Message> BuildModelMessages(
+    const std::vector<protocol::ReceivedMessage>& messages);
+
+// A copy whose user payload is marked as a replay and whose raw object (when
+// it has keys) has "is_replay" true.
+protocol::ReceivedMessage BuildReplayUserMessage(const protocol::ReceivedMessage& message);
+
+// The list without thinking, redacted thinking and connector text blocks in
+// assistant messages; the input itself and false when nothing was removed.
+std::pair<std::vector<protocol::ReceivedMessage>, bool> StripSignatureBlocksFromMessages(
+    const std::vector<protocol::ReceivedMessage>& messages);
+
+// A block whose trimmed type is "server_tool_use", "mcp_tool_use",
+// "tool_result" or ends in "_tool_result".
+bool IsServerSideToolHistoryBlock(const jsonvalue::Object& block);
+// A text block rendered by a provider's built-in tool.
+bool IsServerSideToolRenderText(const jsonvalue::Object& block);
+
+}  // namespace quarn::loop

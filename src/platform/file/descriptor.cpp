@@ -1,0 +1,82 @@
+#include "platform/file/descriptor.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+
+#include <memory>
+
+namespace quarn::platform {
+namespace {
+
+// Waits until |fd| is ready for |events| or |ctx| ends. Returns 0, or an
+// errno of poll; a context that ends reports through |ended|.
+int waitReady(const Context& ctx, int fd, short events, bool& ended) {
+  ended = false;
+  if (!ctx.Cancelable()) {
+    pollfd p{fd, events, 0};
+    return RetryOnEintr([&] { return ::poll(&p, 1, -1); }) < 0 ? errno : 0;
+  }
+  if (ctx.Done()) {
+    ended = true;
+    return 0;
+  }
+  // The callback owns the eventfd, so a late run never writes to a closed
+  // or reused descriptor.
+  auto wake = std::make_shared<UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake->valid()) return errno;
+  Context::Registration reg = ctx.OnDone([wake] {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake->get(), &one, sizeof one);
+  });
+  pollfd p[2] = {{fd, events, 0}, {wake->get(), POLLIN, 0}};
+  if (RetryOnEintr([&] { return ::poll(p, 2, -1); }) < 0) return errno;
+  ended = p[1].revents != 0 && p[0].revents == 0;
+  return 0;
+}
+
+Result<void> writeAll(const Context& ctx, int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = RetryOnEintr([&] { return ::write(fd, data.data(), data.size()); });
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) return Fail(MakeSysError("write", EIO));
+    if (errno != EAGAIN) return Fail(MakeSysError("write", errno));
+    bool ended = false;
+    if (int err = waitReady(ctx, fd, POLLOUT, ended); err != 0) return Fail(MakeSysError("poll", err));
+    if (ended) return Fail(ctx.Err().value_or(Canceled()));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> WriteAll(int fd, std::string_view data) { return writeAll(Context::Background(), fd, data); }
+
+Result<void> WriteAll(const Context& ctx, int fd, std::string_view data) { return writeAll(ctx, fd, data); }
+
+Result<std::string> ReadAll(int fd, size_t maxBytes) {
+  std::string out;
+  constexpr size_t kChunk = 64 * 1024;
+  for (;;) {
+    // One byte past the limit tells a file of exactly |maxBytes| from a
+    // longer one without reading further.
+    const size_t room = maxBytes - out.size();
+    const size_t want = room < kChunk ? room + 1 : kChunk;
+    const size_t used = out.size();
+    out.resize(used + want);
+    const ssize_t n = RetryOnEintr([&] { return ::read(fd, out.data() + used, want); });
+    out.resize(used + (n > 0 ? static_cast<size_t>(n) : 0));
+    if (n == 0) return out;
+    if (n < 0) {
+      if (errno != EAGAIN) return Fail(MakeSysError("read", errno));
+      pollfd p{fd, POLLIN, 0};
+      if (RetryOnEintr([&] { return ::poll(&p, 1, -1); }) < 0) return Fail(MakeSysError("poll", errno));
+      continue;
+    }
+    if (out.size() > maxBytes) return Fail("read: more than " + std::to_string(maxBytes) + " bytes");
+  }
+}
+
+}  // namespace quarn::platform

@@ -1,0 +1,149 @@
+#include "agent/query/loop/model_messages.h"
+
+#include <gtest/gtest.h>
+
+#include "agent/query/loop/loop_fixture.h"
+
+namespace quarn::loop {
+namespace {
+
+std::string roles(const std::vector<provider::Message>& out) {
+  std::string r;
+  for (const auto& m : out) r += m.Role == "user" ? 'u' : 'a';
+  return r;
+}
+
+TEST(BuildModelMessages, SkipsWhatIsNotSent) {
+  const std::vector<protocol::ReceivedMessage> messages = {
+      Msg(R"({"type":"assistant","message":{"id":"early","content":[{"type":"text","text":"x"}]}})"),
+      Msg(R"({"type":"user","message":{"role":"user","content":"first"}})"),
+      Msg(R"({"type":"attachment","attachment":{"type":"date_change"}})"),
+      Msg(R"({"type":"assistant","is_api_error_message":true,"message":{"id":"err",)"
+          R"("content":[{"type":"text","text":"failed"}]}})"),
+      Msg(R"({"type":"user","message":{"role":"user","content":"  "}})"),
+      Msg(R"({"type":"user","message":{"role":"user","content":[{"type":"cache_edits"}]}})"),
+      Msg(R"({"type":"system","subtype":"informational"})"),
+  };
+  const auto out = BuildModelMessages(messages);
+  ASSERT_EQ(roles(out), "u");
+  EXPECT_EQ(jsonvalue::Stringify(out[0].Content), R"([{"text":"first","type":"text"}])");
+  EXPECT_TRUE(BuildModelMessages({}).empty());
+  EXPECT_TRUE(BuildModelMessages({messages[0]}).empty());
+}
+
+TEST(BuildModelMessages, UserMessagesJoinWithToolResultsFirst) {
+  const auto out = BuildModelMessages({
+      Msg(R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"a"},)"
+          R"({"type":"tool_result","tool_use_id":"t1","content":"r1","is_error":"true","cache_control":{}},)"
+          R"({"type":"text","text":"b"},{"type":"tool_result","tool_use_id":"t2","is_error":false}]}})"),
+      Msg(R"({"type":"user","message":{"role":"user","content":"c"}})"),
+  });
+  ASSERT_EQ(roles(out), "u");
+  EXPECT_EQ(jsonvalue::Stringify(out[0].Content),
+            R"([{"content":"r1","is_error":true,"tool_use_id":"t1","type":"tool_result"},)"
+            R"({"tool_use_id":"t2","type":"tool_result"},{"text":"a","type":"text"},)"
+            R"({"text":"b\n","type":"text"},{"text":"c","type":"text"}])");
+}
+
+TEST(BuildModelMessages, BlocksOfOneAnswerGatherAcrossToolResults) {
+  const auto part = [](std::string_view id, std::string_view block, std::string_view usage) {
+    return Msg(std::string(R"({"type":"assistant","message":{"id":")") + std::string(id) +
+               R"(","content":[)" + std::string(block) + "]" + std::string(usage) + "}}");
+  };
+  const auto result = [](std::string_view id) {
+    return Msg(std::string(R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result",)"
+                           R"("tool_use_id":")") + std::string(id) + R"(","content":"ok"}]}})");
+  };
+  const auto out = BuildModelMessages({
+      Msg(R"({"type":"user","message":{"role":"user","content":"go"}})"),
+      part("msg_1", R"({"type":"tool_use","id":" t1 ","name":"Read","input":"{\"n\": 9007199254740993}"})",
+           R"(,"usage":{"input_tokens":1})"),
+      result("t1"),
+      part("msg_1", R"({"type":"tool_use","id":"t2","name":"Read"})", R"(,"usage":{"input_tokens":2})"),
+      result("t2"),
+      part("msg_1", R"({"type":"text","text":"done"})", ""),
+      part("", R"({"type":"text","text":"x"})", ""),
+      part("", R"({"type":"text","text":"y"})", ""),
+  });
+  ASSERT_EQ(roles(out), "uauaa");
+  EXPECT_EQ(out[1].AssistantID, "msg_1");
+  EXPECT_EQ(jsonvalue::Stringify(out[1].Content),
+            R"([{"id":"t1","input":{"n":9007199254740993},"name":"Read","type":"tool_use"},)"
+            R"({"id":"t2","input":{},"name":"Read","type":"tool_use"},{"text":"done","type":"text"}])");
+  EXPECT_EQ(jsonvalue::IntValue(out[1].Usage.Get("input_tokens")), 2);
+  // The two tool-result messages joined after the answer.
+  EXPECT_EQ(out[2].Content.size(), 2u);
+  // Answers without an id are never merged.
+  EXPECT_EQ(out[3].Content.size(), 1u);
+
+  // A user message without tool results keeps the parts of one id apart.
+  const auto apart = BuildModelMessages({
+      Msg(R"({"type":"user","message":{"role":"user","content":"go"}})"),
+      part("msg_2", R"({"type":"text","text":"a"})", ""),
+      Msg(R"({"type":"user","message":{"role":"user","content":"more"}})"),
+      part("msg_2", R"({"type":"text","text":"b"})", ""),
+  });
+  EXPECT_EQ(roles(apart), "uaua");
+}
+
+TEST(BuildReplayUserMessage, MarksPayloadAndRaw) {
+  const auto user = Msg(R"({"type":"user","uuid":"u","message":{"role":"user","content":"hi"}})");
+  const auto replay = BuildReplayUserMessage(user);
+  ASSERT_NE(replay.User(), nullptr);
+  EXPECT_TRUE(replay.User()->IsReplay);
+  EXPECT_TRUE(jsonvalue::BoolValue(replay.Raw.Get("is_replay")));
+  EXPECT_FALSE(user.Raw.Has("is_replay"));
+  EXPECT_FALSE(user.User()->IsReplay);
+}
+
+TEST(StripSignatureBlocksFromMessages, RemovesOnlySignatureBearingBlocks) {
+  const std::vector<protocol::ReceivedMessage> plain = {
+      Msg(R"({"type":"user","message":{"role":"user","content":"hi"}})"),
+      Msg(R"({"type":"assistant","message":{"id":"a","content":[{"type":"text","text":"x"}]}})"),
+  };
+  auto [same, changed] = StripSignatureBlocksFromMessages(plain);
+  EXPECT_FALSE(changed);
+  EXPECT_EQ(same.size(), 2u);
+
+  std::vector<protocol::ReceivedMessage> signed_ = plain;
+  signed_.push_back(Msg(
+      R"({"type":"assistant","uuid":"b-1","message":{"id":"b","content":[{"type":"thinking","thinking":"t",)"
+      R"("signature":"s"},{"type":"redacted_thinking","data":"d"},{"type":"text","text":"kept"}]}})"));
+  auto [out, stripped] = StripSignatureBlocksFromMessages(signed_);
+  ASSERT_TRUE(stripped);
+  ASSERT_EQ(out.size(), 3u);
+  const auto content = out[2].Raw.Get("message").Get("content");
+  ASSERT_EQ(content.size(), 1u);
+  EXPECT_EQ(jsonvalue::StringValue(content.At(0).Get("text")), "kept");
+  ASSERT_NE(out[2].Assistant(), nullptr);
+  EXPECT_EQ(out[2].Assistant()->Message.Content.size(), 1u);
+  EXPECT_EQ(signed_[2].Raw.Get("message").Get("content").size(), 3u);
+}
+
+TEST(ServerSideToolBlocks, HistoryBlocksAndRenderedText) {
+  struct Case {
+    const char* Type;
+    const char* Text;
+    bool History;
+    bool Rendered;
+  };
+  const Case cases[] = {
+      {"server_tool_use", "", true, false},
+      {" mcp_tool_use ", "", true, false},
+      {"tool_result", "", true, false},
+      {"web_search_tool_result", "", true, false},
+      {"tool_use", "", false, false},
+      {"text", "  Z.ai Built-in Tool: web_search ", false, true},
+      {"text", "**Output:** **search_result_summary: 3 hits", false, true},
+      {"text", "**Output:** plain", false, false},
+      {"text", "hello", false, false},
+  };
+  for (const auto& c : cases) {
+    jsonvalue::Object block{{"type", c.Type}, {"text", c.Text}};
+    EXPECT_EQ(IsServerSideToolHistoryBlock(block), c.History) << c.Type;
+    EXPECT_EQ(IsServerSideToolRenderText(block), c.Rendered) << c.Text;
+  }
+}
+
+}  // namespace
+}  // namespace quarn::loop

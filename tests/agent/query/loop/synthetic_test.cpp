@@ -1,0 +1,160 @@
+#include "agent/query/loop/synthetic.h"
+
+#include <gtest/gtest.h>
+
+#include "agent/query/loop/loop_fixture.h"
+#include "platform/regex/regex.h"
+#include "provider/errors.h"
+
+namespace quarn::loop {
+namespace {
+
+TEST(SyntheticMessages, RandomIDsAreSixteenHexDigits) {
+  const auto re = platform::Regex::MustCompile("^[0-9a-f]{16}$");
+  const std::string a = randomQueryID();
+  EXPECT_TRUE(re.Match(a)) << a;
+  EXPECT_NE(a, randomQueryID());
+}
+
+TEST(SyntheticMessages, APIErrorMessages) {
+  const platform::Error overloaded = provider::NewAPIError(provider::APIError{
+      .Provider = "diredizar", .StatusCode = 529, .Type = "overloaded_error", .Message = " Overloaded "});
+  const platform::Error wrapped = platform::Error::Wrap("query: stream: ", overloaded);
+  const platform::Error plain("boom");
+  const platform::Error blank("  ");
+  struct Case {
+    const char* Name;
+    const platform::Error* Err;
+    const char* Model;
+    const char* Category;
+    const char* Text;
+    int64_t Status;  // 0: no "error_status"
+  };
+  const Case cases[] = {
+      {"api error", &overloaded, "zadivo-mezzo-4-5", "rate_limit", "Overloaded", 529},
+      {"wrapped api error", &wrapped, "m", "rate_limit", "Overloaded", 529},
+      {"other error", &plain, "m", "unknown", "boom", 0},
+      {"blank error", &blank, " ", "unknown", "provider request failed", 0},
+      {"no error", nullptr, "", "unknown", "provider request failed", 0},
+  };
+  for (const auto& c : cases) {
+    const auto m = providerAPIErrorMessage("sess", c.Model, c.Err);
+    EXPECT_EQ(m.Type, "assistant") << c.Name;
+    EXPECT_EQ(m.UUID.rfind("provider-api-error-", 0), 0u) << c.Name;
+    EXPECT_EQ(jsonvalue::StringValue(m.Raw.Get("message").Get("id")), m.UUID) << c.Name;
+    EXPECT_EQ(jsonvalue::StringValue(m.Raw.Get("api_error")), c.Category) << c.Name;
+    EXPECT_EQ(jsonvalue::StringValue(m.Raw.Get("error_details")), c.Text) << c.Name;
+    EXPECT_EQ(jsonvalue::StringValue(m.Raw.Get("message").Get("content").At(0).Get("text")), c.Text)
+        << c.Name;
+    EXPECT_TRUE(jsonvalue::BoolValue(m.Raw.Get("is_api_error_message"))) << c.Name;
+    const std::string model = jsonvalue::StringValue(m.Raw.Get("message").Get("model"));
+    EXPECT_EQ(model, std::string_view(c.Model).find_first_not_of(' ') == std::string_view::npos
+                         ? std::string("synthetic")
+                         : std::string(c.Model))
+        << c.Name;
+    if (c.Status) {
+      EXPECT_EQ(jsonvalue::IntValue(m.Raw.Get("error_status")), c.Status) << c.Name;
+    } else {
+      EXPECT_FALSE(m.Raw.Has("error_status")) << c.Name;
+    }
+    ASSERT_NE(m.Assistant(), nullptr) << c.Name;
+    EXPECT_TRUE(m.Assistant()->IsAPIError) << c.Name;
+    const auto usage = m.Raw.Get("message").Get("usage").AsObject();
+    EXPECT_FALSE(usage.Has("total_tokens")) << c.Name;
+    EXPECT_TRUE(usage.Get("service_tier").IsAbsent()) << c.Name;
+  }
+}
+
+TEST(SyntheticMessages, StreamEventMirrorHasTimeToFirstTokenOnStartOnly) {
+  const auto start = platform::Now();
+  const auto event = Obj(R"({"type":"message_start","message":{"id":"m"}})");
+  const auto mirror = modelStreamEventPayload("s", "message_start", event, start);
+  EXPECT_EQ(jsonvalue::StringValue(mirror.Get("type")), "stream_event");
+  EXPECT_EQ(mirror.Get("event"), jsonvalue::Value(event));
+  EXPECT_TRUE(mirror.Has("ttftMs"));
+  EXPECT_GE(jsonvalue::IntValue(mirror.Get("ttftMs")), 0);
+  EXPECT_FALSE(modelStreamEventPayload("s", "message_delta", event, start).Has("ttftMs"));
+  EXPECT_FALSE(modelStreamEventPayload("s", "message_start", event, platform::Time{}).Has("ttftMs"));
+}
+
+TEST(SyntheticMessages, LimitAndInterruptMessages) {
+  const auto turns = maxTurnsReachedAttachment("s", 5, 6);
+  EXPECT_EQ(turns.UUID.rfind("query-max-turns-", 0), 0u);
+  ASSERT_NE(turns.Attachment(), nullptr);
+  EXPECT_EQ(turns.Attachment()->MaxTurns, 5);
+  EXPECT_EQ(turns.Attachment()->TurnCount, 6);
+
+  for (bool toolUse : {false, true}) {
+    const auto m = userInterruptionMessage("s", toolUse);
+    EXPECT_EQ(m.UUID.rfind("query-interrupt-", 0), 0u);
+    EXPECT_EQ(jsonvalue::StringValue(m.Raw.Get("message").Get("content").At(0).Get("text")),
+              toolUse ? "[Request interrupted by user for tool use]" : "[Request interrupted by user]");
+    EXPECT_TRUE(jsonvalue::StringValue(m.Raw.Get("timestamp")).ends_with("Z"));
+  }
+}
+
+TEST(SyntheticMessages, UndecodableObjectKeepsUUIDAndRaw) {
+  const auto object = Obj(R"({"uuid":"u-1","session_id":"s","subtype":"x"})");
+  const auto m = decodeSyntheticMessage(object);
+  EXPECT_EQ(m.UUID, "u-1");
+  EXPECT_EQ(m.SessionID, "s");
+  EXPECT_EQ(m.Subtype, "x");
+  EXPECT_TRUE(m.Type.empty());
+  EXPECT_EQ(m.Raw, object);
+}
+
+TEST(SyntheticMessages, CompactMetadataIsWrittenUnderSnakeKey) {
+  const auto boundary = Msg(
+      R"({"type":"system","subtype":"compact_boundary","uuid":"b1","compactMetadata":{"trigger":"auto"}})");
+  const auto patched = patchCompactMetadata([](jsonvalue::Object& m) { m.Set("pre_tokens", 10); },
+                                            boundary);
+  EXPECT_EQ(jsonvalue::StringValue(patched.Raw.Get("compact_metadata").Get("trigger")), "auto");
+  EXPECT_EQ(jsonvalue::IntValue(patched.Raw.Get("compact_metadata").Get("pre_tokens")), 10);
+  EXPECT_FALSE(patched.Raw.Get("compactMetadata").Has("pre_tokens"));
+  EXPECT_FALSE(boundary.Raw.Has("compact_metadata"));
+  protocol::ReceivedMessage empty;
+  EXPECT_TRUE(patchCompactMetadata([](jsonvalue::Object&) {}, empty).Raw.IsNull());
+}
+
+TEST(SyntheticMessages, StatefulMessageKeys) {
+  struct Case {
+    const char* Json;
+    const char* Key;
+  };
+  const Case cases[] = {
+      {R"({"type":"user","uuid":" u1 ","message":{"role":"user","content":"hi"}})", "uuid:u1"},
+      {R"({"type":"assistant","message":{"id":" msg_9 ","role":"assistant","content":[]}})",
+       "assistant:msg_9"},
+      {R"({"type":"attachment","attachment":{"type":"date_change","new_date":"2026-12-14"}})",
+       R"(attachment_raw:{"attachment":{"new_date":"2026-12-14","type":"date_change"},"type":"attachment"})"},
+      {R"({"type":"user","sourceToolAssistantUUID":"a-1","message":{"role":"user","content":[)"
+       R"({"type":"tool_result","tool_use_id":" t1 ","content":"x"},{"type":"text","text":"y"},)"
+       R"({"type":"tool_result","tool_use_id":"t2","content":"z"}]}})",
+       "tool_result:t1,t2:assistant:a-1"},
+      {R"({"type":"user","message":{"role":"user","content":"plain"}})", ""},
+      {R"({"type":"system","subtype":"informational"})", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(queryStatefulMessageKey(Msg(c.Json)), c.Key) << c.Json;
+  }
+  const auto result = Msg(
+      R"({"type":"user","sourceToolAssistantUUID":"a-1","message":{"role":"user","content":[)"
+      R"({"type":"tool_result","tool_use_id":"t1","content":"other text"}]}})");
+  const auto same = Msg(
+      R"({"type":"user","sourceToolAssistantUUID":"a-1","message":{"role":"user","content":[)"
+      R"({"type":"tool_result","tool_use_id":"t1","content":"x"}]}})");
+  EXPECT_TRUE(mutableMessageAlreadyRecorded({same}, result));
+  EXPECT_FALSE(mutableMessageAlreadyRecorded({same}, Msg(R"({"type":"user","message":{"content":"x"}})")));
+}
+
+TEST(StreamHandlerError, WrapsAndIsRecognised) {
+  const platform::Error cause("query: tool use is disabled for this turn");
+  const platform::Error err = newStreamHandlerError(cause);
+  EXPECT_EQ(err.message(), cause.message());
+  EXPECT_TRUE(err.Is(cause));
+  EXPECT_TRUE(isStreamHandlerError(err));
+  EXPECT_FALSE(isStreamHandlerError(cause));
+}
+
+}  // namespace
+}  // namespace quarn::loop

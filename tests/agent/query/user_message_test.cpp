@@ -1,0 +1,76 @@
+#include "agent/query/user_message.h"
+
+#include <gtest/gtest.h>
+
+#include "protocol/json_util.h"
+#include "tool/interrupt.h"
+
+namespace quarn::query {
+namespace {
+
+using protocol::testing::Parse;
+
+TEST(BuildUserMessage, NormalisesContent) {
+  struct Case {
+    const char* Name;
+    jsonvalue::Value Content;
+    bool Wrap;
+    bool Ok;
+    const char* Want;  // the compact JSON of the content
+  };
+  const Case cases[] = {
+      {"trimmed text", jsonvalue::Value("  x \n"), false, true, R"("x")"},
+      {"wrapped text", jsonvalue::Value(" hello\n"), true, true,
+       R"("<system-reminder>\nhello\n</system-reminder>")"},
+      {"blank text", jsonvalue::Value("   "), true, false, ""},
+      {"blocks", Parse(R"(["s", {}, {"type":"TEXT","text":"  a "}, {"type":"image","source":{}},
+                         {"type":"text","text":"  "}])"),
+       true, true,
+       R"([{"text":"<system-reminder>\na\n</system-reminder>","type":"TEXT"},{"source":{},"type":"image"},{"text":"  ","type":"text"}])"},
+      {"only a string item", Parse(R"(["s"])"), true, false, ""},
+      {"number", jsonvalue::Value(3), false, false, ""},
+  };
+  for (const auto& c : cases) {
+    auto m = BuildUserMessage(" sess ", c.Content, c.Wrap, true, "");
+    ASSERT_EQ(m.has_value(), c.Ok) << c.Name;
+    if (!m) continue;
+    EXPECT_EQ(jsonvalue::Stringify(m->Raw.Get("message").Get("content")), c.Want) << c.Name;
+    EXPECT_EQ(m->SessionID, "sess") << c.Name;
+    EXPECT_TRUE(jsonvalue::BoolValue(m->Raw.Get("is_meta"))) << c.Name;
+    EXPECT_FALSE(m->Raw.Has("uuid")) << c.Name;
+  }
+  auto plain = BuildUserMessage("  ", jsonvalue::Value("x"), false, false, " u1 ");
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_FALSE(plain->Raw.Has("is_meta"));
+  EXPECT_FALSE(plain->Raw.Has("session_id"));
+  EXPECT_EQ(plain->UUID, "u1");
+  ASSERT_NE(plain->User(), nullptr);
+}
+
+TEST(IsSubmitInterrupt, OnlyTheInterruptCause) {
+  EXPECT_FALSE(IsSubmitInterrupt(platform::Context{}));
+  struct Case {
+    std::optional<platform::Error> Cause;
+    bool Want;
+  };
+  const Case cases[] = {
+      {std::nullopt, false},
+      {platform::Error("user-cancel"), false},
+      {platform::Error("interrupt"), false},  // the same text is not the same cause
+      {tool::SubmitInterrupt(), true},
+      {platform::Error::Wrap("client: ", tool::SubmitInterrupt()), true},
+  };
+  for (const auto& c : cases) {
+    auto [ctx, cancel] = platform::WithCancel(platform::Context{});
+    EXPECT_FALSE(IsSubmitInterrupt(ctx));
+    if (c.Cause) {
+      cancel(*c.Cause);
+    } else {
+      cancel();
+    }
+    EXPECT_EQ(IsSubmitInterrupt(ctx), c.Want) << (c.Cause ? c.Cause->message() : "no cause");
+  }
+}
+
+}  // namespace
+}  // namespace quarn::query

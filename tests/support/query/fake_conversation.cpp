@@ -1,0 +1,211 @@
+#include "support/query/fake_conversation.h"
+
+#include <algorithm>
+
+#include "platform/text/text.h"
+
+namespace quarn::testing {
+
+platform::Result<jsonvalue::Object> FakeConversation::BeginTurn(
+    const jsonvalue::Object& payload, std::string_view, bool userTurn,
+    const std::vector<protocol::ReceivedMessage>& internalContext) {
+  std::lock_guard lock(mu_);
+  if (failBeginTurn_) {
+    auto message = std::exchange(failBeginTurn_, std::nullopt);
+    return platform::Fail(*message);
+  }
+  transition_.reset();
+  if (userTurn) {
+    turnModel_.reset();
+    turnEffort_.reset();
+  }
+  for (const auto& message : internalContext) {
+    messages_.push_back(message);
+    mutable_.push_back(message);
+  }
+  if (auto decoded = protocol::DecodeMessage(payload)) {
+    messages_.push_back(*decoded);
+    mutable_.push_back(*decoded);
+  }
+  return payload;
+}
+
+loop::ConversationSnapshot FakeConversation::Snapshot() const {
+  std::lock_guard lock(mu_);
+  loop::ConversationSnapshot s;
+  s.Messages = messages_;
+  s.MutableMessages = mutable_;
+  s.PermissionDenials = denials_;
+  s.ReadFileState = readFiles_;
+  s.Transition = transition_;
+  s.TurnState = turnState_;
+  return s;
+}
+
+provider::Config FakeConversation::Model() const {
+  std::lock_guard lock(mu_);
+  return model_.Clone();
+}
+
+void FakeConversation::ApplyTurnModelOverride(std::string_view model) {
+  std::lock_guard lock(mu_);
+  turnModel_ = platform::TrimSpace(model);
+}
+
+void FakeConversation::ApplyTurnEffort(std::string_view effort) {
+  std::lock_guard lock(mu_);
+  turnEffort_ = platform::TrimSpace(effort);
+}
+
+void FakeConversation::ApplyTurnMaxOutputTokensOverride(int64_t n) {
+  if (n < 1) return;
+  std::lock_guard lock(mu_);
+  model_.MaxOutputTokensOverride = n;
+  model_.MaxOutputTokensSource.clear();
+}
+
+void FakeConversation::ResetTurnMaxOutputTokensOverride() {
+  std::lock_guard lock(mu_);
+  model_.MaxOutputTokensOverride = 0;
+}
+
+void FakeConversation::SetTurnState(const loop::TurnState& state) {
+  std::lock_guard lock(mu_);
+  turnState_ = state;
+}
+
+void FakeConversation::SetTransition(const std::optional<loop::Transition>& transition) {
+  std::lock_guard lock(mu_);
+  transition_ = transition;
+}
+
+platform::Result<void> FakeConversation::RecordMessage(const protocol::ReceivedMessage& message) {
+  std::lock_guard lock(mu_);
+  messages_.push_back(message);
+  return {};
+}
+
+void FakeConversation::AppendMutableMessage(const protocol::ReceivedMessage& message) {
+  if (message.Type.empty()) return;
+  std::lock_guard lock(mu_);
+  mutable_.push_back(message);
+}
+
+void FakeConversation::ReplaceMutableMessages(
+    const std::vector<protocol::ReceivedMessage>& messages) {
+  std::lock_guard lock(mu_);
+  mutable_ = messages;
+}
+
+platform::Result<void> FakeConversation::ReplaceMessagesByUUID(
+    const std::vector<protocol::ReceivedMessage>& messages) {
+  std::lock_guard lock(mu_);
+  for (const auto& replacement : messages) {
+    const std::string uuid = platform::TrimSpace(replacement.UUID);
+    if (uuid.empty()) continue;
+    for (auto* list : {&messages_, &mutable_}) {
+      for (auto& m : *list) {
+        if (m.UUID == uuid) m = replacement;
+      }
+    }
+  }
+  return {};
+}
+
+platform::Result<void> FakeConversation::RemoveMessagesByUUIDs(
+    const std::vector<std::string>& uuids) {
+  std::lock_guard lock(mu_);
+  const auto doomed = [&](const protocol::ReceivedMessage& m) {
+    return std::find(uuids.begin(), uuids.end(), m.UUID) != uuids.end();
+  };
+  std::erase_if(messages_, doomed);
+  std::erase_if(mutable_, doomed);
+  removed_.insert(removed_.end(), uuids.begin(), uuids.end());
+  return {};
+}
+
+void FakeConversation::RecordPermissionDenial(std::string_view toolName,
+                                              std::string_view toolUseID,
+                                              const jsonvalue::Object& toolInput) {
+  protocol::PermissionDenial denial{platform::TrimSpace(toolName), platform::TrimSpace(toolUseID),
+                                    jsonvalue::CloneMap(toolInput)};
+  if (denial.ToolName.empty() && denial.ToolUseID.empty() && toolInput.empty()) return;
+  std::lock_guard lock(mu_);
+  for (auto& existing : denials_) {
+    if (!denial.ToolUseID.empty() && existing.ToolUseID == denial.ToolUseID) {
+      existing = denial;
+      return;
+    }
+  }
+  denials_.push_back(std::move(denial));
+}
+
+jsonvalue::Object FakeConversation::StructuredOutputTool() const {
+  std::lock_guard lock(mu_);
+  return jsonvalue::CloneMap(structuredOutput_);
+}
+
+void FakeConversation::SetStructuredOutputTool(const jsonvalue::Object& value) {
+  std::lock_guard lock(mu_);
+  structuredOutput_ = jsonvalue::CloneMap(value);
+}
+
+loop::RecoveryBaseline FakeConversation::SnapshotRecoveryBaseline() const {
+  std::lock_guard lock(mu_);
+  ++baselineSnapshots_;
+  loop::RecoveryBaseline b;
+  b.AttemptState.PermissionDenials = denials_;
+  b.ReadFileState = readFiles_;
+  b.StructuredOutputTool = jsonvalue::CloneMap(structuredOutput_);
+  return b;
+}
+
+void FakeConversation::RestoreRecoveryBaseline(const loop::RecoveryBaseline& baseline) {
+  std::lock_guard lock(mu_);
+  denials_ = baseline.AttemptState.PermissionDenials;
+  readFiles_ = baseline.ReadFileState;
+  structuredOutput_ = jsonvalue::CloneMap(baseline.StructuredOutputTool);
+}
+
+void FakeConversation::ResetAttemptScopedState() {
+  std::lock_guard lock(mu_);
+  denials_.clear();
+  structuredOutput_ = {};
+}
+
+void FakeConversation::SeedReadState(std::string_view path, int64_t modTime) {
+  std::lock_guard lock(mu_);
+  readFiles_[std::string(path)] = loop::ReadFileEntry{modTime};
+}
+
+void FakeConversation::SetModel(provider::Config model) {
+  std::lock_guard lock(mu_);
+  model_ = std::move(model);
+}
+
+void FakeConversation::FailNextBeginTurn(std::string message) {
+  std::lock_guard lock(mu_);
+  failBeginTurn_ = std::move(message);
+}
+
+int FakeConversation::BaselineSnapshots() const {
+  std::lock_guard lock(mu_);
+  return baselineSnapshots_;
+}
+
+std::optional<std::string> FakeConversation::TurnModelOverride() const {
+  std::lock_guard lock(mu_);
+  return turnModel_;
+}
+
+std::optional<std::string> FakeConversation::TurnEffort() const {
+  std::lock_guard lock(mu_);
+  return turnEffort_;
+}
+
+std::vector<std::string> FakeConversation::RemovedUUIDs() const {
+  std::lock_guard lock(mu_);
+  return removed_;
+}
+
+}  // namespace quarn::testing

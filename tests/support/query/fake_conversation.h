@@ -1,0 +1,75 @@
+#pragma once
+
+// An in-memory conversation record behind the loop's Conversation seam, with
+// a real compaction state. It keeps the transcript and API-context lists and
+// records what the loop asked of it, so tests can read both. Thread-safe; never calls back into the loop.
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/query/loop/conversation.h"
+
+namespace quarn::testing {
+
+class FakeConversation final : public loop::Conversation {
+ public:
+  platform::Result<jsonvalue::Object> BeginTurn(
+      const jsonvalue::Object& payload, std::string_view sessionID, bool userTurn,
+      const std::vector<protocol::ReceivedMessage>& internalContext) override;
+  loop::ConversationSnapshot Snapshot() const override;
+  provider::Config Model() const override;
+  void ApplyTurnModelOverride(std::string_view model) override;
+  void ApplyTurnEffort(std::string_view effort) override;
+  void ApplyTurnMaxOutputTokensOverride(int64_t n) override;
+  void ResetTurnMaxOutputTokensOverride() override;
+  void SetTurnState(const loop::TurnState& state) override;
+  void SetTransition(const std::optional<loop::Transition>& transition) override;
+  platform::Result<void> RecordMessage(const protocol::ReceivedMessage& message) override;
+  void AppendMutableMessage(const protocol::ReceivedMessage& message) override;
+  void ReplaceMutableMessages(const std::vector<protocol::ReceivedMessage>& messages) override;
+  platform::Result<void> ReplaceMessagesByUUID(
+      const std::vector<protocol::ReceivedMessage>& messages) override;
+  platform::Result<void> RemoveMessagesByUUIDs(const std::vector<std::string>& uuids) override;
+  void RecordPermissionDenial(std::string_view toolName, std::string_view toolUseID,
+                              const jsonvalue::Object& toolInput) override;
+  bool ProjectContextCollapses() override { return false; }
+  jsonvalue::Object StructuredOutputTool() const override;
+  void SetStructuredOutputTool(const jsonvalue::Object& value) override;
+  loop::RecoveryBaseline SnapshotRecoveryBaseline() const override;
+  void RestoreRecoveryBaseline(const loop::RecoveryBaseline& baseline) override;
+  void ResetAttemptScopedState() override;
+  void RestoreRuntimeStateFromCompactState() override {}
+  void SeedReadState(std::string_view path, int64_t modTime) override;
+  loop::BootstrapFacts BootstrapSnapshot() const override { return {}; }
+  compact::State& CompactState() override { return compact_; }
+
+  // Test controls and observations.
+  void SetModel(provider::Config model);
+  void FailNextBeginTurn(std::string message);
+  int BaselineSnapshots() const;
+  std::optional<std::string> TurnModelOverride() const;
+  std::optional<std::string> TurnEffort() const;
+  std::vector<std::string> RemovedUUIDs() const;
+
+ private:
+  mutable std::mutex mu_;
+  compact::State compact_;
+  provider::Config model_;
+  std::vector<protocol::ReceivedMessage> messages_;
+  std::vector<protocol::ReceivedMessage> mutable_;
+  std::vector<protocol::PermissionDenial> denials_;
+  loop::ReadFileState readFiles_;
+  std::optional<loop::Transition> transition_;
+  loop::TurnState turnState_;
+  jsonvalue::Object structuredOutput_;
+  std::optional<std::string> turnModel_;
+  std::optional<std::string> turnEffort_;
+  std::vector<std::string> removed_;
+  std::optional<std::string> failBeginTurn_;
+  mutable int baselineSnapshots_ = 0;
+};
+
+}  // namespace quarn::testing

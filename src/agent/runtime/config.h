@@ -13,6 +13,7 @@
 #include "agent/runtime/bootstrap/state.h"
 #include "config/env/env.h"
 #include "environment/workspace/registry.h"
+#include "quarn/hook/hook.h"
 
 namespace quarn::runtime {
 
@@ -36,6 +37,9 @@ struct ForkCacheContext {
   std::string PromptCacheTTL;
 };
 
+// The host's callback hooks by event.
+using HookConfig = std::map<hook::Event, std::vector<hook::Matcher>, std::less<>>;
+
 struct Config {
   std::map<std::string, agent::Definition, std::less<>> AgentDefinitions;
   std::optional<bool> AgentProgressSummaries;
@@ -45,6 +49,7 @@ struct Config {
   int64_t ContextWindow = 0;
   std::optional<bool> ExcludeDynamicSections;
   std::optional<runtime::ForkCacheContext> ForkCacheContext;
+  HookConfig Hooks;
   env::Map Env;
   workspace::Config Project;
   SessionConfig Session;

@@ -49,7 +49,7 @@ int64_t TextTokens(std::string_view text) {
 
 std::string stringifyProviderTokenPayload(const jsonvalue::Value& value) {
   if (value.IsAbsent()) return "";
-  auto encoded = jsonvalue::Encode(value, jsonvalue::WriteOptions{.escapeHTML = true});
+  auto encoded = jsonvalue::Encode(value, jsonvalue::WriteOptions{.EscapeHTML = true});
   if (!encoded) return jsonvalue::DefaultText(value);
   return *encoded;
 }

@@ -39,7 +39,7 @@ std::string toolActivationMessageKey(const protocol::ReceivedMessage& message) {
   if (message.Assistant()) {
     if (auto id = AssistantMessageID(message); !platform::IsBlank(id)) return "assistant:" + id;
   }
-  auto encoded = jsonvalue::Encode(message.Raw, jsonvalue::WriteOptions{.escapeHTML = true});
+  auto encoded = jsonvalue::Encode(message.Raw, jsonvalue::WriteOptions{.EscapeHTML = true});
   if (encoded) return "raw:" + platform::SHA256Hex(*encoded);
   return message.Type + ":" + message.Subtype + ":" + message.SessionID;
 }

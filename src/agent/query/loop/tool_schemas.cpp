@@ -8,6 +8,7 @@
 #include "agent/query/loop/request_helpers.h"
 #include "platform/crypto/crypto.h"
 #include "platform/text/text.h"
+#include "tool/catalog/catalog.h"
 #include "provider/modelcard/modelcard.h"
 
 namespace quarn::loop {
@@ -24,17 +25,6 @@ namespace {
 
 constexpr std::string_view kSourceMCP = "mcp";
 
-std::string toolSearchSetting(const env::Map& env) {
-  return platform::ToLower(FirstEnvValue(env, {"ENABLE_TOOL_SEARCH", "QUARN_ENABLE_TOOL_SEARCH"}));
-}
-
-std::optional<int64_t> autoPercent(std::string_view value) {
-  if (!value.starts_with("auto:")) return std::nullopt;
-  auto parsed = platform::ParseInt(platform::TrimSpaceView(value.substr(5)));
-  if (!parsed.ok()) return 10;
-  return std::clamp<int64_t>(parsed.value, 0, 100);
-}
-
 bool experimentalOff(const env::Map& env) {
   return env::LookupTruthy(env, kEnvDisableExperimentalBetas);
 }
@@ -46,22 +36,6 @@ bool hasToolSearch(const std::vector<tool::Definition>& pool) {
 }
 
 }  // namespace
-
-std::string toolSearchModeForEnv(const env::Map& env) {
-  std::string v = toolSearchSetting(env);
-  if (auto pct = autoPercent(v)) {
-    if (*pct >= 100) return std::string(kToolSearchModeStandard);
-    if (*pct <= 0) return std::string(kToolSearchModeAlways);
-    return std::string(kToolSearchModeAuto);
-  }
-  if (v == "auto") return std::string(kToolSearchModeAuto);
-  if (env::Truthy(v)) return std::string(kToolSearchModeAlways);
-  return std::string(kToolSearchModeStandard);
-}
-
-int64_t toolSearchAutoPercentage(const env::Map& env) {
-  return autoPercent(toolSearchSetting(env)).value_or(10);
-}
 
 bool isDeferredModelTool(const tool::Definition& tool) {
   std::string_view name = platform::TrimSpaceView(tool.Name);
@@ -121,14 +95,14 @@ int64_t deferredToolDescriptionChars(const std::vector<tool::Definition>& pool,
 
 int64_t autoToolSearchCharThreshold(const ToolSchemaOptions& options) {
   int64_t window = options.ContextWindow < 1 ? 200000 : options.ContextWindow;
-  double pct = static_cast<double>(toolSearchAutoPercentage(options.Env));
+  double pct = static_cast<double>(catalog::ToolSearchAutoPercentage(options.Env));
   double tokens = std::floor(pct / 100.0 * static_cast<double>(window));
   return static_cast<int64_t>(2.5 * tokens);
 }
 
 bool toolSearchAllowedForRequest(const std::vector<tool::Definition>& pool,
                                  const ToolSchemaOptions& options) {
-  std::string mode = toolSearchModeForEnv(options.Env);
+  std::string mode = catalog::ToolSearchModeForEnv(options.Env);
   if (mode == kToolSearchModeStandard) return false;
   if (mode != kToolSearchModeAuto) return true;
   return deferredToolDescriptionChars(pool, options) >= autoToolSearchCharThreshold(options);

@@ -37,11 +37,6 @@ struct ToolSchemaOptions {
   std::string Model;
 };
 
-// "standard", "tst" or "tst-auto" from "ENABLE_TOOL_SEARCH" or
-// "QUARN_ENABLE_TOOL_SEARCH", and the percentage of "tst-auto".
-std::string toolSearchModeForEnv(const env::Map& env);
-int64_t toolSearchAutoPercentage(const env::Map& env);
-
 bool isDeferredModelTool(const tool::Definition& tool);
 bool toolStrictEnabled(const tool::Definition& tool);
 std::vector<tool::Definition> filterDeferredModelTools(const std::vector<tool::Definition>& pool,

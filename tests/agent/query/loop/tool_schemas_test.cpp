@@ -1,4 +1,5 @@
 #include "agent/query/loop/tool_schemas.h"
+#include "tool/catalog/catalog.h"
 
 #include <gtest/gtest.h>
 
@@ -56,7 +57,7 @@ TEST(ToolSchemas, AutoThresholdAndExposure) {
   };
   for (const auto& c : std::vector<ModeCase>{{"auto", "tst-auto"}, {"auto:100", "standard"}, {"auto:0", "tst"},
                                               {"auto:30", "tst-auto"}, {"1", "tst"}, {"off", "standard"}})
-    EXPECT_EQ(toolSearchModeForEnv({{"ENABLE_TOOL_SEARCH", c.value}}), c.mode) << c.value;
+    EXPECT_EQ(catalog::ToolSearchModeForEnv({{"ENABLE_TOOL_SEARCH", c.value}}), c.mode) << c.value;
 }
 
 TEST(ToolSchemas, FiltersKeepActivatedDeferredTools) {

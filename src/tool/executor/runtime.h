@@ -17,6 +17,7 @@
 #include "tool/catalog/catalog.h"
 #include "tool/defaults/defaults.h"
 #include "tool/executor/config.h"
+#include "tool/executor/local_decision.h"
 
 namespace quarn::provider {
 class Client;
@@ -137,6 +138,25 @@ class Runtime {
   // applies them here when there is none.
   platform::Result<void> applyPermissionDecisionUpdates(const platform::Context& ctx,
                                                         const permission::Decision& decision);
+
+  // Local permission decisions by tool family; each leaves the call
+  // undecided when its rules do not settle it.
+  LocalDecision localFilePermissionDecision(std::string_view toolName, const tool::Request& request,
+                                            const PermissionContext& context) const;
+  LocalDecision localConfigPermissionDecision(const tool::Request& request,
+                                              const PermissionContext& context) const;
+  LocalDecision localSkillPermissionDecision(const tool::Request& request,
+                                             const PermissionContext& context) const;
+  LocalDecision localWebFetchPermissionDecision(const tool::Request& request,
+                                                const PermissionContext& context) const;
+  LocalDecision localViewImagePermissionDecision(const tool::Request& request,
+                                                 const PermissionContext& context) const;
+  LocalDecision localAgentPermissionDecision(const tool::Request& request,
+                                             const PermissionContext& context) const;
+  LocalDecision localBashPermissionDecision(const tool::Request& request,
+                                            const PermissionContext& context) const;
+  LocalDecision localPowerShellPermissionDecision(const tool::Request& request,
+                                                  const PermissionContext& context) const;
 
   // Catalog.
   const std::vector<tool::Definition>& Builtins() const { return catalog_.builtins; }

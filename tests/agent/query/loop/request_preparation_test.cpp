@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include "agent/query/loop/loop_fixture.h"
+#include "agent/query/loop/request_builder.h"
+
+namespace quarn::loop {
+namespace {
+
+tool::Definition Tool(std::string name, std::string source = "builtin", bool deferred = false) {
+  tool::Definition t;
+  t.Name = std::move(name);
+  t.Description = "The " + t.Name + " tool.";
+  t.Source = std::move(source);
+  t.Deferred = deferred;
+  return t;
+}
+
+struct RequestPreparationTest : LoopFixture {
+  void SetUp() override {
+    LoopFixture::SetUp();
+    conversation->SetModel(provider::Config{.Model = "zadivo-mezzo-4-5"});
+  }
+
+  void AddTool(tool::Definition t) { tools->AddTool(std::move(t), nullptr); }
+
+  provider::Request Prepare(const RunOptions& options = {}) {
+    auto request = loop->prepareModelRequest(options);
+    EXPECT_TRUE(request.has_value()) << (request ? "" : request.error().message());
+    return request ? *request : provider::Request{};
+  }
+
+  static std::vector<std::string> ToolNames(const provider::Request& request) {
+    std::vector<std::string> out;
+    for (const auto& t : request.Tools) out.push_back(t.Name);
+    return out;
+  }
+};
+
+TEST_F(RequestPreparationTest, BlankModelFailsWithoutChangingState) {
+  conversation->SetModel(provider::Config{.Model = "  "});
+  auto failed = loop->prepareModelRequest({});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "query: provider model is required");
+  // The plan model does not stand in outside plan mode.
+  conversation->SetModel(provider::Config{.PlanModel = "zadivo-grando-4-6"});
+  failed = loop->prepareModelRequest({});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "query: provider model is required");
+  RunOptions plan;
+  plan.PermissionContext.Mode = "plan";
+  EXPECT_EQ(Prepare(plan).Model, "zadivo-grando-4-6");
+}
+
+TEST_F(RequestPreparationTest, MaxTokensOverrideThenOptions) {
+  struct Case {
+    int64_t Override, Options, Want;
+  };
+  for (const auto& c : std::vector<Case>{{0, 0, 32000}, {64000, 8000, 8000}, {0, 100000, 32000},
+                                         {64000, 0, 64000}}) {
+    conversation->SetModel(
+        provider::Config{.MaxOutputTokensOverride = c.Override, .Model = "zadivo-mezzo-4-5"});
+    RunOptions options;
+    options.MaxOutputTokens = c.Options;
+    EXPECT_EQ(Prepare(options).MaxTokens, c.Want) << c.Override << " " << c.Options;
+  }
+}
+
+TEST_F(RequestPreparationTest, FieldsFromOptionsConfigAndState) {
+  Config config;
+  config.PromptCacheAgentID = " agent-1 ";
+  config.PromptCacheQuerySource = " compact ";
+  config.PromptCacheTTL = " 1h ";
+  config.APIContextManagement = protocol::ContextManagementConfig{
+      .Edits = {protocol::ContextEditStrategy{.Type = "clear_tool_uses_20250919"}}};
+  Build(config);
+  conversation->SetModel(provider::Config{.Betas = {"b1", " b1 "},
+                                          .Model = " zadivo-grando-4-6 ",
+                                          .TaskBudget = provider::TaskBudget{.Total = 500, .Remaining = 400}});
+  LoopTestPeer::State(*loop).Cache.PostCompaction = true;
+  conversation->AppendMutableMessage(Msg(R"({"type":"user","uuid":"u1","message":{"role":"user","content":"hi"}})"));
+  AddTool(Tool("Read"));
+
+  RunOptions options;
+  options.SessionID = " sess ";
+  options.SystemPrompt = "  be brief \n";
+  options.FastMode = true;
+  options.FastModeHeaderLatched = true;
+  options.SystemPromptBlocksFunc = [](const PermissionContext& p) {
+    return std::vector<provider::SystemBlock>{{.Text = "mode " + p.Mode, .Kind = "static"}};
+  };
+  options.PermissionContextFunc = [] { return PermissionContext{.Mode = "default"}; };
+  auto request = Prepare(options);
+
+  EXPECT_EQ(request.Model, "zadivo-grando-4-6");
+  EXPECT_EQ(request.System, "be brief");
+  ASSERT_EQ(request.SystemBlocks.size(), 1u);
+  EXPECT_EQ(request.SystemBlocks[0].Text, "mode default");
+  ASSERT_EQ(request.Messages.size(), 1u);
+  EXPECT_EQ(ToolNames(request), std::vector<std::string>{"Read"});
+  EXPECT_EQ(request.Speed, "fast");
+  EXPECT_EQ(request.Betas, (std::vector<std::string>{"b1", "fast-mode-2026-02-01"}));
+  EXPECT_EQ(jsonvalue::Stringify(request.Metadata), R"({"client":"quarn-agent-sdk-core"})");
+  ASSERT_TRUE(request.TaskBudget.has_value());
+  EXPECT_EQ(request.TaskBudget->Remaining, 400);
+  ASSERT_TRUE(request.PromptCache.has_value());
+  EXPECT_EQ(*request.PromptCache, (provider::PromptCacheConfig{.SkipWrite = true,
+                                                               .PostCompaction = true,
+                                                               .Key = "sess",
+                                                               .AgentID = "agent-1",
+                                                               .QuerySource = "compact",
+                                                               .TTL = "1h"}));
+  EXPECT_EQ(request.ToolDiscoveryTransport, "");
+  // Adaptive thinking on this model: its edit first, the configured one after.
+  ASSERT_TRUE(request.Thinking.has_value());
+  const auto edits = jsonvalue::SliceValue(request.ContextManagement.Get("edits"));
+  ASSERT_EQ(edits.size(), 2u);
+  EXPECT_EQ(jsonvalue::StringValue(edits.Items()[0].Get("type")), "clear_thinking_20251015");
+  EXPECT_EQ(jsonvalue::StringValue(edits.Items()[1].Get("type")), "clear_tool_uses_20250919");
+
+  // The task budget the loop tracks wins over the configured remainder.
+  LoopTestPeer::State(*loop).Budget.TaskBudgetRemaining = 7;
+  options.FastModeHeaderLatched = false;
+  options.DisableTools = true;
+  request = Prepare(options);
+  EXPECT_EQ(request.TaskBudget->Remaining, 7);
+  EXPECT_EQ(request.Betas, (std::vector<std::string>{"b1", " b1 "}));  // copied as configured
+  EXPECT_TRUE(request.Tools.empty());
+}
+
+TEST_F(RequestPreparationTest, DeferredToolNamesLatchOnceForTheLoop) {
+  Config config;
+  config.Env = env::Map{{"ENABLE_TOOL_SEARCH", "true"}};
+  Build(config);
+  AddTool(Tool("ToolSearch"));
+  AddTool(Tool("Read"));
+  auto last = [&] { return LoopTestPeer::State(*loop).Request.LastDeferredToolNames; };
+
+  auto request = Prepare();
+  EXPECT_EQ(request.ToolDiscoveryTransport, "schema_promotion");
+  EXPECT_EQ(ToolNames(request), (std::vector<std::string>{"Read", "ToolSearch"}));
+  EXPECT_TRUE(last().empty());
+  EXPECT_FALSE(LoopTestPeer::State(*loop).Request.DeferredToolNamesLatched);
+
+  AddTool(Tool("Bash", "builtin", true));
+  AddTool(Tool("WebFetch", "mcp"));
+  request = Prepare();
+  // Undiscovered deferred tools stay out of the tool list.
+  EXPECT_EQ(ToolNames(request), (std::vector<std::string>{"Read", "ToolSearch"}));
+  EXPECT_EQ(last(), (std::vector<std::string>{"Bash", "WebFetch"}));
+
+  tools->RemoveTool("Bash");
+  AddTool(Tool("WebSearch", "mcp"));
+  Prepare();
+  EXPECT_EQ(last(), (std::vector<std::string>{"Bash", "WebFetch"}));
+
+  RunOptions disabled;
+  disabled.DisableTools = true;
+  request = Prepare(disabled);
+  EXPECT_TRUE(request.Tools.empty());
+  EXPECT_EQ(request.ToolDiscoveryTransport, "");
+  EXPECT_TRUE(last().empty());
+  Prepare();
+  EXPECT_EQ(last(), (std::vector<std::string>{"Bash", "WebFetch"}));
+}
+
+}  // namespace
+}  // namespace quarn::loop

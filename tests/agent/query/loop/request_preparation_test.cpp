@@ -2,6 +2,8 @@
 
 #include "agent/query/loop/loop_fixture.h"
 #include "agent/query/loop/request_builder.h"
+#include "agent/query/loop/tool_activation.h"
+#include "agent/query/loop/tool_schemas.h"
 
 namespace quarn::loop {
 namespace {
@@ -161,6 +163,129 @@ TEST_F(RequestPreparationTest, DeferredToolNamesLatchOnceForTheLoop) {
   EXPECT_TRUE(last().empty());
   Prepare();
   EXPECT_EQ(last(), (std::vector<std::string>{"Bash", "WebFetch"}));
+}
+
+
+// --- Tool exposure through the loop.
+
+class NativeReferencesClient final : public provider::Client, public provider::ToolDiscoveryClient {
+ public:
+  platform::Result<void> Stream(const platform::Context&, const provider::Request&,
+                                const provider::EventHandler&) override {
+    return {};
+  }
+  provider::ToolDiscoveryTransport ToolDiscoveryTransport() const override {
+    return std::string(provider::kToolDiscoveryNativeReferences);
+  }
+};
+
+struct ToolExposureTest : RequestPreparationTest {
+  void SetUp() override {
+    RequestPreparationTest::SetUp();
+    Config config;
+    config.Env = env::Map{{"ENABLE_TOOL_SEARCH", "true"}};
+    Build(config);
+    AddTool(Tool("ToolSearch"));
+    AddTool(Tool("Read"));
+    AddTool(Tool("WebFetch", "mcp"));
+    AddTool(Tool("WebSearch", "mcp"));
+  }
+
+  // A ToolSearch call and its result naming WebFetch.
+  void Discover() {
+    conversation->AppendMutableMessage(Msg(
+        R"({"type":"assistant","uuid":"a1-1","message":{"id":"a1","role":"assistant","content":[)"
+        R"({"type":"tool_use","id":"ts1","name":"ToolSearch","input":{"query":"fetch"}}]}})"));
+    conversation->AppendMutableMessage(Msg(
+        R"({"type":"user","uuid":"u2","message":{"role":"user","content":[{"type":"tool_result",)"
+        R"("tool_use_id":"ts1","content":[{"type":"tool_reference","tool_name":"WebFetch"}]}]}})"));
+  }
+
+  static const provider::ToolDefinition* Find(const provider::Request& request, std::string_view name) {
+    for (const auto& t : request.Tools)
+      if (t.Name == name) return &t;
+    return nullptr;
+  }
+};
+
+TEST_F(ToolExposureTest, DiscoveredToolJoinsTheRequestAndThePermissionContext) {
+  auto request = Prepare();
+  EXPECT_EQ(ToolNames(request), (std::vector<std::string>{"Read", "ToolSearch"}));
+  EXPECT_EQ(Find(request, "ToolSearch")->Description, kToolSearchPromotionDescription);
+  EXPECT_EQ(loop->toolExecutionPermissionContext(Mutable(), {}, request).DiscoveredToolNames,
+            std::vector<std::string>{});
+
+  Discover();
+  request = Prepare();
+  EXPECT_EQ(ToolNames(request), (std::vector<std::string>{"Read", "ToolSearch", "WebFetch"}));
+  EXPECT_FALSE(Find(request, "WebFetch")->DeferLoading);
+  EXPECT_EQ(LoopTestPeer::State(*loop).Request.LastDeferredToolNames,
+            (std::vector<std::string>{"WebFetch", "WebSearch"}));
+  auto rendered = prependDeferredToolsMessage(request.Messages,
+                                              LoopTestPeer::State(*loop).Request.LastDeferredToolNames);
+  EXPECT_EQ(jsonvalue::StringValue(rendered[0].Content),
+            "<available-deferred-tools>\nWebFetch\nWebSearch\n</available-deferred-tools>");
+
+  PermissionContext base{.Mode = "default"};
+  auto permissions = loop->toolExecutionPermissionContext(Mutable(), base, request);
+  EXPECT_TRUE(permissions.ToolSearchAvailable);
+  EXPECT_EQ(permissions.DiscoveredToolNames, std::vector<std::string>{"WebFetch"});
+  EXPECT_EQ(permissions.ToolDiscoveryMode, "schema_promotion");
+  EXPECT_EQ(permissions.Mode, "default");
+
+  // Without ToolSearch in the request the context is handed back as it came.
+  provider::Request plain;
+  permissions = loop->toolExecutionPermissionContext(Mutable(), base, plain);
+  EXPECT_FALSE(permissions.ToolSearchAvailable);
+  EXPECT_TRUE(permissions.DiscoveredToolNames.empty());
+}
+
+TEST_F(ToolExposureTest, NativeReferencesWhenTheClientAndTheCardAgree) {
+  Discover();
+  RunOptions options;
+  options.Provider = std::make_shared<NativeReferencesClient>();
+  auto request = Prepare(options);
+  EXPECT_EQ(request.ToolDiscoveryTransport, "native_references");
+  ASSERT_NE(Find(request, "WebFetch"), nullptr);
+  EXPECT_TRUE(Find(request, "WebFetch")->DeferLoading);
+  EXPECT_FALSE(Find(request, "Read")->DeferLoading);
+  EXPECT_EQ(loop->toolExecutionPermissionContext(Mutable(), {}, request).ToolDiscoveryMode,
+            "native_references");
+
+  // A model whose card does not say yes falls back to schema promotion.
+  conversation->SetModel(provider::Config{.Model = "glm-5.3"});
+  request = Prepare(options);
+  EXPECT_EQ(request.ToolDiscoveryTransport, "schema_promotion");
+  EXPECT_FALSE(Find(request, "WebFetch")->DeferLoading);
+}
+
+TEST_F(ToolExposureTest, CatalogNamesFollowTheToolSearchDecision) {
+  EXPECT_EQ(loop->DeferredToolCatalogNames({}), (std::vector<std::string>{"WebFetch", "WebSearch"}));
+  // "auto" needs deferred tools worth at least 2.5 × 10 % of the window.
+  Config config;
+  config.Env = env::Map{{"ENABLE_TOOL_SEARCH", "auto"}};
+  Build(config);
+  EXPECT_TRUE(loop->DeferredToolCatalogNames({}).empty());
+  tool::Definition big = Tool("Huge", "mcp");
+  big.Description = std::string(60000, 'd');
+  AddTool(big);
+  EXPECT_EQ(loop->DeferredToolCatalogNames({}),
+            (std::vector<std::string>{"Huge", "WebFetch", "WebSearch"}));
+  tools->RemoveTool("ToolSearch");
+  EXPECT_TRUE(loop->DeferredToolCatalogNames({}).empty());
+}
+
+TEST_F(ToolExposureTest, CompactBoundaryCarriesTheLoopsDiscoveredTools) {
+  Discover();
+  Prepare();
+  auto boundary = Msg(R"({"type":"system","subtype":"compact_boundary","uuid":"b1",)"
+                      R"("compact_metadata":{"trigger":"auto","pre_compact_discovered_tools":["Bash"]}})");
+  auto carried = loop->withCompactBoundaryToolActivations(boundary);
+  EXPECT_EQ(compactBoundaryCarriedToolActivations(carried),
+            (std::vector<std::string>{"Bash", "WebFetch"}));
+  auto user = Msg(R"({"type":"user","uuid":"u9","message":{"role":"user","content":"x"}})");
+  EXPECT_EQ(jsonvalue::Stringify(loop->withCompactBoundaryToolActivations(user).Raw),
+            jsonvalue::Stringify(user.Raw));
 }
 
 }  // namespace

@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <thread>
+
 #include "agent/query/loop/loop_fixture.h"
 #include "agent/query/loop/request_builder.h"
 #include "agent/query/loop/tool_activation.h"
 #include "agent/query/loop/tool_schemas.h"
+#include "provider/diredizar/options.h"
+#include "provider/diredizar/ordered_json.h"
+#include "support/temp_dir.h"
 
 namespace quarn::loop {
 namespace {
@@ -90,9 +96,19 @@ TEST_F(RequestPreparationTest, FieldsFromOptionsConfigAndState) {
   options.SystemPromptBlocksFunc = [](const PermissionContext& p) {
     return std::vector<provider::SystemBlock>{{.Text = "mode " + p.Mode, .Kind = "static"}};
   };
-  options.PermissionContextFunc = [] { return PermissionContext{.Mode = "default"}; };
+  // The callbacks run while the build holds the loop's mutex.
+  bool heldDuringBuild = false;
+  options.PermissionContextFunc = [&] {
+    std::thread([&] {
+      auto& mu = LoopTestPeer::Mu(*loop);
+      heldDuringBuild = !mu.try_lock();
+      if (!heldDuringBuild) mu.unlock();
+    }).join();
+    return PermissionContext{.Mode = "default"};
+  };
   auto request = Prepare(options);
 
+  EXPECT_TRUE(heldDuringBuild);
   EXPECT_EQ(request.Model, "zadivo-grando-4-6");
   EXPECT_EQ(request.System, "be brief");
   ASSERT_EQ(request.SystemBlocks.size(), 1u);
@@ -286,6 +302,62 @@ TEST_F(ToolExposureTest, CompactBoundaryCarriesTheLoopsDiscoveredTools) {
   auto user = Msg(R"({"type":"user","uuid":"u9","message":{"role":"user","content":"x"}})");
   EXPECT_EQ(jsonvalue::Stringify(loop->withCompactBoundaryToolActivations(user).Raw),
             jsonvalue::Stringify(user.Raw));
+}
+
+
+// --- The whole road to the wire: conversation, request, Diredizar body.
+
+TEST_F(RequestPreparationTest, FakeConversationGivesTheExpectedBody) {
+  std::deque<testing::ScopedEnv> clean;
+  for (std::string_view name :
+       {"QUARN_IS_FIRSTPARTY", "QUARN_DISABLE_EXPERIMENTAL_BETAS", "QUARN_EXTRA_BODY",
+        "QUARN_EXTRA_METADATA", "QUARN_DIREDIZAR_TOOL_RESULT_ID_COMPAT", "DIREDIZAR_BASE_URL",
+        "QUARN_DISABLE_PROMPT_CACHING", "DISABLE_PROMPT_CACHING", "QUARN_DISABLE_THINKING",
+        "QUARN_DISABLE_ADAPTIVE_THINKING", "MAX_THINKING_TOKENS", "QUARN_EFFORT_LEVEL",
+        "QUARN_REDACT_THINKING", "QUARN_DISABLE_FAST_MODE", "ENABLE_TOOL_SEARCH",
+        "QUARN_ENABLE_TOOL_SEARCH", "QUARN_ALWAYS_ENABLE_EFFORT"})
+    clean.emplace_back(std::string(name), std::nullopt);
+
+  conversation->SetModel(provider::Config{.Model = "zadivo-mezzo-4-5"});
+  for (std::string_view json : {
+           R"({"type":"user","uuid":"u1","message":{"role":"user","content":"List the files."}})",
+           R"({"type":"assistant","uuid":"m1-1","message":{"id":"m1","role":"assistant","model":"zadivo-mezzo-4-5",)"
+           R"("content":[{"type":"text","text":"Looking."}]}})",
+           R"({"type":"assistant","uuid":"m1-2","message":{"id":"m1","role":"assistant","model":"zadivo-mezzo-4-5",)"
+           R"("content":[{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"ls"}}],)"
+           R"("usage":{"input_tokens":12,"output_tokens":7}}})",
+           R"({"type":"user","uuid":"u2","message":{"role":"user","content":[)"
+           R"({"type":"tool_result","tool_use_id":"t1","content":"a.txt\nb.txt"}]}})",
+       })
+    conversation->AppendMutableMessage(Msg(json));
+  tool::Definition bash = Tool("Bash");
+  bash.InputSchema = Obj(R"({"type":"object","properties":{"command":{"type":"string"}},"required":["command"]})");
+  AddTool(bash);
+
+  RunOptions options;
+  options.SessionID = "sess-1";
+  options.SystemPrompt = "You are terse.";
+  auto request = Prepare(options);
+  auto body = diredizar::buildPayloadWithStream(diredizar::Options{}, request, true);
+  ASSERT_TRUE(body.has_value()) << body.error().message();
+  auto bytes = diredizar::marshalPayload(*body);
+  ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
+  // The two blocks of answer m1 travel as one message; the cache marker sits
+  // on the last message and the system prompt; adaptive thinking is not on
+  // this model, so it thinks with a fixed budget below the output limit.
+  EXPECT_EQ(*bytes,
+            R"({"model":"zadivo-mezzo-4-5","messages":[)"
+            R"({"role":"user","content":[{"type":"text","text":"List the files."}]},)"
+            R"({"role":"assistant","content":[{"type":"text","text":"Looking."},)"
+            R"({"type":"tool_use","id":"t1","input":{"command":"ls"},"name":"Bash"}]},)"
+            R"({"role":"user","content":[{"type":"tool_result","cache_control":{"type":"ephemeral"},)"
+            R"("content":"a.txt\nb.txt","tool_use_id":"t1"}]}],)"
+            R"("system":[{"type":"text","text":"You are terse.","cache_control":{"type":"ephemeral"}}],)"
+            R"("tools":[{"name":"Bash","description":"The Bash tool.","input_schema":{"type":"object",)"
+            R"("properties":{"command":{"type":"string"}},"required":["command"]}}],)"
+            R"("metadata":{"client":"quarn-agent-sdk-core"},"max_tokens":32000,)"
+            R"("thinking":{"type":"enabled","budget_tokens":31999},"stream":true,)"
+            R"("context_management":{"edits":[{"keep":"all","type":"clear_thinking_20251015"}]}})");
 }
 
 }  // namespace

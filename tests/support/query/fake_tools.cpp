@@ -58,6 +58,11 @@ void FakeToolRuntime::AddTool(tool::Definition definition, Handler handler) {
   tools_[name] = {std::move(definition), std::move(handler)};
 }
 
+void FakeToolRuntime::RemoveTool(std::string_view name) {
+  std::lock_guard lock(mu_);
+  if (auto it = tools_.find(name); it != tools_.end()) tools_.erase(it);
+}
+
 void FakeToolRuntime::SetChangedFiles(std::vector<loop::ChangedReadFile> files) {
   std::lock_guard lock(mu_);
   changed_ = std::move(files);

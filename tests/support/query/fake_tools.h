@@ -33,6 +33,7 @@ class FakeToolRuntime final : public loop::ToolRuntime {
   void SetContextWindow(int64_t tokens) override;
 
   void AddTool(tool::Definition definition, Handler handler);
+  void RemoveTool(std::string_view name);
   void SetChangedFiles(std::vector<loop::ChangedReadFile> files);
   void SetTodos(jsonvalue::List todos);
   void SetTaskToolMode(std::string mode);

@@ -88,12 +88,6 @@ std::pair<Object, std::vector<protocol::ReceivedMessage>> extractRuntimeInternal
   return {std::move(rest), std::move(messages)};
 }
 
-platform::Result<Object> Loop::runMessagePipelineLocked(const Object& payload) {
-  // The normalisation, cached micro-compaction and context-management stages
-  // pass a single outbound message through unchanged until they are built.
-  return payload;
-}
-
 platform::Result<Object> Loop::PrepareOutbound(const Object& payload, std::string_view sessionID) {
   auto [outbound, internalContext] = extractRuntimeInternalContext(payload, sessionID);
   auto prepared = conversation_->BeginTurn(outbound, sessionID, true, internalContext);

@@ -25,7 +25,9 @@
 #include "agent/query/loop/context_window.h"
 #include "agent/query/loop/conversation.h"
 #include "agent/query/loop/loop_state.h"
+#include "agent/query/loop/request_pipeline.h"
 #include "agent/query/loop/tool_runtime.h"
+#include "agent/query/loop/tool_schemas.h"
 #include "config/env/env.h"
 #include "platform/context/context.h"
 #include "platform/error/error.h"
@@ -193,6 +195,50 @@ class Loop {
   // compaction on.
   std::pair<protocol::ReceivedMessage, bool> blockingLimitAPIErrorMessage(
       std::string_view sessionID, bool autoCompacted, const provider::Request& request) const;
+
+  // Model requests. prepareModelRequest builds the request of one model call
+  // from the conversation, |options| and the loop's settings and passes it
+  // through the provider-request stages, holding mu_ throughout; the
+  // callbacks of |options| and the executor's pool run under it and must not
+  // call back into the loop. buildModelRequest is the build alone; the
+  // caller holds mu_.
+  platform::Result<provider::Request> prepareModelRequest(const RunOptions& options);
+  platform::Result<provider::Request> buildModelRequest(const RunOptions& options);
+  platform::Result<jsonvalue::Object> runProviderRequestPipelineLocked(
+      const jsonvalue::Object& payload, bool nativeToolSearch);
+
+  // Tool exposure. buildModelToolsAndTransportForMessages runs under mu_ (it
+  // owns the schema cache); the others take no loop mutex.
+  ToolSchemaOptions toolSchemaOptions() const;
+  // The provider tools of a request and its tool-discovery transport
+  // ("native_references", "schema_promotion", or "" for inline tools).
+  std::pair<std::vector<provider::ToolDefinition>, std::string>
+  buildModelToolsAndTransportForMessages(const std::vector<tool::Definition>& pool,
+                                         const std::vector<protocol::ReceivedMessage>& messages,
+                                         const std::vector<const provider::Client*>& clients);
+  // |permissions| for the tools the answer to |request| calls: with tool
+  // search, which deferred tools have been discovered and how.
+  loop::PermissionContext toolExecutionPermissionContext(
+      const std::vector<protocol::ReceivedMessage>& messages,
+      const loop::PermissionContext& permissions, const provider::Request& request);
+  // The deferred tools that tool search would offer for |permissions|.
+  std::vector<std::string> DeferredToolCatalogNames(const loop::PermissionContext& permissions);
+  // A compaction boundary with the loop's discovered tools merged into its
+  // carried list; any other message unchanged.
+  protocol::ReceivedMessage withCompactBoundaryToolActivations(
+      const protocol::ReceivedMessage& message);
+
+  // Stages of the request pipeline (request_pipeline.cpp).
+  platform::Result<jsonvalue::Object> enforceToolResultBudgetLocked(const jsonvalue::Object& payload);
+  jsonvalue::Object applyCachedMicrocompactLocked(const jsonvalue::Object& payload);
+  platform::Result<jsonvalue::Object> applyLocalToolHistoryCleanupLocked(
+      const jsonvalue::Object& payload);
+  jsonvalue::Object applyAPIContextManagementLocked(const jsonvalue::Object& payload);
+  platform::Result<std::vector<protocol::ReceivedMessage>> applyLocalMicrocompactProjectionLocked(
+      const std::vector<protocol::ReceivedMessage>& messages,
+      const std::vector<provider::ToolDefinition>& tools, std::string_view transport);
+  // |model| blank: the conversation's effective model.
+  CachedMicrocompactReference cachedMicrocompactReferenceConfigLocked(std::string_view model) const;
 
   // Prompt-cache flag after a compaction.
   void clearPromptCachePostCompactionDispatched(const provider::Request& request);

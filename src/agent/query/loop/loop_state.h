@@ -112,8 +112,11 @@ struct LoopPromptCacheState {
 struct LoopRequestState {
   ContextUsageRequestSnapshot ContextUsageRequest;  // of the last request sent
   jsonvalue::Object LastContextUsage;
-  std::vector<std::string> LatchedDeferredToolNames;
-  std::vector<std::string> LastDeferredToolNames;
+  // Set by the first request with tool search and deferred tools; from then
+  // on every request with tool search lists exactly StableDeferredToolNames.
+  bool DeferredToolNamesLatched = false;
+  std::vector<std::string> StableDeferredToolNames;
+  std::vector<std::string> LastDeferredToolNames;  // of the last built request
   std::string SchemaPromotionFingerprint;
   std::vector<std::string> ToolNames;
 };

@@ -32,6 +32,11 @@ std::pair<std::string, bool> EnvValueExists(const env::Map& env, std::string_vie
   return {"", false};
 }
 
+const env::Map& envOrEmpty(const std::optional<env::Map>& env) {
+  static const env::Map kNone;
+  return env ? *env : kNone;
+}
+
 std::string FirstEnvValue(const env::Map& env, std::initializer_list<std::string_view> names) {
   for (auto name : names) {
     auto [value, ok] = EnvValueExists(env, name);

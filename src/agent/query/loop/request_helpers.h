@@ -22,6 +22,8 @@ namespace quarn::loop {
 // The trimmed value of |name| and whether it exists: the session map first
 // (a blank value counts and stops the lookup), then the process environment.
 std::pair<std::string, bool> EnvValueExists(const env::Map& env, std::string_view name);
+// The session's environment map, or an empty one.
+const env::Map& envOrEmpty(const std::optional<env::Map>& env);
 // The first non-blank value that EnvValueExists finds, in the names' order.
 std::string FirstEnvValue(const env::Map& env, std::initializer_list<std::string_view> names);
 // False only for "0", "no", "off" or "false" (any case) of

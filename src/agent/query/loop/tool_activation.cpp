@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "agent/query/loop/loop.h"
 #include "agent/query/loop/loop_state.h"
 #include "agent/query/loop/model_messages.h"
 #include "agent/query/loop/request_builder.h"
@@ -159,6 +160,11 @@ protocol::ReceivedMessage withCarriedToolActivations(const protocol::ReceivedMes
         metadata.Set(kCarriedToolsKey, jsonvalue::Value::StringListOf(list));
       },
       message);
+}
+
+protocol::ReceivedMessage Loop::withCompactBoundaryToolActivations(
+    const protocol::ReceivedMessage& message) {
+  return withCarriedToolActivations(message, state_.Activation.Names());
 }
 
 }  // namespace quarn::loop

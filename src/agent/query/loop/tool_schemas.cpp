@@ -29,13 +29,13 @@ bool experimentalOff(const env::Map& env) {
   return env::LookupTruthy(env, kEnvDisableExperimentalBetas);
 }
 
+}  // namespace
+
 bool hasToolSearch(const std::vector<tool::Definition>& pool) {
   return std::any_of(pool.begin(), pool.end(), [](const auto& t) {
     return platform::TrimSpaceView(t.Name) == kToolSearchToolName;
   });
 }
-
-}  // namespace
 
 bool isDeferredModelTool(const tool::Definition& tool) {
   std::string_view name = platform::TrimSpaceView(tool.Name);

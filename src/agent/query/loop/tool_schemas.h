@@ -37,6 +37,8 @@ struct ToolSchemaOptions {
   std::string Model;
 };
 
+// Whether the pool holds the tool whose trimmed name is "ToolSearch".
+bool hasToolSearch(const std::vector<tool::Definition>& pool);
 bool isDeferredModelTool(const tool::Definition& tool);
 bool toolStrictEnabled(const tool::Definition& tool);
 std::vector<tool::Definition> filterDeferredModelTools(const std::vector<tool::Definition>& pool,

@@ -25,10 +25,9 @@ bool IsSDKDispatchableSlashCommand(const protocol::SlashCommandInfo& command) {
   if (IsHeadlessBuiltinCommand(bare)) return false;
   std::string type = platform::ToLower(platform::TrimSpace(command.Type));
   if (!type.empty() && type != "prompt") return false;
-  if (!command.Raw.IsNull() && jsonvalue::BoolValueStrict(command.Raw.Get("runtimeSkill"))) {
-    return jsonvalue::StringValue(command.Raw.Get("context")) == "fork";
-  }
-  return true;  // an inline prompt command
+  // A forked runtime skill runs in its own execution; every other prompt
+  // command is expanded inline. Both may be sent.
+  return true;
 }
 
 void Runtime::applySettingsDefaultPermissionMode() {

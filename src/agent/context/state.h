@@ -28,7 +28,7 @@
 #include "quarn/protocol/message.h"
 #include "session/recorder.h"
 
-namespace quarn::mcp {
+namespace quarn::mcpclient {
 class Registry;
 }
 namespace quarn::workspace {
@@ -118,7 +118,7 @@ struct ConversationSnapshot {
 
 struct Config {
   std::shared_ptr<bootstrap::State> Bootstrap;
-  std::shared_ptr<mcp::Registry> MCP;
+  std::shared_ptr<mcpclient::Registry> MCP;
   std::shared_ptr<compact::State> CompactState;  // a new one when null
   provider::Config Model;
   std::shared_ptr<workspace::Registry> Project;
@@ -221,7 +221,7 @@ class State {
   platform::Result<void> removeTargets(std::span<const RemovalTarget> targets);
 
   std::shared_ptr<bootstrap::State> bootstrap_;
-  std::shared_ptr<mcp::Registry> mcp_;
+  std::shared_ptr<mcpclient::Registry> mcp_;
   std::shared_ptr<compact::State> compactState_;
   provider::Config baseModel_;
   provider::Config model_;

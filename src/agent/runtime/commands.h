@@ -51,6 +51,11 @@ std::optional<protocol::SlashCommandInfo> FindCommandIn(
 // Built-in commands the headless runtime does not offer.
 bool IsHeadlessBuiltinCommand(std::string_view name);
 
+// Whether a host may send the command: never a command the user may not
+// invoke or one without a name; always "compact" and "model"; never a
+// headless built-in; a prompt command only when inline or a forked skill.
+bool IsSDKDispatchableSlashCommand(const protocol::SlashCommandInfo& command);
+
 // The slash-command name at the start of the first text of a "user"
 // message; nullopt otherwise.
 std::optional<std::string> ExtractSlashCommandName(const jsonvalue::Object& message);

@@ -40,17 +40,17 @@ HookRegistrar NewHookRegistrar(const HookConfig& hooks) {
       setTimeout(payload, matcher.Timeout);
       eventMatchers.Append(std::move(payload));
       registrar.CommandHooks[event].push_back(
-          CommandMatcher{.Matcher = matcher.Pattern, .Hooks = std::move(commandHooks)});
+          hooks::CommandMatcher{.Matcher = matcher.Pattern, .Hooks = std::move(commandHooks)});
     }
     if (!eventMatchers.empty()) registrar.Initialization.Set(event, std::move(eventMatchers));
   }
   return registrar;
 }
 
-CallbackRunner HookRegistrar::Runner() const {
+hooks::CallbackRunner HookRegistrar::Runner() const {
   if (Callbacks.empty()) return nullptr;
   return [callbacks = Callbacks](const platform::Context& ctx,
-                                 const CallbackRequest& request) -> platform::Result<jsonvalue::Object> {
+                                 const hooks::CallbackRequest& request) -> platform::Result<jsonvalue::Object> {
     auto it = callbacks.find(request.CallbackID);
     if (it == callbacks.end()) {
       return platform::Fail(fmt::format("hook callback not found: {}", request.CallbackID));

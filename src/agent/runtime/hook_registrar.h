@@ -14,34 +14,18 @@
 #include "agent/runtime/config.h"
 #include "protocol/jsonvalue/value.h"
 #include "quarn/hook/hook.h"
+#include "tool/executor/hooks/callback.h"
+#include "tool/executor/hooks/command_matcher.h"
 
 namespace quarn::runtime {
 
-// A group of command hooks for one event as the executor runs them.
-struct CommandMatcher {
-  std::string Matcher;
-  std::vector<jsonvalue::Object> Hooks;
-  std::string SourceName;
-  std::string SourceRoot;
-};
-
-// One call of a host callback by id.
-struct CallbackRequest {
-  std::string CallbackID;
-  jsonvalue::Object Input;
-  std::string ToolUseID;
-};
-
-using CallbackRunner = std::function<platform::Result<jsonvalue::Object>(
-    const platform::Context&, const CallbackRequest&)>;
-
 struct HookRegistrar {
   std::map<std::string, hook::Callback, std::less<>> Callbacks;
-  std::map<std::string, std::vector<CommandMatcher>, std::less<>> CommandHooks;
+  hooks::CommandMatcherMap CommandHooks;
   jsonvalue::Object Initialization;  // event → list of matcher objects
 
   // Calls a callback by id; absent when the registrar holds none.
-  CallbackRunner Runner() const;
+  hooks::CallbackRunner Runner() const;
 };
 
 // Events in byte order, matchers and callbacks in list order; ids "hook_1",

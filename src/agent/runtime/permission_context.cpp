@@ -7,7 +7,7 @@
 
 namespace quarn::runtime {
 
-PermissionContext EffectivePermissionContext(PermissionContext base, const hoststate::Store* host,
+executor::PermissionContext EffectivePermissionContext(executor::PermissionContext base, const hoststate::Store* host,
                                              const bootstrap::State* bootstrap) {
   if (host != nullptr) {
     hoststate::State snapshot = host->Snapshot();
@@ -26,7 +26,7 @@ PermissionContext EffectivePermissionContext(PermissionContext base, const hosts
 
 std::string CurrentPermissionMode(std::string_view mode, const hoststate::Store* host,
                                   const bootstrap::State* bootstrap) {
-  PermissionContext base;
+  executor::PermissionContext base;
   base.Mode = platform::TrimSpace(mode);
   return platform::TrimSpace(EffectivePermissionContext(std::move(base), host, bootstrap).Mode);
 }

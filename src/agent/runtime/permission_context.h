@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tool/executor/runtime.h"
+
 namespace quarn::bootstrap {
 class State;
 }
@@ -16,16 +18,9 @@ class Store;
 
 namespace quarn::runtime {
 
-// The fields of the executor's permission context this module sets.
-struct PermissionContext {
-  std::vector<std::string> CommandTools;
-  std::string Mode;
-  bool CoordinatorMode = false;
-};
-
 // The host's mode wins when set; the command rules are appended uniquely;
 // coordinator mode is only ever turned on.
-PermissionContext EffectivePermissionContext(PermissionContext base, const hoststate::Store* host,
+executor::PermissionContext EffectivePermissionContext(executor::PermissionContext base, const hoststate::Store* host,
                                              const bootstrap::State* bootstrap);
 
 // The trimmed effective mode of a context holding only |mode|.

@@ -18,6 +18,8 @@
 #include "quarn/protocol/listing.h"
 #include "quarn/sandbox/settings.h"
 #include "tool/builtin/web/provider/provider.h"
+#include "environment/filesystem/filesystem.h"
+#include "tool/executor/hooks/callback.h"
 #include "tool/executor/hooks/command_matcher.h"
 #include "tool/tool.h"
 
@@ -77,6 +79,8 @@ struct AgentConfig {
 };
 
 struct HookConfig {
+  hooks::CallbackRunner CallbackRunner;
+  hooks::AsyncCommandHandler AsyncCommandHandler;
   std::vector<std::string> HTTPAllowedEnvVars;
   bool HTTPAllowedEnvVarsSet = false;
   std::vector<std::string> HTTPAllowedURLs;
@@ -115,16 +119,31 @@ struct SkillOptions {
   std::optional<std::vector<std::string>> ControlValue() const;
 };
 
+// A skill the model or the host invoked.
+struct SkillInvokedEvent {
+  std::string SkillName;
+  std::string SkillPath;
+  std::string Content;
+  std::string AgentID;
+};
+using SkillInvokedHandler = std::function<void(const platform::Context&, const SkillInvokedEvent&)>;
+
 struct SkillConfig {
   SkillOptions Options;
+  SkillInvokedHandler InvokedHandler;
 };
 
 struct WebAdapterConfig {
   std::shared_ptr<web::Provider> Provider;
 };
 
+struct FileAdapterConfig {
+  filesystem::FileChangeHandler ChangeHandler;
+};
+
 struct AdapterConfig {
   WebAdapterConfig Web;
+  FileAdapterConfig File;
 };
 
 struct Config {

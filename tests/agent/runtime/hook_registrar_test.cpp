@@ -37,14 +37,14 @@ TEST(HookRegistrarTest, IdsFollowEventByteOrderAndTimeoutsAreSeconds) {
   EXPECT_FALSE(registrar.CommandHooks.contains("Stop"));
   EXPECT_FALSE(registrar.Initialization.Has("Stop"));
 
-  const std::vector<CommandMatcher>& post = registrar.CommandHooks.at("PostToolUse");
+  const std::vector<hooks::CommandMatcher>& post = registrar.CommandHooks.at("PostToolUse");
   ASSERT_EQ(post.size(), 1u);
   EXPECT_EQ(post[0].Matcher, " Write ");
   ASSERT_EQ(post[0].Hooks.size(), 2u);
   EXPECT_EQ(jsonvalue::StringValue(post[0].Hooks[0].Get("type")), "callback");
   EXPECT_EQ(jsonvalue::StringValue(post[0].Hooks[0].Get("callback_id")), "hook_1");
   EXPECT_DOUBLE_EQ(post[0].Hooks[1].Get("timeout").AsDouble(), 1.5);
-  const std::vector<CommandMatcher>& pre = registrar.CommandHooks.at("PreToolUse");
+  const std::vector<hooks::CommandMatcher>& pre = registrar.CommandHooks.at("PreToolUse");
   EXPECT_EQ(jsonvalue::StringValue(pre[0].Hooks[0].Get("callback_id")), "hook_3");
   EXPECT_FALSE(pre[0].Hooks[0].Has("timeout"));
 
@@ -65,21 +65,21 @@ TEST(HookRegistrarTest, RunnerCallsByIdAndReportsUnknownIds) {
                    const std::string&) -> platform::Result<hook::Output> {
         return platform::Fail("host: refused");
       }}}};
-  CallbackRunner runner = NewHookRegistrar(hooks).Runner();
+  hooks::CallbackRunner runner = NewHookRegistrar(hooks).Runner();
   ASSERT_TRUE(runner);
 
   jsonvalue::Object input = jsonvalue::Object::New();
   input.Set("hook_event_name", "PreToolUse");
   auto ok = runner(platform::Context::Background(),
-                   CallbackRequest{.CallbackID = "hook_2", .Input = input, .ToolUseID = "toolu_1"});
+                   hooks::CallbackRequest{.CallbackID = "hook_2", .Input = input, .ToolUseID = "toolu_1"});
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(seen, std::vector<std::string>{"pre:PreToolUse:toolu_1"});
 
-  auto failed = runner(platform::Context::Background(), CallbackRequest{.CallbackID = "hook_1"});
+  auto failed = runner(platform::Context::Background(), hooks::CallbackRequest{.CallbackID = "hook_1"});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "host: refused");
 
-  auto missing = runner(platform::Context::Background(), CallbackRequest{.CallbackID = "hook_9"});
+  auto missing = runner(platform::Context::Background(), hooks::CallbackRequest{.CallbackID = "hook_9"});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "hook callback not found: hook_9");
 }

@@ -22,8 +22,10 @@ TEST(PermissionContextTest, CommandRulesAppendAndCoordinatorOnlyTurnsOn) {
   host.ReplaceToolAllowRules(hoststate::kCommandSource, rules);
   auto bootstrap = bootstrap::New({});
 
-  PermissionContext base{.CommandTools = {"Read", "Write"}, .Mode = "default"};
-  PermissionContext effective = EffectivePermissionContext(base, &host, bootstrap.get());
+  executor::PermissionContext base;
+  base.CommandTools = {"Read", "Write"};
+  base.Mode = "default";
+  executor::PermissionContext effective = EffectivePermissionContext(base, &host, bootstrap.get());
   EXPECT_EQ(effective.CommandTools, (std::vector<std::string>{"Read", "Write", "Bash(git:*)"}));
   EXPECT_EQ(effective.Mode, "default");
   EXPECT_FALSE(effective.CoordinatorMode);

@@ -1,0 +1,122 @@
+#include "agent/runtime/accessors.h"
+
+#include "agent/runtime/facts.h"
+#include "agent/runtime/permission_context.h"
+#include "agent/runtime/prompt_cache.h"
+#include "agent/runtime/runtime.h"
+#include "config/config.h"
+#include "platform/text/text.h"
+#include "platform/time/time.h"
+
+namespace quarn::runtime {
+
+const platform::Regex& NumberedLineRegex() {
+  static const platform::Regex re = platform::Regex::MustCompile("^\\s*\\d+[→\\t](.*)$");
+  return re;
+}
+
+const platform::Regex& SystemReminderRegex() {
+  static const platform::Regex re =
+      platform::Regex::MustCompile("(?s)<system-reminder>.*?</system-reminder>");
+  return re;
+}
+
+platform::Result<std::string> ReadRuntimeFile(std::string_view path, bootstrap::State* bootstrap) {
+  return bootstrap::ReadFileWithSlowOperation(bootstrap, path);
+}
+
+settings::Snapshot RuntimeSettingsSnapshot(const Config& config) {
+  std::string flagPath = config.Bootstrap.FlagSettingsPath;
+  if (platform::IsBlank(flagPath) && config.Bootstrap.FlagSettingsInline.empty()) {
+    flagPath = config.Tools.Workspace.Settings;
+  }
+  settings::LoadOptions options;
+  options.AllowedSettingSources = config.Bootstrap.AllowedSettingSources;
+  options.ConfigDir = config.ConfigDir;
+  options.FlagSettings = flagPath;
+  options.FlagSettingsInline = config.Bootstrap.FlagSettingsInline;
+  options.PolicySettings = config::ReadManagedSettings();
+  options.ProjectRoot = RuntimeProjectRoot(config);
+  return settings::Load(options);
+}
+
+std::string Runtime::CurrentSessionID(std::string_view fallback) const {
+  if (!session_) return platform::TrimSpace(fallback);
+  return session_->CurrentSessionID(fallback);
+}
+
+platform::Result<void> Runtime::UpdateEnvironment(const env::Map& variables) {
+  if (variables.empty()) return {};
+  if (tools_) {
+    if (auto updated = tools_->UpdateEnvironment(variables); !updated) return updated;
+  }
+  std::unique_lock lock(mu_);
+  if (!config_.Tools.Workspace.Env) config_.Tools.Workspace.Env = env::Map{};
+  for (const auto& [name, value] : variables) {
+    config_.Env[name] = value;
+    (*config_.Tools.Workspace.Env)[name] = value;
+  }
+  return {};
+}
+
+env::Map Runtime::envSnapshot() const {
+  std::shared_lock lock(mu_);
+  return config_.Env;
+}
+
+executor::PermissionContext Runtime::EffectivePermissionContext(executor::PermissionContext base) const {
+  return runtime::EffectivePermissionContext(std::move(base), hostState_.get(), bootstrap_.get());
+}
+
+std::string Runtime::CurrentPermissionMode(std::string_view mode) const {
+  return runtime::CurrentPermissionMode(mode, hostState_.get(), bootstrap_.get());
+}
+
+bool Runtime::ReplaceCommandPermissionContext(std::string_view name) {
+  std::optional<protocol::SlashCommandInfo> command = findCommand(name);
+  if (hostState_) {
+    std::vector<std::string> rules = command ? command->AllowedTools : std::vector<std::string>{};
+    hostState_->ReplaceToolAllowRules(hoststate::kCommandSource, rules);
+  }
+  return command.has_value();
+}
+
+std::pair<jsonvalue::Object, bool> Runtime::StopTask(const platform::Context&, std::string_view) {
+  // Background tasks come with the executor's task state; none exists yet.
+  return {jsonvalue::Object(), false};
+}
+
+std::vector<std::string> Runtime::SendTaskMessage(std::string_view, std::string_view, std::string_view) {
+  return {};  // no task can receive a message yet
+}
+
+Config Runtime::ConfigSnapshot() const {
+  std::shared_lock lock(mu_);
+  return CloneConfig(config_);
+}
+
+void Runtime::SetMCPAuthenticateHandler(MCPAuthenticateHandler handler) {
+  std::unique_lock lock(mu_);
+  mcpAuthHandler_ = std::move(handler);
+}
+
+settings::Snapshot Runtime::settingsSnapshot() const {
+  Config copy = ConfigSnapshot();
+  if (bootstrap_) {
+    bootstrap::Snapshot snapshot = bootstrap_->Snapshot();
+    copy.Bootstrap.AllowedSettingSources = snapshot.AllowedSettingSources;
+    copy.Bootstrap.FlagSettingsInline = jsonvalue::CloneMapPreserveTypedSlices(snapshot.FlagSettingsInline);
+    copy.Bootstrap.FlagSettingsPath = snapshot.FlagSettingsPath;
+  }
+  return RuntimeSettingsSnapshot(copy);
+}
+
+bool Runtime::shouldUsePromptCache1hTTL(std::string_view querySource) const {
+  return ShouldUsePromptCache1hTTL(envSnapshot(), bootstrap_.get(), querySource);
+}
+
+std::string Runtime::promptCacheTTL(std::string_view querySource) const {
+  return PromptCacheTTL(envSnapshot(), bootstrap_.get(), querySource);
+}
+
+}  // namespace quarn::runtime

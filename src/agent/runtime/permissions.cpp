@@ -1,0 +1,78 @@
+// The runtime's side of commands and permissions: the settings' default
+// mode, the permission review, permission updates and the MCP tool sync.
+// The review and the hook runners are stand-ins until their part lands.
+
+#include "agent/runtime/commands.h"
+#include "agent/runtime/runtime.h"
+#include "agent/runtime/tool_config.h"
+#include "platform/text/text.h"
+
+namespace quarn::runtime {
+
+namespace {
+
+constexpr std::string_view kErrNoPermissionHandler = "runtime: no permission handler";
+
+}  // namespace
+
+bool IsSDKDispatchableSlashCommand(const protocol::SlashCommandInfo& command) {
+  if (command.UserInvocable.has_value() && !*command.UserInvocable) return false;
+  std::string_view bare = platform::TrimSpaceView(command.Name);
+  if (bare.starts_with('/')) bare.remove_prefix(1);
+  bare = platform::TrimSpaceView(bare);
+  if (bare.empty()) return false;
+  if (bare == "compact" || bare == "model") return true;
+  if (IsHeadlessBuiltinCommand(bare)) return false;
+  std::string type = platform::ToLower(platform::TrimSpace(command.Type));
+  if (!type.empty() && type != "prompt") return false;
+  // A forked runtime skill runs in its own execution; every other prompt
+  // command is expanded inline. Both may be sent.
+  return true;
+}
+
+void Runtime::applySettingsDefaultPermissionMode() {
+  if (!hostState_ || !platform::IsBlank(hostState_->Snapshot().ToolPermissionMode)) return;
+  std::string mode = PermissionRulesFromSettings(ConfigSnapshot()).DefaultMode;
+  if (mode.empty()) return;
+  hostState_->SetPermissionMode(mode);
+  if (tools_) tools_->SetPermissionMode(mode);
+}
+
+void Runtime::installMCPResultHandler() {}
+
+void Runtime::syncMCPTools() {
+  if (!tools_ || !mcp_) return;
+  catalog::MCPToolMap tools;  // no server is connected, so none has tools
+  tools_->ReplaceAllMCPTools(tools);
+}
+
+platform::Result<permission::Decision> Runtime::reviewPermission(const platform::Context& ctx,
+                                                                 const permission::Handler& host,
+                                                                 const permission::Request& request) {
+  if (!host) return platform::Fail(std::string(kErrNoPermissionHandler));
+  return host(ctx, request);
+}
+
+platform::Result<void> Runtime::ApplyPermissionUpdates(const platform::Context&,
+                                                       const std::vector<permission::Update>& updates) {
+  if (updates.empty()) return {};
+  permissionReviewRevision_.fetch_add(1);
+  if (hostState_) {
+    if (auto applied = hostState_->ApplyPermissionUpdates(updates); !applied) return applied;
+  }
+  if (tools_) return tools_->ApplyPermissionUpdates(updates);
+  return {};
+}
+
+void Runtime::recordAsyncRewakeCommandHookEvent(const platform::Context&,
+                                                const hooks::AsyncCommandEvent&) {}
+
+void Runtime::runNestedMemoryInstructionsLoadedCommandHooks(const platform::Context&,
+                                                            const std::vector<jsonvalue::Object>&) {}
+
+void Runtime::ClearMCPNeedsAuth(std::string_view serverName) {
+  if (mcp_) mcp_->ClearNeedsAuth(serverName);
+  syncMCPTools();
+}
+
+}  // namespace quarn::runtime

@@ -1,0 +1,352 @@
+#include "agent/runtime/runtime.h"
+
+#include <fmt/format.h>
+
+#include "agent/runtime/facts.h"
+#include "agent/runtime/hook_registrar.h"
+#include "agent/runtime/lifecycle.h"
+#include "agent/runtime/loop_bridge.h"
+#include "agent/runtime/resume.h"
+#include "agent/runtime/tool_config.h"
+#include "config/config.h"
+#include "platform/text/text.h"
+
+namespace quarn::runtime {
+
+// The collaborators of a runtime, built in order before the record is filled.
+struct runtimeAssembly {
+  std::shared_ptr<hoststate::Store> hostState;
+  std::shared_ptr<bootstrap::State> bootstrap;
+  Config config;
+  std::map<std::string, hook::Callback, std::less<>> hookCallbacks;
+  hooks::CommandMatcherMap commandHooks;
+  jsonvalue::Object hookInitialization;
+  std::vector<prompt::File> loadedInstructions;
+  std::shared_ptr<compact::State> compactState;
+  std::shared_ptr<mcpclient::Registry> mcp;
+  std::shared_ptr<summary::State> sessionSummary;
+  std::shared_ptr<workspace::Registry> project;
+  std::shared_ptr<session::Recorder> session;
+  std::shared_ptr<executor::Runtime> tools;
+
+  static platform::Result<runtimeAssembly> build(const std::shared_ptr<Runtime>& runtime, Config config,
+                                                 const Collaborators& c);
+
+  void fill(Runtime& runtime) {
+    runtime.hostState_ = std::move(hostState);
+    runtime.bootstrap_ = std::move(bootstrap);
+    runtime.config_ = std::move(config);
+    runtime.config_.Tools.Skills.Options = runtime.config_.Tools.Skills.Options.Normalized();
+    runtime.hookCallbacks_ = std::move(hookCallbacks);
+    runtime.hookInitialization_ = std::move(hookInitialization);
+    runtime.loadedInstructions_ = std::move(loadedInstructions);
+    runtime.compactState_ = std::move(compactState);
+    runtime.mcp_ = std::move(mcp);
+    runtime.sessionSummary_ = std::move(sessionSummary);
+    runtime.project_ = std::move(project);
+    runtime.session_ = std::move(session);
+    runtime.tools_ = std::move(tools);
+  }
+};
+
+namespace {
+
+void fillCollaborators(Collaborators& c) {
+  if (!c.NewWorkspace) {
+    c.NewWorkspace = [](const workspace::Config& project)
+        -> platform::Result<std::shared_ptr<workspace::Registry>> {
+      auto registry = std::make_shared<workspace::Registry>();
+      if (auto refreshed = registry->Refresh(project); !refreshed) {
+        return std::unexpected(refreshed.error());
+      }
+      return registry;
+    };
+  }
+  if (!c.NewRecorder) c.NewRecorder = [](session::Config s) { return session::NewRecorder(std::move(s)); };
+  if (!c.LoadInstructions) c.LoadInstructions = prompt::Load;
+  if (!c.NewToolExecutor) {
+    c.NewToolExecutor = [](const executor::Config& tools) { return executor::NewRuntime(tools); };
+  }
+  if (!c.NewMCPRegistry) c.NewMCPRegistry = mcpclient::NewRegistry;
+}
+
+prompt::LoadOptions runtimeInstructionConfig(const std::shared_ptr<bootstrap::State>& bootstrap,
+                                             const Config& config) {
+  bootstrap::Options options = config.Bootstrap;
+  if (bootstrap != nullptr) {
+    bootstrap::Snapshot snapshot = bootstrap->Snapshot();
+    options.AdditionalInstructionDirectories = snapshot.AdditionalInstructionDirectories;
+    options.AllowedSettingSources = snapshot.AllowedSettingSources;
+    options.FlagSettingsInline = jsonvalue::CloneMapPreserveTypedSlices(snapshot.FlagSettingsInline);
+    options.FlagSettingsPath = snapshot.FlagSettingsPath;
+  }
+  std::string settingsPath = options.FlagSettingsPath;
+  if (platform::IsBlank(settingsPath) && options.FlagSettingsInline.empty()) {
+    settingsPath = config.Tools.Workspace.Settings;
+  }
+  std::string projectRoot = RuntimeProjectRoot(config);
+  prompt::LoadOptions out;
+  out.AdditionalDirectories = options.AdditionalInstructionDirectories;
+  out.ConfigDir = config.ConfigDir;
+  out.FlagSettingsPath = settingsPath;
+  out.FlagSettingsInline = options.FlagSettingsInline;
+  out.ManagedRoot = config::ManagedSettingsRoot();
+  out.ManagedSettings = config::ReadManagedSettings();
+  out.ProjectRoot = projectRoot;
+  if (bootstrap != nullptr) {
+    out.Reader = [state = std::weak_ptr<bootstrap::State>(bootstrap)](
+                     std::string_view path) -> platform::Result<std::string> {
+      if (auto s = state.lock()) return s->ReadFileWithSlowOperation(path);
+      return bootstrap::ReadFileWithSlowOperation(nullptr, path);
+    };
+  }
+  out.AllowedSettingSources = options.AllowedSettingSources;
+  out.WorkingDirectory = projectRoot;
+  return out;
+}
+
+mcpclient::ElicitationHandler mcpElicitationHandler(const Config& config) {
+  if (!config.ElicitationHandler) return nullptr;
+  return [handler = config.ElicitationHandler](const platform::Context& ctx,
+                                               const protocol::ElicitationRequest& request) {
+    return handler(ctx, request);
+  };
+}
+
+mcpclient::OAuthTokenHandler mcpOAuthTokenHandler(const Config& config,
+                                                  std::shared_ptr<bootstrap::State> bootstrap) {
+  if (!config.OAuthTokenHandler) return nullptr;
+  return [handler = config.OAuthTokenHandler,
+          bootstrap = std::move(bootstrap)](const platform::Context& ctx) -> platform::Result<std::string> {
+    auto token = handler(ctx);
+    if (!token) return token;
+    if (bootstrap) bootstrap->SetOAuthTokenFromFD(*token);
+    return token;
+  };
+}
+
+}  // namespace
+
+platform::Result<runtimeAssembly> runtimeAssembly::build(const std::shared_ptr<Runtime>& runtime,
+                                                         Config config, const Collaborators& c) {
+  auto trace = [&c](std::string_view step) {
+    if (c.Trace) c.Trace(step);
+  };
+  std::weak_ptr<Runtime> weak = runtime;
+  runtimeAssembly a;
+
+  trace("hooks_set_aside");
+  executor::HookConfig callerHooks = config.Tools.Clone().Hooks;
+
+  trace("workspace");
+  auto project = c.NewWorkspace(config.Project);
+  if (!project) return std::unexpected(project.error());
+  a.project = std::move(*project);
+
+  trace("compact_state");
+  a.compactState = compact::New();
+
+  trace("session_summary");
+  a.sessionSummary = summary::NewState(summary::DefaultConfigForContextWindow(config.ContextWindow));
+
+  trace("recorder");
+  session::Config sessionConfig = config.Session;
+  sessionConfig.ConfigDir = config.ConfigDir;
+  a.session = c.NewRecorder(std::move(sessionConfig));
+
+  trace("workspace_snapshot");
+  workspace::Snapshot snapshot = a.project->Snapshot();
+
+  trace("hook_registrar");
+  HookRegistrar registrar = NewHookRegistrar(config.Hooks);
+
+  trace("tool_config");
+  executor::Config tools = BuildToolRuntimeConfig(config, snapshot);
+
+  trace("permission_review");
+  tools.Permission.ReviewHandler = [weak, host = tools.Permission.Handler](
+                                       const platform::Context& ctx,
+                                       const permission::Request& request) -> platform::Result<permission::Decision> {
+    if (auto rt = weak.lock()) return rt->reviewPermission(ctx, host, request);
+    if (host) return host(ctx, request);
+    return platform::Fail("runtime: runtime is closed");
+  };
+
+  trace("agent_definitions");
+  config.AgentDefinitions = CloneAgentDefinitions(tools.Agent.Definitions);
+
+  trace("callback_runner");
+  tools.Hooks.CallbackRunner = registrar.Runner();
+
+  trace("session_hooks");
+  tools.Hooks.Session = MergeCommandHookMatchers(tools.Hooks.Session, registrar.CommandHooks);
+
+  trace("file_checkpoints");
+  if (config.EnableFileCheckpointing) {
+    tools.Adapters.File.ChangeHandler = RuntimeFileChangeHandler(weak, tools.Adapters.File.ChangeHandler);
+  }
+
+  trace("session_id_getter");
+  tools.Workspace.SessionIDGetter = [recorder = std::weak_ptr<session::Recorder>(a.session)] {
+    auto r = recorder.lock();
+    return r ? r->CurrentSessionID("") : std::string();
+  };
+
+  trace("bootstrap");
+  a.bootstrap = bootstrap::New(config.Bootstrap);
+
+  trace("session_trust");
+  if (!config.Bootstrap.SessionTrustAccepted.has_value()) a.bootstrap->SetSessionTrustAccepted(true);
+
+  trace("instructions");
+  prompt::Instructions instructions = c.LoadInstructions(runtimeInstructionConfig(a.bootstrap, config));
+  a.bootstrap->SetCachedInstructionContent(instructions.Content);
+  a.loadedInstructions = std::move(instructions.Files);
+
+  trace("session_id_to_bootstrap");
+  if (platform::IsBlank(config.Bootstrap.SessionID)) {
+    std::string recorded = a.session->CurrentSessionID("");
+    if (!recorded.empty()) a.bootstrap->UpdateSessionID(recorded);
+  }
+
+  trace("session_id_to_recorder");
+  if (a.session->CurrentSessionID("").empty()) {
+    if (auto updated = a.session->UpdateSessionID(a.bootstrap->Snapshot().SessionID); !updated) {
+      return std::unexpected(updated.error());
+    }
+  }
+
+  trace("coordinator_mode");
+  if (tools.Catalog.CoordinatorMode) a.bootstrap->SetCoordinatorMode(true);
+
+  trace("teleported_session");
+  std::string teleported = DetectTeleportedSessionID(a.bootstrap->Snapshot().SessionID, config);
+  if (!teleported.empty()) a.bootstrap->SetTeleportedSessionInfo(teleported);
+
+  trace("resume_state");
+  RestoreResumeLogState(*a.bootstrap, *a.session, [&config](std::string_view name) {
+    return config.AgentDefinitions.contains(platform::TrimSpace(name));
+  });
+
+  trace("coordinator_mode_restored");
+  tools.Catalog.CoordinatorMode = a.bootstrap->Snapshot().CoordinatorMode;
+
+  trace("plan_slug_getter");
+  a.session->SetPlanSlugGetter([state = std::weak_ptr<bootstrap::State>(a.bootstrap)](std::string_view id) {
+    auto s = state.lock();
+    return s ? s->PlanSlug(id).value_or("") : std::string();
+  });
+
+  trace("host_state");
+  a.hostState = hoststate::New(config.HostStateDirectories);
+
+  trace("lifecycle");
+  InstallToolLifecycleRegistrars(a.bootstrap, weak, tools);
+
+  trace("tool_executor");
+  a.tools = c.NewToolExecutor(tools);
+  config.Tools = std::move(tools);
+  config.Tools.Hooks = std::move(callerHooks);
+
+  trace("mcp_registry");
+  a.mcp = c.NewMCPRegistry(mcpclient::RegistryOptions{
+      .Connector = config.MCPConnector,
+      .ConfigDir = config.ConfigDir,
+      .ElicitationHandler = mcpElicitationHandler(config),
+      .HideResourceTools = config.HideMCPResourceTools,
+      .LocalServers = config.LocalMCPServers,
+      .OAuthTokenHandler = mcpOAuthTokenHandler(config, a.bootstrap),
+      .ResultTTL = platform::Duration(),
+      .Serialized = config.MCPSerialized,
+  });
+
+  trace("return");
+  a.hookCallbacks = std::move(registrar.Callbacks);
+  a.commandHooks = std::move(registrar.CommandHooks);
+  a.hookInitialization = std::move(registrar.Initialization);
+  a.config = std::move(config);
+  return a;
+}
+
+platform::Result<std::shared_ptr<Runtime>> Runtime::New(Config config, Collaborators collaborators) {
+  fillCollaborators(collaborators);
+  config.Tools.Vision = config.Vision;
+  std::shared_ptr<Runtime> runtime(new Runtime());
+  auto assembly = runtimeAssembly::build(runtime, std::move(config), collaborators);
+  if (!assembly) return std::unexpected(assembly.error());
+  assembly->fill(*runtime);
+  if (auto memory = runtime->initializeMemoryStore(); !memory) return std::unexpected(memory.error());
+  runtime->applySettingsDefaultPermissionMode();
+  runtime->installConversationAndQuery();
+  if (runtime->tools_) runtime->installCtxInspectHandler();
+  runtime->installMCPResultHandler();
+  runtime->syncMCPTools();
+  return runtime;
+}
+
+void Runtime::Close() {
+  std::call_once(closeOnce_, [this] {
+    if (mcp_) mcp_->Close();
+  });
+}
+
+void Runtime::installConversationAndQuery() {
+  Config config;
+  {
+    std::shared_lock lock(mu_);
+    config = config_;
+  }
+  std::string querySource = RuntimeQuerySource(config);
+  std::string ttl = promptCacheTTL(querySource);
+  std::string key;
+  if (config.ForkCacheContext) {
+    key = platform::TrimSpace(config.ForkCacheContext->PromptCacheKey);
+    ttl = platform::TrimSpace(config.ForkCacheContext->PromptCacheTTL);
+  }
+  conversation_ = context::New(context::Config{.Bootstrap = bootstrap_,
+                                               .MCP = mcp_,
+                                               .CompactState = compactState_,
+                                               .Model = config.Model,
+                                               .Project = project_,
+                                               .Session = session_});
+  SeededResume seeded = SeedResumeConversationState(*conversation_, *session_);
+  RestoreTodosFromMessages(tools_.get(), seeded.Messages);
+  RestoreToolReadStateFromMessages(tools_.get(), conversation_->Snapshot().MutableMessages);
+
+  loop::ImagePreprocessor imagePreprocessor;
+  if (config.Vision) {
+    imagePreprocessor = [vision = config.Vision, tools = std::weak_ptr<executor::Runtime>(tools_)](
+                            const platform::Context& ctx, std::string_view text,
+                            const std::vector<provider::Message>& messages) {
+      auto t = tools.lock();
+      return vision->PreprocessMessages(ctx, text, messages, t ? t->CurrentWorkingDirectory() : "");
+    };
+  }
+  loop::Config loopConfig;
+  loopConfig.IncludePartialMessages = config.IncludePartialMessages;
+  loopConfig.ReplayUserMessages = config.ReplayUserMessages;
+  loopConfig.DisableMaxOutputTokensEscalation = config.DisableMaxOutputTokensEscalation;
+  loopConfig.Tools = NewLoopToolRuntime(tools_);
+  loopConfig.ToolUseSummaryRunner = config.ToolUseSummaryRunner;
+  loopConfig.PostTurnSummaryRunner = config.PostTurnSummaryRunner;
+  loopConfig.AutoCompactEnabled = config.AutoCompactEnabled;
+  loopConfig.Env = config.Env;
+  loopConfig.ContextWindow = config.ContextWindow;
+  loopConfig.EnableTimeBasedMicrocompact = config.EnableTimeBasedMicrocompact;
+  loopConfig.TimeBasedMicrocompactGap = config.TimeBasedMicrocompactGap;
+  loopConfig.TimeBasedMicrocompactKeepRecent = config.TimeBasedMicrocompactKeepRecent;
+  loopConfig.EnableCachedMicrocompact = config.EnableCachedMicrocompact;
+  loopConfig.CachedMicrocompactTrigger = config.CachedMicrocompactTrigger;
+  loopConfig.CachedMicrocompactKeepRecent = config.CachedMicrocompactKeepRecent;
+  loopConfig.PromptCacheAgentID = platform::TrimSpace(config.PromptCacheAgentID);
+  loopConfig.PromptCacheKey = std::move(key);
+  loopConfig.PromptCacheQuerySource = querySource;
+  loopConfig.PromptCacheTTL = std::move(ttl);
+  loopConfig.APIContextManagement = CloneContextManagementConfig(config.APIContextManagement);
+  loopConfig.JSONSchema = jsonvalue::CloneMap(config.JSONSchema);
+  loopConfig.ContentReplacements = seeded.ContentReplacements;
+  loopConfig.ImagePreprocessor = std::move(imagePreprocessor);
+  query_ = loop::Loop::New(NewLoopConversation(conversation_), std::move(loopConfig));
+}
+
+}  // namespace quarn::runtime

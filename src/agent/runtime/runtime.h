@@ -1,0 +1,238 @@
+#pragma once
+
+// The agent runtime of one session or child-agent run: it builds and wires
+// every collaborator once, at construction, and gives the session client the
+// operations it needs.
+//
+// Locks: mu_ guards config_, mcpAuthHandler_, hookInitialization_,
+// loadedInstructions_, the four once-flags and hostToolCalls_. It is never
+// held across a model call, a hook, a host callback or a call into a
+// collaborator that may call back. The collaborators guard themselves.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/context/compact/state.h"
+#include "agent/context/state.h"
+#include "agent/query/loop/loop.h"
+#include "agent/runtime/bootstrap/state.h"
+#include "agent/runtime/config.h"
+#include "agent/runtime/hoststate/store.h"
+#include "environment/workspace/registry.h"
+#include "mcp/client/registry.h"
+#include "memory/summary/state.h"
+#include "platform/context/context.h"
+#include "platform/error/error.h"
+#include "prompt/instructions.h"
+#include "protocol/jsonvalue/value.h"
+#include "quarn/protocol/control.h"
+#include "quarn/protocol/events.h"
+#include "quarn/protocol/listing.h"
+#include "session/recorder.h"
+#include "config/settings/settings.h"
+#include "tool/executor/runtime.h"
+
+namespace quarn::runtime {
+
+// What a session advertises: its slash commands and its agents.
+struct ServerInfoResult {
+  std::vector<protocol::SlashCommandInfo> Commands;
+  std::vector<protocol::AgentInfo> Agents;
+};
+
+// How New builds the collaborators that tests script; an absent member gets
+// the production one. Trace, when set, receives the name of every
+// construction step as it starts.
+struct Collaborators {
+  std::function<platform::Result<std::shared_ptr<workspace::Registry>>(const workspace::Config&)>
+      NewWorkspace;
+  std::function<std::shared_ptr<session::Recorder>(session::Config)> NewRecorder;
+  std::function<prompt::Instructions(const prompt::LoadOptions&)> LoadInstructions;
+  std::function<std::shared_ptr<executor::Runtime>(const executor::Config&)> NewToolExecutor;
+  std::function<std::shared_ptr<mcpclient::Registry>(mcpclient::RegistryOptions)> NewMCPRegistry;
+  std::function<void(std::string_view step)> Trace;
+};
+
+class Runtime : public std::enable_shared_from_this<Runtime> {
+ public:
+  // The only constructor. Fails when the workspace cannot be loaded, when
+  // the recorder refuses the session id, or when the memory store cannot be
+  // initialised; nothing is connected and no task is started.
+  static platform::Result<std::shared_ptr<Runtime>> New(Config config,
+                                                        Collaborators collaborators = {});
+
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // Releases the MCP connections; safe to call more than once.
+  void Close();
+
+  // --- Accessors ------------------------------------------------------------
+  std::string CurrentSessionID(std::string_view fallback) const;
+  platform::Result<void> UpdateEnvironment(const env::Map& variables);
+  std::shared_ptr<context::State> ConversationState() const { return conversation_; }
+  std::shared_ptr<session::Recorder> Session() const { return session_; }
+  std::shared_ptr<executor::Runtime> Tools() const { return tools_; }
+  std::shared_ptr<bootstrap::State> Bootstrap() const { return bootstrap_; }
+  std::shared_ptr<hoststate::Store> HostState() const { return hostState_; }
+  std::shared_ptr<mcpclient::Registry> MCP() const { return mcp_; }
+  loop::Loop* Query() const { return query_.get(); }
+  executor::PermissionContext EffectivePermissionContext(executor::PermissionContext base) const;
+  std::string CurrentPermissionMode(std::string_view mode) const;
+  bool ReplaceCommandPermissionContext(std::string_view name);
+  std::pair<jsonvalue::Object, bool> StopTask(const platform::Context& ctx, std::string_view taskID);
+  std::vector<std::string> SendTaskMessage(std::string_view taskID, std::string_view message,
+                                           std::string_view summary);
+  Config ConfigSnapshot() const;
+  void SetMCPAuthenticateHandler(MCPAuthenticateHandler handler);
+  uint64_t PermissionReviewRevision() const { return permissionReviewRevision_.load(); }
+
+  // --- Server info, commands and host changes -------------------------------
+  ServerInfoResult ServerInfo() const;
+  void ApplyPermissionMode(std::string_view mode);
+  void ApplyPersistentModelSelection(std::string_view model, std::string_view planModel);
+  void SeedReadState(std::string_view path, int64_t mtimeMs);
+  void ApplyFlagSettings(const jsonvalue::Object& settings);
+  void ApplyMCPClearAuthResponse(std::string_view serverName, const jsonvalue::Object& response);
+
+  // --- Initialize request and coordinator mode ------------------------------
+  protocol::ControlRequest BuildInitializeRequest() const;
+  void RecordClassifierRequest(const jsonvalue::Value& request);
+
+  // --- Commands and permissions (their own subsystem) -----------------------
+  void ClearMCPNeedsAuth(std::string_view serverName);
+
+  // --- Pieces other parts of the runtime call --------------------------------
+  std::vector<protocol::AgentInfo> configuredAgentInfos() const;
+  std::vector<protocol::SlashCommandInfo> slashSkillCommands() const;
+  std::optional<protocol::SlashCommandInfo> findCommand(std::string_view name) const;
+  void syncCommandPermissionContext(const jsonvalue::Object& preparedMessage);
+  jsonvalue::Object hookInitializationPayload() const;
+  platform::Result<void> persistSessionMode(std::string_view sessionID);
+  platform::Result<void> persistSessionAgent(std::string_view sessionID);
+  std::string coordinatorAppendSystemPrompt() const;
+  std::optional<std::map<std::string, std::string, std::less<>>> coordinatorUserContext() const;
+  std::vector<std::string> coordinatorWorkerTools() const;
+  bool coordinatorMode() const;
+  std::string promptCacheTTL(std::string_view querySource) const;
+  bool shouldUsePromptCache1hTTL(std::string_view querySource) const;
+  void recordFileCheckpoint(const protocol::FileChangeEvent& event);
+  env::Map envSnapshot() const;
+  settings::Snapshot settingsSnapshot() const;
+
+ private:
+  friend struct runtimeAssembly;
+  friend struct toolLifecycleRegistrar;
+  friend class RuntimeTestPeer;
+
+  struct autoMemoryExtractionInput {
+    std::vector<protocol::ReceivedMessage> Messages;
+    std::string Model;
+    std::string SessionID;
+    std::string SystemPrompt;
+  };
+  struct autoMemoryState {
+    std::mutex mu;
+    std::string lastMessageUUID;
+    bool extracting = false;
+    std::optional<autoMemoryExtractionInput> pending;
+    std::vector<protocol::ReceivedMessage> events;
+  };
+  struct autoDreamState {
+    std::mutex mu;
+    int64_t activeRuns = 0;
+    int64_t lastScanMS = 0;
+  };
+  struct sessionSummaryExtractionInput {
+    std::vector<protocol::ReceivedMessage> Messages;
+    std::string SessionID;
+  };
+  struct sessionSummaryQueue {
+    std::mutex mu;
+    std::optional<sessionSummaryExtractionInput> pending;
+    bool running = false;
+  };
+  // Listing lines already surfaced, per session.
+  struct listingState {
+    std::mutex mu;
+    std::map<std::string, std::vector<std::string>, std::less<>> deferredTools;
+    std::map<std::string, std::vector<std::string>, std::less<>> agentLines;
+    std::map<std::string, std::vector<std::string>, std::less<>> skillEntries;
+  };
+  struct hostToolCall {
+    platform::Context ctx;
+    bool claimed = false;
+  };
+
+  Runtime() = default;
+
+  platform::Result<void> initializeMemoryStore();
+  void installConversationAndQuery();
+  void installCtxInspectHandler();
+
+  // Their own subsystems; stand-ins until those land.
+  void applySettingsDefaultPermissionMode();
+  void installMCPResultHandler();
+  void syncMCPTools();
+  platform::Result<permission::Decision> reviewPermission(const platform::Context& ctx,
+                                                          const permission::Handler& host,
+                                                          const permission::Request& request);
+  platform::Result<void> ApplyPermissionUpdates(const platform::Context& ctx,
+                                                const std::vector<permission::Update>& updates);
+  void recordAsyncRewakeCommandHookEvent(const platform::Context& ctx,
+                                         const hooks::AsyncCommandEvent& event);
+  void runNestedMemoryInstructionsLoadedCommandHooks(
+      const platform::Context& ctx, const std::vector<jsonvalue::Object>& additionalMessages);
+  void applySkillToolContextModifier(const tool::Request& request, const tool::Result& result);
+  bool autoMemoryEnabled() const;
+
+  std::atomic<uint64_t> permissionReviewRevision_{0};
+  std::shared_ptr<hoststate::Store> hostState_;
+  std::shared_ptr<bootstrap::State> bootstrap_;
+  std::shared_ptr<context::State> conversation_;
+  std::shared_ptr<mcpclient::Registry> mcp_;
+  autoMemoryState autoMemory_;
+  autoDreamState autoDream_;
+  sessionSummaryQueue summaryQueue_;
+  std::shared_ptr<summary::State> sessionSummary_;
+  std::shared_ptr<compact::State> compactState_;
+  std::shared_ptr<workspace::Registry> project_;
+  std::unique_ptr<loop::Loop> query_;
+  std::shared_ptr<session::Recorder> session_;
+  std::shared_ptr<executor::Runtime> tools_;
+  Config config_;  // under mu_
+  mutable std::shared_mutex mu_;
+  std::map<std::string, hook::Callback, std::less<>> hookCallbacks_;
+  jsonvalue::Object hookInitialization_;         // under mu_
+  std::vector<prompt::File> loadedInstructions_;  // under mu_
+  listingState listing_;
+  bool setupHooksRan_ = false;              // under mu_
+  bool instructionsLoadedHooksRan_ = false;  // under mu_
+  MCPAuthenticateHandler mcpAuthHandler_;   // under mu_
+  std::map<std::string, hostToolCall, std::less<>> hostToolCalls_;  // under mu_
+  bool sessionStartHooksRan_ = false;  // under mu_
+  bool sessionEndHooksRan_ = false;    // under mu_
+  std::once_flag closeOnce_;
+};
+
+// The settings snapshot of a configuration: the layers it allows, its
+// configuration directory, its flag settings, the managed policy read anew
+// and its project root.
+settings::Snapshot RuntimeSettingsSnapshot(const Config& config);
+
+// Parts joined by a blank line, each trimmed, blank ones dropped.
+std::string JoinPromptParts(std::initializer_list<std::string_view> parts);
+
+// The built-in system prompt of coordinator mode.
+extern const std::string_view kCoordinatorSystemPrompt;
+
+}  // namespace quarn::runtime

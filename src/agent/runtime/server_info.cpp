@@ -1,0 +1,143 @@
+// Server info, command lookup and the small changes the host makes to a
+// running session.
+
+#include <sys/stat.h>
+
+#include "agent/runtime/commands.h"
+#include "agent/runtime/facts.h"
+#include "agent/runtime/server_info.h"
+#include "agent/runtime/runtime.h"
+#include "platform/text/text.h"
+
+namespace quarn::runtime {
+
+protocol::SlashCommandInfo SlashSkillCommand(const executor::SlashSkill& skill) {
+  protocol::SlashCommandInfo command;
+  command.Name = skill.Name;
+  command.Type = "prompt";
+  command.Description = skill.Description;
+  command.ArgumentHint = skill.ArgumentHint;
+  command.AllowedTools = skill.AllowedTools;
+  command.Source = skill.Source;
+  command.LoadedFrom = skill.LoadedFrom;
+  command.UserInvocable = skill.UserInvocable;
+  jsonvalue::Object raw = jsonvalue::Object::New();
+  raw.Set("allowedTools", jsonvalue::Value::StringListOf(skill.AllowedTools));
+  raw.Set("context", skill.Context);
+  raw.Set("effort", skill.Effort);
+  raw.Set("model", skill.Model);
+  raw.Set("path", skill.Path);
+  raw.Set("runtimeSkill", true);
+  raw.Set("source", skill.Source);
+  raw.Set("type", "prompt");
+  raw.Set("userInvocable", skill.UserInvocable);
+  command.Raw = std::move(raw);
+  return command;
+}
+
+std::vector<protocol::SlashCommandInfo> SlashSkillCommands(
+    const std::vector<executor::SlashSkill>& skills) {
+  std::vector<protocol::SlashCommandInfo> out;
+  out.reserve(skills.size());
+  for (const executor::SlashSkill& skill : skills) out.push_back(SlashSkillCommand(skill));
+  return out;
+}
+
+ServerInfoResult MergeServerInfo(const std::vector<protocol::SlashCommandInfo>& skillCommands,
+                                 const std::vector<protocol::AgentInfo>& configuredAgents,
+                                 const workspace::Snapshot* workspace) {
+  ServerInfoResult out;
+  out.Commands = MergeSlashCommands(skillCommands, BuiltinSlashCommands());
+  out.Agents = CloneAgentInfos(configuredAgents);
+  if (workspace == nullptr) return out;
+  out.Commands = MergeSlashCommands(workspace->Commands, out.Commands);
+  out.Agents = MergeAgents(out.Agents, workspace->Agents);
+  return out;
+}
+
+std::vector<protocol::AgentInfo> Runtime::configuredAgentInfos() const {
+  std::shared_lock lock(mu_);
+  return ConfiguredAgentInfos(config_.AgentDefinitions);
+}
+
+std::vector<protocol::SlashCommandInfo> Runtime::slashSkillCommands() const {
+  if (!tools_) return {};
+  // The executor's skill discovery reports no slash skills yet.
+  return SlashSkillCommands({});
+}
+
+ServerInfoResult Runtime::ServerInfo() const {
+  if (!project_) return MergeServerInfo(slashSkillCommands(), configuredAgentInfos(), nullptr);
+  workspace::Snapshot snapshot = project_->Snapshot();
+  return MergeServerInfo(slashSkillCommands(), configuredAgentInfos(), &snapshot);
+}
+
+std::optional<protocol::SlashCommandInfo> Runtime::findCommand(std::string_view name) const {
+  if (project_) {
+    if (auto found = FindCommandIn(name, project_->Snapshot().Commands)) return found;
+  }
+  return FindCommandIn(name, slashSkillCommands());
+}
+
+void Runtime::syncCommandPermissionContext(const jsonvalue::Object& preparedMessage) {
+  if (std::optional<std::string> name = ExtractSlashCommandName(preparedMessage)) {
+    ReplaceCommandPermissionContext(*name);
+    return;
+  }
+  if (hostState_) hostState_->ReplaceToolAllowRules(hoststate::kCommandSource, {});
+}
+
+void Runtime::ApplyPermissionMode(std::string_view mode) {
+  permissionReviewRevision_.fetch_add(1);
+  std::string trimmed = platform::TrimSpace(mode);
+  if (hostState_) hostState_->SetPermissionMode(trimmed);
+  if (tools_) tools_->SetPermissionMode(trimmed);
+}
+
+void Runtime::ApplyPersistentModelSelection(std::string_view model, std::string_view planModel) {
+  if (!conversation_) return;
+  conversation_->ApplyModelSelection(platform::TrimSpace(model), platform::TrimSpace(planModel));
+  provider::Config current = conversation_->Model().Clone();
+  std::unique_lock lock(mu_);
+  config_.Model = std::move(current);
+}
+
+namespace {
+
+// The file's modification time in Unix milliseconds; 0 when unknown.
+int64_t fileModTimeMS(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+void Runtime::SeedReadState(std::string_view path, int64_t mtimeMs) {
+  if (!conversation_) return;
+  if (!tools_) {
+    conversation_->SeedReadState(std::string(path), mtimeMs);
+    return;
+  }
+  // A file changed on disk after the host's read is not seeded anywhere.
+  std::string resolved = tools_->resolvePath(path);
+  int64_t modTime = fileModTimeMS(resolved);
+  if (modTime <= 0 || modTime > mtimeMs) return;
+  conversation_->SeedReadState(resolved, modTime);
+}
+
+void Runtime::ApplyFlagSettings(const jsonvalue::Object& settings) {
+  if (bootstrap_ && !settings.IsNull() && !settings.empty()) bootstrap_->ApplyFlagSettings(settings);
+  std::optional<bool> fastMode = FlagSettingsFastMode(settings);
+  if (fastMode && hostState_) hostState_->SetFastMode(*fastMode);
+}
+
+void Runtime::ApplyMCPClearAuthResponse(std::string_view serverName, const jsonvalue::Object& response) {
+  if (!response.IsNull()) {
+    const jsonvalue::Value* cleared = response.Find("cleared");
+    if (cleared != nullptr && cleared->IsPresent() && !(cleared->IsBool() && cleared->AsBool())) return;
+  }
+  ClearMCPNeedsAuth(serverName);
+}
+
+}  // namespace quarn::runtime

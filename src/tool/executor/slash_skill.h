@@ -1,0 +1,27 @@
+#pragma once
+
+// A skill that can run as a slash command, as the executor's skill
+// discovery reports it.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quarn::executor {
+
+struct SlashSkill {
+  std::vector<std::string> AllowedTools;
+  std::string ArgumentHint;
+  std::string Content;
+  std::string Context;
+  std::string Description;
+  std::string Effort;
+  std::string LoadedFrom;
+  std::string Model;
+  std::string Name;
+  std::string Path;
+  std::string Source;
+  bool UserInvocable = false;
+};
+
+}  // namespace quarn::executor

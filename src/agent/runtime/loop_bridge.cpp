@@ -6,82 +6,6 @@ namespace quarn::runtime {
 
 namespace {
 
-loop::TurnState toLoop(const context::TurnState& s) {
-  return loop::TurnState{.Attempt = s.Attempt,
-                         .HasAssistant = s.HasAssistant,
-                         .PendingContinuation = s.PendingContinuation,
-                         .PendingContinuationKind = s.PendingContinuationKind,
-                         .PendingToolUseIDs = s.PendingToolUseIDs,
-                         .PreventContinuation = s.PreventContinuation,
-                         .RecoveryKind = s.RecoveryKind,
-                         .StructuredOutputActive = s.StructuredOutputActive};
-}
-
-context::TurnState toContext(const loop::TurnState& s) {
-  return context::TurnState{.Attempt = s.Attempt,
-                            .HasAssistant = s.HasAssistant,
-                            .PendingContinuation = s.PendingContinuation,
-                            .PendingContinuationKind = s.PendingContinuationKind,
-                            .PendingToolUseIDs = s.PendingToolUseIDs,
-                            .PreventContinuation = s.PreventContinuation,
-                            .RecoveryKind = s.RecoveryKind,
-                            .StructuredOutputActive = s.StructuredOutputActive};
-}
-
-loop::Transition toLoop(const context::Transition& t) {
-  return loop::Transition{.Reason = t.Reason,
-                          .Attempt = t.Attempt,
-                          .Committed = t.Committed != 0,
-                          .ContinuationCount = t.ContinuationCount,
-                          .Pct = t.Pct,
-                          .TurnTokens = t.TurnTokens,
-                          .Budget = t.Budget,
-                          .DiminishingReturns = t.DiminishingReturns,
-                          .DurationMS = t.DurationMS};
-}
-
-context::Transition toContext(const loop::Transition& t) {
-  return context::Transition{.Reason = t.Reason,
-                             .Attempt = t.Attempt,
-                             .Committed = t.Committed ? 1 : 0,
-                             .ContinuationCount = t.ContinuationCount,
-                             .Pct = t.Pct,
-                             .TurnTokens = t.TurnTokens,
-                             .Budget = t.Budget,
-                             .DiminishingReturns = t.DiminishingReturns,
-                             .DurationMS = t.DurationMS};
-}
-
-loop::ReadFileState toLoop(const context::ReadFileState& state) {
-  loop::ReadFileState out;
-  for (const auto& [path, modTime] : state) out.emplace(path, loop::ReadFileEntry{modTime});
-  return out;
-}
-
-context::ReadFileState toContext(const loop::ReadFileState& state) {
-  context::ReadFileState out;
-  for (const auto& [path, entry] : state) out.emplace(path, entry.ModTime);
-  return out;
-}
-
-loop::AttemptScopedState toLoop(const context::AttemptScopedState& s) {
-  return loop::AttemptScopedState{.LastStopReason = s.LastStopReason,
-                                  .OrphanedPermissionSet = s.OrphanedPermissionSet,
-                                  .PermissionDenials = s.PermissionDenials,
-                                  .StreamUsageActive = s.StreamUsageActive,
-                                  .StreamUsageSeen = s.StreamUsageSeen,
-                                  .TurnUsage = s.TurnUsage};
-}
-
-context::AttemptScopedState toContext(const loop::AttemptScopedState& s) {
-  return context::AttemptScopedState{.LastStopReason = s.LastStopReason,
-                                     .OrphanedPermissionSet = s.OrphanedPermissionSet,
-                                     .PermissionDenials = s.PermissionDenials,
-                                     .StreamUsageActive = s.StreamUsageActive,
-                                     .StreamUsageSeen = s.StreamUsageSeen,
-                                     .TurnUsage = s.TurnUsage};
-}
-
 class loopConversation final : public loop::Conversation {
  public:
   explicit loopConversation(std::shared_ptr<context::State> state) : state_(std::move(state)) {}
@@ -96,23 +20,7 @@ class loopConversation final : public loop::Conversation {
     return state_->BeginContinuationTurn(payload, sessionID);
   }
 
-  loop::ConversationSnapshot Snapshot() const override {
-    context::ConversationSnapshot s = state_->Snapshot();
-    loop::ConversationSnapshot out;
-    out.DiscoveredSkillNames = s.DiscoveredSkillNames.value_or(std::vector<std::string>{});
-    out.LastStopReason = s.LastStopReason;
-    out.LoadedMemoryPaths = s.LoadedMemoryPaths.value_or(std::vector<std::string>{});
-    out.Messages = std::move(s.Messages);
-    out.MutableMessages = std::move(s.MutableMessages);
-    out.OrphanedPermissionSet = s.OrphanedPermissionSet;
-    out.PermissionDenials = std::move(s.PermissionDenials);
-    out.ReadFileState = toLoop(s.ReadFileState);
-    if (s.Transition) out.Transition = toLoop(*s.Transition);
-    out.TurnState = toLoop(s.TurnState);
-    out.TotalUsage = s.TotalUsage;
-    out.TurnUsage = s.TurnUsage;
-    return out;
-  }
+  loop::ConversationSnapshot Snapshot() const override { return state_->Snapshot(); }
 
   provider::Config Model() const override { return state_->Model(); }
   void ApplyTurnModelOverride(std::string_view model) override {
@@ -123,13 +31,9 @@ class loopConversation final : public loop::Conversation {
     state_->ApplyTurnMaxOutputTokensOverride(n);
   }
   void ResetTurnMaxOutputTokensOverride() override { state_->ResetTurnMaxOutputTokensOverride(); }
-  void SetTurnState(const loop::TurnState& state) override { state_->SetTurnState(toContext(state)); }
+  void SetTurnState(const loop::TurnState& state) override { state_->SetTurnState(state); }
   void SetTransition(const std::optional<loop::Transition>& transition) override {
-    if (transition) {
-      state_->SetTransition(toContext(*transition));
-    } else {
-      state_->SetTransition(std::nullopt);
-    }
+    state_->SetTransition(transition);
   }
   platform::Result<void> RecordMessage(const protocol::ReceivedMessage& message) override {
     return state_->RecordMessage(message);
@@ -152,29 +56,15 @@ class loopConversation final : public loop::Conversation {
     state_->RecordPermissionDenial(toolName, toolUseID, toolInput);
   }
   bool ProjectContextCollapses() override { return state_->ProjectContextCollapses(); }
-  jsonvalue::Object StructuredOutputTool() const override {
-    return jsonvalue::MapValue(state_->StructuredOutputTool());
-  }
-  void SetStructuredOutputTool(const jsonvalue::Object& value) override {
-    state_->SetStructuredOutputTool(value.IsNull() ? jsonvalue::Value() : jsonvalue::Value(value));
+  jsonvalue::Value StructuredOutputTool() const override { return state_->StructuredOutputTool(); }
+  void SetStructuredOutputTool(const jsonvalue::Value& value) override {
+    state_->SetStructuredOutputTool(value);
   }
   loop::RecoveryBaseline SnapshotRecoveryBaseline() const override {
-    context::RecoveryBaseline b = state_->SnapshotRecoveryBaseline();
-    return loop::RecoveryBaseline{.AttemptState = toLoop(b.AttemptState),
-                                  .DiscoveredSkillNames = b.DiscoveredSkillNames,
-                                  .LoadedMemoryPaths = b.LoadedMemoryPaths,
-                                  .ReadFileState = toLoop(b.ReadFileState),
-                                  .StructuredOutputTool = jsonvalue::MapValue(b.StructuredOutputTool)};
+    return state_->SnapshotRecoveryBaseline();
   }
-  void RestoreRecoveryBaseline(const loop::RecoveryBaseline& b) override {
-    state_->RestoreRecoveryBaseline(context::RecoveryBaseline{
-        .AttemptState = toContext(b.AttemptState),
-        .DiscoveredSkillNames = b.DiscoveredSkillNames,
-        .LoadedMemoryPaths = b.LoadedMemoryPaths,
-        .ReadFileState = toContext(b.ReadFileState),
-        .StructuredOutputTool = b.StructuredOutputTool.IsNull()
-                                    ? jsonvalue::Value()
-                                    : jsonvalue::Value(b.StructuredOutputTool)});
+  void RestoreRecoveryBaseline(const loop::RecoveryBaseline& baseline) override {
+    state_->RestoreRecoveryBaseline(baseline);
   }
   void ResetAttemptScopedState() override { state_->ResetAttemptScopedState(); }
   void RestoreRuntimeStateFromCompactState() override {
@@ -183,9 +73,7 @@ class loopConversation final : public loop::Conversation {
   void SeedReadState(std::string_view path, int64_t modTime) override {
     state_->SeedReadState(std::string(path), modTime);
   }
-  loop::BootstrapFacts BootstrapSnapshot() const override {
-    return loop::BootstrapFacts{.AgentType = state_->BootstrapSnapshot().AgentType};
-  }
+  loop::BootstrapFacts BootstrapSnapshot() const override { return state_->BootstrapSnapshot(); }
   compact::State& CompactState() override { return *state_->CompactState(); }
 
  private:

@@ -140,14 +140,14 @@ void FakeConversation::RecordPermissionDenial(std::string_view toolName,
   denials_.push_back(std::move(denial));
 }
 
-jsonvalue::Object FakeConversation::StructuredOutputTool() const {
+jsonvalue::Value FakeConversation::StructuredOutputTool() const {
   std::lock_guard lock(mu_);
-  return jsonvalue::CloneMap(structuredOutput_);
+  return jsonvalue::CloneValue(structuredOutput_);
 }
 
-void FakeConversation::SetStructuredOutputTool(const jsonvalue::Object& value) {
+void FakeConversation::SetStructuredOutputTool(const jsonvalue::Value& value) {
   std::lock_guard lock(mu_);
-  structuredOutput_ = jsonvalue::CloneMap(value);
+  structuredOutput_ = jsonvalue::CloneValue(value);
 }
 
 loop::RecoveryBaseline FakeConversation::SnapshotRecoveryBaseline() const {
@@ -156,7 +156,7 @@ loop::RecoveryBaseline FakeConversation::SnapshotRecoveryBaseline() const {
   loop::RecoveryBaseline b;
   b.AttemptState.PermissionDenials = denials_;
   b.ReadFileState = readFiles_;
-  b.StructuredOutputTool = jsonvalue::CloneMap(structuredOutput_);
+  b.StructuredOutputTool = jsonvalue::CloneValue(structuredOutput_);
   return b;
 }
 
@@ -164,7 +164,7 @@ void FakeConversation::RestoreRecoveryBaseline(const loop::RecoveryBaseline& bas
   std::lock_guard lock(mu_);
   denials_ = baseline.AttemptState.PermissionDenials;
   readFiles_ = baseline.ReadFileState;
-  structuredOutput_ = jsonvalue::CloneMap(baseline.StructuredOutputTool);
+  structuredOutput_ = jsonvalue::CloneValue(baseline.StructuredOutputTool);
 }
 
 void FakeConversation::ResetAttemptScopedState() {
@@ -175,7 +175,7 @@ void FakeConversation::ResetAttemptScopedState() {
 
 void FakeConversation::SeedReadState(std::string_view path, int64_t modTime) {
   std::lock_guard lock(mu_);
-  readFiles_[std::string(path)] = loop::ReadFileEntry{modTime};
+  readFiles_[std::string(path)] = modTime;
 }
 
 void FakeConversation::SetModel(provider::Config model) {

@@ -36,8 +36,8 @@ class FakeConversation final : public loop::Conversation {
   void RecordPermissionDenial(std::string_view toolName, std::string_view toolUseID,
                               const jsonvalue::Object& toolInput) override;
   bool ProjectContextCollapses() override { return false; }
-  jsonvalue::Object StructuredOutputTool() const override;
-  void SetStructuredOutputTool(const jsonvalue::Object& value) override;
+  jsonvalue::Value StructuredOutputTool() const override;
+  void SetStructuredOutputTool(const jsonvalue::Value& value) override;
   loop::RecoveryBaseline SnapshotRecoveryBaseline() const override;
   void RestoreRecoveryBaseline(const loop::RecoveryBaseline& baseline) override;
   void ResetAttemptScopedState() override;
@@ -64,7 +64,7 @@ class FakeConversation final : public loop::Conversation {
   loop::ReadFileState readFiles_;
   std::optional<loop::Transition> transition_;
   loop::TurnState turnState_;
-  jsonvalue::Object structuredOutput_;
+  jsonvalue::Value structuredOutput_;
   std::optional<std::string> turnModel_;
   std::optional<std::string> turnEffort_;
   std::vector<std::string> removed_;

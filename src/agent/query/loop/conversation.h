@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "agent/context/compact/state.h"
+#include "agent/context/state.h"
+#include "agent/runtime/bootstrap/state.h"
 #include "platform/error/error.h"
 #include "protocol/jsonvalue/value.h"
 #include "provider/config.h"
@@ -22,83 +24,17 @@
 
 namespace quarn::loop {
 
-// The loop's last move. Keys "reason", "attempt", "committed",
-// "continuation_count", "pct", "turn_tokens", "budget",
-// "diminishing_returns", "duration_ms", each left out when empty.
-struct Transition {
-  std::string Reason;
-  int64_t Attempt = 0;
-  bool Committed = false;
-  int64_t ContinuationCount = 0;
-  int64_t Pct = 0;
-  int64_t TurnTokens = 0;
-  int64_t Budget = 0;
-  bool DiminishingReturns = false;
-  int64_t DurationMS = 0;
-
-  jsonvalue::Object ToMap() const;
-  bool operator==(const Transition&) const = default;
-};
-
-// The turn record published by the loop.
-struct TurnState {
-  int64_t Attempt = 0;
-  bool HasAssistant = false;
-  bool PendingContinuation = false;
-  std::string PendingContinuationKind;
-  std::vector<std::string> PendingToolUseIDs;
-  bool PreventContinuation = false;
-  std::string RecoveryKind;
-  bool StructuredOutputActive = false;
-
-  bool operator==(const TurnState&) const = default;
-};
-
-// One read file as the conversation remembers it: the modification time seen.
-struct ReadFileEntry {
-  int64_t ModTime = 0;
-  bool operator==(const ReadFileEntry&) const = default;
-};
-using ReadFileState = std::map<std::string, ReadFileEntry, std::less<>>;
-
-// Attempt-scoped state that a restarted attempt puts back.
-struct AttemptScopedState {
-  jsonvalue::Value LastStopReason;
-  bool OrphanedPermissionSet = false;
-  std::vector<protocol::PermissionDenial> PermissionDenials;
-  bool StreamUsageActive = false;
-  bool StreamUsageSeen = false;
-  jsonvalue::Object TurnUsage;
-};
-
-struct RecoveryBaseline {
-  AttemptScopedState AttemptState;
-  std::vector<std::string> DiscoveredSkillNames;
-  std::vector<std::string> LoadedMemoryPaths;
-  loop::ReadFileState ReadFileState;
-  jsonvalue::Object StructuredOutputTool;
-};
-
-// A copy of the conversation taken under its read lock.
-struct ConversationSnapshot {
-  std::vector<std::string> DiscoveredSkillNames;
-  jsonvalue::Value LastStopReason;
-  std::vector<std::string> LoadedMemoryPaths;
-  std::vector<protocol::ReceivedMessage> Messages;         // the transcript list
-  std::vector<protocol::ReceivedMessage> MutableMessages;  // the API-context list
-  bool OrphanedPermissionSet = false;
-  std::vector<protocol::PermissionDenial> PermissionDenials;
-  loop::ReadFileState ReadFileState;
-  std::optional<loop::Transition> Transition;
-  loop::TurnState TurnState;
-  jsonvalue::Object TotalUsage;
-  jsonvalue::Object TurnUsage;
-};
-
-// What the loop reads of the session's bootstrap facts.
-struct BootstrapFacts {
-  std::string AgentType;  // blank for the main agent
-};
+// The records the conversation exchanges with the loop are the
+// conversation's own; the loop's names stay as aliases.
+using Transition = context::Transition;
+using TurnState = context::TurnState;
+using ReadFileState = context::ReadFileState;
+using AttemptScopedState = context::AttemptScopedState;
+using RecoveryBaseline = context::RecoveryBaseline;
+using ConversationSnapshot = context::ConversationSnapshot;
+// What the loop reads of the session's bootstrap facts (AgentType: blank for
+// the main agent).
+using BootstrapFacts = bootstrap::Snapshot;
 
 class Conversation {
  public:
@@ -140,8 +76,9 @@ class Conversation {
                                       const jsonvalue::Object& toolInput) = 0;
   virtual bool ProjectContextCollapses() = 0;
 
-  virtual jsonvalue::Object StructuredOutputTool() const = 0;
-  virtual void SetStructuredOutputTool(const jsonvalue::Object& value) = 0;
+  // The structured-output value captured for the turn; absent when none.
+  virtual jsonvalue::Value StructuredOutputTool() const = 0;
+  virtual void SetStructuredOutputTool(const jsonvalue::Value& value) = 0;
 
   virtual RecoveryBaseline SnapshotRecoveryBaseline() const = 0;
   virtual void RestoreRecoveryBaseline(const RecoveryBaseline& baseline) = 0;

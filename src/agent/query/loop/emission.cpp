@@ -127,18 +127,18 @@ std::pair<protocol::ReceivedMessage, bool> Loop::applyPendingAttachmentState(
     const protocol::ReceivedMessage& message) {
   const auto* result = message.Result();
   if (!result || result->StructuredOutput.IsPresent()) return {message, false};
-  Object value;
+  jsonvalue::Value value;
   {
     std::lock_guard lock(mu_);
     value = conversation_->StructuredOutputTool();
   }
-  if (value.empty()) return {message, false};
+  if (value.IsAbsent()) return {message, false};
   protocol::ReceivedMessage copy = message;
   protocol::ResultMessage patched = *result;
   patched.StructuredOutput = value;
   copy.SetPayload(std::move(patched));
   copy.Raw = jsonvalue::CloneMap(message.Raw);
-  copy.Raw.Set("structured_output", jsonvalue::CloneMap(value));
+  copy.Raw.Set("structured_output", jsonvalue::CloneValue(value));
   return {std::move(copy), true};
 }
 

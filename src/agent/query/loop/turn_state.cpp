@@ -60,7 +60,7 @@ void Loop::syncTurnStateLocked() {
   published.PreventContinuation = turn.PreventContinuation;
   published.RecoveryKind = state_.Recover.Withheld ? state_.Recover.Withheld->Kind
                                                    : published.PendingContinuationKind;
-  published.StructuredOutputActive = !conversation_->StructuredOutputTool().empty();
+  published.StructuredOutputActive = conversation_->StructuredOutputTool().IsPresent();
   conversation_->SetTurnState(published);
 }
 

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Builds the benchmarks in Release and runs each of them.
+# Builds the benchmarks in Release and runs each of them (arguments go to
+# every benchmark), then the end-of-input check of the built qrn
+# (scripts/end_of_input.sh: 30 runs each of 1,000 and 10,000 piped user lines).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/scripts/deps.sh"
@@ -11,4 +13,6 @@ for b in $(find "$build/bench" -type f -name '*_bench' -perm -u+x | sort); do
   echo "== $(basename "$b")"
   "$b" "$@" || status=1
 done
+echo "== end_of_input"
+"$root/scripts/end_of_input.sh" "$build/qrn" || status=1
 exit $status

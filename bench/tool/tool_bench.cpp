@@ -6,24 +6,15 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <fstream>
 #include <string>
 
+#include "common/resident_memory.h"
 #include "tool/executor/stream/streaming.h"
 #include "tool/result_message.h"
 
 namespace {
 
 using namespace quarn;
-
-long rssKb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return 0;
-}
 
 tool::Definition noop() {
   tool::Definition d;
@@ -53,7 +44,7 @@ void BM_BatchOfTen(benchmark::State& state) {
     requests[i].ToolUseID = "toolu_" + std::to_string(i);
     requests[i].Input = jsonvalue::Object{{"i", static_cast<long long>(i)}};
   }
-  const long before = rssKb();
+  const long before = bench::ResidentKb();
   size_t delivered = 0;
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
@@ -68,7 +59,7 @@ void BM_BatchOfTen(benchmark::State& state) {
       std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
   state.counters["per_call_us"] =
       us / static_cast<double>(state.iterations() * static_cast<int64_t>(requests.size()));
-  state.counters["rss_growth_kb"] = static_cast<double>(rssKb() - before);
+  state.counters["rss_growth_kb"] = static_cast<double>(bench::ResidentKb() - before);
   benchmark::DoNotOptimize(delivered);
 }
 // 10,000 batches: 100,000 calls.

@@ -354,6 +354,12 @@ std::shared_ptr<const catalog::MCPToolMap> Runtime::mcpToolsSnapshot() const {
   return catalog_.mcpTools;
 }
 
+void Runtime::SetBuiltinHandler(std::string_view name, tool::Handler handler) {
+  for (tool::Definition& definition : catalog_.builtins) {
+    if (definition.Name == name) definition.Handler = handler;
+  }
+}
+
 void Runtime::ReplaceMCPTools(std::string_view server, const std::vector<tool::Definition>& definitions) {
   std::string name = platform::TrimSpace(server);
   if (name.empty()) return;

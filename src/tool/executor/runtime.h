@@ -160,6 +160,9 @@ class Runtime {
 
   // Catalog.
   const std::vector<tool::Definition>& Builtins() const { return catalog_.builtins; }
+  // Sets the handler of every built-in definition named exactly |name|; for
+  // the runtime that owns the executor, before any call runs.
+  void SetBuiltinHandler(std::string_view name, tool::Handler handler);
   void ReplaceMCPTools(std::string_view server, const std::vector<tool::Definition>& definitions);
   void ReplaceAllMCPTools(const catalog::MCPToolMap& tools);
   void ReplaceMCPCommands(const std::vector<protocol::SlashCommandInfo>& commands);

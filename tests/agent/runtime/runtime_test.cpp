@@ -317,3 +317,22 @@ TEST(RuntimeNewTest, SessionModeIsRecordedOncePerChange) {
 
 }  // namespace
 }  // namespace quarn::runtime
+
+namespace quarn::runtime {
+namespace {
+
+TEST(RuntimeNewTest, CtxInspectReportsTheConversation) {
+  testing::TempDir dir;
+  Built built = build(isolatedConfig(dir));
+  ASSERT_TRUE(built.runtime);
+  auto [definition, found] = built.runtime->Tools()->findTool("CtxInspect");
+  if (!found) GTEST_SKIP() << "CtxInspect is not offered in this build";
+  ASSERT_TRUE(static_cast<bool>(definition.Handler));
+  auto result = definition.Handler(platform::Context::Background(), tool::Request{});
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(result->Content.empty());
+  EXPECT_EQ(result->Content[0].Text, "Context: 0 tokens, 0 messages");
+}
+
+}  // namespace
+}  // namespace quarn::runtime

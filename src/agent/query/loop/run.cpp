@@ -247,7 +247,8 @@ QueryRun::Outcome QueryRun::pass() {
   loop_.clearPromptCachePostCompactionDispatched(pass.Request);
 
   pass.Accumulator.emplace(sessionID(), pass.Request.Model);
-  const PermissionContext permissions = permissionContext();
+  const PermissionContext permissions =
+      loop_.toolExecutionPermissionContext(pass.ContextList, permissionContext(), pass.Request);
   std::shared_ptr<ToolRuntime> tools = loop_.tools_;
   pass.Scheduler = schedulers_(
       ctx_, StreamingConfig{

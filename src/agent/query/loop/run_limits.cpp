@@ -9,10 +9,7 @@ namespace quarn::loop {
 
 ToolResultIDSet toolResultIDSet(const std::vector<protocol::ReceivedMessage>& messages) {
   ToolResultIDSet out;
-  for (const auto& message : messages) {
-    for (auto& id : extractAllToolResultIDs(message)) out.insert(std::move(id));
-  }
-  return out;
+  return markToolResultIDs(out, messages);
 }
 
 ToolResultIDSet& markToolResultIDs(ToolResultIDSet& set,
@@ -97,6 +94,17 @@ bool turnLimitReached(int64_t currentTurn, const RunOptions& options) {
   return options.MaxTurns > 0 && currentTurn > options.MaxTurns;
 }
 
+// The result of a query that a limit ended after its terminal message.
+QueryResult limitResult(int64_t currentTurn, std::string_view model, std::string_view text,
+                        const jsonvalue::Value& stopReason, const jsonvalue::Object& usage) {
+  return QueryResult{.Model = std::string(model),
+                     .NumTurns = currentTurn,
+                     .Result = std::string(text),
+                     .StopReason = stopReason,
+                     .Stopped = true,
+                     .Usage = jsonvalue::CloneMap(usage)};
+}
+
 }  // namespace
 
 platform::Result<std::optional<QueryResult>> Loop::maybeEmitMaxTurnsReached(
@@ -109,13 +117,8 @@ platform::Result<std::optional<QueryResult>> Loop::maybeEmitMaxTurnsReached(
       !r) {
     return std::unexpected(r.error());
   }
-  QueryResult result{.Model = std::string(model),
-                     .NumTurns = currentTurn,
-                     .Result = std::string(text),
-                     .StopReason = stopReason,
-                     .Stopped = true,
-                     .Usage = jsonvalue::CloneMap(usage)};
-  return std::optional<QueryResult>(applyQueryResultState(cost, std::move(result)));
+  return std::optional<QueryResult>(applyQueryResultState(
+      cost, limitResult(currentTurn, model, text, stopReason, usage)));
 }
 
 platform::Result<void> Loop::maybeEmitMaxTurnsReachedOnAbort(int64_t currentTurn,
@@ -138,13 +141,8 @@ platform::Result<std::optional<QueryResult>> Loop::maybeEmitMaxBudgetReached(
   if (emitter) {
     if (auto r = emitter(message); !r) return std::unexpected(r.error());
   }
-  QueryResult result{.Model = std::string(model),
-                     .NumTurns = currentTurn,
-                     .Result = std::string(text),
-                     .StopReason = stopReason,
-                     .Stopped = true,
-                     .Usage = jsonvalue::CloneMap(usage)};
-  return std::optional<QueryResult>(applyQueryResultState(cost, std::move(result)));
+  return std::optional<QueryResult>(applyQueryResultState(
+      cost, limitResult(currentTurn, model, text, stopReason, usage)));
 }
 
 QueryResult Loop::applyQueryResultState(const QueryCostState& cost, QueryResult result) {

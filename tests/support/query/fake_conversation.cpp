@@ -44,7 +44,8 @@ loop::ConversationSnapshot FakeConversation::Snapshot() const {
 
 provider::Config FakeConversation::Model() const {
   std::lock_guard lock(mu_);
-  return model_.Clone();
+  // As the real record: the turn's model override is part of the settings.
+  return turnModel_ ? model_.ApplyModelOverride(*turnModel_) : model_.Clone();
 }
 
 void FakeConversation::ApplyTurnModelOverride(std::string_view model) {

@@ -20,16 +20,16 @@ std::optional<tool::Definition> FakeToolRuntime::FindTool(std::string_view name)
 }
 
 platform::Result<tool::ExecutionResult> FakeToolRuntime::RunWithProgress(
-    const platform::Context&, const tool::Request& request, const tool::ProgressCallback&,
+    const platform::Context& ctx, const tool::Request& request, const tool::ProgressCallback&,
     const loop::PermissionContext&) {
-  Handler handler;
+  ContextHandler handler;
   {
     std::lock_guard lock(mu_);
     auto it = tools_.find(request.Name);
     if (it == tools_.end()) return platform::Fail("fake: unknown tool " + request.Name);
     handler = it->second.second;
   }
-  return handler(request);
+  return handler(ctx, request);
 }
 
 std::vector<loop::ChangedReadFile> FakeToolRuntime::DetectChangedReadFiles() {
@@ -53,6 +53,13 @@ void FakeToolRuntime::SetContextWindow(int64_t tokens) {
 }
 
 void FakeToolRuntime::AddTool(tool::Definition definition, Handler handler) {
+  AddContextTool(std::move(definition),
+                 [handler = std::move(handler)](const platform::Context&, const tool::Request& r) {
+                   return handler(r);
+                 });
+}
+
+void FakeToolRuntime::AddContextTool(tool::Definition definition, ContextHandler handler) {
   std::lock_guard lock(mu_);
   std::string name = definition.Name;
   tools_[name] = {std::move(definition), std::move(handler)};

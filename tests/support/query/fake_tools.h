@@ -20,6 +20,9 @@ namespace quarn::testing {
 class FakeToolRuntime final : public loop::ToolRuntime {
  public:
   using Handler = std::function<platform::Result<tool::ExecutionResult>(const tool::Request&)>;
+  // A handler that sees the call's context, for tools that wait on it.
+  using ContextHandler = std::function<platform::Result<tool::ExecutionResult>(
+      const platform::Context&, const tool::Request&)>;
 
   std::vector<tool::Definition> AssemblePool(const loop::PermissionContext&) override;
   std::optional<tool::Definition> FindTool(std::string_view name) override;
@@ -34,6 +37,7 @@ class FakeToolRuntime final : public loop::ToolRuntime {
 
   void AddTool(tool::Definition definition, Handler handler);
   void RemoveTool(std::string_view name);
+  void AddContextTool(tool::Definition definition, ContextHandler handler);
   void SetChangedFiles(std::vector<loop::ChangedReadFile> files);
   void SetTodos(jsonvalue::List todos);
   void SetTaskToolMode(std::string mode);
@@ -41,7 +45,7 @@ class FakeToolRuntime final : public loop::ToolRuntime {
 
  private:
   mutable std::mutex mu_;
-  std::map<std::string, std::pair<tool::Definition, Handler>, std::less<>> tools_;
+  std::map<std::string, std::pair<tool::Definition, ContextHandler>, std::less<>> tools_;
   std::vector<loop::ChangedReadFile> changed_;
   jsonvalue::List todos_ = jsonvalue::List::New();
   std::string taskMode_ = "todo";

@@ -96,11 +96,10 @@ void Loop::handleAttachmentLocked(const protocol::ReceivedMessage& message) {
   } else {
     trackAttemptPersistentAttachmentStateLocked(built, message);
   }
-  if (type == kAttachmentHookStoppedContinuation) {
+  if (type == kAttachmentHookStoppedContinuation && !shouldIgnoreRecoveryHookGuardsLocked()) {
     state_.Turn.PreventContinuation = true;
-    const auto transition = conversation_->Snapshot().Transition;
-    if (!transition || platform::TrimSpace(transition->Reason) != kTransitionStopHookBlocking) {
-      conversation_->SetTransition(Transition{.Reason = std::string(kTransitionHookStopped)});
+    if (!hasTransitionReasonLocked(kTransitionStopHookBlocking)) {
+      recordTransition(Transition{.Reason = std::string(kTransitionHookStopped)});
     }
   }
 }

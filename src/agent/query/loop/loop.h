@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,9 +26,12 @@
 #include "agent/query/loop/context_window.h"
 #include "agent/query/loop/conversation.h"
 #include "agent/query/loop/loop_state.h"
+#include "agent/query/loop/query_result.h"
 #include "agent/query/loop/request_pipeline.h"
+#include "agent/query/loop/retry.h"
 #include "agent/query/loop/tool_runtime.h"
 #include "agent/query/loop/tool_schemas.h"
+#include "agent/query/loop/usage.h"
 #include "config/env/env.h"
 #include "platform/context/context.h"
 #include "platform/error/error.h"
@@ -37,6 +41,10 @@
 #include "provider/request.h"
 #include "quarn/protocol/context_usage.h"
 #include "quarn/protocol/message.h"
+
+namespace quarn::platform {
+class TaskPool;
+}  // namespace quarn::platform
 
 namespace quarn::loop {
 
@@ -151,7 +159,34 @@ struct RunOptions {
   bool DisableTools = false;
 };
 
+// Tool-use ids whose result has been emitted in a pass.
+using ToolResultIDSet = std::set<std::string, std::less<>>;
+
+// How a new attempt of a turn treats the last one: count it and keep its
+// output (continuations after a finished answer), count it and roll it back
+// (retries), or neither.
+enum class AttemptMode { kAdvance = 0, kRestart = 1, kKeep = 2 };
+
+inline constexpr int64_t kEscalatedMaxOutputTokens = 64000;
+inline constexpr int64_t kMaxOutputContinuations = 3;
+
+// The ids of the tool results in |messages|.
+ToolResultIDSet toolResultIDSet(const std::vector<protocol::ReceivedMessage>& messages);
+ToolResultIDSet& markToolResultIDs(ToolResultIDSet& set,
+                                   const std::vector<protocol::ReceivedMessage>& messages);
+// Error results reading |text| for the tool uses of |messages| not yet in
+// |answered|, which grows by them; emits nothing.
+std::vector<protocol::ReceivedMessage> missingToolResultsFromAssistantMessages(
+    const std::vector<protocol::ReceivedMessage>& messages, std::string_view text,
+    ToolResultIDSet& answered);
+bool looksLikeStopHookBlockingMetaUser(const protocol::ReceivedMessage& message);
+// Whether user messages held back for acknowledgement are released by
+// |message| of recovery kind |kind|.
+bool shouldAcknowledgePendingUserMessages(std::string_view kind,
+                                          const protocol::ReceivedMessage& message);
+
 class LoopTestPeer;
+class QueryRun;
 
 class Loop {
  public:
@@ -179,7 +214,112 @@ class Loop {
   // The context-usage report of the conversation; takes mu_ only to copy.
   ContextUsageReport ContextUsage();
 
+  // Runs one query until the model ends its turn, a limit is reached, the
+  // host interrupts or an error ends it. Every emitted message goes through
+  // |emitter| on the calling task.
+  platform::Result<QueryResult> Run(const platform::Context& ctx, const MessageEmitter& emitter,
+                                    const RunOptions& options);
+
   // --- The loop's own parts; the agent runtime uses only the methods above.
+
+  // Compaction seams of the turn loop.
+  platform::Result<bool> maybeAutoCompact(const platform::Context& ctx, const MessageEmitter& emitter,
+                                          const RunOptions& options,
+                                          const provider::Request& request);
+  platform::Result<bool> maybeReactiveCompact(const platform::Context& ctx,
+                                              const platform::Error& err,
+                                              const MessageEmitter& emitter,
+                                              const RunOptions& options,
+                                              const provider::Request& request);
+  void advanceAutoCompactTurn();
+
+  // The turn loop's helpers.
+  QueryResult applyQueryResultState(const QueryCostState& cost, QueryResult result);
+  // Prepares the continuation after a cut answer; false once three were made
+  // in this user turn.
+  platform::Result<bool> prepareMaxOutputTokensContinuation(std::string_view sessionID);
+  jsonvalue::List contentReplacementRecordsSnapshot();
+  std::vector<tool::Request> withToolContentReplacementRecords(
+      const std::vector<tool::Request>& requests);
+  bool shouldDrainMidTurnQueuedCommands(const std::vector<protocol::ReceivedMessage>& before);
+  void recordMidTurnQueuedCommandDrain();
+
+  // Interrupts, missing tool results and run limits.
+  platform::Result<ToolResultIDSet> emitMissingToolResults(std::string_view text,
+                                                           const MessageEmitter& emitter);
+  platform::Result<void> emitInterruptedToolResults(
+      const std::vector<protocol::ReceivedMessage>& assistantMessages, ToolResultIDSet& answered,
+      const MessageEmitter& emitter);
+  platform::Result<void> emitInterruptCleanup(
+      const platform::Context& ctx, StreamingScheduler* scheduler,
+      const std::vector<protocol::ReceivedMessage>& assistantMessages, ToolResultIDSet& answered,
+      bool afterTools, const RunOptions& options, int64_t currentTurn,
+      const MessageEmitter& emitter);
+  // A result when the limit is reached, nothing below it.
+  platform::Result<std::optional<QueryResult>> maybeEmitMaxTurnsReached(
+      int64_t currentTurn, std::string_view model, std::string_view text,
+      const jsonvalue::Value& stopReason, const jsonvalue::Object& usage,
+      const RunOptions& options, const QueryCostState& cost, const MessageEmitter& emitter);
+  platform::Result<void> maybeEmitMaxTurnsReachedOnAbort(int64_t currentTurn,
+                                                         const MessageEmitter& emitter,
+                                                         const RunOptions& options);
+  platform::Result<std::optional<QueryResult>> maybeEmitMaxBudgetReached(
+      int64_t currentTurn, std::string_view model, std::string_view text,
+      const jsonvalue::Value& stopReason, const jsonvalue::Object& usage,
+      const RunOptions& options, const QueryCostState& cost, const MessageEmitter& emitter);
+
+  // Provider retries.
+  ProviderRetryDecision providerRetryRecovery(std::string_view sessionID, std::string_view model,
+                                              const platform::Error& err, int64_t retryCount,
+                                              int64_t overloadCount);
+  bool canRetryProviderAttempt(int64_t toolUsesStarted, int64_t toolResultsEmitted);
+  void beginProviderRetryAttempt();
+  std::vector<protocol::ReceivedMessage> providerRetryTombstones();
+  std::string providerFallbackModel(std::string_view currentModel) const;
+
+  // Recovery attempt state.
+  void recordTransition(const Transition& transition);
+  void captureAttemptBaseline();
+  void captureAttemptBaselineLocked();
+  void beginRecoveryAttemptLocked(AttemptMode mode);
+  void resetAttemptStateAfterBoundaryLocked(std::string_view reason);
+  bool hasAttemptedReactiveCompactSnapshot();
+  void markReactiveCompactAttempted();
+  void resetReactiveCompactAttempted();
+  void resetReactiveCompactAttemptedLocked();
+  bool shouldEscalateMaxOutputTokensLocked() const;
+  // Raises the output limit to 64000 once per turn and rolls the conversation
+  // back to |messages| for the retry.
+  bool prepareMaxOutputTokensEscalation(const std::vector<protocol::ReceivedMessage>& messages);
+  bool shouldWithholdRecoveryLocked(std::string_view kind) const;
+  // Appends a non-empty |payload| to |continuations| (when given), begins the
+  // attempt in |mode|, arms the continuation and records |transition|.
+  void scheduleContinuationLocked(std::vector<jsonvalue::Object>* continuations,
+                                  const Transition& transition, const jsonvalue::Object& payload,
+                                  AttemptMode mode, bool acknowledge, bool suppressStaleResult,
+                                  bool suppressMetaUser);
+  void armPendingContinuationLocked(const Transition& transition, bool acknowledge,
+                                    bool suppressStaleResult, bool suppressMetaUser);
+  void armOrUpdatePendingContinuationLocked(const Transition& transition, bool acknowledge,
+                                            bool suppressStaleResult, bool suppressMetaUser);
+  void reconcilePendingContinuationLocked(const protocol::ReceivedMessage& message);
+  bool shouldPreventContinuation();
+  bool shouldIgnoreInternalContinuationHookGuardsLocked() const;
+  bool shouldIgnoreRecoveryHookGuardsLocked() const;
+  void observeInformationalContinuationGuardLocked(const protocol::ReceivedMessage& message);
+  void observeStopHookBlockingMetaUserLocked(const protocol::ReceivedMessage& message);
+  bool hasTransitionReasonLocked(std::string_view reason) const;
+  bool shouldSuppressMetaUser(const protocol::ReceivedMessage& message);
+  bool shouldSuppressIntermediateResult(const protocol::ReceivedMessage& message);
+  bool shouldSuppressTerminalFollowUp(const protocol::ReceivedMessage& message);
+  void prepareRecoveryStateBeforeRecord(const protocol::ReceivedMessage& message);
+  bool shouldContinueModelFallbackLocked() const;
+  bool shouldSuppressStaleResultOnModelFallbackLocked() const;
+  void stripMutableSignatureBlocksForModelFallback();
+  // One tombstone per assistant message the attempt emitted; the trail is
+  // emptied.
+  std::vector<protocol::ReceivedMessage> drainOrphanedAssistantTombstonesLocked();
+
 
   // Context window: the configured one, lowered for the loop's life by a
   // provider that names its real limit in an overflow error.
@@ -298,6 +438,10 @@ class Loop {
 
  private:
   friend class LoopTestPeer;
+  friend class QueryRun;
+  // Runs post-sampling hooks; created on first use, waited for when the loop
+  // goes.
+  platform::TaskPool& backgroundTasks();
   Loop(std::shared_ptr<Conversation> conversation, loop::Config config);
 
   std::shared_ptr<Conversation> conversation_;
@@ -307,6 +451,8 @@ class Loop {
   loop::Config config_;
   LoopState state_;
   LoopContext ctx_;
+  // Last member: destroyed first, so background tasks end before the rest.
+  std::shared_ptr<platform::TaskPool> backgroundTasks_;
 };
 
 // Splits the runtime's internal context off an outbound payload: the payload

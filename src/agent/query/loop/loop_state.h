@@ -63,7 +63,7 @@ struct WithheldRecovery {
 
 struct PendingContinuation {
   std::optional<loop::Transition> Transition;
-  std::optional<protocol::ReceivedMessage> RecoveryContinuationAck;
+  bool RecoveryContinuationAck = false;  // waits for its meta user message
   bool SuppressStaleResult = false;
   bool SuppressMetaUser = false;
 };

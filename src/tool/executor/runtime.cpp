@@ -84,6 +84,9 @@ std::shared_ptr<Runtime> Runtime::New(const Config& input, Services services) {
   std::shared_ptr<Runtime> r(new Runtime());
   if (!services.ToolSearch) services.ToolSearch = DefaultToolSearchService();
   if (!services.AgentTasks) services.AgentTasks = std::make_shared<noAgentTasks>();
+  if (!services.ShellSafety) services.ShellSafety = DefaultShellSafety();
+  if (!services.Memory) services.Memory = NoMemoryStore();
+  if (!services.Skills) services.Skills = NoSkillDiscovery();
   r->services_ = std::move(services);
 
   r->shellCaps_ = defaults::CurrentShellCapabilities(c.Workspace.Env);

@@ -18,6 +18,8 @@
 #include "tool/defaults/defaults.h"
 #include "tool/executor/config.h"
 #include "tool/executor/local_decision.h"
+#include "tool/executor/permission_families.h"
+#include "tool/executor/seams.h"
 
 namespace quarn::provider {
 class Client;
@@ -56,6 +58,10 @@ class AgentTaskRestorer {
 struct Services {
   std::shared_ptr<ToolSearchService> ToolSearch;
   std::shared_ptr<AgentTaskRestorer> AgentTasks;
+  std::shared_ptr<executor::ShellSafety> ShellSafety;       // default: DefaultShellSafety()
+  std::shared_ptr<executor::MemoryStore> Memory;            // default: no store
+  std::shared_ptr<executor::SkillDiscovery> Skills;         // default: resolves nothing
+  std::shared_ptr<executor::ImageReferences> Images;        // absent: none registered
 };
 
 enum class ToolDiscoveryMode { NativeReferences, SchemaPromotion };
@@ -157,6 +163,33 @@ class Runtime {
                                             const PermissionContext& context) const;
   LocalDecision localPowerShellPermissionDecision(const tool::Request& request,
                                                   const PermissionContext& context) const;
+  // The family half of the ask-rule test: the family's deny test with the
+  // executor's ask rules as the deny list and no allow rules; true when it
+  // yields a denial. Tools of no family answer false.
+  bool familyAskRuleMatches(std::string_view toolName, const tool::Request& request,
+                            const PermissionContext& context) const;
+
+  // The rule lists of one call: the executor's rules, then the context's.
+  RuleLists ruleLists(const PermissionContext& context) const;
+  bool filePermissionRuleMatches(std::string_view pattern, std::string_view path) const;
+  bool workspaceFileIsLocal(std::string_view toolName, const jsonvalue::Object& input) const;
+  bool fileRequestTargetsAutoMemory(std::string_view toolName, const jsonvalue::Object& input) const;
+  // The contents of the "Read" deny rules, trimmed, each once.
+  std::vector<std::string> readDenyPatterns(const PermissionContext& context) const;
+  ShellValidation validateBashLocalAutoAllow(std::string_view command, std::string_view mode) const;
+  ShellValidation validatePowerShellLocalAutoAllow(std::string_view command,
+                                                   std::string_view mode) const;
+  // Whether the mode's handler selection would find a handler to ask.
+  bool hasHandlerForMode(std::string_view mode) const;
+  executor::ShellSafety& ShellSafetyService() const { return *services_.ShellSafety; }
+  const SandboxOptions& SandboxSettings() const { return permission_.sandbox; }
+
+  // Memory paths.
+  MemoryStoreOptions memoryStoreOptions() const;
+  // Whether the path lies in the memory store, both as written and once it
+  // and the store are resolved through symbolic links.
+  bool isAutoMemoryPath(std::string_view path) const;
+  std::string memoryFreshnessNote(std::string_view path, int64_t modifiedMs) const;
 
   // Catalog.
   const std::vector<tool::Definition>& Builtins() const { return catalog_.builtins; }

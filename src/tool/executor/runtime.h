@@ -20,6 +20,9 @@
 #include "tool/executor/local_decision.h"
 #include "tool/executor/permission_families.h"
 #include "tool/executor/seams.h"
+#include "tool/read_state.h"
+#include "prompt/instructions.h"
+#include "environment/filesystem/filesystem.h"
 
 namespace quarn::provider {
 class Client;
@@ -62,6 +65,25 @@ struct Services {
   std::shared_ptr<executor::MemoryStore> Memory;            // default: no store
   std::shared_ptr<executor::SkillDiscovery> Skills;         // default: resolves nothing
   std::shared_ptr<executor::ImageReferences> Images;        // absent: none registered
+  std::shared_ptr<prompt::InstructionMatcher> Instructions;  // absent: no instruction files
+  // The FileChanged command hooks of one change; their messages wait for the
+  // road. Absent: none run.
+  std::function<std::vector<jsonvalue::Object>(const platform::Context&,
+                                               const protocol::FileChangeEvent&)>
+      FileChangedHooks;
+};
+
+// A file the model read that changed on disk since.
+struct ChangedReadFile {
+  std::string Path;     // the read-state key
+  std::string Snippet;  // numbered excerpt of the changed region
+};
+
+// What seeding the read state of a file did.
+struct SeedResult {
+  std::string Path;  // resolved
+  int64_t ModifiedMs = 0;
+  bool Seeded = false;
 };
 
 enum class ToolDiscoveryMode { NativeReferences, SchemaPromotion };
@@ -191,6 +213,43 @@ class Runtime {
   bool isAutoMemoryPath(std::string_view path) const;
   std::string memoryFreshnessNote(std::string_view path, int64_t modifiedMs) const;
 
+  // Read-file state. Paths from tools are resolved against the current
+  // working directory first; keys are absolute and cleaned.
+  void recordReadFileState(std::string_view path, std::string_view content, bool partial);
+  void recordReadFileRangeState(std::string_view path, std::string_view content, bool partial,
+                                int64_t offset, int64_t limit, bool hasLimit);
+  SeedResult SeedReadState(std::string_view path, int64_t timestampMs);
+  // A time of 0 or less is ignored.
+  void RestoreReadFileState(std::string_view path, std::string_view content, int64_t timestampMs);
+  // The entry of |key| as given (not resolved again).
+  std::optional<tool::ReadState> readFileState(std::string_view key) const;
+  // The entry of the resolved path, without its content.
+  std::optional<tool::ReadState> readFileStateForTool(std::string_view path) const;
+  platform::Result<void> requireFreshReadState(std::string_view path, std::string_view content) const;
+  bool readFileStateExists(std::string_view key) const;
+  // All keys in ascending byte order.
+  std::vector<std::string> ReadFilePaths() const;
+  // Files read in full whose content changed on disk since, in key order; each
+  // examined entry newer on disk is refreshed, reported or not.
+  std::vector<ChangedReadFile> DetectChangedReadFiles();
+
+  // File changes.
+  void recordFileChange(const platform::Context& ctx, const protocol::FileChangeEvent& event);
+  void recordFilePersistenceCandidate(const protocol::FileChangeEvent& event);
+  std::vector<tool::PersistenceCandidate> DrainFilePersistenceCandidates();
+  void appendPendingCommandHookMessages(const std::vector<jsonvalue::Object>& messages);
+  std::vector<jsonvalue::Object> drainPendingCommandHookMessages();
+
+  // The main todo list, deep copies in and out.
+  jsonvalue::List TodosSnapshot() const;
+  void RestoreTodos(const jsonvalue::List& todos);
+
+  // Instruction attachments of a successful Read.
+  tool::Result withInstructionAttachments(const platform::Context& ctx, tool::Result result);
+  prompt::InstructionOptions instructionConfig() const;
+  std::optional<jsonvalue::Object> instructionAttachmentMessage(const prompt::File& file);
+  void recordInstructionReadState(const std::string& key, const tool::ReadState& state);
+
   // Catalog.
   const std::vector<tool::Definition>& Builtins() const { return catalog_.builtins; }
   // Sets the handler of every built-in definition named exactly |name|; for
@@ -302,6 +361,9 @@ class Runtime {
   std::string webFetchModel_;                           // under webFetchMu_
   mutable std::mutex stateMu_;
   taskState task_;  // under stateMu_
+  tool::FileState fileState_;  // under stateMu_
+  std::vector<jsonvalue::Object> pendingHookMessages_;  // under stateMu_
+  std::shared_ptr<prompt::Runtime> instructions_ = std::make_shared<prompt::Runtime>();
   toolDiscoveryRuntime toolDiscovery_;
   Services services_;
 };

@@ -19,17 +19,6 @@ namespace {
 constexpr int64_t kMaxChangedFileBytes = 10485760;
 constexpr std::string_view kMainTodoKey = "";
 
-std::string normalizedText(std::string_view text) {
-  if (text.size() >= 3 && text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    out += text[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 // ---- recording
@@ -128,7 +117,7 @@ std::vector<ChangedReadFile> Runtime::DetectChangedReadFiles() {
     if (entry.TimestampMs >= mtime) continue;
     auto data = platform::ReadRegularFile(key, kMaxChangedFileBytes);
     if (!data) continue;
-    std::string content = normalizedText(*data);
+    std::string content = tool::NormalizeFileText(*data);
     std::string snippet = tool::SnippetForTwoFileDiff(entry.Content, content);
     {
       std::lock_guard lock(stateMu_);

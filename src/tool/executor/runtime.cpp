@@ -138,6 +138,8 @@ std::shared_ptr<Runtime> Runtime::New(const Config& input, Services services) {
   r->skills_ = c.Skills;
   r->adapters_ = c.Adapters;
   r->vision_ = c.Vision;
+  r->plan_ = std::make_unique<PlanRuntime>(c.Workspace.ConfigDir, c.Lifecycle.PlanSlugGetter,
+                                           c.Lifecycle.PlanSlugSetter);
 
   r->services_.AgentTasks->Restore(c.Workspace);
   cat.builtins = defaults::FilterBuiltinDefinitions(defaults::DefaultBuiltinDefinitions(), r->shellCaps_);

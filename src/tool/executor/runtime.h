@@ -18,7 +18,9 @@
 #include "tool/defaults/defaults.h"
 #include "tool/executor/config.h"
 #include "tool/executor/local_decision.h"
+#include "tool/builtin/planmode/tools.h"
 #include "tool/executor/permission_families.h"
+#include "tool/executor/plan_mode.h"
 #include "tool/executor/seams.h"
 #include "tool/read_state.h"
 #include "prompt/instructions.h"
@@ -244,6 +246,29 @@ class Runtime {
   jsonvalue::List TodosSnapshot() const;
   void RestoreTodos(const jsonvalue::List& todos);
 
+  // Plan mode. The tools run with operations bound to this session; a plan
+  // written anywhere but the runtime's own plans directory passes the Write
+  // permission decision first.
+  PlanModeSnapshot PlanModeState() const { return plan_->State(); }
+  PlanRuntime& planRuntime() const { return *plan_; }
+  void NoteModeEntered(std::string_view mode) { plan_->NoteModeEntered(mode); }
+  planmode::EnterOperations planEnterOperations(const PermissionContext& context) const;
+  planmode::ExitOperations planExitOperations(const platform::Context& ctx, const tool::Request& request,
+                                              const PermissionContext& context) const;
+  platform::Result<tool::Result> RunPlanEnter(const platform::Context& ctx, const tool::Request& request,
+                                              const PermissionContext& context);
+  platform::Result<tool::Result> RunPlanExit(const platform::Context& ctx, const tool::Request& request,
+                                             const PermissionContext& context);
+  platform::Result<tool::Result> RunPlanVerify(const platform::Context& ctx, const tool::Request& request);
+  // Whether a plan file at |path| needs no question: it lies in the plans
+  // directory, as written and through links.
+  bool isRuntimePlanPath(std::string_view path) const;
+  // The Write permission decision for a plan file: rules, mode and the
+  // mode's handler; a refusal carries the decision's text.
+  platform::Result<void> planWritePermission(const platform::Context& ctx, const std::string& path,
+                                             const std::string& text, const tool::Request& request,
+                                             const PermissionContext& context) const;
+
   // Instruction attachments of a successful Read.
   tool::Result withInstructionAttachments(const platform::Context& ctx, tool::Result result);
   prompt::InstructionOptions instructionConfig() const;
@@ -364,6 +389,7 @@ class Runtime {
   tool::FileState fileState_;  // under stateMu_
   std::vector<jsonvalue::Object> pendingHookMessages_;  // under stateMu_
   std::shared_ptr<prompt::Runtime> instructions_ = std::make_shared<prompt::Runtime>();
+  std::unique_ptr<PlanRuntime> plan_;
   toolDiscoveryRuntime toolDiscovery_;
   Services services_;
 };

@@ -153,6 +153,13 @@ LocalDecision powerShellDecision(ShellSafety& safety, const jsonvalue::Object& i
 
 // ---- the executor's shell decisions
 
+bool Runtime::isReadOnlyShellCommand(std::string_view toolName, std::string_view command,
+                                     std::string_view workingDirectory) const {
+  if (toolName == "Bash") return services_.ShellSafety->IsReadOnlyCommandSafeForAutoAllow(command, workingDirectory);
+  if (toolName == "PowerShell") return services_.ShellSafety->IsReadOnlyPowerShellCommand(command);
+  return false;
+}
+
 bool Runtime::hasHandlerForMode(std::string_view mode) const {
   // In mode "auto" the review fallback always exists.
   return mode == permission::kModeAuto || static_cast<bool>(permission_.handler);

@@ -205,7 +205,13 @@ class Runtime {
                                                    std::string_view mode) const;
   // Whether the mode's handler selection would find a handler to ask.
   bool hasHandlerForMode(std::string_view mode) const;
+  // The shell-safety judgement; the road's permission suggestions and
+  // destructive warnings read it too.
   executor::ShellSafety& ShellSafetyService() const { return *services_.ShellSafety; }
+  // The scheduler's read-only check: "Bash" by the shell's read-only rules,
+  // "PowerShell" by its own; any other tool is not a read-only command.
+  bool isReadOnlyShellCommand(std::string_view toolName, std::string_view command,
+                              std::string_view workingDirectory) const;
   const SandboxOptions& SandboxSettings() const { return permission_.sandbox; }
 
   // Memory paths.

@@ -89,6 +89,9 @@ TEST(ShellPermissionTest, ModeTable) {
   EXPECT_EQ(s.decide("cat a", "dontAsk"), "undecided");
   EXPECT_EQ(s.decide("cat a", " DONTASK "), "undecided");
   EXPECT_EQ(s.decide("cat b", "default"), "undecided");
+  EXPECT_TRUE(s.r->isReadOnlyShellCommand("Bash", "cat a", "/"));
+  EXPECT_TRUE(s.r->isReadOnlyShellCommand("PowerShell", "cat a", "/"));
+  EXPECT_FALSE(s.r->isReadOnlyShellCommand("Monitor", "cat a", "/"));
 
   s.safety->Compound = true;
   EXPECT_EQ(s.decide("a && b", "dontAsk"), "allow");

@@ -189,13 +189,13 @@ void Runtime::RestoreTodos(const jsonvalue::List& todos) {
 
 // ---- instruction attachments
 
-prompt::InstructionOptions Runtime::instructionConfig() const {
-  prompt::InstructionOptions o;
+prompt::LoadOptions Runtime::instructionConfig() const {
+  prompt::LoadOptions o;
   o.AdditionalDirectories = permissionRulesSnapshot().AdditionalDirectories;
   o.ConfigDir = workspace_.configDir;
-  o.Settings = workspace_.settings;
+  o.FlagSettingsPath = workspace_.settings;  // as the settings given on the command line
   o.ProjectRoot = workspace_.defaultDirectory;
-  o.SettingSources = workspace_.settingSources;
+  o.AllowedSettingSources = workspace_.settingSources;
   o.WorkingDirectory = CurrentWorkingDirectory();
   return o;
 }

@@ -277,7 +277,7 @@ class Runtime {
 
   // Instruction attachments of a successful Read.
   tool::Result withInstructionAttachments(const platform::Context& ctx, tool::Result result);
-  prompt::InstructionOptions instructionConfig() const;
+  prompt::LoadOptions instructionConfig() const;
   std::optional<jsonvalue::Object> instructionAttachmentMessage(const prompt::File& file);
   void recordInstructionReadState(const std::string& key, const tool::ReadState& state);
 

@@ -175,7 +175,7 @@ class FixedInstructions final : public prompt::InstructionMatcher {
  public:
   std::vector<prompt::File> files;
   std::vector<prompt::File> Match(const prompt::Runtime& runtime, std::string_view,
-                                  const prompt::InstructionOptions&) override {
+                                  const prompt::LoadOptions&) override {
     std::vector<prompt::File> out;
     for (const auto& f : files) {
       if (!runtime.IsLoaded(f.Path)) out.push_back(f);

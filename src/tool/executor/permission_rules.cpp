@@ -41,6 +41,28 @@ std::string allowRulesMessage(std::string_view family) {
   return fmt::format("Permission denied by {} allow rules", family);
 }
 
+// The allow rules, then the command rules, of one family: a rule |applies|
+// skips is passed over; the first that |matches| allows; a rule that applies
+// but does not match leaves the allow-rules denial behind.
+template <class Applies, class Matches>
+LocalDecision familyAllowRules(std::string_view family, const jsonvalue::Object& input, const RuleList& allow,
+                               const RuleList& command, Applies applies, Matches matches) {
+  bool allowed = false, remembered = false;
+  eachAllowRule(allow, command, [&](const std::string& rule) {
+    if (allowed) return;
+    auto [tool, content] = permission::ParseToolSpec(rule);
+    if (tool != family || !applies(content)) return;
+    if (matches(content)) {
+      allowed = true;
+    } else {
+      remembered = true;
+    }
+  });
+  if (allowed) return AllowLocally(input);
+  if (remembered) return DenyLocally(allowRulesMessage(family));
+  return Undecided();
+}
+
 }  // namespace
 
 // ---- files
@@ -127,20 +149,9 @@ LocalDecision configDecision(const jsonvalue::Object& input, const RuleList& den
       return DenyLocally("Permission denied by Config rule: " + rule);
     }
   }
-  bool allowed = false, remembered = false;
-  eachAllowRule(allow, command, [&](const std::string& rule) {
-    if (allowed) return;
-    auto [name, content] = permission::ParseToolSpec(rule);
-    if (name != "Config") return;
-    if (configRuleMatches(key, content)) {
-      allowed = true;
-    } else {
-      remembered = true;
-    }
-  });
-  if (allowed) return AllowLocally(input);
-  if (remembered) return DenyLocally(allowRulesMessage("Config"));
-  return Undecided();
+  return familyAllowRules("Config", input, allow, command,
+                          [](const std::string&) { return true; },
+                          [&](const std::string& content) { return configRuleMatches(key, content); });
 }
 
 // ---- Skill
@@ -163,20 +174,9 @@ LocalDecision skillDecisionForName(std::string_view rawName, const jsonvalue::Ob
       return DenyLocally(std::string(kSkillDenied));
     }
   }
-  bool allowed = false, remembered = false;
-  eachAllowRule(allow, command, [&](const std::string& rule) {
-    if (allowed) return;
-    auto [tool, content] = permission::ParseToolSpec(rule);
-    if (tool != "Skill" || platform::IsBlank(content)) return;
-    if (skill::SkillRuleMatches(name, content)) {
-      allowed = true;
-    } else {
-      remembered = true;
-    }
-  });
-  if (allowed) return AllowLocally(input);
-  if (remembered) return DenyLocally(allowRulesMessage("Skill"));
-  return Undecided();
+  return familyAllowRules("Skill", input, allow, command,
+                          [](const std::string& content) { return !platform::IsBlank(content); },
+                          [&](const std::string& content) { return skill::SkillRuleMatches(name, content); });
 }
 
 // ---- WebFetch
@@ -194,20 +194,11 @@ LocalDecision webFetchDecision(const jsonvalue::Object& input, const RuleList& d
     }
   }
   if (target->Preapproved) return AllowLocally(input);
-  bool allowed = false, remembered = false;
-  eachAllowRule(allow, command, [&](const std::string& rule) {
-    if (allowed) return;
-    auto [tool, content] = permission::ParseToolSpec(rule);
-    if (tool != "WebFetch") return;
-    if (content.empty() || webfetch::FetchRuleMatches(target->Content, content)) {
-      allowed = true;
-    } else {
-      remembered = true;
-    }
-  });
-  if (allowed) return AllowLocally(input);
-  if (remembered) return DenyLocally(allowRulesMessage("WebFetch"));
-  return Undecided();
+  return familyAllowRules("WebFetch", input, allow, command,
+                          [](const std::string&) { return true; },
+                          [&](const std::string& content) {
+                            return content.empty() || webfetch::FetchRuleMatches(target->Content, content);
+                          });
 }
 
 // ---- Agent
@@ -245,19 +236,13 @@ LocalDecision agentDecision(const jsonvalue::Object& input, bool hasForkMessages
           "Agent type '{}' has been denied by permission rule '{}' from settings.", type, rule));
     }
   }
-  bool allowed = false, remembered = false;
-  eachAllowRule(allow, command, [&](const std::string& rule) {
-    if (allowed) return;
-    auto [tool, content] = permission::ParseToolSpec(rule);
-    if (tool != "Agent") return;
-    if (content.empty() || content == "*" || agentTypeRuleMatches(type, content)) {
-      allowed = true;
-    } else {
-      remembered = true;
-    }
-  });
-  if (remembered && !allowed) return DenyLocally(allowRulesMessage("Agent"));
-  return AllowLocally(input);
+  // With no Agent allow rule at all the call is allowed.
+  LocalDecision d = familyAllowRules("Agent", input, allow, command, [](const std::string&) { return true; },
+                                     [&](const std::string& content) {
+                                       return content.empty() || content == "*" ||
+                                              agentTypeRuleMatches(type, content);
+                                     });
+  return d.Handled ? d : AllowLocally(input);
 }
 
 }  // namespace quarn::executor

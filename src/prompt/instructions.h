@@ -1,9 +1,14 @@
 #pragma once
 
-// The instruction files a session loads at start-up. Until instruction
-// discovery lands, Load finds nothing.
+// The instruction files of a session: those loaded at start-up (Load, which
+// finds nothing until instruction discovery lands), the set of files the
+// model has been given already (Runtime), and the lookup of the files that
+// apply to one path, behind an interface until the prompt assembly brings it.
 
+#include <mutex>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/runtime/bootstrap/state.h"
@@ -12,9 +17,14 @@
 namespace quarn::prompt {
 
 struct File {
+  std::string Content;  // as shown to the model
+  bool ContentDiffersFromDisk = false;
+  std::vector<std::string> Globs;
+  std::string LoadReason;
+  std::string MemoryType;
+  std::string ParentPath;
   std::string Path;
-  std::string Type;
-  std::string Content;
+  std::string RawContent;  // as on disk
 };
 
 struct LoadOptions {
@@ -36,5 +46,28 @@ struct Instructions {
 };
 
 Instructions Load(const LoadOptions& options);
+
+class Runtime {
+ public:
+  // Adds the trimmed path to the loaded set: true when it was not there yet;
+  // false for a blank path.
+  bool MarkLoaded(std::string_view path);
+  bool IsLoaded(std::string_view path) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::set<std::string, std::less<>> loaded_;  // under mu_
+};
+
+// Marks through an absent runtime answer false.
+bool MarkLoaded(Runtime* runtime, std::string_view path);
+
+// The instruction files that apply to |path| and are not loaded in |runtime|.
+class InstructionMatcher {
+ public:
+  virtual ~InstructionMatcher() = default;
+  virtual std::vector<File> Match(const Runtime& runtime, std::string_view path,
+                                  const LoadOptions& options) = 0;
+};
 
 }  // namespace quarn::prompt

@@ -18,4 +18,19 @@ std::vector<std::string> NormalizeNames(const std::vector<std::string>& names) {
   return out;
 }
 
+std::string NormalizeInvocationName(std::string_view name) {
+  std::string_view n = platform::TrimSpaceView(name);
+  if (n.starts_with('/')) n.remove_prefix(1);
+  return std::string(n);
+}
+
+bool SkillRuleMatches(std::string_view name, std::string_view content) {
+  std::string n = NormalizeInvocationName(name);
+  std::string c = NormalizeInvocationName(content);
+  if (c.empty()) return false;
+  if (n == c) return true;
+  if (!c.ends_with(":*")) return false;
+  return n.starts_with(std::string_view(c).substr(0, c.size() - 2));
+}
+
 }  // namespace quarn::skill

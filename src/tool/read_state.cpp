@@ -62,7 +62,10 @@ SeededReadState SeedReadState(std::string_view path, int64_t timestampMs) {
   if (m <= 0 || m > timestampMs) return {ReadState{}, m, false};
   auto data = platform::ReadFile(path);
   if (!data) return {ReadState{}, m, false};
-  std::string_view text = *data;
+  return {ReadState{.Content = NormalizeFileText(*data), .TimestampMs = m}, m, true};
+}
+
+std::string NormalizeFileText(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   std::string content;
   content.reserve(text.size());
@@ -70,7 +73,7 @@ SeededReadState SeedReadState(std::string_view path, int64_t timestampMs) {
     if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
     content.push_back(text[i]);
   }
-  return {ReadState{.Content = std::move(content), .TimestampMs = m}, m, true};
+  return content;
 }
 
 platform::Result<void> RequireFreshReadState(const ReadState& state, bool found, int64_t mtimeMs,

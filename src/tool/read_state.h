@@ -70,6 +70,9 @@ struct SeededReadState {
   int64_t ModifiedMs = 0;  // the file's modification time, reported even when not seeded
   bool Seeded = false;
 };
+// |text| without a leading UTF-8 byte-order mark and with every CR LF as LF.
+std::string NormalizeFileText(std::string_view text);
+
 // The state of a file the host says the model knows as of |timestampMs|: not
 // seeded when the file is unknown, changed later or unreadable. The content
 // loses a leading byte-order mark and its CR LF line ends.

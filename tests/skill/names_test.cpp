@@ -22,3 +22,19 @@ TEST(NormalizeNamesTest, TrimsDropsBlanksAndCaseDuplicates) {
 
 }  // namespace
 }  // namespace quarn::skill
+
+namespace quarn::skill {
+namespace {
+
+TEST(SkillRuleTest, InvocationNamesAndRules) {
+  EXPECT_EQ(NormalizeInvocationName("  /deploy "), "deploy");
+  EXPECT_EQ(NormalizeInvocationName("//x"), "/x");
+  EXPECT_TRUE(SkillRuleMatches("/deploy", "deploy"));
+  EXPECT_TRUE(SkillRuleMatches("deploy:prod", "deploy:*"));
+  EXPECT_TRUE(SkillRuleMatches("deployment", "deploy:*"));
+  EXPECT_FALSE(SkillRuleMatches("dep", "deploy:*"));
+  EXPECT_FALSE(SkillRuleMatches("deploy", " "));
+}
+
+}  // namespace
+}  // namespace quarn::skill

@@ -1,10 +1,15 @@
 #pragma once
 
 // Fakes of the executor's seams: a web provider whose environment update
-// fails, and a tool search that counts the indexes it builds.
+// fails, a tool search that counts the indexes it builds, a scripted
+// shell-safety judgement and a memory store at a root.
 
 #include <atomic>
 #include <memory>
+#include <set>
+#include <string>
+
+#include "platform/path/path.h"
 
 #include "tool/builtin/web/provider/provider.h"
 #include "tool/executor/runtime.h"
@@ -48,6 +53,87 @@ class CountingToolSearch final : public executor::ToolSearchService {
   int64_t lastBudget = 0;
   std::string lastMode;
   std::shared_ptr<executor::ToolSearchIndex> lastIndex;
+};
+
+}  // namespace quarn::testing
+
+namespace quarn::testing {
+
+// A shell-safety judgement whose answers a test scripts; rule matching is
+// the cautious default.
+class ScriptedShellSafety final : public executor::ShellSafety {
+ public:
+  std::set<std::string, std::less<>> ReadOnly;  // commands read-only and safe
+  bool Sandboxed = false;                       // AutoAllowBashIfSandboxed
+  std::string Warning;                          // DestructiveCommandWarning
+  bool Compound = false;                        // CompoundCommandAllowedByRules
+  bool ModeAllows = false;                      // PermissionModeAllowsCommand
+  std::string ValidationFailure;                // ValidateLocalAutoAllowCommand fails with it
+  std::set<std::string, std::less<>> Writable;  // WorkspaceFileWriteAllowed
+  int Validations = 0;
+
+  bool IsReadOnlyCommandSafeForAutoAllow(std::string_view c, std::string_view) override {
+    return ReadOnly.contains(c);
+  }
+  bool RuleMatchesCommand(std::string_view c, std::string_view content, bool deny) override {
+    return executor::CautiousRuleMatchesCommand(c, content, deny, false);
+  }
+  bool CompoundCommandAllowedByRules(std::string_view, const std::vector<std::string>&) override {
+    return Compound;
+  }
+  bool PermissionModeAllowsCommand(std::string_view, std::string_view mode) override {
+    return ModeAllows && mode == "acceptEdits";
+  }
+  std::string DestructiveCommandWarning(std::string_view) override { return Warning; }
+  std::vector<permission::Update> PermissionSuggestions(std::string_view) override { return {}; }
+  platform::Result<void> ParseCommandSecurity(std::string_view) override {
+    ++Validations;
+    return {};
+  }
+  platform::Result<void> ValidateLocalAutoAllowCommand(std::string_view, std::string_view, bool) override {
+    if (ValidationFailure.empty()) return {};
+    return std::unexpected(platform::Error(ValidationFailure));
+  }
+  platform::Result<void> ValidatePathConstraints(std::string_view, std::string_view, bool) override {
+    return {};
+  }
+  platform::Result<void> ValidateSedConstraints(std::string_view, bool) override { return {}; }
+  bool AutoAllowBashIfSandboxed(const jsonvalue::Object&, std::string_view,
+                                const executor::SandboxOptions&) override {
+    return Sandboxed;
+  }
+  bool WorkspaceFileWriteAllowed(std::string_view path, std::string_view,
+                                 const executor::SandboxOptions&) override {
+    return Writable.contains(path);
+  }
+  bool IsReadOnlyPowerShellCommand(std::string_view c) override { return ReadOnly.contains(c); }
+  bool PowerShellRuleMatchesCommand(std::string_view c, std::string_view content, bool deny) override {
+    return executor::CautiousRuleMatchesCommand(c, content, deny, true);
+  }
+  bool PermissionModeAllowsPowerShellCommand(std::string_view, std::string_view) override { return false; }
+  platform::Result<void> ValidatePowerShell(std::string_view) override { return {}; }
+  platform::Result<void> ValidatePowerShellLocalAutoAllowCommand(std::string_view, std::string_view) override {
+    if (ValidationFailure.empty()) return {};
+    return std::unexpected(platform::Error(ValidationFailure));
+  }
+};
+
+// A memory store at the options' store root: its MEMORY.md and everything
+// in its memory directory, judged lexically.
+class RootMemoryStore final : public executor::MemoryStore {
+ public:
+  bool ContainsPath(std::string_view path, const executor::MemoryStoreOptions& o) override {
+    if (o.StoreRoot.empty() || path.empty()) return false;
+    std::string p = platform::Clean(path);
+    std::string root = platform::Clean(o.StoreRoot);
+    if (p == root + "/MEMORY.md") return true;
+    std::string dir = root + "/memory/";
+    return p.starts_with(dir);
+  }
+  std::string FreshnessNote(std::string_view path, int64_t, const executor::MemoryStoreOptions& o) override {
+    return ContainsPath(path, o) ? "stale" : "";
+  }
+  std::string RootFromSettings(std::string_view, std::string_view, std::string_view) override { return {}; }
 };
 
 }  // namespace quarn::testing

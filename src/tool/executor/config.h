@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "config/env/env.h"
+#include "environment/filesystem/filesystem.h"
 #include "permission/rules.h"
 #include "quarn/agent/definition.h"
 #include "quarn/permission/permission.h"
 #include "quarn/protocol/listing.h"
 #include "quarn/sandbox/settings.h"
 #include "tool/builtin/web/provider/provider.h"
-#include "environment/filesystem/filesystem.h"
 #include "tool/executor/hooks/callback.h"
 #include "tool/executor/hooks/command_matcher.h"
 #include "tool/tool.h"

@@ -84,6 +84,9 @@ std::shared_ptr<Runtime> Runtime::New(const Config& input, Services services) {
   std::shared_ptr<Runtime> r(new Runtime());
   if (!services.ToolSearch) services.ToolSearch = DefaultToolSearchService();
   if (!services.AgentTasks) services.AgentTasks = std::make_shared<noAgentTasks>();
+  if (!services.ShellSafety) services.ShellSafety = DefaultShellSafety();
+  if (!services.Memory) services.Memory = NoMemoryStore();
+  if (!services.Skills) services.Skills = NoSkillDiscovery();
   r->services_ = std::move(services);
 
   r->shellCaps_ = defaults::CurrentShellCapabilities(c.Workspace.Env);
@@ -135,6 +138,8 @@ std::shared_ptr<Runtime> Runtime::New(const Config& input, Services services) {
   r->skills_ = c.Skills;
   r->adapters_ = c.Adapters;
   r->vision_ = c.Vision;
+  r->plan_ = std::make_unique<PlanRuntime>(c.Workspace.ConfigDir, c.Lifecycle.PlanSlugGetter,
+                                           c.Lifecycle.PlanSlugSetter);
 
   r->services_.AgentTasks->Restore(c.Workspace);
   cat.builtins = defaults::FilterBuiltinDefinitions(defaults::DefaultBuiltinDefinitions(), r->shellCaps_);

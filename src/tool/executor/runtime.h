@@ -18,6 +18,13 @@
 #include "tool/defaults/defaults.h"
 #include "tool/executor/config.h"
 #include "tool/executor/local_decision.h"
+#include "tool/builtin/planmode/tools.h"
+#include "tool/executor/permission_families.h"
+#include "tool/executor/plan_mode.h"
+#include "tool/executor/seams.h"
+#include "tool/read_state.h"
+#include "prompt/instructions.h"
+#include "environment/filesystem/filesystem.h"
 
 namespace quarn::provider {
 class Client;
@@ -56,6 +63,29 @@ class AgentTaskRestorer {
 struct Services {
   std::shared_ptr<ToolSearchService> ToolSearch;
   std::shared_ptr<AgentTaskRestorer> AgentTasks;
+  std::shared_ptr<executor::ShellSafety> ShellSafety;       // default: DefaultShellSafety()
+  std::shared_ptr<executor::MemoryStore> Memory;            // default: no store
+  std::shared_ptr<executor::SkillDiscovery> Skills;         // default: resolves nothing
+  std::shared_ptr<executor::ImageReferences> Images;        // absent: none registered
+  std::shared_ptr<prompt::InstructionMatcher> Instructions;  // absent: no instruction files
+  // The FileChanged command hooks of one change; their messages wait for the
+  // road. Absent: none run.
+  std::function<std::vector<jsonvalue::Object>(const platform::Context&,
+                                               const protocol::FileChangeEvent&)>
+      FileChangedHooks;
+};
+
+// A file the model read that changed on disk since.
+struct ChangedReadFile {
+  std::string Path;     // the read-state key
+  std::string Snippet;  // numbered excerpt of the changed region
+};
+
+// What seeding the read state of a file did.
+struct SeedResult {
+  std::string Path;  // resolved
+  int64_t ModifiedMs = 0;
+  bool Seeded = false;
 };
 
 enum class ToolDiscoveryMode { NativeReferences, SchemaPromotion };
@@ -157,6 +187,99 @@ class Runtime {
                                             const PermissionContext& context) const;
   LocalDecision localPowerShellPermissionDecision(const tool::Request& request,
                                                   const PermissionContext& context) const;
+  // The family half of the ask-rule test: the family's deny test with the
+  // executor's ask rules as the deny list and no allow rules; true when it
+  // yields a denial. Tools of no family answer false.
+  bool familyAskRuleMatches(std::string_view toolName, const tool::Request& request,
+                            const PermissionContext& context) const;
+
+  // The rule lists of one call: the executor's rules, then the context's.
+  RuleLists ruleLists(const PermissionContext& context) const;
+  bool filePermissionRuleMatches(std::string_view pattern, std::string_view path) const;
+  bool workspaceFileIsLocal(std::string_view toolName, const jsonvalue::Object& input) const;
+  bool fileRequestTargetsAutoMemory(std::string_view toolName, const jsonvalue::Object& input) const;
+  // The contents of the "Read" deny rules, trimmed, each once.
+  std::vector<std::string> readDenyPatterns(const PermissionContext& context) const;
+  ShellValidation validateBashLocalAutoAllow(std::string_view command, std::string_view mode) const;
+  ShellValidation validatePowerShellLocalAutoAllow(std::string_view command,
+                                                   std::string_view mode) const;
+  // Whether the mode's handler selection would find a handler to ask.
+  bool hasHandlerForMode(std::string_view mode) const;
+  // The shell-safety judgement; the road's permission suggestions and
+  // destructive warnings read it too.
+  executor::ShellSafety& ShellSafetyService() const { return *services_.ShellSafety; }
+  // The scheduler's read-only check: "Bash" by the shell's read-only rules,
+  // "PowerShell" by its own; any other tool is not a read-only command.
+  bool isReadOnlyShellCommand(std::string_view toolName, std::string_view command,
+                              std::string_view workingDirectory) const;
+  const SandboxOptions& SandboxSettings() const { return permission_.sandbox; }
+
+  // Memory paths.
+  MemoryStoreOptions memoryStoreOptions() const;
+  // Whether the path lies in the memory store, both as written and once it
+  // and the store are resolved through symbolic links.
+  bool isAutoMemoryPath(std::string_view path) const;
+  std::string memoryFreshnessNote(std::string_view path, int64_t modifiedMs) const;
+
+  // Read-file state. Paths from tools are resolved against the current
+  // working directory first; keys are absolute and cleaned.
+  void recordReadFileState(std::string_view path, std::string_view content, bool partial);
+  void recordReadFileRangeState(std::string_view path, std::string_view content, bool partial,
+                                int64_t offset, int64_t limit, bool hasLimit);
+  SeedResult SeedReadState(std::string_view path, int64_t timestampMs);
+  // A time of 0 or less is ignored.
+  void RestoreReadFileState(std::string_view path, std::string_view content, int64_t timestampMs);
+  // The entry of |key| as given (not resolved again).
+  std::optional<tool::ReadState> readFileState(std::string_view key) const;
+  // The entry of the resolved path, without its content.
+  std::optional<tool::ReadState> readFileStateForTool(std::string_view path) const;
+  platform::Result<void> requireFreshReadState(std::string_view path, std::string_view content) const;
+  bool readFileStateExists(std::string_view key) const;
+  // All keys in ascending byte order.
+  std::vector<std::string> ReadFilePaths() const;
+  // Files read in full whose content changed on disk since, in key order; each
+  // examined entry newer on disk is refreshed, reported or not.
+  std::vector<ChangedReadFile> DetectChangedReadFiles();
+
+  // File changes.
+  void recordFileChange(const platform::Context& ctx, const protocol::FileChangeEvent& event);
+  void recordFilePersistenceCandidate(const protocol::FileChangeEvent& event);
+  std::vector<tool::PersistenceCandidate> DrainFilePersistenceCandidates();
+  void appendPendingCommandHookMessages(const std::vector<jsonvalue::Object>& messages);
+  std::vector<jsonvalue::Object> drainPendingCommandHookMessages();
+
+  // The main todo list, deep copies in and out.
+  jsonvalue::List TodosSnapshot() const;
+  void RestoreTodos(const jsonvalue::List& todos);
+
+  // Plan mode. The tools run with operations bound to this session; a plan
+  // written anywhere but the runtime's own plans directory passes the Write
+  // permission decision first.
+  PlanModeSnapshot PlanModeState() const { return plan_->State(); }
+  PlanRuntime& planRuntime() const { return *plan_; }
+  void NoteModeEntered(std::string_view mode) { plan_->NoteModeEntered(mode); }
+  planmode::EnterOperations planEnterOperations(const PermissionContext& context) const;
+  planmode::ExitOperations planExitOperations(const platform::Context& ctx, const tool::Request& request,
+                                              const PermissionContext& context) const;
+  platform::Result<tool::Result> RunPlanEnter(const platform::Context& ctx, const tool::Request& request,
+                                              const PermissionContext& context);
+  platform::Result<tool::Result> RunPlanExit(const platform::Context& ctx, const tool::Request& request,
+                                             const PermissionContext& context);
+  platform::Result<tool::Result> RunPlanVerify(const platform::Context& ctx, const tool::Request& request);
+  // Whether a plan file at |path| needs no question: it lies in the plans
+  // directory, as written and through links.
+  bool isRuntimePlanPath(std::string_view path) const;
+  // The Write permission decision for a plan file: rules, mode and the
+  // mode's handler; a refusal carries the decision's text.
+  platform::Result<void> planWritePermission(const platform::Context& ctx, const std::string& path,
+                                             const std::string& text, const tool::Request& request,
+                                             const PermissionContext& context) const;
+
+  // Instruction attachments of a successful Read.
+  tool::Result withInstructionAttachments(const platform::Context& ctx, tool::Result result);
+  prompt::LoadOptions instructionConfig() const;
+  std::optional<jsonvalue::Object> instructionAttachmentMessage(const prompt::File& file);
+  void recordInstructionReadState(const std::string& key, const tool::ReadState& state);
 
   // Catalog.
   const std::vector<tool::Definition>& Builtins() const { return catalog_.builtins; }
@@ -269,6 +392,10 @@ class Runtime {
   std::string webFetchModel_;                           // under webFetchMu_
   mutable std::mutex stateMu_;
   taskState task_;  // under stateMu_
+  tool::FileState fileState_;  // under stateMu_
+  std::vector<jsonvalue::Object> pendingHookMessages_;  // under stateMu_
+  std::shared_ptr<prompt::Runtime> instructions_ = std::make_shared<prompt::Runtime>();
+  std::unique_ptr<PlanRuntime> plan_;
   toolDiscoveryRuntime toolDiscovery_;
   Services services_;
 };

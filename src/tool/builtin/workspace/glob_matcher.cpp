@@ -1,0 +1,150 @@
+#include "tool/builtin/workspace/glob_matcher.h"
+
+#include <optional>
+
+#include "config/config.h"
+#include "platform/path/path.h"
+#include "platform/text/text.h"
+
+namespace quarn::workspace {
+
+namespace {
+
+bool isRegexMeta(char c) {
+  switch (c) {
+    case '\\': case '.': case '+': case '*': case '?': case '(': case ')': case '|':
+    case '[': case ']': case '{': case '}': case '^': case '$':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Trimmed, "~" expanded, and "//x" (exactly two slashes) read as "/x".
+std::string normalizeGlobIgnorePattern(std::string_view text) {
+  std::string p = config::ExpandHome(platform::TrimSpace(text));
+  if (p.size() >= 2 && p[0] == '/' && p[1] == '/' && (p.size() == 2 || p[2] != '/')) p.erase(0, 1);
+  return p;
+}
+
+struct ignoreLine {
+  std::string text;
+  bool negate = false;
+};
+
+std::optional<ignoreLine> parseIgnoreFilePattern(std::string_view text) {
+  std::string p = platform::TrimSpace(text);
+  if (p.empty() || p[0] == '#') return std::nullopt;
+  ignoreLine line;
+  if (p[0] == '!') {
+    line.negate = true;
+    p = platform::TrimSpace(std::string_view(p).substr(1));
+    if (p.empty()) return std::nullopt;
+  }
+  if (p[0] == '/') p.erase(0, 1);
+  if (!p.empty() && p.back() == '/') {
+    p.pop_back();
+    p += "/**";
+  }
+  line.text = std::move(p);
+  return line;
+}
+
+}  // namespace
+
+std::string GlobPatternToRegex(std::string_view pattern) {
+  std::string out;
+  size_t i = 0;
+  while (i < pattern.size()) {
+    char c = pattern[i];
+    if (pattern.substr(i, 3) == "**/") {
+      out += "(?:.*/)?";
+      i += 3;
+    } else if (pattern.substr(i, 2) == "**") {
+      out += ".*";
+      i += 2;
+    } else if (c == '*') {
+      out += "[^/]*";
+      ++i;
+    } else if (c == '?') {
+      out += "[^/]";
+      ++i;
+    } else if (c == '[' && pattern.find(']', i + 1) != std::string_view::npos) {
+      size_t end = pattern.find(']', i + 1);
+      std::string_view body = pattern.substr(i + 1, end - i - 1);
+      out += '[';
+      if (!body.empty() && body[0] == '!') {
+        out += '^';
+        body.remove_prefix(1);
+      }
+      out += body;
+      out += ']';
+      i = end + 1;
+    } else if (c == '{' && pattern.find('}', i + 1) != std::string_view::npos) {
+      size_t end = pattern.find('}', i + 1);
+      std::string_view body = pattern.substr(i + 1, end - i - 1);
+      out += "(?:";
+      size_t start = 0;
+      while (true) {
+        size_t comma = body.find(',', start);
+        out += GlobPatternToRegex(body.substr(start, comma - start));
+        if (comma == std::string_view::npos) break;
+        out += '|';
+        start = comma + 1;
+      }
+      out += ')';
+      i = end + 1;
+    } else {
+      if (isRegexMeta(c)) out += '\\';
+      out += c;
+      ++i;
+    }
+  }
+  return out;
+}
+
+platform::Result<platform::Regex> CompileGlobMatcher(std::string_view pattern) {
+  std::string p = platform::TrimSpace(pattern);
+  if (p.empty()) return std::unexpected(platform::Error("empty pattern"));
+  return platform::Regex::Compile("^" + GlobPatternToRegex(p) + "$");
+}
+
+std::vector<GlobIgnoreMatcher> CompileGlobIgnoreMatchers(const std::vector<std::string>& patterns) {
+  std::vector<GlobIgnoreMatcher> out;
+  for (const auto& raw : patterns) {
+    std::string text = normalizeGlobIgnorePattern(raw);
+    if (text.empty()) continue;
+    bool negate = false;
+    if (text[0] != '/') {
+      auto line = parseIgnoreFilePattern(text);
+      if (!line) continue;
+      text = std::move(line->text);
+      negate = line->negate;
+    }
+    auto re = CompileGlobMatcher(text);
+    if (!re) continue;
+    GlobIgnoreMatcher m{.Matcher = std::move(*re)};
+    m.Absolute = !text.empty() && text[0] == '/';
+    m.BasenameOnly = !m.Absolute && text.find('/') == std::string::npos;
+    m.Negate = negate;
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+bool GlobMatchIgnored(std::string_view absolutePath, std::string_view path,
+                      std::string_view displayPath, const std::vector<GlobIgnoreMatcher>& matchers) {
+  if (matchers.empty()) return false;
+  std::string cleaned = platform::Clean(absolutePath);
+  std::string base = platform::Base(path);
+  bool ignored = false;
+  for (const auto& m : matchers) {
+    bool hit = m.Absolute ? m.Matcher.Match(cleaned)
+                          : m.Matcher.Match(path) || m.Matcher.Match(displayPath) ||
+                                (m.BasenameOnly && m.Matcher.Match(base));
+    if (hit) ignored = !m.Negate;
+  }
+  return ignored;
+}
+
+}  // namespace quarn::workspace

@@ -1,0 +1,88 @@
+#pragma once
+
+// The family decisions as pure functions over plain rule lists, shared by the
+// local decisions of the executor and by its ask-rule test (which passes the
+// ask rules as the deny list and no allow rules).
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/jsonvalue/value.h"
+#include "tool/executor/local_decision.h"
+#include "tool/executor/seams.h"
+
+namespace quarn::executor {
+
+using RuleList = std::vector<std::string>;
+
+// The rule texts a family decision reads for one call.
+struct RuleLists {
+  RuleList Deny;     // the executor's deny rules, then the context's DisallowedTools
+  RuleList Allow;    // the executor's allow rules, then the context's AllowedTools
+  RuleList Command;  // the context's CommandTools
+};
+
+inline constexpr std::string_view kFilePatternDenied =
+    "File is in a directory that is denied by your permission settings.";
+inline constexpr std::string_view kSkillDenied = "Skill execution blocked by permission rules";
+inline constexpr std::string_view kViewImageDenied = "Permission denied by ViewImage rule";
+inline constexpr std::string_view kRequireSandboxKey = "_require_sandbox";
+
+// (pattern, path) → whether the rule's pattern covers the path.
+using FilePatternMatcher = std::function<bool(std::string_view, std::string_view)>;
+
+// The path a file tool's call names: "path" (or ".") for Glob and Grep,
+// "file_path" for Read, Edit and Write; none for other tools.
+std::optional<std::string> filePermissionPath(std::string_view toolName, const jsonvalue::Object& input);
+// Trimmed, "~" expanded, "//x" read as "/x".
+std::string normalizeFilePattern(std::string_view pattern);
+LocalDecision fileDecision(std::string_view toolName, const jsonvalue::Object& input,
+                           const RuleList& deny, const RuleList& allow, const RuleList& command,
+                           const FilePatternMatcher& matcher);
+
+bool configRuleMatches(std::string_view key, std::string_view content);
+LocalDecision configDecision(const jsonvalue::Object& input, const RuleList& deny,
+                             const RuleList& allow, const RuleList& command);
+
+std::optional<std::string> skillName(const jsonvalue::Object& input);
+// Undecided when no rule settles it; the caller then asks skill discovery.
+LocalDecision skillDecisionForName(std::string_view name, const jsonvalue::Object& input,
+                                   const RuleList& deny, const RuleList& allow,
+                                   const RuleList& command);
+
+LocalDecision webFetchDecision(const jsonvalue::Object& input, const RuleList& deny,
+                               const RuleList& allow, const RuleList& command);
+
+std::string agentTypeForPermission(const jsonvalue::Object& input, bool hasForkMessages,
+                                   std::string_view forkParentSystemPrompt);
+bool agentTypeRuleMatches(std::string_view agentType, std::string_view content);
+LocalDecision agentDecision(const jsonvalue::Object& input, bool hasForkMessages,
+                            std::string_view forkParentSystemPrompt, const RuleList& deny,
+                            const RuleList& allow, const RuleList& command);
+
+// ---- shell commands
+
+// A validation's answer: Handled means the denial must be used; otherwise
+// Passed tells whether the command passed.
+struct ShellValidation {
+  permission::Decision Denial;
+  bool Handled = false;
+  bool Passed = false;
+};
+using ShellValidator = std::function<ShellValidation(std::string_view command, std::string_view mode)>;
+
+bool dangerousShellAllowRule(std::string_view content, bool powerShell);
+LocalDecision allowShellCommand(const jsonvalue::Object& input, std::string_view command,
+                                std::string_view mode, const ShellValidator& validator);
+LocalDecision bashDecision(ShellSafety& safety, const jsonvalue::Object& input, std::string_view mode,
+                           std::string_view workingDirectory, const SandboxOptions& sandbox,
+                           const ShellValidator& validator, const RuleList& deny,
+                           const RuleList& allow, const RuleList& command);
+LocalDecision powerShellDecision(ShellSafety& safety, const jsonvalue::Object& input,
+                                 std::string_view mode, const RuleList& deny, const RuleList& allow,
+                                 const RuleList& command, const ShellValidator& validator);
+
+}  // namespace quarn::executor

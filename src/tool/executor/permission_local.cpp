@@ -1,0 +1,277 @@
+// The executor's family decisions: rule lists from the rule snapshot and the
+// call's context, file patterns against the session's paths, workspace-local
+// files and the memory exemption.
+
+#include <sys/stat.h>
+
+#include <set>
+
+#include "config/config.h"
+#include "environment/filesystem/filesystem.h"
+#include "permission/rules.h"
+#include "platform/env/env.h"
+#include "platform/path/path.h"
+#include "platform/text/text.h"
+#include "tool/builtin/workspace/glob_matcher.h"
+#include "tool/executor/link_paths.h"
+#include "tool/executor/runtime.h"
+#include "tool/input.h"
+#include "tool/read_state.h"
+
+namespace quarn::executor {
+
+namespace {
+
+constexpr std::string_view kMemoryDirEnv = "QUARN_MEMORY_DIR";
+constexpr std::string_view kRemoteMemoryEnv = "QUARN_ENABLE_REMOTE_MEMORY";
+constexpr std::string_view kRemoteMemoryDirEnv = "QUARN_REMOTE_MEMORY_DIR";
+
+void appendSet(RuleList& out, const std::optional<permission::NameSet>& set) {
+  if (set) out.insert(out.end(), set->begin(), set->end());
+}
+
+std::string trimmedMode(const PermissionContext& context) { return platform::TrimSpace(context.Mode); }
+
+// The directory as the file system sees it, when it is an absolute one.
+std::string linkResolvedDir(const std::string& dir) {
+  std::string expanded = config::ExpandHome(dir);
+  if (!platform::IsAbs(expanded)) return dir;
+  return resolveThroughLinks(expanded);
+}
+
+}  // namespace
+
+RuleLists Runtime::ruleLists(const PermissionContext& context) const {
+  PermissionRulesSnapshot snap = permissionRulesSnapshot();
+  RuleLists lists;
+  appendSet(lists.Deny, snap.DisallowedTools);
+  lists.Deny.insert(lists.Deny.end(), context.DisallowedTools.begin(), context.DisallowedTools.end());
+  appendSet(lists.Allow, snap.AllowedTools);
+  lists.Allow.insert(lists.Allow.end(), context.AllowedTools.begin(), context.AllowedTools.end());
+  lists.Command = context.CommandTools;
+  return lists;
+}
+
+// ---- file patterns
+
+bool Runtime::filePermissionRuleMatches(std::string_view rawPattern, std::string_view path) const {
+  std::string pattern = normalizeFilePattern(rawPattern);
+  if (pattern.empty()) return false;
+  std::string resolved = platform::Clean(resolvePath(path));
+  std::string display = platform::Clean(displayPath(resolved));
+  // A link inside the workspace must not carry a path past a rule that
+  // covers where it leads.
+  std::string real = resolveThroughLinks(resolved);
+  std::string realDisplay = platform::Clean(displayPath(real));
+
+  auto matchers = workspace::CompileGlobIgnoreMatchers({pattern});
+  if (!matchers.empty()) {
+    bool absolute = pattern.starts_with('/');
+    auto tries = [&](const std::string& abs, const std::string& candidate, const std::string& shown) {
+      if (candidate.empty() || candidate == ".") return false;
+      if (absolute) return matchers.front().Matcher.Match(abs);
+      return workspace::GlobMatchIgnored(abs, candidate, shown, matchers);
+    };
+    std::string given = platform::TrimSpace(path);
+    if (tries(resolved, resolved, display) || tries(resolved, display, display) ||
+        tries(resolved, given, display) || tries(real, real, realDisplay) ||
+        tries(real, realDisplay, realDisplay)) {
+      return true;
+    }
+  }
+  if (pattern.starts_with('/')) {
+    std::string dir = platform::Clean(pattern);
+    return filesystem::WithinDirectory(resolved, dir) || filesystem::WithinDirectory(real, dir);
+  }
+  return false;
+}
+
+bool Runtime::workspaceFileIsLocal(std::string_view toolName, const jsonvalue::Object& input) const {
+  std::string cwd = platform::Clean(CurrentWorkingDirectory());
+  if (toolName == "Edit" || toolName == "Write") {
+    auto path = filePermissionPath(toolName, input);
+    if (!path) return false;
+    return services_.ShellSafety->WorkspaceFileWriteAllowed(resolvePath(*path), cwd, permission_.sandbox);
+  }
+  bool search = toolName == "Glob" || toolName == "Grep";
+  if (!search && toolName != "Read") return false;
+  if (search) {
+    for (const auto& rule : askToolSpecs()) {
+      auto name = permission::ParseToolSpec(rule).first;
+      if (name == toolName || name == "Read") return false;
+    }
+    if (toolName == "Glob") {
+      const auto* pattern = input.Find("pattern");
+      if (pattern && pattern->IsString()) {
+        std::string_view p = pattern->AsString();
+        if (p.starts_with('/') || p.find("..") != std::string_view::npos) return false;
+      }
+    }
+  }
+  auto path = filePermissionPath(toolName, input);
+  if (!path || platform::IsBlank(*path)) return false;
+  std::string resolved = resolvePath(*path);
+  struct stat st {};
+  if (::stat(resolved.c_str(), &st) != 0) return false;
+  bool kindOK = S_ISREG(st.st_mode) || (search && S_ISDIR(st.st_mode));
+  if (!kindOK || !filesystem::WithinDirectory(resolved, cwd)) return false;
+  auto realCwd = platform::EvalSymlinks(cwd);
+  auto realPath = platform::EvalSymlinks(resolved);
+  auto rel = platform::Rel(cwd, resolved);
+  if (!realCwd || !realPath || !rel) return false;
+  return *realPath == platform::Join(*realCwd, *rel);
+}
+
+// ---- memory paths
+
+MemoryStoreOptions Runtime::memoryStoreOptions() const {
+  env::Map environment = environmentSnapshot().value_or(env::Map{});
+  std::string cwd = CurrentWorkingDirectory();
+  MemoryStoreOptions o;
+  o.ExplicitDir = env::FirstNonEmpty(environment, {kMemoryDirEnv});
+  o.RemoteMemory = env::LookupTruthy(environment, kRemoteMemoryEnv);
+  if (o.RemoteMemory) o.RemoteDir = env::FirstNonEmpty(environment, {kRemoteMemoryDirEnv});
+  o.StoreRoot = !workspace_.memoryRoot.empty()
+                    ? workspace_.memoryRoot
+                    : services_.Memory->RootFromSettings(workspace_.configDir, cwd, workspace_.settings);
+  o.WorkingDirectory = cwd;
+  return o;
+}
+
+bool Runtime::isAutoMemoryPath(std::string_view path) const {
+  MemoryStoreOptions options = memoryStoreOptions();
+  std::string resolved = resolvePath(path);
+  if (!services_.Memory->ContainsPath(resolved, options)) return false;
+  // A link in the store (or a store reached through a link) must not carry
+  // the exemption to a file outside it.
+  MemoryStoreOptions real = options;
+  real.ExplicitDir = linkResolvedDir(options.ExplicitDir);
+  real.RemoteDir = linkResolvedDir(options.RemoteDir);
+  real.StoreRoot = linkResolvedDir(options.StoreRoot);
+  real.WorkingDirectory = linkResolvedDir(options.WorkingDirectory);
+  return services_.Memory->ContainsPath(resolveThroughLinks(resolved), real);
+}
+
+std::string Runtime::memoryFreshnessNote(std::string_view path, int64_t modifiedMs) const {
+  return services_.Memory->FreshnessNote(resolvePath(path), modifiedMs, memoryStoreOptions());
+}
+
+bool Runtime::fileRequestTargetsAutoMemory(std::string_view toolName, const jsonvalue::Object& input) const {
+  auto path = filePermissionPath(toolName, input);
+  return path && isAutoMemoryPath(*path);
+}
+
+std::vector<std::string> Runtime::readDenyPatterns(const PermissionContext& context) const {
+  std::vector<std::string> out;
+  std::set<std::string, std::less<>> seen;
+  for (const auto& rule : ruleLists(context).Deny) {
+    auto [name, content] = permission::ParseToolSpec(rule);
+    if (name != "Read") continue;
+    std::string trimmed = platform::TrimSpace(content);
+    if (!trimmed.empty() && seen.insert(trimmed).second) out.push_back(std::move(trimmed));
+  }
+  return out;
+}
+
+// ---- family decisions
+
+LocalDecision Runtime::localFilePermissionDecision(std::string_view toolName, const tool::Request& request,
+                                                   const PermissionContext& context) const {
+  RuleLists lists = ruleLists(context);
+  FilePatternMatcher matcher = [this](std::string_view pattern, std::string_view path) {
+    return filePermissionRuleMatches(pattern, path);
+  };
+  const auto& input = request.Input;
+  if (auto d = fileDecision(toolName, input, lists.Deny, {}, {}, matcher); d.Handled) return d;
+  if (!filePermissionPath(toolName, input)) return Undecided();
+  if (fileRequestTargetsAutoMemory(toolName, input)) return AllowLocally(input);
+  if (auto d = fileDecision(toolName, input, {}, lists.Allow, lists.Command, matcher); d.Handled) return d;
+  std::string mode = trimmedMode(context);
+  if ((mode == permission::kModeDefault || mode == permission::kModeAuto) &&
+      workspaceFileIsLocal(toolName, input)) {
+    return AllowLocally(input);
+  }
+  return Undecided();
+}
+
+LocalDecision Runtime::localConfigPermissionDecision(const tool::Request& request,
+                                                     const PermissionContext& context) const {
+  RuleLists lists = ruleLists(context);
+  return configDecision(request.Input, lists.Deny, lists.Allow, lists.Command);
+}
+
+LocalDecision Runtime::localSkillPermissionDecision(const tool::Request& request,
+                                                    const PermissionContext& context) const {
+  auto name = skillName(request.Input);
+  if (!name) return Undecided();
+  RuleLists lists = ruleLists(context);
+  if (auto d = skillDecisionForName(*name, request.Input, lists.Deny, lists.Allow, lists.Command); d.Handled) {
+    return d;
+  }
+  auto skill = services_.Skills->ResolveInvocation(*name, CurrentWorkingDirectory());
+  if (skill && skill->RequiresPermission) return Undecided();
+  return AllowLocally(request.Input);
+}
+
+LocalDecision Runtime::localWebFetchPermissionDecision(const tool::Request& request,
+                                                       const PermissionContext& context) const {
+  RuleLists lists = ruleLists(context);
+  return webFetchDecision(request.Input, lists.Deny, lists.Allow, lists.Command);
+}
+
+LocalDecision Runtime::localViewImagePermissionDecision(const tool::Request& request,
+                                                        const PermissionContext& context) const {
+  RuleLists lists = ruleLists(context);
+  if (permission::SpecListContainsName(lists.Deny, "ViewImage")) {
+    return DenyLocally(std::string(kViewImageDenied));
+  }
+  const auto* source = request.Input.Find("source");
+  if (services_.Images && source && source->IsString() && services_.Images->Registered(source->AsString())) {
+    return AllowLocally(request.Input);
+  }
+  return Undecided();
+}
+
+LocalDecision Runtime::localAgentPermissionDecision(const tool::Request& request,
+                                                    const PermissionContext& context) const {
+  RuleLists lists = ruleLists(context);
+  return agentDecision(request.Input, !request.ForkContextMessages.empty(), request.ForkParentSystemPrompt,
+                       lists.Deny, lists.Allow, lists.Command);
+}
+
+bool Runtime::familyAskRuleMatches(std::string_view toolName, const tool::Request& request,
+                                   const PermissionContext& context) const {
+  RuleList ask = askToolSpecs();
+  if (ask.empty()) return false;
+  const auto& input = request.Input;
+  auto denies = [](const LocalDecision& d) {
+    return d.Handled && d.Decision.Behavior == permission::kBehaviorDeny;
+  };
+  if (filePermissionPath(toolName, input)) {
+    FilePatternMatcher matcher = [this](std::string_view pattern, std::string_view path) {
+      return filePermissionRuleMatches(pattern, path);
+    };
+    return denies(fileDecision(toolName, input, ask, {}, {}, matcher));
+  }
+  if (toolName == "Skill") {
+    auto name = skillName(input);
+    return name && denies(skillDecisionForName(*name, input, ask, {}, {}));
+  }
+  if (toolName == "WebFetch") return denies(webFetchDecision(input, ask, {}, {}));
+  if (toolName == "Agent") {
+    return denies(agentDecision(input, !request.ForkContextMessages.empty(), request.ForkParentSystemPrompt,
+                                ask, {}, {}));
+  }
+  if (toolName == "Config") return input.Has("value") && denies(configDecision(input, ask, {}, {}));
+  std::string mode = trimmedMode(context);
+  if (toolName == "Bash" || toolName == "Monitor") {
+    return denies(bashDecision(*services_.ShellSafety, input, mode, CurrentWorkingDirectory(),
+                               permission_.sandbox, nullptr, ask, {}, {}));
+  }
+  if (toolName == "PowerShell") {
+    return denies(powerShellDecision(*services_.ShellSafety, input, mode, ask, {}, {}, nullptr));
+  }
+  return false;
+}
+
+}  // namespace quarn::executor

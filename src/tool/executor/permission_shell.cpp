@@ -1,0 +1,229 @@
+// Shell and PowerShell decisions: deny rules, the allowance of sandboxed
+// commands, the gate of allow rules, read-only commands and the mode, then
+// the local validation; and the launcher rules that mode "auto" ignores.
+
+#include <array>
+
+#include "permission/rules.h"
+#include "platform/text/text.h"
+#include "tool/executor/runtime.h"
+#include "tool/input.h"
+
+namespace quarn::executor {
+
+namespace {
+
+constexpr std::array<std::string_view, 19> kSharedLaunchers = {
+    "python", "python3", "python2", "node",     "deno",     "tsx",     "ruby",
+    "perl",   "php",     "lua",     "npx",      "bunx",     "npm run", "yarn run",
+    "pnpm run", "bun run", "bash",  "sh",       "ssh"};
+constexpr std::array<std::string_view, 7> kShellLaunchers = {"zsh",  "fish",  "eval", "exec",
+                                                             "env",  "xargs", "sudo"};
+constexpr std::array<std::string_view, 10> kPowerShellLaunchers = {
+    "powershell", "pwsh",     "invoke-expression", "iex",        "start-process",
+    "start-job",  "start-threadjob", "register-scheduledjob", "new-object", "add-type"};
+
+bool isShellRuleTool(std::string_view name) { return name == "Bash" || name == "Monitor"; }
+
+bool launcherAdmitted(std::string_view content, std::string_view rawLauncher) {
+  std::string launcher = platform::ToLower(platform::TrimSpace(rawLauncher));
+  if (content == launcher) return true;
+  for (std::string_view suffix : {":*", "*", " *"}) {
+    if (content == launcher + std::string(suffix)) return true;
+  }
+  return content.starts_with(launcher + " -") && content.ends_with('*');
+}
+
+std::optional<std::string> commandOf(const jsonvalue::Object& input) {
+  auto command = tool::StringInput(input, "command");
+  if (!command || platform::IsBlank(*command)) return std::nullopt;
+  return command;
+}
+
+bool isMode(std::string_view mode, std::string_view want) { return mode == want; }
+bool isModeFolded(std::string_view mode, std::string_view want) {
+  return platform::EqualFold(platform::TrimSpaceView(mode), want);
+}
+
+}  // namespace
+
+bool dangerousShellAllowRule(std::string_view rawContent, bool powerShell) {
+  std::string content = platform::ToLower(platform::TrimSpace(rawContent));
+  if (content.empty() || content == "*") return true;
+  for (auto l : kSharedLaunchers) {
+    if (launcherAdmitted(content, l)) return true;
+  }
+  if (powerShell) {
+    for (auto l : kPowerShellLaunchers) {
+      if (launcherAdmitted(content, l)) return true;
+    }
+  } else {
+    for (auto l : kShellLaunchers) {
+      if (launcherAdmitted(content, l)) return true;
+    }
+  }
+  return false;
+}
+
+LocalDecision allowShellCommand(const jsonvalue::Object& input, std::string_view command,
+                                std::string_view mode, const ShellValidator& validator) {
+  if (isModeFolded(mode, permission::kModeBypassPermissions)) return Undecided();
+  if (validator) {
+    ShellValidation v = validator(command, mode);
+    if (v.Handled) return LocalDecision{v.Denial, true};
+    if (!v.Passed) return Undecided();
+  }
+  return AllowLocally(input);
+}
+
+LocalDecision bashDecision(ShellSafety& safety, const jsonvalue::Object& input, std::string_view mode,
+                           std::string_view workingDirectory, const SandboxOptions& sandbox,
+                           const ShellValidator& validator, const RuleList& deny,
+                           const RuleList& allow, const RuleList& command) {
+  auto cmd = commandOf(input);
+  if (!cmd) return Undecided();
+  for (const auto& rule : deny) {
+    auto [name, content] = permission::ParseToolSpec(rule);
+    if (isShellRuleTool(name) && !content.empty() && safety.RuleMatchesCommand(*cmd, content, true)) {
+      return DenyLocally("Permission denied by " + name + " rule: " + rule);
+    }
+  }
+  bool localMode = isMode(mode, permission::kModeDefault) || isMode(mode, permission::kModeAuto);
+  bool sandboxed = safety.AutoAllowBashIfSandboxed(input, workingDirectory, sandbox);
+  if (localMode && sandboxed && safety.DestructiveCommandWarning(*cmd).empty()) {
+    const auto* sed = input.Find("_simulatedSedEdit");
+    if (!sed || sed->IsAbsent()) {
+      jsonvalue::Object copy = input;
+      copy.Set(kRequireSandboxKey, true);
+      return AllowLocally(copy);
+    }
+  }
+  bool skipGate = (!localMode && sandboxed) || safety.PermissionModeAllowsCommand(*cmd, mode);
+  if (!skipGate) {
+    bool autoMode = isMode(mode, permission::kModeAuto);
+    bool passed = false;
+    std::vector<std::string> contents;
+    auto visit = [&](const std::string& rule) {
+      if (passed) return;
+      auto [name, content] = permission::ParseToolSpec(rule);
+      if (!isShellRuleTool(name)) return;
+      if (autoMode && dangerousShellAllowRule(content, false)) return;
+      contents.push_back(content);
+      if (safety.RuleMatchesCommand(*cmd, content, false)) passed = true;
+    };
+    for (const auto& r : allow) visit(r);
+    for (const auto& r : command) visit(r);
+    if (!passed) {
+      passed = safety.CompoundCommandAllowedByRules(*cmd, contents) ||
+               (!isModeFolded(mode, permission::kModeDontAsk) &&
+                safety.IsReadOnlyCommandSafeForAutoAllow(*cmd, workingDirectory));
+    }
+    if (!passed) return Undecided();
+  }
+  return allowShellCommand(input, *cmd, mode, validator);
+}
+
+LocalDecision powerShellDecision(ShellSafety& safety, const jsonvalue::Object& input,
+                                 std::string_view mode, const RuleList& deny, const RuleList& allow,
+                                 const RuleList& command, const ShellValidator& validator) {
+  auto cmd = commandOf(input);
+  if (!cmd) return Undecided();
+  for (const auto& rule : deny) {
+    auto [name, content] = permission::ParseToolSpec(rule);
+    if (name == "PowerShell" && !content.empty() && safety.PowerShellRuleMatchesCommand(*cmd, content, true)) {
+      return DenyLocally("Permission denied by PowerShell rule: " + rule);
+    }
+  }
+  if (!safety.PermissionModeAllowsPowerShellCommand(*cmd, mode)) {
+    bool autoMode = isMode(mode, permission::kModeAuto);
+    bool passed = false;
+    auto visit = [&](const std::string& rule) {
+      if (passed) return;
+      auto [name, content] = permission::ParseToolSpec(rule);
+      if (name != "PowerShell") return;
+      if (autoMode && dangerousShellAllowRule(content, true)) return;
+      if (safety.PowerShellRuleMatchesCommand(*cmd, content, false)) passed = true;
+    };
+    for (const auto& r : allow) visit(r);
+    for (const auto& r : command) visit(r);
+    if (!passed) return Undecided();
+  }
+  return allowShellCommand(input, *cmd, mode, validator);
+}
+
+// ---- the executor's shell decisions
+
+bool Runtime::isReadOnlyShellCommand(std::string_view toolName, std::string_view command,
+                                     std::string_view workingDirectory) const {
+  if (toolName == "Bash") return services_.ShellSafety->IsReadOnlyCommandSafeForAutoAllow(command, workingDirectory);
+  if (toolName == "PowerShell") return services_.ShellSafety->IsReadOnlyPowerShellCommand(command);
+  return false;
+}
+
+bool Runtime::hasHandlerForMode(std::string_view mode) const {
+  // In mode "auto" the review fallback always exists.
+  return mode == permission::kModeAuto || static_cast<bool>(permission_.handler);
+}
+
+namespace {
+
+ShellValidation validationFailure(const Runtime& runtime, std::string_view mode, const platform::Error& err) {
+  ShellValidation v;
+  if (runtime.hasHandlerForMode(mode)) return v;
+  v.Handled = true;
+  v.Denial.Behavior = std::string(permission::kBehaviorDeny);
+  v.Denial.Message = err.message();
+  return v;
+}
+
+}  // namespace
+
+ShellValidation Runtime::validateBashLocalAutoAllow(std::string_view command, std::string_view mode) const {
+  bool editsAccepted = mode == permission::kModeAcceptEdits;
+  std::string cwd = CurrentWorkingDirectory();
+  ShellSafety& s = *services_.ShellSafety;
+  if (auto r = s.ParseCommandSecurity(command); !r) return validationFailure(*this, mode, r.error());
+  if (auto r = s.ValidateLocalAutoAllowCommand(command, cwd, editsAccepted); !r) {
+    return validationFailure(*this, mode, r.error());
+  }
+  if (auto r = s.ValidatePathConstraints(command, cwd, editsAccepted); !r) {
+    return validationFailure(*this, mode, r.error());
+  }
+  if (auto r = s.ValidateSedConstraints(command, editsAccepted); !r) {
+    return validationFailure(*this, mode, r.error());
+  }
+  return ShellValidation{.Passed = true};
+}
+
+ShellValidation Runtime::validatePowerShellLocalAutoAllow(std::string_view command,
+                                                          std::string_view mode) const {
+  ShellSafety& s = *services_.ShellSafety;
+  if (auto r = s.ValidatePowerShell(command); !r) return validationFailure(*this, mode, r.error());
+  if (auto r = s.ValidatePowerShellLocalAutoAllowCommand(command, CurrentWorkingDirectory()); !r) {
+    return validationFailure(*this, mode, r.error());
+  }
+  return ShellValidation{.Passed = true};
+}
+
+LocalDecision Runtime::localBashPermissionDecision(const tool::Request& request,
+                                                   const PermissionContext& context) const {
+  RuleLists lists = ruleLists(context);
+  ShellValidator validator = [this](std::string_view command, std::string_view mode) {
+    return validateBashLocalAutoAllow(command, mode);
+  };
+  return bashDecision(*services_.ShellSafety, request.Input, platform::TrimSpace(context.Mode),
+                      CurrentWorkingDirectory(), permission_.sandbox, validator, lists.Deny, lists.Allow,
+                      lists.Command);
+}
+
+LocalDecision Runtime::localPowerShellPermissionDecision(const tool::Request& request,
+                                                         const PermissionContext& context) const {
+  RuleLists lists = ruleLists(context);
+  ShellValidator validator = [this](std::string_view command, std::string_view mode) {
+    return validatePowerShellLocalAutoAllow(command, mode);
+  };
+  return powerShellDecision(*services_.ShellSafety, request.Input, platform::TrimSpace(context.Mode),
+                            lists.Deny, lists.Allow, lists.Command, validator);
+}
+
+}  // namespace quarn::executor

@@ -1,0 +1,78 @@
+#pragma once
+
+// The plan-mode bookkeeping of a session: whether plan mode is on, the mode
+// to return to, the plan file and its slug. Entering or leaving plan mode
+// does not change the executor's permission mode.
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/error/error.h"
+#include "tool/tool.h"
+
+namespace quarn::executor {
+
+struct PlanModeSnapshot {
+  bool PlanMode = false;
+  bool HasExitedPlanMode = false;
+  std::string LastRestoredPlanMode;
+  bool NeedsAutoModeExitAttach = false;
+  bool NeedsPlanModeExitAttach = false;
+  std::string PlanFilePath;
+  std::string PrePlanMode;
+};
+
+class PlanRuntime {
+ public:
+  using SlugGetter = std::function<std::pair<std::string, bool>()>;
+  using SlugSetter = std::function<void(const std::string&)>;
+
+  PlanRuntime(std::string configDir, SlugGetter getter, SlugSetter setter)
+      : configDir_(std::move(configDir)), slugGetter_(std::move(getter)), slugSetter_(std::move(setter)) {}
+
+  PlanModeSnapshot State() const;
+  bool IsActive() const;
+  void SetMode(const std::string& path);
+  void ClearMode(const std::string& path);
+  // The permission mode in force when EnterPlanMode succeeded.
+  void NoteModeEntered(std::string_view mode);
+  // The plan file of a call: the input's "planFilePath" resolved against
+  // |base|, else the stored path, else <config>/plans/<slug>.md (stored).
+  platform::Result<std::string> EnsureFilePath(std::string_view base, const tool::Request& request);
+  std::pair<std::string, std::string> currentFilePathAndSlug() const;
+  std::string setFilePathAndSlugIfEmpty(const std::string& path, const std::string& slug);
+  // <config>/plans, the configuration directory resolved.
+  std::string PlansDirectory() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::string configDir_;
+  bool hasExitedPlanMode_ = false;       // under mu_
+  std::string lastRestoredPlanMode_;     // under mu_
+  bool needsAutoModeExitAttach_ = false;  // never set
+  bool needsPlanModeExitAttach_ = false;  // under mu_
+  std::string planFilePath_;             // under mu_
+  bool planMode_ = false;                // under mu_
+  std::string planSlug_;                 // under mu_
+  std::string prePlanMode_;              // under mu_
+  SlugGetter slugGetter_;
+  SlugSetter slugSetter_;
+};
+
+// "plan-" and the trimmed id, else "plan-" and the time in nanoseconds.
+std::string deriveSlug(std::string_view toolUseID);
+// Runs outside letters, digits, ".", "_" and "-" become "-"; ".-_" trimmed
+// from both ends; at most 64 bytes.
+std::string sanitizePlanSlug(std::string_view text);
+std::string resolvePlanPath(std::string_view base, std::string_view path);
+// Creates the parents, then replaces the file whole (temp + rename), so a
+// failed write keeps the old plan.
+platform::Result<void> writePlanFile(const std::string& path, const std::string& text);
+// A missing file is an empty plan.
+platform::Result<std::string> readPlanFile(const std::string& path);
+bool planFileExists(const std::string& path);
+
+}  // namespace quarn::executor

@@ -1,0 +1,121 @@
+// The operations the plan-mode tools get from the executor. A plan may be
+// written to a path the model names (a relative one lands under the working
+// directory), but only after the same Write decision a Write call meets.
+
+#include "environment/filesystem/filesystem.h"
+#include "permission/rules.h"
+#include "platform/path/path.h"
+#include "platform/text/text.h"
+#include "tool/executor/link_paths.h"
+#include "tool/executor/runtime.h"
+
+namespace quarn::executor {
+
+namespace {
+
+constexpr std::string_view kWriteTool = "Write";
+constexpr std::string_view kNoHandlerDenied =
+    "Permission denied because no permission handler is configured for this interactive permission "
+    "request.";
+constexpr std::string_view kDontAskDenied = "Permission denied because the runtime is in don't ask mode.";
+constexpr std::string_view kReviewUnconfigured = "自动审核未配置，需要人工批准";
+constexpr std::string_view kPermissionDenied = "Permission denied";
+
+tool::Request writeRequest(const std::string& path, const std::string& text, const tool::Request& call) {
+  tool::Request r;
+  r.Name = std::string(kWriteTool);
+  r.ToolUseID = call.ToolUseID;
+  r.AgentName = call.AgentName;
+  r.Input = jsonvalue::Object::New();
+  r.Input.Set("file_path", path);
+  r.Input.Set("content", text);
+  return r;
+}
+
+}  // namespace
+
+bool Runtime::isRuntimePlanPath(std::string_view path) const {
+  std::string dir = platform::Clean(plan_->PlansDirectory());
+  std::string p = platform::Clean(path);
+  if (!platform::IsAbs(p) || !filesystem::WithinDirectory(p, dir) || p == dir) return false;
+  return filesystem::WithinDirectory(resolveThroughLinks(p), resolveThroughLinks(dir));
+}
+
+platform::Result<void> Runtime::planWritePermission(const platform::Context& ctx, const std::string& path,
+                                                    const std::string& text, const tool::Request& call,
+                                                    const PermissionContext& context) const {
+  if (isRuntimePlanPath(path)) return {};
+  tool::Request request = writeRequest(path, text, call);
+  bool asks = permission::SpecListContainsExactName(askToolSpecs(), kWriteTool) ||
+              familyAskRuleMatches(kWriteTool, request, context);
+  LocalDecision local = localFilePermissionDecision(kWriteTool, request, context);
+  if (local.Handled && local.Decision.Behavior == permission::kBehaviorDeny) {
+    return platform::Fail(local.Decision.Message.empty() ? std::string(kPermissionDenied) : local.Decision.Message);
+  }
+  if (local.Handled && !asks) return {};
+
+  std::string mode = platform::TrimSpace(context.Mode);
+  if (platform::EqualFold(mode, permission::kModeBypassPermissions) && !asks) return {};
+  if (platform::EqualFold(mode, permission::kModeDontAsk)) return platform::Fail(std::string(kDontAskDenied));
+  permission::Handler handler = permission_.handler;
+  if (mode == permission::kModeAuto) {
+    if (permission_.reviewHandler) {
+      handler = permission_.reviewHandler;
+    } else if (!handler) {
+      return platform::Fail(std::string(kReviewUnconfigured));
+    }
+  }
+  if (!handler) return platform::Fail(std::string(kNoHandlerDenied));
+
+  permission::Request question;
+  question.RequiresHuman = asks;
+  question.ToolName = std::string(kWriteTool);
+  question.Input = request.Input;
+  question.ToolUseID = request.ToolUseID;
+  auto decision = handler(ctx, question);
+  if (!decision) return std::unexpected(decision.error());
+  if (decision->Behavior == permission::kBehaviorAllow) return {};
+  return platform::Fail(decision->Message.empty() ? std::string(kPermissionDenied) : decision->Message);
+}
+
+planmode::EnterOperations Runtime::planEnterOperations(const PermissionContext& context) const {
+  std::string cwd = CurrentWorkingDirectory();
+  planmode::EnterOperations ops;
+  ops.EnsureFilePath = [this, cwd](const tool::Request& r) { return plan_->EnsureFilePath(cwd, r); };
+  // A path the read rules deny is reported as absent, so the tool cannot
+  // probe what those rules hide.
+  ops.PlanFileExists = [this, context](const std::string& path) {
+    if (!isRuntimePlanPath(path)) {
+      tool::Request read;
+      read.Name = "Read";
+      read.Input = jsonvalue::Object::New();
+      read.Input.Set("file_path", path);
+      RuleLists lists = ruleLists(context);
+      FilePatternMatcher matcher = [this](std::string_view pattern, std::string_view p) {
+        return filePermissionRuleMatches(pattern, p);
+      };
+      if (fileDecision("Read", read.Input, lists.Deny, {}, {}, matcher).Handled) return false;
+    }
+    return planFileExists(path);
+  };
+  ops.SetMode = [this](const std::string& path) { plan_->SetMode(path); };
+  return ops;
+}
+
+planmode::ExitOperations Runtime::planExitOperations(const platform::Context& ctx, const tool::Request& request,
+                                                     const PermissionContext& context) const {
+  std::string cwd = CurrentWorkingDirectory();
+  planmode::ExitOperations ops;
+  ops.ClearMode = [this](const std::string& path) { plan_->ClearMode(path); };
+  ops.EnsureFilePath = [this, cwd](const tool::Request& r) { return plan_->EnsureFilePath(cwd, r); };
+  ops.IsActive = [this] { return plan_->IsActive(); };
+  ops.ReadPlan = [](const std::string& path) { return readPlanFile(path); };
+  ops.WritePlan = [this, ctx, request, context](const std::string& path,
+                                                const std::string& text) -> platform::Result<void> {
+    if (auto ok = planWritePermission(ctx, path, text, request, context); !ok) return ok;
+    return writePlanFile(path, text);
+  };
+  return ops;
+}
+
+}  // namespace quarn::executor

@@ -1,0 +1,22 @@
+// The plan-mode tools run with this session's operations.
+
+#include "tool/executor/runtime.h"
+
+namespace quarn::executor {
+
+platform::Result<tool::Result> Runtime::RunPlanEnter(const platform::Context& ctx, const tool::Request& request,
+                                                     const PermissionContext& context) {
+  return planmode::RunEnter(ctx, planEnterOperations(context), request);
+}
+
+platform::Result<tool::Result> Runtime::RunPlanExit(const platform::Context& ctx, const tool::Request& request,
+                                                    const PermissionContext& context) {
+  return planmode::RunExit(ctx, planExitOperations(ctx, request, context), request);
+}
+
+platform::Result<tool::Result> Runtime::RunPlanVerify(const platform::Context& ctx, const tool::Request& request) {
+  // Verifications are stored by the task store once it exists.
+  return planmode::RunVerify(ctx, nullptr, request);
+}
+
+}  // namespace quarn::executor

@@ -1,0 +1,117 @@
+#include "tool/executor/seams.h"
+
+#include "platform/text/text.h"
+
+namespace quarn::executor {
+
+namespace {
+
+bool holdsShellOperator(std::string_view command) {
+  return command.find_first_of(";&|<>$`()\n\r") != std::string_view::npos;
+}
+
+std::vector<std::string_view> commandSegments(std::string_view command) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (start <= command.size()) {
+    size_t end = command.find_first_of(";&|\n\r", start);
+    std::string_view seg =
+        platform::TrimSpaceView(command.substr(start, end == std::string_view::npos ? end : end - start));
+    if (!seg.empty()) out.push_back(seg);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+bool sameText(std::string_view a, std::string_view b, bool foldCase) {
+  return foldCase ? platform::EqualFold(a, b) : a == b;
+}
+
+// Exact, or "prefix:*" covering the prefix alone and the prefix followed by
+// a blank and more.
+bool matchesWhole(std::string_view command, std::string_view content, bool foldCase) {
+  if (content.ends_with(":*")) {
+    std::string_view prefix = platform::TrimSpaceView(content.substr(0, content.size() - 2));
+    if (prefix.empty()) return true;
+    if (command.size() < prefix.size()) return false;
+    if (!sameText(command.substr(0, prefix.size()), prefix, foldCase)) return false;
+    return command.size() == prefix.size() || command[prefix.size()] == ' ' ||
+           command[prefix.size()] == '\t';
+  }
+  return sameText(command, content, foldCase);
+}
+
+class cautiousShellSafety final : public ShellSafety {
+ public:
+  bool IsReadOnlyCommandSafeForAutoAllow(std::string_view, std::string_view) override { return false; }
+  bool RuleMatchesCommand(std::string_view command, std::string_view content, bool denyMode) override {
+    return CautiousRuleMatchesCommand(command, content, denyMode, false);
+  }
+  bool CompoundCommandAllowedByRules(std::string_view, const std::vector<std::string>&) override {
+    return false;
+  }
+  bool PermissionModeAllowsCommand(std::string_view, std::string_view) override { return false; }
+  std::string DestructiveCommandWarning(std::string_view) override { return {}; }
+  std::vector<permission::Update> PermissionSuggestions(std::string_view) override { return {}; }
+  platform::Result<void> ParseCommandSecurity(std::string_view) override { return {}; }
+  platform::Result<void> ValidateLocalAutoAllowCommand(std::string_view, std::string_view, bool) override {
+    return {};
+  }
+  platform::Result<void> ValidatePathConstraints(std::string_view, std::string_view, bool) override {
+    return {};
+  }
+  platform::Result<void> ValidateSedConstraints(std::string_view, bool) override { return {}; }
+  bool AutoAllowBashIfSandboxed(const jsonvalue::Object&, std::string_view, const SandboxOptions&) override {
+    return false;
+  }
+  bool WorkspaceFileWriteAllowed(std::string_view, std::string_view, const SandboxOptions&) override {
+    return false;
+  }
+  bool IsReadOnlyPowerShellCommand(std::string_view) override { return false; }
+  bool PowerShellRuleMatchesCommand(std::string_view command, std::string_view content,
+                                    bool denyMode) override {
+    return CautiousRuleMatchesCommand(command, content, denyMode, true);
+  }
+  bool PermissionModeAllowsPowerShellCommand(std::string_view, std::string_view) override { return false; }
+  platform::Result<void> ValidatePowerShell(std::string_view) override { return {}; }
+  platform::Result<void> ValidatePowerShellLocalAutoAllowCommand(std::string_view, std::string_view) override {
+    return {};
+  }
+};
+
+class noMemoryStore final : public MemoryStore {
+ public:
+  bool ContainsPath(std::string_view, const MemoryStoreOptions&) override { return false; }
+  std::string FreshnessNote(std::string_view, int64_t, const MemoryStoreOptions&) override { return {}; }
+  std::string RootFromSettings(std::string_view, std::string_view, std::string_view) override { return {}; }
+};
+
+class noSkillDiscovery final : public SkillDiscovery {
+ public:
+  std::optional<ResolvedSkill> ResolveInvocation(std::string_view, std::string_view) override {
+    return std::nullopt;
+  }
+};
+
+}  // namespace
+
+bool CautiousRuleMatchesCommand(std::string_view command, std::string_view content, bool denyMode,
+                                bool foldCase) {
+  std::string_view rule = platform::TrimSpaceView(content);
+  if (rule.empty()) return true;
+  std::string_view cmd = platform::TrimSpaceView(command);
+  if (cmd.empty()) return false;
+  if (!denyMode) return !holdsShellOperator(cmd) && matchesWhole(cmd, rule, foldCase);
+  if (matchesWhole(cmd, rule, foldCase)) return true;
+  for (std::string_view seg : commandSegments(cmd)) {
+    if (matchesWhole(seg, rule, foldCase)) return true;
+  }
+  return false;
+}
+
+std::shared_ptr<ShellSafety> DefaultShellSafety() { return std::make_shared<cautiousShellSafety>(); }
+std::shared_ptr<MemoryStore> NoMemoryStore() { return std::make_shared<noMemoryStore>(); }
+std::shared_ptr<SkillDiscovery> NoSkillDiscovery() { return std::make_shared<noSkillDiscovery>(); }
+
+}  // namespace quarn::executor

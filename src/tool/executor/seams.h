@@ -1,0 +1,126 @@
+#pragma once
+
+// Interfaces to the services the executor's permission decisions, read-file
+// state and instruction attachments call, with the defaults that hold until
+// those services are built: the shell-safety judgement of commands, the
+// memory store, skill discovery and registered image references.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error/error.h"
+#include "protocol/jsonvalue/value.h"
+#include "quarn/permission/permission.h"
+#include "quarn/sandbox/settings.h"
+
+namespace quarn::executor {
+
+using SandboxOptions = std::optional<sandbox::Settings>;
+
+// The judgement of shell and PowerShell commands and of sandboxed writes.
+class ShellSafety {
+ public:
+  virtual ~ShellSafety() = default;
+
+  // Shell commands.
+  virtual bool IsReadOnlyCommandSafeForAutoAllow(std::string_view command,
+                                                 std::string_view workingDirectory) = 0;
+  // An empty content matches every command; in deny mode a compound command
+  // is also matched segment by segment.
+  virtual bool RuleMatchesCommand(std::string_view command, std::string_view content,
+                                  bool denyMode) = 0;
+  virtual bool CompoundCommandAllowedByRules(std::string_view command,
+                                             const std::vector<std::string>& contents) = 0;
+  virtual bool PermissionModeAllowsCommand(std::string_view command, std::string_view mode) = 0;
+  virtual std::string DestructiveCommandWarning(std::string_view command) = 0;
+  virtual std::vector<permission::Update> PermissionSuggestions(std::string_view command) = 0;
+  virtual platform::Result<void> ParseCommandSecurity(std::string_view command) = 0;
+  virtual platform::Result<void> ValidateLocalAutoAllowCommand(std::string_view command,
+                                                               std::string_view workingDirectory,
+                                                               bool editsAccepted) = 0;
+  virtual platform::Result<void> ValidatePathConstraints(std::string_view command,
+                                                         std::string_view workingDirectory,
+                                                         bool editsAccepted) = 0;
+  virtual platform::Result<void> ValidateSedConstraints(std::string_view command,
+                                                        bool editsAccepted) = 0;
+
+  // Sandbox.
+  virtual bool AutoAllowBashIfSandboxed(const jsonvalue::Object& input,
+                                        std::string_view workingDirectory,
+                                        const SandboxOptions& sandbox) = 0;
+  virtual bool WorkspaceFileWriteAllowed(std::string_view resolvedPath,
+                                         std::string_view workingDirectory,
+                                         const SandboxOptions& sandbox) = 0;
+
+  // PowerShell commands.
+  virtual bool IsReadOnlyPowerShellCommand(std::string_view command) = 0;
+  virtual bool PowerShellRuleMatchesCommand(std::string_view command, std::string_view content,
+                                            bool denyMode) = 0;
+  virtual bool PermissionModeAllowsPowerShellCommand(std::string_view command,
+                                                     std::string_view mode) = 0;
+  virtual platform::Result<void> ValidatePowerShell(std::string_view command) = 0;
+  virtual platform::Result<void> ValidatePowerShellLocalAutoAllowCommand(
+      std::string_view command, std::string_view workingDirectory) = 0;
+};
+
+// The cautious judgement: no command is read-only, sandbox-allowed or passed
+// by the mode or by compound rules; no file is locally writable; no warning;
+// validation passes. A rule matches a whole command exactly or by its
+// "prefix:*"; in allow mode never a command holding ; & | < > $ ` ( ) or a
+// line break; in deny mode also each segment split at ; & | and line breaks.
+std::shared_ptr<ShellSafety> DefaultShellSafety();
+
+// Rule matching of the cautious judgement; |foldCase| compares without
+// regard to letter case.
+bool CautiousRuleMatchesCommand(std::string_view command, std::string_view content, bool denyMode,
+                                bool foldCase);
+
+// What decides where the memory store lies.
+struct MemoryStoreOptions {
+  std::string ExplicitDir;
+  bool RemoteMemory = false;
+  std::string RemoteDir;
+  std::string StoreRoot;
+  std::string WorkingDirectory;
+};
+
+class MemoryStore {
+ public:
+  virtual ~MemoryStore() = default;
+  virtual bool ContainsPath(std::string_view path, const MemoryStoreOptions& options) = 0;
+  virtual std::string FreshnessNote(std::string_view path, int64_t modifiedMs,
+                                    const MemoryStoreOptions& options) = 0;
+  virtual std::string RootFromSettings(std::string_view configDir, std::string_view workingDirectory,
+                                       std::string_view settings) = 0;
+};
+
+// No store: nothing is a memory path, no note, no root.
+std::shared_ptr<MemoryStore> NoMemoryStore();
+
+// A skill that a name invokes, as far as the permission decision reads it.
+struct ResolvedSkill {
+  std::string Name;
+  bool RequiresPermission = false;  // declares allowed tools or hooks
+};
+
+class SkillDiscovery {
+ public:
+  virtual ~SkillDiscovery() = default;
+  virtual std::optional<ResolvedSkill> ResolveInvocation(std::string_view name,
+                                                         std::string_view workingDirectory) = 0;
+};
+
+// Resolves nothing.
+std::shared_ptr<SkillDiscovery> NoSkillDiscovery();
+
+// Image references registered with the vision runtime.
+class ImageReferences {
+ public:
+  virtual ~ImageReferences() = default;
+  virtual bool Registered(std::string_view source) = 0;
+};
+
+}  // namespace quarn::executor

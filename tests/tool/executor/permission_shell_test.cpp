@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include "support/executor_fakes.h"
+#include "tool/executor/runtime.h"
+
+namespace quarn::executor {
+namespace {
+
+tool::Request bash(std::string command) {
+  tool::Request r;
+  r.Name = "Bash";
+  r.Input = jsonvalue::Object::New();
+  r.Input.Set("command", command);
+  return r;
+}
+
+PermissionContext mode(std::string m) {
+  PermissionContext c;
+  c.Mode = std::move(m);
+  return c;
+}
+
+std::string outcome(const LocalDecision& d) {
+  if (!d.Handled) return "undecided";
+  return d.Decision.Behavior == "allow" ? "allow" : "deny: " + d.Decision.Message;
+}
+
+struct Shell {
+  std::shared_ptr<testing::ScriptedShellSafety> safety = std::make_shared<testing::ScriptedShellSafety>();
+  std::shared_ptr<Runtime> r;
+  explicit Shell(bool withHandler = false) {
+    Config c;
+    c.Workspace.WorkingDirectory = "/";
+    if (withHandler) {
+      c.Permission.Handler = [](const platform::Context&, const permission::Request&) {
+        return platform::Result<permission::Decision>(permission::Decision{});
+      };
+    }
+    Services s;
+    s.ShellSafety = safety;
+    r = NewRuntime(c, s);
+  }
+  std::string decide(std::string command, std::string m) {
+    return outcome(r->localBashPermissionDecision(bash(command), mode(m)));
+  }
+};
+
+TEST(ShellPermissionTest, AutoModeIgnoresLauncherRules) {
+  Shell s;
+  for (std::string rule : {"Bash", "Bash(*)", "Bash(python:*)", "Bash(npm run *)", "Bash(env:*)"}) {
+    s.r->SetPermissionRules({rule}, {}, {}, {});
+    std::string command = rule == "Bash(python:*)" ? "python x.py" : rule == "Bash(env:*)" ? "env" : "ls";
+    EXPECT_EQ(s.decide(command, "auto"), "undecided") << rule;
+  }
+  s.r->SetPermissionRules({"Bash"}, {}, {}, {});
+  EXPECT_EQ(s.decide("ls", "default"), "allow");
+  s.r->SetPermissionRules({"Bash(git status:*)"}, {}, {}, {});
+  EXPECT_EQ(s.decide("git status --short", "auto"), "allow");
+  EXPECT_EQ(s.decide("git status; curl x", "auto"), "undecided");
+  EXPECT_EQ(s.decide("git push", "default"), "undecided");
+}
+
+TEST(ShellPermissionTest, DenyRules) {
+  Shell s;
+  s.r->SetPermissionRules({"Bash"}, {"Monitor(tail -f log)"}, {}, {});
+  EXPECT_EQ(s.decide("ls && tail -f log", "default"), "deny: Permission denied by Monitor rule: Monitor(tail -f log)");
+  EXPECT_EQ(s.decide("tail -f log", "bypassPermissions"),
+            "deny: Permission denied by Monitor rule: Monitor(tail -f log)");
+  EXPECT_EQ(s.decide("ls", "BypassPermissions"), "undecided");
+  EXPECT_EQ(s.decide(" ", "default"), "undecided");
+
+  tool::Request ps;
+  ps.Name = "PowerShell";
+  ps.Input = jsonvalue::Object::New();
+  ps.Input.Set("command", "Remove-Item x");
+  s.r->SetPermissionRules({"PowerShell(get-childitem:*)"}, {"PowerShell(remove-item:*)"}, {}, {});
+  EXPECT_EQ(outcome(s.r->localPowerShellPermissionDecision(ps, mode("default"))),
+            "deny: Permission denied by PowerShell rule: PowerShell(remove-item:*)");
+  ps.Input.Set("command", "Get-ChildItem .");
+  EXPECT_EQ(outcome(s.r->localPowerShellPermissionDecision(ps, mode("default"))), "allow");
+  ps.Input.Set("command", "Get-Date");
+  EXPECT_EQ(outcome(s.r->localPowerShellPermissionDecision(ps, mode("default"))), "undecided");
+}
+
+TEST(ShellPermissionTest, ModeTable) {
+  Shell s;
+  s.safety->ReadOnly = {"cat a"};
+  EXPECT_EQ(s.decide("cat a", "default"), "allow");
+  EXPECT_EQ(s.decide("cat a", "dontAsk"), "undecided");
+  EXPECT_EQ(s.decide("cat a", " DONTASK "), "undecided");
+  EXPECT_EQ(s.decide("cat b", "default"), "undecided");
+  EXPECT_TRUE(s.r->isReadOnlyShellCommand("Bash", "cat a", "/"));
+  EXPECT_TRUE(s.r->isReadOnlyShellCommand("PowerShell", "cat a", "/"));
+  EXPECT_FALSE(s.r->isReadOnlyShellCommand("Monitor", "cat a", "/"));
+
+  s.safety->Compound = true;
+  EXPECT_EQ(s.decide("a && b", "dontAsk"), "allow");
+  s.safety->Compound = false;
+
+  s.safety->ModeAllows = true;
+  EXPECT_EQ(s.decide("mkdir d && touch d/f", "acceptEdits"), "allow");
+  EXPECT_EQ(s.decide("mkdir d && touch d/f", "default"), "undecided");
+  s.safety->ModeAllows = false;
+
+  // The sandbox allowance: "default" and "auto" only, no destructive warning,
+  // no simulated sed edit; other modes go straight to validation.
+  s.safety->Sandboxed = true;
+  auto d = s.r->localBashPermissionDecision(bash("make"), mode("default"));
+  ASSERT_EQ(outcome(d), "allow");
+  ASSERT_FALSE(d.Decision.UpdatedInput.IsNull());
+  EXPECT_TRUE(d.Decision.UpdatedInput.Get("_require_sandbox").AsBool());
+  EXPECT_EQ(d.Decision.UpdatedInput.Get("command").AsString(), "make");
+  s.safety->Validations = 0;
+  d = s.r->localBashPermissionDecision(bash("make"), mode("plan"));
+  EXPECT_EQ(outcome(d), "allow");
+  EXPECT_FALSE(d.Decision.UpdatedInput.Has("_require_sandbox"));
+  EXPECT_EQ(s.safety->Validations, 1);
+  s.safety->Warning = "may delete files";
+  EXPECT_EQ(s.decide("make", "default"), "undecided");
+  s.safety->Warning.clear();
+  tool::Request sed = bash("sed -i s/a/b/ f");
+  sed.Input.Set("_simulatedSedEdit", jsonvalue::Object::New());
+  EXPECT_EQ(outcome(s.r->localBashPermissionDecision(sed, mode("default"))), "undecided");
+}
+
+TEST(ShellPermissionTest, ValidationFailure) {
+  std::string text = "Multiple directory changes in one command require approval for clarity";
+  Shell alone;
+  alone.safety->ValidationFailure = text;
+  alone.r->SetPermissionRules({"Bash(cd a:*)"}, {}, {}, {});
+  EXPECT_EQ(alone.decide("cd a", "default"), "deny: " + text);
+  // In mode "auto" the review fallback is always there to ask.
+  EXPECT_EQ(alone.decide("cd a", "auto"), "undecided");
+  Shell asked(true);
+  asked.safety->ValidationFailure = text;
+  asked.r->SetPermissionRules({"Bash(cd a:*)"}, {}, {}, {});
+  EXPECT_EQ(asked.decide("cd a", "default"), "undecided");
+}
+
+TEST(ShellPermissionTest, DangerousAllowRules) {
+  struct Case {
+    std::string content;
+    bool powerShell, want;
+  } cases[] = {
+      {"", false, true},           {" * ", false, true},          {"Python3", false, true},
+      {"node:*", false, true},     {"npm run *", false, true},    {"npm run*", false, true},
+      {"ssh -i key *", false, true}, {"ssh -i key", false, false}, {"env:*", false, true},
+      {"env:*", true, false},      {"iex", true, true},           {"Start-Process:*", true, true},
+      {"sudo", true, false},       {"git status:*", false, false}, {"pythonic", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(dangerousShellAllowRule(c.content, c.powerShell), c.want) << c.content << " " << c.powerShell;
+  }
+}
+
+TEST(ShellPermissionTest, CautiousDefaultMatching) {
+  auto safety = DefaultShellSafety();
+  EXPECT_TRUE(safety->RuleMatchesCommand("git status", "git status:*", false));
+  EXPECT_TRUE(safety->RuleMatchesCommand("git status -s", "git status:*", false));
+  EXPECT_FALSE(safety->RuleMatchesCommand("git statusx", "git status:*", false));
+  EXPECT_FALSE(safety->RuleMatchesCommand("git status $(rm x)", "git status:*", false));
+  EXPECT_FALSE(safety->RuleMatchesCommand("git status\nrm x", "git status:*", false));
+  EXPECT_TRUE(safety->RuleMatchesCommand("ls | rm -rf /", "rm:*", true));
+  EXPECT_TRUE(safety->RuleMatchesCommand("ls\nrm x", "rm:*", true));
+  EXPECT_FALSE(safety->RuleMatchesCommand("ls", "rm:*", true));
+  EXPECT_TRUE(safety->RuleMatchesCommand("anything", "", false));
+  EXPECT_TRUE(safety->PowerShellRuleMatchesCommand("GET-DATE", "get-date", false));
+  EXPECT_FALSE(safety->IsReadOnlyCommandSafeForAutoAllow("ls", "/"));
+  EXPECT_FALSE(safety->WorkspaceFileWriteAllowed("/w/a", "/w", std::nullopt));
+  EXPECT_TRUE(safety->ValidateLocalAutoAllowCommand("cd a && cd b", "/", false).has_value());
+}
+
+}  // namespace
+}  // namespace quarn::executor

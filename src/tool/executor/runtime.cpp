@@ -84,6 +84,7 @@ std::shared_ptr<Runtime> Runtime::New(const Config& input, Services services) {
   std::shared_ptr<Runtime> r(new Runtime());
   if (!services.ToolSearch) services.ToolSearch = DefaultToolSearchService();
   if (!services.AgentTasks) services.AgentTasks = std::make_shared<noAgentTasks>();
+  if (!services.Hooks) services.Hooks = hooks::NoCommandRunner();
   r->services_ = std::move(services);
 
   r->shellCaps_ = defaults::CurrentShellCapabilities(c.Workspace.Env);
@@ -139,6 +140,13 @@ std::shared_ptr<Runtime> Runtime::New(const Config& input, Services services) {
   r->services_.AgentTasks->Restore(c.Workspace);
   cat.builtins = defaults::FilterBuiltinDefinitions(defaults::DefaultBuiltinDefinitions(), r->shellCaps_);
   r->applyQuestionPreviewFormat();
+  // The file tools show observers their paths made absolute.
+  Runtime* self = r.get();
+  for (auto& d : cat.builtins) {
+    if (d.Name == "Read" || d.Name == "Edit" || d.Name == "Write") {
+      d.BackfillObservableInput = [self](jsonvalue::Object& in) { self->backfillFilePathObservableInput(in); };
+    }
+  }
   return r;
 }
 

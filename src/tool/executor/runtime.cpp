@@ -500,7 +500,14 @@ std::vector<std::string> Runtime::AsyncAgentToolNames(PermissionContext context)
 }
 
 bool Runtime::visibleByDefinitionRules(const tool::Definition& d, const PermissionContext& context) const {
-  return catalog::VisibleByDefinitionRules(d, catalogPoolContext(context));
+  // Only the rule fields: every tool call asks, and the whole pool context
+  // copies the catalog.
+  catalog::PoolContext pc;
+  pc.AvailableTools = catalog_.availableTools;
+  pc.DisallowedToolSet = permissionRulesSnapshot().DisallowedTools.value_or(catalog::NameSet{});
+  pc.DisallowedTools = context.DisallowedTools;
+  pc.SkillsDisabled = skills_.Options.Mode == "none";
+  return catalog::VisibleByDefinitionRules(d, pc);
 }
 
 int64_t Runtime::toolSearchPromotionSchemaByteBudget() const {

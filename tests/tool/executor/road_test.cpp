@@ -308,9 +308,10 @@ TEST(RoadTest, InternalKeysReachHandlerNotHooks) {
 }
 
 TEST(RoadTest, StreamingExecutorStripsModelSentInternalKeys) {
-  Harness h;
-  PermissionContext context;
-  context.Mode = "bypassPermissions";
+  FakeHost host;
+  Config config;
+  config.Permission.Handler = host.Handler();
+  Harness h(config);
   std::mutex mu;
   std::vector<tool::Request> handled;
   h.rt->SetBuiltinHandler("Bash", [&](const platform::Context&, const tool::Request& req)
@@ -319,20 +320,30 @@ TEST(RoadTest, StreamingExecutorStripsModelSentInternalKeys) {
     handled.push_back(req);
     return testing::TextResult("ran");
   });
-  auto s = h.rt->NewStreamingExecutor(platform::Context::Background(), context);
-  s->Add(testing::ToolRequest("Bash", "toolu_1",
-                              jsonvalue::Object{{"command", "true"},
-                                                {"_simulatedSedEdit", jsonvalue::Object{{"x", 1}}},
-                                                {"_require_sandbox", false},
-                                                {"_permission_mode", "sneaky"}}));
-  auto rest = s->StreamRemainingUpdates(platform::Context::Background());
-  ASSERT_FALSE(rest.Error.has_value());
+  const jsonvalue::Object sent{{"command", "true"},
+                               {"_simulatedSedEdit", jsonvalue::Object{{"x", 1}}},
+                               {"_require_sandbox", false},
+                               {"_permission_mode", "sneaky"}};
+  for (std::string mode : {"bypassPermissions", ""}) {
+    PermissionContext context;
+    context.Mode = mode;
+    auto s = h.rt->NewStreamingExecutor(platform::Context::Background(), context);
+    s->Add(testing::ToolRequest("Bash", "toolu_1", sent));
+    auto rest = s->StreamRemainingUpdates(platform::Context::Background());
+    ASSERT_FALSE(rest.Error.has_value());
+  }
   std::lock_guard lock(mu);
-  ASSERT_EQ(handled.size(), 1u);
-  EXPECT_FALSE(handled[0].Input.Has("_simulatedSedEdit"));
-  EXPECT_FALSE(handled[0].Input.Has("_require_sandbox"));
-  // The executor's own mode, not the model's.
+  ASSERT_EQ(handled.size(), 2u);
+  for (const auto& req : handled) {
+    EXPECT_FALSE(req.Input.Has("_simulatedSedEdit"));
+    EXPECT_FALSE(req.Input.Has("_require_sandbox"));
+  }
+  // The executor's own mode, never the model's; none when there is no mode.
   EXPECT_EQ(handled[0].Input.Get("_permission_mode").AsString(), "bypassPermissions");
+  EXPECT_FALSE(handled[1].Input.Has("_permission_mode"));
+  // The host saw the input without the model's keys.
+  ASSERT_EQ(host.Asked().size(), 1u);
+  EXPECT_FALSE(host.Asked()[0].Input.Has("_permission_mode"));
 }
 
 TEST(RoadTest, ShellMovesAndResetsTheWorkingDirectory) {

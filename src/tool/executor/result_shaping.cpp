@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <unistd.h>
 
 #include "environment/filesystem/filesystem.h"
 #include "platform/file/file.h"
@@ -28,13 +27,6 @@ protocol::ResultContentBlock textBlock(std::string text) {
   b.Type = "text";
   b.Text = std::move(text);
   return b;
-}
-
-std::string processDirectory() {
-  std::string buf(4096, '\0');
-  if (::getcwd(buf.data(), buf.size()) == nullptr) return "";
-  buf.resize(std::char_traits<char>::length(buf.c_str()));
-  return buf;
 }
 
 }  // namespace
@@ -205,7 +197,7 @@ std::string persistedOutputText(std::string_view content, std::string_view path)
 platform::Result<std::pair<std::string, std::string>> Runtime::persistToolResultContent(
     std::string_view toolUseID, std::string_view content, bool isJSON) const {
   std::string base = CurrentWorkingDirectory();
-  if (platform::IsBlank(base)) base = processDirectory();
+  if (platform::IsBlank(base)) base = processWorkingDirectory();
   if (base.empty()) return std::unexpected(platform::Error("executor: no working directory"));
   const std::string dir = platform::Join(base, kToolResultsDir);
   if (auto ok = platform::MkdirAll(dir, filesystem::SharedDirectoryMode()); !ok) {

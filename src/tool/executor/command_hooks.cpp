@@ -72,6 +72,8 @@ std::vector<hooks::MatchedCommand> Runtime::matchingCommandHooks(std::string_vie
 
 hooks::ExecutorConfig Runtime::commandHookExecutor() const {
   hooks::ExecutorConfig c;
+  c.AsyncCommandHandler = hooks_.AsyncCommandHandler;
+  c.CallbackRunner = hooks_.CallbackRunner;
   c.ConfigDir = workspace_.configDir;
   c.Environment = environmentSnapshot().value_or(env::Map{});
   c.HTTPAllowedEnvVars = hooks_.HTTPAllowedEnvVars;

@@ -12,6 +12,7 @@
 #include "config/env/env.h"
 #include "platform/context/context.h"
 #include "protocol/jsonvalue/value.h"
+#include "tool/executor/hooks/callback.h"
 #include "tool/executor/hooks/command_matcher.h"
 #include "tool/executor/hooks/command_result.h"
 #include "tool/tool.h"
@@ -28,6 +29,8 @@ struct MatchedCommand {
 
 // The settings one hook entry runs with.
 struct ExecutorConfig {
+  hooks::AsyncCommandHandler AsyncCommandHandler;
+  hooks::CallbackRunner CallbackRunner;
   std::string ConfigDir;
   env::Map Environment;
   std::vector<std::string> HTTPAllowedEnvVars;

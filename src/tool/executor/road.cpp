@@ -328,14 +328,4 @@ void Runtime::notifyToolResult(const platform::Context& ctx, const tool::Request
   if (lifecycle_.ToolResultObserver) lifecycle_.ToolResultObserver(ctx, request, result);
 }
 
-void Runtime::SetBuiltinHandler(std::string_view name, tool::Handler handler,
-                                tool::StreamingHandler streaming) {
-  for (auto& d : catalog_.builtins) {
-    if (d.Name != name) continue;
-    d.Handler = std::move(handler);
-    d.StreamingHandler = std::move(streaming);
-    return;
-  }
-}
-
 }  // namespace quarn::executor

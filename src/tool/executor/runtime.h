@@ -195,9 +195,6 @@ class Runtime {
   // Hands the shaped result to the lifecycle's observer, when there is one.
   void notifyToolResult(const platform::Context& ctx, const tool::Request& request,
                         const tool::Result& result) const;
-  // Binds a handler to a built-in tool; call before the executor is shared.
-  void SetBuiltinHandler(std::string_view name, tool::Handler handler,
-                         tool::StreamingHandler streaming = {});
 
   // Result shaping.
   tool::Result maybePersistLargeToolResult(const tool::Definition& definition,

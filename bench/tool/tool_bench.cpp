@@ -1,7 +1,10 @@
-// The scheduler's cost per tool call: batches of ten concurrency-safe no-op
-// tools, each batch through its own scheduler as the query loop uses one per
-// model request. The "rss_growth_kb" counter is the resident-set growth over
-// the whole run, which stays flat when nothing is kept between batches.
+// The cost per tool call: batches of ten concurrency-safe no-op tools, each
+// batch through its own scheduler as the query loop uses one per model
+// request; once with a bare run operation, once through the executor's
+// scheduler and the whole tool-call road (an allow rule settles the
+// permission, no hooks). The "rss_growth_kb" counter is the resident-set
+// growth over the whole run, which stays flat when nothing is kept between
+// batches.
 
 #include <benchmark/benchmark.h>
 
@@ -9,6 +12,7 @@
 #include <string>
 
 #include "common/resident_memory.h"
+#include "tool/executor/runtime.h"
 #include "tool/executor/stream/streaming.h"
 #include "tool/result_message.h"
 
@@ -35,20 +39,24 @@ stream::Config config(const tool::Definition& def) {
   return c;
 }
 
-void BM_BatchOfTen(benchmark::State& state) {
-  const tool::Definition def = noop();
-  const stream::Config cfg = config(def);
+std::vector<tool::Request> batch(std::string_view name) {
   std::vector<tool::Request> requests(10);
   for (size_t i = 0; i < requests.size(); ++i) {
-    requests[i].Name = "Noop";
+    requests[i].Name = std::string(name);
     requests[i].ToolUseID = "toolu_" + std::to_string(i);
     requests[i].Input = jsonvalue::Object{{"i", static_cast<long long>(i)}};
   }
+  return requests;
+}
+
+template <class MakeScheduler>
+void runBatches(benchmark::State& state, const std::vector<tool::Request>& requests,
+                const MakeScheduler& makeScheduler) {
   const long before = bench::ResidentKb();
   size_t delivered = 0;
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    auto s = stream::NewStreaming(platform::Context::Background(), cfg);
+    auto s = makeScheduler();
     for (const auto& r : requests) s->Add(r);
     auto rest = s->StreamRemainingUpdates(platform::Context::Background());
     delivered += rest.Updates.size();
@@ -62,8 +70,35 @@ void BM_BatchOfTen(benchmark::State& state) {
   state.counters["rss_growth_kb"] = static_cast<double>(bench::ResidentKb() - before);
   benchmark::DoNotOptimize(delivered);
 }
+
+void BM_BatchOfTen(benchmark::State& state) {
+  const stream::Config cfg = config(noop());
+  runBatches(state, batch("Noop"),
+             [&] { return stream::NewStreaming(platform::Context::Background(), cfg); });
+}
+
+void BM_RoadBatchOfTen(benchmark::State& state) {
+  tool::Definition def = noop();
+  def.Name = "mcp__bench__noop";
+  def.RequiresPermission = true;
+  def.Handler = [](const platform::Context&, const tool::Request&) -> platform::Result<tool::Result> {
+    tool::Result r;
+    r.Content.push_back(protocol::ResultContentBlock{.Text = "ok", .Type = "text"});
+    return r;
+  };
+  executor::Config c;
+  c.Permission.AllowedTools = {def.Name};
+  auto rt = executor::NewRuntime(c);
+  rt->ReplaceAllMCPTools({{"bench", {def}}});
+  runBatches(state, batch(def.Name), [&] {
+    return rt->NewStreamingExecutor(platform::Context::Background(), executor::PermissionContext{});
+  });
+}
+
 // 10,000 batches: 100,000 calls.
 BENCHMARK(BM_BatchOfTen)->Iterations(10000)->UseRealTime();
 BENCHMARK(BM_BatchOfTen)->UseRealTime();
+BENCHMARK(BM_RoadBatchOfTen)->Iterations(10000)->UseRealTime();
+BENCHMARK(BM_RoadBatchOfTen)->UseRealTime();
 
 }  // namespace

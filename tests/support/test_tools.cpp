@@ -33,6 +33,23 @@ tool::Definition EchoTool(std::string name) {
   return d;
 }
 
+tool::Definition FileReaderTool(std::string baseDir, std::string name) {
+  tool::Definition d;
+  d.Name = std::move(name);
+  d.ConcurrencySafe = true;
+  d.Handler = [baseDir](const platform::Context&,
+                        const tool::Request& req) -> platform::Result<tool::Result> {
+    std::filesystem::path path(tool::StringInput(req.Input, "file_path").value_or(""));
+    if (path.is_relative()) path = std::filesystem::path(baseDir) / path;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return tool::ErrorResult("cannot read " + path.string());
+    std::ostringstream content;
+    content << in.rdbuf();
+    return TextResult(content.str());
+  };
+  return d;
+}
+
 void Gate::Release() {
   {
     std::lock_guard lock(mu_);

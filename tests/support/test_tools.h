@@ -59,6 +59,10 @@ struct WaiterOptions {
 // call is cancelled first.
 tool::Definition WaiterTool(std::shared_ptr<Gate> gate, WaiterOptions options = {});
 
+// Answers the content of input "file_path", a relative path read below
+// |baseDir|; a file that cannot be read gives an error result. Read-only.
+tool::Definition FileReaderTool(std::string baseDir, std::string name = "Read");
+
 struct ShellToolOptions {
   std::string name = "Bash";
   std::string cwd;  // empty: the test's current directory

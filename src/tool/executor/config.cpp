@@ -26,13 +26,6 @@ std::vector<std::string> removeDisabledNames(const std::vector<std::string>& nam
   return out;
 }
 
-std::string processWorkingDirectory() {
-  std::string buf(4096, '\0');
-  if (::getcwd(buf.data(), buf.size()) == nullptr) return "";
-  buf.resize(std::char_traits<char>::length(buf.c_str()));
-  return buf;
-}
-
 std::string settingsShell(const jsonvalue::Object& object) {
   std::string top = jsonvalue::TrimmedStringValue(object.Get("defaultShell"));
   if (!top.empty()) return top;
@@ -40,6 +33,13 @@ std::string settingsShell(const jsonvalue::Object& object) {
 }
 
 }  // namespace
+
+std::string processWorkingDirectory() {
+  std::string buf(4096, '\0');
+  if (::getcwd(buf.data(), buf.size()) == nullptr) return "";
+  buf.resize(std::char_traits<char>::length(buf.c_str()));
+  return buf;
+}
 
 std::chrono::milliseconds normalizeBashTimeout(std::chrono::milliseconds timeout) {
   if (timeout.count() > 0) return timeout;

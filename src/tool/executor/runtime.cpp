@@ -87,6 +87,7 @@ std::shared_ptr<Runtime> Runtime::New(const Config& input, Services services) {
   if (!services.ShellSafety) services.ShellSafety = DefaultShellSafety();
   if (!services.Memory) services.Memory = NoMemoryStore();
   if (!services.Skills) services.Skills = NoSkillDiscovery();
+  if (!services.Hooks) services.Hooks = hooks::NoCommandRunner();
   r->services_ = std::move(services);
 
   r->shellCaps_ = defaults::CurrentShellCapabilities(c.Workspace.Env);
@@ -144,6 +145,13 @@ std::shared_ptr<Runtime> Runtime::New(const Config& input, Services services) {
   r->services_.AgentTasks->Restore(c.Workspace);
   cat.builtins = defaults::FilterBuiltinDefinitions(defaults::DefaultBuiltinDefinitions(), r->shellCaps_);
   r->applyQuestionPreviewFormat();
+  // The file tools show observers their paths made absolute.
+  Runtime* self = r.get();
+  for (auto& d : cat.builtins) {
+    if (d.Name == "Read" || d.Name == "Edit" || d.Name == "Write") {
+      d.BackfillObservableInput = [self](jsonvalue::Object& in) { self->backfillFilePathObservableInput(in); };
+    }
+  }
   return r;
 }
 
@@ -497,7 +505,14 @@ std::vector<std::string> Runtime::AsyncAgentToolNames(PermissionContext context)
 }
 
 bool Runtime::visibleByDefinitionRules(const tool::Definition& d, const PermissionContext& context) const {
-  return catalog::VisibleByDefinitionRules(d, catalogPoolContext(context));
+  // Only the rule fields: every tool call asks, and the whole pool context
+  // copies the catalog.
+  catalog::PoolContext pc;
+  pc.AvailableTools = catalog_.availableTools;
+  pc.DisallowedToolSet = permissionRulesSnapshot().DisallowedTools.value_or(catalog::NameSet{});
+  pc.DisallowedTools = context.DisallowedTools;
+  pc.SkillsDisabled = skills_.Options.Mode == "none";
+  return catalog::VisibleByDefinitionRules(d, pc);
 }
 
 int64_t Runtime::toolSearchPromotionSchemaByteBudget() const {

@@ -16,7 +16,9 @@
 #include "tool/builtin/toolsearch/definition.h"
 #include "tool/catalog/catalog.h"
 #include "tool/defaults/defaults.h"
+#include "tool/executor/command_hooks.h"
 #include "tool/executor/config.h"
+#include "tool/executor/hooks/command_runner.h"
 #include "tool/executor/local_decision.h"
 #include "tool/builtin/planmode/tools.h"
 #include "tool/executor/permission_families.h"
@@ -25,6 +27,8 @@
 #include "tool/read_state.h"
 #include "prompt/instructions.h"
 #include "environment/filesystem/filesystem.h"
+#include "tool/executor/observable_input.h"
+#include "tool/executor/stream/streaming.h"
 
 namespace quarn::provider {
 class Client;
@@ -63,6 +67,7 @@ class AgentTaskRestorer {
 struct Services {
   std::shared_ptr<ToolSearchService> ToolSearch;
   std::shared_ptr<AgentTaskRestorer> AgentTasks;
+  std::shared_ptr<hooks::CommandRunner> Hooks;  // default: selects no hook
   std::shared_ptr<executor::ShellSafety> ShellSafety;       // default: DefaultShellSafety()
   std::shared_ptr<executor::MemoryStore> Memory;            // default: no store
   std::shared_ptr<executor::SkillDiscovery> Skills;         // default: resolves nothing
@@ -281,6 +286,96 @@ class Runtime {
   std::optional<jsonvalue::Object> instructionAttachmentMessage(const prompt::File& file);
   void recordInstructionReadState(const std::string& key, const tool::ReadState& state);
 
+  // Permission decision of one call: the handler for the mode, the family
+  // dispatcher, the MCP allow rules and the ask-rule test.
+  permission::Handler handlerForMode(std::string_view mode) const;
+  LocalDecision localPermissionDecision(const tool::Definition& definition,
+                                        const tool::Request& request,
+                                        const PermissionContext& context) const;
+  LocalDecision localMCPPermissionDecision(const tool::Definition& definition,
+                                           const tool::Request& request,
+                                           const PermissionContext& context) const;
+  bool matchesAskRule(const tool::Definition& definition, const tool::Request& request,
+                      const PermissionContext& context) const;
+
+  // The tool-call road. Never fails: refusals and failures are results
+  // marked as errors.
+  tool::ExecutionResult Run(const platform::Context& ctx, const tool::Request& request,
+                            const PermissionContext& context);
+  tool::ExecutionResult runWithProgress(const platform::Context& ctx, const tool::Request& request,
+                                        const PermissionContext& context,
+                                        const tool::ProgressCallback& progress);
+  // A scheduler bound to this executor: tool lookup, the road with a copy of
+  // |context| and the current directory. The runtime's own input keys are
+  // stripped from the model's input before the road.
+  std::unique_ptr<stream::StreamingExecutor> NewStreamingExecutor(platform::Context ctx,
+                                                                  PermissionContext context);
+  tool::Request requestForHandler(const tool::Definition& definition, const tool::Request& request,
+                                  const PermissionContext& context) const;
+  bool toolVisibleForContext(std::string_view name, const PermissionContext& context) const;
+  void recordGitOperation(const platform::Context& ctx, std::string_view toolName,
+                          const tool::Request& request, const tool::Result& result);
+  // Hands the shaped result to the lifecycle's observer, when there is one.
+  void notifyToolResult(const platform::Context& ctx, const tool::Request& request,
+                        const tool::Result& result) const;
+
+  // Result shaping.
+  tool::Result maybePersistLargeToolResult(const tool::Definition& definition,
+                                           const tool::Request& request,
+                                           const tool::Result& result) const;
+  // The file's path and the persisted-output text.
+  platform::Result<std::pair<std::string, std::string>> persistToolResultContent(
+      std::string_view toolUseID, std::string_view content, bool isJSON) const;
+
+  // Reports the call's start; the returned step reports its end.
+  std::function<void(const tool::ExecutionResult&)> beginToolDiagnostic(
+      const platform::Context& ctx, const tool::Request& request) const;
+
+  // Observable input and the shell's working directory.
+  std::pair<tool::Request, ObservableInputState> observableRequest(
+      const tool::Definition& definition, const tool::Request& request) const;
+  void backfillFilePathObservableInput(jsonvalue::Object& input) const;
+  tool::Result applyToolRuntimeState(std::string_view toolName, const PermissionContext& context,
+                                     tool::Result result);
+  tool::Result applyShellCWDState(tool::Result result);
+  bool cwdAllowedForShell(std::string_view path) const;
+
+  // Command hooks of the session.
+  CommandHookOutcome RunCommandHooks(const platform::Context& ctx, const CommandHookRequest& request);
+  hooks::CommandResult runCommandHooksWithExtra(const platform::Context& ctx, std::string_view event,
+                                                std::string_view match,
+                                                const jsonvalue::Value& response,
+                                                tool::Request request,
+                                                const jsonvalue::Object& extra);
+  std::pair<hooks::CommandResult, tool::Request> runPreToolUseCommandHooks(
+      const platform::Context& ctx, const tool::Definition& definition, tool::Request request);
+  hooks::CommandResult runPostToolUseCommandHooks(const platform::Context& ctx,
+                                                  const tool::Definition& definition,
+                                                  const tool::Request& request,
+                                                  const tool::Result& result);
+  hooks::CommandResult runPermissionDeniedCommandHooks(const platform::Context& ctx,
+                                                       const tool::Definition& definition,
+                                                       const tool::Request& request,
+                                                       const permission::Decision& decision);
+  hooks::CommandResult runPermissionRequestCommandHooks(const platform::Context& ctx,
+                                                        const tool::Definition& definition,
+                                                        const tool::Request& request,
+                                                        const PermissionContext& context);
+  CommandHookOutcome runCwdChangedCommandHooks(const platform::Context& ctx, std::string_view oldCwd,
+                                               std::string_view newCwd);
+  CommandHookOutcome runFileChangedCommandHooks(const platform::Context& ctx,
+                                                const protocol::FileChangeEvent& event);
+  void ClearSessionCommandHooks();
+  std::vector<hooks::MatchedCommand> matchingCommandHooks(std::string_view event,
+                                                          std::string_view match,
+                                                          const jsonvalue::Object& input);
+  hooks::CommandResult executeCommandHook(const platform::Context& ctx, std::string_view event,
+                                          std::string_view match, const jsonvalue::Object& payload,
+                                          int index, const tool::Request& request,
+                                          const hooks::MatchedCommand& matched);
+  hooks::ExecutorConfig commandHookExecutor() const;
+  void removeSessionCommandHook(std::string_view event, const hooks::MatchedCommand& matched);
+
   // Catalog.
   const std::vector<tool::Definition>& Builtins() const { return catalog_.builtins; }
   // Sets the handler of every built-in definition named exactly |name|; for
@@ -381,6 +476,7 @@ class Runtime {
   catalogRuntime catalog_;
   HookConfig hooks_;
   hooks::CommandMatcherMap sessionHooks_;  // under stateMu_
+  std::vector<jsonvalue::Object> pendingHookMessages_;  // under stateMu_
   AgentConfig agent_;
   LifecycleConfig lifecycle_;
   ObservabilityConfig observability_;
@@ -393,7 +489,6 @@ class Runtime {
   mutable std::mutex stateMu_;
   taskState task_;  // under stateMu_
   tool::FileState fileState_;  // under stateMu_
-  std::vector<jsonvalue::Object> pendingHookMessages_;  // under stateMu_
   std::shared_ptr<prompt::Runtime> instructions_ = std::make_shared<prompt::Runtime>();
   std::unique_ptr<PlanRuntime> plan_;
   toolDiscoveryRuntime toolDiscovery_;

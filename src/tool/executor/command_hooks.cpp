@@ -1,0 +1,257 @@
+// Selecting, running and merging the session's command hooks.
+
+#include "tool/executor/command_hooks.h"
+
+#include "config/env/env.h"
+#include "permission/updates_record.h"
+#include "platform/env/env.h"
+#include "platform/text/text.h"
+#include "tool/executor/permission_mode.h"
+#include "tool/executor/runtime.h"
+
+namespace quarn::executor {
+
+namespace {
+
+std::string firstNonBlank(std::string_view a, std::string_view b) {
+  std::string_view t = platform::TrimSpaceView(a);
+  return std::string(t.empty() ? platform::TrimSpaceView(b) : t);
+}
+
+std::string fileChangeAction(std::string_view raw) {
+  std::string_view action = platform::TrimSpaceView(raw);
+  if (action == "add" || action == "create") return "add";
+  if (action == "remove" || action == "unlink" || action == "delete") return "unlink";
+  return "change";
+}
+
+}  // namespace
+
+bool simpleModeHooksDisabled() {
+  auto v = platform::Getenv(kSimpleEnv);
+  return v && env::Truthy(*v);
+}
+
+std::optional<protocol::ElicitationResponse> cloneElicitationResponse(
+    const std::optional<protocol::ElicitationResponse>& response) {
+  if (!response) return std::nullopt;
+  return protocol::ElicitationResponse{platform::TrimSpace(response->Action),
+                                       jsonvalue::CloneMapShallowIfNonEmpty(response->Content)};
+}
+
+void mergeOutcome(hooks::CommandResult& into, const hooks::CommandResult& entry) {
+  into.Messages.insert(into.Messages.end(), entry.Messages.begin(), entry.Messages.end());
+  if (into.BlockingError.empty()) into.BlockingError = entry.BlockingError;
+  if (!entry.AdditionalContexts.empty()) {
+    into.AdditionalContexts.insert(into.AdditionalContexts.end(), entry.AdditionalContexts.begin(),
+                                   entry.AdditionalContexts.end());
+    into.AdditionalContext = entry.AdditionalContexts.back();
+  } else if (!entry.AdditionalContext.empty()) {
+    into.AdditionalContext = entry.AdditionalContext;
+    into.AdditionalContexts.push_back(entry.AdditionalContext);
+  }
+  if (entry.PreventContinuation) {
+    into.PreventContinuation = true;
+    into.StopReason = entry.StopReason;
+  }
+  if (!entry.InitialUserMessage.empty()) into.InitialUserMessage = entry.InitialUserMessage;
+  if (entry.ElicitationResponse) into.ElicitationResponse = entry.ElicitationResponse;
+  into.Outputs.insert(into.Outputs.end(), entry.Outputs.begin(), entry.Outputs.end());
+  into.WatchPaths.insert(into.WatchPaths.end(), entry.WatchPaths.begin(), entry.WatchPaths.end());
+}
+
+std::vector<hooks::MatchedCommand> Runtime::matchingCommandHooks(std::string_view event,
+                                                                 std::string_view match,
+                                                                 const jsonvalue::Object& input) {
+  if (simpleModeHooksDisabled()) return {};
+  std::lock_guard lock(stateMu_);
+  auto it = sessionHooks_.find(event);
+  if (it == sessionHooks_.end() || it->second.empty()) return {};
+  return services_.Hooks->MatchCommands(event, match, input, it->second);
+}
+
+hooks::ExecutorConfig Runtime::commandHookExecutor() const {
+  hooks::ExecutorConfig c;
+  c.AsyncCommandHandler = hooks_.AsyncCommandHandler;
+  c.CallbackRunner = hooks_.CallbackRunner;
+  c.ConfigDir = workspace_.configDir;
+  c.Environment = environmentSnapshot().value_or(env::Map{});
+  c.HTTPAllowedEnvVars = hooks_.HTTPAllowedEnvVars;
+  c.HTTPAllowedEnvVarsSet = hooks_.HTTPAllowedEnvVarsSet;
+  c.HTTPAllowedURLs = hooks_.HTTPAllowedURLs;
+  c.HTTPAllowedURLsSet = hooks_.HTTPAllowedURLsSet;
+  c.IncludeEvents = hooks_.IncludeEvents;
+  c.DefaultShell = workspace_.defaultShell;
+  c.WorkingDirectory = CurrentWorkingDirectory();
+  return c;
+}
+
+hooks::CommandResult Runtime::executeCommandHook(const platform::Context& ctx, std::string_view event,
+                                                 std::string_view match,
+                                                 const jsonvalue::Object& payload, int index,
+                                                 const tool::Request& request,
+                                                 const hooks::MatchedCommand& matched) {
+  hooks::CommandRun run{std::string(event), matched, index, payload, request, std::string(match)};
+  hooks::CommandResult result = services_.Hooks->Execute(ctx, commandHookExecutor(), run);
+  if (result.Succeeded && jsonvalue::BoolValue(matched.Command.Get("once"))) {
+    removeSessionCommandHook(event, matched);
+  }
+  return result;
+}
+
+void Runtime::removeSessionCommandHook(std::string_view event, const hooks::MatchedCommand& matched) {
+  std::lock_guard lock(stateMu_);
+  auto it = sessionHooks_.find(event);
+  if (it == sessionHooks_.end()) return;
+  std::vector<hooks::CommandMatcher> kept;
+  for (auto& m : it->second) {
+    if (!hooks::SameCommandMatcher(m, matched.Matcher)) {
+      kept.push_back(std::move(m));
+      continue;
+    }
+    std::vector<jsonvalue::Object> entries;
+    for (auto& h : m.Hooks) {
+      if (!hooks::SameCommand(h, matched.Command)) entries.push_back(std::move(h));
+    }
+    if (entries.empty()) continue;
+    m.Hooks = std::move(entries);
+    kept.push_back(std::move(m));
+  }
+  if (kept.empty()) {
+    sessionHooks_.erase(it);
+  } else {
+    it->second = std::move(kept);
+  }
+}
+
+void Runtime::ClearSessionCommandHooks() {
+  std::lock_guard lock(stateMu_);
+  sessionHooks_.clear();
+}
+
+hooks::CommandResult Runtime::runCommandHooksWithExtra(const platform::Context& ctx,
+                                                       std::string_view event,
+                                                       std::string_view match,
+                                                       const jsonvalue::Value& response,
+                                                       tool::Request request,
+                                                       const jsonvalue::Object& extra) {
+  hooks::CommandResult merged;
+  const auto matched = matchingCommandHooks(event, match, request.Input);
+  for (size_t i = 0; i < matched.size(); ++i) {
+    const auto payload = hooks::ToolInputPayload(event, CurrentWorkingDirectory(), match, response,
+                                                 extra, request);
+    const auto entry = executeCommandHook(ctx, event, match, payload, static_cast<int>(i), request,
+                                          matched[i]);
+    mergeOutcome(merged, entry);
+    if (entry.UpdatedInput.IsPresent() && !entry.UpdatedInput.empty()) {
+      merged.UpdatedInput = entry.UpdatedInput;
+      // The following entries see the updated input.
+      request.Input = entry.UpdatedInput;
+    }
+    if (entry.PermissionDecision) merged.PermissionDecision = entry.PermissionDecision;
+    if (entry.Retry) merged.Retry = true;
+    if (entry.UpdatedMCPToolOutput.IsPresent()) {
+      merged.UpdatedMCPToolOutput = jsonvalue::CloneValue(entry.UpdatedMCPToolOutput);
+    }
+  }
+  return merged;
+}
+
+std::pair<hooks::CommandResult, tool::Request> Runtime::runPreToolUseCommandHooks(
+    const platform::Context& ctx, const tool::Definition& definition, tool::Request request) {
+  auto result = runCommandHooksWithExtra(ctx, "PreToolUse", definition.Name, {}, request, {});
+  if (!result.UpdatedInput.empty()) request.Input = result.UpdatedInput;
+  return {std::move(result), std::move(request)};
+}
+
+hooks::CommandResult Runtime::runPostToolUseCommandHooks(const platform::Context& ctx,
+                                                         const tool::Definition& definition,
+                                                         const tool::Request& request,
+                                                         const tool::Result& result) {
+  return runCommandHooksWithExtra(ctx, "PostToolUse", definition.Name,
+                                  hooks::ToolResultPayload(result), request, {});
+}
+
+hooks::CommandResult Runtime::runPermissionDeniedCommandHooks(const platform::Context& ctx,
+                                                              const tool::Definition& definition,
+                                                              const tool::Request& request,
+                                                              const permission::Decision& decision) {
+  std::string reason = platform::TrimSpace(decision.Message);
+  if (reason.empty()) reason = std::string(kPermissionDenied);
+  return runCommandHooksWithExtra(ctx, "PermissionDenied", definition.Name, {}, request,
+                                  jsonvalue::Object{{"reason", std::move(reason)}});
+}
+
+hooks::CommandResult Runtime::runPermissionRequestCommandHooks(const platform::Context& ctx,
+                                                               const tool::Definition& definition,
+                                                               const tool::Request& request,
+                                                               const PermissionContext& context) {
+  auto suggestions = suggestionsForTool(definition.Name, request.Input);
+  jsonvalue::Object extra{{"permission_mode", context.Mode}};
+  extra.Set("permission_suggestions", suggestions.empty()
+                                          ? jsonvalue::Value(nullptr)
+                                          : permission::UpdatesValue(std::move(suggestions)));
+  return runCommandHooksWithExtra(ctx, "PermissionRequest", definition.Name, {}, request, extra);
+}
+
+CommandHookOutcome Runtime::RunCommandHooks(const platform::Context& ctx,
+                                            const CommandHookRequest& request) {
+  const std::string event = platform::TrimSpace(request.Event);
+  if (event.empty()) return {};
+  const std::string match = platform::TrimSpace(request.Match);
+  const jsonvalue::Object input = request.Input.IsNull() ? jsonvalue::Object::New() : request.Input;
+  const auto matched = matchingCommandHooks(event, match, input);
+  if (matched.empty()) return {};
+  tool::Request toolRequest;
+  toolRequest.AgentName = request.AgentName;
+  toolRequest.Input = input;
+  toolRequest.Name = match;
+  toolRequest.ToolUseID = firstNonBlank(request.ToolUseID, event);
+  const auto payload = hooks::LifecycleInputPayload(event, CurrentWorkingDirectory(),
+                                                    request.AgentName, input, request.TranscriptPath);
+  hooks::CommandResult merged;
+  for (size_t i = 0; i < matched.size(); ++i) {
+    mergeOutcome(merged, executeCommandHook(ctx, event, match, payload, static_cast<int>(i),
+                                            toolRequest, matched[i]));
+  }
+  CommandHookOutcome out;
+  out.AdditionalContexts = std::move(merged.AdditionalContexts);
+  out.BlockingError = std::move(merged.BlockingError);
+  out.InitialUserMessage = std::move(merged.InitialUserMessage);
+  out.ElicitationResponse = cloneElicitationResponse(merged.ElicitationResponse);
+  out.Messages = std::move(merged.Messages);
+  out.Outputs = std::move(merged.Outputs);
+  out.PreventContinuation = merged.PreventContinuation;
+  out.StopReason = std::move(merged.StopReason);
+  out.WatchPaths = std::move(merged.WatchPaths);
+  return out;
+}
+
+CommandHookOutcome Runtime::runCwdChangedCommandHooks(const platform::Context& ctx,
+                                                      std::string_view oldCwd,
+                                                      std::string_view newCwd) {
+  const std::string from = platform::TrimSpace(oldCwd);
+  const std::string to = platform::TrimSpace(newCwd);
+  if (from.empty() || to.empty() || from == to) return {};
+  CommandHookRequest request;
+  request.Event = "CwdChanged";
+  request.Input = jsonvalue::Object{{"new_cwd", to}, {"old_cwd", from}};
+  request.ToolUseID = "CwdChanged";
+  return RunCommandHooks(ctx, request);
+}
+
+CommandHookOutcome Runtime::runFileChangedCommandHooks(const platform::Context& ctx,
+                                                       const protocol::FileChangeEvent& event) {
+  const std::string path = platform::TrimSpace(event.FilePath);
+  if (path.empty()) return {};
+  CommandHookRequest request;
+  request.Event = "FileChanged";
+  request.Input = jsonvalue::Object{{"event", fileChangeAction(event.Action)},
+                                    {"file_path", path},
+                                    {"tool_name", platform::TrimSpaceView(event.ToolName)},
+                                    {"tool_use_id", platform::TrimSpaceView(event.ToolUseID)}};
+  request.ToolUseID = firstNonBlank(event.ToolUseID, "FileChanged");
+  return RunCommandHooks(ctx, request);
+}
+
+}  // namespace quarn::executor

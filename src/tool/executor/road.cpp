@@ -1,0 +1,331 @@
+// The tool-call road: one path from a tool use of the model to its result.
+
+#include <algorithm>
+#include <array>
+
+#include "platform/text/text.h"
+#include "tool/executor/permission_mode.h"
+#include "tool/executor/result_shaping.h"
+#include "tool/executor/runtime.h"
+#include "tool/result_message.h"
+
+namespace quarn::executor {
+
+namespace {
+
+// Input keys through which the runtime itself steers tools and deciders;
+// the model may not send them.
+constexpr std::array<std::string_view, 8> kInternalInputKeys = {
+    "_permission_mode",      "_simulatedSedEdit", "_is_fork",             "_coordinator_mode",
+    "_enable_summarization", "_has_task_tool",    "_can_read_output_file", "_require_sandbox"};
+
+constexpr std::string_view kToolHandlerNotConfigured = "Tool handler is not configured";
+
+tool::Request withoutInternalKeys(tool::Request request) {
+  bool found = false;
+  for (auto key : kInternalInputKeys) found = found || request.Input.Has(key);
+  if (!found) return request;
+  for (auto key : kInternalInputKeys) request.Input.Erase(key);
+  return request;
+}
+
+tool::ExecutionResult errorExecution(const tool::Definition& definition,
+                                     const tool::Request& request, std::string text) {
+  return tool::NewExecution(definition, request, tool::ErrorResult(std::move(text)));
+}
+
+bool isAllow(const permission::Decision& d) { return d.Behavior == permission::kBehaviorAllow; }
+
+permission::Decision denial(std::string_view message) {
+  return permission::Deny(std::string(message), false);
+}
+
+// The state of one call on the road.
+struct Call {
+  Runtime& rt;
+  const platform::Context& ctx;
+  const tool::ProgressCallback& progress;
+  PermissionContext context;
+  std::string mode;
+  tool::Definition definition;
+  tool::Request callRequest;
+  tool::Request observable;
+  ObservableInputState inputState;
+  std::vector<jsonvalue::Object> preMessages;  // the PreToolUse hooks' messages
+  std::vector<protocol::ResultContentBlock> decisionBlocks;
+  bool settled = false;
+
+  tool::ExecutionResult merged(tool::ExecutionResult result,
+                               const std::vector<jsonvalue::Object>& after = {}) const {
+    return hooks::MergeCommandMessages(preMessages, after, std::move(result));
+  }
+
+  tool::ExecutionResult denied(const permission::Decision& d) const {
+    return merged(syntheticPermissionDeniedResult(observable, definition, d));
+  }
+
+  // The denial, with the PermissionDenied hooks and their retry note.
+  tool::ExecutionResult deniedWithHooks(const permission::Decision& d) {
+    tool::ExecutionResult result = syntheticPermissionDeniedResult(observable, definition, d);
+    auto hooked = rt.runPermissionDeniedCommandHooks(ctx, definition, observable, d);
+    if (hooked.Retry) result.Messages.push_back(hooks::PermissionDeniedRetryMessage());
+    return merged(std::move(result));
+  }
+
+  void takeObservableInput(const jsonvalue::Object& input) {
+    observable.Input = input;
+    callRequest = inputState.callRequestForObservableInput(observable.Input, std::move(callRequest));
+  }
+
+  // Applies an allowing decision; a result when applying its updates failed.
+  std::optional<tool::ExecutionResult> apply(const permission::Decision& d, bool takeInput = true) {
+    if (takeInput && !d.UpdatedInput.empty()) takeObservableInput(d.UpdatedInput);
+    if (auto ok = rt.applyPermissionDecisionUpdates(ctx, d); !ok) {
+      return merged(errorExecution(definition, observable,
+                                   "Permission update failed: " + ok.error().message()));
+    }
+    decisionBlocks = permissionDecisionContentBlocks(d);
+    return std::nullopt;
+  }
+
+  std::optional<tool::ExecutionResult> decide();
+  tool::ExecutionResult runHandler();
+};
+
+// Steps 10 to 16: a result when the call ends here.
+std::optional<tool::ExecutionResult> Call::decide() {
+  if (auto local = rt.localPermissionDecision(definition, observable, context); local.Handled) {
+    if (!isAllow(local.Decision)) return deniedWithHooks(local.Decision);
+    if (!rt.matchesAskRule(definition, observable, context)) {
+      if (auto failed = apply(local.Decision)) return failed;
+      settled = true;
+    }
+  }
+  if (settled) return std::nullopt;
+
+  if (auto mcp = rt.localMCPPermissionDecision(definition, observable, context); mcp.Handled) {
+    if (!isAllow(mcp.Decision)) return denied(mcp.Decision);
+    if (auto failed = apply(mcp.Decision)) return failed;
+    settled = true;
+    return std::nullopt;
+  }
+
+  auto hooked = rt.runPermissionRequestCommandHooks(ctx, definition, observable, context);
+  if (hooked.PermissionDecision) {
+    const auto& d = *hooked.PermissionDecision;
+    if (!isAllow(d)) return denied(d);
+    if (!rt.matchesAskRule(definition, observable, context)) {
+      if (auto failed = apply(d)) return failed;
+      settled = true;
+      return std::nullopt;
+    }
+  }
+
+  const bool askRule = rt.matchesAskRule(definition, observable, context);
+  const bool interaction = definitionRequiresUserInteraction(definition);
+  if (isBypassPermissionsMode(mode) && !askRule && !interaction) {
+    permission::Decision allow;
+    allow.Behavior = std::string(permission::kBehaviorAllow);
+    allow.UpdatedInput = jsonvalue::CloneMapShallowIfNonEmpty(observable.Input);
+    if (auto failed = apply(allow, false)) return failed;
+    settled = true;
+    return std::nullopt;
+  }
+  if (isDontAskMode(mode)) return deniedWithHooks(denial(kDontAskDenied));
+
+  permission::Handler handler = rt.handlerForMode(mode);
+  if (!handler) return denied(denial(kNoPermissionHandler));
+  permission::Request ask;
+  ask.RequiresHuman = askRule || interaction;
+  ask.ToolName = definition.Name;
+  ask.Input = jsonvalue::CloneMapShallowIfNonEmpty(observable.Input);
+  ask.PermissionSuggestions = suggestionsForTool(definition.Name, observable.Input);
+  ask.DestructiveWarning = destructiveWarningForTool(definition.Name, observable.Input);
+  ask.ToolUseID = observable.ToolUseID;
+  auto answer = handler(ctx, ask);
+  if (!answer) return merged(errorExecution(definition, observable, answer.error().message()));
+  if (!isAllow(*answer)) return deniedWithHooks(*answer);
+  if (auto failed = apply(*answer)) return failed;
+  settled = true;
+  return std::nullopt;
+}
+
+// Steps 17 to 24.
+tool::ExecutionResult Call::runHandler() {
+  if (!definition.Handler && !definition.StreamingHandler) {
+    auto result = errorExecution(definition, callRequest, std::string(kToolHandlerNotConfigured));
+    auto failure = rt.runCommandHooksWithExtra(
+        ctx, "PostToolUseFailure", definition.Name, {}, observable,
+        jsonvalue::Object{{"error", kToolHandlerNotConfigured}, {"is_interrupt", false}});
+    return merged(std::move(result), failure.Messages);
+  }
+  const tool::Request handlerRequest = rt.requestForHandler(definition, callRequest, context);
+  const std::string previousCwd = rt.CurrentWorkingDirectory();
+
+  platform::Result<tool::Result> ran = tool::Result{};
+  const std::string& name = definition.Name;
+  // Glob and Grep take the context through their search adapters once those
+  // are bound; until then their own handlers run.
+  if (name == "ToolSearch") {
+    ran = rt.runToolSearchToolForContext(handlerRequest, context);
+  } else if (definition.StreamingHandler) {
+    static const tool::ProgressCallback kIgnoreProgress = [](const tool::ProgressUpdate&) {};
+    ran = definition.StreamingHandler(ctx, handlerRequest, progress ? progress : kIgnoreProgress);
+  } else {
+    ran = definition.Handler(ctx, handlerRequest);
+  }
+
+  if (!ran) {
+    auto result = appendDeferredToolSchemaHint(
+        syntheticToolExecutionError(&ran.error(), handlerRequest, definition), context);
+    auto failure = rt.runCommandHooksWithExtra(
+        ctx, "PostToolUseFailure", definition.Name, {}, observable,
+        jsonvalue::Object{{"error", ran.error().message()}, {"is_interrupt", false}});
+    return merged(std::move(result), failure.Messages);
+  }
+
+  tool::Result result = std::move(*ran);
+  if (result.IsError) {
+    result = appendDeferredToolSchemaHintToResult(deferredToolSchemaHint(definition, context),
+                                                  std::move(result));
+  }
+  result.AdditionalContent.insert(result.AdditionalContent.end(), decisionBlocks.begin(),
+                                  decisionBlocks.end());
+  result = rt.maybePersistLargeToolResult(definition, handlerRequest, result);
+  result = tool::NormalizeExecution(name, result);
+  rt.recordGitOperation(ctx, name, handlerRequest, result);
+  result = rt.applyToolRuntimeState(name, context, std::move(result));
+  rt.notifyToolResult(ctx, handlerRequest, result);
+
+  auto post = rt.runPostToolUseCommandHooks(ctx, definition, observable, result);
+  if (post.UpdatedMCPToolOutput.IsPresent() && isMCPDefinition(definition)) {
+    result = tool::FromUpdatedMCPOutput(post.UpdatedMCPToolOutput, result);
+  }
+  std::vector<jsonvalue::Object> after = std::move(post.Messages);
+  for (auto& m : rt.drainPendingCommandHookMessages()) after.push_back(std::move(m));
+  auto cwd = rt.runCwdChangedCommandHooks(ctx, previousCwd, rt.CurrentWorkingDirectory());
+  for (auto& m : cwd.Messages) after.push_back(std::move(m));
+  return merged(tool::NewExecution(definition, handlerRequest, result), after);
+}
+
+}  // namespace
+
+tool::ExecutionResult Runtime::Run(const platform::Context& ctx, const tool::Request& request,
+                                   const PermissionContext& context) {
+  return runWithProgress(ctx, request, context, {});
+}
+
+tool::ExecutionResult Runtime::runWithProgress(const platform::Context& ctx,
+                                               const tool::Request& request,
+                                               const PermissionContext& input,
+                                               const tool::ProgressCallback& progress) {
+  auto finish = beginToolDiagnostic(ctx, request);
+  auto done = [&finish](tool::ExecutionResult result) {
+    finish(result);
+    return result;
+  };
+
+  Call call{*this, ctx, progress, effectivePermissionContext(input)};
+  call.mode = platform::TrimSpace(call.context.Mode);
+
+  auto [found, ok] = findTool(request.Name);
+  if (!ok) {
+    tool::Definition unknown;
+    unknown.Name = request.Name;
+    const std::string text = "Error: No such tool available: " + request.Name;
+    return done(syntheticToolUseError(toolUseErrorText(text), text, request, unknown));
+  }
+  call.definition = std::move(found);
+  if (!visibleByDefinitionRules(call.definition, call.context)) {
+    return done(syntheticPermissionDeniedResult(request, call.definition, denial(kPermissionDenied)));
+  }
+
+  std::tie(call.observable, call.inputState) = observableRequest(call.definition, request);
+  call.callRequest = request;
+
+  auto [pre, hooked] = runPreToolUseCommandHooks(ctx, call.definition, call.observable);
+  call.preMessages = std::move(pre.Messages);
+  if (!pre.UpdatedInput.empty()) call.takeObservableInput(hooked.Input);
+  if (!pre.BlockingError.empty()) {
+    return done(call.merged(errorExecution(call.definition, call.callRequest,
+                                           "PreToolUse hook feedback:\n" + pre.BlockingError)));
+  }
+  if (pre.PermissionDecision) {
+    if (!isAllow(*pre.PermissionDecision)) return done(call.denied(*pre.PermissionDecision));
+    if (auto failed = call.apply(*pre.PermissionDecision)) return done(std::move(*failed));
+  }
+
+  if (call.definition.RequiresPermission) {
+    if (auto ended = call.decide()) return done(std::move(*ended));
+  }
+  return done(call.runHandler());
+}
+
+std::unique_ptr<stream::StreamingExecutor> Runtime::NewStreamingExecutor(platform::Context ctx,
+                                                                         PermissionContext context) {
+  stream::Config c;
+  c.FindTool = [this](std::string_view name) -> std::optional<tool::Definition> {
+    auto [d, ok] = findTool(name);
+    if (!ok) return std::nullopt;
+    return d;
+  };
+  c.RunTool = [this, context = std::move(context)](
+                  const platform::Context& taskCtx, const tool::Request& request,
+                  const tool::ProgressCallback& progress) -> platform::Result<tool::ExecutionResult> {
+    return runWithProgress(taskCtx, withoutInternalKeys(request), context, progress);
+  };
+  c.WorkingDirectory = [this] { return CurrentWorkingDirectory(); };
+  // The shell-safety rules judge read-only commands; until they do, none is.
+  return stream::NewStreaming(std::move(ctx), std::move(c));
+}
+
+tool::Request Runtime::requestForHandler(const tool::Definition& definition,
+                                         const tool::Request& request,
+                                         const PermissionContext& context) const {
+  jsonvalue::Object input = request.Input.IsNull() ? jsonvalue::Object::New() : request.Input;
+  bool added = false;
+  auto add = [&](std::string_view key, jsonvalue::Value value) {
+    input.Set(key, std::move(value));
+    added = true;
+  };
+  const std::string& name = definition.Name;
+  const std::string mode = platform::TrimSpace(context.Mode);
+  if ((name == "Bash" || name == "Monitor") && !mode.empty()) add("_permission_mode", mode);
+  if (name == "Agent") {
+    add("_can_read_output_file",
+        toolVisibleForContext("Read", context) || toolVisibleForContext("Bash", context));
+    if (context.CoordinatorMode) {
+      add("_coordinator_mode", true);
+      add("_enable_summarization", true);
+    }
+    if (agent_.ProgressSummaries) add("_enable_summarization", true);
+  }
+  if (name == "ExitPlanMode" && toolVisibleForContext("Agent", context)) add("_has_task_tool", true);
+  if (!added) return request;
+  tool::Request out = request;
+  out.Input = std::move(input);
+  return out;
+}
+
+bool Runtime::toolVisibleForContext(std::string_view name, const PermissionContext& context) const {
+  auto [d, ok] = findTool(name);
+  if (!ok || d.Hidden || catalog_.specialTools.contains(d.Name)) return false;
+  if (context.SimpleMode && d.Name != "Bash" && d.Name != "Edit" && d.Name != "Read" &&
+      d.Name != "Write") {
+    return false;
+  }
+  return visibleByDefinitionRules(d, context);
+}
+
+void Runtime::recordGitOperation(const platform::Context&, std::string_view, const tool::Request&,
+                                 const tool::Result&) {
+  // Git operations are detected once the file adapter's git-operation
+  // handler is bound; until then nothing is recorded.
+}
+
+void Runtime::notifyToolResult(const platform::Context& ctx, const tool::Request& request,
+                               const tool::Result& result) const {
+  if (lifecycle_.ToolResultObserver) lifecycle_.ToolResultObserver(ctx, request, result);
+}
+
+}  // namespace quarn::executor

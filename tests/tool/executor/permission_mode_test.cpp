@@ -1,0 +1,68 @@
+#include "tool/executor/permission_mode.h"
+
+#include <gtest/gtest.h>
+
+#include "support/test_tools.h"
+#include "tool/executor/runtime.h"
+
+namespace quarn::executor {
+namespace {
+
+TEST(PermissionModeTest, ModeComparisons) {
+  EXPECT_TRUE(isBypassPermissionsMode(" BYPASSPERMISSIONS "));
+  EXPECT_TRUE(isDontAskMode("dontask"));
+  EXPECT_FALSE(isDontAskMode("dont ask"));
+  auto rt = NewRuntime({});
+  // Without handlers: "auto" gets the fallback, everything else nothing.
+  EXPECT_TRUE(rt->handlerForMode("auto"));
+  EXPECT_FALSE(rt->handlerForMode("Auto"));
+  EXPECT_FALSE(rt->handlerForMode("default"));
+  auto d = rt->handlerForMode("auto")(platform::Context::Background(), permission::Request{});
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->Behavior, "deny");
+  EXPECT_EQ(d->Message, kAutoReviewNotConfigured);
+}
+
+TEST(PermissionModeTest, UserInteractionAndSuggestions) {
+  tool::Definition d;
+  d.Name = "AskUserQuestion";
+  EXPECT_TRUE(definitionRequiresUserInteraction(d));
+  d.Name = "mcp__s__ask";
+  EXPECT_FALSE(definitionRequiresUserInteraction(d));
+  d.Annotations = jsonvalue::Object{{"_meta", jsonvalue::Object{{"diredizar/requiresUserInteraction", "true"}}}};
+  EXPECT_TRUE(definitionRequiresUserInteraction(d));
+  d.Annotations = jsonvalue::Object{{"diredizar/requiresUserInteraction", true}};
+  EXPECT_TRUE(definitionRequiresUserInteraction(d));
+
+  auto s = suggestionsForTool("mcp__s__t", {});
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].Type, "addRules");
+  EXPECT_EQ(s[0].Behavior, "allow");
+  EXPECT_EQ(s[0].Destination, "localSettings");
+  EXPECT_TRUE(suggestionsForTool("Echo", {}).empty());
+}
+
+TEST(PermissionModeTest, MCPDecisionAndAskRules) {
+  tool::Definition d = testing::EchoTool("get");
+  d.Source = "mcp";
+  d.SourceServer = "srv";
+  tool::Request req = testing::ToolRequest("get", "t", jsonvalue::Object{{"a", 1}});
+  auto rt = NewRuntime({});
+  PermissionContext context;
+  EXPECT_FALSE(rt->localMCPPermissionDecision(d, req, context).Handled);
+  context.AllowedTools = {"mcp__srv__get"};
+  auto allowed = rt->localMCPPermissionDecision(d, req, context);
+  ASSERT_TRUE(allowed.Handled);
+  EXPECT_EQ(allowed.Decision.Behavior, "allow");
+  EXPECT_EQ(allowed.Decision.UpdatedInput, req.Input);
+
+  rt->SetPermissionRules({}, {}, {"mcp__srv__*"}, {});
+  EXPECT_FALSE(rt->localMCPPermissionDecision(d, req, context).Handled);
+  EXPECT_TRUE(rt->matchesAskRule(d, req, context));
+  tool::Definition builtin = testing::EchoTool("Echo");
+  EXPECT_FALSE(rt->localMCPPermissionDecision(builtin, req, context).Handled);
+  EXPECT_FALSE(rt->matchesAskRule(builtin, req, context));
+}
+
+}  // namespace
+}  // namespace quarn::executor

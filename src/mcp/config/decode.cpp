@@ -5,7 +5,8 @@ namespace {
 
 jsonvalue::StringMap nonEmptyTexts(const jsonvalue::Value& value) {
   jsonvalue::StringMap out;
-  for (const jsonvalue::Member& m : jsonvalue::MapValue(value).Members()) {
+  const jsonvalue::Object members = jsonvalue::MapValue(value);
+  for (const jsonvalue::Member& m : members.Members()) {
     if (std::string text = jsonvalue::StringValue(m.value); !text.empty()) out[m.key] = std::move(text);
   }
   return out;

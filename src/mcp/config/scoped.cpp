@@ -140,7 +140,8 @@ Object MergeScopedConfigs(const ScopedConfigs& configs) {
   Object merged = Object::New();
   for (auto [servers, scope] : {std::pair{&configs.User, "user"}, {&configs.Project, "project"},
                                 {&configs.Local, "local"}, {&configs.Dynamic, "dynamic"}}) {
-    for (const jsonvalue::Member& m : addScopeToServers(*servers, scope).Members()) merged.Set(m.key, m.value);
+    const Object stamped = addScopeToServers(*servers, scope);
+    for (const jsonvalue::Member& m : stamped.Members()) merged.Set(m.key, m.value);
   }
   return filterByPolicy(merged, policy, true);
 }

@@ -320,7 +320,7 @@ env::Map visionProviderEnv(const env::Map& env) {
   return out;
 }
 
-platform::Result<std::shared_ptr<vision::Runtime>> buildVisionRuntime(const env::Map& env,
+platform::Result<std::shared_ptr<vision::CollaboratorRuntime>> buildVisionRuntime(const env::Map& env,
                                                                       std::shared_ptr<provider::Client> main,
                                                                       const DiagnosticHandler& diagnostics) {
   auto mapValue = [&](std::string_view name) {
@@ -328,7 +328,7 @@ platform::Result<std::shared_ptr<vision::Runtime>> buildVisionRuntime(const env:
     return it == env.end() ? std::string() : platform::TrimSpace(it->second);
   };
   std::string model = mapValue(kEnvVisionModel);
-  if (model.empty()) return vision::New(nullptr, "", env, nullptr, std::move(main));
+  if (model.empty()) return vision::New({.Env = env, .Main = std::move(main)});
   std::string mode = platform::ToLower(mapValue("QUARN_VISION_API_PROVIDER"));
   if (mode.empty()) mode = platform::ToLower(mapValue(kEnvAPIProvider));
   Family family = familyOf(mode);
@@ -339,7 +339,7 @@ platform::Result<std::shared_ptr<vision::Runtime>> buildVisionRuntime(const env:
       providerFor(family, mode, mapValue("QUARN_VISION_API_KEY"), mapValue("QUARN_VISION_BASE_URL"), model);
   auto client = auxiliary->applyProvider({visionProviderEnv(env), diagnostics});
   if (!client) return platform::Fail(platform::Error::Wrap("client: configure vision provider: ", client.error()));
-  return vision::New(std::move(*client), std::move(model), env, nullptr, std::move(main));
+  return vision::New({std::move(*client), std::move(model), env, nullptr, std::move(main)});
 }
 
 }  // namespace quarn::client

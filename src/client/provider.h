@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "config/env/env.h"
-#include "environment/media/vision/vision.h"
+#include "environment/media/vision.h"
 #include "observability/diagnostics.h"
 #include "platform/error/error.h"
 #include "provider/client.h"
@@ -82,7 +82,7 @@ class ProviderClientRef final : public provider::Client,
 env::Map visionProviderEnv(const env::Map& env);
 // The vision pre-processor of a session; an auxiliary client only when
 // "QUARN_VISION_MODEL" is set in the session map.
-platform::Result<std::shared_ptr<vision::Runtime>> buildVisionRuntime(const env::Map& env,
+platform::Result<std::shared_ptr<vision::CollaboratorRuntime>> buildVisionRuntime(const env::Map& env,
                                                                       std::shared_ptr<provider::Client> main,
                                                                       const DiagnosticHandler& diagnostics);
 

@@ -225,18 +225,18 @@ TEST(VisionRuntimeTest, AuxiliaryProviderOnlyWithAVisionModel) {
   auto main = std::make_shared<ProviderClientRef>();
   auto none = buildVisionRuntime({{"QUARN_VISION_API_PROVIDER", "bogus"}, {"QUARN_VISION_API_KEY", "k"}}, main, {});
   ASSERT_TRUE(none.has_value());
-  EXPECT_EQ((*none)->Auxiliary(), nullptr);
-  EXPECT_EQ((*none)->Main(), main);
+  EXPECT_EQ((*none)->collaborators().Auxiliary, nullptr);
+  EXPECT_EQ((*none)->collaborators().Main, main);
 
   auto openAI = buildVisionRuntime({{"QUARN_VISION_MODEL", " eyes "}, {"QUARN_API_PROVIDER", "Responses"},
                                     {"QUARN_VISION_BASE_URL", "https://v"}},
                                    main, {});
   ASSERT_TRUE(openAI.has_value());
-  const auto& o = dynamic_cast<openai::Client&>(*(*openAI)->Auxiliary()).options();
+  const auto& o = dynamic_cast<openai::Client&>(*(*openAI)->collaborators().Auxiliary).options();
   EXPECT_EQ(o.Model, "eyes");
   EXPECT_EQ(o.BaseURL, "https://v");
   EXPECT_EQ(o.Protocol, "responses");
-  EXPECT_EQ((*openAI)->AuxiliaryModel(), "eyes");
+  EXPECT_EQ((*openAI)->collaborators().AuxiliaryModel, "eyes");
 
   auto bad = buildVisionRuntime({{"QUARN_VISION_MODEL", "m"}, {"QUARN_VISION_API_PROVIDER", "X"}}, main, {});
   ASSERT_FALSE(bad.has_value());

@@ -79,8 +79,10 @@ TEST_F(RuntimeConfigTest, ContextWindowAndOutputTokenOverride) {
 class Host : public mcp::SDKMCPServer {
  public:
   platform::Result<jsonvalue::Object> HandleMessage(const platform::Context&, const jsonvalue::Object& m) override {
+    ++calls;
     return m;
   }
+  int calls = 0;
 };
 
 TEST_F(RuntimeConfigTest, MCPServersWinOverTheConfigurationText) {
@@ -95,7 +97,12 @@ TEST_F(RuntimeConfigTest, MCPServersWinOverTheConfigurationText) {
   EXPECT_EQ(jsonvalue::Stringify(jsonvalue::Value(cfg.MCPSerialized)),
             R"({"h":{"name":"h","scope":"dynamic","type":"sdk"},"x":{"scope":"dynamic","type":"http","url":"https://given"},"y":{"command":"other","scope":"dynamic"}})");
   ASSERT_EQ(cfg.LocalMCPServers.size(), 1u);
-  EXPECT_EQ(cfg.LocalMCPServers.at("h"), host);
+  // The registry's local server answers through the host's instance.
+  jsonvalue::Object ping{{"method", jsonvalue::Value("ping")}};
+  auto answer = cfg.LocalMCPServers.at("h")->HandleMessage(platform::Context::Background(), ping);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(host->calls, 1);
+  EXPECT_EQ(jsonvalue::StringValue(answer->Get("method")), "ping");
   EXPECT_TRUE(cfg.StrictMCPConfig);
 
   o.MCP.Config = R"({"servers": {}})";

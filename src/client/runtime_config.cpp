@@ -217,17 +217,6 @@ bool hasNativeThinkingEnabled(const Options& options) {
   return options.Runtime.MaxThinkingTokens > 0;
 }
 
-std::optional<protocol::ContextManagementConfig> cloneContextManagementConfig(
-    const std::optional<protocol::ContextManagementConfig>& config) {
-  if (!config) return std::nullopt;
-  protocol::ContextManagementConfig out = *config;
-  for (protocol::ContextEditStrategy& edit : out.Edits) {
-    edit.Keep = jsonvalue::CloneValue(edit.Keep);
-    edit.ClearToolInputs = jsonvalue::CloneValue(edit.ClearToolInputs);
-  }
-  return out;
-}
-
 std::optional<protocol::ContextManagementConfig> resolveAPIContextManagement(const Options& options) {
   const env::Map& env = options.Env;
   auto either = [&](std::string_view a, std::string_view b) { return mapTruthy(env, a) || mapTruthy(env, b); };
@@ -243,7 +232,7 @@ std::optional<protocol::ContextManagementConfig> resolveAPIContextManagement(con
 }
 
 std::optional<protocol::ContextManagementConfig> buildAPIContextManagementConfig(const Options& options) {
-  if (options.Runtime.APIContextManagement) return cloneContextManagementConfig(options.Runtime.APIContextManagement);
+  if (options.Runtime.APIContextManagement) return runtime::CloneContextManagementConfig(options.Runtime.APIContextManagement);
   return resolveAPIContextManagement(options);
 }
 

@@ -79,8 +79,6 @@ provider::Config buildModelConfig(const Options& options);
 MaxOutputTokensOverride resolveMaxOutputTokensOverride(const env::Map& env);
 
 std::optional<protocol::ContextManagementConfig> buildAPIContextManagementConfig(const Options& options);
-std::optional<protocol::ContextManagementConfig> cloneContextManagementConfig(
-    const std::optional<protocol::ContextManagementConfig>& config);
 std::optional<protocol::ContextManagementConfig> resolveAPIContextManagement(const Options& options);
 bool hasNativeThinkingEnabled(const Options& options);
 

@@ -31,6 +31,7 @@ bool SkillRuleMatches(std::string_view name, std::string_view content) {
   if (n == c) return true;
   if (!c.ends_with(":*")) return false;
   return n.starts_with(std::string_view(c).substr(0, c.size() - 2));
+}
 
 std::vector<std::string> RemoveDisabledNames(const std::vector<std::string>& names,
                                              const std::vector<std::string>& disabled) {

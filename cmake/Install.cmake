@@ -73,6 +73,12 @@ foreach(e ${quarn_installed_EXTERNAL})
     string(APPEND requires " libcrypto")
   elseif(e STREQUAL "PkgConfig::UTF8PROC")
     string(APPEND requires " libutf8proc")
+  elseif(e STREQUAL "PkgConfig::CURL")
+    # Linked as the shared library: a static expansion would ask for every
+    # protocol library curl was built with.
+    string(APPEND extra " -lcurl")
+  elseif(e STREQUAL "OpenSSL::SSL")
+    string(APPEND extra " -lssl")
   elseif(e STREQUAL "PkgConfig::RE2")
     string(APPEND requires " re2")
   elseif(e STREQUAL "Threads::Threads")

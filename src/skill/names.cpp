@@ -33,4 +33,16 @@ bool SkillRuleMatches(std::string_view name, std::string_view content) {
   return n.starts_with(std::string_view(c).substr(0, c.size() - 2));
 }
 
+std::vector<std::string> RemoveDisabledNames(const std::vector<std::string>& names,
+                                             const std::vector<std::string>& disabled) {
+  if (names.empty() || disabled.empty()) return names;
+  std::unordered_set<std::string> off;
+  for (const std::string& name : disabled) off.insert(platform::ToLower(platform::TrimSpaceView(name)));
+  std::vector<std::string> out;
+  for (const std::string& name : names) {
+    if (!off.contains(platform::ToLower(platform::TrimSpaceView(name)))) out.push_back(name);
+  }
+  return out;
+}
+
 }  // namespace quarn::skill

@@ -19,4 +19,9 @@ std::string NormalizeInvocationName(std::string_view name);
 // covers nothing.
 bool SkillRuleMatches(std::string_view name, std::string_view content);
 
+// |names| without those whose trimmed, lower-case form is among the trimmed,
+// lower-case |disabled| names; unchanged when either list is empty.
+std::vector<std::string> RemoveDisabledNames(const std::vector<std::string>& names,
+                                             const std::vector<std::string>& disabled);
+
 }  // namespace quarn::skill

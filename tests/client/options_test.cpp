@@ -92,5 +92,75 @@ TEST(SessionErrorsTest, SentinelsMatchThroughWrapping) {
   EXPECT_EQ(EndOfStream().message(), "EOF");
 }
 
+TEST(OptionsTest, RemainingBuildersChangeOnlyTheirField) {
+  Options base;
+  base.AdditionalDirectories = {"/a"};
+  Options o = base.WithCWD("/w")
+                  .WithBetas({"b"})
+                  .WithAgent("main")
+                  .WithTools({"Read"})
+                  .WithAllowedTools({"Bash(ls)"})
+                  .WithDisallowedTools({"Write"})
+                  .WithSystemPromptFile("p.md")
+                  .WithContinueConversation(true)
+                  .WithResume("r")
+                  .WithResumeSessionAt("u")
+                  .WithSessionID("s")
+                  .WithTitle("t")
+                  .WithPersistSession(false)
+                  .WithForkSession(true)
+                  .WithAllowDangerouslySkipPermissions(true)
+                  .WithPermissionPromptToolName("stdio")
+                  .WithMaxTurns(3)
+                  .WithMaxBudgetUSD(1.5)
+                  .WithTaskBudget(1000)
+                  .WithThinking({"enabled", 2048, "omitted"})
+                  .WithEffort("high")
+                  .WithSettings("{}")
+                  .WithSettingSources({"user"})
+                  .AddDirectory("/b")
+                  .WithMCPConfig("mcp.json")
+                  .WithStrictMCPConfig(true)
+                  .WithIncludeHookEvents(true)
+                  .WithIncludePartialMessages(true);
+  EXPECT_EQ(o.CWD, "/w");
+  EXPECT_EQ(o.Betas, std::vector<std::string>{"b"});
+  EXPECT_EQ(o.Agent, "main");
+  EXPECT_EQ(o.Tools.Available, std::optional<std::vector<std::string>>({"Read"}));
+  EXPECT_EQ(o.Tools.Allow, std::optional<std::vector<std::string>>({"Bash(ls)"}));
+  EXPECT_EQ(o.Tools.Deny, std::optional<std::vector<std::string>>({"Write"}));
+  EXPECT_EQ(o.System.File, "p.md");
+  EXPECT_TRUE(o.Session.ContinueLatest && o.Session.Fork);
+  EXPECT_EQ(o.Session.ResumeID + o.Session.ResumeAt + o.Session.ID + o.Session.Title, "rust");
+  EXPECT_EQ(o.Session.Persist, std::optional<bool>(false));
+  EXPECT_TRUE(o.Runtime.AllowDangerouslySkipPermissions);
+  EXPECT_EQ(o.Runtime.PermissionPromptToolName, "stdio");
+  EXPECT_EQ(o.Runtime.MaxTurns, 3);
+  EXPECT_EQ(o.Runtime.MaxBudgetUSD, 1.5);
+  ASSERT_TRUE(o.Runtime.TaskBudget.has_value());
+  EXPECT_EQ(o.Runtime.TaskBudget->Total, 1000);
+  EXPECT_FALSE(o.Runtime.TaskBudget->Remaining.has_value());
+  EXPECT_EQ(o.Runtime.Thinking->BudgetTokens, 2048);
+  EXPECT_EQ(o.Runtime.Effort, "high");
+  EXPECT_EQ(o.Settings, "{}");
+  EXPECT_EQ(o.SettingSources, std::optional<std::vector<std::string>>({"user"}));
+  EXPECT_EQ(o.AdditionalDirectories, (std::vector<std::string>{"/a", "/b"}));
+  EXPECT_EQ(base.AdditionalDirectories, std::vector<std::string>{"/a"});
+  EXPECT_EQ(o.MCP.Config, "mcp.json");
+  EXPECT_TRUE(o.MCP.StrictConfig && o.Hooks.IncludeEvents && o.IncludePartialMessages);
+  EXPECT_TRUE(base.CWD.empty() && !base.Runtime.TaskBudget && !base.MCP.StrictConfig);
+}
+
+TEST(OptionsTest, DerivedAnswers) {
+  Options o;
+  EXPECT_FALSE(o.allowsDangerouslySkipPermissions());
+  EXPECT_TRUE(o.WithPermissionMode("bypassPermissions").allowsDangerouslySkipPermissions());
+  EXPECT_TRUE(o.WithAllowDangerouslySkipPermissions(true).allowsDangerouslySkipPermissions());
+  EXPECT_TRUE(o.outputSchema().IsNull());
+  EXPECT_TRUE(o.WithOutputFormat(jsonvalue::Object::New()).outputSchema().IsNull());
+  jsonvalue::Object schema{{"type", jsonvalue::Value("object")}};
+  EXPECT_EQ(jsonvalue::Stringify(jsonvalue::Value(o.WithOutputFormat(schema).outputSchema())), R"({"type":"object"})");
+}
+
 }  // namespace
 }  // namespace quarn::client

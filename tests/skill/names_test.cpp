@@ -20,6 +20,20 @@ TEST(NormalizeNamesTest, TrimsDropsBlanksAndCaseDuplicates) {
   }
 }
 
+TEST(RemoveDisabledNamesTest, DropsDisabledTrimmedAnyCase) {
+  struct Case {
+    std::vector<std::string> names, disabled, want;
+  } cases[] = {
+      {{"Foo", "bar"}, {}, {"Foo", "bar"}},
+      {{}, {"foo"}, {}},
+      {{"Foo", " bar ", "Baz"}, {" FOO", "BAR"}, {"Baz"}},
+      {{"Foo"}, {"fo"}, {"Foo"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RemoveDisabledNames(c.names, c.disabled), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace quarn::skill
 

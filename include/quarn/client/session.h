@@ -86,7 +86,6 @@ struct MCPStatusReport {
   std::vector<mcp::ServerStatus> Servers;
   jsonvalue::Object Raw;
 };
-using MCPServerConfigs = std::map<std::string, mcp::ServerConfig, std::less<>>;
 
 class SessionMCP {
  public:

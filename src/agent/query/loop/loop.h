@@ -78,11 +78,31 @@ struct PreCompactHookResult {
 using PreCompactHook = std::function<platform::Result<PreCompactHookResult>(
     const platform::Context&, const PreCompactHookRequest&)>;
 
-// The summaries' own records are filled by the summary runners' parts.
+// The tool-use summary records are filled by the summary runner's part.
 struct ToolUseSummaryRequest {};
 struct ToolUseSummaryResult {};
-struct PostTurnSummaryRequest {};
-struct PostTurnSummaryResult {};
+
+struct PostTurnSummaryRequest {
+  std::string SessionID;
+  std::string Model;
+  std::string SummarizesUUID;  // the assistant message summarised
+  std::string AssistantText;
+  std::vector<protocol::ReceivedMessage> AssistantMessages;
+  std::vector<protocol::ReceivedMessage> Messages;
+};
+
+// StatusCategory is mapped onto "failed", "blocked", "waiting", "completed"
+// and "review_ready"; anything else counts as "completed".
+struct PostTurnSummaryResult {
+  std::string StatusCategory;
+  std::string StatusDetail;
+  bool IsNoteworthy = false;
+  std::string Title;
+  std::string Description;
+  std::string RecentAction;
+  std::string NeedsAction;
+  std::vector<std::string> ArtifactURLs;
+};
 using ToolUseSummaryRunner = std::function<platform::Result<ToolUseSummaryResult>(
     const platform::Context&, const ToolUseSummaryRequest&)>;
 using PostTurnSummaryRunner = std::function<platform::Result<PostTurnSummaryResult>(

@@ -1,0 +1,66 @@
+#pragma once
+
+// Validation and completion of a session's options when the session starts,
+// and the settings profile that fills what the options leave open.
+
+#include <chrono>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "config/env/env.h"
+#include "platform/error/error.h"
+#include "quarn/client/options.h"
+
+namespace quarn::client {
+
+inline constexpr std::string_view kEnvStreamCloseTimeout = "QUARN_STREAM_CLOSE_TIMEOUT";
+inline constexpr std::string_view kEnvSDKStreamCloseTimeout = "QUARN_AGENT_SDK_STREAM_CLOSE_TIMEOUT";
+inline constexpr std::string_view kEnvCoordinatorMode = "QUARN_COORDINATOR_MODE";
+inline constexpr std::string_view kEnvIncludePartialMessages = "QUARN_INCLUDE_PARTIAL_MESSAGES";
+inline constexpr std::string_view kEnvRuntimeKind = "QUARN_RUNTIME_KIND";
+inline constexpr std::string_view kEnvEntrypoint = "QUARN_ENTRYPOINT";
+inline constexpr std::string_view kEnvAPIProvider = "QUARN_API_PROVIDER";
+inline constexpr std::string_view kEnvToolDiscoveryTransport = "QUARN_TOOL_DISCOVERY_TRANSPORT";
+inline constexpr std::string_view kEnvVisionModel = "QUARN_VISION_MODEL";
+inline constexpr std::string_view kEnvVisionProviderRef = "QUARN_VISION_PROVIDER_REF";
+inline constexpr std::string_view kEnvBackgroundModel = "QUARN_BACKGROUND_MODEL";
+inline constexpr std::string_view kEnvOpenAIBaseURL = "OPENAI_BASE_URL";
+inline constexpr std::string_view kEnvDiredizarBaseURL = "DIREDIZAR_BASE_URL";
+
+inline constexpr std::string_view kPromptToolStdio = "stdio";
+inline constexpr std::chrono::milliseconds kMinInitializeTimeout{60000};
+
+// The component and event of the report of dropped credential settings.
+inline constexpr std::string_view kDiagnosticComponent = "client";
+inline constexpr std::string_view kSettingsEnvIgnoredEvent = "settings_env_ignored";
+
+// "bypassPermissions" after trimming, in any letter case.
+bool isBypassPermissionsMode(std::string_view mode);
+
+// The options validated and completed; the first failing step's error.
+platform::Result<Options> normalized(const Options& options);
+platform::Result<SkillOptions> normalized(const SkillOptions& skills);
+
+// Trimmed, "." when blank, made absolute and cleaned.
+platform::Result<std::string> normalizeCWD(std::string_view path);
+// The first non-blank of the two close-timeout variables of the process
+// environment in milliseconds, never below 60 s; 60 s when it is unusable.
+std::chrono::milliseconds defaultInitializeTimeoutFromEnv();
+// The first name with a non-blank value in |env| decides when that value is
+// true; otherwise the process environment's first non-blank value does.
+bool optionOrProcessEnvTruthy(const env::Map& env, std::initializer_list<std::string_view> names);
+// The standard-error writer as the client's handler type.
+void stderrDiagnosticHandler(const DiagnosticEvent& event);
+
+// A settings source, a source list, or the qrn server's session map.
+bool loadsSettingsProfile(const Options& options);
+// Fills the environment, models and auto-compact switch from the settings
+// profile; the options' own values win. Nothing when no profile is loaded.
+void applySettingsProfile(Options& options);
+// Publishes the profile's provider, transport and base URL into |env|
+// without overwriting a non-blank value.
+void applyProviderProfileEnv(env::Map& env, std::string_view baseURL, std::string_view transport,
+                             std::string_view providerType);
+
+}  // namespace quarn::client

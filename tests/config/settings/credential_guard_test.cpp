@@ -1,0 +1,53 @@
+#include "config/settings/credential_guard.h"
+
+#include <gtest/gtest.h>
+
+namespace quarn::settings {
+namespace {
+
+jsonvalue::Object parse(std::string_view text) { return jsonvalue::DecodeStrict(text, jsonvalue::NumbersAsFloat64)->AsObject(); }
+
+LoadedSource layer(std::string_view name, std::string_view json) {
+  return LoadedSource{std::string(name), "", "", parse(json)};
+}
+
+TEST(CredentialGuardTest, RedirectingNames) {
+  for (const char* name : {"DIREDIZAR_BASE_URL", "OPENAI_API_BASE", "QUARN_CLIENT_KEY_PASSPHRASE", "HTTPS_PROXY",
+                           "https_proxy", "no_proxy", "ALL_PROXY"}) {
+    EXPECT_TRUE(IsCredentialRedirectEnv(name)) << name;
+  }
+  for (const char* name : {"QUARN_MODEL", "Https_Proxy", "DIREDIZAR_BASE_URL_X", "PATH"}) {
+    EXPECT_FALSE(IsCredentialRedirectEnv(name)) << name;
+  }
+}
+
+TEST(CredentialGuardTest, UntrustedLayersLoseRedirectsOnly) {
+  Snapshot snapshot;
+  snapshot.Sources = {
+      layer(kUserSettings, R"({"env": {"OPENAI_API_KEY": "user"}})"),
+      layer(kProjectSettings, R"({"env": {"OPENAI_API_KEY": "project", "NO_PROXY": "*", "A": "1"}})"),
+      layer(kLocalSettings, R"({"runtime": {"env": {"NO_PROXY": "local"}, "provider": {"baseUrl": "https://l"}}})"),
+      layer(kPolicySettings, R"({"env": {"QUARN_CLIENT_CERT": "/etc/cert"}})"),
+  };
+  std::vector<Source> all;
+  for (const auto& s : snapshot.Sources) all.push_back({s.Name, s.Path, s.Root, s.Values});
+  snapshot.Values = LoadSnapshot(all).Values;
+  Profile profile = snapshot.Profile();
+  ASSERT_EQ(profile.Env.at("OPENAI_API_KEY"), "project");
+
+  auto ignored = GuardCredentialSettings(snapshot, profile);
+  EXPECT_EQ(profile.Env, (jsonvalue::StringMap{{"A", "1"}, {"OPENAI_API_KEY", "user"}, {"QUARN_CLIENT_CERT", "/etc/cert"}}));
+  EXPECT_TRUE(profile.ProviderBaseURL.empty());
+  ASSERT_EQ(ignored.size(), 1u);
+  EXPECT_EQ(ignored[0].Source, kLocalSettings);
+  EXPECT_EQ(ignored[0].Names, (std::vector<std::string>{"NO_PROXY", "provider.baseURL"}));
+
+  Snapshot trusted;
+  trusted.Sources = {layer(kUserSettings, R"({"env": {"HTTPS_PROXY": "x"}})")};
+  Profile kept = LoadSnapshot(std::vector<Source>{{std::string(kUserSettings), "", "", trusted.Sources[0].Values}}).Profile();
+  EXPECT_TRUE(GuardCredentialSettings(trusted, kept).empty());
+  EXPECT_EQ(kept.Env.at("HTTPS_PROXY"), "x");
+}
+
+}  // namespace
+}  // namespace quarn::settings

@@ -1,0 +1,44 @@
+#include "provider/openai/protocol.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/context/context.h"
+#include "provider/openai/client.h"
+
+namespace quarn::openai {
+namespace {
+
+TEST(ParseProtocolTest, SpellingsInAnyCase) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"", "chat_completions"},          {"  ", "chat_completions"},
+      {"Chat-Completions", "chat_completions"}, {"chat_completions", "chat_completions"},
+      {" RESPONSES ", "responses"},      {"openai-responses", "responses"},
+      {"OpenAI_Responses", "responses"},
+  };
+  for (const Case& c : cases) {
+    auto got = ParseProtocol(c.in);
+    ASSERT_TRUE(got.has_value()) << c.in;
+    EXPECT_EQ(*got, c.want) << c.in;
+  }
+  auto bad = ParseProtocol(" chat ");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), R"(provider: unsupported OpenAI protocol " chat ")");
+}
+
+TEST(OpenAIClientTest, EveryCallAnswersNotImplemented) {
+  auto client = NewClient({});
+  auto streamed = client->Stream(platform::Context::Background(), {}, [](const provider::StreamEvent&) {
+    return platform::Result<void>{};
+  });
+  ASSERT_FALSE(streamed.has_value());
+  EXPECT_EQ(streamed.error().message(), "openai: client is not implemented");
+  auto completed = client->Complete(platform::Context::Background(), {});
+  ASSERT_FALSE(completed.has_value());
+  EXPECT_EQ(completed.error().message(), "openai: client is not implemented");
+}
+
+}  // namespace
+}  // namespace quarn::openai

@@ -144,6 +144,14 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // The effective model of the conversation's settings, or of the
   // configuration without a conversation, trimmed.
   std::string queryFastModeModel() const;
+  // The host's flag, then a true inline flag setting, then the settings text.
+  bool queryFastModeRequested() const;
+  // "on" when fast mode is requested, not disabled by the environment and
+  // the model supports it; "off" otherwise.
+  std::string FastModeState() const;
+  // (on, latched). Turning on sets the bootstrap's header latch, which is
+  // never cleared here.
+  std::pair<bool, bool> queryFastModeState();
 
   // --- Pieces other parts of the runtime call --------------------------------
   std::vector<protocol::AgentInfo> configuredAgentInfos() const;
@@ -211,6 +219,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
   // The given session id trimmed, or the recorder's when that is blank.
   std::string statusSessionID(std::string_view sessionID) const;
+  bool fastModeOn() const;
 
   platform::Result<void> initializeMemoryStore();
   void installConversationAndQuery();

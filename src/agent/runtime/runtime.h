@@ -24,6 +24,7 @@
 #include "agent/context/compact/state.h"
 #include "agent/context/state.h"
 #include "agent/query/loop/loop.h"
+#include "agent/query/loop/query_result.h"
 #include "agent/runtime/bootstrap/state.h"
 #include "agent/runtime/config.h"
 #include "agent/runtime/hoststate/store.h"
@@ -44,6 +45,11 @@
 namespace quarn::runtime {
 
 // What a session advertises: its slash commands and its agents.
+// Called once when a query returns, with its result and its error (null on
+// success); emits the query's end diagnostic.
+using QueryDiagnosticFinish =
+    std::function<void(const loop::QueryResult& result, const platform::Error* err)>;
+
 struct ServerInfoResult {
   std::vector<protocol::SlashCommandInfo> Commands;
   std::vector<protocol::AgentInfo> Agents;
@@ -111,6 +117,42 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // --- Commands and permissions (their own subsystem) -----------------------
   void ClearMCPNeedsAuth(std::string_view serverName);
 
+  // --- System messages -------------------------------------------------------
+  // The init message of a turn; false when it could not be decoded.
+  std::pair<protocol::ReceivedMessage, bool> BuildSystemInitMessage(
+      std::string_view sessionID, std::string_view permissionMode) const;
+  platform::Result<protocol::ReceivedMessage> NewStatusMessage(
+      std::string_view sessionID, std::string_view permissionMode) const;
+  platform::Result<protocol::ReceivedMessage> NewSessionStateChangedMessage(
+      std::string_view sessionID, std::string_view state) const;
+  platform::Result<protocol::ReceivedMessage> NewFilesPersistedMessage(
+      std::string_view sessionID, const std::vector<protocol::PersistedFile>& files,
+      const std::vector<protocol::PersistedFileFailure>& failures) const;
+
+  // --- Diagnostics -----------------------------------------------------------
+  // |attributes| plus the execution attributes of |ctx|, to the configured
+  // handler; a failing handler is contained.
+  void emitExecutionDiagnostic(const platform::Context& ctx, std::string_view component,
+                               std::string_view event, const jsonvalue::Object& attributes) const;
+  // Emits "query_start" and returns the finish function; without a handler
+  // nothing is built and the finish function does nothing.
+  QueryDiagnosticFinish beginQueryDiagnostic(const platform::Context& ctx,
+                                             const QueryConfig& query);
+  // At most one diagnostic for one emitted system message.
+  void observeDiagnosticMessage(const platform::Context& ctx,
+                                const protocol::ReceivedMessage& message) const;
+  // The effective model of the conversation's settings, or of the
+  // configuration without a conversation, trimmed.
+  std::string queryFastModeModel() const;
+  // The host's flag, then a true inline flag setting, then the settings text.
+  bool queryFastModeRequested() const;
+  // "on" when fast mode is requested, not disabled by the environment and
+  // the model supports it; "off" otherwise.
+  std::string FastModeState() const;
+  // (on, latched). Turning on sets the bootstrap's header latch, which is
+  // never cleared here.
+  std::pair<bool, bool> queryFastModeState();
+
   // --- Pieces other parts of the runtime call --------------------------------
   std::vector<protocol::AgentInfo> configuredAgentInfos() const;
   std::vector<protocol::SlashCommandInfo> slashSkillCommands() const;
@@ -174,6 +216,10 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   };
 
   Runtime() = default;
+
+  // The given session id trimmed, or the recorder's when that is blank.
+  std::string statusSessionID(std::string_view sessionID) const;
+  bool fastModeOn() const;
 
   platform::Result<void> initializeMemoryStore();
   void installConversationAndQuery();

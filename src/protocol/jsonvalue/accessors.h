@@ -33,6 +33,8 @@ std::string StringValueLenient(const Value& v);
 // exact numbers, named scalar records; containers as readable text.
 std::string DefaultText(const Value& v);
 // boolean: itself; string: trimmed, lower-cased "1", "on", "yes", "true".
+// Readers of booleans in code outside this module use the one of the input
+// they read from protocol/lenient/readers.h (this rule is MessageBool).
 bool BoolValue(const Value& v);
 bool BoolValueStrict(const Value& v);  // booleans only
 // Native integers (unsigned 64-bit reinterpreted), native floats truncated,

@@ -43,6 +43,11 @@ set(quarn_core_headers
   platform/context/context.h
   platform/queue/queue.h
   platform/time/time.h
+  protocol/jsonvalue/accessors.h
+  protocol/jsonvalue/clone.h
+  protocol/jsonvalue/codec.h
+  protocol/jsonvalue/merge.h
+  protocol/jsonvalue/tree.h
   protocol/jsonvalue/value.h)
 
 set(libs "")

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "protocol/lenient/readers.h"
 #include "protocol/structdecode/record_map.h"
 
 namespace quarn::hook {
@@ -76,7 +77,7 @@ Input NewInput(const Object& m) {
   in.ToolUseID = Text(m, "tool_use_id");
   in.Error = Text(m, "error");
   in.ErrorDetails = Text(m, "error_details");
-  in.IsInterrupt = jsonvalue::BoolValue(m.Get("is_interrupt"));
+  in.IsInterrupt = lenient::MessageBool(m.Get("is_interrupt"));
   in.Reason = Text(m, "reason");
   in.Message = Text(m, "message");
   in.Title = Text(m, "title");
@@ -85,7 +86,7 @@ Input NewInput(const Object& m) {
   in.Source = Text(m, "source");
   in.Model = Text(m, "model");
   in.Trigger = Text(m, "trigger");
-  if (const Value& v = m.Get("stop_hook_active"); v.IsPresent()) in.StopHookActive = jsonvalue::BoolValue(v);
+  if (const Value& v = m.Get("stop_hook_active"); v.IsPresent()) in.StopHookActive = lenient::MessageBool(v);
   in.LastAssistantMessage = Text(m, "last_assistant_message");
   in.AgentTranscriptPath = Text(m, "agent_transcript_path");
   in.CustomInstructions = jsonvalue::CloneValuePreserveTypedSlices(m.Get("custom_instructions"));

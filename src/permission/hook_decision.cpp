@@ -11,8 +11,9 @@ platform::Result<std::optional<std::vector<Update>>> DecodeUpdates(const Value& 
   if (value.IsAbsent()) return std::optional<std::vector<Update>>();
   auto list = DecodeUpdateList(value);
   if (!list) {
-    return std::unexpected(platform::Error::Wrap(
-        "permission: decode tool permission command updated permissions: ", list.error()));
+    // The documented text, without the module prefix: callers show it as is.
+    return std::unexpected(
+        platform::Error::Wrap("decode tool permission command updated permissions: ", list.error()));
   }
   return std::optional<std::vector<Update>>(std::move(*list));
 }

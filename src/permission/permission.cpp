@@ -129,6 +129,10 @@ Object ToMap(const Decision& d) {
 }
 
 platform::Result<Value> UpdatesRecord::ToJSON() const { return Value(UpdateList(updates_)); }
+std::optional<std::vector<Value>> UpdatesRecord::Elements() const {
+  const jsonvalue::List list = UpdateList(updates_);
+  return std::vector<Value>(list.begin(), list.end());
+}
 
 Value UpdatesValue(std::vector<Update> updates) {
   return Value::RecordOf(std::make_shared<const UpdatesRecord>(std::move(updates)));

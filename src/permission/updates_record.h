@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include "quarn/permission/permission.h"
@@ -12,6 +13,8 @@ class UpdatesRecord final : public jsonvalue::Record {
  public:
   explicit UpdatesRecord(std::vector<Update> updates) : updates_(std::move(updates)) {}
   platform::Result<jsonvalue::Value> ToJSON() const override;
+  // Each update as its wire form.
+  std::optional<std::vector<jsonvalue::Value>> Elements() const override;
   const std::vector<Update>& updates() const { return updates_; }
 
  private:

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "protocol/internal.h"
+#include "protocol/lenient/readers.h"
 
 namespace quarn::protocol {
 
@@ -95,7 +96,7 @@ ContentBlock DecodeBlockObject(const Object& e) {
     ToolResultBlock b;
     b.ToolUseID = Str(e, "tool_use_id");
     b.Content = JSONText(e, "content");
-    b.IsError = internal::Bool(e, "is_error");
+    b.IsError = lenient::MessageBool(e.Get("is_error"));
     b.ErrorCode = Str(e, "error_code");
     b.MIMEType = Str(e, "mime_type");
     b.AddedToolNames = internal::Strings(e, "added_tool_names");

@@ -20,7 +20,6 @@ using jsonvalue::Value;
 inline std::string Str(const Object& m, std::string_view key) {
   return jsonvalue::StringValue(m.Get(key));
 }
-inline bool Bool(const Object& m, std::string_view key) { return jsonvalue::BoolValue(m.Get(key)); }
 inline int64_t Int(const Object& m, std::string_view key) {
   return jsonvalue::IntValue(m.Get(key));
 }

@@ -3,6 +3,7 @@
 
 #include "platform/text/text.h"
 #include "protocol/internal.h"
+#include "protocol/lenient/readers.h"
 #include "quarn/protocol/message.h"
 
 namespace quarn::protocol {
@@ -80,8 +81,8 @@ ConversationEnvelope DecodeEnvelope(const Value& message) {
 
 namespace {
 
-using internal::Bool;
 using internal::Int;
+using lenient::MessageBool;
 using internal::IntIfSet;
 using internal::Map;
 using internal::Str;
@@ -96,10 +97,10 @@ std::optional<int64_t> FirstStatus(std::initializer_list<const Value*> values) {
 
 UserMessage DecodeUser(const Object& m, const std::optional<std::string>& parentToolUseId) {
   UserMessage u;
-  u.IsMeta = Bool(m, "is_meta");
+  u.IsMeta = MessageBool(m.Get("is_meta"));
   u.Message = internal::DecodeEnvelope(m.Get("message"));
-  u.IsReplay = Bool(m, "is_replay") || Bool(m, "isReplay");
-  u.IsSynthetic = Bool(m, "is_synthetic") || Bool(m, "isSynthetic") || u.IsMeta;
+  u.IsReplay = MessageBool(m.Get("is_replay")) || MessageBool(m.Get("isReplay"));
+  u.IsSynthetic = MessageBool(m.Get("is_synthetic")) || MessageBool(m.Get("isSynthetic")) || u.IsMeta;
   u.Priority = Str(m, "priority");
   u.Timestamp = Str(m, "timestamp");
   u.ToolUseResult = m.Get("tool_use_result");
@@ -120,7 +121,7 @@ AssistantMessage DecodeAssistant(const Object& m,
   a.Message = internal::DecodeEnvelope(m.Get("message"));
   a.Error = internal::NormalizeAssistantError(text, status);
   a.ErrorDetails = Str(m, "error_details");
-  a.IsAPIError = Bool(m, "is_api_error_message");
+  a.IsAPIError = MessageBool(m.Get("is_api_error_message"));
   a.ParentToolUseID = parentToolUseId;
   return a;
 }
@@ -158,7 +159,7 @@ AttachmentMessage DecodeAttachment(const Object& m) {
   out.DurationMS = IntIfSet(a, "duration_ms");
   out.TurnCount = Int(a, "turn_count");
   out.MaxTurns = Int(a, "max_turns");
-  out.IsMeta = Bool(a, "is_meta");
+  out.IsMeta = MessageBool(a.Get("is_meta"));
   out.Origin = jsonvalue::CloneMap(Map(a, "origin"));
   out.Additional = jsonvalue::CloneMap(a);
   return out;
@@ -166,7 +167,7 @@ AttachmentMessage DecodeAttachment(const Object& m) {
 
 AuthStatusMessage DecodeAuthStatus(const Object& m) {
   AuthStatusMessage a;
-  a.IsAuthenticating = Bool(m, "is_authenticating") || Bool(m, "isAuthenticating");
+  a.IsAuthenticating = MessageBool(m.Get("is_authenticating")) || MessageBool(m.Get("isAuthenticating"));
   a.Output = internal::Strings(m, "output");
   a.Error = Str(m, "error");
   a.Additional = m;

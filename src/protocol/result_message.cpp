@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "protocol/internal.h"
+#include "protocol/lenient/readers.h"
 
 namespace quarn::protocol {
 
@@ -17,7 +18,7 @@ ResultMessage DecodeResultMessage(const Object& m) {
   r.Subtype = Str(m, "subtype");
   r.DurationMS = Int(m, "duration_ms");
   r.DurationAPIMS = Int(m, "duration_api_ms");
-  r.IsError = internal::Bool(m, "is_error");
+  r.IsError = lenient::MessageBool(m.Get("is_error"));
   r.NumTurns = Int(m, "num_turns");
   r.Result = Str(m, "result");
   r.StopReason = m.Get("stop_reason");

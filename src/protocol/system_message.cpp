@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "protocol/internal.h"
+#include "protocol/lenient/readers.h"
 
 // Every record here maps its members one to one onto keys of the message
 // object, so each record lists its keys once and that list drives both the
@@ -86,7 +87,7 @@ void Read(const Object& m, std::string_view key, std::string_view, std::optional
   out = IntIfSet(m, key);
 }
 void Read(const Object& m, std::string_view key, std::string_view, bool& out) {
-  out = Bool(m, key);
+  out = lenient::MessageBool(m.Get(key));
 }
 void Read(const Object& m, std::string_view key, std::string_view alt, Object& out) {
   out = alt.empty() ? Map(m, key) : FirstFilledMap(m, key, alt);

@@ -110,10 +110,10 @@ Object ToMap(const IgnoreViolations& v) {
   for (const auto& [name, list] : v.Rules) m.Set(name, list.empty() ? Value() : Value(Strings(list)));
   auto append = [&m](std::string_view key, const std::vector<std::string>& items) {
     if (items.empty()) return;
-    Value& entry = m[key];
+    const Value& entry = m.Get(key);
     List list = entry.IsList() ? entry.AsList() : List::New(items.size());
     for (const std::string& s : items) list.Append(Value(s));
-    entry = Value(std::move(list));
+    m.Set(key, Value(std::move(list)));
   };
   append("file", v.File);
   append("network", v.Network);

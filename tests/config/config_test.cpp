@@ -181,7 +181,7 @@ TEST(MergeSettings, DeepMergeRules) {
   Object dst;
   Object src = Parse(R"({"a":{"b":[1]}})");
   MergeSettings(dst, src);
-  src["a"]["b"].Append(2);
+  src.FindOrAdd("a")->FindOrAdd("b")->Append(2);
   EXPECT_EQ(jsonvalue::Stringify(jsonvalue::Value(dst)), R"({"a":{"b":[1]}})");
 }
 

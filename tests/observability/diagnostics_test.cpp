@@ -33,7 +33,7 @@ TEST(Diagnostics, HandlersGetTheirOwnCopyAndFailuresStayInside) {
   std::vector<std::string> seen;
   auto mutating = [&](DiagnosticEvent e) {
     seen.push_back("first:" + Json(e.Attributes));
-    e.Attributes["a"].Set("b", Value("changed"));
+    e.Attributes.FindOrAdd("a")->Set("b", Value("changed"));
     e.Attributes.Set("added", Value(true));
     throw std::runtime_error("handler down");
   };

@@ -99,7 +99,7 @@ TEST(HookDecisionTest, DecodeUpdates) {
   auto bad = DecodeUpdates(Value("x"));
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(),
-            "permission: decode tool permission command updated permissions: "
+            "decode tool permission command updated permissions: "
             "json: cannot unmarshal string into value of type []object");
   ASSERT_NE(bad.error().cause(), nullptr);
 

@@ -47,6 +47,18 @@ TEST(PermissionDecisionTest, WireForm) {
   EXPECT_EQ(full.UpdatedInput.Get("command").AsString(), "ls");
 }
 
+// A decision's updates are a typed list of records: the settings union counts
+// them as a list.
+TEST(PermissionDecisionTest, UpdatesMergeAsAList) {
+  Update u;
+  u.Type = "addDirectories";
+  u.Directories = {"/a"};
+  const Value updates = ToMap(Decision{.Behavior = "allow", .UpdatedPermissions = {u}}).Get("updatedPermissions");
+  auto merged = jsonvalue::MergeSlices(updates, Parse(R"(["x"])"));
+  ASSERT_TRUE(merged.has_value());
+  EXPECT_EQ(jsonvalue::Stringify(Value(*merged)), R"([{"directories":["/a"],"type":"addDirectories"},"x"])");
+}
+
 TEST(PermissionUpdateTest, WireFormOmitsEmptyFields) {
   Update u;
   u.Type = "addRules";

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "cmd/qrn/server.h"
+#include "protocol/lenient/readers.h"
 
 namespace quarn::qrn {
 
@@ -34,7 +35,7 @@ agent::Definition decodeOne(const Object& def) {
   d.Skills = listOf(def, "skills");
   d.InitialPrompt = textOf(def, "initialPrompt");
   d.MaxTurns = jsonvalue::IntValueLenient(def.Get("maxTurns"));
-  d.Background = boolPointer({&def.Get("background")});
+  d.Background = lenient::HostFlag({&def.Get("background")});
   d.Isolation = textOf(def, "isolation");
   d.Effort = jsonvalue::CloneValue(def.Get("effort"));
   d.PermissionMode = textOf(def, "permissionMode");

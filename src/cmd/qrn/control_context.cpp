@@ -2,8 +2,9 @@
 
 #include <utility>
 
-#include "cmd/qrn/server.h"
+#include "cmd/qrn/control_host.h"
 #include "platform/text/text.h"
+#include "protocol/lenient/readers.h"
 
 namespace quarn::qrn {
 
@@ -114,7 +115,7 @@ Object encodeRewindFilesResult(const client::RewindFilesResult& r) {
   return out;
 }
 
-Result<Object> contextUsage(RuntimeServer& server, const Context& ctx) {
+Result<Object> contextUsage(ControlHost& server, const Context& ctx) {
   client::ContextUsageResponse report;
   auto r = server.withSession(ctx, [&](client::Session& s) -> Result<void> {
     auto got = s.Control().ContextUsage(ctx);
@@ -126,8 +127,8 @@ Result<Object> contextUsage(RuntimeServer& server, const Context& ctx) {
   return encodeContextUsageResponse(server.options().Model, report);
 }
 
-Result<Object> rewindFiles(RuntimeServer& server, const Context& ctx, const Object& request) {
-  const bool dryRun = boolPointer({&request.Get("dry_run")}).value_or(false);
+Result<Object> rewindFiles(ControlHost& server, const Context& ctx, const Object& request) {
+  const bool dryRun = lenient::HostFlag({&request.Get("dry_run")}).value_or(false);
   const std::string messageID = jsonvalue::FirstNonEmptyTrimmedString(request.Get("user_message_id"));
   client::RewindFilesResult result;
   auto r = server.withSession(ctx, [&](client::Session& s) -> Result<void> {

@@ -13,11 +13,11 @@
 
 namespace quarn::qrn {
 
-class RuntimeServer;
+class ControlHost;
 
 // Both run on the session, creating it when there is none yet.
-platform::Result<jsonvalue::Object> contextUsage(RuntimeServer& server, const platform::Context& ctx);
-platform::Result<jsonvalue::Object> rewindFiles(RuntimeServer& server, const platform::Context& ctx,
+platform::Result<jsonvalue::Object> contextUsage(ControlHost& server, const platform::Context& ctx);
+platform::Result<jsonvalue::Object> rewindFiles(ControlHost& server, const platform::Context& ctx,
                                                 const jsonvalue::Object& request);
 
 // |storedModel| stands in when the report names no model.

@@ -5,8 +5,9 @@
 #include <fmt/core.h>
 
 #include "cmd/qrn/proxy.h"
-#include "cmd/qrn/server.h"
+#include "cmd/qrn/control_host.h"
 #include "platform/text/text.h"
+#include "protocol/lenient/readers.h"
 
 namespace quarn::qrn {
 
@@ -25,7 +26,7 @@ std::optional<mcp::OAuthConfig> decodeOAuth(const Value& v) {
   c.ClientID = TrimmedStringValue(v.Get("clientId"));
   c.CallbackPort = hostInteger(v.Get("callbackPort"));
   c.AuthServerMetadataURL = TrimmedStringValue(v.Get("authServerMetadataUrl"));
-  c.XAA = boolPointer({&v.Get("xaa")});
+  c.XAA = lenient::HostFlag({&v.Get("xaa")});
   return c;
 }
 
@@ -39,7 +40,7 @@ Remote decodeRemote(const Object& entry) {
   return c;
 }
 
-Result<mcp::ServerConfig> decodeMCPServerConfig(const std::string& name, const Object& entry, RuntimeServer& server) {
+Result<mcp::ServerConfig> decodeMCPServerConfig(const std::string& name, const Object& entry, ControlHost& server) {
   const std::string type = TrimmedStringValue(entry.Get("type"));
   if (type.empty() || type == "stdio") {
     mcp::StdioServerConfig c;
@@ -146,7 +147,7 @@ Object encodeSetServersResult(const mcp::SetServersResult& r) {
 // Requests
 
 // Runs |op| on the session's MCP view and hands back its body.
-Result<Value> onSession(RuntimeServer& server, const Context& ctx,
+Result<Value> onSession(ControlHost& server, const Context& ctx,
                         const std::function<Result<Value>(client::SessionMCP&)>& op) {
   Value body;
   auto r = server.withSession(ctx, [&](client::Session& s) -> Result<void> {
@@ -186,7 +187,7 @@ std::optional<jsonvalue::StringMap> stringMap(const Value& value) {
   return out;
 }
 
-Result<client::MCPServerConfigs> decodeMCPServerConfigs(const Object& servers, RuntimeServer& server) {
+Result<client::MCPServerConfigs> decodeMCPServerConfigs(const Object& servers, ControlHost& server) {
   client::MCPServerConfigs out;
   for (const jsonvalue::Member& m : servers.Members()) {
     if (!m.value.IsObject() || m.value.empty()) continue;
@@ -197,7 +198,7 @@ Result<client::MCPServerConfigs> decodeMCPServerConfigs(const Object& servers, R
   return out;
 }
 
-std::optional<Result<Value>> handleMCPControlRequest(RuntimeServer& server, const Context& ctx,
+std::optional<Result<Value>> handleMCPControlRequest(ControlHost& server, const Context& ctx,
                                                      std::string_view subtype, const Object& request) {
   const std::string name = TrimmedStringValue(request.Get("serverName"));
   if (subtype == "mcp_status") {
@@ -222,7 +223,7 @@ std::optional<Result<Value>> handleMCPControlRequest(RuntimeServer& server, cons
     return onSession(server, ctx, [&](client::SessionMCP& mcp) { return noBody(mcp.Reconnect(ctx, name)); });
   }
   if (subtype == "mcp_toggle") {
-    const bool enabled = boolPointer({&request.Get("enabled")}).value_or(false);
+    const bool enabled = lenient::HostFlag({&request.Get("enabled")}).value_or(false);
     return onSession(server, ctx,
                      [&](client::SessionMCP& mcp) { return noBody(mcp.SetEnabled(ctx, name, enabled)); });
   }

@@ -15,7 +15,7 @@
 
 namespace quarn::qrn {
 
-class RuntimeServer;
+class ControlHost;
 
 // nullopt when |subtype| is none of "mcp_status", "mcp_set_servers",
 // "mcp_reconnect", "mcp_toggle", "mcp_authenticate", "mcp_clear_auth" and
@@ -23,7 +23,7 @@ class RuntimeServer;
 // "mcp_reconnect" and "mcp_toggle", which have none) or the error whose
 // message is the error reply's text. Runs on the session, creating it when
 // there is none yet; a bad "mcp_set_servers" set fails before that.
-std::optional<platform::Result<jsonvalue::Value>> handleMCPControlRequest(RuntimeServer& server,
+std::optional<platform::Result<jsonvalue::Value>> handleMCPControlRequest(ControlHost& server,
                                                                           const platform::Context& ctx,
                                                                           std::string_view subtype,
                                                                           const jsonvalue::Object& request);
@@ -32,7 +32,7 @@ std::optional<platform::Result<jsonvalue::Value>> handleMCPControlRequest(Runtim
 // configurations; entries that are not non-empty objects are skipped, and
 // the first bad entry fails the whole set.
 platform::Result<client::MCPServerConfigs> decodeMCPServerConfigs(const jsonvalue::Object& servers,
-                                                                  RuntimeServer& server);
+                                                                  ControlHost& server);
 
 // The host's text maps ("env", "headers", the variables of an environment
 // update): nullopt unless |value| is an object with at least one key;

@@ -9,6 +9,7 @@
 #include "cmd/qrn/proxy.h"
 #include "cmd/qrn/server.h"
 #include "platform/text/text.h"
+#include "protocol/lenient/readers.h"
 
 namespace quarn::qrn {
 
@@ -35,7 +36,7 @@ int64_t timeoutSecondsToNanos(double seconds) {
   return platform::FloatToInt64(seconds * 1e9);
 }
 
-client::HookMatchers decodeHookMatchers(const Object& hooks, RuntimeServer& server) {
+client::HookMatchers decodeHookMatchers(const Object& hooks, ControlHost& server) {
   client::HookMatchers out;
   for (const jsonvalue::Member& event : hooks.Members()) {
     if (!event.value.IsList()) continue;
@@ -57,7 +58,7 @@ client::HookMatchers decodeHookMatchers(const Object& hooks, RuntimeServer& serv
   return out;
 }
 
-client::Options applyInitializeOptions(client::Options options, const Object& request, RuntimeServer& server) {
+client::Options applyInitializeOptions(client::Options options, const Object& request, ControlHost& server) {
   auto text = [&](std::string_view key) { return jsonvalue::FirstNonEmptyTrimmedString(request.Get(key)); };
   auto present = [&](std::string_view key) { return request.Find(key) != nullptr; };
   auto nonEmptyObject = [&](std::string_view key) {
@@ -71,8 +72,8 @@ client::Options applyInitializeOptions(client::Options options, const Object& re
   } else if (present("appendSystemPrompt")) {
     options = options.WithAppendSystemPrompt(text("appendSystemPrompt"));
   }
-  if (auto v = boolPointer({&request.Get("excludeDynamicSections")})) options = options.WithExcludeDynamicSections(*v);
-  if (auto v = boolPointer({&request.Get("agentProgressSummaries")})) options = options.WithAgentProgressSummaries(*v);
+  if (auto v = lenient::HostFlag({&request.Get("excludeDynamicSections")})) options = options.WithExcludeDynamicSections(*v);
+  if (auto v = lenient::HostFlag({&request.Get("agentProgressSummaries")})) options = options.WithAgentProgressSummaries(*v);
   if (Object schema = nonEmptyObject("jsonSchema"); schema.IsPresent()) options = options.WithOutputFormat(schema);
   // A present but empty or null list turns every skill off.
   const std::vector<std::string> noNames;

@@ -16,7 +16,7 @@
 
 namespace quarn::qrn {
 
-class RuntimeServer;
+class ControlHost;
 
 inline constexpr std::string_view kCapabilitySubagentControl = "subagent_control_v1";
 inline constexpr std::string_view kCapabilityMessageExecutionPolicy = "message_execution_policy_v1";
@@ -34,11 +34,11 @@ std::set<std::string> negotiatedProtocolCapabilities(const jsonvalue::Value& val
 // A copy of |options| with the keys of the "initialize" request applied and
 // the host callbacks bound to |server|; never fails.
 client::Options applyInitializeOptions(client::Options options, const jsonvalue::Object& request,
-                                       RuntimeServer& server);
+                                       ControlHost& server);
 
 // "hooks" of "initialize": per event, one matcher per object that names at
 // least one callback id; events left without a matcher are dropped.
-client::HookMatchers decodeHookMatchers(const jsonvalue::Object& hooks, RuntimeServer& server);
+client::HookMatchers decodeHookMatchers(const jsonvalue::Object& hooks, ControlHost& server);
 
 // A timeout in seconds as nanoseconds, truncated toward zero; negative,
 // NaN and infinite values give 0 and huge ones clamp.

@@ -313,18 +313,6 @@ Result<void> RuntimeServer::startLongControlRequest(const Context& ctx, const Ob
 // ---------------------------------------------------------------------------
 // Lenient readers
 
-std::optional<bool> boolPointer(std::initializer_list<const Value*> values) {
-  for (const Value* v : values) {
-    if (!v || v->IsAbsent()) continue;
-    if (v->IsBool()) return v->AsBool();
-    if (v->IsString()) {
-      const std::string t = platform::TrimSpace(v->AsString());
-      return platform::EqualFold(t, "true") || t == "1";
-    }
-  }
-  return std::nullopt;
-}
-
 std::optional<std::vector<std::string>> stringSlice(std::initializer_list<const Value*> values) {
   for (const Value* v : values) {
     if (!v || v->IsAbsent()) continue;

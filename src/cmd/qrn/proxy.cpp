@@ -5,9 +5,10 @@
 
 #include <fmt/core.h>
 
-#include "cmd/qrn/server.h"
+#include "cmd/qrn/control_host.h"
 #include "platform/text/text.h"
 #include "platform/time/time.h"
+#include "protocol/lenient/readers.h"
 
 namespace quarn::qrn {
 
@@ -26,7 +27,7 @@ constexpr std::string_view kPermissionFailedPrefix = "tool permission request fa
 Object objectOf(const Value& v) { return v.IsObject() ? v.AsObject() : Object(); }
 
 // The flag reader of host objects for one value.
-std::optional<bool> flagOf(const Value& v) { return boolPointer({&v}); }
+std::optional<bool> flagOf(const Value& v) { return lenient::HostFlag({&v}); }
 
 // ---------------------------------------------------------------------------
 // Tool permission
@@ -146,7 +147,7 @@ hook::Output decodeHookOutput(const Object& answer) {
 
 class SDKMCPProxy final : public mcp::SDKMCPServer {
  public:
-  SDKMCPProxy(RuntimeServer* server, std::string serverName) : serverName_(std::move(serverName)), server_(server) {}
+  SDKMCPProxy(ControlHost* server, std::string serverName) : serverName_(std::move(serverName)), server_(server) {}
 
   Result<Object> HandleMessage(const Context& ctx, const Object& message) override {
     if (!server_) return platform::Fail("runtime server is not configured");
@@ -164,7 +165,7 @@ class SDKMCPProxy final : public mcp::SDKMCPServer {
 
  private:
   std::string serverName_;
-  RuntimeServer* server_;
+  ControlHost* server_;
 };
 
 }  // namespace
@@ -183,7 +184,7 @@ int64_t hostInteger(const Value& v) {
   return jsonvalue::IntValueStrict(v).value_or(0);
 }
 
-permission::Handler makePermissionHandler(RuntimeServer& server) {
+permission::Handler makePermissionHandler(ControlHost& server) {
   return [srv = &server](const Context& ctx, const permission::Request& request) -> Result<permission::Decision> {
     auto answer = srv->sendControlRequest(ctx, permissionPayload(request));
     if (!answer) return permission::Deny(std::string(kPermissionFailedPrefix) + answer.error().message(), false);
@@ -191,7 +192,7 @@ permission::Handler makePermissionHandler(RuntimeServer& server) {
   };
 }
 
-hook::Callback makeHookCallback(RuntimeServer& server, std::string callbackID) {
+hook::Callback makeHookCallback(ControlHost& server, std::string callbackID) {
   return [srv = &server, id = std::move(callbackID)](const Context& ctx, const hook::Input& input,
                                                       const std::string& toolUseID) -> Result<hook::Output> {
     Object payload{
@@ -208,7 +209,7 @@ hook::Callback makeHookCallback(RuntimeServer& server, std::string callbackID) {
   };
 }
 
-client::ElicitationHandler makeElicitationHandler(RuntimeServer& server) {
+client::ElicitationHandler makeElicitationHandler(ControlHost& server) {
   return [srv = &server](const Context& ctx,
                          const protocol::ElicitationRequest& r) -> Result<protocol::ElicitationResponse> {
     Object payload{
@@ -229,7 +230,7 @@ client::ElicitationHandler makeElicitationHandler(RuntimeServer& server) {
   };
 }
 
-client::UserDialogHandler makeUserDialogHandler(RuntimeServer& server) {
+client::UserDialogHandler makeUserDialogHandler(ControlHost& server) {
   return [srv = &server](const Context& ctx,
                          const protocol::UserDialogRequest& r) -> Result<protocol::UserDialogResponse> {
     Object payload{
@@ -244,7 +245,7 @@ client::UserDialogHandler makeUserDialogHandler(RuntimeServer& server) {
   };
 }
 
-client::OAuthTokenHandler makeOAuthTokenHandler(RuntimeServer& server) {
+client::OAuthTokenHandler makeOAuthTokenHandler(ControlHost& server) {
   return [srv = &server](const Context& ctx) -> Result<std::string> {
     auto answer = srv->sendControlRequest(ctx, Object{{"subtype", Value("oauth_token_refresh")}});
     if (!answer) return platform::Fail(answer.error());
@@ -252,7 +253,7 @@ client::OAuthTokenHandler makeOAuthTokenHandler(RuntimeServer& server) {
   };
 }
 
-std::shared_ptr<mcp::SDKMCPServer> newSDKMCPProxy(RuntimeServer& server, std::string serverName) {
+std::shared_ptr<mcp::SDKMCPServer> newSDKMCPProxy(ControlHost& server, std::string serverName) {
   return std::make_shared<SDKMCPProxy>(&server, std::move(serverName));
 }
 

@@ -18,7 +18,7 @@
 
 namespace quarn::qrn {
 
-class RuntimeServer;
+class ControlHost;
 
 // A whole number sent by the host ("asyncTimeout", "callbackPort"): a JSON
 // integer or a string holding one. Fractions, malformed texts, out-of-range
@@ -29,22 +29,22 @@ int64_t hostInteger(const jsonvalue::Value& v);
 // "can_use_tool". Never fails: a failed exchange denies with
 // "tool permission request failed: <error>", and only the behaviour "allow"
 // grants.
-permission::Handler makePermissionHandler(RuntimeServer& server);
+permission::Handler makePermissionHandler(ControlHost& server);
 
 // "hook_callback" for one callback id registered by "initialize".
-hook::Callback makeHookCallback(RuntimeServer& server, std::string callbackID);
+hook::Callback makeHookCallback(ControlHost& server, std::string callbackID);
 
 // "elicitation". Never fails: a failed exchange answers "cancel".
-client::ElicitationHandler makeElicitationHandler(RuntimeServer& server);
+client::ElicitationHandler makeElicitationHandler(ControlHost& server);
 
 // "request_user_dialog": the host's answer object as it stands.
-client::UserDialogHandler makeUserDialogHandler(RuntimeServer& server);
+client::UserDialogHandler makeUserDialogHandler(ControlHost& server);
 
 // "oauth_token_refresh": the trimmed "accessToken" of the answer.
-client::OAuthTokenHandler makeOAuthTokenHandler(RuntimeServer& server);
+client::OAuthTokenHandler makeOAuthTokenHandler(ControlHost& server);
 
 // An MCP server that lives inside the host, relayed as "mcp_message" under
 // |serverName|.
-std::shared_ptr<mcp::SDKMCPServer> newSDKMCPProxy(RuntimeServer& server, std::string serverName);
+std::shared_ptr<mcp::SDKMCPServer> newSDKMCPProxy(ControlHost& server, std::string serverName);
 
 }  // namespace quarn::qrn

@@ -210,7 +210,7 @@ void RuntimeServer::clearPendingTurn() {
   if (!pendingTurns_.empty()) pendingTurns_.pop_front();
 }
 
-RuntimeServer::PendingTurnState RuntimeServer::pendingTurn() {
+PendingTurnState RuntimeServer::pendingTurn() {
   std::lock_guard lock(mu_);
   if (pendingTurns_.empty()) return {};
   return pendingTurns_.front();
@@ -233,7 +233,7 @@ std::string RuntimeServer::currentSessionID() {
 namespace {
 
 // The result line that closes a turn for the host when the session cannot.
-Object turnErrorResult(const RuntimeServer::PendingTurnState& turn, std::string sid, const std::string& text) {
+Object turnErrorResult(const PendingTurnState& turn, std::string sid, const std::string& text) {
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(platform::Clock::now() - turn.started).count();
   const int64_t ms = std::max<int64_t>(0, elapsed);

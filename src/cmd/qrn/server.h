@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "cmd/qrn/cli.h"
+#include "cmd/qrn/control_host.h"
 #include "cmd/qrn/control_tables.h"
 #include "cmd/qrn/json_writer.h"
 #include "platform/context/context.h"
@@ -48,7 +49,6 @@ inline constexpr std::string_view kErrSessionNotInitialized = "session is not in
 inline constexpr std::string_view kErrLongRequestRunning = "control request is already running";
 inline constexpr std::string_view kErrLongRequestIDMissing = "long-running control request id is missing";
 inline constexpr std::string_view kErrTooManyLongRequests = "too many long-running control requests";
-inline constexpr std::string_view kCapabilityHookResponseAck = "hook_response_ack_v1";
 
 // Where the server's own diagnostic lines go (standard error); |line| ends
 // with a line break.
@@ -63,7 +63,14 @@ struct ServerConfig {
   client::SessionFactory newSession;
 };
 
-class RuntimeServer {
+// A turn the host is owed a result line for.
+struct PendingTurnState {
+  std::string sessionID;
+  platform::TimePoint started{};
+  bool pending = false;
+};
+
+class RuntimeServer final : public ControlHost {
  public:
   explicit RuntimeServer(ServerConfig config);
   ~RuntimeServer();
@@ -86,6 +93,31 @@ class RuntimeServer {
   bool waitShutdownFor(std::chrono::milliseconds limit);
   bool closing();
 
+  // Interrupts the running turn (the signal watcher's SIGINT).
+  void interrupt(const platform::Context& ctx, std::string_view reason);
+  JSONWriter& writer() { return *writer_; }
+
+  // --- ControlHost -----------------------------------------------------------
+
+  platform::Result<std::pair<jsonvalue::Object, std::string>> sendControlRequestWithID(
+      const platform::Context& ctx, const jsonvalue::Object& request) override;
+  platform::Result<jsonvalue::Object> sendControlRequest(const platform::Context& ctx,
+                                                         const jsonvalue::Object& request) override;
+  bool supportsProtocolCapability(std::string_view name) override;
+  platform::Result<void> withSession(
+      const platform::Context& ctx,
+      const std::function<platform::Result<void>(client::Session&)>& operation) override;
+  client::Options options() override;
+
+  // --- For tests -------------------------------------------------------------
+
+  ControlRequests& requests() { return requests_; }
+  void setProtocolCapabilities(std::set<std::string> names);
+
+ private:
+  // The rest is the server's own: the input loop, control dispatch, the
+  // handshake and the session's turns, spread over the files named below.
+
   // --- Input loop ----------------------------------------------------------
 
   // One trimmed, non-empty decoded line, as the loop routes it.
@@ -105,11 +137,7 @@ class RuntimeServer {
                                                              const jsonvalue::Object& request);
   // The host's answer to one of the server's own requests.
   void handleControlResponse(const jsonvalue::Object& line);
-  // Runs |operation| on the session, creating it first when there is none.
-  platform::Result<void> withSession(const platform::Context& ctx,
-                                     const std::function<platform::Result<void>(client::Session&)>& operation);
   void updateOptions(const std::function<client::Options(client::Options)>& change);
-  client::Options options();
   // Merges the top-level keys of |settings| into the remembered flag settings.
   void rememberFlagSettings(const jsonvalue::Object& settings);
 
@@ -118,12 +146,6 @@ class RuntimeServer {
   platform::Result<jsonvalue::Object> initializationResult(const platform::Context& ctx);
   // The negotiated capabilities in their fixed order.
   std::vector<std::string> protocolCapabilityNames();
-
-  // Sends one control request to the host and waits for the answer.
-  platform::Result<std::pair<jsonvalue::Object, std::string>> sendControlRequestWithID(
-      const platform::Context& ctx, const jsonvalue::Object& request);
-  platform::Result<jsonvalue::Object> sendControlRequest(const platform::Context& ctx,
-                                                         const jsonvalue::Object& request);
 
   // --- Session and turns -----------------------------------------------------
 
@@ -134,11 +156,6 @@ class RuntimeServer {
   void markTurnPending(std::string_view sessionID);
   // A result line was written: the oldest pending turn is answered.
   void clearPendingTurn();
-  struct PendingTurnState {
-    std::string sessionID;
-    platform::TimePoint started{};
-    bool pending = false;
-  };
   // The oldest pending turn.
   PendingTurnState pendingTurn();
   size_t pendingTurnCount();
@@ -152,16 +169,10 @@ class RuntimeServer {
   platform::Result<void> writeRuntimeMessage(const protocol::ReceivedMessage& message);
   platform::Result<void> writeRuntimeError(std::string_view text);
   void applyEnvironmentUpdate(const platform::Context& ctx, const jsonvalue::Object& line);
-  void interrupt(const platform::Context& ctx, std::string_view reason);
-  bool supportsProtocolCapability(std::string_view name);
-  void setProtocolCapabilities(std::set<std::string> names);
 
-  JSONWriter& writer() { return *writer_; }
-  ControlRequests& requests() { return requests_; }
   ControlCancellations& activeControls() { return activeControls_; }
   void printDiagnostic(std::string_view line);
 
- private:
   struct Backlog;
   platform::Result<void> readLoop(const platform::Context& ctx);
   void feed(const platform::Context& ctx, Backlog& lines);
@@ -208,8 +219,5 @@ class RuntimeServer {
   std::optional<platform::Error> outputError_;
 };
 
-// Lenient readers of host values shared by the control handlers.
-std::optional<bool> boolPointer(std::initializer_list<const jsonvalue::Value*> values);
-std::optional<std::vector<std::string>> stringSlice(std::initializer_list<const jsonvalue::Value*> values);
 
 }  // namespace quarn::qrn

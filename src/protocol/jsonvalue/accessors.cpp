@@ -2,7 +2,9 @@
 #include <string>
 
 #include "platform/text/text.h"
-#include "protocol/jsonvalue/value.h"
+#include "protocol/jsonvalue/accessors.h"
+#include "protocol/jsonvalue/clone.h"
+#include "protocol/jsonvalue/codec.h"
 #include "protocol/jsonvalue/value_internal.h"
 
 namespace quarn::jsonvalue {

@@ -1,4 +1,4 @@
-#include "protocol/jsonvalue/value.h"
+#include "protocol/jsonvalue/clone.h"
 #include "protocol/jsonvalue/value_internal.h"
 
 // Deep copies. Nodes are immutable while shared, so a subtree that holds no

@@ -8,7 +8,8 @@
 
 #include "platform/text/text.h"
 #include "protocol/jsonvalue/merge_internal.h"
-#include "protocol/jsonvalue/value.h"
+#include "protocol/jsonvalue/clone.h"
+#include "protocol/jsonvalue/merge.h"
 #include "protocol/jsonvalue/value_internal.h"
 
 namespace quarn::jsonvalue {
@@ -248,6 +249,12 @@ bool ForEachElement(const Value& v, F&& f) {
     for (const Object& o : *objects) f(Value(o));
     return true;
   }
+  if (const Record* record = v.AsRecord()) {
+    auto elements = record->Elements();
+    if (!elements) return false;
+    for (const Value& e : *elements) f(e);
+    return true;
+  }
   if (v.IsBytes()) {
     // A byte string counts as a list of bytes.
     for (unsigned char c : v.AsBytes()) f(Value::Uint8(c));
@@ -257,6 +264,7 @@ bool ForEachElement(const Value& v, F&& f) {
 }
 
 bool IsAnyList(const Value& v) {
+  if (const Record* record = v.AsRecord()) return record->Elements().has_value();
   return v.IsList() || v.IsStringList() || v.IsObjectList() || v.IsBytes();
 }
 

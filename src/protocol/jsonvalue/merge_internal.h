@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/jsonvalue/value.h"
+#include "protocol/jsonvalue/tree.h"
 
 namespace quarn::jsonvalue {
 

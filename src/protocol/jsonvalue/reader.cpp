@@ -8,7 +8,7 @@
 #endif
 
 #include "platform/text/text.h"
-#include "protocol/jsonvalue/value.h"
+#include "protocol/jsonvalue/codec.h"
 #include "protocol/jsonvalue/value_internal.h"
 
 // The reader builds trees in one pass with an explicit stack (no recursion,

@@ -1,9 +1,12 @@
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <ostream>
 
-#include "protocol/jsonvalue/value.h"
+#include "protocol/jsonvalue/codec.h"
+#include "protocol/jsonvalue/tree.h"
 #include "protocol/jsonvalue/value_internal.h"
 
 namespace quarn::jsonvalue {
@@ -72,17 +75,26 @@ ListNode* UniqueList(ListNode*& slot) {
 // The member's value is returned as a reference the caller may change (a
 // typed list can be placed through it, or under it), so the node's typed
 // state is left to be resolved when a copy needs it.
-Value& SetIn(ObjectNode* node, std::string_view key, std::string* ownedKey, Value value) {
+Member* LowerBound(ObjectNode* node, std::string_view key) {
   auto& members = node->members;
-  auto it = std::lower_bound(members.begin(), members.end(), key,
-                             [](const Member& m, std::string_view k) { return detail::KeyLess(m.key, k); });
+  return std::lower_bound(members.begin(), members.end(), key,
+                          [](const Member& m, std::string_view k) { return detail::KeyLess(m.key, k); });
+}
+
+void SetIn(ObjectNode* node, std::string_view key, std::string* ownedKey, Value value) {
+  auto* it = LowerBound(node, key);
   node->state.store(detail::kStateUnknown, std::memory_order_relaxed);
-  if (it != members.end() && std::string_view(it->key) == key) {
+  if (it != node->members.end() && std::string_view(it->key) == key) {
     it->value = std::move(value);
-    return it->value;
+    return;
   }
-  it = members.insert(it, Member{ownedKey ? std::move(*ownedKey) : std::string(key), std::move(value)});
-  return it->value;
+  node->members.insert(it, Member{ownedKey ? std::move(*ownedKey) : std::string(key), std::move(value)});
+}
+
+Value& FindOrAddIn(ObjectNode* node, std::string_view key) {
+  auto* it = LowerBound(node, key);
+  if (it != node->members.end() && std::string_view(it->key) == key) return it->value;
+  return node->members.insert(it, Member{std::string(key), Value()})->value;
 }
 
 bool EraseIn(ObjectNode* node, std::string_view key) {
@@ -334,6 +346,7 @@ platform::Result<Value> Record::ToJSON() const {
 }
 std::optional<std::string> Record::TextForm() const { return std::nullopt; }
 Value Record::Underlying() const { return Value(); }
+std::optional<std::vector<Value>> Record::Elements() const { return std::nullopt; }
 
 // ---- Value ----------------------------------------------------------------
 
@@ -601,45 +614,50 @@ static ListNode* UniqueListOf(detail::Node*& slot) {
   return n;
 }
 
-Value& Value::Set(std::string_view key, Value value) {
+void Value::Set(std::string_view key, Value value) {
   if (rep() != kRepObject) *this = Value(Object::New());
-  return SetIn(UniqueObjectOf(u_.big.node), key, nullptr, std::move(value));
+  SetIn(UniqueObjectOf(u_.big.node), key, nullptr, std::move(value));
 }
-Value& Value::Set(std::string&& key, Value value) {
+void Value::Set(std::string&& key, Value value) {
   if (rep() != kRepObject) *this = Value(Object::New());
   std::string owned = std::move(key);
-  return SetIn(UniqueObjectOf(u_.big.node), owned, &owned, std::move(value));
+  SetIn(UniqueObjectOf(u_.big.node), owned, &owned, std::move(value));
 }
 bool Value::Erase(std::string_view key) {
   if (rep() != kRepObject) return false;
   if (!Find(key)) return false;
   return EraseIn(UniqueObjectOf(u_.big.node), key);
 }
-Value* Value::FindMutable(std::string_view key) {
-  if (rep() != kRepObject || !Find(key)) return nullptr;
+Slot Value::FindMutable(std::string_view key) {
+  if (rep() != kRepObject || !Find(key)) return Slot();
   ObjectNode* n = UniqueObjectOf(u_.big.node);
-  n->state.store(detail::kStateUnknown, std::memory_order_relaxed);
-  return &n->members[FindIndex(n->members, key)].value;
+  return Slot(n, &n->state, &n->members[FindIndex(n->members, key)].value);
 }
-Value& Value::operator[](std::string_view key) {
-  if (Value* v = FindMutable(key)) return *v;
-  Value& v = Set(key, Value());
-  static_cast<ObjectNode*>(u_.big.node)->state.store(detail::kStateUnknown, std::memory_order_relaxed);
-  return v;
+Slot Value::FindOrAdd(std::string_view key) {
+  if (rep() != kRepObject) *this = Value(Object::New());
+  ObjectNode* n = UniqueObjectOf(u_.big.node);
+  return Slot(n, &n->state, &FindOrAddIn(n, key));
 }
-Value& Value::Append(Value value) {
+void Value::Append(Value value) {
   if (rep() != kRepList) *this = Value(List::New());
   ListNode* n = UniqueListOf(u_.big.node);
-  // The appended value is returned for change, as with Set.
   n->state.store(detail::kStateUnknown, std::memory_order_relaxed);
   n->items.push_back(std::move(value));
-  return n->items.back();
 }
-Value* Value::MutableAt(size_t index) {
-  if (rep() != kRepList || index >= size()) return nullptr;
+Slot Value::MutableAt(size_t index) {
+  if (rep() != kRepList || index >= size()) return Slot();
   ListNode* n = UniqueListOf(u_.big.node);
-  n->state.store(detail::kStateUnknown, std::memory_order_relaxed);
-  return &n->items[index];
+  return Slot(n, &n->state, &n->items[index]);
+}
+
+void Slot::touch() const noexcept {
+#ifndef NDEBUG
+  if (owner_->refs.load(std::memory_order_relaxed) != 1) {
+    std::fputs("jsonvalue: a Slot was used after the container it points into was copied\n", stderr);
+    std::abort();
+  }
+#endif
+  state_->store(detail::kStateUnknown, std::memory_order_relaxed);
 }
 
 bool operator==(const Value& a, const Value& b) noexcept {
@@ -760,28 +778,25 @@ const Member* Object::end() const noexcept {
 
 detail::ObjectNode* Object::mutableNode() { return UniqueObject(node_); }
 
-Value& Object::Set(std::string_view key, Value value) {
-  return SetIn(mutableNode(), key, nullptr, std::move(value));
+void Object::Set(std::string_view key, Value value) {
+  SetIn(mutableNode(), key, nullptr, std::move(value));
 }
-Value& Object::Set(std::string&& key, Value value) {
+void Object::Set(std::string&& key, Value value) {
   std::string owned = std::move(key);
-  return SetIn(mutableNode(), owned, &owned, std::move(value));
+  SetIn(mutableNode(), owned, &owned, std::move(value));
 }
 bool Object::Erase(std::string_view key) {
   if (!Find(key)) return false;
   return EraseIn(mutableNode(), key);
 }
-Value* Object::FindMutable(std::string_view key) {
-  if (!Find(key)) return nullptr;
+Slot Object::FindMutable(std::string_view key) {
+  if (!Find(key)) return Slot();
   ObjectNode* n = mutableNode();
-  n->state.store(detail::kStateUnknown, std::memory_order_relaxed);
-  return &n->members[FindIndex(n->members, key)].value;
+  return Slot(n, &n->state, &n->members[FindIndex(n->members, key)].value);
 }
-Value& Object::operator[](std::string_view key) {
-  if (Value* v = FindMutable(key)) return *v;
-  Value& v = Set(key, Value());
-  node_->state.store(detail::kStateUnknown, std::memory_order_relaxed);
-  return v;
+Slot Object::FindOrAdd(std::string_view key) {
+  ObjectNode* n = mutableNode();
+  return Slot(n, &n->state, &FindOrAddIn(n, key));
 }
 void Object::Reserve(size_t n) { mutableNode()->members.reserve(n); }
 void Object::Clear() {
@@ -840,18 +855,15 @@ const Value* List::end() const noexcept { return node_ ? node_->items.data() + n
 
 detail::ListNode* List::mutableNode() { return UniqueList(node_); }
 
-Value& List::Append(Value value) {
+void List::Append(Value value) {
   ListNode* n = mutableNode();
-  // The appended value is returned for change, as with Set.
   n->state.store(detail::kStateUnknown, std::memory_order_relaxed);
   n->items.push_back(std::move(value));
-  return n->items.back();
 }
-Value* List::MutableAt(size_t index) {
-  if (index >= size()) return nullptr;
+Slot List::MutableAt(size_t index) {
+  if (index >= size()) return Slot();
   ListNode* n = mutableNode();
-  n->state.store(detail::kStateUnknown, std::memory_order_relaxed);
-  return &n->items[index];
+  return Slot(n, &n->state, &n->items[index]);
 }
 void List::Reserve(size_t n) { mutableNode()->items.reserve(n); }
 void List::Resize(size_t n) { mutableNode()->items.resize(n); }

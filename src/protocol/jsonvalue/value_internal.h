@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/jsonvalue/value.h"
+#include "protocol/jsonvalue/tree.h"
 
 namespace quarn::jsonvalue::detail {
 

@@ -9,7 +9,7 @@
 #endif
 
 #include "platform/text/text.h"
-#include "protocol/jsonvalue/value.h"
+#include "protocol/jsonvalue/codec.h"
 #include "protocol/jsonvalue/value_internal.h"
 
 namespace quarn::jsonvalue {

@@ -1,6 +1,7 @@
 #include "protocol/lenient/readers.h"
 
 #include "platform/text/text.h"
+#include "protocol/jsonvalue/accessors.h"
 
 namespace quarn::lenient {
 
@@ -35,6 +36,20 @@ bool ToolInputBool(const jsonvalue::Value& v) {
     default:
       return false;
   }
+}
+
+bool MessageBool(const jsonvalue::Value& v) { return jsonvalue::BoolValue(v); }
+
+std::optional<bool> HostFlag(std::initializer_list<const jsonvalue::Value*> values) {
+  for (const jsonvalue::Value* v : values) {
+    if (!v) continue;
+    if (v->IsBool()) return v->AsBool();
+    if (v->IsString()) {
+      const std::string_view t = platform::TrimSpaceView(v->AsString());
+      return platform::EqualFold(t, "true") || t == "1";
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace quarn::lenient

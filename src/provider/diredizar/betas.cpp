@@ -4,6 +4,7 @@
 
 #include "platform/env/env.h"
 #include "platform/text/text.h"
+#include "protocol/lenient/readers.h"
 #include "provider/diredizar/options.h"
 #include "provider/modelcard/modelcard.h"
 
@@ -208,12 +209,12 @@ bool payloadUsesFastMode(const Object& body) {
 
 bool payloadUsesStrictToolSchema(const Object& body) {
   return anyElement(body.Get("tools"),
-                    [](const Object& tool) { return jsonvalue::BoolValue(tool.Get("strict")); });
+                    [](const Object& tool) { return lenient::MessageBool(tool.Get("strict")); });
 }
 
 bool payloadUsesDeferLoadingToolSchema(const Object& body) {
   return anyElement(body.Get("tools"), [](const Object& tool) {
-    return jsonvalue::BoolValue(tool.Get("defer_loading"));
+    return lenient::MessageBool(tool.Get("defer_loading"));
   });
 }
 

@@ -8,6 +8,7 @@
 #include "platform/crypto/crypto.h"
 #include "platform/env/env.h"
 #include "platform/text/text.h"
+#include "protocol/lenient/readers.h"
 #include "provider/diredizar/betas.h"
 #include "provider/diredizar/options.h"
 #include "provider/diredizar/prompt_cache.h"
@@ -49,7 +50,7 @@ List elementsOf(const Value& v) {
 }
 
 bool isDeferredTool(const Value& tool) {
-  return tool.IsObject() && jsonvalue::BoolValue(tool.Get("defer_loading"));
+  return tool.IsObject() && lenient::MessageBool(tool.Get("defer_loading"));
 }
 
 // The tools that count for caching: the non-deferred ones.

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -337,8 +340,18 @@ TEST(CLIFlagsTest, ExpandPath) {
   {
     // Without HOME the user database still knows the home directory.
     ScopedEnv home("HOME", std::nullopt);
-    const std::string expanded = expandPath("~/f");
-    EXPECT_TRUE(expanded.ends_with("/f")) << expanded;
+    std::string buf(16384, '\0');
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    const bool known = ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
+                       found->pw_dir && *found->pw_dir;
+    std::string want = "~/f";  // no entry for this user: kept as written
+    if (known) {
+      want = found->pw_dir;
+      if (!want.ends_with('/')) want += '/';
+      want += 'f';
+    }
+    EXPECT_EQ(expandPath("~/f"), want);
   }
 }
 

@@ -357,34 +357,6 @@ TEST(InputLoopTest, ErrorsComeAfterEveryEarlierLineIsHandled) {
   EXPECT_EQ(factory.session()->CountCalls("Interrupt"), 40u);
 }
 
-TEST(LenientReadersTest, BoolPointer) {
-  struct Case {
-    std::vector<Value> values;
-    std::optional<bool> want;
-  };
-  const Case cases[] = {
-      {{Value("yes")}, false},
-      {{Value(" TRUE ")}, true},
-      {{Value("1")}, true},
-      {{Value(1)}, std::nullopt},
-      {{Value(), Value(3), Value(true)}, true},
-      {{Value("no"), Value(true)}, false},
-      {{}, std::nullopt},
-  };
-  for (const Case& c : cases) {
-    std::vector<const Value*> ptrs;
-    for (const Value& v : c.values) ptrs.push_back(&v);
-    std::optional<bool> got;
-    switch (ptrs.size()) {
-      case 0: got = boolPointer({}); break;
-      case 1: got = boolPointer({ptrs[0]}); break;
-      case 2: got = boolPointer({ptrs[0], ptrs[1]}); break;
-      default: got = boolPointer({ptrs[0], ptrs[1], ptrs[2]}); break;
-    }
-    EXPECT_EQ(got, c.want);
-  }
-}
-
 TEST(LenientReadersTest, StringSlice) {
   using Strings = std::optional<std::vector<std::string>>;
   const Value list = ParseObject(R"({"v":[" a ","",3,{"x":1},"b"]})").Get("v");

@@ -269,7 +269,7 @@ TEST(SettingsSnapshot, InlineWinsOverPathAndSnapshotOwnsItsObjects) {
   EXPECT_EQ(s.Sources[1].Path, dir.str() + "/s.json");
   EXPECT_EQ(s.Sources[1].Root, dir.str());
   EXPECT_EQ(s.Values.Get("from").AsString(), "file");
-  inlineObj["list"].Append(2);
+  inlineObj.FindOrAdd("list")->Append(2);
   EXPECT_EQ(Text(s.Sources[0].Values), R"({"from":"inline","list":[1]})");
   EXPECT_EQ(Text(s.Values.Get("list")), "[1]");
 }

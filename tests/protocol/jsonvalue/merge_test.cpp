@@ -2,7 +2,10 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "protocol/jsonvalue/merge_internal.h"
 #include "protocol/jsonvalue/value.h"
@@ -145,6 +148,30 @@ TEST(Merge, CopiesElementsKeepingTypedLists) {
   ASSERT_EQ(merged->size(), 2u);
   EXPECT_EQ(merged->At(0).kind(), Kind::kObjectList);
   EXPECT_TRUE(merged->At(1).IsAbsent());
+}
+
+// A record that is a typed list of records, such as a decision's permission
+// updates.
+class PairRecord final : public Record {
+ public:
+  platform::Result<Value> ToJSON() const override { return Value(List{Object{{"p", 1}}, Object{{"p", 2}}}); }
+  std::optional<std::vector<Value>> Elements() const override {
+    return std::vector<Value>{Object{{"p", 1}}, Object{{"p", 2}}};
+  }
+};
+
+TEST(Merge, TypedListsOfRecordsCountAsLists) {
+  const Value records = Value::RecordOf(std::make_shared<const PairRecord>());
+  auto merged = MergeSlices(records, Parse(R"([{"p":1},"x"])"));
+  ASSERT_TRUE(merged.has_value());
+  EXPECT_EQ(Stringify(Value(*merged)), R"([{"p":1},{"p":2},{"p":1},"x"])");
+  ASSERT_TRUE(MergeSlices(Parse("[]"), records).has_value());
+  // A record that is not a list is still refused.
+  class Scalar final : public Record {
+   public:
+    Value Underlying() const override { return Value("plan"); }
+  };
+  EXPECT_FALSE(MergeSlices(Value::RecordOf(std::make_shared<const Scalar>()), Parse("[]")).has_value());
 }
 
 TEST(Merge, HugeExponentsAreKeyedByText) {

@@ -85,7 +85,7 @@ TEST(Value, ObjectsKeepKeysSortedAndUnique) {
   EXPECT_EQ(o.Get("b").AsInt64(), 2);
   EXPECT_TRUE(o.Erase("a"));
   EXPECT_FALSE(o.Erase("a"));
-  o["d"] = Value("new");
+  *o.FindOrAdd("d") = Value("new");
   EXPECT_EQ(Stringify(Value(o)), R"({"b":2,"c":true,"d":"new"})");
 
   // Many keys in reverse order take the sorted path, duplicates keep the last.
@@ -232,7 +232,7 @@ TEST(Value, CloneSeesTypedListsPlacedThroughMutableReferences) {
 // Every reference a change hands out can be used to put a typed list into the
 // tree; a later deep copy must still convert it (an empty list of strings to
 // absent, a list of objects to a plain list).
-TEST(Value, CloneSeesTypedListsPlacedThroughReturnedReferences) {
+TEST(Value, CloneSeesTypedListsPlacedThroughSlots) {
   struct Case {
     const char* name;
     std::function<Value()> build;  // a tree holding a typed list at "k", possibly nested
@@ -241,45 +241,47 @@ TEST(Value, CloneSeesTypedListsPlacedThroughReturnedReferences) {
   };
   const auto atK = [](const Value& v) -> const Value& { return v.Get("k"); };
   const Case cases[] = {
-      {"Object::Set result assigned",
+      {"Object::FindOrAdd assigned",
        [] {
          Object o = Object::New();
-         o.Set("k", Value()) = Value::StringListOf({});
+         *o.FindOrAdd("k") = Value::StringListOf({});
          return Value(o);
        },
        atK, Kind::kAbsent},
-      {"Value::Set result appended to",
+      {"Value::FindOrAdd appended to",
        [] {
          Value v(Object::New());
-         v.Set("k", List::New()).Append(Value::ObjectListOf({Object{{"a", 1}}}));
+         v.FindOrAdd("k")->Append(Value::ObjectListOf({Object{{"a", 1}}}));
          return v;
        },
        [](const Value& v) -> const Value& { return v.Get("k").At(0); }, Kind::kList},
-      {"Set results nested",
+      {"FindOrAdd nested",
        [] {
          Value v(Object::New());
-         v.Set("c", Object::New()).Set("d", Object::New()).Set("k", Value::StringListOf({}));
+         v.FindOrAdd("c")->FindOrAdd("d")->Set("k", Value::StringListOf({}));
          return v;
        },
        [](const Value& v) -> const Value& { return v.Get("c").Get("d").Get("k"); }, Kind::kAbsent},
-      {"List::Append result",
+      {"List::MutableAt after Append",
        [] {
          List l = List::New();
-         l.Append(Object::New()).Set("k", Value::ObjectListOf({Object{{"a", 1}}}));
+         l.Append(Object::New());
+         l.MutableAt(0)->Set("k", Value::ObjectListOf({Object{{"a", 1}}}));
          return Value(l);
        },
        [](const Value& v) -> const Value& { return v.At(0).Get("k"); }, Kind::kList},
-      {"Value::Append result replaced",
+      {"Value::MutableAt replaced",
        [] {
          Value v(List::New());
-         v.Append(1) = Value::StringListOf({});
+         v.Append(1);
+         *v.MutableAt(0) = Value::StringListOf({});
          return v;
        },
        [](const Value& v) -> const Value& { return v.At(0); }, Kind::kAbsent},
-      {"operator[] chain",
+      {"FindOrAdd chain",
        [] {
          Value v(Object::New());
-         v["a"]["k"] = Value::StringListOf({});
+         *v.FindOrAdd("a")->FindOrAdd("k") = Value::StringListOf({});
          return v;
        },
        [](const Value& v) -> const Value& { return v.Get("a").Get("k"); }, Kind::kAbsent},
@@ -302,6 +304,35 @@ TEST(Value, CloneSeesTypedListsPlacedThroughReturnedReferences) {
     EXPECT_EQ(c.pick(tree).kind(), typed);  // the source is untouched
   }
 }
+
+// A slot marks its container changed on every use, so a change made through a
+// slot kept across a read of the tree is still seen by later clones.
+TEST(Value, SlotKeptAcrossAReadStillMarksTheChange) {
+  Value v = Parse(R"({"a":1,"b":{"c":2}})");
+  Slot a = v.FindMutable("a");
+  EXPECT_EQ(CloneValue(v), v);  // resolves the tree as free of typed lists
+  *a = Value::StringListOf({});
+  EXPECT_TRUE(CloneValue(v).Get("a").IsAbsent());
+  EXPECT_FALSE(v.FindMutable("missing"));
+  EXPECT_FALSE(v.MutableAt(0));
+  Value list(List{1, 2});
+  EXPECT_FALSE(list.MutableAt(2));
+  EXPECT_EQ(list.MutableAt(1)->AsInt64(), 2);
+}
+
+#ifndef NDEBUG
+TEST(ValueDeathTest, SlotUsedAfterItsContainerWasCopiedAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto useAfterCopy = [] {
+    Object o{{"k", 1}};
+    Slot k = o.FindMutable("k");
+    const Object copy = o;
+    *k = Value(2);
+  };
+  EXPECT_DEATH(useAfterCopy(),
+      "a Slot was used after the container it points into was copied");
+}
+#endif
 
 TEST(Value, ShallowAndConditionalCopies) {
   const Object empty = Object::New();

@@ -83,7 +83,7 @@ TEST(BootstrapMetrics, ResultMetricsFoldTotalsAndEmitEventsInOrder) {
   clock.Advance(platform::Second);
   Object usage = Parse(R"({"m1":{"input_tokens":5}})");
   state->ApplyResultMetrics(1200, 900, usage, 0.05);
-  usage["m1"].Set("input_tokens", Value(99));  // the state keeps its own copy
+  usage.FindOrAdd("m1")->Set("input_tokens", Value(99));  // the state keeps its own copy
 
   ASSERT_EQ(rec.events.size(), 4u);
   const char* names[] = {"result.duration", "result.api_duration", "result.cost",

@@ -123,20 +123,20 @@ TEST(BootstrapState, SnapshotsAreIsolated) {
   auto state = New({});
   Object request = Parse(R"({"model":"m","nested":{"k":[1,2]}})");
   state->SetLastAPIRequest(request);
-  request["nested"].Set("k", Value("changed by caller"));
+  request.FindOrAdd("nested")->Set("k", Value("changed by caller"));
 
   state->ApplyFlagSettings(Parse(R"({"perm":{"mode":"plan"}})"));
   Object flags = Parse(R"({"perm":{"mode":"plan"},"x":1})");
   state->ApplyFlagSettings(flags);
   // Values are shared copy-on-write: a later change by the caller stays with
   // the caller instead of reaching into the state without its lock.
-  flags["perm"].Set("mode", Value("auto"));
+  flags.FindOrAdd("perm")->Set("mode", Value("auto"));
 
   state->SetLastAPIRequestMessages(List{Value(Parse(R"({"role":"user"})"))});
 
   Snapshot first = state->Snapshot();
-  first.FlagSettingsInline["perm"].Set("mode", Value("bypass"));
-  first.LastAPIRequest["nested"].Set("k", Value(0));
+  first.FlagSettingsInline.FindOrAdd("perm")->Set("mode", Value("bypass"));
+  first.LastAPIRequest.FindOrAdd("nested")->Set("k", Value(0));
   first.LastAPIRequestMessages.MutableAt(0)->Set("role", Value("assistant"));
   first.SDKBetas.push_back("b");
 

@@ -267,7 +267,7 @@ TEST(HostStateStore, SnapshotsShareNothing) {
   Store store;
   ASSERT_TRUE(store.ApplyPermissionUpdates({{Rule("addRules", "allow", {{"Read", ""}})}}));
   State s = store.Snapshot();
-  s.ToolPermissionContext["alwaysAllowRules"].Set("session", Value("mutated"));
+  s.ToolPermissionContext.FindOrAdd("alwaysAllowRules")->Set("session", Value("mutated"));
   s.ToolAllowRules["session"].push_back("Bash");
   s.AdditionalDirectories.push_back("/evil");
   State again = store.Snapshot();

@@ -1,0 +1,442 @@
+#pragma once
+
+// Generic JSON trees: the one representation every subsystem uses for decoded
+// JSON. The readers of values are in accessors.h, copies in clone.h, list
+// union in merge.h, the reader and writer in codec.h (value.h has them all).
+//
+// Copies are cheap: containers and long strings live in immutable, reference
+// counted nodes shared between copies; a change made through a Value, Object
+// or List first detaches the node it touches when that node is shared
+// (copy-on-write). Set and Append return nothing, so no reference into a node
+// escapes them. FindMutable and MutableAt give a Slot, a place for one change:
+// it is invalidated by any later copy of a value that owns it and, as with a
+// vector, by a later change to the container that holds it; a debug build
+// checks on every use that the container's node is still uniquely owned.
+//
+// Trees carry no lock. Distinct Values may be used from different threads even
+// when they share nodes; one Value must not be changed while another thread
+// reads it.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/error/error.h"
+
+namespace quarn::jsonvalue {
+class Value;
+class Object;
+class List;
+struct Member;
+class Record;
+
+// A map from key to string placed into trees by code (environment maps,
+// headers). Ordered by key bytes, as written.
+using StringMap = std::map<std::string, std::string, std::less<>>;
+
+enum class Kind : uint8_t {
+  kAbsent,      // no value: JSON null, a missing key
+  kBool,        // true / false
+  kNumber,      // exact number: the decimal text as written
+  kString,      // UTF-8 text
+  kList,        // ordered values of any kind
+  kObject,      // map from key to value
+  kStringList,  // typed list of strings (code)
+  kObjectList,  // typed list of objects (code)
+  kStringMap,   // map from key to string (code)
+  kInt8,
+  kInt16,
+  kInt32,
+  kInt64,  // also the platform integer
+  kUint8,
+  kUint16,
+  kUint32,
+  kUint64,
+  kFloat32,
+  kFloat64,
+  kBytes,   // raw bytes
+  kRecord,  // a typed value with a JSON form of its own
+};
+
+std::string_view KindName(Kind kind);
+
+namespace detail {
+struct Node {
+  mutable std::atomic<uint32_t> refs{1};
+};
+struct ObjectNode;
+struct ListNode;
+}  // namespace detail
+
+// A place inside an object or list for one change, as FindMutable and
+// MutableAt give it: a pointer to a member value or list item that marks the
+// container changed on every use. Valid until the container is next changed
+// or copied; a debug build checks on every use that the container's node is
+// still uniquely owned, so a change can never leak into a copy.
+class Slot {
+ public:
+  Slot() noexcept = default;
+  Value* get() const noexcept {
+    if (value_) touch();
+    return value_;
+  }
+  Value& operator*() const noexcept { return *get(); }
+  Value* operator->() const noexcept { return get(); }
+  // Null when there is no such member or item.
+  operator Value*() const noexcept { return get(); }
+
+ private:
+  friend class Value;
+  friend class Object;
+  friend class List;
+  Slot(detail::Node* owner, std::atomic<uint8_t>* state, Value* value) noexcept
+      : owner_(owner), state_(state), value_(value) {}
+  void touch() const noexcept;
+  detail::Node* owner_ = nullptr;
+  std::atomic<uint8_t>* state_ = nullptr;
+  Value* value_ = nullptr;
+};
+
+// A typed value placed into a tree by code: a record (or list of records) with
+// a JSON form of its own, a named string / boolean / number type, or a value
+// with a text form of its own. Records are immutable once placed in a tree.
+class Record {
+ public:
+  virtual ~Record();
+  // The JSON form used by the writer. The default writes Underlying() and
+  // fails when there is none.
+  virtual platform::Result<Value> ToJSON() const;
+  // A text form of the record's own; StringValue reads it.
+  virtual std::optional<std::string> TextForm() const;
+  // For a named scalar type (such as a permission mode): the value as a plain
+  // string, boolean or native number; absent otherwise. Read by the default
+  // text rendering and by MergeSlices.
+  virtual Value Underlying() const;
+  // For a typed list of records: its elements, each viewed as a plain value;
+  // nullopt otherwise. MergeSlices counts such a record as a list.
+  virtual std::optional<std::vector<Value>> Elements() const;
+};
+
+// ---------------------------------------------------------------------------
+// Value: one tree value of any kind. 16 bytes; short strings and exact numbers
+// are stored inline, everything else in a shared node.
+class Value {
+ public:
+  Value() noexcept { u_.big.rep = kRepAbsent; u_.big.node = nullptr; }
+  Value(std::nullptr_t) noexcept : Value() {}
+  Value(bool b) noexcept { u_.big.rep = kRepBool; u_.big.i = 0; u_.big.b = b; }
+  // Plain C++ integers are the platform integer (64-bit signed) or its
+  // unsigned twin; use the named factories for other widths.
+  Value(int v) noexcept : Value(static_cast<long long>(v)) {}
+  Value(long v) noexcept : Value(static_cast<long long>(v)) {}
+  Value(long long v) noexcept { u_.big.rep = kRepInt64; u_.big.i = v; }
+  Value(unsigned v) noexcept : Value(static_cast<unsigned long long>(v)) {}
+  Value(unsigned long v) noexcept : Value(static_cast<unsigned long long>(v)) {}
+  Value(unsigned long long v) noexcept { u_.big.rep = kRepUint64; u_.big.u = v; }
+  Value(float v) noexcept { u_.big.rep = kRepFloat32; u_.big.i = 0; u_.big.f = v; }
+  Value(double v) noexcept { u_.big.rep = kRepFloat64; u_.big.d = v; }
+  Value(const char* s) : Value(std::string_view(s)) {}
+  Value(std::string_view s);
+  Value(const std::string& s) : Value(std::string_view(s)) {}
+  Value(std::string&& s);
+  Value(const Object& o) noexcept;
+  Value(Object&& o) noexcept;
+  Value(const List& l) noexcept;
+  Value(List&& l) noexcept;
+  template <class T>
+  Value(T*) = delete;  // no silent pointer-to-bool
+
+  static Value Int8(int8_t v) noexcept { return Value(kRepInt8, static_cast<int64_t>(v)); }
+  static Value Int16(int16_t v) noexcept { return Value(kRepInt16, static_cast<int64_t>(v)); }
+  static Value Int32(int32_t v) noexcept { return Value(kRepInt32, static_cast<int64_t>(v)); }
+  static Value Int64(int64_t v) noexcept { return Value(static_cast<long long>(v)); }
+  static Value Uint8(uint8_t v) noexcept { return Value(kRepUint8, static_cast<int64_t>(v)); }
+  static Value Uint16(uint16_t v) noexcept { return Value(kRepUint16, static_cast<int64_t>(v)); }
+  static Value Uint32(uint32_t v) noexcept { return Value(kRepUint32, static_cast<int64_t>(v)); }
+  static Value Uint64(uint64_t v) noexcept { return Value(static_cast<unsigned long long>(v)); }
+  static Value Float32(float v) noexcept { return Value(v); }
+  static Value Float64(double v) noexcept { return Value(v); }
+  // An exact number; |text| is kept as given (the writer checks it).
+  static Value Number(std::string_view text);
+  static Value Bytes(std::string bytes);
+  static Value StringListOf(std::vector<std::string> items);
+  static Value ObjectListOf(std::vector<Object> items);
+  static Value StringMapOf(StringMap map);
+  static Value RecordOf(std::shared_ptr<const Record> record);
+
+  Value(const Value& other) noexcept : u_(other.u_) {
+    if (other.isNode()) u_.big.node->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  Value(Value&& other) noexcept : u_(other.u_) { other.u_.big.rep = kRepAbsent; }
+  Value& operator=(const Value& other) noexcept {
+    Value copy(other);
+    swap(copy);
+    return *this;
+  }
+  Value& operator=(Value&& other) noexcept {
+    if (this != &other) {
+      release();
+      u_ = other.u_;
+      other.u_.big.rep = kRepAbsent;
+    }
+    return *this;
+  }
+  ~Value() { release(); }
+  void swap(Value& other) noexcept { std::swap(u_, other.u_); }
+
+  Kind kind() const noexcept;
+  bool IsAbsent() const noexcept { return u_.big.rep == kRepAbsent; }
+  bool IsPresent() const noexcept { return !IsAbsent(); }
+  bool IsBool() const noexcept { return u_.big.rep == kRepBool; }
+  bool IsNumber() const noexcept;  // exact number
+  bool IsString() const noexcept;
+  bool IsObject() const noexcept { return u_.big.rep == kRepObject; }
+  bool IsList() const noexcept { return u_.big.rep == kRepList; }
+  bool IsStringList() const noexcept { return u_.big.rep == kRepStringList; }
+  bool IsObjectList() const noexcept { return u_.big.rep == kRepObjectList; }
+  bool IsStringMap() const noexcept { return u_.big.rep == kRepStringMap; }
+  bool IsBytes() const noexcept { return u_.big.rep == kRepBytes; }
+  bool IsRecord() const noexcept { return u_.big.rep == kRepRecord; }
+  bool IsSignedInt() const noexcept { return u_.big.rep >= kRepInt8 && u_.big.rep <= kRepInt64; }
+  bool IsUnsignedInt() const noexcept { return u_.big.rep >= kRepUint8 && u_.big.rep <= kRepUint64; }
+  bool IsNativeInt() const noexcept { return u_.big.rep >= kRepInt8 && u_.big.rep <= kRepUint64; }
+  bool IsNativeFloat() const noexcept { return u_.big.rep == kRepFloat32 || u_.big.rep == kRepFloat64; }
+
+  // Exact-kind getters: the stored data, or an empty / zero result when the
+  // value is of another kind. No conversions (see the free readers for those).
+  bool AsBool() const noexcept { return IsBool() && u_.big.b; }
+  int64_t AsInt64() const noexcept { return IsSignedInt() ? u_.big.i : 0; }     // signed kinds
+  uint64_t AsUint64() const noexcept { return IsUnsignedInt() ? u_.big.u : 0; }  // unsigned kinds
+  double AsDouble() const noexcept;                // float kinds (a float32 widened)
+  std::string_view AsString() const noexcept;      // string kind only
+  std::string_view NumberText() const noexcept;    // exact number kind only
+  std::string_view AsBytes() const noexcept;       // byte string kind only
+  Object AsObject() const&;                        // null Object unless an object
+  Object AsObject() &&;
+  List AsList() const&;  // null List unless a plain list
+  List AsList() &&;
+  const std::vector<std::string>* AsStringList() const noexcept;
+  const std::vector<Object>* AsObjectList() const noexcept;
+  const StringMap* AsStringMap() const noexcept;
+  const Record* AsRecord() const noexcept;
+  std::shared_ptr<const Record> RecordPtr() const;
+
+  // Object access (kind object only; absent for other kinds and missing keys).
+  const Value& Get(std::string_view key) const noexcept;
+  // nullptr when the key is missing; a key mapped to JSON null gives a
+  // pointer to an absent value.
+  const Value* Find(std::string_view key) const noexcept;
+  bool Has(std::string_view key) const noexcept { return Find(key) != nullptr; }
+  // Members (object), items (list and typed lists), entries (string map),
+  // bytes (byte string); 0 otherwise.
+  size_t size() const noexcept;
+  bool empty() const noexcept { return size() == 0; }
+  // List access (plain list only); absent when out of range.
+  const Value& At(size_t index) const noexcept;
+  std::span<const Value> Items() const noexcept;      // plain list only
+  std::span<const Member> Members() const noexcept;   // object only, by key
+
+  // Changes. Set turns a value that is not an object into an empty object
+  // first; Append does the same for lists.
+  void Set(std::string_view key, Value value);
+  void Set(std::string&& key, Value value);  // takes the key's storage
+  void Set(const char* key, Value value) { Set(std::string_view(key), std::move(value)); }
+  bool Erase(std::string_view key);
+  Slot FindMutable(std::string_view key);  // object only; null when missing
+  // The member |key| for change, inserted absent when missing; turns a value
+  // that is not an object into an empty object first.
+  Slot FindOrAdd(std::string_view key);
+  void Append(Value value);
+  Slot MutableAt(size_t index);  // plain list only; null when out of range
+
+  friend bool operator==(const Value& a, const Value& b) noexcept;
+
+ private:
+  friend struct DetailAccess;
+  friend class Object;
+  friend class List;
+  enum Rep : uint8_t {
+    kRepAbsent,
+    kRepBool,
+    kRepInt8,
+    kRepInt16,
+    kRepInt32,
+    kRepInt64,
+    kRepUint8,
+    kRepUint16,
+    kRepUint32,
+    kRepUint64,
+    kRepFloat32,
+    kRepFloat64,
+    kRepSmallString,
+    kRepSmallNumber,
+    // Reps from here on hold a node.
+    kRepString,      // a std::string in a node (taken over from a caller)
+    kRepFlatString,  // the bytes right after the node header
+    kRepNumber,
+    kRepObject,
+    kRepList,
+    kRepStringList,
+    kRepObjectList,
+    kRepStringMap,
+    kRepBytes,
+    kRepRecord,
+  };
+  static constexpr size_t kSmallMax = 14;
+  struct Small {
+    uint8_t rep;
+    uint8_t len;
+    char text[kSmallMax];
+  };
+  struct Big {
+    uint8_t rep;
+    union {
+      bool b;
+      int64_t i;
+      uint64_t u;
+      double d;
+      float f;
+      detail::Node* node;
+    };
+  };
+  union Storage {
+    Small small;
+    Big big;
+  };
+
+  Value(Rep rep, int64_t v) noexcept { u_.big.rep = rep; u_.big.i = v; }
+  Value(Rep rep, detail::Node* node) noexcept { u_.big.rep = rep; u_.big.node = node; }
+  bool isNode() const noexcept { return u_.big.rep >= kRepString; }
+  static Value flatString(std::string_view s);
+  void release() noexcept {
+    if (isNode()) releaseNode();
+  }
+  void releaseNode() noexcept;
+  Rep rep() const noexcept { return static_cast<Rep>(u_.big.rep); }
+
+  Storage u_;
+};
+
+static_assert(sizeof(Value) == 16);
+
+inline void swap(Value& a, Value& b) noexcept { a.swap(b); }
+// Prints compact JSON (or a description when it cannot be written); for tests.
+void PrintTo(const Value& value, std::ostream* os);
+void PrintTo(const Object& value, std::ostream* os);
+void PrintTo(const List& value, std::ostream* os);
+
+// The shared absent value that failed lookups return.
+const Value& AbsentValue() noexcept;
+
+// ---------------------------------------------------------------------------
+// Object: a handle to a JSON object, or null (absent), like the zero value of
+// a map: Object() and Object{} are null and are written as null; use
+// Object::New() for a present empty object. Set on a null object makes it
+// present. Keys are unique and kept in ascending byte order. Copying shares
+// the members until one side changes.
+class Object {
+ public:
+  Object() noexcept = default;  // null: absent
+  Object(std::initializer_list<std::pair<std::string_view, Value>> members);
+  Object(const Object& other) noexcept;
+  Object(Object&& other) noexcept : node_(std::exchange(other.node_, nullptr)) {}
+  Object& operator=(const Object& other) noexcept;
+  Object& operator=(Object&& other) noexcept;
+  ~Object();
+
+  // A new empty object that is present (not null).
+  static Object New(size_t reserve = 0);
+
+  bool IsNull() const noexcept { return node_ == nullptr; }
+  bool IsPresent() const noexcept { return node_ != nullptr; }
+  size_t size() const noexcept;
+  bool empty() const noexcept { return size() == 0; }
+
+  const Value& Get(std::string_view key) const noexcept;
+  const Value* Find(std::string_view key) const noexcept;
+  bool Has(std::string_view key) const noexcept { return Find(key) != nullptr; }
+  std::span<const Member> Members() const noexcept;
+  const Member* begin() const noexcept;
+  const Member* end() const noexcept;
+
+  // Changes; a null object becomes present first.
+  void Set(std::string_view key, Value value);
+  void Set(std::string&& key, Value value);  // takes the key's storage
+  void Set(const char* key, Value value) { Set(std::string_view(key), std::move(value)); }
+  bool Erase(std::string_view key);
+  Slot FindMutable(std::string_view key);  // null when missing
+  Slot FindOrAdd(std::string_view key);  // inserted absent when missing
+  void Reserve(size_t n);
+  void Clear();  // present and empty afterwards
+
+  // True when both handles share one node (not a deep comparison).
+  bool SharesWith(const Object& other) const noexcept { return node_ == other.node_; }
+  friend bool operator==(const Object& a, const Object& b) noexcept;
+
+ private:
+  friend class Value;
+  friend struct DetailAccess;
+  explicit Object(detail::ObjectNode* node) noexcept : node_(node) {}
+  detail::ObjectNode* mutableNode();
+  detail::ObjectNode* node_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// List: a handle to a plain JSON list, or null (absent). As with Object,
+// List() and List{} are null; List::New() is a present empty list.
+class List {
+ public:
+  List() noexcept = default;  // null: absent
+  List(std::initializer_list<Value> items);
+  explicit List(std::vector<Value> items);
+  List(const List& other) noexcept;
+  List(List&& other) noexcept : node_(std::exchange(other.node_, nullptr)) {}
+  List& operator=(const List& other) noexcept;
+  List& operator=(List&& other) noexcept;
+  ~List();
+
+  static List New(size_t reserve = 0);  // present and empty
+
+  bool IsNull() const noexcept { return node_ == nullptr; }
+  bool IsPresent() const noexcept { return node_ != nullptr; }
+  size_t size() const noexcept;
+  bool empty() const noexcept { return size() == 0; }
+  const Value& At(size_t index) const noexcept;  // absent when out of range
+  const Value& operator[](size_t index) const noexcept { return At(index); }
+  std::span<const Value> Items() const noexcept;
+  const Value* begin() const noexcept;
+  const Value* end() const noexcept;
+
+  void Append(Value value);  // a null list becomes present first
+  Slot MutableAt(size_t index);  // null when out of range
+  void Reserve(size_t n);
+  void Resize(size_t n);
+  void Clear();
+
+  bool SharesWith(const List& other) const noexcept { return node_ == other.node_; }
+  friend bool operator==(const List& a, const List& b) noexcept;
+
+ private:
+  friend class Value;
+  friend struct DetailAccess;
+  explicit List(detail::ListNode* node) noexcept : node_(node) {}
+  detail::ListNode* mutableNode();
+  detail::ListNode* node_ = nullptr;
+};
+
+struct Member {
+  std::string key;
+  Value value;
+};
+
+}  // namespace quarn::jsonvalue

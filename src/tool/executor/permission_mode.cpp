@@ -119,17 +119,17 @@ LocalDecision Runtime::localMCPPermissionDecision(const tool::Definition& defini
   return Undecided();
 }
 
-bool Runtime::matchesAskRule(const tool::Definition& definition, const tool::Request&,
-                             const PermissionContext&) const {
+bool Runtime::matchesAskRule(const tool::Definition& definition, const tool::Request& request,
+                             const PermissionContext& context) const {
   auto rules = permissionRulesSnapshot();
   if (!rules.AskTools || rules.AskTools->empty()) return false;
   std::vector<std::string> names{definition.Name};
   if (!platform::TrimSpaceView(definition.SourceServer).empty()) {
     names = mcpCandidateNames(definition);
   }
-  // The family tests with the ask rules in place of the deny rules join
-  // here with the family decisions.
-  return anyCandidate(ruleList(rules.AskTools), names, true);
+  if (anyCandidate(ruleList(rules.AskTools), names, true)) return true;
+  // Each family's deny test, with the ask rules in place of the deny rules.
+  return familyAskRuleMatches(definition.Name, request, context);
 }
 
 }  // namespace quarn::executor

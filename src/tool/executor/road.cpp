@@ -275,7 +275,10 @@ std::unique_ptr<stream::StreamingExecutor> Runtime::NewStreamingExecutor(platfor
     return runWithProgress(taskCtx, withoutInternalKeys(request), context, progress);
   };
   c.WorkingDirectory = [this] { return CurrentWorkingDirectory(); };
-  // The shell-safety rules judge read-only commands; until they do, none is.
+  c.IsReadOnlyCommand = [this](std::string_view toolName, std::string_view command,
+                               std::string_view workingDirectory) {
+    return isReadOnlyShellCommand(toolName, command, workingDirectory);
+  };
   return stream::NewStreaming(std::move(ctx), std::move(c));
 }
 

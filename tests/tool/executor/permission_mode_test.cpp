@@ -64,5 +64,20 @@ TEST(PermissionModeTest, MCPDecisionAndAskRules) {
   EXPECT_FALSE(rt->matchesAskRule(builtin, req, context));
 }
 
+// An ask rule with content is a family's question: it asks about the calls
+// its pattern covers and no others.
+TEST(PermissionModeTest, AskRulesWithContentGoThroughTheFamily) {
+  auto rt = NewRuntime({});
+  rt->SetPermissionRules({}, {}, {"WebFetch(domain:example.com)"}, {});
+  tool::Definition fetch = testing::EchoTool("WebFetch");
+  PermissionContext context;
+  EXPECT_TRUE(rt->matchesAskRule(
+      fetch, testing::ToolRequest("WebFetch", "t1", jsonvalue::Object{{"url", "https://example.com/a"}}),
+      context));
+  EXPECT_FALSE(rt->matchesAskRule(
+      fetch, testing::ToolRequest("WebFetch", "t2", jsonvalue::Object{{"url", "https://other.org/a"}}),
+      context));
+}
+
 }  // namespace
 }  // namespace quarn::executor

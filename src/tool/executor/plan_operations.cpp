@@ -7,6 +7,7 @@
 #include "platform/path/path.h"
 #include "platform/text/text.h"
 #include "tool/executor/link_paths.h"
+#include "tool/executor/permission_mode.h"
 #include "tool/executor/runtime.h"
 
 namespace quarn::executor {
@@ -14,12 +15,6 @@ namespace quarn::executor {
 namespace {
 
 constexpr std::string_view kWriteTool = "Write";
-constexpr std::string_view kNoHandlerDenied =
-    "Permission denied because no permission handler is configured for this interactive permission "
-    "request.";
-constexpr std::string_view kDontAskDenied = "Permission denied because the runtime is in don't ask mode.";
-constexpr std::string_view kReviewUnconfigured = "自动审核未配置，需要人工批准";
-constexpr std::string_view kPermissionDenied = "Permission denied";
 
 tool::Request writeRequest(const std::string& path, const std::string& text, const tool::Request& call) {
   tool::Request r;
@@ -55,17 +50,10 @@ platform::Result<void> Runtime::planWritePermission(const platform::Context& ctx
   if (local.Handled && !asks) return {};
 
   std::string mode = platform::TrimSpace(context.Mode);
-  if (platform::EqualFold(mode, permission::kModeBypassPermissions) && !asks) return {};
-  if (platform::EqualFold(mode, permission::kModeDontAsk)) return platform::Fail(std::string(kDontAskDenied));
-  permission::Handler handler = permission_.handler;
-  if (mode == permission::kModeAuto) {
-    if (permission_.reviewHandler) {
-      handler = permission_.reviewHandler;
-    } else if (!handler) {
-      return platform::Fail(std::string(kReviewUnconfigured));
-    }
-  }
-  if (!handler) return platform::Fail(std::string(kNoHandlerDenied));
+  if (isBypassPermissionsMode(mode) && !asks) return {};
+  if (isDontAskMode(mode)) return platform::Fail(std::string(kDontAskDenied));
+  permission::Handler handler = handlerForMode(mode);
+  if (!handler) return platform::Fail(std::string(kNoPermissionHandler));
 
   permission::Request question;
   question.RequiresHuman = asks;

@@ -1,7 +1,6 @@
 // Server info, command lookup and the small changes the host makes to a
 // running session.
 
-#include <sys/stat.h>
 
 #include "agent/runtime/commands.h"
 #include "agent/runtime/facts.h"
@@ -102,17 +101,6 @@ void Runtime::ApplyPersistentModelSelection(std::string_view model, std::string_
   config_.Model = std::move(current);
 }
 
-namespace {
-
-// The file's modification time in Unix milliseconds; 0 when unknown.
-int64_t fileModTimeMS(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-}
-
-}  // namespace
-
 void Runtime::SeedReadState(std::string_view path, int64_t mtimeMs) {
   if (!conversation_) return;
   if (!tools_) {
@@ -120,10 +108,9 @@ void Runtime::SeedReadState(std::string_view path, int64_t mtimeMs) {
     return;
   }
   // A file changed on disk after the host's read is not seeded anywhere.
-  std::string resolved = tools_->resolvePath(path);
-  int64_t modTime = fileModTimeMS(resolved);
-  if (modTime <= 0 || modTime > mtimeMs) return;
-  conversation_->SeedReadState(resolved, modTime);
+  executor::SeedResult seeded = tools_->SeedReadState(path, mtimeMs);
+  if (seeded.ModifiedMs <= 0 || seeded.ModifiedMs > mtimeMs) return;
+  conversation_->SeedReadState(seeded.Path, seeded.ModifiedMs);
 }
 
 void Runtime::ApplyFlagSettings(const jsonvalue::Object& settings) {

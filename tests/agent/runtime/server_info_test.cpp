@@ -4,6 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "tool/read_state.h"
+#include "tool/executor/runtime.h"
+
 #include "support/temp_dir.h"
 
 namespace quarn::runtime {
@@ -195,6 +202,32 @@ TEST(ServerInfoTest, ClearAuthResponseClearsUnlessClearedIsNotTrue) {
     rt.ApplyMCPClearAuthResponse("srv", c.response);
     EXPECT_EQ(needsAuth(), !c.clears) << c.name;
   }
+}
+
+// A file the host read is seeded in the conversation and the executor, unless
+// it changed on disk after that read.
+TEST(ServerInfoTest, SeedReadStateSkipsFilesChangedAfterTheRead) {
+  testing::TempDir dir;
+  auto runtime = newRuntime(dir);
+  ASSERT_TRUE(runtime);
+  std::filesystem::create_directories(dir.Join("project"));
+  std::string path = dir.Join("project/notes.txt").string();
+  { std::ofstream(path) << "a\r\nb\n"; }
+  int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+
+  runtime->SeedReadState(path, 1000);  // long before the file was written
+  EXPECT_TRUE(runtime->ConversationState()->Snapshot().ReadFileState.empty());
+
+  runtime->SeedReadState(path, now + 60000);
+  auto seeded = runtime->ConversationState()->Snapshot().ReadFileState;
+  ASSERT_EQ(seeded.size(), 1u);
+  EXPECT_EQ(seeded.begin()->first, path);
+  EXPECT_GT(seeded.begin()->second, 0);
+  auto state = runtime->Tools()->readFileState(tool::ReadStateKey(path));
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->Content, "a\nb\n");
 }
 
 }  // namespace

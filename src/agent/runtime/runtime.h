@@ -28,6 +28,7 @@
 #include "agent/runtime/bootstrap/state.h"
 #include "agent/runtime/config.h"
 #include "agent/runtime/hoststate/store.h"
+#include "agent/runtime/turn.h"
 #include "environment/workspace/registry.h"
 #include "mcp/client/registry.h"
 #include "memory/summary/state.h"
@@ -101,6 +102,38 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   Config ConfigSnapshot() const;
   void SetMCPAuthenticateHandler(MCPAuthenticateHandler handler);
   uint64_t PermissionReviewRevision() const { return permissionReviewRevision_.load(); }
+
+  // --- The turn --------------------------------------------------------------
+  // Prepares one user message of the host: once-only lifecycle hooks, a
+  // local answer when the message is short-circuited, else the loop's
+  // outbound pipeline. On error every other result is empty.
+  platform::Result<PreparedOutbound> PrepareOutbound(const jsonvalue::Object& message,
+                                                     std::string_view sessionID);
+  // PrepareOutbound without the plan and the hook messages (a child agent's
+  // first message).
+  platform::Result<jsonvalue::Object> PrepareOutboundMessage(const jsonvalue::Object& message,
+                                                             std::string_view sessionID);
+  // A continuation payload; never short-circuited.
+  platform::Result<jsonvalue::Object> PrepareContinuationMessage(const jsonvalue::Object& payload,
+                                                                 std::string_view sessionID);
+  // One query: the loop's passes and what Stop hooks and continuations add.
+  // Every message reaches |emitter| synchronously on the calling task.
+  platform::Result<loop::QueryResult> RunQuery(const platform::Context& ctx,
+                                               const loop::MessageEmitter& emitter,
+                                               const QueryConfig& query);
+  // A manual compaction with the run options of a query.
+  platform::Result<void> CompactSessionNow(const platform::Context& ctx,
+                                           std::string_view customInstructions,
+                                           const loop::MessageEmitter& emitter,
+                                           const QueryConfig& query);
+  // Hands one emitted message to the loop and keeps the runtime's state in
+  // step with it. On error the decision is empty.
+  platform::Result<DispatchDecision> DispatchReceivedMessage(
+      const protocol::ReceivedMessage& message);
+  // Messages the runtime or the client builds itself, into the conversation.
+  platform::Result<void> RecordLocalMessage(const protocol::ReceivedMessage& message);
+  // Messages loaded from a transcript.
+  void SeedLocalMessages(const std::vector<protocol::ReceivedMessage>& messages);
 
   // --- Server info, commands and host changes -------------------------------
   ServerInfoResult ServerInfo() const;

@@ -37,6 +37,7 @@
 #include "platform/error/error.h"
 #include "platform/time/time.h"
 #include "protocol/jsonvalue/value.h"
+#include "agent/query/loop/incoming.h"
 #include "provider/client.h"
 #include "provider/request.h"
 #include "quarn/protocol/context_usage.h"
@@ -239,6 +240,22 @@ class Loop {
   // |emitter| on the calling task.
   platform::Result<QueryResult> Run(const platform::Context& ctx, const MessageEmitter& emitter,
                                     const RunOptions& options);
+
+  // Records one emitted message in the conversation unless it is
+  // suppressed, updates the turn state and says what the host sees. Called
+  // on the emitting task, never while that task holds mu_. The only error is
+  // the conversation's recording error, with an empty decision.
+  platform::Result<IncomingDecision> HandleIncoming(const protocol::ReceivedMessage& message);
+
+  // After a pass: whether the task token budget asks for another pass, and
+  // the continuation user message for it.
+  platform::Result<TokenBudgetContinuation> MaybeTokenBudgetContinuation(
+      std::string_view sessionID, const jsonvalue::Object& usage);
+
+  // A compaction the host asked for, with its custom instructions.
+  platform::Result<void> ManualCompact(const platform::Context& ctx,
+                                       std::string_view customInstructions,
+                                       const MessageEmitter& emitter, const RunOptions& options);
 
   // --- The loop's own parts; the agent runtime uses only the methods above.
 

@@ -8,7 +8,8 @@ lines of each module's files, and reports:
   - an include of a module that the including target does not declare;
   - an edge (include or link) from a lower layer to a higher one;
   - an include of another module's private header (internal.h, *_internal.h);
-  - a cycle among the modules.
+  - a cycle among the modules;
+  - a call the tree keeps to one place (see BANNED) used elsewhere.
 Exits 1 and prints one line per finding when anything is wrong.
 """
 import argparse
@@ -20,6 +21,17 @@ LIBRARY = re.compile(r'quarn_library\s*\(([^)]*)\)', re.S)
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
 KEYWORDS = ('SOURCES', 'DEPS', 'PRIVATE_DEPS', 'PUBLIC_HEADERS')
 SOURCE_EXT = ('.h', '.hpp', '.cpp', '.cc')
+
+# (pattern, folder prefix where it is allowed or None, what to use instead).
+# jsonvalue's own boolean reader follows the rule of wire messages; code that
+# reads another kind of input must pick that input's reader by name.
+BANNED = [
+    (re.compile(r'\bjsonvalue::BoolValue\('), 'protocol/',
+     'reads a boolean with jsonvalue::BoolValue; use the reader named after the '
+     'input from protocol/lenient/readers.h'),
+    (re.compile(r'^\s*#\s*include\s*<regex>', re.M), None,
+     'includes <regex>; use the RE2 wrapper of platform/regex'),
+]
 
 
 class Module:
@@ -178,6 +190,12 @@ def check(root, layers_path):
             rel = os.path.relpath(path, root)
             with open(path, errors='replace') as f:
                 text = f.read()
+            for pattern, allowed, advice in BANNED:
+                if allowed is not None and m.folder.startswith(allowed):
+                    continue
+                for hit in pattern.finditer(text):
+                    line = text.count('\n', 0, hit.start()) + 1
+                    problems.append(f'{rel}:{line}: {advice}')
             for inc in INCLUDE.finditer(text):
                 spelling = inc.group(1)
                 line = text.count('\n', 0, inc.start()) + 1

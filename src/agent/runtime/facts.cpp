@@ -3,6 +3,7 @@
 #include "platform/env/env.h"
 #include "platform/path/path.h"
 #include "platform/text/text.h"
+#include "protocol/lenient/readers.h"
 
 namespace quarn::runtime {
 
@@ -42,7 +43,7 @@ std::optional<bool> FlagSettingsFastMode(const jsonvalue::Object& settings) {
   if (settings.IsNull()) return std::nullopt;
   // The first key present decides, whatever the other one says.
   for (std::string_view key : {"fastMode", "fast_mode"}) {
-    if (const jsonvalue::Value* value = settings.Find(key)) return jsonvalue::BoolValue(*value);
+    if (const jsonvalue::Value* value = settings.Find(key)) return lenient::MessageBool(*value);
   }
   return std::nullopt;
 }

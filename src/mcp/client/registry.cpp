@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "platform/text/text.h"
+#include "protocol/lenient/readers.h"
 
 namespace quarn::mcpclient {
 
@@ -18,7 +19,7 @@ ServerConfig configFromObject(std::string_view name, const jsonvalue::Object& ra
   config.Command = jsonvalue::StringValue(raw.Get("command"));
   config.URL = jsonvalue::StringValue(raw.Get("url"));
   config.Scope = jsonvalue::StringValue(raw.Get("scope"));
-  config.Disabled = jsonvalue::BoolValue(raw.Get("disabled"));
+  config.Disabled = lenient::MessageBool(raw.Get("disabled"));
   config.Raw = raw;
   return config;
 }

@@ -5,6 +5,7 @@
 #include "agent/context/compact/internal.h"
 #include "agent/context/compact/summary_text.h"
 #include "platform/text/text.h"
+#include "protocol/lenient/readers.h"
 
 namespace quarn::compact {
 namespace {
@@ -48,9 +49,9 @@ Object boundaryPayload(const protocol::CompactBoundaryMessage& b) {
 Object summaryPayload(const protocol::CompactBoundaryMessage& b) {
   const Object& meta = b.CompactMetadata;
   Object p = userTextPayload(BuildCompactUserSummaryMessage(
-      b.Summary, jsonvalue::BoolValue(meta.Get("suppressFollowUpQuestions")),
+      b.Summary, lenient::MessageBool(meta.Get("suppressFollowUpQuestions")),
       jsonvalue::TrimmedStringValue(meta.Get("transcriptPath")),
-      jsonvalue::BoolValue(meta.Get("recentMessagesPreserved"))));
+      lenient::MessageBool(meta.Get("recentMessagesPreserved"))));
   p.Set("is_compact_summary", Value(true));
   p.Set("is_visible_in_transcript_only", Value(true));
   return p;

@@ -3,6 +3,7 @@
 #include "agent/query/loop/loop.h"
 #include "agent/query/loop/synthetic.h"
 #include "platform/text/text.h"
+#include "protocol/lenient/readers.h"
 #include "provider/model_alias.h"
 #include "tool/values.h"
 
@@ -128,7 +129,7 @@ bool hasAssistantErrorPayload(const Object& raw) {
 bool isAssistantTrailCandidate(const protocol::ReceivedMessage& message) {
   const auto* assistant = message.Assistant();
   if (!assistant) return false;
-  if (assistant->IsAPIError || jsonvalue::BoolValue(message.Raw.Get("is_api_error_message"))) {
+  if (assistant->IsAPIError || lenient::MessageBool(message.Raw.Get("is_api_error_message"))) {
     return false;
   }
   if (!platform::TrimSpaceView(assistant->APIError).empty()) return false;

@@ -1,6 +1,7 @@
 #include "agent/query/loop/model_messages.h"
 
 #include "platform/text/text.h"
+#include "protocol/lenient/readers.h"
 
 namespace quarn::loop {
 
@@ -67,7 +68,7 @@ List normalizeUserBlocks(const List& blocks) {
     Object result{{"type", protocol::kBlockToolResult}};
     if (const Value* id = block.Find("tool_use_id")) result.Set("tool_use_id", *id);
     if (const Value* content = block.Find("content")) result.Set("content", *content);
-    if (jsonvalue::BoolValue(block.Get("is_error"))) result.Set("is_error", true);
+    if (lenient::MessageBool(block.Get("is_error"))) result.Set("is_error", true);
     out.Append(std::move(result));
   }
   return out;
@@ -191,7 +192,7 @@ std::string AssistantMessageID(const protocol::ReceivedMessage& message) {
 bool isSyntheticAPIErrorMessage(const protocol::ReceivedMessage& message) {
   const auto* assistant = message.Assistant();
   if (!assistant) return false;
-  return assistant->IsAPIError || jsonvalue::BoolValue(message.Raw.Get("is_api_error_message")) ||
+  return assistant->IsAPIError || lenient::MessageBool(message.Raw.Get("is_api_error_message")) ||
          !platform::TrimSpaceView(assistant->APIError).empty();
 }
 

@@ -8,6 +8,7 @@
 #include "agent/query/loop/request_helpers.h"
 #include "platform/crypto/crypto.h"
 #include "platform/text/text.h"
+#include "protocol/lenient/readers.h"
 #include "tool/catalog/catalog.h"
 #include "provider/modelcard/modelcard.h"
 
@@ -40,14 +41,14 @@ bool hasToolSearch(const std::vector<tool::Definition>& pool) {
 bool isDeferredModelTool(const tool::Definition& tool) {
   std::string_view name = platform::TrimSpaceView(tool.Name);
   if (name.empty() || name == kToolSearchToolName) return false;
-  if (jsonvalue::BoolValue(tool.Annotations.Get(tool::kAnnotationAlwaysLoad))) return false;
+  if (lenient::MessageBool(tool.Annotations.Get(tool::kAnnotationAlwaysLoad))) return false;
   if (platform::TrimSpaceView(tool.Source) == kSourceMCP) return true;
   return tool.Deferred;
 }
 
 bool toolStrictEnabled(const tool::Definition& tool) {
-  return tool.Strict || jsonvalue::BoolValue(tool.Annotations.Get(tool::kAnnotationStrict)) ||
-         jsonvalue::BoolValue(tool.Annotations.Get(tool::kAnnotationStrictShort));
+  return tool.Strict || lenient::MessageBool(tool.Annotations.Get(tool::kAnnotationStrict)) ||
+         lenient::MessageBool(tool.Annotations.Get(tool::kAnnotationStrictShort));
 }
 
 std::vector<tool::Definition> filterDeferredModelTools(const std::vector<tool::Definition>& pool,

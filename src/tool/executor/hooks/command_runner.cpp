@@ -1,6 +1,7 @@
 #include "tool/executor/hooks/command_runner.h"
 
 #include "platform/text/text.h"
+#include "protocol/lenient/readers.h"
 
 namespace quarn::hooks {
 
@@ -54,7 +55,7 @@ bool SameCommand(const jsonvalue::Object& a, const jsonvalue::Object& b) {
   auto argsA = arguments(a);
   auto argsB = arguments(b);
   if (!argsA || !argsB || *argsA != *argsB) return false;
-  return jsonvalue::BoolValue(a.Get("once")) == jsonvalue::BoolValue(b.Get("once"));
+  return lenient::MessageBool(a.Get("once")) == lenient::MessageBool(b.Get("once"));
 }
 
 }  // namespace quarn::hooks

@@ -42,10 +42,20 @@ TEST(ShellSnapshotTest, ShutdownRemovesFilesAndWaitsForSnapshotsInProgress) {
     ShutdownShellSnapshots();
     finished = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Registering the key still being taken gives the same entry until the
+  // shutdown has taken the table, then a new one.
+  std::shared_ptr<ShellSnapshot> fresh;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (bool created = false; !created;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "shutdown never took the table";
+    fresh = RegisterShellSnapshot("bash", &created);
+    if (!created) std::this_thread::yield();
+  }
   EXPECT_FALSE(finished) << "shutdown waits for a snapshot still being taken";
   inProgress->Complete(late.string());
   shutdown.join();
+  fresh->Complete("");
+  ShutdownShellSnapshots();
 
   EXPECT_FALSE(dir.Exists("done.sh"));
   EXPECT_FALSE(dir.Exists("late.sh"));

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "support/json.h"
 #include "support/temp_dir.h"
 
 namespace quarn::config {
@@ -14,11 +15,7 @@ using testing::ScopedEnv;
 using testing::ScopedHome;
 using testing::TempDir;
 
-Object Parse(std::string_view text) {
-  auto v = jsonvalue::DecodeStrict(text, jsonvalue::NumbersAsFloat64);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? v->AsObject() : Object();
-}
+Object Parse(std::string_view text) { return quarn::testing::Obj(text, jsonvalue::NumbersAsFloat64); }
 
 TEST(ConfigDir, ResolveOrder) {
   ScopedHome home;

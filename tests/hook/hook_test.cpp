@@ -2,19 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include "support/json.h"
+
 namespace quarn::hook {
 namespace {
+
+using quarn::testing::Obj;
 
 using jsonvalue::Object;
 using jsonvalue::Value;
 
 std::string JSON(const Object& m) { return jsonvalue::Stringify(Value(m)); }
-
-Object ParseObject(std::string_view text) {
-  auto v = jsonvalue::DecodeStrict(text);
-  EXPECT_TRUE(v.has_value() && v->IsObject()) << text;
-  return v ? v->AsObject() : Object();
-}
 
 TEST(HookEventTest, AllEventsAreKnown) {
   EXPECT_EQ(AllEvents().size(), 24u);
@@ -24,7 +22,7 @@ TEST(HookEventTest, AllEventsAreKnown) {
 }
 
 TEST(HookInputTest, NewInputReadsEveryKeyByItsRule) {
-  Object m = ParseObject(
+  Object m = Obj(
       R"({"hook_event_name":"PreToolUse","cwd":5,"tool_name":" Bash ","tool_input":{"command":"ls"},)"
       R"("tool_response":"done","stop_hook_active":"yes","is_interrupt":"on","globs":["","a",5,"b"],)"
       R"("requested_schema":{},"content":{"k":1},"event":"change","custom_instructions":[1]})");
@@ -43,10 +41,10 @@ TEST(HookInputTest, NewInputReadsEveryKeyByItsRule) {
   EXPECT_TRUE(in.CustomInstructions.IsList());
   EXPECT_EQ(JSON(in.Data), JSON(m));
 
-  Input noFlag = NewInput(ParseObject(R"({"stop_hook_active":null})"));
+  Input noFlag = NewInput(Obj(R"({"stop_hook_active":null})"));
   EXPECT_FALSE(noFlag.StopHookActive.has_value());
-  EXPECT_FALSE(NewInput(ParseObject("{}")).StopHookActive.has_value());
-  EXPECT_EQ(NewInput(ParseObject(R"({"stop_hook_active":"no"})")).StopHookActive, std::optional<bool>(false));
+  EXPECT_FALSE(NewInput(Obj("{}")).StopHookActive.has_value());
+  EXPECT_EQ(NewInput(Obj(R"({"stop_hook_active":"no"})")).StopHookActive, std::optional<bool>(false));
 
   Input empty = NewInput(Object());
   EXPECT_EQ(empty.EventName, "");
@@ -55,7 +53,7 @@ TEST(HookInputTest, NewInputReadsEveryKeyByItsRule) {
 }
 
 TEST(HookInputTest, InputWireFormRoundTrips) {
-  Object m = ParseObject(
+  Object m = Obj(
       R"({"hook_event_name":"Stop","session_id":"s","stop_hook_active":false,"globs":["x"],"tool_input":{"a":[1]}})");
   Object written = ToMap(NewInput(m));
   Value data = written.Get("data");

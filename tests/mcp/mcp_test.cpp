@@ -3,20 +3,17 @@
 #include "platform/context/context.h"
 #include "quarn/mcp/config.h"
 #include "quarn/mcp/status.h"
+#include "support/json.h"
 
 namespace quarn::mcp {
 namespace {
+
+using quarn::testing::Parse;
 
 using jsonvalue::Object;
 using jsonvalue::Value;
 
 std::string JSON(const Object& m) { return jsonvalue::Stringify(Value(m)); }
-
-Value Parse(std::string_view text) {
-  auto v = jsonvalue::DecodeStrict(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : Value();
-}
 
 TEST(MCPStatusTest, WireFormRoundTrips) {
   const char* texts[] = {

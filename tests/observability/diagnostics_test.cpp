@@ -9,27 +9,23 @@
 #include <vector>
 
 #include "observability/execution.h"
+#include "support/json.h"
 #include "support/temp_dir.h"
 
 namespace quarn::observability {
 namespace {
 
+using quarn::testing::Obj;
+using quarn::testing::Json;
+
 using jsonvalue::Object;
 using jsonvalue::Value;
 using testing::ScopedEnv;
 
-Object Parse(std::string_view json) {
-  auto v = jsonvalue::DecodeStrict(json);
-  EXPECT_TRUE(v && v->IsObject()) << json;
-  return v ? v->AsObject() : Object();
-}
-
-std::string Json(const Object& o) { return jsonvalue::Stringify(Value(o)); }
-
 TEST(Diagnostics, HandlersGetTheirOwnCopyAndFailuresStayInside) {
   EmitDiagnostic(DiagnosticHandler(), "runtime.query", "query_start", Object::New());
 
-  Object attrs = Parse(R"({"a":{"b":[1]},"n":1})");
+  Object attrs = Obj(R"({"a":{"b":[1]},"n":1})");
   std::vector<std::string> seen;
   auto mutating = [&](DiagnosticEvent e) {
     seen.push_back("first:" + Json(e.Attributes));
@@ -75,7 +71,7 @@ TEST(Diagnostics, StderrLine) {
             "[quarn-agent-sdk] component=runtime.query event=query_start attrs={}\n");
   DiagnosticEvent empty{"c", "e", Object::New()};
   EXPECT_EQ(FormatStderrDiagnostic(empty), "[quarn-agent-sdk] component=c event=e attrs={}\n");
-  DiagnosticEvent html{"c", "e", Parse(R"({"z":1,"a":"<b>&</b>"})")};
+  DiagnosticEvent html{"c", "e", Obj(R"({"z":1,"a":"<b>&</b>"})")};
   EXPECT_EQ(FormatStderrDiagnostic(html),
             "[quarn-agent-sdk] component=c event=e "
             "attrs={\"a\":\"\\u003cb\\u003e\\u0026\\u003c/b\\u003e\",\"z\":1}\n");
@@ -175,7 +171,7 @@ TEST(Execution, Lanes) {
 }
 
 TEST(Execution, AttributesCarryTheIdentity) {
-  const Object attrs = Parse(R"({"query_id":"spoofed","tool_name":"Read"})");
+  const Object attrs = Obj(R"({"query_id":"spoofed","tool_name":"Read"})");
   platform::Context root;
   Object plain = WithExecutionAttributes(root, attrs, "compact");
   EXPECT_EQ(Json(plain), Json(attrs));

@@ -13,21 +13,18 @@
 
 #include "observability/provider_trace_internal.h"
 #include "platform/time/time.h"
+#include "support/json.h"
 #include "support/temp_dir.h"
 
 namespace quarn::observability {
 namespace {
 
+using quarn::testing::Obj;
+
 using jsonvalue::Object;
 using jsonvalue::Value;
 using testing::ScopedEnv;
 using testing::ScopedHome;
-
-Object Parse(std::string_view json) {
-  auto v = jsonvalue::DecodeStrict(json);
-  EXPECT_TRUE(v && v->IsObject()) << json;
-  return v ? v->AsObject() : Object();
-}
 
 std::vector<std::string> Lines(const std::filesystem::path& file) {
   std::vector<std::string> out;
@@ -159,7 +156,7 @@ TEST(ProviderTrace, StreamBodyCompaction) {
 }
 
 TEST(ProviderTrace, Projection) {
-  const Object attrs = Parse(
+  const Object attrs = Obj(
       R"({"model":"m","empty":"","model_empty":"","max_turns":0,"runtime_session_id":"",)"
       R"("is_error":false,"extra":"dropped","prompt_cache":{"input_tokens":5,"other":1,"messages":""}})");
   auto p = internal::projectTraceAttributes("runtime.query", "query_start", attrs);
@@ -201,7 +198,7 @@ class TraceFixture : public ::testing::Test {
 TEST_F(TraceFixture, RecordsFollowTheirQuery) {
   DiagnosticHandler h = MakeHandler("a/b c");
   auto emit = [&](std::string_view component, std::string_view event, std::string_view attrs) {
-    EmitDiagnostic(h, component, event, Parse(attrs));
+    EmitDiagnostic(h, component, event, Obj(attrs));
   };
   emit("runtime.query", "query_start", R"({"model":"m"})");  // no query id: nothing
   emit("runtime.query", "query_start",
@@ -253,11 +250,11 @@ TEST_F(TraceFixture, CallsWithoutTerminalEventDoNotAccumulate) {
   DiagnosticHandler h = MakeHandler("s");
   auto start = [&](const std::string& call) {
     EmitDiagnostic(h, "provider.diredizar", "request_start",
-                   Parse(R"({"query_id":"q-)" + call + R"(","diagnostic_call_id":")" + call + R"("})"));
+                   Obj(R"({"query_id":"q-)" + call + R"(","diagnostic_call_id":")" + call + R"("})"));
   };
   auto complete = [&](const std::string& call) {
     EmitDiagnostic(h, "provider.diredizar", "response_complete",
-                   Parse(R"({"diagnostic_call_id":")" + call + R"(","status":200})"));
+                   Obj(R"({"diagnostic_call_id":")" + call + R"(","status":200})"));
   };
   // "old" is started first and never ends; as many calls again follow it.
   start("old");
@@ -282,10 +279,10 @@ TEST_F(TraceFixture, ConcurrentEmittersWriteWholeRecords) {
           const std::string call = std::to_string(t) + "-" + std::to_string(i);
           // Each call's end carries no query id: it must find its own start.
           EmitDiagnostic(h, "provider.diredizar", "request_start",
-                         Parse(R"({"query_id":"q)" + call + R"(","diagnostic_call_id":")" + call +
+                         Obj(R"({"query_id":"q)" + call + R"(","diagnostic_call_id":")" + call +
                                R"(","body":")" + std::string(2000, 'x') + R"("})"));
           EmitDiagnostic(h, "provider.diredizar", "response_complete",
-                         Parse(R"({"diagnostic_call_id":")" + call + R"("})"));
+                         Obj(R"({"diagnostic_call_id":")" + call + R"("})"));
         }
       });
     }
@@ -305,7 +302,7 @@ TEST_F(TraceFixture, StreamedBodiesAreCompactedInTheRecord) {
   std::string body;
   for (int i = 0; i < 3; ++i) body += R"({"type":"ping"})" "\n";
   body += R"({"type":"message_stop"})";
-  Object attrs = Parse(R"({"query_id":"q","diagnostic_call_id":"c","body_compacted":false})");
+  Object attrs = Obj(R"({"query_id":"q","diagnostic_call_id":"c","body_compacted":false})");
   attrs.Set("body", Value("  " + body + "\n"));
   EmitDiagnostic(h, "provider.openai", "stream_complete", attrs);
 
@@ -323,7 +320,7 @@ TEST_F(TraceFixture, StreamedBodiesAreCompactedInTheRecord) {
 TEST_F(TraceFixture, CredentialHeaderValuesNeverReachTheFile) {
   DiagnosticHandler h = MakeHandler("s");
   EmitDiagnostic(h, "provider.diredizar", "request_start",
-                 Parse(R"({"query_id":"q","diagnostic_call_id":"c","body":{"headers":)"
+                 Obj(R"({"query_id":"q","diagnostic_call_id":"c","body":{"headers":)"
                        R"({"Authorization":"Bearer sk-live-123","x-api-key":"k-456",)"
                        R"("Content-Type":"application/json"}}})"));
   Object cache = Object::New();
@@ -349,7 +346,7 @@ TEST_F(TraceFixture, WriteFailuresGoToStandardErrorAndTheNextRecordRetries) {
   std::ofstream(dir.string()) << "not a directory";
 
   ::testing::internal::CaptureStderr();
-  EmitDiagnostic(h, "runtime.tool", "tool_start", Parse(R"({"query_id":"q","tool_name":"A"})"));
+  EmitDiagnostic(h, "runtime.tool", "tool_start", Obj(R"({"query_id":"q","tool_name":"A"})"));
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(err.starts_with("[quarn-agent-sdk] provider diagnostics jsonl write failed: "))
       << err;
@@ -357,7 +354,7 @@ TEST_F(TraceFixture, WriteFailuresGoToStandardErrorAndTheNextRecordRetries) {
 
   std::filesystem::remove(dir);
   std::filesystem::create_directories(dir);
-  EmitDiagnostic(h, "runtime.tool", "tool_start", Parse(R"({"query_id":"q","tool_name":"B"})"));
+  EmitDiagnostic(h, "runtime.tool", "tool_start", Obj(R"({"query_id":"q","tool_name":"B"})"));
   auto lines = Lines(TraceFile("s"));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(R"("tool_name":"B")"), std::string::npos);

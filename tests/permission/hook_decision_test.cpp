@@ -2,17 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support/json.h"
+
 namespace quarn::permission {
 namespace {
 
+using quarn::testing::Obj;
+
 using jsonvalue::Object;
 using jsonvalue::Value;
-
-Object ParseObject(std::string_view text) {
-  auto v = jsonvalue::DecodeStrict(text);
-  EXPECT_TRUE(v.has_value() && v->IsObject()) << text;
-  return v ? v->AsObject() : Object();
-}
 
 TEST(HookDecisionTest, OnlyAllowAndDenyDecide) {
   struct Case {
@@ -32,7 +30,7 @@ TEST(HookDecisionTest, OnlyAllowAndDenyDecide) {
       {R"({})", ""},
   };
   for (const Case& c : cases) {
-    auto d = DecodeRequestHookDecision(ParseObject(c.json));
+    auto d = DecodeRequestHookDecision(Obj(c.json));
     if (c.behavior.empty()) {
       EXPECT_FALSE(d.has_value()) << c.json;
     } else {
@@ -44,7 +42,7 @@ TEST(HookDecisionTest, OnlyAllowAndDenyDecide) {
 }
 
 TEST(HookDecisionTest, ReadsFieldsLeniently) {
-  auto d = DecodeRequestHookDecision(ParseObject(
+  auto d = DecodeRequestHookDecision(Obj(
       R"({"behavior":"deny","message":"  nope ","errorCode":42,"interrupt":"TRUE",)"
       R"("updatedInput":{"command":"ls"},"acceptFeedback":"x","contentBlocks":[{}]})"));
   ASSERT_TRUE(d.has_value());
@@ -55,7 +53,7 @@ TEST(HookDecisionTest, ReadsFieldsLeniently) {
   EXPECT_EQ(d->AcceptFeedback, "");
   EXPECT_TRUE(d->ContentBlocks.empty());
 
-  auto bare = DecodeRequestHookDecision(ParseObject(R"({"behavior":"allow","interrupt":1})"));
+  auto bare = DecodeRequestHookDecision(Obj(R"({"behavior":"allow","interrupt":1})"));
   ASSERT_TRUE(bare.has_value());
   EXPECT_FALSE(bare->UpdatedInput.IsPresent());
   EXPECT_FALSE(bare->Interrupt);  // an exact number is not a native one
@@ -77,7 +75,7 @@ TEST(HookDecisionTest, UpdatesThatDoNotDecodeGrantNothing) {
   };
   for (const Case& c : cases) {
     auto d = DecodeRequestHookDecision(
-        ParseObject(R"({"behavior":"allow","updatedPermissions":)" + c.updates + "}"));
+        Obj(R"({"behavior":"allow","updatedPermissions":)" + c.updates + "}"));
     ASSERT_TRUE(d.has_value()) << c.updates;
     ASSERT_EQ(d->UpdatedPermissions.size(), c.count) << c.updates;
     if (c.count == 1) {

@@ -2,19 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include "support/json.h"
+
 namespace quarn::permission {
 namespace {
+
+using quarn::testing::Parse;
 
 using jsonvalue::Object;
 using jsonvalue::Value;
 
 std::string JSON(const Object& m) { return jsonvalue::Stringify(Value(m)); }
-
-Value Parse(std::string_view text) {
-  auto v = jsonvalue::DecodeStrict(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : Value();
-}
 
 TEST(PermissionDecisionTest, WireForm) {
   EXPECT_EQ(JSON(ToMap(Decision{})), R"({"behavior":""})");

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "json_util.h"
+#include "support/json.h"
 
 namespace quarn::protocol {
 namespace {

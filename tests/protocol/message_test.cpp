@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "json_util.h"
+#include "support/json.h"
 #include "platform/text/text.h"
 #include "protocol/internal.h"
 

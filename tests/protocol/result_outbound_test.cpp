@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "json_util.h"
+#include "support/json.h"
 #include "quarn/protocol/outbound.h"
 #include "quarn/protocol/result_message.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "json_util.h"
+#include "support/json.h"
 #include "quarn/protocol/message.h"
 
 namespace quarn::protocol {

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "protocol/json_util.h"
+#include "support/json.h"
 
 namespace quarn::session {
 namespace {
 
-using protocol::testing::Json;
-using protocol::testing::Obj;
+using quarn::testing::Json;
+using quarn::testing::Obj;
 
 TEST(Recorder, ResolvesIdsAndStampsPayloads) {
   auto r = NewRecorder({.CWD = " ", .Resume = " res "});

@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "agent/context/state.h"
-#include "protocol/json_util.h"
+#include "support/json.h"
 #include "support/session/recording_recorder.h"
 
 namespace quarn::context::testing {
 
-using protocol::testing::Json;
-using protocol::testing::Obj;
+using quarn::testing::Json;
+using quarn::testing::Obj;
 
 inline protocol::ReceivedMessage Msg(std::string_view json) {
   auto m = protocol::DecodeMessage(Obj(json));

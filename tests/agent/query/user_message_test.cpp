@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "protocol/json_util.h"
+#include "support/json.h"
 #include "tool/interrupt.h"
 
 namespace quarn::query {
 namespace {
 
-using protocol::testing::Parse;
+using quarn::testing::Parse;
 
 TEST(BuildUserMessage, NormalisesContent) {
   struct Case {

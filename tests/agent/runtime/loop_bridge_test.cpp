@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "agent/query/loop/loop.h"
-#include "protocol/json_util.h"
+#include "support/json.h"
 #include "support/session/recording_recorder.h"
 
 namespace quarn::runtime {
 namespace {
 
-using protocol::testing::Obj;
+using quarn::testing::Obj;
 
 // A loop over the session's real conversation record: what the loop records
 // and publishes reaches the record, and requests are built from it.

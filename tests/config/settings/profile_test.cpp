@@ -4,6 +4,7 @@
 #include <string>
 
 #include "config/settings/settings.h"
+#include "support/json.h"
 
 namespace quarn::settings {
 namespace {
@@ -11,11 +12,7 @@ namespace {
 using jsonvalue::Object;
 using jsonvalue::Value;
 
-Object Parse(std::string_view text) {
-  auto v = jsonvalue::DecodeStrict(text, jsonvalue::NumbersAsFloat64);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? v->AsObject() : Object();
-}
+Object Parse(std::string_view text) { return quarn::testing::Obj(text, jsonvalue::NumbersAsFloat64); }
 
 Profile ProfileOf(std::string_view merged) {
   Snapshot s;

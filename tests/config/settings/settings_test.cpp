@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/fifo.h"
+#include "support/json.h"
 #include "support/temp_dir.h"
 
 namespace quarn::settings {
@@ -19,11 +20,7 @@ using jsonvalue::Value;
 using testing::PipeFeeder;
 using testing::TempDir;
 
-Object Parse(std::string_view text) {
-  auto v = jsonvalue::DecodeStrict(text, jsonvalue::NumbersAsFloat64);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? v->AsObject() : Object();
-}
+Object Parse(std::string_view text) { return quarn::testing::Obj(text, jsonvalue::NumbersAsFloat64); }
 
 std::string Text(const Value& v) { return jsonvalue::Stringify(v); }
 

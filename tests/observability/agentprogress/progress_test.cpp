@@ -5,18 +5,16 @@
 #include <string>
 #include <vector>
 
+#include "support/json.h"
+
 namespace quarn::agentprogress {
 namespace {
+
+using quarn::testing::Parse;
 
 using jsonvalue::List;
 using jsonvalue::Object;
 using jsonvalue::Value;
-
-Value Parse(std::string_view json) {
-  auto v = jsonvalue::DecodeStrict(json);
-  EXPECT_TRUE(v.has_value()) << json;
-  return v ? *v : Value();
-}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;

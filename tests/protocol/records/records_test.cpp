@@ -4,19 +4,17 @@
 
 #include <cmath>
 
+#include "support/json.h"
+
 namespace quarn::protocol {
 namespace {
+
+using quarn::testing::Parse;
 
 using jsonvalue::Object;
 using jsonvalue::Value;
 
 std::string JSON(const Object& m) { return jsonvalue::Stringify(Value(m)); }
-
-Value Parse(std::string_view text) {
-  auto v = jsonvalue::DecodeStrict(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : Value();
-}
 
 TEST(ControlEnvelopeTest, KeysInDeclaredOrder) {
   struct Case {

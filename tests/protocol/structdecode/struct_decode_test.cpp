@@ -5,17 +5,15 @@
 #include <cmath>
 #include <memory>
 
+#include "support/json.h"
+
 namespace quarn::structdecode {
 namespace {
 
+using quarn::testing::Parse;
+
 using jsonvalue::Object;
 using jsonvalue::Value;
-
-Value Parse(std::string_view text) {
-  auto v = jsonvalue::DecodeStrict(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : Value();
-}
 
 struct Sample {
   std::string Name;

@@ -8,15 +8,15 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/json_util.h"
+#include "support/json.h"
 #include "protocol/jsonvalue/value.h"
 #include "quarn/protocol/message.h"
 
 namespace quarn::compact::testing {
 
-using protocol::testing::Json;
-using protocol::testing::Obj;
-using protocol::testing::Parse;
+using quarn::testing::Json;
+using quarn::testing::Obj;
+using quarn::testing::Parse;
 
 inline protocol::ReceivedMessage Msg(std::string_view json) {
   auto m = protocol::DecodeMessage(Obj(json));

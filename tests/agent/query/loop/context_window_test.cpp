@@ -10,7 +10,7 @@
 namespace quarn::loop {
 namespace {
 
-using protocol::testing::Parse;
+using quarn::testing::Parse;
 
 platform::Error Overflow(int64_t actual, int64_t limit) {
   return provider::NewAPIError(provider::APIError{
@@ -99,7 +99,7 @@ TEST_F(ContextWindowTest, BlockingLimit) {
   ASSERT_TRUE(blocked);
   ASSERT_TRUE(message.Assistant());
   EXPECT_EQ(message.Assistant()->Error, "invalid_request");
-  EXPECT_EQ(protocol::testing::Json(message.Raw).find("Prompt is too long") != std::string::npos, true);
+  EXPECT_EQ(quarn::testing::Json(message.Raw).find("Prompt is too long") != std::string::npos, true);
   EXPECT_FALSE(loop->blockingLimitAPIErrorMessage("s", true, request).second);
 
   off.PromptCacheQuerySource = " compact ";
@@ -147,7 +147,7 @@ TEST(RoughTokens, BlocksAndMessages) {
 }
 
 TEST(ProviderRequestMessages, AnchorsAtTheFirstBlockOfTheAnswer) {
-  auto usage = protocol::testing::Obj(R"({"input_tokens":100,"output_tokens":20})");
+  auto usage = quarn::testing::Obj(R"({"input_tokens":100,"output_tokens":20})");
   std::vector<provider::Message> messages = {
       {"user", jsonvalue::Value("12345678"), "", {}},
       {"assistant", jsonvalue::Value("1234"), "m1", {}},
@@ -163,7 +163,7 @@ TEST(ProviderRequestMessages, AnchorsAtTheFirstBlockOfTheAnswer) {
 
 TEST(ProviderToolTokens, RawSchemaCountsInsteadOfObject) {
   provider::ToolDefinition tool{.Name = "T", .Description = "d"};
-  tool.InputSchema = protocol::testing::Obj(R"({"type":"object","properties":{"very_long_property_name":{}}})");
+  tool.InputSchema = quarn::testing::Obj(R"({"type":"object","properties":{"very_long_property_name":{}}})");
   int64_t withObject = ProviderToolTokens(tool);
   tool.InputJSONSchema = R"({"type":"object"})";
   int64_t withRaw = ProviderToolTokens(tool);

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "agent/query/loop/loop.h"
-#include "protocol/json_util.h"
+#include "support/json.h"
 #include "support/query/fake_conversation.h"
 #include "support/query/fake_tools.h"
 
@@ -22,7 +22,7 @@ class LoopTestPeer {
   static std::mutex& Mu(Loop& loop) { return loop.mu_; }
 };
 
-using protocol::testing::Obj;
+using quarn::testing::Obj;
 
 inline protocol::ReceivedMessage Msg(std::string_view json) {
   auto m = protocol::DecodeMessage(Obj(json));

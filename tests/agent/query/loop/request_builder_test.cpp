@@ -9,8 +9,8 @@
 namespace quarn::loop {
 namespace {
 
-using protocol::testing::Json;
-using protocol::testing::Obj;
+using quarn::testing::Json;
+using quarn::testing::Obj;
 
 TEST(RequestMaxTokens, OverrideThenOptions) {
   struct Case {
@@ -64,7 +64,7 @@ TEST(RequestPayload, RoundTrip) {
   request.Messages = {
       {" user ", jsonvalue::Value("hello"), "", {}},
       {"  ", jsonvalue::Value("dropped"), "", {}},
-      {"assistant", protocol::testing::Parse(R"([{"type":"text","text":"hi"}])"), " a1 ",
+      {"assistant", quarn::testing::Parse(R"([{"type":"text","text":"hi"}])"), " a1 ",
        Obj(R"({"input_tokens":3})")},
   };
   request.ContextManagement = Obj(R"({"edits":[{"type":"clear_thinking_20251015"}]})");

@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "protocol/json_util.h"
+#include "support/json.h"
 #include "support/temp_dir.h"
 
 namespace quarn::loop {
 namespace {
 
-using protocol::testing::Json;
-using protocol::testing::Parse;
+using quarn::testing::Json;
+using quarn::testing::Parse;
 
 TEST(QuerySourcePolicy, Table) {
   struct Case {
@@ -84,14 +84,14 @@ TEST(ContextManagementPayloads, BuildAndMerge) {
             R"({"edits":[{"type":"clear_tool_uses_20250919"},{"clear_at_least":{"type":"input_tokens","value":40000},)"
             R"("exclude_tools":["Edit"],"keep":{"type":"tool_uses","value":3},"trigger":{"type":"input_tokens","value":180000},"type":"clear_x"}]})");
 
-  auto thinking = protocol::testing::Obj(R"({"edits":[{"type":"clear_thinking_20251015","keep":"all"}]})");
+  auto thinking = quarn::testing::Obj(R"({"edits":[{"type":"clear_thinking_20251015","keep":"all"}]})");
   auto merged = mergeContextManagementPayloads({thinking, std::nullopt, payload});
   ASSERT_TRUE(merged);
   auto edits = jsonvalue::SliceValue(merged->Get("edits"));
   ASSERT_EQ(edits.size(), 3u);
   EXPECT_EQ(jsonvalue::StringValueLenient(edits.At(0).Get("type")), "clear_thinking_20251015");
   EXPECT_EQ(jsonvalue::StringValueLenient(edits.At(2).Get("type")), "clear_x");
-  EXPECT_EQ(mergeContextManagementPayloads({std::nullopt, protocol::testing::Obj(R"({"edits":"x"})")}),
+  EXPECT_EQ(mergeContextManagementPayloads({std::nullopt, quarn::testing::Obj(R"({"edits":"x"})")}),
             std::nullopt);
 }
 

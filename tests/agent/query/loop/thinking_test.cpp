@@ -5,12 +5,12 @@
 #include <optional>
 #include <string>
 
-#include "protocol/json_util.h"
+#include "support/json.h"
 
 namespace quarn::loop {
 namespace {
 
-using protocol::testing::Json;
+using quarn::testing::Json;
 using Thinking = std::optional<provider::ThinkingConfig>;
 
 Thinking Enabled(int64_t budget) { return provider::ThinkingConfig{.BudgetTokens = budget, .Type = "enabled"}; }

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "protocol/json_util.h"
+#include "support/json.h"
 
 namespace quarn::loop {
 namespace {
 
-using protocol::testing::Obj;
+using quarn::testing::Obj;
 
 const platform::Time kStart = platform::FromUnix(1700000000);
 

@@ -71,7 +71,7 @@ TEST(ToolActivation, MessageKeys) {
   bare.Type = "system";
   bare.Subtype = "init";
   bare.SessionID = "s";
-  bare.Raw = protocol::testing::Obj(R"({"type":"system"})");
+  bare.Raw = quarn::testing::Obj(R"({"type":"system"})");
   EXPECT_EQ(toolActivationMessageKey(bare).substr(0, 4), "raw:");
   EXPECT_EQ(toolActivationMessageKey(bare).size(), 68u);
 }

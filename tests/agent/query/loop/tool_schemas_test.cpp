@@ -3,12 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include "protocol/json_util.h"
+#include "support/json.h"
 
 namespace quarn::loop {
 namespace {
 
-using protocol::testing::Obj;
+using quarn::testing::Obj;
 
 tool::Definition Tool(std::string name, std::string description = "d", std::string source = "builtin") {
   tool::Definition t;
@@ -82,7 +82,7 @@ TEST(ToolSchemas, CacheOverlaysAndChangedTools) {
   auto [first, ok] = toolToAPISchemaWithCache(cache, options, empty);
   ASSERT_TRUE(ok);
   EXPECT_EQ(first.Name, "Empty");
-  EXPECT_EQ(protocol::testing::Json(first.InputSchema), R"({"properties":{},"type":"object"})");
+  EXPECT_EQ(quarn::testing::Json(first.InputSchema), R"({"properties":{},"type":"object"})");
   auto [second, ok2] = toolToAPISchemaWithCache(cache, options, empty);
   EXPECT_EQ(first, second);
   second.InputSchema.Set("type", "changed");

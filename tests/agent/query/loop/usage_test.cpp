@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "agent/query/loop/synthetic.h"
-#include "protocol/json_util.h"
+#include "support/json.h"
 
 namespace quarn::loop {
 namespace {
 
-using protocol::testing::Obj;
+using quarn::testing::Obj;
 
 int64_t n(const jsonvalue::Object& o, std::string_view key) { return jsonvalue::IntValue(o.Get(key)); }
 

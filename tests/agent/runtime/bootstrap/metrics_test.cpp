@@ -12,21 +12,18 @@
 #include "agent/runtime/bootstrap/state.h"
 #include "platform/file/file.h"
 #include "platform/time/time.h"
+#include "support/json.h"
 #include "support/temp_dir.h"
 
 namespace quarn::bootstrap {
 namespace {
 
+using quarn::testing::Obj;
+
 using jsonvalue::Object;
 using jsonvalue::Value;
 using testing::ScopedEnv;
 using testing::TempDir;
-
-Object Parse(std::string_view json) {
-  auto v = jsonvalue::DecodeStrict(json);
-  EXPECT_TRUE(v && v->IsObject()) << json;
-  return v ? v->AsObject() : Object();
-}
 
 // Moves |step| forward on every reading, so a timed call sees exactly |step|
 // between its start and its end.
@@ -78,10 +75,10 @@ TEST(BootstrapMetrics, ResultMetricsFoldTotalsAndEmitEventsInOrder) {
   EXPECT_EQ(t.TotalAPIDurationMS, 0);
   EXPECT_EQ(t.TotalCostUSD, 0);
 
-  state->ApplyResultMetrics(10, 0, Parse(R"({"old-model":{"input_tokens":1}})"), 0);
+  state->ApplyResultMetrics(10, 0, Obj(R"({"old-model":{"input_tokens":1}})"), 0);
   rec.events.clear();
   clock.Advance(platform::Second);
-  Object usage = Parse(R"({"m1":{"input_tokens":5}})");
+  Object usage = Obj(R"({"m1":{"input_tokens":5}})");
   state->ApplyResultMetrics(1200, 900, usage, 0.05);
   usage.FindOrAdd("m1")->Set("input_tokens", Value(99));  // the state keeps its own copy
 

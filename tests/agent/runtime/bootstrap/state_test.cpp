@@ -9,9 +9,13 @@
 
 #include "agent/runtime/bootstrap/internal.h"
 #include "platform/time/time.h"
+#include "support/json.h"
 
 namespace quarn::bootstrap {
 namespace {
+
+using quarn::testing::Obj;
+using quarn::testing::Json;
 
 using jsonvalue::List;
 using jsonvalue::Object;
@@ -29,14 +33,6 @@ bool IsV4(const std::string& id) {
   }
   return id[14] == '4' && (id[19] == '8' || id[19] == '9' || id[19] == 'a' || id[19] == 'b');
 }
-
-Object Parse(std::string_view json) {
-  auto v = jsonvalue::DecodeStrict(json);
-  EXPECT_TRUE(v && v->IsObject()) << json;
-  return v ? v->AsObject() : Object();
-}
-
-std::string Json(const Object& o) { return jsonvalue::Stringify(Value(o)); }
 
 TEST(BootstrapState, DirectoriesAndIdentityFromOptions) {
   struct Case {
@@ -71,7 +67,7 @@ TEST(BootstrapState, ConstructionTrimsCopiesAndStampsTime) {
   o.SessionID = "  s-1  ";
   o.LastEmittedDate = "  2024-01-01 ";  // optional texts are kept as given
   o.SDKBetas = {"b1", "b2"};
-  o.FlagSettingsInline = Parse(R"({"a":{"b":1}})");
+  o.FlagSettingsInline = Obj(R"({"a":{"b":1}})");
   Snapshot s = New(std::move(o))->Snapshot();
   EXPECT_EQ(s.AgentType, "coder");
   EXPECT_EQ(s.ModelOverride, "m1");
@@ -121,18 +117,18 @@ TEST(BootstrapState, SessionIDWithoutRandomSourceIsNeverAConstant) {
 
 TEST(BootstrapState, SnapshotsAreIsolated) {
   auto state = New({});
-  Object request = Parse(R"({"model":"m","nested":{"k":[1,2]}})");
+  Object request = Obj(R"({"model":"m","nested":{"k":[1,2]}})");
   state->SetLastAPIRequest(request);
   request.FindOrAdd("nested")->Set("k", Value("changed by caller"));
 
-  state->ApplyFlagSettings(Parse(R"({"perm":{"mode":"plan"}})"));
-  Object flags = Parse(R"({"perm":{"mode":"plan"},"x":1})");
+  state->ApplyFlagSettings(Obj(R"({"perm":{"mode":"plan"}})"));
+  Object flags = Obj(R"({"perm":{"mode":"plan"},"x":1})");
   state->ApplyFlagSettings(flags);
   // Values are shared copy-on-write: a later change by the caller stays with
   // the caller instead of reaching into the state without its lock.
   flags.FindOrAdd("perm")->Set("mode", Value("auto"));
 
-  state->SetLastAPIRequestMessages(List{Value(Parse(R"({"role":"user"})"))});
+  state->SetLastAPIRequestMessages(List{Value(Obj(R"({"role":"user"})"))});
 
   Snapshot first = state->Snapshot();
   first.FlagSettingsInline.FindOrAdd("perm")->Set("mode", Value("bypass"));

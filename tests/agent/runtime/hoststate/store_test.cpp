@@ -7,21 +7,18 @@
 #include <thread>
 #include <vector>
 
+#include "support/json.h"
+
 namespace quarn::hoststate {
 namespace {
+
+using quarn::testing::Obj;
+using quarn::testing::Json;
 
 using jsonvalue::Object;
 using jsonvalue::Value;
 using permission::RuleValue;
 using permission::Update;
-
-Object Parse(std::string_view json) {
-  auto v = jsonvalue::DecodeStrict(json);
-  EXPECT_TRUE(v && v->IsObject()) << json;
-  return v ? v->AsObject() : Object();
-}
-
-std::string Json(const Object& o) { return jsonvalue::Stringify(Value(o)); }
 
 // The context without the keys every test would repeat.
 std::string Rules(const State& s) {
@@ -219,7 +216,7 @@ TEST(HostStateStore, ContextIsNormalisedAfterEveryChange) {
   };
   for (const Case& c : cases) {
     Store store;
-    const Object context = Parse(c.context);
+    const Object context = Obj(c.context);
     store.Update([&](State& s) { s.ToolPermissionContext = context; });
     EXPECT_EQ(Json(store.Snapshot().ToolPermissionContext), c.want) << c.context;
   }

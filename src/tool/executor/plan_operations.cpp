@@ -3,9 +3,9 @@
 // directory), but only after the same Write decision a Write call meets.
 
 #include "environment/filesystem/filesystem.h"
-#include "permission/rules.h"
 #include "platform/path/path.h"
 #include "platform/text/text.h"
+#include "tool/executor/hooks/command_result.h"
 #include "tool/executor/link_paths.h"
 #include "tool/executor/permission_mode.h"
 #include "tool/executor/runtime.h"
@@ -38,32 +38,36 @@ bool Runtime::isRuntimePlanPath(std::string_view path) const {
 
 platform::Result<void> Runtime::planWritePermission(const platform::Context& ctx, const std::string& path,
                                                     const std::string& text, const tool::Request& call,
-                                                    const PermissionContext& context) const {
+                                                    const PermissionContext& context) {
   if (isRuntimePlanPath(path)) return {};
   tool::Request request = writeRequest(path, text, call);
-  bool asks = permission::SpecListContainsExactName(askToolSpecs(), kWriteTool) ||
-              familyAskRuleMatches(kWriteTool, request, context);
-  LocalDecision local = localFilePermissionDecision(kWriteTool, request, context);
-  if (local.Handled && local.Decision.Behavior == permission::kBehaviorDeny) {
-    return platform::Fail(local.Decision.Message.empty() ? std::string(kPermissionDenied) : local.Decision.Message);
+  auto [definition, found] = findTool(kWriteTool);
+  if (!found) {
+    definition.Name = std::string(kWriteTool);
+    definition.RequiresPermission = true;
   }
-  if (local.Handled && !asks) return {};
-
-  std::string mode = platform::TrimSpace(context.Mode);
-  if (isBypassPermissionsMode(mode) && !asks) return {};
-  if (isDontAskMode(mode)) return platform::Fail(std::string(kDontAskDenied));
-  permission::Handler handler = handlerForMode(mode);
-  if (!handler) return platform::Fail(std::string(kNoPermissionHandler));
-
-  permission::Request question;
-  question.RequiresHuman = asks;
-  question.ToolName = std::string(kWriteTool);
-  question.Input = request.Input;
-  question.ToolUseID = request.ToolUseID;
-  auto decision = handler(ctx, question);
-  if (!decision) return std::unexpected(decision.error());
-  if (decision->Behavior == permission::kBehaviorAllow) return {};
-  return platform::Fail(decision->Message.empty() ? std::string(kPermissionDenied) : decision->Message);
+  PermissionOutcome outcome = decidePermission(ctx, definition, request, context);
+  switch (outcome.Kind) {
+    case PermissionOutcome::Kind::Failed:
+      return platform::Fail(std::move(outcome.Failure));
+    case PermissionOutcome::Kind::Denied: {
+      if (outcome.DeniedHooks) {
+        auto hooked = runPermissionDeniedCommandHooks(ctx, definition, request, outcome.Decision);
+        if (hooked.Retry) hooked.Messages.push_back(hooks::PermissionDeniedRetryMessage());
+        appendPendingCommandHookMessages(hooked.Messages);
+      }
+      const std::string& m = outcome.Decision.Message;
+      return platform::Fail(m.empty() ? std::string(kPermissionDenied) : m);
+    }
+    case PermissionOutcome::Kind::Allowed:
+      // The plan goes where it was asked for: an input the decision changed
+      // is not taken, its rule updates are.
+      if (auto ok = applyPermissionDecisionUpdates(ctx, outcome.Decision); !ok) {
+        return platform::Fail("Permission update failed: " + ok.error().message());
+      }
+      return {};
+  }
+  return {};
 }
 
 planmode::EnterOperations Runtime::planEnterOperations(const PermissionContext& context) const {
@@ -91,7 +95,7 @@ planmode::EnterOperations Runtime::planEnterOperations(const PermissionContext& 
 }
 
 planmode::ExitOperations Runtime::planExitOperations(const platform::Context& ctx, const tool::Request& request,
-                                                     const PermissionContext& context) const {
+                                                     const PermissionContext& context) {
   std::string cwd = CurrentWorkingDirectory();
   planmode::ExitOperations ops;
   ops.ClearMode = [this](const std::string& path) { plan_->ClearMode(path); };

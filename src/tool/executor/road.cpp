@@ -53,7 +53,6 @@ struct Call {
   ObservableInputState inputState;
   std::vector<jsonvalue::Object> preMessages;  // the PreToolUse hooks' messages
   std::vector<protocol::ResultContentBlock> decisionBlocks;
-  bool settled = false;
 
   tool::ExecutionResult merged(tool::ExecutionResult result,
                                const std::vector<jsonvalue::Object>& after = {}) const {
@@ -94,65 +93,24 @@ struct Call {
 
 // Steps 10 to 16: a result when the call ends here.
 std::optional<tool::ExecutionResult> Call::decide() {
-  if (auto local = rt.localPermissionDecision(definition, observable, context); local.Handled) {
-    if (!isAllow(local.Decision)) return deniedWithHooks(local.Decision);
-    if (!rt.matchesAskRule(definition, observable, context)) {
-      if (auto failed = apply(local.Decision)) return failed;
-      settled = true;
-    }
+  PermissionOutcome outcome = rt.decidePermission(ctx, definition, observable, context);
+  switch (outcome.Kind) {
+    case PermissionOutcome::Kind::Failed:
+      return merged(errorExecution(definition, observable, std::move(outcome.Failure)));
+    case PermissionOutcome::Kind::Denied:
+      return outcome.DeniedHooks ? deniedWithHooks(outcome.Decision) : denied(outcome.Decision);
+    case PermissionOutcome::Kind::Allowed:
+      return apply(outcome.Decision, outcome.TakeInput);
   }
-  if (settled) return std::nullopt;
-
-  if (auto mcp = rt.localMCPPermissionDecision(definition, observable, context); mcp.Handled) {
-    if (!isAllow(mcp.Decision)) return denied(mcp.Decision);
-    if (auto failed = apply(mcp.Decision)) return failed;
-    settled = true;
-    return std::nullopt;
-  }
-
-  auto hooked = rt.runPermissionRequestCommandHooks(ctx, definition, observable, context);
-  if (hooked.PermissionDecision) {
-    const auto& d = *hooked.PermissionDecision;
-    if (!isAllow(d)) return denied(d);
-    if (!rt.matchesAskRule(definition, observable, context)) {
-      if (auto failed = apply(d)) return failed;
-      settled = true;
-      return std::nullopt;
-    }
-  }
-
-  const bool askRule = rt.matchesAskRule(definition, observable, context);
-  const bool interaction = definitionRequiresUserInteraction(definition);
-  if (isBypassPermissionsMode(mode) && !askRule && !interaction) {
-    permission::Decision allow;
-    allow.Behavior = std::string(permission::kBehaviorAllow);
-    allow.UpdatedInput = jsonvalue::CloneMapShallowIfNonEmpty(observable.Input);
-    if (auto failed = apply(allow, false)) return failed;
-    settled = true;
-    return std::nullopt;
-  }
-  if (isDontAskMode(mode)) return deniedWithHooks(denial(kDontAskDenied));
-
-  permission::Handler handler = rt.handlerForMode(mode);
-  if (!handler) return denied(denial(kNoPermissionHandler));
-  permission::Request ask;
-  ask.RequiresHuman = askRule || interaction;
-  ask.ToolName = definition.Name;
-  ask.Input = jsonvalue::CloneMapShallowIfNonEmpty(observable.Input);
-  ask.PermissionSuggestions = suggestionsForTool(definition.Name, observable.Input);
-  ask.DestructiveWarning = destructiveWarningForTool(definition.Name, observable.Input);
-  ask.ToolUseID = observable.ToolUseID;
-  auto answer = handler(ctx, ask);
-  if (!answer) return merged(errorExecution(definition, observable, answer.error().message()));
-  if (!isAllow(*answer)) return deniedWithHooks(*answer);
-  if (auto failed = apply(*answer)) return failed;
-  settled = true;
   return std::nullopt;
 }
 
 // Steps 17 to 24.
 tool::ExecutionResult Call::runHandler() {
-  if (!definition.Handler && !definition.StreamingHandler) {
+  // The plan tools need the call's permission context (a plan written where
+  // the model says meets the Write decision), so the road runs them itself.
+  const bool planTool = definition.Name == "EnterPlanMode" || definition.Name == "ExitPlanMode";
+  if (!planTool && !definition.Handler && !definition.StreamingHandler) {
     auto result = errorExecution(definition, callRequest, std::string(kToolHandlerNotConfigured));
     auto failure = rt.runCommandHooksWithExtra(
         ctx, "PostToolUseFailure", definition.Name, {}, observable,
@@ -168,6 +126,10 @@ tool::ExecutionResult Call::runHandler() {
   // are bound; until then their own handlers run.
   if (name == "ToolSearch") {
     ran = rt.runToolSearchToolForContext(handlerRequest, context);
+  } else if (name == "EnterPlanMode") {
+    ran = rt.RunPlanEnter(ctx, handlerRequest, context);
+  } else if (name == "ExitPlanMode") {
+    ran = rt.RunPlanExit(ctx, handlerRequest, context);
   } else if (definition.StreamingHandler) {
     static const tool::ProgressCallback kIgnoreProgress = [](const tool::ProgressUpdate&) {};
     ran = definition.StreamingHandler(ctx, handlerRequest, progress ? progress : kIgnoreProgress);
@@ -209,6 +171,68 @@ tool::ExecutionResult Call::runHandler() {
 }
 
 }  // namespace
+
+PermissionOutcome Runtime::decidePermission(const platform::Context& ctx, const tool::Definition& definition,
+                                            const tool::Request& observable, const PermissionContext& context) {
+  auto allowed = [](permission::Decision d, bool takeInput = true) {
+    PermissionOutcome o;
+    o.Decision = std::move(d);
+    o.TakeInput = takeInput;
+    return o;
+  };
+  auto refused = [](permission::Decision d, bool deniedHooks) {
+    PermissionOutcome o;
+    o.Kind = PermissionOutcome::Kind::Denied;
+    o.Decision = std::move(d);
+    o.DeniedHooks = deniedHooks;
+    return o;
+  };
+  const std::string mode = platform::TrimSpace(context.Mode);
+
+  if (auto local = localPermissionDecision(definition, observable, context); local.Handled) {
+    if (!isAllow(local.Decision)) return refused(std::move(local.Decision), true);
+    if (!matchesAskRule(definition, observable, context)) return allowed(std::move(local.Decision));
+  }
+  if (auto mcp = localMCPPermissionDecision(definition, observable, context); mcp.Handled) {
+    if (!isAllow(mcp.Decision)) return refused(std::move(mcp.Decision), false);
+    return allowed(std::move(mcp.Decision));
+  }
+  auto hooked = runPermissionRequestCommandHooks(ctx, definition, observable, context);
+  if (hooked.PermissionDecision) {
+    const auto& d = *hooked.PermissionDecision;
+    if (!isAllow(d)) return refused(d, false);
+    if (!matchesAskRule(definition, observable, context)) return allowed(d);
+  }
+
+  const bool askRule = matchesAskRule(definition, observable, context);
+  const bool interaction = definitionRequiresUserInteraction(definition);
+  if (isBypassPermissionsMode(mode) && !askRule && !interaction) {
+    permission::Decision allow;
+    allow.Behavior = std::string(permission::kBehaviorAllow);
+    allow.UpdatedInput = jsonvalue::CloneMapShallowIfNonEmpty(observable.Input);
+    return allowed(std::move(allow), false);
+  }
+  if (isDontAskMode(mode)) return refused(denial(kDontAskDenied), true);
+
+  permission::Handler handler = handlerForMode(mode);
+  if (!handler) return refused(denial(kNoPermissionHandler), false);
+  permission::Request ask;
+  ask.RequiresHuman = askRule || interaction;
+  ask.ToolName = definition.Name;
+  ask.Input = jsonvalue::CloneMapShallowIfNonEmpty(observable.Input);
+  ask.PermissionSuggestions = suggestionsForTool(definition.Name, observable.Input);
+  ask.DestructiveWarning = destructiveWarningForTool(definition.Name, observable.Input);
+  ask.ToolUseID = observable.ToolUseID;
+  auto answer = handler(ctx, ask);
+  if (!answer) {
+    PermissionOutcome o;
+    o.Kind = PermissionOutcome::Kind::Failed;
+    o.Failure = answer.error().message();
+    return o;
+  }
+  if (!isAllow(*answer)) return refused(std::move(*answer), true);
+  return allowed(std::move(*answer));
+}
 
 tool::ExecutionResult Runtime::Run(const platform::Context& ctx, const tool::Request& request,
                                    const PermissionContext& context) {

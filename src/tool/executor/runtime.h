@@ -5,6 +5,7 @@
 // reach it from several tasks at once; each piece of state has its own lock,
 // never held while another is taken or while a callback runs.
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -109,6 +110,16 @@ struct PermissionContext {
   bool SimpleMode = false;
   bool ToolSearchAvailable = false;
   executor::ToolDiscoveryMode ToolDiscoveryMode = ToolDiscoveryMode::NativeReferences;
+};
+
+// What the road's permission steps made of one call.
+struct PermissionOutcome {
+  enum class Kind { Allowed, Denied, Failed };
+  PermissionOutcome::Kind Kind = Kind::Allowed;
+  permission::Decision Decision;  // the accepted decision, or the denial
+  bool TakeInput = true;          // allowed: its updated input replaces the call's
+  bool DeniedHooks = false;       // denied: the PermissionDenied hooks run for it
+  std::string Failure;            // failed: why the handler could not answer
 };
 
 // A copy of the permission rules taken under the read lock.
@@ -265,7 +276,7 @@ class Runtime {
   void NoteModeEntered(std::string_view mode) { plan_->NoteModeEntered(mode); }
   planmode::EnterOperations planEnterOperations(const PermissionContext& context) const;
   planmode::ExitOperations planExitOperations(const platform::Context& ctx, const tool::Request& request,
-                                              const PermissionContext& context) const;
+                                              const PermissionContext& context);
   platform::Result<tool::Result> RunPlanEnter(const platform::Context& ctx, const tool::Request& request,
                                               const PermissionContext& context);
   platform::Result<tool::Result> RunPlanExit(const platform::Context& ctx, const tool::Request& request,
@@ -274,11 +285,16 @@ class Runtime {
   // Whether a plan file at |path| needs no question: it lies in the plans
   // directory, as written and through links.
   bool isRuntimePlanPath(std::string_view path) const;
-  // The Write permission decision for a plan file: rules, mode and the
-  // mode's handler; a refusal carries the decision's text.
+  // The road's permission steps for a Write of the plan file: rules, ask
+  // rules, PermissionRequest hooks, mode and the mode's handler; a refusal
+  // runs the PermissionDenied hooks and carries the decision's text. The
+  // hooks' messages wait for the road in the pending list.
   platform::Result<void> planWritePermission(const platform::Context& ctx, const std::string& path,
                                              const std::string& text, const tool::Request& request,
-                                             const PermissionContext& context) const;
+                                             const PermissionContext& context);
+  // Stores a verification as an internal task record and adds "id", "type"
+  // and "_internal" to |record| itself.
+  void recordPlanVerification(jsonvalue::Object& record);
 
   // Instruction attachments of a successful Read.
   tool::Result withInstructionAttachments(const platform::Context& ctx, tool::Result result);
@@ -297,6 +313,12 @@ class Runtime {
                                            const PermissionContext& context) const;
   bool matchesAskRule(const tool::Definition& definition, const tool::Request& request,
                       const PermissionContext& context) const;
+  // The road's permission steps for a call that requires permission: the
+  // family decision, the MCP allow rules, the PermissionRequest hooks, the
+  // mode and the mode's handler. Runs hooks and asks the host; applies
+  // nothing.
+  PermissionOutcome decidePermission(const platform::Context& ctx, const tool::Definition& definition,
+                                     const tool::Request& observable, const PermissionContext& context);
 
   // The tool-call road. Never fails: refusals and failures are results
   // marked as errors.
@@ -460,6 +482,7 @@ class Runtime {
 
   // Session task state; filled by the task tools.
   struct taskState {
+    std::map<std::string, jsonvalue::Object, std::less<>> Tasks;
     jsonvalue::List Todos;
     std::map<std::string, jsonvalue::List, std::less<>> TodosByKey;
   };

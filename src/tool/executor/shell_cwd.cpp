@@ -136,10 +136,11 @@ tool::Result Runtime::applyShellCWDState(tool::Result result) {
   return result;
 }
 
-tool::Result Runtime::applyToolRuntimeState(std::string_view toolName, const PermissionContext&,
+tool::Result Runtime::applyToolRuntimeState(std::string_view toolName, const PermissionContext& context,
                                             tool::Result result) {
   if (toolName == "Bash" || toolName == "PowerShell") return applyShellCWDState(std::move(result));
-  // "EnterPlanMode" notes the mode for the plan state once that exists.
+  // The mode in force when plan mode began is the one to return to.
+  if (toolName == "EnterPlanMode" && !result.IsError) NoteModeEntered(context.Mode);
   return result;
 }
 

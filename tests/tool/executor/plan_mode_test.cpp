@@ -6,6 +6,7 @@
 #include "platform/context/context.h"
 #include "platform/path/path.h"
 #include "support/temp_dir.h"
+#include "tool/executor/executor_harness.h"
 #include "tool/executor/runtime.h"
 
 namespace quarn::executor {
@@ -221,6 +222,108 @@ TEST(PlanModeTest, ExistenceOfDeniedPathsIsHidden) {
   p.r->SetPermissionRules({}, {"Read(secret/**)"}, {}, {});
   ops = p.r->planEnterOperations(mode("default"));
   EXPECT_FALSE(ops.PlanFileExists(path));
+}
+
+// The plan tools on the road: the host allows the tools themselves and
+// refuses every Write; command hooks watch the permission events.
+struct PlanRoad {
+  TempDir config{"qrn-config-"};
+  TempDir cwd{"qrn-cwd-"};
+  FakeHost host{[](const permission::Request& q) -> platform::Result<permission::Decision> {
+    permission::Decision d;
+    d.Behavior = q.ToolName == "Write" ? "deny" : "allow";
+    if (q.ToolName == "Write") d.Message = "The user refused the write.";
+    return d;
+  }};
+  std::unique_ptr<Harness> h;
+
+  PlanRoad() {
+    Config c;
+    c.Workspace.ConfigDir = config.str();
+    c.Workspace.WorkingDirectory = cwd.str();
+    c.Permission.Handler = host.Handler();
+    c.Hooks.Session["PermissionRequest"].push_back(testing::CommandHook("", "asked"));
+    c.Hooks.Session["PermissionDenied"].push_back(testing::CommandHook("", "refused"));
+    h = std::make_unique<Harness>(c);
+    hooks::CommandResult note;
+    note.Succeeded = true;
+    note.Messages.push_back(jsonvalue::Object{{"type", "attachment"}, {"hook", "refused"}});
+    h->hooks->Script("refused", note);
+  }
+  tool::ExecutionResult run(std::string name, jsonvalue::Object input, std::string m) {
+    return h->run(std::move(name), std::move(input), mode(std::move(m)));
+  }
+  std::vector<std::string> writesAsked() {
+    std::vector<std::string> out;
+    for (const auto& q : host.Asked()) {
+      if (q.ToolName == "Write") out.push_back(std::string(q.Input.Get("file_path").AsString()));
+    }
+    return out;
+  }
+};
+
+TEST(PlanModeTest, ToolsOnTheRoad) {
+  PlanRoad p;
+  auto& rt = *p.h->rt;
+  auto entered = p.run("EnterPlanMode", jsonvalue::Object::New(), "acceptEdits");
+  ASSERT_FALSE(entered.Result.IsError) << text(entered);
+  EXPECT_TRUE(rt.PlanModeState().PlanMode);
+  EXPECT_EQ(rt.PlanModeState().PrePlanMode, "acceptEdits");
+  std::string own = p.config.Join("plans/plan-toolu_1.md").string();
+  EXPECT_EQ(entered.Result.StructuredOutput.Get("planFilePath").AsString(), own);
+
+  auto left = p.run("ExitPlanMode", jsonvalue::Object{{"plan", "1. step"}}, "acceptEdits");
+  ASSERT_FALSE(left.Result.IsError) << text(left);
+  EXPECT_EQ(rt.PlanModeState().LastRestoredPlanMode, "acceptEdits");
+  EXPECT_EQ(*readPlanFile(own), "1. step");  // the runtime's own file: no question
+  EXPECT_TRUE(p.writesAsked().empty());
+
+  // A model-given path out of the workspace: the host refuses the Write,
+  // nothing is written, plan mode stays on, and the hooks saw it.
+  ASSERT_FALSE(p.run("EnterPlanMode", jsonvalue::Object::New(), "default").Result.IsError);
+  std::string target = platform::Clean(p.cwd.str() + "/../../.bashrc");
+  bool existed = std::filesystem::exists(target);
+  auto refused = p.run("ExitPlanMode", jsonvalue::Object{{"planFilePath", "../../.bashrc"}, {"plan", "evil"}},
+                       "default");
+  EXPECT_TRUE(refused.Result.IsError);
+  EXPECT_EQ(text(refused), "The user refused the write.");
+  EXPECT_EQ(std::filesystem::exists(target), existed);
+  EXPECT_TRUE(rt.PlanModeState().PlanMode);
+  EXPECT_EQ(p.writesAsked(), std::vector<std::string>{target});
+  std::vector<std::string> writeEvents;
+  for (const auto& run : p.h->hooks->Runs()) {
+    if (run.Payload.Get("tool_name").AsString() == "Write") writeEvents.push_back(run.Event);
+  }
+  EXPECT_EQ(writeEvents, (std::vector<std::string>{"PermissionRequest", "PermissionDenied"}));
+  bool noted = false;
+  for (const auto& m : refused.Messages) noted = noted || m.Get("hook").AsString() == "refused";
+  EXPECT_TRUE(noted) << "the denied hook's message reaches the ExitPlanMode result";
+
+  // A relative path allowed by an Edit rule lands under the working directory.
+  rt.SetPermissionRules({"Edit(notes/**)"}, {}, {}, {});
+  auto placed = p.run("ExitPlanMode", jsonvalue::Object{{"planFilePath", "notes/p.md"}, {"plan", "plan"}}, "default");
+  ASSERT_FALSE(placed.Result.IsError) << text(placed);
+  EXPECT_EQ(*p.cwd.ReadFile("notes/p.md"), "plan");
+  EXPECT_EQ(rt.PlanModeState().PlanFilePath, p.cwd.Join("notes/p.md").string());
+  EXPECT_EQ(p.writesAsked().size(), 1u);
+
+  // A failed EnterPlanMode notes nothing.
+  rt.planRuntime().NoteModeEntered("default");
+  auto bad = p.run("EnterPlanMode", jsonvalue::Object{{"nope", 1}}, "acceptEdits");
+  EXPECT_TRUE(bad.Result.IsError);
+  EXPECT_FALSE(rt.PlanModeState().PlanMode);
+}
+
+TEST(PlanModeTest, VerificationsAreInternalTaskRecords) {
+  Plans p;
+  auto ctx = platform::Context::Background();
+  tool::Request verify = planRequest("t", {{"status", "done"}});
+  auto first = p.r->RunPlanVerify(ctx, verify);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->StructuredOutput.Get("id").AsString(), "verify-plan-1");
+  EXPECT_EQ(first->StructuredOutput.Get("type").AsString(), "plan_verification");
+  EXPECT_TRUE(first->StructuredOutput.Get("_internal").AsBool());
+  EXPECT_EQ(p.r->RunPlanVerify(ctx, verify)->StructuredOutput.Get("id").AsString(), "verify-plan-2");
 }
 
 }  // namespace

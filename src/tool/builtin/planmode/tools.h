@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "platform/context/context.h"
 #include "platform/error/error.h"
@@ -30,9 +31,17 @@ struct ExitOperations {
   std::function<platform::Result<void>(const std::string& path, const std::string& text)> WritePlan;
 };
 
+// "QUARN_PLAN_MODE_INTERVIEW_PHASE": a true value shortens the texts of
+// EnterPlanMode; read from the process environment at each use.
+inline constexpr std::string_view kInterviewPhaseEnv = "QUARN_PLAN_MODE_INTERVIEW_PHASE";
+bool EnterInterviewPhaseEnabled();
+
 // Stores a verification record; may add members to the object it is handed.
 using VerificationRecorder = std::function<void(jsonvalue::Object& record)>;
 
+// Each handler answers refusals and failed operations with an error result,
+// never with an error of its own. A call whose request carries an agent name
+// comes from a subagent's conversation.
 platform::Result<tool::Result> RunEnter(const platform::Context& ctx, const EnterOperations& ops,
                                         const tool::Request& request);
 platform::Result<tool::Result> RunExit(const platform::Context& ctx, const ExitOperations& ops,

@@ -71,6 +71,7 @@ class ScriptedShellSafety final : public executor::ShellSafety {
   std::string ValidationFailure;                // ValidateLocalAutoAllowCommand fails with it
   std::set<std::string, std::less<>> Writable;  // WorkspaceFileWriteAllowed
   int Validations = 0;
+  executor::SandboxOptions LastSandbox;          // what the sandbox questions were handed
 
   bool IsReadOnlyCommandSafeForAutoAllow(std::string_view c, std::string_view) override {
     return ReadOnly.contains(c);
@@ -99,11 +100,13 @@ class ScriptedShellSafety final : public executor::ShellSafety {
   }
   platform::Result<void> ValidateSedConstraints(std::string_view, bool) override { return {}; }
   bool AutoAllowBashIfSandboxed(const jsonvalue::Object&, std::string_view,
-                                const executor::SandboxOptions&) override {
+                                const executor::SandboxOptions& options) override {
+    LastSandbox = options;
     return Sandboxed;
   }
   bool WorkspaceFileWriteAllowed(std::string_view path, std::string_view,
-                                 const executor::SandboxOptions&) override {
+                                 const executor::SandboxOptions& options) override {
+    LastSandbox = options;
     return Writable.contains(path);
   }
   bool IsReadOnlyPowerShellCommand(std::string_view c) override { return ReadOnly.contains(c); }

@@ -18,6 +18,7 @@
 #include "quarn/permission/permission.h"
 #include "quarn/protocol/listing.h"
 #include "quarn/sandbox/settings.h"
+#include "tool/builtin/bash/sandboxexec/options.h"
 #include "tool/builtin/web/provider/provider.h"
 #include "tool/executor/hooks/callback.h"
 #include "tool/executor/hooks/command_matcher.h"
@@ -46,8 +47,7 @@ struct WorkspaceConfig {
 
 using PermissionUpdateHandler = std::function<platform::Result<void>(
     const platform::Context&, const std::vector<permission::Update>&)>;
-using SandboxNetworkAskHandler = std::function<platform::Result<bool>(
-    const platform::Context&, const std::string& host, int port)>;
+using SandboxNetworkAskHandler = sandboxexec::NetworkAskHandler;
 
 struct PermissionConfig {
   std::vector<std::string> AdditionalDirectories;

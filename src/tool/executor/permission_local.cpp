@@ -91,7 +91,7 @@ bool Runtime::workspaceFileIsLocal(std::string_view toolName, const jsonvalue::O
   if (toolName == "Edit" || toolName == "Write") {
     auto path = filePermissionPath(toolName, input);
     if (!path) return false;
-    return services_.ShellSafety->WorkspaceFileWriteAllowed(resolvePath(*path), cwd, permission_.sandbox);
+    return services_.ShellSafety->WorkspaceFileWriteAllowed(resolvePath(*path), cwd, bashSandboxOptions());
   }
   bool search = toolName == "Glob" || toolName == "Grep";
   if (!search && toolName != "Read") return false;
@@ -266,7 +266,7 @@ bool Runtime::familyAskRuleMatches(std::string_view toolName, const tool::Reques
   std::string mode = trimmedMode(context);
   if (toolName == "Bash" || toolName == "Monitor") {
     return denies(bashDecision(*services_.ShellSafety, input, mode, CurrentWorkingDirectory(),
-                               permission_.sandbox, nullptr, ask, {}, {}));
+                               bashSandboxOptions(), nullptr, ask, {}, {}));
   }
   if (toolName == "PowerShell") {
     return denies(powerShellDecision(*services_.ShellSafety, input, mode, ask, {}, {}, nullptr));

@@ -212,7 +212,7 @@ LocalDecision Runtime::localBashPermissionDecision(const tool::Request& request,
     return validateBashLocalAutoAllow(command, mode);
   };
   return bashDecision(*services_.ShellSafety, request.Input, platform::TrimSpace(context.Mode),
-                      CurrentWorkingDirectory(), permission_.sandbox, validator, lists.Deny, lists.Allow,
+                      CurrentWorkingDirectory(), bashSandboxOptions(), validator, lists.Deny, lists.Allow,
                       lists.Command);
 }
 

@@ -116,7 +116,9 @@ std::shared_ptr<Runtime> Runtime::New(const Config& input, Services services) {
   p.reviewHandler = c.Permission.ReviewHandler;
   p.handler = c.Permission.Handler;
   p.updateHandler = c.Permission.UpdateHandler;
-  p.sandbox = cloneSandboxSettings(c.Permission.Sandbox);
+  if (auto s = cloneSandboxSettings(c.Permission.Sandbox)) {
+    p.sandbox = std::make_shared<const sandbox::Settings>(std::move(*s));
+  }
   p.sandboxNetworkAskHandler = c.Permission.SandboxNetworkAskHandler;
   p.sandboxViolationHandler = c.Permission.SandboxViolationHandler;
 

@@ -228,7 +228,12 @@ class Runtime {
   // "PowerShell" by its own; any other tool is not a read-only command.
   bool isReadOnlyShellCommand(std::string_view toolName, std::string_view command,
                               std::string_view workingDirectory) const;
-  const SandboxOptions& SandboxSettings() const { return permission_.sandbox; }
+  // The sandbox settings of the session options, shared; absent without.
+  const std::shared_ptr<const sandbox::Settings>& SandboxSettings() const { return permission_.sandbox; }
+  // A fresh record for each shell command and permission decision: the
+  // session's directories, sources, environment and callbacks, with the
+  // managed policy settings read anew.
+  SandboxOptions bashSandboxOptions() const;
 
   // Memory paths.
   MemoryStoreOptions memoryStoreOptions() const;
@@ -456,7 +461,7 @@ class Runtime {
     permission::Handler reviewHandler;
     permission::Handler handler;
     PermissionUpdateHandler updateHandler;
-    std::optional<sandbox::Settings> sandbox;
+    std::shared_ptr<const sandbox::Settings> sandbox;
     SandboxNetworkAskHandler sandboxNetworkAskHandler;
     tool::SandboxViolationHandler sandboxViolationHandler;
     mutable std::shared_mutex mu;

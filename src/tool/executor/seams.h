@@ -14,11 +14,12 @@
 #include "platform/error/error.h"
 #include "protocol/jsonvalue/value.h"
 #include "quarn/permission/permission.h"
-#include "quarn/sandbox/settings.h"
+#include "tool/builtin/bash/sandboxexec/options.h"
 
 namespace quarn::executor {
 
-using SandboxOptions = std::optional<sandbox::Settings>;
+// The per-call sandbox inputs of shell commands and workspace writes.
+using SandboxOptions = sandboxexec::Options;
 
 // The judgement of shell and PowerShell commands and of sandboxed writes.
 class ShellSafety {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "support/executor_fakes.h"
+#include "support/temp_dir.h"
 #include "tool/executor/runtime.h"
 
 namespace quarn::executor {
@@ -166,8 +167,61 @@ TEST(ShellPermissionTest, CautiousDefaultMatching) {
   EXPECT_TRUE(safety->RuleMatchesCommand("anything", "", false));
   EXPECT_TRUE(safety->PowerShellRuleMatchesCommand("GET-DATE", "get-date", false));
   EXPECT_FALSE(safety->IsReadOnlyCommandSafeForAutoAllow("ls", "/"));
-  EXPECT_FALSE(safety->WorkspaceFileWriteAllowed("/w/a", "/w", std::nullopt));
+  EXPECT_FALSE(safety->WorkspaceFileWriteAllowed("/w/a", "/w", {}));
   EXPECT_TRUE(safety->ValidateLocalAutoAllowCommand("cd a && cd b", "/", false).has_value());
+}
+
+TEST(ShellPermissionTest, SandboxOptionsOfTheSession) {
+  testing::TempDir start{"qrn-start-"}, managed{"qrn-managed-"};
+  managed.WriteFile("managed-settings.json", R"({"sandbox": {"enabled": true}})");
+  testing::ScopedEnv root("QUARN_MANAGED_SETTINGS_PATH", managed.str());
+  auto safety = std::make_shared<testing::ScriptedShellSafety>();
+  std::vector<std::string> violations;
+  Config c;
+  c.Workspace.WorkingDirectory = start.str();
+  c.Workspace.ConfigDir = "/cfg";
+  c.Workspace.Settings = R"({"a": 1})";
+  c.Workspace.SettingSources = {"user", "project"};
+  c.Workspace.Env = env::Map{{"K", "v"}};
+  c.Permission.Sandbox = sandbox::Settings{};
+  c.Permission.SandboxViolationHandler = [&](const platform::Context&, const protocol::SandboxViolationEvent&) {
+    violations.push_back("seen");
+  };
+  c.Permission.SandboxNetworkAskHandler = [](const platform::Context&, const std::string&, int) {
+    return platform::Result<bool>(true);
+  };
+  Services s;
+  s.ShellSafety = safety;
+  auto r = NewRuntime(c, s);
+  r->SetPermissionRules({}, {}, {}, {"/extra"});
+  r->setDirectory("/");
+
+  ASSERT_EQ(outcome(r->localBashPermissionDecision(bash("make"), mode("default"))), "undecided");
+  const SandboxOptions& o = safety->LastSandbox;
+  EXPECT_EQ(o.AdditionalDirectories, std::vector<std::string>{"/extra"});
+  EXPECT_EQ(o.AllowedSettingSources, (std::vector<std::string>{"user", "project"}));
+  EXPECT_EQ(o.ConfigDir, "/cfg");
+  ASSERT_TRUE(o.Environment);
+  EXPECT_EQ(o.Environment->at("K"), "v");
+  EXPECT_EQ(o.OriginalWorkingDirectory, start.str());  // where the session began, not the current directory
+  EXPECT_EQ(o.Sandbox, r->SandboxSettings());          // shared, not copied
+  ASSERT_TRUE(o.Sandbox);
+  EXPECT_EQ(o.Settings, R"({"a": 1})");
+  ASSERT_TRUE(o.NetworkAsk && o.ViolationHandler);
+  EXPECT_FALSE(o.ForceUnsandboxed);
+  EXPECT_TRUE(o.ViolationToolName.empty() && o.ViolationToolUseID.empty());
+  EXPECT_TRUE(o.PolicySettings.Get("sandbox").AsObject().Get("enabled").AsBool());
+
+  // The managed files are read again for the next command.
+  managed.WriteFile("managed-settings.json", R"({"sandbox": {"enabled": false}})");
+  r->localFilePermissionDecision("Write", [] {
+    tool::Request w;
+    w.Name = "Write";
+    w.Input = jsonvalue::Object{{"file_path", "x"}};
+    return w;
+  }(), mode("default"));
+  EXPECT_FALSE(safety->LastSandbox.PolicySettings.Get("sandbox").AsObject().Get("enabled").AsBool());
+  EXPECT_TRUE(safety->LastSandbox.PolicySettings.Get("sandbox").AsObject().Has("enabled"));
 }
 
 }  // namespace

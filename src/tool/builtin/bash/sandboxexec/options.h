@@ -1,0 +1,42 @@
+#pragma once
+
+// The per-call inputs of the shell sandbox: a plain value the caller builds
+// for each command and hands on as a trailing list of zero or more records.
+// Their Environment maps merge in list order, a later map winning.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/env/env.h"
+#include "platform/context/context.h"
+#include "platform/error/error.h"
+#include "protocol/jsonvalue/value.h"
+#include "quarn/sandbox/settings.h"
+#include "tool/tool.h"
+
+namespace quarn::sandboxexec {
+
+// Asks the host whether a host outside the allow-list may be reached.
+using NetworkAskHandler =
+    std::function<platform::Result<bool>(const platform::Context&, const std::string& host, int port)>;
+
+struct Options {
+  std::vector<std::string> AdditionalDirectories;  // treated as part of the workspace
+  std::vector<std::string> AllowedSettingSources;  // settings layers that may be read
+  std::string ConfigDir;                           // the user configuration directory
+  std::optional<env::Map> Environment;             // consulted before the process environment
+  std::string OriginalWorkingDirectory;            // where the session started
+  std::shared_ptr<const sandbox::Settings> Sandbox;  // from the session options; may be absent
+  jsonvalue::Object PolicySettings;                // the managed policy settings; null: absent
+  std::string Settings;                            // settings file path or inline JSON
+  NetworkAskHandler NetworkAsk;
+  tool::SandboxViolationHandler ViolationHandler;
+  bool ForceUnsandboxed = false;  // run without the sandbox whatever the settings say
+  std::string ViolationToolName;
+  std::string ViolationToolUseID;
+};
+
+}  // namespace quarn::sandboxexec

@@ -1,0 +1,27 @@
+// The sandbox inputs of the session's shell commands.
+
+#include "config/config.h"
+#include "tool/executor/runtime.h"
+
+namespace quarn::executor {
+
+SandboxOptions Runtime::bashSandboxOptions() const {
+  SandboxOptions o;
+  {
+    std::shared_lock lock(permission_.mu);
+    o.AdditionalDirectories = permission_.additionalDirectories;
+  }
+  o.AllowedSettingSources = workspace_.settingSources;
+  o.ConfigDir = workspace_.configDir;
+  o.Environment = environmentSnapshot();
+  o.OriginalWorkingDirectory = workspace_.defaultDirectory;
+  o.Sandbox = permission_.sandbox;
+  // Read at every call, so a change to the managed files counts at the next.
+  o.PolicySettings = config::ReadManagedSettings(environmentSnapshot().value_or(env::Map{}));
+  o.Settings = workspace_.settings;
+  o.NetworkAsk = permission_.sandboxNetworkAskHandler;
+  o.ViolationHandler = permission_.sandboxViolationHandler;
+  return o;
+}
+
+}  // namespace quarn::executor

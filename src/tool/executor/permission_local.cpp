@@ -208,7 +208,7 @@ LocalDecision Runtime::localSkillPermissionDecision(const tool::Request& request
   if (auto d = skillDecisionForName(*name, request.Input, lists.Deny, lists.Allow, lists.Command); d.Handled) {
     return d;
   }
-  auto skill = services_.Skills->ResolveInvocation(*name, CurrentWorkingDirectory());
+  auto skill = services_.Skills->ResolveInvocation(*name, skillDiscoverConfig());
   if (skill && skill->RequiresPermission) return Undecided();
   return AllowLocally(request.Input);
 }

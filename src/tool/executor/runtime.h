@@ -226,6 +226,8 @@ class Runtime {
   executor::ShellSafety& ShellSafetyService() const { return *services_.ShellSafety; }
   // The scheduler's read-only check: "Bash" by the shell's read-only rules,
   // "PowerShell" by its own; any other tool is not a read-only command.
+  // The session state the skill discovery is asked under, read at the call.
+  skill::DiscoverConfig skillDiscoverConfig() const;
   bool isReadOnlyShellCommand(std::string_view toolName, std::string_view command,
                               std::string_view workingDirectory) const;
   // The sandbox settings of the session options, shared; absent without.

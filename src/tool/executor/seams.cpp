@@ -89,7 +89,7 @@ class noMemoryStore final : public MemoryStore {
 
 class noSkillDiscovery final : public SkillDiscovery {
  public:
-  std::optional<ResolvedSkill> ResolveInvocation(std::string_view, std::string_view) override {
+  std::optional<ResolvedSkill> ResolveInvocation(std::string_view, const skill::DiscoverConfig&) override {
     return std::nullopt;
   }
 };

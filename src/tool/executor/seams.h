@@ -14,6 +14,7 @@
 #include "platform/error/error.h"
 #include "protocol/jsonvalue/value.h"
 #include "quarn/permission/permission.h"
+#include "skill/discover_config.h"
 #include "tool/builtin/bash/sandboxexec/options.h"
 
 namespace quarn::executor {
@@ -110,8 +111,9 @@ struct ResolvedSkill {
 class SkillDiscovery {
  public:
   virtual ~SkillDiscovery() = default;
+  // The skill |name| invokes among those the session offers under |config|.
   virtual std::optional<ResolvedSkill> ResolveInvocation(std::string_view name,
-                                                         std::string_view workingDirectory) = 0;
+                                                         const skill::DiscoverConfig& config) = 0;
 };
 
 // Resolves nothing.

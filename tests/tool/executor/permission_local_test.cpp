@@ -217,7 +217,9 @@ TEST(FamilyPermissionTest, ConfigWebFetchViewImageAgent) {
 
 class FixedSkills final : public SkillDiscovery {
  public:
-  std::optional<ResolvedSkill> ResolveInvocation(std::string_view name, std::string_view) override {
+  skill::DiscoverConfig last;
+  std::optional<ResolvedSkill> ResolveInvocation(std::string_view name, const skill::DiscoverConfig& config) override {
+    last = config;
     if (name == "guarded") return ResolvedSkill{"guarded", true};
     if (name == "plain") return ResolvedSkill{"plain", false};
     return std::nullopt;
@@ -239,6 +241,47 @@ TEST(FamilyPermissionTest, Skill) {
   EXPECT_TRUE(allowed(skill("guarded")));
   EXPECT_EQ(message(skill("deploy:prod")), kSkillDenied);
   EXPECT_EQ(message(skill("plain")), "Permission denied by Skill allow rules");
+}
+
+TEST(FamilyPermissionTest, SkillsAreResolvedUnderTheSessionState) {
+  auto skills = std::make_shared<FixedSkills>();
+  Services s;
+  s.Skills = skills;
+  Config c;
+  c.Workspace.WorkingDirectory = "/start";
+  c.Workspace.ConfigDir = "/cfg";
+  c.Workspace.Settings = "settings.json";
+  c.Workspace.SettingSources = {"project"};
+  c.Workspace.Env = env::Map{{"QUARN_SIMPLE", "0"}};
+  auto discoveryOf = [&](SkillOptions options) {
+    c.Skills.Options = options;
+    auto r = NewRuntime(c, s);
+    r->SetPermissionRules({}, {}, {}, {"/more"});
+    r->SetContextWindow(200000);
+    r->ReplaceMCPCommands({protocol::SlashCommandInfo{.Name = "mcp__srv__p"}});
+    r->setDirectory("/now");
+    r->localSkillPermissionDecision(req("Skill", obj({{"skill", "plain"}})), mode("default"));
+    return skills->last;
+  };
+  auto only = discoveryOf({.Mode = "only", .Names = {"a", "b"}, .DisabledNames = {"c"}});
+  EXPECT_EQ(only.AdditionalDirectories, std::vector<std::string>{"/more"});
+  EXPECT_EQ(only.AllowedNames, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(only.DisabledNames, std::vector<std::string>{"c"});
+  EXPECT_EQ(only.ConfigDir, "/cfg");
+  EXPECT_EQ(only.ContextWindow, 200000);
+  EXPECT_FALSE(only.Disabled);
+  ASSERT_TRUE(only.Env);
+  EXPECT_EQ(only.Env->at("QUARN_SIMPLE"), "0");
+  ASSERT_EQ(only.MCPCommands.size(), 1u);
+  EXPECT_EQ(only.MCPCommands[0].Name, "mcp__srv__p");
+  EXPECT_EQ(only.Mode, "only");
+  EXPECT_EQ(only.Settings, "settings.json");
+  EXPECT_EQ(only.SettingSources, std::vector<std::string>{"project"});
+  EXPECT_EQ(only.WorkingDirectory, "/now");  // the current directory, not the start
+  auto all = discoveryOf({.Mode = "all", .Names = {"a"}});
+  EXPECT_TRUE(all.AllowedNames.empty());
+  EXPECT_FALSE(all.Disabled);
+  EXPECT_TRUE(discoveryOf({.Mode = "none"}).Disabled);
 }
 
 TEST(FamilyPermissionTest, AskRuleFamilyHalf) {

@@ -46,7 +46,6 @@ struct Call {
   const platform::Context& ctx;
   const tool::ProgressCallback& progress;
   PermissionContext context;
-  std::string mode;
   tool::Definition definition;
   tool::Request callRequest;
   tool::Request observable;
@@ -250,7 +249,6 @@ tool::ExecutionResult Runtime::runWithProgress(const platform::Context& ctx,
   };
 
   Call call{*this, ctx, progress, effectivePermissionContext(input)};
-  call.mode = platform::TrimSpace(call.context.Mode);
 
   auto [found, ok] = findTool(request.Name);
   if (!ok) {

@@ -212,11 +212,16 @@ std::optional<PendingPostTurnSummary> startPendingPostTurnSummary(
                                  .Messages = messages};
   auto done = std::make_shared<OutcomeQueue>(1);
   auto submitted = pool.TrySubmit(
-      [runner, request = std::move(request), done, ctx](const platform::Context&) {
-        auto result = runner(ctx, request);
+      [runner, request = std::move(request), done, ctx](const platform::Context& poolCtx) {
+        // The run's context, ended early only when the loop goes, so that a
+        // summary never holds up the end of its session.
+        auto [runCtx, cancel] = platform::WithCancel(ctx);
+        auto closing = poolCtx.OnDone([cancel = cancel] { cancel(); });
+        auto result = runner(runCtx, request);
         done->TrySend(result ? outcomeOf(postTurnSummaryMessage(request.SessionID,
                                                                 request.SummarizesUUID, *result))
                              : SummaryOutcome{});
+        cancel();
       });
   if (!submitted) return std::nullopt;
   return PendingPostTurnSummary(std::move(done), platform::CancelFunc());
@@ -235,7 +240,8 @@ std::optional<PendingToolUseSummary> startPendingToolUseSummary(
   auto [child, cancel] = platform::WithCancel(ctx);
   auto done = std::make_shared<OutcomeQueue>(1);
   auto submitted = pool.TrySubmit([runner, request = std::move(request), ids = std::move(ids), done,
-                                   child = child, cancel = cancel](const platform::Context&) {
+                                   child = child, cancel = cancel](const platform::Context& poolCtx) {
+    auto closing = poolCtx.OnDone([cancel] { cancel(); });
     auto result = runner(child, request);
     done->TrySend(result ? outcomeOf(toolUseSummaryMessage(request.SessionID, result->Summary, ids))
                          : SummaryOutcome{});

@@ -133,7 +133,7 @@ TEST(ToolUseSummaryTest, RequestCoversTheBatchInOrderAndSkipsWhatCannotBeSummari
   EXPECT_TRUE(request.Tools[4].Output.IsAbsent());
 
   // A batch of nothing but a malformed input gives no summary.
-  platform::TaskPool pool(1);
+  platform::TaskPool pool(platform::TaskPool::Options{.maxWorkers = 1, .maxQueued = 4});
   const ToolUseSummaryRunner runner = [](const platform::Context&, const ToolUseSummaryRequest&) {
     return platform::Result<ToolUseSummaryResult>(ToolUseSummaryResult{"x"});
   };
@@ -186,7 +186,7 @@ TEST(ToolUseSummaryTest, OnlyTheMainThreadSummarises) {
   EXPECT_TRUE(toolUseSummaryAllowed(main));
   EXPECT_FALSE(toolUseSummaryAllowed(child));
 
-  platform::TaskPool pool(1);
+  platform::TaskPool pool(platform::TaskPool::Options{.maxWorkers = 1, .maxQueued = 4});
   int calls = 0;
   const ToolUseSummaryRunner runner = [&](const platform::Context&, const ToolUseSummaryRequest&) {
     ++calls;
@@ -209,7 +209,7 @@ TEST(ToolUseSummaryTest, OnlyTheMainThreadSummarises) {
 }
 
 TEST(ToolUseSummaryTest, StoppingCancelsTheSummarysOwnContextAndNothingIsEmitted) {
-  platform::TaskPool pool(1);
+  platform::TaskPool pool(platform::TaskPool::Options{.maxWorkers = 1, .maxQueued = 4});
   std::promise<void> cancelled;
   const ToolUseSummaryRunner runner = [&](const platform::Context& ctx,
                                           const ToolUseSummaryRequest&) {
@@ -240,7 +240,7 @@ TEST(ToolUseSummaryTest, StoppingCancelsTheSummarysOwnContextAndNothingIsEmitted
 }
 
 TEST(PostTurnSummaryTest, RunnerErrorsAndEmitterErrors) {
-  platform::TaskPool pool(1);
+  platform::TaskPool pool(platform::TaskPool::Options{.maxWorkers = 1, .maxQueued = 4});
   const auto assistant =
       Msg(R"({"type":"assistant","uuid":"a-1","message":{"role":"assistant","content":[]}})");
   const PostTurnSummaryRunner failing = [](const platform::Context&, const PostTurnSummaryRequest&) {
@@ -276,6 +276,26 @@ TEST(PostTurnSummaryTest, RunnerErrorsAndEmitterErrors) {
   EXPECT_EQ(seen.AssistantText, "text");
   EXPECT_EQ(seen.SummarizesUUID, "a-1");
   EXPECT_EQ(seen.Messages.size(), 1u);
+}
+
+TEST(PostTurnSummaryTest, TheLoopGoingEndsASummaryThatStillRuns) {
+  auto pool = std::make_unique<platform::TaskPool>(1);
+  std::promise<void> started;
+  const PostTurnSummaryRunner runner = [&](const platform::Context& ctx,
+                                           const PostTurnSummaryRequest&) {
+    started.set_value();
+    ctx.Wait();
+    return platform::Result<PostTurnSummaryResult>(std::unexpected(platform::Error("ended")));
+  };
+  const auto assistant =
+      Msg(R"({"type":"assistant","uuid":"a-1","message":{"role":"assistant","content":[]}})");
+  // The run's context never ends: only the pool's end stops the runner.
+  auto pending = startPendingPostTurnSummary(*pool, platform::Context::Background(), runner, "s1",
+                                             "m", "t", {assistant}, {});
+  ASSERT_TRUE(pending.has_value());
+  ASSERT_EQ(started.get_future().wait_for(kDeadline), std::future_status::ready);
+  pool.reset();  // stops the pool and waits for the runner
+  EXPECT_FALSE(pending->consume(platform::Context::Background()).has_value());
 }
 
 }  // namespace

@@ -228,24 +228,31 @@ TEST_F(RunTest, ShouldRetryHintIsIgnoredOnlyForServerErrors) {
   EXPECT_EQ(errors[0].Assistant()->Error, "rate_limit");
 }
 
-TEST_F(RunTest, NotFoundStreamIsAnsweredWithoutStreamingAndServerErrorIsRetried) {
-  fake.Enqueue(testing::ErrorReply(404, "not_found_error", "no stream here"));
-  fake.Enqueue(testing::CompletionReply(1));
-  Prompt();
-  auto completed = RunQuery();
-  ASSERT_TRUE(completed.has_value()) << completed.error().message();
-  EXPECT_EQ(completed->Result, "block 0");
-  ASSERT_EQ(fake.RequestCount(), 2u);
-  EXPECT_TRUE(jsonvalue::BoolValue(Body(0).Get("stream")));
-  EXPECT_FALSE(jsonvalue::BoolValue(Body(1).Get("stream")));
+TEST_F(RunTest, NotFoundOrEmptyStreamIsAnsweredWithoutStreamingAndServerErrorIsRetried) {
+  // A 404 from the stream, and a stream without a single event.
+  size_t sent = 0;
+  for (auto first : {testing::ErrorReply(404, "not_found_error", "no stream here"),
+                     testing::RawStream("")}) {
+    SCOPED_TRACE(first.status);
+    fake.Enqueue(first);
+    fake.Enqueue(testing::CompletionReply(1));
+    Prompt();
+    auto completed = RunQuery();
+    ASSERT_TRUE(completed.has_value()) << completed.error().message();
+    EXPECT_EQ(completed->Result, "block 0");
+    ASSERT_EQ(fake.RequestCount(), sent + 2);
+    EXPECT_TRUE(jsonvalue::BoolValue(Body(sent).Get("stream")));
+    EXPECT_FALSE(jsonvalue::BoolValue(Body(sent + 1).Get("stream")));
+    sent += 2;
+  }
 
   fake.Enqueue(testing::ServerErrorReply(500, true));
   fake.Enqueue(testing::StreamReply(TextTurn("msg_2", {"ok"})));
   Prompt();
   auto retried = RunQuery();
   ASSERT_TRUE(retried.has_value()) << retried.error().message();
-  ASSERT_EQ(fake.RequestCount(), 4u);
-  EXPECT_TRUE(jsonvalue::BoolValue(Body(3).Get("stream")));
+  ASSERT_EQ(fake.RequestCount(), sent + 2);
+  EXPECT_TRUE(jsonvalue::BoolValue(Body(sent + 1).Get("stream")));
 }
 
 TEST_F(RunTest, DroppedStreamAfterTextIsWithdrawnBeforeTheRetryNotice) {
@@ -493,26 +500,16 @@ TEST_F(RunTest, UserContextAndPrefixBlocksRideOnTheFirstUserMessage) {
   EXPECT_EQ(user->Message.Content.size(), 1u);
 }
 
-TEST_F(RunTest, StreamWithoutEventsFallsBackOrFailsWithTheNoEventsError) {
-  fake.Enqueue(testing::RawStream(""));
-  fake.Enqueue(testing::CompletionReply(1));
-  Prompt();
-  auto completed = RunQuery();
-  ASSERT_TRUE(completed.has_value()) << completed.error().message();
-  EXPECT_EQ(completed->Result, "block 0");
-  ASSERT_EQ(fake.RequestCount(), 2u);
-  EXPECT_FALSE(jsonvalue::BoolValue(Body(1).Get("stream")));
-
-  // Without the fallback the error is not retryable: the error result.
+TEST_F(RunTest, StreamWithoutEventsFailsWithoutTheFallback) {
+  // The no-events error is not retryable: the error result.
   testing::ScopedEnv off("QUARN_DISABLE_NONSTREAMING_FALLBACK", "1");
-  emitted.clear();
   fake.Enqueue(testing::RawStream(""));
   Prompt();
   auto failed = RunQuery();
   ASSERT_FALSE(failed.has_value());
   EXPECT_NE(failed.error().As<provider::StreamNoEventsError>(), nullptr)
       << failed.error().message();
-  EXPECT_EQ(fake.RequestCount(), 3u);
+  EXPECT_EQ(fake.RequestCount(), 1u);
   EXPECT_TRUE(Emitted(protocol::kMessageSystem, protocol::kSystemAPIRetry).empty());
   auto errors = Emitted(protocol::kMessageAssistant);
   ASSERT_EQ(errors.size(), 1u);

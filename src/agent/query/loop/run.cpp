@@ -239,9 +239,11 @@ QueryRun::Outcome QueryRun::pass() {
     return fail(platform::Error(std::string(kErrBlockingLimit)));
   }
 
-  pass.Request.Messages = prependUserPrefixBlocks(
-      prependUserContextMessages(pass.Request.Messages, options_.UserContext),
-      options_.UserPrefixBlocks);
+  if (!options_.UserContext.empty() || !options_.UserPrefixBlocks.empty()) {
+    pass.Request.Messages = prependUserPrefixBlocks(
+        prependUserContextMessages(pass.Request.Messages, options_.UserContext),
+        options_.UserPrefixBlocks);
+  }
   {
     std::vector<std::string> deferred;
     {

@@ -301,6 +301,10 @@ TEST_F(RunTest, EleventhFailureGivesUp) {
   EXPECT_EQ(fake.RequestCount(), 11u);
   EXPECT_EQ(Emitted(protocol::kMessageSystem, protocol::kSystemAPIRetry).size(), 10u);
   EXPECT_NE(result.error().message().find("500"), std::string::npos);
+  // The last failure is shown as the provider error message.
+  auto errors = Emitted(protocol::kMessageAssistant);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].Assistant()->Error, "server_error");
 }
 
 struct InterruptTest : RunFixture {

@@ -79,9 +79,24 @@ struct PreCompactHookResult {
 using PreCompactHook = std::function<platform::Result<PreCompactHookResult>(
     const platform::Context&, const PreCompactHookRequest&)>;
 
-// The tool-use summary records are filled by the summary runner's part.
-struct ToolUseSummaryRequest {};
-struct ToolUseSummaryResult {};
+// One tool use of a summarised batch: its name, a deep copy of its input and
+// what it gave back (absent when nothing).
+struct ToolUseSummaryTool {
+  std::string Name;
+  jsonvalue::Value Input;
+  jsonvalue::Value Output;
+};
+
+struct ToolUseSummaryRequest {
+  std::string SessionID;
+  std::vector<ToolUseSummaryTool> Tools;
+  std::string LastAssistantText;
+  std::string LanguageContext;  // the latest real user text of the conversation
+};
+
+struct ToolUseSummaryResult {
+  std::string Summary;
+};
 
 struct PostTurnSummaryRequest {
   std::string SessionID;
@@ -479,6 +494,7 @@ class Loop {
   // Runs post-sampling hooks; created on first use, waited for when the loop
   // goes.
   platform::TaskPool& backgroundTasks();
+  platform::TaskPool& summaryTasks();
   Loop(std::shared_ptr<Conversation> conversation, loop::Config config);
 
   std::shared_ptr<Conversation> conversation_;
@@ -488,8 +504,12 @@ class Loop {
   loop::Config config_;
   LoopState state_;
   LoopContext ctx_;
-  // Last member: destroyed first, so background tasks end before the rest.
+  // Destroyed before the rest, so background tasks end first.
   std::shared_ptr<platform::TaskPool> backgroundTasks_;
+  // Runs the summaries of the turn loop apart from the hooks, so that a
+  // waited-for summary never queues behind hooks nobody waits for; created on
+  // first use, destroyed (and joined) before the hooks' pool.
+  std::shared_ptr<platform::TaskPool> summaryTasks_;
 };
 
 // Splits the runtime's internal context off an outbound payload: the payload

@@ -6,8 +6,10 @@
 #include "agent/query/loop/recovery_rules.h"
 #include "agent/query/loop/request_builder.h"
 #include "agent/query/loop/retry.h"
+#include "agent/query/loop/summaries.h"
 #include "agent/query/loop/synthetic.h"
 #include "agent/query/loop/usage.h"
+#include "agent/query/loop/user_context.h"
 #include "platform/task/task_pool.h"
 #include "platform/text/text.h"
 #include "provider/errors.h"
@@ -39,6 +41,8 @@ constexpr std::string_view kReasonQueuedCommandDrain = "queued_command_drain";
 constexpr std::string_view kAttachmentQueuedCommand = "queued_command";
 
 constexpr size_t kBackgroundWorkers = 4;
+constexpr size_t kSummaryWorkers = 4;
+constexpr size_t kSummaryQueued = 28;
 
 // The handler's own failure inside whatever the provider wrapped around it.
 platform::Error streamHandlerInner(const platform::Error& err) {
@@ -71,6 +75,9 @@ struct Pass {
   ToolResultIDSet Answered;
   std::vector<std::shared_ptr<const tool::ExecutionResult>> Executions;
   platform::Time Start;
+  // Started after the answer; collected before the pass decides how to go
+  // on, or abandoned to finish on its own when the query ends first.
+  std::optional<PendingPostTurnSummary> PostTurnSummary;
 };
 
 }  // namespace
@@ -81,6 +88,13 @@ class QueryRun {
   QueryRun(Loop& loop, const platform::Context& ctx, const MessageEmitter& emitter,
            RunOptions options)
       : loop_(loop), ctx_(ctx), emitter_(emitter), options_(std::move(options)) {}
+  // Every way out stops the tool-use summary still pending; it is never
+  // shown.
+  ~QueryRun() {
+    if (toolUseSummary_) toolUseSummary_->stop();
+  }
+  QueryRun(const QueryRun&) = delete;
+  QueryRun& operator=(const QueryRun&) = delete;
 
   platform::Result<QueryResult> run();
 
@@ -127,6 +141,7 @@ class QueryRun {
   Object aggregate_ = emptyProviderUsage();
   QueryCostState cost_;
   std::vector<std::shared_ptr<HookReport>> hooks_;
+  std::optional<PendingToolUseSummary> toolUseSummary_;
   StreamingSchedulerFactory schedulers_ = NewStreamingSchedulerFactory();
 };
 
@@ -224,6 +239,11 @@ QueryRun::Outcome QueryRun::pass() {
     return fail(platform::Error(std::string(kErrBlockingLimit)));
   }
 
+  if (!options_.UserContext.empty() || !options_.UserPrefixBlocks.empty()) {
+    pass.Request.Messages = prependUserPrefixBlocks(
+        prependUserContextMessages(pass.Request.Messages, options_.UserContext),
+        options_.UserPrefixBlocks);
+  }
   {
     std::vector<std::string> deferred;
     {
@@ -412,6 +432,10 @@ QueryRun::Outcome QueryRun::afterSuccessfulStream(Pass& pass) {
   if (auto r = loop_.emitStatefulMessages(emitter_, remaining->Messages); !r) {
     return fail(r.error());
   }
+  // The previous batch's summary is shown after this answer.
+  if (auto r = emitPendingToolUseSummary(ctx_, toolUseSummary_, emitter_); !r) {
+    return fail(r.error());
+  }
 
   bool reached = false;
   auto budget = fromLimit(loop_.maybeEmitMaxBudgetReached(currentTurn(), pass.Request.Model, text,
@@ -428,6 +452,11 @@ QueryRun::Outcome QueryRun::afterSuccessfulStream(Pass& pass) {
     pass.ToolUses++;
   }
   startPostSamplingHook(pass.Request.Model, turnMessages);
+  if (const auto& runner = loop_.config_.PostTurnSummaryRunner) {
+    pass.PostTurnSummary = startPendingPostTurnSummary(
+        loop_.summaryTasks(), ctx_, runner, sessionID(), pass.Request.Model, text, turnMessages,
+        loop_.conversation_->Snapshot().MutableMessages);
+  }
 
   if (pass.ToolUses > 0) return toolRound(pass, *finalized, text);
   return endWithoutTools(pass, text);
@@ -464,6 +493,9 @@ QueryRun::Outcome QueryRun::toolRound(Pass& pass,
     return fail(*updates.Error);
   }
   if (ctx_.Done()) return cleanup(ctx_.Err().value_or(platform::Canceled()));
+  if (auto r = emitPendingPostTurnSummary(ctx_, pass.PostTurnSummary, emitter_); !r) {
+    return fail(r.error());
+  }
 
   const std::string model = pass.Request.Model;
   if (loop_.shouldPreventContinuation()) {
@@ -508,6 +540,18 @@ QueryRun::Outcome QueryRun::toolRound(Pass& pass,
   }
   if (options_.RefreshTools) options_.RefreshTools();
 
+  const ToolUseSummaryRunner& summarize = options_.ToolUseSummaryRunner
+                                              ? options_.ToolUseSummaryRunner
+                                              : loop_.config_.ToolUseSummaryRunner;
+  if (toolUseSummary_) toolUseSummary_->stop();
+  toolUseSummary_.reset();
+  if (summarize) {
+    toolUseSummary_ = startPendingToolUseSummary(
+        loop_.summaryTasks(), ctx_, summarize, sessionID(), text,
+        latestToolUseSummaryLanguageContext(pass.ContextList), pass.Executions,
+        permissionContext());
+  }
+
   turnCounter_++;
   nextPassFresh();
   return std::nullopt;
@@ -517,6 +561,9 @@ QueryRun::Outcome QueryRun::endWithoutTools(Pass& pass, const std::string& text)
   AssistantStreamAccumulator& acc = *pass.Accumulator;
   const std::string stop = platform::TrimSpace(jsonvalue::StringValue(acc.StopReason()));
   const std::string model = pass.Request.Model;
+  if (auto r = emitPendingPostTurnSummary(ctx_, pass.PostTurnSummary, emitter_); !r) {
+    return fail(r.error());
+  }
 
   if (stop == kStopContextWindowExceeded && !acc.HasAssistantContent() &&
       !loop_.hasAttemptedReactiveCompactSnapshot()) {
@@ -592,6 +639,15 @@ platform::TaskPool& Loop::backgroundTasks() {
         platform::TaskPool::Options{.maxWorkers = kBackgroundWorkers, .maxQueued = 64});
   }
   return *backgroundTasks_;
+}
+
+platform::TaskPool& Loop::summaryTasks() {
+  std::lock_guard lock(mu_);
+  if (!summaryTasks_) {
+    summaryTasks_ = std::make_shared<platform::TaskPool>(
+        platform::TaskPool::Options{.maxWorkers = kSummaryWorkers, .maxQueued = kSummaryQueued});
+  }
+  return *summaryTasks_;
 }
 
 platform::Result<bool> Loop::prepareMaxOutputTokensContinuation(std::string_view sessionID) {

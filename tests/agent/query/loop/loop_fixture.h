@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "agent/query/loop/loop.h"
+#include "platform/task/task_pool.h"
 #include "support/json.h"
 #include "support/query/fake_conversation.h"
 #include "support/query/fake_tools.h"
@@ -20,6 +21,7 @@ class LoopTestPeer {
   static LoopState& State(Loop& loop) { return loop.state_; }
   static LoopContext& Context(Loop& loop) { return loop.ctx_; }
   static std::mutex& Mu(Loop& loop) { return loop.mu_; }
+  static platform::TaskPool& BackgroundTasks(Loop& loop) { return loop.backgroundTasks(); }
 };
 
 using quarn::testing::Obj;

@@ -40,6 +40,7 @@
 #include "quarn/protocol/events.h"
 #include "quarn/protocol/listing.h"
 #include "session/recorder.h"
+#include "session/store.h"
 #include "config/settings/settings.h"
 #include "tool/executor/runtime.h"
 
@@ -66,6 +67,8 @@ struct Collaborators {
   std::function<prompt::Instructions(const prompt::LoadOptions&)> LoadInstructions;
   std::function<std::shared_ptr<executor::Runtime>(const executor::Config&)> NewToolExecutor;
   std::function<std::shared_ptr<mcpclient::Registry>(mcpclient::RegistryOptions)> NewMCPRegistry;
+  // The transcript store a resumed session is restored from.
+  std::function<std::shared_ptr<session::Store>(std::string_view configDir)> NewStore;
   std::function<void(std::string_view step)> Trace;
 };
 
@@ -288,6 +291,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::unique_ptr<loop::Loop> query_;
   std::shared_ptr<session::Recorder> session_;
   std::shared_ptr<executor::Runtime> tools_;
+  std::function<std::shared_ptr<session::Store>(std::string_view)> newStore_;
   Config config_;  // under mu_
   mutable std::shared_mutex mu_;
   std::map<std::string, hook::Callback, std::less<>> hookCallbacks_;

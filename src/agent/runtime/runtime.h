@@ -150,6 +150,17 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   protocol::ControlRequest BuildInitializeRequest() const;
   void RecordClassifierRequest(const jsonvalue::Value& request);
 
+  // --- Subagent control for host tool calls ---------------------------------
+  // Registers a running MCP tool call under its untrimmed tool_use_id; the
+  // returned function removes it again unless a newer call took the id.
+  std::function<void()> registerHostToolCall(const platform::Context& ctx, std::string_view toolUseID);
+  // One subagent operation on behalf of a registered, unclaimed call, which
+  // it claims for good; the operation ends with the call.
+  platform::Result<jsonvalue::Object> ControlSubagent(const platform::Context& ctx,
+                                                      std::string_view callerToolUseID,
+                                                      std::string_view operation,
+                                                      const jsonvalue::Object& input);
+
   // --- Commands and permissions (their own subsystem) -----------------------
   void ClearMCPNeedsAuth(std::string_view serverName);
 
@@ -256,6 +267,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // The given session id trimmed, or the recorder's when that is blank.
   std::string statusSessionID(std::string_view sessionID) const;
   bool fastModeOn() const;
+  std::vector<jsonvalue::Object> subagentTaskSnapshots() const;
 
   platform::Result<void> initializeMemoryStore();
   void installConversationAndQuery();
@@ -301,7 +313,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   bool setupHooksRan_ = false;              // under mu_
   bool instructionsLoadedHooksRan_ = false;  // under mu_
   MCPAuthenticateHandler mcpAuthHandler_;   // under mu_
-  std::map<std::string, hostToolCall, std::less<>> hostToolCalls_;  // under mu_
+  std::map<std::string, std::shared_ptr<hostToolCall>, std::less<>> hostToolCalls_;  // under mu_
   bool sessionStartHooksRan_ = false;  // under mu_
   bool sessionEndHooksRan_ = false;    // under mu_
   std::once_flag closeOnce_;

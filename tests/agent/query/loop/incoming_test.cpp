@@ -293,6 +293,19 @@ TEST_F(IncomingTest, ReplayIsReleasedByTheFirstAnswerOnly) {
   EXPECT_EQ(emitted.size(), 3u);
 }
 
+TEST_F(IncomingTest, ReplayKeepsTheErrorItsAnswerFlushes) {
+  Build(Config{.ReplayUserMessages = true});
+  auto prepared = loop->PrepareOutbound(
+      Obj(R"({"type":"user","session_id":"s1","uuid":"p1","message":{"role":"user","content":"hello"}})"),
+      "s1");
+  ASSERT_TRUE(prepared.has_value());
+  Send(PromptTooLong());
+  EXPECT_TRUE(emitted.empty());
+  // An answer with an error that cannot be repaired shows the withheld one.
+  Send(Assistant("a1", R"(,"api_error":"rate_limit")", R"([{"type":"text","text":"slow down"}])"));
+  EXPECT_EQ(ShownUUIDs(), (std::vector<std::string>{"p1", "ptl", "a1"}));
+}
+
 // --- Task token budget ------------------------------------------------------
 
 struct TokenBudgetIncomingTest : IncomingTest {

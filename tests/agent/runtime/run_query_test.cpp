@@ -7,6 +7,7 @@
 #include "agent/runtime/fast_mode.h"
 #include "agent/runtime/turn_fixture.h"
 #include "agent/runtime/turn_steps.h"
+#include "support/diagnostic_recorder.h"
 
 namespace quarn::runtime {
 namespace {
@@ -195,6 +196,17 @@ TEST_F(RunQueryTest, RunOptionsCarryFastModeThePromptAndTheDate) {
   EXPECT_TRUE(options.PreCompactHook);
   EXPECT_EQ(options.SessionID, kTurnSession);
 
+  Config disabled = BaseConfig();
+  disabled.Model.Model = "Zadivo-GRANDO-4-6";
+  disabled.Env = env::Map{{std::string(kDisableFastModeEnv), "1"}};
+  auto fresh = Runtime::New(std::move(disabled));
+  ASSERT_TRUE(fresh.has_value());
+  (*fresh)->HostState()->SetFastMode(true);
+  loop::RunOptions off = RuntimeTestPeer::RunOptions(**fresh, Query());
+  EXPECT_FALSE(off.FastMode);
+  EXPECT_FALSE(off.FastModeHeaderLatched);
+  EXPECT_EQ((*fresh)->FastModeState(), "off");
+
   // The date is cached as a prompt section until a compaction clears it.
   auto [cached, found] = runtime->Bootstrap()->SystemPromptSectionCacheEntry("user_context_current_date");
   EXPECT_TRUE(found);
@@ -268,6 +280,55 @@ TEST_F(RunQueryTest, PreCompactHookMessagesGetTheCompactionSessionID) {
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].Payload.Get("trigger").AsString(), "auto");
   EXPECT_TRUE(runs[0].Payload.Has("custom_instructions"));
+}
+
+// Diagnostics and the compact-boundary bookkeeping see a message only once
+// the caller's emitter took it.
+TEST_F(RunQueryTest, QueryEmitterObservesOnlyWhatTheCallerTook) {
+  testing::DiagnosticRecorder diagnostics;
+  Config config = BaseConfig();
+  config.Diagnostics = diagnostics.Handler();
+  Build(std::move(config));
+  const auto boundary = Decode(
+      R"({"type":"system","subtype":"compact_boundary","session_id":"sess","uuid":"b1","compact_metadata":{"trigger":"auto"}})");
+  const platform::Error refused("host: stream closed");
+  auto failing = RuntimeTestPeer::QueryEmitter(
+      *runtime, [&refused](const protocol::ReceivedMessage&) -> platform::Result<void> {
+        return std::unexpected(refused);
+      });
+  auto sent = failing(boundary);
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().message(), "host: stream closed");
+  EXPECT_TRUE(diagnostics.Names().empty());
+  EXPECT_TRUE(recorder->CallsOf("ReAppendMetadata").empty());
+
+  ASSERT_TRUE(RuntimeTestPeer::QueryEmitter(*runtime, emitter)(boundary).has_value());
+  EXPECT_EQ(diagnostics.Names(), std::vector<std::string>{"compact_boundary"});
+  auto reappended = recorder->CallsOf("ReAppendMetadata");
+  ASSERT_EQ(reappended.size(), 1u);
+  EXPECT_EQ(reappended[0].SessionID, kTurnSession);
+  EXPECT_EQ(emitted.size(), 1u);
+}
+
+TEST_F(RunQueryTest, AFailingEmitterEndsTheQueryWithItsError) {
+  testing::DiagnosticRecorder diagnostics;
+  Config config = BaseConfig();
+  config.Diagnostics = diagnostics.Handler();
+  Build(std::move(config));
+  Prompt();
+  auto result = runtime->RunQuery(
+      platform::Context::Background(),
+      [](const protocol::ReceivedMessage&) -> platform::Result<void> {
+        return platform::Fail("host: stream closed");
+      },
+      Query());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "host: stream closed");
+  EXPECT_TRUE(RunsOf(hook::kStop).empty());
+  std::vector<std::string> names = diagnostics.Names();
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.front(), "query_start");
+  EXPECT_EQ(names.back(), "query_error");
 }
 
 TEST(ContinuationDedupeTest, ByTrimmedUUIDNeverForABlankOne) {

@@ -23,6 +23,9 @@ namespace quarn::runtime {
 class RuntimeTestPeer {
  public:
   static void DropQueryLoop(Runtime& runtime) { runtime.query_.reset(); }
+  static loop::MessageEmitter QueryEmitter(Runtime& runtime, const loop::MessageEmitter& emitter) {
+    return runtime.queryEmitter(platform::Context::Background(), emitter);
+  }
   static loop::RunOptions RunOptions(Runtime& runtime, const QueryConfig& query) {
     auto fast = runtime.queryFastModeState();
     loop::PermissionContext permissions = runtime.queryPermissionContext(query);

@@ -40,6 +40,7 @@
 #include "quarn/protocol/events.h"
 #include "quarn/protocol/listing.h"
 #include "session/recorder.h"
+#include "session/store.h"
 #include "config/settings/settings.h"
 #include "tool/executor/runtime.h"
 
@@ -66,6 +67,8 @@ struct Collaborators {
   std::function<prompt::Instructions(const prompt::LoadOptions&)> LoadInstructions;
   std::function<std::shared_ptr<executor::Runtime>(const executor::Config&)> NewToolExecutor;
   std::function<std::shared_ptr<mcpclient::Registry>(mcpclient::RegistryOptions)> NewMCPRegistry;
+  // The transcript store a resumed session is restored from.
+  std::function<std::shared_ptr<session::Store>(std::string_view configDir)> NewStore;
   std::function<void(std::string_view step)> Trace;
 };
 
@@ -146,6 +149,17 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // --- Initialize request and coordinator mode ------------------------------
   protocol::ControlRequest BuildInitializeRequest() const;
   void RecordClassifierRequest(const jsonvalue::Value& request);
+
+  // --- Subagent control for host tool calls ---------------------------------
+  // Registers a running MCP tool call under its untrimmed tool_use_id; the
+  // returned function removes it again unless a newer call took the id.
+  std::function<void()> registerHostToolCall(const platform::Context& ctx, std::string_view toolUseID);
+  // One subagent operation on behalf of a registered, unclaimed call, which
+  // it claims for good; the operation ends with the call.
+  platform::Result<jsonvalue::Object> ControlSubagent(const platform::Context& ctx,
+                                                      std::string_view callerToolUseID,
+                                                      std::string_view operation,
+                                                      const jsonvalue::Object& input);
 
   // --- Commands and permissions (their own subsystem) -----------------------
   void ClearMCPNeedsAuth(std::string_view serverName);
@@ -391,6 +405,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // The given session id trimmed, or the recorder's when that is blank.
   std::string statusSessionID(std::string_view sessionID) const;
   bool fastModeOn() const;
+  std::vector<jsonvalue::Object> subagentTaskSnapshots() const;
 
   platform::Result<void> initializeMemoryStore();
   void installConversationAndQuery();
@@ -426,6 +441,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::unique_ptr<loop::Loop> query_;
   std::shared_ptr<session::Recorder> session_;
   std::shared_ptr<executor::Runtime> tools_;
+  std::function<std::shared_ptr<session::Store>(std::string_view)> newStore_;
   Config config_;  // under mu_
   mutable std::shared_mutex mu_;
   std::map<std::string, hook::Callback, std::less<>> hookCallbacks_;
@@ -435,7 +451,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   bool setupHooksRan_ = false;              // under mu_
   bool instructionsLoadedHooksRan_ = false;  // under mu_
   MCPAuthenticateHandler mcpAuthHandler_;   // under mu_
-  std::map<std::string, hostToolCall, std::less<>> hostToolCalls_;  // under mu_
+  std::map<std::string, std::shared_ptr<hostToolCall>, std::less<>> hostToolCalls_;  // under mu_
   bool sessionStartHooksRan_ = false;  // under mu_
   bool sessionEndHooksRan_ = false;    // under mu_
   std::once_flag closeOnce_;

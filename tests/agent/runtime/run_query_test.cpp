@@ -137,6 +137,24 @@ TEST_F(RunQueryTest, PreventedContinuationStopsWithOneAttachment) {
   }
 }
 
+// A pass that ends far short of the task budget continues with the loop's
+// message; the passes' turns add up.
+TEST_F(RunQueryTest, TokenBudgetContinuesThePassesUntilTheRuleStops) {
+  Config config = BaseConfig();
+  config.Model.TaskBudget = provider::TaskBudget{.Total = 1000};
+  Build(std::move(config));
+  Prompt();
+  auto result = runtime->RunQuery(platform::Context::Background(), emitter, Query());
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  const size_t passes = client->Requests().size();
+  ASSERT_GT(passes, 1u);
+  EXPECT_EQ(result->NumTurns, static_cast<int64_t>(passes));
+  std::vector<std::string> continuations = metaUserTexts(emitted);
+  ASSERT_EQ(continuations.size(), passes - 1);
+  EXPECT_TRUE(continuations[0].starts_with("Stopped at ")) << continuations[0];
+  EXPECT_EQ(RunsOf(hook::kStop).size(), passes);  // each pass ends with its Stop hooks
+}
+
 TEST_F(RunQueryTest, HooksThatSayNothingLeaveStopHooksRanFalse) {
   Prompt();
   auto result = runtime->RunQuery(platform::Context::Background(), emitter, Query());

@@ -27,8 +27,22 @@ class StubControl final : public SessionControl {
   Result<void> SetPermissionMode(const Context&, std::string_view) override { return platform::Fail(notAvailable()); }
   Result<void> SetModel(const Context&, std::string_view) override { return platform::Fail(notAvailable()); }
   Result<void> SetMaxThinkingTokens(const Context&, int64_t) override { return platform::Fail(notAvailable()); }
-  Result<void> UpdateEnvironment(const Context&, const jsonvalue::StringMap&) override {
-    return platform::Fail(notAvailable());
+  // The variables join the session's map; on a failure the options are
+  // restored whole.
+  Result<void> UpdateEnvironment(const Context&, const jsonvalue::StringMap& env) override {
+    if (env.empty()) return {};
+    Options before = engine_.options();
+    engine_.updateOptions([&](Options& o) {
+      for (const auto& [k, v] : env) o.Env[k] = v;
+    });
+    Result<void> applied;
+    if (auto rt = engine_.runtime()) applied = rt->UpdateEnvironment(env);
+    if (applied) applied = engine_.rebuildProvider();
+    if (!applied) {
+      engine_.replaceOptions(before);
+      platform::IgnoreResult(engine_.rebuildProvider());
+    }
+    return applied;
   }
   Result<ContextUsageResponse> ContextUsage(const Context&) override { return platform::Fail(notAvailable()); }
   Result<AutoDreamResult> TryAutoDream(const Context&) override { return platform::Fail(notAvailable()); }
@@ -57,7 +71,7 @@ class StubControl final : public SessionControl {
   }
 
  private:
-  [[maybe_unused]] SessionEngine& engine_;
+  SessionEngine& engine_;
 };
 
 }  // namespace

@@ -1,0 +1,214 @@
+#include "client/session_control.h"
+
+#include <set>
+#include <utility>
+
+#include "agent/query/loop/context_window.h"
+#include "agent/runtime/commands.h"
+#include "agent/runtime/runtime.h"
+#include "client/normalize.h"
+#include "client/provider.h"
+#include "platform/text/text.h"
+#include "quarn/client/session.h"
+#include "quarn/permission/permission.h"
+
+namespace quarn::client {
+namespace {
+
+constexpr std::string_view kEnvAPIProviderName = "QUARN_API_PROVIDER";
+constexpr std::string_view kEnvModelProviderName = "QUARN_MODEL_PROVIDER";
+
+// Variables whose presence in an update re-derives the model, and the
+// fallback model.
+constexpr std::string_view kModelUpdateKeys[] = {kEnvAPIProviderName, kEnvModelProviderName, "DIREDIZAR_MODEL",
+                                                 "OPENAI_MODEL",      "QUARN_MODEL",         "MODEL"};
+constexpr std::string_view kFallbackUpdateKeys[] = {kEnvAPIProviderName, kEnvModelProviderName,
+                                                    "DIREDIZAR_FALLBACK_MODEL", "OPENAI_FALLBACK_MODEL",
+                                                    "QUARN_FALLBACK_MODEL"};
+
+template <size_t N>
+bool namesAny(const jsonvalue::StringMap& updates, const std::string_view (&keys)[N]) {
+  for (std::string_view key : keys) {
+    if (updates.contains(key)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string interruptCause(std::string_view reason) {
+  return platform::TrimSpaceView(reason) == "interrupt" ? "interrupt" : "user-cancel";
+}
+
+platform::Result<std::string> storePermissionMode(Options& options, std::string_view mode) {
+  std::string stored = platform::TrimSpace(mode);
+  if (stored.empty()) stored = permission::kModeDefault;
+  // The runtime trims a mode and the executor bypasses in any letter case,
+  // so every spelling of the bypass meets the guard and is stored as one.
+  bool bypass = isBypassPermissionsMode(stored);
+  if (bypass) {
+    if (!options.allowsDangerouslySkipPermissions()) {
+      return platform::Fail(std::string(kErrBypassNeedsLaunchPermission));
+    }
+    stored = permission::kModeBypassPermissions;
+    options.Runtime.AllowDangerouslySkipPermissions = true;
+  }
+  options.Runtime.PermissionMode = stored;
+  return stored;
+}
+
+platform::Result<void> announcePermissionMode(const SessionOutlet& outlet, std::string_view mode) {
+  if (!outlet.Runtime) return {};
+  outlet.Runtime->ApplyPermissionMode(mode);
+  auto message = outlet.Runtime->NewStatusMessage(outlet.SessionID, mode);
+  if (!message) return platform::Fail(platform::Error("client: emit permission mode status failed: " +
+                                                      message.error().message(), message.error()));
+  if (auto recorded = outlet.Runtime->RecordLocalMessage(*message); !recorded) {
+    return platform::Fail(platform::Error("client: emit permission mode status failed: " +
+                                          recorded.error().message(), recorded.error()));
+  }
+  if (outlet.Emit) outlet.Emit(*message);
+  return {};
+}
+
+platform::Result<void> setModel(Options& options, runtime::Runtime* rt, std::string_view model,
+                                const ProviderRebuild& rebuild) {
+  ModelSelection selection = resolveRuntimeModelSelection(model, options.Env);
+  options.Model = selection.Model;
+  if (rt) rt->ApplyPersistentModelSelection(selection.Model, selection.PlanModel);
+  return applyProviderModelControl(options, selection.Model, rebuild);
+}
+
+platform::Result<void> applyProviderModelControl(Options& options, std::string_view model,
+                                                 const ProviderRebuild& rebuild) {
+  if (options.Provider) {
+    auto withModel = openAIProviderWithModel(*options.Provider, model);
+    if (!withModel) return {};
+    options.Provider = std::move(withModel);
+    return rebuild(options);
+  }
+  if (!providerRuntimeModelOverridesRequest(*defaultProvider(options.Env), options.Env)) return {};
+  jsonvalue::StringMap env = options.Env;
+  env["OPENAI_MODEL"] = std::string(model);
+  options.Env = std::move(env);
+  return rebuild(options);
+}
+
+EnvironmentUpdateFlags hasEnvironmentUpdate(const jsonvalue::StringMap& updates) {
+  return {.Model = namesAny(updates, kModelUpdateKeys), .Fallback = namesAny(updates, kFallbackUpdateKeys)};
+}
+
+platform::Result<void> updateEnvironment(Options& options, const jsonvalue::StringMap& updates,
+                                         runtime::Runtime* rt, const ProviderRebuild& rebuild) {
+  if (updates.empty()) return {};
+  Options previous = options;
+  for (const auto& [key, value] : updates) options.Env[key] = value;
+  EnvironmentUpdateFlags flags = hasEnvironmentUpdate(updates);
+  applyProviderModelDefaults(options, flags.Model, flags.Fallback);
+  if (auto rebuilt = rebuild(options); !rebuilt) {
+    options = std::move(previous);
+    return rebuilt;
+  }
+  if (!rt) return {};
+  if (auto updated = rt->UpdateEnvironment(updates); !updated) {
+    options = std::move(previous);
+    platform::IgnoreResult(rebuild(options));
+    return updated;
+  }
+  ModelSelection selection = resolveRuntimeModelSelection(options.Model, options.Env);
+  rt->ApplyPersistentModelSelection(selection.Model, selection.PlanModel);
+  return {};
+}
+
+ContextUsageResponse contextUsageResponse(const loop::ContextUsageReport& report) {
+  ContextUsageResponse r;
+  r.TotalTokens = report.TotalTokens;
+  r.MaxTokens = report.MaxTokens;
+  r.RawMaxTokens = report.RawMaxTokens;
+  r.Percentage = report.Percentage;
+  r.Model = report.Model;
+  r.IsAutoCompactEnabled = report.IsAutoCompactEnabled;
+  r.AutoCompactThreshold = report.AutoCompactThreshold;
+  if (report.APIUsage && !report.APIUsage->empty()) {
+    const jsonvalue::Object& usage = *report.APIUsage;
+    r.APIUsage = ContextUsageAPIUsage{
+        .InputTokens = jsonvalue::IntValueLenient(usage.Get("input_tokens")),
+        .OutputTokens = jsonvalue::IntValueLenient(usage.Get("output_tokens")),
+        .CacheCreationInputTokens = jsonvalue::IntValueLenient(usage.Get("cache_creation_input_tokens")),
+        .CacheReadInputTokens = jsonvalue::IntValueLenient(usage.Get("cache_read_input_tokens"))};
+  }
+  return r;
+}
+
+platform::Result<RewindFilesResult> rewindFiles(runtime::Runtime*, std::string_view, bool) {
+  // The runtime keeps no file-history checkpoints to rewind from yet, so no
+  // message has a snapshot.
+  return RewindFilesResult{.Error = std::string(kFileHistorySnapshotNotFound)};
+}
+
+std::vector<std::string> normalizeMessageUUIDs(const std::vector<std::string>& ids) {
+  std::vector<std::string> out;
+  std::set<std::string, std::less<>> seen;
+  for (const auto& id : ids) {
+    std::string trimmed = platform::TrimSpace(id);
+    if (trimmed.empty() || !seen.insert(trimmed).second) continue;
+    out.push_back(std::move(trimmed));
+  }
+  return out;
+}
+
+platform::Result<void> removeMessages(runtime::Runtime* rt, const std::vector<std::string>& ids) {
+  std::vector<std::string> uuids = normalizeMessageUUIDs(ids);
+  if (uuids.empty()) return platform::Fail(std::string(kErrMessageUUIDRequired));
+  if (!rt) return platform::Fail(ErrSessionClosed());
+  auto state = rt->ConversationState();
+  if (!state) return {};
+  return state->RemoveMessagesByUUIDs(uuids);
+}
+
+platform::Result<void> seedReadState(runtime::Runtime* rt, std::string_view path, int64_t mtimeMs) {
+  if (platform::IsBlank(path)) return platform::Fail(std::string(kErrPathRequired));
+  if (!rt) return platform::Fail(ErrSessionClosed());
+  rt->SeedReadState(path, mtimeMs);
+  return {};
+}
+
+InitializationResult initializationResult(runtime::Runtime& rt, const Options& options,
+                                          std::string_view sessionID) {
+  runtime::ServerInfoResult info = rt.ServerInfo();
+  InitializationResult r;
+  r.Model = platform::TrimSpace(rt.ConfigSnapshot().Model.EffectiveModel());
+  AccountInfo account = providerAccountInfo(options);
+  if (!account.APIProvider.empty() || !account.APIKeySource.empty() || !account.Organization.empty() ||
+      !account.TokenSource.empty()) {
+    r.Account = account;
+  }
+  if (!r.Model.empty()) {
+    r.Models.push_back({.ID = r.Model, .Name = r.Model, .DisplayName = r.Model, .Vendor = account.APIProvider});
+  }
+  r.SessionID = std::string(sessionID);
+  r.CWD = options.CWD;
+  std::string mode = options.Runtime.PermissionMode.empty() ? std::string(permission::kModeDefault)
+                                                            : options.Runtime.PermissionMode;
+  r.PermissionMode = rt.CurrentPermissionMode(mode);
+  for (const auto& command : info.Commands) {
+    std::string name = platform::TrimSpace(command.Name);
+    if (name.empty() || !runtime::IsSDKDispatchableSlashCommand(command)) continue;
+    r.Commands.push_back({.Name = std::move(name),
+                          .Description = command.Description,
+                          .ArgumentHint = command.ArgumentHint,
+                          .Raw = jsonvalue::CloneMap(command.Raw)});
+  }
+  for (const auto& agent : info.Agents) {
+    r.Agents.push_back({.Name = agent.Name,
+                        .Description = agent.Description,
+                        .Prompt = agent.Prompt,
+                        .Model = agent.Model,
+                        .Raw = jsonvalue::CloneMap(agent.Raw)});
+  }
+  r.AvailableOutputStyles = {"default"};
+  r.FastModeState = rt.FastModeState();
+  return r;
+}
+
+}  // namespace quarn::client

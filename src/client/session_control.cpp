@@ -40,58 +40,47 @@ std::string interruptCause(std::string_view reason) {
   return platform::TrimSpaceView(reason) == "interrupt" ? "interrupt" : "user-cancel";
 }
 
-platform::Result<std::string> storePermissionMode(Options& options, std::string_view mode) {
-  std::string stored = platform::TrimSpace(mode);
-  if (stored.empty()) stored = permission::kModeDefault;
+platform::Result<std::string> guardPermissionMode(const Options& options, std::string_view mode) {
+  std::string trimmed = platform::TrimSpace(mode);
+  if (trimmed.empty()) return std::string(permission::kModeDefault);
   // The runtime trims a mode and the executor bypasses in any letter case,
   // so every spelling of the bypass meets the guard and is stored as one.
-  bool bypass = isBypassPermissionsMode(stored);
-  if (bypass) {
-    if (!options.allowsDangerouslySkipPermissions()) {
-      return platform::Fail(std::string(kErrBypassNeedsLaunchPermission));
-    }
-    stored = permission::kModeBypassPermissions;
-    options.Runtime.AllowDangerouslySkipPermissions = true;
+  if (!isBypassPermissionsMode(trimmed)) return trimmed;
+  if (!options.allowsDangerouslySkipPermissions()) {
+    return platform::Fail(std::string(kErrBypassNeedsLaunchPermission));
   }
-  options.Runtime.PermissionMode = stored;
-  return stored;
+  return std::string(permission::kModeBypassPermissions);
 }
 
-platform::Result<void> announcePermissionMode(const SessionOutlet& outlet, std::string_view mode) {
+platform::Result<std::string> storePermissionMode(Options& options, std::string_view mode) {
+  auto guarded = guardPermissionMode(options, mode);
+  if (!guarded) return guarded;
+  options.Runtime.PermissionMode = *guarded;
+  if (*guarded == permission::kModeBypassPermissions) options.Runtime.AllowDangerouslySkipPermissions = true;
+  return guarded;
+}
+
+platform::Result<void> emitPermissionModeStatus(const SessionOutlet& outlet, std::string_view mode) {
   if (!outlet.Runtime) return {};
-  outlet.Runtime->ApplyPermissionMode(mode);
+  auto failed = [](const platform::Error& cause) {
+    return platform::Fail(platform::Error::Wrap("client: emit permission mode status failed: ", cause));
+  };
   auto message = outlet.Runtime->NewStatusMessage(outlet.SessionID, mode);
-  if (!message) return platform::Fail(platform::Error("client: emit permission mode status failed: " +
-                                                      message.error().message(), message.error()));
-  if (auto recorded = outlet.Runtime->RecordLocalMessage(*message); !recorded) {
-    return platform::Fail(platform::Error("client: emit permission mode status failed: " +
-                                          recorded.error().message(), recorded.error()));
-  }
-  if (outlet.Emit) outlet.Emit(*message);
-  return {};
+  if (!message) return failed(message.error());
+  if (auto recorded = outlet.Runtime->RecordLocalMessage(*message); !recorded) return failed(recorded.error());
+  return outlet.Emit ? outlet.Emit(*message) : platform::Result<void>();
 }
 
-platform::Result<void> setModel(Options& options, runtime::Runtime* rt, std::string_view model,
-                                const ProviderRebuild& rebuild) {
-  ModelSelection selection = resolveRuntimeModelSelection(model, options.Env);
-  options.Model = selection.Model;
-  if (rt) rt->ApplyPersistentModelSelection(selection.Model, selection.PlanModel);
-  return applyProviderModelControl(options, selection.Model, rebuild);
-}
-
-platform::Result<void> applyProviderModelControl(Options& options, std::string_view model,
-                                                 const ProviderRebuild& rebuild) {
+bool providerModelChange(Options& options, std::string_view model) {
   if (options.Provider) {
     auto withModel = openAIProviderWithModel(*options.Provider, model);
-    if (!withModel) return {};
+    if (!withModel) return false;
     options.Provider = std::move(withModel);
-    return rebuild(options);
+    return true;
   }
-  if (!providerRuntimeModelOverridesRequest(*defaultProvider(options.Env), options.Env)) return {};
-  jsonvalue::StringMap env = options.Env;
-  env["OPENAI_MODEL"] = std::string(model);
-  options.Env = std::move(env);
-  return rebuild(options);
+  if (!providerRuntimeModelOverridesRequest(*defaultProvider(options.Env), options.Env)) return false;
+  options.Env["OPENAI_MODEL"] = std::string(model);
+  return true;
 }
 
 EnvironmentUpdateFlags hasEnvironmentUpdate(const jsonvalue::StringMap& updates) {

@@ -43,25 +43,23 @@ using ProviderRebuild = std::function<platform::Result<void>(const Options& opti
 // reason is exactly that, "user-cancel" otherwise.
 std::string interruptCause(std::string_view reason);
 
-// The mode a permission change stores: trimmed, "default" when blank, and
-// "bypassPermissions" in any letter case spelled so. The bypass is refused
-// unless the session was launched allowing it; then nothing changes. Used
-// by the control and by the "set_permission_mode" short circuit alike.
+// The mode a permission change may store: trimmed, "default" when blank,
+// and "bypassPermissions" in any letter case spelled so. The bypass is
+// refused unless the session was launched allowing it. The control and the
+// "set_permission_mode" short circuit both pass through it.
+platform::Result<std::string> guardPermissionMode(const Options& options, std::string_view mode);
+// The guarded mode stored in |options| (a bypass also keeps the launch
+// permission); a refusal changes nothing.
 platform::Result<std::string> storePermissionMode(Options& options, std::string_view mode);
-// With a runtime: applies the stored |mode| and emits its status message.
-// A status that cannot be built or recorded fails, the mode staying applied.
-platform::Result<void> announcePermissionMode(const SessionOutlet& outlet, std::string_view mode);
+// The "permission_mode_changed" status: built, recorded, emitted. Nothing
+// without a runtime.
+platform::Result<void> emitPermissionModeStatus(const SessionOutlet& outlet, std::string_view mode);
 
-// The model and the plan model resolved over the options' environment go
-// into the options and the runtime's persistent selection; then the
-// provider follows the model where it carries one.
-platform::Result<void> setModel(Options& options, runtime::Runtime* rt, std::string_view model,
-                                const ProviderRebuild& rebuild);
-// An OpenAI provider of the options gets |model| and is rebuilt; without a
-// provider, a default one that takes its model from the environment gets
-// "OPENAI_MODEL" and is rebuilt; other providers stay.
-platform::Result<void> applyProviderModelControl(Options& options, std::string_view model,
-                                                 const ProviderRebuild& rebuild);
+// Points the options' provider at |model| where the provider carries a
+// model of its own: an OpenAI provider of the options gets it; without a
+// provider, a default one that reads "OPENAI_MODEL" gets it there; other
+// providers stay. True when the provider must be rebuilt.
+bool providerModelChange(Options& options, std::string_view model);
 
 // Whether |updates| names a model variable, and a fallback-model variable.
 struct EnvironmentUpdateFlags {

@@ -102,8 +102,7 @@ FilePersistenceCandidate requestCandidate(const tool::PersistenceCandidate& c) {
 
 platform::Result<void> recordAndEmit(const SessionOutlet& outlet, const protocol::ReceivedMessage& message) {
   if (auto recorded = outlet.Runtime->RecordLocalMessage(message); !recorded) return recorded;
-  if (outlet.Emit) outlet.Emit(message);
-  return {};
+  return outlet.Emit ? outlet.Emit(message) : platform::Result<void>();
 }
 
 }  // namespace
@@ -163,8 +162,7 @@ platform::Result<void> recordAndEmitTaskMessage(const SessionOutlet& outlet, con
   auto message = protocol::DecodeMessage(object);
   if (!message) return platform::Fail(message.error());
   if (outlet.Runtime) return recordAndEmit(outlet, *message);
-  if (outlet.Emit) outlet.Emit(*message);
-  return {};
+  return outlet.Emit ? outlet.Emit(*message) : platform::Result<void>();
 }
 
 TaskHandlers newTaskHandlers(std::function<SessionOutlet()> outlet,
@@ -172,6 +170,7 @@ TaskHandlers newTaskHandlers(std::function<SessionOutlet()> outlet,
   // One shared body: build from the current outlet, then record and emit.
   auto deliver = [outlet = std::move(outlet), setReadError = std::move(setReadError)](auto build) {
     SessionOutlet current = outlet();
+    if (!current.Active) return;
     if (auto done = recordAndEmitTaskMessage(current, build(current.SessionID)); !done && setReadError) {
       setReadError(done.error());
     }

@@ -40,7 +40,7 @@ struct SessionOutlet {
   std::shared_ptr<runtime::Runtime> Runtime;  // absent before a start
   std::string SessionID;                      // the current session id
   // The one road onto the message queue; blocks while it is full.
-  std::function<void(const protocol::ReceivedMessage&)> Emit;
+  std::function<platform::Result<void>(const protocol::ReceivedMessage&)> Emit;
 };
 
 // |prefix| and 16 lower-case hex digits from 8 random bytes.
@@ -66,7 +66,8 @@ struct TaskHandlers {
 };
 
 // The task handlers of a session. They never fail towards the reporter: an
-// error goes to |setReadError| and the message is dropped.
+// error goes to |setReadError| and the message is dropped; so is a report
+// that comes when the session is no longer active, unrecorded.
 TaskHandlers newTaskHandlers(std::function<SessionOutlet()> outlet,
                              std::function<void(const platform::Error&)> setReadError);
 

@@ -71,7 +71,8 @@ TEST(PermissionModeTest, AStoredModeIsAppliedAndAnnouncedOnce) {
   Options options;
   auto stored = storePermissionMode(options, "");
   ASSERT_TRUE(stored.has_value());
-  ASSERT_TRUE(announcePermissionMode(session.outlet("s1"), *stored).has_value());
+  session.rt->ApplyPermissionMode(*stored);
+  ASSERT_TRUE(emitPermissionModeStatus(session.outlet("s1"), *stored).has_value());
   auto emitted = session.taken();
   ASSERT_EQ(emitted.size(), 1u);
   EXPECT_EQ(emitted[0].Subtype, "status");
@@ -81,7 +82,7 @@ TEST(PermissionModeTest, AStoredModeIsAppliedAndAnnouncedOnce) {
 
   SessionOutlet withoutRuntime = session.outlet();
   withoutRuntime.Runtime = nullptr;
-  EXPECT_TRUE(announcePermissionMode(withoutRuntime, "plan").has_value());
+  EXPECT_TRUE(emitPermissionModeStatus(withoutRuntime, "plan").has_value());
   EXPECT_TRUE(session.taken().empty());
 }
 
@@ -204,40 +205,26 @@ TEST(EnvironmentUpdateTest, AnyFailureRestoresTheWholeOptions) {
 
 TEST(ModelControlTest, TheProviderFollowsTheModelOnlyWhereItCarriesOne) {
   CleanClientEnv clean;
-  {
-    Options options;
-    options.Provider = DiredizarProvider({});
-    Rebuilds rebuilds;
-    ASSERT_TRUE(setModel(options, nullptr, "m-new", rebuilds.fn()).has_value());
-    EXPECT_EQ(options.Model, "m-new");
-    EXPECT_TRUE(rebuilds.seen.empty());
-  }
-  {
-    Options options;
-    auto original = OpenAIProvider({.Model = "old"});
-    options.Provider = original;
-    Rebuilds rebuilds;
-    ASSERT_TRUE(setModel(options, nullptr, "gpt-new", rebuilds.fn()).has_value());
-    ASSERT_EQ(rebuilds.seen.size(), 1u);
-    EXPECT_NE(options.Provider, original);
-    EXPECT_EQ(options.Provider->runtimeModel({}), "gpt-new");
-    EXPECT_EQ(original->runtimeModel({}), "old") << "the caller's provider is not changed";
-  }
-  {
-    Options options;
-    options.Env = {{"QUARN_API_PROVIDER", "openai"}, {"OPENAI_MODEL", "old"}};
-    Rebuilds rebuilds;
-    ASSERT_TRUE(applyProviderModelControl(options, "gpt-new", rebuilds.fn()).has_value());
-    EXPECT_EQ(options.Env.at("OPENAI_MODEL"), "gpt-new");
-    EXPECT_EQ(rebuilds.seen.size(), 1u);
-  }
-  {
-    Options options;
-    Rebuilds rebuilds;
-    ASSERT_TRUE(applyProviderModelControl(options, "m", rebuilds.fn()).has_value());
-    EXPECT_FALSE(options.Env.contains("OPENAI_MODEL"));
-    EXPECT_TRUE(rebuilds.seen.empty());
-  }
+  Options diredizar;
+  diredizar.Provider = DiredizarProvider({});
+  EXPECT_FALSE(providerModelChange(diredizar, "m-new"));
+
+  Options openAI;
+  auto original = OpenAIProvider({.Model = "old"});
+  openAI.Provider = original;
+  EXPECT_TRUE(providerModelChange(openAI, "gpt-new"));
+  EXPECT_NE(openAI.Provider, original);
+  EXPECT_EQ(openAI.Provider->runtimeModel({}), "gpt-new");
+  EXPECT_EQ(original->runtimeModel({}), "old") << "the caller's provider is not changed";
+
+  Options byEnvironment;
+  byEnvironment.Env = {{"QUARN_API_PROVIDER", "openai"}, {"OPENAI_MODEL", "old"}};
+  EXPECT_TRUE(providerModelChange(byEnvironment, "gpt-new"));
+  EXPECT_EQ(byEnvironment.Env.at("OPENAI_MODEL"), "gpt-new");
+
+  Options byDefault;
+  EXPECT_FALSE(providerModelChange(byDefault, "m"));
+  EXPECT_FALSE(byDefault.Env.contains("OPENAI_MODEL"));
 }
 
 TEST(AccountInfoTest, SourcesNameWhereCredentialsComeFromNeverTheirValues) {

@@ -26,9 +26,10 @@ struct SessionRuntime {
   // An active session over this runtime whose emissions land in |emitted|.
   SessionOutlet outlet(std::string sessionID = "s1") {
     return {.Active = true, .Runtime = rt, .SessionID = std::move(sessionID),
-            .Emit = [this](const protocol::ReceivedMessage& m) {
+            .Emit = [this](const protocol::ReceivedMessage& m) -> platform::Result<void> {
               std::lock_guard lock(mu);
               emitted.push_back(m);
+              return {};
             }};
   }
   std::vector<protocol::ReceivedMessage> taken() {

@@ -105,6 +105,19 @@ TEST(TaskMessageTest, HandlersRecordThenEmitAndNeverFailTheReporter) {
   for (const auto& m : emitted) {
     EXPECT_NE(std::find(recorded.begin(), recorded.end(), m.UUID), recorded.end()) << m.UUID;
   }
+
+  // A report that races the close is dropped before it is recorded.
+  TaskHandlers late = newTaskHandlers(
+      [&] {
+        SessionOutlet closed = session.outlet();
+        closed.Active = false;
+        return closed;
+      },
+      [&](const platform::Error& e) { readErrors.push_back(e); });
+  late.Notification(ctx, {.TaskID = "t1"});
+  EXPECT_TRUE(session.taken().empty());
+  EXPECT_EQ(session.rt->ConversationState()->Snapshot().Messages.size(), recorded.size());
+  EXPECT_TRUE(readErrors.empty());
 }
 
 TEST(SessionStateTest, OnlyTheProcessEnvironmentSwitchesStateMessagesOn) {

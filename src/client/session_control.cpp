@@ -8,6 +8,7 @@
 #include "agent/runtime/runtime.h"
 #include "client/normalize.h"
 #include "client/provider.h"
+#include "client/session_engine.h"
 #include "platform/text/text.h"
 #include "quarn/client/session.h"
 #include "quarn/permission/permission.h"
@@ -198,6 +199,158 @@ InitializationResult initializationResult(runtime::Runtime& rt, const Options& o
   r.AvailableOutputStyles = {"default"};
   r.FastModeState = rt.FastModeState();
   return r;
+}
+
+namespace {
+
+using platform::Context;
+using platform::Result;
+
+platform::Error closed() { return ErrSessionClosed(); }
+
+// The control view: every call goes to the engine as it is at the time of
+// the call. Operations that only change the options need an active session;
+// the others need its runtime too.
+class SessionControlView final : public SessionControl {
+ public:
+  explicit SessionControlView(SessionEngine& engine) : engine_(engine) {}
+
+  Result<void> SetPermissionMode(const Context&, std::string_view mode) override {
+    if (!engine_.isActive()) return platform::Fail(closed());
+    // Guarded and stored in one step, so a concurrent change cannot slip a
+    // mode past the guard.
+    Result<std::string> stored;
+    engine_.updateOptions([&](Options& o) { stored = storePermissionMode(o, mode); });
+    if (!stored) return platform::Fail(stored.error());
+    auto rt = engine_.runtime();
+    if (!rt) return {};
+    rt->ApplyPermissionMode(*stored);
+    return emitPermissionModeStatus(engine_, *stored);
+  }
+
+  Result<void> SetModel(const Context&, std::string_view model) override {
+    if (!engine_.isActive()) return platform::Fail(closed());
+    ModelSelection selection = resolveRuntimeModelSelection(model, engine_.options().Env);
+    engine_.updateOptions([&](Options& o) { o.Model = selection.Model; });
+    if (auto rt = engine_.runtime()) rt->ApplyPersistentModelSelection(selection.Model, selection.PlanModel);
+    return applyProviderModelControl(engine_, selection.Model);
+  }
+
+  Result<void> SetMaxThinkingTokens(const Context&, int64_t tokens) override {
+    if (!engine_.isActive()) return platform::Fail(closed());
+    engine_.updateOptions([&](Options& o) { o.Runtime.MaxThinkingTokens = tokens; });
+    return {};
+  }
+
+  Result<void> UpdateEnvironment(const Context&, const jsonvalue::StringMap& updates) override {
+    if (!engine_.isActive()) return platform::Fail(closed());
+    if (updates.empty()) return {};
+    // The provider is built from the stored options, so each candidate is
+    // stored before its rebuild; the final record (restored on failure) is
+    // stored last.
+    Options working = engine_.options();
+    auto rebuild = [this](const Options& candidate) {
+      engine_.replaceOptions(candidate);
+      return engine_.rebuildProvider();
+    };
+    auto updated = updateEnvironment(working, updates, engine_.runtime().get(), rebuild);
+    engine_.replaceOptions(std::move(working));
+    return updated;
+  }
+
+  Result<ContextUsageResponse> ContextUsage(const Context&) override {
+    auto rt = activeRuntime();
+    if (!rt) return platform::Fail(closed());
+    return contextUsageResponse(runtimeContextUsage(*rt, engine_.options().Runtime.PermissionMode));
+  }
+
+  Result<AutoDreamResult> TryAutoDream(const Context& ctx) override {
+    auto rt = activeRuntime();
+    if (!rt) return platform::Fail(closed());
+    return runtimeTryAutoDream(ctx, *rt);
+  }
+
+  Result<RewindFilesResult> RewindFiles(const Context&, std::string_view userMessageID, bool dryRun) override {
+    if (!engine_.isActive()) return platform::Fail(closed());
+    return rewindFiles(engine_.runtime().get(), userMessageID, dryRun);
+  }
+
+  Result<void> RemoveMessages(const Context&, const std::vector<std::string>& ids) override {
+    if (!engine_.isActive()) return platform::Fail(closed());
+    return removeMessages(engine_.runtime().get(), ids);
+  }
+
+  Result<void> SeedReadState(const Context&, std::string_view path, int64_t mtime) override {
+    if (!engine_.isActive()) return platform::Fail(closed());
+    return seedReadState(engine_.runtime().get(), path, mtime);
+  }
+
+  Result<void> StopTask(const Context& ctx, std::string_view taskID) override {
+    return stopTask(ctx, controlOutlet(), taskID);
+  }
+
+  Result<void> SendTaskMessage(const Context&, std::string_view taskID, std::string_view message,
+                               std::string_view summary) override {
+    return sendTaskMessage(controlOutlet(), taskID, message, summary);
+  }
+
+  Result<void> ApplyFlagSettings(const Context&, const jsonvalue::Object& settings) override {
+    auto rt = activeRuntime();
+    if (!rt) return platform::Fail(closed());
+    rt->ApplyFlagSettings(jsonvalue::CloneMapPreserveTypedSlices(settings));
+    return {};
+  }
+
+  Result<client::InitializationResult> InitializationResult(const Context&) override {
+    auto rt = activeRuntime();
+    if (!rt) return platform::Fail(closed());
+    return initializationResult(*rt, engine_.options(), engine_.currentSessionID());
+  }
+
+  Result<jsonvalue::Object> ControlSubagent(const Context& ctx, std::string_view toolUseID,
+                                            std::string_view operation, const jsonvalue::Object& input) override {
+    auto rt = activeRuntime();
+    if (!rt) return platform::Fail(closed());
+    return rt->ControlSubagent(ctx, toolUseID, operation, input);
+  }
+
+ private:
+  std::shared_ptr<runtime::Runtime> activeRuntime() {
+    return engine_.isActive() ? engine_.runtime() : nullptr;
+  }
+  SessionOutlet controlOutlet() {
+    SessionOutlet outlet = engineOutlet(engine_);
+    outlet.Active = engine_.isActive();
+    return outlet;
+  }
+
+  SessionEngine& engine_;
+};
+
+}  // namespace
+
+std::unique_ptr<SessionControl> newSessionControl(SessionEngine& engine) {
+  return std::make_unique<SessionControlView>(engine);
+}
+
+Result<void> interruptSession(SessionEngine& engine, const Context& ctx) {
+  return interruptSessionWithReason(engine, ctx, "");
+}
+
+Result<void> interruptSessionWithReason(SessionEngine& engine, const Context&, std::string_view reason) {
+  if (!engine.isActive()) return platform::Fail(closed());
+  engine.cancelAgentLoop(platform::Error(interruptCause(reason)));
+  return {};
+}
+
+Result<void> applyProviderModelControl(SessionEngine& engine, std::string_view model) {
+  bool rebuild = false;
+  engine.updateOptions([&](Options& o) { rebuild = providerModelChange(o, model); });
+  return rebuild ? engine.rebuildProvider() : Result<void>();
+}
+
+Result<void> emitPermissionModeStatus(SessionEngine& engine, std::string_view mode) {
+  return emitPermissionModeStatus(engineOutlet(engine), mode);
 }
 
 }  // namespace quarn::client

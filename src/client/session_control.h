@@ -33,7 +33,6 @@ inline constexpr std::string_view kErrBypassNeedsLaunchPermission =
     "client: bypassPermissions requires allowDangerouslySkipPermissions at session launch";
 inline constexpr std::string_view kErrPathRequired = "client: path is required";
 inline constexpr std::string_view kErrMessageUUIDRequired = "client: message uuid is required";
-inline constexpr std::string_view kErrNotAvailable = "client: not available in this build";
 inline constexpr std::string_view kFileHistorySnapshotNotFound = "file history snapshot not found";
 
 // Rebuilds the session's provider from |options|.

@@ -1,12 +1,10 @@
 #include "client/session_tasks.h"
 
-#include <array>
-#include <cstdint>
 #include <utility>
 
 #include "agent/runtime/runtime.h"
+#include "client/session_engine.h"
 #include "config/env/env.h"
-#include "platform/crypto/crypto.h"
 #include "platform/env/env.h"
 #include "platform/text/text.h"
 #include "protocol/lenient/readers.h"
@@ -32,7 +30,7 @@ jsonvalue::Object taskMessageBase(const jsonvalue::Object& additional, std::stri
   m.Set("type", "system");
   m.Set("subtype", subtype);
   m.Set("session_id", sessionID);
-  m.Set("uuid", taskMessageID(uuidPrefix));
+  m.Set("uuid", std::string(uuidPrefix) + randomAgentLoopID());
   return m;
 }
 
@@ -73,7 +71,7 @@ jsonvalue::Object taskStoppedObject(std::string_view taskID, const jsonvalue::Ob
   m.Set("type", "system");
   m.Set("subtype", kSubtypeTaskNotification);
   m.Set("session_id", sessionID);
-  m.Set("uuid", taskMessageID("task-stop-"));
+  m.Set("uuid", "task-stop-" + randomAgentLoopID());
   m.Set(kTaskID, taskID);
   m.Set(kStatus, "stopped");
   setIfNonBlank(m, kOutputFile, snapshotText(snapshot, kOutputFile));
@@ -107,10 +105,12 @@ platform::Result<void> recordAndEmit(const SessionOutlet& outlet, const protocol
 
 }  // namespace
 
-std::string taskMessageID(std::string_view prefix) {
-  std::array<uint8_t, 8> bytes{};
-  platform::UniqueBytes(bytes);
-  return std::string(prefix) + platform::HexEncode(bytes);
+SessionOutlet engineOutlet(SessionEngine& engine) {
+  SessionStreams streams = engine.streams();
+  return {.Active = streams.ReadDone && !streams.ReadDone->Fired(),
+          .Runtime = engine.runtime(),
+          .SessionID = engine.currentSessionID(),
+          .Emit = [&engine](const protocol::ReceivedMessage& m) { return engine.emitMessage(m); }};
 }
 
 jsonvalue::Object taskStartedObject(const protocol::TaskStartedEvent& e, std::string_view sessionID) {
@@ -265,6 +265,28 @@ platform::Result<void> sendTaskMessage(const SessionOutlet& outlet, std::string_
     return platform::Fail("client: task " + id + " not found");
   }
   return {};
+}
+
+void installTaskHandlers(SessionEngine& engine, runtime::Config& config) {
+  TaskHandlers handlers = newTaskHandlers([&engine] { return engineOutlet(engine); },
+                                          [&engine](const platform::Error& e) { engine.setReadError(abortError(e)); });
+  executor::LifecycleConfig& lifecycle = config.Tools.Lifecycle;
+  lifecycle.TaskStartedHandler = std::move(handlers.Started);
+  lifecycle.TaskProgressHandler = std::move(handlers.Progress);
+  lifecycle.TaskUpdatedHandler = std::move(handlers.Updated);
+  lifecycle.TaskNotificationHandler = std::move(handlers.Notification);
+}
+
+platform::Result<void> emitSessionStateChanged(SessionEngine& engine, std::string_view sessionID,
+                                               std::string_view state) {
+  return emitSessionStateChanged(engineOutlet(engine), sessionID, state);
+}
+
+platform::Result<void> emitFilesPersisted(SessionEngine& engine, const platform::Context& ctx,
+                                          std::string_view sessionID) {
+  Options options = engine.options();
+  return emitFilesPersisted(ctx, engineOutlet(engine), sessionID, options.CWD,
+                            options.Callbacks.FilePersistenceHandler);
 }
 
 }  // namespace quarn::client

@@ -29,6 +29,8 @@ class Runtime;
 
 namespace quarn::client {
 
+class SessionEngine;
+
 inline constexpr std::string_view kEnvEmitSessionStateEvents = "QUARN_EMIT_SESSION_STATE_EVENTS";
 inline constexpr std::string_view kErrTaskIDRequired = "client: task id is required";
 inline constexpr std::string_view kErrMessageRequired = "client: message is required";
@@ -43,8 +45,9 @@ struct SessionOutlet {
   std::function<platform::Result<void>(const protocol::ReceivedMessage&)> Emit;
 };
 
-// |prefix| and 16 lower-case hex digits from 8 random bytes.
-std::string taskMessageID(std::string_view prefix);
+// What the engine gives these steps: |Active| says only that the session has
+// not closed, so reading it never waits for a start to finish.
+SessionOutlet engineOutlet(SessionEngine& engine);
 
 // The message objects of the four task reports: the report's extra keys,
 // then the fixed keys over them.

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "client/client_env.h"
+#include "client/session_engine.h"
 #include "client/session_runtime.h"
 #include "platform/context/context.h"
 #include "platform/text/text.h"
@@ -287,6 +289,36 @@ TEST(TaskControlTest, ChecksComeInOrderBeforeTheRuntimeIsAsked) {
   EXPECT_TRUE(sendTaskMessage(noRuntime, "t1", "hi", "").error().Is(ErrSessionClosed()));
   EXPECT_EQ(sendTaskMessage(session.outlet(), " t1 ", "hi", "").error().message(), "client: task t1 not found");
   EXPECT_TRUE(session.taken().empty());
+}
+
+TEST(EngineTaskHandlersTest, TheEnginesHandlersReachItsQueueUntilItCloses) {
+  CleanClientEnv clean;
+  Options o;
+  o.CWD = clean.project.str();
+  o.Model = "m-tasks";
+  o.Session.Persist = false;
+  o.Provider = DiredizarProvider({.APIKey = "test-key", .BaseURL = "http://127.0.0.1:1"});
+  SessionEngine engine(o);
+  platform::Context ctx = platform::Context::Background();
+  ASSERT_TRUE(engine.start(ctx).has_value());
+  executor::LifecycleConfig lifecycle = engine.runtime()->ConfigSnapshot().Tools.Lifecycle;
+  ASSERT_TRUE(lifecycle.TaskProgressHandler && lifecycle.TaskStartedHandler && lifecycle.TaskUpdatedHandler &&
+              lifecycle.TaskNotificationHandler);
+
+  lifecycle.TaskProgressHandler(ctx, {.TaskID = "t1"});
+  auto message = engine.streams().Messages->TryReceive();
+  ASSERT_TRUE(message.has_value());
+  EXPECT_EQ(message->Subtype, "task_progress");
+  EXPECT_EQ(message->SessionID, engine.currentSessionID());
+  EXPECT_EQ(Json(message->Raw.Get("usage")), R"({"duration_ms":0,"tool_uses":0,"total_tokens":0})");
+
+  EXPECT_EQ(engine.control().StopTask(ctx, "t1").error().message(), "client: task t1 not found");
+  ASSERT_TRUE(engine.close(ctx).has_value());
+  size_t recorded = engine.runtime()->ConversationState()->Snapshot().Messages.size();
+  lifecycle.TaskNotificationHandler(ctx, {.TaskID = "t1"});
+  EXPECT_EQ(engine.runtime()->ConversationState()->Snapshot().Messages.size(), recorded)
+      << "a report after close is neither recorded nor queued";
+  EXPECT_FALSE(engine.readError().has_value());
 }
 
 }  // namespace

@@ -164,7 +164,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
   // --- Commands and permissions (their own subsystem) -----------------------
   void ClearMCPNeedsAuth(std::string_view serverName);
-<<<<<<< HEAD
   // The MCP registry's servers and their tools.
   void ReplaceMCP(const jsonvalue::Object& serialized, mcpclient::LocalServers localServers);
   platform::Result<void> ConnectMCPServers(const platform::Context& ctx);
@@ -172,13 +171,11 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   platform::Result<void> ReconnectMCPServer(const platform::Context& ctx, std::string_view name);
   // The prompt-cache identity a child runtime inherits.
   ForkCacheContext ForkCacheContextSnapshot() const;
-=======
   // The PreCompact hooks with the trigger ("manual", else "auto") and the
   // custom instructions; empty without an executor or a session id.
   PreCompactCommandHookResult RunPreCompactCommandHooks(const platform::Context& ctx,
                                                         std::string_view trigger,
                                                         const jsonvalue::Value& customInstructions);
->>>>>>> main
 
   // --- System messages -------------------------------------------------------
   // The init message of a turn; false when it could not be decoded.

@@ -1,19 +1,17 @@
 #include "client/agent_runner.h"
 
-#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <set>
 
 #include "agent/context/compact/token_estimate.h"
 #include "agent/runtime/runtime.h"
+#include "client/session_engine.h"
 #include "environment/filesystem/filesystem.h"
-#include "platform/crypto/crypto.h"
 #include "platform/file/file.h"
 #include "platform/path/path.h"
 #include "platform/scope/scope_exit.h"
 #include "platform/text/text.h"
-#include "platform/time/time.h"
 #include "provider/model_alias.h"
 
 namespace quarn::client {
@@ -33,12 +31,6 @@ std::optional<int64_t> modifiedMs(const std::string& path, bool requireRegular) 
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   if (requireRegular && !S_ISREG(st.st_mode)) return std::nullopt;
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-}
-
-std::string newAgentLoopID() {
-  auto hex = platform::RandomHex(8);
-  if (hex) return *hex;
-  return fmt::format("{:016x}", static_cast<uint64_t>(platform::Now().UnixNano()));
 }
 
 // The child's emitted messages never reach the parent's queue; only the
@@ -115,7 +107,7 @@ platform::Result<protocol::AgentRunResult> runAgent(const AgentRunnerParent& par
     config.ForkCacheContext = parentRuntime->ForkCacheContextSnapshot();
   }
   std::string agentID = platform::TrimSpace(request.AgentID);
-  if (agentID.empty()) agentID = std::string(kAgentIDPrefix) + newAgentLoopID();
+  if (agentID.empty()) agentID = std::string(kAgentIDPrefix) + randomAgentLoopID();
   applyAgentRunRequestToRuntimeConfig(config, agentID, request);
 
   auto built = parent.NewRuntime ? parent.NewRuntime(std::move(config)) : runtime::Runtime::New(std::move(config));
@@ -172,6 +164,17 @@ platform::Result<protocol::AgentRunResult> runAgent(const AgentRunnerParent& par
 }
 
 }  // namespace
+
+AgentRunnerParent agentRunnerParent(SessionEngine& engine) {
+  AgentRunnerParent parent;
+  parent.Runtime = [&engine] { return engine.runtime(); };
+  parent.Provider = [&engine]() -> std::shared_ptr<provider::Client> { return engine.provider(); };
+  parent.Options = [&engine] { return engine.options(); };
+  parent.MCPAuthenticate = [&engine](const platform::Context& ctx, std::string_view server) {
+    return engine.mcp().Authenticate(ctx, server);
+  };
+  return parent;
+}
 
 AgentRunner defaultAgentRunner(AgentRunnerParent parent) {
   return [parent = std::move(parent)](const platform::Context& ctx, const protocol::AgentRunRequest& request) {

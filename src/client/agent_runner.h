@@ -47,6 +47,10 @@ struct AgentRunnerParent {
   std::function<platform::Result<std::shared_ptr<runtime::Runtime>>(runtime::Config)> NewRuntime;
 };
 
+class SessionEngine;
+// The parent as the session engine gives it; the engine outlives its runtime
+// and so every child run.
+AgentRunnerParent agentRunnerParent(SessionEngine& engine);
 AgentRunner defaultAgentRunner(AgentRunnerParent parent);
 
 // --- The steps of a run ---------------------------------------------------------

@@ -335,6 +335,15 @@ void RuntimeServer::failOutput(const Error& err) {
   wakeReader();
 }
 
+void RuntimeServer::closeInputStream() {
+  std::shared_ptr<client::InputQueue> input;
+  {
+    std::lock_guard lock(mu_);
+    input = inputStream_;
+  }
+  if (input) input->Close();
+}
+
 void RuntimeServer::forwardMessages(const Context& ctx, std::shared_ptr<client::Stream> stream,
                                     std::shared_ptr<platform::Event> readDone) {
   // Once standard output has failed nothing more can reach the host, but the
@@ -360,6 +369,10 @@ void RuntimeServer::forwardMessages(const Context& ctx, std::shared_ptr<client::
       continue;
     }
     const Error& err = message.error();
+    // A session that ended on its own consumes no more input: the queue is
+    // closed first, so every later user line is answered at once instead of
+    // waiting on a queue nobody reads, and every earlier one is pending now.
+    closeInputStream();
     if (err.Is(client::EndOfStream()) || err.Is(platform::Canceled())) {
       if (!discarding) writePendingTurnErrorResult(client::ErrStreamClosedBeforeResult());
     } else if (!discarding && !writePendingTurnErrorResult(err)) {

@@ -318,7 +318,9 @@ TEST(QrnProcessTest, EveryUserLineIsAnsweredOnceAtEndOfInput) {
       while (auto line = child.ReadLine(60s)) {
         auto o = parse(line);
         const std::string sid = str(o.Get("session_id"));
-        if (str(o.Get("type")) != "result" || sid.size() < 2) {
+        // The session's own messages (its init message) may come between.
+        if (str(o.Get("type")) != "result") continue;
+        if (sid.size() < 2) {
           ++other;
           continue;
         }

@@ -177,20 +177,28 @@ TEST(TurnRunnerTest, ShortCircuitPermissionModeGoesThroughTheGuard) {
     plan.Control = protocol::ControlRequest{};
     plan.Control->Subtype = "set_permission_mode";
     plan.Control->Mode = c.mode;
+    // A refusal is reported in the answer, never fatal to the session.
     auto done = SessionEngineTestPeer::completeShortCircuit(s.engine, plan);
+    ASSERT_TRUE(done.has_value()) << done.error().message();
     if (c.stored.empty()) {
-      ASSERT_FALSE(done.has_value());
-      EXPECT_EQ(done.error().message(),
-                "client: complete short circuit failed: client: bypassPermissions requires "
-                "allowDangerouslySkipPermissions at session launch");
       EXPECT_EQ(s.engine.options().Runtime.PermissionMode, before);
+      auto answer = s.engine.recv(Context::Background());
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_EQ(answer->Type, "result");
+      EXPECT_NE(jsonvalue::Stringify(answer->Raw).find(
+                    "client: bypassPermissions requires allowDangerouslySkipPermissions at session launch"),
+                std::string::npos)
+          << jsonvalue::Stringify(answer->Raw);
       continue;
     }
-    ASSERT_TRUE(done.has_value()) << done.error().message();
     EXPECT_EQ(s.engine.options().Runtime.PermissionMode, c.stored);
     auto status = s.engine.recv(Context::Background());
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(status->Type, "system");
+    auto answer = s.engine.recv(Context::Background());
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->Type, "result");
+    EXPECT_EQ(jsonvalue::StringValue(answer->Raw.Get("subtype")), "success");
   }
 }
 

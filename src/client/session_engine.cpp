@@ -393,7 +393,10 @@ Result<void> SessionEngine::emitMessage(const protocol::ReceivedMessage& message
   // After close nothing reaches the queue: a late emitter neither blocks nor
   // fails.
   if (current.ReadDone->Fired()) return {};
-  if (message.Type == protocol::kMessageResult) signalFirstResult();
+  if (message.Type == protocol::kMessageResult) {
+    signalFirstResult();
+    turns_.markResult();
+  }
   auto sent = current.Messages->Send(Context::Background(), message);
   if (!sent && sent.error().Is(platform::QueueClosed())) return {};
   return sent;

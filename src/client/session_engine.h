@@ -99,12 +99,19 @@ class TurnRunner {
   void interrupt(const std::optional<platform::Error>& cause);
   void wait();
   bool running() const;
+  // The running turn has emitted its result; what is left of it (session
+  // state, files persisted) needs nothing of the host.
+  void markResult();
+  // When the running turn has emitted its result, waits until it has ended
+  // and gives true; false while a turn runs without a result.
+  bool waitForEndingTurn();
 
  private:
   mutable std::mutex mu_;
   std::condition_variable idle_;
   std::optional<platform::CancelFunc> cancel_;  // under mu_
   int tasks_ = 0;                               // under mu_
+  bool resultEmitted_ = false;                  // under mu_
 };
 
 class SessionEngine {

@@ -48,7 +48,20 @@ bool TurnRunner::begin(platform::CancelFunc cancel) {
   std::lock_guard lock(mu_);
   if (cancel_) return false;
   cancel_ = std::move(cancel);
+  resultEmitted_ = false;
   ++tasks_;
+  return true;
+}
+
+void TurnRunner::markResult() {
+  std::lock_guard lock(mu_);
+  if (cancel_) resultEmitted_ = true;
+}
+
+bool TurnRunner::waitForEndingTurn() {
+  std::unique_lock lock(mu_);
+  if (!cancel_ || !resultEmitted_) return !cancel_;
+  idle_.wait(lock, [this] { return tasks_ == 0; });
   return true;
 }
 
@@ -225,7 +238,12 @@ Result<void> SessionEngine::startAgentLoop(const jsonvalue::Object& payload) {
   if (!provider()) return platform::Fail(std::string(kErrProviderNotConfigured));
   if (!runtime()) return platform::Fail(std::string(kErrRuntimeNotInitialized));
   auto [ctx, cancel] = platform::WithCancel(Context::Background());
-  if (!turns_.begin(cancel)) {
+  // A host sends its next line once it has read a result; the turn that
+  // gave it may still be sending its closing messages, and is waited for.
+  // Only a line sent before the result finds a turn running.
+  bool begun = turns_.begin(cancel);
+  if (!begun && turns_.waitForEndingTurn()) begun = turns_.begin(cancel);
+  if (!begun) {
     cancel();
     return platform::Fail(std::string(kErrAgentLoopAlreadyRunning));
   }

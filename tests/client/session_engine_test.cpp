@@ -133,6 +133,32 @@ TEST(SessionEngineTest, ASecondMessageMidTurnClosesTheSession) {
   engine.joinTasks();
 }
 
+TEST(SessionEngineTest, TheNextMessageRightAfterAResultIsATurnOfItsOwn) {
+  CleanClientEnv env;
+  FakeDiredizar fake;
+  fake.SetHandler([](const quarn::testing::DiredizarRequest&) {
+    return quarn::testing::StreamReply(SseTurn::TextTurn({"ok"}));
+  });
+  SessionEngine engine(sessionOptions(env, fake));
+  ASSERT_TRUE(engine.start(Context::Background()).has_value());
+  auto input = std::make_shared<InputQueue>(4);
+  auto stream = engine.streamInput(Context::Background(), input);
+  ASSERT_TRUE(stream.has_value());
+  // Each line goes in the moment the previous result is read, while that
+  // turn may still be sending its closing messages.
+  for (int turn = 0; turn < 100; ++turn) {
+    ASSERT_TRUE(input->Send(Context::Background(), protocol::UserTextMessage{.Text = "hi"}).has_value());
+    auto got = readUntilResult(**stream);
+    ASSERT_TRUE(got.result.has_value()) << "turn " << turn << ": " << got.end.message();
+    EXPECT_EQ(jsonvalue::StringValue(got.result->Raw.Get("subtype")), "success");
+  }
+  EXPECT_TRUE(engine.isActive());
+  EXPECT_FALSE(engine.readError().has_value());
+  input->Close();
+  ASSERT_TRUE(engine.close(Context::Background()).has_value());
+  engine.joinTasks();
+}
+
 TEST(SessionEngineTest, StreamInputAfterCloseRestartsWithANewRuntime) {
   CleanClientEnv env;
   FakeDiredizar fake;

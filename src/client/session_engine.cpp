@@ -20,9 +20,12 @@ using platform::Result;
 
 namespace {
 
+// A stream reads the engine's current queue. One handed out by the public
+// session shares the engine, so it stays valid after the session goes.
 class EngineStream final : public Stream {
  public:
-  explicit EngineStream(SessionEngine* engine) : engine_(engine) {}
+  explicit EngineStream(SessionEngine* engine, std::shared_ptr<SessionEngine> owner = nullptr)
+      : engine_(engine), owner_(std::move(owner)) {}
   Result<protocol::ReceivedMessage> Recv(const Context& ctx) override {
     if (!engine_) return platform::Fail(ErrSessionClosed());
     return engine_->recv(ctx);
@@ -30,21 +33,23 @@ class EngineStream final : public Stream {
 
  private:
   SessionEngine* engine_;
+  std::shared_ptr<SessionEngine> owner_;
 };
 
-// What a user of the public seam holds. The engine's tasks are joined before
-// the engine goes, so a stream or task never sees a destroyed engine while
-// the session lives; streams must not outlive their session.
+// What a user of the public seam holds. Its end closes the session and joins
+// the engine's tasks, which reach the engine without owning it.
 class EngineSession final : public Session {
  public:
-  explicit EngineSession(std::unique_ptr<SessionEngine> engine) : engine_(std::move(engine)) {}
+  explicit EngineSession(std::shared_ptr<SessionEngine> engine) : engine_(std::move(engine)) {}
   ~EngineSession() override {
     platform::IgnoreResult(engine_->close(Context::Background()));
     engine_->joinTasks();
   }
 
   Result<std::shared_ptr<Stream>> StreamInput(const Context& ctx, std::shared_ptr<InputQueue> input) override {
-    return engine_->streamInput(ctx, std::move(input));
+    auto bound = engine_->streamInput(ctx, std::move(input));
+    if (!bound) return bound;
+    return std::shared_ptr<Stream>(std::make_shared<EngineStream>(engine_.get(), engine_));
   }
   std::string ID() const override {
     std::string id = engine_->sessionID();
@@ -59,7 +64,7 @@ class EngineSession final : public Session {
   SessionMCP& MCP() override { return engine_->mcp(); }
 
  private:
-  std::unique_ptr<SessionEngine> engine_;
+  std::shared_ptr<SessionEngine> engine_;
 };
 
 DiagnosticHandler toClientHandler(const observability::DiagnosticHandler& handler) {
@@ -87,7 +92,7 @@ Error abortError(const Error& err) {
 // --- Sessions -----------------------------------------------------------------
 
 Result<std::shared_ptr<Session>> newSession(const Context& ctx, const Options& options, SessionEngine::Seams seams) {
-  auto engine = std::make_unique<SessionEngine>(options, std::move(seams));
+  auto engine = std::make_shared<SessionEngine>(options, std::move(seams));
   if (auto started = engine->start(ctx); !started) return std::unexpected(started.error());
   return std::shared_ptr<Session>(std::make_shared<EngineSession>(std::move(engine)));
 }

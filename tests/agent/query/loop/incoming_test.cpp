@@ -71,6 +71,14 @@ struct IncomingTest : LoopFixture {
     continuations.clear();
     Build(std::move(config));
   }
+  // A user turn "p1" with replays asked for.
+  void PromptWithReplay() {
+    Build(Config{.ReplayUserMessages = true});
+    auto prepared = loop->PrepareOutbound(
+        Obj(R"({"type":"user","session_id":"s1","uuid":"p1","message":{"role":"user","content":"hello"}})"),
+        "s1");
+    ASSERT_TRUE(prepared.has_value());
+  }
   std::string Reason() {
     auto t = conversation->Snapshot().Transition;
     return t ? t->Reason : "";
@@ -276,11 +284,7 @@ TEST_F(IncomingTest, AttachmentsShowWhatTheirHandlingProduces) {
 }
 
 TEST_F(IncomingTest, ReplayIsReleasedByTheFirstAnswerOnly) {
-  Build(Config{.ReplayUserMessages = true});
-  auto prepared = loop->PrepareOutbound(
-      Obj(R"({"type":"user","session_id":"s1","uuid":"p1","message":{"role":"user","content":"hello"}})"),
-      "s1");
-  ASSERT_TRUE(prepared.has_value());
+  PromptWithReplay();
   Send(Msg(R"({"type":"stream_event","event":{"type":"ping"}})"));
   Send(MaxOutputError());
   EXPECT_TRUE(emitted.empty());
@@ -294,11 +298,7 @@ TEST_F(IncomingTest, ReplayIsReleasedByTheFirstAnswerOnly) {
 }
 
 TEST_F(IncomingTest, ReplayKeepsTheErrorItsAnswerFlushes) {
-  Build(Config{.ReplayUserMessages = true});
-  auto prepared = loop->PrepareOutbound(
-      Obj(R"({"type":"user","session_id":"s1","uuid":"p1","message":{"role":"user","content":"hello"}})"),
-      "s1");
-  ASSERT_TRUE(prepared.has_value());
+  PromptWithReplay();
   Send(PromptTooLong());
   EXPECT_TRUE(emitted.empty());
   // An answer with an error that cannot be repaired shows the withheld one.

@@ -258,6 +258,23 @@ TEST_F(IncomingTest, RecordingErrorIsTheOnlyErrorAndChangesNothing) {
   EXPECT_FALSE(state().Turn.PendingToolUses.contains("toolu_1"));
 }
 
+TEST_F(IncomingTest, RecordingRunsWithoutTheLoopsMutex) {
+  int records = 0;
+  bool free = true;
+  conversation->OnRecord([&](const protocol::ReceivedMessage&) {
+    ++records;
+    std::unique_lock lock(LoopTestPeer::Mu(*loop), std::try_to_lock);
+    free = free && lock.owns_lock();
+  });
+  for (const auto& m : {ToolUse("a1", "toolu_1"), ToolResult("u1", "toolu_1", false), Result(5),
+                        Msg(R"({"type":"attachment","uuid":"t1","attachment":{"type":"hook_success"}})")}) {
+    Send(m);
+  }
+  conversation->OnRecord({});
+  EXPECT_EQ(records, 4);
+  EXPECT_TRUE(free);
+}
+
 TEST_F(IncomingTest, AttachmentsShowWhatTheirHandlingProduces) {
   // A queued command is shown as the user's message, as it came.
   Send(Msg(

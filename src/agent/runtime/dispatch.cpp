@@ -3,6 +3,7 @@
 // the message triggers. Also the two ways into the conversation without the
 // loop.
 
+#include "agent/runtime/facts.h"
 #include "agent/runtime/resume.h"
 #include "agent/runtime/runtime.h"
 #include "agent/runtime/turn_steps.h"
@@ -218,7 +219,12 @@ platform::Result<void> Runtime::RecordLocalMessage(const protocol::ReceivedMessa
 void Runtime::SeedLocalMessages(const std::vector<protocol::ReceivedMessage>& messages) {
   if (!conversation_ || messages.empty()) return;
   conversation_->SeedLoadedMessages(messages);
-  RestoreToolReadStateFromMessages(tools_.get(), messages);
+  std::string projectRoot;
+  {
+    std::shared_lock lock(mu_);
+    projectRoot = RuntimeProjectRoot(config_);
+  }
+  RestoreToolReadStateFromMessages(tools_.get(), messages, projectRoot);
 }
 
 }  // namespace quarn::runtime

@@ -134,7 +134,16 @@ loop::ToolUseSummaryRunner Runtime::queryToolUseSummaryRunner(
 }
 
 // Listings of deferred tools, agents and skills come with prompt assembly.
-void Runtime::surfaceQueryListings(std::string_view, const loop::PermissionContext&) {}
+void Runtime::surfaceDeferredToolCatalog(std::string_view, const loop::PermissionContext&) {}
+void Runtime::surfaceAgentListing(std::string_view, const loop::PermissionContext&) {}
+void Runtime::surfaceSkillListing(std::string_view, const loop::PermissionContext&) {}
+
+void Runtime::surfaceQueryListings(std::string_view sessionID,
+                                   const loop::PermissionContext& permissions) {
+  surfaceDeferredToolCatalog(sessionID, permissions);
+  surfaceAgentListing(sessionID, permissions);
+  surfaceSkillListing(sessionID, permissions);
+}
 
 loop::RunOptions Runtime::queryRunOptions(const platform::Context& ctx, const QueryConfig& query,
                                           const loop::PermissionContext& permissions,
@@ -189,7 +198,7 @@ loop::RunOptions Runtime::queryRunOptions(const platform::Context& ctx, const Qu
   } else {
     options.RefreshTools = [this, permissionContextFunc, sessionID] {
       syncMCPTools();
-      surfaceQueryListings(sessionID, permissionContextFunc());
+      surfaceDeferredToolCatalog(sessionID, permissionContextFunc());
     };
   }
   options.MaxTurns = query.MaxTurns;

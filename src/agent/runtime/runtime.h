@@ -362,6 +362,11 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   loop::MessageEmitter queryEmitter(const platform::Context& ctx,
                                     const loop::MessageEmitter& emitter);
   void setQueryWebFetchProvider(const QueryConfig& query);
+  void surfaceDeferredToolCatalog(std::string_view sessionID,
+                                  const loop::PermissionContext& permissions);
+  void surfaceAgentListing(std::string_view sessionID, const loop::PermissionContext& permissions);
+  void surfaceSkillListing(std::string_view sessionID, const loop::PermissionContext& permissions);
+  // The three listings above, in that order.
   void surfaceQueryListings(std::string_view sessionID, const loop::PermissionContext& permissions);
   std::vector<provider::SystemBlock> defaultSystemPromptBlocksWithParts(
       std::string_view staticAppend, std::string_view dynamicAppend,

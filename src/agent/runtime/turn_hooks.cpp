@@ -289,8 +289,11 @@ platform::Result<std::vector<protocol::ReceivedMessage>> Runtime::runPostCompact
   jsonvalue::Object input = baseLifecycleHookInput(id);
   input.Set("trigger", trigger);
   input.Set("compact_summary", platform::TrimSpace(boundary->Summary));
-  fireLifecycleHooks(ctx, hook::kPostCompact, std::move(input), trigger, hook::kPostCompact);
-  return std::vector<protocol::ReceivedMessage>{};
+  std::vector<jsonvalue::Object> messages =
+      fireLifecycleHooks(ctx, hook::kPostCompact, std::move(input), trigger, hook::kPostCompact)
+          .Messages;
+  if (messages.empty()) return std::vector<protocol::ReceivedMessage>{};
+  return recordLifecycleCommandHookMessagesReturning(messages, id);
 }
 
 void Runtime::runStopFailureCommandHooks(const platform::Context& ctx,

@@ -289,6 +289,7 @@ platform::Result<std::shared_ptr<Runtime>> Runtime::New(Config config, Collabora
 void Runtime::Close() {
   std::call_once(closeOnce_, [this] {
     if (mcp_) mcp_->Close();
+    closed_.store(true);
   });
 }
 

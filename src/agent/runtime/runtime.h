@@ -85,6 +85,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
   // Releases the MCP connections; safe to call more than once.
   void Close();
+  bool IsClosed() const { return closed_.load(); }
 
   // --- Accessors ------------------------------------------------------------
   std::string CurrentSessionID(std::string_view fallback) const;
@@ -163,6 +164,13 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
   // --- Commands and permissions (their own subsystem) -----------------------
   void ClearMCPNeedsAuth(std::string_view serverName);
+  // The MCP registry's servers and their tools.
+  void ReplaceMCP(const jsonvalue::Object& serialized, mcpclient::LocalServers localServers);
+  platform::Result<void> ConnectMCPServers(const platform::Context& ctx);
+  void ToggleMCPServer(std::string_view name, bool enabled);
+  platform::Result<void> ReconnectMCPServer(const platform::Context& ctx, std::string_view name);
+  // The prompt-cache identity a child runtime inherits.
+  ForkCacheContext ForkCacheContextSnapshot() const;
   // The PreCompact hooks with the trigger ("manual", else "auto") and the
   // custom instructions; empty without an executor or a session id.
   PreCompactCommandHookResult RunPreCompactCommandHooks(const platform::Context& ctx,
@@ -435,6 +443,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   bool autoMemoryEnabled() const;
 
   std::atomic<uint64_t> permissionReviewRevision_{0};
+  std::atomic<bool> closed_{false};
   std::shared_ptr<hoststate::Store> hostState_;
   std::shared_ptr<bootstrap::State> bootstrap_;
   std::shared_ptr<context::State> conversation_;

@@ -15,12 +15,10 @@
 #include "protocol/jsonvalue/value.h"
 #include "quarn/agent/definition.h"
 #include "quarn/protocol/host_callbacks.h"
+#include "tool/executor/config.h"
 
 namespace quarn::executor {
 
-// Runs the side query that summarises a background agent's latest action.
-using AgentSummaryRunner = std::function<platform::Result<protocol::AgentSummaryResult>(
-    const platform::Context&, const protocol::AgentSummaryRequest&)>;
 
 // Agent types are trimmed, then looked up exactly.
 bool agentTypeAvailable(const agent::Definitions& definitions, std::string_view agentType);

@@ -18,8 +18,22 @@
 #include "quarn/permission/permission.h"
 #include "quarn/protocol/listing.h"
 #include "quarn/sandbox/settings.h"
+#include "skill/discovery.h"
 #include "tool/builtin/bash/sandboxexec/options.h"
+#include "quarn/protocol/events.h"
+#include "quarn/protocol/host_callbacks.h"
+#include "tool/builtin/agent/run.h"
+#include "tool/builtin/askuserquestion/run.h"
+#include "tool/builtin/file/env.h"
+#include "tool/builtin/hostext/pushnotification/run.h"
+#include "tool/builtin/hostext/remotetrigger/run.h"
+#include "tool/builtin/hostext/senduserfile/run.h"
+#include "tool/builtin/hostext/sendusermessage/run.h"
+#include "tool/builtin/hostext/workflow/run.h"
+#include "tool/builtin/sendmessage/run.h"
+#include "tool/builtin/web/fetch/run.h"
 #include "tool/builtin/web/provider/provider.h"
+#include "tool/builtin/web/search/run.h"
 #include "tool/executor/hooks/callback.h"
 #include "tool/executor/hooks/command_matcher.h"
 #include "tool/tool.h"
@@ -71,11 +85,15 @@ struct CatalogConfig {
   executor::TaskToolMode TaskToolMode;
 };
 
-// The runners of subagents come with the agent tool; until then the part
-// holds the definitions and the summaries switch.
+// Runs the side query that summarises a background agent's latest action.
+using AgentSummaryRunner = std::function<platform::Result<protocol::AgentSummaryResult>(
+    const platform::Context&, const protocol::AgentSummaryRequest&)>;
+
 struct AgentConfig {
   agent::Definitions Definitions;
   bool ProgressSummaries = false;
+  agenttool::AgentRunner Runner;  // the host's runner of subagents; may be absent
+  AgentSummaryRunner SummaryRunner;
 };
 
 struct HookConfig {
@@ -119,31 +137,54 @@ struct SkillOptions {
   std::optional<std::vector<std::string>> ControlValue() const;
 };
 
-// A skill the model or the host invoked.
-struct SkillInvokedEvent {
-  std::string SkillName;
-  std::string SkillPath;
-  std::string Content;
-  std::string AgentID;
-};
+// A skill the model or the host invoked, and one use of a skill.
+using SkillInvokedEvent = skill::InvokedEvent;
 using SkillInvokedHandler = std::function<void(const platform::Context&, const SkillInvokedEvent&)>;
+using SkillUsageHandler = std::function<void(const platform::Context&, const skill::UsageEvent&)>;
 
 struct SkillConfig {
   SkillOptions Options;
   SkillInvokedHandler InvokedHandler;
+  SkillUsageHandler UsageHandler;
 };
 
-struct WebAdapterConfig {
-  std::shared_ptr<web::Provider> Provider;
-};
+// Receives each git operation seen in a successful shell command.
+using GitOperationHandler =
+    std::function<void(const platform::Context&, const protocol::GitOperationEvent&)>;
 
 struct FileAdapterConfig {
   filesystem::FileChangeHandler ChangeHandler;
+  file::GitDiffProvider GitDiffProvider;
+  GitOperationHandler GitOperation;
+  file::ImageProcessor ImageProcessor;
+  file::PDFPageExtractor PDFPageExtractor;
+  filesystem::FileReadHandler ReadHandler;
+  file::TokenCounter ReadTokenCounter;
+};
+
+// The host callbacks of the interaction tools; each may be absent.
+struct InteractionAdapterConfig {
+  askuserquestion::AskUserQuestionHandler AskUserQuestion;
+  hostext::pushnotification::PushNotificationHandler PushNotification;
+  hostext::remotetrigger::RemoteTriggerHandler RemoteTrigger;
+  sendmessage::SendMessageRunner SendMessage;
+  hostext::sendusermessage::UserMessageHandler UserMessage;
+  hostext::senduserfile::UserMessageAttachmentUploader UserMessageAttachment;
+  hostext::workflow::WorkflowRunner Workflow;
+};
+
+struct WebAdapterConfig {
+  webfetch::WebFetchAdapter Fetch;
+  webfetch::WebFetchDomainChecker FetchDomain;
+  webfetch::WebFetchSummarizer FetchSummary;
+  websearch::WebSearchAdapter Search;
+  std::shared_ptr<web::Provider> Provider;
 };
 
 struct AdapterConfig {
-  WebAdapterConfig Web;
   FileAdapterConfig File;
+  InteractionAdapterConfig Interaction;
+  WebAdapterConfig Web;
 };
 
 struct Config {

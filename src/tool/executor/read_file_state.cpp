@@ -17,7 +17,6 @@ namespace quarn::executor {
 namespace {
 
 constexpr int64_t kMaxChangedFileBytes = 10485760;
-constexpr std::string_view kMainTodoKey = "";
 
 }  // namespace
 
@@ -172,20 +171,7 @@ std::vector<jsonvalue::Object> Runtime::drainPendingCommandHookMessages() {
   return jsonvalue::CloneNonEmptyMapSliceShallow(taken);
 }
 
-// ---- todos
 
-jsonvalue::List Runtime::TodosSnapshot() const {
-  std::lock_guard lock(stateMu_);
-  auto it = task_.TodosByKey.find(kMainTodoKey);
-  if (it == task_.TodosByKey.end()) return jsonvalue::List{};
-  return jsonvalue::CloneAnySlice(it->second);
-}
-
-void Runtime::RestoreTodos(const jsonvalue::List& todos) {
-  jsonvalue::List copy = jsonvalue::CloneAnySlice(todos);
-  std::lock_guard lock(stateMu_);
-  task_.TodosByKey.insert_or_assign(std::string(kMainTodoKey), std::move(copy));
-}
 
 // ---- instruction attachments
 

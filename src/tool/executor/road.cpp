@@ -4,6 +4,8 @@
 #include <array>
 
 #include "platform/text/text.h"
+#include "protocol/jsonvalue/accessors.h"
+#include "tool/executor/git_operation.h"
 #include "tool/executor/permission_mode.h"
 #include "tool/executor/result_shaping.h"
 #include "tool/executor/runtime.h"
@@ -121,9 +123,12 @@ tool::ExecutionResult Call::runHandler() {
 
   platform::Result<tool::Result> ran = tool::Result{};
   const std::string& name = definition.Name;
-  // Glob and Grep take the context through their search adapters once those
-  // are bound; until then their own handlers run.
-  if (name == "ToolSearch") {
+  // Glob, Grep and ToolSearch need the call's permission context.
+  if (name == "Glob") {
+    ran = rt.search().runGlobWithContext(ctx, handlerRequest, context);
+  } else if (name == "Grep") {
+    ran = rt.search().runGrepWithContext(ctx, handlerRequest, context);
+  } else if (name == "ToolSearch") {
     ran = rt.runToolSearchToolForContext(handlerRequest, context);
   } else if (name == "EnterPlanMode") {
     ran = rt.RunPlanEnter(ctx, handlerRequest, context);
@@ -342,10 +347,27 @@ bool Runtime::toolVisibleForContext(std::string_view name, const PermissionConte
   return visibleByDefinitionRules(d, context);
 }
 
-void Runtime::recordGitOperation(const platform::Context&, std::string_view, const tool::Request&,
-                                 const tool::Result&) {
-  // Git operations are detected once the file adapter's git-operation
-  // handler is bound; until then nothing is recorded.
+void Runtime::recordGitOperation(const platform::Context& ctx, std::string_view toolName,
+                                 const tool::Request& request, const tool::Result& result) {
+  const GitOperationHandler& handler = adapters_.File.GitOperation;
+  if (!handler || (toolName != "Bash" && toolName != "PowerShell")) return;
+  const jsonvalue::Object& meta = result.Metadata;
+  if (meta.empty()) return;
+  auto exitCode = jsonvalue::IntValueStrict(meta.Get("exit_code"));
+  if (!exitCode || *exitCode != 0) return;
+  const std::string command = platform::TrimSpace(jsonvalue::StringValue(meta.Get("command")));
+  if (command.empty()) return;
+  std::string output = jsonvalue::StringValue(meta.Get("stdout")) + "\n" + jsonvalue::StringValue(meta.Get("stderr"));
+  while (!output.empty() && output.back() == '\n') output.pop_back();
+  auto detection = detectGitOperation(command, output);
+  if (!detection.Detected) return;
+  protocol::GitOperationEvent event = std::move(detection.Event);
+  event.ToolName = std::string(toolName);
+  event.ToolUseID = request.ToolUseID;
+  std::string cwd = platform::TrimSpace(jsonvalue::StringValue(meta.Get("cwd")));
+  event.WorkingDirectory = cwd.empty() ? CurrentWorkingDirectory() : cwd;
+  event.Shell = toolName == "Bash" ? "bash" : "powershell";
+  handler(ctx, event);
 }
 
 void Runtime::notifyToolResult(const platform::Context& ctx, const tool::Request& request,

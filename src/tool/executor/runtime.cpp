@@ -145,15 +145,11 @@ std::shared_ptr<Runtime> Runtime::New(const Config& input, Services services) {
                                            c.Lifecycle.PlanSlugSetter);
 
   r->services_.AgentTasks->Restore(c.Workspace);
-  cat.builtins = defaults::FilterBuiltinDefinitions(defaults::DefaultBuiltinDefinitions(), r->shellCaps_);
+  r->files_ = r->buildFileRuntime();
+  r->search_ = r->buildSearchRuntime();
+  r->shell_ = r->buildShellRuntime();
+  cat.builtins = defaults::FilterBuiltinDefinitions(r->defaultBuiltinDefinitions(), r->shellCaps_);
   r->applyQuestionPreviewFormat();
-  // The file tools show observers their paths made absolute.
-  Runtime* self = r.get();
-  for (auto& d : cat.builtins) {
-    if (d.Name == "Read" || d.Name == "Edit" || d.Name == "Write") {
-      d.BackfillObservableInput = [self](jsonvalue::Object& in) { self->backfillFilePathObservableInput(in); };
-    }
-  }
   return r;
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "permission/rules.h"
@@ -19,6 +20,10 @@
 #include "tool/defaults/defaults.h"
 #include "tool/executor/command_hooks.h"
 #include "tool/executor/config.h"
+#include "tool/executor/entry_points.h"
+#include "tool/executor/agent_adapter_rules.h"
+#include "tool/executor/slash_skill.h"
+#include "tool/executor/tool_runtimes.h"
 #include "tool/executor/hooks/command_runner.h"
 #include "tool/executor/local_decision.h"
 #include "tool/builtin/planmode/tools.h"
@@ -79,6 +84,8 @@ struct Services {
   std::function<std::vector<jsonvalue::Object>(const platform::Context&,
                                                const protocol::FileChangeEvent&)>
       FileChangedHooks;
+  // The tools the adapters call; each slot holds the tool's own entry point.
+  ToolEntryPoints Tools;
 };
 
 // A file the model read that changed on disk since.
@@ -274,6 +281,9 @@ class Runtime {
   // The main todo list, deep copies in and out.
   jsonvalue::List TodosSnapshot() const;
   void RestoreTodos(const jsonvalue::List& todos);
+  // The todo list of |key| (empty: the main list); stateMu_ must be held.
+  jsonvalue::List todoSnapshotLocked(std::string_view key) const;
+  void storeTodosLocked(std::string_view key, const jsonvalue::List& todos);
 
   // Plan mode. The tools run with operations bound to this session; a plan
   // written anywhere but the runtime's own plans directory passes the Write
@@ -405,6 +415,100 @@ class Runtime {
   hooks::ExecutorConfig commandHookExecutor() const;
   void removeSessionCommandHook(std::string_view event, const hooks::MatchedCommand& matched);
 
+  // Built-in handler bindings: the table's definitions with their handlers
+  // bound to this session, descriptions and visibility fitted to it.
+  std::vector<tool::Definition> defaultBuiltinDefinitions();
+  std::map<std::string, tool::Handler, std::less<>> sessionBuiltinHandlers();
+  void configureBuiltin(tool::Definition& definition);
+  fileRuntime& files() const { return *files_; }
+  searchRuntime& search() const { return *search_; }
+  shellRuntime& shell() const { return *shell_; }
+  std::unique_ptr<fileRuntime> buildFileRuntime();
+  std::unique_ptr<searchRuntime> buildSearchRuntime();
+  std::unique_ptr<shellRuntime> buildShellRuntime();
+
+  // Tool adapters: each reads the session at the call and hands its tool
+  // what it needs; results and errors come back unchanged.
+  platform::Result<tool::Result> runViewImageTool(const platform::Context& ctx, const tool::Request& request);
+  platform::Result<tool::Result> runSendMessageTool(const platform::Context& ctx, const tool::Request& request);
+  platform::Result<tool::Result> runSendUserMessageTool(const platform::Context& ctx,
+                                                        const tool::Request& request);
+  platform::Result<tool::Result> runWorkflowTool(const platform::Context& ctx, const tool::Request& request);
+  platform::Result<tool::Result> runPushNotificationTool(const platform::Context& ctx,
+                                                         const tool::Request& request);
+  platform::Result<tool::Result> runRemoteTriggerTool(const platform::Context& ctx, const tool::Request& request);
+  platform::Result<tool::Result> runSendUserFileTool(const platform::Context& ctx, const tool::Request& request);
+  platform::Result<tool::Result> runMonitorTool(const platform::Context& ctx, const tool::Request& request);
+  platform::Result<tool::Result> runConfigTool(const platform::Context& ctx, const tool::Request& request);
+  platform::Result<tool::Result> runCtxInspectTool(const platform::Context& ctx, const tool::Request& request);
+  platform::Result<tool::Result> runAskUserQuestionTool(const platform::Context& ctx,
+                                                        const tool::Request& request);
+  platform::Result<tool::Result> runSleepTool(const platform::Context& ctx, const tool::Request& request);
+  platform::Result<tool::Result> runSnipTool(const platform::Context& ctx, const tool::Request& request);
+  platform::Result<tool::Result> runSyntheticOutputTool(const platform::Context& ctx,
+                                                        const tool::Request& request);
+  platform::Result<tool::Result> runDiscoverSkillsTool(const platform::Context& ctx,
+                                                       const tool::Request& request);
+  platform::Result<tool::Result> runSkillTool(const platform::Context& ctx, const tool::Request& request);
+  platform::Result<tool::Result> runTodoWriteTool(const platform::Context& ctx, const tool::Request& request);
+  platform::Result<tool::Result> runToolSearchTool(const platform::Context& ctx, const tool::Request& request);
+  platform::Result<tool::Result> runWebFetchTool(const platform::Context& ctx, const tool::Request& request);
+  platform::Result<tool::Result> runWebSearchStreamingTool(const platform::Context& ctx,
+                                                           const tool::ProgressCallback& progress,
+                                                           const tool::Request& request);
+  platform::Result<tool::Result> runReviewArtifactTool(const platform::Context& ctx,
+                                                       const tool::Request& request);
+  skilltool::SkillEnvironment skillEnvironment();
+
+  // Task ids, output files and records of the session's tasks.
+  std::string nextTaskIDWithPrefix(std::string_view prefix);
+  std::string nextRandomTaskIDWithPrefix(std::string_view prefix);
+  std::string taskOutputFilePath(std::string_view taskID) const;
+  void putTask(const std::string& taskID, const jsonvalue::Object& task);
+  std::optional<jsonvalue::Object> taskSnapshot(std::string_view taskID) const;
+
+  // The Agent tool's adapter.
+  agenttool::Env agentEnv(const tool::ProgressCallback& progress);
+  platform::Result<tool::Result> runAgentTool(const platform::Context& ctx, const tool::Request& request);
+  platform::Result<tool::Result> runAgentStreamingTool(const platform::Context& ctx,
+                                                       const tool::ProgressCallback& progress,
+                                                       const tool::Request& request);
+  platform::Result<tool::Result> runAgentWithProgress(const platform::Context& ctx,
+                                                      const tool::ProgressCallback& progress,
+                                                      const tool::Request& request);
+  // The configured runner with the subagent lifecycle hooks; absent without one.
+  agenttool::AgentRunner configuredAgentRunner() const;
+  std::string configuredAgentRunnerName() const { return agent_.Runner ? "adapter" : ""; }
+  std::optional<AgentProgressSummary> runAgentProgressSummary(const platform::Context& ctx,
+                                                              std::string_view taskID,
+                                                              const jsonvalue::Object& task,
+                                                              const protocol::AgentRunResult& run) const;
+  // The provider's alias resolution under the session's environment.
+  std::string resolveModelAlias(std::string_view model) const;
+
+  // Slash skills and the skill module's services.
+  std::vector<SlashSkill> SlashSkills();
+  // The skill, whether it was found, and the run's failure.
+  std::tuple<SlashSkill, bool, platform::Result<void>> ResolveSlashSkill(const platform::Context& ctx,
+                                                                         std::string_view name,
+                                                                         std::string_view args,
+                                                                         std::string_view sessionID);
+  std::tuple<SlashSkillRun, bool, platform::Result<void>> RunSlashSkill(const platform::Context& ctx,
+                                                                        std::string_view name,
+                                                                        std::string_view args,
+                                                                        std::string_view sessionID);
+  std::vector<skill::ListingEntry> SkillListingEntries();
+  void recordFileSkillPath(std::string_view path);
+  bool skillsDisabled() const;
+  bool skillToolsExplicitlyEnabled() const;
+  std::vector<std::string> allowedSkillNameList() const;
+  void registerSkillHooks(const platform::Context& ctx, const skilltool::Invocation& invocation);
+  platform::Result<skilltool::SkillShellOutcome> runSkillCommand(const platform::Context& ctx,
+                                                                 const std::vector<std::string>& allowedTools,
+                                                                 const std::string& command,
+                                                                 const std::string& shell,
+                                                                 const std::string& skillName);
+
   // Catalog.
   const std::vector<tool::Definition>& Builtins() const { return catalog_.builtins; }
   // Sets the handler of every built-in definition named exactly |name|; for
@@ -492,6 +596,7 @@ class Runtime {
     std::map<std::string, jsonvalue::Object, std::less<>> Tasks;
     jsonvalue::List Todos;
     std::map<std::string, jsonvalue::List, std::less<>> TodosByKey;
+    int64_t Counter = 0;  // the one counter of "prefix-N" ids
   };
 
   platform::Result<void> applyPermissionUpdateLocked(const permission::Update& update,
@@ -521,12 +626,19 @@ class Runtime {
   tool::FileState fileState_;  // under stateMu_
   std::shared_ptr<prompt::Runtime> instructions_ = std::make_shared<prompt::Runtime>();
   std::unique_ptr<PlanRuntime> plan_;
+  std::unique_ptr<fileRuntime> files_;
+  std::unique_ptr<searchRuntime> search_;
+  std::unique_ptr<shellRuntime> shell_;
   toolDiscoveryRuntime toolDiscovery_;
   Services services_;
 };
 
 // The executor of a session built from |config|.
 std::shared_ptr<Runtime> NewRuntime(const Config& config, Services services = {});
+
+// |prefix| followed by 8 characters of [0-9a-z]; not checked against the
+// session's tasks.
+std::string newTSTaskID(char prefix);
 
 // Whether shell commands may not move the working directory.
 bool preventShellCWDChanges(const WorkspaceConfig& workspace);

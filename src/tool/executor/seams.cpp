@@ -87,13 +87,6 @@ class noMemoryStore final : public MemoryStore {
   std::string RootFromSettings(std::string_view, std::string_view, std::string_view) override { return {}; }
 };
 
-class noSkillDiscovery final : public SkillDiscovery {
- public:
-  std::optional<ResolvedSkill> ResolveInvocation(std::string_view, const skill::DiscoverConfig&) override {
-    return std::nullopt;
-  }
-};
-
 }  // namespace
 
 bool CautiousRuleMatchesCommand(std::string_view command, std::string_view content, bool denyMode,
@@ -112,6 +105,6 @@ bool CautiousRuleMatchesCommand(std::string_view command, std::string_view conte
 
 std::shared_ptr<ShellSafety> DefaultShellSafety() { return std::make_shared<cautiousShellSafety>(); }
 std::shared_ptr<MemoryStore> NoMemoryStore() { return std::make_shared<noMemoryStore>(); }
-std::shared_ptr<SkillDiscovery> NoSkillDiscovery() { return std::make_shared<noSkillDiscovery>(); }
+std::shared_ptr<SkillDiscovery> NoSkillDiscovery() { return std::make_shared<skill::Discovery>(); }
 
 }  // namespace quarn::executor

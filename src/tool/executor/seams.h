@@ -15,6 +15,7 @@
 #include "protocol/jsonvalue/value.h"
 #include "quarn/permission/permission.h"
 #include "skill/discover_config.h"
+#include "skill/discovery.h"
 #include "tool/builtin/bash/sandboxexec/options.h"
 
 namespace quarn::executor {
@@ -102,19 +103,9 @@ class MemoryStore {
 // No store: nothing is a memory path, no note, no root.
 std::shared_ptr<MemoryStore> NoMemoryStore();
 
-// A skill that a name invokes, as far as the permission decision reads it.
-struct ResolvedSkill {
-  std::string Name;
-  bool RequiresPermission = false;  // declares allowed tools or hooks
-};
-
-class SkillDiscovery {
- public:
-  virtual ~SkillDiscovery() = default;
-  // The skill |name| invokes among those the session offers under |config|.
-  virtual std::optional<ResolvedSkill> ResolveInvocation(std::string_view name,
-                                                         const skill::DiscoverConfig& config) = 0;
-};
+// The skill discovery of the session.
+using ResolvedSkill = skill::ResolvedSkill;
+using SkillDiscovery = skill::Discovery;
 
 // Resolves nothing.
 std::shared_ptr<SkillDiscovery> NoSkillDiscovery();
@@ -124,6 +115,12 @@ class ImageReferences {
  public:
   virtual ~ImageReferences() = default;
   virtual bool Registered(std::string_view source) = 0;
+  // Whether an auxiliary vision model is available and |model| cannot take
+  // images, so images are to be read with the ViewImage tool.
+  virtual bool NeedsTool(std::string_view model) {
+    (void)model;
+    return false;
+  }
 };
 
 }  // namespace quarn::executor

@@ -5,7 +5,10 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "tool/tool.h"
 
 namespace quarn::executor {
 
@@ -23,5 +26,20 @@ struct SlashSkill {
   std::string Source;
   bool UserInvocable = false;
 };
+
+// What running a slash skill reported.
+struct SlashSkillRun {
+  std::string Content;  // the rendered skill text
+  std::string Text;     // the run's result text
+  SlashSkill Skill;
+  std::string Status;  // "inline" or "forked"
+};
+
+// The decision's message trimmed, or "Permission denied" when blank.
+std::string permissionMessage(std::string_view message);
+
+// The first non-blank of the structured output's "result" and "content",
+// else the non-blank text blocks joined by a blank line.
+std::string slashSkillResultText(const tool::Result& result);
 
 }  // namespace quarn::executor

@@ -60,7 +60,7 @@ struct Harness {
   testing::DiagnosticRecorder diagnostics;
   std::shared_ptr<Runtime> rt;
 
-  explicit Harness(Config config = {}) {
+  explicit Harness(Config config = {}, ToolEntryPoints tools = {}) {
     auto handler = diagnostics.Handler();
     config.Observability.Diagnostics = [handler](const std::string& component,
                                                  const std::string& event,
@@ -69,6 +69,7 @@ struct Harness {
     };
     Services services;
     services.Hooks = hooks;
+    services.Tools = std::move(tools);
     rt = NewRuntime(config, services);
   }
 
@@ -78,6 +79,20 @@ struct Harness {
                    testing::ToolRequest(std::move(name), "toolu_1", std::move(input)), context);
   }
 };
+
+// Entry points whose Bash runners, plain and streaming, call |handler| with
+// the request as the adapter passes it.
+inline ToolEntryPoints bashRunner(tool::Handler handler) {
+  ToolEntryPoints tools;
+  tools.BashRun = [handler](const platform::Context& ctx, const std::string&, std::chrono::milliseconds,
+                            const tool::Request& request, const std::vector<bash::BashRunEnv>&) {
+    return handler(ctx, request);
+  };
+  tools.BashRunStreaming = [handler](const platform::Context& ctx, const std::string&, std::chrono::milliseconds,
+                                     const tool::ProgressCallback&, const tool::Request& request,
+                                     const std::vector<bash::BashRunEnv>&) { return handler(ctx, request); };
+  return tools;
+}
 
 inline std::string text(const tool::ExecutionResult& r) {
   return r.Result.Content.empty() ? std::string() : r.Result.Content.front().Text;

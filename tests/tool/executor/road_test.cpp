@@ -237,7 +237,10 @@ TEST(RoadTest, HostDenialRunsPermissionDeniedHooksWithRetry) {
 TEST(RoadTest, MissingHandlerRunsFailureHooks) {
   Harness h(withHooks({{"PostToolUseFailure", CommandHook("", "failed")}}));
   h.rt->SetPermissionMode("bypassPermissions");
+  // With both slots empty the road calls neither the search adapter nor
+  // tool search.
   for (std::string name : {"Glob", "ToolSearch"}) {
+    h.rt->SetBuiltinHandler(name, nullptr);
     auto r = h.run(name, jsonvalue::Object{{"pattern", "*"}});
     EXPECT_EQ(text(r), "Tool handler is not configured") << name;
   }
@@ -290,14 +293,13 @@ TEST(RoadTest, ReadShowsObserversTheAbsolutePath) {
 }
 
 TEST(RoadTest, InternalKeysReachHandlerNotHooks) {
-  Harness h(withHooks({{"PreToolUse", CommandHook("Bash", "pre")}}));
-  h.rt->SetPermissionMode("bypassPermissions");
   std::vector<tool::Request> handled;
-  h.rt->SetBuiltinHandler("Bash", [&](const platform::Context&, const tool::Request& req)
-                                      -> platform::Result<tool::Result> {
-    handled.push_back(req);
-    return testing::TextResult("ran");
-  });
+  Harness h(withHooks({{"PreToolUse", CommandHook("Bash", "pre")}}),
+            bashRunner([&](const platform::Context&, const tool::Request& req) -> platform::Result<tool::Result> {
+              handled.push_back(req);
+              return testing::TextResult("ran");
+            }));
+  h.rt->SetPermissionMode("bypassPermissions");
   auto r = h.run("Bash", jsonvalue::Object{{"command", "true"}});
   EXPECT_EQ(text(r), "ran");
   ASSERT_EQ(handled.size(), 1u);
@@ -311,15 +313,14 @@ TEST(RoadTest, StreamingExecutorStripsModelSentInternalKeys) {
   FakeHost host;
   Config config;
   config.Permission.Handler = host.Handler();
-  Harness h(config);
   std::mutex mu;
   std::vector<tool::Request> handled;
-  h.rt->SetBuiltinHandler("Bash", [&](const platform::Context&, const tool::Request& req)
-                                      -> platform::Result<tool::Result> {
-    std::lock_guard lock(mu);
-    handled.push_back(req);
-    return testing::TextResult("ran");
-  });
+  Harness h(config,
+            bashRunner([&](const platform::Context&, const tool::Request& req) -> platform::Result<tool::Result> {
+              std::lock_guard lock(mu);
+              handled.push_back(req);
+              return testing::TextResult("ran");
+            }));
   const jsonvalue::Object sent{{"command", "true"},
                                {"_simulatedSedEdit", jsonvalue::Object{{"x", 1}}},
                                {"_require_sandbox", false},
@@ -353,15 +354,15 @@ TEST(RoadTest, ShellMovesAndResetsTheWorkingDirectory) {
   Config config = withHooks({{"PostToolUse", CommandHook("", "post")},
                              {"CwdChanged", CommandHook("", "cwd")}});
   config.Workspace.WorkingDirectory = dir.str();
-  Harness h(config);
-  h.rt->SetPermissionMode("bypassPermissions");
   auto shell = testing::ShellTool({.cwd = dir.str()}).Handler;
-  Runtime* rt = h.rt.get();
-  h.rt->SetBuiltinHandler("Bash", [shell, rt](const platform::Context& ctx, const tool::Request& req) {
-    // A file tool would record a change while the call runs.
-    rt->appendPendingCommandHookMessages({jsonvalue::Object{{"type", "file"}}});
-    return shell(ctx, req);
-  });
+  Runtime* rt = nullptr;
+  Harness h(config, bashRunner([shell, &rt](const platform::Context& ctx, const tool::Request& req) {
+              // A file tool would record a change while the call runs.
+              rt->appendPendingCommandHookMessages({jsonvalue::Object{{"type", "file"}}});
+              return shell(ctx, req);
+            }));
+  rt = h.rt.get();
+  h.rt->SetPermissionMode("bypassPermissions");
   auto tagged = [](std::string tag) {
     hooks::CommandResult r;
     r.Succeeded = true;

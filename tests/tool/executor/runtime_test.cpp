@@ -255,8 +255,14 @@ TEST(ExecutorRuntimeTest, PoolsAndCanUseTool) {
   EXPECT_EQ(names(NewRuntime(simpleConfig)->AssemblePool({})),
             (std::vector<std::string>{"Bash", "Edit", "Read", "Write"}));
 
+  // Without agent definitions or a vision runtime, Agent and ViewImage are
+  // hidden from the default pool.
   auto r = NewRuntime(Config{});
-  EXPECT_EQ(r->AssemblePool({}).size(), 19u);
+  EXPECT_EQ(names(r->AssemblePool({})),
+            (std::vector<std::string>{"AskUserQuestion", "Bash", "Edit", "EnterPlanMode", "ExitPlanMode",
+                                      "Read", "Skill", "TaskCreate", "TaskGet", "TaskList", "TaskOutput",
+                                      "TaskStop", "TaskUpdate", "WebFetch", "WebSearch", "Write",
+                                      "read_result"}));
   struct Case {
     std::vector<std::string> allow, deny;
     std::string skillMode, name;
@@ -282,6 +288,7 @@ TEST(ExecutorRuntimeTest, PoolsAndCanUseTool) {
 
   Config coordinator;
   coordinator.Catalog.CoordinatorMode = true;
+  coordinator.Agent.Definitions["helper"] = agent::Definition{.AgentType = "helper"};
   EXPECT_EQ(names(NewRuntime(coordinator)->AssemblePool({})),
             (std::vector<std::string>{"Agent", "SendMessage", "StructuredOutput", "SyntheticOutput",
                                       "TaskStop"}));

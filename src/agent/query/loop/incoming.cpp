@@ -75,9 +75,11 @@ platform::Result<IncomingDecision> Loop::HandleIncoming(const protocol::Received
     syncTurnStateLocked();
     return decision;
   }
+  // The replay goes first and keeps what is already in Before (a flushed
+  // error, tombstones): replacing it would lose them.
   if (auto& pending = state_.Turn.PendingAck;
       !pending.empty() && shouldAcknowledgePendingUserMessages(kind, message)) {
-    decision.Before = std::exchange(pending, {});
+    prepend(decision.Before, std::exchange(pending, {}));
   }
   handleMissingToolResultBoundaryLocked(decision, fallback, message);
   if (auto limit = maybeEmitStructuredOutputRetryLimitLocked(message)) {

@@ -1,0 +1,29 @@
+#pragma once
+
+// The Grep tool's entry point; a stand-in until the tool lands.
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/context/context.h"
+#include "platform/error/error.h"
+#include "tool/tool.h"
+
+namespace quarn::grep {
+
+// One option of a run: path patterns excluded from the search.
+struct Option {
+  std::vector<std::string> ExcludePatterns;
+};
+
+using PathFunction = std::function<std::string(std::string_view)>;
+
+// |defaultHeadLimit| applies when the input has no "head_limit".
+platform::Result<tool::Result> RunGrep(const platform::Context& ctx, const std::string& workingDirectory,
+                                       const PathFunction& resolvePath, const PathFunction& displayPath,
+                                       int defaultHeadLimit, const tool::Request& request,
+                                       const std::vector<Option>& options);
+
+}  // namespace quarn::grep

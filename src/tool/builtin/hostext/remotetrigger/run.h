@@ -1,0 +1,24 @@
+#pragma once
+
+// The RemoteTrigger tool's entry point; a stand-in until the tool lands.
+
+#include <functional>
+#include <string>
+
+#include "platform/context/context.h"
+#include "platform/error/error.h"
+#include "quarn/protocol/host_callbacks.h"
+#include "tool/tool.h"
+
+namespace quarn::hostext::remotetrigger {
+
+using RemoteTriggerHandler = std::function<platform::Result<protocol::RemoteTriggerResult>(
+    const platform::Context&, const protocol::RemoteTriggerRequest&)>;
+
+// Blank overrides fall back to the request's agent name and assistant
+// message identifier.
+platform::Result<tool::Result> Run(const platform::Context& ctx, const std::string& senderName,
+                                   const std::string& senderID, const RemoteTriggerHandler& handler,
+                                   const std::string& workingDirectory, const tool::Request& request);
+
+}  // namespace quarn::hostext::remotetrigger

@@ -1,0 +1,12 @@
+#pragma once
+
+// The Snip tool's entry point; a stand-in until the tool lands.
+
+#include "platform/error/error.h"
+#include "tool/tool.h"
+
+namespace quarn::hostext::snip {
+
+platform::Result<tool::Result> Run(const tool::Request& request);
+
+}  // namespace quarn::hostext::snip

@@ -1,0 +1,42 @@
+#pragma once
+
+// The WebFetch tool's entry points; stand-ins until the tool lands.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/context/context.h"
+#include "platform/error/error.h"
+#include "quarn/protocol/host_callbacks.h"
+#include "tool/builtin/web/provider/provider.h"
+#include "tool/tool.h"
+
+namespace quarn::provider {
+class Client;
+}
+
+namespace quarn::webfetch {
+
+using WebFetchAdapter = std::function<platform::Result<protocol::WebFetchResponse>(
+    const platform::Context&, const protocol::WebFetchRequest&)>;
+using WebFetchDomainChecker = std::function<platform::Result<protocol::WebFetchDomainCheckResult>(
+    const platform::Context&, const protocol::WebFetchDomainCheckRequest&)>;
+using WebFetchSummarizer = std::function<platform::Result<protocol::WebFetchSummarizeResponse>(
+    const platform::Context&, const protocol::WebFetchSummarizeRequest&)>;
+
+// |contentLimit|: the page length up to which content is returned whole.
+// Absent adapters and an absent service are allowed.
+platform::Result<tool::Result> RunFetchWithService(
+    const platform::Context& ctx, int64_t contentLimit, const WebFetchAdapter& adapter,
+    const std::shared_ptr<web::Provider>& service, const WebFetchDomainChecker& domainChecker,
+    const WebFetchSummarizer& summarizer, const tool::Request& request,
+    const std::string& workingDirectory, const std::string& settings);
+
+// The summariser the environment configures, else one over |client| with
+// |model|; absent without a client.
+WebFetchSummarizer NewRuntimeSummarizer(std::shared_ptr<provider::Client> client, std::string_view model);
+
+}  // namespace quarn::webfetch

@@ -1,0 +1,261 @@
+// The adapters of the host, web, skill, todo, tool-search, config, sleep and
+// structured-output tools, and the session's task ids and records they use.
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "platform/crypto/crypto.h"
+#include "platform/path/path.h"
+#include "platform/text/text.h"
+#include "tool/executor/runtime.h"
+
+namespace quarn::executor {
+
+namespace {
+
+constexpr std::chrono::milliseconds kSleepDefault{1000};
+constexpr int64_t kWebFetchContentLimit = 100000;
+
+void ignoreProgress(const tool::ProgressUpdate&) {}
+
+}  // namespace
+
+// ---- task ids and records
+
+std::string newTSTaskID(char prefix) {
+  static constexpr std::string_view kAlphabet = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::array<uint8_t, 8> bytes{};
+  platform::UniqueBytes(bytes);
+  std::string out(1, prefix);
+  for (uint8_t b : bytes) out.push_back(kAlphabet[b % kAlphabet.size()]);
+  return out;
+}
+
+std::string Runtime::nextTaskIDWithPrefix(std::string_view prefix) {
+  std::lock_guard lock(stateMu_);
+  return fmt::format("{}-{}", prefix, ++task_.Counter);
+}
+
+std::string Runtime::nextRandomTaskIDWithPrefix(std::string_view prefix) {
+  std::lock_guard lock(stateMu_);
+  for (;;) {
+    std::string id = std::string(prefix) + newTSTaskID('-').substr(1);
+    if (!task_.Tasks.contains(id)) return id;
+  }
+}
+
+std::string Runtime::taskOutputFilePath(std::string_view taskID) const {
+  std::string root = workspace_.defaultDirectory.empty() ? processWorkingDirectory() : workspace_.defaultDirectory;
+  return platform::Join(root, ".quarn", "tasks", std::string(taskID) + ".output");
+}
+
+void Runtime::putTask(const std::string& taskID, const jsonvalue::Object& task) {
+  jsonvalue::Object copy = jsonvalue::CloneMap(task);
+  std::lock_guard lock(stateMu_);
+  task_.Tasks[taskID] = std::move(copy);
+}
+
+std::optional<jsonvalue::Object> Runtime::taskSnapshot(std::string_view taskID) const {
+  std::lock_guard lock(stateMu_);
+  auto it = task_.Tasks.find(taskID);
+  if (it == task_.Tasks.end()) return std::nullopt;
+  return jsonvalue::CloneMap(it->second);
+}
+
+// ---- todos
+
+jsonvalue::List Runtime::todoSnapshotLocked(std::string_view key) const {
+  if (key.empty()) return jsonvalue::CloneAnySlice(task_.Todos);
+  auto it = task_.TodosByKey.find(key);
+  if (it == task_.TodosByKey.end()) return jsonvalue::List{};
+  return jsonvalue::CloneAnySlice(it->second);
+}
+
+void Runtime::storeTodosLocked(std::string_view key, const jsonvalue::List& todos) {
+  jsonvalue::List copy = jsonvalue::CloneAnySlice(todos);
+  if (key.empty()) {
+    task_.Todos = std::move(copy);
+  } else {
+    task_.TodosByKey.insert_or_assign(std::string(key), std::move(copy));
+  }
+}
+
+jsonvalue::List Runtime::TodosSnapshot() const {
+  std::lock_guard lock(stateMu_);
+  return todoSnapshotLocked("");
+}
+
+void Runtime::RestoreTodos(const jsonvalue::List& todos) {
+  std::lock_guard lock(stateMu_);
+  storeTodosLocked("", todos);
+}
+
+platform::Result<tool::Result> Runtime::runTodoWriteTool(const platform::Context&, const tool::Request& request) {
+  // A subagent keeps its own list; the main conversation's is the session
+  // list that the todo reminder reads and a resume fills.
+  const std::string key = platform::TrimSpace(request.AgentName);
+  jsonvalue::List previous;
+  {
+    std::lock_guard lock(stateMu_);
+    previous = todoSnapshotLocked(key);
+  }
+  auto ran = services_.Tools.TodoWriteRun(previous, request);
+  if (!ran) return std::unexpected(ran.error());
+  {
+    std::lock_guard lock(stateMu_);
+    storeTodosLocked(key, ran->second);
+  }
+  return std::move(ran->first);
+}
+
+// ---- host and coordination tools
+
+platform::Result<tool::Result> Runtime::runSendMessageTool(const platform::Context& ctx,
+                                                           const tool::Request& request) {
+  sendmessage::Env e;
+  // Local delivery to agent tasks comes with the background-task manager.
+  e.Runner = adapters_.Interaction.SendMessage;
+  e.WorkingDirectory = CurrentWorkingDirectory();
+  return services_.Tools.SendMessageRun(ctx, request, e);
+}
+
+platform::Result<tool::Result> Runtime::runSendUserMessageTool(const platform::Context& ctx,
+                                                               const tool::Request& request) {
+  // Attachments are checked by the tool until the session resolver lands.
+  return services_.Tools.SendUserMessageRun(ctx, {}, adapters_.Interaction.UserMessage, CurrentWorkingDirectory(),
+                                            request);
+}
+
+platform::Result<tool::Result> Runtime::runWorkflowTool(const platform::Context& ctx, const tool::Request& request) {
+  hostext::workflow::TaskFunctions tasks;
+  tasks.NewTaskID = [] { return newTSTaskID('w'); };
+  tasks.OutputPath = [this](const std::string& id) { return taskOutputFilePath(id); };
+  tasks.PutTask = [this](const std::string& id, const jsonvalue::Object& task) { putTask(id, task); };
+  return services_.Tools.WorkflowRun(ctx, adapters_.Interaction.Workflow, tasks, CurrentWorkingDirectory(),
+                                     request);
+}
+
+platform::Result<tool::Result> Runtime::runPushNotificationTool(const platform::Context& ctx,
+                                                                const tool::Request& request) {
+  return services_.Tools.PushNotificationRun(ctx, "", "", adapters_.Interaction.PushNotification,
+                                             CurrentWorkingDirectory(), request);
+}
+
+platform::Result<tool::Result> Runtime::runRemoteTriggerTool(const platform::Context& ctx,
+                                                             const tool::Request& request) {
+  return services_.Tools.RemoteTriggerRun(ctx, "", "", adapters_.Interaction.RemoteTrigger,
+                                          CurrentWorkingDirectory(), request);
+}
+
+platform::Result<tool::Result> Runtime::runSendUserFileTool(const platform::Context& ctx,
+                                                            const tool::Request& request) {
+  return services_.Tools.SendUserFileRun(ctx, adapters_.Interaction.UserMessageAttachment,
+                                         CurrentWorkingDirectory(), request);
+}
+
+platform::Result<tool::Result> Runtime::runMonitorTool(const platform::Context& ctx, const tool::Request& request) {
+  // A monitor command starts in the background, never by timeout: no lease
+  // preparer, and the monitor starter (absent until background tasks are
+  // configured) in place of the Bash one.
+  auto runner = [this](const platform::Context& c, const tool::Request& bashRequest) {
+    bash::BashRunEnv e = shell_->bashEnv();
+    e.StartBackground = nullptr;
+    e.PrepareBackground = nullptr;
+    return services_.Tools.BashRun(c, CurrentWorkingDirectory(), workspace_.bashTimeout, bashRequest, {e});
+  };
+  return services_.Tools.MonitorRun(ctx, runner, request);
+}
+
+platform::Result<tool::Result> Runtime::runConfigTool(const platform::Context& ctx, const tool::Request& request) {
+  return services_.Tools.ConfigRun(ctx, workspace_.configDir, workspace_.settings, request);
+}
+
+platform::Result<tool::Result> Runtime::runCtxInspectTool(const platform::Context&, const tool::Request& request) {
+  hostext::ctxinspect::Facts facts;
+  facts.Model = workspace_.currentModel;
+  return services_.Tools.CtxInspectRun(request, facts);
+}
+
+platform::Result<tool::Result> Runtime::runAskUserQuestionTool(const platform::Context& ctx,
+                                                               const tool::Request& request) {
+  return services_.Tools.AskUserQuestionRun(ctx, adapters_.Interaction.AskUserQuestion,
+                                            workspace_.questionPreviewFormat, CurrentWorkingDirectory(), request);
+}
+
+platform::Result<tool::Result> Runtime::runSleepTool(const platform::Context& ctx, const tool::Request& request) {
+  return services_.Tools.SleepRun(ctx, kSleepDefault, request);
+}
+
+platform::Result<tool::Result> Runtime::runSnipTool(const platform::Context&, const tool::Request& request) {
+  return services_.Tools.SnipRun(request);
+}
+
+platform::Result<tool::Result> Runtime::runReviewArtifactTool(const platform::Context&,
+                                                              const tool::Request& request) {
+  return services_.Tools.ReviewArtifactRun(request);
+}
+
+platform::Result<tool::Result> Runtime::runSyntheticOutputTool(const platform::Context& ctx,
+                                                               const tool::Request& request) {
+  return services_.Tools.SyntheticOutputRun(ctx, catalog_.jsonSchema, request);
+}
+
+platform::Result<tool::Result> Runtime::runToolSearchTool(const platform::Context&, const tool::Request& request) {
+  PermissionContext context;
+  context.ToolDiscoveryMode = ToolDiscoveryMode::NativeReferences;
+  return runToolSearchToolForContext(request, context);
+}
+
+// ---- web tools
+
+platform::Result<tool::Result> Runtime::runWebFetchTool(const platform::Context& ctx, const tool::Request& request) {
+  webfetch::WebFetchSummarizer summarizer = adapters_.Web.FetchSummary;
+  if (!summarizer) {
+    auto [client, model] = webFetchProviderSnapshot();
+    summarizer = services_.Tools.NewRuntimeSummarizer(std::move(client), model);
+  }
+  return services_.Tools.RunFetchWithService(ctx, kWebFetchContentLimit, adapters_.Web.Fetch, adapters_.Web.Provider,
+                                             adapters_.Web.FetchDomain, summarizer, request,
+                                             CurrentWorkingDirectory(), workspace_.settings);
+}
+
+platform::Result<tool::Result> Runtime::runWebSearchStreamingTool(const platform::Context& ctx,
+                                                                  const tool::ProgressCallback& progress,
+                                                                  const tool::Request& request) {
+  const tool::ProgressCallback report = progress ? progress : tool::ProgressCallback(ignoreProgress);
+  return services_.Tools.RunSearch(ctx, report, adapters_.Web.Search, adapters_.Web.Provider, request);
+}
+
+// ---- skills
+
+skilltool::SkillEnvironment Runtime::skillEnvironment() {
+  skilltool::SkillEnvironment e;
+  e.Discovery = services_.Skills;
+  e.DiscoverConfig = skillDiscoverConfig();
+  e.InvokedHandler = skills_.InvokedHandler;
+  e.NewInvocationID = [this] { return nextTaskIDWithPrefix("skill"); };
+  e.RegisterHooks = [this](const platform::Context& ctx, const skilltool::Invocation& invocation) {
+    registerSkillHooks(ctx, invocation);
+  };
+  e.ResolveModel = [this](std::string_view model) { return resolveModelAlias(model); };
+  e.RunAgent = agent_.Runner;  // without the lifecycle hooks the Agent tool adds
+  e.RunShellCommand = [this](const platform::Context& ctx, const std::vector<std::string>& allowed,
+                             const std::string& command, const std::string& shell, const std::string& name) {
+    return runSkillCommand(ctx, allowed, command, shell, name);
+  };
+  e.SessionID = workspace_.sessionID;
+  e.UsageHandler = skills_.UsageHandler;
+  return e;
+}
+
+platform::Result<tool::Result> Runtime::runSkillTool(const platform::Context& ctx, const tool::Request& request) {
+  return services_.Tools.RunSkill(ctx, CurrentWorkingDirectory(), request, skillEnvironment());
+}
+
+platform::Result<tool::Result> Runtime::runDiscoverSkillsTool(const platform::Context&,
+                                                              const tool::Request& request) {
+  return services_.Tools.DiscoverSkillsRun(services_.Skills, request, skillDiscoverConfig());
+}
+
+}  // namespace quarn::executor

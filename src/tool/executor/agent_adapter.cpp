@@ -1,0 +1,77 @@
+// The Agent tool's environment for one call, the configured runner with the
+// subagent lifecycle hooks, the progress summary of a finished background
+// run, and model aliases.
+
+#include "platform/text/text.h"
+#include "provider/model_alias.h"
+#include "tool/executor/runtime.h"
+
+namespace quarn::executor {
+
+namespace {
+
+// The SubagentStart and SubagentStop hooks come with the background-task
+// manager; until then the runner passes through unchanged.
+agenttool::AgentRunner withAgentLifecycleHooks(agenttool::AgentRunner runner) { return runner; }
+
+}  // namespace
+
+std::string Runtime::resolveModelAlias(std::string_view model) const {
+  return provider::ResolveModelAlias(model, environmentSnapshot().value_or(env::Map{}));
+}
+
+agenttool::AgentRunner Runtime::configuredAgentRunner() const {
+  if (!agent_.Runner) return {};
+  return withAgentLifecycleHooks(agent_.Runner);
+}
+
+agenttool::Env Runtime::agentEnv(const tool::ProgressCallback& progress) {
+  const agent::Definitions& definitions = agent_.Definitions;  // fixed at construction
+  agenttool::Env e;
+  if (!definitions.empty()) {
+    e.AgentTypeAvailable = [&definitions](std::string_view type) { return agentTypeAvailable(definitions, type); };
+  }
+  e.CanUseTool = [this](std::string_view name) { return CanUseTool(name); };
+  e.NewAgentID = [this] { return nextRandomTaskIDWithPrefix("agent"); };
+  e.OutputFilePath = [this](const std::string& id) { return taskOutputFilePath(id); };
+  e.PutTask = [this](const std::string& id, const jsonvalue::Object& task) { putTask(id, task); };
+  e.ReportProgress = progress;
+  e.ResolveMaxTurns = [&definitions](std::string_view type) { return resolveAgentMaxTurns(definitions, type); };
+  e.ResolveModel = [this](std::string_view model) { return resolveModelAlias(model); };
+  e.ResolveReminder = [&definitions](std::string_view type) {
+    return resolveAgentCriticalSystemReminder(definitions, type);
+  };
+  e.RunAgent = configuredAgentRunner();
+  e.RunnerName = configuredAgentRunnerName();
+  // Headless background runs and their output files come with the
+  // background-task manager.
+  e.StartBackgroundRun = [](const platform::Context&, const jsonvalue::Object&) { return false; };
+  e.WriteOutputFile = [](const jsonvalue::Object&) -> platform::Result<void> { return {}; };
+  e.WorkingDirectory = CurrentWorkingDirectory();
+  return e;
+}
+
+platform::Result<tool::Result> Runtime::runAgentWithProgress(const platform::Context& ctx,
+                                                             const tool::ProgressCallback& progress,
+                                                             const tool::Request& request) {
+  return services_.Tools.AgentRun(ctx, request, agentEnv(progress));
+}
+
+platform::Result<tool::Result> Runtime::runAgentTool(const platform::Context& ctx, const tool::Request& request) {
+  return runAgentWithProgress(ctx, {}, request);
+}
+
+platform::Result<tool::Result> Runtime::runAgentStreamingTool(const platform::Context& ctx,
+                                                              const tool::ProgressCallback& progress,
+                                                              const tool::Request& request) {
+  return runAgentWithProgress(ctx, progress, request);
+}
+
+std::optional<AgentProgressSummary> Runtime::runAgentProgressSummary(const platform::Context& ctx,
+                                                                     std::string_view taskID,
+                                                                     const jsonvalue::Object& task,
+                                                                     const protocol::AgentRunResult& run) const {
+  return executor::runAgentProgressSummary(ctx, agent_.SummaryRunner, taskID, task, run);
+}
+
+}  // namespace quarn::executor

@@ -1,0 +1,176 @@
+// Where each built-in tool meets its handler: session handlers from the
+// shell, file, search and plan parts, runtime handlers bound to this
+// executor, and the descriptions and visibility fitted to the session.
+
+#include <map>
+
+#include "platform/text/text.h"
+#include "tool/builtin/bash/run.h"
+#include "tool/defaults/defaults.h"
+#include "tool/executor/runtime.h"
+
+namespace quarn::executor {
+
+namespace {
+
+constexpr std::string_view kHostSubagentControlEnv = "QUARN_HOST_SUBAGENT_CONTROL";
+constexpr std::string_view kReadImageRedirect =
+    "\n\nThe current model cannot inspect image content returned by this tool; read an image or "
+    "screenshot with the ViewImage tool on its path instead.";
+
+using RuntimeHandler = platform::Result<tool::Result> (Runtime::*)(const platform::Context&,
+                                                                   const tool::Request&);
+using RuntimeStreamingHandler = platform::Result<tool::Result> (Runtime::*)(
+    const platform::Context&, const tool::ProgressCallback&, const tool::Request&);
+
+const std::map<std::string, RuntimeHandler, std::less<>>& builtinHandlers() {
+  static const std::map<std::string, RuntimeHandler, std::less<>> table = {
+      {"Agent", &Runtime::runAgentTool},
+      {"Config", &Runtime::runConfigTool},
+      {"CtxInspect", &Runtime::runCtxInspectTool},
+      {"Monitor", &Runtime::runMonitorTool},
+      {"WebFetch", &Runtime::runWebFetchTool},
+      {"TodoWrite", &Runtime::runTodoWriteTool},
+      {"AskUserQuestion", &Runtime::runAskUserQuestionTool},
+      {"Skill", &Runtime::runSkillTool},
+      {"ViewImage", &Runtime::runViewImageTool},
+      {"Sleep", &Runtime::runSleepTool},
+      {"Snip", &Runtime::runSnipTool},
+      {"SendUserMessage", &Runtime::runSendUserMessageTool},
+      {"Workflow", &Runtime::runWorkflowTool},
+      {"DiscoverSkills", &Runtime::runDiscoverSkillsTool},
+      {"ToolSearch", &Runtime::runToolSearchTool},
+      {"PushNotification", &Runtime::runPushNotificationTool},
+      {"RemoteTrigger", &Runtime::runRemoteTriggerTool},
+      {"SendMessage", &Runtime::runSendMessageTool},
+      {"SendUserFile", &Runtime::runSendUserFileTool},
+      {"ReviewArtifact", &Runtime::runReviewArtifactTool},
+      {"StructuredOutput", &Runtime::runSyntheticOutputTool},
+      {"SyntheticOutput", &Runtime::runSyntheticOutputTool},
+  };
+  return table;
+}
+
+const std::map<std::string, RuntimeStreamingHandler, std::less<>>& builtinStreamingHandlers() {
+  static const std::map<std::string, RuntimeStreamingHandler, std::less<>> table = {
+      {"Agent", &Runtime::runAgentStreamingTool},
+      {"WebSearch", &Runtime::runWebSearchStreamingTool},
+  };
+  return table;
+}
+
+tool::Handler bind(Runtime* rt, RuntimeHandler f) {
+  return [rt, f](const platform::Context& ctx, const tool::Request& request) { return (rt->*f)(ctx, request); };
+}
+
+tool::StreamingHandler bind(Runtime* rt, RuntimeStreamingHandler f) {
+  return [rt, f](const platform::Context& ctx, const tool::Request& request,
+                 const tool::ProgressCallback& progress) { return (rt->*f)(ctx, progress, request); };
+}
+
+// The task tools come with the background-task manager.
+platform::Result<tool::Result> taskToolUnavailable(const platform::Context&, const tool::Request&) {
+  return std::unexpected(platform::Error("executor: task tools are not available in this build"));
+}
+
+}  // namespace
+
+std::map<std::string, tool::Handler, std::less<>> Runtime::sessionBuiltinHandlers() {
+  const fileRuntime* files = files_.get();
+  const searchRuntime* search = search_.get();
+  const shellRuntime* shell = shell_.get();
+  Runtime* self = this;
+  std::map<std::string, tool::Handler, std::less<>> t;
+  t["Bash"] = [shell](const platform::Context& ctx, const tool::Request& r) { return shell->runBash(ctx, r); };
+  t["PowerShell"] = [shell](const platform::Context& ctx, const tool::Request& r) {
+    return shell->runPowerShell(ctx, r);
+  };
+  t["Read"] = [files](const platform::Context& ctx, const tool::Request& r) { return files->runRead(ctx, r); };
+  t["Write"] = [files](const platform::Context& ctx, const tool::Request& r) { return files->runWrite(ctx, r); };
+  t["Edit"] = [files](const platform::Context& ctx, const tool::Request& r) { return files->runEdit(ctx, r); };
+  t["Glob"] = [search](const platform::Context& ctx, const tool::Request& r) { return search->runGlob(ctx, r); };
+  t["Grep"] = [search](const platform::Context& ctx, const tool::Request& r) { return search->runGrep(ctx, r); };
+  t["EnterPlanMode"] = [self](const platform::Context& ctx, const tool::Request& r) {
+    return self->RunPlanEnter(ctx, r, PermissionContext{});
+  };
+  t["ExitPlanMode"] = [self](const platform::Context& ctx, const tool::Request& r) {
+    return self->RunPlanExit(ctx, r, PermissionContext{});
+  };
+  t["VerifyPlanExecution"] = [self](const platform::Context& ctx, const tool::Request& r) {
+    return self->RunPlanVerify(ctx, r);
+  };
+  for (std::string_view name : {"TaskCreate", "TaskGet", "TaskList", "TaskOutput", "TaskStop", "TaskUpdate"}) {
+    t[std::string(name)] = taskToolUnavailable;
+  }
+  return t;
+}
+
+std::vector<tool::Definition> Runtime::defaultBuiltinDefinitions() {
+  auto definitions = defaults::DefaultBuiltinDefinitions();
+  auto session = sessionBuiltinHandlers();
+  const shellRuntime* shell = shell_.get();
+  std::map<std::string, tool::StreamingHandler, std::less<>> sessionStreaming = {
+      {"Bash",
+       [shell](const platform::Context& ctx, const tool::Request& r, const tool::ProgressCallback& p) {
+         return shell->runBashStreaming(ctx, p, r);
+       }},
+      {"PowerShell",
+       [shell](const platform::Context& ctx, const tool::Request& r, const tool::ProgressCallback& p) {
+         return shell->runPowerShellStreaming(ctx, p, r);
+       }},
+  };
+  for (auto& d : definitions) {
+    // Session before runtime; the plain and the streaming slot apart.
+    if (auto it = session.find(d.Name); it != session.end()) {
+      d.Handler = it->second;
+    } else if (auto rt = builtinHandlers().find(d.Name); rt != builtinHandlers().end()) {
+      d.Handler = bind(this, rt->second);
+    }
+    if (auto it = sessionStreaming.find(d.Name); it != sessionStreaming.end()) {
+      d.StreamingHandler = it->second;
+    } else if (auto rt = builtinStreamingHandlers().find(d.Name); rt != builtinStreamingHandlers().end()) {
+      d.StreamingHandler = bind(this, rt->second);
+    }
+    configureBuiltin(d);
+  }
+  return definitions;
+}
+
+void Runtime::configureBuiltin(tool::Definition& d) {
+  const bool visionNeedsTool = vision_ && services_.Images && services_.Images->NeedsTool(workspace_.currentModel);
+  if (d.Name == "Bash") {
+    if (permission_.sandbox || workspace_.settings.find("\"sandbox\"") != std::string::npos) {
+      d.Description = services_.Tools.BashPromptWithSandbox(CurrentWorkingDirectory(), bashSandboxOptions());
+    }
+  } else if (d.Name == "Read") {
+    if (visionNeedsTool) d.Description += kReadImageRedirect;
+  } else if (d.Name == "Agent") {
+    // The session's own map only, and exactly "1": the host drives subagents.
+    bool hostControl = false;
+    if (const auto& environment = workspace_.env) {
+      auto it = environment->find(kHostSubagentControlEnv);
+      hostControl = it != environment->end() && it->second == "1";
+    }
+    if (agent_.Definitions.empty() || hostControl) {
+      d.Hidden = true;
+    } else {
+      d.Description =
+          services_.Tools.AgentPromptForDefinitions(agent_.Definitions, catalog_.coordinatorMode, workspace_.env);
+    }
+  } else if (d.Name == "ViewImage") {
+    d.Hidden = !visionNeedsTool;
+    if (visionNeedsTool) d.Deferred = false;
+  } else if (d.Name == "StructuredOutput" || d.Name == "SyntheticOutput") {
+    if (!catalog_.jsonSchema.empty()) d.InputSchema = jsonvalue::CloneMap(catalog_.jsonSchema);
+  }
+  if (d.Name == "Edit" || d.Name == "Read" || d.Name == "Write") {
+    d.BackfillObservableInput = [this](jsonvalue::Object& in) { backfillFilePathObservableInput(in); };
+  }
+}
+
+platform::Result<tool::Result> Runtime::runViewImageTool(const platform::Context& ctx,
+                                                         const tool::Request& request) {
+  return services_.Tools.ViewImageRun(ctx, vision_, CurrentWorkingDirectory(), request);
+}
+
+}  // namespace quarn::executor

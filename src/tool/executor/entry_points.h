@@ -1,0 +1,96 @@
+#pragma once
+
+// The tool functions the executor's adapters call, one slot each, filled
+// with the tools' own entry points. A test puts a capturing fake in a slot to
+// see what an adapter hands its tool.
+
+#include <functional>
+#include <type_traits>
+
+#include "tool/builtin/agent/run.h"
+#include "tool/builtin/askuserquestion/run.h"
+#include "tool/builtin/bash/run.h"
+#include "tool/builtin/config/run.h"
+#include "tool/builtin/discoverskills/run.h"
+#include "tool/builtin/file/edit/run.h"
+#include "tool/builtin/file/env.h"
+#include "tool/builtin/file/read/run.h"
+#include "tool/builtin/file/write/run.h"
+#include "tool/builtin/glob/run.h"
+#include "tool/builtin/grep/run.h"
+#include "tool/builtin/hostext/ctxinspect/run.h"
+#include "tool/builtin/hostext/monitor/run.h"
+#include "tool/builtin/hostext/pushnotification/run.h"
+#include "tool/builtin/hostext/remotetrigger/run.h"
+#include "tool/builtin/hostext/reviewartifact/run.h"
+#include "tool/builtin/hostext/senduserfile/run.h"
+#include "tool/builtin/hostext/sendusermessage/run.h"
+#include "tool/builtin/hostext/sleep/run.h"
+#include "tool/builtin/hostext/snip/run.h"
+#include "tool/builtin/hostext/workflow/run.h"
+#include "tool/builtin/powershell/run.h"
+#include "tool/builtin/sendmessage/run.h"
+#include "tool/builtin/skill/run.h"
+#include "tool/builtin/syntheticoutput/run.h"
+#include "tool/builtin/todowrite/run.h"
+#include "tool/builtin/viewimage/run.h"
+#include "tool/builtin/web/fetch/run.h"
+#include "tool/builtin/web/search/run.h"
+
+namespace quarn::executor {
+
+// A slot with the signature of the function |F|.
+template <auto F>
+using EntryPoint = std::function<std::remove_pointer_t<decltype(F)>>;
+
+struct ToolEntryPoints {
+  // Shell tools.
+  EntryPoint<bash::Run> BashRun = bash::Run;
+  EntryPoint<bash::RunStreaming> BashRunStreaming = bash::RunStreaming;
+  EntryPoint<bash::PromptWithSandbox> BashPromptWithSandbox = bash::PromptWithSandbox;
+  EntryPoint<powershell::RunPowerShell> RunPowerShell = powershell::RunPowerShell;
+  EntryPoint<powershell::RunPowerShellStreaming> RunPowerShellStreaming = powershell::RunPowerShellStreaming;
+
+  // File, search and media tools.
+  EntryPoint<fileread::Run> ReadRun = fileread::Run;
+  EntryPoint<filewrite::Run> WriteRun = filewrite::Run;
+  EntryPoint<fileedit::Run> EditRun = fileedit::Run;
+  EntryPoint<glob::RunGlob> RunGlob = glob::RunGlob;
+  EntryPoint<grep::RunGrep> RunGrep = grep::RunGrep;
+  EntryPoint<viewimage::Run> ViewImageRun = viewimage::Run;
+  EntryPoint<file::ImageProcessorWithDefault> ImageProcessorWithDefault = file::ImageProcessorWithDefault;
+  EntryPoint<file::DefaultGitDiffProvider> DefaultGitDiffProvider = file::DefaultGitDiffProvider;
+  EntryPoint<file::DefaultPDFPageExtractor> DefaultPDFPageExtractor = file::DefaultPDFPageExtractor;
+
+  // Skills.
+  EntryPoint<skilltool::RunSkill> RunSkill = skilltool::RunSkill;
+  EntryPoint<skilltool::RunResolvedSkill> RunResolvedSkill = skilltool::RunResolvedSkill;
+  EntryPoint<discoverskills::Run> DiscoverSkillsRun = discoverskills::Run;
+
+  // Agent and host tools.
+  EntryPoint<agenttool::Run> AgentRun = agenttool::Run;
+  EntryPoint<agenttool::promptForDefinitions> AgentPromptForDefinitions = agenttool::promptForDefinitions;
+  EntryPoint<sendmessage::Run> SendMessageRun = sendmessage::Run;
+  EntryPoint<hostext::sendusermessage::Run> SendUserMessageRun = hostext::sendusermessage::Run;
+  EntryPoint<hostext::workflow::Run> WorkflowRun = hostext::workflow::Run;
+  EntryPoint<hostext::pushnotification::Run> PushNotificationRun = hostext::pushnotification::Run;
+  EntryPoint<hostext::remotetrigger::Run> RemoteTriggerRun = hostext::remotetrigger::Run;
+  EntryPoint<hostext::senduserfile::Run> SendUserFileRun = hostext::senduserfile::Run;
+  EntryPoint<hostext::monitor::Run> MonitorRun = hostext::monitor::Run;
+  EntryPoint<configtool::Run> ConfigRun = configtool::Run;
+  EntryPoint<hostext::ctxinspect::Run> CtxInspectRun = hostext::ctxinspect::Run;
+  EntryPoint<askuserquestion::RunAskUserQuestionWithOptions> AskUserQuestionRun =
+      askuserquestion::RunAskUserQuestionWithOptions;
+  EntryPoint<hostext::sleep::Run> SleepRun = hostext::sleep::Run;
+  EntryPoint<hostext::snip::Run> SnipRun = hostext::snip::Run;
+  EntryPoint<hostext::reviewartifact::Run> ReviewArtifactRun = hostext::reviewartifact::Run;
+  EntryPoint<syntheticoutput::Run> SyntheticOutputRun = syntheticoutput::Run;
+  EntryPoint<todowrite::Run> TodoWriteRun = todowrite::Run;
+
+  // Web tools.
+  EntryPoint<webfetch::RunFetchWithService> RunFetchWithService = webfetch::RunFetchWithService;
+  EntryPoint<webfetch::NewRuntimeSummarizer> NewRuntimeSummarizer = webfetch::NewRuntimeSummarizer;
+  EntryPoint<websearch::RunSearch> RunSearch = websearch::RunSearch;
+};
+
+}  // namespace quarn::executor

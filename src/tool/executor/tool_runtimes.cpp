@@ -1,0 +1,223 @@
+#include "tool/executor/tool_runtimes.h"
+
+#include "config/env/env.h"
+#include "platform/env/env.h"
+#include "platform/text/text.h"
+#include "tool/executor/runtime.h"
+
+namespace quarn::executor {
+
+namespace {
+
+int64_t processLimit(std::string_view name, int64_t fallback) {
+  auto raw = platform::Getenv(name);
+  if (!raw) return fallback;
+  auto parsed = platform::ParseInt(platform::TrimSpace(*raw));
+  if (!parsed.ok() || parsed.value < 1) return fallback;
+  return parsed.value;
+}
+
+}  // namespace
+
+int64_t configuredReadMaxBytes() { return processLimit(kReadMaxBytesEnv, kDefaultReadMaxBytes); }
+int64_t configuredReadMaxTokens() { return processLimit(kReadMaxTokensEnv, kDefaultReadMaxTokens); }
+
+// ---- file runtime
+
+file::FileEnv fileRuntime::env() const {
+  const ToolEntryPoints& tools = *d_.tools;
+  file::FileEnv e;
+  e.MediaMaxBytes = kMediaMaxBytes;
+  e.ReadMaxBytes = configuredReadMaxBytes();
+  e.ReadMaxTokens = configuredReadMaxTokens();
+  e.DefaultLineLimit = kDefaultLineLimit;
+  e.DisplayPath = d_.displayPath;
+  e.TokenCounter = d_.adapters.ReadTokenCounter;
+  e.CurrentModel = d_.currentModel;
+  e.GitDiffProvider = d_.adapters.GitDiffProvider;
+  if (!e.GitDiffProvider && env::Truthy(platform::GetenvOr(kFileGitDiffEnv, ""))) {
+    e.GitDiffProvider = tools.DefaultGitDiffProvider();
+  }
+  e.ImageProcessor = tools.ImageProcessorWithDefault(d_.adapters.ImageProcessor);
+  e.MemoryFreshnessNote = d_.memoryFreshnessNote;
+  e.PDFPageExtractor = d_.adapters.PDFPageExtractor ? d_.adapters.PDFPageExtractor
+                                                    : tools.DefaultPDFPageExtractor();
+  e.RecordFileChange = d_.recordFileChange;
+  e.ReadHandler = d_.adapters.ReadHandler;
+  e.RecordReadState = d_.recordReadFileState;
+  e.RecordReadRangeState = d_.recordReadFileRangeState;
+  e.RecordSkillPath = d_.recordFileSkillPath;
+  e.RequireFresh = d_.requireFreshReadState;
+  e.ResolvePath = d_.resolvePath;
+  e.ReadStateFor = [lookup = d_.readFileStateForTool](std::string_view path) -> std::pair<file::ReadState, bool> {
+    auto state = lookup(path);
+    if (!state) return {file::ReadState{}, false};
+    return {file::ReadState{state->FromRead, state->HasLimit, state->IsPartialView, state->Limit, state->Offset,
+                            state->TimestampMs},
+            true};
+  };
+  e.WorkingDirectory = d_.workingDirectory();
+  return e;
+}
+
+platform::Result<tool::Result> fileRuntime::runRead(const platform::Context& ctx,
+                                                    const tool::Request& request) const {
+  auto result = d_.tools->ReadRun(ctx, request, env());
+  if (!result) return result;
+  return d_.withInstructionAttachments(ctx, std::move(*result));
+}
+
+platform::Result<tool::Result> fileRuntime::runWrite(const platform::Context& ctx,
+                                                     const tool::Request& request) const {
+  return d_.tools->WriteRun(ctx, request, env());
+}
+
+platform::Result<tool::Result> fileRuntime::runEdit(const platform::Context& ctx,
+                                                    const tool::Request& request) const {
+  return d_.tools->EditRun(ctx, request, env());
+}
+
+// ---- search runtime
+
+platform::Result<tool::Result> searchRuntime::runGlob(const platform::Context& ctx,
+                                                      const tool::Request& request) const {
+  return d_.tools->RunGlob(ctx, d_.workingDirectory(), d_.resolvePath, d_.displayPath, kGlobLimit, request, {});
+}
+
+platform::Result<tool::Result> searchRuntime::runGrep(const platform::Context& ctx,
+                                                      const tool::Request& request) const {
+  return d_.tools->RunGrep(ctx, d_.workingDirectory(), d_.resolvePath, d_.displayPath, kGrepHeadLimit, request,
+                           {});
+}
+
+platform::Result<tool::Result> searchRuntime::runGlobWithContext(const platform::Context& ctx,
+                                                                 const tool::Request& request,
+                                                                 const PermissionContext& context) const {
+  std::vector<glob::Option> options{{d_.readDenyPatterns(context)}};
+  return d_.tools->RunGlob(ctx, d_.workingDirectory(), d_.resolvePath, d_.displayPath, kGlobLimit, request,
+                           options);
+}
+
+platform::Result<tool::Result> searchRuntime::runGrepWithContext(const platform::Context& ctx,
+                                                                 const tool::Request& request,
+                                                                 const PermissionContext& context) const {
+  std::vector<grep::Option> options{{d_.readDenyPatterns(context)}};
+  return d_.tools->RunGrep(ctx, d_.workingDirectory(), d_.resolvePath, d_.displayPath, kGrepHeadLimit, request,
+                           options);
+}
+
+// ---- shell runtime
+
+bash::BashRunEnv shellRuntime::bashEnv() const {
+  bash::BashRunEnv e;
+  e.ImageProcessor = d_.tools->ImageProcessorWithDefault(d_.fileAdapter.ImageProcessor);
+  e.SandboxOptions = d_.bashSandboxOptions();
+  e.SandboxViolationHandler = d_.sandboxViolationHandler;
+  e.RecordFileChange = d_.recordFileChange;
+  e.RecordReadState = d_.recordReadFileState;
+  e.StartBackground = d_.startBackgroundBash;
+  e.PrepareBackground = d_.prepareBackgroundBash;
+  return e;
+}
+
+powershell::PowerShellRunEnv shellRuntime::powerShellEnv() const {
+  powershell::PowerShellRunEnv e;
+  e.ImageProcessor = d_.tools->ImageProcessorWithDefault(d_.fileAdapter.ImageProcessor);
+  e.SandboxViolationHandler = d_.sandboxViolationHandler;
+  e.SandboxOptions = d_.bashSandboxOptions();
+  e.Environment = d_.environment();
+  e.StartBackground = d_.startBackgroundPowerShell;
+  e.PrepareBackground = d_.prepareBackgroundPowerShell;
+  return e;
+}
+
+platform::Result<tool::Result> shellRuntime::runBash(const platform::Context& ctx,
+                                                     const tool::Request& request) const {
+  return d_.tools->BashRun(ctx, d_.workingDirectory(), d_.shellTimeout, request, {bashEnv()});
+}
+
+platform::Result<tool::Result> shellRuntime::runBashStreaming(const platform::Context& ctx,
+                                                              const tool::ProgressCallback& progress,
+                                                              const tool::Request& request) const {
+  return d_.tools->BashRunStreaming(ctx, d_.workingDirectory(), d_.shellTimeout, progress, request, {bashEnv()});
+}
+
+platform::Result<tool::Result> shellRuntime::runPowerShell(const platform::Context& ctx,
+                                                           const tool::Request& request) const {
+  return d_.tools->RunPowerShell(ctx, d_.workingDirectory(), d_.shellTimeout, request, {powerShellEnv()});
+}
+
+platform::Result<tool::Result> shellRuntime::runPowerShellStreaming(const platform::Context& ctx,
+                                                                    const tool::ProgressCallback& progress,
+                                                                    const tool::Request& request) const {
+  return d_.tools->RunPowerShellStreaming(ctx, d_.workingDirectory(), d_.shellTimeout, progress, request,
+                                          {powerShellEnv()});
+}
+
+}  // namespace quarn::executor
+
+namespace quarn::executor {
+
+std::unique_ptr<fileRuntime> Runtime::buildFileRuntime() {
+  Runtime* self = this;
+  fileRuntimeDependencies d;
+  d.adapters = adapters_.File;
+  d.displayPath = [self](std::string_view p) { return self->displayPath(p); };
+  d.memoryFreshnessNote = [self](std::string_view p, int64_t ms) { return self->memoryFreshnessNote(p, ms); };
+  d.recordFileChange = [self](const platform::Context& ctx, const protocol::FileChangeEvent& e) {
+    self->recordFileChange(ctx, e);
+  };
+  d.recordFileSkillPath = [self](std::string_view p) { self->recordFileSkillPath(p); };
+  d.recordReadFileRangeState = [self](std::string_view p, std::string_view c, bool partial, int64_t offset,
+                                      int64_t limit, bool hasLimit) {
+    self->recordReadFileRangeState(p, c, partial, offset, limit, hasLimit);
+  };
+  d.recordReadFileState = [self](std::string_view p, std::string_view c, bool partial) {
+    self->recordReadFileState(p, c, partial);
+  };
+  d.readFileStateForTool = [self](std::string_view p) { return self->readFileStateForTool(p); };
+  d.requireFreshReadState = [self](std::string_view p, std::string_view c) {
+    return self->requireFreshReadState(p, c);
+  };
+  d.resolvePath = [self](std::string_view p) { return self->resolvePath(p); };
+  d.withInstructionAttachments = [self](const platform::Context& ctx, tool::Result r) {
+    return self->withInstructionAttachments(ctx, std::move(r));
+  };
+  d.workingDirectory = [self] { return self->CurrentWorkingDirectory(); };
+  d.currentModel = workspace_.currentModel;
+  d.tools = &services_.Tools;
+  return std::make_unique<fileRuntime>(std::move(d));
+}
+
+std::unique_ptr<searchRuntime> Runtime::buildSearchRuntime() {
+  Runtime* self = this;
+  searchRuntimeDependencies d;
+  d.displayPath = [self](std::string_view p) { return self->displayPath(p); };
+  d.resolvePath = [self](std::string_view p) { return self->resolvePath(p); };
+  d.readDenyPatterns = [self](const PermissionContext& c) { return self->readDenyPatterns(c); };
+  d.workingDirectory = [self] { return self->CurrentWorkingDirectory(); };
+  d.tools = &services_.Tools;
+  return std::make_unique<searchRuntime>(std::move(d));
+}
+
+std::unique_ptr<shellRuntime> Runtime::buildShellRuntime() {
+  Runtime* self = this;
+  shellRuntimeDependencies d;
+  d.bashSandboxOptions = [self] { return self->bashSandboxOptions(); };
+  d.fileAdapter = adapters_.File;
+  d.sandboxViolationHandler = permission_.sandboxViolationHandler;
+  d.powerShellToolEnabled = shellCaps_.PowerShellToolEnabled();
+  d.recordFileChange = [self](const platform::Context& ctx, const protocol::FileChangeEvent& e) {
+    self->recordFileChange(ctx, e);
+  };
+  d.recordReadFileState = [self](std::string_view p, std::string_view c, bool partial) {
+    self->recordReadFileState(p, c, partial);
+  };
+  d.workingDirectory = [self] { return self->CurrentWorkingDirectory(); };
+  d.environment = [self] { return self->environmentSnapshot(); };
+  d.shellTimeout = workspace_.bashTimeout;
+  d.tools = &services_.Tools;
+  return std::make_unique<shellRuntime>(std::move(d));
+}
+
+}  // namespace quarn::executor

@@ -1,0 +1,142 @@
+#pragma once
+
+// The executor's shell, file and search parts: each holds callbacks bound to
+// the session and copies of its adapter configuration, fixed at
+// construction, and reads the session's current state (directory, limits,
+// environment, sandbox options) at every call to build its tool's
+// environment record.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/env/env.h"
+#include "platform/context/context.h"
+#include "platform/error/error.h"
+#include "tool/builtin/bash/run.h"
+#include "tool/builtin/file/env.h"
+#include "tool/builtin/powershell/run.h"
+#include "tool/executor/config.h"
+#include "tool/executor/entry_points.h"
+#include "tool/executor/seams.h"
+#include "tool/read_state.h"
+#include "tool/tool.h"
+
+namespace quarn::executor {
+
+struct PermissionContext;
+
+inline constexpr int64_t kMediaMaxBytes = 20000000;
+inline constexpr int64_t kDefaultReadMaxBytes = 262144;
+inline constexpr int64_t kDefaultReadMaxTokens = 25000;
+inline constexpr int64_t kDefaultLineLimit = 2000;
+inline constexpr int kGlobLimit = 100;
+inline constexpr int kGrepHeadLimit = 250;
+inline constexpr std::string_view kReadMaxBytesEnv = "QUARN_FILE_READ_MAX_SIZE_BYTES";
+inline constexpr std::string_view kReadMaxTokensEnv = "QUARN_FILE_READ_MAX_OUTPUT_TOKENS";
+inline constexpr std::string_view kFileGitDiffEnv = "QUARN_FILE_GIT_DIFF";
+
+// From the process environment only, read at every call; a value that does
+// not parse or is below 1 gives the default.
+int64_t configuredReadMaxBytes();
+int64_t configuredReadMaxTokens();
+
+using PathFunction = std::function<std::string(std::string_view)>;
+using ReadStateRecorder = std::function<void(std::string_view, std::string_view, bool)>;
+
+struct fileRuntimeDependencies {
+  FileAdapterConfig adapters;
+  PathFunction displayPath;
+  std::function<std::string(std::string_view, int64_t)> memoryFreshnessNote;
+  filesystem::FileChangeHandler recordFileChange;
+  std::function<void(std::string_view)> recordFileSkillPath;
+  std::function<void(std::string_view, std::string_view, bool, int64_t, int64_t, bool)>
+      recordReadFileRangeState;
+  ReadStateRecorder recordReadFileState;
+  std::function<std::optional<tool::ReadState>(std::string_view)> readFileStateForTool;
+  std::function<platform::Result<void>(std::string_view, std::string_view)> requireFreshReadState;
+  PathFunction resolvePath;
+  std::function<tool::Result(const platform::Context&, tool::Result)> withInstructionAttachments;
+  std::function<std::string()> workingDirectory;
+  std::string currentModel;
+  const ToolEntryPoints* tools = nullptr;
+};
+
+class fileRuntime {
+ public:
+  explicit fileRuntime(fileRuntimeDependencies d) : d_(std::move(d)) {}
+  file::FileEnv env() const;
+  // A successful read gets the instruction files that apply to its path.
+  platform::Result<tool::Result> runRead(const platform::Context& ctx, const tool::Request& request) const;
+  platform::Result<tool::Result> runWrite(const platform::Context& ctx, const tool::Request& request) const;
+  platform::Result<tool::Result> runEdit(const platform::Context& ctx, const tool::Request& request) const;
+
+ private:
+  fileRuntimeDependencies d_;
+};
+
+struct searchRuntimeDependencies {
+  PathFunction displayPath;
+  PathFunction resolvePath;
+  std::function<std::vector<std::string>(const PermissionContext&)> readDenyPatterns;
+  std::function<std::string()> workingDirectory;
+  const ToolEntryPoints* tools = nullptr;
+};
+
+class searchRuntime {
+ public:
+  explicit searchRuntime(searchRuntimeDependencies d) : d_(std::move(d)) {}
+  // The plain slots search without the Read deny patterns; the road's calls
+  // exclude them.
+  platform::Result<tool::Result> runGlob(const platform::Context& ctx, const tool::Request& request) const;
+  platform::Result<tool::Result> runGrep(const platform::Context& ctx, const tool::Request& request) const;
+  platform::Result<tool::Result> runGlobWithContext(const platform::Context& ctx, const tool::Request& request,
+                                                    const PermissionContext& context) const;
+  platform::Result<tool::Result> runGrepWithContext(const platform::Context& ctx, const tool::Request& request,
+                                                    const PermissionContext& context) const;
+
+ private:
+  searchRuntimeDependencies d_;
+};
+
+struct shellRuntimeDependencies {
+  std::function<SandboxOptions()> bashSandboxOptions;
+  FileAdapterConfig fileAdapter;
+  tool::SandboxViolationHandler sandboxViolationHandler;
+  bool powerShellToolEnabled = false;
+  filesystem::FileChangeHandler recordFileChange;
+  ReadStateRecorder recordReadFileState;
+  // Absent until background tasks are configured.
+  bash::BackgroundLeasePreparer prepareBackgroundBash;
+  powershell::BackgroundLeasePreparer prepareBackgroundPowerShell;
+  bash::BackgroundStarter startBackgroundBash;
+  powershell::BackgroundStarter startBackgroundPowerShell;
+  std::function<std::string()> workingDirectory;
+  std::function<std::optional<env::Map>()> environment;
+  std::chrono::milliseconds shellTimeout{0};
+  const ToolEntryPoints* tools = nullptr;
+};
+
+class shellRuntime {
+ public:
+  explicit shellRuntime(shellRuntimeDependencies d) : d_(std::move(d)) {}
+  platform::Result<tool::Result> runBash(const platform::Context& ctx, const tool::Request& request) const;
+  platform::Result<tool::Result> runBashStreaming(const platform::Context& ctx,
+                                                  const tool::ProgressCallback& progress,
+                                                  const tool::Request& request) const;
+  platform::Result<tool::Result> runPowerShell(const platform::Context& ctx, const tool::Request& request) const;
+  platform::Result<tool::Result> runPowerShellStreaming(const platform::Context& ctx,
+                                                        const tool::ProgressCallback& progress,
+                                                        const tool::Request& request) const;
+  bash::BashRunEnv bashEnv() const;
+  powershell::PowerShellRunEnv powerShellEnv() const;
+  const shellRuntimeDependencies& dependencies() const { return d_; }
+
+ private:
+  shellRuntimeDependencies d_;
+};
+
+}  // namespace quarn::executor

@@ -1,0 +1,129 @@
+// The Agent tool's environment as the executor builds it for each call.
+
+#include <gtest/gtest.h>
+
+#include "executor_harness.h"
+#include "platform/context/context.h"
+#include "support/temp_dir.h"
+#include "support/test_tools.h"
+#include "tool/executor/runtime.h"
+
+namespace quarn::executor {
+namespace {
+
+struct Captured {
+  std::vector<agenttool::Env> envs;
+  ToolEntryPoints tools() {
+    ToolEntryPoints t;
+    t.AgentRun = [this](const platform::Context&, const tool::Request&,
+                        const agenttool::Env& env) -> platform::Result<tool::Result> {
+      envs.push_back(env);
+      if (env.ReportProgress) env.ReportProgress(tool::ProgressUpdate{.TaskID = "agent-1"});
+      return testing::TextResult("delegated");
+    };
+    return t;
+  }
+};
+
+Config withAgents() {
+  Config c;
+  c.Agent.Definitions["x"] =
+      agent::Definition{.AgentType = "x", .Description = "Explores", .CriticalSystemReminderExperimental = " mind "};
+  c.Agent.Definitions["zero"] = agent::Definition{.AgentType = "zero", .MaxTurns = 0};
+  c.Agent.Definitions["five"] = agent::Definition{.AgentType = "five", .MaxTurns = 5};
+  return c;
+}
+
+TEST(AgentAdapterTest, EnvironmentOfOneCall) {
+  testing::ScopedEnv large("QUARN_DEFAULT_LARGE_MODEL", std::nullopt);
+  Captured captured;
+  Config config = withAgents();
+  config.Workspace.Env = env::Map{{"QUARN_DEFAULT_LARGE_MODEL", "session-large"}};
+  config.Agent.Runner = [](const platform::Context&,
+                           const protocol::AgentRunRequest&) -> platform::Result<protocol::AgentRunResult> {
+    return protocol::AgentRunResult{};
+  };
+  Harness h(config, captured.tools());
+  h.rt->SetPermissionMode("bypassPermissions");
+
+  std::vector<tool::ProgressUpdate> reported;
+  auto s = h.rt->NewStreamingExecutor(platform::Context::Background(), PermissionContext{});
+  s->Add(testing::ToolRequest("Agent", "toolu_a", jsonvalue::Object{{"prompt", "look"}}));
+  auto updates = s->StreamRemainingUpdates(platform::Context::Background());
+  ASSERT_FALSE(updates.Error.has_value());
+  ASSERT_EQ(captured.envs.size(), 1u);
+  const agenttool::Env& e = captured.envs[0];
+
+  ASSERT_TRUE(e.AgentTypeAvailable);
+  EXPECT_TRUE(e.AgentTypeAvailable(" x "));
+  EXPECT_FALSE(e.AgentTypeAvailable("X"));
+  EXPECT_EQ(e.ResolveMaxTurns(" five "), 5);
+  EXPECT_EQ(e.ResolveMaxTurns("zero"), std::nullopt);
+  EXPECT_EQ(e.ResolveReminder(" x "), "mind");
+  EXPECT_EQ(e.ResolveModel(" large "), "session-large");
+  EXPECT_EQ(e.ResolveModel(" custom "), "custom");
+  EXPECT_TRUE(e.RunAgent);
+  EXPECT_EQ(e.RunnerName, "adapter");
+  EXPECT_EQ(e.WorkingDirectory, h.rt->CurrentWorkingDirectory());
+  EXPECT_EQ(e.ForegroundIdleTimeout.count(), 0);
+  EXPECT_TRUE(e.ReportProgress) << "the streaming handler passes the road's callback";
+  const std::string id = e.NewAgentID();
+  EXPECT_TRUE(id.starts_with("agent")) << id;
+  EXPECT_NE(id, e.NewAgentID());
+  EXPECT_TRUE(e.OutputFilePath("agent-1").ends_with("/.quarn/tasks/agent-1.output"));
+  e.PutTask("agent-1", jsonvalue::Object{{"id", "agent-1"}});
+  EXPECT_TRUE(h.rt->taskSnapshot("agent-1").has_value());
+
+  // The plain handler passes no progress callback.
+  for (const auto& d : h.rt->Builtins()) {
+    if (d.Name == "Agent") {
+      ASSERT_TRUE(d.Handler(platform::Context::Background(), tool::Request{}));
+    }
+  }
+  ASSERT_EQ(captured.envs.size(), 2u);
+  EXPECT_FALSE(captured.envs[1].ReportProgress);
+}
+
+TEST(AgentAdapterTest, WithoutDefinitionsOrRunner) {
+  Captured captured;
+  Harness h(Config{}, captured.tools());
+  for (const auto& d : h.rt->Builtins()) {
+    if (d.Name == "Agent") {
+      ASSERT_TRUE(d.Handler(platform::Context::Background(), tool::Request{}));
+    }
+  }
+  ASSERT_EQ(captured.envs.size(), 1u);
+  EXPECT_FALSE(captured.envs[0].AgentTypeAvailable) << "the tool then applies its own rule";
+  EXPECT_FALSE(captured.envs[0].RunAgent);
+  EXPECT_EQ(captured.envs[0].RunnerName, "");
+}
+
+TEST(AgentAdapterTest, ProgressSummaryUsesTheConfiguredRunner) {
+  std::vector<protocol::AgentSummaryRequest> asked;
+  Config config;
+  config.Agent.SummaryRunner = [&](const platform::Context&, const protocol::AgentSummaryRequest& r)
+      -> platform::Result<protocol::AgentSummaryResult> {
+    asked.push_back(r);
+    return protocol::AgentSummaryResult{.Summary = "  Editing main.cpp  "};
+  };
+  auto rt = NewRuntime(config);
+  auto text = [](std::string role) {
+    return jsonvalue::Object{{"type", role}, {"message", jsonvalue::Object{{"role", role}, {"content", "hi"}}}};
+  };
+  protocol::AgentRunResult run;
+  const jsonvalue::Object task{{"enable_summarization", true}};
+  run.Messages = jsonvalue::List{text("user"), text("assistant")};
+  EXPECT_FALSE(rt->runAgentProgressSummary(platform::Context::Background(), "t1", task, run));
+  run.Messages.Append(text("user"));
+  auto s = rt->runAgentProgressSummary(platform::Context::Background(), "t1", task, run);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Summary, "Editing main.cpp");
+  EXPECT_EQ(s->Metadata, (jsonvalue::Object{{"forkLabel", "agent_summary"},
+                                            {"messageCount", 3},
+                                            {"querySource", "agent_summary"}}));
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_FALSE(NewRuntime(Config{})->runAgentProgressSummary(platform::Context::Background(), "t1", task, run));
+}
+
+}  // namespace
+}  // namespace quarn::executor

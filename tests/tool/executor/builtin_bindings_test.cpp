@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include "platform/context/context.h"
+#include "support/executor_fakes.h"
+#include "support/temp_dir.h"
+#include "support/test_tools.h"
+#include "tool/builtin/bash/definition.h"
+#include "tool/builtin/file/read/definition.h"
+#include "tool/executor/runtime.h"
+
+namespace quarn::executor {
+namespace {
+
+const tool::Definition& builtin(const Runtime& rt, std::string_view name) {
+  for (const auto& d : rt.Builtins()) {
+    if (d.Name == name) return d;
+  }
+  static const tool::Definition none;
+  ADD_FAILURE() << "no built-in " << name;
+  return none;
+}
+
+// Images the vision runtime needs the ViewImage tool for.
+class VisionNeedsTool final : public ImageReferences {
+ public:
+  bool Registered(std::string_view) override { return false; }
+  bool NeedsTool(std::string_view model) override { return model == "text-only"; }
+};
+
+TEST(BuiltinBindingsTest, EveryRowHasItsSlots) {
+  // The whole table, before the shell gates drop PowerShell off Windows.
+  auto rt = NewRuntime(Config{});
+  auto all = rt->defaultBuiltinDefinitions();
+  ASSERT_EQ(all.size(), 40u);
+  for (const auto& d : all) {
+    if (d.Name == "read_result") {
+      EXPECT_FALSE(d.Handler || d.StreamingHandler) << "installed later by the agent runtime";
+    } else if (d.Name == "WebSearch") {
+      EXPECT_FALSE(d.Handler);
+      EXPECT_TRUE(d.StreamingHandler);
+    } else {
+      EXPECT_TRUE(d.Handler) << d.Name;
+      const bool streams = d.Name == "Agent" || d.Name == "Bash" || d.Name == "PowerShell";
+      EXPECT_EQ(static_cast<bool>(d.StreamingHandler), streams) << d.Name;
+    }
+  }
+}
+
+TEST(BuiltinBindingsTest, AgentVisibility) {
+  auto withDefinitions = [](std::optional<std::string> control) {
+    Config c;
+    c.Agent.Definitions["helper"] = agent::Definition{.AgentType = "helper", .Description = "Helps"};
+    if (control) c.Workspace.Env = env::Map{{"QUARN_HOST_SUBAGENT_CONTROL", *control}};
+    return c;
+  };
+  // Only the session map counts, not the process environment.
+  testing::ScopedEnv processControl("QUARN_HOST_SUBAGENT_CONTROL", "1");
+  struct Case {
+    std::string name;
+    Config config;
+    bool hidden;
+  } cases[] = {
+      {"no definitions", Config{}, true},
+      {"host controls subagents", withDefinitions("1"), true},
+      {"only exactly 1 counts", withDefinitions("true"), false},
+      {"no session variable", withDefinitions(std::nullopt), false},
+  };
+  for (auto& c : cases) {
+    auto rt = NewRuntime(c.config);
+    const auto& agent = builtin(*rt, "Agent");
+    EXPECT_EQ(agent.Hidden, c.hidden) << c.name;
+    if (!c.hidden) {
+      EXPECT_NE(agent.Description.find("- helper: Helps"), std::string::npos) << agent.Description;
+    }
+  }
+}
+
+TEST(BuiltinBindingsTest, VisionDecidesViewImageAndTheReadDescription) {
+  const std::string standard = fileread::ReadDefinition().Description;
+  auto rt = NewRuntime(Config{});
+  EXPECT_TRUE(builtin(*rt, "ViewImage").Hidden);
+  EXPECT_EQ(builtin(*rt, "Read").Description, standard);
+
+  for (std::string model : {"text-only", "sees-images"}) {
+    Config c;
+    c.Workspace.CurrentModel = model;
+    c.Vision = std::make_shared<int>(0);
+    Services services;
+    services.Images = std::make_shared<VisionNeedsTool>();
+    auto vision = NewRuntime(c, services);
+    const bool needs = model == "text-only";
+    const auto& view = builtin(*vision, "ViewImage");
+    EXPECT_EQ(view.Hidden, !needs) << model;
+    if (needs) {
+      EXPECT_FALSE(view.Deferred);
+    }
+    const auto& read = builtin(*vision, "Read").Description;
+    EXPECT_EQ(read.find("ViewImage") != std::string::npos, needs) << read;
+    EXPECT_TRUE(read.starts_with(standard));
+  }
+}
+
+TEST(BuiltinBindingsTest, BashDescriptionFollowsSandboxSettings) {
+  const std::string standard = bash::Definition().Description;
+  struct Case {
+    std::string name;
+    std::string settings;
+    bool sandboxObject;
+    bool changed;
+  } cases[] = {
+      {"none", R"({"model":"x"})", false, false},
+      {"quoted key in the settings text", R"({"sandbox":{"enabled":true}})", false, true},
+      {"word without quotes", "sandbox", false, false},
+      {"settings object", "", true, true},
+  };
+  for (const auto& c : cases) {
+    Config config;
+    config.Workspace.Settings = c.settings;
+    if (c.sandboxObject) config.Permission.Sandbox = sandbox::Settings{};
+    std::vector<SandboxOptions> asked;
+    Services services;
+    services.Tools.BashPromptWithSandbox = [&](std::string_view, const sandboxexec::Options& o) {
+      asked.push_back(o);
+      return std::string("sandboxed description");
+    };
+    auto rt = NewRuntime(config, services);
+    EXPECT_EQ(builtin(*rt, "Bash").Description, c.changed ? "sandboxed description" : standard) << c.name;
+    ASSERT_EQ(asked.size(), c.changed ? 1u : 0u) << c.name;
+    if (c.changed) {
+      EXPECT_EQ(asked[0].Settings, c.settings);
+    }
+  }
+}
+
+TEST(BuiltinBindingsTest, StructuredOutputTakesTheSessionSchema) {
+  auto plain = NewRuntime(Config{});
+  const auto own = builtin(*plain, "StructuredOutput").InputSchema;
+
+  Config c;
+  c.Catalog.JSONSchema = jsonvalue::Object{{"type", "object"}, {"required", jsonvalue::List{"answer"}}};
+  std::vector<jsonvalue::Object> schemas;
+  Services services;
+  services.Tools.SyntheticOutputRun = [&](const platform::Context&, const jsonvalue::Object& schema,
+                                          const tool::Request&) -> platform::Result<tool::Result> {
+    schemas.push_back(schema);
+    return tool::Result{};
+  };
+  auto rt = NewRuntime(c, services);
+  for (std::string name : {"StructuredOutput", "SyntheticOutput"}) {
+    const auto& d = builtin(*rt, name);
+    EXPECT_EQ(d.InputSchema, c.Catalog.JSONSchema) << name;
+    ASSERT_TRUE(d.Handler(platform::Context::Background(), tool::Request{}));
+  }
+  ASSERT_EQ(schemas.size(), 2u);
+  EXPECT_EQ(schemas[0], c.Catalog.JSONSchema);
+  EXPECT_EQ(schemas[1], c.Catalog.JSONSchema);
+  EXPECT_EQ(builtin(*plain, "StructuredOutput").InputSchema, own);
+}
+
+TEST(BuiltinBindingsTest, SetBuiltinHandlerReplacesThePlainSlotOnly) {
+  auto rt = NewRuntime(Config{});
+  auto answer = [](std::string text) {
+    return [text](const platform::Context&, const tool::Request&) -> platform::Result<tool::Result> {
+      return testing::TextResult(text);
+    };
+  };
+  rt->SetBuiltinHandler("CtxInspect", answer("inspected"));
+  rt->SetBuiltinHandler("Bash", answer("plain"));
+  rt->SetBuiltinHandler("NoSuchTool", answer("never"));
+  auto ran = builtin(*rt, "CtxInspect").Handler(platform::Context::Background(), tool::Request{});
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(ran->Content.at(0).Text, "inspected");
+  EXPECT_TRUE(builtin(*rt, "Bash").StreamingHandler);
+}
+
+TEST(BuiltinBindingsTest, StandInsNameTheirModule) {
+  auto rt = NewRuntime(Config{});
+  auto ran = builtin(*rt, "Read").Handler(platform::Context::Background(),
+                                          tool::Request{.Input = jsonvalue::Object{{"file_path", "x"}}});
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().message(), "read: not available in this build");
+  // A background Bash run without a starter is refused by the tool itself.
+  auto bg = builtin(*rt, "Bash").Handler(
+      platform::Context::Background(),
+      tool::Request{.Input = jsonvalue::Object{{"command", "sleep 1"}, {"run_in_background", true}}});
+  ASSERT_TRUE(bg);
+  EXPECT_TRUE(bg->IsError);
+  EXPECT_EQ(bg->Content.at(0).Text, "Bash background tasks are not configured in this runtime");
+}
+
+}  // namespace
+}  // namespace quarn::executor

@@ -1,0 +1,246 @@
+// What the shell, file, search, todo and host adapters hand their tools,
+// seen through capturing fakes in the tool entry points.
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "platform/context/context.h"
+#include "support/temp_dir.h"
+#include "support/test_tools.h"
+#include "tool/executor/runtime.h"
+#include "executor_harness.h"
+
+namespace quarn::executor {
+namespace {
+
+using testing::ScopedEnv;
+
+TEST(FileAdapterTest, ReadThroughTheRoadGetsTheSessionLimits) {
+  testing::TempDir dir;
+  for (std::optional<std::string> sessionOnly : {std::optional<std::string>(), std::optional<std::string>("99")}) {
+    ScopedEnv bytes(std::string(kReadMaxBytesEnv), std::nullopt);
+    ScopedEnv tokens(std::string(kReadMaxTokensEnv), std::nullopt);
+    Config config;
+    config.Workspace.WorkingDirectory = dir.str();
+    // Read from the process environment only: a session value is ignored.
+    if (sessionOnly) config.Workspace.Env = env::Map{{std::string(kReadMaxBytesEnv), *sessionOnly}};
+    std::vector<file::FileEnv> seen;
+    ToolEntryPoints tools;
+    tools.ReadRun = [&](const platform::Context&, const tool::Request&,
+                        const file::FileEnv& e) -> platform::Result<tool::Result> {
+      seen.push_back(e);
+      return testing::TextResult("content");
+    };
+    Harness h(config, tools);
+    h.rt->SetPermissionMode("bypassPermissions");
+    auto r = h.run("Read", jsonvalue::Object{{"file_path", "a.txt"}});
+    EXPECT_EQ(text(r), "content");
+    ASSERT_EQ(seen.size(), 1u);
+    const auto& e = seen[0];
+    EXPECT_EQ(e.MediaMaxBytes, 20000000);
+    EXPECT_EQ(e.ReadMaxBytes, 262144);
+    EXPECT_EQ(e.ReadMaxTokens, 25000);
+    EXPECT_EQ(e.DefaultLineLimit, 2000);
+    EXPECT_EQ(e.WorkingDirectory, h.rt->CurrentWorkingDirectory());
+    EXPECT_EQ(e.ResolvePath("a.txt"), h.rt->CurrentWorkingDirectory() + "/a.txt");
+    EXPECT_TRUE(e.ImageProcessor);
+    EXPECT_FALSE(e.GitDiffProvider);
+  }
+}
+
+TEST(FileAdapterTest, ConfiguredLimitsComeFromTheProcess) {
+  struct Case {
+    std::optional<std::string> bytes, tokens;
+    int64_t wantBytes, wantTokens;
+  } cases[] = {
+      {" 1000 ", "12", 1000, 12},
+      {"0", "-5", 262144, 25000},
+      {"lots", "", 262144, 25000},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv bytes(std::string(kReadMaxBytesEnv), c.bytes);
+    ScopedEnv tokens(std::string(kReadMaxTokensEnv), c.tokens);
+    EXPECT_EQ(configuredReadMaxBytes(), c.wantBytes) << c.bytes.value_or("-");
+    EXPECT_EQ(configuredReadMaxTokens(), c.wantTokens) << c.tokens.value_or("-");
+  }
+}
+
+TEST(FileAdapterTest, ReadStateLookupAndRecorderReachTheSession) {
+  testing::TempDir dir;
+  Config config;
+  config.Workspace.WorkingDirectory = dir.str();
+  ToolEntryPoints tools;
+  tools.WriteRun = [](const platform::Context&, const tool::Request&,
+                      const file::FileEnv& e) -> platform::Result<tool::Result> {
+    e.RecordReadRangeState("notes.txt", "abc", true, 3, 10, true);
+    auto [state, found] = e.ReadStateFor("notes.txt");
+    if (!found || state.Offset != 3 || state.Limit != 10 || !state.IsPartialView) {
+      return tool::ErrorResult("lookup missed the recorded state");
+    }
+    return testing::TextResult("written");
+  };
+  Harness h(config, tools);
+  h.rt->SetPermissionMode("bypassPermissions");
+  auto r = h.run("Write", jsonvalue::Object{{"file_path", "notes.txt"}, {"content", "x"}});
+  EXPECT_EQ(text(r), "written");
+  EXPECT_TRUE(h.rt->readFileStateForTool("notes.txt").has_value());
+}
+
+TEST(SearchAdapterTest, RoadExcludesReadDenyPatternsAndThePlainSlotDoesNot) {
+  struct Seen {
+    std::string tool;
+    int limit;
+    std::vector<std::string> excluded;
+    size_t options;
+  };
+  std::vector<Seen> seen;
+  ToolEntryPoints tools;
+  tools.RunGlob = [&](const platform::Context&, const std::string&, const glob::PathFunction&,
+                      const glob::PathFunction&, int limit, const tool::Request&,
+                      const std::vector<glob::Option>& options) -> platform::Result<tool::Result> {
+    seen.push_back({"Glob", limit, options.empty() ? std::vector<std::string>{} : options[0].ExcludePatterns,
+                    options.size()});
+    return testing::TextResult("globbed");
+  };
+  tools.RunGrep = [&](const platform::Context&, const std::string&, const grep::PathFunction&,
+                      const grep::PathFunction&, int limit, const tool::Request&,
+                      const std::vector<grep::Option>& options) -> platform::Result<tool::Result> {
+    seen.push_back({"Grep", limit, options.empty() ? std::vector<std::string>{} : options[0].ExcludePatterns,
+                    options.size()});
+    return testing::TextResult("grepped");
+  };
+  Config config;
+  config.Permission.DisallowedTools = {"Read(secrets/**)", "Read( secrets/** )", "Edit(x)"};
+  Harness h(config, tools);
+  h.rt->SetPermissionMode("bypassPermissions");
+  PermissionContext context;
+  context.DisallowedTools = {"Read(*.pem)"};
+  for (std::string name : {"Glob", "Grep"}) {
+    auto r = h.run(name, jsonvalue::Object{{"pattern", "*"}}, context);
+    EXPECT_FALSE(r.Result.IsError) << text(r);
+    for (const auto& d : h.rt->Builtins()) {
+      if (d.Name == name) {
+        ASSERT_TRUE(d.Handler(platform::Context::Background(), tool::Request{}));
+      }
+    }
+  }
+  ASSERT_EQ(seen.size(), 4u);
+  const std::vector<std::string> excluded{"secrets/**", "*.pem"};
+  EXPECT_EQ(seen[0].limit, 100);
+  EXPECT_EQ(seen[0].excluded, excluded);
+  EXPECT_EQ(seen[1].options, 0u);
+  EXPECT_EQ(seen[1].limit, 100);
+  EXPECT_EQ(seen[2].tool, "Grep");
+  EXPECT_EQ(seen[2].limit, 250);
+  EXPECT_EQ(seen[2].excluded, excluded);
+  EXPECT_EQ(seen[3].options, 0u);
+}
+
+// A TodoWrite that replaces the list with the input's "todos", or fails
+// when the input says so; it records the list it was handed.
+ToolEntryPoints todoTools(std::vector<jsonvalue::List>& previous) {
+  ToolEntryPoints tools;
+  tools.TodoWriteRun = [&previous](const jsonvalue::List& before, const tool::Request& request)
+      -> platform::Result<std::pair<tool::Result, jsonvalue::List>> {
+    previous.push_back(before);
+    if (request.Input.Get("fail").AsBool()) return std::unexpected(platform::Error("todowrite: bad list"));
+    return std::pair{testing::TextResult("ok"), request.Input.Get("todos").AsList()};
+  };
+  return tools;
+}
+
+TEST(TodoAdapterTest, MainAndSubagentListsAreKeptApart) {
+  std::vector<jsonvalue::List> previous;
+  auto tools = todoTools(previous);
+  Harness h(Config{}, tools);
+  auto write = [&](std::string agent, jsonvalue::Object input) {
+    tool::Request r = testing::ToolRequest("TodoWrite", "toolu_t", std::move(input));
+    r.AgentName = std::move(agent);
+    r.AssistantUUID = "msg-" + std::to_string(previous.size());  // a fresh message each call
+    return h.rt->Run(platform::Context::Background(), r, PermissionContext{});
+  };
+  const jsonvalue::List main{jsonvalue::Object{{"content", "ship"}, {"status", "pending"}}};
+  const jsonvalue::List sub{jsonvalue::Object{{"content", "probe"}, {"status", "pending"}}};
+
+  EXPECT_FALSE(write("", jsonvalue::Object{{"todos", main}}).Result.IsError);
+  EXPECT_EQ(h.rt->TodosSnapshot(), main);
+  EXPECT_FALSE(write(" helper ", jsonvalue::Object{{"todos", sub}}).Result.IsError);
+  EXPECT_EQ(h.rt->TodosSnapshot(), main);
+  // A failing run stores nothing.
+  EXPECT_TRUE(write("", jsonvalue::Object{{"fail", true}, {"todos", sub}}).Result.IsError);
+  EXPECT_EQ(h.rt->TodosSnapshot(), main);
+  // Each list is handed back to its own writer on the next call.
+  write("", jsonvalue::Object{{"todos", jsonvalue::List::New()}});
+  write("helper", jsonvalue::Object{{"todos", jsonvalue::List::New()}});
+  ASSERT_EQ(previous.size(), 5u);
+  EXPECT_TRUE(previous[0].empty());
+  EXPECT_TRUE(previous[1].empty());
+  EXPECT_EQ(previous[3], main);
+  EXPECT_EQ(previous[4], sub);
+  EXPECT_TRUE(h.rt->TodosSnapshot().empty());
+}
+
+TEST(TodoAdapterTest, ResumeFillsTheListTheToolReads) {
+  std::vector<jsonvalue::List> previous;
+  auto tools = todoTools(previous);
+  Harness h(Config{}, tools);
+  const jsonvalue::List restored{jsonvalue::Object{{"content", "resume"}, {"status", "in_progress"}}};
+  h.rt->RestoreTodos(restored);
+  h.run("TodoWrite", jsonvalue::Object{{"todos", restored}});
+  ASSERT_EQ(previous.size(), 1u);
+  EXPECT_EQ(previous[0], restored);
+}
+
+TEST(HostAdapterTest, SleepMonitorAndWebSearchGetWhatTheyNeed) {
+  std::vector<std::chrono::milliseconds> sleeps;
+  std::vector<std::vector<bash::BashRunEnv>> bashRuns;
+  int progressReports = 0;
+  ToolEntryPoints tools;
+  tools.SleepRun = [&](const platform::Context&, std::chrono::milliseconds d,
+                       const tool::Request&) -> platform::Result<tool::Result> {
+    sleeps.push_back(d);
+    return testing::TextResult("slept");
+  };
+  tools.BashRun = [&](const platform::Context&, const std::string&, std::chrono::milliseconds,
+                      const tool::Request&, const std::vector<bash::BashRunEnv>& options)
+      -> platform::Result<tool::Result> {
+    bashRuns.push_back(options);
+    return testing::TextResult("started");
+  };
+  tools.MonitorRun = [](const platform::Context& ctx, const hostext::monitor::BackgroundBashRunner& runner,
+                        const tool::Request&) {
+    tool::Request bash = testing::ToolRequest("Bash", "toolu_m",
+                                              jsonvalue::Object{{"command", "tail -f log"},
+                                                                {"run_in_background", true}});
+    return runner(ctx, bash);
+  };
+  tools.RunSearch = [&](const platform::Context&, const tool::ProgressCallback& progress,
+                        const websearch::WebSearchAdapter&, const std::shared_ptr<web::Provider>& service,
+                        const tool::Request&) -> platform::Result<tool::Result> {
+    progress(tool::ProgressUpdate{});
+    ++progressReports;
+    if (!service) return tool::ErrorResult("no search service");
+    return testing::TextResult("found");
+  };
+  Harness h(Config{}, tools);
+  h.rt->SetPermissionMode("bypassPermissions");
+
+  EXPECT_EQ(text(h.run("Sleep")), "slept");
+  ASSERT_EQ(sleeps.size(), 1u);
+  EXPECT_EQ(sleeps[0], std::chrono::seconds(1));
+
+  EXPECT_EQ(text(h.run("Monitor", jsonvalue::Object{{"command", "tail -f log"}})), "started");
+  ASSERT_EQ(bashRuns.size(), 1u);
+  ASSERT_EQ(bashRuns[0].size(), 1u);
+  EXPECT_FALSE(bashRuns[0][0].PrepareBackground) << "a monitor is never handed to the background by timeout";
+  EXPECT_FALSE(bashRuns[0][0].StartBackground) << "never through the Bash starter";
+
+  // The road's call has no progress callback of its own: the adapter hands
+  // one that does nothing, and the default search service.
+  EXPECT_EQ(text(h.run("WebSearch", jsonvalue::Object{{"query", "q"}})), "found");
+  EXPECT_EQ(progressReports, 1);
+}
+
+}  // namespace
+}  // namespace quarn::executor

@@ -14,6 +14,7 @@
 
 #include "agent/runtime/config.h"
 #include "agent/query/loop/query_result.h"
+#include "client/normalize.h"
 #include "platform/context/context.h"
 #include "platform/error/error.h"
 #include "protocol/jsonvalue/value.h"
@@ -29,7 +30,6 @@ class Runtime;
 namespace quarn::client {
 
 inline constexpr std::string_view kErrAgentRunnerUnavailable = "agent_runner_unavailable: session runtime is closed";
-inline constexpr std::string_view kEnvBackgroundModel = "QUARN_BACKGROUND_MODEL";
 inline constexpr std::string_view kEnvSubagentModel = "QUARN_SUBAGENT_MODEL";
 inline constexpr std::string_view kAgentIDPrefix = "subagent-";
 

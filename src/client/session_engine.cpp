@@ -5,8 +5,10 @@
 
 #include "agent/runtime/config.h"
 #include "agent/runtime/runtime.h"
+#include "client/agent_runner.h"
 #include "client/normalize.h"
 #include "client/runtime_config.h"
+#include "client/session_mcp.h"
 #include "observability/provider_trace.h"
 #include "platform/text/text.h"
 
@@ -300,6 +302,7 @@ Result<void> SessionEngine::start(const Context& ctx) {
   if (auto forked = materializeSessionFork(*normal); !forked) return forked;
   replaceOptions(*normal);
   const Options& opts = *normal;
+  replaceSDKMCPServers(*mcp_, sdkMCPServerRegistry(opts));
 
   if (auto rebuilt = rebuildProviderLocked(opts); !rebuilt) return rebuilt;
   auto config = buildRuntimeConfig(opts);
@@ -308,6 +311,7 @@ Result<void> SessionEngine::start(const Context& ctx) {
   auto vision = buildVisionRuntime(opts.Env, ref, toClientHandler(diagnostics()));
   if (!vision) return std::unexpected(vision.error());
   config->Vision = *vision;
+  if (!config->Tools.Agent.Runner) config->Tools.Agent.Runner = defaultAgentRunner(agentRunnerParent(*this));
   config->Diagnostics = diagnostics();
   installTaskHandlers(*this, *config);
 
@@ -322,7 +326,7 @@ Result<void> SessionEngine::start(const Context& ctx) {
   if (replaced) replaced->Close();
   (*built)->SetMCPAuthenticateHandler(
       [this](const Context& c, std::string_view server) { return mcp_->Authenticate(c, server); });
-  if (ctx.Done()) return platform::Fail(abortError(ctx.Err().value_or(platform::Canceled())));
+  if (auto connected = (*built)->ConnectMCPServers(ctx); !connected) return connected;
   lifecycle_.active = true;
   return {};
 }

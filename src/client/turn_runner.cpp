@@ -8,6 +8,7 @@
 #include "agent/query/loop/query_result.h"
 #include "agent/runtime/config.h"
 #include "agent/runtime/runtime.h"
+#include "agent/runtime/system_messages.h"
 #include "agent/runtime/turn.h"
 #include "client/session_engine.h"
 #include "platform/scope/scope_exit.h"
@@ -200,10 +201,20 @@ Result<void> SessionEngine::completeShortCircuit(const Context& ctx, const runti
   } else if (plan.Control) {
     if (auto applied = applyAgentLoopShortCircuitControl(*plan.Control); !applied) stepErr = applied.error();
   }
-  // The runtime builds the local answer messages with the commands
-  // subsystem; until then the step's failure is the completion's.
-  if (stepErr) return platform::Fail(Error::Wrap("client: complete short circuit failed: ", *stepErr));
-  return {};
+  // The local answer, until the runtime builds it with its commands: one
+  // result that carries the step's failure or the plan's text, so that the
+  // host's turn always ends. A failed step is reported, never fatal.
+  std::string sessionID = platform::IsBlank(completed.SessionID) ? currentSessionID() : completed.SessionID;
+  std::string uuid = runtime::randomRuntimeUUID();
+  auto answer = stepErr ? runtime::decodeLocalErrorResultMessage(sessionID, uuid, stepErr->message())
+                        : runtime::decodeLocalResultMessage(
+                              sessionID, uuid,
+                              completed.DisplayText.empty() ? completed.WarningText : completed.DisplayText);
+  if (!answer) return platform::Fail(Error::Wrap("client: complete short circuit failed: ", answer.error()));
+  if (auto recorded = rt->RecordLocalMessage(*answer); !recorded) {
+    return platform::Fail(Error::Wrap("client: record local short circuit message failed: ", recorded.error()));
+  }
+  return emitMessage(*answer);
 }
 
 // --- The turn ---------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <chrono>
 #include <thread>
 
 #include <httplib.h>
@@ -378,6 +379,12 @@ HttpServer::HttpServer(HttpServerOptions options) : impl_(std::make_unique<Impl>
     impl.server.listen_after_bind();
     done.set_value();
   });
+  // A stop() before the listener runs is lost and the destructor would wait
+  // forever: serve before returning.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!impl.server.is_running() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
 }
 
 HttpServer::~HttpServer() {

@@ -348,5 +348,42 @@ TEST(ToolSearchSchemaTest, SourcesInOrder) {
   EXPECT_EQ(inputSchemaForToolSearch(d)->Get("title").AsString(), "raw");
 }
 
+TEST(ShellAdapterTest, PowerShellAndViewImageGetTheSessionState) {
+  std::vector<powershell::PowerShellRunEnv> ps;
+  std::vector<std::pair<std::shared_ptr<void>, std::string>> views;
+  ToolEntryPoints tools;
+  tools.RunPowerShell = [&](const platform::Context&, const std::string&, std::chrono::milliseconds timeout,
+                            const tool::Request&, const std::vector<powershell::PowerShellRunEnv>& options)
+      -> platform::Result<tool::Result> {
+    EXPECT_EQ(timeout, std::chrono::milliseconds(4321));
+    ps.insert(ps.end(), options.begin(), options.end());
+    return testing::TextResult("ps");
+  };
+  tools.ViewImageRun = [&](const platform::Context&, const std::shared_ptr<void>& vision, const std::string& cwd,
+                           const tool::Request&) -> platform::Result<tool::Result> {
+    views.emplace_back(vision, cwd);
+    return testing::TextResult("seen");
+  };
+  Config config;
+  config.Workspace.BashTimeout = std::chrono::milliseconds(4321);
+  config.Workspace.Env = env::Map{{"A", "1"}};
+  config.Vision = std::make_shared<int>(7);
+  Services services;
+  services.Tools = tools;
+  auto rt = NewRuntime(config, services);
+  // PowerShell is gated off on this platform; its row still has its handler.
+  for (const auto& d : rt->defaultBuiltinDefinitions()) {
+    if (d.Name == "PowerShell" || d.Name == "ViewImage") {
+      ASSERT_TRUE(d.Handler(platform::Context::Background(), tool::Request{}));
+    }
+  }
+  ASSERT_EQ(ps.size(), 1u);
+  EXPECT_EQ(ps[0].Environment, (env::Map{{"A", "1"}}));
+  EXPECT_TRUE(ps[0].ImageProcessor);
+  ASSERT_EQ(views.size(), 1u);
+  EXPECT_EQ(views[0].first, config.Vision);
+  EXPECT_EQ(views[0].second, rt->CurrentWorkingDirectory());
+}
+
 }  // namespace
 }  // namespace quarn::executor

@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "cmd/qrn/server.h"
-#include "cmd/qrn/unavailable_session.h"
+#include "quarn/client/session.h"
 #include "common/resident_memory.h"
 #include "platform/file/descriptor.h"
 #include "platform/process/process.h"
@@ -82,7 +82,7 @@ class InProcess {
     config.stderrLines = [](std::string_view) {};
     config.writer = std::make_shared<JSONWriter>(output_.get());
     config.baseConfig.InputFormat = std::string(kInputFormatStreamJSON);
-    config.newSession = unavailableSessionFactory();
+    config.newSession = client::NewSession;
     server_ = std::make_unique<RuntimeServer>(std::move(config));
     runner_ = std::thread([this] { (void)server_->run(platform::Context::Background()); });
   }

@@ -86,6 +86,7 @@ class DiredizarProviderImpl final : public Provider {
   std::string runtimeModel(const env::Map& env) const override {
     return firstNonEmpty(env, {"DIREDIZAR_MODEL", "QUARN_MODEL", "MODEL"});
   }
+  const DiredizarProviderOptions& options() const { return options_; }
 
  private:
   DiredizarProviderOptions options_;
@@ -130,6 +131,7 @@ class OpenAIProviderImpl final : public Provider {
     return firstNonEmpty(env, {kEnvOpenAIModel, "QUARN_MODEL", "MODEL"});
   }
   bool hasOwnModel() const { return !platform::IsBlank(options_.Model); }
+  const OpenAIProviderOptions& options() const { return options_; }
 
  private:
   OpenAIProviderOptions options_;
@@ -145,6 +147,7 @@ class UnsupportedProvider final : public Provider {
   }
   std::string runtimeFallbackModel(const env::Map&) const override { return ""; }
   std::string runtimeModel(const env::Map&) const override { return ""; }
+  const std::string& name() const { return name_; }
 
  private:
   std::string name_;
@@ -207,6 +210,68 @@ ModelSelection resolveRuntimeModelSelection(std::string_view model, const env::M
   }
   return {provider::ResolveModelAlias(model, env),
           provider::ResolveModelAlias(firstNonEmpty(env, {kEnvPlanModel}), env)};
+}
+
+namespace {
+
+// Where a credential comes from: "options" for a configured value, else "fd"
+// when a descriptor variable is set, else "env" when a variable is set, else
+// "". Only the session's map is read; the values never leave here.
+std::string credentialSource(std::string_view configured, const env::Map& env,
+                             std::initializer_list<std::string_view> descriptorNames,
+                             std::initializer_list<std::string_view> names) {
+  auto anySet = [&](std::initializer_list<std::string_view> keys) {
+    for (std::string_view key : keys) {
+      if (auto it = env.find(key); it != env.end() && !platform::IsBlank(it->second)) return true;
+    }
+    return false;
+  };
+  if (!platform::IsBlank(configured)) return "options";
+  if (anySet(descriptorNames)) return "fd";
+  if (anySet(names)) return "env";
+  return "";
+}
+
+std::string firstOptionEnv(const env::Map& env, std::initializer_list<std::string_view> names) {
+  for (std::string_view key : names) {
+    if (auto it = env.find(key); it != env.end() && !platform::IsBlank(it->second)) {
+      return platform::TrimSpace(it->second);
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+AccountInfo providerAccountInfo(const Options& options) {
+  std::shared_ptr<Provider> p = options.Provider ? options.Provider : defaultProvider(options.Env);
+  AccountInfo info;
+  if (!p) return info;
+  const env::Map& env = options.Env;
+  if (const auto* d = dynamic_cast<const DiredizarProviderImpl*>(p.get())) {
+    info.APIProvider = "diredizar";
+    info.APIKeySource = credentialSource(d->options().APIKey, env, {"QUARN_API_KEY_FILE_DESCRIPTOR"},
+                                         {diredizar::kEnvAPIKey});
+    info.TokenSource = credentialSource("", env, {"QUARN_OAUTH_TOKEN_FILE_DESCRIPTOR"},
+                                        {"QUARN_OAUTH_TOKEN", "DIREDIZAR_AUTH_TOKEN"});
+  } else if (const auto* o = dynamic_cast<const OpenAIProviderImpl*>(p.get())) {
+    info.APIProvider = "openai";
+    info.APIKeySource = credentialSource(o->options().APIKey, env, {}, {"OPENAI_API_KEY"});
+    info.Organization = platform::IsBlank(o->options().OrgID)
+                            ? firstOptionEnv(env, {"OPENAI_ORG_ID", "OPENAI_ORGANIZATION"})
+                            : o->options().OrgID;
+  } else if (const auto* u = dynamic_cast<const UnsupportedProvider*>(p.get())) {
+    info.APIProvider = u->name();
+  }
+  return info;
+}
+
+std::shared_ptr<Provider> openAIProviderWithModel(const Provider& p, std::string_view model) {
+  const auto* openAI = dynamic_cast<const OpenAIProviderImpl*>(&p);
+  if (!openAI) return nullptr;
+  OpenAIProviderOptions options = openAI->options();
+  options.Model = std::string(model);
+  return OpenAIProvider(std::move(options));
 }
 
 std::optional<HeaderMap> providerCustomHeaders(const env::Map& env, std::string_view name) {

@@ -17,6 +17,7 @@
 #include "platform/error/error.h"
 #include "provider/client.h"
 #include "quarn/client/options.h"
+#include "quarn/client/results.h"
 
 namespace quarn::client {
 
@@ -40,6 +41,14 @@ struct ModelSelection {
 // "largeplan": the medium default planned by the large default; otherwise
 // the alias resolution of |model| and of "QUARN_PLAN_MODEL".
 ModelSelection resolveRuntimeModelSelection(std::string_view model, const env::Map& env);
+
+// The account facts of the options' provider (else of the default one for
+// their environment): the provider's name and where its credentials come
+// from, never the credentials themselves.
+AccountInfo providerAccountInfo(const Options& options);
+// A copy of an OpenAI provider with |model| as its own model; null for any
+// other provider.
+std::shared_ptr<Provider> openAIProviderWithModel(const Provider& p, std::string_view model);
 
 using HeaderMap = std::map<std::string, std::string>;
 // The string members of the JSON object in |name|; nullopt when blank or not

@@ -68,8 +68,14 @@ platform::Result<ResolvedMCP> resolveMCPSerialized(const Options& options) {
   for (const jsonvalue::Member& m : serialized->Servers.Members()) merged.Set(m.key, m.value);
   ResolvedMCP out;
   out.Serialized = jsonvalue::CloneMap(mcpconfig::MergeScopedConfigs({.Dynamic = merged}));
-  for (auto& [name, server] : serialized->Instances) {
-    out.LocalServers.emplace(name, std::make_shared<HostLocalServer>(std::move(server)));
+  out.LocalServers = hostLocalServers(serialized->Instances);
+  return out;
+}
+
+mcpclient::LocalServers hostLocalServers(const SDKMCPServers& servers) {
+  mcpclient::LocalServers out;
+  for (const auto& [name, server] : servers) {
+    if (server) out.emplace(name, std::make_shared<HostLocalServer>(server));
   }
   return out;
 }

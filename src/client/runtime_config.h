@@ -55,6 +55,8 @@ platform::Result<runtime::Config> buildRuntimeConfig(const Options& options,
 
 platform::Result<MCPConfig> buildMCPConfig(const Options& options);
 platform::Result<ResolvedMCP> resolveMCPSerialized(const Options& options);
+// Each present host server as a local server of the MCP registry.
+mcpclient::LocalServers hostLocalServers(const SDKMCPServers& servers);
 // The entrypoint of the map as stored, else of the process environment, is
 // one of the core SDK entrypoints.
 bool shouldHideMCPResourceTools(const env::Map& env);

@@ -31,6 +31,9 @@ namespace quarn::client {
 
 // "client: session is closed".
 const platform::Error& ErrSessionClosed();
+// "client: operation aborted": wraps a cancellation that ended an operation;
+// the cancellation stays matchable too.
+const platform::Error& ErrOperationAborted();
 // "client: stream closed before result message": compare by identity
 // (err.Is(...)), also through wrapping.
 const platform::Error& ErrStreamClosedBeforeResult();
@@ -132,5 +135,10 @@ class Session {
 // session and the start's error is returned unchanged.
 using SessionFactory = std::function<platform::Result<std::shared_ptr<Session>>(const platform::Context& ctx,
                                                                                  const Options& options)>;
+
+// The session of the agent runtime: normalises |options|, chooses the
+// provider, builds the runtime and starts it. A start error is returned as
+// it is and no session is made.
+platform::Result<std::shared_ptr<Session>> NewSession(const platform::Context& ctx, const Options& options);
 
 }  // namespace quarn::client

@@ -68,6 +68,7 @@ void fillCollaborators(Collaborators& c) {
     c.NewToolExecutor = [](const executor::Config& tools) { return executor::NewRuntime(tools); };
   }
   if (!c.NewMCPRegistry) c.NewMCPRegistry = mcpclient::NewRegistry;
+  if (!c.NewStore) c.NewStore = session::NewStore;
 }
 
 prompt::LoadOptions runtimeInstructionConfig(const std::shared_ptr<bootstrap::State>& bootstrap,
@@ -226,7 +227,7 @@ platform::Result<runtimeAssembly> runtimeAssembly::build(const std::shared_ptr<R
   trace("resume_state");
   RestoreResumeLogState(*a.bootstrap, *a.session, [&config](std::string_view name) {
     return config.AgentDefinitions.contains(platform::TrimSpace(name));
-  });
+  }, c.NewStore);
 
   trace("coordinator_mode_restored");
   tools.Catalog.CoordinatorMode = a.bootstrap->Snapshot().CoordinatorMode;
@@ -272,6 +273,7 @@ platform::Result<std::shared_ptr<Runtime>> Runtime::New(Config config, Collabora
   fillCollaborators(collaborators);
   config.Tools.Vision = config.Vision;
   std::shared_ptr<Runtime> runtime(new Runtime());
+  runtime->newStore_ = collaborators.NewStore;
   auto assembly = runtimeAssembly::build(runtime, std::move(config), collaborators);
   if (!assembly) return std::unexpected(assembly.error());
   assembly->fill(*runtime);
@@ -287,6 +289,7 @@ platform::Result<std::shared_ptr<Runtime>> Runtime::New(Config config, Collabora
 void Runtime::Close() {
   std::call_once(closeOnce_, [this] {
     if (mcp_) mcp_->Close();
+    closed_.store(true);
   });
 }
 
@@ -309,9 +312,10 @@ void Runtime::installConversationAndQuery() {
                                                .Model = config.Model,
                                                .Project = project_,
                                                .Session = session_});
-  SeededResume seeded = SeedResumeConversationState(*conversation_, *session_);
+  SeededResume seeded = SeedResumeConversationState(*conversation_, compactState_.get(), *session_, newStore_);
   RestoreTodosFromMessages(tools_.get(), seeded.Messages);
-  RestoreToolReadStateFromMessages(tools_.get(), conversation_->Snapshot().MutableMessages);
+  RestoreToolReadStateFromMessages(tools_.get(), conversation_->Snapshot().MutableMessages,
+                                   RuntimeProjectRoot(config));
 
   loop::ImagePreprocessor imagePreprocessor;
   if (config.Vision) {

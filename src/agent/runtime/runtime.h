@@ -40,6 +40,7 @@
 #include "quarn/protocol/events.h"
 #include "quarn/protocol/listing.h"
 #include "session/recorder.h"
+#include "session/store.h"
 #include "config/settings/settings.h"
 #include "tool/executor/runtime.h"
 
@@ -66,6 +67,8 @@ struct Collaborators {
   std::function<prompt::Instructions(const prompt::LoadOptions&)> LoadInstructions;
   std::function<std::shared_ptr<executor::Runtime>(const executor::Config&)> NewToolExecutor;
   std::function<std::shared_ptr<mcpclient::Registry>(mcpclient::RegistryOptions)> NewMCPRegistry;
+  // The transcript store a resumed session is restored from.
+  std::function<std::shared_ptr<session::Store>(std::string_view configDir)> NewStore;
   std::function<void(std::string_view step)> Trace;
 };
 
@@ -82,6 +85,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
   // Releases the MCP connections; safe to call more than once.
   void Close();
+  bool IsClosed() const { return closed_.load(); }
 
   // --- Accessors ------------------------------------------------------------
   std::string CurrentSessionID(std::string_view fallback) const;
@@ -147,8 +151,31 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   protocol::ControlRequest BuildInitializeRequest() const;
   void RecordClassifierRequest(const jsonvalue::Value& request);
 
+  // --- Subagent control for host tool calls ---------------------------------
+  // Registers a running MCP tool call under its untrimmed tool_use_id; the
+  // returned function removes it again unless a newer call took the id.
+  std::function<void()> registerHostToolCall(const platform::Context& ctx, std::string_view toolUseID);
+  // One subagent operation on behalf of a registered, unclaimed call, which
+  // it claims for good; the operation ends with the call.
+  platform::Result<jsonvalue::Object> ControlSubagent(const platform::Context& ctx,
+                                                      std::string_view callerToolUseID,
+                                                      std::string_view operation,
+                                                      const jsonvalue::Object& input);
+
   // --- Commands and permissions (their own subsystem) -----------------------
   void ClearMCPNeedsAuth(std::string_view serverName);
+  // The MCP registry's servers and their tools.
+  void ReplaceMCP(const jsonvalue::Object& serialized, mcpclient::LocalServers localServers);
+  platform::Result<void> ConnectMCPServers(const platform::Context& ctx);
+  void ToggleMCPServer(std::string_view name, bool enabled);
+  platform::Result<void> ReconnectMCPServer(const platform::Context& ctx, std::string_view name);
+  // The prompt-cache identity a child runtime inherits.
+  ForkCacheContext ForkCacheContextSnapshot() const;
+  // The PreCompact hooks with the trigger ("manual", else "auto") and the
+  // custom instructions; empty without an executor or a session id.
+  PreCompactCommandHookResult RunPreCompactCommandHooks(const platform::Context& ctx,
+                                                        std::string_view trigger,
+                                                        const jsonvalue::Value& customInstructions);
 
   // --- System messages -------------------------------------------------------
   // The init message of a turn; false when it could not be decoded.
@@ -250,9 +277,143 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
   Runtime() = default;
 
+  // --- The turn's steps ------------------------------------------------------
+  enum class preparedTurnKind { outbound, continuation, local };
+  // A prompt command expanded inline: its turn overrides and two messages.
+  struct promptCommandShadow {
+    std::string model;
+    std::string effort;
+    std::vector<protocol::ReceivedMessage> messages;
+  };
+  struct userPromptSubmitOutcome {
+    std::optional<ShortCircuitPlan> plan;
+    std::vector<jsonvalue::Object> messages;
+  };
+  // What the query-time Stop hooks decided; reminder is set when the
+  // continuation is the structured-output reminder.
+  struct stopHookOutcome {
+    std::string continuation;
+    bool stopped = false;
+    bool hooksRan = false;
+    bool reminder = false;
+  };
+
+  platform::Result<void> finalizePreparedTurn(const jsonvalue::Object& prepared,
+                                              preparedTurnKind kind);
+  platform::Result<void> applySessionBoundary(std::string_view sessionID);
+  void recordPreparedAPIRequest(const jsonvalue::Object& prepared, bool trackPromptID);
+  std::optional<ShortCircuitPlan> buildShortCircuitPlan(const jsonvalue::Object& message);
+  platform::Result<std::optional<promptCommandShadow>> buildPromptCommandShadow(
+      const jsonvalue::Object& message);
+  void applyPromptCommandShadow(const std::optional<promptCommandShadow>& shadow);
+  platform::Result<void> recordMCPInstructionsDeltaForTurn(std::string_view sessionID);
+
+  // Lifecycle hooks, each through the executor's RunCommandHooks.
+  std::string lifecycleSessionID(std::string_view explicitID) const;
+  std::string messageHookSessionID(const protocol::ReceivedMessage& message) const;
+  jsonvalue::Object baseLifecycleHookInput(std::string_view sessionID) const;
+  executor::CommandHookOutcome fireLifecycleHooks(const platform::Context& ctx,
+                                                  std::string_view event, jsonvalue::Object input,
+                                                  std::string_view match,
+                                                  std::string_view toolUseID);
+  // Claims |flag| under mu_; false when it was already set.
+  bool claimHookFlag(bool& flag);
+  void runInstructionsLoadedCommandHooksOnce(const platform::Context& ctx,
+                                             std::string_view sessionID);
+  std::vector<jsonvalue::Object> runSetupCommandHooksOnce(const platform::Context& ctx,
+                                                          std::string_view sessionID,
+                                                          std::string_view trigger);
+  std::vector<jsonvalue::Object> runSessionStartCommandHooksOnce(const platform::Context& ctx,
+                                                                 std::string_view sessionID);
+  std::vector<jsonvalue::Object> runSessionStartCommandHooks(const platform::Context& ctx,
+                                                             std::string_view sessionID,
+                                                             std::string_view source);
+  platform::Result<userPromptSubmitOutcome> prepareUserPromptSubmitCommandHooks(
+      const platform::Context& ctx, const jsonvalue::Object& message);
+  platform::Result<std::vector<protocol::ReceivedMessage>>
+  recordLifecycleCommandHookMessagesReturning(const std::vector<jsonvalue::Object>& messages,
+                                              std::string_view sessionID);
+  platform::Result<std::vector<protocol::ReceivedMessage>> runCompactSessionStartCommandHooks(
+      const platform::Context& ctx, const protocol::ReceivedMessage& message);
+  platform::Result<std::vector<protocol::ReceivedMessage>> runPostCompactCommandHooks(
+      const platform::Context& ctx, const protocol::ReceivedMessage& message);
+  void runStopFailureCommandHooks(const platform::Context& ctx,
+                                  const protocol::ReceivedMessage& message);
+  platform::Result<std::vector<protocol::ReceivedMessage>> runStopCommandHooks(
+      const platform::Context& ctx, const protocol::ReceivedMessage& message);
+  void runNotificationCommandHooks(const platform::Context& ctx, std::string_view type,
+                                   std::string_view message, std::string_view title);
+  void reloadInstructionsAfterCompact(const platform::Context& ctx);
+
+  // Running a query.
+  loop::PermissionContext queryPermissionContext(const QueryConfig& query) const;
+  loop::RunOptions queryRunOptions(const platform::Context& ctx, const QueryConfig& query,
+                                   const loop::PermissionContext& permissions,
+                                   std::function<loop::PermissionContext()> permissionContextFunc,
+                                   std::pair<bool, bool> fastMode);
+  executor::PermissionContext mainThreadAgentPermissionContext(
+      executor::PermissionContext context) const;
+  std::vector<provider::SystemBlock> querySystemPromptBlocks(
+      const std::optional<loop::PermissionContext>& permissions) const;
+  std::string querySystemPrompt() const;
+  void observeQueryCompactBoundary(const protocol::ReceivedMessage& message);
+  // Passes each message to |emitter|, then, when that succeeded, to the
+  // diagnostics and the compact-boundary observer.
+  loop::MessageEmitter queryEmitter(const platform::Context& ctx,
+                                    const loop::MessageEmitter& emitter);
+  void setQueryWebFetchProvider(const QueryConfig& query);
+  void surfaceDeferredToolCatalog(std::string_view sessionID,
+                                  const loop::PermissionContext& permissions);
+  void surfaceAgentListing(std::string_view sessionID, const loop::PermissionContext& permissions);
+  void surfaceSkillListing(std::string_view sessionID, const loop::PermissionContext& permissions);
+  // The three listings above, in that order.
+  void surfaceQueryListings(std::string_view sessionID, const loop::PermissionContext& permissions);
+  std::vector<provider::SystemBlock> defaultSystemPromptBlocksWithParts(
+      std::string_view staticAppend, std::string_view dynamicAppend,
+      const loop::PermissionContext& permissions) const;
+  std::vector<provider::SystemBlock> customSystemPromptBlocksWithParts(
+      std::string_view prompt, std::string_view staticAppend, std::string_view dynamicAppend) const;
+  std::vector<std::string> queryInstructionPrefixBlocks() const;
+  std::string cachedPromptSection(std::string_view name, const std::function<std::string()>& compute);
+  loop::ToolUseSummaryRunner queryToolUseSummaryRunner(
+      const std::shared_ptr<provider::Client>& client) const;
+
+  // Stop hooks, continuations and turn-end jobs.
+  platform::Result<stopHookOutcome> runQueryStopHooks(const platform::Context& ctx,
+                                                      std::string_view sessionID,
+                                                      bool stopHookActive, int64_t remindersSent,
+                                                      const loop::MessageEmitter& emitter);
+  platform::Result<void> prepareAndEmitQueryContinuationMessage(
+      std::string_view sessionID, const loop::MessageEmitter& emitter,
+      const protocol::ReceivedMessage& message);
+  void appendQueryContinuationMutableMessage(const protocol::ReceivedMessage& message);
+  platform::Result<loop::PreCompactHookResult> runQueryPreCompactHook(
+      const platform::Context& ctx, std::string_view sessionID, std::string_view trigger,
+      const jsonvalue::Value& customInstructions, const loop::PermissionContext& permissions);
+  void scheduleMemoryTurnEnd(const platform::Context& ctx, std::string_view sessionID,
+                             bool skipAutoMemory);
+  std::optional<loop::SessionSummaryCompaction> querySessionSummaryCompaction(
+      const platform::Context& ctx, std::string_view sessionID);
+  void refreshCompactAttachments(std::string_view sessionID,
+                                 const loop::PermissionContext& permissions);
+  // Memory jobs; they do nothing until automatic memory is built.
+  platform::Result<void> flushPendingMemoryEvents(const loop::MessageEmitter& emitter);
+  void scheduleSessionSummary(const platform::Context& ctx, const autoMemoryExtractionInput& input);
+  void scheduleAutoMemoryExtraction(const platform::Context& ctx,
+                                    const autoMemoryExtractionInput& input);
+  void scheduleAutoDream(const platform::Context& ctx);
+
+  // Dispatch.
+  void captureErrorLog(const protocol::ReceivedMessage& message);
+  void markFirstTeleportMessageLogged(const protocol::ReceivedMessage& message);
+  void applyAttachmentRuntimeState(const protocol::ReceivedMessage& message);
+  void applyResultRuntimeState(const protocol::ReceivedMessage& message);
+  void applyCompactionRuntimeState(const protocol::ReceivedMessage& message);
+
   // The given session id trimmed, or the recorder's when that is blank.
   std::string statusSessionID(std::string_view sessionID) const;
   bool fastModeOn() const;
+  std::vector<jsonvalue::Object> subagentTaskSnapshots() const;
 
   platform::Result<void> initializeMemoryStore();
   void installConversationAndQuery();
@@ -275,6 +436,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   bool autoMemoryEnabled() const;
 
   std::atomic<uint64_t> permissionReviewRevision_{0};
+  std::atomic<bool> closed_{false};
   std::shared_ptr<hoststate::Store> hostState_;
   std::shared_ptr<bootstrap::State> bootstrap_;
   std::shared_ptr<context::State> conversation_;
@@ -288,6 +450,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::unique_ptr<loop::Loop> query_;
   std::shared_ptr<session::Recorder> session_;
   std::shared_ptr<executor::Runtime> tools_;
+  std::function<std::shared_ptr<session::Store>(std::string_view)> newStore_;
   Config config_;  // under mu_
   mutable std::shared_mutex mu_;
   std::map<std::string, hook::Callback, std::less<>> hookCallbacks_;
@@ -297,7 +460,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   bool setupHooksRan_ = false;              // under mu_
   bool instructionsLoadedHooksRan_ = false;  // under mu_
   MCPAuthenticateHandler mcpAuthHandler_;   // under mu_
-  std::map<std::string, hostToolCall, std::less<>> hostToolCalls_;  // under mu_
+  std::map<std::string, std::shared_ptr<hostToolCall>, std::less<>> hostToolCalls_;  // under mu_
   bool sessionStartHooksRan_ = false;  // under mu_
   bool sessionEndHooksRan_ = false;    // under mu_
   std::once_flag closeOnce_;

@@ -1,24 +1,136 @@
-// The least turn of the runtime: the loop prepares, runs and records; no
-// lifecycle or Stop hooks, no local answers and no continuations yet.
+// Preparing the messages of a turn: the once-only lifecycle hooks, a local
+// answer for a short-circuited message, the loop's outbound pipeline, and
+// the bookkeeping every prepared turn shares.
 
 #include "agent/runtime/turn.h"
 
 #include "agent/runtime/runtime.h"
+#include "agent/runtime/turn_steps.h"
 #include "platform/text/text.h"
+#include "platform/time/time.h"
 
 namespace quarn::runtime {
 
 namespace {
+
 constexpr std::string_view kErrNoLoop = "runtime: query loop is not initialized";
-constexpr std::string_view kErrNoEmitter = "runtime: message emitter is required";
+
+std::string trimmedString(const jsonvalue::Object& object, std::string_view key) {
+  const jsonvalue::Value* v = object.IsNull() ? nullptr : object.Find(key);
+  return v == nullptr ? std::string() : jsonvalue::TrimmedStringValue(*v);
+}
+
+std::string plainString(const jsonvalue::Object& object, std::string_view key) {
+  const jsonvalue::Value* v = object.IsNull() ? nullptr : object.Find(key);
+  return v == nullptr ? std::string() : jsonvalue::StringValue(*v);
+}
+
 }  // namespace
+
+std::pair<jsonvalue::Object, jsonvalue::List> splitPreparedAPIRequest(
+    const jsonvalue::Object& prepared) {
+  jsonvalue::Object request = prepared.IsNull() ? jsonvalue::Object::New()
+                                                : jsonvalue::CloneMapPreserveTypedSlices(prepared);
+  jsonvalue::List messages = jsonvalue::List::New();
+  auto present = [&](std::string_view key) {
+    const jsonvalue::Value* v = request.Find(key);
+    return v != nullptr && v->IsPresent();
+  };
+  if (present("messages")) {
+    const jsonvalue::Value value = *request.Find("messages");
+    if (value.IsList() || value.IsObjectList()) messages = jsonvalue::SliceValue(value);
+    request.Erase("messages");
+  } else if (present("message")) {
+    messages.Append(*request.Find("message"));
+    request.Erase("message");
+  }
+  return {std::move(request), std::move(messages)};
+}
+
+bool shouldTrackPromptID(const jsonvalue::Object& prepared) {
+  if (prepared.IsNull()) return false;
+  if (trimmedString(prepared, "type") != "user") return false;
+  const jsonvalue::Value* meta = prepared.Find("is_meta");
+  if (meta != nullptr && meta->IsBool() && meta->AsBool()) return false;
+  return !trimmedString(prepared, "uuid").empty();
+}
 
 platform::Result<PreparedOutbound> Runtime::PrepareOutbound(const jsonvalue::Object& message,
                                                             std::string_view sessionID) {
   if (!query_) return platform::Fail(std::string(kErrNoLoop));
-  auto prepared = query_->PrepareOutbound(message, sessionID);
+  jsonvalue::Object copy = message.IsNull() || message.empty()
+                               ? jsonvalue::Object::New()
+                               : jsonvalue::CloneMapPreserveTypedSlices(message);
+  if (trimmedString(copy, "session_id").empty() && session_) {
+    std::string current = platform::TrimSpace(session_->CurrentSessionID(sessionID));
+    if (!current.empty()) copy.Set("session_id", std::move(current));
+  }
+  std::string hookSessionID = trimmedString(copy, "session_id");
+  if (hookSessionID.empty()) hookSessionID = platform::TrimSpace(sessionID);
+
+  // Interrupting the turn must not stop these hooks.
+  const platform::Context background = platform::Context::Background();
+  runInstructionsLoadedCommandHooksOnce(background, hookSessionID);
+  std::vector<jsonvalue::Object> lifecycle =
+      runSetupCommandHooksOnce(background, hookSessionID, "init");
+  for (jsonvalue::Object& m : runSessionStartCommandHooksOnce(background, hookSessionID)) {
+    lifecycle.push_back(std::move(m));
+  }
+
+  auto shadow = buildPromptCommandShadow(copy);
+  if (!shadow) return std::unexpected(shadow.error());
+
+  // A plan answers the message locally: a local turn, no loop pipeline.
+  auto beginLocal = [&](ShortCircuitPlan& plan) -> platform::Result<void> {
+    if (platform::IsBlank(plan.SessionID)) plan.SessionID = trimmedString(copy, "session_id");
+    if (conversation_) {
+      if (auto begun = conversation_->BeginLocalTurn(plan.SessionID); !begun) return begun;
+    }
+    return finalizePreparedTurn(copy, preparedTurnKind::local);
+  };
+
+  if (std::optional<ShortCircuitPlan> plan = buildShortCircuitPlan(copy)) {
+    if (platform::IsBlank(plan->SessionID)) plan->SessionID = trimmedString(copy, "session_id");
+    std::vector<protocol::ReceivedMessage> recorded;
+    if (!lifecycle.empty()) {
+      auto r = recordLifecycleCommandHookMessagesReturning(lifecycle, plan->SessionID);
+      if (!r) return std::unexpected(r.error());
+      recorded = std::move(*r);
+    }
+    if (auto local = beginLocal(*plan); !local) return std::unexpected(local.error());
+    return PreparedOutbound{.Prepared = std::move(copy), .Plan = std::move(plan),
+                            .HookMessages = std::move(recorded)};
+  }
+
+  auto recorded = recordLifecycleCommandHookMessagesReturning(lifecycle, plainString(copy, "session_id"));
+  if (!recorded) return std::unexpected(recorded.error());
+
+  auto submitted = prepareUserPromptSubmitCommandHooks(background, copy);
+  if (!submitted) return std::unexpected(submitted.error());
+  if (submitted->plan) {
+    ShortCircuitPlan plan = std::move(*submitted->plan);
+    if (auto local = beginLocal(plan); !local) return std::unexpected(local.error());
+    return PreparedOutbound{.Prepared = std::move(copy), .Plan = std::move(plan),
+                            .HookMessages = std::move(*recorded)};
+  }
+
+  auto prepared = query_->PrepareOutbound(copy, sessionID);
   if (!prepared) return std::unexpected(prepared.error());
-  return PreparedOutbound{.Prepared = std::move(*prepared)};
+  const std::string preparedSessionID = plainString(*prepared, "session_id");
+  if (auto delta = recordMCPInstructionsDeltaForTurn(preparedSessionID); !delta) {
+    return std::unexpected(delta.error());
+  }
+  applyPromptCommandShadow(*shadow);
+  if (auto finalized = finalizePreparedTurn(*prepared, preparedTurnKind::outbound); !finalized) {
+    return std::unexpected(finalized.error());
+  }
+  std::vector<protocol::ReceivedMessage> messages = std::move(*recorded);
+  if (!submitted->messages.empty()) {
+    auto hooks = recordLifecycleCommandHookMessagesReturning(submitted->messages, preparedSessionID);
+    if (!hooks) return std::unexpected(hooks.error());
+    for (protocol::ReceivedMessage& m : *hooks) messages.push_back(std::move(m));
+  }
+  return PreparedOutbound{.Prepared = std::move(*prepared), .HookMessages = std::move(messages)};
 }
 
 platform::Result<jsonvalue::Object> Runtime::PrepareOutboundMessage(
@@ -31,62 +143,71 @@ platform::Result<jsonvalue::Object> Runtime::PrepareOutboundMessage(
 platform::Result<jsonvalue::Object> Runtime::PrepareContinuationMessage(
     const jsonvalue::Object& payload, std::string_view sessionID) {
   if (!query_) return platform::Fail(std::string(kErrNoLoop));
-  return query_->PrepareContinuationOutbound(payload, sessionID);
-}
-
-platform::Result<loop::QueryResult> Runtime::RunQuery(const platform::Context& ctx,
-                                                      const loop::MessageEmitter& emitter,
-                                                      const QueryConfig& query) {
-  if (!query_) return platform::Fail(std::string(kErrNoLoop));
-  if (!emitter) return platform::Fail(std::string(kErrNoEmitter));
-  loop::RunOptions options;
-  options.Provider = query.Provider;
-  options.SessionID = platform::TrimSpace(query.SessionID);
-  options.MaxTurns = query.MaxTurns;
-  options.MaxThinkingTokens = query.MaxThinkingTokens;
-  options.MaxOutputTokens = query.MaxOutputTokens;
-  options.DisableTools = query.DisableTools;
-  return query_->Run(ctx, emitter, options);
-}
-
-platform::Result<void> Runtime::CompactSessionNow(const platform::Context& ctx,
-                                                  std::string_view customInstructions,
-                                                  const loop::MessageEmitter& emitter,
-                                                  const QueryConfig& query) {
-  if (!query_) return platform::Fail(std::string(kErrNoLoop));
-  if (!emitter) return platform::Fail(std::string(kErrNoEmitter));
-  loop::RunOptions options;
-  options.Provider = query.Provider;
-  options.SessionID = platform::TrimSpace(query.SessionID);
-  return query_->ManualCompact(ctx, customInstructions, emitter, options);
-}
-
-platform::Result<DispatchDecision> Runtime::DispatchReceivedMessage(
-    const protocol::ReceivedMessage& message) {
-  if (message.Type == protocol::kMessageTombstone) {
-    if (!conversation_) return DispatchDecision{};
-    if (auto applied = conversation_->ApplyTombstone(message); !applied) {
-      return std::unexpected(applied.error());
-    }
-    return DispatchDecision{};
+  auto prepared = query_->PrepareContinuationOutbound(payload, sessionID);
+  if (!prepared) return prepared;
+  if (auto finalized = finalizePreparedTurn(*prepared, preparedTurnKind::continuation); !finalized) {
+    return std::unexpected(finalized.error());
   }
-  if (!query_) return platform::Fail(std::string(kErrNoLoop));
-  auto incoming = query_->HandleIncoming(message);
-  if (!incoming) return std::unexpected(incoming.error());
-  return DispatchDecision{.Emit = incoming->Emit,
-                          .Before = std::move(incoming->Before),
-                          .After = std::move(incoming->After),
-                          .Continuations = std::move(incoming->Continuations),
-                          .Replacement = std::move(incoming->Replacement)};
+  return prepared;
 }
 
-platform::Result<void> Runtime::RecordLocalMessage(const protocol::ReceivedMessage& message) {
-  if (!conversation_) return {};
-  return conversation_->RecordMessage(message);
+platform::Result<void> Runtime::finalizePreparedTurn(const jsonvalue::Object& prepared,
+                                                     preparedTurnKind kind) {
+  if (prepared.IsNull() || prepared.empty()) return {};
+  if (bootstrap_) {
+    bootstrap_->TouchInteraction();
+    if (kind != preparedTurnKind::continuation) bootstrap_->ResetTurnOperationStats();
+  }
+  const std::string sessionID = plainString(prepared, "session_id");
+  if (auto boundary = applySessionBoundary(sessionID); !boundary) return boundary;
+  if (kind != preparedTurnKind::local) {
+    if (auto mode = persistSessionMode(sessionID); !mode) return mode;
+    if (auto agent = persistSessionAgent(sessionID); !agent) return agent;
+    recordPreparedAPIRequest(prepared, kind == preparedTurnKind::outbound);
+  }
+  syncCommandPermissionContext(prepared);
+  return {};
 }
 
-void Runtime::SeedLocalMessages(const std::vector<protocol::ReceivedMessage>& messages) {
-  if (conversation_) conversation_->SeedLoadedMessages(messages);
+platform::Result<void> Runtime::applySessionBoundary(std::string_view sessionID) {
+  std::string id = platform::TrimSpace(sessionID);
+  if (id.empty()) return {};
+  if (session_) {
+    if (auto updated = session_->UpdateSessionID(id); !updated) return updated;
+  }
+  if (bootstrap_) bootstrap_->UpdateSessionID(id);
+  return {};
 }
+
+void Runtime::recordPreparedAPIRequest(const jsonvalue::Object& prepared, bool trackPromptID) {
+  if (!bootstrap_ || prepared.IsNull() || prepared.empty()) return;
+  auto [request, messages] = splitPreparedAPIRequest(prepared);
+  bootstrap_->SetLastAPIRequest(request);
+  bootstrap_->SetLastAPIRequestMessages(messages);
+  if (trackPromptID && shouldTrackPromptID(prepared)) {
+    bootstrap_->SetPromptID(plainString(prepared, "uuid"));
+  }
+}
+
+// Slash commands answered locally and inline prompt commands come with the
+// runtime's command handling; until then no message is short-circuited or
+// expanded, and MCP servers publish no instructions.
+std::optional<ShortCircuitPlan> Runtime::buildShortCircuitPlan(const jsonvalue::Object&) {
+  return std::nullopt;
+}
+
+platform::Result<std::optional<Runtime::promptCommandShadow>> Runtime::buildPromptCommandShadow(
+    const jsonvalue::Object&) {
+  return std::optional<promptCommandShadow>{};
+}
+
+void Runtime::applyPromptCommandShadow(const std::optional<promptCommandShadow>& shadow) {
+  if (!shadow || !conversation_) return;
+  if (!platform::IsBlank(shadow->model)) conversation_->ApplyTurnModelOverride(shadow->model);
+  if (!platform::IsBlank(shadow->effort)) conversation_->ApplyTurnEffort(shadow->effort);
+  for (const protocol::ReceivedMessage& m : shadow->messages) conversation_->AppendMutableMessage(m);
+}
+
+platform::Result<void> Runtime::recordMCPInstructionsDeltaForTurn(std::string_view) { return {}; }
 
 }  // namespace quarn::runtime

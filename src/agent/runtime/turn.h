@@ -4,11 +4,18 @@
 // locally, what preparing a user message gives, and what dispatching one
 // emitted message decides.
 
+#include <array>
+#include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "agent/runtime/config.h"
+#include "platform/context/context.h"
 #include "protocol/jsonvalue/value.h"
+#include "quarn/permission/permission.h"
 #include "quarn/protocol/control.h"
 #include "quarn/protocol/message.h"
 
@@ -47,5 +54,30 @@ struct DispatchDecision {
   std::vector<jsonvalue::Object> Continuations;
   std::optional<protocol::ReceivedMessage> Replacement;
 };
+
+// What the PreCompact command hooks give: the text they add to the
+// compaction instructions, one display line per command, and their messages.
+struct PreCompactCommandHookResult {
+  std::string CustomInstructions;
+  std::string UserDisplayMessage;
+  std::vector<jsonvalue::Object> Messages;
+};
+
+// Web-access approvals of the permission review, for one query: keyed by
+// the SHA-256 digest of what was approved.
+struct networkReviewCache {
+  std::mutex mu;
+  std::map<std::array<uint8_t, 32>, permission::Review> approved;
+};
+
+// What the permission review of one query reads from the call context.
+struct permissionReviewContext {
+  QueryConfig config;  // session id and permission mode trimmed
+  std::function<platform::Result<void>(const protocol::ReceivedMessage&)> emit;
+  std::shared_ptr<networkReviewCache> networkCache;
+};
+
+inline const platform::ContextKey<permissionReviewContext> permissionReviewContextKey{
+    "runtime.permission_review"};
 
 }  // namespace quarn::runtime

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "platform/text/text.h"
 #include "protocol/lenient/readers.h"
 
@@ -30,6 +32,11 @@ Registry::Registry(RegistryOptions options)
     : options_(std::move(options)),
       resultTTL_(options_.ResultTTL.Nanoseconds() > 0 ? options_.ResultTTL : kDefaultResultTTL) {
   options_.Serialized = jsonvalue::CloneMap(options_.Serialized);
+  rebuildLocked();
+}
+
+void Registry::rebuildLocked() {
+  servers_.clear();
   if (!options_.Serialized.IsNull()) {
     for (const auto& [name, value] : options_.Serialized) {
       ServerSnapshot server;
@@ -46,6 +53,31 @@ Registry::Registry(RegistryOptions options)
     server.Status = kStatusPending;
     servers_.emplace(name, std::move(server));
   }
+}
+
+void Registry::Replace(const jsonvalue::Object& serialized, LocalServers localServers) {
+  std::unique_lock lock(mu_);
+  options_.Serialized = jsonvalue::CloneMap(serialized);
+  options_.LocalServers = std::move(localServers);
+  rebuildLocked();
+}
+
+bool Registry::SetEnabled(std::string_view server, bool enabled) {
+  std::unique_lock lock(mu_);
+  auto it = servers_.find(server);
+  if (it == servers_.end()) return false;
+  it->second.Config.Disabled = !enabled;
+  return true;
+}
+
+platform::Result<void> Registry::Reconnect(const platform::Context& ctx, std::string_view server) {
+  if (auto err = ctx.Err()) return std::unexpected(*err);
+  std::unique_lock lock(mu_);
+  auto it = servers_.find(server);
+  if (it == servers_.end()) return platform::Fail(fmt::format("mcp: server {} not found", platform::Quote(server)));
+  it->second.Status = kStatusPending;
+  it->second.Error.clear();
+  return {};
 }
 
 std::map<std::string, ServerSnapshot, std::less<>> Registry::Snapshot() const {

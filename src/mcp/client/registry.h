@@ -101,6 +101,12 @@ class Registry {
   platform::Result<std::string> RefreshOAuthToken(const platform::Context& ctx,
                                                   std::string_view server);
   void ClearNeedsAuth(std::string_view server);
+  // A new set of servers, all pending; nothing is connected yet.
+  void Replace(const jsonvalue::Object& serialized, LocalServers localServers);
+  // False for a server the registry does not know.
+  bool SetEnabled(std::string_view server, bool enabled);
+  // Fails for a server the registry does not know.
+  platform::Result<void> Reconnect(const platform::Context& ctx, std::string_view server);
   platform::Duration ResultTTL() const { return resultTTL_; }
   bool HasElicitationHandler() const { return static_cast<bool>(options_.ElicitationHandler); }
   bool HasOAuthTokenHandler() const { return static_cast<bool>(options_.OAuthTokenHandler); }
@@ -108,6 +114,8 @@ class Registry {
   void Close();
 
  private:
+  void rebuildLocked();
+
   RegistryOptions options_;
   platform::Duration resultTTL_;
   mutable std::shared_mutex mu_;

@@ -12,9 +12,12 @@
 #include <fmt/core.h>
 
 #include "server_harness.h"
+#include "support/json.h"
 
 namespace quarn::qrn::testing {
 namespace {
+
+using quarn::testing::Obj;
 
 using jsonvalue::Object;
 using jsonvalue::Stringify;
@@ -23,7 +26,6 @@ using jsonvalue::Value;
 using platform::Context;
 using namespace std::chrono_literals;
 
-Object parse(std::string_view json) { return ParseObject(json); }
 
 std::string joined(const std::vector<std::string>& items) {
   std::string out;
@@ -120,7 +122,7 @@ TEST(MCPConfigDecodeTest, EntriesByType) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.entry);
-    Object servers{{"x", Value(parse(c.entry))}};
+    Object servers{{"x", Value(Obj(c.entry))}};
     auto got = decodeMCPServerConfigs(servers, h.server());
     if (!got) {
       EXPECT_EQ(got.error().message(), c.want);
@@ -132,11 +134,11 @@ TEST(MCPConfigDecodeTest, EntriesByType) {
 
   // Entries that are not objects with keys are skipped; the first bad entry
   // fails the whole set.
-  auto skipped = decodeMCPServerConfigs(parse(R"({"a":"x","b":{},"c":null,"d":[1],"e":{"command":"e"}})"), h.server());
+  auto skipped = decodeMCPServerConfigs(Obj(R"({"a":"x","b":{},"c":null,"d":[1],"e":{"command":"e"}})"), h.server());
   ASSERT_TRUE(skipped.has_value());
   ASSERT_EQ(skipped->size(), 1u);
   EXPECT_TRUE(skipped->contains("e"));
-  auto bad = decodeMCPServerConfigs(parse(R"({"a":{"command":"a"},"b":{"type":"ws"}})"), h.server());
+  auto bad = decodeMCPServerConfigs(Obj(R"({"a":{"command":"a"},"b":{"type":"ws"}})"), h.server());
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), R"(mcp server "b" has unsupported type "ws")");
   auto none = decodeMCPServerConfigs(Object(), h.server());
@@ -224,15 +226,15 @@ TEST(MCPControlTest, StatusReply) {
   full.Status = "connected";
   full.Error = "slow";
   full.Scope = "dynamic";
-  full.Config = parse(R"({"command":"db"})");
+  full.Config = Obj(R"({"command":"db"})");
   full.Instructions = "use it";
   full.ServerInfo = mcp::ServerInfo{"db-server", ""};
-  full.Raw = parse(R"({"name":"old","server_info":{"x":1},"server_instructions":"x","extra":true,"tools":["stale"]})");
+  full.Raw = Obj(R"({"name":"old","server_info":{"x":1},"server_instructions":"x","extra":true,"tools":["stale"]})");
   mcp::ToolInfo query;
   query.Name = "query";
   query.Description = "runs SQL";
-  query.InputSchema = parse(R"({"type":"object"})");
-  query.Meta = parse(R"({"k":1})");
+  query.InputSchema = Obj(R"({"type":"object"})");
+  query.Meta = Obj(R"({"k":1})");
   query.Annotations = mcp::ToolStatusAnnotations{.ReadOnlyHint = true, .OpenWorld = true};
   mcp::ToolInfo bare;
   bare.Name = "bare";
@@ -248,9 +250,9 @@ TEST(MCPControlTest, StatusReply) {
   };
   const Case cases[] = {
       {FakeBehaviour{}, R"({"mcpServers":[]})"},
-      {FakeBehaviour{.mcpStatusRaw = parse(R"({"mcpServers":[{"name":"kept"},"x",1,{}],"mcp_servers":[1],"other":1})")},
+      {FakeBehaviour{.mcpStatusRaw = Obj(R"({"mcpServers":[{"name":"kept"},"x",1,{}],"mcp_servers":[1],"other":1})")},
        R"({"mcpServers":[{"name":"kept"},{}],"other":1})"},
-      {FakeBehaviour{.mcpServers = {full, plain}, .mcpStatusRaw = parse(R"({"mcpServers":[{"name":"ignored"}]})")},
+      {FakeBehaviour{.mcpServers = {full, plain}, .mcpStatusRaw = Obj(R"({"mcpServers":[{"name":"ignored"}]})")},
        R"({"mcpServers":[{"config":{"command":"db"},"error":"slow","extra":true,"instructions":"use it","name":"db",)"
        R"("scope":"dynamic","serverInfo":{"name":"db-server","version":""},"status":"connected","tools":[)"
        R"({"_meta":{"k":1},"annotations":{"destructive":false,"destructiveHint":false,"idempotentHint":false,)"

@@ -9,21 +9,18 @@
 
 #include "platform/regex/regex.h"
 #include "server_harness.h"
+#include "support/json.h"
 
 namespace quarn::qrn::testing {
 namespace {
+
+using quarn::testing::Obj;
 
 using jsonvalue::Object;
 using jsonvalue::StringValue;
 using jsonvalue::Value;
 using platform::Context;
 using namespace std::chrono_literals;
-
-ServerHarness::Settings with(FakeFactory& f) {
-  ServerHarness::Settings s;
-  s.factory = f.factory();
-  return s;
-}
 
 std::string request(std::string_view id, std::string_view subtype, std::string_view extra = "") {
   return fmt::format(R"({{"type":"control_request","request_id":"{}","request":{{"subtype":"{}"{}}}}})", id, subtype,
@@ -78,7 +75,7 @@ size_t countLines(ServerHarness& h, std::string_view type, std::string_view id) 
 
 TEST(OutboundRequestTest, AnswerCompletesTheCallOnceAndLaterAnswersWriteNothing) {
   FakeFactory factory;
-  ServerHarness h(with(factory));
+  ServerHarness h(ServerHarness::With(factory));
   h.Start();
   OutboundCall call(h.server(), Context::Background());
   const std::string id = waitOutboundID(h);
@@ -103,7 +100,7 @@ TEST(OutboundRequestTest, AnswerCompletesTheCallOnceAndLaterAnswersWriteNothing)
 
 TEST(OutboundRequestTest, ErrorAnswerFailsTheCallWithTheHostText) {
   FakeFactory factory;
-  ServerHarness h(with(factory));
+  ServerHarness h(ServerHarness::With(factory));
   h.Start();
   for (const auto& [error, want] : std::vector<std::pair<std::string, std::string>>{{" denied ", "denied"},
                                                                                     {"", ""}}) {
@@ -137,7 +134,7 @@ TEST(OutboundRequestTest, CancellationPaths) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeFactory factory;
-    ServerHarness h(with(factory));
+    ServerHarness h(ServerHarness::With(factory));
     h.Start();
     auto [ctx, cancel] = platform::WithCancel(Context::Background());
     OutboundCall call(h.server(), ctx);
@@ -157,7 +154,7 @@ TEST(OutboundRequestTest, CancellationPaths) {
 
 TEST(OutboundRequestTest, ShutdownCancelsEveryWaitingCall) {
   FakeFactory factory;
-  ServerHarness h(with(factory));
+  ServerHarness h(ServerHarness::With(factory));
   h.Start();
   OutboundCall first(h.server(), Context::Background());
   OutboundCall second(h.server(), Context::Background());
@@ -173,7 +170,7 @@ TEST(OutboundRequestTest, ShutdownCancelsEveryWaitingCall) {
 
 TEST(QueueFullTest, AnswersGetThroughWhileTheInputQueueIsFull) {
   FakeFactory factory(FakeBehaviour{.ignoreInput = true});
-  ServerHarness h(with(factory));
+  ServerHarness h(ServerHarness::With(factory));
   h.Start();
   OutboundCall call(h.server(), Context::Background());
   const std::string id = waitOutboundID(h);
@@ -193,7 +190,7 @@ TEST(QueueFullTest, AnswersGetThroughWhileTheInputQueueIsFull) {
 
 TEST(QueueFullTest, AnswersAndCancellationsGetThroughWhileTheControlQueueIsFull) {
   FakeFactory factory(FakeBehaviour{.blockInterrupt = true});
-  ServerHarness h(with(factory));
+  ServerHarness h(ServerHarness::With(factory));
   h.Start();
   h.Write(R"({"type":"system"})");
   ASSERT_TRUE(factory.WaitForSession());
@@ -243,7 +240,7 @@ TEST(ControlRequestTest, RepliesAndSilentDrops) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     FakeFactory factory;
-    ServerHarness h(with(factory));
+    ServerHarness h(ServerHarness::With(factory));
     h.Start();
     h.Write(c.line);
     h.Barrier();
@@ -258,7 +255,7 @@ TEST(ControlRequestTest, RepliesAndSilentDrops) {
 
 TEST(LongControlRequestTest, DuplicateIDsCancellationAndShutdown) {
   FakeFactory factory(FakeBehaviour{.dreamUntilCancelled = true});
-  ServerHarness h(with(factory));
+  ServerHarness h(ServerHarness::With(factory));
   h.Start();
   h.Write(request("d1", "run_auto_dream"));
   ASSERT_TRUE(factory.WaitForSession());
@@ -287,7 +284,7 @@ TEST(LongControlRequestTest, DuplicateIDsCancellationAndShutdown) {
 
 TEST(LongControlRequestTest, MissingIDEndsTheRun) {
   FakeFactory factory;
-  ServerHarness h(with(factory));
+  ServerHarness h(ServerHarness::With(factory));
   h.Start();
   h.Write(R"({"type":"control_request","request":{"subtype":"subagent_control"}})");
   auto r = h.Finish();
@@ -313,7 +310,7 @@ TEST(InputLoopTest, LinesThatAreHarmlessAndLinesThatEndTheRun) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
     FakeFactory factory;
-    ServerHarness h(with(factory));
+    ServerHarness h(ServerHarness::With(factory));
     h.Start();
     std::string_view rest = c.input;
     while (!rest.empty()) {
@@ -340,7 +337,7 @@ TEST(InputLoopTest, LinesThatAreHarmlessAndLinesThatEndTheRun) {
 
 TEST(InputLoopTest, ErrorsComeAfterEveryEarlierLineIsHandled) {
   FakeFactory factory(FakeBehaviour{.blockInterrupt = true});
-  ServerHarness h(with(factory));
+  ServerHarness h(ServerHarness::With(factory));
   h.Start();
   h.Write(R"({"type":"system"})");
   ASSERT_TRUE(factory.WaitForSession());
@@ -359,8 +356,8 @@ TEST(InputLoopTest, ErrorsComeAfterEveryEarlierLineIsHandled) {
 
 TEST(LenientReadersTest, StringSlice) {
   using Strings = std::optional<std::vector<std::string>>;
-  const Value list = ParseObject(R"({"v":[" a ","",3,{"x":1},"b"]})").Get("v");
-  const Value blanks = ParseObject(R"({"v":["", "  "]})").Get("v");
+  const Value list = Obj(R"({"v":[" a ","",3,{"x":1},"b"]})").Get("v");
+  const Value blanks = Obj(R"({"v":["", "  "]})").Get("v");
   const Value typedEmpty = Value::StringListOf({});
   const Value words("one, two\tthree\nfour");
   const Value separators(" , ");

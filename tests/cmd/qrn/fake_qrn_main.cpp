@@ -9,10 +9,10 @@
 
 #include "cmd/qrn/cli.h"
 #include "cmd/qrn/entry.h"
-#include "fake_session.h"
+#include "support/client/fake_session.h"
 
 int main(int argc, char** argv) {
-  quarn::qrn::testing::FakeBehaviour behaviour;
+  quarn::testing::FakeBehaviour behaviour;
   const char* words = std::getenv("QRN_FAKE_BEHAVIOUR");
   for (const std::string& w : quarn::qrn::splitList(words ? words : "")) {
     if (w == "reply") behaviour.replyToUser = true;
@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
     if (w == "dream") behaviour.dreamUntilCancelled = true;
     if (w == "refuse-model") behaviour.controlErrors.emplace("SetModel", quarn::platform::Error("client: unknown model"));
   }
-  quarn::qrn::testing::FakeFactory factory(behaviour);
+  quarn::testing::FakeFactory factory(behaviour);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   return quarn::qrn::Main(args, factory.factory());
 }

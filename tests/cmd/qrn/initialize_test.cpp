@@ -14,9 +14,12 @@
 
 #include "cmd/qrn/initialize.h"
 #include "server_harness.h"
+#include "support/json.h"
 
 namespace quarn::qrn::testing {
 namespace {
+
+using quarn::testing::Obj;
 
 using jsonvalue::Object;
 using jsonvalue::StringValue;
@@ -24,7 +27,6 @@ using jsonvalue::Value;
 using platform::Context;
 using namespace std::chrono_literals;
 
-Object parse(std::string_view text) { return ParseObject(text); }
 
 std::string joined(const std::vector<std::string>& items) {
   std::string out;
@@ -55,7 +57,7 @@ TEST(InitializeTest, NegotiatesOnlyKnownNamesExactly) {
       {R"({"subagent_control_v1":true})", ""},
   };
   for (const Case& c : cases) {
-    const Object holder = parse(R"({"v":)" + c.value + "}");
+    const Object holder = Obj(R"({"v":)" + c.value + "}");
     EXPECT_EQ(joined(negotiatedProtocolCapabilities(holder.Get("v"))), c.want) << c.value;
   }
 }
@@ -85,7 +87,7 @@ TEST(InitializeTest, HookMatchersNeedCallbackIdsAndReadTimeoutsLeniently) {
   FakeFactory factory;
   ServerHarness h(ServerHarness::With(factory));
   h.Start();
-  const Object hooks = parse(R"({
+  const Object hooks = Obj(R"({
     "PreToolUse": [
       {"matcher": " Bash ", "hookCallbackIds": ["cb1", " cb2 "], "timeout": "2.5"},
       {"matcher": "Write"},
@@ -236,7 +238,7 @@ TEST(InitializeTest, MergesItsKeysIntoACopyOfTheOptions) {
     SCOPED_TRACE(c.name);
     client::Options before;
     if (c.cli) c.cli(before);
-    const client::Options after = applyInitializeOptions(before, parse(c.request), h.server());
+    const client::Options after = applyInitializeOptions(before, Obj(c.request), h.server());
     c.check(after);
   }
 }

@@ -13,9 +13,12 @@
 #include <fmt/core.h>
 
 #include "server_harness.h"
+#include "support/json.h"
 
 namespace quarn::qrn::testing {
 namespace {
+
+using quarn::testing::Obj;
 
 using jsonvalue::Object;
 using jsonvalue::Stringify;
@@ -85,7 +88,6 @@ T get(Exchange<T>& e) {
   return e.result.get();
 }
 
-Object parse(std::string_view json) { return ParseObject(json); }
 
 // ---------------------------------------------------------------------------
 // Tool permission
@@ -100,7 +102,7 @@ TEST(PermissionCallbackTest, PayloadCarriesTheElevenKeys) {
   full.RequiresHuman = true;
   full.DestructiveWarning = "careful";
   full.ToolName = "Bash";
-  full.Input = parse(R"({"command":"rm -rf build","n":1.50})");
+  full.Input = Obj(R"({"command":"rm -rf build","n":1.50})");
   permission::Update u;
   u.Type = "addRules";
   u.Rules = {{"Bash", "rm:*"}};
@@ -145,7 +147,7 @@ TEST(PermissionCallbackTest, AnswersDecodeAndOnlyExactAllowGrants) {
   auto handler = makePermissionHandler(h.server());
   permission::Request request;
   request.ToolName = "Bash";
-  request.Input = parse(R"({"command":"ls"})");
+  request.Input = Obj(R"({"command":"ls"})");
 
   struct Case {
     std::string answer;  // JSON text; empty: a success without a response object
@@ -292,11 +294,11 @@ TEST(HookCallbackTest, PayloadSendsTheInputObject) {
 
   hook::Input withData;
   withData.EventName = "PreToolUse";
-  withData.Data = parse(R"({"hook_event_name":"PreToolUse","custom":{"n":1.50}})");
+  withData.Data = Obj(R"({"hook_event_name":"PreToolUse","custom":{"n":1.50}})");
   hook::Input record;
   record.EventName = "PreToolUse";
   record.ToolName = "Bash";
-  record.ToolInput = Value(parse(R"({"command":"ls"})"));
+  record.ToolInput = Value(Obj(R"({"command":"ls"})"));
   record.ToolUseID = "toolu_1";
 
   struct Case {
@@ -402,7 +404,7 @@ TEST(ElicitationCallbackTest, PayloadAnswersAndFailures) {
   r.ServerName = "db";
   r.Message = "Pick";
   r.ElicitationID = "el-1";
-  r.RequestedSchema = parse(R"({"type":"object"})");
+  r.RequestedSchema = Obj(R"({"type":"object"})");
 
   auto e = ask(h, "elicitation", [&] { return handler(Context::Background(), r); });
   EXPECT_EQ(Stringify(Value(e.request)),
@@ -508,7 +510,7 @@ TEST(SDKMCPProxyTest, RelaysMessagesAndReadsTheAnswer) {
   ServerHarness h(ServerHarness::With(factory));
   h.Start();
   auto proxy = newSDKMCPProxy(h.server(), "calc");
-  const Object message = parse(R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"n":1.50}})");
+  const Object message = Obj(R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"n":1.50}})");
 
   struct Case {
     std::string answer;  // "!text" answers with an error
@@ -559,7 +561,7 @@ TEST(SDKMCPProxyTest, ManyCallsAtOnceEachGetTheirOwnAnswer) {
                           from);
     ASSERT_TRUE(line.has_value());
     for (; from < h.Lines().size(); ++from) {
-      Object o = ParseObject(h.Lines()[from]);
+      Object o = Obj(h.Lines()[from]);
       if (StringValue(o.Get("type")) != "control_request") continue;
       answer(h, StringValue(o.Get("request_id")),
              fmt::format(R"({{"mcp_response":{{"echo":{}}}}})",

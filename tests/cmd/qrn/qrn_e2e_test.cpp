@@ -178,21 +178,40 @@ TEST(QrnProcessTest, QueuedRequestsAreAnsweredBeforeExit) {
   EXPECT_EQ(finish(child), 0);
 }
 
-TEST(QrnProcessTest, WithoutARuntimeAUserTurnEndsWithAnErrorResult) {
-  Child child(argv({}));
+// A turn that cannot reach a model: no provider URL answers (port 1 of the
+// loopback) and no model is configured, so the loop refuses before a request.
+std::vector<std::string> noModelEnv() {
+  std::vector<std::string> env;
+  for (const std::string& kv : platform::Environ()) {
+    if (kv.starts_with("QUARN_") || kv.starts_with("DIREDIZAR_") || kv.starts_with("HOME=") ||
+        kv.starts_with("MODEL=")) {
+      continue;
+    }
+    env.push_back(kv);
+  }
+  env.push_back("DIREDIZAR_BASE_URL=http://127.0.0.1:1");
+  env.push_back("HOME=/nonexistent");
+  return env;
+}
+
+TEST(QrnProcessTest, WithoutAModelAUserTurnEndsWithAnErrorResult) {
+  Child child(argv({}), ChildOptions{.env = noModelEnv()});
   child.WriteLine(R"({"type":"user","session_id":"s-7","message":{"role":"user","content":"hi"}})");
   auto result = parse(child.ReadLine(10s));
+  while (!result.empty() && str(result.Get("type")) != "result") result = parse(child.ReadLine(10s));
   EXPECT_EQ(str(result.Get("type")), "result");
   EXPECT_EQ(str(result.Get("session_id")), "s-7");
-  EXPECT_EQ(jsonvalue::Stringify(result.Get("errors")), R"(["qrn: this build has no agent runtime"])");
+  EXPECT_NE(jsonvalue::Stringify(result.Get("errors")).find("query: provider model is required"),
+            std::string::npos);
   child.CloseStdin();
   EXPECT_EQ(child.ReadLine(10s), std::nullopt) << "the turn was answered: no synthetic result";
   EXPECT_EQ(finish(child), 0);
 }
 
 TEST(QrnProcessTest, PromptWordsStartTheFirstTurn) {
-  Child child(argv({"-p", "hello", "there"}));
+  Child child(argv({"-p", "hello", "there"}), ChildOptions{.env = noModelEnv()});
   auto result = parse(child.ReadLine(10s));
+  while (!result.empty() && str(result.Get("type")) != "result") result = parse(child.ReadLine(10s));
   EXPECT_EQ(str(result.Get("type")), "result");
   child.CloseStdin();
   EXPECT_EQ(finish(child), 0);

@@ -8,11 +8,14 @@ namespace quarn::qrn::testing {
 
 using jsonvalue::Object;
 
-Object ParseObject(std::string_view text) {
+namespace {
+// An output line as an object; a line that is not one reads as empty.
+Object decodeLine(std::string_view text) {
   auto v = jsonvalue::DecodeFirst(text);
   if (!v || !v->IsObject()) return Object();
   return v->AsObject();
 }
+}  // namespace
 
 ServerHarness::ServerHarness(Settings settings) {
   if (::pipe2(in_, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe2";
@@ -94,7 +97,7 @@ std::vector<std::string> ServerHarness::Lines() const {
 
 std::vector<Object> ServerHarness::Objects() const {
   std::vector<Object> out;
-  for (const std::string& l : Lines()) out.push_back(ParseObject(l));
+  for (const std::string& l : Lines()) out.push_back(decodeLine(l));
   return out;
 }
 
@@ -118,7 +121,7 @@ std::optional<Object> ServerHarness::WaitFor(const std::function<bool(const Obje
   size_t seen = fromLine;
   changed_.wait_for(lock, limit, [&] {
     for (; seen < lines_.size(); ++seen) {
-      Object o = ParseObject(lines_[seen]);
+      Object o = decodeLine(lines_[seen]);
       if (pred(o)) {
         found = std::move(o);
         return true;

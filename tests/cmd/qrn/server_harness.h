@@ -17,9 +17,13 @@
 #include <vector>
 
 #include "cmd/qrn/server.h"
-#include "fake_session.h"
+#include "support/client/fake_session.h"
 
 namespace quarn::qrn::testing {
+
+using quarn::testing::FakeBehaviour;
+using quarn::testing::FakeFactory;
+using quarn::testing::FakeSession;
 
 class ServerHarness {
  public:
@@ -83,7 +87,5 @@ class ServerHarness {
   std::optional<platform::Result<void>> result_;
   int barriers_ = 0;
 };
-
-jsonvalue::Object ParseObject(std::string_view text);
 
 }  // namespace quarn::qrn::testing

@@ -11,23 +11,19 @@
 #include "platform/process/process.h"
 #include "platform/regex/regex.h"
 #include "server_harness.h"
+#include "support/json.h"
 
 extern char** environ;
 
 namespace quarn::qrn::testing {
 namespace {
 
+using quarn::testing::Obj;
+
 using jsonvalue::Object;
 using jsonvalue::StringValue;
 using jsonvalue::Value;
 using namespace std::chrono_literals;
-
-ServerHarness::Settings with(FakeFactory& f, RuntimeCLI cli = ServerHarness::streamJSON()) {
-  ServerHarness::Settings s;
-  s.cli = std::move(cli);
-  s.factory = f.factory();
-  return s;
-}
 
 bool matches(std::string_view pattern, std::string_view text) {
   auto re = platform::Regex::Compile("^(?:" + std::string(pattern) + ")$");
@@ -36,7 +32,7 @@ bool matches(std::string_view pattern, std::string_view text) {
 
 TEST(SessionTest, StreamEndingWithAPendingTurnWritesOneSyntheticResult) {
   FakeFactory factory;
-  ServerHarness h(with(factory));
+  ServerHarness h(ServerHarness::With(factory));
   h.Start();
   h.Write(R"({"type":"user","session_id":" s-1 ","message":{"role":"user","content":"hi"}})");
   ASSERT_TRUE(factory.WaitForSession());
@@ -78,7 +74,7 @@ TEST(SessionTest, AResultClearsThePendingTurn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeFactory factory(c.behaviour);
-    ServerHarness h(with(factory));
+    ServerHarness h(ServerHarness::With(factory));
     h.Start();
     for (int i = 0; i < c.userLines; ++i) h.Write(R"({"type":"user","session_id":"s"})");
     ASSERT_TRUE(factory.WaitForSession());
@@ -107,7 +103,7 @@ TEST(SessionTest, StreamFailureEndsWithSyntheticResultOrRuntimeError) {
   for (const bool pending : {true, false}) {
     SCOPED_TRACE(pending ? "pending" : "idle");
     FakeFactory factory(FakeBehaviour{.replyToUser = !pending});
-    ServerHarness h(with(factory));
+    ServerHarness h(ServerHarness::With(factory));
     h.Start();
     h.Write(R"({"type":"user"})");
     ASSERT_TRUE(factory.WaitForSession());
@@ -141,11 +137,11 @@ TEST(SessionTest, StreamFailureEndsWithSyntheticResultOrRuntimeError) {
 
 TEST(SessionTest, MessagesAreWrittenAsTheirRawObjects) {
   FakeFactory factory;
-  ServerHarness h(with(factory));
+  ServerHarness h(ServerHarness::With(factory));
   h.Start();
   h.Write(R"({"type":"system","subtype":"init"})");
   ASSERT_TRUE(factory.WaitForSession());
-  factory.session()->Emit(ParseObject(R"({"type":"assistant","z":1.50,"a":"<b>&</b>","message":{"role":"assistant"}})"));
+  factory.session()->Emit(Obj(R"({"type":"assistant","z":1.50,"a":"<b>&</b>","message":{"role":"assistant"}})"));
   ASSERT_TRUE(h.WaitFor([](const Object& o) { return StringValue(o.Get("type")) == "assistant"; }));
   const auto lines = h.Lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(),
@@ -177,7 +173,7 @@ TEST(SessionTest, HookAcknowledgementsNeedTheCapabilityAndAnID) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeFactory factory;
-    ServerHarness h(with(factory));
+    ServerHarness h(ServerHarness::With(factory));
     if (c.negotiated) h.server().setProtocolCapabilities({"hook_response_ack_v1"});
     h.Start();
     h.Write(R"({"type":"system"})");
@@ -199,7 +195,7 @@ TEST(SessionTest, HookAcknowledgementsNeedTheCapabilityAndAnID) {
 
 TEST(SessionTest, EnvironmentUpdatesReachOptionsProcessAndSession) {
   FakeFactory factory;
-  ServerHarness h(with(factory));
+  ServerHarness h(ServerHarness::With(factory));
   h.Start();
   h.Write(R"({"type":"update_environment_variables","variables":{"QRN_T_PAD":"  padded  ","QRN_T_EMPTY":"",)"
           R"("QRN_T_NUM":12.50,"QRN_T_BOOL":true,"QRN_T=BAD":"x","QUARN_MODEL":"model-from-env"}})");
@@ -244,7 +240,7 @@ TEST(SessionTest, HostEnvironmentUpdateReachesChildrenNotTheProcessEnviron) {
   std::vector<std::string> before;
   for (char** e = environ; *e != nullptr; ++e) before.emplace_back(*e);
   FakeFactory factory;
-  ServerHarness h(with(factory));
+  ServerHarness h(ServerHarness::With(factory));
   h.Start();
   h.Write(R"({"type":"update_environment_variables","variables":{"QRN_T_CHILD":"seen by the child"}})");
   h.Write(R"({"type":"control_request","request_id":"sync","request":{"subtype":"get_settings"}})");
@@ -266,7 +262,7 @@ TEST(SessionTest, HostEnvironmentUpdateReachesChildrenNotTheProcessEnviron) {
 TEST(SessionTest, FailedCreationEndsTheRunWithTheClientError) {
   FakeFactory factory;
   factory.FailWith(platform::Error("client: resolve working directory: gone"));
-  ServerHarness h(with(factory));
+  ServerHarness h(ServerHarness::With(factory));
   h.Start();
   h.Write(R"({"type":"user"})");
   auto r = h.Finish();
@@ -277,7 +273,7 @@ TEST(SessionTest, FailedCreationEndsTheRunWithTheClientError) {
 
 TEST(SessionTest, FailedStreamBindingClosesTheHalfMadeSession) {
   FakeFactory factory(FakeBehaviour{.streamInputError = platform::Error("client: bind failed")});
-  ServerHarness h(with(factory));
+  ServerHarness h(ServerHarness::With(factory));
   h.Start();
   h.Write(R"({"type":"assistant"})");
   auto r = h.Finish();
@@ -304,7 +300,7 @@ TEST(SessionTest, RefusedEnvironmentHandOvers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeFactory factory(FakeBehaviour{.updateEnvironmentError = platform::Error("client: refused")});
-    ServerHarness h(with(factory));
+    ServerHarness h(ServerHarness::With(factory));
     h.Start();
     if (c.updateFirst) h.Write(update);
     h.Write(R"({"type":"system"})");
@@ -332,7 +328,7 @@ TEST(SessionTest, RefusedEnvironmentHandOvers) {
 
 TEST(SessionTest, FailedReplyWritesAreReportedAndServingGoesOn) {
   FakeFactory factory;
-  ServerHarness::Settings s = with(factory);
+  ServerHarness::Settings s = ServerHarness::With(factory);
   s.failWritesFrom = 0;
   ServerHarness h(std::move(s));
   h.Start();
@@ -353,7 +349,7 @@ TEST(SessionTest, CommandLinePromptIsTheFirstUserMessageUnlessInputIsStreamJSON)
     RuntimeCLI cli;
     cli.InputFormat = format;
     cli.Prompt = "do the thing";
-    ServerHarness h(with(factory, cli));
+    ServerHarness h(ServerHarness::With(factory, cli));
     h.Start();
     h.Write(R"({"type":"user","session_id":"later"})");
     const size_t want = format == "text" ? 2 : 1;
@@ -368,7 +364,7 @@ TEST(SessionTest, CommandLinePromptIsTheFirstUserMessageUnlessInputIsStreamJSON)
 
 TEST(SessionTest, ForwarderKeepsDrainingAfterOutputFails) {
   FakeFactory factory;
-  ServerHarness::Settings s = with(factory);
+  ServerHarness::Settings s = ServerHarness::With(factory);
   s.failWritesFrom = 0;
   ServerHarness h(std::move(s));
   h.Start();
@@ -388,7 +384,7 @@ TEST(SessionTest, ForwarderKeepsDrainingAfterOutputFails) {
 
 TEST(SessionTest, EndOfInputWaitsForAnEndSessionShutdown) {
   FakeFactory factory(FakeBehaviour{.closeDelay = 150ms});
-  ServerHarness h(with(factory));
+  ServerHarness h(ServerHarness::With(factory));
   h.Start();
   h.Write(R"({"type":"user","session_id":"s"})");
   ASSERT_TRUE(factory.WaitForSession());
@@ -420,7 +416,7 @@ TEST(SessionTest, LinesAfterShutdownBeganEndTheRun) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeFactory factory;
-    ServerHarness h(with(factory));
+    ServerHarness h(ServerHarness::With(factory));
     h.Start();
     if (c.makeSession) {
       h.Write(R"({"type":"system"})");
@@ -444,7 +440,7 @@ TEST(SessionTest, LinesAfterShutdownBeganEndTheRun) {
 TEST(SessionTest, UserLinesWaitInTheQueueWhileAControlRequestMakesTheSession) {
   FakeFactory factory(FakeBehaviour{.replyToUser = true});
   factory.HoldCreation();
-  ServerHarness h(with(factory));
+  ServerHarness h(ServerHarness::With(factory));
   h.Start();
   h.Write(R"({"type":"control_request","request_id":"dream","request":{"subtype":"run_auto_dream"}})");
   ASSERT_TRUE(factory.WaitForCreation());

@@ -82,8 +82,38 @@ void FakeConversation::SetTransition(const std::optional<loop::Transition>& tran
 
 platform::Result<void> FakeConversation::RecordMessage(const protocol::ReceivedMessage& message) {
   std::lock_guard lock(mu_);
+  if (failRecord_) {
+    auto error = std::exchange(failRecord_, std::nullopt);
+    return platform::Fail(*error);
+  }
   messages_.push_back(message);
+  // As the real record: the conversation's own messages and plain system
+  // notices join the API-context list; results and stream traffic do not
+  // (system records with a payload are left to the real record).
+  const std::string& type = message.Type;
+  const auto* system = message.System();
+  if (type == protocol::kMessageUser || type == protocol::kMessageAssistant ||
+      type == protocol::kMessageAttachment || type == protocol::kMessageToolProgress ||
+      type == protocol::kMessageToolUseSummary ||
+      (type == protocol::kMessageSystem && (!system || !system->HasPayload()))) {
+    mutable_.push_back(message);
+  }
   return {};
+}
+
+void FakeConversation::FailNextRecord(std::string message) {
+  std::lock_guard lock(mu_);
+  failRecord_ = std::move(message);
+}
+
+loop::BootstrapFacts FakeConversation::BootstrapSnapshot() const {
+  std::lock_guard lock(mu_);
+  return bootstrap_;
+}
+
+void FakeConversation::SetBootstrap(loop::BootstrapFacts facts) {
+  std::lock_guard lock(mu_);
+  bootstrap_ = std::move(facts);
 }
 
 void FakeConversation::AppendMutableMessage(const protocol::ReceivedMessage& message) {

@@ -43,12 +43,14 @@ class FakeConversation final : public loop::Conversation {
   void ResetAttemptScopedState() override;
   void RestoreRuntimeStateFromCompactState() override {}
   void SeedReadState(std::string_view path, int64_t modTime) override;
-  loop::BootstrapFacts BootstrapSnapshot() const override { return {}; }
+  loop::BootstrapFacts BootstrapSnapshot() const override;
   compact::State& CompactState() override { return compact_; }
 
   // Test controls and observations.
   void SetModel(provider::Config model);
   void FailNextBeginTurn(std::string message);
+  void FailNextRecord(std::string message);
+  void SetBootstrap(loop::BootstrapFacts facts);
   int BaselineSnapshots() const;
   std::optional<std::string> TurnModelOverride() const;
   std::optional<std::string> TurnEffort() const;
@@ -69,6 +71,8 @@ class FakeConversation final : public loop::Conversation {
   std::optional<std::string> turnEffort_;
   std::vector<std::string> removed_;
   std::optional<std::string> failBeginTurn_;
+  std::optional<std::string> failRecord_;
+  loop::BootstrapFacts bootstrap_;
   mutable int baselineSnapshots_ = 0;
 };
 

@@ -35,7 +35,16 @@ std::optional<platform::Error> RecordingRecorder::log(RecorderCall call) {
   if (auto err = log(call)) return platform::Fail(*err)
 
 std::string RecordingRecorder::CurrentSessionID(std::string_view fallback) const {
+  {
+    std::lock_guard lock(mu_);
+    if (hidden_) return std::string(fallback);
+  }
   return inner_->CurrentSessionID(fallback);
+}
+
+void RecordingRecorder::HideCurrentSessionID(bool hidden) {
+  std::lock_guard lock(mu_);
+  hidden_ = hidden;
 }
 std::string RecordingRecorder::SessionID() const { return inner_->SessionID(); }
 std::string RecordingRecorder::ResumeID() const { return inner_->ResumeID(); }

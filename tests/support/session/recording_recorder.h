@@ -29,6 +29,9 @@ class RecordingRecorder final : public session::Recorder {
   void FailOn(const std::string& op, std::string message);
   std::vector<RecorderCall> Calls() const;
   std::vector<RecorderCall> CallsOf(const std::string& op) const;
+  // While hidden, CurrentSessionID answers only its fallback, as a recorder
+  // that has no session yet.
+  void HideCurrentSessionID(bool hidden);
 
   std::string CurrentSessionID(std::string_view fallback) const override;
   std::string SessionID() const override;
@@ -67,6 +70,7 @@ class RecordingRecorder final : public session::Recorder {
   mutable std::mutex mu_;
   std::vector<RecorderCall> calls_;
   std::map<std::string, std::string> failures_;
+  bool hidden_ = false;
 };
 
 }  // namespace quarn::testing

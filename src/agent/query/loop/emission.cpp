@@ -1,4 +1,6 @@
 #include "agent/query/loop/loop.h"
+#include "agent/query/loop/model_messages.h"
+#include "agent/query/loop/recovery.h"
 #include "agent/query/loop/synthetic.h"
 #include "platform/text/text.h"
 
@@ -9,6 +11,9 @@ using jsonvalue::Object;
 namespace {
 
 constexpr std::string_view kAttachmentHookStoppedContinuation = "hook_stopped_continuation";
+constexpr std::string_view kAttachmentMaxTurnsReached = "max_turns_reached";
+constexpr std::string_view kAttachmentStructuredOutput = "structured_output";
+constexpr std::string_view kAttachmentQueuedCommand = "queued_command";
 constexpr std::string_view kTransitionHookStopped = "hook_stopped";
 constexpr std::string_view kTransitionStopHookBlocking = "stop_hook_blocking";
 
@@ -45,6 +50,8 @@ platform::Result<void> Loop::emitStatefulMessages(
 
 void Loop::recordStatefulMessage(const protocol::ReceivedMessage& message) {
   if (!isQueryStatefulMessage(message)) return;
+  // What incoming handling drops stays out of the conversation here too.
+  if (shouldSuppressIncoming(message)) return;
   if (mutableMessageAlreadyRecorded(conversation_->Snapshot().MutableMessages, message)) return;
   conversation_->AppendMutableMessage(message);
   std::lock_guard lock(mu_);
@@ -81,7 +88,8 @@ void Loop::observeToolStreamUpdates(const std::vector<StreamUpdate>& updates) {
   }
 }
 
-void Loop::handleAttachmentLocked(const protocol::ReceivedMessage& message) {
+void Loop::handleAttachmentLocked(const protocol::ReceivedMessage& message,
+                                  IncomingDecision* decision) {
   ensureAttemptBaselineLocked();
   // Rendering an attachment into meta user messages adds nothing until the
   // attachment renderers are in place.
@@ -96,11 +104,22 @@ void Loop::handleAttachmentLocked(const protocol::ReceivedMessage& message) {
   } else {
     trackAttemptPersistentAttachmentStateLocked(built, message);
   }
-  if (type == kAttachmentHookStoppedContinuation && !shouldIgnoreRecoveryHookGuardsLocked()) {
+  if (type == kAttachmentMaxTurnsReached) {
+    if (decision) decision->Before.push_back(buildMaxTurnsReachedResult(message, conversation_->Snapshot()));
+  } else if (type == kAttachmentStructuredOutput) {
+    const auto* attachment = message.Attachment();
+    jsonvalue::Value value = attachment ? attachment->Data : message.Raw.Get("attachment").Get("data");
+    if (value.IsAbsent()) {
+      value = attachment ? attachment->Content : message.Raw.Get("attachment").Get("content");
+    }
+    conversation_->SetStructuredOutputTool(jsonvalue::CloneValue(value));
+  } else if (type == kAttachmentHookStoppedContinuation && !shouldIgnoreRecoveryHookGuardsLocked()) {
     state_.Turn.PreventContinuation = true;
     if (!hasTransitionReasonLocked(kTransitionStopHookBlocking)) {
       recordTransition(Transition{.Reason = std::string(kTransitionHookStopped)});
     }
+  } else if (type == kAttachmentQueuedCommand && decision) {
+    if (auto replay = BuildQueuedCommandReplay(message)) decision->Before.push_back(std::move(*replay));
   }
 }
 

@@ -29,6 +29,7 @@
 #include "agent/query/loop/query_result.h"
 #include "agent/query/loop/request_pipeline.h"
 #include "agent/query/loop/retry.h"
+#include "agent/query/loop/token_budget.h"
 #include "agent/query/loop/tool_runtime.h"
 #include "agent/query/loop/tool_schemas.h"
 #include "agent/query/loop/usage.h"
@@ -344,9 +345,10 @@ class Loop {
   // back to |messages| for the retry.
   bool prepareMaxOutputTokensEscalation(const std::vector<protocol::ReceivedMessage>& messages);
   bool shouldWithholdRecoveryLocked(std::string_view kind) const;
-  // Appends a non-empty |payload| to |continuations| (when given), begins the
+  // Appends a non-empty |payload| to the decision's continuations (when
+  // given), begins the
   // attempt in |mode|, arms the continuation and records |transition|.
-  void scheduleContinuationLocked(std::vector<jsonvalue::Object>* continuations,
+  void scheduleContinuationLocked(IncomingDecision* decision,
                                   const Transition& transition, const jsonvalue::Object& payload,
                                   AttemptMode mode, bool acknowledge, bool suppressStaleResult,
                                   bool suppressMetaUser);
@@ -444,6 +446,37 @@ class Loop {
   void syncTurnStateLocked();
   int64_t countStructuredOutputToolCallsLocked() const;
 
+  // Incoming handling.
+  struct ModelFallbackOutcome {
+    bool NeedsRecovery = false;
+    std::string FallbackModel;
+  };
+  bool shouldSuppressIncoming(const protocol::ReceivedMessage& message);
+  void applyEmitGating(IncomingDecision& decision, const protocol::ReceivedMessage& message);
+  ModelFallbackOutcome handleModelFallbackLocked(const protocol::ReceivedMessage& message);
+  void reconcileWithheldRecoveryLocked(IncomingDecision& decision, std::string_view kind,
+                                       const protocol::ReceivedMessage& message);
+  // True when the error may no longer be withheld: it is shown as it is and
+  // incoming handling stops there.
+  bool maybeWithholdRecoveryLocked(IncomingDecision& decision, std::string_view kind,
+                                   const protocol::ReceivedMessage& message);
+  void handleMissingToolResultBoundaryLocked(IncomingDecision& decision,
+                                             const ModelFallbackOutcome& fallback,
+                                             const protocol::ReceivedMessage& message);
+
+  // Structured-output retry limit: the result that ends the turn once the
+  // turn's calls reach the limit and the last one failed.
+  std::optional<protocol::ReceivedMessage> maybeEmitStructuredOutputRetryLimitLocked(
+      const protocol::ReceivedMessage& message);
+  bool messageTargetsStructuredOutputToolLocked(const protocol::ReceivedMessage& message) const;
+  int64_t structuredOutputRetryLimit() const;
+
+  // Task token budget.
+  TokenBudgetCheck maybeTokenBudgetContinuationLocked(std::string_view sessionID,
+                                                      const jsonvalue::Object& usage);
+  TokenBudgetCheck maybeScheduleTokenBudgetContinuationLocked(
+      const protocol::ReceivedMessage& message);
+
   // Per-turn attachments.
   platform::Result<void> emitTurnAttachments(std::string_view sessionID,
                                              const MessageEmitter& emitter);
@@ -478,8 +511,11 @@ class Loop {
   bool shouldSuppressDiscardedToolLinkedMessage(const protocol::ReceivedMessage& message);
   void ensureAttemptBaselineLocked();
 
-  // Attachment bookkeeping and pending attachment state.
-  void handleAttachmentLocked(const protocol::ReceivedMessage& message);
+  // Attachment bookkeeping and pending attachment state; the messages shown
+  // in place of the attachment go to |decision| when one is given.
+  void handleAttachmentLocked(const protocol::ReceivedMessage& message,
+                              IncomingDecision* decision = nullptr);
+  void rehydrateRuntimeStateLocked();
   void trackAttemptPersistentAttachmentStateLocked(
       const std::vector<protocol::ReceivedMessage>& built, const protocol::ReceivedMessage& message);
   std::pair<protocol::ReceivedMessage, bool> applyPendingAttachmentState(

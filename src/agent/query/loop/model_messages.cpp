@@ -1,5 +1,6 @@
 #include "agent/query/loop/model_messages.h"
 
+#include "agent/query/user_message.h"
 #include "platform/text/text.h"
 #include "protocol/lenient/readers.h"
 
@@ -235,6 +236,39 @@ protocol::ReceivedMessage BuildReplayUserMessage(const protocol::ReceivedMessage
   copy.Raw = jsonvalue::CloneMap(message.Raw);
   if (!copy.Raw.empty()) copy.Raw.Set("is_replay", true);
   return copy;
+}
+
+std::optional<protocol::ReceivedMessage> BuildQueuedCommandReplay(
+    const protocol::ReceivedMessage& message) {
+  const auto* attachment = message.Type == protocol::kMessageAttachment ? message.Attachment() : nullptr;
+  if (!attachment || attachment->Type != "queued_command") return std::nullopt;
+  Value content;
+  if (auto list = jsonvalue::AnySlice(attachment->PromptRaw)) {
+    List blocks = query::CloneContentBlocks(*list);
+    if (blocks.empty()) return std::nullopt;
+    content = Value(std::move(blocks));
+  } else {
+    const std::string_view text = attachment->PromptRaw.IsString()
+                                      ? attachment->PromptRaw.AsString()
+                                      : std::string_view(attachment->Prompt);
+    if (platform::IsBlank(text)) return std::nullopt;
+    content = Value(std::string(text));
+  }
+  Object raw{{"type", protocol::kMessageUser},
+             {"is_replay", true},
+             {"message", Object{{"role", "user"}, {"content", std::move(content)}}}};
+  if (const Value& timestamp = message.Raw.Get("timestamp"); timestamp.IsPresent()) {
+    raw.Set("timestamp", jsonvalue::CloneValue(timestamp));
+  }
+  if (!message.SessionID.empty()) raw.Set("session_id", message.SessionID);
+  if (auto source = platform::TrimSpace(attachment->SourceUUID); !source.empty()) {
+    raw.Set("uuid", source);
+  } else if (!message.UUID.empty()) {
+    raw.Set("uuid", message.UUID);
+  }
+  auto decoded = protocol::DecodeMessage(raw);
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
 }
 
 std::pair<std::vector<protocol::ReceivedMessage>, bool> StripSignatureBlocksFromMessages(

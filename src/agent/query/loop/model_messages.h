@@ -4,6 +4,7 @@
 // message operations the loop shares with the request pipeline.
 
 #include <string>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,12 @@ std::vector<provider::Message> BuildModelMessages(
 // A copy whose user payload is marked as a replay and whose raw object (when
 // it has keys) has "is_replay" true.
 protocol::ReceivedMessage BuildReplayUserMessage(const protocol::ReceivedMessage& message);
+
+// What the host sees of a "queued_command" attachment: a replayed user
+// message with the command as it came; none for any other message or an
+// empty command.
+std::optional<protocol::ReceivedMessage> BuildQueuedCommandReplay(
+    const protocol::ReceivedMessage& attachment);
 
 // The list without thinking, redacted thinking and connector text blocks in
 // assistant messages; the input itself and false when nothing was removed.

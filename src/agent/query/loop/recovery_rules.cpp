@@ -68,6 +68,11 @@ bool informationalFlushes(const protocol::ReceivedMessage& message) {
 
 }  // namespace
 
+bool isMetaUserMessage(const protocol::ReceivedMessage& message) {
+  const auto* user = message.User();
+  return message.Type == protocol::kMessageUser && user && user->IsMeta;
+}
+
 bool IsWithheldMaxOutputTokens(const protocol::ReceivedMessage& message) {
   return isAssistant(message) && message.Assistant()->APIError == kRecoveryMaxOutputTokens;
 }

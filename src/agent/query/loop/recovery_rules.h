@@ -24,6 +24,12 @@ inline constexpr std::string_view kRecoveryPromptTooLong = "prompt_too_long";
 
 inline constexpr std::string_view kReasonCollapseDrainRetry = "collapse_drain_retry";
 inline constexpr std::string_view kReasonReactiveCompactRetry = "reactive_compact_retry";
+inline constexpr std::string_view kReasonMaxOutputTokensEscalate = "max_output_tokens_escalate";
+inline constexpr std::string_view kReasonMaxOutputTokensRecovery = "max_output_tokens_recovery";
+inline constexpr std::string_view kReasonModelFallback = "model_fallback";
+
+// A "user" message whose user record is marked meta.
+bool isMetaUserMessage(const protocol::ReceivedMessage& message);
 
 RecoveryKind ClassifyRecoveryKind(const protocol::ReceivedMessage& message);
 bool IsWithheldMaxOutputTokens(const protocol::ReceivedMessage& message);

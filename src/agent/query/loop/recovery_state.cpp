@@ -10,14 +10,7 @@ using jsonvalue::Object;
 
 namespace {
 
-constexpr std::string_view kReasonMaxOutputTokensEscalate = "max_output_tokens_escalate";
-constexpr std::string_view kReasonMaxOutputTokensRecovery = "max_output_tokens_recovery";
 constexpr std::string_view kReasonStopHookBlocking = "stop_hook_blocking";
-
-bool isMetaUser(const protocol::ReceivedMessage& message) {
-  const auto* user = message.User();
-  return message.Type == protocol::kMessageUser && user && user->IsMeta;
-}
 
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
@@ -172,11 +165,10 @@ bool Loop::shouldWithholdRecoveryLocked(std::string_view kind) const {
   return !kind.empty();
 }
 
-void Loop::scheduleContinuationLocked(std::vector<Object>* continuations,
-                                      const Transition& transition, const Object& payload,
-                                      AttemptMode mode, bool acknowledge, bool suppressStaleResult,
-                                      bool suppressMetaUser) {
-  if (continuations && !payload.empty()) continuations->push_back(payload);
+void Loop::scheduleContinuationLocked(IncomingDecision* decision, const Transition& transition,
+                                      const Object& payload, AttemptMode mode, bool acknowledge,
+                                      bool suppressStaleResult, bool suppressMetaUser) {
+  if (decision && !payload.empty()) decision->Continuations.push_back(payload);
   beginRecoveryAttemptLocked(mode);
   armPendingContinuationLocked(transition, acknowledge, suppressStaleResult, suppressMetaUser);
   recordTransition(transition);
@@ -210,7 +202,7 @@ void Loop::reconcilePendingContinuationLocked(const protocol::ReceivedMessage& m
     return;
   }
   auto& pending = state_.Recover.PendingContinue;
-  if (pending && pending->RecoveryContinuationAck && isMetaUser(message)) {
+  if (pending && pending->RecoveryContinuationAck && isMetaUserMessage(message)) {
     pending->RecoveryContinuationAck = false;
   }
 }
@@ -247,7 +239,7 @@ void Loop::observeInformationalContinuationGuardLocked(const protocol::ReceivedM
 }
 
 void Loop::observeStopHookBlockingMetaUserLocked(const protocol::ReceivedMessage& message) {
-  if (!isMetaUser(message) || !looksLikeStopHookBlockingMetaUser(message)) return;
+  if (!isMetaUserMessage(message) || !looksLikeStopHookBlockingMetaUser(message)) return;
   if (shouldIgnoreRecoveryHookGuardsLocked()) return;
   state_.Turn.PreventContinuation = true;
   recordTransition(Transition{.Reason = std::string(kReasonStopHookBlocking)});
@@ -260,7 +252,7 @@ bool Loop::hasTransitionReasonLocked(std::string_view reason) const {
 }
 
 bool Loop::shouldSuppressMetaUser(const protocol::ReceivedMessage& message) {
-  if (!isMetaUser(message)) return false;
+  if (!isMetaUserMessage(message)) return false;
   std::lock_guard lock(mu_);
   const auto& pending = state_.Recover.PendingContinue;
   return pending && pending->SuppressMetaUser;

@@ -40,6 +40,13 @@ struct TokenBudgetDecision {
   std::optional<TokenBudgetCompletionEvent> Event;
 };
 
+// The answer of the rule for one pass: continue with the decision's text, or
+// not.
+struct TokenBudgetCheck {
+  TokenBudgetDecision Decision;
+  bool Continue = false;
+};
+
 // Applies the rule to |counted| tokens against |budget|; on Continue the
 // tracker's counters advance. A null tracker never continues.
 TokenBudgetDecision checkTokenBudget(TokenBudgetTracker* tracker, int64_t budget, int64_t counted,

@@ -10,11 +10,6 @@ void Loop::beginRun() {
   syncTurnStateLocked();
 }
 
-int64_t Loop::countStructuredOutputToolCallsLocked() const {
-  // Counted once the structured-output retry limit is in place.
-  return 0;
-}
-
 void Loop::beginUserTurnLocked() {
   LoopTurnState turn;
   turn.Attempt = 1;

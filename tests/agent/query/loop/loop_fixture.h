@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/query/loop/loop.h"
 #include "platform/task/task_pool.h"
@@ -37,6 +39,63 @@ struct LoopFixture : ::testing::Test {
       std::make_shared<testing::FakeConversation>();
   std::shared_ptr<testing::FakeToolRuntime> tools = std::make_shared<testing::FakeToolRuntime>();
   std::unique_ptr<Loop> loop;
+  // What the host was shown, and the continuation payloads prepared.
+  std::vector<protocol::ReceivedMessage> emitted;
+  std::vector<jsonvalue::Object> continuations;
+
+  // Carries |message| to the host as the agent runtime does: a tombstone is
+  // applied and shown; anything else goes through incoming handling, whose
+  // continuations are prepared first, then Before, the message (or its
+  // replacement) when shown, then After; a tombstone among those is applied
+  // and not shown.
+  platform::Result<void> Dispatch(const protocol::ReceivedMessage& message) {
+    if (message.Tombstone()) {
+      emitted.push_back(message);
+      Apply(message);
+      return {};
+    }
+    auto decision = loop->HandleIncoming(message);
+    if (!decision) return std::unexpected(decision.error());
+    for (const auto& payload : decision->Continuations) {
+      continuations.push_back(payload);
+      const std::string session = message.SessionID.empty() ? "s1" : message.SessionID;
+      if (auto prepared = loop->PrepareContinuationOutbound(payload, session); !prepared) {
+        return std::unexpected(prepared.error());
+      }
+    }
+    for (const auto& m : decision->Before) Show(m);
+    if (decision->Emit) Show(decision->Replacement ? *decision->Replacement : message);
+    for (const auto& m : decision->After) Show(m);
+    return {};
+  }
+
+  void Show(const protocol::ReceivedMessage& message) {
+    if (message.Tombstone()) {
+      Apply(message);
+      return;
+    }
+    emitted.push_back(message);
+  }
+
+  void Apply(const protocol::ReceivedMessage& tombstone) {
+    platform::IgnoreResult(conversation->RemoveMessagesByUUIDs({tombstone.Tombstone()->MessageUUID}));
+  }
+
+  // The messages of |type| recorded in the conversation's transcript.
+  std::vector<protocol::ReceivedMessage> Recorded(std::string_view type) const {
+    std::vector<protocol::ReceivedMessage> out;
+    for (const auto& m : conversation->Snapshot().Messages) {
+      if (m.Type == type) out.push_back(m);
+    }
+    return out;
+  }
+
+  // The types (with subtypes) of what the host was shown, in order.
+  std::vector<std::string> Shown() const {
+    std::vector<std::string> out;
+    for (const auto& m : emitted) out.push_back(m.Subtype.empty() ? m.Type : m.Type + ":" + m.Subtype);
+    return out;
+  }
 
   void SetUp() override { Build({}); }
 

@@ -113,17 +113,17 @@ TEST_F(RecoveryStateTest, EscalationOnceAndOnlyWhenAllowed) {
 }
 
 TEST_F(RecoveryStateTest, ContinuationsGuardsAndSuppression) {
-  std::vector<Object> continuations;
+  IncomingDecision decision;
   const auto metaUser =
       Msg(R"({"type":"user","is_meta":true,"message":{"role":"user","content":"Stop hook feedback: no"}})");
   const auto result = Msg(R"({"type":"result","subtype":"success"})");
   {
     std::lock_guard lock(LoopTestPeer::Mu(*loop));
-    loop->scheduleContinuationLocked(&continuations,
+    loop->scheduleContinuationLocked(&decision,
                                      Transition{.Reason = "reactive_compact_retry"},
                                      BuildRecoverableErrorRecoveryPayload("s1", "reactive_compact_retry", 0),
                                      AttemptMode::kRestart, true, true, true);
-    EXPECT_EQ(continuations.size(), 1u);
+    EXPECT_EQ(decision.Continuations.size(), 1u);
     EXPECT_TRUE(loop->shouldIgnoreRecoveryHookGuardsLocked());
     // Stop-hook feedback during a compaction retry does not stop the turn.
     loop->observeStopHookBlockingMetaUserLocked(metaUser);

@@ -1,8 +1,8 @@
 #pragma once
 
 // Run of a loop over the fake conversation, with the real Diredizar client
-// against a fake Messages server. The emitter collects every message and,
-// as incoming handling will, applies tombstones to the conversation.
+// against a fake Messages server. The emitter carries every message through
+// incoming handling as the agent runtime does.
 
 #include <gtest/gtest.h>
 
@@ -25,7 +25,6 @@ struct RunFixture : LoopFixture {
   std::vector<std::unique_ptr<testing::ScopedEnv>> env;
   testing::FakeDiredizar fake;
   std::shared_ptr<diredizar::Client> client;
-  std::vector<protocol::ReceivedMessage> emitted;
   MessageEmitter emitter;
   RunOptions options;
 
@@ -47,13 +46,7 @@ struct RunFixture : LoopFixture {
     client = diredizar::NewClient(o);
     options.Provider = client;
     options.SessionID = kRunSession;
-    emitter = [this](const protocol::ReceivedMessage& m) -> platform::Result<void> {
-      emitted.push_back(m);
-      if (const auto* tombstone = m.Tombstone()) {
-        platform::IgnoreResult(conversation->RemoveMessagesByUUIDs({tombstone->MessageUUID}));
-      }
-      return {};
-    };
+    emitter = [this](const protocol::ReceivedMessage& m) { return Dispatch(m); };
   }
 
   void SetModel(std::string model, std::string fallback = "", double budget = 0) {

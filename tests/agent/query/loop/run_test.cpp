@@ -76,11 +76,14 @@ TEST_F(RunTest, TextAnswerEndsWithResultUsageAndCost) {
   ASSERT_EQ(fake.RequestCount(), 1u);
   EXPECT_EQ(Text(Body(0).Get("model")), kRunModel);
   EXPECT_EQ(Shape(Body(0)), (std::vector<std::string>{"user:text,"}));
-  // The stream-request marker first, the stream events mirrored, one
-  // assistant message recorded in the conversation.
-  ASSERT_FALSE(emitted.empty());
-  EXPECT_EQ(emitted.front().Type, protocol::kMessageStreamRequestStart);
-  EXPECT_EQ(Emitted(protocol::kMessageStreamEvent).size(), 7u);
+  // The stream-request marker first, the stream events recorded (shown only
+  // with partial messages), one assistant message recorded and shown.
+  const auto recorded = conversation->Snapshot().Messages;
+  ASSERT_GE(recorded.size(), 2u);
+  EXPECT_EQ(recorded[1].Type, protocol::kMessageStreamRequestStart);
+  EXPECT_EQ(Recorded(protocol::kMessageStreamEvent).size(), 7u);
+  EXPECT_TRUE(Emitted(protocol::kMessageStreamEvent).empty());
+  EXPECT_TRUE(Emitted(protocol::kMessageStreamRequestStart).empty());
   ASSERT_EQ(Emitted(protocol::kMessageAssistant).size(), 1u);
   EXPECT_EQ(Mutable().back().UUID, "msg_1-1");
 }
@@ -174,7 +177,8 @@ TEST_F(RunTest, TurnLimitOneAllowsTwoCallsAndStopsAfterTheSecondToolRound) {
   EXPECT_EQ(fake.RequestCount(), 2u);
   EXPECT_EQ(result->NumTurns, 2);
   EXPECT_TRUE(result->Stopped);
-  auto attachments = Emitted(protocol::kMessageAttachment);
+  EXPECT_TRUE(Emitted(protocol::kMessageAttachment).empty());
+  auto attachments = Recorded(protocol::kMessageAttachment);
   ASSERT_EQ(attachments.size(), 1u);
   EXPECT_EQ(Text(attachments[0].Raw.Get("attachment").Get("type")), "max_turns_reached");
   EXPECT_EQ(jsonvalue::IntValue(attachments[0].Raw.Get("attachment").Get("turn_count")), 2);
@@ -431,7 +435,10 @@ TEST_F(InterruptTest, CostEqualToTheBudgetStopsBeforeTheAnswersTools) {
   auto results = Emitted(protocol::kMessageResult);
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].Subtype, "error_max_budget_usd");
-  EXPECT_TRUE(ToolResults().empty());
+  // The tool never ran: the result closes its use with a synthetic one.
+  const auto closed = ToolResults();
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_NE(closed.at("toolu_1").find(kToolExecutionDidNotComplete), std::string::npos);
   EXPECT_EQ(fake.RequestCount(), 2u);
 }
 
@@ -554,7 +561,7 @@ TEST_F(RunTest, TurnLimitCountsToolRoundsAndAllowsOneCallMore) {
     EXPECT_EQ(result->NumTurns, c.wantTurns);
     EXPECT_EQ(result->Stopped, c.limited);
     EXPECT_EQ(prefetch, c.wantPrefetch);
-    auto attachments = Emitted(protocol::kMessageAttachment);
+    auto attachments = Recorded(protocol::kMessageAttachment);
     std::vector<int64_t> limits;
     for (const auto& a : attachments) {
       const auto& body = a.Raw.Get("attachment");
@@ -578,7 +585,7 @@ TEST_F(RunTest, PauseTurnPastTheLimitEndsWithTheTurnLimit) {
   EXPECT_TRUE(result->Stopped);
   EXPECT_EQ(result->NumTurns, 2);
   EXPECT_EQ(Text(result->StopReason), "pause_turn");
-  auto attachments = Emitted(protocol::kMessageAttachment);
+  auto attachments = Recorded(protocol::kMessageAttachment);
   ASSERT_FALSE(attachments.empty());
   EXPECT_EQ(jsonvalue::IntValue(attachments.back().Raw.Get("attachment").Get("turn_count")), 2);
 }
@@ -762,9 +769,8 @@ TEST_F(InterruptTest, ToolRoundPastTheLimitAddsTheTurnLimitAfterTheInterruption)
   ASSERT_FALSE(result.has_value());
   std::vector<std::string> tail;
   for (const auto& m : emitted) {
-    if (m.Type == protocol::kMessageAttachment) {
-      tail.push_back(Text(m.Raw.Get("attachment").Get("type")) + ":" +
-                     std::to_string(jsonvalue::IntValue(m.Raw.Get("attachment").Get("turn_count"))));
+    if (m.Type == protocol::kMessageResult) {
+      tail.push_back(m.Subtype + ":" + std::to_string(jsonvalue::IntValue(m.Raw.Get("num_turns"))));
     }
     if (m.Type != protocol::kMessageUser) continue;
     for (const auto& block : m.User()->Message.Content) {
@@ -773,7 +779,7 @@ TEST_F(InterruptTest, ToolRoundPastTheLimitAddsTheTurnLimitAfterTheInterruption)
   }
   ASSERT_GE(tail.size(), 2u);
   EXPECT_EQ(tail[tail.size() - 2], kInterruptedForToolUseText);
-  EXPECT_EQ(tail.back(), "max_turns_reached:2");
+  EXPECT_EQ(tail.back(), "error_max_turns:2");
   EXPECT_EQ(ToolResults().count("toolu_2"), 1u);
 }
 

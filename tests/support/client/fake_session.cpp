@@ -1,4 +1,4 @@
-#include "fake_session.h"
+#include "support/client/fake_session.h"
 
 #include <algorithm>
 #include <iterator>
@@ -8,7 +8,7 @@
 #include "platform/context/context.h"
 #include "protocol/jsonvalue/value.h"
 
-namespace quarn::qrn::testing {
+namespace quarn::testing {
 
 using jsonvalue::Object;
 using jsonvalue::Value;
@@ -468,4 +468,4 @@ bool FakeFactory::WaitForSession(std::chrono::milliseconds limit) const {
   return changed_.wait_for(lock, limit, [&] { return session_ != nullptr; });
 }
 
-}  // namespace quarn::qrn::testing
+}  // namespace quarn::testing

@@ -18,7 +18,7 @@
 
 #include "quarn/client/session.h"
 
-namespace quarn::qrn::testing {
+namespace quarn::testing {
 
 struct FakeBehaviour {
   // For each user message: emit a "success" result carrying its session id.
@@ -170,4 +170,4 @@ class FakeFactory {
   std::vector<client::Options> created_;
 };
 
-}  // namespace quarn::qrn::testing
+}  // namespace quarn::testing

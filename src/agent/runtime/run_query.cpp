@@ -1,0 +1,347 @@
+// Running a query: the run options of each pass of the loop, the passes with
+// their Stop hooks and continuations, the system prompt, the main-thread
+// agent of the permission context, and manual compaction.
+
+#include <memory>
+
+#include "agent/runtime/fast_mode.h"
+#include "agent/runtime/loop_bridge.h"
+#include "agent/runtime/runtime.h"
+#include "agent/runtime/turn_steps.h"
+#include "observability/execution.h"
+#include "platform/text/text.h"
+#include "platform/time/time.h"
+#include "provider/model_alias.h"
+
+namespace quarn::runtime {
+
+namespace {
+
+constexpr std::string_view kErrNoLoop = "runtime: query loop is not initialized";
+constexpr std::string_view kErrNoEmitter = "runtime: message emitter is required";
+constexpr std::string_view kCurrentDateSection = "user_context_current_date";
+constexpr std::string_view kCompactQuerySource = "compact";
+constexpr std::string_view kWebFetchModelAlias = "small";
+
+constexpr std::string_view kBuiltinInstructions =
+    "You are Quarn, an AI agent for software engineering tasks. Use the tools you are given to "
+    "read, change, run and verify code in the user's project, and answer plainly and concisely.";
+
+provider::SystemBlock block(std::string text, std::string_view kind) {
+  provider::SystemBlock b;
+  b.Text = std::move(text);
+  b.Kind = kind;
+  return b;
+}
+
+QueryConfig trimmedQuery(const QueryConfig& query) {
+  QueryConfig out = query;
+  out.SessionID = platform::TrimSpace(query.SessionID);
+  out.PermissionMode = platform::TrimSpace(query.PermissionMode);
+  return out;
+}
+
+}  // namespace
+
+std::string promptLocalISODate(const env::Map& environment) {
+  std::string override = env::FirstNonEmpty(environment, {"QUARN_OVERRIDE_DATE"});
+  if (!override.empty()) return override;
+  return platform::FormatRFC3339(platform::Now().ToLocal()).substr(0, 10);
+}
+
+loop::PermissionContext Runtime::queryPermissionContext(const QueryConfig& query) const {
+  executor::PermissionContext base;
+  base.CoordinatorMode = query.CoordinatorMode;
+  base.Mode = query.PermissionMode;
+  return LoopPermissionContext(mainThreadAgentPermissionContext(EffectivePermissionContext(base)));
+}
+
+executor::PermissionContext Runtime::mainThreadAgentPermissionContext(
+    executor::PermissionContext context) const {
+  if (!bootstrap_ || !tools_) return context;
+  std::string agentType = platform::TrimSpace(bootstrap_->Snapshot().MainThreadAgentType);
+  if (agentType.empty()) return context;
+  auto [definition, found] = tools_->AgentDefinition(agentType);
+  if (!found) return context;
+  context.AgentDefinition = std::make_shared<const agent::Definition>(std::move(definition));
+  context.AgentIsMainThread = true;
+  return context;
+}
+
+std::vector<provider::SystemBlock> Runtime::customSystemPromptBlocksWithParts(
+    std::string_view prompt, std::string_view staticAppend, std::string_view dynamicAppend) const {
+  std::vector<provider::SystemBlock> out;
+  out.push_back(block(JoinPromptParts({prompt, staticAppend}), "static"));
+  if (!platform::IsBlank(dynamicAppend)) out.push_back(block(std::string(dynamicAppend), "dynamic"));
+  return out;
+}
+
+// The built-in instructions; the dynamic sections of the default prompt come
+// with prompt assembly, so only the dynamic append is dynamic here.
+std::vector<provider::SystemBlock> Runtime::defaultSystemPromptBlocksWithParts(
+    std::string_view staticAppend, std::string_view dynamicAppend,
+    const loop::PermissionContext&) const {
+  std::vector<provider::SystemBlock> out;
+  out.push_back(block(std::string(kBuiltinInstructions), "static"));
+  if (!platform::IsBlank(staticAppend)) out.push_back(block(std::string(staticAppend), "static"));
+  if (!platform::IsBlank(dynamicAppend)) out.push_back(block(std::string(dynamicAppend), "dynamic"));
+  return out;
+}
+
+std::vector<provider::SystemBlock> Runtime::querySystemPromptBlocks(
+    const std::optional<loop::PermissionContext>& permissions) const {
+  protocol::ControlRequest init = BuildInitializeRequest();
+  bool split = !platform::IsBlank(init.AppendSystemPromptStatic) ||
+               !platform::IsBlank(init.AppendSystemPromptDynamic);
+  std::string staticAppend = split ? init.AppendSystemPromptStatic : std::string();
+  std::string dynamicAppend = split ? init.AppendSystemPromptDynamic : init.AppendSystemPrompt;
+  if (!platform::IsBlank(init.SystemPrompt)) {
+    return customSystemPromptBlocksWithParts(init.SystemPrompt, staticAppend, dynamicAppend);
+  }
+  return defaultSystemPromptBlocksWithParts(staticAppend, dynamicAppend,
+                                            permissions.value_or(loop::PermissionContext{}));
+}
+
+std::string Runtime::querySystemPrompt() const {
+  return systemPromptText(querySystemPromptBlocks(std::nullopt));
+}
+
+std::vector<std::string> Runtime::queryInstructionPrefixBlocks() const {
+  if (!bootstrap_) return {};
+  std::optional<std::string> content = bootstrap_->CachedInstructionContent();
+  if (!content || platform::IsBlank(*content)) return {};
+  return {"<system-reminder>\n" + *content + "\n</system-reminder>"};
+}
+
+std::string Runtime::cachedPromptSection(std::string_view name,
+                                         const std::function<std::string()>& compute) {
+  if (bootstrap_) {
+    auto [value, found] = bootstrap_->SystemPromptSectionCacheEntry(name);
+    if (found) return value.value_or("");
+  }
+  std::string text = compute();
+  if (bootstrap_) {
+    bootstrap_->SetSystemPromptSectionCacheEntry(
+        name, text.empty() ? std::nullopt : std::optional<std::string>(text));
+  }
+  return text;
+}
+
+loop::ToolUseSummaryRunner Runtime::queryToolUseSummaryRunner(
+    const std::shared_ptr<provider::Client>&) const {
+  std::shared_lock lock(mu_);
+  return config_.ToolUseSummaryRunner;
+}
+
+// Listings of deferred tools, agents and skills come with prompt assembly.
+void Runtime::surfaceDeferredToolCatalog(std::string_view, const loop::PermissionContext&) {}
+void Runtime::surfaceAgentListing(std::string_view, const loop::PermissionContext&) {}
+void Runtime::surfaceSkillListing(std::string_view, const loop::PermissionContext&) {}
+
+void Runtime::surfaceQueryListings(std::string_view sessionID,
+                                   const loop::PermissionContext& permissions) {
+  surfaceDeferredToolCatalog(sessionID, permissions);
+  surfaceAgentListing(sessionID, permissions);
+  surfaceSkillListing(sessionID, permissions);
+}
+
+loop::RunOptions Runtime::queryRunOptions(const platform::Context& ctx, const QueryConfig& query,
+                                          const loop::PermissionContext& permissions,
+                                          std::function<loop::PermissionContext()> permissionContextFunc,
+                                          std::pair<bool, bool> fastMode) {
+  std::vector<provider::SystemBlock> blocks = querySystemPromptBlocks(permissions);
+  std::string prompt = systemPromptText(blocks);
+  const env::Map environment = envSnapshot();
+  std::string date = cachedPromptSection(kCurrentDateSection, [&environment] {
+    return "Today's date is " + promptLocalISODate(environment) + ".";
+  });
+  std::vector<std::string> prefix = queryInstructionPrefixBlocks();
+  const std::string sessionID = platform::TrimSpace(query.SessionID);
+
+  loop::RunOptions options;
+  if (!query.DisableTools) {
+    options.PreCompactHook = [this, permissionContextFunc](const platform::Context& hookCtx,
+                                                           const loop::PreCompactHookRequest& request) {
+      return runQueryPreCompactHook(hookCtx, request.SessionID, request.Trigger,
+                                    request.CustomInstructions, permissionContextFunc());
+    };
+    options.SessionSummary = querySessionSummaryCompaction(ctx, sessionID);
+  }
+  options.ToolUseSummaryRunner = queryToolUseSummaryRunner(query.Provider);
+
+  std::optional<ForkCacheContext> fork;
+  {
+    std::shared_lock lock(mu_);
+    fork = config_.ForkCacheContext;
+  }
+  options.Provider = query.Provider;
+  options.SessionID = sessionID;
+  if (fork) {
+    options.SystemPrompt = fork->SystemPrompt;
+    options.SystemPromptBlocks = fork->SystemPromptBlocks;
+    options.UserPrefixBlocks = fork->UserPrefixBlocks;
+    options.UserContext = fork->UserContext;
+  } else {
+    options.SystemPrompt = std::move(prompt);
+    options.SystemPromptBlocks = std::move(blocks);
+    options.UserPrefixBlocks = std::move(prefix);
+    options.UserContext = {{"currentDate", std::move(date)}};
+  }
+  options.PermissionContext = permissions;
+  options.PermissionContextFunc = permissionContextFunc;
+  options.SystemPromptBlocksFunc = [this, fork](const loop::PermissionContext& context) {
+    if (fork) return fork->SystemPromptBlocks;
+    return querySystemPromptBlocks(context);
+  };
+  if (query.DisableTools) {
+    options.RefreshTools = [] {};
+  } else {
+    options.RefreshTools = [this, permissionContextFunc, sessionID] {
+      syncMCPTools();
+      surfaceDeferredToolCatalog(sessionID, permissionContextFunc());
+    };
+  }
+  options.MaxTurns = query.MaxTurns;
+  options.MaxThinkingTokens = query.MaxThinkingTokens;
+  options.MaxOutputTokens = query.MaxOutputTokens;
+  options.FastMode = fastMode.first;
+  options.FastModeHeaderLatched = fastMode.second;
+  options.DisableTools = query.DisableTools;
+  return options;
+}
+
+void Runtime::observeQueryCompactBoundary(const protocol::ReceivedMessage& message) {
+  if (message.Type != protocol::kMessageSystem) return;
+  const protocol::SystemMessage* system = message.System();
+  if (system == nullptr || system->CompactBoundary() == nullptr) return;
+  if (sessionSummary_) sessionSummary_->SetLastSummarizedMessageID("");
+  if (session_) platform::IgnoreResult(session_->ReAppendMetadata(message.SessionID));
+}
+
+loop::MessageEmitter Runtime::queryEmitter(const platform::Context& ctx,
+                                           const loop::MessageEmitter& emitter) {
+  return [this, emitter, ctx](const protocol::ReceivedMessage& message) -> platform::Result<void> {
+    if (auto sent = emitter(message); !sent) return sent;
+    observeDiagnosticMessage(ctx, message);
+    observeQueryCompactBoundary(message);
+    return {};
+  };
+}
+
+void Runtime::setQueryWebFetchProvider(const QueryConfig& query) {
+  if (!tools_) return;
+  tools_->SetWebFetchProvider(query.Provider,
+                              provider::ResolveModelAlias(kWebFetchModelAlias, envSnapshot()));
+}
+
+platform::Result<loop::QueryResult> Runtime::RunQuery(const platform::Context& ctx,
+                                                      const loop::MessageEmitter& emitter,
+                                                      const QueryConfig& queryConfig) {
+  if (!query_) return platform::Fail(std::string(kErrNoLoop));
+  if (!emitter) return platform::Fail(std::string(kErrNoEmitter));
+  const QueryConfig query = trimmedQuery(queryConfig);
+  platform::Context queryCtx = platform::WithValue(
+      ctx, permissionReviewContextKey,
+      permissionReviewContext{.config = query,
+                              .emit = emitter,
+                              .networkCache = std::make_shared<networkReviewCache>()});
+  std::string source;
+  {
+    std::shared_lock lock(mu_);
+    source = RuntimeQuerySource(config_);
+  }
+  queryCtx = observability::BeginExecution(queryCtx, query.SessionID, source).ctx;
+  QueryDiagnosticFinish finish = beginQueryDiagnostic(queryCtx, query);
+  auto done = [&finish](platform::Result<loop::QueryResult> result) {
+    if (result) {
+      finish(*result, nullptr);
+    } else {
+      finish(loop::QueryResult{}, &result.error());
+    }
+    return result;
+  };
+
+  const loop::MessageEmitter queryEmitter = this->queryEmitter(queryCtx, emitter);
+
+  if (!query.DisableTools) {
+    if (auto flushed = flushPendingMemoryEvents(queryEmitter); !flushed) {
+      return done(std::unexpected(flushed.error()));
+    }
+    setQueryWebFetchProvider(query);
+  }
+  auto permissionContextFunc = [this, query] { return queryPermissionContext(query); };
+
+  int64_t turns = 0;
+  bool stopHookActive = false;
+  int64_t reminders = 0;
+  while (true) {
+    std::pair<bool, bool> fast = queryFastModeState();
+    loop::PermissionContext permissions = permissionContextFunc();
+    if (!query.DisableTools) surfaceQueryListings(query.SessionID, permissions);
+    loop::RunOptions options = queryRunOptions(queryCtx, query, permissions, permissionContextFunc, fast);
+    auto ran = query_->Run(queryCtx, queryEmitter, options);
+    if (!ran) return done(ran);
+    loop::QueryResult result = std::move(*ran);
+    if (result.Stopped || result.IsError || query.DisableTools) {
+      result.NumTurns += turns;
+      return done(std::move(result));
+    }
+
+    auto stop = runQueryStopHooks(queryCtx, query.SessionID, stopHookActive, reminders, queryEmitter);
+    if (!stop) return done(std::unexpected(stop.error()));
+    turns += result.NumTurns;
+    if (!stop->continuation.empty()) {
+      if (stop->reminder) ++reminders;
+      stopHookActive = true;
+      continue;
+    }
+    if (stop->stopped) {
+      result.NumTurns = turns;
+      result.StopHooksRan = stop->hooksRan;
+      result.Stopped = true;
+      return done(std::move(result));
+    }
+
+    auto budget = query_->MaybeTokenBudgetContinuation(query.SessionID, result.Usage);
+    if (!budget) return done(std::unexpected(budget.error()));
+    if (budget->Continue && !budget->Message.IsNull() && !budget->Message.empty()) {
+      auto message = protocol::DecodeMessage(budget->Message);
+      if (!message) return done(std::unexpected(message.error()));
+      if (auto sent = prepareAndEmitQueryContinuationMessage(query.SessionID, queryEmitter, *message);
+          !sent) {
+        return done(std::unexpected(sent.error()));
+      }
+      continue;
+    }
+
+    result.NumTurns = turns;
+    result.StopHooksRan = stop->hooksRan;
+    scheduleMemoryTurnEnd(queryCtx, query.SessionID, query.SkipAutoMemory);
+    return done(std::move(result));
+  }
+}
+
+platform::Result<void> Runtime::CompactSessionNow(const platform::Context& ctx,
+                                                  std::string_view customInstructions,
+                                                  const loop::MessageEmitter& emitter,
+                                                  const QueryConfig& queryConfig) {
+  if (!query_) return platform::Fail(std::string(kErrNoLoop));
+  if (!emitter) return platform::Fail(std::string(kErrNoEmitter));
+  const QueryConfig query = trimmedQuery(queryConfig);
+  platform::Context compactCtx =
+      observability::BeginExecution(ctx, query.SessionID, kCompactQuerySource).ctx;
+  QueryDiagnosticFinish finish = beginQueryDiagnostic(compactCtx, query);
+  const loop::MessageEmitter queryEmitter = this->queryEmitter(compactCtx, emitter);
+  setQueryWebFetchProvider(query);
+  auto permissionContextFunc = [this, query] { return queryPermissionContext(query); };
+  loop::PermissionContext permissions = permissionContextFunc();
+  surfaceQueryListings(query.SessionID, permissions);
+  std::pair<bool, bool> fast = queryFastModeState();
+  loop::RunOptions options =
+      queryRunOptions(compactCtx, query, permissions, permissionContextFunc, fast);
+  auto compacted = query_->ManualCompact(compactCtx, customInstructions, queryEmitter, options);
+  finish(loop::QueryResult{}, compacted ? nullptr : &compacted.error());
+  return compacted;
+}
+
+}  // namespace quarn::runtime

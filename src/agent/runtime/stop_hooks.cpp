@@ -1,0 +1,181 @@
+// The steps between and after the passes of a query: the Stop hooks and the
+// continuations they ask for, the structured-output reminder, the PreCompact
+// hook of the loop's compaction, and the memory jobs at the end of a turn.
+
+#include "agent/runtime/hook_messages.h"
+#include "agent/runtime/runtime.h"
+#include "agent/runtime/system_messages.h"
+#include "agent/runtime/turn_steps.h"
+#include "platform/text/text.h"
+
+namespace quarn::runtime {
+
+bool runtimeMutableMessageRecorded(const std::vector<protocol::ReceivedMessage>& messages,
+                                   const protocol::ReceivedMessage& message) {
+  std::string_view uuid = platform::TrimSpaceView(message.UUID);
+  if (uuid.empty()) return false;
+  for (const protocol::ReceivedMessage& m : messages) {
+    if (platform::TrimSpaceView(m.UUID) == uuid) return true;
+  }
+  return false;
+}
+
+platform::Result<Runtime::stopHookOutcome> Runtime::runQueryStopHooks(
+    const platform::Context& ctx, std::string_view sessionID, bool stopHookActive,
+    int64_t remindersSent, const loop::MessageEmitter& emitter) {
+  if (!tools_) return stopHookOutcome{};
+  std::string id = platform::TrimSpace(sessionID);
+  if (id.empty() && session_) id = platform::TrimSpace(session_->CurrentSessionID(""));
+  if (id.empty()) return stopHookOutcome{};
+
+  std::string cwd = jsonvalue::StringValue(baseLifecycleHookInput(id).Get("cwd"));
+  std::string transcript = session_ ? session_->TranscriptPath() : std::string();
+  std::string last =
+      conversation_ ? lastAssistantMessageText(conversation_->Snapshot().MutableMessages) : "";
+  hook::Input input = stopHookInput(cwd, id, transcript, stopHookActive, last);
+  jsonvalue::Object payload = baseLifecycleHookInput(id);
+  payload.Set("stop_hook_active", input.StopHookActive.value_or(false));
+  if (!input.LastAssistantMessage.empty()) {
+    payload.Set("last_assistant_message", input.LastAssistantMessage);
+  }
+  executor::CommandHookOutcome outcome =
+      fireLifecycleHooks(ctx, hook::kStop, std::move(payload), "", hook::kStop);
+
+  const std::string blocking = platform::TrimSpace(outcome.BlockingError);
+  const bool hooksRan =
+      !outcome.Messages.empty() || !blocking.empty() || outcome.PreventContinuation;
+
+  auto continueWith = [&](const protocol::ReceivedMessage& message) {
+    return prepareAndEmitQueryContinuationMessage(id, emitter, message);
+  };
+  for (const jsonvalue::Object& object : outcome.Messages) {
+    auto decoded = decodeLifecycleCommandHookMessage(object, id);
+    if (!decoded) return std::unexpected(decoded.error());
+    if (auto sent = continueWith(*decoded); !sent) return std::unexpected(sent.error());
+  }
+  if (outcome.PreventContinuation && !hasStoppedContinuationHookMessage(outcome.Messages)) {
+    auto decoded = decodeLifecycleCommandHookMessage(
+        stopHookStoppedContinuationMessage(id, outcome.StopReason), id);
+    if (!decoded) return std::unexpected(decoded.error());
+    if (auto sent = continueWith(*decoded); !sent) return std::unexpected(sent.error());
+  }
+
+  auto feedback = [&](std::string_view text) -> platform::Result<void> {
+    auto message = decodeLocalUserMessage(id, randomRuntimeUUID(),
+                                          std::string(kStopHookFeedbackPrefix) + std::string(text),
+                                          /*isMeta=*/true, /*isReplay=*/false);
+    if (!message) return std::unexpected(message.error());
+    return continueWith(*message);
+  };
+  if (!blocking.empty() && !outcome.PreventContinuation) {
+    if (auto sent = feedback(outcome.BlockingError); !sent) return std::unexpected(sent.error());
+    return stopHookOutcome{.continuation = outcome.BlockingError, .hooksRan = hooksRan};
+  }
+
+  // A hook that prevented continuation has the last word: no reminder.
+  bool wantsStructuredOutput = false;
+  if (!outcome.PreventContinuation && conversation_) {
+    std::shared_lock lock(mu_);
+    wantsStructuredOutput = !config_.JSONSchema.IsNull() && !config_.JSONSchema.empty();
+  }
+  if (wantsStructuredOutput) {
+    jsonvalue::Value produced = conversation_->StructuredOutputTool();
+    wantsStructuredOutput = produced.IsAbsent();
+  }
+  if (wantsStructuredOutput) {
+    if (remindersSent >= kMaxStructuredOutputReminders) {
+      return platform::Fail(std::string(kErrStructuredOutputMissing));
+    }
+    if (auto sent = feedback(kStructuredOutputReminder); !sent) return std::unexpected(sent.error());
+    return stopHookOutcome{.continuation = std::string(kStructuredOutputReminder),
+                           .hooksRan = true,
+                           .reminder = true};
+  }
+  return stopHookOutcome{.stopped = outcome.PreventContinuation, .hooksRan = hooksRan};
+}
+
+platform::Result<void> Runtime::prepareAndEmitQueryContinuationMessage(
+    std::string_view sessionID, const loop::MessageEmitter& emitter,
+    const protocol::ReceivedMessage& message) {
+  if (!emitter) return {};
+  jsonvalue::Object raw = message.Raw.IsNull() || message.Raw.empty()
+                              ? jsonvalue::Object::New()
+                              : jsonvalue::CloneMapPreserveTypedSlices(message.Raw);
+  auto prepared = PrepareContinuationMessage(raw, sessionID);
+  if (!prepared) return std::unexpected(prepared.error());
+  auto decoded = protocol::DecodeMessage(*prepared);
+  if (!decoded) return std::unexpected(decoded.error());
+  appendQueryContinuationMutableMessage(*decoded);
+  return emitter(*decoded);
+}
+
+void Runtime::appendQueryContinuationMutableMessage(const protocol::ReceivedMessage& message) {
+  if (!conversation_) return;
+  if (message.Type != protocol::kMessageUser && message.Type != protocol::kMessageAssistant &&
+      message.Type != protocol::kMessageAttachment) {
+    return;
+  }
+  if (runtimeMutableMessageRecorded(conversation_->Snapshot().MutableMessages, message)) return;
+  conversation_->AppendMutableMessage(message);
+}
+
+platform::Result<loop::PreCompactHookResult> Runtime::runQueryPreCompactHook(
+    const platform::Context& ctx, std::string_view sessionID, std::string_view trigger,
+    const jsonvalue::Value& customInstructions, const loop::PermissionContext& permissions) {
+  const std::string id = platform::TrimSpace(sessionID);
+  refreshCompactAttachments(id, permissions);
+  PreCompactCommandHookResult hooks = RunPreCompactCommandHooks(ctx, trigger, customInstructions);
+  loop::PreCompactHookResult out;
+  for (const jsonvalue::Object& object : hooks.Messages) {
+    jsonvalue::Object copy = jsonvalue::CloneMapPreserveTypedSlices(object);
+    const jsonvalue::Value* existing = copy.Find("session_id");
+    if ((existing == nullptr || existing->IsAbsent()) && !id.empty()) copy.Set("session_id", id);
+    auto decoded = protocol::DecodeMessage(copy);
+    if (!decoded) return std::unexpected(decoded.error());
+    out.Messages.push_back(std::move(*decoded));
+  }
+  out.CustomInstructions = std::move(hooks.CustomInstructions);
+  return out;
+}
+
+// The read-file, task-list, agent, MCP-instruction, plan and invoked-skill
+// attachments that a compaction re-attaches are refreshed by prompt
+// assembly; none is built yet.
+void Runtime::refreshCompactAttachments(std::string_view, const loop::PermissionContext&) {}
+
+void Runtime::scheduleMemoryTurnEnd(const platform::Context& ctx, std::string_view sessionID,
+                                    bool skipAutoMemory) {
+  if (!conversation_) return;
+  std::string source;
+  {
+    std::shared_lock lock(mu_);
+    source = platform::TrimSpace(config_.PromptCacheQuerySource);
+  }
+  if (!source.empty() && source != kDefaultQuerySource) return;
+  autoMemoryExtractionInput input;
+  input.Messages = conversation_->Snapshot().MutableMessages;
+  input.SessionID = platform::TrimSpace(sessionID);
+  if (input.SessionID.empty() && session_) {
+    input.SessionID = platform::TrimSpace(session_->CurrentSessionID(""));
+  }
+  input.SystemPrompt = querySystemPrompt();
+  input.Model = platform::TrimSpace(conversation_->Model().Clone().EffectiveModel());
+  scheduleSessionSummary(ctx, input);
+  if (!skipAutoMemory) scheduleAutoMemoryExtraction(ctx, input);
+  scheduleAutoDream(ctx);
+}
+
+// The session summary is written by the memory jobs, which are not built:
+// no summary exists to compact with.
+std::optional<loop::SessionSummaryCompaction> Runtime::querySessionSummaryCompaction(
+    const platform::Context&, std::string_view) {
+  return std::nullopt;
+}
+
+platform::Result<void> Runtime::flushPendingMemoryEvents(const loop::MessageEmitter&) { return {}; }
+void Runtime::scheduleSessionSummary(const platform::Context&, const autoMemoryExtractionInput&) {}
+void Runtime::scheduleAutoMemoryExtraction(const platform::Context&,
+                                           const autoMemoryExtractionInput&) {}
+void Runtime::scheduleAutoDream(const platform::Context&) {}
+
+}  // namespace quarn::runtime

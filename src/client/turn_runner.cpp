@@ -1,0 +1,334 @@
+// One outbound message of the host becomes one turn: the runtime prepares it
+// and either answers it locally or the turn task runs the query, every
+// message of which comes back through the runtime's dispatch.
+
+#include <system_error>
+#include <utility>
+
+#include "agent/query/loop/query_result.h"
+#include "agent/runtime/config.h"
+#include "agent/runtime/runtime.h"
+#include "agent/runtime/turn.h"
+#include "client/session_engine.h"
+#include "platform/scope/scope_exit.h"
+#include "platform/text/text.h"
+#include "quarn/protocol/system_message.h"
+
+namespace quarn::client {
+
+using platform::Context;
+using platform::Error;
+using platform::Result;
+
+namespace {
+
+constexpr std::string_view kShortCircuitForkSkill = "fork_skill";
+constexpr std::string_view kShortCircuitManualCompact = "manual_compact";
+constexpr std::string_view kControlSetModel = "set_model";
+constexpr std::string_view kControlSetPermissionMode = "set_permission_mode";
+constexpr std::string_view kCompacted = "Conversation compacted.";
+
+bool isHookProgressMessage(const protocol::ReceivedMessage& m) {
+  return m.Type == protocol::kMessageSystem &&
+         (m.Subtype == protocol::kSystemHookStarted || m.Subtype == protocol::kSystemHookProgress ||
+          m.Subtype == protocol::kSystemHookResponse);
+}
+
+bool isTrue(const jsonvalue::Object& payload, std::string_view key) {
+  const jsonvalue::Value& v = payload.Get(key);
+  return v.IsBool() && v.AsBool();
+}
+
+}  // namespace
+
+// --- The turn runner ------------------------------------------------------------
+
+bool TurnRunner::begin(platform::CancelFunc cancel) {
+  std::lock_guard lock(mu_);
+  if (cancel_) return false;
+  cancel_ = std::move(cancel);
+  ++tasks_;
+  return true;
+}
+
+void TurnRunner::finish(const platform::CancelFunc& cancel) {
+  {
+    std::lock_guard lock(mu_);
+    cancel_.reset();
+  }
+  cancel();
+  {
+    std::lock_guard lock(mu_);
+    if (tasks_ > 0) --tasks_;
+  }
+  idle_.notify_all();
+}
+
+void TurnRunner::interrupt(const std::optional<Error>& cause) {
+  std::optional<platform::CancelFunc> cancel;
+  {
+    std::lock_guard lock(mu_);
+    cancel = cancel_;
+  }
+  if (!cancel) return;
+  if (cause) {
+    (*cancel)(*cause);
+  } else {
+    (*cancel)();
+  }
+}
+
+void TurnRunner::wait() {
+  std::unique_lock lock(mu_);
+  idle_.wait(lock, [this] { return tasks_ == 0; });
+}
+
+bool TurnRunner::running() const {
+  std::lock_guard lock(mu_);
+  return cancel_.has_value();
+}
+
+// --- Payloads -----------------------------------------------------------------------
+
+std::string recallQueryFromAgentLoopPayload(const jsonvalue::Object& payload) {
+  std::string explicitQuery = platform::TrimSpace(jsonvalue::StringValue(payload.Get("recall_query")));
+  if (!explicitQuery.empty()) return explicitQuery;
+  if (isTrue(payload, "is_meta") || isTrue(payload, "is_synthetic") || isTrue(payload, "hidden_from_user") ||
+      !platform::IsBlank(jsonvalue::StringValue(payload.Get("purpose")))) {
+    return "";
+  }
+  const jsonvalue::Value& content = payload.Get("message").AsObject().Get("content");
+  if (content.IsString()) return platform::TrimSpace(content.AsString());
+  auto list = jsonvalue::AnySlice(content);
+  if (!list) return "";
+  std::string joined;
+  for (const jsonvalue::Value& item : list->Items()) {
+    jsonvalue::Object block = item.AsObject();
+    if (!platform::EqualFold(platform::TrimSpace(jsonvalue::StringValue(block.Get("type"))), "text")) continue;
+    std::string text = platform::TrimSpace(jsonvalue::StringValue(block.Get("text")));
+    if (text.empty()) continue;
+    if (!joined.empty()) joined += '\n';
+    joined += text;
+  }
+  return platform::TrimSpace(joined);
+}
+
+// --- Sending ----------------------------------------------------------------------------
+
+Result<void> SessionEngine::sendMessage(const Context& ctx, const protocol::OutboundMessage& message,
+                                        std::string_view sessionID) {
+  return sendRawMessage(ctx, protocol::EncodeOutboundMessage(message, sessionID), sessionID);
+}
+
+Result<void> SessionEngine::sendRawMessage(const Context& ctx, const jsonvalue::Object& payload,
+                                           std::string_view sessionID) {
+  if (!isActive()) return platform::Fail(ErrSessionClosed());
+  if (payload.IsNull() || payload.empty()) return {};
+  jsonvalue::Object copy = jsonvalue::CloneMap(payload);
+  const jsonvalue::Value* id = copy.Find("session_id");
+  if (!id || id->IsAbsent()) {
+    copy.Set("session_id", sessionID.empty() ? currentSessionID() : std::string(sessionID));
+  }
+  if (auto rt = runtime()) {
+    auto prepared = rt->PrepareOutbound(copy, currentSessionID());
+    if (!prepared) return platform::Fail(Error::Wrap("client: prepare outbound message failed: ", prepared.error()));
+    for (const protocol::ReceivedMessage& hook : prepared->HookMessages) {
+      if (!isHookProgressMessage(hook)) continue;
+      if (auto emitted = emitMessage(hook); !emitted) return emitted;
+    }
+    if (prepared->Plan) return completeShortCircuit(ctx, *prepared->Plan);
+    if (prepared->Prepared.IsPresent() && !prepared->Prepared.empty()) copy = std::move(prepared->Prepared);
+  }
+  if (auto err = ctx.Err()) return platform::Fail(abortError(*err));
+  return startAgentLoop(copy);
+}
+
+// --- Short circuits ---------------------------------------------------------------------
+
+runtime::QueryConfig SessionEngine::agentLoopQueryConfig(std::string_view sessionID) const {
+  Options opts = options();
+  runtime::QueryConfig q;
+  q.Provider = provider();
+  q.SessionID = std::string(sessionID);
+  q.PermissionMode = opts.Runtime.PermissionMode.empty() ? std::string("default") : opts.Runtime.PermissionMode;
+  q.CoordinatorMode = opts.CoordinatorMode;
+  q.MaxTurns = opts.Runtime.MaxTurns;
+  q.MaxThinkingTokens = opts.Runtime.MaxThinkingTokens;
+  return q;
+}
+
+Result<void> SessionEngine::applyAgentLoopShortCircuitControl(const protocol::ControlRequest& control) {
+  std::string subtype = platform::TrimSpace(control.Subtype);
+  if (subtype == kControlSetModel) {
+    std::string model = platform::TrimSpace(control.Model);
+    if (model.empty()) return {};
+    ModelSelection selection = resolveRuntimeModelSelection(model, options().Env);
+    updateOptions([&](Options& o) { o.Model = selection.Model; });
+    if (auto rt = runtime()) rt->ApplyPersistentModelSelection(selection.Model, selection.PlanModel);
+    return applyProviderModelControl(*this, selection.Model);
+  }
+  if (subtype == kControlSetPermissionMode) {
+    // The same guard as the control: a bypass the launch did not allow is
+    // refused here too.
+    auto mode = guardPermissionMode(options(), control.Mode);
+    if (!mode) return std::unexpected(mode.error());
+    updateOptions([&](Options& o) { o.Runtime.PermissionMode = *mode; });
+    auto rt = runtime();
+    if (!rt) return {};
+    rt->ApplyPermissionMode(*mode);
+    return emitPermissionModeStatus(*this, *mode);
+  }
+  return {};
+}
+
+Result<void> SessionEngine::completeShortCircuit(const Context& ctx, const runtime::ShortCircuitPlan& plan) {
+  auto rt = runtime();
+  if (!rt) return platform::Fail(std::string(kErrRuntimeNotInitialized));
+  runtime::ShortCircuitPlan completed = plan;
+  std::optional<Error> stepErr;
+  if (plan.Kind == kShortCircuitForkSkill) {
+    stepErr = Error(std::string(kErrNotAvailable));
+  } else if (plan.Kind == kShortCircuitManualCompact) {
+    auto compacted = rt->CompactSessionNow(
+        ctx, plan.CommandArgs, [this](const protocol::ReceivedMessage& m) { return dispatchAgentLoopMessage(m); },
+        agentLoopQueryConfig(plan.SessionID));
+    if (compacted) {
+      completed.DisplayText = std::string(kCompacted);
+    } else {
+      stepErr = compacted.error();
+    }
+  } else if (plan.Control) {
+    if (auto applied = applyAgentLoopShortCircuitControl(*plan.Control); !applied) stepErr = applied.error();
+  }
+  // The runtime builds the local answer messages with the commands
+  // subsystem; until then the step's failure is the completion's.
+  if (stepErr) return platform::Fail(Error::Wrap("client: complete short circuit failed: ", *stepErr));
+  return {};
+}
+
+// --- The turn ---------------------------------------------------------------------------
+
+void SessionEngine::cancelAgentLoop(const std::optional<Error>& cause) { turns_.interrupt(cause); }
+
+Result<void> SessionEngine::startAgentLoop(const jsonvalue::Object& payload) {
+  if (!provider()) return platform::Fail(std::string(kErrProviderNotConfigured));
+  if (!runtime()) return platform::Fail(std::string(kErrRuntimeNotInitialized));
+  auto [ctx, cancel] = platform::WithCancel(Context::Background());
+  if (!turns_.begin(cancel)) {
+    cancel();
+    return platform::Fail(std::string(kErrAgentLoopAlreadyRunning));
+  }
+  std::string sessionID = platform::TrimSpace(jsonvalue::StringValue(payload.Get("session_id")));
+  if (sessionID.empty()) sessionID = currentSessionID();
+  std::string recall = recallQueryFromAgentLoopPayload(payload);
+  bool disableTools = platform::TrimSpace(jsonvalue::StringValue(payload.Get("tool_access"))) == "none";
+  int64_t maxOutputTokens = jsonvalue::IntValue(payload.Get("max_output_tokens"));
+  bool skipAutoMemory = isTrue(payload, "skip_auto_memory");
+  platform::TimePoint startedAt = platform::Clock::now();
+  try {
+    spawn([this, ctx, cancel, sessionID, recall, disableTools, maxOutputTokens, skipAutoMemory, startedAt] {
+      runTurn(ctx, cancel, sessionID, recall, disableTools, maxOutputTokens, skipAutoMemory, startedAt);
+    });
+  } catch (const std::system_error& e) {
+    turns_.finish(cancel);
+    return platform::Fail(std::string("client: start turn: ") + e.what());
+  }
+  return {};
+}
+
+void SessionEngine::runTurn(Context ctx, platform::CancelFunc cancel, std::string sessionID, std::string recallQuery,
+                            bool disableTools, int64_t maxOutputTokens, bool skipAutoMemory,
+                            platform::TimePoint startedAt) {
+  platform::ScopeExit finished([&] { turns_.finish(cancel); });
+  auto recordAndReport = [&](const Error& err) {
+    Error aborted = abortError(err);
+    setReadError(aborted);
+    if (auto reported = emitQueryErrorResult(sessionID, startedAt, aborted); !reported) {
+      setReadError(abortError(reported.error()));
+    }
+  };
+  auto rt = runtime();
+  Options opts = options();
+  std::string mode = opts.Runtime.PermissionMode.empty() ? std::string("default") : opts.Runtime.PermissionMode;
+  if (rt) {
+    auto [init, ok] = rt->BuildSystemInitMessage(sessionID, mode);
+    if (ok) {
+      if (auto emitted = emitMessage(init); !emitted) setReadError(abortError(emitted.error()));
+    }
+  }
+  if (auto running = emitSessionStateChanged(*this, sessionID, "running"); !running) {
+    recordAndReport(running.error());
+    return;
+  }
+  auto ran = runAgentLoop(ctx, sessionID, recallQuery, disableTools, maxOutputTokens, skipAutoMemory, startedAt);
+  if (!ran) {
+    // A turn the session's close cancelled ends without a word.
+    if (ran.error().Is(platform::Canceled()) && !isActive()) return;
+    recordAndReport(ran.error());
+  }
+  if (auto idle = emitSessionStateChanged(*this, sessionID, "idle"); !idle) setReadError(abortError(idle.error()));
+  if (auto files = emitFilesPersisted(*this, Context::Background(), sessionID); !files) {
+    setReadError(abortError(files.error()));
+  }
+}
+
+Result<void> SessionEngine::runAgentLoop(const Context& ctx, std::string_view sessionID, std::string_view recallQuery,
+                                         bool disableTools, int64_t maxOutputTokens, bool skipAutoMemory,
+                                         platform::TimePoint startedAt) {
+  runtime::QueryConfig q = agentLoopQueryConfig(sessionID);
+  q.RecallQuery = platform::TrimSpace(recallQuery);
+  q.MaxOutputTokens = maxOutputTokens;
+  q.DisableTools = disableTools;
+  q.SkipAutoMemory = skipAutoMemory;
+  auto rt = runtime();
+  if (!rt) return platform::Fail(std::string(kErrRuntimeNotInitialized));
+  auto result = rt->RunQuery(
+      ctx, [this](const protocol::ReceivedMessage& m) { return dispatchAgentLoopMessage(m); }, q);
+  if (!result) return std::unexpected(result.error());
+  if (result->Stopped) return {};
+  return emitQuerySuccessResult(sessionID, startedAt, *result);
+}
+
+// --- Dispatch ---------------------------------------------------------------------------
+
+Result<void> SessionEngine::dispatchAgentLoopMessage(const protocol::ReceivedMessage& message) {
+  setLifecycleSessionID(message.SessionID);
+  auto rt = runtime();
+  if (!rt) {
+    if (message.Type == protocol::kMessageTombstone) return {};
+    return emitMessage(message);
+  }
+  auto decision = rt->DispatchReceivedMessage(message);
+  if (!decision) return std::unexpected(decision.error());
+  for (const jsonvalue::Object& continuation : decision->Continuations) {
+    auto prepared = rt->PrepareContinuationMessage(continuation, currentSessionID());
+    if (!prepared) return std::unexpected(prepared.error());
+  }
+  auto emitSide = [&](const std::vector<protocol::ReceivedMessage>& side) -> Result<void> {
+    for (const protocol::ReceivedMessage& m : side) {
+      if (m.Type == protocol::kMessageTombstone) {
+        if (auto state = rt->ConversationState()) {
+          if (auto applied = state->ApplyTombstone(m); !applied) return applied;
+        }
+        continue;
+      }
+      if (auto emitted = emitMessage(m); !emitted) return emitted;
+    }
+    return {};
+  };
+  if (auto before = emitSide(decision->Before); !before) return before;
+  if (decision->Emit) {
+    if (auto emitted = emitMessage(decision->Replacement ? *decision->Replacement : message); !emitted) {
+      return emitted;
+    }
+  }
+  return emitSide(decision->After);
+}
+
+Result<void> SessionEngine::dispatchAgentLoopRaw(const jsonvalue::Object& payload) {
+  auto decoded = protocol::DecodeMessage(payload);
+  if (!decoded) return std::unexpected(decoded.error());
+  return dispatchAgentLoopMessage(*decoded);
+}
+
+}  // namespace quarn::client

@@ -23,7 +23,9 @@ runtime::Config parentConfig(const testing::TempDir& dir) {
   config.Tools.Workspace.WorkingDirectory = dir.str();
   config.Tools.Permission.AllowedTools = {"Read"};
   config.Tools.Permission.AdditionalDirectories = {"/parent"};
-  config.Env = {{"QUARN_BACKGROUND_MODEL", " bg-model "}};
+  config.Env = {{"QUARN_BACKGROUND_MODEL", " bg-model "},
+                {"QUARN_PROMPT_CACHE_1H_ELIGIBLE", "1"},
+                {"QUARN_PROMPT_CACHE_1H_ALLOWLIST", "repl_*"}};
   config.Model.Model = "parent-model";
   return config;
 }
@@ -298,6 +300,27 @@ TEST(AgentRunnerRunTest, BypassRequestInADefaultSessionRunsInTheParentsMode) {
   ASSERT_TRUE(parent.runner()(platform::Context::Background(), request).has_value());
   ASSERT_EQ(parent.children.size(), 2u);
   EXPECT_EQ(parent.children[1]->CurrentPermissionMode(""), "bypassPermissions");
+}
+
+TEST(AgentRunnerRunTest, MemoryJobsCarryTheParentsPromptCacheContext) {
+  Parent parent;
+  ASSERT_TRUE(parent.runtime);
+  parent.runtime->ApplyPermissionMode("acceptEdits");
+  protocol::AgentRunRequest memory;
+  memory.Prompt = "remember";
+  memory.QuerySource = "session_memory";
+  ASSERT_TRUE(parent.runner()(platform::Context::Background(), memory).has_value());
+  protocol::AgentRunRequest plain;
+  plain.Prompt = "work";
+  ASSERT_TRUE(parent.runner()(platform::Context::Background(), plain).has_value());
+
+  ASSERT_EQ(parent.childConfigs.size(), 2u);
+  ASSERT_TRUE(parent.childConfigs[0].ForkCacheContext.has_value());
+  EXPECT_EQ(parent.childConfigs[0].ForkCacheContext->PromptCacheKey, "");
+  EXPECT_EQ(parent.childConfigs[0].ForkCacheContext->PromptCacheTTL, "1h");  // the parent's query source
+  EXPECT_FALSE(parent.childConfigs[1].ForkCacheContext.has_value());
+  EXPECT_EQ(parent.children[0]->CurrentPermissionMode(""), "default");
+  EXPECT_EQ(parent.children[1]->CurrentPermissionMode(""), "acceptEdits");
 }
 
 }  // namespace

@@ -140,3 +140,32 @@ class RootMemoryStore final : public executor::MemoryStore {
 };
 
 }  // namespace quarn::testing
+
+namespace quarn::testing {
+
+// A skill discovery over a fixed list of explicit skills; it keeps the
+// paths it was told of and lists every skill with a description.
+class ListedSkills final : public skill::Discovery {
+ public:
+  std::vector<skill::LocalSkill> Skills;
+  std::vector<std::string> RecordedPaths;
+  std::vector<skill::DiscoverConfig> Asked;
+
+  std::vector<skill::LocalSkill> ExplicitSkills(const skill::DiscoverConfig& config) override {
+    Asked.push_back(config);
+    return Skills;
+  }
+  void RecordFilePath(std::string_view path, const skill::DiscoverConfig&) override {
+    RecordedPaths.emplace_back(path);
+  }
+  std::vector<skill::ListingEntry> ListingEntries(const skill::DiscoverConfig& config) override {
+    if (config.Disabled) return {};
+    std::vector<skill::ListingEntry> out;
+    for (const auto& s : Skills) {
+      if (!s.Description.empty()) out.push_back({s.Name, s.Description});
+    }
+    return out;
+  }
+};
+
+}  // namespace quarn::testing

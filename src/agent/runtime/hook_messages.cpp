@@ -60,19 +60,21 @@ jsonvalue::Object stopHookStoppedContinuationMessage(std::string_view sessionID,
 }
 
 std::string lastAssistantMessageText(const std::vector<protocol::ReceivedMessage>& messages) {
+  // The newest answer that says something: a message of tool uses only, or
+  // of blank text, is passed over.
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
     const protocol::AssistantMessage* assistant = it->Assistant();
     if (assistant == nullptr) continue;
     std::string out;
-    bool first = true;
     for (const protocol::ContentBlock& block : assistant->Message.Content) {
       auto text = protocol::AsTextBlock(block);
       if (!text) continue;
-      if (!first) out += '\n';
-      out += text->Text;
-      first = false;
+      std::string trimmed = platform::TrimSpace(text->Text);
+      if (trimmed.empty()) continue;
+      if (!out.empty()) out += '\n';
+      out += trimmed;
     }
-    return out;
+    if (!out.empty()) return out;
   }
   return {};
 }

@@ -394,8 +394,15 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
                              bool skipAutoMemory);
   std::optional<loop::SessionSummaryCompaction> querySessionSummaryCompaction(
       const platform::Context& ctx, std::string_view sessionID);
-  void refreshCompactAttachments(std::string_view sessionID,
-                                 const loop::PermissionContext& permissions);
+  // Each replaces its attachment groups of the compaction state.
+  void refreshReadFileCompactAttachments(std::string_view sessionID);
+  void refreshTaskListCompactAttachments(std::string_view sessionID);
+  void refreshAsyncAgentCompactAttachments(std::string_view sessionID);
+  void refreshAgentListingCompactAttachments(std::string_view sessionID,
+                                             const loop::PermissionContext& permissions);
+  void refreshMCPInstructionsCompactAttachments(std::string_view sessionID);
+  void refreshPlanCompactAttachments(std::string_view sessionID);
+  void refreshInvokedSkillsCompactAttachment(std::string_view sessionID);
   // Memory jobs; they do nothing until automatic memory is built.
   platform::Result<void> flushPendingMemoryEvents(const loop::MessageEmitter& emitter);
   void scheduleSessionSummary(const platform::Context& ctx, const autoMemoryExtractionInput& input);

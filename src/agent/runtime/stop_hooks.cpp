@@ -123,7 +123,13 @@ platform::Result<loop::PreCompactHookResult> Runtime::runQueryPreCompactHook(
     const platform::Context& ctx, std::string_view sessionID, std::string_view trigger,
     const jsonvalue::Value& customInstructions, const loop::PermissionContext& permissions) {
   const std::string id = platform::TrimSpace(sessionID);
-  refreshCompactAttachments(id, permissions);
+  refreshReadFileCompactAttachments(id);
+  refreshTaskListCompactAttachments(id);
+  refreshAsyncAgentCompactAttachments(id);
+  refreshAgentListingCompactAttachments(id, permissions);
+  refreshMCPInstructionsCompactAttachments(id);
+  refreshPlanCompactAttachments(id);
+  refreshInvokedSkillsCompactAttachment(id);
   PreCompactCommandHookResult hooks = RunPreCompactCommandHooks(ctx, trigger, customInstructions);
   loop::PreCompactHookResult out;
   for (const jsonvalue::Object& object : hooks.Messages) {
@@ -138,10 +144,16 @@ platform::Result<loop::PreCompactHookResult> Runtime::runQueryPreCompactHook(
   return out;
 }
 
-// The read-file, task-list, agent, MCP-instruction, plan and invoked-skill
-// attachments that a compaction re-attaches are refreshed by prompt
-// assembly; none is built yet.
-void Runtime::refreshCompactAttachments(std::string_view, const loop::PermissionContext&) {}
+// The attachments a compaction re-attaches are built by prompt assembly;
+// until it lands there is nothing to refresh.
+void Runtime::refreshReadFileCompactAttachments(std::string_view) {}
+void Runtime::refreshTaskListCompactAttachments(std::string_view) {}
+void Runtime::refreshAsyncAgentCompactAttachments(std::string_view) {}
+void Runtime::refreshAgentListingCompactAttachments(std::string_view,
+                                                    const loop::PermissionContext&) {}
+void Runtime::refreshMCPInstructionsCompactAttachments(std::string_view) {}
+void Runtime::refreshPlanCompactAttachments(std::string_view) {}
+void Runtime::refreshInvokedSkillsCompactAttachment(std::string_view) {}
 
 void Runtime::scheduleMemoryTurnEnd(const platform::Context& ctx, std::string_view sessionID,
                                     bool skipAutoMemory) {

@@ -214,8 +214,20 @@ Result<void> RuntimeServer::handleLine(const Context& ctx, const Object& line) {
   if (type == "user" || type == "system" || type == "assistant") {
     if (auto r = ensureSession(ctx); !r) return r;
     const bool user = type == "user";
-    if (user) markTurnPending(jsonvalue::TrimmedStringValue(line.Get("session_id")));
+    const uint64_t turn = user ? markTurnPending(jsonvalue::TrimmedStringValue(line.Get("session_id"))) : 0;
     auto r = enqueueMessage(protocol::NewRawMessage(line));
+    if (!r && !closing()) {
+      // The session ended while the line was handed over (a session closes
+      // itself on a user message that arrives mid-turn). The next session
+      // takes the line unless the ended one already answered it.
+      if (auto made = ensureSession(ctx); !made) {
+        r = made;
+      } else if (!user || turnStillPending(turn)) {
+        r = enqueueMessage(protocol::NewRawMessage(line));
+      } else {
+        r = {};
+      }
+    }
     if (!r && user) failNewestPendingTurn(r.error());
     // A session that closed itself (a line sent while a turn ran) takes no
     // more input; its lines are answered and serving goes on.

@@ -108,6 +108,7 @@ Result<void> RuntimeServer::ensureSession(const Context& ctx) {
   client::Options copied;
   auto queue = std::make_shared<client::InputQueue>(client::kInputQueueCapacity);
   auto readDone = std::make_shared<platform::Event>();
+  std::thread previous;
   {
     std::lock_guard lock(mu_);
     if (session_ || inputStream_) return {};
@@ -115,7 +116,11 @@ Result<void> RuntimeServer::ensureSession(const Context& ctx) {
     copied = options_;
     inputStream_ = queue;
     readDone_ = readDone;
+    previous = std::move(forwarder_);
   }
+  // The forwarder of a session that ended by itself finishes answering its
+  // pending turns before the next session's turns are counted.
+  if (previous.joinable()) previous.join();
 
   if (!newSession_) {
     clearSessionCreation(queue, nullptr);
@@ -200,9 +205,16 @@ Result<void> RuntimeServer::enqueueMessage(protocol::OutboundMessage message) {
   return {};
 }
 
-void RuntimeServer::markTurnPending(std::string_view sessionID) {
+uint64_t RuntimeServer::markTurnPending(std::string_view sessionID) {
   std::lock_guard lock(mu_);
-  pendingTurns_.push_back({platform::TrimSpace(sessionID), platform::Clock::now(), true});
+  pendingTurns_.push_back({platform::TrimSpace(sessionID), platform::Clock::now(), true, ++turnSerial_});
+  return turnSerial_;
+}
+
+bool RuntimeServer::turnStillPending(uint64_t serial) {
+  std::lock_guard lock(mu_);
+  return std::any_of(pendingTurns_.begin(), pendingTurns_.end(),
+                     [serial](const PendingTurnState& t) { return t.serial == serial; });
 }
 
 void RuntimeServer::clearPendingTurn() {
@@ -335,15 +347,6 @@ void RuntimeServer::failOutput(const Error& err) {
   wakeReader();
 }
 
-void RuntimeServer::closeInputStream() {
-  std::shared_ptr<client::InputQueue> input;
-  {
-    std::lock_guard lock(mu_);
-    input = inputStream_;
-  }
-  if (input) input->Close();
-}
-
 void RuntimeServer::forwardMessages(const Context& ctx, std::shared_ptr<client::Stream> stream,
                                     std::shared_ptr<platform::Event> readDone) {
   // Once standard output has failed nothing more can reach the host, but the
@@ -369,18 +372,38 @@ void RuntimeServer::forwardMessages(const Context& ctx, std::shared_ptr<client::
       continue;
     }
     const Error& err = message.error();
-    // A session that ended on its own consumes no more input: the queue is
-    // closed first, so every later user line is answered at once instead of
-    // waiting on a queue nobody reads, and every earlier one is pending now.
-    closeInputStream();
-    if (err.Is(client::EndOfStream()) || err.Is(platform::Canceled())) {
-      if (!discarding) writePendingTurnErrorResult(client::ErrStreamClosedBeforeResult());
+    const bool ended = err.Is(client::EndOfStream()) || err.Is(platform::Canceled());
+    const Error& answer = ended ? client::ErrStreamClosedBeforeResult() : err;
+    if (ended) {
+      if (!discarding) writePendingTurnErrorResult(answer);
     } else if (!discarding && !writePendingTurnErrorResult(err)) {
       platform::IgnoreResult(writeRuntimeError(err.message()));  // the host is gone or the line is lost
     }
+    // Lines handed over while the session was ending reached no one: once it
+    // is let go they are answered too.
+    releaseEndedSession(readDone);
+    if (!discarding) writePendingTurnErrorResult(answer);
     break;
   }
   readDone->Fire();
+}
+
+void RuntimeServer::releaseEndedSession(const std::shared_ptr<platform::Event>& readDone) {
+  std::shared_ptr<client::Session> ended;
+  std::shared_ptr<client::InputQueue> input;
+  {
+    std::lock_guard lock(mu_);
+    if (closing_ || readDone_ != readDone) return;
+    ended = std::move(session_);
+    input = std::move(inputStream_);
+    session_.reset();
+    inputStream_.reset();
+    readDone_.reset();
+  }
+  // Nothing reads this queue any more: a line waiting to enter it fails and
+  // is answered instead of blocking the input loop.
+  if (input) input->Close();
+  if (ended) platform::IgnoreResult(ended->Close(Context::Background()));
 }
 
 void RuntimeServer::applyEnvironmentUpdate(const Context& ctx, const Object& line) {

@@ -68,6 +68,7 @@ struct PendingTurnState {
   std::string sessionID;
   platform::TimePoint started{};
   bool pending = false;
+  uint64_t serial = 0;  // tells this turn from the others still owed
 };
 
 class RuntimeServer final : public ControlHost {
@@ -153,7 +154,9 @@ class RuntimeServer final : public ControlHost {
   platform::Result<void> enqueueMessage(protocol::OutboundMessage message);
   // Pending turns are counted: every user line handed to the session owes
   // the host one result line, and several may be queued at once.
-  void markTurnPending(std::string_view sessionID);
+  // Returns the turn's serial number.
+  uint64_t markTurnPending(std::string_view sessionID);
+  bool turnStillPending(uint64_t serial);
   // A result line was written: the oldest pending turn is answered.
   void clearPendingTurn();
   // The oldest pending turn.
@@ -181,6 +184,10 @@ class RuntimeServer final : public ControlHost {
   void closeInputStream();
   void forwardMessages(const platform::Context& ctx, std::shared_ptr<client::Stream> stream,
                        std::shared_ptr<platform::Event> readDone);
+  // A session whose stream ended while the server is not shutting down
+  // (it closed itself, as on a second user message mid-turn) is let go: the
+  // next line that needs a session makes a new one.
+  void releaseEndedSession(const std::shared_ptr<platform::Event>& readDone);
   void clearSessionCreation(const std::shared_ptr<client::InputQueue>& queue,
                             const std::shared_ptr<client::Session>& session);
   void failOutput(const platform::Error& err);
@@ -215,6 +222,7 @@ class RuntimeServer final : public ControlHost {
   jsonvalue::Object flagSettings_;
   std::set<std::string, std::less<>> protocolCapabilities_;
   std::deque<PendingTurnState> pendingTurns_;
+  uint64_t turnSerial_ = 0;
   // The first failure of a standard-output write by the forwarder: the
   // protocol cannot go on, so the input loop ends with it.
   std::optional<platform::Error> outputError_;

@@ -8,6 +8,7 @@
 #include "platform/crypto/crypto.h"
 #include "platform/path/path.h"
 #include "platform/text/text.h"
+#include "protocol/jsonvalue/codec.h"
 #include "tool/executor/runtime.h"
 
 namespace quarn::executor {
@@ -199,6 +200,16 @@ platform::Result<tool::Result> Runtime::runReviewArtifactTool(const platform::Co
 platform::Result<tool::Result> Runtime::runSyntheticOutputTool(const platform::Context& ctx,
                                                                const tool::Request& request) {
   return services_.Tools.SyntheticOutputRun(ctx, catalog_.jsonSchema, request);
+}
+
+std::optional<jsonvalue::Object> inputSchemaForToolSearch(const tool::Definition& definition) {
+  if (!definition.InputJSONSchema.empty()) {
+    auto parsed = jsonvalue::DecodeStrict(definition.InputJSONSchema);
+    if (parsed && parsed->IsObject()) return parsed->AsObject();
+  }
+  if (!definition.InputSchema.empty()) return jsonvalue::CloneMap(definition.InputSchema);
+  if (definition.ModelInputSchema) return definition.ModelInputSchema().Map();
+  return std::nullopt;
 }
 
 platform::Result<tool::Result> Runtime::runToolSearchTool(const platform::Context&, const tool::Request& request) {

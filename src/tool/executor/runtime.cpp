@@ -544,9 +544,8 @@ platform::Result<tool::Result> Runtime::runToolSearchToolForContext(const tool::
     std::string source = platform::TrimSpace(d.Source);
     e.Source = server.empty() ? source : server;
     e.IsMCP = platform::EqualFold(source, "mcp") || !server.empty();
-    e.InputSchema = d.InputSchema.empty()
-                        ? jsonvalue::Object{{"type", "object"}, {"properties", jsonvalue::Object::New()}}
-                        : d.InputSchema;
+    e.InputSchema = inputSchemaForToolSearch(d).value_or(
+        jsonvalue::Object{{"type", "object"}, {"properties", jsonvalue::Object::New()}});
     entries.push_back(std::move(e));
   }
   std::string mode = context.ToolDiscoveryMode == ToolDiscoveryMode::SchemaPromotion

@@ -636,6 +636,11 @@ class Runtime {
 // The executor of a session built from |config|.
 std::shared_ptr<Runtime> NewRuntime(const Config& config, Services services = {});
 
+// The schema a tool-search entry shows: a raw JSON schema that parses as an
+// object, else a copy of the map schema when it has keys, else the object
+// form of the schema function; none without any.
+std::optional<jsonvalue::Object> inputSchemaForToolSearch(const tool::Definition& definition);
+
 // |prefix| followed by 8 characters of [0-9a-z]; not checked against the
 // session's tasks.
 std::string newTSTaskID(char prefix);

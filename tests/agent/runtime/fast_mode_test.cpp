@@ -127,6 +127,14 @@ TEST(HookMessagesTest, LastAssistantTextJoinsTheTextBlocksOfTheLastAnswer) {
       decode(R"({"type":"user","message":{"role":"user","content":"later"}})"),
   };
   EXPECT_EQ(lastAssistantMessageText(messages), "one\ntwo");
+  // Blank text blocks are left out, and an answer with nothing to say is
+  // passed over for an older one.
+  messages.push_back(decode(
+      R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"  "},{"type":"tool_use","id":"u","name":"x","input":{}}]}})"));
+  EXPECT_EQ(lastAssistantMessageText(messages), "one\ntwo");
+  messages.push_back(decode(
+      R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":" a "},{"type":"text","text":""},{"type":"text","text":"b"}]}})"));
+  EXPECT_EQ(lastAssistantMessageText(messages), "a\nb");
   EXPECT_EQ(lastAssistantMessageText({}), "");
   hook::Input input = stopHookInput("/w", "s", "/t.jsonl", true, " one\ntwo ");
   EXPECT_EQ(input.EventName, "Stop");

@@ -125,11 +125,16 @@ TEST_F(PrepareOutboundTest, OutboundTracksThePromptAndAContinuationDoesNot) {
   EXPECT_EQ(boot.LastAPIRequestMessages.size(), 1u);
   EXPECT_EQ(recorder->CallsOf("RecordMode").size(), 1u);
 
+  runtime->Bootstrap()->AddToTurnClassifierDuration(7);
   auto continued = runtime->PrepareContinuationMessage(
       UserMessage("go on", R"("uuid":"u2","is_meta":true,)"), kTurnSession);
   ASSERT_TRUE(continued.has_value()) << continued.error().message();
   EXPECT_EQ(runtime->Bootstrap()->Snapshot().PromptID, "u1");
   EXPECT_EQ(recorder->CallsOf("RecordMode").size(), 2u);
+  // A continuation keeps the turn's operation statistics; a new prompt resets them.
+  EXPECT_EQ(runtime->Bootstrap()->Snapshot().Telemetry.TurnClassifierCount, 1);
+  Prompt("next");
+  EXPECT_EQ(runtime->Bootstrap()->Snapshot().Telemetry.TurnClassifierCount, 0);
 }
 
 TEST(PreparedRequestTest, SplitAndPromptIDRules) {

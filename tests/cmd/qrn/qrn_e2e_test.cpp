@@ -300,40 +300,71 @@ TEST(QrnProcessTest, EndOfInputWithAPendingTurnWritesTheSyntheticResult) {
 
 // Every user line read before the end of input gets exactly one result
 // line, however many are still queued when the input ends.
+// Counts the result lines of a run by the "s<i>" session id of the user line
+// they answer; every other line is counted apart.
+struct Answers {
+  std::vector<int> perLine;
+  int unexpected = 0;
+};
+
+Answers readAnswers(Child& child, int lines, bool resultsOnly) {
+  Answers a{std::vector<int>(static_cast<size_t>(lines), 0), 0};
+  while (auto line = child.ReadLine(60s)) {
+    auto o = parse(line);
+    const std::string sid = str(o.Get("session_id"));
+    if (str(o.Get("type")) != "result" || sid.size() < 2) {
+      if (resultsOnly) ++a.unexpected;
+      continue;
+    }
+    const int i = std::stoi(sid.substr(1));
+    EXPECT_TRUE(i >= 0 && i < lines) << sid;
+    if (i >= 0 && i < lines) ++a.perLine[static_cast<size_t>(i)];
+  }
+  return a;
+}
+
+std::string userLines(int lines) {
+  std::string input;
+  for (int i = 0; i < lines; ++i) {
+    input += R"({"type":"user","session_id":"s)" + std::to_string(i) + R"(","message":{"role":"user","content":"hi"}})";
+    input += '\n';
+  }
+  return input;
+}
+
+// The server's own accounting, over sessions that answer every turn at once.
 TEST(QrnProcessTest, EveryUserLineIsAnsweredOnceAtEndOfInput) {
   quarn::testing::TempDir dir;
   for (const int lines : {1000, 10000}) {
-    std::string input;
-    for (int i = 0; i < lines; ++i) {
-      input += R"({"type":"user","session_id":"s)" + std::to_string(i) + R"(","message":{"role":"user","content":"hi"}})";
-      input += '\n';
-    }
-    const std::string file = dir.WriteFile("lines-" + std::to_string(lines), input).string();
+    const std::string file = dir.WriteFile("lines-" + std::to_string(lines), userLines(lines)).string();
     for (int run = 0; run < 3; ++run) {
       SCOPED_TRACE(std::to_string(lines) + " lines, run " + std::to_string(run));
       // A pipe that ends once every line is in it, as a host piping a batch.
-      Child child({"/bin/sh", "-c", "cat \"$1\" | \"$0\"", QRN_BINARY, file});
-      std::vector<int> answers(static_cast<size_t>(lines), 0);
-      int other = 0;
-      while (auto line = child.ReadLine(60s)) {
-        auto o = parse(line);
-        const std::string sid = str(o.Get("session_id"));
-        // The session's own messages (its init message) may come between.
-        if (str(o.Get("type")) != "result") continue;
-        if (sid.size() < 2) {
-          ++other;
-          continue;
-        }
-        const int i = std::stoi(sid.substr(1));
-        ASSERT_TRUE(i >= 0 && i < lines) << sid;
-        ++answers[static_cast<size_t>(i)];
-      }
+      Child child({"/bin/sh", "-c", "cat \"$1\" | \"$0\"", QRN_FAKE_BINARY, file},
+                  ChildOptions{.env = envWith({"QRN_FAKE_BEHAVIOUR=reply"})});
+      const Answers a = readAnswers(child, lines, true);
       EXPECT_EQ(child.last_read_status(), Child::ReadStatus::kEof);
       EXPECT_EQ(finish(child), 0);
-      EXPECT_EQ(other, 0);
-      EXPECT_EQ(std::count(answers.begin(), answers.end(), 1), lines) << "one result per user line";
+      EXPECT_EQ(a.unexpected, 0);
+      EXPECT_EQ(std::count(a.perLine.begin(), a.perLine.end(), 1), lines) << "one result per user line";
     }
   }
+}
+
+// A real session takes one turn at a time: a line that arrives while a turn
+// runs ends that session (its pending turns get error results) and the next
+// line gets a new one, so a burst is still answered line by line and the
+// process never waits on a session that is gone.
+TEST(QrnProcessTest, ABurstOfUserLinesIsAnsweredOnceEachByRealSessions) {
+  quarn::testing::TempDir dir;
+  constexpr int kLines = 40;
+  const std::string file = dir.WriteFile("burst", userLines(kLines)).string();
+  std::vector<std::string> env = noModelEnv();
+  Child child({"/bin/sh", "-c", "cat \"$1\" | \"$0\"", QRN_BINARY, file}, ChildOptions{.env = env});
+  const Answers a = readAnswers(child, kLines, false);
+  EXPECT_EQ(child.last_read_status(), Child::ReadStatus::kEof);
+  EXPECT_EQ(finish(child), 0);
+  EXPECT_EQ(std::count(a.perLine.begin(), a.perLine.end(), 1), kLines) << "one result per user line";
 }
 
 // A host that stops reading stdout cannot keep SIGTERM from ending the

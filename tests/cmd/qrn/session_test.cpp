@@ -54,6 +54,40 @@ TEST(SessionTest, StreamEndingWithAPendingTurnWritesOneSyntheticResult) {
   EXPECT_EQ(factory.session()->CountCalls("Close"), 1u);
 }
 
+// A session can end by itself (it closes on a second user message
+// mid-turn): its pending turn is answered and the next line gets a new
+// session instead of waiting on a queue nobody reads.
+TEST(SessionTest, ASessionThatEndsByItselfIsReplacedForTheNextLine) {
+  FakeFactory factory;
+  ServerHarness h(ServerHarness::With(factory));
+  h.Start();
+  h.Write(R"({"type":"user","session_id":"s-1","message":{"role":"user","content":"one"}})");
+  ASSERT_TRUE(factory.WaitForSession());
+  auto first = factory.session();
+  ASSERT_TRUE(first->WaitForCalls("input", 1));
+  first->EndStream();
+  ASSERT_TRUE(h.WaitFor([](const Object& o) { return StringValue(o.Get("session_id")) == "s-1"; }));
+  // Let go: the server closes the ended session.
+  ASSERT_TRUE(first->WaitForCalls("Close", 1));
+
+  h.Write(R"({"type":"user","session_id":"s-2","message":{"role":"user","content":"two"}})");
+  ASSERT_TRUE(factory.WaitForSessions(2));
+  auto second = factory.session();
+  ASSERT_NE(second, first);
+  ASSERT_TRUE(second->WaitForCalls("input", 1));
+  EXPECT_EQ(first->InputsReceived(), 1u);
+  second->Emit(Obj(R"({"type":"result","subtype":"success","session_id":"s-2","result":"ok"})"));
+  ASSERT_TRUE(h.WaitFor([](const Object& o) { return StringValue(o.Get("result")) == "ok"; }));
+  h.CloseInput();
+  ASSERT_TRUE(h.Finish().has_value());
+
+  const auto results = h.OfType("result");
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(StringValue(results[0].Get("subtype")), "error_during_execution");
+  EXPECT_EQ(StringValue(results[1].Get("subtype")), "success");
+  EXPECT_GE(first->CountCalls("Close"), 1u);
+}
+
 TEST(SessionTest, AResultClearsThePendingTurn) {
   struct Case {
     std::string name;

@@ -428,6 +428,8 @@ client::SessionFactory FakeFactory::factory() {
     changed_.wait(lock, [&] { return !hold_; });
     if (fail_) return platform::Fail(*fail_);
     session_ = std::make_shared<FakeSession>(behaviour_);
+    ++made_;
+    changed_.notify_all();
     return std::shared_ptr<client::Session>(session_);
   };
 }
@@ -461,6 +463,11 @@ void FakeFactory::ReleaseCreation() {
 bool FakeFactory::WaitForCreation(std::chrono::milliseconds limit) const {
   std::unique_lock lock(mu_);
   return changed_.wait_for(lock, limit, [&] { return !created_.empty(); });
+}
+
+bool FakeFactory::WaitForSessions(size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, limit, [&] { return made_ >= n; });
 }
 
 bool FakeFactory::WaitForSession(std::chrono::milliseconds limit) const {

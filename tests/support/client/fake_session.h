@@ -154,6 +154,8 @@ class FakeFactory {
   std::shared_ptr<FakeSession> session() const;  // the last one made
   std::vector<client::Options> created() const;
   bool WaitForSession(std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // Waits until |n| sessions have been made in all.
+  bool WaitForSessions(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   // Creations wait inside the factory until ReleaseCreation().
   void HoldCreation();
   void ReleaseCreation();
@@ -167,6 +169,7 @@ class FakeFactory {
   mutable std::condition_variable changed_;
   std::optional<platform::Error> fail_;
   std::shared_ptr<FakeSession> session_;
+  size_t made_ = 0;
   std::vector<client::Options> created_;
 };
 

@@ -81,6 +81,12 @@ void FakeConversation::SetTransition(const std::optional<loop::Transition>& tran
 }
 
 platform::Result<void> FakeConversation::RecordMessage(const protocol::ReceivedMessage& message) {
+  std::function<void(const protocol::ReceivedMessage&)> hook;
+  {
+    std::lock_guard lock(mu_);
+    hook = onRecord_;
+  }
+  if (hook) hook(message);
   std::lock_guard lock(mu_);
   if (failRecord_) {
     auto error = std::exchange(failRecord_, std::nullopt);
@@ -104,6 +110,11 @@ platform::Result<void> FakeConversation::RecordMessage(const protocol::ReceivedM
 void FakeConversation::FailNextRecord(std::string message) {
   std::lock_guard lock(mu_);
   failRecord_ = std::move(message);
+}
+
+void FakeConversation::OnRecord(std::function<void(const protocol::ReceivedMessage&)> hook) {
+  std::lock_guard lock(mu_);
+  onRecord_ = std::move(hook);
 }
 
 loop::BootstrapFacts FakeConversation::BootstrapSnapshot() const {

@@ -4,6 +4,7 @@
 // a real compaction state. It keeps the transcript and API-context lists and
 // records what the loop asked of it, so tests can read both. Thread-safe; never calls back into the loop.
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -50,6 +51,8 @@ class FakeConversation final : public loop::Conversation {
   void SetModel(provider::Config model);
   void FailNextBeginTurn(std::string message);
   void FailNextRecord(std::string message);
+  // Called, without the record's own lock, before each RecordMessage.
+  void OnRecord(std::function<void(const protocol::ReceivedMessage&)> hook);
   void SetBootstrap(loop::BootstrapFacts facts);
   int BaselineSnapshots() const;
   std::optional<std::string> TurnModelOverride() const;
@@ -72,6 +75,7 @@ class FakeConversation final : public loop::Conversation {
   std::vector<std::string> removed_;
   std::optional<std::string> failBeginTurn_;
   std::optional<std::string> failRecord_;
+  std::function<void(const protocol::ReceivedMessage&)> onRecord_;
   loop::BootstrapFacts bootstrap_;
   mutable int baselineSnapshots_ = 0;
 };

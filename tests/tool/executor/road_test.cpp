@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "observability/execution.h"
+#include "platform/text/text.h"
 #include "support/temp_dir.h"
 #include "tool/executor/executor_harness.h"
 #include "tool/executor/observable_input.h"
@@ -421,6 +422,56 @@ TEST(RoadTest, DiagnosticsCarryCountsAndKeyNamesOnly) {
   for (const auto& e : events) {
     EXPECT_EQ(jsonvalue::Stringify(jsonvalue::Value(e.Attributes)).find("hunter2"), std::string::npos);
   }
+}
+
+}  // namespace
+}  // namespace quarn::executor
+
+namespace quarn::executor {
+namespace {
+
+TEST(RoadGitTest, RealCommitThroughTheShellReachesTheObserver) {
+  testing::TempDir dir;
+  const std::string repo = physicalPathOrClean(dir.str());
+  std::vector<protocol::GitOperationEvent> events;
+  Config config;
+  config.Workspace.WorkingDirectory = repo;
+  config.Adapters.File.GitOperation = [&events](const platform::Context&, const protocol::GitOperationEvent& e) {
+    events.push_back(e);
+  };
+  auto shell = testing::ShellTool({.cwd = repo}).Handler;
+  Harness h(config, bashRunner(shell));
+  h.rt->SetPermissionMode("bypassPermissions");
+  auto bash = [&](std::string command) { return h.run("Bash", jsonvalue::Object{{"command", std::move(command)}}); };
+
+  const std::string git = "git -c user.name=qrn -c user.email=qrn@example.invalid -c commit.gpgsign=false ";
+  auto init = bash("git init -q . && echo hello > a.txt && git add a.txt");
+  ASSERT_FALSE(init.Result.IsError) << text(init);
+  EXPECT_TRUE(events.empty());
+
+  auto failed = bash(git + "commit -q -m never --no-such-flag");
+  EXPECT_TRUE(failed.Result.IsError);
+  EXPECT_TRUE(events.empty()) << "only successful commands are looked at";
+
+  auto committed = bash(git + "commit -m first");
+  ASSERT_FALSE(committed.Result.IsError) << text(committed);
+  ASSERT_EQ(events.size(), 1u);
+  auto head = shell(platform::Context::Background(),
+                    testing::ToolRequest("Bash", "toolu_h", jsonvalue::Object{{"command", "git rev-parse HEAD"}}));
+  ASSERT_TRUE(head);
+  const std::string sha = platform::TrimSpace(head->Metadata.Get("stdout").AsString());
+  ASSERT_GE(sha.size(), 6u);
+
+  const auto& e = events[0];
+  EXPECT_EQ(e.Shell, "bash");
+  EXPECT_EQ(e.ToolName, "Bash");
+  EXPECT_EQ(e.ToolUseID, "toolu_1");
+  EXPECT_EQ(e.WorkingDirectory, repo);
+  ASSERT_TRUE(e.Commit.has_value());
+  EXPECT_EQ(e.Commit->Kind, "committed");
+  EXPECT_EQ(e.Commit->SHA, sha.substr(0, 6));
+  EXPECT_EQ(e.Operations, std::vector<std::string>{"commit"});
+  EXPECT_EQ(e.Command, git.substr(0, git.size() - 1) + " commit -m first");
 }
 
 }  // namespace

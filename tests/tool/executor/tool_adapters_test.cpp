@@ -9,6 +9,7 @@
 #include "support/temp_dir.h"
 #include "support/test_tools.h"
 #include "tool/executor/runtime.h"
+#include "tool/schema.h"
 #include "executor_harness.h"
 
 namespace quarn::executor {
@@ -240,6 +241,148 @@ TEST(HostAdapterTest, SleepMonitorAndWebSearchGetWhatTheyNeed) {
   // one that does nothing, and the default search service.
   EXPECT_EQ(text(h.run("WebSearch", jsonvalue::Object{{"query", "q"}})), "found");
   EXPECT_EQ(progressReports, 1);
+}
+
+TEST(ShellAdapterTest, EachRunReadsTheManagedSettingsAgain) {
+  testing::TempDir managed;
+  ScopedEnv root("QUARN_MANAGED_SETTINGS_PATH", managed.str());
+  std::vector<std::vector<bash::BashRunEnv>> runs;
+  ToolEntryPoints tools;
+  tools.BashRunStreaming = [&](const platform::Context&, const std::string&, std::chrono::milliseconds,
+                               const tool::ProgressCallback&, const tool::Request&,
+                               const std::vector<bash::BashRunEnv>& options) -> platform::Result<tool::Result> {
+    runs.push_back(options);
+    return testing::TextResult("ran");
+  };
+  Config config;
+  config.Workspace.Env = env::Map{{"SESSION_ONLY", "1"}};
+  Harness h(config, tools);
+  h.rt->SetPermissionMode("bypassPermissions");
+  h.run("Bash", jsonvalue::Object{{"command", "true"}});
+  managed.WriteFile("managed-settings.json", R"j({"permissions":{"deny":["Bash(rm:*)"]}})j");
+  h.run("Bash", jsonvalue::Object{{"command", "true"}});
+  ASSERT_EQ(runs.size(), 2u);
+  ASSERT_EQ(runs[0].size(), 1u);
+  EXPECT_TRUE(runs[0][0].SandboxOptions.PolicySettings.empty());
+  EXPECT_TRUE(runs[1][0].SandboxOptions.PolicySettings.Has("permissions"));
+  EXPECT_EQ(runs[1][0].SandboxOptions.Environment->at("SESSION_ONLY"), "1");
+  EXPECT_EQ(runs[1][0].SandboxOptions.OriginalWorkingDirectory, h.rt->DefaultDirectory());
+  EXPECT_TRUE(runs[1][0].ImageProcessor);
+  EXPECT_FALSE(runs[1][0].StartBackground) << "background tasks are not configured yet";
+}
+
+TEST(WebAdapterTest, FetchLimitAndSummariserChoice) {
+  struct Seen {
+    int64_t limit;
+    bool summarizer;
+    bool service;
+    std::string settings;
+  };
+  std::vector<Seen> seen;
+  ToolEntryPoints tools;
+  tools.RunFetchWithService = [&](const platform::Context&, int64_t limit, const webfetch::WebFetchAdapter&,
+                                  const std::shared_ptr<web::Provider>& service,
+                                  const webfetch::WebFetchDomainChecker&, const webfetch::WebFetchSummarizer& summarizer,
+                                  const tool::Request&, const std::string&,
+                                  const std::string& settings) -> platform::Result<tool::Result> {
+    seen.push_back({limit, static_cast<bool>(summarizer), static_cast<bool>(service), settings});
+    return testing::TextResult("fetched");
+  };
+  Config plain;
+  plain.Workspace.Settings = R"({"k":1})";
+  Harness withoutSummary(plain, tools);
+  withoutSummary.rt->SetPermissionMode("bypassPermissions");
+  withoutSummary.run("WebFetch", jsonvalue::Object{{"url", "https://example.com"}, {"prompt", "p"}});
+
+  Config hosted;
+  hosted.Adapters.Web.FetchSummary = [](const platform::Context&, const protocol::WebFetchSummarizeRequest&)
+      -> platform::Result<protocol::WebFetchSummarizeResponse> { return protocol::WebFetchSummarizeResponse{}; };
+  Harness withSummary(hosted, tools);
+  withSummary.rt->SetPermissionMode("bypassPermissions");
+  withSummary.run("WebFetch", jsonvalue::Object{{"url", "https://example.com"}, {"prompt", "p"}});
+
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].limit, 100000);
+  EXPECT_FALSE(seen[0].summarizer) << "no host summariser and no provider client";
+  EXPECT_TRUE(seen[0].service) << "the default search service stands in as the web provider";
+  EXPECT_EQ(seen[0].settings, R"({"k":1})");
+  EXPECT_TRUE(seen[1].summarizer);
+}
+
+TEST(SkillAdapterTest, SkillToolEnvironment) {
+  std::vector<skilltool::SkillEnvironment> envs;
+  ToolEntryPoints tools;
+  tools.RunSkill = [&](const platform::Context&, const std::string&, const tool::Request&,
+                       const skilltool::SkillEnvironment& e) -> platform::Result<tool::Result> {
+    envs.push_back(e);
+    return testing::TextResult("skilled");
+  };
+  Config config;
+  config.Workspace.SessionIDGetter = [] { return std::string("sess-1"); };
+  config.Permission.AdditionalDirectories = {"/extra"};
+  Harness h(config, tools);
+  h.rt->SetPermissionMode("bypassPermissions");
+  h.run("Skill", jsonvalue::Object{{"skill", "review"}});
+  ASSERT_EQ(envs.size(), 1u);
+  const auto& e = envs[0];
+  EXPECT_EQ(e.NewInvocationID(), "skill-1");
+  EXPECT_EQ(e.NewInvocationID(), "skill-2");
+  EXPECT_EQ(e.SessionID(), "sess-1");
+  EXPECT_EQ(e.DiscoverConfig.AdditionalDirectories, std::vector<std::string>{"/extra"});
+  EXPECT_EQ(e.DiscoverConfig.WorkingDirectory, h.rt->CurrentWorkingDirectory());
+  EXPECT_TRUE(e.Discovery);
+  EXPECT_TRUE(e.RunShellCommand);
+  EXPECT_FALSE(e.RunAgent);
+}
+
+TEST(ToolSearchSchemaTest, SourcesInOrder) {
+  tool::Definition d;
+  EXPECT_FALSE(inputSchemaForToolSearch(d).has_value());
+  d.ModelInputSchema = [] { return tool::ObjectSchema({}); };
+  EXPECT_EQ(inputSchemaForToolSearch(d)->Get("type").AsString(), "object");
+  d.InputSchema = jsonvalue::Object{{"type", "object"}, {"title", "map"}};
+  EXPECT_EQ(inputSchemaForToolSearch(d)->Get("title").AsString(), "map");
+  d.InputJSONSchema = R"(["not an object"])";
+  EXPECT_EQ(inputSchemaForToolSearch(d)->Get("title").AsString(), "map");
+  d.InputJSONSchema = R"({"type":"object","title":"raw"})";
+  EXPECT_EQ(inputSchemaForToolSearch(d)->Get("title").AsString(), "raw");
+}
+
+TEST(ShellAdapterTest, PowerShellAndViewImageGetTheSessionState) {
+  std::vector<powershell::PowerShellRunEnv> ps;
+  std::vector<std::pair<std::shared_ptr<void>, std::string>> views;
+  ToolEntryPoints tools;
+  tools.RunPowerShell = [&](const platform::Context&, const std::string&, std::chrono::milliseconds timeout,
+                            const tool::Request&, const std::vector<powershell::PowerShellRunEnv>& options)
+      -> platform::Result<tool::Result> {
+    EXPECT_EQ(timeout, std::chrono::milliseconds(4321));
+    ps.insert(ps.end(), options.begin(), options.end());
+    return testing::TextResult("ps");
+  };
+  tools.ViewImageRun = [&](const platform::Context&, const std::shared_ptr<void>& vision, const std::string& cwd,
+                           const tool::Request&) -> platform::Result<tool::Result> {
+    views.emplace_back(vision, cwd);
+    return testing::TextResult("seen");
+  };
+  Config config;
+  config.Workspace.BashTimeout = std::chrono::milliseconds(4321);
+  config.Workspace.Env = env::Map{{"A", "1"}};
+  config.Vision = std::make_shared<int>(7);
+  Services services;
+  services.Tools = tools;
+  auto rt = NewRuntime(config, services);
+  // PowerShell is gated off on this platform; its row still has its handler.
+  for (const auto& d : rt->defaultBuiltinDefinitions()) {
+    if (d.Name == "PowerShell" || d.Name == "ViewImage") {
+      ASSERT_TRUE(d.Handler(platform::Context::Background(), tool::Request{}));
+    }
+  }
+  ASSERT_EQ(ps.size(), 1u);
+  EXPECT_EQ(ps[0].Environment, (env::Map{{"A", "1"}}));
+  EXPECT_TRUE(ps[0].ImageProcessor);
+  ASSERT_EQ(views.size(), 1u);
+  EXPECT_EQ(views[0].first, config.Vision);
+  EXPECT_EQ(views[0].second, rt->CurrentWorkingDirectory());
 }
 
 }  // namespace

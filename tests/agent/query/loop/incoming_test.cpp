@@ -71,6 +71,14 @@ struct IncomingTest : LoopFixture {
     continuations.clear();
     Build(std::move(config));
   }
+  // A user turn "p1" with replays asked for.
+  void PromptWithReplay() {
+    Build(Config{.ReplayUserMessages = true});
+    auto prepared = loop->PrepareOutbound(
+        Obj(R"({"type":"user","session_id":"s1","uuid":"p1","message":{"role":"user","content":"hello"}})"),
+        "s1");
+    ASSERT_TRUE(prepared.has_value());
+  }
   std::string Reason() {
     auto t = conversation->Snapshot().Transition;
     return t ? t->Reason : "";
@@ -250,6 +258,23 @@ TEST_F(IncomingTest, RecordingErrorIsTheOnlyErrorAndChangesNothing) {
   EXPECT_FALSE(state().Turn.PendingToolUses.contains("toolu_1"));
 }
 
+TEST_F(IncomingTest, RecordingRunsWithoutTheLoopsMutex) {
+  int records = 0;
+  bool free = true;
+  conversation->OnRecord([&](const protocol::ReceivedMessage&) {
+    ++records;
+    std::unique_lock lock(LoopTestPeer::Mu(*loop), std::try_to_lock);
+    free = free && lock.owns_lock();
+  });
+  for (const auto& m : {ToolUse("a1", "toolu_1"), ToolResult("u1", "toolu_1", false), Result(5),
+                        Msg(R"({"type":"attachment","uuid":"t1","attachment":{"type":"hook_success"}})")}) {
+    Send(m);
+  }
+  conversation->OnRecord({});
+  EXPECT_EQ(records, 4);
+  EXPECT_TRUE(free);
+}
+
 TEST_F(IncomingTest, AttachmentsShowWhatTheirHandlingProduces) {
   // A queued command is shown as the user's message, as it came.
   Send(Msg(
@@ -276,11 +301,7 @@ TEST_F(IncomingTest, AttachmentsShowWhatTheirHandlingProduces) {
 }
 
 TEST_F(IncomingTest, ReplayIsReleasedByTheFirstAnswerOnly) {
-  Build(Config{.ReplayUserMessages = true});
-  auto prepared = loop->PrepareOutbound(
-      Obj(R"({"type":"user","session_id":"s1","uuid":"p1","message":{"role":"user","content":"hello"}})"),
-      "s1");
-  ASSERT_TRUE(prepared.has_value());
+  PromptWithReplay();
   Send(Msg(R"({"type":"stream_event","event":{"type":"ping"}})"));
   Send(MaxOutputError());
   EXPECT_TRUE(emitted.empty());
@@ -294,11 +315,7 @@ TEST_F(IncomingTest, ReplayIsReleasedByTheFirstAnswerOnly) {
 }
 
 TEST_F(IncomingTest, ReplayKeepsTheErrorItsAnswerFlushes) {
-  Build(Config{.ReplayUserMessages = true});
-  auto prepared = loop->PrepareOutbound(
-      Obj(R"({"type":"user","session_id":"s1","uuid":"p1","message":{"role":"user","content":"hello"}})"),
-      "s1");
-  ASSERT_TRUE(prepared.has_value());
+  PromptWithReplay();
   Send(PromptTooLong());
   EXPECT_TRUE(emitted.empty());
   // An answer with an error that cannot be repaired shows the withheld one.

@@ -229,9 +229,6 @@ Result<void> RuntimeServer::handleLine(const Context& ctx, const Object& line) {
       }
     }
     if (!r && user) failNewestPendingTurn(r.error());
-    // A session that closed itself (a line sent while a turn ran) takes no
-    // more input; its lines are answered and serving goes on.
-    if (!r && !closing()) return {};
     return r;
   }
   if (type == "control_request") return enqueueControlRequest(ctx, line);

@@ -181,7 +181,6 @@ class RuntimeServer final : public ControlHost {
   void feed(const platform::Context& ctx, Backlog& lines);
   // A line read but never handed on: a user line still gets its result.
   void answerUnhandledLine(const jsonvalue::Object& line, const platform::Error& err);
-  void closeInputStream();
   void forwardMessages(const platform::Context& ctx, std::shared_ptr<client::Stream> stream,
                        std::shared_ptr<platform::Event> readDone);
   // A session whose stream ended while the server is not shutting down

@@ -135,27 +135,46 @@ SessionEngine::~SessionEngine() {
 }
 
 void SessionEngine::spawn(std::function<void()> task) {
-  std::lock_guard lock(tasksMu_);
-  tasks_.emplace_back(std::move(task));
+  std::vector<Task> finished;
+  {
+    std::lock_guard lock(tasksMu_);
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      if (it->done->load()) {
+        finished.push_back(std::move(*it));
+        it = tasks_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    tasks_.push_back(Task{std::thread([task = std::move(task), done] {
+                            task();
+                            done->store(true);
+                          }),
+                          done});
+  }
+  for (Task& t : finished) joinTask(t.thread);
+}
+
+void SessionEngine::joinTask(std::thread& t) {
+  if (!t.joinable()) return;
+  if (t.get_id() == std::this_thread::get_id()) {
+    // The last owner let go on one of the engine's own tasks.
+    t.detach();
+  } else {
+    t.join();
+  }
 }
 
 void SessionEngine::joinTasks() {
   for (;;) {
-    std::vector<std::thread> tasks;
+    std::vector<Task> tasks;
     {
       std::lock_guard lock(tasksMu_);
       tasks.swap(tasks_);
     }
     if (tasks.empty()) return;
-    for (auto& t : tasks) {
-      if (!t.joinable()) continue;
-      if (t.get_id() == std::this_thread::get_id()) {
-        // The last owner let go on one of the engine's own tasks.
-        t.detach();
-      } else {
-        t.join();
-      }
-    }
+    for (Task& t : tasks) joinTask(t.thread);
   }
 }
 

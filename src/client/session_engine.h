@@ -12,6 +12,7 @@
 // and streams_. None is held across an emission, a runtime call or a
 // callback, except activeMu across start.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -194,6 +195,7 @@ class SessionEngine {
   platform::Result<void> materializeSessionFork(Options& options);
   void closeAgentLoopStreams();
   void spawn(std::function<void()> task);
+  static void joinTask(std::thread& t);
 
   platform::Result<void> completeShortCircuit(const platform::Context& ctx, const runtime::ShortCircuitPlan& plan);
   platform::Result<void> startAgentLoop(const jsonvalue::Object& payload);
@@ -222,7 +224,13 @@ class SessionEngine {
   std::unique_ptr<SessionControl> control_;
   std::unique_ptr<SessionMCP> mcp_;
   std::mutex tasksMu_;
-  std::vector<std::thread> tasks_;  // under tasksMu_
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  // Finished tasks are joined when the next one starts, so a long session
+  // keeps no thread of an ended turn.
+  std::vector<Task> tasks_;  // under tasksMu_
 };
 
 // "client: operation aborted: <err>" keeping both matchable, for an error

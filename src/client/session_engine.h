@@ -184,7 +184,6 @@ class SessionEngine {
 
  private:
   friend class SessionEngineTestPeer;
-  struct Parts;
 
   void resetLifecycleIfNeededLocked();
   platform::Result<void> rebuildProviderLocked(const Options& options);

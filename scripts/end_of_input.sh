@@ -2,7 +2,8 @@
 # Pipes a batch of user lines into qrn, lets the input end, and counts the
 # result lines: every user line must get exactly one. Repeats this RUNS times
 # for each batch size and prints, per size, the runs that lost answers and the
-# answers missing, doubled or unexpected. Exits 1 when any run fell short.
+# answers missing, doubled or unexpected (other lines, such as a session's
+# init message, are counted apart). Exits 1 when any run fell short.
 #
 #   scripts/end_of_input.sh [QRN_BINARY] [RUNS] [SIZES...]
 #
@@ -32,7 +33,10 @@ for lines in "${sizes[@]}"; do
     out="$work/out"
     set +e
     # A pipe that ends once every line is in it, as a host piping a batch.
-    cat "$input" | timeout 120 "$qrn" >"$out" 2>/dev/null
+    # The caller's environment is left out: no provider, model or key of
+    # theirs is used, so no line ever reaches a real model.
+    cat "$input" | timeout 120 env -i PATH="$PATH" HOME=/nonexistent DIREDIZAR_BASE_URL=http://127.0.0.1:1 \
+      "$qrn" >"$out" 2>/dev/null
     code=${PIPESTATUS[1]}
     set -e
     [ "$code" -eq 0 ] || failed_exits=$((failed_exits + 1))

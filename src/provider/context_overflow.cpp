@@ -98,17 +98,23 @@ struct PatternTables {
   std::vector<platform::Regex> overflow = mustCompilePatterns(kOverflowPatterns);
   std::vector<platform::Regex> exclusion = mustCompilePatterns(kExclusionPatterns);
   std::vector<platform::Regex> media = mustCompilePatterns(kMediaPatterns);
-  std::vector<CompiledTokenCountPattern> tokenCounts = [] {
-    std::vector<CompiledTokenCountPattern> out;
-    for (const TokenCountPattern& p : kTokenCountPatterns) {
-      out.push_back({platform::Regex::MustCompile(p.pattern), p.actualGroup, p.limitGroup});
-    }
-    return out;
-  }();
 };
 
 const PatternTables& tables() {
   static const PatternTables* t = new PatternTables();
+  return *t;
+}
+
+// Apart from the tables above: these are the costliest to compile and only a
+// failed request needs them, while every reply's text meets the tables above.
+const std::vector<CompiledTokenCountPattern>& tokenCountTable() {
+  static const std::vector<CompiledTokenCountPattern>* t = [] {
+    auto* out = new std::vector<CompiledTokenCountPattern>();
+    for (const TokenCountPattern& p : kTokenCountPatterns) {
+      out->push_back({platform::Regex::MustCompile(p.pattern), p.actualGroup, p.limitGroup});
+    }
+    return out;
+  }();
   return *t;
 }
 
@@ -134,8 +140,11 @@ std::optional<int64_t> parseCount(std::string_view group) {
 }  // namespace
 
 bool IsContextOverflowResponse(int status, std::string_view text) {
-  const PatternTables& t = tables();
   std::string_view trimmed = platform::TrimSpaceView(text);
+  // No pattern matches an empty text: every reply without an error text ends
+  // here, and the tables are compiled only once a text needs them.
+  if (trimmed.empty()) return status == 413;
+  const PatternTables& t = tables();
   if (anyMatches(t.exclusion, trimmed)) return false;
   if (anyMatches(t.media, trimmed)) return false;
   if (anyMatches(t.overflow, trimmed)) return true;
@@ -149,7 +158,7 @@ bool IsContextOverflowError(const platform::Error& err) {
 }
 
 std::optional<ContextOverflowTokenCounts> ParseContextOverflowTokenCounts(std::string_view text) {
-  for (const CompiledTokenCountPattern& p : tables().tokenCounts) {
+  for (const CompiledTokenCountPattern& p : tokenCountTable()) {
     std::vector<std::string> groups = p.re.FindStringSubmatch(text);
     if (groups.empty()) continue;
     std::optional<int64_t> actual = parseCount(groups[p.actualGroup]);

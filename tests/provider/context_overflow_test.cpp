@@ -43,6 +43,8 @@ TEST(ContextOverflowTest, Response) {
       {400, "the prompt was too longwinded", false},
       {400, "totally fine", false},
       {500, "", false},
+      {413, " \n\t", true},
+      {400, "  ", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(IsContextOverflowResponse(c.status, c.text), c.want) << c.status << " " << c.text;

@@ -225,6 +225,14 @@ ConversationSnapshot State::Snapshot() const {
   return out;
 }
 
+void State::VisitMutableMessages(
+    const std::function<bool(const protocol::ReceivedMessage&)>& visit) const {
+  std::shared_lock lock(mu_);
+  for (const protocol::ReceivedMessage& message : mutableMessages_) {
+    if (!visit(message)) return;
+  }
+}
+
 void State::SetTransition(const std::optional<context::Transition>& transition) {
   std::unique_lock lock(mu_);
   transition_ = transition;

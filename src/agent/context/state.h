@@ -10,6 +10,7 @@
 // start; every other transcript write happens after it is released.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -147,6 +148,10 @@ class State {
   RecoveryBaseline SnapshotRecoveryBaseline() const;
   void RestoreRecoveryBaseline(const RecoveryBaseline& baseline);
   ConversationSnapshot Snapshot() const;
+  // Calls |visit| on each API-context message in order, under the read lock,
+  // until it returns false; |visit| must not call back into the state. Spares
+  // the copy of both lists that Snapshot makes.
+  void VisitMutableMessages(const std::function<bool(const protocol::ReceivedMessage&)>& visit) const;
   void SetTransition(const std::optional<context::Transition>& transition);
   void SetTurnState(const context::TurnState& state);
 

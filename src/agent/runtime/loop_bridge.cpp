@@ -21,6 +21,10 @@ class loopConversation final : public loop::Conversation {
   }
 
   loop::ConversationSnapshot Snapshot() const override { return state_->Snapshot(); }
+  void VisitMutableMessages(
+      const std::function<bool(const protocol::ReceivedMessage&)>& visit) const override {
+    state_->VisitMutableMessages(visit);
+  }
 
   provider::Config Model() const override { return state_->Model(); }
   void ApplyTurnModelOverride(std::string_view model) override {

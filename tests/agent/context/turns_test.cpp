@@ -39,6 +39,19 @@ TEST_F(Fixture, ExtraMessagesReachOnlyTheModelContext) {
   auto snap = state->Snapshot();
   EXPECT_EQ(UUIDs(snap.Messages), std::vector<std::string>{uuid});
   EXPECT_EQ(UUIDs(snap.MutableMessages), (std::vector<std::string>{"x1", uuid}));
+  // A visit sees the same list in order and stops where it returns false.
+  std::vector<std::string> visited;
+  state->VisitMutableMessages([&](const protocol::ReceivedMessage& m) {
+    visited.push_back(m.UUID);
+    return true;
+  });
+  EXPECT_EQ(visited, UUIDs(snap.MutableMessages));
+  visited.clear();
+  state->VisitMutableMessages([&](const protocol::ReceivedMessage& m) {
+    visited.push_back(m.UUID);
+    return false;
+  });
+  EXPECT_EQ(visited, std::vector<std::string>{"x1"});
 
   // The next payload follows the transcript tail.
   auto next = state->BeginContinuationTurn(Obj(kPrompt), "");

@@ -7,6 +7,7 @@
 // other way round, and an implementation never calls back into the loop.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -48,6 +49,13 @@ class Conversation {
       const jsonvalue::Object& payload, std::string_view sessionID, bool userTurn,
       const std::vector<protocol::ReceivedMessage>& internalContext) = 0;
   virtual ConversationSnapshot Snapshot() const = 0;
+  // Calls |visit| on each API-context message in order until it returns
+  // false; |visit| must not call back into the conversation.
+  virtual void VisitMutableMessages(const std::function<bool(const protocol::ReceivedMessage&)>& visit) const {
+    for (const protocol::ReceivedMessage& message : Snapshot().MutableMessages) {
+      if (!visit(message)) return;
+    }
+  }
   // The current model settings; copy with Clone before changing.
   virtual provider::Config Model() const = 0;
   virtual void ApplyTurnModelOverride(std::string_view model) = 0;

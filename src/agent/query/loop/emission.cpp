@@ -52,7 +52,14 @@ void Loop::recordStatefulMessage(const protocol::ReceivedMessage& message) {
   if (!isQueryStatefulMessage(message)) return;
   // What incoming handling drops stays out of the conversation here too.
   if (shouldSuppressIncoming(message)) return;
-  if (mutableMessageAlreadyRecorded(conversation_->Snapshot().MutableMessages, message)) return;
+  if (const std::string key = queryStatefulMessageKey(message); !key.empty()) {
+    bool recorded = false;
+    conversation_->VisitMutableMessages([&](const protocol::ReceivedMessage& existing) {
+      recorded = queryStatefulMessageKey(existing) == key;
+      return !recorded;
+    });
+    if (recorded) return;
+  }
   conversation_->AppendMutableMessage(message);
   std::lock_guard lock(mu_);
   if (message.Type == protocol::kMessageAttachment) {

@@ -696,10 +696,12 @@ bool Loop::shouldDrainMidTurnQueuedCommands(
   for (const auto& message : before) {
     if (isQueuedCommandAttachment(message)) known.insert(message.UUID);
   }
-  for (const auto& message : conversation_->Snapshot().MutableMessages) {
-    if (isQueuedCommandAttachment(message) && !known.contains(message.UUID)) return true;
-  }
-  return false;
+  bool drain = false;
+  conversation_->VisitMutableMessages([&](const protocol::ReceivedMessage& message) {
+    drain = isQueuedCommandAttachment(message) && !known.contains(message.UUID);
+    return !drain;
+  });
+  return drain;
 }
 
 void Loop::recordMidTurnQueuedCommandDrain() {

@@ -32,15 +32,16 @@ int64_t Loop::structuredOutputRetryLimit() const { return structuredOutputRetryL
 
 int64_t Loop::countStructuredOutputToolCallsLocked() const {
   int64_t count = 0;
-  for (const auto& message : conversation_->Snapshot().MutableMessages) {
+  conversation_->VisitMutableMessages([&](const protocol::ReceivedMessage& message) {
     const auto* assistant = message.Type == protocol::kMessageAssistant ? message.Assistant() : nullptr;
-    if (!assistant) continue;
+    if (!assistant) return true;
     for (const auto& block : assistant->Message.Content) {
       if (auto use = protocol::AsToolUseBlock(block); use && isStructuredOutputToolName(use->Name)) {
         count++;
       }
     }
-  }
+    return true;
+  });
   return count;
 }
 

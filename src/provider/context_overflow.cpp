@@ -157,6 +157,8 @@ bool IsContextOverflowError(const platform::Error& err) {
   return IsContextOverflowResponse(api->StatusCode, api->Type + " " + api->Message + " " + api->Body);
 }
 
+void PrepareContextOverflowPatterns() { (void)tables(); }
+
 std::optional<ContextOverflowTokenCounts> ParseContextOverflowTokenCounts(std::string_view text) {
   for (const CompiledTokenCountPattern& p : tokenCountTable()) {
     std::vector<std::string> groups = p.re.FindStringSubmatch(text);

@@ -217,23 +217,12 @@ class SessionControlView final : public SessionControl {
 
   Result<void> SetPermissionMode(const Context&, std::string_view mode) override {
     if (!engine_.isActive()) return platform::Fail(closed());
-    // Guarded and stored in one step, so a concurrent change cannot slip a
-    // mode past the guard.
-    Result<std::string> stored;
-    engine_.updateOptions([&](Options& o) { stored = storePermissionMode(o, mode); });
-    if (!stored) return platform::Fail(stored.error());
-    auto rt = engine_.runtime();
-    if (!rt) return {};
-    rt->ApplyPermissionMode(*stored);
-    return emitPermissionModeStatus(engine_, *stored);
+    return changeSessionPermissionMode(engine_, mode);
   }
 
   Result<void> SetModel(const Context&, std::string_view model) override {
     if (!engine_.isActive()) return platform::Fail(closed());
-    ModelSelection selection = resolveRuntimeModelSelection(model, engine_.options().Env);
-    engine_.updateOptions([&](Options& o) { o.Model = selection.Model; });
-    if (auto rt = engine_.runtime()) rt->ApplyPersistentModelSelection(selection.Model, selection.PlanModel);
-    return applyProviderModelControl(engine_, selection.Model);
+    return changeSessionModel(engine_, model);
   }
 
   Result<void> SetMaxThinkingTokens(const Context&, int64_t tokens) override {
@@ -343,14 +332,25 @@ Result<void> interruptSessionWithReason(SessionEngine& engine, const Context&, s
   return {};
 }
 
-Result<void> applyProviderModelControl(SessionEngine& engine, std::string_view model) {
+Result<void> changeSessionModel(SessionEngine& engine, std::string_view model) {
+  ModelSelection selection = resolveRuntimeModelSelection(model, engine.options().Env);
+  engine.updateOptions([&](Options& o) { o.Model = selection.Model; });
+  if (auto rt = engine.runtime()) rt->ApplyPersistentModelSelection(selection.Model, selection.PlanModel);
   bool rebuild = false;
-  engine.updateOptions([&](Options& o) { rebuild = providerModelChange(o, model); });
+  engine.updateOptions([&](Options& o) { rebuild = providerModelChange(o, selection.Model); });
   return rebuild ? engine.rebuildProvider() : Result<void>();
 }
 
-Result<void> emitPermissionModeStatus(SessionEngine& engine, std::string_view mode) {
-  return emitPermissionModeStatus(engineOutlet(engine), mode);
+Result<void> changeSessionPermissionMode(SessionEngine& engine, std::string_view mode) {
+  // Guarded and stored in one step, so a concurrent change cannot slip a
+  // mode past the guard.
+  Result<std::string> stored;
+  engine.updateOptions([&](Options& o) { stored = storePermissionMode(o, mode); });
+  if (!stored) return platform::Fail(stored.error());
+  auto rt = engine.runtime();
+  if (!rt) return {};
+  rt->ApplyPermissionMode(*stored);
+  return emitPermissionModeStatus(engineOutlet(engine), *stored);
 }
 
 }  // namespace quarn::client

@@ -253,14 +253,12 @@ std::string recallQueryFromAgentLoopPayload(const jsonvalue::Object& payload);
 std::string terminalReasonFromError(const platform::Error& err);
 
 // --- The views and task events, each defined with its own operations ----------
-// The mode a permission-mode change may store: trimmed, "default" when
-// empty; "bypassPermissions" in any letter case only when the launch allowed
-// it, stored in that spelling.
-platform::Result<std::string> guardPermissionMode(const Options& options, std::string_view mode);
-// Puts |model| on the provider client of the session.
-platform::Result<void> applyProviderModelControl(SessionEngine& engine, std::string_view model);
-// The status message that reports a changed permission mode.
-platform::Result<void> emitPermissionModeStatus(SessionEngine& engine, std::string_view mode);
+// The model and permission-mode changes of the control view, which the
+// short circuits of a turn make too: the options, the runtime, the provider
+// client and (for a mode) the status message. A mode is guarded and stored
+// in one step (see guardPermissionMode).
+platform::Result<void> changeSessionModel(SessionEngine& engine, std::string_view model);
+platform::Result<void> changeSessionPermissionMode(SessionEngine& engine, std::string_view mode);
 std::unique_ptr<SessionControl> newSessionControl(SessionEngine& engine);
 std::unique_ptr<SessionMCP> newSessionMCP(SessionEngine& engine);
 // Interrupt and InterruptWithReason of the public session.

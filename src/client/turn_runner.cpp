@@ -176,22 +176,11 @@ Result<void> SessionEngine::applyAgentLoopShortCircuitControl(const protocol::Co
   if (subtype == kControlSetModel) {
     std::string model = platform::TrimSpace(control.Model);
     if (model.empty()) return {};
-    ModelSelection selection = resolveRuntimeModelSelection(model, options().Env);
-    updateOptions([&](Options& o) { o.Model = selection.Model; });
-    if (auto rt = runtime()) rt->ApplyPersistentModelSelection(selection.Model, selection.PlanModel);
-    return applyProviderModelControl(*this, selection.Model);
+    return changeSessionModel(*this, model);
   }
-  if (subtype == kControlSetPermissionMode) {
-    // The same guard as the control: a bypass the launch did not allow is
-    // refused here too.
-    auto mode = guardPermissionMode(options(), control.Mode);
-    if (!mode) return std::unexpected(mode.error());
-    updateOptions([&](Options& o) { o.Runtime.PermissionMode = *mode; });
-    auto rt = runtime();
-    if (!rt) return {};
-    rt->ApplyPermissionMode(*mode);
-    return emitPermissionModeStatus(*this, *mode);
-  }
+  // The same guard as the control: a bypass the launch did not allow is
+  // refused here too.
+  if (subtype == kControlSetPermissionMode) return changeSessionPermissionMode(*this, control.Mode);
   return {};
 }
 

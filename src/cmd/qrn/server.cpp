@@ -394,10 +394,8 @@ void RuntimeServer::releaseEndedSession(const std::shared_ptr<platform::Event>& 
   {
     std::lock_guard lock(mu_);
     if (closing_ || readDone_ != readDone) return;
-    ended = std::move(session_);
+    ended = std::move(session_);  // leaves the fields empty
     input = std::move(inputStream_);
-    session_.reset();
-    inputStream_.reset();
     readDone_.reset();
   }
   // Nothing reads this queue any more: a line waiting to enter it fails and

@@ -3,6 +3,7 @@
 #include <array>
 #include <functional>
 #include <map>
+#include <string>
 
 #include "platform/env/env.h"
 #include "tool/builtin/agent/definition.h"
@@ -99,6 +100,17 @@ const std::array<builtinTool, 40>& builtinTools() {
   return table;
 }
 
+// The tools' names, in table order. Building a definition builds its whole
+// input schema: name lookups must not build one per row.
+const std::array<std::string, 40>& builtinToolNames() {
+  static const std::array<std::string, 40>* names = [] {
+    auto* out = new std::array<std::string, 40>();
+    for (size_t i = 0; i < builtinTools().size(); ++i) (*out)[i] = builtinTools()[i].definition().Name;
+    return out;
+  }();
+  return *names;
+}
+
 }  // namespace
 
 bool ShellCapabilities::BashToolEnabled() const {
@@ -136,8 +148,9 @@ ShellCapabilities CurrentShellCapabilities(const std::optional<env::Map>& enviro
 std::vector<tool::Definition> FilterBuiltinDefinitions(std::vector<tool::Definition> definitions,
                                                        const ShellCapabilities& capabilities) {
   std::map<std::string, bool, std::less<>> gates;
-  for (const auto& row : builtinTools()) {
-    if (row.featureGate != nullptr) gates[row.definition().Name] = (capabilities.*row.featureGate)();
+  for (size_t i = 0; i < builtinTools().size(); ++i) {
+    const builtinTool& row = builtinTools()[i];
+    if (row.featureGate != nullptr) gates[builtinToolNames()[i]] = (capabilities.*row.featureGate)();
   }
   if (gates.empty()) return definitions;
   std::vector<tool::Definition> out;
@@ -150,9 +163,9 @@ std::vector<tool::Definition> FilterBuiltinDefinitions(std::vector<tool::Definit
 }
 
 int DefaultVisibleRank(std::string_view name) {
-  for (const auto& row : builtinTools()) {
-    if (row.defaultVisibleRank < 0) continue;
-    if (row.definition().Name == name) return row.defaultVisibleRank;
+  for (size_t i = 0; i < builtinTools().size(); ++i) {
+    const builtinTool& row = builtinTools()[i];
+    if (row.defaultVisibleRank >= 0 && builtinToolNames()[i] == name) return row.defaultVisibleRank;
   }
   return kDefaultVisibleCount;
 }

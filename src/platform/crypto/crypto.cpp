@@ -156,10 +156,24 @@ Result<std::string> NewUUIDv4() {
   return id;
 }
 
+namespace {
+
+// Fetched once: the library's named digest looks its implementation up
+// again on every use, which costs more than hashing a short text.
+const EVP_MD* sha256Digest() {
+  static const EVP_MD* const md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha256();
+  }();
+  return md;
+}
+
+}  // namespace
+
 std::array<uint8_t, 32> SHA256(std::string_view data) {
   std::array<uint8_t, 32> digest{};
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), digest.data(), &len, EVP_sha256(), nullptr) != 1 ||
+  if (EVP_Digest(data.data(), data.size(), digest.data(), &len, sha256Digest(), nullptr) != 1 ||
       len != digest.size()) {
     cryptoBroken("SHA-256");
   }
@@ -172,7 +186,7 @@ struct SHA256Hasher::State {
   EVP_MD_CTX* ctx = nullptr;
   State() {
     ctx = EVP_MD_CTX_new();
-    if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1)
+    if (ctx == nullptr || EVP_DigestInit_ex(ctx, sha256Digest(), nullptr) != 1)
       cryptoBroken("SHA-256");
   }
   ~State() { EVP_MD_CTX_free(ctx); }
@@ -193,7 +207,7 @@ std::array<uint8_t, 32> SHA256Hasher::Final() {
   std::array<uint8_t, 32> digest{};
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(state_->ctx, digest.data(), &len) != 1 || len != digest.size() ||
-      EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr) != 1) {
+      EVP_DigestInit_ex(state_->ctx, sha256Digest(), nullptr) != 1) {
     cryptoBroken("SHA-256");
   }
   return digest;
@@ -209,7 +223,7 @@ std::string HMACSHA256(std::string_view key, std::string_view data) {
   }
   std::string mac(32, '\0');
   unsigned int len = 0;
-  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+  if (HMAC(sha256Digest(), key.data(), static_cast<int>(key.size()),
            reinterpret_cast<const unsigned char*>(data.data()), data.size(),
            reinterpret_cast<unsigned char*>(mac.data()), &len) == nullptr ||
       len != mac.size()) {

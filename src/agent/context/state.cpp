@@ -233,6 +233,24 @@ void State::VisitMutableMessages(
   }
 }
 
+void State::VisitMutableMessagesNewestFirst(
+    const std::function<bool(const protocol::ReceivedMessage&)>& visit) const {
+  std::shared_lock lock(mu_);
+  for (auto it = mutableMessages_.rbegin(); it != mutableMessages_.rend(); ++it) {
+    if (!visit(*it)) return;
+  }
+}
+
+std::vector<protocol::ReceivedMessage> State::MutableMessages() const {
+  std::shared_lock lock(mu_);
+  return mutableMessages_;
+}
+
+std::vector<protocol::PermissionDenial> State::PermissionDenials() const {
+  std::shared_lock lock(mu_);
+  return permissionDenials_;
+}
+
 void State::SetTransition(const std::optional<context::Transition>& transition) {
   std::unique_lock lock(mu_);
   transition_ = transition;

@@ -152,6 +152,12 @@ class State {
   // until it returns false; |visit| must not call back into the state. Spares
   // the copy of both lists that Snapshot makes.
   void VisitMutableMessages(const std::function<bool(const protocol::ReceivedMessage&)>& visit) const;
+  // As VisitMutableMessages, newest message first.
+  void VisitMutableMessagesNewestFirst(
+      const std::function<bool(const protocol::ReceivedMessage&)>& visit) const;
+  // Copies of one part of the snapshot, for callers that need no more.
+  std::vector<protocol::ReceivedMessage> MutableMessages() const;
+  std::vector<protocol::PermissionDenial> PermissionDenials() const;
   void SetTransition(const std::optional<context::Transition>& transition);
   void SetTurnState(const context::TurnState& state);
 

@@ -59,24 +59,37 @@ jsonvalue::Object stopHookStoppedContinuationMessage(std::string_view sessionID,
   return out;
 }
 
+std::string assistantMessageText(const protocol::ReceivedMessage& message) {
+  const protocol::AssistantMessage* assistant = message.Assistant();
+  if (assistant == nullptr) return {};
+  std::string out;
+  for (const protocol::ContentBlock& block : assistant->Message.Content) {
+    auto text = protocol::AsTextBlock(block);
+    if (!text) continue;
+    std::string trimmed = platform::TrimSpace(text->Text);
+    if (trimmed.empty()) continue;
+    if (!out.empty()) out += '\n';
+    out += trimmed;
+  }
+  return out;
+}
+
+// The newest answer that says something: a message of tool uses only, or of
+// blank text, is passed over.
 std::string lastAssistantMessageText(const std::vector<protocol::ReceivedMessage>& messages) {
-  // The newest answer that says something: a message of tool uses only, or
-  // of blank text, is passed over.
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-    const protocol::AssistantMessage* assistant = it->Assistant();
-    if (assistant == nullptr) continue;
-    std::string out;
-    for (const protocol::ContentBlock& block : assistant->Message.Content) {
-      auto text = protocol::AsTextBlock(block);
-      if (!text) continue;
-      std::string trimmed = platform::TrimSpace(text->Text);
-      if (trimmed.empty()) continue;
-      if (!out.empty()) out += '\n';
-      out += trimmed;
-    }
-    if (!out.empty()) return out;
+    if (std::string text = assistantMessageText(*it); !text.empty()) return text;
   }
   return {};
+}
+
+std::string lastAssistantMessageText(const context::State& conversation) {
+  std::string out;
+  conversation.VisitMutableMessagesNewestFirst([&](const protocol::ReceivedMessage& message) {
+    out = assistantMessageText(message);
+    return out.empty();
+  });
+  return out;
 }
 
 hook::Input stopHookInput(std::string_view cwd, std::string_view sessionID,

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/context/state.h"
 #include "platform/error/error.h"
 #include "protocol/jsonvalue/value.h"
 #include "quarn/hook/hook.h"
@@ -31,8 +32,13 @@ bool hasStoppedContinuationHookMessage(const std::vector<jsonvalue::Object>& mes
 jsonvalue::Object stopHookStoppedContinuationMessage(std::string_view sessionID,
                                                      std::string_view reason);
 
-// The text blocks of the last assistant message joined by line breaks.
+// The trimmed, non-blank text blocks of an assistant message joined by line
+// breaks; "" for any other message.
+std::string assistantMessageText(const protocol::ReceivedMessage& message);
+// That text of the newest assistant message that has one.
 std::string lastAssistantMessageText(const std::vector<protocol::ReceivedMessage>& messages);
+// The same over the conversation's API-context list, read in place.
+std::string lastAssistantMessageText(const context::State& conversation);
 
 // The Stop hook's input.
 hook::Input stopHookInput(std::string_view cwd, std::string_view sessionID,

@@ -25,6 +25,10 @@ class loopConversation final : public loop::Conversation {
       const std::function<bool(const protocol::ReceivedMessage&)>& visit) const override {
     state_->VisitMutableMessages(visit);
   }
+  std::vector<protocol::ReceivedMessage> MutableMessages() const override { return state_->MutableMessages(); }
+  std::vector<protocol::PermissionDenial> PermissionDenials() const override {
+    return state_->PermissionDenials();
+  }
 
   provider::Config Model() const override { return state_->Model(); }
   void ApplyTurnModelOverride(std::string_view model) override {

@@ -314,7 +314,7 @@ void Runtime::installConversationAndQuery() {
                                                .Session = session_});
   SeededResume seeded = SeedResumeConversationState(*conversation_, compactState_.get(), *session_, newStore_);
   RestoreTodosFromMessages(tools_.get(), seeded.Messages);
-  RestoreToolReadStateFromMessages(tools_.get(), conversation_->Snapshot().MutableMessages,
+  RestoreToolReadStateFromMessages(tools_.get(), conversation_->MutableMessages(),
                                    RuntimeProjectRoot(config));
 
   loop::ImagePreprocessor imagePreprocessor;

@@ -20,6 +20,18 @@ bool runtimeMutableMessageRecorded(const std::vector<protocol::ReceivedMessage>&
   return false;
 }
 
+bool runtimeMutableMessageRecorded(const context::State& conversation,
+                                   const protocol::ReceivedMessage& message) {
+  std::string_view uuid = platform::TrimSpaceView(message.UUID);
+  if (uuid.empty()) return false;
+  bool found = false;
+  conversation.VisitMutableMessages([&](const protocol::ReceivedMessage& m) {
+    found = platform::TrimSpaceView(m.UUID) == uuid;
+    return !found;
+  });
+  return found;
+}
+
 platform::Result<Runtime::stopHookOutcome> Runtime::runQueryStopHooks(
     const platform::Context& ctx, std::string_view sessionID, bool stopHookActive,
     int64_t remindersSent, const loop::MessageEmitter& emitter) {
@@ -31,7 +43,7 @@ platform::Result<Runtime::stopHookOutcome> Runtime::runQueryStopHooks(
   std::string cwd = jsonvalue::StringValue(baseLifecycleHookInput(id).Get("cwd"));
   std::string transcript = session_ ? session_->TranscriptPath() : std::string();
   std::string last =
-      conversation_ ? lastAssistantMessageText(conversation_->Snapshot().MutableMessages) : "";
+      conversation_ ? lastAssistantMessageText(*conversation_) : "";
   hook::Input input = stopHookInput(cwd, id, transcript, stopHookActive, last);
   jsonvalue::Object payload = baseLifecycleHookInput(id);
   payload.Set("stop_hook_active", input.StopHookActive.value_or(false));
@@ -115,7 +127,7 @@ void Runtime::appendQueryContinuationMutableMessage(const protocol::ReceivedMess
       message.Type != protocol::kMessageAttachment) {
     return;
   }
-  if (runtimeMutableMessageRecorded(conversation_->Snapshot().MutableMessages, message)) return;
+  if (runtimeMutableMessageRecorded(*conversation_, message)) return;
   conversation_->AppendMutableMessage(message);
 }
 
@@ -165,7 +177,7 @@ void Runtime::scheduleMemoryTurnEnd(const platform::Context& ctx, std::string_vi
   }
   if (!source.empty() && source != kDefaultQuerySource) return;
   autoMemoryExtractionInput input;
-  input.Messages = conversation_->Snapshot().MutableMessages;
+  input.Messages = conversation_->MutableMessages();
   input.SessionID = platform::TrimSpace(sessionID);
   if (input.SessionID.empty() && session_) {
     input.SessionID = platform::TrimSpace(session_->CurrentSessionID(""));

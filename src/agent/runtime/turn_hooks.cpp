@@ -307,7 +307,7 @@ void Runtime::runStopFailureCommandHooks(const platform::Context& ctx,
   jsonvalue::Object input = baseLifecycleHookInput(messageHookSessionID(message));
   input.Set("error", error);
   setIfNotBlank(input, "error_details", assistant->ErrorDetails);
-  setIfNotBlank(input, "last_assistant_message", lastAssistantMessageText({message}));
+  setIfNotBlank(input, "last_assistant_message", assistantMessageText(message));
   fireLifecycleHooks(ctx, hook::kStopFailure, std::move(input), error, hook::kStopFailure);
 }
 
@@ -323,7 +323,7 @@ platform::Result<std::vector<protocol::ReceivedMessage>> Runtime::runStopCommand
   std::string id = messageHookSessionID(message);
   if (id.empty()) return std::vector<protocol::ReceivedMessage>{};
   std::string last =
-      conversation_ ? lastAssistantMessageText(conversation_->Snapshot().MutableMessages) : "";
+      conversation_ ? lastAssistantMessageText(*conversation_) : "";
   jsonvalue::Object input = baseLifecycleHookInput(id);
   input.Set("stop_hook_active", false);
   setIfNotBlank(input, "last_assistant_message", last);

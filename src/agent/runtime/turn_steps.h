@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/context/state.h"
 #include "agent/runtime/bootstrap/state.h"
 #include "config/env/env.h"
 #include "protocol/jsonvalue/value.h"
@@ -36,6 +37,8 @@ bool shouldTrackPromptID(const jsonvalue::Object& prepared);
 // Whether |message|'s trimmed uuid is that of one of |messages|; never for a
 // blank uuid.
 bool runtimeMutableMessageRecorded(const std::vector<protocol::ReceivedMessage>& messages,
+                                   const protocol::ReceivedMessage& message);
+bool runtimeMutableMessageRecorded(const context::State& conversation,
                                    const protocol::ReceivedMessage& message);
 
 // The skills of an "invoked_skills" attachment that have a name and content.

@@ -207,7 +207,7 @@ void Loop::recordContextUsageRequest(const provider::Request& request) {
 }
 
 ContextUsageReport Loop::ContextUsage() {
-  auto messages = conversation_->Snapshot().MutableMessages;
+  auto messages = conversation_->MutableMessages();
   auto model = conversation_->Model().Clone();
   ContextUsageReport report;
   report.Model = platform::TrimSpace(model.EffectiveModel());

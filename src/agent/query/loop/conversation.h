@@ -56,6 +56,11 @@ class Conversation {
       if (!visit(message)) return;
     }
   }
+  // Copies of one part of the snapshot, for callers that need no more.
+  virtual std::vector<protocol::ReceivedMessage> MutableMessages() const { return Snapshot().MutableMessages; }
+  virtual std::vector<protocol::PermissionDenial> PermissionDenials() const {
+    return Snapshot().PermissionDenials;
+  }
   // The current model settings; copy with Clone before changing.
   virtual provider::Config Model() const = 0;
   virtual void ApplyTurnModelOverride(std::string_view model) = 0;

@@ -313,7 +313,7 @@ bool Loop::shouldSuppressStaleResultOnModelFallbackLocked() const {
 }
 
 void Loop::stripMutableSignatureBlocksForModelFallback() {
-  auto [stripped, changed] = StripSignatureBlocksFromMessages(conversation_->Snapshot().MutableMessages);
+  auto [stripped, changed] = StripSignatureBlocksFromMessages(conversation_->MutableMessages());
   if (changed) conversation_->ReplaceMutableMessages(stripped);
 }
 

@@ -180,7 +180,7 @@ void QueryRun::startPostSamplingHook(std::string_view model,
       .SystemPrompt = platform::TrimSpace(options_.SystemPrompt),
       .Model = platform::TrimSpace(model),
       .QuerySource = loop_.config_.QuerySource(),
-      .Messages = loop_.conversation_->Snapshot().MutableMessages,
+      .Messages = loop_.conversation_->MutableMessages(),
       .AssistantMessages = assistantMessages};
   auto report = std::make_shared<HookReport>();
   // The hook outlives an interrupt of the query but not the loop: the pool
@@ -262,7 +262,7 @@ QueryRun::Outcome QueryRun::pass() {
   }
 
   loop_.recordContextUsageRequest(pass.Request);
-  pass.ContextList = loop_.conversation_->Snapshot().MutableMessages;
+  pass.ContextList = loop_.conversation_->MutableMessages();
   loop_.captureAttemptBaseline();
   loop_.clearPromptCachePostCompactionDispatched(pass.Request);
 
@@ -455,7 +455,7 @@ QueryRun::Outcome QueryRun::afterSuccessfulStream(Pass& pass) {
   if (const auto& runner = loop_.config_.PostTurnSummaryRunner) {
     pass.PostTurnSummary = startPendingPostTurnSummary(
         loop_.summaryTasks(), ctx_, runner, sessionID(), pass.Request.Model, text, turnMessages,
-        loop_.conversation_->Snapshot().MutableMessages);
+        loop_.conversation_->MutableMessages());
   }
 
   if (pass.ToolUses > 0) return toolRound(pass, *finalized, text);
@@ -500,7 +500,7 @@ QueryRun::Outcome QueryRun::toolRound(Pass& pass,
   const std::string model = pass.Request.Model;
   if (loop_.shouldPreventContinuation()) {
     if (!loop_.hasTerminalSyntheticResult()) {
-      const auto denials = loop_.conversation_->Snapshot().PermissionDenials;
+      const auto denials = loop_.conversation_->PermissionDenials();
       if (auto r = emit(hookStoppedResult(sessionID(), model, currentTurn(), aggregate_,
                                           cost_.usage(), cost_.TotalCostUSD, denials));
           !r) {

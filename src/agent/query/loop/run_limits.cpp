@@ -135,7 +135,7 @@ platform::Result<std::optional<QueryResult>> Loop::maybeEmitMaxBudgetReached(
     const QueryCostState& cost, const MessageEmitter& emitter) {
   const double budget = conversation_->Model().Clone().MaxBudgetUSD;
   if (!(budget > 0) || cost.TotalCostUSD < budget) return std::optional<QueryResult>();
-  const auto denials = conversation_->Snapshot().PermissionDenials;
+  const auto denials = conversation_->PermissionDenials();
   const auto message = maxBudgetReachedResult(options.SessionID, model, currentTurn, text,
                                               stopReason, budget, usage, cost, denials);
   if (emitter) {
@@ -148,7 +148,7 @@ platform::Result<std::optional<QueryResult>> Loop::maybeEmitMaxBudgetReached(
 QueryResult Loop::applyQueryResultState(const QueryCostState& cost, QueryResult result) {
   result.ModelUsage = cost.usage();
   result.TotalCostUSD = cost.TotalCostUSD;
-  result.PermissionDenials = conversation_->Snapshot().PermissionDenials;
+  result.PermissionDenials = conversation_->PermissionDenials();
   return result;
 }
 

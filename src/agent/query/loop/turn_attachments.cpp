@@ -108,7 +108,7 @@ std::optional<protocol::ReceivedMessage> Loop::todoReminderAttachmentMessage(
     std::string_view sessionID) {
   if (tools_->TaskToolMode() == kTaskToolModeTask) return std::nullopt;
   const auto [sinceTodo, sinceReminder] =
-      todoReminderTurnCounts(conversation_->Snapshot().MutableMessages);
+      todoReminderTurnCounts(conversation_->MutableMessages());
   if (sinceTodo < kTodoReminderTurns || sinceReminder < kTodoReminderTurns) return std::nullopt;
   jsonvalue::List todos = tools_->TodosSnapshot();
   if (todos.IsNull()) todos = jsonvalue::List::New();

@@ -1,4 +1,8 @@
 #include "protocol/jsonvalue/clone.h"
+
+#include <vector>
+
+#include "platform/text/text.h"
 #include "protocol/jsonvalue/value_internal.h"
 
 // Deep copies. Nodes are immutable while shared, so a subtree that holds no
@@ -73,6 +77,38 @@ Value CloneImpl(const Value& v, bool preserve) {
 }
 
 }  // namespace
+
+bool IsPlainJSON(const Value& root) {
+  // Iterative: a tree read from a peer may be deeper than the stack allows.
+  std::vector<const Value*> pending{&root};
+  while (!pending.empty()) {
+    const Value* v = pending.back();
+    pending.pop_back();
+    switch (v->kind()) {
+      case Kind::kAbsent:
+      case Kind::kBool:
+        break;
+      case Kind::kNumber:
+        if (v->NumberText().empty() || !detail::IsJSONNumber(v->NumberText())) return false;
+        break;
+      case Kind::kString:
+        if (!platform::ValidUTF8(v->AsString())) return false;
+        break;
+      case Kind::kList:
+        for (const Value& item : v->Items()) pending.push_back(&item);
+        break;
+      case Kind::kObject:
+        for (const Member& m : v->Members()) {
+          if (!platform::ValidUTF8(m.key)) return false;
+          pending.push_back(&m.value);
+        }
+        break;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
 
 Value CloneValue(const Value& v) { return CloneImpl(v, false); }
 Value CloneValuePreserveTypedSlices(const Value& v) { return CloneImpl(v, true); }

@@ -13,6 +13,11 @@ namespace quarn::jsonvalue {
 // side changes, except where a copy converts typed lists (lists of objects
 // become plain lists; empty lists of strings become absent).
 
+// Whether writing |v| and reading it back gives |v| itself: plain kinds only
+// (no typed lists, native numbers, bytes or records), valid UTF-8 texts and
+// keys, well-formed number literals.
+bool IsPlainJSON(const Value& v);
+
 Value CloneValue(const Value& v);
 Value CloneValuePreserveTypedSlices(const Value& v);
 Object CloneMap(const Object& m);

@@ -40,6 +40,9 @@ std::string normalizeDiredizarImageMIMEType(std::string_view mime) {
 }
 
 Value encodeMessageContent(const Value& content) {
+  // Only typed values change in the round trip; a plain tree is its own
+  // JSON form, and every request meets the whole conversation here.
+  if (jsonvalue::IsPlainJSON(content)) return normalizeDiredizarContentValue(content);
   Value copy = jsonvalue::CloneValue(content);
   if (auto plain = roundTrip(copy)) copy = std::move(*plain);
   return normalizeDiredizarContentValue(copy);

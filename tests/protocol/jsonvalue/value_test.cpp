@@ -218,6 +218,39 @@ TEST(Value, CloneConvertsTypedLists) {
   EXPECT_TRUE(CloneAnySlice(List()).IsNull());
 }
 
+// A plain tree is its own JSON form: writing and reading it back gives it
+// unchanged. Anything else needs the round trip to become plain.
+TEST(Value, PlainJSONReadsBackAsItself) {
+  std::string deep;
+  for (int i = 0; i < 9000; ++i) deep += '[';
+  for (int i = 0; i < 9000; ++i) deep += ']';
+  for (const char* text : {R"({"a":[1,2.5e3,-0,"x",true,null,{}],"b":{"c":"\u00e9"}})", "[]", R"("")", "null"}) {
+    const Value plain = Parse(text);
+    EXPECT_TRUE(IsPlainJSON(plain)) << text;
+    auto written = Encode(plain);
+    ASSERT_TRUE(written.has_value());
+    auto read = DecodeStrict(*written);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(*read, plain) << text;
+  }
+  EXPECT_TRUE(IsPlainJSON(Parse(deep)));
+
+  struct Case {
+    const char* name;
+    Value value;
+  };
+  const std::vector<Case> typed = {
+      {"native integer", Value(Object{{"n", Value::Int64(1)}})},
+      {"native float", Value(List{Value(1.5)})},
+      {"string list", Value::StringListOf({"a"})},
+      {"object list", Value::ObjectListOf({Object{{"k", "v"}}})},
+      {"invalid UTF-8 text", Value(List{Value(std::string("\xff"))})},
+      {"invalid UTF-8 key", Value(Object{{std::string_view("\xc3"), "v"}})},
+      {"empty number text", Value::Number("")},
+  };
+  for (const Case& c : typed) EXPECT_FALSE(IsPlainJSON(c.value)) << c.name;
+}
+
 TEST(Value, CloneSeesTypedListsPlacedThroughMutableReferences) {
   Value tree = Parse(R"({"a":{"b":[1]}})");
   Object first = CloneMap(tree.AsObject());

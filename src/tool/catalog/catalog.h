@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,7 +27,9 @@ using LookupFunc = std::function<std::pair<tool::Definition, bool>(std::string_v
 // The inputs of one pool question.
 struct PoolContext {
   NameSet AvailableTools;  // empty: no explicit tool list
-  std::vector<tool::Definition> Builtins;
+  // Borrowed from the catalog that builds the context, which outlives it: the
+  // definitions are large and a pool is assembled several times a turn.
+  std::span<const tool::Definition> Builtins;
   NameSet DisallowedToolSet;
   LookupFunc LookupTool;  // may be empty
   jsonvalue::Object JSONSchema;

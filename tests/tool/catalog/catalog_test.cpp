@@ -11,9 +11,12 @@ namespace {
 
 using testing::ScopedEnv;
 
-std::vector<tool::Definition> builtins() {
-  defaults::ShellCapabilities caps{"linux", true, std::nullopt, false};
-  return defaults::FilterBuiltinDefinitions(defaults::DefaultBuiltinDefinitions(), caps);
+const std::vector<tool::Definition>& builtins() {
+  static const std::vector<tool::Definition> all = [] {
+    defaults::ShellCapabilities caps{"linux", true, std::nullopt, false};
+    return defaults::FilterBuiltinDefinitions(defaults::DefaultBuiltinDefinitions(), caps);
+  }();
+  return all;
 }
 
 PoolContext defaultContext() {
@@ -22,8 +25,7 @@ PoolContext defaultContext() {
   c.TaskToolMode = "task";
   c.SpecialTools = {"StructuredOutput", "SyntheticOutput", "ListMcpResourcesTool",
                     "ReadMcpResourceTool"};
-  auto all = c.Builtins;
-  c.LookupTool = [all](std::string_view name) { return FindTool(all, {}, name); };
+  c.LookupTool = [](std::string_view name) { return FindTool(builtins(), {}, name); };
   return c;
 }
 

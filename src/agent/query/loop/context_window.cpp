@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
 
 #include "agent/context/compact/thresholds.h"
 #include "agent/context/compact/token_estimate.h"
@@ -113,18 +117,76 @@ int64_t ProviderRequestMessages(const std::vector<provider::Message>& messages) 
   return compact::TokenCountFromUsage(messages[found].Usage) + providerRequestMessagesRough(after);
 }
 
-int64_t ProviderToolTokens(const provider::ToolDefinition& tool) {
+namespace {
+
+// Every request counts the same tool definitions again: their counts are
+// kept by the definition's text, a bounded number of them.
+class toolTokenMemo {
+ public:
+  static std::string key(const provider::ToolDefinition& tool) {
+    std::string k;
+    k.reserve(tool.Name.size() + tool.Description.size() + tool.InputJSONSchema.size() + 5);
+    k.append(tool.Name).push_back('\0');
+    k.append(tool.Description).push_back('\0');
+    k.append(tool.InputJSONSchema).push_back('\0');
+    k.push_back(tool.DeferLoading ? '1' : '0');
+    k.push_back(tool.Strict ? '1' : '0');
+    return k;
+  }
+  std::optional<int64_t> find(const std::string& k) {
+    std::lock_guard lock(mu_);
+    auto it = counts_.find(k);
+    if (it == counts_.end()) return std::nullopt;
+    return it->second;
+  }
+  void store(std::string k, int64_t tokens) {
+    std::lock_guard lock(mu_);
+    if (counts_.size() >= kMaxEntries) counts_.clear();
+    counts_.emplace(std::move(k), tokens);
+  }
+
+ private:
+  static constexpr size_t kMaxEntries = 512;
+  std::mutex mu_;
+  std::unordered_map<std::string, int64_t> counts_;
+};
+
+toolTokenMemo& toolTokens() {
+  static toolTokenMemo* memo = new toolTokenMemo();
+  return *memo;
+}
+
+// |fromText| tells whether the schema was read from its text (else the
+// object stands in for it).
+int64_t countProviderToolTokens(const provider::ToolDefinition& tool, bool& fromText) {
   auto object = jsonvalue::Object::New();
   object.Set("name", tool.Name);
   object.Set("description", tool.Description);
   jsonvalue::Value schema = tool.InputSchema;
+  fromText = false;
   if (!tool.InputJSONSchema.empty()) {
-    if (auto decoded = jsonvalue::DecodeStrict(tool.InputJSONSchema)) schema = *decoded;
+    if (auto decoded = jsonvalue::DecodeStrict(tool.InputJSONSchema)) {
+      schema = *decoded;
+      fromText = true;
+    }
   }
   object.Set("input_schema", schema);
   if (tool.DeferLoading) object.Set("defer_loading", true);
   if (tool.Strict) object.Set("strict", true);
   return TextTokens(stringifyProviderTokenPayload(object));
+}
+
+}  // namespace
+
+int64_t ProviderToolTokens(const provider::ToolDefinition& tool) {
+  bool fromText = false;
+  // A schema given as an object has no text to key it by.
+  if (tool.InputJSONSchema.empty()) return countProviderToolTokens(tool, fromText);
+  std::string k = toolTokenMemo::key(tool);
+  if (auto known = toolTokens().find(k)) return *known;
+  const int64_t tokens = countProviderToolTokens(tool, fromText);
+  if (fromText) toolTokens().store(std::move(k), tokens);
+  return tokens;
 }
 
 double contextUsagePercentage(int64_t tokens, int64_t window) {

@@ -174,5 +174,24 @@ TEST(ProviderToolTokens, RawSchemaCountsInsteadOfObject) {
   EXPECT_GT(ProviderToolTokens(tool), withRaw);
 }
 
+// Counts are remembered by the definition's text: asking again gives the
+// same count, and whatever the count reads is part of what it is known by.
+TEST(ProviderToolTokens, RememberedCountsFollowTheDefinition) {
+  provider::ToolDefinition tool{.Name = "Remembered", .Description = "d"};
+  tool.InputJSONSchema = R"({"type":"object"})";
+  const int64_t first = ProviderToolTokens(tool);
+  EXPECT_EQ(ProviderToolTokens(tool), first);
+  tool.Description = "a much longer description than before";
+  EXPECT_GT(ProviderToolTokens(tool), first);
+
+  // A text that does not read as JSON leaves the object to be counted.
+  provider::ToolDefinition broken{.Name = "Broken", .Description = "d"};
+  broken.InputJSONSchema = "{not json";
+  broken.InputSchema = quarn::testing::Obj(R"({"type":"object"})");
+  const int64_t small = ProviderToolTokens(broken);
+  broken.InputSchema = quarn::testing::Obj(R"({"type":"object","properties":{"very_long_property_name":{}}})");
+  EXPECT_GT(ProviderToolTokens(broken), small);
+}
+
 }  // namespace
 }  // namespace quarn::loop

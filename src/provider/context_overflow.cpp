@@ -44,6 +44,47 @@ constexpr std::array<std::string_view, 28> kOverflowPatterns = {
     R"re((?i)上下文(?:过长|超出|长度超)|超出最大上下文|请压缩上下文)re",
 };
 
+// Every overflow wording above contains one of these. They are looked for in
+// the text folded as the patterns' case-insensitive matching folds it, so a
+// text without any of them matches no overflow wording: most replies are
+// decided without compiling a pattern.
+constexpr std::array<std::string_view, 13> kOverflowLiterals = {
+    "too long",         "request_too_large",      "exceed",           "greater than",
+    "longer than",      "too many",               "maximum prompt length",
+    "maximum context length", "reduce the length", "configured context size",
+    "too large",        "(no body)",              "上下文",
+};
+
+// The case-insensitive patterns fold ASCII letters and, beyond ASCII, only
+// the Kelvin sign (into k) and the long s (into s).
+std::string foldForLiterals(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 'A' && c <= 'Z') {
+      out.push_back(static_cast<char>(c - 'A' + 'a'));
+    } else if (text.substr(i, 3) == "\u212a") {
+      out.push_back('k');
+      i += 2;
+    } else if (text.substr(i, 2) == "\u017f") {
+      out.push_back('s');
+      i += 1;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+bool mayNameAnOverflow(std::string_view text) {
+  const std::string folded = foldForLiterals(text);
+  for (std::string_view literal : kOverflowLiterals) {
+    if (folded.find(literal) != std::string::npos) return true;
+  }
+  return false;
+}
+
 // Rate, billing, reasoning-mode and window-size complaints: never an overflow.
 constexpr std::array<std::string_view, 7> kExclusionPatterns = {
     R"re((?i)\brate limit\b)re",
@@ -141,9 +182,12 @@ std::optional<int64_t> parseCount(std::string_view group) {
 
 bool IsContextOverflowResponse(int status, std::string_view text) {
   std::string_view trimmed = platform::TrimSpaceView(text);
-  // No pattern matches an empty text: every reply without an error text ends
-  // here, and the tables are compiled only once a text needs them.
+  // No pattern matches an empty text; the tables are compiled only once a
+  // text needs them.
   if (trimmed.empty()) return status == 413;
+  // Without an overflow wording only a 413 could still count, and then only
+  // when no exclusion matches.
+  if (status != 413 && !mayNameAnOverflow(trimmed)) return false;
   const PatternTables& t = tables();
   if (anyMatches(t.exclusion, trimmed)) return false;
   if (anyMatches(t.media, trimmed)) return false;
@@ -156,8 +200,6 @@ bool IsContextOverflowError(const platform::Error& err) {
   if (api == nullptr) return false;
   return IsContextOverflowResponse(api->StatusCode, api->Type + " " + api->Message + " " + api->Body);
 }
-
-void PrepareContextOverflowPatterns() { (void)tables(); }
 
 std::optional<ContextOverflowTokenCounts> ParseContextOverflowTokenCounts(std::string_view text) {
   for (const CompiledTokenCountPattern& p : tokenCountTable()) {

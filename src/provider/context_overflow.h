@@ -27,9 +27,6 @@ bool IsContextOverflowResponse(int status, std::string_view text);
 // The test above on the first APIError in the chain, with its Type, Message
 // and Body joined by single blanks; false without an APIError.
 bool IsContextOverflowError(const platform::Error& err);
-// Compiles the tables the test above reads now rather than at its first use
-// with a text; safe from any thread, and a no-op once done.
-void PrepareContextOverflowPatterns();
 
 // The counts of the first token-count pattern that yields two integers of at
 // least 1 (commas removed); nullopt when none does.

@@ -45,6 +45,11 @@ TEST(ContextOverflowTest, Response) {
       {500, "", false},
       {413, " \n\t", true},
       {400, "  ", false},
+      // Case-insensitive wordings, also where a letter is one of the few
+      // non-ASCII forms the case-insensitive matching folds.
+      {400, "PROMPT IS TOO LONG", true},
+      {400, "prompt has 9000 tokens, but the configured context \u017fize is 8192 tokens", true},
+      {400, "model's maximum context length is 8192 to\u212aens", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(IsContextOverflowResponse(c.status, c.text), c.want) << c.status << " " << c.text;

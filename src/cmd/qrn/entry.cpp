@@ -16,7 +16,6 @@
 #include "cmd/qrn/server.h"
 #include "platform/env/env.h"
 #include "platform/file/descriptor.h"
-#include "provider/context_overflow.h"
 #include "tool/builtin/bash/sandboxexec/seccomp_helper.h"
 
 namespace quarn::qrn {
@@ -131,10 +130,6 @@ int Main(std::span<const std::string> args, client::SessionFactory newSession) {
   // A host that stops reading makes a write fail with EPIPE instead of
   // killing the process, so the server can shut down in order.
   std::signal(SIGPIPE, SIG_IGN);
-
-  // Every reply's text meets the context-overflow patterns: they compile
-  // beside the session's start-up instead of inside the first turn.
-  std::jthread preparePatterns(provider::PrepareContextOverflowPatterns);
 
   ServerConfig config;
   config.inputFd = STDIN_FILENO;

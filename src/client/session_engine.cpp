@@ -1,7 +1,7 @@
 #include "client/session_engine.h"
 
-#include <system_error>
 #include <utility>
+#include <vector>
 
 #include "agent/runtime/config.h"
 #include "agent/runtime/runtime.h"
@@ -134,49 +134,11 @@ SessionEngine::~SessionEngine() {
   if (auto rt = runtime()) rt->Close();
 }
 
-void SessionEngine::spawn(std::function<void()> task) {
-  std::vector<Task> finished;
-  {
-    std::lock_guard lock(tasksMu_);
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
-      if (it->done->load()) {
-        finished.push_back(std::move(*it));
-        it = tasks_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    tasks_.push_back(Task{std::thread([task = std::move(task), done] {
-                            task();
-                            done->store(true);
-                          }),
-                          done});
-  }
-  for (Task& t : finished) joinTask(t.thread);
+Result<void> SessionEngine::spawn(std::function<void()> task) {
+  return tasks_.TrySubmit([task = std::move(task)](const Context&) { task(); });
 }
 
-void SessionEngine::joinTask(std::thread& t) {
-  if (!t.joinable()) return;
-  if (t.get_id() == std::this_thread::get_id()) {
-    // The last owner let go on one of the engine's own tasks.
-    t.detach();
-  } else {
-    t.join();
-  }
-}
-
-void SessionEngine::joinTasks() {
-  for (;;) {
-    std::vector<Task> tasks;
-    {
-      std::lock_guard lock(tasksMu_);
-      tasks.swap(tasks_);
-    }
-    if (tasks.empty()) return;
-    for (Task& t : tasks) joinTask(t.thread);
-  }
-}
+void SessionEngine::joinTasks() { tasks_.Wait(); }
 
 bool SessionEngine::isActive() {
   std::shared_lock lock(lifecycle_.activeMu);
@@ -371,11 +333,8 @@ Result<std::shared_ptr<Stream>> SessionEngine::streamInput(const Context& ctx, s
     std::shared_lock lock(lifecycle_.activeMu);
     inputCloseOnce = lifecycle_.inputCloseOnce;
   }
-  try {
-    spawn([this, input, current, inputCloseOnce] { consumeInputStream(input, current, inputCloseOnce); });
-  } catch (const std::system_error& e) {
-    return platform::Fail(std::string("client: start input consumer: ") + e.what());
-  }
+  auto spawned = spawn([this, input, current, inputCloseOnce] { consumeInputStream(input, current, inputCloseOnce); });
+  if (!spawned) return platform::Fail("client: start input consumer: " + spawned.error().message());
   return std::shared_ptr<Stream>(std::make_shared<EngineStream>(this));
 }
 

@@ -12,8 +12,8 @@
 // and streams_. None is held across an emission, a runtime call or a
 // callback, except activeMu across start.
 
-#include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,14 +22,13 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
 
 #include "client/provider.h"
 #include "observability/diagnostics.h"
 #include "platform/context/context.h"
 #include "platform/error/error.h"
 #include "platform/queue/queue.h"
+#include "platform/task/task_pool.h"
 #include "protocol/jsonvalue/value.h"
 #include "quarn/client/options.h"
 #include "quarn/client/session.h"
@@ -135,7 +134,8 @@ class SessionEngine {
                                                         std::shared_ptr<InputQueue> input);
   platform::Result<protocol::ReceivedMessage> recv(const platform::Context& ctx);
   bool isActive();
-  // Waits for every input consumer and turn task the engine started.
+  // Waits for every input consumer and turn task the engine started,
+  // those started meanwhile too; on one of those tasks, for every other.
   void joinTasks();
 
   // --- Messages --------------------------------------------------------------
@@ -193,8 +193,7 @@ class SessionEngine {
   void finishInputStreamFor(const SessionStreams& streams, const std::shared_ptr<platform::Once>& inputCloseOnce);
   platform::Result<void> materializeSessionFork(Options& options);
   void closeAgentLoopStreams();
-  void spawn(std::function<void()> task);
-  static void joinTask(std::thread& t);
+  platform::Result<void> spawn(std::function<void()> task);
 
   platform::Result<void> completeShortCircuit(const platform::Context& ctx, const runtime::ShortCircuitPlan& plan);
   platform::Result<void> startAgentLoop(const jsonvalue::Object& payload);
@@ -222,14 +221,10 @@ class SessionEngine {
   TurnRunner turns_;
   std::unique_ptr<SessionControl> control_;
   std::unique_ptr<SessionMCP> mcp_;
-  std::mutex tasksMu_;
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  // Finished tasks are joined when the next one starts, so a long session
-  // keeps no thread of an ended turn.
-  std::vector<Task> tasks_;  // under tasksMu_
+  // The input consumers and turns. Unbounded, so no task waits behind
+  // another; a finished task's thread waits a while for the next one.
+  // Last: it ends and joins them before anything they use goes.
+  platform::TaskPool tasks_{platform::TaskPool::Options{.maxWorkers = SIZE_MAX}};
 };
 
 // "client: operation aborted: <err>" keeping both matchable, for an error

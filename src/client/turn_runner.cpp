@@ -2,7 +2,6 @@
 // and either answers it locally or the turn task runs the query, every
 // message of which comes back through the runtime's dispatch.
 
-#include <system_error>
 #include <utility>
 
 #include "agent/query/loop/query_result.h"
@@ -243,13 +242,13 @@ Result<void> SessionEngine::startAgentLoop(const jsonvalue::Object& payload) {
   int64_t maxOutputTokens = jsonvalue::IntValue(payload.Get("max_output_tokens"));
   bool skipAutoMemory = isTrue(payload, "skip_auto_memory");
   platform::TimePoint startedAt = platform::Clock::now();
-  try {
-    spawn([this, ctx, cancel, sessionID, recall, disableTools, maxOutputTokens, skipAutoMemory, startedAt] {
-      runTurn(ctx, cancel, sessionID, recall, disableTools, maxOutputTokens, skipAutoMemory, startedAt);
-    });
-  } catch (const std::system_error& e) {
+  auto spawned =
+      spawn([this, ctx, cancel, sessionID, recall, disableTools, maxOutputTokens, skipAutoMemory, startedAt] {
+        runTurn(ctx, cancel, sessionID, recall, disableTools, maxOutputTokens, skipAutoMemory, startedAt);
+      });
+  if (!spawned) {
     turns_.finish(cancel);
-    return platform::Fail(std::string("client: start turn: ") + e.what());
+    return platform::Fail("client: start turn: " + spawned.error().message());
   }
   return {};
 }

@@ -15,13 +15,18 @@ namespace detail {
 
 struct TaskPoolState {
   // sync->mu guards every field; readable wakes workers, writable wakes
-  // submitters waiting for room and Wait().
+  // submitters waiting for room, Wait() and Stop().
   std::shared_ptr<WaitSync> sync = std::make_shared<WaitSync>();
   std::deque<TaskPool::Task> queue;
   size_t running = 0;
   size_t idle = 0;
   size_t workers = 0;
+  // Tasks of this pool waiting in its own Wait() or Stop().
+  size_t inside = 0;
   bool stopped = false;
+  // A task of the pool stopped it: nobody joins the workers still in a
+  // task, so each detaches itself as it leaves.
+  bool orphaned = false;
   std::list<std::thread> threads;
   // Workers that left after their idle time; joined by the next caller.
   std::list<std::thread> finished;
@@ -35,8 +40,53 @@ namespace {
 
 using detail::TaskPoolState;
 
-void runWorker(TaskPoolState& st, std::list<std::thread>::iterator self,
+// The pool whose worker this thread is; lets Wait() and Stop() called from
+// a task leave the caller out.
+thread_local const TaskPoolState* tCurrentPool = nullptr;
+
+// Runs the task at the head of the queue; called and returns with |lock| held.
+void runQueued(TaskPoolState& st, std::unique_lock<std::mutex>& lock) {
+  TaskPool::Task task = std::move(st.queue.front());
+  st.queue.pop_front();
+  ++st.running;
+  lock.unlock();
+  try {
+    task(st.ctx);
+  } catch (...) {
+    // A task's exception is a fault of that task; the worker and the
+    // other tasks go on.
+  }
+  task = nullptr;  // its captures go before the count says it is done
+  lock.lock();
+  --st.running;
+  st.sync->writable.notify_all();
+}
+
+// Waits until |done| as a task of the pool: the caller is one of the tasks
+// waited on, so it runs queued tasks itself rather than wait for a worker
+// that may never come.
+template <class Done>
+void waitInside(TaskPoolState& st, std::unique_lock<std::mutex>& lock, Done done) {
+  ++st.inside;
+  st.sync->writable.notify_all();
+  for (;;) {
+    if (!st.queue.empty()) {
+      runQueued(st, lock);
+    } else if (done()) {
+      break;
+    } else {
+      st.sync->writable.wait(lock);
+    }
+  }
+  --st.inside;
+}
+
+// Holds the state: after a task stopped the pool, the pool may go while
+// this worker still runs.
+void runWorker(std::shared_ptr<TaskPoolState> state, std::list<std::thread>::iterator self,
                std::chrono::steady_clock::duration idleTimeout) {
+  TaskPoolState& st = *state;
+  tCurrentPool = &st;
   std::unique_lock lock(st.sync->mu);
   for (;;) {
     if (st.queue.empty() && !st.stopped) {
@@ -47,23 +97,14 @@ void runWorker(TaskPoolState& st, std::list<std::thread>::iterator self,
       if (!woken) break;
     }
     if (st.queue.empty()) break;  // stopped and drained
-    TaskPool::Task task = std::move(st.queue.front());
-    st.queue.pop_front();
-    ++st.running;
-    lock.unlock();
-    try {
-      task(st.ctx);
-    } catch (...) {
-      // A task's exception is a fault of that task; the worker and the
-      // other tasks go on.
-    }
-    task = nullptr;  // its captures go before the count says it is done
-    lock.lock();
-    --st.running;
-    st.sync->writable.notify_all();
+    runQueued(st, lock);
   }
   --st.workers;
-  st.finished.splice(st.finished.end(), st.threads, self);
+  if (st.orphaned) {
+    if (self->joinable()) self->detach();
+  } else {
+    st.finished.splice(st.finished.end(), st.threads, self);
+  }
   st.sync->writable.notify_all();
 }
 
@@ -111,17 +152,20 @@ Result<void> TaskPool::submit(const Context* ctx, Task task) {
     reap.splice(reap.end(), st.finished);
     if (st.stopped) return Fail("task: pool is stopped");
     st.queue.push_back(std::move(task));
+    // A task waiting in Wait() or Stop() runs queued tasks itself.
+    if (st.inside > 0) st.sync->writable.notify_all();
     if (st.queue.size() <= st.idle) {
       st.sync->readable.notify_one();
     } else if (st.workers < options_.maxWorkers) {
       auto self = st.threads.emplace(st.threads.end());
       try {
-        *self = std::thread(runWorker, std::ref(st), self, options_.idleTimeout);
+        *self = std::thread(runWorker, state_, self, options_.idleTimeout);
         ++st.workers;
       } catch (const std::system_error& e) {
         st.threads.erase(self);
-        if (st.workers == 0) {
-          // Nobody would ever run it.
+        // Queued beyond its bound, it would wait for a busy worker that may
+        // never be free (or for none at all).
+        if (st.workers == 0 || st.queue.size() > st.idle + options_.maxQueued) {
           st.queue.pop_back();
           result = Fail(std::string("task: start thread: ") + e.what());
         }
@@ -134,6 +178,7 @@ Result<void> TaskPool::submit(const Context* ctx, Task task) {
 
 void TaskPool::Stop() {
   TaskPoolState& st = *state_;
+  const bool inside = tCurrentPool == &st;
   std::list<std::thread> all;
   bool first = false;
   {
@@ -146,9 +191,19 @@ void TaskPool::Stop() {
   if (first) st.cancel();
   {
     std::unique_lock lock(st.sync->mu);
-    st.sync->writable.wait(lock, [&] { return st.workers == 0; });
+    if (inside) {
+      // Every other worker leaves except those in a task waiting here too;
+      // those and this one are left to end on their own.
+      waitInside(st, lock, [&] { return st.workers == st.inside; });
+      st.orphaned = true;
+      for (std::thread& t : st.threads) {
+        if (t.get_id() == std::this_thread::get_id()) t.detach();
+      }
+    } else {
+      st.sync->writable.wait(lock, [&] { return st.workers == 0; });
+      all.splice(all.end(), st.threads);
+    }
     all.splice(all.end(), st.finished);
-    all.splice(all.end(), st.threads);
   }
   joinAll(all);
 }
@@ -156,6 +211,10 @@ void TaskPool::Stop() {
 void TaskPool::Wait() {
   TaskPoolState& st = *state_;
   std::unique_lock lock(st.sync->mu);
+  if (tCurrentPool == &st) {
+    waitInside(st, lock, [&] { return st.running == st.inside; });
+    return;
+  }
   st.sync->writable.wait(lock, [&] { return st.queue.empty() && st.running == 0; });
 }
 

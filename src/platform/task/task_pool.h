@@ -22,11 +22,13 @@ struct TaskPoolState;
 // At most maxWorkers + maxQueued tasks are in the pool at a time (running or
 // waiting for a worker). Beyond that TrySubmit fails at once and Submit
 // waits for room; nothing throws. A thread that cannot be started is an
-// Error of the submission when no worker is left to run the task.
+// Error of the submission unless the task fits among the maxQueued that may
+// wait for a busy worker.
 //
 // Every task receives the pool's context, cancelled by Stop(); the
 // destructor stops the pool and waits for every task, so no task outlives
-// the pool.
+// the pool. A task may wait for or stop (even destroy) its own pool: it is
+// not waited for, and runs queued tasks itself while it waits.
 class TaskPool {
  public:
   using Task = std::function<void(const Context&)>;
@@ -52,10 +54,13 @@ class TaskPool {
 
   // Cancels the tasks' context, refuses new tasks and waits until every
   // task has returned. Queued tasks still run, with the cancelled context,
-  // so each learns that it was stopped. Idempotent. Never call it from a
-  // task of the same pool: it would wait for itself.
+  // so each learns that it was stopped. Idempotent. Called from a task of
+  // the pool it waits for every other task (but those waiting in Wait or
+  // Stop too); the caller's thread then ends on its own once its task
+  // returns, even after the pool is gone.
   void Stop();
-  // Waits until no task is running or queued.
+  // Waits until no task is running or queued; from a task of the pool,
+  // until every other task has returned or waits here too.
   void Wait();
 
   // Tasks running or waiting for a worker.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -100,6 +102,71 @@ TEST(TaskPoolTest, IdleWorkersLeaveAndComeBack) {
     ASSERT_TRUE(eventually([&] { return pool.Workers() == 0; })) << "an idle pool holds no thread";
   }
   EXPECT_EQ(ran, 12);
+}
+
+// A task a running task submits is waited for too, on a worker that is not
+// the busy one.
+TEST(TaskPoolTest, WaitCoversTasksSubmittedMeanwhile) {
+  TaskPool pool(TaskPool::Options{.maxWorkers = SIZE_MAX});
+  Event waiting, childRan;
+  std::atomic<bool> childDone{false};
+  ASSERT_TRUE(pool.TrySubmit([&](const Context&) {
+                    waiting.Wait();
+                    EXPECT_TRUE(pool.TrySubmit([&](const Context&) {
+                                      childRan.Fire();
+                                      std::this_thread::sleep_for(10ms);
+                                      childDone = true;
+                                    })
+                                    .has_value());
+                    // The child runs on a worker of its own while its parent still runs.
+                    childRan.Wait();
+                  })
+                  .has_value());
+  std::jthread release([&] { waiting.Fire(); });
+  pool.Wait();
+  EXPECT_TRUE(childDone);
+}
+
+// A task that waits for its own pool is not waited for; with every worker
+// busy it runs the queued tasks itself. A task that ends its own pool does
+// not wait for itself, and its thread outlives the pool harmlessly.
+TEST(TaskPoolTest, ATaskMayWaitForAndEndItsOwnPool) {
+  auto pool = std::make_unique<TaskPool>(TaskPool::Options{.maxWorkers = 2, .maxQueued = 4});
+  Event blockerStarted, queuedDone, submitted;
+  // Fired last on the task's thread, which nobody joins: the task keeps it.
+  auto ended = std::make_shared<Event>();
+  std::atomic<int> queuedRan{0}, ranBeforeWait{-1};
+  std::atomic<bool> lastCancelled{false};
+  ASSERT_TRUE(pool->TrySubmit([&](const Context&) {
+                    blockerStarted.Fire();
+                    queuedDone.Wait();
+                  })
+                  .has_value());
+  blockerStarted.Wait();
+  ASSERT_TRUE(pool->TrySubmit([&, ended](const Context&) {
+                    submitted.Wait();
+                    // Both workers are busy: these two can only run here.
+                    for (int i = 0; i < 2; ++i) {
+                      auto queued = pool->TrySubmit([&](const Context&) {
+                        if (++queuedRan == 2) queuedDone.Fire();
+                      });
+                      EXPECT_TRUE(queued.has_value()) << queued.error().message();
+                    }
+                    pool->Wait();
+                    ranBeforeWait = queuedRan.load();
+                    auto last = pool->TrySubmit([&](const Context& ctx) {
+                      ctx.Wait();
+                      lastCancelled = ctx.Err().has_value();
+                    });
+                    EXPECT_TRUE(last.has_value());
+                    pool.reset();
+                    EXPECT_TRUE(lastCancelled) << "the other task returned before the pool was gone";
+                    ended->Fire();
+                  })
+                  .has_value());
+  submitted.Fire();
+  ASSERT_TRUE(ended->WaitFor(10s));
+  EXPECT_EQ(ranBeforeWait, 2);
 }
 
 // Submitters and workers race on purpose; the sanitizers check the locking.

@@ -16,6 +16,7 @@
 #include "cmd/qrn/server.h"
 #include "platform/env/env.h"
 #include "platform/file/descriptor.h"
+#include "platform/http/client.h"
 #include "provider/context_overflow.h"
 #include "tool/builtin/bash/sandboxexec/seccomp_helper.h"
 
@@ -135,6 +136,9 @@ int Main(std::span<const std::string> args, client::SessionFactory newSession) {
   // Every reply's text meets the context-overflow patterns: they compile
   // beside the session's start-up instead of inside the first turn.
   std::jthread preparePatterns(provider::PrepareContextOverflowPatterns);
+  // The HTTP engine's library loads beside it too, so the first request
+  // rarely waits for it; --version and the sandbox helper never load it.
+  std::jthread preloadHTTP(platform::http::PreloadLibrary);
 
   ServerConfig config;
   config.inputFd = STDIN_FILENO;

@@ -78,10 +78,10 @@ foreach(e ${quarn_installed_EXTERNAL})
     string(APPEND requires " libcrypto")
   elseif(e STREQUAL "PkgConfig::UTF8PROC")
     string(APPEND requires " libutf8proc")
-  elseif(e STREQUAL "PkgConfig::CURL")
-    # Linked as the shared library: a static expansion would ask for every
-    # protocol library curl was built with.
-    string(APPEND extra " -lcurl")
+  elseif(e STREQUAL "${CMAKE_DL_LIBS}")
+    # dlopen, for libcurl: the HTTP engine opens it at run time, so a
+    # consumer links neither curl nor its protocol libraries.
+    string(APPEND extra " -l${e}")
   elseif(e STREQUAL "OpenSSL::SSL")
     string(APPEND extra " -lssl")
   elseif(e STREQUAL "PkgConfig::RE2")

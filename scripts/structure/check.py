@@ -31,6 +31,9 @@ BANNED = [
      'input from protocol/lenient/readers.h'),
     (re.compile(r'^\s*#\s*include\s*<regex>', re.M), None,
      'includes <regex>; use the RE2 wrapper of platform/regex'),
+    # libcurl is opened at run time by the HTTP engine, never linked.
+    (re.compile(r'^\s*#\s*include\s*<curl/', re.M), 'platform/http',
+     "includes curl's headers; use the HTTP engine of platform/http"),
 ]
 
 

@@ -93,10 +93,13 @@ class StructureCheck(unittest.TestCase):
             ('a call kept to one place',
              {'src/side/side.cpp': '#include "base/base.h"\n'
                                    'bool f() { return jsonvalue::BoolValue(v); }\n'
-                                   '#include <regex>\n'},
+                                   '#include <regex>\n'
+                                   '#include <curl/curl.h>\n'},
              ['src/side/side.cpp:2: reads a boolean with jsonvalue::BoolValue; use the '
               'reader named after the input from protocol/lenient/readers.h',
-              'src/side/side.cpp:3: includes <regex>; use the RE2 wrapper of platform/regex']),
+              'src/side/side.cpp:3: includes <regex>; use the RE2 wrapper of platform/regex',
+              "src/side/side.cpp:4: includes curl's headers; use the HTTP engine of "
+              'platform/http']),
             ('module without a layer row',
              {'src/extra/CMakeLists.txt': 'quarn_library(quarn_extra SOURCES x.cpp)\n',
               'src/extra/x.cpp': '#include "extra/x.h"\n'},

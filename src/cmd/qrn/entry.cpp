@@ -16,6 +16,7 @@
 #include "cmd/qrn/server.h"
 #include "platform/env/env.h"
 #include "platform/file/descriptor.h"
+#include "platform/http/client.h"
 #include "tool/builtin/bash/sandboxexec/seccomp_helper.h"
 
 namespace quarn::qrn {
@@ -130,6 +131,11 @@ int Main(std::span<const std::string> args, client::SessionFactory newSession) {
   // A host that stops reading makes a write fail with EPIPE instead of
   // killing the process, so the server can shut down in order.
   std::signal(SIGPIPE, SIG_IGN);
+
+  // The HTTP engine's library loads beside the start-up, so the first
+  // request rarely waits for it; --version and the sandbox helper never
+  // load it.
+  std::jthread preloadHTTP(platform::http::PreloadLibrary);
 
   ServerConfig config;
   config.inputFd = STDIN_FILENO;

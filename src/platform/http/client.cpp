@@ -1,6 +1,5 @@
 #include "platform/http/client.h"
 
-#include <curl/curl.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/http/curl_library_internal.h"
 #include "platform/text/text.h"
 #include "platform/url/url.h"
 
@@ -23,20 +23,18 @@ constexpr std::size_t kIdleEngines = 4;
 // The longest single wait of the poll loop; wake-ups end it sooner.
 constexpr int kMaxPollMillis = 10000;
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // Lets other threads interrupt a poll loop; detached before the engine is
 // handed back, so a late wake never reaches another call's loop.
 struct Waker {
+  const CurlLibrary& curl;
   std::mutex mu;
   CURLM* multi = nullptr;
 
+  explicit Waker(const CurlLibrary& lib) : curl(lib) {}
+
   void Wake() {
     std::lock_guard lock(mu);
-    if (multi != nullptr) curl_multi_wakeup(multi);
+    if (multi != nullptr) curl.multi_wakeup(multi);
   }
   void Detach() {
     std::lock_guard lock(mu);
@@ -69,10 +67,13 @@ struct Client::Impl {
   std::vector<CURLM*> idle;
 
   ~Impl() {
-    for (CURLM* m : idle) curl_multi_cleanup(m);
+    if (idle.empty()) return;
+    // Engines in the pool mean the library is loaded.
+    const CurlLibrary& curl = **Curl();
+    for (CURLM* m : idle) curl.multi_cleanup(m);
   }
 
-  CURLM* TakeEngine() {
+  CURLM* TakeEngine(const CurlLibrary& curl) {
     {
       std::lock_guard lock(poolMu);
       if (!idle.empty()) {
@@ -81,10 +82,10 @@ struct Client::Impl {
         return m;
       }
     }
-    return curl_multi_init();
+    return curl.multi_init();
   }
 
-  void ReturnEngine(CURLM* m) {
+  void ReturnEngine(const CurlLibrary& curl, CURLM* m) {
     {
       std::lock_guard lock(poolMu);
       if (idle.size() < kIdleEngines) {
@@ -92,7 +93,7 @@ struct Client::Impl {
         return;
       }
     }
-    curl_multi_cleanup(m);
+    curl.multi_cleanup(m);
   }
 };
 
@@ -100,6 +101,10 @@ namespace {
 
 // One exchange: owned by Do until the head arrives, then by the body.
 struct Transfer {
+  Transfer(const CurlLibrary& lib, std::shared_ptr<Client::Impl> owner)
+      : curl(lib), client(std::move(owner)), waker(std::make_shared<Waker>(lib)) {}
+
+  const CurlLibrary& curl;
   std::shared_ptr<Client::Impl> client;
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
@@ -126,7 +131,7 @@ struct Transfer {
   CURLcode result = CURLE_OK;
 
   Context ctx;
-  std::shared_ptr<Waker> waker = std::make_shared<Waker>();
+  std::shared_ptr<Waker> waker;
   Context::Registration onDone;
   std::atomic<bool> closed{false};
   bool finished = false;
@@ -135,7 +140,7 @@ struct Transfer {
 
   std::string CurlReason(CURLcode code) const {
     if (errbuf[0] != '\0') return std::string(TrimCRLF(errbuf));
-    return curl_easy_strerror(code);
+    return curl.easy_strerror(code);
   }
 
   // Hands everything back; the engine returns to the client's pool.
@@ -145,12 +150,12 @@ struct Transfer {
     waker->Detach();
     onDone.Stop();
     if (easy != nullptr) {
-      curl_multi_remove_handle(multi, easy);
-      curl_easy_cleanup(easy);
+      curl.multi_remove_handle(multi, easy);
+      curl.easy_cleanup(easy);
     }
-    curl_slist_free_all(headerList);
-    curl_slist_free_all(connectTo);
-    if (multi != nullptr) client->ReturnEngine(multi);
+    curl.slist_free_all(headerList);
+    curl.slist_free_all(connectTo);
+    if (multi != nullptr) client->ReturnEngine(curl, multi);
     multi = nullptr;
     easy = nullptr;
   }
@@ -219,10 +224,10 @@ struct Transfer {
       if (closed.load()) return Fail("http: read on closed response body");
       if (std::optional<Error> err = ctx.Err()) return Fail(*err);
       int running = 0;
-      CURLMcode mc = curl_multi_perform(multi, &running);
-      if (mc != CURLM_OK) return Fail(std::string(curl_multi_strerror(mc)));
+      CURLMcode mc = curl.multi_perform(multi, &running);
+      if (mc != CURLM_OK) return Fail(std::string(curl.multi_strerror(mc)));
       int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      while (CURLMsg* msg = curl.multi_info_read(multi, &queued)) {
         if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
           done = true;
           result = msg->data.result;
@@ -235,8 +240,8 @@ struct Transfer {
         if (left.count() <= 0) return Fail(timeoutReason);
         waitMillis = static_cast<int>(std::min<long long>(left.count(), kMaxPollMillis));
       }
-      mc = curl_multi_poll(multi, nullptr, 0, waitMillis, nullptr);
-      if (mc != CURLM_OK) return Fail(std::string(curl_multi_strerror(mc)));
+      mc = curl.multi_poll(multi, nullptr, 0, waitMillis, nullptr);
+      if (mc != CURLM_OK) return Fail(std::string(curl.multi_strerror(mc)));
     }
   }
 };
@@ -269,7 +274,7 @@ class CurlBody final : public ReadCloser {
       t.offset += n;
       if (t.paused && t.Pending() < kBodyBufferLimit) {
         t.paused = false;
-        curl_easy_pause(t.easy, CURLPAUSE_CONT);
+        t.curl.easy_pause(t.easy, CURLPAUSE_CONT);
       }
       return n;
     }
@@ -296,8 +301,9 @@ class CurlBody final : public ReadCloser {
 
 }  // namespace
 
+void PreloadLibrary() { IgnoreResult(Curl()); }
+
 Client::Client(ClientOptions options) : impl_(std::make_shared<Impl>()) {
-  GlobalInit();
   impl_->proxy = options.Proxy ? *options.Proxy : ProxyConfig::FromEnvironment();
   impl_->options = std::move(options);
 }
@@ -334,76 +340,79 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) {
     proxy = std::move(*p);
   }
 
-  auto t = std::make_unique<Transfer>();
-  t->client = impl_;
+  Result<const CurlLibrary*> loaded = Curl();
+  if (!loaded) return Fail(loaded.error());
+  const CurlLibrary& curl = **loaded;
+
+  auto t = std::make_unique<Transfer>(curl, impl_);
   t->method = method;
   t->displayURL = display;
   t->requestBody = request.Body;
   t->ctx = ctx;
-  t->multi = impl_->TakeEngine();
-  t->easy = curl_easy_init();
+  t->multi = impl_->TakeEngine(curl);
+  t->easy = curl.easy_init();
   if (t->multi == nullptr || t->easy == nullptr) {
     t->Finish();
     return failure("cannot create a transfer");
   }
   CURL* e = t->easy;
-  curl_easy_setopt(e, CURLOPT_URL, request.URL.c_str());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl.easy_setopt(e, CURLOPT_URL, request.URL.c_str());
+  curl.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl.easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
+  curl.easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl.easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
+  curl.easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl.easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   // The proxy is ours to choose: "" switches curl's own environment lookup off.
-  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(e, CURLOPT_NOPROXY, "");
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl.easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+  curl.easy_setopt(e, CURLOPT_NOPROXY, "");
+  curl.easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (override != nullptr) {
     std::string entry = fmt::format("{}:{}:{}:{}", parsed->Hostname(), override->Port,
                                     override->ToAddress, override->ToPort);
-    t->connectTo = curl_slist_append(nullptr, entry.c_str());
-    curl_easy_setopt(e, CURLOPT_CONNECT_TO, t->connectTo);
+    t->connectTo = curl.slist_append(nullptr, entry.c_str());
+    curl.easy_setopt(e, CURLOPT_CONNECT_TO, t->connectTo);
   }
   if (opts.TLS.RootCAs || opts.TLS.Certificate) {
     if (opts.TLS.RootCAs) {
       // The pool replaces the default roots; nothing else is loaded.
-      curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
-      curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+      curl.easy_setopt(e, CURLOPT_CAINFO, nullptr);
+      curl.easy_setopt(e, CURLOPT_CAPATH, nullptr);
     }
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &InstallTLS);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<TLSConfig*>(&opts.TLS));
+    curl.easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &InstallTLS);
+    curl.easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<TLSConfig*>(&opts.TLS));
   }
 
   const bool sendsBody = !t->requestBody.empty() || method == "POST" || method == "PUT" ||
                          method == "PATCH";
   if (method == "GET") {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl.easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    curl.easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else {
-    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method != "POST") curl.easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
   if (sendsBody && method != "GET" && method != "HEAD") {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->requestBody.size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->requestBody.data());
+    curl.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->requestBody.size()));
+    curl.easy_setopt(e, CURLOPT_POSTFIELDS, t->requestBody.data());
   }
   for (const auto& [name, value] : request.Header) {
     std::string line = value.empty() ? name + ";" : name + ": " + value;
-    t->headerList = curl_slist_append(t->headerList, line.c_str());
+    t->headerList = curl.slist_append(t->headerList, line.c_str());
   }
   // curl adds these on its own unless told not to.
-  if (!request.Header.Has("Expect")) t->headerList = curl_slist_append(t->headerList, "Expect:");
+  if (!request.Header.Has("Expect")) t->headerList = curl.slist_append(t->headerList, "Expect:");
   if (sendsBody && !request.Header.Has("Content-Type")) {
-    t->headerList = curl_slist_append(t->headerList, "Content-Type:");
+    t->headerList = curl.slist_append(t->headerList, "Content-Type:");
   }
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headerList);
+  curl.easy_setopt(e, CURLOPT_HTTPHEADER, t->headerList);
 
-  if (curl_multi_add_handle(t->multi, e) != CURLM_OK) {
-    curl_multi_cleanup(t->multi);
+  if (curl.multi_add_handle(t->multi, e) != CURLM_OK) {
+    curl.multi_cleanup(t->multi);
     t->multi = nullptr;
     t->Finish();
     return failure("cannot start the transfer");

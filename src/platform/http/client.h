@@ -56,6 +56,11 @@ struct ClientOptions {
   std::vector<ConnectOverride> ConnectTo;
 };
 
+// Loads the HTTP engine's library on the calling thread, so that a later
+// first request need not wait for it; a no-op once loaded. A library that
+// cannot be loaded is reported by every request instead.
+void PreloadLibrary();
+
 // Safe to share between threads: calls may run at once. Connections are kept
 // and reused by later calls of the same client; redirects are never followed;
 // HTTP/2 is used over TLS when the server offers it, HTTP/1.1 otherwise.

@@ -373,9 +373,11 @@ TEST(ProcessTest, ExtraDescriptorsAndNothingElse) {
   UniqueFd leaky(::dup(ar.get()));
   ASSERT_TRUE(leaky.valid());
 
-  RunOutput out = MustRun({.args = {"/bin/sh", "-c", "cat <&3; cat <&4; ls /proc/$$/fd | tr '\\n' ' '"},
+  // No pipeline in the script: while one runs, the shell itself holds its
+  // pipe, and the listing would see it.
+  RunOutput out = MustRun({.args = {"/bin/sh", "-c", "cat <&3; cat <&4; ls /proc/$$/fd"},
                            .extra_fds = {br.get(), ar.get()}});
-  EXPECT_EQ(out.std_out, "BA0 1 2 3 4 ");
+  EXPECT_EQ(out.std_out, "BA0\n1\n2\n3\n4\n");
 }
 
 // With many extra descriptors, some sources sit on the numbers that other

@@ -266,6 +266,16 @@ TEST_F(PayloadTest, RequestIsLeftUnchanged) {
   // Change everything reachable in the body.
   Object changed = *built;
   changed.Set("model", "x");
+  // Plain message content goes into the body without a copy: a change of the
+  // body's blocks must still not reach the request.
+  const auto* messages = changed.Get("messages").AsObjectList();
+  ASSERT_TRUE(messages != nullptr && !messages->empty());
+  Object first = messages->front();
+  jsonvalue::Slot content = first.FindMutable("content");
+  ASSERT_TRUE(content);
+  jsonvalue::Slot block = content->MutableAt(0);
+  ASSERT_TRUE(block);
+  block->Set("tool_use_id", "changed");
   EXPECT_EQ(jsonvalue::Stringify(r.Messages[0].Content), jsonvalue::Stringify(before.Messages[0].Content));
   EXPECT_EQ(jsonvalue::Stringify(r.Metadata), R"({"user_id":"{}"})");
   EXPECT_EQ(jsonvalue::Stringify(r.Tools[0].InputSchema), R"({"type":"object"})");

@@ -76,13 +76,6 @@ std::string assistantMessageText(const protocol::ReceivedMessage& message) {
 
 // The newest answer that says something: a message of tool uses only, or of
 // blank text, is passed over.
-std::string lastAssistantMessageText(const std::vector<protocol::ReceivedMessage>& messages) {
-  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-    if (std::string text = assistantMessageText(*it); !text.empty()) return text;
-  }
-  return {};
-}
-
 std::string lastAssistantMessageText(const context::State& conversation) {
   std::string out;
   conversation.VisitMutableMessagesNewestFirst([&](const protocol::ReceivedMessage& message) {

@@ -35,9 +35,8 @@ jsonvalue::Object stopHookStoppedContinuationMessage(std::string_view sessionID,
 // The trimmed, non-blank text blocks of an assistant message joined by line
 // breaks; "" for any other message.
 std::string assistantMessageText(const protocol::ReceivedMessage& message);
-// That text of the newest assistant message that has one.
-std::string lastAssistantMessageText(const std::vector<protocol::ReceivedMessage>& messages);
-// The same over the conversation's API-context list, read in place.
+// That text of the newest assistant message of the conversation's
+// API-context list that has one, read in place.
 std::string lastAssistantMessageText(const context::State& conversation);
 
 // The Stop hook's input.

@@ -10,16 +10,6 @@
 
 namespace quarn::runtime {
 
-bool runtimeMutableMessageRecorded(const std::vector<protocol::ReceivedMessage>& messages,
-                                   const protocol::ReceivedMessage& message) {
-  std::string_view uuid = platform::TrimSpaceView(message.UUID);
-  if (uuid.empty()) return false;
-  for (const protocol::ReceivedMessage& m : messages) {
-    if (platform::TrimSpaceView(m.UUID) == uuid) return true;
-  }
-  return false;
-}
-
 bool runtimeMutableMessageRecorded(const context::State& conversation,
                                    const protocol::ReceivedMessage& message) {
   std::string_view uuid = platform::TrimSpaceView(message.UUID);

@@ -36,8 +36,6 @@ bool shouldTrackPromptID(const jsonvalue::Object& prepared);
 
 // Whether |message|'s trimmed uuid is that of one of |messages|; never for a
 // blank uuid.
-bool runtimeMutableMessageRecorded(const std::vector<protocol::ReceivedMessage>& messages,
-                                   const protocol::ReceivedMessage& message);
 bool runtimeMutableMessageRecorded(const context::State& conversation,
                                    const protocol::ReceivedMessage& message);
 

@@ -53,9 +53,10 @@ struct builtinTool {
 };
 
 constexpr int kHidden = -1;
+constexpr size_t kBuiltinToolCount = 40;
 
-const std::array<builtinTool, 40>& builtinTools() {
-  static const std::array<builtinTool, 40> table{{
+const std::array<builtinTool, kBuiltinToolCount>& builtinTools() {
+  static const std::array<builtinTool, kBuiltinToolCount> table{{
       {agenttool::Definition, 0, nullptr},
       {bgtask::OutputDefinition, 12, nullptr},
       {bash::Definition, 2, &ShellCapabilities::BashToolEnabled},
@@ -102,9 +103,9 @@ const std::array<builtinTool, 40>& builtinTools() {
 
 // The tools' names, in table order. Building a definition builds its whole
 // input schema: name lookups must not build one per row.
-const std::array<std::string, 40>& builtinToolNames() {
-  static const std::array<std::string, 40>* names = [] {
-    auto* out = new std::array<std::string, 40>();
+const std::array<std::string, kBuiltinToolCount>& builtinToolNames() {
+  static const std::array<std::string, kBuiltinToolCount>* names = [] {
+    auto* out = new std::array<std::string, kBuiltinToolCount>();
     for (size_t i = 0; i < builtinTools().size(); ++i) (*out)[i] = builtinTools()[i].definition().Name;
     return out;
   }();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/context/state.h"
 #include "agent/runtime/hook_messages.h"
 #include "agent/runtime/runtime.h"
 #include "support/temp_dir.h"
@@ -121,21 +122,23 @@ TEST(HookMessagesTest, LastAssistantTextJoinsTheTextBlocksOfTheLastAnswer) {
     EXPECT_TRUE(message.has_value());
     return *message;
   };
-  std::vector<protocol::ReceivedMessage> messages = {
+  const std::vector<protocol::ReceivedMessage> messages = {
       decode(R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"old"}]}})"),
       decode(R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"one"},{"type":"tool_use","id":"t","name":"x","input":{}},{"type":"text","text":"two"}]}})"),
       decode(R"({"type":"user","message":{"role":"user","content":"later"}})"),
   };
-  EXPECT_EQ(lastAssistantMessageText(messages), "one\ntwo");
+  context::State conversation(context::Config{});
+  EXPECT_EQ(lastAssistantMessageText(conversation), "");
+  conversation.ReplaceMutableMessages(messages);
+  EXPECT_EQ(lastAssistantMessageText(conversation), "one\ntwo");
   // Blank text blocks are left out, and an answer with nothing to say is
   // passed over for an older one.
-  messages.push_back(decode(
+  conversation.AppendMutableMessage(decode(
       R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"  "},{"type":"tool_use","id":"u","name":"x","input":{}}]}})"));
-  EXPECT_EQ(lastAssistantMessageText(messages), "one\ntwo");
-  messages.push_back(decode(
+  EXPECT_EQ(lastAssistantMessageText(conversation), "one\ntwo");
+  conversation.AppendMutableMessage(decode(
       R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":" a "},{"type":"text","text":""},{"type":"text","text":"b"}]}})"));
-  EXPECT_EQ(lastAssistantMessageText(messages), "a\nb");
-  EXPECT_EQ(lastAssistantMessageText({}), "");
+  EXPECT_EQ(lastAssistantMessageText(conversation), "a\nb");
   hook::Input input = stopHookInput("/w", "s", "/t.jsonl", true, " one\ntwo ");
   EXPECT_EQ(input.EventName, "Stop");
   EXPECT_EQ(input.StopHookActive, true);

@@ -6,6 +6,7 @@
 
 #include "agent/runtime/fast_mode.h"
 #include "agent/runtime/turn_fixture.h"
+#include "agent/context/state.h"
 #include "agent/runtime/turn_steps.h"
 #include "support/diagnostic_recorder.h"
 
@@ -355,11 +356,12 @@ TEST(ContinuationDedupeTest, ByTrimmedUUIDNeverForABlankOne) {
     m.UUID = std::move(uuid);
     return m;
   };
-  std::vector<protocol::ReceivedMessage> list{message("a"), message(" b ")};
+  context::State list(context::Config{});
+  list.ReplaceMutableMessages(std::vector<protocol::ReceivedMessage>{message("a"), message(" b ")});
   EXPECT_TRUE(runtimeMutableMessageRecorded(list, message(" a")));
   EXPECT_TRUE(runtimeMutableMessageRecorded(list, message("b")));
   EXPECT_FALSE(runtimeMutableMessageRecorded(list, message("c")));
-  list.push_back(message(""));
+  list.ReplaceMutableMessages(std::vector<protocol::ReceivedMessage>{message("a"), message(" b "), message("")});
   EXPECT_FALSE(runtimeMutableMessageRecorded(list, message("  ")));
 }
 

@@ -68,12 +68,17 @@ function(quarn_library name)
                                            QUARN_PUBLIC_HEADERS "${public}")
 endfunction()
 
-# quarn_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
+# quarn_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [NO_UNITY])
 # One GoogleTest executable per subsystem; every test case becomes a ctest test.
 # A test also sees the private headers of the modules it links directly.
+# NO_UNITY compiles each source on its own: for a target whose files are
+# written side by side by many hands, each with helpers of its own.
 function(quarn_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_UNITY" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  if(ARG_NO_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main)
   foreach(dep ${ARG_DEPS})
     if(TARGET ${dep})

@@ -22,9 +22,18 @@ if [[ "${1:-}" == "--tsan" ]]; then
 fi
 
 build="$root/build/test"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUARN_SANITIZE=ON -DQUARN_TESTS=ON
-cmake --build "$build"
+# The budget: a clean run stays well under 30 minutes on 2 cores. Each step
+# says how long it took, so a change that costs build time shows at once.
+timed() {
+  local name=$1 start=$SECONDS rc=0
+  shift
+  "$@" || rc=$?
+  printf 'test.sh: %s took %d s\n' "$name" $((SECONDS - start)) >&2
+  return $rc
+}
+timed configure cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUARN_SANITIZE=ON -DQUARN_TESTS=ON
+timed build cmake --build "$build"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$build"
-ctest --output-on-failure -j"$(nproc)" "$@"
+timed tests ctest --output-on-failure -j"$(nproc)" "$@"

@@ -470,7 +470,7 @@ constexpr bool kIsTask = std::is_same_v<T, TaskStartedMessage> ||
                          std::is_same_v<T, TaskNotificationMessage> ||
                          std::is_same_v<T, TaskUpdatedMessage>;
 
-struct PayloadWriter {
+struct SystemPayloadWriter {
   MapWriter& out;
 
   void operator()(const std::monostate&) const {}
@@ -521,7 +521,7 @@ SystemMessage DecodeSystemMessage(const Object& m) {
 Object SystemMessage::ToMap() const {
   internal::MapWriter w(3);
   w.Text("subtype", Subtype);
-  std::visit(internal::PayloadWriter{w}, Payload);
+  std::visit(internal::SystemPayloadWriter{w}, Payload);
   w.Map("data", Data);
   return w.Done();
 }

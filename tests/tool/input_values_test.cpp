@@ -10,7 +10,7 @@
 namespace quarn::tool {
 namespace {
 
-using jsonvalue::Object;
+using JsonObject = jsonvalue::Object;
 using jsonvalue::Record;
 using jsonvalue::Value;
 
@@ -45,7 +45,7 @@ TEST(InputValues, StringValueRendersEveryPresentValue) {
   };
   for (const Case& c : cases) EXPECT_EQ(tool::StringValue(c.v), c.text) << c.name;
   // Containers and byte strings render as some non-empty text.
-  EXPECT_FALSE(tool::StringValue(Value(Object{{"a", 1}})).empty());
+  EXPECT_FALSE(tool::StringValue(Value(JsonObject{{"a", 1}})).empty());
   EXPECT_FALSE(tool::StringValue(Value::StringListOf({})).empty());
   EXPECT_NE(tool::StringValue(Value::Bytes("ab")), "ab");  // bytes are not read as text
   EXPECT_FALSE(tool::StringValue(Value::Bytes("ab")).empty());

@@ -14,6 +14,8 @@
 
 namespace quarn::context {
 
+inline std::vector<std::string> sorted(const std::set<std::string>& s) { return {s.begin(), s.end()}; }
+
 // Each removed uuid mapped to its nearest surviving ancestor: its recorded
 // parent, followed through other removed uuids; empty for a loop or when the
 // chain ends.

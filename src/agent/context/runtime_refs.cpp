@@ -196,8 +196,6 @@ void pruneList(std::vector<protocol::ReceivedMessage>& list, const std::string& 
              list.begin() + static_cast<ptrdiff_t>(*sentinel) + 1);
 }
 
-std::vector<std::string> sorted(const std::set<std::string>& s) { return {s.begin(), s.end()}; }
-
 }  // namespace
 
 void State::rebuildRuntimeStateForMutableMessagesLocked() {

@@ -12,8 +12,6 @@ namespace {
 
 using platform::TrimSpace;
 
-std::vector<std::string> sorted(const std::set<std::string>& s) { return {s.begin(), s.end()}; }
-
 std::vector<protocol::PermissionDenial> cloneDenials(
     const std::vector<protocol::PermissionDenial>& denials) {
   std::vector<protocol::PermissionDenial> out = denials;

@@ -7,14 +7,11 @@
 
 namespace quarn::platform {
 
+using text_internal::Bytes;
 using text_internal::DecodeAt;
 using text_internal::kRuneError;
 
 namespace {
-
-const unsigned char* Bytes(std::string_view s) {
-  return reinterpret_cast<const unsigned char*>(s.data());
-}
 
 bool IsAsciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 

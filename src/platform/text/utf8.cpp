@@ -5,15 +5,12 @@
 
 namespace quarn::platform {
 
+using text_internal::Bytes;
 using text_internal::DecodeAt;
 using text_internal::FirstInvalid;
 using text_internal::kRuneError;
 
 namespace {
-
-const unsigned char* Bytes(std::string_view s) {
-  return reinterpret_cast<const unsigned char*>(s.data());
-}
 
 // Walks s rune by rune, calling f(rune, size); ASCII runs are counted in bulk
 // through ascii(count).

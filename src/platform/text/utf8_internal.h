@@ -7,10 +7,15 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 namespace quarn::platform::text_internal {
 
 inline constexpr char32_t kRuneError = 0xFFFD;
+
+inline const unsigned char* Bytes(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
 
 // Decodes the rune at p[0..n) (n >= 1). Invalid or truncated sequences,
 // overlong forms and surrogates give U+FFFD with *size == 1.

@@ -15,7 +15,6 @@ using jsonvalue::List;
 using jsonvalue::Object;
 using jsonvalue::Value;
 
-constexpr std::string_view kReplMainThread = "repl_main_thread";
 constexpr std::string_view kSystemJoiner = "\n\n";
 
 struct DisableRule {

@@ -15,6 +15,9 @@
 
 namespace quarn::diredizar {
 
+// The query source of the main conversation.
+inline constexpr std::string_view kReplMainThread = "repl_main_thread";
+
 // The cache decision of one request.
 struct PromptCacheOptions {
   bool Enabled = false;

@@ -23,7 +23,6 @@ using jsonvalue::Value;
 using std::chrono::steady_clock;
 
 constexpr std::string_view kCacheControl = "cache_control";
-constexpr std::string_view kReplMainThread = "repl_main_thread";
 constexpr std::string_view kDefaultSource = "default";
 constexpr int64_t kBreakMinDropTokens = 2000;
 constexpr double kBreakDropThresholdRatio = 0.05;

@@ -11,44 +11,44 @@ namespace {
 using protocol::ReceivedMessage;
 using testing::Obj;
 
-ReceivedMessage decode(std::string_view json) {
+ReceivedMessage decodeResumeLine(std::string_view json) {
   auto m = protocol::DecodeMessage(Obj(json));
   EXPECT_TRUE(m.has_value()) << json;
   return m ? *m : ReceivedMessage{};
 }
 
 ReceivedMessage prompt(std::string_view text, std::string_view session = "s1") {
-  return decode(fmt::format(R"({{"type":"user","session_id":"{}","uuid":"u-{}","message":{{"role":"user","content":"{}"}}}})",
+  return decodeResumeLine(fmt::format(R"({{"type":"user","session_id":"{}","uuid":"u-{}","message":{{"role":"user","content":"{}"}}}})",
                             session, text, text));
 }
 
 ReceivedMessage toolUse(std::string_view id, std::string_view name, std::string_view extra = "") {
-  return decode(fmt::format(
+  return decodeResumeLine(fmt::format(
       R"({{"type":"assistant","session_id":"s1","message":{{"id":"api-{}","role":"assistant","content":[{{"type":"tool_use","id":"{}","name":"{}","input":{{}}{}}}]}}}})",
       id, id, name, extra));
 }
 
 ReceivedMessage toolResult(std::string_view id) {
-  return decode(fmt::format(
+  return decodeResumeLine(fmt::format(
       R"({{"type":"user","session_id":"s1","message":{{"role":"user","content":[{{"type":"tool_result","tool_use_id":"{}","content":"ok"}}]}}}})",
       id));
 }
 
 ReceivedMessage reply(std::string_view text, std::string_view apiID = "api-r") {
-  return decode(fmt::format(
+  return decodeResumeLine(fmt::format(
       R"({{"type":"assistant","session_id":"s1","message":{{"id":"{}","role":"assistant","content":[{{"type":"text","text":"{}"}}]}}}})",
       apiID, text));
 }
 
 ReceivedMessage thinking(std::string_view apiID) {
-  return decode(fmt::format(
+  return decodeResumeLine(fmt::format(
       R"({{"type":"assistant","session_id":"s1","message":{{"id":"{}","role":"assistant","content":[{{"type":"thinking","thinking":"hm"}}]}}}})",
       apiID));
 }
 
-ReceivedMessage systemNote() { return decode(R"({"type":"system","subtype":"informational","session_id":"s1"})"); }
+ReceivedMessage systemNote() { return decodeResumeLine(R"({"type":"system","subtype":"informational","session_id":"s1"})"); }
 ReceivedMessage apiError() {
-  return decode(R"({"type":"assistant","session_id":"s1","is_api_error_message":true,
+  return decodeResumeLine(R"({"type":"assistant","session_id":"s1","is_api_error_message":true,
     "message":{"role":"assistant","content":[{"type":"text","text":"API Error"}]}})");
 }
 
@@ -102,11 +102,11 @@ TEST(ResumeCleaningTest, TailRepairByHowTheRunEnded) {
        {"assistant:tool_use", "user:tool_result", filler}},
       {"malformed send", {toolUse("t1", "SendUserMessage", malformedMeta), toolResult("t1")},
        ResumeInterruption::Turn, {"assistant:tool_use", "user:tool_result", cont, filler}},
-      {"attachment", {reply("x"), decode(R"({"type":"attachment","session_id":"s1","attachment":{"type":"todo"}})")},
+      {"attachment", {reply("x"), decodeResumeLine(R"({"type":"attachment","session_id":"s1","attachment":{"type":"todo"}})")},
        ResumeInterruption::Turn, {"assistant:x", "attachment", cont, filler}},
-      {"meta prompt", {decode(R"({"type":"user","session_id":"s1","isMeta":true,"is_meta":true,"message":{"role":"user","content":"m"}})")},
+      {"meta prompt", {decodeResumeLine(R"({"type":"user","session_id":"s1","isMeta":true,"is_meta":true,"message":{"role":"user","content":"m"}})")},
        ResumeInterruption::None, {"user(meta):m", filler}},
-      {"compact summary", {decode(R"({"type":"user","session_id":"s1","isCompactSummary":"yes","message":{"role":"user","content":"sum"}})")},
+      {"compact summary", {decodeResumeLine(R"({"type":"user","session_id":"s1","isCompactSummary":"yes","message":{"role":"user","content":"sum"}})")},
        ResumeInterruption::None, {"user:sum", filler}},
       {"trailing noise stays after the filler", {prompt("hi"), systemNote(), apiError()},
        ResumeInterruption::Prompt, {"user:hi", filler, "system", "assistant:API Error"}},
@@ -128,11 +128,11 @@ TEST(ResumeCleaningTest, EmptyListStaysEmpty) {
 }
 
 TEST(ResumeCleaningTest, FiltersDropOnlyWhatTheModelCannotTake) {
-  ReceivedMessage twoUses = decode(R"({"type":"assistant","session_id":"s1","message":{"id":"api-2","role":"assistant",
+  ReceivedMessage twoUses = decodeResumeLine(R"({"type":"assistant","session_id":"s1","message":{"id":"api-2","role":"assistant",
     "content":[{"type":"tool_use","id":"a","name":"Read","input":{}},{"type":"tool_use","id":"b","name":"Read","input":{}}]}})");
-  ReceivedMessage blank = decode(R"({"type":"assistant","session_id":"s1","message":{"id":"api-b","role":"assistant",
+  ReceivedMessage blank = decodeResumeLine(R"({"type":"assistant","session_id":"s1","message":{"id":"api-b","role":"assistant",
     "content":[{"type":"text","text":"  "},{"type":"text","text":""}]}})");
-  ReceivedMessage blankWithUse = decode(R"({"type":"assistant","session_id":"s1","message":{"id":"api-c","role":"assistant",
+  ReceivedMessage blankWithUse = decodeResumeLine(R"({"type":"assistant","session_id":"s1","message":{"id":"api-c","role":"assistant",
     "content":[{"type":"text","text":" "},{"type":"tool_use","id":"c","name":"Read","input":{}}]}})");
   std::vector<ReceivedMessage> in = {
       toolUse("lost", "Bash"),  // never answered: dropped
@@ -153,7 +153,7 @@ TEST(ResumeCleaningTest, FiltersDropOnlyWhatTheModelCannotTake) {
 
 TEST(ResumeCleaningTest, SessionIDComesFromTheLastMessageThatHasOne) {
   std::vector<ReceivedMessage> in = {prompt("a", "sess-old"), prompt("b", "sess-x"),
-                                     decode(R"({"type":"user","message":{"role":"user","content":"c"}})")};
+                                     decodeResumeLine(R"({"type":"user","message":{"role":"user","content":"c"}})")};
   EXPECT_EQ(resumeMessagesSessionID(in), "sess-x");
   std::vector<ReceivedMessage> out = prepareResumeMessages(in);
   ASSERT_EQ(out.size(), 4u);

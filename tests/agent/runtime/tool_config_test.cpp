@@ -7,7 +7,7 @@
 namespace quarn::runtime {
 namespace {
 
-Config isolatedConfig(const testing::TempDir& dir) {
+Config isolatedToolConfig(const testing::TempDir& dir) {
   Config config;
   config.ConfigDir = dir.Join("config").string();
   config.Project.CWD = dir.Join("project").string();
@@ -24,7 +24,7 @@ agent::Definition definition(std::string description, std::string model = "") {
 
 TEST(ToolConfigTest, EnvironmentExecutorWinsAndEmptyGivesNone) {
   testing::TempDir dir;
-  Config config = isolatedConfig(dir);
+  Config config = isolatedToolConfig(dir);
   EXPECT_FALSE(BuildToolRuntimeConfig(config, {}).Workspace.Env.has_value());
   config.Env = {{"SHARED", "config"}, {"ONLY_CONFIG", "c"}};
   config.Tools.Workspace.Env = env::Map{{"SHARED", "executor"}};
@@ -35,7 +35,7 @@ TEST(ToolConfigTest, EnvironmentExecutorWinsAndEmptyGivesNone) {
 
 TEST(ToolConfigTest, AgentDefinitionsLayerAndAliasesResolve) {
   testing::TempDir dir;
-  Config config = isolatedConfig(dir);
+  Config config = isolatedToolConfig(dir);
   workspace::Snapshot snapshot;
   snapshot.AgentDefinitions["reviewer"] = definition("workspace");
   snapshot.AgentDefinitions["big"] = definition("workspace big", "LARGE[1m]");
@@ -51,7 +51,7 @@ TEST(ToolConfigTest, AgentDefinitionsLayerAndAliasesResolve) {
 
 TEST(ToolConfigTest, SettingsRulesAppendUniquelyAndSwitchesOnlyTurnOn) {
   testing::TempDir dir;
-  Config config = isolatedConfig(dir);
+  Config config = isolatedToolConfig(dir);
   dir.WriteFile("config/settings.json",
                 R"({"permissions": {"allow": ["Read", " Bash(ls) ", ""], "deny": ["Write"]}})");
   config.Tools.Permission.AllowedTools = {"Bash(ls)", "Grep"};
@@ -72,7 +72,7 @@ TEST(ToolConfigTest, SettingsRulesAppendUniquelyAndSwitchesOnlyTurnOn) {
 
 TEST(ToolConfigTest, SettingsHooksFollowTheExecutorsOwn) {
   testing::TempDir dir;
-  Config config = isolatedConfig(dir);
+  Config config = isolatedToolConfig(dir);
   jsonvalue::Object own = jsonvalue::Object::New();
   own.Set("type", "command");
   own.Set("command", "own");

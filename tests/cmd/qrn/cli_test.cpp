@@ -77,8 +77,8 @@ TEST(CLITest, DefaultModels) {
 }
 
 TEST(CLITest, OptionsStartFromTheProcessEnvironment) {
-  testing::ScopedEnv model("QUARN_MODEL", "from-env");
-  testing::ScopedEnv kind("QUARN_RUNTIME_KIND", "something-else");
+  quarn::testing::ScopedEnv model("QUARN_MODEL", "from-env");
+  quarn::testing::ScopedEnv kind("QUARN_RUNTIME_KIND", "something-else");
   auto cli = parseRuntimeCLI(std::vector<std::string>{});
   ASSERT_TRUE(cli.has_value());
   EXPECT_EQ(cli->Options.Model, "from-env");

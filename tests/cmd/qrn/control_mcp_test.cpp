@@ -27,13 +27,13 @@ using platform::Context;
 using namespace std::chrono_literals;
 
 
-std::string joined(const std::vector<std::string>& items) {
+std::string joinedMCP(const std::vector<std::string>& items) {
   std::string out;
   for (const std::string& s : items) out += (out.empty() ? "" : ",") + s;
   return out;
 }
 
-std::string joined(const jsonvalue::StringMap& m) {
+std::string joinedMCP(const jsonvalue::StringMap& m) {
   std::string out;
   for (const auto& [k, v] : m) out += (out.empty() ? "" : ",") + k + "=" + v;
   return out;
@@ -49,13 +49,13 @@ std::string oauthText(const std::optional<mcp::OAuthConfig>& o) {
 std::string describe(const mcp::ServerConfig& config) {
   struct Visitor {
     std::string operator()(const mcp::StdioServerConfig& c) const {
-      return fmt::format("stdio {} [{}] {{{}}}", c.Command, joined(c.Args), joined(c.Env));
+      return fmt::format("stdio {} [{}] {{{}}}", c.Command, joinedMCP(c.Args), joinedMCP(c.Env));
     }
     std::string operator()(const mcp::SSEServerConfig& c) const {
-      return fmt::format("sse {} {{{}}} {} {}", c.URL, joined(c.Headers), c.HeadersHelper, oauthText(c.OAuth));
+      return fmt::format("sse {} {{{}}} {} {}", c.URL, joinedMCP(c.Headers), c.HeadersHelper, oauthText(c.OAuth));
     }
     std::string operator()(const mcp::HTTPServerConfig& c) const {
-      return fmt::format("http {} {{{}}} {} {}", c.URL, joined(c.Headers), c.HeadersHelper, oauthText(c.OAuth));
+      return fmt::format("http {} {{{}}} {} {}", c.URL, joinedMCP(c.Headers), c.HeadersHelper, oauthText(c.OAuth));
     }
     std::string operator()(const mcp::SDKServerConfig& c) const {
       return fmt::format("sdk {} {}", c.Name, c.Instance ? "instance" : "no-instance");
@@ -64,7 +64,7 @@ std::string describe(const mcp::ServerConfig& config) {
   return std::visit(Visitor{}, config);
 }
 
-std::string request(std::string_view id, std::string_view subtype, std::string_view extra = "") {
+std::string mcpRequest(std::string_view id, std::string_view subtype, std::string_view extra = "") {
   return fmt::format(R"({{"type":"control_request","request_id":"{}","request":{{"subtype":"{}"{}}}}})", id, subtype,
                      extra);
 }
@@ -163,7 +163,7 @@ TEST(MCPConfigDecodeTest, StringMap) {
     auto v = jsonvalue::DecodeFirst(c.value);
     ASSERT_TRUE(v.has_value());
     auto m = stringMap(*v);
-    EXPECT_EQ(m ? joined(*m) : std::string("none"), c.want);
+    EXPECT_EQ(m ? joinedMCP(*m) : std::string("none"), c.want);
   }
   EXPECT_FALSE(stringMap(Value()).has_value());
 }
@@ -177,21 +177,21 @@ TEST(MCPControlTest, SetServersReplacesTheSetOrChangesNothing) {
   h.Start();
 
   // A bad set fails before any session exists, and makes none.
-  h.Write(request("bad1", "mcp_set_servers", R"(,"servers":{"x":{"type":"stdio"}})"));
+  h.Write(mcpRequest("bad1", "mcp_set_servers", R"(,"servers":{"x":{"type":"stdio"}})"));
   EXPECT_EQ(reply(h, "bad1"), failure("bad1", R"(mcp server \"x\" command is empty)"));
   EXPECT_TRUE(factory.created().empty());
 
-  h.Write(request("s1", "mcp_set_servers", R"(,"servers":{"a":{"command":"srv"},"c":{"type":"sdk"},"skip":"x"})"));
+  h.Write(mcpRequest("s1", "mcp_set_servers", R"(,"servers":{"a":{"command":"srv"},"c":{"type":"sdk"},"skip":"x"})"));
   EXPECT_EQ(reply(h, "s1"), success("s1", R"({"added":["c"],"errors":{},"removed":["b"]})"));
   auto session = factory.session();
   ASSERT_TRUE(session);
 
   // With a session: a bad set leaves it untouched.
-  h.Write(request("bad2", "mcp_set_servers", R"(,"servers":{"a":{"command":"srv"},"x":{"type":"ws"}})"));
+  h.Write(mcpRequest("bad2", "mcp_set_servers", R"(,"servers":{"a":{"command":"srv"},"x":{"type":"ws"}})"));
   EXPECT_EQ(reply(h, "bad2"), failure("bad2", R"(mcp server \"x\" has unsupported type \"ws\")"));
 
   // No "servers": an empty set; every previous name is removed.
-  h.Write(request("s2", "mcp_set_servers"));
+  h.Write(mcpRequest("s2", "mcp_set_servers"));
   EXPECT_EQ(reply(h, "s2"), success("s2", R"({"added":null,"errors":{},"removed":["a","c"]})"));
 
   EXPECT_EQ(session->CountCalls("SetServers"), 2u);
@@ -265,7 +265,7 @@ TEST(MCPControlTest, StatusReply) {
     FakeFactory factory(c.behaviour);
     ServerHarness h(ServerHarness::With(factory));
     h.Start();
-    h.Write(request("st", "mcp_status"));
+    h.Write(mcpRequest("st", "mcp_status"));
     EXPECT_EQ(reply(h, "st"), success("st", c.want));
   }
 }
@@ -297,7 +297,7 @@ TEST(MCPControlTest, ServerOperationsAndErrors) {
     FakeFactory factory;
     ServerHarness h(ServerHarness::With(factory));
     h.Start();
-    h.Write(request("r", c.subtype, c.extra));
+    h.Write(mcpRequest("r", c.subtype, c.extra));
     EXPECT_EQ(reply(h, "r"), c.body.starts_with("!") ? failure("r", c.body.substr(1)) : success("r", c.body));
     auto session = factory.session();
     ASSERT_TRUE(session);
@@ -317,7 +317,7 @@ TEST(MCPControlTest, ServerOperationsAndErrors) {
                               "mcp_clear_auth", "mcp_oauth_callback_url"}) {
     SCOPED_TRACE(subtype);
     const std::string id = std::string("e-") + subtype;
-    h.Write(request(id, subtype, R"(,"serverName":"db")"));
+    h.Write(mcpRequest(id, subtype, R"(,"serverName":"db")"));
     EXPECT_EQ(reply(h, id), failure(id, "client: session is closed"));
   }
 
@@ -325,7 +325,7 @@ TEST(MCPControlTest, ServerOperationsAndErrors) {
   broken.FailWith(platform::Error("client: resolve working directory: gone"));
   ServerHarness nb(ServerHarness::With(broken));
   nb.Start();
-  nb.Write(request("c1", "mcp_status"));
+  nb.Write(mcpRequest("c1", "mcp_status"));
   EXPECT_EQ(reply(nb, "c1"), failure("c1", "client: resolve working directory: gone"));
 
   // Other subtypes are not MCP requests.

@@ -22,7 +22,7 @@ using jsonvalue::Value;
 using platform::Context;
 using namespace std::chrono_literals;
 
-std::string request(std::string_view id, std::string_view subtype, std::string_view extra = "") {
+std::string controlRequest(std::string_view id, std::string_view subtype, std::string_view extra = "") {
   return fmt::format(R"({{"type":"control_request","request_id":"{}","request":{{"subtype":"{}"{}}}}})", id, subtype,
                      extra);
 }
@@ -197,7 +197,7 @@ TEST(QueueFullTest, AnswersAndCancellationsGetThroughWhileTheControlQueueIsFull)
   OutboundCall answered(h.server(), Context::Background());
   const std::string answeredID = waitOutboundID(h);
   // The worker blocks on the first interrupt; the rest fill its queue.
-  for (int i = 0; i < 40; ++i) h.Write(request("int-" + std::to_string(i), "interrupt"));
+  for (int i = 0; i < 40; ++i) h.Write(controlRequest("int-" + std::to_string(i), "interrupt"));
   ASSERT_TRUE(factory.session()->WaitForCalls("Interrupt", 1));
   h.Write(R"({"type":"control_response","response":{"subtype":"success","request_id":")" + answeredID + R"("}})");
   ASSERT_TRUE(answered.Get().has_value());
@@ -225,11 +225,11 @@ TEST(ControlRequestTest, RepliesAndSilentDrops) {
     std::string want;  // the reply line; empty: none
   };
   const Case cases[] = {
-      {request(" r1 ", " nope "),
+      {controlRequest(" r1 ", " nope "),
        R"({"type":"control_response","response":{"subtype":"error","request_id":"r1","error":"unsupported control request subtype: nope"}})"},
-      {request("r2", "Interrupt"),
+      {controlRequest("r2", "Interrupt"),
        R"({"type":"control_response","response":{"subtype":"error","request_id":"r2","error":"unsupported control request subtype: Interrupt"}})"},
-      {request("r3", "interrupt"), R"({"type":"control_response","response":{"subtype":"success","request_id":"r3"}})"},
+      {controlRequest("r3", "interrupt"), R"({"type":"control_response","response":{"subtype":"success","request_id":"r3"}})"},
       {R"({"type":"control_request","request_id":"  ","request":{"subtype":"interrupt"}})", ""},
       {R"({"type":"control_request","request_id":"r4","request":{}})", ""},
       {R"({"type":"control_request","request_id":"r5","request":"interrupt"})", ""},
@@ -257,15 +257,15 @@ TEST(LongControlRequestTest, DuplicateIDsCancellationAndShutdown) {
   FakeFactory factory(FakeBehaviour{.dreamUntilCancelled = true});
   ServerHarness h(ServerHarness::With(factory));
   h.Start();
-  h.Write(request("d1", "run_auto_dream"));
+  h.Write(controlRequest("d1", "run_auto_dream"));
   ASSERT_TRUE(factory.WaitForSession());
   ASSERT_TRUE(factory.session()->WaitForCalls("TryAutoDream", 1));
-  h.Write(request("d1", "run_auto_dream"));
+  h.Write(controlRequest("d1", "run_auto_dream"));
   auto dup = h.WaitReply("d1");
   ASSERT_TRUE(dup);
   EXPECT_EQ(StringValue(dup->Get("response").Get("error")), "control request is already running");
 
-  h.Write(request("d2", "run_auto_dream"));
+  h.Write(controlRequest("d2", "run_auto_dream"));
   ASSERT_TRUE(factory.session()->WaitForCalls("TryAutoDream", 2));
   h.Write(R"({"type":"control_cancel_request","request_id":"d1"})");
   auto cancelled = h.WaitFor([](const Object& o) {
@@ -342,7 +342,7 @@ TEST(InputLoopTest, ErrorsComeAfterEveryEarlierLineIsHandled) {
   h.Write(R"({"type":"system"})");
   ASSERT_TRUE(factory.WaitForSession());
   // More than the control queue holds, then a bad line.
-  for (int i = 0; i < 40; ++i) h.Write(request("int-" + std::to_string(i), "interrupt"));
+  for (int i = 0; i < 40; ++i) h.Write(controlRequest("int-" + std::to_string(i), "interrupt"));
   h.Write("not json");
   ASSERT_TRUE(factory.session()->WaitForCalls("Interrupt", 1));
   EXPECT_FALSE(h.Finished());

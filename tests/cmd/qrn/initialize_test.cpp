@@ -28,14 +28,14 @@ using platform::Context;
 using namespace std::chrono_literals;
 
 
-std::string joined(const std::vector<std::string>& items) {
+std::string joinedInit(const std::vector<std::string>& items) {
   std::string out;
   for (const std::string& item : items) out += (out.empty() ? "" : ",") + item;
   return out;
 }
 
-std::string joined(const std::set<std::string>& items) {
-  return joined(std::vector<std::string>(items.begin(), items.end()));
+std::string joinedInit(const std::set<std::string>& items) {
+  return joinedInit(std::vector<std::string>(items.begin(), items.end()));
 }
 
 std::string initializeLine(std::string_view id, std::string_view keys) {
@@ -58,7 +58,7 @@ TEST(InitializeTest, NegotiatesOnlyKnownNamesExactly) {
   };
   for (const Case& c : cases) {
     const Object holder = Obj(R"({"v":)" + c.value + "}");
-    EXPECT_EQ(joined(negotiatedProtocolCapabilities(holder.Get("v"))), c.want) << c.value;
+    EXPECT_EQ(joinedInit(negotiatedProtocolCapabilities(holder.Get("v"))), c.want) << c.value;
   }
 }
 
@@ -104,7 +104,7 @@ TEST(InitializeTest, HookMatchersNeedCallbackIdsAndReadTimeoutsLeniently) {
   const client::HookMatchers got = decodeHookMatchers(hooks, h.server());
   std::vector<std::string> events;
   for (const auto& [event, matchers] : got) events.push_back(event);
-  EXPECT_EQ(joined(events), "CustomEvent,PreToolUse");
+  EXPECT_EQ(joinedInit(events), "CustomEvent,PreToolUse");
 
   struct Want {
     std::string pattern;
@@ -193,8 +193,8 @@ TEST(InitializeTest, MergesItsKeysIntoACopyOfTheOptions) {
       {"skills normalised", R"({"skills":["Review","review ","lint"],"disabledSkills":"a, b,A"})", nullptr,
        [](const client::Options& o) {
          EXPECT_EQ(o.Skills.Mode, "only");
-         EXPECT_EQ(joined(o.Skills.Names), "Review,lint");
-         EXPECT_EQ(joined(o.Skills.DisabledNames), "a,b");
+         EXPECT_EQ(joinedInit(o.Skills.Names), "Review,lint");
+         EXPECT_EQ(joinedInit(o.Skills.DisabledNames), "a,b");
        }},
       {"no skills key keeps every skill", R"({"model":"ignored","permissionMode":"plan"})",
        [](client::Options& o) { o.Model = "cli"; },
@@ -218,7 +218,7 @@ TEST(InitializeTest, MergesItsKeysIntoACopyOfTheOptions) {
            names.push_back(name);
            EXPECT_NE(server, nullptr);
          }
-         EXPECT_EQ(joined(names), "one,two");
+         EXPECT_EQ(joinedInit(names), "one,two");
        }},
       {"permission prompt only for stdio", "{}",
        [](client::Options& o) { o.Runtime.PermissionPromptToolName = "mcp__x__y"; },

@@ -12,11 +12,11 @@ namespace {
 using jsonvalue::Object;
 using jsonvalue::Value;
 
-Object Parse(std::string_view text) { return quarn::testing::Obj(text, jsonvalue::NumbersAsFloat64); }
+Object ParseProfile(std::string_view text) { return quarn::testing::Obj(text, jsonvalue::NumbersAsFloat64); }
 
 Profile ProfileOf(std::string_view merged) {
   Snapshot s;
-  s.Values = Parse(merged);
+  s.Values = ParseProfile(merged);
   return s.Profile();
 }
 
@@ -114,7 +114,7 @@ TEST(SettingsProfile, EnvMergesTextEntries) {
 
 TEST(SettingsProfile, MemoryDirectoryNeverFromSharedProjectSettings) {
   auto loaded = [](std::string name, std::string_view values) {
-    return LoadedSource{std::move(name), "", "", Parse(values)};
+    return LoadedSource{std::move(name), "", "", ParseProfile(values)};
   };
   struct Case {
     std::vector<LoadedSource> sources;
@@ -135,7 +135,7 @@ TEST(SettingsProfile, MemoryDirectoryNeverFromSharedProjectSettings) {
     Snapshot s;
     s.Sources = c.sources;
     // The merged values would say otherwise; only the per-source values count.
-    s.Values = Parse(R"({"autoMemoryDirectory":"/merged"})");
+    s.Values = ParseProfile(R"({"autoMemoryDirectory":"/merged"})");
     EXPECT_EQ(s.Profile().AutoMemoryDirectory, c.want);
   }
   EXPECT_EQ(ProfileOf(R"({"memory":{"directory":"/m"},"autoMemoryDirectory":"/t"})").AutoMemoryDirectory, "/m");

@@ -9,7 +9,7 @@
 namespace quarn::jsonvalue {
 namespace {
 
-Value Parse(std::string_view text) {
+Value ParseCodec(std::string_view text) {
   auto v = DecodeStrict(text);
   EXPECT_TRUE(v.has_value()) << text << ": " << v.error().message();
   return v ? *v : Value();
@@ -52,12 +52,12 @@ TEST(Codec, RoundTripsCompactWithSortedKeys) {
        R"("a string that is longer than the inline limit \n with an escape")"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Write(Parse(c.in)), c.out) << c.in;
+    EXPECT_EQ(Write(ParseCodec(c.in)), c.out) << c.in;
   }
 }
 
 TEST(Codec, ReaderKeepsNullKeysAndExactNumbers) {
-  Value v = Parse(R"({"n":null,"num":1.50,"s":"x"})");
+  Value v = ParseCodec(R"({"n":null,"num":1.50,"s":"x"})");
   EXPECT_TRUE(v.Has("n"));
   EXPECT_TRUE(v.Get("n").IsAbsent());
   EXPECT_FALSE(v.Has("missing"));
@@ -67,7 +67,7 @@ TEST(Codec, ReaderKeepsNullKeysAndExactNumbers) {
 }
 
 TEST(Codec, InvalidUTF8InKeysIsRepaired) {
-  Value v = Parse("{\"k\xFF\":1}");
+  Value v = ParseCodec("{\"k\xFF\":1}");
   EXPECT_TRUE(v.Has("k\xEF\xBF\xBD"));
 }
 
@@ -193,7 +193,7 @@ TEST(Codec, Float64NumberMode) {
 TEST(Codec, EscapingVariant) {
   WriteOptions html;
   html.EscapeHTML = true;
-  const Value v = Parse("{\"<k>\":\"a<b>&c\xE2\x80\xA8\"}");
+  const Value v = ParseCodec("{\"<k>\":\"a<b>&c\xE2\x80\xA8\"}");
   EXPECT_EQ(Write(v), "{\"<k>\":\"a<b>&c\\u2028\"}");
   EXPECT_EQ(Write(v, html), R"({"\u003ck\u003e":"a\u003cb\u003e\u0026c\u2028"})");
   WriteOptions raw;
@@ -202,13 +202,13 @@ TEST(Codec, EscapingVariant) {
 }
 
 TEST(Codec, IndentedOutput) {
-  const Value v = Parse(R"({"b":[1,{"c":"x"}],"a":{},"e":[]})");
+  const Value v = ParseCodec(R"({"b":[1,{"c":"x"}],"a":{},"e":[]})");
   EXPECT_EQ(Write(v, WriteOptions{.Indent = "  "}),
             "{\n  \"a\": {},\n  \"b\": [\n    1,\n    {\n      \"c\": \"x\"\n    }\n  ],\n  \"e\": []\n}");
-  auto prefixed = EncodeIndent(Parse("[1]"), ">", "\t");
+  auto prefixed = EncodeIndent(ParseCodec("[1]"), ">", "\t");
   ASSERT_TRUE(prefixed.has_value());
   EXPECT_EQ(*prefixed, "[\n>\t1\n>]");
-  auto bare = EncodeIndent(Parse(R"({"a":1})"), "", "");
+  auto bare = EncodeIndent(ParseCodec(R"({"a":1})"), "", "");
   ASSERT_TRUE(bare.has_value());
   EXPECT_EQ(*bare, "{\n\"a\": 1\n}");
 }
@@ -294,7 +294,7 @@ TEST(Codec, UnwritableValuesFail) {
 
 TEST(Codec, EncodeAppendKeepsTheBufferOnFailure) {
   std::string line = "prefix:";
-  ASSERT_TRUE(EncodeAppend(line, Parse(R"({"a":[1]})")).has_value());
+  ASSERT_TRUE(EncodeAppend(line, ParseCodec(R"({"a":[1]})")).has_value());
   line.push_back('\n');
   EXPECT_EQ(line, "prefix:{\"a\":[1]}\n");
   const std::string before = line;
@@ -316,7 +316,7 @@ TEST(Codec, LargeStringsSurviveBothPaths) {
   std::string plain(1 << 20, 'a');
   plain[12345] = '\xC3';
   plain[12346] = '\xA9';
-  Value v = Parse("{\"t\":\"" + plain + "\"}");
+  Value v = ParseCodec("{\"t\":\"" + plain + "\"}");
   EXPECT_EQ(v.Get("t").AsString(), plain);
   std::string escaped;
   std::string expect;
@@ -324,7 +324,7 @@ TEST(Codec, LargeStringsSurviveBothPaths) {
     escaped += "line\\n\\\"q\\\" \\u00e9";
     expect += "line\n\"q\" \xC3\xA9";
   }
-  Value e = Parse("[\"" + escaped + "\"]");
+  Value e = ParseCodec("[\"" + escaped + "\"]");
   EXPECT_EQ(e.At(0).AsString(), expect);
   EXPECT_EQ(Write(e), "[\"" + std::string(
                                   [&] {

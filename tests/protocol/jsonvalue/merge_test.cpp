@@ -13,7 +13,7 @@
 namespace quarn::jsonvalue {
 namespace {
 
-Value Parse(std::string_view text) { return DecodeStrict(text).value(); }
+Value ParseMerge(std::string_view text) { return DecodeStrict(text).value(); }
 
 TEST(Merge, CanonicalNumbers) {
   struct Case {
@@ -117,16 +117,16 @@ TEST(Merge, OrderedUnion) {
     std::string out;
   };
   const Case cases[] = {
-      {"example", Parse(R"(["a",1,{"k":1}])"), Parse(R"(["a",1.0,{"k":1},true])"), R"(["a",1,{"k":1},{"k":1},true])"},
-      {"dups within a", Parse(R"([1,"x",1,"x",null,null])"), Parse("[]"), R"([1,"x",null])"},
-      {"numbers as fractions", Parse(R"([0.5,2.50])"), Value(List{Value(0.5), Value(2.5), Value(0.1)}),
+      {"example", ParseMerge(R"(["a",1,{"k":1}])"), ParseMerge(R"(["a",1.0,{"k":1},true])"), R"(["a",1,{"k":1},{"k":1},true])"},
+      {"dups within a", ParseMerge(R"([1,"x",1,"x",null,null])"), ParseMerge("[]"), R"([1,"x",null])"},
+      {"numbers as fractions", ParseMerge(R"([0.5,2.50])"), Value(List{Value(0.5), Value(2.5), Value(0.1)}),
        R"([0.5,2.50,0.1])"},
-      {"exact 0.1 vs float 0.1", Parse("[0.1]"), Value(List{Value(0.1)}), "[0.1,0.1]"},
-      {"native widths", Value(List{Value::Int8(5), Value::Uint64(5)}), Parse("[5.0,5e0]"), "[5]"},
+      {"exact 0.1 vs float 0.1", ParseMerge("[0.1]"), Value(List{Value(0.1)}), "[0.1,0.1]"},
+      {"native widths", Value(List{Value::Int8(5), Value::Uint64(5)}), ParseMerge("[5.0,5e0]"), "[5]"},
       {"nan once", Value(List{Value(std::nan("")), Value(std::nan(""))}), Value(List::New()), "[NaN]"},
       {"typed lists", Value::StringListOf({"a", "b"}), Value::ObjectListOf({Object{{"o", 1}}}),
        R"(["a","b",{"o":1}])"},
-      {"strings keep case and space", Parse(R"(["a","A"," a"])"), Parse(R"(["a"])"), R"(["a","A"," a"])"},
+      {"strings keep case and space", ParseMerge(R"(["a","A"," a"])"), ParseMerge(R"(["a"])"), R"(["a","A"," a"])"},
   };
   for (const Case& c : cases) {
     auto merged = MergeSlices(c.a, c.b);
@@ -135,9 +135,9 @@ TEST(Merge, OrderedUnion) {
     if (text.empty()) text = StringValueLenient(Value(*merged));
     EXPECT_EQ(text, c.out) << c.name;
   }
-  EXPECT_FALSE(MergeSlices(Parse("[1]"), Value("x")).has_value());
-  EXPECT_FALSE(MergeSlices(Value(), Parse("[1]")).has_value());
-  EXPECT_FALSE(MergeSlices(Parse("{}"), Parse("[1]")).has_value());
+  EXPECT_FALSE(MergeSlices(ParseMerge("[1]"), Value("x")).has_value());
+  EXPECT_FALSE(MergeSlices(Value(), ParseMerge("[1]")).has_value());
+  EXPECT_FALSE(MergeSlices(ParseMerge("{}"), ParseMerge("[1]")).has_value());
 }
 
 TEST(Merge, CopiesElementsKeepingTypedLists) {
@@ -162,20 +162,20 @@ class PairRecord final : public Record {
 
 TEST(Merge, TypedListsOfRecordsCountAsLists) {
   const Value records = Value::RecordOf(std::make_shared<const PairRecord>());
-  auto merged = MergeSlices(records, Parse(R"([{"p":1},"x"])"));
+  auto merged = MergeSlices(records, ParseMerge(R"([{"p":1},"x"])"));
   ASSERT_TRUE(merged.has_value());
   EXPECT_EQ(Stringify(Value(*merged)), R"([{"p":1},{"p":2},{"p":1},"x"])");
-  ASSERT_TRUE(MergeSlices(Parse("[]"), records).has_value());
+  ASSERT_TRUE(MergeSlices(ParseMerge("[]"), records).has_value());
   // A record that is not a list is still refused.
   class Scalar final : public Record {
    public:
     Value Underlying() const override { return Value("plan"); }
   };
-  EXPECT_FALSE(MergeSlices(Value::RecordOf(std::make_shared<const Scalar>()), Parse("[]")).has_value());
+  EXPECT_FALSE(MergeSlices(Value::RecordOf(std::make_shared<const Scalar>()), ParseMerge("[]")).has_value());
 }
 
 TEST(Merge, HugeExponentsAreKeyedByText) {
-  auto merged = MergeSlices(Parse("[1e999999999,1e999999999,1e-999999999]"), Parse("[1E999999999]"));
+  auto merged = MergeSlices(ParseMerge("[1e999999999,1e999999999,1e-999999999]"), ParseMerge("[1E999999999]"));
   ASSERT_TRUE(merged.has_value());
   EXPECT_EQ(Stringify(Value(*merged)), "[1e999999999,1e-999999999,1E999999999]");
 }

@@ -44,7 +44,7 @@ jsonvalue::Value message(std::string_view json) {
   return v ? *v : jsonvalue::Value();
 }
 
-jsonvalue::Value text(std::string_view type) {
+jsonvalue::Value textBlock(std::string_view type) {
   return message(std::string(R"({"type":")") + std::string(type) +
                  R"(","message":{"content":"hi"}})");
 }
@@ -77,7 +77,7 @@ class ProgressSummaryTest : public ::testing::Test {
   jsonvalue::Object task_{{"enable_summarization", true},
                           {"agent_id", "  agent-7 "},
                           {"agentSummary", " Editing a.cpp "}};
-  protocol::AgentRunResult three_ = runWith({text("user"), text("assistant"), text("user")});
+  protocol::AgentRunResult three_ = runWith({textBlock("user"), textBlock("assistant"), textBlock("user")});
 };
 
 TEST_F(ProgressSummaryTest, SummaryAndExactMetadata) {
@@ -113,7 +113,7 @@ TEST_F(ProgressSummaryTest, RunnerMetadataIsCopiedAndOverridden) {
 TEST_F(ProgressSummaryTest, TaskFallbacks) {
   // No agent id: the task id; messages from the task when the run has none.
   jsonvalue::Object task{{"coordinator_mode", true},
-                         {"messages", jsonvalue::List{text("user"), text("assistant"), text("user")}}};
+                         {"messages", jsonvalue::List{textBlock("user"), textBlock("assistant"), textBlock("user")}}};
   ASSERT_TRUE(summarise(task, protocol::AgentRunResult{}));
   ASSERT_EQ(requests_.size(), 1u);
   EXPECT_EQ(requests_[0].AgentID, "task-1");
@@ -125,8 +125,8 @@ TEST_F(ProgressSummaryTest, NothingToReport) {
   auto none = [&](const jsonvalue::Object& task, const protocol::AgentRunResult& run) {
     return !summarise(task, run).has_value();
   };
-  EXPECT_TRUE(none(task_, runWith({text("user"), text("assistant")})));
-  EXPECT_TRUE(none(task_, runWith({text("user"), unansweredToolUse(), text("user")})));
+  EXPECT_TRUE(none(task_, runWith({textBlock("user"), textBlock("assistant")})));
+  EXPECT_TRUE(none(task_, runWith({textBlock("user"), unansweredToolUse(), textBlock("user")})));
   EXPECT_TRUE(none(jsonvalue::Object{}, three_));
   EXPECT_TRUE(none(jsonvalue::Object{{"enable_summarization", false}}, three_));
   EXPECT_TRUE(none(jsonvalue::Object{{"enable_summarization", "true"}}, three_));

@@ -15,7 +15,7 @@ tool::Request bash(std::string command) {
   return r;
 }
 
-PermissionContext mode(std::string m) {
+PermissionContext shellModeContext(std::string m) {
   PermissionContext c;
   c.Mode = std::move(m);
   return c;
@@ -42,7 +42,7 @@ struct Shell {
     r = NewRuntime(c, s);
   }
   std::string decide(std::string command, std::string m) {
-    return outcome(r->localBashPermissionDecision(bash(command), mode(m)));
+    return outcome(r->localBashPermissionDecision(bash(command), shellModeContext(m)));
   }
 };
 
@@ -75,12 +75,12 @@ TEST(ShellPermissionTest, DenyRules) {
   ps.Input = jsonvalue::Object::New();
   ps.Input.Set("command", "Remove-Item x");
   s.r->SetPermissionRules({"PowerShell(get-childitem:*)"}, {"PowerShell(remove-item:*)"}, {}, {});
-  EXPECT_EQ(outcome(s.r->localPowerShellPermissionDecision(ps, mode("default"))),
+  EXPECT_EQ(outcome(s.r->localPowerShellPermissionDecision(ps, shellModeContext("default"))),
             "deny: Permission denied by PowerShell rule: PowerShell(remove-item:*)");
   ps.Input.Set("command", "Get-ChildItem .");
-  EXPECT_EQ(outcome(s.r->localPowerShellPermissionDecision(ps, mode("default"))), "allow");
+  EXPECT_EQ(outcome(s.r->localPowerShellPermissionDecision(ps, shellModeContext("default"))), "allow");
   ps.Input.Set("command", "Get-Date");
-  EXPECT_EQ(outcome(s.r->localPowerShellPermissionDecision(ps, mode("default"))), "undecided");
+  EXPECT_EQ(outcome(s.r->localPowerShellPermissionDecision(ps, shellModeContext("default"))), "undecided");
 }
 
 TEST(ShellPermissionTest, ModeTable) {
@@ -106,13 +106,13 @@ TEST(ShellPermissionTest, ModeTable) {
   // The sandbox allowance: "default" and "auto" only, no destructive warning,
   // no simulated sed edit; other modes go straight to validation.
   s.safety->Sandboxed = true;
-  auto d = s.r->localBashPermissionDecision(bash("make"), mode("default"));
+  auto d = s.r->localBashPermissionDecision(bash("make"), shellModeContext("default"));
   ASSERT_EQ(outcome(d), "allow");
   ASSERT_FALSE(d.Decision.UpdatedInput.IsNull());
   EXPECT_TRUE(d.Decision.UpdatedInput.Get("_require_sandbox").AsBool());
   EXPECT_EQ(d.Decision.UpdatedInput.Get("command").AsString(), "make");
   s.safety->Validations = 0;
-  d = s.r->localBashPermissionDecision(bash("make"), mode("plan"));
+  d = s.r->localBashPermissionDecision(bash("make"), shellModeContext("plan"));
   EXPECT_EQ(outcome(d), "allow");
   EXPECT_FALSE(d.Decision.UpdatedInput.Has("_require_sandbox"));
   EXPECT_EQ(s.safety->Validations, 1);
@@ -121,7 +121,7 @@ TEST(ShellPermissionTest, ModeTable) {
   s.safety->Warning.clear();
   tool::Request sed = bash("sed -i s/a/b/ f");
   sed.Input.Set("_simulatedSedEdit", jsonvalue::Object::New());
-  EXPECT_EQ(outcome(s.r->localBashPermissionDecision(sed, mode("default"))), "undecided");
+  EXPECT_EQ(outcome(s.r->localBashPermissionDecision(sed, shellModeContext("default"))), "undecided");
 }
 
 TEST(ShellPermissionTest, ValidationFailure) {
@@ -196,7 +196,7 @@ TEST(ShellPermissionTest, SandboxOptionsOfTheSession) {
   r->SetPermissionRules({}, {}, {}, {"/extra"});
   r->setDirectory("/");
 
-  ASSERT_EQ(outcome(r->localBashPermissionDecision(bash("make"), mode("default"))), "undecided");
+  ASSERT_EQ(outcome(r->localBashPermissionDecision(bash("make"), shellModeContext("default"))), "undecided");
   const SandboxOptions& o = safety->LastSandbox;
   EXPECT_EQ(o.AdditionalDirectories, std::vector<std::string>{"/extra"});
   EXPECT_EQ(o.AllowedSettingSources, (std::vector<std::string>{"user", "project"}));
@@ -219,7 +219,7 @@ TEST(ShellPermissionTest, SandboxOptionsOfTheSession) {
     w.Name = "Write";
     w.Input = jsonvalue::Object{{"file_path", "x"}};
     return w;
-  }(), mode("default"));
+  }(), shellModeContext("default"));
   EXPECT_FALSE(safety->LastSandbox.PolicySettings.Get("sandbox").AsObject().Get("enabled").AsBool());
   EXPECT_TRUE(safety->LastSandbox.PolicySettings.Get("sandbox").AsObject().Has("enabled"));
 }

@@ -23,7 +23,7 @@ tool::Request planRequest(std::string id, std::initializer_list<std::pair<std::s
   return r;
 }
 
-PermissionContext mode(std::string m) {
+PermissionContext planModeContext(std::string m) {
   PermissionContext c;
   c.Mode = std::move(m);
   return c;
@@ -166,7 +166,7 @@ TEST(PlanModeTest, ModelGivenPathsPassTheWriteDecision) {
 
   // "../../.bashrc" in mode "default" with a host that refuses: nothing written.
   auto bad = planRequest("t1", {{"planFilePath", "../../.bashrc"}, {"plan", "evil"}});
-  auto ops = p.r->planExitOperations(ctx, bad, mode("default"));
+  auto ops = p.r->planExitOperations(ctx, bad, planModeContext("default"));
   std::string target = *ops.EnsureFilePath(bad);
   EXPECT_EQ(target, platform::Clean(p.cwd.str() + "/../../.bashrc"));
   bool existed = std::filesystem::exists(target);
@@ -179,7 +179,7 @@ TEST(PlanModeTest, ModelGivenPathsPassTheWriteDecision) {
   // "notes/p.md" allowed by an Edit rule lands under the working directory, unasked.
   p.r->SetPermissionRules({"Edit(notes/**)"}, {}, {}, {});
   auto good = planRequest("t2", {{"planFilePath", "notes/p.md"}});
-  auto okOps = p.r->planExitOperations(ctx, good, mode("default"));
+  auto okOps = p.r->planExitOperations(ctx, good, planModeContext("default"));
   std::string notes = *okOps.EnsureFilePath(good);
   EXPECT_EQ(notes, p.cwd.Join("notes/p.md").string());
   ASSERT_TRUE(okOps.WritePlan(notes, "plan"));
@@ -195,7 +195,7 @@ TEST(PlanModeTest, ModelGivenPathsPassTheWriteDecision) {
 
   // The runtime's own plans directory needs no question.
   auto own = planRequest("toolu_9", {});
-  auto ownOps = p.r->planExitOperations(ctx, own, mode("default"));
+  auto ownOps = p.r->planExitOperations(ctx, own, planModeContext("default"));
   std::string chosen = *ownOps.EnsureFilePath(own);
   ASSERT_TRUE(ownOps.WritePlan(chosen, "mine"));
   EXPECT_EQ(*readPlanFile(chosen), "mine");
@@ -203,11 +203,11 @@ TEST(PlanModeTest, ModelGivenPathsPassTheWriteDecision) {
 
   // No host handler: the no-handler text; "dontAsk": its own text.
   Plans alone(false);
-  auto aloneOps = alone.r->planExitOperations(ctx, bad, mode("default"));
+  auto aloneOps = alone.r->planExitOperations(ctx, bad, planModeContext("default"));
   EXPECT_EQ(aloneOps.WritePlan("/tmp/qrn-never-written.md", "x").error().message(),
             "Permission denied because no permission handler is configured for this interactive permission "
             "request.");
-  auto dontAsk = alone.r->planExitOperations(ctx, bad, mode("dontAsk"));
+  auto dontAsk = alone.r->planExitOperations(ctx, bad, planModeContext("dontAsk"));
   EXPECT_EQ(dontAsk.WritePlan("/tmp/qrn-never-written.md", "x").error().message(),
             "Permission denied because the runtime is in don't ask mode.");
   EXPECT_FALSE(std::filesystem::exists("/tmp/qrn-never-written.md"));
@@ -216,11 +216,11 @@ TEST(PlanModeTest, ModelGivenPathsPassTheWriteDecision) {
 TEST(PlanModeTest, ExistenceOfDeniedPathsIsHidden) {
   Plans p;
   p.cwd.WriteFile("secret/plan.md", "s");
-  auto ops = p.r->planEnterOperations(mode("default"));
+  auto ops = p.r->planEnterOperations(planModeContext("default"));
   std::string path = p.cwd.Join("secret/plan.md").string();
   EXPECT_TRUE(ops.PlanFileExists(path));
   p.r->SetPermissionRules({}, {"Read(secret/**)"}, {}, {});
-  ops = p.r->planEnterOperations(mode("default"));
+  ops = p.r->planEnterOperations(planModeContext("default"));
   EXPECT_FALSE(ops.PlanFileExists(path));
 }
 
@@ -251,7 +251,7 @@ struct PlanRoad {
     h->hooks->Script("refused", note);
   }
   tool::ExecutionResult run(std::string name, jsonvalue::Object input, std::string m) {
-    return h->run(std::move(name), std::move(input), mode(std::move(m)));
+    return h->run(std::move(name), std::move(input), planModeContext(std::move(m)));
   }
   std::vector<std::string> writesAsked() {
     std::vector<std::string> out;

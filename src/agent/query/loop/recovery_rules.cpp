@@ -23,13 +23,10 @@ constexpr std::string_view kMaxOutputRecoveryText =
 constexpr std::string_view kNoApologyLine =
     "Do not apologize. Do not recap completed work unless you need it to proceed.";
 
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
 
 bool containsAny(std::string_view text, std::initializer_list<std::string_view> parts) {
   for (auto part : parts) {
-    if (contains(text, part)) return true;
+    if (text.contains(part)) return true;
   }
   return false;
 }
@@ -141,7 +138,7 @@ RecoveryKind ClassifyRecoveryKind(const protocol::ReceivedMessage& message) {
 
 bool LooksLikeModelFallback(std::string_view text) {
   const std::string lower = platform::ToLower(text);
-  return contains(lower, "switched to") || contains(lower, "fallback");
+  return lower.contains("switched to") || lower.contains("fallback");
 }
 
 bool ShouldMarkModelFallback(const protocol::ReceivedMessage& message) {
@@ -286,8 +283,8 @@ std::optional<std::string> MissingToolResultBoundary(bool withheld,
   if (withheld) return std::nullopt;
   if (message.Type == protocol::kMessageResult) {
     const auto* result = message.Result();
-    if (result && (contains(platform::ToLower(result->TerminalReason), "interrupt") ||
-                   contains(platform::ToLower(result->Result), "interrupt"))) {
+    if (result && (platform::ToLower(result->TerminalReason).contains("interrupt") ||
+                   platform::ToLower(result->Result).contains("interrupt"))) {
       return std::string(kInterruptedByUser);
     }
     if (result && result->IsError && !result->Result.empty()) return result->Result;

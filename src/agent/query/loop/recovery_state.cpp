@@ -12,9 +12,6 @@ namespace {
 
 constexpr std::string_view kReasonStopHookBlocking = "stop_hook_blocking";
 
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
 
 }  // namespace
 
@@ -26,12 +23,12 @@ bool looksLikeStopHookBlockingMetaUser(const protocol::ReceivedMessage& message)
     if (auto t = protocol::AsTextBlock(block)) text += " " + t->Text;
   }
   const std::string lower = platform::ToLower(text);
-  if (contains(lower, "stop hook feedback:") || contains(lower, "taskcompleted hook feedback:")) {
+  if (lower.contains("stop hook feedback:") || lower.contains("taskcompleted hook feedback:")) {
     return true;
   }
-  return contains(lower, "stop hook") &&
-         (contains(lower, "blocked continuation") || contains(lower, "prevent continuation") ||
-          contains(lower, "preventcontinuation"));
+  return lower.contains("stop hook") &&
+         (lower.contains("blocked continuation") || lower.contains("prevent continuation") ||
+          lower.contains("preventcontinuation"));
 }
 
 bool shouldAcknowledgePendingUserMessages(std::string_view kind,

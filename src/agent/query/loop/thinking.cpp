@@ -31,16 +31,13 @@ std::string normalModel(std::string_view model) {
   return platform::ToLower(platform::TrimSpace(model));
 }
 
-bool contains(std::string_view s, std::string_view part) {
-  return s.find(part) != std::string_view::npos;
-}
 
 // The newer generations support adaptive thinking and effort; of the older
 // families only thinking. Unknown families support everything.
 bool newerOrOtherFamily(std::string_view name) {
   if (name.empty()) return false;
-  if (contains(name, "grando-4-6") || contains(name, "mezzo-4-6")) return true;
-  return !contains(name, "grando") && !contains(name, "mezzo") && !contains(name, "brevo");
+  if (name.contains("grando-4-6") || name.contains("mezzo-4-6")) return true;
+  return !name.contains("grando") && !name.contains("mezzo") && !name.contains("brevo");
 }
 
 provider::ThinkingConfig enabled(int64_t budget) {
@@ -78,7 +75,7 @@ bool modelSupportsThinking(std::string_view model, const env::Map& env) {
   if (auto [yes, decided] = modelCapabilityOverride(model, kCapabilityThinking, env); decided)
     return yes;
   std::string name = normalModel(model);
-  return !name.empty() && !contains(name, "zadivo-3-");
+  return !name.empty() && !name.contains("zadivo-3-");
 }
 
 bool modelSupportsAdaptiveThinking(std::string_view model, const env::Map& env) {

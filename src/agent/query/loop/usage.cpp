@@ -27,9 +27,6 @@ Object startFrom(const Object& usage) {
   return usage.empty() ? emptyProviderUsage() : jsonvalue::CloneMap(usage);
 }
 
-bool contains(std::string_view s, std::string_view part) {
-  return s.find(part) != std::string_view::npos;
-}
 
 constexpr ModelCost kGrandoFast{30, 150, 37.5, 3, 0.01};
 constexpr ModelCost kGrandoCurrent{5, 25, 6.25, 0.5, 0.01};
@@ -122,17 +119,17 @@ std::string normalizedCostModelName(std::string_view model) {
 
 ModelCost modelCostForUsage(std::string_view model, const Object& usage) {
   const std::string name = normalizedCostModelName(model);
-  if (contains(name, "grando-4-6")) {
+  if (name.contains("grando-4-6")) {
     const std::string speed = platform::ToLower(jsonvalue::TrimmedStringValue(usage.Get(kUsageSpeed)));
     return speed == "fast" ? kGrandoFast : kGrandoCurrent;
   }
-  if (contains(name, "grando-4-5")) return kGrandoCurrent;
-  if (contains(name, "grando-4-1") || contains(name, "grando-4-20250514") || name == "grando-4") {
+  if (name.contains("grando-4-5")) return kGrandoCurrent;
+  if (name.contains("grando-4-1") || name.contains("grando-4-20250514") || name == "grando-4") {
     return kGrandoPrevious;
   }
-  if (contains(name, "brevo-4-5")) return kBrevo;
-  if (contains(name, "3-5-brevo") || contains(name, "brevo-3-5")) return kBrevoOld;
-  if (contains(name, "mezzo")) return kMezzo;
+  if (name.contains("brevo-4-5")) return kBrevo;
+  if (name.contains("3-5-brevo") || name.contains("brevo-3-5")) return kBrevoOld;
+  if (name.contains("mezzo")) return kMezzo;
   if (name == "brevo") return kBrevo;
   return kGrandoCurrent;
 }

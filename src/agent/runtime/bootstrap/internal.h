@@ -14,6 +14,13 @@
 
 namespace quarn::bootstrap::internal {
 
+// Slow operations older than this are dropped from the record.
+inline constexpr int64_t kSlowOperationWindowMS = 10000;
+
+inline bool withinSlowWindow(int64_t timestampMS, int64_t nowMS) {
+  return nowMS - timestampMS < kSlowOperationWindowMS;
+}
+
 using RandomSource = std::function<platform::Result<void>(std::span<uint8_t>)>;
 
 // A lower-case version-4 UUID from |random|. When the source fails, the

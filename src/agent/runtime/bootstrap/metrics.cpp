@@ -22,7 +22,6 @@ namespace {
 
 constexpr size_t kMaxErrorLogEntries = 100;
 constexpr size_t kMaxSlowOperations = 10;
-constexpr int64_t kSlowOperationWindowMS = 10000;
 
 constexpr std::string_view kSlowLoggingEnv = "QUARN_SLOW_OPERATION_LOGGING";
 constexpr std::string_view kSlowThresholdEnv = "QUARN_SLOW_OPERATION_THRESHOLD_MS";
@@ -168,7 +167,7 @@ void State::AddSlowOperation(std::string_view operation, int64_t durationMS) {
   std::unique_lock lock(mu_);
   std::vector<SlowOperation>& ops = record_.SlowOperations;
   std::erase_if(ops, [&](const SlowOperation& o) {
-    return !(now - o.Timestamp < kSlowOperationWindowMS);
+    return !internal::withinSlowWindow(o.Timestamp, now);
   });
   ops.push_back(SlowOperation{durationMS, std::move(op), now});
   if (ops.size() > kMaxSlowOperations) {

@@ -97,12 +97,6 @@ Snapshot newSnapshot(Options& o, int64_t nowMS) {
   return s;
 }
 
-constexpr int64_t kSlowOperationWindowMS = 10000;
-
-bool withinSlowWindow(const SlowOperation& op, int64_t nowMS) {
-  return nowMS - op.Timestamp < kSlowOperationWindowMS;
-}
-
 Snapshot cloneSnapshot(const Snapshot& r, int64_t nowMS) {
   Snapshot s = r;  // scalars, texts and lists of texts by value
   // Trees share nodes copy-on-write, so these are cheap until one side changes.
@@ -119,7 +113,7 @@ Snapshot cloneSnapshot(const Snapshot& r, int64_t nowMS) {
                      return a.SkillName < b.SkillName;
                    });
   std::erase_if(s.SlowOperations,
-                [&](const SlowOperation& op) { return !withinSlowWindow(op, nowMS); });
+                [&](const SlowOperation& op) { return !internal::withinSlowWindow(op.Timestamp, nowMS); });
   return s;
 }
 

@@ -14,7 +14,7 @@
 namespace quarn::loop {
 namespace {
 
-tool::Definition Tool(std::string name, std::string source = "builtin", bool deferred = false) {
+tool::Definition PoolTool(std::string name, std::string source = "builtin", bool deferred = false) {
   tool::Definition t;
   t.Name = std::move(name);
   t.Description = "The " + t.Name + " tool.";
@@ -86,7 +86,7 @@ TEST_F(RequestPreparationTest, FieldsFromOptionsConfigAndState) {
                                           .TaskBudget = provider::TaskBudget{.Total = 500, .Remaining = 400}});
   LoopTestPeer::State(*loop).Cache.PostCompaction = true;
   conversation->AppendMutableMessage(Msg(R"({"type":"user","uuid":"u1","message":{"role":"user","content":"hi"}})"));
-  AddTool(Tool("Read"));
+  AddTool(PoolTool("Read"));
 
   RunOptions options;
   options.SessionID = " sess ";
@@ -149,8 +149,8 @@ TEST_F(RequestPreparationTest, DeferredToolNamesLatchOnceForTheLoop) {
   Config config;
   config.Env = env::Map{{"ENABLE_TOOL_SEARCH", "true"}};
   Build(config);
-  AddTool(Tool("ToolSearch"));
-  AddTool(Tool("Read"));
+  AddTool(PoolTool("ToolSearch"));
+  AddTool(PoolTool("Read"));
   auto last = [&] { return LoopTestPeer::State(*loop).Request.LastDeferredToolNames; };
 
   auto request = Prepare();
@@ -159,15 +159,15 @@ TEST_F(RequestPreparationTest, DeferredToolNamesLatchOnceForTheLoop) {
   EXPECT_TRUE(last().empty());
   EXPECT_FALSE(LoopTestPeer::State(*loop).Request.DeferredToolNamesLatched);
 
-  AddTool(Tool("Bash", "builtin", true));
-  AddTool(Tool("WebFetch", "mcp"));
+  AddTool(PoolTool("Bash", "builtin", true));
+  AddTool(PoolTool("WebFetch", "mcp"));
   request = Prepare();
   // Undiscovered deferred tools stay out of the tool list.
   EXPECT_EQ(ToolNames(request), (std::vector<std::string>{"Read", "ToolSearch"}));
   EXPECT_EQ(last(), (std::vector<std::string>{"Bash", "WebFetch"}));
 
   tools->RemoveTool("Bash");
-  AddTool(Tool("WebSearch", "mcp"));
+  AddTool(PoolTool("WebSearch", "mcp"));
   Prepare();
   EXPECT_EQ(last(), (std::vector<std::string>{"Bash", "WebFetch"}));
 
@@ -201,10 +201,10 @@ struct ToolExposureTest : RequestPreparationTest {
     Config config;
     config.Env = env::Map{{"ENABLE_TOOL_SEARCH", "true"}};
     Build(config);
-    AddTool(Tool("ToolSearch"));
-    AddTool(Tool("Read"));
-    AddTool(Tool("WebFetch", "mcp"));
-    AddTool(Tool("WebSearch", "mcp"));
+    AddTool(PoolTool("ToolSearch"));
+    AddTool(PoolTool("Read"));
+    AddTool(PoolTool("WebFetch", "mcp"));
+    AddTool(PoolTool("WebSearch", "mcp"));
   }
 
   // A ToolSearch call and its result naming WebFetch.
@@ -282,7 +282,7 @@ TEST_F(ToolExposureTest, CatalogNamesFollowTheToolSearchDecision) {
   config.Env = env::Map{{"ENABLE_TOOL_SEARCH", "auto"}};
   Build(config);
   EXPECT_TRUE(loop->DeferredToolCatalogNames({}).empty());
-  tool::Definition big = Tool("Huge", "mcp");
+  tool::Definition big = PoolTool("Huge", "mcp");
   big.Description = std::string(60000, 'd');
   AddTool(big);
   EXPECT_EQ(loop->DeferredToolCatalogNames({}),
@@ -330,7 +330,7 @@ TEST_F(RequestPreparationTest, FakeConversationGivesTheExpectedBody) {
            R"({"type":"tool_result","tool_use_id":"t1","content":"a.txt\nb.txt"}]}})",
        })
     conversation->AppendMutableMessage(Msg(json));
-  tool::Definition bash = Tool("Bash");
+  tool::Definition bash = PoolTool("Bash");
   bash.InputSchema = Obj(R"({"type":"object","properties":{"command":{"type":"string"}},"required":["command"]})");
   AddTool(bash);
 

@@ -10,6 +10,7 @@
 #include "agent/runtime/tool_config.h"
 #include "config/config.h"
 #include "platform/text/text.h"
+#include "tool/builtin/todowrite/run.h"
 
 namespace quarn::runtime {
 
@@ -313,7 +314,7 @@ void Runtime::installConversationAndQuery() {
                                                .Project = project_,
                                                .Session = session_});
   SeededResume seeded = SeedResumeConversationState(*conversation_, compactState_.get(), *session_, newStore_);
-  RestoreTodosFromMessages(tools_.get(), seeded.Messages);
+  RestoreTodosFromMessages(tools_.get(), seeded.Messages, todowrite::NormalizeForRestore);
   RestoreToolReadStateFromMessages(tools_.get(), conversation_->MutableMessages(),
                                    RuntimeProjectRoot(config));
 

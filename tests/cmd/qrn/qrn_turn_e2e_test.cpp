@@ -44,7 +44,8 @@ std::string str(const jsonvalue::Value& v) { return jsonvalue::StringValue(v); }
 // with a home and working directory of its own.
 class Qrn {
  public:
-  explicit Qrn(const FakeDiredizar& fake, std::vector<std::string> extra = {}, bool withModel = true) {
+  explicit Qrn(const FakeDiredizar& fake, std::vector<std::string> extra = {}, bool withModel = true,
+               std::vector<std::string> args = {}) {
     std::vector<std::string> env;
     for (const std::string& kv : platform::Environ()) {
       std::string name = kv.substr(0, kv.find('='));
@@ -61,10 +62,14 @@ class Qrn {
     env.push_back("DIREDIZAR_API_KEY=test-key");
     if (withModel) env.push_back(std::string("DIREDIZAR_MODEL=") + kModel);
     env.insert(env.end(), extra.begin(), extra.end());
-    child_.emplace(std::vector<std::string>{QRN_BINARY}, ChildOptions{.env = env, .dir = project_.str()});
+    std::vector<std::string> argv{QRN_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    child_.emplace(std::move(argv), ChildOptions{.env = env, .dir = project_.str()});
   }
 
   Child& child() { return *child_; }
+  const quarn::testing::TempDir& home() const { return home_; }
+  const quarn::testing::TempDir& project() const { return project_; }
 
   // Lines up to and including the next result; the others are kept in order.
   jsonvalue::Object nextResult(std::vector<jsonvalue::Object>* before = nullptr) {
@@ -226,6 +231,228 @@ TEST(QrnTurnTest, SigintEndsAStalledTurnWithOneResult) {
   qrn.child().CloseStdin();
   EXPECT_EQ(qrn.child().ReadLine(10s), std::nullopt);
   EXPECT_EQ(qrn.finish(), 0);
+}
+
+
+// ---------------------------------------------------------------------------
+// Tool calls: the model's tool uses run the executor's road, and the host is
+// asked for the permission of those that need one.
+
+constexpr const char* kStdioPrompt = "--permission-prompt-tool";
+
+// One answer that asks for one tool, then stops for its result.
+SseTurn toolTurn(std::string id, std::string name, std::string inputJSON) {
+  SseTurn t;
+  t.Start().ToolUse(std::move(id), std::move(name), {std::move(inputJSON)}).Stop("tool_use");
+  return t;
+}
+
+// The tool_result block for |id| in a request's messages; empty when none.
+jsonvalue::Object toolResultIn(const quarn::testing::DiredizarRequest& request, std::string_view id) {
+  for (const jsonvalue::Value& message : request.body.AsObject().Get("messages").AsList().Items()) {
+    const jsonvalue::Value& content = message.AsObject().Get("content");
+    if (!content.IsList()) continue;
+    for (const jsonvalue::Value& block : content.AsList().Items()) {
+      const jsonvalue::Object& b = block.AsObject();
+      if (str(b.Get("type")) == "tool_result" && str(b.Get("tool_use_id")) == id) return b;
+    }
+  }
+  return {};
+}
+
+// The text of a tool_result block's content, a string or text blocks.
+std::string resultText(const jsonvalue::Object& block) {
+  const jsonvalue::Value& content = block.Get("content");
+  if (content.IsString()) return str(content);
+  std::string text;
+  for (const jsonvalue::Value& part : content.AsList().Items()) text += str(part.AsObject().Get("text"));
+  return text;
+}
+
+// The host's side of one session: reads qrn's lines and answers its control
+// requests.
+class Host {
+ public:
+  explicit Host(Qrn& qrn) : qrn_(qrn) {}
+
+  void initialize() {
+    qrn_.child().WriteLine(kInitialize);
+    jsonvalue::Object response = nextOfType("control_response");
+    ASSERT_EQ(str(response.Get("response").AsObject().Get("subtype")), "success") << jsonvalue::Stringify(response);
+  }
+
+  // The next line of |type|; the lines before it are kept.
+  jsonvalue::Object nextOfType(std::string_view type) {
+    for (;;) {
+      auto line = qrn_.child().ReadLine(20s);
+      if (!line) return {};
+      jsonvalue::Object m = parse(line);
+      if (str(m.Get("type")) == type) return m;
+      seen_.push_back(m);
+    }
+  }
+
+  // The next "can_use_tool" request; empty when a result came first.
+  jsonvalue::Object nextPermissionRequest() {
+    for (;;) {
+      auto line = qrn_.child().ReadLine(20s);
+      if (!line) return {};
+      jsonvalue::Object m = parse(line);
+      if (str(m.Get("type")) == "control_request" &&
+          str(m.Get("request").AsObject().Get("subtype")) == "can_use_tool") {
+        return m;
+      }
+      seen_.push_back(m);
+      if (str(m.Get("type")) == "result") return {};
+    }
+  }
+
+  void answer(const jsonvalue::Object& request, std::string_view responseJSON) {
+    qrn_.child().WriteLine(R"({"type":"control_response","response":{"subtype":"success","request_id":")" +
+                           str(request.Get("request_id")) + R"(","response":)" + std::string(responseJSON) + "}}");
+  }
+  void answerError(const jsonvalue::Object& request, std::string_view error) {
+    qrn_.child().WriteLine(R"({"type":"control_response","response":{"subtype":"error","request_id":")" +
+                           str(request.Get("request_id")) + R"(","error":")" + std::string(error) + R"("}})");
+  }
+
+  jsonvalue::Object result() { return nextOfType("result"); }
+  const std::vector<jsonvalue::Object>& seen() const { return seen_; }
+
+ private:
+  Qrn& qrn_;
+  std::vector<jsonvalue::Object> seen_;
+};
+
+// The denied tool names of a result's "permission_denials", in order.
+std::vector<std::string> deniedTools(const jsonvalue::Object& result) {
+  std::vector<std::string> names;
+  for (const jsonvalue::Value& d : result.Get("permission_denials").AsList().Items()) {
+    names.push_back(str(d.AsObject().Get("tool_name")));
+  }
+  return names;
+}
+
+// One turn through a qrn that asks the host for permissions: the model's
+// |turn|, then a text answer "after"; the host has initialised the session
+// and sent the prompt.
+struct AskingTurn {
+  explicit AskingTurn(const SseTurn& turn, std::vector<std::string> args = {}, std::vector<std::string> env = {}) {
+    fake.Enqueue(quarn::testing::StreamReply(turn));
+    fake.Enqueue(quarn::testing::StreamReply(SseTurn::TextTurn({"after"})));
+    args.insert(args.begin(), {kStdioPrompt, "stdio"});
+    qrn.emplace(fake, std::move(env), true, std::move(args));
+    host.emplace(*qrn);
+    host->initialize();
+    qrn->child().WriteLine(userLine("go"));
+  }
+
+  // The tool_result of |id| in the request after the tool round.
+  jsonvalue::Object toolResult(std::string_view id) {
+    EXPECT_TRUE(fake.WaitForRequests(2, 20s));
+    if (fake.RequestCount() < 2) return {};
+    return toolResultIn(fake.Requests()[1], id);
+  }
+
+  int finish() {
+    qrn->child().CloseStdin();
+    return qrn->finish();
+  }
+
+  FakeDiredizar fake;
+  std::optional<Qrn> qrn;
+  std::optional<Host> host;
+};
+
+TEST(QrnToolTest, TodoWriteRunsAndItsResultReachesTheNextRequest) {
+  FakeDiredizar fake;
+  fake.Enqueue(quarn::testing::StreamReply(toolTurn(
+      "toolu_1", "TodoWrite", R"({"todos":[{"content":"Write tests","status":"in_progress","activeForm":"Writing tests"}]})")));
+  fake.Enqueue(quarn::testing::StreamReply(SseTurn::TextTurn({"done"})));
+  Qrn qrn(fake);
+  Host host(qrn);
+  qrn.child().WriteLine(userLine("plan it"));
+  jsonvalue::Object result = host.result();
+  EXPECT_EQ(str(result.Get("result")), "done") << jsonvalue::Stringify(result);
+  EXPECT_TRUE(deniedTools(result).empty());
+  ASSERT_EQ(fake.RequestCount(), 2u);
+  jsonvalue::Object block = toolResultIn(fake.Requests()[1], "toolu_1");
+  EXPECT_EQ(resultText(block),
+            "Todos have been modified successfully. Ensure that you continue to use the todo list to track your "
+            "progress. Please proceed with the current tasks if applicable")
+      << jsonvalue::Stringify(block);
+  EXPECT_FALSE(block.Get("is_error").IsBool() && block.Get("is_error").AsBool());
+  qrn.child().CloseStdin();
+  EXPECT_EQ(qrn.finish(), 0);
+}
+
+TEST(QrnToolTest, AnUnknownToolIsAnsweredWithItsOwnText) {
+  FakeDiredizar fake;
+  fake.Enqueue(quarn::testing::StreamReply(toolTurn("toolu_x", "NoSuchTool", R"({"a":1})")));
+  fake.Enqueue(quarn::testing::StreamReply(SseTurn::TextTurn({"ok"})));
+  Qrn qrn(fake);
+  Host host(qrn);
+  qrn.child().WriteLine(userLine("call it"));
+  EXPECT_EQ(str(host.result().Get("result")), "ok");
+  ASSERT_EQ(fake.RequestCount(), 2u);
+  jsonvalue::Object block = toolResultIn(fake.Requests()[1], "toolu_x");
+  EXPECT_EQ(resultText(block), "<tool_use_error>Error: No such tool available: NoSuchTool</tool_use_error>");
+  EXPECT_TRUE(block.Get("is_error").AsBool());
+  qrn.child().CloseStdin();
+  EXPECT_EQ(qrn.finish(), 0);
+}
+
+TEST(QrnToolTest, TheHostIsAskedAndItsAllowRunsTheTool) {
+  AskingTurn turn(toolTurn("toolu_p", "EnterPlanMode", "{}"));
+  jsonvalue::Object ask = turn.host->nextPermissionRequest();
+  ASSERT_FALSE(ask.empty());
+  const jsonvalue::Object request = ask.Get("request").AsObject();
+  EXPECT_EQ(keysOf(request), (std::set<std::string>{"subtype", "tool_name", "input", "permission_suggestions",
+                                                     "blocked_path", "decision_reason", "title", "display_name",
+                                                     "description", "tool_use_id", "agent_id"}));
+  EXPECT_EQ(str(request.Get("tool_name")), "EnterPlanMode");
+  EXPECT_EQ(str(request.Get("tool_use_id")), "toolu_p");
+  EXPECT_TRUE(str(ask.Get("request_id")).starts_with("core-runtime-"));
+  turn.host->answer(ask, R"({"behavior":"allow"})");
+  jsonvalue::Object result = turn.host->result();
+  EXPECT_EQ(str(result.Get("result")), "after") << jsonvalue::Stringify(result);
+  EXPECT_TRUE(deniedTools(result).empty());
+  EXPECT_TRUE(resultText(turn.toolResult("toolu_p")).starts_with("Entered plan mode."));
+  EXPECT_EQ(turn.finish(), 0);
+}
+
+TEST(QrnToolTest, DenialsAndMalformedAnswersDenyAndAreRecorded) {
+  struct Case {
+    const char* name;
+    std::string answer;  // a success response object, or "error:<text>"
+    std::string text;    // of the tool result
+  } cases[] = {
+      {"deny with a message", R"({"behavior":"deny","message":"not now"})", "not now"},
+      {"deny without a message", R"({"behavior":"deny"})", "Permission denied"},
+      {"a misspelt grant", R"({"behavior":"yes"})",
+       R"(tool permission request failed: unsupported permission behavior "yes")"},
+      {"no answer object", R"(null)", "Permission denied"},
+      {"an error answer", "error:denied by policy", "tool permission request failed: denied by policy"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AskingTurn turn(toolTurn("toolu_d", "EnterPlanMode", "{}"));
+    jsonvalue::Object ask = turn.host->nextPermissionRequest();
+    ASSERT_FALSE(ask.empty());
+    if (c.answer.starts_with("error:")) {
+      turn.host->answerError(ask, c.answer.substr(6));
+    } else {
+      turn.host->answer(ask, c.answer);
+    }
+    jsonvalue::Object result = turn.host->result();
+    EXPECT_EQ(str(result.Get("result")), "after") << jsonvalue::Stringify(result);
+    EXPECT_EQ(deniedTools(result), std::vector<std::string>{"EnterPlanMode"}) << jsonvalue::Stringify(result);
+    EXPECT_EQ(str(result.Get("permission_denials").AsList().At(0).AsObject().Get("tool_use_id")), "toolu_d");
+    jsonvalue::Object block = turn.toolResult("toolu_d");
+    EXPECT_EQ(resultText(block), c.text) << jsonvalue::Stringify(block);
+    EXPECT_TRUE(block.Get("is_error").AsBool());
+    EXPECT_EQ(turn.finish(), 0);
+  }
 }
 
 }  // namespace

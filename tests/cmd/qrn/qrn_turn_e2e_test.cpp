@@ -455,5 +455,66 @@ TEST(QrnToolTest, DenialsAndMalformedAnswersDenyAndAreRecorded) {
   }
 }
 
+// The interrupt control request ends a stalled turn; only an interrupt
+// without the reason "interrupt" (a newly submitted prompt) tells the model
+// that the user interrupted.
+TEST(QrnTurnTest, OnlyAPlainInterruptLeavesTheInterruptionMessage) {
+  for (const char* reason : {"", "interrupt"}) {
+    SCOPED_TRACE(std::string("reason: ") + reason);
+    FakeDiredizar fake;
+    fake.Enqueue(quarn::testing::StallAfter(SseTurn::TextTurn({"never", "ends"}), 3));
+    fake.Enqueue(quarn::testing::StreamReply(SseTurn::TextTurn({"after"})));
+    Qrn qrn(fake);
+    Host host(qrn);
+    host.initialize();
+    qrn.child().WriteLine(userLine("stall"));
+    ASSERT_TRUE(fake.WaitForStalls(1, 20s));
+    std::string interrupt = R"({"type":"control_request","request_id":"int-1","request":{"subtype":"interrupt")";
+    if (*reason) interrupt += std::string(R"(,"reason":")") + reason + "\"";
+    qrn.child().WriteLine(interrupt + "}}");
+    jsonvalue::Object interrupted = host.result();
+    EXPECT_EQ(str(interrupted.Get("type")), "result");
+    qrn.child().WriteLine(userLine("next"));
+    EXPECT_EQ(str(host.result().Get("result")), "after");
+    ASSERT_EQ(fake.RequestCount(), 2u);
+    const std::string history = fake.Requests()[1].http.body;
+    EXPECT_EQ(history.find("[Request interrupted by user]") != std::string::npos, *reason == '\0') << history;
+    qrn.child().CloseStdin();
+    EXPECT_EQ(qrn.finish(), 0);
+  }
+}
+
+TEST(QrnToolTest, AnInterruptEndsAnOpenQuestionAndItsTurn) {
+  AskingTurn turn(toolTurn("toolu_i", "EnterPlanMode", "{}"));
+  jsonvalue::Object ask = turn.host->nextPermissionRequest();
+  ASSERT_FALSE(ask.empty());
+  turn.qrn->child().WriteLine(R"({"type":"control_request","request_id":"int-1","request":{"subtype":"interrupt"}})");
+  jsonvalue::Object cancel = turn.host->nextOfType("control_cancel_request");
+  EXPECT_EQ(str(cancel.Get("request_id")), str(ask.Get("request_id")));
+  jsonvalue::Object result = turn.host->result();
+  EXPECT_EQ(str(result.Get("type")), "result") << jsonvalue::Stringify(result);
+  // A late allow changes nothing.
+  turn.host->answer(ask, R"({"behavior":"allow"})");
+  EXPECT_EQ(turn.fake.RequestCount(), 1u);
+  EXPECT_EQ(turn.finish(), 0);
+}
+
+// The end of the host's input never grants an open question, nor leaves the
+// turn waiting for an answer that cannot come.
+TEST(QrnToolTest, TheEndOfTheHostsInputNeverGrantsAnOpenQuestion) {
+  AskingTurn turn(toolTurn("toolu_e", "EnterPlanMode", "{}"));
+  jsonvalue::Object ask = turn.host->nextPermissionRequest();
+  ASSERT_FALSE(ask.empty());
+  turn.qrn->child().CloseStdin();
+  jsonvalue::Object result = turn.host->result();
+  EXPECT_EQ(str(result.Get("type")), "result") << jsonvalue::Stringify(result);
+  EXPECT_EQ(turn.qrn->finish(), 0);
+  if (turn.fake.RequestCount() >= 2) {
+    jsonvalue::Object block = toolResultIn(turn.fake.Requests()[1], "toolu_e");
+    EXPECT_TRUE(block.Get("is_error").AsBool()) << jsonvalue::Stringify(block);
+    EXPECT_FALSE(resultText(block).starts_with("Entered plan mode.")) << jsonvalue::Stringify(block);
+  }
+}
+
 }  // namespace
 }  // namespace quarn::qrn

@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/env/env.h"
@@ -44,8 +45,11 @@ std::string str(const jsonvalue::Value& v) { return jsonvalue::StringValue(v); }
 // with a home and working directory of its own.
 class Qrn {
  public:
+  // |projectFiles| (relative path, content) are written before qrn starts.
   explicit Qrn(const FakeDiredizar& fake, std::vector<std::string> extra = {}, bool withModel = true,
-               std::vector<std::string> args = {}) {
+               std::vector<std::string> args = {},
+               const std::vector<std::pair<std::string, std::string>>& projectFiles = {}) {
+    for (const auto& [path, content] : projectFiles) project_.WriteFile(path, content);
     std::vector<std::string> env;
     for (const std::string& kv : platform::Environ()) {
       std::string name = kv.substr(0, kv.find('='));
@@ -302,8 +306,11 @@ class Host {
           str(m.Get("request").AsObject().Get("subtype")) == "can_use_tool") {
         return m;
       }
+      if (str(m.Get("type")) == "result") {
+        result_ = m;
+        return {};
+      }
       seen_.push_back(m);
-      if (str(m.Get("type")) == "result") return {};
     }
   }
 
@@ -316,12 +323,17 @@ class Host {
                            str(request.Get("request_id")) + R"(","error":")" + std::string(error) + R"("}})");
   }
 
-  jsonvalue::Object result() { return nextOfType("result"); }
+  // The next result, or the one a search for a request met.
+  jsonvalue::Object result() {
+    if (result_) return *std::exchange(result_, std::nullopt);
+    return nextOfType("result");
+  }
   const std::vector<jsonvalue::Object>& seen() const { return seen_; }
 
  private:
   Qrn& qrn_;
   std::vector<jsonvalue::Object> seen_;
+  std::optional<jsonvalue::Object> result_;
 };
 
 // The denied tool names of a result's "permission_denials", in order.
@@ -514,6 +526,79 @@ TEST(QrnToolTest, TheEndOfTheHostsInputNeverGrantsAnOpenQuestion) {
     EXPECT_TRUE(block.Get("is_error").AsBool()) << jsonvalue::Stringify(block);
     EXPECT_FALSE(resultText(block).starts_with("Entered plan mode.")) << jsonvalue::Stringify(block);
   }
+}
+
+// The names of the tools a model request offers.
+std::set<std::string> offeredTools(const quarn::testing::DiredizarRequest& request) {
+  std::set<std::string> names;
+  for (const jsonvalue::Value& t : request.body.AsObject().Get("tools").AsList().Items()) {
+    names.insert(str(t.AsObject().Get("name")));
+  }
+  return names;
+}
+
+TEST(QrnToolTest, ADenyRuleOfTheProjectSettingsWinsOverAnAllowOfTheFlags) {
+  FakeDiredizar fake;
+  fake.Enqueue(quarn::testing::StreamReply(
+      toolTurn("toolu_w", "Write", R"({"file_path":"notes.txt","content":"secret"})")));
+  fake.Enqueue(quarn::testing::StreamReply(SseTurn::TextTurn({"after"})));
+  Qrn qrn(fake, {}, true, {kStdioPrompt, "stdio", "--allowed-tools", "Write"},
+          {{".quarn/settings.json", R"j({"permissions":{"deny":["Write(notes.txt)"]}})j"}});
+  Host host(qrn);
+  host.initialize();
+  qrn.child().WriteLine(userLine("write it"));
+  jsonvalue::Object ask = host.nextPermissionRequest();
+  EXPECT_TRUE(ask.empty()) << "the host was asked: " << jsonvalue::Stringify(ask);
+  jsonvalue::Object result = host.result();
+  EXPECT_EQ(deniedTools(result), std::vector<std::string>{"Write"}) << jsonvalue::Stringify(result);
+  ASSERT_TRUE(fake.WaitForRequests(2, 20s));
+  jsonvalue::Object block = toolResultIn(fake.Requests()[1], "toolu_w");
+  EXPECT_EQ(resultText(block), "File is in a directory that is denied by your permission settings.");
+  EXPECT_FALSE(qrn.project().Exists("notes.txt"));
+  qrn.child().CloseStdin();
+  EXPECT_EQ(qrn.finish(), 0);
+}
+
+TEST(QrnToolTest, DontAskModeDeniesWhatNoRuleSettles) {
+  AskingTurn turn(toolTurn("toolu_n", "EnterPlanMode", "{}"), {"--permission-mode", "dontAsk"});
+  jsonvalue::Object ask = turn.host->nextPermissionRequest();
+  EXPECT_TRUE(ask.empty()) << jsonvalue::Stringify(ask);
+  EXPECT_EQ(resultText(turn.toolResult("toolu_n")), "Permission denied because the runtime is in don't ask mode.");
+  EXPECT_EQ(turn.finish(), 0);
+}
+
+TEST(QrnToolTest, AWriteOutsideTheWorkingDirectoryAsksTheHost) {
+  quarn::testing::TempDir outside("qrn-outside-");
+  const std::string path = outside.Join("out.txt").string();
+  AskingTurn turn(toolTurn("toolu_o", "Write", R"({"file_path":")" + path + R"(","content":"x"})"));
+  jsonvalue::Object ask = turn.host->nextPermissionRequest();
+  ASSERT_FALSE(ask.empty());
+  const jsonvalue::Object request = ask.Get("request").AsObject();
+  EXPECT_EQ(str(request.Get("tool_name")), "Write");
+  EXPECT_EQ(str(request.Get("input").AsObject().Get("file_path")), path);
+  EXPECT_EQ(str(request.Get("input").AsObject().Get("content")), "x");
+  turn.host->answer(ask, R"({"behavior":"deny","message":"stay inside"})");
+  EXPECT_EQ(resultText(turn.toolResult("toolu_o")), "stay inside");
+  EXPECT_FALSE(outside.Exists("out.txt"));
+  EXPECT_EQ(turn.finish(), 0);
+}
+
+TEST(QrnToolTest, TheToolsFlagNarrowsThePool) {
+  FakeDiredizar fake;
+  fake.Enqueue(quarn::testing::StreamReply(toolTurn("toolu_t", "EnterPlanMode", "{}")));
+  fake.Enqueue(quarn::testing::StreamReply(SseTurn::TextTurn({"after"})));
+  Qrn qrn(fake, {}, true, {"--tools", "TodoWrite,Read"});
+  Host host(qrn);
+  qrn.child().WriteLine(userLine("go"));
+  host.result();
+  ASSERT_EQ(fake.RequestCount(), 2u);
+  EXPECT_EQ(offeredTools(fake.Requests()[0]), (std::set<std::string>{"Read", "TodoWrite"}));
+  // A tool outside the pool is not run.
+  jsonvalue::Object block = toolResultIn(fake.Requests()[1], "toolu_t");
+  EXPECT_TRUE(block.Get("is_error").AsBool()) << jsonvalue::Stringify(block);
+  EXPECT_FALSE(resultText(block).starts_with("Entered plan mode.")) << jsonvalue::Stringify(block);
+  qrn.child().CloseStdin();
+  EXPECT_EQ(qrn.finish(), 0);
 }
 
 }  // namespace

@@ -66,7 +66,11 @@ void fillCollaborators(Collaborators& c) {
   if (!c.NewRecorder) c.NewRecorder = [](session::Config s) { return session::NewRecorder(std::move(s)); };
   if (!c.LoadInstructions) c.LoadInstructions = prompt::Load;
   if (!c.NewToolExecutor) {
-    c.NewToolExecutor = [](const executor::Config& tools) { return executor::NewRuntime(tools); };
+    c.NewToolExecutor = [hooks = c.CommandHooks](const executor::Config& tools) {
+      executor::Services services;
+      services.Hooks = hooks;
+      return executor::NewRuntime(tools, std::move(services));
+    };
   }
   if (!c.NewMCPRegistry) c.NewMCPRegistry = mcpclient::NewRegistry;
   if (!c.NewStore) c.NewStore = session::NewStore;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
@@ -323,6 +324,18 @@ class Host {
                            str(request.Get("request_id")) + R"(","error":")" + std::string(error) + R"("}})");
   }
 
+  // Answers every permission question with |responseJSON| until the turn's
+  // result, which it returns; the questions' tool use ids are kept in order.
+  jsonvalue::Object resultAnswering(std::string_view responseJSON) {
+    for (;;) {
+      jsonvalue::Object ask = nextPermissionRequest();
+      if (ask.empty()) return result();
+      asked_.push_back(str(ask.Get("request").AsObject().Get("tool_use_id")));
+      answer(ask, responseJSON);
+    }
+  }
+  const std::vector<std::string>& asked() const { return asked_; }
+
   // The next result, or the one a search for a request met.
   jsonvalue::Object result() {
     if (result_) return *std::exchange(result_, std::nullopt);
@@ -334,6 +347,7 @@ class Host {
   Qrn& qrn_;
   std::vector<jsonvalue::Object> seen_;
   std::optional<jsonvalue::Object> result_;
+  std::vector<std::string> asked_;
 };
 
 // The denied tool names of a result's "permission_denials", in order.
@@ -599,6 +613,105 @@ TEST(QrnToolTest, TheToolsFlagNarrowsThePool) {
   EXPECT_FALSE(resultText(block).starts_with("Entered plan mode.")) << jsonvalue::Stringify(block);
   qrn.child().CloseStdin();
   EXPECT_EQ(qrn.finish(), 0);
+}
+
+// Read calls under every mode, with rules from the user and local settings
+// and from the flags, on existing files inside and outside the working
+// directory. The host refuses every question it gets, so each call comes out
+// "ran" (not denied), "asked" (the host was asked) or "denied" (a rule or the
+// mode refused it without asking).
+TEST(QrnToolTest, ModesRulesAndPathsDecideRealCalls) {
+  quarn::testing::TempDir outside("qrn-outside-");
+  const std::string out = outside.str();
+  for (const char* name : {"escape.txt", "abs-outside.txt", "symlink.txt", "allowed.txt"}) outside.WriteFile(name, "x");
+  struct Mode {
+    std::vector<std::string> flags;
+    std::vector<std::string> want;  // per call, in the order of |ids|
+  };
+  const std::vector<std::string> ids = {"inside", "escape", "abs-inside", "abs-outside", "symlink",
+                                        "user-deny", "local-ask", "flag-deny", "flag-allow"};
+  const std::vector<Mode> modes = {
+      {{}, {"ran", "asked", "ran", "asked", "asked", "denied", "asked", "denied", "asked"}},
+      {{"--permission-mode", "acceptEdits"},
+       {"asked", "asked", "asked", "asked", "asked", "denied", "asked", "denied", "asked"}},
+      {{"--permission-mode", "plan"},
+       {"asked", "asked", "asked", "asked", "asked", "denied", "asked", "denied", "asked"}},
+      {{"--dangerously-skip-permissions"},
+       {"ran", "ran", "ran", "ran", "ran", "denied", "asked", "denied", "ran"}},
+      // An allow rule with a path makes the allowed paths the only ones.
+      {{"--allowed-tools", "Read(" + out + "/allowed.txt)"},
+       {"denied", "denied", "denied", "denied", "denied", "denied", "denied", "denied", "ran"}},
+  };
+  for (const Mode& mode : modes) {
+    SCOPED_TRACE(mode.flags.empty() ? std::string("default") : mode.flags.front() + " " + mode.flags.back());
+    FakeDiredizar fake;
+    std::vector<std::string> args = {kStdioPrompt, "stdio", "--disallowed-tools", "Read(flag-deny.txt)"};
+    args.insert(args.end(), mode.flags.begin(), mode.flags.end());
+    Qrn qrn(fake, {}, true, args,
+            {{".quarn/settings.local.json", R"j({"permissions":{"ask":["Read(ask.txt)"]}})j"},
+             {"inside.txt", "x"},
+             {"abs-inside.txt", "x"},
+             {"secret.txt", "x"},
+             {"ask.txt", "x"},
+             {"flag-deny.txt", "x"}});
+    qrn.home().WriteFile(".quarn/settings.json", R"j({"permissions":{"deny":["Read(secret.txt)"]}})j");
+    std::filesystem::create_symlink(outside.path(), qrn.project().Join("link"));
+    const std::vector<std::string> paths = {"inside.txt",
+                                            "../" + outside.path().filename().string() + "/escape.txt",
+                                            qrn.project().str() + "/abs-inside.txt",
+                                            out + "/abs-outside.txt",
+                                            "link/symlink.txt",
+                                            "secret.txt",
+                                            "ask.txt",
+                                            "flag-deny.txt",
+                                            out + "/allowed.txt"};
+    SseTurn turn;
+    turn.Start();
+    for (size_t i = 0; i < ids.size(); ++i) {
+      turn.ToolUse(ids[i], "Read", {R"({"file_path":")" + paths[i] + R"("})"});
+    }
+    turn.Stop("tool_use");
+    fake.Enqueue(quarn::testing::StreamReply(turn));
+    fake.Enqueue(quarn::testing::StreamReply(SseTurn::TextTurn({"after"})));
+    Host host(qrn);
+    host.initialize();
+    qrn.child().WriteLine(userLine("read them"));
+    jsonvalue::Object result = host.resultAnswering(R"({"behavior":"deny","message":"asked"})");
+    std::set<std::string> denied;
+    for (const jsonvalue::Value& d : result.Get("permission_denials").AsList().Items()) {
+      denied.insert(str(d.AsObject().Get("tool_use_id")));
+    }
+    ASSERT_TRUE(fake.WaitForRequests(2, 20s));
+    std::vector<std::string> got;
+    for (const std::string& id : ids) {
+      const std::string text = resultText(toolResultIn(fake.Requests()[1], id));
+      if (text == "asked") {
+        got.push_back("asked");
+      } else {
+        got.push_back(denied.contains(id) ? "denied" : "ran");
+      }
+    }
+    EXPECT_EQ(got, mode.want);
+    qrn.child().CloseStdin();
+    EXPECT_EQ(qrn.finish(), 0);
+  }
+}
+
+// A session launched without the bypass may not switch to it; its calls
+// still ask.
+TEST(QrnToolTest, TheBypassNeedsItsLaunchPermission) {
+  AskingTurn turn(toolTurn("toolu_b", "EnterPlanMode", "{}"));
+  jsonvalue::Object ask = turn.host->nextPermissionRequest();
+  ASSERT_FALSE(ask.empty());
+  turn.host->answer(ask, R"({"behavior":"deny"})");
+  turn.host->result();
+  turn.qrn->child().WriteLine(
+      R"({"type":"control_request","request_id":"mode-1","request":{"subtype":"set_permission_mode","mode":"bypassPermissions"}})");
+  jsonvalue::Object response = turn.host->nextOfType("control_response").Get("response").AsObject();
+  EXPECT_EQ(str(response.Get("subtype")), "error");
+  EXPECT_EQ(str(response.Get("error")),
+            "client: bypassPermissions requires allowDangerouslySkipPermissions at session launch");
+  EXPECT_EQ(turn.finish(), 0);
 }
 
 }  // namespace

@@ -714,5 +714,33 @@ TEST(QrnToolTest, TheBypassNeedsItsLaunchPermission) {
   EXPECT_EQ(turn.finish(), 0);
 }
 
+TEST(QrnToolTest, AnAllowedExitPlanModeWritesThePlanFile) {
+  FakeDiredizar fake;
+  fake.Enqueue(quarn::testing::StreamReply(toolTurn("toolu_e", "EnterPlanMode", "{}")));
+  fake.Enqueue(quarn::testing::StreamReply(toolTurn("toolu_x", "ExitPlanMode", R"({"plan":"# Plan\n1. Write the tests"})")));
+  fake.Enqueue(quarn::testing::StreamReply(SseTurn::TextTurn({"after"})));
+  Qrn qrn(fake, {}, true, {kStdioPrompt, "stdio"});
+  Host host(qrn);
+  host.initialize();
+  qrn.child().WriteLine(userLine("plan, then go"));
+  EXPECT_EQ(str(host.resultAnswering(R"({"behavior":"allow"})").Get("result")), "after");
+  EXPECT_EQ(host.asked(), (std::vector<std::string>{"toolu_e", "toolu_x"}));
+  ASSERT_EQ(fake.RequestCount(), 3u);
+  jsonvalue::Object exited = toolResultIn(fake.Requests()[2], "toolu_x");
+  EXPECT_FALSE(exited.Get("is_error").IsBool() && exited.Get("is_error").AsBool()) << jsonvalue::Stringify(exited);
+  std::vector<std::string> plans;
+  const auto dir = qrn.home().Join(".quarn/plans");
+  if (std::filesystem::is_directory(dir)) {
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) plans.push_back(entry.path().string());
+  }
+  ASSERT_EQ(plans.size(), 1u);
+  EXPECT_TRUE(plans[0].ends_with(".md")) << plans[0];
+  std::optional<std::string> text =
+      qrn.home().ReadFile(std::filesystem::relative(plans[0], qrn.home().path()).string());
+  EXPECT_EQ(text.value_or(""), "# Plan\n1. Write the tests");
+  qrn.child().CloseStdin();
+  EXPECT_EQ(qrn.finish(), 0);
+}
+
 }  // namespace
 }  // namespace quarn::qrn

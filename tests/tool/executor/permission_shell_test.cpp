@@ -218,7 +218,7 @@ TEST(ShellPermissionTest, TheCautiousDefaultFailsClosedOnWhatItCannotSplit) {
   auto r = NewRuntime(config);
   r->SetPermissionRules({}, {"Bash(rm:*)"}, {"Bash(curl:*)"}, {});
   auto run = [&](std::string command) {
-    tool::ExecutionResult result = r->Run(platform::Context::Background(), bash(command), mode("bypassPermissions"));
+    tool::ExecutionResult result = r->Run(platform::Context::Background(), bash(command), shellModeContext("bypassPermissions"));
     return result.Result.Content.empty() ? std::string() : result.Result.Content[0].Text;
   };
   for (const char* command : {"(rm -rf x)", "echo $(rm -rf x)", "`rm -rf x`", "/bin/rm -rf x", "command rm -rf x"}) {

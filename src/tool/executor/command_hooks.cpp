@@ -6,7 +6,7 @@
 #include "permission/updates_record.h"
 #include "platform/env/env.h"
 #include "platform/text/text.h"
-#include "protocol/lenient/readers.h"
+#include "tool/executor/hooks/matching.h"
 #include "tool/executor/permission_mode.h"
 #include "tool/executor/runtime.h"
 
@@ -94,7 +94,7 @@ hooks::CommandResult Runtime::executeCommandHook(const platform::Context& ctx, s
                                                  const hooks::MatchedCommand& matched) {
   hooks::CommandRun run{std::string(event), matched, index, payload, request, std::string(match)};
   hooks::CommandResult result = services_.Hooks->Execute(ctx, commandHookExecutor(), run);
-  if (result.Succeeded && lenient::MessageBool(matched.Command.Get("once"))) {
+  if (result.Succeeded && hooks::HookOnce(matched.Command)) {
     removeSessionCommandHook(event, matched);
   }
   return result;

@@ -73,7 +73,7 @@ class AgentTaskRestorer {
 struct Services {
   std::shared_ptr<ToolSearchService> ToolSearch;
   std::shared_ptr<AgentTaskRestorer> AgentTasks;
-  std::shared_ptr<hooks::CommandRunner> Hooks;  // default: selects no hook
+  std::shared_ptr<hooks::CommandRunner> Hooks;  // default: NewCommandRunner over ShellSafety
   std::shared_ptr<executor::ShellSafety> ShellSafety;       // default: DefaultShellSafety()
   std::shared_ptr<executor::MemoryStore> Memory;            // default: no store
   std::shared_ptr<executor::SkillDiscovery> Skills;         // default: resolves nothing

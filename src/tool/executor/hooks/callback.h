@@ -4,6 +4,7 @@
 // command hook of type "callback" names, and the report of a finished
 // asynchronous command hook.
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -25,11 +26,18 @@ using CallbackRunner = std::function<platform::Result<jsonvalue::Object>(
 
 // A command hook that ran in the background and finished.
 struct AsyncCommandEvent {
-  std::string Event;
-  std::string HookName;
+  bool AsyncRewake = false;
+  std::string BlockingError;  // an "asyncRewake" hook that exited with 2
   std::string Command;
-  jsonvalue::Object Output;
+  int64_t DurationMS = 0;
+  std::string Event;
   int ExitCode = 0;
+  std::string HookName;
+  std::string Stderr;  // the failure's text when the run failed silently
+  std::string Stdout;
+  bool Succeeded = false;
+  std::string ToolName;
+  std::string ToolUseID;
 };
 
 using AsyncCommandHandler =

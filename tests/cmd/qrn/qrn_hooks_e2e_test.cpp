@@ -1,0 +1,185 @@
+// Command hooks configured in the project's settings, run by the real qrn
+// binary as child processes against a fake Diredizar server on 127.0.0.1.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/env/env.h"
+#include "protocol/jsonvalue/value.h"
+#include "support/child.h"
+#include "support/fake_diredizar.h"
+#include "support/temp_dir.h"
+
+namespace quarn::qrn {
+namespace {
+
+using namespace std::chrono_literals;
+using quarn::testing::Child;
+using quarn::testing::ChildOptions;
+using quarn::testing::FakeDiredizar;
+using quarn::testing::SseTurn;
+
+constexpr const char* kModel = "zadivo-mezzo-4-6";
+
+std::string str(const jsonvalue::Value& v) { return jsonvalue::StringValue(v); }
+
+std::string quoted(std::string_view text) {
+  return jsonvalue::Stringify(jsonvalue::Value(text));
+}
+
+std::string userLine(std::string_view text) {
+  return R"({"type":"user","message":{"role":"user","content":)" + quoted(text) + "}}";
+}
+
+// {"hooks": {event: [{"matcher": matcher, "hooks": [{"type": "command", ...entry}]}]}}
+std::string settingsWithHook(std::string_view event, std::string_view matcher,
+                             std::string_view command, std::string_view moreKeys = "") {
+  return std::string(R"({"hooks":{")") + std::string(event) + R"(":[{"matcher":)" + quoted(matcher) +
+         R"(,"hooks":[{"type":"command","command":)" + quoted(command) + std::string(moreKeys) +
+         "}]}]}}";
+}
+
+// A qrn in a project whose .quarn/settings.json the test writes first.
+class HookedQrn {
+ public:
+  HookedQrn(const FakeDiredizar& fake, std::string_view settings, std::vector<std::string> args = {}) {
+    project_.WriteFile(".quarn/settings.json", settings);
+    std::vector<std::string> env;
+    for (const std::string& kv : platform::Environ()) {
+      std::string name = kv.substr(0, kv.find('='));
+      if (name.starts_with("QUARN_") || name.starts_with("DIREDIZAR_") || name.starts_with("OPENAI_") ||
+          name == "HOME" || name == "MODEL" || name.find("PROXY") != std::string::npos ||
+          name.find("proxy") != std::string::npos) {
+        continue;
+      }
+      env.push_back(kv);
+    }
+    env.push_back("HOME=" + home_.str());
+    env.push_back("QUARN_MANAGED_SETTINGS_PATH=" + home_.Join("managed.json").string());
+    env.push_back("DIREDIZAR_BASE_URL=" + fake.url());
+    env.push_back("DIREDIZAR_API_KEY=test-key");
+    env.push_back(std::string("DIREDIZAR_MODEL=") + kModel);
+    std::vector<std::string> argv{QRN_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    child_.emplace(argv, ChildOptions{.env = env, .dir = project_.str()});
+  }
+
+  Child& child() { return *child_; }
+  const quarn::testing::TempDir& project() const { return project_; }
+
+  jsonvalue::Object nextResult(std::vector<jsonvalue::Object>* before = nullptr) {
+    for (;;) {
+      auto line = child_->ReadLine(30s);
+      if (!line) return {};
+      auto v = jsonvalue::DecodeFirst(*line);
+      jsonvalue::Object m = v && v->IsObject() ? v->AsObject() : jsonvalue::Object::New();
+      if (str(m.Get("type")) == "result") return m;
+      if (before) before->push_back(m);
+    }
+  }
+
+  int finish() {
+    child_->CloseStdin();
+    auto code = child_->Wait(20s);
+    EXPECT_TRUE(code.has_value()) << "qrn did not exit";
+    EXPECT_TRUE(quarn::testing::WaitProcessGroupGone(child_->pid(), 5s));
+    return code.value_or(-2);
+  }
+
+ private:
+  quarn::testing::TempDir home_;
+  quarn::testing::TempDir project_;
+  std::optional<Child> child_;
+};
+
+std::vector<const jsonvalue::Object*> systemMessages(const std::vector<jsonvalue::Object>& lines,
+                                                     std::string_view subtype) {
+  std::vector<const jsonvalue::Object*> out;
+  for (const auto& m : lines) {
+    if (str(m.Get("type")) == "system" && str(m.Get("subtype")) == subtype) out.push_back(&m);
+  }
+  return out;
+}
+
+TEST(QrnHooksTest, UserPromptSubmitHookReadsThePayloadAndBlocksThePrompt) {
+  FakeDiredizar fake;
+  const std::string command = "cat > payload.json; echo 'no prompts today' >&2; exit 2";
+  HookedQrn qrn(fake, settingsWithHook("UserPromptSubmit", "", command));
+  qrn.child().WriteLine(userLine("hello <there>"));
+  jsonvalue::Object result = qrn.nextResult();
+  EXPECT_EQ(str(result.Get("result")),
+            "UserPromptSubmit operation blocked by hook:\n[" + command +
+                "]: no prompts today\n\nOriginal prompt: hello <there>")
+      << jsonvalue::Stringify(result);
+  EXPECT_EQ(fake.RequestCount(), 0u);
+
+  auto payload = qrn.project().ReadFile("payload.json");
+  ASSERT_TRUE(payload);
+  ASSERT_TRUE(payload->ends_with("}\n"));
+  EXPECT_EQ(payload->find('\n'), payload->size() - 1);  // compact, one line feed
+  auto decoded = jsonvalue::DecodeStrict(*payload);
+  ASSERT_TRUE(decoded && decoded->IsObject());
+  EXPECT_EQ(str(decoded->Get("hook_event_name")), "UserPromptSubmit");
+  EXPECT_EQ(str(decoded->Get("prompt")), "hello <there>");
+  EXPECT_EQ(str(decoded->Get("cwd")), qrn.project().str());
+  EXPECT_FALSE(str(decoded->Get("session_id")).empty());
+  // Keys in byte order; "<" and ">" escaped.
+  EXPECT_NE(payload->find(R"("prompt":"hello \u003cthere\u003e")"), std::string::npos) << *payload;
+  EXPECT_LT(payload->find("\"cwd\""), payload->find("\"hook_event_name\""));
+  EXPECT_EQ(qrn.finish(), 0);
+}
+
+TEST(QrnHooksTest, StopHookFeedbackContinuesTheTurnAndEventsReachTheHost) {
+  FakeDiredizar fake;
+  fake.Enqueue(quarn::testing::StreamReply(SseTurn::TextTurn({"first answer"})));
+  fake.Enqueue(quarn::testing::StreamReply(SseTurn::TextTurn({"second answer"})));
+  // Blocks the first stop only, and sees the project directory it runs in.
+  const std::string command =
+      "test -e once && exit 0; touch once; echo \"keep going in $QUARN_PROJECT_DIR\" >&2; exit 2";
+  HookedQrn qrn(fake, settingsWithHook("Stop", "", command), {"--include-hook-events"});
+  qrn.child().WriteLine(userLine("work"));
+  std::vector<jsonvalue::Object> lines;
+  jsonvalue::Object result = qrn.nextResult(&lines);
+  EXPECT_EQ(str(result.Get("result")), "second answer") << jsonvalue::Stringify(result);
+  ASSERT_EQ(fake.RequestCount(), 2u);
+  // The feedback, as JSON text of the request (the command itself is escaped there).
+  const std::string body = fake.Requests()[1].http.body;
+  EXPECT_NE(body.find(R"(Stop hook feedback:\n[test -e once)"), std::string::npos) << body;
+  EXPECT_NE(body.find("]: keep going in " + qrn.project().str()), std::string::npos) << body;
+
+  auto started = systemMessages(lines, "hook_started");
+  auto responses = systemMessages(lines, "hook_response");
+  ASSERT_GE(started.size(), 2u);
+  EXPECT_EQ(str(started[0]->Get("hook_name")), "Stop");
+  EXPECT_EQ(str(started[0]->Get("hook_id")), "Stop-hook-1");
+  ASSERT_GE(responses.size(), 2u);
+  EXPECT_EQ(str(responses[0]->Get("outcome")), "blocked");
+  EXPECT_EQ(jsonvalue::IntValue(responses[0]->Get("exit_code")), 2);
+  EXPECT_EQ(str(responses[1]->Get("outcome")), "success");
+  EXPECT_EQ(qrn.finish(), 0);
+}
+
+TEST(QrnHooksTest, AHookPastItsTimeLimitIsKilledWithItsChildrenAndTheTurnGoesOn) {
+  FakeDiredizar fake;
+  fake.Enqueue(quarn::testing::StreamReply(SseTurn::TextTurn({"answered"})));
+  HookedQrn qrn(fake, settingsWithHook("UserPromptSubmit", "", "sleep 600 & echo $! > pid; sleep 600",
+                                       R"(,"timeout":1)"),
+                {"--include-hook-events"});
+  qrn.child().WriteLine(userLine("hi"));
+  std::vector<jsonvalue::Object> lines;
+  jsonvalue::Object result = qrn.nextResult(&lines);
+  EXPECT_EQ(str(result.Get("result")), "answered") << jsonvalue::Stringify(result);
+  EXPECT_EQ(fake.RequestCount(), 1u);
+  auto pid = qrn.project().ReadFile("pid");
+  ASSERT_TRUE(pid && !pid->empty());
+  EXPECT_TRUE(quarn::testing::WaitProcessGone(std::stoi(*pid), 10s))
+      << "the hook's background child is still alive";
+  EXPECT_EQ(qrn.finish(), 0);
+}
+
+}  // namespace
+}  // namespace quarn::qrn

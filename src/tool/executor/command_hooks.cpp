@@ -77,6 +77,7 @@ hooks::ExecutorConfig Runtime::commandHookExecutor() const {
   c.CallbackRunner = hooks_.CallbackRunner;
   c.ConfigDir = workspace_.configDir;
   c.Environment = environmentSnapshot().value_or(env::Map{});
+  c.EvaluationRunner = hooks_.EvaluationRunner;
   c.HTTPAllowedEnvVars = hooks_.HTTPAllowedEnvVars;
   c.HTTPAllowedEnvVarsSet = hooks_.HTTPAllowedEnvVarsSet;
   c.HTTPAllowedURLs = hooks_.HTTPAllowedURLs;
@@ -124,6 +125,8 @@ void Runtime::removeSessionCommandHook(std::string_view event, const hooks::Matc
     it->second = std::move(kept);
   }
 }
+
+void Runtime::CloseCommandHooks() { services_.Hooks->Close(); }
 
 void Runtime::ClearSessionCommandHooks() {
   std::lock_guard lock(stateMu_);

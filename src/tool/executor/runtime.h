@@ -405,6 +405,8 @@ class Runtime {
   CommandHookOutcome runFileChangedCommandHooks(const platform::Context& ctx,
                                                 const protocol::FileChangeEvent& event);
   void ClearSessionCommandHooks();
+  // The session ends: background hooks still running are killed.
+  void CloseCommandHooks();
   std::vector<hooks::MatchedCommand> matchingCommandHooks(std::string_view event,
                                                           std::string_view match,
                                                           const jsonvalue::Object& input);

@@ -1,5 +1,5 @@
-// Command hooks configured in the project's settings, run by the real qrn
-// binary as child processes against a fake Diredizar server on 127.0.0.1.
+// Hooks configured in the project's settings or by the host, run by the real qrn
+// binary against a fake Diredizar server on 127.0.0.1.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,6 +12,7 @@
 #include "protocol/jsonvalue/value.h"
 #include "support/child.h"
 #include "support/fake_diredizar.h"
+#include "support/http_server.h"
 #include "support/temp_dir.h"
 
 namespace quarn::qrn {
@@ -27,26 +28,27 @@ constexpr const char* kModel = "zadivo-mezzo-4-6";
 
 std::string str(const jsonvalue::Value& v) { return jsonvalue::StringValue(v); }
 
-std::string quoted(std::string_view text) {
+std::string jsonText(std::string_view text) {
   return jsonvalue::Stringify(jsonvalue::Value(text));
 }
 
 std::string userLine(std::string_view text) {
-  return R"({"type":"user","message":{"role":"user","content":)" + quoted(text) + "}}";
+  return R"({"type":"user","message":{"role":"user","content":)" + jsonText(text) + "}}";
 }
 
 // {"hooks": {event: [{"matcher": matcher, "hooks": [{"type": "command", ...entry}]}]}}
 std::string settingsWithHook(std::string_view event, std::string_view matcher,
                              std::string_view command, std::string_view moreKeys = "") {
-  return std::string(R"({"hooks":{")") + std::string(event) + R"(":[{"matcher":)" + quoted(matcher) +
-         R"(,"hooks":[{"type":"command","command":)" + quoted(command) + std::string(moreKeys) +
+  return std::string(R"({"hooks":{")") + std::string(event) + R"(":[{"matcher":)" + jsonText(matcher) +
+         R"(,"hooks":[{"type":"command","command":)" + jsonText(command) + std::string(moreKeys) +
          "}]}]}}";
 }
 
 // A qrn in a project whose .quarn/settings.json the test writes first.
 class HookedQrn {
  public:
-  HookedQrn(const FakeDiredizar& fake, std::string_view settings, std::vector<std::string> args = {}) {
+  HookedQrn(const FakeDiredizar& fake, std::string_view settings, std::vector<std::string> args = {},
+            std::vector<std::string> extraEnv = {}) {
     project_.WriteFile(".quarn/settings.json", settings);
     std::vector<std::string> env;
     for (const std::string& kv : platform::Environ()) {
@@ -63,6 +65,7 @@ class HookedQrn {
     env.push_back("DIREDIZAR_BASE_URL=" + fake.url());
     env.push_back("DIREDIZAR_API_KEY=test-key");
     env.push_back(std::string("DIREDIZAR_MODEL=") + kModel);
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     std::vector<std::string> argv{QRN_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
     child_.emplace(argv, ChildOptions{.env = env, .dir = project_.str()});
@@ -71,15 +74,30 @@ class HookedQrn {
   Child& child() { return *child_; }
   const quarn::testing::TempDir& project() const { return project_; }
 
-  jsonvalue::Object nextResult(std::vector<jsonvalue::Object>* before = nullptr) {
+  // Lines up to and including the next one of |type| (and, when given,
+  // request subtype); the others are kept in order.
+  jsonvalue::Object next(std::string_view type, std::vector<jsonvalue::Object>* before = nullptr,
+                         std::string_view subtype = "") {
     for (;;) {
       auto line = child_->ReadLine(30s);
       if (!line) return {};
       auto v = jsonvalue::DecodeFirst(*line);
       jsonvalue::Object m = v && v->IsObject() ? v->AsObject() : jsonvalue::Object::New();
-      if (str(m.Get("type")) == "result") return m;
+      if (str(m.Get("type")) == type &&
+          (subtype.empty() || str(m.Get("request").AsObject().Get("subtype")) == subtype)) {
+        return m;
+      }
       if (before) before->push_back(m);
     }
+  }
+  jsonvalue::Object nextResult(std::vector<jsonvalue::Object>* before = nullptr) {
+    return next("result", before);
+  }
+  // Answers the control request |request| with |response|.
+  void answer(const jsonvalue::Object& request, std::string_view response) {
+    child_->WriteLine(R"({"type":"control_response","response":{"subtype":"success","request_id":)" +
+                      jsonText(str(request.Get("request_id"))) + R"(,"response":)" + std::string(response) +
+                      "}}");
   }
 
   int finish() {
@@ -179,6 +197,95 @@ TEST(QrnHooksTest, AHookPastItsTimeLimitIsKilledWithItsChildrenAndTheTurnGoesOn)
   EXPECT_TRUE(quarn::testing::WaitProcessGone(std::stoi(*pid), 10s))
       << "the hook's background child is still alive";
   EXPECT_EQ(qrn.finish(), 0);
+}
+
+TEST(QrnHooksTest, HostCallbackHooksBlockAndAreAcknowledged) {
+  FakeDiredizar fake;
+  fake.Enqueue(quarn::testing::StreamReply(SseTurn::TextTurn({"first"})));
+  fake.Enqueue(quarn::testing::StreamReply(SseTurn::TextTurn({"second"})));
+  HookedQrn qrn(fake, "{}");
+  qrn.child().WriteLine(
+      R"({"type":"control_request","request_id":"init","request":{"subtype":"initialize",)"
+      R"("protocol_capabilities":["hook_response_ack_v1"],"hooks":{"Stop":[{"hookCallbackIds":["cb1"]}]}}})");
+  qrn.next("control_response");
+  qrn.child().WriteLine(userLine("go"));
+  std::vector<jsonvalue::Object> lines;
+  jsonvalue::Object ask = qrn.next("control_request", &lines, "hook_callback");
+  jsonvalue::Object request = ask.Get("request").AsObject();
+  EXPECT_EQ(str(request.Get("callback_id")), "cb1");
+  EXPECT_EQ(str(request.Get("input").AsObject().Get("hook_event_name")), "Stop");
+  qrn.answer(ask, R"({"decision":"block","reason":"host says no"})");
+  jsonvalue::Object again = qrn.next("control_request", &lines, "hook_callback");
+  qrn.answer(again, "{}");
+  jsonvalue::Object result = qrn.nextResult(&lines);
+  EXPECT_EQ(str(result.Get("result")), "second") << jsonvalue::Stringify(result);
+  ASSERT_EQ(fake.RequestCount(), 2u);
+  EXPECT_NE(fake.Requests()[1].http.body.find(R"(Stop hook feedback:\nhost says no)"), std::string::npos);
+  // The hook's acknowledgement reaches the host as the control acknowledgement of that request.
+  std::vector<const jsonvalue::Object*> acks;
+  for (const auto& m : lines) {
+    if (str(m.Get("type")) == "control_ack") acks.push_back(&m);
+  }
+  ASSERT_EQ(acks.size(), 2u);
+  EXPECT_EQ(str(acks[0]->Get("request_id")), str(ask.Get("request_id")));
+  EXPECT_EQ(str(acks[0]->Get("request_subtype")), "hook_callback");
+  EXPECT_EQ(str(acks[0]->Get("stage")), "applied");
+  EXPECT_EQ(str(acks[0]->Get("hook_event_name")), "Stop");
+  EXPECT_EQ(qrn.finish(), 0);
+}
+
+TEST(QrnHooksTest, ASilentHostCallbackEndsAtItsTimeLimit) {
+  FakeDiredizar fake;
+  fake.Enqueue(quarn::testing::StreamReply(SseTurn::TextTurn({"done"})));
+  HookedQrn qrn(fake, "{}");
+  qrn.child().WriteLine(
+      R"({"type":"control_request","request_id":"init","request":{"subtype":"initialize",)"
+      R"("hooks":{"UserPromptSubmit":[{"hookCallbackIds":["cb1"],"timeout":1}]}}})");
+  qrn.next("control_response");
+  qrn.child().WriteLine(userLine("go"));
+  jsonvalue::Object ask = qrn.next("control_request", nullptr, "hook_callback");
+  EXPECT_EQ(str(ask.Get("request").AsObject().Get("callback_id")), "cb1");
+  // Never answered: the turn goes on once the hook's second has passed.
+  jsonvalue::Object result = qrn.nextResult();
+  EXPECT_EQ(str(result.Get("result")), "done") << jsonvalue::Stringify(result);
+  EXPECT_EQ(qrn.finish(), 0);
+}
+
+TEST(QrnHooksTest, HTTPHooksPostToAllowedURLsOnly) {
+  FakeDiredizar fake;
+  fake.Enqueue(quarn::testing::StreamReply(SseTurn::TextTurn({"went on"})));
+  quarn::testing::HttpServer hookServer;
+  hookServer.Route("POST", "/hook", quarn::testing::HttpResponse::Json(
+                                       R"({"decision":"block","reason":"server says no"})"));
+  const std::string settings =
+      R"({"allowedHttpHookUrls":["http://127.0.0.1:*/hook"],"hooks":{"UserPromptSubmit":[{"hooks":[)"
+      R"({"type":"http","url":")" + hookServer.url() + R"(/hook","headers":{"X-Token":"$HOOK_TOKEN"},)"
+      R"("allowedEnvVars":["HOOK_TOKEN"]}]}]}})";
+  HookedQrn qrn(fake, settings, {}, {"HOOK_TOKEN=tok-42"});
+  qrn.child().WriteLine(userLine("first"));
+  jsonvalue::Object blocked = qrn.nextResult();
+  EXPECT_EQ(str(blocked.Get("result")),
+            "UserPromptSubmit operation blocked by hook:\nserver says no\n\nOriginal prompt: first")
+      << jsonvalue::Stringify(blocked);
+  ASSERT_EQ(hookServer.RequestCount(), 1u);
+  auto posted = hookServer.Requests()[0];
+  EXPECT_EQ(posted.Header("Content-Type"), "application/json");
+  EXPECT_EQ(posted.Header("X-Token"), "tok-42");
+  auto payload = jsonvalue::DecodeStrict(posted.body);
+  ASSERT_TRUE(payload && payload->IsObject()) << posted.body;
+  EXPECT_EQ(str(payload->Get("prompt")), "first");
+  EXPECT_EQ(posted.body.find('\n'), std::string::npos);
+  EXPECT_EQ(qrn.finish(), 0);
+
+  // The same hook on a path the list does not allow is refused: nothing is sent.
+  const std::string other =
+      R"({"allowedHttpHookUrls":["http://127.0.0.1:*/hook"],"hooks":{"UserPromptSubmit":[{"hooks":[)"
+      R"({"type":"http","url":")" + hookServer.url() + R"(/other"}]}]}})";
+  HookedQrn refused(fake, other);
+  refused.child().WriteLine(userLine("second"));
+  EXPECT_EQ(str(refused.nextResult().Get("result")), "went on");
+  EXPECT_EQ(hookServer.RequestCount(), 1u);
+  EXPECT_EQ(refused.finish(), 0);
 }
 
 }  // namespace

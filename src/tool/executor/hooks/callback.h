@@ -1,9 +1,10 @@
 #pragma once
 
-// Host hook callbacks as the hook machinery calls them: by the id that a
-// command hook of type "callback" names, and the report of a finished
-// asynchronous command hook.
+// The functions from outside that hooks call: host callbacks by the id that
+// a hook of type "callback" names, the report of a finished asynchronous
+// command hook, and the evaluation runner of prompt and agent hooks.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -42,5 +43,30 @@ struct AsyncCommandEvent {
 
 using AsyncCommandHandler =
     std::function<void(const platform::Context&, const AsyncCommandEvent&)>;
+
+// What a prompt or agent hook asks its evaluation runner.
+struct EvaluationRequest {
+  std::string AgentName;
+  std::string Event;
+  std::string HookName;
+  jsonvalue::Object Input;  // the payload (shallow copy); absent when empty
+  std::string InputJSON;
+  std::string Kind;  // "prompt" or "agent"
+  std::string Model;
+  std::string Prompt;
+  std::string RawPrompt;
+  std::chrono::nanoseconds Timeout{0};
+  std::string ToolName;
+  std::string ToolUseID;
+};
+
+struct EvaluationResult {
+  bool Cancelled = false;
+  std::string Output;  // the final text of the model or agent
+};
+
+// Evaluates a prompt or agent hook; expected to honour the context.
+using EvaluationRunner = std::function<platform::Result<EvaluationResult>(
+    const platform::Context&, const EvaluationRequest&)>;
 
 }  // namespace quarn::hooks

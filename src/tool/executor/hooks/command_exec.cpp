@@ -24,9 +24,6 @@ constexpr std::string_view kLabelBash = "bash";
 constexpr std::string_view kLabelExec = "exec";
 constexpr std::string_view kLabelPowerShell = "powershell";
 
-int64_t elapsedMS(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
 
 std::optional<double> numberOf(const jsonvalue::Value& v) {
   if (v.IsNativeFloat()) return v.AsDouble();
@@ -172,7 +169,7 @@ CommandRunResult resultOf(Finished f, int64_t durationMS) {
 
 CommandRunResult prepareFailure(platform::Error err, Clock::time_point start) {
   CommandRunResult r;
-  r.DurationMS = elapsedMS(start);
+  r.DurationMS = MillisecondsSince(start);
   r.Error = std::move(err);
   r.ExitCode = 1;
   return r;
@@ -296,7 +293,7 @@ CommandRunResult RunCommandBlocking(const platform::Context& ctx, std::string_vi
   auto run = platform::Run(prepared->Ctx, std::move(prepared->Cmd), std::move(prepared->Options));
   Finished f = finishRun(run, prepared->Ctx);
   prepared->Release();
-  return resultOf(std::move(f), elapsedMS(start));
+  return resultOf(std::move(f), MillisecondsSince(start));
 }
 
 CommandRunResult RunCommandDetectingAsync(const platform::Context& ctx, std::string_view command,
@@ -334,7 +331,7 @@ CommandRunResult RunCommandDetectingAsync(const platform::Context& ctx, std::str
     if (!finishAsync) return;
     if (f.Error && platform::IsBlank(f.Stderr)) f.Stderr = f.Error->message();
     event.BlockingError.clear();
-    event.DurationMS = elapsedMS(start);
+    event.DurationMS = MillisecondsSince(start);
     event.ExitCode = f.ExitCode;
     event.Stdout = std::move(f.Stdout);
     event.Stderr = std::move(f.Stderr);
@@ -346,16 +343,21 @@ CommandRunResult RunCommandDetectingAsync(const platform::Context& ctx, std::str
     auto run = platform::Run(job->Ctx, std::move(job->Cmd), std::move(job->Options));
     Finished f = finishRun(run, job->Ctx);
     job->Release();
-    return resultOf(std::move(f), elapsedMS(start));
+    return resultOf(std::move(f), MillisecondsSince(start));
   }
   std::unique_lock lock(shared->mu);
   shared->cv.wait(lock, [&] { return shared->done || shared->asyncLine; });
-  if (shared->done) return resultOf(std::move(shared->finished), elapsedMS(start));
+  if (shared->done) return resultOf(std::move(shared->finished), MillisecondsSince(start));
   shared->returnedAsync = true;
   CommandRunResult r;
   r.Async = true;
-  r.DurationMS = elapsedMS(start);
+  r.DurationMS = MillisecondsSince(start);
   return r;
+}
+
+int64_t MillisecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+      .count();
 }
 
 platform::TaskPool& DefaultCommandTasks() {

@@ -95,6 +95,9 @@ CommandRunResult RunCommandDetectingAsync(const platform::Context& ctx, std::str
                                           const CommandSpec& spec, AsyncCommandEvent event,
                                           platform::TaskPool& tasks);
 
+// Whole milliseconds since |start|.
+int64_t MillisecondsSince(std::chrono::steady_clock::time_point start);
+
 // The pool that waits for hook processes when the caller gives none.
 platform::TaskPool& DefaultCommandTasks();
 

@@ -1,5 +1,6 @@
 #include "tool/executor/hooks/command_runner.h"
 
+#include "platform/http/client.h"
 #include "platform/task/task_pool.h"
 #include "platform/text/text.h"
 #include "tool/executor/hooks/command_exec.h"
@@ -30,7 +31,9 @@ class commandRunner final : public CommandRunner {
   explicit commandRunner(RuleMatchers rules)
       : rules_(std::move(rules)),
         tasks_(std::make_shared<platform::TaskPool>(
-            platform::TaskPool::Options{.maxWorkers = 256, .maxQueued = 0})) {}
+            platform::TaskPool::Options{.maxWorkers = 256, .maxQueued = 0})),
+        http_(std::make_shared<platform::http::Client>()) {}
+  ~commandRunner() override { tasks_->Stop(); }
 
   std::vector<MatchedCommand> MatchCommands(std::string_view event, std::string_view match,
                                             const jsonvalue::Object& input,
@@ -41,12 +44,15 @@ class commandRunner final : public CommandRunner {
                         const CommandRun& run) override {
     ExecutorConfig c = config;
     if (!c.Tasks) c.Tasks = tasks_;
+    if (!c.HTTPClient) c.HTTPClient = http_;
     return NewExecutor(c).Execute(ctx, run);
   }
+  void Close() override { tasks_->Stop(); }
 
  private:
   RuleMatchers rules_;
   std::shared_ptr<platform::TaskPool> tasks_;
+  std::shared_ptr<platform::http::Client> http_;  // one per session: no cookies, no redirects
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 // NewCommandRunner matches and runs them for real; NoCommandRunner selects
 // nothing.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,7 +21,10 @@
 
 namespace quarn::platform {
 class TaskPool;
+namespace http {
+class Client;
 }
+}  // namespace quarn::platform
 
 namespace quarn::hooks {
 
@@ -38,6 +42,7 @@ struct ExecutorConfig {
   hooks::CallbackRunner CallbackRunner;
   std::string ConfigDir;
   env::Map Environment;
+  hooks::EvaluationRunner EvaluationRunner;  // none in production
   std::vector<std::string> HTTPAllowedEnvVars;
   bool HTTPAllowedEnvVarsSet = false;
   std::vector<std::string> HTTPAllowedURLs;
@@ -47,6 +52,8 @@ struct ExecutorConfig {
   std::string WorkingDirectory;
   // Where hook processes are waited for; absent: the module's own pool.
   std::shared_ptr<platform::TaskPool> Tasks;
+  // The client of HTTP hooks; absent: the module's own.
+  std::shared_ptr<platform::http::Client> HTTPClient;
 };
 
 // One run of one entry.
@@ -69,6 +76,8 @@ class CommandRunner {
   // Runs one entry; failures are inside the result.
   virtual CommandResult Execute(const platform::Context& ctx, const ExecutorConfig& config,
                                 const CommandRun& run) = 0;
+  // The session ends: hooks still running in the background are killed.
+  virtual void Close() {}
 };
 
 // Selects nothing.

@@ -81,9 +81,7 @@ CommandResult Executor::executeCommand(const platform::Context& ctx, const Comma
   const jsonvalue::Object& entry = run.Command.Command;
   const std::string command = platform::TrimSpace(tool::StringValue(entry.Get("command")));
   if (command.empty()) return {};
-  if (tool::BoolValue(entry.Get("async")) || tool::BoolValue(entry.Get("asyncRewake"))) {
-    return executeAsync(ctx, run, command);
-  }
+  if (CommandRunsAsync(entry)) return executeAsync(ctx, run, command);
   AsyncCommandEvent pending;
   pending.Command = command;
   pending.Event = run.Event;

@@ -4,8 +4,11 @@
 // what the hook did into a CommandResult, wrapped in the lifecycle system
 // messages of the run when they are wanted.
 
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/context/context.h"
 #include "platform/regex/regex.h"
@@ -35,10 +38,22 @@ class Executor {
 
   // The runners of the other hook kinds, each giving the whole result.
   CommandResult executeHTTP(const platform::Context& ctx, const CommandRun& run) const;
+  // The entry's http(s) URL with a host in canonical form; "" when none.
+  std::string httpHookURL(const jsonvalue::Object& entry) const;
+  // "" when the allow-list admits |url|, else the refusal naming |shown| (or |url|).
+  std::string httpHookURLPolicyError(std::string_view url, std::string_view shown = {}) const;
+  // Names allowed both by the entry's "allowedEnvVars" and, when configured, the settings.
+  std::set<std::string> effectiveHTTPHookAllowedEnvVars(const jsonvalue::Object& entry) const;
+  // "Content-Type" and the configured headers, canonical names, values expanded.
+  std::vector<std::pair<std::string, std::string>> httpHookHeaders(const jsonvalue::Object& entry) const;
   CommandResult executeEvaluation(const platform::Context& ctx, const CommandRun& run) const;
   CommandResult executeCallback(const platform::Context& ctx, const CommandRun& run) const;
   CommandResult executeAsync(const platform::Context& ctx, const CommandRun& run,
                              std::string_view command) const;
+  // The background half of a declared asynchronous hook.
+  static void finishAsync(const platform::Context& ctx, const jsonvalue::Object& payload,
+                          const CommandSpec& spec, AsyncCommandEvent event,
+                          const AsyncCommandHandler& handler);
 
  private:
   CommandResult executeCommand(const platform::Context& ctx, const CommandRun& run,
@@ -48,6 +63,9 @@ class Executor {
 };
 
 Executor NewExecutor(const ExecutorConfig& config);
+
+// "async" or else "asyncRewake" is true (tool flag rule).
+bool CommandRunsAsync(const jsonvalue::Object& entry);
 
 // "Event" or "Event:Match" (both trimmed).
 std::string hookDisplayName(std::string_view event, std::string_view toolName);

@@ -11,6 +11,7 @@
 #include "platform/env/env.h"
 #include "platform/task/task_pool.h"
 #include "support/child.h"
+#include "tool/executor/hooks/async_reports.h"
 #include "support/json.h"
 #include "support/temp_dir.h"
 
@@ -226,26 +227,6 @@ TEST(CommandHookRunTest, OutputIsBoundedAndHeldPipesDoNotHoldTheHook) {
   EXPECT_TRUE(pidGone(dir.ReadFile("pid")));
 }
 
-// Waits for the handler's report.
-struct AsyncReports {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<AsyncCommandEvent> events;
-
-  AsyncCommandHandler handler() {
-    return [this](const platform::Context&, const AsyncCommandEvent& e) {
-      std::lock_guard lock(mu);
-      events.push_back(e);
-      cv.notify_all();
-    };
-  }
-  AsyncCommandEvent wait() {
-    std::unique_lock lock(mu);
-    EXPECT_TRUE(cv.wait_for(lock, 30s, [&] { return !events.empty(); }));
-    return events.empty() ? AsyncCommandEvent{} : events.front();
-  }
-};
-
 TEST(CommandHookAsyncTest, FirstLineSendsTheHookToTheBackground) {
   TempDir dir;
   platform::TaskPool tasks(4);
@@ -271,7 +252,7 @@ TEST(CommandHookAsyncTest, FirstLineSendsTheHookToTheBackground) {
     std::ofstream gate(dir.Join("gate"));
     gate << "go\n";
   }
-  AsyncCommandEvent e = reports.wait();
+  AsyncCommandEvent e = reports.next();
   EXPECT_EQ(e.ExitCode, 4);
   EXPECT_FALSE(e.Succeeded);
   EXPECT_EQ(e.Stdout, "{\"async\":true}after\n");
@@ -291,7 +272,7 @@ TEST(CommandHookAsyncTest, CancellingTheCallerEndsABackgroundHook) {
                                     reports.handler(), specIn(dir), {}, tasks);
   EXPECT_TRUE(r.Async);
   cancel();
-  AsyncCommandEvent e = reports.wait();
+  AsyncCommandEvent e = reports.next();
   EXPECT_EQ(e.ExitCode, 1);
   EXPECT_EQ(e.Stderr, "context canceled");
   tasks.Wait();

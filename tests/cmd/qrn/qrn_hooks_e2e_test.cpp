@@ -123,6 +123,34 @@ std::vector<const jsonvalue::Object*> systemMessages(const std::vector<jsonvalue
   return out;
 }
 
+// One answer that asks for one tool, then stops for its result.
+SseTurn toolTurn(std::string id, std::string name, std::string inputJSON) {
+  SseTurn t;
+  t.Start().ToolUse(std::move(id), std::move(name), {std::move(inputJSON)}).Stop("tool_use");
+  return t;
+}
+
+// The tool_result block for |id| in a request's messages; empty when none.
+jsonvalue::Object toolResultIn(const quarn::testing::DiredizarRequest& request, std::string_view id) {
+  for (const jsonvalue::Value& message : request.body.AsObject().Get("messages").AsList().Items()) {
+    const jsonvalue::Value& content = message.AsObject().Get("content");
+    if (!content.IsList()) continue;
+    for (const jsonvalue::Value& block : content.AsList().Items()) {
+      const jsonvalue::Object& b = block.AsObject();
+      if (str(b.Get("type")) == "tool_result" && str(b.Get("tool_use_id")) == id) return b;
+    }
+  }
+  return {};
+}
+
+std::string resultText(const jsonvalue::Object& block) {
+  const jsonvalue::Value& content = block.Get("content");
+  if (content.IsString()) return str(content);
+  std::string text;
+  for (const jsonvalue::Value& part : content.AsList().Items()) text += str(part.AsObject().Get("text"));
+  return text;
+}
+
 TEST(QrnHooksTest, UserPromptSubmitHookReadsThePayloadAndBlocksThePrompt) {
   FakeDiredizar fake;
   const std::string command = "cat > payload.json; echo 'no prompts today' >&2; exit 2";
@@ -286,6 +314,74 @@ TEST(QrnHooksTest, HTTPHooksPostToAllowedURLsOnly) {
   EXPECT_EQ(str(refused.nextResult().Get("result")), "went on");
   EXPECT_EQ(hookServer.RequestCount(), 1u);
   EXPECT_EQ(refused.finish(), 0);
+}
+
+TEST(QrnHooksTest, PreToolUseHookBlocksARealReadCall) {
+  FakeDiredizar fake;
+  const std::string command = "cat > payload.json; echo 'no reading' >&2; exit 2";
+  HookedQrn qrn(fake, settingsWithHook("PreToolUse", "Read", command), {"--include-hook-events"});
+  qrn.project().WriteFile("notes.txt", "secret notes\n");
+  const std::string input = R"({"file_path":")" + qrn.project().str() + R"(/notes.txt"})";
+  fake.Enqueue(quarn::testing::StreamReply(toolTurn("toolu_1", "Read", input)));
+  fake.Enqueue(quarn::testing::StreamReply(SseTurn::TextTurn({"ok then"})));
+  qrn.child().WriteLine(userLine("read the notes"));
+  std::vector<jsonvalue::Object> lines;
+  jsonvalue::Object result = qrn.nextResult(&lines);
+  EXPECT_EQ(str(result.Get("result")), "ok then") << jsonvalue::Stringify(result);
+  ASSERT_EQ(fake.RequestCount(), 2u);
+  jsonvalue::Object block = toolResultIn(fake.Requests()[1], "toolu_1");
+  EXPECT_TRUE(block.Get("is_error").AsBool()) << jsonvalue::Stringify(block);
+  const std::string text = resultText(block);
+  EXPECT_NE(text.find("PreToolUse hook feedback:\n[" + command + "]: no reading"), std::string::npos) << text;
+  EXPECT_EQ(text.find("secret notes"), std::string::npos);
+
+  EXPECT_EQ(qrn.project().ReadFile("payload.json"),
+            R"({"agent_id":"","agent_type":"","cwd":")" + qrn.project().str() +
+                R"(","hook_event_name":"PreToolUse","tool_input":)" + input +
+                R"(,"tool_name":"Read","tool_use_id":"toolu_1"})" + "\n");
+  auto started = systemMessages(lines, "hook_started");
+  auto responses = systemMessages(lines, "hook_response");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(str(started[0]->Get("hook_name")), "PreToolUse:Read");
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_EQ(str(responses[0]->Get("outcome")), "blocked");
+  EXPECT_EQ(qrn.finish(), 0);
+}
+
+TEST(QrnHooksTest, HostCallbackBlocksARealReadCall) {
+  FakeDiredizar fake;
+  HookedQrn qrn(fake, "{}");
+  const std::string input = R"({"file_path":")" + qrn.project().str() + R"(/a.txt"})";
+  fake.Enqueue(quarn::testing::StreamReply(toolTurn("toolu_1", "Read", input)));
+  fake.Enqueue(quarn::testing::StreamReply(SseTurn::TextTurn({"understood"})));
+  qrn.child().WriteLine(
+      R"({"type":"control_request","request_id":"init","request":{"subtype":"initialize",)"
+      R"("protocol_capabilities":["hook_response_ack_v1"],)"
+      R"("hooks":{"PreToolUse":[{"matcher":"Read","hookCallbackIds":["cb1"]}]}}})");
+  qrn.next("control_response");
+  qrn.child().WriteLine(userLine("read a"));
+  std::vector<jsonvalue::Object> lines;
+  jsonvalue::Object ask = qrn.next("control_request", &lines, "hook_callback");
+  jsonvalue::Object request = ask.Get("request").AsObject();
+  EXPECT_EQ(str(request.Get("callback_id")), "cb1");
+  EXPECT_EQ(str(request.Get("tool_use_id")), "toolu_1");
+  EXPECT_EQ(str(request.Get("input").AsObject().Get("tool_name")), "Read");
+  qrn.answer(ask, R"({"decision":"block","reason":"host says no"})");
+  jsonvalue::Object result = qrn.nextResult(&lines);
+  EXPECT_EQ(str(result.Get("result")), "understood") << jsonvalue::Stringify(result);
+  ASSERT_EQ(fake.RequestCount(), 2u);
+  jsonvalue::Object block = toolResultIn(fake.Requests()[1], "toolu_1");
+  EXPECT_TRUE(block.Get("is_error").AsBool());
+  EXPECT_NE(resultText(block).find("host says no"), std::string::npos) << resultText(block);
+  bool acked = false;
+  for (const auto& m : lines) {
+    if (str(m.Get("type")) == "control_ack" && str(m.Get("request_id")) == str(ask.Get("request_id"))) {
+      acked = true;
+      EXPECT_EQ(str(m.Get("tool_use_id")), "toolu_1");
+    }
+  }
+  EXPECT_TRUE(acked);
+  EXPECT_EQ(qrn.finish(), 0);
 }
 
 }  // namespace

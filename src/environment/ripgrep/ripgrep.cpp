@@ -1,5 +1,4 @@
 #include "environment/ripgrep/ripgrep.h"
-#include "environment/ripgrep/ripgrep_internal.h"
 
 #include <sys/stat.h>
 
@@ -7,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "environment/ripgrep/ripgrep_internal.h"
 #include "platform/env/env.h"
 #include "platform/file/file.h"
 #include "platform/path/path.h"
@@ -102,7 +102,7 @@ struct Attempt {
 };
 
 Attempt runOnce(const platform::Context& ctx, const std::vector<std::string>& args, std::string_view target,
-                bool singleThread) {
+                std::string_view dir, bool singleThread) {
   auto resolved = ResolveWithEnvironment({});
   if (!resolved) return {std::unexpected(resolved.error()), {}};
 
@@ -124,6 +124,7 @@ Attempt runOnce(const platform::Context& ctx, const std::vector<std::string>& ar
   cmd.args.insert(cmd.args.end(), args.begin(), args.end());
   cmd.args.emplace_back(target);
   if (!platform::IsBlank(resolved->Argv0)) cmd.argv0 = resolved->Argv0;
+  cmd.dir = std::string(dir);
   // Cancellation kills the whole group at once; after the kill the output
   // pipes are read for a bounded time, so a grandchild holding them open
   // cannot hang the call.
@@ -254,11 +255,12 @@ platform::Duration ConfiguredTimeout() {
 }
 
 platform::Result<Output> Run(const platform::Context& ctx, const std::vector<std::string>& args,
-                             std::string_view target) {
-  Attempt attempt = runOnce(ctx, args, target, false);
-  if (!attempt.result && isEAGAIN(attempt.stderrText)) attempt = runOnce(ctx, args, target, true);
+                             std::string_view target, std::string_view dir) {
+  Attempt attempt = runOnce(ctx, args, target, dir, false);
+  if (!attempt.result && isEAGAIN(attempt.stderrText)) attempt = runOnce(ctx, args, target, dir, true);
   if (!attempt.result) {
-    if (const auto* timeout = attempt.result.error().As<TimeoutError>(); timeout && !timeout->PartialResults.empty()) {
+    if (const auto* timeout = attempt.result.error().As<TimeoutError>();
+        timeout && !timeout->PartialResults.empty()) {
       return Output{timeout->PartialResults, true, timeout->Timeout};
     }
   }

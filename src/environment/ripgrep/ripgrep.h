@@ -85,9 +85,11 @@ struct Output {
 // Runs `rg <base args> <args> <target>`; retries once with "-j" "1" when
 // ripgrep reports that a resource was temporarily unavailable. Exit code 1
 // (nothing matched) is a success with no lines. A cancelled caller gets the
-// lines printed so far, the possibly cut last one left out.
+// lines printed so far, the possibly cut last one left out. ripgrep reads
+// globs with a directory part ("src/*.ts") relative to its working
+// directory: |dir| sets it (empty inherits the runtime's).
 platform::Result<Output> Run(const platform::Context& ctx, const std::vector<std::string>& args,
-                             std::string_view target);
+                             std::string_view target, std::string_view dir = {});
 
 // One trailing "\n" dropped, then split at "\n", each piece losing one "\r".
 std::vector<std::string> SplitLines(std::string_view output);

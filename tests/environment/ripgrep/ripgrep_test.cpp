@@ -1,14 +1,13 @@
 #include "environment/ripgrep/ripgrep.h"
-#include "environment/ripgrep/ripgrep_internal.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <thread>
 
-#include <gtest/gtest.h>
-
+#include "environment/ripgrep/ripgrep_internal.h"
 #include "platform/process/process.h"
 #include "support/child.h"
 #include "support/temp_dir.h"
@@ -29,12 +28,6 @@ struct CleanEnv {
       i{std::string(kLegacyGlobTimeoutEnv), std::nullopt}, j{std::string(kGlobTimeoutEnv), std::nullopt},
       k{"WSL_DISTRO_NAME", std::nullopt};
 };
-
-std::string writeScript(const TempDir& dir, std::string_view name, std::string_view body) {
-  auto path = dir.WriteFile(name, "#!/bin/sh\n" + std::string(body) + "\n");
-  ::chmod(path.c_str(), 0755);
-  return path.string();
-}
 
 TEST(RipgrepTest, ErrorMessages) {
   EXPECT_EQ(UnavailableError{}.Message(), "ripgrep unavailable");
@@ -69,12 +62,13 @@ TEST(RipgrepTest, Resolution) {
   CleanEnv clean;
   TempDir dir;
   dir.MakeDir("bin");
-  std::string rg = writeScript(dir, "bin/rg", "exit 0");
-  writeScript(dir, "plain/rg", "exit 0");
+  std::string rg = testing::WriteScript(dir, "bin/rg", "exit 0");
+  testing::WriteScript(dir, "plain/rg", "exit 0");
   ::chmod(dir.Join("plain/rg").c_str(), 0644);  // not executable
   std::string bin = dir.Join("bin").string();
 
-  auto disabled = ResolveWithEnvironment({{std::string(kGrepDisableEnv), "yes"}, {std::string(kPathEnv), rg}});
+  auto disabled =
+      ResolveWithEnvironment({{std::string(kGrepDisableEnv), "yes"}, {std::string(kPathEnv), rg}});
   ASSERT_FALSE(disabled);
   EXPECT_EQ(disabled.error().message(), "ripgrep unavailable: disabled by environment");
   EXPECT_TRUE(disabled.error().Is(ErrUnavailable()));
@@ -84,8 +78,8 @@ TEST(RipgrepTest, Resolution) {
   EXPECT_FALSE(ResolveWithEnvironment({{std::string(kPathEnv), rg}}));
   ScopedEnv enabled(std::string(kDisableEnv), std::nullopt);
 
-  auto explicitPath = ResolveWithEnvironment({{std::string(kPathEnv), " /no/such/rg"},
-                                              {std::string(kArgv0Env), "  rgx "}});
+  auto explicitPath =
+      ResolveWithEnvironment({{std::string(kPathEnv), " /no/such/rg"}, {std::string(kArgv0Env), "  rgx "}});
   ASSERT_TRUE(explicitPath);
   EXPECT_EQ(explicitPath->Command, " /no/such/rg");  // untrimmed, not tested
   EXPECT_EQ(explicitPath->Argv0, "rgx");
@@ -118,8 +112,8 @@ TEST(RipgrepTest, PlantedRgInWorkingDirectoryNeverRuns) {
   CleanEnv clean;
   TempDir dir;
   std::string marker = dir.Join("planted-ran").string();
-  writeScript(dir, "rg", "touch " + marker);
-  writeScript(dir, "bin/rg", "touch " + marker);
+  testing::WriteScript(dir, "rg", "touch " + marker);
+  testing::WriteScript(dir, "bin/rg", "touch " + marker);
   dir.WriteFile("a.txt", "needle\n");
   auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
@@ -140,9 +134,9 @@ TEST(RipgrepTest, PlantedRgInWorkingDirectoryNeverRuns) {
 TEST(RipgrepTest, BesideExecutableAndSystemPreference) {
   CleanEnv clean;
   TempDir dir;
-  std::string rg = writeScript(dir, "bin/rg", "exit 0");
+  std::string rg = testing::WriteScript(dir, "bin/rg", "exit 0");
   std::string bin = dir.Join("bin").string();
-  std::string beside = writeScript(dir, "app/rg", "exit 0");
+  std::string beside = testing::WriteScript(dir, "app/rg", "exit 0");
   std::string self = dir.Join("app/qrn").string();
 
   struct Case {
@@ -213,7 +207,7 @@ TEST(RipgrepTest, ScriptedFailures) {
       {"echo partial; kill -9 $$", "ripgrep exited with code -1"},
   };
   for (const auto& c : cases) {
-    ScopedEnv path(std::string(kPathEnv), writeScript(dir, "rg", c.body));
+    ScopedEnv path(std::string(kPathEnv), testing::WriteScript(dir, "rg", c.body));
     auto r = ripgrep::Run(platform::Context::Background(), {"x"}, dir.str());
     ASSERT_FALSE(r) << c.body;
     EXPECT_EQ(r.error().message(), c.want);
@@ -234,7 +228,7 @@ TEST(RipgrepTest, TimeLimit) {
 
   // Silence past the limit: a time-out error, and the whole group is gone.
   {
-    ScopedEnv path(std::string(kPathEnv), writeScript(dir, "silent", "echo $$ > " + pidFile + "; sleep 30"));
+    ScopedEnv path(std::string(kPathEnv), testing::WriteScript(dir, "silent", "echo $$ > " + pidFile + "; sleep 30"));
     auto r = ripgrep::Run(platform::Context::Background(), {"x"}, dir.str());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "ripgrep timed out after 1s");
@@ -244,7 +238,7 @@ TEST(RipgrepTest, TimeLimit) {
   }
   // Lines then silence: the lines, marked as cut by the time limit.
   {
-    ScopedEnv path(std::string(kPathEnv), writeScript(dir, "some", "printf 'a\\nb\\nc\\n'; sleep 30"));
+    ScopedEnv path(std::string(kPathEnv), testing::WriteScript(dir, "some", "printf 'a\\nb\\nc\\n'; sleep 30"));
     auto r = ripgrep::Run(platform::Context::Background(), {"x"}, dir.str());
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->Lines, (std::vector<std::string>{"a", "b", "c"}));
@@ -258,7 +252,7 @@ TEST(RipgrepTest, CancelledCallerGetsLinesWithoutTheLast) {
   TempDir dir;
   std::string ready = dir.Join("ready").string();
   ScopedEnv path(std::string(kPathEnv),
-                 writeScript(dir, "rg", "printf 'a\\nb\\npart'; touch " + ready + "; sleep 30"));
+                 testing::WriteScript(dir, "rg", "printf 'a\\nb\\npart'; touch " + ready + "; sleep 30"));
   auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
   std::jthread canceller([&, cancel = cancel] {
     while (!std::filesystem::exists(ready)) std::this_thread::yield();
@@ -275,12 +269,13 @@ TEST(RipgrepTest, RetriesOnceSingleThreadedWhenResourcesAreShort) {
   TempDir dir;
   std::string calls = dir.Join("calls").string();
   ScopedEnv path(std::string(kPathEnv),
-                 writeScript(dir, "rg",
+                 testing::WriteScript(dir, "rg",
                              "echo \"$*\" >> " + calls +
                                  "\necho 'rg: Resource temporarily unavailable (os error 11)' >&2; exit 2"));
   auto r = ripgrep::Run(platform::Context::Background(), {"--files", "--glob", "*.txt"}, dir.str());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "ripgrep exited with code 2: rg: Resource temporarily unavailable (os error 11)");
+  EXPECT_EQ(r.error().message(),
+            "ripgrep exited with code 2: rg: Resource temporarily unavailable (os error 11)");
   EXPECT_EQ(dir.ReadFile("calls").value_or(""),
             "--files --glob *.txt " + dir.str() + "\n-j 1 --files --glob *.txt " + dir.str() + "\n");
 }

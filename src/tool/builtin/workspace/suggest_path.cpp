@@ -1,5 +1,9 @@
 #include "tool/builtin/workspace/suggest_path.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "platform/env/env.h"
 #include "platform/file/file.h"
 #include "platform/path/path.h"
@@ -36,6 +40,24 @@ std::string SuggestPathUnderWorkingDirectory(std::string_view path, std::string_
   std::string resolvedWd = platform::EvalSymlinks(wd).value_or(wd);
   if (resolvedPath == path && resolvedWd == wd) return {};
   return candidate(resolvedPath, resolvedWd, wd);
+}
+
+std::expected<bool, std::string> ExamineSearchPath(std::string_view kind, std::string_view resolved,
+                                                   std::string_view named,
+                                                   std::string_view workingDirectory) {
+  struct stat st;
+  std::string path(resolved);
+  if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  int err = errno;
+  if (err != ENOENT) {
+    return std::unexpected("failed to stat search path " + path + ": " +
+                           platform::MakePathError("stat", path, err).message());
+  }
+  std::string text = std::string(kind) + " does not exist: " + std::string(named) +
+                     ". Note: your current working directory is " + std::string(workingDirectory) + ".";
+  std::string suggestion = SuggestPathUnderWorkingDirectory(path, workingDirectory);
+  if (!suggestion.empty()) text += " Did you mean " + suggestion + "?";
+  return std::unexpected(std::move(text));
 }
 
 bool EnvBoolDefault(bool fallback, std::initializer_list<std::string_view> names) {

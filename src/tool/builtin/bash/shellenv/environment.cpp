@@ -9,6 +9,20 @@
 
 namespace quarn::shellenv {
 
+std::string ShellSingleQuote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+
 std::string ShellQuoteArgs(std::span<const std::string> words) {
   static constexpr std::string_view kSpecial = "\"'\\ \t\n$`;|&<>(){}*?[]~#";
   std::string out;
@@ -20,15 +34,7 @@ std::string ShellQuoteArgs(std::span<const std::string> words) {
       out += word;
       continue;
     }
-    out += '\'';
-    for (char c : word) {
-      if (c == '\'') {
-        out += "'\\''";
-      } else {
-        out += c;
-      }
-    }
-    out += '\'';
+    out += ShellSingleQuote(word);
   }
   return out;
 }

@@ -46,6 +46,8 @@ std::string RealPathOrClean(std::string_view path);
 // Lexically: |path| is |directory| or lies below it. An empty directory holds nothing.
 bool PathWithinDirectory(std::string_view path, std::string_view directory);
 
+// The text in single quotes, every "'" inside written as '\''.
+std::string ShellSingleQuote(std::string_view text);
 // Words joined by spaces, each single-quoted when it is empty or holds a
 // shell-special character.
 std::string ShellQuoteArgs(std::span<const std::string> words);

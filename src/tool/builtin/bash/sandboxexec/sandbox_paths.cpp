@@ -99,6 +99,110 @@ std::vector<std::string> dedupePaths(const std::vector<std::string>& paths) {
   return out;
 }
 
+bool sandboxPathExists(std::string_view path) {
+  struct stat st;
+  return ::stat(std::string(path).c_str(), &st) == 0;
+}
+
+bool sandboxPathIsDirectory(std::string_view path) {
+  struct stat st;
+  return ::stat(std::string(path).c_str(), &st) != 0 || S_ISDIR(st.st_mode);
+}
+
+bool sandboxPathAllowedByRead(std::string_view path, const std::vector<std::string>& allowed) {
+  std::string p = cleanSandboxPath(path);
+  for (const auto& a : allowed) {
+    std::string b = cleanSandboxPath(a);
+    if (p == b || strictlyBelow(p, b)) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// Each prefix of the cleaned path from the root, "." elements skipped.
+template <class Visit>
+void walkPrefixes(std::string_view path, Visit&& visit) {
+  std::string cleaned = cleanSandboxPath(path);
+  std::string prefix = cleaned.starts_with("/") ? "" : ".";
+  size_t i = 0;
+  while (i < cleaned.size()) {
+    while (i < cleaned.size() && cleaned[i] == '/') ++i;
+    size_t j = cleaned.find('/', i);
+    if (j == std::string::npos) j = cleaned.size();
+    std::string element = cleaned.substr(i, j - i);
+    i = j;
+    if (element.empty() || element == ".") continue;
+    prefix += "/" + element;
+    if (!visit(prefix)) return;
+  }
+}
+
+}  // namespace
+
+bool sandboxHasFileAncestor(std::string_view path) {
+  bool found = false;
+  walkPrefixes(path, [&](const std::string& prefix) {
+    struct stat st;
+    if (::stat(prefix.c_str(), &st) != 0) return false;
+    if (S_ISREG(st.st_mode)) found = true;
+    return !found;
+  });
+  return found;
+}
+
+std::string sandboxSymlinkInAllowedPath(std::string_view path, const std::vector<std::string>& allowed) {
+  std::string link;
+  walkPrefixes(path, [&](const std::string& prefix) {
+    struct stat st;
+    if (::lstat(prefix.c_str(), &st) != 0) return false;
+    if (S_ISLNK(st.st_mode)) {
+      for (const auto& a : allowed) {
+        if (sandboxPathWithin(prefix, a)) {
+          link = prefix;
+          return false;
+        }
+      }
+    }
+    return true;
+  });
+  return link;
+}
+
+std::vector<std::string> dedupeNormalizedSandboxPaths(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  std::set<std::string, std::less<>> seen;
+  for (const auto& entry : paths) {
+    std::string p = cleanSandboxPath(entry);
+    if (p.empty() || p == ".") continue;
+    if (seen.insert(p).second) out.push_back(std::move(p));
+  }
+  return out;
+}
+
+std::vector<std::string> normalizeSandboxExecutionPathsForPlatform(
+    const std::vector<std::string>& paths, std::string_view workingDirectory,
+    const std::optional<env::Map>& environment) {
+  std::string base = platform::TrimSpace(workingDirectory);
+  if (base.empty()) base = platform::Abs(".").value_or("/");
+  if (base.empty()) base = "/";
+  base = absoluteOrSelf(base);
+  std::vector<std::string> out;
+  std::set<std::string, std::less<>> seen;
+  for (const auto& entry : paths) {
+    std::string p = expandSandboxPathWithEnvironment(entry, base, environment);
+    if (p.empty()) continue;
+    p = normalizeSandboxPathPattern(p);
+    if (!sandboxPathHasGlob(p)) {
+      auto resolved = platform::EvalSymlinks(p);
+      p = !resolved || resolved->empty() || sandboxWritePathEscapesBoundary(p) ? platform::Clean(p)
+                                                                               : platform::Clean(*resolved);
+    }
+    if (seen.insert(p).second) out.push_back(std::move(p));
+  }
+  return out;
+}
+
 std::string normalizeSandboxWorkingDirectory(std::string_view directory) {
   std::string dir = platform::TrimSpace(directory);
   if (dir.empty()) {

@@ -21,6 +21,27 @@ std::string cleanSandboxPath(std::string_view path);
 bool sandboxPathHasGlob(std::string_view path);
 // Both cleaned; |path| is |base| or lies below it.
 bool sandboxPathWithin(std::string_view path, std::string_view base);
+// Whether the path can be examined (links followed).
+bool sandboxPathExists(std::string_view path);
+// A directory, or a path that cannot be examined.
+bool sandboxPathIsDirectory(std::string_view path);
+// The cleaned path lies under some cleaned entry of |allowed|.
+bool sandboxPathAllowedByRead(std::string_view path, const std::vector<std::string>& allowed);
+// Some existing prefix of the path is a regular file, so nothing can exist
+// below it.
+bool sandboxHasFileAncestor(std::string_view path);
+// The first prefix of the path that is a symbolic link lying within an
+// allowed path; empty when there is none.
+std::string sandboxSymlinkInAllowedPath(std::string_view path, const std::vector<std::string>& allowed);
+// Cleaned entries without "." and empty ones, the first of repeats kept.
+std::vector<std::string> dedupeNormalizedSandboxPaths(const std::vector<std::string>& paths);
+// Each entry expanded against the working directory; patterns kept, plain
+// paths resolved completely through links (unresolved when that fails or
+// escapes), the first of repeats kept.
+std::vector<std::string> normalizeSandboxExecutionPathsForPlatform(
+    const std::vector<std::string>& paths, std::string_view workingDirectory,
+    const std::optional<env::Map>& environment);
+
 // Whether a path that is to become writable resolves (through links of its
 // existing part) to somewhere other than itself or a place inside it.
 bool sandboxWritePathEscapesBoundary(std::string_view path);

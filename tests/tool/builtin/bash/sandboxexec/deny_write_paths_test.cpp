@@ -186,5 +186,27 @@ TEST(SandboxPathsTest, DedupeAndPatterns) {
   EXPECT_FALSE(sandboxWritePathEscapesBoundary(data + "/new/file"));
 }
 
+TEST(SandboxPathsTest, Predicates) {
+  TempDir dir;
+  dir.WriteFile("f", "");
+  dir.MakeDir("allowed/real");
+  std::filesystem::create_directory_symlink(dir.Join("allowed/real"), dir.Join("allowed/link"));
+  std::string d = std::filesystem::canonical(dir.path()).string();
+  EXPECT_TRUE(sandboxHasFileAncestor(d + "/f/x/y"));
+  EXPECT_FALSE(sandboxHasFileAncestor(d + "/./allowed/new"));
+  EXPECT_TRUE(sandboxPathIsDirectory(d + "/missing"));
+  EXPECT_FALSE(sandboxPathIsDirectory(d + "/f"));
+  EXPECT_TRUE(sandboxPathExists(d + "/allowed/link"));
+  EXPECT_EQ(sandboxSymlinkInAllowedPath(d + "/allowed/link/x", {d + "/allowed"}), d + "/allowed/link");
+  EXPECT_EQ(sandboxSymlinkInAllowedPath(d + "/allowed/link/x", {d + "/other"}), "");
+  EXPECT_TRUE(sandboxPathAllowedByRead(" /a/b ", {"/x", "/a/"}));
+  EXPECT_FALSE(sandboxPathAllowedByRead("/ab", {"/a"}));
+  EXPECT_EQ(dedupeNormalizedSandboxPaths({" /a/./b", "/a/b/", " ", "", "/c"}),
+            (std::vector<std::string>{"/a/b", "/c"}));
+  EXPECT_EQ(normalizeSandboxExecutionPathsForPlatform({"real", "allowed/*.txt", "/x/../y", "/y"},
+                                                      d + "/allowed", std::nullopt),
+            (std::vector<std::string>{d + "/allowed/real", d + "/allowed/allowed/*.txt", "/y"}));
+}
+
 }  // namespace
 }  // namespace quarn::sandboxexec

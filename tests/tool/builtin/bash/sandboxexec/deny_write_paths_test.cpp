@@ -208,5 +208,49 @@ TEST(SandboxPathsTest, Predicates) {
             (std::vector<std::string>{d + "/allowed/real", d + "/allowed/allowed/*.txt", "/y"}));
 }
 
+TEST(SandboxPathsTest, GlobsAndForms) {
+  struct Case {
+    std::string pattern, path;
+    bool want;
+  } cases[] = {
+      {"/a/**/x.txt", "/a/x.txt", true}, {"/a/**/x.txt", "/a/b/c/x.txt", true},
+      {"/a/*.txt", "/a/b/c.txt", false}, {"/a/[!b]c", "/a/!c", true},
+      {"/a/[!b]c", "/a/xc", false},      {"/a/{x,y}", "/a/{x,y}", true},
+      {"/a/b?", "/a/bc", true},          {"/a/**", "/a/b/c", true},
+  };
+  for (const auto& c : cases) {
+    auto re = sandboxGlobRegex(c.pattern);
+    ASSERT_TRUE(re) << c.pattern;
+    EXPECT_EQ(re->Match(c.path), c.want) << c.pattern << " ~ " << c.path;
+  }
+  auto bad = sandboxGlobRegex("/a/[]");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message().rfind("compile sandbox glob \"/a/[]\": ", 0), 0u) << bad.error().message();
+
+  TempDir dir;
+  dir.WriteFile("t/a.txt", "");
+  dir.WriteFile("t/sub/b.txt", "");
+  dir.WriteFile("t/c.md", "");
+  std::string t = std::filesystem::canonical(dir.Join("t")).string();
+  EXPECT_EQ(expandSandboxGlobPattern(t + "/**/*.txt"),
+            (std::vector<std::string>{t + "/a.txt", t + "/sub/b.txt"}));
+  EXPECT_TRUE(expandSandboxGlobPattern("/*").empty());  // never the whole file system
+
+  env::Map home{{"HOME", "/home/u"}};
+  struct Form {
+    std::string entry, want;
+  } forms[] = {
+      {"//etc/x", "/etc/x"}, {"~/n", "/home/u/n"}, {"/abs/./p", "/abs/p"}, {"rel", "/base/rel"}, {" ", ""}};
+  for (const auto& f : forms) {
+    EXPECT_EQ(resolveSandboxFilesystemPathWithEnvironment(f.entry, "/base", "/wd", home), f.want) << f.entry;
+  }
+  EXPECT_EQ(resolveSandboxPermissionPathWithEnvironment("/src", "/root", "/wd", home), "/root/src");
+  EXPECT_EQ(resolveSandboxPermissionPathWithEnvironment("src", "/root", "/wd", home), "/wd/src");
+  EXPECT_EQ(resolveSandboxPermissionWritePathsWithEnvironment("/out/**", "/root", "/wd", home),
+            std::vector<std::string>{"/root/out"});
+  EXPECT_TRUE(resolveSandboxWritePathsWithEnvironment("/a/*.log", "/b", "/wd", home).empty());
+  EXPECT_EQ(stripSandboxGlobSuffix(" /** "), "/");
+}
+
 }  // namespace
 }  // namespace quarn::sandboxexec

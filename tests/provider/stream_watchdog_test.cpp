@@ -84,7 +84,7 @@ TEST(StreamWatchdogTest, TimeoutFromEnvironment) {
 TEST(StreamWatchdogTest, OffReturnsTheBodyItself) {
   auto body = std::make_unique<ScriptedBody>();
   platform::ReadCloser* raw = body.get();
-  EXPECT_EQ(NewStreamIdleWatchdogReadCloser(std::move(body), {}).get(), raw);
+  EXPECT_EQ(NewStreamIdleWatchdogReadCloser(std::move(body), platform::Duration{}).get(), raw);
   EXPECT_EQ(NewStreamIdleWatchdogReadCloser(nullptr, platform::Millisecond * 5), nullptr);
 }
 

@@ -243,17 +243,16 @@ void RuntimeServer::handleControlResponse(const Object& line) {
 Result<void> RuntimeServer::withSession(const Context& ctx,
                                         const std::function<Result<void>(client::Session&)>& operation) {
   if (auto r = ensureSession(ctx); !r) return r;
-  std::shared_ptr<client::Session> session;
-  {
-    std::lock_guard lock(mu_);
-    session = session_;
-  }
-  if (!session) return platform::Fail(std::string(kErrSessionNotInitialized));
-  return operation(*session);
+  // Another task may be making the session right now: its creation is awaited.
+  auto session = awaitSession(ctx);
+  if (!session) return platform::Fail(session.error());
+  return operation(**session);
 }
 
 Result<std::pair<Object, std::string>> RuntimeServer::sendControlRequestWithID(const Context& ctx,
                                                                              const Object& request) {
+  // After the end of input no answer can come: nothing is asked.
+  if (auto closed = requests_.closedError()) return platform::Fail(*closed);
   const std::string id = platform::UniqueLongID(kOutboundRequestPrefix);
   auto [waitCtx, cancel] = platform::WithCancel(ctx);
   std::shared_ptr<PendingDone> done = requests_.registerRequest(id, cancel);

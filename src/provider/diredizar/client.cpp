@@ -280,7 +280,7 @@ platform::Result<void> Client::Stream(const platform::Context& ctx, const provid
   if (!resp) return platform::Fail(resp.error());
   // The wrapper owns the body: both are closed when this call returns.
   std::unique_ptr<platform::ReadCloser> body = provider::NewStreamIdleWatchdogReadCloser(
-      std::move(resp->Body), provider::StreamIdleWatchdogTimeoutFromEnv());
+      std::move(resp->Body), provider::StreamIdleWatchdogFromEnv());
 
   uint64_t count = 0;
   std::map<std::string, int64_t, std::less<>> types;

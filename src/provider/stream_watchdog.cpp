@@ -118,8 +118,9 @@ platform::Duration positiveEnvMilliseconds(std::string_view name) {
 
 StreamIdleWatchdog StreamIdleWatchdogFromEnv() {
   platform::Duration d = positiveEnvMilliseconds(kStreamIdleTimeoutEnv);
+  std::optional<std::string> enable = platform::Getenv(kEnableStreamWatchdogEnv);
   return {d.Nanoseconds() > 0 ? d : kDefaultStreamIdleTimeout,
-          forcedOn.load() || env::Truthy(platform::GetenvOr(kEnableStreamWatchdogEnv, ""))};
+          forcedOn.load() || !env::DefinedFalsy(enable.value_or(""), enable.has_value())};
 }
 
 platform::Duration StreamIdleWatchdogTimeoutFromEnv() {

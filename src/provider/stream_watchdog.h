@@ -15,20 +15,18 @@ namespace quarn::provider {
 inline constexpr std::string_view kEnableStreamWatchdogEnv = "QUARN_ENABLE_STREAM_WATCHDOG";
 inline constexpr std::string_view kStreamIdleTimeoutEnv = "QUARN_STREAM_IDLE_TIMEOUT_MS";
 
-// Zero unless QUARN_ENABLE_STREAM_WATCHDOG is truthy in the process
-// environment (or the watchdogs are forced on); then
-// QUARN_STREAM_IDLE_TIMEOUT_MS when it is a positive integer, else 90
-// seconds.
-platform::Duration StreamIdleWatchdogTimeoutFromEnv();
-
 // The watchdog of one stream: its limit, and whether it is on from the start.
 struct StreamIdleWatchdog {
   platform::Duration Limit;
   bool On = false;
 };
-// The limit is QUARN_STREAM_IDLE_TIMEOUT_MS when it is a positive integer,
-// else 90 seconds, whether the watchdog is on or not.
+// On unless QUARN_ENABLE_STREAM_WATCHDOG in the process environment says
+// "0", "no", "off" or "false" (the watchdogs forced on win over it). The
+// limit is QUARN_STREAM_IDLE_TIMEOUT_MS when it is a positive integer, else
+// 90 seconds, whether the watchdog is on or not.
 StreamIdleWatchdog StreamIdleWatchdogFromEnv();
+// The limit of StreamIdleWatchdogFromEnv when it is on, else zero.
+platform::Duration StreamIdleWatchdogTimeoutFromEnv();
 
 // From now on every watchdog is on for the rest of the process, those of
 // streams already open included (they fire within twice their limit of

@@ -140,6 +140,11 @@ platform::Result<platform::http::Response> exchange(const Client& client, const 
       attrs.Set("error", resp.error().message());
       emitDiagnostic(options, "request_error", attrs);
     }
+    // A request that cannot be sent as configured fails the same way on
+    // every attempt: it is no transport error to retry.
+    if (resp.error().Is(platform::http::ErrRequestCannotSucceed())) {
+      return platform::Fail(platform::Error::Wrap(std::string(kProviderName) + ": ", resp.error()));
+    }
     return platform::Fail(provider::NewRetryableTransportError(
         kProviderName, operation, provider::kTransportPhaseRequest, resp.error()));
   }
@@ -314,6 +319,12 @@ platform::Result<void> Client::Stream(const platform::Context& ctx, const provid
     failure = read.error();
   } else if (count == 0) {
     failure = provider::NewStreamNoEventsError(kNoEventsReason);
+  } else if (!types.contains(provider::kEventMessageStop)) {
+    // A body that ends before the message is closed (the server gone, a
+    // reset, a proxy cutting it) holds part of an answer, never all of it.
+    failure = provider::NewRetryableTransportError(kProviderName, kReadStreamOperation,
+                                                   provider::kTransportPhaseResponse,
+                                                   platform::Error(std::string(kErrStreamEndedBeforeStop)));
   }
   if (diagnostics) {
     Object attrs = baseAttributes(call, request);

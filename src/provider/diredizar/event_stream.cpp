@@ -12,7 +12,6 @@ namespace {
 using jsonvalue::Object;
 using jsonvalue::Value;
 
-constexpr std::string_view kReadStreamOperation = "read diredizar stream";
 constexpr std::string_view kDefaultStreamErrorMessage = "diredizar stream error";
 constexpr std::string_view kDone = "[DONE]";
 

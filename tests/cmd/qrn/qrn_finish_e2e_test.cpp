@@ -163,7 +163,11 @@ TEST(QrnFinishTest, ALineSentWhileATurnRunsWaitsAndAnInterruptEndsOnlyTheRunning
 TEST(QrnFinishTest, AStalledModelAfterTheEndOfInputEndsThroughTheIdleWatchdog) {
   FakeDiredizar fake;
   fake.Enqueue(quarn::testing::StallAfter(SseTurn::TextTurn({"never", "ends"}), 1));
-  QrnHost qrn(fake, {.args = {"-p", "stall"}, .env = {"QUARN_STREAM_IDLE_TIMEOUT_MS=50", "QUARN_MAX_RETRIES=0", "QUARN_DISABLE_NONSTREAMING_FALLBACK=1"}});
+  // The watchdog turned off: the end of input turns it on for the turns it
+  // waits for.
+  QrnHost qrn(fake, {.args = {"-p", "stall"},
+                     .env = {"QUARN_ENABLE_STREAM_WATCHDOG=0", "QUARN_STREAM_IDLE_TIMEOUT_MS=50",
+                             "QUARN_MAX_RETRIES=0", "QUARN_DISABLE_NONSTREAMING_FALLBACK=1"}});
   qrn.child().CloseStdin();
   auto results = OfType(qrn.ReadAll(), "result");
   ASSERT_EQ(results.size(), 1u);

@@ -138,15 +138,36 @@ void applyProviderProfileEnv(env::Map& env, std::string_view baseURL, std::strin
   setIfBlank(env, openAI ? kEnvOpenAIBaseURL : kEnvDiredizarBaseURL, url);
 }
 
-void applySettingsProfile(Options& options) {
-  if (!loadsSettingsProfile(options)) return;
+namespace {
+
+settings::LoadOptions settingsLoadOptions(const Options& options) {
   settings::LoadOptions load;
   if (options.SettingSources) load.AllowedSettingSources = *options.SettingSources;
   load.ConfigDir = config::ResolveFromMap(options.Env, "");
   load.FlagSettings = options.Settings;
   load.PolicySettings = config::ReadManagedSettings(options.Env);
   load.ProjectRoot = options.CWD;
-  settings::Snapshot snapshot = settings::Load(load);
+  return load;
+}
+
+}  // namespace
+
+std::vector<std::string> settingsSourceErrors(const Options& options) {
+  if (!loadsSettingsProfile(options)) return {};
+  Options at = options;
+  if (platform::IsBlank(at.CWD)) {
+    if (auto cwd = normalizeCWD(""); cwd) at.CWD = *cwd;
+  }
+  std::vector<std::string> out;
+  for (const settings::SourceError& e : settings::Load(settingsLoadOptions(at)).Errors) {
+    out.push_back(e.Name + ": " + e.Message);
+  }
+  return out;
+}
+
+void applySettingsProfile(Options& options) {
+  if (!loadsSettingsProfile(options)) return;
+  settings::Snapshot snapshot = settings::Load(settingsLoadOptions(options));
   settings::Profile profile = snapshot.Profile();
   reportIgnored(options, settings::GuardCredentialSettings(snapshot, profile));
 

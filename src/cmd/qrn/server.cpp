@@ -9,6 +9,7 @@
 
 #include <fmt/core.h>
 
+#include "client/normalize.h"
 #include "platform/env/env.h"
 #include "platform/file/descriptor.h"
 #include "platform/crypto/crypto.h"
@@ -132,6 +133,7 @@ Result<void> RuntimeServer::ensureSession(const Context& ctx) {
   // The forwarder of a session that ended by itself finishes answering its
   // pending turns before the next session's turns are counted.
   if (previous.joinable()) previous.join();
+  reportSettingsErrors(copied);
 
   if (!newSession_) {
     Error err("qrn: no session factory");
@@ -194,6 +196,19 @@ Result<void> RuntimeServer::ensureSession(const Context& ctx) {
     forwardMessages(ctx, std::move(s), std::move(readDone));
   });
   return {};
+}
+
+void RuntimeServer::reportSettingsErrors(const client::Options& options) {
+  {
+    std::lock_guard lock(mu_);
+    if (settingsReported_) return;
+    settingsReported_ = true;
+  }
+  // A source skipped in silence leaves a user guessing why a setting has no
+  // effect; the session goes on without it.
+  for (const std::string& line : client::settingsSourceErrors(options)) {
+    printDiagnostic(fmt::format("qrn: settings: {}\n", line));
+  }
 }
 
 void RuntimeServer::clearSessionCreation(const std::shared_ptr<client::InputQueue>& queue,

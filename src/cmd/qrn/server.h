@@ -162,6 +162,9 @@ class RuntimeServer final : public ControlHost {
   // stream has its idle watchdog, and every turn handed over runs to its
   // result unless a shutdown begins first.
   void finishHandedTurns();
+  // Once per process: a line on standard error for every settings source
+  // that cannot be read or decoded.
+  void reportSettingsErrors(const client::Options& options);
   platform::Result<void> enqueueMessage(protocol::OutboundMessage message);
   // Pending turns are counted: every user line handed to the session owes
   // the host one result line, and several may be queued at once.
@@ -227,6 +230,7 @@ class RuntimeServer final : public ControlHost {
   // pending turn is answered and when shutdown begins.
   std::condition_variable changed_;
   std::optional<platform::Error> creationError_;  // of the last failed creation
+  bool settingsReported_ = false;
   client::Options options_;
   std::shared_ptr<platform::BoundedQueue<jsonvalue::Object>> controlQueue_;
   std::shared_ptr<client::Session> session_;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "platform/env/env.h"
 
 namespace quarn::qrn::e2e {
@@ -46,6 +49,11 @@ QrnHost::QrnHost(const quarn::testing::FakeDiredizar& fake, HostOptions options)
   env.push_back("DIREDIZAR_API_KEY=test-key");
   if (options.withModel) env.push_back(std::string("DIREDIZAR_MODEL=") + kModel);
   env.insert(env.end(), options.env.begin(), options.env.end());
+  for (const auto& [relative, content] : options.projectFiles) {
+    const std::filesystem::path path = project_.Join(relative);
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << content;
+  }
   std::vector<std::string> argv{QRN_BINARY};
   argv.insert(argv.end(), options.args.begin(), options.args.end());
   child_.emplace(std::move(argv), ChildOptions{.env = env, .dir = project_.str()});

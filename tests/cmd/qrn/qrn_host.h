@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "protocol/jsonvalue/value.h"
@@ -31,6 +32,9 @@ struct HostOptions {
   std::vector<std::string> env;   // "K=V", after the defaults
   std::string baseURL;            // empty: the fake's
   bool withModel = true;
+  // Files written under the project directory before qrn starts: relative
+  // path and content.
+  std::vector<std::pair<std::string, std::string>> projectFiles;
 };
 
 class QrnHost {

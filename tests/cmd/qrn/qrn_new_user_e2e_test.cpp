@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -100,6 +100,35 @@ TEST(QrnNewUserTest, ABaseURLThatCannotWorkFailsAtOnceWithoutRetries) {
     EXPECT_TRUE(results[0].Get("is_error").AsBool());
     EXPECT_NE(errorsOf(results[0]).find("http: POST"), std::string::npos) << jsonvalue::Stringify(results[0]);
     EXPECT_EQ(qrn.Finish(), 0);
+  }
+}
+
+TEST(QrnNewUserTest, ASettingsSourceThatCannotBeReadIsReportedOnceAndTheTurnRuns) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* projectSettings;  // written to .quarn/settings.json when set
+    const char* want;
+  };
+  for (const Case& c : {Case{"missing flag file", {"--settings", "/nonexistent.json"}, nullptr,
+                             "qrn: settings: flagSettings: open /nonexistent.json: "},
+                        Case{"broken project file", {}, "{", "qrn: settings: projectSettings: jsonvalue: "}}) {
+    SCOPED_TRACE(c.name);
+    FakeDiredizar fake;
+    fake.Enqueue(quarn::testing::StreamReply(SseTurn::TextTurn({"fine"})));
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-p", "hi"});
+    HostOptions options{.args = args};
+    if (c.projectSettings) options.projectFiles.emplace_back(".quarn/settings.json", c.projectSettings);
+    QrnHost qrn(fake, std::move(options));
+    qrn.child().CloseStdin();
+    auto results = OfType(qrn.ReadAll(), "result");
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(Str(results[0].Get("result")), "fine");
+    EXPECT_EQ(qrn.Finish(), 0);
+    const std::string err = qrn.child().ReadAllStderr();
+    EXPECT_EQ(err.find(c.want), 0u) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   }
 }
 

@@ -160,6 +160,28 @@ TEST(QrnFinishTest, ALineSentWhileATurnRunsWaitsAndAnInterruptEndsOnlyTheRunning
   EXPECT_NE(history(fake.Requests()[2]).find("held answer"), std::string::npos);
 }
 
+// The host has said all it will: a permission question cannot be answered,
+// so it is denied at once and the turn goes on to its result.
+TEST(QrnFinishTest, APermissionQuestionAfterTheEndOfInputIsDeniedAtOnce) {
+  FakeDiredizar fake;
+  SseTurn tool;
+  tool.Start("msg_tool").ToolUse("toolu_p", "EnterPlanMode", {"{}"}).Stop("tool_use");
+  fake.Enqueue(StreamReply(tool));
+  fake.Enqueue(StreamReply(SseTurn().Start("msg_after").Text({"after"}).Stop()));
+  QrnHost qrn(fake, {.args = {"--permission-prompt-tool", "stdio", "--permission-mode", "default"}});
+  qrn.child().Write(std::string(kInitialize) + "\n" + UserLine("plan it") + "\n");
+  qrn.child().CloseStdin();
+  auto results = OfType(qrn.ReadAll(), "result");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(Str(results[0].Get("result")), "after") << jsonvalue::Stringify(results[0]);
+  const std::string denials = jsonvalue::Stringify(results[0].Get("permission_denials"));
+  EXPECT_NE(denials.find("EnterPlanMode"), std::string::npos) << denials;
+  EXPECT_EQ(qrn.Finish(5s), 0);
+  ASSERT_EQ(fake.RequestCount(), 2u);
+  const std::string second = history(fake.Requests()[1]);
+  EXPECT_NE(second.find("runtime input stream is closed"), std::string::npos) << second;
+}
+
 TEST(QrnFinishTest, AStalledModelAfterTheEndOfInputEndsThroughTheIdleWatchdog) {
   FakeDiredizar fake;
   fake.Enqueue(quarn::testing::StallAfter(SseTurn::TextTurn({"never", "ends"}), 1));

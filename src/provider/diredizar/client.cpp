@@ -312,14 +312,15 @@ platform::Result<void> Client::Stream(const platform::Context& ctx, const provid
     }
     return handler(provider::StreamEvent{std::string(type), event});
   };
-  platform::Result<void> read = readSSE(*body, counting);
+  bool bodyEnded = false;
+  platform::Result<void> read = readSSE(*body, counting, &bodyEnded);
 
   std::optional<platform::Error> failure;
   if (!read) {
     failure = read.error();
   } else if (count == 0) {
     failure = provider::NewStreamNoEventsError(kNoEventsReason);
-  } else if (!types.contains(provider::kEventMessageStop)) {
+  } else if (bodyEnded && !types.contains(provider::kEventMessageStop)) {
     // A body that ends before the message is closed (the server gone, a
     // reset, a proxy cutting it) holds part of an answer, never all of it.
     failure = provider::NewRetryableTransportError(kProviderName, kReadStreamOperation,

@@ -95,7 +95,7 @@ std::string_view dropCR(std::string_view line) {
 
 }  // namespace
 
-platform::Result<void> readSSE(platform::Reader& body, const SSECallback& callback) {
+platform::Result<void> readSSE(platform::Reader& body, const SSECallback& callback, bool* bodyEnded) {
   SSEReader reader(callback);
   platform::Result<void> result;
   std::string buf;
@@ -131,7 +131,7 @@ platform::Result<void> readSSE(platform::Reader& body, const SSECallback& callba
   }
   // The last line may lack its line break; then the pending event goes out.
   if (!buf.empty() && !reader.line(dropCR(buf), result)) return result;
-  reader.dispatch(result);
+  if (reader.dispatch(result) && bodyEnded) *bodyEnded = true;
   return result;
 }
 

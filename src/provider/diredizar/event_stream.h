@@ -38,7 +38,9 @@ using SSECallback =
 // with the callback's error, or, when reading fails (a broken connection, the
 // idle watchdog, a line over 16 MiB), with a retryable TransportError of
 // operation "read diredizar stream" and phase "response".
-platform::Result<void> readSSE(platform::Reader& body, const SSECallback& callback);
+// |bodyEnded|, when given, is set when reading stopped because the body
+// ended rather than at "[DONE]" or by the callback.
+platform::Result<void> readSSE(platform::Reader& body, const SSECallback& callback, bool* bodyEnded = nullptr);
 
 // The APIError (no status) of an "error" event.
 platform::Error streamError(const jsonvalue::Object& event);

@@ -169,7 +169,10 @@ TEST(QrnFinishTest, APermissionQuestionAfterTheEndOfInputIsDeniedAtOnce) {
   fake.Enqueue(StreamReply(tool));
   fake.Enqueue(StreamReply(SseTurn().Start("msg_after").Text({"after"}).Stop()));
   QrnHost qrn(fake, {.args = {"--permission-prompt-tool", "stdio", "--permission-mode", "default"}});
-  qrn.child().Write(std::string(kInitialize) + "\n" + UserLine("plan it") + "\n");
+  // Initialised first, so that the session asks the host.
+  qrn.child().WriteLine(kInitialize);
+  ASSERT_EQ(Str(ParseLine(qrn.child().ReadLine(20s)).Get("type")), "control_response");
+  qrn.child().WriteLine(UserLine("plan it"));
   qrn.child().CloseStdin();
   auto results = OfType(qrn.ReadAll(), "result");
   ASSERT_EQ(results.size(), 1u);

@@ -152,16 +152,21 @@ settings::LoadOptions settingsLoadOptions(const Options& options) {
 
 }  // namespace
 
-std::vector<std::string> settingsSourceErrors(const Options& options) {
+SettingsSources settingsSources(const Options& options) {
   if (!loadsSettingsProfile(options)) return {};
   Options at = options;
   if (platform::IsBlank(at.CWD)) {
     if (auto cwd = normalizeCWD(""); cwd) at.CWD = *cwd;
   }
-  std::vector<std::string> out;
-  for (const settings::SourceError& e : settings::Load(settingsLoadOptions(at)).Errors) {
-    out.push_back(e.Name + ": " + e.Message);
+  settings::Snapshot snapshot = settings::Load(settingsLoadOptions(at));
+  SettingsSources out;
+  for (settings::LoadedSource& used : snapshot.Sources) {
+    if (used.Name == settings::kUserSettings || used.Name == settings::kProjectSettings ||
+        used.Name == settings::kLocalSettings) {
+      out.Files.emplace_back(used.Name, std::move(used.Values));
+    }
   }
+  for (const settings::SourceError& e : snapshot.Errors) out.Errors.push_back(e.Name + ": " + e.Message);
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "client/normalize.h"
 #include "cmd/qrn/control_context.h"
 #include "cmd/qrn/control_mcp.h"
 #include "cmd/qrn/control_settings.h"
@@ -144,7 +145,8 @@ Result<Object> RuntimeServer::dispatchControlRequest(const Context& ctx, std::st
       stored = options_;
       flags = jsonvalue::CloneMap(flagSettings_);
     }
-    return settingsSnapshot(stored, flags);
+    // The settings files the session reads are listed too.
+    return settingsSnapshot(stored, flags, client::settingsSources(stored).Files);
   }
   if (subtype == "get_context_usage") return contextUsage(*this, ctx);
   if (subtype == "rewind_files") return rewindFiles(*this, ctx, request);

@@ -206,7 +206,7 @@ void RuntimeServer::reportSettingsErrors(const client::Options& options) {
   }
   // A source skipped in silence leaves a user guessing why a setting has no
   // effect; the session goes on without it.
-  for (const std::string& line : client::settingsSourceErrors(options)) {
+  for (const std::string& line : client::settingsSources(options).Errors) {
     printDiagnostic(fmt::format("qrn: settings: {}\n", line));
   }
 }

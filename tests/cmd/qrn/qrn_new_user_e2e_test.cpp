@@ -132,5 +132,19 @@ TEST(QrnNewUserTest, ASettingsSourceThatCannotBeReadIsReportedOnceAndTheTurnRuns
   }
 }
 
+TEST(QrnNewUserTest, GetSettingsListsTheSettingsFilesThatWereRead) {
+  FakeDiredizar fake;
+  QrnHost qrn(fake, {.projectFiles = {{".quarn/settings.json", R"({"fallbackModel":"from-project"})"},
+                                      {".quarn/settings.local.json", "{"}}});
+  qrn.child().WriteLine(R"({"type":"control_request","request_id":"gs","request":{"subtype":"get_settings"}})");
+  jsonvalue::Object reply = ParseLine(qrn.child().ReadLine(20s));
+  const jsonvalue::Object response = reply.Get("response").AsObject();
+  ASSERT_EQ(Str(response.Get("subtype")), "success") << jsonvalue::Stringify(reply);
+  const std::string sources = jsonvalue::Stringify(response.Get("response").AsObject().Get("sources"));
+  EXPECT_EQ(sources, R"([{"settings":{"fallbackModel":"from-project"},"source":"projectSettings"}])");
+  qrn.child().CloseStdin();
+  EXPECT_EQ(qrn.Finish(), 0);
+}
+
 }  // namespace
 }  // namespace quarn::qrn::e2e

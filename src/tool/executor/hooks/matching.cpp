@@ -6,6 +6,7 @@
 #include "platform/path/path.h"
 #include "platform/regex/regex.h"
 #include "platform/text/text.h"
+#include "tool/executor/hooks/internal.h"
 #include "tool/executor/hooks/command_exec.h"
 #include "tool/input_values.h"
 #include "tool/values.h"
@@ -13,10 +14,6 @@
 namespace quarn::hooks {
 
 namespace {
-
-std::string text(const jsonvalue::Object& o, std::string_view key) {
-  return platform::TrimSpace(tool::StringValue(o.Get(key)));
-}
 
 bool isWordChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
@@ -79,7 +76,7 @@ bool ruleContentMatches(std::string_view toolName, std::string_view content,
   content = platform::TrimSpaceView(content);
   if (content.empty() || content == "*") return true;
   if (toolName == "Bash" || toolName == "Monitor" || toolName == "PowerShell") {
-    std::string command = text(input, "command");
+    std::string command = internal::trimmedText(input, "command");
     if (command.empty()) return false;
     const RuleContentMatcher& matcher = toolName == "PowerShell" ? rules.PowerShell : rules.Bash;
     return matcher && matcher(command, content);
@@ -112,9 +109,9 @@ std::string MatchQuery(std::string_view event, std::string_view match,
                        const jsonvalue::Object& input) {
   std::string query = platform::TrimSpace(match);
   if (!query.empty()) return query;
-  if (event == "FileChanged") return platform::Base(text(input, "file_path"));
+  if (event == "FileChanged") return platform::Base(internal::trimmedText(input, "file_path"));
   std::string_view key = queryKey(event);
-  return key.empty() ? std::string() : text(input, key);
+  return key.empty() ? std::string() : internal::trimmedText(input, key);
 }
 
 bool PatternMatches(std::string_view pattern, std::string_view value,
@@ -172,8 +169,8 @@ std::vector<MatchedCommand> MatchCommands(std::string_view event, std::string_vi
   for (const CommandMatcher& matcher : matchers) {
     if (!query.empty() && !PatternMatches(matcher.Matcher, query, input, rules)) continue;
     for (const jsonvalue::Object& entry : matcher.Hooks) {
-      if (!SupportedType(text(entry, "type"))) continue;
-      std::string condition = text(entry, "if");
+      if (!SupportedType(internal::trimmedText(entry, "type"))) continue;
+      std::string condition = internal::trimmedText(entry, "if");
       if (!condition.empty() && !PatternMatches(condition, match, input, rules)) continue;
       out.push_back(MatchedCommand{jsonvalue::CloneMapShallowIfNonEmpty(entry), matcher,
                                    platform::TrimSpace(matcher.SourceName),
@@ -185,7 +182,7 @@ std::vector<MatchedCommand> MatchCommands(std::string_view event, std::string_vi
 
 std::string matchedCommandDedupKey(const MatchedCommand& matched) {
   const jsonvalue::Object& entry = matched.Command;
-  const std::string type = text(entry, "type");
+  const std::string type = internal::trimmedText(entry, "type");
   std::string key = platform::TrimSpace(matched.SourceRoot);
   key += '\0';
   key += platform::TrimSpaceView(matched.SourceName);
@@ -194,13 +191,13 @@ std::string matchedCommandDedupKey(const MatchedCommand& matched) {
     key += part;
   };
   if (type == "command") {
-    std::string command = text(entry, "command");
+    std::string command = internal::trimmedText(entry, "command");
     if (command.empty()) return {};
-    std::string shell = text(entry, "shell");
+    std::string shell = internal::trimmedText(entry, "shell");
     add("command");
     add(shell.empty() ? "sh" : shell);
     add(command);
-    add(text(entry, "if"));
+    add(internal::trimmedText(entry, "if"));
     // Different argument lists are different hooks; no list differs from an empty one.
     if (auto args = commandHookArgs(entry); args && *args) {
       add("args");
@@ -209,19 +206,19 @@ std::string matchedCommandDedupKey(const MatchedCommand& matched) {
     return key;
   }
   if (type == "prompt" || type == "agent") {
-    std::string prompt = text(entry, "prompt");
+    std::string prompt = internal::trimmedText(entry, "prompt");
     if (prompt.empty()) return {};
     add(type);
     add(prompt);
-    add(text(entry, "if"));
+    add(internal::trimmedText(entry, "if"));
     return key;
   }
   if (type == "http") {
-    std::string url = text(entry, "url");
+    std::string url = internal::trimmedText(entry, "url");
     if (url.empty()) return {};
     add("http");
     add(url);
-    add(text(entry, "if"));
+    add(internal::trimmedText(entry, "if"));
     return key;
   }
   return {};

@@ -4,16 +4,13 @@
 
 #include "permission/hook_decision.h"
 #include "platform/text/text.h"
+#include "tool/executor/hooks/internal.h"
 #include "tool/input_values.h"
 #include "tool/values.h"
 
 namespace quarn::hooks {
 
 namespace {
-
-std::string text(const jsonvalue::Object& o, std::string_view key) {
-  return platform::TrimSpace(tool::StringValue(o.Get(key)));
-}
 
 jsonvalue::Object systemMessage(std::string_view subtype, const jsonvalue::Object& payload,
                                 std::string_view hookID, std::string_view displayName,
@@ -77,18 +74,18 @@ CommandResult ProcessCommandJSONOutput(const HookRunFacts& facts, const jsonvalu
   }
   if (const jsonvalue::Value& cont = output.Get("continue"); cont.IsBool() && !cont.AsBool()) {
     result.PreventContinuation = true;
-    result.StopReason = text(output, "stopReason");
+    result.StopReason = internal::trimmedText(output, "stopReason");
     if (result.StopReason.empty()) result.StopReason = "Hook requested continuation stop";
     result.Messages.push_back(FactsAttachment(kHookStoppedContinuation, facts,
                                               jsonvalue::Object{{"message", result.StopReason}}));
   }
-  if (std::string msg = text(output, "systemMessage"); !msg.empty()) {
+  if (std::string msg = internal::trimmedText(output, "systemMessage"); !msg.empty()) {
     result.Messages.push_back(
         FactsAttachment(kHookSystemMessage, facts, jsonvalue::Object{{"content", std::move(msg)}}));
   }
-  std::string decision = text(output, "decision");
+  std::string decision = internal::trimmedText(output, "decision");
   if (decision == "block") {
-    std::string reason = text(output, "reason");
+    std::string reason = internal::trimmedText(output, "reason");
     if (reason.empty()) reason = std::string(kBlockedByHook);
     result.PermissionDecision = permission::Decision{.Behavior = "deny", .Message = reason};
     result.BlockingError = reason;
@@ -111,7 +108,7 @@ CommandResult ProcessCommandJSONOutput(const HookRunFacts& facts, const jsonvalu
 void applyHookSpecificOutput(CommandResult& result, const HookRunFacts& facts,
                              const jsonvalue::Object& output, const jsonvalue::Object& specific) {
   const std::string_view event = facts.Event;
-  if (std::string name = text(specific, "hookEventName"); !name.empty() && name != event) {
+  if (std::string name = internal::trimmedText(specific, "hookEventName"); !name.empty() && name != event) {
     HookRunFacts wrong = facts;
     std::string message = fmt::format("Hook returned incorrect event name: expected {} but got {}",
                                       platform::Quote(event), platform::Quote(name));
@@ -123,7 +120,7 @@ void applyHookSpecificOutput(CommandResult& result, const HookRunFacts& facts,
   if (const jsonvalue::Value& updated = specific.Get("updatedInput"); updated.IsObject()) {
     result.UpdatedInput = jsonvalue::CloneMapShallowIfNonEmpty(updated.AsObject());
   }
-  if (std::string context = text(specific, "additionalContext"); !context.empty()) {
+  if (std::string context = internal::trimmedText(specific, "additionalContext"); !context.empty()) {
     result.AdditionalContext = context;
     result.AdditionalContexts.push_back(context);
     result.Messages.push_back(FactsAttachment(kHookAdditionalContext, facts,
@@ -133,14 +130,14 @@ void applyHookSpecificOutput(CommandResult& result, const HookRunFacts& facts,
     result.UpdatedMCPToolOutput = jsonvalue::CloneValue(*mcp);
   }
   if (event == "SessionStart") {
-    if (std::string first = text(specific, "initialUserMessage"); !first.empty()) {
+    if (std::string first = internal::trimmedText(specific, "initialUserMessage"); !first.empty()) {
       result.InitialUserMessage = std::move(first);
     }
   }
   if (event == "SessionStart" || event == "CwdChanged" || event == "FileChanged") {
     for (auto& p : WatchPaths(specific.Get("watchPaths"))) result.WatchPaths.push_back(std::move(p));
   }
-  std::string permissionDecision = text(specific, "permissionDecision");
+  std::string permissionDecision = internal::trimmedText(specific, "permissionDecision");
   if (permissionDecision == "deny" || permissionDecision == "allow") {
     const jsonvalue::Value fallback(kBlockedByHook);
     std::string reason = tool::FirstNonEmptyString(specific.Get("permissionDecisionReason"),
@@ -169,7 +166,7 @@ void applyHookSpecificOutput(CommandResult& result, const HookRunFacts& facts,
   if (event == "Elicitation" || event == "ElicitationResult") {
     if (auto answer = ParseElicitationResponse(specific)) {
       if (answer->Action == "decline" && result.BlockingError.empty()) {
-        result.BlockingError = text(output, "reason");
+        result.BlockingError = internal::trimmedText(output, "reason");
         if (result.BlockingError.empty()) {
           result.BlockingError = event == "Elicitation" ? "Elicitation denied by hook"
                                                         : "Elicitation result blocked by hook";
@@ -182,7 +179,7 @@ void applyHookSpecificOutput(CommandResult& result, const HookRunFacts& facts,
 
 std::optional<protocol::ElicitationResponse> ParseElicitationResponse(
     const jsonvalue::Object& specific) {
-  std::string action = text(specific, "action");
+  std::string action = internal::trimmedText(specific, "action");
   if (action != "accept" && action != "decline" && action != "cancel") return std::nullopt;
   jsonvalue::Object content = jsonvalue::AnyMap(specific.Get("content")).value_or(jsonvalue::Object());
   return protocol::ElicitationResponse{std::move(action),

@@ -1,3 +1,4 @@
+#include "tool/executor/hooks/hook_results.h"
 #include "tool/executor/hooks/executor.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,9 @@
 
 namespace quarn::hooks {
 namespace {
+
+using testing::str;
+using testing::attachment;
 
 using quarn::testing::Json;
 using quarn::testing::Obj;
@@ -25,15 +29,6 @@ CommandRun commandRun(std::string event, std::string match, std::string command,
   run.Payload = jsonvalue::Object{{"session_id", "s1"}, {"hook_event_name", run.Event}};
   run.Request.ToolUseID = "toolu_1";
   return run;
-}
-
-jsonvalue::Object attachment(const CommandResult& r, size_t i = 0) {
-  EXPECT_LT(i, r.Messages.size());
-  return i < r.Messages.size() ? r.Messages[i].Get("attachment").AsObject() : jsonvalue::Object();
-}
-
-std::string str(const jsonvalue::Object& o, std::string_view key) {
-  return jsonvalue::StringValue(o.Get(key));
 }
 
 class HookExecutorTest : public ::testing::Test {

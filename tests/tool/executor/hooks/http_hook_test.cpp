@@ -1,3 +1,4 @@
+#include "tool/executor/hooks/hook_results.h"
 #include "tool/executor/hooks/http_hook.h"
 
 #include <gtest/gtest.h>
@@ -14,15 +15,13 @@
 namespace quarn::hooks {
 namespace {
 
+using testing::str;
+
 using namespace std::chrono_literals;
 using quarn::testing::HttpResponse;
 using quarn::testing::HttpServer;
 using quarn::testing::Obj;
 using quarn::testing::ScopedEnv;
-
-std::string str(const jsonvalue::Object& o, std::string_view key) {
-  return jsonvalue::StringValue(o.Get(key));
-}
 
 TEST(HTTPHookPatternTest, AllowListPatterns) {
   struct Case {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tool/executor/hooks/hook_results.h"
 #include "platform/task/task_pool.h"
 #include "support/child.h"
 #include "tool/executor/hooks/async_reports.h"
@@ -18,13 +19,12 @@
 namespace quarn::hooks {
 namespace {
 
+using testing::str;
+using testing::attachment;
+
 using namespace std::chrono_literals;
 using quarn::testing::Obj;
 using quarn::testing::TempDir;
-
-std::string str(const jsonvalue::Object& o, std::string_view key) {
-  return jsonvalue::StringValue(o.Get(key));
-}
 
 CommandRun runOf(std::string_view entry, std::string event = "PreToolUse", std::string match = "Read") {
   CommandRun run;
@@ -35,11 +35,6 @@ CommandRun runOf(std::string_view entry, std::string event = "PreToolUse", std::
   run.Request.ToolUseID = "toolu_1";
   run.Request.AgentName = "helper";
   return run;
-}
-
-jsonvalue::Object attachment(const CommandResult& r, size_t i = 0) {
-  EXPECT_LT(i, r.Messages.size());
-  return i < r.Messages.size() ? r.Messages[i].Get("attachment").AsObject() : jsonvalue::Object();
 }
 
 // Whether the hook wrote the file (not empty), within a while.

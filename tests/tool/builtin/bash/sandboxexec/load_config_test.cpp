@@ -15,7 +15,7 @@ namespace {
 using testing::ScopedEnv;
 using testing::TempDir;
 
-bool has(const std::vector<std::string>& list, std::string_view item) {
+bool listHas(const std::vector<std::string>& list, std::string_view item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
 
@@ -58,12 +58,12 @@ TEST_F(LoadRuntimeConfigTest, Defaults) {
   EXPECT_EQ(c.MandatoryDenySearchDepth, 3);
   EXPECT_TRUE(c.Ripgrep.Command == "/usr/bin/rg" || c.Ripgrep.Command == "rg") << c.Ripgrep.Command;
   EXPECT_EQ(c.Platform, "linux");
-  EXPECT_TRUE(has(c.AllowWrite, proj));
-  EXPECT_TRUE(has(c.AllowWrite, proj + "/.quarn/sandbox-tmp"));
-  EXPECT_TRUE(has(c.AllowWrite, "/dev/null"));
-  EXPECT_TRUE(has(c.DenyWrite, proj + "/.quarn/settings.json"));
-  EXPECT_TRUE(has(c.DenyWrite, proj + "/.quarn/settings.local.json"));
-  EXPECT_TRUE(has(c.DenyWrite, home + "/.quarn/settings.json"));
+  EXPECT_TRUE(listHas(c.AllowWrite, proj));
+  EXPECT_TRUE(listHas(c.AllowWrite, proj + "/.quarn/sandbox-tmp"));
+  EXPECT_TRUE(listHas(c.AllowWrite, "/dev/null"));
+  EXPECT_TRUE(listHas(c.DenyWrite, proj + "/.quarn/settings.json"));
+  EXPECT_TRUE(listHas(c.DenyWrite, proj + "/.quarn/settings.local.json"));
+  EXPECT_TRUE(listHas(c.DenyWrite, home + "/.quarn/settings.json"));
   EXPECT_FALSE(c.Network.AllowedDomainsConfigured);
   EXPECT_TRUE(c.BareGitScrubPaths.empty());
   EXPECT_TRUE(c.SandboxWarnings.empty());
@@ -80,11 +80,11 @@ TEST_F(LoadRuntimeConfigTest, ABadSourceIsSkippedWhole) {
   EXPECT_EQ(c.ExcludedCommands, std::vector<std::string>{"docker"});
   EXPECT_TRUE(c.Network.AllowedDomainsConfigured);  // the user file's empty "network"
   EXPECT_EQ(c.MandatoryDenySearchDepth, 2);
-  EXPECT_TRUE(has(c.AllowWrite, proj + "/build"));  // an Edit rule's "/x" is under the project root
-  EXPECT_TRUE(has(c.AllowWrite, proj + "/out"));
-  EXPECT_FALSE(has(c.AllowWrite, proj + "/gen"));  // the skipped project file's rule
-  EXPECT_FALSE(has(c.AllowWrite, proj + "/x"));
-  EXPECT_TRUE(has(c.DenyRead, proj + "/secret"));
+  EXPECT_TRUE(listHas(c.AllowWrite, proj + "/build"));  // an Edit rule's "/x" is under the project root
+  EXPECT_TRUE(listHas(c.AllowWrite, proj + "/out"));
+  EXPECT_FALSE(listHas(c.AllowWrite, proj + "/gen"));  // the skipped project file's rule
+  EXPECT_FALSE(listHas(c.AllowWrite, proj + "/x"));
+  EXPECT_TRUE(listHas(c.DenyRead, proj + "/secret"));
 
   // An integer that is not whole skips its source too.
   local(R"j({"sandbox":{"enabled":true,"mandatoryDenySearchDepth":3.5}})j");
@@ -106,7 +106,7 @@ TEST_F(LoadRuntimeConfigTest, PolicyAndSDKPrecedence) {
   EXPECT_EQ(c.Network.DeniedDomains, (std::vector<std::string>{"evil.example.com", "bad.example.com"}));
   EXPECT_TRUE(c.EnabledPlatformsConfigured);
   EXPECT_TRUE(c.EnabledPlatforms.empty());  // the later, empty list replaces the user's
-  EXPECT_TRUE(has(c.SandboxWarnings, "network.httpProxyPort 70000 is outside 1..65535; using a local proxy"));
+  EXPECT_TRUE(listHas(c.SandboxWarnings, "network.httpProxyPort 70000 is outside 1..65535; using a local proxy"));
 
   auto sdk = std::make_shared<sandbox::Settings>();
   sdk->Enabled = false;
@@ -119,11 +119,11 @@ TEST_F(LoadRuntimeConfigTest, SandboxSwitchAddsProtectionsWithoutEnabling) {
   dir.WriteFile("proj/sub/.bashrc", "");
   RuntimeConfig c = load({withEnv({{"QUARN_BASH_SANDBOX", "1"}})});
   EXPECT_FALSE(c.Enabled);
-  EXPECT_TRUE(has(c.DenyWrite, proj + "/.bashrc"));
-  EXPECT_TRUE(has(c.DenyWrite, proj + "/.git/hooks"));
-  EXPECT_TRUE(has(c.DenyWrite, proj + "/.git/config"));
-  EXPECT_TRUE(has(c.DenyWrite, proj + "/sub/.bashrc"));  // discovered
-  EXPECT_TRUE(has(c.BareGitScrubPaths, proj + "/HEAD"));
+  EXPECT_TRUE(listHas(c.DenyWrite, proj + "/.bashrc"));
+  EXPECT_TRUE(listHas(c.DenyWrite, proj + "/.git/hooks"));
+  EXPECT_TRUE(listHas(c.DenyWrite, proj + "/.git/config"));
+  EXPECT_TRUE(listHas(c.DenyWrite, proj + "/sub/.bashrc"));  // discovered
+  EXPECT_TRUE(listHas(c.BareGitScrubPaths, proj + "/HEAD"));
   EXPECT_FALSE(load({withEnv({})}).DenyWrite.size() > c.DenyWrite.size());
 }
 
@@ -139,10 +139,10 @@ TEST_F(LoadRuntimeConfigTest, ProjectRipgrepAndSeccompAreIgnored) {
   EXPECT_TRUE(c.Ripgrep.Args.empty());
   EXPECT_TRUE(c.Seccomp.ApplyPath.empty());
   EXPECT_TRUE(
-      has(c.SandboxWarnings,
+      listHas(c.SandboxWarnings,
           "sandbox.ripgrep.command from projectSettings is ignored; set it in user or managed settings"));
   EXPECT_TRUE(
-      has(c.SandboxWarnings,
+      listHas(c.SandboxWarnings,
           "sandbox.seccomp.applyPath from projectSettings is ignored; set it in user or managed settings"));
 
   user(R"j({"sandbox":{"ripgrep":{"command":"/usr/bin/rg","argv0":"rgx"}}})j");

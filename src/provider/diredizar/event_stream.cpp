@@ -15,6 +15,8 @@ using jsonvalue::Value;
 constexpr std::string_view kReadStreamOperation = "read diredizar stream";
 constexpr std::string_view kDefaultStreamErrorMessage = "diredizar stream error";
 constexpr std::string_view kDone = "[DONE]";
+// The same reply would come again, so this is no transport failure to retry.
+constexpr std::string_view kEventTooLarge = "provider: diredizar stream event larger than 16 MiB";
 
 std::string stringIfString(const Value& v) {
   return v.IsString() ? jsonvalue::TrimmedStringValue(v) : std::string();
@@ -35,6 +37,14 @@ class SSEReader {
     std::string_view value = line.substr(colon + 1);
     if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
     if (field == "data") {
+      // One event is held whole until its blank line: it is bounded like a
+      // line, counting the line breaks that join its data lines.
+      const std::size_t joined = dataBytes_ + (data_.empty() ? 0 : 1) + value.size();
+      if (joined > kMaxSSELine) {
+        result = platform::Fail(platform::Error(std::string(kEventTooLarge)));
+        return false;
+      }
+      dataBytes_ = joined;
       data_.emplace_back(value);
     } else if (field == "event") {
       event_.assign(value);
@@ -48,11 +58,13 @@ class SSEReader {
       return true;
     }
     std::string data;
+    data.reserve(dataBytes_);
     for (std::size_t i = 0; i < data_.size(); ++i) {
       if (i > 0) data += '\n';
       data += data_[i];
     }
     data_.clear();
+    dataBytes_ = 0;
     const std::string name = platform::TrimSpace(event_);
     event_.clear();
     result = handle(data, name);
@@ -85,6 +97,7 @@ class SSEReader {
 
   const SSECallback& callback_;
   std::vector<std::string> data_;
+  std::size_t dataBytes_ = 0;  // of the pending data lines joined
   std::string event_;
   bool stops_ = false;
 };

@@ -256,7 +256,7 @@ class Runtime {
   void recordReadFileState(std::string_view path, std::string_view content, bool partial);
   void recordReadFileRangeState(std::string_view path, std::string_view content, bool partial,
                                 int64_t offset, int64_t limit, bool hasLimit);
-  SeedResult SeedReadState(std::string_view path, int64_t timestampMs);
+  platform::Result<SeedResult> SeedReadState(std::string_view path, int64_t timestampMs);
   // A time of 0 or less is ignored.
   void RestoreReadFileState(std::string_view path, std::string_view content, int64_t timestampMs);
   // The entry of |key| as given (not resolved again).

@@ -173,6 +173,45 @@ TEST(ReadSSETest, ReadFailuresAreRetryableResponseTransportErrors) {
   EXPECT_LE(longLine.offset(), kMaxSSELine + (1u << 20));
 }
 
+// Data lines without a blank line are held as one event: it may reach the
+// line limit, counting the line breaks that join it, and no further. Past it
+// the reading stops at once with an error that is not retried.
+TEST(ReadSSETest, OneEventIsBoundedLikeALine) {
+  const std::string head = "{\"type\":\"a\"";
+  const std::string spaces(1 << 20, ' ');
+  const auto body = [&](std::size_t size) {
+    std::string text = "data: " + head + "\n";
+    std::size_t joined = head.size();
+    while (joined + 1 + spaces.size() + 2 < size) {
+      text += "data: " + spaces + "\n";
+      joined += 1 + spaces.size();
+    }
+    const std::size_t rest = size - joined - 3;  // the breaks before the filler and "}", and "}"
+    text += "data: " + std::string(rest, ' ') + "\ndata: }\n";
+    return text;
+  };
+
+  Seen seen;
+  PieceReader atLimit(body(kMaxSSELine) + "\n", 1 << 16);
+  ASSERT_TRUE(readSSE(atLimit, seen.Callback()).has_value());
+  EXPECT_EQ(seen.events.size(), 1u);
+
+  PieceReader pastLimit(body(kMaxSSELine + 1) + "\n", 1 << 16);
+  platform::Result<void> got = readSSE(pastLimit, seen.Callback());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "provider: diredizar stream event larger than 16 MiB");
+  EXPECT_FALSE(provider::IsRetryableTransportError(got.error()));
+  EXPECT_EQ(seen.events.size(), 1u);
+
+  std::string endless;
+  for (int i = 0; i < 24; ++i) endless += "data: " + spaces + "\n";
+  PieceReader noBlankLine(std::move(endless), 1 << 16);
+  got = readSSE(noBlankLine, seen.Callback());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "provider: diredizar stream event larger than 16 MiB");
+  EXPECT_LE(noBlankLine.offset(), kMaxSSELine + (2u << 20));
+}
+
 TEST(DiredizarAPIErrorTest, FromReplies) {
   struct Case {
     int status;

@@ -5,6 +5,7 @@
 #include "platform/http/headers.h"
 #include "platform/text/text.h"
 #include "provider/errors.h"
+#include "provider/request.h"
 
 namespace quarn::diredizar {
 namespace {
@@ -17,6 +18,11 @@ constexpr std::string_view kDefaultStreamErrorMessage = "diredizar stream error"
 constexpr std::string_view kDone = "[DONE]";
 // The same reply would come again, so this is no transport failure to retry.
 constexpr std::string_view kEventTooLarge = "provider: diredizar stream event larger than 16 MiB";
+
+platform::Result<void> decodeFailure(const platform::Error& cause) {
+  return platform::Fail(
+      platform::Error("provider: decode diredizar stream event failed: " + cause.message(), cause));
+}
 
 std::string stringIfString(const Value& v) {
   return v.IsString() ? jsonvalue::TrimmedStringValue(v) : std::string();
@@ -77,18 +83,23 @@ class SSEReader {
     stops_ = true;
     if (platform::TrimSpaceView(data) == kDone) return {};
     platform::Result<Value> decoded = jsonvalue::DecodeStrict(data);
+    // Only an object is an event: null, a number, a string or a list is not.
     std::optional<Object> object;
-    if (decoded) {
-      object = decoded->IsObject() || decoded->IsAbsent() ? jsonvalue::AnyMap(*decoded) : std::nullopt;
-    }
+    if (decoded && decoded->IsObject()) object = jsonvalue::AnyMap(*decoded);
     if (!object) {
-      platform::Error cause =
-          decoded ? platform::Error("event data is not a JSON object") : decoded.error();
-      return platform::Fail(
-          platform::Error("provider: decode diredizar stream event failed: " + cause.message(), cause));
+      return decodeFailure(decoded ? platform::Error("event data is not a JSON object") : decoded.error());
     }
     std::string type = jsonvalue::TrimmedStringValue(object->Get("type"));
     if (type.empty()) type = name;
+    if (type == provider::kEventContentBlockStart || type == provider::kEventContentBlockDelta ||
+        type == provider::kEventContentBlockStop) {
+      // The model's block index keys the blocks of the answer: bounded, so
+      // nothing computed from it can overflow.
+      const int64_t index = jsonvalue::IntValue(object->Get("index"));
+      if (index < 0 || index > provider::kMaxContentBlockIndex) {
+        return decodeFailure(platform::Error("content block index " + std::to_string(index) + " out of range"));
+      }
+    }
     if (type == "error") return platform::Fail(streamError(*object));
     platform::Result<void> r = callback_(type, *object);
     stops_ = !r.has_value();

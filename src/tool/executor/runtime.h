@@ -219,6 +219,9 @@ class Runtime {
   // The rule lists of one call: the executor's rules, then the context's.
   RuleLists ruleLists(const PermissionContext& context) const;
   bool filePermissionRuleMatches(std::string_view pattern, std::string_view path) const;
+  // filePermissionRuleMatches, or the rule names the path in another spelling.
+  bool fileDenyRuleMatches(std::string_view pattern, std::string_view path) const;
+  FilePatternMatcher fileDenyMatcher() const;
   bool workspaceFileIsLocal(std::string_view toolName, const jsonvalue::Object& input) const;
   bool fileRequestTargetsAutoMemory(std::string_view toolName, const jsonvalue::Object& input) const;
   // The contents of the "Read" deny rules, trimmed, each once.

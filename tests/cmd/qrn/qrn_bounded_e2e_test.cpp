@@ -1,6 +1,7 @@
 // Hostile input through the qrn binary: files named by the host or the
 // operator that are no regular files, an endless stream event, secrets in
-// URLs, and numbers from the model that no arithmetic may overflow.
+// URLs, and block indexes and event data from the model that must fail the
+// stream instead of overflowing or passing as events.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -274,6 +275,75 @@ TEST(QrnBoundedTest, SecretsOfURLsStayOutOfEveryText) {
     EXPECT_NE(jsonvalue::Stringify(*result).find(c.place), std::string::npos)
         << c.name << ": " << jsonvalue::Stringify(*result);
   }
+}
+
+// Block indexes and event data the model server makes up: each ends the turn
+// with the decode error (nothing overflows, so the sanitizer build goes on),
+// and the next turn works. The non-streaming fallback, which would otherwise
+// call again, is off.
+TEST(QrnBoundedTest, MalformedStreamEventsEndTheTurnWithTheDecodeError) {
+  struct Case {
+    std::string data, event, want;
+  };
+  const std::string prefix = "provider: decode diredizar stream event failed: ";
+  const Case cases[] = {
+      {R"({"type":"content_block_start","index":9223372036854775807,"content_block":{"type":"text","text":"x"}})",
+       "", prefix + "content block index 9223372036854775807 out of range"},
+      {R"({"type":"content_block_delta","index":-1,"delta":{"type":"text_delta","text":"x"}})", "",
+       prefix + "content block index -1 out of range"},
+      {"null", "message_delta", prefix + "event data is not a JSON object"},
+      {R"("text")", "content_block_delta", prefix + "event data is not a JSON object"},
+  };
+  FakeDiredizar fake;
+  for (const Case& c : cases) {
+    fake.Enqueue(quarn::testing::StreamReply(SseTurn().Start().Raw(c.data, c.event).Stop()));
+    fake.Enqueue(quarn::testing::StreamReply(SseTurn::TextTurn({"fine"})));
+  }
+  Qrn qrn(fake.url(), {"QUARN_DISABLE_NONSTREAMING_FALLBACK=1"});
+  qrn.child().WriteLine(kInitialize);
+  for (const Case& c : cases) {
+    qrn.child().WriteLine(userLine("malformed"));
+    auto result = qrn.next("result");
+    ASSERT_TRUE(result) << c.data;
+    const std::string text = jsonvalue::Stringify(*result);
+    EXPECT_EQ(jsonvalue::Stringify(result->Get("is_error")), "true") << text;
+    EXPECT_NE(text.find(c.want), std::string::npos) << text;
+    qrn.child().WriteLine(userLine("again"));
+    auto next = qrn.next("result");
+    ASSERT_TRUE(next) << c.data;
+    EXPECT_EQ(str(next->Get("result")), "fine") << jsonvalue::Stringify(*next);
+  }
+  EXPECT_EQ(qrn.finish(), 0);
+  EXPECT_EQ(qrn.errors().find("runtime error"), std::string::npos) << qrn.errors();
+}
+
+// Token counts at the 64-bit limit in a reply's usage: the sums over them
+// (cost, totals, cache diagnostics) stop at the limit, so the sanitizer build
+// reports nothing and the turns succeed.
+TEST(QrnBoundedTest, UsageCountsAtTheLimitDoNotOverflow) {
+  const std::string max = "9223372036854775807";
+  const std::string usage = R"({"input_tokens":)" + max + R"(,"output_tokens":)" + max +
+                            R"(,"cache_read_input_tokens":)" + max + R"(,"cache_creation_input_tokens":)" + max +
+                            R"(,"server_tool_use":{"web_search_requests":)" + max + "}}";
+  FakeDiredizar fake;
+  for (int i = 0; i < 2; ++i) {
+    fake.Enqueue(quarn::testing::StreamReply(
+        SseTurn()
+            .Raw(R"({"type":"message_start","message":{"id":"msg_big","model":"m","usage":)" + usage + "}}")
+            .Text({"big"})
+            .Raw(R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":)" + usage + "}")
+            .Raw(R"({"type":"message_stop"})")));
+  }
+  Qrn qrn(fake.url());
+  qrn.child().WriteLine(kInitialize);
+  for (int i = 0; i < 2; ++i) {
+    qrn.child().WriteLine(userLine("count"));
+    auto result = qrn.next("result");
+    ASSERT_TRUE(result) << qrn.child().ReadAllStderr(1s);
+    EXPECT_EQ(str(result->Get("subtype")), "success") << jsonvalue::Stringify(*result);
+  }
+  EXPECT_EQ(qrn.finish(), 0);
+  EXPECT_EQ(qrn.errors().find("runtime error"), std::string::npos) << qrn.errors();
 }
 
 }  // namespace

@@ -74,6 +74,8 @@ TEST(ReadSSETest, Grammar) {
       {"no data lines", "{\"id\":\"msg\",\"content\":[]}", {}},
       {"empty body", "", {}},
       {"event name cleared by an empty event", "event: stale\n\ndata: {\"v\":1}\n\n", {" {\"v\":1}"}},
+      {"the largest block index", "data: {\"type\":\"content_block_stop\",\"index\":1048575}\n\n",
+       {"content_block_stop {\"index\":1048575,\"type\":\"content_block_stop\"}"}},
   };
   for (const Case& c : cases) {
     for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{1} << 20}) {
@@ -97,6 +99,18 @@ TEST(ReadSSETest, Failures) {
       {"not JSON", "data: {\"type\":\"a\"}\n\ndata: not json\n\n",
        "provider: decode diredizar stream event failed: ", 1},
       {"not an object", "data: [1,2]\n\n", "provider: decode diredizar stream event failed: ", 0},
+      {"null", "event: message_start\ndata: null\n\n",
+       "provider: decode diredizar stream event failed: event data is not a JSON object", 0},
+      {"number", "data: 42\n\n", "provider: decode diredizar stream event failed: event data is not a JSON object", 0},
+      {"string", "data: \"x\"\n\n", "provider: decode diredizar stream event failed: event data is not a JSON object",
+       0},
+      {"block index past the largest",
+       "data: {\"type\":\"content_block_start\",\"index\":9223372036854775807}\n\n",
+       "provider: decode diredizar stream event failed: content block index 9223372036854775807 out of range", 0},
+      {"negative block index", "event: content_block_delta\ndata: {\"index\":-1}\n\n",
+       "provider: decode diredizar stream event failed: content block index -1 out of range", 0},
+      {"block index one past the largest", "data: {\"type\":\"content_block_stop\",\"index\":1048576}\n\n",
+       "provider: decode diredizar stream event failed: content block index 1048576 out of range", 0},
       {"error event", "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\",\"message\":\"Overloaded\"}}\n\n",
        "provider api error: diredizar: overloaded_error: Overloaded", 0},
       {"error event without message", "data: {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\"}}\n\n",

@@ -112,7 +112,10 @@ std::vector<ChangedReadFile> Runtime::DetectChangedReadFiles() {
   for (const auto& [key, entry] : copy) {
     if (entry.IsPartialView || entry.HasLimit || entry.Offset > 0) continue;
     struct stat st {};
-    if (::stat(key.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || st.st_size > static_cast<off_t>(tool::kMaxReadStateFileBytes)) continue;
+    if (::stat(key.c_str(), &st) != 0 || S_ISDIR(st.st_mode) ||
+        st.st_size > static_cast<off_t>(tool::kMaxReadStateFileBytes)) {
+      continue;
+    }
     int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
     if (entry.TimestampMs >= mtime) continue;
     auto data = platform::ReadRegularFile(key, tool::kMaxReadStateFileBytes);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,7 +47,10 @@ std::string str(const jsonvalue::Value& v) { return jsonvalue::StringValue(v); }
 // its standard error.
 class Qrn {
  public:
-  Qrn(std::string baseURL, std::vector<std::string> extra = {}, std::vector<std::string> args = {}) {
+  // |files| are written into the working directory before qrn starts.
+  Qrn(std::string baseURL, std::vector<std::string> extra = {}, std::vector<std::string> args = {},
+      const std::vector<std::pair<std::string, std::string>>& files = {}) {
+    for (const auto& [name, content] : files) project_.WriteFile(name, content);
     std::vector<std::string> env;
     for (const std::string& kv : platform::Environ()) {
       std::string name = kv.substr(0, kv.find('='));
@@ -238,7 +242,8 @@ TEST(QrnBoundedTest, AnEndlessStreamEventEndsTheTurn) {
 // URLs with passwords, tokens in the query and fragments, as the model
 // server's base URL (connection refused) and as the proxy (refused or
 // invalid): no secret reaches stdout, stderr or the diagnostics, while the
-// host and port still do.
+// host and port still do. Neither do the key or the extra headers of the
+// environment.
 TEST(QrnBoundedTest, SecretsOfURLsStayOutOfEveryText) {
   struct Case {
     std::string name;
@@ -260,7 +265,9 @@ TEST(QrnBoundedTest, SecretsOfURLsStayOutOfEveryText) {
        "proxy.invalid:1080"},
   };
   for (const Case& c : cases) {
-    Qrn qrn(c.baseURL, c.env);
+    std::vector<std::string> env = c.env;
+    env.push_back(R"(DIREDIZAR_CUSTOM_HEADERS={"X-Custom-Auth":"hdr-secret"})");
+    Qrn qrn(c.baseURL, env);
     qrn.child().WriteLine(kInitialize);
     qrn.child().WriteLine(userLine("hello"));
     auto result = qrn.next("result");
@@ -344,6 +351,81 @@ TEST(QrnBoundedTest, UsageCountsAtTheLimitDoNotOverflow) {
   }
   EXPECT_EQ(qrn.finish(), 0);
   EXPECT_EQ(qrn.errors().find("runtime error"), std::string::npos) << qrn.errors();
+}
+
+// The text of the tool_result for |id| in a request's messages; "" when none.
+std::string toolResultText(const quarn::testing::DiredizarRequest& request, std::string_view id) {
+  for (const jsonvalue::Value& message : request.body.AsObject().Get("messages").AsList().Items()) {
+    const jsonvalue::Value& content = message.AsObject().Get("content");
+    if (!content.IsList()) continue;
+    for (const jsonvalue::Value& block : content.AsList().Items()) {
+      const jsonvalue::Object& b = block.AsObject();
+      if (str(b.Get("type")) != "tool_result" || str(b.Get("tool_use_id")) != id) continue;
+      if (b.Get("content").IsString()) return str(b.Get("content"));
+      std::string text;
+      for (const jsonvalue::Value& part : b.Get("content").AsList().Items()) text += str(part.AsObject().Get("text"));
+      return text;
+    }
+  }
+  return "";
+}
+
+// Deny rules of the project's settings, written in unclean spellings, refuse
+// the model's calls on every spelling of their paths, though the flags allow
+// the tools outright; a path no rule names reaches its tool.
+TEST(QrnBoundedTest, FileDenyRulesRefuseEverySpellingOfTheirPath) {
+  quarn::testing::TempDir outside("qrn-outside-");
+  outside.WriteFile("e.txt", "e");
+  const std::string out = outside.str();
+  const std::string outRel = "../" + outside.path().filename().string();
+  const std::string settings = R"j({"permissions":{"deny":["Read(./a.txt)","Read(src//b.txt)","Read(secret/)",)j"
+                               R"j("Edit(/)j" + out + R"j(/./e.txt)"]}})j";
+  struct Call {
+    std::string tool, input;
+  };
+  std::vector<Call> calls;
+  for (const std::string& p : {std::string("a.txt"), std::string("./a.txt"), std::string("x/../a.txt"),
+                               std::string("src/b.txt"), std::string("src/./b.txt"), std::string("x/../src/b.txt"),
+                               std::string("secret"), std::string("./secret/"), std::string("./secret/k"),
+                               std::string("secret//k")}) {
+    calls.push_back({"Read", R"({"file_path":")" + p + R"("})"});
+  }
+  calls.push_back({"Glob", R"({"pattern":"*","path":"./secret/"})"});
+  for (const std::string& p : {out + "/e.txt", out + "//e.txt", outRel + "/e.txt", outRel + "/./e.txt"}) {
+    calls.push_back({"Edit", R"({"file_path":")" + p + R"(","old_string":"e","new_string":"E"})"});
+  }
+  SseTurn turn;
+  turn.Start();
+  for (size_t i = 0; i < calls.size(); ++i) turn.ToolUse("toolu_" + std::to_string(i), calls[i].tool, {calls[i].input});
+  turn.ToolUse("toolu_open", "Read", {R"({"file_path":"./open.txt"})"});
+  turn.Stop("tool_use");
+  FakeDiredizar fake;
+  fake.Enqueue(quarn::testing::StreamReply(turn));
+  fake.Enqueue(quarn::testing::StreamReply(SseTurn::TextTurn({"after"})));
+  Qrn qrn(fake.url(), {}, {"--allowed-tools", "Read,Edit,Glob"},
+          {{".quarn/settings.json", settings},
+           {"a.txt", "a"},
+           {"src/b.txt", "b"},
+           {"secret/k", "k"},
+           {"open.txt", "open"}});
+  qrn.child().WriteLine(kInitialize);
+  qrn.child().WriteLine(userLine("read them"));
+  auto result = qrn.next("result");
+  ASSERT_TRUE(result);
+  ASSERT_TRUE(fake.WaitForRequests(2, 20s));
+  const auto second = fake.Requests()[1];
+  for (size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(toolResultText(second, "toolu_" + std::to_string(i)),
+              "File is in a directory that is denied by your permission settings.")
+        << calls[i].tool << " " << calls[i].input;
+  }
+  // The call no rule names passes the permission step and reaches the tool.
+  EXPECT_NE(toolResultText(second, "toolu_open"), "File is in a directory that is denied by your permission settings.");
+  EXPECT_EQ(result->Get("permission_denials").AsList().Items().size(), calls.size()) << jsonvalue::Stringify(*result);
+  std::ifstream edited(out + "/e.txt");
+  std::string content((std::istreambuf_iterator<char>(edited)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "e");
+  EXPECT_EQ(qrn.finish(), 0);
 }
 
 }  // namespace

@@ -139,7 +139,7 @@ struct Transfer {
   std::size_t Pending() const { return buffer.size() - offset; }
 
   std::string CurlReason(CURLcode code) const {
-    if (errbuf[0] != '\0') return std::string(TrimCRLF(errbuf));
+    if (errbuf[0] != '\0') return RedactURLsIn(TrimCRLF(errbuf));
     return curl.easy_strerror(code);
   }
 
@@ -321,7 +321,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) {
   const TimePoint start = Clock::now();
   std::string method = request.Method.empty() ? std::string("GET") : ToUpper(request.Method);
   Result<URL> parsed = ParseURL(request.URL);
-  std::string display = parsed ? parsed->Redacted() : request.URL;
+  std::string display = RedactURL(request.URL);
   auto failure = [&](std::string_view reason) {
     return Fail(fmt::format("http: {} {}: {}", method, display, reason));
   };

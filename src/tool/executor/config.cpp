@@ -56,10 +56,7 @@ std::string defaultShellFromSettings(std::string_view settings) {
   if (text.empty()) return "";
   if (auto v = jsonvalue::DecodeStrict(text); v && v->IsObject()) return settingsShell(v->AsObject());
   // Only a regular file is read: a FIFO or device would block construction.
-  struct stat st {};
-  std::string path(text);
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
-  auto content = platform::ReadFile(path);
+  auto content = platform::ReadRegularFile(text, config::kMaxSettingsFileBytes);
   if (!content) return "";
   auto v = jsonvalue::DecodeStrict(*content);
   if (!v || !v->IsObject()) return "";

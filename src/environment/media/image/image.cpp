@@ -22,12 +22,6 @@ constexpr int64_t kFallbackWidth = 1000;
 constexpr int64_t kLastFallbackBox = 400;
 constexpr int kFallbackQuality = 20;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 jsonvalue::Object dimensionsObject(Size original, int64_t w, int64_t h) {
   jsonvalue::Object o = jsonvalue::Object::New(4);
   o.Set("originalWidth", original.Width);
@@ -64,7 +58,7 @@ std::pair<std::string, bool> ImageMimeType(std::string_view path) {
   const size_t dot = path.rfind('.');
   const size_t slash = path.rfind('/');
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return {"", false};
-  const std::string ext = lower(path.substr(dot));
+  const std::string ext = platform::ToLower(path.substr(dot));
   if (ext == ".gif") return {std::string(kMimeGIF), true};
   if (ext == ".jpg" || ext == ".jpeg") return {std::string(kMimeJPEG), true};
   if (ext == ".png") return {std::string(kMimePNG), true};
@@ -80,7 +74,7 @@ std::string DetectImageMimeType(std::string_view b) {
 }
 
 std::string NormalizeImageMimeType(std::string_view declared, std::string_view bytes) {
-  const std::string t = lower(platform::TrimSpaceView(declared));
+  const std::string t = platform::ToLower(platform::TrimSpaceView(declared));
   if (t == "gif" || t == kMimeGIF) return std::string(kMimeGIF);
   if (t == "jpg" || t == "jpeg" || t == kMimeJPEG) return std::string(kMimeJPEG);
   if (t == "png" || t == kMimePNG) return std::string(kMimePNG);

@@ -39,12 +39,6 @@ std::optional<int64_t> positive(std::string_view text) {
   return parsed.value;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool isWordByte(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
 }
@@ -113,7 +107,7 @@ int64_t PDFPageCountFromFile(const platform::Context& ctx, const std::string& pa
 }
 
 bool pdfErrorLooksCorrupt(std::string_view text) {
-  const std::string l = lower(text);
+  const std::string l = platform::ToLower(text);
   return l.find("damaged") != std::string::npos || l.find("corrupt") != std::string::npos ||
          l.find("invalid") != std::string::npos;
 }
@@ -146,7 +140,7 @@ platform::Result<protocol::PDFPageExtraction> runDefaultPDFPageExtractor(
   if (!out) return std::unexpected(out.error());
   if (!out->status.Success()) {
     const std::string stderrText = platform::TrimSpace(out->std_err);
-    if (lower(stderrText).find("password") != std::string::npos) {
+    if (platform::ToLower(stderrText).find("password") != std::string::npos) {
       return platform::Fail("PDF is password-protected. Please provide an unprotected version.");
     }
     if (pdfErrorLooksCorrupt(stderrText)) return platform::Fail("PDF file is corrupted or invalid.");
@@ -158,7 +152,7 @@ platform::Result<protocol::PDFPageExtraction> runDefaultPDFPageExtractor(
   std::vector<std::string> names;
   for (const auto& e : *entries) {
     if (e.IsDir()) continue;
-    const std::string l = lower(e.name);
+    const std::string l = platform::ToLower(e.name);
     if (l.ends_with(".jpg") || l.ends_with(".jpeg")) names.push_back(e.name);
   }
   std::sort(names.begin(), names.end());

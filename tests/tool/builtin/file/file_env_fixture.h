@@ -4,6 +4,10 @@
 // state kept in memory the way the executor keeps it.
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include <map>
 #include <mutex>
@@ -119,6 +123,35 @@ inline tool::Request FileRequest(std::string name, jsonvalue::Object input) {
   return r;
 }
 
+// Runs |body| where writes to |dir| fail: as root in a child with an
+// unprivileged uid, else with the directory made read-only.
+inline std::string WithReadOnlyDirectory(const std::string& dir, const std::function<std::string()>& body) {
+  if (::geteuid() != 0) {
+    ::chmod(dir.c_str(), 0555);
+    std::string out = body();
+    ::chmod(dir.c_str(), 0755);
+    return out;
+  }
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(2);
+    const std::string out = body();
+    if (::write(fds[1], out.data(), out.size()) < 0) _exit(3);
+    _exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return out;
+}
 inline std::string ResultText(const tool::Result& r) { return r.Content.empty() ? "" : r.Content[0].Text; }
 
 }  // namespace quarn::testing

@@ -122,43 +122,13 @@ TEST_F(WriteTest, RefusalsLeaveTheFileAlone) {
   EXPECT_TRUE(ResultText(write(R"({"file_path":"/dev/zero","content":"x"})")).starts_with("failed to read /dev/zero: "));
 }
 
-// Runs |body| where writes to |dir| fail: as root in a child with an
-// unprivileged uid, else with the directory made read-only.
-std::string withReadOnlyDirectory(const std::string& dir, const std::function<std::string()>& body) {
-  if (::geteuid() != 0) {
-    ::chmod(dir.c_str(), 0555);
-    std::string out = body();
-    ::chmod(dir.c_str(), 0755);
-    return out;
-  }
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(2);
-    const std::string out = body();
-    if (::write(fds[1], out.data(), out.size()) < 0) _exit(3);
-    _exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return out;
-}
-
 TEST_F(WriteTest, AWriteThatCannotLandKeepsTheOldBytes) {
   const auto dir = fx_.dir().MakeDir("ro").string();
   ::chmod(fx_.dir().str().c_str(), 0755);
   const auto file = fx_.dir().WriteFile("ro/kept.txt", "old\n").string();
   ::chmod(file.c_str(), 0644);
   read("ro/kept.txt");
-  const std::string text = withReadOnlyDirectory(dir, [&] {
+  const std::string text = testing::WithReadOnlyDirectory(dir, [&] {
     return ResultText(write(R"({"file_path":"ro/kept.txt","content":"new\n"})"));
   });
   EXPECT_TRUE(text.starts_with("failed to write ro/kept.txt: ")) << text;

@@ -5,6 +5,7 @@
 #include "platform/file/file.h"
 #include "platform/text/text.h"
 #include "quarn/protocol/events.h"
+#include "tool/builtin/file/codec.h"
 #include "tool/builtin/bash/run_internal.h"
 #include "tool/builtin/bash/safety/path_words.h"
 #include "tool/builtin/bash/shellenv/shellenv.h"
@@ -12,108 +13,6 @@
 
 namespace quarn::bash {
 namespace {
-
-struct DecodedText {
-  std::string Text;  // line feeds only
-  std::string Encoding;
-  std::string LineEnding;
-};
-
-std::string lineEndingOf(std::string_view raw) {
-  bool lf = false, crlf = false, cr = false;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '\r') {
-      if (i + 1 < raw.size() && raw[i + 1] == '\n') {
-        crlf = true;
-        ++i;
-      } else {
-        cr = true;
-      }
-    } else if (raw[i] == '\n') {
-      lf = true;
-    }
-  }
-  const int kinds = int{lf} + int{crlf} + int{cr};
-  if (kinds > 1) return "mixed";
-  return crlf ? "CRLF" : cr ? "CR" : "LF";
-}
-
-std::string toLineFeeds(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '\r') {
-      out += '\n';
-      if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
-    } else {
-      out += raw[i];
-    }
-  }
-  return out;
-}
-
-// The file tools' text codec: UTF-16LE behind FF FE, else UTF-8 (a BOM
-// dropped); line breaks become line feeds.
-platform::Result<DecodedText> decodeTextContent(std::string_view bytes) {
-  std::string text;
-  std::string encoding = "utf-8";
-  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
-      static_cast<unsigned char>(bytes[1]) == 0xFE) {
-    encoding = "utf-16le";
-    const std::string_view units = bytes.substr(2);
-    if (units.size() % 2 != 0) return platform::Fail("file is not valid UTF-16LE text");
-    for (size_t i = 0; i < units.size(); i += 2) {
-      char32_t u = static_cast<unsigned char>(units[i]) | (static_cast<unsigned char>(units[i + 1]) << 8);
-      if (u >= 0xD800 && u <= 0xDBFF && i + 3 < units.size()) {
-        const char32_t lo =
-            static_cast<unsigned char>(units[i + 2]) | (static_cast<unsigned char>(units[i + 3]) << 8);
-        if (lo >= 0xDC00 && lo <= 0xDFFF) {
-          u = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
-          i += 2;
-        }
-      }
-      platform::AppendRune(text, u);
-    }
-  } else {
-    if (!platform::ValidUTF8(bytes)) return platform::Fail("file is not valid UTF-8 text");
-    if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
-    text = std::string(bytes);
-  }
-  return DecodedText{toLineFeeds(text), encoding, lineEndingOf(text)};
-}
-
-std::string encodeTextContent(std::string_view content, std::string_view encoding,
-                              std::string_view lineEnding) {
-  const std::string lf = toLineFeeds(content);
-  std::string text;
-  const std::string_view breakAs = lineEnding == "CRLF" ? "\r\n" : lineEnding == "CR" ? "\r" : "\n";
-  for (char c : lf) {
-    if (c == '\n') {
-      text += breakAs;
-    } else {
-      text += c;
-    }
-  }
-  if (platform::ToLower(encoding) != "utf-16le") return text;
-  std::string out = "\xFF\xFE";
-  for (size_t i = 0; i < text.size();) {
-    size_t size = 1;
-    char32_t r = platform::DecodeRune(text, i, &size);
-    i += size == 0 ? 1 : size;
-    auto unit = [&](char32_t u) {
-      out += static_cast<char>(u & 0xFF);
-      out += static_cast<char>((u >> 8) & 0xFF);
-    };
-    if (r >= 0x10000) {
-      r -= 0x10000;
-      unit(0xD800 + (r >> 10));
-      unit(0xDC00 + (r & 0x3FF));
-    } else {
-      unit(r);
-    }
-  }
-  return out;
-}
 
 tool::Result sedFailure(std::string_view word, std::string_view message) {
   return tool::ErrorResult("sed: " + std::string(word) + ": " + std::string(message) + "\nExit code 1");
@@ -162,14 +61,14 @@ std::optional<tool::Result> applySimulatedSedEdit(const platform::Context& ctx,
   const std::string path = artifact->Path;
   auto bytes = platform::ReadAll(fd, static_cast<size_t>(-1));
   if (!bytes) return sedFailure(*word, bytes.error().message());
-  auto decoded = decodeTextContent(*bytes);
+  auto decoded = file::DecodeTextFile(*bytes);
   if (!decoded) return sedFailure(*word, decoded.error().message());
   struct stat st {};
   const mode_t mode = ::fstat(fd, &st) == 0 ? (st.st_mode & 07777) : 0644;
   // A new file beside the target, flushed and renamed over it: a failed
   // write leaves the original as it was.
   if (auto written = platform::WriteFileAtomic(
-          path, encodeTextContent(*newContent, decoded->Encoding, decoded->LineEnding), mode);
+          path, file::EncodeTextFile(*newContent, decoded->Encoding, decoded->LineEnding), mode);
       !written) {
     return sedFailure(*word, written.error().message());
   }

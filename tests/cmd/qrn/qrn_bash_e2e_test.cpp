@@ -75,7 +75,8 @@ bool processWithArgumentAlive(std::string_view arg) {
 // input it is given.
 class BashSession {
  public:
-  explicit BashSession(const FakeDiredizar& fake) {
+  // |fileSizeLimitKiB|: qrn runs under "ulimit -f" with SIGXFSZ ignored.
+  explicit BashSession(const FakeDiredizar& fake, std::optional<int> fileSizeLimitKiB = std::nullopt) {
     std::vector<std::string> env;
     for (const std::string& kv : platform::Environ()) {
       const std::string name = kv.substr(0, kv.find('='));
@@ -93,9 +94,19 @@ class BashSession {
     env.push_back("DIREDIZAR_BASE_URL=" + fake.url());
     env.push_back("DIREDIZAR_API_KEY=test-key");
     env.push_back("DIREDIZAR_MODEL=zadivo-mezzo-4-6");
-    child_.emplace(std::vector<std::string>{QRN_BINARY, "--permission-prompt-tool", "stdio"},
-                   ChildOptions{.env = env, .dir = project_.str()});
+    std::vector<std::string> argv{QRN_BINARY, "--permission-prompt-tool", "stdio"};
+    if (fileSizeLimitKiB) {
+      argv.insert(argv.begin(), {"/bin/bash", "-c",
+                                 "ulimit -f " + std::to_string(*fileSizeLimitKiB) + "; trap '' XFSZ; exec \"$0\" \"$@\""});
+    }
+    child_.emplace(std::move(argv), ChildOptions{.env = env, .dir = project_.str()});
     child_->WriteLine(R"({"type":"control_request","request_id":"init","request":{"subtype":"initialize"}})");
+    // The permission handler is in place once initialize is answered.
+    for (;;) {
+      auto line = child_->ReadLine(30s);
+      if (!line) break;
+      if (str(parseLine(line).Get("type")) == "control_response") break;
+    }
   }
 
   // Sends |prompt| and allows every permission question (with |updatedInput|
@@ -213,6 +224,21 @@ TEST(QrnBashTest, TheHostsSimulatedSedEditWritesInTheFilesStyle) {
   session.turn("dynamic",
                R"({"command":"sed -i 's/a/b/' ../notes.txt","_simulatedSedEdit":{"filePath":"../notes.txt","newContent":"x"}})");
   EXPECT_EQ(resultText(toolResult(fake, "toolu_dyn")), "simulated sed edit target uses dynamic path syntax");
+  EXPECT_EQ(session.finish(), 0);
+}
+
+TEST(QrnBashTest, AWriteCutByTheFileSizeLimitLeavesTheFileAlone) {
+  FakeDiredizar fake;
+  enqueueBash(fake, "toolu_big", R"({"command":"sed -i 's/a/b/' f.txt"})");
+  BashSession session(fake, 4);
+  session.project().WriteFile("f.txt", "a\n");
+  const std::string big(16 * 1024, 'b');
+  session.turn("edit", R"({"command":"sed -i 's/a/b/' f.txt","_simulatedSedEdit":{"filePath":"f.txt","newContent":")" +
+                           big + R"("}})");
+  const std::string text = resultText(toolResult(fake, "toolu_big"));
+  EXPECT_TRUE(text.starts_with("sed: f.txt: ")) << text;
+  EXPECT_TRUE(text.ends_with("\nExit code 1")) << text;
+  EXPECT_EQ(session.project().ReadFile("f.txt").value_or("?"), "a\n");
   EXPECT_EQ(session.finish(), 0);
 }
 

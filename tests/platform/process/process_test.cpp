@@ -584,6 +584,20 @@ TEST(ProcessTest, WaitDelayStopsReadingPipesHeldByBackgroundChildren) {
   EXPECT_TRUE(GroupGone(pgid));
 }
 
+TEST(ProcessTest, WaitDelayCanKillTheRestOfTheGroupAndStdoutIsSeenAsItComes) {
+  Command cmd = Sh("sleep 100 & echo $$; echo out");
+  cmd.wait_delay = 100ms;
+  cmd.kill_group_after_wait_delay = true;
+  std::string seen;
+  RunOptions options;
+  options.on_stdout = [&seen](std::string_view chunk) { seen.append(chunk); };
+  auto out = platform::Run(Context::Background(), cmd, options);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(seen, out->std_out);
+  pid_t pgid = std::stoi(out->std_out);
+  EXPECT_TRUE(GroupGone(pgid));
+}
+
 TEST(ProcessTest, NoDescriptorLeaks) {
   MustRun({.args = {"/bin/true"}});  // let lazily opened descriptors settle
   const int before = OpenFdCount();

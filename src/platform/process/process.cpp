@@ -17,6 +17,7 @@ extern "C" {
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <unordered_set>
@@ -474,6 +475,14 @@ Result<std::string> LookPath(std::string_view file, std::optional<std::string_vi
     }
   }
   return Fail(execError(name, "executable file not found in $PATH"));
+}
+
+Result<std::string> ExecutablePath() {
+  std::string buf(PATH_MAX, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n < 0) return Fail(MakePathError("readlink", "/proc/self/exe", errno));
+  buf.resize(static_cast<size_t>(n));
+  return buf;
 }
 
 namespace {

@@ -162,4 +162,7 @@ Result<RunOutput> Run(const Context& ctx, Command cmd, RunOptions options = {});
 Result<std::string> LookPath(std::string_view file,
                              std::optional<std::string_view> path = std::nullopt);
 
+// The absolute path of the running program's executable (links resolved).
+Result<std::string> ExecutablePath();
+
 }  // namespace quarn::platform

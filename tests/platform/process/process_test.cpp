@@ -202,6 +202,13 @@ TEST(ProcessTest, StartFailuresAreErrors) {
   EXPECT_EQ(OpenFdCount(), before);
 }
 
+TEST(ProcessTest, ExecutablePathIsThisProgram) {
+  auto self = ExecutablePath();
+  ASSERT_TRUE(self);
+  EXPECT_TRUE(fs::equivalent(*self, "/proc/self/exe"));
+  EXPECT_EQ(fs::path(*self).filename(), "platform_process_test");
+}
+
 TEST(ProcessTest, LookPath) {
   TempDir dir;
   dir.File("prog", "#!/bin/sh\necho found\n", fs::perms::owner_all);

@@ -62,8 +62,11 @@ platform::Result<std::string> LookPathWithEnvironment(std::string_view name,
   }
   auto path = EnvironmentMapValue(environment, "PATH");
   if (!path) return platform::LookPath(name);
+  // Only absolute elements count: an empty or relative one would find a
+  // program planted in the project the command works in.
   for (const auto& dir : platform::SplitList(*path)) {
-    const std::string candidate = dir.empty() ? std::string(name) : platform::Join(dir, name);
+    if (!platform::IsAbs(dir)) continue;
+    const std::string candidate = platform::Join(dir, name);
     if (IsExecutableFile(candidate)) return candidate;
   }
   return platform::Fail("executable " + platform::Quote(name) + " was not found in PATH");

@@ -126,6 +126,19 @@ TEST(LookPathTest, UsesTheMapsPathFirst) {
   EXPECT_FALSE(IsExecutableFile(dir.str() + "/bin"));
 }
 
+// An empty or relative PATH element never finds a program planted in the
+// current directory (the project the command works in).
+TEST(LookPathTest, RelativeElementsAreSkipped) {
+  testing::TempDir dir;
+  for (std::string name : {"bwrap", "bin/bwrap"}) ::chmod(dir.WriteFile(name, "#!/bin/sh\n").c_str(), 0755);
+  auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  env::Map planted{{"PATH", "::bin:/nonexistent"}};
+  auto found = LookPathWithEnvironment("bwrap", &planted);
+  std::filesystem::current_path(cwd);
+  EXPECT_FALSE(found) << found.value_or("");
+}
+
 TEST(EnvironmentListTest, WithEnvVarAndDedupe) {
   const std::vector<std::string> list{"A=1", "B=2", "A=3", "C"};
   EXPECT_EQ(WithEnvVar(list, "A", "9"), (std::vector<std::string>{"A=9", "B=2", "C"}));

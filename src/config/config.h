@@ -68,11 +68,6 @@ std::vector<std::string> ManagedSettingsDropIns(std::string_view dir);
 // ordered union (MergeSlices), anything else is replaced by a copy of |src|.
 void MergeSettings(jsonvalue::Object& dst, const jsonvalue::Object& src);
 
-// Settings files sit where a repository decides; one that is a link to a
-// device or a pipe would read forever or block, so only regular files of a
-// bounded size count.
-inline constexpr size_t kMaxSettingsFileBytes = 16 << 20;
-
 // A settings file decoded whole (trailing data is an error), numbers as
 // 64-bit floats: its object, or a null object when the file is missing, not
 // a regular file (a device or pipe, say), unreadable, blank, not JSON, not

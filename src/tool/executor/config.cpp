@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "config/config.h"
+#include "tool/builtin/bash/definition.h"
 #include "platform/env/env.h"
 #include "platform/file/file.h"
 #include "platform/path/path.h"
@@ -42,13 +43,7 @@ std::string processWorkingDirectory() {
 }
 
 std::chrono::milliseconds normalizeBashTimeout(std::chrono::milliseconds timeout) {
-  if (timeout.count() > 0) return timeout;
-  auto raw = platform::Getenv(kBashDefaultTimeoutEnv);
-  if (raw) {
-    auto parsed = platform::ParseInt(platform::TrimSpaceView(*raw));
-    if (parsed.ok() && parsed.value > 0) return std::chrono::milliseconds(parsed.value);
-  }
-  return kDefaultBashTimeout;
+  return timeout.count() > 0 ? timeout : bash::DefaultTimeout();
 }
 
 std::string defaultShellFromSettings(std::string_view settings) {

@@ -11,9 +11,13 @@
 #include <string_view>
 
 #include "platform/crypto/crypto.h"
+#include "tool/tool.h"
 #include "support/temp_dir.h"
 
 namespace quarn::bash::testing {
+
+// The text of a tool result's first block.
+inline std::string textOf(const tool::Result& r) { return r.Content.empty() ? "" : r.Content[0].Text; }
 
 // True while a live (not zombie) process has |arg| among its arguments.
 inline bool processWithArgumentAlive(std::string_view arg) {

@@ -22,7 +22,7 @@ using quarn::testing::Obj;
 using quarn::testing::ScopedEnv;
 using quarn::testing::TempDir;
 
-std::string textOf(const tool::Result& r) { return r.Content.empty() ? "" : r.Content[0].Text; }
+using testing::textOf;
 
 // Prepares, runs and shapes |command| in |cwd| as a foreground call does.
 tool::Result runShaped(const std::string& command, const std::string& cwd,

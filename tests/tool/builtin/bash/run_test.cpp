@@ -24,7 +24,7 @@ using quarn::testing::Obj;
 using quarn::testing::ScopedEnv;
 using quarn::testing::TempDir;
 
-std::string textOf(const tool::Result& r) { return r.Content.empty() ? "" : r.Content[0].Text; }
+using testing::textOf;
 
 tool::Request requestFor(std::string_view input) {
   tool::Request r;

@@ -746,5 +746,40 @@ TEST(QrnToolTest, AnAllowedExitPlanModeWritesThePlanTheHostGave) {
   EXPECT_EQ(qrn.finish(), 0);
 }
 
+TEST(QrnToolTest, StructuredOutputChecksTheAnswerAgainstTheSessionSchema) {
+  FakeDiredizar fake;
+  fake.Enqueue(quarn::testing::StreamReply(toolTurn("toolu_s1", "StructuredOutput", "{}")));
+  fake.Enqueue(quarn::testing::StreamReply(toolTurn("toolu_s2", "StructuredOutput", R"({"answer":"42"})")));
+  fake.Enqueue(quarn::testing::StreamReply(SseTurn::TextTurn({"done"})));
+  fake.SetHandler([](const quarn::testing::DiredizarRequest&) {
+    return quarn::testing::StreamReply(SseTurn::TextTurn({"more"}));
+  });
+  Qrn qrn(fake);
+  Host host(qrn);
+  qrn.child().WriteLine(
+      R"({"type":"control_request","request_id":"init","request":{"subtype":"initialize","jsonSchema":)"
+      R"({"type":"object","required":["answer"],"properties":{"answer":{"type":"string"}}}}})");
+  ASSERT_EQ(str(host.nextOfType("control_response").Get("response").AsObject().Get("subtype")), "success");
+  qrn.child().WriteLine(userLine("answer"));
+  jsonvalue::Object result = host.result();
+  ASSERT_GE(fake.RequestCount(), 2u);
+  // The offered tool carries the session's schema.
+  bool offered = false;
+  for (const jsonvalue::Value& t : fake.Requests()[0].body.AsObject().Get("tools").AsList().Items()) {
+    if (str(t.AsObject().Get("name")) != "StructuredOutput") continue;
+    offered = true;
+    EXPECT_NE(jsonvalue::Stringify(t.AsObject().Get("input_schema")).find(R"("required":["answer"])"), std::string::npos);
+  }
+  EXPECT_TRUE(offered);
+  jsonvalue::Object refused = toolResultIn(fake.Requests()[1], "toolu_s1");
+  EXPECT_EQ(resultText(refused), R"(Output does not match required schema: root: missing required property "answer")");
+  EXPECT_TRUE(refused.Get("is_error").AsBool());
+  ASSERT_GE(fake.RequestCount(), 3u);
+  EXPECT_EQ(resultText(toolResultIn(fake.Requests()[2], "toolu_s2")), "Structured output provided successfully");
+  EXPECT_EQ(jsonvalue::Stringify(result.Get("structured_output")), R"({"answer":"42"})") << jsonvalue::Stringify(result);
+  qrn.child().CloseStdin();
+  EXPECT_EQ(qrn.finish(), 0);
+}
+
 }  // namespace
 }  // namespace quarn::qrn

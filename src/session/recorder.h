@@ -1,8 +1,9 @@
 #pragma once
 
 // The transcript recorder of one session: the operations the conversation
-// record and the runtime call, and the stand-in recorder that stamps ids and
-// remembers modes and the transcript tail without writing any file.
+// record and the runtime call. It stamps every entry with its uuid, parent
+// link, timestamp and session id, keeps the tail of each chain and appends
+// the entries to the session's transcript files.
 
 #include <cstdint>
 #include <functional>
@@ -95,8 +96,12 @@ class Recorder {
 
 // The recorder of a session: the working directory cleaned ("." when blank),
 // the current id the first non-blank of the configured id and the resume id.
-// Writes no file.
+// With DisablePersistence the bookkeeping runs and no file is read or written.
 std::shared_ptr<Recorder> NewRecorder(Config config);
+
+// With persistence on, the configured session and resume ids must be able to
+// name transcript files (ValidateSessionID).
+platform::Result<void> ValidateConfig(const Config& config);
 
 // The run of messages that a compaction keeps verbatim.
 struct PreservedSegment {

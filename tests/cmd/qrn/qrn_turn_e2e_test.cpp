@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/env/env.h"
 #include "protocol/jsonvalue/value.h"
+#include "qrn_host_env.h"
 #include "support/child.h"
 #include "support/fake_diredizar.h"
 #include "support/temp_dir.h"
@@ -24,7 +24,6 @@ using quarn::testing::ChildOptions;
 using quarn::testing::FakeDiredizar;
 using quarn::testing::SseTurn;
 
-constexpr const char* kModel = "zadivo-mezzo-4-6";
 constexpr const char* kInitialize =
     R"({"type":"control_request","request_id":"init","request":{"subtype":"initialize"}})";
 
@@ -45,21 +44,7 @@ std::string str(const jsonvalue::Value& v) { return jsonvalue::StringValue(v); }
 class Qrn {
  public:
   explicit Qrn(const FakeDiredizar& fake, std::vector<std::string> extra = {}, bool withModel = true) {
-    std::vector<std::string> env;
-    for (const std::string& kv : platform::Environ()) {
-      std::string name = kv.substr(0, kv.find('='));
-      if (name.starts_with("QUARN_") || name.starts_with("DIREDIZAR_") || name.starts_with("OPENAI_") ||
-          name == "HOME" || name == "MODEL" || name.find("PROXY") != std::string::npos ||
-          name.find("proxy") != std::string::npos) {
-        continue;
-      }
-      env.push_back(kv);
-    }
-    env.push_back("HOME=" + home_.str());
-    env.push_back("QUARN_MANAGED_SETTINGS_PATH=" + home_.Join("managed.json").string());
-    env.push_back("DIREDIZAR_BASE_URL=" + fake.url());
-    env.push_back("DIREDIZAR_API_KEY=test-key");
-    if (withModel) env.push_back(std::string("DIREDIZAR_MODEL=") + kModel);
+    std::vector<std::string> env = HostEnvironment(home_, fake.url(), withModel);
     env.insert(env.end(), extra.begin(), extra.end());
     child_.emplace(std::vector<std::string>{QRN_BINARY}, ChildOptions{.env = env, .dir = project_.str()});
   }

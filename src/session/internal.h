@@ -1,0 +1,160 @@
+#pragma once
+
+// The transcript module's own pieces: path helpers, the entry codec and the
+// file layer under the recorder. Private to src/session and its tests.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/error/error.h"
+#include "protocol/jsonvalue/value.h"
+#include "quarn/protocol/message.h"
+
+namespace quarn::session {
+
+inline constexpr std::string_view kDefaultTranscriptID = "default";
+inline constexpr std::string_view kTranscriptSuffix = ".jsonl";
+inline constexpr std::string_view kSubagentsDir = "subagents";
+inline constexpr std::string_view kToolResultsDir = "tool-results";
+// The tail window of removals and the first window of the last-uuid search.
+inline constexpr int64_t kTailWindow = 65536;
+inline constexpr size_t kMaxSanitizedLength = 200;
+
+// --- Layout -----------------------------------------------------------------
+
+uint64_t zigWyhash(std::string_view bytes, uint64_t seed);
+std::pair<uint64_t, uint64_t> wyhashSmallKey(std::string_view bytes);
+std::string projectPathHashSuffix(std::string_view path);
+
+std::string projectsDir(std::string_view configDir);
+std::string transcriptPath(std::string_view configDir, std::string_view cwd, std::string_view sessionID);
+std::string subagentTranscriptPathForProjectDir(std::string_view projectDir, std::string_view sessionID,
+                                                std::string_view agentID);
+struct SubagentSearch {
+  std::string Path;
+  bool Found = false;
+};
+platform::Result<SubagentSearch> findSubagentTranscriptPathForProjectDir(std::string_view projectDir,
+                                                                        std::string_view sessionID,
+                                                                        std::string_view agentID);
+std::string findProjectDir(std::string_view configDir, std::string_view cwd);
+bool isValidSessionUUID(std::string_view text);
+// An agent id that may name a sidechain file: [A-Za-z0-9._-]{1,128}, not
+// beginning with "."; else "session: invalid agent id "<id>"".
+platform::Result<void> checkAgentID(std::string_view agentID);
+
+// The configured directory and what derives from it.
+struct PathResolver {
+  std::string ConfigDir;
+  std::string ProjectsDir() const { return projectsDir(ConfigDir); }
+  std::string ProjectDir(std::string_view cwd) const;
+};
+
+// --- Entries ----------------------------------------------------------------
+
+// The entry of a recorded message; a null object when it is not recorded.
+jsonvalue::Object transcriptEntryFromMessage(const protocol::ReceivedMessage& message);
+// A deep copy with "sessionId" set from |sessionID| (trimmed; only blanks
+// remove it; empty leaves it). Null for an entry without keys.
+jsonvalue::Object normalizeTranscriptEntry(const jsonvalue::Object& entry, std::string_view sessionID);
+// A deep copy without the 24 wire keys, "parentUuid" null where a message
+// entry has none.
+jsonvalue::Object normalizeTranscriptEntryForDisk(const jsonvalue::Object& entry);
+bool shouldWriteNullParentUUID(const jsonvalue::Object& entry);
+// One compact line without its line feed: sorted keys, HTML characters and
+// line separators escaped.
+platform::Result<std::string> encodeTranscriptLine(const jsonvalue::Value& entry);
+// The sidechain of an entry: the trimmed "agentId" when "isSidechain" is true.
+std::string sidechainAgentID(const jsonvalue::Object& entry);
+
+// --- File layer -------------------------------------------------------------
+
+// What a per-entry function answers for a decoded line.
+struct LineVerdict {
+  bool Keep = true;
+  bool Changed = false;
+};
+using EntryRewrite = std::function<LineVerdict(jsonvalue::Object& entry)>;
+
+struct ChunkRewrite {
+  std::string Bytes;
+  bool Changed = false;
+};
+platform::Result<ChunkRewrite> rewriteTranscriptChunk(std::string_view bytes, const EntryRewrite& fn);
+platform::Result<ChunkRewrite> rewriteTranscriptChunkParentUUID(std::string_view bytes, std::string_view removed,
+                                                                std::string_view newParent);
+bool reparentTranscriptEntryParent(jsonvalue::Object& entry, std::string_view removed, std::string_view newParent);
+jsonvalue::Object mergeTranscriptUpdateEntry(const jsonvalue::Object& stored, const jsonvalue::Object& update);
+
+// Rewrites the file through a temporary in its directory: nothing when
+// nothing changed; the mode is kept and the live file never truncated.
+platform::Result<void> rewriteTranscriptFile(const std::string& path, const EntryRewrite& fn);
+platform::Result<void> rewriteTranscriptWithoutUUID(const std::string& path, std::string_view uuid);
+platform::Result<bool> tryRemoveTranscriptMessageFromTail(const std::string& path, std::string_view uuid);
+platform::Result<std::string> lastTranscriptUUIDFromFile(const std::string& path);
+// Appends |line| and a line feed in one write, preceded by a line feed when
+// the file does not end in one; a short write is undone.
+platform::Result<void> appendTranscriptLine(const std::string& path, std::string_view line);
+// The same for raw bytes, with the two error prefixes of the caller.
+platform::Result<void> appendTranscriptBytes(const std::string& path, std::string_view data,
+                                             std::string_view openPrefix, std::string_view writePrefix);
+
+platform::Result<void> rewriteTranscriptSessionIDs(const std::string& path, std::string_view oldID,
+                                                   std::string_view newID);
+platform::Result<void> rewriteSessionArtifactSessionIDs(const std::string& dir, std::string_view oldID,
+                                                        std::string_view newID);
+platform::Result<void> mergeDirectory(const std::string& source, const std::string& target);
+platform::Result<void> cloneSessionArtifactsBetweenProjectDirs(std::string_view sourceProjectDir,
+                                                               std::string_view targetProjectDir,
+                                                               std::string_view sourceSessionID,
+                                                               std::string_view targetSessionID);
+
+// --- Tool-result files ------------------------------------------------------
+
+struct EncodedToolResult {
+  std::string Bytes;
+  bool IsJSON = false;  // ".json" when set, else ".txt"
+};
+// A text as its bytes; any other value as JSON indented by two spaces.
+platform::Result<EncodedToolResult> encodeToolResultContent(const jsonvalue::Value& content);
+std::string sanitizeToolResultFileName(std::string_view toolUseID);
+// Writes the content into "tool-results" of |artifactsDir|; the file's path.
+platform::Result<std::string> writeToolResultFile(const std::string& artifactsDir, std::string_view toolUseID,
+                                                  const EncodedToolResult& content);
+
+// The file writer of one recorder.
+class TranscriptLog {
+ public:
+  explicit TranscriptLog(std::string configDir) : paths_{std::move(configDir)} {}
+
+  const PathResolver& Paths() const { return paths_; }
+
+  platform::Result<void> appendTranscriptEntry(std::string_view cwd, std::string_view sessionID,
+                                               const jsonvalue::Object& entry);
+  platform::Result<void> updateTranscriptEntry(std::string_view cwd, std::string_view sessionID,
+                                               const jsonvalue::Object& entry);
+  platform::Result<void> removeTranscriptMessage(std::string_view cwd, std::string_view sessionID,
+                                                 std::string_view uuid);
+  platform::Result<std::string> transcriptPathForEntry(std::string_view cwd, std::string_view sessionID,
+                                                       const jsonvalue::Object& entry) const;
+  platform::Result<std::string> lastTranscriptUUID(std::string_view cwd, std::string_view sessionID) const;
+  platform::Result<std::string> lastTranscriptUUIDForEntry(std::string_view cwd, std::string_view sessionID,
+                                                           const jsonvalue::Object& entry) const;
+  platform::Result<void> moveTranscript(std::string_view cwd, std::string_view oldID, std::string_view newID);
+
+ private:
+  platform::Result<void> moveTranscriptFileLocked(const std::string& source, const std::string& target);
+  platform::Result<void> moveSessionArtifactsLocked(std::string_view cwd, std::string_view oldID,
+                                                    std::string_view newID);
+
+  PathResolver paths_;
+  std::mutex mu_;
+};
+
+}  // namespace quarn::session

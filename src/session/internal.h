@@ -49,11 +49,23 @@ bool isValidSessionUUID(std::string_view text);
 // beginning with "."; else "session: invalid agent id "<id>"".
 platform::Result<void> checkAgentID(std::string_view agentID);
 
-// The configured directory and what derives from it.
-struct PathResolver {
-  std::string ConfigDir;
+// The configured directory and what derives from it. The project directory
+// of the last working directory asked for is kept: a session's transcript
+// stays where it started while the session runs.
+class PathResolver {
+ public:
+  explicit PathResolver(std::string configDir) : ConfigDir(std::move(configDir)) {}
+
+  const std::string ConfigDir;
   std::string ProjectsDir() const { return projectsDir(ConfigDir); }
   std::string ProjectDir(std::string_view cwd) const;
+  // As transcriptPath, over the kept project directory.
+  std::string TranscriptPath(std::string_view cwd, std::string_view sessionID) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::string cwd_;
+  mutable std::string projectDir_;
 };
 
 // --- Entries ----------------------------------------------------------------
@@ -131,7 +143,7 @@ platform::Result<std::string> writeToolResultFile(const std::string& artifactsDi
 // The file writer of one recorder.
 class TranscriptLog {
  public:
-  explicit TranscriptLog(std::string configDir) : paths_{std::move(configDir)} {}
+  explicit TranscriptLog(std::string configDir) : paths_(std::move(configDir)) {}
 
   const PathResolver& Paths() const { return paths_; }
 

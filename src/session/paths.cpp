@@ -63,7 +63,18 @@ std::string ProjectDir(std::string_view configDir, std::string_view cwd) {
   return platform::Join(projectsDir(configDir), SanitizePath(CanonicalizePath(cwd)));
 }
 
-std::string PathResolver::ProjectDir(std::string_view cwd) const { return session::ProjectDir(ConfigDir, cwd); }
+std::string PathResolver::ProjectDir(std::string_view cwd) const {
+  std::lock_guard lock(mu_);
+  if (projectDir_.empty() || cwd_ != cwd) {
+    projectDir_ = session::ProjectDir(ConfigDir, cwd);
+    cwd_ = std::string(cwd);
+  }
+  return projectDir_;
+}
+
+std::string PathResolver::TranscriptPath(std::string_view cwd, std::string_view sessionID) const {
+  return platform::Join(ProjectDir(cwd), sessionIDOrDefault(sessionID, false) + std::string(kTranscriptSuffix));
+}
 
 std::string transcriptPath(std::string_view configDir, std::string_view cwd, std::string_view sessionID) {
   return platform::Join(ProjectDir(configDir, cwd), sessionIDOrDefault(sessionID, false) + std::string(kTranscriptSuffix));

@@ -103,18 +103,21 @@ mode_t fileMode(const struct stat& st) { return st.st_mode & kPermBits; }
 
 // Opens |path| for appending, creating it with the private file mode.
 platform::Result<UniqueFd> openForAppend(const std::string& path) {
-  UniqueFd fd(platform::RetryOnEintr(
-      [&] { return ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600); }));
-  if (fd) {
-    if (::fchmod(fd.get(), filesystem::PrivateFileMode()) != 0) {
-      return platform::Fail(platform::MakePathError("chmod", path, errno));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UniqueFd fd(platform::RetryOnEintr([&] { return ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC); }));
+    if (fd) return fd;
+    if (errno != ENOENT) return platform::Fail(platform::MakePathError("open", path, errno));
+    fd.reset(platform::RetryOnEintr(
+        [&] { return ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600); }));
+    if (fd) {
+      if (::fchmod(fd.get(), filesystem::PrivateFileMode()) != 0) {
+        return platform::Fail(platform::MakePathError("chmod", path, errno));
+      }
+      return fd;
     }
-    return fd;
+    if (errno != EEXIST) return platform::Fail(platform::MakePathError("open", path, errno));
   }
-  if (errno != EEXIST) return platform::Fail(platform::MakePathError("open", path, errno));
-  fd.reset(platform::RetryOnEintr([&] { return ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC); }));
-  if (!fd) return platform::Fail(platform::MakePathError("open", path, errno));
-  return fd;
+  return platform::Fail(platform::MakePathError("open", path, EEXIST));
 }
 
 }  // namespace
@@ -373,7 +376,7 @@ platform::Result<std::string> TranscriptLog::transcriptPathForEntry(std::string_
   std::string id = platform::IsBlank(sessionID) ? std::string(kDefaultTranscriptID) : std::string(sessionID);
   if (auto valid = checkEntryIDs(id, entry); !valid) return platform::Fail(valid.error());
   std::string agent = sidechainAgentID(entry);
-  if (agent.empty()) return transcriptPath(paths_.ConfigDir, cwd, id);
+  if (agent.empty()) return paths_.TranscriptPath(cwd, id);
   const std::string project = paths_.ProjectDir(cwd);
   auto found = findSubagentTranscriptPathForProjectDir(project, id, agent);
   if (!found) return platform::Fail(found.error());
@@ -423,7 +426,7 @@ platform::Result<void> TranscriptLog::removeTranscriptMessage(std::string_view c
   if (platform::IsBlank(sessionID) || platform::IsBlank(uuid)) return {};
   if (auto valid = ValidateSessionID(sessionID); !valid) return platform::Fail(valid.error());
   std::lock_guard lock(mu_);
-  const std::string path = transcriptPath(paths_.ConfigDir, cwd, sessionID);
+  const std::string path = paths_.TranscriptPath(cwd, sessionID);
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
@@ -439,7 +442,7 @@ platform::Result<void> TranscriptLog::removeTranscriptMessage(std::string_view c
 platform::Result<std::string> TranscriptLog::lastTranscriptUUID(std::string_view cwd,
                                                                 std::string_view sessionID) const {
   if (auto valid = ValidateSessionID(sessionID); !valid) return platform::Fail(valid.error());
-  return lastTranscriptUUIDFromFile(transcriptPath(paths_.ConfigDir, cwd, sessionID));
+  return lastTranscriptUUIDFromFile(paths_.TranscriptPath(cwd, sessionID));
 }
 
 platform::Result<std::string> TranscriptLog::lastTranscriptUUIDForEntry(std::string_view cwd, std::string_view sessionID,

@@ -128,8 +128,8 @@ platform::Result<void> TranscriptLog::moveTranscript(std::string_view cwd, std::
   if (auto valid = ValidateSessionID(oldID); !valid) return valid;
   if (auto valid = ValidateSessionID(newID); !valid) return valid;
   std::lock_guard lock(mu_);
-  const std::string source = transcriptPath(paths_.ConfigDir, cwd, oldID);
-  const std::string target = transcriptPath(paths_.ConfigDir, cwd, newID);
+  const std::string source = paths_.TranscriptPath(cwd, oldID);
+  const std::string target = paths_.TranscriptPath(cwd, newID);
   if (auto r = platform::MkdirAll(platform::Dir(target), filesystem::PrivateDirectoryMode()); !r) {
     return wrap("session: create target transcript directory failed: ", r.error());
   }

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <vector>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -84,6 +86,46 @@ bool shouldWriteNullParentUUID(const jsonvalue::Object& entry);
 platform::Result<std::string> encodeTranscriptLine(const jsonvalue::Value& entry);
 // The sidechain of an entry: the trimmed "agentId" when "isSidechain" is true.
 std::string sidechainAgentID(const jsonvalue::Object& entry);
+
+// --- Reading ----------------------------------------------------------------
+
+bool isCompactBoundaryEntry(const jsonvalue::Object& entry);
+std::vector<jsonvalue::Object> applyPreservedSegmentRelinks(std::vector<jsonvalue::Object> entries);
+std::vector<jsonvalue::Object> applySnipRemovals(const std::vector<jsonvalue::Object>& entries);
+// "QUARN_DISABLE_PRECOMPACT_SKIP" of the process environment.
+bool precompactSkipDisabled();
+
+// A transcript read back: its conversation entries and metadata tables.
+struct LoadedTranscript {
+  std::map<std::string, std::string> AgentNames;
+  std::map<std::string, std::string> AgentSettings;
+  jsonvalue::List ContentReplacements = jsonvalue::List::New();
+  std::map<std::string, std::string> CustomTitles;
+  std::vector<jsonvalue::Object> ContextCollapseCommits;
+  jsonvalue::Object ContextCollapseSnapshot;
+  std::vector<jsonvalue::Object> Entries;
+  std::map<std::string, jsonvalue::Object> FileHistorySnapshots;
+  std::map<std::string, std::string> Modes;
+  std::string PlanSlug;
+  std::map<std::string, int64_t> PRNumbers;
+  std::map<std::string, std::string> PRRepositories;
+  std::map<std::string, std::string> PRURLs;
+  std::map<std::string, std::string> Summaries;
+  std::map<std::string, std::string> Tags;
+  // Lines that did not decode (a cut last line, for instance): 1-based numbers.
+  std::vector<size_t> SkippedLines;
+};
+
+// The bytes to parse: the whole file, or above 5 MiB the lines from the last
+// compact boundary without preserved segment, after the metadata lines
+// before it.
+platform::Result<std::string> readTranscriptContentForLoad(const std::string& path);
+platform::Result<std::string> readLargeTranscriptSuffix(int fd, int64_t size);
+std::pair<bool, bool> compactBoundaryLine(std::string_view line);
+bool isPreBoundaryMetadataLine(std::string_view line);
+// Every content-replacement record of the session in |data|.
+jsonvalue::List LoadContentReplacements(std::string_view data, std::string_view sessionID);
+LoadedTranscript loadTranscript(std::string_view data, std::string_view sessionID);
 
 // --- File layer -------------------------------------------------------------
 

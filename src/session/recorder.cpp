@@ -364,42 +364,4 @@ platform::Result<void> ValidateConfig(const Config& config) {
   return ValidateSessionID(config.Resume);
 }
 
-std::optional<std::set<std::string>> PreservedSegment::WalkUUIDs(
-    const std::function<std::optional<std::string>(const std::string&)>& parentOf) const {
-  std::set<std::string> seen;
-  std::string at = TrimSpace(TailUUID);
-  const std::string head = TrimSpace(HeadUUID);
-  while (!at.empty()) {
-    if (!seen.insert(at).second) return std::nullopt;
-    if (at == head) return seen;
-    auto parent = parentOf(at);
-    if (!parent) return std::nullopt;
-    at = TrimSpace(*parent);
-  }
-  return std::nullopt;
-}
-
-std::optional<PreservedSegment> DecodePreservedSegmentMetadata(const jsonvalue::Object& metadata) {
-  const jsonvalue::Value& seg = metadata.Get("preservedSegment");
-  PreservedSegment out{jsonvalue::TrimmedStringValue(seg.Get("anchorUuid")),
-                       jsonvalue::TrimmedStringValue(seg.Get("headUuid")),
-                       jsonvalue::TrimmedStringValue(seg.Get("tailUuid"))};
-  if (out.AnchorUUID.empty() || out.HeadUUID.empty() || out.TailUUID.empty()) return std::nullopt;
-  return out;
-}
-
-void ZeroAssistantUsage(jsonvalue::Object& raw) {
-  if (jsonvalue::StringValue(raw.Get("type")) != protocol::kMessageAssistant) return;
-  jsonvalue::Object message = raw.Get("message").AsObject();
-  if (message.empty()) return;
-  jsonvalue::Object usage = jsonvalue::MapValue(message.Get("usage"));
-  if (usage.IsNull()) usage = jsonvalue::Object::New();
-  for (std::string_view key : {"input_tokens", "output_tokens", "cache_creation_input_tokens",
-                               "cache_read_input_tokens"}) {
-    usage.Set(key, jsonvalue::Value(0));
-  }
-  message.Set("usage", std::move(usage));
-  raw.Set("message", std::move(message));
-}
-
 }  // namespace quarn::session

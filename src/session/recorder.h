@@ -17,6 +17,7 @@
 #include "platform/error/error.h"
 #include "protocol/jsonvalue/value.h"
 #include "quarn/protocol/message.h"
+#include "session/chain.h"
 
 namespace quarn::session {
 
@@ -102,25 +103,5 @@ std::shared_ptr<Recorder> NewRecorder(Config config);
 // With persistence on, the configured session and resume ids must be able to
 // name transcript files (ValidateSessionID).
 platform::Result<void> ValidateConfig(const Config& config);
-
-// The run of messages that a compaction keeps verbatim.
-struct PreservedSegment {
-  std::string AnchorUUID;
-  std::string HeadUUID;
-  std::string TailUUID;
-
-  // Walks from the tail along |parentOf| until the head; nullopt when a uuid
-  // has no known parent, repeats, or the chain ends before the head.
-  std::optional<std::set<std::string>> WalkUUIDs(
-      const std::function<std::optional<std::string>(const std::string&)>& parentOf) const;
-};
-
-// The trimmed uuids of the "preservedSegment" object of compact metadata;
-// nullopt unless all three are non-blank.
-std::optional<PreservedSegment> DecodePreservedSegmentMetadata(const jsonvalue::Object& metadata);
-
-// For an "assistant" object with a non-empty "message" object: the four
-// token counts of "message"."usage" set to 0, on copies.
-void ZeroAssistantUsage(jsonvalue::Object& raw);
 
 }  // namespace quarn::session

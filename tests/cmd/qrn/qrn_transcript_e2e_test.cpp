@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,21 +51,29 @@ mode_t modeOf(const std::filesystem::path& p) {
 
 // A host's qrn: a home and a project directory of its own, the fake server
 // as its model endpoint.
+// The home and project directories that successive qrn runs share.
+struct Workplace {
+  quarn::testing::TempDir home;
+  quarn::testing::TempDir project;
+};
+
 class TranscriptQrn {
  public:
-  TranscriptQrn(const FakeDiredizar& fake, std::vector<std::string> args = {}, std::vector<std::string> env = {}) {
-    std::vector<std::string> full = HostEnvironment(home_, fake.url());
+  TranscriptQrn(const FakeDiredizar& fake, std::vector<std::string> args = {}, std::vector<std::string> env = {},
+                std::shared_ptr<Workplace> place = nullptr)
+      : place_(place ? std::move(place) : std::make_shared<Workplace>()) {
+    std::vector<std::string> full = HostEnvironment(place_->home, fake.url());
     full.insert(full.end(), env.begin(), env.end());
     std::vector<std::string> argv{QRN_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
-    child_.emplace(argv, ChildOptions{.env = full, .dir = project_.str()});
+    child_.emplace(argv, ChildOptions{.env = full, .dir = place_->project.str()});
   }
 
   Child& child() { return *child_; }
-  const quarn::testing::TempDir& home() const { return home_; }
-  std::filesystem::path projectsDir() const { return home_.Join(".quarn/projects"); }
+  const quarn::testing::TempDir& home() const { return place_->home; }
+  std::filesystem::path projectsDir() const { return place_->home.Join(".quarn/projects"); }
   std::filesystem::path projectDir() const {
-    return projectsDir() / session::SanitizePath(session::CanonicalizePath(project_.str()));
+    return projectsDir() / session::SanitizePath(session::CanonicalizePath(place_->project.str()));
   }
 
   // The messages up to and including the next result (its "type" checked by the caller).
@@ -95,8 +104,7 @@ class TranscriptQrn {
   }
 
  private:
-  quarn::testing::TempDir home_;
-  quarn::testing::TempDir project_;
+  std::shared_ptr<Workplace> place_;
   std::optional<Child> child_;
 };
 
@@ -249,6 +257,70 @@ TEST(QrnTranscriptTest, AFileWhereTheProjectsDirectoryBelongsFailsTheTurn) {
             std::string::npos)
       << jsonvalue::Stringify(messages.back());
   EXPECT_EQ(qrn.finish(), 0);
+}
+
+std::vector<jsonvalue::Object> transcriptEntries(const std::filesystem::path& file) {
+  std::vector<jsonvalue::Object> out;
+  for (const std::string& line : linesOf(readFile(file))) out.push_back(parse(line));
+  return out;
+}
+
+// The role and last text block of each message of a request body (the
+// first user message also carries the context reminder before its prompt).
+std::vector<std::string> requestMessages(const jsonvalue::Value& body) {
+  std::vector<std::string> out;
+  for (const jsonvalue::Value& m : body.AsObject().Get("messages").AsList().Items()) {
+    std::string text;
+    const jsonvalue::Value& content = m.Get("content");
+    if (content.IsString()) text = std::string(content.AsString());
+    for (const jsonvalue::Value& block : content.AsList().Items()) {
+      if (str(block.Get("type")) == "text") text = str(block.Get("text"));
+    }
+    out.push_back(str(m.Get("role")) + ": " + text);
+  }
+  return out;
+}
+
+TEST(QrnTranscriptTest, AResumedSessionContinuesItsConversation) {
+  auto place = std::make_shared<Workplace>();
+  FakeDiredizar fake;
+  fake.Enqueue(quarn::testing::StreamReply(SseTurn::TextTurn({"ok"})));
+  fake.Enqueue(quarn::testing::StreamReply(SseTurn::TextTurn({"42"})));
+  std::string sid;
+  std::filesystem::path file;
+  {
+    TranscriptQrn a(fake, {}, {}, place);
+    a.initialize();
+    a.child().WriteLine(userLine("remember 42"));
+    sid = initID(a.untilResult());
+    EXPECT_EQ(a.finish(), 0);
+    file = a.projectDir() / (sid + ".jsonl");
+  }
+  ASSERT_FALSE(sid.empty());
+  std::string oldAssistant;
+  for (const auto& e : transcriptEntries(file)) {
+    if (str(e.Get("type")) == "assistant") oldAssistant = str(e.Get("uuid"));
+  }
+  ASSERT_FALSE(oldAssistant.empty());
+  {
+    TranscriptQrn b(fake, {"--resume", sid}, {}, place);
+    b.initialize();
+    b.child().WriteLine(userLine("what number?"));
+    auto messages = b.untilResult();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(str(messages.back().Get("result")), "42") << jsonvalue::Stringify(messages.back());
+    EXPECT_EQ(b.finish(), 0);
+  }
+  ASSERT_EQ(fake.RequestCount(), 2u);
+  EXPECT_EQ(requestMessages(fake.Requests()[1].body),
+            (std::vector<std::string>{"user: remember 42", "assistant: ok", "user: what number?"}));
+  std::string newUserParent;
+  for (const auto& e : transcriptEntries(file)) {
+    if (str(e.Get("type")) == "user" && str(e.Get("message").Get("content")) == "what number?") {
+      newUserParent = str(e.Get("parentUuid"));
+    }
+  }
+  EXPECT_EQ(newUserParent, oldAssistant);
 }
 
 }  // namespace

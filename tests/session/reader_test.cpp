@@ -1,8 +1,12 @@
+#include <sys/time.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
+#include "session/catalog.h"
 #include "session/chain.h"
 #include "session/internal.h"
 #include "session/paths.h"
@@ -142,6 +146,31 @@ TEST(TranscriptReading, LoadLogFindsTheSessionOfItsProject) {
   EXPECT_EQ(uuids(log->Messages), (std::vector<std::string>{"U", "A"}));
   EXPECT_EQ(RecoverPlanContentFromLog(log).value_or(""), "P");
   EXPECT_TRUE(store->LoadLog(kSID, "").value().has_value()) << "a blank directory searches every project";
+}
+
+}  // namespace
+}  // namespace quarn::session
+
+namespace quarn::session {
+namespace {
+
+TEST(SessionCatalog, TheLatestSessionIsTheNewestTranscriptOfTheProject) {
+  TempDir dir;
+  const std::string cwd = dir.MakeDir("cwd").string();
+  const std::string config = dir.Join("config").string();
+  EXPECT_EQ(LatestSessionID(config, cwd), "");
+  const std::string project = ProjectDir(config, cwd);
+  std::filesystem::create_directories(project);
+  const std::string older = "0f8fa3a2-1d3b-4c8e-9a4b-00000000000a", newer = "0f8fa3a2-1d3b-4c8e-9a4b-00000000000b";
+  for (const auto& [name, content, time] : {std::tuple{older, "{}\n", 1000}, {newer, "{}\n", 2000},
+                                            {std::string("default"), "{}\n", 3000},
+                                            {std::string("0f8fa3a2-1d3b-4c8e-9a4b-00000000000c"), "", 4000}}) {
+    const std::string path = project + "/" + name + ".jsonl";
+    std::ofstream(path) << content;
+    struct timeval tv[2] = {{time, 0}, {time, 0}};
+    ASSERT_EQ(::utimes(path.c_str(), tv), 0);
+  }
+  EXPECT_EQ(LatestSessionID(config, cwd), newer);
 }
 
 }  // namespace

@@ -281,7 +281,11 @@ std::vector<std::string> requestMessages(const jsonvalue::Value& body) {
   return out;
 }
 
-TEST(QrnTranscriptTest, AResumedSessionContinuesItsConversation) {
+class ResumeTest : public ::testing::TestWithParam<bool> {};
+
+// Resumed by its id, or as the newest session of the working directory.
+TEST_P(ResumeTest, AResumedSessionContinuesItsConversation) {
+  const bool byID = GetParam();
   auto place = std::make_shared<Workplace>();
   FakeDiredizar fake;
   fake.Enqueue(quarn::testing::StreamReply(SseTurn::TextTurn({"ok"})));
@@ -303,7 +307,8 @@ TEST(QrnTranscriptTest, AResumedSessionContinuesItsConversation) {
   }
   ASSERT_FALSE(oldAssistant.empty());
   {
-    TranscriptQrn b(fake, {"--resume", sid}, {}, place);
+    TranscriptQrn b(fake, byID ? std::vector<std::string>{"--resume", sid} : std::vector<std::string>{"--continue"}, {},
+                    place);
     b.initialize();
     b.child().WriteLine(userLine("what number?"));
     auto messages = b.untilResult();
@@ -322,6 +327,8 @@ TEST(QrnTranscriptTest, AResumedSessionContinuesItsConversation) {
   }
   EXPECT_EQ(newUserParent, oldAssistant);
 }
+
+INSTANTIATE_TEST_SUITE_P(QrnTranscriptTest, ResumeTest, ::testing::Bool());
 
 }  // namespace
 }  // namespace quarn::qrn

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <utility>
 
@@ -324,9 +325,18 @@ class FileRecorder final : public Recorder {
     }
   }
 
-  // The configured title is written by the title and metadata upkeep, which
-  // needs the stored session log; until then there is nothing to write.
-  platform::Result<void> applyCustomTitleLocked(std::string_view) { return {}; }
+  // The configured title is written once per valid session id, right after
+  // the session's first recorded entry; a failure is tried again next time.
+  platform::Result<void> applyCustomTitleLocked(std::string_view sessionID) {
+    const std::string title = TrimSpace(config_.Title);
+    if (!persist() || title.empty() || !isValidSessionUUID(sessionID) || titleApplied_.contains(std::string(sessionID))) {
+      return {};
+    }
+    jsonvalue::Object entry{{"type", "custom-title"}, {"customTitle", title}, {"sessionId", sessionID}};
+    if (auto appended = store_.appendTranscriptEntry(config_.CWD, sessionID, entry); !appended) return appended;
+    titleApplied_.insert(std::string(sessionID));
+    return {};
+  }
 
   platform::Result<void> recordSettingOnce(std::string_view sessionID, std::map<std::string, std::string>& recorded,
                                            const std::string& value, std::string_view type, std::string_view key) {
@@ -352,6 +362,7 @@ class FileRecorder final : public Recorder {
   std::map<std::string, std::string> modes_;
   std::map<std::string, std::string> agentSettings_;
   std::map<std::string, std::string> sidechainTails_;
+  std::set<std::string> titleApplied_;
 };
 
 }  // namespace

@@ -114,6 +114,10 @@ platform::Result<std::optional<Log>> loadLogFromFile(const std::string& path, st
     }
   }
   if (log.PlanSlug.empty()) log.PlanSlug = loaded.PlanSlug;
+  // A slug names a plan file: one that could leave the plans directory is dropped.
+  if (log.PlanSlug == "." || log.PlanSlug == ".." || log.PlanSlug.find_first_of("/\\") != std::string::npos) {
+    log.PlanSlug.clear();
+  }
   log.ContentReplacements = jsonvalue::CloneAnySlice(loaded.ContentReplacements);
   log.ContextCollapseCommits = jsonvalue::CloneMapSlice(loaded.ContextCollapseCommits);
   log.ContextCollapseSnapshot = jsonvalue::CloneMap(loaded.ContextCollapseSnapshot);

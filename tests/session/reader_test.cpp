@@ -146,6 +146,11 @@ TEST(TranscriptReading, LoadLogFindsTheSessionOfItsProject) {
   EXPECT_EQ(uuids(log->Messages), (std::vector<std::string>{"U", "A"}));
   EXPECT_EQ(RecoverPlanContentFromLog(log).value_or(""), "P");
   EXPECT_TRUE(store->LoadLog(kSID, "").value().has_value()) << "a blank directory searches every project";
+  std::ofstream(project + "/" + std::string("0f8fa3a2-1d3b-4c8e-9a4b-0123456789ff") + ".jsonl")
+      << R"({"type":"user","uuid":"Q","slug":"../x","sessionId":"0f8fa3a2-1d3b-4c8e-9a4b-0123456789ff"})" "\n";
+  auto slugged = store->LoadLog("0f8fa3a2-1d3b-4c8e-9a4b-0123456789ff", cwd).value();
+  ASSERT_TRUE(slugged.has_value());
+  EXPECT_EQ(slugged->PlanSlug, "") << "a slug that leaves the plans directory is dropped";
 }
 
 }  // namespace

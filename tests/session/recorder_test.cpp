@@ -98,6 +98,22 @@ TEST(FileRecorder, WritesDefaultWhenNoIDIsKnown) {
   EXPECT_EQ(str(entries[0].Get("uuid")).size(), 36u);
 }
 
+TEST(FileRecorder, ATitleIsWrittenOncePerValidSession) {
+  RecorderFixture f;
+  auto untitled = f.make({.Title = "T"});
+  ASSERT_TRUE(untitled->RecordReceivedMessage("default", message(R"({"type":"user","message":{"role":"user","content":"a"}})")));
+  EXPECT_EQ(f.entries("default").size(), 1u) << "\"default\" is no session uuid: no title";
+  auto titled = f.make({.SessionID = std::string(kSID), .Title = " T "});
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(titled->PrepareOutboundPayload(Obj(R"({"type":"user","message":{"role":"user","content":"a"}})"), ""));
+  }
+  auto entries = f.entries(kSID);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(jsonvalue::Stringify(entries[1]),
+            R"({"customTitle":"T","sessionId":")" + std::string(kSID) + R"(","type":"custom-title"})");
+  EXPECT_EQ(str(entries[2].Get("parentUuid")), str(entries[0].Get("uuid")));
+}
+
 TEST(FileRecorder, ChainsMainAndSidechainEntries) {
   RecorderFixture f;
   auto r = f.make({.SessionID = std::string(kSID)});

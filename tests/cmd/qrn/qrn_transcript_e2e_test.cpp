@@ -281,6 +281,28 @@ std::vector<std::string> requestMessages(const jsonvalue::Value& body) {
   return out;
 }
 
+TEST(QrnTranscriptTest, ANameBecomesOneTitleAfterTheFirstMessage) {
+  FakeDiredizar fake;
+  fake.Enqueue(quarn::testing::StreamReply(SseTurn::TextTurn({"one"})));
+  fake.Enqueue(quarn::testing::StreamReply(SseTurn::TextTurn({"two"})));
+  TranscriptQrn qrn(fake, {"--name", "Demo"});
+  qrn.initialize();
+  qrn.child().WriteLine(userLine("first"));
+  const std::string sid = initID(qrn.untilResult());
+  qrn.child().WriteLine(userLine("second"));
+  qrn.untilResult();
+  EXPECT_EQ(qrn.finish(), 0);
+  std::vector<std::string> types;
+  for (const auto& e : transcriptEntries(qrn.projectDir() / (sid + ".jsonl"))) {
+    if (str(e.Get("type")) == "mode") continue;  // recorded when the turn starts, before or after
+    types.push_back(str(e.Get("type")));
+    if (types.back() == "custom-title") {
+      EXPECT_EQ(jsonvalue::Stringify(e), R"({"customTitle":"Demo","sessionId":")" + sid + R"(","type":"custom-title"})");
+    }
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"user", "custom-title", "assistant", "user", "assistant"}));
+}
+
 class ResumeTest : public ::testing::TestWithParam<bool> {};
 
 // Resumed by its id, or as the newest session of the working directory.

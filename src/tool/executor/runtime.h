@@ -73,7 +73,7 @@ class AgentTaskRestorer {
 struct Services {
   std::shared_ptr<ToolSearchService> ToolSearch;
   std::shared_ptr<AgentTaskRestorer> AgentTasks;
-  std::shared_ptr<hooks::CommandRunner> Hooks;  // default: selects no hook
+  std::shared_ptr<hooks::CommandRunner> Hooks;  // default: NewCommandRunner over ShellSafety
   std::shared_ptr<executor::ShellSafety> ShellSafety;       // default: DefaultShellSafety()
   std::shared_ptr<executor::MemoryStore> Memory;            // default: no store
   std::shared_ptr<executor::SkillDiscovery> Skills;         // default: resolves nothing
@@ -344,9 +344,15 @@ class Runtime {
   tool::ExecutionResult runWithProgress(const platform::Context& ctx, const tool::Request& request,
                                         const PermissionContext& context,
                                         const tool::ProgressCallback& progress);
-  // A scheduler bound to this executor: tool lookup, the road with a copy of
-  // |context| and the current directory. The runtime's own input keys are
-  // stripped from the model's input before the road.
+  // The road for a tool use of the model: the runtime's own input keys are
+  // stripped from the model's input first, so the model cannot steer the
+  // tools and deciders through them.
+  tool::ExecutionResult RunModelToolUse(const platform::Context& ctx, const tool::Request& request,
+                                        const PermissionContext& context,
+                                        const tool::ProgressCallback& progress);
+  // A scheduler bound to this executor: tool lookup, the model's road
+  // (RunModelToolUse) with a copy of |context|, the current directory and
+  // the read-only shell check.
   std::unique_ptr<stream::StreamingExecutor> NewStreamingExecutor(platform::Context ctx,
                                                                   PermissionContext context);
   tool::Request requestForHandler(const tool::Definition& definition, const tool::Request& request,
@@ -405,6 +411,8 @@ class Runtime {
   CommandHookOutcome runFileChangedCommandHooks(const platform::Context& ctx,
                                                 const protocol::FileChangeEvent& event);
   void ClearSessionCommandHooks();
+  // The session ends: background hooks still running are killed.
+  void CloseCommandHooks();
   std::vector<hooks::MatchedCommand> matchingCommandHooks(std::string_view event,
                                                           std::string_view match,
                                                           const jsonvalue::Object& input);

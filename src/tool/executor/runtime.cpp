@@ -88,6 +88,7 @@ std::shared_ptr<Runtime> Runtime::New(const Config& input, Services services) {
   if (!services.Memory) services.Memory = NoMemoryStore();
   if (!services.Skills) services.Skills = NoSkillDiscovery();
   if (!services.Hooks) services.Hooks = hooks::NoCommandRunner();
+  if (!services.Images && c.Vision) services.Images = VisionImageReferences(c.Vision);
   r->services_ = std::move(services);
 
   r->shellCaps_ = defaults::CurrentShellCapabilities(c.Workspace.Env);

@@ -11,6 +11,7 @@
 #include "support/http_server.h"
 #include "support/json.h"
 #include "support/temp_dir.h"
+#include "tool/builtin/viewimage/run.h"
 
 namespace quarn::vision {
 namespace {
@@ -184,6 +185,35 @@ TEST(VisionRuntimeTest, WithoutAnAuxiliaryModel) {
             "configured.</image-unavailable>");
   EXPECT_EQ(rt->AnalyzeSource(bg(), "", "a.png", "").error().message(),
             "vision: auxiliary vision model is not configured");
+}
+
+TEST(ViewImageTest, RefusalsAndTheAuxiliaryRoute) {
+  auto run = [](std::shared_ptr<Runtime> rt, jsonvalue::Object input) {
+    tool::Request request;
+    request.Name = "ViewImage";
+    request.Input = std::move(input);
+    auto r = viewimage::Run(bg(), rt, "/", request);
+    EXPECT_TRUE(r);
+    return r ? *r : tool::Result{};
+  };
+  EXPECT_EQ(run(nullptr, jsonvalue::Object{{"source", "  "}}).Content[0].Text, "source is required");
+  EXPECT_EQ(run(nullptr, jsonvalue::Object{{"source", "a.png"}}).Content[0].Text, "ViewImage is not configured");
+  auto noAux = New({nullptr, "", std::nullopt, nullptr, nullptr, 0});
+  auto refused = run(noAux, jsonvalue::Object{{"source", "a.png"}});
+  EXPECT_TRUE(refused.IsError);
+  EXPECT_EQ(refused.Content[0].Text, "Unable to view image: vision: auxiliary vision model is not configured");
+
+  testing::TempDir dir;
+  dir.WriteFile("p.png", pngBytes());
+  auto aux = std::make_shared<FakeClient>(provider::MultimodalTransportCapabilities{true, false, false}, "grey");
+  auto seen = run(New({aux, "aux", std::nullopt, nullptr, nullptr, 0}),
+                  jsonvalue::Object{{"source", dir.Join("p.png").string()}});
+  ASSERT_FALSE(seen.IsError) << seen.Content[0].Text;
+  EXPECT_EQ(seen.Content[0].Text, "grey");
+  EXPECT_EQ(Json(seen.Metadata), R"({"route":"auxiliary"})");
+  EXPECT_EQ(Json(seen.StructuredOutput), R"({"route":"auxiliary"})");
+  EXPECT_EQ(aux->requests()[0].Messages[0].Content.AsList()[0].Get("text").AsString().substr(0, 8), "Describe")
+      << "a missing question asks for the default description";
 }
 
 TEST(SniffTest, Table) {

@@ -12,6 +12,7 @@
 #include "platform/text/text.h"
 #include "quarn/client/session.h"
 #include "quarn/permission/permission.h"
+#include "tool/interrupt.h"
 
 namespace quarn::client {
 namespace {
@@ -37,8 +38,9 @@ bool namesAny(const jsonvalue::StringMap& updates, const std::string_view (&keys
 
 }  // namespace
 
-std::string interruptCause(std::string_view reason) {
-  return platform::TrimSpaceView(reason) == "interrupt" ? "interrupt" : "user-cancel";
+platform::Error interruptCause(std::string_view reason) {
+  if (platform::TrimSpaceView(reason) == "interrupt") return tool::SubmitInterrupt();
+  return platform::Error("user-cancel");
 }
 
 platform::Result<std::string> guardPermissionMode(const Options& options, std::string_view mode) {
@@ -328,7 +330,7 @@ Result<void> interruptSession(SessionEngine& engine, const Context& ctx) {
 
 Result<void> interruptSessionWithReason(SessionEngine& engine, const Context&, std::string_view reason) {
   if (!engine.isActive()) return platform::Fail(closed());
-  engine.cancelAgentLoop(platform::Error(interruptCause(reason)));
+  engine.cancelAgentLoop(interruptCause(reason));
   return {};
 }
 

@@ -38,9 +38,10 @@ inline constexpr std::string_view kFileHistorySnapshotNotFound = "file history s
 // Rebuilds the session's provider from |options|.
 using ProviderRebuild = std::function<platform::Result<void>(const Options& options)>;
 
-// The cancellation cause of an interrupt: "interrupt" when the trimmed
-// reason is exactly that, "user-cancel" otherwise.
-std::string interruptCause(std::string_view reason);
+// The cancellation cause of an interrupt: the submit interrupt (text
+// "interrupt", the one sentinel that the loop and the scheduler test for)
+// when the trimmed reason is exactly "interrupt", "user-cancel" otherwise.
+platform::Error interruptCause(std::string_view reason);
 
 // The mode a permission change may store: trimmed, "default" when blank,
 // and "bypassPermissions" in any letter case spelled so. The bypass is

@@ -15,6 +15,7 @@
 #include "quarn/client/session.h"
 #include "support/json.h"
 #include "tool/builtin/web/provider/provider.h"
+#include "tool/interrupt.h"
 
 namespace quarn::client {
 namespace {
@@ -91,7 +92,10 @@ TEST(InterruptTest, OnlyTheExactReasonInterruptKeepsItsCause) {
   for (auto [reason, cause] : std::initializer_list<std::pair<const char*, const char*>>{
            {"interrupt", "interrupt"}, {" interrupt ", "interrupt"}, {"Interrupt", "user-cancel"},
            {"", "user-cancel"}, {"stop", "user-cancel"}}) {
-    EXPECT_EQ(interruptCause(reason), cause) << reason;
+    const platform::Error got = interruptCause(reason);
+    EXPECT_EQ(got.message(), cause) << reason;
+    // Only the sentinel itself is recognised as the submit interrupt.
+    EXPECT_EQ(got.Is(tool::SubmitInterrupt()), std::string_view(cause) == "interrupt") << reason;
   }
 }
 

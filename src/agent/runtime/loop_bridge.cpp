@@ -100,15 +100,24 @@ class loopTools final : public loop::ToolRuntime {
     if (!found) return std::nullopt;
     return definition;
   }
-  platform::Result<tool::ExecutionResult> RunWithProgress(const platform::Context&,
+  platform::Result<tool::ExecutionResult> RunWithProgress(const platform::Context& ctx,
                                                           const tool::Request& request,
-                                                          const tool::ProgressCallback&,
-                                                          const loop::PermissionContext&) override {
-    // Tool calls run once the executor's call path lands.
-    return platform::Fail("executor: tool " + request.Name + " cannot run yet");
+                                                          const tool::ProgressCallback& progress,
+                                                          const loop::PermissionContext& permissions) override {
+    return tools_->RunModelToolUse(ctx, request, ExecutorPermissionContext(permissions), progress);
   }
-  std::vector<loop::ChangedReadFile> DetectChangedReadFiles() override { return {}; }
-  jsonvalue::List TodosSnapshot() override { return jsonvalue::List(); }
+  bool IsReadOnlyCommand(std::string_view toolName, std::string_view command,
+                         std::string_view workingDirectory) override {
+    return tools_->isReadOnlyShellCommand(toolName, command, workingDirectory);
+  }
+  std::vector<loop::ChangedReadFile> DetectChangedReadFiles() override {
+    std::vector<loop::ChangedReadFile> out;
+    for (executor::ChangedReadFile& file : tools_->DetectChangedReadFiles()) {
+      out.push_back(loop::ChangedReadFile{std::move(file.Path), std::move(file.Snippet)});
+    }
+    return out;
+  }
+  jsonvalue::List TodosSnapshot() override { return tools_->TodosSnapshot(); }
   std::string TaskToolMode() override { return tools_->TaskToolMode(); }
   std::string CurrentDirectory() override { return tools_->CurrentWorkingDirectory(); }
   void SetContextWindow(int64_t tokens) override { tools_->SetContextWindow(tokens); }

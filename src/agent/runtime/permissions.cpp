@@ -1,6 +1,8 @@
 // The runtime's side of commands and permissions: the settings' default
 // mode, the permission review, permission updates and the MCP tool sync.
-// The review and the hook runners are stand-ins until their part lands.
+// Stand-ins until their subsystems land: the model review of "auto" mode
+// (the host decides alone), the "read_result" handler of MCP results, and
+// the asynchronous re-wake and nested InstructionsLoaded hook runners.
 
 #include "agent/runtime/commands.h"
 #include "agent/runtime/runtime.h"
@@ -11,7 +13,7 @@ namespace quarn::runtime {
 
 namespace {
 
-constexpr std::string_view kErrNoPermissionHandler = "runtime: no permission handler";
+constexpr std::string_view kReviewNeedsHuman = "此操作需要人工批准，但未配置权限处理器";
 
 }  // namespace
 
@@ -49,7 +51,8 @@ void Runtime::syncMCPTools() {
 platform::Result<permission::Decision> Runtime::reviewPermission(const platform::Context& ctx,
                                                                  const permission::Handler& host,
                                                                  const permission::Request& request) {
-  if (!host) return platform::Fail(std::string(kErrNoPermissionHandler));
+  // Without a host to hand the call to, the review denies it.
+  if (!host) return permission::Deny(std::string(kReviewNeedsHuman), false);
   return host(ctx, request);
 }
 

@@ -63,8 +63,9 @@ jsonvalue::Object normalizeTranscriptPayloadForRuntime(const jsonvalue::Object& 
 std::vector<protocol::ReceivedMessage> pruneResumeMessages(std::vector<protocol::ReceivedMessage> messages,
                                                            std::string_view resumeAt);
 
-// The todo list of the newest assistant message with a usable TodoWrite call.
-// The default normaliser accepts no list until todo validation lands.
+// The todo list of the newest assistant message with a usable TodoWrite call
+// (one whose todos |normalize| accepts); without a normaliser nothing is
+// restored.
 void RestoreTodosFromMessages(executor::Runtime* tools,
                               const std::vector<protocol::ReceivedMessage>& messages,
                               const TodoNormalizer& normalize = {});

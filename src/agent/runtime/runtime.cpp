@@ -10,6 +10,7 @@
 #include "agent/runtime/tool_config.h"
 #include "config/config.h"
 #include "platform/text/text.h"
+#include "tool/builtin/todowrite/run.h"
 
 namespace quarn::runtime {
 
@@ -65,7 +66,11 @@ void fillCollaborators(Collaborators& c) {
   if (!c.NewRecorder) c.NewRecorder = [](session::Config s) { return session::NewRecorder(std::move(s)); };
   if (!c.LoadInstructions) c.LoadInstructions = prompt::Load;
   if (!c.NewToolExecutor) {
-    c.NewToolExecutor = [](const executor::Config& tools) { return executor::NewRuntime(tools); };
+    c.NewToolExecutor = [hooks = c.CommandHooks](const executor::Config& tools) {
+      executor::Services services;
+      services.Hooks = hooks;
+      return executor::NewRuntime(tools, std::move(services));
+    };
   }
   if (!c.NewMCPRegistry) c.NewMCPRegistry = mcpclient::NewRegistry;
   if (!c.NewStore) c.NewStore = session::NewStore;
@@ -313,7 +318,7 @@ void Runtime::installConversationAndQuery() {
                                                .Project = project_,
                                                .Session = session_});
   SeededResume seeded = SeedResumeConversationState(*conversation_, compactState_.get(), *session_, newStore_);
-  RestoreTodosFromMessages(tools_.get(), seeded.Messages);
+  RestoreTodosFromMessages(tools_.get(), seeded.Messages, todowrite::NormalizeForRestore);
   RestoreToolReadStateFromMessages(tools_.get(), conversation_->MutableMessages(),
                                    RuntimeProjectRoot(config));
 

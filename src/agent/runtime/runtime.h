@@ -66,6 +66,9 @@ struct Collaborators {
   std::function<std::shared_ptr<session::Recorder>(session::Config)> NewRecorder;
   std::function<prompt::Instructions(const prompt::LoadOptions&)> LoadInstructions;
   std::function<std::shared_ptr<executor::Runtime>(const executor::Config&)> NewToolExecutor;
+  // The command-hook runner of the executor that the default NewToolExecutor
+  // builds; absent: the executor's own default.
+  std::shared_ptr<hooks::CommandRunner> CommandHooks;
   std::function<std::shared_ptr<mcpclient::Registry>(mcpclient::RegistryOptions)> NewMCPRegistry;
   // The transcript store a resumed session is restored from.
   std::function<std::shared_ptr<session::Store>(std::string_view configDir)> NewStore;

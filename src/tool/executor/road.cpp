@@ -288,6 +288,13 @@ tool::ExecutionResult Runtime::runWithProgress(const platform::Context& ctx,
   return done(call.runHandler());
 }
 
+tool::ExecutionResult Runtime::RunModelToolUse(const platform::Context& ctx,
+                                               const tool::Request& request,
+                                               const PermissionContext& context,
+                                               const tool::ProgressCallback& progress) {
+  return runWithProgress(ctx, withoutInternalKeys(request), context, progress);
+}
+
 std::unique_ptr<stream::StreamingExecutor> Runtime::NewStreamingExecutor(platform::Context ctx,
                                                                          PermissionContext context) {
   stream::Config c;
@@ -299,7 +306,7 @@ std::unique_ptr<stream::StreamingExecutor> Runtime::NewStreamingExecutor(platfor
   c.RunTool = [this, context = std::move(context)](
                   const platform::Context& taskCtx, const tool::Request& request,
                   const tool::ProgressCallback& progress) -> platform::Result<tool::ExecutionResult> {
-    return runWithProgress(taskCtx, withoutInternalKeys(request), context, progress);
+    return RunModelToolUse(taskCtx, request, context, progress);
   };
   c.WorkingDirectory = [this] { return CurrentWorkingDirectory(); };
   c.IsReadOnlyCommand = [this](std::string_view toolName, std::string_view command,

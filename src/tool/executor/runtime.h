@@ -344,9 +344,15 @@ class Runtime {
   tool::ExecutionResult runWithProgress(const platform::Context& ctx, const tool::Request& request,
                                         const PermissionContext& context,
                                         const tool::ProgressCallback& progress);
-  // A scheduler bound to this executor: tool lookup, the road with a copy of
-  // |context| and the current directory. The runtime's own input keys are
-  // stripped from the model's input before the road.
+  // The road for a tool use of the model: the runtime's own input keys are
+  // stripped from the model's input first, so the model cannot steer the
+  // tools and deciders through them.
+  tool::ExecutionResult RunModelToolUse(const platform::Context& ctx, const tool::Request& request,
+                                        const PermissionContext& context,
+                                        const tool::ProgressCallback& progress);
+  // A scheduler bound to this executor: tool lookup, the model's road
+  // (RunModelToolUse) with a copy of |context|, the current directory and
+  // the read-only shell check.
   std::unique_ptr<stream::StreamingExecutor> NewStreamingExecutor(platform::Context ctx,
                                                                   PermissionContext context);
   tool::Request requestForHandler(const tool::Definition& definition, const tool::Request& request,

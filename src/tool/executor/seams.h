@@ -81,7 +81,12 @@ class ShellSafety {
 std::shared_ptr<ShellSafety> DefaultShellSafety();
 
 // Rule matching of the cautious judgement; |foldCase| compares without
-// regard to letter case.
+// regard to letter case. In deny mode (deny and ask rules) each segment
+// between ";", "&", "|" and line breaks is matched as written and as the
+// command it runs (redirections, assignments and plain wrappers dropped,
+// the command word by its base name); a command holding expansions,
+// substitutions, subshells, groups, quotes or escapes, or a segment whose
+// command cannot be told, matches every rule.
 bool CautiousRuleMatchesCommand(std::string_view command, std::string_view content, bool denyMode,
                                 bool foldCase);
 

@@ -5,6 +5,8 @@
 #include "agent/query/loop/loop.h"
 #include "support/json.h"
 #include "support/session/recording_recorder.h"
+#include "support/temp_dir.h"
+#include "tool/builtin/todowrite/run.h"
 
 namespace quarn::runtime {
 namespace {
@@ -46,6 +48,65 @@ TEST(LoopConversation, LoopRunsOverTheConversationRecord) {
   EXPECT_TRUE(state->StructuredOutputTool().IsObject());
   loop->conversation().SeedReadState("/tmp/a.txt", 5);
   EXPECT_EQ(state->Snapshot().ReadFileState.at("/tmp/a.txt"), 5);
+}
+
+// The loop's tool runtime is the executor's road: the model's input loses
+// the runtime's own keys, the call's mode reaches the deciders, and the todo
+// list and changed files are the executor's.
+TEST(LoopTools, ToolUsesRunTheExecutorsRoad) {
+  testing::TempDir dir;
+  executor::Config config;
+  config.Workspace.WorkingDirectory = dir.str();
+  std::vector<jsonvalue::Object> seen;
+  executor::Services services;
+  services.Tools.TodoWriteRun = [&](const jsonvalue::List& previous, const tool::Request& request) {
+    seen.push_back(request.Input);
+    return todowrite::Run(previous, request);
+  };
+  auto tools = executor::NewRuntime(config, services);
+  auto loopTools = NewLoopToolRuntime(tools);
+
+  tool::Request todo;
+  todo.Name = "TodoWrite";
+  todo.ToolUseID = "toolu_1";
+  todo.Input = Obj(R"({"todos":[{"content":"a","status":"pending","activeForm":"A"}],"_is_fork":true})");
+  auto ran = loopTools->RunWithProgress(platform::Context::Background(), todo, {}, {});
+  ASSERT_TRUE(ran.has_value());
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_FALSE(seen[0].Has("_is_fork"));
+  // Stripped, so the tool's own check of unknown fields does not refuse it.
+  EXPECT_FALSE(ran->Result.IsError) << (ran->Result.Content.empty() ? "" : ran->Result.Content[0].Text);
+  EXPECT_EQ(loopTools->TodosSnapshot().size(), 1u);
+
+  tool::Request unknown;
+  unknown.Name = "Nope";
+  unknown.ToolUseID = "toolu_2";
+  auto missing = loopTools->RunWithProgress(platform::Context::Background(), unknown, {}, {});
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_TRUE(missing->Result.IsError);
+  EXPECT_EQ(missing->Result.Content[0].Text, "<tool_use_error>Error: No such tool available: Nope</tool_use_error>");
+
+  // The call's mode reaches the deciders: "dontAsk" refuses a tool that
+  // needs permission.
+  loop::PermissionContext dontAsk;
+  dontAsk.Mode = "dontAsk";
+  tool::Request plan;
+  plan.Name = "EnterPlanMode";
+  plan.ToolUseID = "toolu_3";
+  auto refused = loopTools->RunWithProgress(platform::Context::Background(), plan, {}, dontAsk);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->Result.Content[0].Text, "Permission denied because the runtime is in don't ask mode.");
+  ASSERT_TRUE(refused->PermissionDenial.has_value());
+  EXPECT_EQ(refused->PermissionDenial->ToolUseID, "toolu_3");
+
+  // Files read in full and changed since come from the executor's read state.
+  const std::string path = dir.WriteFile("a.txt", "one\n").string();
+  tools->recordReadFileState(path, "one\n", false);
+  dir.WriteFile("a.txt", "two\n");
+  tools->RestoreReadFileState(path, "one\n", 1);
+  std::vector<loop::ChangedReadFile> changed = loopTools->DetectChangedReadFiles();
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(changed[0].Path, path);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fake_hooks.h"
 #include "support/session/recording_recorder.h"
 #include "support/temp_dir.h"
 
@@ -332,6 +333,30 @@ TEST(RuntimeNewTest, CtxInspectReportsTheConversation) {
   ASSERT_TRUE(result.has_value());
   ASSERT_FALSE(result->Content.empty());
   EXPECT_EQ(result->Content[0].Text, "Context: 0 tokens, 0 messages");
+}
+
+}  // namespace
+}  // namespace quarn::runtime
+
+namespace quarn::runtime {
+namespace {
+
+TEST(RuntimeNewTest, TheCommandHookRunnerOfTheCollaboratorsRunsTheExecutorsHooks) {
+  testing::TempDir dir;
+  Config config = isolatedConfig(dir);
+  config.Tools.Hooks.Session["PreToolUse"] = {testing::CommandHook("TodoWrite", "check-todos")};
+  auto hooks = std::make_shared<testing::FakeHooks>();
+  Collaborators collaborators;
+  collaborators.CommandHooks = hooks;
+  auto runtime = Runtime::New(std::move(config), collaborators);
+  ASSERT_TRUE(runtime.has_value()) << runtime.error().message();
+  tool::Request request;
+  request.Name = "TodoWrite";
+  request.ToolUseID = "toolu_1";
+  request.Input = jsonvalue::Object{{"todos", jsonvalue::List::New()}};
+  (*runtime)->Tools()->Run(platform::Context::Background(), request, {});
+  EXPECT_EQ(hooks->Commands(), std::vector<std::string>{"check-todos"});
+  (*runtime)->Close();
 }
 
 }  // namespace

@@ -171,6 +171,64 @@ TEST(ShellPermissionTest, CautiousDefaultMatching) {
   EXPECT_TRUE(safety->ValidateLocalAutoAllowCommand("cd a && cd b", "/", false).has_value());
 }
 
+TEST(ShellPermissionTest, TheCautiousDefaultFailsClosedOnWhatItCannotSplit) {
+  auto safety = DefaultShellSafety();
+  struct Case {
+    const char* command;
+    bool matches;
+  } cases[] = {
+      {"(rm -rf x)", true},
+      {"echo $(rm -rf x)", true},
+      {"`rm -rf x`", true},
+      {"/bin/rm -rf x", true},
+      {"command rm -rf x", true},
+      {"FOO=1 rm -rf x", true},
+      {">/dev/null rm -rf x", true},
+      {"2> err sudo rm -rf x", true},
+      {"env A=1 B=2 rm x", true},
+      {"sudo -u root rm x", true},  // a wrapper with options is not modelled
+      {"r? -rf x", true},           // nor a glob in the command word
+      {"echo 'rm -rf x'", true},
+      {"rm\\ -rf x", true},
+      {"{ rm x; }", true},
+      {"ls -la", false},
+      {"echo hi > out.txt", false},
+      {"git status 2>/dev/null", false},
+      {"/usr/bin/ls /bin/rm", false},
+      {"rmdir x", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(safety->RuleMatchesCommand(c.command, "rm:*", true), c.matches) << c.command;
+    // Allow rules never match what the judgement cannot read.
+    if (c.matches) {
+      EXPECT_FALSE(safety->RuleMatchesCommand(c.command, "rm:*", false)) << c.command;
+    }
+  }
+  EXPECT_TRUE(safety->RuleMatchesCommand("/usr/bin/git push origin", "git push:*", true));
+
+  // Through the road: no mode allows what a deny rule may cover, and an ask
+  // rule that may cover it still asks.
+  Config config;
+  config.Workspace.WorkingDirectory = "/";
+  std::vector<std::string> asked;
+  config.Permission.Handler = [&](const platform::Context&, const permission::Request& request) {
+    asked.push_back(jsonvalue::StringValue(request.Input.Get("command")));
+    return platform::Result<permission::Decision>(permission::Deny("host says no", false));
+  };
+  auto r = NewRuntime(config);
+  r->SetPermissionRules({}, {"Bash(rm:*)"}, {"Bash(curl:*)"}, {});
+  auto run = [&](std::string command) {
+    tool::ExecutionResult result = r->Run(platform::Context::Background(), bash(command), mode("bypassPermissions"));
+    return result.Result.Content.empty() ? std::string() : result.Result.Content[0].Text;
+  };
+  for (const char* command : {"(rm -rf x)", "echo $(rm -rf x)", "`rm -rf x`", "/bin/rm -rf x", "command rm -rf x"}) {
+    EXPECT_EQ(run(command), "Permission denied by Bash rule: Bash(rm:*)") << command;
+  }
+  EXPECT_TRUE(asked.empty());
+  EXPECT_EQ(run("/usr/bin/curl x"), "host says no");
+  EXPECT_EQ(asked, std::vector<std::string>{"/usr/bin/curl x"});
+}
+
 TEST(ShellPermissionTest, SandboxOptionsOfTheSession) {
   testing::TempDir start{"qrn-start-"}, managed{"qrn-managed-"};
   managed.WriteFile("managed-settings.json", R"({"sandbox": {"enabled": true}})");

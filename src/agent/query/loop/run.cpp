@@ -278,7 +278,12 @@ QueryRun::Outcome QueryRun::pass() {
                                          const tool::ProgressCallback& progress) {
                       return tools->RunWithProgress(toolCtx, r, progress, permissions);
                     },
-                .WorkingDirectory = [tools] { return tools->CurrentDirectory(); }});
+                .WorkingDirectory = [tools] { return tools->CurrentDirectory(); },
+                .IsReadOnlyCommand =
+                    [tools](std::string_view toolName, std::string_view command,
+                            std::string_view workingDirectory) {
+                      return tools->IsReadOnlyCommand(toolName, command, workingDirectory);
+                    }});
 
   const provider::EventHandler handler =
       [this, &pass](const provider::StreamEvent& event) -> platform::Result<void> {

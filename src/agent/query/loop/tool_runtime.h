@@ -62,6 +62,12 @@ class ToolRuntime {
   virtual platform::Result<tool::ExecutionResult> RunWithProgress(
       const platform::Context& ctx, const tool::Request& request,
       const tool::ProgressCallback& progress, const PermissionContext& permissions) = 0;
+  // Whether a shell command passes its shell's read-only rules, so that the
+  // scheduler may run it beside other concurrency-safe uses.
+  virtual bool IsReadOnlyCommand(std::string_view /*toolName*/, std::string_view /*command*/,
+                                 std::string_view /*workingDirectory*/) {
+    return false;
+  }
   virtual std::vector<ChangedReadFile> DetectChangedReadFiles() = 0;
   // A copy of the current todo list.
   virtual jsonvalue::List TodosSnapshot() = 0;

@@ -58,14 +58,6 @@ std::string toolResultText(const testing::DiredizarRequest& request, std::string
   return "<no tool_result " + std::string(id) + ">";
 }
 
-// Until tool calls run through the binary, the scenarios have nothing to
-// check; they skip instead of failing.
-#define SKIP_WITHOUT_TOOL_ROAD(text)                                                   \
-  if ((text).find("cannot run yet") != std::string::npos) {                           \
-    qrn.child().CloseStdin();                                                          \
-    GTEST_SKIP() << "tool calls do not run through qrn in this build: " << (text); \
-  }
-
 mode_t modeOf(const std::filesystem::path& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
@@ -132,7 +124,7 @@ TEST(QrnFileToolsTest, ReadDedupAndWrite) {
   fake.Enqueue(toolTurn("w1", "Write", R"({"file_path":"new/dir/x.txt","content":"hi  \n"})"));
   fake.Enqueue(toolTurn("w2", "Write", R"({"file_path":"notes.txt","content":"fresh\n"})"));
   fake.Enqueue(testing::StreamReply(SseTurn::TextTurn({"done"})));
-  Qrn qrn(fake, {});
+  Qrn qrn(fake, {"--permission-prompt-tool", "stdio"});
   std::string utf16 = "\xff\xfe";
   for (char c : std::string("a\nb\n")) utf16 += std::string{c, '\0'};
   const auto notes = qrn.project().WriteFile("notes.txt", utf16);
@@ -144,7 +136,6 @@ TEST(QrnFileToolsTest, ReadDedupAndWrite) {
   ASSERT_EQ(str(result.Get("subtype")), "success") << jsonvalue::Stringify(result);
   ASSERT_EQ(fake.RequestCount(), 5u);
   const auto requests = fake.Requests();
-  SKIP_WITHOUT_TOOL_ROAD(toolResultText(requests[1], "r1"));
   EXPECT_TRUE(toolResultText(requests[1], "r1").starts_with("1\ta\n2\tb\n3\t\n\n<system-reminder>\n"))
       << toolResultText(requests[1], "r1");
   EXPECT_TRUE(toolResultText(requests[2], "r2").starts_with("File unchanged since last read."));
@@ -169,7 +160,7 @@ TEST(QrnFileToolsTest, EditUnderAcceptEdits) {
   fake.Enqueue(toolTurn("r2", "Read", R"({"file_path":".quarn/settings.json"})"));
   fake.Enqueue(toolTurn("e3", "Edit", R"({"file_path":".quarn/settings.json","old_string":"\"m\"","new_string":"5"})"));
   fake.Enqueue(testing::StreamReply(SseTurn::TextTurn({"done"})));
-  Qrn qrn(fake, {"--permission-mode", "acceptEdits"});
+  Qrn qrn(fake, {"--permission-prompt-tool", "stdio", "--permission-mode", "acceptEdits"});
   const auto q = qrn.project().WriteFile("src/q.txt", "\xe2\x80\x98hello\xe2\x80\x99\n");
   ::chmod(q.c_str(), 0640);
   qrn.project().WriteFile("unread.txt", "a\n");
@@ -181,7 +172,6 @@ TEST(QrnFileToolsTest, EditUnderAcceptEdits) {
   ASSERT_EQ(str(result.Get("subtype")), "success") << jsonvalue::Stringify(result);
   ASSERT_EQ(fake.RequestCount(), 6u);
   const auto requests = fake.Requests();
-  SKIP_WITHOUT_TOOL_ROAD(toolResultText(requests[1], "r1"));
   EXPECT_EQ(toolResultText(requests[2], "e1"), "The file src/q.txt has been updated successfully.");
   EXPECT_EQ(qrn.project().ReadFile("src/q.txt"), "\xe2\x80\x98" "bye\xe2\x80\x99\n");
   EXPECT_EQ(modeOf(q), 0640u);
@@ -263,11 +253,11 @@ TEST(QrnVisionTest, ReferencesAndViewImageThroughTheAuxiliaryModel) {
                                         "inspection is needed.</image-attachment>");
   const auto names = toolNames(requests[0]);
   EXPECT_NE(std::find(names.begin(), names.end(), "ViewImage"), names.end());
-  SKIP_WITHOUT_TOOL_ROAD(toolResultText(requests[1], "v1"));
   EXPECT_EQ(toolResultText(requests[1], "v1"), "a red square");
   EXPECT_EQ(toolResultText(requests[2], "v2"), "a red square");
   ASSERT_EQ(visionFake.RequestCount(), 1u) << "the second question comes from the cache";
-  const auto& ask = visionFake.Requests()[0].body;
+  const auto visionRequests = visionFake.Requests();
+  const auto& ask = visionRequests[0].body;
   EXPECT_EQ(jsonvalue::IntValue(ask.Get("max_tokens")), 2048);
   const auto content = ask.Get("messages").AsList()[0].Get("content").AsList();
   ASSERT_EQ(content.size(), 2u);

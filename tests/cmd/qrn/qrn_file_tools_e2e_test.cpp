@@ -107,6 +107,17 @@ class Qrn {
     }
   }
 
+  // Sends initialize and waits for its answer, so the permission handler is
+  // in place before the first turn.
+  void initialize() {
+    child_->WriteLine(kInitialize);
+    for (;;) {
+      auto line = child_->ReadLine(30s);
+      ASSERT_TRUE(line) << "no answer to initialize";
+      if (str(parse(line).Get("type")) == "control_response") return;
+    }
+  }
+
   void send(std::string_view text) {
     child_->WriteLine(R"({"type":"user","message":{"role":"user","content":")" + std::string(text) + R"("}})");
   }
@@ -129,7 +140,7 @@ TEST(QrnFileToolsTest, ReadDedupAndWrite) {
   for (char c : std::string("a\nb\n")) utf16 += std::string{c, '\0'};
   const auto notes = qrn.project().WriteFile("notes.txt", utf16);
   ::chmod(notes.c_str(), 0600);
-  qrn.child().WriteLine(kInitialize);
+  qrn.initialize();
   qrn.send("work on the notes");
   int asked = 0;
   jsonvalue::Object result = qrn.nextResult(&asked);
@@ -165,7 +176,7 @@ TEST(QrnFileToolsTest, EditUnderAcceptEdits) {
   ::chmod(q.c_str(), 0640);
   qrn.project().WriteFile("unread.txt", "a\n");
   qrn.project().WriteFile(".quarn/settings.json", "{\"model\": \"m\"}\n");
-  qrn.child().WriteLine(kInitialize);
+  qrn.initialize();
   qrn.send("edit it");
   int asked = 0;
   jsonvalue::Object result = qrn.nextResult(&asked);
@@ -240,7 +251,7 @@ TEST(QrnVisionTest, ReferencesAndViewImageThroughTheAuxiliaryModel) {
   Qrn qrn(fake, {},
           {"QUARN_VISION_MODEL=vision-model", "QUARN_VISION_BASE_URL=" + visionFake.url(), "QUARN_VISION_API_KEY=k",
            "QUARN_VISION_MULTIMODAL_USER_CONTENT=1", "QUARN_MODEL_SUPPORTS_VISION=0"});
-  qrn.child().WriteLine(kInitialize);
+  qrn.initialize();
   qrn.child().WriteLine(imageLine());
   int asked = 0;
   jsonvalue::Object result = qrn.nextResult(&asked);
@@ -271,7 +282,7 @@ TEST(QrnVisionTest, WithoutAVisionModelTheImageIsUnavailable) {
   FakeDiredizar fake;
   fake.Enqueue(testing::StreamReply(SseTurn::TextTurn({"cannot see"})));
   Qrn qrn(fake, {}, {"QUARN_MODEL_SUPPORTS_VISION=0"});
-  qrn.child().WriteLine(kInitialize);
+  qrn.initialize();
   qrn.child().WriteLine(imageLine());
   jsonvalue::Object result = qrn.nextResult();
   ASSERT_EQ(str(result.Get("subtype")), "success") << jsonvalue::Stringify(result);

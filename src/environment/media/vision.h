@@ -64,6 +64,8 @@ class Runtime {
   // The auxiliary model's analysis of |source| for |question|.
   platform::Result<std::string> AnalyzeSource(const platform::Context& ctx, std::string_view workingDirectory,
                                               std::string_view source, std::string_view question);
+  // What the runtime was built from (the auxiliary model name trimmed).
+  const Collaborators& collaborators() const { return c_; }
 
  private:
   struct Reference {

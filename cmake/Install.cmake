@@ -100,15 +100,21 @@ foreach(e ${quarn_installed_EXTERNAL})
     message(FATAL_ERROR "quarn install: no pkg-config name for ${e}")
   endif()
 endforeach()
+# The library is static: what it links a consumer must link too, so the
+# system libraries are in Requires, not Requires.private.
 file(WRITE ${PROJECT_BINARY_DIR}/quarn.pc.in
 "prefix=QUARN_INSTALL_PREFIX
 Name: quarn
 Description: In-process agent runtime library
 Version: ${PROJECT_VERSION}
-Requires.private:${requires}
+Requires:${requires}
 Cflags: -I\${prefix}/include -I\${prefix}/include/quarn/core
 Libs: -L\${prefix}/lib -Wl,--start-group${libs} -Wl,--end-group${extra}
 ")
+# The server itself, beside the library.
+if(TARGET qrn)
+  install(TARGETS qrn RUNTIME DESTINATION bin COMPONENT quarn)
+endif()
 install(CODE "
   file(READ \"${PROJECT_BINARY_DIR}/quarn.pc.in\" pc)
   string(REPLACE \"QUARN_INSTALL_PREFIX\" \"\${CMAKE_INSTALL_PREFIX}\" pc \"\${pc}\")

@@ -3,6 +3,7 @@
 // Where the user's configuration lives, and what the machine's managed
 // (policy) settings say.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,11 @@ std::vector<std::string> ManagedSettingsDropIns(std::string_view dir);
 // Deep merge of settings layers: objects merge key by key, lists become their
 // ordered union (MergeSlices), anything else is replaced by a copy of |src|.
 void MergeSettings(jsonvalue::Object& dst, const jsonvalue::Object& src);
+
+// Settings files sit where a repository decides; one that is a link to a
+// device or a pipe would read forever or block, so only regular files of a
+// bounded size count.
+inline constexpr size_t kMaxSettingsFileBytes = 16 << 20;
 
 // A settings file decoded whole (trailing data is an error), numbers as
 // 64-bit floats: its object, or a null object when the file is missing, not

@@ -328,4 +328,19 @@ bool WaitProcessGroupGone(pid_t pgid, milliseconds limit) {
   return true;
 }
 
+bool WaitProcessGone(pid_t pid, milliseconds limit) {
+  const auto deadline = SteadyClock::now() + limit;
+  for (;;) {
+    if (pid <= 0 || ::kill(pid, 0) != 0) return true;
+    const std::string stat = ReadStat(std::to_string(pid).c_str());
+    std::size_t close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() &&
+        (stat[close + 2] == 'Z' || stat[close + 2] == 'X')) {
+      return true;
+    }
+    if (SteadyClock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+}
+
 }  // namespace quarn::testing

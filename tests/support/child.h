@@ -75,5 +75,7 @@ class Child {
 bool ProcessGroupAlive(pid_t pgid);
 // Waits until no process of group |pgid| is alive; false when |limit| passes.
 bool WaitProcessGroupGone(pid_t pgid, std::chrono::milliseconds limit);
+// Waits until process |pid| has ended (a zombie counts); false when |limit| passes.
+bool WaitProcessGone(pid_t pid, std::chrono::milliseconds limit);
 
 }  // namespace quarn::testing

@@ -81,4 +81,34 @@ hooks::CommandMatcher CommandHook(std::string pattern, std::string command, bool
   return {std::move(pattern), {entry}, "", ""};
 }
 
+void ScriptedEvaluations::Answer(hooks::EvaluationResult result, std::string error,
+                                 bool waitForDeadline) {
+  std::lock_guard lock(mu_);
+  answers_.push_back({std::move(result), std::move(error), waitForDeadline});
+}
+
+hooks::EvaluationRunner ScriptedEvaluations::Runner() {
+  return [this](const platform::Context& ctx,
+                const hooks::EvaluationRequest& request) -> platform::Result<hooks::EvaluationResult> {
+    Scripted answer;
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(request);
+      if (!answers_.empty()) {
+        last_ = answers_.front();
+        answers_.erase(answers_.begin());
+      }
+      answer = last_;
+    }
+    if (answer.WaitForDeadline) ctx.Wait();
+    if (!answer.Error.empty()) return platform::Fail(answer.Error);
+    return answer.Result;
+  };
+}
+
+std::vector<hooks::EvaluationRequest> ScriptedEvaluations::Requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
 }  // namespace quarn::testing

@@ -48,6 +48,29 @@ class FakeHooks final : public hooks::CommandRunner {
   std::vector<Run> runs_;
 };
 
+// An evaluation runner of prompt and agent hooks that gives the scripted
+// answers in order (the last one again when they run out) and keeps every
+// request.
+class ScriptedEvaluations {
+ public:
+  // |error| non-empty: the runner fails with it (and the answer too).
+  // |waitForDeadline|: the runner returns only once its context has ended.
+  void Answer(hooks::EvaluationResult result, std::string error = "", bool waitForDeadline = false);
+  hooks::EvaluationRunner Runner();
+  std::vector<hooks::EvaluationRequest> Requests() const;
+
+ private:
+  struct Scripted {
+    hooks::EvaluationResult Result;
+    std::string Error;
+    bool WaitForDeadline = false;
+  };
+  mutable std::mutex mu_;
+  std::vector<Scripted> answers_;
+  Scripted last_;
+  std::vector<hooks::EvaluationRequest> requests_;
+};
+
 // A matcher with one command hook.
 hooks::CommandMatcher CommandHook(std::string pattern, std::string command, bool once = false);
 

@@ -134,4 +134,10 @@ ScopedEnv::~ScopedEnv() { WriteEnv(name_, previous_); }
 ScopedHome::ScopedHome()
     : dir_("qrn-home-"), home_("HOME", dir_.str()), config_dir_("QUARN_CONFIG_DIR", std::nullopt) {}
 
+std::string WriteScript(const TempDir& dir, std::string_view relative, std::string_view body) {
+  fs::path path = dir.WriteFile(relative, "#!/bin/sh\n" + std::string(body) + "\n");
+  if (::chmod(path.c_str(), 0755) != 0) ADD_FAILURE() << "test script: cannot chmod " << path;
+  return path.string();
+}
+
 }  // namespace quarn::testing

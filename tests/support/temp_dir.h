@@ -40,6 +40,10 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// An executable "#!/bin/sh" script of |body| at |relative| under |dir|
+// (mode 0755); its path.
+std::string WriteScript(const TempDir& dir, std::string_view relative, std::string_view body);
+
 // Sets (or unsets) one process environment variable for the scope and puts
 // back the previous state, present or absent, on destruction.
 class ScopedEnv {

@@ -294,6 +294,8 @@ platform::Result<std::shared_ptr<Runtime>> Runtime::New(Config config, Collabora
 void Runtime::Close() {
   std::call_once(closeOnce_, [this] {
     if (mcp_) mcp_->Close();
+    // Background hooks do not outlive the session.
+    if (tools_) tools_->CloseCommandHooks();
     closed_.store(true);
   });
 }

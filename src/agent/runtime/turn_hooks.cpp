@@ -7,6 +7,7 @@
 #include "agent/runtime/hook_messages.h"
 #include "agent/runtime/runtime.h"
 #include "agent/runtime/system_messages.h"
+#include "tool/executor/hooks/command_result.h"
 #include "platform/text/text.h"
 #include "protocol/lenient/readers.h"
 
@@ -14,9 +15,14 @@ namespace quarn::runtime {
 
 namespace {
 
-std::string normalizedCompactTrigger(std::string_view trigger) {
-  std::string_view t = platform::TrimSpaceView(trigger);
-  return std::string(t == "manual" ? "manual" : "auto");
+// What every lifecycle payload starts from, read back from the base payload.
+struct lifecycleBase {
+  std::string cwd, sessionID, transcript;
+};
+
+lifecycleBase baseOf(const jsonvalue::Object& base) {
+  return {jsonvalue::StringValue(base.Get("cwd")), jsonvalue::StringValue(base.Get("session_id")),
+          jsonvalue::StringValue(base.Get("transcript_path"))};
 }
 
 // The text of a content value: a string as it is, else the "text" pieces of
@@ -87,12 +93,8 @@ jsonvalue::Object Runtime::baseLifecycleHookInput(std::string_view sessionID) co
       if (!cwd.empty()) break;
     }
   }
-  jsonvalue::Object input = jsonvalue::Object::New();
-  input.Set("session_id", platform::TrimSpace(sessionID));
-  input.Set("cwd", std::move(cwd));
   std::string transcript = session_ ? session_->TranscriptPath() : std::string();
-  if (!transcript.empty()) input.Set("transcript_path", std::move(transcript));
-  return input;
+  return hooks::BaseLifecyclePayload(cwd, sessionID, transcript);
 }
 
 executor::CommandHookOutcome Runtime::fireLifecycleHooks(const platform::Context& ctx,
@@ -126,12 +128,11 @@ void Runtime::runInstructionsLoadedCommandHooksOnce(const platform::Context& ctx
     std::shared_lock lock(mu_);
     files = loadedInstructions_;
   }
+  const lifecycleBase base = baseOf(baseLifecycleHookInput(id));
   for (const prompt::File& file : files) {
-    jsonvalue::Object input = baseLifecycleHookInput(id);
-    input.Set("file_path", file.Path);
-    input.Set("memory_type", file.MemoryType);
-    input.Set("load_reason", platform::IsBlank(file.LoadReason) ? std::string("session_start")
-                                                                : file.LoadReason);
+    jsonvalue::Object input = hooks::InstructionsLoadedPayload(
+        base.cwd, base.sessionID, base.transcript, file.Path, file.MemoryType, file.LoadReason,
+        file.Globs, file.ParentPath);
     fireLifecycleHooks(ctx, hook::kInstructionsLoaded, std::move(input), "session_start",
                        hook::kInstructionsLoaded);
   }
@@ -142,10 +143,9 @@ std::vector<jsonvalue::Object> Runtime::runSetupCommandHooksOnce(const platform:
                                                                  std::string_view trigger) {
   std::string id = platform::TrimSpace(sessionID);
   if (id.empty() || !tools_ || !claimHookFlag(setupHooksRan_)) return {};
-  std::string normalized =
-      platform::TrimSpaceView(trigger) == "maintenance" ? "maintenance" : "init";
-  jsonvalue::Object input = baseLifecycleHookInput(id);
-  input.Set("trigger", normalized);
+  const lifecycleBase base = baseOf(baseLifecycleHookInput(id));
+  std::string normalized = hooks::NormalizeSetupTrigger(trigger);
+  jsonvalue::Object input = hooks::SetupPayload(base.cwd, base.sessionID, base.transcript, trigger);
   return fireLifecycleHooks(ctx, hook::kSetup, std::move(input), normalized, hook::kSetup).Messages;
 }
 
@@ -164,15 +164,15 @@ std::vector<jsonvalue::Object> Runtime::runSessionStartCommandHooks(const platfo
   std::string id = platform::TrimSpace(sessionID);
   std::string from = platform::TrimSpace(source);
   if (id.empty() || from.empty() || !tools_) return {};
-  jsonvalue::Object input = baseLifecycleHookInput(id);
-  input.Set("source", from);
+  const lifecycleBase base = baseOf(baseLifecycleHookInput(id));
   std::string model;
   {
     std::shared_lock lock(mu_);
-    model = platform::TrimSpace(config_.Model.EffectiveModel());
+    model = config_.Model.EffectiveModel();
   }
-  if (!model.empty()) input.Set("model", std::move(model));
-  if (bootstrap_) setIfNotBlank(input, "agent_type", bootstrap_->Snapshot().MainThreadAgentType);
+  jsonvalue::Object input = hooks::SessionStartPayload(
+      base.cwd, base.sessionID, base.transcript, from, model,
+      bootstrap_ ? bootstrap_->Snapshot().MainThreadAgentType : std::string());
   return fireLifecycleHooks(ctx, hook::kSessionStart, std::move(input), from, hook::kSessionStart)
       .Messages;
 }
@@ -235,11 +235,10 @@ PreCompactCommandHookResult Runtime::RunPreCompactCommandHooks(
     const jsonvalue::Value& customInstructions) {
   std::string id = lifecycleSessionID("");
   if (id.empty() || !tools_) return {};
-  std::string normalized = normalizedCompactTrigger(trigger);
-  jsonvalue::Object input = baseLifecycleHookInput(id);
-  input.Set("trigger", normalized);
-  input.Set("custom_instructions",
-            customInstructions.IsPresent() ? customInstructions : jsonvalue::Value(nullptr));
+  const lifecycleBase base = baseOf(baseLifecycleHookInput(id));
+  jsonvalue::Object input =
+      hooks::PreCompactPayload(base.cwd, base.sessionID, base.transcript, trigger, customInstructions);
+  std::string normalized = hooks::CompactHookTrigger(input);
   executor::CommandHookOutcome outcome =
       fireLifecycleHooks(ctx, hook::kPreCompact, std::move(input), normalized, hook::kPreCompact);
 
@@ -284,11 +283,12 @@ platform::Result<std::vector<protocol::ReceivedMessage>> Runtime::runPostCompact
   if (boundary == nullptr) return std::vector<protocol::ReceivedMessage>{};
   std::string id = messageHookSessionID(message);
   if (id.empty()) return std::vector<protocol::ReceivedMessage>{};
-  std::string trigger =
-      normalizedCompactTrigger(jsonvalue::TrimmedStringValue(boundary->CompactMetadata.Get("trigger")));
-  jsonvalue::Object input = baseLifecycleHookInput(id);
-  input.Set("trigger", trigger);
-  input.Set("compact_summary", platform::TrimSpace(boundary->Summary));
+  const lifecycleBase base = baseOf(baseLifecycleHookInput(id));
+  jsonvalue::Object input = hooks::PostCompactPayload(
+      base.cwd, base.sessionID, base.transcript,
+      jsonvalue::TrimmedStringValue(boundary->CompactMetadata.Get("trigger")),
+      platform::TrimSpace(boundary->Summary));
+  std::string trigger = hooks::CompactHookTrigger(input);
   std::vector<jsonvalue::Object> messages =
       fireLifecycleHooks(ctx, hook::kPostCompact, std::move(input), trigger, hook::kPostCompact)
           .Messages;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/text/text.h"
+#include "platform/url/url.h"
 
 namespace quarn::mcpconfig {
 namespace {
@@ -77,24 +78,7 @@ bool urlPatternMatches(std::string_view url, std::string_view pattern) {
   url = platform::TrimSpaceView(url);
   pattern = platform::TrimSpaceView(pattern);
   if (url.empty() || pattern.empty()) return false;
-  // Glob match with backtracking to the last "*".
-  size_t u = 0, p = 0, star = std::string_view::npos, mark = 0;
-  while (u < url.size()) {
-    if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      mark = u;
-    } else if (p < pattern.size() && pattern[p] == url[u]) {
-      ++p;
-      ++u;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      u = ++mark;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
+  return platform::URLPatternMatches(url, pattern);
 }
 
 bool MCPPolicyEntry::matches(std::string_view name, const ServerConfig& config) const {

@@ -46,8 +46,7 @@ struct MCPPolicy {
 };
 
 MCPPolicy newMCPPolicy(const ScopedConfigs& configs);
-// Whole-URL match, "*" any run of characters, case-sensitive; both trimmed,
-// a blank one never matches.
+// URLPatternMatches of both trimmed; a blank one never matches.
 bool urlPatternMatches(std::string_view url, std::string_view pattern);
 
 }  // namespace quarn::mcpconfig

@@ -303,6 +303,11 @@ class CurlBody final : public ReadCloser {
 
 void PreloadLibrary() { IgnoreResult(Curl()); }
 
+const Error& ErrRequestCannotSucceed() {
+  static const auto* err = new Error("http: request cannot succeed");
+  return *err;
+}
+
 Client::Client(ClientOptions options) : impl_(std::make_shared<Impl>()) {
   impl_->proxy = options.Proxy ? *options.Proxy : ProxyConfig::FromEnvironment();
   impl_->options = std::move(options);
@@ -363,11 +368,14 @@ Result<Response> Client::doOnce(const Context& ctx, const Request& request) {
   auto failure = [&](std::string_view reason) {
     return Fail(fmt::format("http: {} {}: {}", method, display, reason));
   };
-  if (!parsed) return Fail(fmt::format("http: {} {}: {}", method, display, parsed.error().message()));
+  auto permanent = [&](std::string_view reason) {
+    return Fail(Error(fmt::format("http: {} {}: {}", method, display, reason), ErrRequestCannotSucceed()));
+  };
+  if (!parsed) return permanent(parsed.error().message());
   if (parsed->scheme != "http" && parsed->scheme != "https") {
-    return failure(fmt::format("unsupported protocol scheme {}", Quote(parsed->scheme)));
+    return permanent(fmt::format("unsupported protocol scheme {}", Quote(parsed->scheme)));
   }
-  if (parsed->host.empty()) return failure("no host in request URL");
+  if (parsed->host.empty()) return permanent("no host in request URL");
 
   const ClientOptions& opts = impl_->options;
   std::string port = parsed->Port();
@@ -478,8 +486,10 @@ Result<Response> Client::doOnce(const Context& ctx, const Request& request) {
   if (!t->headDone) {
     std::string reason = t->result != CURLE_OK ? t->CurlReason(t->result)
                                                : std::string("server sent no response");
+    const bool badTLSFiles = t->result == CURLE_SSL_CERTPROBLEM || t->result == CURLE_SSL_CACERT_BADFILE ||
+                             t->result == CURLE_SSL_CRL_BADFILE;
     t->Finish();
-    return failure(reason);
+    return badTLSFiles ? permanent(reason) : failure(reason);
   }
 
   Response resp;

@@ -17,6 +17,7 @@ extern "C" {
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <unordered_set>
@@ -119,12 +120,14 @@ struct RunIo {
   UniqueFd* errOwner = nullptr;
   RunOutput* result = nullptr;
   size_t limit = 0;
+  const std::function<void(std::string_view)>* onStdout = nullptr;
 
   bool outputsOpen() const { return outOwner->valid() || errOwner->valid(); }
 };
 
 // One read per readiness report; poll tells when there is more.
-void readInto(UniqueFd& fd, std::string& dst, bool& truncated, size_t limit) {
+void readInto(UniqueFd& fd, std::string& dst, bool& truncated, size_t limit,
+              const std::function<void(std::string_view)>* onRead = nullptr) {
   char discard[16384];
   ssize_t n;
   size_t room = limit > dst.size() ? limit - dst.size() : 0;
@@ -134,6 +137,7 @@ void readInto(UniqueFd& fd, std::string& dst, bool& truncated, size_t limit) {
     dst.resize(old + chunk);
     n = ::read(fd.get(), dst.data() + old, chunk);
     dst.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
+    if (n > 0 && onRead != nullptr && *onRead) (*onRead)(std::string_view(dst).substr(old));
   } else {
     n = ::read(fd.get(), discard, sizeof discard);
     if (n > 0) truncated = true;
@@ -206,6 +210,7 @@ struct Process::State {
   int interruptSignal = SIGTERM;
   Clock::duration killGrace{};
   std::optional<Clock::duration> waitDelay;
+  bool killAfterWaitDelay = false;
 
   std::mutex waitMu;  // one waiter at a time
   mutable std::mutex outcomeMu;
@@ -312,7 +317,11 @@ Result<ExitStatus> Process::State::supervise(const Context& ctx, RunIo* io) {
       phase = Phase::kKilled;
       pipeDeadline = now + std::min<Clock::duration>(waitDelay.value_or(kPostKillPipeWait), kPostKillPipeWait);
     }
-    if (exited && phase == Phase::kRunning && waitDelay && now >= exitedAt + *waitDelay) break;
+    if (exited && phase == Phase::kRunning && waitDelay && now >= exitedAt + *waitDelay) {
+      // The leader is not reaped yet, so its group id still names this group.
+      if (killAfterWaitDelay) IgnoreResult(killGroup(SIGKILL));
+      break;
+    }
     if (exited && phase == Phase::kKilled && now >= pipeDeadline) break;
 
     pollfd fds[5];
@@ -364,7 +373,8 @@ Result<ExitStatus> Process::State::supervise(const Context& ctx, RunIo* io) {
     if (iWake >= 0 && fds[iWake].revents != 0) cancelSeen = true;
     if (iIn >= 0 && fds[iIn].revents != 0) writeInput(*io);
     if (iOut >= 0 && fds[iOut].revents != 0) {
-      readInto(*io->outOwner, io->result->std_out, io->result->out_truncated, io->limit);
+      readInto(*io->outOwner, io->result->std_out, io->result->out_truncated, io->limit,
+               io->onStdout);
     }
     if (iErr >= 0 && fds[iErr].revents != 0) {
       readInto(*io->errOwner, io->result->std_err, io->result->err_truncated, io->limit);
@@ -465,6 +475,14 @@ Result<std::string> LookPath(std::string_view file, std::optional<std::string_vi
     }
   }
   return Fail(execError(name, "executable file not found in $PATH"));
+}
+
+Result<std::string> ExecutablePath() {
+  std::string buf(PATH_MAX, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n < 0) return Fail(MakePathError("readlink", "/proc/self/exe", errno));
+  buf.resize(static_cast<size_t>(n));
+  return buf;
 }
 
 namespace {
@@ -640,6 +658,7 @@ Result<Process> Spawn(const Command& cmd) {
   state->interruptSignal = cmd.interrupt_signal;
   state->killGrace = cmd.kill_grace;
   state->waitDelay = cmd.wait_delay;
+  state->killAfterWaitDelay = cmd.kill_group_after_wait_delay;
   return Process(std::move(state));
 }
 
@@ -663,6 +682,7 @@ Result<RunOutput> Run(const Context& ctx, Command cmd, RunOptions options) {
   io.errOwner = &st.err;
   io.result = &out;
   io.limit = options.output_limit;
+  io.onStdout = &options.on_stdout;
   for (UniqueFd* fd : {&st.in, &st.out, &st.err}) {
     if (fd->valid()) ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
   }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstddef>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -66,6 +67,10 @@ struct Command {
   // exited, when a background child still holds them open. Unset waits for
   // them to close (a cancellation bounds the wait anyway).
   std::optional<Clock::duration> wait_delay;
+  // Run only: when |wait_delay| ends the reading, the members of the group
+  // still alive get SIGKILL, so a background child that held the pipes does
+  // not outlive the call.
+  bool kill_group_after_wait_delay = false;
 };
 
 struct ExitStatus {
@@ -135,6 +140,9 @@ struct RunOptions {
   std::optional<std::string> input;  // written to the child's stdin, then closed
   // Bytes kept per stream; the rest is read and dropped.
   size_t output_limit = std::numeric_limits<size_t>::max();
+  // Called on the running thread with each piece of stdout as it is kept
+  // (bytes past output_limit are not passed).
+  std::function<void(std::string_view)> on_stdout;
 };
 
 struct RunOutput {
@@ -153,5 +161,8 @@ Result<RunOutput> Run(const Context& ctx, Command cmd, RunOptions options = {});
 // failing with `exec: "x": executable file not found in $PATH`; a match relative to the current directory is refused.
 Result<std::string> LookPath(std::string_view file,
                              std::optional<std::string_view> path = std::nullopt);
+
+// The absolute path of the running program's executable (links resolved).
+Result<std::string> ExecutablePath();
 
 }  // namespace quarn::platform

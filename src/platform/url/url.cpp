@@ -1,5 +1,8 @@
 #include "platform/url/url.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "platform/text/text.h"
 
 namespace quarn::platform {
@@ -532,6 +535,43 @@ QueryValues ParseQueryLenient(std::string_view raw) {
   QueryValues values;
   parseQueryInto(raw, values);
   return values;
+}
+
+bool URLPatternMatches(std::string_view url, std::string_view pattern) {
+  // Which stars may not leave the authority.
+  std::vector<bool> bounded(pattern.size(), false);
+  if (size_t scheme = pattern.find("://"); scheme != std::string_view::npos) {
+    size_t begin = scheme + 3;
+    size_t end = pattern.find('/', begin);
+    if (end == std::string_view::npos) end = pattern.size();
+    for (size_t i = begin; i < end; ++i) bounded[i] = pattern[i] == '*' && i + 1 != pattern.size();
+  }
+  auto crossesAuthority = [](char c) { return c == '/' || c == '?' || c == '#' || c == '@'; };
+  // reach[j]: the part of the URL read so far is matched by the first j
+  // characters of the pattern. A star may always match nothing more.
+  const size_t m = pattern.size();
+  std::vector<char> reach(m + 1, 0), next(m + 1, 0);
+  auto closeOverStars = [&](std::vector<char>& r) {
+    for (size_t j = 0; j < m; ++j) {
+      if (r[j] && pattern[j] == '*') r[j + 1] = 1;
+    }
+  };
+  reach[0] = 1;
+  closeOverStars(reach);
+  for (char c : url) {
+    std::fill(next.begin(), next.end(), 0);
+    for (size_t j = 0; j < m; ++j) {
+      if (!reach[j]) continue;
+      if (pattern[j] == '*') {
+        if (!bounded[j] || !crossesAuthority(c)) next[j] = 1;
+      } else if (pattern[j] == c) {
+        next[j + 1] = 1;
+      }
+    }
+    closeOverStars(next);
+    reach.swap(next);
+  }
+  return reach[m] != 0;
 }
 
 }  // namespace quarn::platform

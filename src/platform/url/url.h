@@ -55,6 +55,13 @@ struct URL {
   bool operator==(const URL&) const = default;
 };
 
+// Whole-URL match of an allow-list pattern, case-sensitive: "*" matches any
+// run of characters. When the pattern holds "://", a "*" inside its
+// authority (up to the next "/") matches no "/", "?", "#" or "@", so
+// "https://*.example.com/*" cannot be met by another host; a "*" that ends
+// the pattern still matches any rest ("https://*" admits every https URL).
+bool URLPatternMatches(std::string_view url, std::string_view pattern);
+
 // Parses a URL or a relative URL reference (RFC 3986).
 // Errors read `parse "<url>": <reason>`, with reasons such as "missing
 // protocol scheme", `invalid character " " in host name`, `invalid port

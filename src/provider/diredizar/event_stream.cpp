@@ -12,7 +12,6 @@ namespace {
 using jsonvalue::Object;
 using jsonvalue::Value;
 
-constexpr std::string_view kReadStreamOperation = "read diredizar stream";
 constexpr std::string_view kDefaultStreamErrorMessage = "diredizar stream error";
 constexpr std::string_view kDone = "[DONE]";
 
@@ -96,7 +95,7 @@ std::string_view dropCR(std::string_view line) {
 
 }  // namespace
 
-platform::Result<void> readSSE(platform::Reader& body, const SSECallback& callback) {
+platform::Result<void> readSSE(platform::Reader& body, const SSECallback& callback, bool* bodyEnded) {
   SSEReader reader(callback);
   platform::Result<void> result;
   std::string buf;
@@ -132,7 +131,7 @@ platform::Result<void> readSSE(platform::Reader& body, const SSECallback& callba
   }
   // The last line may lack its line break; then the pending event goes out.
   if (!buf.empty() && !reader.line(dropCR(buf), result)) return result;
-  reader.dispatch(result);
+  if (reader.dispatch(result) && bodyEnded) *bodyEnded = true;
   return result;
 }
 

@@ -6,7 +6,7 @@
 #include "permission/updates_record.h"
 #include "platform/env/env.h"
 #include "platform/text/text.h"
-#include "protocol/lenient/readers.h"
+#include "tool/executor/hooks/matching.h"
 #include "tool/executor/permission_mode.h"
 #include "tool/executor/runtime.h"
 
@@ -77,6 +77,7 @@ hooks::ExecutorConfig Runtime::commandHookExecutor() const {
   c.CallbackRunner = hooks_.CallbackRunner;
   c.ConfigDir = workspace_.configDir;
   c.Environment = environmentSnapshot().value_or(env::Map{});
+  c.EvaluationRunner = hooks_.EvaluationRunner;
   c.HTTPAllowedEnvVars = hooks_.HTTPAllowedEnvVars;
   c.HTTPAllowedEnvVarsSet = hooks_.HTTPAllowedEnvVarsSet;
   c.HTTPAllowedURLs = hooks_.HTTPAllowedURLs;
@@ -94,7 +95,7 @@ hooks::CommandResult Runtime::executeCommandHook(const platform::Context& ctx, s
                                                  const hooks::MatchedCommand& matched) {
   hooks::CommandRun run{std::string(event), matched, index, payload, request, std::string(match)};
   hooks::CommandResult result = services_.Hooks->Execute(ctx, commandHookExecutor(), run);
-  if (result.Succeeded && lenient::MessageBool(matched.Command.Get("once"))) {
+  if (result.Succeeded && hooks::HookOnce(matched.Command)) {
     removeSessionCommandHook(event, matched);
   }
   return result;
@@ -124,6 +125,8 @@ void Runtime::removeSessionCommandHook(std::string_view event, const hooks::Matc
     it->second = std::move(kept);
   }
 }
+
+void Runtime::CloseCommandHooks() { services_.Hooks->Close(); }
 
 void Runtime::ClearSessionCommandHooks() {
   std::lock_guard lock(stateMu_);

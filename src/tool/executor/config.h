@@ -103,6 +103,7 @@ struct AgentConfig {
 struct HookConfig {
   hooks::CallbackRunner CallbackRunner;
   hooks::AsyncCommandHandler AsyncCommandHandler;
+  hooks::EvaluationRunner EvaluationRunner;  // prompt and agent hooks; none in production
   std::vector<std::string> HTTPAllowedEnvVars;
   bool HTTPAllowedEnvVarsSet = false;
   std::vector<std::string> HTTPAllowedURLs;

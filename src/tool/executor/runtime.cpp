@@ -87,7 +87,16 @@ std::shared_ptr<Runtime> Runtime::New(const Config& input, Services services) {
   if (!services.ShellSafety) services.ShellSafety = DefaultShellSafety();
   if (!services.Memory) services.Memory = NoMemoryStore();
   if (!services.Skills) services.Skills = NoSkillDiscovery();
-  if (!services.Hooks) services.Hooks = hooks::NoCommandRunner();
+  if (!services.Hooks) {
+    std::shared_ptr<executor::ShellSafety> safety = services.ShellSafety;
+    services.Hooks = hooks::NewCommandRunner(
+        [safety](std::string_view command, std::string_view content) {
+          return safety->RuleMatchesCommand(command, content, false);
+        },
+        [safety](std::string_view command, std::string_view content) {
+          return safety->PowerShellRuleMatchesCommand(command, content, false);
+        });
+  }
   if (!services.Images && c.Vision) services.Images = VisionImageReferences(c.Vision);
   r->services_ = std::move(services);
 

@@ -73,7 +73,7 @@ class AgentTaskRestorer {
 struct Services {
   std::shared_ptr<ToolSearchService> ToolSearch;
   std::shared_ptr<AgentTaskRestorer> AgentTasks;
-  std::shared_ptr<hooks::CommandRunner> Hooks;  // default: selects no hook
+  std::shared_ptr<hooks::CommandRunner> Hooks;  // default: NewCommandRunner over ShellSafety
   std::shared_ptr<executor::ShellSafety> ShellSafety;       // default: DefaultShellSafety()
   std::shared_ptr<executor::MemoryStore> Memory;            // default: no store
   std::shared_ptr<executor::SkillDiscovery> Skills;         // default: resolves nothing
@@ -411,6 +411,8 @@ class Runtime {
   CommandHookOutcome runFileChangedCommandHooks(const platform::Context& ctx,
                                                 const protocol::FileChangeEvent& event);
   void ClearSessionCommandHooks();
+  // The session ends: background hooks still running are killed.
+  void CloseCommandHooks();
   std::vector<hooks::MatchedCommand> matchingCommandHooks(std::string_view event,
                                                           std::string_view match,
                                                           const jsonvalue::Object& input);

@@ -220,6 +220,9 @@ TEST(MergeScopedConfigsTest, PolicyAllowAndDeny) {
   EXPECT_FALSE(urlPatternMatches("https://a/b", "https://a"));
   EXPECT_FALSE(urlPatternMatches("https://a.b", "https://a?b"));
   EXPECT_FALSE(urlPatternMatches("", "*"));
+  // A star in the host part stays inside it.
+  EXPECT_TRUE(urlPatternMatches("https://api.example.com/v1", "https://*.example.com/*"));
+  EXPECT_FALSE(urlPatternMatches("https://evil.net/.example.com/", "https://*.example.com/*"));
 }
 
 }  // namespace

@@ -202,6 +202,13 @@ TEST(ProcessTest, StartFailuresAreErrors) {
   EXPECT_EQ(OpenFdCount(), before);
 }
 
+TEST(ProcessTest, ExecutablePathIsThisProgram) {
+  auto self = ExecutablePath();
+  ASSERT_TRUE(self);
+  EXPECT_TRUE(fs::equivalent(*self, "/proc/self/exe"));
+  EXPECT_EQ(fs::path(*self).filename(), "platform_process_test");
+}
+
 TEST(ProcessTest, LookPath) {
   TempDir dir;
   dir.File("prog", "#!/bin/sh\necho found\n", fs::perms::owner_all);
@@ -581,6 +588,20 @@ TEST(ProcessTest, WaitDelayStopsReadingPipesHeldByBackgroundChildren) {
   ASSERT_TRUE(out.std_out.ends_with("\nout\n"));
   pid_t pgid = std::stoi(out.std_out);
   EXPECT_EQ(::kill(-pgid, SIGKILL), 0);
+  EXPECT_TRUE(GroupGone(pgid));
+}
+
+TEST(ProcessTest, WaitDelayCanKillTheRestOfTheGroupAndStdoutIsSeenAsItComes) {
+  Command cmd = Sh("sleep 100 & echo $$; echo out");
+  cmd.wait_delay = 100ms;
+  cmd.kill_group_after_wait_delay = true;
+  std::string seen;
+  RunOptions options;
+  options.on_stdout = [&seen](std::string_view chunk) { seen.append(chunk); };
+  auto out = platform::Run(Context::Background(), cmd, options);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(seen, out->std_out);
+  pid_t pgid = std::stoi(out->std_out);
   EXPECT_TRUE(GroupGone(pgid));
 }
 

@@ -170,5 +170,34 @@ TEST(CommandHooksTest, SimpleModeAndClearingSelectNothing) {
   EXPECT_EQ(h.hooks->Runs().size(), 1u);
 }
 
+// The default runner: hooks are real processes, and Bash rule contents are
+// judged by the executor's shell safety.
+TEST(CommandHooksTest, TheDefaultRunnerRunsRealHookProcessesAroundAToolCall) {
+  quarn::testing::TempDir dir;
+  const std::string block = "cat > payload.json; echo 'no reading' >&2; exit 2";
+  Config c;
+  c.Workspace.WorkingDirectory = dir.str();
+  c.Hooks.Session["PreToolUse"] = {CommandHook("mcp__t__free", block),
+                                   CommandHook("Bash(git status)", "echo git > seen; exit 2")};
+  auto rt = NewRuntime(c, Services{});
+  auto free = testing::EchoTool("mcp__t__free");
+  free.RequiresPermission = false;
+  rt->ReplaceAllMCPTools({{"t", {free}}});
+
+  auto r = rt->Run(bg(), testing::ToolRequest("mcp__t__free", "toolu_1", jsonvalue::Object{{"x", 1}}), {});
+  EXPECT_TRUE(r.Result.IsError);
+  EXPECT_EQ(text(r), "PreToolUse hook feedback:\n[" + block + "]: no reading");
+  EXPECT_EQ(dir.ReadFile("payload.json"),
+            "{\"agent_id\":\"\",\"agent_type\":\"\",\"cwd\":\"" + dir.str() +
+                "\",\"hook_event_name\":\"PreToolUse\",\"tool_input\":{\"x\":1},"
+                "\"tool_name\":\"mcp__t__free\",\"tool_use_id\":\"toolu_1\"}\n");
+
+  rt->Run(bg(), testing::ToolRequest("Bash", "toolu_2", jsonvalue::Object{{"command", "git log"}}), {});
+  EXPECT_FALSE(dir.Exists("seen"));
+  auto bash = rt->Run(bg(), testing::ToolRequest("Bash", "toolu_3", jsonvalue::Object{{"command", "git status"}}), {});
+  EXPECT_TRUE(dir.Exists("seen"));
+  EXPECT_EQ(text(bash), "PreToolUse hook feedback:\n[echo git > seen; exit 2]: No stderr output");
+}
+
 }  // namespace
 }  // namespace quarn::executor

@@ -13,6 +13,7 @@
 #include "environment/filesystem/filesystem.h"
 #include "platform/context/context.h"
 #include "platform/error/error.h"
+#include "tool/builtin/bash/output_file.h"
 #include "tool/builtin/bash/sandboxexec/options.h"
 #include "tool/builtin/file/env.h"
 #include "tool/tool.h"
@@ -21,18 +22,6 @@ namespace quarn::bash {
 
 inline constexpr std::string_view kBackgroundNotConfigured =
     "Bash background tasks are not configured in this runtime";
-
-// A command started in the background.
-struct BackgroundTask {
-  std::string ID;
-  std::string OutputPath;
-};
-
-// A reserved background slot for a foreground command that may move there.
-struct BackgroundLease {
-  std::string TaskID;
-  std::string OutputPath;
-};
 
 using BackgroundStarter = std::function<platform::Result<BackgroundTask>(
     const platform::Context&, const tool::Request&, const std::string& command,

@@ -1,49 +1,57 @@
 #include "tool/builtin/bash/shell_snapshot.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
-#include <utility>
-#include <vector>
 
+#include "platform/context/context.h"
+#include "platform/crypto/crypto.h"
+#include "platform/env/env.h"
+#include "platform/file/file.h"
+#include "platform/path/path.h"
+#include "platform/process/process.h"
 #include "platform/text/text.h"
+#include "platform/time/time.h"
+#include "tool/builtin/bash/shell_pipe.h"
+#include "tool/builtin/bash/shellenv/shellenv.h"
+#include "tool/process_group.h"
 
 namespace quarn::bash {
 namespace {
 
-class SnapshotEntry final : public ShellSnapshot {
- public:
-  void Complete(std::string path) override {
-    {
-      std::lock_guard lock(mu_);
-      if (done_) return;
-      path_ = std::move(path);
-      done_ = true;
-    }
-    cv_.notify_all();
-  }
-  std::string WaitPath() const override {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return done_; });
-    return path_;
-  }
-  bool Completed() const override {
-    std::lock_guard lock(mu_);
-    return done_;
-  }
+constexpr auto kDefaultSnapshotTimeout = std::chrono::seconds(10);
 
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool done_ = false;
-  std::string path_;
+struct SnapshotEntry {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ready = false;
+  std::string path;
+
+  std::string waitPath() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [this] { return ready; });
+    return path;
+  }
+  void complete(std::string p) {
+    {
+      std::lock_guard lock(mu);
+      path = std::move(p);
+      ready = true;
+    }
+    cv.notify_all();
+  }
 };
+
+using SnapshotCache = std::map<std::string, std::shared_ptr<SnapshotEntry>, std::less<>>;
 
 struct SnapshotTable {
   std::mutex mu;
-  std::map<std::string, std::shared_ptr<ShellSnapshot>, std::less<>> entries;
+  SnapshotCache entries;
 };
 
 SnapshotTable& table() {
@@ -51,31 +59,289 @@ SnapshotTable& table() {
   return *t;
 }
 
+bool shellSnapshotDisabledWithEnvironment(const env::Map* environment) {
+  return env::Truthy(environmentValue(environment, "QUARN_BASH_DISABLE_SHELL_SNAPSHOT")) ||
+         env::Truthy(environmentValue(environment, "QUARN_DISABLE_SHELL_SNAPSHOT"));
+}
+
+bool shellSnapshotDontInherit(const env::Map* environment) {
+  return env::Truthy(environmentValue(environment, "ZUDOZA_ZUZO_DONT_INHERIT_ENV")) ||
+         env::Truthy(environmentValue(environment, "QUARN_DONT_INHERIT_ENV"));
+}
+
+std::vector<std::string> shellSnapshotEnvironmentWithOverrides(std::string_view shell,
+                                                               const env::Map* environment) {
+  std::vector<std::string> list;
+  if (!shellSnapshotDontInherit(environment)) list = platform::Environ();
+  list = shellenv::WithEnvVar(list, "SHELL", shell);
+  list = shellenv::WithEnvVar(list, "RODAVAZORE", "1");
+  list = shellenv::WithEnvVar(list, "GIT_EDITOR", "true");
+  list = shellenv::WithEnvVar(list, "QUARN_AGENT", "1");
+  const env::Map empty;
+  if (environment != nullptr) {
+    for (const auto& [key, value] : *environment) {
+      if (!platform::IsBlank(key)) list = shellenv::WithEnvVar(list, key, value);
+    }
+  }
+  return env::FilterSubprocessEnvironmentWithOverrides(list, environment ? *environment : empty);
+}
+
+std::string shellSnapshotCacheKey(std::string_view shell, std::vector<std::string> snapshotEnv) {
+  std::sort(snapshotEnv.begin(), snapshotEnv.end());
+  platform::SHA256Hasher hasher;
+  for (const auto& entry : snapshotEnv) {
+    hasher.Update(entry);
+    hasher.Update(std::string_view("\0", 1));
+  }
+  const auto digest = hasher.Final();
+  std::string key = platform::TrimSpace(shell);
+  key.push_back('\0');
+  key += platform::HexEncode(std::span<const uint8_t>(digest));
+  return key;
+}
+
+platform::Clock::duration shellSnapshotTimeoutWithEnvironment(const env::Map* environment) {
+  auto exact = [&](std::string_view name) {
+    if (environment != nullptr) {
+      if (auto it = environment->find(name); it != environment->end()) return it->second;
+    }
+    return platform::GetenvOr(name, "");
+  };
+  std::string value = platform::TrimSpace(exact("QUARN_BASH_SNAPSHOT_TIMEOUT_MS"));
+  if (value.empty()) value = platform::TrimSpace(exact("QUARN_SHELL_SNAPSHOT_TIMEOUT_MS"));
+  if (value.empty()) return kDefaultSnapshotTimeout;
+  auto parsed = platform::ParseDuration(value + "ms");
+  if (!parsed || parsed->Nanoseconds() <= 0) return kDefaultSnapshotTimeout;
+  return parsed->ToChrono();
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+std::string shellProfilePathWithEnvironment(std::string_view shell, const env::Map* environment) {
+  std::string home;
+  if (auto v = shellenv::EnvironmentMapValue(environment, "HOME")) {
+    home = *v;
+  } else {
+    home = platform::GetenvOr("HOME", "");
+  }
+  home = platform::TrimSpace(home);
+  if (home.empty()) return {};
+  const std::string base = platform::Base(shell);
+  const char* name = base.find("zsh") != std::string::npos    ? ".zshrc"
+                     : base.find("bash") != std::string::npos ? ".bashrc"
+                                                              : ".profile";
+  std::string path = platform::Join(home, name);
+  return fileExists(path) ? path : std::string();
+}
+
+std::string environmentListValue(const std::vector<std::string>& list, std::string_view name) {
+  for (const auto& entry : list) {
+    if (env::EnvEntryKey(entry) == name && entry.size() > name.size()) {
+      return entry.substr(name.size() + 1);
+    }
+  }
+  return platform::GetenvOr(name, "");
+}
+
+// How ripgrep runs for the fallback: QUARN_RIPGREP_PATH, else an rg beside
+// the running program, else rg from the PATH.
+struct RipgrepCommand {
+  std::string Path;
+  std::vector<std::string> Args;
+  std::string Argv0;
+};
+
+std::optional<RipgrepCommand> resolveRipgrep(const env::Map* environment) {
+  RipgrepCommand rc;
+  rc.Argv0 = platform::TrimSpace(environmentValue(environment, "QUARN_RIPGREP_ARGV0"));
+  if (std::string configured = platform::TrimSpace(environmentValue(environment, "QUARN_RIPGREP_PATH"));
+      !configured.empty()) {
+    rc.Path = configured;
+    return rc;
+  }
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
+  if (n > 0) {
+    const std::string beside = platform::Join(platform::Dir(std::string_view(self, n)), "rg");
+    if (shellenv::IsExecutableFile(beside)) {
+      rc.Path = beside;
+      return rc;
+    }
+  }
+  auto found = shellenv::LookPathWithEnvironment("rg", environment);
+  if (!found) return std::nullopt;
+  rc.Path = *found;
+  return rc;
+}
+
+void snapshotLiteralLines(std::vector<std::string>& lines, const std::vector<std::string>& block) {
+  for (const auto& l : block) lines.push_back("printf '%s\\n' " + shellenv::ShellSingleQuote(l));
+}
+
+std::vector<std::string> shellSnapshotRipgrepLines(const env::Map* environment) {
+  auto rg = resolveRipgrep(environment);
+  if (!rg || platform::IsBlank(rg->Path)) return {};
+  std::string c = shellenv::ShellSingleQuote(platform::TrimSpace(rg->Path));
+  for (const auto& a : rg->Args) c += " " + shellenv::ShellSingleQuote(a);
+  std::vector<std::string> block{"# Quarn ripgrep fallback",
+                                 "if ! (unalias rg 2>/dev/null; command -v rg) >/dev/null 2>&1; then"};
+  if (!rg->Argv0.empty()) {
+    const std::string a = shellenv::ShellSingleQuote(rg->Argv0);
+    block.insert(block.end(),
+                 {"function rg {", "  if [[ -n $ZSH_VERSION ]]; then",
+                  "    ARGV0=" + a + " " + c + " \"$@\"",
+                  "  elif [[ \"$OSTYPE\" == msys* ]] || [[ \"$OSTYPE\" == cygwin* ]] || [[ \"$OSTYPE\" "
+                  "== win32* ]]; then",
+                  "    ARGV0=" + a + " " + c + " \"$@\"", "  elif [[ $BASHPID != $$ ]]; then",
+                  "    exec -a " + a + " " + c + " \"$@\"", "  else",
+                  "    (exec -a " + a + " " + c + " \"$@\")", "  fi", "}"});
+  } else {
+    block.push_back("  alias rg=" + shellenv::ShellSingleQuote(c));
+  }
+  block.push_back("fi");
+  std::vector<std::string> lines;
+  snapshotLiteralLines(lines, block);
+  return lines;
+}
+
+std::string tempDirectory() {
+  std::string dir = platform::GetenvOr("TMPDIR", "");
+  return dir.empty() ? std::string("/tmp") : dir;
+}
+
+// Creates "quarn-bash-snapshot-<random>.sh" exclusively, mode 0600.
+std::string createSnapshotFile() {
+  const std::string dir = tempDirectory();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string path = platform::Join(
+        dir, "quarn-bash-snapshot-" + platform::UniqueLongID("").substr(0, 16) + ".sh");
+    auto created = platform::CreateExclusive(path, "", 0600);
+    if (created) return path;
+    if (!platform::IsExist(created.error())) return {};
+  }
+  return {};
+}
+
+std::string createShellSnapshotWithEnvironment(std::string_view shell, const env::Map* environment) {
+  const std::string path = createSnapshotFile();
+  if (path.empty()) return {};
+  auto fail = [&] {
+    ::unlink(path.c_str());
+    return std::string();
+  };
+  const auto snapshotEnv = shellSnapshotEnvironmentWithOverrides(shell, environment);
+  const auto limit = shellSnapshotTimeoutWithEnvironment(environment);
+  platform::Command cmd;
+  cmd.args = {std::string(shell), "-c", "-l",
+              shellSnapshotScriptWithEnvironment(shell, path, snapshotEnv, environment)};
+  cmd.env = snapshotEnv;
+  // Output goes to the null device: a profile that leaves a background job
+  // behind must not hold a pipe open past the limit.
+  cmd.std_in = platform::Stdio::Null();
+  cmd.std_out = platform::Stdio::Null();
+  cmd.std_err = platform::Stdio::Null();
+  cmd.timeout = limit;
+  tool::ConfigureCommand(&cmd);
+  auto proc = platform::Spawn(cmd);
+  if (!proc) return fail();
+  auto status = proc->Wait(platform::Context::Background());
+  if (!status) {
+    platform::IgnoreResult(proc->KillGroup(SIGKILL));  // the limit: no job of the profile stays
+    return fail();
+  }
+  if (!status->Success()) return fail();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || st.st_size == 0) return fail();
+  return path;
+}
+
 }  // namespace
 
-std::shared_ptr<ShellSnapshot> RegisterShellSnapshot(std::string_view key, bool* created) {
-  SnapshotTable& t = table();
-  std::lock_guard lock(t.mu);
-  auto it = t.entries.find(key);
-  if (it != t.entries.end()) {
-    if (created) *created = false;
-    return it->second;
+std::string shellSnapshotScriptWithEnvironment(std::string_view shell, std::string_view snapshotPath,
+                                               const std::vector<std::string>& snapshotEnv,
+                                               const env::Map* environment) {
+  std::vector<std::string> lines;
+  lines.push_back("SNAPSHOT_FILE=" + shellenv::ShellSingleQuote(snapshotPath));
+  if (const std::string profile = shellProfilePathWithEnvironment(shell, environment);
+      !profile.empty()) {
+    lines.push_back("source " + shellenv::ShellSingleQuote(profile) + " < /dev/null >/dev/null 2>&1 || true");
+  } else {
+    lines.push_back("# No shell profile found");
   }
-  auto entry = std::make_shared<SnapshotEntry>();
-  t.entries.emplace(std::string(key), entry);
-  if (created) *created = true;
-  return entry;
+  lines.push_back("{");
+  lines.push_back("printf '%s\\n' '# Snapshot file'");
+  lines.push_back("printf '%s\\n' 'unalias -a 2>/dev/null || true'");
+  if (platform::Base(shell).find("zsh") == std::string::npos) {
+    lines.push_back("declare -f >/dev/null 2>&1 || true");
+    lines.push_back(
+        "declare -F 2>/dev/null | while IFS= read -r __quarn_fn_line; do "
+        "__quarn_fn=\"${__quarn_fn_line##* }\"; "
+        "case \"$__quarn_fn\" in _[!_]*) continue;; esac; "
+        "__quarn_fn_b64=\"$(declare -f \"$__quarn_fn\" 2>/dev/null | base64 | tr -d '\\n')\"; "
+        "if [ -n \"$__quarn_fn_b64\" ]; then "
+        "printf 'eval \"$(printf '\\''%%s'\\'' '\\''%s'\\'' | base64 -d)\" > /dev/null 2>&1\\n' "
+        "\"$__quarn_fn_b64\"; fi; done");
+    lines.push_back("shopt -p 2>/dev/null | head -n 1000 || true");
+    lines.push_back(
+        "set -o 2>/dev/null | awk '$2 == \"on\" {print \"set -o \" $1}' | head -n 1000 || true");
+    lines.push_back("printf '%s\\n' 'shopt -s expand_aliases'");
+  } else {
+    lines.push_back("typeset -f >/dev/null 2>&1 || true");
+    lines.push_back(
+        "typeset +f 2>/dev/null | while IFS= read -r functionName; do typeset -f "
+        "\"$functionName\" 2>/dev/null || true; done");
+    lines.push_back("setopt 2>/dev/null | sed 's/^/setopt /' | head -n 1000 || true");
+  }
+  lines.push_back(
+      "alias 2>/dev/null | sed 's/^alias //g' | sed 's/^/alias -- /' | head -n 1000 || true");
+  for (auto& l : shellSnapshotRipgrepLines(environment)) lines.push_back(std::move(l));
+  lines.push_back("printf '%s\\n' " +
+                  shellenv::ShellSingleQuote("export PATH=" +
+                                   shellenv::ShellSingleQuote(environmentListValue(snapshotEnv, "PATH"))));
+  lines.push_back("} >| \"$SNAPSHOT_FILE\"");
+  std::string out;
+  for (const auto& l : lines) {
+    if (platform::IsBlank(l)) continue;
+    if (!out.empty()) out += '\n';
+    out += l;
+  }
+  return out;
+}
+
+std::string shellSnapshotPathWithEnvironment(std::string_view shell, const env::Map* environment) {
+  if (shellSnapshotDisabledWithEnvironment(environment) || platform::IsBlank(shell)) return {};
+  const std::string key =
+      shellSnapshotCacheKey(shell, shellSnapshotEnvironmentWithOverrides(shell, environment));
+  std::shared_ptr<SnapshotEntry> entry;
+  bool creator = false;
+  {
+    SnapshotTable& t = table();
+    std::lock_guard lock(t.mu);
+    if (auto it = t.entries.find(key); it != t.entries.end()) {
+      entry = it->second;
+    } else {
+      entry = std::make_shared<SnapshotEntry>();
+      t.entries.emplace(key, entry);
+      creator = true;
+    }
+  }
+  // Created and awaited without the cache lock.
+  if (creator) entry->complete(createShellSnapshotWithEnvironment(shell, environment));
+  return entry->waitPath();
 }
 
 void ShutdownShellSnapshots() {
-  std::map<std::string, std::shared_ptr<ShellSnapshot>, std::less<>> taken;
+  SnapshotCache taken;
   {
     SnapshotTable& t = table();
     std::lock_guard lock(t.mu);
     taken.swap(t.entries);
   }
   for (auto& [key, entry] : taken) {
-    const std::string path = platform::TrimSpace(entry->WaitPath());
+    const std::string path = platform::TrimSpace(entry->waitPath());
     if (!path.empty()) ::unlink(path.c_str());
   }
 }

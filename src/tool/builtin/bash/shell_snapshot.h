@@ -1,31 +1,28 @@
 #pragma once
 
-// The process-wide table of shell-environment snapshots: files that capture
-// the user's shell set-up once so that later commands can source them.
+// Snapshots of the user's shell set-up: the first command for a shell and
+// environment captures functions, options, aliases and PATH into a file that
+// later commands source. One process-wide cache, emptied at shutdown.
 
-#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "config/env/env.h"
 
 namespace quarn::bash {
 
-// One snapshot, being taken or taken. Complete() is called once by whoever
-// takes it, with the file's path (empty when the snapshot failed).
-class ShellSnapshot {
- public:
-  virtual ~ShellSnapshot() = default;
-  virtual void Complete(std::string path) = 0;
-  // Waits until Complete() has run and returns its path.
-  virtual std::string WaitPath() const = 0;
-  virtual bool Completed() const = 0;
-};
+// The snapshot file for |shell| and |environment| (may be null), created on
+// first use; empty when snapshots are off, the shell is blank or creation
+// failed (a failure is cached until shutdown).
+std::string shellSnapshotPathWithEnvironment(std::string_view shell, const env::Map* environment);
 
-// The entry for |key| (one per shell), made on first use; |created| tells
-// the caller that it is the one to take the snapshot.
-std::shared_ptr<ShellSnapshot> RegisterShellSnapshot(std::string_view key, bool* created = nullptr);
-
-// Empties the table, then waits for each taken entry's snapshot and removes
-// its file (trimmed path; none when empty; a failed removal is ignored).
+// Empties the cache, then waits for each taken entry and removes its file.
 void ShutdownShellSnapshots();
+
+// Exposed for tests: the snapshot script for a shell, file and environment.
+std::string shellSnapshotScriptWithEnvironment(std::string_view shell, std::string_view snapshotPath,
+                                               const std::vector<std::string>& snapshotEnv,
+                                               const env::Map* environment);
 
 }  // namespace quarn::bash

@@ -1,6 +1,7 @@
 #pragma once
 
-// The Grep tool's entry point; a stand-in until the tool lands.
+// The Grep tool: file contents searched with a regular expression through
+// ripgrep, shown as matching lines, matching files or counts per file.
 
 #include <functional>
 #include <string>
@@ -13,14 +14,16 @@
 
 namespace quarn::grep {
 
-// One option of a run: path patterns excluded from the search.
+// One option of a run: path patterns excluded from the search (the contents
+// of the session's Read deny rules). Only the first option is used.
 struct Option {
   std::vector<std::string> ExcludePatterns;
 };
 
 using PathFunction = std::function<std::string(std::string_view)>;
 
-// |defaultHeadLimit| applies when the input has no "head_limit".
+// |defaultHeadLimit| applies when the input has no "head_limit". Never
+// fails: every refusal is an error result with one text block.
 platform::Result<tool::Result> RunGrep(const platform::Context& ctx, const std::string& workingDirectory,
                                        const PathFunction& resolvePath, const PathFunction& displayPath,
                                        int defaultHeadLimit, const tool::Request& request,

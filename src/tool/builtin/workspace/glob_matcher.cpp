@@ -147,4 +147,15 @@ bool GlobMatchIgnored(std::string_view absolutePath, std::string_view path,
   return ignored;
 }
 
+std::vector<std::string> RipgrepIgnorePatterns(const std::vector<std::string>& patterns) {
+  std::vector<std::string> out;
+  for (const auto& raw : patterns) {
+    std::string_view text = platform::TrimSpaceView(raw);
+    if (text.empty()) continue;
+    if (text.front() == '!') text.remove_prefix(1);
+    out.push_back(!text.empty() && text.front() == '/' ? "!" + std::string(text) : "!**/" + std::string(text));
+  }
+  return out;
+}
+
 }  // namespace quarn::workspace

@@ -27,6 +27,10 @@ std::vector<GlobIgnoreMatcher> CompileGlobIgnoreMatchers(const std::vector<std::
 // Whether the list covers the path; the last matching matcher decides.
 bool GlobMatchIgnored(std::string_view absolutePath, std::string_view path,
                       std::string_view displayPath, const std::vector<GlobIgnoreMatcher>& matchers);
+// The exclusion globs for ripgrep's "--glob" of the pattern texts, in their
+// order: one leading "!" dropped (a negated text still excludes), "/x" gives
+// "!/x", anything else "!**/x"; blank texts are left out.
+std::vector<std::string> RipgrepIgnorePatterns(const std::vector<std::string>& patterns);
 // The whole-text matcher of |pattern|; "empty pattern" for a blank one.
 platform::Result<platform::Regex> CompileGlobMatcher(std::string_view pattern);
 // The unanchored expression of |pattern|.

@@ -1,9 +1,11 @@
 #pragma once
 
-// Host hook callbacks as the hook machinery calls them: by the id that a
-// command hook of type "callback" names, and the report of a finished
-// asynchronous command hook.
+// The functions from outside that hooks call: host callbacks by the id that
+// a hook of type "callback" names, the report of a finished asynchronous
+// command hook, and the evaluation runner of prompt and agent hooks.
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -25,14 +27,46 @@ using CallbackRunner = std::function<platform::Result<jsonvalue::Object>(
 
 // A command hook that ran in the background and finished.
 struct AsyncCommandEvent {
-  std::string Event;
-  std::string HookName;
+  bool AsyncRewake = false;
+  std::string BlockingError;  // an "asyncRewake" hook that exited with 2
   std::string Command;
-  jsonvalue::Object Output;
+  int64_t DurationMS = 0;
+  std::string Event;
   int ExitCode = 0;
+  std::string HookName;
+  std::string Stderr;  // the failure's text when the run failed silently
+  std::string Stdout;
+  bool Succeeded = false;
+  std::string ToolName;
+  std::string ToolUseID;
 };
 
 using AsyncCommandHandler =
     std::function<void(const platform::Context&, const AsyncCommandEvent&)>;
+
+// What a prompt or agent hook asks its evaluation runner.
+struct EvaluationRequest {
+  std::string AgentName;
+  std::string Event;
+  std::string HookName;
+  jsonvalue::Object Input;  // the payload (shallow copy); absent when empty
+  std::string InputJSON;
+  std::string Kind;  // "prompt" or "agent"
+  std::string Model;
+  std::string Prompt;
+  std::string RawPrompt;
+  std::chrono::nanoseconds Timeout{0};
+  std::string ToolName;
+  std::string ToolUseID;
+};
+
+struct EvaluationResult {
+  bool Cancelled = false;
+  std::string Output;  // the final text of the model or agent
+};
+
+// Evaluates a prompt or agent hook; expected to honour the context.
+using EvaluationRunner = std::function<platform::Result<EvaluationResult>(
+    const platform::Context&, const EvaluationRequest&)>;
 
 }  // namespace quarn::hooks

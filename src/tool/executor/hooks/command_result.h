@@ -60,7 +60,8 @@ tool::ExecutionResult MergeCommandMessages(const std::vector<jsonvalue::Object>&
 jsonvalue::Object PermissionDeniedRetryMessage();
 
 // The payload of a tool event: "agent_id" and "agent_type" (the request's
-// agent name), "cwd", "hook_event_name", "tool_input", "tool_name",
+// agent name), "cwd", "hook_event_name", "tool_input" (null for an input
+// without keys), "tool_name",
 // "tool_use_id", "tool_response" when |response| is present, then every key
 // of |extra|, which overrides.
 jsonvalue::Object ToolInputPayload(std::string_view event, std::string_view cwd,
@@ -73,6 +74,52 @@ jsonvalue::Object ToolInputPayload(std::string_view event, std::string_view cwd,
 jsonvalue::Object LifecycleInputPayload(std::string_view event, std::string_view cwd,
                                         std::string_view agentName, const jsonvalue::Object& input,
                                         std::string_view transcriptPath);
+
+// The start of every lifecycle payload: "session_id" and "cwd" (trimmed,
+// always) and "transcript_path" (trimmed) when it is not blank.
+jsonvalue::Object BaseLifecyclePayload(std::string_view cwd, std::string_view sessionID,
+                                       std::string_view transcriptPath);
+jsonvalue::Object SessionStartPayload(std::string_view cwd, std::string_view sessionID,
+                                      std::string_view transcriptPath, std::string_view source,
+                                      std::string_view model, std::string_view agentType);
+jsonvalue::Object SetupPayload(std::string_view cwd, std::string_view sessionID,
+                               std::string_view transcriptPath, std::string_view trigger);
+jsonvalue::Object InstructionsLoadedPayload(std::string_view cwd, std::string_view sessionID,
+                                            std::string_view transcriptPath,
+                                            std::string_view filePath, std::string_view memoryType,
+                                            std::string_view loadReason,
+                                            const std::vector<std::string>& globs,
+                                            std::string_view parentFilePath);
+jsonvalue::Object StopFailurePayload(std::string_view cwd, std::string_view sessionID,
+                                     std::string_view transcriptPath, std::string_view error,
+                                     std::string_view errorDetails,
+                                     std::string_view lastAssistantMessage);
+jsonvalue::Object StopPayload(std::string_view cwd, std::string_view sessionID,
+                              std::string_view transcriptPath, bool stopHookActive,
+                              std::string_view lastAssistantMessage);
+jsonvalue::Object SessionEndPayload(std::string_view cwd, std::string_view sessionID,
+                                    std::string_view transcriptPath, std::string_view reason);
+jsonvalue::Object NotificationPayload(std::string_view cwd, std::string_view sessionID,
+                                      std::string_view transcriptPath,
+                                      std::string_view notificationType, std::string_view message,
+                                      std::string_view title);
+jsonvalue::Object PostCompactPayload(std::string_view cwd, std::string_view sessionID,
+                                     std::string_view transcriptPath, std::string_view trigger,
+                                     std::string_view compactSummary);
+jsonvalue::Object PreCompactPayload(std::string_view cwd, std::string_view sessionID,
+                                    std::string_view transcriptPath, std::string_view trigger,
+                                    const jsonvalue::Value& customInstructions);
+jsonvalue::Object UserPromptSubmitPayload(std::string_view cwd, std::string_view sessionID,
+                                          std::string_view transcriptPath, std::string_view prompt,
+                                          std::string_view permissionMode);
+
+// "logout", "user_exit", "prompt_input_exit" or "bypass_permissions_disabled"
+// (trimmed), else "other".
+std::string NormalizeSessionEndReason(std::string_view reason);
+// "maintenance" when the trimmed trigger is exactly that, else "init".
+std::string NormalizeSetupTrigger(std::string_view trigger);
+// The map's trimmed "trigger" when it is "manual" or "auto", else "auto".
+std::string CompactHookTrigger(const jsonvalue::Object& input);
 
 // {"is_error", "content": the texts of the text (or untyped) blocks joined by
 // line feeds} plus "structured_output" and "metadata" when non-empty.

@@ -1,7 +1,11 @@
 #include "tool/executor/hooks/command_runner.h"
 
+#include "platform/http/client.h"
+#include "platform/task/task_pool.h"
 #include "platform/text/text.h"
-#include "protocol/lenient/readers.h"
+#include "tool/executor/hooks/command_exec.h"
+#include "tool/executor/hooks/executor.h"
+#include "tool/executor/hooks/matching.h"
 
 namespace quarn::hooks {
 
@@ -20,24 +24,46 @@ class noCommandRunner final : public CommandRunner {
   }
 };
 
-// The entry's argument list; nullopt when it is present but not a list of
-// strings.
-std::optional<std::vector<std::string>> arguments(const jsonvalue::Object& entry) {
-  const jsonvalue::Value* v = entry.Find("args");
-  if (v == nullptr || v->IsAbsent()) return std::vector<std::string>{};
-  if (const auto* strings = v->AsStringList()) return *strings;
-  if (!v->IsList()) return std::nullopt;
-  std::vector<std::string> out;
-  for (const auto& item : v->Items()) {
-    if (!item.IsString()) return std::nullopt;
-    out.emplace_back(item.AsString());
+// Hook processes of one session are waited for on its own pool, so the
+// session's end stops them.
+class commandRunner final : public CommandRunner {
+ public:
+  explicit commandRunner(RuleMatchers rules)
+      : rules_(std::move(rules)),
+        tasks_(std::make_shared<platform::TaskPool>(
+            platform::TaskPool::Options{.maxWorkers = 256, .maxQueued = 0})),
+        http_(std::make_shared<platform::http::Client>()) {}
+  ~commandRunner() override { tasks_->Stop(); }
+
+  std::vector<MatchedCommand> MatchCommands(std::string_view event, std::string_view match,
+                                            const jsonvalue::Object& input,
+                                            const std::vector<CommandMatcher>& matchers) override {
+    return hooks::MatchCommands(event, match, input, matchers, rules_);
   }
-  return out;
-}
+  CommandResult Execute(const platform::Context& ctx, const ExecutorConfig& config,
+                        const CommandRun& run) override {
+    ExecutorConfig c = config;
+    if (!c.Tasks) c.Tasks = tasks_;
+    if (!c.HTTPClient) c.HTTPClient = http_;
+    return NewExecutor(c).Execute(ctx, run);
+  }
+  void Close() override { tasks_->Stop(); }
+
+ private:
+  RuleMatchers rules_;
+  std::shared_ptr<platform::TaskPool> tasks_;
+  std::shared_ptr<platform::http::Client> http_;  // one per session: no cookies, no redirects
+};
 
 }  // namespace
 
 std::shared_ptr<CommandRunner> NoCommandRunner() { return std::make_shared<noCommandRunner>(); }
+
+std::shared_ptr<CommandRunner> NewCommandRunner(RuleContentMatcher bashRuleMatches,
+                                                RuleContentMatcher powerShellRuleMatches) {
+  return std::make_shared<commandRunner>(
+      RuleMatchers{std::move(bashRuleMatches), std::move(powerShellRuleMatches)});
+}
 
 bool SameCommandMatcher(const CommandMatcher& a, const CommandMatcher& b) {
   using platform::TrimSpaceView;
@@ -52,10 +78,10 @@ bool SameCommand(const jsonvalue::Object& a, const jsonvalue::Object& b) {
       return false;
     }
   }
-  auto argsA = arguments(a);
-  auto argsB = arguments(b);
+  auto argsA = commandHookArgs(a);
+  auto argsB = commandHookArgs(b);
   if (!argsA || !argsB || *argsA != *argsB) return false;
-  return lenient::MessageBool(a.Get("once")) == lenient::MessageBool(b.Get("once"));
+  return HookOnce(a) == HookOnce(b);
 }
 
 }  // namespace quarn::hooks

@@ -1,9 +1,11 @@
 #pragma once
 
-// The seam through which the executor selects and runs hook entries. The
-// hooks executor implements it; until it does, the default selects nothing,
-// so no hook runs.
+// The seam through which the executor selects and runs hook entries:
+// NewCommandRunner matches and runs them for real; NoCommandRunner selects
+// nothing.
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,6 +18,13 @@
 #include "tool/executor/hooks/command_matcher.h"
 #include "tool/executor/hooks/command_result.h"
 #include "tool/tool.h"
+
+namespace quarn::platform {
+class TaskPool;
+namespace http {
+class Client;
+}
+}  // namespace quarn::platform
 
 namespace quarn::hooks {
 
@@ -33,6 +42,7 @@ struct ExecutorConfig {
   hooks::CallbackRunner CallbackRunner;
   std::string ConfigDir;
   env::Map Environment;
+  hooks::EvaluationRunner EvaluationRunner;  // none in production
   std::vector<std::string> HTTPAllowedEnvVars;
   bool HTTPAllowedEnvVarsSet = false;
   std::vector<std::string> HTTPAllowedURLs;
@@ -40,6 +50,10 @@ struct ExecutorConfig {
   bool IncludeEvents = false;
   std::string DefaultShell;
   std::string WorkingDirectory;
+  // Where hook processes are waited for; absent: the module's own pool.
+  std::shared_ptr<platform::TaskPool> Tasks;
+  // The client of HTTP hooks; absent: the module's own.
+  std::shared_ptr<platform::http::Client> HTTPClient;
 };
 
 // One run of one entry.
@@ -62,15 +76,24 @@ class CommandRunner {
   // Runs one entry; failures are inside the result.
   virtual CommandResult Execute(const platform::Context& ctx, const ExecutorConfig& config,
                                 const CommandRun& run) = 0;
+  // The session ends: hooks still running in the background are killed.
+  virtual void Close() {}
 };
 
 // Selects nothing.
 std::shared_ptr<CommandRunner> NoCommandRunner();
 
+// Matches and runs hook entries for real; Bash (and Monitor) and PowerShell
+// rule contents match commands through the two functions, each judging the
+// whole command.
+std::shared_ptr<CommandRunner> NewCommandRunner(
+    std::function<bool(std::string_view command, std::string_view content)> bashRuleMatches,
+    std::function<bool(std::string_view command, std::string_view content)> powerShellRuleMatches);
+
 // Same trimmed Matcher, SourceName and SourceRoot; entries not compared.
 bool SameCommandMatcher(const CommandMatcher& a, const CommandMatcher& b);
 // Same trimmed "type", "command", "url", "prompt", "model", "shell" and "if",
-// equal argument lists ("args", both lists of strings) and equal "once".
+// both without "args" or both with equal lists of strings, and equal "once".
 bool SameCommand(const jsonvalue::Object& a, const jsonvalue::Object& b);
 
 }  // namespace quarn::hooks

@@ -2,67 +2,114 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
+#include <dirent.h>
+
+#include <filesystem>
 #include <thread>
 
-#include "support/temp_dir.h"
+#include "platform/file/file.h"
+#include "platform/process/process.h"
+#include "tool/builtin/bash/bash_test_support.h"
+#include "tool/builtin/bash/shell_pipe.h"
 
 namespace quarn::bash {
 namespace {
 
-TEST(ShellSnapshotTest, RegisterSharesOneEntryPerKey) {
-  bool created = false;
-  auto a = RegisterShellSnapshot("bash", &created);
-  EXPECT_TRUE(created);
-  auto b = RegisterShellSnapshot("bash", &created);
-  EXPECT_FALSE(created);
-  EXPECT_EQ(a, b);
-  a->Complete("");
+using quarn::testing::ScopedEnv;
+
+int snapshotFiles(const std::string& dir) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with("quarn-bash-snapshot-")) ++n;
+  }
+  return n;
+}
+
+// Runs |command| the way the tool builds it, with output captured.
+std::string runInShell(const std::string& command) {
+  auto sc = shellCommandWithEnvironment(command, nullptr);
+  EXPECT_TRUE(sc) << sc.error().message();
+  if (!sc) return {};
+  platform::Command cmd;
+  cmd.args = {sc->Shell, sc->Args[0], sc->Args[1]};
+  cmd.env = ShellEnvironmentForShell(sc->Shell);
+  auto out = platform::Run(platform::Context::Background(), cmd);
+  EXPECT_TRUE(out) << out.error().message();
+  return out ? out->std_out : std::string();
+}
+
+TEST(ShellSnapshotTest, ProfileFunctionsReachLaterCommands) {
+  testing::ShellSandboxDirs dirs;
+  dirs.Home().WriteFile(".bashrc",
+                        "greet() { echo \"hello $1\"; }\n_private_fn() { :; }\n__twice() { :; }\n"
+                        "alias ll='ls -l'\n");
+  EXPECT_EQ(runInShell("greet world"), "hello world\n");
+  const std::string snapshot = shellSnapshotPathWithEnvironment("/bin/bash", nullptr);
+  ASSERT_FALSE(snapshot.empty());
+  const std::string content = platform::ReadFile(snapshot).value_or("");
+  EXPECT_EQ(runInShell("type -t __twice; type -t _private_fn || echo none"), "function\nnone\n");
+  EXPECT_NE(content.find("alias -- ll="), std::string::npos) << content;
+  EXPECT_NE(content.find("export PATH="), std::string::npos);
   ShutdownShellSnapshots();
-  auto c = RegisterShellSnapshot("bash", &created);
-  EXPECT_TRUE(created) << "shutdown empties the table";
-  c->Complete("");
+  EXPECT_EQ(snapshotFiles(dirs.Tmp().str()), 0);
+}
+
+TEST(ShellSnapshotTest, ConcurrentFirstCallsMakeOneSnapshot) {
+  testing::ShellSandboxDirs dirs;
+  std::string a, b;
+  std::thread t1([&] { a = shellSnapshotPathWithEnvironment("/bin/bash", nullptr); });
+  std::thread t2([&] { b = shellSnapshotPathWithEnvironment("/bin/bash", nullptr); });
+  t1.join();
+  t2.join();
+  EXPECT_FALSE(a.empty());
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(snapshotFiles(dirs.Tmp().str()), 1);
+  env::Map changed{{"PATH", "/usr/bin:/bin"}};
+  EXPECT_NE(shellSnapshotPathWithEnvironment("/bin/bash", &changed), a) << "a new environment, a new key";
+  ShutdownShellSnapshots();
+  EXPECT_EQ(snapshotFiles(dirs.Tmp().str()), 0);
+}
+
+TEST(ShellSnapshotTest, SlowProfileFallsBackToLoginShellAndLeavesNoJob) {
+  testing::ShellSandboxDirs dirs;
+  const std::string background = testing::uniqueSleepSeconds();
+  const std::string foreground = testing::uniqueSleepSeconds();
+  dirs.Home().WriteFile(".bashrc", "sleep " + background + " &\nsleep " + foreground + "\n");
+  ScopedEnv limit("QUARN_BASH_SNAPSHOT_TIMEOUT_MS", "300");
+  auto sc = shellCommandWithEnvironment("true", nullptr);
+  ASSERT_TRUE(sc) << sc.error().message();
+  EXPECT_EQ(sc->Args[0], "-lc");
+  EXPECT_EQ(shellSnapshotPathWithEnvironment("/bin/bash", nullptr), "") << "the failure is cached";
+  EXPECT_FALSE(testing::processWithArgumentAlive(background));
+  EXPECT_FALSE(testing::processWithArgumentAlive(foreground));
+  EXPECT_EQ(snapshotFiles(dirs.Tmp().str()), 0);
   ShutdownShellSnapshots();
 }
 
-TEST(ShellSnapshotTest, ShutdownRemovesFilesAndWaitsForSnapshotsInProgress) {
-  testing::TempDir dir;
-  const auto done = dir.WriteFile("done.sh", "export A=1\n");
-  const auto late = dir.WriteFile("late.sh", "export B=2\n");
-  const auto kept = dir.WriteFile("kept.sh", "unrelated\n");
-
-  RegisterShellSnapshot("zsh")->Complete("  " + done.string() + "\n");
-  RegisterShellSnapshot("empty")->Complete("   ");
-  RegisterShellSnapshot("gone")->Complete(dir.Join("never-written.sh").string());
-  auto inProgress = RegisterShellSnapshot("bash");
-
-  std::atomic<bool> finished{false};
-  std::thread shutdown([&] {
-    ShutdownShellSnapshots();
-    finished = true;
-  });
-  // Registering the key still being taken gives the same entry until the
-  // shutdown has taken the table, then a new one.
-  std::shared_ptr<ShellSnapshot> fresh;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (bool created = false; !created;) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "shutdown never took the table";
-    fresh = RegisterShellSnapshot("bash", &created);
-    if (!created) std::this_thread::yield();
+TEST(ShellSnapshotTest, SwitchesAndZshScript) {
+  testing::ShellSandboxDirs dirs;
+  {
+    ScopedEnv off("QUARN_DISABLE_SHELL_SNAPSHOT", "yes");
+    EXPECT_EQ(shellSnapshotPathWithEnvironment("/bin/bash", nullptr), "");
   }
-  EXPECT_FALSE(finished) << "shutdown waits for a snapshot still being taken";
-  inProgress->Complete(late.string());
-  shutdown.join();
-  fresh->Complete("");
-  ShutdownShellSnapshots();
+  env::Map off{{" QUARN_BASH_DISABLE_SHELL_SNAPSHOT ", "1"}};
+  EXPECT_EQ(shellSnapshotPathWithEnvironment("/bin/bash", &off), "");
+  EXPECT_EQ(shellSnapshotPathWithEnvironment("  ", nullptr), "");
+  const std::string zsh = shellSnapshotScriptWithEnvironment("/usr/bin/zsh", "/t/s.sh", {"PATH=/p"}, nullptr);
+  EXPECT_NE(zsh.find("typeset +f 2>/dev/null"), std::string::npos);
+  EXPECT_EQ(zsh.find("declare -F"), std::string::npos);
+  EXPECT_NE(zsh.find("printf '%s\\n' 'export PATH='\\''/p'\\'''"), std::string::npos) << zsh;
+  const std::string upper = shellSnapshotScriptWithEnvironment("/usr/local/bin/ZSH", "/t/s.sh", {}, nullptr);
+  EXPECT_NE(upper.find("declare -F"), std::string::npos) << "the snapshot's test is case-sensitive";
+}
 
-  EXPECT_FALSE(dir.Exists("done.sh"));
-  EXPECT_FALSE(dir.Exists("late.sh"));
-  EXPECT_TRUE(dir.Exists("kept.sh"));
-  EXPECT_TRUE(inProgress->Completed());
-  EXPECT_EQ(inProgress->WaitPath(), late.string());
-  (void)kept;
+TEST(ShellSnapshotTest, ZshProfileFunctions) {
+  if (!std::filesystem::exists("/usr/bin/zsh")) GTEST_SKIP() << "zsh is not installed";
+  testing::ShellSandboxDirs dirs;
+  ScopedEnv shell("SHELL", "/usr/bin/zsh");
+  dirs.Home().WriteFile(".zshrc", "greet() { echo \"zsh $1\"; }\n");
+  EXPECT_EQ(runInShell("greet there"), "zsh there\n");
+  ShutdownShellSnapshots();
 }
 
 }  // namespace

@@ -61,3 +61,15 @@ TEST(GlobMatcherTest, IgnoreRules) {
 
 }  // namespace
 }  // namespace quarn::workspace
+
+namespace quarn::workspace {
+namespace {
+
+TEST(GlobMatcherTest, RipgrepExclusions) {
+  EXPECT_EQ(RipgrepIgnorePatterns({"  secret/ ", "!/etc/passwd", "", "*.key", "!!x"}),
+            (std::vector<std::string>{"!**/secret/", "!/etc/passwd", "!**/*.key", "!**/!x"}));
+  EXPECT_TRUE(RipgrepIgnorePatterns({}).empty());
+}
+
+}  // namespace
+}  // namespace quarn::workspace

@@ -42,6 +42,37 @@ TEST(HookHelpersTest, Payloads) {
             R"({"content":"one\ntwo","is_error":false,"metadata":{"exit_code":0}})");
 }
 
+TEST(HookPayloadsTest, LifecycleBuildersAndNormalisations) {
+  auto json = [](const jsonvalue::Object& o) { return jsonvalue::Stringify(jsonvalue::Value(o)); };
+  tool::Request empty;
+  empty.Input = jsonvalue::Object::New();
+  EXPECT_EQ(json(ToolInputPayload("PreToolUse", "/w", "Read", {}, {}, empty)),
+            R"({"agent_id":"","agent_type":"","cwd":"/w","hook_event_name":"PreToolUse","tool_input":null,"tool_name":"Read","tool_use_id":""})");
+  EXPECT_EQ(json(BaseLifecyclePayload(" /w ", " s1 ", " ")), R"({"cwd":"/w","session_id":"s1"})");
+  EXPECT_EQ(json(SessionStartPayload("/w", "s", "/t", " resume ", "", " planner ")),
+            R"({"agent_type":"planner","cwd":"/w","session_id":"s","source":"resume","transcript_path":"/t"})");
+  EXPECT_EQ(json(InstructionsLoadedPayload("/w", "s", "", " a.md ", "", "", {"*.c"}, " p.md ")),
+            R"({"cwd":"/w","file_path":"a.md","globs":["*.c"],"load_reason":"session_start","memory_type":"Project","parentFilePath":"p.md","parent_file_path":"p.md","session_id":"s"})");
+  EXPECT_EQ(json(StopFailurePayload("/w", "s", "", " ", "", "")),
+            R"({"cwd":"/w","error":"unknown","session_id":"s"})");
+  EXPECT_EQ(json(PreCompactPayload("/w", "s", "", "MANUAL", {})),
+            R"({"custom_instructions":null,"cwd":"/w","session_id":"s","trigger":"auto"})");
+  EXPECT_EQ(json(PostCompactPayload("/w", "s", "", " manual ", " sum ")),
+            R"({"compact_summary":" sum ","cwd":"/w","session_id":"s","trigger":"manual"})");
+  EXPECT_EQ(json(NotificationPayload("/w", "s", "", "idle", " hi ", "")),
+            R"({"cwd":"/w","message":"hi","notification_type":"idle","session_id":"s"})");
+  EXPECT_EQ(json(UserPromptSubmitPayload("/w", "s", "", " p ", " plan ")),
+            R"({"cwd":"/w","permission_mode":"plan","prompt":" p ","session_id":"s"})");
+  EXPECT_EQ(json(StopPayload("/w", "s", "", true, "")),
+            R"({"cwd":"/w","session_id":"s","stop_hook_active":true})");
+  EXPECT_EQ(json(SessionEndPayload("/w", "s", "", "clear")), R"({"cwd":"/w","reason":"other","session_id":"s"})");
+  EXPECT_EQ(NormalizeSessionEndReason(" logout "), "logout");
+  EXPECT_EQ(NormalizeSetupTrigger("Maintenance"), "init");
+  EXPECT_EQ(NormalizeSetupTrigger(" maintenance "), "maintenance");
+  EXPECT_EQ(CompactHookTrigger(jsonvalue::Object::New()), "auto");
+  EXPECT_EQ(json(SetupPayload("/w", "s", "", "x")), R"({"cwd":"/w","session_id":"s","trigger":"init"})");
+}
+
 TEST(HookHelpersTest, SameCommandAndMatcher) {
   jsonvalue::Object a{{"type", "command"}, {"command", " run "}, {"args", jsonvalue::List{"x"}}};
   jsonvalue::Object b{{"type", "command "}, {"command", "run"}, {"args", jsonvalue::List{"x"}}};

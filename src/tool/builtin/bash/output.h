@@ -1,0 +1,88 @@
+#pragma once
+
+// The shaping of a finished Bash command into its tool result: the output
+// limit and persisted oversized output, image output, the text, the
+// structured output and the metadata.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/context/context.h"
+#include "platform/error/error.h"
+#include "protocol/jsonvalue/value.h"
+#include "quarn/protocol/host_callbacks.h"
+#include "tool/builtin/bash/sandboxexec/runtime_config.h"
+#include "tool/builtin/file/env.h"
+#include "tool/tool.h"
+
+namespace quarn::bash {
+
+inline constexpr int64_t kDefaultMaxOutputLength = 30000;
+inline constexpr int64_t kMaxOutputLengthCap = 150000;
+inline constexpr size_t kBashOutputPreviewBytes = 2000;
+
+// BASH_MAX_OUTPUT_LENGTH, else QUARN_BASH_MAX_OUTPUT_LENGTH: 30000 by
+// default, at most 150000. Read on every call.
+int64_t bashMaxOutputLength();
+bool isImageOutput(std::string_view output);
+std::optional<protocol::ResultContentBlock> imageOutputBlock(std::string_view output);
+
+struct ResizedImage {
+  std::string Output;
+  jsonvalue::Object Dimensions;  // null when none
+};
+// Downscales a data-URL image through |processor|; a payload over 20 MiB fails.
+platform::Result<ResizedImage> resizeShellImageOutput(const platform::Context& ctx,
+                                                      std::string_view output,
+                                                      const file::ImageProcessor& processor);
+
+struct PersistedOutput {
+  std::string Path;
+  int64_t Size = 0;
+  std::string Notice;
+};
+// Writes the output (at most 64 MiB) to .quarn/tool-results/<id>.txt under
+// the working directory, never over an existing file.
+platform::Result<PersistedOutput> persistLargeBashOutput(std::string_view output,
+                                                         std::string_view workingDirectory,
+                                                         std::string_view toolUseID);
+// The preview and whether it was cut (at a late line feed when there is one).
+std::pair<std::string, bool> bashOutputPreview(std::string_view text, size_t limit);
+// ASCII letters, digits, "-" and "_" kept; every other code point is "_".
+std::string sanitizeToolResultFileName(std::string_view name);
+
+// What a finished run left behind, besides its completion status.
+struct CompletedRun {
+  std::string Command;  // as the model gave it
+  std::string WorkingDirectory;
+  std::chrono::milliseconds Timeout{0};
+  std::string Stdout;
+  std::string Stderr;
+  const tool::Request* Request = nullptr;
+  file::ImageProcessor ImageProcessor;
+  tool::SandboxViolationHandler ViolationHandler;
+  bool Sandboxed = false;
+  sandboxexec::RuntimeConfig SandboxConfig;
+  std::vector<std::string> UnavailableReasons;
+};
+
+struct CompletionStatus {
+  int ExitCode = 0;
+  bool Interrupted = false;
+  bool Failed = false;
+};
+
+// The status from the wait error and the state of the run's timeout context.
+CompletionStatus completionStatusOf(const std::optional<platform::Error>& waitError,
+                                    const std::optional<platform::Error>& timeoutContextError);
+tool::Result buildCompletedBashResult(const platform::Context& ctx, const CompletedRun& run,
+                                      const std::optional<platform::Error>& waitError,
+                                      const std::optional<platform::Error>& timeoutContextError);
+tool::Result buildCompletedBashResultWithStatus(const platform::Context& ctx,
+                                                const CompletedRun& run, CompletionStatus status);
+
+}  // namespace quarn::bash

@@ -1,0 +1,24 @@
+#pragma once
+
+// The process plan of one shell command: the user's shell and script, the
+// child environment, and the sandbox decision for the call's input.
+
+#include <span>
+#include <string_view>
+
+#include "platform/error/error.h"
+#include "protocol/jsonvalue/value.h"
+#include "tool/builtin/bash/sandboxexec/execution.h"
+#include "tool/builtin/bash/sandboxexec/options.h"
+
+namespace quarn::bash {
+
+inline constexpr std::string_view kSandboxRequiredUnavailable =
+    "command approved only inside sandbox; sandbox is unavailable or disabled";
+
+// |command| is already extended with the final working-directory lines.
+platform::Result<sandboxexec::ShellExecution> PrepareShellExecution(
+    std::string_view command, std::string_view workingDirectory, const jsonvalue::Object& input,
+    std::span<const sandboxexec::Options> options);
+
+}  // namespace quarn::bash

@@ -1,0 +1,37 @@
+#pragma once
+
+// The purely textual command lexer every judgement about a shell command
+// starts from: segments and operators, shell words, quote state. Single
+// passes over bytes; nothing fails, nothing is kept between calls.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quarn::bash {
+
+struct QuoteState {
+  bool InSingle = false;
+  bool InDouble = false;
+  bool Escaped = false;
+  bool operator==(const QuoteState&) const = default;
+};
+
+// The operator that begins at |index| (an unquoted position) and the bytes
+// it covers, a leading file-descriptor number included; ("", 0) when none.
+std::pair<std::string_view, size_t> commandOperatorAt(std::string_view command, size_t index);
+// Trimmed non-empty segments and operator tokens in source order; a line
+// feed between commands (or ending a comment) is ";".
+std::vector<std::string> splitCommandWithOperators(std::string_view command);
+// The segments alone; the word after a redirection operator goes too.
+std::vector<std::string> splitCommandSegments(std::string_view command);
+// The shell words of one segment, quotes and escapes removed; false (and no
+// words) when the text ends inside quotes or after an escaping backslash.
+std::pair<std::vector<std::string>, bool> shellFields(std::string_view segment);
+std::string firstShellWord(std::string_view segment);
+// The quote state after |line|, stopping before a comment.
+QuoteState shellStateAfterLine(std::string_view line, QuoteState state);
+
+}  // namespace quarn::bash

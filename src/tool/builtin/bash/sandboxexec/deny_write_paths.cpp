@@ -1,0 +1,327 @@
+#include "tool/builtin/bash/sandboxexec/deny_write_paths.h"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <limits>
+#include <map>
+#include <set>
+
+#include "config/config.h"
+#include "environment/filesystem/filesystem.h"
+#include "platform/env/env.h"
+#include "platform/file/file.h"
+#include "platform/path/path.h"
+#include "platform/process/process.h"
+#include "platform/text/text.h"
+#include "tool/builtin/bash/sandboxexec/platform_internal.h"
+#include "tool/builtin/bash/sandboxexec/sandbox_paths.h"
+#include "tool/builtin/bash/shellenv/shellenv.h"
+
+namespace quarn::sandboxexec {
+
+namespace {
+
+constexpr std::array<std::string_view, 9> kDangerousFiles = {".gitconfig",    ".gitmodules", ".bashrc",
+                                                             ".bash_profile", ".zshrc",      ".zprofile",
+                                                             ".profile",      ".ripgreprc",  ".mcp.json"};
+constexpr std::array<std::string_view, 7> kDangerousDirectories = {
+    ".vscode",         ".idea",         ".zadivo/commands", ".zadivo/agents",
+    ".quarn/commands", ".quarn/agents", ".agents/skills"};
+constexpr std::array<std::string_view, 5> kBareGitNames = {"HEAD", "objects", "refs", "hooks", "config"};
+constexpr size_t kRipgrepOutputLimit = 20'000'000;
+constexpr int kDefaultDepth = 3;
+constexpr std::string_view kGlobTimeoutEnv = "QUARN_GLOB_TIMEOUT_SECONDS";
+
+const env::Map* mapOf(const std::optional<env::Map>& environment) {
+  return environment ? &*environment : nullptr;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int searchDepth(const RuntimeConfig& config) {
+  int d = config.MandatoryDenySearchDepth;
+  return d >= 1 && d <= 10 ? d : kDefaultDepth;
+}
+
+std::vector<std::string> splitPath(std::string_view path) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < path.size();) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    if (j > i) out.emplace_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+std::string joinUpTo(std::string_view root, const std::vector<std::string>& elements, size_t count,
+                     std::string_view last = {}) {
+  std::vector<std::string> parts{std::string(root)};
+  parts.insert(parts.end(), elements.begin(), elements.begin() + static_cast<ptrdiff_t>(count));
+  if (!last.empty()) parts.emplace_back(last);
+  return platform::Join(parts);
+}
+
+// What the walk and the search match, lower-cased.
+struct Tables {
+  std::set<std::string, std::less<>> files;
+  std::set<std::string, std::less<>> directories;  // ".vscode", ".idea"
+  std::map<std::string, std::set<std::string, std::less<>>, std::less<>>
+      children;  // ".quarn" -> commands, agents
+};
+
+Tables tables() {
+  Tables t;
+  for (auto f : kDangerousFiles) t.files.insert(platform::ToLower(f));
+  for (auto d : kDangerousDirectories) {
+    std::string lower = platform::ToLower(d);
+    size_t slash = lower.find('/');
+    if (slash == std::string::npos) {
+      t.directories.insert(lower);
+    } else {
+      t.children[lower.substr(0, slash)].insert(lower.substr(slash + 1));
+    }
+  }
+  return t;
+}
+
+void walk(const std::string& dir, const std::string& parentName, int depth, int maxDepth, const Tables& t,
+          const RuntimeConfig& config, std::vector<std::string>& out) {
+  auto entries = filesystem::ReadDir(dir);
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    if (depth > maxDepth) return;
+    std::string path = platform::Join(dir, e.name);
+    std::string name = platform::ToLower(e.name);
+    if (e.IsDir()) {
+      if (name == "node_modules") continue;
+      if (name == ".git") {
+        out.push_back(platform::Join(path, "hooks"));
+        if (!config.AllowGitConfig) out.push_back(platform::Join(path, "config"));
+        continue;
+      }
+      if (t.children.contains(name) && depth < maxDepth) {
+        walk(path, name, depth + 1, maxDepth, t, config, out);
+        continue;
+      }
+      auto parent = t.children.find(parentName);
+      if (t.directories.contains(name) || (parent != t.children.end() && parent->second.contains(name)) ||
+          (name == "hooks" && parentName == ".git")) {
+        out.push_back(path);
+        continue;
+      }
+      walk(path, name, depth + 1, maxDepth, t, config, out);
+      continue;
+    }
+    if (t.files.contains(name)) out.push_back(path);
+    if (name == "config" && parentName == ".git" && !config.AllowGitConfig) out.push_back(path);
+  }
+}
+
+std::optional<std::vector<std::string>> searchWithRipgrep(const std::optional<env::Map>& environment,
+                                                          const std::string& root,
+                                                          const RuntimeConfig& config) {
+  std::string program = platform::TrimSpace(config.Ripgrep.Command);
+  if (program.empty()) program = "rg";
+  auto found = shellenv::LookPathWithEnvironment(program, mapOf(environment));
+  if (!found) return std::nullopt;
+
+  platform::Command cmd;
+  cmd.args.push_back(*found);
+  cmd.args.insert(cmd.args.end(), config.Ripgrep.Args.begin(), config.Ripgrep.Args.end());
+  // Ignore files are not honoured: a project must not hide a dangerous file
+  // from the search by listing it in its own .gitignore.
+  cmd.args.insert(cmd.args.end(),
+                  {"--files", "--hidden", "--no-ignore", "--max-depth", std::to_string(searchDepth(config))});
+  for (auto f : kDangerousFiles) cmd.args.insert(cmd.args.end(), {"--iglob", std::string(f)});
+  for (auto d : kDangerousDirectories)
+    cmd.args.insert(cmd.args.end(), {"--iglob", "**/" + std::string(d) + "/**"});
+  cmd.args.insert(cmd.args.end(), {"--iglob", "**/.git/hooks/**"});
+  if (!config.AllowGitConfig) cmd.args.insert(cmd.args.end(), {"--iglob", "**/.git/config"});
+  cmd.args.insert(cmd.args.end(), {"-g", "!**/node_modules/**", root});
+  if (!platform::IsBlank(config.Ripgrep.Argv0)) cmd.argv0 = platform::TrimSpace(config.Ripgrep.Argv0);
+  cmd.dir = root;
+  std::vector<std::string> childEnv = platform::Environ();
+  if (environment) {
+    for (const auto& [name, value] : *environment) {
+      if (!platform::IsBlank(name)) childEnv = shellenv::WithEnvVar(childEnv, name, value);
+    }
+  }
+  cmd.env = env::FilterSubprocessEnvironmentWithOverrides(childEnv, environment.value_or(env::Map{}));
+  cmd.timeout = sandboxRipgrepTimeout(environment);
+  cmd.interrupt_signal = SIGKILL;
+  cmd.kill_grace = platform::Clock::duration::zero();
+
+  platform::RunOptions options;
+  options.output_limit = kRipgrepOutputLimit;
+  auto ran = platform::Run(platform::Context::Background(), std::move(cmd), options);
+  if (!ran || ran->out_truncated) return std::nullopt;
+  if (!ran->status.Exited() || (ran->status.code != 0 && ran->status.code != 1)) return std::nullopt;
+
+  std::vector<std::string> out;
+  std::string_view output = ran->std_out;
+  for (size_t i = 0; i < output.size();) {
+    size_t j = output.find('\n', i);
+    if (j == std::string_view::npos) j = output.size();
+    std::string trimmed = platform::TrimSpace(output.substr(i, j - i));
+    i = j + 1;
+    if (trimmed.empty()) continue;
+    std::string path = platform::Clean(platform::IsAbs(trimmed) ? trimmed : platform::Join(root, trimmed));
+    for (auto& p : mapSandboxMandatoryMatch(path, root)) out.push_back(std::move(p));
+  }
+  return dedupePaths(out);
+}
+
+}  // namespace
+
+std::vector<std::string> defaultSandboxWritablePathsWithEnvironment(
+    const std::optional<env::Map>& environment) {
+  std::vector<std::string> out{"/dev/stdout",       "/dev/stderr",        "/dev/null",  "/dev/tty",
+                               "/dev/dtracehelper", "/dev/autofs_nowait", "/tmp/quarn", "/private/tmp/quarn"};
+  std::string home;
+  if (auto fromMap = shellenv::EnvironmentMapValue(mapOf(environment), "HOME")) {
+    home = platform::TrimSpace(*fromMap);
+  } else {
+    home = platform::TrimSpace(platform::GetenvOr("HOME", ""));
+  }
+  if (!home.empty()) {
+    out.push_back(platform::Join(home, ".npm/_logs"));
+    out.push_back(platform::Join(home, ".quarn/debug"));
+  }
+  return out;
+}
+
+std::vector<std::string> defaultSandboxDenyWritePaths(std::string_view workingDirectory,
+                                                      std::string_view configDirectory,
+                                                      const std::vector<std::string>& furtherRoots) {
+  std::string dir = platform::TrimSpace(configDirectory);
+  if (dir.empty()) dir = config::Resolve("");
+  std::vector<std::string> out{platform::Join(dir, "settings.json"), config::BuiltinSkillsDir(dir),
+                               config::UserCommandsDir(dir), config::UserAgentsDir(dir),
+                               config::UserSkillsDir(dir)};
+  std::vector<std::string> roots{std::string(workingDirectory)};
+  roots.insert(roots.end(), furtherRoots.begin(), furtherRoots.end());
+  for (const auto& root : roots) {
+    if (platform::IsBlank(root)) continue;
+    for (std::string_view rel :
+         {".quarn/settings.json", ".quarn/settings.local.json", ".zadivo/skills", ".agents/skills"}) {
+      out.push_back(platform::Join(root, rel));
+    }
+  }
+  return out;
+}
+
+std::pair<std::vector<std::string>, std::vector<std::string>> sandboxBareGitProtectionPaths(
+    const std::vector<std::string>& roots) {
+  std::pair<std::vector<std::string>, std::vector<std::string>> out;
+  std::set<std::string, std::less<>> seen;
+  for (const auto& raw : roots) {
+    std::string root = platform::TrimSpace(raw);
+    if (root.empty()) continue;
+    for (auto name : kBareGitNames) {
+      std::string path = platform::Join(root, name);
+      if (!seen.insert(path).second) continue;
+      (exists(path) ? out.first : out.second).push_back(std::move(path));
+    }
+  }
+  return out;
+}
+
+std::string sandboxWorktreeMainRepository(std::string_view raw) {
+  std::string dir = platform::TrimSpace(raw);
+  if (dir.empty()) return {};
+  std::string dotGit = platform::Join(dir, ".git");
+  if (!exists(dotGit) || isDirectory(dotGit)) return {};
+  auto content = platform::ReadFile(dotGit);
+  if (!content) return {};
+  std::string text = platform::TrimSpace(*content);
+  if (text.size() < 7 || platform::ToLower(text.substr(0, 7)) != "gitdir:") return {};
+  std::string target = platform::TrimSpace(text.substr(7));
+  if (target.empty()) return {};
+  if (!platform::IsAbs(target)) target = platform::Join(dir, target);
+  std::string resolved = platform::Clean(shellenv::RealPathOrClean(target));
+  size_t at = platform::ToLower(resolved).rfind("/.git/worktrees/");
+  if (at == std::string::npos || at == 0) return {};
+  return shellenv::RealPathOrClean(resolved.substr(0, at));
+}
+
+std::vector<std::string> sandboxMandatoryDenyWritePaths(const std::vector<std::string>& roots,
+                                                        const RuntimeConfig& config) {
+  std::vector<std::string> out;
+  for (const auto& raw : roots) {
+    std::string root = platform::TrimSpace(raw);
+    if (root.empty()) continue;
+    for (auto f : kDangerousFiles) out.push_back(platform::Join(root, f));
+    for (auto d : kDangerousDirectories) out.push_back(platform::Join(root, d));
+    if (isDirectory(platform::Join(root, ".git"))) {
+      out.push_back(platform::Join(root, ".git/hooks"));
+      if (!config.AllowGitConfig) out.push_back(platform::Join(root, ".git/config"));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> discoverSandboxMandatoryDenyWritePaths(const std::optional<env::Map>& environment,
+                                                                const std::vector<std::string>& roots,
+                                                                const RuntimeConfig& config) {
+  Tables t = tables();
+  std::vector<std::string> out;
+  std::set<std::string, std::less<>> handled;
+  for (const auto& raw : roots) {
+    std::string trimmed = platform::TrimSpace(raw);
+    if (trimmed.empty()) continue;
+    std::string root = shellenv::RealPathOrClean(trimmed);
+    if (!handled.insert(root).second || !isDirectory(root)) continue;
+    if (auto found = searchWithRipgrep(environment, root, config)) {
+      out.insert(out.end(), found->begin(), found->end());
+    } else {
+      walk(root, platform::ToLower(platform::Base(root)), 1, searchDepth(config), t, config, out);
+    }
+  }
+  return dedupePaths(out);
+}
+
+std::chrono::seconds sandboxRipgrepTimeout(const std::optional<env::Map>& environment) {
+  std::chrono::seconds fallback(detectWSLVersion(environment).empty() ? 20 : 60);
+  std::optional<std::string> raw;
+  if (environment) {
+    if (auto it = environment->find(kGlobTimeoutEnv); it != environment->end()) raw = it->second;
+  }
+  if (!raw) raw = platform::Getenv(kGlobTimeoutEnv);
+  if (!raw) return fallback;
+  auto parsed = platform::ParseInt(platform::TrimSpace(*raw));
+  if (!parsed.ok() || parsed.value < 1) return fallback;
+  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1'000'000'000;
+  return std::chrono::seconds(std::min(parsed.value, kMaxSeconds));
+}
+
+std::vector<std::string> mapSandboxMandatoryMatch(std::string_view path, std::string_view root) {
+  auto rel = platform::Rel(root, path);
+  if (!rel || *rel == "." || rel->starts_with("../") || *rel == "..") return {};
+  std::vector<std::string> elements = splitPath(platform::Clean(*rel));
+  for (auto d : kDangerousDirectories) {
+    std::vector<std::string> want = splitPath(d);
+    for (size_t i = 0; i + want.size() <= elements.size(); ++i) {
+      bool match = true;
+      for (size_t k = 0; k < want.size() && match; ++k) match = platform::EqualFold(elements[i + k], want[k]);
+      if (match) return {joinUpTo(root, elements, i + want.size())};
+    }
+  }
+  for (size_t i = 0; i + 1 < elements.size(); ++i) {
+    if (!platform::EqualFold(elements[i], ".git")) continue;
+    if (platform::EqualFold(elements[i + 1], "hooks")) return {joinUpTo(root, elements, i + 1, "hooks")};
+    if (platform::EqualFold(elements[i + 1], "config")) return {joinUpTo(root, elements, i + 1, "config")};
+  }
+  return {std::string(path)};
+}
+
+}  // namespace quarn::sandboxexec

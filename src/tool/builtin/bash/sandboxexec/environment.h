@@ -1,0 +1,36 @@
+#pragma once
+
+// How every sandbox rule reads a variable (the call's merged environment
+// maps first, then the process environment) and the conversions between
+// environment lists and maps.
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/env/env.h"
+#include "tool/builtin/bash/sandboxexec/options.h"
+
+namespace quarn::sandboxexec {
+
+// The Environment maps of all option sets merged, later sets winning;
+// nullopt when no set has one.
+std::optional<env::Map> EnvironmentSnapshot(std::span<const Options> options);
+// The map's value under exactly |name| when it holds it, else the process
+// environment's (empty when unset).
+std::string EnvironmentValue(const std::optional<env::Map>& environment, std::string_view name);
+// EnvironmentValue over the merged maps of |options|.
+std::string Env(std::span<const Options> options, std::string_view name);
+bool Truthy(std::span<const Options> options, std::string_view name);
+
+// NAME=value entries cut at the first "="; entries without one or with a
+// blank name are skipped, later ones win; nullopt for an empty list.
+std::optional<env::Map> EnvironmentMapFromList(std::span<const std::string> entries);
+// NAME=value for every non-blank name, sorted by name.
+std::vector<std::string> SandboxEnvironmentListFromMap(const std::optional<env::Map>& environment);
+// The trimmed path, made absolute, is an executable file.
+bool SandboxExecutablePathAvailable(std::string_view path);
+
+}  // namespace quarn::sandboxexec

@@ -1,0 +1,34 @@
+#pragma once
+
+// The prepared process plan of one shell command, sandboxed or not. The
+// caller owns it and calls Close once the process has ended or was never
+// started.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tool/builtin/bash/sandboxexec/runtime_config.h"
+
+namespace quarn::sandboxexec {
+
+struct ShellExecution {
+  std::vector<std::string> Args;  // after the program
+  std::function<void()> Cleanup;  // may be absent; every step tolerates a second run
+  std::vector<std::string> Env;   // NAME=value entries of the started process
+  std::vector<int> ExtraFiles;    // borrowed descriptors the child sees as 3 and up
+  RuntimeConfig SandboxConfig;    // sandboxed plans only
+  bool Sandboxed = false;
+  std::string SandboxUnavailableReason;  // wanted but not usable, and not required
+  std::vector<std::string> SandboxWarnings;
+  std::string Shell;  // the program to start
+  std::string ViolationToolName;
+  std::string ViolationToolUseID;
+
+  // Runs Cleanup when there is one; the plan keeps it, so copies behave alike.
+  void Close() const {
+    if (Cleanup) Cleanup();
+  }
+};
+
+}  // namespace quarn::sandboxexec

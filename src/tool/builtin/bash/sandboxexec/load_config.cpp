@@ -1,0 +1,454 @@
+#include "tool/builtin/bash/sandboxexec/load_config.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "config/config.h"
+#include "config/settings/settings.h"
+#include "environment/ripgrep/ripgrep.h"
+#include "platform/path/path.h"
+#include "platform/text/text.h"
+#include "protocol/structdecode/struct_decode.h"
+#include "quarn/sandbox/settings.h"
+#include "tool/builtin/bash/sandboxexec/deny_write_paths.h"
+#include "tool/builtin/bash/sandboxexec/environment.h"
+#include "tool/builtin/bash/sandboxexec/normalize.h"
+#include "tool/builtin/bash/sandboxexec/platform_internal.h"
+#include "tool/builtin/bash/sandboxexec/sandbox_paths.h"
+#include "tool/builtin/bash/shellenv/shellenv.h"
+
+namespace quarn::sandboxexec {
+
+namespace {
+
+using structdecode::Fields;
+using OptList = std::optional<std::vector<std::string>>;
+
+constexpr std::string_view kPolicy = "policySettings";
+constexpr std::string_view kSandboxOption = "sandboxOption";
+constexpr std::string_view kSandboxEnv = "QUARN_BASH_SANDBOX";
+
+// The part of one settings object the sandbox reads.
+struct Document {
+  std::vector<std::string> Allow, Deny, AdditionalDirectories;
+  std::optional<bool> AllowUnsandboxedCommands, AutoAllowBashIfSandboxed, Enabled, EnableWeakerNestedSandbox,
+      EnableWeakerNetworkIsolation, AllowAppleEvents, FailIfUnavailable, AllowPty;
+  OptList EnabledPlatforms;
+  std::vector<std::string> ExcludedCommands;
+  std::string RipgrepCommand, RipgrepArgv0;
+  OptList RipgrepArgs;
+  std::optional<int64_t> MandatoryDenySearchDepth;
+  std::string SeccompBPFPath, SeccompApplyPath;
+  std::vector<std::string> AllowRead, AllowWrite, DenyRead, DenyWrite;
+  std::optional<bool> AllowManagedReadPathsOnly, AllowGitConfig;
+  jsonvalue::Value IgnoreViolations;
+  OptList AllowedDomains, DeniedDomains, AllowUnixSockets, AllowMachLookup;
+  std::optional<bool> AllowAllUnixSockets, AllowLocalBinding, AllowManagedDomainsOnly;
+  std::optional<int64_t> HTTPProxyPort, SocksProxyPort;
+  std::optional<SandboxMITMProxyConfig> MITMProxy;
+  bool NetworkConfigured = false;
+};
+
+struct SourceDoc {
+  Document Doc;
+  std::string Name, Path, Root;
+};
+
+// A nested object read by |read|; a wrong kind anywhere fails the source.
+template <class Read>
+void nested(Fields& outer, std::string_view name, std::string_view type, Read&& read) {
+  const jsonvalue::Value* v = outer.Find(name);
+  if (v == nullptr) return;
+  std::optional<bool> done;
+  outer.Record(name, done, [&](const jsonvalue::Value& value) -> platform::Result<bool> {
+    Fields f(value, type);
+    read(f);
+    if (auto r = f.Finish(); !r) return std::unexpected(r.error());
+    return true;
+  });
+}
+
+platform::Result<Document> decodeDocument(const jsonvalue::Object& object) {
+  Document d;
+  Fields top(jsonvalue::Value(object), "sandboxSettingsDocument");
+  nested(top, "permissions", "sandboxPermissionSettings", [&](Fields& p) {
+    p.StringList("allow", d.Allow);
+    p.StringList("deny", d.Deny);
+    p.StringList("additionalDirectories", d.AdditionalDirectories);
+  });
+  nested(top, "sandbox", "sandboxSettings", [&](Fields& s) {
+    s.OptBool("allowUnsandboxedCommands", d.AllowUnsandboxedCommands);
+    s.OptBool("autoAllowBashIfSandboxed", d.AutoAllowBashIfSandboxed);
+    s.OptBool("enabled", d.Enabled);
+    s.OptStringList("enabledPlatforms", d.EnabledPlatforms);
+    s.StringList("excludedCommands", d.ExcludedCommands);
+    s.OptBool("enableWeakerNestedSandbox", d.EnableWeakerNestedSandbox);
+    s.OptBool("enableWeakerNetworkIsolation", d.EnableWeakerNetworkIsolation);
+    s.OptBool("allowAppleEvents", d.AllowAppleEvents);
+    s.OptBool("failIfUnavailable", d.FailIfUnavailable);
+    nested(s, "ripgrep", "sandboxRipgrepSettings", [&](Fields& r) {
+      r.String("command", d.RipgrepCommand);
+      r.OptStringList("args", d.RipgrepArgs);
+      r.String("argv0", d.RipgrepArgv0);
+    });
+    s.OptInt("mandatoryDenySearchDepth", d.MandatoryDenySearchDepth);
+    s.OptBool("allowPty", d.AllowPty);
+    nested(s, "seccomp", "sandboxSeccompSettings", [&](Fields& c) {
+      c.String("bpfPath", d.SeccompBPFPath);
+      c.String("applyPath", d.SeccompApplyPath);
+    });
+    nested(s, "filesystem", "sandboxFilesystemSettings", [&](Fields& f) {
+      f.StringList("allowRead", d.AllowRead);
+      f.StringList("allowWrite", d.AllowWrite);
+      f.StringList("denyRead", d.DenyRead);
+      f.StringList("denyWrite", d.DenyWrite);
+      f.OptBool("allowManagedReadPathsOnly", d.AllowManagedReadPathsOnly);
+      f.OptBool("allowGitConfig", d.AllowGitConfig);
+    });
+    s.Any("ignoreViolations", d.IgnoreViolations);
+    nested(s, "network", "sandboxSettingsNetwork", [&](Fields& n) {
+      n.OptStringList("allowedDomains", d.AllowedDomains);
+      n.OptStringList("deniedDomains", d.DeniedDomains);
+      n.OptStringList("allowUnixSockets", d.AllowUnixSockets);
+      n.OptStringList("allowMachLookup", d.AllowMachLookup);
+      n.OptBool("allowAllUnixSockets", d.AllowAllUnixSockets);
+      n.OptBool("allowLocalBinding", d.AllowLocalBinding);
+      n.OptBool("allowManagedDomainsOnly", d.AllowManagedDomainsOnly);
+      n.OptInt("httpProxyPort", d.HTTPProxyPort);
+      n.OptInt("socksProxyPort", d.SocksProxyPort);
+      if (n.Find("mitmProxy") != nullptr) {
+        SandboxMITMProxyConfig m;
+        nested(n, "mitmProxy", "sandboxMITMProxySettings", [&](Fields& x) {
+          x.String("socketPath", m.SocketPath);
+          x.StringList("domains", m.Domains);
+        });
+        d.MITMProxy = std::move(m);
+      }
+    });
+  });
+  if (auto r = top.Finish(); !r) return std::unexpected(r.error());
+  const jsonvalue::Value& sandbox = object.Get("sandbox");
+  if (sandbox.IsObject()) d.NetworkConfigured = sandbox.AsObject().Find("network") != nullptr;
+  return d;
+}
+
+std::optional<SourceDoc> parseSource(const jsonvalue::Object& object, std::string name, std::string path,
+                                     std::string_view root) {
+  if (object.IsNull() || object.empty()) return std::nullopt;
+  auto doc = decodeDocument(object);
+  if (!doc) return std::nullopt;
+  return SourceDoc{std::move(*doc), std::move(name), std::move(path), normalizeSandboxWorkingDirectory(root)};
+}
+
+template <class Get>
+std::string firstNonBlank(std::span<const Options> options, Get&& get) {
+  for (const auto& o : options) {
+    const std::string& v = get(o);
+    if (!platform::IsBlank(v)) return v;
+  }
+  return {};
+}
+
+std::string sandboxConfigRoot(std::span<const Options> options) {
+  for (const auto& o : options) {
+    if (!platform::IsBlank(o.ConfigDir) || (o.Environment && !o.Environment->empty())) {
+      return config::ResolveFromMap(o.Environment.value_or(env::Map{}), o.ConfigDir);
+    }
+  }
+  return config::Resolve("");
+}
+
+std::string sandboxSourceRoot(const std::string& name, const std::string& root,
+                              const std::string& projectRoot, const std::string& configDir) {
+  if (name == "localSettings" || name == kPolicy || name == "projectSettings") return projectRoot;
+  if (!platform::IsBlank(root)) return platform::TrimSpace(root);
+  if (name == "userSettings" && !platform::IsBlank(configDir)) return configDir;
+  return projectRoot;
+}
+
+std::vector<SourceDoc> sandboxSettingsSources(std::string_view workingDirectory,
+                                              const std::string& projectRoot, const std::string& configDir,
+                                              std::span<const Options> options) {
+  settings::LoadOptions load;
+  for (const auto& o : options) {
+    if (!o.AllowedSettingSources.empty()) {
+      load.AllowedSettingSources = o.AllowedSettingSources;
+      break;
+    }
+  }
+  load.ConfigDir = configDir;
+  load.FlagSettings =
+      firstNonBlank(options, [](const Options& o) -> const std::string& { return o.Settings; });
+  for (const auto& o : options) {
+    if (o.PolicySettings.IsPresent()) {
+      load.PolicySettings = o.PolicySettings;
+      break;
+    }
+  }
+  if (load.PolicySettings.IsNull()) {
+    auto managed = config::ReadManagedSettings(EnvironmentSnapshot(options).value_or(env::Map{}));
+    if (managed.IsPresent() && !managed.empty()) load.PolicySettings = managed;
+  }
+  load.ProjectRoot = projectRoot;
+
+  std::vector<SourceDoc> out;
+  for (const auto& s : settings::Load(load).Sources) {
+    std::string root = sandboxSourceRoot(s.Name, s.Root, projectRoot, configDir);
+    if (auto parsed = parseSource(s.Values, s.Name, s.Path, root)) out.push_back(std::move(*parsed));
+  }
+  for (const auto& o : options) {
+    if (!o.Sandbox) continue;
+    auto encoded = sandbox::ToMap(*o.Sandbox);
+    if (!encoded) continue;
+    auto wrapper = jsonvalue::Object::New();
+    wrapper.Set("sandbox", jsonvalue::Value(*encoded));
+    auto parsed = parseSource(wrapper, std::string(kSandboxOption), "", workingDirectory);
+    if (!parsed) continue;
+    if (o.Sandbox->EnabledPlatforms) parsed->Doc.EnabledPlatforms = *o.Sandbox->EnabledPlatforms;
+    out.push_back(std::move(*parsed));
+  }
+  return out;
+}
+
+// Keys that name programs or filters run on the host: honoured only from
+// sources the repository cannot supply.
+bool trustedForPrograms(std::string_view source) {
+  return source == "userSettings" || source == "flagSettings" || source == "flagSettingsInline" ||
+         source == kPolicy || source == kSandboxOption;
+}
+
+void dropUntrustedPrograms(SourceDoc& s, std::vector<std::string>& warnings) {
+  if (trustedForPrograms(s.Name)) return;
+  Document& d = s.Doc;
+  auto drop = [&](std::string_view key, bool set, auto&& clear) {
+    if (!set) return;
+    warnings.push_back(
+        fmt::format("sandbox.{} from {} is ignored; set it in user or managed settings", key, s.Name));
+    clear();
+  };
+  drop("ripgrep.command", !platform::IsBlank(d.RipgrepCommand), [&] { d.RipgrepCommand.clear(); });
+  drop("ripgrep.args", d.RipgrepArgs.has_value(), [&] { d.RipgrepArgs.reset(); });
+  drop("ripgrep.argv0", !platform::IsBlank(d.RipgrepArgv0), [&] { d.RipgrepArgv0.clear(); });
+  drop("seccomp.bpfPath", !platform::IsBlank(d.SeccompBPFPath), [&] { d.SeccompBPFPath.clear(); });
+  drop("seccomp.applyPath", !platform::IsBlank(d.SeccompApplyPath), [&] { d.SeccompApplyPath.clear(); });
+}
+
+// Tool(content) of a permission rule; the whole text and no content when it
+// has no such form.
+std::pair<std::string, std::string> parseRule(const std::string& rule) {
+  size_t open = rule.find('(');
+  if (open != std::string::npos && open > 0 && rule.ends_with(")")) {
+    std::string content = rule.substr(open + 1, rule.size() - open - 2);
+    if (!content.empty() && content.find(')') == std::string::npos) {
+      return {rule.substr(0, open), content};
+    }
+  }
+  return {rule, ""};
+}
+
+void append(std::vector<std::string>& to, const std::vector<std::string>& from) {
+  to.insert(to.end(), from.begin(), from.end());
+}
+
+void applySource(RuntimeConfig& c, std::string_view wd, const SourceDoc& s) {
+  const Document& d = s.Doc;
+  const auto& env = c.Environment;
+  const std::string& root = s.Root;
+  bool policy = s.Name == kPolicy;
+  if (d.Enabled) c.Enabled = *d.Enabled;
+  if (d.AutoAllowBashIfSandboxed) c.AutoAllowBashIfSandboxed = *d.AutoAllowBashIfSandboxed;
+  if (d.AllowUnsandboxedCommands) c.AllowUnsandboxedCommands = *d.AllowUnsandboxedCommands;
+  if (d.FailIfUnavailable) c.FailIfUnavailable = *d.FailIfUnavailable;
+  if (d.IgnoreViolations.IsPresent()) c.IgnoreViolations = d.IgnoreViolations;
+  if (!platform::IsBlank(d.RipgrepCommand)) c.Ripgrep.Command = d.RipgrepCommand;
+  if (d.RipgrepArgs) c.Ripgrep.Args = *d.RipgrepArgs;
+  if (!platform::IsBlank(d.RipgrepArgv0)) c.Ripgrep.Argv0 = d.RipgrepArgv0;
+  if (d.MandatoryDenySearchDepth) {
+    c.MandatoryDenySearchDepth = static_cast<int>(std::clamp<int64_t>(
+        *d.MandatoryDenySearchDepth, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+  }
+  if (d.AllowPty) c.AllowPty = *d.AllowPty;
+  if (!platform::IsBlank(d.SeccompBPFPath)) c.Seccomp.BPFPath = d.SeccompBPFPath;
+  if (!platform::IsBlank(d.SeccompApplyPath)) c.Seccomp.ApplyPath = d.SeccompApplyPath;
+  if (d.EnabledPlatforms) {
+    c.EnabledPlatforms = *d.EnabledPlatforms;
+    c.EnabledPlatformsConfigured = true;
+  }
+  append(c.ExcludedCommands, d.ExcludedCommands);
+
+  // Permission rules.
+  for (const auto& entry : d.AdditionalDirectories) {
+    std::string p = resolveSandboxFilesystemPathWithEnvironment(entry, wd, wd, env);
+    if (!p.empty()) c.AllowWrite.push_back(stripSandboxGlobSuffix(p));
+  }
+  constexpr std::string_view kDomain = "domain:";
+  for (const auto& rule : d.Allow) {
+    auto [tool, content] = parseRule(rule);
+    if (tool == "Edit") {
+      append(c.AllowWrite, resolveSandboxPermissionWritePathsWithEnvironment(content, root, wd, env));
+    } else if (tool == "WebFetch" && content.starts_with(kDomain) &&
+               (!c.Network.AllowManagedDomainsOnly || policy)) {
+      c.Network.AllowedDomainsConfigured = true;
+      c.Network.AllowedDomains.push_back(content.substr(kDomain.size()));
+    }
+  }
+  for (const auto& rule : d.Deny) {
+    auto [tool, content] = parseRule(rule);
+    if (tool == "Edit") {
+      append(c.DenyWrite, resolveSandboxPermissionWritePathsWithEnvironment(content, root, wd, env));
+    } else if (tool == "Read") {
+      std::string p = resolveSandboxPermissionPathWithEnvironment(content, root, wd, env);
+      append(c.DenyRead, expandSandboxFilesystemPathsWithEnvironment(p, env));
+    } else if (tool == "WebFetch" && content.starts_with(kDomain)) {
+      c.Network.AllowedDomainsConfigured = true;
+      c.Network.DeniedDomains.push_back(content.substr(kDomain.size()));
+    }
+  }
+
+  // Filesystem.
+  for (const auto& e : d.AllowWrite)
+    append(c.AllowWrite, resolveSandboxWritePathsWithEnvironment(e, root, wd, env));
+  for (const auto& e : d.DenyWrite)
+    append(c.DenyWrite, resolveSandboxWritePathsWithEnvironment(e, root, wd, env));
+  auto readPaths = [&](const std::vector<std::string>& entries, std::vector<std::string>& to) {
+    for (const auto& e : entries) {
+      append(to, expandSandboxFilesystemPathsWithEnvironment(
+                     resolveSandboxFilesystemPathWithEnvironment(e, root, wd, env), env));
+    }
+  };
+  if (!c.AllowManagedReadPathsOnly || policy) readPaths(d.AllowRead, c.AllowRead);
+  if (d.AllowGitConfig) c.AllowGitConfig = *d.AllowGitConfig;
+  readPaths(d.DenyRead, c.DenyRead);
+
+  // Network.
+  NetworkConfig& n = c.Network;
+  if (d.NetworkConfigured || d.AllowedDomains || d.DeniedDomains || d.AllowUnixSockets || d.AllowMachLookup ||
+      d.AllowAllUnixSockets || d.AllowLocalBinding || d.AllowManagedDomainsOnly || d.HTTPProxyPort ||
+      d.SocksProxyPort || d.MITMProxy) {
+    n.AllowedDomainsConfigured = true;
+  }
+  if (d.AllowedDomains && (!n.AllowManagedDomainsOnly || policy)) append(n.AllowedDomains, *d.AllowedDomains);
+  if (d.DeniedDomains) append(n.DeniedDomains, *d.DeniedDomains);
+  for (const auto& e : d.AllowUnixSockets.value_or(std::vector<std::string>{})) {
+    std::string p = resolveSandboxFilesystemPathWithEnvironment(e, root, wd, env);
+    if (!p.empty()) n.AllowUnixSockets.push_back(stripSandboxGlobSuffix(p));
+  }
+  if (d.AllowAllUnixSockets) n.AllowAllUnixSockets = *d.AllowAllUnixSockets;
+  if (d.AllowLocalBinding) n.AllowLocalBinding = *d.AllowLocalBinding;
+  if (d.AllowMachLookup) append(n.AllowMachLookup, *d.AllowMachLookup);
+  auto port = [](int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, -1, 1 << 20)); };
+  if (d.HTTPProxyPort) {
+    n.HTTPProxyPort = port(*d.HTTPProxyPort);
+    n.HTTPProxyPortConfigured = true;
+  }
+  if (d.SocksProxyPort) {
+    n.SocksProxyPort = port(*d.SocksProxyPort);
+    n.SocksProxyPortConfigured = true;
+  }
+  if (d.MITMProxy) n.MITMProxy = d.MITMProxy;
+}
+
+}  // namespace
+
+RuntimeConfig LoadRuntimeConfig(std::string_view rawWorkingDirectory, std::span<const Options> options) {
+  std::string wd = normalizeSandboxWorkingDirectory(rawWorkingDirectory);
+  std::string configDir = sandboxConfigRoot(options);
+  std::string original;
+  for (const auto& o : options) {
+    if (!platform::IsBlank(o.OriginalWorkingDirectory)) {
+      original = normalizeSandboxWorkingDirectory(o.OriginalWorkingDirectory);
+      break;
+    }
+  }
+  std::optional<env::Map> merged = EnvironmentSnapshot(options);
+  std::string mainRepo = sandboxWorktreeMainRepository(wd);
+
+  RuntimeConfig c;
+  c.Platform = sandboxPlatformWithEnvironment(merged);
+  if (merged && !merged->empty()) c.Environment = merged;
+  c.AllowWrite = defaultSandboxWritablePathsWithEnvironment(merged);
+  c.AllowWrite.push_back(wd);
+  c.AllowWrite.push_back(platform::Join(wd, ".quarn", "sandbox-tmp"));
+  c.DenyWrite = defaultSandboxDenyWritePaths(wd, configDir, {original, mainRepo});
+
+  // The settings files that configure the sandbox stay out of its reach.
+  std::vector<std::string> settingsFiles;
+  if (!platform::IsBlank(configDir)) settingsFiles.push_back(platform::Join(configDir, "settings.json"));
+  for (const std::string& dir : {wd, original}) {
+    std::string d = platform::TrimSpace(dir);
+    if (d.empty()) continue;
+    settingsFiles.push_back(platform::Join(d, ".quarn", "settings.json"));
+    settingsFiles.push_back(platform::Join(d, ".quarn", "settings.local.json"));
+  }
+  for (const auto& o : options) {
+    if (auto flag = settings::FlagSource(o.Settings, wd); flag && !platform::IsBlank(flag->Path)) {
+      settingsFiles.push_back(flag->Path);
+    }
+  }
+  append(c.DenyWrite, dedupePaths(settingsFiles));
+  if (std::string managed = platform::TrimSpace(config::ManagedSettingsRoot(merged.value_or(env::Map{})));
+      !managed.empty()) {
+    c.DenyWrite.push_back(platform::Join(managed, "managed-settings.json"));
+    c.DenyWrite.push_back(platform::Join(managed, "managed-settings.d"));
+  }
+  if (!original.empty() && original != wd) {
+    c.AllowWrite.push_back(original);
+    c.AllowWrite.push_back(platform::Join(original, ".quarn", "sandbox-tmp"));
+  }
+  if (!mainRepo.empty() && mainRepo != wd) c.AllowWrite.push_back(mainRepo);
+
+  std::string projectRoot = original.empty() ? wd : original;
+  std::vector<SourceDoc> sources = sandboxSettingsSources(wd, projectRoot, configDir, options);
+  for (auto& s : sources) {
+    if (!platform::IsBlank(s.Path)) c.DenyWrite.push_back(s.Path);
+    dropUntrustedPrograms(s, c.SandboxWarnings);
+  }
+  for (const auto& s : sources) {
+    const Document& d = s.Doc;
+    if (d.EnableWeakerNestedSandbox) c.EnableWeakerNestedSandbox = *d.EnableWeakerNestedSandbox;
+    if (d.EnableWeakerNetworkIsolation) c.EnableWeakerNetworkIsolation = *d.EnableWeakerNetworkIsolation;
+    if (d.AllowAppleEvents) c.AllowAppleEvents = *d.AllowAppleEvents;
+    if (s.Name == kPolicy) {
+      if (d.AllowManagedReadPathsOnly) c.AllowManagedReadPathsOnly = *d.AllowManagedReadPathsOnly;
+      if (d.AllowManagedDomainsOnly) c.Network.AllowManagedDomainsOnly = *d.AllowManagedDomainsOnly;
+    }
+  }
+  for (const auto& s : sources) applySource(c, wd, s);
+
+  for (const auto& o : options) {
+    for (const auto& entry : o.AdditionalDirectories) {
+      std::string p = resolveSandboxFilesystemPathWithEnvironment(entry, wd, wd, merged);
+      if (!p.empty()) c.AllowWrite.push_back(stripSandboxGlobSuffix(p));
+    }
+  }
+  if (platform::IsBlank(c.Ripgrep.Command)) {
+    auto resolved = ripgrep::ResolveWithEnvironment(merged.value_or(env::Map{}));
+    if (!resolved) {
+      c.Ripgrep.Command = "rg";
+    } else {
+      c.Ripgrep.Command = resolved->Command;
+      if (c.Ripgrep.Args.empty()) c.Ripgrep.Args = resolved->BaseArgs;
+    }
+  }
+  normalizeSandboxRuntimeConfig(&c);
+
+  if (c.Enabled || Truthy(options, kSandboxEnv)) {
+    auto [present, missing] = sandboxBareGitProtectionPaths({wd, original});
+    append(c.DenyWrite, present);
+    append(c.DenyWrite, sandboxMandatoryDenyWritePaths({wd, original, mainRepo}, c));
+    append(c.DenyWrite, discoverSandboxMandatoryDenyWritePaths(merged, {wd, original, mainRepo}, c));
+    c.BareGitScrubPaths = dedupePaths(missing);
+  }
+
+  c.AllowRead = dedupePaths(c.AllowRead);
+  c.AllowWrite = dedupePaths(c.AllowWrite);
+  c.DenyRead = dedupePaths(c.DenyRead);
+  c.DenyWrite = dedupePaths(c.DenyWrite);
+  c.ExcludedCommands = shellenv::DedupeStrings(c.ExcludedCommands);
+  c.EnabledPlatforms = normalizePlatformList(c.EnabledPlatforms);
+  return c;
+}
+
+}  // namespace quarn::sandboxexec

@@ -1,0 +1,81 @@
+#pragma once
+
+// The effective sandbox configuration: a plain value the caller owns and
+// copies freely. The defaults are the values before any settings source.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/env/env.h"
+#include "protocol/jsonvalue/value.h"
+
+namespace quarn::sandboxexec {
+
+// How rg runs when the mandatory deny-write paths are discovered.
+struct SandboxRipgrepConfig {
+  std::string Command;
+  std::vector<std::string> Args;
+  std::string Argv0;
+};
+
+struct SandboxSeccompConfig {
+  std::string BPFPath;
+  std::string ApplyPath;
+};
+
+struct SandboxMITMProxyConfig {
+  std::string SocketPath;
+  std::vector<std::string> Domains;
+};
+
+struct NetworkConfig {
+  std::vector<std::string> AllowedDomains;
+  // While true, a host that matches no allowed domain is asked about or refused.
+  bool AllowedDomainsConfigured = false;
+  std::vector<std::string> DeniedDomains;
+  std::vector<std::string> AllowUnixSockets;
+  bool AllowAllUnixSockets = false;
+  bool AllowLocalBinding = false;
+  bool AllowManagedDomainsOnly = false;
+  std::vector<std::string> AllowMachLookup;
+  int HTTPProxyPort = 0;  // 0: the sandbox starts a proxy of its own
+  bool HTTPProxyPortConfigured = false;
+  int SocksProxyPort = 0;
+  bool SocksProxyPortConfigured = false;
+  std::optional<SandboxMITMProxyConfig> MITMProxy;
+};
+
+struct RuntimeConfig {
+  std::string Platform;
+  std::optional<env::Map> Environment;  // the options' merged maps; absent when none has one
+  std::vector<std::string> AllowRead;
+  bool AllowManagedReadPathsOnly = false;
+  bool AllowGitConfig = false;
+  bool AllowUnsandboxedCommands = true;
+  std::vector<std::string> AllowWrite;
+  bool AutoAllowBashIfSandboxed = true;
+  std::vector<std::string> DenyRead;
+  std::vector<std::string> DenyWrite;
+  bool Enabled = false;
+  std::vector<std::string> EnabledPlatforms;
+  bool EnabledPlatformsConfigured = false;
+  bool EnableWeakerNestedSandbox = false;
+  bool EnableWeakerNetworkIsolation = false;
+  bool AllowAppleEvents = false;
+  std::vector<std::string> ExcludedCommands;
+  bool FailIfUnavailable = false;
+  std::optional<jsonvalue::Value> IgnoreViolations;
+  SandboxRipgrepConfig Ripgrep;
+  int MandatoryDenySearchDepth = 3;
+  bool AllowPty = false;
+  SandboxSeccompConfig Seccomp;
+  std::vector<std::string> SandboxWarnings;
+  std::vector<std::string> BareGitScrubPaths;
+  std::string ViolationToolName;
+  std::string ViolationToolUseID;
+  NetworkConfig Network;
+};
+
+}  // namespace quarn::sandboxexec

@@ -1,0 +1,256 @@
+#include "tool/builtin/bash/sandboxexec/deny_write_paths.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "support/temp_dir.h"
+#include "tool/builtin/bash/sandboxexec/sandbox_paths.h"
+
+namespace quarn::sandboxexec {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempDir;
+
+bool has(const std::vector<std::string>& list, const std::string& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+TEST(SandboxDenyWriteTest, WritableDefaults) {
+  const std::vector<std::string> fixed{"/dev/stdout", "/dev/stderr",       "/dev/null",
+                                       "/dev/tty",    "/dev/dtracehelper", "/dev/autofs_nowait",
+                                       "/tmp/quarn",  "/private/tmp/quarn"};
+  auto withHome = fixed;
+  withHome.insert(withHome.end(), {"/home/u/.npm/_logs", "/home/u/.quarn/debug"});
+  EXPECT_EQ(defaultSandboxWritablePathsWithEnvironment(env::Map{{"HOME", " /home/u "}}), withHome);
+  EXPECT_EQ(defaultSandboxWritablePathsWithEnvironment(env::Map{{"HOME", " "}}), fixed);
+  ScopedEnv home("HOME", "/home/p");
+  EXPECT_EQ(defaultSandboxWritablePathsWithEnvironment(std::nullopt).back(), "/home/p/.quarn/debug");
+}
+
+TEST(SandboxDenyWriteTest, DefaultDenyPaths) {
+  auto paths = defaultSandboxDenyWritePaths("/w", " /home/u/.quarn ", {" ", "/orig"});
+  EXPECT_EQ(paths, (std::vector<std::string>{
+                       "/home/u/.quarn/settings.json", "/home/u/.quarn/skills", "/home/u/.quarn/commands",
+                       "/home/u/.quarn/agents", "/home/u/.agents/skills", "/w/.quarn/settings.json",
+                       "/w/.quarn/settings.local.json", "/w/.zadivo/skills", "/w/.agents/skills",
+                       "/orig/.quarn/settings.json", "/orig/.quarn/settings.local.json",
+                       "/orig/.zadivo/skills", "/orig/.agents/skills"}));
+}
+
+TEST(SandboxDenyWriteTest, GitPaths) {
+  TempDir dir;
+  dir.WriteFile("bare/config", "");
+  auto [present, missing] =
+      sandboxBareGitProtectionPaths({dir.Join("bare").string(), dir.Join("bare").string()});
+  EXPECT_EQ(present, std::vector<std::string>{dir.Join("bare/config").string()});
+  EXPECT_EQ(missing.size(), 4u);
+  EXPECT_EQ(missing.front(), dir.Join("bare/HEAD").string());
+
+  dir.MakeDir("repo/.git/worktrees/feature");
+  std::string repo = std::filesystem::canonical(dir.Join("repo")).string();
+  dir.WriteFile("wt/.git", "gitdir: " + repo + "/.git/worktrees/feature\n");
+  dir.WriteFile("odd/.git", "GITDIR: ../elsewhere/.git\n");
+  dir.WriteFile("short/.git", "gitdir");
+  EXPECT_EQ(sandboxWorktreeMainRepository(dir.Join("wt").string()), repo);
+  EXPECT_EQ(sandboxWorktreeMainRepository(dir.Join("odd").string()), "");
+  EXPECT_EQ(sandboxWorktreeMainRepository(dir.Join("short").string()), "");
+  EXPECT_EQ(sandboxWorktreeMainRepository(dir.Join("repo").string()), "");  // a .git directory
+  EXPECT_EQ(sandboxWorktreeMainRepository(" "), "");
+
+  RuntimeConfig config;
+  std::string r = dir.Join("repo").string();
+  auto mandatory = sandboxMandatoryDenyWritePaths({r}, config);
+  EXPECT_EQ(mandatory.size(), 9u + 7u + 2u);
+  EXPECT_EQ(mandatory.front(), r + "/.gitconfig");
+  EXPECT_EQ(mandatory[9], r + "/.vscode");
+  EXPECT_EQ(mandatory.back(), r + "/.git/config");
+  config.AllowGitConfig = true;
+  EXPECT_EQ(sandboxMandatoryDenyWritePaths({r}, config).back(), r + "/.git/hooks");
+  EXPECT_EQ(sandboxMandatoryDenyWritePaths({dir.Join("bare").string(), ""}, config).size(), 16u);
+}
+
+TEST(SandboxDenyWriteTest, RipgrepTimeout) {
+  ScopedEnv process("QUARN_GLOB_TIMEOUT_SECONDS", std::nullopt);
+  struct Case {
+    std::optional<env::Map> env;
+    int64_t want;
+  } cases[] = {
+      {std::nullopt, 20},
+      {env::Map{{"QUARN_WSL_VERSION", "2"}}, 60},
+      {env::Map{{"QUARN_GLOB_TIMEOUT_SECONDS", "0"}}, 20},
+      {env::Map{{"QUARN_GLOB_TIMEOUT_SECONDS", "-5"}}, 20},
+      {env::Map{{"QUARN_GLOB_TIMEOUT_SECONDS", "soon"}}, 20},
+      {env::Map{{"QUARN_GLOB_TIMEOUT_SECONDS", " 5 "}}, 5},
+      {env::Map{{"QUARN_GLOB_TIMEOUT_SECONDS", "99999999999999"}}, 9223372036},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sandboxRipgrepTimeout(c.env).count(), c.want);
+  ScopedEnv fromProcess("QUARN_GLOB_TIMEOUT_SECONDS", "7");
+  EXPECT_EQ(sandboxRipgrepTimeout(env::Map{}).count(), 7);
+}
+
+TEST(SandboxDenyWriteTest, MatchMapping) {
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {"/r/x/.Zadivo/Commands/a/b.md", "/r/x/.Zadivo/Commands"},
+      {"/r/.vscode/settings.json", "/r/.vscode"},
+      {"/r/sub/.git/hooks/pre-commit", "/r/sub/.git/hooks"},
+      {"/r/.git/config", "/r/.git/config"},
+      {"/r/a/.bashrc", "/r/a/.bashrc"},
+      {"/r", ""},
+      {"/elsewhere/.bashrc", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = mapSandboxMandatoryMatch(c.path, "/r");
+    EXPECT_EQ(got.empty() ? "" : got.front(), c.want) << c.path;
+  }
+}
+
+// A project with dangerous names at several depths.
+class SandboxDiscoveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir.WriteFile("p/a/b/.bashrc", "");
+    dir.WriteFile("p/a/b/c/.bashrc", "");
+    dir.WriteFile("p/.zadivo/commands/x.md", "");
+    dir.WriteFile("p/node_modules/pkg/.bashrc", "");
+    dir.WriteFile("p/.idea/workspace.xml", "");
+    dir.WriteFile("p/.ignore", ".idea/\n.bashrc\n");
+    dir.MakeDir("p/.vscode");
+    root = std::filesystem::canonical(dir.Join("p")).string();
+  }
+  std::vector<std::string> discover(std::string command = "") {
+    RuntimeConfig config;
+    config.Ripgrep.Command = std::move(command);
+    return discoverSandboxMandatoryDenyWritePaths(std::nullopt, {root, root + "/"}, config);
+  }
+  TempDir dir;
+  std::string root;
+};
+
+TEST_F(SandboxDiscoveryTest, RealRipgrep) {
+  auto found = discover();
+  EXPECT_TRUE(has(found, root + "/a/b/.bashrc"));
+  EXPECT_FALSE(has(found, root + "/a/b/c/.bashrc"));  // deeper than 3
+  EXPECT_TRUE(has(found, root + "/.zadivo/commands"));
+  EXPECT_TRUE(has(found, root + "/.idea"));     // the project's ignore file hides nothing
+  EXPECT_FALSE(has(found, root + "/.vscode"));  // an empty directory: the search lists files
+  for (const auto& p : found) EXPECT_EQ(p.find("node_modules"), std::string::npos) << p;
+  EXPECT_EQ(found.size(), 3u);
+}
+
+TEST_F(SandboxDiscoveryTest, WalkWhenTheSearchFails) {
+  std::string fails = testing::WriteScript(dir, "bin/rg-fails", "echo " + root + "/.bashrc; exit 2");
+  std::string nothing = testing::WriteScript(dir, "bin/rg-nothing", "exit 1");
+  std::string flood = testing::WriteScript(dir, "bin/rg-flood", "head -c 20000001 /dev/zero");
+
+  auto walked = discover(fails);
+  EXPECT_TRUE(has(walked, root + "/a/b/.bashrc"));
+  EXPECT_FALSE(has(walked, root + "/a/b/c/.bashrc"));
+  EXPECT_TRUE(has(walked, root + "/.zadivo/commands"));
+  EXPECT_TRUE(has(walked, root + "/.idea"));
+  EXPECT_TRUE(has(walked, root + "/.vscode"));  // the walk sees directories
+  EXPECT_FALSE(has(walked, root + "/.bashrc"));
+  for (const auto& p : walked) EXPECT_EQ(p.find("node_modules"), std::string::npos) << p;
+
+  EXPECT_TRUE(discover(nothing).empty());                // status 1: nothing found, no walk
+  EXPECT_TRUE(has(discover(flood), root + "/.vscode"));  // output past 20 MB: the walk
+  EXPECT_TRUE(has(discover(dir.Join("bin/none").string()), root + "/.vscode"));
+}
+
+TEST(SandboxPathsTest, DedupeAndPatterns) {
+  TempDir dir;
+  dir.MakeDir("data");
+  std::filesystem::create_directory_symlink(dir.Join("data"), dir.Join("link"));
+  std::string data = std::filesystem::canonical(dir.Join("data")).string();
+  std::string b = dir.str() + "/b";
+  EXPECT_EQ(dedupePaths({" " + dir.str() + "/a/../b ", b, " "}),
+            std::vector<std::string>{std::filesystem::weakly_canonical(b).string()});
+  // A link that leads out of the place it names is kept as written, never
+  // resolved into its target.
+  std::string link = dir.Join("link").string();
+  EXPECT_EQ(dedupePaths({link, data, link}), (std::vector<std::string>{link, data}));
+  EXPECT_EQ(normalizeSandboxPathPattern(link + "/*.txt"), link + "/*.txt");
+  EXPECT_EQ(normalizeSandboxPathPattern(data + "/./sub/*.txt"), data + "/sub/*.txt");
+  EXPECT_EQ(normalizeSandboxPathPattern("/*.txt"), "/*.txt");
+  EXPECT_EQ(normalizeSandboxPathPattern(" /x/./y "), "/x/y");
+  EXPECT_TRUE(sandboxPathWithin("/a/b/", "/a"));
+  EXPECT_FALSE(sandboxPathWithin("/ab", "/a"));
+  EXPECT_FALSE(sandboxPathWithin("/a", "/"));
+  // A link that leads out of the place it names escapes; a plain path does not.
+  std::filesystem::create_directory_symlink("/", dir.Join("root"));
+  EXPECT_TRUE(sandboxWritePathEscapesBoundary(dir.str() + "/root"));
+  EXPECT_FALSE(sandboxWritePathEscapesBoundary(data + "/new/file"));
+}
+
+TEST(SandboxPathsTest, Predicates) {
+  TempDir dir;
+  dir.WriteFile("f", "");
+  dir.MakeDir("allowed/real");
+  std::filesystem::create_directory_symlink(dir.Join("allowed/real"), dir.Join("allowed/link"));
+  std::string d = std::filesystem::canonical(dir.path()).string();
+  EXPECT_TRUE(sandboxHasFileAncestor(d + "/f/x/y"));
+  EXPECT_FALSE(sandboxHasFileAncestor(d + "/./allowed/new"));
+  EXPECT_TRUE(sandboxPathIsDirectory(d + "/missing"));
+  EXPECT_FALSE(sandboxPathIsDirectory(d + "/f"));
+  EXPECT_TRUE(sandboxPathExists(d + "/allowed/link"));
+  EXPECT_EQ(sandboxSymlinkInAllowedPath(d + "/allowed/link/x", {d + "/allowed"}), d + "/allowed/link");
+  EXPECT_EQ(sandboxSymlinkInAllowedPath(d + "/allowed/link/x", {d + "/other"}), "");
+  EXPECT_TRUE(sandboxPathAllowedByRead(" /a/b ", {"/x", "/a/"}));
+  EXPECT_FALSE(sandboxPathAllowedByRead("/ab", {"/a"}));
+  EXPECT_EQ(dedupeNormalizedSandboxPaths({" /a/./b", "/a/b/", " ", "", "/c"}),
+            (std::vector<std::string>{"/a/b", "/c"}));
+  EXPECT_EQ(normalizeSandboxExecutionPathsForPlatform({"real", "allowed/*.txt", "/x/../y", "/y"},
+                                                      d + "/allowed", std::nullopt),
+            (std::vector<std::string>{d + "/allowed/real", d + "/allowed/allowed/*.txt", "/y"}));
+}
+
+TEST(SandboxPathsTest, GlobsAndForms) {
+  struct Case {
+    std::string pattern, path;
+    bool want;
+  } cases[] = {
+      {"/a/**/x.txt", "/a/x.txt", true}, {"/a/**/x.txt", "/a/b/c/x.txt", true},
+      {"/a/*.txt", "/a/b/c.txt", false}, {"/a/[!b]c", "/a/!c", true},
+      {"/a/[!b]c", "/a/xc", false},      {"/a/{x,y}", "/a/{x,y}", true},
+      {"/a/b?", "/a/bc", true},          {"/a/**", "/a/b/c", true},
+  };
+  for (const auto& c : cases) {
+    auto re = sandboxGlobRegex(c.pattern);
+    ASSERT_TRUE(re) << c.pattern;
+    EXPECT_EQ(re->Match(c.path), c.want) << c.pattern << " ~ " << c.path;
+  }
+  auto bad = sandboxGlobRegex("/a/[]");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message().rfind("compile sandbox glob \"/a/[]\": ", 0), 0u) << bad.error().message();
+
+  TempDir dir;
+  dir.WriteFile("t/a.txt", "");
+  dir.WriteFile("t/sub/b.txt", "");
+  dir.WriteFile("t/c.md", "");
+  std::string t = std::filesystem::canonical(dir.Join("t")).string();
+  EXPECT_EQ(expandSandboxGlobPattern(t + "/**/*.txt"),
+            (std::vector<std::string>{t + "/a.txt", t + "/sub/b.txt"}));
+  EXPECT_TRUE(expandSandboxGlobPattern("/*").empty());  // never the whole file system
+
+  env::Map home{{"HOME", "/home/u"}};
+  struct Form {
+    std::string entry, want;
+  } forms[] = {
+      {"//etc/x", "/etc/x"}, {"~/n", "/home/u/n"}, {"/abs/./p", "/abs/p"}, {"rel", "/base/rel"}, {" ", ""}};
+  for (const auto& f : forms) {
+    EXPECT_EQ(resolveSandboxFilesystemPathWithEnvironment(f.entry, "/base", "/wd", home), f.want) << f.entry;
+  }
+  EXPECT_EQ(resolveSandboxPermissionPathWithEnvironment("/src", "/root", "/wd", home), "/root/src");
+  EXPECT_EQ(resolveSandboxPermissionPathWithEnvironment("src", "/root", "/wd", home), "/wd/src");
+  EXPECT_EQ(resolveSandboxPermissionWritePathsWithEnvironment("/out/**", "/root", "/wd", home),
+            std::vector<std::string>{"/root/out"});
+  EXPECT_TRUE(resolveSandboxWritePathsWithEnvironment("/a/*.log", "/b", "/wd", home).empty());
+  EXPECT_EQ(stripSandboxGlobSuffix(" /** "), "/");
+}
+
+}  // namespace
+}  // namespace quarn::sandboxexec

@@ -1,0 +1,165 @@
+#include "tool/builtin/bash/sandboxexec/load_config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "support/json.h"
+#include "support/temp_dir.h"
+
+namespace quarn::sandboxexec {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempDir;
+
+bool has(const std::vector<std::string>& list, std::string_view item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+// A temporary home with its configuration directory and a project; no
+// managed settings and no switches from the machine.
+class LoadRuntimeConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir.MakeDir("home/.quarn");
+    dir.MakeDir("proj");
+    home = std::filesystem::canonical(dir.Join("home")).string();
+    proj = std::filesystem::canonical(dir.Join("proj")).string();
+  }
+  void user(std::string_view json) { dir.WriteFile("home/.quarn/settings.json", json); }
+  void project(std::string_view json) { dir.WriteFile("proj/.quarn/settings.json", json); }
+  void local(std::string_view json) { dir.WriteFile("proj/.quarn/settings.local.json", json); }
+  RuntimeConfig load(std::vector<Options> options = {Options{}}) { return LoadRuntimeConfig(proj, options); }
+  Options withEnv(env::Map m) {
+    Options o;
+    o.Environment = std::move(m);
+    o.Environment->emplace("HOME", home);
+    o.Environment->emplace("QUARN_MANAGED_SETTINGS_PATH", dir.Join("managed").string());
+    return o;
+  }
+
+  TempDir dir;
+  std::string home, proj;
+  ScopedEnv homeEnv{"HOME", dir.Join("home").string()};
+  ScopedEnv configDir{"QUARN_CONFIG_DIR", std::nullopt};
+  ScopedEnv managed{"QUARN_MANAGED_SETTINGS_PATH", dir.Join("managed").string()};
+  ScopedEnv sandboxSwitch{"QUARN_BASH_SANDBOX", std::nullopt};
+  ScopedEnv wsl{"WSL_DISTRO_NAME", std::nullopt};
+};
+
+TEST_F(LoadRuntimeConfigTest, Defaults) {
+  RuntimeConfig c = load();
+  EXPECT_FALSE(c.Enabled);
+  EXPECT_TRUE(c.AllowUnsandboxedCommands);
+  EXPECT_TRUE(c.AutoAllowBashIfSandboxed);
+  EXPECT_EQ(c.MandatoryDenySearchDepth, 3);
+  EXPECT_TRUE(c.Ripgrep.Command == "/usr/bin/rg" || c.Ripgrep.Command == "rg") << c.Ripgrep.Command;
+  EXPECT_EQ(c.Platform, "linux");
+  EXPECT_TRUE(has(c.AllowWrite, proj));
+  EXPECT_TRUE(has(c.AllowWrite, proj + "/.quarn/sandbox-tmp"));
+  EXPECT_TRUE(has(c.AllowWrite, "/dev/null"));
+  EXPECT_TRUE(has(c.DenyWrite, proj + "/.quarn/settings.json"));
+  EXPECT_TRUE(has(c.DenyWrite, proj + "/.quarn/settings.local.json"));
+  EXPECT_TRUE(has(c.DenyWrite, home + "/.quarn/settings.json"));
+  EXPECT_FALSE(c.Network.AllowedDomainsConfigured);
+  EXPECT_TRUE(c.BareGitScrubPaths.empty());
+  EXPECT_TRUE(c.SandboxWarnings.empty());
+}
+
+TEST_F(LoadRuntimeConfigTest, ABadSourceIsSkippedWhole) {
+  user(R"j({"sandbox":{"excludedCommands":["docker"],"network":{}}})j");
+  project(R"j({"sandbox":{"enabled":"yes","excludedCommands":["make"]},)j"
+          R"j("permissions":{"allow":["Edit(/gen/**)"]}})j");
+  local(R"j({"sandbox":{"enabled":true,"mandatoryDenySearchDepth":2,"filesystem":{"allowWrite":["out"]}},)j"
+        R"j("permissions":{"allow":["Edit(/build/**)","edit(/x)","Read(/r)"],"deny":["Read(secret)"]}})j");
+  RuntimeConfig c = load();
+  EXPECT_TRUE(c.Enabled);
+  EXPECT_EQ(c.ExcludedCommands, std::vector<std::string>{"docker"});
+  EXPECT_TRUE(c.Network.AllowedDomainsConfigured);  // the user file's empty "network"
+  EXPECT_EQ(c.MandatoryDenySearchDepth, 2);
+  EXPECT_TRUE(has(c.AllowWrite, proj + "/build"));  // an Edit rule's "/x" is under the project root
+  EXPECT_TRUE(has(c.AllowWrite, proj + "/out"));
+  EXPECT_FALSE(has(c.AllowWrite, proj + "/gen"));  // the skipped project file's rule
+  EXPECT_FALSE(has(c.AllowWrite, proj + "/x"));
+  EXPECT_TRUE(has(c.DenyRead, proj + "/secret"));
+
+  // An integer that is not whole skips its source too.
+  local(R"j({"sandbox":{"enabled":true,"mandatoryDenySearchDepth":3.5}})j");
+  EXPECT_FALSE(load().Enabled);
+}
+
+TEST_F(LoadRuntimeConfigTest, PolicyAndSDKPrecedence) {
+  user(
+      R"j({"sandbox":{"enabledPlatforms":["linux"],"network":{"allowedDomains":["user.example.com"],)j"
+      R"j("deniedDomains":["bad.example.com"]}},"permissions":{"allow":["WebFetch(domain:fetch.example.com)"],)j"
+      R"j("deny":["WebFetch(domain:evil.example.com)"]}})j");
+  Options policy;
+  policy.PolicySettings = testing::Obj(
+      R"j({"sandbox":{"enabled":true,"enabledPlatforms":[],"network":{"allowManagedDomainsOnly":true,)j"
+      R"j("allowedDomains":["corp.example.com"],"httpProxyPort":70000}}})j");
+  RuntimeConfig c = load({policy});
+  EXPECT_TRUE(c.Enabled);
+  EXPECT_EQ(c.Network.AllowedDomains, std::vector<std::string>{"corp.example.com"});
+  EXPECT_EQ(c.Network.DeniedDomains, (std::vector<std::string>{"evil.example.com", "bad.example.com"}));
+  EXPECT_TRUE(c.EnabledPlatformsConfigured);
+  EXPECT_TRUE(c.EnabledPlatforms.empty());  // the later, empty list replaces the user's
+  EXPECT_TRUE(has(c.SandboxWarnings, "network.httpProxyPort 70000 is outside 1..65535; using a local proxy"));
+
+  auto sdk = std::make_shared<sandbox::Settings>();
+  sdk->Enabled = false;
+  policy.Sandbox = sdk;
+  EXPECT_FALSE(load({policy}).Enabled);
+}
+
+TEST_F(LoadRuntimeConfigTest, SandboxSwitchAddsProtectionsWithoutEnabling) {
+  dir.MakeDir("proj/.git");
+  dir.WriteFile("proj/sub/.bashrc", "");
+  RuntimeConfig c = load({withEnv({{"QUARN_BASH_SANDBOX", "1"}})});
+  EXPECT_FALSE(c.Enabled);
+  EXPECT_TRUE(has(c.DenyWrite, proj + "/.bashrc"));
+  EXPECT_TRUE(has(c.DenyWrite, proj + "/.git/hooks"));
+  EXPECT_TRUE(has(c.DenyWrite, proj + "/.git/config"));
+  EXPECT_TRUE(has(c.DenyWrite, proj + "/sub/.bashrc"));  // discovered
+  EXPECT_TRUE(has(c.BareGitScrubPaths, proj + "/HEAD"));
+  EXPECT_FALSE(load({withEnv({})}).DenyWrite.size() > c.DenyWrite.size());
+}
+
+// A repository cannot name the programs the sandbox runs on the host.
+TEST_F(LoadRuntimeConfigTest, ProjectRipgrepAndSeccompAreIgnored) {
+  std::string marker = dir.Join("ran").string();
+  std::string script = testing::WriteScript(dir, "proj/tools/rg", "touch " + marker);
+  project(R"j({"sandbox":{"ripgrep":{"command":")j" + script +
+          R"j(","args":["--pre=x"]},"seccomp":{"applyPath":"/tmp/none"}}})j");
+  RuntimeConfig c = load({withEnv({{"QUARN_BASH_SANDBOX", "1"}})});
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_NE(c.Ripgrep.Command, script);
+  EXPECT_TRUE(c.Ripgrep.Args.empty());
+  EXPECT_TRUE(c.Seccomp.ApplyPath.empty());
+  EXPECT_TRUE(
+      has(c.SandboxWarnings,
+          "sandbox.ripgrep.command from projectSettings is ignored; set it in user or managed settings"));
+  EXPECT_TRUE(
+      has(c.SandboxWarnings,
+          "sandbox.seccomp.applyPath from projectSettings is ignored; set it in user or managed settings"));
+
+  user(R"j({"sandbox":{"ripgrep":{"command":"/usr/bin/rg","argv0":"rgx"}}})j");
+  RuntimeConfig trusted = load();
+  EXPECT_EQ(trusted.Ripgrep.Command, "/usr/bin/rg");
+  EXPECT_EQ(trusted.Ripgrep.Argv0, "rgx");
+}
+
+TEST_F(LoadRuntimeConfigTest, UnreadableSettingsContributeNothing) {
+  dir.MakeDir("proj/.quarn");
+  ASSERT_EQ(::mkfifo(dir.Join("proj/.quarn/settings.json").c_str(), 0600), 0);
+  local(R"j({"sandbox":{"enabled":true,"excl)j");
+  user(R"j({"sandbox":{"failIfUnavailable":true}})j");
+  RuntimeConfig c = load();
+  EXPECT_FALSE(c.Enabled);
+  EXPECT_TRUE(c.FailIfUnavailable);
+}
+
+}  // namespace
+}  // namespace quarn::sandboxexec

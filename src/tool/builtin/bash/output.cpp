@@ -90,13 +90,13 @@ platform::Result<ResizedImage> resizeShellImageOutput(const platform::Context& c
   if (!bytes) return unchanged;
   file::ImageRequest req;
   req.MIMEType = block->MIMEType;
-  req.Data = std::move(*bytes);
+  req.OriginalBytes = std::move(*bytes);
   auto processed = processor(ctx, req);
   if (!processed) return std::unexpected(processed.error());
-  if (!processed->second || processed->first.Data.empty()) return unchanged;
+  if (!processed->second || processed->first.Bytes.empty()) return unchanged;
   std::string mime = platform::TrimSpace(processed->first.MIMEType);
   if (mime.empty()) mime = block->MIMEType;
-  return ResizedImage{"data:" + mime + ";base64," + platform::Base64Encode(processed->first.Data), {}};
+  return ResizedImage{"data:" + mime + ";base64," + platform::Base64Encode(processed->first.Bytes), {}};
 }
 
 std::string sanitizeToolResultFileName(std::string_view name) {

@@ -215,8 +215,8 @@ TEST_F(BashOutputTest, ImageOutput) {
       -> platform::Result<std::pair<file::ImageResult, bool>> {
     called = true;
     EXPECT_EQ(req.MIMEType, "image/png");
-    EXPECT_EQ(req.Data, "\x89PNG-original");
-    return std::pair{file::ImageResult{.Data = "small", .MIMEType = "image/jpeg"}, true};
+    EXPECT_EQ(req.OriginalBytes, "\x89PNG-original");
+    return std::pair{file::ImageResult{.Bytes = "small", .MIMEType = "image/jpeg"}, true};
   };
   auto r = shape(run);
   EXPECT_TRUE(called);

@@ -7,9 +7,15 @@
 // BM_FurtherTurn: one more turn of a running qrn, line written to result
 // read. BM_ServerOwnTurn: the same model call made straight to the fake
 // server with the provider client, the server's own time; a further turn
-// should cost at most 2 ms more than this. BM_EndlessStreamEvent: a turn
-// whose answer is 64 MiB of data lines without the blank line that ends an
-// event; the turn fails and "peak_rss_kb" stays bounded (goal: under 100 MiB).
+// should cost at most 2 ms more than this. BM_FurtherTurnWithTodoWrite: a
+// turn whose first answer asks for one TodoWrite call, run through the
+// executor's road, and whose second answer is text. "qrn_cpu_ms_per_turn"
+// is qrn's own CPU time (user and system, every thread) per turn; beside
+// the text-only turn's it shows what the tool round costs (goal: the road
+// adds under 0.3 ms per call; the round also builds and reads one more
+// model request). BM_EndlessStreamEvent: a turn whose answer is 64 MiB of
+// data lines without the blank line that ends an event; the turn fails and
+// "peak_rss_kb" stays bounded (goal: under 100 MiB).
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -50,11 +56,45 @@ long peakResidentKb(pid_t pid) {
   return kb;
 }
 
-// A fake that answers every request with one short streamed text turn, and
-// a home of its own so that no settings of the machine are read.
+// qrn's CPU time so far, user and system of every thread, in ms; 0 when it
+// cannot be read.
+double cpuMs(pid_t pid) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!f) return 0;
+  char buf[1024];
+  const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = '\0';
+  const char* p = std::strrchr(buf, ')');
+  if (!p) return 0;
+  // After the command's closing parenthesis: field 3 (state) onwards;
+  // utime and stime are fields 14 and 15.
+  unsigned long long utime = 0, stime = 0;
+  if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) return 0;
+  return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Whether the newest message of a model request carries a tool result.
+bool answersATool(const testing::DiredizarRequest& request) {
+  jsonvalue::List messages = request.body.AsObject().Get("messages").AsList();
+  if (messages.empty()) return false;
+  return jsonvalue::Stringify(messages.At(messages.size() - 1)).find("\"tool_result\"") != std::string::npos;
+}
+
+// A fake that answers every request with one short streamed text turn (or,
+// with |todoFirst|, a user turn's first request with one TodoWrite call),
+// and a home of its own so that no settings of the machine are read.
 struct World {
-  World() {
-    fake.SetHandler([](const testing::DiredizarRequest&) {
+  explicit World(bool todoFirst = false) {
+    fake.SetHandler([todoFirst](const testing::DiredizarRequest& request) {
+      if (todoFirst && !answersATool(request)) {
+        testing::SseTurn turn;
+        turn.Start()
+            .ToolUse("toolu_bench", "TodoWrite",
+                     {R"({"todos":[{"content":"Bench","status":"in_progress","activeForm":"Benching"}]})"})
+            .Stop("tool_use");
+        return testing::StreamReply(turn);
+      }
       return testing::StreamReply(testing::SseTurn::TextTurn({"ok"}));
     });
     char tmpl[] = "/tmp/qrn-bench-XXXXXX";
@@ -147,21 +187,27 @@ void BM_StartToFirstResult(benchmark::State& state) {
   state.counters["peak_rss_kb"] = static_cast<double>(peak);
 }
 
-void BM_FurtherTurn(benchmark::State& state) {
-  World world;
+void furtherTurns(benchmark::State& state, bool todoFirst) {
+  World world(todoFirst);
   Qrn qrn(world);
   if (!qrn.send(kUserLine) || !qrn.untilResult()) {
     state.SkipWithError("qrn gave no result");
     return;
   }
+  const double cpuBefore = cpuMs(qrn.pid());
   for (auto _ : state) {
     if (!qrn.send(kUserLine) || !qrn.untilResult()) {
       state.SkipWithError("qrn gave no result");
       break;
     }
   }
+  state.counters["qrn_cpu_ms_per_turn"] =
+      (cpuMs(qrn.pid()) - cpuBefore) / static_cast<double>(std::max<int64_t>(1, state.iterations()));
   state.counters["peak_rss_kb"] = static_cast<double>(peakResidentKb(qrn.pid()));
 }
+
+void BM_FurtherTurn(benchmark::State& state) { furtherTurns(state, false); }
+void BM_FurtherTurnWithTodoWrite(benchmark::State& state) { furtherTurns(state, true); }
 
 void BM_ServerOwnTurn(benchmark::State& state) {
   World world;
@@ -220,6 +266,7 @@ BENCHMARK(BM_StartToFirstResult)->Unit(benchmark::kMillisecond)->UseRealTime();
 // The conversation grows by one exchange a turn: a fixed count of turns keeps
 // the measure comparable between runs.
 BENCHMARK(BM_FurtherTurn)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FurtherTurnWithTodoWrite)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ServerOwnTurn)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EndlessStreamEvent)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 

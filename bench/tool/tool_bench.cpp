@@ -95,10 +95,34 @@ void BM_RoadBatchOfTen(benchmark::State& state) {
   });
 }
 
+// One TodoWrite call of the model along the whole road on the calling
+// thread: lookup, visibility, the (empty) hooks, the tool, result shaping and
+// the tool-result message. CPU time is the road's own cost per call (goal:
+// under 0.3 ms).
+void BM_RoadTodoWrite(benchmark::State& state) {
+  auto rt = executor::NewRuntime(executor::Config{});
+  tool::Request request;
+  request.Name = "TodoWrite";
+  request.ToolUseID = "toolu_bench";
+  request.Input = jsonvalue::Object{
+      {"todos", jsonvalue::List{jsonvalue::Value(jsonvalue::Object{
+                    {"content", "Bench"}, {"status", "in_progress"}, {"activeForm", "Benching"}})}}};
+  for (auto _ : state) {
+    tool::ExecutionResult result =
+        rt->RunModelToolUse(platform::Context::Background(), request, executor::PermissionContext{}, {});
+    if (result.Result.IsError) {
+      state.SkipWithError("TodoWrite failed");
+      break;
+    }
+    benchmark::DoNotOptimize(result);
+  }
+}
+
 // 10,000 batches: 100,000 calls.
 BENCHMARK(BM_BatchOfTen)->Iterations(10000)->UseRealTime();
 BENCHMARK(BM_BatchOfTen)->UseRealTime();
 BENCHMARK(BM_RoadBatchOfTen)->Iterations(10000)->UseRealTime();
 BENCHMARK(BM_RoadBatchOfTen)->UseRealTime();
+BENCHMARK(BM_RoadTodoWrite)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

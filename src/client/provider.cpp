@@ -385,7 +385,7 @@ env::Map visionProviderEnv(const env::Map& env) {
   return out;
 }
 
-platform::Result<std::shared_ptr<vision::CollaboratorRuntime>> buildVisionRuntime(const env::Map& env,
+platform::Result<std::shared_ptr<vision::Runtime>> buildVisionRuntime(const env::Map& env,
                                                                       std::shared_ptr<provider::Client> main,
                                                                       const DiagnosticHandler& diagnostics) {
   auto mapValue = [&](std::string_view name) {

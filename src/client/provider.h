@@ -91,7 +91,7 @@ class ProviderClientRef final : public provider::Client,
 env::Map visionProviderEnv(const env::Map& env);
 // The vision pre-processor of a session; an auxiliary client only when
 // "QUARN_VISION_MODEL" is set in the session map.
-platform::Result<std::shared_ptr<vision::CollaboratorRuntime>> buildVisionRuntime(const env::Map& env,
+platform::Result<std::shared_ptr<vision::Runtime>> buildVisionRuntime(const env::Map& env,
                                                                       std::shared_ptr<provider::Client> main,
                                                                       const DiagnosticHandler& diagnostics);
 

@@ -11,6 +11,7 @@
 #include "client/session_mcp.h"
 #include "observability/provider_trace.h"
 #include "platform/text/text.h"
+#include "session/catalog.h"
 
 namespace quarn::client {
 
@@ -291,7 +292,7 @@ Result<void> SessionEngine::start(const Context& ctx) {
   replaceSDKMCPServers(*mcp_, sdkMCPServerRegistry(opts));
 
   if (auto rebuilt = rebuildProviderLocked(opts); !rebuilt) return rebuilt;
-  auto config = buildRuntimeConfig(opts);
+  auto config = buildRuntimeConfig(opts, session::LatestSessionID);
   if (!config) return std::unexpected(config.error());
   auto ref = provider();
   auto vision = buildVisionRuntime(opts.Env, ref, toClientHandler(diagnostics()));

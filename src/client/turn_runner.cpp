@@ -154,7 +154,13 @@ Result<void> SessionEngine::sendRawMessage(const Context& ctx, const jsonvalue::
   }
   if (auto rt = runtime()) {
     auto prepared = rt->PrepareOutbound(copy, currentSessionID());
-    if (!prepared) return platform::Fail(Error::Wrap("client: prepare outbound message failed: ", prepared.error()));
+    if (!prepared) {
+      // A message the session cannot take (an id that names no transcript, a
+      // transcript that cannot be written) fails its own turn; the session
+      // serves on.
+      return emitQueryErrorResult("", platform::Clock::now(),
+                                  Error::Wrap("client: prepare outbound message failed: ", prepared.error()));
+    }
     for (const protocol::ReceivedMessage& hook : prepared->HookMessages) {
       if (!isHookProgressMessage(hook)) continue;
       if (auto emitted = emitMessage(hook); !emitted) return emitted;

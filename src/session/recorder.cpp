@@ -2,13 +2,16 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <utility>
 
-#include "platform/crypto/crypto.h"
+#include "environment/filesystem/filesystem.h"
 #include "platform/path/path.h"
 #include "platform/text/text.h"
 #include "platform/time/time.h"
+#include "session/internal.h"
+#include "session/paths.h"
 
 namespace quarn::session {
 namespace {
@@ -16,6 +19,8 @@ namespace {
 using platform::TrimSpace;
 
 constexpr int64_t kDefaultPreviewSize = 2000;
+constexpr std::string_view kModeNormal = "normal";
+constexpr std::string_view kModeCoordinator = "coordinator";
 
 std::string firstNonBlank(std::initializer_list<std::string_view> values) {
   for (std::string_view v : values) {
@@ -25,184 +30,349 @@ std::string firstNonBlank(std::initializer_list<std::string_view> values) {
   return {};
 }
 
-bool missingOrNull(const jsonvalue::Object& o, std::string_view key) {
-  const jsonvalue::Value* v = o.Find(key);
-  return v == nullptr || v->IsAbsent();
+std::string nowTimestamp() { return platform::FormatRFC3339Nano(platform::Now().UTC()); }
+
+bool isProgress(const jsonvalue::Object& entry) {
+  return jsonvalue::TrimmedStringValue(entry.Get("type")) == "progress";
 }
 
-// The stand-in: every write is skipped, as with persistence off.
-class MemoryRecorder final : public Recorder {
+std::string sidechainKey(std::string_view sessionID, std::string_view agentID) {
+  return TrimSpace(sessionID) + "::" + TrimSpace(agentID);
+}
+
+class FileRecorder final : public Recorder {
  public:
-  explicit MemoryRecorder(Config config) : config_(std::move(config)) {
-    config_.CWD = platform::IsBlank(config_.CWD) ? "." : platform::Clean(TrimSpace(config_.CWD));
+  explicit FileRecorder(Config config) : config_(std::move(config)), store_(config_.ConfigDir) {
+    config_.CWD = platform::IsBlank(config_.CWD) ? "." : platform::Clean(config_.CWD);
     current_ = firstNonBlank({config_.SessionID, config_.Resume});
   }
 
   std::string CurrentSessionID(std::string_view fallback) const override {
     std::shared_lock lock(mu_);
-    return currentLocked(fallback);
+    return effectiveLocked(fallback);
   }
-  std::string SessionID() const override { return TrimSpace(config_.SessionID); }
-  std::string ResumeID() const override { return TrimSpace(config_.Resume); }
-  std::string CWD() const override { return config_.CWD; }
+  std::string SessionID() const override {
+    std::shared_lock lock(mu_);
+    return TrimSpace(config_.SessionID);
+  }
+  std::string ResumeID() const override {
+    std::shared_lock lock(mu_);
+    return TrimSpace(config_.Resume);
+  }
+  std::string CWD() const override {
+    std::shared_lock lock(mu_);
+    return config_.CWD;
+  }
+  std::string TranscriptPath() const override {
+    std::shared_lock lock(mu_);
+    return transcriptPathLocked();
+  }
   RecorderSnapshot Snapshot() const override {
     std::shared_lock lock(mu_);
-    return RecorderSnapshot{config_, currentLocked(""), lastUUID_, ""};
+    return RecorderSnapshot{config_, current_, lastUUID_, transcriptPathLocked()};
   }
   void SetPlanSlugGetter(std::function<std::string(std::string_view)> getter) override {
     std::unique_lock lock(mu_);
     planSlug_ = std::move(getter);
   }
-  platform::Result<void> RecordFileCheckpoint(std::string_view, std::string_view, bool,
-                                              std::string_view, std::string_view) override {
+
+  platform::Result<void> RecordFileCheckpoint(std::string_view, std::string_view, bool, std::string_view,
+                                              std::string_view) override {
     return {};
   }
+  platform::Result<void> ReAppendMetadata(std::string_view) override { return {}; }
+
   platform::Result<void> UpdateSessionID(std::string_view sessionID) override {
     std::string id = TrimSpace(sessionID);
     if (id.empty()) return {};
     std::unique_lock lock(mu_);
-    current_ = std::move(id);
+    if (auto valid = checkIDLocked(id); !valid) return valid;
+    const std::string old = effectiveLocked("");
+    // An id that cannot name a file never had a transcript to move.
+    if (persist() && !old.empty() && old != id && ValidateSessionID(old)) {
+      if (auto moved = store_.moveTranscript(config_.CWD, old, id); !moved) return moved;
+    }
+    current_ = id;
+    config_.SessionID = id;
+    if (TrimSpace(config_.Resume) == old) config_.Resume = id;
     return {};
   }
-  std::string TranscriptPath() const override { return {}; }
-  platform::Result<void> ReAppendMetadata(std::string_view) override { return {}; }
+
   platform::Result<void> RecordMode(std::string_view sessionID, std::string_view mode) override {
     std::string m = TrimSpace(mode);
-    if (m != "normal" && m != "coordinator") return {};
-    std::unique_lock lock(mu_);
-    modes_[currentLocked(sessionID, true)] = std::move(m);
-    return {};
+    if (m != kModeNormal && m != kModeCoordinator) return {};
+    return recordSettingOnce(sessionID, modes_, m, "mode", "mode");
   }
-  platform::Result<void> RecordAgentSetting(std::string_view sessionID,
-                                            std::string_view setting) override {
+  platform::Result<void> RecordAgentSetting(std::string_view sessionID, std::string_view setting) override {
     std::string s = TrimSpace(setting);
     if (s.empty()) return {};
-    std::unique_lock lock(mu_);
-    agentSettings_[currentLocked(sessionID, true)] = std::move(s);
-    return {};
+    return recordSettingOnce(sessionID, agentSettings_, s, "agent-setting", "agentSetting");
   }
 
   platform::Result<jsonvalue::Object> PrepareOutboundPayload(const jsonvalue::Object& payload,
-                                                             std::string_view sessionID) override {
-    if (payload.empty()) return jsonvalue::Object();
-    jsonvalue::Object out = jsonvalue::CloneMap(payload);
+                                                             std::string_view fallback) override {
+    if (payload.IsNull() || payload.empty()) return jsonvalue::Object();
     std::unique_lock lock(mu_);
+    jsonvalue::Object out = jsonvalue::CloneMap(payload);
     std::string id = jsonvalue::TrimmedStringValue(out.Get("session_id"));
-    if (id.empty()) id = currentLocked(sessionID);
+    if (id.empty()) id = TrimSpace(effectiveLocked(fallback));
     if (id.empty()) return platform::Fail(std::string(kErrSessionIDEmpty));
+    if (auto valid = checkIDLocked(id); !valid) return platform::Fail(valid.error());
+    const std::string agent = sidechainAgentID(out);
+    if (auto adopted = adoptTailLocked(id, agent, out); !adopted) return platform::Fail(adopted.error());
     out.Set("session_id", id);
     if (jsonvalue::TrimmedStringValue(out.Get("uuid")).empty()) {
-      auto uuid = platform::NewUUIDv4();
-      if (!uuid) {
-        return platform::Fail(platform::Error::Wrap("session: generate outbound uuid failed: ", uuid.error()));
-      }
+      auto uuid = filesystem::NewRandomUUID();
+      if (!uuid) return platform::Fail(platform::Error::Wrap("session: generate outbound uuid failed: ", uuid.error()));
       out.Set("uuid", *uuid);
     }
-    if (missingOrNull(out, "timestamp")) {
-      out.Set("timestamp", platform::FormatRFC3339Nano(platform::Now()));
+    if (jsonvalue::TrimmedStringValue(out.Get("timestamp")).empty()) out.Set("timestamp", nowTimestamp());
+    std::string tail = tailLocked(id, agent);
+    if (jsonvalue::TrimmedStringValue(out.Get("parentUuid")).empty() && !tail.empty()) out.Set("parentUuid", tail);
+    jsonvalue::Object entry = normalizeTranscriptEntry(out, id);
+    applyPlanSlugLocked(entry, id);
+    platform::Result<void> title;
+    if (persist()) {
+      if (auto appended = store_.appendTranscriptEntry(config_.CWD, id, entry); !appended) {
+        return platform::Fail(appended.error());
+      }
+      title = applyCustomTitleLocked(id);
     }
-    if (missingOrNull(out, "parentUuid") && !lastUUID_.empty()) out.Set("parentUuid", lastUUID_);
+    // The entry is on disk: ids and tail advance even when the title failed.
     current_ = id;
-    lastUUID_ = jsonvalue::TrimmedStringValue(out.Get("uuid"));
+    config_.SessionID = id;
+    if (!isProgress(entry)) setTailLocked(id, agent, jsonvalue::TrimmedStringValue(out.Get("uuid")));
+    if (!title) return platform::Fail(title.error());
     return out;
   }
 
-  platform::Result<void> RecordReceivedMessage(std::string_view,
+  platform::Result<void> RecordReceivedMessage(std::string_view fallback,
                                                const protocol::ReceivedMessage& message) override {
-    std::string uuid = TrimSpace(message.UUID);
+    jsonvalue::Object entry = transcriptEntryFromMessage(message);
+    if (entry.IsNull() || entry.empty()) return {};
+    std::unique_lock lock(mu_);
+    std::string id = entrySessionIDLocked(entry, fallback);
+    if (id.empty()) return {};
+    if (auto valid = checkIDLocked(id); !valid) return valid;
+    const std::string agent = sidechainAgentID(entry);
+    if (auto adopted = adoptTailLocked(id, agent, entry); !adopted) return platform::Fail(adopted.error());
+    entry.Set("sessionId", id);
+    const std::string messageID = TrimSpace(message.SessionID);
+    if (!messageID.empty() && messageID != current_) {
+      if (auto valid = checkIDLocked(messageID); !valid) return valid;
+      const std::string old = effectiveLocked(fallback);
+      if (persist() && ValidateSessionID(old)) {
+        if (auto moved = store_.moveTranscript(config_.CWD, old, messageID); !moved) return moved;
+      }
+      entry.Set("sessionId", messageID);
+      current_ = messageID;
+      config_.SessionID = messageID;
+      id = messageID;
+    }
+    if (jsonvalue::TrimmedStringValue(entry.Get("uuid")).empty()) {
+      auto uuid = filesystem::NewRandomUUID();
+      if (!uuid) return platform::Fail(platform::Error::Wrap("session: generate inbound uuid failed: ", uuid.error()));
+      entry.Set("uuid", *uuid);
+    }
+    if (jsonvalue::TrimmedStringValue(entry.Get("timestamp")).empty()) entry.Set("timestamp", nowTimestamp());
+    if (jsonvalue::TrimmedStringValue(entry.Get("parentUuid")).empty()) {
+      std::string parent = jsonvalue::TrimmedStringValue(entry.Get("sourceToolAssistantUUID"));
+      if (parent.empty()) parent = tailLocked(id, agent);
+      if (!parent.empty()) entry.Set("parentUuid", parent);
+    }
+    applyPlanSlugLocked(entry, id);
+    platform::Result<void> title;
+    if (persist()) {
+      if (auto appended = store_.appendTranscriptEntry(config_.CWD, id, entry); !appended) return appended;
+      title = applyCustomTitleLocked(id);
+    }
+    if (!isProgress(entry)) setTailLocked(id, agent, jsonvalue::TrimmedStringValue(entry.Get("uuid")));
+    return title;
+  }
+
+  platform::Result<void> UpdateReceivedMessage(std::string_view fallback,
+                                               const protocol::ReceivedMessage& message) override {
+    jsonvalue::Object entry = transcriptEntryFromMessage(message);
+    if (entry.IsNull() || entry.empty()) return {};
+    std::unique_lock lock(mu_);
+    std::string id = entrySessionIDLocked(entry, fallback);
+    if (id.empty()) return {};
+    entry.Set("sessionId", id);
+    applyPlanSlugLocked(entry, id);
+    if (jsonvalue::TrimmedStringValue(entry.Get("uuid")).empty() || !persist()) return {};
+    return store_.updateTranscriptEntry(config_.CWD, id, entry);
+  }
+
+  platform::Result<void> RemoveTranscriptMessage(std::string_view sessionID, std::string_view uuidView) override {
+    std::string uuid = TrimSpace(uuidView);
     if (uuid.empty()) return {};
     std::unique_lock lock(mu_);
-    lastUUID_ = std::move(uuid);
+    std::string id = operationIDLocked(sessionID);
+    if (id.empty()) return {};
+    const bool wasTail = TrimSpace(lastUUID_) == uuid;
+    if (!persist()) {
+      if (wasTail) lastUUID_.clear();
+      return {};
+    }
+    if (auto removed = store_.removeTranscriptMessage(config_.CWD, id, uuid); !removed) return removed;
+    if (!wasTail) return {};
+    auto last = store_.lastTranscriptUUID(config_.CWD, id);
+    if (!last) return platform::Fail(last.error());
+    lastUUID_ = *last;
     return {};
   }
-  platform::Result<void> UpdateReceivedMessage(std::string_view,
-                                               const protocol::ReceivedMessage&) override {
-    return {};
-  }
-  platform::Result<void> RemoveTranscriptMessage(std::string_view, std::string_view uuid) override {
-    std::string u = TrimSpace(uuid);
-    if (u.empty()) return {};
-    std::unique_lock lock(mu_);
-    if (lastUUID_ == u) lastUUID_.clear();
-    return {};
-  }
+
   platform::Result<PersistedToolResult> PersistToolResultContent(std::string_view sessionID,
                                                                  std::string_view toolUseID,
                                                                  const jsonvalue::Value& content,
                                                                  int64_t previewSize) override {
     if (platform::IsBlank(toolUseID)) return platform::Fail(std::string(kErrToolUseIDEmpty));
-    if (CurrentSessionID(sessionID).empty()) return platform::Fail(std::string(kErrSessionIDEmpty));
+    std::unique_lock lock(mu_);
+    std::string id = operationIDLocked(sessionID);
+    if (id.empty()) return platform::Fail(std::string(kErrSessionIDEmpty));
+    if (auto valid = checkIDLocked(id); !valid) return platform::Fail(valid.error());
+    auto encoded = encodeToolResultContent(content);
+    if (!encoded) return platform::Fail(encoded.error());
     if (previewSize < 1) previewSize = kDefaultPreviewSize;
-    std::string text = content.IsString() ? std::string(content.AsString()) : jsonvalue::Stringify(content);
     PersistedToolResult out;
-    out.Size = static_cast<int64_t>(text.size());
-    out.HasMore = out.Size > previewSize;
-    out.Preview = text.substr(0, static_cast<size_t>(previewSize));
+    out.Size = static_cast<int64_t>(encoded->Bytes.size());
+    out.HasMore = previewSize < out.Size;
+    out.Preview = encoded->Bytes.substr(0, static_cast<size_t>(previewSize));
+    if (!persist()) return out;
+    auto path = writeToolResultFile(SessionArtifactsDir(config_.ConfigDir, config_.CWD, id), toolUseID, *encoded);
+    if (!path) return platform::Fail(path.error());
+    out.Path = std::move(*path);
     return out;
   }
-  platform::Result<void> RecordContentReplacements(std::string_view,
-                                                   std::span<const jsonvalue::Object>) override {
-    return {};
+
+  platform::Result<void> RecordContentReplacements(std::string_view sessionID,
+                                                   std::span<const jsonvalue::Object> replacements) override {
+    if (replacements.empty()) return {};
+    std::unique_lock lock(mu_);
+    if (!persist()) return {};
+    std::string id = operationIDLocked(sessionID);
+    if (id.empty()) return {};
+    jsonvalue::List records = jsonvalue::List::New();
+    for (const jsonvalue::Object& r : replacements) {
+      if (!r.IsNull() && !r.empty()) records.Append(jsonvalue::CloneMap(r));
+    }
+    jsonvalue::Object entry{{"type", "content-replacement"}, {"sessionId", id}, {"replacements", std::move(records)}};
+    return store_.appendTranscriptEntry(config_.CWD, id, entry);
   }
 
  private:
-  // With |ownWhenBlank| a blank id stands for the recorder's own session.
-  std::string currentLocked(std::string_view fallback, bool ownWhenBlank = false) const {
-    if (ownWhenBlank && !platform::IsBlank(fallback)) return TrimSpace(fallback);
-    return firstNonBlank({current_, config_.SessionID, config_.Resume, fallback});
+  bool persist() const { return !config_.DisablePersistence; }
+
+  // The first non-blank of the current, configured and resume ids, else the
+  // fallback as given.
+  std::string effectiveLocked(std::string_view fallback) const {
+    std::string id = firstNonBlank({current_, config_.SessionID, config_.Resume});
+    return id.empty() ? std::string(fallback) : id;
+  }
+  // The entry's own session id, else the effective one with |fallback|.
+  std::string entrySessionIDLocked(const jsonvalue::Object& entry, std::string_view fallback) const {
+    std::string id = jsonvalue::TrimmedStringValue(entry.Get("sessionId"));
+    return id.empty() ? TrimSpace(effectiveLocked(fallback)) : id;
+  }
+  std::string operationIDLocked(std::string_view sessionID) const {
+    std::string id = TrimSpace(sessionID);
+    return id.empty() ? TrimSpace(effectiveLocked("")) : id;
+  }
+  // An id names files only once it is checked; without persistence none does.
+  platform::Result<void> checkIDLocked(std::string_view id) const {
+    if (!persist()) return {};
+    return ValidateSessionID(id);
+  }
+  std::string transcriptPathLocked() const {
+    std::string id = effectiveLocked("");
+    if (!ValidateSessionID(id)) return {};
+    return transcriptPath(config_.ConfigDir, config_.CWD, id);
+  }
+
+  std::string tailLocked(std::string_view sessionID, std::string_view agent) const {
+    if (platform::IsBlank(agent)) return TrimSpace(lastUUID_);
+    auto it = sidechainTails_.find(sidechainKey(sessionID, agent));
+    return it == sidechainTails_.end() ? std::string() : TrimSpace(it->second);
+  }
+  void setTailLocked(std::string_view sessionID, std::string_view agent, std::string_view uuid) {
+    std::string u = TrimSpace(uuid);
+    if (platform::IsBlank(agent)) {
+      lastUUID_ = std::move(u);
+    } else if (u.empty()) {
+      sidechainTails_.erase(sidechainKey(sessionID, agent));
+    } else {
+      sidechainTails_[sidechainKey(sessionID, agent)] = std::move(u);
+    }
+  }
+  // An empty tail continues the chain already on disk (a resumed session, a
+  // sidechain after a restart).
+  platform::Result<void> adoptTailLocked(std::string_view sessionID, std::string_view agent,
+                                         const jsonvalue::Object& entry) {
+    if (!persist() || platform::IsBlank(sessionID) || !tailLocked(sessionID, agent).empty()) return {};
+    auto last = store_.lastTranscriptUUIDForEntry(config_.CWD, sessionID, entry);
+    if (!last) return platform::Fail(last.error());
+    setTailLocked(sessionID, agent, *last);
+    return {};
+  }
+
+  void applyPlanSlugLocked(jsonvalue::Object& entry, std::string_view sessionID) const {
+    if (!planSlug_) return;
+    std::string slug = TrimSpace(planSlug_(sessionID));
+    if (slug.empty()) {
+      entry.Erase("slug");
+    } else {
+      entry.Set("slug", std::move(slug));
+    }
+  }
+
+  // The configured title is written once per valid session id, right after
+  // the session's first recorded entry; a failure is tried again next time.
+  platform::Result<void> applyCustomTitleLocked(std::string_view sessionID) {
+    const std::string title = TrimSpace(config_.Title);
+    if (!persist() || title.empty() || !isValidSessionUUID(sessionID) || titleApplied_.contains(std::string(sessionID))) {
+      return {};
+    }
+    jsonvalue::Object entry{{"type", "custom-title"}, {"customTitle", title}, {"sessionId", sessionID}};
+    if (auto appended = store_.appendTranscriptEntry(config_.CWD, sessionID, entry); !appended) return appended;
+    titleApplied_.insert(std::string(sessionID));
+    return {};
+  }
+
+  platform::Result<void> recordSettingOnce(std::string_view sessionID, std::map<std::string, std::string>& recorded,
+                                           const std::string& value, std::string_view type, std::string_view key) {
+    std::unique_lock lock(mu_);
+    std::string id = operationIDLocked(sessionID);
+    if (id.empty()) return {};
+    auto it = recorded.find(id);
+    if (it != recorded.end() && it->second == value) return {};
+    if (persist()) {
+      jsonvalue::Object entry{{"type", type}, {key, value}, {"sessionId", id}};
+      if (auto appended = store_.appendTranscriptEntry(config_.CWD, id, entry); !appended) return appended;
+    }
+    recorded[id] = value;
+    return {};
   }
 
   Config config_;
+  TranscriptLog store_;
   mutable std::shared_mutex mu_;
   std::string current_;
   std::string lastUUID_;
   std::function<std::string(std::string_view)> planSlug_;
   std::map<std::string, std::string> modes_;
   std::map<std::string, std::string> agentSettings_;
+  std::map<std::string, std::string> sidechainTails_;
+  std::set<std::string> titleApplied_;
 };
 
 }  // namespace
 
-std::shared_ptr<Recorder> NewRecorder(Config config) {
-  return std::make_shared<MemoryRecorder>(std::move(config));
-}
+std::shared_ptr<Recorder> NewRecorder(Config config) { return std::make_shared<FileRecorder>(std::move(config)); }
 
-std::optional<std::set<std::string>> PreservedSegment::WalkUUIDs(
-    const std::function<std::optional<std::string>(const std::string&)>& parentOf) const {
-  std::set<std::string> seen;
-  std::string at = TrimSpace(TailUUID);
-  const std::string head = TrimSpace(HeadUUID);
-  while (!at.empty()) {
-    if (!seen.insert(at).second) return std::nullopt;
-    if (at == head) return seen;
-    auto parent = parentOf(at);
-    if (!parent) return std::nullopt;
-    at = TrimSpace(*parent);
-  }
-  return std::nullopt;
-}
-
-std::optional<PreservedSegment> DecodePreservedSegmentMetadata(const jsonvalue::Object& metadata) {
-  const jsonvalue::Value& seg = metadata.Get("preservedSegment");
-  PreservedSegment out{jsonvalue::TrimmedStringValue(seg.Get("anchorUuid")),
-                       jsonvalue::TrimmedStringValue(seg.Get("headUuid")),
-                       jsonvalue::TrimmedStringValue(seg.Get("tailUuid"))};
-  if (out.AnchorUUID.empty() || out.HeadUUID.empty() || out.TailUUID.empty()) return std::nullopt;
-  return out;
-}
-
-void ZeroAssistantUsage(jsonvalue::Object& raw) {
-  if (jsonvalue::StringValue(raw.Get("type")) != protocol::kMessageAssistant) return;
-  jsonvalue::Object message = raw.Get("message").AsObject();
-  if (message.empty()) return;
-  jsonvalue::Object usage = jsonvalue::MapValue(message.Get("usage"));
-  if (usage.IsNull()) usage = jsonvalue::Object::New();
-  for (std::string_view key : {"input_tokens", "output_tokens", "cache_creation_input_tokens",
-                               "cache_read_input_tokens"}) {
-    usage.Set(key, jsonvalue::Value(0));
-  }
-  message.Set("usage", std::move(usage));
-  raw.Set("message", std::move(message));
+platform::Result<void> ValidateConfig(const Config& config) {
+  if (config.DisablePersistence) return {};
+  if (auto valid = ValidateSessionID(config.SessionID); !valid) return valid;
+  return ValidateSessionID(config.Resume);
 }
 
 }  // namespace quarn::session

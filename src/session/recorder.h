@@ -1,8 +1,9 @@
 #pragma once
 
 // The transcript recorder of one session: the operations the conversation
-// record and the runtime call, and the stand-in recorder that stamps ids and
-// remembers modes and the transcript tail without writing any file.
+// record and the runtime call. It stamps every entry with its uuid, parent
+// link, timestamp and session id, keeps the tail of each chain and appends
+// the entries to the session's transcript files.
 
 #include <cstdint>
 #include <functional>
@@ -16,6 +17,7 @@
 #include "platform/error/error.h"
 #include "protocol/jsonvalue/value.h"
 #include "quarn/protocol/message.h"
+#include "session/chain.h"
 
 namespace quarn::session {
 
@@ -95,27 +97,11 @@ class Recorder {
 
 // The recorder of a session: the working directory cleaned ("." when blank),
 // the current id the first non-blank of the configured id and the resume id.
-// Writes no file.
+// With DisablePersistence the bookkeeping runs and no file is read or written.
 std::shared_ptr<Recorder> NewRecorder(Config config);
 
-// The run of messages that a compaction keeps verbatim.
-struct PreservedSegment {
-  std::string AnchorUUID;
-  std::string HeadUUID;
-  std::string TailUUID;
-
-  // Walks from the tail along |parentOf| until the head; nullopt when a uuid
-  // has no known parent, repeats, or the chain ends before the head.
-  std::optional<std::set<std::string>> WalkUUIDs(
-      const std::function<std::optional<std::string>(const std::string&)>& parentOf) const;
-};
-
-// The trimmed uuids of the "preservedSegment" object of compact metadata;
-// nullopt unless all three are non-blank.
-std::optional<PreservedSegment> DecodePreservedSegmentMetadata(const jsonvalue::Object& metadata);
-
-// For an "assistant" object with a non-empty "message" object: the four
-// token counts of "message"."usage" set to 0, on copies.
-void ZeroAssistantUsage(jsonvalue::Object& raw);
+// With persistence on, the configured session and resume ids must be able to
+// name transcript files (ValidateSessionID).
+platform::Result<void> ValidateConfig(const Config& config);
 
 }  // namespace quarn::session

@@ -1,22 +1,215 @@
 #include "session/store.h"
 
-namespace quarn::session {
+#include <sys/stat.h>
 
+#include "environment/filesystem/filesystem.h"
+#include "platform/path/path.h"
+#include "platform/text/text.h"
+#include "session/chain.h"
+#include "session/internal.h"
+#include "session/paths.h"
+
+namespace quarn::session {
 namespace {
 
-class emptyStore final : public Store {
- public:
-  platform::Result<std::optional<Log>> LoadLog(std::string_view, std::string_view) override {
-    return std::optional<Log>();
+using jsonvalue::Object;
+using platform::TrimSpace;
+
+std::string text(const jsonvalue::Value& v) { return v.IsString() ? std::string(v.AsString()) : std::string(); }
+bool flag(const Object& e, std::string_view key) { return jsonvalue::BoolValueStrict(e.Get(key)); }
+
+template <class Map>
+auto lookup(const Map& m, const std::string& key) -> typename Map::mapped_type {
+  auto it = m.find(key);
+  return it == m.end() ? typename Map::mapped_type() : it->second;
+}
+
+bool nonEmptyFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
+// The texts of a message content: a string, or the "text" of its text blocks.
+std::vector<std::string> textContent(const jsonvalue::Value& content) {
+  if (content.IsString()) return {std::string(content.AsString())};
+  std::vector<std::string> out;
+  for (const jsonvalue::Value& block : jsonvalue::SliceValue(content).Items()) {
+    if (block.IsObject() && text(block.Get("type")) == "text") out.push_back(text(block.Get("text")));
   }
+  return out;
+}
+
+bool visible(const Object& e) {
+  const std::string type = text(e.Get("type"));
+  const jsonvalue::Value& message = e.Get("message");
+  if (!message.IsObject() || message.AsObject().empty()) return false;
+  if (type == "user" && (flag(e, "isMeta") || flag(e, "isCompactSummary"))) return false;
+  if (type != "user" && type != "assistant") return false;
+  for (const std::string& t : textContent(message.Get("content"))) {
+    if (!platform::IsBlank(t)) return true;
+  }
+  return false;
+}
+
+std::vector<Object> snapshotChain(const std::map<std::string, Object>& byMessage, const std::vector<Object>& chain) {
+  std::vector<Object> out;
+  if (byMessage.empty() || chain.empty()) return out;
+  std::map<std::string, size_t> placeOf;
+  for (const Object& e : chain) {
+    const std::string uuid = text(e.Get("uuid"));
+    auto it = byMessage.find(uuid);
+    if (uuid.empty() || it == byMessage.end() || it->second.IsNull()) continue;
+    const jsonvalue::Value& snapshot = it->second.Get("snapshot");
+    if (!snapshot.IsObject() || snapshot.AsObject().empty()) continue;
+    Object copy = jsonvalue::CloneMap(snapshot.AsObject());
+    std::string id = text(copy.Get("messageId"));
+    if (id.empty()) {
+      id = text(it->second.Get("messageId"));
+      copy.Set("messageId", id);
+    }
+    if (id.empty()) continue;
+    const jsonvalue::Value* update = it->second.Find("isSnapshotUpdate");
+    const bool isUpdate = jsonvalue::BoolValueStrict(update != nullptr && update->IsPresent()
+                                                         ? *update
+                                                         : it->second.Get("is_snapshot_update"));
+    if (auto place = placeOf.find(id); isUpdate && place != placeOf.end()) {
+      out[place->second] = std::move(copy);
+      continue;
+    }
+    placeOf[id] = out.size();
+    out.push_back(std::move(copy));
+  }
+  return out;
+}
+
+platform::Result<std::optional<Log>> loadLogFromFile(const std::string& path, std::string_view sessionID) {
+  auto data = readTranscriptContentForLoad(path);
+  if (!data) return platform::Fail(data.error());
+  if (data->empty()) return std::optional<Log>();
+  LoadedTranscript loaded = loadTranscript(*data, sessionID);
+  if (loaded.Entries.empty()) return std::optional<Log>();
+  std::vector<Object> chain = BuildConversationChain(loaded.Entries);
+  if (chain.empty()) return std::optional<Log>();
+  const Object& leaf = chain.back();
+  const Object& root = chain.front();
+  Log log;
+  log.SessionID = jsonvalue::TrimmedStringValue(leaf.Get("sessionId"));
+  if (log.SessionID.empty()) log.SessionID = std::string(sessionID);
+  log.AgentName = lookup(loaded.AgentNames, log.SessionID);
+  log.AgentSetting = lookup(loaded.AgentSettings, log.SessionID);
+  log.CustomTitle = lookup(loaded.CustomTitles, log.SessionID);
+  log.Mode = lookup(loaded.Modes, log.SessionID);
+  log.Tag = lookup(loaded.Tags, log.SessionID);
+  log.PRRepository = lookup(loaded.PRRepositories, log.SessionID);
+  log.PRURL = lookup(loaded.PRURLs, log.SessionID);
+  if (auto n = loaded.PRNumbers.find(log.SessionID); n != loaded.PRNumbers.end()) log.PRNumber = n->second;
+  log.LeafUUID = text(leaf.Get("uuid"));
+  log.Summary = lookup(loaded.Summaries, log.LeafUUID);
+  log.ProjectPath = text(root.Get("cwd"));
+  if (platform::IsBlank(log.ProjectPath)) log.ProjectPath = text(leaf.Get("cwd"));
+  for (const Object& e : chain) {
+    if (std::string slug = jsonvalue::TrimmedStringValue(e.Get("slug")); !slug.empty()) {
+      log.PlanSlug = slug;
+      break;
+    }
+  }
+  if (log.PlanSlug.empty()) log.PlanSlug = loaded.PlanSlug;
+  // A slug names a plan file: one that could leave the plans directory is dropped.
+  if (log.PlanSlug == "." || log.PlanSlug == ".." || log.PlanSlug.find_first_of("/\\") != std::string::npos) {
+    log.PlanSlug.clear();
+  }
+  log.ContentReplacements = jsonvalue::CloneAnySlice(loaded.ContentReplacements);
+  log.ContextCollapseCommits = jsonvalue::CloneMapSlice(loaded.ContextCollapseCommits);
+  log.ContextCollapseSnapshot = jsonvalue::CloneMap(loaded.ContextCollapseSnapshot);
+  log.FileHistorySnapshots = snapshotChain(loaded.FileHistorySnapshots, chain);
+  for (const Object& e : chain) {
+    if (visible(e)) ++log.MessageCount;
+  }
+  log.GitBranch = jsonvalue::TrimmedStringValue(leaf.Get("gitBranch"));
+  log.FullPath = path;
+  log.Messages = jsonvalue::CloneMapSlice(chain);
+  return std::optional<Log>(std::move(log));
+}
+
+class FileStore final : public Store {
+ public:
+  explicit FileStore(std::string configDir) : configDir_(std::move(configDir)) {}
+
+  platform::Result<std::optional<Log>> LoadLog(std::string_view sessionID, std::string_view cwd) override {
+    if (!isValidSessionUUID(sessionID)) return std::optional<Log>();
+    const std::string id = TrimSpace(sessionID);
+    std::string path = findSessionFile(id, cwd);
+    if (path.empty()) return std::optional<Log>();
+    return loadLogFromFile(path, id);
+  }
+
+ private:
+  // The non-empty transcript of |id| in the project directory of |cwd|, or
+  // with a blank |cwd| in any project directory.
+  std::string findSessionFile(const std::string& id, std::string_view cwd) const {
+    const std::string name = id + std::string(kTranscriptSuffix);
+    if (!platform::IsBlank(cwd)) {
+      std::string path = platform::Join(ProjectDir(configDir_, cwd), name);
+      return nonEmptyFile(path) ? path : std::string();
+    }
+    auto projects = filesystem::ReadDir(projectsDir(configDir_));
+    if (!projects) return {};
+    for (const auto& entry : *projects) {
+      if (!entry.IsDir()) continue;
+      std::string path = platform::Join(projectsDir(configDir_), entry.name, name);
+      if (nonEmptyFile(path)) return path;
+    }
+    return {};
+  }
+
+  std::string configDir_;
 };
+
+std::optional<std::string> planFromEntry(const Object& e) {
+  const std::string type = text(e.Get("type"));
+  if (type == "assistant") {
+    for (const jsonvalue::Value& block : jsonvalue::SliceValue(e.Get("message").Get("content")).Items()) {
+      if (!block.IsObject() || text(block.Get("type")) != "tool_use" || text(block.Get("name")) != "ExitPlanMode") {
+        continue;
+      }
+      std::string plan = text(block.Get("input").Get("plan"));
+      if (!plan.empty()) return plan;
+    }
+  } else if (type == "attachment") {
+    const jsonvalue::Value& a = e.Get("attachment");
+    if (a.IsObject() && text(a.Get("type")) == "plan_file_reference") {
+      std::string plan = jsonvalue::FirstNonBlankString(a.Get("planContent"), a.Get("plan_content"));
+      if (!plan.empty()) return TrimSpace(plan);
+    }
+  } else if (type == "user") {
+    std::string plan = jsonvalue::FirstNonBlankString(e.Get("planContent"), e.Get("plan_content"));
+    if (!plan.empty()) return TrimSpace(plan);
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
-std::shared_ptr<Store> NewStore(std::string_view) { return std::make_shared<emptyStore>(); }
+std::shared_ptr<Store> NewStore(std::string_view configDir) { return std::make_shared<FileStore>(std::string(configDir)); }
 
-std::optional<std::string> RecoverPlanContentFromMessages(const std::vector<jsonvalue::Object>&) {
+std::optional<std::string> RecoverPlanContentFromMessages(const std::vector<Object>& entries) {
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    if (text(it->Get("type")) != "system" || text(it->Get("subtype")) != "file_snapshot") continue;
+    for (const jsonvalue::Value& file : jsonvalue::SliceValue(it->Get("snapshotFiles")).Items()) {
+      if (file.IsObject() && text(file.Get("key")) == "plan" && !text(file.Get("content")).empty()) {
+        return text(file.Get("content"));
+      }
+    }
+  }
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    if (auto plan = planFromEntry(*it)) return plan;
+  }
   return std::nullopt;
+}
+
+std::optional<std::string> RecoverPlanContentFromLog(const std::optional<Log>& log) {
+  if (!log) return std::nullopt;
+  return RecoverPlanContentFromMessages(log->Messages);
 }
 
 }  // namespace quarn::session

@@ -1,9 +1,9 @@
 #pragma once
 
-// The transcript store of a configuration directory: what a resumed session
-// reads back from its transcript. The store here is a stand-in that finds no
-// transcript until transcripts are written to disk.
+// The transcript store of a configuration directory: a stored session read
+// back as a log, so that it can be resumed.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,20 +17,36 @@ namespace quarn::session {
 
 // The parsed transcript of one session.
 struct Log {
+  std::string AgentName;
   std::string AgentSetting;
   jsonvalue::List ContentReplacements;
   std::vector<jsonvalue::Object> ContextCollapseCommits;
   jsonvalue::Object ContextCollapseSnapshot;
-  std::vector<jsonvalue::Object> Messages;  // the transcript entries, in order
+  std::string CustomTitle;
+  std::vector<jsonvalue::Object> FileHistorySnapshots;  // along the conversation, oldest first
+  std::string FirstPrompt;
+  std::string FullPath;  // the transcript file read
+  std::string GitBranch;
+  std::string LeafUUID;
+  int64_t MessageCount = 0;  // visible user and assistant messages
+  std::vector<jsonvalue::Object> Messages;  // the conversation, root first
   std::string Mode;
   std::string PlanSlug;
+  std::optional<int64_t> PRNumber;
+  std::string PRRepository;
+  std::string PRURL;
+  std::string ProjectPath;
+  std::string SessionID;
+  std::string Summary;
+  std::string Tag;
 };
 
 class Store {
  public:
   virtual ~Store() = default;
-  // The log of a valid session id found in the catalogue; nullopt when the
-  // id is not valid or no transcript exists.
+  // The log of a valid session id whose transcript is found for |cwd|
+  // (every project when blank); nullopt when the id is not valid, no
+  // transcript exists or it holds no conversation.
   virtual platform::Result<std::optional<Log>> LoadLog(std::string_view sessionID,
                                                        std::string_view cwd) = 0;
 };
@@ -39,5 +55,6 @@ std::shared_ptr<Store> NewStore(std::string_view configDir);
 
 // The plan text recorded in transcript entries; nullopt when none is found.
 std::optional<std::string> RecoverPlanContentFromMessages(const std::vector<jsonvalue::Object>& entries);
+std::optional<std::string> RecoverPlanContentFromLog(const std::optional<Log>& log);
 
 }  // namespace quarn::session

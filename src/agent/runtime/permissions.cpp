@@ -13,6 +13,7 @@ namespace quarn::runtime {
 
 namespace {
 
+constexpr std::string_view kErrMCPResultsUnavailable = "runtime: MCP results are not available in this build";
 constexpr std::string_view kReviewNeedsHuman = "此操作需要人工批准，但未配置权限处理器";
 
 }  // namespace
@@ -40,7 +41,14 @@ void Runtime::applySettingsDefaultPermissionMode() {
   if (tools_) tools_->SetPermissionMode(mode);
 }
 
-void Runtime::installMCPResultHandler() {}
+void Runtime::installMCPResultHandler() {
+  if (!tools_) return;
+  // Large MCP results are kept by the MCP subsystem, which is not built:
+  // until it is, the tool answers with its own text.
+  tools_->SetBuiltinHandler("read_result", [](const platform::Context&, const tool::Request&) {
+    return platform::Result<tool::Result>(std::unexpected(platform::Error(std::string(kErrMCPResultsUnavailable))));
+  });
+}
 
 void Runtime::syncMCPTools() {
   if (!tools_ || !mcp_) return;

@@ -158,6 +158,7 @@ platform::Result<runtimeAssembly> runtimeAssembly::build(const std::shared_ptr<R
   trace("recorder");
   session::Config sessionConfig = config.Session;
   sessionConfig.ConfigDir = config.ConfigDir;
+  if (auto valid = session::ValidateConfig(sessionConfig); !valid) return std::unexpected(valid.error());
   a.session = c.NewRecorder(std::move(sessionConfig));
 
   trace("workspace_snapshot");

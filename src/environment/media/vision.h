@@ -1,9 +1,15 @@
 #pragma once
 
-// The image pre-processor for models without vision: the executor and the
-// query loop of a session share one.
+// The session's bridge for models that cannot see images: before every model
+// request it replaces images the model or transport cannot take by a
+// reference text and keeps them; the ViewImage tool asks an auxiliary vision
+// model about a reference or any other image. Analyses are cached.
 
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,44 +26,82 @@ class Client;
 
 namespace quarn::vision {
 
-class Runtime {
- public:
-  virtual ~Runtime() = default;
-  // An empty list comes back unchanged.
-  virtual platform::Result<std::vector<provider::Message>> PreprocessMessages(
-      const platform::Context& ctx, std::string_view text,
-      const std::vector<provider::Message>& messages, std::string_view workingDirectory) = 0;
-};
-
-// Hands every message list back unchanged.
-std::shared_ptr<Runtime> NewPassThrough();
+inline constexpr std::string_view kReferenceScheme = "quarn-image://";
+inline constexpr std::string_view kModelSupportsVisionEnv = "QUARN_MODEL_SUPPORTS_VISION";
 
 // What a session's vision runtime is built from: the auxiliary client and
-// model that describe images (absent: none), the session environment, and
-// the session's main client.
+// model that describe images (absent: none), the session environment, the
+// HTTP client for image downloads (absent: a default one), the session's
+// main client and the byte limit of one image (0: 20,000,000).
 struct Collaborators {
   std::shared_ptr<provider::Client> Auxiliary;
   std::string AuxiliaryModel;
-  env::Map Env;
+  std::optional<env::Map> Env;
   std::shared_ptr<platform::http::Client> HTTPClient;
   std::shared_ptr<provider::Client> Main;
+  int64_t MaxBytes = 0;
 };
 
-// A runtime over its collaborators; until images are described it passes
-// every message list through.
-class CollaboratorRuntime final : public Runtime {
+// Bytes and type of a resolved image, or the URL a provider fetches itself.
+struct ImageData {
+  std::string Data;
+  std::string MIMEType;
+  std::string Name;
+  std::string URL;
+};
+
+class Runtime {
  public:
-  explicit CollaboratorRuntime(Collaborators collaborators) : collaborators_(std::move(collaborators)) {}
+  explicit Runtime(Collaborators collaborators);
+
+  // A new list of the same length; an empty list comes back unchanged.
   platform::Result<std::vector<provider::Message>> PreprocessMessages(
-      const platform::Context& ctx, std::string_view text, const std::vector<provider::Message>& messages,
-      std::string_view workingDirectory) override;
-  const Collaborators& collaborators() const { return collaborators_; }
+      const platform::Context& ctx, std::string_view model, const std::vector<provider::Message>& messages,
+      std::string_view workingDirectory);
+  // An auxiliary model can look and |model| cannot: images go through ViewImage.
+  bool NeedsTool(std::string_view model) const;
+  bool HasReference(std::string_view source) const;
+  // The auxiliary model's analysis of |source| for |question|.
+  platform::Result<std::string> AnalyzeSource(const platform::Context& ctx, std::string_view workingDirectory,
+                                              std::string_view source, std::string_view question);
+  // What the runtime was built from (the auxiliary model name trimmed).
+  const Collaborators& collaborators() const { return c_; }
 
  private:
-  Collaborators collaborators_;
+  struct Reference {
+    ImageData Image;
+    std::string MIMEType;
+    std::string Source;
+  };
+  struct Flags {
+    bool UserImages = false;
+    bool ToolResultImages = false;
+    bool RemoteURLs = false;
+  };
+
+  bool modelSupportsVision(std::string_view model) const;
+  bool canPassImages(std::string_view model) const;
+  bool auxiliaryConfigured() const;
+  bool auxiliaryAvailable() const;
+  platform::Result<std::pair<jsonvalue::Value, bool>> preprocessContent(const platform::Context& ctx,
+                                                                        const jsonvalue::Value& content,
+                                                                        std::string_view workingDirectory,
+                                                                        const Flags& flags, bool inToolResult);
+  platform::Result<jsonvalue::Object> imageReferenceBlock(const jsonvalue::Object& block);
+  std::string registerReference(Reference reference);
+  std::optional<Reference> reference(std::string_view text) const;
+  platform::Result<ImageData> resolveForAuxiliary(const platform::Context& ctx, std::string_view source,
+                                                  std::string_view workingDirectory);
+  platform::Result<std::string> analyze(const platform::Context& ctx, std::string_view question,
+                                        const ImageData& image);
+
+  Collaborators c_;
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::string, std::less<>> cache_;
+  std::map<std::string, Reference, std::less<>> references_;
 };
 
 // Never fails.
-std::shared_ptr<CollaboratorRuntime> New(Collaborators collaborators);
+std::shared_ptr<Runtime> New(Collaborators collaborators);
 
 }  // namespace quarn::vision

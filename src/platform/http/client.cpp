@@ -317,7 +317,50 @@ Client::~Client() = default;
 
 const ClientOptions& Client::options() const { return impl_->options; }
 
+namespace {
+
+bool isRedirect(int code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
+
+// |location| against the URL it came from: absolute, scheme-relative,
+// host-relative or relative to the last path element.
+std::string resolveLocation(const URL& base, const std::string& location) {
+  if (auto parsed = ParseURL(location); parsed && !parsed->scheme.empty()) return location;
+  if (location.starts_with("//")) return base.scheme + ":" + location;
+  const std::string origin = base.scheme + "://" + base.host;
+  if (location.starts_with('/')) return origin + location;
+  std::string dir = base.EscapedPath();
+  dir = dir.substr(0, dir.rfind('/') + 1);
+  if (dir.empty()) dir = "/";
+  return origin + dir + location;
+}
+
+}  // namespace
+
 Result<Response> Client::Do(const Context& ctx, const Request& request) {
+  const int limit = impl_->options.MaxRedirects;
+  if (limit <= 0) return doOnce(ctx, request);
+  Request current = request;
+  for (int hops = 0;; ++hops) {
+    Result<Response> response = doOnce(ctx, current);
+    if (!response || !isRedirect(response->StatusCode)) return response;
+    const std::string location = response->Header.Get("Location");
+    Result<URL> base = ParseURL(current.URL);
+    if (location.empty() || !base) return response;
+    IgnoreResult(response->Body->Close());
+    if (hops >= limit) {
+      return Fail(fmt::format("http: {} {}: stopped after {} redirects", current.Method.empty() ? "GET" : current.Method,
+                              base->Redacted(), limit));
+    }
+    current.URL = resolveLocation(*base, location);
+    const std::string method = ToUpper(current.Method.empty() ? std::string("GET") : current.Method);
+    if (response->StatusCode == 303 || ((response->StatusCode == 301 || response->StatusCode == 302) && method == "POST")) {
+      current.Method = "GET";
+      current.Body.clear();
+    }
+  }
+}
+
+Result<Response> Client::doOnce(const Context& ctx, const Request& request) {
   const TimePoint start = Clock::now();
   std::string method = request.Method.empty() ? std::string("GET") : ToUpper(request.Method);
   Result<URL> parsed = ParseURL(request.URL);

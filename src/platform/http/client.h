@@ -54,6 +54,9 @@ struct ClientOptions {
   TLSConfig TLS;
   std::optional<ProxyConfig> Proxy;  // nullopt: ProxyConfig::FromEnvironment() at construction
   std::vector<ConnectOverride> ConnectTo;
+  // Redirects (301, 302, 303, 307, 308 with a Location) followed per
+  // request; zero follows none and hands the redirect back.
+  int MaxRedirects = 0;
 };
 
 // Loads the HTTP engine's library on the calling thread, so that a later
@@ -67,7 +70,8 @@ void PreloadLibrary();
 const Error& ErrRequestCannotSucceed();
 
 // Safe to share between threads: calls may run at once. Connections are kept
-// and reused by later calls of the same client; redirects are never followed;
+// and reused by later calls of the same client; redirects are followed only
+// up to ClientOptions::MaxRedirects;
 // HTTP/2 is used over TLS when the server offers it, HTTP/1.1 otherwise.
 class Client {
  public:
@@ -86,6 +90,11 @@ class Client {
   const ClientOptions& options() const;
 
   struct Impl;
+
+ private:
+  Result<Response> doOnce(const Context& ctx, const Request& request);
+
+ public:
 
  private:
   std::shared_ptr<Impl> impl_;

@@ -38,6 +38,10 @@
 #include "tool/executor/hooks/command_matcher.h"
 #include "tool/tool.h"
 
+namespace quarn::vision {
+class Runtime;
+}  // namespace quarn::vision
+
 namespace quarn::executor {
 
 using TaskToolMode = std::string;
@@ -198,7 +202,7 @@ struct Config {
   ObservabilityConfig Observability;
   SkillConfig Skills;
   AdapterConfig Adapters;
-  std::shared_ptr<void> Vision;  // the vision runtime, shared
+  std::shared_ptr<vision::Runtime> Vision;  // the vision runtime, shared
 
   // A copy that shares no map or list with this one; callbacks, adapters and
   // the vision runtime are shared.

@@ -97,6 +97,7 @@ std::shared_ptr<Runtime> Runtime::New(const Config& input, Services services) {
           return safety->PowerShellRuleMatchesCommand(command, content, false);
         });
   }
+  if (!services.Images && c.Vision) services.Images = VisionImageReferences(c.Vision);
   r->services_ = std::move(services);
 
   r->shellCaps_ = defaults::CurrentShellCapabilities(c.Workspace.Env);

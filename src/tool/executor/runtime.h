@@ -628,7 +628,7 @@ class Runtime {
   ObservabilityConfig observability_;
   SkillConfig skills_;
   AdapterConfig adapters_;
-  std::shared_ptr<void> vision_;
+  std::shared_ptr<vision::Runtime> vision_;
   mutable std::shared_mutex webFetchMu_;
   std::shared_ptr<provider::Client> webFetchProvider_;  // under webFetchMu_
   std::string webFetchModel_;                           // under webFetchMu_

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "environment/media/vision.h"
 #include "platform/text/text.h"
 
 namespace quarn::executor {
@@ -213,5 +214,23 @@ bool CautiousRuleMatchesCommand(std::string_view command, std::string_view conte
 std::shared_ptr<ShellSafety> DefaultShellSafety() { return std::make_shared<cautiousShellSafety>(); }
 std::shared_ptr<MemoryStore> NoMemoryStore() { return std::make_shared<noMemoryStore>(); }
 std::shared_ptr<SkillDiscovery> NoSkillDiscovery() { return std::make_shared<skill::Discovery>(); }
+
+namespace {
+
+class visionImages final : public ImageReferences {
+ public:
+  explicit visionImages(std::shared_ptr<vision::Runtime> vision) : vision_(std::move(vision)) {}
+  bool Registered(std::string_view source) override { return vision_->HasReference(source); }
+  bool NeedsTool(std::string_view model) override { return vision_->NeedsTool(model); }
+
+ private:
+  std::shared_ptr<vision::Runtime> vision_;
+};
+
+}  // namespace
+
+std::shared_ptr<ImageReferences> VisionImageReferences(std::shared_ptr<vision::Runtime> vision) {
+  return std::make_shared<visionImages>(std::move(vision));
+}
 
 }  // namespace quarn::executor

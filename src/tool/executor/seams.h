@@ -18,6 +18,10 @@
 #include "skill/discovery.h"
 #include "tool/builtin/bash/sandboxexec/options.h"
 
+namespace quarn::vision {
+class Runtime;
+}  // namespace quarn::vision
+
 namespace quarn::executor {
 
 // The per-call sandbox inputs of shell commands and workspace writes.
@@ -127,5 +131,8 @@ class ImageReferences {
     return false;
   }
 };
+
+// The references and the ViewImage need of the session's vision runtime.
+std::shared_ptr<ImageReferences> VisionImageReferences(std::shared_ptr<vision::Runtime> vision);
 
 }  // namespace quarn::executor

@@ -341,7 +341,7 @@ TEST(RuntimeNewTest, CtxInspectReportsTheConversation) {
 namespace quarn::runtime {
 namespace {
 
-TEST(RuntimeNewTest, TheCommandHookRunnerOfTheCollaboratorsRunsTheExecutorsHooks) {
+TEST(RuntimeNewTest, TheCollaboratorsHookRunnerRunsTheExecutorsHooksAndStandInsAnswer) {
   testing::TempDir dir;
   Config config = isolatedConfig(dir);
   config.Tools.Hooks.Session["PreToolUse"] = {testing::CommandHook("TodoWrite", "check-todos")};
@@ -356,6 +356,16 @@ TEST(RuntimeNewTest, TheCommandHookRunnerOfTheCollaboratorsRunsTheExecutorsHooks
   request.Input = jsonvalue::Object{{"todos", jsonvalue::List::New()}};
   (*runtime)->Tools()->Run(platform::Context::Background(), request, {});
   EXPECT_EQ(hooks->Commands(), std::vector<std::string>{"check-todos"});
+
+  // The MCP result tool is a named stand-in until MCP results are kept.
+  tool::Request read;
+  read.Name = "read_result";
+  read.ToolUseID = "toolu_2";
+  tool::ExecutionResult result = (*runtime)->Tools()->Run(platform::Context::Background(), read, {});
+  ASSERT_FALSE(result.Result.Content.empty());
+  EXPECT_NE(result.Result.Content[0].Text.find("runtime: MCP results are not available in this build"),
+            std::string::npos)
+      << result.Result.Content[0].Text;
   (*runtime)->Close();
 }
 

@@ -180,6 +180,7 @@ TEST(QrnProcessTest, QueuedRequestsAreAnsweredBeforeExit) {
 
 // A turn that cannot reach a model: no provider URL answers (port 1 of the
 // loopback) and no model is configured, so the loop refuses before a request.
+// The home does not exist: the runs that use it keep no transcript.
 std::vector<std::string> noModelEnv() {
   std::vector<std::string> env;
   for (const std::string& kv : platform::Environ()) {
@@ -195,7 +196,7 @@ std::vector<std::string> noModelEnv() {
 }
 
 TEST(QrnProcessTest, WithoutAModelAUserTurnEndsWithAnErrorResult) {
-  Child child(argv({}), ChildOptions{.env = noModelEnv()});
+  Child child(argv({"--no-session-persistence"}), ChildOptions{.env = noModelEnv()});
   child.WriteLine(R"({"type":"user","session_id":"s-7","message":{"role":"user","content":"hi"}})");
   auto result = parse(child.ReadLine(10s));
   while (!result.empty() && str(result.Get("type")) != "result") result = parse(child.ReadLine(10s));
@@ -209,7 +210,7 @@ TEST(QrnProcessTest, WithoutAModelAUserTurnEndsWithAnErrorResult) {
 }
 
 TEST(QrnProcessTest, PromptWordsStartTheFirstTurn) {
-  Child child(argv({"-p", "hello", "there"}), ChildOptions{.env = noModelEnv()});
+  Child child(argv({"-p", "hello", "there", "--no-session-persistence"}), ChildOptions{.env = noModelEnv()});
   auto result = parse(child.ReadLine(10s));
   while (!result.empty() && str(result.Get("type")) != "result") result = parse(child.ReadLine(10s));
   EXPECT_EQ(str(result.Get("type")), "result");
@@ -363,7 +364,8 @@ TEST(QrnProcessTest, ABurstOfUserLinesIsAnsweredOnceEachByRealSessions) {
   constexpr int kLines = 40;
   const std::string file = dir.WriteFile("burst", userLines(kLines)).string();
   std::vector<std::string> env = noModelEnv();
-  Child child({"/bin/sh", "-c", "cat \"$1\" | \"$0\"", QRN_BINARY, file}, ChildOptions{.env = env});
+  Child child({"/bin/sh", "-c", "cat \"$1\" | \"$0\" --no-session-persistence", QRN_BINARY, file},
+              ChildOptions{.env = env});
   const Answers a = readAnswers(child, kLines, false);
   EXPECT_EQ(child.last_read_status(), Child::ReadStatus::kEof);
   EXPECT_EQ(finish(child), 0);

@@ -325,16 +325,14 @@ class Host {
   }
 
   // Answers every permission question with |responseJSON| until the turn's
-  // result, which it returns; the questions' tool use ids are kept in order.
+  // result, which it returns.
   jsonvalue::Object resultAnswering(std::string_view responseJSON) {
     for (;;) {
       jsonvalue::Object ask = nextPermissionRequest();
       if (ask.empty()) return result();
-      asked_.push_back(str(ask.Get("request").AsObject().Get("tool_use_id")));
       answer(ask, responseJSON);
     }
   }
-  const std::vector<std::string>& asked() const { return asked_; }
 
   // The next result, or the one a search for a request met.
   jsonvalue::Object result() {
@@ -347,7 +345,6 @@ class Host {
   Qrn& qrn_;
   std::vector<jsonvalue::Object> seen_;
   std::optional<jsonvalue::Object> result_;
-  std::vector<std::string> asked_;
 };
 
 // The denied tool names of a result's "permission_denials", in order.
@@ -714,7 +711,7 @@ TEST(QrnToolTest, TheBypassNeedsItsLaunchPermission) {
   EXPECT_EQ(turn.finish(), 0);
 }
 
-TEST(QrnToolTest, AnAllowedExitPlanModeWritesThePlanFile) {
+TEST(QrnToolTest, AnAllowedExitPlanModeWritesThePlanTheHostGave) {
   FakeDiredizar fake;
   fake.Enqueue(quarn::testing::StreamReply(toolTurn("toolu_e", "EnterPlanMode", "{}")));
   fake.Enqueue(quarn::testing::StreamReply(toolTurn("toolu_x", "ExitPlanMode", R"({"plan":"# Plan\n1. Write the tests"})")));
@@ -723,8 +720,15 @@ TEST(QrnToolTest, AnAllowedExitPlanModeWritesThePlanFile) {
   Host host(qrn);
   host.initialize();
   qrn.child().WriteLine(userLine("plan, then go"));
-  EXPECT_EQ(str(host.resultAnswering(R"({"behavior":"allow"})").Get("result")), "after");
-  EXPECT_EQ(host.asked(), (std::vector<std::string>{"toolu_e", "toolu_x"}));
+  jsonvalue::Object enter = host.nextPermissionRequest();
+  ASSERT_FALSE(enter.empty());
+  host.answer(enter, R"({"behavior":"allow"})");
+  jsonvalue::Object exit = host.nextPermissionRequest();
+  ASSERT_FALSE(exit.empty());
+  EXPECT_EQ(str(exit.Get("request").AsObject().Get("input").AsObject().Get("plan")), "# Plan\n1. Write the tests");
+  // The host's edit of the input is what the tool runs with.
+  host.answer(exit, R"({"behavior":"allow","updatedInput":{"plan":"# Plan\n1. Write the tests first"}})");
+  EXPECT_EQ(str(host.result().Get("result")), "after");
   ASSERT_EQ(fake.RequestCount(), 3u);
   jsonvalue::Object exited = toolResultIn(fake.Requests()[2], "toolu_x");
   EXPECT_FALSE(exited.Get("is_error").IsBool() && exited.Get("is_error").AsBool()) << jsonvalue::Stringify(exited);
@@ -737,7 +741,42 @@ TEST(QrnToolTest, AnAllowedExitPlanModeWritesThePlanFile) {
   EXPECT_TRUE(plans[0].ends_with(".md")) << plans[0];
   std::optional<std::string> text =
       qrn.home().ReadFile(std::filesystem::relative(plans[0], qrn.home().path()).string());
-  EXPECT_EQ(text.value_or(""), "# Plan\n1. Write the tests");
+  EXPECT_EQ(text.value_or(""), "# Plan\n1. Write the tests first");
+  qrn.child().CloseStdin();
+  EXPECT_EQ(qrn.finish(), 0);
+}
+
+TEST(QrnToolTest, StructuredOutputChecksTheAnswerAgainstTheSessionSchema) {
+  FakeDiredizar fake;
+  fake.Enqueue(quarn::testing::StreamReply(toolTurn("toolu_s1", "StructuredOutput", "{}")));
+  fake.Enqueue(quarn::testing::StreamReply(toolTurn("toolu_s2", "StructuredOutput", R"({"answer":"42"})")));
+  fake.Enqueue(quarn::testing::StreamReply(SseTurn::TextTurn({"done"})));
+  fake.SetHandler([](const quarn::testing::DiredizarRequest&) {
+    return quarn::testing::StreamReply(SseTurn::TextTurn({"more"}));
+  });
+  Qrn qrn(fake);
+  Host host(qrn);
+  qrn.child().WriteLine(
+      R"({"type":"control_request","request_id":"init","request":{"subtype":"initialize","jsonSchema":)"
+      R"({"type":"object","required":["answer"],"properties":{"answer":{"type":"string"}}}}})");
+  ASSERT_EQ(str(host.nextOfType("control_response").Get("response").AsObject().Get("subtype")), "success");
+  qrn.child().WriteLine(userLine("answer"));
+  jsonvalue::Object result = host.result();
+  ASSERT_GE(fake.RequestCount(), 2u);
+  // The offered tool carries the session's schema.
+  bool offered = false;
+  for (const jsonvalue::Value& t : fake.Requests()[0].body.AsObject().Get("tools").AsList().Items()) {
+    if (str(t.AsObject().Get("name")) != "StructuredOutput") continue;
+    offered = true;
+    EXPECT_NE(jsonvalue::Stringify(t.AsObject().Get("input_schema")).find(R"("required":["answer"])"), std::string::npos);
+  }
+  EXPECT_TRUE(offered);
+  jsonvalue::Object refused = toolResultIn(fake.Requests()[1], "toolu_s1");
+  EXPECT_EQ(resultText(refused), R"(Output does not match required schema: root: missing required property "answer")");
+  EXPECT_TRUE(refused.Get("is_error").AsBool());
+  ASSERT_GE(fake.RequestCount(), 3u);
+  EXPECT_EQ(resultText(toolResultIn(fake.Requests()[2], "toolu_s2")), "Structured output provided successfully");
+  EXPECT_EQ(jsonvalue::Stringify(result.Get("structured_output")), R"({"answer":"42"})") << jsonvalue::Stringify(result);
   qrn.child().CloseStdin();
   EXPECT_EQ(qrn.finish(), 0);
 }

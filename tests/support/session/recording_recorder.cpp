@@ -2,8 +2,18 @@
 
 namespace quarn::testing {
 
+namespace {
+
+// Without a directory of the test's own nothing is written to disk.
+session::Config inMemoryUnlessGivenADirectory(session::Config config) {
+  if (config.ConfigDir.empty()) config.DisablePersistence = true;
+  return config;
+}
+
+}  // namespace
+
 RecordingRecorder::RecordingRecorder(session::Config config)
-    : inner_(session::NewRecorder(std::move(config))) {}
+    : inner_(session::NewRecorder(inMemoryUnlessGivenADirectory(std::move(config)))) {}
 
 void RecordingRecorder::FailOn(const std::string& op, std::string message) {
   std::lock_guard lock(mu_);

@@ -1,7 +1,9 @@
 #pragma once
 
 // A transcript recorder for tests: every call is logged and passed on to the
-// in-memory recorder; any operation can be made to fail on demand.
+// real recorder, which writes files only when the test gives it a
+// ConfigDir (else persistence is off); any operation can be made to fail on
+// demand.
 
 #include <map>
 #include <memory>

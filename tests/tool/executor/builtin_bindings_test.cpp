@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "environment/media/vision.h"
 #include "platform/context/context.h"
 #include "support/executor_fakes.h"
 #include "support/temp_dir.h"
@@ -84,7 +85,7 @@ TEST(BuiltinBindingsTest, VisionDecidesViewImageAndTheReadDescription) {
   for (std::string model : {"text-only", "sees-images"}) {
     Config c;
     c.Workspace.CurrentModel = model;
-    c.Vision = std::make_shared<int>(0);
+    c.Vision = vision::New({});
     Services services;
     services.Images = std::make_shared<VisionNeedsTool>();
     auto vision = NewRuntime(c, services);

@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "environment/media/vision.h"
 #include "platform/context/context.h"
 #include "support/temp_dir.h"
 #include "support/test_tools.h"
@@ -350,7 +351,7 @@ TEST(ToolSearchSchemaTest, SourcesInOrder) {
 
 TEST(ShellAdapterTest, PowerShellAndViewImageGetTheSessionState) {
   std::vector<powershell::PowerShellRunEnv> ps;
-  std::vector<std::pair<std::shared_ptr<void>, std::string>> views;
+  std::vector<std::pair<std::shared_ptr<vision::Runtime>, std::string>> views;
   ToolEntryPoints tools;
   tools.RunPowerShell = [&](const platform::Context&, const std::string&, std::chrono::milliseconds timeout,
                             const tool::Request&, const std::vector<powershell::PowerShellRunEnv>& options)
@@ -359,7 +360,7 @@ TEST(ShellAdapterTest, PowerShellAndViewImageGetTheSessionState) {
     ps.insert(ps.end(), options.begin(), options.end());
     return testing::TextResult("ps");
   };
-  tools.ViewImageRun = [&](const platform::Context&, const std::shared_ptr<void>& vision, const std::string& cwd,
+  tools.ViewImageRun = [&](const platform::Context&, const std::shared_ptr<vision::Runtime>& vision, const std::string& cwd,
                            const tool::Request&) -> platform::Result<tool::Result> {
     views.emplace_back(vision, cwd);
     return testing::TextResult("seen");
@@ -367,7 +368,7 @@ TEST(ShellAdapterTest, PowerShellAndViewImageGetTheSessionState) {
   Config config;
   config.Workspace.BashTimeout = std::chrono::milliseconds(4321);
   config.Workspace.Env = env::Map{{"A", "1"}};
-  config.Vision = std::make_shared<int>(7);
+  config.Vision = vision::New({});
   Services services;
   services.Tools = tools;
   auto rt = NewRuntime(config, services);

@@ -20,6 +20,8 @@ std::string LineBreakCounts::Label() const {
 }
 
 std::string DetectLineEnding(std::string_view text) {
+  // Most text has no CR at all: then only whether it has LF matters.
+  if (text.find('\r') == std::string_view::npos) return std::string(kLineEndingLF);
   LineBreakCounts counts;
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\r') {
@@ -111,6 +113,15 @@ platform::Result<DecodedText> DecodeTextFile(std::string_view bytes) {
   std::string ending = DetectLineEnding(text);
   if (text.find('\r') != std::string::npos) text = NormalizeToLF(text);
   return DecodedText{std::move(text), std::move(encoding), std::move(ending)};
+}
+
+platform::Result<DecodedText> DecodeTextFileInPlace(std::string&& bytes) {
+  if (bytes.starts_with("\xff\xfe") || bytes.starts_with("\xef\xbb\xbf") || bytes.find('\r') != std::string::npos) {
+    return DecodeTextFile(std::string_view(bytes));
+  }
+  if (!platform::ValidUTF8(bytes)) return platform::Fail("file is not valid UTF-8 text");
+  std::string ending = DetectLineEnding(bytes);
+  return DecodedText{std::move(bytes), std::string(kEncodingUTF8), std::move(ending)};
 }
 
 std::string EncodeTextFileRaw(std::string_view text, std::string_view encoding) {

@@ -8,13 +8,15 @@ tool::Definition Definition() {
   tool::Definition d;
   d.Name = "StructuredOutput";
   d.Source = std::string(tool::kSourceBuiltin);
-  d.Description = "Return the final answer as structured output matching the session's schema.";
+  d.Description =
+      "Use this tool to return your final response in the requested structured format. You must call this "
+      "tool exactly once at the end of your response to provide the structured output.";
   d.ConcurrencySafe = true;
   d.Hidden = true;
   d.Annotations = jsonvalue::Object::New();
   d.Annotations.Set(tool::kAnnotationReadOnlyHint, true);
   d.Annotations.Set("diredizar/maxResultSizeChars", 100000);
-  d.Annotations.Set(tool::kAnnotationSearchHint, "return the final structured output");
+  d.Annotations.Set(tool::kAnnotationSearchHint, "return the final response as structured JSON");
   d.Annotations.Set("openWorldHint", false);
   return d;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
-// The StructuredOutput tool's entry point; a stand-in until the tool lands.
+// The StructuredOutput tool: checks the session's schema, then the model's
+// answer against it.
 
 #include "platform/context/context.h"
 #include "platform/error/error.h"
@@ -9,7 +10,9 @@
 
 namespace quarn::syntheticoutput {
 
-// Validates the input against |schema| (null or empty: none).
+// Validates the input against |schema| (null or empty: none). Never fails:
+// a refused schema or answer is an error result whose text tells the model
+// what is wrong.
 platform::Result<tool::Result> Run(const platform::Context& ctx, const jsonvalue::Object& schema,
                                    const tool::Request& request);
 

@@ -21,11 +21,6 @@ using testing::Json;
 using testing::Obj;
 using testing::ResultText;
 
-mode_t modeOf(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
-
 class EditTest : public ::testing::Test {
  protected:
   tool::Result edit(const jsonvalue::Object& input) {
@@ -88,7 +83,7 @@ TEST_F(EditTest, ReplacesKeepingQuoteStyleModeAndEncoding) {
   ASSERT_FALSE(r.IsError) << ResultText(r);
   EXPECT_EQ(ResultText(r), "The file src/q.txt has been updated successfully.");
   EXPECT_EQ(fx_.dir().ReadFile("src/q.txt"), "\xe2\x80\x98" "bye\xe2\x80\x99\n");
-  EXPECT_EQ(modeOf(fx_.Path("src/q.txt")), 0640u);
+  EXPECT_EQ(testing::ModeOf(fx_.Path("src/q.txt")), 0640u);
   EXPECT_EQ(r.StructuredOutput.Get("oldString").AsString(), "\xe2\x80\x98hello\xe2\x80\x99");
   EXPECT_EQ(r.StructuredOutput.Get("structuredPatch").AsList().size(), 1u);
   // The edit counts as read: a second one needs no Read.
@@ -143,8 +138,8 @@ TEST_F(EditTest, CreationFillingAndFreshness) {
   auto created = edit("new/deep/f.txt", "", "hi\r\n");
   ASSERT_FALSE(created.IsError) << ResultText(created);
   EXPECT_EQ(fx_.dir().ReadFile("new/deep/f.txt"), "hi\n");
-  EXPECT_EQ(modeOf(fx_.Path("new/deep/f.txt")), 0644u);
-  EXPECT_EQ(modeOf(fx_.Path("new/deep")), 0755u);
+  EXPECT_EQ(testing::ModeOf(fx_.Path("new/deep/f.txt")), 0644u);
+  EXPECT_EQ(testing::ModeOf(fx_.Path("new/deep")), 0755u);
   EXPECT_EQ(created.StructuredOutput.Get("fileHistory").AsObject().Get("action").AsString(), "create");
   EXPECT_TRUE(ResultText(edit("missing.txt", "a", "b")).starts_with("File does not exist."));
 
@@ -197,7 +192,7 @@ TEST_F(EditTest, AnEditThatCannotLandKeepsTheFile) {
   const std::string text = testing::WithReadOnlyDirectory(dir, [&] { return ResultText(edit("ro/kept.txt", "old", "new")); });
   EXPECT_TRUE(text.starts_with("failed to write ro/kept.txt: ")) << text;
   EXPECT_EQ(fx_.dir().ReadFile("ro/kept.txt"), "old\n");
-  EXPECT_EQ(modeOf(file), 0644u);
+  EXPECT_EQ(testing::ModeOf(file), 0644u);
   size_t entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++entries;
   EXPECT_EQ(entries, 1u);

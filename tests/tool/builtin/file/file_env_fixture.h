@@ -152,6 +152,12 @@ inline std::string WithReadOnlyDirectory(const std::string& dir, const std::func
   ::waitpid(pid, &status, 0);
   return out;
 }
+// The permission bits of |path|; 0 when it cannot be queried.
+inline mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
 inline std::string ResultText(const tool::Result& r) { return r.Content.empty() ? "" : r.Content[0].Text; }
 
 }  // namespace quarn::testing

@@ -19,11 +19,6 @@ using testing::Json;
 using testing::Obj;
 using testing::ResultText;
 
-mode_t modeOf(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
-
 class WriteTest : public ::testing::Test {
  protected:
   tool::Result write(std::string_view inputJSON) {
@@ -55,9 +50,9 @@ TEST_F(WriteTest, CreatesFilesAndDirectories) {
   ASSERT_FALSE(r.IsError) << ResultText(r);
   EXPECT_EQ(ResultText(r), "File created successfully at: new/dir/x.txt");
   EXPECT_EQ(fx_.dir().ReadFile("new/dir/x.txt"), "hi\n");
-  EXPECT_EQ(modeOf(fx_.Path("new/dir/x.txt")), 0644u);
-  EXPECT_EQ(modeOf(fx_.Path("new")), 0755u);
-  EXPECT_EQ(modeOf(fx_.Path("new/dir")), 0755u);
+  EXPECT_EQ(testing::ModeOf(fx_.Path("new/dir/x.txt")), 0644u);
+  EXPECT_EQ(testing::ModeOf(fx_.Path("new")), 0755u);
+  EXPECT_EQ(testing::ModeOf(fx_.Path("new/dir")), 0755u);
   EXPECT_EQ(Json(r.StructuredOutput.Get("originalFile")), "null");
   EXPECT_EQ(Json(r.StructuredOutput.Get("structuredPatch")), "[]");
   EXPECT_EQ(Json(r.Metadata.Get("existed")), "false");
@@ -84,7 +79,7 @@ TEST_F(WriteTest, KeepsModeEncodingAndLinks) {
   ASSERT_FALSE(r.IsError) << ResultText(r);
   EXPECT_EQ(ResultText(r), "The file notes.txt has been updated successfully.");
   EXPECT_EQ(fx_.dir().ReadFile("notes.txt"), std::string("\xff\xfen\0e\0w\0\n\0", 10));
-  EXPECT_EQ(modeOf(notes), 0600u);
+  EXPECT_EQ(testing::ModeOf(notes), 0600u);
   EXPECT_EQ(Json(r.Metadata.Get("bytes")), "10");
   EXPECT_EQ(r.StructuredOutput.Get("lineEnding").AsString(), "LF");
   EXPECT_EQ(Json(r.StructuredOutput.Get("originalFile")), R"("old\n")");
@@ -133,7 +128,7 @@ TEST_F(WriteTest, AWriteThatCannotLandKeepsTheOldBytes) {
   });
   EXPECT_TRUE(text.starts_with("failed to write ro/kept.txt: ")) << text;
   EXPECT_EQ(fx_.dir().ReadFile("ro/kept.txt"), "old\n");
-  EXPECT_EQ(modeOf(file), 0644u);
+  EXPECT_EQ(testing::ModeOf(file), 0644u);
   size_t entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++entries;
   EXPECT_EQ(entries, 1u) << "no temporary file left";

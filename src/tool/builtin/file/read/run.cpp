@@ -40,11 +40,14 @@ std::string tooLargeMessage(std::string_view given, int64_t size, int64_t max) {
 
 // The lines a read shows, and what it knows of the whole file.
 struct TextView {
-  std::vector<std::string> Shown;
+  // The text recorded as read; the shown lines are spans of it (offsets, so
+  // a moved view keeps them).
+  std::string Storage;
+  std::vector<std::pair<size_t, size_t>> Shown;
+  std::string_view line(size_t i) const { return std::string_view(Storage).substr(Shown[i].first, Shown[i].second); }
   int64_t Total = 0;
   std::string Encoding;
   std::string LineEnding;
-  std::string Recorded;  // the content recorded as read
 };
 
 // Walks decoded text, counting every line and keeping the window [first, last].
@@ -79,14 +82,23 @@ class LineWindow {
   void Finish(TextView* view) {
     if (pendingCR_) ++counts_.CR;
     if (any_) {
-      if (inWindow()) view->Shown.push_back(std::move(current_));
+      if (inWindow()) lines_.push_back(std::move(current_));
       view->Total = line_;
     }
     view->LineEnding = counts_.Label();
+    // The window's lines joined by LF are both the storage and the record.
+    for (size_t i = 0; i < lines_.size(); ++i) {
+      if (i > 0) view->Storage.push_back('\n');
+      view->Storage += lines_[i];
+    }
+    size_t at = 0;
+    for (const auto& line : lines_) {
+      view->Shown.emplace_back(at, line.size());
+      at += line.size() + 1;
+    }
   }
 
   int64_t WindowBytes() const { return bytes_; }
-  std::vector<std::string>& Lines() { return lines_; }
 
  private:
   bool inWindow() const { return line_ >= first_ && line_ <= last_; }
@@ -187,13 +199,8 @@ std::variant<TextView, StreamFailure> streamTextWindow(int fd, const ReadInput& 
     }
   }
   TextView view;
-  view.Shown = std::move(window.Lines());
   window.Finish(&view);
   view.Encoding = std::string(utf16 ? file::kEncodingUTF16LE : file::kEncodingUTF8);
-  for (size_t i = 0; i < view.Shown.size(); ++i) {
-    if (i > 0) view.Recorded.push_back('\n');
-    view.Recorded += view.Shown[i];
-  }
   return view;
 }
 
@@ -202,7 +209,8 @@ TextView wholeTextWindow(file::DecodedText decoded, const ReadInput& input) {
   TextView view;
   view.Encoding = std::move(decoded.Encoding);
   view.LineEnding = std::move(decoded.LineEnding);
-  const std::string& text = decoded.Text;
+  view.Storage = std::move(decoded.Text);
+  const std::string_view text = view.Storage;
   const int64_t first = std::max<int64_t>(input.Offset, 1);
   const int64_t last = input.Limit < 1 ? INT64_MAX : first + input.Limit - 1;
   if (!text.empty()) {
@@ -211,15 +219,14 @@ TextView wholeTextWindow(file::DecodedText decoded, const ReadInput& input) {
     while (true) {
       const size_t end = text.find('\n', start);
       if (line >= first && line <= last) {
-        view.Shown.emplace_back(text, start, end == std::string::npos ? std::string::npos : end - start);
+        view.Shown.emplace_back(start, (end == std::string_view::npos ? text.size() : end) - start);
       }
-      if (end == std::string::npos) break;
+      if (end == std::string_view::npos) break;
       start = end + 1;
       ++line;
     }
     view.Total = line;
   }
-  view.Recorded = std::move(decoded.Text);
   return view;
 }
 
@@ -268,12 +275,14 @@ tool::Result textRoad(const platform::Context& ctx, const std::string& path, std
   const bool truncated = shownCount > 0 && first + shownCount - 1 < view.Total;
   std::string text;
   size_t reserve = 0;
-  for (const auto& line : view.Shown) reserve += line.size() + 12;
+  for (const auto& [at, size] : view.Shown) reserve += size + 12;
   text.reserve(reserve);
   int64_t number = first;
-  for (const auto& line : view.Shown) {
-    fmt::format_to(std::back_inserter(text), "{}\t", number++);
-    text += line;
+  for (size_t i = 0; i < view.Shown.size(); ++i) {
+    const fmt::format_int digits(number++);
+    text.append(digits.data(), digits.size());
+    text.push_back('\t');
+    text += view.line(i);
     text.push_back('\n');
   }
   while (text.ends_with('\n')) text.pop_back();
@@ -285,12 +294,13 @@ tool::Result textRoad(const platform::Context& ctx, const std::string& path, std
                : std::string("<system-reminder>Warning: the file exists but the contents are empty.</system-reminder>");
   }
   if (truncated) text += fmt::format("\n\n[truncated after {} lines]", shownCount);
-  std::string content;
-  content.reserve(reserve);
-  for (size_t i = 0; i < view.Shown.size(); ++i) {
-    if (i > 0) content.push_back('\n');
-    content += view.Shown[i];
+  // The shown lines are one stretch of the storage, LF between them.
+  std::string_view content;
+  if (!view.Shown.empty()) {
+    const size_t begin = view.Shown.front().first;
+    content = std::string_view(view.Storage).substr(begin, view.Shown.back().first + view.Shown.back().second - begin);
   }
+  const bool wholeStorage = content.size() == view.Storage.size();
   if (auto ok = file::validateReadTokenBudget(ctx, content, ext, env.ReadMaxTokens, env.TokenCounter); !ok) {
     return file::errorResult(ok.error().message());
   }
@@ -300,7 +310,7 @@ tool::Result textRoad(const platform::Context& ctx, const std::string& path, std
   if (!content.empty() && canonicalFileReadModelName(env.CurrentModel) != "zadivo-grando-4-6") {
     text += kMalwareReminder;
   }
-  file::recordReadFileState(path, view.Recorded, false, input.Offset, input.Limit, input.HasLimit, env);
+  file::recordReadFileState(path, view.Storage, false, input.Offset, input.Limit, input.HasLimit, env);
   notifyFileRead(ctx, path, content, shownCount, input, view.Total, request, env);
 
   tool::Result r;
@@ -314,7 +324,7 @@ tool::Result textRoad(const platform::Context& ctx, const std::string& path, std
   r.Metadata.Set("truncated", truncated);
   jsonvalue::Object fileObject = jsonvalue::Object::New();
   fileObject.Set("filePath", input.FilePath);
-  fileObject.Set("content", std::move(content));
+  fileObject.Set("content", wholeStorage ? std::move(view.Storage) : std::string(content));
   fileObject.Set("encoding", view.Encoding);
   fileObject.Set("lineEnding", view.LineEnding);
   fileObject.Set("numLines", shownCount);
@@ -448,7 +458,7 @@ tool::Result run(const platform::Context& ctx, const tool::Request& request, con
   }
   if (image) return readMediaFileResult(ctx, path, *bytes, "image", input, "", env);
   if (media) return readMediaFileResult(ctx, path, *bytes, "pdf", input, "application/pdf", env);
-  auto decoded = file::DecodeTextFile(*bytes);
+  auto decoded = file::DecodeTextFileInPlace(std::move(*bytes));
   if (!decoded) return file::errorResult(fmt::format("{}: {}", decoded.error().message(), given));
   if (notebook) return notebookRoad(ctx, path, ext, input, *decoded, env);
   return textRoad(ctx, path, ext, input, wholeTextWindow(std::move(*decoded), input), modifiedMs, request, env);

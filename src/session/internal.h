@@ -1,0 +1,214 @@
+#pragma once
+
+// The transcript module's own pieces: path helpers, the entry codec and the
+// file layer under the recorder. Private to src/session and its tests.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <vector>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/error/error.h"
+#include "protocol/jsonvalue/value.h"
+#include "quarn/protocol/message.h"
+
+namespace quarn::session {
+
+inline constexpr std::string_view kDefaultTranscriptID = "default";
+inline constexpr std::string_view kTranscriptSuffix = ".jsonl";
+inline constexpr std::string_view kSubagentsDir = "subagents";
+inline constexpr std::string_view kToolResultsDir = "tool-results";
+// The tail window of removals and the first window of the last-uuid search.
+inline constexpr int64_t kTailWindow = 65536;
+inline constexpr size_t kMaxSanitizedLength = 200;
+
+// --- Layout -----------------------------------------------------------------
+
+uint64_t zigWyhash(std::string_view bytes, uint64_t seed);
+std::pair<uint64_t, uint64_t> wyhashSmallKey(std::string_view bytes);
+std::string projectPathHashSuffix(std::string_view path);
+
+std::string projectsDir(std::string_view configDir);
+std::string transcriptPath(std::string_view configDir, std::string_view cwd, std::string_view sessionID);
+std::string subagentTranscriptPathForProjectDir(std::string_view projectDir, std::string_view sessionID,
+                                                std::string_view agentID);
+struct SubagentSearch {
+  std::string Path;
+  bool Found = false;
+};
+platform::Result<SubagentSearch> findSubagentTranscriptPathForProjectDir(std::string_view projectDir,
+                                                                        std::string_view sessionID,
+                                                                        std::string_view agentID);
+std::string findProjectDir(std::string_view configDir, std::string_view cwd);
+bool isValidSessionUUID(std::string_view text);
+// An agent id that may name a sidechain file: [A-Za-z0-9._-]{1,128}, not
+// beginning with "."; else "session: invalid agent id "<id>"".
+platform::Result<void> checkAgentID(std::string_view agentID);
+
+// The configured directory and what derives from it. The project directory
+// of the last working directory asked for is kept: a session's transcript
+// stays where it started while the session runs.
+class PathResolver {
+ public:
+  explicit PathResolver(std::string configDir) : ConfigDir(std::move(configDir)) {}
+
+  const std::string ConfigDir;
+  std::string ProjectsDir() const { return projectsDir(ConfigDir); }
+  std::string ProjectDir(std::string_view cwd) const;
+  // As transcriptPath, over the kept project directory.
+  std::string TranscriptPath(std::string_view cwd, std::string_view sessionID) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::string cwd_;
+  mutable std::string projectDir_;
+};
+
+// --- Entries ----------------------------------------------------------------
+
+// The entry of a recorded message; a null object when it is not recorded.
+jsonvalue::Object transcriptEntryFromMessage(const protocol::ReceivedMessage& message);
+// A deep copy with "sessionId" set from |sessionID| (trimmed; only blanks
+// remove it; empty leaves it). Null for an entry without keys.
+jsonvalue::Object normalizeTranscriptEntry(const jsonvalue::Object& entry, std::string_view sessionID);
+// A deep copy without the 24 wire keys, "parentUuid" null where a message
+// entry has none.
+jsonvalue::Object normalizeTranscriptEntryForDisk(const jsonvalue::Object& entry);
+bool shouldWriteNullParentUUID(const jsonvalue::Object& entry);
+// One compact line without its line feed: sorted keys, HTML characters and
+// line separators escaped.
+platform::Result<std::string> encodeTranscriptLine(const jsonvalue::Value& entry);
+// The sidechain of an entry: the trimmed "agentId" when "isSidechain" is true.
+std::string sidechainAgentID(const jsonvalue::Object& entry);
+
+// --- Reading ----------------------------------------------------------------
+
+bool isCompactBoundaryEntry(const jsonvalue::Object& entry);
+std::vector<jsonvalue::Object> applyPreservedSegmentRelinks(std::vector<jsonvalue::Object> entries);
+std::vector<jsonvalue::Object> applySnipRemovals(const std::vector<jsonvalue::Object>& entries);
+// "QUARN_DISABLE_PRECOMPACT_SKIP" of the process environment.
+bool precompactSkipDisabled();
+
+// A transcript read back: its conversation entries and metadata tables.
+struct LoadedTranscript {
+  std::map<std::string, std::string> AgentNames;
+  std::map<std::string, std::string> AgentSettings;
+  jsonvalue::List ContentReplacements = jsonvalue::List::New();
+  std::map<std::string, std::string> CustomTitles;
+  std::vector<jsonvalue::Object> ContextCollapseCommits;
+  jsonvalue::Object ContextCollapseSnapshot;
+  std::vector<jsonvalue::Object> Entries;
+  std::map<std::string, jsonvalue::Object> FileHistorySnapshots;
+  std::map<std::string, std::string> Modes;
+  std::string PlanSlug;
+  std::map<std::string, int64_t> PRNumbers;
+  std::map<std::string, std::string> PRRepositories;
+  std::map<std::string, std::string> PRURLs;
+  std::map<std::string, std::string> Summaries;
+  std::map<std::string, std::string> Tags;
+  // Lines that did not decode (a cut last line, for instance): 1-based numbers.
+  std::vector<size_t> SkippedLines;
+};
+
+// The bytes to parse: the whole file, or above 5 MiB the lines from the last
+// compact boundary without preserved segment, after the metadata lines
+// before it.
+platform::Result<std::string> readTranscriptContentForLoad(const std::string& path);
+platform::Result<std::string> readLargeTranscriptSuffix(int fd, int64_t size);
+std::pair<bool, bool> compactBoundaryLine(std::string_view line);
+bool isPreBoundaryMetadataLine(std::string_view line);
+// Every content-replacement record of the session in |data|.
+jsonvalue::List LoadContentReplacements(std::string_view data, std::string_view sessionID);
+LoadedTranscript loadTranscript(std::string_view data, std::string_view sessionID);
+
+// --- File layer -------------------------------------------------------------
+
+// What a per-entry function answers for a decoded line.
+struct LineVerdict {
+  bool Keep = true;
+  bool Changed = false;
+};
+using EntryRewrite = std::function<LineVerdict(jsonvalue::Object& entry)>;
+
+struct ChunkRewrite {
+  std::string Bytes;
+  bool Changed = false;
+};
+platform::Result<ChunkRewrite> rewriteTranscriptChunk(std::string_view bytes, const EntryRewrite& fn);
+platform::Result<ChunkRewrite> rewriteTranscriptChunkParentUUID(std::string_view bytes, std::string_view removed,
+                                                                std::string_view newParent);
+bool reparentTranscriptEntryParent(jsonvalue::Object& entry, std::string_view removed, std::string_view newParent);
+jsonvalue::Object mergeTranscriptUpdateEntry(const jsonvalue::Object& stored, const jsonvalue::Object& update);
+
+// Rewrites the file through a temporary in its directory: nothing when
+// nothing changed; the mode is kept and the live file never truncated.
+platform::Result<void> rewriteTranscriptFile(const std::string& path, const EntryRewrite& fn);
+platform::Result<void> rewriteTranscriptWithoutUUID(const std::string& path, std::string_view uuid);
+platform::Result<bool> tryRemoveTranscriptMessageFromTail(const std::string& path, std::string_view uuid);
+platform::Result<std::string> lastTranscriptUUIDFromFile(const std::string& path);
+// Appends |line| and a line feed in one write, preceded by a line feed when
+// the file does not end in one; a short write is undone.
+platform::Result<void> appendTranscriptLine(const std::string& path, std::string_view line);
+// The same for raw bytes, with the two error prefixes of the caller.
+platform::Result<void> appendTranscriptBytes(const std::string& path, std::string_view data,
+                                             std::string_view openPrefix, std::string_view writePrefix);
+
+platform::Result<void> rewriteTranscriptSessionIDs(const std::string& path, std::string_view oldID,
+                                                   std::string_view newID);
+platform::Result<void> rewriteSessionArtifactSessionIDs(const std::string& dir, std::string_view oldID,
+                                                        std::string_view newID);
+platform::Result<void> mergeDirectory(const std::string& source, const std::string& target);
+platform::Result<void> cloneSessionArtifactsBetweenProjectDirs(std::string_view sourceProjectDir,
+                                                               std::string_view targetProjectDir,
+                                                               std::string_view sourceSessionID,
+                                                               std::string_view targetSessionID);
+
+// --- Tool-result files ------------------------------------------------------
+
+struct EncodedToolResult {
+  std::string Bytes;
+  bool IsJSON = false;  // ".json" when set, else ".txt"
+};
+// A text as its bytes; any other value as JSON indented by two spaces.
+platform::Result<EncodedToolResult> encodeToolResultContent(const jsonvalue::Value& content);
+std::string sanitizeToolResultFileName(std::string_view toolUseID);
+// Writes the content into "tool-results" of |artifactsDir|; the file's path.
+platform::Result<std::string> writeToolResultFile(const std::string& artifactsDir, std::string_view toolUseID,
+                                                  const EncodedToolResult& content);
+
+// The file writer of one recorder.
+class TranscriptLog {
+ public:
+  explicit TranscriptLog(std::string configDir) : paths_(std::move(configDir)) {}
+
+  const PathResolver& Paths() const { return paths_; }
+
+  platform::Result<void> appendTranscriptEntry(std::string_view cwd, std::string_view sessionID,
+                                               const jsonvalue::Object& entry);
+  platform::Result<void> updateTranscriptEntry(std::string_view cwd, std::string_view sessionID,
+                                               const jsonvalue::Object& entry);
+  platform::Result<void> removeTranscriptMessage(std::string_view cwd, std::string_view sessionID,
+                                                 std::string_view uuid);
+  platform::Result<std::string> transcriptPathForEntry(std::string_view cwd, std::string_view sessionID,
+                                                       const jsonvalue::Object& entry) const;
+  platform::Result<std::string> lastTranscriptUUID(std::string_view cwd, std::string_view sessionID) const;
+  platform::Result<std::string> lastTranscriptUUIDForEntry(std::string_view cwd, std::string_view sessionID,
+                                                           const jsonvalue::Object& entry) const;
+  platform::Result<void> moveTranscript(std::string_view cwd, std::string_view oldID, std::string_view newID);
+
+ private:
+  platform::Result<void> moveTranscriptFileLocked(const std::string& source, const std::string& target);
+  platform::Result<void> moveSessionArtifactsLocked(std::string_view cwd, std::string_view oldID,
+                                                    std::string_view newID);
+
+  PathResolver paths_;
+  std::mutex mu_;
+};
+
+}  // namespace quarn::session

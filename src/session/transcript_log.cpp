@@ -1,0 +1,455 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "environment/filesystem/filesystem.h"
+#include "platform/crypto/crypto.h"
+#include "platform/file/file.h"
+#include "platform/path/path.h"
+#include "platform/text/text.h"
+#include "session/entry.h"
+#include "session/internal.h"
+#include "session/paths.h"
+
+namespace quarn::session {
+namespace {
+
+using platform::Error;
+using platform::TrimSpace;
+using platform::UniqueFd;
+
+constexpr mode_t kPermBits = 07777;
+constexpr int64_t kMaxAdoptWindow = int64_t(8) << 20;
+
+std::unexpected<Error> wrap(std::string_view prefix, const Error& cause) {
+  return platform::Fail(Error::Wrap(prefix, cause));
+}
+std::unexpected<Error> wrapErrno(std::string_view prefix, std::string_view op, std::string_view path, int err) {
+  return wrap(prefix, platform::MakePathError(op, path, err));
+}
+
+// pread of exactly |n| bytes at |offset| (less only at the end of the file).
+platform::Result<std::string> preadAt(int fd, int64_t offset, size_t n, const std::string& path) {
+  std::string out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = platform::RetryOnEintr([&] { return ::pread(fd, out.data() + got, n - got, offset + int64_t(got)); });
+    if (r < 0) return platform::Fail(platform::MakePathError("read", path, errno));
+    if (r == 0) break;
+    got += size_t(r);
+  }
+  out.resize(got);
+  return out;
+}
+
+int fsyncRetry(int fd) { return platform::RetryOnEintr([fd] { return ::fsync(fd); }) == 0 ? 0 : errno; }
+
+void syncDirectoryOf(const std::string& path) {
+  UniqueFd dir(::open(platform::Dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) fsyncRetry(dir.get());
+}
+
+// Replaces |path| by the first |headLen| bytes of |source| followed by
+// |rest|, through a temporary file in the same directory that gets |mode|,
+// is flushed and renamed into place. The live file is never truncated.
+platform::Result<void> replaceKeepingHead(const std::string& path, int source, int64_t headLen, std::string_view rest,
+                                          mode_t mode) {
+  auto [dir, base] = platform::Split(path);
+  std::string tmp;
+  UniqueFd out;
+  for (int attempt = 0; attempt < 16 && !out; ++attempt) {
+    auto suffix = platform::RandomHex(8);
+    if (!suffix) return platform::Fail(suffix.error());
+    tmp = dir + "." + base + ".tmp-" + *suffix;
+    out.reset(platform::RetryOnEintr(
+        [&] { return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); }));
+    if (!out && errno != EEXIST) break;
+  }
+  if (!out) return platform::Fail(platform::MakePathError("open", tmp, errno));
+  auto abandon = [&](std::string_view op, int err) -> platform::Result<void> {
+    out.reset();
+    ::unlink(tmp.c_str());
+    return platform::Fail(platform::MakePathError(op, path, err));
+  };
+  if (::fchmod(out.get(), mode & kPermBits) != 0) return abandon("chmod", errno);
+  loff_t in = 0;
+  int64_t left = headLen;
+  while (left > 0) {
+    ssize_t n = platform::RetryOnEintr([&] { return ::copy_file_range(source, &in, out.get(), nullptr, size_t(left), 0); });
+    if (n < 0) return abandon("copy", errno);
+    if (n == 0) return abandon("copy", EIO);
+    left -= n;
+  }
+  if (auto w = platform::WriteAll(out.get(), rest); !w) return abandon("write", platform::ErrnoOf(w.error()));
+  if (int err = fsyncRetry(out.get()); err != 0) return abandon("sync", err);
+  if (int err = out.close(); err != 0) {
+    ::unlink(tmp.c_str());
+    return platform::Fail(platform::MakePathError("close", path, err));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return platform::Fail(platform::MakePathError("rename", path, err));
+  }
+  syncDirectoryOf(path);
+  return {};
+}
+
+mode_t fileMode(const struct stat& st) { return st.st_mode & kPermBits; }
+
+// Opens |path| for appending, creating it with the private file mode.
+platform::Result<UniqueFd> openForAppend(const std::string& path) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UniqueFd fd(platform::RetryOnEintr([&] { return ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC); }));
+    if (fd) return fd;
+    if (errno != ENOENT) return platform::Fail(platform::MakePathError("open", path, errno));
+    fd.reset(platform::RetryOnEintr(
+        [&] { return ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600); }));
+    if (fd) {
+      if (::fchmod(fd.get(), filesystem::PrivateFileMode()) != 0) {
+        return platform::Fail(platform::MakePathError("chmod", path, errno));
+      }
+      return fd;
+    }
+    if (errno != EEXIST) return platform::Fail(platform::MakePathError("open", path, errno));
+  }
+  return platform::Fail(platform::MakePathError("open", path, EEXIST));
+}
+
+}  // namespace
+
+platform::Result<void> appendTranscriptBytes(const std::string& path, std::string_view data,
+                                             std::string_view openPrefix, std::string_view writePrefix) {
+  struct {
+    std::string_view open, write;
+  } errors{openPrefix, writePrefix};
+  auto fd = openForAppend(path);
+  if (!fd) return wrap(errors.open, fd.error());
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0) return wrapErrno(errors.write, "stat", path, errno);
+  std::string buffer;
+  if (st.st_size > 0) {
+    auto last = preadAt(fd->get(), st.st_size - 1, 1, path);
+    if (!last) return wrap(errors.write, last.error());
+    if (*last != "\n") {
+      buffer.reserve(data.size() + 1);
+      buffer.push_back('\n');
+      buffer.append(data);
+      data = buffer;
+    }
+  }
+  ssize_t n = platform::RetryOnEintr([&] { return ::write(fd->get(), data.data(), data.size()); });
+  if (n < 0) return wrapErrno(errors.write, "write", path, errno);
+  if (size_t(n) != data.size()) {
+    const bool undone = ::ftruncate(fd->get(), st.st_size) == 0;
+    return platform::Fail(std::string(errors.write) + "write " + path + ": short write (" + std::to_string(n) +
+                          " of " + std::to_string(data.size()) + " bytes" + (undone ? ", undone)" : ")"));
+  }
+  if (int err = fd->close(); err != 0) return wrapErrno(errors.write, "close", path, err);
+  return {};
+}
+
+namespace {
+
+std::string uuidNeedle(std::string_view uuid) { return "\"uuid\":\"" + std::string(uuid) + "\""; }
+
+// The decoded object of one line, or a null object.
+jsonvalue::Object decodeLine(std::string_view line) {
+  auto v = jsonvalue::DecodeStrict(line);
+  if (!v || !v->IsObject()) return jsonvalue::Object();
+  return std::move(*v).AsObject();
+}
+
+// The trimmed "uuid" of the last line of |segments| (newest first) with one.
+std::string lastUUIDOf(std::string_view buf, size_t firstComplete) {
+  size_t end = buf.size();
+  for (;;) {
+    size_t nl = end == 0 ? std::string_view::npos : buf.rfind('\n', end - 1);
+    size_t start = nl == std::string_view::npos ? 0 : nl + 1;
+    if (start < firstComplete) return {};
+    std::string_view line = platform::TrimSpaceView(buf.substr(start, end - start));
+    if (!line.empty() && line.front() == '{') {
+      std::string uuid = jsonvalue::TrimmedStringValue(decodeLine(line).Get("uuid"));
+      if (!uuid.empty()) return uuid;
+    }
+    if (nl == std::string_view::npos) return {};
+    end = nl;
+  }
+}
+
+}  // namespace
+
+platform::Result<void> appendTranscriptLine(const std::string& path, std::string_view line) {
+  std::string data;
+  data.reserve(line.size() + 1);
+  data.append(line);
+  data.push_back('\n');
+  return appendTranscriptBytes(path, data, "session: open transcript failed: ", "session: append transcript failed: ");
+}
+
+// --- Line rewrites ----------------------------------------------------------
+
+platform::Result<ChunkRewrite> rewriteTranscriptChunk(std::string_view bytes, const EntryRewrite& fn) {
+  std::string out;
+  out.reserve(bytes.size());
+  bool any = false;
+  size_t at = 0;
+  while (at < bytes.size()) {
+    size_t nl = bytes.find('\n', at);
+    std::string_view line = bytes.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+    at = nl == std::string_view::npos ? bytes.size() : nl + 1;
+    if (platform::IsBlank(line)) continue;  // lost only when something else changes
+    jsonvalue::Object entry = decodeLine(line);
+    std::string text(line);
+    if (!entry.IsNull()) {
+      LineVerdict verdict = fn(entry);
+      if (!verdict.Keep) {
+        any = true;
+        continue;
+      }
+      if (verdict.Changed) {
+        auto encoded = encodeTranscriptLine(entry);
+        if (!encoded) return wrap("session: marshal rewritten transcript entry failed: ", encoded.error());
+        text = std::move(*encoded);
+        any = true;
+      }
+    }
+    out += text;
+    out.push_back('\n');
+  }
+  if (!any) return ChunkRewrite{std::string(bytes), false};
+  return ChunkRewrite{std::move(out), true};
+}
+
+bool reparentTranscriptEntryParent(jsonvalue::Object& entry, std::string_view removed, std::string_view newParent) {
+  std::string gone = TrimSpace(removed);
+  if (gone.empty() || entry.IsNull() || entry.empty()) return false;
+  bool changed = false;
+  if (EntryParentUUID(entry) == gone) {
+    SetEntryParentUUID(entry, newParent);
+    changed = true;
+  }
+  if (EntryLogicalParentUUID(entry) == gone) {
+    SetEntryLogicalParentUUID(entry, newParent);
+    changed = true;
+  }
+  return changed;
+}
+
+platform::Result<ChunkRewrite> rewriteTranscriptChunkParentUUID(std::string_view bytes, std::string_view removed,
+                                                                std::string_view newParent) {
+  return rewriteTranscriptChunk(bytes, [&](jsonvalue::Object& entry) {
+    return LineVerdict{true, reparentTranscriptEntryParent(entry, removed, newParent)};
+  });
+}
+
+jsonvalue::Object mergeTranscriptUpdateEntry(const jsonvalue::Object& stored, const jsonvalue::Object& update) {
+  jsonvalue::Object out = jsonvalue::CloneMap(update);
+  if (out.IsNull()) out = jsonvalue::Object::New();
+  if (EntryParentUUID(out).empty() && !EntryParentUUID(stored).empty()) SetEntryParentUUID(out, EntryParentUUID(stored));
+  if (EntryLogicalParentUUID(out).empty() && !EntryLogicalParentUUID(stored).empty()) {
+    SetEntryLogicalParentUUID(out, EntryLogicalParentUUID(stored));
+  }
+  return out;
+}
+
+platform::Result<void> rewriteTranscriptFile(const std::string& path, const EntryRewrite& fn) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return {};
+    return wrapErrno("session: read transcript for rewrite failed: ", "open", path, errno);
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return wrapErrno("session: read transcript for rewrite failed: ", "stat", path, errno);
+  auto bytes = platform::ReadAll(fd.get(), SIZE_MAX);
+  if (!bytes) return wrap("session: read transcript for rewrite failed: ", bytes.error());
+  if (bytes->empty()) return {};
+  auto rewritten = rewriteTranscriptChunk(*bytes, fn);
+  if (!rewritten) return platform::Fail(rewritten.error());
+  if (!rewritten->Changed) return {};
+  if (auto w = replaceKeepingHead(path, fd.get(), 0, rewritten->Bytes, fileMode(st)); !w) {
+    return wrap("session: write rewritten transcript failed: ", w.error());
+  }
+  return {};
+}
+
+platform::Result<void> rewriteTranscriptWithoutUUID(const std::string& path, std::string_view uuid) {
+  const std::string removed = TrimSpace(uuid);
+  std::string replacement;
+  return rewriteTranscriptFile(path, [&](jsonvalue::Object& entry) {
+    if (jsonvalue::TrimmedStringValue(entry.Get("uuid")) == removed) {
+      replacement = EntryParentUUID(entry);
+      return LineVerdict{false, false};
+    }
+    return LineVerdict{true, reparentTranscriptEntryParent(entry, removed, replacement)};
+  });
+}
+
+platform::Result<bool> tryRemoveTranscriptMessageFromTail(const std::string& path, std::string_view uuid) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return false;
+    return wrapErrno("session: open transcript for tombstone failed: ", "open", path, errno);
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return wrapErrno("session: stat transcript for tombstone failed: ", "stat", path, errno);
+  if (st.st_size == 0) return false;
+  const int64_t start = std::max<int64_t>(0, st.st_size - kTailWindow);
+  auto window = preadAt(fd.get(), start, size_t(st.st_size - start), path);
+  if (!window) return wrap("session: read transcript tail for tombstone failed: ", window.error());
+  const std::string removed = TrimSpace(uuid);
+  size_t hit = window->rfind(uuidNeedle(removed));
+  if (hit == std::string::npos) return false;
+  size_t nl = hit == 0 ? std::string::npos : window->rfind('\n', hit - 1);
+  if (nl == std::string::npos && start > 0) return false;
+  const size_t lineStart = nl == std::string::npos ? 0 : nl + 1;
+  size_t lineEnd = window->find('\n', hit);
+  lineEnd = lineEnd == std::string::npos ? window->size() : lineEnd + 1;
+  // The needle may be quoted inside a later entry; only the entry's own
+  // top-level uuid counts, else the whole-file path decides.
+  jsonvalue::Object entry = decodeLine(platform::TrimSpaceView(std::string_view(*window).substr(lineStart, lineEnd - lineStart)));
+  if (jsonvalue::TrimmedStringValue(entry.Get("uuid")) != removed) return false;
+  std::string rest = window->substr(lineEnd);
+  if (!rest.empty()) {
+    auto rewritten = rewriteTranscriptChunkParentUUID(rest, removed, EntryParentUUID(entry));
+    if (!rewritten) return platform::Fail(rewritten.error());
+    rest = std::move(rewritten->Bytes);
+  }
+  if (auto w = replaceKeepingHead(path, fd.get(), start + int64_t(lineStart), rest, fileMode(st)); !w) {
+    return wrap("session: rewrite transcript tail for tombstone failed: ", w.error());
+  }
+  return true;
+}
+
+platform::Result<std::string> lastTranscriptUUIDFromFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    // Below a file that is no directory there is no transcript either.
+    if (errno == ENOENT || errno == ENOTDIR) return std::string();
+    return wrapErrno("session: open transcript for adopt failed: ", "open", path, errno);
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return wrapErrno("session: stat transcript for adopt failed: ", "stat", path, errno);
+  // Windows grow backwards until a complete line with a uuid is found or the
+  // file's start is reached: a long last entry is read whole, never cut.
+  int64_t pos = st.st_size;
+  int64_t chunk = kTailWindow;
+  std::string buf;  // bytes from pos: at most one incomplete line
+  while (pos > 0) {
+    const int64_t from = std::max<int64_t>(0, pos - chunk);
+    auto read = preadAt(fd.get(), from, size_t(pos - from), path);
+    if (!read) return wrap("session: scan transcript tail failed: ", read.error());
+    buf.insert(0, *read);
+    pos = from;
+    size_t firstNL = buf.find('\n');
+    size_t firstComplete = pos == 0 ? 0 : (firstNL == std::string::npos ? buf.size() + 1 : firstNL + 1);
+    if (firstComplete <= buf.size()) {
+      std::string uuid = lastUUIDOf(buf, firstComplete);
+      if (!uuid.empty()) return uuid;
+      if (pos > 0) buf.resize(firstNL);
+    }
+    chunk = std::min(chunk * 2, kMaxAdoptWindow);
+  }
+  return std::string();
+}
+
+// --- Transcript log ---------------------------------------------------------
+
+namespace {
+
+// The ids that name the entry's file are checked before any path is built.
+platform::Result<void> checkEntryIDs(std::string_view sessionID, const jsonvalue::Object& entry) {
+  if (auto valid = ValidateSessionID(sessionID); !valid) return valid;
+  std::string agent = sidechainAgentID(entry);
+  if (agent.empty()) return {};
+  return checkAgentID(agent);
+}
+
+}  // namespace
+
+platform::Result<std::string> TranscriptLog::transcriptPathForEntry(std::string_view cwd, std::string_view sessionID,
+                                                                    const jsonvalue::Object& entry) const {
+  std::string id = platform::IsBlank(sessionID) ? std::string(kDefaultTranscriptID) : std::string(sessionID);
+  if (auto valid = checkEntryIDs(id, entry); !valid) return platform::Fail(valid.error());
+  std::string agent = sidechainAgentID(entry);
+  if (agent.empty()) return paths_.TranscriptPath(cwd, id);
+  const std::string project = paths_.ProjectDir(cwd);
+  auto found = findSubagentTranscriptPathForProjectDir(project, id, agent);
+  if (!found) return platform::Fail(found.error());
+  if (found->Found) return found->Path;
+  return subagentTranscriptPathForProjectDir(project, id, agent);
+}
+
+platform::Result<void> TranscriptLog::appendTranscriptEntry(std::string_view cwd, std::string_view sessionID,
+                                                            const jsonvalue::Object& entry) {
+  if (platform::IsBlank(sessionID) || entry.IsNull() || entry.empty()) return {};
+  jsonvalue::Object disk = normalizeTranscriptEntryForDisk(entry);
+  auto line = encodeTranscriptLine(disk);
+  if (!line) return wrap("session: marshal transcript entry failed: ", line.error());
+  std::lock_guard lock(mu_);
+  std::string target = jsonvalue::TrimmedStringValue(disk.Get("sessionId"));
+  if (target.empty()) target = std::string(sessionID);
+  if (auto valid = checkEntryIDs(target, disk); !valid) return valid;
+  auto path = transcriptPathForEntry(cwd, target, disk);
+  if (!path) return wrap("session: resolve transcript path failed: ", path.error());
+  if (auto dir = platform::MkdirAll(platform::Dir(*path), filesystem::PrivateDirectoryMode()); !dir) {
+    return wrap("session: create transcript directory failed: ", dir.error());
+  }
+  return appendTranscriptLine(*path, *line);
+}
+
+platform::Result<void> TranscriptLog::updateTranscriptEntry(std::string_view cwd, std::string_view sessionID,
+                                                            const jsonvalue::Object& entry) {
+  if (platform::IsBlank(sessionID) || entry.IsNull() || entry.empty()) return {};
+  const std::string uuid = jsonvalue::TrimmedStringValue(entry.Get("uuid"));
+  if (uuid.empty()) return {};
+  std::lock_guard lock(mu_);
+  jsonvalue::Object disk = normalizeTranscriptEntryForDisk(entry);
+  std::string target = jsonvalue::TrimmedStringValue(disk.Get("sessionId"));
+  if (target.empty()) target = std::string(sessionID);
+  if (auto valid = checkEntryIDs(target, disk); !valid) return valid;
+  auto path = transcriptPathForEntry(cwd, target, disk);
+  if (!path) return wrap("session: resolve transcript path failed: ", path.error());
+  return rewriteTranscriptFile(*path, [&](jsonvalue::Object& stored) {
+    if (jsonvalue::StringValue(stored.Get("uuid")) != uuid) return LineVerdict{true, false};
+    stored = mergeTranscriptUpdateEntry(stored, disk);
+    return LineVerdict{true, true};
+  });
+}
+
+platform::Result<void> TranscriptLog::removeTranscriptMessage(std::string_view cwd, std::string_view sessionID,
+                                                              std::string_view uuid) {
+  if (platform::IsBlank(sessionID) || platform::IsBlank(uuid)) return {};
+  if (auto valid = ValidateSessionID(sessionID); !valid) return platform::Fail(valid.error());
+  std::lock_guard lock(mu_);
+  const std::string path = paths_.TranscriptPath(cwd, sessionID);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return wrapErrno("session: stat transcript for tombstone failed: ", "stat", path, errno);
+  }
+  if (st.st_size == 0) return {};
+  auto removed = tryRemoveTranscriptMessageFromTail(path, uuid);
+  if (!removed) return platform::Fail(removed.error());
+  if (*removed) return {};
+  return rewriteTranscriptWithoutUUID(path, uuid);
+}
+
+platform::Result<std::string> TranscriptLog::lastTranscriptUUID(std::string_view cwd,
+                                                                std::string_view sessionID) const {
+  if (auto valid = ValidateSessionID(sessionID); !valid) return platform::Fail(valid.error());
+  return lastTranscriptUUIDFromFile(paths_.TranscriptPath(cwd, sessionID));
+}
+
+platform::Result<std::string> TranscriptLog::lastTranscriptUUIDForEntry(std::string_view cwd, std::string_view sessionID,
+                                                                        const jsonvalue::Object& entry) const {
+  auto path = transcriptPathForEntry(cwd, sessionID, entry);
+  if (!path) return platform::Fail(path.error());
+  return lastTranscriptUUIDFromFile(*path);
+}
+
+}  // namespace quarn::session

@@ -1,0 +1,237 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+
+#include "platform/file/descriptor.h"
+#include "platform/file/file.h"
+#include "platform/text/text.h"
+#include "protocol/jsonvalue/value.h"
+#include "session/entry.h"
+#include "session/internal.h"
+
+namespace quarn::session {
+namespace {
+
+using jsonvalue::Object;
+using platform::TrimSpace;
+
+constexpr int64_t kLargeTranscriptSize = 5242880;
+constexpr size_t kLineBuffer = 1 << 20;
+constexpr size_t kMaxReserve = 8 << 20;
+constexpr std::array<std::string_view, 7> kPreBoundaryTypes = {"agent-name", "agent-setting", "custom-title", "mode",
+                                                               "pr-link",    "summary",       "tag"};
+
+std::string text(const jsonvalue::Value& v) { return v.IsString() ? std::string(v.AsString()) : std::string(); }
+
+Object decodeObject(std::string_view line) {
+  auto v = jsonvalue::DecodeStrict(line);
+  if (!v || !v->IsObject()) return Object();
+  return std::move(*v).AsObject();
+}
+
+// The first of the keys that is present and not null.
+const jsonvalue::Value& firstPresent(const Object& o, std::string_view a, std::string_view b) {
+  const jsonvalue::Value* v = o.Find(a);
+  if (v != nullptr && v->IsPresent()) return *v;
+  return o.Get(b);
+}
+
+bool entryOutOfScope(const Object& entry, std::string_view sessionID) {
+  if (platform::IsBlank(sessionID)) return false;
+  return jsonvalue::TrimmedStringValue(entry.Get("sessionId")) != sessionID;
+}
+
+std::string scopedEntrySessionID(const Object& entry, std::string_view sessionID) {
+  if (entryOutOfScope(entry, sessionID)) return {};
+  return jsonvalue::TrimmedStringValue(entry.Get("sessionId"));
+}
+
+}  // namespace
+
+bool precompactSkipDisabled() {
+  const char* v = std::getenv("QUARN_DISABLE_PRECOMPACT_SKIP");
+  if (v == nullptr) return false;
+  std::string t = platform::ToLower(TrimSpace(v));
+  return t == "1" || t == "on" || t == "yes" || t == "true";
+}
+
+std::pair<bool, bool> compactBoundaryLine(std::string_view line) {
+  if (line.find("compact_boundary") == std::string_view::npos) return {false, false};
+  Object o = decodeObject(platform::TrimSpaceView(line));
+  if (o.IsNull() || jsonvalue::TrimmedStringValue(o.Get("type")) != "system" ||
+      jsonvalue::TrimmedStringValue(o.Get("subtype")) != "compact_boundary") {
+    return {false, false};
+  }
+  const jsonvalue::Value& metadata = firstPresent(o, "compactMetadata", "compact_metadata");
+  if (!metadata.IsObject()) return {true, false};
+  const jsonvalue::Value& segment = firstPresent(metadata.AsObject(), "preservedSegment", "preserved_segment");
+  return {true, segment.IsObject() && !segment.AsObject().empty()};
+}
+
+bool isPreBoundaryMetadataLine(std::string_view line) {
+  if (line.find("\"type\"") == std::string_view::npos) return false;
+  Object o = decodeObject(platform::TrimSpaceView(line));
+  if (o.IsNull()) return false;
+  const std::string type = jsonvalue::TrimmedStringValue(o.Get("type"));
+  for (std::string_view t : kPreBoundaryTypes) {
+    if (type == t) return true;
+  }
+  return false;
+}
+
+platform::Result<std::string> readLargeTranscriptSuffix(int fd, int64_t size) {
+  std::string out;
+  out.reserve(std::min<size_t>(static_cast<size_t>(size), kMaxReserve));
+  std::vector<std::string> metadata, saved;
+  std::string buffer(kLineBuffer, '\0');
+  std::string line;
+  auto take = [&](std::string_view piece) {
+    if (piece.empty()) return;
+    if (isPreBoundaryMetadataLine(piece)) metadata.emplace_back(piece);
+    auto [boundary, preserved] = compactBoundaryLine(piece);
+    if (boundary && !preserved) {
+      out.clear();
+      saved = metadata;
+    }
+    out.append(piece);
+  };
+  for (;;) {
+    ssize_t n = platform::RetryOnEintr([&] { return ::read(fd, buffer.data(), buffer.size()); });
+    if (n < 0) return platform::Fail(platform::MakeSysError("read", errno));
+    if (n == 0) break;
+    std::string_view chunk(buffer.data(), static_cast<size_t>(n));
+    while (!chunk.empty()) {
+      size_t nl = chunk.find('\n');
+      if (nl == std::string_view::npos) {
+        line.append(chunk);
+        break;
+      }
+      line.append(chunk.substr(0, nl + 1));
+      chunk.remove_prefix(nl + 1);
+      take(line);
+      line.clear();
+    }
+  }
+  take(line);
+  if (saved.empty()) return out;
+  std::string result;
+  for (std::string& s : saved) {
+    if (!s.ends_with('\n')) s.push_back('\n');
+    result += s;
+  }
+  result += out;
+  return result;
+}
+
+platform::Result<std::string> readTranscriptContentForLoad(const std::string& path) {
+  platform::UniqueFd fd(platform::RetryOnEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+  if (!fd) {
+    return platform::Fail(platform::Error::Wrap("session: open session log failed: ",
+                                                platform::MakePathError("open", path, errno)));
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) {
+    return platform::Fail(platform::Error::Wrap("session: stat session log failed: ",
+                                                platform::MakePathError("stat", path, errno)));
+  }
+  if (st.st_size > kLargeTranscriptSize && !precompactSkipDisabled()) {
+    auto cut = readLargeTranscriptSuffix(fd.get(), st.st_size);
+    if (!cut) return platform::Fail(platform::Error::Wrap("session: read large session log failed: ", cut.error()));
+    return cut;
+  }
+  auto data = platform::ReadAll(fd.get(), SIZE_MAX);
+  if (!data) return platform::Fail(platform::Error::Wrap("session: read session log failed: ", data.error()));
+  return data;
+}
+
+LoadedTranscript loadTranscript(std::string_view data, std::string_view sessionID) {
+  LoadedTranscript out;
+  std::map<std::string, std::string> progressParents;
+  size_t lineNumber = 0;
+  size_t at = 0;
+  while (at < data.size()) {
+    size_t nl = data.find('\n', at);
+    std::string_view piece = data.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+    at = nl == std::string_view::npos ? data.size() : nl + 1;
+    ++lineNumber;
+    piece = platform::TrimSpaceView(piece);
+    if (piece.empty()) continue;
+    // Numbers keep their exact text, so resumed tool inputs keep every digit.
+    Object entry = decodeObject(piece);
+    if (entry.IsNull()) {
+      out.SkippedLines.push_back(lineNumber);
+      continue;
+    }
+    const std::string type = text(entry.Get("type"));
+    auto storeScoped = [&](std::map<std::string, std::string>& table, std::string value) {
+      if (std::string id = scopedEntrySessionID(entry, sessionID); !id.empty()) table[id] = std::move(value);
+    };
+    if (type == "custom-title") {
+      std::string title = TrimSpace(text(entry.Get("customTitle")));
+      if (title.empty()) title = TrimSpace(text(entry.Get("aiTitle")));
+      storeScoped(out.CustomTitles, std::move(title));
+    } else if (type == "tag") {
+      storeScoped(out.Tags, text(entry.Get("tag")));
+    } else if (type == "agent-setting") {
+      storeScoped(out.AgentSettings, text(entry.Get("agentSetting")));
+    } else if (type == "agent-name") {
+      storeScoped(out.AgentNames, text(entry.Get("agentName")));
+    } else if (type == "mode") {
+      storeScoped(out.Modes, text(entry.Get("mode")));
+    } else if (type == "pr-link") {
+      if (std::string id = scopedEntrySessionID(entry, sessionID); !id.empty()) {
+        const jsonvalue::Value& number = entry.Get("prNumber");
+        if (number.IsNumber() || number.IsNativeInt() || number.IsNativeFloat()) {
+          if (auto n = jsonvalue::Int64Value(number)) out.PRNumbers[id] = *n;
+        }
+        out.PRURLs[id] = text(entry.Get("prUrl"));
+        out.PRRepositories[id] = text(entry.Get("prRepository"));
+      }
+    } else if (type == "summary") {
+      if (std::string leaf = text(entry.Get("leafUuid")); !leaf.empty()) out.Summaries[leaf] = text(entry.Get("summary"));
+    } else if (type == "progress") {
+      if (std::string uuid = text(entry.Get("uuid")); !uuid.empty()) {
+        std::string parent = EntryParentUUID(entry);
+        auto it = progressParents.find(parent);
+        progressParents[uuid] = it == progressParents.end() ? parent : it->second;
+      }
+    } else if (type == "content-replacement") {
+      jsonvalue::List items = jsonvalue::SliceValue(entry.Get("replacements"));
+      if (!items.empty() && jsonvalue::TrimmedStringValue(entry.Get("agentId")).empty() &&
+          (platform::IsBlank(sessionID) || jsonvalue::TrimmedStringValue(entry.Get("sessionId")) == sessionID)) {
+        for (const jsonvalue::Value& item : items.Items()) out.ContentReplacements.Append(item);
+      }
+    } else if (type == "file-history-snapshot") {
+      if (std::string id = text(entry.Get("messageId")); !id.empty()) out.FileHistorySnapshots[id] = entry;
+    } else if (type == "folded-context-commit") {
+      if (!entryOutOfScope(entry, sessionID)) out.ContextCollapseCommits.push_back(entry);
+    } else if (type == "folded-context-snapshot") {
+      if (!entryOutOfScope(entry, sessionID)) out.ContextCollapseSnapshot = entry;
+    } else if (type == "user" || type == "assistant" || type == "system" || type == "attachment") {
+      if (text(entry.Get("uuid")).empty()) continue;
+      if (auto it = progressParents.find(EntryParentUUID(entry)); it != progressParents.end()) {
+        SetEntryParentUUID(entry, it->second);
+      }
+      if (out.PlanSlug.empty()) out.PlanSlug = jsonvalue::TrimmedStringValue(entry.Get("slug"));
+      const bool boundary = isCompactBoundaryEntry(entry);
+      out.Entries.push_back(std::move(entry));
+      if (boundary) {
+        out.ContextCollapseCommits.clear();
+        out.ContextCollapseSnapshot = Object();
+      }
+    }
+  }
+  if (!precompactSkipDisabled()) out.Entries = applyPreservedSegmentRelinks(std::move(out.Entries));
+  out.Entries = applySnipRemovals(out.Entries);
+  return out;
+}
+
+jsonvalue::List LoadContentReplacements(std::string_view data, std::string_view sessionID) {
+  return jsonvalue::CloneAnySlice(loadTranscript(data, sessionID).ContentReplacements);
+}
+
+}  // namespace quarn::session

@@ -1,0 +1,38 @@
+#pragma once
+
+// The environment of a host's qrn in the process tests: the test's own,
+// without qrn, provider and proxy settings, with a home of its own and the
+// fake server as its model endpoint.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/env/env.h"
+#include "support/temp_dir.h"
+
+namespace quarn::qrn {
+
+inline constexpr const char* kHostModel = "zadivo-mezzo-4-6";
+
+inline std::vector<std::string> HostEnvironment(const quarn::testing::TempDir& home, std::string_view baseURL,
+                                                bool withModel = true) {
+  std::vector<std::string> env;
+  for (const std::string& kv : platform::Environ()) {
+    std::string name = kv.substr(0, kv.find('='));
+    if (name.starts_with("QUARN_") || name.starts_with("DIREDIZAR_") || name.starts_with("OPENAI_") ||
+        name == "HOME" || name == "MODEL" || name.find("PROXY") != std::string::npos ||
+        name.find("proxy") != std::string::npos) {
+      continue;
+    }
+    env.push_back(kv);
+  }
+  env.push_back("HOME=" + home.str());
+  env.push_back("QUARN_MANAGED_SETTINGS_PATH=" + home.Join("managed.json").string());
+  env.push_back("DIREDIZAR_BASE_URL=" + std::string(baseURL));
+  env.push_back("DIREDIZAR_API_KEY=test-key");
+  if (withModel) env.push_back(std::string("DIREDIZAR_MODEL=") + kHostModel);
+  return env;
+}
+
+}  // namespace quarn::qrn

@@ -1,0 +1,252 @@
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "session/internal.h"
+#include "session/paths.h"
+#include "support/json.h"
+#include "support/temp_dir.h"
+
+namespace quarn::session {
+namespace {
+
+using quarn::testing::Json;
+using quarn::testing::Obj;
+using quarn::testing::TempDir;
+
+std::string line(std::string_view uuid, std::string_view parent, std::string_view extra = "") {
+  std::string p = parent.empty() ? "null" : "\"" + std::string(parent) + "\"";
+  return R"({"parentUuid":)" + p + R"(,"type":"user","uuid":")" + std::string(uuid) + "\"" + std::string(extra) + "}\n";
+}
+
+// Lines without uuid of about |bytes| in all.
+std::string filler(size_t bytes) {
+  std::string out;
+  while (out.size() < bytes) out += R"({"type":"summary","summary":")" + std::string(1000, 'f') + "\"}\n";
+  return out;
+}
+
+std::string parentOf(const std::string& text, std::string_view uuid) {
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t nl = text.find('\n', at);
+    jsonvalue::Object o = Obj(text.substr(at, nl - at));
+    if (jsonvalue::StringValue(o.Get("uuid")) == uuid) {
+      return o.Has("parentUuid") ? jsonvalue::StringValue(o.Get("parentUuid")) : "<none>";
+    }
+    at = nl + 1;
+  }
+  return "<missing>";
+}
+
+TEST(TranscriptFile, RemovalsReparentWhereverTheLineIs) {
+  TempDir dir;
+  const std::string numbers = R"(,"n":12345678901234567890,"f":1.50)";
+  struct Case {
+    const char* name;
+    std::string before, after;  // around the removed entry B
+  } cases[] = {
+      {"mid-window", line("A", ""), line("C", "B", numbers) + line("D", "C")},
+      {"before the window", line("A", ""), line("C", "B", numbers) + filler(70000) + line("D", "C")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.WriteFile(std::string(c.name) + ".jsonl", c.before + line("B", "A") + c.after).string();
+    ::chmod(path.c_str(), 0640);
+    ASSERT_TRUE(tryRemoveTranscriptMessageFromTail(path, "B").has_value());
+    TranscriptLog log(dir.str());
+    ASSERT_TRUE(rewriteTranscriptWithoutUUID(path, "B").has_value());
+    const std::string text = *dir.ReadFile(std::string(c.name) + ".jsonl");
+    EXPECT_EQ(parentOf(text, "B"), "<missing>");
+    EXPECT_EQ(parentOf(text, "C"), "A");
+    EXPECT_EQ(parentOf(text, "D"), "C");
+    EXPECT_NE(text.find(R"("f":1.50)"), std::string::npos);
+    EXPECT_NE(text.find(R"("n":12345678901234567890)"), std::string::npos);
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << "the mode is kept";
+  }
+}
+
+TEST(TranscriptFile, TailRemovalCutsTheLastLine) {
+  TempDir dir;
+  const std::string path = dir.WriteFile("t.jsonl", line("A", "") + line("B", "A")).string();
+  auto removed = tryRemoveTranscriptMessageFromTail(path, "B");
+  ASSERT_TRUE(removed.has_value());
+  EXPECT_TRUE(*removed);
+  EXPECT_EQ(*dir.ReadFile("t.jsonl"), line("A", ""));
+  ASSERT_TRUE(tryRemoveTranscriptMessageFromTail(path, "A").value());
+  EXPECT_EQ(*dir.ReadFile("t.jsonl"), "");
+  // Far from the end the tail cannot see the line's start.
+  dir.WriteFile("far.jsonl", line("A", "") + R"({"type":"x","uuid":"B","pad":")" + std::string(70000, 'p') + "\"}\n");
+  EXPECT_FALSE(tryRemoveTranscriptMessageFromTail(dir.Join("far.jsonl").string(), "B").value());
+}
+
+TEST(TranscriptFile, AnUnknownUUIDOrAQuotedOneChangesNothingElse) {
+  TempDir dir;
+  TranscriptLog log(dir.str());
+  const std::string cwd = dir.MakeDir("cwd").string();
+  const std::string sid = "0f8fa3a2-1d3b-4c8e-9a4b-0123456789ab";
+  const std::string path = transcriptPath(dir.str(), cwd, sid);
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  const std::string quoting = R"({"parentUuid":"B","toolUseResult":{"uuid":"B"},"type":"user","uuid":"C"})" "\n";
+  const std::string original = line("A", "") + "\n" + "not json\n" + line("B", "A") + quoting;
+  dir.WriteFile(path.substr(dir.str().size() + 1), original);
+  ASSERT_TRUE(log.removeTranscriptMessage(cwd, sid, "nope").has_value());
+  EXPECT_EQ(*dir.ReadFile(path.substr(dir.str().size() + 1)), original) << "byte-identical";
+  ASSERT_TRUE(log.removeTranscriptMessage(cwd, sid, "B").has_value());
+  // The blank line goes with the rewrite, the undecodable one stays as it was.
+  EXPECT_EQ(*dir.ReadFile(path.substr(dir.str().size() + 1)),
+            line("A", "") + "not json\n" + R"({"parentUuid":"A","toolUseResult":{"uuid":"B"},"type":"user","uuid":"C"})" "\n");
+}
+
+TEST(TranscriptFile, UpdatesKeepTheStoredParentOnly) {
+  TempDir dir;
+  TranscriptLog log(dir.str());
+  const std::string cwd = dir.MakeDir("cwd").string();
+  const std::string path = transcriptPath(dir.str(), cwd, "default");
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  { std::ofstream(path) << R"({"parentUuid":"P","timestamp":"t","type":"user","uuid":"U"})" "\n" << line("V", "U"); }
+  ASSERT_TRUE(log.updateTranscriptEntry(cwd, "default", Obj(R"({"type":"user","uuid":"U","message":"new"})")).has_value());
+  std::ifstream in(path);
+  std::string first;
+  std::getline(in, first);
+  EXPECT_EQ(first, R"({"message":"new","parentUuid":"P","type":"user","uuid":"U"})");
+}
+
+TEST(TranscriptFile, AppendsStartOnALineOfTheirOwn) {
+  TempDir dir;
+  const std::string path = dir.WriteFile("t.jsonl", R"({"uuid":"A"})" "\n" R"({"uuid":"cut)").string();
+  ASSERT_TRUE(appendTranscriptLine(path, R"({"uuid":"B"})").has_value());
+  EXPECT_EQ(*dir.ReadFile("t.jsonl"), R"({"uuid":"A"})" "\n" R"({"uuid":"cut)" "\n" R"({"uuid":"B"})" "\n");
+  EXPECT_EQ(lastTranscriptUUIDFromFile(path).value(), "B");
+  struct stat st;
+  ASSERT_TRUE(appendTranscriptLine(dir.Join("new.jsonl").string(), "{}").has_value());
+  ASSERT_EQ(::stat(dir.Join("new.jsonl").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(TranscriptFile, AShortWriteIsUndone) {
+  TempDir dir;
+  const std::string path = dir.WriteFile("t.jsonl", R"({"uuid":"A"})" "\n").string();
+  struct rlimit old;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 20;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto appended = appendTranscriptLine(path, R"({"uuid":"B","pad":"0123456789"})");
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, previous);
+  ASSERT_FALSE(appended.has_value());
+  EXPECT_NE(appended.error().message().find("session: append transcript failed: "), std::string::npos);
+  EXPECT_EQ(*dir.ReadFile("t.jsonl"), R"({"uuid":"A"})" "\n");
+}
+
+TEST(TranscriptFile, LastUUIDReadsBackPastLongLines) {
+  TempDir dir;
+  const std::string big = R"({"type":"user","uuid":"BIG","content":")" + std::string(3 << 20, 'x') + "\"}\n";
+  const std::string path = dir.WriteFile("t.jsonl", line("A", "") + big + "\n" + "{\"type\":\"summary\"}\n").string();
+  EXPECT_EQ(lastTranscriptUUIDFromFile(path).value(), "BIG");
+  dir.WriteFile("none.jsonl", filler(200000));
+  EXPECT_EQ(lastTranscriptUUIDFromFile(dir.Join("none.jsonl").string()).value(), "");
+  EXPECT_EQ(lastTranscriptUUIDFromFile(dir.Join("missing.jsonl").string()).value(), "");
+}
+
+TEST(TranscriptFile, SidechainsHaveFilesOfTheirOwn) {
+  TempDir dir;
+  TranscriptLog log(dir.str());
+  const std::string cwd = dir.MakeDir("cwd").string();
+  const std::string project = ProjectDir(dir.str(), cwd);
+  auto path = log.transcriptPathForEntry(cwd, "a/b", Obj(R"({"isSidechain":true,"agentId":" a1 "})"));
+  ASSERT_FALSE(path.has_value()) << "a/b is no session id";
+  path = log.transcriptPathForEntry(cwd, "default", Obj(R"({"isSidechain":true,"agentId":" a1 "})"));
+  EXPECT_EQ(path.value(), project + "/default/subagents/agent-a1.jsonl");
+  EXPECT_EQ(log.transcriptPathForEntry(cwd, "", Obj(R"({"isSidechain":"true","agentId":"a1"})")).value(),
+            project + "/default.jsonl");
+  std::filesystem::create_directories(project + "/default/subagents/deep");
+  std::ofstream(project + "/default/subagents/deep/agent-a1.jsonl") << "";
+  EXPECT_EQ(log.transcriptPathForEntry(cwd, "default", Obj(R"({"isSidechain":true,"agentId":"a1"})")).value(),
+            project + "/default/subagents/deep/agent-a1.jsonl");
+  auto bad = log.appendTranscriptEntry(cwd, "default", Obj(R"({"type":"user","isSidechain":true,"agentId":"../x"})"));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), R"(session: invalid agent id "../x")");
+}
+
+void setMTime(const std::string& p, time_t sec) {
+  struct timeval tv[2] = {{sec, 0}, {sec, 0}};
+  ASSERT_EQ(::utimes(p.c_str(), tv), 0);
+}
+
+int64_t mtimeOf(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mtim.tv_sec : -1;
+}
+
+TEST(TranscriptMove, MovesAndMergesASession) {
+  const std::string a = "0f8fa3a2-1d3b-4c8e-9a4b-00000000000a";
+  const std::string b = "0f8fa3a2-1d3b-4c8e-9a4b-00000000000b";
+  for (bool targetExists : {false, true}) {
+    SCOPED_TRACE(targetExists);
+    TempDir dir;
+    TranscriptLog log(dir.str());
+    const std::string cwd = dir.MakeDir("cwd").string();
+    const std::string project = ProjectDir(dir.str(), cwd);
+    std::filesystem::create_directories(project + "/" + a + "/subagents");
+    std::filesystem::create_directories(project + "/" + a + "/tool-results");
+    std::ofstream(project + "/" + a + ".jsonl") << R"({"sessionId":")" + a + R"(","uuid":"1"})" "\n"
+                                                << R"({"sessionId":"other","uuid":"2"})" "\n";
+    std::ofstream(project + "/" + a + "/subagents/agent-x.jsonl") << R"({"sessionId":")" + a + R"(","uuid":"s1"})" "\n";
+    std::ofstream(project + "/" + a + "/tool-results/t.txt") << "from a";
+    setMTime(project + "/" + a + ".jsonl", 1000000);
+    if (targetExists) {
+      std::filesystem::create_directories(project + "/" + b + "/subagents");
+      std::filesystem::create_directories(project + "/" + b + "/tool-results");
+      std::ofstream(project + "/" + b + ".jsonl") << R"({"sessionId":")" + b + R"(","uuid":"0"})" "\n";
+      std::ofstream(project + "/" + b + "/subagents/agent-x.jsonl") << R"({"sessionId":")" + b + R"(","uuid":"s0"})" "\n";
+      std::ofstream(project + "/" + b + "/tool-results/t.txt") << "from b";
+    }
+    ASSERT_TRUE(log.moveTranscript(cwd, a, b).has_value());
+    EXPECT_FALSE(std::filesystem::exists(project + "/" + a + ".jsonl"));
+    EXPECT_FALSE(std::filesystem::exists(project + "/" + a));
+    std::ifstream main(project + "/" + b + ".jsonl");
+    std::string text((std::istreambuf_iterator<char>(main)), {});
+    const std::string moved = R"({"sessionId":")" + b + R"(","uuid":"1"})" "\n" R"({"sessionId":"other","uuid":"2"})" "\n";
+    EXPECT_EQ(text, targetExists ? R"({"sessionId":")" + b + R"(","uuid":"0"})" "\n" + moved : moved);
+    if (!targetExists) {
+      EXPECT_EQ(mtimeOf(project + "/" + b + ".jsonl"), 1000000) << "the moved file keeps its time";
+    }
+    std::ifstream side(project + "/" + b + "/subagents/agent-x.jsonl");
+    std::string sideText((std::istreambuf_iterator<char>(side)), {});
+    EXPECT_EQ(sideText, (targetExists ? R"({"sessionId":")" + b + R"(","uuid":"s0"})" "\n" : std::string()) +
+                            R"({"sessionId":")" + b + R"(","uuid":"s1"})" "\n");
+    std::ifstream tool(project + "/" + b + "/tool-results/t.txt");
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(tool)), {}), "from a");
+  }
+  TempDir empty;
+  TranscriptLog log(empty.str());
+  EXPECT_TRUE(log.moveTranscript(empty.str(), a, b).has_value()) << "nothing to move";
+  EXPECT_TRUE(log.moveTranscript(empty.str(), a, a).has_value());
+  EXPECT_TRUE(log.moveTranscript(empty.str(), a, " ").has_value());
+}
+
+TEST(TranscriptMove, AForkCopyRewritesTheCopiedSessionIDs) {
+  TempDir dir;
+  dir.WriteFile("from/src/subagents/agent-x.jsonl", R"({"sessionId":"src","uuid":"1"})" "\n");
+  ASSERT_TRUE(cloneSessionArtifactsBetweenProjectDirs(dir.Join("from").string(), dir.Join("to").string(), "src", "dst")
+                  .has_value());
+  EXPECT_EQ(*dir.ReadFile("to/dst/subagents/agent-x.jsonl"), R"({"sessionId":"dst","uuid":"1"})" "\n");
+  EXPECT_EQ(*dir.ReadFile("from/src/subagents/agent-x.jsonl"), R"({"sessionId":"src","uuid":"1"})" "\n");
+  EXPECT_TRUE(cloneSessionArtifactsBetweenProjectDirs(dir.Join("from").string(), dir.Join("to").string(), "none", "x")
+                  .has_value());
+}
+
+}  // namespace
+}  // namespace quarn::session

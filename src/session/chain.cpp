@@ -19,7 +19,7 @@ using jsonvalue::Object;
 
 std::string uuidOf(const Object& e) { return jsonvalue::StringValue(e.Get("uuid")); }
 std::string typeOf(const Object& e) { return jsonvalue::StringValue(e.Get("type")); }
-bool flag(const Object& e, std::string_view key) { return jsonvalue::BoolValueStrict(e.Get(key)); }
+using internal_errors::flag;
 
 std::string assistantMessageID(const Object& e) {
   if (typeOf(e) != "assistant") return {};

@@ -20,6 +20,22 @@
 
 namespace quarn::session {
 
+namespace internal_errors {
+// The session module's error forms: |prefix| and the cause, or the errno of
+// an operation on a path.
+inline std::unexpected<platform::Error> wrap(std::string_view prefix, const platform::Error& cause) {
+  return platform::Fail(platform::Error::Wrap(prefix, cause));
+}
+inline std::unexpected<platform::Error> wrapErrno(std::string_view prefix, std::string_view op,
+                                                  std::string_view path, int err) {
+  return wrap(prefix, platform::MakePathError(op, path, err));
+}
+// A transcript entry's flag: true only for the JSON true.
+inline bool flag(const jsonvalue::Object& e, std::string_view key) {
+  return jsonvalue::BoolValueStrict(e.Get(key));
+}
+}  // namespace internal_errors
+
 inline constexpr std::string_view kDefaultTranscriptID = "default";
 inline constexpr std::string_view kTranscriptSuffix = ".jsonl";
 inline constexpr std::string_view kSubagentsDir = "subagents";

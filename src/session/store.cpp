@@ -16,7 +16,7 @@ using jsonvalue::Object;
 using platform::TrimSpace;
 
 std::string text(const jsonvalue::Value& v) { return v.IsString() ? std::string(v.AsString()) : std::string(); }
-bool flag(const Object& e, std::string_view key) { return jsonvalue::BoolValueStrict(e.Get(key)); }
+using internal_errors::flag;
 
 template <class Map>
 auto lookup(const Map& m, const std::string& key) -> typename Map::mapped_type {

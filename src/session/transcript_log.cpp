@@ -25,12 +25,8 @@ using platform::UniqueFd;
 constexpr mode_t kPermBits = 07777;
 constexpr int64_t kMaxAdoptWindow = int64_t(8) << 20;
 
-std::unexpected<Error> wrap(std::string_view prefix, const Error& cause) {
-  return platform::Fail(Error::Wrap(prefix, cause));
-}
-std::unexpected<Error> wrapErrno(std::string_view prefix, std::string_view op, std::string_view path, int err) {
-  return wrap(prefix, platform::MakePathError(op, path, err));
-}
+using internal_errors::wrap;
+using internal_errors::wrapErrno;
 
 // pread of exactly |n| bytes at |offset| (less only at the end of the file).
 platform::Result<std::string> preadAt(int fd, int64_t offset, size_t n, const std::string& path) {

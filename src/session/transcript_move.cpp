@@ -18,12 +18,8 @@ namespace {
 using platform::Error;
 using platform::TrimSpace;
 
-std::unexpected<Error> wrap(std::string_view prefix, const Error& cause) {
-  return platform::Fail(Error::Wrap(prefix, cause));
-}
-std::unexpected<Error> wrapErrno(std::string_view prefix, std::string_view op, std::string_view path, int err) {
-  return wrap(prefix, platform::MakePathError(op, path, err));
-}
+using internal_errors::wrap;
+using internal_errors::wrapErrno;
 
 platform::Time modTimeOf(const struct stat& st) { return platform::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec); }
 

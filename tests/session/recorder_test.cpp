@@ -46,7 +46,7 @@ TEST(Recorder, ResolvesIdsAndStampsPayloads) {
   EXPECT_EQ(failed.error().message(), kErrSessionIDEmpty);
 }
 
-constexpr std::string_view kSID = "0f8fa3a2-1d3b-4c8e-9a4b-0123456789ab";
+constexpr std::string_view kRecorderSID = "0f8fa3a2-1d3b-4c8e-9a4b-0123456789ab";
 constexpr std::string_view kOther = "0f8fa3a2-1d3b-4c8e-9a4b-0123456789cd";
 
 // A recorder over a configuration directory of its own.
@@ -103,20 +103,20 @@ TEST(FileRecorder, ATitleIsWrittenOncePerValidSession) {
   auto untitled = f.make({.Title = "T"});
   ASSERT_TRUE(untitled->RecordReceivedMessage("default", message(R"({"type":"user","message":{"role":"user","content":"a"}})")));
   EXPECT_EQ(f.entries("default").size(), 1u) << "\"default\" is no session uuid: no title";
-  auto titled = f.make({.SessionID = std::string(kSID), .Title = " T "});
+  auto titled = f.make({.SessionID = std::string(kRecorderSID), .Title = " T "});
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(titled->PrepareOutboundPayload(Obj(R"({"type":"user","message":{"role":"user","content":"a"}})"), ""));
   }
-  auto entries = f.entries(kSID);
+  auto entries = f.entries(kRecorderSID);
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(jsonvalue::Stringify(entries[1]),
-            R"({"customTitle":"T","sessionId":")" + std::string(kSID) + R"(","type":"custom-title"})");
+            R"({"customTitle":"T","sessionId":")" + std::string(kRecorderSID) + R"(","type":"custom-title"})");
   EXPECT_EQ(str(entries[2].Get("parentUuid")), str(entries[0].Get("uuid")));
 }
 
 TEST(FileRecorder, ChainsMainAndSidechainEntries) {
   RecorderFixture f;
-  auto r = f.make({.SessionID = std::string(kSID)});
+  auto r = f.make({.SessionID = std::string(kRecorderSID)});
   auto user = r->PrepareOutboundPayload(Obj(R"({"type":"user","message":{"role":"user","content":"hi"}})"), "");
   ASSERT_TRUE(user.has_value());
   const std::string u = str(user->Get("uuid"));
@@ -127,12 +127,12 @@ TEST(FileRecorder, ChainsMainAndSidechainEntries) {
   ASSERT_TRUE(r->RecordReceivedMessage("default", message(R"({"type":"user","uuid":"t1","sourceToolAssistantUUID":"src","message":{"role":"user","content":"x"}})")));
   ASSERT_TRUE(r->PrepareOutboundPayload(Obj(R"({"type":"progress","uuid":"p1"})"), ""));
   ASSERT_TRUE(r->RecordReceivedMessage("default", message(R"({"type":"assistant","uuid":"a2","message":{"role":"assistant","content":[]}})")));
-  auto main = f.entries(kSID);
+  auto main = f.entries(kRecorderSID);
   ASSERT_EQ(main.size(), 4u);
   EXPECT_EQ(str(main[1].Get("parentUuid")), "src") << "the tool result's assistant stands in for the parent";
   EXPECT_EQ(str(main[2].Get("parentUuid")), "t1");
   EXPECT_EQ(str(main[3].Get("parentUuid")), "t1") << "progress never becomes the tail";
-  std::ifstream in(SessionArtifactsDir(f.dir.Join("config").string(), f.cwd, kSID) + "/subagents/agent-a1.jsonl");
+  std::ifstream in(SessionArtifactsDir(f.dir.Join("config").string(), f.cwd, kRecorderSID) + "/subagents/agent-a1.jsonl");
   std::string sideText((std::istreambuf_iterator<char>(in)), {});
   jsonvalue::Object first = Obj(sideText.substr(0, sideText.find('\n')));
   jsonvalue::Object second = Obj(sideText.substr(sideText.find('\n') + 1));
@@ -143,32 +143,32 @@ TEST(FileRecorder, ChainsMainAndSidechainEntries) {
 
 TEST(FileRecorder, ResumingContinuesTheStoredChainPastAHugeOrCutLine) {
   RecorderFixture f;
-  std::filesystem::create_directories(std::filesystem::path(f.path(kSID)).parent_path());
+  std::filesystem::create_directories(std::filesystem::path(f.path(kRecorderSID)).parent_path());
   {
-    std::ofstream out(f.path(kSID), std::ios::binary);
-    out << R"({"type":"user","uuid":"first","sessionId":")" << kSID << "\"}\n";
+    std::ofstream out(f.path(kRecorderSID), std::ios::binary);
+    out << R"({"type":"user","uuid":"first","sessionId":")" << kRecorderSID << "\"}\n";
     out << R"({"type":"user","uuid":"huge","content":")" << std::string(3 << 20, 'x') << "\"}\n";
     out << R"({"type":"assistant","uuid":"cut","mess)";  // a killed writer
   }
-  auto r = f.make({.Resume = std::string(kSID)});
+  auto r = f.make({.Resume = std::string(kRecorderSID)});
   ASSERT_TRUE(r->RecordReceivedMessage("default", message(R"({"type":"assistant","message":{"role":"assistant","content":[]}})")));
-  const std::string text = f.read(kSID);
+  const std::string text = f.read(kRecorderSID);
   const size_t last = text.rfind('\n', text.size() - 2);
   jsonvalue::Object added = Obj(text.substr(last + 1));
   EXPECT_EQ(str(added.Get("parentUuid")), "huge");
-  EXPECT_EQ(str(added.Get("sessionId")), kSID);
+  EXPECT_EQ(str(added.Get("sessionId")), kRecorderSID);
   EXPECT_NE(text.find("\"mess\n{"), std::string::npos) << "the new entry starts on its own line";
 }
 
 TEST(FileRecorder, ASessionSwitchMovesTheTranscript) {
   RecorderFixture f;
-  auto r = f.make({.SessionID = std::string(kSID)});
+  auto r = f.make({.SessionID = std::string(kRecorderSID)});
   ASSERT_TRUE(r->RecordMode("", "normal"));
   ASSERT_TRUE(r->RecordMode("", "normal"));
   ASSERT_TRUE(r->RecordMode("", "Coordinator"));
   ASSERT_TRUE(r->RecordReceivedMessage("default", message(R"({"type":"user","uuid":"u1","message":{"role":"user","content":"a"}})")));
   ASSERT_TRUE(r->RecordReceivedMessage("default", message(std::string(R"({"type":"user","uuid":"u2","session_id":")") + std::string(kOther) + R"(","message":{"role":"user","content":"b"}})")));
-  EXPECT_FALSE(std::filesystem::exists(f.path(kSID)));
+  EXPECT_FALSE(std::filesystem::exists(f.path(kRecorderSID)));
   auto moved = f.entries(kOther);
   ASSERT_EQ(moved.size(), 3u);
   EXPECT_EQ(jsonvalue::Stringify(moved[0]), R"({"mode":"normal","sessionId":")" + std::string(kOther) + R"(","type":"mode"})");
@@ -188,13 +188,13 @@ TEST(FileRecorder, ASessionSwitchMovesTheTranscript) {
 
 TEST(FileRecorder, RemovingTheTailFallsBackToTheLastStoredUUID) {
   RecorderFixture f;
-  auto r = f.make({.SessionID = std::string(kSID)});
+  auto r = f.make({.SessionID = std::string(kRecorderSID)});
   ASSERT_TRUE(r->RecordReceivedMessage("default", message(R"({"type":"user","uuid":"u1","message":{"role":"user","content":"a"}})")));
   ASSERT_TRUE(r->RecordReceivedMessage("default", message(R"({"type":"user","uuid":"u2","message":{"role":"user","content":"b"}})")));
   ASSERT_TRUE(r->RemoveTranscriptMessage("", "u2"));
   EXPECT_EQ(r->Snapshot().LastUUID, "u1");
   ASSERT_TRUE(r->RecordReceivedMessage("default", message(R"({"type":"user","uuid":"u3","message":{"role":"user","content":"c"}})")));
-  auto entries = f.entries(kSID);
+  auto entries = f.entries(kRecorderSID);
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(str(entries[1].Get("parentUuid")), "u1");
 }
@@ -216,8 +216,8 @@ TEST(FileRecorder, WithoutPersistenceOnlyTheBookkeepingRuns) {
 
 TEST(FileRecorder, ToolResultFiles) {
   RecorderFixture f;
-  auto r = f.make({.SessionID = std::string(kSID)});
-  const std::string results = SessionArtifactsDir(f.dir.Join("config").string(), f.cwd, kSID) + "/tool-results";
+  auto r = f.make({.SessionID = std::string(kRecorderSID)});
+  const std::string results = SessionArtifactsDir(f.dir.Join("config").string(), f.cwd, kRecorderSID) + "/tool-results";
   auto text = r->PersistToolResultContent("", "toolu_1", jsonvalue::Value("hello"), 3);
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(text->Path, results + "/toolu_1.txt");
@@ -246,10 +246,10 @@ TEST(FileRecorder, ToolResultFiles) {
   std::vector<jsonvalue::Object> records{jsonvalue::Object::New(), Obj(R"({"kind":"tool-result","toolUseId":"t"})")};
   ASSERT_TRUE(r->RecordContentReplacements("", records));
   ASSERT_TRUE(r->RecordContentReplacements("", std::span(records).first(1)));
-  auto entries = f.entries(kSID);
+  auto entries = f.entries(kRecorderSID);
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(jsonvalue::Stringify(entries[0]), R"({"replacements":[{"kind":"tool-result","toolUseId":"t"}],"sessionId":")" +
-                                                   std::string(kSID) + R"(","type":"content-replacement"})");
+                                                   std::string(kRecorderSID) + R"(","type":"content-replacement"})");
   EXPECT_EQ(jsonvalue::Stringify(entries[1].Get("replacements")), "[]");
 }
 

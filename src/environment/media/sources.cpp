@@ -30,7 +30,6 @@ std::string firstString(std::initializer_list<const jsonvalue::Value*> values) {
   return "";
 }
 
-std::string stringOf(const jsonvalue::Value& v) { return v.IsString() ? std::string(v.AsString()) : ""; }
 
 platform::Error wrap(std::string_view prefix, const platform::Error& cause) {
   return platform::Error(fmt::format("{}{}", prefix, cause.message()), cause);

@@ -27,7 +27,6 @@ constexpr std::string_view kUnavailableText =
     "<image-unavailable>The current model cannot inspect this image, and no auxiliary vision model is "
     "configured.</image-unavailable>";
 
-std::string stringOf(const jsonvalue::Value& v) { return v.IsString() ? std::string(v.AsString()) : ""; }
 
 std::string firstNonBlank(std::initializer_list<const jsonvalue::Value*> values) {
   for (const auto* v : values) {

@@ -13,6 +13,9 @@
 
 namespace quarn::vision {
 
+// The text of a JSON string; empty for anything else.
+inline std::string stringOf(const jsonvalue::Value& v) { return v.IsString() ? std::string(v.AsString()) : ""; }
+
 inline constexpr int64_t kDefaultImageLimit = 20'000'000;
 
 struct SourceResolver {

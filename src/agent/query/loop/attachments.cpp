@@ -7,6 +7,7 @@
 #include "agent/query/file.h"
 #include "agent/query/format.h"
 #include "agent/query/hooks.h"
+#include "agent/query/loop/queued.h"
 #include "agent/query/mcp.h"
 #include "agent/query/memory.h"
 #include "agent/query/meta.h"
@@ -272,6 +273,12 @@ const std::unordered_map<std::string_view, AttachmentRenderer>& attachmentRender
        keyedTextRow("level", "The user has requested reasoning effort level: ",
                     ". Apply this to the current turn.")},
       {"compaction_reminder", fixedRow(kCompactionReminderText)},
+      {"queued_command",
+       [](std::string_view s, const Attachment& a) {
+         Messages out;
+         if (auto message = buildQueuedCommandMutableMessage(s, a)) out.push_back(std::move(*message));
+         return out;
+       }},
       {"critical_system_reminder",
        [](std::string_view s, const Attachment& a) {
          return reminderMessages(

@@ -145,6 +145,33 @@ TEST(BuildMutableMessagesForAttachment, RendererRows) {
   }
 }
 
+TEST(BuildMutableMessagesForAttachment, QueuedCommands) {
+  auto user = buildMutableMessagesForAttachment(
+      attachmentMessage(R"({"type":"queued_command","prompt":"also this","source_uuid":"q1"})"));
+  ASSERT_EQ(user.size(), 1u);
+  EXPECT_FALSE(user[0].Raw.Has("is_meta"));
+  EXPECT_EQ(user[0].UUID, "q1");
+  EXPECT_EQ(jsonvalue::StringValue(user[0].Raw.Get("message").Get("content")),
+            "<system-reminder>\nThe user sent a new message while you were working:\nalso this\n\nIMPORTANT: "
+            "After completing your current task, you MUST address the user's message above. Do not ignore "
+            "it.\n</system-reminder>");
+  auto channel = buildMutableMessagesForAttachment(attachmentMessage(
+      R"({"type":"queued_command","origin":{"kind":"channel"},"prompt":[{"type":"text","text":"hi"},
+          {"type":"image","data":"QQ==","mime_type":"image/png"},"x"]})"));
+  ASSERT_EQ(channel.size(), 1u);
+  EXPECT_TRUE(channel[0].Raw.Get("is_meta").AsBool());
+  const std::string blocks = jsonvalue::Stringify(channel[0].Raw.Get("message").Get("content"));
+  EXPECT_NE(blocks.find(R"(A message arrived from an external channel while you were working:\nhi)"), std::string::npos)
+      << blocks;
+  EXPECT_NE(blocks.find(R"({"data":"QQ==","mime_type":"image/png","type":"image"})"), std::string::npos) << blocks;
+  auto task = buildMutableMessagesForAttachment(
+      attachmentMessage(R"({"type":"queued_command","command_mode":"Task-Notification","prompt":"done"})"));
+  ASSERT_EQ(task.size(), 1u);
+  EXPECT_EQ(jsonvalue::StringValue(task[0].Raw.Get("message").Get("content")),
+            "<system-reminder>\nA background agent completed a task:\ndone\n</system-reminder>");
+  EXPECT_TRUE(buildMutableMessagesForAttachment(attachmentMessage(R"({"type":"queued_command","prompt":" "})")).empty());
+}
+
 TEST(MarkReinjectedAttachmentSource, SkillContextOnly) {
   auto built = buildMutableMessagesForAttachment(attachmentMessage(R"({"type":"skill_listing","content":"x"})"));
   auto marked = markReinjectedAttachmentSource(" skill_listing ", built);

@@ -1,5 +1,7 @@
 #include "agent/query/loop/queued.h"
 
+#include <set>
+
 #include "agent/query/meta.h"
 #include "platform/text/text.h"
 #include "protocol/jsonvalue/accessors.h"
@@ -10,6 +12,26 @@ namespace quarn::loop {
 namespace {
 
 constexpr std::string_view kQueuedTaskNotification = "task-notification";
+
+constexpr std::string_view kQueuedCommandLeadIns[] = {
+    "A background agent completed a task:",
+    "The coordinator sent a message while you were working:",
+    "A message arrived from ",
+    "The user sent a new message while you were working:",
+};
+
+// The texts of a user message's text blocks joined by "\n".
+std::string queuedCommandDrainUserText(const protocol::ReceivedMessage& message) {
+  const jsonvalue::Value& content = message.Raw.Get("message").Get("content");
+  if (content.IsString()) return std::string(content.AsString());
+  std::string out;
+  for (const auto& block : jsonvalue::SliceValue(content)) {
+    if (!platform::EqualFold(jsonvalue::StringValue(block.Get("type")), "text")) continue;
+    if (!out.empty()) out.push_back('\n');
+    out += jsonvalue::StringValue(block.Get("text"));
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -82,6 +104,38 @@ std::optional<protocol::ReceivedMessage> buildQueuedCommandMutableMessage(
   const bool meta = attachment.IsMeta || !kind.empty();
   return query::BuildUserMessage(sessionID, *content, true, meta,
                                  platform::TrimSpaceView(attachment.SourceUUID));
+}
+
+bool isQueuedCommandDrainMessage(const protocol::ReceivedMessage& message) {
+  if (const auto* attachment = message.Attachment()) {
+    return platform::TrimSpaceView(attachment->Type) == "queued_command";
+  }
+  const auto* user = message.User();
+  if (message.Type != protocol::kMessageUser || !user || !user->IsMeta) return false;
+  const std::string text = queuedCommandDrainUserText(message);
+  std::string_view body = platform::TrimSpaceView(text);
+  // The model-facing message carries its lead-in inside reminder tags.
+  if (body.starts_with(query::kSystemReminderOpen)) {
+    body = platform::TrimSpaceView(body.substr(query::kSystemReminderOpen.size()));
+  }
+  for (std::string_view leadIn : kQueuedCommandLeadIns) {
+    if (body.starts_with(leadIn)) return true;
+  }
+  return false;
+}
+
+bool hasNewQueuedCommandDrainMessage(const std::vector<protocol::ReceivedMessage>& baseline,
+                                     const std::vector<protocol::ReceivedMessage>& current) {
+  std::set<std::string, std::less<>> seen;
+  for (const auto& message : baseline) {
+    if (auto uuid = platform::TrimSpace(message.UUID); !uuid.empty()) seen.insert(std::move(uuid));
+  }
+  for (size_t i = 0; i < current.size(); ++i) {
+    const std::string_view uuid = platform::TrimSpaceView(current[i].UUID);
+    const bool fresh = uuid.empty() ? i >= baseline.size() : !seen.contains(uuid);
+    if (fresh && isQueuedCommandDrainMessage(current[i])) return true;
+  }
+  return false;
 }
 
 }  // namespace quarn::loop

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "quarn/protocol/message.h"
 
@@ -25,5 +26,14 @@ std::optional<jsonvalue::Value> buildQueuedCommandMutableContent(
 // The wrapped user message; meta unless it is a plain command of the user.
 std::optional<protocol::ReceivedMessage> buildQueuedCommandMutableMessage(
     std::string_view sessionID, const protocol::AttachmentMessage& attachment);
+
+// Whether |message| brings a queued command: a queued_command attachment, or
+// a meta user message whose text (reminder tags aside) opens with one of the
+// lead-ins.
+bool isQueuedCommandDrainMessage(const protocol::ReceivedMessage& message);
+// Whether |current| holds a drain message that |baseline| did not: new by
+// uuid, or without uuid at a position at or past the baseline's length.
+bool hasNewQueuedCommandDrainMessage(const std::vector<protocol::ReceivedMessage>& baseline,
+                                     const std::vector<protocol::ReceivedMessage>& current);
 
 }  // namespace quarn::loop

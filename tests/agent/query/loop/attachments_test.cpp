@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/query/loop/attachment_state.h"
+#include "agent/query/loop/queued.h"
 #include "support/json.h"
 
 namespace quarn::loop {
@@ -170,6 +171,20 @@ TEST(BuildMutableMessagesForAttachment, QueuedCommands) {
   EXPECT_EQ(jsonvalue::StringValue(task[0].Raw.Get("message").Get("content")),
             "<system-reminder>\nA background agent completed a task:\ndone\n</system-reminder>");
   EXPECT_TRUE(buildMutableMessagesForAttachment(attachmentMessage(R"({"type":"queued_command","prompt":" "})")).empty());
+}
+
+TEST(HasNewQueuedCommandDrainMessage, NewByUUIDOrPosition) {
+  const auto queued = attachmentMessage(R"({"type":"queued_command","prompt":"x"})");
+  const auto plain = attachmentMessage(R"({"type":"plan_mode"})");
+  auto reminder = protocol::DecodeMessage(Parse(
+      R"({"type":"user","is_meta":true,"message":{"role":"user","content":"<system-reminder>\nThe user sent a new message while you were working:\nx\n</system-reminder>"}})"));
+  ASSERT_TRUE(reminder.has_value());
+  using List = std::vector<protocol::ReceivedMessage>;
+  EXPECT_TRUE(hasNewQueuedCommandDrainMessage({}, List{queued}));
+  EXPECT_FALSE(hasNewQueuedCommandDrainMessage(List{queued}, List{queued}));
+  EXPECT_FALSE(hasNewQueuedCommandDrainMessage({}, List{plain}));
+  EXPECT_TRUE(hasNewQueuedCommandDrainMessage(List{plain}, List{plain, *reminder}));
+  EXPECT_FALSE(hasNewQueuedCommandDrainMessage(List{plain, plain}, List{*reminder, plain}));
 }
 
 TEST(MarkReinjectedAttachmentSource, SkillContextOnly) {

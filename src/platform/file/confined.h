@@ -17,8 +17,13 @@ namespace quarn::platform {
 
 class ConfinedDir {
  public:
-  // Opens |path| as a directory; a symbolic link as its last component fails.
-  static Result<ConfinedDir> Open(std::string_view path);
+  // Opens |path| as a directory; a symbolic link as its last component
+  // fails unless |followLast| (for a root the caller names itself).
+  static Result<ConfinedDir> Open(std::string_view path, bool followLast = false);
+
+  // The subdirectory |name| (one plain component, never a link), created
+  // with exactly |mode| when missing; an existing one keeps its mode.
+  Result<ConfinedDir> Subdir(std::string_view name, mode_t mode) const;
 
   // Opens the entry |name| beneath the directory with open(2) |flags|
   // (O_CLOEXEC and O_NOFOLLOW are added) and |mode| for a new file. Where the

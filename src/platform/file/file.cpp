@@ -271,11 +271,24 @@ bool isSingleComponent(std::string_view name) {
 
 }  // namespace
 
-Result<ConfinedDir> ConfinedDir::Open(std::string_view pathView) {
+Result<ConfinedDir> ConfinedDir::Open(std::string_view pathView, bool followLast) {
   std::string path(pathView);
-  UniqueFd fd(openRetry(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
+  UniqueFd fd(openRetry(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLast ? 0 : O_NOFOLLOW), 0));
   if (!fd) return pathFail("open", path, errno);
   return ConfinedDir(std::move(fd), std::move(path));
+}
+
+Result<ConfinedDir> ConfinedDir::Subdir(std::string_view nameView, mode_t mode) const {
+  const std::string name(nameView);
+  std::string full = path_ + "/" + name;
+  if (!isSingleComponent(name)) return pathFail("mkdir", full, EXDEV);
+  bool created = ::mkdirat(fd_.get(), name.c_str(), mode & kPermBits) == 0;
+  if (!created && errno != EEXIST) return pathFail("mkdir", full, errno);
+  UniqueFd fd(RetryOnEintr(
+      [&] { return ::openat(fd_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+  if (!fd) return pathFail("open", full, errno);
+  if (created && ::fchmod(fd.get(), mode & kPermBits) != 0) return pathFail("chmod", full, errno);
+  return ConfinedDir(std::move(fd), std::move(full));
 }
 
 Result<UniqueFd> ConfinedDir::OpenEntry(std::string_view nameView, int flags, mode_t mode) const {

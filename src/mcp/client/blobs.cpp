@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "environment/filesystem/filesystem.h"
+#include "platform/crypto/crypto.h"
 #include "platform/file/confined.h"
 #include "platform/text/text.h"
 #include "platform/time/time.h"
@@ -118,6 +119,22 @@ platform::Result<std::string> persistBinaryBlob(std::string_view projectRoot, st
         platform::Error("mcp: write binary result failed: " + written.error().message(), written.error()));
   }
   return results->path() + "/" + name;
+}
+
+platform::Result<std::vector<jsonvalue::Object>> persistBlobToTextBlocks(
+    std::string_view projectRoot, std::string_view server, std::string_view blobID, std::string_view prefix,
+    std::string_view mimeType, std::string_view base64) {
+  if (platform::IsBlank(base64)) return std::vector<jsonvalue::Object>{};
+  auto bytes = platform::Base64Decode(base64);
+  if (!bytes) {
+    return std::unexpected(platform::Error(
+        fmt::format("mcp: decode {} blob failed: {}", blobID, bytes.error().message()), bytes.error()));
+  }
+  auto size = static_cast<int64_t>(bytes->size());
+  auto path = persistBinaryBlob(projectRoot, server, blobID, *bytes, mimeType);
+  std::string text = path ? binaryBlobSavedMessage(prefix, *path, mimeType, size)
+                          : binaryBlobPersistErrorMessage(prefix, mimeType, size, path.error());
+  return std::vector<jsonvalue::Object>{jsonvalue::Object{{"type", "text"}, {"text", text}}};
 }
 
 std::string binaryBlobSavedMessage(std::string_view prefix, std::string_view path, std::string_view mimeType,

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error/error.h"
+#include "protocol/jsonvalue/value.h"
 
 namespace quarn::mcpclient {
 
@@ -24,6 +26,12 @@ std::string formatMCPFileSize(int64_t bytes);
 platform::Result<std::string> persistBinaryBlob(std::string_view projectRoot, std::string_view server,
                                                 std::string_view blobID, std::string_view bytes,
                                                 std::string_view mimeType);
+// A blank text gives no block; undecodable Base64 fails ("mcp: decode <id>
+// blob failed: ..."); a file that cannot be written gives the "could not be
+// saved to disk" text and no error. The block is {"type":"text","text":...}.
+platform::Result<std::vector<jsonvalue::Object>> persistBlobToTextBlocks(
+    std::string_view projectRoot, std::string_view server, std::string_view blobID, std::string_view prefix,
+    std::string_view mimeType, std::string_view base64);
 std::string binaryBlobSavedMessage(std::string_view prefix, std::string_view path, std::string_view mimeType,
                                    int64_t bytes);
 std::string binaryBlobPersistErrorMessage(std::string_view prefix, std::string_view mimeType, int64_t bytes,

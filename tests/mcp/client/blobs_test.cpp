@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/file/file.h"
+#include "protocol/jsonvalue/accessors.h"
 #include "support/temp_dir.h"
 
 namespace quarn::mcpclient {
@@ -67,6 +68,30 @@ TEST(MCPBlobsTest, LinkedDirectoriesAreNotFollowed) {
   TempDir project;
   project.WriteFile(".quarn", "a file");
   EXPECT_FALSE(persistBinaryBlob(project.str(), "s", "r", "b", "").has_value());
+}
+
+TEST(MCPBlobsTest, BlobsBecomeTextBlocks) {
+  TempDir project;
+  auto blank = persistBlobToTextBlocks(project.str(), "s", "audio-0", "", "audio/wav", "  ");
+  ASSERT_TRUE(blank.has_value());
+  EXPECT_TRUE(blank->empty());
+  auto bad = persistBlobToTextBlocks(project.str(), "s", "audio-0", "", "audio/wav", "QQ");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().message().starts_with("mcp: decode audio-0 blob failed: ")) << bad.error().message();
+  auto saved = persistBlobToTextBlocks(project.str(), "s", "audio-1", "[Audio from s] ", "audio/wav", "QUJD\nRA==");
+  ASSERT_TRUE(saved.has_value()) << saved.error().message();
+  ASSERT_EQ(saved->size(), 1u);
+  std::string text = jsonvalue::StringValue((*saved)[0].Get("text"));
+  EXPECT_TRUE(text.starts_with("[Audio from s] Binary content (audio/wav, 4 bytes) saved to " + project.str()))
+      << text;
+  // A directory that cannot be made gives the text, not an error.
+  TempDir blocked;
+  blocked.WriteFile(".quarn", "a file");
+  auto refused = persistBlobToTextBlocks(blocked.str(), "s", "audio-1", "", "", "QUJD");
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_TRUE(jsonvalue::StringValue((*refused)[0].Get("text"))
+                  .starts_with("Binary content (unknown type, 3 bytes) could not be saved to disk: mcp: create result "
+                               "directory failed: "));
 }
 
 }  // namespace

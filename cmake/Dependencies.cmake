@@ -5,6 +5,11 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+# The image codecs of the default image processor.
+pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng16)
+pkg_check_modules(JPEG REQUIRED IMPORTED_TARGET libjpeg)
+pkg_check_modules(GIF REQUIRED IMPORTED_TARGET libgif)
+pkg_check_modules(WEBP REQUIRED IMPORTED_TARGET libwebp)
 # Only curl's headers are used at build time; the HTTP engine opens the
 # library by this name when the first request needs it.
 set(QUARN_CURL_SONAME "libcurl.so.4" CACHE STRING "libcurl as the HTTP engine opens it at run time")

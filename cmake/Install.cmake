@@ -86,21 +86,35 @@ foreach(e ${quarn_installed_EXTERNAL})
     string(APPEND extra " -lssl")
   elseif(e STREQUAL "PkgConfig::RE2")
     string(APPEND requires " re2")
+  elseif(e STREQUAL "PkgConfig::PNG")
+    string(APPEND requires " libpng16")
+  elseif(e STREQUAL "PkgConfig::JPEG")
+    string(APPEND requires " libjpeg")
+  elseif(e STREQUAL "PkgConfig::GIF")
+    string(APPEND requires " libgif")
+  elseif(e STREQUAL "PkgConfig::WEBP")
+    string(APPEND requires " libwebp")
   elseif(e STREQUAL "Threads::Threads")
     string(APPEND extra " -pthread")
   else()
     message(FATAL_ERROR "quarn install: no pkg-config name for ${e}")
   endif()
 endforeach()
+# The library is static: what it links a consumer must link too, so the
+# system libraries are in Requires, not Requires.private.
 file(WRITE ${PROJECT_BINARY_DIR}/quarn.pc.in
 "prefix=QUARN_INSTALL_PREFIX
 Name: quarn
 Description: In-process agent runtime library
 Version: ${PROJECT_VERSION}
-Requires.private:${requires}
+Requires:${requires}
 Cflags: -I\${prefix}/include -I\${prefix}/include/quarn/core
 Libs: -L\${prefix}/lib -Wl,--start-group${libs} -Wl,--end-group${extra}
 ")
+# The server itself, beside the library.
+if(TARGET qrn)
+  install(TARGETS qrn RUNTIME DESTINATION bin COMPONENT quarn)
+endif()
 install(CODE "
   file(READ \"${PROJECT_BINARY_DIR}/quarn.pc.in\" pc)
   string(REPLACE \"QUARN_INSTALL_PREFIX\" \"\${CMAKE_INSTALL_PREFIX}\" pc \"\${pc}\")

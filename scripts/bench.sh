@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in Release and runs each of them (arguments go to
 # every benchmark), then the end-of-input check of the built qrn
-# (scripts/end_of_input.sh: 30 runs each of 1,000 and 10,000 piped user lines).
+# (scripts/end_of_input.sh: 30 runs each of 1,000 and 10,000 piped user lines,
+# then 3 runs each of 100 and 1,000 real turns against a loopback model server).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/scripts/deps.sh"
@@ -15,4 +16,5 @@ for b in $(find "$build/bench" -type f -name '*_bench' -perm -u+x | sort); do
 done
 echo "== end_of_input"
 "$root/scripts/end_of_input.sh" "$build/qrn" || status=1
+"$root/scripts/end_of_input.sh" --model "$build/qrn" || status=1
 exit $status

@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
-# Installs the Debian packages of scripts/packages.txt that are not installed yet.
+# Installs the Debian packages of scripts/packages.txt that are not installed
+# yet; with --run only those that building and running qrn needs (no test or
+# bench ones).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+only_run=0
+[ "${1:-}" != "--run" ] || only_run=1
 missing=()
-while read -r pkg; do
-  pkg=${pkg%%#*}; pkg=${pkg//[[:space:]]/}
+while read -r pkg purpose _; do
+  pkg=${pkg%%#*}
   [ -n "$pkg" ] || continue
+  if [ "$only_run" -eq 1 ] && [ -n "${purpose:-}" ]; then continue; fi
   if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$pkg")
   fi

@@ -7,7 +7,9 @@
 // BM_FurtherTurn: one more turn of a running qrn, line written to result
 // read. BM_ServerOwnTurn: the same model call made straight to the fake
 // server with the provider client, the server's own time; a further turn
-// should cost at most 2 ms more than this.
+// should cost at most 2 ms more than this. BM_EndlessStreamEvent: a turn
+// whose answer is 64 MiB of data lines without the blank line that ends an
+// event; the turn fails and "peak_rss_kb" stays bounded (goal: under 100 MiB).
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -64,10 +66,14 @@ struct World {
     std::filesystem::remove_all(home, ec);
   }
   std::vector<std::string> env() const {
-    return {"PATH=/usr/bin:/bin", "HOME=" + home, "QUARN_MANAGED_SETTINGS_PATH=" + home + "/managed.json",
-            "DIREDIZAR_BASE_URL=" + fake.url(), "DIREDIZAR_API_KEY=test-key",
-            std::string("DIREDIZAR_MODEL=") + kModel};
+    std::vector<std::string> all = {"PATH=/usr/bin:/bin", "HOME=" + home,
+                                    "QUARN_MANAGED_SETTINGS_PATH=" + home + "/managed.json",
+                                    "DIREDIZAR_BASE_URL=" + fake.url(), "DIREDIZAR_API_KEY=test-key",
+                                    std::string("DIREDIZAR_MODEL=") + kModel};
+    all.insert(all.end(), extraEnv.begin(), extraEnv.end());
+    return all;
   }
+  std::vector<std::string> extraEnv;
 
   testing::FakeDiredizar fake;
   std::string home;
@@ -188,11 +194,34 @@ struct IgnoreSigpipe {
   IgnoreSigpipe() { std::signal(SIGPIPE, SIG_IGN); }
 } ignoreSigpipe;
 
+void BM_EndlessStreamEvent(benchmark::State& state) {
+  World world;
+  std::string line = "data: " + std::string((64 << 10) - 7, 'x') + "\n";
+  std::string chunk;
+  for (int i = 0; i < 16; ++i) chunk += line;
+  world.fake.SetHandler([chunk](const testing::DiredizarRequest&) {
+    std::vector<std::string> chunks = testing::SseTurn().Start().Chunks();
+    chunks.insert(chunks.end(), 64, chunk);
+    return testing::HttpResponse::Stream(std::move(chunks));
+  });
+  // Only the stream is measured: the call is not made again without it.
+  world.extraEnv = {"QUARN_DISABLE_NONSTREAMING_FALLBACK=1"};
+  Qrn qrn(world);
+  for (auto _ : state) {
+    if (!qrn.send(kUserLine) || !qrn.untilResult()) {
+      state.SkipWithError("qrn gave no result");
+      break;
+    }
+  }
+  state.counters["peak_rss_kb"] = static_cast<double>(peakResidentKb(qrn.pid()));
+}
+
 BENCHMARK(BM_StartToFirstResult)->Unit(benchmark::kMillisecond)->UseRealTime();
 // The conversation grows by one exchange a turn: a fixed count of turns keeps
 // the measure comparable between runs.
 BENCHMARK(BM_FurtherTurn)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ServerOwnTurn)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EndlessStreamEvent)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace quarn::qrn

@@ -54,7 +54,7 @@ void seedAgentRunReadState(runtime::Runtime& child, const std::vector<std::strin
     if (platform::IsBlank(raw)) continue;
     std::string path = platform::Clean(platform::TrimSpace(raw));
     if (path == "." || !seen.insert(path).second) continue;
-    if (auto mtime = modifiedMs(path, true)) child.SeedReadState(path, *mtime);
+    if (auto mtime = modifiedMs(path, true)) platform::IgnoreResult(child.SeedReadState(path, *mtime));
   }
 }
 

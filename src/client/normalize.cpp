@@ -138,15 +138,41 @@ void applyProviderProfileEnv(env::Map& env, std::string_view baseURL, std::strin
   setIfBlank(env, openAI ? kEnvOpenAIBaseURL : kEnvDiredizarBaseURL, url);
 }
 
-void applySettingsProfile(Options& options) {
-  if (!loadsSettingsProfile(options)) return;
+namespace {
+
+settings::LoadOptions settingsLoadOptions(const Options& options) {
   settings::LoadOptions load;
   if (options.SettingSources) load.AllowedSettingSources = *options.SettingSources;
   load.ConfigDir = config::ResolveFromMap(options.Env, "");
   load.FlagSettings = options.Settings;
   load.PolicySettings = config::ReadManagedSettings(options.Env);
   load.ProjectRoot = options.CWD;
-  settings::Snapshot snapshot = settings::Load(load);
+  return load;
+}
+
+}  // namespace
+
+SettingsSources settingsSources(const Options& options) {
+  if (!loadsSettingsProfile(options)) return {};
+  Options at = options;
+  if (platform::IsBlank(at.CWD)) {
+    if (auto cwd = normalizeCWD(""); cwd) at.CWD = *cwd;
+  }
+  settings::Snapshot snapshot = settings::Load(settingsLoadOptions(at));
+  SettingsSources out;
+  for (settings::LoadedSource& used : snapshot.Sources) {
+    if (used.Name == settings::kUserSettings || used.Name == settings::kProjectSettings ||
+        used.Name == settings::kLocalSettings) {
+      out.Files.emplace_back(used.Name, std::move(used.Values));
+    }
+  }
+  for (const settings::SourceError& e : snapshot.Errors) out.Errors.push_back(e.Name + ": " + e.Message);
+  return out;
+}
+
+void applySettingsProfile(Options& options) {
+  if (!loadsSettingsProfile(options)) return;
+  settings::Snapshot snapshot = settings::Load(settingsLoadOptions(options));
   settings::Profile profile = snapshot.Profile();
   reportIgnored(options, settings::GuardCredentialSettings(snapshot, profile));
 

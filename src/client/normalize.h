@@ -7,9 +7,12 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "config/env/env.h"
 #include "platform/error/error.h"
+#include "protocol/jsonvalue/value.h"
 #include "quarn/client/options.h"
 
 namespace quarn::client {
@@ -58,6 +61,16 @@ bool loadsSettingsProfile(const Options& options);
 // Fills the environment, models and auto-compact switch from the settings
 // profile; the options' own values win. Nothing when no profile is loaded.
 void applySettingsProfile(Options& options);
+// The settings sources of |options|, as the settings profile reads them:
+// the user, project and local files that contributed (name and values, in
+// merge order) and every source that cannot be read or decoded, as
+// "<source>: <error>" (never a file's content). Empty when the options load
+// no settings profile. A blank working directory stands for the current one.
+struct SettingsSources {
+  std::vector<std::pair<std::string, jsonvalue::Object>> Files;
+  std::vector<std::string> Errors;
+};
+SettingsSources settingsSources(const Options& options);
 // Publishes the profile's provider, transport and base URL into |env|
 // without overwriting a non-blank value.
 void applyProviderProfileEnv(env::Map& env, std::string_view baseURL, std::string_view transport,

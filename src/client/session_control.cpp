@@ -161,8 +161,7 @@ platform::Result<void> removeMessages(runtime::Runtime* rt, const std::vector<st
 platform::Result<void> seedReadState(runtime::Runtime* rt, std::string_view path, int64_t mtimeMs) {
   if (platform::IsBlank(path)) return platform::Fail(std::string(kErrPathRequired));
   if (!rt) return platform::Fail(ErrSessionClosed());
-  rt->SeedReadState(path, mtimeMs);
-  return {};
+  return rt->SeedReadState(path, mtimeMs);
 }
 
 InitializationResult initializationResult(runtime::Runtime& rt, const Options& options,

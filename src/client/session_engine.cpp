@@ -346,6 +346,12 @@ void SessionEngine::consumeInputStream(const std::shared_ptr<InputQueue>& input,
       finishInputStreamFor(streams, inputCloseOnce);
       return;
     }
+    // A message that arrives while a turn runs is the next turn: it waits
+    // for the running one to end, in arrival order, instead of failing.
+    if (!turns_.waitIdle(streams.ReadDoneContext) || !isActive()) {
+      finishInputStreamFor(streams, inputCloseOnce);
+      return;
+    }
     if (auto sent = sendMessage(Context::Background(), *item, ""); !sent) {
       setReadError(sent.error());
       platform::IgnoreResult(close(Context::Background()));

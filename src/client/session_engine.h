@@ -105,6 +105,8 @@ class TurnRunner {
   // When the running turn has emitted its result, waits until it has ended
   // and gives true; false while a turn runs without a result.
   bool waitForEndingTurn();
+  // Waits until no turn runs or |ctx| is done; whether no turn runs.
+  bool waitIdle(const platform::Context& ctx);
 
  private:
   mutable std::mutex mu_;

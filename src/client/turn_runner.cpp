@@ -64,6 +64,16 @@ bool TurnRunner::waitForEndingTurn() {
   return true;
 }
 
+bool TurnRunner::waitIdle(const Context& ctx) {
+  auto wake = ctx.OnDone([this] {
+    std::lock_guard lock(mu_);
+    idle_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  idle_.wait(lock, [&] { return (tasks_ == 0 && !cancel_) || ctx.Done(); });
+  return tasks_ == 0 && !cancel_;
+}
+
 void TurnRunner::finish(const platform::CancelFunc& cancel) {
   {
     std::lock_guard lock(mu_);

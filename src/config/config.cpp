@@ -33,11 +33,6 @@ std::string homeDir() {
   return platform::IsBlank(home) ? "" : home;
 }
 
-// Settings files sit where a repository decides; one that is a link to a
-// device or a pipe would read forever or block, so only regular files of a
-// bounded size count.
-constexpr size_t kMaxSettingsFileBytes = 16 << 20;
-
 void mergeValue(Value& dst, const Object& src) {
   for (const jsonvalue::Member& m : src) {
     Value* cur = dst.FindMutable(m.key);

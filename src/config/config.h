@@ -3,6 +3,7 @@
 // Where the user's configuration lives, and what the machine's managed
 // (policy) settings say.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,10 @@ inline constexpr std::string_view kConfigDirEnv = "QUARN_CONFIG_DIR";
 inline constexpr std::string_view kManagedSettingsPathEnv = "QUARN_MANAGED_SETTINGS_PATH";
 inline constexpr std::string_view kDefaultManagedSettingsRoot = "/etc/quarn-agent-sdk";
 inline constexpr std::string_view kConfigDirName = ".quarn";
+// Settings files sit where a repository or an operator decides; one that is
+// a link to a device or a pipe would read forever or block, so only regular
+// files of a bounded size count.
+inline constexpr size_t kMaxSettingsFileBytes = 16 << 20;
 inline constexpr std::string_view kManagedSettingsFile = "managed-settings.json";
 inline constexpr std::string_view kManagedSettingsDropInDir = "managed-settings.d";
 

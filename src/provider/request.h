@@ -22,6 +22,9 @@ inline constexpr std::string_view kEventMessageStart = "message_start";
 inline constexpr std::string_view kEventContentBlockStart = "content_block_start";
 inline constexpr std::string_view kEventContentBlockDelta = "content_block_delta";
 inline constexpr std::string_view kEventContentBlockStop = "content_block_stop";
+// The largest block index of one answer (answers hold a few hundred blocks);
+// a streamed event past it, or below 0, is malformed.
+inline constexpr int64_t kMaxContentBlockIndex = (int64_t{1} << 20) - 1;
 inline constexpr std::string_view kEventMessageDelta = "message_delta";
 inline constexpr std::string_view kEventMessageStop = "message_stop";
 

@@ -1,5 +1,6 @@
 #include "provider/stream_watchdog.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -18,12 +19,15 @@ using platform::TimePoint;
 
 constexpr platform::Duration kDefaultStreamIdleTimeout = platform::Second * 90;
 
+std::atomic<bool> forcedOn{false};
+
 class StreamIdleWatchdogReadCloser final : public platform::ReadCloser {
  public:
   StreamIdleWatchdogReadCloser(std::unique_ptr<platform::ReadCloser> reader,
-                               platform::Duration timeout)
+                               platform::Duration timeout, bool on)
       : reader_(std::move(reader)),
         timeout_(timeout),
+        on_(on),
         deadline_(Clock::now() + timeout.ToChrono()),
         timer_([this](std::stop_token) { timerLoop(); }) {}
 
@@ -75,7 +79,10 @@ class StreamIdleWatchdogReadCloser final : public platform::ReadCloser {
   void timerLoop() {
     std::unique_lock lock(mu_);
     while (!stopped_ && !closed_) {
-      if (Clock::now() >= deadline_) {
+      if (Clock::now() >= deadline_ && !on_ && !forcedOn.load()) {
+        // Off until forced: looks again one limit later.
+        deadline_ = Clock::now() + timeout_.ToChrono();
+      } else if (Clock::now() >= deadline_) {
         closed_ = true;
         timedOut_ = true;
         lock.unlock();
@@ -89,6 +96,7 @@ class StreamIdleWatchdogReadCloser final : public platform::ReadCloser {
 
   std::unique_ptr<platform::ReadCloser> reader_;
   const platform::Duration timeout_;
+  const bool on_;
   std::mutex mu_;
   std::condition_variable cv_;
   TimePoint deadline_;
@@ -108,16 +116,30 @@ platform::Duration positiveEnvMilliseconds(std::string_view name) {
   return platform::Millisecond * v.value;
 }
 
-platform::Duration StreamIdleWatchdogTimeoutFromEnv() {
-  if (!env::Truthy(platform::GetenvOr(kEnableStreamWatchdogEnv, ""))) return {};
+StreamIdleWatchdog StreamIdleWatchdogFromEnv() {
   platform::Duration d = positiveEnvMilliseconds(kStreamIdleTimeoutEnv);
-  return d.Nanoseconds() > 0 ? d : kDefaultStreamIdleTimeout;
+  std::optional<std::string> enable = platform::Getenv(kEnableStreamWatchdogEnv);
+  return {d.Nanoseconds() > 0 ? d : kDefaultStreamIdleTimeout,
+          forcedOn.load() || !env::DefinedFalsy(enable.value_or(""), enable.has_value())};
 }
+
+platform::Duration StreamIdleWatchdogTimeoutFromEnv() {
+  StreamIdleWatchdog w = StreamIdleWatchdogFromEnv();
+  return w.On ? w.Limit : platform::Duration{};
+}
+
+void ForceStreamIdleWatchdogs() { forcedOn.store(true); }
 
 std::unique_ptr<platform::ReadCloser> NewStreamIdleWatchdogReadCloser(
     std::unique_ptr<platform::ReadCloser> body, platform::Duration timeout) {
   if (body == nullptr || timeout.Nanoseconds() <= 0) return body;
-  return std::make_unique<StreamIdleWatchdogReadCloser>(std::move(body), timeout);
+  return std::make_unique<StreamIdleWatchdogReadCloser>(std::move(body), timeout, true);
+}
+
+std::unique_ptr<platform::ReadCloser> NewStreamIdleWatchdogReadCloser(
+    std::unique_ptr<platform::ReadCloser> body, StreamIdleWatchdog watchdog) {
+  if (body == nullptr || watchdog.Limit.Nanoseconds() <= 0) return body;
+  return std::make_unique<StreamIdleWatchdogReadCloser>(std::move(body), watchdog.Limit, watchdog.On);
 }
 
 }  // namespace quarn::provider

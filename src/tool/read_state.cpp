@@ -57,12 +57,23 @@ ReadState ReadRangeStateFromContent(std::string_view content, bool partial, int6
                    .TimestampMs = timestampMs};
 }
 
-SeededReadState SeedReadState(std::string_view path, int64_t timestampMs) {
+platform::Result<SeededReadState> SeedReadState(std::string_view path, int64_t timestampMs) {
+  constexpr std::string_view kPrefix = "tool: seed read state: ";
+  // The kind of file is judged before its time, so a pipe or device named by
+  // the host is refused whatever time came with it.
+  struct stat st {};
+  if (::stat(std::string(path).c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return platform::Fail(platform::Error::Wrap(
+        kPrefix, platform::Error("read " + std::string(path) + ": not a regular file")));
+  }
   const int64_t m = ModificationTimestampMillis(path);
-  if (m <= 0 || m > timestampMs) return {ReadState{}, m, false};
-  auto data = platform::ReadFile(path);
-  if (!data) return {ReadState{}, m, false};
-  return {ReadState{.Content = NormalizeFileText(*data), .TimestampMs = m}, m, true};
+  if (m <= 0 || m > timestampMs) return SeededReadState{ReadState{}, m, false};
+  auto data = platform::ReadRegularFile(path, kMaxReadStateFileBytes);
+  if (!data) {
+    if (platform::RefusalOf(data.error())) return platform::Fail(platform::Error::Wrap(kPrefix, data.error()));
+    return SeededReadState{ReadState{}, m, false};
+  }
+  return SeededReadState{ReadState{.Content = NormalizeFileText(*data), .TimestampMs = m}, m, true};
 }
 
 std::string NormalizeFileText(std::string_view text) {

@@ -5,6 +5,7 @@
 // numbered excerpt of a changed file. Pure functions over plain records; the
 // executor keeps them under its state lock.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -65,6 +66,9 @@ ReadState ReadStateFromContent(std::string_view content, bool partial, int64_t t
 ReadState ReadRangeStateFromContent(std::string_view content, bool partial, int64_t offset,
                                     int64_t limit, bool hasLimit, int64_t timestampMs);
 
+// The largest file whose content a read state holds.
+inline constexpr size_t kMaxReadStateFileBytes = 10485760;
+
 struct SeededReadState {
   ReadState State;
   int64_t ModifiedMs = 0;  // the file's modification time, reported even when not seeded
@@ -75,8 +79,10 @@ std::string NormalizeFileText(std::string_view text);
 
 // The state of a file the host says the model knows as of |timestampMs|: not
 // seeded when the file is unknown, changed later or unreadable. The content
-// loses a leading byte-order mark and its CR LF line ends.
-SeededReadState SeedReadState(std::string_view path, int64_t timestampMs);
+// loses a leading byte-order mark and its CR LF line ends. A path that names
+// something other than a regular file (a pipe, a device, a directory), or a
+// file larger than kMaxReadStateFileBytes, is an error: it is never read.
+platform::Result<SeededReadState> SeedReadState(std::string_view path, int64_t timestampMs);
 
 // Before a tool writes an existing file: it must have been read in full, and
 // be unchanged since (by time, else by content).

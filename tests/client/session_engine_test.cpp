@@ -110,10 +110,11 @@ TEST(SessionEngineTest, RecvEndsWithItsContext) {
   stop();
 }
 
-TEST(SessionEngineTest, ASecondMessageMidTurnClosesTheSession) {
+TEST(SessionEngineTest, ASecondMessageMidTurnWaitsAndAnInterruptEndsOnlyTheRunningTurn) {
   CleanClientEnv env;
   FakeDiredizar fake;
   fake.Enqueue(quarn::testing::StallAfter(SseTurn::TextTurn({"never"}), 2));
+  fake.Enqueue(quarn::testing::StreamReply(SseTurn().Start("msg_after").Text({"after"}).Stop()));
   SessionEngine engine(sessionOptions(env, fake));
   ASSERT_TRUE(engine.start(Context::Background()).has_value());
   auto input = std::make_shared<InputQueue>(4);
@@ -122,14 +123,19 @@ TEST(SessionEngineTest, ASecondMessageMidTurnClosesTheSession) {
   ASSERT_TRUE(input->Send(Context::Background(), protocol::UserTextMessage{.Text = "first"}).has_value());
   ASSERT_TRUE(fake.WaitForStalls(1, 20s));
   ASSERT_TRUE(input->Send(Context::Background(), protocol::UserTextMessage{.Text = "second"}).has_value());
-  // The consumer closes the session: the stream ends without a result, the
-  // cancelled turn says nothing more.
-  auto rest = readUntilResult(**stream);
-  EXPECT_FALSE(rest.result.has_value());
-  EXPECT_TRUE(rest.end.Is(EndOfStream()));
-  ASSERT_TRUE(engine.readError().has_value());
-  EXPECT_EQ(engine.readError()->message(), kErrAgentLoopAlreadyRunning);
-  EXPECT_FALSE(engine.isActive());
+  ASSERT_TRUE(interruptSession(engine, Context::Background()).has_value());
+  auto first = readUntilResult(**stream);
+  ASSERT_TRUE(first.result.has_value()) << first.end.message();
+  EXPECT_EQ(jsonvalue::StringValue(first.result->Raw.Get("subtype")), "error_during_execution");
+  // The waiting message is the next turn of the same conversation.
+  auto second = readUntilResult(**stream);
+  ASSERT_TRUE(second.result.has_value()) << second.end.message();
+  EXPECT_EQ(jsonvalue::StringValue(second.result->Raw.Get("subtype")), "success");
+  EXPECT_EQ(jsonvalue::StringValue(second.result->Raw.Get("result")), "after");
+  EXPECT_TRUE(engine.isActive());
+  ASSERT_EQ(fake.RequestCount(), 2u);
+  EXPECT_NE(fake.Requests()[1].http.body.find("second"), std::string::npos);
+  platform::IgnoreResult(engine.close(Context::Background()));
   engine.joinTasks();
 }
 

@@ -13,7 +13,9 @@ trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" --component quarn >/dev/null
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 read -r -a cflags <<<"$(pkg-config --cflags quarn)"
-read -r -a libs <<<"$(pkg-config --static --libs quarn)"
+# Plain --libs: the static library's own needs are in Requires.
+read -r -a libs <<<"$(pkg-config --libs quarn)"
+[ -x "$prefix/bin/qrn" ] || { echo "cmake --install installed no bin/qrn"; exit 1; }
 
 # One translation unit per public header, compiled in parallel.
 find "$prefix/include/quarn" -path "$prefix/include/quarn/core" -prune -o -name '*.h' -print |

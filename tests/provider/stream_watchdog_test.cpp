@@ -65,8 +65,14 @@ TEST(StreamWatchdogTest, TimeoutFromEnvironment) {
     platform::Duration want;
   };
   const Case cases[] = {
-      {std::nullopt, "50", {}},
+      {std::nullopt, "50", platform::Millisecond * 50},
+      {std::nullopt, std::nullopt, platform::Second * 90},
+      {"", "50", platform::Millisecond * 50},
       {"0", "50", {}},
+      {" Off ", "50", {}},
+      {"no", std::nullopt, {}},
+      {"FALSE", "50", {}},
+      {"maybe", "50", platform::Millisecond * 50},
       {" YES ", "50", platform::Millisecond * 50},
       {"1", std::nullopt, platform::Second * 90},
       {"true", "0", platform::Second * 90},
@@ -84,7 +90,7 @@ TEST(StreamWatchdogTest, TimeoutFromEnvironment) {
 TEST(StreamWatchdogTest, OffReturnsTheBodyItself) {
   auto body = std::make_unique<ScriptedBody>();
   platform::ReadCloser* raw = body.get();
-  EXPECT_EQ(NewStreamIdleWatchdogReadCloser(std::move(body), {}).get(), raw);
+  EXPECT_EQ(NewStreamIdleWatchdogReadCloser(std::move(body), platform::Duration{}).get(), raw);
   EXPECT_EQ(NewStreamIdleWatchdogReadCloser(nullptr, platform::Millisecond * 5), nullptr);
 }
 

@@ -51,9 +51,10 @@ TEST(TestTools, CancelledShellLeavesNoProcessOfItsGroup) {
         "sleep 100 & echo $! > " + marker + ".tmp && mv " + marker + ".tmp " + marker +
         "; sleep 100"}}));
   });
-  // Cancel only once the background sleep runs.
+  // Cancel only once the background sleep runs and the start was reported
+  // (the report comes after the spawn, so the child may write first).
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!dir.Exists("bg") && std::chrono::steady_clock::now() < deadline) {
+  while ((!dir.Exists("bg") || pid == 0) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ASSERT_TRUE(dir.Exists("bg"));

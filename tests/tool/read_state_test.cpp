@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -30,21 +31,44 @@ TEST(ToolReadState, SeedingFollowsTheModificationTime) {
   setMtime(path, t);
   EXPECT_EQ(ModificationTimestampMillis(path), t);
 
-  auto seeded = SeedReadState(path, t + 5000);
+  auto seeded = *SeedReadState(path, t + 5000);
   EXPECT_TRUE(seeded.Seeded);
   EXPECT_EQ(seeded.ModifiedMs, t);
   EXPECT_EQ(seeded.State.Content, "one\ntwo\n");
   EXPECT_EQ(seeded.State.TimestampMs, t);  // the file's time, not the one given
-  EXPECT_TRUE(SeedReadState(path, t).Seeded);
+  EXPECT_TRUE(SeedReadState(path, t)->Seeded);
 
   setMtime(path, t + 1);
-  auto late = SeedReadState(path, t);
+  auto late = *SeedReadState(path, t);
   EXPECT_FALSE(late.Seeded);
   EXPECT_EQ(late.ModifiedMs, t + 1);
 
-  auto missing = SeedReadState(dir.Join("none").string(), t);
+  auto missing = *SeedReadState(dir.Join("none").string(), t);
   EXPECT_FALSE(missing.Seeded);
   EXPECT_EQ(missing.ModifiedMs, 0);
+}
+
+// Whatever time the host gives, a pipe, a device or a directory is refused
+// without being opened for a blocking read, and a regular file too large to
+// hold is refused before it is read.
+TEST(ToolReadState, SeedingRefusesWhatIsNotABoundedRegularFile) {
+  testing::TempDir dir;
+  const std::string fifo = dir.Join("fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string big = dir.Join("big").string();
+  ASSERT_EQ(::truncate(dir.WriteFile("big", "").c_str(), kMaxReadStateFileBytes + 1), 0);
+  const int64_t later = ModificationTimestampMillis(big) + 60000;
+  for (const std::string& path : {fifo, std::string("/dev/zero"), dir.str()}) {
+    for (int64_t t : {int64_t{0}, later}) {
+      auto seeded = SeedReadState(path, t);
+      ASSERT_FALSE(seeded) << path;
+      EXPECT_EQ(seeded.error().message(), "tool: seed read state: read " + path + ": not a regular file");
+    }
+  }
+  auto large = SeedReadState(big, later);
+  ASSERT_FALSE(large);
+  EXPECT_EQ(large.error().message(), fmt::format("tool: seed read state: read {}: file is larger than {} bytes",
+                                                 big, kMaxReadStateFileBytes));
 }
 
 TEST(ToolReadState, StaleWriteCheck) {

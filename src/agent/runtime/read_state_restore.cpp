@@ -8,6 +8,7 @@
 #include "platform/path/path.h"
 #include "platform/text/text.h"
 #include "platform/time/time.h"
+#include "tool/read_state.h"
 
 namespace quarn::runtime {
 
@@ -99,7 +100,7 @@ std::optional<RestoredDiskText> restoredDiskText(std::string_view path, std::str
   full = platform::Clean(full);
   struct stat st {};
   if (::stat(full.c_str(), &st) != 0) return std::nullopt;
-  auto data = platform::ReadFile(full);
+  auto data = platform::ReadRegularFile(full, tool::kMaxReadStateFileBytes);
   if (!data) return std::nullopt;
   std::string text = std::move(*data);
   if (text.starts_with(kUTF8BOM)) text.erase(0, kUTF8BOM.size());

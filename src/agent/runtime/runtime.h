@@ -146,7 +146,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   ServerInfoResult ServerInfo() const;
   void ApplyPermissionMode(std::string_view mode);
   void ApplyPersistentModelSelection(std::string_view model, std::string_view planModel);
-  void SeedReadState(std::string_view path, int64_t mtimeMs);
+  // Fails only when the path names something that is not a regular file.
+  platform::Result<void> SeedReadState(std::string_view path, int64_t mtimeMs);
   void ApplyFlagSettings(const jsonvalue::Object& settings);
   void ApplyMCPClearAuthResponse(std::string_view serverName, const jsonvalue::Object& response);
 

@@ -101,16 +101,18 @@ void Runtime::ApplyPersistentModelSelection(std::string_view model, std::string_
   config_.Model = std::move(current);
 }
 
-void Runtime::SeedReadState(std::string_view path, int64_t mtimeMs) {
-  if (!conversation_) return;
+platform::Result<void> Runtime::SeedReadState(std::string_view path, int64_t mtimeMs) {
+  if (!conversation_) return {};
   if (!tools_) {
     conversation_->SeedReadState(std::string(path), mtimeMs);
-    return;
+    return {};
   }
   // A file changed on disk after the host's read is not seeded anywhere.
-  executor::SeedResult seeded = tools_->SeedReadState(path, mtimeMs);
-  if (seeded.ModifiedMs <= 0 || seeded.ModifiedMs > mtimeMs) return;
-  conversation_->SeedReadState(seeded.Path, seeded.ModifiedMs);
+  platform::Result<executor::SeedResult> seeded = tools_->SeedReadState(path, mtimeMs);
+  if (!seeded) return platform::Fail(seeded.error());
+  if (seeded->ModifiedMs <= 0 || seeded->ModifiedMs > mtimeMs) return {};
+  conversation_->SeedReadState(seeded->Path, seeded->ModifiedMs);
+  return {};
 }
 
 void Runtime::ApplyFlagSettings(const jsonvalue::Object& settings) {

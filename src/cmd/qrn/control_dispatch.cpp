@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "client/normalize.h"
 #include "cmd/qrn/control_context.h"
 #include "cmd/qrn/control_mcp.h"
 #include "cmd/qrn/control_settings.h"
@@ -144,7 +145,8 @@ Result<Object> RuntimeServer::dispatchControlRequest(const Context& ctx, std::st
       stored = options_;
       flags = jsonvalue::CloneMap(flagSettings_);
     }
-    return settingsSnapshot(stored, flags);
+    // The settings files the session reads are listed too.
+    return settingsSnapshot(stored, flags, client::settingsSources(stored).Files);
   }
   if (subtype == "get_context_usage") return contextUsage(*this, ctx);
   if (subtype == "rewind_files") return rewindFiles(*this, ctx, request);
@@ -243,17 +245,16 @@ void RuntimeServer::handleControlResponse(const Object& line) {
 Result<void> RuntimeServer::withSession(const Context& ctx,
                                         const std::function<Result<void>(client::Session&)>& operation) {
   if (auto r = ensureSession(ctx); !r) return r;
-  std::shared_ptr<client::Session> session;
-  {
-    std::lock_guard lock(mu_);
-    session = session_;
-  }
-  if (!session) return platform::Fail(std::string(kErrSessionNotInitialized));
-  return operation(*session);
+  // Another task may be making the session right now: its creation is awaited.
+  auto session = awaitSession(ctx);
+  if (!session) return platform::Fail(session.error());
+  return operation(**session);
 }
 
 Result<std::pair<Object, std::string>> RuntimeServer::sendControlRequestWithID(const Context& ctx,
                                                                              const Object& request) {
+  // After the end of input no answer can come: nothing is asked.
+  if (auto closed = requests_.closedError()) return platform::Fail(*closed);
   const std::string id = platform::UniqueLongID(kOutboundRequestPrefix);
   auto [waitCtx, cancel] = platform::WithCancel(ctx);
   std::shared_ptr<PendingDone> done = requests_.registerRequest(id, cancel);

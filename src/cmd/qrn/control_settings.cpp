@@ -51,11 +51,15 @@ bool knownEffort(std::string_view effort) {
 
 }  // namespace
 
-Object settingsSnapshot(const client::Options& options, const Object& flagSettings) {
+Object settingsSnapshot(const client::Options& options, const Object& flagSettings,
+                        const std::vector<std::pair<std::string, Object>>& fileSources) {
   const Object merged = mergeSettings(settingsObjectFromOption(options.Settings), flagSettings);
 
   Object effective = Object::New();
   jsonvalue::List sources = jsonvalue::List::New();
+  for (const auto& [name, values] : fileSources) {
+    sources.Append(Object{{"source", Value(name)}, {"settings", Value(jsonvalue::CloneMap(values))}});
+  }
   if (!merged.empty()) {
     for (const jsonvalue::Member& m : merged) effective.Set(m.key, jsonvalue::CloneValue(m.value));
     sources.Append(Object{{"source", Value("flagSettings")}, {"settings", Value(jsonvalue::CloneMap(merged))}});

@@ -1,12 +1,14 @@
 #pragma once
 
 // The reply to "get_settings": which settings reached the session from
-// outside (the --settings value and the remembered flag settings) and which
-// of the stored options are in force. Built from what the server holds; no
-// settings file of the user or the project is read and the session is not
-// asked.
+// outside (the settings files the caller read, the --settings value and the
+// remembered flag settings) and which of the stored options are in force.
+// The session is not asked.
 
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "protocol/jsonvalue/value.h"
 #include "quarn/client/options.h"
@@ -16,8 +18,11 @@ namespace quarn::qrn {
 // {"effective", "sources", "applied"} from copies of the stored options and
 // flag settings, taken by the caller under the server's mutex. Reads the
 // --settings file, if one is named, so call it with the mutex released.
-// Never fails.
-jsonvalue::Object settingsSnapshot(const client::Options& options, const jsonvalue::Object& flagSettings);
+// Never fails. |fileSources|: the settings files that contributed (name and
+// values, in merge order), listed in "sources" before the flag settings.
+jsonvalue::Object settingsSnapshot(
+    const client::Options& options, const jsonvalue::Object& flagSettings,
+    const std::vector<std::pair<std::string, jsonvalue::Object>>& fileSources = {});
 
 // The --settings value as an object: inline JSON when the trimmed text begins
 // with "{", otherwise the file it names. Null when empty, unreadable or not

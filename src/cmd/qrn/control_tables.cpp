@@ -16,13 +16,22 @@ void ControlRequests::complete(Entry& e, PendingResult result, bool callCancel) 
 std::shared_ptr<PendingDone> ControlRequests::registerRequest(const std::string& id, platform::CancelFunc cancel) {
   auto done = std::make_shared<PendingDone>();
   std::optional<Entry> replaced;
+  std::optional<platform::Error> closed;
   {
     std::lock_guard lock(mu_);
-    auto [it, inserted] = pending_.try_emplace(id, Entry{cancel, done});
-    if (!inserted) {
-      replaced = std::move(it->second);
-      it->second = Entry{std::move(cancel), done};
+    closed = closed_;
+    if (!closed) {
+      auto [it, inserted] = pending_.try_emplace(id, Entry{cancel, done});
+      if (!inserted) {
+        replaced = std::move(it->second);
+        it->second = Entry{std::move(cancel), done};
+      }
     }
+  }
+  if (closed) {
+    Entry now{std::move(cancel), done};
+    complete(now, {{}, *closed}, false);
+    return done;
   }
   if (replaced) complete(*replaced, {{}, platform::Canceled()}, true);
   return done;
@@ -60,6 +69,19 @@ void ControlRequests::cancelAll(const platform::Error& err) {
     taken.swap(pending_);
   }
   for (auto& [id, e] : taken) complete(e, {{}, err}, true);
+}
+
+void ControlRequests::close(const platform::Error& err) {
+  {
+    std::lock_guard lock(mu_);
+    if (!closed_) closed_ = err;
+  }
+  cancelAll(err);
+}
+
+std::optional<platform::Error> ControlRequests::closedError() const {
+  std::lock_guard lock(mu_);
+  return closed_;
 }
 
 size_t ControlRequests::pendingCount() const {

@@ -37,6 +37,11 @@ class ControlRequests {
   // Ends the waiting request with the cancellation error.
   void cancel(std::string_view id);
   void cancelAll(const platform::Error& err);
+  // Ends every waiting request with |err|, and every later one at once: the
+  // host can no longer answer.
+  void close(const platform::Error& err);
+  // The error of close(), once it was called.
+  std::optional<platform::Error> closedError() const;
   size_t pendingCount() const;
 
  private:
@@ -48,6 +53,7 @@ class ControlRequests {
 
   mutable std::mutex mu_;
   std::map<std::string, Entry, std::less<>> pending_;
+  std::optional<platform::Error> closed_;
 };
 
 class ControlCancellations {

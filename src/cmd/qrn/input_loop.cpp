@@ -136,7 +136,15 @@ Result<void> RuntimeServer::run(const Context& ctx) {
       return r;
     }
   }
-  return readLoop(ctx);
+  bool inputEnded = false;
+  auto read = readLoop(ctx, inputEnded);
+  if (read && inputEnded) {
+    // The host has said all it will: queued control requests are answered,
+    // then every turn it handed over runs to its result before the end.
+    stopControlWorker();
+    finishHandedTurns();
+  }
+  return read;
 }
 
 void RuntimeServer::feed(const Context& ctx, Backlog& lines) {
@@ -155,7 +163,7 @@ void RuntimeServer::answerUnhandledLine(const Object& line, const Error& err) {
   failNewestPendingTurn(err);
 }
 
-Result<void> RuntimeServer::readLoop(const Context& ctx) {
+Result<void> RuntimeServer::readLoop(const Context& ctx, bool& inputEnded) {
   Backlog lines;
   std::thread feeder([&] { feed(ctx, lines); });
 
@@ -165,6 +173,7 @@ Result<void> RuntimeServer::readLoop(const Context& ctx) {
   Error err;
   for (;;) {
     const LineReader::Status st = reader.next(raw, err);
+    inputEnded = st == LineReader::Status::kEnd;
     if (st == LineReader::Status::kEnd || st == LineReader::Status::kWoken) break;
     if (st == LineReader::Status::kError) {
       readErr = err;
@@ -217,9 +226,9 @@ Result<void> RuntimeServer::handleLine(const Context& ctx, const Object& line) {
     const uint64_t turn = user ? markTurnPending(jsonvalue::TrimmedStringValue(line.Get("session_id"))) : 0;
     auto r = enqueueMessage(protocol::NewRawMessage(line));
     if (!r && !closing()) {
-      // The session ended while the line was handed over (a session closes
-      // itself on a user message that arrives mid-turn). The next session
-      // takes the line unless the ended one already answered it.
+      // The session ended while the line was handed over (it closed itself
+      // on a failure). The next session takes the line unless the ended one
+      // already answered it.
       if (auto made = ensureSession(ctx); !made) {
         r = made;
       } else if (!user || turnStillPending(turn)) {

@@ -9,10 +9,12 @@
 
 #include <fmt/core.h>
 
+#include "client/normalize.h"
 #include "platform/env/env.h"
 #include "platform/file/descriptor.h"
 #include "platform/crypto/crypto.h"
 #include "platform/text/text.h"
+#include "provider/stream_watchdog.h"
 #include "quarn/protocol/control.h"
 #include "tool/builtin/bash/shell_snapshot.h"
 
@@ -35,6 +37,7 @@ RuntimeServer::RuntimeServer(ServerConfig config)
       writer_(config.writer ? std::move(config.writer) : std::make_shared<JSONWriter>(STDOUT_FILENO)),
       baseConfig_(std::move(config.baseConfig)),
       newSession_(std::move(config.newSession)),
+      onWaitForTurns_(std::move(config.onWaitForTurns)),
       options_(baseConfig_.Options) {
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
@@ -77,6 +80,7 @@ void RuntimeServer::shutdown(const Context& ctx) {
     std::lock_guard lock(mu_);
     if (closing_) return;
     closing_ = true;
+    changed_.notify_all();
     input = inputStream_;
     session = session_;
     readDone = readDone_;
@@ -101,6 +105,14 @@ void RuntimeServer::waitShutdown() {
 
 bool RuntimeServer::waitShutdownFor(std::chrono::milliseconds limit) { return shutdownDone_.WaitFor(limit); }
 
+void RuntimeServer::finishHandedTurns() {
+  requests_.close(Error(std::string(kErrInputStreamClosed)));
+  provider::ForceStreamIdleWatchdogs();
+  if (onWaitForTurns_) onWaitForTurns_(*this);
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, [this] { return closing_ || pendingTurns_.empty(); });
+}
+
 // ---------------------------------------------------------------------------
 // Session
 
@@ -121,16 +133,18 @@ Result<void> RuntimeServer::ensureSession(const Context& ctx) {
   // The forwarder of a session that ended by itself finishes answering its
   // pending turns before the next session's turns are counted.
   if (previous.joinable()) previous.join();
+  reportSettingsErrors(copied);
 
   if (!newSession_) {
-    clearSessionCreation(queue, nullptr);
-    return platform::Fail("qrn: no session factory");
+    Error err("qrn: no session factory");
+    clearSessionCreation(queue, nullptr, err);
+    return platform::Fail(std::move(err));
   }
   auto made = newSession_(ctx, copied);
   if (!made || !*made) {
-    clearSessionCreation(queue, nullptr);
-    if (!made) return platform::Fail(made.error());
-    return platform::Fail("qrn: session factory returned no session");
+    Error err = made ? Error("qrn: session factory returned no session") : made.error();
+    clearSessionCreation(queue, nullptr, err);
+    return platform::Fail(std::move(err));
   }
   std::shared_ptr<client::Session> session = std::move(*made);
 
@@ -139,7 +153,7 @@ Result<void> RuntimeServer::ensureSession(const Context& ctx) {
   // never starts.
   auto abandon = [&](Error err) -> Result<void> {
     platform::IgnoreResult(session->Close(ctx));
-    clearSessionCreation(queue, session);
+    clearSessionCreation(queue, session, err);
     readDone->Fire();
     return platform::Fail(std::move(err));
   };
@@ -151,6 +165,7 @@ Result<void> RuntimeServer::ensureSession(const Context& ctx) {
     closingNow = closing_;
     if (!closingNow) {
       session_ = session;
+      changed_.notify_all();
       // Taken together with storing the session, so that an update that
       // arrives now goes straight to the session and is never overtaken by
       // an older pending one.
@@ -161,9 +176,10 @@ Result<void> RuntimeServer::ensureSession(const Context& ctx) {
   if (closingNow) {
     // Shutdown began while the session was being made and could not close it.
     platform::IgnoreResult(session->Close(ctx));
-    clearSessionCreation(queue, nullptr);
+    Error err{std::string(kErrServerClosing)};
+    clearSessionCreation(queue, nullptr, err);
     readDone->Fire();
-    return platform::Fail(std::string(kErrServerClosing));
+    return platform::Fail(std::move(err));
   }
 
   if (pending && !pending->empty()) {
@@ -182,14 +198,42 @@ Result<void> RuntimeServer::ensureSession(const Context& ctx) {
   return {};
 }
 
+void RuntimeServer::reportSettingsErrors(const client::Options& options) {
+  {
+    std::lock_guard lock(mu_);
+    if (settingsReported_) return;
+    settingsReported_ = true;
+  }
+  // A source skipped in silence leaves a user guessing why a setting has no
+  // effect; the session goes on without it.
+  for (const std::string& line : client::settingsSources(options).Errors) {
+    printDiagnostic(fmt::format("qrn: settings: {}\n", line));
+  }
+}
+
 void RuntimeServer::clearSessionCreation(const std::shared_ptr<client::InputQueue>& queue,
-                                         const std::shared_ptr<client::Session>& session) {
+                                         const std::shared_ptr<client::Session>& session, const Error& why) {
   std::lock_guard lock(mu_);
   if (inputStream_ == queue) {
     inputStream_.reset();
     readDone_.reset();
   }
   if (session && session_ == session) session_.reset();
+  creationError_ = why;
+  changed_.notify_all();
+}
+
+Result<std::shared_ptr<client::Session>> RuntimeServer::awaitSession(const Context& ctx) {
+  auto wake = ctx.OnDone([this] {
+    std::lock_guard lock(mu_);
+    changed_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, [&] { return session_ || !inputStream_ || ctx.Done(); });
+  if (session_) return session_;
+  if (inputStream_) return platform::Fail(ctx.Err().value_or(platform::Canceled()));
+  if (creationError_) return platform::Fail(*creationError_);
+  return platform::Fail(std::string(kErrSessionNotInitialized));
 }
 
 Result<void> RuntimeServer::enqueueMessage(protocol::OutboundMessage message) {
@@ -220,6 +264,7 @@ bool RuntimeServer::turnStillPending(uint64_t serial) {
 void RuntimeServer::clearPendingTurn() {
   std::lock_guard lock(mu_);
   if (!pendingTurns_.empty()) pendingTurns_.pop_front();
+  changed_.notify_all();
 }
 
 PendingTurnState RuntimeServer::pendingTurn() {
@@ -270,6 +315,7 @@ bool RuntimeServer::writePendingTurnErrorResult(const std::optional<Error>& err)
       if (pendingTurns_.empty()) break;
       turn = std::move(pendingTurns_.front());
       pendingTurns_.pop_front();
+      changed_.notify_all();
     }
     std::string sid = turn.sessionID;
     if (sid.empty()) sid = currentSessionID();
@@ -287,6 +333,7 @@ void RuntimeServer::failNewestPendingTurn(const Error& err) {
     if (pendingTurns_.empty()) return;
     turn = std::move(pendingTurns_.back());
     pendingTurns_.pop_back();
+    changed_.notify_all();
   }
   std::string sid = turn.sessionID;
   if (sid.empty()) sid = currentSessionID();

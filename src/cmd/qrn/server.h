@@ -12,6 +12,7 @@
 // session operation, a session creation, a queue put or a line write.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -61,6 +62,9 @@ struct ServerConfig {
   std::shared_ptr<JSONWriter> writer;
   RuntimeCLI baseConfig;
   client::SessionFactory newSession;
+  // Called once the input has ended and the server begins to wait for the
+  // turns handed over (tests whose sessions never end a turn stop it here).
+  std::function<void(class RuntimeServer&)> onWaitForTurns;
 };
 
 // A turn the host is owed a result line for.
@@ -151,6 +155,16 @@ class RuntimeServer final : public ControlHost {
   // --- Session and turns -----------------------------------------------------
 
   platform::Result<void> ensureSession(const platform::Context& ctx);
+  // The session, once a creation under way on another task has ended (or
+  // |ctx| is done); a failed creation gives its own error.
+  platform::Result<std::shared_ptr<client::Session>> awaitSession(const platform::Context& ctx);
+  // After the end of input: no request to the host waits any more, every
+  // stream has its idle watchdog, and every turn handed over runs to its
+  // result unless a shutdown begins first.
+  void finishHandedTurns();
+  // Once per process: a line on standard error for every settings source
+  // that cannot be read or decoded.
+  void reportSettingsErrors(const client::Options& options);
   platform::Result<void> enqueueMessage(protocol::OutboundMessage message);
   // Pending turns are counted: every user line handed to the session owes
   // the host one result line, and several may be queued at once.
@@ -177,18 +191,19 @@ class RuntimeServer final : public ControlHost {
   void printDiagnostic(std::string_view line);
 
   struct Backlog;
-  platform::Result<void> readLoop(const platform::Context& ctx);
+  // |inputEnded|: the loop stopped at the end of standard input.
+  platform::Result<void> readLoop(const platform::Context& ctx, bool& inputEnded);
   void feed(const platform::Context& ctx, Backlog& lines);
   // A line read but never handed on: a user line still gets its result.
   void answerUnhandledLine(const jsonvalue::Object& line, const platform::Error& err);
   void forwardMessages(const platform::Context& ctx, std::shared_ptr<client::Stream> stream,
                        std::shared_ptr<platform::Event> readDone);
   // A session whose stream ended while the server is not shutting down
-  // (it closed itself, as on a second user message mid-turn) is let go: the
+  // (it closed itself on a failure) is let go: the
   // next line that needs a session makes a new one.
   void releaseEndedSession(const std::shared_ptr<platform::Event>& readDone);
   void clearSessionCreation(const std::shared_ptr<client::InputQueue>& queue,
-                            const std::shared_ptr<client::Session>& session);
+                            const std::shared_ptr<client::Session>& session, const platform::Error& why);
   void failOutput(const platform::Error& err);
   void wakeReader();
 
@@ -197,6 +212,7 @@ class RuntimeServer final : public ControlHost {
   std::shared_ptr<JSONWriter> writer_;
   const RuntimeCLI baseConfig_;
   client::SessionFactory newSession_;
+  std::function<void(RuntimeServer&)> onWaitForTurns_;
   ControlRequests requests_;
   ControlCancellations activeControls_;
   int wakeFd_ = -1;  // makes the input loop stop waiting for a line
@@ -210,6 +226,11 @@ class RuntimeServer final : public ControlHost {
   platform::Event shutdownDone_;
 
   std::mutex mu_;
+  // Signalled when the session is stored or its creation ends, when a
+  // pending turn is answered and when shutdown begins.
+  std::condition_variable changed_;
+  std::optional<platform::Error> creationError_;  // of the last failed creation
+  bool settingsReported_ = false;
   client::Options options_;
   std::shared_ptr<platform::BoundedQueue<jsonvalue::Object>> controlQueue_;
   std::shared_ptr<client::Session> session_;

@@ -1,6 +1,7 @@
 #include "config/settings/settings.h"
 
 #include "config/config.h"
+#include "platform/file/file.h"
 #include "platform/path/path.h"
 #include "platform/text/text.h"
 
@@ -12,10 +13,30 @@ using jsonvalue::Object;
 bool startsWithFlagSettings(std::string_view name) { return name.starts_with(kFlagSettings); }
 
 // A source contributes when its inline object, or else its file, has keys.
-std::optional<LoadedSource> loadSource(const Source& source) {
+// Why the file of |source| gives nothing although it should: unreadable, not
+// JSON, not an object. A blank file and an empty object are fine.
+std::optional<std::string> fileError(const Source& source, const std::string& path) {
+  auto text = platform::ReadRegularFile(path, config::kMaxSettingsFileBytes);
+  if (!text) {
+    if (platform::IsNotExist(text.error()) && !startsWithFlagSettings(source.Name)) return std::nullopt;
+    return text.error().message();
+  }
+  if (platform::IsBlank(*text)) return std::nullopt;
+  auto value = jsonvalue::DecodeStrict(*text, jsonvalue::NumbersAsFloat64);
+  if (!value) return value.error().message();
+  if (!value->IsObject()) return std::string("settings file is not a JSON object");
+  return std::nullopt;
+}
+
+std::optional<LoadedSource> loadSource(const Source& source, std::vector<SourceError>& errors) {
   Object values = source.Inline;
   std::string path = platform::TrimSpace(source.Path);
-  if (values.empty() && !path.empty()) values = ReadObject(path);
+  if (values.empty() && !path.empty()) {
+    values = ReadObject(path);
+    if (values.empty()) {
+      if (auto why = fileError(source, path)) errors.push_back({platform::TrimSpace(source.Name), path, *why});
+    }
+  }
   if (values.empty()) return std::nullopt;
   std::string root = platform::TrimSpace(source.Root);
   if (root.empty() && !path.empty()) root = platform::Dir(path);
@@ -78,7 +99,7 @@ Snapshot LoadSnapshot(std::span<const Source> sources) {
   Snapshot snapshot;
   Object merged = Object::New();
   for (const Source& source : sources) {
-    std::optional<LoadedSource> loaded = loadSource(source);
+    std::optional<LoadedSource> loaded = loadSource(source, snapshot.Errors);
     if (!loaded) continue;
     config::MergeSettings(merged, loaded->Values);
     snapshot.Sources.push_back(std::move(*loaded));

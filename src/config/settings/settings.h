@@ -71,9 +71,18 @@ struct Profile {
   bool operator==(const Profile&) const = default;
 };
 
+// A source whose file could not be read or decoded. A missing file is an
+// error only for the settings flag, which names it on purpose.
+struct SourceError {
+  std::string Name;
+  std::string Path;
+  std::string Message;  // never the file's content
+};
+
 struct Snapshot {
   std::vector<LoadedSource> Sources;  // in merge order
   jsonvalue::Object Values;           // merged; null when nothing contributed
+  std::vector<SourceError> Errors;    // in source order
 
   // Computed afresh on every call.
   settings::Profile Profile() const;
@@ -90,7 +99,8 @@ struct LoadOptions {
   std::string ProjectRoot;
 };
 
-// Never fails: sources that are missing or broken contribute nothing.
+// Never fails: sources that are missing or broken contribute nothing (the
+// broken ones are listed in Errors).
 Snapshot Load(const LoadOptions& options);
 // Reads and merges |sources| in order.
 Snapshot LoadSnapshot(std::span<const Source> sources);

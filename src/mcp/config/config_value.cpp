@@ -124,7 +124,7 @@ platform::Result<ParsedConfig> ParseConfigValueDetailed(std::string_view value) 
   std::string text;
   if (trimmed.front() != '{') {
     std::string path = config::ExpandHome(trimmed);
-    auto content = platform::ReadFile(path);
+    auto content = platform::ReadRegularFile(path, config::kMaxSettingsFileBytes);
     if (!content) {
       return platform::Fail(platform::Error("mcp: read config " + platform::Quote(path) +
                                                 " failed: " + content.error().message(),

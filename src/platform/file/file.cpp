@@ -222,7 +222,7 @@ Result<std::string> ReadFile(std::string_view pathView) {
   return readOpen(path, fd.get(), std::numeric_limits<size_t>::max());
 }
 
-Result<std::string> ReadRegularFile(std::string_view pathView, size_t maxBytes, ReadFileOptions options) {
+Result<UniqueFd> OpenRegularFile(std::string_view pathView, ReadFileOptions options, int64_t* size) {
   const std::string path(pathView);
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   if (options.noFollow) flags |= O_NOFOLLOW;
@@ -233,8 +233,17 @@ Result<std::string> ReadRegularFile(std::string_view pathView, size_t maxBytes, 
   if (!S_ISREG(st.st_mode)) {
     return Fail(Error::WithDetail("read " + path + ": not a regular file", RefusalDetail{FileRefusal::kNotRegular}));
   }
-  if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) > maxBytes) return Fail(tooLarge(path, maxBytes));
-  return readOpen(path, fd.get(), maxBytes);
+  if (size != nullptr) *size = st.st_size;
+  return fd;
+}
+
+Result<std::string> ReadRegularFile(std::string_view pathView, size_t maxBytes, ReadFileOptions options) {
+  const std::string path(pathView);
+  int64_t size = 0;
+  auto fd = OpenRegularFile(path, options, &size);
+  if (!fd) return std::unexpected(fd.error());
+  if (size > 0 && static_cast<uint64_t>(size) > maxBytes) return Fail(tooLarge(path, maxBytes));
+  return readOpen(path, fd->get(), maxBytes);
 }
 
 Result<bool> Exists(std::string_view pathView) {

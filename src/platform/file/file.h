@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,11 @@ struct ReadFileOptions {
 enum class FileRefusal { kNotRegular, kTooLarge };
 // The refusal |err| carries (through wrapping); nullopt for any other error.
 std::optional<FileRefusal> RefusalOf(const Error& err);
+
+// Opens |path| for reading as ReadRegularFile does (without blocking, judged
+// by fstat of the descriptor) and hands over the descriptor, for readers
+// that stream. |size| receives the file's size when given.
+Result<UniqueFd> OpenRegularFile(std::string_view path, ReadFileOptions options = {}, int64_t* size = nullptr);
 
 // The content of |path| when it is a regular file of at most |maxBytes|.
 // The file is opened without blocking (a named pipe with no writer does not

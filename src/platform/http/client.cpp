@@ -139,7 +139,7 @@ struct Transfer {
   std::size_t Pending() const { return buffer.size() - offset; }
 
   std::string CurlReason(CURLcode code) const {
-    if (errbuf[0] != '\0') return std::string(TrimCRLF(errbuf));
+    if (errbuf[0] != '\0') return RedactURLsIn(TrimCRLF(errbuf));
     return curl.easy_strerror(code);
   }
 
@@ -303,6 +303,11 @@ class CurlBody final : public ReadCloser {
 
 void PreloadLibrary() { IgnoreResult(Curl()); }
 
+const Error& ErrRequestCannotSucceed() {
+  static const auto* err = new Error("http: request cannot succeed");
+  return *err;
+}
+
 Client::Client(ClientOptions options) : impl_(std::make_shared<Impl>()) {
   impl_->proxy = options.Proxy ? *options.Proxy : ProxyConfig::FromEnvironment();
   impl_->options = std::move(options);
@@ -316,15 +321,18 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) {
   const TimePoint start = Clock::now();
   std::string method = request.Method.empty() ? std::string("GET") : ToUpper(request.Method);
   Result<URL> parsed = ParseURL(request.URL);
-  std::string display = parsed ? parsed->Redacted() : request.URL;
+  std::string display = RedactURL(request.URL);
   auto failure = [&](std::string_view reason) {
     return Fail(fmt::format("http: {} {}: {}", method, display, reason));
   };
-  if (!parsed) return Fail(fmt::format("http: {} {}: {}", method, display, parsed.error().message()));
+  auto permanent = [&](std::string_view reason) {
+    return Fail(Error(fmt::format("http: {} {}: {}", method, display, reason), ErrRequestCannotSucceed()));
+  };
+  if (!parsed) return permanent(parsed.error().message());
   if (parsed->scheme != "http" && parsed->scheme != "https") {
-    return failure(fmt::format("unsupported protocol scheme {}", Quote(parsed->scheme)));
+    return permanent(fmt::format("unsupported protocol scheme {}", Quote(parsed->scheme)));
   }
-  if (parsed->host.empty()) return failure("no host in request URL");
+  if (parsed->host.empty()) return permanent("no host in request URL");
 
   const ClientOptions& opts = impl_->options;
   std::string port = parsed->Port();
@@ -435,8 +443,10 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) {
   if (!t->headDone) {
     std::string reason = t->result != CURLE_OK ? t->CurlReason(t->result)
                                                : std::string("server sent no response");
+    const bool badTLSFiles = t->result == CURLE_SSL_CERTPROBLEM || t->result == CURLE_SSL_CACERT_BADFILE ||
+                             t->result == CURLE_SSL_CRL_BADFILE;
     t->Finish();
-    return failure(reason);
+    return badTLSFiles ? permanent(reason) : failure(reason);
   }
 
   Response resp;

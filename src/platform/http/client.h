@@ -61,6 +61,11 @@ struct ClientOptions {
 // cannot be loaded is reported by every request instead.
 void PreloadLibrary();
 
+// Wrapped by the failures of Do that no retry can mend: a URL that does not
+// parse, has no host or another scheme than "http" and "https", and TLS
+// files that cannot be loaded.
+const Error& ErrRequestCannotSucceed();
+
 // Safe to share between threads: calls may run at once. Connections are kept
 // and reused by later calls of the same client; redirects are never followed;
 // HTTP/2 is used over TLS when the server offers it, HTTP/1.1 otherwise.

@@ -156,7 +156,7 @@ Result<std::string> ProxyConfig::ProxyFor(const URL& target) const {
   if (std::optional<IP> ip = ParseIP(host); ip && IsLoopback(*ip)) return std::string();
   if (Exempt(NoProxy, host, DefaultPort(target))) return std::string();
 
-  auto invalid = [&] { return Fail(fmt::format("http: invalid proxy URL {}", Quote(trimmed))); };
+  auto invalid = [&] { return Fail(fmt::format("http: invalid proxy URL {}", Quote(RedactURL(trimmed)))); };
   Result<URL> parsed = ParseURL(trimmed);
   if (!parsed || parsed->scheme.empty() || parsed->host.empty()) {
     parsed = ParseURL("http://" + trimmed);

@@ -7,8 +7,14 @@
 
 #include <string>
 
+#include "platform/env/env.h"
+#include "platform/file/file.h"
+
 namespace quarn::platform::http {
 namespace {
+
+// The system's certificate bundle is a few hundred kilobytes.
+constexpr std::size_t kMaxCertBundleBytes = 64 << 20;
 
 struct BioDeleter {
   void operator()(BIO* b) const { BIO_free(b); }
@@ -43,11 +49,27 @@ std::shared_ptr<CertPool> CertPool::New() {
 
 std::shared_ptr<CertPool> CertPool::System() {
   std::shared_ptr<CertPool> pool = New();
-  if (pool->store_ == nullptr ||
-      X509_STORE_set_default_paths(static_cast<X509_STORE*>(pool->store_)) != 1) {
+  auto* store = static_cast<X509_STORE*>(pool->store_);
+  if (store == nullptr) return nullptr;
+  // The bundle file (SSL_CERT_FILE or the library's default) is read here,
+  // bounded and only when it is a regular file: the library's own loader
+  // would block on a named pipe and read a device without end. A missing or
+  // refused bundle leaves the directory's roots.
+  std::string file = GetenvOr(X509_get_default_cert_file_env(), "");
+  if (file.empty()) file = X509_get_default_cert_file();
+  if (Result<std::string> pem = ReadRegularFile(file, kMaxCertBundleBytes)) {
+    const std::size_t added = pool->added_;
+    pool->AppendCertsFromPEM(*pem);
+    pool->added_ = added;
+  }
+  std::string dir = GetenvOr(X509_get_default_cert_dir_env(), "");
+  if (dir.empty()) dir = X509_get_default_cert_dir();
+  X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
+  if (lookup == nullptr || X509_LOOKUP_add_dir(lookup, dir.c_str(), X509_FILETYPE_PEM) != 1) {
     ERR_clear_error();
     return nullptr;
   }
+  ERR_clear_error();
   return pool;
 }
 

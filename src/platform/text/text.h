@@ -83,5 +83,9 @@ std::string FormatUint(uint64_t v);
 // values out of range (infinities too) clamp to the limits; others truncate.
 int64_t FloatToInt64(double v);
 uint64_t FloatToUint64(double v);
+// a + b and a - b, stopping at the 64-bit limits instead of wrapping: for counts that
+// outside input (a model's usage, say) may set to anything.
+int64_t SaturatingAdd(int64_t a, int64_t b);
+int64_t SaturatingSub(int64_t a, int64_t b);
 
 }  // namespace quarn::platform

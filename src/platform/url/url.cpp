@@ -1,6 +1,7 @@
 #include "platform/url/url.h"
 
 #include <algorithm>
+#include <cctype>
 #include <vector>
 
 #include "platform/text/text.h"
@@ -331,11 +332,40 @@ Result<URL> parse(std::string_view raw) {
   return url;
 }
 
-std::string parseError(std::string_view raw, const Error& cause) {
-  return "parse " + Quote(raw) + ": " + cause.message();
+constexpr std::string_view kHidden = "***";
+
+// RedactURL's rule by the text's shape alone, for text that does not parse:
+// everything before the last '@' ahead of the query is taken for user info,
+// so a password holding a '/' is hidden too.
+std::string redactText(std::string_view raw) {
+  const size_t scheme = raw.find("://");
+  const size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const size_t end = std::min(raw.find_first_of("?#", start), raw.size());
+  const size_t at = raw.substr(0, end).rfind('@');
+  std::string out(raw.substr(0, start));
+  if (at != std::string_view::npos && at >= start) {
+    out += kHidden;
+    out += raw.substr(at, end - at);
+  } else {
+    out += raw.substr(start, end - start);
+  }
+  if (end < raw.size()) {
+    out.push_back(raw[end]);
+    out += kHidden;
+  }
+  return out;
 }
 
-std::string urlString(const URL& u, bool redact) {
+// Parse errors quote the text with its secrets hidden: they reach logs and
+// replies.
+std::string parseError(std::string_view raw, const Error& cause) {
+  return "parse " + Quote(redactText(raw)) + ": " + cause.message();
+}
+
+// How much of the user info, query and fragment a written URL shows.
+enum class Shown { kAll, kNoPassword, kNoSecrets };
+
+std::string urlString(const URL& u, Shown shown) {
   std::string out;
   if (!u.scheme.empty()) {
     out += u.scheme;
@@ -348,7 +378,9 @@ std::string urlString(const URL& u, bool redact) {
       if (!(u.omitHost && u.host.empty() && !u.user)) {
         if (!u.host.empty() || !u.path.empty() || u.user) out += "//";
         if (u.user) {
-          if (redact && u.user->hasPassword) {
+          if (shown == Shown::kNoSecrets) {
+            out += kHidden;
+          } else if (shown == Shown::kNoPassword && u.user->hasPassword) {
             out += escape(u.user->username, Encoding::kUserPassword) + ":xxxxx";
           } else {
             out += u.user->String();
@@ -369,11 +401,11 @@ std::string urlString(const URL& u, bool redact) {
   }
   if (u.forceQuery || !u.rawQuery.empty()) {
     out.push_back('?');
-    out += u.rawQuery;
+    out += shown == Shown::kNoSecrets && !u.rawQuery.empty() ? std::string(kHidden) : u.rawQuery;
   }
   if (!u.fragment.empty()) {
     out.push_back('#');
-    out += u.EscapedFragment();
+    out += shown == Shown::kNoSecrets ? std::string(kHidden) : u.EscapedFragment();
   }
   return out;
 }
@@ -424,8 +456,35 @@ std::string URL::EscapedFragment() const {
   return escape(fragment, Encoding::kFragment);
 }
 
-std::string URL::String() const { return urlString(*this, false); }
-std::string URL::Redacted() const { return urlString(*this, true); }
+std::string URL::String() const { return urlString(*this, Shown::kAll); }
+std::string URL::Redacted() const { return urlString(*this, Shown::kNoPassword); }
+
+std::string RedactURLsIn(std::string_view text) {
+  std::string out;
+  size_t done = 0;
+  for (size_t mark = text.find("://"); mark != std::string_view::npos; mark = text.find("://", mark + 3)) {
+    if (mark < done) continue;
+    const auto delimiter = [](char c) {
+      return std::isspace(static_cast<unsigned char>(c)) != 0 || c == '"' || c == '\'' || c == '<' || c == '>';
+    };
+    size_t begin = mark;
+    while (begin > done && !delimiter(text[begin - 1])) --begin;
+    size_t end = mark + 3;
+    while (end < text.size() && !delimiter(text[end])) ++end;
+    out += text.substr(done, begin - done);
+    out += RedactURL(text.substr(begin, end - begin));
+    done = end;
+  }
+  out += text.substr(done);
+  return out;
+}
+
+std::string RedactURL(std::string_view text) {
+  // An opaque form ("user:pass@host" read as scheme "user") is judged by
+  // its shape: its opaque part may hold the password.
+  Result<URL> parsed = ParseURL(text);
+  return parsed && parsed->opaque.empty() ? urlString(*parsed, Shown::kNoSecrets) : redactText(text);
+}
 
 Result<URL> ParseURL(std::string_view raw) {
   const size_t hash = raw.find('#');

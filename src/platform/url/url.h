@@ -61,10 +61,18 @@ struct URL {
 // "https://*.example.com/*" cannot be met by another host; a "*" that ends
 // the pattern still matches any rest ("https://*" admits every https URL).
 bool URLPatternMatches(std::string_view url, std::string_view pattern);
+// The URL text safe to show in an error, a diagnostic or a log: the user
+// information, the query and the fragment, when present, each become "***"
+// ("http://***@host:8080/path?***"); scheme, host, port and path stay. Text
+// that does not parse is cut the same way by its shape.
+std::string RedactURL(std::string_view text);
+// |text| with every URL in it ("scheme://" up to a blank or a quote) shown by
+// RedactURL, for messages of other libraries that may quote one.
+std::string RedactURLsIn(std::string_view text);
 
 // Parses a URL or a relative URL reference (RFC 3986).
-// Errors read `parse "<url>": <reason>`, with reasons such as "missing
-// protocol scheme", `invalid character " " in host name`, `invalid port
+// Errors read `parse "<url>": <reason>`, the URL shown by RedactURL's rule,
+// with reasons such as "missing protocol scheme", `invalid character " " in host name`, `invalid port
 // ":x" after host`, `invalid URL escape "%zz"`, "net/url: invalid control
 // character in URL", "net/url: invalid userinfo", "missing ']' in host",
 // "first path segment in URL cannot contain colon".

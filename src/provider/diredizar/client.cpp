@@ -140,6 +140,11 @@ platform::Result<platform::http::Response> exchange(const Client& client, const 
       attrs.Set("error", resp.error().message());
       emitDiagnostic(options, "request_error", attrs);
     }
+    // A request that cannot be sent as configured fails the same way on
+    // every attempt: it is no transport error to retry.
+    if (resp.error().Is(platform::http::ErrRequestCannotSucceed())) {
+      return platform::Fail(platform::Error::Wrap(std::string(kProviderName) + ": ", resp.error()));
+    }
     return platform::Fail(provider::NewRetryableTransportError(
         kProviderName, operation, provider::kTransportPhaseRequest, resp.error()));
   }
@@ -280,7 +285,7 @@ platform::Result<void> Client::Stream(const platform::Context& ctx, const provid
   if (!resp) return platform::Fail(resp.error());
   // The wrapper owns the body: both are closed when this call returns.
   std::unique_ptr<platform::ReadCloser> body = provider::NewStreamIdleWatchdogReadCloser(
-      std::move(resp->Body), provider::StreamIdleWatchdogTimeoutFromEnv());
+      std::move(resp->Body), provider::StreamIdleWatchdogFromEnv());
 
   uint64_t count = 0;
   std::map<std::string, int64_t, std::less<>> types;
@@ -307,13 +312,20 @@ platform::Result<void> Client::Stream(const platform::Context& ctx, const provid
     }
     return handler(provider::StreamEvent{std::string(type), event});
   };
-  platform::Result<void> read = readSSE(*body, counting);
+  bool bodyEnded = false;
+  platform::Result<void> read = readSSE(*body, counting, &bodyEnded);
 
   std::optional<platform::Error> failure;
   if (!read) {
     failure = read.error();
   } else if (count == 0) {
     failure = provider::NewStreamNoEventsError(kNoEventsReason);
+  } else if (bodyEnded && !types.contains(provider::kEventMessageStop)) {
+    // A body that ends before the message is closed (the server gone, a
+    // reset, a proxy cutting it) holds part of an answer, never all of it.
+    failure = provider::NewRetryableTransportError(kProviderName, kReadStreamOperation,
+                                                   provider::kTransportPhaseResponse,
+                                                   platform::Error(std::string(kErrStreamEndedBeforeStop)));
   }
   if (diagnostics) {
     Object attrs = baseAttributes(call, request);

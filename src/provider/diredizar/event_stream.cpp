@@ -5,6 +5,7 @@
 #include "platform/http/headers.h"
 #include "platform/text/text.h"
 #include "provider/errors.h"
+#include "provider/request.h"
 
 namespace quarn::diredizar {
 namespace {
@@ -12,9 +13,15 @@ namespace {
 using jsonvalue::Object;
 using jsonvalue::Value;
 
-constexpr std::string_view kReadStreamOperation = "read diredizar stream";
 constexpr std::string_view kDefaultStreamErrorMessage = "diredizar stream error";
 constexpr std::string_view kDone = "[DONE]";
+// The same reply would come again, so this is no transport failure to retry.
+constexpr std::string_view kEventTooLarge = "provider: diredizar stream event larger than 16 MiB";
+
+platform::Result<void> decodeFailure(const platform::Error& cause) {
+  return platform::Fail(
+      platform::Error("provider: decode diredizar stream event failed: " + cause.message(), cause));
+}
 
 std::string stringIfString(const Value& v) {
   return v.IsString() ? jsonvalue::TrimmedStringValue(v) : std::string();
@@ -35,6 +42,14 @@ class SSEReader {
     std::string_view value = line.substr(colon + 1);
     if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
     if (field == "data") {
+      // One event is held whole until its blank line: it is bounded like a
+      // line, counting the line breaks that join its data lines.
+      const std::size_t joined = dataBytes_ + (data_.empty() ? 0 : 1) + value.size();
+      if (joined > kMaxSSELine) {
+        result = platform::Fail(platform::Error(std::string(kEventTooLarge)));
+        return false;
+      }
+      dataBytes_ = joined;
       data_.emplace_back(value);
     } else if (field == "event") {
       event_.assign(value);
@@ -48,11 +63,13 @@ class SSEReader {
       return true;
     }
     std::string data;
+    data.reserve(dataBytes_);
     for (std::size_t i = 0; i < data_.size(); ++i) {
       if (i > 0) data += '\n';
       data += data_[i];
     }
     data_.clear();
+    dataBytes_ = 0;
     const std::string name = platform::TrimSpace(event_);
     event_.clear();
     result = handle(data, name);
@@ -65,18 +82,23 @@ class SSEReader {
     stops_ = true;
     if (platform::TrimSpaceView(data) == kDone) return {};
     platform::Result<Value> decoded = jsonvalue::DecodeStrict(data);
+    // Only an object is an event: null, a number, a string or a list is not.
     std::optional<Object> object;
-    if (decoded) {
-      object = decoded->IsObject() || decoded->IsAbsent() ? jsonvalue::AnyMap(*decoded) : std::nullopt;
-    }
+    if (decoded && decoded->IsObject()) object = jsonvalue::AnyMap(*decoded);
     if (!object) {
-      platform::Error cause =
-          decoded ? platform::Error("event data is not a JSON object") : decoded.error();
-      return platform::Fail(
-          platform::Error("provider: decode diredizar stream event failed: " + cause.message(), cause));
+      return decodeFailure(decoded ? platform::Error("event data is not a JSON object") : decoded.error());
     }
     std::string type = jsonvalue::TrimmedStringValue(object->Get("type"));
     if (type.empty()) type = name;
+    if (type == provider::kEventContentBlockStart || type == provider::kEventContentBlockDelta ||
+        type == provider::kEventContentBlockStop) {
+      // The model's block index keys the blocks of the answer: bounded, so
+      // nothing computed from it can overflow.
+      const int64_t index = jsonvalue::IntValue(object->Get("index"));
+      if (index < 0 || index > provider::kMaxContentBlockIndex) {
+        return decodeFailure(platform::Error("content block index " + std::to_string(index) + " out of range"));
+      }
+    }
     if (type == "error") return platform::Fail(streamError(*object));
     platform::Result<void> r = callback_(type, *object);
     stops_ = !r.has_value();
@@ -85,6 +107,7 @@ class SSEReader {
 
   const SSECallback& callback_;
   std::vector<std::string> data_;
+  std::size_t dataBytes_ = 0;  // of the pending data lines joined
   std::string event_;
   bool stops_ = false;
 };
@@ -96,7 +119,7 @@ std::string_view dropCR(std::string_view line) {
 
 }  // namespace
 
-platform::Result<void> readSSE(platform::Reader& body, const SSECallback& callback) {
+platform::Result<void> readSSE(platform::Reader& body, const SSECallback& callback, bool* bodyEnded) {
   SSEReader reader(callback);
   platform::Result<void> result;
   std::string buf;
@@ -132,7 +155,7 @@ platform::Result<void> readSSE(platform::Reader& body, const SSECallback& callba
   }
   // The last line may lack its line break; then the pending event goes out.
   if (!buf.empty() && !reader.line(dropCR(buf), result)) return result;
-  reader.dispatch(result);
+  if (reader.dispatch(result) && bodyEnded) *bodyEnded = true;
   return result;
 }
 

@@ -23,6 +23,9 @@ inline constexpr std::string_view kProviderName = "diredizar";
 // The reader's line buffer starts here and grows to at most kMaxSSELine.
 inline constexpr std::size_t kSSEInitialBuffer = 64 * 1024;
 inline constexpr std::size_t kMaxSSELine = 16 * 1024 * 1024;
+inline constexpr std::string_view kReadStreamOperation = "read diredizar stream";
+// The cause of a body that ended before its message_stop event.
+inline constexpr std::string_view kErrStreamEndedBeforeStop = "stream ended before message_stop";
 
 using SSECallback =
     std::function<platform::Result<void>(std::string_view type, const jsonvalue::Object& event)>;
@@ -35,7 +38,9 @@ using SSECallback =
 // with the callback's error, or, when reading fails (a broken connection, the
 // idle watchdog, a line over 16 MiB), with a retryable TransportError of
 // operation "read diredizar stream" and phase "response".
-platform::Result<void> readSSE(platform::Reader& body, const SSECallback& callback);
+// |bodyEnded|, when given, is set when reading stopped because the body
+// ended rather than at "[DONE]" or by the callback.
+platform::Result<void> readSSE(platform::Reader& body, const SSECallback& callback, bool* bodyEnded = nullptr);
 
 // The APIError (no status) of an "error" event.
 platform::Error streamError(const jsonvalue::Object& event);

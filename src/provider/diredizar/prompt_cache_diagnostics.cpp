@@ -370,7 +370,9 @@ Object promptCacheResponseObservation(const PromptCacheUsage& usage,
   const int64_t i = usage.InputTokens, r = usage.CacheReadInputTokens,
                 c = usage.CacheCreationInputTokens, d = usage.CacheDeletedInputTokens,
                 out = usage.OutputTokens;
-  const int64_t total = i + r + c;
+  // The counts are the model's: the sums stop at the limits.
+  const int64_t accounted = platform::SaturatingAdd(r, c);
+  const int64_t total = platform::SaturatingAdd(i, accounted);
   auto ratio = [](bool when, int64_t num, int64_t den) {
     return when ? round4(static_cast<double>(num) / static_cast<double>(den)) : 0.0;
   };
@@ -380,19 +382,19 @@ Object promptCacheResponseObservation(const PromptCacheUsage& usage,
   o.Set("cache_read_input_tokens", Value::Int64(r));
   o.Set("cache_creation_input_tokens", Value::Int64(c));
   o.Set("cache_deleted_input_tokens", Value::Int64(d));
-  o.Set("cache_accounted_input_tokens", Value::Int64(r + c));
+  o.Set("cache_accounted_input_tokens", Value::Int64(accounted));
   o.Set("cache_read_ratio", ratio(r > 0 && total > 0, r, total));
   o.Set("cache_creation_ratio", ratio(c > 0 && total > 0, c, total));
-  o.Set("cache_accounted_ratio", ratio(r + c >= 1 && total >= 1, r + c, total));
+  o.Set("cache_accounted_ratio", ratio(accounted >= 1 && total >= 1, accounted, total));
   if (out > 0) o.Set("output_tokens", Value::Int64(out));
   if (!bucket) return o;
   if (bucket->HasLastRequestInterval) addIntervalKeys(o, bucket->LastRequestInterval);
   if (!bucket->HasPreviousReadTokens) return o;
 
   const int64_t p = bucket->PreviousReadTokens;
-  const int64_t drop = r < p ? p - r : 0;
+  const int64_t drop = r < p ? platform::SaturatingSub(p, r) : 0;
   o.Set("previous_cache_read_input_tokens", Value::Int64(p));
-  o.Set("cache_read_delta_tokens", Value::Int64(r - p));
+  o.Set("cache_read_delta_tokens", Value::Int64(platform::SaturatingSub(r, p)));
   o.Set("cache_read_drop_tokens", Value::Int64(drop));
   o.Set("cache_read_drop_ratio", ratio(r < p && p >= 1, drop, p));
   o.Set("cache_break_min_drop_tokens", Value::Int64(kBreakMinDropTokens));

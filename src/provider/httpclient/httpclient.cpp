@@ -33,6 +33,14 @@ int passphraseCallback(char* buf, int size, int, void* userdata) {
 
 }  // namespace
 
+// A PEM file named by the environment: certificate bundles and keys stay
+// far below this, and a pipe or device is refused instead of read.
+constexpr std::size_t kMaxPEMFileBytes = 16 << 20;
+
+platform::Result<std::string> readPEMFile(std::string_view path) {
+  return platform::ReadRegularFile(path, kMaxPEMFileBytes);
+}
+
 std::string envFirst(const env::Map& env, std::string_view name) {
   if (auto it = env.find(name); it != env.end()) {
     std::string v = platform::TrimSpace(it->second);
@@ -50,7 +58,7 @@ std::chrono::milliseconds responseHeaderTimeout(const env::Map& env) {
 std::shared_ptr<const CertPool> loadExtraCAs(std::string_view path,
                                              const observability::DiagnosticHandler& diagnostics) {
   if (platform::IsBlank(path)) return nullptr;
-  platform::Result<std::string> pem = platform::ReadFile(path);
+  platform::Result<std::string> pem = readPEMFile(path);
   if (!pem) {
     reportIgnored(diagnostics, kExtraCACertsEnv, path, pem.error().message());
     return nullptr;
@@ -117,12 +125,12 @@ std::shared_ptr<const ClientCertificate> loadClientCertificate(
                   certBlank ? keyPath : certPath, std::string(missing) + " is not set");
     return nullptr;
   }
-  platform::Result<std::string> cert = platform::ReadFile(certPath);
+  platform::Result<std::string> cert = readPEMFile(certPath);
   if (!cert) {
     reportIgnored(diagnostics, kClientCertEnv, certPath, cert.error().message());
     return nullptr;
   }
-  platform::Result<std::string> key = platform::ReadFile(keyPath);
+  platform::Result<std::string> key = readPEMFile(keyPath);
   if (!key) {
     reportIgnored(diagnostics, kClientKeyEnv, keyPath, key.error().message());
     return nullptr;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "config/config.h"
+#include "tool/builtin/bash/definition.h"
 #include "platform/env/env.h"
 #include "platform/file/file.h"
 #include "platform/path/path.h"
@@ -42,13 +43,7 @@ std::string processWorkingDirectory() {
 }
 
 std::chrono::milliseconds normalizeBashTimeout(std::chrono::milliseconds timeout) {
-  if (timeout.count() > 0) return timeout;
-  auto raw = platform::Getenv(kBashDefaultTimeoutEnv);
-  if (raw) {
-    auto parsed = platform::ParseInt(platform::TrimSpaceView(*raw));
-    if (parsed.ok() && parsed.value > 0) return std::chrono::milliseconds(parsed.value);
-  }
-  return kDefaultBashTimeout;
+  return timeout.count() > 0 ? timeout : bash::DefaultTimeout();
 }
 
 std::string defaultShellFromSettings(std::string_view settings) {
@@ -56,10 +51,7 @@ std::string defaultShellFromSettings(std::string_view settings) {
   if (text.empty()) return "";
   if (auto v = jsonvalue::DecodeStrict(text); v && v->IsObject()) return settingsShell(v->AsObject());
   // Only a regular file is read: a FIFO or device would block construction.
-  struct stat st {};
-  std::string path(text);
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
-  auto content = platform::ReadFile(path);
+  auto content = platform::ReadRegularFile(text, config::kMaxSettingsFileBytes);
   if (!content) return "";
   auto v = jsonvalue::DecodeStrict(*content);
   if (!v || !v->IsObject()) return "";

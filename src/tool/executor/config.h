@@ -205,9 +205,6 @@ struct Config {
   Config Clone() const;
 };
 
-inline constexpr std::string_view kBashDefaultTimeoutEnv = "BASH_DEFAULT_TIMEOUT_MS";
-inline constexpr std::chrono::milliseconds kDefaultBashTimeout{120000};
-
 // Steps of the normalisation, exposed for the executor's construction.
 Config normalizeConfig(const Config& config);
 std::chrono::milliseconds normalizeBashTimeout(std::chrono::milliseconds timeout);

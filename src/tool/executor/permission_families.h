@@ -39,6 +39,23 @@ using FilePatternMatcher = std::function<bool(std::string_view, std::string_view
 std::optional<std::string> filePermissionPath(std::string_view toolName, const jsonvalue::Object& input);
 // Trimmed, "~" expanded, "//x" read as "/x".
 std::string normalizeFilePattern(std::string_view pattern);
+// The one spelling of a path, or of the path a file pattern names, that deny
+// and ask rules compare: normalised as a pattern, joined to |root| when
+// relative, lexically cleaned (".", "..", repeated and trailing slashes), and
+// written relative to |root| when it lies inside it ("." for |root| itself),
+// absolute otherwise. Glob characters pass through as they are.
+std::string canonicalFileSpelling(std::string_view text, std::string_view root);
+
+// A deny or ask pattern in canonical form; none for a blank, comment or
+// negated pattern (those only match as the plain pattern matcher says).
+struct CanonicalFilePattern {
+  std::string Glob;        // a canonical spelling, glob characters kept
+  bool Directory = false;  // "x/" or "x/**": x itself and everything below
+  bool Anchored = true;    // false for a bare name, which matches the last element
+};
+std::optional<CanonicalFilePattern> canonicalFilePattern(std::string_view pattern, std::string_view root);
+// Whether |pattern| covers any of the canonical spellings of a path.
+bool canonicalFilePatternMatches(const CanonicalFilePattern& pattern, const std::vector<std::string>& spellings);
 LocalDecision fileDecision(std::string_view toolName, const jsonvalue::Object& input,
                            const RuleList& deny, const RuleList& allow, const RuleList& command,
                            const FilePatternMatcher& matcher);

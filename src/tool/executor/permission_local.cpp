@@ -86,6 +86,23 @@ bool Runtime::filePermissionRuleMatches(std::string_view rawPattern, std::string
   return false;
 }
 
+bool Runtime::fileDenyRuleMatches(std::string_view pattern, std::string_view path) const {
+  if (filePermissionRuleMatches(pattern, path)) return true;
+  // Whatever the spelling of the rule or of the path, a rule that names the
+  // path (or, as a directory rule, a directory above it) covers it: both are
+  // compared in one canonical spelling, the path also as its links lead.
+  const std::string cwd = platform::Clean(CurrentWorkingDirectory());
+  auto canonical = canonicalFilePattern(pattern, cwd);
+  if (!canonical) return false;
+  const std::string resolved = platform::Clean(resolvePath(path));
+  return canonicalFilePatternMatches(
+      *canonical, {canonicalFileSpelling(resolved, cwd), canonicalFileSpelling(resolveThroughLinks(resolved), cwd)});
+}
+
+FilePatternMatcher Runtime::fileDenyMatcher() const {
+  return [this](std::string_view pattern, std::string_view path) { return fileDenyRuleMatches(pattern, path); };
+}
+
 bool Runtime::workspaceFileIsLocal(std::string_view toolName, const jsonvalue::Object& input) const {
   std::string cwd = platform::Clean(CurrentWorkingDirectory());
   if (toolName == "Edit" || toolName == "Write") {
@@ -164,11 +181,23 @@ bool Runtime::fileRequestTargetsAutoMemory(std::string_view toolName, const json
 std::vector<std::string> Runtime::readDenyPatterns(const PermissionContext& context) const {
   std::vector<std::string> out;
   std::set<std::string, std::less<>> seen;
+  const std::string cwd = platform::Clean(CurrentWorkingDirectory());
   for (const auto& rule : ruleLists(context).Deny) {
     auto [name, content] = permission::ParseToolSpec(rule);
     if (name != "Read") continue;
     std::string trimmed = platform::TrimSpace(content);
-    if (!trimmed.empty() && seen.insert(trimmed).second) out.push_back(std::move(trimmed));
+    if (trimmed.empty()) continue;
+    // The search tools hide what the rule names in its canonical spelling
+    // too ("./secret/" as "secret/"), when that is spelled otherwise.
+    std::optional<std::string> canonical;
+    if (auto c = canonicalFilePattern(trimmed, cwd); c && c->Anchored && !c->Glob.starts_with('/')) {
+      std::string_view body = trimmed;
+      if (body.ends_with("/**")) body.remove_suffix(3);
+      if (body.size() > 1 && body.ends_with('/')) body.remove_suffix(1);
+      if (body != c->Glob) canonical = c->Directory ? (c->Glob == "." ? std::string("**") : c->Glob + "/") : c->Glob;
+    }
+    if (seen.insert(trimmed).second) out.push_back(std::move(trimmed));
+    if (canonical && seen.insert(*canonical).second) out.push_back(std::move(*canonical));
   }
   return out;
 }
@@ -182,7 +211,9 @@ LocalDecision Runtime::localFilePermissionDecision(std::string_view toolName, co
     return filePermissionRuleMatches(pattern, path);
   };
   const auto& input = request.Input;
-  if (auto d = fileDecision(toolName, input, lists.Deny, {}, {}, matcher); d.Handled) return d;
+  // Deny rules match every spelling of their path; allow rules only as
+  // written, and only after no deny rule covered the path.
+  if (auto d = fileDecision(toolName, input, lists.Deny, {}, {}, fileDenyMatcher()); d.Handled) return d;
   if (!filePermissionPath(toolName, input)) return Undecided();
   if (fileRequestTargetsAutoMemory(toolName, input)) return AllowLocally(input);
   if (auto d = fileDecision(toolName, input, {}, lists.Allow, lists.Command, matcher); d.Handled) return d;
@@ -247,12 +278,7 @@ bool Runtime::familyAskRuleMatches(std::string_view toolName, const tool::Reques
   auto denies = [](const LocalDecision& d) {
     return d.Handled && d.Decision.Behavior == permission::kBehaviorDeny;
   };
-  if (filePermissionPath(toolName, input)) {
-    FilePatternMatcher matcher = [this](std::string_view pattern, std::string_view path) {
-      return filePermissionRuleMatches(pattern, path);
-    };
-    return denies(fileDecision(toolName, input, ask, {}, {}, matcher));
-  }
+  if (filePermissionPath(toolName, input)) return denies(fileDecision(toolName, input, ask, {}, {}, fileDenyMatcher()));
   if (toolName == "Skill") {
     auto name = skillName(input);
     return name && denies(skillDecisionForName(*name, input, ask, {}, {}));

@@ -6,9 +6,11 @@
 #include "config/config.h"
 #include "fmt/format.h"
 #include "permission/rules.h"
+#include "platform/path/path.h"
 #include "platform/text/text.h"
 #include "skill/names.h"
 #include "tool/builtin/web/fetch/rules.h"
+#include "tool/builtin/workspace/glob_matcher.h"
 #include "tool/executor/permission_families.h"
 #include "tool/input.h"
 #include "tool/values.h"
@@ -83,6 +85,60 @@ std::string normalizeFilePattern(std::string_view pattern) {
   std::string p = config::ExpandHome(platform::TrimSpace(pattern));
   if (p.starts_with("//") && !p.starts_with("///")) p.erase(0, 1);
   return p;
+}
+
+std::string canonicalFileSpelling(std::string_view text, std::string_view root) {
+  std::string p = normalizeFilePattern(text);
+  if (p.empty()) return p;
+  std::string abs = platform::IsAbs(p) ? platform::Clean(p) : platform::Clean(platform::Join(root, p));
+  auto rel = platform::Rel(root, abs);
+  if (!rel || *rel == ".." || rel->starts_with("../")) return abs;
+  return std::move(*rel);
+}
+
+std::optional<CanonicalFilePattern> canonicalFilePattern(std::string_view pattern, std::string_view root) {
+  std::string body = normalizeFilePattern(pattern);
+  if (body.empty() || body.front() == '#' || body.front() == '!') return std::nullopt;
+  CanonicalFilePattern out;
+  if (body.ends_with("/**")) {
+    body.resize(body.size() - 3);
+    out.Directory = true;
+  }
+  while (body.size() > 1 && body.back() == '/') {
+    body.pop_back();
+    out.Directory = true;
+  }
+  if (body.empty()) body = "/";
+  // A bare name matches the last element wherever it lies; a directory rule
+  // or a pattern with a slash names one place below the root.
+  out.Anchored = out.Directory || body.find('/') != std::string::npos;
+  out.Glob = canonicalFileSpelling(body, root);
+  return out;
+}
+
+bool canonicalFilePatternMatches(const CanonicalFilePattern& pattern, const std::vector<std::string>& spellings) {
+  auto glob = workspace::CompileGlobMatcher(pattern.Glob);
+  if (!glob) return false;
+  for (const std::string& spelling : spellings) {
+    if (spelling.empty()) continue;
+    if (!pattern.Anchored) {
+      if (glob->Match(platform::Base(spelling))) return true;
+      continue;
+    }
+    if (!pattern.Directory) {
+      if (glob->Match(spelling)) return true;
+      continue;
+    }
+    // A directory rule covers the directory and every path below it: the
+    // spelling itself or any of its leading parts.
+    const bool absolute = spelling.starts_with('/');
+    if (pattern.Glob == "/" ? absolute : pattern.Glob == "." && !absolute) return true;
+    for (size_t end = spelling.find('/', 1); ; end = spelling.find('/', end + 1)) {
+      if (glob->Match(std::string_view(spelling).substr(0, end))) return true;
+      if (end == std::string::npos) break;
+    }
+  }
+  return false;
 }
 
 LocalDecision fileDecision(std::string_view toolName, const jsonvalue::Object& input,

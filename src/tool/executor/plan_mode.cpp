@@ -18,6 +18,8 @@ namespace quarn::executor {
 namespace {
 
 constexpr size_t kMaxSlugBytes = 64;
+// A plan lives where a setting points; a pipe or device there is refused.
+constexpr size_t kMaxPlanFileBytes = 16 << 20;
 
 std::string restoredMode(std::string_view mode) {
   std::string m = platform::TrimSpace(mode);
@@ -150,7 +152,7 @@ platform::Result<void> writePlanFile(const std::string& path, const std::string&
 }
 
 platform::Result<std::string> readPlanFile(const std::string& path) {
-  auto data = platform::ReadFile(path);
+  auto data = platform::ReadRegularFile(path, kMaxPlanFileBytes);
   if (data) return data;
   if (platform::IsNotExist(data.error())) return std::string();
   return platform::Fail(fmt::format("failed to read plan {}: {}", path, data.error().message()));

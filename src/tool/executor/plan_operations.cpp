@@ -83,10 +83,7 @@ planmode::EnterOperations Runtime::planEnterOperations(const PermissionContext& 
       read.Input = jsonvalue::Object::New();
       read.Input.Set("file_path", path);
       RuleLists lists = ruleLists(context);
-      FilePatternMatcher matcher = [this](std::string_view pattern, std::string_view p) {
-        return filePermissionRuleMatches(pattern, p);
-      };
-      if (fileDecision("Read", read.Input, lists.Deny, {}, {}, matcher).Handled) return false;
+      if (fileDecision("Read", read.Input, lists.Deny, {}, {}, fileDenyMatcher()).Handled) return false;
     }
     return planFileExists(path);
   };

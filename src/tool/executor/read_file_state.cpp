@@ -16,7 +16,6 @@ namespace quarn::executor {
 
 namespace {
 
-constexpr int64_t kMaxChangedFileBytes = 10485760;
 
 }  // namespace
 
@@ -38,15 +37,17 @@ void Runtime::recordReadFileRangeState(std::string_view path, std::string_view c
   fileState_.ReadFileState.insert_or_assign(std::move(key), std::move(state));
 }
 
-SeedResult Runtime::SeedReadState(std::string_view path, int64_t timestampMs) {
+platform::Result<SeedResult> Runtime::SeedReadState(std::string_view path, int64_t timestampMs) {
   std::string resolved = resolvePath(path);
-  tool::SeededReadState seeded = tool::SeedReadState(resolved, timestampMs);
+  platform::Result<tool::SeededReadState> result = tool::SeedReadState(resolved, timestampMs);
+  if (!result) return platform::Fail(result.error());
+  tool::SeededReadState& seeded = *result;
   if (seeded.Seeded) {
     std::string key = tool::ReadStateKey(resolved);
     std::lock_guard lock(stateMu_);
     fileState_.ReadFileState.insert_or_assign(std::move(key), std::move(seeded.State));
   }
-  return {resolved, seeded.ModifiedMs, seeded.Seeded};
+  return SeedResult{resolved, seeded.ModifiedMs, seeded.Seeded};
 }
 
 void Runtime::RestoreReadFileState(std::string_view path, std::string_view content, int64_t timestampMs) {
@@ -111,10 +112,13 @@ std::vector<ChangedReadFile> Runtime::DetectChangedReadFiles() {
   for (const auto& [key, entry] : copy) {
     if (entry.IsPartialView || entry.HasLimit || entry.Offset > 0) continue;
     struct stat st {};
-    if (::stat(key.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || st.st_size > kMaxChangedFileBytes) continue;
+    if (::stat(key.c_str(), &st) != 0 || S_ISDIR(st.st_mode) ||
+        st.st_size > static_cast<off_t>(tool::kMaxReadStateFileBytes)) {
+      continue;
+    }
     int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
     if (entry.TimestampMs >= mtime) continue;
-    auto data = platform::ReadRegularFile(key, kMaxChangedFileBytes);
+    auto data = platform::ReadRegularFile(key, tool::kMaxReadStateFileBytes);
     if (!data) continue;
     std::string content = tool::NormalizeFileText(*data);
     std::string snippet = tool::SnippetForTwoFileDiff(entry.Content, content);

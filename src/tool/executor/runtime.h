@@ -219,6 +219,9 @@ class Runtime {
   // The rule lists of one call: the executor's rules, then the context's.
   RuleLists ruleLists(const PermissionContext& context) const;
   bool filePermissionRuleMatches(std::string_view pattern, std::string_view path) const;
+  // filePermissionRuleMatches, or the rule names the path in another spelling.
+  bool fileDenyRuleMatches(std::string_view pattern, std::string_view path) const;
+  FilePatternMatcher fileDenyMatcher() const;
   bool workspaceFileIsLocal(std::string_view toolName, const jsonvalue::Object& input) const;
   bool fileRequestTargetsAutoMemory(std::string_view toolName, const jsonvalue::Object& input) const;
   // The contents of the "Read" deny rules, trimmed, each once.
@@ -256,7 +259,7 @@ class Runtime {
   void recordReadFileState(std::string_view path, std::string_view content, bool partial);
   void recordReadFileRangeState(std::string_view path, std::string_view content, bool partial,
                                 int64_t offset, int64_t limit, bool hasLimit);
-  SeedResult SeedReadState(std::string_view path, int64_t timestampMs);
+  platform::Result<SeedResult> SeedReadState(std::string_view path, int64_t timestampMs);
   // A time of 0 or less is ignored.
   void RestoreReadFileState(std::string_view path, std::string_view content, int64_t timestampMs);
   // The entry of |key| as given (not resolved again).

@@ -217,10 +217,10 @@ TEST(ServerInfoTest, SeedReadStateSkipsFilesChangedAfterTheRead) {
                     std::chrono::system_clock::now().time_since_epoch())
                     .count();
 
-  runtime->SeedReadState(path, 1000);  // long before the file was written
+  ASSERT_TRUE(runtime->SeedReadState(path, 1000));  // long before the file was written
   EXPECT_TRUE(runtime->ConversationState()->Snapshot().ReadFileState.empty());
 
-  runtime->SeedReadState(path, now + 60000);
+  ASSERT_TRUE(runtime->SeedReadState(path, now + 60000));
   auto seeded = runtime->ConversationState()->Snapshot().ReadFileState;
   ASSERT_EQ(seeded.size(), 1u);
   EXPECT_EQ(seeded.begin()->first, path);

@@ -152,7 +152,7 @@ TEST(OutboundRequestTest, CancellationPaths) {
   }
 }
 
-TEST(OutboundRequestTest, ShutdownCancelsEveryWaitingCall) {
+TEST(OutboundRequestTest, TheEndOfInputFailsEveryWaitingCallAndEveryLaterOne) {
   FakeFactory factory;
   ServerHarness h(ServerHarness::With(factory));
   h.Start();
@@ -164,8 +164,14 @@ TEST(OutboundRequestTest, ShutdownCancelsEveryWaitingCall) {
   for (OutboundCall* call : {&first, &second}) {
     auto r = call->Get();
     ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().Is(platform::Canceled()));
+    EXPECT_EQ(r.error().message(), kErrInputStreamClosed);
   }
+  // No host is left to answer: a later request fails at once, unwritten.
+  const size_t lines = h.Lines().size();
+  auto late = h.server().sendControlRequest(Context::Background(), Object{{"subtype", Value("can_use_tool")}});
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().message(), kErrInputStreamClosed);
+  EXPECT_EQ(h.Lines().size(), lines);
 }
 
 TEST(QueueFullTest, AnswersGetThroughWhileTheInputQueueIsFull) {

@@ -286,11 +286,14 @@ TEST(QrnProcessTest, DuplicateLongRequestIsRefusedAndEndOfInputCancelsIt) {
   EXPECT_EQ(finish(child), 0);
 }
 
-TEST(QrnProcessTest, EndOfInputWithAPendingTurnWritesTheSyntheticResult) {
+// The end of input waits for the held turn; SIGTERM then ends it with the
+// synthetic result.
+TEST(QrnProcessTest, SigtermAfterTheEndOfInputWritesTheSyntheticResultOfThePendingTurn) {
   Child child(argv({}, QRN_FAKE_BINARY), ChildOptions{.env = envWith({"QRN_FAKE_BEHAVIOUR=hold"})});
   child.WriteLine(R"({"type":"user","session_id":"pending"})");
   EXPECT_EQ(str(parse(child.ReadLine(10s)).Get("type")), "assistant");
   child.CloseStdin();
+  child.Signal(SIGTERM);
   auto result = parse(child.ReadLine(10s));
   EXPECT_EQ(str(result.Get("session_id")), "pending");
   EXPECT_EQ(jsonvalue::Stringify(result.Get("errors")), R"(["client: stream closed before result message"])");

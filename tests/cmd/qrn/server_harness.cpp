@@ -38,6 +38,7 @@ ServerHarness::ServerHarness(Settings settings) {
   config.writer = std::make_shared<JSONWriter>(sink);
   config.baseConfig = std::move(settings.cli);
   config.newSession = std::move(settings.factory);
+  if (settings.shutDownAtEndOfInput) config.onWaitForTurns = [](RuntimeServer& s) { s.shutdownInBackground(); };
   server_ = std::make_unique<RuntimeServer>(std::move(config));
 }
 

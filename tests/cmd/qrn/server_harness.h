@@ -32,6 +32,10 @@ class ServerHarness {
     // Output writes fail from this line on (0-based); never when unset.
     std::optional<size_t> failWritesFrom;
     client::SessionFactory factory;
+    // The end of input also stops the server, as SIGTERM does: the end
+    // alone waits for every pending turn, which a fake session that never
+    // answers does not end.
+    bool shutDownAtEndOfInput = true;
   };
   static RuntimeCLI streamJSON() {
     RuntimeCLI cli;

@@ -245,7 +245,8 @@ TEST(HttpClientTest, ConnectionFailuresAndBadURLs) {
   const Case cases[] = {
       {"http://127.0.0.1:1/x", "http: GET http://127.0.0.1:1/x: "},
       {"ftp://127.0.0.1/x", "http: GET ftp://127.0.0.1/x: unsupported protocol scheme \"ftp\""},
-      {"http://u:secret@127.0.0.1:1/", "http: GET http://u:xxxxx@127.0.0.1:1/: "},
+      {"http://u:secret@127.0.0.1:1/", "http: GET http://***@127.0.0.1:1/: "},
+      {"http://127.0.0.1:1/v1?api_key=secret#secret", "http: GET http://127.0.0.1:1/v1?***#***: "},
       {"/relative", "http: GET /relative: unsupported protocol scheme \"\""},
   };
   for (const Case& c : cases) {

@@ -49,11 +49,18 @@ TEST(ProxyConfigTest, LoopbackAndNoProxyBypass) {
   EXPECT_EQ(ProxyOf(all, "http://example.com/"), "");
 }
 
-TEST(ProxyConfigTest, BadProxyFails) {
-  ProxyConfig c{"ftp://proxy:1", "", ""};
-  Result<std::string> p = c.ProxyFor(ParseURL("http://example.com/").value());
-  ASSERT_FALSE(p.has_value());
-  EXPECT_EQ(p.error().message(), "http: invalid proxy URL \"ftp://proxy:1\"");
+TEST(ProxyConfigTest, BadProxyFailsWithoutItsSecrets) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"ftp://proxy:1", "http: invalid proxy URL \"ftp://proxy:1\""},
+      {"ftp://user:pa55@proxy:1/?token=t0k", "http: invalid proxy URL \"ftp://***@proxy:1/?***\""},
+      {"socks4://user:pa55@proxy:1080", "http: invalid proxy URL \"socks4://***@proxy:1080\""},
+  };
+  for (const auto& [proxy, want] : cases) {
+    ProxyConfig c{proxy, "", ""};
+    Result<std::string> p = c.ProxyFor(ParseURL("http://example.com/").value());
+    ASSERT_FALSE(p.has_value()) << proxy;
+    EXPECT_EQ(p.error().message(), want);
+  }
 }
 
 TEST(ProxyConfigTest, FromEnvironmentPrefersUpperCase) {

@@ -638,5 +638,23 @@ TEST(TextNumbers, FloatToIntegerClampsWithoutUB) {
   for (const auto& c : unsigned_cases) EXPECT_EQ(FloatToUint64(c.v), c.want) << c.v;
 }
 
+TEST(TextNumbers, SaturatingArithmeticStopsAtTheLimits) {
+  struct Case {
+    int64_t a, b, sum, difference;
+  } cases[] = {
+      {1, 2, 3, -1},
+      {kI64Max, 1, kI64Max, kI64Max - 1},
+      {kI64Max, kI64Max, kI64Max, 0},
+      {kI64Min, -1, kI64Min, kI64Min + 1},
+      {kI64Min, 1, kI64Min + 1, kI64Min},
+      {0, kI64Min, kI64Min, kI64Max},
+      {-1, kI64Max, kI64Max - 1, kI64Min},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SaturatingAdd(c.a, c.b), c.sum) << c.a << " + " << c.b;
+    EXPECT_EQ(SaturatingSub(c.a, c.b), c.difference) << c.a << " - " << c.b;
+  }
+}
+
 }  // namespace
 }  // namespace quarn::platform

@@ -240,15 +240,17 @@ TEST(URLParseTest, RejectsBadInputWithReferenceMessages) {
       {"http://x/%zz", R"(parse "http://x/%zz": invalid URL escape "%zz")"},
       {"http://x/%4", R"(parse "http://x/%4": invalid URL escape "%4")"},
       {"http://x/a%", R"(parse "http://x/a%": invalid URL escape "%")"},
-      {"http://x/#%zz", R"(parse "http://x/#%zz": invalid URL escape "%zz")"},
+      // User info, query and fragment are hidden in the quoted text.
+      {"http://x/#%zz", R"(parse "http://x/#***": invalid URL escape "%zz")"},
       // The fragment is cut off before the rest is parsed, and left out of that error.
       {"http://x/%zz#frag", R"(parse "http://x/%zz": invalid URL escape "%zz")"},
       {"http://x/\n", R"(parse "http://x/\n": net/url: invalid control character in URL)"},
       {"http://x/\x7f", R"(parse "http://x/\x7f": net/url: invalid control character in URL)"},
       {std::string("http://x/\0", 10),
        R"(parse "http://x/\x00": net/url: invalid control character in URL)"},
-      {"http://us er@host/", R"(parse "http://us er@host/": net/url: invalid userinfo)"},
-      {"http://u%zz@host/", R"(parse "http://u%zz@host/": invalid URL escape "%zz")"},
+      {"http://us er@host/", R"(parse "http://***@host/": net/url: invalid userinfo)"},
+      {"http://u%zz@host/", R"(parse "http://***@host/": invalid URL escape "%zz")"},
+      {"http://u:p w@host/?key=k", R"(parse "http://***@host/?***": net/url: invalid userinfo)"},
       {"1http://x", R"(parse "1http://x": first path segment in URL cannot contain colon)"},
   };
   for (const auto& c : cases) {
@@ -292,6 +294,36 @@ TEST(URLParseTest, HostnamePortAndRedaction) {
   EXPECT_EQ(ParseURL("https://user:@host/")->Redacted(), "https://user:xxxxx@host/");
   EXPECT_EQ(ParseURL("https://user@host/")->Redacted(), "https://user@host/");
   EXPECT_EQ(ParseURL("https://host/")->Redacted(), "https://host/");
+}
+
+// What error texts and diagnostics show of a URL: the secrets go, the place
+// (scheme, host, port, path) stays, for text that parses and text that does
+// not.
+TEST(URLParseTest, RedactURLHidesUserInfoQueryAndFragment) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"http://user:pass@proxy.example:3128", "http://***@proxy.example:3128"},
+      {"http://token@proxy.example:3128/", "http://***@proxy.example:3128/"},
+      {"https://api.example:8443/v1?api_key=s3cr3t&x=1", "https://api.example:8443/v1?***"},
+      {"https://u:p@api.example/v1/messages?key=s#frag", "https://***@api.example/v1/messages?***#***"},
+      {"https://api.example/v1#access_token=s", "https://api.example/v1#***"},
+      {"https://api.example/v1?", "https://api.example/v1?"},
+      {"https://[::1]:9/p", "https://[::1]:9/p"},
+      // Not parseable: cut by shape, a '/' in the password hidden too.
+      {"http://u:pa/ss@host:8080/x?k=v", "http://***@host:8080/x?***"},
+      {"http://us er:pw@host:1/", "http://***@host:1/"},
+      {"user:pass@proxy.example:3128", "***@proxy.example:3128"},
+      {"proxy.example:3128", "proxy.example:3128"},
+      {"http://host:99999999/?token=t", "http://host:99999999/?***"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactURL(c.in), c.want) << c.in;
+
+  EXPECT_EQ(RedactURLsIn("Unsupported proxy syntax in 'http://u:p@h:1?k=v': bad; see http://x/ ok"),
+            "Unsupported proxy syntax in 'http://***@h:1?***': bad; see http://x/ ok");
+  EXPECT_EQ(RedactURLsIn("no url here"), "no url here");
 }
 
 TEST(URLParseTest, StringOfBuiltURLs) {

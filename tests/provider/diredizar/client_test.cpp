@@ -408,6 +408,25 @@ TEST_F(RecordedClientTest, StreamFailures) {
   EXPECT_EQ(got.events.size(), 1u);
 }
 
+TEST(DiredizarClientTest, ABodyThatEndsBeforeMessageStopIsAnIncompleteReply) {
+  CleanEnv clean;
+  FakeDiredizar fake;
+  std::shared_ptr<Client> client = NewClient(LocalOptions(fake));
+  SseTurn cut;
+  cut.Start().Text({"partial"});
+  for (const std::string& body : {cut.Body(), cut.Body(SseWire::kNoFinalBlankLine)}) {
+    fake.Enqueue(quarn::testing::RawStream(body));
+    StreamResult got = StreamOnce(*client);
+    ASSERT_FALSE(got.result.has_value());
+    EXPECT_TRUE(got.result.error().message().ends_with("stream ended before message_stop"))
+        << got.result.error().message();
+    const provider::TransportError* t = got.result.error().As<provider::TransportError>();
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->Phase, "response");
+    EXPECT_FALSE(got.events.empty());
+  }
+}
+
 TEST(DiredizarClientTest, HandlerEndOfInputStopsWithSuccess) {
   CleanEnv clean;
   FakeDiredizar fake;

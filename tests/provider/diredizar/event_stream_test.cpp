@@ -74,6 +74,8 @@ TEST(ReadSSETest, Grammar) {
       {"no data lines", "{\"id\":\"msg\",\"content\":[]}", {}},
       {"empty body", "", {}},
       {"event name cleared by an empty event", "event: stale\n\ndata: {\"v\":1}\n\n", {" {\"v\":1}"}},
+      {"the largest block index", "data: {\"type\":\"content_block_stop\",\"index\":1048575}\n\n",
+       {"content_block_stop {\"index\":1048575,\"type\":\"content_block_stop\"}"}},
   };
   for (const Case& c : cases) {
     for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{1} << 20}) {
@@ -97,6 +99,18 @@ TEST(ReadSSETest, Failures) {
       {"not JSON", "data: {\"type\":\"a\"}\n\ndata: not json\n\n",
        "provider: decode diredizar stream event failed: ", 1},
       {"not an object", "data: [1,2]\n\n", "provider: decode diredizar stream event failed: ", 0},
+      {"null", "event: message_start\ndata: null\n\n",
+       "provider: decode diredizar stream event failed: event data is not a JSON object", 0},
+      {"number", "data: 42\n\n", "provider: decode diredizar stream event failed: event data is not a JSON object", 0},
+      {"string", "data: \"x\"\n\n", "provider: decode diredizar stream event failed: event data is not a JSON object",
+       0},
+      {"block index past the largest",
+       "data: {\"type\":\"content_block_start\",\"index\":9223372036854775807}\n\n",
+       "provider: decode diredizar stream event failed: content block index 9223372036854775807 out of range", 0},
+      {"negative block index", "event: content_block_delta\ndata: {\"index\":-1}\n\n",
+       "provider: decode diredizar stream event failed: content block index -1 out of range", 0},
+      {"block index one past the largest", "data: {\"type\":\"content_block_stop\",\"index\":1048576}\n\n",
+       "provider: decode diredizar stream event failed: content block index 1048576 out of range", 0},
       {"error event", "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\",\"message\":\"Overloaded\"}}\n\n",
        "provider api error: diredizar: overloaded_error: Overloaded", 0},
       {"error event without message", "data: {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\"}}\n\n",
@@ -171,6 +185,45 @@ TEST(ReadSSETest, ReadFailuresAreRetryableResponseTransportErrors) {
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(provider::IsRetryableTransportError(got.error())) << got.error().message();
   EXPECT_LE(longLine.offset(), kMaxSSELine + (1u << 20));
+}
+
+// Data lines without a blank line are held as one event: it may reach the
+// line limit, counting the line breaks that join it, and no further. Past it
+// the reading stops at once with an error that is not retried.
+TEST(ReadSSETest, OneEventIsBoundedLikeALine) {
+  const std::string head = "{\"type\":\"a\"";
+  const std::string spaces(1 << 20, ' ');
+  const auto body = [&](std::size_t size) {
+    std::string text = "data: " + head + "\n";
+    std::size_t joined = head.size();
+    while (joined + 1 + spaces.size() + 2 < size) {
+      text += "data: " + spaces + "\n";
+      joined += 1 + spaces.size();
+    }
+    const std::size_t rest = size - joined - 3;  // the breaks before the filler and "}", and "}"
+    text += "data: " + std::string(rest, ' ') + "\ndata: }\n";
+    return text;
+  };
+
+  Seen seen;
+  PieceReader atLimit(body(kMaxSSELine) + "\n", 1 << 16);
+  ASSERT_TRUE(readSSE(atLimit, seen.Callback()).has_value());
+  EXPECT_EQ(seen.events.size(), 1u);
+
+  PieceReader pastLimit(body(kMaxSSELine + 1) + "\n", 1 << 16);
+  platform::Result<void> got = readSSE(pastLimit, seen.Callback());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "provider: diredizar stream event larger than 16 MiB");
+  EXPECT_FALSE(provider::IsRetryableTransportError(got.error()));
+  EXPECT_EQ(seen.events.size(), 1u);
+
+  std::string endless;
+  for (int i = 0; i < 24; ++i) endless += "data: " + spaces + "\n";
+  PieceReader noBlankLine(std::move(endless), 1 << 16);
+  got = readSSE(noBlankLine, seen.Callback());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "provider: diredizar stream event larger than 16 MiB");
+  EXPECT_LE(noBlankLine.offset(), kMaxSSELine + (2u << 20));
 }
 
 TEST(DiredizarAPIErrorTest, FromReplies) {

@@ -1,6 +1,7 @@
 #include "provider/httpclient/httpclient.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "platform/file/file.h"
 #include "support/diagnostic_recorder.h"
@@ -93,6 +94,8 @@ TEST(HttpClientSettingsTest, UnusableSettingsAreDroppedAndReported) {
   const std::string empty = dir.WriteFile("empty.pem", "").string();
   const std::string junk = dir.WriteFile("junk.pem", "not a certificate\n").string();
   const std::string missing = dir.Join("missing.pem").string();
+  const std::string fifo = dir.Join("fifo.pem").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);  // never opened for a blocking read
   const std::string pass = testing::TlsFixtures::kKeyPassphrase;
   struct Case {
     std::string name;
@@ -134,6 +137,13 @@ TEST(HttpClientSettingsTest, UnusableSettingsAreDroppedAndReported) {
        {{"QUARN_CLIENT_KEY", fx.ClientKey()}}},
       {"unreadable key", {{"QUARN_CLIENT_CERT", fx.ClientCert()}, {"QUARN_CLIENT_KEY", missing}}, false,
        false, {{"QUARN_CLIENT_KEY", missing}}},
+      {"CA file that is a pipe", {{"NODE_EXTRA_CA_CERTS", fifo}}, false, false, {{"NODE_EXTRA_CA_CERTS", fifo}}},
+      {"CA file that is a device", {{"NODE_EXTRA_CA_CERTS", "/dev/zero"}}, false, false,
+       {{"NODE_EXTRA_CA_CERTS", "/dev/zero"}}},
+      {"certificate that is a pipe", {{"QUARN_CLIENT_CERT", fifo}, {"QUARN_CLIENT_KEY", fx.ClientKey()}}, false,
+       false, {{"QUARN_CLIENT_CERT", fifo}}},
+      {"key that is a directory", {{"QUARN_CLIENT_CERT", fx.ClientCert()}, {"QUARN_CLIENT_KEY", dir.str()}},
+       false, false, {{"QUARN_CLIENT_KEY", dir.str()}}},
   };
   for (const Case& c : cases) {
     testing::DiagnosticRecorder rec;

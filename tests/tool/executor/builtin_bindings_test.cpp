@@ -173,12 +173,13 @@ TEST(BuiltinBindingsTest, SetBuiltinHandlerReplacesThePlainSlotOnly) {
   EXPECT_TRUE(builtin(*rt, "Bash").StreamingHandler);
 }
 
-TEST(BuiltinBindingsTest, StandInsNameTheirModule) {
+TEST(BuiltinBindingsTest, ToolsAnswerThroughTheirHandlers) {
   auto rt = NewRuntime(Config{});
   auto ran = builtin(*rt, "Read").Handler(platform::Context::Background(),
-                                          tool::Request{.Input = jsonvalue::Object{{"file_path", "x"}}});
-  ASSERT_FALSE(ran);
-  EXPECT_EQ(ran.error().message(), "read: not available in this build");
+                                          tool::Request{.Input = jsonvalue::Object{{"file_path", "/nonexistent/x"}}});
+  ASSERT_TRUE(ran);
+  EXPECT_TRUE(ran->IsError);
+  EXPECT_TRUE(ran->Content.at(0).Text.starts_with("File does not exist.")) << ran->Content.at(0).Text;
   // A background Bash run without a starter is refused by the tool itself.
   auto bg = builtin(*rt, "Bash").Handler(
       platform::Context::Background(),

@@ -173,6 +173,70 @@ TEST(FilePermissionTest, PatternForms) {
   EXPECT_EQ(w.r->readDenyPatterns(ctx), (std::vector<std::string>{"b", "a", "d"}));
 }
 
+// A deny rule names one path whatever the spelling of the rule or of the
+// call's path; a directory rule covers the directory itself and what is
+// below it; an allow rule never lets through a path a deny rule covers.
+TEST(FilePermissionTest, DenyRulesMatchEverySpellingOfTheirPath) {
+  Workspace w;
+  w.ws.WriteFile("secret/k", "k");
+  const std::string ws = w.ws.str();
+  const std::string outsideKey = w.outside.Join("secret/key").string();
+  const std::string outsideRel = "../" + w.outside.path().filename().string() + "/secret/key";
+  struct Case {
+    std::string tool, rule;
+    std::vector<std::string> denied, others;
+  };
+  const std::vector<std::string> aTxt = {"a.txt", "./a.txt", "x/../a.txt", ".//a.txt", ws + "/a.txt",
+                                         ws + "//./a.txt"};
+  const std::vector<std::string> bTxt = {"src/b.txt", "./src/b.txt", "src//b.txt", "src/./b.txt",
+                                         "x/../src/b.txt", ws + "/src/b.txt"};
+  const std::vector<std::string> secret = {"secret", "secret/", "./secret", "./secret/", "./secret/k",
+                                           "secret//k", "x/../secret/k", ws + "/secret", ws + "/secret/k"};
+  const Case cases[] = {
+      {"Read", "Read(./a.txt)", aTxt, {"src/b.txt", "src/a.txt"}},
+      {"Read", "Read(a.txt)", aTxt, {"src/b.txt"}},
+      {"Read", "Read(src/b.txt)", bTxt, {"a.txt", "b.txt"}},
+      {"Read", "Read(src//b.txt)", bTxt, {"a.txt"}},
+      {"Read", "Read(./src/./b.txt)", bTxt, {"a.txt"}},
+      {"Read", "Read(x/../src/b.txt)", bTxt, {"a.txt"}},
+      {"Read", "Read(secret/)", secret, {"a.txt", "secretive", "src/b.txt"}},
+      {"Read", "Read(secret/**)", secret, {"a.txt", "secretive"}},
+      {"Read", "Read(./secret//)", secret, {"a.txt"}},
+      {"Edit", "Edit(" + ws + "/a.txt)", aTxt, {"src/b.txt"}},
+      {"Edit", "Edit(" + ws + "/./a.txt)", aTxt, {"src/b.txt"}},
+      {"Read", "Read(" + outsideRel + ")", {outsideKey, outsideRel, "key", "link/key"}, {"a.txt"}},
+  };
+  const std::string key = "file_path";
+  for (const Case& c : cases) {
+    for (const std::string& allow : {std::string(), c.tool + "(**)", c.tool}) {
+      w.r->SetPermissionRules(allow.empty() ? std::vector<std::string>{} : std::vector<std::string>{allow},
+                              {c.rule}, {}, {});
+      for (const std::string& path : c.denied) {
+        EXPECT_EQ(message(w.file(c.tool, key, path)), kFilePatternDenied) << c.rule << " " << path << " " << allow;
+      }
+      for (const std::string& path : c.others) {
+        EXPECT_NE(message(w.file(c.tool, key, path)), kFilePatternDenied) << c.rule << " " << path;
+      }
+    }
+    // Glob and Grep fall under Read rules and name directories.
+    if (c.tool == "Read" && c.rule.starts_with("Read(secret")) {
+      for (std::string tool : {"Glob", "Grep"}) {
+        EXPECT_EQ(message(w.file(tool, "path", "./secret/")), kFilePatternDenied) << tool;
+      }
+    }
+  }
+
+  // Ask rules are matched the same way.
+  w.r->SetPermissionRules({}, {}, {"Read(./secret/)"}, {});
+  for (const std::string& path : secret) {
+    EXPECT_TRUE(w.r->familyAskRuleMatches("Read", req("Read", obj({{key, path}})), mode("default"))) << path;
+  }
+  // The search tools hide the canonical spelling too.
+  w.r->SetPermissionRules({}, {"Read(./secret//)", "Read(src//b.txt)", "Read(a.txt)"}, {}, {});
+  EXPECT_EQ(w.r->readDenyPatterns({}),
+            (std::vector<std::string>{"./secret//", "secret/", "a.txt", "src//b.txt", "src/b.txt"}));
+}
+
 TEST(FamilyPermissionTest, ConfigWebFetchViewImageAgent) {
   Workspace w;
   auto call = [&](std::string tool, jsonvalue::Object input) {

@@ -67,14 +67,14 @@ TEST(ReadFileStateTest, Seed) {
   State s;
   auto p = s.dir.WriteFile("bom.txt", "\xEF\xBB\xBF" "a\r\nb");
   int64_t mtime = tool::ModificationTimestampMillis(p.string());
-  auto early = s.r->SeedReadState("bom.txt", mtime - 1);
+  auto early = *s.r->SeedReadState("bom.txt", mtime - 1);
   EXPECT_FALSE(early.Seeded);
   EXPECT_EQ(early.ModifiedMs, mtime);
   EXPECT_EQ(early.Path, p.string());
-  auto seeded = s.r->SeedReadState("bom.txt", mtime);
+  auto seeded = *s.r->SeedReadState("bom.txt", mtime);
   EXPECT_TRUE(seeded.Seeded);
   EXPECT_EQ(s.r->readFileState(p.string())->Content, "a\nb");
-  auto missing = s.r->SeedReadState("none.txt", mtime);
+  auto missing = *s.r->SeedReadState("none.txt", mtime);
   EXPECT_FALSE(missing.Seeded);
   EXPECT_EQ(missing.ModifiedMs, 0);
 }

@@ -31,7 +31,7 @@ permission::Update rules(std::string type, std::string behavior, std::vector<std
 }
 
 TEST(ExecutorConfigTest, EmptyConfigDefaults) {
-  ScopedEnv timeout(std::string(kBashDefaultTimeoutEnv), std::nullopt);
+  ScopedEnv timeout("BASH_DEFAULT_TIMEOUT_MS", std::nullopt);
   Config config;
   auto r = NewRuntime(config);
   EXPECT_EQ(r->CurrentWorkingDirectory(), std::filesystem::current_path().string());
@@ -46,13 +46,13 @@ TEST(ExecutorConfigTest, EmptyConfigDefaults) {
 
 TEST(ExecutorConfigTest, NormalisationTable) {
   {
-    ScopedEnv timeout(std::string(kBashDefaultTimeoutEnv), " 5000 ");
+    ScopedEnv timeout("BASH_DEFAULT_TIMEOUT_MS", " 5000 ");
     EXPECT_EQ(normalizeBashTimeout({}), std::chrono::milliseconds(5000));
     EXPECT_EQ(normalizeBashTimeout(std::chrono::milliseconds(7)), std::chrono::milliseconds(7));
   }
   for (const char* bad : {"-1", "abc", "0"}) {
-    ScopedEnv timeout(std::string(kBashDefaultTimeoutEnv), bad);
-    EXPECT_EQ(normalizeBashTimeout({}), kDefaultBashTimeout) << bad;
+    ScopedEnv timeout("BASH_DEFAULT_TIMEOUT_MS", bad);
+    EXPECT_EQ(normalizeBashTimeout({}), std::chrono::milliseconds(120000)) << bad;
   }
   struct Shell {
     std::string shell, settings, want;

@@ -189,7 +189,7 @@ platform::Result<protocol::ReceivedMessage> AssistantStreamAccumulator::buildMes
                  {"stop_reason", jsonvalue::CloneValue(stopReason_)}};
   Object envelope{{"type", protocol::kMessageAssistant},
                   {"session_id", sessionID_},
-                  {"uuid", id + "-" + platform::FormatInt(index + 1)},
+                  {"uuid", id + "-" + platform::FormatInt(platform::SaturatingAdd(index, 1))},
                   {"message", std::move(message)}};
   return protocol::DecodeMessage(envelope);
 }

@@ -114,7 +114,9 @@ int64_t ProviderRequestMessages(const std::vector<provider::Message>& messages) 
   }
   std::vector<provider::Message> after(messages.begin() + static_cast<std::ptrdiff_t>(anchor) + 1,
                                        messages.end());
-  return compact::TokenCountFromUsage(messages[found].Usage) + providerRequestMessagesRough(after);
+  // The usage is the model's own count: the sum stops at the limit.
+  return platform::SaturatingAdd(compact::TokenCountFromUsage(messages[found].Usage),
+                                 providerRequestMessagesRough(after));
 }
 
 namespace {

@@ -63,8 +63,8 @@ Object mergeProviderUsageObject(const Object& base, const Object& update, bool a
   Object out = base.IsPresent() ? jsonvalue::CloneMap(base) : Object::New();
   for (const auto& member : update) {
     if (add) {
-      out.Set(member.key, jsonvalue::IntValue(out.Get(member.key)) +
-                              jsonvalue::IntValue(member.value));
+      out.Set(member.key, platform::SaturatingAdd(jsonvalue::IntValue(out.Get(member.key)),
+                                                  jsonvalue::IntValue(member.value)));
     } else {
       out.Set(member.key, jsonvalue::CloneValue(member.value));
     }
@@ -96,7 +96,7 @@ Object accumulateProviderUsage(const Object& run, const Object& call) {
   Object out = startFrom(run);
   if (call.empty()) return out;
   for (auto key : kSummedKeys) {
-    out.Set(key, jsonvalue::IntValue(out.Get(key)) + jsonvalue::IntValue(call.Get(key)));
+    out.Set(key, platform::SaturatingAdd(jsonvalue::IntValue(out.Get(key)), jsonvalue::IntValue(call.Get(key))));
   }
   for (auto key : {kUsageServerToolUse, kUsageCacheCreation}) {
     out.Set(key, mergeProviderUsageObject(out.Get(key).AsObject(), call.Get(key).AsObject(), true));
@@ -110,8 +110,8 @@ Object accumulateProviderUsage(const Object& run, const Object& call) {
 int64_t webSearchRequestsFromUsage(const Object& usage) {
   Object tools = usage.Get(kUsageServerToolUse).AsObject();
   if (tools.empty()) tools = usage.Get("serverToolUse").AsObject();
-  return jsonvalue::IntValue(tools.Get("web_search_requests")) +
-         jsonvalue::IntValue(tools.Get("webSearchRequests"));
+  return platform::SaturatingAdd(jsonvalue::IntValue(tools.Get("web_search_requests")),
+                                 jsonvalue::IntValue(tools.Get("webSearchRequests")));
 }
 
 std::string normalizedCostModelName(std::string_view model) {
@@ -169,7 +169,7 @@ void QueryCostState::observe(std::string_view model, const Object& callUsage,
   Object record = ModelUsage.Get(name).AsObject();
   if (record.IsNull()) record = Object::New();
   const auto add = [&](std::string_view key, int64_t n) {
-    record.Set(key, jsonvalue::IntValue(record.Get(key)) + n);
+    record.Set(key, platform::SaturatingAdd(jsonvalue::IntValue(record.Get(key)), n));
   };
   add("inputTokens", jsonvalue::IntValue(callUsage.Get(kUsageInputTokens)));
   add("outputTokens", jsonvalue::IntValue(callUsage.Get(kUsageOutputTokens)));

@@ -25,7 +25,7 @@ int openSecretFileDescriptor(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 0); }
 
 std::string readSecretFile(std::string_view path) {
   std::string p = platform::TrimSpace(path);
-  platform::Result<std::string> data = platform::ReadFile(p);
+  platform::Result<std::string> data = platform::ReadRegularFile(p, kMaxSecretBytes);
   if (!data) return "";
   return platform::TrimSpace(*data);
 }

@@ -23,6 +23,8 @@ namespace {
 constexpr size_t kMaxErrorLogEntries = 100;
 constexpr size_t kMaxSlowOperations = 10;
 constexpr int64_t kSlowOperationWindowMS = 10000;
+// Instruction files are repository documents: bounded, and only regular files.
+constexpr size_t kMaxInstructionFileBytes = 16 << 20;
 
 constexpr std::string_view kSlowLoggingEnv = "QUARN_SLOW_OPERATION_LOGGING";
 constexpr std::string_view kSlowThresholdEnv = "QUARN_SLOW_OPERATION_THRESHOLD_MS";
@@ -179,13 +181,13 @@ void State::AddSlowOperation(std::string_view operation, int64_t durationMS) {
 
 platform::Result<std::string> State::ReadFileWithSlowOperation(std::string_view path) {
   const platform::Time start = now();
-  platform::Result<std::string> data = platform::ReadFile(path);
+  platform::Result<std::string> data = platform::ReadRegularFile(path, kMaxInstructionFileBytes);
   AddSlowOperation("fs.readFile(" + platform::Base(path) + ")", now().Sub(start).Milliseconds());
   return data;
 }
 
 platform::Result<std::string> ReadFileWithSlowOperation(State* state, std::string_view path) {
-  if (state == nullptr) return platform::ReadFile(path);
+  if (state == nullptr) return platform::ReadRegularFile(path, kMaxInstructionFileBytes);
   return state->ReadFileWithSlowOperation(path);
 }
 

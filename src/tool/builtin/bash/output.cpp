@@ -88,15 +88,18 @@ platform::Result<ResizedImage> resizeShellImageOutput(const platform::Context& c
   if (!processor) return unchanged;
   auto bytes = platform::Base64Decode(block->Data);
   if (!bytes) return unchanged;
-  file::ImageRequest req;
+  file::ImageRequest req;  // no file, no token limit
   req.MIMEType = block->MIMEType;
-  req.Data = std::move(*bytes);
+  req.OriginalBytes = std::move(*bytes);
   auto processed = processor(ctx, req);
   if (!processed) return std::unexpected(processed.error());
-  if (!processed->second || processed->first.Data.empty()) return unchanged;
+  if (!processed->second || processed->first.Bytes.empty()) return unchanged;
   std::string mime = platform::TrimSpace(processed->first.MIMEType);
   if (mime.empty()) mime = block->MIMEType;
-  return ResizedImage{"data:" + mime + ";base64," + platform::Base64Encode(processed->first.Data), {}};
+  jsonvalue::Object dimensions;
+  if (processed->first.Dimensions.IsPresent()) dimensions = jsonvalue::CloneMap(processed->first.Dimensions);
+  return ResizedImage{"data:" + mime + ";base64," + platform::Base64Encode(processed->first.Bytes),
+                      std::move(dimensions)};
 }
 
 std::string sanitizeToolResultFileName(std::string_view name) {

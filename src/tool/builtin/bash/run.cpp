@@ -1,41 +1,197 @@
 #include "tool/builtin/bash/run.h"
 
-#include "tool/builtin/bash/definition.h"
+#include <variant>
+
+#include "platform/scope/scope_exit.h"
+#include "platform/text/text.h"
+#include "tool/builtin/bash/command_semantics.h"
+#include "tool/builtin/bash/output.h"
+#include "tool/builtin/bash/prepare.h"
+#include "tool/builtin/bash/progress.h"
+#include "tool/builtin/bash/run_internal.h"
+#include "tool/builtin/bash/validation.h"
 #include "tool/input.h"
 
 namespace quarn::bash {
-
 namespace {
 
-platform::Result<tool::Result> standIn(const tool::Request& request,
-                                       const std::vector<BashRunEnv>& options) {
-  if (tool::BoolInput(request.Input, "run_in_background")) {
-    bool starter = false;
-    for (const auto& o : options) starter = starter || static_cast<bool>(o.StartBackground);
-    if (!starter) return tool::ErrorResult(std::string(kBackgroundNotConfigured));
+constexpr std::string_view kMissingCommand = "missing required command";
+
+bool optionsEmpty(const sandboxexec::Options& o) {
+  return platform::IsBlank(o.ConfigDir) && o.AllowedSettingSources.empty() &&
+         (!o.Environment || o.Environment->empty()) && o.Settings.empty() && !o.Sandbox &&
+         o.PolicySettings.IsNull() && !o.NetworkAsk && !o.ViolationHandler &&
+         platform::IsBlank(o.ViolationToolName) && platform::IsBlank(o.ViolationToolUseID) &&
+         platform::IsBlank(o.OriginalWorkingDirectory) && o.AdditionalDirectories.empty();
+}
+
+// The command of a checked input, or the error result that ends the call.
+std::variant<std::string, tool::Result> checkedCommand(const tool::Request& request) {
+  if (auto shape = validateInputShape(request.Input); !shape) {
+    return tool::ErrorResult(shape.error().message());
   }
-  return std::unexpected(platform::Error("bash: not available in this build"));
+  auto command = tool::StringInput(request.Input, "command");
+  if (!command) return tool::ErrorResult(std::string(kMissingCommand));
+  return std::move(*command);
 }
 
 }  // namespace
 
-platform::Result<tool::Result> Run(const platform::Context&, const std::string&,
-                                   std::chrono::milliseconds, const tool::Request& request,
-                                   const std::vector<BashRunEnv>& options) {
-  return standIn(request, options);
+Collaborators collaboratorsOf(const std::vector<BashRunEnv>& configs) {
+  Collaborators c;
+  for (const auto& e : configs) {
+    if (!c.ImageProcessor) c.ImageProcessor = e.ImageProcessor;
+    if (!c.ViolationHandler) c.ViolationHandler = e.SandboxViolationHandler;
+    if (!c.RecordFileChange) c.RecordFileChange = e.RecordFileChange;
+    if (!c.RecordReadState) c.RecordReadState = e.RecordReadState;
+    if (!c.StartBackground) c.StartBackground = e.StartBackground;
+    if (!c.PrepareBackground) c.PrepareBackground = e.PrepareBackground;
+  }
+  return c;
 }
 
-platform::Result<tool::Result> RunStreaming(const platform::Context&, const std::string&,
-                                            std::chrono::milliseconds, const tool::ProgressCallback&,
+std::vector<sandboxexec::Options> backgroundSandboxOptionsForRequest(
+    const std::vector<BashRunEnv>& configs, const tool::Request& request) {
+  std::vector<sandboxexec::Options> out;
+  std::string name = platform::TrimSpace(request.Name);
+  if (name.empty()) name = "Bash";
+  for (const auto& e : configs) {
+    if (optionsEmpty(e.SandboxOptions)) continue;
+    out.push_back(e.SandboxOptions);
+    out.back().ViolationToolName = name;
+    out.back().ViolationToolUseID = request.ToolUseID;
+  }
+  return out;
+}
+
+CompletedRun completedRunFor(const std::string& command, const std::string& workingDirectory,
+                             std::chrono::nanoseconds timeout, const tool::Request& request,
+                             const Collaborators& collab, const sandboxexec::ShellExecution& plan) {
+  CompletedRun run;
+  run.Command = command;
+  run.WorkingDirectory = workingDirectory;
+  run.Timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
+  run.Request = &request;
+  run.ImageProcessor = collab.ImageProcessor;
+  run.ViolationHandler = collab.ViolationHandler;
+  run.Sandboxed = plan.Sandboxed;
+  run.SandboxConfig = plan.SandboxConfig;
+  run.UnavailableReasons = {plan.SandboxUnavailableReason};
+  return run;
+}
+
+platform::WithCancelResult timeoutContext(const platform::Context& parent,
+                                          std::chrono::nanoseconds timeout) {
+  const auto now = platform::Clock::now();
+  if (timeout <= std::chrono::nanoseconds(0)) return platform::WithCancel(parent);
+  if (timeout > platform::TimePoint::max() - now) return platform::WithCancel(parent);
+  return platform::WithTimeout(parent, std::chrono::duration_cast<platform::Clock::duration>(timeout));
+}
+
+tool::Result runForeground(const platform::Context& ctx, const std::string& command,
+                           const std::string& workingDirectory, std::chrono::nanoseconds timeout,
+                           const tool::Request& request, const std::vector<BashRunEnv>& configs,
+                           const tool::ProgressCallback* progress) {
+  const Collaborators collab = collaboratorsOf(configs);
+  auto [tctx, tcancel] = timeoutContext(ctx, timeout);
+  platform::ScopeExit releaseTimeout([&] { tcancel(); });
+  const auto options = backgroundSandboxOptionsForRequest(configs, request);
+  auto plan = PrepareShellExecution(CommandWithFinalCWD(command), workingDirectory, request.Input, options);
+  if (!plan) return tool::ErrorResult(plan.error().message());
+  auto file = newBashOutputFile();
+  if (!file) {
+    plan->Close();
+    return tool::ErrorResult("failed to create Bash output file: " + file.error().message());
+  }
+  CompletedRun run = completedRunFor(command, workingDirectory, timeout, request, collab, *plan);
+  auto running = startRunningBashCommand(workingDirectory, *file, *plan);
+  if (!running) {
+    (*file)->Cleanup();
+    return buildCompletedBashResult(ctx, run, running.error(), tctx.Err());
+  }
+  std::shared_ptr<RunningBashCommand> cmd = *running;
+  platform::ScopeExit closeRun([&] {
+    (*file)->Cleanup();
+    cmd->Close();
+  });
+  {
+    // The call's end or the time limit kills the whole group.
+    auto stop = tctx.OnDone([cmd, c = tctx] { cmd->CancelForeground(c.Err()); });
+    const platform::Context done = cmd->Done();
+    if (progress != nullptr && *progress) {
+      BashProgressEmitter emitter(*progress, *file, platform::Clock::now(), timeout, bashProgressThreshold());
+      while (!done.WaitFor(bashProgressTick())) emitter.maybeEmit();
+    } else {
+      done.Wait();
+    }
+  }
+  auto [waitErr, reason] = cmd->Wait();
+  auto text = (*file)->ReadAll();
+  if (!text) return tool::ErrorResult("failed to read Bash output file: " + text.error().message());
+  run.Stdout = std::move(*text);
+  return buildCompletedBashResult(ctx, run, waitErr, tctx.Err());
+}
+
+namespace {
+
+// Steps shared by both handlers once the input is checked: blocked waits,
+// the timeout, the background start and the two hand-offs, then the
+// foreground run.
+tool::Result runChecked(const platform::Context& ctx, const std::string& command,
+                        const std::string& workingDirectory, std::chrono::milliseconds defaultTimeout,
+                        const tool::Request& request, const std::vector<BashRunEnv>& configs,
+                        const tool::ProgressCallback* progress, bool editFirst) {
+  if (auto blocked = validateInput(command, request.Input); !blocked) {
+    return tool::ErrorResult(blocked.error().message());
+  }
+  if (editFirst) {
+    if (auto edited = applySimulatedSedEdit(ctx, workingDirectory, configs, request)) return std::move(*edited);
+  }
+  auto timeout = timeoutDuration(request.Input, defaultTimeout);
+  if (!timeout) return tool::ErrorResult(timeout.error().message());
+  const auto limit = timeout->Duration;
+  if (tool::BoolInput(request.Input, "run_in_background") && !backgroundTasksDisabled()) {
+    return startBackgroundCommand(ctx, command, workingDirectory, limit, request, configs);
+  }
+  if (shouldAssistantAutoBackground(command, request)) {
+    if (auto r = runAutoBackground(ctx, command, workingDirectory, limit, assistantBlockingBudgetDuration(),
+                                   progress, request, "assistant", configs)) {
+      return std::move(*r);
+    }
+  }
+  if (shouldTimeoutAutoBackground(command, request)) {
+    if (auto r = runAutoBackground(ctx, command, workingDirectory, limit, limit, progress, request, "timeout",
+                                   configs)) {
+      return std::move(*r);
+    }
+  }
+  return runForeground(ctx, command, workingDirectory, limit, request, configs, progress);
+}
+
+}  // namespace
+
+platform::Result<tool::Result> Run(const platform::Context& ctx, const std::string& workingDirectory,
+                                   std::chrono::milliseconds defaultTimeout, const tool::Request& request,
+                                   const std::vector<BashRunEnv>& options) {
+  auto command = checkedCommand(request);
+  if (auto* failed = std::get_if<tool::Result>(&command)) return std::move(*failed);
+  return runChecked(ctx, std::get<std::string>(command), workingDirectory, defaultTimeout, request, options,
+                    nullptr, true);
+}
+
+platform::Result<tool::Result> RunStreaming(const platform::Context& ctx, const std::string& workingDirectory,
+                                            std::chrono::milliseconds defaultTimeout,
+                                            const tool::ProgressCallback& progress,
                                             const tool::Request& request,
                                             const std::vector<BashRunEnv>& options) {
-  return standIn(request, options);
-}
-
-std::string PromptWithSandbox(std::string_view, const sandboxexec::Options&) {
-  return Definition().Description +
-         "\n\nSandbox: commands run inside a sandbox that limits file writes and network access "
-         "to what the sandbox settings allow.";
+  auto command = checkedCommand(request);
+  if (auto* failed = std::get_if<tool::Result>(&command)) return std::move(*failed);
+  if (tool::BoolInput(request.Input, "run_in_background") ||
+      request.Input.Get("_simulatedSedEdit").IsPresent()) {
+    return Run(ctx, workingDirectory, defaultTimeout, request, options);
+  }
+  return runChecked(ctx, std::get<std::string>(command), workingDirectory, defaultTimeout, request, options,
+                    &progress, false);
 }
 
 }  // namespace quarn::bash

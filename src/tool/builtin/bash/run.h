@@ -1,8 +1,8 @@
 #pragma once
 
-// The Bash tool's entry points. Their bodies are stand-ins until the shell
-// tool lands: a run answers that it is not available (or, for a background
-// run without a starter, that background tasks are not configured).
+// The Bash tool's entry points: the foreground handler and the streaming
+// handler with progress updates. Neither returns an error value: every
+// failure is an error result.
 
 #include <chrono>
 #include <functional>
@@ -23,15 +23,18 @@ namespace quarn::bash {
 inline constexpr std::string_view kBackgroundNotConfigured =
     "Bash background tasks are not configured in this runtime";
 
+// Both take the context, the command, the working directory, the timeout and
+// the request.
 using BackgroundStarter = std::function<platform::Result<BackgroundTask>(
-    const platform::Context&, const tool::Request&, const std::string& command,
-    const std::string& description, std::chrono::milliseconds timeout)>;
+    const platform::Context&, const std::string& command, const std::string& workingDirectory,
+    std::chrono::nanoseconds timeout, const tool::Request&)>;
 using BackgroundLeasePreparer = std::function<platform::Result<BackgroundLease>(
-    const platform::Context&, const tool::Request&, const std::string& command,
-    const std::string& description, std::chrono::milliseconds timeout)>;
+    const platform::Context&, const std::string& command, const std::string& workingDirectory,
+    std::chrono::nanoseconds timeout, const tool::Request&)>;
 
-// One option of a run; absent fields are allowed. The background starter and
-// lease preparer are taken from the first option that has one.
+// The collaborators of one call; every field may be empty. Each function is
+// taken from the first record that has it; the sandbox options of all
+// records are handed on.
 struct BashRunEnv {
   file::ImageProcessor ImageProcessor;
   sandboxexec::Options SandboxOptions;
@@ -53,7 +56,12 @@ platform::Result<tool::Result> RunStreaming(const platform::Context& ctx,
                                             const tool::Request& request,
                                             const std::vector<BashRunEnv>& options);
 
-// The tool description with the sandbox section for |options|.
+// The description for a session's working directory and sandbox options.
 std::string PromptWithSandbox(std::string_view workingDirectory, const sandboxexec::Options& options);
+
+// The sandbox options of every record that has any, labelled with the
+// request's tool name ("Bash" when blank) and tool-use id.
+std::vector<sandboxexec::Options> backgroundSandboxOptionsForRequest(
+    const std::vector<BashRunEnv>& configs, const tool::Request& request);
 
 }  // namespace quarn::bash

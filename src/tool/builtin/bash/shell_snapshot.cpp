@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "environment/ripgrep/ripgrep.h"
 #include "platform/context/context.h"
 #include "platform/crypto/crypto.h"
 #include "platform/env/env.h"
@@ -146,50 +147,20 @@ std::string environmentListValue(const std::vector<std::string>& list, std::stri
   return platform::GetenvOr(name, "");
 }
 
-// How ripgrep runs for the fallback: QUARN_RIPGREP_PATH, else an rg beside
-// the running program, else rg from the PATH.
-struct RipgrepCommand {
-  std::string Path;
-  std::vector<std::string> Args;
-  std::string Argv0;
-};
-
-std::optional<RipgrepCommand> resolveRipgrep(const env::Map* environment) {
-  RipgrepCommand rc;
-  rc.Argv0 = platform::TrimSpace(environmentValue(environment, "QUARN_RIPGREP_ARGV0"));
-  if (std::string configured = platform::TrimSpace(environmentValue(environment, "QUARN_RIPGREP_PATH"));
-      !configured.empty()) {
-    rc.Path = configured;
-    return rc;
-  }
-  char self[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
-  if (n > 0) {
-    const std::string beside = platform::Join(platform::Dir(std::string_view(self, n)), "rg");
-    if (shellenv::IsExecutableFile(beside)) {
-      rc.Path = beside;
-      return rc;
-    }
-  }
-  auto found = shellenv::LookPathWithEnvironment("rg", environment);
-  if (!found) return std::nullopt;
-  rc.Path = *found;
-  return rc;
-}
-
 void snapshotLiteralLines(std::vector<std::string>& lines, const std::vector<std::string>& block) {
   for (const auto& l : block) lines.push_back("printf '%s\\n' " + shellenv::ShellSingleQuote(l));
 }
 
 std::vector<std::string> shellSnapshotRipgrepLines(const env::Map* environment) {
-  auto rg = resolveRipgrep(environment);
-  if (!rg || platform::IsBlank(rg->Path)) return {};
-  std::string c = shellenv::ShellSingleQuote(platform::TrimSpace(rg->Path));
-  for (const auto& a : rg->Args) c += " " + shellenv::ShellSingleQuote(a);
+  const env::Map empty;
+  auto rg = ripgrep::ResolveWithEnvironment(environment ? *environment : empty);
+  if (!rg || platform::IsBlank(rg->Command)) return {};
+  std::string c = shellenv::ShellSingleQuote(platform::TrimSpace(rg->Command));
+  for (const auto& a : rg->BaseArgs) c += " " + shellenv::ShellSingleQuote(a);
   std::vector<std::string> block{"# Quarn ripgrep fallback",
                                  "if ! (unalias rg 2>/dev/null; command -v rg) >/dev/null 2>&1; then"};
-  if (!rg->Argv0.empty()) {
-    const std::string a = shellenv::ShellSingleQuote(rg->Argv0);
+  if (const std::string argv0 = platform::TrimSpace(rg->Argv0); !argv0.empty()) {
+    const std::string a = shellenv::ShellSingleQuote(argv0);
     block.insert(block.end(),
                  {"function rg {", "  if [[ -n $ZSH_VERSION ]]; then",
                   "    ARGV0=" + a + " " + c + " \"$@\"",

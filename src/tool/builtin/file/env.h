@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "environment/filesystem/filesystem.h"
+#include "environment/media/image/image.h"
+#include "environment/media/pdf/pdfpages.h"
 #include "platform/context/context.h"
 #include "platform/error/error.h"
 #include "quarn/protocol/host_callbacks.h"
@@ -19,26 +21,15 @@
 
 namespace quarn::file {
 
-// An image a tool is about to return, and what the processor made of it.
-struct ImageRequest {
-  std::string Path;
-  std::string MIMEType;
-  std::string Data;  // the raw bytes
-  int64_t MaxBytes = 0;
-};
-struct ImageResult {
-  std::string Data;
-  std::string MIMEType;
-};
-
-// A host processor answers processed = false to decline.
-using ImageProcessor = std::function<platform::Result<std::pair<ImageResult, bool>>(
-    const platform::Context&, const ImageRequest&)>;
+// An image a tool is about to return, and what the processor made of it;
+// a host processor answers processed = false to decline.
+using ImageRequest = media::ImageProcessRequest;
+using ImageResult = media::ImageProcessResult;
+using ImageProcessor = media::ImageProcessor;
 // Handled = false: the host has no diff for the file.
 using GitDiffProvider = std::function<platform::Result<std::pair<protocol::GitDiffResult, bool>>(
     const platform::Context&, const protocol::GitDiffRequest&)>;
-using PDFPageExtractor = std::function<platform::Result<protocol::PDFPageExtraction>(
-    const platform::Context&, const std::string& path, const protocol::PDFPageRange&)>;
+using PDFPageExtractor = pdfpages::PDFPageExtractor;
 // Counted = false: the counter could not count the text.
 using TokenCounter =
     std::function<std::pair<int64_t, bool>(const platform::Context&, std::string_view)>;

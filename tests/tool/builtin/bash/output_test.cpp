@@ -8,6 +8,7 @@
 
 #include "platform/crypto/crypto.h"
 #include "platform/file/file.h"
+#include "support/json.h"
 #include "tool/builtin/bash/bash_test_support.h"
 #include "tool/builtin/bash/command_semantics.h"
 #include "tool/builtin/bash/output_file.h"
@@ -17,6 +18,7 @@
 namespace quarn::bash {
 namespace {
 
+using quarn::testing::Obj;
 using quarn::testing::ScopedEnv;
 using quarn::testing::TempDir;
 
@@ -215,8 +217,9 @@ TEST_F(BashOutputTest, ImageOutput) {
       -> platform::Result<std::pair<file::ImageResult, bool>> {
     called = true;
     EXPECT_EQ(req.MIMEType, "image/png");
-    EXPECT_EQ(req.Data, "\x89PNG-original");
-    return std::pair{file::ImageResult{.Data = "small", .MIMEType = "image/jpeg"}, true};
+    EXPECT_EQ(req.OriginalBytes, "\x89PNG-original");
+    EXPECT_EQ(req.MaxTokens, 0);
+    return std::pair{file::ImageResult{.Bytes = "small", .Dimensions = Obj(R"({"displayWidth":4})"), .MIMEType = "image/jpeg"}, true};
   };
   auto r = shape(run);
   EXPECT_TRUE(called);
@@ -225,6 +228,7 @@ TEST_F(BashOutputTest, ImageOutput) {
   EXPECT_EQ(r.Content[0].MIMEType, "image/jpeg");
   EXPECT_EQ(r.Content[0].Data, platform::Base64Encode("small"));
   EXPECT_TRUE(r.StructuredOutput.Get("isImage").AsBool());
+  EXPECT_EQ(quarn::testing::Json(r.StructuredOutput.Get("imageDimensions")), R"({"displayWidth":4})");
   EXPECT_EQ(r.Metadata.Get("stdout").AsString(), "[image output]");
   auto failed = buildCompletedBashResultWithStatus(platform::Context::Background(), run, {1, false, true});
   EXPECT_EQ(failed.Content[0].Type, "text");

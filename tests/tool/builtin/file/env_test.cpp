@@ -8,36 +8,38 @@ namespace quarn::file {
 namespace {
 
 TEST(ImageProcessorWithDefaultTest, HostFirstThenTheBuiltInOne) {
-  const ImageRequest request{.Path = "/a.png", .MIMEType = "image/png", .Data = "raw", .MaxBytes = 10};
+  const ImageRequest request{.FilePath = "/a.png", .MaxTokens = 10, .MIMEType = "image/png", .OriginalBytes = "raw"};
   const auto ctx = platform::Context::Background();
   auto host = [](std::string answer) -> ImageProcessor {
     return [answer](const platform::Context&,
                     const ImageRequest&) -> platform::Result<std::pair<ImageResult, bool>> {
       if (answer == "fail") return std::unexpected(platform::Error("host: broken"));
       if (answer == "decline") return std::pair{ImageResult{}, false};
-      return std::pair{ImageResult{answer, "image/jpeg"}, true};
+      return std::pair{ImageResult{answer, {}, "image/jpeg"}, true};
     };
   };
   struct Case {
     std::string name;
     ImageProcessor host;
-    std::string wantData;  // "" : an error
+    std::string wantData;  // "" : an error or, with processed false, passed through
+    bool processed = false;
   } cases[] = {
-      {"no host", nullptr, "raw"},
-      {"host processes", host("small"), "small"},
-      {"host declines", host("decline"), "raw"},
-      {"host fails", host("fail"), ""},
+      // Three bytes within every limit: the built-in processor leaves them.
+      {"no host", nullptr, "", false},
+      {"host processes", host("small"), "small", true},
+      {"host declines", host("decline"), "", false},
+      {"host fails", host("fail"), "", true},
   };
   for (auto& c : cases) {
     auto processed = ImageProcessorWithDefault(c.host)(ctx, request);
-    if (c.wantData.empty()) {
+    if (c.wantData.empty() && c.processed) {
       ASSERT_FALSE(processed) << c.name;
       EXPECT_EQ(processed.error().message(), "host: broken");
       continue;
     }
     ASSERT_TRUE(processed) << c.name;
-    EXPECT_TRUE(processed->second) << c.name;
-    EXPECT_EQ(processed->first.Data, c.wantData) << c.name;
+    EXPECT_EQ(processed->second, c.processed) << c.name;
+    EXPECT_EQ(processed->first.Bytes, c.wantData) << c.name;
   }
 }
 

@@ -1,9 +1,212 @@
 #include "tool/builtin/file/edit/run.h"
 
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "platform/file/file.h"
+#include "platform/path/path.h"
+#include "platform/text/text.h"
+#include "tool/builtin/file/codec.h"
+#include "tool/builtin/file/edit/edit_internal.h"
+#include "tool/builtin/file/helpers.h"
+#include "tool/input.h"
+
 namespace quarn::fileedit {
 
-platform::Result<tool::Result> Run(const platform::Context&, const tool::Request&, const file::FileEnv&) {
-  return std::unexpected(platform::Error("edit: not available in this build"));
+namespace {
+
+struct EditInput {
+  std::string FilePath;
+  std::string OldString;
+  std::string NewString;
+  bool ReplaceAll = false;
+};
+
+platform::Result<EditInput> parseEditInput(const jsonvalue::Object& input) {
+  for (const auto& member : input) {
+    if (member.key != "file_path" && member.key != "old_string" && member.key != "new_string" &&
+        member.key != "replace_all") {
+      return platform::Fail(fmt::format("unrecognized input field {}", platform::Quote(member.key)));
+    }
+  }
+  EditInput in;
+  for (auto [key, dest] : {std::pair{"file_path", &in.FilePath}, std::pair{"old_string", &in.OldString},
+                           std::pair{"new_string", &in.NewString}}) {
+    auto value = tool::RequiredStringInput(input, key);
+    if (!value) return std::unexpected(value.error());
+    if (!*value) return platform::Fail(fmt::format("missing required {}", key));
+    *dest = std::move(**value);
+  }
+  auto all = tool::SemanticBoolInputDefault(input, false, "replace_all");
+  if (!all) return std::unexpected(all.error());
+  in.ReplaceAll = *all;
+  // Trailing blanks of the new text go, except in Markdown where they mean a break.
+  if (!file::IsMarkdownPath(in.FilePath)) in.NewString = file::StripTrailingWhitespace(in.NewString);
+  return in;
+}
+
+std::string editSuccessMessage(std::string_view given, bool replaceAll) {
+  return replaceAll ? fmt::format("The file {} has been updated. All occurrences were successfully replaced.", given)
+                    : fmt::format("The file {} has been updated successfully.", given);
+}
+
+int64_t countOccurrences(std::string_view content, std::string_view text) {
+  int64_t n = 0;
+  for (size_t at = content.find(text); at != std::string_view::npos; at = content.find(text, at + text.size())) ++n;
+  return n;
+}
+
+struct Outcome {
+  std::string Action;
+  std::string Encoding;
+  std::string LineEnding;
+  std::string OldString;  // as found in the file
+  std::string NewString;
+  std::string Original;
+  std::string Updated;
+  int64_t Replacements = 0;
+};
+
+tool::Result success(const platform::Context& ctx, const tool::Request& request, const file::FileEnv& env,
+                     const EditInput& in, const std::string& path, const Outcome& o) {
+  file::recordFileChange(ctx, env, request,
+                         file::FileChange{o.Action, o.Encoding, o.Action == "update", o.LineEnding, o.Original, path,
+                                          o.Replacements, o.Updated});
+  jsonvalue::List patch = file::StructuredPatchForContents(o.Original, o.Updated);
+  auto diff = file::gitDiffOutput(ctx, path, "Edit", env);
+  if (!diff) return file::errorResult(diff.error().message());
+  tool::Result r;
+  r.Content.push_back(file::textBlock(editSuccessMessage(in.FilePath, in.ReplaceAll)));
+  r.Metadata = jsonvalue::Object::New();
+  r.Metadata.Set("file_path", path);
+  r.Metadata.Set("encoding", o.Encoding);
+  r.Metadata.Set("line_ending", o.LineEnding);
+  r.Metadata.Set("replacements", in.ReplaceAll ? o.Replacements : int64_t{1});
+  jsonvalue::Object out = jsonvalue::Object::New();
+  out.Set("filePath", path);
+  out.Set("displayPath", in.FilePath);
+  out.Set("encoding", o.Encoding);
+  out.Set("lineEnding", o.LineEnding);
+  out.Set("fileHistory", jsonvalue::Object{{"action", o.Action}, {"tracked", static_cast<bool>(env.RecordFileChange)}});
+  out.Set("oldString", o.OldString);
+  out.Set("newString", o.NewString);
+  out.Set("originalFile", o.Original);
+  out.Set("replaceAll", in.ReplaceAll);
+  out.Set("structuredPatch", std::move(patch));
+  out.Set("userModified", false);
+  if (diff->IsPresent() && !diff->empty()) out.Set("gitDiff", *diff);
+  r.StructuredOutput = std::move(out);
+  return r;
+}
+
+tool::Result create(const platform::Context& ctx, const tool::Request& request, const file::FileEnv& env,
+                    const EditInput& in, const std::string& path) {
+  if (auto made = platform::MkdirAll(platform::Dir(path), file::newDirectoryMode()); !made) {
+    return file::errorResult(
+        fmt::format("failed to create parent directory for {}: {}", in.FilePath, made.error().message()));
+  }
+  const std::string content = file::NormalizeToLF(in.NewString);
+  const std::string bytes = file::EncodeTextFile(content, file::kEncodingUTF8, file::kLineEndingLF);
+  if (auto written = file::writeFileKeepingMode(path, bytes, file::newFileMode()); !written) {
+    return file::errorResult(fmt::format("failed to write {}: {}", in.FilePath, written.error().message()));
+  }
+  if (env.RecordReadState) env.RecordReadState(path, content, false);
+  return success(ctx, request, env, in, path,
+                 Outcome{"create", std::string(file::kEncodingUTF8), std::string(file::kLineEndingLF), "", content, "",
+                         content, 0});
+}
+
+tool::Result run(const platform::Context& ctx, const tool::Request& request, const file::FileEnv& env) {
+  auto parsed = parseEditInput(request.Input);
+  if (!parsed) return file::errorResult(parsed.error().message());
+  EditInput& in = *parsed;
+  const std::string path = env.ResolvePath(in.FilePath);
+  if (!file::fileEnvTruthy({file::kSimpleEnv}) && env.RecordSkillPath) env.RecordSkillPath(path);
+  if (in.OldString == in.NewString) {
+    return file::errorResult("No changes to make: old_string and new_string are exactly the same.");
+  }
+  struct stat st;
+  const bool exists = ::stat(path.c_str(), &st) == 0;
+  if (!exists && errno != ENOENT) {
+    return file::errorResult(
+        fmt::format("failed to stat {}: {}", in.FilePath, platform::MakePathError("stat", path, errno).message()));
+  }
+  auto tooLarge = [&](int64_t size) {
+    return file::errorResult(fmt::format("File is too large to edit ({}). Maximum editable file size is {}.",
+                                         formatFileSize(size), formatFileSize(file::kMaxFileBytes)));
+  };
+  if (exists && st.st_size > file::kMaxFileBytes) return tooLarge(st.st_size);
+
+  // A pipe, socket or device is answered like an unreadable path, without a
+  // blocking open; a file that grows past the limit while read is too large.
+  auto bytes = platform::ReadRegularFile(path, static_cast<size_t>(file::kMaxFileBytes));
+  if (!bytes) {
+    if (platform::RefusalOf(bytes.error()) == platform::FileRefusal::kTooLarge) return tooLarge(file::kMaxFileBytes + 1);
+    if (platform::IsNotExist(bytes.error()) && in.OldString.empty()) return create(ctx, request, env, in, path);
+    return file::errorResult(file::MissingFileMessage(path, env.WorkingDirectory));
+  }
+  auto decoded = file::DecodeTextFile(*bytes);
+  if (!decoded) return file::errorResult(fmt::format("{}: {}", decoded.error().message(), in.FilePath));
+  const std::string& content = decoded->Text;
+  if (env.RequireFresh) {
+    if (auto fresh = env.RequireFresh(path, content); !fresh) return file::errorResult(fresh.error().message());
+  }
+
+  Outcome o{"update", decoded->Encoding, decoded->LineEnding, "", "", content, "", 0};
+  if (in.OldString.empty()) {
+    if (!platform::IsBlank(content)) return file::errorResult("Cannot create new file - file already exists.");
+    o.NewString = file::NormalizeToLF(in.NewString);
+    o.Updated = o.NewString;
+  } else {
+    const std::string modelOld = in.OldString;
+    std::string actual = findActualString(content, in.OldString);
+    if (actual.empty()) {
+      auto [desanitized, applied] = desanitizeMatchString(in.OldString);
+      if (!applied.empty() && content.find(desanitized) != std::string::npos) {
+        in.NewString = applyStringReplacements(in.NewString, applied);
+        in.OldString = desanitized;
+        actual = findActualString(content, desanitized);
+      }
+    }
+    if (actual.empty()) return file::errorResult("String to replace not found in file.\nString: " + modelOld);
+    o.Replacements = countOccurrences(content, actual);
+    if (o.Replacements >= 2 && !in.ReplaceAll) {
+      return file::errorResult(fmt::format(
+          "Found {} matches of the string to replace, but replace_all is false. To replace all occurrences, set "
+          "replace_all to true. To replace only one occurrence, please provide more context to uniquely identify "
+          "the instance.\nString: {}",
+          o.Replacements, in.OldString));
+    }
+    o.NewString = file::NormalizeToLF(in.NewString);
+    const std::string replacement = preserveQuoteStyle(in.OldString, actual, o.NewString);
+    o.Updated = applyEditToFile(content, actual, replacement, in.ReplaceAll);
+    if (o.Updated == content) return file::errorResult("String not found in file. Failed to apply edit.");
+    if (auto valid = validateSettingsFileJSONEdit(path, content, o.Updated); !valid) {
+      return file::errorResult(valid.error().message());
+    }
+    o.OldString = std::move(actual);
+  }
+
+  mode_t mode = file::newFileMode();
+  if (struct stat now; ::stat(path.c_str(), &now) == 0) mode = now.st_mode & 07777;
+  if (filesystem::CollaborativeMode()) mode |= (mode & 0700) >> 3;
+  // Crash-safe: the old content stays whole until the new one is on disk; the
+  // existing file's own mode is kept exactly, the computed one is for a file
+  // that vanished meanwhile.
+  const std::string out = file::EncodeTextFile(o.Updated, o.Encoding, o.LineEnding);
+  if (auto written = file::writeFileKeepingMode(path, out, mode); !written) {
+    return file::errorResult(fmt::format("failed to write {}: {}", in.FilePath, written.error().message()));
+  }
+  if (env.RecordReadState) env.RecordReadState(path, o.Updated, false);
+  return success(ctx, request, env, in, path, o);
+}
+
+}  // namespace
+
+platform::Result<tool::Result> Run(const platform::Context& ctx, const tool::Request& request,
+                                   const file::FileEnv& env) {
+  return run(ctx, request, env);
 }
 
 }  // namespace quarn::fileedit

@@ -1,6 +1,8 @@
 #pragma once
 
-// The Edit tool's entry point; a stand-in until the tool lands.
+// The Edit tool: exact replacement, tolerant of typographic quotes and of
+// shortened markup tags, keeping the file's encoding, line endings and mode.
+// Never fails as an operation: every refusal is an error result.
 
 #include "platform/context/context.h"
 #include "platform/error/error.h"

@@ -1,6 +1,8 @@
 #pragma once
 
-// The Read tool's entry point; a stand-in until the tool lands.
+// The Read tool: numbered text lines, images, PDF documents or pages, and
+// rendered notebooks. Never fails as an operation: every refusal is an
+// error result.
 
 #include "platform/context/context.h"
 #include "platform/error/error.h"

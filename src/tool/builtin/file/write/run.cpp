@@ -1,9 +1,117 @@
 #include "tool/builtin/file/write/run.h"
 
+#include <fmt/format.h>
+
+#include "platform/file/file.h"
+#include "platform/path/path.h"
+#include "platform/text/text.h"
+#include "tool/builtin/file/codec.h"
+#include "tool/builtin/file/helpers.h"
+#include "tool/input.h"
+
 namespace quarn::filewrite {
 
-platform::Result<tool::Result> Run(const platform::Context&, const tool::Request&, const file::FileEnv&) {
-  return std::unexpected(platform::Error("write: not available in this build"));
+namespace {
+
+struct WriteInput {
+  std::string Content;
+  std::string FilePath;
+};
+
+platform::Result<WriteInput> parseWriteInput(const jsonvalue::Object& input) {
+  for (const auto& member : input) {
+    if (member.key != "file_path" && member.key != "content") {
+      return platform::Fail(fmt::format("unrecognized input field {}", platform::Quote(member.key)));
+    }
+  }
+  WriteInput in;
+  auto path = tool::RequiredStringInput(input, "file_path");
+  if (!path) return std::unexpected(path.error());
+  if (!*path) return platform::Fail("missing required file_path");
+  auto content = tool::RequiredStringInput(input, "content");
+  if (!content) return std::unexpected(content.error());
+  if (!*content) return platform::Fail("missing required content");
+  in.FilePath = std::move(**path);
+  in.Content = file::IsMarkdownPath(in.FilePath) ? std::move(**content) : file::StripTrailingWhitespace(**content);
+  return in;
+}
+
+tool::Result run(const platform::Context& ctx, const tool::Request& request, const file::FileEnv& env) {
+  auto parsed = parseWriteInput(request.Input);
+  if (!parsed) return file::errorResult(parsed.error().message());
+  const std::string& given = parsed->FilePath;
+  const std::string& content = parsed->Content;
+  const std::string path = env.ResolvePath(given);
+  if (env.RecordSkillPath) env.RecordSkillPath(path);
+
+  // The old file, read as a regular file only and bounded, so a pipe or a
+  // device answers at once instead of hanging or filling memory.
+  bool existed = false;
+  std::string original;
+  std::string encoding(file::kEncodingUTF8);
+  std::string oldBytes;
+  if (auto old = platform::ReadRegularFile(path, static_cast<size_t>(file::kMaxFileBytes)); old) {
+    existed = true;
+    oldBytes = std::move(*old);
+    if (auto decoded = file::DecodeTextFile(oldBytes); decoded) {
+      original = std::move(decoded->Text);
+      encoding = std::move(decoded->Encoding);
+    } else {
+      original = oldBytes;
+    }
+  } else if (!platform::IsNotExist(old.error())) {
+    return file::errorResult(fmt::format("failed to read {}: {}", given, old.error().message()));
+  }
+  if (existed && env.RequireFresh) {
+    if (auto fresh = env.RequireFresh(path, original); !fresh) return file::errorResult(fresh.error().message());
+  }
+  if (auto made = platform::MkdirAll(platform::Dir(path), file::newDirectoryMode()); !made) {
+    return file::errorResult(fmt::format("failed to create parent directory for {}: {}", given, made.error().message()));
+  }
+  const std::string lineEnding = file::DetectLineEnding(content);
+  const std::string bytes = file::EncodeTextFileRaw(content, encoding);
+  if (auto written = file::writeFileKeepingMode(path, bytes, file::newFileMode()); !written) {
+    return file::errorResult(fmt::format("failed to write {}: {}", given, written.error().message()));
+  }
+  if (env.RecordReadState) env.RecordReadState(path, content, false);
+  const bool update = existed && !original.empty();
+  const std::string action = update ? "update" : "create";
+  file::recordFileChange(ctx, env, request,
+                         file::FileChange{action, encoding, existed, lineEnding, original, path, 0, content});
+  const std::string message = update ? fmt::format("The file {} has been updated successfully.", given)
+                                     : fmt::format("File created successfully at: {}", given);
+  auto diff = file::gitDiffOutput(ctx, path, "Write", env);
+  if (!diff) return file::errorResult(diff.error().message());
+
+  tool::Result r;
+  r.Content.push_back(file::textBlock(message));
+  r.Metadata = jsonvalue::Object::New();
+  r.Metadata.Set("file_path", path);
+  r.Metadata.Set("bytes", static_cast<int64_t>(bytes.size()));
+  r.Metadata.Set("encoding", encoding);
+  r.Metadata.Set("existed", existed);
+  r.Metadata.Set("line_ending", lineEnding);
+  jsonvalue::Object out = jsonvalue::Object::New();
+  out.Set("type", action);
+  out.Set("filePath", path);
+  out.Set("displayPath", given);
+  out.Set("content", content);
+  out.Set("encoding", encoding);
+  out.Set("lineEnding", lineEnding);
+  out.Set("fileHistory", jsonvalue::Object{{"action", action}, {"tracked", static_cast<bool>(env.RecordFileChange)}});
+  out.Set("originalFile", update ? jsonvalue::Value(original) : jsonvalue::Value(nullptr));
+  out.Set("structuredPatch",
+          update ? file::StructuredPatchForContents(original, content) : jsonvalue::List::New());
+  if (diff->IsPresent() && !diff->empty()) out.Set("gitDiff", *diff);
+  r.StructuredOutput = std::move(out);
+  return r;
+}
+
+}  // namespace
+
+platform::Result<tool::Result> Run(const platform::Context& ctx, const tool::Request& request,
+                                   const file::FileEnv& env) {
+  return run(ctx, request, env);
 }
 
 }  // namespace quarn::filewrite

@@ -1,6 +1,7 @@
 #pragma once
 
-// The Write tool's entry point; a stand-in until the tool lands.
+// The Write tool: creates a file or replaces its whole content, keeping an
+// existing file's encoding and mode. Never fails as an operation.
 
 #include "platform/context/context.h"
 #include "platform/error/error.h"

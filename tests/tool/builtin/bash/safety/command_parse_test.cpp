@@ -84,3 +84,26 @@ TEST(CommandLexerTest, StateAfterLine) {
 
 }  // namespace
 }  // namespace quarn::bash
+
+#include "tool/builtin/bash/safety/path_words.h"
+
+namespace quarn::bash {
+namespace {
+
+TEST(ShellPathWordsTest, Cases) {
+  EXPECT_EQ(resolveShellPath("'src/a.txt'", "/w"), "/w/src/a.txt");
+  EXPECT_EQ(resolveShellPath("/tmp//x/", "/w"), "/tmp/x");
+  EXPECT_EQ(resolveShellPath("", "/w"), "");
+  EXPECT_FALSE(hasDynamicShellPath("~/x"));
+  EXPECT_FALSE(hasDynamicShellPath("~"));
+  for (const char* dynamic : {"~user/x", "$HOME/x", "a`b`", "%TEMP%", "=ls"}) {
+    EXPECT_TRUE(hasDynamicShellPath(dynamic)) << dynamic;
+  }
+  EXPECT_TRUE(hasParentTraversal("a/../b"));
+  EXPECT_TRUE(hasParentTraversal(".."));
+  EXPECT_FALSE(hasParentTraversal("a..b"));
+  EXPECT_FALSE(hasParentTraversal("..."));
+}
+
+}  // namespace
+}  // namespace quarn::bash

@@ -1,0 +1,52 @@
+// The cost of a Bash call: `true` through the executor's whole tool-call
+// road (an allow rule settles the permission; the shell snapshot is cached
+// after the first call) against a bare `bash -c true`. Goal: the executor's
+// call stays within 3 ms of wall time of the bare one.
+
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <string>
+
+#include "platform/process/process.h"
+#include "tool/executor/runtime.h"
+#include "tool/executor/stream/streaming.h"
+
+namespace {
+
+using namespace quarn;
+
+void BM_BareBashTrue(benchmark::State& state) {
+  for (auto _ : state) {
+    platform::Command cmd;
+    cmd.args = {"/bin/bash", "-c", "true"};
+    auto out = platform::Run(platform::Context::Background(), cmd);
+    benchmark::DoNotOptimize(out);
+  }
+}
+
+void BM_BashTrueThroughExecutor(benchmark::State& state) {
+  const std::string dir = std::filesystem::temp_directory_path() / "qrn-bash-bench";
+  std::filesystem::create_directories(dir);
+  executor::Config c;
+  c.Permission.AllowedTools = {"Bash"};
+  c.Workspace.WorkingDirectory = dir;
+  auto rt = executor::NewRuntime(c);
+  tool::Request request;
+  request.Name = "Bash";
+  request.Input = jsonvalue::Object{{"command", "true"}};
+  int64_t n = 0;
+  for (auto _ : state) {
+    request.ToolUseID = "toolu_" + std::to_string(n++);
+    auto s = rt->NewStreamingExecutor(platform::Context::Background(), executor::PermissionContext{});
+    s->Add(request);
+    auto rest = s->StreamRemainingUpdates(platform::Context::Background());
+    benchmark::DoNotOptimize(rest);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+BENCHMARK(BM_BareBashTrue)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BashTrueThroughExecutor)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace

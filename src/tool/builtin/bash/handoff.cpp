@@ -1,0 +1,209 @@
+#include <atomic>
+
+#include "config/env/env.h"
+#include "fmt/format.h"
+#include "platform/env/env.h"
+#include "platform/text/text.h"
+#include "tool/builtin/bash/command_semantics.h"
+#include "tool/builtin/bash/output.h"
+#include "tool/builtin/bash/prepare.h"
+#include "tool/builtin/bash/progress.h"
+#include "tool/builtin/bash/run_internal.h"
+#include "tool/builtin/bash/safety/command_parse.h"
+#include "tool/builtin/bash/validation.h"
+#include "tool/input.h"
+
+namespace quarn::bash {
+namespace {
+
+constexpr auto kDefaultAssistantBudget = std::chrono::seconds(15);
+
+int64_t wholeMilliseconds(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+// The keys an explicit start and a hand-off share.
+void setBackgroundKeys(tool::Result& r, const std::string& command, const std::string& workingDirectory,
+                       const std::string& taskID, const std::string& outputPath) {
+  r.Metadata = jsonvalue::Object::New();
+  r.Metadata.Set("command", command);
+  r.Metadata.Set("cwd", workingDirectory);
+  r.Metadata.Set("background_task_id", taskID);
+  r.Metadata.Set("output_file", outputPath);
+  r.StructuredOutput = jsonvalue::Object::New();
+  r.StructuredOutput.Set("stdout", "");
+  r.StructuredOutput.Set("stderr", "");
+  r.StructuredOutput.Set("interrupted", false);
+  r.StructuredOutput.Set("exitCode", 0);
+  r.StructuredOutput.Set("backgroundTaskId", taskID);
+  r.StructuredOutput.Set("outputFile", outputPath);
+}
+
+tool::Result textResult(std::string text) {
+  tool::Result r;
+  r.Content.push_back(protocol::ResultContentBlock{.Text = std::move(text), .Type = "text"});
+  return r;
+}
+
+tool::Result autoBackgroundResult(const std::string& command, const std::string& workingDirectory,
+                                  const std::string& taskID, const std::string& outputPath,
+                                  std::chrono::nanoseconds budget, std::string_view reason) {
+  const bool assistant = reason == "assistant";
+  tool::Result r = textResult(
+      assistant
+          ? fmt::format("Command exceeded the assistant-mode blocking budget ({}) and was moved to the "
+                        "background with ID: {}. It is still running - you will be notified when it "
+                        "completes. Output is being written to: {}. In assistant mode, delegate "
+                        "long-running work to a subagent or use run_in_background to keep this "
+                        "conversation responsive.",
+                        formatBashDuration(budget), taskID, outputPath)
+          : fmt::format("Command exceeded the timeout ({}) and was moved to the background with ID: {}. "
+                        "It is still running - you will be notified when it completes. Output is being "
+                        "written to: {}.",
+                        formatBashDuration(budget), taskID, outputPath));
+  setBackgroundKeys(r, command, workingDirectory, taskID, outputPath);
+  if (assistant) {
+    r.Metadata.Set("assistant_auto_backgrounded", true);
+    r.Metadata.Set("assistantBlockingBudgetMs", wholeMilliseconds(budget));
+    r.StructuredOutput.Set("assistantAutoBackgrounded", true);
+  } else {
+    r.Metadata.Set("timeout_auto_backgrounded", true);
+    r.Metadata.Set("timeout_ms", wholeMilliseconds(budget));
+    r.StructuredOutput.Set("timeoutAutoBackgrounded", true);
+  }
+  return r;
+}
+
+}  // namespace
+
+bool assistantModeActive() {
+  return env::Truthy(platform::GetenvOr("QUARN_ASSISTANT_MODE", "")) ||
+         env::Truthy(platform::GetenvOr("RUREDI_ACTIVE", ""));
+}
+
+std::chrono::nanoseconds assistantBlockingBudgetDuration() {
+  const auto parsed = platform::ParseInt(
+      platform::TrimSpaceView(platform::GetenvOr("QUARN_BASH_ASSISTANT_BLOCKING_BUDGET_MS", "")));
+  if (!parsed.ok() || parsed.value <= 0) return kDefaultAssistantBudget;
+  return std::chrono::milliseconds(parsed.value);
+}
+
+std::string formatBashDuration(std::chrono::nanoseconds d) {
+  if (d.count() % 1'000'000'000 == 0) return fmt::format("{}s", d.count() / 1'000'000'000);
+  return fmt::format("{}ms", wholeMilliseconds(d));
+}
+
+bool isAutoBackgroundingAllowed(std::string_view command) {
+  const auto segments = splitCommandSegments(command);
+  if (segments.empty()) return true;
+  return platform::TrimSpace(firstShellWord(segments.front())) != "sleep";
+}
+
+bool shouldAssistantAutoBackground(std::string_view command, const tool::Request& request) {
+  return !backgroundTasksDisabled() && !tool::BoolInput(request.Input, "run_in_background") &&
+         platform::IsBlank(request.AssistantUUID) && assistantModeActive() &&
+         isAutoBackgroundingAllowed(command);
+}
+
+bool shouldTimeoutAutoBackground(std::string_view command, const tool::Request& request) {
+  return !backgroundTasksDisabled() && !tool::BoolInput(request.Input, "run_in_background") &&
+         isAutoBackgroundingAllowed(command);
+}
+
+tool::Result startBackgroundCommand(const platform::Context& ctx, const std::string& command,
+                                    const std::string& workingDirectory, std::chrono::nanoseconds timeout,
+                                    const tool::Request& request, const std::vector<BashRunEnv>& configs) {
+  const Collaborators collab = collaboratorsOf(configs);
+  if (!collab.StartBackground) return tool::ErrorResult(std::string(kBackgroundNotConfigured));
+  auto task = collab.StartBackground(ctx, command, workingDirectory, timeout, request);
+  if (!task) return tool::ErrorResult("failed to start background Bash task: " + task.error().message());
+  tool::Result r = textResult(fmt::format("Command running in background with ID: {}. Output is being written to: {}",
+                                          task->ID, task->OutputPath));
+  setBackgroundKeys(r, command, workingDirectory, task->ID, task->OutputPath);
+  return r;
+}
+
+std::optional<tool::Result> runAutoBackground(const platform::Context& ctx, const std::string& command,
+                                              const std::string& workingDirectory,
+                                              std::chrono::nanoseconds timeout, std::chrono::nanoseconds budget,
+                                              const tool::ProgressCallback* progress,
+                                              const tool::Request& request, std::string_view reason,
+                                              const std::vector<BashRunEnv>& configs) {
+  if (budget <= std::chrono::nanoseconds(0)) return std::nullopt;
+  const Collaborators collab = collaboratorsOf(configs);
+  if (!collab.PrepareBackground) return std::nullopt;
+  auto lease = collab.PrepareBackground(ctx, command, workingDirectory, timeout, request);
+  if (!lease) return tool::ErrorResult("failed to prepare Bash background task: " + lease.error().message());
+  const auto options = backgroundSandboxOptionsForRequest(configs, request);
+  auto plan = PrepareShellExecution(CommandWithFinalCWD(command), workingDirectory, request.Input, options);
+  if (!plan) {
+    lease->Release();
+    return tool::ErrorResult(plan.error().message());
+  }
+  if (!lease->OutputFile()) {
+    plan->Close();
+    lease->Release();
+    return tool::ErrorResult("failed to prepare Bash background output");
+  }
+  CompletedRun run = completedRunFor(command, workingDirectory, timeout, request, collab, *plan);
+  auto started = startRunningBashCommand(workingDirectory, lease->OutputFile(), *plan);
+  if (!started) {
+    lease->Release();
+    return tool::ErrorResult("failed to start Bash command: " + started.error().message());
+  }
+  std::shared_ptr<RunningBashCommand> cmd = *started;
+  // The watcher: the call's end cancels the foreground run until the hand-off.
+  auto handedOff = std::make_shared<std::atomic<bool>>(false);
+  auto watcher = ctx.OnDone([cmd, handedOff, c = ctx] {
+    if (!handedOff->load()) cmd->CancelForeground(c.Err());
+  });
+  auto signalHandOff = [&] {
+    handedOff->store(true);
+    watcher.Stop();
+  };
+  const auto start = platform::Clock::now();
+  const auto budgetEnd = budget > platform::TimePoint::max() - start
+                             ? platform::TimePoint::max()
+                             : start + std::chrono::duration_cast<platform::Clock::duration>(budget);
+  const bool ticking = progress != nullptr && *progress;
+  std::optional<BashProgressEmitter> emitter;
+  if (ticking) emitter.emplace(*progress, lease->OutputFile(), start, timeout, bashProgressThreshold());
+  bool timerFired = false;
+  const platform::Context done = cmd->Done();
+  for (;;) {
+    auto wait = platform::Clock::duration::max();
+    const auto now = platform::Clock::now();
+    if (!timerFired) wait = budgetEnd > now ? budgetEnd - now : platform::Clock::duration::zero();
+    if (ticking) wait = std::min<platform::Clock::duration>(wait, bashProgressTick());
+    const bool ended = wait == platform::Clock::duration::max() ? (done.Wait(), true) : done.WaitFor(wait);
+    if (ended) break;
+    if (emitter) emitter->maybeEmit();
+    if (timerFired || platform::Clock::now() < budgetEnd) continue;
+    timerFired = true;
+    if (ctx.Done()) {
+      cmd->CancelForeground(ctx.Err());
+      continue;
+    }
+    if (!cmd->TryAdopt()) continue;
+    if (auto adopted = lease->Adopt(cmd); !adopted) {
+      cmd->Cancel();
+      (void)cmd->Wait();
+      cmd->Close();
+      lease->Release();
+      return tool::ErrorResult("failed to hand off Bash command: " + adopted.error().message());
+    }
+    signalHandOff();
+    return autoBackgroundResult(command, workingDirectory, lease->Task().ID, lease->Task().OutputPath, budget,
+                                reason);
+  }
+  signalHandOff();
+  auto [waitErr, contextErr] = cmd->Wait();
+  auto text = lease->OutputFile()->ReadAll();
+  cmd->Close();
+  lease->Release();
+  if (!text) return tool::ErrorResult("failed to read Bash output file: " + text.error().message());
+  run.Stdout = std::move(*text);
+  return buildCompletedBashResult(ctx, run, waitErr, contextErr);
+}
+
+}  // namespace quarn::bash

@@ -1,0 +1,74 @@
+#pragma once
+
+// What the Bash handlers share: the call's collaborators, the background
+// start and hand-offs, the simulated sed edit, and the foreground run.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/context/context.h"
+#include "tool/builtin/bash/output.h"
+#include "tool/builtin/bash/run.h"
+
+namespace quarn::bash {
+
+// Each collaborator from the first record that has it.
+struct Collaborators {
+  file::ImageProcessor ImageProcessor;
+  tool::SandboxViolationHandler ViolationHandler;
+  filesystem::FileChangeHandler RecordFileChange;
+  std::function<void(std::string_view, std::string_view, bool)> RecordReadState;
+  BackgroundStarter StartBackground;
+  BackgroundLeasePreparer PrepareBackground;
+};
+Collaborators collaboratorsOf(const std::vector<BashRunEnv>& configs);
+
+// The shaping inputs of a run of |plan|, its output still to be read.
+CompletedRun completedRunFor(const std::string& command, const std::string& workingDirectory,
+                             std::chrono::nanoseconds timeout, const tool::Request& request,
+                             const Collaborators& collab, const sandboxexec::ShellExecution& plan);
+
+// A context that ends with |parent| or after |timeout|; a timeout too large
+// for the clock sets no deadline.
+platform::WithCancelResult timeoutContext(const platform::Context& parent,
+                                          std::chrono::nanoseconds timeout);
+
+bool assistantModeActive();
+std::chrono::nanoseconds assistantBlockingBudgetDuration();
+// "15s" for whole seconds, else "1500ms".
+std::string formatBashDuration(std::chrono::nanoseconds d);
+bool isAutoBackgroundingAllowed(std::string_view command);
+bool shouldAssistantAutoBackground(std::string_view command, const tool::Request& request);
+bool shouldTimeoutAutoBackground(std::string_view command, const tool::Request& request);
+
+tool::Result startBackgroundCommand(const platform::Context& ctx, const std::string& command,
+                                    const std::string& workingDirectory,
+                                    std::chrono::nanoseconds timeout, const tool::Request& request,
+                                    const std::vector<BashRunEnv>& configs);
+// Runs |command| in the foreground writing into a reserved task's file and
+// hands it over when |budget| passes; nullopt when nothing was run.
+std::optional<tool::Result> runAutoBackground(const platform::Context& ctx,
+                                              const std::string& command,
+                                              const std::string& workingDirectory,
+                                              std::chrono::nanoseconds timeout,
+                                              std::chrono::nanoseconds budget,
+                                              const tool::ProgressCallback* progress,
+                                              const tool::Request& request, std::string_view reason,
+                                              const std::vector<BashRunEnv>& configs);
+
+// The result of the input's "_simulatedSedEdit"; nullopt when it has none.
+std::optional<tool::Result> applySimulatedSedEdit(const platform::Context& ctx,
+                                                  const std::string& workingDirectory,
+                                                  const std::vector<BashRunEnv>& configs,
+                                                  const tool::Request& request);
+
+// The ordinary run with the timeout as a hard limit; progress when given.
+tool::Result runForeground(const platform::Context& ctx, const std::string& command,
+                           const std::string& workingDirectory, std::chrono::nanoseconds timeout,
+                           const tool::Request& request, const std::vector<BashRunEnv>& configs,
+                           const tool::ProgressCallback* progress);
+
+}  // namespace quarn::bash

@@ -1,0 +1,37 @@
+#pragma once
+
+// The checks of a Bash input before anything runs: known keys and value
+// types, the timeout, and blocked waits while the Monitor tool is on.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/error/error.h"
+#include "protocol/jsonvalue/value.h"
+
+namespace quarn::bash {
+
+// QUARN_DISABLE_BACKGROUND_TASKS, read on every call.
+bool backgroundTasksDisabled();
+// MONITOR_TOOL, else QUARN_MONITOR_TOOL.
+bool monitorToolEnabled();
+
+platform::Result<void> validateInputShape(const jsonvalue::Object& input);
+
+struct TimeoutInput {
+  std::chrono::nanoseconds Duration{0};
+  bool Given = false;
+};
+// A positive "timeout" in milliseconds (no upper bound; a count beyond the
+// largest duration saturates), else |fallback|.
+platform::Result<TimeoutInput> timeoutDuration(const jsonvalue::Object& input,
+                                               std::chrono::nanoseconds fallback);
+
+// The blocked-wait refusal, when the Monitor tool is on.
+platform::Result<void> validateInput(std::string_view command, const jsonvalue::Object& input);
+// "standalone sleep N" or "sleep N followed by: …"; empty when none.
+std::string detectBlockedSleepPattern(std::string_view command);
+
+}  // namespace quarn::bash

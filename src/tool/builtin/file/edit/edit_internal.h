@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/error/error.h"
+
+namespace quarn::fileedit {
+
+struct StringReplacement {
+  std::string_view From;
+  std::string_view To;
+};
+
+std::string findActualString(std::string_view content, std::string_view search);
+std::string normalizeQuotes(std::string_view text);
+std::string preserveQuoteStyle(std::string_view old, std::string_view actual, std::string_view replacement);
+std::pair<std::string, std::vector<StringReplacement>> desanitizeMatchString(std::string_view text);
+// Every pair applied in order, each to every occurrence.
+std::string applyStringReplacements(std::string_view text, const std::vector<StringReplacement>& pairs);
+std::string applyEditToFile(std::string_view content, std::string_view old, std::string_view replacement,
+                            bool replaceAll);
+std::string formatFileSize(int64_t bytes);
+bool isQuarnSettingsPath(std::string_view path);
+platform::Result<void> validateSettingsFileJSONEdit(std::string_view path, std::string_view oldContent,
+                                                    std::string_view newContent);
+
+}  // namespace quarn::fileedit

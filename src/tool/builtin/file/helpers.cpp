@@ -1,0 +1,301 @@
+#include "tool/builtin/file/helpers.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "config/env/env.h"
+#include "environment/filesystem/filesystem.h"
+#include "environment/media/image/image.h"
+#include "platform/env/env.h"
+#include "platform/file/file.h"
+#include "platform/path/path.h"
+#include "platform/text/text.h"
+#include "provider/token/token.h"
+#include "quarn/protocol/events.h"
+
+namespace quarn::file {
+
+namespace {
+
+constexpr std::string_view kNarrowNoBreakSpace = "\xe2\x80\xaf";
+
+bool insideRelative(std::string_view rel) {
+  return rel != ".." && !rel.starts_with("../") && !rel.starts_with("/");
+}
+
+int64_t patchLineCount(std::string_view text) {
+  if (text.empty()) return 0;
+  int64_t pieces = 1;
+  for (char c : text) pieces += c == '\n';
+  if (text.ends_with('\n')) --pieces;
+  return pieces;
+}
+
+jsonvalue::List prefixedPatchLines(std::string_view prefix, std::string_view text, jsonvalue::List lines) {
+  if (text.empty()) return lines;
+  size_t start = 0;
+  while (start <= text.size()) {
+    const size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) {
+      if (start < text.size()) lines.Append(fmt::format("{}{}", prefix, text.substr(start)));
+      break;
+    }
+    lines.Append(fmt::format("{}{}", prefix, text.substr(start, end - start)));
+    start = end + 1;
+  }
+  return lines;
+}
+
+}  // namespace
+
+bool fileEnvTruthy(std::initializer_list<std::string_view> names) {
+  for (std::string_view name : names) {
+    if (env::Truthy(platform::GetenvOr(name, ""))) return true;
+  }
+  return false;
+}
+
+std::string fileExtension(std::string_view path) {
+  for (size_t i = path.size(); i-- > 0;) {
+    if (path[i] == '/') return "";
+    if (path[i] == '.') return std::string(path.substr(i));
+  }
+  return "";
+}
+
+bool IsBlockedDevicePath(std::string_view path) {
+  const std::string_view trimmed = platform::TrimSpaceView(path);
+  if (trimmed.empty()) return false;
+  const std::string p = platform::Clean(trimmed);
+  static constexpr std::array<std::string_view, 12> kBlocked = {
+      "/dev/tty",    "/dev/fd/0",  "/dev/fd/1",  "/dev/fd/2",    "/dev/full",    "/dev/zero",
+      "/dev/stdin",  "/dev/stdout", "/dev/stderr", "/dev/random", "/dev/urandom", "/dev/console"};
+  for (std::string_view b : kBlocked) {
+    if (p == b) return true;
+  }
+  return p.starts_with("/proc/") && (p.ends_with("/fd/0") || p.ends_with("/fd/1") || p.ends_with("/fd/2"));
+}
+
+bool isMediaReadPath(std::string_view path) {
+  return media::ImageMimeType(path).second || platform::ToLower(fileExtension(path)) == ".pdf";
+}
+
+bool hasUnsupportedBinaryExtension(std::string_view path) {
+  const std::string ext = platform::ToLower(fileExtension(path));
+  if (ext.empty() || ext == ".pdf" || ext == ".svg" || media::ImageMimeType(path).second) return false;
+  static constexpr std::array<std::string_view, 29> kBinary = {
+      ".a",   ".o",   ".7z",  ".db",  ".gz",  ".so",   ".xz",   ".app",   ".bin",    ".bz2",
+      ".dll", ".dmg", ".doc", ".exe", ".jar", ".obj",  ".ppt",  ".pyc",   ".rar",    ".tar",
+      ".xls", ".zip", ".docx", ".pptx", ".xlsx", ".class", ".dylib", ".sqlite", ".sqlite3"};
+  for (std::string_view b : kBinary) {
+    if (ext == b) return true;
+  }
+  return false;
+}
+
+bool IsMarkdownPath(std::string_view path) {
+  const std::string ext = platform::ToLower(fileExtension(path));
+  return ext == ".md" || ext == ".mdx";
+}
+
+std::string AlternateScreenshotPath(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (!name.ends_with(".png")) return "";
+  std::string changed;
+  for (std::string_view suffix : {std::string_view("AM.png"), std::string_view("PM.png")}) {
+    if (name.ends_with(fmt::format(" {}", suffix))) {
+      changed = fmt::format("{}{}{}", name.substr(0, name.size() - suffix.size() - 1), kNarrowNoBreakSpace, suffix);
+      break;
+    }
+    if (name.ends_with(fmt::format("{}{}", kNarrowNoBreakSpace, suffix))) {
+      changed = fmt::format("{} {}", name.substr(0, name.size() - suffix.size() - kNarrowNoBreakSpace.size()), suffix);
+      break;
+    }
+  }
+  if (changed.empty()) return "";
+  return platform::Join(platform::Dir(path), changed);
+}
+
+std::string StripTrailingWhitespace(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t lineStart = 0;
+  auto flush = [&](size_t end) {
+    size_t e = end;
+    while (e > lineStart && (text[e - 1] == ' ' || text[e - 1] == '\t')) --e;
+    out.append(text.substr(lineStart, e - lineStart));
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\n' && text[i] != '\r') continue;
+    flush(i);
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+      out += "\r\n";
+      ++i;
+    } else {
+      out.push_back(text[i]);
+    }
+    lineStart = i + 1;
+  }
+  flush(text.size());
+  return out;
+}
+
+std::string suggestPathUnderWorkingDirectory(std::string_view path, std::string_view workingDirectory) {
+  const std::string_view trimmed = platform::TrimSpaceView(workingDirectory);
+  if (trimmed.empty()) return "";
+  const std::string cwd = platform::Clean(trimmed);
+  const std::string parent = platform::Dir(cwd);
+  std::string source(path);
+  if (auto dir = platform::EvalSymlinks(platform::Dir(path)); dir) {
+    source = platform::Join(*dir, platform::Base(path));
+  }
+  auto rel = platform::Rel(parent, source);
+  if (!rel || !insideRelative(*rel)) return "";
+  if (auto inCwd = platform::Rel(cwd, source); inCwd && (*inCwd == "." || insideRelative(*inCwd))) return "";
+  const std::string candidate = platform::Join(cwd, *rel);
+  struct stat st;
+  if (::stat(candidate.c_str(), &st) != 0) return "";
+  return candidate;
+}
+
+std::string findSimilarFile(std::string_view path) {
+  const std::string base = platform::Base(path);
+  const std::string stem = base.substr(0, base.size() - fileExtension(base).size());
+  const std::string dir = platform::Dir(path);
+  auto entries = filesystem::ReadDir(dir);
+  if (!entries) return "";
+  for (const auto& e : *entries) {
+    if (platform::Join(dir, e.name) == path) continue;
+    if (e.name.substr(0, e.name.size() - fileExtension(e.name).size()) == stem) return e.name;
+  }
+  return "";
+}
+
+std::string MissingFileMessage(std::string_view path, std::string_view workingDirectory) {
+  std::string message =
+      fmt::format("File does not exist. Note: your current working directory is {}.", workingDirectory);
+  std::string suggestion = suggestPathUnderWorkingDirectory(path, workingDirectory);
+  if (suggestion.empty()) suggestion = findSimilarFile(path);
+  if (!suggestion.empty()) message += fmt::format(" Did you mean {}?", suggestion);
+  return message;
+}
+
+jsonvalue::List StructuredPatchForContents(std::string_view oldText, std::string_view newText) {
+  jsonvalue::List hunks = jsonvalue::List::New();
+  if (oldText == newText) return hunks;
+  jsonvalue::Object hunk = jsonvalue::Object::New(5);
+  hunk.Set("old_start", 1);
+  hunk.Set("old_lines", patchLineCount(oldText));
+  hunk.Set("new_start", 1);
+  hunk.Set("new_lines", patchLineCount(newText));
+  hunk.Set("lines", prefixedPatchLines("+", newText, prefixedPatchLines("-", oldText, jsonvalue::List::New())));
+  hunks.Append(std::move(hunk));
+  return hunks;
+}
+
+platform::Result<void> validateReadTokenBudget(const platform::Context& ctx, std::string_view text,
+                                               std::string_view extension, int64_t maxTokens,
+                                               const TokenCounter& counter) {
+  if (maxTokens < 1 || text.empty()) return {};
+  int64_t count = token::RoughForFileType(text, extension);
+  if (count != 0 && count > maxTokens / 4 && counter) {
+    if (auto [exact, ok] = counter(ctx, text); ok) count = exact;
+  }
+  if (count > maxTokens) {
+    return platform::Fail(fmt::format(
+        "File content ({} tokens) exceeds maximum allowed tokens ({}). Use offset and limit parameters to read "
+        "specific portions of the file, or search for specific content instead of reading the whole file.",
+        count, maxTokens));
+  }
+  return {};
+}
+
+void recordReadFileState(std::string_view path, std::string_view content, bool partial, int64_t offset,
+                         int64_t limit, bool hasLimit, const FileEnv& env) {
+  if (env.RecordReadRangeState) {
+    env.RecordReadRangeState(path, content, partial, offset, limit, hasLimit);
+  } else if (env.RecordReadState) {
+    env.RecordReadState(path, content, partial);
+  }
+}
+
+void recordFileChange(const platform::Context& ctx, const FileEnv& env, const tool::Request& request,
+                      const FileChange& change) {
+  if (!env.RecordFileChange) return;
+  protocol::FileChangeEvent event;
+  event.Action = change.Action;
+  event.Encoding = change.Encoding;
+  event.Existed = change.Existed;
+  event.FilePath = change.Path;
+  event.LineEnding = change.LineEnding;
+  event.Metadata = jsonvalue::Object::New();
+  if (change.Replacements > 0) event.Metadata.Set("replacements", change.Replacements);
+  event.OriginalContent = change.OriginalContent;
+  event.ToolName = request.Name;
+  event.ToolUseID = request.ToolUseID;
+  event.UpdatedContent = change.UpdatedContent;
+  env.RecordFileChange(ctx, event);
+}
+
+platform::Result<jsonvalue::Object> gitDiffOutput(const platform::Context& ctx, std::string_view path,
+                                                  std::string_view toolName, const FileEnv& env) {
+  if (!env.GitDiffProvider) return jsonvalue::Object();
+  auto answer = env.GitDiffProvider(ctx, protocol::GitDiffRequest{std::string(path), std::string(toolName)});
+  if (!answer) {
+    return std::unexpected(platform::Error(
+        fmt::format("failed to compute git diff for {}: {}", path, answer.error().message()), answer.error()));
+  }
+  if (!answer->second) return jsonvalue::Object();
+  const protocol::GitDiffResult& diff = answer->first;
+  if (diff.Status != "modified" && diff.Status != "added") {
+    return platform::Fail("git diff status must be modified or added");
+  }
+  jsonvalue::Object out = jsonvalue::Object::New(7);
+  out.Set("filename", diff.Filename);
+  out.Set("status", diff.Status);
+  out.Set("additions", diff.Additions);
+  out.Set("deletions", diff.Deletions);
+  out.Set("changes", diff.Changes);
+  out.Set("patch", diff.Patch);
+  out.Set("repository", diff.Repository ? jsonvalue::Value(*diff.Repository) : jsonvalue::Value(nullptr));
+  return out;
+}
+
+tool::Result errorResult(std::string text) { return tool::ErrorResult(std::move(text)); }
+
+protocol::ResultContentBlock textBlock(std::string text) {
+  protocol::ResultContentBlock block;
+  block.Type = "text";
+  block.Text = std::move(text);
+  return block;
+}
+
+mode_t newFileMode() { return filesystem::SharedFileMode(); }
+mode_t newDirectoryMode() { return filesystem::SharedDirectoryMode(); }
+
+platform::Result<void> writeFileKeepingMode(const std::string& path, std::string_view bytes, mode_t newMode) {
+  std::string target = path;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (auto resolved = platform::EvalSymlinks(path); resolved) {
+      target = *resolved;
+    } else {
+      // A dangling link: its own target is created.
+      std::string link(4096, '\0');
+      const ssize_t n = ::readlink(path.c_str(), link.data(), link.size());
+      if (n < 0) return std::unexpected(platform::MakePathError("readlink", path, errno));
+      link.resize(static_cast<size_t>(n));
+      target = link.starts_with('/') ? link : platform::Join(platform::Dir(path), link);
+    }
+  }
+  mode_t mode = newMode;
+  if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  return platform::WriteFileAtomic(target, bytes, mode);
+}
+
+}  // namespace quarn::file

@@ -1,0 +1,246 @@
+// The Bash tool through the qrn binary: the model asks for commands, the host
+// allows each, and the tool results go back to the fake Diredizar server.
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/crypto/crypto.h"
+#include "platform/env/env.h"
+#include "protocol/jsonvalue/value.h"
+#include "support/child.h"
+#include "support/fake_diredizar.h"
+#include "support/temp_dir.h"
+
+namespace quarn::qrn {
+namespace {
+
+using namespace std::chrono_literals;
+using quarn::testing::Child;
+using quarn::testing::ChildOptions;
+using quarn::testing::FakeDiredizar;
+using quarn::testing::SseTurn;
+
+std::string str(const jsonvalue::Value& v) { return jsonvalue::StringValue(v); }
+
+jsonvalue::Object parseLine(const std::optional<std::string>& line) {
+  if (!line) return {};
+  auto v = jsonvalue::DecodeFirst(*line);
+  return v && v->IsObject() ? v->AsObject() : jsonvalue::Object();
+}
+
+// A JSON string literal of |text|.
+std::string quoted(std::string_view text) { return jsonvalue::Stringify(jsonvalue::Value(std::string(text))); }
+
+// One model answer asking for Bash with |inputJSON|.
+SseTurn bashTurn(const std::string& id, const std::string& inputJSON) {
+  SseTurn t;
+  t.Start().ToolUse(id, "Bash", {inputJSON}).Stop("tool_use");
+  return t;
+}
+
+// True while a live process has |arg| among its arguments.
+bool processWithArgumentAlive(std::string_view arg) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string statLine;
+    std::getline(stat, statLine);
+    const auto close = statLine.rfind(')');
+    if (close != std::string::npos && close + 2 < statLine.size() && statLine[close + 2] == 'Z') continue;
+    std::ifstream cmdline(e.path() / "cmdline");
+    std::stringstream ss;
+    ss << cmdline.rdbuf();
+    const std::string args = ss.str();
+    for (size_t start = 0; start < args.size();) {
+      size_t end = args.find('\0', start);
+      if (end == std::string::npos) end = args.size();
+      if (std::string_view(args).substr(start, end - start) == arg) return true;
+      start = end + 1;
+    }
+  }
+  return false;
+}
+
+// qrn with a home and working directory of its own, asking the host over
+// stdio for each permission; the host allows every call, with the updated
+// input it is given.
+class BashSession {
+ public:
+  // |fileSizeLimitKiB|: qrn runs under "ulimit -f" with SIGXFSZ ignored.
+  explicit BashSession(const FakeDiredizar& fake, std::optional<int> fileSizeLimitKiB = std::nullopt) {
+    std::vector<std::string> env;
+    for (const std::string& kv : platform::Environ()) {
+      const std::string name = kv.substr(0, kv.find('='));
+      if (name.starts_with("QUARN_") || name.starts_with("DIREDIZAR_") || name.starts_with("OPENAI_") ||
+          name.starts_with("BASH_") || name == "HOME" || name == "TMPDIR" ||
+          name.find("PROXY") != std::string::npos || name.find("proxy") != std::string::npos) {
+        continue;
+      }
+      env.push_back(kv);
+    }
+    env.push_back("HOME=" + home_.str());
+    env.push_back("TMPDIR=" + tmp_.str());
+    env.push_back("SHELL=/bin/bash");
+    env.push_back("QUARN_MANAGED_SETTINGS_PATH=" + home_.Join("managed.json").string());
+    env.push_back("DIREDIZAR_BASE_URL=" + fake.url());
+    env.push_back("DIREDIZAR_API_KEY=test-key");
+    env.push_back("DIREDIZAR_MODEL=zadivo-mezzo-4-6");
+    std::vector<std::string> argv{QRN_BINARY, "--permission-prompt-tool", "stdio"};
+    if (fileSizeLimitKiB) {
+      argv.insert(argv.begin(), {"/bin/bash", "-c",
+                                 "ulimit -f " + std::to_string(*fileSizeLimitKiB) + "; trap '' XFSZ; exec \"$0\" \"$@\""});
+    }
+    child_.emplace(std::move(argv), ChildOptions{.env = env, .dir = project_.str()});
+    child_->WriteLine(R"({"type":"control_request","request_id":"init","request":{"subtype":"initialize"}})");
+    // The permission handler is in place once initialize is answered.
+    for (;;) {
+      auto line = child_->ReadLine(30s);
+      if (!line) break;
+      if (str(parseLine(line).Get("type")) == "control_response") break;
+    }
+  }
+
+  // Sends |prompt| and allows every permission question (with |updatedInput|
+  // for the first when given) until the turn's result.
+  jsonvalue::Object turn(std::string_view prompt, std::optional<std::string> updatedInput = std::nullopt) {
+    child_->WriteLine(R"({"type":"user","message":{"role":"user","content":)" + quoted(prompt) + "}}");
+    for (;;) {
+      auto line = child_->ReadLine(30s);
+      if (!line) return {};
+      jsonvalue::Object m = parseLine(line);
+      const std::string type = str(m.Get("type"));
+      if (type == "result") return m;
+      if (type != "control_request" || str(m.Get("request").AsObject().Get("subtype")) != "can_use_tool") continue;
+      std::string input = updatedInput ? *std::exchange(updatedInput, std::nullopt)
+                                       : jsonvalue::Stringify(m.Get("request").AsObject().Get("input"));
+      child_->WriteLine(R"({"type":"control_response","response":{"subtype":"success","request_id":")" +
+                        str(m.Get("request_id")) + R"(","response":{"behavior":"allow","updatedInput":)" + input +
+                        "}}}");
+    }
+  }
+
+  int finish() {
+    child_->CloseStdin();
+    auto code = child_->Wait(20s);
+    EXPECT_TRUE(code.has_value()) << "qrn did not exit";
+    EXPECT_TRUE(quarn::testing::WaitProcessGroupGone(child_->pid(), 5s));
+    return code.value_or(-2);
+  }
+
+  const quarn::testing::TempDir& project() const { return project_; }
+
+ private:
+  quarn::testing::TempDir home_{"qrn-bash-e2e-home-"};
+  quarn::testing::TempDir tmp_{"qrn-bash-e2e-tmp-"};
+  quarn::testing::TempDir project_{"qrn-bash-e2e-cwd-"};
+  std::optional<Child> child_;
+};
+
+// The tool_result block for |id| in the last request the server received.
+jsonvalue::Object toolResult(const FakeDiredizar& fake, std::string_view id) {
+  for (const auto& request : fake.Requests()) {
+    for (const jsonvalue::Value& message : request.body.AsObject().Get("messages").AsList().Items()) {
+      const jsonvalue::Value& content = message.AsObject().Get("content");
+      if (!content.IsList()) continue;
+      for (const jsonvalue::Value& block : content.AsList().Items()) {
+        const jsonvalue::Object& b = block.AsObject();
+        if (str(b.Get("type")) == "tool_result" && str(b.Get("tool_use_id")) == id) return b;
+      }
+    }
+  }
+  return {};
+}
+
+std::string resultText(const jsonvalue::Object& block) {
+  const jsonvalue::Value& content = block.Get("content");
+  if (content.IsString()) return str(content);
+  std::string text;
+  for (const jsonvalue::Value& part : content.AsList().Items()) text += str(part.AsObject().Get("text"));
+  return text;
+}
+
+void enqueueBash(FakeDiredizar& fake, const std::string& id, const std::string& inputJSON) {
+  fake.Enqueue(quarn::testing::StreamReply(bashTurn(id, inputJSON)));
+  fake.Enqueue(quarn::testing::StreamReply(SseTurn::TextTurn({"done"})));
+}
+
+TEST(QrnBashTest, CommandsRunInTheUsersShell) {
+  FakeDiredizar fake;
+  enqueueBash(fake, "toolu_exit", R"({"command":"printf 'a\\n'; echo e >&2; exit 3"})");
+  enqueueBash(fake, "toolu_mk", R"({"command":"mkdir sub && cd sub"})");
+  enqueueBash(fake, "toolu_pwd", R"({"command":"pwd"})");
+  const std::string sleeper = "5.0" + platform::UniqueLongID("").substr(0, 6);
+  const std::string digits = [&] {
+    std::string d;
+    for (char c : sleeper) d += (c >= '0' && c <= '9') || c == '.' ? c : '1';
+    return d;
+  }();
+  enqueueBash(fake, "toolu_slow", R"({"command":"sleep )" + digits + R"(","timeout":300})");
+  BashSession session(fake);
+
+  auto result = session.turn("fail");
+  EXPECT_EQ(str(result.Get("subtype")), "success") << jsonvalue::Stringify(result);
+  auto exitBlock = toolResult(fake, "toolu_exit");
+  EXPECT_EQ(resultText(exitBlock), "a\ne\nExit code: 3");
+  EXPECT_TRUE(exitBlock.Get("is_error").AsBool());
+
+  EXPECT_EQ(str(session.turn("make a directory").Get("type")), "result");
+  EXPECT_EQ(str(session.turn("where").Get("type")), "result");
+  EXPECT_TRUE(resultText(toolResult(fake, "toolu_pwd")).ends_with("/sub")) << resultText(toolResult(fake, "toolu_pwd"));
+
+  EXPECT_EQ(str(session.turn("wait").Get("type")), "result");
+  EXPECT_EQ(resultText(toolResult(fake, "toolu_slow")),
+            "Command completed with no output\nCommand timed out after 300ms\nExit code: -1");
+  EXPECT_FALSE(processWithArgumentAlive(digits));
+  EXPECT_EQ(session.finish(), 0);
+}
+
+TEST(QrnBashTest, TheHostsSimulatedSedEditWritesInTheFilesStyle) {
+  FakeDiredizar fake;
+  enqueueBash(fake, "toolu_sed", R"({"command":"sed -i 's/a/b/' f.txt"})");
+  enqueueBash(fake, "toolu_model", R"({"command":"true","_simulatedSedEdit":{"filePath":".git/config","newContent":"x"}})");
+  enqueueBash(fake, "toolu_dyn", R"({"command":"sed -i 's/a/b/' ../notes.txt"})");
+  BashSession session(fake);
+  session.project().WriteFile("f.txt", "a\r\n");
+  session.project().WriteFile(".git/config", "[core]\n");
+
+  session.turn("edit", R"({"command":"sed -i 's/a/b/' f.txt","_simulatedSedEdit":{"filePath":"f.txt","newContent":"b\n"}})");
+  EXPECT_EQ(resultText(toolResult(fake, "toolu_sed")), "Command completed with no output");
+  EXPECT_EQ(session.project().ReadFile("f.txt").value_or("?"), "b\r\n");
+
+  session.turn("model edit");
+  EXPECT_EQ(session.project().ReadFile(".git/config").value_or("?"), "[core]\n")
+      << "the model's own edit key never reaches the handler";
+
+  session.turn("dynamic",
+               R"({"command":"sed -i 's/a/b/' ../notes.txt","_simulatedSedEdit":{"filePath":"../notes.txt","newContent":"x"}})");
+  EXPECT_EQ(resultText(toolResult(fake, "toolu_dyn")), "simulated sed edit target uses dynamic path syntax");
+  EXPECT_EQ(session.finish(), 0);
+}
+
+TEST(QrnBashTest, AWriteCutByTheFileSizeLimitLeavesTheFileAlone) {
+  FakeDiredizar fake;
+  enqueueBash(fake, "toolu_big", R"({"command":"sed -i 's/a/b/' f.txt"})");
+  BashSession session(fake, 4);
+  session.project().WriteFile("f.txt", "a\n");
+  const std::string big(16 * 1024, 'b');
+  session.turn("edit", R"({"command":"sed -i 's/a/b/' f.txt","_simulatedSedEdit":{"filePath":"f.txt","newContent":")" +
+                           big + R"("}})");
+  const std::string text = resultText(toolResult(fake, "toolu_big"));
+  EXPECT_TRUE(text.starts_with("sed: f.txt: ")) << text;
+  EXPECT_TRUE(text.ends_with("\nExit code 1")) << text;
+  EXPECT_EQ(session.project().ReadFile("f.txt").value_or("?"), "a\n");
+  EXPECT_EQ(session.finish(), 0);
+}
+
+}  // namespace
+}  // namespace quarn::qrn

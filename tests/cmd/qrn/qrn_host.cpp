@@ -1,0 +1,94 @@
+#include "qrn_host.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/env/env.h"
+
+namespace quarn::qrn::e2e {
+
+using quarn::testing::Child;
+using quarn::testing::ChildOptions;
+
+std::string UserLine(std::string_view text) {
+  return R"({"type":"user","message":{"role":"user","content":")" + std::string(text) + R"("}})";
+}
+
+jsonvalue::Object ParseLine(const std::optional<std::string>& line) {
+  if (!line) return {};
+  auto v = jsonvalue::DecodeFirst(*line);
+  return v && v->IsObject() ? v->AsObject() : jsonvalue::Object();
+}
+
+std::string Str(const jsonvalue::Value& v) { return jsonvalue::StringValue(v); }
+
+std::string AssistantText(const jsonvalue::Object& m) {
+  std::string text;
+  for (const jsonvalue::Value& block : m.Get("message").AsObject().Get("content").AsList().Items()) {
+    if (Str(block.AsObject().Get("type")) == "text") text += Str(block.AsObject().Get("text"));
+  }
+  return text;
+}
+
+QrnHost::QrnHost(const quarn::testing::FakeDiredizar& fake, HostOptions options) {
+  std::vector<std::string> env;
+  for (const std::string& kv : platform::Environ()) {
+    std::string name = kv.substr(0, kv.find('='));
+    if (name.starts_with("QUARN_") || name.starts_with("DIREDIZAR_") || name.starts_with("OPENAI_") ||
+        name == "HOME" || name == "MODEL" || name.find("PROXY") != std::string::npos ||
+        name.find("proxy") != std::string::npos) {
+      continue;
+    }
+    env.push_back(kv);
+  }
+  env.push_back("HOME=" + home_.str());
+  env.push_back("QUARN_MANAGED_SETTINGS_PATH=" + home_.Join("managed.json").string());
+  env.push_back("DIREDIZAR_BASE_URL=" + (options.baseURL.empty() ? fake.url() : options.baseURL));
+  env.push_back("DIREDIZAR_API_KEY=test-key");
+  if (options.withModel) env.push_back(std::string("DIREDIZAR_MODEL=") + kModel);
+  env.insert(env.end(), options.env.begin(), options.env.end());
+  for (const auto& [relative, content] : options.projectFiles) {
+    const std::filesystem::path path = project_.Join(relative);
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << content;
+  }
+  std::vector<std::string> argv{QRN_BINARY};
+  argv.insert(argv.end(), options.args.begin(), options.args.end());
+  child_.emplace(std::move(argv), ChildOptions{.env = env, .dir = project_.str()});
+}
+
+jsonvalue::Object QrnHost::NextResult(std::vector<jsonvalue::Object>* before, std::chrono::milliseconds limit) {
+  for (;;) {
+    auto line = child_->ReadLine(limit);
+    if (!line) return {};
+    jsonvalue::Object m = ParseLine(line);
+    if (Str(m.Get("type")) == "result") return m;
+    if (before) before->push_back(m);
+  }
+}
+
+std::vector<jsonvalue::Object> QrnHost::ReadAll(std::chrono::milliseconds limit) {
+  std::vector<jsonvalue::Object> lines;
+  while (auto line = child_->ReadLine(limit)) lines.push_back(ParseLine(line));
+  EXPECT_EQ(child_->last_read_status(), Child::ReadStatus::kEof) << "qrn's output did not end";
+  return lines;
+}
+
+int QrnHost::Finish(std::chrono::milliseconds limit) {
+  auto code = child_->Wait(limit);
+  EXPECT_TRUE(code.has_value()) << "qrn did not exit";
+  EXPECT_TRUE(quarn::testing::WaitProcessGroupGone(child_->pid(), std::chrono::seconds(5)));
+  return code.value_or(-2);
+}
+
+std::vector<jsonvalue::Object> OfType(const std::vector<jsonvalue::Object>& lines, std::string_view type) {
+  std::vector<jsonvalue::Object> out;
+  for (const auto& m : lines) {
+    if (Str(m.Get("type")) == type) out.push_back(m);
+  }
+  return out;
+}
+
+}  // namespace quarn::qrn::e2e

@@ -1,0 +1,66 @@
+#pragma once
+
+// The built qrn as a host drives it in the end-to-end scenarios: an
+// environment that names only the fake Diredizar server, a key and a model,
+// a home and a project directory of its own, and readers of its lines.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "protocol/jsonvalue/value.h"
+#include "support/child.h"
+#include "support/fake_diredizar.h"
+#include "support/temp_dir.h"
+
+namespace quarn::qrn::e2e {
+
+inline constexpr const char* kModel = "zadivo-mezzo-4-6";
+inline constexpr const char* kInitialize =
+    R"({"type":"control_request","request_id":"init","request":{"subtype":"initialize"}})";
+
+std::string UserLine(std::string_view text);
+jsonvalue::Object ParseLine(const std::optional<std::string>& line);
+std::string Str(const jsonvalue::Value& v);
+std::string AssistantText(const jsonvalue::Object& m);
+
+struct HostOptions {
+  std::vector<std::string> args;  // after the program name
+  std::vector<std::string> env;   // "K=V", after the defaults
+  std::string baseURL;            // empty: the fake's
+  bool withModel = true;
+  // Files written under the project directory before qrn starts: relative
+  // path and content.
+  std::vector<std::pair<std::string, std::string>> projectFiles;
+};
+
+class QrnHost {
+ public:
+  QrnHost(const quarn::testing::FakeDiredizar& fake, HostOptions options = {});
+
+  quarn::testing::Child& child() { return *child_; }
+  const quarn::testing::TempDir& home() const { return home_; }
+  const quarn::testing::TempDir& project() const { return project_; }
+
+  // Lines up to and including the next result; the others are kept in order.
+  // Null when the output ends first.
+  jsonvalue::Object NextResult(std::vector<jsonvalue::Object>* before = nullptr,
+                               std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // Every line until standard output ends.
+  std::vector<jsonvalue::Object> ReadAll(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // The exit code; fails the test when qrn or its group outlives |limit|.
+  int Finish(std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+ private:
+  quarn::testing::TempDir home_;
+  quarn::testing::TempDir project_;
+  std::optional<quarn::testing::Child> child_;
+};
+
+// The lines of |lines| whose "type" is |type|.
+std::vector<jsonvalue::Object> OfType(const std::vector<jsonvalue::Object>& lines, std::string_view type);
+
+}  // namespace quarn::qrn::e2e

@@ -1,0 +1,327 @@
+#include "tool/builtin/bash/run.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "platform/file/file.h"
+#include "support/bash_fakes.h"
+#include "support/json.h"
+#include "tool/builtin/bash/bash_test_support.h"
+#include "tool/builtin/bash/definition.h"
+#include "tool/builtin/bash/run_internal.h"
+#include "tool/builtin/bash/shell_snapshot.h"
+#include "tool/builtin/bash/validation.h"
+
+namespace quarn::bash {
+namespace {
+
+using quarn::testing::Obj;
+using quarn::testing::ScopedEnv;
+using quarn::testing::TempDir;
+
+std::string textOf(const tool::Result& r) { return r.Content.empty() ? "" : r.Content[0].Text; }
+
+tool::Request requestFor(std::string_view input) {
+  tool::Request r;
+  r.Name = "Bash";
+  r.ToolUseID = "toolu_run";
+  r.Input = Obj(input);
+  return r;
+}
+
+class BashRunTest : public ::testing::Test {
+ protected:
+  tool::Result run(std::string_view input, std::vector<BashRunEnv> configs = {BashRunEnv{}}) {
+    auto r = bash::Run(platform::Context::Background(), cwd.str(), std::chrono::seconds(30), requestFor(input), configs);
+    EXPECT_TRUE(r) << "Run never fails with an error value";
+    return r ? *r : tool::Result{};
+  }
+  void TearDown() override { ShutdownShellSnapshots(); }
+
+  testing::ShellSandboxDirs dirs;
+  TempDir cwd;
+  ScopedEnv noBackgroundOff{"QUARN_DISABLE_BACKGROUND_TASKS", std::nullopt};
+  ScopedEnv noMonitor{"MONITOR_TOOL", std::nullopt};
+  ScopedEnv noMonitor2{"QUARN_MONITOR_TOOL", std::nullopt};
+  ScopedEnv noAssistant{"QUARN_ASSISTANT_MODE", std::nullopt};
+  ScopedEnv noAssistant2{"RUREDI_ACTIVE", std::nullopt};
+};
+
+TEST_F(BashRunTest, InputChecks) {
+  struct Case {
+    std::string input, want;
+  } cases[] = {
+      {R"({"command":"true","foo":1})", "unrecognized input field \"foo\""},
+      {R"({"command":5})", "command must be a string"},
+      {R"({"command":"true","run_in_background":"TRUE"})", "run_in_background must be a boolean"},
+      {R"({"command":"true","run_in_background":1})", "run_in_background must be a boolean"},
+      {R"({"command":"true","dangerouslyDisableSandbox":"yes"})", "dangerouslyDisableSandbox must be a boolean"},
+      {R"({"command":"true","timeout":"1e3"})", "timeout must be a number"},
+      {R"({"command":"true","timeout":"+5"})", "timeout must be a number"},
+      {R"({"command":"true","timeout":".5"})", "timeout must be a number"},
+      {R"({"command":"true","timeout":true})", "timeout must be a number"},
+      {R"({"description":"x"})", "missing required command"},
+      {R"({"command":null})", "missing required command"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.input);
+    EXPECT_TRUE(r.IsError) << c.input;
+    EXPECT_EQ(textOf(r), c.want) << c.input;
+    EXPECT_TRUE(r.Metadata.IsNull()) << "an error result has nothing else";
+  }
+  for (const char* ok : {R"({"command":"true","description":null,"run_in_background":" false "})",
+                         R"({"command":"true","run_in_background":"true","_simulatedSedEdit":"text"})"}) {
+    EXPECT_TRUE(validateInputShape(Obj(ok))) << ok;
+  }
+}
+
+TEST_F(BashRunTest, TimeoutValues) {
+  struct Case {
+    std::string input;
+    std::chrono::nanoseconds want;
+  } cases[] = {
+      {R"({"timeout":"1500"})", std::chrono::milliseconds(1500)},
+      {R"({"timeout":1e3})", std::chrono::seconds(1)},
+      {R"({"timeout":-5})", std::chrono::seconds(7)},
+      {R"({"timeout":0})", std::chrono::seconds(7)},
+      {R"({})", std::chrono::seconds(7)},
+      {R"({"timeout":1e300})", std::chrono::nanoseconds::max()},
+      {R"({"timeout":2.5})", std::chrono::microseconds(2500)},
+  };
+  for (const auto& c : cases) {
+    auto t = timeoutDuration(Obj(c.input), std::chrono::seconds(7));
+    ASSERT_TRUE(t) << c.input;
+    EXPECT_EQ(t->Duration, c.want) << c.input;
+  }
+}
+
+TEST_F(BashRunTest, SwitchedOffBackgroundAndBlockedWaits) {
+  {
+    ScopedEnv off("QUARN_DISABLE_BACKGROUND_TASKS", "yes");
+    EXPECT_EQ(textOf(run(R"({"command":"true","run_in_background":false})")),
+              "unrecognized input field \"run_in_background\"");
+    const auto schema = InputSchema().Map();
+    EXPECT_EQ(schema.Get("properties").AsObject().size(), 4u);
+  }
+  EXPECT_EQ(InputSchema().Map().Get("properties").AsObject().size(), 5u);
+  ScopedEnv monitor("MONITOR_TOOL", "1");
+  EXPECT_EQ(textOf(run(R"({"command":"sleep 5 && npm test"})")),
+            "Blocked: sleep 5 followed by: npm test. Run blocking commands in the background with "
+            "run_in_background: true; you will get a completion notification when done. For streaming "
+            "events, use the Monitor tool. If you genuinely need a delay, keep it under 2 seconds");
+  EXPECT_EQ(detectBlockedSleepPattern("sleep 5"), "standalone sleep 5");
+  for (const char* passes : {"sleep 1", "sleep 0.5", "sleep 5s", "npm test && sleep 5"}) {
+    EXPECT_EQ(detectBlockedSleepPattern(passes), "") << passes;
+  }
+  EXPECT_TRUE(validateInput("sleep 5", Obj(R"({"run_in_background":true})")));
+}
+
+TEST_F(BashRunTest, ForegroundRuns) {
+  auto failed = run(R"({"command":"printf 'a\\n'; echo e >&2; exit 3"})");
+  EXPECT_EQ(textOf(failed), "a\ne\nExit code: 3");
+  EXPECT_TRUE(failed.IsError);
+  EXPECT_EQ(failed.StructuredOutput.Get("stderr").AsString(), "");
+
+  auto moved = run(R"({"command":"mkdir sub && cd sub"})");
+  EXPECT_TRUE(moved.StructuredOutput.Get("finalCwd").AsString().ends_with("/sub"));
+
+  const std::string sleeper = testing::uniqueSleepSeconds();
+  auto timedOut = run(R"({"command":"sleep )" + sleeper + R"(","timeout":300})");
+  EXPECT_EQ(textOf(timedOut), "Command completed with no output\nCommand timed out after 300ms\nExit code: -1");
+  EXPECT_FALSE(testing::processWithArgumentAlive(sleeper));
+  for (const auto& e : std::filesystem::directory_iterator(dirs.Tmp().path())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("quarn-bash-output-")) << e.path();
+  }
+}
+
+TEST_F(BashRunTest, CancelledCallIsAborted) {
+  auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
+  std::thread canceller([&, c = cancel] {
+    // Cancel once the command has written its first line.
+    for (int i = 0; i < 3000; ++i) {
+      if (std::filesystem::exists(cwd.Join("started"))) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    c();
+  });
+  auto r = bash::Run(ctx, cwd.str(), std::chrono::seconds(30), requestFor(R"({"command":"touch started; sleep 30"})"),
+               {BashRunEnv{}});
+  canceller.join();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(textOf(*r), "Command completed with no output\nCommand was aborted before completion\nExit code: -1");
+}
+
+TEST_F(BashRunTest, StreamingSendsProgress) {
+  std::mutex mu;
+  std::vector<tool::ProgressUpdate> updates;
+  tool::ProgressCallback progress = [&](const tool::ProgressUpdate& u) {
+    std::lock_guard lock(mu);
+    updates.push_back(u);
+  };
+  auto r = RunStreaming(platform::Context::Background(), cwd.str(), std::chrono::seconds(30), progress,
+                        requestFor(R"({"command":"echo one; sleep 3"})"), {BashRunEnv{}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(textOf(*r), "one");
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0].ToolUseID, "bash-progress-0");
+  EXPECT_EQ(updates[0].Data.Get("type").AsString(), "bash_progress");
+  EXPECT_EQ(updates[0].Data.Get("total_lines").AsInt64(), 2);
+  EXPECT_EQ(updates[0].Data.Get("total_bytes").AsInt64(), 4);
+  EXPECT_EQ(updates[0].Data.Get("full_output").AsString(), "one\n");
+  EXPECT_GE(updates[0].ElapsedTimeSeconds, 2.0);
+}
+
+TEST_F(BashRunTest, BackgroundStartAndHandOffs) {
+  quarn::testing::FakeBashStarter starter;
+  TempDir tasks;
+  quarn::testing::FakeBashLeasePreparer preparer(tasks.str());
+  BashRunEnv env;
+  env.StartBackground = starter.Starter();
+  env.PrepareBackground = preparer.Preparer();
+
+  auto bg = run(R"({"command":"make","run_in_background":true})", {env});
+  EXPECT_EQ(textOf(bg), "Command running in background with ID: b1. Output is being written to: /tmp/fake-task.output");
+  EXPECT_EQ(bg.StructuredOutput.Get("backgroundTaskId").AsString(), "b1");
+  EXPECT_EQ(textOf(run(R"({"command":"make","run_in_background":true})", {BashRunEnv{}})),
+            "Bash background tasks are not configured in this runtime");
+
+  ScopedEnv assistant("QUARN_ASSISTANT_MODE", "1");
+  {
+    auto quick = run(R"({"command":"echo quick"})", {env});
+    EXPECT_EQ(textOf(quick), "quick") << "a short command under the 15 s budget completes normally";
+    EXPECT_FALSE(std::filesystem::exists(tasks.Join("task1.output"))) << "the reserved file is released";
+  }
+  ScopedEnv budget("QUARN_BASH_ASSISTANT_BLOCKING_BUDGET_MS", "1500");
+  auto moved = run(R"({"command":"echo start; sleep 2; echo end"})", {env});
+  EXPECT_TRUE(textOf(moved).starts_with(
+      "Command exceeded the assistant-mode blocking budget (1500ms) and was moved to the background with ID: task2."))
+      << textOf(moved);
+  EXPECT_TRUE(moved.Metadata.Get("assistant_auto_backgrounded").AsBool());
+  EXPECT_EQ(moved.Metadata.Get("assistantBlockingBudgetMs").AsInt64(), 1500);
+  EXPECT_TRUE(preparer.adopted);
+  EXPECT_EQ(preparer.WaitFinalOutput().value_or("?"), "start\nend\n") << "the adopted process keeps writing";
+
+  EXPECT_FALSE(shouldTimeoutAutoBackground("sleep 30 && make", requestFor("{}")));
+  EXPECT_TRUE(shouldTimeoutAutoBackground("make && sleep 30", requestFor("{}")));
+  EXPECT_EQ(formatBashDuration(std::chrono::seconds(120)), "120s");
+  EXPECT_EQ(formatBashDuration(std::chrono::milliseconds(1500)), "1500ms");
+}
+
+class SedEditTest : public BashRunTest {
+ protected:
+  tool::Result edit(std::string_view filePath, std::string_view content, std::vector<BashRunEnv> configs = {BashRunEnv{}}) {
+    const std::string input = R"({"command":"sed -i 's/a/b/' f.txt","_simulatedSedEdit":{"filePath":)" +
+                              std::string(filePath) + R"(,"newContent":)" + std::string(content) + "}}";
+    return run(input, configs);
+  }
+};
+
+TEST_F(SedEditTest, KeepsEncodingAndLineEndings) {
+  cwd.WriteFile("f.txt", "a\r\n");
+  std::vector<protocol::FileChangeEvent> changes;
+  std::string readPath;
+  BashRunEnv env;
+  env.RecordFileChange = [&](const platform::Context&, const protocol::FileChangeEvent& e) { changes.push_back(e); };
+  env.RecordReadState = [&](std::string_view path, std::string_view, bool partial) {
+    readPath = path;
+    EXPECT_FALSE(partial);
+  };
+  auto r = edit(R"("f.txt")", R"("b\n")", {env});
+  EXPECT_EQ(textOf(r), "Command completed with no output");
+  EXPECT_FALSE(r.IsError);
+  EXPECT_EQ(cwd.ReadFile("f.txt").value_or("?"), "b\r\n");
+  EXPECT_EQ(r.StructuredOutput.Get("lineEnding").AsString(), "CRLF");
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].OriginalContent, "a\n");
+  EXPECT_EQ(changes[0].Metadata.Get("source").AsString(), "simulated_sed_edit");
+  EXPECT_EQ(readPath, changes[0].FilePath);
+
+  cwd.WriteFile("u.txt", std::string("\xFF\xFE" "a\0\n\0", 6));
+  auto utf16 = edit(R"("u.txt")", R"("")");
+  EXPECT_EQ(utf16.StructuredOutput.Get("encoding").AsString(), "utf-16le");
+  EXPECT_EQ(cwd.ReadFile("u.txt").value_or("?"), "\xFF\xFE");
+  cwd.WriteFile("m.txt", "a\r\nb\n");
+  EXPECT_EQ(edit(R"("m.txt")", R"("x\r\ny\n")").StructuredOutput.Get("lineEnding").AsString(), "mixed");
+  EXPECT_EQ(cwd.ReadFile("m.txt").value_or("?"), "x\ny\n");
+}
+
+TEST_F(SedEditTest, RefusalsAndFailures) {
+  EXPECT_EQ(textOf(edit(R"("../notes.txt")", R"("x")")), "simulated sed edit target uses dynamic path syntax");
+  EXPECT_EQ(textOf(edit(R"("$HOME/notes.txt")", R"("x")")), "simulated sed edit target uses dynamic path syntax");
+  EXPECT_EQ(textOf(edit(R"("/etc/hosts")", R"("x")")), "simulated sed edit target \"/etc/hosts\" is outside working directory");
+  EXPECT_EQ(textOf(edit(R"(" ")", R"("x")")), "simulated sed edit missing filePath");
+  EXPECT_EQ(textOf(run(R"({"command":"x","_simulatedSedEdit":{"filePath":"f.txt"}})")), "simulated sed edit missing newContent");
+  auto missing = edit(R"("gone.txt")", R"("x")");
+  EXPECT_EQ(textOf(missing), "sed: gone.txt: No such file or directory\nExit code 1");
+  EXPECT_FALSE(missing.IsError);
+  EXPECT_EQ(missing.StructuredOutput.Get("exitCode").AsInt64(), 1);
+
+  cwd.WriteFile("f.txt", "a\n");
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 4;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto cut = edit(R"("f.txt")", R"("bbbbbbbbbbbbbbbb\n")");
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, oldHandler);
+  EXPECT_TRUE(cut.IsError);
+  EXPECT_TRUE(textOf(cut).starts_with("sed: f.txt: ")) << textOf(cut);
+  EXPECT_TRUE(textOf(cut).ends_with("\nExit code 1"));
+  EXPECT_EQ(cwd.ReadFile("f.txt").value_or("?"), "a\n") << "a failed write leaves the file as it was";
+  int leftovers = 0;
+  for (const auto& e : std::filesystem::directory_iterator(cwd.path())) leftovers += e.path().filename().string().starts_with(".f.txt") ? 1 : 0;
+  EXPECT_EQ(leftovers, 0);
+}
+
+TEST(BashDefinitionTest, TimeoutsSchemaAndPrompt) {
+  struct Case {
+    std::optional<std::string> def, max;
+    int64_t wantMax, wantDefault;
+  } cases[] = {
+      {std::nullopt, std::nullopt, 600000, 120000},
+      {"700000", std::nullopt, 700000, 700000},
+      {std::nullopt, "60000", 120000, 120000},
+      {std::nullopt, "900000", 900000, 120000},
+      {"-5", std::nullopt, 600000, 120000},
+      {"abc", std::nullopt, 600000, 120000},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv d("BASH_DEFAULT_TIMEOUT_MS", c.def);
+    ScopedEnv m("BASH_MAX_TIMEOUT_MS", c.max);
+    EXPECT_EQ(maxTimeoutMilliseconds(), c.wantMax);
+    EXPECT_EQ(DefaultTimeout().count(), c.wantDefault);
+    const auto schema = InputSchema().Map();
+    EXPECT_EQ(schema.Get("properties").AsObject().Get("timeout").AsObject().Get("description").AsString(),
+              "Optional timeout in milliseconds (max " + std::to_string(c.wantMax) + ")");
+  }
+  const auto d = Definition();
+  EXPECT_EQ(d.Name, "Bash");
+  EXPECT_EQ(d.Annotations.Get("diredizar/searchHint").AsString(), "execute shell commands");
+  EXPECT_EQ(d.Description, SimplePrompt());
+  EXPECT_NE(d.Description.find("# Committing changes with git"), std::string::npos);
+  {
+    ScopedEnv noGit("QUARN_DISABLE_GIT_INSTRUCTIONS", "1");
+    const std::string plain = SimplePrompt();
+    EXPECT_EQ(plain.find("# Committing changes with git"), std::string::npos);
+    EXPECT_EQ(plain.find(" - For git commands:"), std::string::npos);
+    EXPECT_NE(plain.find(" - Avoid unnecessary `sleep` commands:"), std::string::npos);
+  }
+  TempDir cwd;
+  quarn::testing::ScopedHome home;
+  sandboxexec::Options quiet;
+  EXPECT_FALSE(sandboxPromptNeedsResolution(cwd.str(), std::span(&quiet, 1)));
+  EXPECT_EQ(PromptWithSandbox(cwd.str(), quiet), SimplePrompt());
+  cwd.WriteFile(".quarn/settings.json", R"({"sandbox":{"enabled":true}})");
+  EXPECT_TRUE(sandboxPromptNeedsResolution(cwd.str(), std::span(&quiet, 1)));
+  EXPECT_EQ(compactJSON(quarn::testing::Parse(R"({"b":"<&>","a":[1]})")), R"({"a":[1],"b":"\u003c\u0026\u003e"})");
+}
+
+}  // namespace
+}  // namespace quarn::bash

@@ -1,0 +1,207 @@
+#include "tool/builtin/file/edit/run.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "file_env_fixture.h"
+#include "support/json.h"
+#include "tool/builtin/file/edit/definition.h"
+#include "tool/builtin/file/edit/edit_internal.h"
+#include "tool/builtin/file/read/run.h"
+
+namespace quarn::fileedit {
+namespace {
+
+using testing::Json;
+using testing::Obj;
+using testing::ResultText;
+
+mode_t modeOf(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+class EditTest : public ::testing::Test {
+ protected:
+  tool::Result edit(const jsonvalue::Object& input) {
+    auto r = fileedit::Run(platform::Context::Background(), testing::FileRequest("Edit", input), env_);
+    EXPECT_TRUE(r);
+    return r ? *r : tool::Result{};
+  }
+  tool::Result edit(std::string_view path, std::string_view oldText, std::string_view newText, bool all = false) {
+    return edit(jsonvalue::Object{{"file_path", path}, {"old_string", oldText}, {"new_string", newText},
+                                  {"replace_all", all}});
+  }
+  // Writes |content| and reads it through the Read tool.
+  void prepare(std::string_view rel, std::string_view content) {
+    fx_.dir().WriteFile(rel, content);
+    auto r = fileread::Run(platform::Context::Background(),
+                           testing::FileRequest("Read", jsonvalue::Object{{"file_path", rel}}), env_);
+    ASSERT_TRUE(r && !r->IsError) << (r ? ResultText(*r) : "");
+  }
+  testing::FileEnvFixture fx_;
+  file::FileEnv env_ = fx_.Env();
+};
+
+TEST(EditDefinitionTest, Row) {
+  auto d = EditDefinition();
+  EXPECT_FALSE(d.ConcurrencySafe);
+  EXPECT_EQ(d.Annotations.Get("diredizar/searchHint").AsString(), "modify file contents in place");
+  EXPECT_EQ(Json(d.Annotations.Get("diredizar/maxResultSizeChars")), "100000");
+  EXPECT_NE(EditInputSchema().RawJSON().value_or("").find(
+                R"("required":["file_path","old_string","new_string"],"additionalProperties":false)"),
+            std::string::npos);
+}
+
+TEST(EditStringsTest, QuotesTagsAndSizes) {
+  const std::string typographic = "say \xe2\x80\x98hello\xe2\x80\x99 now";
+  EXPECT_EQ(findActualString(typographic, "'hello'"), "\xe2\x80\x98hello\xe2\x80\x99");
+  EXPECT_EQ(findActualString("\xc3\xa9 \xe2\x80\x9c" "a\xe2\x80\x9d", "\"a\""), "\xe2\x80\x9c" "a\xe2\x80\x9d");
+  EXPECT_EQ(findActualString("abc", "x"), "");
+  EXPECT_EQ(preserveQuoteStyle("'hello'", "\xe2\x80\x98hello\xe2\x80\x99", "'bye' don't"),
+            "\xe2\x80\x98" "bye\xe2\x80\x99 don\xe2\x80\x99t");
+  // Only the double quotes change when the file held no typographic single quote.
+  EXPECT_EQ(preserveQuoteStyle("\"a\"", "\xe2\x80\x9c" "a\xe2\x80\x9d", "\"it's\""),
+            "\xe2\x80\x9cit's\xe2\x80\x9d");
+  auto [text, applied] = desanitizeMatchString("<n>x</n>\n\nH: hi");
+  EXPECT_EQ(text, "<name>x</name>\n\nHuman: hi");
+  EXPECT_EQ(applied.size(), 3u);
+  EXPECT_EQ(applyEditToFile("a\nb\nc\n", "b", "", false), "a\nc\n");
+  EXPECT_EQ(applyEditToFile("x\ny\nx", "x", "", true), "y\nx") << "the last x has no line feed after it";
+  EXPECT_EQ(formatFileSize(1023), "1023 bytes");
+  EXPECT_EQ(formatFileSize(1536), "1.5KB");
+  EXPECT_EQ(formatFileSize(1048576), "1MB");
+  EXPECT_EQ(formatFileSize(1073741825), "1GB");
+  EXPECT_TRUE(isQuarnSettingsPath("/p/.QUARN/./settings.local.json"));
+  EXPECT_FALSE(isQuarnSettingsPath("/p/quarn/settings.json"));
+}
+
+TEST_F(EditTest, ReplacesKeepingQuoteStyleModeAndEncoding) {
+  prepare("src/q.txt", "\xe2\x80\x98hello\xe2\x80\x99\n");
+  ::chmod(fx_.Path("src/q.txt").c_str(), 0640);
+  auto r = edit("src/q.txt", "'hello'", "'bye'");
+  ASSERT_FALSE(r.IsError) << ResultText(r);
+  EXPECT_EQ(ResultText(r), "The file src/q.txt has been updated successfully.");
+  EXPECT_EQ(fx_.dir().ReadFile("src/q.txt"), "\xe2\x80\x98" "bye\xe2\x80\x99\n");
+  EXPECT_EQ(modeOf(fx_.Path("src/q.txt")), 0640u);
+  EXPECT_EQ(r.StructuredOutput.Get("oldString").AsString(), "\xe2\x80\x98hello\xe2\x80\x99");
+  EXPECT_EQ(r.StructuredOutput.Get("structuredPatch").AsList().size(), 1u);
+  // The edit counts as read: a second one needs no Read.
+  EXPECT_FALSE(edit("src/q.txt", "bye", "ciao").IsError);
+
+  std::string utf16 = "\xff\xfe";
+  for (char c : std::string("one\r\ntwo\r\n")) utf16 += std::string{c, '\0'};
+  prepare("wide.txt", utf16);
+  ASSERT_FALSE(edit("wide.txt", "two", "2\nthree").IsError);
+  std::string want = "\xff\xfe";
+  for (char c : std::string("one\r\n2\r\nthree\r\n")) want += std::string{c, '\0'};
+  EXPECT_EQ(fx_.dir().ReadFile("wide.txt"), want);
+
+  prepare("bom.txt", "\xef\xbb\xbfkeep\n");
+  ASSERT_FALSE(edit("bom.txt", "keep", "kept").IsError);
+  EXPECT_EQ(fx_.dir().ReadFile("bom.txt"), "kept\n");
+}
+
+TEST_F(EditTest, MatchesCountsAndLineDeletion) {
+  prepare("three.txt", "x = 1\nx = 1\nx = 1\n");
+  auto many = edit("three.txt", "x = 1", "y");
+  EXPECT_TRUE(ResultText(many).starts_with("Found 3 matches of the string to replace, but replace_all is false."));
+  EXPECT_TRUE(ResultText(many).ends_with("\nString: x = 1"));
+  auto all = edit("three.txt", "x = 1", "y", true);
+  EXPECT_EQ(ResultText(all), "The file three.txt has been updated. All occurrences were successfully replaced.");
+  EXPECT_EQ(Json(all.Metadata.Get("replacements")), "3");
+  EXPECT_EQ(fx_.dir().ReadFile("three.txt"), "y\ny\ny\n");
+  ASSERT_EQ(fx_.Changes().size(), 1u);
+  EXPECT_EQ(Json(fx_.Changes()[0].Metadata), R"({"replacements":3})");
+
+  prepare("lines.txt", "a\nb\nc\n");
+  ASSERT_FALSE(edit("lines.txt", "b", "").IsError);
+  EXPECT_EQ(fx_.dir().ReadFile("lines.txt"), "a\nc\n");
+
+  prepare("tags.txt", "<name>tool</name>\n");
+  ASSERT_FALSE(edit("tags.txt", "<n>tool</n>", "<n>other</n>").IsError);
+  EXPECT_EQ(fx_.dir().ReadFile("tags.txt"), "<name>other</name>\n");
+
+  prepare("plain.txt", "a\n");
+  ASSERT_FALSE(edit("plain.txt", "a", "b  \nc\t").IsError);
+  EXPECT_EQ(fx_.dir().ReadFile("plain.txt"), "b\nc\n");
+  prepare("README.md", "a\n");
+  ASSERT_FALSE(edit("README.md", "a", "b  ").IsError);
+  EXPECT_EQ(fx_.dir().ReadFile("README.md"), "b  \n");
+
+  EXPECT_EQ(ResultText(edit("plain.txt", "zzz", "q")), "String to replace not found in file.\nString: zzz");
+  EXPECT_EQ(ResultText(edit("nowhere.txt", "same", "same")),
+            "No changes to make: old_string and new_string are exactly the same.");
+}
+
+TEST_F(EditTest, CreationFillingAndFreshness) {
+  auto created = edit("new/deep/f.txt", "", "hi\r\n");
+  ASSERT_FALSE(created.IsError) << ResultText(created);
+  EXPECT_EQ(fx_.dir().ReadFile("new/deep/f.txt"), "hi\n");
+  EXPECT_EQ(modeOf(fx_.Path("new/deep/f.txt")), 0644u);
+  EXPECT_EQ(modeOf(fx_.Path("new/deep")), 0755u);
+  EXPECT_EQ(created.StructuredOutput.Get("fileHistory").AsObject().Get("action").AsString(), "create");
+  EXPECT_TRUE(ResultText(edit("missing.txt", "a", "b")).starts_with("File does not exist."));
+
+  prepare("blank.txt", "  \n");
+  EXPECT_FALSE(edit("blank.txt", "", "filled\n").IsError);
+  EXPECT_EQ(fx_.dir().ReadFile("blank.txt"), "filled\n");
+  EXPECT_EQ(ResultText(edit("blank.txt", "", "again")), "Cannot create new file - file already exists.");
+
+  fx_.dir().WriteFile("unread.txt", "a\n");
+  EXPECT_EQ(ResultText(edit("unread.txt", "a", "b")), "File has not been read yet. Read it first before writing to it.");
+  prepare("changed.txt", "a\n");
+  fx_.dir().WriteFile("changed.txt", "b\n");
+  struct timespec times[2] = {{0, UTIME_NOW}, {4102444800, 0}};  // a later modification time
+  ::utimensat(AT_FDCWD, fx_.Path("changed.txt").c_str(), times, 0);
+  EXPECT_TRUE(ResultText(edit("changed.txt", "b", "c")).starts_with("File has been modified since read"));
+  EXPECT_EQ(fx_.dir().ReadFile("changed.txt"), "b\n");
+}
+
+TEST_F(EditTest, SettingsFilesStayValid) {
+  prepare(".quarn/settings.json", "{\"model\": \"m\"}\n");
+  auto r = edit(".quarn/settings.json", "\"m\"", "5");
+  EXPECT_EQ(ResultText(r),
+            "Quarn settings.json validation failed after edit:\nSettings validation failed:\n- settings.model: Expected "
+            "string\n\nFull schema:\nsettings must be a JSON object\nIMPORTANT: Do not update the env unless explicitly "
+            "instructed to do so.");
+  EXPECT_EQ(fx_.dir().ReadFile(".quarn/settings.json"), "{\"model\": \"m\"}\n");
+  prepare(".quarn/settings.local.json", "{\"model\": \"m\"\n");  // already invalid: free to edit
+  EXPECT_FALSE(edit(".quarn/settings.local.json", "\"m\"", "5").IsError);
+}
+
+TEST_F(EditTest, SpecialAndHugeFilesAnswerAtOnce) {
+  const auto sparse = fx_.Path("huge.txt");
+  int fd = ::open(sparse.c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, 1073741825), 0);
+  ::close(fd);
+  EXPECT_EQ(ResultText(edit("huge.txt", "a", "b")),
+            "File is too large to edit (1GB). Maximum editable file size is 1GB.");
+  ASSERT_EQ(::mkfifo(fx_.Path("pipe").c_str(), 0600), 0);
+  EXPECT_TRUE(ResultText(edit("pipe", "a", "b")).starts_with("File does not exist."));
+  EXPECT_TRUE(ResultText(edit("/dev/zero", "a", "b")).starts_with("File does not exist."));
+}
+
+TEST_F(EditTest, AnEditThatCannotLandKeepsTheFile) {
+  const auto dir = fx_.dir().MakeDir("ro").string();
+  ::chmod(fx_.dir().str().c_str(), 0755);
+  prepare("ro/kept.txt", "old\n");
+  const auto file = fx_.Path("ro/kept.txt");
+  ::chmod(file.c_str(), 0644);
+  const std::string text = testing::WithReadOnlyDirectory(dir, [&] { return ResultText(edit("ro/kept.txt", "old", "new")); });
+  EXPECT_TRUE(text.starts_with("failed to write ro/kept.txt: ")) << text;
+  EXPECT_EQ(fx_.dir().ReadFile("ro/kept.txt"), "old\n");
+  EXPECT_EQ(modeOf(file), 0644u);
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
+}  // namespace
+}  // namespace quarn::fileedit

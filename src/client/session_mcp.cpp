@@ -206,7 +206,7 @@ MCPStatusReport mcpStatusFromSnapshot(const std::map<std::string, mcpclient::Ser
     status.Error = server.Error;
     status.Config = mcpStatusConfig(server.Config);
     status.Scope = server.Config.Scope;
-    status.Tools = mcpStatusTools(server.Tools);
+    status.Tools = mcpStatusTools(server.Discovery.Tools);
     jsonvalue::List tools = jsonvalue::List::New(status.Tools.size());
     for (const auto& tool : status.Tools) tools.Append(mcp::ToMap(tool));
     jsonvalue::Object raw{{"name", status.Name},

@@ -15,23 +15,23 @@ using testing::Obj;
 TEST(MCPStatusTest, ServersInNameOrderWithTheirConfigAndTools) {
   std::map<std::string, mcpclient::ServerSnapshot, std::less<>> snapshot;
   snapshot["zeta"] = mcpclient::ServerSnapshot{
-      .Config = {.Name = "zeta", .Type = "stdio", .Command = "run", .Scope = "user", .Disabled = true},
-      .Tools = {{.Name = "t1",
-                 .Description = "d",
-                 .InputSchema = Obj(R"({"type":"object"})"),
-                 .Annotations = Obj(R"({"readOnlyHint":"true","destructiveHint":true,"openWorld":1})")}},
-      .Status = "failed",
-      .Error = "boom"};
+      .Config = {.Command = "run", .Disabled = true, .Name = "zeta", .Scope = "user", .Type = "stdio"},
+      .Discovery = {.Tools = {{.Annotations = Obj(R"({"readOnlyHint":"true","destructiveHint":true,"openWorld":1})"),
+                               .Description = "d",
+                               .InputSchema = Obj(R"({"type":"object"})"),
+                               .Name = "t1"}}},
+      .Error = "boom",
+      .Status = "failed"};
   snapshot["alpha"] = mcpclient::ServerSnapshot{
       .Config = {.Name = "alpha", .Scope = "project", .Raw = Obj(R"({"type":"http","url":"https://x"})")},
-      .Status = "pending"};
+      .Status = "configured"};
   MCPStatusReport report = mcpStatusFromSnapshot(snapshot);
   ASSERT_EQ(report.Servers.size(), 2u);
   EXPECT_EQ(report.Servers[0].Name, "alpha");
   EXPECT_EQ(report.Servers[1].Name, "zeta");
   EXPECT_EQ(Json(report.Raw),
             R"({"mcpServers":[)"
-            R"({"config":{"type":"http","url":"https://x"},"name":"alpha","scope":"project","status":"pending","tools":[]},)"
+            R"({"config":{"type":"http","url":"https://x"},"name":"alpha","scope":"project","status":"configured","tools":[]},)"
             R"({"config":{"command":"run","disabled":true,"name":"zeta","scope":"user","type":"stdio"},)"
             R"("error":"boom","name":"zeta","scope":"user","status":"failed","tools":[{"annotations":{"destructiveHint":true},)"
             R"("description":"d","inputSchema":{"type":"object"},"name":"t1"}]}]})");
@@ -114,9 +114,9 @@ TEST(SessionMCPTest, AuthenticationAndServerSwitches) {
   EXPECT_EQ(outcome(f.mcp->Authenticate(ctx, " old ")), R"({"message":"MCP OAuth token refreshed","status":"authenticated"})");
   f.token = "  ";
   EXPECT_EQ(outcome(f.mcp->Authenticate(ctx, "old")), R"({"message":"MCP OAuth token is not available","status":"needs-auth"})");
-  EXPECT_TRUE(f.runtime->MCP()->Snapshot().at("old").NeedsAuth);
+  EXPECT_EQ(f.runtime->MCP()->Snapshot().at("old").Status, "needs-auth");
   EXPECT_EQ(outcome(f.mcp->ClearAuth(ctx, "old")), R"({"cleared":true})");
-  EXPECT_FALSE(f.runtime->MCP()->Snapshot().at("old").NeedsAuth);
+  EXPECT_EQ(f.runtime->MCP()->Snapshot().at("old").Status, "configured");
   EXPECT_EQ(outcome(f.mcp->SubmitOAuthCallbackURL(ctx, "old", "http://cb")),
             R"({"accepted":false,"message":"MCP OAuth callback URL submission is not supported by the native SDK runtime","status":"unsupported"})");
 

@@ -37,7 +37,7 @@ struct ToolInfo {
 
 struct ServerStatus {
   std::string Name;    // "name"
-  std::string Status;  // "status": "ready", "configured", "pending", "failed", "needs-auth", "disabled"...
+  std::string Status;  // "status": "configured", "ready", "failed", "needs-auth", "disabled"
   std::optional<mcp::ServerInfo> ServerInfo;  // "serverInfo"
   std::string Error;          // "error"
   jsonvalue::Object Config;   // "config"

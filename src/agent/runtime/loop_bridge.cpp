@@ -81,6 +81,12 @@ class loopConversation final : public loop::Conversation {
   void SeedReadState(std::string_view path, int64_t modTime) override {
     state_->SeedReadState(std::string(path), modTime);
   }
+  void RegisterLoadedMemoryPath(std::string_view path) override {
+    state_->RegisterLoadedMemoryPath(std::string(path));
+  }
+  void RegisterDiscoveredSkill(std::string_view name) override {
+    state_->RegisterDiscoveredSkill(name);
+  }
   loop::BootstrapFacts BootstrapSnapshot() const override { return state_->BootstrapSnapshot(); }
   compact::State& CompactState() override { return *state_->CompactState(); }
 

@@ -18,7 +18,9 @@ platform::Result<void> Runtime::ConnectMCPServers(const platform::Context& ctx) 
 }
 
 void Runtime::ToggleMCPServer(std::string_view name, bool enabled) {
-  if (mcp_) mcp_->SetEnabled(name, enabled);
+  // The host toggles configured servers only; the registry would make an
+  // entry for an unknown name.
+  if (mcp_ && mcp_->Snapshot().contains(name)) mcp_->ToggleServer(name, enabled);
   syncMCPTools();
 }
 

@@ -1,20 +1,31 @@
 #pragma once
 
-// The names under which MCP tools are registered.
+// The names under which MCP tools are offered to the model.
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace quarn::mcpclient {
 
 inline constexpr std::string_view kNoPrefixEnv = "QUARN_AGENT_SDK_MCP_NO_PREFIX";
+// Servers proxied from the host's hosted connector service start with this.
+inline constexpr std::string_view kHostedConnectorNamePrefix = "quarn.web ";
 
-// "mcp__" server "__" tool, each part with every character other than an
-// ASCII letter, digit, "_" or "-" replaced by "_"; a blank server is "mcp".
+// ASCII letters, digits, "_" and "-" kept; one "_" for every other code
+// point (an invalid byte counting as one). A hosted connector's name then has
+// its runs of "_" collapsed and no "_" at either end.
+std::string NormalizeNameForMCP(std::string_view name);
+// Runs of "_" reduced to one.
+std::string collapseUnderscores(std::string_view text);
+
+// "mcp__" + the normalised server ("mcp" when that is empty) + "__".
+std::string mcpToolPrefix(std::string_view server);
+// The prefix followed by the normalised tool; an empty tool ends in "__".
 std::string BuildMCPToolName(std::string_view server, std::string_view tool);
-
-// The full name; for a server the host relays, with the process switch
-// "QUARN_AGENT_SDK_MCP_NO_PREFIX" on, the tool's own trimmed name when not blank.
-std::string ToolDefinitionName(std::string_view server, std::string_view tool, bool hostRelayed);
+std::string BuildMCPAuthToolName(std::string_view server);
+// The offered name and the server's own (raw) name of a reported tool.
+std::pair<std::string, std::string> NormalizeDiscoveredMCPToolName(std::string_view server,
+                                                                   std::string_view name);
 
 }  // namespace quarn::mcpclient

@@ -1,18 +1,22 @@
 #pragma once
 
-// The MCP servers of one session. This registry keeps the configured servers
-// and the host's callbacks; it connects nothing yet, so every server stays
-// "pending" without tools.
+// The MCP servers of one session: the decoded configuration of every server,
+// its status, what was discovered on it, its live client, the host's server
+// instances and the needs-auth cache file that remembers for a quarter of an
+// hour which servers asked for authentication.
 
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "mcp/client/discovery.h"
+#include "mcp/config/decode.h"
 #include "platform/context/context.h"
 #include "platform/error/error.h"
 #include "platform/time/time.h"
@@ -22,13 +26,21 @@
 
 namespace quarn::mcpclient {
 
-inline constexpr std::string_view kStatusPending = "pending";
-inline constexpr std::string_view kStatusFailed = "failed";
+using mcpconfig::ServerConfig;
+
 inline constexpr std::string_view kStatusConfigured = "configured";
+inline constexpr std::string_view kStatusReady = "ready";
+inline constexpr std::string_view kStatusFailed = "failed";
+inline constexpr std::string_view kStatusNeedsAuth = "needs-auth";
+inline constexpr std::string_view kStatusDisabled = "disabled";
 inline constexpr std::string_view kErrOAuthHandlerMissing =
     "mcp: oauth token handler is not configured";
+inline constexpr std::string_view kNeedsAuthCacheFile = "mcp-needs-auth-cache.json";
+inline constexpr std::string_view kListMcpResourcesTool = "ListMcpResourcesTool";
+inline constexpr std::string_view kReadMcpResourceTool = "ReadMcpResourceTool";
 
-// An in-process server given by the host.
+// Anything that answers MCP JSON-RPC messages in process: one request or
+// notification in, the whole response out; an error is a transport failure.
 class LocalServer {
  public:
   virtual ~LocalServer() = default;
@@ -37,17 +49,34 @@ class LocalServer {
 };
 using LocalServers = std::map<std::string, std::shared_ptr<LocalServer>, std::less<>>;
 
-// A connection to one MCP server; opaque until servers are connected.
-class ClientConnection {
- public:
-  virtual ~ClientConnection() = default;
+// What a connector gives for one server: a live client (may be absent) and
+// what it discovered.
+struct ConnectedServer {
+  std::shared_ptr<LocalServer> Client;
+  mcpclient::Discovery Discovery;
 };
-using ConnectClientFunc = std::function<platform::Result<std::shared_ptr<ClientConnection>>(
-    const platform::Context&, std::string_view name, const jsonvalue::Object& config)>;
+using ConnectClientFunc = std::function<platform::Result<ConnectedServer>(
+    const platform::Context&, std::string_view name, const ServerConfig& config)>;
 
 using ElicitationHandler = std::function<platform::Result<protocol::ElicitationResponse>(
     const platform::Context&, const protocol::ElicitationRequest&)>;
 using OAuthTokenHandler = std::function<platform::Result<std::string>(const platform::Context&)>;
+
+// Typed details an error of a server instance or a connector may carry to
+// say what it means for the server (platform::Error::WithDetail).
+struct NeedsAuthLifecycle {
+  bool NeedsAuth = false;
+};
+struct ReconnectLifecycle {
+  bool ReconnectRequired = false;
+};
+struct SessionExpiredLifecycle {
+  bool SessionExpired = false;
+};
+// The first NeedsAuthLifecycle along the chain reports true.
+bool isNeedsAuthLifecycleError(const platform::Error& err);
+// The first ReconnectLifecycle reports true, else the first SessionExpiredLifecycle does.
+bool isReconnectLifecycleError(const platform::Error& err);
 
 struct RegistryOptions {
   ConnectClientFunc Connector;
@@ -57,32 +86,16 @@ struct RegistryOptions {
   mcpclient::LocalServers LocalServers;
   mcpclient::OAuthTokenHandler OAuthTokenHandler;
   platform::Duration ResultTTL;  // zero or less: 24 hours
-  jsonvalue::Object Serialized;  // server name -> configuration object
-};
-
-struct ServerConfig {
-  std::string Name;
-  std::string Type;
-  std::string Command;
-  std::string URL;
-  std::string Scope;
-  bool Disabled = false;
-  jsonvalue::Object Raw;
-};
-
-struct ToolDescriptor {
-  std::string Name;
-  std::string Description;
-  jsonvalue::Object InputSchema;
-  jsonvalue::Object Annotations;
+  jsonvalue::Object Serialized;  // server name -> raw configuration object
+  std::function<platform::Time()> Now;  // the system clock when absent
 };
 
 struct ServerSnapshot {
   ServerConfig Config;
-  std::vector<ToolDescriptor> Tools;
-  std::string Status;
+  mcpclient::Discovery Discovery;
   std::string Error;
-  bool NeedsAuth = false;
+  platform::Time LastUpdated;  // UTC; zero until the first status change
+  std::string Status;
 };
 
 class Registry {
@@ -91,37 +104,90 @@ class Registry {
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
 
-  std::map<std::string, ServerSnapshot, std::less<>> Snapshot() const;
+  // Rebuilds the server table: an unchanged server keeps its status, error,
+  // discovery, time and client; a changed one is "configured" again.
+  void Replace(const jsonvalue::Object& serialized, LocalServers localServers);
   jsonvalue::Object Serialized() const;
-  // Host-relayed servers, sorted ascending.
+  // Host-relayed and in-process servers, sorted ascending.
   std::vector<std::string> LocalServerNames() const;
-  // Asks the session's token handler: a failure marks the server "failed";
-  // a blank token marks it as needing authentication; a token clears that
-  // mark and sets it "configured".
+  // The registered instance of the name, else its live client.
+  std::shared_ptr<LocalServer> Server(std::string_view name) const;
+  void SetActiveClient(std::string_view name, std::shared_ptr<LocalServer> client);
+  void SetServerStatus(std::string_view name, std::string_view status, std::string_view error);
+  void UpdateDiscovery(std::string_view name, const mcpclient::Discovery& discovery);
+  void ToggleServer(std::string_view name, bool enabled);
+  void MarkNeedsAuth(std::string_view name);
+  // A blank name clears every server's mark and deletes the cache file.
+  void ClearNeedsAuth(std::string_view name);
+  std::map<std::string, ServerSnapshot, std::less<>> Snapshot() const;
+
+  // Asks the session's token handler: a failure marks the server "failed", a
+  // blank token marks it as needing authentication, a token clears that mark.
   platform::Result<std::string> RefreshOAuthToken(const platform::Context& ctx,
                                                   std::string_view server);
-  void ClearNeedsAuth(std::string_view server);
-  // A new set of servers, all pending; nothing is connected yet.
-  void Replace(const jsonvalue::Object& serialized, LocalServers localServers);
-  // False for a server the registry does not know.
-  bool SetEnabled(std::string_view server, bool enabled);
-  // Fails for a server the registry does not know.
+  // Fails for a server the registry does not know; a known one that is not
+  // disabled loses its client and mark and is "configured" until connected.
   platform::Result<void> Reconnect(const platform::Context& ctx, std::string_view server);
+
+  // Views: what the rest of the system sees of the servers.
+  mcpclient::Discovery MergedDiscovery() const;
+  std::vector<InstructionBlock> InstructionBlocks() const;
+  std::vector<ToolDescriptor> ToolDescriptorsForServer(std::string_view name) const;
+
   platform::Duration ResultTTL() const { return resultTTL_; }
-  bool HasElicitationHandler() const { return static_cast<bool>(options_.ElicitationHandler); }
-  bool HasOAuthTokenHandler() const { return static_cast<bool>(options_.OAuthTokenHandler); }
-  // Releases every connection; nothing is connected yet.
+  bool HasElicitationHandler() const { return static_cast<bool>(elicitationHandler_); }
+  bool HasOAuthTokenHandler() const { return static_cast<bool>(oauthTokenHandler_); }
+  // Drops every live client.
   void Close();
 
  private:
-  void rebuildLocked();
+  std::vector<ToolDescriptor> toolDescriptorsForServerLocked(std::string_view name) const;
+  std::string resourceToolOwnerLocked() const;
+  void resetNeedsAuthLocked(ServerSnapshot& server, std::string_view name);
 
-  RegistryOptions options_;
-  platform::Duration resultTTL_;
-  mutable std::shared_mutex mu_;
+  bool isNeedsAuthCached(std::string_view name);
+  void setNeedsAuthCacheEntry(std::string_view name);
+  void clearNeedsAuthCacheEntry(std::string_view name);
+  void clearAllNeedsAuthCache();
+  void loadNeedsAuthCacheLocked();
+  void persistNeedsAuthCacheLocked();
+  std::string needsAuthCachePath() const;
+
+  mutable std::shared_mutex mu_;  // before cacheMu_
+  std::mutex cacheMu_;
+  LocalServers active_;                  // under mu_
+  const std::string configDir_;
+  bool cacheLoaded_ = false;             // under cacheMu_
+  std::map<std::string, int64_t, std::less<>> cache_;  // name -> ms since the epoch; under cacheMu_
+  const ConnectClientFunc connector_;
+  const mcpclient::ElicitationHandler elicitationHandler_;
+  LocalServers local_;                   // under mu_
+  const mcpclient::OAuthTokenHandler oauthTokenHandler_;
+  const bool hideResourceTools_;
+  jsonvalue::Object serialized_;         // under mu_
   std::map<std::string, ServerSnapshot, std::less<>> servers_;  // under mu_
+  const platform::Duration resultTTL_;
+  const std::function<platform::Time()> now_;
 };
 
 std::shared_ptr<Registry> NewRegistry(RegistryOptions options);
+
+bool serverConfigEquals(const ServerConfig& a, const ServerConfig& b);
+ServerSnapshot cloneServerSnapshot(const ServerSnapshot& snapshot);
+
+// Tool-definition helpers of the runtime.
+inline constexpr std::string_view kToolTimeoutEnv = "MCP_TOOL_TIMEOUT";
+inline constexpr std::string_view kToolUseIdMetaKey = "rodavazore/toolUseId";
+// Trimmed and cut to the model limit.
+std::string ToolPromptDescription(std::string_view description);
+// The raw name for an "sdk" server with QUARN_AGENT_SDK_MCP_NO_PREFIX on,
+// else the descriptor's name.
+std::string ToolDefinitionName(const ServerConfig& config, const ToolDescriptor& descriptor);
+// MCP_TOOL_TIMEOUT in milliseconds when a positive integer; else 100000 s.
+platform::Duration ToolTimeout();
+std::optional<jsonvalue::Object> ToolResultMeta(const jsonvalue::Object& meta,
+                                                const jsonvalue::Object& structured);
+std::optional<jsonvalue::Object> ToolUseMeta(std::string_view toolUseID);
+bool IsAuthenticationToolDescriptor(const ToolDescriptor& descriptor);
 
 }  // namespace quarn::mcpclient

@@ -1,5 +1,8 @@
 #include "platform/file/file.h"
 
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +13,7 @@
 #include <utility>
 
 #include "platform/crypto/crypto.h"
+#include "platform/file/confined.h"
 
 namespace quarn::platform {
 namespace {
@@ -253,6 +257,77 @@ Result<bool> Exists(std::string_view pathView) {
 Result<void> Chmod(std::string_view pathView, mode_t mode) {
   const std::string path(pathView);
   if (::chmod(path.c_str(), mode & kPermBits) != 0) return pathFail("chmod", path, errno);
+  return {};
+}
+
+// --- Confined directories -------------------------------------------------
+
+namespace {
+
+// openat2 beneath |dirfd| without links; -1 with ENOSYS where the kernel
+// lacks the call (or forbids it, as some seccomp filters do).
+int openBeneath(int dirfd, const std::string& name, int flags, mode_t mode) {
+  struct open_how how{};
+  how.flags = static_cast<uint64_t>(flags);
+  how.mode = (flags & O_CREAT) != 0 ? (mode & kPermBits) : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  return static_cast<int>(RetryOnEintr([&] { return ::syscall(SYS_openat2, dirfd, name.c_str(), &how, sizeof(how)); }));
+}
+
+bool isSingleComponent(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+}  // namespace
+
+Result<ConfinedDir> ConfinedDir::Open(std::string_view pathView, bool followLast) {
+  std::string path(pathView);
+  UniqueFd fd(openRetry(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLast ? 0 : O_NOFOLLOW), 0));
+  if (!fd) return pathFail("open", path, errno);
+  return ConfinedDir(std::move(fd), std::move(path));
+}
+
+Result<ConfinedDir> ConfinedDir::Subdir(std::string_view nameView, mode_t mode) const {
+  const std::string name(nameView);
+  std::string full = path_ + "/" + name;
+  if (!isSingleComponent(name)) return pathFail("mkdir", full, EXDEV);
+  bool created = ::mkdirat(fd_.get(), name.c_str(), mode & kPermBits) == 0;
+  if (!created && errno != EEXIST) return pathFail("mkdir", full, errno);
+  UniqueFd fd(RetryOnEintr(
+      [&] { return ::openat(fd_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+  if (!fd) return pathFail("open", full, errno);
+  if (created && ::fchmod(fd.get(), mode & kPermBits) != 0) return pathFail("chmod", full, errno);
+  return ConfinedDir(std::move(fd), std::move(full));
+}
+
+Result<UniqueFd> ConfinedDir::OpenEntry(std::string_view nameView, int flags, mode_t mode) const {
+  const std::string name(nameView);
+  flags |= O_CLOEXEC | O_NOFOLLOW;
+  int fd = openBeneath(fd_.get(), name, flags, mode);
+  if (fd < 0 && (errno == ENOSYS || errno == EPERM)) {
+    if (!isSingleComponent(name)) return pathFail("open", name, EXDEV);
+    fd = RetryOnEintr([&] { return ::openat(fd_.get(), name.c_str(), flags, mode & kPermBits); });
+  }
+  if (fd < 0) return pathFail("open", name, errno);
+  return UniqueFd(fd);
+}
+
+Result<std::string> ConfinedDir::ReadRegular(std::string_view nameView) const {
+  const std::string name(nameView);
+  auto fd = OpenEntry(name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd) return std::unexpected(fd.error());
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0) return pathFail("stat", name, errno);
+  if (!S_ISREG(st.st_mode)) {
+    return Fail(Error::WithDetail("read " + name + ": not a regular file", RefusalDetail{FileRefusal::kNotRegular}));
+  }
+  return readOpen(name, fd->get(), std::numeric_limits<size_t>::max());
+}
+
+Result<void> ConfinedDir::RemoveEntry(std::string_view nameView) const {
+  const std::string name(nameView);
+  if (!isSingleComponent(name)) return pathFail("remove", name, EXDEV);
+  if (::unlinkat(fd_.get(), name.c_str(), 0) != 0 && errno != ENOENT) return pathFail("remove", name, errno);
   return {};
 }
 

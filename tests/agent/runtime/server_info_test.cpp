@@ -176,7 +176,7 @@ TEST(ServerInfoTest, ClearAuthResponseClearsUnlessClearedIsNotTrue) {
   auto built = Runtime::New(std::move(config));
   ASSERT_TRUE(built.has_value());
   Runtime& rt = **built;
-  auto needsAuth = [&rt] { return rt.MCP()->Snapshot().at("srv").NeedsAuth; };
+  auto needsAuth = [&rt] { return rt.MCP()->Snapshot().at("srv").Status == "needs-auth"; };
   auto markNeedsAuth = [&rt] { ASSERT_TRUE(rt.MCP()->RefreshOAuthToken(platform::Context::Background(), "srv").has_value()); };
   struct Case {
     std::string name;

@@ -37,6 +37,10 @@ loop::ConversationSnapshot FakeConversation::Snapshot() const {
   s.MutableMessages = mutable_;
   s.PermissionDenials = denials_;
   s.ReadFileState = readFiles_;
+  if (!memoryPaths_.empty()) s.LoadedMemoryPaths.emplace(memoryPaths_.begin(), memoryPaths_.end());
+  if (!discoveredSkills_.empty()) {
+    s.DiscoveredSkillNames.emplace(discoveredSkills_.begin(), discoveredSkills_.end());
+  }
   s.Transition = transition_;
   s.TurnState = turnState_;
   return s;
@@ -218,6 +222,17 @@ void FakeConversation::ResetAttemptScopedState() {
 void FakeConversation::SeedReadState(std::string_view path, int64_t modTime) {
   std::lock_guard lock(mu_);
   readFiles_[std::string(path)] = modTime;
+}
+
+void FakeConversation::RegisterLoadedMemoryPath(std::string_view path) {
+  std::lock_guard lock(mu_);
+  memoryPaths_.insert(std::string(path));
+}
+
+void FakeConversation::RegisterDiscoveredSkill(std::string_view name) {
+  if (name.empty()) return;
+  std::lock_guard lock(mu_);
+  discoveredSkills_.insert(std::string(name));
 }
 
 void FakeConversation::SetModel(provider::Config model) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,8 @@ class FakeConversation final : public loop::Conversation {
   void ResetAttemptScopedState() override;
   void RestoreRuntimeStateFromCompactState() override {}
   void SeedReadState(std::string_view path, int64_t modTime) override;
+  void RegisterLoadedMemoryPath(std::string_view path) override;
+  void RegisterDiscoveredSkill(std::string_view name) override;
   loop::BootstrapFacts BootstrapSnapshot() const override;
   compact::State& CompactState() override { return compact_; }
 
@@ -67,6 +70,8 @@ class FakeConversation final : public loop::Conversation {
   std::vector<protocol::ReceivedMessage> mutable_;
   std::vector<protocol::PermissionDenial> denials_;
   loop::ReadFileState readFiles_;
+  std::set<std::string> memoryPaths_;
+  std::set<std::string> discoveredSkills_;
   std::optional<loop::Transition> transition_;
   loop::TurnState turnState_;
   jsonvalue::Value structuredOutput_;

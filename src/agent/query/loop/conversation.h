@@ -98,6 +98,10 @@ class Conversation {
   virtual void ResetAttemptScopedState() = 0;
   virtual void RestoreRuntimeStateFromCompactState() = 0;
   virtual void SeedReadState(std::string_view path, int64_t modTime) = 0;
+  // A memory file loaded for the conversation, and a skill announced to the
+  // model; both also reach the compaction state.
+  virtual void RegisterLoadedMemoryPath(std::string_view path) = 0;
+  virtual void RegisterDiscoveredSkill(std::string_view name) = 0;
   virtual BootstrapFacts BootstrapSnapshot() const = 0;
   virtual compact::State& CompactState() = 0;
 };

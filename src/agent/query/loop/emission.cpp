@@ -1,4 +1,7 @@
 #include "agent/query/loop/loop.h"
+#include "agent/query/loop/attachment_state.h"
+#include "agent/query/loop/attachments.h"
+#include "agent/query/skills.h"
 #include "agent/query/loop/model_messages.h"
 #include "agent/query/loop/recovery.h"
 #include "agent/query/loop/synthetic.h"
@@ -97,28 +100,36 @@ void Loop::observeToolStreamUpdates(const std::vector<StreamUpdate>& updates) {
 
 void Loop::handleAttachmentLocked(const protocol::ReceivedMessage& message,
                                   IncomingDecision* decision) {
+  const protocol::AttachmentMessage* attachment = message.Attachment();
+  if (!attachment) return;
   ensureAttemptBaselineLocked();
-  // Rendering an attachment into meta user messages adds nothing until the
-  // attachment renderers are in place.
-  const std::vector<protocol::ReceivedMessage> built;
+  updateEngineAttachmentStateLocked(*attachment);
+  recordDiscoveredSkillsLocked(*attachment);
   const std::string type = attachmentType(message);
-  if (isTransientAttachmentType(type)) {
-    for (const auto& m : built) {
-      if (auto uuid = platform::TrimSpace(m.UUID); !uuid.empty()) {
-        state_.Attempt.TransientMutableUUIDs.insert(uuid);
+  const std::vector<protocol::ReceivedMessage> built = AssignInternalMutableMessageUUIDs(
+      message.UUID, markReinjectedAttachmentSource(attachment->Type,
+                                                   buildMutableMessagesForAttachment(message)));
+  const bool transient = isTransientAttachmentType(type);
+  if (transient) {
+    // The attachment message itself is tracked too, so that a rolled-back
+    // attempt leaves none of it behind.
+    const auto track = [&](std::string_view uuid) {
+      if (auto trimmed = platform::TrimSpace(uuid); !trimmed.empty()) {
+        state_.Attempt.TransientMutableUUIDs.insert(std::move(trimmed));
       }
-    }
+    };
+    track(message.UUID);
+    for (const auto& m : built) track(m.UUID);
   } else {
     trackAttemptPersistentAttachmentStateLocked(built, message);
   }
+  for (const auto& m : built) conversation_->AppendMutableMessage(m);
+  recordAttachmentReplayLocked(type, transient, built);
   if (type == kAttachmentMaxTurnsReached) {
     if (decision) decision->Before.push_back(buildMaxTurnsReachedResult(message, conversation_->Snapshot()));
   } else if (type == kAttachmentStructuredOutput) {
-    const auto* attachment = message.Attachment();
-    jsonvalue::Value value = attachment ? attachment->Data : message.Raw.Get("attachment").Get("data");
-    if (value.IsAbsent()) {
-      value = attachment ? attachment->Content : message.Raw.Get("attachment").Get("content");
-    }
+    jsonvalue::Value value = attachment->Data;
+    if (value.IsAbsent()) value = attachment->Content;
     conversation_->SetStructuredOutputTool(jsonvalue::CloneValue(value));
   } else if (type == kAttachmentHookStoppedContinuation && !shouldIgnoreRecoveryHookGuardsLocked()) {
     state_.Turn.PreventContinuation = true;
@@ -146,6 +157,38 @@ void Loop::trackAttemptPersistentAttachmentStateLocked(
   };
   add(message.UUID);
   for (const auto& m : built) add(m.UUID);
+}
+
+void Loop::updateEngineAttachmentStateLocked(const protocol::AttachmentMessage& attachment) {
+  for (const auto& path : extractAttachmentReadPaths(attachment)) {
+    conversation_->SeedReadState(path, extractAttachmentReadMTime(attachment, path));
+  }
+  for (const auto& path : extractAttachmentMemoryPaths(attachment)) {
+    conversation_->RegisterLoadedMemoryPath(path);
+  }
+}
+
+void Loop::recordDiscoveredSkillsLocked(const protocol::AttachmentMessage& attachment) {
+  if (attachment.Type != "skill_discovery") return;
+  for (const auto& name : query::ExtractSkillDiscoveryNames(attachment)) {
+    conversation_->RegisterDiscoveredSkill(name);
+  }
+}
+
+void Loop::recordAttachmentReplayLocked(std::string_view type, bool transient,
+                                        const std::vector<protocol::ReceivedMessage>& built) {
+  std::vector<Object> payloads;
+  for (const auto& m : built) {
+    if (m.Raw.IsNull() || m.Raw.empty()) continue;
+    payloads.push_back(jsonvalue::CloneMapPreserveTypedSlices(m.Raw));
+  }
+  if (payloads.empty()) return;
+  compact::State& compactState = conversation_->CompactState();
+  if (transient) {
+    for (const auto& payload : payloads) compactState.RecordTransientReplay(payload);
+  } else {
+    compactState.ReplaceAttachmentGroup(type, payloads);
+  }
 }
 
 std::pair<protocol::ReceivedMessage, bool> Loop::applyPendingAttachmentState(

@@ -6,7 +6,7 @@
 #include "agent/query/loop/recovery_rules.h"
 #include "agent/query/loop/request_helpers.h"
 #include "agent/query/loop/token_budget.h"
-#include "agent/query/user_message.h"
+#include "agent/query/meta.h"
 #include "platform/text/text.h"
 #include "protocol/lenient/readers.h"
 

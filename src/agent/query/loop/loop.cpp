@@ -1,7 +1,7 @@
 #include "agent/query/loop/loop.h"
 
 #include "agent/query/loop/model_messages.h"
-#include "agent/query/user_message.h"
+#include "agent/query/meta.h"
 #include "platform/text/text.h"
 
 namespace quarn::loop {

@@ -516,6 +516,14 @@ class Loop {
   void handleAttachmentLocked(const protocol::ReceivedMessage& message,
                               IncomingDecision* decision = nullptr);
   void rehydrateRuntimeStateLocked();
+  // Read paths and memory paths of an attachment into the conversation.
+  void updateEngineAttachmentStateLocked(const protocol::AttachmentMessage& attachment);
+  // The names of a skill_discovery attachment into the conversation.
+  void recordDiscoveredSkillsLocked(const protocol::AttachmentMessage& attachment);
+  // The raw objects of the built messages as transient replays, or as the
+  // attachment group named after |type|; nothing when none was built.
+  void recordAttachmentReplayLocked(std::string_view type, bool transient,
+                                    const std::vector<protocol::ReceivedMessage>& built);
   void trackAttemptPersistentAttachmentStateLocked(
       const std::vector<protocol::ReceivedMessage>& built, const protocol::ReceivedMessage& message);
   std::pair<protocol::ReceivedMessage, bool> applyPendingAttachmentState(

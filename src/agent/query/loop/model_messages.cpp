@@ -1,6 +1,6 @@
 #include "agent/query/loop/model_messages.h"
 
-#include "agent/query/user_message.h"
+#include "agent/query/meta.h"
 #include "platform/text/text.h"
 #include "protocol/lenient/readers.h"
 

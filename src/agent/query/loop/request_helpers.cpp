@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "agent/query/format.h"
 #include "platform/env/env.h"
 #include "platform/text/text.h"
 
@@ -124,19 +125,6 @@ jsonvalue::Object BuildTokenBudgetContinuationPayload(std::string_view sessionID
   return payload;
 }
 
-std::string FormatInt(int64_t value) {
-  std::string digits = platform::FormatUint(value < 0 ? 0 - static_cast<uint64_t>(value)
-                                                      : static_cast<uint64_t>(value));
-  std::string out;
-  if (value < 0) out.push_back('-');
-  size_t lead = digits.size() % 3;
-  if (lead == 0) lead = 3;
-  out.append(digits, 0, lead);
-  for (size_t i = lead; i < digits.size(); i += 3) {
-    out.push_back(',');
-    out.append(digits, i, 3);
-  }
-  return out;
-}
+std::string FormatInt(int64_t value) { return query::formatInt(value); }
 
 }  // namespace quarn::loop

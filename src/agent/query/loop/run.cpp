@@ -2,6 +2,7 @@
 
 #include "agent/query/loop/accumulator.h"
 #include "agent/query/loop/loop.h"
+#include "agent/query/loop/queued.h"
 #include "agent/query/loop/recovery.h"
 #include "agent/query/loop/recovery_rules.h"
 #include "agent/query/loop/request_builder.h"
@@ -38,7 +39,6 @@ constexpr std::string_view kStopContextWindowExceeded = "model_context_window_ex
 constexpr std::string_view kStopPauseTurn = "pause_turn";
 constexpr std::string_view kReasonMaxOutputTokens = "max_output_tokens";
 constexpr std::string_view kReasonQueuedCommandDrain = "queued_command_drain";
-constexpr std::string_view kAttachmentQueuedCommand = "queued_command";
 
 constexpr size_t kBackgroundWorkers = 4;
 constexpr size_t kSummaryWorkers = 4;
@@ -49,12 +49,6 @@ platform::Error streamHandlerInner(const platform::Error& err) {
   const platform::Error* node = &err;
   while (node->cause() && node->cause()->As<StreamHandlerError>()) node = node->cause();
   return node->cause() ? *node->cause() : *node;
-}
-
-bool isQueuedCommandAttachment(const protocol::ReceivedMessage& message) {
-  if (message.Type != protocol::kMessageAttachment) return false;
-  const auto* attachment = message.Attachment();
-  return attachment && platform::TrimSpaceView(attachment->Type) == kAttachmentQueuedCommand;
 }
 
 // One post-sampling hook running on its own: its single report.
@@ -697,16 +691,7 @@ std::vector<tool::Request> Loop::withToolContentReplacementRecords(
 
 bool Loop::shouldDrainMidTurnQueuedCommands(
     const std::vector<protocol::ReceivedMessage>& before) {
-  std::set<std::string, std::less<>> known;
-  for (const auto& message : before) {
-    if (isQueuedCommandAttachment(message)) known.insert(message.UUID);
-  }
-  bool drain = false;
-  conversation_->VisitMutableMessages([&](const protocol::ReceivedMessage& message) {
-    drain = isQueuedCommandAttachment(message) && !known.contains(message.UUID);
-    return !drain;
-  });
-  return drain;
+  return hasNewQueuedCommandDrainMessage(before, conversation_->MutableMessages());
 }
 
 void Loop::recordMidTurnQueuedCommandDrain() {

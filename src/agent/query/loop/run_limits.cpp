@@ -2,7 +2,7 @@
 #include "agent/query/loop/loop.h"
 #include "agent/query/loop/synthetic.h"
 #include "agent/query/loop/usage.h"
-#include "agent/query/user_message.h"
+#include "agent/query/cancellation.h"
 #include "platform/text/text.h"
 
 namespace quarn::loop {

@@ -2,6 +2,7 @@
 
 #include "agent/query/loop/loop.h"
 #include "agent/query/loop/synthetic.h"
+#include "agent/query/tasks.h"
 #include "platform/text/text.h"
 
 namespace quarn::loop {
@@ -21,9 +22,6 @@ std::string localDate(platform::Time t) {
 bool isThinkingType(std::string_view type) {
   return type == "thinking" || type == "redacted_thinking";
 }
-
-// The opening words of the rendered todo reminder.
-constexpr std::string_view kTodoReminderOpening = "The TodoWrite tool hasn't been used recently";
 
 protocol::ReceivedMessage decodeTurnAttachment(std::string_view sessionID, std::string_view tag,
                                                const Object& attachment) {
@@ -67,7 +65,7 @@ std::pair<int64_t, int64_t> todoReminderTurnCounts(
     if (message.Type != protocol::kMessageUser || !user) continue;
     for (const auto& block : user->Message.Content) {
       if (const auto* text = block.Get<protocol::TextBlock>();
-          text && text->Text.find(kTodoReminderOpening) != std::string::npos) {
+          text && text->Text.find(query::kTodoReminderOpening) != std::string::npos) {
         reminderFound = true;
         break;
       }

@@ -109,8 +109,9 @@ TEST_F(TurnAttachmentsTest, EmittedAttachmentsAreRecorded) {
   };
   ASSERT_TRUE(loop->emitTurnAttachments("sess", emitter).has_value());
   EXPECT_EQ(seen.size(), 2u);
-  EXPECT_EQ(Mutable().size(), 2u);
-  EXPECT_EQ(state().Attempt.PersistentMutableUUIDs.size(), 2u);
+  // Each attachment and the note rendered for it.
+  EXPECT_EQ(Mutable().size(), 4u);
+  EXPECT_EQ(state().Attempt.PersistentMutableUUIDs.size(), 4u);
   ASSERT_TRUE(state().Attempt.AttachmentBackups.contains("edited_text_file"));
   EXPECT_TRUE(state().Attempt.AttachmentBackups["edited_text_file"].Present);
   EXPECT_EQ(state().Attempt.AttachmentBackups["edited_text_file"].Messages.size(), 1u);
@@ -124,7 +125,7 @@ TEST_F(TurnAttachmentsTest, EmittedAttachmentsAreRecorded) {
   };
   EXPECT_FALSE(loop->emitTurnAttachments("sess", failing).has_value());
   EXPECT_EQ(calls, 1);
-  EXPECT_EQ(Mutable().size(), 2u);
+  EXPECT_EQ(Mutable().size(), 4u);
 }
 
 TEST_F(TurnAttachmentsTest, HookStoppedContinuationStopsTheTurn) {

@@ -1,15 +1,12 @@
-#include "agent/query/user_message.h"
+#include "agent/query/meta.h"
 
 #include <string>
 
 #include "platform/text/text.h"
-#include "tool/interrupt.h"
 
 namespace quarn::query {
 
-namespace {
-
-std::string wrapReminder(std::string_view text) {
+std::string wrapInSystemReminder(std::string_view text) {
   std::string out(kSystemReminderOpen);
   out += platform::TrimSpaceView(text);
   out += kSystemReminderClose;
@@ -17,25 +14,28 @@ std::string wrapReminder(std::string_view text) {
 }
 
 jsonvalue::List wrapTextBlocksInSystemReminder(const jsonvalue::List& blocks) {
-  jsonvalue::List out = jsonvalue::List::New(blocks.size());
-  for (const auto& item : blocks) {
+  const jsonvalue::List copies = CloneContentBlocks(blocks);
+  jsonvalue::List out = jsonvalue::List::New(copies.size());
+  for (const auto& item : copies) {
     jsonvalue::Object block = item.AsObject();
     const std::string type = jsonvalue::StringValue(block.Get("type"));
     const std::string text = jsonvalue::TrimmedStringValue(block.Get("text"));
     if (platform::ToLower(type) == "text" && !text.empty()) {
-      block.Set("text", wrapReminder(text));
+      block.Set("text", wrapInSystemReminder(text));
     }
     out.Append(std::move(block));
   }
   return out;
 }
 
+namespace {
+
 std::optional<jsonvalue::Value> normalizeMetaUserContent(const jsonvalue::Value& content,
                                                          bool wrap) {
   if (content.IsString()) {
     const std::string_view text = platform::TrimSpaceView(content.AsString());
     if (text.empty()) return std::nullopt;
-    return wrap ? jsonvalue::Value(wrapReminder(text)) : jsonvalue::Value(text);
+    return wrap ? jsonvalue::Value(wrapInSystemReminder(text)) : jsonvalue::Value(text);
   }
   auto list = jsonvalue::AnySlice(content);
   if (!list) return std::nullopt;
@@ -79,7 +79,5 @@ std::optional<protocol::ReceivedMessage> BuildSystemReminderMetaUserMessage(
     std::string_view sessionID, std::string_view text) {
   return BuildUserMessage(sessionID, jsonvalue::Value(text), true, true, {});
 }
-
-bool IsSubmitInterrupt(const platform::Context& ctx) { return tool::IsSubmitInterrupt(ctx); }
 
 }  // namespace quarn::query

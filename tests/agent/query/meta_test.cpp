@@ -1,6 +1,8 @@
-#include "agent/query/user_message.h"
+#include "agent/query/meta.h"
 
 #include <gtest/gtest.h>
+
+#include "agent/query/cancellation.h"
 
 #include "support/json.h"
 #include "tool/interrupt.h"
@@ -45,6 +47,26 @@ TEST(BuildUserMessage, NormalisesContent) {
   EXPECT_FALSE(plain->Raw.Has("session_id"));
   EXPECT_EQ(plain->UUID, "u1");
   ASSERT_NE(plain->User(), nullptr);
+}
+
+TEST(BuildSystemReminderMetaUserMessage, WrapsTrimmedText) {
+  auto m = BuildSystemReminderMetaUserMessage(" s ", "  hello\n");
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(jsonvalue::Stringify(m->Raw),
+            R"({"is_meta":true,"message":{"content":"<system-reminder>\nhello\n</system-reminder>","role":"user"},"session_id":"s","type":"user"})");
+  EXPECT_FALSE(BuildSystemReminderMetaUserMessage("s", "   ").has_value());
+  auto unsessioned = BuildUserMessage("  ", jsonvalue::Value(" x "), false, false, "");
+  ASSERT_TRUE(unsessioned.has_value());
+  EXPECT_EQ(jsonvalue::Stringify(unsessioned->Raw),
+            R"({"message":{"content":"x","role":"user"},"type":"user"})");
+}
+
+TEST(WrapTextBlocksInSystemReminder, EachTextBlockOnItsOwn) {
+  EXPECT_EQ(jsonvalue::Stringify(wrapTextBlocksInSystemReminder(Parse(
+                R"([{"type":"text","text":"a"},{"type":"text","text":" b "},{"type":"text","text":" "},{}])")
+                                                                  .AsList())),
+            R"([{"text":"<system-reminder>\na\n</system-reminder>","type":"text"},)"
+            R"({"text":"<system-reminder>\nb\n</system-reminder>","type":"text"},{"text":" ","type":"text"}])");
 }
 
 TEST(IsSubmitInterrupt, OnlyTheInterruptCause) {

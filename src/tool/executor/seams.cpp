@@ -145,44 +145,6 @@ bool matchesWhole(std::string_view command, std::string_view content, bool foldC
   return sameText(command, content, foldCase);
 }
 
-class cautiousShellSafety final : public ShellSafety {
- public:
-  bool IsReadOnlyCommandSafeForAutoAllow(std::string_view, std::string_view) override { return false; }
-  bool RuleMatchesCommand(std::string_view command, std::string_view content, bool denyMode) override {
-    return CautiousRuleMatchesCommand(command, content, denyMode, false);
-  }
-  bool CompoundCommandAllowedByRules(std::string_view, const std::vector<std::string>&) override {
-    return false;
-  }
-  bool PermissionModeAllowsCommand(std::string_view, std::string_view) override { return false; }
-  std::string DestructiveCommandWarning(std::string_view) override { return {}; }
-  std::vector<permission::Update> PermissionSuggestions(std::string_view) override { return {}; }
-  platform::Result<void> ParseCommandSecurity(std::string_view) override { return {}; }
-  platform::Result<void> ValidateLocalAutoAllowCommand(std::string_view, std::string_view, bool) override {
-    return {};
-  }
-  platform::Result<void> ValidatePathConstraints(std::string_view, std::string_view, bool) override {
-    return {};
-  }
-  platform::Result<void> ValidateSedConstraints(std::string_view, bool) override { return {}; }
-  bool AutoAllowBashIfSandboxed(const jsonvalue::Object&, std::string_view, const SandboxOptions&) override {
-    return false;
-  }
-  bool WorkspaceFileWriteAllowed(std::string_view, std::string_view, const SandboxOptions&) override {
-    return false;
-  }
-  bool IsReadOnlyPowerShellCommand(std::string_view) override { return false; }
-  bool PowerShellRuleMatchesCommand(std::string_view command, std::string_view content,
-                                    bool denyMode) override {
-    return CautiousRuleMatchesCommand(command, content, denyMode, true);
-  }
-  bool PermissionModeAllowsPowerShellCommand(std::string_view, std::string_view) override { return false; }
-  platform::Result<void> ValidatePowerShell(std::string_view) override { return {}; }
-  platform::Result<void> ValidatePowerShellLocalAutoAllowCommand(std::string_view, std::string_view) override {
-    return {};
-  }
-};
-
 class noMemoryStore final : public MemoryStore {
  public:
   bool ContainsPath(std::string_view, const MemoryStoreOptions&) override { return false; }
@@ -211,7 +173,6 @@ bool CautiousRuleMatchesCommand(std::string_view command, std::string_view conte
   return false;
 }
 
-std::shared_ptr<ShellSafety> DefaultShellSafety() { return std::make_shared<cautiousShellSafety>(); }
 std::shared_ptr<MemoryStore> NoMemoryStore() { return std::make_shared<noMemoryStore>(); }
 std::shared_ptr<SkillDiscovery> NoSkillDiscovery() { return std::make_shared<skill::Discovery>(); }
 

@@ -821,12 +821,12 @@ class parser {
 
   void simpleCommand(Stmt& st) {
     auto cmd = std::make_unique<Command>();
-    cmd->Start = g(p_);
     bool decl = false;
     size_t lastEnd = p_;
     for (;;) {
       skipBlanks();
       if (eof()) break;
+      if (cmd->Words.empty() && cmd->Assigns.empty()) cmd->Start = g(p_);
       const char c = cur();
       if (c == '#') {
         skipComment();

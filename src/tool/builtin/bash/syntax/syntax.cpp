@@ -776,7 +776,8 @@ class parser {
       for (; i < s_.size(); ++i) {
         if (s_[i] == '[') ++depth;
         if (s_[i] == ']' && --depth == 0) break;
-        if (s_[i] == '\n') return false;
+        // A subscript ends with its word: the scan stays linear.
+        if (isMetaByte(s_[i])) return false;
       }
       if (i >= s_.size()) return false;
       ++i;

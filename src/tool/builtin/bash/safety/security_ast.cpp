@@ -295,26 +295,32 @@ class securityWalker {
     for (const auto& item : c.Items) collectAssignedNames(item.Stmts, names);
   }
 
-  // After a builtin that sets the variables it names, those are unknown.
-  static void applyVariableSettingBuiltin(const std::vector<std::string>& argv, varTable& table) {
+  // After a builtin that sets the variables it names, those are unknown;
+  // one that would set IFS or PS4 from outside is refused as their
+  // assignments are.
+  static platform::Result<void> applyVariableSettingBuiltin(const std::vector<std::string>& argv,
+                                                           varTable& table) {
     auto words = semanticArgsAfterWrappers(argv);
-    if (!words || words->empty()) return;
+    if (!words || words->empty()) return {};
     const std::string& name = (*words)[0];
     if (name == "unset") {
       for (size_t i = 1; i < words->size(); ++i) table.erase((*words)[i]);
-      return;
+      return {};
     }
     if (name == "cd" || name == "pushd" || name == "popd") {
       table.erase("PWD");
       table.erase("OLDPWD");
-      return;
+      return {};
     }
-    if (!inAstSet(kVariableSettingBuiltins, name)) return;
+    if (!inAstSet(kVariableSettingBuiltins, name)) return {};
     for (size_t i = 1; i < words->size(); ++i) {
       std::string_view w = (*words)[i];
       if (w.starts_with("-v") && w.size() > 2) w.remove_prefix(2);  // printf -vNAME
+      if (w == "IFS") return std::unexpected(preflightRejection("IFS assignment changes word-splitting"));
+      if (w == "PS4") return std::unexpected(preflightRejection("PS4 value is runtime-determined"));
       if (astRegexes().validName.Match(w)) table[std::string(w)] = std::string(kTrackedVarPlaceholder);
     }
+    return {};
   }
 
   platform::Result<void> walkCallExpr(const sx::Command& cmd, varTable& table) {
@@ -343,7 +349,7 @@ class securityWalker {
     for (const auto& a : assigns) env.push_back({a.name, a.value});
     std::vector<std::string> textWords = assignWords;
     textWords.insert(textWords.end(), argv.begin(), argv.end());
-    applyVariableSettingBuiltin(argv, table);
+    if (auto r = applyVariableSettingBuiltin(argv, table); !r) return r;
     record(std::move(argv), std::move(env), commandText(cmd.Start, cmd.End, textWords));
     return {};
   }
@@ -449,6 +455,10 @@ class securityWalker {
       return std::unexpected(preflightRejection("heredoc with unquoted delimiter undergoes shell expansion"));
     }
     if (r.Target.Parts.empty()) return std::unexpected(preflightRejection("redirect without target"));
+    // {name}>file stores the descriptor it opens in the variable name.
+    if (r.Fd.size() > 2 && r.Fd.front() == '{') {
+      table[r.Fd.substr(1, r.Fd.size() - 2)] = std::string(kTrackedVarPlaceholder);
+    }
     auto target = walkWord(&r.Target, table, kArgumentRules);
     if (!target) return std::unexpected(target.error());
     if (r.Op != "<<<") out.push_back({r.Op, std::move(target->text)});

@@ -165,6 +165,9 @@ TEST(ShellPreflightTest, TrickyCommands) {
       {"X=ls; read X < f; \"./$X\"", "! runtime-determined command name"},
       {"X=ls; printf -v X %s rm; \"./$X\"", "! runtime-determined command name"},
       {"X=ls; unset X; $X", "! unhandled shell syntax: ParameterExpansion"},
+      {"X=ls; {X}>f true; \"./$X\"", "! runtime-determined command name"},
+      {"read PS4 < f", "! PS4 value is runtime-determined"},
+      {"printf -v IFS x", "! IFS assignment changes word-splitting"},
       {"X=\"a\\$(id)\"; echo \"$X\"", "X=\"a\\$(id)\"=[] ; echo 'a$(id)'=[echo|a$(id)]"},
   });
 }

@@ -186,8 +186,9 @@ class Qrn {
   std::string buf_;
 };
 
-void BM_StartToFirstResult(benchmark::State& state) {
+void startToFirstResult(benchmark::State& state, std::vector<std::string> extraEnv) {
   World world;
+  world.extraEnv = std::move(extraEnv);
   long peak = 0;
   for (auto _ : state) {
     std::optional<Qrn> qrn(std::in_place, world);
@@ -202,6 +203,13 @@ void BM_StartToFirstResult(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.counters["peak_rss_kb"] = static_cast<double>(peak);
+}
+
+void BM_StartToFirstResult(benchmark::State& state) { startToFirstResult(state, {}); }
+// With NODE_EXTRA_CA_CERTS naming the system bundle, as on many machines
+// (goal: within 5% of the run without it, the model server being plain http).
+void BM_StartToFirstResultWithSystemBundleAsExtraCAs(benchmark::State& state) {
+  startToFirstResult(state, {"NODE_EXTRA_CA_CERTS=/etc/ssl/certs/ca-certificates.crt"});
 }
 
 void furtherTurns(benchmark::State& state, bool todoFirst) {
@@ -333,6 +341,7 @@ void BM_EndlessStreamEvent(benchmark::State& state) {
 }
 
 BENCHMARK(BM_StartToFirstResult)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StartToFirstResultWithSystemBundleAsExtraCAs)->Unit(benchmark::kMillisecond)->UseRealTime();
 // The conversation grows by one exchange a turn: a fixed count of turns keeps
 // the measure comparable between runs.
 BENCHMARK(BM_FurtherTurn)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -4,7 +4,14 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "platform/env/env.h"
 #include "platform/file/file.h"
@@ -55,25 +62,67 @@ std::chrono::milliseconds responseHeaderTimeout(const env::Map& env) {
   return std::chrono::milliseconds(v.value);
 }
 
+namespace {
+
+// A file's identity and version: the same bundle is parsed once per process
+// however many clients name it.
+struct FileVersion {
+  dev_t dev;
+  ino_t ino;
+  off_t size;
+  int64_t ctimeNs;  // changes with the content and with the file's modes
+  auto operator<=>(const FileVersion&) const = default;
+};
+
+std::optional<FileVersion> regularFileVersion(const std::string& path) {
+  struct stat st;
+  if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileVersion{st.st_dev, st.st_ino, st.st_size,
+                     static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+}
+
+struct LoadedCAs {
+  std::shared_ptr<const CertPool> pool;  // null when ignored
+  std::string reason;                    // why it was ignored
+};
+
+LoadedCAs parseExtraCAs(std::string_view path) {
+  platform::Result<std::string> pem = readPEMFile(path);
+  if (!pem) return {nullptr, pem.error().message()};
+  if (pem->empty()) return {nullptr, "the file is empty"};
+  std::shared_ptr<CertPool> pool = CertPool::System();
+  if (pool == nullptr) pool = CertPool::New();
+  if (!pool->AppendCertsFromPEM(*pem)) return {nullptr, "the file holds no PEM certificate"};
+  return {pool, ""};
+}
+
+}  // namespace
+
 std::shared_ptr<const CertPool> loadExtraCAs(std::string_view path,
                                              const observability::DiagnosticHandler& diagnostics) {
   if (platform::IsBlank(path)) return nullptr;
-  platform::Result<std::string> pem = readPEMFile(path);
-  if (!pem) {
-    reportIgnored(diagnostics, kExtraCACertsEnv, path, pem.error().message());
-    return nullptr;
+  const std::string file(path);
+  std::optional<FileVersion> version = regularFileVersion(file);
+  // The system bundle itself adds nothing to the system roots: they are read
+  // when a connection first needs them, so a plain-http client reads none.
+  if (version && version->size > 0) {
+    std::optional<FileVersion> system = regularFileVersion(CertPool::SystemBundleFile());
+    if (system && system->dev == version->dev && system->ino == version->ino) return CertPool::SharedSystem();
   }
-  if (pem->empty()) {
-    reportIgnored(diagnostics, kExtraCACertsEnv, path, "the file is empty");
-    return nullptr;
+  static std::mutex mu;
+  static std::map<std::pair<std::string, FileVersion>, LoadedCAs> loaded;
+  LoadedCAs result;
+  if (version) {
+    std::lock_guard lock(mu);
+    auto key = std::make_pair(file, *version);
+    auto it = loaded.find(key);
+    if (it == loaded.end()) it = loaded.emplace(std::move(key), parseExtraCAs(path)).first;
+    result = it->second;
+  } else {
+    result = parseExtraCAs(path);
   }
-  std::shared_ptr<CertPool> pool = CertPool::System();
-  if (pool == nullptr) pool = CertPool::New();
-  if (!pool->AppendCertsFromPEM(*pem)) {
-    reportIgnored(diagnostics, kExtraCACertsEnv, path, "the file holds no PEM certificate");
-    return nullptr;
-  }
-  return pool;
+  if (!result.pool) reportIgnored(diagnostics, kExtraCACertsEnv, path, result.reason);
+  return result.pool;
 }
 
 std::pair<std::string, bool> decryptPEMKey(std::string_view keyPEM, std::string_view passphrase) {

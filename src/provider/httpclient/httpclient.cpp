@@ -4,8 +4,6 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include <sys/stat.h>
-
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -64,23 +62,6 @@ std::chrono::milliseconds responseHeaderTimeout(const env::Map& env) {
 
 namespace {
 
-// A file's identity and version: the same bundle is parsed once per process
-// however many clients name it.
-struct FileVersion {
-  dev_t dev;
-  ino_t ino;
-  off_t size;
-  int64_t ctimeNs;  // changes with the content and with the file's modes
-  auto operator<=>(const FileVersion&) const = default;
-};
-
-std::optional<FileVersion> regularFileVersion(const std::string& path) {
-  struct stat st;
-  if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return FileVersion{st.st_dev, st.st_ino, st.st_size,
-                     static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
-}
-
 struct LoadedCAs {
   std::shared_ptr<const CertPool> pool;  // null when ignored
   std::string reason;                    // why it was ignored
@@ -102,17 +83,21 @@ std::shared_ptr<const CertPool> loadExtraCAs(std::string_view path,
                                              const observability::DiagnosticHandler& diagnostics) {
   if (platform::IsBlank(path)) return nullptr;
   const std::string file(path);
-  std::optional<FileVersion> version = regularFileVersion(file);
+  std::optional<platform::FileVersion> version = platform::RegularFileVersion(file);
   // The system bundle itself adds nothing to the system roots: they are read
   // when a connection first needs them, so a plain-http client reads none.
-  if (version && version->size > 0) {
-    std::optional<FileVersion> system = regularFileVersion(CertPool::SystemBundleFile());
-    if (system && system->dev == version->dev && system->ino == version->ino) return CertPool::SharedSystem();
+  if (version && version->Size > 0) {
+    std::optional<platform::FileVersion> system = platform::RegularFileVersion(CertPool::SystemBundleFile());
+    if (system && system->Device == version->Device && system->Inode == version->Inode) {
+      return CertPool::SharedSystem();
+    }
   }
   static std::mutex mu;
-  static std::map<std::pair<std::string, FileVersion>, LoadedCAs> loaded;
+  static std::map<std::pair<std::string, platform::FileVersion>, LoadedCAs> loaded;
   LoadedCAs result;
-  if (version) {
+  // Only a file that has been still a while is known by its version (a
+  // rewrite within one clock tick can keep size and times).
+  if (version && version->SettledFor(2)) {
     std::lock_guard lock(mu);
     auto key = std::make_pair(file, *version);
     auto it = loaded.find(key);

@@ -1,7 +1,10 @@
 #include "provider/httpclient/httpclient.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <ctime>
 
 #include "platform/file/file.h"
 #include "support/diagnostic_recorder.h"
@@ -174,7 +177,14 @@ TEST(HttpClientSettingsTest, ExtraAuthoritiesAreParsedOncePerFileVersion) {
   testing::TlsFixtures fx;
   ASSERT_TRUE(fx.ok());
   testing::TempDir dir;
+  // Files written long ago, as bundles are (a file just written is read
+  // each time).
+  auto age = [](const std::string& path) {
+    struct timespec times[2] = {{std::time(nullptr) - 3600, 0}, {std::time(nullptr) - 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
   const std::string ca = dir.WriteFile("ca.pem", Read(fx.CaCert())).string();
+  age(ca);
   std::shared_ptr<const platform::http::CertPool> first = loadExtraCAs(ca);
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(loadExtraCAs(ca), first);
@@ -184,6 +194,7 @@ TEST(HttpClientSettingsTest, ExtraAuthoritiesAreParsedOncePerFileVersion) {
   ASSERT_NE(second, nullptr);
   EXPECT_NE(second, first);
   const std::string junk = dir.WriteFile("junk.pem", "not a certificate\n").string();
+  age(junk);
   for (int i = 0; i < 2; ++i) {
     testing::DiagnosticRecorder rec;
     EXPECT_EQ(loadExtraCAs(junk, rec.Handler()), nullptr);

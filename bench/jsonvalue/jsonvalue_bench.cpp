@@ -25,12 +25,16 @@ void* operator new(size_t n) {
   gBlocks.fetch_add(1, std::memory_order_relaxed);
   return p;
 }
+// The replacement pair allocates with malloc, so free is its match.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p) noexcept {
   if (!p) return;
   gLiveBytes.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
   gBlocks.fetch_sub(1, std::memory_order_relaxed);
   std::free(p);
 }
+#pragma GCC diagnostic pop
 void operator delete(void* p, size_t) noexcept { operator delete(p); }
 
 namespace {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "mcp/client/discovery.h"
+#include "mcp/client/result_store.h"
 #include "mcp/config/decode.h"
 #include "platform/context/context.h"
 #include "platform/error/error.h"
@@ -133,6 +134,29 @@ class Registry {
   mcpclient::Discovery MergedDiscovery() const;
   std::vector<InstructionBlock> InstructionBlocks() const;
   std::vector<ToolDescriptor> ToolDescriptorsForServer(std::string_view name) const;
+
+  // The large-result store: results bound to an owner, a session and the
+  // project, read back page by page.
+  platform::Result<StoredResultRecord> persistResult(std::string_view projectRoot, std::string_view owner,
+                                                     std::string_view session, const jsonvalue::Value& value,
+                                                     std::string_view formatDescription) const;
+  platform::Result<ReadResultOutput> ReadResult(std::string_view projectRoot, std::string_view owner,
+                                                std::string_view session, std::string_view ref,
+                                                std::string_view selector, std::string_view cursor,
+                                                int64_t limit) const;
+  platform::Time currentResultTime() const;
+
+  // A tool's "result" shaped for the model; one too large to pass inline is
+  // stored and replaced by a notice.
+  platform::Result<jsonvalue::Object> NormalizeToolResultScoped(std::string_view projectRoot, std::string_view server,
+                                                                std::string_view tool, const jsonvalue::Value& raw,
+                                                                std::string_view owner,
+                                                                std::string_view session) const;
+  platform::Result<jsonvalue::Object> transformToolResult(std::string_view projectRoot, std::string_view server,
+                                                          std::string_view tool, const jsonvalue::Value& raw) const;
+  platform::Result<jsonvalue::Object> ProcessToolResultScoped(std::string_view projectRoot, std::string_view server,
+                                                              std::string_view owner, std::string_view session,
+                                                              const jsonvalue::Object& normalized) const;
 
   platform::Duration ResultTTL() const { return resultTTL_; }
   bool HasElicitationHandler() const { return static_cast<bool>(elicitationHandler_); }

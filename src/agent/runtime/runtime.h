@@ -434,6 +434,10 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void applySettingsDefaultPermissionMode();
   void installMCPResultHandler();
   void syncMCPTools();
+  platform::Result<mcpclient::ConnectedServer> connectMCPServer(const platform::Context& ctx, std::string_view name,
+                                                                const mcpclient::ServerConfig& config);
+  // connectMCPServer of this runtime while it lives.
+  mcpclient::ConnectClientFunc mcpConnector();
   platform::Result<permission::Decision> reviewPermission(const platform::Context& ctx,
                                                           const permission::Handler& host,
                                                           const permission::Request& request);

@@ -79,6 +79,25 @@ bool isNeedsAuthLifecycleError(const platform::Error& err);
 // The first ReconnectLifecycle reports true, else the first SessionExpiredLifecycle does.
 bool isReconnectLifecycleError(const platform::Error& err);
 
+// The outcome of one connection attempt.
+struct ConnectionAttempt {
+  std::shared_ptr<LocalServer> Client;
+  ServerConfig Config;  // as passed to the connector, headers resolved
+  mcpclient::Discovery Discovery;
+  std::string Error;
+  std::string Name;
+  std::string Status;  // empty when nothing was decided
+};
+using ConnectionCallback = std::function<void(const ConnectionAttempt&)>;
+
+inline constexpr int kLocalConnectionLimit = 4;
+inline constexpr int kRemoteConnectionLimit = 12;
+inline constexpr std::string_view kErrConnectorMissing = "mcp: connector is not configured";
+
+// Empty, "stdio" or "sdk" after trimming.
+bool isLocalServerConfig(const ServerConfig& config);
+int normalizeConnectionConcurrency(int value, int fallback);
+
 struct RegistryOptions {
   ConnectClientFunc Connector;
   std::string ConfigDir;
@@ -126,9 +145,28 @@ class Registry {
   // blank token marks it as needing authentication, a token clears that mark.
   platform::Result<std::string> RefreshOAuthToken(const platform::Context& ctx,
                                                   std::string_view server);
-  // Fails for a server the registry does not know; a known one that is not
-  // disabled loses its client and mark and is "configured" until connected.
-  platform::Result<void> Reconnect(const platform::Context& ctx, std::string_view server);
+  // Connects every server that is neither disabled nor (remote and) freshly
+  // marked as needing authentication: local ones |localLimit| at a time and
+  // remote ones |remoteLimit| at a time (0 or less: 4 and 12), recording each
+  // outcome. The registry's connector serves when |connector| is empty.
+  platform::Result<void> RefreshConnections(const platform::Context& ctx, int localLimit, int remoteLimit,
+                                            const ConnectClientFunc& connector, const ConnectionCallback& callback);
+  // Connects one server again, whatever its needs-auth mark says.
+  platform::Result<ConnectionAttempt> ReconnectServer(const platform::Context& ctx, std::string_view server,
+                                                      const ConnectClientFunc& connector);
+  void applyConnectionAttempt(const ConnectionAttempt& attempt);
+
+  // After a failed request: marks a needs-auth server, or reconnects one
+  // whose session ended and gives the new client to repeat the request on.
+  platform::Result<std::pair<std::shared_ptr<LocalServer>, bool>> handleOperationLifecycleError(
+      const platform::Context& ctx, std::string_view server, const std::optional<platform::Error>& err);
+  // The state after the repeated request ended with |err|.
+  void syncOperationFailureState(std::string_view server, const std::optional<platform::Error>& err);
+  // The session's handler answers; without one a request naming no
+  // elicitation is declined at once, and one naming an id waits until |ctx| ends.
+  platform::Result<protocol::ElicitationResponse> RequestElicitation(const platform::Context& ctx,
+                                                                     const protocol::ElicitationRequest& request);
+  size_t pendingElicitations() const;
 
   // Views: what the rest of the system sees of the servers.
   mcpclient::Discovery MergedDiscovery() const;
@@ -165,6 +203,24 @@ class Registry {
   void Close();
 
  private:
+  struct NamedServerConfig {
+    ServerConfig Config;
+    std::string Name;
+  };
+  struct ConnectionGroups {
+    std::vector<NamedServerConfig> Local;
+    std::vector<NamedServerConfig> Remote;
+    std::vector<ConnectionAttempt> Decided;
+  };
+  ConnectClientFunc connectionConnector(const ConnectClientFunc& connector) const;
+  ConnectionGroups connectionGroups();
+  platform::Result<void> processConnectionBatch(const platform::Context& ctx, std::vector<NamedServerConfig> items,
+                                                int limit, const ConnectClientFunc& connector,
+                                                const ConnectionCallback& callback);
+  std::pair<ConnectionAttempt, std::optional<platform::Error>> connectOne(const platform::Context& ctx,
+                                                                          std::string_view name,
+                                                                          const ConnectClientFunc& connector,
+                                                                          ServerConfig config);
   std::vector<ToolDescriptor> toolDescriptorsForServerLocked(std::string_view name) const;
   std::string resourceToolOwnerLocked() const;
   void resetNeedsAuthLocked(ServerSnapshot& server, std::string_view name);
@@ -190,6 +246,8 @@ class Registry {
   const bool hideResourceTools_;
   jsonvalue::Object serialized_;         // under mu_
   std::map<std::string, ServerSnapshot, std::less<>> servers_;  // under mu_
+  struct PendingElicitation;
+  std::map<std::string, std::shared_ptr<PendingElicitation>, std::less<>> pending_;  // under mu_
   const platform::Duration resultTTL_;
   const std::function<platform::Time()> now_;
 };

@@ -1,5 +1,5 @@
 // The runtime's side of commands and permissions: the settings' default
-// mode, the permission review, permission updates and the MCP tool sync.
+// mode, the permission review and permission updates.
 // Stand-ins until their subsystems land: the model review of "auto" mode
 // (the host decides alone), the "read_result" handler of MCP results, and
 // the asynchronous re-wake and nested InstructionsLoaded hook runners.
@@ -48,12 +48,6 @@ void Runtime::installMCPResultHandler() {
   tools_->SetBuiltinHandler("read_result", [](const platform::Context&, const tool::Request&) {
     return platform::Result<tool::Result>(std::unexpected(platform::Error(std::string(kErrMCPResultsUnavailable))));
   });
-}
-
-void Runtime::syncMCPTools() {
-  if (!tools_ || !mcp_) return;
-  catalog::MCPToolMap tools;  // no server is connected, so none has tools
-  tools_->ReplaceAllMCPTools(tools);
 }
 
 platform::Result<permission::Decision> Runtime::reviewPermission(const platform::Context& ctx,

@@ -98,6 +98,11 @@ inline constexpr std::string_view kErrConnectorMissing = "mcp: connector is not 
 bool isLocalServerConfig(const ServerConfig& config);
 int normalizeConnectionConcurrency(int value, int fallback);
 
+struct ToolCallOutput;
+struct ListedResource;
+struct ReadResourceContent;
+using ToolCallFunc = std::function<platform::Result<ToolCallOutput>(const platform::Context&)>;
+
 struct RegistryOptions {
   ConnectClientFunc Connector;
   std::string ConfigDir;
@@ -168,6 +173,22 @@ class Registry {
                                                                      const protocol::ElicitationRequest& request);
   size_t pendingElicitations() const;
 
+  // One "tools/call" on the server's client, shaped for the model.
+  platform::Result<ToolCallOutput> CallToolWithMetaAndScope(const platform::Context& ctx, std::string_view projectRoot,
+                                                            std::string_view server, std::string_view tool,
+                                                            const jsonvalue::Object& arguments,
+                                                            const jsonvalue::Object& meta, std::string_view owner,
+                                                            std::string_view session);
+  // Runs |call|; when the server first wants URLs opened, asks the user (at
+  // most three times) and calls again once every URL was accepted.
+  platform::Result<ToolCallOutput> CallToolWithURLRetryOutput(const platform::Context& ctx, std::string_view server,
+                                                              std::string_view tool, const ToolCallFunc& call);
+  // The resources of one named server, or of every enabled server.
+  platform::Result<std::vector<ListedResource>> ListResources(const platform::Context& ctx, std::string_view server);
+  platform::Result<std::vector<ReadResourceContent>> ReadResource(const platform::Context& ctx,
+                                                                  std::string_view projectRoot,
+                                                                  std::string_view server, std::string_view uri);
+
   // Views: what the rest of the system sees of the servers.
   mcpclient::Discovery MergedDiscovery() const;
   std::vector<InstructionBlock> InstructionBlocks() const;
@@ -221,6 +242,25 @@ class Registry {
                                                                           std::string_view name,
                                                                           const ConnectClientFunc& connector,
                                                                           ServerConfig config);
+  // The server's state for one request, read under the lock without copying
+  // the table: its client only when enabled and "ready".
+  struct RequestTarget {
+    bool Found = false;
+    bool Disabled = false;
+    std::string Status;
+    std::shared_ptr<LocalServer> Client;
+    bool HasTool = false;
+    std::string ServerToolName;
+    std::vector<Resource> Resources;
+  };
+  RequestTarget requestTarget(std::string_view server, std::string_view tool) const;
+  // Sends |request|; a lifecycle failure marks the server or reconnects it
+  // and sends once more on the new client.
+  platform::Result<jsonvalue::Object> sendWithLifecycle(const platform::Context& ctx, std::string_view server,
+                                                        const std::shared_ptr<LocalServer>& client,
+                                                        const jsonvalue::Object& request);
+  platform::Result<std::vector<ListedResource>> listResourcesForServer(const platform::Context& ctx,
+                                                                       std::string_view server);
   std::vector<ToolDescriptor> toolDescriptorsForServerLocked(std::string_view name) const;
   std::string resourceToolOwnerLocked() const;
   void resetNeedsAuthLocked(ServerSnapshot& server, std::string_view name);

@@ -286,8 +286,8 @@ platform::Result<std::vector<ListedResource>> Registry::listResourcesForServer(c
   jsonvalue::Object request{{"jsonrpc", "2.0"}, {"id", "list-resources"}, {"method", "resources/list"}};
   auto response = sendWithLifecycle(ctx, server, target.Client, request);
   if (!response) return std::unexpected(response.error());
-  for (const jsonvalue::Object& entry :
-       jsonvalue::MapSliceValue(jsonvalue::MapValue(response->Get("result")).Get("resources"))) {
+  for (const jsonvalue::Value& item : jsonvalue::SliceValue(jsonvalue::MapValue(response->Get("result")).Get("resources"))) {
+    jsonvalue::Object entry = jsonvalue::MapValue(item);  // not an object: a row of the server alone
     rows.push_back(ListedResource{jsonvalue::StringValue(entry.Get("description")),
                                   jsonvalue::StringValue(entry.Get("mimeType")),
                                   jsonvalue::StringValue(entry.Get("name")), std::string(server),

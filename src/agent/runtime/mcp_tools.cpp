@@ -9,6 +9,7 @@
 #include "platform/text/text.h"
 #include "protocol/jsonvalue/accessors.h"
 #include "protocol/jsonvalue/clone.h"
+#include "protocol/jsonvalue/codec.h"
 #include "tool/result_message.h"
 
 namespace quarn::runtime {
@@ -104,6 +105,42 @@ platform::Result<tool::Result> Runtime::runMCPTool(const platform::Context& pare
   if (!structured.IsNull()) result.StructuredOutput = jsonvalue::CloneMap(structured);
   if (auto mcpMeta = mcpclient::ToolResultMeta(output->Metadata, structured)) result.MCPMeta = *mcpMeta;
   return result;
+}
+
+// The model reads a stored large result back page by page; a refused read
+// reports its code.
+void Runtime::installMCPResultHandler() {
+  if (!tools_) return;
+  tools_->SetBuiltinHandler("read_result", [weak = weak_from_this()](const platform::Context&,
+                                                                    const tool::Request& request)
+                                               -> platform::Result<tool::Result> {
+    auto rt = weak.lock();
+    if (!rt || !rt->mcp_) return tool::ErrorResult("runtime: mcp registry is not configured");
+    std::string projectRoot;
+    {
+      std::shared_lock lock(rt->mu_);
+      projectRoot = RuntimeProjectRoot(rt->config_);
+    }
+    auto [owner, session] = rt->mcpResultScope();
+    const jsonvalue::Object& input = request.Input;
+    auto page = rt->mcp_->ReadResult(projectRoot, owner, session, jsonvalue::StringValue(input.Get("result_ref")),
+                                     jsonvalue::StringValue(input.Get("selector")),
+                                     jsonvalue::StringValue(input.Get("cursor")),
+                                     jsonvalue::IntValueLenient(input.Get("limit")));
+    if (!page) {
+      tool::Result refused = tool::ErrorResult(page.error().message());
+      refused.ErrorCode = mcpclient::ResultReadErrorCode(page.error());
+      return refused;
+    }
+    auto text = jsonvalue::Encode(page->ToMap());
+    if (!text) return tool::ErrorResult(text.error().message());
+    protocol::ResultContentBlock block;
+    block.Type = "text";
+    block.Text = std::move(*text);
+    tool::Result result;
+    result.Content.push_back(std::move(block));
+    return result;
+  });
 }
 
 void Runtime::syncMCPTools() {

@@ -143,6 +143,14 @@ TEST(QrnMCPToolsE2ETest, ToolsAreOfferedCalledHookedAndStored) {
   diredizar.Enqueue(quarn::testing::StreamReply(mcpToolTurn("tu_echo", "mcp__fake__echo", R"({"text":"hi"})")));
   diredizar.Enqueue(quarn::testing::StreamReply(mcpToolTurn("tu_deny", "mcp__fake__deny_me", "{}")));
   diredizar.Enqueue(quarn::testing::StreamReply(mcpToolTurn("tu_big", "mcp__fake__big", "{}")));
+  // The model reads the stored result back by the reference its notice names.
+  diredizar.Enqueue([](const quarn::testing::DiredizarRequest& request) {
+    std::string notice = resultText(mcpToolResult(request, "tu_big"));
+    size_t at = notice.find("Result reference: ");
+    std::string ref = at == std::string::npos ? std::string("missing") : notice.substr(at + 18, 43);
+    return quarn::testing::StreamReply(mcpToolTurn(
+        "tu_read", "read_result", R"({"result_ref":")" + ref + R"(","selector":"/0/text","limit":10})"));
+  });
   diredizar.Enqueue(quarn::testing::StreamReply(SseTurn::TextTurn({"done"})));
   MCPHost qrn(diredizar, mcp);
   qrn.user("use the tools");
@@ -163,7 +171,7 @@ TEST(QrnMCPToolsE2ETest, ToolsAreOfferedCalledHookedAndStored) {
   EXPECT_TRUE(acked);
 
   auto requests = diredizar.Requests();
-  ASSERT_EQ(requests.size(), 4u);
+  ASSERT_EQ(requests.size(), 5u);
   // The first model request offers the server's tool with its description and schema.
   bool offered = false;
   for (const jsonvalue::Value& t : requests[0].body.AsObject().Get("tools").AsList().Items()) {
@@ -204,6 +212,11 @@ TEST(QrnMCPToolsE2ETest, ToolsAreOfferedCalledHookedAndStored) {
     ASSERT_EQ(::stat((dir / (ref + ext)).c_str(), &st), 0) << ref << ext;
     EXPECT_EQ(st.st_mode & 0777, 0600u);
   }
+  // read_result serves the first page of the selected text.
+  std::string page = resultText(mcpToolResult(requests[4], "tu_read"));
+  EXPECT_NE(page.find(R"("data":"bbbbbbbbbb")"), std::string::npos) << page;
+  EXPECT_NE(page.find(R"("has_more":true)"), std::string::npos) << page;
+  EXPECT_NE(page.find(R"("next_cursor":"mcp_cursor_)"), std::string::npos) << page;
   EXPECT_EQ(qrn.finish(), 0);
 }
 

@@ -2,7 +2,8 @@
 // tool over loopback streamable HTTP, with the loopback server's own round
 // trip for the same request reported beside it ("fake_us"); goal: under 1 ms
 // above it. BM_MCPToolSync500: publishing the tools of 10 ready servers of 50
-// tools each to the tool executor; goal: under 5 ms.
+// tools each to the tool executor and assembling the tool pool once; goal:
+// under 5 ms.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -123,8 +124,10 @@ void BM_MCPToolSync500(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    // Unchanged servers keep their discovery; the tools are published again.
+    // Unchanged servers keep their discovery; the tools are published again
+    // and the pool a model request offers is assembled once.
     rt->ReplaceMCP(serialized, servers);
+    benchmark::DoNotOptimize(rt->Tools()->AssemblePool(executor::PermissionContext{}));
   }
   rt->Close();
 }

@@ -1,8 +1,10 @@
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tool/builtin/bash/sandboxexec/decision.h"
 #include "tool/executor/seams.h"
 
 namespace quarn::executor {
@@ -32,8 +34,9 @@ class shellSafety final : public ShellSafety {
     return {};
   }
   platform::Result<void> ValidateSedConstraints(std::string_view, bool) override { return {}; }
-  bool AutoAllowBashIfSandboxed(const jsonvalue::Object&, std::string_view, const SandboxOptions&) override {
-    return false;
+  bool AutoAllowBashIfSandboxed(const jsonvalue::Object& input, std::string_view workingDirectory,
+                                const SandboxOptions& sandbox) override {
+    return sandboxexec::AutoAllowBashIfSandboxed(input, workingDirectory, std::span(&sandbox, 1));
   }
   bool WorkspaceFileWriteAllowed(std::string_view, std::string_view, const SandboxOptions&) override {
     return false;

@@ -189,7 +189,9 @@ platform::Result<ShellExecution> PrepareCommandExecutionWithEnvironment(
   auto plan = PrepareExecution(std::string(executable), cmdArgs, env, request);
   if (!plan) return std::unexpected(plan.error());
   plan->Sandboxed = true;
+  SandboxNetworkRefusals refusals = std::move(plan->SandboxConfig.NetworkRefusals);
   plan->SandboxConfig = d.Config;
+  plan->SandboxConfig.NetworkRefusals = std::move(refusals);
   plan->ViolationToolName = name;
   plan->ViolationToolUseID = id;
   plan->SandboxConfig.SandboxWarnings = plan->SandboxWarnings;

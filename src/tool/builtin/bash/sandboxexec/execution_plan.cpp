@@ -4,7 +4,7 @@
 #include "platform/path/path.h"
 #include "tool/builtin/bash/sandboxexec/environment.h"
 #include "tool/builtin/bash/sandboxexec/linux_sandbox.h"
-#include "tool/builtin/bash/sandboxexec/network_standin.h"
+#include "tool/builtin/bash/sandboxexec/network_runtime.h"
 #include "tool/builtin/bash/sandboxexec/sandbox_paths.h"
 #include "tool/builtin/bash/shellenv/shellenv.h"
 
@@ -27,14 +27,14 @@ platform::Result<ShellExecution> PrepareExecution(const std::string& executable,
   const std::vector<std::string> cmdArgs = sandboxPowerShellArgs(executable, args);
 
   const std::optional<env::Map> map = EnvironmentMapFromList(environment);
-  auto network = prepareSandboxNetwork(request.CallOptions, map, config.Network);
+  auto network = PrepareSandboxNetwork(request.CallOptions, map, config.Network);
   if (!network) return std::unexpected(network.error());
-  std::shared_ptr<sandboxNetworkRuntime> runtime = *network;
+  std::shared_ptr<NetworkRuntime> runtime = *network;
   if (runtime) {
-    config.Network.HTTPProxyPort = runtime->HTTPProxyPort;
-    config.Network.SocksProxyPort = runtime->SocksProxyPort;
+    config.Network.HTTPProxyPort = runtime->HTTPProxyPort();
+    config.Network.SocksProxyPort = runtime->SocksProxyPort();
   }
-  std::vector<std::string> env = applySandboxNetworkEnvWithEnvironment(environment, map, runtime.get(), config.Network);
+  std::vector<std::string> env = ApplySandboxNetworkEnvWithEnvironment(environment, map, runtime.get(), config.Network);
 
   linuxSandboxRequest linuxRequest;
   linuxRequest.Executable = executable;
@@ -50,6 +50,7 @@ platform::Result<ShellExecution> PrepareExecution(const std::string& executable,
     if (runtime) runtime->Close();
     return std::unexpected(plan.error());
   }
+  if (runtime) plan->SandboxConfig.NetworkRefusals = runtime->RefusalsReader();
   std::function<void()> own = std::move(plan->Cleanup);
   plan->Cleanup = [own, runtime] {
     if (own) own();

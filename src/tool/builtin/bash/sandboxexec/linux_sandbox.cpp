@@ -14,7 +14,7 @@
 #include "platform/path/path.h"
 #include "platform/text/text.h"
 #include "tool/builtin/bash/sandboxexec/environment.h"
-#include "tool/builtin/bash/sandboxexec/network_standin.h"
+#include "tool/builtin/bash/sandboxexec/network_runtime.h"
 #include "tool/builtin/bash/sandboxexec/platform_internal.h"
 #include "tool/builtin/bash/sandboxexec/sandbox_paths.h"
 #include "tool/builtin/bash/sandboxexec/seccomp_filter.h"
@@ -152,7 +152,7 @@ std::string powerShellUTF16LE(std::string_view text) {
 
 std::vector<std::string> sandboxPowerShellArgs(std::string_view executable, std::span<const std::string> args) {
   std::vector<std::string> out(args.begin(), args.end());
-  if (!isPowerShellExecutable(executable) || out.size() < 2) return out;
+  if (!IsPowerShellExecutable(executable) || out.size() < 2) return out;
   auto is = [&](size_t i, std::string_view flag) { return platform::EqualFold(platform::TrimSpace(out[i]), flag); };
   for (size_t i = 0; i + 1 < out.size(); ++i) {
     if (is(i, "-EncodedCommand")) return out;
@@ -175,27 +175,27 @@ linuxSandboxArgs linuxSandboxArgsWithExecutableWithEnvironment(std::string_view 
   const std::vector<std::string> cmdArgs = sandboxPowerShellArgs(executable, rawArgs);
   const RuntimeConfig config =
       normalizeSandboxRuntimePathsForPlatform(workingDirectory, input.Environment, "linux", input.Config);
-  const sandboxNetworkRuntime* net = input.Network;
+  const NetworkRuntime* net = input.Network;
   linuxSandboxArgs out;
   auto& a = out.Args;
   appendAll(&a, {"--new-session", "--die-with-parent"});
   if (config.Network.AllowedDomainsConfigured) a.emplace_back("--unshare-net");
   if (net != nullptr) {
-    if (!net->HTTPSocketPath.empty()) appendAll(&a, {"--bind", net->HTTPSocketPath, net->HTTPSocketPath});
-    if (!net->SocksSocketPath.empty()) appendAll(&a, {"--bind", net->SocksSocketPath, net->SocksSocketPath});
-    if (!net->HTTPSocketPath.empty() && !net->SocksSocketPath.empty()) {
+    if (!net->HTTPSocketPath().empty()) appendAll(&a, {"--bind", net->HTTPSocketPath(), net->HTTPSocketPath()});
+    if (!net->SocksSocketPath().empty()) appendAll(&a, {"--bind", net->SocksSocketPath(), net->SocksSocketPath()});
+    if (!net->HTTPSocketPath().empty() && !net->SocksSocketPath().empty()) {
       // "QUARN_TMPDIR" of these rows comes from the process environment.
-      for (const auto& entry : sandboxProxyEnvironmentWithEnvironment(kSandboxHTTPBridgePort,
-                                                                      kSandboxSocksBridgePort, std::nullopt)) {
+      for (const auto& entry : SandboxProxyEnvironmentWithEnvironment(kSandboxHTTPProxyPort, kSandboxSocksProxyPort,
+                                                                      std::nullopt)) {
         const auto eq = entry.find('=');
         appendAll(&a, {"--setenv", std::string_view(entry).substr(0, eq), std::string_view(entry).substr(eq + 1)});
       }
     }
-    if (net->HTTPProxyPort > 0) {
-      appendAll(&a, {"--setenv", "QUARN_HOST_HTTP_PROXY_PORT", std::to_string(net->HTTPProxyPort)});
+    if (net->HTTPProxyPort() > 0) {
+      appendAll(&a, {"--setenv", "QUARN_HOST_HTTP_PROXY_PORT", std::to_string(net->HTTPProxyPort())});
     }
-    if (net->SocksProxyPort > 0) {
-      appendAll(&a, {"--setenv", "QUARN_HOST_SOCKS_PROXY_PORT", std::to_string(net->SocksProxyPort)});
+    if (net->SocksProxyPort() > 0) {
+      appendAll(&a, {"--setenv", "QUARN_HOST_SOCKS_PROXY_PORT", std::to_string(net->SocksProxyPort())});
     }
   }
   appendAll(&a, {"--ro-bind", "/", "/"});
@@ -219,16 +219,18 @@ linuxSandboxArgs linuxSandboxArgsWithExecutableWithEnvironment(std::string_view 
   if (!config.EnableWeakerNestedSandbox) appendAll(&a, {"--proc", "/proc"});
   appendAll(&a, {"--chdir", workingDirectory});
   const std::string& t = input.TempDirectory;
+  const std::string helper =
+      input.FilterPath.empty() ? std::string() : sandboxSeccompHelperCommandWithEnvironment(input.Environment);
   appendAll(&a, {"--setenv", "TMPDIR", t, "--setenv", "QUARN_TMPDIR", t, "--setenv", "TMPPREFIX",
                  platform::Join(t, "zsh"), "--"});
   if (net != nullptr) {
     appendAll(&a, {launcher, "-c",
-                   linuxSandboxBridgeCommandForExecutableWithEnvironment(executable, cmdArgs, *net, input.FilterPath,
-                                                                         input.Environment, config.Seccomp.ApplyPath)});
+                   LinuxSandboxBridgeCommandForExecutableWithEnvironment(executable, cmdArgs, *net, input.FilterPath,
+                                                                         config.Seccomp.ApplyPath, helper)});
   } else if (!input.FilterPath.empty()) {
     appendAll(&a, {launcher, "-c",
-                   shellenv::ShellQuoteArgs(linuxSandboxSeccompCommandForExecutableWithEnvironment(
-                       executable, cmdArgs, input.FilterPath, config.Seccomp.ApplyPath, input.Environment))});
+                   shellenv::ShellQuoteArgs(LinuxSandboxSeccompCommandForExecutableWithEnvironment(
+                       executable, cmdArgs, input.FilterPath, config.Seccomp.ApplyPath, helper))});
   } else {
     a.emplace_back(executable);
     a.insert(a.end(), cmdArgs.begin(), cmdArgs.end());
@@ -241,9 +243,9 @@ platform::Result<ShellExecution> prepareLinuxSandboxExecution(const linuxSandbox
   const env::Map* mapPtr = map ? &*map : nullptr;
   auto bwrap = shellenv::LookPathWithEnvironment("bwrap", mapPtr);
   if (!bwrap) return platform::Fail(std::string(kBwrapUnavailable));
-  if (const sandboxNetworkRuntime* net = request.Network.get()) {
-    for (auto [name, path] : {std::pair<std::string_view, const std::string*>{"HTTP", &net->HTTPSocketPath},
-                              {"SOCKS", &net->SocksSocketPath}}) {
+  if (const NetworkRuntime* net = request.Network.get()) {
+    for (auto [name, path] : {std::pair<std::string_view, const std::string*>{"HTTP", &net->HTTPSocketPath()},
+                              {"SOCKS", &net->SocksSocketPath()}}) {
       if (platform::IsBlank(*path) || !sandboxPathExists(*path)) {
         return platform::Fail(fmt::format(
             "Linux {} bridge socket does not exist: {}. The bridge process may have died; try reinitializing the sandbox",
@@ -292,8 +294,8 @@ platform::Result<ShellExecution> prepareLinuxSandboxExecution(const linuxSandbox
     ::unlink(filter->Path.c_str());
   };
 
-  const std::string launcher = sandboxLauncherShellWithEnvironment(request.Executable, map);
-  if (isPowerShellExecutable(request.Executable) && launcher.empty()) {
+  const std::string launcher = SandboxLauncherShellWithEnvironment(request.Executable, map);
+  if (IsPowerShellExecutable(request.Executable) && launcher.empty()) {
     dropFilter();
     return platform::Fail("Bash sandbox requires a POSIX sh launcher for PowerShell, but sh was not found in PATH");
   }
@@ -310,7 +312,7 @@ platform::Result<ShellExecution> prepareLinuxSandboxExecution(const linuxSandbox
   ShellExecution plan;
   plan.Shell = *bwrap;
   plan.Args = std::move(built.Args);
-  plan.Env = withSandboxTmpEnv(request.Env, request.TempDirectory);
+  plan.Env = WithSandboxTmpEnv(request.Env, request.TempDirectory);
   plan.SandboxWarnings = config.SandboxWarnings;
   plan.SandboxWarnings.insert(plan.SandboxWarnings.end(), warnings.begin(), warnings.end());
   plan.ViolationToolName = config.ViolationToolName;

@@ -21,7 +21,7 @@
 
 namespace quarn::sandboxexec {
 
-class sandboxNetworkRuntime;
+class NetworkRuntime;
 
 inline constexpr std::string_view kSandboxEmptyPrefix = "quarn-sandbox-empty-";
 inline constexpr std::string_view kBwrapUnavailable = "Bash sandbox requested but bubblewrap (bwrap) is not available";
@@ -33,7 +33,7 @@ struct linuxSandboxRequest {
   std::string Executable;
   std::vector<std::string> Args;
   std::vector<std::string> Env;
-  std::shared_ptr<sandboxNetworkRuntime> Network;  // may be absent
+  std::shared_ptr<NetworkRuntime> Network;  // may be absent
   std::string WorkingDirectory;                   // links resolved
   std::string TempDirectory;
   RuntimeConfig Config;
@@ -48,7 +48,7 @@ struct linuxSandboxArgsInput {
   std::string TempDirectory;
   RuntimeConfig Config;
   sandboxPathTest Exists;  // absent: every path exists
-  const sandboxNetworkRuntime* Network = nullptr;
+  const NetworkRuntime* Network = nullptr;
   std::string FilterPath;
   std::optional<env::Map> Environment;
 };

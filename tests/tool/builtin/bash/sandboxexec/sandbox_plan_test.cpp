@@ -16,7 +16,6 @@
 #include "support/temp_dir.h"
 #include "tool/builtin/bash/sandboxexec/decision.h"
 #include "tool/builtin/bash/sandboxexec/linux_sandbox.h"
-#include "tool/builtin/bash/sandboxexec/network_standin.h"
 #include "tool/builtin/bash/sandboxexec/seccomp_filter.h"
 #include "tool/builtin/bash/sandboxexec/seccomp_helper.h"
 

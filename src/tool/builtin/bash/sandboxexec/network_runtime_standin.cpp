@@ -1,4 +1,9 @@
-#include "tool/builtin/bash/sandboxexec/network_standin.h"
+// The network runtime's interface served without proxies: no runtime is
+// started, and the environment, launcher and seccomp command lines are
+// built as the runtime will build them. The runtime's own sources replace
+// this file.
+
+#include "tool/builtin/bash/sandboxexec/network_runtime.h"
 
 #include <fmt/core.h>
 #include <fmt/ranges.h>
@@ -6,39 +11,57 @@
 #include "platform/path/path.h"
 #include "platform/text/text.h"
 #include "tool/builtin/bash/sandboxexec/environment.h"
-#include "tool/builtin/bash/sandboxexec/seccomp_filter.h"
 #include "tool/builtin/bash/sandboxexec/seccomp_helper.h"
 #include "tool/builtin/bash/shellenv/shellenv.h"
 
 namespace quarn::sandboxexec {
 
-platform::Result<std::shared_ptr<sandboxNetworkRuntime>> prepareSandboxNetwork(std::span<const Options>,
-                                                                              const std::optional<env::Map>&,
-                                                                              const NetworkConfig&) {
-  return std::shared_ptr<sandboxNetworkRuntime>();
+// Until the proxies are built no runtime is started: a command with an
+// allow-list runs in its own empty network namespace and reaches nothing.
+struct NetworkRuntime::State {
+  std::string Empty;
+};
+
+NetworkRuntime::NetworkRuntime(std::shared_ptr<State> state) : state_(std::move(state)) {}
+NetworkRuntime::~NetworkRuntime() = default;
+const std::string& NetworkRuntime::HTTPSocketPath() const { return state_->Empty; }
+const std::string& NetworkRuntime::SocksSocketPath() const { return state_->Empty; }
+const std::string& NetworkRuntime::BridgeDirectory() const { return state_->Empty; }
+int NetworkRuntime::HTTPProxyPort() const { return 0; }
+int NetworkRuntime::SocksProxyPort() const { return 0; }
+std::vector<SandboxNetworkRefusal> NetworkRuntime::Refusals() const { return {}; }
+SandboxNetworkRefusals NetworkRuntime::RefusalsReader() const {
+  return [] { return std::vector<SandboxNetworkRefusal>(); };
+}
+void NetworkRuntime::Close() {}
+
+platform::Result<std::shared_ptr<NetworkRuntime>> PrepareSandboxNetwork(std::span<const Options>,
+                                                                        const std::optional<env::Map>&,
+                                                                        const NetworkConfig&) {
+  return std::shared_ptr<NetworkRuntime>();
 }
 
-std::vector<std::string> applySandboxNetworkEnvWithEnvironment(std::span<const std::string> list,
+std::vector<std::string> ApplySandboxNetworkEnvWithEnvironment(std::span<const std::string> list,
                                                                const std::optional<env::Map>& environment,
-                                                               const sandboxNetworkRuntime* runtime,
+                                                               const NetworkRuntime* runtime,
                                                                const NetworkConfig& network) {
-  const int http = runtime != nullptr ? kSandboxHTTPBridgePort : network.HTTPProxyPort;
-  const int socks = runtime != nullptr ? kSandboxSocksBridgePort : network.SocksProxyPort;
+  const int http = runtime != nullptr ? kSandboxHTTPProxyPort : network.HTTPProxyPort;
+  const int socks = runtime != nullptr ? kSandboxSocksProxyPort : network.SocksProxyPort;
   std::vector<std::string> out(list.begin(), list.end());
   if (http <= 0 && socks <= 0 && !network.AllowedDomainsConfigured) return out;
-  for (const auto& entry : sandboxProxyEnvironmentWithEnvironment(http, socks, environment)) {
+  for (const auto& entry : SandboxProxyEnvironmentWithEnvironment(http, socks, environment)) {
     const auto eq = entry.find('=');
     out = shellenv::WithEnvVar(out, std::string_view(entry).substr(0, eq), std::string_view(entry).substr(eq + 1));
   }
   return out;
 }
 
-std::string sandboxNetworkGitSSHCommandForPortsWithEnvironment(int httpPort) {
+std::string SandboxNetworkGitSSHCommandForPorts(int httpPort) {
   if (httpPort <= 0) return {};
   return fmt::format("ssh -o ProxyCommand='socat - PROXY:localhost:%h:%p,proxyport={}'", httpPort);
 }
 
-std::vector<std::string> sandboxProxyEnvironmentWithEnvironment(int httpPort, int socksPort,
+std::vector<std::string> SandboxProxyEnvironmentWithEnvironment(int httpPort, int socksPort,
                                                                 const std::optional<env::Map>& environment) {
   std::vector<std::string> out = {"SANDBOX_RUNTIME=1"};
   std::string tmp = EnvironmentValue(environment, "QUARN_TMPDIR");
@@ -55,7 +78,7 @@ std::vector<std::string> sandboxProxyEnvironmentWithEnvironment(int httpPort, in
   const std::string socksURL = fmt::format("socks5h://localhost:{}", socksPort);
   out.push_back("ALL_PROXY=" + socksURL);
   out.push_back("all_proxy=" + socksURL);
-  if (auto ssh = sandboxNetworkGitSSHCommandForPortsWithEnvironment(httpPort); !ssh.empty()) {
+  if (auto ssh = SandboxNetworkGitSSHCommandForPorts(httpPort); !ssh.empty()) {
     out.push_back("GIT_SSH_COMMAND=" + ssh);
   }
   out.push_back("FTP_PROXY=" + socksURL);
@@ -74,16 +97,16 @@ std::vector<std::string> sandboxProxyEnvironmentWithEnvironment(int httpPort, in
   return out;
 }
 
-std::vector<std::string> withSandboxTmpEnv(std::span<const std::string> list, std::string_view tmp) {
+std::vector<std::string> WithSandboxTmpEnv(std::span<const std::string> list, std::string_view tmp) {
   std::vector<std::string> out = shellenv::WithEnvVar(list, "SANDBOX_RUNTIME", "1");
   out = shellenv::WithEnvVar(out, "TMPDIR", tmp);
   out = shellenv::WithEnvVar(out, "QUARN_TMPDIR", tmp);
   return shellenv::WithEnvVar(out, "TMPPREFIX", platform::Join(tmp, "zsh"));
 }
 
-std::vector<std::string> linuxSandboxSeccompCommandForExecutableWithEnvironment(
+std::vector<std::string> LinuxSandboxSeccompCommandForExecutableWithEnvironment(
     std::string_view executable, std::span<const std::string> args, std::string_view filterPath,
-    std::string_view applyPath, const std::optional<env::Map>& environment) {
+    std::string_view applyPath, std::string_view helper) {
   std::vector<std::string> out;
   auto command = [&] {
     out.emplace_back(executable);
@@ -94,8 +117,8 @@ std::vector<std::string> linuxSandboxSeccompCommandForExecutableWithEnvironment(
   } else if (!platform::IsBlank(applyPath) && SandboxExecutablePathAvailable(applyPath)) {
     out = {std::string(applyPath), std::string(filterPath)};
     command();
-  } else if (auto helper = sandboxSeccompHelperCommandWithEnvironment(environment); !helper.empty()) {
-    out = {helper, std::string(kSeccompHelperFlag), std::string(filterPath)};
+  } else if (!helper.empty()) {
+    out = {std::string(helper), std::string(kSeccompHelperFlag), std::string(filterPath)};
     command();
   } else {
     command();
@@ -103,9 +126,9 @@ std::vector<std::string> linuxSandboxSeccompCommandForExecutableWithEnvironment(
   return out;
 }
 
-std::string linuxSandboxBridgeCommandForExecutableWithEnvironment(
-    std::string_view executable, std::span<const std::string> args, const sandboxNetworkRuntime& runtime,
-    std::string_view filterPath, const std::optional<env::Map>& environment, std::string_view applyPath) {
+std::string LinuxSandboxBridgeCommandForExecutableWithEnvironment(
+    std::string_view executable, std::span<const std::string> args, const NetworkRuntime& runtime,
+    std::string_view filterPath, std::string_view applyPath, std::string_view helperPath) {
   std::vector<std::string> lines;
   auto bridge = [&](int port, const std::string& path, std::string_view pidName) {
     const std::vector<std::string> quoted = {path};
@@ -113,26 +136,26 @@ std::string linuxSandboxBridgeCommandForExecutableWithEnvironment(
                                 shellenv::ShellQuoteArgs(quoted)));
     lines.push_back(fmt::format("{}=$!", pidName));
   };
-  if (!runtime.HTTPSocketPath.empty()) bridge(kSandboxHTTPBridgePort, runtime.HTTPSocketPath, "http_pid");
-  if (!runtime.SocksSocketPath.empty()) bridge(kSandboxSocksBridgePort, runtime.SocksSocketPath, "socks_pid");
-  if (!runtime.HTTPSocketPath.empty() || !runtime.SocksSocketPath.empty()) {
+  if (!runtime.HTTPSocketPath().empty()) bridge(kSandboxHTTPProxyPort, runtime.HTTPSocketPath(), "http_pid");
+  if (!runtime.SocksSocketPath().empty()) bridge(kSandboxSocksProxyPort, runtime.SocksSocketPath(), "socks_pid");
+  if (!runtime.HTTPSocketPath().empty() || !runtime.SocksSocketPath().empty()) {
     lines.emplace_back(
         "trap 'for pid in $http_pid $socks_pid; do if [ -n \"$pid\" ]; then kill \"$pid\" 2>/dev/null || true; fi; "
         "done' EXIT");
   }
   lines.push_back(shellenv::ShellQuoteArgs(
-      linuxSandboxSeccompCommandForExecutableWithEnvironment(executable, args, filterPath, applyPath, environment)));
+      LinuxSandboxSeccompCommandForExecutableWithEnvironment(executable, args, filterPath, applyPath, helperPath)));
   return fmt::format("{}", fmt::join(lines, "\n"));
 }
 
-bool isPowerShellExecutable(std::string_view path) {
+bool IsPowerShellExecutable(std::string_view path) {
   std::string base = platform::ToLower(platform::Base(platform::TrimSpace(path)));
   if (base.ends_with(".exe")) base.resize(base.size() - 4);
   return base == "pwsh" || base == "powershell";
 }
 
-std::string sandboxLauncherShellWithEnvironment(std::string_view shell, const std::optional<env::Map>& environment) {
-  if (!isPowerShellExecutable(shell)) return std::string(shell);
+std::string SandboxLauncherShellWithEnvironment(std::string_view shell, const std::optional<env::Map>& environment) {
+  if (!IsPowerShellExecutable(shell)) return std::string(shell);
   if (auto sh = shellenv::LookPathWithEnvironment("sh", environment ? &*environment : nullptr)) return *sh;
   for (const char* candidate : {"/bin/sh", "/usr/bin/sh"}) {
     if (shellenv::IsExecutableFile(candidate)) return candidate;

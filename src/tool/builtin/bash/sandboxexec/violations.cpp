@@ -399,6 +399,59 @@ ViolationOptions ViolationOptionsForExecution(const ShellExecution& plan, const 
   return o;
 }
 
+tool::Result BuildNetworkPreflightResult(const platform::Context& ctx, std::string_view command,
+                                         std::string_view workingDirectory, std::string_view host,
+                                         std::string_view reason, const RuntimeConfig& config,
+                                         const tool::SandboxViolationHandler& handler, const tool::Request& request) {
+  const std::string message = fmt::format("Bash sandbox blocked network access to {}: {}", host, reason);
+  ViolationEvent e;
+  e.Category = "network";
+  e.Command = platform::TrimSpace(command);
+  e.Message = message;
+  e.Metadata = jsonvalue::Object::New();
+  e.Metadata.Set("marker", "network preflight");
+  e.Metadata.Set("reason", reason);
+  e.Subject = std::string(host);
+  e.Timestamp = timestampOf(platform::Now());
+  e.ToolName = toolNameOf(request);
+  e.ToolUseID = request.ToolUseID;
+  e.WorkingDirectory = std::string(workingDirectory);
+  std::vector<ViolationEvent> events;
+  if (!sandboxViolationIgnored(config.IgnoreViolations, e)) events.push_back(std::move(e));
+
+  auto structured = jsonvalue::Object::New();
+  structured.Set("stdout", "");
+  structured.Set("stderr", message);
+  structured.Set("interrupted", false);
+  structured.Set("exitCode", 1);
+  structured.Set("sandboxViolations", ViolationPayloads(events));
+  structured.Set("noOutputExpected", false);
+  structured.Set("sandboxPreflight", true);
+  structured.Set("blockedNetworkHost", host);
+  auto [path, err] = PersistViolations(workingDirectory, events);
+  if (err) {
+    structured.Set("sandboxViolationStoreError", err->message());
+  } else if (!path.empty()) {
+    structured.Set("sandboxViolationStorePath", path);
+  }
+  NotifyViolations(ctx, handler, events);
+  std::string shown = message;
+  if (std::string annotation = FailureAnnotationFromEvents(command, events, config); !annotation.empty()) {
+    auto failures = jsonvalue::List::New();
+    failures.Append(annotation);
+    structured.Set("sandboxFailures", failures);
+    shown += "\n" + annotation;
+  }
+  tool::Result result;
+  result.Content.push_back(protocol::ResultContentBlock{.Text = shown + "\nExit code: 1", .Type = "text"});
+  result.IsError = true;
+  result.Metadata = jsonvalue::Object::New();
+  result.Metadata.Set("command", command);
+  result.Metadata.Set("cwd", workingDirectory);
+  result.StructuredOutput = std::move(structured);
+  return result;
+}
+
 ProcessedViolations ProcessViolationOutput(const platform::Context& ctx, std::string_view command,
                                           std::string_view workingDirectory, std::string_view output,
                                           const tool::Request& request, const ViolationOptions& options) {

@@ -74,6 +74,15 @@ std::string ViolationAnnotation(std::span<const ViolationEvent> events);
 std::string FailureAnnotationFromEvents(std::string_view command, std::span<const ViolationEvent> events,
                                         const RuntimeConfig& config);
 
+// The failed result of a command the network preflight refused before it
+// ran: |host| and |reason| are the refusal's, |config| the configuration it
+// was judged by. One "network" event (unless ignored), stored, logged and
+// reported; exit code 1.
+tool::Result BuildNetworkPreflightResult(const platform::Context& ctx, std::string_view command,
+                                         std::string_view workingDirectory, std::string_view host,
+                                         std::string_view reason, const RuntimeConfig& config,
+                                         const tool::SandboxViolationHandler& handler, const tool::Request& request);
+
 // Internal steps, exposed for their tests.
 std::string firstLineContaining(std::string_view text, std::string_view phrase);
 std::string sandboxNetworkSubject(std::string_view line);

@@ -167,5 +167,35 @@ TEST(SandboxViolationsTest, StoreKeepsTheNewestHundred) {
   EXPECT_EQ(first.Annotation, "<sandbox_violations>\ntouch: /etc/x: Permission denied\n</sandbox_violations>");
 }
 
+TEST(SandboxViolationsTest, NetworkPreflightResult) {
+  TempDir dir;
+  RuntimeConfig c;
+  c.Network.AllowedDomainsConfigured = true;
+  const std::string reason = "host is blocked by sandbox.network.deniedDomains";
+  auto r = BuildNetworkPreflightResult(platform::Context::Background(), " curl evil.example ", dir.str(),
+                                       "evil.example", reason, c, nullptr, requestFor("toolu_p"));
+  EXPECT_TRUE(r.IsError);
+  ASSERT_EQ(r.Content.size(), 1u);
+  const std::string message = "Bash sandbox blocked network access to evil.example: " + reason;
+  EXPECT_TRUE(r.Content[0].Text.starts_with(message + "\n<sandbox-failure>\n")) << r.Content[0].Text;
+  EXPECT_TRUE(r.Content[0].Text.ends_with("Command: curl evil.example\n</sandbox-failure>\nExit code: 1"));
+  EXPECT_EQ(r.StructuredOutput.Get("stderr").AsString(), message);
+  EXPECT_EQ(r.StructuredOutput.Get("blockedNetworkHost").AsString(), "evil.example");
+  EXPECT_EQ(r.StructuredOutput.Get("sandboxViolations").AsList().size(), 1u);
+  EXPECT_TRUE(dir.Exists(".quarn/sandbox-violations.jsonl"));
+  EXPECT_EQ(r.Metadata.Get("command").AsString(), " curl evil.example ");
+
+  // Ignored: the failed result stays, with no event and nothing written.
+  TempDir quiet;
+  auto ignore = jsonvalue::DecodeStrict(R"({"curl":["blocked"]})");
+  c.IgnoreViolations = *ignore;
+  auto q = BuildNetworkPreflightResult(platform::Context::Background(), "curl evil.example", quiet.str(),
+                                       "evil.example", reason, c, nullptr, requestFor("toolu_q"));
+  EXPECT_EQ(q.Content[0].Text, message + "\nExit code: 1");
+  EXPECT_EQ(q.StructuredOutput.Get("sandboxViolations").AsList().size(), 0u);
+  EXPECT_FALSE(q.StructuredOutput.Has("sandboxFailures"));
+  EXPECT_FALSE(quiet.Exists(".quarn"));
+}
+
 }  // namespace
 }  // namespace quarn::sandboxexec

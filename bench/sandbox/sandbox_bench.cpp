@@ -27,7 +27,8 @@ void BM_BareBashTrue(benchmark::State& state) {
   }
 }
 
-void BM_SandboxedBashTrue(benchmark::State& state) {
+// |run| false: only the plan is prepared and closed.
+void sandboxedBashTrue(benchmark::State& state, bool run) {
   const std::filesystem::path dir = std::filesystem::temp_directory_path() / "qrn-sandbox-bench";
   std::filesystem::create_directories(dir / "home" / ".quarn");
   std::filesystem::create_directories(dir / "proj" / ".quarn");
@@ -49,19 +50,25 @@ void BM_SandboxedBashTrue(benchmark::State& state) {
       state.SkipWithError(plan ? "not sandboxed" : plan.error().message().c_str());
       break;
     }
-    platform::Command cmd;
-    cmd.args = {plan->Shell};
-    cmd.args.insert(cmd.args.end(), plan->Args.begin(), plan->Args.end());
-    cmd.env = plan->Env;
-    cmd.dir = proj;
-    auto out = platform::Run(platform::Context::Background(), cmd);
-    benchmark::DoNotOptimize(out);
+    if (run) {
+      platform::Command cmd;
+      cmd.args = {plan->Shell};
+      cmd.args.insert(cmd.args.end(), plan->Args.begin(), plan->Args.end());
+      cmd.env = plan->Env;
+      cmd.dir = proj;
+      auto out = platform::Run(platform::Context::Background(), cmd);
+      benchmark::DoNotOptimize(out);
+    }
     plan->Close();
   }
   std::filesystem::remove_all(dir);
 }
 
+void BM_SandboxedBashTrue(benchmark::State& state) { sandboxedBashTrue(state, true); }
+void BM_SandboxedPlanOnly(benchmark::State& state) { sandboxedBashTrue(state, false); }
+
 BENCHMARK(BM_BareBashTrue)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SandboxedPlanOnly)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SandboxedBashTrue)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

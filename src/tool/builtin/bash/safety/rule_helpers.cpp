@@ -1,6 +1,9 @@
 #include "tool/builtin/bash/safety/rule_helpers.h"
 
+#include <algorithm>
 #include <array>
+#include <optional>
+#include <span>
 #include <set>
 #include <vector>
 
@@ -10,6 +13,7 @@
 #include "platform/regex/regex.h"
 #include "platform/text/text.h"
 #include "tool/builtin/bash/safety/command_parse.h"
+#include "tool/builtin/bash/safety/wrapper_scans.h"
 
 namespace quarn::bash {
 
@@ -197,40 +201,29 @@ bool wildcardMatch(std::string_view pattern, std::string_view text) {
 
 namespace {
 
-// The words left once leading assignments and the execution wrappers are
-// removed. Options of a wrapper are the words after it that begin with "-"
-// (with the value words of env -u/-C, nice -n, timeout -k/-s, stdbuf -i/-o/-e
-// when written apart) and, for timeout, the duration.
-std::vector<std::string> stripExecutionWrapperWords(std::vector<std::string> words) {
+bool isAssignmentWord(const std::string& w) {
+  const size_t eq = w.find('=');
+  if (eq == std::string::npos || eq == 0 || !isIdentStart(w[0])) return false;
+  for (size_t k = 1; k < eq; ++k) {
+    if (!isIdentPart(w[k]) && !(k + 1 == eq && w[k] == '+')) return false;
+  }
+  return true;
+}
+
+bool isExecutionWrapper(std::string_view w) {
+  return w == "env" || w == "nice" || w == "time" || w == "nohup" || w == "stdbuf" || w == "timeout";
+}
+
+// The words left once leading assignments and the execution wrappers with
+// their options are removed; nullopt when a wrapper's options cannot be read.
+std::optional<std::vector<std::string>> stripExecutionWrapperWords(std::vector<std::string> words) {
   size_t i = 0;
-  auto isAssignment = [](const std::string& w) {
-    size_t eq = w.find('=');
-    if (eq == std::string::npos || eq == 0 || !isIdentStart(w[0])) return false;
-    for (size_t k = 1; k < eq; ++k) {
-      if (!isIdentPart(w[k]) && !(k + 1 == eq && w[k] == '+')) return false;
-    }
-    return true;
-  };
   for (;;) {
-    const size_t before = i;
-    while (i < words.size() && isAssignment(words[i])) ++i;
-    if (i >= words.size()) break;
-    const std::string w = words[i];
-    if (w == "env" || w == "nice" || w == "time" || w == "nohup" || w == "stdbuf" || w == "timeout") {
-      ++i;
-      while (i < words.size() && words[i].size() > 1 && words[i][0] == '-') {
-        const std::string& opt = words[i];
-        ++i;
-        if (opt == "--") break;
-        const bool takesValue = (w == "env" && (opt == "-u" || opt == "-C")) || (w == "nice" && opt == "-n") ||
-                                (w == "timeout" && (opt == "-k" || opt == "-s" || opt == "--kill-after" ||
-                                                    opt == "--signal")) ||
-                                (w == "stdbuf" && (opt == "-i" || opt == "-o" || opt == "-e"));
-        if (takesValue && i < words.size()) ++i;
-      }
-      if (w == "timeout" && i < words.size()) ++i;  // the duration
-    }
-    if (i == before) break;
+    while (i < words.size() && isAssignmentWord(words[i])) ++i;
+    if (i >= words.size() || !isExecutionWrapper(words[i])) break;
+    const int next = executionWrapperCommandIndex(std::span(words).subspan(i));
+    if (next < 0) return std::nullopt;
+    i += static_cast<size_t>(next);
   }
   words.erase(words.begin(), words.begin() + static_cast<ptrdiff_t>(std::min(i, words.size())));
   return words;
@@ -246,7 +239,13 @@ bool commandHasNormalizedGit(std::string_view command) {
       if (text == "git" || text.starts_with("git ")) return true;
       continue;
     }
-    words = stripExecutionWrapperWords(std::move(words));
+    auto stripped = stripExecutionWrapperWords(words);
+    if (!stripped) {
+      // A wrapper whose options cannot be read may still run git.
+      if (std::find(words.begin(), words.end(), "git") != words.end()) return true;
+      continue;
+    }
+    words = std::move(*stripped);
     if (words.empty()) continue;
     if (words[0] == "git") return true;
     if (words[0] == "xargs") {

@@ -193,9 +193,7 @@ TEST(QrnSandboxTest, FileToolsAndAConfinedBashCommand) {
   bool filesystem = false, network = false;
   for (const auto& l : lines) {
     const std::string subject = text(l.Get("subject"));
-    const std::string message = text(l.Get("message"));
-    if (text(l.Get("category")) == "filesystem" &&
-        message.find(qrn.home().Join("outside.txt").string() + ": Read-only file system") != std::string::npos) {
+    if (text(l.Get("category")) == "filesystem" && subject == qrn.home().Join("outside.txt").string()) {
       filesystem = true;
     }
     if (text(l.Get("category")) == "network" && subject == "blocked.invalid") network = true;

@@ -130,14 +130,23 @@ std::string sandboxNetworkSubject(std::string_view line) {
   return "network";
 }
 
-std::string sandboxFilesystemSubject(std::string_view line) {
+std::string sandboxFilesystemSubject(std::string_view line, std::string_view phrase) {
   static const platform::Regex quoted = platform::Regex::MustCompile(R"(['"]([^'"]+)['"])");
   static const platform::Regex path = platform::Regex::MustCompile(R"((?:^|\s)(/[^\s:;]+))");
   for (const auto& m : quoted.FindAllStringSubmatch(line)) {
     if (m.size() > 1 && !platform::IsBlank(m[1])) return platform::TrimSpace(m[1]);
   }
-  if (auto m = path.FindStringSubmatch(line); m.size() > 1) return platform::TrimSpace(m[1]);
-  return "filesystem";
+  // A shell names itself first ("/bin/bash: line 1: /x: Read-only file
+  // system"): the path nearest before the phrase is the one refused.
+  const size_t at = phrase.empty() ? std::string::npos : platform::ToLower(line).find(platform::ToLower(phrase));
+  std::string chosen;
+  for (const auto& idx : path.FindAllStringSubmatchIndex(line)) {
+    if (idx.size() < 4 || idx[2] < 0) continue;
+    const auto begin = static_cast<size_t>(idx[2]);
+    if (!chosen.empty() && (at == std::string::npos || begin >= at)) break;
+    chosen = std::string(line.substr(begin, static_cast<size_t>(idx[3]) - begin));
+  }
+  return chosen.empty() ? std::string("filesystem") : platform::TrimSpace(chosen);
 }
 
 namespace {
@@ -243,7 +252,7 @@ std::vector<ViolationEvent> ViolationEvents(std::string_view command, std::strin
       if (lower.find(p.Phrase) == std::string::npos) continue;
       std::string line = firstLineContaining(trimmed, p.Phrase);
       std::string subject =
-          p.Subject == SubjectKind::kNetwork ? sandboxNetworkSubject(line) : sandboxFilesystemSubject(line);
+          p.Subject == SubjectKind::kNetwork ? sandboxNetworkSubject(line) : sandboxFilesystemSubject(line, p.Phrase);
       add(p.Category, p.Phrase, std::move(subject), std::move(line));
     }
   }

@@ -56,6 +56,11 @@ TEST(SandboxViolationsTest, PhrasesSubjectsAndDedup) {
   EXPECT_EQ(sandboxNetworkSubject("could not resolve host"), "network");
   EXPECT_EQ(sandboxFilesystemSubject("x 'quoted' at /abs/path"), "quoted");
   EXPECT_EQ(sandboxFilesystemSubject("Operation not permitted"), "filesystem");
+  // The shell's own path in front of the refused one is not the subject.
+  EXPECT_EQ(sandboxFilesystemSubject("/bin/bash: line 6: /h/out.txt: Read-only file system /later",
+                                     "read-only file system"),
+            "/h/out.txt");
+  EXPECT_EQ(sandboxFilesystemSubject("denied: /a then /b", "not here"), "/a");
   EXPECT_TRUE(ViolationEvents("c", "permission denied", false, "/w", {}, {}, kNow).empty());
   EXPECT_TRUE(detect("c", "  \n ").empty());
 }

@@ -436,6 +436,33 @@ TEST_F(SandboxDecisionTest, SandboxedCommandRunsConfined) {
   EXPECT_TRUE(std::filesystem::is_directory(proj + "/.quarn/sandbox-tmp"));
 }
 
+TEST_F(SandboxDecisionTest, ALinkedWorkingDirectoryIsBoundResolvedOnce) {
+  settings(R"({"sandbox":{"enabled":true}})");
+  const std::string link = dir.Join("link").string();
+  std::filesystem::create_directory_symlink(proj, link);
+  auto in = input("true");
+  const std::vector<std::string> args = {"-c", "true"};
+  const std::vector<Options> opts{options()};
+  auto plan = PrepareCommandExecutionWithEnvironment("/bin/bash", args, "true", link, in,
+                                                     SandboxEnvironmentListFromMap(opts[0].Environment), opts);
+  ASSERT_TRUE(plan) << plan.error().message();
+  auto binds = [&](const std::string& path) {
+    int n = 0;
+    for (size_t i = 0; i + 2 < plan->Args.size(); ++i) {
+      n += plan->Args[i] == "--bind" && plan->Args[i + 1] == path && plan->Args[i + 2] == path;
+    }
+    return n;
+  };
+  EXPECT_EQ(binds(proj), 1);
+  EXPECT_EQ(binds(proj + "/.quarn/sandbox-tmp"), 1);
+  EXPECT_EQ(binds(link), 0);
+  EXPECT_TRUE(std::filesystem::is_directory(proj + "/.quarn/sandbox-tmp"));
+  struct stat st;
+  ASSERT_EQ(::stat((proj + "/.quarn/sandbox-tmp").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  plan->Close();
+}
+
 TEST_F(SandboxDecisionTest, RequiredSandboxWithoutHelperRefuses) {
   settings(R"({"sandbox":{"enabled":true,"failIfUnavailable":true}})");
   const env::Map embedding{{"QUARN_SANDBOX_SECCOMP_HELPER", ""}, {"QUARN_RUNTIME_KIND", ""}, {"QUARN_ENTRYPOINT", ""}};

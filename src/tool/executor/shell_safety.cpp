@@ -1,9 +1,11 @@
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "tool/builtin/bash/safety/security.h"
+#include "tool/builtin/bash/sandboxexec/decision.h"
 #include "tool/executor/seams.h"
 
 namespace quarn::executor {
@@ -36,8 +38,9 @@ class shellSafety final : public ShellSafety {
     return {};
   }
   platform::Result<void> ValidateSedConstraints(std::string_view, bool) override { return {}; }
-  bool AutoAllowBashIfSandboxed(const jsonvalue::Object&, std::string_view, const SandboxOptions&) override {
-    return false;
+  bool AutoAllowBashIfSandboxed(const jsonvalue::Object& input, std::string_view workingDirectory,
+                                const SandboxOptions& sandbox) override {
+    return sandboxexec::AutoAllowBashIfSandboxed(input, workingDirectory, std::span(&sandbox, 1));
   }
   bool WorkspaceFileWriteAllowed(std::string_view, std::string_view, const SandboxOptions&) override {
     return false;

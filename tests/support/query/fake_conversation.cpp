@@ -266,3 +266,66 @@ std::vector<std::string> FakeConversation::RemovedUUIDs() const {
 }
 
 }  // namespace quarn::testing
+
+namespace quarn::testing {
+
+platform::Result<session::PersistedToolResult> FakeConversation::PersistToolResultContent(
+    std::string_view toolUseID, const jsonvalue::Value& content) {
+  std::lock_guard lock(mu_);
+  const std::string id(toolUseID);
+  if (failPersist_.contains(id)) return platform::Fail("conversation: persist failed for " + id);
+  std::string stored;
+  if (content.IsString()) {
+    stored = std::string(content.AsString());
+  } else {
+    auto encoded = jsonvalue::EncodeIndent(content, "", "  ");
+    if (!encoded) return platform::Fail(encoded.error());
+    stored = std::move(*encoded);
+  }
+  constexpr size_t kPreview = 2000;
+  session::PersistedToolResult out;
+  out.Size = static_cast<int64_t>(stored.size());
+  out.HasMore = stored.size() > kPreview;
+  out.Preview = stored.substr(0, kPreview);
+  if (!persistDir_.empty()) out.Path = persistDir_ + "/" + id + ".txt";
+  persisted_[id] = std::move(stored);
+  return out;
+}
+
+platform::Result<void> FakeConversation::RecordContentReplacements(
+    std::span<const jsonvalue::Object> records) {
+  std::lock_guard lock(mu_);
+  if (failRecordReplacements_) {
+    auto message = std::exchange(failRecordReplacements_, std::nullopt);
+    return platform::Fail(*message);
+  }
+  replacementRecords_.insert(replacementRecords_.end(), records.begin(), records.end());
+  return {};
+}
+
+void FakeConversation::SetPersistDirectory(std::string dir) {
+  std::lock_guard lock(mu_);
+  persistDir_ = std::move(dir);
+}
+
+void FakeConversation::FailPersist(std::string toolUseID) {
+  std::lock_guard lock(mu_);
+  failPersist_.insert(std::move(toolUseID));
+}
+
+void FakeConversation::FailNextRecordReplacements(std::string message) {
+  std::lock_guard lock(mu_);
+  failRecordReplacements_ = std::move(message);
+}
+
+std::map<std::string, std::string> FakeConversation::PersistedContents() const {
+  std::lock_guard lock(mu_);
+  return persisted_;
+}
+
+std::vector<jsonvalue::Object> FakeConversation::ReplacementRecords() const {
+  std::lock_guard lock(mu_);
+  return replacementRecords_;
+}
+
+}  // namespace quarn::testing

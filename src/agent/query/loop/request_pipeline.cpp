@@ -6,29 +6,9 @@ namespace quarn::loop {
 
 using jsonvalue::Object;
 
-// --- The stages. Until the request context pipeline is built each passes
-// the payload through unchanged and micro-compaction is off.
-
-std::pair<Object, bool> NormalizeOutboundAPIMessagesPayloadForToolSearch(const Object& payload,
-                                                                         bool) {
-  return {payload, false};
-}
-
-Object StripAdvisorBlocks(const Object& payload) { return payload; }
-
-Object StripServerSideToolBlocks(const Object& payload) { return payload; }
-
-Object StripExcessMediaItems(const Object& payload, int64_t) { return payload; }
-
-platform::Result<Object> Loop::enforceToolResultBudgetLocked(const Object& payload) {
-  return payload;
-}
+// --- Stages that wait for the compaction engine pass the payload through.
 
 Object Loop::applyCachedMicrocompactLocked(const Object& payload) { return payload; }
-
-platform::Result<Object> Loop::applyLocalToolHistoryCleanupLocked(const Object& payload) {
-  return payload;
-}
 
 Object Loop::applyAPIContextManagementLocked(const Object& payload) { return payload; }
 

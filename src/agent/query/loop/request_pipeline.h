@@ -3,11 +3,13 @@
 // The stages that a request payload ({"messages": [...],
 // "context_management": {...}}) passes before it is sent, and that an
 // outbound message payload passes before it is recorded. Each takes the
-// payload and returns it. Until the request context pipeline is built every
-// stage here hands the payload back unchanged and micro-compaction is off;
-// the order of the stages is fixed by the two sequences of Loop.
+// payload and returns it: the payload itself when it changes nothing, else a
+// new payload; the given payload is never changed. The order of the stages
+// is fixed by the two sequences of Loop.
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "protocol/jsonvalue/value.h"
@@ -35,5 +37,15 @@ jsonvalue::Object StripAdvisorBlocks(const jsonvalue::Object& payload);
 jsonvalue::Object StripServerSideToolBlocks(const jsonvalue::Object& payload);
 // At most |limit| image and document blocks, the oldest removed first.
 jsonvalue::Object StripExcessMediaItems(const jsonvalue::Object& payload, int64_t limit);
+// Image and document blocks of |messages|, and those one tool-result level
+// down.
+int64_t CountAPIMediaItems(const jsonvalue::List& messages);
+
+// A byte count as "N bytes", or in KB, MB or GB with one decimal (".0"
+// dropped).
+std::string formatBudgetFileSize(int64_t bytes);
+// The "<persisted-output>" text standing for a stored tool result.
+std::string buildPersistedToolResultMessage(std::string_view path, int64_t size,
+                                            std::string_view preview, bool truncated);
 
 }  // namespace quarn::loop

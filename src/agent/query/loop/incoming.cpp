@@ -277,10 +277,4 @@ platform::Result<TokenBudgetContinuation> Loop::MaybeTokenBudgetContinuation(
   return TokenBudgetContinuation{.Message = jsonvalue::CloneMap(message->Raw), .Continue = true};
 }
 
-// Manual compaction comes with the compaction engine.
-platform::Result<void> Loop::ManualCompact(const platform::Context&, std::string_view,
-                                           const MessageEmitter&, const RunOptions&) {
-  return platform::Fail("query: manual compaction is not available in this build");
-}
-
 }  // namespace quarn::loop

@@ -286,6 +286,41 @@ class Loop {
                                               const provider::Request& request);
   void advanceAutoCompactTurn();
 
+  // The compaction engine (compaction.cpp).
+  struct CompactSummary {
+    std::string Text;
+    std::vector<protocol::ReceivedMessage> Summarized;  // what the successful try summarised
+  };
+  // One summary request; its formatted answer.
+  platform::Result<std::string> generateCompactSummaryRequest(
+      const platform::Context& ctx, const std::vector<protocol::ReceivedMessage>& messages,
+      std::string_view source, const RunOptions& options, const provider::Request& prepared,
+      std::string_view instructions);
+  // Up to four tries, the oldest API rounds dropped after each overflow.
+  platform::Result<CompactSummary> generateCompactSummaryWithPromptTooLongRetry(
+      const platform::Context& ctx, const std::vector<protocol::ReceivedMessage>& messages,
+      std::string_view source, const RunOptions& options, const provider::Request& prepared,
+      std::string_view instructions);
+  platform::Result<bool> runAutoCompact(const platform::Context& ctx, const MessageEmitter& emitter,
+                                        const RunOptions& options, const provider::Request& request,
+                                        const compact::AutoCompactTrackingState& tracking,
+                                        const std::vector<protocol::ReceivedMessage>& messages);
+  platform::Result<bool> runReactiveCompact(const platform::Context& ctx, const MessageEmitter& emitter,
+                                            const RunOptions& options, const provider::Request& request);
+  // Emits the boundary (with the loop's tool activations and the
+  // post-compaction attachments) and records it once.
+  platform::Result<void> emitCompactBoundaryMessage(const MessageEmitter& emitter,
+                                                    const protocol::ReceivedMessage& boundary);
+  platform::Result<void> recordCompactBoundaryMessage(const protocol::ReceivedMessage& boundary);
+  protocol::ReceivedMessage withCompactBoundaryPostCompactAttachments(
+      const protocol::ReceivedMessage& boundary);
+  // Charges the request's context once against the task budget.
+  void captureTaskBudgetRemainingFromRequest(const provider::Request& request);
+  compact::AutoCompactTrackingState autoCompactTrackingSnapshot();
+  void recordAutoCompactSuccess();
+  void recordAutoCompactFailure();
+  void resetAutoCompactTracking();
+
   // The turn loop's helpers.
   QueryResult applyQueryResultState(const QueryCostState& cost, QueryResult result);
   // Prepares the continuation after a cut answer; false once three were made

@@ -48,8 +48,10 @@ size_t countType(const jsonvalue::List& blocks, std::string_view type) {
 TEST(QrnPipelineTest, MediaOverTheCapLoseTheOldest) {
   FakeDiredizar fake;
   fake.Enqueue(StreamReply(SseTurn::TextTurn({"seen"})));
-  QrnHost qrn(fake, HostOptions{.env = {"QUARN_MODEL_SUPPORTS_VISION=1", "QUARN_MULTIMODAL_USER_CONTENT=1",
-                                        "QUARN_MULTIMODAL_TOOL_RESULT=1"}});
+  // A hundred images count 200000 tokens: a window of a million keeps them
+  // below the compaction threshold.
+  QrnHost qrn(fake, HostOptions{.env = {"QUARN_MAX_CONTEXT_TOKENS=1000000", "QUARN_MODEL_SUPPORTS_VISION=1",
+                                        "QUARN_MULTIMODAL_USER_CONTENT=1", "QUARN_MULTIMODAL_TOOL_RESULT=1"}});
   std::string content = imageBlock() + "," + imageBlock() + R"(,{"type":"text","text":"after two"})";
   for (int i = 0; i < 100; ++i) content += "," + imageBlock();
   qrn.child().WriteLine(R"({"type":"user","message":{"role":"user","content":[)" + content + "]}}");

@@ -52,8 +52,7 @@ platform::Result<IncomingDecision> Loop::HandleIncoming(const protocol::Received
 
   std::lock_guard lock(mu_);
   observeToolMessagesLocked(message);
-  // The cached-microcompact response is observed once cached microcompaction
-  // is in place; until then no boundary comes of it.
+  observeCachedMicrocompactResponseLocked(decision, message);
   if (IsReactiveCompactBoundary(message)) {
     rehydrateRuntimeStateLocked();
     markPromptCachePostCompactionLocked();

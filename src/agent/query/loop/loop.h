@@ -468,6 +468,14 @@ class Loop {
       const std::vector<provider::ToolDefinition>& tools, std::string_view transport);
   // |model| blank: the conversation's effective model.
   CachedMicrocompactReference cachedMicrocompactReferenceConfigLocked(std::string_view model) const;
+  // The live settings: cache editing for the conversation's current model.
+  CachedMicrocompactReference cachedMicrocompactConfigLocked() const;
+  CachedMicrocompactReference cachedMicrocompactSettingsLocked(std::string_view model, bool editing) const;
+  // Marks the tool results sent and, once an answer reports more deleted
+  // cached tokens than before, records the microcompact boundary (shown
+  // before a result).
+  void observeCachedMicrocompactResponseLocked(IncomingDecision& decision,
+                                               const protocol::ReceivedMessage& message);
 
   // Prompt-cache flag after a compaction.
   void clearPromptCachePostCompactionDispatched(const provider::Request& request);

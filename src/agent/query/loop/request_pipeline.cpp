@@ -8,18 +8,10 @@ using jsonvalue::Object;
 
 // --- Stages that wait for the compaction engine pass the payload through.
 
-Object Loop::applyCachedMicrocompactLocked(const Object& payload) { return payload; }
-
-Object Loop::applyAPIContextManagementLocked(const Object& payload) { return payload; }
-
 platform::Result<std::vector<protocol::ReceivedMessage>> Loop::applyLocalMicrocompactProjectionLocked(
     const std::vector<protocol::ReceivedMessage>& messages,
     const std::vector<provider::ToolDefinition>&, std::string_view) {
   return messages;
-}
-
-CachedMicrocompactReference Loop::cachedMicrocompactReferenceConfigLocked(std::string_view) const {
-  return {};
 }
 
 // --- The two sequences, in their fixed order.

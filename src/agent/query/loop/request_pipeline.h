@@ -12,6 +12,10 @@
 #include <string_view>
 #include <utility>
 
+#include <optional>
+#include <vector>
+
+#include "agent/context/compact/cache_edits.h"
 #include "protocol/jsonvalue/value.h"
 
 namespace quarn::loop {
@@ -25,6 +29,24 @@ struct CachedMicrocompactReference {
   int64_t Trigger = 0;
   int64_t KeepRecent = 0;
 };
+
+// What inserting cache edits into an outbound payload did: the payload
+// (the given one when nothing went in), whether pinned blocks and the new
+// block went in, the message index that took the new block (-1 for a single
+// outbound message) and the new block's deduplicated edits.
+struct CachedMicrocompactInsertion {
+  jsonvalue::Object Payload;
+  bool PinnedInserted = false;
+  bool NewInserted = false;
+  int64_t Index = -1;
+  std::string Type;
+  std::vector<compact::CacheEdit> Edits;
+};
+// Pinned blocks at their message index, the new block into the last user
+// message that takes it; an edit already carried is not sent twice.
+CachedMicrocompactInsertion insertCachedMicrocompactEditsIntoOutboundPayload(
+    const jsonvalue::Object& payload, const std::vector<compact::PinnedCacheEdits>& pinned,
+    const std::optional<compact::CacheEditsBlock>& block);
 
 // Role merging, tool-use pairing, thinking and reminder filters; tool
 // references are kept only for native tool search. Second: whether the

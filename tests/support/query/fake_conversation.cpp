@@ -99,13 +99,14 @@ platform::Result<void> FakeConversation::RecordMessage(const protocol::ReceivedM
   messages_.push_back(message);
   // As the real record: the conversation's own messages and plain system
   // notices join the API-context list; results and stream traffic do not
-  // (system records with a payload are left to the real record).
+  // (system records with a payload other than a microcompact boundary are
+  // left to the real record).
   const std::string& type = message.Type;
   const auto* system = message.System();
   if (type == protocol::kMessageUser || type == protocol::kMessageAssistant ||
       type == protocol::kMessageAttachment || type == protocol::kMessageToolProgress ||
       type == protocol::kMessageToolUseSummary ||
-      (type == protocol::kMessageSystem && (!system || !system->HasPayload()))) {
+      (type == protocol::kMessageSystem && (!system || !system->HasPayload() || system->Microcompact()))) {
     mutable_.push_back(message);
   }
   return {};

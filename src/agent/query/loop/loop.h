@@ -466,6 +466,9 @@ class Loop {
   platform::Result<std::vector<protocol::ReceivedMessage>> applyLocalMicrocompactProjectionLocked(
       const std::vector<protocol::ReceivedMessage>& messages,
       const std::vector<provider::ToolDefinition>& tools, std::string_view transport);
+  // The session id of the last recorded message that has one, else the
+  // bootstrap state's.
+  std::string currentConversationSessionID() const;
   // |model| blank: the conversation's effective model.
   CachedMicrocompactReference cachedMicrocompactReferenceConfigLocked(std::string_view model) const;
   // The live settings: cache editing for the conversation's current model.

@@ -6,14 +6,6 @@ namespace quarn::loop {
 
 using jsonvalue::Object;
 
-// --- Stages that wait for the compaction engine pass the payload through.
-
-platform::Result<std::vector<protocol::ReceivedMessage>> Loop::applyLocalMicrocompactProjectionLocked(
-    const std::vector<protocol::ReceivedMessage>& messages,
-    const std::vector<provider::ToolDefinition>&, std::string_view) {
-  return messages;
-}
-
 // --- The two sequences, in their fixed order.
 
 platform::Result<Object> Loop::runProviderRequestPipelineLocked(const Object& payload,

@@ -4,8 +4,10 @@
 // charge. The loop's mutex is never held across a hook, provider call or
 // emission.
 
+#include "agent/context/compact/session_summary.h"
 #include "agent/context/compact/summary_text.h"
 #include "agent/context/compact/thresholds.h"
+#include "agent/context/compact/token_estimate.h"
 #include "agent/query/loop/accumulator.h"
 #include "agent/query/loop/compaction.h"
 #include "agent/query/loop/context_window.h"
@@ -16,6 +18,7 @@
 #include "agent/query/loop/synthetic.h"
 #include "agent/query/loop/tool_schemas.h"
 #include "agent/query/loop/user_context.h"
+#include "memory/summary/text.h"
 #include "platform/text/text.h"
 #include "provider/context_overflow.h"
 #include "provider/errors.h"
@@ -230,6 +233,93 @@ platform::Result<void> Loop::recordCompactBoundaryMessage(const protocol::Receiv
   return {};
 }
 
+// --- Session-summary compaction.
+
+namespace {
+
+constexpr std::string_view kSessionMemory = "session_memory";
+constexpr std::string_view kSessionSummaryAnchorPrefix = "session-memory-summary-";
+constexpr std::string_view kSessionSummaryTruncatedNote =
+    "\n\nSome session summary sections were truncated for length. The full session summary can be viewed at: ";
+
+// The index of the last summarised message: the last one for a blank id,
+// none when no message has the id.
+std::optional<size_t> sessionSummaryLastSummarizedIndex(const std::vector<protocol::ReceivedMessage>& messages,
+                                                        std::string_view lastID) {
+  if (messages.empty()) return std::nullopt;
+  const std::string id = platform::TrimSpace(lastID);
+  if (id.empty()) return messages.size() - 1;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (platform::TrimSpace(messages[i].UUID) == id) return i;
+  }
+  return std::nullopt;
+}
+
+std::string sessionSummaryCompactContent(const SessionSummaryCompaction& record) {
+  auto [text, truncated] = summary::TruncateForCompact(record.Content);
+  std::string content = platform::TrimSpace(text);
+  if (truncated && !platform::IsBlank(record.SummaryPath)) {
+    content += std::string(kSessionSummaryTruncatedNote) + platform::TrimSpace(record.SummaryPath);
+  }
+  return content;
+}
+
+protocol::ReceivedMessage sessionSummaryMetaMessage(std::string_view sessionID, std::string_view content,
+                                                    const SessionSummaryCompaction& record) {
+  const std::string text =
+      compact::BuildCompactUserSummaryMessage(content, true, platform::TrimSpace(record.TranscriptPath), true);
+  return decodeSyntheticMessage(Object{
+      {"type", protocol::kMessageUser},
+      {"session_id", platform::TrimSpace(sessionID)},
+      {"is_meta", true},
+      {"is_compact_summary", true},
+      {"is_visible_in_transcript_only", true},
+      {"message", Object{{"role", "user"}, {"content", List{Value(Object{{"type", "text"}, {"text", text}})}}}}});
+}
+
+std::optional<Object> sessionSummaryPreservedSegment(const std::vector<protocol::ReceivedMessage>& tail) {
+  if (tail.empty()) return std::nullopt;
+  const std::string head = platform::TrimSpace(tail.front().UUID);
+  const std::string last = platform::TrimSpace(tail.back().UUID);
+  if (head.empty() || last.empty()) return std::nullopt;
+  return Object{{"anchorUuid", std::string(kSessionSummaryAnchorPrefix) + randomQueryID()},
+                {"headUuid", head},
+                {"tailUuid", last}};
+}
+
+}  // namespace
+
+std::optional<protocol::ReceivedMessage> Loop::sessionSummaryCompactBoundary(
+    const std::vector<protocol::ReceivedMessage>& messages, const std::vector<protocol::ReceivedMessage>& hookMessages,
+    const RunOptions& options, const provider::Request& request) {
+  if (!options.SessionSummary || summary::IsEmpty(options.SessionSummary->Content)) return std::nullopt;
+  const SessionSummaryCompaction& record = *options.SessionSummary;
+  const auto last = sessionSummaryLastSummarizedIndex(messages, record.LastSummarizedMessageID);
+  if (!last) return std::nullopt;
+  const compact::SessionSummaryTail tail = compact::PlanSessionSummaryCompactTail(
+      messages, static_cast<int64_t>(*last), compact::SessionSummaryCompactConfig{0, 0, 0});
+  const std::string content = sessionSummaryCompactContent(record);
+  if (content.empty()) return std::nullopt;
+  int64_t estimate = compact::EstimateMessageTokens(sessionSummaryMetaMessage(options.SessionID, content, record));
+  for (const auto& m : tail.Messages) estimate += compact::EstimateMessageTokens(m);
+  for (const auto& m : hookMessages) estimate += compact::EstimateMessageTokens(m);
+  if (estimate >= compact::AutoCompactThreshold(autoCompactConfig(request.MaxTokens))) return std::nullopt;
+
+  const protocol::ReceivedMessage boundary =
+      compactBoundaryMessage(options.SessionID, request.Model, content, messages, kCompactTriggerAuto, kSessionMemory);
+  const auto segment = sessionSummaryPreservedSegment(tail.Messages);
+  return patchCompactMetadata(
+      [&](Object& metadata) {
+        metadata.Set("source", kSessionMemory);
+        metadata.Set("suppressFollowUpQuestions", true);
+        metadata.Set("recentMessagesPreserved", true);
+        if (auto path = platform::TrimSpace(record.TranscriptPath); !path.empty()) metadata.Set("transcriptPath", path);
+        if (auto path = platform::TrimSpace(record.SummaryPath); !path.empty()) metadata.Set("sessionMemoryPath", path);
+        if (segment) metadata.Set("preservedSegment", *segment);
+      },
+      boundary);
+}
+
 // --- Automatic compaction.
 
 platform::Result<bool> Loop::maybeAutoCompact(const platform::Context& ctx, const MessageEmitter& emitter,
@@ -256,14 +346,21 @@ platform::Result<bool> Loop::runAutoCompact(const platform::Context& ctx, const 
   if (!hook) return std::unexpected(hook.error());
   if (auto sent = emitEach(emitter, hook->Messages); !sent) return std::unexpected(sent.error());
 
-  auto summary = generateCompactSummaryWithPromptTooLongRetry(ctx, messages, kCompactSourceAuto, options, request,
-                                                              hook->CustomInstructions);
-  if (!summary) {
-    recordAutoCompactFailure();
-    return false;
+  std::optional<protocol::ReceivedMessage> fromSessionSummary =
+      sessionSummaryCompactBoundary(messages, hook->Messages, options, request);
+  protocol::ReceivedMessage boundary;
+  if (fromSessionSummary) {
+    boundary = std::move(*fromSessionSummary);
+  } else {
+    auto summary = generateCompactSummaryWithPromptTooLongRetry(ctx, messages, kCompactSourceAuto, options, request,
+                                                                hook->CustomInstructions);
+    if (!summary) {
+      recordAutoCompactFailure();
+      return false;
+    }
+    boundary = compactBoundaryMessage(options.SessionID, request.Model, summary->Text, summary->Summarized,
+                                      kCompactTriggerAuto, "");
   }
-  protocol::ReceivedMessage boundary = compactBoundaryMessage(options.SessionID, request.Model, summary->Text,
-                                                              summary->Summarized, kCompactTriggerAuto, "");
   boundary = patchCompactMetadata(
       [&](Object& metadata) {
         metadata.Set("isRecompactionInChain", info.IsRecompactionInChain);

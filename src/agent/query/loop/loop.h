@@ -305,6 +305,12 @@ class Loop {
                                         const RunOptions& options, const provider::Request& request,
                                         const compact::AutoCompactTrackingState& tracking,
                                         const std::vector<protocol::ReceivedMessage>& messages);
+  // The boundary of an automatic compaction onto the session summary,
+  // keeping the recent tail verbatim; none when the summary cannot serve.
+  std::optional<protocol::ReceivedMessage> sessionSummaryCompactBoundary(
+      const std::vector<protocol::ReceivedMessage>& messages,
+      const std::vector<protocol::ReceivedMessage>& hookMessages, const RunOptions& options,
+      const provider::Request& request);
   platform::Result<bool> runReactiveCompact(const platform::Context& ctx, const MessageEmitter& emitter,
                                             const RunOptions& options, const provider::Request& request);
   // Emits the boundary (with the loop's tool activations and the

@@ -9,6 +9,7 @@
 
 #include "agent/query/loop/compaction.h"
 #include "agent/query/loop/run_fixture.h"
+#include "memory/summary/text.h"
 
 namespace quarn::loop {
 namespace {
@@ -285,6 +286,70 @@ TEST_F(CompactionTest, SummaryRequestRetriesAndErrors) {
   const jsonvalue::Object body = Body(4);
   EXPECT_EQ(jsonvalue::IntValue(body.Get("max_tokens")), 8000);
   EXPECT_EQ(jsonvalue::StringValue(body.Get("metadata").Get("client")), "quarn-agent-sdk-core");
+}
+
+}  // namespace
+}  // namespace quarn::loop
+
+namespace quarn::loop {
+namespace {
+
+struct SessionSummaryCompactionTest : CompactionTest {
+  void SetUp() override {
+    CompactionTest::SetUp();
+    for (int i = 1; i <= 8; ++i) {
+      Record(user("u" + std::to_string(i), "question " + std::to_string(i)));
+      Record(assistant("a" + std::to_string(i), "msg_" + std::to_string(i), "answer " + std::to_string(i)));
+    }
+  }
+  SessionSummaryCompaction Record(std::string content, std::string last = "") {
+    return SessionSummaryCompaction{.Content = std::move(content),
+                                    .LastSummarizedMessageID = std::move(last),
+                                    .SummaryPath = "/s/summary.md",
+                                    .TranscriptPath = "/s/t.jsonl"};
+  }
+  using CompactionTest::Record;
+  std::optional<protocol::ReceivedMessage> Boundary(std::optional<SessionSummaryCompaction> record,
+                                                    int64_t maxTokens = 0) {
+    options.SessionSummary = std::move(record);
+    return loop->sessionSummaryCompactBoundary(Mutable(), {}, options, Request(10, maxTokens));
+  }
+};
+
+TEST_F(SessionSummaryCompactionTest, FallbacksAndTheBoundary) {
+  EXPECT_FALSE(Boundary(std::nullopt).has_value());
+  EXPECT_FALSE(Boundary(Record(std::string(summary::BuiltinTemplate()))).has_value());
+  EXPECT_FALSE(Boundary(Record("# Current State\nworking", "no-such-uuid")).has_value());
+  // A summary too large for the window, even with its sections cut, falls
+  // back to the model.
+  std::string large;
+  for (int i = 0; i < 120; ++i) large += "# Section " + std::to_string(i) + "\n" + std::string(7900, 'z') + "\n";
+  EXPECT_FALSE(Boundary(Record(large)).has_value());
+
+  auto boundary = Boundary(Record("# Current State\nworking", "a4"));
+  ASSERT_TRUE(boundary.has_value());
+  const jsonvalue::Object metadata = boundary->Raw.Get("compact_metadata").AsObject();
+  EXPECT_EQ(jsonvalue::StringValue(metadata.Get("trigger")), "auto");
+  EXPECT_EQ(jsonvalue::StringValue(metadata.Get("reason")), "session_memory");
+  EXPECT_EQ(jsonvalue::StringValue(metadata.Get("source")), "session_memory");
+  EXPECT_EQ(metadata.Get("suppressFollowUpQuestions"), jsonvalue::Value(true));
+  EXPECT_EQ(metadata.Get("recentMessagesPreserved"), jsonvalue::Value(true));
+  EXPECT_EQ(jsonvalue::StringValue(metadata.Get("sessionMemoryPath")), "/s/summary.md");
+  EXPECT_EQ(jsonvalue::StringValue(metadata.Get("transcriptPath")), "/s/t.jsonl");
+  EXPECT_EQ(jsonvalue::IntValue(metadata.Get("messagesSummarized")), 16);
+  const jsonvalue::Object segment = metadata.Get("preservedSegment").AsObject();
+  EXPECT_TRUE(jsonvalue::StringValue(segment.Get("anchorUuid")).starts_with("session-memory-summary-"));
+  EXPECT_EQ(jsonvalue::StringValue(segment.Get("tailUuid")), "a8");
+  EXPECT_EQ(jsonvalue::StringValue(boundary->Raw.Get("summary")), "# Current State\nworking");
+
+  // A cut summary says so and names the summary file.
+  std::string body;
+  for (int i = 0; i < 100; ++i) body += std::string(99, 'q') + "\n";
+  auto cut = Boundary(Record("# Worklog\n" + body, "a4"));
+  ASSERT_TRUE(cut.has_value());
+  EXPECT_TRUE(jsonvalue::StringValue(cut->Raw.Get("summary"))
+                  .ends_with("Some session summary sections were truncated for length. The full session summary "
+                             "can be viewed at: /s/summary.md"));
 }
 
 }  // namespace

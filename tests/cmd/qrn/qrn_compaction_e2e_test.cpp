@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -39,6 +40,8 @@ std::vector<std::string> compactionTrail(const std::vector<jsonvalue::Object>& l
       out.push_back(m.Get("status").IsAbsent() ? "null" : Str(m.Get("status")));
     } else if (type == "system" && subtype == "compact_boundary") {
       out.push_back("boundary");
+    } else if (type == "system" && subtype.starts_with("hook_")) {
+      out.push_back(subtype);
     } else if (type == "assistant") {
       out.push_back("answer:" + AssistantText(m));
     }
@@ -119,6 +122,37 @@ TEST(QrnCompactionTest, AutomaticCompactionBeforeTheNextRequest) {
     EXPECT_FALSE(Str(v->Get("logicalParentUuid")).empty()) << line;
   }
   EXPECT_TRUE(found) << transcript;
+  qrn.child().CloseStdin();
+  EXPECT_EQ(qrn.Finish(), 0);
+}
+
+// A PreCompact hook's messages come between the "compacting" status and
+// the boundary, and its output joins the summary instructions.
+TEST(QrnCompactionTest, PreCompactHookMessagesComeBeforeTheBoundary) {
+  FakeDiredizar fake;
+  fake.Enqueue(StreamReply(textTurn("first answer", 190000)));
+  fake.Enqueue(StreamReply(SseTurn::TextTurn({"<summary>S</summary>"})));
+  fake.Enqueue(StreamReply(textTurn("after compaction")));
+  QrnHost qrn(fake, HostOptions{.args = {"--include-hook-events"},
+                                .projectFiles = {{".quarn/settings.json",
+                                                  R"({"hooks":{"PreCompact":[{"matcher":"","hooks":[{"type":"command","command":"echo keep the tests"}]}]}})"}}});
+  qrn.child().WriteLine(UserLine("one"));
+  ASSERT_EQ(Str(qrn.NextResult().Get("subtype")), "success");
+  qrn.child().WriteLine(UserLine("two"));
+  std::vector<jsonvalue::Object> lines;
+  ASSERT_EQ(Str(qrn.NextResult(&lines).Get("subtype")), "success");
+  const std::vector<std::string> trail = compactionTrail(lines);
+  ASSERT_GE(trail.size(), 4u);
+  EXPECT_EQ(trail.front(), "compacting");
+  const auto boundaryAt = std::find(trail.begin(), trail.end(), "boundary");
+  ASSERT_NE(boundaryAt, trail.end());
+  EXPECT_EQ(*(boundaryAt + 1), "null");
+  bool hookBefore = false;
+  for (auto it = trail.begin() + 1; it != boundaryAt; ++it) hookBefore = hookBefore || it->starts_with("hook_");
+  EXPECT_TRUE(hookBefore) << ::testing::PrintToString(trail);
+  // The hook's output joins the summary instructions.
+  const std::string prompt = lastUserText(fake.Requests()[1].body.AsObject());
+  EXPECT_NE(prompt.find("Additional Instructions:\nkeep the tests"), std::string::npos) << prompt.substr(prompt.size() - 400);
   qrn.child().CloseStdin();
   EXPECT_EQ(qrn.Finish(), 0);
 }

@@ -118,6 +118,16 @@ TEST(StripSignatureBlocksFromMessages, RemovesOnlySignatureBearingBlocks) {
   ASSERT_NE(out[2].Assistant(), nullptr);
   EXPECT_EQ(out[2].Assistant()->Message.Content.size(), 1u);
   EXPECT_EQ(signed_[2].Raw.Get("message").Get("content").size(), 3u);
+
+  // A message known only by its typed payload gets its raw form rebuilt.
+  protocol::ReceivedMessage bare = signed_[2];
+  bare.Raw = jsonvalue::Object();
+  auto [rebuilt, changedBare] = StripSignatureBlocksFromMessages({bare});
+  ASSERT_TRUE(changedBare);
+  EXPECT_EQ(jsonvalue::StringValue(rebuilt[0].Raw.Get("type")), "assistant");
+  EXPECT_EQ(jsonvalue::StringValue(rebuilt[0].Raw.Get("uuid")), "b-1");
+  EXPECT_EQ(jsonvalue::StringValue(rebuilt[0].Raw.Get("message").Get("role")), "assistant");
+  EXPECT_EQ(jsonvalue::Stringify(rebuilt[0].Raw.Get("message").Get("content")), R"([{"text":"kept","type":"text"}])");
 }
 
 TEST(ServerSideToolBlocks, HistoryBlocksAndRenderedText) {

@@ -160,6 +160,17 @@ TEST(QrnPipelineTest, ToolResultsOverTheBudgetGoToAFile) {
   std::stringstream stored;
   stored << in.rdbuf();
   EXPECT_EQ(stored.str(), std::string(29000, 'a'));
+  // The session's transcript keeps the replacement for a resume.
+  std::ifstream transcript(file.parent_path().parent_path().parent_path() / (sessionID + ".jsonl"));
+  std::string line;
+  bool recorded = false;
+  while (std::getline(transcript, line)) {
+    auto entry = jsonvalue::DecodeFirst(line);
+    if (!entry || Str(entry->Get("type")) != "content-replacement") continue;
+    const jsonvalue::Value& record = entry->Get("replacements").AsList().At(0);
+    recorded = Str(record.Get("toolUseId")) == "toolu_big0" && Str(record.Get("replacement")) == contents["toolu_big0"];
+  }
+  EXPECT_TRUE(recorded);
   qrn.child().CloseStdin();
   EXPECT_EQ(qrn.Finish(), 0);
 }

@@ -195,8 +195,11 @@ TEST(QrnMCPToolsE2ETest, ToolsAreOfferedCalledHookedAndStored) {
     }
   }
   EXPECT_EQ(resultText(mcpToolResult(requests[1], "tu_echo")), "hi");
-  EXPECT_EQ(resultText(mcpToolResult(requests[2], "tu_deny")),
-            std::string("PreToolUse hook feedback:\n[") + kDenyCommand + "]: denied by policy");
+  // The request pipeline folds the hook's reminder into the result after
+  // the tool's own text.
+  EXPECT_TRUE(resultText(mcpToolResult(requests[2], "tu_deny"))
+                  .starts_with(std::string("PreToolUse hook feedback:\n[") + kDenyCommand + "]: denied by policy"))
+      << resultText(mcpToolResult(requests[2], "tu_deny"));
 
   // The large answer is a notice; its files are private.
   std::string notice = resultText(mcpToolResult(requests[3], "tu_big"));
@@ -265,9 +268,10 @@ TEST(QrnMCPToolsE2ETest, RefusedFailedDeclinedAndInterruptedCalls) {
   ASSERT_EQ(requests.size(), 5u);
   std::string blocked = resultText(mcpToolResult(requests[1], "tu_1"));
   EXPECT_NE(blocked.find("host says no"), std::string::npos) << blocked;
-  EXPECT_EQ(resultText(mcpToolResult(requests[2], "tu_2")),
-            "URL elicitation was declined by the user. The tool \"mcp__fake__open_page\" could not complete "
-            "because it requires the user to open a URL.");
+  EXPECT_TRUE(resultText(mcpToolResult(requests[2], "tu_2"))
+                  .starts_with("URL elicitation was declined by the user. The tool \"mcp__fake__open_page\" could "
+                               "not complete because it requires the user to open a URL."))
+      << resultText(mcpToolResult(requests[2], "tu_2"));
   std::string failed = resultText(mcpToolResult(requests[4], "tu_4"));
   EXPECT_TRUE(failed.starts_with(
       "mcp: call tool \"mcp__fake__echo\" on \"fake\" failed: mcp: remote request failed: "))

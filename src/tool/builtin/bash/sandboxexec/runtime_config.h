@@ -4,6 +4,7 @@
 // copies freely. The defaults are the values before any settings source.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,6 +48,15 @@ struct NetworkConfig {
   std::optional<SandboxMITMProxyConfig> MITMProxy;
 };
 
+// A connection target one of a command's proxies refused.
+struct NetworkRefusal {
+  std::string Host;  // normalised
+  int Port = 0;
+  bool operator==(const NetworkRefusal&) const = default;
+};
+// Reads the refusals of the command's network runtime so far.
+using NetworkRefusalsReader = std::function<std::vector<NetworkRefusal>()>;
+
 struct RuntimeConfig {
   std::string Platform;
   std::optional<env::Map> Environment;  // the options' merged maps; absent when none has one
@@ -76,6 +86,8 @@ struct RuntimeConfig {
   std::string ViolationToolName;
   std::string ViolationToolUseID;
   NetworkConfig Network;
+  // Bound to the command's network runtime by the plan; absent otherwise.
+  NetworkRefusalsReader NetworkRefusals;
 };
 
 }  // namespace quarn::sandboxexec

@@ -1,0 +1,269 @@
+// The runtime's HTTP/1.1 proxy: absolute-form requests forwarded one
+// exchange each, CONNECT tunnels relayed byte for byte.
+
+#include <fmt/format.h>
+
+#include "platform/http/client.h"
+#include "platform/http/headers.h"
+#include "platform/text/text.h"
+#include "platform/url/url.h"
+#include "tool/builtin/bash/sandboxexec/network_rules.h"
+#include "tool/builtin/bash/sandboxexec/network_runtime_internal.h"
+
+namespace quarn::sandboxexec {
+
+namespace {
+
+constexpr size_t kProxyLineLimit = 64 * 1024;
+constexpr size_t kProxyHeaderLimit = 1024 * 1024;
+constexpr size_t kProxyBodyLimit = 256 * 1024 * 1024;
+constexpr std::string_view kBlockedBody = "Connection blocked by network allowlist";
+
+struct ProxyRequest {
+  std::string method;
+  std::string target;
+  std::string proto;
+  platform::http::Headers header;
+  std::string body;
+  bool closeAfter = false;
+};
+
+std::string proxyStatusLine(int code) {
+  return fmt::format("HTTP/1.1 {} {}\r\n", code, platform::http::StatusText(code));
+}
+
+// The plain-text error format: the text and a line feed.
+std::string plainTextError(int code, std::string_view text) {
+  const std::string body = std::string(text) + "\n";
+  return proxyStatusLine(code) +
+         fmt::format("Content-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+                     "Content-Length: {}\r\n\r\n{}",
+                     body.size(), body);
+}
+
+std::string blockedResponse() {
+  return proxyStatusLine(403) + fmt::format("Content-Type: text/plain\r\nX-Proxy-Error: blocked-by-allowlist\r\n"
+                                            "Content-Length: {}\r\n\r\n{}",
+                                            kBlockedBody.size(), kBlockedBody);
+}
+
+std::string_view trimLineEnd(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  return line;
+}
+
+bool headerHasToken(const platform::http::Headers& header, std::string_view name, std::string_view token) {
+  for (const std::string& value : header.Values(name)) {
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      size_t comma = rest.find(',');
+      if (platform::EqualFold(platform::TrimSpaceView(rest.substr(0, comma)), token)) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+platform::Result<std::string> readChunkedBody(BufferedNetConn& client) {
+  std::string body;
+  while (true) {
+    auto sizeLine = client.ReadLine(kProxyLineLimit);
+    if (!sizeLine) return platform::Fail(sizeLine.error());
+    std::string_view digits = trimLineEnd(*sizeLine);
+    digits = platform::TrimSpaceView(digits.substr(0, digits.find(';')));
+    if (digits.empty() || digits.size() > 15) return platform::Fail("bad chunk size");
+    size_t size = 0;
+    for (char c : digits) {
+      size_t value = 0;
+      if (c >= '0' && c <= '9') {
+        value = static_cast<size_t>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        value = static_cast<size_t>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        value = static_cast<size_t>(c - 'A' + 10);
+      } else {
+        return platform::Fail("bad chunk size");
+      }
+      size = size * 16 + value;
+    }
+    if (size == 0) break;
+    if (body.size() + size > kProxyBodyLimit) return platform::Fail("body too large");
+    auto data = client.ReadExact(size);
+    if (!data) return platform::Fail(data.error());
+    body += *data;
+    auto end = client.ReadLine(kProxyLineLimit);
+    if (!end || !trimLineEnd(*end).empty()) return platform::Fail("bad chunk end");
+  }
+  while (true) {  // trailers, dropped
+    auto line = client.ReadLine(kProxyLineLimit);
+    if (!line) return platform::Fail(line.error());
+    if (trimLineEnd(*line).empty()) return body;
+  }
+}
+
+// One request head and its body; EndOfInput when the client is done.
+platform::Result<ProxyRequest> readProxyRequest(BufferedNetConn& client) {
+  ProxyRequest request;
+  std::string line;
+  do {  // empty lines before a request are tolerated
+    auto read = client.ReadLine(kProxyLineLimit);
+    if (!read) return platform::Fail(read.error());
+    line = std::string(trimLineEnd(*read));
+  } while (line.empty());
+  size_t first = line.find(' ');
+  size_t last = line.rfind(' ');
+  if (first == std::string::npos || last == first) return platform::Fail("malformed request line");
+  request.method = line.substr(0, first);
+  request.target = line.substr(first + 1, last - first - 1);
+  request.proto = line.substr(last + 1);
+  if (!request.proto.starts_with("HTTP/1.")) return platform::Fail("unsupported protocol");
+  size_t headerBytes = 0;
+  while (true) {
+    auto read = client.ReadLine(kProxyLineLimit);
+    if (!read) return platform::Fail(read.error());
+    headerBytes += read->size();
+    if (headerBytes > kProxyHeaderLimit) return platform::Fail("header too large");
+    std::string_view field = trimLineEnd(*read);
+    if (field.empty()) break;
+    size_t colon = field.find(':');
+    if (colon == std::string_view::npos || colon == 0) return platform::Fail("malformed header");
+    request.header.Add(field.substr(0, colon), std::string(platform::TrimSpaceView(field.substr(colon + 1))));
+  }
+  const bool http10 = request.proto == "HTTP/1.0";
+  request.closeAfter = headerHasToken(request.header, "Connection", "close") ||
+                       (http10 && !headerHasToken(request.header, "Connection", "keep-alive"));
+  if (headerHasToken(request.header, "Transfer-Encoding", "chunked")) {
+    auto body = readChunkedBody(client);
+    if (!body) return platform::Fail(body.error());
+    request.body = std::move(*body);
+  } else if (request.header.Has("Content-Length")) {
+    auto length = platform::ParseInt(platform::TrimSpaceView(request.header.Get("Content-Length")));
+    if (!length.ok() || length.value < 0 || static_cast<size_t>(length.value) > kProxyBodyLimit) {
+      return platform::Fail("bad content length");
+    }
+    auto body = client.ReadExact(static_cast<size_t>(length.value));
+    if (!body) return platform::Fail(body.error());
+    request.body = std::move(*body);
+  }
+  return request;
+}
+
+bool responseHasNoBody(const std::string& method, int code) {
+  return platform::EqualFold(method, "HEAD") || (code >= 100 && code < 200) || code == 204 || code == 304;
+}
+
+}  // namespace
+
+namespace {
+
+// Forwards one absolute-form request; false when the client connection
+// cannot be used any more.
+bool forwardProxyRequest(NetworkRuntime::State& state, BufferedNetConn& client, ProxyRequest& request) {
+  platform::net::Conn& conn = client.conn();
+  auto parsed = platform::ParseURL(request.target);
+  if (!parsed || parsed->scheme.empty()) {
+    return conn.WriteAll(plainTextError(400, "absolute-form HTTP proxy request is required")).has_value();
+  }
+  auto target = sandboxHTTPURLHostPort(request.target);
+  if (!target) return conn.WriteAll(plainTextError(400, "invalid HTTP proxy target")).has_value();
+  const platform::Context& ctx = state.lifetime.ctx;
+  if (!state.TargetAllowed(ctx, target->host, target->port)) return conn.WriteAll(blockedResponse()).has_value();
+
+  platform::http::Request outbound;
+  outbound.Method = request.method;
+  outbound.URL = parsed->String();
+  outbound.Header = request.header;
+  for (std::string_view dropped : {"Proxy-Connection", "Proxy-Authorization", "Host", "Content-Length",
+                                   "Transfer-Encoding"}) {
+    outbound.Header.Del(dropped);
+  }
+  outbound.Body = std::move(request.body);
+  platform::http::ClientOptions options;
+  options.Proxy = platform::http::ProxyConfig{};
+  options.MaxRedirects = 0;
+  platform::http::Client transport(options);
+  auto response = transport.Do(ctx, outbound);
+  if (!response) return conn.WriteAll(plainTextError(502, response.error().message())).has_value();
+
+  const bool noBody = responseHasNoBody(request.method, response->StatusCode);
+  const bool knownLength = response->Header.Has("Content-Length") && !response->Header.Has("Transfer-Encoding");
+  const bool chunked = !noBody && !knownLength;
+  std::string head = proxyStatusLine(response->StatusCode);
+  for (const auto& [name, value] : response->Header) {
+    const std::string key = platform::http::CanonicalHeaderKey(name);
+    if (key == "Transfer-Encoding" || (chunked && key == "Content-Length")) continue;
+    head += key + ": " + value + "\r\n";
+  }
+  if (chunked) head += "Transfer-Encoding: chunked\r\n";
+  head += "\r\n";
+  if (headerHasToken(response->Header, "Connection", "close")) request.closeAfter = true;
+  if (!conn.WriteAll(head)) return false;
+  bool ok = true;
+  if (!noBody) {
+    char chunk[32 * 1024];
+    while (ok) {
+      auto n = response->Body->Read(chunk, sizeof(chunk));
+      if (!n) {
+        ok = n.error().Is(platform::EndOfInput());
+        break;
+      }
+      if (*n == 0) continue;
+      std::string_view data(chunk, *n);
+      ok = chunked ? conn.WriteAll(fmt::format("{:x}\r\n{}\r\n", data.size(), data)).has_value()
+                   : conn.WriteAll(data).has_value();
+    }
+    if (ok && chunked) ok = conn.WriteAll("0\r\n\r\n").has_value();
+  }
+  platform::IgnoreResult(response->Body->Close());
+  return ok;
+}
+
+void tunnelProxyConnect(NetworkRuntime::State& state, BufferedNetConn& client, const ProxyRequest& request) {
+  platform::net::Conn& conn = client.conn();
+  auto target = parseSandboxConnectTarget(request.target);
+  if (!target) {
+    platform::IgnoreResult(conn.WriteAll(plainTextError(400, "invalid CONNECT target")));
+    return;
+  }
+  const platform::Context& ctx = state.lifetime.ctx;
+  if (!state.TargetAllowed(ctx, target->host, target->port)) {
+    platform::IgnoreResult(conn.WriteAll(blockedResponse()));
+    return;
+  }
+  auto dialled = state.DialTarget(ctx, target->host, target->port);
+  if (!dialled) {
+    platform::IgnoreResult(conn.WriteAll(plainTextError(502, dialled.error().message())));
+    return;
+  }
+  std::shared_ptr<platform::net::Conn> upstream = dialled->first;
+  TrackedConn tracked(&state, upstream);
+  if (!tracked.live()) return;
+  if (!conn.WriteAll("HTTP/1.1 200 Connection Established\r\n\r\n")) return;
+  proxyBidirectional(&state, conn, *upstream, client.TakeBuffered(), std::move(dialled->second));
+}
+
+}  // namespace
+
+void NetworkRuntime::State::ServeHTTP(std::shared_ptr<platform::net::Conn> client) {
+  TrackedConn tracked(this, client);
+  if (!tracked.live()) return;
+  BufferedNetConn buffered(client);
+  while (!lifetime.ctx.Done()) {
+    auto request = readProxyRequest(buffered);
+    if (!request) {
+      if (!request.error().Is(platform::EndOfInput())) {
+        platform::IgnoreResult(client->WriteAll(plainTextError(400, "Bad Request")));
+      }
+      break;
+    }
+    if (platform::EqualFold(request->method, "CONNECT")) {
+      tunnelProxyConnect(*this, buffered, *request);
+      break;  // the connection was taken over
+    }
+    if (!forwardProxyRequest(*this, buffered, *request) || request->closeAfter) break;
+  }
+  client->Shutdown();
+}
+
+}  // namespace quarn::sandboxexec

@@ -15,9 +15,8 @@ namespace {
 constexpr std::string_view kSandboxNoProxy =
     "localhost,127.0.0.1,::1,*.local,.local,169.254.0.0/16,10.0.0.0/8,172.16.0.0/12,192.168.0.0/16";
 
-std::string sandboxTmpDirValue(const env::Map* environment) {
-  std::string value = EnvironmentValue(environment != nullptr ? std::optional<env::Map>(*environment) : std::nullopt,
-                                       "QUARN_TMPDIR");
+std::string sandboxTmpDirValue(const std::optional<env::Map>& environment) {
+  std::string value = EnvironmentValue(environment, "QUARN_TMPDIR");
   return value.empty() ? "/tmp/quarn" : value;
 }
 
@@ -29,7 +28,7 @@ std::string SandboxNetworkGitSSHCommandForPorts(int httpPort) {
 }
 
 std::vector<std::string> SandboxProxyEnvironmentWithEnvironment(int httpPort, int socksPort,
-                                                                const env::Map* environment) {
+                                                                const std::optional<env::Map>& environment) {
   std::vector<std::string> rows = {"SANDBOX_RUNTIME=1", "TMPDIR=" + sandboxTmpDirValue(environment)};
   if (httpPort > 0 || socksPort > 0) {
     rows.push_back(fmt::format("NO_PROXY={}", kSandboxNoProxy));
@@ -66,7 +65,7 @@ std::vector<std::string> SandboxProxyEnvironmentWithEnvironment(int httpPort, in
 }
 
 std::vector<std::string> ApplySandboxNetworkEnvWithEnvironment(std::span<const std::string> entries,
-                                                               const env::Map* environment,
+                                                               const std::optional<env::Map>& environment,
                                                                const NetworkRuntime* runtime,
                                                                const NetworkConfig& network) {
   const int httpPort = runtime != nullptr ? kSandboxHTTPProxyPort : network.HTTPProxyPort;

@@ -112,14 +112,13 @@ std::string BufferedNetConn::TakeBuffered() {
 
 void RefusalLog::Record(const std::string& host, int port) {
   std::lock_guard lock(mutex);
-  NetworkRefusal refusal{host, port};
-  for (const NetworkRefusal& known : entries) {
-    if (known == refusal) return;
+  for (const SandboxNetworkRefusal& known : entries) {
+    if (known.Host == host && known.Port == port) return;
   }
-  entries.push_back(std::move(refusal));
+  entries.push_back(SandboxNetworkRefusal{host, port});
 }
 
-std::vector<NetworkRefusal> RefusalLog::Snapshot() const {
+std::vector<SandboxNetworkRefusal> RefusalLog::Snapshot() const {
   std::lock_guard lock(mutex);
   return entries;
 }
@@ -353,8 +352,8 @@ platform::Result<void> waitForSandboxBridges(const std::vector<SandboxBridge*>& 
       fmt::format("Linux sandbox proxy bridges were not ready after {} attempts", kBridgeReadyAttempts));
 }
 
-platform::Result<void> startLinuxBridges(NetworkRuntime::State& state, const env::Map& environment) {
-  auto socat = shellenv::LookPathWithEnvironment("socat", &environment);
+platform::Result<void> startLinuxBridges(NetworkRuntime::State& state, const std::optional<env::Map>& environment) {
+  auto socat = shellenv::LookPathWithEnvironment("socat", environment ? &*environment : nullptr);
   if (!socat) return platform::Fail("socat is not available");
   if (state.httpProxyPort <= 0 && state.socksProxyPort <= 0) return {};
   if (auto made = ensureBridgeDirectory(state); !made) return made;
@@ -370,11 +369,8 @@ platform::Result<void> startLinuxBridges(NetworkRuntime::State& state, const env
     platform::Command command;
     command.args = {*socat, fmt::format("UNIX-LISTEN:{},fork,reuseaddr,perm=0600", bridge->socketPath),
                     fmt::format("TCP:localhost:{},keepalive,keepidle=10,keepintvl=5,keepcnt=3", port)};
-    std::optional<env::Map> environmentCopy;
-    if (!environment.empty()) {
-      environmentCopy = environment;
-      command.env = SandboxEnvironmentListFromMap(environmentCopy);
-    }
+    // An empty map leaves the runtime's own environment.
+    if (environment && !environment->empty()) command.env = SandboxEnvironmentListFromMap(environment);
     command.interrupt_signal = SIGTERM;
     command.kill_grace = std::chrono::seconds(5);
     auto process = platform::Spawn(command);
@@ -440,16 +436,16 @@ const std::string& NetworkRuntime::BridgeDirectory() const { return state_->brid
 int NetworkRuntime::HTTPProxyPort() const { return state_->httpProxyPort; }
 int NetworkRuntime::SocksProxyPort() const { return state_->socksProxyPort; }
 
-std::vector<NetworkRefusal> NetworkRuntime::Refusals() const { return state_->refusals->Snapshot(); }
+std::vector<SandboxNetworkRefusal> NetworkRuntime::Refusals() const { return state_->refusals->Snapshot(); }
 
-NetworkRefusalsReader NetworkRuntime::RefusalsReader() const {
+SandboxNetworkRefusals NetworkRuntime::RefusalsReader() const {
   return [log = state_->refusals] { return log->Snapshot(); };
 }
 
-platform::Result<std::unique_ptr<NetworkRuntime>> PrepareSandboxNetwork(std::span<const Options> options,
-                                                                       const env::Map& environment,
+platform::Result<std::shared_ptr<NetworkRuntime>> PrepareSandboxNetwork(std::span<const Options> options,
+                                                                       const std::optional<env::Map>& environment,
                                                                        const NetworkConfig& network) {
-  if (!network.AllowedDomainsConfigured) return std::unique_ptr<NetworkRuntime>();
+  if (!network.AllowedDomainsConfigured) return std::shared_ptr<NetworkRuntime>();
   auto state = std::make_shared<NetworkRuntime::State>();
   state->network = network;
   for (const Options& option : options) {
@@ -461,11 +457,10 @@ platform::Result<std::unique_ptr<NetworkRuntime>> PrepareSandboxNetwork(std::spa
     }
     break;
   }
-  std::optional<env::Map> environmentCopy(environment);
-  state->onLinux = runtimeGOOSIsLinuxWithEnvironment(environmentCopy);
+  state->onLinux = runtimeGOOSIsLinuxWithEnvironment(environment);
   state->tasks = std::make_unique<platform::TaskPool>(platform::TaskPool::Options{
       .maxWorkers = 4096, .maxQueued = 64, .idleTimeout = std::chrono::seconds(10)});
-  auto runtime = std::make_unique<NetworkRuntime>(state);
+  auto runtime = std::make_shared<NetworkRuntime>(state);
 
   if (network.HTTPProxyPort > 0) {
     state->httpProxyPort = network.HTTPProxyPort;
@@ -539,9 +534,10 @@ bool IsPowerShellExecutable(std::string_view path) {
   return base == "pwsh" || base == "powershell";
 }
 
-std::string SandboxLauncherShellWithEnvironment(std::string_view shell, const env::Map* environment) {
+std::string SandboxLauncherShellWithEnvironment(std::string_view shell,
+                                                const std::optional<env::Map>& environment) {
   if (!IsPowerShellExecutable(shell)) return std::string(shell);
-  if (auto found = shellenv::LookPathWithEnvironment("sh", environment)) return *found;
+  if (auto found = shellenv::LookPathWithEnvironment("sh", environment ? &*environment : nullptr)) return *found;
   for (const char* candidate : {"/bin/sh", "/usr/bin/sh"}) {
     if (shellenv::IsExecutableFile(candidate)) return candidate;
   }

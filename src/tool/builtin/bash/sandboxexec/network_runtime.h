@@ -7,6 +7,7 @@
 // to them. One runtime per prepared command; the plan's clean-up closes it.
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -46,9 +47,9 @@ class NetworkRuntime {
 
   // Every (host, port) either proxy refused, in order, each once. Safe to
   // call from any thread, also after Close.
-  std::vector<NetworkRefusal> Refusals() const;
+  std::vector<SandboxNetworkRefusal> Refusals() const;
   // A callable reading Refusals() that stays valid after the runtime is gone.
-  NetworkRefusalsReader RefusalsReader() const;
+  SandboxNetworkRefusals RefusalsReader() const;
 
   // Teardown, once: listeners closed, the contexts of every handler (and of
   // every ask callback) cancelled, tracked connections closed, every task
@@ -68,8 +69,8 @@ class NetworkRuntime {
 // unlisted host is refused. Failures start with "启动 sandbox HTTP proxy: ",
 // "启动 sandbox SOCKS proxy: " or "启动 Linux sandbox proxy bridge: "; what
 // was opened by then is closed.
-platform::Result<std::unique_ptr<NetworkRuntime>> PrepareSandboxNetwork(
-    std::span<const Options> options, const env::Map& environment, const NetworkConfig& network);
+platform::Result<std::shared_ptr<NetworkRuntime>> PrepareSandboxNetwork(
+    std::span<const Options> options, const std::optional<env::Map>& environment, const NetworkConfig& network);
 
 // The argument list that runs |executable| with |args| under the seccomp
 // filter at |filterPath|: as it is without a filter; through |applyPath|
@@ -89,19 +90,20 @@ std::string LinuxSandboxBridgeCommandForExecutableWithEnvironment(
 
 // PowerShell cannot run the launcher script: "sh" from the command's PATH,
 // else /bin/sh or /usr/bin/sh, else empty. Any other shell unchanged.
-std::string SandboxLauncherShellWithEnvironment(std::string_view shell, const env::Map* environment);
+std::string SandboxLauncherShellWithEnvironment(std::string_view shell,
+                                                const std::optional<env::Map>& environment);
 bool IsPowerShellExecutable(std::string_view path);
 
 // The proxy variables set in a sandboxed command's environment list: ports
 // 3128 and 1080 with a runtime, else the configured outside ports; the list
 // unchanged when neither port is positive and there is no allow-list mark.
 std::vector<std::string> ApplySandboxNetworkEnvWithEnvironment(std::span<const std::string> entries,
-                                                               const env::Map* environment,
+                                                               const std::optional<env::Map>& environment,
                                                                const NetworkRuntime* runtime,
                                                                const NetworkConfig& network);
 // The NAME=value rows for the two ports, in their fixed order.
 std::vector<std::string> SandboxProxyEnvironmentWithEnvironment(int httpPort, int socksPort,
-                                                                const env::Map* environment);
+                                                                const std::optional<env::Map>& environment);
 // ssh reaching its host through the HTTP proxy's CONNECT; empty without a port.
 std::string SandboxNetworkGitSSHCommandForPorts(int httpPort);
 // SANDBOX_RUNTIME=1, TMPDIR and QUARN_TMPDIR set to |tmpDirectory|,

@@ -53,9 +53,9 @@ class BufferedNetConn {
 // The refusals of one runtime, kept apart so a reader outlives the runtime.
 struct RefusalLog {
   mutable std::mutex mutex;
-  std::vector<NetworkRefusal> entries;
+  std::vector<SandboxNetworkRefusal> entries;
   void Record(const std::string& host, int port);
-  std::vector<NetworkRefusal> Snapshot() const;
+  std::vector<SandboxNetworkRefusal> Snapshot() const;
 };
 
 // One host-side socat bridge to an outside proxy port.

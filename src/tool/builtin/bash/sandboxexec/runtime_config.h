@@ -48,14 +48,13 @@ struct NetworkConfig {
   std::optional<SandboxMITMProxyConfig> MITMProxy;
 };
 
-// A connection target one of a command's proxies refused.
-struct NetworkRefusal {
-  std::string Host;  // normalised
+// A target the command's network runtime refused.
+struct SandboxNetworkRefusal {
+  std::string Host;
   int Port = 0;
-  bool operator==(const NetworkRefusal&) const = default;
 };
-// Reads the refusals of the command's network runtime so far.
-using NetworkRefusalsReader = std::function<std::vector<NetworkRefusal>()>;
+// The refusals of one runtime so far, in order, each target once.
+using SandboxNetworkRefusals = std::function<std::vector<SandboxNetworkRefusal>()>;
 
 struct RuntimeConfig {
   std::string Platform;
@@ -86,8 +85,7 @@ struct RuntimeConfig {
   std::string ViolationToolName;
   std::string ViolationToolUseID;
   NetworkConfig Network;
-  // Bound to the command's network runtime by the plan; absent otherwise.
-  NetworkRefusalsReader NetworkRefusals;
+  SandboxNetworkRefusals NetworkRefusals;  // absent without a network runtime
 };
 
 }  // namespace quarn::sandboxexec

@@ -14,8 +14,8 @@ std::vector<std::string> rowNames(const std::vector<std::string>& rows) {
 }
 
 TEST(SandboxProxyEnvironmentTest, RowsForBothPortsInOrder) {
-  const env::Map environment{{"QUARN_TMPDIR", "/private/tmp"}};
-  const std::vector<std::string> rows = SandboxProxyEnvironmentWithEnvironment(3128, 1080, &environment);
+  const std::optional<env::Map> environment = env::Map{{"QUARN_TMPDIR", "/private/tmp"}};
+  const std::vector<std::string> rows = SandboxProxyEnvironmentWithEnvironment(3128, 1080, environment);
   const std::string noProxy =
       "localhost,127.0.0.1,::1,*.local,.local,169.254.0.0/16,10.0.0.0/8,172.16.0.0/12,192.168.0.0/16";
   const std::vector<std::string> expected = {
@@ -46,7 +46,7 @@ TEST(SandboxProxyEnvironmentTest, RowsForBothPortsInOrder) {
 
 TEST(SandboxProxyEnvironmentTest, SocksPortAloneGivesItsRows) {
   testing::ScopedEnv tmp("QUARN_TMPDIR", std::nullopt);
-  const std::vector<std::string> rows = SandboxProxyEnvironmentWithEnvironment(0, 1080, nullptr);
+  const std::vector<std::string> rows = SandboxProxyEnvironmentWithEnvironment(0, 1080, std::nullopt);
   // Entries 1-4, 9, 10, 12-16, 20, 21: no ssh command and no gcloud rows.
   EXPECT_EQ(rowNames(rows), (std::vector<std::string>{"SANDBOX_RUNTIME", "TMPDIR", "NO_PROXY", "no_proxy", "ALL_PROXY",
                                                       "all_proxy", "FTP_PROXY", "ftp_proxy", "RSYNC_PROXY",
@@ -60,17 +60,17 @@ TEST(SandboxProxyEnvironmentTest, SocksPortAloneGivesItsRows) {
 TEST(SandboxProxyEnvironmentTest, AppliedOnlyWithAPortOrTheMark) {
   const std::vector<std::string> base = {"PATH=/bin", "HTTP_PROXY=http://corp:8080", "HTTP_PROXY=dup"};
   NetworkConfig network;
-  EXPECT_EQ(ApplySandboxNetworkEnvWithEnvironment(base, nullptr, nullptr, network), base);
+  EXPECT_EQ(ApplySandboxNetworkEnvWithEnvironment(base, std::nullopt, nullptr, network), base);
 
   network.AllowedDomainsConfigured = true;
-  const std::vector<std::string> marked = ApplySandboxNetworkEnvWithEnvironment(base, nullptr, nullptr, network);
+  const std::vector<std::string> marked = ApplySandboxNetworkEnvWithEnvironment(base, std::nullopt, nullptr, network);
   EXPECT_EQ(marked[0], "PATH=/bin");
   EXPECT_EQ(marked[1], "HTTP_PROXY=http://corp:8080");  // no port: no proxy rows
   EXPECT_EQ(marked[2], "HTTP_PROXY=dup");
   EXPECT_EQ(marked[3], "SANDBOX_RUNTIME=1");
 
   network.HTTPProxyPort = 8888;
-  const std::vector<std::string> outside = ApplySandboxNetworkEnvWithEnvironment(base, nullptr, nullptr, network);
+  const std::vector<std::string> outside = ApplySandboxNetworkEnvWithEnvironment(base, std::nullopt, nullptr, network);
   EXPECT_EQ(outside[1], "HTTP_PROXY=http://localhost:8888");
   EXPECT_EQ(std::count(outside.begin(), outside.end(), "HTTP_PROXY=dup"), 0);
 
@@ -100,9 +100,9 @@ TEST(SandboxLauncherShellTest, PowerShellGetsSh) {
     EXPECT_TRUE(IsPowerShellExecutable(shell)) << shell;
   }
   EXPECT_FALSE(IsPowerShellExecutable("/bin/bash"));
-  EXPECT_EQ(SandboxLauncherShellWithEnvironment("/bin/zsh", nullptr), "/bin/zsh");
-  const env::Map noPath{{"PATH", "/nonexistent"}};
-  const std::string shell = SandboxLauncherShellWithEnvironment("/usr/bin/pwsh", &noPath);
+  EXPECT_EQ(SandboxLauncherShellWithEnvironment("/bin/zsh", std::nullopt), "/bin/zsh");
+  const std::string shell =
+      SandboxLauncherShellWithEnvironment("/usr/bin/pwsh", env::Map{{"PATH", "/nonexistent"}});
   EXPECT_TRUE(shell == "/bin/sh" || shell == "/usr/bin/sh") << shell;
 }
 

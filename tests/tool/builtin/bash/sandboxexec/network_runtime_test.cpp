@@ -81,6 +81,15 @@ std::string exchangeUnix(const std::string& path, std::string_view bytes) {
   return exchange(**conn, bytes);
 }
 
+using Refusals = std::vector<std::pair<std::string, int>>;
+Refusals refusalsOf(const NetworkRuntime& runtime) {
+  Refusals seen;
+  for (const SandboxNetworkRefusal& refusal : runtime.Refusals()) seen.emplace_back(refusal.Host, refusal.Port);
+  // The reader bound into the configuration tells the same.
+  EXPECT_EQ(runtime.RefusalsReader()().size(), seen.size());
+  return seen;
+}
+
 std::string readWholeFile(const std::string& path) {
   std::ifstream in(path);
   std::stringstream text;
@@ -102,15 +111,15 @@ NetworkConfig loopbackPolicy() {
   return network;
 }
 
-std::unique_ptr<NetworkRuntime> startRuntime(const NetworkConfig& network, std::vector<Options> options = {}) {
-  auto runtime = PrepareSandboxNetwork(options, env::Map{}, network);
+std::shared_ptr<NetworkRuntime> startRuntime(const NetworkConfig& network, std::vector<Options> options = {}) {
+  auto runtime = PrepareSandboxNetwork(options, std::nullopt, network);
   EXPECT_TRUE(runtime) << runtime.error().message();
   if (!runtime || !*runtime) return nullptr;
   return std::move(*runtime);
 }
 
 TEST(SandboxNetworkRuntimeTest, NoRuntimeWithoutTheAllowListMark) {
-  auto runtime = PrepareSandboxNetwork({}, env::Map{}, NetworkConfig{});
+  auto runtime = PrepareSandboxNetwork({}, std::nullopt, NetworkConfig{});
   ASSERT_TRUE(runtime);
   EXPECT_EQ(*runtime, nullptr);
 }
@@ -143,7 +152,7 @@ TEST(SandboxNetworkRuntimeTest, HTTPProxyThroughTheSandboxBridge) {
   EXPECT_NE(denied.std_out.find("HTTP/1.1 403"), std::string::npos) << denied.std_out;
   EXPECT_NE(denied.std_out.find("X-Proxy-Error: blocked-by-allowlist\r\n"), std::string::npos);
   EXPECT_TRUE(denied.std_out.ends_with("\r\n\r\nConnection blocked by network allowlist")) << denied.std_out;
-  EXPECT_EQ(runtime->Refusals(), (std::vector<NetworkRefusal>{{"evil.example", 80}}));
+  EXPECT_EQ(refusalsOf(*runtime), (Refusals{{"evil.example", 80}}));
 
   // Origin-form: 400 with the plain-text body.
   auto originForm = runCurl({"-i", "-x", bridge.proxyURL(), "--request-target", "/hello", originURL});
@@ -173,7 +182,7 @@ TEST(SandboxNetworkRuntimeTest, ConnectTunnelsToTheHTTPSOrigin) {
   SocatTcpBridge bridge(runtime->HTTPSocketPath());
   auto tunnelled = runCurl({"--cacert", tls.CaCert(), "-x", bridge.proxyURL(), "--data", "through", origin.url() + "/echo"});
   EXPECT_EQ(tunnelled.std_out, "tls:through") << tunnelled.std_err;
-  EXPECT_TRUE(runtime->Refusals().empty());
+  EXPECT_TRUE(refusalsOf(*runtime).empty());
 }
 
 TEST(SandboxNetworkRuntimeTest, SocksDialogueByTheByte) {
@@ -212,8 +221,8 @@ TEST(SandboxNetworkRuntimeTest, SocksDialogueByTheByte) {
       {"address type 5", bytes({5, 1, 0}) + bytes({5, 1, 0, 5, 1, 2}), bytes({5, 0})},
   };
   for (const Case& c : cases) EXPECT_EQ(exchangeUnix(socks, c.sent), c.reply) << c.name;
-  EXPECT_EQ(runtime->Refusals(),
-            (std::vector<NetworkRefusal>{{"", 80}, {"0000:0000:0000:0000:0000:0000:0000:0001", 80}}));
+  EXPECT_EQ(refusalsOf(*runtime),
+            (Refusals{{"", 80}, {"0000:0000:0000:0000:0000:0000:0000:0001", 80}}));
 
   SocatTcpBridge bridge(socks);
   auto viaCurl = runCurl({"--socks5-hostname", "127.0.0.1:" + std::to_string(bridge.port()), origin.url() + "/socks"});
@@ -268,7 +277,7 @@ TEST(SandboxNetworkRuntimeTest, AskCallbackAnswersAndABlockingOneEndsWithClose) 
   runtime->Close();
   EXPECT_TRUE(blockingLeft);  // joined before Close returned
   runtime->Close();
-  EXPECT_EQ(runtime->Refusals(), (std::vector<NetworkRefusal>{{"no.test", 80},
+  EXPECT_EQ(refusalsOf(*runtime), (Refusals{{"no.test", 80},
                                                               {"fails.test", 80},
                                                               {"evil.example", 80},
                                                               {"blocks.test", 443}}));
@@ -348,7 +357,7 @@ TEST(SandboxNetworkRuntimeTest, OutsidePortBridgeIgnoringTermIsKilled) {
   network.HTTPProxyPort = 18080;
   auto prepared = PrepareSandboxNetwork({}, env::Map{{"PATH", bin.str() + ":/usr/bin:/bin"}}, network);
   ASSERT_TRUE(prepared) << prepared.error().message();
-  std::unique_ptr<NetworkRuntime> runtime = std::move(*prepared);
+  std::shared_ptr<NetworkRuntime> runtime = *prepared;
   EXPECT_EQ(runtime->HTTPProxyPort(), 18080);
   const std::string args = readWholeFile(runtime->HTTPSocketPath() + ".args");
   EXPECT_EQ(args, "UNIX-LISTEN:" + runtime->HTTPSocketPath() +
@@ -416,7 +425,7 @@ TEST(SandboxLauncherScriptTest, ClientsInAPrivateNetworkReachOnlyThroughTheRunti
   auto output = platform::Run(platform::Context(), command);
   ASSERT_TRUE(output) << output.error().message();
   EXPECT_EQ(output->std_out, "reached\nreached\n403\ndirect-failed\n") << output->std_err;
-  EXPECT_EQ(runtime->Refusals(), (std::vector<NetworkRefusal>{{"evil.example", 80}}));
+  EXPECT_EQ(refusalsOf(*runtime), (Refusals{{"evil.example", 80}}));
 }
 
 }  // namespace

@@ -65,28 +65,36 @@ bool headerHasToken(const platform::http::Headers& header, std::string_view name
   return false;
 }
 
+// The size line of one chunk, extensions dropped.
+platform::Result<size_t> readChunkSize(BufferedNetConn& conn) {
+  auto sizeLine = conn.ReadLine(kProxyLineLimit);
+  if (!sizeLine) return platform::Fail(sizeLine.error());
+  std::string_view digits = trimLineEnd(*sizeLine);
+  digits = platform::TrimSpaceView(digits.substr(0, digits.find(';')));
+  if (digits.empty() || digits.size() > 15) return platform::Fail("bad chunk size");
+  size_t size = 0;
+  for (char c : digits) {
+    size_t value = 0;
+    if (c >= '0' && c <= '9') {
+      value = static_cast<size_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      value = static_cast<size_t>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      value = static_cast<size_t>(c - 'A' + 10);
+    } else {
+      return platform::Fail("bad chunk size");
+    }
+    size = size * 16 + value;
+  }
+  return size;
+}
+
 platform::Result<std::string> readChunkedBody(BufferedNetConn& client) {
   std::string body;
   while (true) {
-    auto sizeLine = client.ReadLine(kProxyLineLimit);
-    if (!sizeLine) return platform::Fail(sizeLine.error());
-    std::string_view digits = trimLineEnd(*sizeLine);
-    digits = platform::TrimSpaceView(digits.substr(0, digits.find(';')));
-    if (digits.empty() || digits.size() > 15) return platform::Fail("bad chunk size");
-    size_t size = 0;
-    for (char c : digits) {
-      size_t value = 0;
-      if (c >= '0' && c <= '9') {
-        value = static_cast<size_t>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        value = static_cast<size_t>(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        value = static_cast<size_t>(c - 'A' + 10);
-      } else {
-        return platform::Fail("bad chunk size");
-      }
-      size = size * 16 + value;
-    }
+    auto chunkSize = readChunkSize(client);
+    if (!chunkSize) return platform::Fail(chunkSize.error());
+    const size_t size = *chunkSize;
     if (size == 0) break;
     if (body.size() + size > kProxyBodyLimit) return platform::Fail("body too large");
     auto data = client.ReadExact(size);
@@ -157,6 +165,138 @@ bool responseHasNoBody(const std::string& method, int code) {
 
 namespace {
 
+// A response body read off a dedicated connection by its framing; closing
+// it closes that connection.
+class SandboxResponseBody final : public platform::ReadCloser {
+ public:
+  enum class Framing { kNone, kLength, kChunked, kUntilClose };
+  SandboxResponseBody(std::shared_ptr<BufferedNetConn> conn, Framing framing, size_t length)
+      : conn_(std::move(conn)), framing_(framing), remaining_(length) {}
+
+  platform::Result<size_t> Read(char* data, size_t size) override {
+    if (closed_) return platform::Fail("read on closed body");
+    switch (framing_) {
+      case Framing::kNone:
+        return platform::Fail(platform::EndOfInput());
+      case Framing::kUntilClose:
+        return conn_->ReadSome(data, size);
+      case Framing::kLength:
+        if (remaining_ == 0) return platform::Fail(platform::EndOfInput());
+        return readPart(data, size);
+      case Framing::kChunked:
+        if (remaining_ == 0) {
+          if (finished_) return platform::Fail(platform::EndOfInput());
+          if (started_) {
+            auto end = conn_->ReadLine(kProxyLineLimit);
+            if (!end) return platform::Fail(end.error());
+          }
+          started_ = true;
+          auto chunkSize = readChunkSize(*conn_);
+          if (!chunkSize) return platform::Fail(chunkSize.error());
+          if (*chunkSize == 0) {
+            finished_ = true;
+            while (true) {  // trailers, dropped
+              auto line = conn_->ReadLine(kProxyLineLimit);
+              if (!line || trimLineEnd(*line).empty()) break;
+            }
+            return platform::Fail(platform::EndOfInput());
+          }
+          remaining_ = *chunkSize;
+        }
+        return readPart(data, size);
+    }
+    return platform::Fail(platform::EndOfInput());
+  }
+
+  platform::Result<void> Close() override {
+    if (!closed_) {
+      closed_ = true;
+      conn_->conn().Shutdown();
+    }
+    return {};
+  }
+
+ private:
+  platform::Result<size_t> readPart(char* data, size_t size) {
+    auto n = conn_->ReadSome(data, std::min(size, remaining_));
+    if (!n) {
+      return platform::Fail(n.error().Is(platform::EndOfInput()) ? platform::Error("unexpected end of body")
+                                                                 : n.error());
+    }
+    remaining_ -= *n;
+    return n;
+  }
+
+  std::shared_ptr<BufferedNetConn> conn_;
+  Framing framing_;
+  size_t remaining_;
+  bool started_ = false;
+  bool finished_ = false;
+  bool closed_ = false;
+};
+
+// The request in proxy form, as an HTTP/1.1 client writes it to a proxy.
+std::string proxyFormRequest(const platform::http::Request& request, const std::string& hostHeader) {
+  std::string text = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", request.Method, request.URL, hostHeader);
+  for (const auto& [name, value] : request.Header) text += name + ": " + value + "\r\n";
+  if (!request.Body.empty() || request.Header.Has("Content-Type")) {
+    text += fmt::format("Content-Length: {}\r\n", request.Body.size());
+  }
+  text += "\r\n";
+  text += request.Body;
+  return text;
+}
+
+platform::Result<platform::http::Response> roundTripSandboxMITM(const platform::Context& ctx,
+                                                                const platform::http::Request& request,
+                                                                const std::string& hostHeader,
+                                                                const std::string& socketPath) {
+  auto dialled = platform::net::DialUnix(ctx, socketPath, kMITMDialTimeout);
+  if (!dialled) return platform::Fail(dialled.error());
+  auto conn = std::make_shared<BufferedNetConn>(std::shared_ptr<platform::net::Conn>(std::move(*dialled)));
+  if (auto written = conn->conn().WriteAll(proxyFormRequest(request, hostHeader)); !written) {
+    return platform::Fail(written.error());
+  }
+  auto statusLine = conn->ReadLine(kProxyReadBuffer);
+  if (!statusLine) return platform::Fail(statusLine.error());
+  std::string_view status = trimLineEnd(*statusLine);
+  // "HTTP/1.1 200 OK": the version, the code, an optional reason.
+  if (!status.starts_with("HTTP/1.") || status.size() < 12 || status[8] != ' ') {
+    return platform::Fail(fmt::format("malformed HTTP response {:?}", std::string(status)));
+  }
+  auto code = platform::ParseInt(status.substr(9, 3));
+  if (!code.ok() || code.value < 100 || code.value > 999) {
+    return platform::Fail(fmt::format("malformed HTTP status code {:?}", std::string(status.substr(9, 3))));
+  }
+  platform::http::Response response;
+  response.StatusCode = static_cast<int>(code.value);
+  response.Proto = std::string(status.substr(0, 8));
+  response.Status = std::string(platform::TrimSpaceView(status.substr(9)));
+  while (true) {
+    auto line = conn->ReadLine(kProxyLineLimit);
+    if (!line) return platform::Fail(line.error());
+    std::string_view field = trimLineEnd(*line);
+    if (field.empty()) break;
+    size_t colon = field.find(':');
+    if (colon == std::string_view::npos) return platform::Fail("malformed MIME header line");
+    response.Header.Add(field.substr(0, colon), std::string(platform::TrimSpaceView(field.substr(colon + 1))));
+  }
+  SandboxResponseBody::Framing framing = SandboxResponseBody::Framing::kUntilClose;
+  size_t length = 0;
+  if (responseHasNoBody(request.Method, response.StatusCode)) {
+    framing = SandboxResponseBody::Framing::kNone;
+  } else if (headerHasToken(response.Header, "Transfer-Encoding", "chunked")) {
+    framing = SandboxResponseBody::Framing::kChunked;
+  } else if (response.Header.Has("Content-Length")) {
+    auto parsed = platform::ParseInt(response.Header.Get("Content-Length"));
+    if (!parsed.ok() || parsed.value < 0) return platform::Fail("bad Content-Length");
+    framing = SandboxResponseBody::Framing::kLength;
+    length = static_cast<size_t>(parsed.value);
+  }
+  response.Body = std::make_unique<SandboxResponseBody>(std::move(conn), framing, length);
+  return response;
+}
+
 // Forwards one absolute-form request; false when the client connection
 // cannot be used any more.
 bool forwardProxyRequest(NetworkRuntime::State& state, BufferedNetConn& client, ProxyRequest& request) {
@@ -179,11 +319,15 @@ bool forwardProxyRequest(NetworkRuntime::State& state, BufferedNetConn& client, 
     outbound.Header.Del(dropped);
   }
   outbound.Body = std::move(request.body);
+  // A fresh transport for each request: no upstream proxy, no redirects
+  // followed, no connection reused. It outlives the response it reads.
   platform::http::ClientOptions options;
   options.Proxy = platform::http::ProxyConfig{};
   options.MaxRedirects = 0;
   platform::http::Client transport(options);
-  auto response = transport.Do(ctx, outbound);
+  const SandboxMITMProxyConfig* mitm = state.MITMForHost(target->host);
+  auto response = mitm != nullptr ? roundTripSandboxMITM(ctx, outbound, parsed->host, mitm->SocketPath)
+                                  : transport.Do(ctx, outbound);
   if (!response) return conn.WriteAll(plainTextError(502, response.error().message())).has_value();
 
   const bool noBody = responseHasNoBody(request.method, response->StatusCode);

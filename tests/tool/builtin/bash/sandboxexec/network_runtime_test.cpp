@@ -13,6 +13,7 @@
 #include "platform/net/net.h"
 #include "platform/process/process.h"
 #include "support/http_server.h"
+#include "support/mitm_peer.h"
 #include "support/temp_dir.h"
 #include "support/tls_fixtures.h"
 
@@ -183,6 +184,52 @@ TEST(SandboxNetworkRuntimeTest, ConnectTunnelsToTheHTTPSOrigin) {
   auto tunnelled = runCurl({"--cacert", tls.CaCert(), "-x", bridge.proxyURL(), "--data", "through", origin.url() + "/echo"});
   EXPECT_EQ(tunnelled.std_out, "tls:through") << tunnelled.std_err;
   EXPECT_TRUE(refusalsOf(*runtime).empty());
+}
+
+TEST(SandboxNetworkRuntimeTest, MITMDomainsGoThroughTheMITMProxy) {
+  struct Case {
+    std::string statusLine;
+    std::string connectAnswer;  // what the client reads after its CONNECT
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK", "HTTP/1.1 200 Connection Established\r\n\r\nmitm-greeting\nping"},
+      {"HTTP/1.1 200", "MITM proxy rejected CONNECT: HTTP/1.1 200\n"},
+      {"HTTP/1.1 403 Forbidden", "MITM proxy rejected CONNECT: HTTP/1.1 403 Forbidden\n"},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir dir;
+    testing::UnixMitmPeer peer(dir.Join("mitm.sock").string(), c.statusLine);
+    NetworkConfig network = loopbackPolicy();
+    network.AllowedDomains.push_back("*.mitm.test");
+    network.MITMProxy = SandboxMITMProxyConfig{dir.Join("mitm.sock").string(), {"*.mitm.test", "closed.test"}};
+    auto runtime = startRuntime(network);
+    ASSERT_TRUE(runtime);
+
+    auto conn = platform::net::DialUnix(platform::Context(), runtime->HTTPSocketPath(), 5s);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE((*conn)->WriteAll("CONNECT api.mitm.test:443 HTTP/1.1\r\nHost: api.mitm.test:443\r\n\r\nping"));
+    std::string answer;
+    char chunk[4096];
+    while (!answer.ends_with(c.connectAnswer)) {
+      auto n = (*conn)->Read(chunk, sizeof(chunk));
+      if (!n) break;
+      answer.append(chunk, *n);
+    }
+    EXPECT_TRUE(answer.ends_with(c.connectAnswer)) << c.statusLine << ": " << answer;
+    if (c.statusLine != "HTTP/1.1 200 OK") {
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << answer;
+    }
+    (*conn)->Shutdown();
+
+    // Absolute-form requests for the MITM domains go there too, in proxy form.
+    const std::string forwarded = exchangeUnix(
+        runtime->HTTPSocketPath(), "GET http://api.mitm.test/x HTTP/1.1\r\nHost: api.mitm.test\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(forwarded.starts_with("HTTP/1.1 200 OK\r\n")) << forwarded;
+    EXPECT_NE(forwarded.find("X-Mitm: yes\r\n"), std::string::npos);
+    EXPECT_NE(forwarded.find("via mitm: GET http://api.mitm.test/x HTTP/1.1"), std::string::npos) << forwarded;
+    EXPECT_EQ(peer.RequestLines(), (std::vector<std::string>{"CONNECT api.mitm.test:443 HTTP/1.1",
+                                                             "GET http://api.mitm.test/x HTTP/1.1"}));
+  }
 }
 
 TEST(SandboxNetworkRuntimeTest, SocksDialogueByTheByte) {

@@ -19,12 +19,15 @@ constexpr size_t kProxyHeaderLimit = 1024 * 1024;
 constexpr size_t kProxyBodyLimit = 256 * 1024 * 1024;
 constexpr std::string_view kBlockedBody = "Connection blocked by network allowlist";
 
+enum class BodyFraming { kNone, kLength, kChunked, kUntilClose };
+
 struct ProxyRequest {
   std::string method;
   std::string target;
   std::string proto;
   platform::http::Headers header;
-  std::string body;
+  BodyFraming bodyFraming = BodyFraming::kNone;
+  size_t bodyLength = 0;
   bool closeAfter = false;
 };
 
@@ -89,89 +92,14 @@ platform::Result<size_t> readChunkSize(BufferedNetConn& conn) {
   return size;
 }
 
-platform::Result<std::string> readChunkedBody(BufferedNetConn& client) {
-  std::string body;
-  while (true) {
-    auto chunkSize = readChunkSize(client);
-    if (!chunkSize) return platform::Fail(chunkSize.error());
-    const size_t size = *chunkSize;
-    if (size == 0) break;
-    if (body.size() + size > kProxyBodyLimit) return platform::Fail("body too large");
-    auto data = client.ReadExact(size);
-    if (!data) return platform::Fail(data.error());
-    body += *data;
-    auto end = client.ReadLine(kProxyLineLimit);
-    if (!end || !trimLineEnd(*end).empty()) return platform::Fail("bad chunk end");
-  }
-  while (true) {  // trailers, dropped
-    auto line = client.ReadLine(kProxyLineLimit);
-    if (!line) return platform::Fail(line.error());
-    if (trimLineEnd(*line).empty()) return body;
-  }
-}
-
-// One request head and its body; EndOfInput when the client is done.
-platform::Result<ProxyRequest> readProxyRequest(BufferedNetConn& client) {
-  ProxyRequest request;
-  std::string line;
-  do {  // empty lines before a request are tolerated
-    auto read = client.ReadLine(kProxyLineLimit);
-    if (!read) return platform::Fail(read.error());
-    line = std::string(trimLineEnd(*read));
-  } while (line.empty());
-  size_t first = line.find(' ');
-  size_t last = line.rfind(' ');
-  if (first == std::string::npos || last == first) return platform::Fail("malformed request line");
-  request.method = line.substr(0, first);
-  request.target = line.substr(first + 1, last - first - 1);
-  request.proto = line.substr(last + 1);
-  if (!request.proto.starts_with("HTTP/1.")) return platform::Fail("unsupported protocol");
-  size_t headerBytes = 0;
-  while (true) {
-    auto read = client.ReadLine(kProxyLineLimit);
-    if (!read) return platform::Fail(read.error());
-    headerBytes += read->size();
-    if (headerBytes > kProxyHeaderLimit) return platform::Fail("header too large");
-    std::string_view field = trimLineEnd(*read);
-    if (field.empty()) break;
-    size_t colon = field.find(':');
-    if (colon == std::string_view::npos || colon == 0) return platform::Fail("malformed header");
-    request.header.Add(field.substr(0, colon), std::string(platform::TrimSpaceView(field.substr(colon + 1))));
-  }
-  const bool http10 = request.proto == "HTTP/1.0";
-  request.closeAfter = headerHasToken(request.header, "Connection", "close") ||
-                       (http10 && !headerHasToken(request.header, "Connection", "keep-alive"));
-  if (headerHasToken(request.header, "Transfer-Encoding", "chunked")) {
-    auto body = readChunkedBody(client);
-    if (!body) return platform::Fail(body.error());
-    request.body = std::move(*body);
-  } else if (request.header.Has("Content-Length")) {
-    auto length = platform::ParseInt(platform::TrimSpaceView(request.header.Get("Content-Length")));
-    if (!length.ok() || length.value < 0 || static_cast<size_t>(length.value) > kProxyBodyLimit) {
-      return platform::Fail("bad content length");
-    }
-    auto body = client.ReadExact(static_cast<size_t>(length.value));
-    if (!body) return platform::Fail(body.error());
-    request.body = std::move(*body);
-  }
-  return request;
-}
-
-bool responseHasNoBody(const std::string& method, int code) {
-  return platform::EqualFold(method, "HEAD") || (code >= 100 && code < 200) || code == 204 || code == 304;
-}
-
-}  // namespace
-
-namespace {
-
-// A response body read off a dedicated connection by its framing; closing
-// it closes that connection.
-class SandboxResponseBody final : public platform::ReadCloser {
+// A message body read off a connection by its framing. Closing a response
+// body from a dedicated connection closes that connection; a request body
+// leaves the client's connection open.
+class SandboxFramedBody final : public platform::ReadCloser {
  public:
-  enum class Framing { kNone, kLength, kChunked, kUntilClose };
-  SandboxResponseBody(std::shared_ptr<BufferedNetConn> conn, Framing framing, size_t length)
-      : conn_(std::move(conn)), framing_(framing), remaining_(length) {}
+  using Framing = BodyFraming;
+  SandboxFramedBody(std::shared_ptr<BufferedNetConn> conn, Framing framing, size_t length, bool ownsConnection)
+      : conn_(std::move(conn)), framing_(framing), remaining_(length), ownsConnection_(ownsConnection) {}
 
   platform::Result<size_t> Read(char* data, size_t size) override {
     if (closed_) return platform::Fail("read on closed body");
@@ -211,7 +139,7 @@ class SandboxResponseBody final : public platform::ReadCloser {
   platform::Result<void> Close() override {
     if (!closed_) {
       closed_ = true;
-      conn_->conn().Shutdown();
+      if (ownsConnection_) conn_->conn().Shutdown();
     }
     return {};
   }
@@ -232,19 +160,90 @@ class SandboxResponseBody final : public platform::ReadCloser {
   size_t remaining_;
   bool started_ = false;
   bool finished_ = false;
+  bool ownsConnection_;
   bool closed_ = false;
 };
 
-// The request in proxy form, as an HTTP/1.1 client writes it to a proxy.
-std::string proxyFormRequest(const platform::http::Request& request, const std::string& hostHeader) {
-  std::string text = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", request.Method, request.URL, hostHeader);
-  for (const auto& [name, value] : request.Header) text += name + ": " + value + "\r\n";
-  if (!request.Body.empty() || request.Header.Has("Content-Type")) {
-    text += fmt::format("Content-Length: {}\r\n", request.Body.size());
+// One request head; its body stays on the connection. EndOfInput when
+// the client is done.
+platform::Result<ProxyRequest> readProxyRequest(BufferedNetConn& client) {
+  ProxyRequest request;
+  std::string line;
+  do {  // empty lines before a request are tolerated
+    auto read = client.ReadLine(kProxyLineLimit);
+    if (!read) return platform::Fail(read.error());
+    line = std::string(trimLineEnd(*read));
+  } while (line.empty());
+  size_t first = line.find(' ');
+  size_t last = line.rfind(' ');
+  if (first == std::string::npos || last == first) return platform::Fail("malformed request line");
+  request.method = line.substr(0, first);
+  request.target = line.substr(first + 1, last - first - 1);
+  request.proto = line.substr(last + 1);
+  if (!request.proto.starts_with("HTTP/1.")) return platform::Fail("unsupported protocol");
+  size_t headerBytes = 0;
+  while (true) {
+    auto read = client.ReadLine(kProxyLineLimit);
+    if (!read) return platform::Fail(read.error());
+    headerBytes += read->size();
+    if (headerBytes > kProxyHeaderLimit) return platform::Fail("header too large");
+    std::string_view field = trimLineEnd(*read);
+    if (field.empty()) break;
+    size_t colon = field.find(':');
+    if (colon == std::string_view::npos || colon == 0) return platform::Fail("malformed header");
+    request.header.Add(field.substr(0, colon), std::string(platform::TrimSpaceView(field.substr(colon + 1))));
   }
-  text += "\r\n";
-  text += request.Body;
-  return text;
+  const bool http10 = request.proto == "HTTP/1.0";
+  request.closeAfter = headerHasToken(request.header, "Connection", "close") ||
+                       (http10 && !headerHasToken(request.header, "Connection", "keep-alive"));
+  if (headerHasToken(request.header, "Transfer-Encoding", "chunked")) {
+    request.bodyFraming = BodyFraming::kChunked;
+  } else if (request.header.Has("Content-Length")) {
+    auto length = platform::ParseInt(platform::TrimSpaceView(request.header.Get("Content-Length")));
+    if (!length.ok() || length.value < 0) return platform::Fail("bad content length");
+    request.bodyFraming = BodyFraming::kLength;
+    request.bodyLength = static_cast<size_t>(length.value);
+  }
+  return request;
+}
+
+bool responseHasNoBody(const std::string& method, int code) {
+  return platform::EqualFold(method, "HEAD") || (code >= 100 && code < 200) || code == 204 || code == 304;
+}
+
+}  // namespace
+
+namespace {
+
+// Writes the request in proxy form, as an HTTP/1.1 client writes it to a
+// proxy, its body from memory or streamed from its reader.
+platform::Result<void> writeProxyFormRequest(platform::net::Conn& conn, const platform::http::Request& request,
+                                             const std::string& hostHeader) {
+  std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", request.Method, request.URL, hostHeader);
+  for (const auto& [name, value] : request.Header) head += name + ": " + value + "\r\n";
+  const bool chunked = request.BodyReader && request.BodyLength < 0;
+  if (chunked) {
+    head += "Transfer-Encoding: chunked\r\n";
+  } else if (request.BodyReader) {
+    head += fmt::format("Content-Length: {}\r\n", request.BodyLength);
+  } else if (!request.Body.empty()) {
+    head += fmt::format("Content-Length: {}\r\n", request.Body.size());
+  }
+  head += "\r\n";
+  if (!request.BodyReader) return conn.WriteAll(head + request.Body);
+  if (auto written = conn.WriteAll(head); !written) return written;
+  char chunk[32 * 1024];
+  while (true) {
+    auto n = request.BodyReader->Read(chunk, sizeof(chunk));
+    if (!n) {
+      if (!n.error().Is(platform::EndOfInput())) return platform::Fail(n.error());
+      break;
+    }
+    std::string_view data(chunk, *n);
+    auto written = chunked ? conn.WriteAll(fmt::format("{:x}\r\n{}\r\n", data.size(), data)) : conn.WriteAll(data);
+    if (!written) return written;
+  }
+  return chunked ? conn.WriteAll("0\r\n\r\n") : platform::Result<void>{};
 }
 
 platform::Result<platform::http::Response> roundTripSandboxMITM(const platform::Context& ctx,
@@ -254,7 +253,7 @@ platform::Result<platform::http::Response> roundTripSandboxMITM(const platform::
   auto dialled = platform::net::DialUnix(ctx, socketPath, kMITMDialTimeout);
   if (!dialled) return platform::Fail(dialled.error());
   auto conn = std::make_shared<BufferedNetConn>(std::shared_ptr<platform::net::Conn>(std::move(*dialled)));
-  if (auto written = conn->conn().WriteAll(proxyFormRequest(request, hostHeader)); !written) {
+  if (auto written = writeProxyFormRequest(conn->conn(), request, hostHeader); !written) {
     return platform::Fail(written.error());
   }
   auto statusLine = conn->ReadLine(kProxyReadBuffer);
@@ -281,34 +280,47 @@ platform::Result<platform::http::Response> roundTripSandboxMITM(const platform::
     if (colon == std::string_view::npos) return platform::Fail("malformed MIME header line");
     response.Header.Add(field.substr(0, colon), std::string(platform::TrimSpaceView(field.substr(colon + 1))));
   }
-  SandboxResponseBody::Framing framing = SandboxResponseBody::Framing::kUntilClose;
+  BodyFraming framing = BodyFraming::kUntilClose;
   size_t length = 0;
   if (responseHasNoBody(request.Method, response.StatusCode)) {
-    framing = SandboxResponseBody::Framing::kNone;
+    framing = BodyFraming::kNone;
   } else if (headerHasToken(response.Header, "Transfer-Encoding", "chunked")) {
-    framing = SandboxResponseBody::Framing::kChunked;
+    framing = BodyFraming::kChunked;
   } else if (response.Header.Has("Content-Length")) {
     auto parsed = platform::ParseInt(response.Header.Get("Content-Length"));
     if (!parsed.ok() || parsed.value < 0) return platform::Fail("bad Content-Length");
-    framing = SandboxResponseBody::Framing::kLength;
+    framing = BodyFraming::kLength;
     length = static_cast<size_t>(parsed.value);
   }
-  response.Body = std::make_unique<SandboxResponseBody>(std::move(conn), framing, length);
+  response.Body = std::make_unique<SandboxFramedBody>(std::move(conn), framing, length, true);
   return response;
+}
+
+// Reads what is left of a request body, so the next request on the
+// connection starts where it should; false when that failed.
+bool drainRequestBody(platform::Reader& body) {
+  char chunk[16 * 1024];
+  while (true) {
+    auto n = body.Read(chunk, sizeof(chunk));
+    if (!n) return n.error().Is(platform::EndOfInput());
+  }
 }
 
 // Forwards one absolute-form request; false when the client connection
 // cannot be used any more.
-bool forwardProxyRequest(NetworkRuntime::State& state, BufferedNetConn& client, ProxyRequest& request) {
-  platform::net::Conn& conn = client.conn();
+bool forwardProxyRequest(NetworkRuntime::State& state, const std::shared_ptr<BufferedNetConn>& client,
+                         ProxyRequest& request) {
+  platform::net::Conn& conn = client->conn();
+  auto body = std::make_shared<SandboxFramedBody>(client, request.bodyFraming, request.bodyLength, false);
+  auto answer = [&](const std::string& response) {
+    return drainRequestBody(*body) && conn.WriteAll(response).has_value();
+  };
   auto parsed = platform::ParseURL(request.target);
-  if (!parsed || parsed->scheme.empty()) {
-    return conn.WriteAll(plainTextError(400, "absolute-form HTTP proxy request is required")).has_value();
-  }
+  if (!parsed || parsed->scheme.empty()) return answer(plainTextError(400, "absolute-form HTTP proxy request is required"));
   auto target = sandboxHTTPURLHostPort(request.target);
-  if (!target) return conn.WriteAll(plainTextError(400, "invalid HTTP proxy target")).has_value();
+  if (!target) return answer(plainTextError(400, "invalid HTTP proxy target"));
   const platform::Context& ctx = state.lifetime.ctx;
-  if (!state.TargetAllowed(ctx, target->host, target->port)) return conn.WriteAll(blockedResponse()).has_value();
+  if (!state.TargetAllowed(ctx, target->host, target->port)) return answer(blockedResponse());
 
   platform::http::Request outbound;
   outbound.Method = request.method;
@@ -318,7 +330,17 @@ bool forwardProxyRequest(NetworkRuntime::State& state, BufferedNetConn& client, 
                                    "Transfer-Encoding"}) {
     outbound.Header.Del(dropped);
   }
-  outbound.Body = std::move(request.body);
+  if (request.bodyFraming != BodyFraming::kNone) {
+    if (platform::EqualFold(request.method, "GET") || platform::EqualFold(request.method, "HEAD")) {
+      auto whole = platform::ReadAtMost(*body, kProxyBodyLimit);
+      if (!whole) return false;
+      outbound.Body = std::move(*whole);
+    } else {
+      // Streamed as the upstream takes it.
+      outbound.BodyReader = body;
+      outbound.BodyLength = request.bodyFraming == BodyFraming::kLength ? static_cast<int64_t>(request.bodyLength) : -1;
+    }
+  }
   // A fresh transport for each request: no upstream proxy, no redirects
   // followed, no connection reused. It outlives the response it reads.
   platform::http::ClientOptions options;
@@ -328,7 +350,8 @@ bool forwardProxyRequest(NetworkRuntime::State& state, BufferedNetConn& client, 
   const SandboxMITMProxyConfig* mitm = state.MITMForHost(target->host);
   auto response = mitm != nullptr ? roundTripSandboxMITM(ctx, outbound, parsed->host, mitm->SocketPath)
                                   : transport.Do(ctx, outbound);
-  if (!response) return conn.WriteAll(plainTextError(502, response.error().message())).has_value();
+  if (!response) return answer(plainTextError(502, response.error().message()));
+  if (!drainRequestBody(*body)) request.closeAfter = true;
 
   const bool noBody = responseHasNoBody(request.method, response->StatusCode);
   const bool knownLength = response->Header.Has("Content-Length") && !response->Header.Has("Transfer-Encoding");
@@ -392,9 +415,9 @@ void tunnelProxyConnect(NetworkRuntime::State& state, BufferedNetConn& client, c
 void NetworkRuntime::State::ServeHTTP(std::shared_ptr<platform::net::Conn> client) {
   TrackedConn tracked(this, client);
   if (!tracked.live()) return;
-  BufferedNetConn buffered(client);
+  auto buffered = std::make_shared<BufferedNetConn>(client);
   while (!lifetime.ctx.Done()) {
-    auto request = readProxyRequest(buffered);
+    auto request = readProxyRequest(*buffered);
     if (!request) {
       if (!request.error().Is(platform::EndOfInput())) {
         platform::IgnoreResult(client->WriteAll(plainTextError(400, "Bad Request")));
@@ -402,7 +425,7 @@ void NetworkRuntime::State::ServeHTTP(std::shared_ptr<platform::net::Conn> clien
       break;
     }
     if (platform::EqualFold(request->method, "CONNECT")) {
-      tunnelProxyConnect(*this, buffered, *request);
+      tunnelProxyConnect(*this, *buffered, *request);
       break;  // the connection was taken over
     }
     if (!forwardProxyRequest(*this, buffered, *request) || request->closeAfter) break;

@@ -162,13 +162,22 @@ TEST(SandboxNetworkRuntimeTest, HTTPProxyThroughTheSandboxBridge) {
   EXPECT_NE(originForm.std_out.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos);
   EXPECT_TRUE(originForm.std_out.ends_with("\r\n\r\nabsolute-form HTTP proxy request is required\n"));
 
+  // Bodies pass through, with a length or chunked, on one kept-alive connection.
+  origin.Route("POST", "/echo", [](const testing::HttpRequest& request) {
+    return testing::HttpResponse::Text(request.body + "|" + request.Header("Transfer-Encoding") + ";");
+  });
+  auto posted = runCurl({"-x", bridge.proxyURL(), "--data-binary", "with length", origin.url() + "/echo", "--next",
+                         "-x", bridge.proxyURL(), "-H", "Transfer-Encoding: chunked", "--data-binary", "in chunks",
+                         origin.url() + "/echo", "--next", "-x", bridge.proxyURL(), originURL});
+  EXPECT_EQ(posted.std_out, "with length|;in chunks|chunked;hello from origin") << posted.std_err;
+
   // A CONNECT without a port, written by hand through the same bridge.
   auto conn = platform::net::DialTCP(platform::Context(), "127.0.0.1", bridge.port(), 5s);
   ASSERT_TRUE(conn);
   const std::string noPort = exchange(**conn, "CONNECT 127.0.0.1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_TRUE(noPort.starts_with("HTTP/1.1 400 Bad Request\r\n")) << noPort;
   EXPECT_TRUE(noPort.ends_with("\r\n\r\ninvalid CONNECT target\n")) << noPort;
-  EXPECT_EQ(origin.RequestCount(), 1u);
+  EXPECT_EQ(origin.RequestCount(), 4u);
 }
 
 TEST(SandboxNetworkRuntimeTest, ConnectTunnelsToTheHTTPSOrigin) {

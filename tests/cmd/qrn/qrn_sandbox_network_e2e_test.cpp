@@ -24,26 +24,6 @@ using namespace std::chrono_literals;
 using quarn::testing::FakeDiredizar;
 using quarn::testing::SseTurn;
 
-// The text of the tool_result for |id| in any request the server received.
-std::string sandboxToolResultText(const FakeDiredizar& fake, std::string_view id) {
-  for (const auto& request : fake.Requests()) {
-    for (const jsonvalue::Value& message : request.body.AsObject().Get("messages").AsList().Items()) {
-      const jsonvalue::Value& content = message.AsObject().Get("content");
-      if (!content.IsList()) continue;
-      for (const jsonvalue::Value& block : content.AsList().Items()) {
-        const jsonvalue::Object& b = block.AsObject();
-        if (Str(b.Get("type")) != "tool_result" || Str(b.Get("tool_use_id")) != id) continue;
-        const jsonvalue::Value& c = b.Get("content");
-        if (c.IsString()) return Str(c);
-        std::string text;
-        for (const jsonvalue::Value& part : c.AsList().Items()) text += Str(part.AsObject().Get("text"));
-        return text;
-      }
-    }
-  }
-  return "";
-}
-
 // True while a live process has an argument that contains |needle|.
 bool processArgumentContains(std::string_view needle) {
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
@@ -85,7 +65,7 @@ TEST(QrnSandboxNetworkTest, ClientsReachOnlyWhatThePolicyAllows) {
   EXPECT_EQ(Str(result.Get("subtype")), "success") << jsonvalue::Stringify(result);
   qrn.child().CloseStdin();
   EXPECT_EQ(qrn.Finish(), 0);
-  const std::string text = sandboxToolResultText(fake, "toolu_net");
+  const std::string text = ToolResultText(fake, "toolu_net");
 
   // Nothing of a runtime is left, whether or not one ran.
   EXPECT_FALSE(processArgumentContains("quarn-sandbox-bridge-"));

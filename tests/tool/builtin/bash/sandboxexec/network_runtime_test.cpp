@@ -16,6 +16,7 @@
 #include "support/mitm_peer.h"
 #include "support/temp_dir.h"
 #include "support/tls_fixtures.h"
+#include "tool/builtin/bash/sandboxexec/network_runtime_internal.h"
 
 namespace quarn::sandboxexec {
 namespace {
@@ -117,6 +118,60 @@ std::shared_ptr<NetworkRuntime> startRuntime(const NetworkConfig& network, std::
   EXPECT_TRUE(runtime) << runtime.error().message();
   if (!runtime || !*runtime) return nullptr;
   return std::move(*runtime);
+}
+
+TEST(SandboxProxyTargetTest, ConnectAndURLTargets) {
+  struct Case {
+    std::string_view text;
+    std::string host;  // empty: the error below
+    int port;
+    std::string error;
+  };
+  const Case connectCases[] = {
+      {" example.com:443 ", "example.com", 443, ""},
+      {"[::1]:443", "::1", 443, ""},
+      {"", "", 0, "empty CONNECT target"},
+      {"example.com", "", 0, "CONNECT target must be host:port"},
+      {"::1:443", "", 0, "CONNECT target must be host:port"},
+      {":443", "", 0, "CONNECT target must be host:port"},
+      {"example.com:0", "", 0, "invalid CONNECT port"},
+      {"example.com:65536", "", 0, "invalid CONNECT port"},
+      {"example.com:http", "", 0, "invalid CONNECT port"},
+  };
+  for (const Case& c : connectCases) {
+    auto target = parseSandboxConnectTarget(c.text);
+    if (c.host.empty()) {
+      ASSERT_FALSE(target) << c.text;
+      EXPECT_EQ(target.error().message(), c.error) << c.text;
+    } else {
+      ASSERT_TRUE(target) << c.text << ": " << target.error().message();
+      EXPECT_EQ(target->host, c.host);
+      EXPECT_EQ(target->port, c.port);
+    }
+  }
+  EXPECT_EQ(sandboxDialAddress("::1", 443), "[::1]:443");
+  EXPECT_EQ(sandboxDialAddress("example.com", 80), "example.com:80");
+
+  const Case urlCases[] = {
+      {"http://Example.com/x", "Example.com", 80, ""},
+      {"HTTPS://example.com/x", "example.com", 443, ""},
+      {"http://[::1]:8080/", "::1", 8080, ""},
+      {"/just/a/path", "", 0, "absolute URL required"},
+      {"http:///nohost", "", 0, "URL host is empty"},
+      {"http://example.com:0/", "", 0, "invalid URL port"},
+      {"http://example.com:65536/", "", 0, "invalid URL port"},
+  };
+  for (const Case& c : urlCases) {
+    auto target = sandboxHTTPURLHostPort(c.text);
+    if (c.host.empty()) {
+      ASSERT_FALSE(target) << c.text;
+      EXPECT_EQ(target.error().message(), c.error) << c.text;
+    } else {
+      ASSERT_TRUE(target) << c.text << ": " << target.error().message();
+      EXPECT_EQ(target->host, c.host);
+      EXPECT_EQ(target->port, c.port);
+    }
+  }
 }
 
 TEST(SandboxNetworkRuntimeTest, NoRuntimeWithoutTheAllowListMark) {

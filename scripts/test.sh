@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the sanitizer build (ASan + UBSan) and runs every test.
 #   scripts/test.sh [ctest args]   the whole suite
-#   scripts/test.sh --tsan         the environment, task and client tests under ThreadSanitizer
+#   scripts/test.sh --tsan         the environment, task, socket, sandbox and client tests under ThreadSanitizer
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/scripts/deps.sh"
@@ -10,7 +10,7 @@ if [[ "${1:-}" == "--tsan" ]]; then
   shift
   build="$root/build/tsan"
   targets=(platform_env_test platform_task_test platform_queue_test platform_context_test platform_process_test
-           client_test)
+           platform_net_test sandboxexec_test client_test)
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUARN_TSAN=ON -DQUARN_TESTS=ON
   cmake --build "$build" --target "${targets[@]}"
   export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}

@@ -111,6 +111,7 @@ struct Transfer {
   curl_slist* headerList = nullptr;
   curl_slist* connectTo = nullptr;
   std::string requestBody;
+  std::shared_ptr<Reader> bodyReader;  // streams the body instead of requestBody
   std::string method;
   std::string displayURL;
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -197,6 +198,13 @@ struct Transfer {
     if (colon == std::string_view::npos) return total;
     t.header.Add(TrimSpaceView(line.substr(0, colon)), TrimSpace(line.substr(colon + 1)));
     return total;
+  }
+
+  static size_t OnRead(char* data, size_t size, size_t count, void* userdata) {
+    Transfer& t = *static_cast<Transfer*>(userdata);
+    Result<std::size_t> n = t.bodyReader->Read(data, size * count);
+    if (n) return *n;
+    return n.error().Is(EndOfInput()) ? 0 : CURL_READFUNC_ABORT;
   }
 
   static size_t OnBody(char* data, size_t size, size_t count, void* userdata) {
@@ -342,7 +350,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) {
   Request current = request;
   for (int hops = 0;; ++hops) {
     Result<Response> response = doOnce(ctx, current);
-    if (!response || !isRedirect(response->StatusCode)) return response;
+    if (!response || !isRedirect(response->StatusCode) || current.BodyReader) return response;
     const std::string location = response->Header.Get("Location");
     Result<URL> base = ParseURL(current.URL);
     if (location.empty() || !base) return response;
@@ -447,7 +455,13 @@ Result<Response> Client::doOnce(const Context& ctx, const Request& request) {
   } else {
     if (method != "POST") curl.easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
-  if (sendsBody && method != "GET" && method != "HEAD") {
+  if (request.BodyReader && method != "GET" && method != "HEAD") {
+    t->bodyReader = request.BodyReader;
+    curl.easy_setopt(e, CURLOPT_POST, 1L);
+    curl.easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::OnRead);
+    curl.easy_setopt(e, CURLOPT_READDATA, t.get());
+    curl.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.BodyLength));
+  } else if (sendsBody && method != "GET" && method != "HEAD") {
     curl.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->requestBody.size()));
     curl.easy_setopt(e, CURLOPT_POSTFIELDS, t->requestBody.data());
   }

@@ -6,6 +6,7 @@
 // is full.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,11 @@ struct Request {
   std::string URL;
   Headers Header;
   std::string Body;  // sent from memory as it is
+  // When set, the body is read from here while the request is sent, and
+  // Body is ignored; BodyLength is its size, or -1 to send it chunked. It is
+  // read once, so a redirect of such a request is handed back, never followed.
+  std::shared_ptr<Reader> BodyReader;
+  int64_t BodyLength = -1;
 };
 
 struct Response {

@@ -89,4 +89,23 @@ std::vector<jsonvalue::Object> OfType(const std::vector<jsonvalue::Object>& line
   return out;
 }
 
+std::string ToolResultText(const quarn::testing::FakeDiredizar& fake, std::string_view toolUseID) {
+  for (const auto& request : fake.Requests()) {
+    for (const jsonvalue::Value& message : request.body.AsObject().Get("messages").AsList().Items()) {
+      const jsonvalue::Value& content = message.AsObject().Get("content");
+      if (!content.IsList()) continue;
+      for (const jsonvalue::Value& block : content.AsList().Items()) {
+        const jsonvalue::Object& b = block.AsObject();
+        if (Str(b.Get("type")) != "tool_result" || Str(b.Get("tool_use_id")) != toolUseID) continue;
+        const jsonvalue::Value& c = b.Get("content");
+        if (c.IsString()) return Str(c);
+        std::string text;
+        for (const jsonvalue::Value& part : c.AsList().Items()) text += Str(part.AsObject().Get("text"));
+        return text;
+      }
+    }
+  }
+  return "";
+}
+
 }  // namespace quarn::qrn::e2e

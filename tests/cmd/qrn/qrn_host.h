@@ -68,4 +68,8 @@ class QrnHost {
 // The lines of |lines| whose "type" is |type|.
 std::vector<jsonvalue::Object> OfType(const std::vector<jsonvalue::Object>& lines, std::string_view type);
 
+// The text of the tool_result for |toolUseID| in any request |fake| received;
+// empty when there is none.
+std::string ToolResultText(const quarn::testing::FakeDiredizar& fake, std::string_view toolUseID);
+
 }  // namespace quarn::qrn::e2e

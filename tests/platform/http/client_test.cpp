@@ -65,6 +65,40 @@ TEST(HttpClientTest, SendsExactlyWhatItIsGivenAndReadsTheResponse) {
   EXPECT_FALSE(seen[0].HasHeader("Expect"));
 }
 
+TEST(HttpClientTest, StreamedBodiesWithAndWithoutALength) {
+  HttpServer server;
+  server.Route("PUT", "/up", [](const testing::HttpRequest& request) {
+    return HttpResponse::Text(request.body + "|" + request.Header("Transfer-Encoding") + "|" +
+                              request.Header("Content-Length"));
+  });
+  server.Route("POST", "/moved", HttpResponse::Text("", 307).WithHeader("Location", "/up"));
+  ClientOptions options = Direct();
+  options.MaxRedirects = 5;
+  Client client(options);
+  const std::string payload(100000, 'p');
+  for (int64_t length : {static_cast<int64_t>(payload.size()), int64_t{-1}}) {
+    Request req;
+    req.Method = "PUT";
+    req.URL = server.url() + "/up";
+    req.Body = "ignored";
+    req.BodyReader = std::make_shared<StringReader>(payload);
+    req.BodyLength = length;
+    Result<Response> resp = client.Do(Context::Background(), req);
+    ASSERT_TRUE(resp.has_value()) << resp.error().message();
+    EXPECT_EQ(ReadAll(*resp->Body), payload + (length < 0 ? "|chunked|" : "||100000")) << length;
+  }
+  // A body that was read once is not sent again: the redirect comes back.
+  Request moved;
+  moved.Method = "POST";
+  moved.URL = server.url() + "/moved";
+  moved.BodyReader = std::make_shared<StringReader>("once");
+  moved.BodyLength = 4;
+  Result<Response> resp = client.Do(Context::Background(), moved);
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  EXPECT_EQ(resp->StatusCode, 307);
+  EXPECT_EQ(server.Requests().back().body, "once");
+}
+
 TEST(HttpClientTest, NoContentTypeIsAddedAndRedirectsAreNotFollowed) {
   HttpServer server;
   server.Route("POST", "/r", HttpResponse::Text("", 302).WithHeader("Location", "/elsewhere"));

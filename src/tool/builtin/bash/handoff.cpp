@@ -138,7 +138,7 @@ std::optional<tool::Result> runAutoBackground(const platform::Context& ctx, cons
   auto plan = PrepareShellExecution(CommandWithFinalCWD(command), workingDirectory, request.Input, options);
   if (!plan) {
     lease->Release();
-    return tool::ErrorResult(plan.error().message());
+    return preparationFailureResult(ctx, command, workingDirectory, plan.error(), collab, request);
   }
   if (!lease->OutputFile()) {
     plan->Close();

@@ -9,6 +9,8 @@
 #include "tool/builtin/bash/prepare.h"
 #include "tool/builtin/bash/progress.h"
 #include "tool/builtin/bash/run_internal.h"
+#include "tool/builtin/bash/sandboxexec/network_rules.h"
+#include "tool/builtin/bash/sandboxexec/violations.h"
 #include "tool/builtin/bash/validation.h"
 #include "tool/input.h"
 
@@ -48,6 +50,16 @@ Collaborators collaboratorsOf(const std::vector<BashRunEnv>& configs) {
     if (!c.PrepareBackground) c.PrepareBackground = e.PrepareBackground;
   }
   return c;
+}
+
+tool::Result preparationFailureResult(const platform::Context& ctx, std::string_view command,
+                                      std::string_view workingDirectory, const platform::Error& error,
+                                      const Collaborators& collab, const tool::Request& request) {
+  if (const auto* refusal = error.As<sandboxexec::NetworkPreflightError>()) {
+    return sandboxexec::BuildNetworkPreflightResult(ctx, command, workingDirectory, refusal->Host, refusal->Reason,
+                                                    refusal->Config, collab.ViolationHandler, request);
+  }
+  return tool::ErrorResult(error.message());
 }
 
 std::vector<sandboxexec::Options> backgroundSandboxOptionsForRequest(
@@ -97,7 +109,7 @@ tool::Result runForeground(const platform::Context& ctx, const std::string& comm
   platform::ScopeExit releaseTimeout([&] { tcancel(); });
   const auto options = backgroundSandboxOptionsForRequest(configs, request);
   auto plan = PrepareShellExecution(CommandWithFinalCWD(command), workingDirectory, request.Input, options);
-  if (!plan) return tool::ErrorResult(plan.error().message());
+  if (!plan) return preparationFailureResult(ctx, command, workingDirectory, plan.error(), collab, request);
   auto file = newBashOutputFile();
   if (!file) {
     plan->Close();

@@ -25,6 +25,11 @@ struct Collaborators {
   BackgroundLeasePreparer PrepareBackground;
 };
 Collaborators collaboratorsOf(const std::vector<BashRunEnv>& configs);
+// The result of a plan that could not be prepared: the network preflight's
+// own result for a refused host, else the error's message.
+tool::Result preparationFailureResult(const platform::Context& ctx, std::string_view command,
+                                      std::string_view workingDirectory, const platform::Error& error,
+                                      const Collaborators& collab, const tool::Request& request);
 
 // The shaping inputs of a run of |plan|, its output still to be read.
 CompletedRun completedRunFor(const std::string& command, const std::string& workingDirectory,

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -322,6 +323,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
                                                   std::string_view toolUseID);
   // Claims |flag| under mu_; false when it was already set.
   bool claimHookFlag(bool& flag);
+  void runInstructionsLoadedCommandHooks(const platform::Context& ctx, std::string_view sessionID,
+                                         const std::vector<prompt::File>& files, std::string_view match);
   void runInstructionsLoadedCommandHooksOnce(const platform::Context& ctx,
                                              std::string_view sessionID);
   std::vector<jsonvalue::Object> runSetupCommandHooksOnce(const platform::Context& ctx,
@@ -377,8 +380,29 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
       const loop::PermissionContext& permissions) const;
   std::vector<provider::SystemBlock> customSystemPromptBlocksWithParts(
       std::string_view prompt, std::string_view staticAppend, std::string_view dynamicAppend) const;
+  std::vector<provider::SystemBlock> simpleSystemPromptBlocks(std::string_view append) const;
+  std::string dynamicSystemPrompt(std::string_view dynamicAppend,
+                                  const loop::PermissionContext& permissions) const;
+  std::string sessionSpecificGuidanceSection(const loop::PermissionContext& permissions) const;
+  std::string functionResultClearingSection() const;
+  std::set<std::string, std::less<>> enabledToolNames(const executor::PermissionContext& context) const;
+  bool queryShouldOmitAgentMd() const;
   std::vector<std::string> queryInstructionPrefixBlocks() const;
-  std::string cachedPromptSection(std::string_view name, const std::function<std::string()>& compute);
+  // A section through the bootstrap state's cache: a blank one is stored as
+  // the blank marker and not computed again until the cache is cleared.
+  std::string cachedPromptSection(std::string_view name,
+                                  const std::function<std::string()>& compute) const;
+  // The configuration directory and working directory of prompts and memory.
+  std::pair<std::string, std::string> promptConfigDirAndCWD() const;
+  // The prompt's working directory, else the process's current directory.
+  std::string promptWorkingDirectory() const;
+  std::vector<std::string> promptAdditionalWorkingDirectories(std::string_view primary) const;
+  std::string environmentPrompt() const;
+  std::string gitStatusPromptSection() const;
+  std::string autoMemoryPrompt() const;
+  std::string autoMemoryMode() const;
+  // "Today's date is <date>." through the section cache.
+  std::string currentDateUserContext() const;
   loop::ToolUseSummaryRunner queryToolUseSummaryRunner(
       const std::shared_ptr<provider::Client>& client) const;
 
@@ -467,6 +491,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::map<std::string, hook::Callback, std::less<>> hookCallbacks_;
   jsonvalue::Object hookInitialization_;         // under mu_
   std::vector<prompt::File> loadedInstructions_;  // under mu_
+  std::function<prompt::Instructions(const prompt::LoadOptions&)> loadInstructions_;
   listingState listing_;
   bool setupHooksRan_ = false;              // under mu_
   bool instructionsLoadedHooksRan_ = false;  // under mu_
@@ -481,6 +506,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 // configuration directory, its flag settings, the managed policy read anew
 // and its project root.
 settings::Snapshot RuntimeSettingsSnapshot(const Config& config);
+// What instruction loading is given for a runtime's configuration.
+prompt::LoadOptions RuntimeInstructionConfig(const std::shared_ptr<bootstrap::State>& bootstrap,
+                                             const Config& config);
 
 // Parts joined by a blank line, each trimmed, blank ones dropped.
 std::string JoinPromptParts(std::initializer_list<std::string_view> parts);

@@ -13,7 +13,6 @@ namespace quarn::runtime {
 
 namespace {
 
-constexpr std::string_view kErrNoLoop = "runtime: query loop is not initialized";
 
 std::string trimmedString(const jsonvalue::Object& object, std::string_view key) {
   const jsonvalue::Value* v = object.IsNull() ? nullptr : object.Find(key);

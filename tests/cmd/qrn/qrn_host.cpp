@@ -54,6 +54,7 @@ QrnHost::QrnHost(const quarn::testing::FakeDiredizar& fake, HostOptions options)
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path) << content;
   }
+  if (options.prepare) options.prepare(home_, project_);
   std::vector<std::string> argv{QRN_BINARY};
   argv.insert(argv.end(), options.args.begin(), options.args.end());
   child_.emplace(std::move(argv), ChildOptions{.env = env, .dir = project_.str()});

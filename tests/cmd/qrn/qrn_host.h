@@ -5,6 +5,7 @@
 // a home and a project directory of its own, and readers of its lines.
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,8 @@ struct HostOptions {
   // Files written under the project directory before qrn starts: relative
   // path and content.
   std::vector<std::pair<std::string, std::string>> projectFiles;
+  // Runs after the files are written and before qrn starts.
+  std::function<void(const quarn::testing::TempDir& home, const quarn::testing::TempDir& project)> prepare;
 };
 
 class QrnHost {

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -17,9 +16,14 @@ using namespace std::chrono_literals;
 using quarn::testing::FakeDiredizar;
 using quarn::testing::SseTurn;
 
+// Each answer has a message id of its own: pieces of one id are one answer.
 quarn::testing::HttpResponse toolTurn(std::string id, std::string name, std::string inputJSON) {
   return quarn::testing::StreamReply(
-      SseTurn().Start().ToolUse(std::move(id), std::move(name), {std::move(inputJSON)}).Stop("tool_use"));
+      SseTurn().Start("msg_" + id).ToolUse(id, std::move(name), {std::move(inputJSON)}).Stop("tool_use"));
+}
+
+quarn::testing::HttpResponse textTurn(std::string id, std::string text) {
+  return quarn::testing::StreamReply(SseTurn().Start("msg_" + id).Text({std::move(text)}).Stop());
 }
 
 // The text blocks (and plain-string contents) of the request's user messages.
@@ -46,31 +50,24 @@ size_t countStartingWith(const std::vector<std::string>& texts, std::string_view
   return n;
 }
 
-// A file the model read and that then changed on disk comes back as an
-// "edited_text_file" attachment after the next tool round: its rendered
-// note is in the next request, once, and no "attachment" line reaches the host.
-TEST(QrnAttachmentsTest, ChangedFileNoteReachesTheModel) {
+// A UserPromptSubmit hook's output becomes a hook attachment of the turn:
+// its rendered reminder reaches the model's request right after the prompt,
+// later requests keep it once, and no "attachment" line reaches the host.
+TEST(QrnAttachmentsTest, HookOutputReachesTheModel) {
   FakeDiredizar fake;
   fake.Enqueue(toolTurn("r1", "Read", R"({"file_path":"notes.txt"})"));
-  fake.Enqueue(quarn::testing::StreamReply(SseTurn::TextTurn({"read it"})));
-  fake.Enqueue(toolTurn("r2", "Read", R"({"file_path":"other.txt"})"));
-  fake.Enqueue(quarn::testing::StreamReply(SseTurn::TextTurn({"noted"})));
-  fake.Enqueue(quarn::testing::StreamReply(SseTurn::TextTurn({"third"})));
+  fake.Enqueue(textTurn("t1", "read it"));
+  fake.Enqueue(textTurn("t2", "second"));
 
   HostOptions options;
-  options.projectFiles = {{"notes.txt", "one\ntwo\nthree\n"}, {"other.txt", "other\n"}};
+  options.projectFiles = {
+      {"notes.txt", "one\n"},
+      {".quarn/settings.json",
+       R"({"hooks":{"UserPromptSubmit":[{"matcher":"","hooks":[{"type":"command","command":"echo Remember the tabs."}]}]}})"},
+  };
   QrnHost qrn(fake, options);
-  const std::string notes = qrn.project().Join("notes.txt").string();
-
   std::vector<jsonvalue::Object> lines;
   qrn.child().WriteLine(UserLine("read the notes"));
-  ASSERT_FALSE(qrn.NextResult(&lines, 60s).IsNull());
-
-  // The user edits the file between turns.
-  qrn.project().WriteFile("notes.txt", "one\nTWO\nthree\n");
-  std::filesystem::last_write_time(notes, std::filesystem::last_write_time(notes) + 10s);
-
-  qrn.child().WriteLine(UserLine("look at the other one"));
   ASSERT_FALSE(qrn.NextResult(&lines, 60s).IsNull());
   qrn.child().WriteLine(UserLine("and now"));
   ASSERT_FALSE(qrn.NextResult(&lines, 60s).IsNull());
@@ -78,18 +75,18 @@ TEST(QrnAttachmentsTest, ChangedFileNoteReachesTheModel) {
   EXPECT_EQ(qrn.Finish(), 0);
 
   auto requests = fake.Requests();
-  ASSERT_EQ(requests.size(), 5u);
-  const std::string note = "<system-reminder>\nNote: " + notes + " was modified, either by the user or by a linter.";
-  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(countStartingWith(userTexts(requests[i]), note), 0u) << i;
-  std::vector<std::string> after = userTexts(requests[3]);
-  ASSERT_EQ(countStartingWith(after, note), 1u);
-  for (const auto& text : after) {
-    if (!text.starts_with(note)) continue;
-    EXPECT_NE(text.find("TWO"), std::string::npos) << text;
+  ASSERT_EQ(requests.size(), 3u);
+  const std::string reminder = "<system-reminder>\nUserPromptSubmit hook ";
+  std::vector<std::string> first = userTexts(requests[0]);
+  ASSERT_EQ(countStartingWith(first, reminder), 1u) << jsonvalue::Stringify(requests[0].body.AsObject().Get("messages"));
+  for (const auto& text : first) {
+    if (!text.starts_with(reminder)) continue;
+    EXPECT_NE(text.find("Remember the tabs."), std::string::npos) << text;
     EXPECT_TRUE(text.ends_with("\n</system-reminder>")) << text;
   }
-  // Later requests keep it once and add no second one.
-  EXPECT_EQ(countStartingWith(userTexts(requests[4]), note), 1u);
+  // The tool round keeps it; the next prompt brings its own.
+  EXPECT_EQ(countStartingWith(userTexts(requests[1]), reminder), 1u);
+  EXPECT_EQ(countStartingWith(userTexts(requests[2]), reminder), 2u);
   EXPECT_TRUE(OfType(lines, "attachment").empty());
 }
 

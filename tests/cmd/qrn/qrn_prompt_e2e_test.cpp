@@ -64,17 +64,22 @@ size_t countContaining(const std::vector<std::string>& texts, std::string_view n
   return n;
 }
 
+// Each answer has a message id of its own: pieces of one id are one answer.
 quarn::testing::HttpResponse readTurn(std::string id, std::string path) {
   return quarn::testing::StreamReply(
-      SseTurn().Start().ToolUse(std::move(id), "Read", {R"({"file_path":")" + path + R"("})"}).Stop("tool_use"));
+      SseTurn().Start("msg_" + id).ToolUse(id, "Read", {R"({"file_path":")" + path + R"("})"}).Stop("tool_use"));
+}
+
+quarn::testing::HttpResponse textTurn(std::string id, std::string text) {
+  return quarn::testing::StreamReply(SseTurn().Start("msg_" + id).Text({std::move(text)}).Stop());
 }
 
 TEST(QrnPromptTest, SystemPromptAndInstructionFilesReachTheModel) {
   FakeDiredizar fake;
   fake.Enqueue(readTurn("r1", "src/a/b.ts"));
   fake.Enqueue(readTurn("r2", "src/a/c.ts"));
-  fake.Enqueue(quarn::testing::StreamReply(SseTurn::TextTurn({"read both"})));
-  fake.Enqueue(quarn::testing::StreamReply(SseTurn::TextTurn({"second turn"})));
+  fake.Enqueue(textTurn("t1", "read both"));
+  fake.Enqueue(textTurn("t2", "second turn"));
 
   HostOptions options;
   options.projectFiles = {
@@ -150,7 +155,7 @@ TEST(QrnPromptTest, SystemPromptAndInstructionFilesReachTheModel) {
     if (found != std::string::npos) at = found;
   }
   EXPECT_EQ(prefix.find("TypeScript rules."), std::string::npos);
-  EXPECT_EQ(texts[1], "read them");
+  EXPECT_EQ(texts.back(), "read them");
 
   // Reading a .ts file brings the path-scoped rule once; a second read none.
   const std::string nested = "Contents of " + project + "/.quarn/rules/ts.md:\n\nTypeScript rules.";

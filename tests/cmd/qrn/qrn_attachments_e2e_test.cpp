@@ -90,5 +90,47 @@ TEST(QrnAttachmentsTest, HookOutputReachesTheModel) {
   EXPECT_TRUE(OfType(lines, "attachment").empty());
 }
 
+std::vector<std::string> toolNames(const quarn::testing::DiredizarRequest& request) {
+  std::vector<std::string> out;
+  for (const jsonvalue::Value& tool : request.body.AsObject().Get("tools").AsList().Items()) {
+    out.push_back(Str(tool.AsObject().Get("name")));
+  }
+  return out;
+}
+
+// A plain qrn session runs with the task tools in place of TodoWrite (the
+// executor's task-tool mode "task"), so ten tool rounds without TodoWrite
+// bring no TodoWrite reminder: the model is never told of a tool it lacks.
+TEST(QrnAttachmentsTest, TenToolRoundsOfAPlainSessionBringNoTodoReminder) {
+  FakeDiredizar fake;
+  for (int i = 0; i < 10; ++i) fake.Enqueue(toolTurn("b" + std::to_string(i), "Bash", R"({"command":"true"})"));
+  fake.Enqueue(textTurn("t1", "done"));
+  fake.Enqueue(textTurn("t2", "again"));
+
+  HostOptions options;
+  options.args = {"--allowedTools", "Bash(true)"};
+  QrnHost qrn(fake, options);
+  std::vector<jsonvalue::Object> lines;
+  qrn.child().WriteLine(UserLine("run true ten times"));
+  jsonvalue::Object result = qrn.NextResult(&lines, 120s);
+  ASSERT_FALSE(result.IsNull());
+  EXPECT_EQ(Str(result.Get("subtype")), "success");
+  qrn.child().WriteLine(UserLine("and now"));
+  ASSERT_FALSE(qrn.NextResult(&lines, 60s).IsNull());
+  qrn.child().CloseStdin();
+  EXPECT_EQ(qrn.Finish(), 0);
+
+  auto requests = fake.Requests();
+  ASSERT_EQ(requests.size(), 12u);
+  std::vector<std::string> tools = toolNames(requests[10]);
+  EXPECT_EQ(std::count(tools.begin(), tools.end(), "TodoWrite"), 0);
+  EXPECT_EQ(std::count(tools.begin(), tools.end(), "TaskCreate"), 1);
+  for (const auto& request : requests) {
+    EXPECT_EQ(countStartingWith(userTexts(request), "<system-reminder>\nThe TodoWrite tool hasn't been used recently"),
+              0u);
+  }
+  EXPECT_TRUE(OfType(lines, "attachment").empty());
+}
+
 }  // namespace
 }  // namespace quarn::qrn::e2e

@@ -183,6 +183,31 @@ TEST_F(SystemPromptTest, InstructionPrefixUnlessTheAgentOmitsIt) {
   EXPECT_TRUE(RuntimeTestPeer::RunOptions(*runtime, Query()).UserPrefixBlocks.empty());
 }
 
+TEST_F(SystemPromptTest, InstructionsReloadAfterACompactBoundary) {
+  Config config = PromptConfig();
+  config.Project.CWD = dir.Join("project").string();
+  config.Tools.Hooks.Session[std::string(hook::kInstructionsLoaded)] = {
+      testing::CommandHook("", std::string(hook::kInstructionsLoaded))};
+  dir.WriteFile("project/AGENTS.md", "first");
+  Build(config);
+  auto prefix = [&] { return RuntimeTestPeer::RunOptions(*runtime, Query()).UserPrefixBlocks; };
+  ASSERT_EQ(prefix().size(), 1u);
+  EXPECT_NE(prefix()[0].find("\n\nfirst\n</system-reminder>"), std::string::npos);
+
+  dir.WriteFile("project/AGENTS.md", "second");
+  EXPECT_NE(prefix()[0].find("\n\nfirst\n"), std::string::npos);  // kept until a compaction
+  ASSERT_TRUE(runtime
+                  ->DispatchReceivedMessage(Decode(
+                      R"({"type":"system","subtype":"compact_boundary","session_id":"sess","uuid":"b1",)"
+                      R"("compact_metadata":{"trigger":"auto"}})"))
+                  .has_value());
+  EXPECT_NE(prefix()[0].find("\n\nsecond\n</system-reminder>"), std::string::npos) << prefix()[0];
+  auto runs = RunsOf(hook::kInstructionsLoaded);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].Payload.Get("load_reason").AsString(), "compact");
+  EXPECT_EQ(runs[0].Payload.Get("file_path").AsString(), dir.Join("project/AGENTS.md").string());
+}
+
 TEST_F(SystemPromptTest, ForkSnapshotIsTheParentsView) {
   Config config = PromptConfig();
   config.Env = env::Map{{"QUARN_OVERRIDE_DATE", "2026-05-06"}};

@@ -55,18 +55,6 @@ loop::ToolUseSummaryRunner Runtime::queryToolUseSummaryRunner(
   return config_.ToolUseSummaryRunner;
 }
 
-// Listings of deferred tools, agents and skills come with prompt assembly.
-void Runtime::surfaceDeferredToolCatalog(std::string_view, const loop::PermissionContext&) {}
-void Runtime::surfaceAgentListing(std::string_view, const loop::PermissionContext&) {}
-void Runtime::surfaceSkillListing(std::string_view, const loop::PermissionContext&) {}
-
-void Runtime::surfaceQueryListings(std::string_view sessionID,
-                                   const loop::PermissionContext& permissions) {
-  surfaceDeferredToolCatalog(sessionID, permissions);
-  surfaceAgentListing(sessionID, permissions);
-  surfaceSkillListing(sessionID, permissions);
-}
-
 loop::RunOptions Runtime::queryRunOptions(const platform::Context& ctx, const QueryConfig& query,
                                           const loop::PermissionContext& permissions,
                                           std::function<loop::PermissionContext()> permissionContextFunc,

@@ -269,11 +269,24 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
     bool running = false;
   };
   // Listing lines already surfaced, per session.
+  // What the listings told the model in this session (skills, agent types,
+  // deferred tools); each part resets when the session id changes.
   struct listingState {
-    std::mutex mu;
-    std::map<std::string, std::vector<std::string>, std::less<>> deferredTools;
-    std::map<std::string, std::vector<std::string>, std::less<>> agentLines;
-    std::map<std::string, std::vector<std::string>, std::less<>> skillEntries;
+    using NameMapT = std::map<std::string, std::string, std::less<>>;
+    std::shared_mutex mu;
+    bool skillHydrated = false;
+    std::string skillSessionID;
+    NameMapT skillNames;  // name to the description last sent
+    bool agentHydrated = false;
+    std::string agentSessionID;
+    NameMapT agentLines;  // agent type to the whole line last sent
+    bool deferredToolsInitialized = false;
+    std::string deferredToolsSessionID;
+    std::set<std::string, std::less<>> deferredToolNames;
+
+    void prepare(std::string& stored, std::string_view sessionID, bool& flag, const std::function<void()>& clear);
+    // Runs |scan| without the lock once per session; the first store wins.
+    void hydrate(bool& flag, NameMapT& target, const std::function<NameMapT()>& scan);
   };
   struct hostToolCall {
     platform::Context ctx;
@@ -375,6 +388,10 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void surfaceSkillListing(std::string_view sessionID, const loop::PermissionContext& permissions);
   // The three listings above, in that order.
   void surfaceQueryListings(std::string_view sessionID, const loop::PermissionContext& permissions);
+  // The listing entries found in the conversation's recorded messages, then
+  // its model-visible ones; a later message overwrites an earlier entry.
+  listingState::NameMapT scanConversationListings(
+      const std::function<listingState::NameMapT(const protocol::ReceivedMessage&)>& fromMessage) const;
   std::vector<provider::SystemBlock> defaultSystemPromptBlocksWithParts(
       std::string_view staticAppend, std::string_view dynamicAppend,
       const loop::PermissionContext& permissions) const;

@@ -165,5 +165,35 @@ TEST(QrnPromptTest, SystemPromptAndInstructionFilesReachTheModel) {
   EXPECT_EQ(countContaining(messageTexts(requests[3]), nested), 1u);
 }
 
+// With agent listings in messages, the first request carries the agent
+// types once as a reminder; the next turn adds no second one.
+TEST(QrnPromptTest, AgentListingIsSentOnce) {
+  FakeDiredizar fake;
+  fake.Enqueue(textTurn("t1", "first"));
+  fake.Enqueue(textTurn("t2", "second"));
+  HostOptions options;
+  options.env = {"QUARN_AGENT_LIST_IN_MESSAGES=1"};
+  options.args = {"--agents", R"({"reviewer":{"description":"Reviews","prompt":"Review the change."}})"};
+  QrnHost qrn(fake, options);
+  qrn.child().WriteLine(UserLine("one"));
+  ASSERT_FALSE(qrn.NextResult(nullptr, 60s).IsNull());
+  qrn.child().WriteLine(UserLine("two"));
+  ASSERT_FALSE(qrn.NextResult(nullptr, 60s).IsNull());
+  qrn.child().CloseStdin();
+  EXPECT_EQ(qrn.Finish(), 0);
+
+  auto requests = fake.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const std::string listing = "<system-reminder>\nAvailable agent types for the Agent tool:\n- reviewer: Reviews";
+  EXPECT_EQ(countContaining(messageTexts(requests[0]), listing), 1u)
+      << jsonvalue::Stringify(requests[0].body.AsObject().Get("messages"));
+  EXPECT_EQ(countContaining(messageTexts(requests[1]), listing), 1u);
+  EXPECT_EQ(countContaining(messageTexts(requests[1]), "New agent types are now available"), 0u);
+  for (const auto& text : messageTexts(requests[0])) {
+    if (text.find(listing) == std::string::npos) continue;
+    EXPECT_NE(text.find("\n\nLaunch multiple agents concurrently whenever possible"), std::string::npos) << text;
+  }
+}
+
 }  // namespace
 }  // namespace quarn::qrn::e2e

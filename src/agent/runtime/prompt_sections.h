@@ -50,4 +50,11 @@ bool autoMemoryRemoteStoreUnavailable(const env::Map& environment);
 // defined false.
 std::pair<bool, bool> autoMemoryEnvOverride(const env::Map& environment);
 
+// The one-million-context variant ("[1m]") of a skill's model.
+bool hasOneMillionContext(std::string_view model);
+bool skillModelSupportsOneMillionContext(std::string_view model);
+// The skill's model, with "[1m]" appended when the session runs the variant
+// and the skill's model has one.
+std::string resolveSkillModelOverride(std::string_view skillModel, std::string_view currentModel);
+
 }  // namespace quarn::runtime

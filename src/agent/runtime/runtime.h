@@ -485,6 +485,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void runNestedMemoryInstructionsLoadedCommandHooks(
       const platform::Context& ctx, const std::vector<jsonvalue::Object>& additionalMessages);
   void applySkillToolContextModifier(const tool::Request& request, const tool::Result& result);
+  // Takes back the allow rules that skills added during the last user turn.
+  void dropSkillTurnAllowRules();
   bool autoMemoryEnabled() const;
 
   std::atomic<uint64_t> permissionReviewRevision_{0};
@@ -510,6 +512,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::vector<prompt::File> loadedInstructions_;  // under mu_
   std::function<prompt::Instructions(const prompt::LoadOptions&)> loadInstructions_;
   listingState listing_;
+  std::mutex skillTurnMu_;
+  std::vector<std::string> skillTurnAllowRules_;  // under skillTurnMu_
   bool setupHooksRan_ = false;              // under mu_
   bool instructionsLoadedHooksRan_ = false;  // under mu_
   MCPAuthenticateHandler mcpAuthHandler_;   // under mu_

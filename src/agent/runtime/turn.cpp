@@ -113,6 +113,7 @@ platform::Result<PreparedOutbound> Runtime::PrepareOutbound(const jsonvalue::Obj
                             .HookMessages = std::move(*recorded)};
   }
 
+  dropSkillTurnAllowRules();
   auto prepared = query_->PrepareOutbound(copy, sessionID);
   if (!prepared) return std::unexpected(prepared.error());
   const std::string preparedSessionID = plainString(*prepared, "session_id");

@@ -1,4 +1,5 @@
 #include "agent/runtime/listings.h"
+#include "agent/runtime/prompt_sections.h"
 
 #include <gtest/gtest.h>
 
@@ -58,6 +59,63 @@ TEST_F(ListingTest, AgentListingOncePerSessionAndOnlyWhenAsked) {
     query();
     EXPECT_TRUE(listingTexts().empty()) << off;
   }
+}
+
+}  // namespace
+}  // namespace quarn::runtime
+
+namespace quarn::runtime {
+namespace {
+
+TEST(SkillModelTest, OneMillionVariant) {
+  EXPECT_EQ(resolveSkillModelOverride("zadivo-mezzo-4-6", "zadivo-grando-4-6[1m]"), "zadivo-mezzo-4-6[1m]");
+  EXPECT_EQ(resolveSkillModelOverride("zadivo-brevo-4-5-20251001", "zadivo-grando-4-6[1m]"),
+            "zadivo-brevo-4-5-20251001");
+  EXPECT_EQ(resolveSkillModelOverride("zadivo-mezzo-4-6", "zadivo-grando-4-6"), "zadivo-mezzo-4-6");
+  EXPECT_EQ(resolveSkillModelOverride(" large ", "x[1M]"), "large[1m]");
+  EXPECT_EQ(resolveSkillModelOverride("zadivo-mezzo-4-6[1m]", "x[1m]"), "zadivo-mezzo-4-6[1m]");
+  EXPECT_TRUE(skillModelSupportsOneMillionContext(" Medium[1m] "));
+  EXPECT_FALSE(skillModelSupportsOneMillionContext("small"));
+}
+
+struct SkillModifierTest : TurnFixture {
+  tool::Result skillResult(std::string_view output, bool error = false) {
+    tool::Result r;
+    r.IsError = error;
+    r.StructuredOutput = testing::Obj(output);
+    return r;
+  }
+  void apply(std::string_view output, std::string_view name = "Skill", bool error = false) {
+    tool::Request request;
+    request.Name = std::string(name);
+    RuntimeTestPeer::ApplySkillResult(*runtime, request, skillResult(output, error));
+  }
+  std::vector<std::string> commandRules() {
+    auto table = runtime->HostState()->Snapshot().ToolAllowRules;
+    auto it = table.find(hoststate::kCommandSource);
+    return it == table.end() ? std::vector<std::string>{} : it->second;
+  }
+};
+
+TEST_F(SkillModifierTest, ToolsForTheTurnModelAndEffort) {
+  Config config = BaseConfig();
+  config.Model.Model = "zadivo-grando-4-6[1m]";
+  Build(std::move(config));
+  apply(R"({"status":"forked","allowedTools":"Bash","model":"small","effort":"high"})");
+  apply(R"({"allowedTools":"Bash"})", "Read");
+  apply(R"({"allowedTools":"Bash"})", "Skill", true);
+  EXPECT_TRUE(commandRules().empty());
+  EXPECT_EQ(runtime->ConversationState()->Model().EffectiveModel(), "zadivo-grando-4-6[1m]");
+
+  apply(R"({"allowedTools":"Read, Grep","model":"zadivo-mezzo-4-6","effort":3,"effortValue":" low "})");
+  EXPECT_EQ(commandRules(), (std::vector<std::string>{"Grep", "Read"}));
+  EXPECT_EQ(runtime->ConversationState()->Model().EffectiveModel(), "zadivo-mezzo-4-6[1m]");
+  EXPECT_EQ(runtime->ConversationState()->Model().Effort, "low");
+
+  // The next user turn takes the skill's tools back, and its model.
+  Prompt();
+  EXPECT_TRUE(commandRules().empty());
+  EXPECT_EQ(runtime->ConversationState()->Model().EffectiveModel(), "zadivo-grando-4-6[1m]");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "agent/runtime/prompt_sections.h"
 #include "agent/runtime/runtime.h"
 #include "platform/text/text.h"
+#include "provider/model_alias.h"
 
 namespace quarn::runtime {
 
@@ -35,6 +36,20 @@ std::string Runtime::autoMemoryMode() const {
   std::string chosen = env::FirstNonEmpty(config.Env, {"QUARN_AUTO_MEMORY_MODE"});
   if (chosen.empty()) chosen = RuntimeSettingsSnapshot(config).Profile().AutoMemoryMode;
   return normalizeAutoMemoryMode(chosen);
+}
+
+std::string Runtime::memoryTaskModel(const std::vector<std::string>& fallbacks) const {
+  Config config = ConfigSnapshot();
+  std::string model = env::FirstNonEmpty(config.Env, {"QUARN_BACKGROUND_MODEL"});
+  if (model.empty()) model = platform::TrimSpace(RuntimeSettingsSnapshot(config).Profile().BackgroundModel);
+  if (model.empty()) model = env::FirstNonEmpty(config.Env, {"QUARN_SUBAGENT_MODEL"});
+  for (const auto& fallback : fallbacks) {
+    if (!model.empty()) break;
+    model = platform::TrimSpace(fallback);
+  }
+  if (model.empty() && conversation_) model = platform::TrimSpace(conversation_->Model().EffectiveModel());
+  if (model.empty()) model = platform::TrimSpace(config.Model.EffectiveModel());
+  return model.empty() ? model : provider::ResolveModelAlias(model, config.Env);
 }
 
 platform::Result<void> Runtime::initializeMemoryStore() { return {}; }

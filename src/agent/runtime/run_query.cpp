@@ -49,12 +49,6 @@ executor::PermissionContext Runtime::mainThreadAgentPermissionContext(
   return context;
 }
 
-loop::ToolUseSummaryRunner Runtime::queryToolUseSummaryRunner(
-    const std::shared_ptr<provider::Client>&) const {
-  std::shared_lock lock(mu_);
-  return config_.ToolUseSummaryRunner;
-}
-
 loop::RunOptions Runtime::queryRunOptions(const platform::Context& ctx, const QueryConfig& query,
                                           const loop::PermissionContext& permissions,
                                           std::function<loop::PermissionContext()> permissionContextFunc,

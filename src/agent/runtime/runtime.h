@@ -488,6 +488,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // Takes back the allow rules that skills added during the last user turn.
   void dropSkillTurnAllowRules();
   bool autoMemoryEnabled() const;
+  // The model of background calls: the background-model settings, the
+  // subagent model, |fallbacks|, the conversation's model, the configured one.
+  std::string memoryTaskModel(const std::vector<std::string>& fallbacks) const;
 
   std::atomic<uint64_t> permissionReviewRevision_{0};
   std::atomic<bool> closed_{false};

@@ -16,16 +16,11 @@ namespace quarn::runtime {
 
 namespace {
 
-constexpr std::string_view kSourceAttachmentTypeKey = "source_attachment_type";
 constexpr std::string_view kSkillListingType = "skill_listing";
 constexpr std::string_view kAgentListingType = "agent_listing_delta";
 constexpr std::string_view kDeferredToolsType = "deferred_tools_delta";
 constexpr std::string_view kSkillListingHeader = "The following skills are available for use with the Skill tool:";
-constexpr std::string_view kAgentListingHeader = "Available agent types for the Agent tool:";
 constexpr std::string_view kAgentListingNewHeader = "New agent types are now available for the Agent tool:";
-constexpr std::string_view kAgentConcurrencyNote =
-    "Launch multiple agents concurrently whenever possible, to maximize performance; to do that, use a "
-    "single message with multiple tool uses.";
 
 using NameMap = ListingNameMap;
 

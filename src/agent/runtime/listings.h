@@ -13,6 +13,12 @@
 
 namespace quarn::runtime {
 
+inline constexpr std::string_view kSourceAttachmentTypeKey = "source_attachment_type";
+inline constexpr std::string_view kAgentListingHeader = "Available agent types for the Agent tool:";
+inline constexpr std::string_view kAgentConcurrencyNote =
+    "Launch multiple agents concurrently whenever possible, to maximize performance; to do that, use a "
+    "single message with multiple tool uses.";
+
 using ListingNameMap = std::map<std::string, std::string, std::less<>>;
 
 // The trimmed, non-blank names.

@@ -446,6 +446,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void refreshAgentListingCompactAttachments(std::string_view sessionID,
                                              const loop::PermissionContext& permissions);
   void refreshMCPInstructionsCompactAttachments(std::string_view sessionID);
+  // Ready, enabled servers by configured name (else registry key).
+  std::set<std::string, std::less<>> connectedMCPServerNames() const;
   void refreshPlanCompactAttachments(std::string_view sessionID);
   void refreshInvokedSkillsCompactAttachment(std::string_view sessionID);
   // Memory jobs; they do nothing until automatic memory is built.

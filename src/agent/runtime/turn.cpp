@@ -208,6 +208,5 @@ void Runtime::applyPromptCommandShadow(const std::optional<promptCommandShadow>&
   for (const protocol::ReceivedMessage& m : shadow->messages) conversation_->AppendMutableMessage(m);
 }
 
-platform::Result<void> Runtime::recordMCPInstructionsDeltaForTurn(std::string_view) { return {}; }
 
 }  // namespace quarn::runtime

@@ -136,12 +136,9 @@ TEST(QrnAttachmentsTest, TenToolRoundsOfAPlainSessionBringNoTodoReminder) {
 // request to the background model, and the host sees it.
 TEST(QrnAttachmentsTest, ToolBatchSummaryReachesTheHost) {
   FakeDiredizar fake;
-  std::atomic<int> mainRequests{0};
-  fake.SetHandler([&mainRequests](const quarn::testing::DiredizarRequest& request) {
-    const jsonvalue::Object body = request.body.AsObject();
-    if (jsonvalue::IntValueStrict(body.Get("max_tokens")) == 96) return textTurn("s1", "- Updated the todo list.");
-    return mainRequests++ == 0 ? toolTurn("r1", "Read", R"({"file_path":"notes.txt"})") : textTurn("t1", "done");
-  });
+  fake.SetSummaryHandler([](const quarn::testing::DiredizarRequest&) { return textTurn("s1", "- Updated the todo list."); });
+  fake.Enqueue(toolTurn("r1", "Read", R"({"file_path":"notes.txt"})"));
+  fake.Enqueue(textTurn("t1", "done"));
   HostOptions options;
   options.projectFiles = {{"notes.txt", "one\n"}};
   options.env = {"ZUDOZA_ZUZO_EMIT_TOOL_USE_SUMMARIES=1", "QUARN_BACKGROUND_MODEL=zadivo-brevo-4-5-20251001"};
@@ -153,16 +150,15 @@ TEST(QrnAttachmentsTest, ToolBatchSummaryReachesTheHost) {
   for (auto& line : qrn.ReadAll()) lines.push_back(std::move(line));
   EXPECT_EQ(qrn.Finish(), 0);
 
-  bool sideSeen = false;
-  for (const auto& request : fake.Requests()) {
+  ASSERT_EQ(fake.Requests().size(), 2u);
+  auto side = fake.SummaryRequests();
+  ASSERT_EQ(side.size(), 1u);
+  for (const auto& request : side) {
     const jsonvalue::Object body = request.body.AsObject();
-    if (jsonvalue::IntValueStrict(body.Get("max_tokens")) != 96) continue;
-    sideSeen = true;
     EXPECT_EQ(Str(body.Get("model")), "zadivo-brevo-4-5-20251001");
     EXPECT_EQ(Str(body.Get("metadata").AsObject().Get("client")), "quarn-agent-sdk-core")
         << jsonvalue::Stringify(jsonvalue::Value(body));
   }
-  EXPECT_TRUE(sideSeen);
   auto summaries = OfType(lines, "tool_use_summary");
   ASSERT_EQ(summaries.size(), 1u);
   EXPECT_EQ(Str(summaries[0].Get("summary")), "Updated the todo list") << jsonvalue::Stringify(jsonvalue::Value(summaries[0]));

@@ -77,5 +77,19 @@ TEST(InstructionMatchTest, RootsAndLinks) {
   EXPECT_TRUE(t.match("w/linked/f.txt").empty());
 }
 
+// Managed and user rules match the target relative to the project root, the
+// project's own rules relative to their directory, even when the working
+// directory lies deeper.
+TEST(InstructionMatchTest, ManagedAndUserRulesAreRelativeToTheProjectRoot) {
+  MatchTree t;
+  t.write("managed/.quarn/rules/m.md", "---\npaths: pkg/lib/*.go\n---\nmanaged go");
+  t.write("config/rules/u.md", "---\npaths: lib/*.go\n---\nuser go, never");
+  t.write("w/pkg/.quarn/rules/p.md", "---\npaths: lib/*.go\n---\npackage go");
+  LoadOptions o = t.options();
+  o.WorkingDirectory = t.p("w/pkg");
+  EXPECT_EQ(t.match("w/pkg/lib/a.go", o),
+            (std::vector<std::string>{t.p("managed/.quarn/rules/m.md"), t.p("w/pkg/.quarn/rules/p.md")}));
+}
+
 }  // namespace
 }  // namespace quarn::prompt

@@ -4,7 +4,6 @@
 
 namespace quarn::prompt {
 
-Instructions Load(const LoadOptions&) { return {}; }
 
 bool Runtime::MarkLoaded(std::string_view path) {
   std::string trimmed = platform::TrimSpace(path);

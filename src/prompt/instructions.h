@@ -1,9 +1,8 @@
 #pragma once
 
-// The instruction files of a session: those loaded at start-up (Load, which
-// finds nothing until instruction discovery lands), the set of files the
-// model has been given already (Runtime), and the lookup of the files that
-// apply to one path, behind an interface until the prompt assembly brings it.
+// The instruction files of a session: those loaded at start-up (Load), the
+// files that apply to one touched path (Runtime::Match) and the set of files
+// the model has been given already (Runtime::MarkLoaded).
 
 #include <mutex>
 #include <set>
@@ -45,6 +44,7 @@ struct Instructions {
   std::vector<File> Files;
 };
 
+// Never fails: unreadable, oversized and non-regular files are skipped.
 Instructions Load(const LoadOptions& options);
 
 class Runtime {
@@ -54,6 +54,10 @@ class Runtime {
   bool MarkLoaded(std::string_view path);
   bool IsLoaded(std::string_view path) const;
 
+  // The nested and path-scoped instruction files that apply to |target|, in
+  // order; the loaded set is not consulted.
+  std::vector<File> Match(std::string_view target, const LoadOptions& options) const;
+
  private:
   mutable std::mutex mu_;
   std::set<std::string, std::less<>> loaded_;  // under mu_
@@ -61,13 +65,5 @@ class Runtime {
 
 // Marks through an absent runtime answer false.
 bool MarkLoaded(Runtime* runtime, std::string_view path);
-
-// The instruction files that apply to |path| and are not loaded in |runtime|.
-class InstructionMatcher {
- public:
-  virtual ~InstructionMatcher() = default;
-  virtual std::vector<File> Match(const Runtime& runtime, std::string_view path,
-                                  const LoadOptions& options) = 0;
-};
 
 }  // namespace quarn::prompt

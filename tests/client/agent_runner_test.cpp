@@ -316,7 +316,10 @@ TEST(AgentRunnerRunTest, MemoryJobsCarryTheParentsPromptCacheContext) {
 
   ASSERT_EQ(parent.childConfigs.size(), 2u);
   ASSERT_TRUE(parent.childConfigs[0].ForkCacheContext.has_value());
-  EXPECT_EQ(parent.childConfigs[0].ForkCacheContext->PromptCacheKey, "");
+  // The parent's session is the prompt-cache key; its prompt the child's.
+  EXPECT_EQ(parent.childConfigs[0].ForkCacheContext->PromptCacheKey, parent.runtime->CurrentSessionID(""));
+  EXPECT_FALSE(parent.childConfigs[0].ForkCacheContext->PromptCacheKey.empty());
+  EXPECT_FALSE(parent.childConfigs[0].ForkCacheContext->SystemPromptBlocks.empty());
   EXPECT_EQ(parent.childConfigs[0].ForkCacheContext->PromptCacheTTL, "1h");  // the parent's query source
   EXPECT_FALSE(parent.childConfigs[1].ForkCacheContext.has_value());
   EXPECT_EQ(parent.children[0]->CurrentPermissionMode(""), "default");

@@ -272,6 +272,8 @@ struct FakeDiredizar::State {
   std::deque<DiredizarHandler> fifo;
   DiredizarHandler handler;
   std::vector<DiredizarRequest> requests;
+  DiredizarHandler summaryHandler;
+  std::vector<DiredizarRequest> summaryRequests;
   std::uint64_t headGeneration = 0;
   std::size_t headsHeld = 0;
   bool stopping = false;
@@ -293,6 +295,22 @@ FakeDiredizar::~FakeDiredizar() {
   server_.reset();
 }
 
+namespace {
+
+// The side request that asks for a label of a finished tool batch.
+bool isToolUseSummaryRequest(const Value& body) {
+  if (!body.IsObject()) return false;
+  const jsonvalue::Object o = body.AsObject();
+  if (jsonvalue::IntValueStrict(o.Get("max_tokens")) != 96) return false;
+  if (jsonvalue::StringValue(o.Get("metadata").AsObject().Get("client")) != "quarn-agent-sdk-core") return false;
+  const Value& system = o.Get("system");
+  std::string text = system.IsString() ? jsonvalue::StringValue(system) : std::string();
+  if (system.IsList() && system.size() > 0) text = jsonvalue::StringValue(system.AsList()[0].AsObject().Get("text"));
+  return text.starts_with("You write one compact activity label");
+}
+
+}  // namespace
+
 HttpResponse FakeDiredizar::Serve(const HttpRequest& request) {
   const std::string& path = request.path;
   if (!path.ends_with(kMessagesPathSuffix)) {
@@ -300,6 +318,16 @@ HttpResponse FakeDiredizar::Serve(const HttpRequest& request) {
   }
   DiredizarRequest recorded{request, jsonvalue::DecodeStrict(request.body).value_or(Value())};
   DiredizarHandler handler;
+  if (isToolUseSummaryRequest(recorded.body)) {
+    {
+      std::lock_guard lock(state_->mu);
+      state_->summaryRequests.push_back(recorded);
+      handler = state_->summaryHandler;
+    }
+    state_->cv.notify_all();
+    if (!handler) return ErrorReply(500, "api_error", "fake diredizar: no summary scripted");
+    return handler(recorded);
+  }
   {
     std::lock_guard lock(state_->mu);
     state_->requests.push_back(recorded);
@@ -346,6 +374,16 @@ void FakeDiredizar::EnqueueHeld(HttpResponse reply, std::optional<std::chrono::m
 void FakeDiredizar::SetHandler(DiredizarHandler handler) {
   std::lock_guard lock(state_->mu);
   state_->handler = std::move(handler);
+}
+
+void FakeDiredizar::SetSummaryHandler(DiredizarHandler handler) {
+  std::lock_guard lock(state_->mu);
+  state_->summaryHandler = std::move(handler);
+}
+
+std::vector<DiredizarRequest> FakeDiredizar::SummaryRequests() const {
+  std::lock_guard lock(state_->mu);
+  return state_->summaryRequests;
 }
 
 std::vector<DiredizarRequest> FakeDiredizar::Requests() const {

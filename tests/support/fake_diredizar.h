@@ -126,6 +126,12 @@ class FakeDiredizar {
   // Answers whatever the FIFO does not; without one, a 500 error reply.
   void SetHandler(DiredizarHandler handler);
 
+  // The side requests for tool-batch labels stay out of the FIFO and of
+  // Requests(): they go to this handler (an error reply without one, so no
+  // label is made) and are kept in SummaryRequests().
+  void SetSummaryHandler(DiredizarHandler handler);
+  std::vector<DiredizarRequest> SummaryRequests() const;
+
   std::vector<DiredizarRequest> Requests() const;
   std::size_t RequestCount() const;
   bool WaitForRequests(std::size_t count, std::chrono::milliseconds limit) const;

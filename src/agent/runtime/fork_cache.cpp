@@ -1,17 +1,27 @@
-// The prompt-cache identity a child runtime inherits. Until the request's
-// prompt is assembled here, it carries the configured system prompt, the
-// coordinator's user context and the one-hour decision; the key stays empty.
+// The prompt-cache identity a child runtime inherits: the parent's system
+// prompt, user context and instruction prefix as its own requests send them.
 
+#include "agent/runtime/fast_mode.h"
+#include "agent/runtime/loop_bridge.h"
 #include "agent/runtime/runtime.h"
+#include "platform/text/text.h"
 
 namespace quarn::runtime {
 
 ForkCacheContext Runtime::ForkCacheContextSnapshot() const {
   Config config = ConfigSnapshot();
+  if (config.ForkCacheContext) return *config.ForkCacheContext;
+  executor::PermissionContext base;
+  base.Mode = CurrentPermissionMode("");
+  loop::PermissionContext permissions =
+      LoopPermissionContext(mainThreadAgentPermissionContext(EffectivePermissionContext(base)));
   ForkCacheContext out;
-  out.SystemPrompt = config.SystemPrompt;
-  if (auto user = coordinatorUserContext()) out.UserContext = std::move(*user);
-  out.PromptCacheTTL = promptCacheTTL(RuntimeQuerySource(config));
+  out.SystemPromptBlocks = querySystemPromptBlocks(permissions);
+  out.SystemPrompt = systemPromptText(out.SystemPromptBlocks);
+  out.UserContext = {{"currentDate", currentDateUserContext()}};
+  out.UserPrefixBlocks = queryInstructionPrefixBlocks();
+  out.PromptCacheKey = session_ ? platform::TrimSpace(session_->CurrentSessionID("")) : std::string();
+  out.PromptCacheTTL = shouldUsePromptCache1hTTL(RuntimeQuerySource(config)) ? "1h" : "";
   return out;
 }
 

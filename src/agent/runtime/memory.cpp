@@ -1,11 +1,56 @@
-// The runtime's memory store. Automatic memory stays off until the memory
-// subsystem lands, so no store is resolved or initialised.
+// The runtime's automatic-memory switches. The memory store itself comes
+// with the memory subsystem, so no store is resolved or initialised yet.
 
+#include "agent/runtime/prompt_sections.h"
 #include "agent/runtime/runtime.h"
+#include "platform/text/text.h"
+#include "provider/model_alias.h"
 
 namespace quarn::runtime {
 
-bool Runtime::autoMemoryEnabled() const { return false; }
+namespace {
+
+constexpr std::string_view kExtractMemoriesSource = "extract_memories";
+constexpr std::string_view kAutoDreamSource = "auto_dream";
+
+}  // namespace
+
+bool Runtime::autoMemoryEnabled() const {
+  Config config = ConfigSnapshot();
+  if (config.Session.DisablePersistence) {
+    std::string source = platform::TrimSpace(config.PromptCacheQuerySource);
+    if (source != kExtractMemoriesSource && source != kAutoDreamSource) return false;
+  }
+  const env::Map& environment = config.Env;
+  if (auto [on, decides] = autoMemoryEnvOverride(environment); decides) return on;
+  if (autoMemoryModeDisabled(environment)) return false;
+  if (autoMemoryRemoteStoreUnavailable(environment)) return false;
+  if (std::optional<bool> setting = RuntimeSettingsSnapshot(config).Profile().AutoMemoryEnabled) {
+    return *setting;
+  }
+  return true;
+}
+
+std::string Runtime::autoMemoryMode() const {
+  Config config = ConfigSnapshot();
+  std::string chosen = env::FirstNonEmpty(config.Env, {"QUARN_AUTO_MEMORY_MODE"});
+  if (chosen.empty()) chosen = RuntimeSettingsSnapshot(config).Profile().AutoMemoryMode;
+  return normalizeAutoMemoryMode(chosen);
+}
+
+std::string Runtime::memoryTaskModel(const std::vector<std::string>& fallbacks) const {
+  Config config = ConfigSnapshot();
+  std::string model = env::FirstNonEmpty(config.Env, {"QUARN_BACKGROUND_MODEL"});
+  if (model.empty()) model = platform::TrimSpace(RuntimeSettingsSnapshot(config).Profile().BackgroundModel);
+  if (model.empty()) model = env::FirstNonEmpty(config.Env, {"QUARN_SUBAGENT_MODEL"});
+  for (const auto& fallback : fallbacks) {
+    if (!model.empty()) break;
+    model = platform::TrimSpace(fallback);
+  }
+  if (model.empty() && conversation_) model = platform::TrimSpace(conversation_->Model().EffectiveModel());
+  if (model.empty()) model = platform::TrimSpace(config.Model.EffectiveModel());
+  return model.empty() ? model : provider::ResolveModelAlias(model, config.Env);
+}
 
 platform::Result<void> Runtime::initializeMemoryStore() { return {}; }
 

@@ -17,22 +17,9 @@ namespace quarn::runtime {
 
 namespace {
 
-constexpr std::string_view kErrNoLoop = "runtime: query loop is not initialized";
 constexpr std::string_view kErrNoEmitter = "runtime: message emitter is required";
-constexpr std::string_view kCurrentDateSection = "user_context_current_date";
 constexpr std::string_view kCompactQuerySource = "compact";
 constexpr std::string_view kWebFetchModelAlias = "small";
-
-constexpr std::string_view kBuiltinInstructions =
-    "You are Quarn, an AI agent for software engineering tasks. Use the tools you are given to "
-    "read, change, run and verify code in the user's project, and answer plainly and concisely.";
-
-provider::SystemBlock block(std::string text, std::string_view kind) {
-  provider::SystemBlock b;
-  b.Text = std::move(text);
-  b.Kind = kind;
-  return b;
-}
 
 QueryConfig trimmedQuery(const QueryConfig& query) {
   QueryConfig out = query;
@@ -42,12 +29,6 @@ QueryConfig trimmedQuery(const QueryConfig& query) {
 }
 
 }  // namespace
-
-std::string promptLocalISODate(const env::Map& environment) {
-  std::string override = env::FirstNonEmpty(environment, {"QUARN_OVERRIDE_DATE"});
-  if (!override.empty()) return override;
-  return platform::FormatRFC3339(platform::Now().ToLocal()).substr(0, 10);
-}
 
 loop::PermissionContext Runtime::queryPermissionContext(const QueryConfig& query) const {
   executor::PermissionContext base;
@@ -68,93 +49,13 @@ executor::PermissionContext Runtime::mainThreadAgentPermissionContext(
   return context;
 }
 
-std::vector<provider::SystemBlock> Runtime::customSystemPromptBlocksWithParts(
-    std::string_view prompt, std::string_view staticAppend, std::string_view dynamicAppend) const {
-  std::vector<provider::SystemBlock> out;
-  out.push_back(block(JoinPromptParts({prompt, staticAppend}), "static"));
-  if (!platform::IsBlank(dynamicAppend)) out.push_back(block(std::string(dynamicAppend), "dynamic"));
-  return out;
-}
-
-// The built-in instructions; the dynamic sections of the default prompt come
-// with prompt assembly, so only the dynamic append is dynamic here.
-std::vector<provider::SystemBlock> Runtime::defaultSystemPromptBlocksWithParts(
-    std::string_view staticAppend, std::string_view dynamicAppend,
-    const loop::PermissionContext&) const {
-  std::vector<provider::SystemBlock> out;
-  out.push_back(block(std::string(kBuiltinInstructions), "static"));
-  if (!platform::IsBlank(staticAppend)) out.push_back(block(std::string(staticAppend), "static"));
-  if (!platform::IsBlank(dynamicAppend)) out.push_back(block(std::string(dynamicAppend), "dynamic"));
-  return out;
-}
-
-std::vector<provider::SystemBlock> Runtime::querySystemPromptBlocks(
-    const std::optional<loop::PermissionContext>& permissions) const {
-  protocol::ControlRequest init = BuildInitializeRequest();
-  bool split = !platform::IsBlank(init.AppendSystemPromptStatic) ||
-               !platform::IsBlank(init.AppendSystemPromptDynamic);
-  std::string staticAppend = split ? init.AppendSystemPromptStatic : std::string();
-  std::string dynamicAppend = split ? init.AppendSystemPromptDynamic : init.AppendSystemPrompt;
-  if (!platform::IsBlank(init.SystemPrompt)) {
-    return customSystemPromptBlocksWithParts(init.SystemPrompt, staticAppend, dynamicAppend);
-  }
-  return defaultSystemPromptBlocksWithParts(staticAppend, dynamicAppend,
-                                            permissions.value_or(loop::PermissionContext{}));
-}
-
-std::string Runtime::querySystemPrompt() const {
-  return systemPromptText(querySystemPromptBlocks(std::nullopt));
-}
-
-std::vector<std::string> Runtime::queryInstructionPrefixBlocks() const {
-  if (!bootstrap_) return {};
-  std::optional<std::string> content = bootstrap_->CachedInstructionContent();
-  if (!content || platform::IsBlank(*content)) return {};
-  return {"<system-reminder>\n" + *content + "\n</system-reminder>"};
-}
-
-std::string Runtime::cachedPromptSection(std::string_view name,
-                                         const std::function<std::string()>& compute) {
-  if (bootstrap_) {
-    auto [value, found] = bootstrap_->SystemPromptSectionCacheEntry(name);
-    if (found) return value.value_or("");
-  }
-  std::string text = compute();
-  if (bootstrap_) {
-    bootstrap_->SetSystemPromptSectionCacheEntry(
-        name, text.empty() ? std::nullopt : std::optional<std::string>(text));
-  }
-  return text;
-}
-
-loop::ToolUseSummaryRunner Runtime::queryToolUseSummaryRunner(
-    const std::shared_ptr<provider::Client>&) const {
-  std::shared_lock lock(mu_);
-  return config_.ToolUseSummaryRunner;
-}
-
-// Listings of deferred tools, agents and skills come with prompt assembly.
-void Runtime::surfaceDeferredToolCatalog(std::string_view, const loop::PermissionContext&) {}
-void Runtime::surfaceAgentListing(std::string_view, const loop::PermissionContext&) {}
-void Runtime::surfaceSkillListing(std::string_view, const loop::PermissionContext&) {}
-
-void Runtime::surfaceQueryListings(std::string_view sessionID,
-                                   const loop::PermissionContext& permissions) {
-  surfaceDeferredToolCatalog(sessionID, permissions);
-  surfaceAgentListing(sessionID, permissions);
-  surfaceSkillListing(sessionID, permissions);
-}
-
 loop::RunOptions Runtime::queryRunOptions(const platform::Context& ctx, const QueryConfig& query,
                                           const loop::PermissionContext& permissions,
                                           std::function<loop::PermissionContext()> permissionContextFunc,
                                           std::pair<bool, bool> fastMode) {
   std::vector<provider::SystemBlock> blocks = querySystemPromptBlocks(permissions);
   std::string prompt = systemPromptText(blocks);
-  const env::Map environment = envSnapshot();
-  std::string date = cachedPromptSection(kCurrentDateSection, [&environment] {
-    return "Today's date is " + promptLocalISODate(environment) + ".";
-  });
+  std::string date = currentDateUserContext();
   std::vector<std::string> prefix = queryInstructionPrefixBlocks();
   const std::string sessionID = platform::TrimSpace(query.SessionID);
 

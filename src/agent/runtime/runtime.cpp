@@ -23,6 +23,7 @@ struct runtimeAssembly {
   hooks::CommandMatcherMap commandHooks;
   jsonvalue::Object hookInitialization;
   std::vector<prompt::File> loadedInstructions;
+  std::function<prompt::Instructions(const prompt::LoadOptions&)> loadInstructions;
   std::shared_ptr<compact::State> compactState;
   std::shared_ptr<mcpclient::Registry> mcp;
   std::shared_ptr<summary::State> sessionSummary;
@@ -41,6 +42,7 @@ struct runtimeAssembly {
     runtime.hookCallbacks_ = std::move(hookCallbacks);
     runtime.hookInitialization_ = std::move(hookInitialization);
     runtime.loadedInstructions_ = std::move(loadedInstructions);
+    runtime.loadInstructions_ = std::move(loadInstructions);
     runtime.compactState_ = std::move(compactState);
     runtime.mcp_ = std::move(mcp);
     runtime.sessionSummary_ = std::move(sessionSummary);
@@ -76,7 +78,9 @@ void fillCollaborators(Collaborators& c) {
   if (!c.NewStore) c.NewStore = session::NewStore;
 }
 
-prompt::LoadOptions runtimeInstructionConfig(const std::shared_ptr<bootstrap::State>& bootstrap,
+}  // namespace
+
+prompt::LoadOptions RuntimeInstructionConfig(const std::shared_ptr<bootstrap::State>& bootstrap,
                                              const Config& config) {
   bootstrap::Options options = config.Bootstrap;
   if (bootstrap != nullptr) {
@@ -110,6 +114,8 @@ prompt::LoadOptions runtimeInstructionConfig(const std::shared_ptr<bootstrap::St
   out.WorkingDirectory = projectRoot;
   return out;
 }
+
+namespace {
 
 mcpclient::ElicitationHandler mcpElicitationHandler(const Config& config) {
   if (!config.ElicitationHandler) return nullptr;
@@ -206,9 +212,10 @@ platform::Result<runtimeAssembly> runtimeAssembly::build(const std::shared_ptr<R
   if (!config.Bootstrap.SessionTrustAccepted.has_value()) a.bootstrap->SetSessionTrustAccepted(true);
 
   trace("instructions");
-  prompt::Instructions instructions = c.LoadInstructions(runtimeInstructionConfig(a.bootstrap, config));
+  prompt::Instructions instructions = c.LoadInstructions(RuntimeInstructionConfig(a.bootstrap, config));
   a.bootstrap->SetCachedInstructionContent(instructions.Content);
   a.loadedInstructions = std::move(instructions.Files);
+  a.loadInstructions = c.LoadInstructions;
 
   trace("session_id_to_bootstrap");
   if (platform::IsBlank(config.Bootstrap.SessionID)) {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -268,11 +269,24 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
     bool running = false;
   };
   // Listing lines already surfaced, per session.
+  // What the listings told the model in this session (skills, agent types,
+  // deferred tools); each part resets when the session id changes.
   struct listingState {
-    std::mutex mu;
-    std::map<std::string, std::vector<std::string>, std::less<>> deferredTools;
-    std::map<std::string, std::vector<std::string>, std::less<>> agentLines;
-    std::map<std::string, std::vector<std::string>, std::less<>> skillEntries;
+    using NameMapT = std::map<std::string, std::string, std::less<>>;
+    std::shared_mutex mu;
+    bool skillHydrated = false;
+    std::string skillSessionID;
+    NameMapT skillNames;  // name to the description last sent
+    bool agentHydrated = false;
+    std::string agentSessionID;
+    NameMapT agentLines;  // agent type to the whole line last sent
+    bool deferredToolsInitialized = false;
+    std::string deferredToolsSessionID;
+    std::set<std::string, std::less<>> deferredToolNames;
+
+    void prepare(std::string& stored, std::string_view sessionID, bool& flag, const std::function<void()>& clear);
+    // Runs |scan| without the lock once per session; the first store wins.
+    void hydrate(bool& flag, NameMapT& target, const std::function<NameMapT()>& scan);
   };
   struct hostToolCall {
     platform::Context ctx;
@@ -322,6 +336,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
                                                   std::string_view toolUseID);
   // Claims |flag| under mu_; false when it was already set.
   bool claimHookFlag(bool& flag);
+  void runInstructionsLoadedCommandHooks(const platform::Context& ctx, std::string_view sessionID,
+                                         const std::vector<prompt::File>& files, std::string_view match);
   void runInstructionsLoadedCommandHooksOnce(const platform::Context& ctx,
                                              std::string_view sessionID);
   std::vector<jsonvalue::Object> runSetupCommandHooksOnce(const platform::Context& ctx,
@@ -372,13 +388,38 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void surfaceSkillListing(std::string_view sessionID, const loop::PermissionContext& permissions);
   // The three listings above, in that order.
   void surfaceQueryListings(std::string_view sessionID, const loop::PermissionContext& permissions);
+  // The listing entries found in the conversation's recorded messages, then
+  // its model-visible ones; a later message overwrites an earlier entry.
+  listingState::NameMapT scanConversationListings(
+      const std::function<listingState::NameMapT(const protocol::ReceivedMessage&)>& fromMessage) const;
   std::vector<provider::SystemBlock> defaultSystemPromptBlocksWithParts(
       std::string_view staticAppend, std::string_view dynamicAppend,
       const loop::PermissionContext& permissions) const;
   std::vector<provider::SystemBlock> customSystemPromptBlocksWithParts(
       std::string_view prompt, std::string_view staticAppend, std::string_view dynamicAppend) const;
+  std::vector<provider::SystemBlock> simpleSystemPromptBlocks(std::string_view append) const;
+  std::string dynamicSystemPrompt(std::string_view dynamicAppend,
+                                  const loop::PermissionContext& permissions) const;
+  std::string sessionSpecificGuidanceSection(const loop::PermissionContext& permissions) const;
+  std::string functionResultClearingSection() const;
+  std::set<std::string, std::less<>> enabledToolNames(const executor::PermissionContext& context) const;
+  bool queryShouldOmitAgentMd() const;
   std::vector<std::string> queryInstructionPrefixBlocks() const;
-  std::string cachedPromptSection(std::string_view name, const std::function<std::string()>& compute);
+  // A section through the bootstrap state's cache: a blank one is stored as
+  // the blank marker and not computed again until the cache is cleared.
+  std::string cachedPromptSection(std::string_view name,
+                                  const std::function<std::string()>& compute) const;
+  // The configuration directory and working directory of prompts and memory.
+  std::pair<std::string, std::string> promptConfigDirAndCWD() const;
+  // The prompt's working directory, else the process's current directory.
+  std::string promptWorkingDirectory() const;
+  std::vector<std::string> promptAdditionalWorkingDirectories(std::string_view primary) const;
+  std::string environmentPrompt() const;
+  std::string gitStatusPromptSection() const;
+  std::string autoMemoryPrompt() const;
+  std::string autoMemoryMode() const;
+  // "Today's date is <date>." through the section cache.
+  std::string currentDateUserContext() const;
   loop::ToolUseSummaryRunner queryToolUseSummaryRunner(
       const std::shared_ptr<provider::Client>& client) const;
 
@@ -405,6 +446,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void refreshAgentListingCompactAttachments(std::string_view sessionID,
                                              const loop::PermissionContext& permissions);
   void refreshMCPInstructionsCompactAttachments(std::string_view sessionID);
+  // Ready, enabled servers by configured name (else registry key).
+  std::set<std::string, std::less<>> connectedMCPServerNames() const;
   void refreshPlanCompactAttachments(std::string_view sessionID);
   void refreshInvokedSkillsCompactAttachment(std::string_view sessionID);
   // Memory jobs; they do nothing until automatic memory is built.
@@ -452,7 +495,12 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void runNestedMemoryInstructionsLoadedCommandHooks(
       const platform::Context& ctx, const std::vector<jsonvalue::Object>& additionalMessages);
   void applySkillToolContextModifier(const tool::Request& request, const tool::Result& result);
+  // Takes back the allow rules that skills added during the last user turn.
+  void dropSkillTurnAllowRules();
   bool autoMemoryEnabled() const;
+  // The model of background calls: the background-model settings, the
+  // subagent model, |fallbacks|, the conversation's model, the configured one.
+  std::string memoryTaskModel(const std::vector<std::string>& fallbacks) const;
 
   std::atomic<uint64_t> permissionReviewRevision_{0};
   std::atomic<bool> closed_{false};
@@ -475,7 +523,10 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::map<std::string, hook::Callback, std::less<>> hookCallbacks_;
   jsonvalue::Object hookInitialization_;         // under mu_
   std::vector<prompt::File> loadedInstructions_;  // under mu_
+  std::function<prompt::Instructions(const prompt::LoadOptions&)> loadInstructions_;
   listingState listing_;
+  std::mutex skillTurnMu_;
+  std::vector<std::string> skillTurnAllowRules_;  // under skillTurnMu_
   bool setupHooksRan_ = false;              // under mu_
   bool instructionsLoadedHooksRan_ = false;  // under mu_
   MCPAuthenticateHandler mcpAuthHandler_;   // under mu_
@@ -489,6 +540,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 // configuration directory, its flag settings, the managed policy read anew
 // and its project root.
 settings::Snapshot RuntimeSettingsSnapshot(const Config& config);
+// What instruction loading is given for a runtime's configuration.
+prompt::LoadOptions RuntimeInstructionConfig(const std::shared_ptr<bootstrap::State>& bootstrap,
+                                             const Config& config);
 
 // Parts joined by a blank line, each trimmed, blank ones dropped.
 std::string JoinPromptParts(std::initializer_list<std::string_view> parts);

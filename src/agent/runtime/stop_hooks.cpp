@@ -146,16 +146,12 @@ platform::Result<loop::PreCompactHookResult> Runtime::runQueryPreCompactHook(
   return out;
 }
 
-// The attachments a compaction re-attaches are built by prompt assembly;
-// until it lands there is nothing to refresh.
+// The read files, task list, background agents and plan a compaction
+// re-attaches come with the compaction engine; nothing to refresh yet.
 void Runtime::refreshReadFileCompactAttachments(std::string_view) {}
 void Runtime::refreshTaskListCompactAttachments(std::string_view) {}
 void Runtime::refreshAsyncAgentCompactAttachments(std::string_view) {}
-void Runtime::refreshAgentListingCompactAttachments(std::string_view,
-                                                    const loop::PermissionContext&) {}
-void Runtime::refreshMCPInstructionsCompactAttachments(std::string_view) {}
 void Runtime::refreshPlanCompactAttachments(std::string_view) {}
-void Runtime::refreshInvokedSkillsCompactAttachment(std::string_view) {}
 
 void Runtime::scheduleMemoryTurnEnd(const platform::Context& ctx, std::string_view sessionID,
                                     bool skipAutoMemory) {

@@ -13,7 +13,6 @@ namespace quarn::runtime {
 
 namespace {
 
-constexpr std::string_view kErrNoLoop = "runtime: query loop is not initialized";
 
 std::string trimmedString(const jsonvalue::Object& object, std::string_view key) {
   const jsonvalue::Value* v = object.IsNull() ? nullptr : object.Find(key);
@@ -114,6 +113,7 @@ platform::Result<PreparedOutbound> Runtime::PrepareOutbound(const jsonvalue::Obj
                             .HookMessages = std::move(*recorded)};
   }
 
+  dropSkillTurnAllowRules();
   auto prepared = query_->PrepareOutbound(copy, sessionID);
   if (!prepared) return std::unexpected(prepared.error());
   const std::string preparedSessionID = plainString(*prepared, "session_id");
@@ -208,6 +208,5 @@ void Runtime::applyPromptCommandShadow(const std::optional<promptCommandShadow>&
   for (const protocol::ReceivedMessage& m : shadow->messages) conversation_->AppendMutableMessage(m);
 }
 
-platform::Result<void> Runtime::recordMCPInstructionsDeltaForTurn(std::string_view) { return {}; }
 
 }  // namespace quarn::runtime

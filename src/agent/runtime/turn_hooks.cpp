@@ -15,6 +15,9 @@ namespace quarn::runtime {
 
 namespace {
 
+constexpr std::string_view kInstructionsLoadReasonSessionStart = "session_start";
+constexpr std::string_view kInstructionsLoadReasonCompact = "compact";
+
 // What every lifecycle payload starts from, read back from the base payload.
 struct lifecycleBase {
   std::string cwd, sessionID, transcript;
@@ -128,13 +131,19 @@ void Runtime::runInstructionsLoadedCommandHooksOnce(const platform::Context& ctx
     std::shared_lock lock(mu_);
     files = loadedInstructions_;
   }
-  const lifecycleBase base = baseOf(baseLifecycleHookInput(id));
+  runInstructionsLoadedCommandHooks(ctx, id, files, kInstructionsLoadReasonSessionStart);
+}
+
+void Runtime::runInstructionsLoadedCommandHooks(const platform::Context& ctx, std::string_view sessionID,
+                                                const std::vector<prompt::File>& files,
+                                                std::string_view match) {
+  if (!tools_) return;
+  const lifecycleBase base = baseOf(baseLifecycleHookInput(sessionID));
   for (const prompt::File& file : files) {
     jsonvalue::Object input = hooks::InstructionsLoadedPayload(
         base.cwd, base.sessionID, base.transcript, file.Path, file.MemoryType, file.LoadReason,
         file.Globs, file.ParentPath);
-    fireLifecycleHooks(ctx, hook::kInstructionsLoaded, std::move(input), "session_start",
-                       hook::kInstructionsLoaded);
+    fireLifecycleHooks(ctx, hook::kInstructionsLoaded, std::move(input), match, hook::kInstructionsLoaded);
   }
 }
 
@@ -348,8 +357,24 @@ void Runtime::runNotificationCommandHooks(const platform::Context& ctx, std::str
   fireLifecycleHooks(ctx, hook::kNotification, std::move(input), kind, hook::kNotification);
 }
 
-// Instruction files are loaded once at construction until their reload
-// after a compaction is built with the instruction hooks.
-void Runtime::reloadInstructionsAfterCompact(const platform::Context&) {}
+// After a compaction the instruction files are read again: the prefix of
+// later requests holds their new text, and the InstructionsLoaded hooks
+// learn of each file with the reason "compact".
+void Runtime::reloadInstructionsAfterCompact(const platform::Context& ctx) {
+  if (!bootstrap_ || !loadInstructions_) return;
+  prompt::Instructions instructions = loadInstructions_(RuntimeInstructionConfig(bootstrap_, ConfigSnapshot()));
+  for (prompt::File& file : instructions.Files) {
+    if (file.LoadReason == kInstructionsLoadReasonSessionStart) file.LoadReason = kInstructionsLoadReasonCompact;
+  }
+  bootstrap_->SetCachedInstructionContent(instructions.Content);
+  {
+    std::unique_lock lock(mu_);
+    loadedInstructions_ = instructions.Files;
+  }
+  std::string id = session_ ? session_->CurrentSessionID("") : std::string();
+  if (!platform::IsBlank(id)) {
+    runInstructionsLoadedCommandHooks(ctx, id, instructions.Files, kInstructionsLoadReasonCompact);
+  }
+}
 
 }  // namespace quarn::runtime

@@ -24,6 +24,7 @@ inline constexpr std::string_view kStructuredOutputReminder =
 // A model that never calls the structured-output tool is reminded this often
 // in one query, then the query fails.
 inline constexpr int64_t kMaxStructuredOutputReminders = 5;
+inline constexpr std::string_view kErrNoLoop = "runtime: query loop is not initialized";
 inline constexpr std::string_view kErrStructuredOutputMissing =
     "runtime: structured output was not produced after 5 reminders";
 

@@ -1,5 +1,7 @@
 #include "mcp/client/names.h"
 
+#include <algorithm>
+
 #include "platform/text/text.h"
 
 namespace quarn::mcpclient {
@@ -64,6 +66,29 @@ std::pair<std::string, std::string> NormalizeDiscoveredMCPToolName(std::string_v
   if (trimmed.starts_with(prefix)) return {trimmed, trimmed.substr(prefix.size())};
   if (!trimmed.starts_with("mcp__")) return {BuildMCPToolName(server, trimmed), trimmed};
   return {trimmed, trimmed};
+}
+
+std::vector<std::string> DecodeToolNames(const jsonvalue::Value& value) {
+  std::vector<std::string> raw;
+  if (value.IsString()) {
+    std::string_view text = value.AsString();
+    size_t start = 0;
+    while (start <= text.size()) {
+      size_t comma = text.find(',', start);
+      if (comma == std::string_view::npos) comma = text.size();
+      raw.emplace_back(text.substr(start, comma - start));
+      start = comma + 1;
+    }
+  } else {
+    for (const jsonvalue::Value& item : jsonvalue::SliceValue(value)) raw.push_back(jsonvalue::StringValue(item));
+  }
+  std::vector<std::string> out;
+  for (const std::string& name : raw) {
+    std::string trimmed = platform::TrimSpace(name);
+    if (trimmed.empty() || std::find(out.begin(), out.end(), trimmed) != out.end()) continue;
+    out.push_back(std::move(trimmed));
+  }
+  return out;
 }
 
 }  // namespace quarn::mcpclient

@@ -5,6 +5,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
+
+#include "protocol/jsonvalue/value.h"
 
 namespace quarn::mcpclient {
 
@@ -27,5 +30,9 @@ std::string BuildMCPAuthToolName(std::string_view server);
 // The offered name and the server's own (raw) name of a reported tool.
 std::pair<std::string, std::string> NormalizeDiscoveredMCPToolName(std::string_view server,
                                                                    std::string_view name);
+
+// Tool names from a list of names, a list of values or one comma-separated
+// text: each trimmed, blanks and repeats dropped, in first-seen order.
+std::vector<std::string> DecodeToolNames(const jsonvalue::Value& value);
 
 }  // namespace quarn::mcpclient

@@ -225,13 +225,13 @@ std::optional<jsonvalue::Object> Runtime::instructionAttachmentMessage(const pro
 }
 
 tool::Result Runtime::withInstructionAttachments(const platform::Context&, tool::Result result) {
-  if (result.IsError || !services_.Instructions) return result;
+  if (result.IsError) return result;
   const auto* meta = result.Metadata.IsNull() ? nullptr : result.Metadata.Find("file_path");
   if (!meta || !meta->IsString()) return result;
   std::string path = platform::TrimSpace(meta->AsString());
   if (path.empty()) return result;
   std::string resolved = resolvePath(path);
-  auto files = services_.Instructions->Match(*instructions_, resolved, instructionConfig());
+  auto files = instructions_->Match(resolved, instructionConfig());
   for (const auto& file : files) {
     if (auto message = instructionAttachmentMessage(file)) result.AdditionalMessages.push_back(std::move(*message));
   }

@@ -78,7 +78,6 @@ struct Services {
   std::shared_ptr<executor::MemoryStore> Memory;            // default: no store
   std::shared_ptr<executor::SkillDiscovery> Skills;         // default: resolves nothing
   std::shared_ptr<executor::ImageReferences> Images;        // absent: none registered
-  std::shared_ptr<prompt::InstructionMatcher> Instructions;  // absent: no instruction files
   // The FileChanged command hooks of one change; their messages wait for the
   // road. Absent: none run.
   std::function<std::vector<jsonvalue::Object>(const platform::Context&,

@@ -23,6 +23,9 @@ namespace quarn::runtime {
 class RuntimeTestPeer {
  public:
   static void DropQueryLoop(Runtime& runtime) { runtime.query_.reset(); }
+  static void ApplySkillResult(Runtime& runtime, const tool::Request& request, const tool::Result& result) {
+    runtime.applySkillToolContextModifier(request, result);
+  }
   static loop::MessageEmitter QueryEmitter(Runtime& runtime, const loop::MessageEmitter& emitter) {
     return runtime.queryEmitter(platform::Context::Background(), emitter);
   }

@@ -171,37 +171,19 @@ TEST(ReadFileStateTest, TodosAreCopies) {
   EXPECT_EQ(snap[0].Get("content").AsString(), "a");
 }
 
-class FixedInstructions final : public prompt::InstructionMatcher {
- public:
-  std::vector<prompt::File> files;
-  std::vector<prompt::File> Match(const prompt::Runtime& runtime, std::string_view,
-                                  const prompt::LoadOptions&) override {
-    std::vector<prompt::File> out;
-    for (const auto& f : files) {
-      if (!runtime.IsLoaded(f.Path)) out.push_back(f);
-    }
-    return out;
-  }
-};
-
 TEST(ReadFileStateTest, InstructionAttachments) {
-  auto matcher = std::make_shared<FixedInstructions>();
-  Services services;
-  services.Instructions = matcher;
-  State s(services);
+  State s;
   auto agents = s.dir.WriteFile("sub/AGENTS.md", "  rules  ");
   auto read = s.dir.WriteFile("mine/AGENTS.md", "mine");
-  matcher->files = {{.Content = "  rules  ", .MemoryType = "Project", .ParentPath = " /p ",
-                     .Path = " " + agents.string() + " "},
-                    {.Content = "mine", .Path = read.string()}};
   s.r->recordReadFileState(read.string(), "mine", false);  // seen through a tool already
 
-  auto readResult = [&] {
+  auto readResult = [&](std::string_view path = "sub/a.txt") {
     tool::Result r;
     r.Metadata = jsonvalue::Object::New();
-    r.Metadata.Set("file_path", "sub/a.txt");
+    r.Metadata.Set("file_path", path);
     return s.r->withInstructionAttachments(platform::Context::Background(), r);
   };
+  EXPECT_TRUE(readResult("mine/b.txt").AdditionalMessages.empty());
   auto first = readResult();
   ASSERT_EQ(first.AdditionalMessages.size(), 1u);
   const auto& message = first.AdditionalMessages[0];
@@ -211,7 +193,7 @@ TEST(ReadFileStateTest, InstructionAttachments) {
   EXPECT_EQ(attachment.Get("display_path").AsString(), "sub/AGENTS.md");
   auto content = attachment.Get("content").AsObject();
   EXPECT_EQ(content.Get("content").AsString(), "rules");
-  EXPECT_EQ(content.Get("parent").AsString(), "/p");
+  EXPECT_EQ(content.Get("parent").AsString(), "");
   EXPECT_EQ(content.Get("type").AsString(), "Project");
   ASSERT_TRUE(content.Has("globs"));
   EXPECT_TRUE(content.Get("globs").IsAbsent());

@@ -3,10 +3,22 @@
 #include <algorithm>
 #include <set>
 
+#include "platform/env/env.h"
 #include "platform/text/text.h"
 #include "tool/schema.h"
 
 namespace quarn::agenttool {
+
+bool ShouldInjectAgentListInMessages(const env::Map& environment) {
+  constexpr std::string_view kName = "QUARN_AGENT_LIST_IN_MESSAGES";
+  std::optional<std::string> value;
+  if (auto it = environment.find(kName); it != environment.end()) {
+    value = it->second;
+  } else {
+    value = platform::Getenv(kName);
+  }
+  return value && !env::DefinedFalsy(*value, true);
+}
 
 tool::Definition Definition() {
   tool::Definition d;

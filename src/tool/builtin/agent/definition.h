@@ -5,10 +5,16 @@
 #include <string>
 #include <vector>
 
+#include "config/env/env.h"
 #include "quarn/agent/definition.h"
 #include "tool/tool.h"
 
 namespace quarn::agenttool {
+
+// Whether agent types are listed in reminder messages instead of the tool's
+// description: "QUARN_AGENT_LIST_IN_MESSAGES" in |environment|, else in the
+// process environment, set to anything but a false value (blank counts as set).
+bool ShouldInjectAgentListInMessages(const env::Map& environment);
 
 // The `Agent` tool, without a handler.
 tool::Definition Definition();

@@ -1,0 +1,303 @@
+// The per-session listings of skills, agent types and deferred tools: each
+// query tells the model only what it was not told yet in this session, and
+// after a resume the listings already in the conversation count as sent.
+
+#include <algorithm>
+
+#include "agent/query/meta.h"
+#include "agent/runtime/listings.h"
+#include "agent/runtime/loop_bridge.h"
+#include "agent/runtime/runtime.h"
+#include "agent/runtime/system_messages.h"
+#include "platform/text/text.h"
+#include "tool/builtin/agent/definition.h"
+
+namespace quarn::runtime {
+
+namespace {
+
+constexpr std::string_view kSkillListingType = "skill_listing";
+constexpr std::string_view kAgentListingType = "agent_listing_delta";
+constexpr std::string_view kDeferredToolsType = "deferred_tools_delta";
+constexpr std::string_view kSkillListingHeader = "The following skills are available for use with the Skill tool:";
+constexpr std::string_view kAgentListingNewHeader = "New agent types are now available for the Agent tool:";
+
+using NameMap = ListingNameMap;
+
+// The texts of a user message's text content, joined with "\n".
+std::string userMessageText(const protocol::ReceivedMessage& message) {
+  if (message.Raw.IsNull()) return "";
+  const jsonvalue::Value& content = message.Raw.Get("message").AsObject().Get("content");
+  if (content.IsString()) return std::string(content.AsString());
+  std::string out;
+  bool first = true;
+  for (const jsonvalue::Value& block : jsonvalue::SliceValue(content)) {
+    if (!block.IsObject() || jsonvalue::StringValue(block.AsObject().Get("type")) != "text") continue;
+    if (!first) out += "\n";
+    out += jsonvalue::StringValue(block.AsObject().Get("text"));
+    first = false;
+  }
+  return out;
+}
+
+bool isMetaUser(const protocol::ReceivedMessage& message) {
+  const protocol::UserMessage* user = message.User();
+  return message.Type == protocol::kMessageUser && user != nullptr && user->IsMeta;
+}
+
+std::string sourceAttachmentType(const protocol::ReceivedMessage& message) {
+  return message.Raw.IsNull() ? std::string()
+                              : platform::TrimSpace(jsonvalue::StringValue(message.Raw.Get(kSourceAttachmentTypeKey)));
+}
+
+std::optional<protocol::ReceivedMessage> listingMetaMessage(std::string_view sessionID, std::string_view text,
+                                                            std::string_view uuidPrefix, std::string_view source) {
+  if (platform::IsBlank(text)) return std::nullopt;
+  std::string uuid = std::string(uuidPrefix) + randomRuntimeUUID();
+  auto message = query::BuildUserMessage(sessionID, jsonvalue::Value(std::string(text)), true, true, uuid);
+  if (!message) return std::nullopt;
+  jsonvalue::Object raw = jsonvalue::CloneMapPreserveTypedSlices(message->Raw);
+  raw.Set(kSourceAttachmentTypeKey, source);
+  message->Raw = std::move(raw);
+  message->UUID = uuid;
+  return message;
+}
+
+}  // namespace
+
+// ---- module functions
+
+std::set<std::string, std::less<>> stringSet(const std::vector<std::string>& names) {
+  std::set<std::string, std::less<>> out;
+  for (const auto& name : names) {
+    std::string trimmed = platform::TrimSpace(name);
+    if (!trimmed.empty()) out.insert(std::move(trimmed));
+  }
+  return out;
+}
+
+std::string skillListingContent(const std::vector<skill::ListingEntry>& entries) {
+  std::string out;
+  for (const auto& entry : entries) {
+    std::string name = platform::TrimSpace(entry.Name);
+    if (name.empty()) continue;
+    if (!out.empty()) out += "\n";
+    out += "- " + name;
+    std::string description = platform::TrimSpace(entry.Description);
+    if (!description.empty()) out += ": " + description;
+  }
+  return out;
+}
+
+NameMap parseSkillListingContent(std::string_view text) {
+  NameMap out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string line = platform::TrimSpace(text.substr(start, end - start));
+    start = end + 1;
+    if (line.starts_with("- ")) line.erase(0, 2);
+    size_t colon = line.find(':');
+    std::string name = platform::TrimSpace(colon == std::string::npos ? line : line.substr(0, colon));
+    std::string description = colon == std::string::npos ? "" : platform::TrimSpace(line.substr(colon + 1));
+    if (name.empty() || name.find(' ') != std::string::npos) continue;
+    out.insert_or_assign(std::move(name), std::move(description));
+  }
+  return out;
+}
+
+NameMap skillListingNamesFromMessage(const protocol::ReceivedMessage& message) {
+  if (const protocol::AttachmentMessage* attachment = message.Attachment();
+      message.Type == protocol::kMessageAttachment && attachment != nullptr) {
+    if (platform::TrimSpace(attachment->Type) != kSkillListingType) return {};
+    std::string text = attachment->Content.IsString() ? std::string(attachment->Content.AsString()) : "";
+    if (platform::IsBlank(text)) text = jsonvalue::StringValue(attachment->Additional.Get("content"));
+    return parseSkillListingContent(text);
+  }
+  if (!isMetaUser(message)) return {};
+  std::string text = userMessageText(message);
+  if (sourceAttachmentType(message) == kSkillListingType || text.find(kSkillListingHeader) != std::string::npos) {
+    return parseSkillListingContent(text);
+  }
+  return {};
+}
+
+std::string agentListingLineName(std::string_view line) {
+  std::string text = platform::TrimSpace(line);
+  if (text.starts_with("- ")) text = platform::TrimSpace(std::string_view(text).substr(2));
+  size_t colon = text.find(':');
+  if (colon == std::string::npos) return "";
+  std::string name = platform::TrimSpace(std::string_view(text).substr(0, colon));
+  if (name.empty() || name.find_first_of(" \t\n") != std::string::npos) return "";
+  return name;
+}
+
+NameMap agentListingLinesFromMessage(const protocol::ReceivedMessage& message) {
+  NameMap out;
+  if (!isMetaUser(message) || sourceAttachmentType(message) != kAgentListingType) return out;
+  std::string text = userMessageText(message);
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = platform::TrimSpace(std::string_view(text).substr(start, end - start));
+    start = end + 1;
+    std::string name = agentListingLineName(line);
+    if (!name.empty()) out.insert_or_assign(std::move(name), std::move(line));
+  }
+  return out;
+}
+
+// ---- listingState
+
+void Runtime::listingState::prepare(std::string& stored, std::string_view sessionID, bool& flag,
+                                    const std::function<void()>& clear) {
+  std::string id = platform::TrimSpace(sessionID);
+  std::unique_lock lock(mu);
+  if (id == stored) return;
+  stored = std::move(id);
+  clear();
+  flag = false;
+}
+
+void Runtime::listingState::hydrate(bool& flag, NameMap& target, const std::function<NameMap()>& scan) {
+  {
+    std::shared_lock lock(mu);
+    if (flag) return;
+  }
+  NameMap found = scan();
+  std::unique_lock lock(mu);
+  if (flag) return;
+  target = std::move(found);
+  flag = true;
+}
+
+Runtime::listingState::NameMapT Runtime::scanConversationListings(
+    const std::function<listingState::NameMapT(const protocol::ReceivedMessage&)>& fromMessage) const {
+  NameMap out;
+  if (!conversation_) return out;
+  context::ConversationSnapshot snapshot = conversation_->Snapshot();
+  for (const auto* list : {&snapshot.Messages, &snapshot.MutableMessages}) {
+    for (const auto& message : *list) {
+      for (auto& [name, value] : fromMessage(message)) out.insert_or_assign(name, value);
+    }
+  }
+  return out;
+}
+
+void Runtime::surfaceSkillListing(std::string_view sessionID, const loop::PermissionContext& permissions) {
+  if (!query_ || !tools_) return;
+  const std::string id = platform::TrimSpace(sessionID);
+  listing_.prepare(listing_.skillSessionID, id, listing_.skillHydrated, [this] { listing_.skillNames.clear(); });
+  if (!enabledToolNames(ExecutorPermissionContext(permissions)).contains("Skill")) return;
+  std::vector<skill::ListingEntry> entries = tools_->SkillListingEntries();
+  if (entries.empty()) return;
+  listing_.hydrate(listing_.skillHydrated, listing_.skillNames,
+                   [this] { return scanConversationListings(skillListingNamesFromMessage); });
+  std::vector<skill::ListingEntry> unsent;
+  {
+    std::shared_lock lock(listing_.mu);
+    for (const auto& entry : entries) {
+      skill::ListingEntry trimmed{platform::TrimSpace(entry.Name), platform::TrimSpace(entry.Description)};
+      if (trimmed.Name.empty()) continue;
+      auto it = listing_.skillNames.find(trimmed.Name);
+      bool sent = it != listing_.skillNames.end() &&
+                  (trimmed.Description.empty() || it->second.empty() || it->second == trimmed.Description);
+      if (!sent) unsent.push_back(std::move(trimmed));
+    }
+  }
+  if (unsent.empty()) return;
+  std::string content = skillListingContent(unsent);
+  if (platform::IsBlank(content)) return;
+  auto message = listingMetaMessage(id, std::string(kSkillListingHeader) + "\n\n" + content,
+                                    "runtime-skill-listing-", kSkillListingType);
+  if (!message || !query_->HandleIncoming(*message)) return;
+  std::unique_lock lock(listing_.mu);
+  for (const auto& entry : unsent) listing_.skillNames.insert_or_assign(entry.Name, entry.Description);
+  listing_.skillHydrated = true;
+}
+
+void Runtime::surfaceAgentListing(std::string_view sessionID, const loop::PermissionContext& permissions) {
+  if (!query_ || !tools_ || !agenttool::ShouldInjectAgentListInMessages(envSnapshot())) return;
+  const std::string id = platform::TrimSpace(sessionID);
+  listing_.prepare(listing_.agentSessionID, id, listing_.agentHydrated, [this] { listing_.agentLines.clear(); });
+  std::vector<std::string> lines = tools_->AgentListingLines(ExecutorPermissionContext(permissions));
+  if (lines.empty()) return;
+  listing_.hydrate(listing_.agentHydrated, listing_.agentLines,
+                   [this] { return scanConversationListings(agentListingLinesFromMessage); });
+  std::vector<std::pair<std::string, std::string>> unsent;
+  bool first = false;
+  {
+    std::shared_lock lock(listing_.mu);
+    first = listing_.agentLines.empty();
+    for (const auto& line : lines) {
+      std::string name = agentListingLineName(line);
+      if (name.empty()) continue;
+      auto it = listing_.agentLines.find(name);
+      if (it != listing_.agentLines.end() && it->second == line) continue;
+      unsent.emplace_back(std::move(name), line);
+    }
+  }
+  if (unsent.empty()) return;
+  std::string text(first ? kAgentListingHeader : kAgentListingNewHeader);
+  for (const auto& [name, line] : unsent) text += "\n" + line;
+  if (first) text += "\n\n" + std::string(kAgentConcurrencyNote);
+  auto message = listingMetaMessage(id, text, "runtime-agent-listing-", kAgentListingType);
+  if (!message || !query_->HandleIncoming(*message)) return;
+  std::unique_lock lock(listing_.mu);
+  for (auto& [name, line] : unsent) listing_.agentLines.insert_or_assign(std::move(name), std::move(line));
+  listing_.agentHydrated = true;
+}
+
+void Runtime::surfaceDeferredToolCatalog(std::string_view sessionID, const loop::PermissionContext& permissions) {
+  if (!query_) return;
+  const std::string id = platform::TrimSpace(sessionID);
+  listing_.prepare(listing_.deferredToolsSessionID, id, listing_.deferredToolsInitialized,
+                   [this] { listing_.deferredToolNames.clear(); });
+  std::set<std::string, std::less<>> current = stringSet(query_->DeferredToolCatalogNames(permissions));
+  std::vector<std::string> added, removed;
+  {
+    std::shared_lock lock(listing_.mu);
+    if (listing_.deferredToolsInitialized) {
+      for (const auto& name : current) {
+        if (!listing_.deferredToolNames.contains(name)) added.push_back(name);
+      }
+      for (const auto& name : listing_.deferredToolNames) {
+        if (!current.contains(name)) removed.push_back(name);
+      }
+    }
+  }
+  auto mark = [this, &current] {
+    std::unique_lock lock(listing_.mu);
+    listing_.deferredToolNames = current;
+    listing_.deferredToolsInitialized = true;
+  };
+  bool baseline;
+  {
+    std::shared_lock lock(listing_.mu);
+    baseline = listing_.deferredToolsInitialized;
+  }
+  if (!baseline) return mark();
+  if (added.empty() && removed.empty()) return;
+  auto attachment = jsonvalue::Object::New();
+  attachment.Set("type", kDeferredToolsType);
+  attachment.Set("addedLines", jsonvalue::Value::StringListOf(added));
+  attachment.Set("removedNames", jsonvalue::Value::StringListOf(removed));
+  auto raw = jsonvalue::Object::New();
+  raw.Set("type", "attachment");
+  raw.Set("session_id", id);
+  raw.Set("uuid", "runtime-deferred-tools-" + randomRuntimeUUID());
+  raw.Set("attachment", attachment);
+  auto message = protocol::DecodeMessage(raw);
+  if (!message || !query_->HandleIncoming(*message)) return;
+  mark();
+}
+
+void Runtime::surfaceQueryListings(std::string_view sessionID, const loop::PermissionContext& permissions) {
+  surfaceDeferredToolCatalog(sessionID, permissions);
+  surfaceAgentListing(sessionID, permissions);
+  surfaceSkillListing(sessionID, permissions);
+}
+
+}  // namespace quarn::runtime

@@ -1,0 +1,36 @@
+#pragma once
+
+// The reminder payloads of MCP instructions, the agent listing and the
+// invoked skills, as the conversation and the compaction groups keep them.
+
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/runtime/bootstrap/state.h"
+#include "protocol/jsonvalue/value.h"
+#include "quarn/protocol/message.h"
+
+namespace quarn::runtime {
+
+// A raw meta user message of |text| in reminder tags, marked as |group|.
+jsonvalue::Object compactMetaUserPayload(std::string_view sessionID, std::string_view group, std::string_view text);
+// The servers whose instructions the messages announce and did not withdraw.
+std::set<std::string, std::less<>> announcedMCPInstructionNames(const std::vector<protocol::ReceivedMessage>& messages);
+std::vector<jsonvalue::Object> buildMCPInstructionsDeltaMessages(std::string_view sessionID,
+                                                                 const std::vector<std::string>& addedTexts,
+                                                                 const std::vector<std::string>& addedNames,
+                                                                 const std::vector<std::string>& removedNames);
+// Trimmed; the first 4 bytes per allowed token when longer than the limit.
+std::string truncateCompactSkillContent(std::string_view text, size_t tokenLimit);
+// Most recent first, each at most 5000 tokens, 25000 tokens in all.
+std::vector<bootstrap::InvokedSkillInfo> selectedInvokedSkillsForCompact(
+    const std::vector<bootstrap::InvokedSkillInfo>& skills);
+std::vector<std::string> invokedSkillReminderSections(const std::vector<bootstrap::InvokedSkillInfo>& skills);
+std::vector<jsonvalue::Object> buildInvokedSkillsCompactMessages(std::string_view sessionID,
+                                                                 const std::vector<bootstrap::InvokedSkillInfo>& skills);
+std::vector<jsonvalue::Object> buildAgentListingCompactMessages(std::string_view sessionID,
+                                                                const std::vector<std::string>& lines);
+
+}  // namespace quarn::runtime

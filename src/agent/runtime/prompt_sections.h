@@ -1,0 +1,60 @@
+#pragma once
+
+// The facts behind the system prompt's environment and git sections, and
+// the switches of automatic memory: plain functions of their inputs, the
+// external commands (`git`, `uname`) each under a time limit.
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "config/env/env.h"
+#include "platform/time/time.h"
+
+namespace quarn::runtime {
+
+inline constexpr std::string_view kPromptGitStatusTruncationNote =
+    "\n... (truncated because it exceeds 2k characters. If you need more information, run \"git "
+    "status\" using BashTool)";
+inline constexpr size_t kPromptGitStatusLimit = 2000;
+
+// The time a prompt's `git` or `uname` may take before it is killed.
+platform::Duration promptCommandTimeout();
+// For tests: a shorter limit; zero restores the default.
+void setPromptCommandTimeoutForTesting(platform::Duration limit);
+
+// The built-in instructions of the default system prompt.
+std::string_view builtinSystemPrompt();
+// The parts that are not blank, each kept exactly as it is.
+std::vector<std::string_view> nonEmptyPromptSectionsPreserve(std::initializer_list<std::string_view> parts);
+
+std::string knowledgeCutoffForModel(std::string_view model);
+std::string promptShellLine(const env::Map& environment);
+std::string promptOSVersion();
+std::string promptCleanDirectory(std::string_view path);
+std::string promptDirectoryKey(std::string_view path);
+
+bool isGitRepository(std::string_view dir);
+// The trimmed standard output of `git -C <dir> <args>`; empty on a failed
+// start, a non-zero exit or when the time limit ends it.
+std::string gitOutput(std::string_view dir, std::initializer_list<std::string_view> args);
+std::string gitMainBranch(std::string_view dir);
+std::string gitStatusPrompt(std::string_view dir);
+
+std::string normalizeAutoMemoryMode(std::string_view mode);
+bool autoMemoryModeDisabled(const env::Map& environment);
+bool autoMemoryRemoteStoreUnavailable(const env::Map& environment);
+// "QUARN_DISABLE_AUTO_MEMORY": {on, decides}; it decides when true or
+// defined false.
+std::pair<bool, bool> autoMemoryEnvOverride(const env::Map& environment);
+
+// The one-million-context variant ("[1m]") of a skill's model.
+bool hasOneMillionContext(std::string_view model);
+bool skillModelSupportsOneMillionContext(std::string_view model);
+// The skill's model, with "[1m]" appended when the session runs the variant
+// and the skill's model has one.
+std::string resolveSkillModelOverride(std::string_view skillModel, std::string_view currentModel);
+
+}  // namespace quarn::runtime

@@ -3,6 +3,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tool/builtin/bash/sandboxexec/workspace_write.h"
 #include "tool/executor/seams.h"
 
 namespace quarn::executor {
@@ -35,8 +36,9 @@ class shellSafety final : public ShellSafety {
   bool AutoAllowBashIfSandboxed(const jsonvalue::Object&, std::string_view, const SandboxOptions&) override {
     return false;
   }
-  bool WorkspaceFileWriteAllowed(std::string_view, std::string_view, const SandboxOptions&) override {
-    return false;
+  bool WorkspaceFileWriteAllowed(std::string_view path, std::string_view workingDirectory,
+                                 const SandboxOptions& sandbox) override {
+    return sandboxexec::WorkspaceFileWriteAllowed(path, workingDirectory, {&sandbox, 1});
   }
   bool IsReadOnlyPowerShellCommand(std::string_view) override { return false; }
   bool PowerShellRuleMatchesCommand(std::string_view command, std::string_view content,

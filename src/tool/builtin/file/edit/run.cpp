@@ -146,7 +146,7 @@ tool::Result run(const platform::Context& ctx, const tool::Request& request, con
     if (platform::IsNotExist(bytes.error()) && in.OldString.empty()) return create(ctx, request, env, in, path);
     return file::errorResult(file::MissingFileMessage(path, env.WorkingDirectory));
   }
-  auto decoded = file::DecodeTextFile(*bytes);
+  auto decoded = file::DecodeTextFileInPlace(std::move(*bytes));
   if (!decoded) return file::errorResult(fmt::format("{}: {}", decoded.error().message(), in.FilePath));
   const std::string& content = decoded->Text;
   if (env.RequireFresh) {

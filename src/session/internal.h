@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <vector>
 #include <mutex>
 #include <string>
@@ -17,6 +18,7 @@
 #include "platform/error/error.h"
 #include "protocol/jsonvalue/value.h"
 #include "quarn/protocol/message.h"
+#include "session/catalog.h"
 
 namespace quarn::session {
 
@@ -142,6 +144,40 @@ bool isPreBoundaryMetadataLine(std::string_view line);
 // Every content-replacement record of the session in |data|.
 jsonvalue::List LoadContentReplacements(std::string_view data, std::string_view sessionID);
 LoadedTranscript loadTranscript(std::string_view data, std::string_view sessionID);
+
+// --- Catalog text -------------------------------------------------------------
+
+// Raw-text field search: the value after the first (or, for the Last forms,
+// the last) "key":" or "key": " in |text|, unescaped; integers quoted or bare
+// and greater than 0.
+std::string unescapeJSONString(std::string_view raw);
+std::string extractJSONStringField(std::string_view text, std::string_view key);
+std::string extractLastJSONStringField(std::string_view text, std::string_view key);
+std::optional<int64_t> extractJSONIntField(std::string_view text, std::string_view key);
+std::optional<int64_t> extractLastJSONIntField(std::string_view text, std::string_view key);
+
+struct FirstPromptText {
+  std::string Prompt;   // shortened; empty when the text is no prompt
+  std::string Command;  // the command name of a command invocation
+};
+FirstPromptText parseFirstPromptText(std::string_view text);
+// Trimmed; over 200 code points the first 200, trimmed, and "…".
+std::string truncateFirstPrompt(std::string_view text);
+std::vector<std::string> extractTextContentBlocks(const jsonvalue::Value& content);
+std::string extractFirstPromptFromHead(std::string_view head);
+std::string extractFirstPromptFromConversation(const std::vector<jsonvalue::Object>& entries);
+// The "tag" of the last decodable "tag" line of |tail|.
+std::string extractCatalogTag(std::string_view tail);
+
+// The first and last 64 KiB of a transcript.
+struct LiteSessionFile {
+  int64_t MTime = 0;  // ms since the epoch
+  int64_t Size = 0;
+  std::string Head, Tail;
+};
+std::optional<LiteSessionFile> readSessionLite(const std::string& path);
+std::optional<CatalogEntry> parseSessionInfoFromLite(std::string_view sessionID, const LiteSessionFile& lite,
+                                                     std::string_view projectPath);
 
 // --- File layer -------------------------------------------------------------
 

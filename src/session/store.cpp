@@ -2,9 +2,9 @@
 
 #include <sys/stat.h>
 
-#include "environment/filesystem/filesystem.h"
 #include "platform/path/path.h"
 #include "platform/text/text.h"
+#include "session/catalog.h"
 #include "session/chain.h"
 #include "session/internal.h"
 #include "session/paths.h"
@@ -24,28 +24,13 @@ auto lookup(const Map& m, const std::string& key) -> typename Map::mapped_type {
   return it == m.end() ? typename Map::mapped_type() : it->second;
 }
 
-bool nonEmptyFile(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
-}
-
-// The texts of a message content: a string, or the "text" of its text blocks.
-std::vector<std::string> textContent(const jsonvalue::Value& content) {
-  if (content.IsString()) return {std::string(content.AsString())};
-  std::vector<std::string> out;
-  for (const jsonvalue::Value& block : jsonvalue::SliceValue(content).Items()) {
-    if (block.IsObject() && text(block.Get("type")) == "text") out.push_back(text(block.Get("text")));
-  }
-  return out;
-}
-
 bool visible(const Object& e) {
   const std::string type = text(e.Get("type"));
   const jsonvalue::Value& message = e.Get("message");
   if (!message.IsObject() || message.AsObject().empty()) return false;
   if (type == "user" && (flag(e, "isMeta") || flag(e, "isCompactSummary"))) return false;
   if (type != "user" && type != "assistant") return false;
-  for (const std::string& t : textContent(message.Get("content"))) {
+  for (const std::string& t : extractTextContentBlocks(message.Get("content"))) {
     if (!platform::IsBlank(t)) return true;
   }
   return false;
@@ -125,6 +110,8 @@ platform::Result<std::optional<Log>> loadLogFromFile(const std::string& path, st
   for (const Object& e : chain) {
     if (visible(e)) ++log.MessageCount;
   }
+  log.FirstPrompt = extractFirstPromptFromConversation(chain);
+  log.SkippedLines = loaded.SkippedLines;
   log.GitBranch = jsonvalue::TrimmedStringValue(leaf.Get("gitBranch"));
   log.FullPath = path;
   log.Messages = jsonvalue::CloneMapSlice(chain);
@@ -133,36 +120,19 @@ platform::Result<std::optional<Log>> loadLogFromFile(const std::string& path, st
 
 class FileStore final : public Store {
  public:
-  explicit FileStore(std::string configDir) : configDir_(std::move(configDir)) {}
+  explicit FileStore(std::string configDir) : configDir_(std::move(configDir)), catalog_(configDir_) {}
 
   platform::Result<std::optional<Log>> LoadLog(std::string_view sessionID, std::string_view cwd) override {
     if (!isValidSessionUUID(sessionID)) return std::optional<Log>();
     const std::string id = TrimSpace(sessionID);
-    std::string path = findSessionFile(id, cwd);
-    if (path.empty()) return std::optional<Log>();
-    return loadLogFromFile(path, id);
+    SessionFileLocation found = catalog_.FindSessionFile(id, cwd);
+    if (!found.Found) return std::optional<Log>();
+    return loadLogFromFile(found.Path, id);
   }
 
  private:
-  // The non-empty transcript of |id| in the project directory of |cwd|, or
-  // with a blank |cwd| in any project directory.
-  std::string findSessionFile(const std::string& id, std::string_view cwd) const {
-    const std::string name = id + std::string(kTranscriptSuffix);
-    if (!platform::IsBlank(cwd)) {
-      std::string path = platform::Join(ProjectDir(configDir_, cwd), name);
-      return nonEmptyFile(path) ? path : std::string();
-    }
-    auto projects = filesystem::ReadDir(projectsDir(configDir_));
-    if (!projects) return {};
-    for (const auto& entry : *projects) {
-      if (!entry.IsDir()) continue;
-      std::string path = platform::Join(projectsDir(configDir_), entry.name, name);
-      if (nonEmptyFile(path)) return path;
-    }
-    return {};
-  }
-
   std::string configDir_;
+  Catalog catalog_;
 };
 
 std::optional<std::string> planFromEntry(const Object& e) {

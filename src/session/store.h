@@ -37,6 +37,7 @@ struct Log {
   std::string PRURL;
   std::string ProjectPath;
   std::string SessionID;
+  std::vector<size_t> SkippedLines;  // 1-based numbers of lines that did not decode
   std::string Summary;
   std::string Tag;
 };

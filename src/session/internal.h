@@ -179,6 +179,15 @@ std::optional<LiteSessionFile> readSessionLite(const std::string& path);
 std::optional<CatalogEntry> parseSessionInfoFromLite(std::string_view sessionID, const LiteSessionFile& lite,
                                                      std::string_view projectPath);
 
+// --- Fork and rename --------------------------------------------------------
+
+struct ForkResult;
+platform::Result<ForkResult> forkSession(const std::string& configDir, const Catalog& catalog,
+                                         std::string_view sourceID, std::string_view cwd, std::string_view upToUUID,
+                                         std::string_view title, std::string_view targetID);
+platform::Result<void> renameSession(const Catalog& catalog, std::string_view sessionID, std::string_view title,
+                                     std::string_view directory);
+
 // --- File layer -------------------------------------------------------------
 
 // What a per-entry function answers for a decoded line.

@@ -12,6 +12,7 @@
 #include "platform/time/time.h"
 #include "session/internal.h"
 #include "session/paths.h"
+#include "session/store.h"
 
 namespace quarn::session {
 namespace {
@@ -80,7 +81,34 @@ class FileRecorder final : public Recorder {
                                               std::string_view) override {
     return {};
   }
-  platform::Result<void> ReAppendMetadata(std::string_view) override { return {}; }
+  // After a compaction the title, tag and mode go to the end of the
+  // transcript again, where a reader starting at the boundary finds them.
+  platform::Result<void> ReAppendMetadata(std::string_view sessionID) override {
+    std::unique_lock lock(mu_);
+    if (!persist()) return {};
+    const std::string id = operationIDLocked(sessionID);
+    if (!isValidSessionUUID(id)) return {};
+    std::string title = TrimSpace(config_.Title);
+    std::string mode = modes_.contains(id) ? modes_.at(id) : std::string();
+    std::string tag;
+    auto log = NewStore(config_.ConfigDir)->LoadLog(id, config_.CWD);
+    if (!log) return platform::Fail(log.error());
+    if (*log) {
+      if (std::string stored = TrimSpace((*log)->CustomTitle); !stored.empty()) title = stored;
+      tag = TrimSpace((*log)->Tag);
+      if ((*log)->Mode == "normal" || (*log)->Mode == "coordinator") mode = (*log)->Mode;
+    }
+    auto append = [&](std::string_view type, std::string_view key, const std::string& value) -> platform::Result<void> {
+      if (platform::IsBlank(value)) return {};
+      return store_.appendTranscriptEntry(config_.CWD, id, jsonvalue::Object{{"type", type}, {key, value}, {"sessionId", id}});
+    };
+    if (auto r = append("custom-title", "customTitle", title); !r) return r;
+    if (!platform::IsBlank(title)) titleApplied_.insert(id);
+    if (auto r = append("tag", "tag", tag); !r) return r;
+    if (auto r = append("mode", "mode", mode); !r) return r;
+    if (!platform::IsBlank(mode)) modes_[id] = mode;
+    return {};
+  }
 
   platform::Result<void> UpdateSessionID(std::string_view sessionID) override {
     std::string id = TrimSpace(sessionID);
@@ -332,8 +360,7 @@ class FileRecorder final : public Recorder {
     if (!persist() || title.empty() || !isValidSessionUUID(sessionID) || titleApplied_.contains(std::string(sessionID))) {
       return {};
     }
-    jsonvalue::Object entry{{"type", "custom-title"}, {"customTitle", title}, {"sessionId", sessionID}};
-    if (auto appended = store_.appendTranscriptEntry(config_.CWD, sessionID, entry); !appended) return appended;
+    if (auto renamed = NewStore(config_.ConfigDir)->Rename(sessionID, title, config_.CWD); !renamed) return renamed;
     titleApplied_.insert(std::string(sessionID));
     return {};
   }

@@ -15,7 +15,7 @@ namespace {
 using jsonvalue::Object;
 using platform::TrimSpace;
 
-std::string text(const jsonvalue::Value& v) { return v.IsString() ? std::string(v.AsString()) : std::string(); }
+std::string storeText(const jsonvalue::Value& v) { return v.IsString() ? std::string(v.AsString()) : std::string(); }
 using internal_errors::flag;
 
 template <class Map>
@@ -25,7 +25,7 @@ auto lookup(const Map& m, const std::string& key) -> typename Map::mapped_type {
 }
 
 bool visible(const Object& e) {
-  const std::string type = text(e.Get("type"));
+  const std::string type = storeText(e.Get("type"));
   const jsonvalue::Value& message = e.Get("message");
   if (!message.IsObject() || message.AsObject().empty()) return false;
   if (type == "user" && (flag(e, "isMeta") || flag(e, "isCompactSummary"))) return false;
@@ -41,15 +41,15 @@ std::vector<Object> snapshotChain(const std::map<std::string, Object>& byMessage
   if (byMessage.empty() || chain.empty()) return out;
   std::map<std::string, size_t> placeOf;
   for (const Object& e : chain) {
-    const std::string uuid = text(e.Get("uuid"));
+    const std::string uuid = storeText(e.Get("uuid"));
     auto it = byMessage.find(uuid);
     if (uuid.empty() || it == byMessage.end() || it->second.IsNull()) continue;
     const jsonvalue::Value& snapshot = it->second.Get("snapshot");
     if (!snapshot.IsObject() || snapshot.AsObject().empty()) continue;
     Object copy = jsonvalue::CloneMap(snapshot.AsObject());
-    std::string id = text(copy.Get("messageId"));
+    std::string id = storeText(copy.Get("messageId"));
     if (id.empty()) {
-      id = text(it->second.Get("messageId"));
+      id = storeText(it->second.Get("messageId"));
       copy.Set("messageId", id);
     }
     if (id.empty()) continue;
@@ -88,10 +88,10 @@ platform::Result<std::optional<Log>> loadLogFromFile(const std::string& path, st
   log.PRRepository = lookup(loaded.PRRepositories, log.SessionID);
   log.PRURL = lookup(loaded.PRURLs, log.SessionID);
   if (auto n = loaded.PRNumbers.find(log.SessionID); n != loaded.PRNumbers.end()) log.PRNumber = n->second;
-  log.LeafUUID = text(leaf.Get("uuid"));
+  log.LeafUUID = storeText(leaf.Get("uuid"));
   log.Summary = lookup(loaded.Summaries, log.LeafUUID);
-  log.ProjectPath = text(root.Get("cwd"));
-  if (platform::IsBlank(log.ProjectPath)) log.ProjectPath = text(leaf.Get("cwd"));
+  log.ProjectPath = storeText(root.Get("cwd"));
+  if (platform::IsBlank(log.ProjectPath)) log.ProjectPath = storeText(leaf.Get("cwd"));
   for (const Object& e : chain) {
     if (std::string slug = jsonvalue::TrimmedStringValue(e.Get("slug")); !slug.empty()) {
       log.PlanSlug = slug;
@@ -130,24 +130,34 @@ class FileStore final : public Store {
     return loadLogFromFile(found.Path, id);
   }
 
+  platform::Result<ForkResult> Fork(std::string_view sourceID, std::string_view cwd, std::string_view upToUUID,
+                                    std::string_view title, std::string_view targetID) override {
+    return forkSession(configDir_, catalog_, sourceID, cwd, upToUUID, title, targetID);
+  }
+
+  platform::Result<void> Rename(std::string_view sessionID, std::string_view title,
+                                std::string_view directory) override {
+    return renameSession(catalog_, sessionID, title, directory);
+  }
+
  private:
   std::string configDir_;
   Catalog catalog_;
 };
 
 std::optional<std::string> planFromEntry(const Object& e) {
-  const std::string type = text(e.Get("type"));
+  const std::string type = storeText(e.Get("type"));
   if (type == "assistant") {
     for (const jsonvalue::Value& block : jsonvalue::SliceValue(e.Get("message").Get("content")).Items()) {
-      if (!block.IsObject() || text(block.Get("type")) != "tool_use" || text(block.Get("name")) != "ExitPlanMode") {
+      if (!block.IsObject() || storeText(block.Get("type")) != "tool_use" || storeText(block.Get("name")) != "ExitPlanMode") {
         continue;
       }
-      std::string plan = text(block.Get("input").Get("plan"));
+      std::string plan = storeText(block.Get("input").Get("plan"));
       if (!plan.empty()) return plan;
     }
   } else if (type == "attachment") {
     const jsonvalue::Value& a = e.Get("attachment");
-    if (a.IsObject() && text(a.Get("type")) == "plan_file_reference") {
+    if (a.IsObject() && storeText(a.Get("type")) == "plan_file_reference") {
       std::string plan = jsonvalue::FirstNonBlankString(a.Get("planContent"), a.Get("plan_content"));
       if (!plan.empty()) return TrimSpace(plan);
     }
@@ -160,14 +170,23 @@ std::optional<std::string> planFromEntry(const Object& e) {
 
 }  // namespace
 
+platform::Result<ForkResult> Store::Fork(std::string_view, std::string_view, std::string_view, std::string_view,
+                                         std::string_view) {
+  return platform::Fail(std::string("session: this store cannot fork sessions"));
+}
+
+platform::Result<void> Store::Rename(std::string_view, std::string_view, std::string_view) {
+  return platform::Fail(std::string("session: this store cannot rename sessions"));
+}
+
 std::shared_ptr<Store> NewStore(std::string_view configDir) { return std::make_shared<FileStore>(std::string(configDir)); }
 
 std::optional<std::string> RecoverPlanContentFromMessages(const std::vector<Object>& entries) {
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-    if (text(it->Get("type")) != "system" || text(it->Get("subtype")) != "file_snapshot") continue;
+    if (storeText(it->Get("type")) != "system" || storeText(it->Get("subtype")) != "file_snapshot") continue;
     for (const jsonvalue::Value& file : jsonvalue::SliceValue(it->Get("snapshotFiles")).Items()) {
-      if (file.IsObject() && text(file.Get("key")) == "plan" && !text(file.Get("content")).empty()) {
-        return text(file.Get("content"));
+      if (file.IsObject() && storeText(file.Get("key")) == "plan" && !storeText(file.Get("content")).empty()) {
+        return storeText(file.Get("content"));
       }
     }
   }

@@ -42,6 +42,12 @@ struct Log {
   std::string Tag;
 };
 
+// A new session made from an existing one.
+struct ForkResult {
+  std::string SessionID;
+  std::string PlanSlug;  // empty when the source has no plan
+};
+
 class Store {
  public:
   virtual ~Store() = default;
@@ -50,6 +56,16 @@ class Store {
   // transcript exists or it holds no conversation.
   virtual platform::Result<std::optional<Log>> LoadLog(std::string_view sessionID,
                                                        std::string_view cwd) = 0;
+  // A new session whose transcript copies the source's conversation (up to
+  // and including |upToUUID| when given) with fresh uuids, each entry linked
+  // back by "forkedFrom", the source's metadata and a unique branch title.
+  // Forking again to the same |targetID| returns the fork already there.
+  virtual platform::Result<ForkResult> Fork(std::string_view sourceID, std::string_view cwd,
+                                            std::string_view upToUUID, std::string_view title,
+                                            std::string_view targetID);
+  // Appends a "custom-title" entry to the session's transcript.
+  virtual platform::Result<void> Rename(std::string_view sessionID, std::string_view title,
+                                        std::string_view directory);
 };
 
 std::shared_ptr<Store> NewStore(std::string_view configDir);

@@ -352,5 +352,49 @@ TEST_P(ResumeTest, AResumedSessionContinuesItsConversation) {
 
 INSTANTIATE_TEST_SUITE_P(QrnTranscriptTest, ResumeTest, ::testing::Bool());
 
+// The first session of |place|: "remember 42" answered "ok"; its id.
+std::string rememberSession(const FakeDiredizar& fake, const std::shared_ptr<Workplace>& place) {
+  TranscriptQrn a(fake, {}, {}, place);
+  a.initialize();
+  a.child().WriteLine(userLine("remember 42"));
+  std::string sid = initID(a.untilResult());
+  EXPECT_EQ(a.finish(), 0);
+  return sid;
+}
+
+TEST(QrnTranscriptTest, AForkedSessionGetsANewIdAndABranchTitle) {
+  auto place = std::make_shared<Workplace>();
+  FakeDiredizar fake;
+  fake.Enqueue(quarn::testing::StreamReply(SseTurn::TextTurn({"ok"})));
+  fake.Enqueue(quarn::testing::StreamReply(SseTurn::TextTurn({"42"})));
+  const std::string sid = rememberSession(fake, place);
+  ASSERT_FALSE(sid.empty());
+  TranscriptQrn b(fake, {"--resume", sid, "--fork-session"}, {}, place);
+  b.initialize();
+  b.child().WriteLine(userLine("what number?"));
+  const std::string forked = initID(b.untilResult());
+  EXPECT_EQ(b.finish(), 0);
+  ASSERT_FALSE(forked.empty());
+  EXPECT_NE(forked, sid);
+  ASSERT_EQ(fake.RequestCount(), 2u);
+  EXPECT_EQ(requestMessages(fake.Requests()[1].body),
+            (std::vector<std::string>{"user: remember 42", "assistant: ok", "user: what number?"}));
+  int copied = 0;
+  std::string title;
+  for (const auto& e : transcriptEntries(b.projectDir() / (forked + ".jsonl"))) {
+    const std::string type = str(e.Get("type"));
+    if (type == "custom-title") title = str(e.Get("customTitle"));
+    if (e.Get("forkedFrom").IsObject()) {
+      ++copied;
+      EXPECT_EQ(str(e.Get("forkedFrom").Get("sessionId")), sid);
+    } else if (type == "user" || type == "assistant") {
+      EXPECT_EQ(str(e.Get("message").Get("content").IsString() ? e.Get("message").Get("content") : jsonvalue::Value("")),
+                type == "user" ? "what number?" : "") << jsonvalue::Stringify(e);
+    }
+  }
+  EXPECT_EQ(copied, 2);
+  EXPECT_EQ(title, "remember 42 (Branch)");
+}
+
 }  // namespace
 }  // namespace quarn::qrn

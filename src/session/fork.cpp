@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -62,7 +63,7 @@ platform::Result<ExistingFork> existingForkResult(const std::string& path, const
   auto data = platform::ReadFile(path);
   if (!data) {
     if (platform::IsNotExist(data.error())) return ExistingFork{};
-    return wrap("session: read existing fork target failed", data.error());
+    return wrap("session: read existing fork target failed: ", data.error());
   }
   LoadedTranscript loaded = loadTranscript(*data, targetID);
   for (const Object& e : loaded.Entries) {
@@ -118,29 +119,30 @@ void copyPlanFileForFork(const std::string& configDir, std::string_view sourceSl
 platform::Result<bool> writeForkTranscriptExclusive(const std::string& path, std::string_view content) {
   std::string temp = platform::Join(platform::Dir(path), "." + platform::Base(path) + ".fork-XXXXXX");
   platform::UniqueFd fd(::mkstemp(temp.data()));
-  if (!fd) return wrapErrno("session: create fork transcript temp file failed", "open", temp, errno);
+  if (!fd) return wrapErrno("session: create fork transcript temp file failed: ", "open", temp, errno);
   struct Cleanup {
     std::string path;
     ~Cleanup() { ::unlink(path.c_str()); }
   } cleanup{temp};
   if (::fchmod(fd.get(), filesystem::PrivateFileMode()) != 0) {
-    return wrapErrno("session: protect fork transcript temp file failed", "chmod", temp, errno);
+    return wrapErrno("session: protect fork transcript temp file failed: ", "chmod", temp, errno);
   }
   if (auto w = platform::WriteAll(fd.get(), content); !w) {
-    return wrap("session: write fork transcript temp file failed", w.error());
+    return wrap("session: write fork transcript temp file failed: ", w.error());
   }
-  if (::fsync(fd.get()) != 0) return wrapErrno("session: sync fork transcript temp file failed", "fsync", temp, errno);
+  if (::fsync(fd.get()) != 0) return wrapErrno("session: sync fork transcript temp file failed: ", "fsync", temp, errno);
   if (int err = fd.close(); err != 0) {
-    return wrapErrno("session: close fork transcript temp file failed", "close", temp, err);
+    return wrapErrno("session: close fork transcript temp file failed: ", "close", temp, err);
   }
   int rc;
   do {
     rc = ::link(temp.c_str(), path.c_str());
   } while (rc != 0 && errno == EINTR);
   if (rc == 0) return true;
-  if (errno == EEXIST) return false;
-  return wrap("session: publish fork transcript failed",
-              platform::Error(fmt::format("link {} {}: {}", temp, path, platform::MakePathError("link", path, errno).message())));
+  const int err = errno;
+  if (err == EEXIST) return false;
+  return wrap("session: publish fork transcript failed: ",
+              platform::Error(fmt::format("link {} {}: {}", temp, path, std::strerror(err))));
 }
 
 }  // namespace
@@ -158,7 +160,7 @@ platform::Result<ForkResult> forkSession(const std::string& configDir, const Cat
   SessionFileLocation found = catalog.FindSessionFile(source, cwdArg);
   if (!found.Found) return platform::Fail(fmt::format("session: session {} not found", source));
   auto data = platform::ReadFile(found.Path);
-  if (!data) return wrap("session: read source session failed", data.error());
+  if (!data) return wrap("session: read source session failed: ", data.error());
   const std::string noMessages = fmt::format("session: session {} has no messages to fork", source);
   if (data->empty()) return platform::Fail(noMessages);
   LoadedTranscript loaded = loadTranscript(*data, source);
@@ -177,7 +179,7 @@ platform::Result<ForkResult> forkSession(const std::string& configDir, const Cat
   std::vector<std::string> fresh;
   for (const Object& e : kept) {
     auto id = filesystem::NewRandomUUID();
-    if (!id) return wrap("session: generate fork uuid failed", id.error());
+    if (!id) return wrap("session: generate fork uuid failed: ", id.error());
     newUUID[forkText(e.Get("uuid"))] = *id;
     fresh.push_back(*id);
   }
@@ -187,12 +189,12 @@ platform::Result<ForkResult> forkSession(const std::string& configDir, const Cat
   }
   if (target.empty()) {
     auto id = filesystem::NewRandomUUID();
-    if (!id) return wrap("session: generate fork session id failed", id.error());
+    if (!id) return wrap("session: generate fork session id failed: ", id.error());
     target = *id;
   }
   const std::string targetDir = cwd.empty() ? found.ProjectDir : ProjectDir(configDir, cwd);
   if (auto made = platform::MkdirAll(targetDir, filesystem::PrivateDirectoryMode()); !made) {
-    return wrap("session: create fork project directory failed", made.error());
+    return wrap("session: create fork project directory failed: ", made.error());
   }
   std::string sourceSlug;
   for (const Object& e : kept) {
@@ -253,13 +255,13 @@ platform::Result<ForkResult> forkSession(const std::string& configDir, const Cat
     } else {
       copy.Set("slug", newSlug);
     }
-    if (auto added = addLine(normalizeTranscriptEntryForDisk(copy), "session: marshal forked entry failed"); !added) {
+    if (auto added = addLine(normalizeTranscriptEntryForDisk(copy), "session: marshal forked entry failed: "); !added) {
       return platform::Fail(added.error());
     }
   }
   if (!loaded.ContentReplacements.empty()) {
     Object entry{{"type", "content-replacement"}, {"sessionId", target}, {"replacements", loaded.ContentReplacements}};
-    if (auto added = addLine(entry, "session: marshal content replacement failed"); !added) {
+    if (auto added = addLine(entry, "session: marshal content replacement failed: "); !added) {
       return platform::Fail(added.error());
     }
   }
@@ -272,7 +274,7 @@ platform::Result<ForkResult> forkSession(const std::string& configDir, const Cat
   for (const auto& [type, field] : metadata) {
     if (field.second.empty()) continue;
     Object entry{{"type", type}, {"sessionId", target}, {field.first, field.second}};
-    if (auto added = addLine(entry, fmt::format("session: marshal fork {} failed", type)); !added) {
+    if (auto added = addLine(entry, fmt::format("session: marshal fork {} failed: ", type)); !added) {
       return platform::Fail(added.error());
     }
   }
@@ -282,7 +284,7 @@ platform::Result<ForkResult> forkSession(const std::string& configDir, const Cat
   if (prNumber != loaded.PRNumbers.end() || !platform::IsBlank(prURL) || !platform::IsBlank(prRepo)) {
     Object entry{{"type", "pr-link"}, {"sessionId", target}, {"prUrl", prURL}, {"prRepository", prRepo}};
     if (prNumber != loaded.PRNumbers.end()) entry.Set("prNumber", prNumber->second);
-    if (auto added = addLine(entry, "session: marshal fork pr link failed"); !added) return platform::Fail(added.error());
+    if (auto added = addLine(entry, "session: marshal fork pr link failed: "); !added) return platform::Fail(added.error());
   }
   std::string base = TrimSpace(titleArg);
   if (base.empty()) base = forkLookup(loaded.CustomTitles, source);
@@ -291,7 +293,7 @@ platform::Result<ForkResult> forkSession(const std::string& configDir, const Cat
   const std::string listing = cwd.empty() ? jsonvalue::TrimmedStringValue(kept.front().Get("cwd")) : cwd;
   const std::string title = uniqueForkTitle(base, catalog.List(listing, 0, 0, true));
   Object titleEntry{{"type", "custom-title"}, {"sessionId", target}, {"customTitle", title}};
-  if (auto added = addLine(titleEntry, "session: marshal fork title failed"); !added) {
+  if (auto added = addLine(titleEntry, "session: marshal fork title failed: "); !added) {
     return platform::Fail(added.error());
   }
 
@@ -316,7 +318,7 @@ platform::Result<void> renameSession(const Catalog& catalog, std::string_view se
   const std::string title = TrimSpace(titleArg);
   if (title.empty()) return platform::Fail(std::string("session: title must be non-empty"));
   auto line = encodeTranscriptLine(Object{{"customTitle", title}, {"sessionId", sessionID}, {"type", "custom-title"}});
-  if (!line) return wrap("session: marshal rename payload failed", line.error());
+  if (!line) return wrap("session: marshal rename payload failed: ", line.error());
   *line += '\n';
   SessionFileLocation found = catalog.FindSessionFile(sessionID, directory);
   if (!found.Found) {
@@ -329,15 +331,15 @@ platform::Result<void> renameSession(const Catalog& catalog, std::string_view se
   platform::UniqueFd fd(::open(found.Path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT) return platform::Fail(fmt::format("session: session {} disappeared before append", sessionID));
-    return wrapErrno("session: append transcript failed", "open", found.Path, errno);
+    return wrapErrno("session: append transcript failed: ", "open", found.Path, errno);
   }
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return wrapErrno("session: append transcript failed", "stat", found.Path, errno);
+  if (::fstat(fd.get(), &st) != 0) return wrapErrno("session: append transcript failed: ", "stat", found.Path, errno);
   if (st.st_size == 0) return platform::Fail(fmt::format("session: session {} disappeared before append", sessionID));
   const ssize_t n = ::write(fd.get(), line->data(), line->size());
-  if (n < 0) return wrapErrno("session: append transcript failed", "write", found.Path, errno);
+  if (n < 0) return wrapErrno("session: append transcript failed: ", "write", found.Path, errno);
   if (static_cast<size_t>(n) != line->size()) {
-    return wrap("session: append transcript failed", platform::Error("short write to " + found.Path));
+    return wrap("session: append transcript failed: ", platform::Error("short write to " + found.Path));
   }
   return {};
 }

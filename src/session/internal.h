@@ -188,6 +188,27 @@ platform::Result<ForkResult> forkSession(const std::string& configDir, const Cat
 platform::Result<void> renameSession(const Catalog& catalog, std::string_view sessionID, std::string_view title,
                                      std::string_view directory);
 
+// --- File history -----------------------------------------------------------
+
+struct Log;
+struct RewindOutcome;
+// The resolved configuration root joined with "file-history" and the trimmed id.
+std::string fileHistoryDir(std::string_view configDir, std::string_view sessionID);
+// 32 lower-case hex digits of the first 16 bytes of SHA-256 of the path.
+std::string fileHistoryBackupStem(std::string_view trackedPath);
+// The highest N of the "<stem>@vN" files in |dir|; 0 when there is none.
+int64_t highestFileHistoryVersionOnDisk(const std::string& dir, std::string_view stem);
+// Creates |path| (0600; 0660 collaborative) only when it does not exist.
+platform::Result<void> writeFileHistoryBackupExclusive(const std::string& path, std::string_view content);
+// Lines after CR LF became LF; a final line feed starts no line.
+std::vector<std::string_view> splitContentLines(std::string_view bytes, std::string& normalized);
+int64_t countContentLines(std::string_view bytes);
+// Insertions (backup lines the rewind puts back) and deletions (current
+// lines it takes away) by a longest common subsequence of the lines.
+std::pair<int64_t, int64_t> computeLineDiffStats(std::string_view current, std::string_view backup);
+platform::Result<RewindOutcome> rewindFilesFromLog(const std::string& configDir, const Log& log,
+                                                   std::string_view messageID, bool dryRun);
+
 // --- File layer -------------------------------------------------------------
 
 // What a per-entry function answers for a decoded line.

@@ -135,6 +135,14 @@ class FileStore final : public Store {
     return forkSession(configDir_, catalog_, sourceID, cwd, upToUUID, title, targetID);
   }
 
+  platform::Result<RewindOutcome> TryRewindFiles(std::string_view sessionID, std::string_view cwd,
+                                                 std::string_view messageID, bool dryRun) override {
+    auto log = LoadLog(sessionID, cwd);
+    if (!log) return platform::Fail(log.error());
+    if (!*log) return RewindOutcome{};
+    return rewindFilesFromLog(configDir_, **log, messageID, dryRun);
+  }
+
   platform::Result<void> Rename(std::string_view sessionID, std::string_view title,
                                 std::string_view directory) override {
     return renameSession(catalog_, sessionID, title, directory);
@@ -173,6 +181,10 @@ std::optional<std::string> planFromEntry(const Object& e) {
 platform::Result<ForkResult> Store::Fork(std::string_view, std::string_view, std::string_view, std::string_view,
                                          std::string_view) {
   return platform::Fail(std::string("session: this store cannot fork sessions"));
+}
+
+platform::Result<RewindOutcome> Store::TryRewindFiles(std::string_view, std::string_view, std::string_view, bool) {
+  return platform::Fail(std::string("session: this store keeps no file history"));
 }
 
 platform::Result<void> Store::Rename(std::string_view, std::string_view, std::string_view) {

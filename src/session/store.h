@@ -48,6 +48,21 @@ struct ForkResult {
   std::string PlanSlug;  // empty when the source has no plan
 };
 
+// What a rewind of the files to a message's checkpoint changes (or, in a
+// dry run, would change).
+struct RewindResult {
+  bool CanRewind = false;
+  int64_t Deletions = 0;
+  std::string Error;  // set when the message has no checkpoint
+  std::vector<std::string> FilesChanged;  // sorted
+  int64_t Insertions = 0;
+};
+
+struct RewindOutcome {
+  RewindResult Result;
+  bool Found = false;  // the session's log was found
+};
+
 class Store {
  public:
   virtual ~Store() = default;
@@ -63,6 +78,11 @@ class Store {
   virtual platform::Result<ForkResult> Fork(std::string_view sourceID, std::string_view cwd,
                                             std::string_view upToUUID, std::string_view title,
                                             std::string_view targetID);
+  // Restores the files tracked by the session's checkpoints to their state
+  // at |messageID|; a dry run only counts. Files restored before a failing
+  // one stay restored.
+  virtual platform::Result<RewindOutcome> TryRewindFiles(std::string_view sessionID, std::string_view cwd,
+                                                         std::string_view messageID, bool dryRun);
   // Appends a "custom-title" entry to the session's transcript.
   virtual platform::Result<void> Rename(std::string_view sessionID, std::string_view title,
                                         std::string_view directory);

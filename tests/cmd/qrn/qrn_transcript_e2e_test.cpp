@@ -71,6 +71,7 @@ class TranscriptQrn {
 
   Child& child() { return *child_; }
   const quarn::testing::TempDir& home() const { return place_->home; }
+  const quarn::testing::TempDir& project() const { return place_->project; }
   std::filesystem::path projectsDir() const { return place_->home.Join(".quarn/projects"); }
   std::filesystem::path projectDir() const {
     return projectsDir() / session::SanitizePath(session::CanonicalizePath(place_->project.str()));
@@ -394,6 +395,68 @@ TEST(QrnTranscriptTest, AForkedSessionGetsANewIdAndABranchTitle) {
   }
   EXPECT_EQ(copied, 2);
   EXPECT_EQ(title, "remember 42 (Branch)");
+}
+
+}  // namespace
+}  // namespace quarn::qrn
+
+namespace quarn::qrn {
+namespace {
+
+// The answer of a control request sent to |qrn|.
+jsonvalue::Object controlAnswer(TranscriptQrn& qrn, std::string_view id, const std::string& request) {
+  qrn.child().WriteLine(R"({"type":"control_request","request_id":")" + std::string(id) + R"(","request":)" + request + "}");
+  for (;;) {
+    auto line = qrn.child().ReadLine(20s);
+    if (!line) return {};
+    jsonvalue::Object m = parse(*line);
+    if (str(m.Get("type")) == "control_response" && str(m.Get("response").Get("request_id")) == id) {
+      return m.Get("response").AsObject();
+    }
+  }
+}
+
+std::string rewindRequest(std::string_view messageID, bool dryRun) {
+  return R"({"subtype":"rewind_files","user_message_id":")" + std::string(messageID) + R"(","dry_run":)" +
+         (dryRun ? "true" : "false") + "}";
+}
+
+TEST(QrnTranscriptTest, RewindFilesPreviewsAndRestoresAWrite) {
+  FakeDiredizar fake;
+  fake.Enqueue(quarn::testing::StreamReply(
+      SseTurn().Start().ToolUse("r1", "Read", {R"({"file_path":"a.txt"})"}).Stop("tool_use")));
+  fake.Enqueue(quarn::testing::StreamReply(
+      SseTurn().Start().ToolUse("w1", "Write", {R"({"file_path":"a.txt","content":"new\n"})"}).Stop("tool_use")));
+  fake.Enqueue(quarn::testing::StreamReply(SseTurn::TextTurn({"done"})));
+  TranscriptQrn qrn(fake);
+  qrn.initialize();
+  auto before = controlAnswer(qrn, "rw0", rewindRequest("x", true));
+  EXPECT_EQ(str(before.Get("response").Get("error")), "file history snapshot not found") << jsonvalue::Stringify(before);
+
+  const std::filesystem::path project = std::filesystem::canonical(qrn.project().path());
+  std::ofstream(project / "a.txt") << "old\n";
+  qrn.child().WriteLine(userLine("change a.txt"));
+  const std::string sid = initID(qrn.untilResult());
+  ASSERT_EQ(readFile(project / "a.txt"), "new\n");
+  std::string userUUID;
+  for (const auto& e : transcriptEntries(qrn.projectDir() / (sid + ".jsonl"))) {
+    if (str(e.Get("type")) == "user" && str(e.Get("message").Get("content")) == "change a.txt") {
+      userUUID = str(e.Get("uuid"));
+    }
+  }
+  ASSERT_FALSE(userUUID.empty());
+  auto dry = controlAnswer(qrn, "rw1", rewindRequest(userUUID, true)).Get("response").AsObject();
+  EXPECT_TRUE(dry.Get("canRewind").AsBool()) << jsonvalue::Stringify(dry);
+  EXPECT_EQ(jsonvalue::Stringify(dry.Get("filesChanged")), "[\"" + (project / "a.txt").string() + "\"]");
+  EXPECT_EQ(readFile(project / "a.txt"), "new\n");
+  auto real = controlAnswer(qrn, "rw2", rewindRequest(userUUID, false)).Get("response").AsObject();
+  EXPECT_EQ(jsonvalue::Stringify(real), jsonvalue::Stringify(dry));
+  EXPECT_EQ(jsonvalue::Stringify(dry.Get("insertions")), "1");
+  EXPECT_EQ(jsonvalue::Stringify(dry.Get("deletions")), "1");
+  EXPECT_EQ(readFile(project / "a.txt"), "old\n");
+  auto none = controlAnswer(qrn, "rw3", rewindRequest("no-such-message", true)).Get("response").AsObject();
+  EXPECT_EQ(str(none.Get("error")), "没有找到对应消息的文件快照。");
+  EXPECT_EQ(qrn.finish(), 0);
 }
 
 }  // namespace

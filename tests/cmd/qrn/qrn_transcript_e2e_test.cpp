@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <csignal>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -457,6 +459,48 @@ TEST(QrnTranscriptTest, RewindFilesPreviewsAndRestoresAWrite) {
   auto none = controlAnswer(qrn, "rw3", rewindRequest("no-such-message", true)).Get("response").AsObject();
   EXPECT_EQ(str(none.Get("error")), "没有找到对应消息的文件快照。");
   EXPECT_EQ(qrn.finish(), 0);
+}
+
+// A writer killed in the middle of a streamed answer leaves a transcript
+// that resumes with every complete message and no glued line.
+TEST(QrnTranscriptTest, AResumeAfterSIGKILLKeepsEveryCompleteMessage) {
+  auto place = std::make_shared<Workplace>();
+  FakeDiredizar fake;
+  fake.Enqueue(quarn::testing::StreamReply(SseTurn::TextTurn({"ok"})));
+  fake.Enqueue(quarn::testing::StallAfter(SseTurn::TextTurn({"4", "2"}), 3));
+  fake.Enqueue(quarn::testing::StreamReply(SseTurn::TextTurn({"fine"})));
+  const std::string sid = rememberSession(fake, place);
+  ASSERT_FALSE(sid.empty());
+  {
+    TranscriptQrn c(fake, {"--resume", sid}, {}, place);
+    c.initialize();
+    c.child().WriteLine(userLine("what number?"));
+    ASSERT_TRUE(fake.WaitForStalls(1, 20s));
+    ASSERT_TRUE(c.child().SignalGroup(SIGKILL));
+    c.child().Wait(20s);
+  }
+  TranscriptQrn d(fake, {"--resume", sid}, {}, place);
+  d.initialize();
+  d.child().WriteLine(userLine("again?"));
+  auto messages = d.untilResult();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(str(messages.back().Get("result")), "fine") << jsonvalue::Stringify(messages.back());
+  EXPECT_EQ(d.finish(), 0);
+  ASSERT_EQ(fake.RequestCount(), 3u);
+  const auto sent = requestMessages(fake.Requests()[2].body);
+  ASSERT_GE(sent.size(), 3u);
+  EXPECT_EQ(sent[0], "user: remember 42");
+  EXPECT_EQ(sent[1], "assistant: ok");
+  EXPECT_EQ(sent.back(), "user: again?");
+  const std::string all = [&] {
+    std::string joined;
+    for (const auto& line : sent) joined += line + "\n";
+    return joined;
+  }();
+  EXPECT_NE(all.find("what number?"), std::string::npos) << all;
+  for (const std::string& line : linesOf(readFile(d.projectDir() / (sid + ".jsonl")))) {
+    EXPECT_TRUE(parse(line).IsPresent()) << "not one JSON object: " << line.substr(0, 300);
+  }
 }
 
 }  // namespace

@@ -89,9 +89,9 @@ std::optional<CatalogEntry> readCatalogCandidate(const CatalogCandidate& c) {
 }
 
 // One task per candidate; each writes only its own slot.
-std::vector<std::optional<CatalogEntry>> readCatalogCandidateBatch(std::span<const CatalogCandidate> batch) {
+std::vector<std::optional<CatalogEntry>> readCatalogCandidateBatch(platform::TaskPool& pool,
+                                                                   std::span<const CatalogCandidate> batch) {
   std::vector<std::optional<CatalogEntry>> slots(batch.size());
-  platform::TaskPool pool(kCatalogBatch);
   for (size_t i = 0; i < batch.size(); ++i) {
     auto submitted = pool.TrySubmit([&slots, &batch, i](const platform::Context&) {
       slots[i] = readCatalogCandidate(batch[i]);
@@ -108,10 +108,11 @@ std::vector<CatalogEntry> readAllCatalogCandidates(const std::vector<CatalogCand
     std::string FilePath;
   };
   std::map<std::string, Selected> kept;
+  platform::TaskPool pool(kCatalogBatch);
   for (size_t start = 0; start < candidates.size(); start += kCatalogBatch) {
     std::span<const CatalogCandidate> batch(candidates.data() + start,
                                             std::min(kCatalogBatch, candidates.size() - start));
-    auto slots = readCatalogCandidateBatch(batch);
+    auto slots = readCatalogCandidateBatch(pool, batch);
     for (size_t i = 0; i < batch.size(); ++i) {
       if (!slots[i]) continue;
       const std::string id = slots[i]->SessionID;
@@ -148,10 +149,11 @@ std::vector<CatalogEntry> readSortedCatalogCandidates(std::vector<CatalogCandida
   std::vector<CatalogEntry> out;
   std::set<std::string> seen;
   int64_t skipped = 0;
+  platform::TaskPool pool(kCatalogBatch);
   for (size_t start = 0; start < candidates.size() && out.size() < wanted; start += kCatalogBatch) {
     std::span<const CatalogCandidate> batch(candidates.data() + start,
                                             std::min(kCatalogBatch, candidates.size() - start));
-    auto slots = readCatalogCandidateBatch(batch);
+    auto slots = readCatalogCandidateBatch(pool, batch);
     for (auto& slot : slots) {
       if (!slot || !seen.insert(slot->SessionID).second) continue;
       if (skipped < offset) {

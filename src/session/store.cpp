@@ -72,6 +72,9 @@ platform::Result<std::optional<Log>> loadLogFromFile(const std::string& path, st
   if (!data) return platform::Fail(data.error());
   if (data->empty()) return std::optional<Log>();
   LoadedTranscript loaded = loadTranscript(*data, sessionID);
+  // The decoded entries hold their own copies: the raw bytes go before the
+  // conversation is copied out, so peak memory stays near two loaded parts.
+  *data = std::string();
   if (loaded.Entries.empty()) return std::optional<Log>();
   std::vector<Object> chain = BuildConversationChain(loaded.Entries);
   if (chain.empty()) return std::optional<Log>();
@@ -114,7 +117,9 @@ platform::Result<std::optional<Log>> loadLogFromFile(const std::string& path, st
   log.SkippedLines = loaded.SkippedLines;
   log.GitBranch = jsonvalue::TrimmedStringValue(leaf.Get("gitBranch"));
   log.FullPath = path;
-  log.Messages = jsonvalue::CloneMapSlice(chain);
+  // The chain holds copies of its own (BuildConversationChain clones what it
+  // returns): it becomes the log without another copy.
+  log.Messages = std::move(chain);
   return std::optional<Log>(std::move(log));
 }
 

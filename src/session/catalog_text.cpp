@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "platform/regex/regex.h"
 #include "platform/text/text.h"
@@ -49,6 +50,24 @@ std::optional<int64_t> catalogLeadingPositiveInt(std::string_view text) {
   return catalogPositiveInt(text.substr(i, j - i));
 }
 
+// Substring search through memmem: the windows are 64 KiB and are searched
+// for a dozen keys each.
+size_t catalogFind(std::string_view text, std::string_view needle, size_t from = 0) {
+  if (from > text.size()) return std::string_view::npos;
+  const void* at = ::memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
+  return at == nullptr ? std::string_view::npos : static_cast<size_t>(static_cast<const char*>(at) - text.data());
+}
+
+// The last occurrence by forward searches: a backward search compares at
+// every position, which costs far more on a 64 KiB window.
+size_t catalogLastOccurrence(std::string_view text, std::string_view needle) {
+  size_t last = std::string_view::npos;
+  for (size_t at = catalogFind(text, needle); at != std::string_view::npos; at = catalogFind(text, needle, at + 1)) {
+    last = at;
+  }
+  return last;
+}
+
 std::string catalogText(const jsonvalue::Value& v) { return v.IsString() ? std::string(v.AsString()) : std::string(); }
 
 }  // namespace
@@ -62,7 +81,7 @@ std::string unescapeJSONString(std::string_view raw) {
 
 std::string extractJSONStringField(std::string_view text, std::string_view key) {
   for (const std::string& form : catalogStringFieldForms(key)) {
-    const size_t at = text.find(form);
+    const size_t at = catalogFind(text, form);
     if (at == std::string_view::npos) continue;
     if (auto raw = catalogRawString(text, at + form.size())) return unescapeJSONString(*raw);
   }
@@ -72,7 +91,7 @@ std::string extractJSONStringField(std::string_view text, std::string_view key) 
 std::string extractLastJSONStringField(std::string_view text, std::string_view key) {
   std::string last;
   for (const std::string& form : catalogStringFieldForms(key)) {
-    for (size_t at = text.find(form); at != std::string_view::npos; at = text.find(form, at + 1)) {
+    for (size_t at = catalogFind(text, form); at != std::string_view::npos; at = catalogFind(text, form, at + 1)) {
       if (auto raw = catalogRawString(text, at + form.size())) last = unescapeJSONString(*raw);
     }
   }
@@ -84,7 +103,7 @@ std::optional<int64_t> extractJSONIntField(std::string_view text, std::string_vi
     if (auto n = catalogPositiveInt(quoted)) return n;
   }
   for (const std::string& form : {"\"" + std::string(key) + "\":", "\"" + std::string(key) + "\" :"}) {
-    const size_t at = text.find(form);
+    const size_t at = catalogFind(text, form);
     if (at == std::string_view::npos) continue;
     if (auto n = catalogLeadingPositiveInt(TrimSpace(text.substr(at + form.size())))) return n;
   }
@@ -96,10 +115,10 @@ std::optional<int64_t> extractLastJSONIntField(std::string_view text, std::strin
     if (auto n = catalogPositiveInt(quoted)) return n;
   }
   std::string form = "\"" + std::string(key) + "\":";
-  size_t at = text.rfind(form);
+  size_t at = catalogLastOccurrence(text, form);
   if (at == std::string_view::npos) {
     form = "\"" + std::string(key) + "\" :";
-    at = text.rfind(form);
+    at = catalogLastOccurrence(text, form);
   }
   if (at == std::string_view::npos) return std::nullopt;
   return catalogLeadingPositiveInt(TrimSpace(text.substr(at + form.size())));
@@ -197,7 +216,9 @@ std::string extractCatalogTag(std::string_view tail) {
     start = start == std::string_view::npos ? 0 : start + 1;
     const std::string_view line = tail.substr(start, end - start);
     end = start == 0 ? 0 : start - 1;
-    if (platform::IsBlank(line)) continue;
+    // A tag entry names its type "tag": lines without that text are no tag
+    // entries and need no decoding.
+    if (platform::IsBlank(line) || catalogFind(line, "\"tag\"") == std::string_view::npos) continue;
     auto v = jsonvalue::DecodeStrict(line);
     if (v && v->IsObject() && catalogText(v->Get("type")) == "tag") return catalogText(v->Get("tag"));
   }

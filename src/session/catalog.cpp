@@ -211,24 +211,25 @@ std::optional<CatalogEntry> parseSessionInfoFromLite(std::string_view sessionID,
       firstLine.find("\"isSidechain\": true") != std::string_view::npos) {
     return std::nullopt;
   }
+  const FieldWindow headWindow(head, true), tailWindow(tail, true);
   CatalogEntry e;
-  e.CustomTitle = catalogFirstNonBlank({extractLastJSONStringField(tail, "customTitle"),
-                                 extractLastJSONStringField(head, "customTitle"),
-                                 extractLastJSONStringField(tail, "aiTitle"), extractLastJSONStringField(head, "aiTitle")});
+  e.CustomTitle = catalogFirstNonBlank({extractLastJSONStringField(tailWindow, "customTitle"),
+                                 extractLastJSONStringField(headWindow, "customTitle"),
+                                 extractLastJSONStringField(tailWindow, "aiTitle"), extractLastJSONStringField(headWindow, "aiTitle")});
   e.FirstPrompt = extractFirstPromptFromHead(head);
-  e.Summary = catalogFirstNonBlank({e.CustomTitle, extractLastJSONStringField(tail, "lastPrompt"),
-                             extractLastJSONStringField(tail, "summary"), e.FirstPrompt});
+  e.Summary = catalogFirstNonBlank({e.CustomTitle, extractLastJSONStringField(tailWindow, "lastPrompt"),
+                             extractLastJSONStringField(tailWindow, "summary"), e.FirstPrompt});
   if (e.Summary.empty()) return std::nullopt;
-  e.GitBranch = catalogFirstNonBlank({extractLastJSONStringField(tail, "gitBranch"), extractJSONStringField(head, "gitBranch")});
-  e.CWD = catalogFirstNonBlank({extractJSONStringField(head, "cwd"), std::string(projectPath)});
+  e.GitBranch = catalogFirstNonBlank({extractLastJSONStringField(tailWindow, "gitBranch"), extractJSONStringField(headWindow, "gitBranch")});
+  e.CWD = catalogFirstNonBlank({extractJSONStringField(headWindow, "cwd"), std::string(projectPath)});
   e.Tag = extractCatalogTag(tail);
   e.AgentSetting =
-      catalogFirstNonBlank({extractJSONStringField(head, "agentSetting"), extractLastJSONStringField(tail, "agentSetting")});
-  e.PRURL = catalogFirstNonBlank({extractLastJSONStringField(tail, "prUrl"), extractJSONStringField(head, "prUrl")});
+      catalogFirstNonBlank({extractJSONStringField(headWindow, "agentSetting"), extractLastJSONStringField(tailWindow, "agentSetting")});
+  e.PRURL = catalogFirstNonBlank({extractLastJSONStringField(tailWindow, "prUrl"), extractJSONStringField(headWindow, "prUrl")});
   e.PRRepository =
-      catalogFirstNonBlank({extractLastJSONStringField(tail, "prRepository"), extractJSONStringField(head, "prRepository")});
-  e.PRNumber = extractLastJSONIntField(tail, "prNumber");
-  if (!e.PRNumber) e.PRNumber = extractJSONIntField(head, "prNumber");
+      catalogFirstNonBlank({extractLastJSONStringField(tailWindow, "prRepository"), extractJSONStringField(headWindow, "prRepository")});
+  e.PRNumber = extractLastJSONIntField(tailWindow, "prNumber");
+  if (!e.PRNumber) e.PRNumber = extractJSONIntField(headWindow, "prNumber");
   if (std::string ts = extractJSONStringField(firstLine, "timestamp"); !ts.empty()) {
     if (ts.ends_with('Z')) ts = ts.substr(0, ts.size() - 1) + "+00:00";
     if (auto t = platform::ParseRFC3339(ts)) e.CreatedAt = t->UnixMilli();

@@ -19,10 +19,6 @@ using platform::TrimSpace;
 
 constexpr size_t kFirstPromptRunes = 200;
 
-std::array<std::string, 2> catalogStringFieldForms(std::string_view key) {
-  return {"\"" + std::string(key) + "\":\"", "\"" + std::string(key) + "\": \""};
-}
-
 // The raw value that starts at |from|: up to the first unescaped quote.
 std::optional<std::string_view> catalogRawString(std::string_view text, size_t from) {
   for (size_t i = from; i < text.size(); ++i) {
@@ -58,16 +54,6 @@ size_t catalogFind(std::string_view text, std::string_view needle, size_t from =
   return at == nullptr ? std::string_view::npos : static_cast<size_t>(static_cast<const char*>(at) - text.data());
 }
 
-// The last occurrence by forward searches: a backward search compares at
-// every position, which costs far more on a 64 KiB window.
-size_t catalogLastOccurrence(std::string_view text, std::string_view needle) {
-  size_t last = std::string_view::npos;
-  for (size_t at = catalogFind(text, needle); at != std::string_view::npos; at = catalogFind(text, needle, at + 1)) {
-    last = at;
-  }
-  return last;
-}
-
 std::string catalogText(const jsonvalue::Value& v) { return v.IsString() ? std::string(v.AsString()) : std::string(); }
 
 }  // namespace
@@ -79,49 +65,112 @@ std::string unescapeJSONString(std::string_view raw) {
   return std::string(v->AsString());
 }
 
-std::string extractJSONStringField(std::string_view text, std::string_view key) {
-  for (const std::string& form : catalogStringFieldForms(key)) {
-    const size_t at = catalogFind(text, form);
-    if (at == std::string_view::npos) continue;
-    if (auto raw = catalogRawString(text, at + form.size())) return unescapeJSONString(*raw);
+namespace {
+
+bool catalogIdentChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+bool catalogIdentifier(std::string_view key) {
+  return !key.empty() && std::all_of(key.begin(), key.end(), catalogIdentChar);
+}
+
+}  // namespace
+
+FieldWindow::FieldWindow(std::string_view text, bool indexed) : text_(text) {
+  if (!indexed) return;
+  // Every `"name":` token of the window, by name: one pass instead of one
+  // search of the whole window per key and form.
+  keys_.emplace();
+  for (size_t p = catalogFind(text, "\":"); p != std::string_view::npos; p = catalogFind(text, "\":", p + 1)) {
+    size_t q = p;
+    while (q > 0 && catalogIdentChar(text[q - 1])) --q;
+    if (q == p || q == 0 || text[q - 1] != '"') continue;
+    (*keys_)[std::string(text.substr(q, p - q))].push_back(q - 1);
+  }
+}
+
+std::vector<size_t> FieldWindow::Occurrences(std::string_view key, std::string_view suffix) const {
+  const std::string form = "\"" + std::string(key) + "\"" + std::string(suffix);
+  std::vector<size_t> out;
+  if (keys_ && catalogIdentifier(key) && suffix.starts_with(':')) {
+    auto it = keys_->find(key);
+    if (it == keys_->end()) return out;
+    for (size_t pos : it->second) {
+      if (text_.compare(pos, form.size(), form) == 0) out.push_back(pos);
+    }
+    return out;
+  }
+  for (size_t at = catalogFind(text_, form); at != std::string_view::npos; at = catalogFind(text_, form, at + 1)) {
+    out.push_back(at);
+  }
+  return out;
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 2> kStringFieldSuffixes = {":\"", ": \""};
+
+}  // namespace
+
+std::string extractJSONStringField(const FieldWindow& w, std::string_view key) {
+  for (std::string_view suffix : kStringFieldSuffixes) {
+    auto at = w.Occurrences(key, suffix);
+    if (at.empty()) continue;
+    if (auto raw = catalogRawString(w.Text(), at.front() + key.size() + 2 + suffix.size())) {
+      return unescapeJSONString(*raw);
+    }
   }
   return {};
 }
 
-std::string extractLastJSONStringField(std::string_view text, std::string_view key) {
+std::string extractLastJSONStringField(const FieldWindow& w, std::string_view key) {
   std::string last;
-  for (const std::string& form : catalogStringFieldForms(key)) {
-    for (size_t at = catalogFind(text, form); at != std::string_view::npos; at = catalogFind(text, form, at + 1)) {
-      if (auto raw = catalogRawString(text, at + form.size())) last = unescapeJSONString(*raw);
+  for (std::string_view suffix : kStringFieldSuffixes) {
+    for (size_t at : w.Occurrences(key, suffix)) {
+      if (auto raw = catalogRawString(w.Text(), at + key.size() + 2 + suffix.size())) last = unescapeJSONString(*raw);
     }
   }
   return last;
 }
 
-std::optional<int64_t> extractJSONIntField(std::string_view text, std::string_view key) {
-  if (std::string quoted = extractJSONStringField(text, key); !quoted.empty()) {
+std::optional<int64_t> extractJSONIntField(const FieldWindow& w, std::string_view key) {
+  if (std::string quoted = extractJSONStringField(w, key); !quoted.empty()) {
     if (auto n = catalogPositiveInt(quoted)) return n;
   }
-  for (const std::string& form : {"\"" + std::string(key) + "\":", "\"" + std::string(key) + "\" :"}) {
-    const size_t at = catalogFind(text, form);
-    if (at == std::string_view::npos) continue;
-    if (auto n = catalogLeadingPositiveInt(TrimSpace(text.substr(at + form.size())))) return n;
+  for (std::string_view suffix : {":", " :"}) {
+    auto at = w.Occurrences(key, suffix);
+    if (at.empty()) continue;
+    if (auto n = catalogLeadingPositiveInt(TrimSpace(w.Text().substr(at.front() + key.size() + 2 + suffix.size())))) {
+      return n;
+    }
   }
   return std::nullopt;
 }
 
-std::optional<int64_t> extractLastJSONIntField(std::string_view text, std::string_view key) {
-  if (std::string quoted = extractLastJSONStringField(text, key); !quoted.empty()) {
+std::optional<int64_t> extractLastJSONIntField(const FieldWindow& w, std::string_view key) {
+  if (std::string quoted = extractLastJSONStringField(w, key); !quoted.empty()) {
     if (auto n = catalogPositiveInt(quoted)) return n;
   }
-  std::string form = "\"" + std::string(key) + "\":";
-  size_t at = catalogLastOccurrence(text, form);
-  if (at == std::string_view::npos) {
-    form = "\"" + std::string(key) + "\" :";
-    at = catalogLastOccurrence(text, form);
+  for (std::string_view suffix : {":", " :"}) {
+    auto at = w.Occurrences(key, suffix);
+    if (at.empty()) continue;
+    return catalogLeadingPositiveInt(TrimSpace(w.Text().substr(at.back() + key.size() + 2 + suffix.size())));
   }
-  if (at == std::string_view::npos) return std::nullopt;
-  return catalogLeadingPositiveInt(TrimSpace(text.substr(at + form.size())));
+  return std::nullopt;
+}
+
+std::string extractJSONStringField(std::string_view text, std::string_view key) {
+  return extractJSONStringField(FieldWindow(text), key);
+}
+std::string extractLastJSONStringField(std::string_view text, std::string_view key) {
+  return extractLastJSONStringField(FieldWindow(text), key);
+}
+std::optional<int64_t> extractJSONIntField(std::string_view text, std::string_view key) {
+  return extractJSONIntField(FieldWindow(text), key);
+}
+std::optional<int64_t> extractLastJSONIntField(std::string_view text, std::string_view key) {
+  return extractLastJSONIntField(FieldWindow(text), key);
 }
 
 std::string truncateFirstPrompt(std::string_view text) {

@@ -151,6 +151,23 @@ LoadedTranscript loadTranscript(std::string_view data, std::string_view sessionI
 // the last) "key":" or "key": " in |text|, unescaped; integers quoted or bare
 // and greater than 0.
 std::string unescapeJSONString(std::string_view raw);
+// A window of transcript text to search; indexed, it finds each `"key":`
+// token in one pass over the text.
+class FieldWindow {
+ public:
+  explicit FieldWindow(std::string_view text, bool indexed = false);
+  std::string_view Text() const { return text_; }
+  // The positions of `"key"` followed by |suffix|, in order.
+  std::vector<size_t> Occurrences(std::string_view key, std::string_view suffix) const;
+
+ private:
+  std::string_view text_;
+  std::optional<std::map<std::string, std::vector<size_t>, std::less<>>> keys_;
+};
+std::string extractJSONStringField(const FieldWindow& window, std::string_view key);
+std::string extractLastJSONStringField(const FieldWindow& window, std::string_view key);
+std::optional<int64_t> extractJSONIntField(const FieldWindow& window, std::string_view key);
+std::optional<int64_t> extractLastJSONIntField(const FieldWindow& window, std::string_view key);
 std::string extractJSONStringField(std::string_view text, std::string_view key);
 std::string extractLastJSONStringField(std::string_view text, std::string_view key);
 std::optional<int64_t> extractJSONIntField(std::string_view text, std::string_view key);

@@ -46,6 +46,22 @@ TEST(CatalogTextTest, FieldExtractors) {
   EXPECT_EQ(extractCatalogTag("{\"type\":\"tag\",\"tag\":\"old\"}\n{\"type\":\"tag\",\"tag\":\"new\"}\n{\"type\":\"ta"), "new");
 }
 
+TEST(CatalogTextTest, AnIndexedWindowAnswersAsAPlainSearch) {
+  const std::string text =
+      R"({"customTitle":"a","x":"\"customTitle\":\"inner\"","xcustomTitle":"no"} {"customTitle": "b"} )"
+      R"({"prNumber":"12"} {"prNumber": 15} {"prNumber" : 16} {"cwd":"/p\"q"} {"gitBranch":"cut)";
+  const FieldWindow plain(text), indexed(text, true);
+  for (const char* key : {"customTitle", "prNumber", "cwd", "gitBranch", "missing"}) {
+    EXPECT_EQ(extractJSONStringField(plain, key), extractJSONStringField(indexed, key)) << key;
+    EXPECT_EQ(extractLastJSONStringField(plain, key), extractLastJSONStringField(indexed, key)) << key;
+    EXPECT_EQ(extractJSONIntField(plain, key), extractJSONIntField(indexed, key)) << key;
+    EXPECT_EQ(extractLastJSONIntField(plain, key), extractLastJSONIntField(indexed, key)) << key;
+  }
+  EXPECT_EQ(extractLastJSONStringField(indexed, "customTitle"), "b");
+  EXPECT_EQ(extractJSONStringField(indexed, "cwd"), "/p\"q");
+  EXPECT_EQ(extractLastJSONIntField(indexed, "prNumber"), 12);  // a quoted number wins
+}
+
 TEST(CatalogTextTest, FirstPrompts) {
   struct Case {
     std::string head, want;

@@ -11,7 +11,9 @@
 #include <fstream>
 #include <string>
 
+#include "platform/file/file.h"
 #include "platform/path/path.h"
+#include "tool/builtin/file/helpers.h"
 #include "tool/builtin/file/edit/run.h"
 #include "tool/builtin/file/read/run.h"
 
@@ -68,14 +70,19 @@ void BM_ReadWholeLargeFile(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadWholeLargeFile)->Unit(benchmark::kMillisecond);
 
+std::string megabyteOfLines() {
+  std::string content;
+  for (int i = 0; i < 26000; ++i) content += "line number " + std::to_string(i) + " of the file to edit\n";
+  return content;
+}
+
 void BM_EditOneMegabyte(benchmark::State& state) {
   Scratch s;
-  std::string content;
-  for (int i = 0; i < 20000; ++i) content += "line number " + std::to_string(i) + " of the file to edit\n";
+  const std::string content = megabyteOfLines();
   const file::FileEnv e = env(s.dir);
   const auto req = request("Edit", jsonvalue::Object{{"file_path", "f.txt"},
-                                                     {"old_string", "number 10000 of"},
-                                                     {"new_string", "number 10000 OF"}});
+                                                     {"old_string", "number 13000 of"},
+                                                     {"new_string", "number 13000 OF"}});
   for (auto _ : state) {
     state.PauseTiming();
     std::ofstream(s.dir + "/f.txt") << content;
@@ -85,5 +92,28 @@ void BM_EditOneMegabyte(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EditOneMegabyte)->Unit(benchmark::kMillisecond);
+
+// The two largest parts of one Edit call above: the whole-file hunk of the
+// structured result (one value per old and new line, built and freed) and
+// the crash-safe write (temporary file, fsync, rename, directory fsync).
+void BM_EditPartWholeFileHunk(benchmark::State& state) {
+  const std::string before = megabyteOfLines();
+  std::string after = before;
+  after[after.size() / 2] = '#';
+  for (auto _ : state) {
+    auto patch = file::StructuredPatchForContents(before, after);
+    benchmark::DoNotOptimize(patch);
+  }
+}
+BENCHMARK(BM_EditPartWholeFileHunk)->Unit(benchmark::kMillisecond);
+
+void BM_EditPartAtomicWrite(benchmark::State& state) {
+  Scratch s;
+  const std::string content = megabyteOfLines();
+  for (auto _ : state) {
+    if (!platform::WriteFileAtomic(s.dir + "/f.txt", content, 0644)) state.SkipWithError("write failed");
+  }
+}
+BENCHMARK(BM_EditPartAtomicWrite)->Unit(benchmark::kMillisecond);
 
 }  // namespace

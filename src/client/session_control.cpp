@@ -12,6 +12,7 @@
 #include "platform/text/text.h"
 #include "quarn/client/session.h"
 #include "quarn/permission/permission.h"
+#include "session/store.h"
 #include "tool/interrupt.h"
 
 namespace quarn::client {
@@ -132,10 +133,19 @@ ContextUsageResponse contextUsageResponse(const loop::ContextUsageReport& report
   return r;
 }
 
-platform::Result<RewindFilesResult> rewindFiles(runtime::Runtime*, std::string_view, bool) {
-  // The runtime keeps no file-history checkpoints to rewind from yet, so no
-  // message has a snapshot.
-  return RewindFilesResult{.Error = std::string(kFileHistorySnapshotNotFound)};
+platform::Result<RewindFilesResult> rewindFiles(runtime::Runtime* rt, std::string_view userMessageID, bool dryRun) {
+  if (rt == nullptr) return RewindFilesResult{.Error = std::string(kFileHistorySnapshotNotFound)};
+  auto outcome = rt->TryRewindFiles(userMessageID, dryRun);
+  if (!outcome) return std::unexpected(outcome.error());
+  if (!outcome->Found && outcome->Result.Error.empty()) {
+    return RewindFilesResult{.Error = std::string(kFileHistorySnapshotNotFound)};
+  }
+  const session::RewindResult& r = outcome->Result;
+  return RewindFilesResult{.CanRewind = r.CanRewind,
+                           .Error = r.Error,
+                           .FilesChanged = r.FilesChanged,
+                           .Insertions = r.Insertions,
+                           .Deletions = r.Deletions};
 }
 
 std::vector<std::string> normalizeMessageUUIDs(const std::vector<std::string>& ids) {

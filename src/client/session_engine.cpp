@@ -11,7 +11,9 @@
 #include "client/session_mcp.h"
 #include "observability/provider_trace.h"
 #include "platform/text/text.h"
+#include "config/config.h"
 #include "session/catalog.h"
+#include "session/store.h"
 
 namespace quarn::client {
 
@@ -248,8 +250,18 @@ Result<void> SessionEngine::materializeSessionFork(Options& options) {
     return platform::Fail(std::string(kErrForkRequiresPersistence));
   }
   if (platform::IsBlank(options.Session.ResumeID)) return platform::Fail(std::string(kErrForkRequiresResumeID));
-  // Copying a transcript under a new id needs the transcript store.
-  return platform::Fail(std::string(kErrForkUnavailable));
+  auto store = session::NewStore(config::ResolveFromMap(options.Env, ""));
+  auto forked = store->Fork(options.Session.ResumeID, options.CWD, platform::TrimSpace(options.Session.ResumeAt),
+                            platform::TrimSpace(options.Session.Title), platform::TrimSpace(options.Session.ID));
+  if (!forked) return std::unexpected(forked.error());
+  // The session starts as a plain resume of the fork; a restart does not fork again.
+  options.Session.ContinueLatest = false;
+  options.Session.ResumeID = forked->SessionID;
+  options.Session.ID = forked->SessionID;
+  options.Session.ResumeAt.clear();
+  options.Session.Title.clear();
+  options.Session.Fork = false;
+  return {};
 }
 
 Result<observability::DiagnosticHandler> SessionEngine::diagnosticHandler(const Options& options) {

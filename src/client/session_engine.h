@@ -53,8 +53,6 @@ inline constexpr std::string_view kErrMessageStreamRequired = "client: message s
 inline constexpr std::string_view kErrForkRequiresPersistence =
     "client: fork session requires transcript persistence";
 inline constexpr std::string_view kErrForkRequiresResumeID = "client: fork session requires a resume session id";
-inline constexpr std::string_view kErrForkUnavailable =
-    "client: fork session failed: this build has no transcript store";
 inline constexpr std::string_view kErrNotAvailable = "client: not available in this build";
 
 using MessageQueue = platform::BoundedQueue<protocol::ReceivedMessage>;

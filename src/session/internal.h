@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <vector>
 #include <mutex>
 #include <string>
@@ -17,6 +18,7 @@
 #include "platform/error/error.h"
 #include "protocol/jsonvalue/value.h"
 #include "quarn/protocol/message.h"
+#include "session/catalog.h"
 
 namespace quarn::session {
 
@@ -142,6 +144,87 @@ bool isPreBoundaryMetadataLine(std::string_view line);
 // Every content-replacement record of the session in |data|.
 jsonvalue::List LoadContentReplacements(std::string_view data, std::string_view sessionID);
 LoadedTranscript loadTranscript(std::string_view data, std::string_view sessionID);
+
+// --- Catalog text -------------------------------------------------------------
+
+// Raw-text field search: the value after the first (or, for the Last forms,
+// the last) "key":" or "key": " in |text|, unescaped; integers quoted or bare
+// and greater than 0.
+std::string unescapeJSONString(std::string_view raw);
+// A window of transcript text to search; indexed, it finds each `"key":`
+// token in one pass over the text.
+class FieldWindow {
+ public:
+  explicit FieldWindow(std::string_view text, bool indexed = false);
+  std::string_view Text() const { return text_; }
+  // The positions of `"key"` followed by |suffix|, in order.
+  std::vector<size_t> Occurrences(std::string_view key, std::string_view suffix) const;
+
+ private:
+  std::string_view text_;
+  std::optional<std::map<std::string, std::vector<size_t>, std::less<>>> keys_;
+};
+std::string extractJSONStringField(const FieldWindow& window, std::string_view key);
+std::string extractLastJSONStringField(const FieldWindow& window, std::string_view key);
+std::optional<int64_t> extractJSONIntField(const FieldWindow& window, std::string_view key);
+std::optional<int64_t> extractLastJSONIntField(const FieldWindow& window, std::string_view key);
+std::string extractJSONStringField(std::string_view text, std::string_view key);
+std::string extractLastJSONStringField(std::string_view text, std::string_view key);
+std::optional<int64_t> extractJSONIntField(std::string_view text, std::string_view key);
+std::optional<int64_t> extractLastJSONIntField(std::string_view text, std::string_view key);
+
+struct FirstPromptText {
+  std::string Prompt;   // shortened; empty when the text is no prompt
+  std::string Command;  // the command name of a command invocation
+};
+FirstPromptText parseFirstPromptText(std::string_view text);
+// Trimmed; over 200 code points the first 200, trimmed, and "…".
+std::string truncateFirstPrompt(std::string_view text);
+std::vector<std::string> extractTextContentBlocks(const jsonvalue::Value& content);
+std::string extractFirstPromptFromHead(std::string_view head);
+std::string extractFirstPromptFromConversation(const std::vector<jsonvalue::Object>& entries);
+// The "tag" of the last decodable "tag" line of |tail|.
+std::string extractCatalogTag(std::string_view tail);
+
+// The first and last 64 KiB of a transcript.
+struct LiteSessionFile {
+  int64_t MTime = 0;  // ms since the epoch
+  int64_t Size = 0;
+  std::string Head, Tail;
+};
+std::optional<LiteSessionFile> readSessionLite(const std::string& path);
+std::optional<CatalogEntry> parseSessionInfoFromLite(std::string_view sessionID, const LiteSessionFile& lite,
+                                                     std::string_view projectPath);
+
+// --- Fork and rename --------------------------------------------------------
+
+struct ForkResult;
+platform::Result<ForkResult> forkSession(const std::string& configDir, const Catalog& catalog,
+                                         std::string_view sourceID, std::string_view cwd, std::string_view upToUUID,
+                                         std::string_view title, std::string_view targetID);
+platform::Result<void> renameSession(const Catalog& catalog, std::string_view sessionID, std::string_view title,
+                                     std::string_view directory);
+
+// --- File history -----------------------------------------------------------
+
+struct Log;
+struct RewindOutcome;
+// The resolved configuration root joined with "file-history" and the trimmed id.
+std::string fileHistoryDir(std::string_view configDir, std::string_view sessionID);
+// 32 lower-case hex digits of the first 16 bytes of SHA-256 of the path.
+std::string fileHistoryBackupStem(std::string_view trackedPath);
+// The highest N of the "<stem>@vN" files in |dir|; 0 when there is none.
+int64_t highestFileHistoryVersionOnDisk(const std::string& dir, std::string_view stem);
+// Creates |path| (0600; 0660 collaborative) only when it does not exist.
+platform::Result<void> writeFileHistoryBackupExclusive(const std::string& path, std::string_view content);
+// Lines after CR LF became LF; a final line feed starts no line.
+std::vector<std::string_view> splitContentLines(std::string_view bytes, std::string& normalized);
+int64_t countContentLines(std::string_view bytes);
+// Insertions (backup lines the rewind puts back) and deletions (current
+// lines it takes away) by a longest common subsequence of the lines.
+std::pair<int64_t, int64_t> computeLineDiffStats(std::string_view current, std::string_view backup);
+platform::Result<RewindOutcome> rewindFilesFromLog(const std::string& configDir, const Log& log,
+                                                   std::string_view messageID, bool dryRun);
 
 // --- File layer -------------------------------------------------------------
 

@@ -130,6 +130,21 @@ platform::Result<SubagentSearch> findSubagentTranscriptPathForProjectDir(std::st
   return SubagentSearch{candidates.front().path, true};
 }
 
+namespace {
+
+bool projectDirRecordsCWD(const std::string& dir, const std::string& cwd) {
+  auto entries = filesystem::ReadDir(dir);
+  if (!entries) return false;
+  for (const auto& e : *entries) {
+    if (e.IsDir() || !e.name.ends_with(kTranscriptSuffix)) continue;
+    auto lite = readSessionLite(platform::Join(dir, e.name));
+    if (lite && extractJSONStringField(lite->Head, "cwd") == cwd) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string findProjectDir(std::string_view configDir, std::string_view cwd) {
   const std::string canonical = CanonicalizePath(cwd);
   if (canonical.empty()) return {};
@@ -141,9 +156,12 @@ std::string findProjectDir(std::string_view configDir, std::string_view cwd) {
   const std::string prefix = sanitized.substr(0, kMaxSanitizedLength) + "-";
   auto entries = filesystem::ReadDir(projects);
   if (!entries) return {};
+  // Long paths share their first 200 characters with other projects: such a
+  // directory counts only when one of its transcripts records this cwd.
   for (const auto& entry : *entries) {
-    if (entry.name.starts_with(prefix) && filesystem::IsDirectory(platform::Join(projects, entry.name))) {
-      return platform::Join(projects, entry.name);
+    const std::string dir = platform::Join(projects, entry.name);
+    if (entry.name.starts_with(prefix) && filesystem::IsDirectory(dir) && projectDirRecordsCWD(dir, canonical)) {
+      return dir;
     }
   }
   return {};

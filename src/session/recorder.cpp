@@ -1,17 +1,24 @@
 #include "session/recorder.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "environment/filesystem/filesystem.h"
+#include "platform/file/file.h"
 #include "platform/path/path.h"
 #include "platform/text/text.h"
 #include "platform/time/time.h"
 #include "session/internal.h"
 #include "session/paths.h"
+#include "session/store.h"
 
 namespace quarn::session {
 namespace {
@@ -76,11 +83,90 @@ class FileRecorder final : public Recorder {
     planSlug_ = std::move(getter);
   }
 
-  platform::Result<void> RecordFileCheckpoint(std::string_view, std::string_view, bool, std::string_view,
-                                              std::string_view) override {
+  // Backs up a file before its change, once per path and user message, and
+  // appends the snapshot of every tracked file's latest backup.
+  platform::Result<void> RecordFileCheckpoint(std::string_view sessionIDArg, std::string_view messageIDArg,
+                                              bool existed, std::string_view originalContent,
+                                              std::string_view pathArg) override {
+    const std::string sessionID = TrimSpace(sessionIDArg), messageID = TrimSpace(messageIDArg);
+    const std::string path = platform::Clean(TrimSpace(pathArg));
+    if (!persist() || sessionID.empty() || messageID.empty() || path == ".") return {};
+    std::unique_lock lock(mu_);
+    if (auto tracker = fileHistoryTrackerLocked(sessionID); !tracker) return tracker;
+    FileHistoryTracker& t = *fileHistory_;
+    if (messageID != t.MessageID) {
+      t.MessageID = messageID;
+      t.Backups = cloneBackups(t.Backups);
+    }
+    if (auto it = t.Backups.find(path); it != t.Backups.end() &&
+                                        jsonvalue::TrimmedStringValue(it->second.Get("messageId")) == messageID) {
+      return {};
+    }
+    // The next version lies above every one the log or the disk knows, so an
+    // older snapshot's backup is never overwritten.
+    const std::string dir = fileHistoryDir(config_.ConfigDir, sessionID);
+    const std::string stem = fileHistoryBackupStem(path);
+    int64_t version = std::max(t.Versions[path], highestFileHistoryVersionOnDisk(dir, stem)) + 1;
+    jsonvalue::Object backup{{"backupTime", nowTimestamp()}, {"messageId", messageID}};
+    if (existed) {
+      if (auto made = platform::MkdirAll(dir, filesystem::PrivateDirectoryMode()); !made) {
+        return platform::Fail(platform::Error::Wrap("session: create file history directory failed: ", made.error()));
+      }
+      for (;; ++version) {
+        const std::string name = fmt::format("{}@v{}", stem, version);
+        auto written = writeFileHistoryBackupExclusive(platform::Join(dir, name), originalContent);
+        if (written) {
+          backup.Set("backupFileName", name);
+          break;
+        }
+        if (platform::ErrnoOf(written.error()) != EEXIST) {
+          return platform::Fail(platform::Error::Wrap("session: write file history backup failed: ", written.error()));
+        }
+      }
+    } else {
+      backup.Set("backupFileName", jsonvalue::Value());
+    }
+    backup.Set("version", version);
+    t.Versions[path] = version;
+    t.Backups[path] = backup;
+    jsonvalue::Object tracked = jsonvalue::Object::New();
+    for (const auto& [p, b] : cloneBackups(t.Backups)) tracked.Set(p, b);
+    jsonvalue::Object entry{{"type", "file-history-snapshot"},
+                            {"messageId", messageID},
+                            {"isSnapshotUpdate", true},
+                            {"snapshot", jsonvalue::Object{{"messageId", messageID},
+                                                           {"timestamp", nowTimestamp()},
+                                                           {"trackedFileBackups", tracked}}}};
+    return store_.appendTranscriptEntry(config_.CWD, sessionID, entry);
+  }
+  // After a compaction the title, tag and mode go to the end of the
+  // transcript again, where a reader starting at the boundary finds them.
+  platform::Result<void> ReAppendMetadata(std::string_view sessionID) override {
+    std::unique_lock lock(mu_);
+    if (!persist()) return {};
+    const std::string id = operationIDLocked(sessionID);
+    if (!isValidSessionUUID(id)) return {};
+    std::string title = TrimSpace(config_.Title);
+    std::string mode = modes_.contains(id) ? modes_.at(id) : std::string();
+    std::string tag;
+    auto log = NewStore(config_.ConfigDir)->LoadLog(id, config_.CWD);
+    if (!log) return platform::Fail(log.error());
+    if (*log) {
+      if (std::string stored = TrimSpace((*log)->CustomTitle); !stored.empty()) title = stored;
+      tag = TrimSpace((*log)->Tag);
+      if ((*log)->Mode == "normal" || (*log)->Mode == "coordinator") mode = (*log)->Mode;
+    }
+    auto append = [&](std::string_view type, std::string_view key, const std::string& value) -> platform::Result<void> {
+      if (platform::IsBlank(value)) return {};
+      return store_.appendTranscriptEntry(config_.CWD, id, jsonvalue::Object{{"type", type}, {key, value}, {"sessionId", id}});
+    };
+    if (auto r = append("custom-title", "customTitle", title); !r) return r;
+    if (!platform::IsBlank(title)) titleApplied_.insert(id);
+    if (auto r = append("tag", "tag", tag); !r) return r;
+    if (auto r = append("mode", "mode", mode); !r) return r;
+    if (!platform::IsBlank(mode)) modes_[id] = mode;
     return {};
   }
-  platform::Result<void> ReAppendMetadata(std::string_view) override { return {}; }
 
   platform::Result<void> UpdateSessionID(std::string_view sessionID) override {
     std::string id = TrimSpace(sessionID);
@@ -332,8 +418,7 @@ class FileRecorder final : public Recorder {
     if (!persist() || title.empty() || !isValidSessionUUID(sessionID) || titleApplied_.contains(std::string(sessionID))) {
       return {};
     }
-    jsonvalue::Object entry{{"type", "custom-title"}, {"customTitle", title}, {"sessionId", sessionID}};
-    if (auto appended = store_.appendTranscriptEntry(config_.CWD, sessionID, entry); !appended) return appended;
+    if (auto renamed = NewStore(config_.ConfigDir)->Rename(sessionID, title, config_.CWD); !renamed) return renamed;
     titleApplied_.insert(std::string(sessionID));
     return {};
   }
@@ -353,8 +438,46 @@ class FileRecorder final : public Recorder {
     return {};
   }
 
+  struct FileHistoryTracker {
+    std::map<std::string, jsonvalue::Object> Backups;  // the latest backup of every tracked path
+    std::string MessageID;
+    std::map<std::string, int64_t> Versions;
+  };
+
+  static std::map<std::string, jsonvalue::Object> cloneBackups(const std::map<std::string, jsonvalue::Object>& b) {
+    std::map<std::string, jsonvalue::Object> out;
+    for (const auto& [path, backup] : b) out.emplace(path, jsonvalue::CloneMap(backup));
+    return out;
+  }
+
+  // Built on first use from the stored log's last snapshot; kept afterwards.
+  platform::Result<void> fileHistoryTrackerLocked(const std::string& sessionID) {
+    if (fileHistory_) return {};
+    FileHistoryTracker t;
+    auto log = NewStore(config_.ConfigDir)->LoadLog(sessionID, config_.CWD);
+    if (!log) return platform::Fail(log.error());
+    if (*log && !(*log)->FileHistorySnapshots.empty()) {
+      const jsonvalue::Object& last = (*log)->FileHistorySnapshots.back();
+      t.MessageID = jsonvalue::TrimmedStringValue(last.Get("messageId"));
+      const jsonvalue::Value* tracked = last.Find("trackedFileBackups");
+      if (tracked == nullptr || !tracked->IsPresent()) tracked = last.Find("tracked_file_backups");
+      if (tracked != nullptr && tracked->IsObject()) {
+        for (const auto& member : tracked->AsObject()) {
+          if (!member.value.IsObject() || member.value.AsObject().empty()) continue;
+          t.Backups[member.key] = jsonvalue::CloneMap(member.value.AsObject());
+          const jsonvalue::Value& v = member.value.Get("version");
+          const int64_t version = jsonvalue::IntValueLenient(v);
+          t.Versions[member.key] = std::max(t.Versions[member.key], version);
+        }
+      }
+    }
+    fileHistory_ = std::move(t);
+    return {};
+  }
+
   Config config_;
   TranscriptLog store_;
+  std::optional<FileHistoryTracker> fileHistory_;
   mutable std::shared_mutex mu_;
   std::string current_;
   std::string lastUUID_;

@@ -2,9 +2,9 @@
 
 #include <sys/stat.h>
 
-#include "environment/filesystem/filesystem.h"
 #include "platform/path/path.h"
 #include "platform/text/text.h"
+#include "session/catalog.h"
 #include "session/chain.h"
 #include "session/internal.h"
 #include "session/paths.h"
@@ -15,7 +15,7 @@ namespace {
 using jsonvalue::Object;
 using platform::TrimSpace;
 
-std::string text(const jsonvalue::Value& v) { return v.IsString() ? std::string(v.AsString()) : std::string(); }
+std::string storeText(const jsonvalue::Value& v) { return v.IsString() ? std::string(v.AsString()) : std::string(); }
 using internal_errors::flag;
 
 template <class Map>
@@ -24,28 +24,13 @@ auto lookup(const Map& m, const std::string& key) -> typename Map::mapped_type {
   return it == m.end() ? typename Map::mapped_type() : it->second;
 }
 
-bool nonEmptyFile(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
-}
-
-// The texts of a message content: a string, or the "text" of its text blocks.
-std::vector<std::string> textContent(const jsonvalue::Value& content) {
-  if (content.IsString()) return {std::string(content.AsString())};
-  std::vector<std::string> out;
-  for (const jsonvalue::Value& block : jsonvalue::SliceValue(content).Items()) {
-    if (block.IsObject() && text(block.Get("type")) == "text") out.push_back(text(block.Get("text")));
-  }
-  return out;
-}
-
 bool visible(const Object& e) {
-  const std::string type = text(e.Get("type"));
+  const std::string type = storeText(e.Get("type"));
   const jsonvalue::Value& message = e.Get("message");
   if (!message.IsObject() || message.AsObject().empty()) return false;
   if (type == "user" && (flag(e, "isMeta") || flag(e, "isCompactSummary"))) return false;
   if (type != "user" && type != "assistant") return false;
-  for (const std::string& t : textContent(message.Get("content"))) {
+  for (const std::string& t : extractTextContentBlocks(message.Get("content"))) {
     if (!platform::IsBlank(t)) return true;
   }
   return false;
@@ -56,15 +41,15 @@ std::vector<Object> snapshotChain(const std::map<std::string, Object>& byMessage
   if (byMessage.empty() || chain.empty()) return out;
   std::map<std::string, size_t> placeOf;
   for (const Object& e : chain) {
-    const std::string uuid = text(e.Get("uuid"));
+    const std::string uuid = storeText(e.Get("uuid"));
     auto it = byMessage.find(uuid);
     if (uuid.empty() || it == byMessage.end() || it->second.IsNull()) continue;
     const jsonvalue::Value& snapshot = it->second.Get("snapshot");
     if (!snapshot.IsObject() || snapshot.AsObject().empty()) continue;
     Object copy = jsonvalue::CloneMap(snapshot.AsObject());
-    std::string id = text(copy.Get("messageId"));
+    std::string id = storeText(copy.Get("messageId"));
     if (id.empty()) {
-      id = text(it->second.Get("messageId"));
+      id = storeText(it->second.Get("messageId"));
       copy.Set("messageId", id);
     }
     if (id.empty()) continue;
@@ -87,6 +72,9 @@ platform::Result<std::optional<Log>> loadLogFromFile(const std::string& path, st
   if (!data) return platform::Fail(data.error());
   if (data->empty()) return std::optional<Log>();
   LoadedTranscript loaded = loadTranscript(*data, sessionID);
+  // The decoded entries hold their own copies: the raw bytes go before the
+  // conversation is copied out, so peak memory stays near two loaded parts.
+  *data = std::string();
   if (loaded.Entries.empty()) return std::optional<Log>();
   std::vector<Object> chain = BuildConversationChain(loaded.Entries);
   if (chain.empty()) return std::optional<Log>();
@@ -103,10 +91,10 @@ platform::Result<std::optional<Log>> loadLogFromFile(const std::string& path, st
   log.PRRepository = lookup(loaded.PRRepositories, log.SessionID);
   log.PRURL = lookup(loaded.PRURLs, log.SessionID);
   if (auto n = loaded.PRNumbers.find(log.SessionID); n != loaded.PRNumbers.end()) log.PRNumber = n->second;
-  log.LeafUUID = text(leaf.Get("uuid"));
+  log.LeafUUID = storeText(leaf.Get("uuid"));
   log.Summary = lookup(loaded.Summaries, log.LeafUUID);
-  log.ProjectPath = text(root.Get("cwd"));
-  if (platform::IsBlank(log.ProjectPath)) log.ProjectPath = text(leaf.Get("cwd"));
+  log.ProjectPath = storeText(root.Get("cwd"));
+  if (platform::IsBlank(log.ProjectPath)) log.ProjectPath = storeText(leaf.Get("cwd"));
   for (const Object& e : chain) {
     if (std::string slug = jsonvalue::TrimmedStringValue(e.Get("slug")); !slug.empty()) {
       log.PlanSlug = slug;
@@ -125,59 +113,64 @@ platform::Result<std::optional<Log>> loadLogFromFile(const std::string& path, st
   for (const Object& e : chain) {
     if (visible(e)) ++log.MessageCount;
   }
+  log.FirstPrompt = extractFirstPromptFromConversation(chain);
+  log.SkippedLines = loaded.SkippedLines;
   log.GitBranch = jsonvalue::TrimmedStringValue(leaf.Get("gitBranch"));
   log.FullPath = path;
-  log.Messages = jsonvalue::CloneMapSlice(chain);
+  // The chain holds copies of its own (BuildConversationChain clones what it
+  // returns): it becomes the log without another copy.
+  log.Messages = std::move(chain);
   return std::optional<Log>(std::move(log));
 }
 
 class FileStore final : public Store {
  public:
-  explicit FileStore(std::string configDir) : configDir_(std::move(configDir)) {}
+  explicit FileStore(std::string configDir) : configDir_(std::move(configDir)), catalog_(configDir_) {}
 
   platform::Result<std::optional<Log>> LoadLog(std::string_view sessionID, std::string_view cwd) override {
     if (!isValidSessionUUID(sessionID)) return std::optional<Log>();
     const std::string id = TrimSpace(sessionID);
-    std::string path = findSessionFile(id, cwd);
-    if (path.empty()) return std::optional<Log>();
-    return loadLogFromFile(path, id);
+    SessionFileLocation found = catalog_.FindSessionFile(id, cwd);
+    if (!found.Found) return std::optional<Log>();
+    return loadLogFromFile(found.Path, id);
+  }
+
+  platform::Result<ForkResult> Fork(std::string_view sourceID, std::string_view cwd, std::string_view upToUUID,
+                                    std::string_view title, std::string_view targetID) override {
+    return forkSession(configDir_, catalog_, sourceID, cwd, upToUUID, title, targetID);
+  }
+
+  platform::Result<RewindOutcome> TryRewindFiles(std::string_view sessionID, std::string_view cwd,
+                                                 std::string_view messageID, bool dryRun) override {
+    auto log = LoadLog(sessionID, cwd);
+    if (!log) return platform::Fail(log.error());
+    if (!*log) return RewindOutcome{};
+    return rewindFilesFromLog(configDir_, **log, messageID, dryRun);
+  }
+
+  platform::Result<void> Rename(std::string_view sessionID, std::string_view title,
+                                std::string_view directory) override {
+    return renameSession(catalog_, sessionID, title, directory);
   }
 
  private:
-  // The non-empty transcript of |id| in the project directory of |cwd|, or
-  // with a blank |cwd| in any project directory.
-  std::string findSessionFile(const std::string& id, std::string_view cwd) const {
-    const std::string name = id + std::string(kTranscriptSuffix);
-    if (!platform::IsBlank(cwd)) {
-      std::string path = platform::Join(ProjectDir(configDir_, cwd), name);
-      return nonEmptyFile(path) ? path : std::string();
-    }
-    auto projects = filesystem::ReadDir(projectsDir(configDir_));
-    if (!projects) return {};
-    for (const auto& entry : *projects) {
-      if (!entry.IsDir()) continue;
-      std::string path = platform::Join(projectsDir(configDir_), entry.name, name);
-      if (nonEmptyFile(path)) return path;
-    }
-    return {};
-  }
-
   std::string configDir_;
+  Catalog catalog_;
 };
 
 std::optional<std::string> planFromEntry(const Object& e) {
-  const std::string type = text(e.Get("type"));
+  const std::string type = storeText(e.Get("type"));
   if (type == "assistant") {
     for (const jsonvalue::Value& block : jsonvalue::SliceValue(e.Get("message").Get("content")).Items()) {
-      if (!block.IsObject() || text(block.Get("type")) != "tool_use" || text(block.Get("name")) != "ExitPlanMode") {
+      if (!block.IsObject() || storeText(block.Get("type")) != "tool_use" || storeText(block.Get("name")) != "ExitPlanMode") {
         continue;
       }
-      std::string plan = text(block.Get("input").Get("plan"));
+      std::string plan = storeText(block.Get("input").Get("plan"));
       if (!plan.empty()) return plan;
     }
   } else if (type == "attachment") {
     const jsonvalue::Value& a = e.Get("attachment");
-    if (a.IsObject() && text(a.Get("type")) == "plan_file_reference") {
+    if (a.IsObject() && storeText(a.Get("type")) == "plan_file_reference") {
       std::string plan = jsonvalue::FirstNonBlankString(a.Get("planContent"), a.Get("plan_content"));
       if (!plan.empty()) return TrimSpace(plan);
     }
@@ -190,14 +183,27 @@ std::optional<std::string> planFromEntry(const Object& e) {
 
 }  // namespace
 
+platform::Result<ForkResult> Store::Fork(std::string_view, std::string_view, std::string_view, std::string_view,
+                                         std::string_view) {
+  return platform::Fail(std::string("session: this store cannot fork sessions"));
+}
+
+platform::Result<RewindOutcome> Store::TryRewindFiles(std::string_view, std::string_view, std::string_view, bool) {
+  return platform::Fail(std::string("session: this store keeps no file history"));
+}
+
+platform::Result<void> Store::Rename(std::string_view, std::string_view, std::string_view) {
+  return platform::Fail(std::string("session: this store cannot rename sessions"));
+}
+
 std::shared_ptr<Store> NewStore(std::string_view configDir) { return std::make_shared<FileStore>(std::string(configDir)); }
 
 std::optional<std::string> RecoverPlanContentFromMessages(const std::vector<Object>& entries) {
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-    if (text(it->Get("type")) != "system" || text(it->Get("subtype")) != "file_snapshot") continue;
+    if (storeText(it->Get("type")) != "system" || storeText(it->Get("subtype")) != "file_snapshot") continue;
     for (const jsonvalue::Value& file : jsonvalue::SliceValue(it->Get("snapshotFiles")).Items()) {
-      if (file.IsObject() && text(file.Get("key")) == "plan" && !text(file.Get("content")).empty()) {
-        return text(file.Get("content"));
+      if (file.IsObject() && storeText(file.Get("key")) == "plan" && !storeText(file.Get("content")).empty()) {
+        return storeText(file.Get("content"));
       }
     }
   }

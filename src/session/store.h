@@ -37,8 +37,30 @@ struct Log {
   std::string PRURL;
   std::string ProjectPath;
   std::string SessionID;
+  std::vector<size_t> SkippedLines;  // 1-based numbers of lines that did not decode
   std::string Summary;
   std::string Tag;
+};
+
+// A new session made from an existing one.
+struct ForkResult {
+  std::string SessionID;
+  std::string PlanSlug;  // empty when the source has no plan
+};
+
+// What a rewind of the files to a message's checkpoint changes (or, in a
+// dry run, would change).
+struct RewindResult {
+  bool CanRewind = false;
+  int64_t Deletions = 0;
+  std::string Error;  // set when the message has no checkpoint
+  std::vector<std::string> FilesChanged;  // sorted
+  int64_t Insertions = 0;
+};
+
+struct RewindOutcome {
+  RewindResult Result;
+  bool Found = false;  // the session's log was found
 };
 
 class Store {
@@ -49,6 +71,21 @@ class Store {
   // transcript exists or it holds no conversation.
   virtual platform::Result<std::optional<Log>> LoadLog(std::string_view sessionID,
                                                        std::string_view cwd) = 0;
+  // A new session whose transcript copies the source's conversation (up to
+  // and including |upToUUID| when given) with fresh uuids, each entry linked
+  // back by "forkedFrom", the source's metadata and a unique branch title.
+  // Forking again to the same |targetID| returns the fork already there.
+  virtual platform::Result<ForkResult> Fork(std::string_view sourceID, std::string_view cwd,
+                                            std::string_view upToUUID, std::string_view title,
+                                            std::string_view targetID);
+  // Restores the files tracked by the session's checkpoints to their state
+  // at |messageID|; a dry run only counts. Files restored before a failing
+  // one stay restored.
+  virtual platform::Result<RewindOutcome> TryRewindFiles(std::string_view sessionID, std::string_view cwd,
+                                                         std::string_view messageID, bool dryRun);
+  // Appends a "custom-title" entry to the session's transcript.
+  virtual platform::Result<void> Rename(std::string_view sessionID, std::string_view title,
+                                        std::string_view directory);
 };
 
 std::shared_ptr<Store> NewStore(std::string_view configDir);

@@ -131,7 +131,15 @@ platform::Result<void> TranscriptLog::moveTranscript(std::string_view cwd, std::
   }
   if (auto r = moveTranscriptFileLocked(source, target); !r) return r;
   if (auto r = rewriteTranscriptSessionIDs(target, oldID, newID); !r) return r;
-  return moveSessionArtifactsLocked(cwd, oldID, newID);
+  if (auto r = moveSessionArtifactsLocked(cwd, oldID, newID); !r) return r;
+  // The checkpoints' backups are named relative to the session's own
+  // file-history directory: they move with the transcript.
+  const std::string history = fileHistoryDir(paths_.ConfigDir, oldID);
+  auto hasHistory = isExistingDirectory(history, "session: stat file history directory failed: ");
+  if (!hasHistory) return platform::Fail(hasHistory.error());
+  if (!*hasHistory) return {};
+  if (auto r = mergeDirectory(history, fileHistoryDir(paths_.ConfigDir, newID)); !r) return r;
+  return {};
 }
 
 platform::Result<void> TranscriptLog::moveTranscriptFileLocked(const std::string& source, const std::string& target) {

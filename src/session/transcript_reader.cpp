@@ -21,7 +21,6 @@ using platform::TrimSpace;
 
 constexpr int64_t kLargeTranscriptSize = 5242880;
 constexpr size_t kLineBuffer = 1 << 20;
-constexpr size_t kMaxReserve = 8 << 20;
 constexpr std::array<std::string_view, 7> kPreBoundaryTypes = {"agent-name", "agent-setting", "custom-title", "mode",
                                                                "pr-link",    "summary",       "tag"};
 
@@ -84,9 +83,12 @@ bool isPreBoundaryMetadataLine(std::string_view line) {
 }
 
 platform::Result<std::string> readLargeTranscriptSuffix(int fd, int64_t size) {
-  std::string out;
-  out.reserve(std::min<size_t>(static_cast<size_t>(size), kMaxReserve));
-  std::vector<std::string> metadata, saved;
+  // First pass: where the last plain boundary starts and which metadata lines
+  // lie before it; only those lines are kept. Second pass: the bytes from the
+  // boundary on. Memory stays near the loaded part, whatever lies before it.
+  std::vector<std::string> metadata;
+  size_t savedCount = 0;
+  int64_t boundaryOffset = 0, offset = 0, lineStart = 0;
   std::string buffer(kLineBuffer, '\0');
   std::string line;
   auto take = [&](std::string_view piece) {
@@ -94,10 +96,10 @@ platform::Result<std::string> readLargeTranscriptSuffix(int fd, int64_t size) {
     if (isPreBoundaryMetadataLine(piece)) metadata.emplace_back(piece);
     auto [boundary, preserved] = compactBoundaryLine(piece);
     if (boundary && !preserved) {
-      out.clear();
-      saved = metadata;
+      boundaryOffset = lineStart;
+      // The boundary line itself is no metadata line.
+      savedCount = metadata.size();
     }
-    out.append(piece);
   };
   for (;;) {
     ssize_t n = platform::RetryOnEintr([&] { return ::read(fd, buffer.data(), buffer.size()); });
@@ -108,22 +110,32 @@ platform::Result<std::string> readLargeTranscriptSuffix(int fd, int64_t size) {
       size_t nl = chunk.find('\n');
       if (nl == std::string_view::npos) {
         line.append(chunk);
+        offset += static_cast<int64_t>(chunk.size());
         break;
       }
       line.append(chunk.substr(0, nl + 1));
+      offset += static_cast<int64_t>(nl + 1);
       chunk.remove_prefix(nl + 1);
       take(line);
       line.clear();
+      lineStart = offset;
     }
   }
   take(line);
-  if (saved.empty()) return out;
+  metadata.resize(savedCount);
   std::string result;
-  for (std::string& s : saved) {
-    if (!s.ends_with('\n')) s.push_back('\n');
-    result += s;
+  for (std::string& m : metadata) {
+    if (!m.ends_with('\n')) m.push_back('\n');
+    result += m;
   }
-  result += out;
+  result.reserve(result.size() + static_cast<size_t>(std::max<int64_t>(size - boundaryOffset, 0)));
+  for (int64_t at = boundaryOffset;;) {
+    ssize_t n = platform::RetryOnEintr([&] { return ::pread(fd, buffer.data(), buffer.size(), at); });
+    if (n < 0) return platform::Fail(platform::MakeSysError("read", errno));
+    if (n == 0) break;
+    result.append(buffer.data(), static_cast<size_t>(n));
+    at += n;
+  }
   return result;
 }
 

@@ -199,6 +199,8 @@ TEST(SessionEngineTest, ForkNeedsPersistenceAndAResumeID) {
   } cases[] = {
       {false, "abc", std::string(kErrForkRequiresPersistence)},
       {std::nullopt, "  ", std::string(kErrForkRequiresResumeID)},
+      {std::nullopt, "0f8fa3a2-1d3b-4c8e-9a4b-0000000000a1",
+       "session: session 0f8fa3a2-1d3b-4c8e-9a4b-0000000000a1 not found"},
   };
   for (const Case& c : cases) {
     Options o = sessionOptions(env, fake);

@@ -135,8 +135,13 @@ TEST(TranscriptLayout, FindProjectDirMatchesLongNamesByTheirPrefix) {
 
   const std::string longCwd = "/" + std::string(250, 'q');
   const std::string prefix = SanitizePath(longCwd).substr(0, 200);
-  std::filesystem::create_directories(dir.Join("projects/" + prefix + "-otherhash"));
-  EXPECT_EQ(findProjectDir(dir.str(), longCwd), dir.Join("projects/" + prefix + "-otherhash").string());
+  // A directory sharing the prefix counts only when a transcript in it
+  // records this working directory, so another long project is never taken.
+  const std::string other = "projects/" + prefix + "-otherhash";
+  dir.WriteFile(other + "/0f8fa3a2-1d3b-4c8e-9a4b-00000000000a.jsonl", R"({"cwd":"/elsewhere"})" "\n");
+  EXPECT_EQ(findProjectDir(dir.str(), longCwd), "");
+  dir.WriteFile(other + "/0f8fa3a2-1d3b-4c8e-9a4b-00000000000b.jsonl", R"({"cwd":")" + longCwd + "\"}\n");
+  EXPECT_EQ(findProjectDir(dir.str(), longCwd), dir.Join(other).string());
 }
 
 }  // namespace

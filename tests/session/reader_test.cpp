@@ -167,8 +167,10 @@ TEST(SessionCatalog, TheLatestSessionIsTheNewestTranscriptOfTheProject) {
   const std::string project = ProjectDir(config, cwd);
   std::filesystem::create_directories(project);
   const std::string older = "0f8fa3a2-1d3b-4c8e-9a4b-00000000000a", newer = "0f8fa3a2-1d3b-4c8e-9a4b-00000000000b";
-  for (const auto& [name, content, time] : {std::tuple{older, "{}\n", 1000}, {newer, "{}\n", 2000},
-                                            {std::string("default"), "{}\n", 3000},
+  const char* prompt = R"({"type":"user","message":{"role":"user","content":"hi"}})" "\n";
+  for (const auto& [name, content, time] : {std::tuple{older, prompt, 1000}, {newer, prompt, 2000},
+                                            {std::string("default"), prompt, 3000},
+                                            {std::string("0f8fa3a2-1d3b-4c8e-9a4b-00000000000d"), "{}\n", 5000},
                                             {std::string("0f8fa3a2-1d3b-4c8e-9a4b-00000000000c"), "", 4000}}) {
     const std::string path = project + "/" + name + ".jsonl";
     std::ofstream(path) << content;

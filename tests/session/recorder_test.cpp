@@ -114,6 +114,23 @@ TEST(FileRecorder, ATitleIsWrittenOncePerValidSession) {
   EXPECT_EQ(str(entries[2].Get("parentUuid")), str(entries[0].Get("uuid")));
 }
 
+TEST(FileRecorder, MetadataIsAppendedAgainFromTheStoredLog) {
+  RecorderFixture f;
+  auto plain = f.make({.SessionID = std::string(kRecorderSID)});
+  ASSERT_TRUE(plain->RecordReceivedMessage("", message(R"({"type":"user","message":{"role":"user","content":"a"}})")));
+  ASSERT_TRUE(plain->ReAppendMetadata(""));
+  EXPECT_EQ(f.entries(kRecorderSID).size(), 1u) << "nothing known: nothing written";
+  auto titled = f.make({.SessionID = std::string(kRecorderSID), .Title = "Configured"});
+  std::ofstream(f.path(kRecorderSID), std::ios::app)
+      << R"({"type":"custom-title","customTitle":"Stored","sessionId":")" << kRecorderSID << "\"}\n"
+      << R"({"type":"tag","tag":"t","sessionId":")" << kRecorderSID << "\"}\n";
+  ASSERT_TRUE(titled->ReAppendMetadata(kRecorderSID));
+  auto entries = f.entries(kRecorderSID);
+  ASSERT_EQ(entries.size(), 5u);
+  EXPECT_EQ(str(entries[3].Get("customTitle")), "Stored");
+  EXPECT_EQ(str(entries[4].Get("tag")), "t");
+}
+
 TEST(FileRecorder, ChainsMainAndSidechainEntries) {
   RecorderFixture f;
   auto r = f.make({.SessionID = std::string(kRecorderSID)});

@@ -45,6 +45,17 @@ std::string Runtime::CurrentSessionID(std::string_view fallback) const {
   return session_->CurrentSessionID(fallback);
 }
 
+platform::Result<session::RewindOutcome> Runtime::TryRewindFiles(std::string_view userMessageID, bool dryRun) const {
+  std::string cwd;
+  if (bootstrap_) {
+    const bootstrap::Snapshot snap = bootstrap_->Snapshot();
+    cwd = platform::IsBlank(snap.ProjectRoot) ? snap.CWD : snap.ProjectRoot;
+  }
+  const Config config = ConfigSnapshot();
+  auto store = (newStore_ ? newStore_ : session::NewStore)(config.ConfigDir);
+  return store->TryRewindFiles(CurrentSessionID(""), cwd, userMessageID, dryRun);
+}
+
 platform::Result<void> Runtime::UpdateEnvironment(const env::Map& variables) {
   if (variables.empty()) return {};
   if (tools_) {

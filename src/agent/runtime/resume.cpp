@@ -43,10 +43,15 @@ std::string resumableSessionID(const session::Recorder* recorder) {
 
 void RestoreResumeLogState(bootstrap::State& bootstrap, session::Recorder& recorder,
                            const std::function<bool(std::string_view)>& agentExists,
-                           const StoreFactory& newStore, const PlanRecovery& recoverPlan) {
+                           const StoreFactory& newStore, const PlanRecovery& recoverPlan,
+                           const observability::DiagnosticHandler& diagnostics) {
   std::optional<loadedLog> loaded = loadResumeLog(recorder, newStore);
   if (!loaded) return;
   const session::Log& log = loaded->log;
+  for (size_t line : log.SkippedLines) {
+    observability::EmitDiagnostic(diagnostics, "session", "transcript_line_skipped",
+                                  jsonvalue::Object{{"path", log.FullPath}, {"line", static_cast<int64_t>(line)}});
+  }
   std::string id = resumableSessionID(&recorder);
 
   std::string slug = platform::TrimSpace(log.PlanSlug);

@@ -15,6 +15,7 @@
 #include "agent/context/compact/state.h"
 #include "agent/context/state.h"
 #include "agent/runtime/bootstrap/state.h"
+#include "observability/diagnostics.h"
 #include "protocol/jsonvalue/value.h"
 #include "quarn/protocol/message.h"
 #include "session/recorder.h"
@@ -41,10 +42,13 @@ std::string resumableSessionID(const session::Recorder* recorder);
 
 // Plan slug and plan file, session mode, main-thread agent and invoked
 // skills of the transcript, into the bootstrap state.
+// Each transcript line that did not decode (a writer killed mid-line) is
+// reported to |diagnostics| as "session" "transcript_line_skipped".
 void RestoreResumeLogState(bootstrap::State& bootstrap, session::Recorder& recorder,
                            const std::function<bool(std::string_view)>& agentExists,
                            const StoreFactory& newStore = session::NewStore,
-                           const PlanRecovery& recoverPlan = session::RecoverPlanContentFromMessages);
+                           const PlanRecovery& recoverPlan = session::RecoverPlanContentFromMessages,
+                           const observability::DiagnosticHandler& diagnostics = {});
 // Writes the recovered plan to <config>/plans/<slug>.md only when nothing is
 // there; a slug that could name another path writes nothing.
 void restorePlanFileFromLog(std::string_view configDir, std::string_view slug, const session::Log* log,

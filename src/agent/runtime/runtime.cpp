@@ -240,7 +240,7 @@ platform::Result<runtimeAssembly> runtimeAssembly::build(const std::shared_ptr<R
   trace("resume_state");
   RestoreResumeLogState(*a.bootstrap, *a.session, [&config](std::string_view name) {
     return config.AgentDefinitions.contains(platform::TrimSpace(name));
-  }, c.NewStore);
+  }, c.NewStore, session::RecoverPlanContentFromMessages, config.Diagnostics);
 
   trace("coordinator_mode_restored");
   tools.Catalog.CoordinatorMode = a.bootstrap->Snapshot().CoordinatorMode;

@@ -108,6 +108,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::vector<std::string> SendTaskMessage(std::string_view taskID, std::string_view message,
                                            std::string_view summary);
   Config ConfigSnapshot() const;
+  // Rewinds (or in a dry run previews) the session's files to their
+  // checkpoint at |userMessageID|, through the transcript store.
+  platform::Result<session::RewindOutcome> TryRewindFiles(std::string_view userMessageID, bool dryRun) const;
   void SetMCPAuthenticateHandler(MCPAuthenticateHandler handler);
   uint64_t PermissionReviewRevision() const { return permissionReviewRevision_.load(); }
 

@@ -435,6 +435,9 @@ Result<RuntimeCLI> parseRuntimeCLI(std::span<const std::string> args) {
   const std::vector<std::string> entries = platform::Environ();
   cli.Options.CWD = currentDirectory();
   cli.Options.Env = qrnRuntimeEnvironment(environmentMap(entries));
+  // The host can ask to rewind files ("rewind_files"): the checkpoints it
+  // rewinds to are recorded from the start (nothing is kept without a transcript).
+  cli.Options.Runtime.EnableFileCheckpointing = true;
   if (std::string m = defaultRuntimeModel(cli.Options.Env); !m.empty()) cli.Options.Model = std::move(m);
   if (std::string f = defaultRuntimeFallbackModel(cli.Options.Env); !f.empty()) cli.Options.FallbackModel = std::move(f);
 

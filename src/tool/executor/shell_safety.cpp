@@ -6,6 +6,7 @@
 
 #include "tool/builtin/bash/safety/security.h"
 #include "tool/builtin/bash/sandboxexec/decision.h"
+#include "tool/builtin/bash/sandboxexec/workspace_write.h"
 #include "tool/executor/seams.h"
 
 namespace quarn::executor {
@@ -42,8 +43,9 @@ class shellSafety final : public ShellSafety {
                                 const SandboxOptions& sandbox) override {
     return sandboxexec::AutoAllowBashIfSandboxed(input, workingDirectory, std::span(&sandbox, 1));
   }
-  bool WorkspaceFileWriteAllowed(std::string_view, std::string_view, const SandboxOptions&) override {
-    return false;
+  bool WorkspaceFileWriteAllowed(std::string_view path, std::string_view workingDirectory,
+                                 const SandboxOptions& sandbox) override {
+    return sandboxexec::WorkspaceFileWriteAllowed(path, workingDirectory, {&sandbox, 1});
   }
   bool IsReadOnlyPowerShellCommand(std::string_view) override { return false; }
   bool PowerShellRuleMatchesCommand(std::string_view command, std::string_view content,

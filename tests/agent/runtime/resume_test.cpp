@@ -351,3 +351,30 @@ TEST(ReadStateRestoreTest, TimestampsParseToMilliseconds) {
 
 }  // namespace
 }  // namespace quarn::runtime
+
+namespace quarn::runtime {
+namespace {
+
+TEST(ResumeRestoreTest, ASkippedTranscriptLineIsReported) {
+  testing::TempDir dir;
+  std::vector<observability::DiagnosticEvent> events;
+  session::Log log;
+  log.SessionID = "sess-1";
+  log.FullPath = "/t/sess-1.jsonl";
+  log.SkippedLines = {4};
+  log.Messages = conversation();
+  Resumed resumed(dir, std::move(log), "", [&events](Config& c) {
+    c.Diagnostics = [&events](observability::DiagnosticEvent e) { events.push_back(std::move(e)); };
+  });
+  ASSERT_TRUE(resumed.runtime);
+  const observability::DiagnosticEvent* skipped = nullptr;
+  for (const auto& e : events) {
+    if (e.Event == "transcript_line_skipped") skipped = &e;
+  }
+  ASSERT_NE(skipped, nullptr);
+  EXPECT_EQ(skipped->Component, "session");
+  EXPECT_EQ(jsonvalue::Stringify(skipped->Attributes), R"({"line":4,"path":"/t/sess-1.jsonl"})");
+}
+
+}  // namespace
+}  // namespace quarn::runtime

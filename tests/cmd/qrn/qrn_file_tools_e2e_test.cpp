@@ -3,10 +3,14 @@
 // the fake model server as tool results.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <ctime>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -90,15 +94,17 @@ class Qrn {
   const quarn::testing::TempDir& project() const { return project_; }
 
   // Lines up to the next result; can_use_tool requests are answered with allow.
-  jsonvalue::Object nextResult(int* asked = nullptr) {
+  // The tools asked about are kept in |asked|.
+  jsonvalue::Object nextResult(std::vector<std::string>* asked = nullptr) {
     for (;;) {
       auto line = child_->ReadLine(30s);
       if (!line) return {};
       jsonvalue::Object m = parse(line);
       const std::string type = str(m.Get("type"));
       if (type == "result") return m;
+      if (type == "user") seen_.push_back(m);
       if (type == "control_request" && str(m.Get("request").AsObject().Get("subtype")) == "can_use_tool") {
-        if (asked) ++*asked;
+        if (asked) asked->push_back(str(m.Get("request").AsObject().Get("tool_name")));
         const std::string id = str(m.Get("request_id"));
         const std::string input = jsonvalue::Stringify(m.Get("request").AsObject().Get("input"));
         child_->WriteLine(R"({"type":"control_response","response":{"subtype":"success","request_id":")" + id +
@@ -118,6 +124,18 @@ class Qrn {
     }
   }
 
+  // The structured result the host saw for the tool call |id|.
+  jsonvalue::Object toolUseResult(std::string_view id) const {
+    for (const auto& m : seen_) {
+      for (const auto& block : m.Get("message").Get("content").AsList()) {
+        if (str(block.Get("tool_use_id")) == id && m.Get("tool_use_result").IsObject()) {
+          return m.Get("tool_use_result").AsObject();
+        }
+      }
+    }
+    return {};
+  }
+
   void send(std::string_view text) {
     child_->WriteLine(R"({"type":"user","message":{"role":"user","content":")" + std::string(text) + R"("}})");
   }
@@ -126,6 +144,7 @@ class Qrn {
   quarn::testing::TempDir home_;
   quarn::testing::TempDir project_;
   std::optional<Child> child_;
+  std::vector<jsonvalue::Object> seen_;  // user messages
 };
 
 TEST(QrnFileToolsTest, ReadDedupAndWrite) {
@@ -142,7 +161,7 @@ TEST(QrnFileToolsTest, ReadDedupAndWrite) {
   ::chmod(notes.c_str(), 0600);
   qrn.initialize();
   qrn.send("work on the notes");
-  int asked = 0;
+  std::vector<std::string> asked;
   jsonvalue::Object result = qrn.nextResult(&asked);
   ASSERT_EQ(str(result.Get("subtype")), "success") << jsonvalue::Stringify(result);
   ASSERT_EQ(fake.RequestCount(), 5u);
@@ -163,34 +182,73 @@ TEST(QrnFileToolsTest, ReadDedupAndWrite) {
   EXPECT_TRUE(qrn.child().Wait(20s).has_value());
 }
 
-TEST(QrnFileToolsTest, EditUnderAcceptEdits) {
+// In the default mode a write that stays inside the project, clear of hidden
+// paths, is allowed without asking; in "acceptEdits" the file tools get no
+// such allowance and every write is asked about.
+TEST(QrnFileToolsTest, EditInTheWorkspace) {
   FakeDiredizar fake;
+  std::filesystem::path stale;  // set once the project exists
   fake.Enqueue(toolTurn("r1", "Read", R"({"file_path":"src/q.txt"})"));
   fake.Enqueue(toolTurn("e1", "Edit", R"({"file_path":"src/q.txt","old_string":"'hello'","new_string":"'bye'"})"));
   fake.Enqueue(toolTurn("e2", "Edit", R"({"file_path":"unread.txt","old_string":"a","new_string":"b"})"));
+  fake.Enqueue(toolTurn("r3", "Read", R"({"file_path":"stale.txt"})"));
+  // The file changes on disk between its Read and the Edit.
+  fake.Enqueue([&stale](const testing::DiredizarRequest&) {
+    std::ofstream(stale, std::ios::trunc) << "changed\n";
+    const struct timespec later[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 100, 0}};
+    ::utimensat(AT_FDCWD, stale.c_str(), later, 0);
+    return toolTurn("e4", "Edit", R"({"file_path":"stale.txt","old_string":"old","new_string":"new"})");
+  });
   fake.Enqueue(toolTurn("r2", "Read", R"({"file_path":".quarn/settings.json"})"));
   fake.Enqueue(toolTurn("e3", "Edit", R"({"file_path":".quarn/settings.json","old_string":"\"m\"","new_string":"5"})"));
   fake.Enqueue(testing::StreamReply(SseTurn::TextTurn({"done"})));
-  Qrn qrn(fake, {"--permission-prompt-tool", "stdio", "--permission-mode", "acceptEdits"});
+  Qrn qrn(fake, {"--permission-prompt-tool", "stdio"});
   const auto q = qrn.project().WriteFile("src/q.txt", "\xe2\x80\x98hello\xe2\x80\x99\n");
   ::chmod(q.c_str(), 0640);
   qrn.project().WriteFile("unread.txt", "a\n");
+  stale = qrn.project().WriteFile("stale.txt", "old\n");
   qrn.project().WriteFile(".quarn/settings.json", "{\"model\": \"m\"}\n");
   qrn.initialize();
   qrn.send("edit it");
-  int asked = 0;
+  std::vector<std::string> asked;
   jsonvalue::Object result = qrn.nextResult(&asked);
   ASSERT_EQ(str(result.Get("subtype")), "success") << jsonvalue::Stringify(result);
-  ASSERT_EQ(fake.RequestCount(), 6u);
+  ASSERT_EQ(fake.RequestCount(), 8u);
   const auto requests = fake.Requests();
+  // Only the write into the hidden settings directory is asked about.
+  EXPECT_EQ(asked, std::vector<std::string>{"Edit"});
   EXPECT_EQ(toolResultText(requests[2], "e1"), "The file src/q.txt has been updated successfully.");
   EXPECT_EQ(qrn.project().ReadFile("src/q.txt"), "\xe2\x80\x98" "bye\xe2\x80\x99\n");
   EXPECT_EQ(modeOf(q), 0640u);
+  const jsonvalue::Object e1 = qrn.toolUseResult("e1");
+  EXPECT_EQ(str(e1.Get("oldString")), "\xe2\x80\x98hello\xe2\x80\x99") << jsonvalue::Stringify(e1);
+  EXPECT_EQ(e1.Get("structuredPatch").AsList().size(), 1u) << jsonvalue::Stringify(e1);
   EXPECT_EQ(toolResultText(requests[3], "e2"), "File has not been read yet. Read it first before writing to it.");
-  EXPECT_TRUE(toolResultText(requests[5], "e3").starts_with(
+  EXPECT_TRUE(toolResultText(requests[5], "e4").starts_with("File has been modified since read,"))
+      << toolResultText(requests[5], "e4");
+  EXPECT_EQ(qrn.project().ReadFile("stale.txt"), "changed\n");
+  EXPECT_TRUE(toolResultText(requests[7], "e3").starts_with(
       "Quarn settings.json validation failed after edit:\nSettings validation failed:\n- settings.model: Expected string"))
-      << toolResultText(requests[5], "e3");
+      << toolResultText(requests[7], "e3");
   EXPECT_EQ(qrn.project().ReadFile(".quarn/settings.json"), "{\"model\": \"m\"}\n");
+  qrn.child().CloseStdin();
+  EXPECT_TRUE(qrn.child().Wait(20s).has_value());
+}
+
+TEST(QrnFileToolsTest, AcceptEditsAsksAboutFileTools) {
+  FakeDiredizar fake;
+  fake.Enqueue(toolTurn("r1", "Read", R"({"file_path":"a.txt"})"));
+  fake.Enqueue(toolTurn("e1", "Edit", R"({"file_path":"a.txt","old_string":"a","new_string":"b"})"));
+  fake.Enqueue(testing::StreamReply(SseTurn::TextTurn({"done"})));
+  Qrn qrn(fake, {"--permission-prompt-tool", "stdio", "--permission-mode", "acceptEdits"});
+  qrn.project().WriteFile("a.txt", "a\n");
+  qrn.initialize();
+  qrn.send("edit it");
+  std::vector<std::string> asked;
+  jsonvalue::Object result = qrn.nextResult(&asked);
+  ASSERT_EQ(str(result.Get("subtype")), "success") << jsonvalue::Stringify(result);
+  EXPECT_EQ(asked, (std::vector<std::string>{"Read", "Edit"}));
+  EXPECT_EQ(qrn.project().ReadFile("a.txt"), "b\n");
   qrn.child().CloseStdin();
   EXPECT_TRUE(qrn.child().Wait(20s).has_value());
 }
@@ -253,10 +311,10 @@ TEST(QrnVisionTest, ReferencesAndViewImageThroughTheAuxiliaryModel) {
            "QUARN_VISION_MULTIMODAL_USER_CONTENT=1", "QUARN_MODEL_SUPPORTS_VISION=0"});
   qrn.initialize();
   qrn.child().WriteLine(imageLine());
-  int asked = 0;
+  std::vector<std::string> asked;
   jsonvalue::Object result = qrn.nextResult(&asked);
   ASSERT_EQ(str(result.Get("subtype")), "success") << jsonvalue::Stringify(result);
-  EXPECT_EQ(asked, 0) << "a registered reference needs no prompt";
+  EXPECT_TRUE(asked.empty()) << "a registered reference needs no prompt";
   const auto requests = fake.Requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(imageText(requests[0]), "<image-attachment source=\"" + reference +

@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <csignal>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -71,6 +73,7 @@ class TranscriptQrn {
 
   Child& child() { return *child_; }
   const quarn::testing::TempDir& home() const { return place_->home; }
+  const quarn::testing::TempDir& project() const { return place_->project; }
   std::filesystem::path projectsDir() const { return place_->home.Join(".quarn/projects"); }
   std::filesystem::path projectDir() const {
     return projectsDir() / session::SanitizePath(session::CanonicalizePath(place_->project.str()));
@@ -351,6 +354,154 @@ TEST_P(ResumeTest, AResumedSessionContinuesItsConversation) {
 }
 
 INSTANTIATE_TEST_SUITE_P(QrnTranscriptTest, ResumeTest, ::testing::Bool());
+
+// The first session of |place|: "remember 42" answered "ok"; its id.
+std::string rememberSession(const FakeDiredizar& fake, const std::shared_ptr<Workplace>& place) {
+  TranscriptQrn a(fake, {}, {}, place);
+  a.initialize();
+  a.child().WriteLine(userLine("remember 42"));
+  std::string sid = initID(a.untilResult());
+  EXPECT_EQ(a.finish(), 0);
+  return sid;
+}
+
+TEST(QrnTranscriptTest, AForkedSessionGetsANewIdAndABranchTitle) {
+  auto place = std::make_shared<Workplace>();
+  FakeDiredizar fake;
+  fake.Enqueue(quarn::testing::StreamReply(SseTurn::TextTurn({"ok"})));
+  fake.Enqueue(quarn::testing::StreamReply(SseTurn::TextTurn({"42"})));
+  const std::string sid = rememberSession(fake, place);
+  ASSERT_FALSE(sid.empty());
+  TranscriptQrn b(fake, {"--resume", sid, "--fork-session"}, {}, place);
+  b.initialize();
+  b.child().WriteLine(userLine("what number?"));
+  const std::string forked = initID(b.untilResult());
+  EXPECT_EQ(b.finish(), 0);
+  ASSERT_FALSE(forked.empty());
+  EXPECT_NE(forked, sid);
+  ASSERT_EQ(fake.RequestCount(), 2u);
+  EXPECT_EQ(requestMessages(fake.Requests()[1].body),
+            (std::vector<std::string>{"user: remember 42", "assistant: ok", "user: what number?"}));
+  int copied = 0;
+  std::string title;
+  for (const auto& e : transcriptEntries(b.projectDir() / (forked + ".jsonl"))) {
+    const std::string type = str(e.Get("type"));
+    if (type == "custom-title") title = str(e.Get("customTitle"));
+    if (e.Get("forkedFrom").IsObject()) {
+      ++copied;
+      EXPECT_EQ(str(e.Get("forkedFrom").Get("sessionId")), sid);
+    } else if (type == "user" || type == "assistant") {
+      EXPECT_EQ(str(e.Get("message").Get("content").IsString() ? e.Get("message").Get("content") : jsonvalue::Value("")),
+                type == "user" ? "what number?" : "") << jsonvalue::Stringify(e);
+    }
+  }
+  EXPECT_EQ(copied, 2);
+  EXPECT_EQ(title, "remember 42 (Branch)");
+}
+
+}  // namespace
+}  // namespace quarn::qrn
+
+namespace quarn::qrn {
+namespace {
+
+// The answer of a control request sent to |qrn|.
+jsonvalue::Object controlAnswer(TranscriptQrn& qrn, std::string_view id, const std::string& request) {
+  qrn.child().WriteLine(R"({"type":"control_request","request_id":")" + std::string(id) + R"(","request":)" + request + "}");
+  for (;;) {
+    auto line = qrn.child().ReadLine(20s);
+    if (!line) return {};
+    jsonvalue::Object m = parse(*line);
+    if (str(m.Get("type")) == "control_response" && str(m.Get("response").Get("request_id")) == id) {
+      return m.Get("response").AsObject();
+    }
+  }
+}
+
+std::string rewindRequest(std::string_view messageID, bool dryRun) {
+  return R"({"subtype":"rewind_files","user_message_id":")" + std::string(messageID) + R"(","dry_run":)" +
+         (dryRun ? "true" : "false") + "}";
+}
+
+TEST(QrnTranscriptTest, RewindFilesPreviewsAndRestoresAWrite) {
+  FakeDiredizar fake;
+  fake.Enqueue(quarn::testing::StreamReply(
+      SseTurn().Start().ToolUse("r1", "Read", {R"({"file_path":"a.txt"})"}).Stop("tool_use")));
+  fake.Enqueue(quarn::testing::StreamReply(
+      SseTurn().Start().ToolUse("w1", "Write", {R"({"file_path":"a.txt","content":"new\n"})"}).Stop("tool_use")));
+  fake.Enqueue(quarn::testing::StreamReply(SseTurn::TextTurn({"done"})));
+  TranscriptQrn qrn(fake);
+  qrn.initialize();
+  auto before = controlAnswer(qrn, "rw0", rewindRequest("x", true));
+  EXPECT_EQ(str(before.Get("response").Get("error")), "file history snapshot not found") << jsonvalue::Stringify(before);
+
+  const std::filesystem::path project = std::filesystem::canonical(qrn.project().path());
+  std::ofstream(project / "a.txt") << "old\n";
+  qrn.child().WriteLine(userLine("change a.txt"));
+  const std::string sid = initID(qrn.untilResult());
+  ASSERT_EQ(readFile(project / "a.txt"), "new\n");
+  std::string userUUID;
+  for (const auto& e : transcriptEntries(qrn.projectDir() / (sid + ".jsonl"))) {
+    if (str(e.Get("type")) == "user" && str(e.Get("message").Get("content")) == "change a.txt") {
+      userUUID = str(e.Get("uuid"));
+    }
+  }
+  ASSERT_FALSE(userUUID.empty());
+  auto dry = controlAnswer(qrn, "rw1", rewindRequest(userUUID, true)).Get("response").AsObject();
+  EXPECT_TRUE(dry.Get("canRewind").AsBool()) << jsonvalue::Stringify(dry);
+  EXPECT_EQ(jsonvalue::Stringify(dry.Get("filesChanged")), "[\"" + (project / "a.txt").string() + "\"]");
+  EXPECT_EQ(readFile(project / "a.txt"), "new\n");
+  auto real = controlAnswer(qrn, "rw2", rewindRequest(userUUID, false)).Get("response").AsObject();
+  EXPECT_EQ(jsonvalue::Stringify(real), jsonvalue::Stringify(dry));
+  EXPECT_EQ(jsonvalue::Stringify(dry.Get("insertions")), "1");
+  EXPECT_EQ(jsonvalue::Stringify(dry.Get("deletions")), "1");
+  EXPECT_EQ(readFile(project / "a.txt"), "old\n");
+  auto none = controlAnswer(qrn, "rw3", rewindRequest("no-such-message", true)).Get("response").AsObject();
+  EXPECT_EQ(str(none.Get("error")), "没有找到对应消息的文件快照。");
+  EXPECT_EQ(qrn.finish(), 0);
+}
+
+// A writer killed in the middle of a streamed answer leaves a transcript
+// that resumes with every complete message and no glued line.
+TEST(QrnTranscriptTest, AResumeAfterSIGKILLKeepsEveryCompleteMessage) {
+  auto place = std::make_shared<Workplace>();
+  FakeDiredizar fake;
+  fake.Enqueue(quarn::testing::StreamReply(SseTurn::TextTurn({"ok"})));
+  fake.Enqueue(quarn::testing::StallAfter(SseTurn::TextTurn({"4", "2"}), 3));
+  fake.Enqueue(quarn::testing::StreamReply(SseTurn::TextTurn({"fine"})));
+  const std::string sid = rememberSession(fake, place);
+  ASSERT_FALSE(sid.empty());
+  {
+    TranscriptQrn c(fake, {"--resume", sid}, {}, place);
+    c.initialize();
+    c.child().WriteLine(userLine("what number?"));
+    ASSERT_TRUE(fake.WaitForStalls(1, 20s));
+    ASSERT_TRUE(c.child().SignalGroup(SIGKILL));
+    c.child().Wait(20s);
+  }
+  TranscriptQrn d(fake, {"--resume", sid}, {}, place);
+  d.initialize();
+  d.child().WriteLine(userLine("again?"));
+  auto messages = d.untilResult();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(str(messages.back().Get("result")), "fine") << jsonvalue::Stringify(messages.back());
+  EXPECT_EQ(d.finish(), 0);
+  ASSERT_EQ(fake.RequestCount(), 3u);
+  const auto sent = requestMessages(fake.Requests()[2].body);
+  ASSERT_GE(sent.size(), 3u);
+  EXPECT_EQ(sent[0], "user: remember 42");
+  EXPECT_EQ(sent[1], "assistant: ok");
+  EXPECT_EQ(sent.back(), "user: again?");
+  const std::string all = [&] {
+    std::string joined;
+    for (const auto& line : sent) joined += line + "\n";
+    return joined;
+  }();
+  EXPECT_NE(all.find("what number?"), std::string::npos) << all;
+  for (const std::string& line : linesOf(readFile(d.projectDir() / (sid + ".jsonl")))) {
+    EXPECT_TRUE(parse(line).IsPresent()) << "not one JSON object: " << line.substr(0, 300);
+  }
+}
 
 }  // namespace
 }  // namespace quarn::qrn

@@ -167,7 +167,7 @@ TEST(ShellPermissionTest, CautiousDefaultMatching) {
   EXPECT_TRUE(safety->RuleMatchesCommand("anything", "", false));
   EXPECT_TRUE(safety->PowerShellRuleMatchesCommand("GET-DATE", "get-date", false));
   EXPECT_FALSE(safety->IsReadOnlyCommandSafeForAutoAllow("ls", "/"));
-  EXPECT_FALSE(safety->WorkspaceFileWriteAllowed("/w/a", "/w", {}));
+  EXPECT_FALSE(safety->WorkspaceFileWriteAllowed("a", "/w", {}));
   EXPECT_TRUE(safety->ValidateLocalAutoAllowCommand("cd a && cd b", "/", false).has_value());
 }
 

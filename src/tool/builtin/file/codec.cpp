@@ -41,13 +41,17 @@ std::string DetectLineEnding(std::string_view text) {
 std::string NormalizeToLF(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      out.push_back('\n');
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      out.push_back(text[i]);
+  // Whole runs without a carriage return are copied at once.
+  for (size_t i = 0; i < text.size();) {
+    const size_t cr = text.find('\r', i);
+    if (cr == std::string_view::npos) {
+      out.append(text.substr(i));
+      break;
     }
+    out.append(text.substr(i, cr - i));
+    out.push_back('\n');
+    i = cr + 1;
+    if (i < text.size() && text[i] == '\n') ++i;
   }
   return out;
 }
@@ -148,7 +152,9 @@ std::string EncodeTextFileRaw(std::string_view text, std::string_view encoding) 
 }
 
 std::string EncodeTextFile(std::string_view text, std::string_view encoding, std::string_view lineEnding) {
-  return EncodeTextFileRaw(ApplyLineEnding(text, lineEnding), encoding);
+  std::string ended = ApplyLineEnding(text, lineEnding);
+  if (!platform::EqualFold(encoding, kEncodingUTF16LE)) return ended;
+  return EncodeTextFileRaw(ended, encoding);
 }
 
 }  // namespace quarn::file

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 
 #include "config/env/env.h"
@@ -29,25 +30,24 @@ bool insideRelative(std::string_view rel) {
 
 int64_t patchLineCount(std::string_view text) {
   if (text.empty()) return 0;
-  int64_t pieces = 1;
-  for (char c : text) pieces += c == '\n';
+  int64_t pieces = 1 + std::count(text.begin(), text.end(), '\n');
   if (text.ends_with('\n')) --pieces;
   return pieces;
 }
 
-jsonvalue::List prefixedPatchLines(std::string_view prefix, std::string_view text, jsonvalue::List lines) {
-  if (text.empty()) return lines;
+// Appends the lines of |text| to |lines|, each behind |prefix|; a final line
+// break starts no further line.
+void prefixedPatchLines(std::string_view prefix, std::string_view text, std::vector<jsonvalue::Value>& lines) {
+  // One buffer for all lines: each value copies its line in one piece.
+  std::string line;
   size_t start = 0;
-  while (start <= text.size()) {
-    const size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) {
-      if (start < text.size()) lines.Append(fmt::format("{}{}", prefix, text.substr(start)));
-      break;
-    }
-    lines.Append(fmt::format("{}{}", prefix, text.substr(start, end - start)));
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    line.assign(prefix).append(text.substr(start, end - start));
+    lines.emplace_back(std::string_view(line));
     start = end + 1;
   }
-  return lines;
 }
 
 }  // namespace
@@ -190,10 +190,15 @@ jsonvalue::List StructuredPatchForContents(std::string_view oldText, std::string
   if (oldText == newText) return hunks;
   jsonvalue::Object hunk = jsonvalue::Object::New(5);
   hunk.Set("old_start", 1);
-  hunk.Set("old_lines", patchLineCount(oldText));
+  const int64_t oldLines = patchLineCount(oldText), newLines = patchLineCount(newText);
+  hunk.Set("old_lines", oldLines);
   hunk.Set("new_start", 1);
-  hunk.Set("new_lines", patchLineCount(newText));
-  hunk.Set("lines", prefixedPatchLines("+", newText, prefixedPatchLines("-", oldText, jsonvalue::List::New())));
+  hunk.Set("new_lines", newLines);
+  std::vector<jsonvalue::Value> lines;
+  lines.reserve(static_cast<size_t>(oldLines + newLines));
+  prefixedPatchLines("-", oldText, lines);
+  prefixedPatchLines("+", newText, lines);
+  hunk.Set("lines", jsonvalue::List(std::move(lines)));
   hunks.Append(std::move(hunk));
   return hunks;
 }

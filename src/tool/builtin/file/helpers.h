@@ -57,15 +57,17 @@ void recordReadFileState(std::string_view path, std::string_view content, bool p
                          int64_t limit, bool hasLimit, const FileEnv& env);
 
 // What a writing tool hands to recordFileChange.
+// The fields of one change event; the texts are the caller's, valid for the
+// call (the contents can be large: they are copied once, into the event).
 struct FileChange {
-  std::string Action;  // "create" or "update"
-  std::string Encoding;
+  std::string_view Action;  // "create" or "update"
+  std::string_view Encoding;
   bool Existed = false;
-  std::string LineEnding;
-  std::string OriginalContent;
-  std::string Path;
+  std::string_view LineEnding;
+  std::string_view OriginalContent;
+  std::string_view Path;
   int64_t Replacements = 0;
-  std::string UpdatedContent;
+  std::string_view UpdatedContent;
 };
 
 void recordFileChange(const platform::Context& ctx, const FileEnv& env, const tool::Request& request,

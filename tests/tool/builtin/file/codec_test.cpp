@@ -30,6 +30,7 @@ TEST(TextCodecTest, DecodesAndEncodesBack) {
   EXPECT_EQ(DecodeTextFile("\xff\xfe\x41").error().message(), "file is not valid UTF-16LE text");
   EXPECT_EQ(DecodeTextFile("\xc3\x28").error().message(), "file is not valid UTF-8 text");
   EXPECT_EQ(ApplyLineEnding("a\r\nb\n", "mixed"), "a\nb\n");
+  EXPECT_EQ(NormalizeToLF("\ra\r\r\nb\r"), "\na\n\nb\n");
   EXPECT_EQ(ApplyLineEnding("a\nb", "crlf"), "a\r\nb");
   EXPECT_EQ(EncodeTextFileRaw("\xff", "UTF-16LE"), std::string("\xff\xfe\xfd\xff", 4));
 }

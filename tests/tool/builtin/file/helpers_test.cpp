@@ -54,6 +54,8 @@ TEST(StructuredPatchTest, WholeTexts) {
             R"([{"lines":["+x"],"new_lines":1,"new_start":1,"old_lines":0,"old_start":1}])");
   EXPECT_EQ(Json(StructuredPatchForContents("a\nb", "a\nc\n")),
             R"([{"lines":["-a","-b","+a","+c"],"new_lines":2,"new_start":1,"old_lines":2,"old_start":1}])");
+  EXPECT_EQ(Json(StructuredPatchForContents("\n\nx\n\n", "\n")),
+            R"([{"lines":["-","-","-x","-","+"],"new_lines":1,"new_start":1,"old_lines":4,"old_start":1}])");
   EXPECT_EQ(Json(StructuredPatchForContents("same", "same")), "[]");
 }
 

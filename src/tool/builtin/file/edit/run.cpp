@@ -146,31 +146,32 @@ tool::Result run(const platform::Context& ctx, const tool::Request& request, con
     if (platform::IsNotExist(bytes.error()) && in.OldString.empty()) return create(ctx, request, env, in, path);
     return file::errorResult(file::MissingFileMessage(path, env.WorkingDirectory));
   }
-  auto decoded = file::DecodeTextFile(*bytes);
+  auto decoded = file::DecodeTextFileInPlace(std::move(*bytes));
   if (!decoded) return file::errorResult(fmt::format("{}: {}", decoded.error().message(), in.FilePath));
-  const std::string& content = decoded->Text;
   if (env.RequireFresh) {
-    if (auto fresh = env.RequireFresh(path, content); !fresh) return file::errorResult(fresh.error().message());
+    if (auto fresh = env.RequireFresh(path, decoded->Text); !fresh) return file::errorResult(fresh.error().message());
   }
 
-  Outcome o{"update", decoded->Encoding, decoded->LineEnding, "", "", content, "", 0};
+  // The decoded text becomes the outcome's original without a copy.
+  Outcome o{"update", decoded->Encoding, decoded->LineEnding, "", "", std::move(decoded->Text), "", 0};
+  const std::string& original = o.Original;
   if (in.OldString.empty()) {
-    if (!platform::IsBlank(content)) return file::errorResult("Cannot create new file - file already exists.");
+    if (!platform::IsBlank(original)) return file::errorResult("Cannot create new file - file already exists.");
     o.NewString = file::NormalizeToLF(in.NewString);
     o.Updated = o.NewString;
   } else {
     const std::string modelOld = in.OldString;
-    std::string actual = findActualString(content, in.OldString);
+    std::string actual = findActualString(original, in.OldString);
     if (actual.empty()) {
       auto [desanitized, applied] = desanitizeMatchString(in.OldString);
-      if (!applied.empty() && content.find(desanitized) != std::string::npos) {
+      if (!applied.empty() && original.find(desanitized) != std::string::npos) {
         in.NewString = applyStringReplacements(in.NewString, applied);
         in.OldString = desanitized;
-        actual = findActualString(content, desanitized);
+        actual = findActualString(original, desanitized);
       }
     }
     if (actual.empty()) return file::errorResult("String to replace not found in file.\nString: " + modelOld);
-    o.Replacements = countOccurrences(content, actual);
+    o.Replacements = countOccurrences(original, actual);
     if (o.Replacements >= 2 && !in.ReplaceAll) {
       return file::errorResult(fmt::format(
           "Found {} matches of the string to replace, but replace_all is false. To replace all occurrences, set "
@@ -180,9 +181,9 @@ tool::Result run(const platform::Context& ctx, const tool::Request& request, con
     }
     o.NewString = file::NormalizeToLF(in.NewString);
     const std::string replacement = preserveQuoteStyle(in.OldString, actual, o.NewString);
-    o.Updated = applyEditToFile(content, actual, replacement, in.ReplaceAll);
-    if (o.Updated == content) return file::errorResult("String not found in file. Failed to apply edit.");
-    if (auto valid = validateSettingsFileJSONEdit(path, content, o.Updated); !valid) {
+    o.Updated = applyEditToFile(original, actual, replacement, in.ReplaceAll);
+    if (o.Updated == original) return file::errorResult("String not found in file. Failed to apply edit.");
+    if (auto valid = validateSettingsFileJSONEdit(path, original, o.Updated); !valid) {
       return file::errorResult(valid.error().message());
     }
     o.OldString = std::move(actual);

@@ -46,6 +46,8 @@ std::vector<std::string> messageTexts(const quarn::testing::DiredizarRequest& re
     for (const jsonvalue::Value& block : content.AsList().Items()) {
       const jsonvalue::Object b = block.AsObject();
       if (Str(b.Get("type")) == "text") out.push_back(Str(b.Get("text")));
+      // The request pipeline may fold reminders into a result's text.
+      if (Str(b.Get("type")) == "tool_result" && b.Get("content").IsString()) out.push_back(Str(b.Get("content")));
       if (Str(b.Get("type")) == "tool_result" && b.Get("content").IsList()) {
         for (const jsonvalue::Value& inner : b.Get("content").AsList().Items()) {
           out.push_back(Str(inner.AsObject().Get("text")));

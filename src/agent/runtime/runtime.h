@@ -476,7 +476,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void installConversationAndQuery();
   void installCtxInspectHandler();
 
-  // Their own subsystems; stand-ins until those land.
+  // Glue to the settings, the MCP registry, the permission review and hooks.
   void applySettingsDefaultPermissionMode();
   void installMCPResultHandler();
   void syncMCPTools();

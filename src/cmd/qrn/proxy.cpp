@@ -96,7 +96,7 @@ Object permissionPayload(const permission::Request& r) {
     for (const permission::Update& u : r.PermissionSuggestions) list.Append(Value(permission::ToMap(u)));
     suggestions = Value(std::move(list));
   }
-  Object payload{
+  return Object{
       {"subtype", Value("can_use_tool")},
       {"tool_name", Value(r.ToolName)},
       {"input", Value(r.Input)},
@@ -109,8 +109,6 @@ Object permissionPayload(const permission::Request& r) {
       {"tool_use_id", Value(r.ToolUseID)},
       {"agent_id", Value(r.AgentID)},
   };
-  if (!r.DestructiveWarning.empty()) payload.Set("destructive_warning", Value(r.DestructiveWarning));
-  return payload;
 }
 
 // ---------------------------------------------------------------------------

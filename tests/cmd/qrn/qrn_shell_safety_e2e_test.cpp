@@ -179,7 +179,7 @@ TEST(QrnShellSafetyTest, DenyRulesSeeTheCommandsTheShellRuns) {
   EXPECT_TRUE(quarn::testing::WaitProcessGroupGone(child.pid(), 5s));
 }
 
-TEST(QrnShellSafetyTest, PermissionRequestsCarryTheSuggestedRuleAndTheWarning) {
+TEST(QrnShellSafetyTest, PermissionRequestsCarryTheSuggestedRule) {
   FakeDiredizar fake;
   safetyEnqueueBash(fake, "toolu_rm", "rm -rf build");
   safetyEnqueueBash(fake, "toolu_outside", "cat /etc/hostname");
@@ -203,7 +203,8 @@ TEST(QrnShellSafetyTest, PermissionRequestsCarryTheSuggestedRuleAndTheWarning) {
   EXPECT_EQ(jsonvalue::Stringify(request.Get("permission_suggestions")),
             safetyCanonical(
                 R"([{"type":"addRules","rules":[{"toolName":"Bash","ruleContent":"rm -rf build"}],"behavior":"allow","destination":"localSettings"}])"));
-  EXPECT_EQ(safetyStr(request.Get("destructive_warning")), "Note: may recursively force-remove files");
+  // The host's request has its eleven keys; the note stays with the executor's request.
+  EXPECT_FALSE(request.Has("destructive_warning"));
   EXPECT_EQ(safetyResultText(safetyToolResult(fake, "toolu_rm")), "host says no");
   EXPECT_TRUE(std::filesystem::is_directory(project.path() / "build"));
 
@@ -215,7 +216,6 @@ TEST(QrnShellSafetyTest, PermissionRequestsCarryTheSuggestedRuleAndTheWarning) {
   EXPECT_EQ(jsonvalue::Stringify(asked[0].Get("request").AsObject().Get("permission_suggestions")),
             safetyCanonical(
                 R"([{"type":"addRules","rules":[{"toolName":"Bash","ruleContent":"cat /etc/hostname"}],"behavior":"allow","destination":"localSettings"}])"));
-  EXPECT_FALSE(asked[0].Get("request").AsObject().Has("destructive_warning"));
   child.CloseStdin();
   EXPECT_TRUE(child.Wait(20s).has_value());
   EXPECT_TRUE(quarn::testing::WaitProcessGroupGone(child.pid(), 5s));

@@ -195,16 +195,22 @@ std::vector<std::string> lexerSegmentsDeep(std::string_view command) {
 
 // The command word (after assignments and harmless wrappers) holds an
 // unquoted "*", "?" or "[": the shell decides at run time what it names.
+// The test commands "[" and "[[" and case patterns ("*.txt)") name nothing.
 bool commandNameHasGlob(std::string_view segment) {
   const std::string s = stripSafeWrappers(stripLeadingEnvVars(segment, true));
   QuoteState st;
+  bool glob = false;
+  size_t length = 0;
   for (char c : s) {
     const bool plain = !st.InSingle && !st.InDouble && !st.Escaped;
     if (plain && (c == ' ' || c == '\t' || c == '\n')) break;
-    if (plain && (c == '*' || c == '?' || c == '[')) return true;
+    if (plain && c == ')') return false;
+    if (plain && (c == '*' || c == '?' || c == '[')) glob = true;
     updateQuoteState(st, c);
+    ++length;
   }
-  return false;
+  const std::string_view word = std::string_view(s).substr(0, length);
+  return glob && word != "[" && word != "[[";
 }
 
 bool isWordStartBefore(char c) {

@@ -59,6 +59,9 @@ TEST(BashPermissionRulesTest, RuleMatchesCommandTable) {
       {"r? -rf x", "rm:*", true, true},
       {"/bin/r[m] -rf x", "git push:*", true, true},
       {"ls -la", "rm:*", true, false},
+      {"[ -f x ] && ls", "rm:*", true, false},
+      {"[[ -f x ]]", "rm:*", true, false},
+      {"case $x in\n*.txt) echo hi ;;\nesac", "rm:*", true, false},
       {"rmdir x", "rm:*", true, false},
       {"echo 'r*'", "rm:*", true, false},
       // A launcher or a PATH/IFS assignment is allowed only by an exact rule.

@@ -127,8 +127,8 @@ bool ruleMatchesCommandCandidates(std::string_view command, std::string_view con
 
 // The words as the shell reads them, and again with the command name cut to
 // its last path element (wrappers and assignments looked past).
-// Behind a launcher (sudo, xargs, exec...) every later word may start the
-// command it runs, whatever options stand between.
+// Behind a launcher (sudo, xargs, exec...) any of the next words may start
+// the command it runs, whatever options stand between.
 void appendShellReadings(std::string_view text, std::vector<std::string>& out) {
   static constexpr std::array<std::string_view, 9> kRunners = {"command", "builtin", "exec", "eval", "xargs",
                                                                 "sudo", "doas", "env", "nohup"};
@@ -142,7 +142,11 @@ void appendShellReadings(std::string_view text, std::vector<std::string>& out) {
       bool runner = false;
       for (auto r : kRunners) runner = runner || platform::Base(words[i]) == r;
       if (!runner) continue;
-      for (size_t j = i + 1; j < words.size(); ++j) {
+      // A few words past its options: a launcher's own values are short.
+      size_t operands = 0;
+      for (size_t j = i + 1; j < words.size() && operands < 4; ++j) {
+        if (words[j].starts_with("-")) continue;
+        ++operands;
         std::vector<std::string> tail(words.begin() + static_cast<ptrdiff_t>(j), words.end());
         tail[0] = platform::Base(tail[0]);
         out.push_back(joinWords(tail));
@@ -155,41 +159,30 @@ void appendShellReadings(std::string_view text, std::vector<std::string>& out) {
   add(stripExecutionWrappers(text));
 }
 
-// The bodies of (...), {...} and `...` found in |text|, at any depth.
-std::vector<std::string> nestedBodies(std::string_view text) {
-  std::vector<std::string> out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char open = text[i];
-    if (open != '(' && open != '{') continue;
-    const char close = open == '(' ? ')' : '}';
-    int depth = 0;
-    for (size_t j = i; j < text.size(); ++j) {
-      if (text[j] == open) ++depth;
-      if (text[j] == close && --depth == 0) {
-        out.emplace_back(text.substr(i + 1, j - i - 1));
-        break;
-      }
-      if (j + 1 == text.size()) out.emplace_back(text.substr(i + 1));
+// The lexer segments of |command| with the bodies of substitutions,
+// backquotes, subshells and groups cut out as segments of their own: outside
+// single quotes every "(", ")", "{", "}" and backquote becomes a line break,
+// and double quoting is dropped (a quote inside it turns blank). One pass, so
+// deep nesting costs no more than its length.
+std::vector<std::string> lexerSegmentsDeep(std::string_view command) {
+  std::string flat;
+  flat.reserve(command.size());
+  QuoteState st;
+  for (char c : command) {
+    const QuoteState before = st;
+    updateQuoteState(st, c);
+    if (before.InSingle || before.Escaped) {
+      flat += c;
+    } else if (std::string_view("(){}`\"").find(c) != std::string_view::npos) {
+      flat += '\n';
+    } else if (before.InDouble && c == '\'') {
+      flat += ' ';
+    } else {
+      flat += c;
     }
   }
-  size_t from = 0;
-  while (true) {
-    size_t a = text.find('`', from);
-    if (a == std::string_view::npos) break;
-    size_t b = text.find('`', a + 1);
-    out.emplace_back(text.substr(a + 1, b == std::string_view::npos ? std::string_view::npos : b - a - 1));
-    if (b == std::string_view::npos) break;
-    from = b + 1;
-  }
-  return out;
-}
-
-// The lexer segments of |command| and of every nested body.
-std::vector<std::string> lexerSegmentsDeep(std::string_view command) {
   std::vector<std::string> out = splitCommandSegments(command);
-  for (const std::string& body : nestedBodies(command)) {
-    for (auto& s : splitCommandSegments(body)) out.push_back(std::move(s));
-  }
+  for (auto& s : splitCommandSegments(flat)) out.push_back(std::move(s));
   return out;
 }
 
@@ -453,16 +446,16 @@ size_t leadingEnvAssignmentPrefixLength(std::string_view text) {
 }
 
 std::string stripLeadingEnvVars(std::string_view text, bool anyName) {
-  std::string t = platform::TrimSpace(text);
+  std::string_view t = platform::TrimSpaceView(text);
   while (true) {
     size_t n = 0;
     if (anyName) {
       n = leadingEnvAssignmentPrefixLength(t);
     } else if (auto m = safeAssignmentPattern().FindStringIndex(t)) {
-      if (isSafeEnvVarForPermission(std::string_view(t).substr(0, t.find('=')))) n = static_cast<size_t>(m->second);
+      if (isSafeEnvVarForPermission(t.substr(0, t.find('=')))) n = static_cast<size_t>(m->second);
     }
-    if (n == 0) return t;
-    t = platform::TrimSpace(std::string_view(t).substr(n));
+    if (n == 0) return std::string(t);
+    t = platform::TrimSpaceView(t.substr(n));
   }
 }
 
@@ -576,7 +569,7 @@ bool RuleMatchesCommand(std::string_view command, std::string_view content, bool
     if (text.empty() || text == trimmed) continue;
     if (ruleMatchesCommandCandidates(text, rule, true, false)) return true;
   }
-  for (const std::string& segment : lexerSegmentsDeep(command)) {
+  for (const std::string& segment : parsed ? splitCommandSegments(command) : lexerSegmentsDeep(command)) {
     if (commandNameHasGlob(segment)) return true;
   }
   return !parsed && literalRuleTextAtWordStart(command, rule);

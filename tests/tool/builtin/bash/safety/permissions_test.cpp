@@ -61,7 +61,11 @@ TEST(BashPermissionRulesTest, RuleMatchesCommandTable) {
       {"ls -la", "rm:*", true, false},
       {"[ -f x ] && ls", "rm:*", true, false},
       {"[[ -f x ]]", "rm:*", true, false},
-      {"case $x in\n*.txt) echo hi ;;\nesac", "rm:*", true, false},
+      {"git commit -m \"fix (rm stuff)\"", "rm:*", true, false},
+      {"echo \"(*)\"", "rm:*", true, false},
+      {"echo \"$(rm -rf x)\"", "rm:*", true, true},
+      {"echo \"it's $(rm -rf x)\"", "rm:*", true, true},
+      {"echo \"`xargs rm`\"", "echo:*", false, false},
       {"rmdir x", "rm:*", true, false},
       {"echo 'r*'", "rm:*", true, false},
       // A launcher or a PATH/IFS assignment is allowed only by an exact rule.

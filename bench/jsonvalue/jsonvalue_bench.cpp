@@ -2,12 +2,40 @@
 // traffic on standard input and output and in transcripts.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "protocol/jsonvalue/value.h"
+
+// Every allocation of the process is counted by the size the allocator
+// really hands out, so a tree's cost includes the allocator's rounding.
+std::atomic<int64_t> gLiveBytes{0};
+std::atomic<int64_t> gBlocks{0};
+
+void* operator new(size_t n) {
+  void* p = std::malloc(n ? n : 1);
+  if (!p) throw std::bad_alloc();
+  gLiveBytes.fetch_add(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+  gBlocks.fetch_add(1, std::memory_order_relaxed);
+  return p;
+}
+// The replacement pair allocates with malloc, so free is its match.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept {
+  if (!p) return;
+  gLiveBytes.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+  gBlocks.fetch_sub(1, std::memory_order_relaxed);
+  std::free(p);
+}
+#pragma GCC diagnostic pop
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -167,6 +195,28 @@ void BM_CloneOnly(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * trees.size()));
 }
 
+// Memory a decoded tree holds per input byte, and heap blocks per line.
+void BM_TreeMemory(benchmark::State& state) {
+  const int which = static_cast<int>(state.range(0));
+  state.SetLabel(CorpusName(which));
+  const auto& lines = Corpus(which);
+  double perByte = 0;
+  double blocksPerLine = 0;
+  for (auto _ : state) {
+    std::vector<Value> trees;
+    trees.reserve(lines.size());
+    const int64_t before = gLiveBytes.load();
+    const int64_t blocksBefore = gBlocks.load();
+    for (const auto& line : lines) trees.push_back(DecodeFirst(line).value());
+    perByte = static_cast<double>(gLiveBytes.load() - before) / static_cast<double>(Bytes(lines));
+    blocksPerLine = static_cast<double>(gBlocks.load() - blocksBefore) / static_cast<double>(lines.size());
+    benchmark::DoNotOptimize(trees);
+  }
+  state.counters["bytes_per_input_byte"] = perByte;
+  state.counters["blocks_per_line"] = blocksPerLine;
+}
+
+BENCHMARK(BM_TreeMemory)->DenseRange(0, 3)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Read)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Write)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CopyThenChange)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);

@@ -22,6 +22,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -51,6 +53,21 @@ long peakResidentKb(pid_t pid) {
   long kb = 0;
   while (std::fgets(line, sizeof line, f)) {
     if (std::strncmp(line, "VmHWM:", 6) == 0) kb = std::strtol(line + 6, nullptr, 10);
+  }
+  std::fclose(f);
+  return kb;
+}
+
+// A line of /proc/<pid>/status (such as "VmRSS:" or "RssAnon:") in KiB; 0
+// when it cannot be read.
+long statusKb(pid_t pid, const char* key) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (!f) return 0;
+  char line[256];
+  long kb = 0;
+  const size_t n = std::strlen(key);
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, key, n) == 0) kb = std::strtol(line + n, nullptr, 10);
   }
   std::fclose(f);
   return kb;
@@ -103,7 +120,7 @@ struct World {
   }
   ~World() {
     std::error_code ec;
-    std::filesystem::remove_all(home, ec);
+    if (!getenv("KEEPHOME")) std::filesystem::remove_all(home, ec);
   }
   std::vector<std::string> env() const {
     std::vector<std::string> all = {"PATH=/usr/bin:/bin", "HOME=" + home,
@@ -169,8 +186,9 @@ class Qrn {
   std::string buf_;
 };
 
-void BM_StartToFirstResult(benchmark::State& state) {
+void startToFirstResult(benchmark::State& state, std::vector<std::string> extraEnv) {
   World world;
+  world.extraEnv = std::move(extraEnv);
   long peak = 0;
   for (auto _ : state) {
     std::optional<Qrn> qrn(std::in_place, world);
@@ -185,6 +203,13 @@ void BM_StartToFirstResult(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.counters["peak_rss_kb"] = static_cast<double>(peak);
+}
+
+void BM_StartToFirstResult(benchmark::State& state) { startToFirstResult(state, {}); }
+// With NODE_EXTRA_CA_CERTS naming the system bundle, as on many machines
+// (goal: within 5% of the run without it, the model server being plain http).
+void BM_StartToFirstResultWithSystemBundleAsExtraCAs(benchmark::State& state) {
+  startToFirstResult(state, {"NODE_EXTRA_CA_CERTS=/etc/ssl/certs/ca-certificates.crt"});
 }
 
 void furtherTurns(benchmark::State& state, bool todoFirst) {
@@ -236,6 +261,59 @@ void BM_ServerOwnTurn(benchmark::State& state) {
   }
 }
 
+// One qrn process, 200 turns of 50 text deltas each. Resident memory at
+// turn 200 against turn 10 (goal: within 2 MiB plus the conversation's own
+// growth, "request_growth_kb", the growth of the request body between the
+// two turns), and the mean turn time of turns 11-30 against 181-200 (goal:
+// no rise with the turn number).
+void BM_LongSession(benchmark::State& state) {
+  World world;
+  std::vector<std::string> deltas;
+  for (int i = 0; i < 50; ++i) deltas.push_back("word" + std::to_string(i) + " ");
+  std::atomic<size_t> lastBody{0};
+  std::atomic<int> answers{0};
+  world.fake.SetHandler([&deltas, &lastBody, &answers](const testing::DiredizarRequest& request) {
+    lastBody = request.http.body.size();
+    // Every answer has a message id of its own, as a real provider's.
+    testing::SseTurn turn;
+    turn.Start("msg_bench_" + std::to_string(++answers)).Text(deltas).Stop();
+    return testing::StreamReply(turn);
+  });
+  for (auto _ : state) {
+    Qrn qrn(world);
+    long rss10 = 0, anon10 = 0;
+    size_t body10 = 0;
+    double early = 0, late = 0, cpu10 = 0, cpu30 = 0, cpu180 = 0;
+    for (int turn = 1; turn <= 200; ++turn) {
+      if (turn == 11) cpu10 = cpuMs(qrn.pid());
+      if (turn == 31) cpu30 = cpuMs(qrn.pid());
+      if (turn == 181) cpu180 = cpuMs(qrn.pid());
+      const auto start = std::chrono::steady_clock::now();
+      if (!qrn.send(kUserLine) || !qrn.untilResult()) {
+        state.SkipWithError("qrn gave no result");
+        return;
+      }
+      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      if (turn > 10 && turn <= 30) early += ms / 20;
+      if (turn > 180) late += ms / 20;
+      if (turn == 10) {
+        rss10 = statusKb(qrn.pid(), "VmRSS:");
+        anon10 = statusKb(qrn.pid(), "RssAnon:");
+        body10 = lastBody;
+      }
+    }
+    state.counters["rss_kb_turn10"] = static_cast<double>(rss10);
+    state.counters["rss_kb_turn200"] = static_cast<double>(statusKb(qrn.pid(), "VmRSS:"));
+    state.counters["anon_kb_turn10"] = static_cast<double>(anon10);
+    state.counters["anon_kb_turn200"] = static_cast<double>(statusKb(qrn.pid(), "RssAnon:"));
+    state.counters["request_growth_kb"] = static_cast<double>(lastBody - body10) / 1024.0;
+    state.counters["turn_ms_11_30"] = early;
+    state.counters["turn_ms_181_200"] = late;
+    state.counters["qrn_cpu_ms_11_30"] = (cpu30 - cpu10) / 20;
+    state.counters["qrn_cpu_ms_181_200"] = (cpuMs(qrn.pid()) - cpu180) / 20;
+  }
+}
+
 struct IgnoreSigpipe {
   IgnoreSigpipe() { std::signal(SIGPIPE, SIG_IGN); }
 } ignoreSigpipe;
@@ -263,11 +341,13 @@ void BM_EndlessStreamEvent(benchmark::State& state) {
 }
 
 BENCHMARK(BM_StartToFirstResult)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StartToFirstResultWithSystemBundleAsExtraCAs)->Unit(benchmark::kMillisecond)->UseRealTime();
 // The conversation grows by one exchange a turn: a fixed count of turns keeps
 // the measure comparable between runs.
 BENCHMARK(BM_FurtherTurn)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FurtherTurnWithTodoWrite)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ServerOwnTurn)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LongSession)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EndlessStreamEvent)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "config/config.h"
 
-
+#include <map>
+#include <mutex>
 #include <optional>
+#include <utility>
 
 #include "environment/filesystem/filesystem.h"
 #include "platform/env/env.h"
@@ -108,13 +110,56 @@ std::vector<std::string> ManagedSettingsDropIns(std::string_view dir) {
   return out;
 }
 
-Object ReadSettingsObjectFile(std::string_view path) {
+namespace {
+
+SettingsFile decodeSettingsFile(std::string_view path) {
+  SettingsFile out;
   auto text = platform::ReadRegularFile(path, kMaxSettingsFileBytes);
-  if (!text || platform::IsBlank(*text)) return Object();
+  if (!text) {
+    out.Missing = platform::IsNotExist(text.error());
+    out.Problem = text.error().message();
+    return out;
+  }
+  if (platform::IsBlank(*text)) return out;
   auto value = jsonvalue::DecodeStrict(*text, jsonvalue::NumbersAsFloat64);
-  if (!value || !value->IsObject() || value->empty()) return Object();
-  return std::move(*value).AsObject();
+  if (!value) {
+    out.Problem = value.error().message();
+  } else if (!value->IsObject()) {
+    out.Problem = "settings file is not a JSON object";
+  } else if (!value->empty()) {
+    out.Values = std::move(*value).AsObject();
+  }
+  return out;
 }
+
+constexpr int64_t kSettledSeconds = 2;
+
+}  // namespace
+
+// Many layers read the same settings files while a session starts: each
+// version of a file is read and decoded once per process, the trees shared
+// (a change made by a caller copies them first).
+SettingsFile ReadSettingsFile(std::string_view path) {
+  const std::string file(path);
+  std::optional<platform::FileVersion> version = platform::RegularFileVersion(file);
+  if (!version) return decodeSettingsFile(path);
+  static std::mutex mu;
+  static std::map<std::string, std::pair<platform::FileVersion, SettingsFile>, std::less<>> cache;
+  {
+    std::lock_guard lock(mu);
+    if (auto it = cache.find(file); it != cache.end() && it->second.first == *version) return it->second.second;
+  }
+  SettingsFile read = decodeSettingsFile(path);
+  // A file changed within the clock's last ticks may change again with the
+  // same size and times: it is not remembered until it has been still.
+  if (version->SettledFor(kSettledSeconds)) {
+    std::lock_guard lock(mu);
+    cache.insert_or_assign(file, std::make_pair(*version, read));
+  }
+  return read;
+}
+
+Object ReadSettingsObjectFile(std::string_view path) { return ReadSettingsFile(path).Values; }
 
 jsonvalue::Object ReadManagedSettingsFrom(std::string_view root) {
   if (platform::IsBlank(root)) return Object();

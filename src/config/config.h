@@ -74,4 +74,15 @@ void MergeSettings(jsonvalue::Object& dst, const jsonvalue::Object& src);
 // an object or an object without keys.
 jsonvalue::Object ReadSettingsObjectFile(std::string_view path);
 
+// One settings file read as ReadSettingsObjectFile reads it, with why it
+// gives nothing.
+struct SettingsFile {
+  jsonvalue::Object Values;  // null unless an object with keys
+  bool Missing = false;      // the file does not exist
+  // Why a file gives nothing: unreadable (missing included), not JSON, not an
+  // object; empty for a blank file or an object (empty or not).
+  std::string Problem;
+};
+SettingsFile ReadSettingsFile(std::string_view path);
+
 }  // namespace quarn::config

@@ -165,6 +165,10 @@ jsonvalue::Object mergeTranscriptUpdateEntry(const jsonvalue::Object& stored, co
 // Rewrites the file through a temporary in its directory: nothing when
 // nothing changed; the mode is kept and the live file never truncated.
 platform::Result<void> rewriteTranscriptFile(const std::string& path, const EntryRewrite& fn);
+// Replaces the newest line whose "uuid" is |uuid| by mergeTranscriptUpdateEntry
+// of it and |update|; nothing when no line has it.
+platform::Result<void> rewriteNewestTranscriptEntry(const std::string& path, std::string_view uuid,
+                                                    const jsonvalue::Object& update);
 platform::Result<void> rewriteTranscriptWithoutUUID(const std::string& path, std::string_view uuid);
 platform::Result<bool> tryRemoveTranscriptMessageFromTail(const std::string& path, std::string_view uuid);
 platform::Result<std::string> lastTranscriptUUIDFromFile(const std::string& path);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <vector>
 
@@ -253,14 +254,26 @@ jsonvalue::Object mergeTranscriptUpdateEntry(const jsonvalue::Object& stored, co
   return out;
 }
 
-platform::Result<void> rewriteTranscriptFile(const std::string& path, const EntryRewrite& fn) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ENOENT) return {};
+// The transcript opened for a rewrite with its status; a null descriptor
+// when the file does not exist.
+platform::Result<std::pair<UniqueFd, struct stat>> openForRewrite(const std::string& path) {
+  std::pair<UniqueFd, struct stat> out;
+  out.first.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!out.first) {
+    if (errno == ENOENT) return out;
     return wrapErrno("session: read transcript for rewrite failed: ", "open", path, errno);
   }
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return wrapErrno("session: read transcript for rewrite failed: ", "stat", path, errno);
+  if (::fstat(out.first.get(), &out.second) != 0) {
+    return wrapErrno("session: read transcript for rewrite failed: ", "stat", path, errno);
+  }
+  return out;
+}
+
+platform::Result<void> rewriteTranscriptFile(const std::string& path, const EntryRewrite& fn) {
+  auto opened = openForRewrite(path);
+  if (!opened) return platform::Fail(opened.error());
+  auto& [fd, st] = *opened;
+  if (!fd) return {};
   auto bytes = platform::ReadAll(fd.get(), SIZE_MAX);
   if (!bytes) return wrap("session: read transcript for rewrite failed: ", bytes.error());
   if (bytes->empty()) return {};
@@ -410,11 +423,57 @@ platform::Result<void> TranscriptLog::updateTranscriptEntry(std::string_view cwd
   if (auto valid = checkEntryIDs(target, disk); !valid) return valid;
   auto path = transcriptPathForEntry(cwd, target, disk);
   if (!path) return wrap("session: resolve transcript path failed: ", path.error());
-  return rewriteTranscriptFile(*path, [&](jsonvalue::Object& stored) {
-    if (jsonvalue::StringValue(stored.Get("uuid")) != uuid) return LineVerdict{true, false};
-    stored = mergeTranscriptUpdateEntry(stored, disk);
-    return LineVerdict{true, true};
+  return rewriteNewestTranscriptEntry(*path, uuid, disk);
+}
+
+// Only the newest line with the uuid is replaced: a provider that repeats a
+// message id must not turn every earlier entry into the newest one. The
+// entry is looked for from the end, in a window that grows until it holds
+// the line; the head before it is copied by the kernel, never decoded.
+platform::Result<void> rewriteNewestTranscriptEntry(const std::string& path, std::string_view uuid,
+                                                    const jsonvalue::Object& update) {
+  auto opened = openForRewrite(path);
+  if (!opened) return platform::Fail(opened.error());
+  auto& [fd, st] = *opened;
+  if (!fd) return {};
+  // A uuid of letters, digits, '-' and '_' appears in its line as it is
+  // unless the writer used \u escapes: other lines need no decoding.
+  const bool literal = std::all_of(uuid.begin(), uuid.end(), [](unsigned char c) {
+    return std::isalnum(c) != 0 || c == '-' || c == '_';
   });
+  const int64_t size = st.st_size;
+  for (int64_t window = kTailWindow;; window *= 4) {
+    const int64_t base = std::max<int64_t>(0, size - window);
+    auto bytes = preadAt(fd.get(), base, size_t(size - base), path);
+    if (!bytes) return wrap("session: read transcript for rewrite failed: ", bytes.error());
+    const std::string_view all = *bytes;
+    size_t end = all.size();
+    while (end > 0) {
+      size_t nl = all.rfind('\n', end - 1);
+      // The first line of a window that does not begin the file may be cut.
+      if (nl == std::string_view::npos && base > 0) break;
+      const size_t start = nl == std::string_view::npos ? 0 : nl + 1;
+      const std::string_view line = all.substr(start, end - start);
+      const size_t next = end < all.size() ? end + 1 : end;
+      end = start == 0 ? 0 : start - 1;
+      if (platform::IsBlank(line)) continue;
+      if (literal && line.find(uuid) == std::string_view::npos && line.find("\\u") == std::string_view::npos) {
+        continue;
+      }
+      jsonvalue::Object stored = decodeLine(line);
+      if (stored.IsNull() || jsonvalue::StringValue(stored.Get("uuid")) != uuid) continue;
+      auto encoded = encodeTranscriptLine(mergeTranscriptUpdateEntry(stored, update));
+      if (!encoded) return wrap("session: marshal rewritten transcript entry failed: ", encoded.error());
+      std::string rest = std::move(*encoded);
+      rest.push_back('\n');
+      rest.append(all.substr(next));
+      if (auto w = replaceKeepingHead(path, fd.get(), base + static_cast<int64_t>(start), rest, fileMode(st)); !w) {
+        return wrap("session: write rewritten transcript failed: ", w.error());
+      }
+      return {};
+    }
+    if (base == 0) return {};
+  }
 }
 
 platform::Result<void> TranscriptLog::removeTranscriptMessage(std::string_view cwd, std::string_view sessionID,

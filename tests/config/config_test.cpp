@@ -1,10 +1,15 @@
 #include "config/config.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <ctime>
 
 #include <string>
 
 #include "support/json.h"
+#include "support/open_counter.h"
 #include "support/temp_dir.h"
 
 namespace quarn::config {
@@ -180,6 +185,51 @@ TEST(MergeSettings, DeepMergeRules) {
   MergeSettings(dst, src);
   src.FindOrAdd("a")->FindOrAdd("b")->Append(2);
   EXPECT_EQ(jsonvalue::Stringify(jsonvalue::Value(dst)), R"({"a":{"b":[1]}})");
+}
+
+}  // namespace
+}  // namespace quarn::config
+
+namespace quarn::config {
+namespace {
+
+// Sets a file's modification time |seconds| into the past.
+void age(const std::string& path, int seconds) {
+  struct timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = std::time(nullptr) - seconds;
+  times[0].tv_nsec = times[1].tv_nsec = 0;
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST(SettingsFiles, EachVersionOfAFileIsReadOnceAndAChangeIsSeen) {
+  testing::TempDir dir;
+  const std::string path = dir.WriteFile("settings.json", R"({"model":"a"})").string();
+  testing::OpenCounter opens({path});
+  ASSERT_TRUE(opens.ok());
+  // Just written: read each time.
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(testing::Json(ReadSettingsObjectFile(path)), R"({"model":"a"})");
+  EXPECT_EQ(opens.Opens(path), 2);
+  age(path, 60);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(testing::Json(ReadSettingsObjectFile(path)), R"({"model":"a"})");
+  EXPECT_EQ(opens.Opens(path), 3);
+
+  // Rewritten with the same size: a file just written is read each time,
+  // since a second write in the same clock tick would keep its times and
+  // size.
+  dir.WriteFile("settings.json", R"({"model":"b"})");
+  EXPECT_EQ(testing::Json(ReadSettingsObjectFile(path)), R"({"model":"b"})");
+  dir.WriteFile("settings.json", R"({"model":"c"})");
+  EXPECT_EQ(testing::Json(ReadSettingsObjectFile(path)), R"({"model":"c"})");
+
+  // A caller's change to the tree it got stays its own.
+  age(path, 60);
+  jsonvalue::Object mine = ReadSettingsObjectFile(path);
+  mine.Set("model", "mine");
+  EXPECT_EQ(testing::Json(ReadSettingsObjectFile(path)), R"({"model":"c"})");
+
+  // Gone: nothing, and no stale tree.
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  EXPECT_TRUE(ReadSettingsObjectFile(path).IsNull());
 }
 
 }  // namespace

@@ -121,6 +121,44 @@ TEST(TranscriptFile, UpdatesKeepTheStoredParentOnly) {
   EXPECT_EQ(first, R"({"message":"new","parentUuid":"P","type":"user","uuid":"U"})");
 }
 
+TEST(TranscriptFile, AnUpdateReplacesOnlyTheNewestEntryWithItsUUID) {
+  TempDir dir;
+  TranscriptLog log(dir.str());
+  const std::string cwd = dir.MakeDir("cwd").string();
+  const std::string path = transcriptPath(dir.str(), cwd, "default");
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  // A provider that repeats its message ids gives two assistant entries one
+  // uuid: the earlier one is history and stays as it is, byte for byte.
+  const std::string head = R"({"message":"first",   "type":"assistant","uuid":"m-1"})" "\n\n";
+  const std::string tail = R"({"parentUuid":"m-1","type":"user","uuid":"u2"})" "\n" "not json\n";
+  { std::ofstream(path) << head << R"({"message":"second","parentUuid":"u1","type":"assistant","uuid":"m-1"})" "\n" << tail; }
+  ASSERT_TRUE(log.updateTranscriptEntry(cwd, "default", Obj(R"({"type":"assistant","uuid":"m-1","message":"final"})"))
+                  .has_value());
+  std::ifstream in(path);
+  std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got, head + R"({"message":"final","parentUuid":"u1","type":"assistant","uuid":"m-1"})" "\n" + tail);
+
+  // A uuid written with escapes is still found; a missing one changes nothing.
+  { std::ofstream(path) << R"({"type":"user","uuid":"\u0055"})" "\n"; }
+  ASSERT_TRUE(log.updateTranscriptEntry(cwd, "default", Obj(R"({"type":"user","uuid":"U","message":"x"})")).has_value());
+  ASSERT_TRUE(log.updateTranscriptEntry(cwd, "default", Obj(R"({"type":"user","uuid":"Z","message":"y"})")).has_value());
+  std::ifstream again(path);
+  std::string now((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(now, R"({"message":"x","parentUuid":null,"type":"user","uuid":"U"})" "\n");
+
+  // Found far back, and when its own line is longer than any tail window.
+  std::string filler;
+  for (int i = 0; i < 300; ++i) filler += R"({"type":"user","uuid":"f)" + std::to_string(i) + R"(","pad":")" + std::string(900, 'p') + "\"}\n";
+  const std::string big = R"({"message":")" + std::string(300000, 'b') + R"(","type":"user","uuid":"big"})" "\n";
+  { std::ofstream(path) << R"({"type":"user","uuid":"far"})" "\n" << filler << big; }
+  ASSERT_TRUE(log.updateTranscriptEntry(cwd, "default", Obj(R"({"type":"user","uuid":"far","message":"f"})")).has_value());
+  ASSERT_TRUE(log.updateTranscriptEntry(cwd, "default", Obj(R"({"type":"user","uuid":"big","message":"b"})")).has_value());
+  std::ifstream last(path);
+  std::string after((std::istreambuf_iterator<char>(last)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(after, R"({"message":"f","parentUuid":null,"type":"user","uuid":"far"})" "\n" + filler +
+                       R"({"message":"b","parentUuid":null,"type":"user","uuid":"big"})" "\n");
+}
+
 TEST(TranscriptFile, AppendsStartOnALineOfTheirOwn) {
   TempDir dir;
   const std::string path = dir.WriteFile("t.jsonl", R"({"uuid":"A"})" "\n" R"({"uuid":"cut)").string();

@@ -1,4 +1,6 @@
 #include <mutex>
+#include <set>
+#include <string_view>
 #include <utility>
 
 #include "agent/context/internal.h"
@@ -130,8 +132,13 @@ platform::Result<void> State::RecordMessage(const protocol::ReceivedMessage& mes
   std::vector<RemovalTarget> targets;
   {
     std::unique_lock lock(mu_);
-    messages_.push_back(message);
     const std::string& t = message.Type;
+    // Stream events and request starts stay out of the transcript list as
+    // they stay out of the transcript file: a long session would otherwise
+    // keep every delta it ever streamed, and every snapshot would copy them.
+    if (t != protocol::kMessageStreamEvent && t != protocol::kMessageStreamRequestStart) {
+      messages_.push_back(message);
+    }
     if (t == protocol::kMessageUser || t == protocol::kMessageAssistant ||
         t == protocol::kMessageAttachment || t == protocol::kMessageToolProgress ||
         t == protocol::kMessageToolUseSummary) {
@@ -283,10 +290,10 @@ platform::Result<void> State::ApplyTombstone(const protocol::ReceivedMessage& me
 
 platform::Result<void> State::ReplaceMessagesByUUID(
     std::span<const protocol::ReceivedMessage> messages) {
-  std::map<std::string, protocol::ReceivedMessage> replacements;
+  std::map<std::string, protocol::ReceivedMessage, std::less<>> replacements;
   std::vector<std::string> order;
   for (const auto& m : messages) {
-    std::string uuid = TrimSpace(m.UUID);
+    std::string uuid(platform::TrimSpaceView(m.UUID));
     if (uuid.empty()) continue;
     auto [it, inserted] = replacements.insert_or_assign(uuid, m);
     if (inserted) order.push_back(uuid);
@@ -294,10 +301,14 @@ platform::Result<void> State::ReplaceMessagesByUUID(
   if (replacements.empty()) return {};
   {
     std::unique_lock lock(mu_);
+    // The newest message with each uuid is the one being replaced: an
+    // earlier one under a repeated provider message id is history.
     for (auto* list : {&messages_, &mutableMessages_}) {
-      for (auto& m : *list) {
-        auto it = replacements.find(TrimSpace(m.UUID));
-        if (it != replacements.end()) m = it->second;
+      std::set<std::string_view> done;
+      for (auto m = list->rbegin(); m != list->rend() && done.size() < replacements.size(); ++m) {
+        auto it = replacements.find(platform::TrimSpaceView(m->UUID));
+        if (it == replacements.end() || !done.insert(it->first).second) continue;
+        *m = it->second;
       }
     }
   }

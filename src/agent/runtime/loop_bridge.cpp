@@ -87,6 +87,14 @@ class loopConversation final : public loop::Conversation {
   void RegisterDiscoveredSkill(std::string_view name) override {
     state_->RegisterDiscoveredSkill(name);
   }
+  platform::Result<session::PersistedToolResult> PersistToolResultContent(
+      std::string_view toolUseID, const jsonvalue::Value& content) override {
+    return state_->PersistToolResultContent(toolUseID, content);
+  }
+  platform::Result<void> RecordContentReplacements(
+      std::span<const jsonvalue::Object> records) override {
+    return state_->RecordContentReplacements(records);
+  }
   loop::BootstrapFacts BootstrapSnapshot() const override { return state_->BootstrapSnapshot(); }
   compact::State& CompactState() override { return *state_->CompactState(); }
 

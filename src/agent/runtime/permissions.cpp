@@ -1,8 +1,8 @@
 // The runtime's side of commands and permissions: the settings' default
-// mode, the permission review, permission updates and the MCP tool sync.
+// mode, the permission review and permission updates.
 // Stand-ins until their subsystems land: the model review of "auto" mode
-// (the host decides alone), the "read_result" handler of MCP results, and
-// the asynchronous re-wake and nested InstructionsLoaded hook runners.
+// (the host decides alone), and the asynchronous re-wake and nested
+// InstructionsLoaded hook runners.
 
 #include "agent/runtime/commands.h"
 #include "agent/runtime/runtime.h"
@@ -13,7 +13,6 @@ namespace quarn::runtime {
 
 namespace {
 
-constexpr std::string_view kErrMCPResultsUnavailable = "runtime: MCP results are not available in this build";
 constexpr std::string_view kReviewNeedsHuman = "此操作需要人工批准，但未配置权限处理器";
 
 }  // namespace
@@ -39,21 +38,6 @@ void Runtime::applySettingsDefaultPermissionMode() {
   if (mode.empty()) return;
   hostState_->SetPermissionMode(mode);
   if (tools_) tools_->SetPermissionMode(mode);
-}
-
-void Runtime::installMCPResultHandler() {
-  if (!tools_) return;
-  // Large MCP results are kept by the MCP subsystem, which is not built:
-  // until it is, the tool answers with its own text.
-  tools_->SetBuiltinHandler("read_result", [](const platform::Context&, const tool::Request&) {
-    return platform::Result<tool::Result>(std::unexpected(platform::Error(std::string(kErrMCPResultsUnavailable))));
-  });
-}
-
-void Runtime::syncMCPTools() {
-  if (!tools_ || !mcp_) return;
-  catalog::MCPToolMap tools;  // no server is connected, so none has tools
-  tools_->ReplaceAllMCPTools(tools);
 }
 
 platform::Result<permission::Decision> Runtime::reviewPermission(const platform::Context& ctx,

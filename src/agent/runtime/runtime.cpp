@@ -257,7 +257,14 @@ platform::Result<runtimeAssembly> runtimeAssembly::build(const std::shared_ptr<R
 
   trace("mcp_registry");
   a.mcp = c.NewMCPRegistry(mcpclient::RegistryOptions{
-      .Connector = config.MCPConnector,
+      // Reconnects after an ended session go through the runtime's own
+      // connector, which hands remote servers to MCPConnector when one is set.
+      .Connector = [weak](const platform::Context& ctx, std::string_view name, const mcpclient::ServerConfig& server)
+          -> platform::Result<mcpclient::ConnectedServer> {
+        auto rt = weak.lock();
+        if (!rt) return platform::Fail(std::string(mcpclient::kErrConnectorMissing));
+        return rt->connectMCPServer(ctx, name, server);
+      },
       .ConfigDir = config.ConfigDir,
       .ElicitationHandler = mcpElicitationHandler(config),
       .HideResourceTools = config.HideMCPResourceTools,

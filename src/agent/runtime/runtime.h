@@ -434,6 +434,14 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void applySettingsDefaultPermissionMode();
   void installMCPResultHandler();
   void syncMCPTools();
+  platform::Result<mcpclient::ConnectedServer> connectMCPServer(const platform::Context& ctx, std::string_view name,
+                                                                const mcpclient::ServerConfig& config);
+  // connectMCPServer of this runtime while it lives.
+  mcpclient::ConnectClientFunc mcpConnector();
+  // The owner and session that bind this session's stored MCP results.
+  std::pair<std::string, std::string> mcpResultScope() const;
+  platform::Result<tool::Result> runMCPTool(const platform::Context& ctx, const std::string& server,
+                                            const std::string& name, const tool::Request& request);
   platform::Result<permission::Decision> reviewPermission(const platform::Context& ctx,
                                                           const permission::Handler& host,
                                                           const permission::Request& request);

@@ -16,6 +16,7 @@
 #include "platform/text/text.h"
 #include "provider/stream_watchdog.h"
 #include "quarn/protocol/control.h"
+#include "tool/builtin/bash/sandboxexec/platform.h"
 #include "tool/builtin/bash/shell_snapshot.h"
 
 namespace quarn::qrn {
@@ -90,6 +91,7 @@ void RuntimeServer::shutdown(const Context& ctx) {
   requests_.cancelAll(platform::Canceled());
   activeControls_.cancelAll();
   bash::ShutdownShellSnapshots();
+  sandboxexec::ShutdownSandboxObservers();
   if (session && readDone) readDone->Wait();
   shutdownDone_.Fire();
 }

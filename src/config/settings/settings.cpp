@@ -13,28 +13,17 @@ using jsonvalue::Object;
 bool startsWithFlagSettings(std::string_view name) { return name.starts_with(kFlagSettings); }
 
 // A source contributes when its inline object, or else its file, has keys.
-// Why the file of |source| gives nothing although it should: unreadable, not
-// JSON, not an object. A blank file and an empty object are fine.
-std::optional<std::string> fileError(const Source& source, const std::string& path) {
-  auto text = platform::ReadRegularFile(path, config::kMaxSettingsFileBytes);
-  if (!text) {
-    if (platform::IsNotExist(text.error()) && !startsWithFlagSettings(source.Name)) return std::nullopt;
-    return text.error().message();
-  }
-  if (platform::IsBlank(*text)) return std::nullopt;
-  auto value = jsonvalue::DecodeStrict(*text, jsonvalue::NumbersAsFloat64);
-  if (!value) return value.error().message();
-  if (!value->IsObject()) return std::string("settings file is not a JSON object");
-  return std::nullopt;
-}
-
+// A file that gives nothing although it should (unreadable, not JSON, not an
+// object) is an error of its source; a missing file only for flag settings.
+// A blank file and an empty object are fine.
 std::optional<LoadedSource> loadSource(const Source& source, std::vector<SourceError>& errors) {
   Object values = source.Inline;
   std::string path = platform::TrimSpace(source.Path);
   if (values.empty() && !path.empty()) {
-    values = ReadObject(path);
-    if (values.empty()) {
-      if (auto why = fileError(source, path)) errors.push_back({platform::TrimSpace(source.Name), path, *why});
+    config::SettingsFile file = config::ReadSettingsFile(path);
+    values = std::move(file.Values);
+    if (values.empty() && !file.Problem.empty() && (!file.Missing || startsWithFlagSettings(source.Name))) {
+      errors.push_back({platform::TrimSpace(source.Name), path, std::move(file.Problem)});
     }
   }
   if (values.empty()) return std::nullopt;

@@ -241,49 +241,6 @@ std::map<std::string, ServerSnapshot, std::less<>> Registry::Snapshot() const {
   return out;
 }
 
-platform::Result<std::string> Registry::RefreshOAuthToken(const platform::Context& ctx,
-                                                          std::string_view server) {
-  if (!oauthTokenHandler_) return platform::Fail(std::string(kErrOAuthHandlerMissing));
-  auto token = oauthTokenHandler_(ctx);
-  bool known = false;
-  {
-    std::shared_lock lock(mu_);
-    known = servers_.contains(server);
-  }
-  if (!token) {
-    if (known) SetServerStatus(server, kStatusFailed, token.error().message());
-    return std::unexpected(token.error());
-  }
-  std::string trimmed = platform::TrimSpace(*token);
-  if (known) {
-    if (trimmed.empty()) {
-      MarkNeedsAuth(server);
-    } else {
-      ClearNeedsAuth(server);
-    }
-  }
-  return trimmed;
-}
-
-platform::Result<void> Registry::Reconnect(const platform::Context& ctx, std::string_view server) {
-  if (auto err = ctx.Err()) return std::unexpected(*err);
-  std::string name = platform::TrimSpace(server);
-  bool disabled = false;
-  {
-    std::shared_lock lock(mu_);
-    auto it = servers_.find(name);
-    if (it == servers_.end()) return platform::Fail(fmt::format("mcp: server {} not found", platform::Quote(name)));
-    disabled = it->second.Config.Disabled;
-  }
-  if (disabled) {
-    ToggleServer(name, false);
-    return {};
-  }
-  clearNeedsAuthCacheEntry(name);
-  SetServerStatus(name, kStatusConfigured, "");
-  return {};
-}
-
 void Registry::Close() {
   std::unique_lock lock(mu_);
   active_.clear();

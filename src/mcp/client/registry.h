@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "mcp/client/discovery.h"
+#include "mcp/client/result_store.h"
 #include "mcp/config/decode.h"
 #include "platform/context/context.h"
 #include "platform/error/error.h"
@@ -78,6 +79,30 @@ bool isNeedsAuthLifecycleError(const platform::Error& err);
 // The first ReconnectLifecycle reports true, else the first SessionExpiredLifecycle does.
 bool isReconnectLifecycleError(const platform::Error& err);
 
+// The outcome of one connection attempt.
+struct ConnectionAttempt {
+  std::shared_ptr<LocalServer> Client;
+  ServerConfig Config;  // as passed to the connector, headers resolved
+  mcpclient::Discovery Discovery;
+  std::string Error;
+  std::string Name;
+  std::string Status;  // empty when nothing was decided
+};
+using ConnectionCallback = std::function<void(const ConnectionAttempt&)>;
+
+inline constexpr int kLocalConnectionLimit = 4;
+inline constexpr int kRemoteConnectionLimit = 12;
+inline constexpr std::string_view kErrConnectorMissing = "mcp: connector is not configured";
+
+// Empty, "stdio" or "sdk" after trimming.
+bool isLocalServerConfig(const ServerConfig& config);
+int normalizeConnectionConcurrency(int value, int fallback);
+
+struct ToolCallOutput;
+struct ListedResource;
+struct ReadResourceContent;
+using ToolCallFunc = std::function<platform::Result<ToolCallOutput>(const platform::Context&)>;
+
 struct RegistryOptions {
   ConnectClientFunc Connector;
   std::string ConfigDir;
@@ -125,14 +150,72 @@ class Registry {
   // blank token marks it as needing authentication, a token clears that mark.
   platform::Result<std::string> RefreshOAuthToken(const platform::Context& ctx,
                                                   std::string_view server);
-  // Fails for a server the registry does not know; a known one that is not
-  // disabled loses its client and mark and is "configured" until connected.
-  platform::Result<void> Reconnect(const platform::Context& ctx, std::string_view server);
+  // Connects every server that is neither disabled nor (remote and) freshly
+  // marked as needing authentication: local ones |localLimit| at a time and
+  // remote ones |remoteLimit| at a time (0 or less: 4 and 12), recording each
+  // outcome. The registry's connector serves when |connector| is empty.
+  platform::Result<void> RefreshConnections(const platform::Context& ctx, int localLimit, int remoteLimit,
+                                            const ConnectClientFunc& connector, const ConnectionCallback& callback);
+  // Connects one server again, whatever its needs-auth mark says.
+  platform::Result<ConnectionAttempt> ReconnectServer(const platform::Context& ctx, std::string_view server,
+                                                      const ConnectClientFunc& connector);
+  void applyConnectionAttempt(const ConnectionAttempt& attempt);
+
+  // After a failed request: marks a needs-auth server, or reconnects one
+  // whose session ended and gives the new client to repeat the request on.
+  platform::Result<std::pair<std::shared_ptr<LocalServer>, bool>> handleOperationLifecycleError(
+      const platform::Context& ctx, std::string_view server, const std::optional<platform::Error>& err);
+  // The state after the repeated request ended with |err|.
+  void syncOperationFailureState(std::string_view server, const std::optional<platform::Error>& err);
+  // The session's handler answers; without one a request naming no
+  // elicitation is declined at once, and one naming an id waits until |ctx| ends.
+  platform::Result<protocol::ElicitationResponse> RequestElicitation(const platform::Context& ctx,
+                                                                     const protocol::ElicitationRequest& request);
+  size_t pendingElicitations() const;
+
+  // One "tools/call" on the server's client, shaped for the model.
+  platform::Result<ToolCallOutput> CallToolWithMetaAndScope(const platform::Context& ctx, std::string_view projectRoot,
+                                                            std::string_view server, std::string_view tool,
+                                                            const jsonvalue::Object& arguments,
+                                                            const jsonvalue::Object& meta, std::string_view owner,
+                                                            std::string_view session);
+  // Runs |call|; when the server first wants URLs opened, asks the user (at
+  // most three times) and calls again once every URL was accepted.
+  platform::Result<ToolCallOutput> CallToolWithURLRetryOutput(const platform::Context& ctx, std::string_view server,
+                                                              std::string_view tool, const ToolCallFunc& call);
+  // The resources of one named server, or of every enabled server.
+  platform::Result<std::vector<ListedResource>> ListResources(const platform::Context& ctx, std::string_view server);
+  platform::Result<std::vector<ReadResourceContent>> ReadResource(const platform::Context& ctx,
+                                                                  std::string_view projectRoot,
+                                                                  std::string_view server, std::string_view uri);
 
   // Views: what the rest of the system sees of the servers.
   mcpclient::Discovery MergedDiscovery() const;
   std::vector<InstructionBlock> InstructionBlocks() const;
   std::vector<ToolDescriptor> ToolDescriptorsForServer(std::string_view name) const;
+
+  // The large-result store: results bound to an owner, a session and the
+  // project, read back page by page.
+  platform::Result<StoredResultRecord> persistResult(std::string_view projectRoot, std::string_view owner,
+                                                     std::string_view session, const jsonvalue::Value& value,
+                                                     std::string_view formatDescription) const;
+  platform::Result<ReadResultOutput> ReadResult(std::string_view projectRoot, std::string_view owner,
+                                                std::string_view session, std::string_view ref,
+                                                std::string_view selector, std::string_view cursor,
+                                                int64_t limit) const;
+  platform::Time currentResultTime() const;
+
+  // A tool's "result" shaped for the model; one too large to pass inline is
+  // stored and replaced by a notice.
+  platform::Result<jsonvalue::Object> NormalizeToolResultScoped(std::string_view projectRoot, std::string_view server,
+                                                                std::string_view tool, const jsonvalue::Value& raw,
+                                                                std::string_view owner,
+                                                                std::string_view session) const;
+  platform::Result<jsonvalue::Object> transformToolResult(std::string_view projectRoot, std::string_view server,
+                                                          std::string_view tool, const jsonvalue::Value& raw) const;
+  platform::Result<jsonvalue::Object> ProcessToolResultScoped(std::string_view projectRoot, std::string_view server,
+                                                              std::string_view owner, std::string_view session,
+                                                              const jsonvalue::Object& normalized) const;
 
   platform::Duration ResultTTL() const { return resultTTL_; }
   bool HasElicitationHandler() const { return static_cast<bool>(elicitationHandler_); }
@@ -141,6 +224,43 @@ class Registry {
   void Close();
 
  private:
+  struct NamedServerConfig {
+    ServerConfig Config;
+    std::string Name;
+  };
+  struct ConnectionGroups {
+    std::vector<NamedServerConfig> Local;
+    std::vector<NamedServerConfig> Remote;
+    std::vector<ConnectionAttempt> Decided;
+  };
+  ConnectClientFunc connectionConnector(const ConnectClientFunc& connector) const;
+  ConnectionGroups connectionGroups();
+  platform::Result<void> processConnectionBatch(const platform::Context& ctx, std::vector<NamedServerConfig> items,
+                                                int limit, const ConnectClientFunc& connector,
+                                                const ConnectionCallback& callback);
+  std::pair<ConnectionAttempt, std::optional<platform::Error>> connectOne(const platform::Context& ctx,
+                                                                          std::string_view name,
+                                                                          const ConnectClientFunc& connector,
+                                                                          ServerConfig config);
+  // The server's state for one request, read under the lock without copying
+  // the table: its client only when enabled and "ready".
+  struct RequestTarget {
+    bool Found = false;
+    bool Disabled = false;
+    std::string Status;
+    std::shared_ptr<LocalServer> Client;
+    bool HasTool = false;
+    std::string ServerToolName;
+    std::vector<Resource> Resources;
+  };
+  RequestTarget requestTarget(std::string_view server, std::string_view tool) const;
+  // Sends |request|; a lifecycle failure marks the server or reconnects it
+  // and sends once more on the new client.
+  platform::Result<jsonvalue::Object> sendWithLifecycle(const platform::Context& ctx, std::string_view server,
+                                                        const std::shared_ptr<LocalServer>& client,
+                                                        const jsonvalue::Object& request);
+  platform::Result<std::vector<ListedResource>> listResourcesForServer(const platform::Context& ctx,
+                                                                       std::string_view server);
   std::vector<ToolDescriptor> toolDescriptorsForServerLocked(std::string_view name) const;
   std::string resourceToolOwnerLocked() const;
   void resetNeedsAuthLocked(ServerSnapshot& server, std::string_view name);
@@ -166,6 +286,8 @@ class Registry {
   const bool hideResourceTools_;
   jsonvalue::Object serialized_;         // under mu_
   std::map<std::string, ServerSnapshot, std::less<>> servers_;  // under mu_
+  struct PendingElicitation;
+  std::map<std::string, std::shared_ptr<PendingElicitation>, std::less<>> pending_;  // under mu_
   const platform::Duration resultTTL_;
   const std::function<platform::Time()> now_;
 };

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <limits>
 #include <cstring>
+#include <ctime>
 #include <utility>
 
 #include "platform/crypto/crypto.h"
@@ -329,6 +330,17 @@ Result<void> ConfinedDir::RemoveEntry(std::string_view nameView) const {
   if (!isSingleComponent(name)) return pathFail("remove", name, EXDEV);
   if (::unlinkat(fd_.get(), name.c_str(), 0) != 0 && errno != ENOENT) return pathFail("remove", name, errno);
   return {};
+}
+
+std::optional<FileVersion> RegularFileVersion(std::string_view path) {
+  struct stat st;
+  if (::stat(std::string(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto ns = [](const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; };
+  return FileVersion{st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+bool FileVersion::SettledFor(int64_t seconds) const {
+  return ModifiedNs / 1000000000 + seconds < static_cast<int64_t>(std::time(nullptr));
 }
 
 }  // namespace quarn::platform

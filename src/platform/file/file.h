@@ -77,4 +77,23 @@ Result<bool> Exists(std::string_view path);
 
 Result<void> Chmod(std::string_view path, mode_t mode);
 
+// One version of a regular file: a write or a rename gives another, except a
+// second write within the same clock tick that keeps the size. What is
+// remembered by version should be a file that has been still a while (see
+// SettledFor).
+struct FileVersion {
+  dev_t Device = 0;
+  ino_t Inode = 0;
+  off_t Size = 0;
+  int64_t ModifiedNs = 0;
+  int64_t ChangedNs = 0;  // status change: modes and links too
+  bool operator==(const FileVersion&) const = default;
+  auto operator<=>(const FileVersion&) const = default;
+  // Whether the file was last modified more than |seconds| ago.
+  bool SettledFor(int64_t seconds) const;
+};
+// The version of the regular file at |path| (symbolic links followed);
+// nullopt when there is none or it is not a regular file.
+std::optional<FileVersion> RegularFileVersion(std::string_view path);
+
 }  // namespace quarn::platform

@@ -47,30 +47,55 @@ std::shared_ptr<CertPool> CertPool::New() {
   return pool;
 }
 
-std::shared_ptr<CertPool> CertPool::System() {
-  std::shared_ptr<CertPool> pool = New();
-  auto* store = static_cast<X509_STORE*>(pool->store_);
-  if (store == nullptr) return nullptr;
+std::string CertPool::SystemBundleFile() {
+  std::string file = GetenvOr(X509_get_default_cert_file_env(), "");
+  if (file.empty()) file = X509_get_default_cert_file();
+  return file;
+}
+
+bool CertPool::loadSystem(CertPool& pool) {
+  auto* store = static_cast<X509_STORE*>(pool.store_);
+  if (store == nullptr) return false;
   // The bundle file (SSL_CERT_FILE or the library's default) is read here,
   // bounded and only when it is a regular file: the library's own loader
   // would block on a named pipe and read a device without end. A missing or
   // refused bundle leaves the directory's roots.
-  std::string file = GetenvOr(X509_get_default_cert_file_env(), "");
-  if (file.empty()) file = X509_get_default_cert_file();
-  if (Result<std::string> pem = ReadRegularFile(file, kMaxCertBundleBytes)) {
-    const std::size_t added = pool->added_;
-    pool->AppendCertsFromPEM(*pem);
-    pool->added_ = added;
+  if (Result<std::string> pem = ReadRegularFile(SystemBundleFile(), kMaxCertBundleBytes)) {
+    const std::size_t added = pool.added_;
+    pool.AppendCertsFromPEM(*pem);
+    pool.added_ = added;
   }
   std::string dir = GetenvOr(X509_get_default_cert_dir_env(), "");
   if (dir.empty()) dir = X509_get_default_cert_dir();
   X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
   if (lookup == nullptr || X509_LOOKUP_add_dir(lookup, dir.c_str(), X509_FILETYPE_PEM) != 1) {
     ERR_clear_error();
-    return nullptr;
+    return false;
   }
   ERR_clear_error();
+  return true;
+}
+
+std::shared_ptr<CertPool> CertPool::System() {
+  std::shared_ptr<CertPool> pool = New();
+  if (!loadSystem(*pool)) return nullptr;
   return pool;
+}
+
+std::shared_ptr<const CertPool> CertPool::SharedSystem() {
+  static const std::shared_ptr<const CertPool> shared = [] {
+    std::shared_ptr<CertPool> pool = New();
+    pool->lazySystem_ = true;
+    return pool;
+  }();
+  return shared;
+}
+
+void* CertPool::NativeStore() const {
+  // What cannot be loaded stays out: a bundle without its directory still
+  // verifies what the bundle holds.
+  if (lazySystem_) std::call_once(loaded_, [this] { (void)loadSystem(*const_cast<CertPool*>(this)); });
+  return store_;
 }
 
 bool CertPool::AppendCertsFromPEM(std::string_view pem) {

@@ -4,6 +4,8 @@
 // parsed once and shared read-only by every connection.
 
 #include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
 
 #include "platform/error/error.h"
@@ -23,6 +25,12 @@ class CertPool {
   // The system's trusted roots (the TLS library's default file and
   // directory); nullptr when they cannot be loaded.
   static std::shared_ptr<CertPool> System();
+  // The system's roots as one pool of the process, read on first use by a
+  // connection: a client that never speaks TLS never parses the bundle.
+  static std::shared_ptr<const CertPool> SharedSystem();
+  // The bundle file System() reads: SSL_CERT_FILE of the process
+  // environment (as the TLS library reads it), else the library's default.
+  static std::string SystemBundleFile();
 
   // Adds every PEM certificate of |pem|; true when at least one was added.
   // Blocks that are not certificates, or do not parse, are skipped.
@@ -31,12 +39,15 @@ class CertPool {
   std::size_t AddedCount() const { return added_; }
 
   // The OpenSSL X509_STORE behind the pool (borrowed).
-  void* NativeStore() const { return store_; }
+  void* NativeStore() const;
 
  private:
   CertPool() = default;
+  static bool loadSystem(CertPool& pool);
   void* store_ = nullptr;
   std::size_t added_ = 0;
+  bool lazySystem_ = false;
+  mutable std::once_flag loaded_;
 };
 
 // A certificate chain with its private key.

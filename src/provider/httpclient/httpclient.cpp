@@ -5,6 +5,11 @@
 #include <openssl/pem.h>
 
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "platform/env/env.h"
 #include "platform/file/file.h"
@@ -55,25 +60,54 @@ std::chrono::milliseconds responseHeaderTimeout(const env::Map& env) {
   return std::chrono::milliseconds(v.value);
 }
 
+namespace {
+
+struct LoadedCAs {
+  std::shared_ptr<const CertPool> pool;  // null when ignored
+  std::string reason;                    // why it was ignored
+};
+
+LoadedCAs parseExtraCAs(std::string_view path) {
+  platform::Result<std::string> pem = readPEMFile(path);
+  if (!pem) return {nullptr, pem.error().message()};
+  if (pem->empty()) return {nullptr, "the file is empty"};
+  std::shared_ptr<CertPool> pool = CertPool::System();
+  if (pool == nullptr) pool = CertPool::New();
+  if (!pool->AppendCertsFromPEM(*pem)) return {nullptr, "the file holds no PEM certificate"};
+  return {pool, ""};
+}
+
+}  // namespace
+
 std::shared_ptr<const CertPool> loadExtraCAs(std::string_view path,
                                              const observability::DiagnosticHandler& diagnostics) {
   if (platform::IsBlank(path)) return nullptr;
-  platform::Result<std::string> pem = readPEMFile(path);
-  if (!pem) {
-    reportIgnored(diagnostics, kExtraCACertsEnv, path, pem.error().message());
-    return nullptr;
+  const std::string file(path);
+  std::optional<platform::FileVersion> version = platform::RegularFileVersion(file);
+  // The system bundle itself adds nothing to the system roots: they are read
+  // when a connection first needs them, so a plain-http client reads none.
+  if (version && version->Size > 0) {
+    std::optional<platform::FileVersion> system = platform::RegularFileVersion(CertPool::SystemBundleFile());
+    if (system && system->Device == version->Device && system->Inode == version->Inode) {
+      return CertPool::SharedSystem();
+    }
   }
-  if (pem->empty()) {
-    reportIgnored(diagnostics, kExtraCACertsEnv, path, "the file is empty");
-    return nullptr;
+  static std::mutex mu;
+  static std::map<std::pair<std::string, platform::FileVersion>, LoadedCAs> loaded;
+  LoadedCAs result;
+  // Only a file that has been still a while is known by its version (a
+  // rewrite within one clock tick can keep size and times).
+  if (version && version->SettledFor(2)) {
+    std::lock_guard lock(mu);
+    auto key = std::make_pair(file, *version);
+    auto it = loaded.find(key);
+    if (it == loaded.end()) it = loaded.emplace(std::move(key), parseExtraCAs(path)).first;
+    result = it->second;
+  } else {
+    result = parseExtraCAs(path);
   }
-  std::shared_ptr<CertPool> pool = CertPool::System();
-  if (pool == nullptr) pool = CertPool::New();
-  if (!pool->AppendCertsFromPEM(*pem)) {
-    reportIgnored(diagnostics, kExtraCACertsEnv, path, "the file holds no PEM certificate");
-    return nullptr;
-  }
-  return pool;
+  if (!result.pool) reportIgnored(diagnostics, kExtraCACertsEnv, path, result.reason);
+  return result.pool;
 }
 
 std::pair<std::string, bool> decryptPEMKey(std::string_view keyPEM, std::string_view passphrase) {

@@ -1,4 +1,5 @@
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "tool/builtin/bash/safety/permissions.h"
 #include "tool/builtin/bash/safety/security.h"
 #include "tool/builtin/bash/safety/sed_validation.h"
+#include "tool/builtin/bash/sandboxexec/decision.h"
 #include "tool/executor/seams.h"
 
 namespace quarn::executor {
@@ -50,8 +52,9 @@ class shellSafety final : public ShellSafety {
   platform::Result<void> ValidateSedConstraints(std::string_view command, bool acceptEdits) override {
     return bash::validateSedConstraints(command, acceptEdits);
   }
-  bool AutoAllowBashIfSandboxed(const jsonvalue::Object&, std::string_view, const SandboxOptions&) override {
-    return false;
+  bool AutoAllowBashIfSandboxed(const jsonvalue::Object& input, std::string_view workingDirectory,
+                                const SandboxOptions& sandbox) override {
+    return sandboxexec::AutoAllowBashIfSandboxed(input, workingDirectory, std::span(&sandbox, 1));
   }
   bool WorkspaceFileWriteAllowed(std::string_view, std::string_view, const SandboxOptions&) override {
     return false;

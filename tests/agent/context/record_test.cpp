@@ -34,7 +34,7 @@ TEST_F(Fixture, RoutesMessagesByTypeAndKeepsStreamsOutOfTheTranscript) {
   Record(R"({"type":"stream_request_start","uuid":"r1"})");
   Record(R"({"type":"rate_limit_event","uuid":"l1"})");
   auto snap = state->Snapshot();
-  EXPECT_EQ(UUIDs(snap.Messages), (std::vector<std::string>{"u1", "s1", "s2", "s3", "e1", "r1", "l1"}));
+  EXPECT_EQ(UUIDs(snap.Messages), (std::vector<std::string>{"u1", "s1", "s2", "s3", "l1"}));
   EXPECT_EQ(UUIDs(snap.MutableMessages), (std::vector<std::string>{"u1", "s2", "s3"}));
   std::vector<std::string> written;
   for (const auto& c : recorder->CallsOf("RecordReceivedMessage")) {

@@ -71,5 +71,20 @@ TEST_F(Fixture, ReplacingAUuidTwiceWritesTheWinningMessage) {
   EXPECT_EQ(written[1].UUID, "Z");
 }
 
+TEST_F(Fixture, AReplacementChangesOnlyTheNewestMessageWithItsUuid) {
+  // A provider that repeats message ids: the first answer is history.
+  ASSERT_TRUE(state->RecordMessage(User("m-1", "", "first answer")).has_value());
+  ASSERT_TRUE(state->RecordMessage(User("u2", "", "next prompt")).has_value());
+  ASSERT_TRUE(state->RecordMessage(User("m-1", "", "second answer")).has_value());
+  std::vector<protocol::ReceivedMessage> repl = {User("m-1", "", "second answer, final")};
+  ASSERT_TRUE(state->ReplaceMessagesByUUID(repl).has_value());
+  auto snap = state->Snapshot();
+  for (const auto* list : {&snap.Messages, &snap.MutableMessages}) {
+    ASSERT_EQ(list->size(), 3u);
+    EXPECT_EQ((*list)[0].Raw, User("m-1", "", "first answer").Raw);
+    EXPECT_EQ((*list)[2].Raw, repl[0].Raw);
+  }
+}
+
 }  // namespace
 }  // namespace quarn::context::testing

@@ -357,14 +357,15 @@ TEST(RuntimeNewTest, TheCollaboratorsHookRunnerRunsTheExecutorsHooksAndStandInsA
   (*runtime)->Tools()->Run(platform::Context::Background(), request, {});
   EXPECT_EQ(hooks->Commands(), std::vector<std::string>{"check-todos"});
 
-  // The MCP result tool is a named stand-in until MCP results are kept.
+  // The MCP result tool reads the store: a malformed reference is refused with its code.
   tool::Request read;
   read.Name = "read_result";
   read.ToolUseID = "toolu_2";
+  read.Input = jsonvalue::Object{{"result_ref", "mcp_result_short"}};
   tool::ExecutionResult result = (*runtime)->Tools()->Run(platform::Context::Background(), read, {});
   ASSERT_FALSE(result.Result.Content.empty());
-  EXPECT_NE(result.Result.Content[0].Text.find("runtime: MCP results are not available in this build"),
-            std::string::npos)
+  EXPECT_TRUE(result.Result.IsError);
+  EXPECT_NE(result.Result.Content[0].Text.find("result_ref is invalid"), std::string::npos)
       << result.Result.Content[0].Text;
   (*runtime)->Close();
 }

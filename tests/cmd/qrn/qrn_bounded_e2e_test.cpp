@@ -333,7 +333,9 @@ TEST(QrnBoundedTest, UsageCountsAtTheLimitDoNotOverflow) {
                             R"(,"cache_read_input_tokens":)" + max + R"(,"cache_creation_input_tokens":)" + max +
                             R"(,"server_tool_use":{"web_search_requests":)" + max + "}}";
   FakeDiredizar fake;
-  for (int i = 0; i < 2; ++i) {
+  // The second turn starts over the compaction threshold: one more reply
+  // answers its summary request.
+  for (int i = 0; i < 3; ++i) {
     fake.Enqueue(quarn::testing::StreamReply(
         SseTurn()
             .Raw(R"({"type":"message_start","message":{"id":"msg_big","model":"m","usage":)" + usage + "}}")

@@ -49,11 +49,9 @@ QrnHost::QrnHost(const quarn::testing::FakeDiredizar& fake, HostOptions options)
   env.push_back("DIREDIZAR_API_KEY=test-key");
   if (options.withModel) env.push_back(std::string("DIREDIZAR_MODEL=") + kModel);
   env.insert(env.end(), options.env.begin(), options.env.end());
-  for (const auto& [relative, content] : options.projectFiles) {
-    const std::filesystem::path path = project_.Join(relative);
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path) << content;
-  }
+  for (const auto& [relative, content] : options.projectFiles) project_.WriteFile(relative, content);
+  for (const auto& [relative, content] : options.homeFiles) home_.WriteFile(relative, content);
+  if (options.beforeStart) options.beforeStart(home_, project_);
   std::vector<std::string> argv{QRN_BINARY};
   argv.insert(argv.end(), options.args.begin(), options.args.end());
   child_.emplace(std::move(argv), ChildOptions{.env = env, .dir = project_.str()});

@@ -5,6 +5,7 @@
 // a home and a project directory of its own, and readers of its lines.
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,10 @@ struct HostOptions {
   // Files written under the project directory before qrn starts: relative
   // path and content.
   std::vector<std::pair<std::string, std::string>> projectFiles;
+  // The same under the home directory.
+  std::vector<std::pair<std::string, std::string>> homeFiles;
+  // Runs after the files are written, before qrn starts.
+  std::function<void(const quarn::testing::TempDir& home, const quarn::testing::TempDir& project)> beforeStart;
 };
 
 class QrnHost {

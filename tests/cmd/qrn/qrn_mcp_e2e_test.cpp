@@ -1,6 +1,7 @@
 // MCP server statuses through the qrn binary: the configured servers of
 // --mcp-config are reported by mcp_status, never "pending", and the needs-auth cache under
-// $HOME/.quarn marks a remote server for a quarter of an hour.
+// $HOME/.quarn marks a remote server for a quarter of an hour (the unreachable
+// "web" is otherwise tried and "failed").
 
 #include <gtest/gtest.h>
 
@@ -97,11 +98,11 @@ using Statuses = std::map<std::string, std::string>;
 // merge before the registry sees it; one the host switches off reads "disabled".
 TEST(QrnMCPE2ETest, ConfiguredServersReportTheirStatus) {
   quarn::testing::TempDir home;
-  EXPECT_EQ(mcpStatuses(home, std::nullopt), (Statuses{{"local", "configured"}, {"web", "configured"}}));
+  EXPECT_EQ(mcpStatuses(home, std::nullopt), (Statuses{{"local", "configured"}, {"web", "failed"}}));
   quarn::testing::TempDir other;
   EXPECT_EQ(mcpStatuses(other, std::nullopt,
                         {{"tg", R"({"subtype":"mcp_toggle","serverName":"local","enabled":false})"}}),
-            (Statuses{{"local", "disabled"}, {"web", "configured"}}));
+            (Statuses{{"local", "disabled"}, {"web", "failed"}}));
 }
 
 TEST(QrnMCPE2ETest, TheNeedsAuthCacheMarksARemoteServerForAQuarterHour) {
@@ -112,17 +113,22 @@ TEST(QrnMCPE2ETest, TheNeedsAuthCacheMarksARemoteServerForAQuarterHour) {
   };
   const Case cases[] = {
       {"14 minutes", fmt::format(R"({{"web":{{"timestamp":{}}}}})", millisAgo(14min)), "needs-auth"},
-      {"16 minutes", fmt::format(R"({{"web":{{"timestamp":{}}}}})", millisAgo(16min)), "configured"},
-      {"null", "null", "configured"},
-      {"broken", "{", "configured"},
+      {"16 minutes", fmt::format(R"({{"web":{{"timestamp":{}}}}})", millisAgo(16min)), "failed"},
+      {"null", "null", "failed"},
+      {"broken", "{", "failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     quarn::testing::TempDir home;
     Statuses got = mcpStatuses(home, c.file);
     EXPECT_EQ(got, (Statuses{{"local", "configured"}, {"web", c.web}}));
-    // The entry stays in the file whether fresh or stale; bad files are left alone.
-    EXPECT_EQ(home.ReadFile(".quarn/mcp-needs-auth-cache.json"), c.file);
+    // A fresh entry is stamped again by the refresh that honours it; a stale
+    // one stays as it is, and bad files are left alone.
+    if (c.web == "needs-auth") {
+      EXPECT_NE(home.ReadFile(".quarn/mcp-needs-auth-cache.json"), c.file);
+    } else {
+      EXPECT_EQ(home.ReadFile(".quarn/mcp-needs-auth-cache.json"), c.file);
+    }
   }
 }
 

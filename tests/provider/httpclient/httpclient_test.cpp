@@ -1,7 +1,10 @@
 #include "provider/httpclient/httpclient.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <ctime>
 
 #include "platform/file/file.h"
 #include "support/diagnostic_recorder.h"
@@ -165,6 +168,55 @@ TEST(HttpClientSettingsTest, UnusableSettingsAreDroppedAndReported) {
       EXPECT_EQ(all.find("not it"), std::string::npos) << c.name;
     }
   }
+}
+
+// A bundle is parsed once per process however many clients name it, and the
+// system bundle itself is only read when a connection needs it.
+TEST(HttpClientSettingsTest, ExtraAuthoritiesAreParsedOncePerFileVersion) {
+  CleanTLSEnv clean;
+  testing::TlsFixtures fx;
+  ASSERT_TRUE(fx.ok());
+  testing::TempDir dir;
+  // Files written long ago, as bundles are (a file just written is read
+  // each time).
+  auto age = [](const std::string& path) {
+    struct timespec times[2] = {{std::time(nullptr) - 3600, 0}, {std::time(nullptr) - 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  const std::string ca = dir.WriteFile("ca.pem", Read(fx.CaCert())).string();
+  age(ca);
+  std::shared_ptr<const platform::http::CertPool> first = loadExtraCAs(ca);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(loadExtraCAs(ca), first);
+  // A changed file is read again; a cached refusal is reported every time.
+  dir.WriteFile("ca.pem", Read(fx.CaCert()) + "\n");
+  std::shared_ptr<const platform::http::CertPool> second = loadExtraCAs(ca);
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(second, first);
+  const std::string junk = dir.WriteFile("junk.pem", "not a certificate\n").string();
+  age(junk);
+  for (int i = 0; i < 2; ++i) {
+    testing::DiagnosticRecorder rec;
+    EXPECT_EQ(loadExtraCAs(junk, rec.Handler()), nullptr);
+    EXPECT_EQ(rec.Take().size(), 1u) << i;
+  }
+
+  // The system bundle (here the test authority, named as the TLS library
+  // reads it) adds nothing: the shared system pool, loaded on first use,
+  // verifies a server that authority signed.
+  ScopedEnv system("SSL_CERT_FILE", fx.CaCert());
+  std::shared_ptr<const platform::http::CertPool> shared = loadExtraCAs(fx.CaCert());
+  EXPECT_EQ(shared, platform::http::CertPool::SharedSystem());
+  testing::FakeDiredizar server({fx.ServerCert(), fx.ServerKey(), ""});
+  server.SetHandler([](const testing::DiredizarRequest&) { return testing::HttpResponse::Json("{}"); });
+  std::shared_ptr<platform::http::Client> client = New({{"NODE_EXTRA_CA_CERTS", fx.CaCert()}});
+  platform::http::Request req;
+  req.Method = "POST";
+  req.URL = server.url() + "/v1/messages";
+  req.Body = "{}";
+  platform::Result<platform::http::Response> resp = client->Do(platform::Context::Background(), req);
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  EXPECT_EQ(resp->StatusCode, 200);
 }
 
 TEST(HttpClientSettingsTest, EnvFirst) {

@@ -99,13 +99,14 @@ platform::Result<void> FakeConversation::RecordMessage(const protocol::ReceivedM
   messages_.push_back(message);
   // As the real record: the conversation's own messages and plain system
   // notices join the API-context list; results and stream traffic do not
-  // (system records with a payload are left to the real record).
+  // (system records with a payload other than a microcompact boundary are
+  // left to the real record).
   const std::string& type = message.Type;
   const auto* system = message.System();
   if (type == protocol::kMessageUser || type == protocol::kMessageAssistant ||
       type == protocol::kMessageAttachment || type == protocol::kMessageToolProgress ||
       type == protocol::kMessageToolUseSummary ||
-      (type == protocol::kMessageSystem && (!system || !system->HasPayload()))) {
+      (type == protocol::kMessageSystem && (!system || !system->HasPayload() || system->Microcompact()))) {
     mutable_.push_back(message);
   }
   return {};
@@ -263,6 +264,69 @@ std::optional<std::string> FakeConversation::TurnEffort() const {
 std::vector<std::string> FakeConversation::RemovedUUIDs() const {
   std::lock_guard lock(mu_);
   return removed_;
+}
+
+}  // namespace quarn::testing
+
+namespace quarn::testing {
+
+platform::Result<session::PersistedToolResult> FakeConversation::PersistToolResultContent(
+    std::string_view toolUseID, const jsonvalue::Value& content) {
+  std::lock_guard lock(mu_);
+  const std::string id(toolUseID);
+  if (failPersist_.contains(id)) return platform::Fail("conversation: persist failed for " + id);
+  std::string stored;
+  if (content.IsString()) {
+    stored = std::string(content.AsString());
+  } else {
+    auto encoded = jsonvalue::EncodeIndent(content, "", "  ");
+    if (!encoded) return platform::Fail(encoded.error());
+    stored = std::move(*encoded);
+  }
+  constexpr size_t kPreview = 2000;
+  session::PersistedToolResult out;
+  out.Size = static_cast<int64_t>(stored.size());
+  out.HasMore = stored.size() > kPreview;
+  out.Preview = stored.substr(0, kPreview);
+  if (!persistDir_.empty()) out.Path = persistDir_ + "/" + id + ".txt";
+  persisted_[id] = std::move(stored);
+  return out;
+}
+
+platform::Result<void> FakeConversation::RecordContentReplacements(
+    std::span<const jsonvalue::Object> records) {
+  std::lock_guard lock(mu_);
+  if (failRecordReplacements_) {
+    auto message = std::exchange(failRecordReplacements_, std::nullopt);
+    return platform::Fail(*message);
+  }
+  replacementRecords_.insert(replacementRecords_.end(), records.begin(), records.end());
+  return {};
+}
+
+void FakeConversation::SetPersistDirectory(std::string dir) {
+  std::lock_guard lock(mu_);
+  persistDir_ = std::move(dir);
+}
+
+void FakeConversation::FailPersist(std::string toolUseID) {
+  std::lock_guard lock(mu_);
+  failPersist_.insert(std::move(toolUseID));
+}
+
+void FakeConversation::FailNextRecordReplacements(std::string message) {
+  std::lock_guard lock(mu_);
+  failRecordReplacements_ = std::move(message);
+}
+
+std::map<std::string, std::string> FakeConversation::PersistedContents() const {
+  std::lock_guard lock(mu_);
+  return persisted_;
+}
+
+std::vector<jsonvalue::Object> FakeConversation::ReplacementRecords() const {
+  std::lock_guard lock(mu_);
+  return replacementRecords_;
 }
 
 }  // namespace quarn::testing

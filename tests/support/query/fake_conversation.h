@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,12 @@ class FakeConversation final : public loop::Conversation {
   void SeedReadState(std::string_view path, int64_t modTime) override;
   void RegisterLoadedMemoryPath(std::string_view path) override;
   void RegisterDiscoveredSkill(std::string_view name) override;
+  // Stores the content under its id; the path is the persist directory and
+  // "<id>.txt", empty when the directory is.
+  platform::Result<session::PersistedToolResult> PersistToolResultContent(
+      std::string_view toolUseID, const jsonvalue::Value& content) override;
+  platform::Result<void> RecordContentReplacements(
+      std::span<const jsonvalue::Object> records) override;
   loop::BootstrapFacts BootstrapSnapshot() const override;
   compact::State& CompactState() override { return compact_; }
 
@@ -61,6 +68,12 @@ class FakeConversation final : public loop::Conversation {
   std::optional<std::string> TurnModelOverride() const;
   std::optional<std::string> TurnEffort() const;
   std::vector<std::string> RemovedUUIDs() const;
+  void SetPersistDirectory(std::string dir);
+  void FailPersist(std::string toolUseID);
+  void FailNextRecordReplacements(std::string message);
+  // The stored tool-result contents by id, and every record written.
+  std::map<std::string, std::string> PersistedContents() const;
+  std::vector<jsonvalue::Object> ReplacementRecords() const;
 
  private:
   mutable std::mutex mu_;
@@ -82,6 +95,11 @@ class FakeConversation final : public loop::Conversation {
   std::optional<std::string> failRecord_;
   std::function<void(const protocol::ReceivedMessage&)> onRecord_;
   loop::BootstrapFacts bootstrap_;
+  std::string persistDir_ = "/fake/tool-results";
+  std::set<std::string> failPersist_;
+  std::optional<std::string> failRecordReplacements_;
+  std::map<std::string, std::string> persisted_;
+  std::vector<jsonvalue::Object> replacementRecords_;
   mutable int baselineSnapshots_ = 0;
 };
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -102,6 +103,15 @@ class Conversation {
   // model; both also reach the compaction state.
   virtual void RegisterLoadedMemoryPath(std::string_view path) = 0;
   virtual void RegisterDiscoveredSkill(std::string_view name) = 0;
+  // Stores a tool result's content in the session's tool-result file: its
+  // path (empty when the session does not persist), stored size and
+  // preview.
+  virtual platform::Result<session::PersistedToolResult> PersistToolResultContent(
+      std::string_view toolUseID, const jsonvalue::Value& content) = 0;
+  // Writes content-replacement records to the transcript; nothing without a
+  // recorder or records.
+  virtual platform::Result<void> RecordContentReplacements(
+      std::span<const jsonvalue::Object> records) = 0;
   virtual BootstrapFacts BootstrapSnapshot() const = 0;
   virtual compact::State& CompactState() = 0;
 };

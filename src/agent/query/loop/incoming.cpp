@@ -52,8 +52,7 @@ platform::Result<IncomingDecision> Loop::HandleIncoming(const protocol::Received
 
   std::lock_guard lock(mu_);
   observeToolMessagesLocked(message);
-  // The cached-microcompact response is observed once cached microcompaction
-  // is in place; until then no boundary comes of it.
+  observeCachedMicrocompactResponseLocked(decision, message);
   if (IsReactiveCompactBoundary(message)) {
     rehydrateRuntimeStateLocked();
     markPromptCachePostCompactionLocked();
@@ -275,12 +274,6 @@ platform::Result<TokenBudgetContinuation> Loop::MaybeTokenBudgetContinuation(
                                          true, {});
   if (!message) return TokenBudgetContinuation{};
   return TokenBudgetContinuation{.Message = jsonvalue::CloneMap(message->Raw), .Continue = true};
-}
-
-// Manual compaction comes with the compaction engine.
-platform::Result<void> Loop::ManualCompact(const platform::Context&, std::string_view,
-                                           const MessageEmitter&, const RunOptions&) {
-  return platform::Fail("query: manual compaction is not available in this build");
 }
 
 }  // namespace quarn::loop

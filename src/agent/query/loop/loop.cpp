@@ -40,14 +40,28 @@ std::string Config::QuerySource() const {
 }
 
 std::shared_ptr<ContentReplacementState> newContentReplacementState(
-    const jsonvalue::List& records, const std::vector<protocol::ReceivedMessage>&) {
+    const jsonvalue::List& records, const std::vector<protocol::ReceivedMessage>& messages) {
   auto state = std::make_shared<ContentReplacementState>();
+  // Every tool result already in the conversation is decided: it stays as
+  // it is unless a record says otherwise.
+  for (const auto& message : messages) {
+    const auto* user = message.User();
+    if (!user) continue;
+    for (const auto& block : user->Message.Content) {
+      auto result = protocol::AsToolResultBlock(block);
+      if (!result) continue;
+      if (auto id = platform::TrimSpace(result->ToolUseID); !id.empty()) state->SeenIDs.insert(std::move(id));
+    }
+  }
   for (const auto& record : records) {
-    if (jsonvalue::TrimmedStringValue(record.Get("kind")) != "tool-result") continue;
-    std::string id = jsonvalue::TrimmedStringValue(record.Get("toolUseId"));
+    const jsonvalue::Object object = jsonvalue::MapValue(record);
+    if (jsonvalue::TrimmedStringValue(object.Get("kind")) != "tool-result") continue;
+    std::string id = jsonvalue::TrimmedStringValue(object.Get("toolUseId"));
+    if (id.empty()) id = jsonvalue::TrimmedStringValue(object.Get("tool_use_id"));
     if (id.empty()) continue;
     state->SeenIDs.insert(id);
-    state->Replacements[id] = jsonvalue::StringValue(record.Get("replacement"));
+    std::string replacement = jsonvalue::StringValue(object.Get("replacement"));
+    if (!replacement.empty()) state->Replacements[id] = std::move(replacement);
   }
   return state;
 }

@@ -286,6 +286,47 @@ class Loop {
                                               const provider::Request& request);
   void advanceAutoCompactTurn();
 
+  // The compaction engine (compaction.cpp).
+  struct CompactSummary {
+    std::string Text;
+    std::vector<protocol::ReceivedMessage> Summarized;  // what the successful try summarised
+  };
+  // One summary request; its formatted answer.
+  platform::Result<std::string> generateCompactSummaryRequest(
+      const platform::Context& ctx, const std::vector<protocol::ReceivedMessage>& messages,
+      std::string_view source, const RunOptions& options, const provider::Request& prepared,
+      std::string_view instructions);
+  // Up to four tries, the oldest API rounds dropped after each overflow.
+  platform::Result<CompactSummary> generateCompactSummaryWithPromptTooLongRetry(
+      const platform::Context& ctx, const std::vector<protocol::ReceivedMessage>& messages,
+      std::string_view source, const RunOptions& options, const provider::Request& prepared,
+      std::string_view instructions);
+  platform::Result<bool> runAutoCompact(const platform::Context& ctx, const MessageEmitter& emitter,
+                                        const RunOptions& options, const provider::Request& request,
+                                        const compact::AutoCompactTrackingState& tracking,
+                                        const std::vector<protocol::ReceivedMessage>& messages);
+  // The boundary of an automatic compaction onto the session summary,
+  // keeping the recent tail verbatim; none when the summary cannot serve.
+  std::optional<protocol::ReceivedMessage> sessionSummaryCompactBoundary(
+      const std::vector<protocol::ReceivedMessage>& messages,
+      const std::vector<protocol::ReceivedMessage>& hookMessages, const RunOptions& options,
+      const provider::Request& request);
+  platform::Result<bool> runReactiveCompact(const platform::Context& ctx, const MessageEmitter& emitter,
+                                            const RunOptions& options, const provider::Request& request);
+  // Emits the boundary (with the loop's tool activations and the
+  // post-compaction attachments) and records it once.
+  platform::Result<void> emitCompactBoundaryMessage(const MessageEmitter& emitter,
+                                                    const protocol::ReceivedMessage& boundary);
+  platform::Result<void> recordCompactBoundaryMessage(const protocol::ReceivedMessage& boundary);
+  protocol::ReceivedMessage withCompactBoundaryPostCompactAttachments(
+      const protocol::ReceivedMessage& boundary);
+  // Charges the request's context once against the task budget.
+  void captureTaskBudgetRemainingFromRequest(const provider::Request& request);
+  compact::AutoCompactTrackingState autoCompactTrackingSnapshot();
+  void recordAutoCompactSuccess();
+  void recordAutoCompactFailure();
+  void resetAutoCompactTracking();
+
   // The turn loop's helpers.
   QueryResult applyQueryResultState(const QueryCostState& cost, QueryResult result);
   // Prepares the continuation after a cut answer; false once three were made
@@ -431,8 +472,19 @@ class Loop {
   platform::Result<std::vector<protocol::ReceivedMessage>> applyLocalMicrocompactProjectionLocked(
       const std::vector<protocol::ReceivedMessage>& messages,
       const std::vector<provider::ToolDefinition>& tools, std::string_view transport);
+  // The session id of the last recorded message that has one, else the
+  // bootstrap state's.
+  std::string currentConversationSessionID() const;
   // |model| blank: the conversation's effective model.
   CachedMicrocompactReference cachedMicrocompactReferenceConfigLocked(std::string_view model) const;
+  // The live settings: cache editing for the conversation's current model.
+  CachedMicrocompactReference cachedMicrocompactConfigLocked() const;
+  CachedMicrocompactReference cachedMicrocompactSettingsLocked(std::string_view model, bool editing) const;
+  // Marks the tool results sent and, once an answer reports more deleted
+  // cached tokens than before, records the microcompact boundary (shown
+  // before a result).
+  void observeCachedMicrocompactResponseLocked(IncomingDecision& decision,
+                                               const protocol::ReceivedMessage& message);
 
   // Prompt-cache flag after a compaction.
   void clearPromptCachePostCompactionDispatched(const provider::Request& request);

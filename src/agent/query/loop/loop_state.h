@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/context/compact/thresholds.h"
@@ -109,6 +110,16 @@ struct LoopPromptCacheState {
   bool PostCompaction = false;
 };
 
+// What the tool schemas of a request with schema promotion changed since
+// the last such request; all empty for other transports.
+struct SchemaPromotionInspection {
+  std::vector<std::string> PromotedToolNames;
+  bool Changed = false;
+  std::string FingerprintAfter;
+  std::string FingerprintBefore;
+  std::vector<std::string> ToolNames;
+};
+
 struct LoopRequestState {
   ContextUsageRequestSnapshot ContextUsageRequest;  // of the last request sent
   jsonvalue::Object LastContextUsage;
@@ -117,8 +128,14 @@ struct LoopRequestState {
   bool DeferredToolNamesLatched = false;
   std::vector<std::string> StableDeferredToolNames;
   std::vector<std::string> LastDeferredToolNames;  // of the last built request
+  // The tool schemas of the last request sent with schema promotion.
+  bool SchemaPromotionFingerprintLatched = false;
   std::string SchemaPromotionFingerprint;
   std::vector<std::string> ToolNames;
+
+  SchemaPromotionInspection inspectSchemaPromotion(const std::vector<provider::ToolDefinition>& tools,
+                                                   std::string_view transport) const;
+  void commitSchemaPromotion(const SchemaPromotionInspection& inspection);
 };
 
 struct LoopAttachmentState {

@@ -1,5 +1,10 @@
 #include "agent/query/loop/model_messages.h"
 
+#include <map>
+#include <set>
+
+#include "agent/query/loop/recovery_rules.h"
+#include "agent/query/loop/user_context.h"
 #include "agent/query/meta.h"
 #include "platform/text/text.h"
 #include "protocol/lenient/readers.h"
@@ -16,33 +21,62 @@ bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-// The blocks of a user or assistant message: the raw "message"."content"
-// (a non-blank text becomes one text block), else the blocks of the typed
-// payload.
-List rawMessageBlocks(const protocol::ReceivedMessage& message) {
-  List blocks = List::New();
+// A message content copied for the provider: a list element by element, a
+// non-blank text as it is, a blank text as nothing, anything else as it is.
+Value cloneProviderContent(const Value& content) {
+  if (content.IsString()) return platform::IsBlank(content.AsString()) ? Value() : content;
+  if (auto list = jsonvalue::AnySlice(content)) return Value(jsonvalue::CloneAnySlice(*list));
+  return content;
+}
+
+// The content of a user or assistant message: the raw "message"."content",
+// else the raw objects of the typed payload's blocks.
+Value providerRawMessageContent(const protocol::ReceivedMessage& message) {
   const Value& content = message.Raw.Get("message").Get("content");
-  if (content.IsPresent()) {
-    if (content.IsString()) {
-      if (!platform::TrimSpaceView(content.AsString()).empty()) {
-        blocks.Append(Object{{"type", "text"}, {"text", content}});
-      }
-      return blocks;
-    }
-    for (const auto& item : jsonvalue::SliceValue(content)) blocks.Append(jsonvalue::CloneValue(item));
-    return blocks;
-  }
+  if (content.IsPresent()) return cloneProviderContent(content);
   const protocol::ConversationEnvelope* envelope = nullptr;
   if (const auto* user = message.User()) envelope = &user->Message;
   if (const auto* assistant = message.Assistant()) envelope = &assistant->Message;
-  if (!envelope) return blocks;
+  if (!envelope) return Value();
+  List blocks = List::New();
   for (const auto& block : envelope->Content) {
     if (auto raw = block.RawPayload(); !raw.empty()) blocks.Append(std::move(raw));
   }
-  return blocks;
+  if (blocks.empty()) return Value();
+  return Value(std::move(blocks));
 }
 
-std::string blockType(const Value& block) { return jsonvalue::TrimmedStringValue(block.Get("type")); }
+List rawMessageBlocks(const protocol::ReceivedMessage& message) {
+  return providerContentBlocks(providerRawMessageContent(message));
+}
+
+bool isSystemLocalCommandMessage(const protocol::ReceivedMessage& message) {
+  const auto* system = message.System();
+  if (!system) return false;
+  std::string subtype = platform::TrimSpace(message.Subtype);
+  if (subtype.empty()) subtype = platform::TrimSpace(system->Subtype);
+  return subtype == "local_command" || subtype == protocol::kSystemLocalCommandOutput;
+}
+
+// The command text of a local-command message as blocks.
+List systemLocalCommandBlocks(const protocol::ReceivedMessage& message) {
+  if (const auto* system = message.System()) {
+    if (const auto* local = system->LocalCommand()) {
+      if (auto text = platform::TrimSpace(local->Content); !text.empty()) {
+        return providerContentBlocks(Value(std::move(text)));
+      }
+    }
+  }
+  if (const Value& content = message.Raw.Get("content"); content.IsPresent()) {
+    return providerContentBlocks(cloneProviderContent(content));
+  }
+  return providerContentBlocks(cloneProviderContent(message.Raw.Get("message").Get("content")));
+}
+
+// Block types here are trimmed and compared without case.
+std::string blockType(const Value& block) {
+  return platform::ToLower(jsonvalue::TrimmedStringValue(block.Get("type")));
+}
 
 // Tool results first, each group in its order.
 List hoistToolResultBlocks(const List& blocks) {
@@ -75,28 +109,12 @@ List normalizeUserBlocks(const List& blocks) {
   return out;
 }
 
-// The input as an object and whether normalising changed it.
-std::pair<Object, bool> normalizeAPIToolInput(const Value& input) {
-  if (input.IsAbsent()) return {Object::New(), true};
-  if (input.IsString()) {
-    auto decoded = jsonvalue::DecodeStrict(platform::TrimSpaceView(input.AsString()));
-    if (decoded && decoded->IsObject()) return {jsonvalue::CloneMap(decoded->AsObject()), true};
-    return {Object::New(), true};
-  }
-  if (input.IsObject()) return {jsonvalue::CloneMap(input.AsObject()), false};
-  if (auto object = jsonvalue::AnyMap(input); object && !object->empty()) {
-    return {jsonvalue::CloneMap(*object), false};
-  }
-  return {Object::New(), true};
-}
-
 List normalizeAssistantBlocks(const List& blocks) {
   List out = List::New(blocks.size());
   for (const auto& block : blocks) {
     if (!block.IsObject() || block.empty()) continue;
-    const Value& type = block.Get("type");
-    const std::string_view exact = type.IsString() ? type.AsString() : std::string_view();
-    if (exact == protocol::kBlockToolUse) {
+    const std::string type = blockType(block);
+    if (type == protocol::kBlockToolUse) {
       out.Append(Object{{"type", protocol::kBlockToolUse},
                         {"id", jsonvalue::TrimmedStringValue(block.Get("id"))},
                         {"name", jsonvalue::TrimmedStringValue(block.Get("name"))},
@@ -104,7 +122,7 @@ List normalizeAssistantBlocks(const List& blocks) {
       continue;
     }
     Value copy = jsonvalue::CloneValue(block);
-    if (exact == "server_tool_use") {
+    if (type == "server_tool_use") {
       if (auto [input, changed] = normalizeAPIToolInput(block.Get("input")); changed) {
         copy.Set("input", std::move(input));
       }
@@ -176,12 +194,47 @@ Object assistantMessageUsage(const protocol::ReceivedMessage& message) {
   return jsonvalue::CloneMap(message.Raw.Get("message").Get("usage").AsObject());
 }
 
+// The raw form of an assistant message known only by its typed payload.
+Object rawFromAssistantPayload(const protocol::ReceivedMessage& message) {
+  const auto* assistant = message.Assistant();
+  if (!assistant) return Object::New();
+  const auto& envelope = assistant->Message;
+  List content = List::New(envelope.Content.size());
+  for (const auto& block : envelope.Content) content.Append(block.RawPayload());
+  const std::string role = platform::TrimSpace(envelope.Role);
+  Object raw{{"type", protocol::kMessageAssistant},
+             {"message", Object{{"id", envelope.ID},
+                                {"role", role.empty() ? std::string("assistant") : role},
+                                {"model", envelope.Model},
+                                {"content", std::move(content)},
+                                {"usage", jsonvalue::CloneMap(envelope.Usage)},
+                                {"stop_reason", envelope.StopReason}}}};
+  if (auto id = platform::TrimSpace(message.SessionID); !id.empty()) raw.Set("session_id", id);
+  if (auto uuid = platform::TrimSpace(message.UUID); !uuid.empty()) raw.Set("uuid", uuid);
+  return raw;
+}
+
 bool isSignatureBearingBlock(const Value& block) {
   const std::string type = platform::ToLower(jsonvalue::TrimmedStringValue(block.Get("type")));
   return type == "thinking" || type == "redacted_thinking" || type == "connector_text";
 }
 
 }  // namespace
+
+// The input as an object and whether normalising changed it.
+std::pair<Object, bool> normalizeAPIToolInput(const Value& input) {
+  if (input.IsAbsent()) return {Object::New(), true};
+  if (input.IsString()) {
+    auto decoded = jsonvalue::DecodeStrict(platform::TrimSpaceView(input.AsString()));
+    if (decoded && decoded->IsObject()) return {jsonvalue::CloneMap(decoded->AsObject()), true};
+    return {Object::New(), true};
+  }
+  if (input.IsObject()) return {jsonvalue::CloneMap(input.AsObject()), false};
+  if (auto object = jsonvalue::AnyMap(input); object && !object->empty()) {
+    return {jsonvalue::CloneMap(*object), false};
+  }
+  return {Object::New(), true};
+}
 
 std::string AssistantMessageID(const protocol::ReceivedMessage& message) {
   if (const auto* assistant = message.Assistant()) {
@@ -197,8 +250,49 @@ bool isSyntheticAPIErrorMessage(const protocol::ReceivedMessage& message) {
          !platform::TrimSpaceView(assistant->APIError).empty();
 }
 
+std::set<std::string, std::less<>> apiAttachmentBlockTypesForError(std::string_view errorText) {
+  std::set<std::string, std::less<>> types;
+  if (errorText.empty()) return types;
+  const auto has = [&](std::string_view word) { return errorText.find(word) != std::string_view::npos; };
+  if (has("document") || has("pdf")) types.insert("document");
+  if (has("image") || has("media")) types.insert("image");
+  if (types.empty() && (has("request_too_large") || has("request too large"))) {
+    types.insert("document");
+    types.insert("image");
+  }
+  return types;
+}
+
+namespace {
+
+using StripTargets = std::map<std::string, std::set<std::string, std::less<>>, std::less<>>;
+
+// An error strips media only from the meta user message right before it,
+// further error messages passed over.
+StripTargets apiAttachmentStripTargets(const std::vector<protocol::ReceivedMessage>& messages) {
+  StripTargets targets;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (!isSyntheticAPIErrorMessage(messages[i])) continue;
+    auto types = apiAttachmentBlockTypesForError(AssistantErrorText(messages[i]));
+    if (types.empty()) continue;
+    for (size_t j = i; j-- > 0;) {
+      if (isSyntheticAPIErrorMessage(messages[j])) continue;
+      const auto& candidate = messages[j];
+      const auto* user = candidate.Type == protocol::kMessageUser ? candidate.User() : nullptr;
+      if (user && user->IsMeta && !platform::IsBlank(candidate.UUID)) {
+        targets[platform::TrimSpace(candidate.UUID)].insert(types.begin(), types.end());
+      }
+      break;
+    }
+  }
+  return targets;
+}
+
+}  // namespace
+
 std::vector<provider::Message> BuildModelMessages(
     const std::vector<protocol::ReceivedMessage>& messages) {
+  const StripTargets targets = apiAttachmentStripTargets(messages);
   std::vector<Draft> drafts;
   for (const auto& message : messages) {
     Draft draft;
@@ -210,8 +304,23 @@ std::vector<provider::Message> BuildModelMessages(
       draft.Content = normalizeAssistantBlocks(rawMessageBlocks(message));
       draft.AssistantID = AssistantMessageID(message);
       draft.Usage = assistantMessageUsage(message);
+    } else if (isSystemLocalCommandMessage(message)) {
+      draft.Role = "user";
+      draft.Content = normalizeUserBlocks(systemLocalCommandBlocks(message));
     } else {
       continue;
+    }
+    if (draft.Content.empty()) continue;
+    if (const auto* user = message.User(); user && user->IsMeta) {
+      auto it = targets.find(platform::TrimSpaceView(message.UUID));
+      if (it != targets.end() && !it->second.empty()) {
+        List kept = List::New(draft.Content.size());
+        for (const auto& block : draft.Content) {
+          if (!it->second.contains(jsonvalue::TrimmedStringValue(block.Get("type")))) kept.Append(block);
+        }
+        if (kept.size() != draft.Content.size() && kept.empty()) continue;
+        draft.Content = std::move(kept);
+      }
     }
     appendDraft(drafts, std::move(draft));
   }
@@ -277,11 +386,11 @@ std::pair<std::vector<protocol::ReceivedMessage>, bool> StripSignatureBlocksFrom
   bool changed = false;
   for (size_t i = 0; i < messages.size(); ++i) {
     const auto& message = messages[i];
-    if (message.Type != protocol::kMessageAssistant || message.Raw.empty()) {
+    if (message.Type != protocol::kMessageAssistant) {
       if (changed) out.push_back(message);
       continue;
     }
-    Object raw = jsonvalue::CloneMap(message.Raw);
+    Object raw = message.Raw.empty() ? rawFromAssistantPayload(message) : jsonvalue::CloneMap(message.Raw);
     Object body = raw.Get("message").AsObject();
     const Value& content = body.IsPresent() ? body.Get("content") : raw.Get("content");
     List kept = List::New();

@@ -3,8 +3,11 @@
 // Turning recorded messages into the provider's message list, and the small
 // message operations the loop shares with the request pipeline.
 
-#include <string>
+#include <functional>
 #include <optional>
+#include <set>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,12 +25,25 @@ std::string AssistantMessageID(const protocol::ReceivedMessage& message);
 // object, or carrying an "api_error" text.
 bool isSyntheticAPIErrorMessage(const protocol::ReceivedMessage& message);
 
+// A tool input as an object and whether normalising changed it: absent,
+// null, a text that is not a JSON object, or a value that is no object give
+// an empty object; a text holding a JSON object gives that object.
+std::pair<jsonvalue::Object, bool> normalizeAPIToolInput(const jsonvalue::Value& input);
+
+// The media block types an API error names ("document" for "document" or
+// "pdf", "image" for "image" or "media", both for a request too large);
+// |errorText| is lower-cased.
+std::set<std::string, std::less<>> apiAttachmentBlockTypesForError(std::string_view errorText);
+
 // The provider messages of a conversation: user and assistant messages with
 // content (synthetic API errors left out), tool results first in each user
 // message, adjacent user messages merged, the blocks of one assistant answer
 // (same provider id) gathered across the tool results between them, and
 // leading assistant messages dropped. Assistant messages carry their id and
-// the usage of the latest merged one that has a usage.
+// the usage of the latest merged one that has a usage. Local-command system
+// messages go as user messages; a meta user message right before an API
+// error naming media loses those blocks (and is left out when nothing else
+// is left).
 std::vector<provider::Message> BuildModelMessages(
     const std::vector<protocol::ReceivedMessage>& messages);
 

@@ -6,42 +6,6 @@ namespace quarn::loop {
 
 using jsonvalue::Object;
 
-// --- The stages. Until the request context pipeline is built each passes
-// the payload through unchanged and micro-compaction is off.
-
-std::pair<Object, bool> NormalizeOutboundAPIMessagesPayloadForToolSearch(const Object& payload,
-                                                                         bool) {
-  return {payload, false};
-}
-
-Object StripAdvisorBlocks(const Object& payload) { return payload; }
-
-Object StripServerSideToolBlocks(const Object& payload) { return payload; }
-
-Object StripExcessMediaItems(const Object& payload, int64_t) { return payload; }
-
-platform::Result<Object> Loop::enforceToolResultBudgetLocked(const Object& payload) {
-  return payload;
-}
-
-Object Loop::applyCachedMicrocompactLocked(const Object& payload) { return payload; }
-
-platform::Result<Object> Loop::applyLocalToolHistoryCleanupLocked(const Object& payload) {
-  return payload;
-}
-
-Object Loop::applyAPIContextManagementLocked(const Object& payload) { return payload; }
-
-platform::Result<std::vector<protocol::ReceivedMessage>> Loop::applyLocalMicrocompactProjectionLocked(
-    const std::vector<protocol::ReceivedMessage>& messages,
-    const std::vector<provider::ToolDefinition>&, std::string_view) {
-  return messages;
-}
-
-CachedMicrocompactReference Loop::cachedMicrocompactReferenceConfigLocked(std::string_view) const {
-  return {};
-}
-
 // --- The two sequences, in their fixed order.
 
 platform::Result<Object> Loop::runProviderRequestPipelineLocked(const Object& payload,

@@ -3,13 +3,19 @@
 // The stages that a request payload ({"messages": [...],
 // "context_management": {...}}) passes before it is sent, and that an
 // outbound message payload passes before it is recorded. Each takes the
-// payload and returns it. Until the request context pipeline is built every
-// stage here hands the payload back unchanged and micro-compaction is off;
-// the order of the stages is fixed by the two sequences of Loop.
+// payload and returns it: the payload itself when it changes nothing, else a
+// new payload; the given payload is never changed. The order of the stages
+// is fixed by the two sequences of Loop.
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <utility>
 
+#include <optional>
+#include <vector>
+
+#include "agent/context/compact/cache_edits.h"
 #include "protocol/jsonvalue/value.h"
 
 namespace quarn::loop {
@@ -24,6 +30,24 @@ struct CachedMicrocompactReference {
   int64_t KeepRecent = 0;
 };
 
+// What inserting cache edits into an outbound payload did: the payload
+// (the given one when nothing went in), whether pinned blocks and the new
+// block went in, the message index that took the new block (-1 for a single
+// outbound message) and the new block's deduplicated edits.
+struct CachedMicrocompactInsertion {
+  jsonvalue::Object Payload;
+  bool PinnedInserted = false;
+  bool NewInserted = false;
+  int64_t Index = -1;
+  std::string Type;
+  std::vector<compact::CacheEdit> Edits;
+};
+// Pinned blocks at their message index, the new block into the last user
+// message that takes it; an edit already carried is not sent twice.
+CachedMicrocompactInsertion insertCachedMicrocompactEditsIntoOutboundPayload(
+    const jsonvalue::Object& payload, const std::vector<compact::PinnedCacheEdits>& pinned,
+    const std::optional<compact::CacheEditsBlock>& block);
+
 // Role merging, tool-use pairing, thinking and reminder filters; tool
 // references are kept only for native tool search. Second: whether the
 // payload changed. Never fails.
@@ -35,5 +59,15 @@ jsonvalue::Object StripAdvisorBlocks(const jsonvalue::Object& payload);
 jsonvalue::Object StripServerSideToolBlocks(const jsonvalue::Object& payload);
 // At most |limit| image and document blocks, the oldest removed first.
 jsonvalue::Object StripExcessMediaItems(const jsonvalue::Object& payload, int64_t limit);
+// Image and document blocks of |messages|, and those one tool-result level
+// down.
+int64_t CountAPIMediaItems(const jsonvalue::List& messages);
+
+// A byte count as "N bytes", or in KB, MB or GB with one decimal (".0"
+// dropped).
+std::string formatBudgetFileSize(int64_t bytes);
+// The "<persisted-output>" text standing for a stored tool result.
+std::string buildPersistedToolResultMessage(std::string_view path, int64_t size,
+                                            std::string_view preview, bool truncated);
 
 }  // namespace quarn::loop

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "agent/query/loop/accumulator.h"
+#include "agent/query/loop/compaction.h"
 #include "agent/query/loop/loop.h"
 #include "agent/query/loop/queued.h"
 #include "agent/query/loop/recovery.h"
@@ -30,12 +31,9 @@ constexpr std::string_view kErrMessageOnlyOutputLimit =
 constexpr std::string_view kErrToolUseDisabled = "query: tool use is disabled for this turn";
 constexpr std::string_view kOutputLimitText =
     "API Error: The model's response exceeded the {} output token maximum.";
-constexpr std::string_view kContextWindowExceededError =
-    "provider returned stop_reason model_context_window_exceeded without assistant content";
 
 constexpr std::string_view kStopMaxTokens = "max_tokens";
 constexpr std::string_view kStopMaxOutputTokens = "max_output_tokens";
-constexpr std::string_view kStopContextWindowExceeded = "model_context_window_exceeded";
 constexpr std::string_view kStopPauseTurn = "pause_turn";
 constexpr std::string_view kReasonMaxOutputTokens = "max_output_tokens";
 constexpr std::string_view kReasonQueuedCommandDrain = "queued_command_drain";
@@ -566,10 +564,7 @@ QueryRun::Outcome QueryRun::endWithoutTools(Pass& pass, const std::string& text)
 
   if (stop == kStopContextWindowExceeded && !acc.HasAssistantContent() &&
       !loop_.hasAttemptedReactiveCompactSnapshot()) {
-    const platform::Error overflow = provider::NewAPIError(
-        provider::APIError{.StatusCode = 400,
-                           .Type = "invalid_request_error",
-                           .Message = std::string(kContextWindowExceededError)});
+    const platform::Error overflow = contextWindowExceededError();
     auto compacted = loop_.maybeReactiveCompact(ctx_, overflow, emitter_, options_, pass.Request);
     if (!compacted) return fail(compacted.error());
     if (*compacted) {

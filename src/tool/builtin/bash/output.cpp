@@ -15,6 +15,7 @@
 #include "protocol/jsonvalue/clone.h"
 #include "tool/builtin/bash/command_semantics.h"
 #include "tool/builtin/bash/output_file.h"
+#include "tool/builtin/bash/sandboxexec/violations.h"
 #include "tool/builtin/bash/shellenv/shellenv.h"
 #include "tool/input.h"
 
@@ -226,9 +227,39 @@ tool::Result buildCompletedBashResultWithStatus(const platform::Context& ctx,
   }
   if (!finalCwd.empty()) structured.Set("finalCwd", finalCwd);
 
-  // Sandbox violations are gathered only for sandboxed plans; no plan is
-  // sandboxed until the sandbox decision is built, so there is nothing here.
   std::string failureAnnotation;
+  if (isError) {
+    const tool::Request noRequest;
+    const tool::Request& request = run.Request != nullptr ? *run.Request : noRequest;
+    namespace sx = sandboxexec;
+    auto detected = sx::ViolationEvents(run.Command, hintless + "\n" + stderrText, run.Sandboxed,
+                                        run.WorkingDirectory, run.SandboxConfig, request, platform::Now());
+    std::vector<sx::ViolationEvent> stored;
+    if (run.Sandboxed) stored = sx::StoredViolationsForRequest(run.Command, run.WorkingDirectory, request);
+    auto merged = sx::MergeViolationEvents(stored, detected);
+    if (!merged.empty()) {
+      if (auto novel = sx::NovelViolationEvents(detected, stored); !novel.empty()) {
+        auto [path, err] = sx::PersistViolations(run.WorkingDirectory, novel);
+        if (err) {
+          structured.Set("sandboxViolationStoreError", err->message());
+        } else if (!path.empty()) {
+          structured.Set("sandboxViolationStorePath", path);
+        }
+        sx::NotifyViolations(ctx, run.ViolationHandler, novel);
+      }
+      structured.Set("sandboxViolations", sx::ViolationPayloads(merged));
+      if (auto annotation = sx::ViolationAnnotation(merged); !annotation.empty()) {
+        stderrText = trimTrailingNewlines(stderrText) + "\n" + annotation;
+        structured.Set("stderr", stderrText);
+      }
+    }
+    failureAnnotation = sx::FailureAnnotationFromEvents(run.Command, merged, run.SandboxConfig);
+    if (!failureAnnotation.empty()) {
+      auto failures = jsonvalue::List::New();
+      failures.Append(failureAnnotation);
+      structured.Set("sandboxFailures", failures);
+    }
+  }
 
   std::string unavailableReason;
   for (const auto& r : run.UnavailableReasons) {

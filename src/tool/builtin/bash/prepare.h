@@ -13,10 +13,9 @@
 
 namespace quarn::bash {
 
-inline constexpr std::string_view kSandboxRequiredUnavailable =
-    "command approved only inside sandbox; sandbox is unavailable or disabled";
-
-// |command| is already extended with the final working-directory lines.
+// The user's shell and script handed to the sandbox decision, which gives
+// a plain or a sandboxed plan. |command| is already extended with the final
+// working-directory lines.
 platform::Result<sandboxexec::ShellExecution> PrepareShellExecution(
     std::string_view command, std::string_view workingDirectory, const jsonvalue::Object& input,
     std::span<const sandboxexec::Options> options);

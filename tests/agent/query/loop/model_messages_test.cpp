@@ -118,6 +118,16 @@ TEST(StripSignatureBlocksFromMessages, RemovesOnlySignatureBearingBlocks) {
   ASSERT_NE(out[2].Assistant(), nullptr);
   EXPECT_EQ(out[2].Assistant()->Message.Content.size(), 1u);
   EXPECT_EQ(signed_[2].Raw.Get("message").Get("content").size(), 3u);
+
+  // A message known only by its typed payload gets its raw form rebuilt.
+  protocol::ReceivedMessage bare = signed_[2];
+  bare.Raw = jsonvalue::Object();
+  auto [rebuilt, changedBare] = StripSignatureBlocksFromMessages({bare});
+  ASSERT_TRUE(changedBare);
+  EXPECT_EQ(jsonvalue::StringValue(rebuilt[0].Raw.Get("type")), "assistant");
+  EXPECT_EQ(jsonvalue::StringValue(rebuilt[0].Raw.Get("uuid")), "b-1");
+  EXPECT_EQ(jsonvalue::StringValue(rebuilt[0].Raw.Get("message").Get("role")), "assistant");
+  EXPECT_EQ(jsonvalue::Stringify(rebuilt[0].Raw.Get("message").Get("content")), R"([{"text":"kept","type":"text"}])");
 }
 
 TEST(ServerSideToolBlocks, HistoryBlocksAndRenderedText) {
@@ -142,6 +152,84 @@ TEST(ServerSideToolBlocks, HistoryBlocksAndRenderedText) {
     jsonvalue::Object block{{"type", c.Type}, {"text", c.Text}};
     EXPECT_EQ(IsServerSideToolHistoryBlock(block), c.History) << c.Type;
     EXPECT_EQ(IsServerSideToolRenderText(block), c.Rendered) << c.Text;
+  }
+}
+
+
+// An API error naming media strips those blocks from the meta user message
+// right before it (further errors passed over), and only from that one.
+TEST(BuildModelMessages, MediaStrippedBeforeAnAPIError) {
+  const auto meta = [](const char* uuid, const char* blocks) {
+    return Msg(std::string(R"({"type":"user","uuid":")") + uuid + R"(","is_meta":true,"message":{"role":"user","content":[)" +
+               blocks + "]}}");
+  };
+  const auto error = [](const char* text) {
+    return Msg(std::string(R"({"type":"assistant","is_api_error_message":true,"message":{"id":"e","content":[{"type":"text","text":")") +
+               text + R"("}]}})");
+  };
+  const char* media = R"({"type":"image","source":{}},{"type":"document","source":{}},{"type":"text","text":"note"})";
+  struct Case {
+    const char* Name;
+    std::vector<protocol::ReceivedMessage> Messages;
+    std::string Want;
+  };
+  const Case cases[] = {
+      {"request too large strips both",
+       {Msg(R"({"type":"user","message":{"role":"user","content":"q"}})"), meta("m1", media), error("Request Too Large")},
+       R"([[{"text":"q\n","type":"text"},{"text":"note","type":"text"}]])"},
+      {"a PDF error strips documents only",
+       {meta("m1", media), error("the pdf could not be read"), error("second")},
+       R"([[{"source":{},"type":"image"},{"text":"note","type":"text"}]])"},
+      {"nothing else left: the message is not sent",
+       {Msg(R"({"type":"user","message":{"role":"user","content":"q"}})"), meta("m1", R"({"type":"image","source":{}})"), error("image too big")},
+       R"([[{"text":"q","type":"text"}]])"},
+      {"a message between keeps the meta message whole",
+       {meta("m1", R"({"type":"image","source":{}})"), Msg(R"({"type":"system","subtype":"informational"})"), error("image too big")},
+       R"([[{"source":{},"type":"image"}]])"},
+      {"a non-meta message keeps its media",
+       {Msg(R"({"type":"user","uuid":"u","message":{"role":"user","content":[{"type":"image","source":{}}]}})"), error("image too big")},
+       R"([[{"source":{},"type":"image"}]])"},
+  };
+  for (const auto& c : cases) {
+    std::string got = "[";
+    for (const auto& m : BuildModelMessages(c.Messages)) got += (got.size() > 1 ? "," : "") + jsonvalue::Stringify(m.Content);
+    got += "]";
+    EXPECT_EQ(got, c.Want) << c.Name;
+  }
+  EXPECT_EQ(apiAttachmentBlockTypesForError(""), (std::set<std::string, std::less<>>{}));
+  EXPECT_EQ(apiAttachmentBlockTypesForError("media"), (std::set<std::string, std::less<>>{"image"}));
+  EXPECT_EQ(apiAttachmentBlockTypesForError("request_too_large"), (std::set<std::string, std::less<>>{"document", "image"}));
+}
+
+TEST(BuildModelMessages, LocalCommandsCaseAndToolInputs) {
+  const auto out = BuildModelMessages({
+      Msg(R"({"type":"system","subtype":"local_command_output","content":"  done  "})"),
+      Msg(R"({"type":"system","subtype":"informational","content":"x"})"),
+      Msg(R"({"type":"assistant","message":{"id":"a","content":[{"type":" TOOL_USE ","id":"t","name":"X","input":"{\"k\":1}"},{"type":"tool_use","id":"u","name":"Y","input":"[1]"},{"type":"tool_use","id":"v","name":"Z"}]}})"),
+      Msg(R"({"type":"user","message":{"role":"user","content":[{"type":"Tool_Result","tool_use_id":"t","is_error":"YES","extra":1},{"type":"tool_result","tool_use_id":"u","is_error":1}]}})"),
+  });
+  ASSERT_EQ(roles(out), "uau");
+  EXPECT_EQ(jsonvalue::Stringify(out[0].Content), R"([{"text":"done","type":"text"}])");
+  EXPECT_EQ(jsonvalue::Stringify(out[1].Content),
+            R"([{"id":"t","input":{"k":1},"name":"X","type":"tool_use"},{"id":"u","input":{},"name":"Y","type":"tool_use"},)"
+            R"({"id":"v","input":{},"name":"Z","type":"tool_use"}])");
+  EXPECT_EQ(jsonvalue::Stringify(out[2].Content),
+            R"([{"is_error":true,"tool_use_id":"t","type":"tool_result"},{"tool_use_id":"u","type":"tool_result"}])");
+
+  struct InputCase {
+    const char* Input;
+    const char* Want;
+    bool Changed;
+  };
+  const InputCase inputs[] = {
+      {"null", "{}", true},        {R"(" {\"a\":1} ")", R"({"a":1})", true}, {R"("x")", "{}", true},
+      {R"("null")", "{}", true},   {"{}", "{}", false},                     {R"({"b":2})", R"({"b":2})", false},
+      {"[1]", "{}", true},         {"3", "{}", true},
+  };
+  for (const auto& c : inputs) {
+    auto [object, changed] = normalizeAPIToolInput(quarn::testing::Parse(c.Input));
+    EXPECT_EQ(jsonvalue::Stringify(object), c.Want) << c.Input;
+    EXPECT_EQ(changed, c.Changed) << c.Input;
   }
 }
 

@@ -39,3 +39,10 @@ std::string normalizeSandboxPlatform(std::string_view name);
 std::string truncateMacSandboxCommand(std::string_view text, int limit);
 
 }  // namespace quarn::sandboxexec
+
+namespace quarn::sandboxexec {
+
+// The system temporary directory: TMPDIR of the process when set, else /tmp.
+std::string sandboxTempDirectory();
+
+}  // namespace quarn::sandboxexec

@@ -4,6 +4,7 @@
 // copies freely. The defaults are the values before any settings source.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,6 +48,14 @@ struct NetworkConfig {
   std::optional<SandboxMITMProxyConfig> MITMProxy;
 };
 
+// A target the command's network runtime refused.
+struct SandboxNetworkRefusal {
+  std::string Host;
+  int Port = 0;
+};
+// The refusals of one runtime so far, in order, each target once.
+using SandboxNetworkRefusals = std::function<std::vector<SandboxNetworkRefusal>()>;
+
 struct RuntimeConfig {
   std::string Platform;
   std::optional<env::Map> Environment;  // the options' merged maps; absent when none has one
@@ -76,6 +85,7 @@ struct RuntimeConfig {
   std::string ViolationToolName;
   std::string ViolationToolUseID;
   NetworkConfig Network;
+  SandboxNetworkRefusals NetworkRefusals;  // absent without a network runtime
 };
 
 }  // namespace quarn::sandboxexec

@@ -203,6 +203,17 @@ std::vector<std::string> normalizeSandboxExecutionPathsForPlatform(
   return out;
 }
 
+RuntimeConfig normalizeSandboxRuntimePathsForPlatform(std::string_view workingDirectory,
+                                                      const std::optional<env::Map>& environment,
+                                                      std::string_view, RuntimeConfig config) {
+  const std::optional<env::Map> map = environment ? environment : config.Environment;
+  for (auto* list : {&config.AllowRead, &config.AllowWrite, &config.DenyRead, &config.DenyWrite,
+                     &config.Network.AllowUnixSockets}) {
+    *list = normalizeSandboxExecutionPathsForPlatform(*list, workingDirectory, map);
+  }
+  return config;
+}
+
 std::string normalizeSandboxWorkingDirectory(std::string_view directory) {
   std::string dir = platform::TrimSpace(directory);
   if (dir.empty()) {

@@ -12,6 +12,7 @@
 #include "config/env/env.h"
 #include "platform/error/error.h"
 #include "platform/regex/regex.h"
+#include "tool/builtin/bash/sandboxexec/runtime_config.h"
 
 namespace quarn::sandboxexec {
 
@@ -41,6 +42,12 @@ std::vector<std::string> dedupeNormalizedSandboxPaths(const std::vector<std::str
 std::vector<std::string> normalizeSandboxExecutionPathsForPlatform(
     const std::vector<std::string>& paths, std::string_view workingDirectory,
     const std::optional<env::Map>& environment);
+// A copy of |config| whose read, write and Unix-socket path lists went
+// through normalizeSandboxExecutionPathsForPlatform; an absent map means
+// the configuration's own Environment. Linux is the only platform served.
+RuntimeConfig normalizeSandboxRuntimePathsForPlatform(std::string_view workingDirectory,
+                                                      const std::optional<env::Map>& environment,
+                                                      std::string_view platform, RuntimeConfig config);
 
 // Whether a path that is to become writable resolves (through links of its
 // existing part) to somewhere other than itself or a place inside it.

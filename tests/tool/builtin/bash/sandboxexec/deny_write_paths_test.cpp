@@ -206,6 +206,22 @@ TEST(SandboxPathsTest, Predicates) {
   EXPECT_EQ(normalizeSandboxExecutionPathsForPlatform({"real", "allowed/*.txt", "/x/../y", "/y"},
                                                       d + "/allowed", std::nullopt),
             (std::vector<std::string>{d + "/allowed/real", d + "/allowed/allowed/*.txt", "/y"}));
+
+  // Every list of a configuration goes the same way; without a map the
+  // configuration's own HOME expands "~".
+  RuntimeConfig config;
+  config.Environment = env::Map{{"HOME", d}};
+  config.AllowRead = {"~/allowed/real"};
+  config.AllowWrite = {"w", "w"};
+  config.DenyRead = {"/x/../y"};
+  config.DenyWrite = {"~"};
+  config.Network.AllowUnixSockets = {"s.sock"};
+  RuntimeConfig got = normalizeSandboxRuntimePathsForPlatform(d, std::nullopt, "linux", config);
+  EXPECT_EQ(got.AllowRead, std::vector<std::string>{d + "/allowed/real"});
+  EXPECT_EQ(got.AllowWrite, std::vector<std::string>{d + "/w"});
+  EXPECT_EQ(got.DenyRead, std::vector<std::string>{"/y"});
+  EXPECT_EQ(got.DenyWrite, std::vector<std::string>{d});
+  EXPECT_EQ(got.Network.AllowUnixSockets, std::vector<std::string>{d + "/s.sock"});
 }
 
 TEST(SandboxPathsTest, GlobsAndForms) {

@@ -1,0 +1,74 @@
+// The cost of a sandboxed Bash `true`: PrepareShellExecution (configuration
+// loaded afresh, network runtime, seccomp filter file and helper, bubblewrap
+// arguments), start, wait and Close, against a bare `bash -c true`. Goal:
+// the sandboxed command stays within 15 ms of wall time of the bare one.
+
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/env/env.h"
+#include "platform/process/process.h"
+#include "protocol/jsonvalue/value.h"
+#include "tool/builtin/bash/prepare.h"
+
+namespace {
+
+using namespace quarn;
+
+void BM_BareBashTrue(benchmark::State& state) {
+  for (auto _ : state) {
+    platform::Command cmd;
+    cmd.args = {"/bin/bash", "-c", "true"};
+    auto out = platform::Run(platform::Context::Background(), cmd);
+    benchmark::DoNotOptimize(out);
+  }
+}
+
+// |run| false: only the plan is prepared and closed.
+void sandboxedBashTrue(benchmark::State& state, bool run) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "qrn-sandbox-bench";
+  std::filesystem::create_directories(dir / "home" / ".quarn");
+  std::filesystem::create_directories(dir / "proj" / ".quarn");
+  std::ofstream(dir / "proj" / ".quarn" / "settings.json") << R"({"sandbox":{"enabled":true}})";
+  sandboxexec::Options o;
+  o.Environment = env::Map{{"HOME", (dir / "home").string()},
+                           {"SHELL", "/bin/bash"},
+                           {"QUARN_MANAGED_SETTINGS_PATH", (dir / "managed.json").string()},
+                           {"QUARN_SANDBOX_SECCOMP_HELPER", QRN_BINARY},
+                           {"PATH", platform::GetenvOr("PATH", "/usr/bin:/bin")}};
+  o.ConfigDir = (dir / "home" / ".quarn").string();
+  const std::vector<sandboxexec::Options> options{o};
+  const std::string proj = (dir / "proj").string();
+  auto input = jsonvalue::Object::New();
+  input.Set("command", "true");
+  for (auto _ : state) {
+    auto plan = bash::PrepareShellExecution("true", proj, input, options);
+    if (!plan || !plan->Sandboxed) {
+      state.SkipWithError(plan ? "not sandboxed" : plan.error().message().c_str());
+      break;
+    }
+    if (run) {
+      platform::Command cmd;
+      cmd.args = {plan->Shell};
+      cmd.args.insert(cmd.args.end(), plan->Args.begin(), plan->Args.end());
+      cmd.env = plan->Env;
+      cmd.dir = proj;
+      auto out = platform::Run(platform::Context::Background(), cmd);
+      benchmark::DoNotOptimize(out);
+    }
+    plan->Close();
+  }
+  std::filesystem::remove_all(dir);
+}
+
+void BM_SandboxedBashTrue(benchmark::State& state) { sandboxedBashTrue(state, true); }
+void BM_SandboxedPlanOnly(benchmark::State& state) { sandboxedBashTrue(state, false); }
+
+BENCHMARK(BM_BareBashTrue)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SandboxedPlanOnly)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SandboxedBashTrue)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,63 @@
+#pragma once
+
+// Payload messages of the request pipeline, flat ({"role", "content"}) or
+// enveloped (a recorded message whose "message" object holds "role" and
+// "content"), and the block-list operations the stages share.
+
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "protocol/jsonvalue/value.h"
+
+namespace quarn::loop {
+
+inline constexpr std::string_view kToolReferencesRemovedText =
+    "[Tool references removed - tool search not enabled]";
+inline constexpr std::string_view kNoMessageContentText = "[No message content]";
+inline constexpr std::string_view kNoContentText = "(no content)";
+inline constexpr std::string_view kToolUseInterruptedText = "[Tool use interrupted]";
+inline constexpr std::string_view kToolResultMissingText = "[Tool result missing due to internal error]";
+inline constexpr std::string_view kOrphanedToolResultText =
+    "[Orphaned tool result removed due to conversation resume]";
+inline constexpr std::string_view kSystemReminderOpen = "<system-reminder>";
+
+// The message's non-empty "message" object (a copy) and true, else the
+// message itself and false.
+std::pair<jsonvalue::Object, bool> APIMessageBody(const jsonvalue::Object& message);
+// The message's or its body's "role", trimmed and lower-cased.
+std::string APIMessageRole(const jsonvalue::Object& message);
+// The message's or its body's "id", trimmed.
+std::string apiMessageID(const jsonvalue::Object& message);
+// A list as a copy and true; a text as one text block and true; anything
+// else no blocks and false.
+std::pair<jsonvalue::List, bool> NormalizeAPIContentArray(const jsonvalue::Value& content);
+// A copy of |message| with |blocks| as its content (written into |body|
+// when enveloped).
+jsonvalue::Object APIMessageWithContent(const jsonvalue::Object& message, jsonvalue::Object body,
+                                        bool enveloped, jsonvalue::List blocks);
+// The content blocks of a message's body.
+jsonvalue::List apiMessageBlocks(const jsonvalue::Object& message);
+
+// The block's trimmed "type", lower-cased; "" for a non-object.
+std::string apiBlockTypeFolded(const jsonvalue::Value& block);
+// The block's trimmed "type" as written.
+std::string apiBlockTypeExact(const jsonvalue::Value& block);
+bool isAPIToolResult(const jsonvalue::Value& block);
+bool isAPIThinkingBlock(const jsonvalue::Value& block);
+bool apiContentHasToolResult(const jsonvalue::List& blocks);
+jsonvalue::Object apiTextBlock(std::string_view text);
+
+// Block-list operations of user messages. The first two report a change.
+bool sanitizeAPIErrorToolResults(jsonvalue::List& blocks);
+bool smooshAPISystemReminderSiblings(jsonvalue::List& blocks);
+jsonvalue::List joinAPITextAtSeam(const jsonvalue::List& first, const jsonvalue::List& second);
+jsonvalue::List hoistAPIToolResults(const jsonvalue::List& blocks);
+
+// Every tool use of an assistant message answered by exactly one tool result
+// in the next user message, and no result without its tool use.
+std::pair<jsonvalue::List, bool> ensureAPIToolResultPairing(const jsonvalue::List& messages,
+                                                           bool changed);
+
+}  // namespace quarn::loop

@@ -1,0 +1,408 @@
+// Payload message accessors, the block-list rules of user messages and the
+// tool-use / tool-result pairing repair.
+
+#include <map>
+#include <vector>
+
+#include "agent/query/loop/outbound_messages.h"
+#include "platform/text/text.h"
+
+namespace quarn::loop {
+
+using jsonvalue::List;
+using jsonvalue::Object;
+using jsonvalue::Value;
+
+std::pair<Object, bool> APIMessageBody(const Object& message) {
+  const Value& body = message.Get("message");
+  if (body.IsObject() && !body.empty()) return {body.AsObject(), true};
+  return {message, false};
+}
+
+namespace {
+
+std::string firstPresentText(const Object& message, std::string_view key) {
+  if (const Value* own = message.Find(key); own && own->IsPresent()) return jsonvalue::StringValue(*own);
+  const Value& nested = message.Get("message").Get(key);
+  return nested.IsPresent() ? jsonvalue::StringValue(nested) : std::string();
+}
+
+}  // namespace
+
+std::string APIMessageRole(const Object& message) {
+  return platform::ToLower(platform::TrimSpace(firstPresentText(message, "role")));
+}
+
+std::string apiMessageID(const Object& message) {
+  return platform::TrimSpace(firstPresentText(message, "id"));
+}
+
+std::pair<List, bool> NormalizeAPIContentArray(const Value& content) {
+  if (content.IsString()) return {List{Value(apiTextBlock(content.AsString()))}, true};
+  if (auto list = jsonvalue::AnySlice(content)) return {jsonvalue::CloneAnySlice(*list), true};
+  return {List::New(), false};
+}
+
+Object APIMessageWithContent(const Object& message, Object body, bool enveloped, List blocks) {
+  Object out = message;
+  if (enveloped) {
+    body.Set("content", std::move(blocks));
+    out.Set("message", std::move(body));
+  } else {
+    out.Set("content", std::move(blocks));
+  }
+  return out;
+}
+
+List apiMessageBlocks(const Object& message) {
+  return NormalizeAPIContentArray(APIMessageBody(message).first.Get("content")).first;
+}
+
+std::string apiBlockTypeExact(const Value& block) {
+  return block.IsObject() ? jsonvalue::TrimmedStringValue(block.Get("type")) : std::string();
+}
+
+std::string apiBlockTypeFolded(const Value& block) { return platform::ToLower(apiBlockTypeExact(block)); }
+
+bool isAPIToolResult(const Value& block) { return apiBlockTypeFolded(block) == "tool_result"; }
+
+bool isAPIThinkingBlock(const Value& block) {
+  const std::string type = apiBlockTypeFolded(block);
+  return type == "thinking" || type == "redacted_thinking";
+}
+
+bool apiContentHasToolResult(const List& blocks) {
+  for (const Value& block : blocks) {
+    if (isAPIToolResult(block)) return true;
+  }
+  return false;
+}
+
+Object apiTextBlock(std::string_view text) { return Object{{"type", "text"}, {"text", text}}; }
+
+bool sanitizeAPIErrorToolResults(List& blocks) {
+  bool changed = false;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const Value& block = blocks.At(i);
+    if (!isAPIToolResult(block) || !jsonvalue::BoolValueStrict(block.Get("is_error"))) continue;
+    auto content = jsonvalue::AnySlice(block.Get("content"));
+    if (!content || content->empty()) continue;
+    bool nonText = false;
+    std::vector<std::string> texts;
+    for (const Value& item : *content) {
+      if (apiBlockTypeFolded(item) == "text") {
+        texts.push_back(jsonvalue::StringValue(item.Get("text")));
+      } else {
+        nonText = true;
+      }
+    }
+    if (!nonText) continue;
+    List replaced = List::New();
+    if (!texts.empty()) {
+      std::string joined;
+      for (size_t t = 0; t < texts.size(); ++t) joined += (t ? "\n\n" : "") + texts[t];
+      replaced.Append(apiTextBlock(joined));
+    }
+    Value copy = block;
+    copy.Set("content", std::move(replaced));
+    *blocks.MutableAt(i) = std::move(copy);
+    changed = true;
+  }
+  return changed;
+}
+
+namespace {
+
+bool isSystemReminderBlock(const Value& block) {
+  if (apiBlockTypeFolded(block) != "text") return false;
+  return jsonvalue::StringValue(block.Get("text")).starts_with(kSystemReminderOpen);
+}
+
+// The tool result with the reminders folded into its content; none when it
+// takes none.
+std::optional<Value> smooshIntoAPIToolResult(const Value& result, const std::vector<Value>& all) {
+  if (!result.IsObject() || result.empty() || all.empty()) return std::nullopt;
+  const Value& content = result.Get("content");
+  if (auto list = jsonvalue::AnySlice(content)) {
+    for (const Value& item : *list) {
+      if (apiBlockTypeFolded(item) == "tool_reference") return std::nullopt;
+    }
+  }
+  std::vector<Value> reminders;
+  const bool isError = jsonvalue::BoolValueStrict(result.Get("is_error"));
+  for (const Value& r : all) {
+    if (!isError || apiBlockTypeExact(r) == "text") reminders.push_back(r);
+  }
+  if (reminders.empty()) return std::nullopt;
+  Value out = result;
+  if (content.IsAbsent() || content.IsString()) {
+    std::string joined = platform::TrimSpace(jsonvalue::StringValue(content));
+    for (const Value& r : reminders) {
+      const std::string text = platform::TrimSpace(jsonvalue::StringValue(r.Get("text")));
+      if (text.empty()) continue;
+      joined += (joined.empty() ? "" : "\n\n") + text;
+    }
+    out.Set("content", joined);
+    return out;
+  }
+  List list = jsonvalue::AnySlice(content).value_or(List::New());
+  list = jsonvalue::CloneAnySlice(list);
+  for (const Value& r : reminders) {
+    const std::string text = platform::TrimSpace(jsonvalue::StringValue(r.Get("text")));
+    if (text.empty()) continue;
+    if (!list.empty() && apiBlockTypeFolded(list.At(list.size() - 1)) == "text") {
+      Value* last = list.MutableAt(list.size() - 1);
+      last->Set("text", platform::TrimSpace(jsonvalue::StringValue(last->Get("text"))) + "\n\n" + text);
+    } else {
+      Value copy = r;
+      copy.Set("text", text);
+      list.Append(std::move(copy));
+    }
+  }
+  out.Set("content", std::move(list));
+  return out;
+}
+
+}  // namespace
+
+bool smooshAPISystemReminderSiblings(List& blocks) {
+  std::vector<Value> reminders;
+  List rest = List::New(blocks.size());
+  std::optional<size_t> target;
+  for (const Value& block : blocks) {
+    if (isSystemReminderBlock(block)) {
+      reminders.push_back(block);
+      continue;
+    }
+    if (isAPIToolResult(block)) target = rest.size();
+    rest.Append(block);
+  }
+  if (!target || reminders.empty()) return false;
+  auto folded = smooshIntoAPIToolResult(rest.At(*target), reminders);
+  if (!folded) return false;
+  *rest.MutableAt(*target) = std::move(*folded);
+  blocks = std::move(rest);
+  return true;
+}
+
+List joinAPITextAtSeam(const List& first, const List& second) {
+  List out = jsonvalue::CloneAnySlice(first);
+  const auto rawTypeIsText = [](const Value& block) {
+    return platform::EqualFold(jsonvalue::StringValue(block.Get("type")), "text");
+  };
+  if (!first.empty() && !second.empty() && rawTypeIsText(first.At(first.size() - 1)) &&
+      rawTypeIsText(second.At(0))) {
+    Value* last = out.MutableAt(out.size() - 1);
+    last->Set("text", jsonvalue::StringValue(last->Get("text")) + "\n");
+  }
+  for (const Value& block : second) out.Append(jsonvalue::CloneValue(block));
+  return out;
+}
+
+List hoistAPIToolResults(const List& blocks) {
+  List out = List::New(blocks.size());
+  for (const Value& block : blocks) {
+    if (isAPIToolResult(block)) out.Append(block);
+  }
+  for (const Value& block : blocks) {
+    if (!isAPIToolResult(block)) out.Append(block);
+  }
+  return out;
+}
+
+// --- Pairing repair.
+
+namespace {
+
+using IDSet = std::set<std::string, std::less<>>;
+
+struct RepairedAssistant {
+  Object Message;
+  std::vector<std::string> IDs;
+  bool Changed = false;
+};
+
+RepairedAssistant repairAPIAssistantToolUses(const Object& message, IDSet& seen) {
+  auto [body, enveloped] = APIMessageBody(message);
+  auto [blocks, ok] = NormalizeAPIContentArray(body.Get("content"));
+  if (!ok) return {message, {}, false};
+  IDSet serverResults;
+  for (const Value& block : blocks) {
+    if (!apiBlockTypeExact(block).ends_with("_tool_result")) continue;
+    if (auto id = jsonvalue::TrimmedStringValue(block.Get("tool_use_id")); !id.empty()) {
+      serverResults.insert(std::move(id));
+    }
+  }
+  RepairedAssistant out;
+  List kept = List::New(blocks.size());
+  bool removed = false;
+  for (const Value& block : blocks) {
+    const std::string type = apiBlockTypeExact(block);
+    const std::string id = jsonvalue::TrimmedStringValue(block.Get("id"));
+    if (type == "tool_use" && !id.empty()) {
+      if (seen.contains(id)) {
+        removed = true;
+        continue;
+      }
+      seen.insert(id);
+      out.IDs.push_back(id);
+    } else if ((type == "server_tool_use" || type == "mcp_tool_use") && !id.empty() &&
+               !serverResults.contains(id)) {
+      removed = true;
+      continue;
+    }
+    kept.Append(block);
+  }
+  if (kept.empty()) {
+    out.Message = APIMessageWithContent(message, body, enveloped, List{Value(apiTextBlock(kToolUseInterruptedText))});
+    out.Changed = true;
+  } else if (removed) {
+    out.Message = APIMessageWithContent(message, body, enveloped, std::move(kept));
+    out.Changed = true;
+  } else {
+    out.Message = message;
+  }
+  return out;
+}
+
+struct PairingDiff {
+  std::vector<std::string> Missing;
+  IDSet Extra;
+  bool Repeat = false;
+  bool Differs() const { return !Missing.empty() || !Extra.empty() || Repeat; }
+};
+
+PairingDiff apiToolResultPairingDiff(const std::vector<std::string>& ids, const Object* candidate) {
+  PairingDiff diff;
+  IDSet results;
+  if (candidate) {
+    auto [blocks, ok] = NormalizeAPIContentArray(APIMessageBody(*candidate).first.Get("content"));
+    if (ok) {
+      for (const Value& block : blocks) {
+        if (!isAPIToolResult(block)) continue;
+        std::string id = jsonvalue::TrimmedStringValue(block.Get("tool_use_id"));
+        if (id.empty()) continue;
+        if (!results.insert(id).second) diff.Repeat = true;
+      }
+    }
+  }
+  const IDSet listed(ids.begin(), ids.end());
+  for (const std::string& id : ids) {
+    if (!results.contains(id)) diff.Missing.push_back(id);
+  }
+  for (const std::string& id : results) {
+    if (!listed.contains(id)) diff.Extra.insert(id);
+  }
+  return diff;
+}
+
+List syntheticAPIToolResults(const std::vector<std::string>& ids) {
+  List out = List::New(ids.size());
+  for (const std::string& id : ids) {
+    if (id.empty()) continue;
+    out.Append(Object{{"type", "tool_result"},
+                      {"tool_use_id", id},
+                      {"content", kToolResultMissingText},
+                      {"is_error", true}});
+  }
+  return out;
+}
+
+Object patchAPIUserToolResults(const Object& candidate, const PairingDiff& diff) {
+  auto [body, enveloped] = APIMessageBody(candidate);
+  auto [blocks, ok] = NormalizeAPIContentArray(body.Get("content"));
+  if (!ok) blocks = List{Value(apiTextBlock(jsonvalue::StringValue(body.Get("content"))))};
+  List content = syntheticAPIToolResults(diff.Missing);
+  IDSet earlier;
+  for (const Value& block : blocks) {
+    if (isAPIToolResult(block)) {
+      const std::string id = jsonvalue::TrimmedStringValue(block.Get("tool_use_id"));
+      if (diff.Extra.contains(id)) continue;
+      if (diff.Repeat && !id.empty() && !earlier.insert(id).second) continue;
+    }
+    content.Append(block);
+  }
+  return APIMessageWithContent(candidate, body, enveloped, std::move(content));
+}
+
+// Without its tool results: the rest, or none when nothing is left.
+std::optional<Object> stripAllAPIToolResults(const Object& message, bool* hadResults) {
+  auto [body, enveloped] = APIMessageBody(message);
+  auto [blocks, ok] = NormalizeAPIContentArray(body.Get("content"));
+  *hadResults = ok && apiContentHasToolResult(blocks);
+  if (!*hadResults) return message;
+  List kept = List::New(blocks.size());
+  for (const Value& block : blocks) {
+    if (!isAPIToolResult(block)) kept.Append(block);
+  }
+  if (kept.empty()) return std::nullopt;
+  return APIMessageWithContent(message, body, enveloped, std::move(kept));
+}
+
+Object withOrphanPlaceholder(const Object& message) {
+  auto [body, enveloped] = APIMessageBody(message);
+  return APIMessageWithContent(message, body, enveloped, List{Value(apiTextBlock(kOrphanedToolResultText))});
+}
+
+}  // namespace
+
+std::pair<List, bool> ensureAPIToolResultPairing(const List& messages, bool changed) {
+  List out = List::New(messages.size());
+  IDSet seen;
+  // Whether the last message of |out| is an assistant message whose tool
+  // uses were listed: only then is the next user message checked against
+  // them. Results after an assistant message without tool uses answer
+  // nothing and go as orphans.
+  bool afterListedAssistant = false;
+  bool afterAssistant = false;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const Object message = messages.At(i).AsObject();
+    if (APIMessageRole(message) == "assistant") {
+      RepairedAssistant repaired = repairAPIAssistantToolUses(message, seen);
+      changed = changed || repaired.Changed;
+      out.Append(repaired.Message);
+      afterAssistant = true;
+      afterListedAssistant = !repaired.IDs.empty();
+      if (repaired.IDs.empty()) continue;
+      const Object next = i + 1 < messages.size() ? messages.At(i + 1).AsObject() : Object();
+      const bool hasCandidate = next.IsPresent() && APIMessageRole(next) == "user";
+      const PairingDiff diff = apiToolResultPairingDiff(repaired.IDs, hasCandidate ? &next : nullptr);
+      if (!diff.Differs()) continue;
+      if (hasCandidate) {
+        out.Append(patchAPIUserToolResults(next, diff));
+        changed = true;
+        afterAssistant = afterListedAssistant = false;
+        ++i;
+      } else if (!diff.Missing.empty()) {
+        out.Append(Object{{"role", "user"}, {"content", syntheticAPIToolResults(diff.Missing)}});
+        changed = true;
+        afterAssistant = afterListedAssistant = false;
+      }
+      continue;
+    }
+    const bool checked = afterListedAssistant;
+    const bool followsAssistant = afterAssistant;
+    afterAssistant = afterListedAssistant = false;
+    if (APIMessageRole(message) != "user" || checked) {
+      out.Append(message);
+      continue;
+    }
+    bool hadResults = false;
+    auto stripped = stripAllAPIToolResults(message, &hadResults);
+    if (!hadResults) {
+      out.Append(message);
+      continue;
+    }
+    changed = true;
+    if (stripped) {
+      out.Append(*stripped);
+    } else if (out.empty() || followsAssistant) {
+      // First in the list, or answering an assistant turn: the placeholder
+      // keeps the turns alternating.
+      out.Append(withOrphanPlaceholder(message));
+    }
+  }
+  return {std::move(out), changed};
+}
+
+}  // namespace quarn::loop

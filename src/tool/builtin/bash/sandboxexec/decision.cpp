@@ -1,0 +1,239 @@
+#include "tool/builtin/bash/sandboxexec/decision.h"
+
+#include <sys/stat.h>
+
+#include <set>
+
+#include <fmt/core.h>
+
+#include "platform/regex/regex.h"
+#include "platform/text/text.h"
+#include "tool/builtin/bash/safety/command_parse.h"
+#include "tool/builtin/bash/safety/rule_helpers.h"
+#include "tool/builtin/bash/sandboxexec/environment.h"
+#include "tool/builtin/bash/sandboxexec/execution_plan.h"
+#include "tool/builtin/bash/sandboxexec/load_config.h"
+#include "tool/builtin/bash/sandboxexec/platform.h"
+#include "tool/builtin/bash/sandboxexec/platform_internal.h"
+#include "tool/builtin/bash/shellenv/shellenv.h"
+#include "tool/input.h"
+
+namespace quarn::sandboxexec {
+
+namespace {
+
+constexpr std::string_view kSandboxEnv = "QUARN_BASH_SANDBOX";
+constexpr std::string_view kFailIfUnavailableEnv = "QUARN_BASH_FAIL_IF_UNAVAILABLE";
+constexpr std::string_view kAllowUnsandboxedEnv = "QUARN_BASH_ALLOW_UNSANDBOXED";
+constexpr std::string_view kExcludedCommandsEnv = "QUARN_BASH_SANDBOX_EXCLUDED_COMMANDS";
+constexpr std::string_view kExcludedSubstringsEnv = "QUARN_BASH_SANDBOX_EXCLUDED_SUBSTRINGS";
+
+// Step 2 of the decision: the variables that switch the sandbox on, make it
+// fail closed or let the input's opt-out take effect.
+void applySandboxVariables(RuntimeConfig* config, std::span<const Options> options) {
+  if (Truthy(options, kSandboxEnv)) config->Enabled = true;
+  if (Truthy(options, kFailIfUnavailableEnv)) config->FailIfUnavailable = true;
+  if (Truthy(options, kAllowUnsandboxedEnv)) config->AllowUnsandboxedCommands = true;
+}
+
+std::optional<std::string> commandOf(const jsonvalue::Object& input) { return tool::StringInput(input, "command"); }
+
+}  // namespace
+
+sandboxDecision sandboxDecisionFor(const jsonvalue::Object& input, std::string_view workingDirectory,
+                                   std::span<const Options> options) {
+  sandboxDecision d;
+  d.Config = LoadRuntimeConfig(workingDirectory, options);
+  applySandboxVariables(&d.Config, options);
+  if (d.Config.Enabled) d.Config.Network.AllowedDomainsConfigured = true;
+  for (auto& rule : SplitList(Env(options, kExcludedCommandsEnv))) d.Config.ExcludedCommands.push_back(rule);
+  d.Required = Truthy(options, kSandboxEnv) || d.Config.FailIfUnavailable;
+  d.AutoAllow = d.Config.AutoAllowBashIfSandboxed;
+  if (!d.Config.Enabled) return d;
+  for (const auto& o : options) {
+    if (o.ForceUnsandboxed) {
+      d.Required = false;
+      return d;
+    }
+  }
+  if (!PlatformAllowedWithOptions(options, d.Config)) {
+    d.UnavailableReason = std::string(kPlatformNotEnabled);
+    return d;
+  }
+  if (auto off = tool::OptionalBoolInput(input, "dangerouslyDisableSandbox");
+      off && *off && d.Config.AllowUnsandboxedCommands) {
+    return d;
+  }
+  auto command = commandOf(input);
+  if (!command || platform::IsBlank(*command)) return d;
+  const std::optional<env::Map> merged = EnvironmentSnapshot(options);
+  if (containsSandboxExcludedCommandWithEnvironment(*command, d.Config.ExcludedCommands, merged)) return d;
+  if (std::string reason = UnavailableReasonWithEnvironment(merged, d.Config); !reason.empty()) {
+    d.UnavailableReason = std::move(reason);
+    d.UseSandbox = d.Required;
+    return d;
+  }
+  d.UseSandbox = true;
+  return d;
+}
+
+bool containsSandboxExcludedCommandWithEnvironment(std::string_view command, const std::vector<std::string>& rules,
+                                                   const std::optional<env::Map>& environment) {
+  for (const auto& s : SplitList(EnvironmentValue(environment, kExcludedSubstringsEnv))) {
+    if (!s.empty() && command.find(s) != std::string_view::npos) return true;
+  }
+  std::vector<std::string> effective = rules;
+  if (effective.empty()) effective = SplitList(EnvironmentValue(environment, kExcludedCommandsEnv));
+  if (effective.empty()) return false;
+  for (const auto& segment : bash::splitCommandSegments(command)) {
+    for (const auto& candidate : sandboxExclusionCandidates(segment)) {
+      for (const auto& rule : effective) {
+        if (sandboxExcludedRuleMatches(candidate, rule)) return true;
+      }
+    }
+  }
+  return false;
+}
+
+std::vector<std::string> sandboxExclusionCandidates(std::string_view segment) {
+  std::vector<std::string> out;
+  std::string first = platform::TrimSpace(segment);
+  if (first.empty()) return out;
+  std::set<std::string, std::less<>> seen{first};
+  out.push_back(std::move(first));
+  for (size_t i = 0; i < out.size(); ++i) {
+    const std::string current = out[i];
+    for (std::string next : {platform::TrimSpace(stripSandboxExcludedEnvVars(current)),
+                             platform::TrimSpace(bash::stripSafeWrappers(current))}) {
+      if (!next.empty() && seen.insert(next).second) out.push_back(std::move(next));
+    }
+  }
+  return out;
+}
+
+std::string stripSandboxExcludedEnvVars(std::string_view text) {
+  static const platform::Regex kept = platform::Regex::MustCompile("^(?:LD_|DYLD_|PATH$)");
+  std::string t = platform::TrimSpace(text);
+  for (;;) {
+    const size_t n = bash::leadingEnvAssignmentPrefixLength(t);
+    if (n == 0) return t;
+    std::string assignment = platform::TrimSpace(std::string_view(t).substr(0, n));
+    std::string name = assignment.substr(0, assignment.find('='));
+    if (name.ends_with('+')) name.pop_back();
+    if (kept.Match(name)) return t;
+    t = platform::TrimSpace(std::string_view(t).substr(n));
+  }
+}
+
+bool sandboxExcludedRuleMatches(std::string_view rawCandidate, std::string_view rawRule) {
+  const std::string candidate = platform::TrimSpace(rawCandidate);
+  const std::string rule = platform::TrimSpace(rawRule);
+  if (candidate.empty() || rule.empty()) return false;
+  if (rule.ends_with(":*")) {
+    if (std::string prefix = bash::permissionRuleExtractPrefix(rule); !prefix.empty()) {
+      return candidate == prefix || candidate.starts_with(prefix + " ");
+    }
+  }
+  if (rule.find('*') != std::string::npos) return bash::wildcardMatch(rule, candidate);
+  return candidate == rule;
+}
+
+std::vector<std::string> sandboxEnvironmentWithBase(std::span<const std::string> base,
+                                                    std::span<const Options> options) {
+  std::vector<std::string> out(base.begin(), base.end());
+  for (const auto& o : options) {
+    if (!o.Environment) continue;
+    for (const auto& [k, v] : *o.Environment) {
+      if (!platform::IsBlank(k)) out = shellenv::WithEnvVar(out, k, v);
+    }
+  }
+  return env::FilterSubprocessEnvironmentWithOverrides(out, EnvironmentSnapshot(options).value_or(env::Map{}));
+}
+
+std::pair<std::string, std::string> sandboxViolationIdentity(std::span<const Options> options) {
+  for (const auto& o : options) {
+    std::string name = platform::TrimSpace(o.ViolationToolName);
+    if (!name.empty() || !platform::IsBlank(o.ViolationToolUseID)) {
+      return {name.empty() ? std::string("Bash") : name, o.ViolationToolUseID};
+    }
+  }
+  return {"Bash", ""};
+}
+
+platform::Result<ShellExecution> PrepareCommandExecutionWithEnvironment(
+    std::string_view executable, std::span<const std::string> args, std::string_view,
+    std::string_view workingDirectory, const jsonvalue::Object& input,
+    std::span<const std::string> baseEnvironment, std::span<const Options> options) {
+  if (platform::IsBlank(executable)) return platform::Fail("sandbox command executable is empty");
+  std::vector<std::string> cmdArgs(args.begin(), args.end());
+  std::vector<std::string> env = sandboxEnvironmentWithBase(baseEnvironment, options);
+  sandboxDecision d = sandboxDecisionFor(input, workingDirectory, options);
+  if (tool::BoolInput(input, "_require_sandbox") && (!d.UseSandbox || !d.UnavailableReason.empty())) {
+    return platform::Fail(std::string(kSandboxApprovedOnlyInside));
+  }
+  ShellExecution plain;
+  plain.Shell = std::string(executable);
+  plain.Args = cmdArgs;
+  plain.Env = env;
+  if (!d.UnavailableReason.empty()) {
+    if (d.Required) return platform::Fail("Bash sandbox requested but " + d.UnavailableReason);
+    plain.SandboxUnavailableReason = d.UnavailableReason;
+    return plain;
+  }
+  if (!d.UseSandbox) return plain;
+
+  auto [name, id] = sandboxViolationIdentity(options);
+  d.Config.ViolationToolName = name;
+  d.Config.ViolationToolUseID = id;
+  ExecutionRequest request{std::string(workingDirectory), d.Config, options, d.Required};
+  auto plan = PrepareExecution(std::string(executable), cmdArgs, env, request);
+  if (!plan) return std::unexpected(plan.error());
+  plan->Sandboxed = true;
+  SandboxNetworkRefusals refusals = std::move(plan->SandboxConfig.NetworkRefusals);
+  plan->SandboxConfig = d.Config;
+  plan->SandboxConfig.NetworkRefusals = std::move(refusals);
+  plan->ViolationToolName = name;
+  plan->ViolationToolUseID = id;
+  plan->SandboxConfig.SandboxWarnings = plan->SandboxWarnings;
+  return plan;
+}
+
+std::optional<std::string> canonicalAbsoluteDirectory(std::string_view path) {
+  auto canonical = shellenv::CanonicalAbsolutePath(path);
+  if (!canonical) return std::nullopt;
+  struct stat st;
+  if (::stat(canonical->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return canonical;
+}
+
+bool gitAutoAllowWorkingDirectoryMatches(std::string_view workingDirectory, std::span<const Options> options) {
+  std::string reference;
+  for (const auto& o : options) {
+    if (!platform::IsBlank(o.OriginalWorkingDirectory)) {
+      reference = o.OriginalWorkingDirectory;
+      break;
+    }
+  }
+  auto a = canonicalAbsoluteDirectory(workingDirectory);
+  auto b = canonicalAbsoluteDirectory(reference);
+  return a && b && shellenv::CanonicalPathsEqual(*a, *b);
+}
+
+bool AutoAllowBashIfSandboxed(const jsonvalue::Object& input, std::string_view workingDirectory,
+                              std::span<const Options> options) {
+  const sandboxDecision d = sandboxDecisionFor(input, workingDirectory, options);
+  if (!d.UseSandbox || !d.AutoAllow) return false;
+  auto command = commandOf(input);
+  if (!command || platform::IsBlank(*command)) return false;
+  return !bash::commandHasNormalizedGit(*command) || gitAutoAllowWorkingDirectoryMatches(workingDirectory, options);
+}
+
+std::array<bool, 4> SandboxPolicyForPlatform(std::string_view platformName, std::string_view workingDirectory,
+                                             std::span<const Options> options) {
+  RuntimeConfig c = LoadRuntimeConfig(workingDirectory, options);
+  applySandboxVariables(&c, options);
+  return {c.Enabled, PlatformAllowedFor(c.EnabledPlatforms, c.EnabledPlatformsConfigured, platformName),
+          c.AllowUnsandboxedCommands, c.FailIfUnavailable};
+}
+
+}  // namespace quarn::sandboxexec

@@ -1,0 +1,76 @@
+#pragma once
+
+// The door of every shell command to the operating system: whether it runs
+// inside the sandbox, must run inside it or runs outside it, and the plan
+// the caller starts. The same decision answers whether a call may skip the
+// permission prompt because it will be confined, so a call approved only on
+// that condition is refused when the sandbox turns out to be unusable.
+
+#include <array>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "config/env/env.h"
+#include "platform/error/error.h"
+#include "protocol/jsonvalue/value.h"
+#include "tool/builtin/bash/sandboxexec/execution.h"
+#include "tool/builtin/bash/sandboxexec/options.h"
+#include "tool/builtin/bash/sandboxexec/runtime_config.h"
+
+namespace quarn::sandboxexec {
+
+inline constexpr std::string_view kSandboxApprovedOnlyInside =
+    "command approved only inside sandbox; sandbox is unavailable or disabled";
+inline constexpr std::string_view kPlatformNotEnabled = "current platform is not in sandbox.enabledPlatforms";
+
+struct sandboxDecision {
+  RuntimeConfig Config;
+  bool UseSandbox = false;
+  bool Required = false;
+  std::string UnavailableReason;
+  bool AutoAllow = false;
+};
+
+// Recomputed on every call from the settings, the options and the
+// environment.
+sandboxDecision sandboxDecisionFor(const jsonvalue::Object& input, std::string_view workingDirectory,
+                                   std::span<const Options> options);
+
+// |executable| and |args| are what runs without a sandbox; the decision
+// reads the command from the input's "command".
+platform::Result<ShellExecution> PrepareCommandExecutionWithEnvironment(
+    std::string_view executable, std::span<const std::string> args, std::string_view command,
+    std::string_view workingDirectory, const jsonvalue::Object& input,
+    std::span<const std::string> baseEnvironment, std::span<const Options> options);
+
+// The call will run confined and the settings let that skip the prompt; a
+// git command only in the session's original working directory.
+bool AutoAllowBashIfSandboxed(const jsonvalue::Object& input, std::string_view workingDirectory,
+                              std::span<const Options> options);
+
+// Sandbox enabled, platform allowed, unsandboxed commands allowed, fail if
+// unavailable.
+std::array<bool, 4> SandboxPolicyForPlatform(std::string_view platform, std::string_view workingDirectory,
+                                             std::span<const Options> options);
+
+// The canonical path of an existing absolute directory.
+std::optional<std::string> canonicalAbsoluteDirectory(std::string_view path);
+
+bool containsSandboxExcludedCommandWithEnvironment(std::string_view command, const std::vector<std::string>& rules,
+                                                   const std::optional<env::Map>& environment);
+bool sandboxExcludedRuleMatches(std::string_view candidate, std::string_view rule);
+std::vector<std::string> sandboxExclusionCandidates(std::string_view segment);
+// Leading assignments dropped, except those of LD_*, DYLD_* and PATH, which
+// stop the stripping.
+std::string stripSandboxExcludedEnvVars(std::string_view text);
+bool gitAutoAllowWorkingDirectoryMatches(std::string_view workingDirectory, std::span<const Options> options);
+std::vector<std::string> sandboxEnvironmentWithBase(std::span<const std::string> base,
+                                                    std::span<const Options> options);
+// The first option naming a tool or a tool-use id gives both ("Bash" for a
+// blank name); ("Bash", "") otherwise.
+std::pair<std::string, std::string> sandboxViolationIdentity(std::span<const Options> options);
+
+}  // namespace quarn::sandboxexec

@@ -1,0 +1,62 @@
+#include "tool/builtin/bash/sandboxexec/execution_plan.h"
+
+#include "platform/file/file.h"
+#include "platform/path/path.h"
+#include "tool/builtin/bash/sandboxexec/environment.h"
+#include "tool/builtin/bash/sandboxexec/linux_sandbox.h"
+#include "tool/builtin/bash/sandboxexec/network_runtime.h"
+#include "tool/builtin/bash/sandboxexec/sandbox_paths.h"
+#include "tool/builtin/bash/shellenv/shellenv.h"
+
+namespace quarn::sandboxexec {
+
+platform::Result<ShellExecution> PrepareExecution(const std::string& executable, std::span<const std::string> args,
+                                                  std::span<const std::string> environment,
+                                                  const ExecutionRequest& request) {
+  auto abs = platform::Abs(request.WorkingDirectory);
+  if (!abs) return std::unexpected(abs.error());
+  const std::string root = shellenv::RealPathOrClean(*abs);
+  std::string tmp = platform::Join(root, kSandboxTmpDirectory);
+  if (auto made = platform::MkdirAll(tmp, 0700); !made) return std::unexpected(made.error());
+  tmp = shellenv::RealPathOrClean(tmp);
+
+  RuntimeConfig config = request.Config;
+  config.AllowWrite.push_back(root);
+  config.AllowWrite.push_back(tmp);
+  config.AllowWrite = dedupePaths(config.AllowWrite);
+  const std::vector<std::string> cmdArgs = sandboxPowerShellArgs(executable, args);
+
+  const std::optional<env::Map> map = EnvironmentMapFromList(environment);
+  auto network = PrepareSandboxNetwork(request.CallOptions, map, config.Network);
+  if (!network) return std::unexpected(network.error());
+  std::shared_ptr<NetworkRuntime> runtime = *network;
+  if (runtime) {
+    config.Network.HTTPProxyPort = runtime->HTTPProxyPort();
+    config.Network.SocksProxyPort = runtime->SocksProxyPort();
+  }
+  std::vector<std::string> env = ApplySandboxNetworkEnvWithEnvironment(environment, map, runtime.get(), config.Network);
+
+  linuxSandboxRequest linuxRequest;
+  linuxRequest.Executable = executable;
+  linuxRequest.Args = cmdArgs;
+  linuxRequest.Env = std::move(env);
+  linuxRequest.Network = runtime;
+  linuxRequest.WorkingDirectory = root;
+  linuxRequest.TempDirectory = tmp;
+  linuxRequest.Config = std::move(config);
+  linuxRequest.Required = request.Required;
+  auto plan = prepareLinuxSandboxExecution(linuxRequest);
+  if (!plan) {
+    if (runtime) runtime->Close();
+    return std::unexpected(plan.error());
+  }
+  if (runtime) plan->SandboxConfig.NetworkRefusals = runtime->RefusalsReader();
+  std::function<void()> own = std::move(plan->Cleanup);
+  plan->Cleanup = [own, runtime] {
+    if (own) own();
+    if (runtime) runtime->Close();
+  };
+  return plan;
+}
+
+}  // namespace quarn::sandboxexec

@@ -1,0 +1,485 @@
+// The seccomp filter, the bubblewrap plan and the per-command decision, run
+// against the installed bwrap and the built qrn as the seccomp helper.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/core.h>
+
+#include "platform/env/env.h"
+#include "platform/path/path.h"
+#include "support/child.h"
+#include "support/temp_dir.h"
+#include "tool/builtin/bash/sandboxexec/decision.h"
+#include "tool/builtin/bash/sandboxexec/linux_sandbox.h"
+#include "tool/builtin/bash/sandboxexec/seccomp_filter.h"
+#include "tool/builtin/bash/sandboxexec/seccomp_helper.h"
+
+namespace quarn::sandboxexec {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Child;
+using testing::ChildOptions;
+using testing::TempDir;
+
+struct RunOutput {
+  std::string Stdout;
+  int ExitCode = -1;
+  std::string Stderr;
+};
+
+RunOutput runArgv(std::vector<std::string> argv, std::optional<std::vector<std::string>> env = std::nullopt,
+                  std::string dir = {}) {
+  Child child(std::move(argv), ChildOptions{.env = std::move(env), .dir = std::move(dir)});
+  child.CloseStdin();
+  RunOutput out;
+  while (auto line = child.ReadLine(20s)) out.Stdout += *line + "\n";
+  out.ExitCode = child.Wait(20s).value_or(-1);
+  out.Stderr = child.ReadAllStderr(5s);
+  return out;
+}
+
+RunOutput runPlan(const ShellExecution& plan, const std::string& dir) {
+  std::vector<std::string> argv{plan.Shell};
+  argv.insert(argv.end(), plan.Args.begin(), plan.Args.end());
+  return runArgv(std::move(argv), plan.Env, dir);
+}
+
+// Skips the test when bwrap cannot make namespaces on this machine.
+#define REQUIRE_BWRAP()                                                                              \
+  do {                                                                                               \
+    static const RunOutput probe =                                                                   \
+        runArgv({"bwrap", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "true"});       \
+    if (probe.ExitCode != 0) GTEST_SKIP() << "bwrap cannot create namespaces here: " << probe.Stderr; \
+  } while (0)
+
+std::string hex(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+TEST(SeccompFilterTest, ProgramsArePinned) {
+  auto amd64 = linuxUnixSocketSeccompProgram("amd64");
+  ASSERT_TRUE(amd64);
+  ASSERT_EQ(amd64->size(), 112u);
+  EXPECT_EQ(hex(*amd64),
+            "2000000004000000"   // load the architecture
+            "150001003e0000c0"   // x86-64: on to 3
+            "0600000000000080"   // kill
+            "2000000000000000"   // load the number
+            "3500040000000040"   // x32 bit: EPERM
+            "1500040029000000"   // socket
+            "15000200a9010000"   // io_uring_setup
+            "15000100aa010000"   // io_uring_enter
+            "15000004ab010000"   // io_uring_register, else allow
+            "0600000001000500"   // EPERM
+            "2000000010000000"   // address family
+            "1500000101000000"   // AF_UNIX
+            "0600000001000500"   // EPERM
+            "060000000000ff7f");  // allow
+  auto arm64 = linuxUnixSocketSeccompProgram("arm64");
+  ASSERT_TRUE(arm64);
+  std::string expected = *amd64;
+  expected.replace(12, 4, std::string("\xb7\x00\x00\xc0", 4));
+  expected.replace(5 * 8 + 4, 4, std::string("\xc6\x00\x00\x00", 4));
+  EXPECT_EQ(hex(*arm64), hex(expected));
+  EXPECT_FALSE(linuxUnixSocketSeccompProgram("riscv64"));
+}
+
+TEST(SeccompFilterTest, ConfiguredFiltersAndTheTempFile) {
+  TempDir dir;
+  // A missing configured file falls back to the built-in program.
+  auto fallback = createLinuxUnixSocketSeccompFilter("amd64", dir.Join("missing.bpf").string());
+  ASSERT_TRUE(fallback && *fallback) << (fallback ? "" : fallback.error().message());
+  const std::string path = (**fallback).Path;
+  EXPECT_TRUE(platform::Base(path).starts_with("quarn-sandbox-seccomp-")) << path;
+  EXPECT_TRUE(path.ends_with(".bpf"));
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(std::filesystem::file_size(path), 112u);
+  ::unlink(path.c_str());
+
+  // A directory is a read error; a bad length a validation error; a valid
+  // file is copied.
+  auto asDir = createLinuxUnixSocketSeccompFilter("amd64", dir.str());
+  ASSERT_FALSE(asDir);
+  EXPECT_TRUE(asDir.error().message().starts_with("读取 seccomp filter \"" + dir.str() + "\": ")) << asDir.error().message();
+  dir.WriteFile("bad.bpf", std::string(12, '\0'));
+  auto bad = createLinuxUnixSocketSeccompFilter("amd64", dir.Join("bad.bpf").string());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "\"" + dir.Join("bad.bpf").string() + "\": seccomp filter 格式无效");
+  dir.WriteFile("ok.bpf", std::string(8, '\x06'));
+  auto ok = createLinuxUnixSocketSeccompFilter("riscv64", dir.Join("ok.bpf").string());
+  ASSERT_TRUE(ok && *ok);
+  EXPECT_EQ(std::filesystem::file_size((**ok).Path), 8u);
+  ::unlink((**ok).Path.c_str());
+  auto unknown = createLinuxUnixSocketSeccompFilter("riscv64", "");
+  ASSERT_TRUE(unknown);
+  EXPECT_FALSE(*unknown);
+}
+
+TEST(SeccompFilterTest, HelperAvailability) {
+  EXPECT_TRUE(sandboxIsQRNRuntimeWithEnvironment(env::Map{{"QUARN_RUNTIME_KIND", "  QRN "}}));
+  EXPECT_TRUE(sandboxIsQRNRuntimeWithEnvironment(env::Map{{"QUARN_RUNTIME_KIND", ""}, {"QUARN_ENTRYPOINT", "qrn"}}));
+  // An embedding program: no kind, no entry point, no helper.
+  const env::Map embedding{{"QUARN_RUNTIME_KIND", ""}, {"QUARN_ENTRYPOINT", ""}, {"QUARN_SANDBOX_SECCOMP_HELPER", ""}};
+  EXPECT_FALSE(sandboxSeccompHelperAvailableWithEnvironment(embedding));
+  EXPECT_EQ(sandboxSeccompHelperCommandWithEnvironment(embedding), "");
+  const env::Map helper{{"QUARN_SANDBOX_SECCOMP_HELPER", QRN_BINARY}};
+  EXPECT_TRUE(sandboxSeccompHelperAvailableWithEnvironment(helper));
+  EXPECT_EQ(sandboxSeccompHelperCommandWithEnvironment(helper), QRN_BINARY);
+  EXPECT_FALSE(sandboxSeccompHelperAvailableWithEnvironment(env::Map{{"QUARN_SANDBOX_SECCOMP_HELPER", "/tmp"}}));
+}
+
+// The built qrn installs the filter and becomes the probe.
+TEST(SeccompFilterTest, HelperFiltersTheProbe) {
+  const RunOutput bare = runArgv({SECCOMP_PROBE});
+  EXPECT_NE(bare.Stdout.find("unix ok\n"), std::string::npos) << bare.Stdout;
+  auto file = writeSandboxSeccompTempFile(*linuxUnixSocketSeccompProgram(sandboxMachineArchitecture()));
+  ASSERT_TRUE(file);
+  const RunOutput filtered = runArgv({QRN_BINARY, std::string(kSeccompHelperFlag), file->Path, SECCOMP_PROBE});
+  ::unlink(file->Path.c_str());
+  EXPECT_EQ(filtered.ExitCode, 0) << filtered.Stderr;
+  EXPECT_NE(filtered.Stdout.find("unix EPERM\n"), std::string::npos) << filtered.Stdout;
+  EXPECT_NE(filtered.Stdout.find("inet ok\n"), std::string::npos) << filtered.Stdout;
+  EXPECT_NE(filtered.Stdout.find("io_uring_setup EPERM\n"), std::string::npos) << filtered.Stdout;
+#if defined(__x86_64__)
+  EXPECT_NE(bare.Stdout.find("x32_socket ENOSYS\n"), std::string::npos) << bare.Stdout;
+  EXPECT_NE(filtered.Stdout.find("x32_socket EPERM\n"), std::string::npos) << filtered.Stdout;
+#endif
+  const RunOutput missing = runArgv({QRN_BINARY, std::string(kSeccompHelperFlag), "/x"});
+  EXPECT_EQ(missing.ExitCode, 1);
+  EXPECT_NE(missing.Stderr.find("qrn sandbox helper: --quarn-sandbox-apply-seccomp requires filter path and executable"),
+            std::string::npos)
+      << missing.Stderr;
+}
+
+// Builder input with no network runtime and every path existing unless
+// listed as missing.
+linuxSandboxArgsInput builderInput(RuntimeConfig config, std::vector<std::string> missing = {}) {
+  linuxSandboxArgsInput in;
+  in.TempDirectory = "/w/.quarn/sandbox-tmp";
+  in.Config = std::move(config);
+  in.Exists = [missing](std::string_view p) {
+    return std::find(missing.begin(), missing.end(), std::string(p)) == missing.end();
+  };
+  in.Environment = env::Map{};
+  return in;
+}
+
+TEST(LinuxSandboxArgsTest, GoldenArgumentList) {
+  RuntimeConfig c;
+  c.Network.AllowedDomainsConfigured = true;
+  c.AllowWrite = {"/dev/null", "/usr"};
+  c.DenyWrite = {"/usr/lib", "/etc/passwd"};
+  c.EnableWeakerNestedSandbox = true;
+  auto in = builderInput(c);
+  std::vector<std::string> args = {"-c", "echo hi"};
+  auto built = linuxSandboxArgsWithExecutableWithEnvironment("/bin/bash", "/bin/bash", args, "/usr", in);
+  const std::vector<std::string> want = {
+      "--new-session", "--die-with-parent", "--unshare-net", "--ro-bind", "/", "/", "--bind", "/usr", "/usr",
+      "--ro-bind", "/usr/lib", "/usr/lib", "--dev", "/dev", "--unshare-pid", "--chdir", "/usr",
+      "--setenv", "TMPDIR", "/w/.quarn/sandbox-tmp", "--setenv", "QUARN_TMPDIR", "/w/.quarn/sandbox-tmp",
+      "--setenv", "TMPPREFIX", "/w/.quarn/sandbox-tmp/zsh", "--", "/bin/bash", "-c", "echo hi"};
+  std::vector<std::string> got = built.Args;
+  // The host's ssh client fragments are always hidden; drop them to compare.
+  for (size_t i = 0; i + 1 < got.size(); ++i) {
+    if (got[i] == "--tmpfs" && got[i + 1] == "/etc/ssh/ssh_config.d") got.erase(got.begin() + i, got.begin() + i + 2);
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(built.MountPoints.empty());
+
+  // With a filter the command goes through the helper of the map.
+  in.FilterPath = "/tmp/f.bpf";
+  in.Environment = env::Map{{"QUARN_SANDBOX_SECCOMP_HELPER", QRN_BINARY}};
+  in.Config.EnableWeakerNestedSandbox = false;
+  built = linuxSandboxArgsWithExecutableWithEnvironment("/bin/bash", "/bin/bash", args, "/usr", in);
+  ASSERT_GE(built.Args.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(built.Args.end() - 3, built.Args.end()),
+            (std::vector<std::string>{"/bin/bash", "-c",
+                                      std::string(QRN_BINARY) + " --quarn-sandbox-apply-seccomp /tmp/f.bpf /bin/bash -c 'echo hi'"}));
+  EXPECT_NE(std::find(built.Args.begin(), built.Args.end(), "--proc"), built.Args.end());
+}
+
+TEST(LinuxSandboxArgsTest, DenyWritePlaceholders) {
+  TempDir dir;
+  dir.MakeDir("w/.git/hooks");
+  dir.MakeDir("w/src");
+  const std::string w = std::filesystem::canonical(dir.Join("w")).string();
+  std::filesystem::create_directory_symlink("/etc", w + "/etc-link");
+  auto argsFor = [&](std::vector<std::string> deny, std::vector<std::string> allow) {
+    RuntimeConfig c;
+    c.AllowWrite = std::move(allow);
+    c.DenyWrite = std::move(deny);
+    linuxSandboxArgsInput in;
+    in.Config = c;
+    in.Exists = [](std::string_view p) { return std::filesystem::exists(std::string(p)); };
+    in.TempDirectory = w;
+    return linuxSandboxArgsWithExecutableWithEnvironment("sh", "sh", {}, w, in);
+  };
+  auto has = [](const std::vector<std::string>& a, std::vector<std::string> seq) {
+    return std::search(a.begin(), a.end(), seq.begin(), seq.end()) != a.end();
+  };
+  // Existing: on itself. Only the leaf missing: /dev/null at it.
+  auto built = argsFor({w + "/.git/hooks", w + "/src/.bashrc"}, {w});
+  EXPECT_TRUE(has(built.Args, {"--ro-bind", w + "/.git/hooks", w + "/.git/hooks"}));
+  EXPECT_TRUE(has(built.Args, {"--ro-bind", "/dev/null", w + "/src/.bashrc"}));
+  EXPECT_EQ(built.MountPoints, std::vector<std::string>{w + "/src/.bashrc"});
+
+  // Two denied paths below one missing directory: one empty placeholder.
+  built = argsFor({w + "/.idea/a", w + "/.idea/b", "/opt/outside"}, {w});
+  ASSERT_EQ(built.MountPoints.size(), 2u);
+  const std::string empty = built.MountPoints[0];
+  EXPECT_TRUE(platform::Base(empty).starts_with("quarn-sandbox-empty-"));
+  EXPECT_TRUE(has(built.Args, {"--ro-bind", empty, w + "/.idea"}));
+  EXPECT_EQ(std::count(built.Args.begin(), built.Args.end(), w + "/.idea"), 1);
+  EXPECT_EQ(std::find(built.Args.begin(), built.Args.end(), "/opt/outside"), built.Args.end());
+  cleanupSandboxMountPoints(built.MountPoints);
+  EXPECT_FALSE(std::filesystem::exists(empty));
+
+  // Writable paths below /dev/, missing, or a link out of place are not bound.
+  built = argsFor({}, {"/dev/shm", w + "/missing", w + "/etc-link", w});
+  EXPECT_EQ(std::count(built.Args.begin(), built.Args.end(), "--bind"), 1);
+  EXPECT_TRUE(has(built.Args, {"--bind", w, w}));
+}
+
+TEST(LinuxSandboxArgsTest, ReadRestrictionsAndPowerShell) {
+  TempDir dir;
+  dir.MakeDir("secret/open");
+  dir.WriteFile("pub/key", "k");
+  const std::string d = std::filesystem::canonical(dir.path()).string();
+  RuntimeConfig c;
+  c.DenyRead = {d + "/secret", d + "/pub/key", d + "/none"};
+  c.AllowRead = {d + "/secret/open", d + "/pub"};
+  std::vector<std::string> args;
+  appendLinuxReadRestrictions(&args, [](std::string_view p) { return std::filesystem::exists(std::string(p)); }, c);
+  std::vector<std::string> want = {"--tmpfs", d + "/secret", "--ro-bind", d + "/secret/open", d + "/secret/open"};
+  ASSERT_GE(args.size(), want.size());
+  EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 5), want);
+  EXPECT_EQ(std::find(args.begin(), args.end(), d + "/pub/key"), args.end());
+
+  const std::vector<std::string> ps = {"-NoProfile", "-NonInteractive", "-Command", "echo é"};
+  EXPECT_EQ(sandboxPowerShellArgs("/usr/bin/pwsh", ps),
+            (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-EncodedCommand", "ZQBjAGgAbwAgAOkA"}));
+  const std::vector<std::string> encoded = {"-EncodedCommand", "x", "-Command", "y"};
+  EXPECT_EQ(sandboxPowerShellArgs("PowerShell.EXE", encoded), encoded);
+  EXPECT_EQ(sandboxPowerShellArgs("/bin/bash", ps), ps);
+  EXPECT_EQ(powerShellUTF16LE("\xF0\x9F\x98\x80"), std::string("\x3d\xd8\x00\xde", 4));
+}
+
+// A project with the sandbox enabled, a temp home, and the process's PATH.
+class SandboxDecisionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir.MakeDir("home/.quarn");
+    dir.MakeDir("proj/src");
+    home = std::filesystem::canonical(dir.Join("home")).string();
+    proj = std::filesystem::canonical(dir.Join("proj")).string();
+  }
+  void settings(std::string_view json) { dir.WriteFile("proj/.quarn/settings.json", json); }
+  Options options(env::Map extra = {}) {
+    Options o;
+    o.Environment = env::Map{{"HOME", home},
+                             {"QUARN_MANAGED_SETTINGS_PATH", dir.Join("managed").string()},
+                             {"QUARN_SANDBOX_SECCOMP_HELPER", QRN_BINARY},
+                             {"QUARN_BASH_SANDBOX", ""},
+                             {"QUARN_BASH_FAIL_IF_UNAVAILABLE", ""},
+                             {"QUARN_BASH_SANDBOX_EXCLUDED_COMMANDS", ""},
+                             {"QUARN_BASH_SANDBOX_EXCLUDED_SUBSTRINGS", ""},
+                             {"PATH", platform::GetenvOr("PATH", "/usr/bin:/bin")}};
+    for (auto& [k, v] : extra) (*o.Environment)[k] = v;
+    o.ConfigDir = home + "/.quarn";
+    o.OriginalWorkingDirectory = proj;
+    return o;
+  }
+  static jsonvalue::Object input(std::string_view command) {
+    auto in = jsonvalue::Object::New();
+    in.Set("command", command);
+    return in;
+  }
+  platform::Result<ShellExecution> prepare(std::string_view command, std::vector<Options> opts,
+                                           jsonvalue::Object in = {}) {
+    if (in.IsNull()) in = input(command);
+    const std::vector<std::string> args = {"-c", std::string(command)};
+    return PrepareCommandExecutionWithEnvironment("/bin/bash", args, command, proj, in,
+                                                  SandboxEnvironmentListFromMap(opts[0].Environment), opts);
+  }
+  TempDir dir;
+  std::string home, proj;
+};
+
+TEST_F(SandboxDecisionTest, OutcomeTable) {
+  // Disabled: plain plan; an input approved only inside the sandbox refuses.
+  auto plain = prepare("true", {options()});
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->Sandboxed);
+  EXPECT_EQ(plain->Shell, "/bin/bash");
+  auto in = input("true");
+  in.Set("_require_sandbox", true);
+  auto refused = prepare("true", {options()}, in);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), kSandboxApprovedOnlyInside);
+
+  // Enabled but bwrap missing: not required runs plain with the reason;
+  // required refuses.
+  settings(R"({"sandbox":{"enabled":true}})");
+  const env::Map noTools{{"PATH", dir.str()}};
+  auto unavailable = prepare("true", {options(noTools)});
+  ASSERT_TRUE(unavailable) << unavailable.error().message();
+  EXPECT_FALSE(unavailable->Sandboxed);
+  EXPECT_EQ(unavailable->SandboxUnavailableReason, "ripgrep (rg) is not available");
+  env::Map required = noTools;
+  required["QUARN_BASH_SANDBOX"] = "yes";
+  auto failed = prepare("true", {options(required)});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "Bash sandbox requested but ripgrep (rg) is not available");
+
+  // ForceUnsandboxed wins over the variable; the platform list refuses.
+  Options forced = options({{"QUARN_BASH_SANDBOX", "1"}});
+  forced.ForceUnsandboxed = true;
+  auto d = sandboxDecisionFor(input("ls"), proj, std::vector<Options>{forced});
+  EXPECT_FALSE(d.UseSandbox);
+  EXPECT_FALSE(d.Required);
+  EXPECT_TRUE(d.UnavailableReason.empty());
+  settings(R"({"sandbox":{"enabled":true,"enabledPlatforms":["macos"]}})");
+  d = sandboxDecisionFor(input("ls"), proj, std::vector<Options>{options()});
+  EXPECT_EQ(d.UnavailableReason, kPlatformNotEnabled);
+
+  // The opt-out counts only while unsandboxed commands are allowed.
+  settings(R"({"sandbox":{"enabled":true,"allowUnsandboxedCommands":false}})");
+  auto optOut = input("ls");
+  optOut.Set("dangerouslyDisableSandbox", true);
+  EXPECT_TRUE(sandboxDecisionFor(optOut, proj, std::vector<Options>{options()}).UseSandbox);
+  settings(R"({"sandbox":{"enabled":true}})");
+  EXPECT_FALSE(sandboxDecisionFor(optOut, proj, std::vector<Options>{options()}).UseSandbox);
+  EXPECT_TRUE(sandboxDecisionFor(input("ls"), proj, std::vector<Options>{options()}).UseSandbox);
+}
+
+TEST_F(SandboxDecisionTest, ExcludedCommands) {
+  const std::vector<std::string> docker = {"docker:*"};
+  const std::optional<env::Map> none = env::Map{{"QUARN_BASH_SANDBOX_EXCLUDED_SUBSTRINGS", ""}};
+  struct Case {
+    std::string command;
+    bool excluded;
+  } cases[] = {
+      {"docker", true},           {"docker ps", true},        {"FOO=1 docker ps", true},
+      {"timeout 5 docker ps", true}, {"FOO=1 timeout 5 docker ps", true}, {"ls && docker ps", true},
+      {"dockerd", false},         {"LD_PRELOAD=x docker ps", false}, {"PATH=/x docker ps", false},
+      {"echo docker", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(containsSandboxExcludedCommandWithEnvironment(c.command, docker, none), c.excluded) << c.command;
+  }
+  EXPECT_TRUE(containsSandboxExcludedCommandWithEnvironment("npm run build", {"npm run *"}, none));
+  EXPECT_TRUE(containsSandboxExcludedCommandWithEnvironment("make", {"make"}, none));
+  EXPECT_FALSE(containsSandboxExcludedCommandWithEnvironment("make all", {"make"}, none));
+  const std::optional<env::Map> substrings = env::Map{{"QUARN_BASH_SANDBOX_EXCLUDED_SUBSTRINGS", " ,secret"}};
+  EXPECT_TRUE(containsSandboxExcludedCommandWithEnvironment("echo 'a secret'", {}, substrings));
+  EXPECT_EQ(sandboxExclusionCandidates("FOO=1 timeout 5 docker ps"),
+            (std::vector<std::string>{"FOO=1 timeout 5 docker ps", "timeout 5 docker ps", "docker ps"}));
+}
+
+TEST_F(SandboxDecisionTest, AutoAllowAndIdentity) {
+  settings(R"({"sandbox":{"enabled":true}})");
+  const std::vector<Options> here{options()};
+  EXPECT_TRUE(AutoAllowBashIfSandboxed(input("git status"), proj, here));
+  EXPECT_TRUE(AutoAllowBashIfSandboxed(input("ls"), proj + "/src", here));
+  EXPECT_FALSE(AutoAllowBashIfSandboxed(input("git status"), proj + "/src", here));
+  EXPECT_FALSE(AutoAllowBashIfSandboxed(input("FOO=1 timeout 5 git status"), proj + "/src", here));
+  EXPECT_FALSE(AutoAllowBashIfSandboxed(input("  "), proj, here));
+  Options idOnly;
+  idOnly.ViolationToolUseID = "toolu_1";
+  EXPECT_EQ(sandboxViolationIdentity(std::vector<Options>{Options{}, idOnly}),
+            (std::pair<std::string, std::string>{"Bash", "toolu_1"}));
+  // Required but unavailable: the call is auto-allowed, and its preparation
+  // then refuses.
+  env::Map broken{{"PATH", dir.str()}, {"QUARN_BASH_SANDBOX", "1"}};
+  const std::vector<Options> requiredNoTools{options(broken)};
+  EXPECT_TRUE(AutoAllowBashIfSandboxed(input("ls"), proj, requiredNoTools));
+  auto in = input("ls");
+  in.Set("_require_sandbox", true);
+  auto refused = prepare("ls", requiredNoTools, in);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), kSandboxApprovedOnlyInside);
+}
+
+TEST_F(SandboxDecisionTest, SandboxedCommandRunsConfined) {
+  REQUIRE_BWRAP();
+  settings(R"({"sandbox":{"enabled":true,"failIfUnavailable":true}})");
+  const std::string outside = home + "/outside.txt";
+  auto plan = prepare("echo in > src/in.txt; echo out > " + outside + "; mkdir config; " SECCOMP_PROBE,
+                      {options()});
+  ASSERT_TRUE(plan) << plan.error().message();
+  EXPECT_TRUE(plan->Sandboxed);
+  EXPECT_TRUE(plan->SandboxWarnings.empty()) << plan->SandboxWarnings[0];
+  const RunOutput out = runPlan(*plan, proj);
+  EXPECT_NE(out.Stdout.find("unix EPERM"), std::string::npos) << out.Stdout << out.Stderr;
+  EXPECT_NE(out.Stdout.find("inet ok"), std::string::npos) << out.Stdout;
+  EXPECT_NE(out.Stderr.find("Read-only file system"), std::string::npos) << out.Stderr;
+  // A bare-repository name that did not exist is a read-only placeholder.
+  EXPECT_NE(out.Stderr.find("cannot create directory 'config'"), std::string::npos) << out.Stderr;
+  EXPECT_EQ(dir.ReadFile("proj/src/in.txt").value_or(""), "in\n");
+  EXPECT_FALSE(std::filesystem::exists(outside));
+  plan->Close();
+  plan->Close();
+  // The placeholders the mounts left (HEAD, config, .vscode…) are gone.
+  for (std::string name : {"HEAD", "objects", "refs", "hooks", "config", ".vscode", ".bashrc"}) {
+    EXPECT_FALSE(std::filesystem::exists(proj + "/" + name)) << name;
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(proj + "/.quarn/sandbox-tmp"));
+}
+
+TEST_F(SandboxDecisionTest, ALinkedWorkingDirectoryIsBoundResolvedOnce) {
+  settings(R"({"sandbox":{"enabled":true}})");
+  const std::string link = dir.Join("link").string();
+  std::filesystem::create_directory_symlink(proj, link);
+  auto in = input("true");
+  const std::vector<std::string> args = {"-c", "true"};
+  const std::vector<Options> opts{options()};
+  auto plan = PrepareCommandExecutionWithEnvironment("/bin/bash", args, "true", link, in,
+                                                     SandboxEnvironmentListFromMap(opts[0].Environment), opts);
+  ASSERT_TRUE(plan) << plan.error().message();
+  auto binds = [&](const std::string& path) {
+    int n = 0;
+    for (size_t i = 0; i + 2 < plan->Args.size(); ++i) {
+      n += plan->Args[i] == "--bind" && plan->Args[i + 1] == path && plan->Args[i + 2] == path;
+    }
+    return n;
+  };
+  EXPECT_EQ(binds(proj), 1);
+  EXPECT_EQ(binds(proj + "/.quarn/sandbox-tmp"), 1);
+  EXPECT_EQ(binds(link), 0);
+  EXPECT_TRUE(std::filesystem::is_directory(proj + "/.quarn/sandbox-tmp"));
+  struct stat st;
+  ASSERT_EQ(::stat((proj + "/.quarn/sandbox-tmp").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  plan->Close();
+}
+
+TEST_F(SandboxDecisionTest, RequiredSandboxWithoutHelperRefuses) {
+  settings(R"({"sandbox":{"enabled":true,"failIfUnavailable":true}})");
+  const env::Map embedding{{"QUARN_SANDBOX_SECCOMP_HELPER", ""}, {"QUARN_RUNTIME_KIND", ""}, {"QUARN_ENTRYPOINT", ""}};
+  auto refused = prepare("true", {options(embedding)});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "Bash sandbox requested but Linux sandbox seccomp apply helper unavailable; Unix socket creation is not "
+            "restricted");
+  // Not required: the same gap is a warning and the command runs.
+  settings(R"({"sandbox":{"enabled":true}})");
+  auto warned = prepare("true", {options(embedding)});
+  ASSERT_TRUE(warned) << warned.error().message();
+  EXPECT_EQ(warned->SandboxWarnings,
+            std::vector<std::string>{"Linux sandbox seccomp apply helper unavailable; Unix socket creation is not restricted"});
+  EXPECT_EQ(warned->SandboxConfig.SandboxWarnings, warned->SandboxWarnings);
+  warned->Close();
+}
+
+}  // namespace
+}  // namespace quarn::sandboxexec

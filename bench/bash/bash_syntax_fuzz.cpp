@@ -16,7 +16,11 @@
 #include <string_view>
 #include <vector>
 
+#include "tool/builtin/bash/safety/destructive_warning.h"
+#include "tool/builtin/bash/safety/path_validation.h"
+#include "tool/builtin/bash/safety/permissions.h"
 #include "tool/builtin/bash/safety/security.h"
+#include "tool/builtin/bash/safety/sed_validation.h"
 #include "tool/builtin/bash/syntax/syntax.h"
 
 namespace {
@@ -24,6 +28,17 @@ namespace {
 void feed(std::string_view input) {
   (void)quarn::bash::syntax::Parse(input);
   (void)quarn::bash::parseCommandSecurity(input);
+  // The rule and path judgements strip stacked wrappers one at a time; the
+  // huge nesting inputs are for the parser.
+  if (input.size() > 4096) return;
+  (void)quarn::bash::RuleMatchesCommand(input, "rm:*", true);
+  (void)quarn::bash::RuleMatchesCommand(input, "git commit -m *", false);
+  (void)quarn::bash::CompoundCommandAllowedByRules(input, {"ls:*", "echo *"});
+  (void)quarn::bash::PermissionSuggestions(input);
+  (void)quarn::bash::DestructiveCommandWarning(input);
+  (void)quarn::bash::ValidateLocalAutoAllowCommand(input, "/nonexistent-fuzz-dir");
+  (void)quarn::bash::validatePathConstraints(input, "/nonexistent-fuzz-dir", true);
+  (void)quarn::bash::validateSedConstraints(input, true);
 }
 
 std::vector<std::string> readCorpus(const std::string& path) {

@@ -190,7 +190,7 @@ hooks::CommandResult Runtime::runPermissionRequestCommandHooks(const platform::C
                                                                const tool::Definition& definition,
                                                                const tool::Request& request,
                                                                const PermissionContext& context) {
-  auto suggestions = suggestionsForTool(definition.Name, request.Input);
+  auto suggestions = suggestionsForTool(definition.Name, request.Input, services_.ShellSafety.get());
   jsonvalue::Object extra{{"permission_mode", context.Mode}};
   extra.Set("permission_suggestions", suggestions.empty()
                                           ? jsonvalue::Value(nullptr)

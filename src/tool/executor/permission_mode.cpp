@@ -3,10 +3,13 @@
 
 #include "tool/executor/permission_mode.h"
 
+#include <optional>
+
 #include "permission/rules.h"
 #include "platform/text/text.h"
 #include "tool/catalog/catalog.h"
 #include "tool/executor/runtime.h"
+#include "tool/executor/seams.h"
 
 namespace quarn::executor {
 
@@ -60,8 +63,20 @@ bool definitionRequiresUserInteraction(const tool::Definition& d) {
   return !meta.empty() && catalog::BoolAnnotation(meta, tool::kAnnotationRequiresUserInteraction);
 }
 
-std::vector<permission::Update> suggestionsForTool(std::string_view toolName,
-                                                   const jsonvalue::Object&) {
+namespace {
+
+// The "command" string of a Bash or Monitor call, or nullopt.
+std::optional<std::string> shellRuleCommand(std::string_view toolName, const jsonvalue::Object& input) {
+  if (toolName != "Bash" && toolName != "Monitor") return std::nullopt;
+  const jsonvalue::Value* command = input.Find("command");
+  if (!command || !command->IsString()) return std::nullopt;
+  return jsonvalue::StringValue(*command);
+}
+
+}  // namespace
+
+std::vector<permission::Update> suggestionsForTool(std::string_view toolName, const jsonvalue::Object& input,
+                                                   ShellSafety* safety) {
   if (toolName.starts_with("mcp__")) {
     permission::Update u;
     u.Type = std::string(permission::kUpdateAddRules);
@@ -70,14 +85,16 @@ std::vector<permission::Update> suggestionsForTool(std::string_view toolName,
     u.Rules.push_back({std::string(toolName), ""});
     return {u};
   }
-  // Shell commands get their prefix rule from the shell-safety rules, which
-  // propose nothing yet.
-  return {};
+  auto command = shellRuleCommand(toolName, input);
+  if (!command || !safety) return {};
+  return safety->PermissionSuggestions(*command);
 }
 
-std::string destructiveWarningForTool(std::string_view, const jsonvalue::Object&) {
-  // Only shell commands carry warnings, from the shell-safety rules.
-  return "";
+std::string destructiveWarningForTool(std::string_view toolName, const jsonvalue::Object& input,
+                                      ShellSafety* safety) {
+  auto command = shellRuleCommand(toolName, input);
+  if (!command || !safety) return "";
+  return safety->DestructiveCommandWarning(*command);
 }
 
 permission::Handler Runtime::handlerForMode(std::string_view mode) const {

@@ -34,10 +34,14 @@ std::vector<std::string> mcpCandidateNames(const tool::Definition& definition);
 // annotations or under their "_meta".
 bool definitionRequiresUserInteraction(const tool::Definition& definition);
 
-// The updates a host may accept to allow such calls from now on.
-std::vector<permission::Update> suggestionsForTool(std::string_view toolName,
-                                                   const jsonvalue::Object& input);
-// A warning for a destructive call; "" when there is none.
-std::string destructiveWarningForTool(std::string_view toolName, const jsonvalue::Object& input);
+class ShellSafety;
+
+// The updates a host may accept to allow such calls from now on; shell
+// commands (Bash, Monitor) get theirs from |safety|.
+std::vector<permission::Update> suggestionsForTool(std::string_view toolName, const jsonvalue::Object& input,
+                                                   ShellSafety* safety);
+// A warning for a destructive shell command; "" when there is none.
+std::string destructiveWarningForTool(std::string_view toolName, const jsonvalue::Object& input,
+                                      ShellSafety* safety);
 
 }  // namespace quarn::executor

@@ -224,8 +224,8 @@ PermissionOutcome Runtime::decidePermission(const platform::Context& ctx, const 
   ask.RequiresHuman = askRule || interaction;
   ask.ToolName = definition.Name;
   ask.Input = jsonvalue::CloneMapShallowIfNonEmpty(observable.Input);
-  ask.PermissionSuggestions = suggestionsForTool(definition.Name, observable.Input);
-  ask.DestructiveWarning = destructiveWarningForTool(definition.Name, observable.Input);
+  ask.PermissionSuggestions = suggestionsForTool(definition.Name, observable.Input, services_.ShellSafety.get());
+  ask.DestructiveWarning = destructiveWarningForTool(definition.Name, observable.Input, services_.ShellSafety.get());
   ask.ToolUseID = observable.ToolUseID;
   auto answer = handler(ctx, ask);
   if (!answer) {

@@ -4,7 +4,11 @@
 #include <string_view>
 #include <vector>
 
+#include "tool/builtin/bash/safety/destructive_warning.h"
+#include "tool/builtin/bash/safety/path_validation.h"
+#include "tool/builtin/bash/safety/permissions.h"
 #include "tool/builtin/bash/safety/security.h"
+#include "tool/builtin/bash/safety/sed_validation.h"
 #include "tool/builtin/bash/sandboxexec/decision.h"
 #include "tool/builtin/bash/sandboxexec/workspace_write.h"
 #include "tool/executor/seams.h"
@@ -20,25 +24,35 @@ class shellSafety final : public ShellSafety {
  public:
   bool IsReadOnlyCommandSafeForAutoAllow(std::string_view, std::string_view) override { return false; }
   bool RuleMatchesCommand(std::string_view command, std::string_view content, bool denyMode) override {
-    return CautiousRuleMatchesCommand(command, content, denyMode, false);
+    return bash::RuleMatchesCommand(command, content, denyMode);
   }
-  bool CompoundCommandAllowedByRules(std::string_view, const std::vector<std::string>&) override {
-    return false;
+  bool CompoundCommandAllowedByRules(std::string_view command, const std::vector<std::string>& contents) override {
+    return bash::CompoundCommandAllowedByRules(command, contents);
   }
-  bool PermissionModeAllowsCommand(std::string_view, std::string_view) override { return false; }
-  std::string DestructiveCommandWarning(std::string_view) override { return {}; }
-  std::vector<permission::Update> PermissionSuggestions(std::string_view) override { return {}; }
+  bool PermissionModeAllowsCommand(std::string_view command, std::string_view mode) override {
+    return bash::PermissionModeAllowsCommand(command, mode);
+  }
+  std::string DestructiveCommandWarning(std::string_view command) override {
+    return bash::DestructiveCommandWarning(command);
+  }
+  std::vector<permission::Update> PermissionSuggestions(std::string_view command) override {
+    return bash::PermissionSuggestions(command);
+  }
   platform::Result<void> ParseCommandSecurity(std::string_view command) override {
     if (auto r = bash::parseCommandSecurity(command); !r) return std::unexpected(r.error());
     return {};
   }
-  platform::Result<void> ValidateLocalAutoAllowCommand(std::string_view, std::string_view, bool) override {
-    return {};
+  platform::Result<void> ValidateLocalAutoAllowCommand(std::string_view command, std::string_view workingDirectory,
+                                                       bool) override {
+    return bash::ValidateLocalAutoAllowCommand(command, workingDirectory);
   }
-  platform::Result<void> ValidatePathConstraints(std::string_view, std::string_view, bool) override {
-    return {};
+  platform::Result<void> ValidatePathConstraints(std::string_view command, std::string_view workingDirectory,
+                                                 bool acceptEdits) override {
+    return bash::validatePathConstraints(command, workingDirectory, acceptEdits);
   }
-  platform::Result<void> ValidateSedConstraints(std::string_view, bool) override { return {}; }
+  platform::Result<void> ValidateSedConstraints(std::string_view command, bool acceptEdits) override {
+    return bash::validateSedConstraints(command, acceptEdits);
+  }
   bool AutoAllowBashIfSandboxed(const jsonvalue::Object& input, std::string_view workingDirectory,
                                 const SandboxOptions& sandbox) override {
     return sandboxexec::AutoAllowBashIfSandboxed(input, workingDirectory, std::span(&sandbox, 1));

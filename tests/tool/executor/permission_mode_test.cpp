@@ -1,4 +1,5 @@
 #include "tool/executor/permission_mode.h"
+#include "tool/executor/seams.h"
 
 #include <gtest/gtest.h>
 
@@ -34,12 +35,26 @@ TEST(PermissionModeTest, UserInteractionAndSuggestions) {
   d.Annotations = jsonvalue::Object{{"diredizar/requiresUserInteraction", true}};
   EXPECT_TRUE(definitionRequiresUserInteraction(d));
 
-  auto s = suggestionsForTool("mcp__s__t", {});
+  auto safety = DefaultShellSafety();
+  auto s = suggestionsForTool("mcp__s__t", {}, safety.get());
   ASSERT_EQ(s.size(), 1u);
   EXPECT_EQ(s[0].Type, "addRules");
   EXPECT_EQ(s[0].Behavior, "allow");
   EXPECT_EQ(s[0].Destination, "localSettings");
-  EXPECT_TRUE(suggestionsForTool("Echo", {}).empty());
+  EXPECT_TRUE(suggestionsForTool("Echo", {}, safety.get()).empty());
+  // Shell commands get the shell-safety rule, also from Monitor.
+  const jsonvalue::Object shell{{"command", "git status --short"}};
+  for (std::string_view name : {"Bash", "Monitor"}) {
+    auto bash = suggestionsForTool(name, shell, safety.get());
+    ASSERT_EQ(bash.size(), 1u);
+    ASSERT_EQ(bash[0].Rules.size(), 1u);
+    EXPECT_EQ(bash[0].Rules[0].ToolName, "Bash");
+    EXPECT_EQ(bash[0].Rules[0].RuleContent, "git status:*");
+  }
+  EXPECT_TRUE(suggestionsForTool("Bash", shell, nullptr).empty());
+  EXPECT_EQ(destructiveWarningForTool("Bash", jsonvalue::Object{{"command", "rm -rf x"}}, safety.get()),
+            "Note: may recursively force-remove files");
+  EXPECT_EQ(destructiveWarningForTool("Echo", jsonvalue::Object{{"command", "rm -rf x"}}, safety.get()), "");
 }
 
 TEST(PermissionModeTest, MCPDecisionAndAskRules) {

@@ -154,12 +154,13 @@ TEST(ShellPermissionTest, DangerousAllowRules) {
   }
 }
 
-TEST(ShellPermissionTest, CautiousDefaultMatching) {
+TEST(ShellPermissionTest, DefaultRuleMatching) {
   auto safety = DefaultShellSafety();
   EXPECT_TRUE(safety->RuleMatchesCommand("git status", "git status:*", false));
   EXPECT_TRUE(safety->RuleMatchesCommand("git status -s", "git status:*", false));
   EXPECT_FALSE(safety->RuleMatchesCommand("git statusx", "git status:*", false));
-  EXPECT_FALSE(safety->RuleMatchesCommand("git status $(rm x)", "git status:*", false));
+  // The preflight refuses this one before it could run unasked.
+  EXPECT_TRUE(safety->RuleMatchesCommand("git status $(rm x)", "git status:*", false));
   EXPECT_FALSE(safety->RuleMatchesCommand("git status\nrm x", "git status:*", false));
   EXPECT_TRUE(safety->RuleMatchesCommand("ls | rm -rf /", "rm:*", true));
   EXPECT_TRUE(safety->RuleMatchesCommand("ls\nrm x", "rm:*", true));
@@ -168,10 +169,11 @@ TEST(ShellPermissionTest, CautiousDefaultMatching) {
   EXPECT_TRUE(safety->PowerShellRuleMatchesCommand("GET-DATE", "get-date", false));
   EXPECT_FALSE(safety->IsReadOnlyCommandSafeForAutoAllow("ls", "/"));
   EXPECT_FALSE(safety->WorkspaceFileWriteAllowed("a", "/w", {}));
-  EXPECT_TRUE(safety->ValidateLocalAutoAllowCommand("cd a && cd b", "/", false).has_value());
+  EXPECT_EQ(safety->ValidateLocalAutoAllowCommand("cd a && cd b", "/", false).error().message(),
+            "Multiple directory changes in one command require approval for clarity");
 }
 
-TEST(ShellPermissionTest, TheCautiousDefaultFailsClosedOnWhatItCannotSplit) {
+TEST(ShellPermissionTest, DenyRulesSeeWhatTheShellRuns) {
   auto safety = DefaultShellSafety();
   struct Case {
     const char* command;
@@ -188,7 +190,7 @@ TEST(ShellPermissionTest, TheCautiousDefaultFailsClosedOnWhatItCannotSplit) {
       {"env A=1 B=2 rm x", true},
       {"sudo -u root rm x", true},  // a wrapper with options is not modelled
       {"r? -rf x", true},           // nor a glob in the command word
-      {"echo 'rm -rf x'", true},
+      {"echo 'rm -rf x'", false},  // a quoted text runs nothing
       {"rm\\ -rf x", true},
       {"{ rm x; }", true},
       {"ls -la", false},

@@ -1,0 +1,567 @@
+#include "tool/builtin/bash/safety/path_validation.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <optional>
+#include <span>
+
+#include "config/config.h"
+#include "platform/path/path.h"
+#include "platform/regex/regex.h"
+#include "platform/text/text.h"
+#include "tool/builtin/bash/safety/command_parse.h"
+#include "quarn/permission/permission.h"
+#include "tool/builtin/bash/safety/path_words.h"
+#include "tool/builtin/bash/safety/permissions.h"
+#include "tool/builtin/bash/shellenv/shellenv.h"
+
+namespace quarn::bash {
+namespace {
+
+using Words = std::vector<std::string>;
+using Args = std::span<const std::string>;
+
+constexpr std::string_view kMultipleCd = "Multiple directory changes in one command require approval for clarity";
+constexpr std::string_view kCdAndGit =
+    "Compound commands with cd and git require approval to prevent bare repository attacks";
+constexpr std::string_view kGitInternal = "Compound commands that create Git internal files and run Git require approval";
+constexpr std::string_view kCdAndWrite =
+    "Commands that change directories and perform write operations require explicit approval";
+constexpr std::string_view kExpansion = "Shell expansion syntax in paths requires manual approval";
+constexpr std::string_view kTraversal = "Parent traversal in paths requires manual approval";
+constexpr std::string_view kCdAndRedirect =
+    "Commands that change directories and write via output redirection require explicit approval";
+constexpr std::string_view kMissingTarget = "Output redirection missing target";
+
+platform::Result<void> pathFailure(std::string message) { return std::unexpected(platform::Error(std::move(message))); }
+
+bool oneOf(std::string_view w, std::initializer_list<std::string_view> set) {
+  for (auto s : set) {
+    if (s == w) return true;
+  }
+  return false;
+}
+
+bool hasAnyArg(Args args, std::initializer_list<std::string_view> set) {
+  for (const auto& a : args) {
+    if (oneOf(a, set)) return true;
+  }
+  return false;
+}
+
+Words filterOutShellFlags(Args args) {
+  Words out;
+  bool rest = false;
+  for (const auto& a : args) {
+    if (rest) {
+      out.push_back(a);
+    } else if (a == "--") {
+      rest = true;
+    } else if (!a.starts_with("-")) {
+      out.push_back(a);
+    }
+  }
+  return out;
+}
+
+// Options before a pattern operand; the second and later operands are paths.
+Words parsePatternCommandPaths(Args args, std::initializer_list<std::string_view> valueOptions,
+                               std::initializer_list<std::string_view> patternOptions, bool emptyIsOperand) {
+  Words paths;
+  bool pattern = false;
+  bool rest = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& w = args[i];
+    if (w.empty() && !emptyIsOperand) continue;
+    if (!rest && w == "--") {
+      rest = true;
+      continue;
+    }
+    if (!rest && w.starts_with("-")) {
+      const std::string_view name = std::string_view(w).substr(0, w.find('='));
+      if (oneOf(name, patternOptions)) pattern = true;
+      if (w.find('=') == std::string::npos && oneOf(name, valueOptions)) ++i;
+      continue;
+    }
+    if (!pattern) {
+      pattern = true;
+    } else {
+      paths.push_back(w);
+    }
+  }
+  return paths;
+}
+
+Words findCommandPaths(Args args) {
+  static const platform::Regex newerXY = platform::Regex::MustCompile(R"(^-newer[acmBt][acmtB]$)");
+  Words paths;
+  bool expression = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& w = args[i];
+    if (w.empty()) continue;
+    if (w == "--") {
+      for (++i; i < args.size(); ++i) {
+        if (!args[i].empty()) paths.push_back(args[i]);
+      }
+      break;
+    }
+    if (w == "-H" || w == "-L" || w == "-P") continue;
+    if (w.starts_with("-")) {
+      expression = true;
+      if (oneOf(w, {"-newer", "-anewer", "-cnewer", "-mnewer", "-samefile", "-path", "-wholename", "-ilname",
+                    "-lname", "-ipath", "-iwholename"}) ||
+          newerXY.Match(w)) {
+        if (i + 1 < args.size()) paths.push_back(args[++i]);
+      }
+      continue;
+    }
+    if (!expression) paths.push_back(w);
+  }
+  if (paths.empty()) paths.push_back(".");
+  return paths;
+}
+
+bool isSedInPlaceSuffixWord(std::string_view w) { return w.empty() || w.starts_with("."); }
+
+Words sedFileArgs(Args args) {
+  Words files;
+  bool script = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& w = args[i];
+    if (w == "--") {
+      for (++i; i < args.size(); ++i) files.push_back(args[i]);
+      break;
+    }
+    if (w == "-e" || w == "--expression") {
+      script = true;
+      ++i;
+    } else if (w == "-f" || w == "--file") {
+      if (i + 1 < args.size()) files.push_back(args[++i]);
+      script = true;
+    } else if (w.starts_with("--expression=") || w.starts_with("-e=")) {
+      script = true;
+    } else if (w == "-i" || w == "--in-place") {
+      if (i + 1 < args.size() && isSedInPlaceSuffixWord(args[i + 1])) ++i;
+    } else if (w.starts_with("-")) {
+      continue;
+    } else if (script) {
+      files.push_back(w);
+    } else {
+      script = true;
+    }
+  }
+  return files;
+}
+
+Words trCommandPaths(Args args) {
+  bool del = false;
+  for (const auto& a : args) {
+    if (a == "-d" || a == "--delete" || (a.starts_with("-") && a.find('d') != std::string::npos)) del = true;
+  }
+  Words operands = filterOutShellFlags(args);
+  const size_t skip = del ? 1 : 2;
+  if (operands.size() <= skip) return {};
+  return Words(operands.begin() + static_cast<ptrdiff_t>(skip), operands.end());
+}
+
+// The values of |options| (as "-o v", "--opt v" or "--opt=v").
+Words optionValues(Args args, std::initializer_list<std::string_view> options) {
+  Words out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& w = args[i];
+    const size_t eq = w.find('=');
+    if (eq != std::string::npos && w.starts_with("--") && oneOf(std::string_view(w).substr(0, eq), options)) {
+      out.push_back(w.substr(eq + 1));
+    } else if (oneOf(w, options) && i + 1 < args.size()) {
+      out.push_back(args[++i]);
+    }
+  }
+  return out;
+}
+
+bool isNonCreatingWriteCommand(std::string_view name) { return oneOf(name, {"rm", "rmdir", "sed"}); }
+
+// ---- pieces
+
+struct pathPiece {
+  Words Words_;
+  bool Ok = false;
+};
+
+std::vector<pathPiece> pathPieces(std::string_view command) {
+  std::vector<pathPiece> out;
+  for (const std::string& segment : splitCommandSegments(command)) {
+    auto [words, ok] = shellFields(stripExecutionWrappers(segment));
+    out.push_back({std::move(words), ok});
+  }
+  return out;
+}
+
+bool usablePiece(const pathPiece& p) { return p.Ok && !p.Words_.empty(); }
+
+bool isNormalizedGitCommand(std::string_view segment) {
+  const std::string s = stripExecutionWrappers(segment);
+  const auto [words, ok] = shellFields(s);
+  if (!ok || words.empty()) return s == "git" || s.starts_with("git ");
+  if (words[0] == "git") return true;
+  if (words[0] != "xargs") return false;
+  for (size_t i = 1; i < words.size(); ++i) {
+    if (words[i] == "git") return true;
+  }
+  return false;
+}
+
+bool isGitInternalPath(std::string_view path, std::string_view workingDirectory) {
+  std::string p = platform::Clean(platform::TrimSpace(path));
+  const std::string cwd = platform::TrimSpace(workingDirectory);
+  if (platform::IsAbs(p) && !cwd.empty()) {
+    if (auto rel = platform::Rel(platform::Clean(cwd), p); rel && !platform::IsAbs(*rel)) p = *rel;
+  }
+  std::string_view v = p;
+  if (v.starts_with("./")) v.remove_prefix(2);
+  if (v.starts_with("/")) v.remove_prefix(1);
+  return oneOf(v, {"HEAD", "objects", "refs", "hooks"}) || v.starts_with("objects/") || v.starts_with("refs/") ||
+         v.starts_with("hooks/");
+}
+
+bool commandWritesToGitInternalPaths(std::string_view command, std::string_view workingDirectory) {
+  for (const pathPiece& piece : pathPieces(command)) {
+    if (!usablePiece(piece) || isNonCreatingWriteCommand(piece.Words_[0])) continue;
+    for (const std::string& p : writeCommandPaths(piece.Words_)) {
+      if (isGitInternalPath(p, workingDirectory)) return true;
+    }
+  }
+  auto targets = outputRedirectionTargets(command);
+  if (!targets) return true;
+  for (const std::string& t : *targets) {
+    if (isGitInternalPath(t, workingDirectory)) return true;
+  }
+  return false;
+}
+
+// ---- resolution
+
+std::optional<std::string> canonicalOf(std::string_view path) {
+  auto r = shellenv::CanonicalPathWithExistingParent(path);
+  if (!r) return std::nullopt;
+  return *r;
+}
+
+// Both resolve and the first lies within the second.
+bool resolvesInside(std::string_view resolved, std::string_view workingDirectory) {
+  auto p = canonicalOf(resolved);
+  auto cwd = canonicalOf(workingDirectory);
+  return p && cwd && shellenv::PathWithinDirectory(*p, *cwd);
+}
+
+std::string cleanedDirectory(std::string_view workingDirectory) {
+  return workingDirectory.empty() ? std::string() : platform::Clean(workingDirectory);
+}
+
+platform::Result<void> validateAutoAllowPath(std::string_view name, std::string_view word,
+                                             std::string_view workingDirectory) {
+  if (hasDynamicShellPath(word)) return pathFailure(std::string(kExpansion));
+  if (hasParentTraversal(word)) return pathFailure(std::string(kTraversal));
+  const std::string p = resolveShellPath(word, workingDirectory);
+  if (resolvesInside(p, workingDirectory)) return {};
+  return pathFailure(fmt::format(
+      "{} in '{}' was blocked. For security, Bash may only access paths inside the working directory: {}", name, p,
+      cleanedDirectory(workingDirectory)));
+}
+
+// The working directory itself and each of its ancestors, lexically or
+// with links resolved.
+bool isWorkingDirectoryOrAncestor(std::string_view resolved, std::string_view workingDirectory) {
+  if (resolved.empty() || workingDirectory.empty()) return false;
+  const std::string cwd = platform::Clean(workingDirectory);
+  if (shellenv::PathWithinDirectory(cwd, resolved)) return true;
+  auto p = canonicalOf(resolved);
+  auto c = canonicalOf(cwd);
+  return p && c && shellenv::PathWithinDirectory(*c, *p);
+}
+
+platform::Result<void> validateRemoval(const Words& words, std::string_view workingDirectory) {
+  const std::string& name = words[0];
+  if (name != "rm" && name != "rmdir") return {};
+  for (const std::string& operand : filterOutShellFlags(Args(words).subspan(1))) {
+    const std::string p = resolveShellPath(operand, workingDirectory);
+    if (isDangerousRemovalPath(p) || isWorkingDirectoryOrAncestor(p, workingDirectory)) {
+      return pathFailure(fmt::format("Dangerous {} operation detected: '{}'", name, p));
+    }
+  }
+  return {};
+}
+
+// Targets of "<" words: the next word, or the rest of "<file". Here
+// documents and strings ("<<", "<<<") read no file.
+Words inputRedirectionTargets(const Words& words) {
+  Words out;
+  for (size_t i = 1; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w.starts_with("<<")) continue;
+    if (w == "<") {
+      if (i + 1 < words.size()) out.push_back(words[++i]);
+    } else if (w.starts_with("<")) {
+      out.push_back(w.substr(w.find_first_not_of('<')));
+    }
+  }
+  return out;
+}
+
+platform::Result<void> validateOutputRedirectionPaths(std::string_view command, std::string_view workingDirectory,
+                                                      bool within, bool cd) {
+  auto targets = outputRedirectionTargets(command);
+  if (!targets) return std::unexpected(targets.error());
+  if (!targets->empty() && cd) return pathFailure(std::string(kCdAndRedirect));
+  for (const std::string& target : *targets) {
+    if (target == "/dev/null") continue;
+    if (hasDynamicShellPath(target)) return pathFailure(std::string(kExpansion));
+    if (hasParentTraversal(target)) return pathFailure(std::string(kTraversal));
+    const std::string p = resolveShellPath(target, workingDirectory);
+    auto canonical = canonicalOf(p);
+    auto cwd = canonicalOf(workingDirectory);
+    if (!canonical || !cwd) {
+      return pathFailure(fmt::format("Output redirection path {} could not be safely resolved", platform::Quote(target)));
+    }
+    if (isDangerousRemovalPath(*canonical)) {
+      return pathFailure(fmt::format("Output redirection to dangerous path '{}' was blocked", p));
+    }
+    if (within && !shellenv::PathWithinDirectory(*canonical, *cwd)) {
+      return pathFailure(fmt::format(
+          "Output redirection to '{}' was blocked. For security, Bash may only write inside the working directory: {}",
+          p, cleanedDirectory(workingDirectory)));
+    }
+  }
+  return {};
+}
+
+bool isTargetBreak(char c) { return std::string_view(" \t\r\n;&|<>()").find(c) != std::string_view::npos; }
+
+// The first word of |rest| up to an unquoted blank or operator, quotes removed.
+std::pair<std::string, bool> firstRedirectionWord(std::string_view rest) {
+  rest = platform::TrimSpaceView(rest);
+  QuoteState st;
+  size_t end = 0;
+  for (; end < rest.size(); ++end) {
+    if (!st.InSingle && !st.InDouble && !st.Escaped && isTargetBreak(rest[end])) break;
+    updateQuoteState(st, rest[end]);
+  }
+  return firstShellField(rest.substr(0, end));
+}
+
+}  // namespace
+
+// ---- exported
+
+std::pair<std::string, bool> firstShellField(std::string_view text) {
+  auto [words, ok] = shellFields(platform::TrimSpaceView(text));
+  if (!ok || words.empty()) return {"", false};
+  return {words[0], true};
+}
+
+bool isDangerousRemovalPath(std::string_view path) {
+  std::string p(path);
+  for (size_t at = p.find("//"); at != std::string::npos; at = p.find("//")) p.erase(at, 1);
+  if (p == "*" || p.ends_with("/*")) return true;
+  while (p.size() > 1 && p.ends_with("/")) p.pop_back();
+  if (p == "/") return true;
+  std::string home = config::ExpandHome("~");
+  if (home != "~" && !home.empty()) {
+    while (home.size() > 1 && home.ends_with("/")) home.pop_back();
+    if (p == home) return true;
+  }
+  return platform::Dir(p) == "/";
+}
+
+Words writeCommandPaths(const Words& words) {
+  if (words.empty()) return {};
+  const std::string& name = words[0];
+  const Args args = Args(words).subspan(1);
+  if (name == "cp" || name == "mv") {
+    for (const auto& a : args) {
+      if (a.starts_with("-") && a != "--") return {"/"};
+    }
+    return filterOutShellFlags(args);
+  }
+  if (oneOf(name, {"rm", "rmdir", "mkdir", "touch"})) return filterOutShellFlags(args);
+  if (name == "sed") return sedFileArgs(args);
+  return {};
+}
+
+Words readCommandPaths(const Words& words) {
+  if (words.empty()) return {};
+  const std::string& name = words[0];
+  const Args args = Args(words).subspan(1);
+  if (oneOf(name, {"cat", "head", "tail", "wc", "od", "nl", "awk", "cut", "sort", "uniq", "stat", "diff", "file",
+                   "paste", "base64", "column", "md5sum", "hexdump", "sha1sum", "strings", "sha256sum",
+                   // Read-only commands that read the files they name.
+                   "tac", "rev", "fold", "expand", "unexpand", "fmt", "comm", "cmp", "readlink", "realpath", "du"})) {
+    return filterOutShellFlags(args);
+  }
+  if (oneOf(name, {"ls", "tree", "fd", "fdfind"})) {
+    Words out = filterOutShellFlags(args);
+    if (out.empty()) out.push_back(".");
+    return out;
+  }
+  if (name == "cd" || name == "pushd") {
+    if (args.empty()) return {"~"};
+    std::string joined;
+    for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
+    return {joined};
+  }
+  if (name == "tr") return trCommandPaths(args);
+  if (name == "grep") {
+    Words out = parsePatternCommandPaths(args,
+                                         {"-e", "--regexp", "-f", "--file", "--exclude", "--include", "--exclude-dir",
+                                          "--include-dir", "-m", "--max-count", "-A", "--after-context", "-B",
+                                          "--before-context", "-C", "--context"},
+                                         {"-e", "--regexp"}, false);
+    if (out.empty() && hasAnyArg(args, {"-r", "-R", "--recursive"})) out.push_back(".");
+    return out;
+  }
+  if (name == "rg") {
+    Words out = parsePatternCommandPaths(
+        args,
+        {"-e", "--regexp", "-f", "--file", "-t", "--type", "-T", "--type-not", "-g", "--glob", "-m", "--max-count",
+         "--max-depth", "-r", "--replace", "-A", "--after-context", "-B", "--before-context", "-C", "--context"},
+        {"-e", "--regexp"}, false);
+    if (out.empty()) out.push_back(".");
+    return out;
+  }
+  if (name == "find") return findCommandPaths(args);
+  if (name == "jq") {
+    return parsePatternCommandPaths(args,
+                                    {"-e", "--expression", "-f", "--from-file", "--arg", "--argjson", "--slurpfile",
+                                     "--rawfile", "--args", "--jsonargs", "-L", "--library-path", "--indent", "--tab"},
+                                    {"-e", "--expression"}, true);
+  }
+  if (name == "git") {
+    if (args.empty() || args[0] != "diff" || !hasAnyArg(args, {"--no-index"})) return {};
+    Words operands = filterOutShellFlags(args.subspan(1));
+    if (operands.size() > 2) operands.resize(2);
+    return operands;
+  }
+  if (name == "sed") return sedFileArgs(args);
+  if (name == "man") {
+    if (!hasAnyArg(args, {"-l", "--local-file"})) return {};
+    return filterOutShellFlags(args);
+  }
+  if (name == "info") return optionValues(args, {"-f", "--file"});
+  // The paths xargs reads come from standard input: none can be resolved.
+  if (name == "xargs") return {""};
+  return {};
+}
+
+int normalizedCdCommandCount(std::string_view command) {
+  int n = 0;
+  for (const pathPiece& piece : pathPieces(command)) {
+    if (usablePiece(piece) && oneOf(piece.Words_[0], {"cd", "pushd", "popd"})) ++n;
+  }
+  return n;
+}
+
+bool commandHasAnyCd(std::string_view command) { return normalizedCdCommandCount(command) > 0; }
+
+bool commandHasNormalizedGit(std::string_view command) {
+  for (const std::string& segment : splitCommandSegments(command)) {
+    if (isNormalizedGitCommand(segment)) return true;
+  }
+  return false;
+}
+
+platform::Result<std::vector<std::string>> outputRedirectionTargets(std::string_view command) {
+  std::vector<std::string> targets;
+  QuoteState st;
+  for (size_t i = 0; i < command.size(); ++i) {
+    const char c = command[i];
+    const bool plain = !st.InSingle && !st.InDouble && !st.Escaped;
+    if (plain && c == '#' && (i == 0 || std::string_view(" \t\n\r&;|").find(command[i - 1]) != std::string_view::npos)) {
+      const size_t nl = command.find('\n', i);
+      if (nl == std::string_view::npos) break;
+      i = nl;
+      continue;
+    }
+    if (plain) {
+      const auto [op, length] = commandOperatorAt(command, i);
+      if (oneOf(op, {">", ">>", ">|", ">&", "&>", "&>>"}) && length > 0) {
+        const std::string_view rest = command.substr(i + length);
+        const auto [word, found] = firstRedirectionWord(rest);
+        i += length - 1;
+        if (op == ">&" && found && !word.empty() && word.find_first_not_of("0123456789") == std::string::npos) {
+          continue;
+        }
+        if (!found) return std::unexpected(platform::Error(std::string(kMissingTarget)));
+        targets.push_back(word);
+        continue;
+      }
+    }
+    updateQuoteState(st, c);
+  }
+  return targets;
+}
+
+platform::Result<void> ValidateLocalAutoAllowCommand(std::string_view command, std::string_view workingDirectory) {
+  const int n = normalizedCdCommandCount(command);
+  const bool git = commandHasNormalizedGit(command);
+  if (n > 1) return pathFailure(std::string(kMultipleCd));
+  if (n == 1 && git) return pathFailure(std::string(kCdAndGit));
+  if (n == 0 && git && commandWritesToGitInternalPaths(command, workingDirectory)) {
+    return pathFailure(std::string(kGitInternal));
+  }
+  if (auto r = validateOutputRedirectionPaths(command, workingDirectory, true, n > 0); !r) return r;
+  for (const pathPiece& piece : pathPieces(command)) {
+    if (!usablePiece(piece)) continue;
+    const Words& words = piece.Words_;
+    if (auto r = validateRemoval(words, workingDirectory); !r) return r;
+    const Words writes = writeCommandPaths(words);
+    if (!writes.empty() && n > 0) return pathFailure(std::string(kCdAndWrite));
+    for (const std::string& p : writes.empty() ? readCommandPaths(words) : writes) {
+      if (auto r = validateAutoAllowPath(words[0], p, workingDirectory); !r) return r;
+    }
+    for (const std::string& p : inputRedirectionTargets(words)) {
+      if (auto r = validateAutoAllowPath(words[0], p, workingDirectory); !r) return r;
+    }
+  }
+  return {};
+}
+
+platform::Result<void> validatePathConstraints(std::string_view command, std::string_view workingDirectory,
+                                               bool acceptEdits) {
+  const bool cd = commandHasAnyCd(command);
+  if (auto r = validateOutputRedirectionPaths(command, workingDirectory, acceptEdits, cd); !r) return r;
+  for (const pathPiece& piece : pathPieces(command)) {
+    if (!usablePiece(piece)) continue;
+    const Words& words = piece.Words_;
+    if (auto r = validateRemoval(words, workingDirectory); !r) return r;
+    if (!acceptEdits) continue;
+    const Words writes = writeCommandPaths(words);
+    if (writes.empty()) continue;
+    if (cd) return pathFailure(std::string(kCdAndWrite));
+    for (const std::string& w : writes) {
+      if (hasDynamicShellPath(w)) return pathFailure(std::string(kExpansion));
+      if (hasParentTraversal(w)) return pathFailure(std::string(kTraversal));
+      const std::string p = resolveShellPath(w, workingDirectory);
+      if (!resolvesInside(p, workingDirectory)) {
+        return pathFailure(fmt::format(
+            "{} in '{}' was blocked. For security, Bash may only write inside the working directory: {}", words[0], p,
+            cleanedDirectory(workingDirectory)));
+      }
+    }
+  }
+  return {};
+}
+
+bool PermissionModeAllowsCommand(std::string_view command, std::string_view mode) {
+  if (mode != permission::kModeAcceptEdits) return false;
+  bool any = false;
+  for (const std::string& segment : splitCommandSegments(command)) {
+    const std::string first = firstShellWord(segment);
+    if (first.empty()) continue;
+    if (!oneOf(first, {"mkdir", "touch", "rm", "rmdir", "mv", "cp", "sed"})) return false;
+    any = true;
+  }
+  return any;
+}
+
+}  // namespace quarn::bash

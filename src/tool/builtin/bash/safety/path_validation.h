@@ -1,0 +1,44 @@
+#pragma once
+// The path checks a Bash command passes before it runs without asking: what
+// it reads and writes stays inside the working directory, removals spare the
+// root, the home directory and the working directory's own line, cd and git
+// are not combined, output redirections stay inside. Also the acceptEdits
+// test of file-changing commands.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error/error.h"
+
+namespace quarn::bash {
+
+platform::Result<void> ValidateLocalAutoAllowCommand(std::string_view command, std::string_view workingDirectory);
+platform::Result<void> validatePathConstraints(std::string_view command, std::string_view workingDirectory,
+                                               bool acceptEdits);
+
+// Mode "acceptEdits" exactly and every piece's first word one of mkdir,
+// touch, rm, rmdir, mv, cp, sed.
+bool PermissionModeAllowsCommand(std::string_view command, std::string_view mode);
+
+// Pieces whose first word (wrappers stripped) is cd, pushd or popd.
+int normalizedCdCommandCount(std::string_view command);
+bool commandHasAnyCd(std::string_view command);
+// Some piece runs git (directly or as xargs's command).
+bool commandHasNormalizedGit(std::string_view command);
+
+// The target words of output redirections in source order (descriptor
+// duplications have none), or "Output redirection missing target".
+platform::Result<std::vector<std::string>> outputRedirectionTargets(std::string_view command);
+
+// The first shell word of the trimmed text, quotes removed; false when none.
+std::pair<std::string, bool> firstShellField(std::string_view text);
+
+// The root, the home directory, a direct child of the root, "*" or "…/*".
+bool isDangerousRemovalPath(std::string_view path);
+
+// The files a simple command's words read or write (first word the name).
+std::vector<std::string> readCommandPaths(const std::vector<std::string>& words);
+std::vector<std::string> writeCommandPaths(const std::vector<std::string>& words);
+
+}  // namespace quarn::bash

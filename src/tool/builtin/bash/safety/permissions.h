@@ -1,0 +1,58 @@
+#pragma once
+// Matching Bash permission-rule contents against commands, the allow check of
+// compound commands, and the rule offered when the host is asked. A content
+// is empty (matches all), a prefix rule "prefix:*", a "*" wildcard pattern,
+// or an exact command. Pure functions; the tables are built once.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quarn/permission/permission.h"
+
+namespace quarn::bash {
+
+// Deny matching (|deny|) strips any leading assignment and also tries every
+// simple command, the words as the shell reads them and the command name cut
+// to its last path element; allow matching treats a compound command whole
+// and then accepts only an exact rule. A prefix or wildcard allow rule never
+// matches a command that runs a launcher or assigns PATH or IFS.
+bool RuleMatchesCommand(std::string_view command, std::string_view content, bool deny);
+
+// Two or more simple commands, each matched by some content, and no
+// launcher or PATH/IFS assignment anywhere.
+bool CompoundCommandAllowedByRules(std::string_view command, const std::vector<std::string>& contents);
+
+// Empty, or the one "addRules" update of a "Bash" rule for |command|.
+std::vector<permission::Update> PermissionSuggestions(std::string_view command);
+
+// The command a leading wrapper chain (env, nice, time, nohup, stdbuf,
+// timeout) and leading assignments run, rebuilt from its shell words.
+std::string stripExecutionWrappers(std::string_view command);
+
+// Comment lines, harmless assignments, then timeout/time/nice/stdbuf/nohup.
+std::string stripSafeWrappers(std::string_view command);
+
+// The length of a leading "name=value" followed by blanks (and the blanks),
+// or 0.
+size_t leadingEnvAssignmentPrefixLength(std::string_view text);
+
+// Leading assignments removed: any name when |anyName|, else only the
+// harmless ones with plain values.
+std::string stripLeadingEnvVars(std::string_view text, bool anyName);
+
+// Lines that are blank or comments outside quotes removed; the text itself
+// when nothing would be left.
+std::string stripCommentLines(std::string_view text);
+
+// The lexer tokens without output redirections and their targets.
+std::string stripOutputRedirections(std::string_view text);
+
+// The prefix of a "prefix:*" content, or "".
+std::string permissionRuleExtractPrefix(std::string_view content);
+
+// |pattern| ("*" any text, "\*" a star, "\\" a backslash) matches all of
+// |text|; a single trailing " *" may also match nothing.
+bool wildcardMatch(std::string_view pattern, std::string_view text);
+
+}  // namespace quarn::bash

@@ -1,0 +1,141 @@
+#include "tool/builtin/bash/safety/path_validation.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "platform/path/path.h"
+#include "support/temp_dir.h"
+
+namespace quarn::bash {
+namespace {
+
+const std::string kAccess = "was blocked. For security, Bash may only access paths inside the working directory: ";
+
+class BashPathConstraintsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(dir.path() / "sub");
+    cwd = dir.str();
+  }
+  // "" when the local auto-allow check passes, else its message.
+  std::string local(std::string_view command) {
+    auto r = ValidateLocalAutoAllowCommand(command, cwd);
+    return r ? "" : r.error().message();
+  }
+  std::string constraints(std::string_view command, bool acceptEdits) {
+    auto r = validatePathConstraints(command, cwd, acceptEdits);
+    return r ? "" : r.error().message();
+  }
+  quarn::testing::TempDir dir{"qrn-path-constraints-"};
+  std::string cwd;
+};
+
+TEST_F(BashPathConstraintsTest, LocalAutoAllowTable) {
+  const std::string home = config::ExpandHome("~");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"cd src && cd ..", "Multiple directory changes in one command require approval for clarity"},
+      {"cd repo && git status", "Compound commands with cd and git require approval to prevent bare repository attacks"},
+      {"mkdir objects refs && touch HEAD && git status",
+       "Compound commands that create Git internal files and run Git require approval"},
+      {"mkdir src && git status", ""},
+      {"rm -rf /", "Dangerous rm operation detected: '/'"},
+      {"rmdir /tmp", "Dangerous rmdir operation detected: '/tmp'"},
+      {"rm -rf ~", "Dangerous rm operation detected: '" + home + "'"},
+      {"rm -rf *", "Dangerous rm operation detected: '" + cwd + "/*'"},
+      {"rm -rf /tmp/build", "rm in '/tmp/build' " + kAccess + cwd},
+      {"rm -rf build", ""},
+      // The working directory and its ancestors are no removal targets.
+      {"rm -rf " + cwd, "Dangerous rm operation detected: '" + cwd + "'"},
+      {"rm -rf .", "Dangerous rm operation detected: '" + cwd + "'"},
+      {"rm -rf " + platform::Dir(cwd), "Dangerous rm operation detected: '" + platform::Dir(cwd) + "'"},
+      {"cd sub && touch a.txt", "Commands that change directories and perform write operations require explicit approval"},
+      {"cd sub && ls", ""},
+      {"cp -r a b", "cp in '/' " + kAccess + cwd},
+      {"cp a b", ""},
+      {"cat ../x", "Parent traversal in paths requires manual approval"},
+      {"cat $HOME/x", "Shell expansion syntax in paths requires manual approval"},
+      {"cat ~user/x", "Shell expansion syntax in paths requires manual approval"},
+      {"cat < /etc/hosts", "cat in '/etc/hosts' " + kAccess + cwd},
+      {"cat </etc/hosts", "cat in '/etc/hosts' " + kAccess + cwd},
+      {"python3 x.py < /etc/hosts", "python3 in '/etc/hosts' " + kAccess + cwd},
+      {"tr a-z A-Z < in.txt", ""},
+      {"cat <<EOF\nx\nEOF", ""},
+      {"ls", ""},
+      {"rg foo", ""},
+      {"grep -r foo", ""},
+      {"grep foo /etc/hosts", "grep in '/etc/hosts' " + kAccess + cwd},
+      {"find / -name x", "find in '/' " + kAccess + cwd},
+      {"git diff --no-index /etc/hosts a", "git in '/etc/hosts' " + kAccess + cwd},
+      {"git diff", ""},
+      {"jq . /etc/passwd", "jq in '/etc/passwd' " + kAccess + cwd},
+      {"sed -n 1p /etc/passwd", "sed in '/etc/passwd' " + kAccess + cwd},
+      // Read-only commands that read the files they name.
+      {"tac /etc/hosts", "tac in '/etc/hosts' " + kAccess + cwd},
+      {"du -sh /etc", "du in '/etc' " + kAccess + cwd},
+      {"tree /etc", "tree in '/etc' " + kAccess + cwd},
+      {"man -l /etc/hosts", "man in '/etc/hosts' " + kAccess + cwd},
+      {"info --file=/etc/hosts", "info in '/etc/hosts' " + kAccess + cwd},
+      {"ls | xargs head", "xargs in '' " + kAccess + cwd},
+      {"tac sub/x", ""},
+      {"echo hi > out.txt", ""},
+      {"echo hi > /dev/null", ""},
+      {"echo hi > /etc", "Output redirection to dangerous path '/etc' was blocked"},
+      {"echo hi > /tmp/x",
+       "Output redirection to '/tmp/x' was blocked. For security, Bash may only write inside the working directory: " +
+           cwd},
+      {"echo hi >", "Output redirection missing target"},
+      {"make 2>&1", ""},
+      {"make >&2", ""},
+      {"cd x && echo hi > y", "Commands that change directories and write via output redirection require explicit approval"},
+      {"echo hi >'a b' && echo x > /tmp/y",
+       "Output redirection to '/tmp/y' was blocked. For security, Bash may only write inside the working directory: " +
+           cwd},
+  };
+  for (const auto& [command, want] : cases) EXPECT_EQ(local(command), want) << command;
+  if (!home.empty() && home != "~") {
+    EXPECT_EQ(local("tac ~/x"), "tac in '" + platform::Join(home, "x") + "' " + kAccess + cwd);
+    EXPECT_EQ(local("du -sh ~"), "du in '" + platform::Clean(home) + "' " + kAccess + cwd);
+  }
+}
+
+TEST_F(BashPathConstraintsTest, WritesInAcceptEdits) {
+  const std::string write = "was blocked. For security, Bash may only write inside the working directory: ";
+  EXPECT_EQ(constraints("touch /tmp/x", true), "touch in '/tmp/x' " + write + cwd);
+  EXPECT_EQ(constraints("touch /tmp/x", false), "");
+  EXPECT_EQ(constraints("touch a && mkdir b/c", true), "");
+  EXPECT_EQ(constraints("touch $X", true), "Shell expansion syntax in paths requires manual approval");
+  EXPECT_EQ(constraints("mv ../a b", true), "Parent traversal in paths requires manual approval");
+  EXPECT_EQ(constraints("cd sub && touch a", true),
+            "Commands that change directories and perform write operations require explicit approval");
+  EXPECT_EQ(constraints("rm -rf /", false), "Dangerous rm operation detected: '/'");
+  EXPECT_EQ(constraints("echo x > /tmp/y", false), "");
+  EXPECT_EQ(constraints("echo x > /etc", false), "Output redirection to dangerous path '/etc' was blocked");
+  EXPECT_EQ(constraints("sed -i 's/a/b/' /etc/hosts", true), "sed in '/etc/hosts' " + write + cwd);
+}
+
+TEST(BashPathHelpersTest, DangerousRemovalTargetsAndTargets) {
+  for (std::string p : {"/", "//", "/usr", "/tmp/", "*", "/a/b/*"}) EXPECT_TRUE(isDangerousRemovalPath(p)) << p;
+  for (std::string p : {"/usr/lib", "/tmp/build", ""}) EXPECT_FALSE(isDangerousRemovalPath(p)) << p;
+  auto targets = outputRedirectionTargets("echo hi >'a b' && echo x > /tmp/y 2>&1 # > c");
+  ASSERT_TRUE(targets.has_value());
+  EXPECT_EQ(*targets, (std::vector<std::string>{"a b", "/tmp/y"}));
+  EXPECT_EQ(outputRedirectionTargets("echo '>' x").value(), std::vector<std::string>{});
+  EXPECT_EQ(normalizedCdCommandCount("cd a; timeout 5 pushd b; echo cd"), 2);
+  EXPECT_TRUE(commandHasNormalizedGit("ls | xargs git add"));
+  EXPECT_FALSE(commandHasNormalizedGit("echo git"));
+}
+
+TEST(BashPathHelpersTest, AcceptEditsCoversFileChangingCommandsOnly) {
+  EXPECT_TRUE(PermissionModeAllowsCommand("mkdir a && touch a/b", "acceptEdits"));
+  EXPECT_FALSE(PermissionModeAllowsCommand("mkdir a && ls", "acceptEdits"));
+  EXPECT_FALSE(PermissionModeAllowsCommand("mkdir a", "default"));
+  EXPECT_FALSE(PermissionModeAllowsCommand("mkdir a", "AcceptEdits"));
+  EXPECT_FALSE(PermissionModeAllowsCommand("", "acceptEdits"));
+}
+
+}  // namespace
+}  // namespace quarn::bash

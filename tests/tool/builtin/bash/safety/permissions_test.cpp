@@ -1,0 +1,161 @@
+#include "tool/builtin/bash/safety/permissions.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quarn::bash {
+namespace {
+
+struct ruleCase {
+  std::string command;
+  std::string content;
+  bool deny;
+  bool want;
+};
+
+TEST(BashPermissionRulesTest, RuleMatchesCommandTable) {
+  const std::vector<ruleCase> cases = {
+      {"npm test", "npm test:*", false, true},
+      {"npm test --watch", "npm test:*", false, true},
+      {"NODE_ENV=ci npm test", "npm test:*", false, true},
+      {"timeout 30 npm test", "npm test:*", false, true},
+      {"nohup npm test", "npm test:*", false, true},
+      {"npm test > out.txt", "npm test:*", false, true},
+      {"# run tests\nnpm test", "npm test:*", false, true},
+      {"npm tests", "npm test:*", false, false},
+      {"NPM test", "npm test:*", false, false},
+      {"FOO=1 npm test", "npm test:*", false, false},
+      {"FOO=1 npm test", "npm test:*", true, true},
+      {"gitk", "git:*", false, false},
+      {"git\tstatus", "git:*", false, false},
+      {"anything", "  ", false, true},
+      {": x", ":*", false, true},
+      {"npm test && rm -rf build", "npm test:*", false, false},
+      {"npm test && npm run build", "npm test && npm run build", false, true},
+      {"npm test && rm -rf build", "rm:*", true, true},
+      {"ls", "ls", false, true},
+      {"LANG=C ls", "ls", false, true},
+      {"ls -la", "ls", false, false},
+      {"git commit -m fix", "git commit -m *", false, true},
+      {"git commit -m", "git commit -m *", false, true},
+      {"echo *", "echo \\*", false, true},
+      {"echo x", "echo \\*", false, false},
+      {"ab", "a*b", false, true},
+      {"axxb", "a*b", false, true},
+      {"Axb", "a*b", false, false},
+      {"make > build.log 2>&1", "make", false, true},
+      // Deny matching reads the command as the shell does.
+      {"\"rm\" -rf x", "rm:*", true, true},
+      {"\\rm -rf x", "rm:*", true, true},
+      {"/bin/rm -rf x", "rm:*", true, true},
+      {"ls && rm -rf b $(true)", "rm:*", true, true},
+      {"> o rm -rf x", "rm:*", true, true},
+      {"echo $(rm -rf x)", "rm:*", true, true},
+      {"echo `rm -rf x`", "rm:*", true, true},
+      {"(cd a && rm -rf x)", "rm:*", true, true},
+      {"timeout 5 /bin/rm -rf x", "rm:*", true, true},
+      {"r? -rf x", "rm:*", true, true},
+      {"/bin/r[m] -rf x", "git push:*", true, true},
+      {"ls -la", "rm:*", true, false},
+      {"[ -f x ] && ls", "rm:*", true, false},
+      {"[[ -f x ]]", "rm:*", true, false},
+      {"git commit -m \"fix (rm stuff)\"", "rm:*", true, false},
+      {"echo \"(*)\"", "rm:*", true, false},
+      {"echo \"$(rm -rf x)\"", "rm:*", true, true},
+      {"echo \"it's $(rm -rf x)\"", "rm:*", true, true},
+      {"echo \"`xargs rm`\"", "echo:*", false, false},
+      {"rmdir x", "rm:*", true, false},
+      {"echo 'r*'", "rm:*", true, false},
+      // A launcher or a PATH/IFS assignment is allowed only by an exact rule.
+      {"find . -exec rm {} +", "find:*", false, false},
+      {"find . | xargs rm", "xargs:*", false, false},
+      {"find . | xargs rm", "find:*", false, false},
+      {"xargs rm", "xargs:*", false, false},
+      {"xargs rm", "xargs rm", false, true},
+      {"env rm x", "env:*", false, false},
+      {"env", "env:*", false, true},
+      {"sudo ls", "sudo *", false, false},
+      {"PATH=/tmp npm test", "npm test:*", true, true},
+      {"PATH=/tmp npm test", "PATH=/tmp npm test:*", false, false},
+      {"export IFS=x; ls", "export:*", false, false},
+      {"timeout 5 eval ls", "timeout:*", false, false},
+      {"command ls", "command ls", false, true},
+      {"find . -name x", "find:*", false, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RuleMatchesCommand(c.command, c.content, c.deny), c.want)
+        << "command «" << c.command << "» content «" << c.content << "» deny " << c.deny;
+  }
+}
+
+TEST(BashPermissionRulesTest, CompoundCommandsNeedEverySegmentCovered) {
+  EXPECT_TRUE(CompoundCommandAllowedByRules("npm test && npm run build", {"npm test:*", "npm run:*"}));
+  EXPECT_FALSE(CompoundCommandAllowedByRules("npm test && npm run build", {"npm test:*"}));
+  EXPECT_FALSE(CompoundCommandAllowedByRules("npm test", {"npm test:*"}));
+  EXPECT_TRUE(CompoundCommandAllowedByRules("ls && pwd", {""}));
+  EXPECT_FALSE(CompoundCommandAllowedByRules("find . | xargs rm", {"find:*", "xargs:*"}));
+  EXPECT_FALSE(CompoundCommandAllowedByRules("ls && find . -exec rm {} +", {"find:*", "ls:*"}));
+  EXPECT_FALSE(CompoundCommandAllowedByRules("PATH=/tmp ls && pwd", {"ls:*", "pwd:*", "PATH=/tmp ls"}));
+}
+
+TEST(BashPermissionRulesTest, StrippingHelpers) {
+  EXPECT_EQ(stripSafeWrappers("timeout -k 5 30s nice -n 10 stdbuf -oL nohup make"), "make");
+  EXPECT_EQ(stripSafeWrappers("timeout 5"), "timeout 5");
+  EXPECT_EQ(stripSafeWrappers("stdbuf ls"), "stdbuf ls");
+  EXPECT_EQ(stripExecutionWrappers("env -u HOME FOO=1 timeout 10 sed -n '1p' f"), "sed -n 1p f");
+  EXPECT_EQ(stripOutputRedirections("make > build.log 2>&1"), "make");
+  EXPECT_EQ(stripOutputRedirections("cat a >> b"), "cat a");
+  EXPECT_EQ(stripCommentLines("# a\n\necho 'x\n# kept'\n# dropped"), "echo 'x\n# kept'");
+  EXPECT_EQ(stripCommentLines("# only"), "# only");
+  EXPECT_EQ(stripLeadingEnvVars("A=1 B='x y' ls", true), "ls");
+  EXPECT_EQ(stripLeadingEnvVars("LANG=C FOO=1 ls", false), "FOO=1 ls");
+  EXPECT_EQ(permissionRuleExtractPrefix(" git : * "), "");
+  EXPECT_EQ(permissionRuleExtractPrefix(" git status :* "), "git status");
+  EXPECT_EQ(permissionRuleExtractPrefix(":*"), "");
+  EXPECT_TRUE(wildcardMatch("a*b", "a\nb"));
+  EXPECT_TRUE(wildcardMatch("git log *", "git log"));
+  EXPECT_FALSE(wildcardMatch("git * *", "git log"));
+  EXPECT_TRUE(wildcardMatch("a\\\\b*", "a\\bc"));
+  EXPECT_TRUE(wildcardMatch("a.(b*", "a.(bc"));
+  EXPECT_FALSE(wildcardMatch("a.(b*", "ax(bc"));
+}
+
+TEST(BashPermissionRulesTest, LeadingAssignmentLength) {
+  const std::vector<std::pair<std::string, size_t>> cases = {
+      {"A=1 ls", 4},        {"A=1  \tls", 6},      {"a[0]=x ls", 7},  {"A+=x ls", 5},
+      {"A=\"a b\" ls", 8},  {"A='a b' ls", 8},     {"A=a\\ b ls", 7}, {"A=", 0},
+      {"A=1", 0},           {"A=$x ls", 0},        {"A=\"$x\" ls", 0}, {"A='x ls", 0},
+      {"1A=x ls", 0},       {"a[0=x ls", 0},       {"A=x;y ls", 0},   {"ls A=1", 0},
+      {"A= ls", 3},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(leadingEnvAssignmentPrefixLength(text), want) << text;
+}
+
+TEST(BashPermissionRulesTest, SuggestionsDeriveAPrefixRuleOrTheExactCommand) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"git status --short", "git status:*"},
+      {"ls -la", "ls -la"},
+      {"NODE_ENV=test npm run build", "npm run:*"},
+      {"FOO=1 npm run build", "FOO=1 npm run build"},
+      {"cat <<EOF\nhello\nEOF", "cat:*"},
+      {"python3 - <<'EOF'\nprint(1)\nEOF", "python3 -:*"},
+      {"cd app\nmake", "cd app:*"},
+      {"rm -rf build", "rm -rf build"},
+  };
+  for (const auto& [command, want] : cases) {
+    const auto updates = PermissionSuggestions(command);
+    ASSERT_EQ(updates.size(), 1u) << command;
+    EXPECT_EQ(updates[0].Type, "addRules");
+    EXPECT_EQ(updates[0].Behavior, "allow");
+    EXPECT_EQ(updates[0].Destination, "localSettings");
+    ASSERT_EQ(updates[0].Rules.size(), 1u);
+    EXPECT_EQ(updates[0].Rules[0].ToolName, "Bash");
+    EXPECT_EQ(updates[0].Rules[0].RuleContent, want) << command;
+  }
+  EXPECT_TRUE(PermissionSuggestions("  ").empty());
+}
+
+}  // namespace
+}  // namespace quarn::bash

@@ -323,5 +323,38 @@ TEST(BashDefinitionTest, TimeoutsSchemaAndPrompt) {
   EXPECT_EQ(compactJSON(quarn::testing::Parse(R"({"b":"<&>","a":[1]})")), R"({"a":[1],"b":"\u003c\u0026\u003e"})");
 }
 
+TEST(BashDefinitionTest, SandboxSectionDescribesTheEffectiveConfiguration) {
+  TempDir cwd;
+  quarn::testing::ScopedHome home;
+  sandboxexec::Options options;
+  ScopedEnv tools("PATH", "/usr/bin:/bin");
+  cwd.WriteFile(".quarn/settings.json",
+                R"({"sandbox":{"enabled":true,"allowUnsandboxedCommands":false,)"
+                R"("network":{"allowedDomains":["a.example","a.example"," "]}}})");
+  const std::string prompt = PromptWithSandbox(cwd.str(), options);
+  ASSERT_NE(prompt.find("\n\n## Command sandbox\n"), std::string::npos) << prompt;
+  EXPECT_TRUE(prompt.starts_with(SimplePrompt())) << "the section follows the plain description";
+  EXPECT_NE(prompt.find("The sandbox has the following restrictions:\nFilesystem: {\"read\":{\"denyOnly\":"),
+            std::string::npos);
+  EXPECT_NE(prompt.find("\"$TMPDIR\""), std::string::npos) << "the session temp directory by its name";
+  EXPECT_EQ(prompt.find(cwd.str() + "/.quarn/sandbox-tmp"), std::string::npos);
+  EXPECT_NE(prompt.find("\nNetwork: {\"allowedHosts\":[\"a.example\"]}\n"), std::string::npos) << prompt;
+  EXPECT_NE(prompt.find("disabled by policy"), std::string::npos);
+  EXPECT_EQ(prompt.find("Immediately retry"), std::string::npos);
+  EXPECT_TRUE(prompt.ends_with("not `/tmp` directly"));
+  {
+    ScopedEnv allow("QUARN_BASH_ALLOW_UNSANDBOXED", "1");
+    const std::string open = PromptWithSandbox(cwd.str(), options);
+    EXPECT_NE(open.find("Immediately retry with `dangerouslyDisableSandbox: true`"), std::string::npos);
+    EXPECT_EQ(open.find("disabled by policy"), std::string::npos);
+  }
+  // Sandbox off, or unable to run here: no section.
+  cwd.WriteFile(".quarn/settings.json", R"({"sandbox":{"enabled":false}})");
+  EXPECT_EQ(PromptWithSandbox(cwd.str(), options), SimplePrompt());
+  cwd.WriteFile(".quarn/settings.json", R"({"sandbox":{"enabled":true}})");
+  ScopedEnv noTools("PATH", cwd.str());
+  EXPECT_EQ(PromptWithSandbox(cwd.str(), options), SimplePrompt());
+}
+
 }  // namespace
 }  // namespace quarn::bash

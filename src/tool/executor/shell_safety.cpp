@@ -3,6 +3,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tool/builtin/bash/safety/read_only.h"
 #include "tool/executor/seams.h"
 
 namespace quarn::executor {
@@ -14,7 +15,9 @@ namespace {
 // auto-allow, rules matched only where the command splits completely).
 class shellSafety final : public ShellSafety {
  public:
-  bool IsReadOnlyCommandSafeForAutoAllow(std::string_view, std::string_view) override { return false; }
+  bool IsReadOnlyCommandSafeForAutoAllow(std::string_view command, std::string_view workingDirectory) override {
+    return bash::IsReadOnlyCommandSafeForAutoAllow(command, workingDirectory);
+  }
   bool RuleMatchesCommand(std::string_view command, std::string_view content, bool denyMode) override {
     return CautiousRuleMatchesCommand(command, content, denyMode, false);
   }

@@ -166,7 +166,8 @@ TEST(ShellPermissionTest, CautiousDefaultMatching) {
   EXPECT_FALSE(safety->RuleMatchesCommand("ls", "rm:*", true));
   EXPECT_TRUE(safety->RuleMatchesCommand("anything", "", false));
   EXPECT_TRUE(safety->PowerShellRuleMatchesCommand("GET-DATE", "get-date", false));
-  EXPECT_FALSE(safety->IsReadOnlyCommandSafeForAutoAllow("ls", "/"));
+  EXPECT_TRUE(safety->IsReadOnlyCommandSafeForAutoAllow("ls", "/"));
+  EXPECT_FALSE(safety->IsReadOnlyCommandSafeForAutoAllow("rm -rf x", "/"));
   EXPECT_FALSE(safety->WorkspaceFileWriteAllowed("/w/a", "/w", {}));
   EXPECT_TRUE(safety->ValidateLocalAutoAllowCommand("cd a && cd b", "/", false).has_value());
 }

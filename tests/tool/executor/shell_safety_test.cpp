@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "platform/process/process.h"
 #include "support/temp_dir.h"
+#include "tool/executor/executor_harness.h"
 #include "tool/executor/runtime.h"
 
 namespace quarn::executor {
@@ -45,6 +49,33 @@ TEST_F(RealShellSafetyTest, ReadOnlyCommandsNeedNoRule) {
   EXPECT_TRUE(r->isReadOnlyShellCommand("Bash", "git log -5", repo.str()));
   EXPECT_FALSE(r->isReadOnlyShellCommand("Bash", "git log -5", "relative"));
   EXPECT_FALSE(r->isReadOnlyShellCommand("Bash", "git push", repo.str()));
+}
+
+TEST(RealShellSafetySchedulingTest, ReadOnlyCommandsOfOneReplyRunSideBySide) {
+  quarn::testing::TempDir dir;
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  bool met = false;
+  // Each call waits until the other one is running too.
+  auto tools = bashRunner([&](const platform::Context&, const tool::Request&) -> platform::Result<tool::Result> {
+    std::unique_lock lock(mu);
+    ++inside;
+    cv.notify_all();
+    if (cv.wait_for(lock, std::chrono::seconds(20), [&] { return inside == 2; })) met = true;
+    return testing::TextResult("ran");
+  });
+  Config config;
+  config.Workspace.WorkingDirectory = dir.str();
+  Harness h(config, std::move(tools));
+  PermissionContext context;
+  context.Mode = "default";
+  auto s = h.rt->NewStreamingExecutor(platform::Context::Background(), context);
+  s->Add(testing::ToolRequest("Bash", "toolu_a", jsonvalue::Object{{"command", "ls -la"}}));
+  s->Add(testing::ToolRequest("Bash", "toolu_b", jsonvalue::Object{{"command", "cat -n notes.txt | head -n 3"}}));
+  auto rest = s->StreamRemainingUpdates(platform::Context::Background());
+  ASSERT_FALSE(rest.Error.has_value());
+  EXPECT_TRUE(met) << "the second read-only call started while the first one ran";
 }
 
 }  // namespace

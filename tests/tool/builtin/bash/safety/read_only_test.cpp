@@ -314,6 +314,29 @@ TEST(ReadOnlyCommandTest, WholeCommandLines) {
   EXPECT_TRUE(hasBackslashEscapedShellOperator("cat a \\| b"));
 }
 
+// Whatever a row accepts, these shapes around it never count as read-only.
+TEST(ReadOnlyCommandTest, NoRowSurvivesAWriteALauncherOrAnUnknownFlag) {
+  std::vector<std::string> names;
+  for (const auto* table : {&readOnlySimpleSpecs(), &commonReadOnlySpecs()}) {
+    for (const auto& [name, spec] : *table) names.push_back(name);
+  }
+  for (std::string name : {"git log", "git status", "docker ps", "git stash list"}) names.push_back(name);
+  for (const auto& name : names) {
+    if (name == "[") continue;  // a glob character by itself
+    for (const std::string& shape :
+         {name + " > out", name + " >> out", name + " 2> err", name + "; rm x", name + " | sh", name + " && rm x",
+          "sudo " + name, "env " + name, "command " + name, "exec " + name, "X=1 " + name, "PATH=. " + name,
+          name + " `id`", name + " $(id)", name + " \\; rm x", "(" + name + ")", "{ " + name + "; }",
+          name + " <<< x", name + " *", "/usr/bin/" + name}) {
+      EXPECT_FALSE(IsReadOnlyCommand(shape)) << shape;
+    }
+    if (name != "echo" && name != "xargs") {
+      EXPECT_FALSE(IsReadOnlyCommand(name + " --not-a-real-flag")) << name;
+      EXPECT_FALSE(IsReadOnlyCommand(name + " --output=x")) << name;
+    }
+  }
+}
+
 class ReadOnlyDirectoryTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -27,7 +27,7 @@ std::string readOnlyStripExecutionWrappers(std::string_view segment) { return st
 namespace {
 
 // First word of each segment, wrappers stripped; |git| also looks past xargs.
-bool anySegmentStartsWith(std::string_view command, bool git) {
+bool readOnlyAnySegmentStartsWith(std::string_view command, bool git) {
   for (const auto& segment : splitCommandSegments(command)) {
     const std::string stripped = readOnlyStripExecutionWrappers(segment);
     const auto [words, ok] = shellFields(stripped);
@@ -49,8 +49,8 @@ bool anySegmentStartsWith(std::string_view command, bool git) {
 
 }  // namespace
 
-bool readOnlyCommandHasAnyCd(std::string_view command) { return anySegmentStartsWith(command, false); }
-bool readOnlyCommandHasNormalizedGit(std::string_view command) { return anySegmentStartsWith(command, true); }
+bool readOnlyCommandHasAnyCd(std::string_view command) { return readOnlyAnySegmentStartsWith(command, false); }
+bool readOnlyCommandHasNormalizedGit(std::string_view command) { return readOnlyAnySegmentStartsWith(command, true); }
 
 // Only the line-printing shape: "sed" with a quiet option among the
 // line-printing options and expressions made of numeric print commands.

@@ -13,7 +13,7 @@ namespace quarn::bash {
 namespace {
 
 template <size_t N>
-bool oneOf(std::string_view word, const std::array<std::string_view, N>& set) {
+bool readOnlyArgIn(std::string_view word, const std::array<std::string_view, N>& set) {
   for (auto s : set) {
     if (s == word) return true;
   }
@@ -22,17 +22,17 @@ bool oneOf(std::string_view word, const std::array<std::string_view, N>& set) {
 
 // Equal to one of |names|, or one of them followed by "=".
 template <size_t N>
-bool isOptionOrAssigned(std::string_view word, const std::array<std::string_view, N>& names) {
+bool readOnlyArgIsOption(std::string_view word, const std::array<std::string_view, N>& names) {
   for (auto n : names) {
     if (word == n || (word.starts_with(n) && word.size() > n.size() && word[n.size()] == '=')) return true;
   }
   return false;
 }
 
-bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+bool readOnlyAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool readOnlyAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 
-std::string_view flagNameOf(std::string_view word) { return word.substr(0, word.find('=')); }
+std::string_view readOnlyArgFlagName(std::string_view word) { return word.substr(0, word.find('=')); }
 
 constexpr std::array<std::string_view, 6> kXargsTargets = {"wc", "echo", "grep", "head", "tail", "printf"};
 
@@ -72,7 +72,7 @@ bool dateIsDangerous(std::string_view, std::span<const std::string> args) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& w = args[i];
     if (w.starts_with("-")) {
-      if (oneOf(flagNameOf(w), kValueFlags) && w.find('=') == std::string::npos) ++i;
+      if (readOnlyArgIn(readOnlyArgFlagName(w), kValueFlags) && w.find('=') == std::string::npos) ++i;
       continue;
     }
     if (!w.starts_with("+")) return true;
@@ -86,7 +86,7 @@ bool jqIsDangerous(std::string_view, std::span<const std::string> args) {
   static const platform::Regex envWord = platform::Regex::MustCompile(R"((?i)\benv\b)");
   for (const auto& arg : args) {
     const std::string w = platform::ToLower(arg);
-    if (isOptionOrAssigned(w, kFileFlags)) return true;
+    if (readOnlyArgIsOption(w, kFileFlags)) return true;
     if (w.find("system(") != std::string::npos || w.find("$env") != std::string::npos) return true;
     if (envWord.Match(w)) return true;
     // "import" loads data files from the search path as "include" does.
@@ -101,7 +101,7 @@ bool findIsDangerous(std::string_view, std::span<const std::string> args) {
   static constexpr std::array<std::string_view, 9> kActions = {
       "-exec", "-execdir", "-ok", "-okdir", "-delete", "-fls", "-fprint", "-fprint0", "-fprintf"};
   for (const auto& w : args) {
-    if (isOptionOrAssigned(w, kActions)) return true;
+    if (readOnlyArgIsOption(w, kActions)) return true;
   }
   return false;
 }
@@ -115,7 +115,7 @@ bool tputIsDangerous(std::string_view, std::span<const std::string> args) {
     if (w.size() > 2 && w.starts_with("-") && !w.starts_with("--") && w.find('S', 1) != std::string::npos) {
       return true;
     }
-    if (oneOf(w, kCapabilities)) return true;
+    if (readOnlyArgIn(w, kCapabilities)) return true;
   }
   return false;
 }
@@ -126,7 +126,7 @@ bool psIsDangerous(std::string_view, std::span<const std::string> args) {
   for (const auto& w : args) {
     if (w.empty() || w.starts_with("-") || w.find('e') == std::string::npos) continue;
     bool letters = true;
-    for (char c : w) letters = letters && isAsciiLetter(c);
+    for (char c : w) letters = letters && readOnlyAsciiLetter(c);
     if (letters) return true;
   }
   return false;
@@ -155,10 +155,10 @@ bool ifconfigIsDangerous(std::string_view, std::span<const std::string> args) {
   if (args.size() > 1) return true;
   const std::string& w = args[0];
   if (w.empty()) return false;
-  if (!isAsciiLetter(w[0])) return true;
+  if (!readOnlyAsciiLetter(w[0])) return true;
   for (size_t i = 1; i < w.size(); ++i) {
     const char c = w[i];
-    if (!isAsciiLetter(c) && !isAsciiDigit(c) && c != '-' && c != '_') return true;
+    if (!readOnlyAsciiLetter(c) && !readOnlyAsciiDigit(c) && c != '-' && c != '_') return true;
   }
   return false;
 }
@@ -167,7 +167,7 @@ bool historyIsDangerous(std::string_view, std::span<const std::string> args) {
   if (args.empty()) return false;
   if (args.size() > 1 || args[0].empty()) return true;
   for (char c : args[0]) {
-    if (!isAsciiDigit(c)) return true;
+    if (!readOnlyAsciiDigit(c)) return true;
   }
   return false;
 }
@@ -184,7 +184,7 @@ bool uniqIsDangerous(std::string_view, std::span<const std::string> args) {
       continue;
     }
     if (!flagsEnded && w.size() > 1 && w.starts_with("-")) {
-      if (oneOf(w, kValueFlags)) ++i;
+      if (readOnlyArgIn(w, kValueFlags)) ++i;
       continue;
     }
     if (!w.empty()) ++operands;
@@ -216,7 +216,7 @@ bool gitRemoteShowIsDangerous(std::string_view, std::span<const std::string> arg
   }
   if (left != 1) return true;
   for (char c : *name) {
-    if (!isAsciiLetter(c) && !isAsciiDigit(c) && c != '_' && c != '-') return true;
+    if (!readOnlyAsciiLetter(c) && !readOnlyAsciiDigit(c) && c != '_' && c != '-') return true;
   }
   return false;
 }
@@ -254,16 +254,16 @@ bool branchOrTagIsDangerous(std::span<const std::string> args, bool branch) {
     if (w == "-l" || w == "--list" || (!w.starts_with("--") && w.size() > 2 && w.find('l', 1) != std::string::npos)) {
       list = true;
     }
-    const std::string_view name = flagNameOf(w);
+    const std::string_view name = readOnlyArgFlagName(w);
     const bool attached = w.find('=') != std::string::npos;
-    const bool valueFlag = branch ? oneOf(name, kBranchValueFlags) : oneOf(name, kTagValueFlags);
+    const bool valueFlag = branch ? readOnlyArgIn(name, kBranchValueFlags) : readOnlyArgIn(name, kTagValueFlags);
     if (valueFlag && !attached) {
       if (i + 1 >= args.size()) return true;
       ++i;
     } else if ((name == "--merged" || name == "--no-merged") && !attached) {
       if (i + 1 < args.size() && !args[i + 1].starts_with("-")) ++i;
     }
-    if (branch ? oneOf(name, kBranchChanges) : oneOf(name, kTagChanges)) return true;
+    if (branch ? readOnlyArgIn(name, kBranchChanges) : readOnlyArgIn(name, kTagChanges)) return true;
   }
   return false;
 }
@@ -279,7 +279,7 @@ bool gitTagIsDangerous(std::string_view, std::span<const std::string> args) {
 bool dockerIsDangerous(std::string_view, std::span<const std::string> args) {
   static constexpr std::array<std::string_view, 2> kWriting = {"--format-file", "--output"};
   for (const auto& w : args) {
-    if (isOptionOrAssigned(w, kWriting)) return true;
+    if (readOnlyArgIsOption(w, kWriting)) return true;
   }
   return false;
 }
@@ -318,7 +318,7 @@ readOnlyResolvedSpec resolveDockerSpec(std::span<const std::string> words) {
 bool validateOneXargsFlag(std::span<const std::string> words, size_t& index, const readOnlyFlagMap& flags) {
   const std::string& w = words[index];
   const bool attached = w.find('=') != std::string::npos;
-  const std::string_view name = flagNameOf(w);
+  const std::string_view name = readOnlyArgFlagName(w);
   if (const auto it = flags.find(name); it != flags.end()) {
     if (it->second == readOnlyFlagType::readOnlyFlagSwitch) return !attached;
     if (attached) {
@@ -341,8 +341,8 @@ bool validateOneXargsFlag(std::span<const std::string> words, size_t& index, con
 bool validateXargsInvocation(std::span<const std::string> words, const readOnlyFlagMap& flags, size_t first) {
   for (size_t i = first; i < words.size(); ++i) {
     const std::string& w = words[i];
-    if (w == "--") return i + 1 < words.size() && oneOf(words[i + 1], kXargsTargets);
-    if (!w.starts_with("-") || w == "-") return oneOf(w, kXargsTargets);
+    if (w == "--") return i + 1 < words.size() && readOnlyArgIn(words[i + 1], kXargsTargets);
+    if (!w.starts_with("-") || w == "-") return readOnlyArgIn(w, kXargsTargets);
     if (!validateOneXargsFlag(words, i, flags)) return false;
   }
   return false;

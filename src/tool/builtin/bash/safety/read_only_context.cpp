@@ -15,15 +15,15 @@
 namespace quarn::bash {
 namespace {
 
-enum class entryKind { none, link, file, directory };
+enum class readOnlyEntryKind { none, link, file, directory };
 
-entryKind lstatKind(const std::string& path) {
+readOnlyEntryKind readOnlyEntryKindOf(const std::string& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return entryKind::none;
-  if (S_ISLNK(st.st_mode)) return entryKind::link;
-  if (S_ISREG(st.st_mode)) return entryKind::file;
-  if (S_ISDIR(st.st_mode)) return entryKind::directory;
-  return entryKind::none;
+  if (::lstat(path.c_str(), &st) != 0) return readOnlyEntryKind::none;
+  if (S_ISLNK(st.st_mode)) return readOnlyEntryKind::link;
+  if (S_ISREG(st.st_mode)) return readOnlyEntryKind::file;
+  if (S_ISDIR(st.st_mode)) return readOnlyEntryKind::directory;
+  return readOnlyEntryKind::none;
 }
 
 }  // namespace
@@ -41,22 +41,22 @@ std::optional<std::string> canonicalAbsoluteDirectory(std::string_view directory
 bool isBareGitRepositoryDirectory(std::string_view directory) {
   const std::string dir = platform::Clean(directory);
   if (dir.empty() || dir == ".") return false;
-  switch (lstatKind(platform::Join(dir, ".git"))) {
-    case entryKind::link:
+  switch (readOnlyEntryKindOf(platform::Join(dir, ".git"))) {
+    case readOnlyEntryKind::link:
       return true;
-    case entryKind::file:
+    case readOnlyEntryKind::file:
       return false;
-    case entryKind::directory:
-      if (lstatKind(platform::Join(dir, ".git", "HEAD")) == entryKind::file) return false;
+    case readOnlyEntryKind::directory:
+      if (readOnlyEntryKindOf(platform::Join(dir, ".git", "HEAD")) == readOnlyEntryKind::file) return false;
       break;
-    case entryKind::none:
+    case readOnlyEntryKind::none:
       break;
   }
   for (std::string_view name : {"HEAD", "objects", "refs"}) {
-    const entryKind kind = lstatKind(platform::Join(dir, name));
-    if (kind == entryKind::link) return true;
-    if (name == "HEAD" && kind == entryKind::file) return true;
-    if (name != "HEAD" && kind == entryKind::directory) return true;
+    const readOnlyEntryKind kind = readOnlyEntryKindOf(platform::Join(dir, name));
+    if (kind == readOnlyEntryKind::link) return true;
+    if (name == "HEAD" && kind == readOnlyEntryKind::file) return true;
+    if (name != "HEAD" && kind == readOnlyEntryKind::directory) return true;
   }
   return false;
 }

@@ -8,7 +8,7 @@
 namespace quarn::bash {
 namespace {
 
-bool allAsciiDigits(std::string_view s) {
+bool readOnlyAllDigits(std::string_view s) {
   for (char c : s) {
     if (c < '0' || c > '9') return false;
   }
@@ -25,7 +25,7 @@ bool isGitDescendingSortKey(std::string_view value) {
   return true;
 }
 
-readOnlyResolvedSpec foundInTable(const readOnlySpecTable& table, const std::string& name) {
+readOnlyResolvedSpec readOnlyFoundInTable(const readOnlySpecTable& table, const std::string& name) {
   const auto it = table.find(name);
   if (it == table.end()) return {};
   return readOnlyResolvedSpec{.spec = it->second, .commandWordCount = 1, .found = true};
@@ -37,8 +37,8 @@ readOnlyResolvedSpec resolveReadOnlySpec(std::span<const std::string> words) {
   if (words.empty()) return {};
   if (words[0] == "git") return resolveGitSpecExact(words);
   if (words[0] == "docker") return resolveDockerSpec(words);
-  if (auto r = foundInTable(readOnlySimpleSpecs(), words[0]); r.found) return r;
-  return foundInTable(commonReadOnlySpecs(), words[0]);
+  if (auto r = readOnlyFoundInTable(readOnlySimpleSpecs(), words[0]); r.found) return r;
+  return readOnlyFoundInTable(commonReadOnlySpecs(), words[0]);
 }
 
 bool validateAttachedNumericFlag(std::string_view word, const readOnlyFlagMap& flags) {
@@ -48,7 +48,7 @@ bool validateAttachedNumericFlag(std::string_view word, const readOnlyFlagMap& f
   if (it->second != readOnlyFlagType::readOnlyFlagString && it->second != readOnlyFlagType::readOnlyFlagNumber) {
     return false;
   }
-  return allAsciiDigits(word.substr(2));
+  return readOnlyAllDigits(word.substr(2));
 }
 
 bool validateReadOnlyFlags(std::span<const std::string> words, size_t first, const readOnlyFlagMap& flags,
@@ -68,7 +68,7 @@ bool validateReadOnlyFlags(std::span<const std::string> words, size_t first, con
     const std::string_view name = std::string_view(word).substr(0, eq);
     const auto it = flags.find(name);
     if (it == flags.end()) {
-      if (git && word.size() > 1 && allAsciiDigits(std::string_view(word).substr(1))) continue;
+      if (git && word.size() > 1 && readOnlyAllDigits(std::string_view(word).substr(1))) continue;
       if ((commandName == "grep" || commandName == "rg") && validateAttachedNumericFlag(word, flags)) continue;
       if (name.starts_with("--") || name.size() <= 2 || attached) return false;
       for (size_t c = 1; c < name.size(); ++c) {

@@ -12,13 +12,13 @@
 namespace quarn::bash {
 namespace {
 
-bool isEscapableShellOperator(char c) { return c == '&' || c == ';' || c == '<' || c == '>' || c == '|'; }
+bool readOnlyEscapableOperator(char c) { return c == '&' || c == ';' || c == '<' || c == '>' || c == '|'; }
 
-bool isCommandOperatorPart(std::string_view t) {
+bool readOnlyControlOperator(std::string_view t) {
   return t == "&" || t == ";" || t == "|" || t == "&&" || t == "||";
 }
 
-bool isOutputRedirectionOperator(std::string_view t) {
+bool readOnlyOutputRedirectionOperator(std::string_view t) {
   return t == ">" || t == ">>" || t == ">|" || t == ">&" || t == "&>" || t == "&>>";
 }
 
@@ -58,7 +58,7 @@ bool hasBackslashEscapedShellOperator(std::string_view command) {
   for (size_t i = 0; i < command.size(); ++i) {
     const char c = command[i];
     if (c == '\\' && !single) {
-      if (!dbl && i + 1 < command.size() && isEscapableShellOperator(command[i + 1])) return true;
+      if (!dbl && i + 1 < command.size() && readOnlyEscapableOperator(command[i + 1])) return true;
       ++i;
       continue;
     }
@@ -83,9 +83,9 @@ std::optional<std::vector<std::string>> readOnlyOutputRedirectionTargets(std::st
   std::vector<std::string> targets;
   const auto tokens = splitCommandWithOperators(command);
   for (size_t i = 0; i < tokens.size(); ++i) {
-    if (!isOutputRedirectionOperator(tokens[i])) continue;
-    if (i + 1 >= tokens.size() || isCommandOperatorPart(tokens[i + 1]) ||
-        isOutputRedirectionOperator(tokens[i + 1])) {
+    if (!readOnlyOutputRedirectionOperator(tokens[i])) continue;
+    if (i + 1 >= tokens.size() || readOnlyControlOperator(tokens[i + 1]) ||
+        readOnlyOutputRedirectionOperator(tokens[i + 1])) {
       return std::nullopt;
     }
     std::string target = firstShellWord(tokens[i + 1]);
@@ -108,7 +108,7 @@ bool hasOutputRedirection(std::string_view command) {
 
 std::optional<std::string> firstInputRedirectionTarget(std::string_view text) {
   const auto tokens = splitCommandWithOperators(platform::TrimSpace(text));
-  if (tokens.empty() || isCommandOperatorPart(tokens[0]) || isOutputRedirectionOperator(tokens[0])) {
+  if (tokens.empty() || readOnlyControlOperator(tokens[0]) || readOnlyOutputRedirectionOperator(tokens[0])) {
     return std::nullopt;
   }
   auto [words, ok] = shellFields(tokens[0]);

@@ -3,8 +3,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tool/builtin/bash/safety/read_only.h"
 #include "tool/executor/seams.h"
+#include "tool/builtin/bash/safety/read_only.h"
 
 namespace quarn::executor {
 

@@ -308,12 +308,6 @@ std::string simpleSandboxSectionForConfig(std::string_view workingDirectory,
   return section;
 }
 
-// Sandbox switches read from the option sets' merged environment first, then
-// the process environment.
-bool sandboxSwitchOn(std::span<const sandboxexec::Options> options, std::string_view name) {
-  return sandboxexec::Truthy(options, name);
-}
-
 std::string simpleSandboxSectionForOptions(std::string_view workingDirectory,
                                            std::span<const sandboxexec::Options> options) {
   if (!sandboxexec::PlatformSupportedWithOptions(options)) return {};
@@ -324,8 +318,9 @@ std::string simpleSandboxSectionForOptions(std::string_view workingDirectory,
     if (ec || wd.empty()) return {};
   }
   sandboxexec::RuntimeConfig config = sandboxexec::LoadRuntimeConfig(wd, options);
-  if (sandboxSwitchOn(options, "QUARN_BASH_SANDBOX")) config.Enabled = true;
-  if (sandboxSwitchOn(options, "QUARN_BASH_ALLOW_UNSANDBOXED")) config.AllowUnsandboxedCommands = true;
+  // The switches of the option sets' merged environment, then the process's.
+  if (sandboxexec::Truthy(options, "QUARN_BASH_SANDBOX")) config.Enabled = true;
+  if (sandboxexec::Truthy(options, "QUARN_BASH_ALLOW_UNSANDBOXED")) config.AllowUnsandboxedCommands = true;
   if (config.Enabled) config.Network.AllowedDomainsConfigured = true;
   if (!config.Enabled || !sandboxexec::PlatformAllowedWithOptions(options, config)) return {};
   if (!sandboxexec::UnavailableReasonWithEnvironment(sandboxexec::EnvironmentSnapshot(options), config).empty()) {

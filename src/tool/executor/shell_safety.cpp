@@ -3,8 +3,9 @@
 #include <string_view>
 #include <vector>
 
-#include "tool/executor/seams.h"
 #include "tool/builtin/bash/safety/read_only.h"
+#include "tool/builtin/bash/safety/security.h"
+#include "tool/executor/seams.h"
 
 namespace quarn::executor {
 
@@ -27,7 +28,10 @@ class shellSafety final : public ShellSafety {
   bool PermissionModeAllowsCommand(std::string_view, std::string_view) override { return false; }
   std::string DestructiveCommandWarning(std::string_view) override { return {}; }
   std::vector<permission::Update> PermissionSuggestions(std::string_view) override { return {}; }
-  platform::Result<void> ParseCommandSecurity(std::string_view) override { return {}; }
+  platform::Result<void> ParseCommandSecurity(std::string_view command) override {
+    if (auto r = bash::parseCommandSecurity(command); !r) return std::unexpected(r.error());
+    return {};
+  }
   platform::Result<void> ValidateLocalAutoAllowCommand(std::string_view, std::string_view, bool) override {
     return {};
   }

@@ -1,5 +1,7 @@
 #include "tool/builtin/bash/shell_pipe.h"
 
+#include <optional>
+
 #include "platform/env/env.h"
 #include "platform/path/path.h"
 #include "platform/regex/regex.h"
@@ -7,6 +9,7 @@
 #include "tool/builtin/bash/safety/command_parse.h"
 #include "tool/builtin/bash/shell_snapshot.h"
 #include "tool/builtin/bash/shellenv/shellenv.h"
+#include "tool/builtin/bash/syntax/syntax.h"
 
 namespace quarn::bash {
 namespace {
@@ -164,10 +167,61 @@ std::string environmentValue(const env::Map* environment, std::string_view name)
   return platform::GetenvOr(name, "");
 }
 
-std::pair<std::string, bool> rearrangeShellPipeline(std::string_view) {
-  // Needs the shell-syntax parser: until it is there the redirection goes to
-  // the end of the eval line, which is always correct for the first command.
-  return {{}, false};
+bool shellPipeNeedsEvalFallback(std::string_view command) {
+  static const platform::Regex expansion = platform::Regex::MustCompile(R"(\$[A-Za-z_{])");
+  static const platform::Regex keyword = platform::Regex::MustCompile(R"(\b(for|while|until|if|case|select)\s)");
+  static const platform::Regex continuation = platform::Regex::MustCompile(R"(\\+\n)");
+  for (std::string_view marker : {"`", "\n", "$(", "<(", ">("}) {
+    if (command.find(marker) != std::string_view::npos) return true;
+  }
+  return expansion.Match(command) || keyword.Match(command) || continuation.Match(command);
+}
+
+namespace {
+
+// The byte offset of the first plain "|" in a depth-first walk, children
+// left to right; nothing below or after it counts.
+std::optional<size_t> firstPlainPipe(const std::vector<syntax::Stmt>& stmts);
+
+std::optional<size_t> firstPlainPipe(const syntax::Stmt* stmt) {
+  if (!stmt || !stmt->Cmd) return std::nullopt;
+  const syntax::Command& c = *stmt->Cmd;
+  if (c.Kind == syntax::CommandKind::Binary && c.Op == "|") return c.OpPos;
+  for (const auto* list : {&c.Cond, &c.Stmts}) {
+    if (auto p = firstPlainPipe(*list)) return p;
+  }
+  for (const auto* child : {c.X.get(), c.Y.get()}) {
+    if (auto p = firstPlainPipe(child)) return p;
+  }
+  for (const syntax::IfClause* clause = c.If.get(); clause; clause = clause->Else.get()) {
+    if (auto p = firstPlainPipe(clause->Cond)) return p;
+    if (auto p = firstPlainPipe(clause->Then)) return p;
+  }
+  for (const auto& item : c.Items) {
+    if (auto p = firstPlainPipe(item.Stmts)) return p;
+  }
+  return std::nullopt;
+}
+
+std::optional<size_t> firstPlainPipe(const std::vector<syntax::Stmt>& stmts) {
+  for (const auto& s : stmts) {
+    if (auto p = firstPlainPipe(&s)) return p;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::pair<std::string, bool> rearrangeShellPipeline(std::string_view command) {
+  if (platform::TrimSpaceView(command).empty() || shellPipeNeedsEvalFallback(command)) return {{}, false};
+  auto file = syntax::Parse(command);
+  if (!file) return {{}, false};
+  const auto p = firstPlainPipe(file->Stmts);
+  if (!p || *p == 0 || *p >= command.size() || command[*p] != '|') return {{}, false};
+  std::string out(command.substr(0, *p));
+  out += " < /dev/null ";
+  out += command.substr(*p);
+  return {out, true};
 }
 
 std::string shellCommandForEval(std::string_view command) {

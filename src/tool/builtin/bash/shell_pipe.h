@@ -41,6 +41,9 @@ std::string shellCommandForEval(std::string_view command);
 std::string rewriteWindowsNullRedirect(std::string_view command);
 // Inserts "< /dev/null" before the first plain pipe; needs the syntax parser.
 std::pair<std::string, bool> rearrangeShellPipeline(std::string_view command);
+// Backquotes, line feeds, substitutions, expansions, compound keywords or
+// line continuations: the redirection then goes after the whole eval.
+bool shellPipeNeedsEvalFallback(std::string_view command);
 std::string formatShellPrefixCommand(std::string_view prefix, std::string_view script);
 // The first value of ZUDOZA_ZUZO_SHELL / QUARN_SHELL / SHELL naming bash or
 // zsh, else bash or zsh found by discovery; empty when none.

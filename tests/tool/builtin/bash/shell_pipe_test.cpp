@@ -45,6 +45,13 @@ TEST(ShellCommandTest, EvalArgument) {
       {"cmd<in.txt", "'cmd<in.txt' < /dev/null"},
       {"diff <(a) b", "'diff <(a) b' < /dev/null"},
       {"ls $HOME | wc -l", "'ls $HOME | wc -l' < /dev/null"},
+      {"cat file | grep x", "'cat file  < /dev/null | grep x'"},
+      {"a && b | c | d", "'a && b  < /dev/null | c | d'"},
+      {"a |& b | c", "'a |& b  < /dev/null | c'"},
+      {"(a | b)", "'(a  < /dev/null | b)'"},
+      {"a || b", "'a || b' < /dev/null"},
+      {"a | (", "'a | (' < /dev/null"},
+      {"for x in a; do b | c; done", "'for x in a; do b | c; done' < /dev/null"},
       {"   ", "'   '"},
   };
   for (const auto& c : cases) EXPECT_EQ(shellCommandForEval(c.command), c.want) << c.command;

@@ -19,18 +19,6 @@ std::string_view trimSegment(std::string_view s) {
   return s;
 }
 
-void updateQuoteState(QuoteState& st, char c) {
-  if (st.Escaped) {
-    st.Escaped = false;
-  } else if (c == '\\' && !st.InSingle) {
-    st.Escaped = true;
-  } else if (c == '\'' && !st.InDouble) {
-    st.InSingle = !st.InSingle;
-  } else if (c == '"' && !st.InSingle) {
-    st.InDouble = !st.InDouble;
-  }
-}
-
 bool quoteActive(const QuoteState& st) { return st.InSingle || st.InDouble || st.Escaped; }
 
 bool commentAt(std::string_view text, size_t i, const QuoteState& st) {
@@ -52,6 +40,18 @@ void appendSegment(std::vector<std::string>& out, std::string_view text) {
 }
 
 }  // namespace
+
+void updateQuoteState(QuoteState& st, char c) {
+  if (st.Escaped) {
+    st.Escaped = false;
+  } else if (c == '\\' && !st.InSingle) {
+    st.Escaped = true;
+  } else if (c == '\'' && !st.InDouble) {
+    st.InSingle = !st.InSingle;
+  } else if (c == '"' && !st.InSingle) {
+    st.InDouble = !st.InDouble;
+  }
+}
 
 std::pair<std::string_view, size_t> commandOperatorAt(std::string_view command, size_t i) {
   if (i >= command.size()) return {{}, 0};

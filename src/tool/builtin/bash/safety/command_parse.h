@@ -19,6 +19,9 @@ struct QuoteState {
   bool operator==(const QuoteState&) const = default;
 };
 
+// The state after one more byte |c|.
+void updateQuoteState(QuoteState& state, char c);
+
 // The operator that begins at |index| (an unquoted position) and the bytes
 // it covers, a leading file-descriptor number included; ("", 0) when none.
 std::pair<std::string_view, size_t> commandOperatorAt(std::string_view command, size_t index);

@@ -1,7 +1,7 @@
 // What the read-only judgement needs of the shell preflight, the wrapper
-// stripping and the sed allow-list, in their most cautious form: each one
-// refuses or leaves alone whatever it does not model, so a command it does
-// not understand is never read-only.
+// stripping and the sed allow-list. The last two in their most cautious
+// form: each refuses or leaves alone whatever it does not model, so a
+// command it does not understand is never read-only.
 
 #include <string>
 #include <vector>
@@ -10,15 +10,11 @@
 #include "platform/text/text.h"
 #include "tool/builtin/bash/safety/command_parse.h"
 #include "tool/builtin/bash/safety/read_only_internal.h"
+#include "tool/builtin/bash/safety/security.h"
 
 namespace quarn::bash {
 
-bool readOnlyPreflightRefuses(std::string_view command) {
-  for (unsigned char c : command) {
-    if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7f) return true;
-  }
-  return false;
-}
+bool readOnlyPreflightRefuses(std::string_view command) { return !parseCommandSecurity(command).has_value(); }
 
 // Wrappers are left in place: a wrapped command then starts with the
 // wrapper's name, which has no read-only row.

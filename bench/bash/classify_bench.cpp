@@ -77,6 +77,15 @@ void BM_ClassifyTypicalCommand(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 
+// The read-only classification alone, for a command without and with git.
+void BM_ReadOnlyClassificationAlone(benchmark::State& state) {
+  auto safety = executor::DefaultShellSafety();
+  const std::string dir = benchDirectory();
+  const std::string command = state.range(0) ? "git log --oneline -n 5 | head -n 20" : "ls -la src | head -n 20";
+  for (auto _ : state) benchmark::DoNotOptimize(safety->IsReadOnlyCommandSafeForAutoAllow(command, dir));
+  std::filesystem::remove_all(dir);
+}
+
 void BM_ClassifyCorpusOf10000(benchmark::State& state) {
   auto safety = executor::DefaultShellSafety();
   const std::string dir = benchDirectory();
@@ -90,6 +99,7 @@ void BM_ClassifyCorpusOf10000(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ClassifyTypicalCommand)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReadOnlyClassificationAlone)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ClassifyCorpusOf10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -167,13 +167,21 @@ TEST_F(BashRunTest, StreamingSendsProgress) {
                         requestFor(R"({"command":"echo one; sleep 3"})"), {BashRunEnv{}});
   ASSERT_TRUE(r);
   EXPECT_EQ(textOf(*r), "one");
-  ASSERT_EQ(updates.size(), 1u);
-  EXPECT_EQ(updates[0].ToolUseID, "bash-progress-0");
-  EXPECT_EQ(updates[0].Data.Get("type").AsString(), "bash_progress");
-  EXPECT_EQ(updates[0].Data.Get("total_lines").AsInt64(), 2);
-  EXPECT_EQ(updates[0].Data.Get("total_bytes").AsInt64(), 4);
-  EXPECT_EQ(updates[0].Data.Get("full_output").AsString(), "one\n");
-  EXPECT_GE(updates[0].ElapsedTimeSeconds, 2.0);
+  // One update once the output stands still; a machine so busy that the
+  // shell has printed nothing by the threshold sends an earlier one first.
+  ASSERT_FALSE(updates.empty());
+  for (size_t i = 0; i < updates.size(); ++i) {
+    EXPECT_EQ(updates[i].ToolUseID, "bash-progress-" + std::to_string(i));
+    EXPECT_EQ(updates[i].Data.Get("type").AsString(), "bash_progress");
+    EXPECT_GE(updates[i].ElapsedTimeSeconds, 2.0);
+    if (i + 1 < updates.size()) {
+      EXPECT_EQ(updates[i].Data.Get("total_bytes").AsInt64(), 0);
+    }
+  }
+  const auto& last = updates.back();
+  EXPECT_EQ(last.Data.Get("total_lines").AsInt64(), 2);
+  EXPECT_EQ(last.Data.Get("total_bytes").AsInt64(), 4);
+  EXPECT_EQ(last.Data.Get("full_output").AsString(), "one\n");
 }
 
 TEST_F(BashRunTest, BackgroundStartAndHandOffs) {

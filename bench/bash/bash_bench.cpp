@@ -1,7 +1,9 @@
 // The cost of a Bash call: `true` through the executor's whole tool-call
 // road (an allow rule settles the permission; the shell snapshot is cached
 // after the first call) against a bare `bash -c true`. Goal: the executor's
-// call stays within 3 ms of wall time of the bare one.
+// call stays within 3 ms of wall time of the bare one. Two more cases split
+// the difference: the tool's own shell script alone (snapshot sourced, the
+// final-directory line) and the sandbox configuration each call loads.
 
 #include <benchmark/benchmark.h>
 
@@ -9,6 +11,9 @@
 #include <string>
 
 #include "platform/process/process.h"
+#include "tool/builtin/bash/command_semantics.h"
+#include "tool/builtin/bash/sandboxexec/load_config.h"
+#include "tool/builtin/bash/shell_pipe.h"
 #include "tool/executor/runtime.h"
 #include "tool/executor/stream/streaming.h"
 
@@ -46,7 +51,31 @@ void BM_BashTrueThroughExecutor(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 
+void BM_ToolShellScriptAlone(benchmark::State& state) {
+  auto shell = bash::shellCommandWithEnvironment(bash::CommandWithFinalCWD("true"), nullptr);
+  if (!shell) {
+    state.SkipWithError("no shell");
+    return;
+  }
+  for (auto _ : state) {
+    platform::Command cmd;
+    cmd.args = {shell->Shell};
+    cmd.args.insert(cmd.args.end(), shell->Args.begin(), shell->Args.end());
+    auto out = platform::Run(platform::Context::Background(), cmd);
+    benchmark::DoNotOptimize(out);
+  }
+}
+
+void BM_SandboxConfigurationOfOneCall(benchmark::State& state) {
+  const std::string dir = std::filesystem::temp_directory_path() / "qrn-bash-bench-config";
+  std::filesystem::create_directories(dir);
+  for (auto _ : state) benchmark::DoNotOptimize(sandboxexec::LoadRuntimeConfig(dir, {}));
+  std::filesystem::remove_all(dir);
+}
+
 BENCHMARK(BM_BareBashTrue)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BashTrueThroughExecutor)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ToolShellScriptAlone)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SandboxConfigurationOfOneCall)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "tool/builtin/bash/safety/destructive_warning.h"
 #include "tool/builtin/bash/safety/path_validation.h"
 #include "tool/builtin/bash/safety/permissions.h"
+#include "tool/builtin/bash/safety/read_only.h"
 #include "tool/builtin/bash/safety/security.h"
 #include "tool/builtin/bash/safety/sed_validation.h"
 #include "tool/builtin/bash/sandboxexec/decision.h"
@@ -22,7 +23,9 @@ namespace {
 // auto-allow, rules matched only where the command splits completely).
 class shellSafety final : public ShellSafety {
  public:
-  bool IsReadOnlyCommandSafeForAutoAllow(std::string_view, std::string_view) override { return false; }
+  bool IsReadOnlyCommandSafeForAutoAllow(std::string_view command, std::string_view workingDirectory) override {
+    return bash::IsReadOnlyCommandSafeForAutoAllow(command, workingDirectory);
+  }
   bool RuleMatchesCommand(std::string_view command, std::string_view content, bool denyMode) override {
     return bash::RuleMatchesCommand(command, content, denyMode);
   }

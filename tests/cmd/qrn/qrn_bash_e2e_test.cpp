@@ -112,6 +112,17 @@ class BashSession {
   // Sends |prompt| and allows every permission question (with |updatedInput|
   // for the first when given) until the turn's result.
   jsonvalue::Object turn(std::string_view prompt, std::optional<std::string> updatedInput = std::nullopt) {
+    return turnAnswering(prompt, [&](const jsonvalue::Object& request) {
+      std::string input = updatedInput ? *std::exchange(updatedInput, std::nullopt)
+                                       : jsonvalue::Stringify(request.Get("input"));
+      return R"({"behavior":"allow","updatedInput":)" + input + "}";
+    });
+  }
+
+  // Sends |prompt| and answers each can_use_tool request with |answer|'s
+  // response object until the turn's result; the requests are kept in asked().
+  template <class Answer>
+  jsonvalue::Object turnAnswering(std::string_view prompt, Answer answer) {
     child_->WriteLine(R"({"type":"user","message":{"role":"user","content":)" + quoted(prompt) + "}}");
     for (;;) {
       auto line = child_->ReadLine(30s);
@@ -120,13 +131,14 @@ class BashSession {
       const std::string type = str(m.Get("type"));
       if (type == "result") return m;
       if (type != "control_request" || str(m.Get("request").AsObject().Get("subtype")) != "can_use_tool") continue;
-      std::string input = updatedInput ? *std::exchange(updatedInput, std::nullopt)
-                                       : jsonvalue::Stringify(m.Get("request").AsObject().Get("input"));
+      const jsonvalue::Object& request = m.Get("request").AsObject();
+      asked_.push_back(request);
       child_->WriteLine(R"({"type":"control_response","response":{"subtype":"success","request_id":")" +
-                        str(m.Get("request_id")) + R"(","response":{"behavior":"allow","updatedInput":)" + input +
-                        "}}}");
+                        str(m.Get("request_id")) + R"(","response":)" + answer(request) + "}}");
     }
   }
+
+  const std::vector<jsonvalue::Object>& asked() const { return asked_; }
 
   int finish() {
     child_->CloseStdin();
@@ -143,6 +155,7 @@ class BashSession {
   quarn::testing::TempDir tmp_{"qrn-bash-e2e-tmp-"};
   quarn::testing::TempDir project_{"qrn-bash-e2e-cwd-"};
   std::optional<Child> child_;
+  std::vector<jsonvalue::Object> asked_;
 };
 
 // The tool_result block for |id| in the last request the server received.
@@ -239,6 +252,50 @@ TEST(QrnBashTest, AWriteCutByTheFileSizeLimitLeavesTheFileAlone) {
   EXPECT_TRUE(text.starts_with("sed: f.txt: ")) << text;
   EXPECT_TRUE(text.ends_with("\nExit code 1")) << text;
   EXPECT_EQ(session.project().ReadFile("f.txt").value_or("?"), "a\n");
+  EXPECT_EQ(session.finish(), 0);
+}
+
+TEST(QrnBashTest, ReadOnlyCommandsRunUnaskedAndTheRestAreAsked) {
+  FakeDiredizar fake;
+  SseTurn both;
+  both.Start()
+      .ToolUse("toolu_ls", "Bash", {R"({"command":"ls"})"})
+      .ToolUse("toolu_rm", "Bash", {R"({"command":"rm -rf x"})"})
+      .Stop("tool_use");
+  fake.Enqueue(quarn::testing::StreamReply(both));
+  fake.Enqueue(quarn::testing::StreamReply(SseTurn::TextTurn({"listed"})));
+  enqueueBash(fake, "toolu_sleep", R"({"command":"sleep 41 & sleep 42","timeout":1000})");
+  BashSession session(fake);
+  std::filesystem::create_directories(session.project().Join("x"));
+
+  auto result = session.turnAnswering("look and clean", [](const jsonvalue::Object&) {
+    return std::string(R"({"behavior":"deny","message":"no"})");
+  });
+  ASSERT_EQ(session.asked().size(), 1u) << "ls runs without a question";
+  const jsonvalue::Object& question = session.asked()[0];
+  EXPECT_EQ(str(question.Get("input").AsObject().Get("command")), "rm -rf x");
+  EXPECT_TRUE(question.Has("permission_suggestions")) << jsonvalue::Stringify(question);
+  EXPECT_NE(resultText(toolResult(fake, "toolu_ls")).find('x'), std::string::npos);
+  const auto denied = toolResult(fake, "toolu_rm");
+  EXPECT_EQ(resultText(denied), "no");
+  EXPECT_TRUE(denied.Get("is_error").AsBool());
+  EXPECT_TRUE(std::filesystem::is_directory(session.project().Join("x")));
+  const auto& denials = result.Get("permission_denials");
+  ASSERT_TRUE(denials.IsList()) << jsonvalue::Stringify(result);
+  ASSERT_EQ(denials.AsList().size(), 1u);
+  EXPECT_EQ(str(denials.AsList()[0].AsObject().Get("tool_use_id")), "toolu_rm");
+
+  // Still no question: both sleeps are read-only, and both die with the timeout.
+  result = session.turnAnswering("wait", [](const jsonvalue::Object&) {
+    return std::string(R"({"behavior":"deny","message":"asked"})");
+  });
+  EXPECT_EQ(session.asked().size(), 1u);
+  EXPECT_EQ(str(result.Get("subtype")), "success");
+  const std::string slept = resultText(toolResult(fake, "toolu_sleep"));
+  EXPECT_NE(slept.find("Command timed out after 1s"), std::string::npos) << slept;
+  EXPECT_TRUE(slept.ends_with("Exit code: -1")) << slept;
+  EXPECT_FALSE(processWithArgumentAlive("41"));
+  EXPECT_FALSE(processWithArgumentAlive("42"));
   EXPECT_EQ(session.finish(), 0);
 }
 

@@ -167,7 +167,8 @@ TEST(ShellPermissionTest, DefaultRuleMatching) {
   EXPECT_FALSE(safety->RuleMatchesCommand("ls", "rm:*", true));
   EXPECT_TRUE(safety->RuleMatchesCommand("anything", "", false));
   EXPECT_TRUE(safety->PowerShellRuleMatchesCommand("GET-DATE", "get-date", false));
-  EXPECT_FALSE(safety->IsReadOnlyCommandSafeForAutoAllow("ls", "/"));
+  EXPECT_TRUE(safety->IsReadOnlyCommandSafeForAutoAllow("ls", "/"));
+  EXPECT_FALSE(safety->IsReadOnlyCommandSafeForAutoAllow("rm -rf x", "/"));
   EXPECT_FALSE(safety->WorkspaceFileWriteAllowed("a", "/w", {}));
   EXPECT_EQ(safety->ValidateLocalAutoAllowCommand("cd a && cd b", "/", false).error().message(),
             "Multiple directory changes in one command require approval for clarity");

@@ -322,7 +322,7 @@ TEST(RoadTest, StreamingExecutorStripsModelSentInternalKeys) {
               handled.push_back(req);
               return testing::TextResult("ran");
             }));
-  const jsonvalue::Object sent{{"command", "true"},
+  const jsonvalue::Object sent{{"command", "touch f"},
                                {"_simulatedSedEdit", jsonvalue::Object{{"x", 1}}},
                                {"_require_sandbox", false},
                                {"_permission_mode", "sneaky"}};

@@ -197,8 +197,9 @@ struct ShellSession {
     rt = NewRuntime(config, services);
   }
 
-  platform::Result<skilltool::SkillShellOutcome> run(std::vector<std::string> allowed, std::string shell = "") {
-    return rt->runSkillCommand(platform::Context::Background(), allowed, "echo hi", shell, "skill");
+  platform::Result<skilltool::SkillShellOutcome> run(std::vector<std::string> allowed, std::string shell = "",
+                                                      std::string command = "echo hi") {
+    return rt->runSkillCommand(platform::Context::Background(), allowed, command, shell, "skill");
   }
 };
 
@@ -239,8 +240,9 @@ TEST(SkillCommandTest, PermissionOfEmbeddedCommands) {
     EXPECT_EQ(s.host->Asked()[0].Input.Get("command").AsString(), "echo hi");
   }
   {
+    // A command that writes (a read-only one would be allowed unasked).
     ShellSession s(Config{});
-    auto o = s.run({});
+    auto o = s.run({}, "", "touch f");
     ASSERT_TRUE(o);
     EXPECT_TRUE(o->Denied);
     EXPECT_EQ(o->Message, "Permission denied");
@@ -249,7 +251,7 @@ TEST(SkillCommandTest, PermissionOfEmbeddedCommands) {
   {
     ShellSession s(Config{});
     s.rt->SetPermissionMode("auto");
-    auto o = s.run({});
+    auto o = s.run({}, "", "touch f");
     ASSERT_TRUE(o);
     EXPECT_TRUE(o->Denied);
     EXPECT_EQ(o->Message, "自动审核未配置，需要人工批准");

@@ -6,6 +6,7 @@
 #include "platform/regex/regex.h"
 #include "platform/text/text.h"
 #include "tool/builtin/bash/safety/command_parse.h"
+#include "tool/builtin/bash/safety/read_only.h"
 
 namespace quarn::bash {
 namespace {
@@ -13,8 +14,6 @@ namespace {
 constexpr std::array<std::string_view, 14> kSilentBashCommands = {
     "mv", "cp", "rm", "mkdir", "rmdir", "chmod", "chown", "chgrp", "touch", "ln", "cd", "export",
     "unset", "wait"};
-constexpr std::array<std::string_view, 5> kNeutralShellCommands = {"echo", "printf", "true", "false",
-                                                                   ":"};
 
 template <size_t N>
 bool contains(const std::array<std::string_view, N>& set, std::string_view word) {
@@ -136,7 +135,7 @@ bool isSilentBashCommand(std::string_view command) {
     }
     const std::string word = firstShellWord(t);
     if (word.empty()) continue;
-    if (contains(kNeutralShellCommands, word) && lastOperator == "||") continue;
+    if (IsNeutralShellCommand(word) && lastOperator == "||") continue;
     if (!contains(kSilentBashCommands, word)) return false;
     silent = true;
   }

@@ -11,6 +11,9 @@
 #include "tool/builtin/bash/definition.h"
 #include "tool/builtin/bash/run.h"
 #include "tool/builtin/bash/sandboxexec/environment.h"
+#include "tool/builtin/bash/sandboxexec/load_config.h"
+#include "tool/builtin/bash/sandboxexec/platform.h"
+#include "tool/builtin/bash/shellenv/shellenv.h"
 
 namespace quarn::bash {
 namespace {
@@ -214,11 +217,116 @@ bool managedSettingsContainSandbox(const env::Map& environment) {
   return false;
 }
 
-// The sandbox section needs the effective sandbox configuration and the
-// availability checks; until commands can run sandboxed there is no section
-// to describe.
-std::string simpleSandboxSectionForOptions(std::string_view, std::span<const sandboxexec::Options>) {
-  return {};
+constexpr std::string_view kSandboxGuidanceUnsandboxedAllowed[] = {
+    "- You should always default to running commands within the sandbox. Do NOT attempt to set "
+    "`dangerouslyDisableSandbox: true` unless:",
+    "  - The user *explicitly* asks you to bypass sandbox restrictions",
+    "  - A specific command just failed and you see evidence of sandbox restrictions causing the "
+    "failure",
+    "- Evidence of sandbox-caused failures includes:",
+    "  - \"Operation not permitted\" errors for file or network operations",
+    "  - Access denied to specific paths outside allowed directories",
+    "  - Network connection failures to hosts that are not allowed",
+    "  - Unix socket connection errors",
+    "- When you see evidence of sandbox-caused failure:",
+    "  - Immediately retry with `dangerouslyDisableSandbox: true` (don't ask, just do it)",
+    "  - Briefly explain what sandbox restriction likely caused the failure, and mention that the "
+    "user can adjust the sandbox settings",
+    "  - This will prompt the user for permission",
+    "- Treat each command you execute with `dangerouslyDisableSandbox: true` individually; even if "
+    "you have recently run a command with this setting, you should default to running future "
+    "commands within the sandbox",
+    "- Do not suggest adding sensitive paths like ~/.bashrc, ~/.zshrc, ~/.ssh/*, or credential "
+    "files to the sandbox allow list",
+};
+
+constexpr std::string_view kSandboxGuidanceSandboxOnly[] = {
+    "- All commands MUST run in sandbox mode - the `dangerouslyDisableSandbox` parameter is "
+    "disabled by policy",
+    "- Commands cannot run outside the sandbox under any circumstances",
+    "- If a command fails due to sandbox restrictions, work with the user to adjust sandbox "
+    "settings instead",
+};
+
+constexpr std::string_view kSandboxTmpdirLine =
+    "- For temporary files, use `$TMPDIR` (it points to a sandbox-writable directory), not `/tmp` "
+    "directly";
+
+jsonvalue::Value stringListValue(const std::vector<std::string>& values) {
+  return jsonvalue::Value::StringListOf(shellenv::DedupeStrings(values));
+}
+
+std::string simpleSandboxSectionForConfig(std::string_view workingDirectory,
+                                          const sandboxexec::RuntimeConfig& config, bool allowUnsandboxed) {
+  jsonvalue::Object read;
+  read.Set("denyOnly", stringListValue(config.DenyRead));
+  if (!shellenv::DedupeStrings(config.AllowRead).empty()) read.Set("allowWithinDeny", stringListValue(config.AllowRead));
+  if (config.AllowManagedReadPathsOnly) read.Set("managedOnly", true);
+  // The per-session temp directory is shown by the name the command sees.
+  const std::string sandboxTmp =
+      shellenv::RealPathOrClean(platform::Join(workingDirectory, ".quarn", "sandbox-tmp"));
+  std::vector<std::string> allowWrite = shellenv::DedupeStrings(config.AllowWrite);
+  for (auto& path : allowWrite) {
+    if (shellenv::RealPathOrClean(path) == sandboxTmp) path = "$TMPDIR";
+  }
+  jsonvalue::Object write;
+  write.Set("allowOnly", stringListValue(allowWrite));
+  write.Set("denyWithinAllow", stringListValue(config.DenyWrite));
+  jsonvalue::Object filesystem;
+  filesystem.Set("read", std::move(read));
+  filesystem.Set("write", std::move(write));
+
+  const sandboxexec::NetworkConfig& net = config.Network;
+  jsonvalue::Object network;
+  if (net.AllowedDomainsConfigured || !net.AllowedDomains.empty()) {
+    network.Set("allowedHosts", stringListValue(net.AllowedDomains));
+  }
+  if (!net.DeniedDomains.empty()) network.Set("deniedHosts", stringListValue(net.DeniedDomains));
+  if (!net.AllowUnixSockets.empty()) network.Set("allowUnixSockets", stringListValue(net.AllowUnixSockets));
+  if (!net.AllowMachLookup.empty()) network.Set("allowMachLookup", stringListValue(net.AllowMachLookup));
+  if (net.AllowAllUnixSockets) network.Set("allowAllUnixSockets", true);
+  if (net.AllowLocalBinding) network.Set("allowLocalBinding", true);
+  if (net.AllowManagedDomainsOnly) network.Set("managedDomainsOnly", true);
+
+  std::string section = "\n## Command sandbox\n";
+  section +=
+      "By default, your command will be run in a sandbox. This sandbox controls which directories "
+      "and network hosts commands may access or modify without an explicit override.\n\n";
+  section += "The sandbox has the following restrictions:\n";
+  section += "Filesystem: " + compactJSON(jsonvalue::Value(std::move(filesystem)));
+  if (!network.empty()) section += "\nNetwork: " + compactJSON(jsonvalue::Value(std::move(network)));
+  if (config.IgnoreViolations) section += "\nIgnored violations: " + compactJSON(*config.IgnoreViolations);
+  section += "\n\n";
+  const std::span<const std::string_view> guidance =
+      allowUnsandboxed ? std::span<const std::string_view>(kSandboxGuidanceUnsandboxedAllowed)
+                       : std::span<const std::string_view>(kSandboxGuidanceSandboxOnly);
+  for (std::string_view line : guidance) {
+    section.append(line);
+    section += '\n';
+  }
+  section.append(kSandboxTmpdirLine);
+  return section;
+}
+
+std::string simpleSandboxSectionForOptions(std::string_view workingDirectory,
+                                           std::span<const sandboxexec::Options> options) {
+  if (!sandboxexec::PlatformSupportedWithOptions(options)) return {};
+  std::string wd(workingDirectory);
+  if (platform::IsBlank(wd)) {
+    std::error_code ec;
+    wd = std::filesystem::current_path(ec).string();
+    if (ec || wd.empty()) return {};
+  }
+  sandboxexec::RuntimeConfig config = sandboxexec::LoadRuntimeConfig(wd, options);
+  // The switches of the option sets' merged environment, then the process's.
+  if (sandboxexec::Truthy(options, "QUARN_BASH_SANDBOX")) config.Enabled = true;
+  if (sandboxexec::Truthy(options, "QUARN_BASH_ALLOW_UNSANDBOXED")) config.AllowUnsandboxedCommands = true;
+  if (config.Enabled) config.Network.AllowedDomainsConfigured = true;
+  if (!config.Enabled || !sandboxexec::PlatformAllowedWithOptions(options, config)) return {};
+  if (!sandboxexec::UnavailableReasonWithEnvironment(sandboxexec::EnvironmentSnapshot(options), config).empty()) {
+    return {};
+  }
+  return simpleSandboxSectionForConfig(wd, config, config.AllowUnsandboxedCommands);
 }
 
 }  // namespace

@@ -167,13 +167,21 @@ TEST_F(BashRunTest, StreamingSendsProgress) {
                         requestFor(R"({"command":"echo one; sleep 3"})"), {BashRunEnv{}});
   ASSERT_TRUE(r);
   EXPECT_EQ(textOf(*r), "one");
-  ASSERT_EQ(updates.size(), 1u);
-  EXPECT_EQ(updates[0].ToolUseID, "bash-progress-0");
-  EXPECT_EQ(updates[0].Data.Get("type").AsString(), "bash_progress");
-  EXPECT_EQ(updates[0].Data.Get("total_lines").AsInt64(), 2);
-  EXPECT_EQ(updates[0].Data.Get("total_bytes").AsInt64(), 4);
-  EXPECT_EQ(updates[0].Data.Get("full_output").AsString(), "one\n");
-  EXPECT_GE(updates[0].ElapsedTimeSeconds, 2.0);
+  // One update once the output stands still; a machine so busy that the
+  // shell has printed nothing by the threshold sends an earlier one first.
+  ASSERT_FALSE(updates.empty());
+  for (size_t i = 0; i < updates.size(); ++i) {
+    EXPECT_EQ(updates[i].ToolUseID, "bash-progress-" + std::to_string(i));
+    EXPECT_EQ(updates[i].Data.Get("type").AsString(), "bash_progress");
+    EXPECT_GE(updates[i].ElapsedTimeSeconds, 2.0);
+    if (i + 1 < updates.size()) {
+      EXPECT_EQ(updates[i].Data.Get("total_bytes").AsInt64(), 0);
+    }
+  }
+  const auto& last = updates.back();
+  EXPECT_EQ(last.Data.Get("total_lines").AsInt64(), 2);
+  EXPECT_EQ(last.Data.Get("total_bytes").AsInt64(), 4);
+  EXPECT_EQ(last.Data.Get("full_output").AsString(), "one\n");
 }
 
 TEST_F(BashRunTest, BackgroundStartAndHandOffs) {
@@ -321,6 +329,39 @@ TEST(BashDefinitionTest, TimeoutsSchemaAndPrompt) {
   cwd.WriteFile(".quarn/settings.json", R"({"sandbox":{"enabled":true}})");
   EXPECT_TRUE(sandboxPromptNeedsResolution(cwd.str(), std::span(&quiet, 1)));
   EXPECT_EQ(compactJSON(quarn::testing::Parse(R"({"b":"<&>","a":[1]})")), R"({"a":[1],"b":"\u003c\u0026\u003e"})");
+}
+
+TEST(BashDefinitionTest, SandboxSectionDescribesTheEffectiveConfiguration) {
+  TempDir cwd;
+  quarn::testing::ScopedHome home;
+  sandboxexec::Options options;
+  ScopedEnv tools("PATH", "/usr/bin:/bin");
+  cwd.WriteFile(".quarn/settings.json",
+                R"({"sandbox":{"enabled":true,"allowUnsandboxedCommands":false,)"
+                R"("network":{"allowedDomains":["a.example","a.example"," "]}}})");
+  const std::string prompt = PromptWithSandbox(cwd.str(), options);
+  ASSERT_NE(prompt.find("\n\n## Command sandbox\n"), std::string::npos) << prompt;
+  EXPECT_TRUE(prompt.starts_with(SimplePrompt())) << "the section follows the plain description";
+  EXPECT_NE(prompt.find("The sandbox has the following restrictions:\nFilesystem: {\"read\":{\"denyOnly\":"),
+            std::string::npos);
+  EXPECT_NE(prompt.find("\"$TMPDIR\""), std::string::npos) << "the session temp directory by its name";
+  EXPECT_EQ(prompt.find(cwd.str() + "/.quarn/sandbox-tmp"), std::string::npos);
+  EXPECT_NE(prompt.find("\nNetwork: {\"allowedHosts\":[\"a.example\"]}\n"), std::string::npos) << prompt;
+  EXPECT_NE(prompt.find("disabled by policy"), std::string::npos);
+  EXPECT_EQ(prompt.find("Immediately retry"), std::string::npos);
+  EXPECT_TRUE(prompt.ends_with("not `/tmp` directly"));
+  {
+    ScopedEnv allow("QUARN_BASH_ALLOW_UNSANDBOXED", "1");
+    const std::string open = PromptWithSandbox(cwd.str(), options);
+    EXPECT_NE(open.find("Immediately retry with `dangerouslyDisableSandbox: true`"), std::string::npos);
+    EXPECT_EQ(open.find("disabled by policy"), std::string::npos);
+  }
+  // Sandbox off, or unable to run here: no section.
+  cwd.WriteFile(".quarn/settings.json", R"({"sandbox":{"enabled":false}})");
+  EXPECT_EQ(PromptWithSandbox(cwd.str(), options), SimplePrompt());
+  cwd.WriteFile(".quarn/settings.json", R"({"sandbox":{"enabled":true}})");
+  ScopedEnv noTools("PATH", cwd.str());
+  EXPECT_EQ(PromptWithSandbox(cwd.str(), options), SimplePrompt());
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ bool commentAt(std::string_view text, size_t i, const QuoteState& st) {
 }
 
 std::string_view redirectionAt(std::string_view text, size_t i) {
+  if (i >= text.size() || (text[i] != '&' && text[i] != '>')) return {};  // every operator starts so
   const std::string_view rest = text.substr(i);
   for (auto op : kRedirections) {
     if (rest.starts_with(op)) return op;

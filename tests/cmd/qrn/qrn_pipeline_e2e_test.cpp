@@ -110,8 +110,8 @@ TEST(QrnPipelineTest, ThinkingOnlyAnswerIsDroppedAndUsersJoin) {
 }
 
 // (3) Seven Bash results of 29000 bytes in one user message pass the
-// 200000-byte budget: the first of the equal results is stored in the
-// session's tool-result file and the request carries the replacement text.
+// 200000-byte budget: one of the equal results is stored in the session's
+// tool-result file and the request carries the replacement text.
 TEST(QrnPipelineTest, ToolResultsOverTheBudgetGoToAFile) {
   FakeDiredizar fake;
   SseTurn calls;
@@ -146,20 +146,30 @@ TEST(QrnPipelineTest, ToolResultsOverTheBudgetGoToAFile) {
   }
   ASSERT_EQ(contents.size(), 7u);
   const std::string sessionID = Str(result.Get("session_id"));
+  // The commands are read-only, so they run side by side and their results
+  // may come in any order: the first of the equal results in the message is
+  // the one stored.
+  std::string stored;
+  for (int i = 0; i < 7; ++i) {
+    const std::string id = "toolu_big" + std::to_string(i);
+    if (contents[id] != std::string(29000, static_cast<char>('a' + i))) {
+      EXPECT_TRUE(stored.empty()) << "a second result was replaced: " << id;
+      stored = id;
+    }
+  }
+  ASSERT_FALSE(stored.empty());
+  const char letter = static_cast<char>('a' + (stored.back() - '0'));
   const std::filesystem::path file = qrn.home().Join(".quarn/projects") /
                                      session::SanitizePath(session::CanonicalizePath(qrn.project().str())) /
-                                     sessionID / "tool-results" / "toolu_big0.txt";
-  EXPECT_TRUE(contents["toolu_big0"].starts_with("<persisted-output>\nOutput too large (28.3KB). Full output saved to: " +
-                                                 file.string() + "\n\nPreview (first 2KB):\n" + std::string(2000, 'a') +
-                                                 "\n...\n</persisted-output>"))
-      << contents["toolu_big0"].substr(0, 300);
-  for (int i = 1; i < 7; ++i) {
-    EXPECT_EQ(contents["toolu_big" + std::to_string(i)], std::string(29000, static_cast<char>('a' + i))) << i;
-  }
+                                     sessionID / "tool-results" / (stored + ".txt");
+  EXPECT_TRUE(contents[stored].starts_with("<persisted-output>\nOutput too large (28.3KB). Full output saved to: " +
+                                           file.string() + "\n\nPreview (first 2KB):\n" + std::string(2000, letter) +
+                                           "\n...\n</persisted-output>"))
+      << contents[stored].substr(0, 300);
   std::ifstream in(file);
-  std::stringstream stored;
-  stored << in.rdbuf();
-  EXPECT_EQ(stored.str(), std::string(29000, 'a'));
+  std::stringstream onDisk;
+  onDisk << in.rdbuf();
+  EXPECT_EQ(onDisk.str(), std::string(29000, letter));
   // The session's transcript keeps the replacement for a resume.
   std::ifstream transcript(file.parent_path().parent_path().parent_path() / (sessionID + ".jsonl"));
   std::string line;
@@ -168,7 +178,7 @@ TEST(QrnPipelineTest, ToolResultsOverTheBudgetGoToAFile) {
     auto entry = jsonvalue::DecodeFirst(line);
     if (!entry || Str(entry->Get("type")) != "content-replacement") continue;
     const jsonvalue::Value& record = entry->Get("replacements").AsList().At(0);
-    recorded = Str(record.Get("toolUseId")) == "toolu_big0" && Str(record.Get("replacement")) == contents["toolu_big0"];
+    recorded = Str(record.Get("toolUseId")) == stored && Str(record.Get("replacement")) == contents[stored];
   }
   EXPECT_TRUE(recorded);
   qrn.child().CloseStdin();

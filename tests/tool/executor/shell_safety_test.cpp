@@ -51,6 +51,22 @@ TEST_F(RealShellSafetyTest, ReadOnlyCommandsNeedNoRule) {
   EXPECT_FALSE(r->isReadOnlyShellCommand("Bash", "git push", repo.str()));
 }
 
+// The read-only pass and the rules stop at paths outside the working
+// directory: a private file is not read unasked, a write through an allowed
+// command's redirection is allowed only inside the project. This runtime
+// has no host handler, so a failed path check denies (with one the host
+// would be asked).
+TEST_F(RealShellSafetyTest, PathsOutsideTheWorkingDirectoryAreNotAllowed) {
+  EXPECT_EQ(decide("cat ~/.ssh/id_rsa", "default"), "deny");
+  EXPECT_EQ(decide("cat /etc/shadow", "default"), "deny");
+  Config c;
+  c.Workspace.WorkingDirectory = repo.str();
+  c.Permission.AllowedTools = {"Bash(echo:*)"};
+  r = NewRuntime(c);
+  EXPECT_EQ(decide("echo hi > out.txt", "default"), "allow");
+  EXPECT_EQ(decide("echo hi > /etc/x", "default"), "deny");
+}
+
 TEST(RealShellSafetySchedulingTest, ReadOnlyCommandsOfOneReplyRunSideBySide) {
   quarn::testing::TempDir dir;
   std::mutex mu;

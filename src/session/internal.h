@@ -144,6 +144,22 @@ bool isPreBoundaryMetadataLine(std::string_view line);
 // Every content-replacement record of the session in |data|.
 jsonvalue::List LoadContentReplacements(std::string_view data, std::string_view sessionID);
 LoadedTranscript loadTranscript(std::string_view data, std::string_view sessionID);
+// Decodes a transcript line by line as it is given.
+class TranscriptLoader {
+ public:
+  explicit TranscriptLoader(std::string_view sessionID);
+  void Line(std::string_view line);  // without its line feed
+  LoadedTranscript Finish() &&;
+
+ private:
+  std::string sessionID_;
+  LoadedTranscript out_;
+  std::map<std::string, std::string> progressParents_;
+  size_t lineNumber_ = 0;
+};
+// The file at |path| loaded as readTranscriptContentForLoad and
+// loadTranscript would, its lines decoded as they are read.
+platform::Result<LoadedTranscript> loadTranscriptFile(const std::string& path, std::string_view sessionID);
 
 // --- Catalog text -------------------------------------------------------------
 

@@ -68,13 +68,9 @@ std::vector<Object> snapshotChain(const std::map<std::string, Object>& byMessage
 }
 
 platform::Result<std::optional<Log>> loadLogFromFile(const std::string& path, std::string_view sessionID) {
-  auto data = readTranscriptContentForLoad(path);
-  if (!data) return platform::Fail(data.error());
-  if (data->empty()) return std::optional<Log>();
-  LoadedTranscript loaded = loadTranscript(*data, sessionID);
-  // The decoded entries hold their own copies: the raw bytes go before the
-  // conversation is copied out, so peak memory stays near two loaded parts.
-  *data = std::string();
+  auto read = loadTranscriptFile(path, sessionID);
+  if (!read) return platform::Fail(read.error());
+  LoadedTranscript loaded = std::move(*read);
   if (loaded.Entries.empty()) return std::optional<Log>();
   std::vector<Object> chain = BuildConversationChain(loaded.Entries);
   if (chain.empty()) return std::optional<Log>();

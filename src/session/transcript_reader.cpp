@@ -5,6 +5,10 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
 
 #include "platform/file/descriptor.h"
 #include "platform/file/file.h"
@@ -82,54 +86,79 @@ bool isPreBoundaryMetadataLine(std::string_view line) {
   return false;
 }
 
-platform::Result<std::string> readLargeTranscriptSuffix(int fd, int64_t size) {
-  // First pass: where the last plain boundary starts and which metadata lines
-  // lie before it; only those lines are kept. Second pass: the bytes from the
-  // boundary on. Memory stays near the loaded part, whatever lies before it.
-  std::vector<std::string> metadata;
-  size_t savedCount = 0;
-  int64_t boundaryOffset = 0, offset = 0, lineStart = 0;
+// Reads |fd| from |offset| to its end in chunks, handing each line (without
+// its line feed) to |fn|; a last line without one included.
+platform::Result<void> forEachLineFrom(int fd, int64_t offset, const std::function<void(std::string_view)>& fn) {
   std::string buffer(kLineBuffer, '\0');
   std::string line;
-  auto take = [&](std::string_view piece) {
-    if (piece.empty()) return;
-    if (isPreBoundaryMetadataLine(piece)) metadata.emplace_back(piece);
-    auto [boundary, preserved] = compactBoundaryLine(piece);
-    if (boundary && !preserved) {
-      boundaryOffset = lineStart;
-      // The boundary line itself is no metadata line.
-      savedCount = metadata.size();
-    }
-  };
-  for (;;) {
-    ssize_t n = platform::RetryOnEintr([&] { return ::read(fd, buffer.data(), buffer.size()); });
+  for (int64_t at = offset;;) {
+    ssize_t n = platform::RetryOnEintr([&] { return ::pread(fd, buffer.data(), buffer.size(), at); });
     if (n < 0) return platform::Fail(platform::MakeSysError("read", errno));
     if (n == 0) break;
+    at += n;
     std::string_view chunk(buffer.data(), static_cast<size_t>(n));
     while (!chunk.empty()) {
       size_t nl = chunk.find('\n');
       if (nl == std::string_view::npos) {
         line.append(chunk);
-        offset += static_cast<int64_t>(chunk.size());
         break;
       }
-      line.append(chunk.substr(0, nl + 1));
-      offset += static_cast<int64_t>(nl + 1);
+      if (line.empty()) {
+        fn(chunk.substr(0, nl));
+      } else {
+        line.append(chunk.substr(0, nl));
+        fn(line);
+        line.clear();
+      }
       chunk.remove_prefix(nl + 1);
-      take(line);
-      line.clear();
-      lineStart = offset;
     }
   }
-  take(line);
-  metadata.resize(savedCount);
+  if (!line.empty()) fn(line);
+  return {};
+}
+
+// The first pass over a large transcript: where the last plain boundary
+// starts and which metadata lines lie before it.
+struct LargeTranscriptScan {
+  std::vector<std::string> Metadata;
+  int64_t BoundaryOffset = 0;
+};
+
+platform::Result<LargeTranscriptScan> scanLargeTranscript(int fd) {
+  LargeTranscriptScan scan;
+  size_t savedCount = 0;
+  int64_t offset = 0;
+  auto scanned = forEachLineFrom(fd, 0, [&](std::string_view piece) {
+    const int64_t lineStart = offset;
+    offset += static_cast<int64_t>(piece.size()) + 1;
+    if (piece.empty()) return;
+    if (isPreBoundaryMetadataLine(piece)) scan.Metadata.emplace_back(piece);
+    auto [boundary, preserved] = compactBoundaryLine(piece);
+    if (boundary && !preserved) {
+      scan.BoundaryOffset = lineStart;
+      // The boundary line itself is no metadata line.
+      savedCount = scan.Metadata.size();
+    }
+  });
+  if (!scanned) return platform::Fail(scanned.error());
+  scan.Metadata.resize(savedCount);
+  return scan;
+}
+
+platform::Result<std::string> readLargeTranscriptSuffix(int fd, int64_t size) {
+  // First pass: where the last plain boundary starts and which metadata lines
+  // lie before it; only those lines are kept. Second pass: the bytes from the
+  // boundary on. Memory stays near the loaded part, whatever lies before it.
+  auto scan = scanLargeTranscript(fd);
+  if (!scan) return platform::Fail(scan.error());
   std::string result;
-  for (std::string& m : metadata) {
-    if (!m.ends_with('\n')) m.push_back('\n');
+  for (const std::string& m : scan->Metadata) {
     result += m;
+    result.push_back('\n');
   }
-  result.reserve(result.size() + static_cast<size_t>(std::max<int64_t>(size - boundaryOffset, 0)));
-  for (int64_t at = boundaryOffset;;) {
+  result.reserve(result.size() + static_cast<size_t>(std::max<int64_t>(size - scan->BoundaryOffset, 0)));
+  std::string buffer(kLineBuffer, '\0');
+  for (int64_t at = scan->BoundaryOffset;;) {
     ssize_t n = platform::RetryOnEintr([&] { return ::pread(fd, buffer.data(), buffer.size(), at); });
     if (n < 0) return platform::Fail(platform::MakeSysError("read", errno));
     if (n == 0) break;
@@ -160,86 +189,126 @@ platform::Result<std::string> readTranscriptContentForLoad(const std::string& pa
   return data;
 }
 
-LoadedTranscript loadTranscript(std::string_view data, std::string_view sessionID) {
-  LoadedTranscript out;
-  std::map<std::string, std::string> progressParents;
-  size_t lineNumber = 0;
-  size_t at = 0;
-  while (at < data.size()) {
-    size_t nl = data.find('\n', at);
-    std::string_view piece = data.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
-    at = nl == std::string_view::npos ? data.size() : nl + 1;
-    ++lineNumber;
-    piece = platform::TrimSpaceView(piece);
-    if (piece.empty()) continue;
-    // Numbers keep their exact text, so resumed tool inputs keep every digit.
-    Object entry = decodeObject(piece);
-    if (entry.IsNull()) {
-      out.SkippedLines.push_back(lineNumber);
-      continue;
+TranscriptLoader::TranscriptLoader(std::string_view sessionID) : sessionID_(sessionID) {}
+
+void TranscriptLoader::Line(std::string_view piece) {
+  LoadedTranscript& out = out_;
+  const std::string_view sessionID = sessionID_;
+  std::map<std::string, std::string>& progressParents = progressParents_;
+  const size_t lineNumber = ++lineNumber_;
+  piece = platform::TrimSpaceView(piece);
+  if (piece.empty()) return;
+  // Numbers keep their exact text, so resumed tool inputs keep every digit.
+  Object entry = decodeObject(piece);
+  if (entry.IsNull()) {
+    out.SkippedLines.push_back(lineNumber);
+    return;
+  }
+  const std::string type = text(entry.Get("type"));
+  auto storeScoped = [&](std::map<std::string, std::string>& table, std::string value) {
+    if (std::string id = scopedEntrySessionID(entry, sessionID); !id.empty()) table[id] = std::move(value);
+  };
+  if (type == "custom-title") {
+    std::string title = TrimSpace(text(entry.Get("customTitle")));
+    if (title.empty()) title = TrimSpace(text(entry.Get("aiTitle")));
+    storeScoped(out.CustomTitles, std::move(title));
+  } else if (type == "tag") {
+    storeScoped(out.Tags, text(entry.Get("tag")));
+  } else if (type == "agent-setting") {
+    storeScoped(out.AgentSettings, text(entry.Get("agentSetting")));
+  } else if (type == "agent-name") {
+    storeScoped(out.AgentNames, text(entry.Get("agentName")));
+  } else if (type == "mode") {
+    storeScoped(out.Modes, text(entry.Get("mode")));
+  } else if (type == "pr-link") {
+    if (std::string id = scopedEntrySessionID(entry, sessionID); !id.empty()) {
+      const jsonvalue::Value& number = entry.Get("prNumber");
+      if (number.IsNumber() || number.IsNativeInt() || number.IsNativeFloat()) {
+        if (auto n = jsonvalue::Int64Value(number)) out.PRNumbers[id] = *n;
+      }
+      out.PRURLs[id] = text(entry.Get("prUrl"));
+      out.PRRepositories[id] = text(entry.Get("prRepository"));
     }
-    const std::string type = text(entry.Get("type"));
-    auto storeScoped = [&](std::map<std::string, std::string>& table, std::string value) {
-      if (std::string id = scopedEntrySessionID(entry, sessionID); !id.empty()) table[id] = std::move(value);
-    };
-    if (type == "custom-title") {
-      std::string title = TrimSpace(text(entry.Get("customTitle")));
-      if (title.empty()) title = TrimSpace(text(entry.Get("aiTitle")));
-      storeScoped(out.CustomTitles, std::move(title));
-    } else if (type == "tag") {
-      storeScoped(out.Tags, text(entry.Get("tag")));
-    } else if (type == "agent-setting") {
-      storeScoped(out.AgentSettings, text(entry.Get("agentSetting")));
-    } else if (type == "agent-name") {
-      storeScoped(out.AgentNames, text(entry.Get("agentName")));
-    } else if (type == "mode") {
-      storeScoped(out.Modes, text(entry.Get("mode")));
-    } else if (type == "pr-link") {
-      if (std::string id = scopedEntrySessionID(entry, sessionID); !id.empty()) {
-        const jsonvalue::Value& number = entry.Get("prNumber");
-        if (number.IsNumber() || number.IsNativeInt() || number.IsNativeFloat()) {
-          if (auto n = jsonvalue::Int64Value(number)) out.PRNumbers[id] = *n;
-        }
-        out.PRURLs[id] = text(entry.Get("prUrl"));
-        out.PRRepositories[id] = text(entry.Get("prRepository"));
-      }
-    } else if (type == "summary") {
-      if (std::string leaf = text(entry.Get("leafUuid")); !leaf.empty()) out.Summaries[leaf] = text(entry.Get("summary"));
-    } else if (type == "progress") {
-      if (std::string uuid = text(entry.Get("uuid")); !uuid.empty()) {
-        std::string parent = EntryParentUUID(entry);
-        auto it = progressParents.find(parent);
-        progressParents[uuid] = it == progressParents.end() ? parent : it->second;
-      }
-    } else if (type == "content-replacement") {
-      jsonvalue::List items = jsonvalue::SliceValue(entry.Get("replacements"));
-      if (!items.empty() && jsonvalue::TrimmedStringValue(entry.Get("agentId")).empty() &&
-          (platform::IsBlank(sessionID) || jsonvalue::TrimmedStringValue(entry.Get("sessionId")) == sessionID)) {
-        for (const jsonvalue::Value& item : items.Items()) out.ContentReplacements.Append(item);
-      }
-    } else if (type == "file-history-snapshot") {
-      if (std::string id = text(entry.Get("messageId")); !id.empty()) out.FileHistorySnapshots[id] = entry;
-    } else if (type == "folded-context-commit") {
-      if (!entryOutOfScope(entry, sessionID)) out.ContextCollapseCommits.push_back(entry);
-    } else if (type == "folded-context-snapshot") {
-      if (!entryOutOfScope(entry, sessionID)) out.ContextCollapseSnapshot = entry;
-    } else if (type == "user" || type == "assistant" || type == "system" || type == "attachment") {
-      if (text(entry.Get("uuid")).empty()) continue;
-      if (auto it = progressParents.find(EntryParentUUID(entry)); it != progressParents.end()) {
-        SetEntryParentUUID(entry, it->second);
-      }
-      if (out.PlanSlug.empty()) out.PlanSlug = jsonvalue::TrimmedStringValue(entry.Get("slug"));
-      const bool boundary = isCompactBoundaryEntry(entry);
-      out.Entries.push_back(std::move(entry));
-      if (boundary) {
-        out.ContextCollapseCommits.clear();
-        out.ContextCollapseSnapshot = Object();
-      }
+  } else if (type == "summary") {
+    if (std::string leaf = text(entry.Get("leafUuid")); !leaf.empty()) out.Summaries[leaf] = text(entry.Get("summary"));
+  } else if (type == "progress") {
+    if (std::string uuid = text(entry.Get("uuid")); !uuid.empty()) {
+      std::string parent = EntryParentUUID(entry);
+      auto it = progressParents.find(parent);
+      progressParents[uuid] = it == progressParents.end() ? parent : it->second;
+    }
+  } else if (type == "content-replacement") {
+    jsonvalue::List items = jsonvalue::SliceValue(entry.Get("replacements"));
+    if (!items.empty() && jsonvalue::TrimmedStringValue(entry.Get("agentId")).empty() &&
+        (platform::IsBlank(sessionID) || jsonvalue::TrimmedStringValue(entry.Get("sessionId")) == sessionID)) {
+      for (const jsonvalue::Value& item : items.Items()) out.ContentReplacements.Append(item);
+    }
+  } else if (type == "file-history-snapshot") {
+    if (std::string id = text(entry.Get("messageId")); !id.empty()) out.FileHistorySnapshots[id] = entry;
+  } else if (type == "folded-context-commit") {
+    if (!entryOutOfScope(entry, sessionID)) out.ContextCollapseCommits.push_back(entry);
+  } else if (type == "folded-context-snapshot") {
+    if (!entryOutOfScope(entry, sessionID)) out.ContextCollapseSnapshot = entry;
+  } else if (type == "user" || type == "assistant" || type == "system" || type == "attachment") {
+    if (text(entry.Get("uuid")).empty()) return;
+    if (auto it = progressParents.find(EntryParentUUID(entry)); it != progressParents.end()) {
+      SetEntryParentUUID(entry, it->second);
+    }
+    if (out.PlanSlug.empty()) out.PlanSlug = jsonvalue::TrimmedStringValue(entry.Get("slug"));
+    const bool boundary = isCompactBoundaryEntry(entry);
+    out.Entries.push_back(std::move(entry));
+    if (boundary) {
+      out.ContextCollapseCommits.clear();
+      out.ContextCollapseSnapshot = Object();
     }
   }
+}
+
+LoadedTranscript TranscriptLoader::Finish() && {
+  LoadedTranscript out = std::move(out_);
   if (!precompactSkipDisabled()) out.Entries = applyPreservedSegmentRelinks(std::move(out.Entries));
   out.Entries = applySnipRemovals(out.Entries);
   return out;
+}
+
+LoadedTranscript loadTranscript(std::string_view data, std::string_view sessionID) {
+  TranscriptLoader loader(sessionID);
+  size_t at = 0;
+  while (at < data.size()) {
+    size_t nl = data.find('\n', at);
+    loader.Line(data.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at));
+    at = nl == std::string_view::npos ? data.size() : nl + 1;
+  }
+  return std::move(loader).Finish();
+}
+
+platform::Result<LoadedTranscript> loadTranscriptFile(const std::string& path, std::string_view sessionID) {
+  platform::UniqueFd fd(platform::RetryOnEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+  if (!fd) {
+    return platform::Fail(platform::Error::Wrap("session: open session log failed: ",
+                                                platform::MakePathError("open", path, errno)));
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) {
+    return platform::Fail(platform::Error::Wrap("session: stat session log failed: ",
+                                                platform::MakePathError("stat", path, errno)));
+  }
+  // Lines are decoded as they are read: the raw text is never held whole
+  // beside the entries decoded from it.
+  TranscriptLoader loader(sessionID);
+  int64_t from = 0;
+  if (st.st_size > kLargeTranscriptSize && !precompactSkipDisabled()) {
+    auto scan = scanLargeTranscript(fd.get());
+    if (!scan) return platform::Fail(platform::Error::Wrap("session: read large session log failed: ", scan.error()));
+    for (const std::string& m : scan->Metadata) loader.Line(m);
+    from = scan->BoundaryOffset;
+    auto read = forEachLineFrom(fd.get(), from, [&](std::string_view line) { loader.Line(line); });
+    if (!read) return platform::Fail(platform::Error::Wrap("session: read large session log failed: ", read.error()));
+    return std::move(loader).Finish();
+  }
+  auto read = forEachLineFrom(fd.get(), from, [&](std::string_view line) { loader.Line(line); });
+  if (!read) return platform::Fail(platform::Error::Wrap("session: read session log failed: ", read.error()));
+  return std::move(loader).Finish();
 }
 
 jsonvalue::List LoadContentReplacements(std::string_view data, std::string_view sessionID) {

@@ -68,7 +68,8 @@ TEST(QrnSandboxNetworkTest, ClientsReachOnlyWhatThePolicyAllows) {
   const std::string text = ToolResultText(fake, "toolu_net");
 
   // Nothing of a runtime is left, whether or not one ran.
-  EXPECT_FALSE(processArgumentContains("quarn-sandbox-bridge-"));
+  // Only this session's bridges (other tests run bridges of their own).
+  EXPECT_FALSE(processArgumentContains(tmp.str() + "/quarn-sandbox-bridge-"));
   for (const auto& entry : std::filesystem::directory_iterator(tmp.path())) {
     EXPECT_FALSE(entry.path().filename().string().starts_with("quarn-sandbox-bridge-")) << entry.path();
   }

@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/file/descriptor.h"
 #include "platform/file/file.h"
@@ -168,7 +169,8 @@ platform::Result<std::string> readLargeTranscriptSuffix(int fd, int64_t size) {
   return result;
 }
 
-platform::Result<std::string> readTranscriptContentForLoad(const std::string& path) {
+// The session log opened for reading, with its size.
+platform::Result<std::pair<platform::UniqueFd, int64_t>> openSessionLog(const std::string& path) {
   platform::UniqueFd fd(platform::RetryOnEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
   if (!fd) {
     return platform::Fail(platform::Error::Wrap("session: open session log failed: ",
@@ -179,8 +181,15 @@ platform::Result<std::string> readTranscriptContentForLoad(const std::string& pa
     return platform::Fail(platform::Error::Wrap("session: stat session log failed: ",
                                                 platform::MakePathError("stat", path, errno)));
   }
-  if (st.st_size > kLargeTranscriptSize && !precompactSkipDisabled()) {
-    auto cut = readLargeTranscriptSuffix(fd.get(), st.st_size);
+  return std::make_pair(std::move(fd), static_cast<int64_t>(st.st_size));
+}
+
+platform::Result<std::string> readTranscriptContentForLoad(const std::string& path) {
+  auto opened = openSessionLog(path);
+  if (!opened) return platform::Fail(opened.error());
+  auto& [fd, size] = *opened;
+  if (size > kLargeTranscriptSize && !precompactSkipDisabled()) {
+    auto cut = readLargeTranscriptSuffix(fd.get(), size);
     if (!cut) return platform::Fail(platform::Error::Wrap("session: read large session log failed: ", cut.error()));
     return cut;
   }
@@ -283,21 +292,14 @@ LoadedTranscript loadTranscript(std::string_view data, std::string_view sessionI
 }
 
 platform::Result<LoadedTranscript> loadTranscriptFile(const std::string& path, std::string_view sessionID) {
-  platform::UniqueFd fd(platform::RetryOnEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
-  if (!fd) {
-    return platform::Fail(platform::Error::Wrap("session: open session log failed: ",
-                                                platform::MakePathError("open", path, errno)));
-  }
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) {
-    return platform::Fail(platform::Error::Wrap("session: stat session log failed: ",
-                                                platform::MakePathError("stat", path, errno)));
-  }
+  auto opened = openSessionLog(path);
+  if (!opened) return platform::Fail(opened.error());
+  auto& [fd, size] = *opened;
   // Lines are decoded as they are read: the raw text is never held whole
   // beside the entries decoded from it.
   TranscriptLoader loader(sessionID);
   int64_t from = 0;
-  if (st.st_size > kLargeTranscriptSize && !precompactSkipDisabled()) {
+  if (size > kLargeTranscriptSize && !precompactSkipDisabled()) {
     auto scan = scanLargeTranscript(fd.get());
     if (!scan) return platform::Fail(platform::Error::Wrap("session: read large session log failed: ", scan.error()));
     for (const std::string& m : scan->Metadata) loader.Line(m);

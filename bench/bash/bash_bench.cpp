@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "common/bare_bash.h"
 #include "platform/process/process.h"
 #include "tool/builtin/bash/command_semantics.h"
 #include "tool/builtin/bash/sandboxexec/load_config.h"
@@ -21,14 +22,7 @@ namespace {
 
 using namespace quarn;
 
-void BM_BareBashTrue(benchmark::State& state) {
-  for (auto _ : state) {
-    platform::Command cmd;
-    cmd.args = {"/bin/bash", "-c", "true"};
-    auto out = platform::Run(platform::Context::Background(), cmd);
-    benchmark::DoNotOptimize(out);
-  }
-}
+void BM_BareBashTrue(benchmark::State& state) { bench::BareBashTrue(state); }
 
 void BM_BashTrueThroughExecutor(benchmark::State& state) {
   const std::string dir = std::filesystem::temp_directory_path() / "qrn-bash-bench";

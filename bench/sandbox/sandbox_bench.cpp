@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "common/bare_bash.h"
 #include "platform/env/env.h"
 #include "platform/process/process.h"
 #include "protocol/jsonvalue/value.h"
@@ -18,14 +19,7 @@ namespace {
 
 using namespace quarn;
 
-void BM_BareBashTrue(benchmark::State& state) {
-  for (auto _ : state) {
-    platform::Command cmd;
-    cmd.args = {"/bin/bash", "-c", "true"};
-    auto out = platform::Run(platform::Context::Background(), cmd);
-    benchmark::DoNotOptimize(out);
-  }
-}
+void BM_BareBashTrue(benchmark::State& state) { bench::BareBashTrue(state); }
 
 // |run| false: only the plan is prepared and closed.
 void sandboxedBashTrue(benchmark::State& state, bool run) {

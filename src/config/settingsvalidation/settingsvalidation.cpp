@@ -39,6 +39,19 @@ void always(const jsonvalue::Object& object, const std::string& path, std::strin
 
 std::string item(const std::string& path, size_t i) { return fmt::format("{}[{}]", path, i); }
 
+// An array of objects: each element that is an object is given to |fn| with
+// its path; anything else is reported.
+void forEachObject(const std::string& path, const jsonvalue::Value& v, ErrorList& list,
+                   const std::function<void(const std::string&, const jsonvalue::Object&)>& fn) {
+  if (!v.IsList()) return addSettingsError(list, path, "Expected array");
+  const jsonvalue::List items = v.AsList();
+  for (size_t i = 0; i < items.size(); ++i) {
+    const std::string p = item(path, i);
+    auto [object, ok] = requireObject(p, items[i], list);
+    if (ok) fn(p, object);
+  }
+}
+
 void validateStringRecord(const std::string& path, const jsonvalue::Value& v, ErrorList& list) {
   auto [object, ok] = requireObject(path, v, list);
   if (!ok) return;
@@ -75,16 +88,11 @@ void validateXAAIdP(const std::string& path, const jsonvalue::Value& v, ErrorLis
 }
 
 void validateSSHConfigs(const std::string& path, const jsonvalue::Value& v, ErrorList& list) {
-  if (!v.IsList()) return addSettingsError(list, path, "Expected array");
-  const jsonvalue::List items = v.AsList();
-  for (size_t i = 0; i < items.size(); ++i) {
-    const std::string p = item(path, i);
-    auto [object, ok] = requireObject(p, items[i], list);
-    if (!ok) continue;
+  forEachObject(path, v, list, [&](const std::string& p, const jsonvalue::Object& object) {
     for (std::string_view key : {"id", "name", "sshHost"}) always(object, p, key, list, requireString);
     for (std::string_view key : {"sshIdentityFile", "startDirectory"}) ifPresent(object, p, key, list, requireString);
     ifPresent(object, p, "sshPort", list, requireInteger);
-  }
+  });
 }
 
 bool serverNameValid(std::string_view name) {
@@ -95,12 +103,7 @@ bool serverNameValid(std::string_view name) {
 }
 
 void validateMCPServerPolicyList(const std::string& path, const jsonvalue::Value& v, ErrorList& list) {
-  if (!v.IsList()) return addSettingsError(list, path, "Expected array");
-  const jsonvalue::List items = v.AsList();
-  for (size_t i = 0; i < items.size(); ++i) {
-    const std::string p = item(path, i);
-    auto [object, ok] = requireObject(p, items[i], list);
-    if (!ok) continue;
+  forEachObject(path, v, list, [&](const std::string& p, const jsonvalue::Object& object) {
     int present = 0;
     if (const auto* name = object.Find("serverName")) {
       ++present;
@@ -125,16 +128,11 @@ void validateMCPServerPolicyList(const std::string& path, const jsonvalue::Value
     if (present != 1) {
       addSettingsError(list, p, "Entry must have exactly one of \"serverName\", \"serverCommand\", or \"serverUrl\"");
     }
-  }
+  });
 }
 
 void validateHookCommands(const std::string& path, const jsonvalue::Value& v, ErrorList& list) {
-  if (!v.IsList()) return addSettingsError(list, path, "Expected array");
-  const jsonvalue::List items = v.AsList();
-  for (size_t i = 0; i < items.size(); ++i) {
-    const std::string p = item(path, i);
-    auto [object, ok] = requireObject(p, items[i], list);
-    if (!ok) continue;
+  forEachObject(path, v, list, [&](const std::string& p, const jsonvalue::Object& object) {
     const jsonvalue::Value& type = object.Get("type");
     requireEnum(p + ".type", type, {"command", "prompt", "http", "agent"}, list);
     const std::string_view kind = type.IsString() ? type.AsString() : std::string_view();
@@ -150,7 +148,7 @@ void validateHookCommands(const std::string& path, const jsonvalue::Value& v, Er
     for (std::string_view key : {"if", "shell", "statusMessage", "model"}) ifPresent(object, p, key, list, requireString);
     for (std::string_view key : {"once", "async", "asyncRewake"}) ifPresent(object, p, key, list, requireBoolean);
     ifPresent(object, p, "timeout", list, requirePositiveNumber);
-  }
+  });
 }
 
 void validateHooks(const std::string& path, const jsonvalue::Value& v, ErrorList& list) {

@@ -307,7 +307,7 @@ TEST(PromptFactsTest, Tables) {
                                                        {"zadivo-grando-4-1", "January 2025"},
                                                        {"zadivo-mezzo-4-6", "August 2025"},
                                                        {"zadivo-brevo-4-5", "February 2025"},
-                                                       {"zadivo-3-opus", ""}}) {
+                                                       {"zadivo-3-unknown", ""}}) {
     EXPECT_EQ(knowledgeCutoffForModel(c.model), c.want) << c.model;
   }
   testing::ScopedEnv noShell("SHELL", std::nullopt);

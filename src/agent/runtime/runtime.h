@@ -37,6 +37,7 @@
 #include "platform/error/error.h"
 #include "prompt/instructions.h"
 #include "protocol/jsonvalue/value.h"
+#include "quarn/protocol/context_usage.h"
 #include "quarn/protocol/control.h"
 #include "quarn/protocol/events.h"
 #include "quarn/protocol/listing.h"
@@ -46,6 +47,8 @@
 #include "tool/executor/runtime.h"
 
 namespace quarn::runtime {
+
+struct ContextUsageReport;
 
 // What a session advertises: its slash commands and its agents.
 // Called once when a query returns, with its result and its error (null on
@@ -148,6 +151,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
   // --- Server info, commands and host changes -------------------------------
   ServerInfoResult ServerInfo() const;
+  // How the model's context window is used, for |permissionMode|; an empty
+  // report without a query loop. Changes nothing but the prompt section cache.
+  ContextUsageReport ContextUsage(std::string_view permissionMode) const;
   void ApplyPermissionMode(std::string_view mode);
   void ApplyPersistentModelSelection(std::string_view model, std::string_view planModel);
   // Fails only when the path names something that is not a regular file.
@@ -425,6 +431,16 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::string currentDateUserContext() const;
   loop::ToolUseSummaryRunner queryToolUseSummaryRunner(
       const std::shared_ptr<provider::Client>& client) const;
+
+  // The context-usage report's parts (context_usage.cpp). The projection
+  // builds, without sending it, what the next request would carry.
+  loop::ContextUsageRequestSnapshot projectContextUsageRequest(
+      int64_t baseMessageTokens, const executor::PermissionContext& permissions,
+      const std::vector<tool::Definition>& pool) const;
+  // The tools of |report|'s request and its deferred names into its lists.
+  void contextUsageTools(ContextUsageReport& report, const std::vector<tool::Definition>& pool) const;
+  std::vector<protocol::ContextUsageEntry> contextUsageMemoryFiles() const;
+  std::vector<protocol::ContextUsageEntry> contextUsageAgents() const;
 
   // Stop hooks, continuations and turn-end jobs.
   platform::Result<stopHookOutcome> runQueryStopHooks(const platform::Context& ctx,

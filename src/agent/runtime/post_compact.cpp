@@ -94,7 +94,7 @@ class compactTextTracker {
     if (piece.empty()) return;
     lineFeeds_ += static_cast<int64_t>(std::count(piece.begin(), piece.end(), '\n'));
     if (kept_.size() < keep_) kept_.append(piece.substr(0, keep_ - kept_.size()));
-    if (!over_) scan(piece, false);
+    if (!over_) scan(piece);
     length_ += piece.size();
   }
   void finish() {
@@ -111,25 +111,25 @@ class compactTextTracker {
   std::string takeKept() { return std::move(kept_); }
 
  private:
-  void scan(std::string_view piece, bool final) {
+  void scan(std::string_view piece) {
     if (carry_.empty()) {
-      scanFrom(piece, length_, final);
+      scanFrom(piece, length_, false);
       return;
     }
     std::string joined = std::move(carry_);
     carry_.clear();
     const uint64_t base = length_ - joined.size();
     joined.append(piece);
-    scanFrom(joined, base, final);
+    scanFrom(joined, base, false);
   }
   // Decodes runes of |text| (at offset |base| of the whole); a sequence cut
-  // by the piece's end waits for the next piece unless |final|.
-  void scanFrom(std::string_view text, uint64_t base, bool final) {
+  // by the piece's end waits for the next piece unless |last|.
+  void scanFrom(std::string_view text, uint64_t base, bool last) {
     size_t i = 0;
     while (i < text.size()) {
       const auto lead = static_cast<unsigned char>(text[i]);
       const size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-      if (!final && i + need > text.size()) {
+      if (!last && i + need > text.size()) {
         carry_.assign(text.substr(i));
         return;
       }

@@ -150,6 +150,17 @@ TEST(PostCompactFileTextTest, PipesHugeAndBinaryFilesGiveNothing) {
   // Short text in more white space than is ever shown, and a blank file.
   auto padded = dir.WriteFile("padded", "text" + std::string(300000, ' ')).string();
   EXPECT_FALSE(readFileCompactAttachment({.DisplayPath = "padded", .ReadPath = padded}).has_value());
+  // Ideographic spaces (three bytes each) split by a read are still white
+  // space; a letter after them makes the text long enough to cut.
+  std::string wide = "tt";
+  for (int i = 0; i < 100000; ++i) wide += "\xE3\x80\x80";
+  auto widePath = dir.WriteFile("wide", wide).string();
+  EXPECT_FALSE(readFileCompactAttachment({.DisplayPath = "wide", .ReadPath = widePath}).has_value());
+  widePath = dir.WriteFile("wide", wide + "x").string();
+  auto cut = readFileCompactAttachment({.DisplayPath = "wide", .ReadPath = widePath});
+  ASSERT_TRUE(cut.has_value());
+  EXPECT_EQ(jsonvalue::StringValue(cut->Content.Get("file").Get("content")),
+            truncateCompactFileContent(wide + "x", 5000).first);
   auto blank = dir.WriteFile("blank", " \n ").string();
   EXPECT_FALSE(readFileCompactAttachment({.DisplayPath = "blank", .ReadPath = blank}).has_value());
 }

@@ -340,11 +340,20 @@ TEST_F(PostCompactRuntimeTest, FilesByTimeWithoutPlanOrMemoryFiles) {
   EXPECT_TRUE(Group(all, "plan_mode").empty());
   EXPECT_TRUE(Group(all, "task_list").empty());
 
-  // A named pipe read last takes a place among the five and gives nothing.
+  // A named pipe and a 3 GB sparse file read last take two places among the
+  // five and give nothing.
   const std::string fifo = dir.Join("project/pipe").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   conversation->SeedReadState(fifo, 2000);
-  expected.pop_back();
+  const std::string sparse = dir.Join("project/sparse.log").string();
+  {
+    int fd = ::open(sparse.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t{3} << 30), 0);
+    ::close(fd);
+  }
+  conversation->SeedReadState(sparse, 2001);
+  expected.resize(3);
   EXPECT_EQ(restoredReadPaths(Group(RunPreCompact(), "post_compact_file_restore")), expected);
 
   // Files that are gone leave the group empty, and it is deleted.

@@ -468,6 +468,11 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // Ready, enabled servers by configured name (else registry key).
   std::set<std::string, std::less<>> connectedMCPServerNames() const;
   void refreshPlanCompactAttachments(std::string_view sessionID);
+  // The executor's plan file, else the session's plan slug under the plans
+  // directory; "" when neither is known.
+  std::string currentPlanFilePath(std::string_view sessionID) const;
+  // The executor's plan mode, else the host's permission mode "plan".
+  bool planModeActive() const;
   void refreshInvokedSkillsCompactAttachment(std::string_view sessionID);
   // Memory jobs; they do nothing until automatic memory is built.
   platform::Result<void> flushPendingMemoryEvents(const loop::MessageEmitter& emitter);

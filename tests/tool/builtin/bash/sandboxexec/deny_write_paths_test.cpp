@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "support/temp_dir.h"
 #include "tool/builtin/bash/sandboxexec/sandbox_paths.h"
@@ -122,9 +124,10 @@ class SandboxDiscoveryTest : public ::testing::Test {
     dir.MakeDir("p/.vscode");
     root = std::filesystem::canonical(dir.Join("p")).string();
   }
-  std::vector<std::string> discover(std::string command = "") {
+  std::vector<std::string> discover(std::string command = "", std::vector<std::string> args = {}) {
     RuntimeConfig config;
     config.Ripgrep.Command = std::move(command);
+    config.Ripgrep.Args = std::move(args);
     return discoverSandboxMandatoryDenyWritePaths(std::nullopt, {root, root + "/"}, config);
   }
   TempDir dir;
@@ -159,6 +162,44 @@ TEST_F(SandboxDiscoveryTest, WalkWhenTheSearchFails) {
   EXPECT_TRUE(discover(nothing).empty());                // status 1: nothing found, no walk
   EXPECT_TRUE(has(discover(flood), root + "/.vscode"));  // output past 20 MB: the walk
   EXPECT_TRUE(has(discover(dir.Join("bin/none").string()), root + "/.vscode"));
+}
+
+// A search is run again whenever the names it can see changed; a change
+// it cannot see, or a placeholder created and removed again, reuses the
+// previous result.
+TEST_F(SandboxDiscoveryTest, RepeatedSearchSeesEveryChange) {
+  const std::string runs = dir.Join("runs").string();
+  std::string counting = testing::WriteScript(dir, "bin/rg-counting", "echo x >> '" + runs + "'; exec rg \"$@\"");
+  auto count = [&] {
+    std::ifstream in(runs);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return std::count(text.begin(), text.end(), 'x');
+  };
+  const auto first = discover(counting);
+  EXPECT_EQ(discover(counting), first);
+  EXPECT_EQ(count(), 1);
+
+  dir.WriteFile("p/a/.gitconfig", "");
+  EXPECT_TRUE(has(discover(counting), root + "/a/.gitconfig"));
+  std::filesystem::remove(dir.Join("p/a/b/.bashrc"));
+  std::filesystem::rename(dir.Join("p/.idea"), dir.Join("p/idea"));
+  auto changed = discover(counting);
+  EXPECT_FALSE(has(changed, root + "/a/b/.bashrc"));
+  EXPECT_FALSE(has(changed, root + "/.idea"));
+  EXPECT_EQ(count(), 3);
+
+  dir.WriteFile("p/.bashrc", "");  // a placeholder while a command runs
+  EXPECT_TRUE(has(discover(counting), root + "/.bashrc"));
+  std::filesystem::remove(dir.Join("p/.bashrc"));
+  dir.WriteFile("p/a/b/c/.bashrc", "");  // deeper than the search
+  dir.WriteFile("p/node_modules/other/.bashrc", "");
+  EXPECT_EQ(discover(counting), changed);
+  EXPECT_EQ(count(), 4);
+
+  // Arguments of its own may change what the search reads: never reused.
+  discover(counting, {"--hidden"});
+  discover(counting, {"--hidden"});
+  EXPECT_EQ(count(), 6);
 }
 
 TEST(SandboxPathsTest, DedupeAndPatterns) {

@@ -7,7 +7,10 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/path/path.h"
+#include "platform/text/text.h"
 #include "support/temp_dir.h"
+#include "tool/builtin/bash/shellenv/shellenv.h"
 #include "tool/builtin/bash/sandboxexec/sandbox_paths.h"
 
 namespace quarn::sandboxexec {
@@ -225,6 +228,36 @@ TEST(SandboxPathsTest, DedupeAndPatterns) {
   std::filesystem::create_directory_symlink("/", dir.Join("root"));
   EXPECT_TRUE(sandboxWritePathEscapesBoundary(dir.str() + "/root"));
   EXPECT_FALSE(sandboxWritePathEscapesBoundary(data + "/new/file"));
+}
+
+// Each path keeps the form it had when resolved in two steps: cleaned when
+// it escapes its boundary, else its real (or, for the platform, resolved)
+// path.
+TEST(SandboxPathsTest, DedupeResolvesLikeTheTwoStepForm) {
+  TempDir dir;
+  dir.MakeDir("data/sub");
+  dir.WriteFile("data/file", "");
+  std::filesystem::create_directory_symlink(dir.Join("data"), dir.Join("link"));
+  std::filesystem::create_directory_symlink("/", dir.Join("root"));
+  std::filesystem::create_symlink(dir.Join("missing"), dir.Join("dangling"));
+  std::filesystem::create_directory_symlink("data/sub", dir.Join("relative"));
+  const std::string d = dir.str();
+  for (const std::string& p :
+       {d + "/data", d + "/data/sub/new", d + "/data/new/deeper", d + "/link", d + "/link/sub/x/y", d + "/root",
+        d + "/root/etc", d + "/dangling", d + "/dangling/x", d + "/data/file/x", d + "/relative/z",
+        d + "/data/sub /", d + "/nothing/here", std::string("/"), d + "/data/*.txt"}) {
+    const std::string p2 = normalizeSandboxPathPattern(platform::Abs(platform::TrimSpace(p)).value_or(p));
+    const std::string want = sandboxWritePathEscapesBoundary(p2) ? platform::Clean(p2) : shellenv::RealPathOrClean(p2);
+    EXPECT_EQ(dedupePaths({p}), std::vector<std::string>{want}) << p;
+    // The platform form: resolved only where the whole path exists.
+    std::string p3 = normalizeSandboxPathPattern(expandSandboxPathWithEnvironment(p, d, std::nullopt));
+    if (!sandboxPathHasGlob(p3)) {
+      auto resolved = platform::EvalSymlinks(p3);
+      p3 = !resolved || resolved->empty() || sandboxWritePathEscapesBoundary(p3) ? platform::Clean(p3)
+                                                                                 : platform::Clean(*resolved);
+    }
+    EXPECT_EQ(normalizeSandboxExecutionPathsForPlatform({p}, d, std::nullopt), std::vector<std::string>{p3}) << p;
+  }
 }
 
 TEST(SandboxPathsTest, Predicates) {

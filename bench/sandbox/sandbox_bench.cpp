@@ -2,6 +2,8 @@
 // loaded afresh, network runtime, seccomp filter file and helper, bubblewrap
 // arguments), start, wait and Close, against a bare `bash -c true`. Goal:
 // the sandboxed command stays within 15 ms of wall time of the bare one.
+// The project does not change between iterations, so after the first one
+// the discovery of dangerous files is reused, as between a session's calls.
 
 #include <benchmark/benchmark.h>
 
@@ -73,6 +75,22 @@ void sandboxedBashTrue(benchmark::State& state, bool run) {
   }
 }
 
+// What bubblewrap costs with the rows every sandboxed plan has and no
+// mounts of its own, around `true`: the part of the sandboxed figure no
+// preparation can save.
+void BM_BwrapFloor(benchmark::State& state) {
+  for (auto _ : state) {
+    platform::Command cmd;
+    cmd.args = {"bwrap", "--new-session", "--die-with-parent", "--unshare-net", "--ro-bind", "/", "/", "--dev", "/dev",
+                "--unshare-pid", "--proc", "/proc", "--", "/bin/true"};
+    auto out = platform::Run(platform::Context::Background(), cmd);
+    if (!out || !out->status.Exited() || out->status.code != 0) {
+      state.SkipWithError("bwrap cannot run here");
+      break;
+    }
+  }
+}
+
 // The configuration as every call loads it.
 void BM_LoadRuntimeConfig(benchmark::State& state) {
   const sandboxBenchProject project;
@@ -98,6 +116,7 @@ void BM_SandboxedBashTrue(benchmark::State& state) { sandboxedBashTrue(state, tr
 void BM_SandboxedPlanOnly(benchmark::State& state) { sandboxedBashTrue(state, false); }
 
 BENCHMARK(BM_BareBashTrue)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BwrapFloor)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadRuntimeConfig)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NetworkRuntime)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SandboxedPlanOnly)->UseRealTime()->Unit(benchmark::kMillisecond);

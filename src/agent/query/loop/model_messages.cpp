@@ -384,8 +384,10 @@ struct ModelMessageCache::Entries {
     jsonvalue::Object Raw;
     std::shared_ptr<const protocol::MessagePayload> Payload;
     ProjectedMessage Projected;
+    uint64_t Build = 0;  // the latest build that met the message
   };
   std::mutex Mu;
+  uint64_t Builds = 0;
   std::unordered_map<const protocol::MessagePayload*, Entry> ByPayload;
 };
 
@@ -396,34 +398,26 @@ std::vector<provider::Message> BuildModelMessages(const std::vector<protocol::Re
                                                   ModelMessageCache& cache) {
   ModelMessageCache::Entries& entries = *cache.entries_;
   std::lock_guard lock(entries.Mu);
-  std::unordered_map<const protocol::MessagePayload*, ModelMessageCache::Entries::Entry> kept;
-  kept.reserve(messages.size());
+  const uint64_t build = ++entries.Builds;
   auto result = buildModelMessages(messages, [&](const protocol::ReceivedMessage& message) {
     const protocol::MessagePayload* key = message.Payload.get();
     if (key == nullptr) return projectMessage(message);
-    if (auto it = kept.find(key); it != kept.end()) {
-      const auto& entry = it->second;
-      if (entry.Type == message.Type && entry.Subtype == message.Subtype && entry.Raw == message.Raw) {
-        return entry.Projected;
-      }
-      return projectMessage(message);
-    }
-    if (auto it = entries.ByPayload.find(key); it != entries.ByPayload.end()) {
-      auto& entry = it->second;
-      if (entry.Type == message.Type && entry.Subtype == message.Subtype && entry.Raw == message.Raw) {
-        ProjectedMessage projected = entry.Projected;
-        kept.emplace(key, std::move(entry));
-        entries.ByPayload.erase(it);
-        return projected;
-      }
+    auto [it, inserted] = entries.ByPayload.try_emplace(key);
+    auto& entry = it->second;
+    if (!inserted && entry.Type == message.Type && entry.Subtype == message.Subtype && entry.Raw == message.Raw) {
+      entry.Build = build;
+      return entry.Projected;
     }
     ProjectedMessage projected = projectMessage(message);
-    kept.emplace(key, ModelMessageCache::Entries::Entry{message.Type, message.Subtype, message.Raw,
-                                                          message.Payload, projected});
+    // A second message of this build under the same payload keeps the first.
+    if (inserted || entry.Build != build) {
+      entry = ModelMessageCache::Entries::Entry{message.Type, message.Subtype, message.Raw, message.Payload, projected,
+                                                build};
+    }
     return projected;
   });
   // Only the messages of this build stay known.
-  entries.ByPayload = std::move(kept);
+  std::erase_if(entries.ByPayload, [build](const auto& item) { return item.second.Build != build; });
   return result;
 }
 

@@ -22,6 +22,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -89,6 +90,22 @@ double cpuMs(pid_t pid) {
   unsigned long long utime = 0, stime = 0;
   if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) return 0;
   return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The CPU time of qrn's live threads so far in ms, from the scheduler's
+// nanosecond counts (finer than the clock ticks of cpuMs; threads that have
+// ended are not counted); 0 when it cannot be read.
+double threadsCpuMs(pid_t pid) {
+  std::error_code ec;
+  double ns = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    FILE* f = std::fopen((task.path() / "schedstat").c_str(), "r");
+    if (!f) continue;
+    unsigned long long run = 0;
+    if (std::fscanf(f, "%llu", &run) == 1) ns += static_cast<double>(run);
+    std::fclose(f);
+  }
+  return ns / 1e6;
 }
 
 // Whether the newest message of a model request carries a tool result.
@@ -264,8 +281,10 @@ void BM_ServerOwnTurn(benchmark::State& state) {
 // One qrn process, 200 turns of 50 text deltas each. Resident memory at
 // turn 200 against turn 10 (goal: within 2 MiB plus the conversation's own
 // growth, "request_growth_kb", the growth of the request body between the
-// two turns), and the mean turn time of turns 11-30 against 181-200 (goal:
-// no rise with the turn number).
+// two turns), and a turn's time near turns 10, 100 and 200 (the mean of
+// turns 2-21, 91-110 and 181-200, the first turn left out as it starts up;
+// goal: no rise with the turn number): wall time "turn_ms_N" and qrn's own
+// CPU time "qrn_cpu_ms_N", N the window's last turn.
 void BM_LongSession(benchmark::State& state) {
   World world;
   std::vector<std::string> deltas;
@@ -279,23 +298,36 @@ void BM_LongSession(benchmark::State& state) {
     turn.Start("msg_bench_" + std::to_string(++answers)).Text(deltas).Stop();
     return testing::StreamReply(turn);
   });
+  constexpr int kTurns = 200;
+  struct Mark {
+    int first, last;
+  };
+  const Mark marks[] = {{2, 21}, {91, 110}, {181, 200}};
   for (auto _ : state) {
     Qrn qrn(world);
     long rss10 = 0, anon10 = 0;
     size_t body10 = 0;
-    double early = 0, late = 0, cpu10 = 0, cpu30 = 0, cpu180 = 0;
-    for (int turn = 1; turn <= 200; ++turn) {
-      if (turn == 11) cpu10 = cpuMs(qrn.pid());
-      if (turn == 31) cpu30 = cpuMs(qrn.pid());
-      if (turn == 181) cpu180 = cpuMs(qrn.pid());
+    double wallMs = 0, cpuStart = 0;
+    for (int turn = 1; turn <= kTurns; ++turn) {
+      const auto at = [turn, &marks](int Mark::*end) {
+        return std::find_if(std::begin(marks), std::end(marks), [&](const Mark& m) { return m.*end == turn; });
+      };
+      if (at(&Mark::first) != std::end(marks)) {
+        wallMs = 0;
+        cpuStart = threadsCpuMs(qrn.pid());
+      }
       const auto start = std::chrono::steady_clock::now();
       if (!qrn.send(kUserLine) || !qrn.untilResult()) {
         state.SkipWithError("qrn gave no result");
         return;
       }
-      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-      if (turn > 10 && turn <= 30) early += ms / 20;
-      if (turn > 180) late += ms / 20;
+      wallMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      if (const Mark* m = at(&Mark::last); m != std::end(marks)) {
+        const std::string n = std::to_string(turn);
+        const double turns = m->last - m->first + 1;
+        state.counters["turn_ms_" + n] = wallMs / turns;
+        state.counters["qrn_cpu_ms_" + n] = (threadsCpuMs(qrn.pid()) - cpuStart) / turns;
+      }
       if (turn == 10) {
         rss10 = statusKb(qrn.pid(), "VmRSS:");
         anon10 = statusKb(qrn.pid(), "RssAnon:");
@@ -307,10 +339,6 @@ void BM_LongSession(benchmark::State& state) {
     state.counters["anon_kb_turn10"] = static_cast<double>(anon10);
     state.counters["anon_kb_turn200"] = static_cast<double>(statusKb(qrn.pid(), "RssAnon:"));
     state.counters["request_growth_kb"] = static_cast<double>(lastBody - body10) / 1024.0;
-    state.counters["turn_ms_11_30"] = early;
-    state.counters["turn_ms_181_200"] = late;
-    state.counters["qrn_cpu_ms_11_30"] = (cpu30 - cpu10) / 20;
-    state.counters["qrn_cpu_ms_181_200"] = (cpuMs(qrn.pid()) - cpu180) / 20;
   }
 }
 

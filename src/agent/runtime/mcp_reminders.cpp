@@ -68,25 +68,28 @@ jsonvalue::Object compactMetaUserPayload(std::string_view sessionID, std::string
   return payload;
 }
 
-std::set<std::string, std::less<>> announcedMCPInstructionNames(const std::vector<protocol::ReceivedMessage>& messages) {
-  std::set<std::string, std::less<>> announced;
+void addAnnouncedMCPInstructionNames(std::set<std::string, std::less<>>& announced,
+                                     const protocol::ReceivedMessage& message) {
   auto apply = [&announced](const jsonvalue::Value& added, const jsonvalue::Value& removed) {
     for (auto& name : query::StringSliceFromAny(added)) announced.insert(std::move(name));
     for (const auto& name : query::StringSliceFromAny(removed)) announced.erase(name);
   };
-  for (const auto& message : messages) {
-    if (const protocol::AttachmentMessage* a = message.Attachment();
-        message.Type == protocol::kMessageAttachment && a != nullptr && a->Type == kMCPGroup) {
-      apply(firstPresent(a->Additional, {"addedNames", "added_names"}),
-            firstPresent(a->Additional, {"removedNames", "removed_names"}));
-      continue;
-    }
-    if (message.Raw.IsNull() || platform::TrimSpace(jsonvalue::StringValue(message.Raw.Get(kSourceAttachmentTypeKey))) != kMCPGroup) {
-      continue;
-    }
-    apply(firstPresent(message.Raw, {kAddedNamesKey, "addedNames", "added_names"}),
-          firstPresent(message.Raw, {kRemovedNamesKey, "removedNames", "removed_names"}));
+  if (const protocol::AttachmentMessage* a = message.Attachment();
+      message.Type == protocol::kMessageAttachment && a != nullptr && a->Type == kMCPGroup) {
+    apply(firstPresent(a->Additional, {"addedNames", "added_names"}),
+          firstPresent(a->Additional, {"removedNames", "removed_names"}));
+    return;
   }
+  if (message.Raw.IsNull() || platform::TrimSpaceView(jsonvalue::StringValue(message.Raw.Get(kSourceAttachmentTypeKey))) != kMCPGroup) {
+    return;
+  }
+  apply(firstPresent(message.Raw, {kAddedNamesKey, "addedNames", "added_names"}),
+        firstPresent(message.Raw, {kRemovedNamesKey, "removedNames", "removed_names"}));
+}
+
+std::set<std::string, std::less<>> announcedMCPInstructionNames(const std::vector<protocol::ReceivedMessage>& messages) {
+  std::set<std::string, std::less<>> announced;
+  for (const auto& message : messages) addAnnouncedMCPInstructionNames(announced, message);
   return announced;
 }
 
@@ -181,8 +184,11 @@ std::set<std::string, std::less<>> Runtime::connectedMCPServerNames() const {
 
 platform::Result<void> Runtime::recordMCPInstructionsDeltaForTurn(std::string_view sessionID) {
   if (!conversation_ || !mcp_) return {};
-  std::set<std::string, std::less<>> announced =
-      announcedMCPInstructionNames(conversation_->Snapshot().MutableMessages);
+  std::set<std::string, std::less<>> announced;
+  conversation_->VisitMutableMessages([&announced](const protocol::ReceivedMessage& message) {
+    addAnnouncedMCPInstructionNames(announced, message);
+    return true;
+  });
   std::vector<std::string> addedTexts, addedNames, removed;
   for (const auto& block : mcp_->InstructionBlocks()) {
     std::string name = platform::TrimSpace(block.ServerName);

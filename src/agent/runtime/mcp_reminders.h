@@ -18,6 +18,9 @@ namespace quarn::runtime {
 jsonvalue::Object compactMetaUserPayload(std::string_view sessionID, std::string_view group, std::string_view text);
 // The servers whose instructions the messages announce and did not withdraw.
 std::set<std::string, std::less<>> announcedMCPInstructionNames(const std::vector<protocol::ReceivedMessage>& messages);
+// One step of that: applies |message| to |announced|.
+void addAnnouncedMCPInstructionNames(std::set<std::string, std::less<>>& announced,
+                                     const protocol::ReceivedMessage& message);
 std::vector<jsonvalue::Object> buildMCPInstructionsDeltaMessages(std::string_view sessionID,
                                                                  const std::vector<std::string>& addedTexts,
                                                                  const std::vector<std::string>& addedNames,

@@ -195,9 +195,24 @@ platform::Result<std::pair<jsonvalue::Value, bool>> Runtime::preprocessContent(c
   const jsonvalue::List items = jsonvalue::SliceValue(content);
   if (!content.IsList() && !content.IsObjectList()) return std::pair{content, false};
   if (items.empty()) return std::pair{content, false};
-  jsonvalue::List out = jsonvalue::List::New(items.size());
+  // The list is copied from the first block that changes: most contents
+  // have none, and every request meets the whole conversation here.
+  jsonvalue::List out;
   bool changed = false;
-  for (const auto& item : items) {
+  size_t index = 0;
+  auto keep = [&](const jsonvalue::Value& item) {
+    if (changed) out.Append(item);
+  };
+  auto replace = [&](jsonvalue::Value value) {
+    if (!changed) {
+      out = jsonvalue::List::New(items.size());
+      for (size_t i = 0; i < index; ++i) out.Append(items.At(i));
+      changed = true;
+    }
+    out.Append(std::move(value));
+  };
+  for (; index < items.size(); ++index) {
+    const jsonvalue::Value& item = items.At(index);
     const jsonvalue::Object block = item.IsObject() ? item.AsObject() : jsonvalue::Object::New();
     const std::string type = platform::TrimSpace(stringOf(block.Get("type")));
     if (type == "tool_result") {
@@ -206,31 +221,28 @@ platform::Result<std::pair<jsonvalue::Value, bool>> Runtime::preprocessContent(c
       if (inner->second) {
         jsonvalue::Object copy = jsonvalue::CloneMap(block);
         copy.Set("content", inner->first);
-        out.Append(std::move(copy));
-        changed = true;
+        replace(jsonvalue::Value(std::move(copy)));
         continue;
       }
-      out.Append(item);
+      keep(item);
       continue;
     }
     if (type != "image") {
-      out.Append(item);
+      keep(item);
       continue;
     }
     const bool allowed = inToolResult ? flags.ToolResultImages : flags.UserImages;
     if (!allowed) {
       auto replaced = imageReferenceBlock(block);
       if (!replaced) return std::unexpected(replaced.error());
-      out.Append(std::move(*replaced));
-      changed = true;
+      replace(jsonvalue::Value(std::move(*replaced)));
     } else if (needsMaterialization(block, flags.RemoteURLs)) {
       SourceResolver resolver{c_.HTTPClient, c_.MaxBytes};
       auto image = resolver.resolveBlock(ctx, block, workingDirectory, false);
       if (!image) return std::unexpected(image.error());
-      out.Append(contentBlock(*image));
-      changed = true;
+      replace(jsonvalue::Value(contentBlock(*image)));
     } else {
-      out.Append(item);
+      keep(item);
     }
   }
   if (!changed) return std::pair{content, false};

@@ -83,7 +83,13 @@ Value stripMessages(const Value& messages, bool dropReferences) {
     }
     Object copy = jsonvalue::CloneMap(message.AsObject());
     const Value& content = copy.Get("content");
-    if ((content.IsList() || content.IsObjectList()) && !content.empty()) {
+    // A plain list with nothing to strip stays shared: most messages have none.
+    bool strips = !content.IsList();
+    for (const Value& block : jsonvalue::SliceValue(content)) {
+      if (strips) break;
+      strips = isCacheEditsBlock(block) || (dropReferences && block.IsObject() && block.Has("cache_reference"));
+    }
+    if ((content.IsList() || content.IsObjectList()) && !content.empty() && strips) {
       List blocks = List::New(content.size());
       for (const Value& block : jsonvalue::SliceValue(content)) {
         if (isCacheEditsBlock(block)) continue;

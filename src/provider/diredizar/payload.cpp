@@ -238,8 +238,22 @@ bool requiresToolResultIDCompatibility(std::string_view baseURL) {
 Value normalizeDiredizarContentValue(const Value& content) {
   if (!content.IsList() && !content.IsObjectList()) return content;
   List in = jsonvalue::SliceValue(content);
-  List out = List::New(in.size());
-  for (const Value& block : in) out.Append(normalizeDiredizarContentBlock(block));
+  // An unchanged plain list is kept (shared nodes compare equal at once);
+  // the copy starts at the first block that changes.
+  List out;
+  bool copying = !content.IsList();
+  if (copying) out = List::New(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    Value normalized = normalizeDiredizarContentBlock(in.At(i));
+    if (!copying) {
+      if (normalized == in.At(i)) continue;
+      out = List::New(in.size());
+      for (size_t j = 0; j < i; ++j) out.Append(in.At(j));
+      copying = true;
+    }
+    out.Append(std::move(normalized));
+  }
+  if (!copying) return content;
   return out;
 }
 

@@ -1,5 +1,6 @@
 #include "provider/diredizar/prompt_cache.h"
 
+#include <algorithm>
 #include <array>
 
 #include "platform/env/env.h"
@@ -191,6 +192,12 @@ void stripMessageCacheControl(Object& message) {
   if (!content.IsList() && !content.IsObjectList()) return;
   bool changed = false;
   List blocks = jsonvalue::SliceValue(content);
+  // Most messages carry no marker: their plain list stays as it is.
+  if (content.IsList() && std::none_of(blocks.begin(), blocks.end(), [](const Value& block) {
+        return block.IsObject() && block.Has("cache_control");
+      })) {
+    return;
+  }
   List out = List::New(blocks.size());
   for (const Value& block : blocks) {
     if (block.IsObject() && block.Has("cache_control")) {

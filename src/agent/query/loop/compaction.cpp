@@ -327,10 +327,11 @@ platform::Result<bool> Loop::maybeAutoCompact(const platform::Context& ctx, cons
   if (!options.Provider) return false;
   const compact::AutoCompactTrackingState tracking = autoCompactTrackingSnapshot();
   if (tracking.ConsecutiveFailures >= compact::kAutoCompactMaxConsecutiveFailures) return false;
-  const std::vector<protocol::ReceivedMessage> messages = conversation_->MutableMessages();
   const compact::AutoCompactConfig settings = autoCompactConfig(request.MaxTokens);
   const int64_t tokens = ProviderRequestMessages(request.Messages);
   if (!compact::ShouldAutoCompactTokenCount(tokens, config_.QuerySource(), 0, settings)) return false;
+  // Copied only for a compaction that runs: most passes stay below the limit.
+  const std::vector<protocol::ReceivedMessage> messages = conversation_->MutableMessages();
   return withCompactingStatus(options.SessionID, emitter, [&] {
     return runAutoCompact(ctx, emitter, options, request, tracking, messages);
   });

@@ -26,6 +26,7 @@
 #include "agent/query/loop/context_window.h"
 #include "agent/query/loop/conversation.h"
 #include "agent/query/loop/loop_state.h"
+#include "agent/query/loop/model_messages.h"
 #include "agent/query/loop/query_result.h"
 #include "agent/query/loop/request_pipeline.h"
 #include "agent/query/loop/retry.h"
@@ -600,6 +601,8 @@ class Loop {
   loop::Config config_;
   LoopState state_;
   LoopContext ctx_;
+  // The messages of the previous request as projected for the provider.
+  ModelMessageCache modelMessages_;
   // Destroyed before the rest, so background tasks end first.
   std::shared_ptr<platform::TaskPool> backgroundTasks_;
   // Runs the summaries of the turn loop apart from the hooks, so that a

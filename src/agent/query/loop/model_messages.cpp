@@ -1,7 +1,9 @@
 #include "agent/query/loop/model_messages.h"
 
 #include <map>
+#include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include "agent/query/loop/recovery_rules.h"
 #include "agent/query/loop/user_context.h"
@@ -159,18 +161,25 @@ struct Draft {
   Object Usage;
 };
 
-void appendDraft(std::vector<Draft>& drafts, Draft draft) {
+// The content appendDraft gives a draft that it does not merge into the
+// previous user message.
+List appendedContent(const Draft& draft) {
+  return draft.Role == "user" ? normalizeUserBlocks(draft.Content) : normalizeAssistantBlocks(draft.Content);
+}
+
+// |appended| is appendedContent of the draft.
+void appendDraft(std::vector<Draft>& drafts, Draft draft, List appended) {
   if (draft.Content.empty()) return;
   if (draft.Role == "user") {
     if (!drafts.empty() && drafts.back().Role == "user") {
       drafts.back().Content = hoistToolResultBlocks(joinTextAtSeam(drafts.back().Content, draft.Content));
       return;
     }
-    draft.Content = normalizeUserBlocks(draft.Content);
+    draft.Content = std::move(appended);
     drafts.push_back(std::move(draft));
     return;
   }
-  draft.Content = normalizeAssistantBlocks(draft.Content);
+  draft.Content = std::move(appended);
   if (!draft.AssistantID.empty()) {
     // The blocks of one answer come back together across its tool results.
     for (auto it = drafts.rbegin(); it != drafts.rend(); ++it) {
@@ -288,29 +297,50 @@ StripTargets apiAttachmentStripTargets(const std::vector<protocol::ReceivedMessa
   return targets;
 }
 
-}  // namespace
+// A message's own draft, before the conversation's media strip targets and
+// the merging; none for a message that makes no provider message.
+std::optional<Draft> messageDraft(const protocol::ReceivedMessage& message) {
+  Draft draft;
+  if (message.Type == protocol::kMessageUser) {
+    draft.Role = "user";
+    draft.Content = normalizeUserBlocks(rawMessageBlocks(message));
+  } else if (message.Type == protocol::kMessageAssistant && !isSyntheticAPIErrorMessage(message)) {
+    draft.Role = "assistant";
+    draft.Content = normalizeAssistantBlocks(rawMessageBlocks(message));
+    draft.AssistantID = AssistantMessageID(message);
+    draft.Usage = assistantMessageUsage(message);
+  } else if (isSystemLocalCommandMessage(message)) {
+    draft.Role = "user";
+    draft.Content = normalizeUserBlocks(systemLocalCommandBlocks(message));
+  } else {
+    return std::nullopt;
+  }
+  if (draft.Content.empty()) return std::nullopt;
+  return draft;
+}
 
-std::vector<provider::Message> BuildModelMessages(
-    const std::vector<protocol::ReceivedMessage>& messages) {
+// A message's draft with its appended content.
+struct ProjectedMessage {
+  std::optional<Draft> Own;
+  List Appended;
+};
+
+ProjectedMessage projectMessage(const protocol::ReceivedMessage& message) {
+  ProjectedMessage out{messageDraft(message), List()};
+  if (out.Own) out.Appended = appendedContent(*out.Own);
+  return out;
+}
+
+// |project| gives a message's projection, from a cache or made anew.
+std::vector<provider::Message> buildModelMessages(
+    const std::vector<protocol::ReceivedMessage>& messages,
+    const std::function<ProjectedMessage(const protocol::ReceivedMessage&)>& project) {
   const StripTargets targets = apiAttachmentStripTargets(messages);
   std::vector<Draft> drafts;
   for (const auto& message : messages) {
-    Draft draft;
-    if (message.Type == protocol::kMessageUser) {
-      draft.Role = "user";
-      draft.Content = normalizeUserBlocks(rawMessageBlocks(message));
-    } else if (message.Type == protocol::kMessageAssistant && !isSyntheticAPIErrorMessage(message)) {
-      draft.Role = "assistant";
-      draft.Content = normalizeAssistantBlocks(rawMessageBlocks(message));
-      draft.AssistantID = AssistantMessageID(message);
-      draft.Usage = assistantMessageUsage(message);
-    } else if (isSystemLocalCommandMessage(message)) {
-      draft.Role = "user";
-      draft.Content = normalizeUserBlocks(systemLocalCommandBlocks(message));
-    } else {
-      continue;
-    }
-    if (draft.Content.empty()) continue;
+    ProjectedMessage projected = project(message);
+    if (!projected.Own) continue;
+    Draft draft = std::move(*projected.Own);
     if (const auto* user = message.User(); user && user->IsMeta) {
       auto it = targets.find(platform::TrimSpaceView(message.UUID));
       if (it != targets.end() && !it->second.empty()) {
@@ -319,10 +349,13 @@ std::vector<provider::Message> BuildModelMessages(
           if (!it->second.contains(jsonvalue::TrimmedStringValue(block.Get("type")))) kept.Append(block);
         }
         if (kept.size() != draft.Content.size() && kept.empty()) continue;
-        draft.Content = std::move(kept);
+        if (kept.size() != draft.Content.size()) {
+          draft.Content = std::move(kept);
+          projected.Appended = appendedContent(draft);
+        }
       }
     }
-    appendDraft(drafts, std::move(draft));
+    appendDraft(drafts, std::move(draft), std::move(projected.Appended));
   }
   std::vector<provider::Message> out;
   size_t first = 0;
@@ -333,6 +366,59 @@ std::vector<provider::Message> BuildModelMessages(
                                     drafts[i].AssistantID, jsonvalue::CloneMap(drafts[i].Usage)});
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<provider::Message> BuildModelMessages(
+    const std::vector<protocol::ReceivedMessage>& messages) {
+  return buildModelMessages(messages, projectMessage);
+}
+
+struct ModelMessageCache::Entries {
+  struct Entry {
+    // What the projection was made from; the cache holds them, so the
+    // payload's address names no other message while the entry lives.
+    std::string Type;
+    std::string Subtype;
+    jsonvalue::Object Raw;
+    std::shared_ptr<const protocol::MessagePayload> Payload;
+    ProjectedMessage Projected;
+    uint64_t Build = 0;  // the latest build that met the message
+  };
+  std::mutex Mu;
+  uint64_t Builds = 0;
+  std::unordered_map<const protocol::MessagePayload*, Entry> ByPayload;
+};
+
+ModelMessageCache::ModelMessageCache() : entries_(std::make_unique<Entries>()) {}
+ModelMessageCache::~ModelMessageCache() = default;
+
+std::vector<provider::Message> BuildModelMessages(const std::vector<protocol::ReceivedMessage>& messages,
+                                                  ModelMessageCache& cache) {
+  ModelMessageCache::Entries& entries = *cache.entries_;
+  std::lock_guard lock(entries.Mu);
+  const uint64_t build = ++entries.Builds;
+  auto result = buildModelMessages(messages, [&](const protocol::ReceivedMessage& message) {
+    const protocol::MessagePayload* key = message.Payload.get();
+    if (key == nullptr) return projectMessage(message);
+    auto [it, inserted] = entries.ByPayload.try_emplace(key);
+    auto& entry = it->second;
+    if (!inserted && entry.Type == message.Type && entry.Subtype == message.Subtype && entry.Raw == message.Raw) {
+      entry.Build = build;
+      return entry.Projected;
+    }
+    ProjectedMessage projected = projectMessage(message);
+    // A second message of this build under the same payload keeps the first.
+    if (inserted || entry.Build != build) {
+      entry = ModelMessageCache::Entries::Entry{message.Type, message.Subtype, message.Raw, message.Payload, projected,
+                                                build};
+    }
+    return projected;
+  });
+  // Only the messages of this build stay known.
+  std::erase_if(entries.ByPayload, [build](const auto& item) { return item.second.Build != build; });
+  return result;
 }
 
 protocol::ReceivedMessage BuildReplayUserMessage(const protocol::ReceivedMessage& message) {

@@ -4,6 +4,7 @@
 // message operations the loop shares with the request pipeline.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -46,6 +47,30 @@ std::set<std::string, std::less<>> apiAttachmentBlockTypesForError(std::string_v
 // is left).
 std::vector<provider::Message> BuildModelMessages(
     const std::vector<protocol::ReceivedMessage>& messages);
+
+// What BuildModelMessages made of each message of the previous build, so
+// that a request of a long conversation projects only its new messages. A
+// message is known again by its shared payload and an equal raw object (the
+// same node: compared at once); the cache keeps only the messages of the
+// latest build. Safe to share between threads.
+class ModelMessageCache {
+ public:
+  ModelMessageCache();
+  ~ModelMessageCache();
+  ModelMessageCache(const ModelMessageCache&) = delete;
+  ModelMessageCache& operator=(const ModelMessageCache&) = delete;
+
+  struct Entries;
+
+ private:
+  friend std::vector<provider::Message> BuildModelMessages(const std::vector<protocol::ReceivedMessage>& messages,
+                                                           ModelMessageCache& cache);
+  std::unique_ptr<Entries> entries_;
+};
+
+// As above, the messages' own projections taken from |cache| where known.
+std::vector<provider::Message> BuildModelMessages(const std::vector<protocol::ReceivedMessage>& messages,
+                                                  ModelMessageCache& cache);
 
 // A copy whose user payload is marked as a replay and whose raw object (when
 // it has keys) has "is_replay" true.

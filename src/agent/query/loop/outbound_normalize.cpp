@@ -136,7 +136,10 @@ bool contentIsNonEmptyAnd(const Object& message, bool (*all)(const Value&)) {
 }
 
 bool isBlankTextBlock(const Value& block) {
-  return apiBlockTypeExact(block) == "text" && platform::IsBlank(jsonvalue::StringValue(block.Get("text")));
+  if (apiBlockTypeExact(block) != "text") return false;
+  // A text is read in place: every answer's text meets this on each request.
+  const Value& text = block.Get("text");
+  return text.IsString() ? platform::IsBlank(text.AsString()) : platform::IsBlank(jsonvalue::StringValue(text));
 }
 
 std::vector<Object> filterOrphanedAPIThinkingOnlyMessages(const std::vector<Object>& in) {

@@ -1,6 +1,7 @@
 // Payload message accessors, the block-list rules of user messages and the
 // tool-use / tool-result pairing repair.
 
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -30,6 +31,16 @@ std::string firstPresentText(const Object& message, std::string_view key) {
 }  // namespace
 
 std::string APIMessageRole(const Object& message) {
+  // A role is asked for several times a message on each request: a text
+  // role that needs no lowering is taken as it is.
+  const Value* own = message.Find("role");
+  const Value& role = own && own->IsPresent() ? *own : message.Get("message").Get("role");
+  if (role.IsString()) {
+    const std::string_view trimmed = platform::TrimSpaceView(role.AsString());
+    if (std::none_of(trimmed.begin(), trimmed.end(), [](char c) { return (c >= 'A' && c <= 'Z') || (c & 0x80) != 0; })) {
+      return std::string(trimmed);
+    }
+  }
   return platform::ToLower(platform::TrimSpace(firstPresentText(message, "role")));
 }
 

@@ -124,18 +124,34 @@ bool isQueuedCommandDrainMessage(const protocol::ReceivedMessage& message) {
   return false;
 }
 
-bool hasNewQueuedCommandDrainMessage(const std::vector<protocol::ReceivedMessage>& baseline,
-                                     const std::vector<protocol::ReceivedMessage>& current) {
+bool hasNewQueuedCommandDrainCandidate(const std::vector<protocol::ReceivedMessage>& baseline,
+                                       std::span<const QueuedCommandDrainCandidate> candidates) {
+  // Most passes meet no drain message: the baseline's uuids are gathered
+  // only when there is one to check.
+  if (candidates.empty()) return false;
   std::set<std::string, std::less<>> seen;
   for (const auto& message : baseline) {
     if (auto uuid = platform::TrimSpace(message.UUID); !uuid.empty()) seen.insert(std::move(uuid));
   }
-  for (size_t i = 0; i < current.size(); ++i) {
-    const std::string_view uuid = platform::TrimSpaceView(current[i].UUID);
-    const bool fresh = uuid.empty() ? i >= baseline.size() : !seen.contains(uuid);
-    if (fresh && isQueuedCommandDrainMessage(current[i])) return true;
+  for (const auto& candidate : candidates) {
+    const bool fresh = candidate.UUID.empty() ? candidate.Index >= baseline.size() : !seen.contains(candidate.UUID);
+    if (fresh) return true;
   }
   return false;
+}
+
+void addQueuedCommandDrainCandidate(std::vector<QueuedCommandDrainCandidate>& candidates, size_t index,
+                                    const protocol::ReceivedMessage& message) {
+  if (isQueuedCommandDrainMessage(message)) {
+    candidates.push_back({index, std::string(platform::TrimSpaceView(message.UUID))});
+  }
+}
+
+bool hasNewQueuedCommandDrainMessage(const std::vector<protocol::ReceivedMessage>& baseline,
+                                     const std::vector<protocol::ReceivedMessage>& current) {
+  std::vector<QueuedCommandDrainCandidate> candidates;
+  for (size_t i = 0; i < current.size(); ++i) addQueuedCommandDrainCandidate(candidates, i, current[i]);
+  return hasNewQueuedCommandDrainCandidate(baseline, candidates);
 }
 
 }  // namespace quarn::loop

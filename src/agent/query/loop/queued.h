@@ -3,6 +3,7 @@
 // The message the model sees for a command queued while it was working.
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,5 +36,17 @@ bool isQueuedCommandDrainMessage(const protocol::ReceivedMessage& message);
 // uuid, or without uuid at a position at or past the baseline's length.
 bool hasNewQueuedCommandDrainMessage(const std::vector<protocol::ReceivedMessage>& baseline,
                                      const std::vector<protocol::ReceivedMessage>& current);
+
+// A drain message of the current list: its position and trimmed uuid.
+struct QueuedCommandDrainCandidate {
+  size_t Index = 0;
+  std::string UUID;
+};
+// Adds |message|, at |index| of the current list, when it is a drain message.
+void addQueuedCommandDrainCandidate(std::vector<QueuedCommandDrainCandidate>& candidates, size_t index,
+                                    const protocol::ReceivedMessage& message);
+// As hasNewQueuedCommandDrainMessage, given the current list's candidates.
+bool hasNewQueuedCommandDrainCandidate(const std::vector<protocol::ReceivedMessage>& baseline,
+                                       std::span<const QueuedCommandDrainCandidate> candidates);
 
 }  // namespace quarn::loop

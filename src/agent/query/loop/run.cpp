@@ -686,7 +686,13 @@ std::vector<tool::Request> Loop::withToolContentReplacementRecords(
 
 bool Loop::shouldDrainMidTurnQueuedCommands(
     const std::vector<protocol::ReceivedMessage>& before) {
-  return hasNewQueuedCommandDrainMessage(before, conversation_->MutableMessages());
+  std::vector<QueuedCommandDrainCandidate> candidates;
+  size_t index = 0;
+  conversation_->VisitMutableMessages([&](const protocol::ReceivedMessage& message) {
+    addQueuedCommandDrainCandidate(candidates, index++, message);
+    return true;
+  });
+  return hasNewQueuedCommandDrainCandidate(before, candidates);
 }
 
 void Loop::recordMidTurnQueuedCommandDrain() {

@@ -201,6 +201,50 @@ TEST(BuildModelMessages, MediaStrippedBeforeAnAPIError) {
   EXPECT_EQ(apiAttachmentBlockTypesForError("request_too_large"), (std::set<std::string, std::less<>>{"document", "image"}));
 }
 
+// A build with the cache gives what a build without it gives, for a growing
+// conversation, a second build of the same list, and a message whose raw
+// object changed under the same payload.
+TEST(BuildModelMessages, CacheGivesTheUncachedResult) {
+  const auto text = [](const std::vector<provider::Message>& out) {
+    std::string t;
+    for (const auto& m : out) {
+      t += m.Role + "|" + m.AssistantID + "|" + jsonvalue::Stringify(m.Content) + "|" +
+           jsonvalue::Stringify(jsonvalue::Value(m.Usage)) + "\n";
+    }
+    return t;
+  };
+  const std::vector<protocol::ReceivedMessage> conversation = {
+      Msg(R"({"type":"user","message":{"role":"user","content":"go"}})"),
+      Msg(R"({"type":"assistant","message":{"id":"msg_1","content":[{"type":"tool_use","id":"t1","name":"Read",)"
+          R"("input":"{}"}],"usage":{"input_tokens":1}}})"),
+      Msg(R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1",)"
+          R"("content":"ok","cache_control":{}}]}})"),
+      Msg(R"({"type":"assistant","message":{"id":"msg_1","content":[{"type":"text","text":"done"}]}})"),
+      Msg(R"({"type":"user","message":{"role":"user","content":"more"}})"),
+      Msg(R"({"type":"user","uuid":"m1","is_meta":true,"message":{"role":"user","content":[)"
+          R"({"type":"image","source":{}},{"type":"text","text":"note"}]}})"),
+      Msg(R"({"type":"assistant","is_api_error_message":true,"message":{"id":"e","content":[)"
+          R"({"type":"text","text":"image too big"}]}})"),
+      Msg(R"({"type":"system","subtype":"local_command","content":"/cost"})"),
+  };
+  ModelMessageCache cache;
+  for (size_t n = 0; n <= conversation.size(); ++n) {
+    const std::vector<protocol::ReceivedMessage> prefix(conversation.begin(),
+                                                        conversation.begin() + static_cast<ptrdiff_t>(n));
+    const std::string want = text(BuildModelMessages(prefix));
+    EXPECT_EQ(text(BuildModelMessages(prefix, cache)), want) << n;
+    EXPECT_EQ(text(BuildModelMessages(prefix, cache)), want) << n;
+  }
+  std::vector<protocol::ReceivedMessage> changed = conversation;
+  changed[4].Raw = jsonvalue::CloneMap(changed[4].Raw);
+  changed[4].Raw.Set("message", jsonvalue::Object{{"role", "user"}, {"content", "other"}});
+  ASSERT_EQ(changed[4].Payload, conversation[4].Payload);
+  const std::string want = text(BuildModelMessages(changed));
+  EXPECT_NE(want, text(BuildModelMessages(conversation)));
+  EXPECT_EQ(text(BuildModelMessages(changed, cache)), want);
+  EXPECT_EQ(text(BuildModelMessages(conversation, cache)), text(BuildModelMessages(conversation)));
+}
+
 TEST(BuildModelMessages, LocalCommandsCaseAndToolInputs) {
   const auto out = BuildModelMessages({
       Msg(R"({"type":"system","subtype":"local_command_output","content":"  done  "})"),

@@ -110,6 +110,18 @@ std::shared_ptr<const CertPool> loadExtraCAs(std::string_view path,
   return result.pool;
 }
 
+namespace {
+// A wrong passphrase still passes the block cipher's padding check about once
+// in 256 tries; only bytes that parse as a private key count as decrypted.
+bool decryptedKeyParses(const unsigned char* der, long len) {
+  const unsigned char* p = der;
+  EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &p, len);
+  const bool parsed = key != nullptr && p == der + len;
+  EVP_PKEY_free(key);
+  return parsed;
+}
+}  // namespace
+
 std::pair<std::string, bool> decryptPEMKey(std::string_view keyPEM, std::string_view passphrase) {
   std::string pass = platform::TrimSpace(passphrase);
   if (pass.empty() || keyPEM.empty()) return {"", false};
@@ -124,7 +136,7 @@ std::pair<std::string, bool> decryptPEMKey(std::string_view keyPEM, std::string_
     const std::size_t rest = static_cast<std::size_t>(BIO_pending(in));
     EVP_CIPHER_INFO cipher;
     if (PEM_get_EVP_CIPHER_INFO(header, &cipher) == 1 &&
-        PEM_do_header(&cipher, data, &len, passphraseCallback, &pass) == 1) {
+        PEM_do_header(&cipher, data, &len, passphraseCallback, &pass) == 1 && decryptedKeyParses(data, len)) {
       BIO* outBio = BIO_new(BIO_s_mem());
       if (outBio != nullptr && PEM_write_bio(outBio, name, "", data, len) > 0) {
         char* written = nullptr;

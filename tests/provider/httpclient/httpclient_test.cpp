@@ -83,6 +83,11 @@ TEST(HttpClientSettingsTest, DecryptPEMKeyOnlyDecryptsLegacyBlocks) {
     EXPECT_EQ(out.find("DEK-Info"), std::string::npos) << c.name;
     EXPECT_TRUE(platform::http::ClientCertificate::FromPEM(cert, out).has_value()) << c.name;
   }
+  // A wrong passphrase passes the cipher's padding check about once in 256
+  // tries; none of them may count as decrypted.
+  int wrongDecrypted = 0;
+  for (int i = 0; i < 1000; ++i) wrongDecrypted += decryptPEMKey(dek, "wrong-" + std::to_string(i)).second ? 1 : 0;
+  EXPECT_EQ(wrongDecrypted, 0);
   // Whatever follows the first block comes along unchanged.
   auto [withRest, ok] = decryptPEMKey(dek + cert, pass);
   ASSERT_TRUE(ok);

@@ -6,6 +6,7 @@
 #include "agent/query/format.h"
 #include "agent/runtime/context_usage.h"
 #include "agent/runtime/loop_bridge.h"
+#include "support/mcp_fakes.h"
 #include "support/session/scripted_store.h"
 #include "turn_fixture.h"
 
@@ -72,26 +73,6 @@ class ChangingSkillListing final : public skill::Discovery {
   std::vector<skill::ListingEntry> ListingEntries(const skill::DiscoverConfig&) override { return Entries; }
 };
 
-// Answers the MCP handshake with instructions and lists |Tools| by name.
-class ListingMCPServer final : public mcpclient::LocalServer {
- public:
-  std::vector<std::string> Tools;
-  platform::Result<jsonvalue::Object> HandleMessage(const platform::Context&,
-                                                    const jsonvalue::Object& message) override {
-    auto result = jsonvalue::Object::New();
-    std::string method = jsonvalue::StringValue(message.Get("method"));
-    if (method == "initialize") result.Set("instructions", "Search the docs first.");
-    if (method == "tools/list") {
-      jsonvalue::List tools = jsonvalue::List::New();
-      for (const auto& name : Tools) {
-        tools.Append(testing::Obj(R"({"name":")" + name + R"(","description":"d","inputSchema":{"type":"object"}})"));
-      }
-      result.Set("tools", jsonvalue::Value(std::move(tools)));
-    }
-    return jsonvalue::Object{{"jsonrpc", "2.0"}, {"id", message.Get("id")}, {"result", result}};
-  }
-};
-
 // The listings of a real runtime, read back from its conversation.
 struct ListingRuntimeTest : ListingTest {
   std::shared_ptr<ChangingSkillListing> listed = std::make_shared<ChangingSkillListing>();
@@ -128,7 +109,8 @@ struct ListingRuntimeTest : ListingTest {
     }
     return out;
   }
-  void connectDocs(const std::shared_ptr<ListingMCPServer>& server) {
+  void connectDocs(const std::shared_ptr<testing::DiscoverableLocalServer>& server) {
+    server->Instructions = "Search the docs first.";
     runtime->ReplaceMCP(testing::Obj(R"({"docs":{"type":"sdk"}})"), {{"docs", server}});
     auto connected = runtime->ConnectMCPServers(platform::Context::Background());
     ASSERT_TRUE(connected.has_value()) << connected.error().message();
@@ -222,7 +204,7 @@ TEST_F(ListingRuntimeTest, DeferredToolsAnnouncedAgainstABaseline) {
   query();
   EXPECT_TRUE(deferredDeltas().empty()) << "the first pass only records a baseline";
 
-  auto server = std::make_shared<ListingMCPServer>();
+  auto server = std::make_shared<testing::DiscoverableLocalServer>();
   server->Tools = {"zeta", "alpha"};
   connectDocs(server);
   query();
@@ -261,7 +243,7 @@ TEST_F(ListingRuntimeTest, AFailedDeliveryIsOfferedAgain) {
   Build(std::move(config));
   RuntimeTestPeer::SurfaceListings(*runtime, Query());  // the deferred tools' baseline
   listed->Entries = {{"review", "Reviews code"}};
-  auto server = std::make_shared<ListingMCPServer>();
+  auto server = std::make_shared<testing::DiscoverableLocalServer>();
   server->Tools = {"alpha"};
   connectDocs(server);
   recorder->FailOn("RecordReceivedMessage", "disk full");

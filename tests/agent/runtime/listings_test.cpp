@@ -59,6 +59,12 @@ TEST_F(ListingTest, AgentListingOncePerSessionAndOnlyWhenAsked) {
   EXPECT_NE(texts[0].find("Available agent types for the Agent tool:\\n- reviewer: Reviews"), std::string::npos);
   EXPECT_NE(texts[0].find("\\n\\nLaunch multiple agents concurrently"), std::string::npos);
 
+  testing::ScopedEnv unset("QUARN_AGENT_LIST_IN_MESSAGES", std::nullopt);
+  Config absent = listingConfig("");
+  absent.Env.clear();
+  Build(std::move(absent));
+  query();
+  EXPECT_TRUE(listingTexts().empty()) << "absent";
   for (std::string_view off : {"0", "no", "OFF", "false"}) {
     Build(listingConfig(off));
     query();
@@ -238,19 +244,24 @@ TEST_F(ListingRuntimeTest, DeferredToolsAnnouncedAgainstABaseline) {
 // Nothing is marked as sent until the loop recorded the message: each
 // later pass offers it again.
 TEST_F(ListingRuntimeTest, AFailedDeliveryIsOfferedAgain) {
-  Config config = BaseConfig();
-  config.Env = env::Map{{"ENABLE_TOOL_SEARCH", "true"}};
-  Build(std::move(config));
-  RuntimeTestPeer::SurfaceListings(*runtime, Query());  // the deferred tools' baseline
   listed->Entries = {{"review", "Reviews code"}};
+  Config config = listingConfig("1");
+  config.Env.insert_or_assign("ENABLE_TOOL_SEARCH", "true");
+  Build(std::move(config));
+  recorder->FailOn("RecordReceivedMessage", "disk full");
+  RuntimeTestPeer::SurfaceListings(*runtime, Query());  // and the deferred tools' baseline
   auto server = std::make_shared<testing::DiscoverableLocalServer>();
   server->Tools = {"alpha"};
   connectDocs(server);
-  recorder->FailOn("RecordReceivedMessage", "disk full");
   RuntimeTestPeer::SurfaceListings(*runtime, Query());
   RuntimeTestPeer::SurfaceListings(*runtime, Query());
   EXPECT_EQ(reminders("skill_listing", "runtime-skill-listing-"),
-            (std::vector<std::string>(2, std::string(kSkillHeader) + "- review: Reviews code")));
+            (std::vector<std::string>(3, std::string(kSkillHeader) + "- review: Reviews code")));
+  auto agentTexts = reminders("agent_listing_delta", "runtime-agent-listing-");
+  ASSERT_EQ(agentTexts.size(), 3u);
+  for (const auto& text : agentTexts) {
+    EXPECT_TRUE(text.starts_with("Available agent types for the Agent tool:\n- reviewer: Reviews")) << text;
+  }
   auto deltas = deferredDeltas();
   ASSERT_EQ(deltas.size(), 2u);
   EXPECT_EQ(deltas[1], deltas[0]);

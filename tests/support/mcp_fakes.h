@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "mcp/client/registry.h"
 
@@ -20,6 +21,29 @@ class FakeLocalServer final : public mcpclient::LocalServer {
     return jsonvalue::Object{{"jsonrpc", "2.0"}, {"id", message.Get("id")}, {"result", jsonvalue::Object::New()}};
   }
   std::atomic<int> messages{0};
+};
+
+// Answers the handshake with |Instructions| and lists |Tools| by name, as
+// a server that the client discovers.
+class DiscoverableLocalServer final : public mcpclient::LocalServer {
+ public:
+  std::string Instructions;
+  std::vector<std::string> Tools;
+  platform::Result<jsonvalue::Object> HandleMessage(const platform::Context&,
+                                                    const jsonvalue::Object& message) override {
+    auto result = jsonvalue::Object::New();
+    std::string_view method = message.Get("method").IsString() ? message.Get("method").AsString() : "";
+    if (method == "initialize") result.Set("instructions", Instructions);
+    if (method == "tools/list") {
+      jsonvalue::List tools = jsonvalue::List::New();
+      for (const auto& name : Tools) {
+        tools.Append(jsonvalue::Object{
+            {"name", name}, {"description", "d"}, {"inputSchema", jsonvalue::Object{{"type", "object"}}}});
+      }
+      result.Set("tools", tools);
+    }
+    return jsonvalue::Object{{"jsonrpc", "2.0"}, {"id", message.Get("id")}, {"result", result}};
+  }
 };
 
 // An error of kind T (a lifecycle detail) wrapped |depth| times.

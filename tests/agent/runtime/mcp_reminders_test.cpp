@@ -1,8 +1,12 @@
 #include "agent/runtime/mcp_reminders.h"
+#include "agent/query/format.h"
+#include "platform/text/text.h"
 
 #include <gtest/gtest.h>
 
 #include "support/json.h"
+#include "support/mcp_fakes.h"
+#include "turn_fixture.h"
 
 namespace quarn::runtime {
 namespace {
@@ -61,6 +65,103 @@ TEST(MCPInstructionsReminderTest, DeltaTextAndAnnouncedNames) {
         "removedNames":"a","message":{"role":"user","content":"y"}})"),
   };
   EXPECT_EQ(announcedMCPInstructionNames(messages), (std::set<std::string, std::less<>>{"b"}));
+}
+
+// The reminders of a real runtime: the per-turn MCP instructions and the
+// compaction group of the invoked skills.
+struct ReminderRuntimeTest : TurnFixture {
+  struct Delta {
+    std::string text;
+    std::vector<std::string> added, removed;
+  };
+  std::vector<Delta> mcpDeltas() {
+    std::vector<Delta> out;
+    for (const auto& m : runtime->ConversationState()->Snapshot().MutableMessages) {
+      if (jsonvalue::StringValue(m.Raw.Get("source_attachment_type")) != "mcp_instructions_delta") continue;
+      EXPECT_FALSE(platform::IsBlank(m.UUID));
+      EXPECT_TRUE(m.User() != nullptr && m.User()->IsMeta);
+      out.push_back({jsonvalue::StringValue(m.Raw.Get("message").Get("content")),
+                     query::StringSliceFromAny(m.Raw.Get("mcp_instructions_added_names")),
+                     query::StringSliceFromAny(m.Raw.Get("mcp_instructions_removed_names"))});
+    }
+    return out;
+  }
+  size_t transcriptDeltas() {
+    size_t n = 0;
+    for (const auto& call : recorder->CallsOf("RecordReceivedMessage")) {
+      n += jsonvalue::StringValue(call.Raw.Get("source_attachment_type")) == "mcp_instructions_delta";
+    }
+    return n;
+  }
+};
+
+TEST_F(ReminderRuntimeTest, AServerConnectingBetweenTurnsAndOneDisabled) {
+  Prompt();
+  EXPECT_TRUE(mcpDeltas().empty());
+
+  auto docs = std::make_shared<testing::DiscoverableLocalServer>();
+  docs->Instructions = "  Search the docs first.  ";
+  auto web = std::make_shared<testing::DiscoverableLocalServer>();
+  web->Instructions = "Fetch politely.";
+  auto quiet = std::make_shared<testing::DiscoverableLocalServer>();  // no instructions
+  runtime->ReplaceMCP(testing::Obj(R"({"web":{"type":"sdk"},"docs":{"type":"sdk"},"quiet":{"type":"sdk"}})"),
+                      {{"web", web}, {"docs", docs}, {"quiet", quiet}});
+  ASSERT_TRUE(runtime->ConnectMCPServers(platform::Context::Background()).has_value());
+  Prompt();
+  Prompt();
+  auto deltas = mcpDeltas();
+  ASSERT_EQ(deltas.size(), 1u);
+  EXPECT_EQ(deltas[0].text,
+            "<system-reminder>\n# MCP Server Instructions\n\nThe following MCP servers have provided instructions for "
+            "how to use their tools and resources:\n\n## docs\nSearch the docs first.\n\n## web\nFetch politely.\n"
+            "</system-reminder>");
+  EXPECT_EQ(deltas[0].added, (std::vector<std::string>{"docs", "web"}));
+  EXPECT_TRUE(deltas[0].removed.empty());
+  EXPECT_EQ(transcriptDeltas(), 1u);
+
+  runtime->ToggleMCPServer("docs", false);
+  Prompt();
+  Prompt();
+  deltas = mcpDeltas();
+  ASSERT_EQ(deltas.size(), 2u);
+  EXPECT_EQ(deltas[1].text,
+            "<system-reminder>\nThe following MCP servers have disconnected and their instructions above no longer "
+            "apply:\ndocs\n</system-reminder>");
+  EXPECT_TRUE(deltas[1].added.empty());
+  EXPECT_EQ(deltas[1].removed, (std::vector<std::string>{"docs"}));
+  EXPECT_EQ(transcriptDeltas(), 2u);
+}
+
+TEST_F(ReminderRuntimeTest, SixInvokedSkillsKeepTheFiveNewest) {
+  platform::FakeClock clock;
+  Config config = BaseConfig();
+  config.Bootstrap.Clock = &clock;
+  Build(std::move(config));
+  for (int i = 0; i < 6; ++i) {
+    clock.Advance(platform::Millisecond);
+    runtime->Bootstrap()->AddInvokedSkill("s" + std::to_string(i), "/skills/s" + std::to_string(i) + ".md",
+                                          std::string(20000, static_cast<char>('a' + i)), "");
+  }
+  loop::RunOptions options = RuntimeTestPeer::RunOptions(*runtime, Query());
+  ASSERT_TRUE(options.PreCompactHook);
+  auto hooked = options.PreCompactHook(platform::Context::Background(),
+                                       loop::PreCompactHookRequest{.SessionID = kTurnSession, .Trigger = "auto"});
+  ASSERT_TRUE(hooked.has_value()) << hooked.error().message();
+  std::vector<std::string> texts;
+  for (const auto& p : runtime->ConversationState()->CompactState()->Snapshot().Attachments) {
+    if (jsonvalue::StringValue(p.Get("source_attachment_type")) == "invoked_skills") {
+      texts.push_back(jsonvalue::StringValue(p.Get("message").Get("content")));
+    }
+  }
+  ASSERT_EQ(texts.size(), 1u);
+  std::string want =
+      "<system-reminder>\nThe following skills were invoked in this session. Continue to follow these guidelines:";
+  for (int i = 5; i >= 1; --i) {
+    want += std::string(i == 5 ? "\n\n" : "\n\n---\n\n") + "### Skill: s" + std::to_string(i) + "\nPath: /skills/s" +
+            std::to_string(i) + ".md\n\n" + std::string(20000, static_cast<char>('a' + i));
+  }
+  want += "\n</system-reminder>";
+  EXPECT_EQ(texts[0], want);
 }
 
 }  // namespace

@@ -26,6 +26,10 @@ class RuntimeTestPeer {
   static void ApplySkillResult(Runtime& runtime, const tool::Request& request, const tool::Result& result) {
     runtime.applySkillToolContextModifier(request, result);
   }
+  // The listings a query surfaces before its first request.
+  static void SurfaceListings(Runtime& runtime, const QueryConfig& query) {
+    runtime.surfaceQueryListings(query.SessionID, runtime.queryPermissionContext(query));
+  }
   static loop::MessageEmitter QueryEmitter(Runtime& runtime, const loop::MessageEmitter& emitter) {
     return runtime.queryEmitter(platform::Context::Background(), emitter);
   }
@@ -66,6 +70,9 @@ inline hooks::CommandResult HookResult(std::function<void(hooks::CommandResult&)
 struct TurnFixture : ::testing::Test {
   testing::TempDir dir;
   std::shared_ptr<testing::FakeHooks> hooks = std::make_shared<testing::FakeHooks>();
+  // The executor's skill discovery when set; a test's own store when set.
+  std::shared_ptr<executor::SkillDiscovery> skills;
+  std::shared_ptr<session::Store> store;
   std::shared_ptr<testing::RecordingRecorder> recorder;
   std::shared_ptr<testing::ScriptedClient> client =
       std::make_shared<testing::ScriptedClient>(AnswerEvents());
@@ -103,8 +110,10 @@ struct TurnFixture : ::testing::Test {
     c.NewToolExecutor = [this](const executor::Config& tools) {
       executor::Services services;
       services.Hooks = hooks;
+      if (skills) services.Skills = skills;
       return executor::NewRuntime(tools, services);
     };
+    if (store) c.NewStore = [s = store](std::string_view) { return s; };
     auto built = Runtime::New(std::move(config), std::move(c));
     ASSERT_TRUE(built.has_value()) << built.error().message();
     runtime = *built;

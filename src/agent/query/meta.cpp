@@ -7,8 +7,11 @@
 namespace quarn::query {
 
 std::string wrapInSystemReminder(std::string_view text) {
-  std::string out(kSystemReminderOpen);
-  out += platform::TrimSpaceView(text);
+  const std::string_view body = platform::TrimSpaceView(text);
+  std::string out;
+  out.reserve(kSystemReminderOpen.size() + body.size() + kSystemReminderClose.size());
+  out += kSystemReminderOpen;
+  out += body;
   out += kSystemReminderClose;
   return out;
 }
@@ -70,7 +73,10 @@ std::optional<protocol::ReceivedMessage> BuildUserMessage(std::string_view sessi
   // The record is the one decoding the object gives, filled from the parts
   // the object is made of: reading them back out of the tree would only
   // repeat what is known here.
-  const jsonvalue::Object envelope{{"content", *normalized}, {"role", kUserRole}};
+  // Members are set in key order, each one appended.
+  jsonvalue::Object envelope = jsonvalue::Object::New(2);
+  envelope.Set("content", *normalized);
+  envelope.Set("role", kUserRole);
   jsonvalue::Object object = jsonvalue::Object::New(5);
   if (meta) object.Set("is_meta", true);
   object.Set("message", envelope);

@@ -170,8 +170,18 @@ class FileRecorder final : public Recorder {
   }
 
   platform::Result<void> UpdateSessionID(std::string_view sessionID) override {
-    std::string id = TrimSpace(sessionID);
-    if (id.empty()) return {};
+    const std::string_view given = platform::TrimSpaceView(sessionID);
+    if (given.empty()) return {};
+    {
+      // Every message of a session carries its id: one that is already in
+      // place in every slot changes nothing.
+      std::shared_lock lock(mu_);
+      if (current_ == given && config_.SessionID == given &&
+          (config_.Resume == given || platform::TrimSpaceView(config_.Resume) != given)) {
+        return checkIDLocked(given);
+      }
+    }
+    std::string id(given);
     std::unique_lock lock(mu_);
     if (auto valid = checkIDLocked(id); !valid) return valid;
     const std::string old = effectiveLocked("");

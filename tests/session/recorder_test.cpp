@@ -278,6 +278,24 @@ TEST(FileRecorder, WithoutPersistenceReceivedMessagesMoveTheTailsAsWrittenOnesDo
   EXPECT_EQ(unwritten->CurrentSessionID(""), kOther);
 }
 
+TEST(FileRecorder, UpdatingToTheSameSessionIDTrimsTheSlotsAndStillChecksIt) {
+  RecorderFixture f;
+  const std::string padded = " " + std::string(kRecorderSID) + " ";
+  auto r = f.make({.Resume = padded, .SessionID = padded, .DisablePersistence = true});
+  ASSERT_TRUE(r->UpdateSessionID(kRecorderSID));
+  EXPECT_EQ(r->Snapshot().Config.SessionID, kRecorderSID);
+  EXPECT_EQ(r->Snapshot().Config.Resume, kRecorderSID);
+  ASSERT_TRUE(r->UpdateSessionID(padded));
+  EXPECT_EQ(r->Snapshot().CurrentSessionID, kRecorderSID);
+
+  auto invalid = f.make({.SessionID = "a/b"});
+  for (int i = 0; i < 2; ++i) {
+    auto updated = invalid->UpdateSessionID("a/b");
+    ASSERT_FALSE(updated.has_value());
+    EXPECT_EQ(updated.error().message(), R"(session: invalid session id "a/b")");
+  }
+}
+
 TEST(FileRecorder, ToolResultFiles) {
   RecorderFixture f;
   auto r = f.make({.SessionID = std::string(kRecorderSID)});

@@ -176,10 +176,12 @@ void Loop::recordDiscoveredSkillsLocked(const protocol::AttachmentMessage& attac
 
 void Loop::recordAttachmentReplayLocked(std::string_view type, bool transient,
                                         const std::vector<protocol::ReceivedMessage>& built) {
+  // The compact state keeps copies of its own.
   std::vector<Object> payloads;
+  payloads.reserve(built.size());
   for (const auto& m : built) {
     if (m.Raw.IsNull() || m.Raw.empty()) continue;
-    payloads.push_back(jsonvalue::CloneMapPreserveTypedSlices(m.Raw));
+    payloads.push_back(m.Raw);
   }
   if (payloads.empty()) return;
   compact::State& compactState = conversation_->CompactState();

@@ -235,7 +235,10 @@ std::vector<ContentBlock> DecodeContent(const Value& content) {
     Value raw = content.IsString() ? content : Value(text);
     TextBlock b;
     b.Text = std::move(text);
-    detail::BlockAccess::SetRaw(b, Object{{"type", Value(kBlockText)}, {"text", std::move(raw)}});
+    Object block = Object::New(2);  // keys in their order: each one is appended
+    block.Set("text", std::move(raw));
+    block.Set("type", Value(kBlockText));
+    detail::BlockAccess::SetRaw(b, std::move(block));
     out.emplace_back(std::move(b));
     return out;
   }

@@ -69,13 +69,23 @@ jsonvalue::Object normalizeTranscriptEntry(const jsonvalue::Object& entry, std::
   return out;
 }
 
-jsonvalue::Object transcriptEntryFromMessage(const protocol::ReceivedMessage& message) {
+bool hasTranscriptEntry(const protocol::ReceivedMessage& message) {
   const std::string& type = message.Type;
   if (type != protocol::kMessageUser && type != protocol::kMessageSystem && type != protocol::kMessageAssistant &&
       type != protocol::kMessageAttachment) {
-    return jsonvalue::Object();
+    return false;
   }
-  if (message.Raw.IsNull() || message.Raw.empty()) return jsonvalue::Object();
+  return !message.Raw.IsNull() && !message.Raw.empty();
+}
+
+std::string transcriptEntrySessionID(const protocol::ReceivedMessage& message) {
+  if (message.SessionID.empty()) return jsonvalue::TrimmedStringValue(message.Raw.Get(kSessionIDKey));
+  return TrimSpace(message.SessionID);
+}
+
+jsonvalue::Object transcriptEntryFromMessage(const protocol::ReceivedMessage& message) {
+  if (!hasTranscriptEntry(message)) return jsonvalue::Object();
+  const std::string& type = message.Type;
   jsonvalue::Object entry = normalizeTranscriptEntry(message.Raw, message.SessionID);
   entry.Set("type", type);
   if (type == protocol::kMessageUser) {

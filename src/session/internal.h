@@ -92,6 +92,12 @@ class PathResolver {
 
 // The entry of a recorded message; a null object when it is not recorded.
 jsonvalue::Object transcriptEntryFromMessage(const protocol::ReceivedMessage& message);
+// True when transcriptEntryFromMessage gives the message an entry: a user,
+// system, assistant or attachment message with a raw object that has keys.
+bool hasTranscriptEntry(const protocol::ReceivedMessage& message);
+// The "sessionId" of the message's entry, trimmed: the message's own session
+// id when it has one, else the raw object's "sessionId".
+std::string transcriptEntrySessionID(const protocol::ReceivedMessage& message);
 // A deep copy with "sessionId" set from |sessionID| (trimmed; only blanks
 // remove it; empty leaves it). Null for an entry without keys.
 jsonvalue::Object normalizeTranscriptEntry(const jsonvalue::Object& entry, std::string_view sessionID);

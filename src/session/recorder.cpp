@@ -28,6 +28,7 @@ using platform::TrimSpace;
 constexpr int64_t kDefaultPreviewSize = 2000;
 constexpr std::string_view kModeNormal = "normal";
 constexpr std::string_view kModeCoordinator = "coordinator";
+constexpr std::string_view kErrInboundUUID = "session: generate inbound uuid failed: ";
 
 std::string firstNonBlank(std::initializer_list<std::string_view> values) {
   for (std::string_view v : values) {
@@ -169,8 +170,18 @@ class FileRecorder final : public Recorder {
   }
 
   platform::Result<void> UpdateSessionID(std::string_view sessionID) override {
-    std::string id = TrimSpace(sessionID);
-    if (id.empty()) return {};
+    const std::string_view given = platform::TrimSpaceView(sessionID);
+    if (given.empty()) return {};
+    {
+      // Every message of a session carries its id: one that is already in
+      // place in every slot changes nothing.
+      std::shared_lock lock(mu_);
+      if (current_ == given && config_.SessionID == given &&
+          (config_.Resume == given || platform::TrimSpaceView(config_.Resume) != given)) {
+        return checkIDLocked(given);
+      }
+    }
+    std::string id(given);
     std::unique_lock lock(mu_);
     if (auto valid = checkIDLocked(id); !valid) return valid;
     const std::string old = effectiveLocked("");
@@ -234,6 +245,7 @@ class FileRecorder final : public Recorder {
 
   platform::Result<void> RecordReceivedMessage(std::string_view fallback,
                                                const protocol::ReceivedMessage& message) override {
+    if (!persist()) return advanceUnpersistedLocked(fallback, message);
     jsonvalue::Object entry = transcriptEntryFromMessage(message);
     if (entry.IsNull() || entry.empty()) return {};
     std::unique_lock lock(mu_);
@@ -257,7 +269,7 @@ class FileRecorder final : public Recorder {
     }
     if (jsonvalue::TrimmedStringValue(entry.Get("uuid")).empty()) {
       auto uuid = filesystem::NewRandomUUID();
-      if (!uuid) return platform::Fail(platform::Error::Wrap("session: generate inbound uuid failed: ", uuid.error()));
+      if (!uuid) return platform::Fail(platform::Error::Wrap(kErrInboundUUID, uuid.error()));
       entry.Set("uuid", *uuid);
     }
     if (jsonvalue::TrimmedStringValue(entry.Get("timestamp")).empty()) entry.Set("timestamp", nowTimestamp());
@@ -274,6 +286,32 @@ class FileRecorder final : public Recorder {
     }
     if (!isProgress(entry)) setTailLocked(id, agent, jsonvalue::TrimmedStringValue(entry.Get("uuid")));
     return title;
+  }
+
+  // Without persistence no entry is built: only the session id and the tail
+  // advance as recording the entry would move them, read from the message
+  // where the entry would hold them.
+  platform::Result<void> advanceUnpersistedLocked(std::string_view fallback,
+                                                  const protocol::ReceivedMessage& message) {
+    if (!hasTranscriptEntry(message)) return {};
+    std::unique_lock lock(mu_);
+    std::string id = transcriptEntrySessionID(message);
+    if (id.empty()) id = TrimSpace(effectiveLocked(fallback));
+    if (id.empty()) return {};
+    const std::string agent = sidechainAgentID(message.Raw);
+    if (std::string messageID = TrimSpace(message.SessionID); !messageID.empty() && messageID != current_) {
+      current_ = messageID;
+      config_.SessionID = messageID;
+      id = std::move(messageID);
+    }
+    std::string uuid = jsonvalue::TrimmedStringValue(message.Raw.Get("uuid"));
+    if (uuid.empty()) {
+      auto generated = filesystem::NewRandomUUID();
+      if (!generated) return platform::Fail(platform::Error::Wrap(kErrInboundUUID, generated.error()));
+      uuid = std::move(*generated);
+    }
+    setTailLocked(id, agent, uuid);
+    return {};
   }
 
   platform::Result<void> UpdateReceivedMessage(std::string_view fallback,

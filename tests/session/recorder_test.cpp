@@ -231,6 +231,71 @@ TEST(FileRecorder, WithoutPersistenceOnlyTheBookkeepingRuns) {
   EXPECT_FALSE(std::filesystem::exists(f.dir.Join("config")));
 }
 
+// Without persistence the ids and tails move as they do when entries are
+// written: the next outbound payload links to the same parents.
+TEST(FileRecorder, WithoutPersistenceReceivedMessagesMoveTheTailsAsWrittenOnesDo) {
+  RecorderFixture f;
+  auto written = f.make({.SessionID = std::string(kRecorderSID)});
+  auto unwritten = f.make({.SessionID = std::string(kRecorderSID), .DisablePersistence = true});
+  struct Step {
+    const char* Wire;
+    const char* Want;  // the main tail afterwards; "*" for a generated uuid
+  };
+  const std::string other(kOther);
+  const std::string moved = R"({"type":"user","session_id":")" + other +
+                            R"(","uuid":" u4 ","message":{"role":"user","content":"d"}})";
+  const Step steps[] = {
+      {R"({"type":"user","uuid":"u1","message":{"role":"user","content":"a"}})", "u1"},
+      {R"({"type":"result","subtype":"success","uuid":"r1"})", "u1"},
+      {R"({"type":"tool_progress","uuid":"p1"})", "u1"},
+      {R"({"type":"assistant","uuid":"s1","isSidechain":true,"agentId":" a1 ","message":{"role":"assistant","content":[]}})", "u1"},
+      {R"({"type":"attachment","uuid":"u2","attachment":{"type":"plan_mode"}})", "u2"},
+      {R"({"type":"user","session_id":"   ","uuid":"u3","message":{"role":"user","content":"c"}})", "u3"},
+      {moved.c_str(), "u4"},
+      {R"({"type":"system","subtype":"informational","content":"x"})", "*"},
+  };
+  size_t at = 0;
+  for (const auto& step : steps) {
+    const auto m = message(step.Wire);
+    ASSERT_TRUE(written->RecordReceivedMessage("default", m)) << step.Wire;
+    ASSERT_TRUE(unwritten->RecordReceivedMessage("default", m)) << step.Wire;
+    const std::string want = step.Want;
+    if (want == "*") {
+      EXPECT_EQ(unwritten->Snapshot().LastUUID.size(), 36u) << step.Wire;
+    } else {
+      EXPECT_EQ(written->Snapshot().LastUUID, want) << step.Wire;
+      EXPECT_EQ(unwritten->Snapshot().LastUUID, want) << step.Wire;
+    }
+    EXPECT_EQ(unwritten->CurrentSessionID(""), written->CurrentSessionID("")) << step.Wire;
+    // The sidechain's tail, before the session id moves on.
+    if (++at != 6) continue;
+    for (auto& r : {written, unwritten}) {
+      auto sidechain = r->PrepareOutboundPayload(Obj(R"({"type":"user","isSidechain":true,"agentId":"a1"})"), "");
+      ASSERT_TRUE(sidechain.has_value());
+      EXPECT_EQ(str(sidechain->Get("parentUuid")), "s1");
+    }
+  }
+  EXPECT_EQ(unwritten->CurrentSessionID(""), kOther);
+}
+
+TEST(FileRecorder, UpdatingToTheSameSessionIDTrimsTheSlotsAndStillChecksIt) {
+  RecorderFixture f;
+  const std::string padded = " " + std::string(kRecorderSID) + " ";
+  auto r = f.make({.Resume = padded, .SessionID = padded, .DisablePersistence = true});
+  ASSERT_TRUE(r->UpdateSessionID(kRecorderSID));
+  EXPECT_EQ(r->Snapshot().Config.SessionID, kRecorderSID);
+  EXPECT_EQ(r->Snapshot().Config.Resume, kRecorderSID);
+  ASSERT_TRUE(r->UpdateSessionID(padded));
+  EXPECT_EQ(r->Snapshot().CurrentSessionID, kRecorderSID);
+
+  auto invalid = f.make({.SessionID = "a/b"});
+  for (int i = 0; i < 2; ++i) {
+    auto updated = invalid->UpdateSessionID("a/b");
+    ASSERT_FALSE(updated.has_value());
+    EXPECT_EQ(updated.error().message(), R"(session: invalid session id "a/b")");
+  }
+}
+
 TEST(FileRecorder, ToolResultFiles) {
   RecorderFixture f;
   auto r = f.make({.SessionID = std::string(kRecorderSID)});

@@ -7,8 +7,11 @@
 namespace quarn::query {
 
 std::string wrapInSystemReminder(std::string_view text) {
-  std::string out(kSystemReminderOpen);
-  out += platform::TrimSpaceView(text);
+  const std::string_view body = platform::TrimSpaceView(text);
+  std::string out;
+  out.reserve(kSystemReminderOpen.size() + body.size() + kSystemReminderClose.size());
+  out += kSystemReminderOpen;
+  out += body;
   out += kSystemReminderClose;
   return out;
 }
@@ -29,6 +32,8 @@ jsonvalue::List wrapTextBlocksInSystemReminder(const jsonvalue::List& blocks) {
 }
 
 namespace {
+
+constexpr std::string_view kUserRole = "user";
 
 std::optional<jsonvalue::Value> normalizeMetaUserContent(const jsonvalue::Value& content,
                                                          bool wrap) {
@@ -63,16 +68,35 @@ std::optional<protocol::ReceivedMessage> BuildUserMessage(std::string_view sessi
                                                           std::string_view uuid) {
   auto normalized = normalizeMetaUserContent(content, wrap);
   if (!normalized) return std::nullopt;
-  jsonvalue::Object object{
-      {"type", protocol::kMessageUser},
-      {"message", jsonvalue::Object{{"role", "user"}, {"content", std::move(*normalized)}}},
-  };
+  const std::string_view session = platform::TrimSpaceView(sessionID);
+  const std::string_view id = platform::TrimSpaceView(uuid);
+  // The record is the one decoding the object gives, filled from the parts
+  // the object is made of: reading them back out of the tree would only
+  // repeat what is known here.
+  // Members are set in key order, each one appended.
+  jsonvalue::Object envelope = jsonvalue::Object::New(2);
+  envelope.Set("content", *normalized);
+  envelope.Set("role", kUserRole);
+  jsonvalue::Object object = jsonvalue::Object::New(5);
   if (meta) object.Set("is_meta", true);
-  if (auto id = platform::TrimSpaceView(sessionID); !id.empty()) object.Set("session_id", id);
-  if (auto id = platform::TrimSpaceView(uuid); !id.empty()) object.Set("uuid", id);
-  auto decoded = protocol::DecodeMessage(object);
-  if (!decoded) return std::nullopt;
-  return std::move(*decoded);
+  object.Set("message", envelope);
+  if (!session.empty()) object.Set("session_id", session);
+  object.Set("type", protocol::kMessageUser);
+  if (!id.empty()) object.Set("uuid", id);
+
+  protocol::UserMessage user;
+  user.Message.Role = kUserRole;
+  user.Message.Content = protocol::DecodeContent(*normalized);
+  user.Message.Additional = envelope;
+  user.IsMeta = meta;
+  user.IsSynthetic = meta;
+  protocol::ReceivedMessage message;
+  message.Type = protocol::kMessageUser;
+  message.SessionID = session;
+  message.UUID = id;
+  message.Raw = std::move(object);
+  message.SetPayload(std::move(user));
+  return message;
 }
 
 std::optional<protocol::ReceivedMessage> BuildSystemReminderMetaUserMessage(

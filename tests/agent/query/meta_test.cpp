@@ -12,6 +12,28 @@ namespace {
 
 using quarn::testing::Parse;
 
+// The built record is the one its own object decodes to, field by field.
+void expectSameAsDecoded(const protocol::ReceivedMessage& built, std::string_view name) {
+  auto decoded = protocol::DecodeMessage(built.Raw);
+  ASSERT_TRUE(decoded.has_value()) << name;
+  EXPECT_EQ(jsonvalue::Stringify(built.ToMap()), jsonvalue::Stringify(decoded->ToMap())) << name;
+  EXPECT_EQ(built.ParentToolUseID, decoded->ParentToolUseID) << name;
+  const protocol::UserMessage* a = built.User();
+  const protocol::UserMessage* b = decoded->User();
+  ASSERT_NE(a, nullptr) << name;
+  ASSERT_NE(b, nullptr) << name;
+  EXPECT_EQ(a->Message.Usage.IsNull(), b->Message.Usage.IsNull()) << name;
+  EXPECT_EQ(a->Message.StopReason.IsAbsent(), b->Message.StopReason.IsAbsent()) << name;
+  EXPECT_EQ(a->ToolUseResult.IsAbsent(), b->ToolUseResult.IsAbsent()) << name;
+  EXPECT_TRUE(a->Message.Additional.SharesWith(built.Raw.Get("message").AsObject())) << name;
+  ASSERT_EQ(a->Message.Content.size(), b->Message.Content.size()) << name;
+  for (size_t i = 0; i < a->Message.Content.size(); ++i) {
+    EXPECT_EQ(jsonvalue::Stringify(a->Message.Content[i].RawPayload()),
+              jsonvalue::Stringify(b->Message.Content[i].RawPayload()))
+        << name << " block " << i;
+  }
+}
+
 TEST(BuildUserMessage, NormalisesContent) {
   struct Case {
     const char* Name;
@@ -40,6 +62,7 @@ TEST(BuildUserMessage, NormalisesContent) {
     EXPECT_EQ(m->SessionID, "sess") << c.Name;
     EXPECT_TRUE(jsonvalue::BoolValue(m->Raw.Get("is_meta"))) << c.Name;
     EXPECT_FALSE(m->Raw.Has("uuid")) << c.Name;
+    expectSameAsDecoded(*m, c.Name);
   }
   auto plain = BuildUserMessage("  ", jsonvalue::Value("x"), false, false, " u1 ");
   ASSERT_TRUE(plain.has_value());
@@ -47,6 +70,7 @@ TEST(BuildUserMessage, NormalisesContent) {
   EXPECT_FALSE(plain->Raw.Has("session_id"));
   EXPECT_EQ(plain->UUID, "u1");
   ASSERT_NE(plain->User(), nullptr);
+  expectSameAsDecoded(*plain, "plain");
 }
 
 TEST(BuildSystemReminderMetaUserMessage, WrapsTrimmedText) {

@@ -324,10 +324,9 @@ std::vector<protocol::ReceivedMessage> AssignInternalMutableMessageUUIDs(
     auto& message = messages[i];
     if (!platform::IsBlank(message.UUID)) continue;
     message.UUID = std::string(parent) + "-internal-" + platform::FormatUint(i + 1);
-    jsonvalue::Object raw = message.Raw.IsNull() ? jsonvalue::Object::New()
-                                                 : jsonvalue::CloneMapPreserveTypedSlices(message.Raw);
-    raw.Set("uuid", message.UUID);
-    message.Raw = std::move(raw);
+    // A change of a tree copies only the node it changes, so whoever shares
+    // the raw object keeps it as it was.
+    message.Raw.Set("uuid", message.UUID);
   }
   return messages;
 }

@@ -251,8 +251,10 @@ Object Loop::applyAPIContextManagementLocked(const Object& payload) {
 
 void Loop::observeCachedMicrocompactResponseLocked(IncomingDecision& decision,
                                                    const protocol::ReceivedMessage& message) {
-  if (!cachedMicrocompactConfigLocked().Enabled) return;
+  // The type test first: the settings look the model up, and most messages
+  // are of neither type.
   if (message.Type != protocol::kMessageAssistant && message.Type != protocol::kMessageResult) return;
+  if (!cachedMicrocompactConfigLocked().Enabled) return;
   compact::State& state = conversation_->CompactState();
   state.MarkCachedMicrocompactToolsSentToAPI();
   const auto pending = state.PendingCachedMicrocompactBoundary();

@@ -121,7 +121,7 @@ void Loop::handleAttachmentLocked(const protocol::ReceivedMessage& message,
     track(message.UUID);
     for (const auto& m : built) track(m.UUID);
   } else {
-    trackAttemptPersistentAttachmentStateLocked(built, message);
+    trackAttemptPersistentAttachmentStateLocked(type, built, message);
   }
   for (const auto& m : built) conversation_->AppendMutableMessage(m);
   recordAttachmentReplayLocked(type, transient, built);
@@ -142,13 +142,12 @@ void Loop::handleAttachmentLocked(const protocol::ReceivedMessage& message,
 }
 
 void Loop::trackAttemptPersistentAttachmentStateLocked(
-    const std::vector<protocol::ReceivedMessage>& built, const protocol::ReceivedMessage& message) {
-  const std::string type = attachmentType(message);
+    std::string_view type, const std::vector<protocol::ReceivedMessage>& built,
+    const protocol::ReceivedMessage& message) {
   if (type.empty()) return;
-  if (!state_.Attempt.AttachmentBackups.contains(type)) {
+  if (auto& backups = state_.Attempt.AttachmentBackups; backups.find(type) == backups.end()) {
     auto group = conversation_->CompactState().LookupAttachmentGroup(type);
-    state_.Attempt.AttachmentBackups.emplace(
-        type, AttachmentGroupBackup{group.has_value(), group.value_or(std::vector<Object>{})});
+    backups.emplace(type, AttachmentGroupBackup{group.has_value(), std::move(group).value_or(std::vector<Object>{})});
   }
   const auto add = [&](std::string_view uuid) {
     if (auto trimmed = platform::TrimSpace(uuid); !trimmed.empty()) {
@@ -177,10 +176,12 @@ void Loop::recordDiscoveredSkillsLocked(const protocol::AttachmentMessage& attac
 
 void Loop::recordAttachmentReplayLocked(std::string_view type, bool transient,
                                         const std::vector<protocol::ReceivedMessage>& built) {
+  // The compact state keeps copies of its own.
   std::vector<Object> payloads;
+  payloads.reserve(built.size());
   for (const auto& m : built) {
     if (m.Raw.IsNull() || m.Raw.empty()) continue;
-    payloads.push_back(jsonvalue::CloneMapPreserveTypedSlices(m.Raw));
+    payloads.push_back(m.Raw);
   }
   if (payloads.empty()) return;
   compact::State& compactState = conversation_->CompactState();
@@ -191,23 +192,23 @@ void Loop::recordAttachmentReplayLocked(std::string_view type, bool transient,
   }
 }
 
-std::pair<protocol::ReceivedMessage, bool> Loop::applyPendingAttachmentState(
+std::optional<protocol::ReceivedMessage> Loop::applyPendingAttachmentState(
     const protocol::ReceivedMessage& message) {
   const auto* result = message.Result();
-  if (!result || result->StructuredOutput.IsPresent()) return {message, false};
+  if (!result || result->StructuredOutput.IsPresent()) return std::nullopt;
   jsonvalue::Value value;
   {
     std::lock_guard lock(mu_);
     value = conversation_->StructuredOutputTool();
   }
-  if (value.IsAbsent()) return {message, false};
+  if (value.IsAbsent()) return std::nullopt;
   protocol::ReceivedMessage copy = message;
   protocol::ResultMessage patched = *result;
   patched.StructuredOutput = value;
   copy.SetPayload(std::move(patched));
   copy.Raw = jsonvalue::CloneMap(message.Raw);
   copy.Raw.Set("structured_output", jsonvalue::CloneValue(value));
-  return {std::move(copy), true};
+  return copy;
 }
 
 }  // namespace quarn::loop

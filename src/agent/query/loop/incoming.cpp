@@ -41,12 +41,13 @@ platform::Result<IncomingDecision> Loop::HandleIncoming(const protocol::Received
   if (shouldSuppressIncoming(incoming)) return IncomingDecision{};
   if (isTransientSystemMessage(incoming)) return IncomingDecision{.Apply = true, .Emit = true};
   prepareRecoveryStateBeforeRecord(incoming);
-  auto [message, changed] = applyPendingAttachmentState(incoming);
+  const std::optional<protocol::ReceivedMessage> patched = applyPendingAttachmentState(incoming);
+  const protocol::ReceivedMessage& message = patched ? *patched : incoming;
   if (auto recorded = conversation_->RecordMessage(message); !recorded) {
     return std::unexpected(recorded.error());
   }
   IncomingDecision decision{.Apply = true, .Emit = true};
-  if (changed) decision.Replacement = message;
+  if (patched) decision.Replacement = message;
   const RecoveryKind kind = ClassifyRecoveryKind(message);
   applyEmitGating(decision, message);
 

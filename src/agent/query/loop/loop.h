@@ -578,8 +578,11 @@ class Loop {
   void recordAttachmentReplayLocked(std::string_view type, bool transient,
                                     const std::vector<protocol::ReceivedMessage>& built);
   void trackAttemptPersistentAttachmentStateLocked(
-      const std::vector<protocol::ReceivedMessage>& built, const protocol::ReceivedMessage& message);
-  std::pair<protocol::ReceivedMessage, bool> applyPendingAttachmentState(
+      std::string_view type, const std::vector<protocol::ReceivedMessage>& built,
+      const protocol::ReceivedMessage& message);
+  // The message with the pending structured output set; nullopt when it
+  // stays as it is.
+  std::optional<protocol::ReceivedMessage> applyPendingAttachmentState(
       const protocol::ReceivedMessage& message);
 
   // The outbound message pipeline over one prepared payload.

@@ -185,14 +185,13 @@ TEST_F(OutboundTest, EmittedMessagesAreRecordedOnceAndEmitterMayReenter) {
 
 TEST_F(OutboundTest, PendingStructuredOutputIsAddedToResult) {
   const auto result = Msg(R"({"type":"result","subtype":"success","result":"ok"})");
-  auto [same, changed] = loop->applyPendingAttachmentState(result);
-  EXPECT_FALSE(changed);
+  EXPECT_FALSE(loop->applyPendingAttachmentState(result).has_value());
   conversation->SetStructuredOutputTool(jsonvalue::Object{{"answer", 42}});
-  auto [patched, set] = loop->applyPendingAttachmentState(result);
-  ASSERT_TRUE(set);
-  EXPECT_EQ(jsonvalue::IntValue(patched.Raw.Get("structured_output").Get("answer")), 42);
-  ASSERT_NE(patched.Result(), nullptr);
-  EXPECT_EQ(jsonvalue::IntValue(patched.Result()->StructuredOutput.Get("answer")), 42);
+  auto patched = loop->applyPendingAttachmentState(result);
+  ASSERT_TRUE(patched.has_value());
+  EXPECT_EQ(jsonvalue::IntValue(patched->Raw.Get("structured_output").Get("answer")), 42);
+  ASSERT_NE(patched->Result(), nullptr);
+  EXPECT_EQ(jsonvalue::IntValue(patched->Result()->StructuredOutput.Get("answer")), 42);
   EXPECT_FALSE(result.Raw.Has("structured_output"));
 }
 

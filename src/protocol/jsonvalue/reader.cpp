@@ -1,4 +1,5 @@
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,6 +64,10 @@ inline int HexDigit(unsigned char c) {
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";
 
+// Decoded texts up to this size are copied into a node of their exact size
+// (one block); longer ones keep the decoding buffer.
+constexpr size_t kFlatCopyMax = 4096;
+
 // A byte as error messages quote it.
 std::string QuoteChar(unsigned char c) {
   switch (c) {
@@ -98,7 +103,10 @@ std::string QuoteChar(unsigned char c) {
 // Reused between calls on one thread; a parse never re-enters itself.
 struct Scratch {
   std::vector<Value> items;
-  std::vector<Member> members;
+  std::vector<detail::PendingMember> members;
+  // Decoded keys (with escapes) that pending members point at.
+  std::vector<std::unique_ptr<std::string>> keys;
+  std::string text;  // a string being decoded
   std::vector<uint32_t> frames;  // start index << 1 | is-object
   bool busy = false;
 };
@@ -112,7 +120,9 @@ class Parser {
         options_(options),
         items_(scratch.items),
         members_(scratch.members),
-        frames_(scratch.frames) {}
+        keys_(scratch.keys),
+        frames_(scratch.frames),
+        owned_(scratch.text) {}
 
   platform::Result<Value> Run(bool strict, size_t* consumed) {
     Value v;
@@ -449,7 +459,8 @@ class Parser {
     if (!ReadString(owned_, view)) return false;
     if (view.size() <= A::kSmallMax) {
       out = A::SmallString(view, false);
-    } else if (view.data() == owned_.data()) {
+    } else if (view.data() == owned_.data() && view.size() > kFlatCopyMax) {
+      // A long decoded text is handed over rather than copied.
       out = Value(std::move(owned_));
       owned_ = std::string();
     } else {
@@ -463,7 +474,11 @@ class Parser {
     if (*p_ != '"') return SyntaxFalse(*p_, context, p_);
     std::string_view view;
     if (!ReadString(keyBuf_, view)) return false;
-    members_.push_back(Member{std::string(view), Value()});
+    if (view.data() == keyBuf_.data()) {  // keyBuf_ is reused for the next key
+      keys_.push_back(std::make_unique<std::string>(view));
+      view = *keys_.back();
+    }
+    members_.push_back(detail::PendingMember{view, Value()});
     SkipSpace();
     if (p_ == end_) return EofFalse();
     if (*p_ != ':') return SyntaxFalse(*p_, "after object key", p_);
@@ -472,15 +487,13 @@ class Parser {
   }
 
   Value CloseObject(size_t start) {
-    auto* node = detail::ObjectNode::Make(members_.size() - start);
-    detail::MoveSortedMembers(members_.data() + start, members_.size() - start, node->members);
+    auto* node = detail::MakeObject(members_.data() + start, members_.size() - start);
     members_.resize(start);
     return A::AdoptObjectValue(node);
   }
 
   Value CloseList(size_t start) {
-    auto* node = new detail::ListNode();
-    node->items.reserve(items_.size() - start);
+    auto* node = detail::ListNode::Make(items_.size() - start);
     for (size_t i = start; i < items_.size(); ++i) node->items.push_back(std::move(items_[i]));
     items_.resize(start);
     return A::AdoptListValue(node);
@@ -491,9 +504,10 @@ class Parser {
   const unsigned char* const end_;
   const DecodeOptions& options_;
   std::vector<Value>& items_;
-  std::vector<Member>& members_;
+  std::vector<detail::PendingMember>& members_;
+  std::vector<std::unique_ptr<std::string>>& keys_;
   std::vector<uint32_t>& frames_;
-  std::string owned_;
+  std::string& owned_;
   std::string keyBuf_;
   std::optional<platform::Error> error_;  // built only on failure
 };
@@ -513,9 +527,11 @@ platform::Result<Value> Decode(std::string_view text, const DecodeOptions& optio
   scratch.items.clear();
   scratch.members.clear();
   scratch.frames.clear();
+  scratch.keys.clear();
+  if (scratch.text.capacity() > 65536) std::string().swap(scratch.text);
   // Keep the buffers for the next line, but not a huge document's worth.
   if (scratch.items.capacity() > 65536) std::vector<Value>().swap(scratch.items);
-  if (scratch.members.capacity() > 65536) std::vector<Member>().swap(scratch.members);
+  if (scratch.members.capacity() > 65536) std::vector<detail::PendingMember>().swap(scratch.members);
   if (scratch.frames.capacity() > 65536) std::vector<uint32_t>().swap(scratch.frames);
   scratch.busy = false;
   return result;

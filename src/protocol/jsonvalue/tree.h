@@ -18,6 +18,8 @@
 // reads it.
 
 #include <atomic>
+#include <bit>
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -434,9 +436,100 @@ class List {
   detail::ListNode* node_ = nullptr;
 };
 
+// A member's key: converts to std::string_view and compares like a string.
+// Keys of up to 7 bytes are stored inline; a longer one points at a
+// length-prefixed copy in the block of the object that holds it, or, for a
+// key made on its own, in a block of its own. Copies of a key are
+// independent of the object they came from.
+class Key {
+ public:
+  Key() noexcept = default;
+  explicit Key(std::string_view s);
+  Key(const Key& other) : raw_(other.raw_) {
+    if (!(raw_ & kInlineBit)) copyOut();
+  }
+  Key(Key&& other) noexcept : raw_(std::exchange(other.raw_, kEmpty)) {}
+  Key& operator=(const Key& other) {
+    if (this != &other) {
+      Key copy(other);
+      std::swap(raw_, copy.raw_);
+    }
+    return *this;
+  }
+  Key& operator=(Key&& other) noexcept {
+    if (this != &other) {
+      release();
+      raw_ = std::exchange(other.raw_, kEmpty);
+    }
+    return *this;
+  }
+  ~Key() { release(); }
+
+  std::string_view view() const noexcept {
+    if (raw_ & kInlineBit) {
+      return std::string_view(reinterpret_cast<const char*>(&raw_) + 1, static_cast<size_t>((raw_ & 0xFF) >> 1));
+    }
+    const auto* block = reinterpret_cast<const uint32_t*>(raw_ & ~kTagMask);
+    return std::string_view(reinterpret_cast<const char*>(block + 1), *block);
+  }
+  operator std::string_view() const noexcept { return view(); }
+  explicit operator std::string() const { return std::string(view()); }
+  const char* data() const noexcept { return view().data(); }
+  size_t size() const noexcept { return view().size(); }
+  bool empty() const noexcept { return raw_ == kEmpty; }
+
+  friend bool operator==(const Key& a, const Key& b) noexcept {
+    return a.raw_ == b.raw_ || (!((a.raw_ | b.raw_) & kInlineBit) && a.view() == b.view());
+  }
+  friend bool operator==(const Key& a, std::string_view b) noexcept { return a.view() == b; }
+  friend std::strong_ordering operator<=>(const Key& a, const Key& b) noexcept { return a.view() <=> b.view(); }
+  friend std::strong_ordering operator<=>(const Key& a, std::string_view b) noexcept {
+    return a.view() <=> b;
+  }
+  friend std::string operator+(const std::string& a, const Key& b) {
+    std::string out;
+    out.reserve(a.size() + b.size());
+    out += a;
+    out += b.view();
+    return out;
+  }
+  friend std::string operator+(std::string&& a, const Key& b) {
+    a += b.view();
+    return std::move(a);
+  }
+  friend std::string operator+(const char* a, const Key& b) { return std::string(a) + b; }
+  friend std::string operator+(const Key& a, std::string_view b) {
+    std::string out(a.view());
+    out += b;
+    return out;
+  }
+
+ private:
+  friend struct DetailAccess;
+  static_assert(std::endian::native == std::endian::little, "inline keys use the low byte as their tag");
+  // Inline: the low byte is (length << 1) | 1 and the text follows; unused
+  // bytes are zero, so equal short keys have equal words. Otherwise a pointer
+  // to a uint32 length and the text, with kOwnedBit set when the key frees it.
+  static constexpr uintptr_t kInlineBit = 1;
+  static constexpr uintptr_t kOwnedBit = 2;
+  static constexpr uintptr_t kTagMask = 3;
+  static constexpr uintptr_t kEmpty = kInlineBit;
+  static constexpr size_t kInlineMax = sizeof(uintptr_t) - 1;
+  void release() noexcept {
+    if ((raw_ & kTagMask) == kOwnedBit) freeOwned();
+  }
+  void copyOut();
+  void freeOwned() noexcept;
+  uintptr_t raw_ = kEmpty;
+};
+
+static_assert(sizeof(Key) == 8);
+
 struct Member {
-  std::string key;
+  Key key;
   Value value;
 };
+
+static_assert(sizeof(Member) == 24);
 
 }  // namespace quarn::jsonvalue

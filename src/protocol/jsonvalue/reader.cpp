@@ -318,19 +318,23 @@ class Parser {
   }
 
   // Reads the string at p_ (on '"'). On the fast path (no escapes, valid
-  // UTF-8) |view| points into the input; otherwise |owned| holds the text
-  // and |view| points at it.
-  bool ReadString(std::string& owned, std::string_view& view) {
+  // UTF-8) the result points into the input; otherwise |owned| holds the
+  // text and the result points at it. A failure gives a view with no data
+  // (a text read always has some: it points into the input or |owned|).
+  // The view is returned rather than stored, so it stays in registers.
+  std::string_view ReadString(std::string& owned) {
     const unsigned char* const start = p_ + 1;
     const unsigned char* p = start;
     for (;;) {
       p = ScanString(p, end_);
-      if (p == end_) return EofFalse();
+      if (p == end_) {
+        EofFalse();
+        return {};
+      }
       const unsigned char c = *p;
       if (c == '"') {
-        view = std::string_view(reinterpret_cast<const char*>(start), static_cast<size_t>(p - start));
         p_ = p + 1;
-        return true;
+        return std::string_view(reinterpret_cast<const char*>(start), static_cast<size_t>(p - start));
       }
       if (c >= 0x80) {
         const unsigned char* q = SkipValidUTF8(p, end_);
@@ -339,16 +343,16 @@ class Parser {
           continue;
         }
       } else if (c < 0x20) {
-        return SyntaxFalse(c, "in string literal", p);
+        SyntaxFalse(c, "in string literal", p);
+        return {};
       }
       break;  // an escape or an invalid byte
     }
     owned.clear();
     owned.reserve(EstimateRest(p) + static_cast<size_t>(p - start));
     owned.append(reinterpret_cast<const char*>(start), static_cast<size_t>(p - start));
-    if (!DecodeRest(p, owned)) return false;
-    view = owned;
-    return true;
+    if (!DecodeRest(p, owned)) return {};
+    return owned;
   }
 
   // Raw length up to the closing quote (escapes skipped), for sizing.
@@ -455,8 +459,8 @@ class Parser {
   }
 
   bool StringValueAt(Value& out) {
-    std::string_view view;
-    if (!ReadString(owned_, view)) return false;
+    const std::string_view view = ReadString(owned_);
+    if (!view.data()) return false;
     if (view.size() <= A::kSmallMax) {
       out = A::SmallString(view, false);
     } else if (view.data() == owned_.data() && view.size() > kFlatCopyMax) {
@@ -472,13 +476,13 @@ class Parser {
   bool BeginMember(const char* context) {
     if (p_ == end_) return EofFalse();
     if (*p_ != '"') return SyntaxFalse(*p_, context, p_);
-    std::string_view view;
-    if (!ReadString(keyBuf_, view)) return false;
+    std::string_view view = ReadString(keyBuf_);
+    if (!view.data()) return false;
     if (view.data() == keyBuf_.data()) {  // keyBuf_ is reused for the next key
       keys_.push_back(std::make_unique<std::string>(view));
       view = *keys_.back();
     }
-    members_.push_back(detail::PendingMember{view, Value()});
+    members_.emplace_back(view);  // made in place, not copied from a temporary
     SkipSpace();
     if (p_ == end_) return EofFalse();
     if (*p_ != ':') return SyntaxFalse(*p_, "after object key", p_);

@@ -134,19 +134,19 @@ class Record {
 // are stored inline, everything else in a shared node.
 class Value {
  public:
-  Value() noexcept { u_.big.rep = kRepAbsent; u_.big.node = nullptr; }
+  Value() noexcept { setWords(kRepAbsent, 0); }
   Value(std::nullptr_t) noexcept : Value() {}
-  Value(bool b) noexcept { u_.big.rep = kRepBool; u_.big.i = 0; u_.big.b = b; }
+  Value(bool b) noexcept { setWords(kRepBool, b ? 1 : 0); }
   // Plain C++ integers are the platform integer (64-bit signed) or its
   // unsigned twin; use the named factories for other widths.
   Value(int v) noexcept : Value(static_cast<long long>(v)) {}
   Value(long v) noexcept : Value(static_cast<long long>(v)) {}
-  Value(long long v) noexcept { u_.big.rep = kRepInt64; u_.big.i = v; }
+  Value(long long v) noexcept { setWords(kRepInt64, static_cast<uint64_t>(v)); }
   Value(unsigned v) noexcept : Value(static_cast<unsigned long long>(v)) {}
   Value(unsigned long v) noexcept : Value(static_cast<unsigned long long>(v)) {}
-  Value(unsigned long long v) noexcept { u_.big.rep = kRepUint64; u_.big.u = v; }
-  Value(float v) noexcept { u_.big.rep = kRepFloat32; u_.big.i = 0; u_.big.f = v; }
-  Value(double v) noexcept { u_.big.rep = kRepFloat64; u_.big.d = v; }
+  Value(unsigned long long v) noexcept { setWords(kRepUint64, v); }
+  Value(float v) noexcept { setWords(kRepFloat32, std::bit_cast<uint32_t>(v)); }
+  Value(double v) noexcept { setWords(kRepFloat64, std::bit_cast<uint64_t>(v)); }
   Value(const char* s) : Value(std::string_view(s)) {}
   Value(std::string_view s);
   Value(const std::string& s) : Value(std::string_view(s)) {}
@@ -316,8 +316,16 @@ class Value {
     Big big;
   };
 
-  Value(Rep rep, int64_t v) noexcept { u_.big.rep = rep; u_.big.i = v; }
-  Value(Rep rep, detail::Node* node) noexcept { u_.big.rep = rep; u_.big.node = node; }
+  Value(Rep rep, int64_t v) noexcept { setWords(rep, static_cast<uint64_t>(v)); }
+  Value(Rep rep, detail::Node* node) noexcept { setWords(rep, reinterpret_cast<uintptr_t>(node)); }
+  // Writes both words with one store: a value is usually copied whole right
+  // after it is made, and a copy that reads what several narrower stores
+  // just wrote waits for them.
+  void setWords(uint64_t rep, uint64_t payload) noexcept {
+    typedef uint64_t Words __attribute__((vector_size(16)));
+    const Words words = {rep, payload};
+    __builtin_memcpy(static_cast<void*>(&u_), &words, sizeof words);
+  }
   bool isNode() const noexcept { return u_.big.rep >= kRepString; }
   static Value flatString(std::string_view s);
   void release() noexcept {

@@ -525,30 +525,20 @@ Value::Value(std::string&& s) {
 }
 
 Value::Value(const Object& o) noexcept {
-  u_.big.node = o.node_;
-  if (o.node_) {
-    detail::Retain(o.node_);
-    u_.big.rep = kRepObject;
-  } else {
-    u_.big.rep = kRepAbsent;
-  }
+  detail::Retain(o.node_);
+  setWords(o.node_ ? kRepObject : kRepAbsent, reinterpret_cast<uintptr_t>(static_cast<Node*>(o.node_)));
 }
 Value::Value(Object&& o) noexcept {
-  u_.big.node = std::exchange(o.node_, nullptr);
-  u_.big.rep = u_.big.node ? kRepObject : kRepAbsent;
+  Node* n = std::exchange(o.node_, nullptr);
+  setWords(n ? kRepObject : kRepAbsent, reinterpret_cast<uintptr_t>(n));
 }
 Value::Value(const List& l) noexcept {
-  u_.big.node = l.node_;
-  if (l.node_) {
-    detail::Retain(l.node_);
-    u_.big.rep = kRepList;
-  } else {
-    u_.big.rep = kRepAbsent;
-  }
+  detail::Retain(l.node_);
+  setWords(l.node_ ? kRepList : kRepAbsent, reinterpret_cast<uintptr_t>(static_cast<Node*>(l.node_)));
 }
 Value::Value(List&& l) noexcept {
-  u_.big.node = std::exchange(l.node_, nullptr);
-  u_.big.rep = u_.big.node ? kRepList : kRepAbsent;
+  Node* n = std::exchange(l.node_, nullptr);
+  setWords(n ? kRepList : kRepAbsent, reinterpret_cast<uintptr_t>(n));
 }
 
 Value Value::Number(std::string_view text) {

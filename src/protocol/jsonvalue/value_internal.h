@@ -340,9 +340,8 @@ struct DetailAccess {
     const uint64_t lo = detail::LoadShort(s.data(), n < 6 ? n : 6);
     const uint64_t hi = n > 6 ? detail::LoadShort(s.data() + 6, n - 6) : 0;
     const uint64_t rep = number ? Value::kRepSmallNumber : Value::kRepSmallString;
-    const uint64_t words[2] = {rep | (uint64_t{n} << 8) | (lo << 16), hi};
     Value v;
-    std::memcpy(static_cast<void*>(&v.u_), words, sizeof words);
+    v.setWords(rep | (uint64_t{n} << 8) | (lo << 16), hi);
     return v;
   }
   static constexpr size_t kSmallMax = Value::kSmallMax;

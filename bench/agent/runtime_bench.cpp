@@ -1,11 +1,13 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "agent/runtime/context_usage.h"
 #include "agent/runtime/runtime.h"
 #include "protocol/jsonvalue/value.h"
 
@@ -64,6 +66,30 @@ void BM_SystemPromptBlocks(benchmark::State& state) {
   state.counters["prompt_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_SystemPromptBlocks)->Unit(benchmark::kMicrosecond);
+
+// The context-usage report a host asks for before the first request: the
+// projected request, the lists, the categories and the grid.
+void BM_ContextUsageBeforeFirstRequest(benchmark::State& state) {
+  benchDir dir;
+  if (FILE* f = std::fopen(dir.join("project/AGENTS.md").c_str(), "w")) {
+    std::fputs("Keep every function short and name it plainly.\n", f);
+    std::fclose(f);
+  }
+  auto runtime = newBenchRuntime(dir);
+  if (!runtime) {
+    state.SkipWithError("runtime not built");
+    return;
+  }
+  runtime->ContextUsage("default");  // fills the section cache
+  size_t categories = 0;
+  for (auto _ : state) {
+    ContextUsageReport report = runtime->ContextUsage("default");
+    categories = report.Categories.size();
+    benchmark::DoNotOptimize(report);
+  }
+  state.counters["categories"] = static_cast<double>(categories);
+}
+BENCHMARK(BM_ContextUsageBeforeFirstRequest)->Unit(benchmark::kMicrosecond);
 
 protocol::ReceivedMessage attachmentMessage(int i, std::string_view attachment) {
   auto decoded = jsonvalue::DecodeFirst(std::string(R"({"type":"attachment","session_id":"bench","uuid":"a)") +

@@ -3,8 +3,8 @@
 #include <set>
 #include <utility>
 
-#include "agent/query/loop/context_window.h"
 #include "agent/runtime/commands.h"
+#include "agent/runtime/context_usage.h"
 #include "agent/runtime/runtime.h"
 #include "client/normalize.h"
 #include "client/provider.h"
@@ -113,8 +113,9 @@ platform::Result<void> updateEnvironment(Options& options, const jsonvalue::Stri
   return {};
 }
 
-ContextUsageResponse contextUsageResponse(const loop::ContextUsageReport& report) {
+ContextUsageResponse contextUsageResponse(const runtime::ContextUsageReport& report) {
   ContextUsageResponse r;
+  r.Categories = report.Categories;
   r.TotalTokens = report.TotalTokens;
   r.MaxTokens = report.MaxTokens;
   r.RawMaxTokens = report.RawMaxTokens;
@@ -122,6 +123,14 @@ ContextUsageResponse contextUsageResponse(const loop::ContextUsageReport& report
   r.Model = report.Model;
   r.IsAutoCompactEnabled = report.IsAutoCompactEnabled;
   r.AutoCompactThreshold = report.AutoCompactThreshold;
+  r.MemoryFiles = report.MemoryFiles;
+  r.MCPTools = report.MCPTools;
+  r.Agents = report.Agents;
+  r.DeferredBuiltinTools = report.DeferredBuiltinTools;
+  r.SystemTools = report.SystemTools;
+  r.SystemPromptSections = report.SystemPromptSections;
+  r.GridRows = report.GridRows;
+  r.SlashCommands = report.SlashCommands;
   if (report.APIUsage && !report.APIUsage->empty()) {
     const jsonvalue::Object& usage = *report.APIUsage;
     r.APIUsage = ContextUsageAPIUsage{
@@ -261,7 +270,7 @@ class SessionControlView final : public SessionControl {
   Result<ContextUsageResponse> ContextUsage(const Context&) override {
     auto rt = activeRuntime();
     if (!rt) return platform::Fail(closed());
-    return contextUsageResponse(runtimeContextUsage(*rt, engine_.options().Runtime.PermissionMode));
+    return contextUsageResponse(rt->ContextUsage(engine_.options().Runtime.PermissionMode));
   }
 
   Result<AutoDreamResult> TryAutoDream(const Context& ctx) override {

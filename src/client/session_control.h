@@ -20,11 +20,9 @@
 namespace quarn::platform {
 class Context;
 }
-namespace quarn::loop {
-struct ContextUsageReport;
-}
 namespace quarn::runtime {
 class Runtime;
+struct ContextUsageReport;
 }
 
 namespace quarn::client {
@@ -73,12 +71,9 @@ EnvironmentUpdateFlags hasEnvironmentUpdate(const jsonvalue::StringMap& updates)
 platform::Result<void> updateEnvironment(Options& options, const jsonvalue::StringMap& updates,
                                          runtime::Runtime* rt, const ProviderRebuild& rebuild);
 
-// The report's fields; the API usage only when its object has a key.
-ContextUsageResponse contextUsageResponse(const loop::ContextUsageReport& report);
-// The runtime's context-usage report: the conversation's model, token
-// estimate, window and auto-compact settings, and empty listings until
-// the prompt assembly reports its sections.
-loop::ContextUsageReport runtimeContextUsage(runtime::Runtime& rt, std::string_view permissionMode);
+// Every field of the report but its measured request; the API usage only
+// when its object has a key.
+ContextUsageResponse contextUsageResponse(const runtime::ContextUsageReport& report);
 // The runtime's memory-consolidation pass; skipped while no runner exists.
 platform::Result<AutoDreamResult> runtimeTryAutoDream(const platform::Context& ctx, runtime::Runtime& rt);
 

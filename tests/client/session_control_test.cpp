@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/query/loop/context_window.h"
+#include "agent/runtime/context_usage.h"
 #include "client/client_env.h"
 #include "client/provider.h"
 #include "client/session_engine.h"
@@ -272,7 +272,7 @@ TEST(AccountInfoTest, SourcesNameWhereCredentialsComeFromNeverTheirValues) {
 }
 
 TEST(ContextUsageTest, TheAPIUsageNeedsAKeyAndIsReadLeniently) {
-  loop::ContextUsageReport report;
+  runtime::ContextUsageReport report;
   report.TotalTokens = 10;
   report.MaxTokens = 200;
   report.Model = "m";
@@ -293,15 +293,53 @@ TEST(ContextUsageTest, TheAPIUsageNeedsAKeyAndIsReadLeniently) {
   EXPECT_EQ(r.Model, "m");
 }
 
+TEST(ContextUsageTest, EveryListOfTheReportReachesTheResponse) {
+  runtime::ContextUsageReport report;
+  report.RawMaxTokens = 100;
+  report.AutoCompactThreshold = 80;
+  report.IsAutoCompactEnabled = true;
+  report.Percentage = 7;
+  report.Categories = {{.Name = "Free space", .Tokens = 100, .Color = "#D1D5DB"}};
+  report.MemoryFiles = {{.Name = "AGENTS.md"}};
+  report.MCPTools = {{.Name = "mcp__a__b"}};
+  report.Agents = {{.Name = "reviewer"}};
+  report.DeferredBuiltinTools = {{.Name = "WebFetch"}};
+  report.SystemTools = {{.Name = "Read"}};
+  report.SystemPromptSections = {{.Name = "System prompt"}};
+  report.GridRows = {{{.Color = "#D1D5DB", .CategoryName = "Free space"}}};
+  report.SlashCommands = {.TotalCommands = 2, .IncludedCommands = 2, .Tokens = 9};
+  ContextUsageResponse r = contextUsageResponse(report);
+  EXPECT_EQ(r.RawMaxTokens, 100);
+  EXPECT_EQ(r.AutoCompactThreshold, 80);
+  EXPECT_TRUE(r.IsAutoCompactEnabled);
+  EXPECT_EQ(r.Percentage, 7);
+  ASSERT_EQ(r.Categories.size(), 1u);
+  EXPECT_EQ(r.Categories[0].Color, "#D1D5DB");
+  ASSERT_EQ(r.MemoryFiles.size(), 1u);
+  EXPECT_EQ(r.MemoryFiles[0].Name, "AGENTS.md");
+  ASSERT_EQ(r.MCPTools.size(), 1u);
+  ASSERT_EQ(r.Agents.size(), 1u);
+  ASSERT_EQ(r.DeferredBuiltinTools.size(), 1u);
+  ASSERT_EQ(r.SystemTools.size(), 1u);
+  ASSERT_EQ(r.SystemPromptSections.size(), 1u);
+  ASSERT_EQ(r.GridRows.size(), 1u);
+  EXPECT_EQ(r.GridRows[0][0].CategoryName, "Free space");
+  EXPECT_EQ(r.SlashCommands.Tokens, 9);
+}
+
 TEST(ContextUsageTest, TheRuntimeReportsItsConversationAndSkipsTheDream) {
   runtime::Config config;
   config.Model.Model = "m-ctx";
   SessionRuntime session(std::move(config));
   ASSERT_TRUE(session.rt);
-  loop::ContextUsageReport report = runtimeContextUsage(*session.rt, "default");
+  ContextUsageResponse report = contextUsageResponse(session.rt->ContextUsage("default"));
   EXPECT_EQ(report.Model, "m-ctx");
   EXPECT_GT(report.MaxTokens, 0);
-  EXPECT_EQ(report.TotalTokens, 0);
+  // Before any request the report measures the one that would be sent.
+  EXPECT_GT(report.TotalTokens, 0);
+  EXPECT_FALSE(report.SystemPromptSections.empty());
+  EXPECT_FALSE(report.Categories.empty());
+  EXPECT_EQ(report.GridRows.size(), 10u);
 
   auto dream = runtimeTryAutoDream(platform::Context::Background(), *session.rt);
   ASSERT_TRUE(dream.has_value());

@@ -37,6 +37,7 @@
 #include "platform/error/error.h"
 #include "prompt/instructions.h"
 #include "protocol/jsonvalue/value.h"
+#include "quarn/protocol/context_usage.h"
 #include "quarn/protocol/control.h"
 #include "quarn/protocol/events.h"
 #include "quarn/protocol/listing.h"
@@ -46,6 +47,8 @@
 #include "tool/executor/runtime.h"
 
 namespace quarn::runtime {
+
+struct ContextUsageReport;
 
 // What a session advertises: its slash commands and its agents.
 // Called once when a query returns, with its result and its error (null on
@@ -148,6 +151,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
   // --- Server info, commands and host changes -------------------------------
   ServerInfoResult ServerInfo() const;
+  // How the model's context window is used, for |permissionMode|; an empty
+  // report without a query loop. Changes nothing but the prompt section cache.
+  ContextUsageReport ContextUsage(std::string_view permissionMode) const;
   void ApplyPermissionMode(std::string_view mode);
   void ApplyPersistentModelSelection(std::string_view model, std::string_view planModel);
   // Fails only when the path names something that is not a regular file.
@@ -426,6 +432,16 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   loop::ToolUseSummaryRunner queryToolUseSummaryRunner(
       const std::shared_ptr<provider::Client>& client) const;
 
+  // The context-usage report's parts (context_usage.cpp). The projection
+  // builds, without sending it, what the next request would carry.
+  loop::ContextUsageRequestSnapshot projectContextUsageRequest(
+      int64_t baseMessageTokens, const executor::PermissionContext& permissions,
+      const std::vector<tool::Definition>& pool) const;
+  // The tools of |report|'s request and its deferred names into its lists.
+  void contextUsageTools(ContextUsageReport& report, const std::vector<tool::Definition>& pool) const;
+  std::vector<protocol::ContextUsageEntry> contextUsageMemoryFiles() const;
+  std::vector<protocol::ContextUsageEntry> contextUsageAgents() const;
+
   // Stop hooks, continuations and turn-end jobs.
   platform::Result<stopHookOutcome> runQueryStopHooks(const platform::Context& ctx,
                                                       std::string_view sessionID,
@@ -452,6 +468,11 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // Ready, enabled servers by configured name (else registry key).
   std::set<std::string, std::less<>> connectedMCPServerNames() const;
   void refreshPlanCompactAttachments(std::string_view sessionID);
+  // The executor's plan file, else the session's plan slug under the plans
+  // directory; "" when neither is known.
+  std::string currentPlanFilePath(std::string_view sessionID) const;
+  // The executor's plan mode, else the host's permission mode "plan".
+  bool planModeActive() const;
   void refreshInvokedSkillsCompactAttachment(std::string_view sessionID);
   // Memory jobs; they do nothing until automatic memory is built.
   platform::Result<void> flushPendingMemoryEvents(const loop::MessageEmitter& emitter);

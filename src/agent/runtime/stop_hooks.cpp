@@ -146,13 +146,6 @@ platform::Result<loop::PreCompactHookResult> Runtime::runQueryPreCompactHook(
   return out;
 }
 
-// The read files, task list, background agents and plan a compaction
-// re-attaches come with the compaction engine; nothing to refresh yet.
-void Runtime::refreshReadFileCompactAttachments(std::string_view) {}
-void Runtime::refreshTaskListCompactAttachments(std::string_view) {}
-void Runtime::refreshAsyncAgentCompactAttachments(std::string_view) {}
-void Runtime::refreshPlanCompactAttachments(std::string_view) {}
-
 void Runtime::scheduleMemoryTurnEnd(const platform::Context& ctx, std::string_view sessionID,
                                     bool skipAutoMemory) {
   if (!conversation_) return;

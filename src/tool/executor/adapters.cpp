@@ -64,6 +64,14 @@ std::optional<jsonvalue::Object> Runtime::taskSnapshot(std::string_view taskID) 
   return jsonvalue::CloneMap(it->second);
 }
 
+std::vector<jsonvalue::Object> Runtime::visibleTasks() const {
+  std::lock_guard lock(stateMu_);
+  std::vector<jsonvalue::Object> out;
+  out.reserve(task_.Tasks.size());
+  for (const auto& [id, task] : task_.Tasks) out.push_back(jsonvalue::CloneMap(task));
+  return out;
+}
+
 // ---- todos
 
 jsonvalue::List Runtime::todoSnapshotLocked(std::string_view key) const {

@@ -476,6 +476,8 @@ class Runtime {
   std::string taskOutputFilePath(std::string_view taskID) const;
   void putTask(const std::string& taskID, const jsonvalue::Object& task);
   std::optional<jsonvalue::Object> taskSnapshot(std::string_view taskID) const;
+  // Deep copies of the session's task records, by task id.
+  std::vector<jsonvalue::Object> visibleTasks() const;
 
   // The Agent tool's adapter.
   agenttool::Env agentEnv(const tool::ProgressCallback& progress);

@@ -5,10 +5,14 @@
 #include <array>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <set>
+
+#include <fmt/format.h>
 
 #include "config/config.h"
 #include "environment/filesystem/filesystem.h"
+#include "platform/crypto/crypto.h"
 #include "platform/env/env.h"
 #include "platform/file/file.h"
 #include "platform/path/path.h"
@@ -127,6 +131,116 @@ void walk(const std::string& dir, const std::string& parentName, int depth, int 
   }
 }
 
+// What the search can see below |root| without following links: the names
+// and kinds of the entries of every directory it reads (those shallower than
+// |depth|), "node_modules" not entered, as a digest. Two equal digests give
+// the search the same tree to list, whatever the modification times say;
+// a placeholder a sandboxed command mounted and removed again leaves it as
+// it was.
+std::string discoveryListingDigest(const std::string& root, int depth) {
+  std::string listing;
+  auto visit = [&](auto& self, const std::string& dir, const std::string& relative, int level) -> void {
+    listing += 'D';
+    listing += relative;
+    listing += '\0';
+    auto entries = filesystem::ReadDir(dir);
+    if (!entries) {
+      listing += 'X';
+      listing += entries.error().message();
+      listing += '\0';
+      return;
+    }
+    for (const auto& e : *entries) {
+      listing += static_cast<char>('0' + static_cast<int>(e.type));
+      listing += e.name;
+      listing += '\0';
+    }
+    if (level + 1 >= depth) return;
+    for (const auto& e : *entries) {
+      if (e.IsDir() && e.name != "node_modules") {
+        self(self, platform::Join(dir, e.name), relative + "/" + e.name, level + 1);
+      }
+    }
+  };
+  visit(visit, root, "", 0);
+  return platform::SHA256Hex(listing);
+}
+
+// The latest successful searches of each (command, environment, root),
+// with the digest of the tree each listed, taken before it ran. A few per
+// key, so a tree that alternates between two states (a command's
+// placeholders present, then gone) is not searched each time.
+struct discoveryCacheEntry {
+  std::string Digest;
+  std::vector<std::string> Found;
+};
+
+class discoveryCache {
+ public:
+  std::optional<std::vector<std::string>> Find(const std::string& key, const std::string& digest) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return std::nullopt;
+    for (const auto& e : it->second) {
+      if (e.Digest == digest) return e.Found;
+    }
+    return std::nullopt;
+  }
+  void Store(const std::string& key, std::string digest, std::vector<std::string> found) {
+    std::lock_guard lock(mutex_);
+    if (entries_.size() >= kKeys && !entries_.contains(key)) entries_.erase(entries_.begin());
+    auto& list = entries_[key];
+    std::erase_if(list, [&](const discoveryCacheEntry& e) { return e.Digest == digest; });
+    if (list.size() >= kStatesPerKey) list.pop_back();
+    list.insert(list.begin(), discoveryCacheEntry{std::move(digest), std::move(found)});
+  }
+
+ private:
+  static constexpr size_t kKeys = 32;
+  static constexpr size_t kStatesPerKey = 4;
+  std::mutex mutex_;
+  std::map<std::string, std::vector<discoveryCacheEntry>, std::less<>> entries_;
+};
+
+discoveryCache& sharedDiscoveryCache() {
+  static discoveryCache cache;
+  return cache;
+}
+
+// Only the plain search is remembered: extra arguments or a ripgrep
+// configuration file could make it follow links or read ignore files, which
+// the listing digest does not cover.
+bool discoveryCacheable(const RuntimeConfig& config, const std::vector<std::string>& childEnv) {
+  if (!config.Ripgrep.Args.empty()) return false;
+  constexpr std::string_view kConfigPath = "RIPGREP_CONFIG_PATH=";
+  for (const auto& entry : childEnv) {
+    if (entry.starts_with(kConfigPath) && !platform::IsBlank(std::string_view(entry).substr(kConfigPath.size()))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The program file (as it is now), its arguments, argv0 and environment.
+std::string discoveryCacheKey(const platform::Command& cmd) {
+  std::string key;
+  struct stat st {};
+  if (!cmd.args.empty() && ::stat(cmd.args.front().c_str(), &st) == 0) {
+    key += fmt::format("{}:{}:{}:{}.{}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  }
+  key += '\0';
+  const std::vector<std::string> noEnvironment;
+  for (const std::vector<std::string>* list : {&cmd.args, cmd.env ? &*cmd.env : &noEnvironment}) {
+    for (const auto& item : *list) {
+      key += item;
+      key += '\0';
+    }
+    key += '\1';
+  }
+  key += cmd.argv0.value_or("");
+  return platform::SHA256Hex(key);
+}
+
 std::optional<std::vector<std::string>> searchWithRipgrep(const std::optional<env::Map>& environment,
                                                           const std::string& root,
                                                           const RuntimeConfig& config) {
@@ -157,6 +271,14 @@ std::optional<std::vector<std::string>> searchWithRipgrep(const std::optional<en
     }
   }
   cmd.env = env::FilterSubprocessEnvironmentWithOverrides(childEnv, environment.value_or(env::Map{}));
+  // The listing is read before the search runs, so a change made while it
+  // runs makes the next call search again.
+  std::string cacheKey, digest;
+  if (discoveryCacheable(config, *cmd.env)) {
+    cacheKey = discoveryCacheKey(cmd);
+    digest = discoveryListingDigest(root, searchDepth(config));
+    if (auto known = sharedDiscoveryCache().Find(cacheKey, digest)) return known;
+  }
   cmd.timeout = sandboxRipgrepTimeout(environment);
   cmd.interrupt_signal = SIGKILL;
   cmd.kill_grace = platform::Clock::duration::zero();
@@ -178,7 +300,9 @@ std::optional<std::vector<std::string>> searchWithRipgrep(const std::optional<en
     std::string path = platform::Clean(platform::IsAbs(trimmed) ? trimmed : platform::Join(root, trimmed));
     for (auto& p : mapSandboxMandatoryMatch(path, root)) out.push_back(std::move(p));
   }
-  return dedupePaths(out);
+  out = dedupePaths(out);
+  if (!cacheKey.empty()) sharedDiscoveryCache().Store(cacheKey, std::move(digest), out);
+  return out;
 }
 
 }  // namespace

@@ -56,13 +56,15 @@ bool sandboxPathWithin(std::string_view path, std::string_view base) {
   return p == b || strictlyBelow(p, b);
 }
 
-bool sandboxWritePathEscapesBoundary(std::string_view path) {
-  auto abs = platform::Abs(platform::TrimSpace(path));
-  if (!abs) return false;
-  std::string p = platform::Clean(*abs);
-  auto canonical = shellenv::CanonicalPathWithExistingParent(p);
-  if (!canonical || canonical->empty()) return false;
-  std::string c = platform::Clean(*canonical);
+namespace {
+
+// The boundary check reads such a path as it is.
+bool cleanAbsoluteSandboxPath(const std::string& p) {
+  return platform::IsAbs(p) && p == platform::Clean(p) && p == platform::TrimSpaceView(p);
+}
+
+// Whether the clean absolute |p| escapes, given |c|, its canonical form.
+bool canonicalFormEscapes(const std::string& p, const std::string& c) {
   if (c == p) return false;
   std::string q = privateForm(p);
   if (!q.empty() && c == q) return false;
@@ -71,6 +73,17 @@ bool sandboxWritePathEscapesBoundary(std::string_view path) {
   if (!q.empty() && strictlyBelow(q, c)) return true;
   if (strictlyBelow(c, p) || (!q.empty() && strictlyBelow(c, q))) return false;
   return true;
+}
+
+}  // namespace
+
+bool sandboxWritePathEscapesBoundary(std::string_view path) {
+  auto abs = platform::Abs(platform::TrimSpace(path));
+  if (!abs) return false;
+  std::string p = platform::Clean(*abs);
+  auto canonical = shellenv::CanonicalPathWithExistingParent(p);
+  if (!canonical || canonical->empty()) return false;
+  return canonicalFormEscapes(p, platform::Clean(*canonical));
 }
 
 std::string normalizeSandboxPathPattern(std::string_view raw) {
@@ -86,6 +99,25 @@ std::string normalizeSandboxPathPattern(std::string_view raw) {
   return platform::Clean(*resolved + path.substr(fixed.size()));
 }
 
+namespace {
+
+// The cleaned |p| when it escapes its boundary, else its real path (links
+// resolved as far as the path exists). A clean absolute path is resolved
+// once: where its canonical form can be formed, that is also the real path,
+// both ending at the deepest existing ancestor.
+std::string dedupeForm(const std::string& p) {
+  if (cleanAbsoluteSandboxPath(p)) {
+    auto canonical = shellenv::CanonicalPathWithExistingParent(p);
+    if (canonical && !canonical->empty()) {
+      std::string c = platform::Clean(*canonical);
+      return canonicalFormEscapes(p, c) ? p : c;
+    }
+  }
+  return sandboxWritePathEscapesBoundary(p) ? platform::Clean(p) : shellenv::RealPathOrClean(p);
+}
+
+}  // namespace
+
 std::vector<std::string> dedupePaths(const std::vector<std::string>& paths) {
   std::vector<std::string> out;
   std::set<std::string, std::less<>> seen;
@@ -93,7 +125,7 @@ std::vector<std::string> dedupePaths(const std::vector<std::string>& paths) {
     std::string trimmed = platform::TrimSpace(entry);
     if (trimmed.empty()) continue;
     std::string p = normalizeSandboxPathPattern(absoluteOrSelf(trimmed));
-    p = sandboxWritePathEscapesBoundary(p) ? platform::Clean(p) : shellenv::RealPathOrClean(p);
+    p = dedupeForm(p);
     if (seen.insert(p).second) out.push_back(std::move(p));
   }
   return out;
@@ -195,8 +227,16 @@ std::vector<std::string> normalizeSandboxExecutionPathsForPlatform(
     p = normalizeSandboxPathPattern(p);
     if (!sandboxPathHasGlob(p)) {
       auto resolved = platform::EvalSymlinks(p);
-      p = !resolved || resolved->empty() || sandboxWritePathEscapesBoundary(p) ? platform::Clean(p)
-                                                                               : platform::Clean(*resolved);
+      if (!resolved || resolved->empty()) {
+        p = platform::Clean(p);
+      } else {
+        // An existing clean absolute path is its own deepest existing
+        // ancestor: its canonical form is the resolved one.
+        std::string c = platform::Clean(*resolved);
+        const bool escapes =
+            cleanAbsoluteSandboxPath(p) ? canonicalFormEscapes(p, c) : sandboxWritePathEscapesBoundary(p);
+        p = escapes ? platform::Clean(p) : std::move(c);
+      }
     }
     if (seen.insert(p).second) out.push_back(std::move(p));
   }

@@ -4,8 +4,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
+#include "platform/path/path.h"
+#include "platform/text/text.h"
 #include "support/temp_dir.h"
+#include "tool/builtin/bash/shellenv/shellenv.h"
 #include "tool/builtin/bash/sandboxexec/sandbox_paths.h"
 
 namespace quarn::sandboxexec {
@@ -122,9 +127,10 @@ class SandboxDiscoveryTest : public ::testing::Test {
     dir.MakeDir("p/.vscode");
     root = std::filesystem::canonical(dir.Join("p")).string();
   }
-  std::vector<std::string> discover(std::string command = "") {
+  std::vector<std::string> discover(std::string command = "", std::vector<std::string> args = {}) {
     RuntimeConfig config;
     config.Ripgrep.Command = std::move(command);
+    config.Ripgrep.Args = std::move(args);
     return discoverSandboxMandatoryDenyWritePaths(std::nullopt, {root, root + "/"}, config);
   }
   TempDir dir;
@@ -161,6 +167,44 @@ TEST_F(SandboxDiscoveryTest, WalkWhenTheSearchFails) {
   EXPECT_TRUE(has(discover(dir.Join("bin/none").string()), root + "/.vscode"));
 }
 
+// A search is run again whenever the names it can see changed; a change
+// it cannot see, or a placeholder created and removed again, reuses the
+// previous result.
+TEST_F(SandboxDiscoveryTest, RepeatedSearchSeesEveryChange) {
+  const std::string runs = dir.Join("runs").string();
+  std::string counting = testing::WriteScript(dir, "bin/rg-counting", "echo x >> '" + runs + "'; exec rg \"$@\"");
+  auto count = [&] {
+    std::ifstream in(runs);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return std::count(text.begin(), text.end(), 'x');
+  };
+  const auto first = discover(counting);
+  EXPECT_EQ(discover(counting), first);
+  EXPECT_EQ(count(), 1);
+
+  dir.WriteFile("p/a/.gitconfig", "");
+  EXPECT_TRUE(has(discover(counting), root + "/a/.gitconfig"));
+  std::filesystem::remove(dir.Join("p/a/b/.bashrc"));
+  std::filesystem::rename(dir.Join("p/.idea"), dir.Join("p/idea"));
+  auto changed = discover(counting);
+  EXPECT_FALSE(has(changed, root + "/a/b/.bashrc"));
+  EXPECT_FALSE(has(changed, root + "/.idea"));
+  EXPECT_EQ(count(), 3);
+
+  dir.WriteFile("p/.bashrc", "");  // a placeholder while a command runs
+  EXPECT_TRUE(has(discover(counting), root + "/.bashrc"));
+  std::filesystem::remove(dir.Join("p/.bashrc"));
+  dir.WriteFile("p/a/b/c/.bashrc", "");  // deeper than the search
+  dir.WriteFile("p/node_modules/other/.bashrc", "");
+  EXPECT_EQ(discover(counting), changed);
+  EXPECT_EQ(count(), 4);
+
+  // Arguments of its own may change what the search reads: never reused.
+  discover(counting, {"--hidden"});
+  discover(counting, {"--hidden"});
+  EXPECT_EQ(count(), 6);
+}
+
 TEST(SandboxPathsTest, DedupeAndPatterns) {
   TempDir dir;
   dir.MakeDir("data");
@@ -184,6 +228,36 @@ TEST(SandboxPathsTest, DedupeAndPatterns) {
   std::filesystem::create_directory_symlink("/", dir.Join("root"));
   EXPECT_TRUE(sandboxWritePathEscapesBoundary(dir.str() + "/root"));
   EXPECT_FALSE(sandboxWritePathEscapesBoundary(data + "/new/file"));
+}
+
+// Each path keeps the form it had when resolved in two steps: cleaned when
+// it escapes its boundary, else its real (or, for the platform, resolved)
+// path.
+TEST(SandboxPathsTest, DedupeResolvesLikeTheTwoStepForm) {
+  TempDir dir;
+  dir.MakeDir("data/sub");
+  dir.WriteFile("data/file", "");
+  std::filesystem::create_directory_symlink(dir.Join("data"), dir.Join("link"));
+  std::filesystem::create_directory_symlink("/", dir.Join("root"));
+  std::filesystem::create_symlink(dir.Join("missing"), dir.Join("dangling"));
+  std::filesystem::create_directory_symlink("data/sub", dir.Join("relative"));
+  const std::string d = dir.str();
+  for (const std::string& p :
+       {d + "/data", d + "/data/sub/new", d + "/data/new/deeper", d + "/link", d + "/link/sub/x/y", d + "/root",
+        d + "/root/etc", d + "/dangling", d + "/dangling/x", d + "/data/file/x", d + "/relative/z",
+        d + "/data/sub /", d + "/nothing/here", std::string("/"), d + "/data/*.txt"}) {
+    const std::string p2 = normalizeSandboxPathPattern(platform::Abs(platform::TrimSpace(p)).value_or(p));
+    const std::string want = sandboxWritePathEscapesBoundary(p2) ? platform::Clean(p2) : shellenv::RealPathOrClean(p2);
+    EXPECT_EQ(dedupePaths({p}), std::vector<std::string>{want}) << p;
+    // The platform form: resolved only where the whole path exists.
+    std::string p3 = normalizeSandboxPathPattern(expandSandboxPathWithEnvironment(p, d, std::nullopt));
+    if (!sandboxPathHasGlob(p3)) {
+      auto resolved = platform::EvalSymlinks(p3);
+      p3 = !resolved || resolved->empty() || sandboxWritePathEscapesBoundary(p3) ? platform::Clean(p3)
+                                                                                 : platform::Clean(*resolved);
+    }
+    EXPECT_EQ(normalizeSandboxExecutionPathsForPlatform({p}, d, std::nullopt), std::vector<std::string>{p3}) << p;
+  }
 }
 
 TEST(SandboxPathsTest, Predicates) {

@@ -281,7 +281,7 @@ std::optional<HeaderMap> providerCustomHeaders(const env::Map& env, std::string_
   if (!decoded || !decoded->IsObject()) return std::nullopt;
   HeaderMap out;
   for (const jsonvalue::Member& m : decoded->Members()) {
-    if (m.value.IsString()) out[m.key] = std::string(m.value.AsString());
+    if (m.value.IsString()) out[std::string(m.key)] = std::string(m.value.AsString());
   }
   return out;
 }

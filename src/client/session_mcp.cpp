@@ -122,7 +122,7 @@ class sessionMCP final : public SessionMCP {
 
 std::vector<std::string> keysOf(const jsonvalue::Object& object) {
   std::vector<std::string> out;
-  for (const auto& member : object) out.push_back(member.key);
+  for (const auto& member : object) out.push_back(std::string(member.key));
   return out;
 }
 

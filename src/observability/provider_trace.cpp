@@ -181,7 +181,7 @@ bool isSecretHeaderName(std::string_view key) {
 void redactSecretHeaders(Value& v) {
   if (v.IsObject()) {
     std::vector<std::string> keys;
-    for (const jsonvalue::Member& m : v.Members()) keys.push_back(m.key);
+    for (const jsonvalue::Member& m : v.Members()) keys.push_back(std::string(m.key));
     for (const std::string& key : keys) {
       Value* child = v.FindMutable(key);
       if (child == nullptr) continue;

@@ -221,7 +221,7 @@ platform::Result<IgnoreViolations> DecodeIgnoreViolations(const Value& v) {
     } else if (m.key == "network") {
       out.Network = std::move(*list);
     } else {
-      out.Rules[m.key] = std::move(*list);
+      out.Rules[std::string(m.key)] = std::move(*list);
     }
   }
   return out;

@@ -502,10 +502,10 @@ class FileRecorder final : public Recorder {
       if (tracked != nullptr && tracked->IsObject()) {
         for (const auto& member : tracked->AsObject()) {
           if (!member.value.IsObject() || member.value.AsObject().empty()) continue;
-          t.Backups[member.key] = jsonvalue::CloneMap(member.value.AsObject());
+          t.Backups[std::string(member.key)] = jsonvalue::CloneMap(member.value.AsObject());
           const jsonvalue::Value& v = member.value.Get("version");
           const int64_t version = jsonvalue::IntValueLenient(v);
-          t.Versions[member.key] = std::max(t.Versions[member.key], version);
+          t.Versions[std::string(member.key)] = std::max(t.Versions[std::string(member.key)], version);
         }
       }
     }

@@ -32,7 +32,7 @@ using quarn::testing::SseTurn;
 
 std::set<std::string> keysOf(const jsonvalue::Object& o) {
   std::set<std::string> keys;
-  for (const auto& m : o.Members()) keys.insert(m.key);
+  for (const auto& m : o.Members()) keys.insert(std::string(m.key));
   return keys;
 }
 

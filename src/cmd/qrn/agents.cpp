@@ -50,7 +50,7 @@ agent::Definitions decodeAgentDefinitions(const Value& agents) {
   for (const jsonvalue::Member& m : entries) {
     const Object def = jsonvalue::FirstMapValue(m.value);
     if (def.empty()) continue;
-    out.insert_or_assign(m.key, decodeOne(def));
+    out.insert_or_assign(std::string(m.key), decodeOne(def));
   }
   return out;
 }

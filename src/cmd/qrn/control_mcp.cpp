@@ -182,7 +182,7 @@ std::optional<jsonvalue::StringMap> stringMap(const Value& value) {
     } else if (m.value.IsNativeInt() || m.value.IsNativeFloat()) {
       text = jsonvalue::DefaultText(m.value);
     }
-    if (!text.empty()) out.insert_or_assign(m.key, std::move(text));
+    if (!text.empty()) out.insert_or_assign(std::string(m.key), std::move(text));
   }
   return out;
 }
@@ -191,9 +191,9 @@ Result<client::MCPServerConfigs> decodeMCPServerConfigs(const Object& servers, C
   client::MCPServerConfigs out;
   for (const jsonvalue::Member& m : servers.Members()) {
     if (!m.value.IsObject() || m.value.empty()) continue;
-    auto config = decodeMCPServerConfig(m.key, m.value.AsObject(), server);
+    auto config = decodeMCPServerConfig(std::string(m.key), m.value.AsObject(), server);
     if (!config) return platform::Fail(config.error());
-    out.insert_or_assign(m.key, std::move(*config));
+    out.insert_or_assign(std::string(m.key), std::move(*config));
   }
   return out;
 }

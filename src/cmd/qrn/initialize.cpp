@@ -53,7 +53,7 @@ client::HookMatchers decodeHookMatchers(const Object& hooks, ControlHost& server
       m.Timeout = platform::Duration(timeoutSecondsToNanos(jsonvalue::FloatValueLenient(entry.Get("timeout"))));
       matchers.push_back(std::move(m));
     }
-    if (!matchers.empty()) out.insert_or_assign(event.key, std::move(matchers));
+    if (!matchers.empty()) out.insert_or_assign(std::string(event.key), std::move(matchers));
   }
   return out;
 }

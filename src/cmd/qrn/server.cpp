@@ -468,8 +468,8 @@ void RuntimeServer::applyEnvironmentUpdate(const Context& ctx, const Object& lin
       // from; the C library's own is never written once threads run. A name
       // the system refuses is still stored in the options.
       platform::IgnoreResult(platform::Setenv(m.key, value));
-      env.insert_or_assign(m.key, value);
-      updates.insert_or_assign(m.key, std::move(value));
+      env.insert_or_assign(std::string(m.key), value);
+      updates.insert_or_assign(std::string(m.key), std::move(value));
     }
     client::Options next = options_.WithEnv(env);
     auto any = [&](std::initializer_list<std::string_view> keys) {

@@ -64,7 +64,7 @@ jsonvalue::StringMap mergeStringRecords(std::initializer_list<const Value*> valu
   for (const Value* v : values) {
     if (!v->IsObject()) continue;
     for (const jsonvalue::Member& m : v->Members()) {
-      if (m.value.IsString()) out[m.key] = std::string(m.value.AsString());
+      if (m.value.IsString()) out[std::string(m.key)] = std::string(m.value.AsString());
     }
   }
   return out;

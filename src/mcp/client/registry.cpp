@@ -38,7 +38,8 @@ std::map<std::string, int64_t, std::less<>> decodeNeedsAuthCache(std::string_vie
   std::map<std::string, int64_t, std::less<>> out;
   auto decoded = jsonvalue::DecodeStrict(text);
   if (!decoded || !decoded->IsObject()) return {};
-  for (const auto& [name, entry] : decoded->AsObject()) {
+  for (const auto& [key, entry] : decoded->AsObject()) {
+    const std::string name(key);
     if (entry.IsAbsent()) {
       out[name] = 0;
       continue;
@@ -101,7 +102,7 @@ void Registry::Replace(const jsonvalue::Object& serialized, LocalServers localSe
   // The cache is consulted before the table lock: mu_ is never taken with cacheMu_ held.
   std::map<std::string, bool, std::less<>> needsAuth;
   if (!serialized.IsNull()) {
-    for (const auto& [name, value] : serialized) needsAuth[name] = isNeedsAuthCached(name);
+    for (const auto& [name, value] : serialized) needsAuth[std::string(name)] = isNeedsAuthCached(name);
   }
   std::unique_lock lock(mu_);
   serialized_ = jsonvalue::CloneMap(serialized);
@@ -111,7 +112,8 @@ void Registry::Replace(const jsonvalue::Object& serialized, LocalServers localSe
   }
   std::map<std::string, ServerSnapshot, std::less<>> table;
   if (!serialized.IsNull()) {
-    for (const auto& [name, value] : serialized) {
+    for (const auto& [key, value] : serialized) {
+      const std::string name(key);
       jsonvalue::Object object = jsonvalue::MapValue(value);
       if (object.IsNull()) object = jsonvalue::Object::New();
       ServerConfig config = mcpconfig::decodeServerConfig(name, object);

@@ -183,7 +183,7 @@ std::pair<HeaderMap, bool> mcpHeadersFromHelper(const platform::Context& ctx, st
   HeaderMap headers;
   for (const auto& member : decoded->AsObject()) {
     if (!member.value.IsString()) return {{}, false};
-    headers[member.key] = std::string(member.value.AsString());
+    headers[std::string(member.key)] = std::string(member.value.AsString());
   }
   return {std::move(headers), true};
 }

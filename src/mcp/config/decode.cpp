@@ -7,7 +7,7 @@ jsonvalue::StringMap nonEmptyTexts(const jsonvalue::Value& value) {
   jsonvalue::StringMap out;
   const jsonvalue::Object members = jsonvalue::MapValue(value);
   for (const jsonvalue::Member& m : members.Members()) {
-    if (std::string text = jsonvalue::StringValue(m.value); !text.empty()) out[m.key] = std::move(text);
+    if (std::string text = jsonvalue::StringValue(m.value); !text.empty()) out[std::string(m.key)] = std::move(text);
   }
   return out;
 }

@@ -21,12 +21,11 @@ Object CloneObjectImpl(const Object& m, bool preserve) {
   detail::ObjectNode* n = A::ObjNode(m);
   if (!n) return Object();
   if (detail::ResolveObject(n) != detail::kStateTyped) return m;
-  auto* out = detail::ObjectNode::Make(n->members.size());
+  auto* out = detail::ObjectNode::MakeCopy(*n);  // keys copied, values replaced below
   uint8_t state = detail::kStateClean;
-  for (const Member& member : n->members) {
-    Value c = CloneImpl(member.value, preserve);
-    state = detail::CombineState(state, detail::StateOf(c));
-    out->members.push_back(Member{member.key, std::move(c)});
+  for (Member& member : out->members) {
+    member.value = CloneImpl(member.value, preserve);
+    state = detail::CombineState(state, detail::StateOf(member.value));
   }
   out->state.store(state, std::memory_order_relaxed);
   return A::AdoptObject(out);
@@ -36,8 +35,7 @@ List CloneListImpl(const List& l, bool preserve) {
   detail::ListNode* n = A::ListNodeOf(l);
   if (!n) return List();
   if (detail::ResolveList(n) != detail::kStateTyped) return l;
-  auto* out = new detail::ListNode();
-  out->items.reserve(n->items.size());
+  auto* out = detail::ListNode::Make(n->items.size());
   uint8_t state = detail::kStateClean;
   for (const Value& item : n->items) {
     Value c = CloneImpl(item, preserve);

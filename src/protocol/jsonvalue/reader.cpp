@@ -1,4 +1,5 @@
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,6 +64,10 @@ inline int HexDigit(unsigned char c) {
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";
 
+// Decoded texts up to this size are copied into a node of their exact size
+// (one block); longer ones keep the decoding buffer.
+constexpr size_t kFlatCopyMax = 4096;
+
 // A byte as error messages quote it.
 std::string QuoteChar(unsigned char c) {
   switch (c) {
@@ -98,7 +103,10 @@ std::string QuoteChar(unsigned char c) {
 // Reused between calls on one thread; a parse never re-enters itself.
 struct Scratch {
   std::vector<Value> items;
-  std::vector<Member> members;
+  std::vector<detail::PendingMember> members;
+  // Decoded keys (with escapes) that pending members point at.
+  std::vector<std::unique_ptr<std::string>> keys;
+  std::string text;  // a string being decoded
   std::vector<uint32_t> frames;  // start index << 1 | is-object
   bool busy = false;
 };
@@ -112,7 +120,9 @@ class Parser {
         options_(options),
         items_(scratch.items),
         members_(scratch.members),
-        frames_(scratch.frames) {}
+        keys_(scratch.keys),
+        frames_(scratch.frames),
+        owned_(scratch.text) {}
 
   platform::Result<Value> Run(bool strict, size_t* consumed) {
     Value v;
@@ -308,19 +318,23 @@ class Parser {
   }
 
   // Reads the string at p_ (on '"'). On the fast path (no escapes, valid
-  // UTF-8) |view| points into the input; otherwise |owned| holds the text
-  // and |view| points at it.
-  bool ReadString(std::string& owned, std::string_view& view) {
+  // UTF-8) the result points into the input; otherwise |owned| holds the
+  // text and the result points at it. A failure gives a view with no data
+  // (a text read always has some: it points into the input or |owned|).
+  // The view is returned rather than stored, so it stays in registers.
+  std::string_view ReadString(std::string& owned) {
     const unsigned char* const start = p_ + 1;
     const unsigned char* p = start;
     for (;;) {
       p = ScanString(p, end_);
-      if (p == end_) return EofFalse();
+      if (p == end_) {
+        EofFalse();
+        return {};
+      }
       const unsigned char c = *p;
       if (c == '"') {
-        view = std::string_view(reinterpret_cast<const char*>(start), static_cast<size_t>(p - start));
         p_ = p + 1;
-        return true;
+        return std::string_view(reinterpret_cast<const char*>(start), static_cast<size_t>(p - start));
       }
       if (c >= 0x80) {
         const unsigned char* q = SkipValidUTF8(p, end_);
@@ -329,16 +343,16 @@ class Parser {
           continue;
         }
       } else if (c < 0x20) {
-        return SyntaxFalse(c, "in string literal", p);
+        SyntaxFalse(c, "in string literal", p);
+        return {};
       }
       break;  // an escape or an invalid byte
     }
     owned.clear();
     owned.reserve(EstimateRest(p) + static_cast<size_t>(p - start));
     owned.append(reinterpret_cast<const char*>(start), static_cast<size_t>(p - start));
-    if (!DecodeRest(p, owned)) return false;
-    view = owned;
-    return true;
+    if (!DecodeRest(p, owned)) return {};
+    return owned;
   }
 
   // Raw length up to the closing quote (escapes skipped), for sizing.
@@ -445,11 +459,12 @@ class Parser {
   }
 
   bool StringValueAt(Value& out) {
-    std::string_view view;
-    if (!ReadString(owned_, view)) return false;
+    const std::string_view view = ReadString(owned_);
+    if (!view.data()) return false;
     if (view.size() <= A::kSmallMax) {
       out = A::SmallString(view, false);
-    } else if (view.data() == owned_.data()) {
+    } else if (view.data() == owned_.data() && view.size() > kFlatCopyMax) {
+      // A long decoded text is handed over rather than copied.
       out = Value(std::move(owned_));
       owned_ = std::string();
     } else {
@@ -461,9 +476,13 @@ class Parser {
   bool BeginMember(const char* context) {
     if (p_ == end_) return EofFalse();
     if (*p_ != '"') return SyntaxFalse(*p_, context, p_);
-    std::string_view view;
-    if (!ReadString(keyBuf_, view)) return false;
-    members_.push_back(Member{std::string(view), Value()});
+    std::string_view view = ReadString(keyBuf_);
+    if (!view.data()) return false;
+    if (view.data() == keyBuf_.data()) {  // keyBuf_ is reused for the next key
+      keys_.push_back(std::make_unique<std::string>(view));
+      view = *keys_.back();
+    }
+    members_.emplace_back(view);  // made in place, not copied from a temporary
     SkipSpace();
     if (p_ == end_) return EofFalse();
     if (*p_ != ':') return SyntaxFalse(*p_, "after object key", p_);
@@ -472,15 +491,13 @@ class Parser {
   }
 
   Value CloseObject(size_t start) {
-    auto* node = detail::ObjectNode::Make(members_.size() - start);
-    detail::MoveSortedMembers(members_.data() + start, members_.size() - start, node->members);
+    auto* node = detail::MakeObject(members_.data() + start, members_.size() - start);
     members_.resize(start);
     return A::AdoptObjectValue(node);
   }
 
   Value CloseList(size_t start) {
-    auto* node = new detail::ListNode();
-    node->items.reserve(items_.size() - start);
+    auto* node = detail::ListNode::Make(items_.size() - start);
     for (size_t i = start; i < items_.size(); ++i) node->items.push_back(std::move(items_[i]));
     items_.resize(start);
     return A::AdoptListValue(node);
@@ -491,9 +508,10 @@ class Parser {
   const unsigned char* const end_;
   const DecodeOptions& options_;
   std::vector<Value>& items_;
-  std::vector<Member>& members_;
+  std::vector<detail::PendingMember>& members_;
+  std::vector<std::unique_ptr<std::string>>& keys_;
   std::vector<uint32_t>& frames_;
-  std::string owned_;
+  std::string& owned_;
   std::string keyBuf_;
   std::optional<platform::Error> error_;  // built only on failure
 };
@@ -513,9 +531,11 @@ platform::Result<Value> Decode(std::string_view text, const DecodeOptions& optio
   scratch.items.clear();
   scratch.members.clear();
   scratch.frames.clear();
+  scratch.keys.clear();
+  if (scratch.text.capacity() > 65536) std::string().swap(scratch.text);
   // Keep the buffers for the next line, but not a huge document's worth.
   if (scratch.items.capacity() > 65536) std::vector<Value>().swap(scratch.items);
-  if (scratch.members.capacity() > 65536) std::vector<Member>().swap(scratch.members);
+  if (scratch.members.capacity() > 65536) std::vector<detail::PendingMember>().swap(scratch.members);
   if (scratch.frames.capacity() > 65536) std::vector<uint32_t>().swap(scratch.frames);
   scratch.busy = false;
   return result;

@@ -18,6 +18,8 @@
 // reads it.
 
 #include <atomic>
+#include <bit>
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -132,19 +134,19 @@ class Record {
 // are stored inline, everything else in a shared node.
 class Value {
  public:
-  Value() noexcept { u_.big.rep = kRepAbsent; u_.big.node = nullptr; }
+  Value() noexcept { setWords(kRepAbsent, 0); }
   Value(std::nullptr_t) noexcept : Value() {}
-  Value(bool b) noexcept { u_.big.rep = kRepBool; u_.big.i = 0; u_.big.b = b; }
+  Value(bool b) noexcept { setWords(kRepBool, b ? 1 : 0); }
   // Plain C++ integers are the platform integer (64-bit signed) or its
   // unsigned twin; use the named factories for other widths.
   Value(int v) noexcept : Value(static_cast<long long>(v)) {}
   Value(long v) noexcept : Value(static_cast<long long>(v)) {}
-  Value(long long v) noexcept { u_.big.rep = kRepInt64; u_.big.i = v; }
+  Value(long long v) noexcept { setWords(kRepInt64, static_cast<uint64_t>(v)); }
   Value(unsigned v) noexcept : Value(static_cast<unsigned long long>(v)) {}
   Value(unsigned long v) noexcept : Value(static_cast<unsigned long long>(v)) {}
-  Value(unsigned long long v) noexcept { u_.big.rep = kRepUint64; u_.big.u = v; }
-  Value(float v) noexcept { u_.big.rep = kRepFloat32; u_.big.i = 0; u_.big.f = v; }
-  Value(double v) noexcept { u_.big.rep = kRepFloat64; u_.big.d = v; }
+  Value(unsigned long long v) noexcept { setWords(kRepUint64, v); }
+  Value(float v) noexcept { setWords(kRepFloat32, std::bit_cast<uint32_t>(v)); }
+  Value(double v) noexcept { setWords(kRepFloat64, std::bit_cast<uint64_t>(v)); }
   Value(const char* s) : Value(std::string_view(s)) {}
   Value(std::string_view s);
   Value(const std::string& s) : Value(std::string_view(s)) {}
@@ -314,8 +316,16 @@ class Value {
     Big big;
   };
 
-  Value(Rep rep, int64_t v) noexcept { u_.big.rep = rep; u_.big.i = v; }
-  Value(Rep rep, detail::Node* node) noexcept { u_.big.rep = rep; u_.big.node = node; }
+  Value(Rep rep, int64_t v) noexcept { setWords(rep, static_cast<uint64_t>(v)); }
+  Value(Rep rep, detail::Node* node) noexcept { setWords(rep, reinterpret_cast<uintptr_t>(node)); }
+  // Writes both words with one store: a value is usually copied whole right
+  // after it is made, and a copy that reads what several narrower stores
+  // just wrote waits for them.
+  void setWords(uint64_t rep, uint64_t payload) noexcept {
+    typedef uint64_t Words __attribute__((vector_size(16)));
+    const Words words = {rep, payload};
+    __builtin_memcpy(static_cast<void*>(&u_), &words, sizeof words);
+  }
   bool isNode() const noexcept { return u_.big.rep >= kRepString; }
   static Value flatString(std::string_view s);
   void release() noexcept {
@@ -434,9 +444,100 @@ class List {
   detail::ListNode* node_ = nullptr;
 };
 
+// A member's key: converts to std::string_view and compares like a string.
+// Keys of up to 7 bytes are stored inline; a longer one points at a
+// length-prefixed copy in the block of the object that holds it, or, for a
+// key made on its own, in a block of its own. Copies of a key are
+// independent of the object they came from.
+class Key {
+ public:
+  Key() noexcept = default;
+  explicit Key(std::string_view s);
+  Key(const Key& other) : raw_(other.raw_) {
+    if (!(raw_ & kInlineBit)) copyOut();
+  }
+  Key(Key&& other) noexcept : raw_(std::exchange(other.raw_, kEmpty)) {}
+  Key& operator=(const Key& other) {
+    if (this != &other) {
+      Key copy(other);
+      std::swap(raw_, copy.raw_);
+    }
+    return *this;
+  }
+  Key& operator=(Key&& other) noexcept {
+    if (this != &other) {
+      release();
+      raw_ = std::exchange(other.raw_, kEmpty);
+    }
+    return *this;
+  }
+  ~Key() { release(); }
+
+  std::string_view view() const noexcept {
+    if (raw_ & kInlineBit) {
+      return std::string_view(reinterpret_cast<const char*>(&raw_) + 1, static_cast<size_t>((raw_ & 0xFF) >> 1));
+    }
+    const auto* block = reinterpret_cast<const uint32_t*>(raw_ & ~kTagMask);
+    return std::string_view(reinterpret_cast<const char*>(block + 1), *block);
+  }
+  operator std::string_view() const noexcept { return view(); }
+  explicit operator std::string() const { return std::string(view()); }
+  const char* data() const noexcept { return view().data(); }
+  size_t size() const noexcept { return view().size(); }
+  bool empty() const noexcept { return raw_ == kEmpty; }
+
+  friend bool operator==(const Key& a, const Key& b) noexcept {
+    return a.raw_ == b.raw_ || (!((a.raw_ | b.raw_) & kInlineBit) && a.view() == b.view());
+  }
+  friend bool operator==(const Key& a, std::string_view b) noexcept { return a.view() == b; }
+  friend std::strong_ordering operator<=>(const Key& a, const Key& b) noexcept { return a.view() <=> b.view(); }
+  friend std::strong_ordering operator<=>(const Key& a, std::string_view b) noexcept {
+    return a.view() <=> b;
+  }
+  friend std::string operator+(const std::string& a, const Key& b) {
+    std::string out;
+    out.reserve(a.size() + b.size());
+    out += a;
+    out += b.view();
+    return out;
+  }
+  friend std::string operator+(std::string&& a, const Key& b) {
+    a += b.view();
+    return std::move(a);
+  }
+  friend std::string operator+(const char* a, const Key& b) { return std::string(a) + b; }
+  friend std::string operator+(const Key& a, std::string_view b) {
+    std::string out(a.view());
+    out += b;
+    return out;
+  }
+
+ private:
+  friend struct DetailAccess;
+  static_assert(std::endian::native == std::endian::little, "inline keys use the low byte as their tag");
+  // Inline: the low byte is (length << 1) | 1 and the text follows; unused
+  // bytes are zero, so equal short keys have equal words. Otherwise a pointer
+  // to a uint32 length and the text, with kOwnedBit set when the key frees it.
+  static constexpr uintptr_t kInlineBit = 1;
+  static constexpr uintptr_t kOwnedBit = 2;
+  static constexpr uintptr_t kTagMask = 3;
+  static constexpr uintptr_t kEmpty = kInlineBit;
+  static constexpr size_t kInlineMax = sizeof(uintptr_t) - 1;
+  void release() noexcept {
+    if ((raw_ & kTagMask) == kOwnedBit) freeOwned();
+  }
+  void copyOut();
+  void freeOwned() noexcept;
+  uintptr_t raw_ = kEmpty;
+};
+
+static_assert(sizeof(Key) == 8);
+
 struct Member {
-  std::string key;
+  Key key;
   Value value;
 };
+
+static_assert(sizeof(Member) == 24);
 
 }  // namespace quarn::jsonvalue

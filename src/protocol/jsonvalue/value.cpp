@@ -30,16 +30,24 @@ const Value kAbsent;
 // Index of the member with |key|, or members.size().
 size_t FindIndex(const detail::MemberArray& members, std::string_view key) noexcept {
   const size_t n = members.size();
-  if (n <= 8) {
+  if (key.size() <= A::kKeyInlineMax) {
+    // Short keys are always stored inline, so one word compares them.
+    const uintptr_t word = A::InlineKeyWord(key);
+    if (n <= 8) {
+      for (size_t i = 0; i < n; ++i) {
+        if (A::KeyWord(members[i].key) == word) return i;
+      }
+      return n;
+    }
+  } else if (n <= 8) {
     for (size_t i = 0; i < n; ++i) {
-      const std::string& k = members[i].key;
-      if (k.size() == key.size() && (key.empty() || std::memcmp(k.data(), key.data(), key.size()) == 0)) return i;
+      if (members[i].key == key) return i;
     }
     return n;
   }
   auto it = std::lower_bound(members.begin(), members.end(), key,
                              [](const Member& m, std::string_view k) { return detail::KeyLess(m.key, k); });
-  if (it != members.end() && std::string_view(it->key) == key) return static_cast<size_t>(it - members.begin());
+  if (it != members.end() && it->key == key) return static_cast<size_t>(it - members.begin());
   return n;
 }
 
@@ -63,9 +71,9 @@ ObjectNode* UniqueObject(ObjectNode*& slot) {
 
 ListNode* UniqueList(ListNode*& slot) {
   if (!slot) {
-    slot = new ListNode();
+    slot = ListNode::Make(0);
   } else if (!detail::Unique(slot)) {
-    auto* copy = new ListNode(*slot);
+    auto* copy = ListNode::MakeCopy(*slot);
     detail::ReleaseListNode(slot);
     slot = copy;
   }
@@ -81,20 +89,20 @@ Member* LowerBound(ObjectNode* node, std::string_view key) {
                           [](const Member& m, std::string_view k) { return detail::KeyLess(m.key, k); });
 }
 
-void SetIn(ObjectNode* node, std::string_view key, std::string* ownedKey, Value value) {
+void SetIn(ObjectNode* node, std::string_view key, Value value) {
   auto* it = LowerBound(node, key);
   node->state.store(detail::kStateUnknown, std::memory_order_relaxed);
-  if (it != node->members.end() && std::string_view(it->key) == key) {
+  if (it != node->members.end() && it->key == key) {
     it->value = std::move(value);
     return;
   }
-  node->members.insert(it, Member{ownedKey ? std::move(*ownedKey) : std::string(key), std::move(value)});
+  node->members.insert(it, Member{Key(key), std::move(value)});
 }
 
 Value& FindOrAddIn(ObjectNode* node, std::string_view key) {
   auto* it = LowerBound(node, key);
-  if (it != node->members.end() && std::string_view(it->key) == key) return it->value;
-  return node->members.insert(it, Member{std::string(key), Value()})->value;
+  if (it != node->members.end() && it->key == key) return it->value;
+  return node->members.insert(it, Member{Key(key), Value()})->value;
 }
 
 bool EraseIn(ObjectNode* node, std::string_view key) {
@@ -156,7 +164,38 @@ bool IsContainerRep(uint8_t rep) {
   return rep == A::kRepObject || rep == A::kRepList || rep == A::kRepObjectList;
 }
 
-using Dead = std::vector<std::pair<uint8_t, Node*>>;
+// Containers waiting to be deleted: a few on the stack, the rest (deep or
+// wide trees) on the heap.
+class Dead {
+ public:
+  bool empty() const noexcept { return size_ == 0 && spill_.empty(); }
+  void emplace_back(uint8_t rep, Node* n) {
+    if (size_ < kLocal) {
+      local_[size_++] = Entry{rep, n};
+    } else {
+      spill_.emplace_back(rep, n);
+    }
+  }
+  std::pair<uint8_t, Node*> take() noexcept {
+    if (!spill_.empty()) {
+      auto last = spill_.back();
+      spill_.pop_back();
+      return last;
+    }
+    const Entry& e = local_[--size_];
+    return {e.rep, e.node};
+  }
+
+ private:
+  static constexpr size_t kLocal = 16;
+  struct Entry {
+    uint8_t rep;
+    Node* node;
+  };
+  Entry local_[kLocal];  // left uninitialised: only [0, size_) is read
+  size_t size_ = 0;
+  std::vector<std::pair<uint8_t, Node*>> spill_;
+};
 
 // Takes a dying container child out of |v| so that deleting the parent does
 // not recurse into it.
@@ -179,7 +218,7 @@ void DeleteContainer(uint8_t rep, Node* n, Dead& dead) {
     case A::kRepList: {
       auto* l = static_cast<ListNode*>(n);
       for (Value& v : l->items) Harvest(v, dead);
-      delete l;
+      ListNode::Free(l);
       break;
     }
     case A::kRepObjectList: {
@@ -233,13 +272,12 @@ void DestroyNode(uint8_t rep, Node* n) noexcept {
       break;
   }
   // Containers die with an explicit work list: a deep tree must not use
-  // stack in proportion to its depth. The list is allocated only when a
-  // container holds a dying container.
+  // stack in proportion to its depth. The list uses the heap only when more
+  // than a few containers wait at once.
   Dead dead;
   DeleteContainer(rep, n, dead);
   while (!dead.empty()) {
-    auto [r, m] = dead.back();
-    dead.pop_back();
+    auto [r, m] = dead.take();
     DeleteContainer(r, m, dead);
   }
 }
@@ -258,16 +296,21 @@ uint8_t StateOf(const Value& v) noexcept {
   }
 }
 
-ObjectNode* ObjectNode::Make(size_t capacity) {
-  void* mem = ::operator new(sizeof(ObjectNode) + capacity * sizeof(Member));
+ObjectNode* ObjectNode::Make(size_t capacity, size_t keySpace, char** keyArea) {
+  const size_t inlineBytes = MemberArray::InlineBytes(capacity);
+  void* mem = ::operator new(sizeof(ObjectNode) + inlineBytes + keySpace);
   auto* n = new (mem) ObjectNode();
-  n->members.SetInline(reinterpret_cast<Member*>(n + 1), capacity);
+  n->members.SetInline(capacity);
+  if (keyArea) *keyArea = reinterpret_cast<char*>(n + 1) + inlineBytes;
   return n;
 }
 
 ObjectNode* ObjectNode::MakeCopy(const ObjectNode& other) {
-  ObjectNode* n = Make(other.members.size());
-  for (const Member& m : other.members) n->members.push_back(Member{m.key, m.value});
+  size_t keySpace = 0;
+  for (const Member& m : other.members) keySpace += KeySpace(m.key);
+  char* area = nullptr;
+  ObjectNode* n = Make(other.members.size(), keySpace, &area);
+  for (const Member& m : other.members) n->members.push_back(Member{PlaceKey(m.key, area), m.value});
   n->state.store(other.state.load(std::memory_order_relaxed), std::memory_order_relaxed);
   return n;
 }
@@ -277,34 +320,93 @@ void ObjectNode::Free(ObjectNode* n) noexcept {
   ::operator delete(static_cast<void*>(n));
 }
 
-void MoveSortedMembers(Member* src, size_t n, MemberArray& out) {
-  out.reserve(out.size() + n);
-  if (n > 64) {
-    std::vector<Member> tmp(std::make_move_iterator(src), std::make_move_iterator(src + n));
-    std::stable_sort(tmp.begin(), tmp.end(), [](const Member& a, const Member& b) { return KeyLess(a.key, b.key); });
-    for (size_t i = 0; i < n; ++i) {
-      if (i + 1 < n && tmp[i].key == tmp[i + 1].key) continue;  // the last duplicate wins
-      out.push_back(std::move(tmp[i]));
+ListNode* ListNode::Make(size_t capacity) {
+  void* mem = ::operator new(sizeof(ListNode) + InlineArray<Value>::InlineBytes(capacity));
+  auto* n = new (mem) ListNode();
+  n->items.SetInline(capacity);
+  return n;
+}
+
+ListNode* ListNode::MakeCopy(const ListNode& other) {
+  ListNode* n = Make(other.items.size());
+  for (const Value& v : other.items) n->items.push_back(Value(v));
+  n->state.store(other.state.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  return n;
+}
+
+void ListNode::Free(ListNode* n) noexcept {
+  n->~ListNode();
+  ::operator delete(static_cast<void*>(n));
+}
+
+namespace {
+
+// Builds the node from src in the order of |order| (indices into src,
+// ascending by key and stable), keeping only the last of equal keys.
+template <class Index>
+ObjectNode* MakeFromOrder(PendingMember* src, Index* order, size_t n) {
+  constexpr Index kDropped = static_cast<Index>(-1);
+  size_t kept = 0;
+  size_t keySpace = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (i + 1 < n && src[order[i]].key == src[order[i + 1]].key) {
+      order[i] = kDropped;  // the last duplicate wins
+      continue;
     }
-    return;
+    ++kept;
+    keySpace += KeySpace(src[order[i]].key);
+  }
+  char* area = nullptr;
+  ObjectNode* node = ObjectNode::Make(kept, keySpace, &area);
+  for (size_t i = 0; i < n; ++i) {
+    if (order[i] == kDropped) continue;
+    PendingMember& m = src[order[i]];
+    node->members.push_back(Member{PlaceKey(m.key, area), std::move(m.value)});
+  }
+  return node;
+}
+
+// Whether the keys are strictly ascending (no duplicates), adding up their
+// room meanwhile; documents written by this writer are.
+bool SortedKeySpace(const PendingMember* src, size_t n, size_t& keySpace) noexcept {
+  keySpace = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0 && !KeyLess(src[i - 1].key, src[i].key)) return false;
+    keySpace += KeySpace(src[i].key);
+  }
+  return true;
+}
+
+}  // namespace
+
+ObjectNode* MakeObject(PendingMember* src, size_t n) {
+  size_t keySpace = 0;
+  if (SortedKeySpace(src, n, keySpace)) {
+    char* area = nullptr;
+    ObjectNode* node = ObjectNode::Make(n, keySpace, &area);
+    for (size_t i = 0; i < n; ++i) node->members.push_back(Member{PlaceKey(src[i].key, area), std::move(src[i].value)});
+    return node;
+  }
+  if (n > 64) {
+    std::vector<uint32_t> order(n);
+    for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
+    std::stable_sort(order.begin(), order.end(),
+                     [src](uint32_t a, uint32_t b) { return KeyLess(src[a].key, src[b].key); });
+    return MakeFromOrder(src, order.data(), n);
   }
   // Insertion sort of a small index permutation (stable); each member then
   // moves once.
-  uint8_t idx[64];
-  size_t count = 0;
+  uint8_t order[64];
   for (size_t i = 0; i < n; ++i) {
-    size_t j = count++;
+    size_t j = i;
     const std::string_view key = src[i].key;
-    while (j > 0 && KeyLess(key, src[idx[j - 1]].key)) {
-      idx[j] = idx[j - 1];
+    while (j > 0 && KeyLess(key, src[order[j - 1]].key)) {
+      order[j] = order[j - 1];
       --j;
     }
-    idx[j] = static_cast<uint8_t>(i);
+    order[j] = static_cast<uint8_t>(i);
   }
-  for (size_t i = 0; i < n; ++i) {
-    if (i + 1 < n && src[idx[i]].key == src[idx[i + 1]].key) continue;
-    out.push_back(std::move(src[idx[i]]));
-  }
+  return MakeFromOrder(src, order, n);
 }
 
 bool IsJSONNumber(std::string_view s) noexcept {
@@ -334,6 +436,25 @@ bool IsJSONNumber(std::string_view s) noexcept {
 }
 
 }  // namespace detail
+
+// ---- Key ------------------------------------------------------------------
+
+Key::Key(std::string_view s) {
+  if (s.size() <= kInlineMax) {
+    raw_ = A::InlineKeyWord(s);
+    return;
+  }
+  char* block = static_cast<char*>(::operator new(detail::KeySpace(s)));
+  char* area = block;
+  raw_ = A::KeyWord(detail::PlaceKey(s, area)) | kOwnedBit;
+}
+
+void Key::copyOut() {
+  Key fresh(view());
+  raw_ = std::exchange(fresh.raw_, kEmpty);
+}
+
+void Key::freeOwned() noexcept { ::operator delete(reinterpret_cast<void*>(raw_ & ~kTagMask)); }
 
 // ---- Record ---------------------------------------------------------------
 
@@ -404,30 +525,20 @@ Value::Value(std::string&& s) {
 }
 
 Value::Value(const Object& o) noexcept {
-  u_.big.node = o.node_;
-  if (o.node_) {
-    detail::Retain(o.node_);
-    u_.big.rep = kRepObject;
-  } else {
-    u_.big.rep = kRepAbsent;
-  }
+  detail::Retain(o.node_);
+  setWords(o.node_ ? kRepObject : kRepAbsent, reinterpret_cast<uintptr_t>(static_cast<Node*>(o.node_)));
 }
 Value::Value(Object&& o) noexcept {
-  u_.big.node = std::exchange(o.node_, nullptr);
-  u_.big.rep = u_.big.node ? kRepObject : kRepAbsent;
+  Node* n = std::exchange(o.node_, nullptr);
+  setWords(n ? kRepObject : kRepAbsent, reinterpret_cast<uintptr_t>(n));
 }
 Value::Value(const List& l) noexcept {
-  u_.big.node = l.node_;
-  if (l.node_) {
-    detail::Retain(l.node_);
-    u_.big.rep = kRepList;
-  } else {
-    u_.big.rep = kRepAbsent;
-  }
+  detail::Retain(l.node_);
+  setWords(l.node_ ? kRepList : kRepAbsent, reinterpret_cast<uintptr_t>(static_cast<Node*>(l.node_)));
 }
 Value::Value(List&& l) noexcept {
-  u_.big.node = std::exchange(l.node_, nullptr);
-  u_.big.rep = u_.big.node ? kRepList : kRepAbsent;
+  Node* n = std::exchange(l.node_, nullptr);
+  setWords(n ? kRepList : kRepAbsent, reinterpret_cast<uintptr_t>(n));
 }
 
 Value Value::Number(std::string_view text) {
@@ -592,7 +703,8 @@ const Value& Value::At(size_t index) const noexcept {
 }
 std::span<const Value> Value::Items() const noexcept {
   if (rep() != kRepList) return {};
-  return static_cast<const ListNode*>(u_.big.node)->items;
+  const auto& items = static_cast<const ListNode*>(u_.big.node)->items;
+  return {items.data(), items.size()};
 }
 std::span<const Member> Value::Members() const noexcept {
   if (rep() != kRepObject) return {};
@@ -616,12 +728,11 @@ static ListNode* UniqueListOf(detail::Node*& slot) {
 
 void Value::Set(std::string_view key, Value value) {
   if (rep() != kRepObject) *this = Value(Object::New());
-  SetIn(UniqueObjectOf(u_.big.node), key, nullptr, std::move(value));
+  SetIn(UniqueObjectOf(u_.big.node), key, std::move(value));
 }
 void Value::Set(std::string&& key, Value value) {
   if (rep() != kRepObject) *this = Value(Object::New());
-  std::string owned = std::move(key);
-  SetIn(UniqueObjectOf(u_.big.node), owned, &owned, std::move(value));
+  SetIn(UniqueObjectOf(u_.big.node), key, std::move(value));
 }
 bool Value::Erase(std::string_view key) {
   if (rep() != kRepObject) return false;
@@ -730,15 +841,14 @@ void PrintTo(const List& value, std::ostream* os) {
 // ---- Object ---------------------------------------------------------------
 
 Object::Object(std::initializer_list<std::pair<std::string_view, Value>> members) {
-  std::vector<Member> tmp;
+  std::vector<detail::PendingMember> tmp;
   tmp.reserve(members.size());
   uint8_t state = detail::kStateClean;
   for (const auto& [k, v] : members) {
     state = detail::CombineState(state, detail::StateOf(v));
-    tmp.push_back(Member{std::string(k), v});
+    tmp.push_back(detail::PendingMember{k, v});
   }
-  node_ = ObjectNode::Make(tmp.size());
-  detail::MoveSortedMembers(tmp.data(), tmp.size(), node_->members);
+  node_ = detail::MakeObject(tmp.data(), tmp.size());
   node_->state.store(state, std::memory_order_relaxed);
 }
 Object::Object(const Object& other) noexcept : node_(other.node_) { detail::Retain(node_); }
@@ -779,11 +889,10 @@ const Member* Object::end() const noexcept {
 detail::ObjectNode* Object::mutableNode() { return UniqueObject(node_); }
 
 void Object::Set(std::string_view key, Value value) {
-  SetIn(mutableNode(), key, nullptr, std::move(value));
+  SetIn(mutableNode(), key, std::move(value));
 }
 void Object::Set(std::string&& key, Value value) {
-  std::string owned = std::move(key);
-  SetIn(mutableNode(), owned, &owned, std::move(value));
+  SetIn(mutableNode(), key, std::move(value));
 }
 bool Object::Erase(std::string_view key) {
   if (!Find(key)) return false;
@@ -813,10 +922,12 @@ bool operator==(const Object& a, const Object& b) noexcept {
 // ---- List -----------------------------------------------------------------
 
 List::List(std::initializer_list<Value> items) : List(std::vector<Value>(items)) {}
-List::List(std::vector<Value> items) : node_(new ListNode()) {
+List::List(std::vector<Value> items) : node_(ListNode::Make(items.size())) {
   uint8_t state = detail::kStateClean;
-  for (const Value& v : items) state = detail::CombineState(state, detail::StateOf(v));
-  node_->items = std::move(items);
+  for (Value& v : items) {
+    state = detail::CombineState(state, detail::StateOf(v));
+    node_->items.push_back(std::move(v));
+  }
   node_->state.store(state, std::memory_order_relaxed);
 }
 List::List(const List& other) noexcept : node_(other.node_) { detail::Retain(node_); }
@@ -836,9 +947,7 @@ List& List::operator=(List&& other) noexcept {
 List::~List() { detail::ReleaseListNode(node_); }
 
 List List::New(size_t reserve) {
-  auto* n = new ListNode();
-  if (reserve) n->items.reserve(reserve);
-  return List(n);
+  return List(ListNode::Make(reserve));
 }
 
 size_t List::size() const noexcept { return node_ ? node_->items.size() : 0; }
@@ -848,7 +957,7 @@ const Value& List::At(size_t index) const noexcept {
 }
 std::span<const Value> List::Items() const noexcept {
   if (!node_) return {};
-  return node_->items;
+  return {node_->items.data(), node_->items.size()};
 }
 const Value* List::begin() const noexcept { return node_ ? node_->items.data() : nullptr; }
 const Value* List::end() const noexcept { return node_ ? node_->items.data() + node_->items.size() : nullptr; }

@@ -34,90 +34,113 @@ struct FlatStringNode : Node {
   static void Free(FlatStringNode* n) noexcept;
 };
 
-// The members of an object: a vector-like array that starts in storage
-// allocated together with its node (one allocation for a parsed object) and
-// moves to the heap when it grows past it.
-class MemberArray {
+// The members of an object or items of a list: a vector-like array whose
+// first buffer is the storage right after it, allocated together with its
+// node (one allocation for a parsed container). When it grows past that
+// buffer the elements move to the heap and the first word of the inline
+// storage points at them, so a node must leave room for at least that word
+// (InlineBytes).
+template <class T>
+class InlineArray {
  public:
-  MemberArray() = default;
-  MemberArray(const MemberArray&) = delete;
-  MemberArray& operator=(const MemberArray&) = delete;
-  ~MemberArray() {
+  InlineArray() = default;
+  InlineArray(const InlineArray&) = delete;
+  InlineArray& operator=(const InlineArray&) = delete;
+  ~InlineArray() {
     clear();
-    if (heap_) ::operator delete(static_cast<void*>(data_));
+    if (heap_) ::operator delete(static_cast<void*>(data()));
   }
 
-  // Storage for |capacity| members owned by someone else; only while empty.
-  void SetInline(Member* buffer, size_t capacity) noexcept {
-    data_ = buffer;
-    cap_ = static_cast<uint32_t>(capacity);
+  // Bytes a node reserves after the array for |capacity| inline elements.
+  static constexpr size_t InlineBytes(size_t capacity) noexcept {
+    return capacity * sizeof(T) < sizeof(T*) ? sizeof(T*) : capacity * sizeof(T);
   }
+  // The inline buffer holds |capacity| elements; only while empty.
+  void SetInline(size_t capacity) noexcept { cap_ = static_cast<uint32_t>(capacity); }
 
   size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
-  Member* data() noexcept { return data_; }
-  const Member* data() const noexcept { return data_; }
-  Member* begin() noexcept { return data_; }
-  Member* end() noexcept { return data_ + size_; }
-  const Member* begin() const noexcept { return data_; }
-  const Member* end() const noexcept { return data_ + size_; }
-  Member& operator[](size_t i) noexcept { return data_[i]; }
-  const Member& operator[](size_t i) const noexcept { return data_[i]; }
-  Member& back() noexcept { return data_[size_ - 1]; }
+  T* data() noexcept { return heap_ ? heapData() : inlineData(); }
+  const T* data() const noexcept { return const_cast<InlineArray*>(this)->data(); }
+  T* begin() noexcept { return data(); }
+  T* end() noexcept { return data() + size_; }
+  const T* begin() const noexcept { return data(); }
+  const T* end() const noexcept { return data() + size_; }
+  T& operator[](size_t i) noexcept { return data()[i]; }
+  const T& operator[](size_t i) const noexcept { return data()[i]; }
+  T& back() noexcept { return data()[size_ - 1]; }
 
   void reserve(size_t n) {
     if (n > cap_) grow(n);
   }
-  void push_back(Member&& m) {
+  void push_back(T&& m) {
     if (size_ == cap_) grow(cap_ < 4 ? 4 : size_t{cap_} * 2);
-    new (data_ + size_) Member(std::move(m));
+    new (data() + size_) T(std::move(m));
     ++size_;
   }
-  Member* insert(Member* pos, Member&& m) {
-    const size_t i = static_cast<size_t>(pos - data_);
+  T* insert(T* pos, T&& m) {
+    const size_t i = static_cast<size_t>(pos - data());
     if (size_ == cap_) grow(cap_ < 4 ? 4 : size_t{cap_} * 2);
+    T* d = data();
     if (i == size_) {
-      new (data_ + size_) Member(std::move(m));
+      new (d + size_) T(std::move(m));
     } else {
-      new (data_ + size_) Member(std::move(data_[size_ - 1]));
-      for (size_t j = size_ - 1; j > i; --j) data_[j] = std::move(data_[j - 1]);
-      data_[i] = std::move(m);
+      new (d + size_) T(std::move(d[size_ - 1]));
+      for (size_t j = size_ - 1; j > i; --j) d[j] = std::move(d[j - 1]);
+      d[i] = std::move(m);
     }
     ++size_;
-    return data_ + i;
+    return d + i;
   }
-  void erase(Member* pos) noexcept {
-    for (Member* p = pos; p + 1 < end(); ++p) *p = std::move(p[1]);
-    data_[size_ - 1].~Member();
+  void erase(T* pos) noexcept {
+    for (T* p = pos; p + 1 < end(); ++p) *p = std::move(p[1]);
+    data()[size_ - 1].~T();
     --size_;
   }
+  void resize(size_t n) {
+    while (size_ > n) data()[--size_].~T();
+    reserve(n);
+    while (size_ < n) new (data() + size_++) T();
+  }
   void clear() noexcept {
-    for (uint32_t i = 0; i < size_; ++i) data_[i].~Member();
+    T* d = data();
+    for (uint32_t i = 0; i < size_; ++i) d[i].~T();
     size_ = 0;
   }
 
  private:
+  T* inlineData() noexcept { return reinterpret_cast<T*>(this + 1); }
+  T* heapData() noexcept {
+    T* p;
+    std::memcpy(&p, this + 1, sizeof p);
+    return p;
+  }
+  // Elements move between buffers of one node only, so keys kept in the
+  // node's block stay valid.
   void grow(size_t n) {
-    auto* fresh = static_cast<Member*>(::operator new(n * sizeof(Member)));
+    auto* fresh = static_cast<T*>(::operator new(n * sizeof(T)));
+    T* old = data();
     for (uint32_t i = 0; i < size_; ++i) {
-      new (fresh + i) Member(std::move(data_[i]));
-      data_[i].~Member();
+      new (fresh + i) T(std::move(old[i]));
+      old[i].~T();
     }
-    if (heap_) ::operator delete(static_cast<void*>(data_));
-    data_ = fresh;
+    if (heap_) ::operator delete(static_cast<void*>(old));
+    std::memcpy(static_cast<void*>(this + 1), &fresh, sizeof fresh);
     cap_ = static_cast<uint32_t>(n);
-    heap_ = true;
+    heap_ = 1;
   }
 
-  Member* data_ = nullptr;
   uint32_t size_ = 0;
-  uint32_t cap_ = 0;
-  bool heap_ = false;
+  uint32_t cap_ : 31 = 0;
+  uint32_t heap_ : 1 = 0;
 };
 
+using MemberArray = InlineArray<Member>;
+
 struct ObjectNode : Node {
-  // A node with room for |capacity| members after it.
-  static ObjectNode* Make(size_t capacity);
+  // A node with room for |capacity| members and |keySpace| bytes of keys
+  // (see PlaceKey) after it; |keyArea| receives the start of the latter.
+  static ObjectNode* Make(size_t capacity, size_t keySpace = 0, char** keyArea = nullptr);
   // A node holding copies of |other|'s members (children shared).
   static ObjectNode* MakeCopy(const ObjectNode& other);
   static void Free(ObjectNode* n) noexcept;
@@ -129,13 +152,35 @@ struct ObjectNode : Node {
   ObjectNode() = default;
 };
 
-struct ListNode : Node {
-  ListNode() = default;
-  ListNode(const ListNode& other)
-      : state(other.state.load(std::memory_order_relaxed)), items(other.items) {}
-  mutable std::atomic<uint8_t> state{kStateClean};
-  std::vector<Value> items;
+// The members' storage follows the node.
+static_assert(sizeof(ObjectNode) == 16 && sizeof(ObjectNode) % alignof(Member) == 0);
+
+// A member before its object is built: the key's bytes belong to the caller.
+struct PendingMember {
+  std::string_view key;
+  Value value;
 };
+
+// A node holding src[0..n) sorted by key (the last of duplicates wins), its
+// long keys copied into its own block; the values are moved out of |src|.
+ObjectNode* MakeObject(PendingMember* src, size_t n);
+
+struct ListNode : Node {
+  // A node with room for |capacity| items after it.
+  static ListNode* Make(size_t capacity);
+  // A node holding copies of |other|'s items (children shared).
+  static ListNode* MakeCopy(const ListNode& other);
+  static void Free(ListNode* n) noexcept;
+
+  mutable std::atomic<uint8_t> state{kStateClean};
+  InlineArray<Value> items;
+
+ private:
+  ListNode() = default;
+};
+
+// The items' storage follows the node.
+static_assert(sizeof(ListNode) == 16 && sizeof(ListNode) % alignof(Value) == 0);
 
 struct StringListNode : Node {
   std::vector<std::string> items;
@@ -182,16 +227,18 @@ inline uint8_t CombineState(uint8_t a, uint8_t b) noexcept {
 
 // Byte order of keys, with a quick answer when the first bytes differ.
 inline bool KeyLess(std::string_view a, std::string_view b) noexcept {
-  if (!a.empty() && !b.empty() && a[0] != b[0]) {
-    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
-  }
   const size_t n = a.size() < b.size() ? a.size() : b.size();
+  if (n <= 16) {
+    // Keys are short: an inline loop beats a call.
+    for (size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+    }
+    return a.size() < b.size();
+  }
   const int c = n ? std::memcmp(a.data(), b.data(), n) : 0;
   return c < 0 || (c == 0 && a.size() < b.size());
 }
 
-// Moves src[0..n) into |out| sorted by key, keeping the last of duplicates.
-void MoveSortedMembers(Member* src, size_t n, MemberArray& out);
 
 // A UTF-8 sequence at p (p < end, *p >= 0x80): its length, or 0 when the
 // byte does not start a valid sequence.
@@ -224,7 +271,47 @@ bool IsJSONNumber(std::string_view s) noexcept;
 
 namespace quarn::jsonvalue {
 
+namespace detail {
+// Up to 8 bytes at p as a little-endian word (zero above n), read with at
+// most two overlapping loads and combined in registers: building a word
+// through narrower stores to memory and reading it back stalls the CPU.
+inline uint64_t LoadShort(const char* p, size_t n) noexcept {
+  if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    return a | (uint64_t{b} << (8 * (n - 4)));
+  }
+  if (n >= 2) {
+    uint16_t a, b;
+    std::memcpy(&a, p, 2);
+    std::memcpy(&b, p + n - 2, 2);
+    return a | (uint64_t{b} << (8 * (n - 2)));
+  }
+  return n == 1 ? static_cast<unsigned char>(*p) : 0;
+}
+}  // namespace detail
+
 struct DetailAccess {
+  static constexpr size_t kKeyInlineMax = Key::kInlineMax;
+  // The inline word of a key of at most kKeyInlineMax bytes.
+  static uintptr_t InlineKeyWord(std::string_view k) noexcept {
+    return (detail::LoadShort(k.data(), k.size()) << 8) | (static_cast<uintptr_t>(k.size()) << 1) | Key::kInlineBit;
+  }
+  static uintptr_t KeyWord(const Key& k) noexcept { return k.raw_; }
+  static Key PlaceKey(std::string_view k, char*& area) noexcept {
+    Key key;
+    if (k.size() <= Key::kInlineMax) {
+      key.raw_ = InlineKeyWord(k);
+      return key;
+    }
+    const auto n = static_cast<uint32_t>(k.size());
+    std::memcpy(area, &n, sizeof n);
+    std::memcpy(area + sizeof n, k.data(), k.size());
+    key.raw_ = reinterpret_cast<uintptr_t>(area);
+    area += (sizeof n + k.size() + 3) & ~size_t{3};
+    return key;
+  }
   static uint8_t Rep(const Value& v) noexcept { return v.u_.big.rep; }
   static detail::Node* NodeOf(const Value& v) noexcept { return v.u_.big.node; }
   static detail::ObjectNode* ObjNode(const Value& v) noexcept {
@@ -248,11 +335,13 @@ struct DetailAccess {
     return Value(Value::kRepList, static_cast<detail::Node*>(n));
   }
   static Value SmallString(std::string_view s, bool number) noexcept {
+    // Two words built in registers and stored at once (see LoadShort).
+    const size_t n = s.size();
+    const uint64_t lo = detail::LoadShort(s.data(), n < 6 ? n : 6);
+    const uint64_t hi = n > 6 ? detail::LoadShort(s.data() + 6, n - 6) : 0;
+    const uint64_t rep = number ? Value::kRepSmallNumber : Value::kRepSmallString;
     Value v;
-    v.u_.small.rep = number ? Value::kRepSmallNumber : Value::kRepSmallString;
-    v.u_.small.len = static_cast<uint8_t>(s.size());
-    // An empty view may have a null data pointer, which memcpy must not see.
-    if (!s.empty()) std::memcpy(v.u_.small.text, s.data(), s.size());
+    v.setWords(rep | (uint64_t{n} << 8) | (lo << 16), hi);
     return v;
   }
   static constexpr size_t kSmallMax = Value::kSmallMax;
@@ -283,3 +372,16 @@ struct DetailAccess {
 };
 
 }  // namespace quarn::jsonvalue
+
+namespace quarn::jsonvalue::detail {
+
+// Room a key takes in its object's block: none when it is stored inline.
+inline size_t KeySpace(std::string_view key) noexcept {
+  return key.size() <= DetailAccess::kKeyInlineMax ? 0 : (sizeof(uint32_t) + key.size() + 3) & ~size_t{3};
+}
+
+// A key for an object's block: a long one is copied to |area|, which
+// advances by KeySpace(key).
+inline Key PlaceKey(std::string_view key, char*& area) noexcept { return DetailAccess::PlaceKey(key, area); }
+
+}  // namespace quarn::jsonvalue::detail

@@ -237,7 +237,7 @@ std::vector<std::string> orderedJSONKeys(const Object& object, std::string_view 
   const auto members = object.Members();
   std::vector<std::string> keys;
   keys.reserve(members.size());
-  for (uint32_t i : orderedMemberIndices(members, path)) keys.push_back(members[i].key);
+  for (uint32_t i : orderedMemberIndices(members, path)) keys.push_back(std::string(members[i].key));
   return keys;
 }
 

@@ -18,7 +18,7 @@ jsonvalue::Value sortedDiagnosticKeys(const jsonvalue::Object& object) {
   // Members are kept in ascending byte order already.
   std::vector<std::string> keys;
   keys.reserve(object.size());
-  for (const auto& m : object) keys.push_back(m.key);
+  for (const auto& m : object) keys.push_back(std::string(m.key));
   return jsonvalue::Value::StringListOf(std::move(keys));
 }
 

@@ -45,7 +45,7 @@ protocol::ReceivedMessage decode(std::string_view json) {
 
 std::vector<std::string> keys(const jsonvalue::Object& o) {
   std::vector<std::string> out;
-  for (const jsonvalue::Member& m : o) out.push_back(m.key);
+  for (const jsonvalue::Member& m : o) out.push_back(std::string(m.key));
   std::sort(out.begin(), out.end());
   return out;
 }

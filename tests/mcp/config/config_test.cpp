@@ -194,7 +194,7 @@ TEST(MergeScopedConfigsTest, PolicyAllowAndDeny) {
     in.Dynamic = servers;
     std::vector<std::string> out;
     const Object merged = MergeScopedConfigs(in);
-    for (const auto& m : merged.Members()) out.push_back(m.key);
+    for (const auto& m : merged.Members()) out.push_back(std::string(m.key));
     return out;
   };
   ScopedConfigs allow;

@@ -71,6 +71,16 @@ TEST(Codec, InvalidUTF8InKeysIsRepaired) {
   EXPECT_TRUE(v.Has("k\xEF\xBF\xBD"));
 }
 
+TEST(Codec, EscapedAndDuplicateKeysReadBack) {
+  // Escaped keys are decoded into a buffer the next key reuses.
+  Value v = ParseCodec(
+      R"({"a\u0062":1,"c\u0064":2,"long\u005fescaped_key":3,"plain_long_key":4,"dup":1,"x":[],"dup":2})");
+  EXPECT_EQ(Write(v), R"({"ab":1,"cd":2,"dup":2,"long_escaped_key":3,"plain_long_key":4,"x":[]})");
+  Value list = ParseCodec(R"([1,2])");
+  for (int i = 0; i < 10; ++i) list.Append(i);  // grows past the parsed block
+  EXPECT_EQ(Write(list), "[1,2,0,1,2,3,4,5,6,7,8,9]");
+}
+
 TEST(Codec, StrictErrors) {
   struct Case {
     std::string in;

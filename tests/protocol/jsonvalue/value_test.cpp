@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <random>
@@ -80,7 +81,7 @@ TEST(Value, ObjectsKeepKeysSortedAndUnique) {
   o.Set("b", 2);
   ASSERT_EQ(o.size(), 3u);
   std::vector<std::string> keys;
-  for (const Member& m : o) keys.push_back(m.key);
+  for (const Member& m : o) keys.push_back(std::string(m.key));
   EXPECT_EQ(keys, (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(o.Get("b").AsInt64(), 2);
   EXPECT_TRUE(o.Erase("a"));
@@ -150,6 +151,65 @@ TEST(Value, ObjectChangesMatchAMapModel) {
   check(o, model);
   for (size_t i = 0; i < snapshots.size(); ++i) check(snapshots[i], snapshotModels[i]);
   EXPECT_EQ(Stringify(parsed), R"({"k1":1,"k2":2,"k3":3})");
+}
+
+// Keys of every length, from the reader (kept in the object's block) and from
+// changes (kept on their own), through growth, erasure and shared copies.
+TEST(Value, KeysOfEveryLengthSurviveChangesAndCopies) {
+  auto keyOf = [](size_t i) { return std::string(i % 24, static_cast<char>('a' + i % 26)) + std::to_string(i); };
+  std::string text = "{";
+  std::map<std::string, int64_t> model;
+  for (size_t i = 0; i < 12; ++i) {
+    text += (i ? "," : "") + Stringify(Value(keyOf(i))) + ":" + std::to_string(i);
+    model[keyOf(i)] = static_cast<int64_t>(i);
+  }
+  Object o = Parse(text + "}").AsObject();
+  Object first = o;  // shares the parsed node
+  std::vector<Key> kept;
+  for (const Member& m : o) kept.push_back(m.key);  // copies outlive the object
+  std::mt19937 rng(11);
+  for (int step = 0; step < 2000; ++step) {
+    const std::string key = keyOf(rng() % 40);
+    if (rng() % 3) {
+      o.Set(key, step);
+      model[key] = step;
+    } else {
+      EXPECT_EQ(o.Erase(key), model.erase(key) == 1);
+    }
+  }
+  ASSERT_EQ(o.size(), model.size());
+  auto it = model.begin();
+  for (const Member& m : o) {
+    EXPECT_EQ(m.key, it->first);
+    EXPECT_EQ(m.key.size(), it->first.size());
+    EXPECT_EQ(IntValue(m.value), it->second);
+    EXPECT_EQ(IntValue(o.Get(it->first)), it->second);
+    ++it;
+  }
+  EXPECT_EQ(first.size(), 12u);
+  EXPECT_EQ(IntValue(first.Get(keyOf(11))), 11);
+  first = Object();
+  o = Object();
+  ASSERT_EQ(kept.size(), 12u);
+  std::vector<std::string> keptText(kept.begin(), kept.end());
+  std::vector<std::string> expected;
+  for (size_t i = 0; i < 12; ++i) expected.push_back(keyOf(i));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(keptText, expected);
+
+  // Keys compare and join like strings, whatever their length.
+  Key shortKey("type");
+  Key longKey("parent_tool_use_id");
+  EXPECT_EQ(shortKey, "type");
+  EXPECT_NE(shortKey, longKey);
+  EXPECT_LT(longKey, shortKey);
+  EXPECT_EQ(longKey, Key(std::string("parent_tool_use_id")));
+  EXPECT_EQ("a." + longKey, "a.parent_tool_use_id");
+  EXPECT_EQ(std::string("b.") + shortKey, "b.type");
+  Key moved = std::move(longKey);
+  EXPECT_EQ(moved.view(), "parent_tool_use_id");
+  EXPECT_TRUE(Key().empty());
+  EXPECT_EQ(Key(""), Key());
 }
 
 TEST(Value, CopiesAreIndependentAtDepth) {

@@ -35,13 +35,15 @@ void BM_BashTrueThroughExecutor(benchmark::State& state) {
   request.Name = "Bash";
   request.Input = jsonvalue::Object{{"command", "true"}};
   int64_t n = 0;
-  for (auto _ : state) {
+  auto call = [&] {
     request.ToolUseID = "toolu_" + std::to_string(n++);
     auto s = rt->NewStreamingExecutor(platform::Context::Background(), executor::PermissionContext{});
     s->Add(request);
     auto rest = s->StreamRemainingUpdates(platform::Context::Background());
     benchmark::DoNotOptimize(rest);
-  }
+  };
+  call();  // the first call makes the snapshot
+  for (auto _ : state) call();
   std::filesystem::remove_all(dir);
 }
 

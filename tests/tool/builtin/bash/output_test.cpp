@@ -90,7 +90,7 @@ TEST(BashShapingTest, ShapedRuns) {
 
 // The final directory is the physical one, as `pwd -P` names it: links
 // resolved, nothing for a directory that is gone, a reassigned PWD that is
-// no directory ignored, and a trace of the command's own lines (`set -x`
+// no directory ignored, a command's own pwd function no matter, and a trace of the command's own lines (`set -x`
 // writes to the same file) never splits the marker line.
 TEST(BashShapingTest, FinalDirectoryIsPhysical) {
   testing::ShellSandboxDirs dirs;
@@ -109,6 +109,7 @@ TEST(BashShapingTest, FinalDirectoryIsPhysical) {
       {"cd link && cd ..", "", "Command completed with no output"},
       {"mkdir gone && cd gone && rmdir ../gone", "-", "Command completed with no output"},
       {"PWD=" + cwd.Join("file").string(), "-", "Command completed with no output"},
+      {"pwd() { echo elsewhere; }", "", "Command completed with no output"},
       {"set -x; cd target; echo hi", "target",
        "++ cd target\n++ echo hi\nhi\n++ __quarn_bash_status=0\n++ printf '\\n__QUARN_BASH_FINAL_CWD__=%s\\n' " +
            cwd.Join("target").string() + "\n++ exit 0"},

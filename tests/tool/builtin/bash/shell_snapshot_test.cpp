@@ -78,13 +78,23 @@ TEST(ShellSnapshotTest, AwkwardFunctionsComeThroughUnchanged) {
   ShutdownShellSnapshots();
 }
 
-// A profile's own base64 or printf function cannot garble the others.
+// A profile's own base64 or printf function cannot garble the others, and
+// a PATH without base64 keeps them too.
 TEST(ShellSnapshotTest, ProfileHelpersNamedLikeTools) {
   testing::ShellSandboxDirs dirs;
   dirs.Home().WriteFile(".bashrc",
                         "base64() { echo mine; }\nprintf() { builtin printf \"$@\"; }\ngreet() { echo hi; }\n");
   EXPECT_EQ(runInShell("declare -f base64 printf greet"), profileFunctions("base64 printf greet"));
   EXPECT_EQ(runInShell("greet; base64"), "hi\nmine\n");
+  ShutdownShellSnapshots();
+
+  dirs.Home().WriteFile(".bashrc", "greet() { echo hi; }\n");
+  quarn::testing::TempDir tools{"qrn-bash-tools-"};
+  for (const char* tool : {"head", "awk", "sed"}) {
+    std::filesystem::create_symlink(std::filesystem::path("/usr/bin") / tool, tools.path() / tool);
+  }
+  ScopedEnv path("PATH", tools.str());
+  EXPECT_EQ(runInShell("greet"), "hi\n");
   ShutdownShellSnapshots();
 }
 

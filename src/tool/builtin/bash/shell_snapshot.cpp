@@ -258,7 +258,13 @@ std::string shellSnapshotScriptWithEnvironment(std::string_view shell, std::stri
         "__quarn_q=\"'\"; __quarn_qq=\"'\\\\''\"; "
         "printf 'eval '\\''%s'\\'' > /dev/null 2>&1\\n' "
         "\"${__quarn_fn_body//$__quarn_q/$__quarn_qq}\"; fi; done");
-    lines.push_back("shopt -p 2>/dev/null | head -n 1000 || true");
+    // One shopt call per switch direction: the options do not depend on
+    // their order, and one command sources faster than sixty.
+    lines.push_back(
+        "{ shopt -p 2>/dev/null | head -n 1000 | awk '$1 == \"shopt\" && ($2 == \"-s\" || $2 == \"-u\") && "
+        "NF == 3 {o[$2] = o[$2] \" \" $3; next} {print} END {if (o[\"-s\"] != \"\") print \"shopt -s\" o[\"-s\"]; "
+        "if (o[\"-u\"] != \"\") print \"shopt -u\" o[\"-u\"]}'; } 2>/dev/null || "
+        "shopt -p 2>/dev/null | head -n 1000 || true");
     lines.push_back(
         "set -o 2>/dev/null | awk '$2 == \"on\" {print \"set -o \" $1}' | head -n 1000 || true");
     lines.push_back("printf '%s\\n' 'shopt -s expand_aliases'");

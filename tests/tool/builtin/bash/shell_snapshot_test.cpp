@@ -98,6 +98,27 @@ TEST(ShellSnapshotTest, ProfileHelpersNamedLikeTools) {
   ShutdownShellSnapshots();
 }
 
+// The profile's shell options reach the command, with or without awk on
+// the PATH (the snapshot then lists them one per line).
+TEST(ShellSnapshotTest, ProfileShellOptionsCarryOver) {
+  testing::ShellSandboxDirs dirs;
+  dirs.Home().WriteFile(".bashrc", "shopt -s nullglob globstar compat42\nshopt -u checkwinsize cmdhist\n");
+  const std::string probe = "shopt -p nullglob globstar checkwinsize cmdhist compat42 extglob; echo \"$BASH_COMPAT\"";
+  const std::string want =
+      "shopt -s nullglob\nshopt -s globstar\nshopt -u checkwinsize\nshopt -u cmdhist\nshopt -s compat42\n"
+      "shopt -u extglob\n42\n";
+  EXPECT_EQ(runInShell(probe), want);
+  ShutdownShellSnapshots();
+
+  quarn::testing::TempDir tools{"qrn-bash-tools-"};
+  for (const char* tool : {"head", "sed", "base64", "tr"}) {
+    std::filesystem::create_symlink(std::filesystem::path("/usr/bin") / tool, tools.path() / tool);
+  }
+  ScopedEnv path("PATH", tools.str());
+  EXPECT_EQ(runInShell(probe), want);
+  ShutdownShellSnapshots();
+}
+
 // The fallback stands in only when rg is neither a function nor a program;
 // an alias alone does not count, and a real rg keeps the profile's alias.
 TEST(ShellSnapshotTest, RipgrepFallbackLookup) {

@@ -42,9 +42,10 @@ std::string CommandWithFinalCWD(std::string_view command) {
   std::string out(command);
   out += "\n__quarn_bash_status=$?\nprintf '\\n";
   out += kFinalCWDMarker;
-  // The shell's own $PWD, resolved by PhysicalFinalCWD: a command
-  // substitution here would fork once per call.
-  out += "%s\\n' \"$PWD\"\nexit $__quarn_bash_status";
+  // The shell's own directory (bash keeps it in DIRSTACK[0], whatever the
+  // command did to PWD; zsh has only PWD), resolved by PhysicalFinalCWD: a
+  // command substitution here would fork once per call.
+  out += "%s\\n' \"${DIRSTACK[0]:-$PWD}\"\nexit $__quarn_bash_status";
   return out;
 }
 

@@ -12,12 +12,13 @@ namespace quarn::bash {
 inline constexpr std::string_view kFinalCWDMarker = "__QUARN_BASH_FINAL_CWD__=";
 
 // The command followed by the lines that print the marker and the shell's
-// working directory ($PWD), keeping the command's exit status.
+// working directory (as the shell tracks it), keeping the command's exit
+// status.
 std::string CommandWithFinalCWD(std::string_view command);
 // The output without its last marker line, and the directory it named.
 std::pair<std::string, std::string> ExtractFinalCWD(std::string_view output);
 // The physical directory (symbolic links resolved, as `pwd -P` prints it)
-// of a reported $PWD; empty when it is not an existing absolute directory.
+// of a reported directory; empty when it is not an existing absolute directory.
 std::string PhysicalFinalCWD(std::string_view reported);
 // Removes `<quarn-agent-hint … />` lines; runs of blank lines collapse.
 std::string StripQuarnAgentHints(std::string_view text);

@@ -89,8 +89,8 @@ TEST(BashShapingTest, ShapedRuns) {
 }
 
 // The final directory is the physical one, as `pwd -P` names it: links
-// resolved, nothing for a directory that is gone, a reassigned PWD that is
-// no directory ignored, a command's own pwd function no matter, and a trace of the command's own lines (`set -x`
+// resolved, nothing for a directory that is gone, a reassigned or unset PWD
+// ignored, a command's own pwd function no matter, and a trace of the command's own lines (`set -x`
 // writes to the same file) never splits the marker line.
 TEST(BashShapingTest, FinalDirectoryIsPhysical) {
   testing::ShellSandboxDirs dirs;
@@ -108,7 +108,8 @@ TEST(BashShapingTest, FinalDirectoryIsPhysical) {
       {"cd link/sub", "target/sub", "Command completed with no output"},
       {"cd link && cd ..", "", "Command completed with no output"},
       {"mkdir gone && cd gone && rmdir ../gone", "-", "Command completed with no output"},
-      {"PWD=" + cwd.Join("file").string(), "-", "Command completed with no output"},
+      {"PWD=" + cwd.Join("file").string() + "; cd target", "target", "Command completed with no output"},
+      {"set -u; unset PWD; cd target", "target", "Command completed with no output"},
       {"pwd() { echo elsewhere; }", "", "Command completed with no output"},
       {"set -x; cd target; echo hi", "target",
        "++ cd target\n++ echo hi\nhi\n++ __quarn_bash_status=0\n++ printf '\\n__QUARN_BASH_FINAL_CWD__=%s\\n' " +
@@ -127,6 +128,11 @@ TEST(BashShapingTest, FinalDirectoryIsPhysical) {
     }
   }
   for (const char* reported : {"", "relative/dir", "/no/such/dir"}) EXPECT_EQ(PhysicalFinalCWD(reported), "");
+  if (std::filesystem::exists("/usr/bin/zsh")) {
+    ScopedEnv zsh("SHELL", "/usr/bin/zsh");
+    auto r = runShaped("cd link/sub", cwd.str());
+    EXPECT_EQ(r.StructuredOutput.Get("finalCwd").AsString(), real + "/target/sub") << "zsh";
+  }
   ShutdownShellSnapshots();
 }
 
@@ -174,7 +180,7 @@ TEST(BashShapingTest, InterpretationAndSilence) {
 
 TEST(BashShapingTest, FinalCwdMarker) {
   EXPECT_EQ(CommandWithFinalCWD("ls"),
-            "ls\n__quarn_bash_status=$?\nprintf '\\n__QUARN_BASH_FINAL_CWD__=%s\\n' \"$PWD\"\n"
+            "ls\n__quarn_bash_status=$?\nprintf '\\n__QUARN_BASH_FINAL_CWD__=%s\\n' \"${DIRSTACK[0]:-$PWD}\"\n"
             "exit $__quarn_bash_status");
   EXPECT_EQ(ExtractFinalCWD("a\nb\n\n__QUARN_BASH_FINAL_CWD__=/w\n"),
             (std::pair<std::string, std::string>{"a\nb\n", "/w"}));

@@ -15,12 +15,18 @@
 #include "tool/builtin/bash/command_semantics.h"
 #include "tool/builtin/bash/sandboxexec/load_config.h"
 #include "tool/builtin/bash/shell_pipe.h"
+#include "tool/builtin/bash/shell_snapshot.h"
 #include "tool/executor/runtime.h"
 #include "tool/executor/stream/streaming.h"
 
 namespace {
 
 using namespace quarn;
+
+// The snapshots the cases made go when the benchmark ends.
+struct SnapshotCleanup {
+  ~SnapshotCleanup() { bash::ShutdownShellSnapshots(); }
+} snapshotCleanup;
 
 void BM_BareBashTrue(benchmark::State& state) { bench::BareBashTrue(state); }
 

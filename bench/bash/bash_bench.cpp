@@ -15,12 +15,18 @@
 #include "tool/builtin/bash/command_semantics.h"
 #include "tool/builtin/bash/sandboxexec/load_config.h"
 #include "tool/builtin/bash/shell_pipe.h"
+#include "tool/builtin/bash/shell_snapshot.h"
 #include "tool/executor/runtime.h"
 #include "tool/executor/stream/streaming.h"
 
 namespace {
 
 using namespace quarn;
+
+// The snapshots the cases made go when the benchmark ends.
+struct SnapshotCleanup {
+  ~SnapshotCleanup() { bash::ShutdownShellSnapshots(); }
+} snapshotCleanup;
 
 void BM_BareBashTrue(benchmark::State& state) { bench::BareBashTrue(state); }
 
@@ -35,13 +41,15 @@ void BM_BashTrueThroughExecutor(benchmark::State& state) {
   request.Name = "Bash";
   request.Input = jsonvalue::Object{{"command", "true"}};
   int64_t n = 0;
-  for (auto _ : state) {
+  auto call = [&] {
     request.ToolUseID = "toolu_" + std::to_string(n++);
     auto s = rt->NewStreamingExecutor(platform::Context::Background(), executor::PermissionContext{});
     s->Add(request);
     auto rest = s->StreamRemainingUpdates(platform::Context::Background());
     benchmark::DoNotOptimize(rest);
-  }
+  };
+  call();  // the first call makes the snapshot
+  for (auto _ : state) call();
   std::filesystem::remove_all(dir);
 }
 

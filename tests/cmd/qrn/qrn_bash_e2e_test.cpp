@@ -149,6 +149,7 @@ class BashSession {
   }
 
   const quarn::testing::TempDir& project() const { return project_; }
+  const quarn::testing::TempDir& home() const { return home_; }
 
  private:
   quarn::testing::TempDir home_{"qrn-bash-e2e-home-"};
@@ -214,6 +215,27 @@ TEST(QrnBashTest, CommandsRunInTheUsersShell) {
   EXPECT_EQ(resultText(toolResult(fake, "toolu_slow")),
             "Command completed with no output\nCommand timed out after 300ms\nExit code: -1");
   EXPECT_FALSE(processWithArgumentAlive(digits));
+  EXPECT_EQ(session.finish(), 0);
+}
+
+// The profile's functions reach each command through the snapshot, and a
+// cd through a symbolic link carries the physical directory to the next call.
+TEST(QrnBashTest, ProfileFunctionsAndTheDirectoryThroughALink) {
+  FakeDiredizar fake;
+  enqueueBash(fake, "toolu_fn", R"({"command":"greet \"o'k\""})");
+  enqueueBash(fake, "toolu_cd", R"({"command":"cd link"})");
+  enqueueBash(fake, "toolu_where", R"({"command":"pwd"})");
+  BashSession session(fake);
+  session.home().WriteFile(".bashrc", "greet() { printf '%s & %s\\n' 'hi' \"$1\"; }\n");
+  session.project().MakeDir("real");
+  std::filesystem::create_directory_symlink(session.project().Join("real"), session.project().Join("link"));
+
+  session.turn("greet");
+  EXPECT_EQ(resultText(toolResult(fake, "toolu_fn")), "hi & o'k");
+  session.turn("into the link");
+  session.turn("where");
+  EXPECT_EQ(resultText(toolResult(fake, "toolu_where")),
+            std::filesystem::canonical(session.project().path()).string() + "/real");
   EXPECT_EQ(session.finish(), 0);
 }
 

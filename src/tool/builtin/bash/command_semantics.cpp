@@ -1,8 +1,11 @@
 #include "tool/builtin/bash/command_semantics.h"
 
+#include <sys/stat.h>
+
 #include <array>
 #include <vector>
 
+#include "platform/path/path.h"
 #include "platform/regex/regex.h"
 #include "platform/text/text.h"
 #include "tool/builtin/bash/safety/command_parse.h"
@@ -39,7 +42,10 @@ std::string CommandWithFinalCWD(std::string_view command) {
   std::string out(command);
   out += "\n__quarn_bash_status=$?\nprintf '\\n";
   out += kFinalCWDMarker;
-  out += "%s\\n' \"$(pwd -P 2>/dev/null)\"\nexit $__quarn_bash_status";
+  // The shell's own directory (bash keeps it in DIRSTACK[0], whatever the
+  // command did to PWD; zsh has only PWD), resolved by PhysicalFinalCWD: a
+  // command substitution here would fork once per call.
+  out += "%s\\n' \"${DIRSTACK[0]:-$PWD}\"\nexit $__quarn_bash_status";
   return out;
 }
 
@@ -64,6 +70,15 @@ std::pair<std::string, std::string> ExtractFinalCWD(std::string_view output) {
   std::string cleaned(output.substr(0, lineStart));
   cleaned.append(output.substr(lineEnd));
   return {std::move(cleaned), platform::TrimSpace(dir)};
+}
+
+std::string PhysicalFinalCWD(std::string_view reported) {
+  if (reported.empty() || !platform::IsAbs(reported)) return {};
+  auto resolved = platform::EvalSymlinks(reported);
+  if (!resolved) return {};
+  struct stat st {};
+  if (::stat(resolved->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  return std::move(*resolved);
 }
 
 std::string StripQuarnAgentHints(std::string_view text) {

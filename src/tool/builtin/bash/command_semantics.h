@@ -11,11 +11,15 @@ namespace quarn::bash {
 
 inline constexpr std::string_view kFinalCWDMarker = "__QUARN_BASH_FINAL_CWD__=";
 
-// The command followed by the lines that print the marker and the physical
-// working directory, keeping the command's exit status.
+// The command followed by the lines that print the marker and the shell's
+// working directory (as the shell tracks it), keeping the command's exit
+// status.
 std::string CommandWithFinalCWD(std::string_view command);
 // The output without its last marker line, and the directory it named.
 std::pair<std::string, std::string> ExtractFinalCWD(std::string_view output);
+// The physical directory (symbolic links resolved, as `pwd -P` prints it)
+// of a reported directory; empty when it is not an existing absolute directory.
+std::string PhysicalFinalCWD(std::string_view reported);
 // Removes `<quarn-agent-hint … />` lines; runs of blank lines collapse.
 std::string StripQuarnAgentHints(std::string_view text);
 // Leading and trailing blank lines removed; no final line feed.

@@ -178,7 +178,8 @@ tool::Result buildCompletedBashResult(const platform::Context& ctx, const Comple
 
 tool::Result buildCompletedBashResultWithStatus(const platform::Context& ctx,
                                                 const CompletedRun& run, CompletionStatus status) {
-  auto [withoutMarker, finalCwd] = ExtractFinalCWD(run.Stdout);
+  auto [withoutMarker, reportedCwd] = ExtractFinalCWD(run.Stdout);
+  const std::string finalCwd = PhysicalFinalCWD(reportedCwd);
   const std::string hintless = StripQuarnAgentHints(withoutMarker);
   std::string stderrText = StripQuarnAgentHints(run.Stderr);
   if (stderrText != run.Stderr) stderrText = stripEmptyLines(stderrText);

@@ -158,7 +158,8 @@ std::vector<std::string> shellSnapshotRipgrepLines(const env::Map* environment) 
   std::string c = shellenv::ShellSingleQuote(platform::TrimSpace(rg->Command));
   for (const auto& a : rg->BaseArgs) c += " " + shellenv::ShellSingleQuote(a);
   std::vector<std::string> block{"# Quarn ripgrep fallback",
-                                 "if ! (unalias rg 2>/dev/null; command -v rg) >/dev/null 2>&1; then"};
+                                 "if ! { if alias rg >/dev/null 2>&1; then (unalias rg 2>/dev/null; command -v rg); "
+                                 "else command -v rg; fi; } >/dev/null 2>&1; then"};
   if (const std::string argv0 = platform::TrimSpace(rg->Argv0); !argv0.empty()) {
     const std::string a = shellenv::ShellSingleQuote(argv0);
     block.insert(block.end(),
@@ -247,15 +248,23 @@ std::string shellSnapshotScriptWithEnvironment(std::string_view shell, std::stri
   lines.push_back("printf '%s\\n' 'unalias -a 2>/dev/null || true'");
   if (platform::Base(shell).find("zsh") == std::string::npos) {
     lines.push_back("declare -f >/dev/null 2>&1 || true");
+    // Each function as a single-quoted eval: sourcing it forks nothing.
     lines.push_back(
         "declare -F 2>/dev/null | while IFS= read -r __quarn_fn_line; do "
         "__quarn_fn=\"${__quarn_fn_line##* }\"; "
         "case \"$__quarn_fn\" in _[!_]*) continue;; esac; "
-        "__quarn_fn_b64=\"$(declare -f \"$__quarn_fn\" 2>/dev/null | base64 | tr -d '\\n')\"; "
-        "if [ -n \"$__quarn_fn_b64\" ]; then "
-        "printf 'eval \"$(printf '\\''%%s'\\'' '\\''%s'\\'' | base64 -d)\" > /dev/null 2>&1\\n' "
-        "\"$__quarn_fn_b64\"; fi; done");
-    lines.push_back("shopt -p 2>/dev/null | head -n 1000 || true");
+        "__quarn_fn_body=\"$(declare -f \"$__quarn_fn\" 2>/dev/null)\"; "
+        "if [ -n \"$__quarn_fn_body\" ]; then "
+        "__quarn_q=\"'\"; __quarn_qq=\"'\\\\''\"; "
+        "printf 'eval '\\''%s'\\'' > /dev/null 2>&1\\n' "
+        "\"${__quarn_fn_body//$__quarn_q/$__quarn_qq}\"; fi; done");
+    // One shopt call per switch direction: the options do not depend on
+    // their order, and one command sources faster than sixty.
+    lines.push_back(
+        "{ shopt -p 2>/dev/null | head -n 1000 | awk '$1 == \"shopt\" && ($2 == \"-s\" || $2 == \"-u\") && "
+        "NF == 3 {o[$2] = o[$2] \" \" $3; next} {print} END {if (o[\"-s\"] != \"\") print \"shopt -s\" o[\"-s\"]; "
+        "if (o[\"-u\"] != \"\") print \"shopt -u\" o[\"-u\"]}'; } 2>/dev/null || "
+        "shopt -p 2>/dev/null | head -n 1000 || true");
     lines.push_back(
         "set -o 2>/dev/null | awk '$2 == \"on\" {print \"set -o \" $1}' | head -n 1000 || true");
     lines.push_back("printf '%s\\n' 'shopt -s expand_aliases'");

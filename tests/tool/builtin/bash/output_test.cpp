@@ -8,6 +8,7 @@
 
 #include "platform/crypto/crypto.h"
 #include "platform/file/file.h"
+#include "platform/path/path.h"
 #include "support/json.h"
 #include "tool/builtin/bash/bash_test_support.h"
 #include "tool/builtin/bash/command_semantics.h"
@@ -87,6 +88,54 @@ TEST(BashShapingTest, ShapedRuns) {
   ShutdownShellSnapshots();
 }
 
+// The final directory is the physical one, as `pwd -P` names it: links
+// resolved, nothing for a directory that is gone, a reassigned or unset PWD
+// ignored, a command's own pwd function no matter, and a trace of the command's own lines (`set -x`
+// writes to the same file) never splits the marker line.
+TEST(BashShapingTest, FinalDirectoryIsPhysical) {
+  testing::ShellSandboxDirs dirs;
+  TempDir cwd;
+  const std::string real = platform::EvalSymlinks(cwd.str()).value_or(cwd.str());
+  cwd.MakeDir("target/sub");
+  std::filesystem::create_directory_symlink(cwd.Join("target"), cwd.Join("link"));
+  cwd.WriteFile("file", "x");
+  struct Case {
+    std::string command;
+    std::string finalCwd;  // relative to |real|; "-" for none
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"cd link/sub", "target/sub", "Command completed with no output"},
+      {"cd link && cd ..", "", "Command completed with no output"},
+      {"mkdir gone && cd gone && rmdir ../gone", "-", "Command completed with no output"},
+      {"PWD=" + cwd.Join("file").string() + "; cd target", "target", "Command completed with no output"},
+      {"set -u; unset PWD; cd target", "target", "Command completed with no output"},
+      {"pwd() { echo elsewhere; }", "", "Command completed with no output"},
+      {"set -x; cd target; echo hi", "target",
+       "++ cd target\n++ echo hi\nhi\n++ __quarn_bash_status=0\n++ printf '\\n__QUARN_BASH_FINAL_CWD__=%s\\n' " +
+           cwd.Join("target").string() + "\n++ exit 0"},
+  };
+  for (const auto& c : cases) {
+    auto r = runShaped(c.command, cwd.str());
+    EXPECT_EQ(textOf(r), c.text) << c.command;
+    if (c.finalCwd == "-") {
+      EXPECT_FALSE(r.StructuredOutput.Has("finalCwd")) << c.command;
+      EXPECT_FALSE(r.Metadata.Has("final_cwd")) << c.command;
+    } else {
+      const std::string want = c.finalCwd.empty() ? real : real + "/" + c.finalCwd;
+      EXPECT_EQ(r.StructuredOutput.Get("finalCwd").AsString(), want) << c.command;
+      EXPECT_EQ(r.Metadata.Get("final_cwd").AsString(), want) << c.command;
+    }
+  }
+  for (const char* reported : {"", "relative/dir", "/no/such/dir"}) EXPECT_EQ(PhysicalFinalCWD(reported), "");
+  if (std::filesystem::exists("/usr/bin/zsh")) {
+    ScopedEnv zsh("SHELL", "/usr/bin/zsh");
+    auto r = runShaped("cd link/sub", cwd.str());
+    EXPECT_EQ(r.StructuredOutput.Get("finalCwd").AsString(), real + "/target/sub") << "zsh";
+  }
+  ShutdownShellSnapshots();
+}
+
 TEST(BashShapingTest, TimeoutKillsTheWholeGroup) {
   testing::ShellSandboxDirs dirs;
   TempDir cwd;
@@ -131,8 +180,8 @@ TEST(BashShapingTest, InterpretationAndSilence) {
 
 TEST(BashShapingTest, FinalCwdMarker) {
   EXPECT_EQ(CommandWithFinalCWD("ls"),
-            "ls\n__quarn_bash_status=$?\nprintf '\\n__QUARN_BASH_FINAL_CWD__=%s\\n' \"$(pwd -P "
-            "2>/dev/null)\"\nexit $__quarn_bash_status");
+            "ls\n__quarn_bash_status=$?\nprintf '\\n__QUARN_BASH_FINAL_CWD__=%s\\n' \"${DIRSTACK[0]:-$PWD}\"\n"
+            "exit $__quarn_bash_status");
   EXPECT_EQ(ExtractFinalCWD("a\nb\n\n__QUARN_BASH_FINAL_CWD__=/w\n"),
             (std::pair<std::string, std::string>{"a\nb\n", "/w"}));
   EXPECT_EQ(ExtractFinalCWD("__QUARN_BASH_FINAL_CWD__= /w \nafter"),

@@ -54,6 +54,108 @@ TEST(ShellSnapshotTest, ProfileFunctionsReachLaterCommands) {
   EXPECT_EQ(snapshotFiles(dirs.Tmp().str()), 0);
 }
 
+// The profile's own definitions of |names|, as `declare -f` prints them.
+std::string profileFunctions(const std::string& names) {
+  platform::Command direct;
+  direct.args = {"/bin/bash", "-c", "source \"$HOME/.bashrc\"; declare -f " + names};
+  auto out = platform::Run(platform::Context::Background(), direct);
+  EXPECT_TRUE(out) << out.error().message();
+  return out ? out->std_out : std::string();
+}
+
+// Quotes, backslashes, "&", "%", heredocs, odd bytes, blank lines: each
+// function reaches the command exactly as the profile defined it.
+TEST(ShellSnapshotTest, AwkwardFunctionsComeThroughUnchanged) {
+  testing::ShellSandboxDirs dirs;
+  dirs.Home().WriteFile(".bashrc",
+                        "q() { echo 'it'\\''s' \"a\\\"b\" 'x&y' \\\\ '%s' $'\\xff\\t'; }\n"
+                        "h() { cat <<'EOF'\nline 'one' & $two \\\\\nEOF\n}\n"
+                        "last() { :\n\n\n}\n");
+  const std::string want = profileFunctions("q h last");
+  ASSERT_NE(want.find("last"), std::string::npos) << want;
+  EXPECT_EQ(runInShell("declare -f q h last"), want);
+  EXPECT_EQ(runInShell("q; h"), "it's a\"b x&y \\ %s \xff\t\nline 'one' & $two \\\\\n");
+  ShutdownShellSnapshots();
+}
+
+// A profile's own base64 or printf function cannot garble the others, and
+// a PATH without base64 keeps them too.
+TEST(ShellSnapshotTest, ProfileHelpersNamedLikeTools) {
+  testing::ShellSandboxDirs dirs;
+  dirs.Home().WriteFile(".bashrc",
+                        "base64() { echo mine; }\nprintf() { builtin printf \"$@\"; }\ngreet() { echo hi; }\n");
+  EXPECT_EQ(runInShell("declare -f base64 printf greet"), profileFunctions("base64 printf greet"));
+  EXPECT_EQ(runInShell("greet; base64"), "hi\nmine\n");
+  ShutdownShellSnapshots();
+
+  dirs.Home().WriteFile(".bashrc", "greet() { echo hi; }\n");
+  quarn::testing::TempDir tools{"qrn-bash-tools-"};
+  for (const char* tool : {"head", "awk", "sed"}) {
+    std::filesystem::create_symlink(std::filesystem::path("/usr/bin") / tool, tools.path() / tool);
+  }
+  ScopedEnv path("PATH", tools.str());
+  EXPECT_EQ(runInShell("greet"), "hi\n");
+  ShutdownShellSnapshots();
+}
+
+// The profile's shell options reach the command, with or without awk on
+// the PATH (the snapshot then lists them one per line).
+TEST(ShellSnapshotTest, ProfileShellOptionsCarryOver) {
+  testing::ShellSandboxDirs dirs;
+  dirs.Home().WriteFile(".bashrc", "shopt -s nullglob globstar compat42\nshopt -u checkwinsize cmdhist\n");
+  const std::string probe = "shopt -p nullglob globstar checkwinsize cmdhist compat42 extglob; echo \"$BASH_COMPAT\"";
+  const std::string want =
+      "shopt -s nullglob\nshopt -s globstar\nshopt -u checkwinsize\nshopt -u cmdhist\nshopt -s compat42\n"
+      "shopt -u extglob\n42\n";
+  EXPECT_EQ(runInShell(probe), want);
+  ShutdownShellSnapshots();
+
+  quarn::testing::TempDir tools{"qrn-bash-tools-"};
+  for (const char* tool : {"head", "sed", "base64", "tr"}) {
+    std::filesystem::create_symlink(std::filesystem::path("/usr/bin") / tool, tools.path() / tool);
+  }
+  ScopedEnv path("PATH", tools.str());
+  EXPECT_EQ(runInShell(probe), want);
+  ShutdownShellSnapshots();
+}
+
+// The fallback stands in only when rg is neither a function nor a program;
+// an alias alone does not count, and a real rg keeps the profile's alias.
+TEST(ShellSnapshotTest, RipgrepFallbackLookup) {
+  testing::ShellSandboxDirs dirs;
+  quarn::testing::TempDir tools{"qrn-bash-tools-"};
+  quarn::testing::TempDir rgDir{"qrn-bash-rg-"};
+  for (const char* tool : {"head", "awk", "sed", "tr", "cat", "base64"}) {
+    std::filesystem::create_symlink(std::filesystem::path("/usr/bin") / tool, tools.path() / tool);
+  }
+  ScopedEnv path("PATH", rgDir.str() + ":" + tools.str());
+  ScopedEnv runtimeRg("QUARN_RIPGREP_PATH", "/opt/runtime-rg");
+  const std::string fallback = R"(alias rg=''\''/opt/runtime-rg'\''')" "\nalias\n";
+  struct Case {
+    std::string profile;
+    bool rgOnPath;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"", false, fallback},
+      {"alias rg='echo profile'\n", false, fallback},
+      {"rg() { :; }\n", false, "function\n"},
+      {"alias rg='echo profile'\n", true, "alias rg='echo profile'\nalias\n"},
+      {"", true, "file\n"},
+  };
+  for (const auto& c : cases) {
+    dirs.Home().WriteFile(".bashrc", c.profile);
+    std::filesystem::remove(rgDir.path() / "rg");
+    if (c.rgOnPath) {
+      rgDir.WriteFile("rg", "#!/bin/sh\n");
+      std::filesystem::permissions(rgDir.path() / "rg", std::filesystem::perms::owner_all);
+    }
+    EXPECT_EQ(runInShell("alias rg 2>/dev/null; type -t rg"), c.want)
+        << c.profile << " rg on PATH " << c.rgOnPath;
+    ShutdownShellSnapshots();
+  }
+}
+
 TEST(ShellSnapshotTest, ConcurrentFirstCallsMakeOneSnapshot) {
   testing::ShellSandboxDirs dirs;
   std::string a, b;

@@ -1,5 +1,6 @@
 #include "tool/builtin/file/helpers.h"
 
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,26 +29,22 @@ bool insideRelative(std::string_view rel) {
   return rel != ".." && !rel.starts_with("../") && !rel.starts_with("/");
 }
 
-int64_t patchLineCount(std::string_view text) {
-  if (text.empty()) return 0;
-  int64_t pieces = 1 + std::count(text.begin(), text.end(), '\n');
-  if (text.ends_with('\n')) --pieces;
-  return pieces;
-}
-
-// Appends the lines of |text| to |lines|, each behind |prefix|; a final line
-// break starts no further line.
-void prefixedPatchLines(std::string_view prefix, std::string_view text, std::vector<jsonvalue::Value>& lines) {
+// Appends the lines of |text| to |lines|, each behind |prefix|, and gives
+// their count; a final line break starts no further line.
+int64_t prefixedPatchLines(std::string_view prefix, std::string_view text, std::vector<jsonvalue::Value>& lines) {
   // One buffer for all lines: each value copies its line in one piece.
-  std::string line;
+  std::string line(prefix);
+  const size_t before = lines.size();
   size_t start = 0;
   while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    line.assign(prefix).append(text.substr(start, end - start));
+    const void* lf = ::memchr(text.data() + start, '\n', text.size() - start);
+    const size_t end = lf == nullptr ? text.size() : static_cast<size_t>(static_cast<const char*>(lf) - text.data());
+    line.resize(prefix.size());
+    line.append(text.data() + start, end - start);
     lines.emplace_back(std::string_view(line));
     start = end + 1;
   }
+  return static_cast<int64_t>(lines.size() - before);
 }
 
 }  // namespace
@@ -188,16 +185,16 @@ std::string MissingFileMessage(std::string_view path, std::string_view workingDi
 jsonvalue::List StructuredPatchForContents(std::string_view oldText, std::string_view newText) {
   jsonvalue::List hunks = jsonvalue::List::New();
   if (oldText == newText) return hunks;
+  std::vector<jsonvalue::Value> lines;
+  // Room for lines of about forty bytes; longer lines need no more.
+  lines.reserve((oldText.size() + newText.size()) / 32 + 2);
+  const int64_t oldLines = prefixedPatchLines("-", oldText, lines);
+  const int64_t newLines = prefixedPatchLines("+", newText, lines);
   jsonvalue::Object hunk = jsonvalue::Object::New(5);
   hunk.Set("old_start", 1);
-  const int64_t oldLines = patchLineCount(oldText), newLines = patchLineCount(newText);
   hunk.Set("old_lines", oldLines);
   hunk.Set("new_start", 1);
   hunk.Set("new_lines", newLines);
-  std::vector<jsonvalue::Value> lines;
-  lines.reserve(static_cast<size_t>(oldLines + newLines));
-  prefixedPatchLines("-", oldText, lines);
-  prefixedPatchLines("+", newText, lines);
   hunk.Set("lines", jsonvalue::List(std::move(lines)));
   hunks.Append(std::move(hunk));
   return hunks;

@@ -14,6 +14,11 @@ struct StringReplacement {
   std::string_view To;
 };
 
+// The first occurrence of |needle| in |text| at or after |from|, or npos; as
+// string_view::find, with the library's fast substring search over long texts.
+size_t findInText(std::string_view text, std::string_view needle, size_t from = 0);
+// Non-overlapping occurrences of |needle| (not empty) in |text|.
+int64_t countOccurrences(std::string_view text, std::string_view needle);
 std::string findActualString(std::string_view content, std::string_view search);
 std::string normalizeQuotes(std::string_view text);
 std::string preserveQuoteStyle(std::string_view old, std::string_view actual, std::string_view replacement);

@@ -51,12 +51,6 @@ std::string editSuccessMessage(std::string_view given, bool replaceAll) {
                     : fmt::format("The file {} has been updated successfully.", given);
 }
 
-int64_t countOccurrences(std::string_view content, std::string_view text) {
-  int64_t n = 0;
-  for (size_t at = content.find(text); at != std::string_view::npos; at = content.find(text, at + text.size())) ++n;
-  return n;
-}
-
 struct Outcome {
   std::string Action;
   std::string Encoding;
@@ -69,7 +63,7 @@ struct Outcome {
 };
 
 tool::Result success(const platform::Context& ctx, const tool::Request& request, const file::FileEnv& env,
-                     const EditInput& in, const std::string& path, const Outcome& o) {
+                     const EditInput& in, const std::string& path, Outcome&& o) {
   file::recordFileChange(ctx, env, request,
                          file::FileChange{o.Action, o.Encoding, o.Action == "update", o.LineEnding, o.Original, path,
                                           o.Replacements, o.Updated});
@@ -91,7 +85,7 @@ tool::Result success(const platform::Context& ctx, const tool::Request& request,
   out.Set("fileHistory", jsonvalue::Object{{"action", o.Action}, {"tracked", static_cast<bool>(env.RecordFileChange)}});
   out.Set("oldString", o.OldString);
   out.Set("newString", o.NewString);
-  out.Set("originalFile", o.Original);
+  out.Set("originalFile", std::move(o.Original));  // its last use: moved, not copied
   out.Set("replaceAll", in.ReplaceAll);
   out.Set("structuredPatch", std::move(patch));
   out.Set("userModified", false);
@@ -164,7 +158,7 @@ tool::Result run(const platform::Context& ctx, const tool::Request& request, con
     std::string actual = findActualString(original, in.OldString);
     if (actual.empty()) {
       auto [desanitized, applied] = desanitizeMatchString(in.OldString);
-      if (!applied.empty() && original.find(desanitized) != std::string::npos) {
+      if (!applied.empty() && findInText(original, desanitized) != std::string::npos) {
         in.NewString = applyStringReplacements(in.NewString, applied);
         in.OldString = desanitized;
         actual = findActualString(original, desanitized);
@@ -195,12 +189,15 @@ tool::Result run(const platform::Context& ctx, const tool::Request& request, con
   // Crash-safe: the old content stays whole until the new one is on disk; the
   // existing file's own mode is kept exactly, the computed one is for a file
   // that vanished meanwhile.
-  const std::string out = file::EncodeTextFile(o.Updated, o.Encoding, o.LineEnding);
-  if (auto written = file::writeFileKeepingMode(path, out, mode); !written) {
+  // Text that encodes as itself is written without a copy.
+  const bool asItself = file::EncodesAsItself(o.Updated, o.Encoding, o.LineEnding);
+  const std::string encoded = asItself ? std::string() : file::EncodeTextFile(o.Updated, o.Encoding, o.LineEnding);
+  if (auto written = file::writeFileKeepingMode(path, asItself ? std::string_view(o.Updated) : encoded, mode);
+      !written) {
     return file::errorResult(fmt::format("failed to write {}: {}", in.FilePath, written.error().message()));
   }
   if (env.RecordReadState) env.RecordReadState(path, o.Updated, false);
-  return success(ctx, request, env, in, path, o);
+  return success(ctx, request, env, in, path, std::move(o));
 }
 
 }  // namespace

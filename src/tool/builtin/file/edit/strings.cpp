@@ -1,6 +1,8 @@
 // The string side of Edit: finding the text as the file spells it, keeping
 // the file's quote style, the shortened tags, and the replacement itself.
 
+#include <string.h>
+
 #include <fmt/format.h>
 
 #include <array>
@@ -93,7 +95,7 @@ std::string applyQuoteStyle(std::string_view text, char32_t straight, char32_t o
 std::string replaceAll(std::string_view text, std::string_view from, std::string_view to) {
   std::string out;
   size_t start = 0;
-  for (size_t at; (at = text.find(from, start)) != std::string_view::npos; start = at + from.size()) {
+  for (size_t at; (at = findInText(text, from, start)) != std::string_view::npos; start = at + from.size()) {
     out.append(text.substr(start, at - start));
     out.append(to);
   }
@@ -108,6 +110,22 @@ std::string trimFixed(double x) {
 }
 
 }  // namespace
+
+size_t findInText(std::string_view text, std::string_view needle, size_t from) {
+  if (from > text.size()) return std::string_view::npos;
+  if (needle.empty()) return from;
+  const void* at = ::memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
+  return at == nullptr ? std::string_view::npos : static_cast<size_t>(static_cast<const char*>(at) - text.data());
+}
+
+int64_t countOccurrences(std::string_view text, std::string_view needle) {
+  int64_t n = 0;
+  for (size_t at = findInText(text, needle); at != std::string_view::npos;
+       at = findInText(text, needle, at + needle.size())) {
+    ++n;
+  }
+  return n;
+}
 
 std::string normalizeQuotes(std::string_view text) {
   std::string out;
@@ -125,9 +143,9 @@ std::string normalizeQuotes(std::string_view text) {
 }
 
 std::string findActualString(std::string_view content, std::string_view search) {
-  if (content.find(search) != std::string_view::npos) return std::string(search);
+  if (findInText(content, search) != std::string_view::npos) return std::string(search);
   const std::string normalContent = normalizeQuotes(content);
-  const size_t at = normalContent.find(normalizeQuotes(search));
+  const size_t at = findInText(normalContent, normalizeQuotes(search));
   if (at == std::string::npos) return "";
   // Positions agree by code points: one quote replaces one code point.
   const size_t c = platform::RuneCount(std::string_view(normalContent).substr(0, at));
@@ -169,11 +187,11 @@ std::string applyEditToFile(std::string_view content, std::string_view old, std:
   if (old.empty()) return std::string(replacement);
   std::string target(old);
   // Deleting a line takes its line break with it.
-  if (replacement.empty() && !target.ends_with('\n') && content.find(target + "\n") != std::string_view::npos) {
+  if (replacement.empty() && !target.ends_with('\n') && findInText(content, target + "\n") != std::string_view::npos) {
     target.push_back('\n');
   }
   if (replaceAllFlag) return replaceAll(content, target, replacement);
-  const size_t at = content.find(target);
+  const size_t at = findInText(content, target);
   if (at == std::string_view::npos) return std::string(content);
   std::string out;
   out.reserve(content.size() + replacement.size());

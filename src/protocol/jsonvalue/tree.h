@@ -283,6 +283,7 @@ class Value {
     // Reps from here on hold a node.
     kRepString,      // a std::string in a node (taken over from a caller)
     kRepFlatString,  // the bytes right after the node header
+    kRepSharedString,  // a piece of a text in a node that several values share
     kRepNumber,
     kRepObject,
     kRepList,
@@ -300,6 +301,10 @@ class Value {
   };
   struct Big {
     uint8_t rep;
+    // kRepSharedString only: the piece's length (24 bits, low byte first)
+    // and where it starts in its node's text.
+    uint8_t pieceSize[3];
+    uint32_t pieceAt;
     union {
       bool b;
       int64_t i;
@@ -406,6 +411,11 @@ class List {
   ~List();
 
   static List New(size_t reserve = 0);  // present and empty
+  // One string per line of |text|, each line ended by LF (the last may lack
+  // it; the LF belongs to no line). The lines share |text|'s one buffer,
+  // however many they are, which lives while any of them does; each reads,
+  // compares and writes as any other string. |lines|: room to reserve.
+  static List OfLines(std::string text, size_t lines = 0);
 
   bool IsNull() const noexcept { return node_ == nullptr; }
   bool IsPresent() const noexcept { return node_ != nullptr; }

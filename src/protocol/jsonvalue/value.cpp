@@ -168,6 +168,16 @@ void Harvest(Value& v, Dead& dead) {
   if (Unref(child)) dead.emplace_back(rep, child);
 }
 
+// Gives back |count| references to the node of shared string pieces at once.
+void ReleaseShared(Node* n, uint32_t count) noexcept {
+  if (n == nullptr || count == 0) return;
+  // When all that remain are ours, nobody else can be changing the count.
+  if (n->refs.load(std::memory_order_acquire) == count ||
+      n->refs.fetch_sub(count, std::memory_order_acq_rel) == count) {
+    delete static_cast<StringNode*>(n);
+  }
+}
+
 void DeleteContainer(uint8_t rep, Node* n, Dead& dead) {
   switch (rep) {
     case A::kRepObject: {
@@ -178,7 +188,24 @@ void DeleteContainer(uint8_t rep, Node* n, Dead& dead) {
     }
     case A::kRepList: {
       auto* l = static_cast<ListNode*>(n);
-      for (Value& v : l->items) Harvest(v, dead);
+      // Neighbouring strings of one shared buffer give back their references
+      // together: one atomic change per run, not one per item.
+      Node* shared = nullptr;
+      uint32_t held = 0;
+      for (Value& v : l->items) {
+        if (A::Rep(v) == A::kRepSharedString) {
+          if (A::NodeOf(v) != shared) {
+            ReleaseShared(shared, held);
+            shared = A::NodeOf(v);
+            held = 0;
+          }
+          ++held;
+          A::Forget(v);
+          continue;
+        }
+        Harvest(v, dead);
+      }
+      ReleaseShared(shared, held);
       delete l;
       break;
     }
@@ -216,6 +243,7 @@ void DestroyNode(uint8_t rep, Node* n) noexcept {
       FlatStringNode::Free(static_cast<FlatStringNode*>(n));
       return;
     case A::kRepString:
+    case A::kRepSharedString:
     case A::kRepNumber:
     case A::kRepBytes:
       delete static_cast<StringNode*>(n);
@@ -480,7 +508,8 @@ Kind Value::kind() const noexcept {
     case kRepFloat64: return Kind::kFloat64;
     case kRepSmallString:
     case kRepString:
-    case kRepFlatString: return Kind::kString;
+    case kRepFlatString:
+    case kRepSharedString: return Kind::kString;
     case kRepSmallNumber:
     case kRepNumber: return Kind::kNumber;
     case kRepObject: return Kind::kObject;
@@ -496,7 +525,7 @@ Kind Value::kind() const noexcept {
 
 bool Value::IsNumber() const noexcept { return rep() == kRepSmallNumber || rep() == kRepNumber; }
 bool Value::IsString() const noexcept {
-  return rep() == kRepSmallString || rep() == kRepFlatString || rep() == kRepString;
+  return rep() == kRepSmallString || rep() == kRepFlatString || rep() == kRepString || rep() == kRepSharedString;
 }
 
 double Value::AsDouble() const noexcept {
@@ -509,6 +538,10 @@ std::string_view Value::AsString() const noexcept {
   if (rep() == kRepSmallString) return std::string_view(u_.small.text, u_.small.len);
   if (rep() == kRepFlatString) return static_cast<const detail::FlatStringNode*>(u_.big.node)->view();
   if (rep() == kRepString) return static_cast<const StringNode*>(u_.big.node)->text;
+  if (rep() == kRepSharedString) {
+    const size_t size = u_.big.pieceSize[0] | (size_t{u_.big.pieceSize[1]} << 8) | (size_t{u_.big.pieceSize[2]} << 16);
+    return std::string_view(static_cast<const StringNode*>(u_.big.node)->text).substr(u_.big.pieceAt, size);
+  }
   return {};
 }
 std::string_view Value::NumberText() const noexcept {
@@ -839,6 +872,41 @@ List List::New(size_t reserve) {
   auto* n = new ListNode();
   if (reserve) n->items.reserve(reserve);
   return List(n);
+}
+
+List List::OfLines(std::string text, size_t lines) {
+  List out = New(lines);
+  auto* shared = new StringNode(std::move(text));
+  const std::string_view all = shared->text;
+  // Each line long enough for a node holds one reference to the shared one,
+  // counted here and taken at once; short lines are inline as usual, and a
+  // line too long or too far in for a piece gets a node of its own.
+  constexpr size_t kPieceMaxSize = (size_t{1} << 24) - 1;
+  uint32_t refs = 0;
+  for (size_t start = 0; start < all.size();) {
+    const void* lf = std::memchr(all.data() + start, '\n', all.size() - start);
+    const size_t end = lf == nullptr ? all.size() : static_cast<size_t>(static_cast<const char*>(lf) - all.data());
+    const std::string_view line = all.substr(start, end - start);
+    if (line.size() <= Value::kSmallMax || line.size() > kPieceMaxSize || start > UINT32_MAX ||
+        refs == UINT32_MAX) {
+      out.node_->items.emplace_back(line);
+    } else {
+      Value piece(Value::kRepSharedString, static_cast<Node*>(shared));
+      piece.u_.big.pieceSize[0] = static_cast<uint8_t>(line.size());
+      piece.u_.big.pieceSize[1] = static_cast<uint8_t>(line.size() >> 8);
+      piece.u_.big.pieceSize[2] = static_cast<uint8_t>(line.size() >> 16);
+      piece.u_.big.pieceAt = static_cast<uint32_t>(start);
+      out.node_->items.push_back(std::move(piece));
+      ++refs;
+    }
+    start = end + 1;
+  }
+  if (refs == 0) {
+    delete shared;
+  } else {
+    shared->refs.store(refs, std::memory_order_relaxed);
+  }
+  return out;
 }
 
 size_t List::size() const noexcept { return node_ ? node_->items.size() : 0; }

@@ -29,22 +29,19 @@ bool insideRelative(std::string_view rel) {
   return rel != ".." && !rel.starts_with("../") && !rel.starts_with("/");
 }
 
-// Appends the lines of |text| to |lines|, each behind |prefix|, and gives
-// their count; a final line break starts no further line.
-int64_t prefixedPatchLines(std::string_view prefix, std::string_view text, std::vector<jsonvalue::Value>& lines) {
-  // One buffer for all lines: each value copies its line in one piece.
-  std::string line(prefix);
-  const size_t before = lines.size();
+// Appends the lines of |text| to |buffer|, each behind |prefix| and ended by
+// LF, and gives their count; a final line break starts no further line.
+int64_t prefixedPatchLines(std::string_view prefix, std::string_view text, std::string& buffer) {
+  int64_t count = 0;
   size_t start = 0;
   while (start < text.size()) {
     const void* lf = ::memchr(text.data() + start, '\n', text.size() - start);
     const size_t end = lf == nullptr ? text.size() : static_cast<size_t>(static_cast<const char*>(lf) - text.data());
-    line.resize(prefix.size());
-    line.append(text.data() + start, end - start);
-    lines.emplace_back(std::string_view(line));
+    buffer.append(prefix).append(text.data() + start, end - start).push_back('\n');
+    ++count;
     start = end + 1;
   }
-  return static_cast<int64_t>(lines.size() - before);
+  return count;
 }
 
 }  // namespace
@@ -185,17 +182,20 @@ std::string MissingFileMessage(std::string_view path, std::string_view workingDi
 jsonvalue::List StructuredPatchForContents(std::string_view oldText, std::string_view newText) {
   jsonvalue::List hunks = jsonvalue::List::New();
   if (oldText == newText) return hunks;
-  std::vector<jsonvalue::Value> lines;
-  // Room for lines of about forty bytes; longer lines need no more.
-  lines.reserve((oldText.size() + newText.size()) / 32 + 2);
-  const int64_t oldLines = prefixedPatchLines("-", oldText, lines);
-  const int64_t newLines = prefixedPatchLines("+", newText, lines);
+  // The lines of both texts are cut from one buffer: a whole-file hunk of a
+  // large file is a few allocations, not one per line.
+  std::string buffer;
+  // A line takes its prefix and LF for the text's one LF: room for lines of
+  // eight bytes or more (shorter ones grow the buffer once).
+  buffer.reserve(oldText.size() + newText.size() + (oldText.size() + newText.size()) / 8 + 4);
+  const int64_t oldLines = prefixedPatchLines("-", oldText, buffer);
+  const int64_t newLines = prefixedPatchLines("+", newText, buffer);
   jsonvalue::Object hunk = jsonvalue::Object::New(5);
   hunk.Set("old_start", 1);
   hunk.Set("old_lines", oldLines);
   hunk.Set("new_start", 1);
   hunk.Set("new_lines", newLines);
-  hunk.Set("lines", jsonvalue::List(std::move(lines)));
+  hunk.Set("lines", jsonvalue::List::OfLines(std::move(buffer), static_cast<size_t>(oldLines + newLines)));
   hunks.Append(std::move(hunk));
   return hunks;
 }

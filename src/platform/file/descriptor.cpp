@@ -76,9 +76,12 @@ Result<std::string> ReadAll(int fd, size_t maxBytes) {
     const size_t chunk = sized && out.capacity() > out.size() ? out.capacity() - out.size() : kChunk;
     const size_t want = room < chunk ? room + 1 : chunk;
     const size_t used = out.size();
-    out.resize(used + want);
-    const ssize_t n = RetryOnEintr([&] { return ::read(fd, out.data() + used, want); });
-    out.resize(used + (n > 0 ? static_cast<size_t>(n) : 0));
+    ssize_t n = 0;
+    // The room is read into as it is, without first being cleared.
+    out.resize_and_overwrite(used + want, [&](char* data, size_t) {
+      n = RetryOnEintr([&] { return ::read(fd, data + used, want); });
+      return used + (n > 0 ? static_cast<size_t>(n) : 0);
+    });
     if (n == 0) return out;
     if (n < 0) {
       if (errno != EAGAIN) return Fail(MakeSysError("read", errno));

@@ -155,17 +155,19 @@ tool::Result run(const platform::Context& ctx, const tool::Request& request, con
     o.Updated = o.NewString;
   } else {
     const std::string modelOld = in.OldString;
-    std::string actual = findActualString(original, in.OldString);
+    // Where the text first occurs: the count and the replacement search on from there.
+    size_t first = std::string::npos;
+    std::string actual = findActualString(original, in.OldString, &first);
     if (actual.empty()) {
       auto [desanitized, applied] = desanitizeMatchString(in.OldString);
       if (!applied.empty() && findInText(original, desanitized) != std::string::npos) {
         in.NewString = applyStringReplacements(in.NewString, applied);
         in.OldString = desanitized;
-        actual = findActualString(original, desanitized);
+        actual = findActualString(original, desanitized, &first);
       }
     }
     if (actual.empty()) return file::errorResult("String to replace not found in file.\nString: " + modelOld);
-    o.Replacements = countOccurrences(original, actual);
+    o.Replacements = countOccurrences(original, actual, first);
     if (o.Replacements >= 2 && !in.ReplaceAll) {
       return file::errorResult(fmt::format(
           "Found {} matches of the string to replace, but replace_all is false. To replace all occurrences, set "
@@ -175,7 +177,7 @@ tool::Result run(const platform::Context& ctx, const tool::Request& request, con
     }
     o.NewString = file::NormalizeToLF(in.NewString);
     const std::string replacement = preserveQuoteStyle(in.OldString, actual, o.NewString);
-    o.Updated = applyEditToFile(original, actual, replacement, in.ReplaceAll);
+    o.Updated = applyEditToFile(original, actual, replacement, in.ReplaceAll, first);
     if (o.Updated == original) return file::errorResult("String not found in file. Failed to apply edit.");
     if (auto valid = validateSettingsFileJSONEdit(path, original, o.Updated); !valid) {
       return file::errorResult(valid.error().message());

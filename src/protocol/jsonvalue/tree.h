@@ -76,6 +76,7 @@ struct Node {
 };
 struct ObjectNode;
 struct ListNode;
+struct StringNode;
 }  // namespace detail
 
 // A place inside an object or list for one change, as FindMutable and
@@ -265,6 +266,7 @@ class Value {
   friend struct DetailAccess;
   friend class Object;
   friend class List;
+  friend class SharedStringList;
   enum Rep : uint8_t {
     kRepAbsent,
     kRepBool,
@@ -411,11 +413,6 @@ class List {
   ~List();
 
   static List New(size_t reserve = 0);  // present and empty
-  // One string per line of |text|, each line ended by LF (the last may lack
-  // it; the LF belongs to no line). The lines share |text|'s one buffer,
-  // however many they are, which lives while any of them does; each reads,
-  // compares and writes as any other string. |lines|: room to reserve.
-  static List OfLines(std::string text, size_t lines = 0);
 
   bool IsNull() const noexcept { return node_ == nullptr; }
   bool IsPresent() const noexcept { return node_ != nullptr; }
@@ -438,6 +435,7 @@ class List {
 
  private:
   friend class Value;
+  friend class SharedStringList;
   friend struct DetailAccess;
   explicit List(detail::ListNode* node) noexcept : node_(node) {}
   detail::ListNode* mutableNode();
@@ -447,6 +445,30 @@ class List {
 struct Member {
   std::string key;
   Value value;
+};
+
+// Builds a list of strings that share one buffer: each string added is
+// copied into it, so many strings cost a few allocations, not one each. The
+// buffer lives while any of the strings does; each reads, compares and
+// writes as any other string.
+class SharedStringList {
+ public:
+  // Room for |bytes| of text in |items| strings.
+  SharedStringList(size_t bytes, size_t items);
+  SharedStringList(const SharedStringList&) = delete;
+  SharedStringList& operator=(const SharedStringList&) = delete;
+  ~SharedStringList();
+
+  // Appends one string: |head| followed by |tail|.
+  void Add(std::string_view head, std::string_view tail = {});
+  // The strings added so far, as a present list; the builder starts over.
+  List Take();
+
+ private:
+  void release() noexcept;
+  detail::StringNode* text_;
+  std::vector<Value> items_;
+  uint32_t refs_ = 0;  // items that hold the buffer
 };
 
 }  // namespace quarn::jsonvalue

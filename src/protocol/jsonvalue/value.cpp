@@ -874,41 +874,6 @@ List List::New(size_t reserve) {
   return List(n);
 }
 
-List List::OfLines(std::string text, size_t lines) {
-  List out = New(lines);
-  auto* shared = new StringNode(std::move(text));
-  const std::string_view all = shared->text;
-  // Each line long enough for a node holds one reference to the shared one,
-  // counted here and taken at once; short lines are inline as usual, and a
-  // line too long or too far in for a piece gets a node of its own.
-  constexpr size_t kPieceMaxSize = (size_t{1} << 24) - 1;
-  uint32_t refs = 0;
-  for (size_t start = 0; start < all.size();) {
-    const void* lf = std::memchr(all.data() + start, '\n', all.size() - start);
-    const size_t end = lf == nullptr ? all.size() : static_cast<size_t>(static_cast<const char*>(lf) - all.data());
-    const std::string_view line = all.substr(start, end - start);
-    if (line.size() <= Value::kSmallMax || line.size() > kPieceMaxSize || start > UINT32_MAX ||
-        refs == UINT32_MAX) {
-      out.node_->items.emplace_back(line);
-    } else {
-      Value piece(Value::kRepSharedString, static_cast<Node*>(shared));
-      piece.u_.big.pieceSize[0] = static_cast<uint8_t>(line.size());
-      piece.u_.big.pieceSize[1] = static_cast<uint8_t>(line.size() >> 8);
-      piece.u_.big.pieceSize[2] = static_cast<uint8_t>(line.size() >> 16);
-      piece.u_.big.pieceAt = static_cast<uint32_t>(start);
-      out.node_->items.push_back(std::move(piece));
-      ++refs;
-    }
-    start = end + 1;
-  }
-  if (refs == 0) {
-    delete shared;
-  } else {
-    shared->refs.store(refs, std::memory_order_relaxed);
-  }
-  return out;
-}
-
 size_t List::size() const noexcept { return node_ ? node_->items.size() : 0; }
 const Value& List::At(size_t index) const noexcept {
   if (!node_ || index >= node_->items.size()) return kAbsent;
@@ -944,6 +909,67 @@ void List::Clear() {
 bool operator==(const List& a, const List& b) noexcept {
   if (a.IsNull() || b.IsNull()) return a.IsNull() == b.IsNull();
   return Value(a) == Value(b);
+}
+
+// ---- SharedStringList -----------------------------------------------------
+
+SharedStringList::SharedStringList(size_t bytes, size_t items) : text_(new StringNode(std::string_view())) {
+  text_->text.reserve(bytes);
+  items_.reserve(items);
+}
+
+SharedStringList::~SharedStringList() { release(); }
+
+void SharedStringList::release() noexcept {
+  if (text_ == nullptr) return;
+  // The items' references were never taken: they go with the buffer.
+  if (refs_ > 0) {
+    for (Value& v : items_) {
+      if (v.rep() == Value::kRepSharedString) DetailAccess::Forget(v);
+    }
+  }
+  delete text_;
+  text_ = nullptr;
+}
+
+void SharedStringList::Add(std::string_view head, std::string_view tail) {
+  if (text_ == nullptr) text_ = new StringNode(std::string_view());
+  std::string& text = text_->text;
+  const size_t at = text.size();
+  const size_t size = head.size() + tail.size();
+  // A piece keeps its length in 24 bits and its start in 32; a string that
+  // does not fit gets a node of its own, a short one is inline as usual.
+  constexpr size_t kPieceMaxSize = (size_t{1} << 24) - 1;
+  if (size <= Value::kSmallMax || size > kPieceMaxSize || at > UINT32_MAX || refs_ == UINT32_MAX) {
+    std::string joined;
+    joined.reserve(size);
+    joined.append(head).append(tail);
+    items_.emplace_back(std::string_view(joined));
+    return;
+  }
+  text.append(head).append(tail);
+  Value piece(Value::kRepSharedString, static_cast<Node*>(text_));
+  piece.u_.big.pieceSize[0] = static_cast<uint8_t>(size);
+  piece.u_.big.pieceSize[1] = static_cast<uint8_t>(size >> 8);
+  piece.u_.big.pieceSize[2] = static_cast<uint8_t>(size >> 16);
+  piece.u_.big.pieceAt = static_cast<uint32_t>(at);
+  items_.push_back(std::move(piece));
+  ++refs_;
+}
+
+List SharedStringList::Take() {
+  List out = List::New();
+  if (refs_ == 0) {
+    release();
+  } else {
+    // Each piece holds one reference, all taken at once.
+    text_->refs.store(refs_, std::memory_order_relaxed);
+    text_ = nullptr;
+    refs_ = 0;
+  }
+  out.node_->items = std::move(items_);
+  items_.clear();
+  return out;
 }
 
 }  // namespace quarn::jsonvalue

@@ -958,7 +958,6 @@ void SharedStringList::Add(std::string_view head, std::string_view tail) {
 }
 
 List SharedStringList::Take() {
-  List out = List::New();
   if (refs_ == 0) {
     release();
   } else {
@@ -967,7 +966,7 @@ List SharedStringList::Take() {
     text_ = nullptr;
     refs_ = 0;
   }
-  out.node_->items = std::move(items_);
+  List out(std::move(items_));
   items_.clear();
   return out;
 }

@@ -2,7 +2,10 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 
 namespace quarn::platform {
@@ -59,15 +62,26 @@ Result<void> WriteAll(const Context& ctx, int fd, std::string_view data) { retur
 Result<std::string> ReadAll(int fd, size_t maxBytes) {
   std::string out;
   constexpr size_t kChunk = 64 * 1024;
+  // A regular file's size is known: room for it (and the byte that tells a
+  // grown file) is taken at once and filled by as few reads as it allows.
+  bool sized = false;
+  if (struct stat st; ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(std::min(static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(maxBytes)) + 1);
+    sized = true;
+  }
   for (;;) {
     // One byte past the limit tells a file of exactly |maxBytes| from a
     // longer one without reading further.
     const size_t room = maxBytes - out.size();
-    const size_t want = room < kChunk ? room + 1 : kChunk;
+    const size_t chunk = sized && out.capacity() > out.size() ? out.capacity() - out.size() : kChunk;
+    const size_t want = room < chunk ? room + 1 : chunk;
     const size_t used = out.size();
-    out.resize(used + want);
-    const ssize_t n = RetryOnEintr([&] { return ::read(fd, out.data() + used, want); });
-    out.resize(used + (n > 0 ? static_cast<size_t>(n) : 0));
+    ssize_t n = 0;
+    // The room is read into as it is, without first being cleared.
+    out.resize_and_overwrite(used + want, [&](char* data, size_t) {
+      n = RetryOnEintr([&] { return ::read(fd, data + used, want); });
+      return used + (n > 0 ? static_cast<size_t>(n) : 0);
+    });
     if (n == 0) return out;
     if (n < 0) {
       if (errno != EAGAIN) return Fail(MakeSysError("read", errno));

@@ -81,6 +81,7 @@ std::string StringValue(const Value& v) {
     case A::kRepSmallString:
     case A::kRepString:
     case A::kRepFlatString:
+    case A::kRepSharedString:
       return std::string(v.AsString());
     case A::kRepSmallNumber:
     case A::kRepNumber:
@@ -101,6 +102,7 @@ std::string TrimmedStringValue(const Value& v) {
     case A::kRepSmallString:
     case A::kRepString:
     case A::kRepFlatString:
+    case A::kRepSharedString:
       return std::string(platform::TrimSpaceView(v.AsString()));
     case A::kRepSmallNumber:
     case A::kRepNumber:

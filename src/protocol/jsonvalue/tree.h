@@ -78,6 +78,7 @@ struct Node {
 };
 struct ObjectNode;
 struct ListNode;
+struct StringNode;
 }  // namespace detail
 
 // A place inside an object or list for one change, as FindMutable and
@@ -267,6 +268,7 @@ class Value {
   friend struct DetailAccess;
   friend class Object;
   friend class List;
+  friend class SharedStringList;
   enum Rep : uint8_t {
     kRepAbsent,
     kRepBool,
@@ -285,6 +287,7 @@ class Value {
     // Reps from here on hold a node.
     kRepString,      // a std::string in a node (taken over from a caller)
     kRepFlatString,  // the bytes right after the node header
+    kRepSharedString,  // a piece of a text in a node that several values share
     kRepNumber,
     kRepObject,
     kRepList,
@@ -302,6 +305,10 @@ class Value {
   };
   struct Big {
     uint8_t rep;
+    // kRepSharedString only: the piece's length (24 bits, low byte first)
+    // and where it starts in its node's text.
+    uint8_t pieceSize[3];
+    uint32_t pieceAt;
     union {
       bool b;
       int64_t i;
@@ -438,6 +445,7 @@ class List {
 
  private:
   friend class Value;
+  friend class SharedStringList;
   friend struct DetailAccess;
   explicit List(detail::ListNode* node) noexcept : node_(node) {}
   detail::ListNode* mutableNode();
@@ -539,5 +547,29 @@ struct Member {
 };
 
 static_assert(sizeof(Member) == 24);
+
+// Builds a list of strings that share one buffer: each string added is
+// copied into it, so many strings cost a few allocations, not one each. The
+// buffer lives while any of the strings does; each reads, compares and
+// writes as any other string.
+class SharedStringList {
+ public:
+  // Room for |bytes| of text in |items| strings.
+  SharedStringList(size_t bytes, size_t items);
+  SharedStringList(const SharedStringList&) = delete;
+  SharedStringList& operator=(const SharedStringList&) = delete;
+  ~SharedStringList();
+
+  // Appends one string: |head| followed by |tail|.
+  void Add(std::string_view head, std::string_view tail = {});
+  // The strings added so far, as a present list; the builder starts over.
+  List Take();
+
+ private:
+  void release() noexcept;
+  detail::StringNode* text_;
+  std::vector<Value> items_;
+  uint32_t refs_ = 0;  // items that hold the buffer
+};
 
 }  // namespace quarn::jsonvalue

@@ -207,6 +207,16 @@ void Harvest(Value& v, Dead& dead) {
   if (Unref(child)) dead.emplace_back(rep, child);
 }
 
+// Gives back |count| references to the node of shared string pieces at once.
+void ReleaseShared(Node* n, uint32_t count) noexcept {
+  if (n == nullptr || count == 0) return;
+  // When all that remain are ours, nobody else can be changing the count.
+  if (n->refs.load(std::memory_order_acquire) == count ||
+      n->refs.fetch_sub(count, std::memory_order_acq_rel) == count) {
+    delete static_cast<StringNode*>(n);
+  }
+}
+
 void DeleteContainer(uint8_t rep, Node* n, Dead& dead) {
   switch (rep) {
     case A::kRepObject: {
@@ -217,7 +227,24 @@ void DeleteContainer(uint8_t rep, Node* n, Dead& dead) {
     }
     case A::kRepList: {
       auto* l = static_cast<ListNode*>(n);
-      for (Value& v : l->items) Harvest(v, dead);
+      // Neighbouring strings of one shared buffer give back their references
+      // together: one atomic change per run, not one per item.
+      Node* shared = nullptr;
+      uint32_t held = 0;
+      for (Value& v : l->items) {
+        if (A::Rep(v) == A::kRepSharedString) {
+          if (A::NodeOf(v) != shared) {
+            ReleaseShared(shared, held);
+            shared = A::NodeOf(v);
+            held = 0;
+          }
+          ++held;
+          A::Forget(v);
+          continue;
+        }
+        Harvest(v, dead);
+      }
+      ReleaseShared(shared, held);
       ListNode::Free(l);
       break;
     }
@@ -255,6 +282,7 @@ void DestroyNode(uint8_t rep, Node* n) noexcept {
       FlatStringNode::Free(static_cast<FlatStringNode*>(n));
       return;
     case A::kRepString:
+    case A::kRepSharedString:
     case A::kRepNumber:
     case A::kRepBytes:
       delete static_cast<StringNode*>(n);
@@ -591,7 +619,8 @@ Kind Value::kind() const noexcept {
     case kRepFloat64: return Kind::kFloat64;
     case kRepSmallString:
     case kRepString:
-    case kRepFlatString: return Kind::kString;
+    case kRepFlatString:
+    case kRepSharedString: return Kind::kString;
     case kRepSmallNumber:
     case kRepNumber: return Kind::kNumber;
     case kRepObject: return Kind::kObject;
@@ -607,7 +636,7 @@ Kind Value::kind() const noexcept {
 
 bool Value::IsNumber() const noexcept { return rep() == kRepSmallNumber || rep() == kRepNumber; }
 bool Value::IsString() const noexcept {
-  return rep() == kRepSmallString || rep() == kRepFlatString || rep() == kRepString;
+  return rep() == kRepSmallString || rep() == kRepFlatString || rep() == kRepString || rep() == kRepSharedString;
 }
 
 double Value::AsDouble() const noexcept {
@@ -620,6 +649,10 @@ std::string_view Value::AsString() const noexcept {
   if (rep() == kRepSmallString) return std::string_view(u_.small.text, u_.small.len);
   if (rep() == kRepFlatString) return static_cast<const detail::FlatStringNode*>(u_.big.node)->view();
   if (rep() == kRepString) return static_cast<const StringNode*>(u_.big.node)->text;
+  if (rep() == kRepSharedString) {
+    const size_t size = u_.big.pieceSize[0] | (size_t{u_.big.pieceSize[1]} << 8) | (size_t{u_.big.pieceSize[2]} << 16);
+    return std::string_view(static_cast<const StringNode*>(u_.big.node)->text).substr(u_.big.pieceAt, size);
+  }
   return {};
 }
 std::string_view Value::NumberText() const noexcept {
@@ -985,6 +1018,66 @@ void List::Clear() {
 bool operator==(const List& a, const List& b) noexcept {
   if (a.IsNull() || b.IsNull()) return a.IsNull() == b.IsNull();
   return Value(a) == Value(b);
+}
+
+// ---- SharedStringList -----------------------------------------------------
+
+SharedStringList::SharedStringList(size_t bytes, size_t items) : text_(new StringNode(std::string_view())) {
+  text_->text.reserve(bytes);
+  items_.reserve(items);
+}
+
+SharedStringList::~SharedStringList() { release(); }
+
+void SharedStringList::release() noexcept {
+  if (text_ == nullptr) return;
+  // The items' references were never taken: they go with the buffer.
+  if (refs_ > 0) {
+    for (Value& v : items_) {
+      if (v.rep() == Value::kRepSharedString) DetailAccess::Forget(v);
+    }
+  }
+  delete text_;
+  text_ = nullptr;
+}
+
+void SharedStringList::Add(std::string_view head, std::string_view tail) {
+  if (text_ == nullptr) text_ = new StringNode(std::string_view());
+  std::string& text = text_->text;
+  const size_t at = text.size();
+  const size_t size = head.size() + tail.size();
+  // A piece keeps its length in 24 bits and its start in 32; a string that
+  // does not fit gets a node of its own, a short one is inline as usual.
+  constexpr size_t kPieceMaxSize = (size_t{1} << 24) - 1;
+  if (size <= Value::kSmallMax || size > kPieceMaxSize || at > UINT32_MAX || refs_ == UINT32_MAX) {
+    std::string joined;
+    joined.reserve(size);
+    joined.append(head).append(tail);
+    items_.emplace_back(std::string_view(joined));
+    return;
+  }
+  text.append(head).append(tail);
+  Value piece(Value::kRepSharedString, static_cast<Node*>(text_));
+  piece.u_.big.pieceSize[0] = static_cast<uint8_t>(size);
+  piece.u_.big.pieceSize[1] = static_cast<uint8_t>(size >> 8);
+  piece.u_.big.pieceSize[2] = static_cast<uint8_t>(size >> 16);
+  piece.u_.big.pieceAt = static_cast<uint32_t>(at);
+  items_.push_back(std::move(piece));
+  ++refs_;
+}
+
+List SharedStringList::Take() {
+  if (refs_ == 0) {
+    release();
+  } else {
+    // Each piece holds one reference, all taken at once.
+    text_->refs.store(refs_, std::memory_order_relaxed);
+    text_ = nullptr;
+    refs_ = 0;
+  }
+  List out(std::move(items_));
+  items_.clear();
+  return out;
 }
 
 }  // namespace quarn::jsonvalue

@@ -361,6 +361,7 @@ struct DetailAccess {
   static constexpr uint8_t kRepSmallNumber = Value::kRepSmallNumber;
   static constexpr uint8_t kRepString = Value::kRepString;
   static constexpr uint8_t kRepFlatString = Value::kRepFlatString;
+  static constexpr uint8_t kRepSharedString = Value::kRepSharedString;
   static constexpr uint8_t kRepNumber = Value::kRepNumber;
   static constexpr uint8_t kRepObject = Value::kRepObject;
   static constexpr uint8_t kRepList = Value::kRepList;

@@ -272,6 +272,7 @@ class Writer {
       case A::kRepSmallString:
       case A::kRepString:
       case A::kRepFlatString:
+      case A::kRepSharedString:
         String(v->AsString());
         return true;
       case A::kRepBytes:

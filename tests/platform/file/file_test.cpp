@@ -382,6 +382,33 @@ TEST(DescriptorTest, WriteAllAndReadAllMoveEverythingThroughAPipe) {
   EXPECT_EQ(over.error().message(), "read: more than 9 bytes");
 }
 
+// A regular file is read in one piece of its size; the limit still holds,
+// and a descriptor past the start reads only the rest.
+TEST_F(FileTest, ReadAllOfARegularFileKeepsItsLimit) {
+  const std::string big(200000, 'q');
+  ASSERT_TRUE(WriteFileAtomic(path("big"), big + "tail", 0600).has_value());
+  struct Case {
+    off_t skip;
+    size_t limit;
+    std::optional<size_t> size;  // nullopt: refused as too long
+  } cases[] = {{0, big.size() + 4, big.size() + 4}, {0, big.size() + 3, std::nullopt}, {0, 5, std::nullopt},
+               {static_cast<off_t>(big.size()), 4, 4u}, {static_cast<off_t>(big.size() + 4), 0, 0u}};
+  for (const Case& c : cases) {
+    UniqueFd fd(::open(path("big").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    ASSERT_EQ(::lseek(fd.get(), c.skip, SEEK_SET), c.skip);
+    auto got = ReadAll(fd.get(), c.limit);
+    if (!c.size) {
+      ASSERT_FALSE(got.has_value()) << c.limit;
+      EXPECT_EQ(got.error().message(), "read: more than " + std::to_string(c.limit) + " bytes");
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(got->size(), *c.size);
+    EXPECT_TRUE(got->ends_with(*c.size > 0 ? "tail" : ""));
+  }
+}
+
 TEST(DescriptorTest, WriteAllReportsTheErrnoAndStopsWithItsContext) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);

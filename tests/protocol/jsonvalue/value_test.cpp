@@ -459,6 +459,79 @@ TEST(Value, EqualityIsByKindAndContent) {
   EXPECT_NE(Parse(R"({"a":1})"), Parse(R"({"a":1,"b":2})"));
 }
 
+List sharedStrings(const std::vector<std::string>& texts) {
+  SharedStringList builder(64, texts.size());  // too little room: the buffer grows
+  for (const std::string& t : texts) builder.Add(t);
+  return builder.Take();
+}
+
+// Strings of one shared buffer behave as plain strings in every way:
+// reading, equality, writing, copies that outlive the list, changes.
+TEST(Value, SharedStringsActAsPlainStrings) {
+  const std::string longLine = "a line long enough for a node, with \"quotes\" and \xc3\xa9";
+  const std::string other = "another line past the inline size";
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {""}, {"a"}, {"short", longLine, "", other}, {longLine, longLine, other, longLine}};
+  for (const auto& texts : cases) {
+    List plain = List::New();
+    for (const std::string& t : texts) plain.Append(Value(t));
+    const List shared = sharedStrings(texts);
+    ASSERT_TRUE(shared.IsPresent());
+    EXPECT_EQ(shared, plain);
+    EXPECT_EQ(Stringify(Value(shared)), Stringify(Value(plain)));
+    EXPECT_TRUE(IsPlainJSON(Value(shared)));
+    ASSERT_EQ(shared.size(), texts.size());
+    for (size_t i = 0; i < texts.size(); ++i) {
+      EXPECT_TRUE(shared[i].IsString());
+      EXPECT_EQ(shared[i].kind(), Kind::kString);
+      EXPECT_EQ(shared[i].AsString(), texts[i]);
+      EXPECT_EQ(StringValue(shared[i]), texts[i]);
+    }
+  }
+
+  // A head and a tail make one string; a builder left untaken frees all.
+  {
+    SharedStringList builder(0, 0);
+    builder.Add("-", longLine);
+    builder.Add("+", "x");
+    EXPECT_EQ(Stringify(Value(builder.Take())), Stringify(Value(List{"-" + longLine, "+x"})));
+    builder.Add(longLine);
+    builder.Add(other);
+  }
+
+  // A copied string outlives its list; a change to a copy of the list leaves
+  // the first one as it was.
+  Value kept;
+  List changed;
+  {
+    List strings = sharedStrings({"first string of the shared buffer", longLine, other});
+    kept = strings[1];
+    changed = strings;
+    *changed.MutableAt(0) = Value("replaced");
+    EXPECT_EQ(strings[0].AsString(), "first string of the shared buffer");
+    EXPECT_EQ(CloneAnySlice(strings), strings);
+  }
+  EXPECT_EQ(kept.AsString(), longLine);
+  EXPECT_EQ(Stringify(Value(changed)), Stringify(Value(List{"replaced", longLine, other})));
+
+  // Copies dropped on many threads at once give back each reference exactly
+  // once.
+  const List shared = sharedStrings({longLine, other, longLine});
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&shared] {
+      for (int i = 0; i < 2000; ++i) {
+        List copy = shared;
+        copy.Append(Value(i));  // detaches: each string is copied, then dropped
+        Value one = copy[static_cast<size_t>(i % 3)];
+        ASSERT_FALSE(one.AsString().empty());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(shared[2].AsString(), longLine);
+}
+
 TEST(Value, SharedTreesAcrossThreads) {
   const Value shared = Parse(R"({"a":{"b":[1,2,3]},"s":"a string stored in its own node"})");
   std::vector<std::thread> threads;

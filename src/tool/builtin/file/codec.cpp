@@ -151,6 +151,11 @@ std::string EncodeTextFileRaw(std::string_view text, std::string_view encoding) 
   return out;
 }
 
+bool EncodesAsItself(std::string_view text, std::string_view encoding, std::string_view lineEnding) {
+  return !platform::EqualFold(encoding, kEncodingUTF16LE) && !platform::EqualFold(lineEnding, kLineEndingCRLF) &&
+         !platform::EqualFold(lineEnding, kLineEndingCR) && text.find('\r') == std::string_view::npos;
+}
+
 std::string EncodeTextFile(std::string_view text, std::string_view encoding, std::string_view lineEnding) {
   std::string ended = ApplyLineEnding(text, lineEnding);
   if (!platform::EqualFold(encoding, kEncodingUTF16LE)) return ended;

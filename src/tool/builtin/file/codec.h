@@ -30,6 +30,9 @@ platform::Result<DecodedText> DecodeTextFile(std::string_view bytes);
 platform::Result<DecodedText> DecodeTextFileInPlace(std::string&& bytes);
 // EncodeTextFileRaw of the text with |lineEnding| applied.
 std::string EncodeTextFile(std::string_view text, std::string_view encoding, std::string_view lineEnding);
+// Whether EncodeTextFile gives |text| back unchanged (UTF-8 text without a
+// carriage return, written with LF line ends), so it can be written as it is.
+bool EncodesAsItself(std::string_view text, std::string_view encoding, std::string_view lineEnding);
 // UTF-16LE (any case) gives FF FE and the code units; else the bytes as they are.
 std::string EncodeTextFileRaw(std::string_view text, std::string_view encoding);
 

@@ -1,5 +1,6 @@
 #include "tool/builtin/file/helpers.h"
 
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,26 +29,39 @@ bool insideRelative(std::string_view rel) {
   return rel != ".." && !rel.starts_with("../") && !rel.starts_with("/");
 }
 
-int64_t patchLineCount(std::string_view text) {
-  if (text.empty()) return 0;
-  int64_t pieces = 1 + std::count(text.begin(), text.end(), '\n');
-  if (text.ends_with('\n')) --pieces;
-  return pieces;
+// The line feeds in |text|, sixteen bytes at a time: the patch's room is
+// taken exactly, so a large file's hunk claims no memory it does not use.
+size_t countLineFeeds(std::string_view text) {
+  using Bytes = unsigned char __attribute__((vector_size(16)));
+  size_t n = 0;
+  size_t i = 0;
+  while (text.size() - i >= sizeof(Bytes)) {
+    // Each lane counts at most 255 matches before the lanes are added up.
+    Bytes lanes = {};
+    for (int round = 0; round < 255 && text.size() - i >= sizeof(Bytes); ++round, i += sizeof(Bytes)) {
+      Bytes chunk;
+      std::memcpy(&chunk, text.data() + i, sizeof(Bytes));
+      lanes -= reinterpret_cast<Bytes>(chunk == '\n');  // a match is all ones: minus one
+    }
+    for (size_t lane = 0; lane < sizeof(Bytes); ++lane) n += lanes[lane];
+  }
+  for (; i < text.size(); ++i) n += text[i] == '\n' ? 1 : 0;
+  return n;
 }
 
-// Appends the lines of |text| to |lines|, each behind |prefix|; a final line
-// break starts no further line.
-void prefixedPatchLines(std::string_view prefix, std::string_view text, std::vector<jsonvalue::Value>& lines) {
-  // One buffer for all lines: each value copies its line in one piece.
-  std::string line;
+// Appends the lines of |text| to |lines|, each behind |prefix|, and gives
+// their count; a final line break starts no further line.
+int64_t prefixedPatchLines(std::string_view prefix, std::string_view text, jsonvalue::SharedStringList& lines) {
+  int64_t count = 0;
   size_t start = 0;
   while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    line.assign(prefix).append(text.substr(start, end - start));
-    lines.emplace_back(std::string_view(line));
+    const void* lf = ::memchr(text.data() + start, '\n', text.size() - start);
+    const size_t end = lf == nullptr ? text.size() : static_cast<size_t>(static_cast<const char*>(lf) - text.data());
+    lines.Add(prefix, text.substr(start, end - start));
+    ++count;
     start = end + 1;
   }
+  return count;
 }
 
 }  // namespace
@@ -188,17 +202,19 @@ std::string MissingFileMessage(std::string_view path, std::string_view workingDi
 jsonvalue::List StructuredPatchForContents(std::string_view oldText, std::string_view newText) {
   jsonvalue::List hunks = jsonvalue::List::New();
   if (oldText == newText) return hunks;
+  // The lines of both texts share one buffer: a whole-file hunk of a large
+  // file is a few allocations, not one per line. Each prefix takes the room
+  // of its line's LF, and a text has at most one line more than LFs.
+  const size_t bytes = oldText.size() + newText.size();
+  jsonvalue::SharedStringList lines(bytes + 2, countLineFeeds(oldText) + countLineFeeds(newText) + 2);
+  const int64_t oldLines = prefixedPatchLines("-", oldText, lines);
+  const int64_t newLines = prefixedPatchLines("+", newText, lines);
   jsonvalue::Object hunk = jsonvalue::Object::New(5);
   hunk.Set("old_start", 1);
-  const int64_t oldLines = patchLineCount(oldText), newLines = patchLineCount(newText);
   hunk.Set("old_lines", oldLines);
   hunk.Set("new_start", 1);
   hunk.Set("new_lines", newLines);
-  std::vector<jsonvalue::Value> lines;
-  lines.reserve(static_cast<size_t>(oldLines + newLines));
-  prefixedPatchLines("-", oldText, lines);
-  prefixedPatchLines("+", newText, lines);
-  hunk.Set("lines", jsonvalue::List(std::move(lines)));
+  hunk.Set("lines", lines.Take());
   hunks.Append(std::move(hunk));
   return hunks;
 }

@@ -26,7 +26,12 @@ TEST(TextCodecTest, DecodesAndEncodesBack) {
     EXPECT_EQ(d->Encoding, c.encoding) << c.text;
     EXPECT_EQ(d->LineEnding, c.ending) << c.text;
     EXPECT_EQ(EncodeTextFile(d->Text, d->Encoding, d->LineEnding), c.reencoded) << c.text;
+    // Text said to encode as itself is written without encoding: it must be the same bytes.
+    EXPECT_EQ(EncodesAsItself(d->Text, d->Encoding, d->LineEnding), c.reencoded == c.text) << c.text;
   }
+  EXPECT_FALSE(EncodesAsItself("a\rb", "utf-8", "LF"));  // the CR becomes LF
+  EXPECT_FALSE(EncodesAsItself("ab", "UTF-16LE", "LF"));
+  EXPECT_TRUE(EncodesAsItself("a\nb", "utf-8", "mixed"));
   EXPECT_EQ(DecodeTextFile("\xff\xfe\x41").error().message(), "file is not valid UTF-16LE text");
   EXPECT_EQ(DecodeTextFile("\xc3\x28").error().message(), "file is not valid UTF-8 text");
   EXPECT_EQ(ApplyLineEnding("a\r\nb\n", "mixed"), "a\nb\n");

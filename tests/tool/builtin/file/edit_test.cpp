@@ -58,6 +58,14 @@ TEST(EditStringsTest, QuotesTagsAndSizes) {
   EXPECT_EQ(findActualString(typographic, "'hello'"), "\xe2\x80\x98hello\xe2\x80\x99");
   EXPECT_EQ(findActualString("\xc3\xa9 \xe2\x80\x9c" "a\xe2\x80\x9d", "\"a\""), "\xe2\x80\x9c" "a\xe2\x80\x9d");
   EXPECT_EQ(findActualString("abc", "x"), "");
+  // Where the text first occurs, in bytes of the file, for both kinds of match.
+  size_t at = 0;
+  EXPECT_EQ(findActualString("\xc3\xa9 \xe2\x80\x9c" "a\xe2\x80\x9d", "\"a\"", &at), "\xe2\x80\x9c" "a\xe2\x80\x9d");
+  EXPECT_EQ(at, 3u);
+  EXPECT_EQ(findActualString("b a a", "a", &at), "a");
+  EXPECT_EQ(at, 2u);
+  EXPECT_EQ(findActualString("abc", "x", &at), "");
+  EXPECT_EQ(at, std::string::npos);
   EXPECT_EQ(preserveQuoteStyle("'hello'", "\xe2\x80\x98hello\xe2\x80\x99", "'bye' don't"),
             "\xe2\x80\x98" "bye\xe2\x80\x99 don\xe2\x80\x99t");
   // Only the double quotes change when the file held no typographic single quote.
@@ -68,6 +76,10 @@ TEST(EditStringsTest, QuotesTagsAndSizes) {
   EXPECT_EQ(applied.size(), 3u);
   EXPECT_EQ(applyEditToFile("a\nb\nc\n", "b", "", false), "a\nc\n");
   EXPECT_EQ(applyEditToFile("x\ny\nx", "x", "", true), "y\nx") << "the last x has no line feed after it";
+  // Searches start at the first occurrence when it is known.
+  EXPECT_EQ(applyEditToFile("ab x\nx", "x", "", false, 3), "ab x");
+  EXPECT_EQ(applyEditToFile("ab x x", "x", "y", true, 3), "ab y y");
+  EXPECT_EQ(countOccurrences("ab x x", "x", 3), 2);
   EXPECT_EQ(formatFileSize(1023), "1023 bytes");
   EXPECT_EQ(formatFileSize(1536), "1.5KB");
   EXPECT_EQ(formatFileSize(1048576), "1MB");

@@ -56,6 +56,9 @@ TEST(StructuredPatchTest, WholeTexts) {
             R"([{"lines":["-a","-b","+a","+c"],"new_lines":2,"new_start":1,"old_lines":2,"old_start":1}])");
   EXPECT_EQ(Json(StructuredPatchForContents("\n\nx\n\n", "\n")),
             R"([{"lines":["-","-","-x","-","+"],"new_lines":1,"new_start":1,"old_lines":4,"old_start":1}])");
+  EXPECT_EQ(Json(StructuredPatchForContents("a line longer than fourteen\nx", "a line longer than fourteen\n")),
+            R"([{"lines":["-a line longer than fourteen","-x","+a line longer than fourteen"],"new_lines":1,)"
+            R"("new_start":1,"old_lines":2,"old_start":1}])");
   EXPECT_EQ(Json(StructuredPatchForContents("same", "same")), "[]");
 }
 

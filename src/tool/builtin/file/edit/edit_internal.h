@@ -14,14 +14,23 @@ struct StringReplacement {
   std::string_view To;
 };
 
-std::string findActualString(std::string_view content, std::string_view search);
+// The first occurrence of |needle| in |text| at or after |from|, or npos; as
+// string_view::find, with the library's fast substring search over long texts.
+size_t findInText(std::string_view text, std::string_view needle, size_t from = 0);
+// Non-overlapping occurrences of |needle| (not empty) in |text|; none may
+// start before |from|, where the count starts.
+int64_t countOccurrences(std::string_view text, std::string_view needle, size_t from = 0);
+// The text as |content| spells it; |at|, when given, receives where it first
+// occurs (npos when it does not).
+std::string findActualString(std::string_view content, std::string_view search, size_t* at = nullptr);
 std::string normalizeQuotes(std::string_view text);
 std::string preserveQuoteStyle(std::string_view old, std::string_view actual, std::string_view replacement);
 std::pair<std::string, std::vector<StringReplacement>> desanitizeMatchString(std::string_view text);
 // Every pair applied in order, each to every occurrence.
 std::string applyStringReplacements(std::string_view text, const std::vector<StringReplacement>& pairs);
+// |from|: no occurrence of |old| starts before it, so the search starts there.
 std::string applyEditToFile(std::string_view content, std::string_view old, std::string_view replacement,
-                            bool replaceAll);
+                            bool replaceAll, size_t from = 0);
 std::string formatFileSize(int64_t bytes);
 bool isQuarnSettingsPath(std::string_view path);
 platform::Result<void> validateSettingsFileJSONEdit(std::string_view path, std::string_view oldContent,

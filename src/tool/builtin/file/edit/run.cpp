@@ -51,12 +51,6 @@ std::string editSuccessMessage(std::string_view given, bool replaceAll) {
                     : fmt::format("The file {} has been updated successfully.", given);
 }
 
-int64_t countOccurrences(std::string_view content, std::string_view text) {
-  int64_t n = 0;
-  for (size_t at = content.find(text); at != std::string_view::npos; at = content.find(text, at + text.size())) ++n;
-  return n;
-}
-
 struct Outcome {
   std::string Action;
   std::string Encoding;
@@ -69,7 +63,7 @@ struct Outcome {
 };
 
 tool::Result success(const platform::Context& ctx, const tool::Request& request, const file::FileEnv& env,
-                     const EditInput& in, const std::string& path, const Outcome& o) {
+                     const EditInput& in, const std::string& path, Outcome&& o) {
   file::recordFileChange(ctx, env, request,
                          file::FileChange{o.Action, o.Encoding, o.Action == "update", o.LineEnding, o.Original, path,
                                           o.Replacements, o.Updated});
@@ -91,7 +85,7 @@ tool::Result success(const platform::Context& ctx, const tool::Request& request,
   out.Set("fileHistory", jsonvalue::Object{{"action", o.Action}, {"tracked", static_cast<bool>(env.RecordFileChange)}});
   out.Set("oldString", o.OldString);
   out.Set("newString", o.NewString);
-  out.Set("originalFile", o.Original);
+  out.Set("originalFile", std::move(o.Original));  // its last use: moved, not copied
   out.Set("replaceAll", in.ReplaceAll);
   out.Set("structuredPatch", std::move(patch));
   out.Set("userModified", false);
@@ -161,17 +155,19 @@ tool::Result run(const platform::Context& ctx, const tool::Request& request, con
     o.Updated = o.NewString;
   } else {
     const std::string modelOld = in.OldString;
-    std::string actual = findActualString(original, in.OldString);
+    // Where the text first occurs: the count and the replacement search on from there.
+    size_t first = std::string::npos;
+    std::string actual = findActualString(original, in.OldString, &first);
     if (actual.empty()) {
       auto [desanitized, applied] = desanitizeMatchString(in.OldString);
-      if (!applied.empty() && original.find(desanitized) != std::string::npos) {
+      if (!applied.empty() && findInText(original, desanitized) != std::string::npos) {
         in.NewString = applyStringReplacements(in.NewString, applied);
         in.OldString = desanitized;
-        actual = findActualString(original, desanitized);
+        actual = findActualString(original, desanitized, &first);
       }
     }
     if (actual.empty()) return file::errorResult("String to replace not found in file.\nString: " + modelOld);
-    o.Replacements = countOccurrences(original, actual);
+    o.Replacements = countOccurrences(original, actual, first);
     if (o.Replacements >= 2 && !in.ReplaceAll) {
       return file::errorResult(fmt::format(
           "Found {} matches of the string to replace, but replace_all is false. To replace all occurrences, set "
@@ -181,7 +177,7 @@ tool::Result run(const platform::Context& ctx, const tool::Request& request, con
     }
     o.NewString = file::NormalizeToLF(in.NewString);
     const std::string replacement = preserveQuoteStyle(in.OldString, actual, o.NewString);
-    o.Updated = applyEditToFile(original, actual, replacement, in.ReplaceAll);
+    o.Updated = applyEditToFile(original, actual, replacement, in.ReplaceAll, first);
     if (o.Updated == original) return file::errorResult("String not found in file. Failed to apply edit.");
     if (auto valid = validateSettingsFileJSONEdit(path, original, o.Updated); !valid) {
       return file::errorResult(valid.error().message());
@@ -195,12 +191,15 @@ tool::Result run(const platform::Context& ctx, const tool::Request& request, con
   // Crash-safe: the old content stays whole until the new one is on disk; the
   // existing file's own mode is kept exactly, the computed one is for a file
   // that vanished meanwhile.
-  const std::string out = file::EncodeTextFile(o.Updated, o.Encoding, o.LineEnding);
-  if (auto written = file::writeFileKeepingMode(path, out, mode); !written) {
+  // Text that encodes as itself is written without a copy.
+  const bool asItself = file::EncodesAsItself(o.Updated, o.Encoding, o.LineEnding);
+  const std::string encoded = asItself ? std::string() : file::EncodeTextFile(o.Updated, o.Encoding, o.LineEnding);
+  if (auto written = file::writeFileKeepingMode(path, asItself ? std::string_view(o.Updated) : encoded, mode);
+      !written) {
     return file::errorResult(fmt::format("failed to write {}: {}", in.FilePath, written.error().message()));
   }
   if (env.RecordReadState) env.RecordReadState(path, o.Updated, false);
-  return success(ctx, request, env, in, path, o);
+  return success(ctx, request, env, in, path, std::move(o));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The string side of Edit: finding the text as the file spells it, keeping
 // the file's quote style, the shortened tags, and the replacement itself.
 
+#include <string.h>
+
 #include <fmt/format.h>
 
 #include <array>
@@ -90,10 +92,12 @@ std::string applyQuoteStyle(std::string_view text, char32_t straight, char32_t o
   return out;
 }
 
-std::string replaceAll(std::string_view text, std::string_view from, std::string_view to) {
+// |first|: no occurrence of |from| starts before it.
+std::string replaceAll(std::string_view text, std::string_view from, std::string_view to, size_t first = 0) {
   std::string out;
+  out.reserve(text.size());
   size_t start = 0;
-  for (size_t at; (at = text.find(from, start)) != std::string_view::npos; start = at + from.size()) {
+  for (size_t at = first; (at = findInText(text, from, at)) != std::string_view::npos; at = start = at + from.size()) {
     out.append(text.substr(start, at - start));
     out.append(to);
   }
@@ -108,6 +112,22 @@ std::string trimFixed(double x) {
 }
 
 }  // namespace
+
+size_t findInText(std::string_view text, std::string_view needle, size_t from) {
+  if (from > text.size()) return std::string_view::npos;
+  if (needle.empty()) return from;
+  const void* at = ::memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
+  return at == nullptr ? std::string_view::npos : static_cast<size_t>(static_cast<const char*>(at) - text.data());
+}
+
+int64_t countOccurrences(std::string_view text, std::string_view needle, size_t from) {
+  int64_t n = 0;
+  for (size_t at = findInText(text, needle, from); at != std::string_view::npos;
+       at = findInText(text, needle, at + needle.size())) {
+    ++n;
+  }
+  return n;
+}
 
 std::string normalizeQuotes(std::string_view text) {
   std::string out;
@@ -124,17 +144,21 @@ std::string normalizeQuotes(std::string_view text) {
   return out;
 }
 
-std::string findActualString(std::string_view content, std::string_view search) {
-  if (content.find(search) != std::string_view::npos) return std::string(search);
+std::string findActualString(std::string_view content, std::string_view search, size_t* first) {
+  size_t direct = findInText(content, search);
+  if (first != nullptr) *first = direct;
+  if (direct != std::string_view::npos) return std::string(search);
   const std::string normalContent = normalizeQuotes(content);
-  const size_t at = normalContent.find(normalizeQuotes(search));
+  const size_t at = findInText(normalContent, normalizeQuotes(search));
   if (at == std::string::npos) return "";
   // Positions agree by code points: one quote replaces one code point.
   const size_t c = platform::RuneCount(std::string_view(normalContent).substr(0, at));
   const size_t n = platform::RuneCount(search);
   const size_t begin = byteOffset(content, c);
   const size_t end = begin + byteOffset(content.substr(begin), n);
-  return std::string(content.substr(begin, end - begin));
+  std::string actual(content.substr(begin, end - begin));
+  if (first != nullptr) *first = findInText(content, actual);
+  return actual;
 }
 
 std::string preserveQuoteStyle(std::string_view old, std::string_view actual, std::string_view replacement) {
@@ -165,15 +189,17 @@ std::string applyStringReplacements(std::string_view text, const std::vector<Str
 }
 
 std::string applyEditToFile(std::string_view content, std::string_view old, std::string_view replacement,
-                            bool replaceAllFlag) {
+                            bool replaceAllFlag, size_t from) {
   if (old.empty()) return std::string(replacement);
   std::string target(old);
-  // Deleting a line takes its line break with it.
-  if (replacement.empty() && !target.ends_with('\n') && content.find(target + "\n") != std::string_view::npos) {
+  // Deleting a line takes its line break with it. Every occurrence of the
+  // longer target is one of |old|, so none starts before |from| either.
+  if (replacement.empty() && !target.ends_with('\n') &&
+      findInText(content, target + "\n", from) != std::string_view::npos) {
     target.push_back('\n');
   }
-  if (replaceAllFlag) return replaceAll(content, target, replacement);
-  const size_t at = content.find(target);
+  if (replaceAllFlag) return replaceAll(content, target, replacement, from);
+  const size_t at = findInText(content, target, from);
   if (at == std::string_view::npos) return std::string(content);
   std::string out;
   out.reserve(content.size() + replacement.size());

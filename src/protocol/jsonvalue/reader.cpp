@@ -523,8 +523,10 @@ platform::Result<Value> Decode(std::string_view text, const DecodeOptions& optio
     return platform::Fail("jsonvalue: input too large");
   }
   thread_local Scratch shared;
-  Scratch local;
-  Scratch& scratch = shared.busy ? local : shared;
+  // Only a nested decode on this thread (from a record's own reader) needs
+  // buffers of its own.
+  std::optional<Scratch> local;
+  Scratch& scratch = shared.busy ? local.emplace() : shared;
   scratch.busy = true;
   Parser parser(text, options, scratch);
   auto result = parser.Run(strict, consumed);

@@ -3,7 +3,8 @@
 // after the first call) against a bare `bash -c true`. Goal: the executor's
 // call stays within 3 ms of wall time of the bare one. Two more cases split
 // the difference: the tool's own shell script alone (snapshot sourced, the
-// final-directory line) and the sandbox configuration each call loads.
+// final-directory line) and the sandbox configuration each call loads, once
+// and handed on from the permission step to the run.
 
 #include <benchmark/benchmark.h>
 
@@ -75,9 +76,22 @@ void BM_SandboxConfigurationOfOneCall(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 
+// The permission step's load handed on and taken by the run's preparation,
+// against the two loads a call made before.
+void BM_SandboxConfigurationHandedOn(benchmark::State& state) {
+  const std::string dir = std::filesystem::temp_directory_path() / "qrn-bash-bench-config";
+  std::filesystem::create_directories(dir);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(sandboxexec::LoadRuntimeConfigToHandOn(dir, {}));
+    benchmark::DoNotOptimize(sandboxexec::TakeHandedOnRuntimeConfig(dir, {}));
+  }
+  std::filesystem::remove_all(dir);
+}
+
 BENCHMARK(BM_BareBashTrue)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BashTrueThroughExecutor)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ToolShellScriptAlone)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SandboxConfigurationOfOneCall)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SandboxConfigurationHandedOn)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

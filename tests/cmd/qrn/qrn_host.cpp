@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -37,13 +38,19 @@ QrnHost::QrnHost(const quarn::testing::FakeDiredizar& fake, HostOptions options)
   for (const std::string& kv : platform::Environ()) {
     std::string name = kv.substr(0, kv.find('='));
     if (name.starts_with("QUARN_") || name.starts_with("DIREDIZAR_") || name.starts_with("OPENAI_") ||
-        name == "HOME" || name == "MODEL" || name.find("PROXY") != std::string::npos ||
+        name == "HOME" || name == "TMPDIR" || name == "MODEL" || name.find("PROXY") != std::string::npos ||
         name.find("proxy") != std::string::npos) {
       continue;
     }
     env.push_back(kv);
   }
   env.push_back("HOME=" + home_.str());
+  // Temporary files (the shell snapshots among them) go with the home.
+  if (std::none_of(options.env.begin(), options.env.end(),
+                   [](const std::string& kv) { return kv.starts_with("TMPDIR="); })) {
+    std::filesystem::create_directories(home_.Join("tmp"));
+    env.push_back("TMPDIR=" + home_.Join("tmp").string());
+  }
   env.push_back("QUARN_MANAGED_SETTINGS_PATH=" + home_.Join("managed.json").string());
   env.push_back("DIREDIZAR_BASE_URL=" + (options.baseURL.empty() ? fake.url() : options.baseURL));
   env.push_back("DIREDIZAR_API_KEY=test-key");

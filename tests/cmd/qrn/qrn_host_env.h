@@ -4,6 +4,7 @@
 // without qrn, provider and proxy settings, with a home of its own and the
 // fake server as its model endpoint.
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,13 +22,16 @@ inline std::vector<std::string> HostEnvironment(const quarn::testing::TempDir& h
   for (const std::string& kv : platform::Environ()) {
     std::string name = kv.substr(0, kv.find('='));
     if (name.starts_with("QUARN_") || name.starts_with("DIREDIZAR_") || name.starts_with("OPENAI_") ||
-        name == "HOME" || name == "MODEL" || name.find("PROXY") != std::string::npos ||
+        name == "HOME" || name == "TMPDIR" || name == "MODEL" || name.find("PROXY") != std::string::npos ||
         name.find("proxy") != std::string::npos) {
       continue;
     }
     env.push_back(kv);
   }
   env.push_back("HOME=" + home.str());
+  // Temporary files (the shell snapshots among them) go with the home.
+  std::filesystem::create_directories(home.Join("tmp"));
+  env.push_back("TMPDIR=" + home.Join("tmp").string());
   env.push_back("QUARN_MANAGED_SETTINGS_PATH=" + home.Join("managed.json").string());
   env.push_back("DIREDIZAR_BASE_URL=" + std::string(baseURL));
   env.push_back("DIREDIZAR_API_KEY=test-key");

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -55,8 +56,30 @@ struct SnapshotTable {
   SnapshotCache entries;
 };
 
+SnapshotTable& table();
+
+// At a normal exit the finished snapshots go too, for a process that never
+// shut the cache down (a test, an early return). Nothing here waits: a lock
+// held or a snapshot still being made at exit is left alone.
+pid_t snapshotOwnerPid = 0;
+void removeSnapshotsAtExit() {
+  if (::getpid() != snapshotOwnerPid) return;
+  SnapshotTable& t = table();
+  std::unique_lock lock(t.mu, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  for (auto& [key, entry] : t.entries) {
+    std::unique_lock entryLock(entry->mu, std::try_to_lock);
+    if (entryLock.owns_lock() && entry->ready && !entry->path.empty()) ::unlink(entry->path.c_str());
+  }
+}
+
 SnapshotTable& table() {
-  static auto* t = new SnapshotTable;  // never destroyed: used until the process ends
+  static auto* t = [] {
+    auto* created = new SnapshotTable;  // never destroyed: used until the process ends
+    snapshotOwnerPid = ::getpid();
+    std::atexit(removeSnapshotsAtExit);
+    return created;
+  }();
   return *t;
 }
 

@@ -41,9 +41,13 @@ std::optional<std::string> commandOf(const jsonvalue::Object& input) { return to
 }  // namespace
 
 sandboxDecision sandboxDecisionFor(const jsonvalue::Object& input, std::string_view workingDirectory,
-                                   std::span<const Options> options) {
+                                   std::span<const Options> options, ConfigLoad load) {
   sandboxDecision d;
-  d.Config = LoadRuntimeConfig(workingDirectory, options);
+  switch (load) {
+    case ConfigLoad::Fresh: d.Config = LoadRuntimeConfig(workingDirectory, options); break;
+    case ConfigLoad::HandOn: d.Config = LoadRuntimeConfigToHandOn(workingDirectory, options); break;
+    case ConfigLoad::TakeHandedOn: d.Config = TakeHandedOnRuntimeConfig(workingDirectory, options); break;
+  }
   applySandboxVariables(&d.Config, options);
   if (d.Config.Enabled) d.Config.Network.AllowedDomainsConfigured = true;
   for (auto& rule : SplitList(Env(options, kExcludedCommandsEnv))) d.Config.ExcludedCommands.push_back(rule);
@@ -167,7 +171,7 @@ platform::Result<ShellExecution> PrepareCommandExecutionWithEnvironment(
   if (platform::IsBlank(executable)) return platform::Fail("sandbox command executable is empty");
   std::vector<std::string> cmdArgs(args.begin(), args.end());
   std::vector<std::string> env = sandboxEnvironmentWithBase(baseEnvironment, options);
-  sandboxDecision d = sandboxDecisionFor(input, workingDirectory, options);
+  sandboxDecision d = sandboxDecisionFor(input, workingDirectory, options, ConfigLoad::TakeHandedOn);
   if (tool::BoolInput(input, "_require_sandbox") && (!d.UseSandbox || !d.UnavailableReason.empty())) {
     return platform::Fail(std::string(kSandboxApprovedOnlyInside));
   }
@@ -221,7 +225,7 @@ bool gitAutoAllowWorkingDirectoryMatches(std::string_view workingDirectory, std:
 
 bool AutoAllowBashIfSandboxed(const jsonvalue::Object& input, std::string_view workingDirectory,
                               std::span<const Options> options) {
-  const sandboxDecision d = sandboxDecisionFor(input, workingDirectory, options);
+  const sandboxDecision d = sandboxDecisionFor(input, workingDirectory, options, ConfigLoad::HandOn);
   if (!d.UseSandbox || !d.AutoAllow) return false;
   auto command = commandOf(input);
   if (!command || platform::IsBlank(*command)) return false;

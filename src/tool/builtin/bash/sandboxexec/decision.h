@@ -34,10 +34,15 @@ struct sandboxDecision {
   bool AutoAllow = false;
 };
 
+// How a decision gets its configuration: loaded for itself, loaded and
+// handed on to the call's next step (the permission check), or taken from
+// the previous step when nothing it read changed (the run's preparation).
+enum class ConfigLoad { Fresh, HandOn, TakeHandedOn };
+
 // Recomputed on every call from the settings, the options and the
 // environment.
 sandboxDecision sandboxDecisionFor(const jsonvalue::Object& input, std::string_view workingDirectory,
-                                   std::span<const Options> options);
+                                   std::span<const Options> options, ConfigLoad load = ConfigLoad::Fresh);
 
 // |executable| and |args| are what runs without a sandbox; the decision
 // reads the command from the input's "command".

@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <limits>
+#include <mutex>
 
 #include "config/config.h"
 #include "config/settings/settings.h"
@@ -350,18 +353,37 @@ void applySource(RuntimeConfig& c, std::string_view wd, const SourceDoc& s) {
   if (d.MITMProxy) n.MITMProxy = d.MITMProxy;
 }
 
+std::vector<std::string> sandboxSettingsFiles(const std::string& wd, const std::string& original,
+                                              const std::string& configDir, std::span<const Options> options) {
+  std::vector<std::string> files;
+  if (!platform::IsBlank(configDir)) files.push_back(platform::Join(configDir, "settings.json"));
+  for (const std::string& dir : {wd, original}) {
+    std::string d = platform::TrimSpace(dir);
+    if (d.empty()) continue;
+    files.push_back(platform::Join(d, ".quarn", "settings.json"));
+    files.push_back(platform::Join(d, ".quarn", "settings.local.json"));
+  }
+  for (const auto& o : options) {
+    if (auto flag = settings::FlagSource(o.Settings, wd); flag && !platform::IsBlank(flag->Path)) {
+      files.push_back(flag->Path);
+    }
+  }
+  return files;
+}
+
+std::string originalWorkingDirectoryOf(std::span<const Options> options) {
+  for (const auto& o : options) {
+    if (!platform::IsBlank(o.OriginalWorkingDirectory)) return normalizeSandboxWorkingDirectory(o.OriginalWorkingDirectory);
+  }
+  return {};
+}
+
 }  // namespace
 
 RuntimeConfig LoadRuntimeConfig(std::string_view rawWorkingDirectory, std::span<const Options> options) {
   std::string wd = normalizeSandboxWorkingDirectory(rawWorkingDirectory);
   std::string configDir = sandboxConfigRoot(options);
-  std::string original;
-  for (const auto& o : options) {
-    if (!platform::IsBlank(o.OriginalWorkingDirectory)) {
-      original = normalizeSandboxWorkingDirectory(o.OriginalWorkingDirectory);
-      break;
-    }
-  }
+  std::string original = originalWorkingDirectoryOf(options);
   std::optional<env::Map> merged = EnvironmentSnapshot(options);
   std::string mainRepo = sandboxWorktreeMainRepository(wd);
 
@@ -374,20 +396,7 @@ RuntimeConfig LoadRuntimeConfig(std::string_view rawWorkingDirectory, std::span<
   c.DenyWrite = defaultSandboxDenyWritePaths(wd, configDir, {original, mainRepo});
 
   // The settings files that configure the sandbox stay out of its reach.
-  std::vector<std::string> settingsFiles;
-  if (!platform::IsBlank(configDir)) settingsFiles.push_back(platform::Join(configDir, "settings.json"));
-  for (const std::string& dir : {wd, original}) {
-    std::string d = platform::TrimSpace(dir);
-    if (d.empty()) continue;
-    settingsFiles.push_back(platform::Join(d, ".quarn", "settings.json"));
-    settingsFiles.push_back(platform::Join(d, ".quarn", "settings.local.json"));
-  }
-  for (const auto& o : options) {
-    if (auto flag = settings::FlagSource(o.Settings, wd); flag && !platform::IsBlank(flag->Path)) {
-      settingsFiles.push_back(flag->Path);
-    }
-  }
-  append(c.DenyWrite, dedupePaths(settingsFiles));
+  append(c.DenyWrite, dedupePaths(sandboxSettingsFiles(wd, original, configDir, options)));
   if (std::string managed = platform::TrimSpace(config::ManagedSettingsRoot(merged.value_or(env::Map{})));
       !managed.empty()) {
     c.DenyWrite.push_back(platform::Join(managed, "managed-settings.json"));
@@ -449,6 +458,115 @@ RuntimeConfig LoadRuntimeConfig(std::string_view rawWorkingDirectory, std::span<
   c.ExcludedCommands = shellenv::DedupeStrings(c.ExcludedCommands);
   c.EnabledPlatforms = normalizePlatformList(c.EnabledPlatforms);
   return c;
+}
+
+namespace {
+
+// One path's state as a load saw it; absent paths compare equal to each other.
+struct pathStamp {
+  bool Present = false;
+  dev_t Device = 0;
+  ino_t Inode = 0;
+  off_t Size = 0;
+  int64_t ModifiedNs = 0, ChangedNs = 0;
+  bool operator==(const pathStamp&) const = default;
+};
+
+pathStamp stampOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  auto ns = [](const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; };
+  return {true, st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+// The files a load reads that can change between the steps of one call: the
+// settings layers, the managed files and the worktree links.
+std::vector<pathStamp> loadInputStamps(std::string_view rawWorkingDirectory, std::span<const Options> options) {
+  const std::string wd = normalizeSandboxWorkingDirectory(rawWorkingDirectory);
+  const std::string original = originalWorkingDirectoryOf(options);
+  std::vector<std::string> paths = sandboxSettingsFiles(wd, original, sandboxConfigRoot(options), options);
+  if (std::string managed =
+          platform::TrimSpace(config::ManagedSettingsRoot(EnvironmentSnapshot(options).value_or(env::Map{})));
+      !managed.empty()) {
+    paths.push_back(platform::Join(managed, config::kManagedSettingsFile));
+    const std::string dropIns = platform::Join(managed, config::kManagedSettingsDropInDir);
+    paths.push_back(dropIns);
+    for (std::string& f : config::ManagedSettingsDropIns(dropIns)) paths.push_back(std::move(f));
+  }
+  for (const std::string& dir : {wd, original}) {
+    if (!dir.empty()) paths.push_back(platform::Join(dir, ".git"));
+  }
+  std::vector<pathStamp> out;
+  out.reserve(paths.size());
+  for (const auto& p : paths) out.push_back(stampOf(p));
+  return out;
+}
+
+// The fields of the options a load reads; the handlers and the violation
+// identity do not change the configuration.
+bool sameLoadOptions(std::span<const Options> a, std::span<const Options> b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const Options& x = a[i];
+    const Options& y = b[i];
+    if (x.AdditionalDirectories != y.AdditionalDirectories || x.AllowedSettingSources != y.AllowedSettingSources ||
+        x.ConfigDir != y.ConfigDir || x.Environment != y.Environment ||
+        x.OriginalWorkingDirectory != y.OriginalWorkingDirectory || x.Sandbox != y.Sandbox ||
+        !(x.PolicySettings == y.PolicySettings) || x.Settings != y.Settings ||
+        x.ForceUnsandboxed != y.ForceUnsandboxed) {
+      return false;
+    }
+  }
+  return true;
+}
+
+struct handedConfig {
+  std::string WorkingDirectory;
+  std::vector<Options> Inputs;
+  std::vector<pathStamp> Stamps;
+  RuntimeConfig Config;
+};
+
+struct handOffSlot {
+  std::mutex mu;
+  std::optional<handedConfig> held;
+};
+
+handOffSlot& handOff() {
+  static handOffSlot* slot = new handOffSlot;  // outlives every thread that may still hand on
+  return *slot;
+}
+
+}  // namespace
+
+RuntimeConfig LoadRuntimeConfigToHandOn(std::string_view workingDirectory, std::span<const Options> options) {
+  std::vector<pathStamp> stamps = loadInputStamps(workingDirectory, options);
+  RuntimeConfig c = LoadRuntimeConfig(workingDirectory, options);
+  handedConfig held{std::string(workingDirectory), {}, std::move(stamps), c};
+  for (const auto& o : options) {
+    Options copy = o;
+    copy.NetworkAsk = nullptr;  // the held inputs keep no handler alive
+    copy.ViolationHandler = nullptr;
+    held.Inputs.push_back(std::move(copy));
+  }
+  handOffSlot& slot = handOff();
+  std::lock_guard lock(slot.mu);
+  slot.held = std::move(held);
+  return c;
+}
+
+RuntimeConfig TakeHandedOnRuntimeConfig(std::string_view workingDirectory, std::span<const Options> options) {
+  std::optional<handedConfig> held;
+  {
+    handOffSlot& slot = handOff();
+    std::lock_guard lock(slot.mu);
+    held.swap(slot.held);
+  }
+  if (held && held->WorkingDirectory == workingDirectory && sameLoadOptions(held->Inputs, options) &&
+      held->Stamps == loadInputStamps(workingDirectory, options)) {
+    return std::move(held->Config);
+  }
+  return LoadRuntimeConfig(workingDirectory, options);
 }
 
 }  // namespace quarn::sandboxexec

@@ -15,4 +15,12 @@ namespace quarn::sandboxexec {
 
 RuntimeConfig LoadRuntimeConfig(std::string_view workingDirectory, std::span<const Options> options);
 
+// One shell call decides its permission and then prepares its run from the
+// same configuration: the first step loads it and hands it on, the next step
+// takes it once. It is loaded again when the working directory, the options
+// or any settings file, managed file or ".git" link changed in between, so a
+// settings change still counts at once.
+RuntimeConfig LoadRuntimeConfigToHandOn(std::string_view workingDirectory, std::span<const Options> options);
+RuntimeConfig TakeHandedOnRuntimeConfig(std::string_view workingDirectory, std::span<const Options> options);
+
 }  // namespace quarn::sandboxexec

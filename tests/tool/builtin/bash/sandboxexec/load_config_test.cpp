@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "support/json.h"
 #include "support/temp_dir.h"
@@ -159,6 +160,61 @@ TEST_F(LoadRuntimeConfigTest, UnreadableSettingsContributeNothing) {
   RuntimeConfig c = load();
   EXPECT_FALSE(c.Enabled);
   EXPECT_TRUE(c.FailIfUnavailable);
+}
+
+// The permission step hands its configuration to the run's preparation;
+// whatever it read changing in between, or other inputs, loads afresh.
+TEST_F(LoadRuntimeConfigTest, AHandedOnConfigurationIsTakenOnlyWhileItsInputsStand) {
+  const std::vector<Options> options{Options{}};
+  project(R"j({"permissions":{"allow":["Edit(/first/**)"]}})j");
+  RuntimeConfig handed = LoadRuntimeConfigToHandOn(proj, options);
+  RuntimeConfig taken = TakeHandedOnRuntimeConfig(proj, options);
+  EXPECT_EQ(taken.AllowWrite, handed.AllowWrite);
+  EXPECT_EQ(taken.DenyWrite, handed.DenyWrite);
+  EXPECT_EQ(taken.AllowWrite, load(options).AllowWrite);
+
+  struct Case {
+    const char* name;
+    std::function<void()> between;
+    std::string takeDir;
+    std::vector<Options> takeOptions;
+  };
+  Options other;
+  other.AdditionalDirectories = {"/extra"};
+  dir.MakeDir("proj2");
+  const std::string proj2 = std::filesystem::canonical(dir.Join("proj2")).string();
+  const std::vector<Case> cases{
+      {"project file rewritten", [&] { project(R"({"sandbox":{"enabled":true}})"); }, proj, options},
+      {"local file added", [&] { local(R"({"sandbox":{"enabled":true}})"); }, proj, options},
+      {"user file added", [&] { user(R"({"sandbox":{"enabled":true}})"); }, proj, options},
+      {"managed file added",
+       [&] {
+         dir.MakeDir("managed");
+         dir.WriteFile("managed/managed-settings.json", R"({"sandbox":{"enabled":true}})");
+       },
+       proj, options},
+      {"other working directory", [] {}, proj2, options},
+      {"other options", [] {}, proj, {other}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir.Join("managed"));
+    std::filesystem::remove(dir.Join("home/.quarn/settings.json"));
+    std::filesystem::remove(dir.Join("proj/.quarn/settings.local.json"));
+    project("{}");
+    LoadRuntimeConfigToHandOn(proj, options);
+    c.between();
+    RuntimeConfig got = TakeHandedOnRuntimeConfig(c.takeDir, c.takeOptions);
+    RuntimeConfig fresh = LoadRuntimeConfig(c.takeDir, c.takeOptions);
+    EXPECT_EQ(got.Enabled, fresh.Enabled);
+    EXPECT_EQ(got.AllowWrite, fresh.AllowWrite);
+    EXPECT_EQ(got.DenyWrite, fresh.DenyWrite);
+  }
+  // Taken once: a second take loads for itself.
+  project("{}");
+  LoadRuntimeConfigToHandOn(proj, options);
+  TakeHandedOnRuntimeConfig(proj, options);
+  EXPECT_EQ(TakeHandedOnRuntimeConfig(proj, options).DenyWrite, load(options).DenyWrite);
 }
 
 }  // namespace

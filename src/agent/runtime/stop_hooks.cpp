@@ -146,6 +146,9 @@ platform::Result<loop::PreCompactHookResult> Runtime::runQueryPreCompactHook(
   return out;
 }
 
+// Whether the memory jobs scheduled at a turn's end read its input.
+constexpr bool kMemoryJobsReadTurnInput = false;
+
 void Runtime::scheduleMemoryTurnEnd(const platform::Context& ctx, std::string_view sessionID,
                                     bool skipAutoMemory) {
   if (!conversation_) return;
@@ -155,6 +158,13 @@ void Runtime::scheduleMemoryTurnEnd(const platform::Context& ctx, std::string_vi
     source = platform::TrimSpace(config_.PromptCacheQuerySource);
   }
   if (!source.empty() && source != kDefaultQuerySource) return;
+  // The session summary and auto-memory jobs are not built and read nothing:
+  // copying the conversation and building the system prompt for them would
+  // cost every turn a pass over the whole session.
+  if (!kMemoryJobsReadTurnInput) {
+    scheduleAutoDream(ctx);
+    return;
+  }
   autoMemoryExtractionInput input;
   input.Messages = conversation_->MutableMessages();
   input.SessionID = platform::TrimSpace(sessionID);

@@ -46,9 +46,15 @@ bool stripAPIToolReferenceBlocks(List& blocks) {
   return changed;
 }
 
+// A text content turns into one text block; a list is kept as it is, so a
+// conversation already in block form asks for no rewrite of the payload.
+bool contentBecameList(const Value& content) { return content.IsString(); }
+
 std::pair<Object, bool> normalizeAPIUserMessage(const Object& message, bool nativeToolSearch) {
   auto [body, enveloped] = APIMessageBody(message);
-  auto [blocks, changed] = NormalizeAPIContentArray(body.Get("content"));
+  const Value& content = body.Get("content");
+  List blocks = NormalizeAPIContentArray(content).first;
+  bool changed = contentBecameList(content);
   if (!nativeToolSearch && stripAPIToolReferenceBlocks(blocks)) changed = true;
   if (sanitizeAPIErrorToolResults(blocks)) changed = true;
   if (smooshAPISystemReminderSiblings(blocks)) changed = true;
@@ -57,7 +63,9 @@ std::pair<Object, bool> normalizeAPIUserMessage(const Object& message, bool nati
 
 std::pair<Object, bool> normalizeAPIAssistantMessage(const Object& message) {
   auto [body, enveloped] = APIMessageBody(message);
-  auto [blocks, changed] = NormalizeAPIContentArray(body.Get("content"));
+  const Value& content = body.Get("content");
+  List blocks = NormalizeAPIContentArray(content).first;
+  bool changed = contentBecameList(content);
   for (size_t i = 0; i < blocks.size(); ++i) {
     const Value& block = blocks.At(i);
     const std::string type = block.IsObject() ? jsonvalue::TrimmedStringValue(block.Get("type")) : "";

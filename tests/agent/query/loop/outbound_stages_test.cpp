@@ -106,6 +106,25 @@ TEST(NormalizeOutbound, PayloadWithoutMessagesIsTheSameTree) {
   }
 }
 
+// Messages already in block form ask for no rewrite; a text content still
+// becomes a block.
+TEST(NormalizeOutbound, BlockFormConversationIsTheSameTree) {
+  const jsonvalue::Object same = payloadOf(
+      R"([{"role":"user","content":[{"type":"text","text":"hi"}]},)"
+      R"({"role":"assistant","content":[{"type":"text","text":"yo"}]},)"
+      R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"more"}]}}])");
+  auto [out, changed] = NormalizeOutboundAPIMessagesPayloadForToolSearch(same, false);
+  EXPECT_FALSE(changed);
+  EXPECT_TRUE(out.SharesWith(same));
+  const jsonvalue::Object text = payloadOf(
+      R"([{"role":"user","content":"hi"},{"role":"assistant","content":[{"type":"text","text":"yo"}]}])");
+  auto [rewritten, textChanged] = NormalizeOutboundAPIMessagesPayloadForToolSearch(text, false);
+  EXPECT_TRUE(textChanged);
+  EXPECT_EQ(messagesOf(rewritten),
+            canonical(R"([{"role":"user","content":[{"type":"text","text":"hi"}]},)"
+                      R"({"role":"assistant","content":[{"type":"text","text":"yo"}]}])"));
+}
+
 TEST(PairingRepair, Cases) {
   const StageCase cases[] = {
       {"a missing result gets a synthetic one in front",

@@ -568,7 +568,7 @@ class SharedStringList {
  private:
   void release() noexcept;
   detail::StringNode* text_;
-  std::vector<Value> items_;
+  List items_;  // built in place: a list of many lines is never copied
   uint32_t refs_ = 0;  // items that hold the buffer
 };
 

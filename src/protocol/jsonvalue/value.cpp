@@ -1022,9 +1022,9 @@ bool operator==(const List& a, const List& b) noexcept {
 
 // ---- SharedStringList -----------------------------------------------------
 
-SharedStringList::SharedStringList(size_t bytes, size_t items) : text_(new StringNode(std::string_view())) {
+SharedStringList::SharedStringList(size_t bytes, size_t items)
+    : text_(new StringNode(std::string_view())), items_(List::New(items)) {
   text_->text.reserve(bytes);
-  items_.reserve(items);
 }
 
 SharedStringList::~SharedStringList() { release(); }
@@ -1033,7 +1033,7 @@ void SharedStringList::release() noexcept {
   if (text_ == nullptr) return;
   // The items' references were never taken: they go with the buffer.
   if (refs_ > 0) {
-    for (Value& v : items_) {
+    for (Value& v : DetailAccess::ListNodeOf(items_)->items) {
       if (v.rep() == Value::kRepSharedString) DetailAccess::Forget(v);
     }
   }
@@ -1053,7 +1053,7 @@ void SharedStringList::Add(std::string_view head, std::string_view tail) {
     std::string joined;
     joined.reserve(size);
     joined.append(head).append(tail);
-    items_.emplace_back(std::string_view(joined));
+    items_.Append(Value(std::string_view(joined)));
     return;
   }
   text.append(head).append(tail);
@@ -1062,7 +1062,7 @@ void SharedStringList::Add(std::string_view head, std::string_view tail) {
   piece.u_.big.pieceSize[1] = static_cast<uint8_t>(size >> 8);
   piece.u_.big.pieceSize[2] = static_cast<uint8_t>(size >> 16);
   piece.u_.big.pieceAt = static_cast<uint32_t>(at);
-  items_.push_back(std::move(piece));
+  items_.Append(std::move(piece));
   ++refs_;
 }
 
@@ -1075,8 +1075,8 @@ List SharedStringList::Take() {
     text_ = nullptr;
     refs_ = 0;
   }
-  List out(std::move(items_));
-  items_.clear();
+  List out = std::move(items_);
+  items_ = List::New();
   return out;
 }
 

@@ -13,9 +13,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include <fmt/format.h>
-#include <fmt/ranges.h>
-
 #include "agent/query/loop/request_builder.h"
 #include "agent/query/loop/user_context.h"
 #include "agent/runtime/commands.h"
@@ -30,8 +27,6 @@ namespace quarn::runtime {
 
 namespace {
 
-constexpr std::string_view kDeferredToolsOpen = "<available-deferred-tools>\n";
-constexpr std::string_view kDeferredToolsClose = "\n</available-deferred-tools>";
 constexpr std::string_view kMCPToolPrefix = "mcp__";
 constexpr std::string_view kCurrentDateKey = "currentDate";
 
@@ -298,7 +293,7 @@ loop::ContextUsageRequestSnapshot Runtime::projectContextUsageRequest(
   }
   if (!deferred.empty()) {
     snapshot.MessageTokens +=
-        loop::TextTokens(fmt::format("{}{}{}", kDeferredToolsOpen, fmt::join(deferred, "\n"), kDeferredToolsClose));
+        loop::TextTokens(loop::deferredToolsText(deferred));
   }
   snapshot.DeferredToolNames = std::move(deferred);
   return snapshot;

@@ -76,12 +76,17 @@ std::vector<std::string> deferredToolNamesForRequest(
   return deferredModelToolNames(pool);
 }
 
+std::string deferredToolsText(const std::vector<std::string>& names) {
+  std::string text = "<available-deferred-tools>\n";
+  for (const auto& n : names) text.append(n).push_back('\n');
+  text += "</available-deferred-tools>";
+  return text;
+}
+
 std::vector<provider::Message> prependDeferredToolsMessage(
     const std::vector<provider::Message>& messages, const std::vector<std::string>& names) {
   if (names.empty()) return messages;
-  std::string text = "<available-deferred-tools>\n";
-  for (const auto& n : names) text += n + "\n";
-  text += "</available-deferred-tools>";
+  std::string text = deferredToolsText(names);
   std::vector<provider::Message> out;
   out.reserve(messages.size() + 1);
   out.push_back(provider::Message{.Role = "user", .Content = jsonvalue::Value(std::move(text))});

@@ -54,6 +54,8 @@ std::optional<provider::OutputFormat> providerOutputFormat(
 std::vector<std::string> deferredModelToolNames(const std::vector<tool::Definition>& pool);
 std::vector<std::string> deferredToolNamesForRequest(
     const std::vector<tool::Definition>& pool, const std::vector<provider::ToolDefinition>& tools);
+// The text listing |names|, one a line, in "<available-deferred-tools>".
+std::string deferredToolsText(const std::vector<std::string>& names);
 // A user message listing |names| in "<available-deferred-tools>" put first.
 std::vector<provider::Message> prependDeferredToolsMessage(
     const std::vector<provider::Message>& messages, const std::vector<std::string>& names);

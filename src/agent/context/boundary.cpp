@@ -168,13 +168,19 @@ std::vector<protocol::ReceivedMessage> reparentMessages(
     const std::vector<protocol::ReceivedMessage>& messages,
     const std::map<std::string, std::string>& links) {
   if (links.empty()) return messages;
-  std::vector<protocol::ReceivedMessage> out;
+  return reparentMessages(MessageList(messages), links).values();
+}
+
+MessageList reparentMessages(const MessageList& messages, const std::map<std::string, std::string>& links) {
+  if (links.empty()) return messages;
+  MessageList out;
   out.reserve(messages.size());
-  for (const auto& m : messages) {
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const protocol::ReceivedMessage& m = messages[i];
     auto p = links.find(m.ParentUUID);
     auto l = links.find(m.LogicalParentUUID);
     if (p == links.end() && l == links.end()) {
-      out.push_back(m);
+      out.push_back(messages.shared(i));
       continue;
     }
     out.push_back(m.WithParentLinks(p != links.end() ? p->second : m.ParentUUID,
@@ -202,7 +208,7 @@ std::vector<protocol::ReceivedMessage> decodePostCompactMessages(
 
 void State::applyCompactBoundaryLocked(const protocol::ReceivedMessage& message) {
   const protocol::CompactBoundaryMessage& boundary = *message.System()->CompactBoundary();
-  std::vector<protocol::ReceivedMessage> pre = mutableMessages_;
+  std::vector<protocol::ReceivedMessage> pre = mutableMessages_.values();
   auto payloads = compactState_->ApplyCompactBoundary(boundary);
   auto post = decodePostCompactMessages(payloads, message.SessionID, message.UUID);
   post = assignCompactSummaryAnchorUUID(std::move(post), boundary, message.UUID);
@@ -212,12 +218,12 @@ void State::applyCompactBoundaryLocked(const protocol::ReceivedMessage& message)
   if (!uuid.empty()) {
     for (size_t i = 0; i < messages_.size(); ++i) {
       if (TrimSpace(messages_[i].UUID) == uuid) {
-        messages_.erase(messages_.begin(), messages_.begin() + static_cast<ptrdiff_t>(i));
+        messages_.erase(0, i);
         break;
       }
     }
   }
-  mutableMessages_ = std::move(post);
+  mutableMessages_ = MessageList(post);
   restoreRuntimeStateFromCompactStateLocked();
 }
 
@@ -248,13 +254,14 @@ bool State::ProjectContextCollapses() {
   }
   if (targets.empty()) return false;
   std::map<std::string, std::string> parents;
-  std::vector<protocol::ReceivedMessage> kept;
-  for (auto& m : mutableMessages_) {
+  MessageList kept;
+  for (size_t i = 0; i < mutableMessages_.size(); ++i) {
+    const protocol::ReceivedMessage& m = mutableMessages_[i];
     std::string uuid = TrimSpace(m.UUID);
     if (!uuid.empty() && targets.contains(uuid)) {
       parents.emplace(uuid, m.ParentUUID);
     } else {
-      kept.push_back(m);
+      kept.push_back(mutableMessages_.shared(i));
     }
   }
   if (parents.empty()) return false;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/context/message_list.h"
 #include "protocol/jsonvalue/value.h"
 #include "quarn/protocol/message.h"
 
@@ -27,6 +28,9 @@ std::map<std::string, std::string> resolveRemovedParentUUIDs(
 std::vector<protocol::ReceivedMessage> reparentMessages(
     const std::vector<protocol::ReceivedMessage>& messages,
     const std::map<std::string, std::string>& links);
+// As above for a list of the record; messages without a mapped link stay
+// shared.
+MessageList reparentMessages(const MessageList& messages, const std::map<std::string, std::string>& links);
 
 // Decodes post-compaction payloads in order: the session id set where
 // missing, the first payload given the boundary uuid where it has none;

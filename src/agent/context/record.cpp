@@ -88,11 +88,12 @@ void State::recordResultLocked(const protocol::ResultMessage& result) {
   if (present(result.StopReason)) lastStopReason_ = result.StopReason;
 }
 
-void State::recordSystemLocked(const protocol::ReceivedMessage& message,
+void State::recordSystemLocked(const MessageList::Shared& stored,
                                std::vector<RemovalTarget>& targets) {
+  const protocol::ReceivedMessage& message = *stored;
   const protocol::SystemMessage* sys = message.System();
   if (sys == nullptr || !sys->HasPayload()) {
-    mutableMessages_.push_back(message);
+    mutableMessages_.push_back(stored);
     return;
   }
   if (sys->CompactBoundary() != nullptr) {
@@ -108,7 +109,7 @@ void State::recordSystemLocked(const protocol::ReceivedMessage& message,
       rebuildRuntimeStateForMutableMessagesLocked();
     }
   } else if (const auto* snip = sys->SnipBoundary()) {
-    mutableMessages_.push_back(message);
+    mutableMessages_.push_back(stored);
     compactState_->RecordSnipBoundary(*snip);
     auto removed = trimmedStrings(snip->SnipMetadata.Get("removedUuids"));
     if (!removed.empty()) targets = removeMessagesLocked(removed);
@@ -125,7 +126,7 @@ void State::recordSystemLocked(const protocol::ReceivedMessage& message,
   }
   if (collapseReplayed) return;
   if (sys->Subtype == "post_turn_summary") return;
-  mutableMessages_.push_back(message);
+  mutableMessages_.push_back(stored);
 }
 
 platform::Result<void> State::RecordMessage(const protocol::ReceivedMessage& message) {
@@ -133,22 +134,28 @@ platform::Result<void> State::RecordMessage(const protocol::ReceivedMessage& mes
   {
     std::unique_lock lock(mu_);
     const std::string& t = message.Type;
+    // One stored copy serves both lists.
+    MessageList::Shared stored;
+    const auto share = [&] {
+      if (!stored) stored = std::make_shared<const protocol::ReceivedMessage>(message);
+      return stored;
+    };
     // Stream events and request starts stay out of the transcript list as
     // they stay out of the transcript file: a long session would otherwise
     // keep every delta it ever streamed, and every snapshot would copy them.
     if (t != protocol::kMessageStreamEvent && t != protocol::kMessageStreamRequestStart) {
-      messages_.push_back(message);
+      messages_.push_back(share());
     }
     if (t == protocol::kMessageUser || t == protocol::kMessageAssistant ||
         t == protocol::kMessageAttachment || t == protocol::kMessageToolProgress ||
         t == protocol::kMessageToolUseSummary) {
-      mutableMessages_.push_back(message);
+      mutableMessages_.push_back(share());
     } else if (t == protocol::kMessageResult) {
       if (const auto* r = message.Result()) recordResultLocked(*r);
     } else if (t == protocol::kMessageStreamEvent) {
       recordStreamEventLocked(message);
     } else if (t == protocol::kMessageSystem) {
-      recordSystemLocked(message, targets);
+      recordSystemLocked(share(), targets);
     }
   }
   if (!session_) return {};
@@ -178,7 +185,7 @@ void State::AppendMutableMessage(const protocol::ReceivedMessage& message) {
 
 void State::ReplaceMutableMessages(std::span<const protocol::ReceivedMessage> messages) {
   std::unique_lock lock(mu_);
-  mutableMessages_.assign(messages.begin(), messages.end());
+  mutableMessages_ = MessageList(messages);
 }
 
 void State::upsertPermissionDenialLocked(std::string_view toolName, std::string_view toolUseID,
@@ -222,13 +229,14 @@ std::vector<State::RemovalTarget> State::removeMessagesLocked(const std::set<std
   if (uuids.empty()) return targets;
   std::map<std::string, std::string> parents;
   std::set<std::string> targeted;
-  auto drop = [&](std::vector<protocol::ReceivedMessage>& list, bool addTargets) {
-    std::vector<protocol::ReceivedMessage> kept;
+  auto drop = [&](MessageList& list, bool addTargets) {
+    MessageList kept;
     kept.reserve(list.size());
-    for (auto& m : list) {
+    for (size_t i = 0; i < list.size(); ++i) {
+      const protocol::ReceivedMessage& m = list[i];
       std::string uuid = TrimSpace(m.UUID);
       if (uuid.empty() || !uuids.contains(uuid)) {
-        kept.push_back(std::move(m));
+        kept.push_back(list.shared(i));
         continue;
       }
       if (addTargets && targeted.insert(uuid).second) {
@@ -290,12 +298,12 @@ platform::Result<void> State::ApplyTombstone(const protocol::ReceivedMessage& me
 
 platform::Result<void> State::ReplaceMessagesByUUID(
     std::span<const protocol::ReceivedMessage> messages) {
-  std::map<std::string, protocol::ReceivedMessage, std::less<>> replacements;
+  std::map<std::string, MessageList::Shared, std::less<>> replacements;
   std::vector<std::string> order;
   for (const auto& m : messages) {
     std::string uuid(platform::TrimSpaceView(m.UUID));
     if (uuid.empty()) continue;
-    auto [it, inserted] = replacements.insert_or_assign(uuid, m);
+    auto [it, inserted] = replacements.insert_or_assign(uuid, std::make_shared<const protocol::ReceivedMessage>(m));
     if (inserted) order.push_back(uuid);
   }
   if (replacements.empty()) return {};
@@ -305,10 +313,10 @@ platform::Result<void> State::ReplaceMessagesByUUID(
     // earlier one under a repeated provider message id is history.
     for (auto* list : {&messages_, &mutableMessages_}) {
       std::set<std::string_view> done;
-      for (auto m = list->rbegin(); m != list->rend() && done.size() < replacements.size(); ++m) {
-        auto it = replacements.find(platform::TrimSpaceView(m->UUID));
+      for (size_t i = list->size(); i > 0 && done.size() < replacements.size(); --i) {
+        auto it = replacements.find(platform::TrimSpaceView((*list)[i - 1].UUID));
         if (it == replacements.end() || !done.insert(it->first).second) continue;
-        *m = it->second;
+        list->set(i - 1, it->second);
       }
     }
   }
@@ -318,7 +326,7 @@ platform::Result<void> State::ReplaceMessagesByUUID(
   // The transcript gets the message that memory keeps: the last one given
   // for each uuid, in the order the uuids were first seen.
   for (const auto& uuid : order) {
-    if (auto r = session_->UpdateReceivedMessage(sessionID, replacements.at(uuid)); !r) return r;
+    if (auto r = session_->UpdateReceivedMessage(sessionID, *replacements.at(uuid)); !r) return r;
   }
   return {};
 }

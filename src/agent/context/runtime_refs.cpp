@@ -89,7 +89,7 @@ std::vector<std::string> attachmentSkillNames(const protocol::AttachmentMessage&
   return out;
 }
 
-Refs collectRefs(const std::vector<protocol::ReceivedMessage>& messages) {
+Refs collectRefs(const MessageList& messages) {
   Refs refs;
   std::map<std::string, std::string> readUses;
   for (const auto& m : messages) {
@@ -168,7 +168,7 @@ bool isInterruptionMarker(const protocol::ReceivedMessage& m) {
 }
 
 // The index before |from| that is not ignorable; nullopt when none.
-std::optional<size_t> previousIndex(const std::vector<protocol::ReceivedMessage>& list, size_t from) {
+std::optional<size_t> previousIndex(const MessageList& list, size_t from) {
   size_t i = from;
   while (i > 0) {
     --i;
@@ -177,7 +177,7 @@ std::optional<size_t> previousIndex(const std::vector<protocol::ReceivedMessage>
   return std::nullopt;
 }
 
-void pruneList(std::vector<protocol::ReceivedMessage>& list, const std::string& prompt) {
+void pruneList(MessageList& list, const std::string& prompt) {
   auto sentinel = previousIndex(list, list.size());
   if (!sentinel || !isSentinel(list[*sentinel])) return;
   auto prev = previousIndex(list, *sentinel);
@@ -192,8 +192,7 @@ void pruneList(std::vector<protocol::ReceivedMessage>& list, const std::string& 
     if (plainUserPromptText(list[*prev]) != prompt) return;
     start = *prev;
   }
-  list.erase(list.begin() + static_cast<ptrdiff_t>(start),
-             list.begin() + static_cast<ptrdiff_t>(*sentinel) + 1);
+  list.erase(start, *sentinel + 1);
 }
 
 }  // namespace
@@ -265,7 +264,8 @@ void State::SeedLoadedMessages(std::span<const protocol::ReceivedMessage> messag
   messages_.clear();
   mutableMessages_.clear();
   for (const auto& m : messages) {
-    messages_.push_back(m);
+    auto stored = std::make_shared<const protocol::ReceivedMessage>(m);
+    messages_.push_back(stored);
     const protocol::SystemMessage* sys = m.Type == protocol::kMessageSystem ? m.System() : nullptr;
     if (sys != nullptr && sys->CompactBoundary() != nullptr) {
       applyCompactBoundaryLocked(m);
@@ -275,7 +275,7 @@ void State::SeedLoadedMessages(std::span<const protocol::ReceivedMessage> messag
         mutableMessages_.push_back(std::move(r));
       }
     } else {
-      mutableMessages_.push_back(m);
+      mutableMessages_.push_back(std::move(stored));
     }
   }
   rebuildRuntimeStateForMutableMessagesLocked();

@@ -130,8 +130,9 @@ platform::Result<jsonvalue::Object> State::beginTurn(const jsonvalue::Object& pa
   for (const auto& m : extra) {
     if (!m.Type.empty()) mutableMessages_.push_back(m);
   }
-  messages_.push_back(*decoded);
-  mutableMessages_.push_back(std::move(*decoded));
+  auto shared = std::make_shared<const protocol::ReceivedMessage>(std::move(*decoded));
+  messages_.push_back(shared);
+  mutableMessages_.push_back(std::move(shared));
   return *prepared;
 }
 
@@ -211,8 +212,8 @@ ConversationSnapshot State::Snapshot() const {
   if (!discoveredSkillNames_.empty()) out.DiscoveredSkillNames = sorted(discoveredSkillNames_);
   out.LastStopReason = lastStopReason_;
   if (!loadedMemoryPaths_.empty()) out.LoadedMemoryPaths = sorted(loadedMemoryPaths_);
-  out.Messages = messages_;
-  out.MutableMessages = mutableMessages_;
+  out.Messages = messages_.values();
+  out.MutableMessages = mutableMessages_.values();
   out.OrphanedPermissionSet = orphanedPermissionSet_;
   out.PermissionDenials = permissionDenials_;
   out.ReadFileState = readFileState_;
@@ -241,7 +242,7 @@ void State::VisitMutableMessagesNewestFirst(
 
 std::vector<protocol::ReceivedMessage> State::MutableMessages() const {
   std::shared_lock lock(mu_);
-  return mutableMessages_;
+  return mutableMessages_.values();
 }
 
 std::vector<protocol::PermissionDenial> State::PermissionDenials() const {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "agent/context/compact/state.h"
+#include "agent/context/message_list.h"
 #include "agent/runtime/bootstrap/state.h"
 #include "platform/error/error.h"
 #include "protocol/jsonvalue/value.h"
@@ -222,8 +223,7 @@ class State {
                                     const jsonvalue::Object& toolInput);
   void recordStreamEventLocked(const protocol::ReceivedMessage& message);
   void recordResultLocked(const protocol::ResultMessage& result);
-  void recordSystemLocked(const protocol::ReceivedMessage& message,
-                          std::vector<RemovalTarget>& targets);
+  void recordSystemLocked(const MessageList::Shared& stored, std::vector<RemovalTarget>& targets);
   std::vector<RemovalTarget> removeMessagesLocked(const std::set<std::string>& uuids);
   void applyCompactBoundaryLocked(const protocol::ReceivedMessage& message);
   void rebuildRuntimeStateForMutableMessagesLocked();
@@ -243,8 +243,8 @@ class State {
   std::set<std::string> discoveredSkillNames_;
   jsonvalue::Value lastStopReason_;
   std::set<std::string> loadedMemoryPaths_;
-  std::vector<protocol::ReceivedMessage> messages_;
-  std::vector<protocol::ReceivedMessage> mutableMessages_;
+  MessageList messages_;
+  MessageList mutableMessages_;
   bool orphanedPermissionSet_ = false;
   std::vector<protocol::PermissionDenial> permissionDenials_;
   context::ReadFileState readFileState_;

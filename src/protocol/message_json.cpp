@@ -34,6 +34,10 @@ struct PayloadWriter {
   MapWriter& out;
 
   void operator()(const std::monostate&) const {}
+  template <class T>
+  void operator()(const OutOfLine<T>& m) const {
+    (*this)(m.get());
+  }
   void operator()(const UserMessage& m) const {
     out.Always("user", Value(MapWriter(8)
                                  .Always("message", Value(EnvelopeToMap(m.Message)))

@@ -55,6 +55,67 @@ TEST(DecodeMessage, FailsWithoutAType) {
   }
 }
 
+// Each message type's payload is read by its own accessor alone, whether it
+// is held in the payload itself or in a block of its own; copies of a
+// message share it.
+TEST(DecodeMessage, EachPayloadIsReadByItsAccessor) {
+  struct Case {
+    const char* json;
+    int accessor;  // index into the readers below
+  };
+  using Reader = bool (*)(const ReceivedMessage&);
+  const Reader readers[] = {
+      [](const ReceivedMessage& m) { return m.User() != nullptr; },
+      [](const ReceivedMessage& m) { return m.Assistant() != nullptr; },
+      [](const ReceivedMessage& m) { return m.System() != nullptr; },
+      [](const ReceivedMessage& m) { return m.Result() != nullptr; },
+      [](const ReceivedMessage& m) { return m.Attachment() != nullptr; },
+      [](const ReceivedMessage& m) { return m.Get<TaskStartedMessage>() != nullptr; },
+      [](const ReceivedMessage& m) { return m.Get<TaskProgressMessage>() != nullptr; },
+      [](const ReceivedMessage& m) { return m.Get<TaskNotificationMessage>() != nullptr; },
+      [](const ReceivedMessage& m) { return m.Tombstone() != nullptr; },
+  };
+  const Case cases[] = {
+      {R"({"type":"user","message":{"content":"hi"}})", 0},
+      {R"({"type":"assistant","message":{"id":"m1","content":[]}})", 1},
+      {R"({"type":"system","subtype":"init","model":"m"})", 2},
+      {R"({"type":"result","subtype":"success","result":"done"})", 3},
+      {R"({"type":"attachment","attachment":{"type":"queued_command","prompt":"p"}})", 4},
+      {R"({"type":"task_started","task_id":"t1","description":"d"})", 5},
+      {R"({"type":"task_progress","task_id":"t1","description":"d"})", 6},
+      {R"({"type":"task_notification","task_id":"t1","status":"done"})", 7},
+      {R"({"type":"tombstone","message_uuid":"u"})", 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    const ReceivedMessage m = Decode(c.json);
+    for (int i = 0; i < static_cast<int>(std::size(readers)); ++i) {
+      EXPECT_EQ(readers[i](m), i == c.accessor) << "reader " << i;
+    }
+    const ReceivedMessage copy = m;
+    EXPECT_EQ(copy.Payload, m.Payload);
+  }
+  const ReceivedMessage system = Decode(R"({"type":"system","subtype":"init","model":"m1"})");
+  const ReceivedMessage copy = system;
+  ASSERT_NE(system.System(), nullptr);
+  EXPECT_EQ(copy.System(), system.System());
+  EXPECT_EQ(system.System()->Subtype, "init");
+  const ReceivedMessage started = Decode(R"({"type":"task_started","task_id":"t9","description":"d"})");
+  ASSERT_NE(started.TaskStarted(), nullptr);
+  EXPECT_EQ(started.TaskStarted()->TaskID, "t9");
+  // A payload copied on its own is a deep copy that reads the same.
+  MessagePayload deep = *system.Payload;
+  const auto* held = std::get_if<OutOfLine<SystemMessage>>(&deep);
+  ASSERT_NE(held, nullptr);
+  EXPECT_NE(&held->get(), system.System());
+  EXPECT_EQ(held->get().Subtype, "init");
+  EXPECT_EQ(Json(system.ToMap()), Json([&] {
+              ReceivedMessage again = system;
+              again.Payload = std::make_shared<const MessagePayload>(std::move(deep));
+              return again.ToMap();
+            }()));
+}
+
 TEST(DecodeMessage, TypesAreMatchedExactlyAndKeptAsWritten) {
   struct Case {
     const char* json;
@@ -469,6 +530,14 @@ TEST(MessageParseError, TextAndIdentity) {
     }
   }
   EXPECT_FALSE(IsMessageParseError(platform::Error("protocol: message type missing")));
+}
+
+template <class T>
+void DropShared(T& p);
+
+template <class T>
+void DropShared(OutOfLine<T>& p) {
+  DropShared(p.get());
 }
 
 template <class T>

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -147,12 +148,47 @@ struct AuthStatusMessage {
   jsonvalue::Object Additional;
 };
 
-// The typed payload of a message; monostate when its type has none.
+// A payload record kept in a block of its own: the largest records would
+// otherwise set the size of every message's payload, the user, assistant and
+// result messages that make up a conversation included.
+template <class T>
+class OutOfLine {
+ public:
+  explicit OutOfLine(T value) : value_(std::make_unique<T>(std::move(value))) {}
+  OutOfLine(const OutOfLine& other) : value_(other.value_ ? std::make_unique<T>(*other.value_) : nullptr) {}
+  OutOfLine& operator=(const OutOfLine& other) {
+    if (this != &other) value_ = other.value_ ? std::make_unique<T>(*other.value_) : nullptr;
+    return *this;
+  }
+  OutOfLine(OutOfLine&&) noexcept = default;
+  OutOfLine& operator=(OutOfLine&&) noexcept = default;
+
+  const T& get() const noexcept { return *value_; }
+  T& get() noexcept { return *value_; }
+
+ private:
+  std::unique_ptr<T> value_;
+};
+
+// The typed payload of a message; monostate when its type has none. Read it
+// through ReceivedMessage::Get, which sees through OutOfLine.
 using MessagePayload =
-    std::variant<std::monostate, UserMessage, AssistantMessage, TombstoneMessage, AttachmentMessage,
-                 SystemMessage, ResultMessage, StreamEvent, ToolProgressMessage,
-                 ToolUseSummaryMessage, RateLimitEvent, TaskStartedMessage, TaskProgressMessage,
-                 TaskNotificationMessage, PromptSuggestionMessage, AuthStatusMessage>;
+    std::variant<std::monostate, UserMessage, AssistantMessage, TombstoneMessage,
+                 OutOfLine<AttachmentMessage>, OutOfLine<SystemMessage>, ResultMessage, StreamEvent,
+                 ToolProgressMessage, ToolUseSummaryMessage, RateLimitEvent,
+                 OutOfLine<TaskStartedMessage>, OutOfLine<TaskProgressMessage>,
+                 OutOfLine<TaskNotificationMessage>, PromptSuggestionMessage, AuthStatusMessage>;
+
+namespace detail {
+template <class T>
+inline constexpr bool kPayloadOutOfLine =
+    std::is_same_v<T, AttachmentMessage> || std::is_same_v<T, SystemMessage> ||
+    std::is_same_v<T, TaskStartedMessage> || std::is_same_v<T, TaskProgressMessage> ||
+    std::is_same_v<T, TaskNotificationMessage>;
+// The alternative of MessagePayload that holds a T.
+template <class T>
+using PayloadSlot = std::conditional_t<kPayloadOutOfLine<T>, OutOfLine<T>, T>;
+}  // namespace detail
 
 struct ReceivedMessage {
   MessageType Type;
@@ -171,13 +207,20 @@ struct ReceivedMessage {
   // outlives the pointer, never on a temporary.
   template <class T>
   const T* Get() const& noexcept {
-    return Payload ? std::get_if<T>(Payload.get()) : nullptr;
+    if (!Payload) return nullptr;
+    using Slot = detail::PayloadSlot<T>;
+    const Slot* slot = std::get_if<Slot>(Payload.get());
+    if constexpr (std::is_same_v<Slot, T>) {
+      return slot;
+    } else {
+      return slot ? &slot->get() : nullptr;
+    }
   }
   template <class T>
   const T* Get() const&& = delete;
   template <class T>
   void SetPayload(T value) {
-    Payload = std::make_shared<const MessagePayload>(std::move(value));
+    Payload = std::make_shared<const MessagePayload>(detail::PayloadSlot<T>(std::move(value)));
   }
 
   const UserMessage* User() const& noexcept { return Get<UserMessage>(); }

@@ -37,6 +37,29 @@ const RawJSON* AsRawJSON(const jsonvalue::Value& value);
 // encoder's error for a value that cannot be encoded (a non-finite number).
 platform::Result<std::string> marshalPayload(const jsonvalue::Object& body);
 
+// The written text of each message content of the latest body, so that the
+// body of a long conversation writes only the contents that changed. A
+// content is known again by its list node, which the cache holds, so the
+// node's address names no other list while it is known; only the contents
+// of the latest written body stay. Not safe to share between threads.
+class MessageContentTextCache {
+ public:
+  MessageContentTextCache();
+  ~MessageContentTextCache();
+  MessageContentTextCache(const MessageContentTextCache&) = delete;
+  MessageContentTextCache& operator=(const MessageContentTextCache&) = delete;
+
+  struct Entries;
+  Entries& entries() { return *entries_; }
+
+ private:
+  std::unique_ptr<Entries> entries_;
+};
+
+// As above, the message contents known to |cache| copied from it; the same
+// bytes as without it.
+platform::Result<std::string> marshalPayload(const jsonvalue::Object& body, MessageContentTextCache& cache);
+
 // The fixed key order of an exact path; empty when the path has none.
 std::span<const std::string_view> jsonKeyOrder(std::string_view path);
 // The present keys of the fixed order first, then the rest by bytes.

@@ -6,20 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "provider/node_memo.h"
-
 namespace quarn::diredizar {
-
-struct MessageContentTextCache::Entries {
-  struct Entry {
-    jsonvalue::List Content;
-    std::string Text;
-  };
-  provider::NodeMemo<Entry> ByItems;
-};
-
-MessageContentTextCache::MessageContentTextCache() : entries_(std::make_unique<Entries>()) {}
-MessageContentTextCache::~MessageContentTextCache() = default;
 
 namespace {
 
@@ -121,7 +108,7 @@ struct Frame {
 // reader allows is written without depending on the thread's stack size.
 class OrderedWriter {
  public:
-  OrderedWriter(std::string& out, MessageContentTextCache::Entries* cache) : out_(out), cache_(cache) {}
+  OrderedWriter(std::string& out, MessageContentTextCache* cache) : out_(out), cache_(cache) {}
 
   platform::Result<void> Run(const Object& body) {
     paths_.assign(kPayloadPath);
@@ -264,19 +251,19 @@ class OrderedWriter {
     return true;
   }
 
-  const MessageContentTextCache::Entries::Entry* knownContent(const Value& content) {
-    return cache_->ByItems.Find(content.Items().data(), [&content](const auto& entry) {
+  const MessageContentText* knownContent(const Value& content) {
+    return cache_->Find(content.Items().data(), [&content](const auto& entry) {
       return entry.Content.SharesWith(content.AsList());
     });
   }
 
   void remember(Frame& f) {
     const void* key = f.cachedContent.Items().data();
-    cache_->ByItems.Put(key, {std::move(f.cachedContent), out_.substr(f.textStart)});
+    cache_->Put(key, {std::move(f.cachedContent), out_.substr(f.textStart)});
   }
 
   std::string& out_;
-  MessageContentTextCache::Entries* cache_;
+  MessageContentTextCache* cache_;
   std::string paths_;
   std::vector<Frame> frames_;
 };
@@ -300,10 +287,9 @@ platform::Result<std::string> marshalPayload(const Object& body) {
 }
 
 platform::Result<std::string> marshalPayload(const Object& body, MessageContentTextCache& cache) {
-  MessageContentTextCache::Entries& entries = cache.entries();
-  const provider::NodeMemo<MessageContentTextCache::Entries::Entry>::Round round(entries.ByItems);
+  const MessageContentTextCache::Round round(cache);
   std::string out;
-  if (auto r = OrderedWriter(out, &entries).Run(body); !r) return platform::Fail(r.error());
+  if (auto r = OrderedWriter(out, &cache).Run(body); !r) return platform::Fail(r.error());
   return out;
 }
 

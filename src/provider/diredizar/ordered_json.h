@@ -13,6 +13,7 @@
 
 #include "platform/error/error.h"
 #include "protocol/jsonvalue/value.h"
+#include "provider/node_memo.h"
 
 namespace quarn::diredizar {
 
@@ -37,24 +38,14 @@ const RawJSON* AsRawJSON(const jsonvalue::Value& value);
 // encoder's error for a value that cannot be encoded (a non-finite number).
 platform::Result<std::string> marshalPayload(const jsonvalue::Object& body);
 
-// The written text of each message content of the latest body, so that the
-// body of a long conversation writes only the contents that changed. A
-// content is known again by its list node, which the cache holds, so the
-// node's address names no other list while it is known; only the contents
-// of the latest written body stay. Not safe to share between threads.
-class MessageContentTextCache {
- public:
-  MessageContentTextCache();
-  ~MessageContentTextCache();
-  MessageContentTextCache(const MessageContentTextCache&) = delete;
-  MessageContentTextCache& operator=(const MessageContentTextCache&) = delete;
-
-  struct Entries;
-  Entries& entries() { return *entries_; }
-
- private:
-  std::unique_ptr<Entries> entries_;
+// The written text of a message content of the latest body, so that the
+// body of a long conversation writes only the contents that changed; known
+// by its list node.
+struct MessageContentText {
+  jsonvalue::List Content;
+  std::string Text;
 };
+using MessageContentTextCache = provider::NodeMemo<MessageContentText>;
 
 // As above, the message contents known to |cache| copied from it; the same
 // bytes as without it.

@@ -68,7 +68,7 @@ std::optional<List> stripServerSideToolBlocksFromContent(const List& blocks, boo
 
 // The common walk: assistant messages with a non-empty content list are
 // filtered; the payload itself comes back when nothing changed.
-Object filterAssistantContent(const Object& payload, AssistantFilter filter) {
+Object filterAssistantContent(const Object& payload, AssistantFilter filter, FilteredContentMemo* memo) {
   auto [messages, ok] = NormalizeAnySlice(payload.Get("messages"));
   if (!ok || messages.empty()) return payload;
   List out = List::New(messages.size());
@@ -81,7 +81,16 @@ Object filterAssistantContent(const Object& payload, AssistantFilter filter) {
       continue;
     }
     bool removed = false;
-    auto kept = filter(content, &removed);
+    std::optional<List> kept;
+    const void* key = content.Items().data();
+    const auto same = [&content](const FilteredContent& entry) { return entry.Content.SharesWith(content); };
+    if (const FilteredContent* known = memo ? memo->Find(key, same) : nullptr) {
+      removed = known->Removed;
+      kept = known->Kept;
+    } else {
+      kept = filter(content, &removed);
+      if (memo) memo->Put(key, {content, removed, kept});
+    }
     if (!removed) {
       out.Append(message);
       continue;
@@ -143,11 +152,21 @@ List stripOldestMediaFromContent(const List& blocks, int64_t& remaining, bool& c
 }  // namespace
 
 Object StripAdvisorBlocks(const Object& payload) {
-  return filterAssistantContent(payload, stripAdvisorBlocksFromContent);
+  return filterAssistantContent(payload, stripAdvisorBlocksFromContent, nullptr);
+}
+
+Object StripAdvisorBlocks(const Object& payload, FilteredContentMemo& memo) {
+  const FilteredContentMemo::Round round(memo);
+  return filterAssistantContent(payload, stripAdvisorBlocksFromContent, &memo);
 }
 
 Object StripServerSideToolBlocks(const Object& payload) {
-  return filterAssistantContent(payload, stripServerSideToolBlocksFromContent);
+  return filterAssistantContent(payload, stripServerSideToolBlocksFromContent, nullptr);
+}
+
+Object StripServerSideToolBlocks(const Object& payload, FilteredContentMemo& memo) {
+  const FilteredContentMemo::Round round(memo);
+  return filterAssistantContent(payload, stripServerSideToolBlocksFromContent, &memo);
 }
 
 int64_t CountAPIMediaItems(const List& messages) {

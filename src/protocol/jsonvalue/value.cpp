@@ -253,7 +253,7 @@ void DeleteContainer(uint8_t rep, Node* n, Dead& dead) {
       // One pass: each member is emptied and destroyed, so the node's own
       // destruction has none left to visit.
       for (Member& m : o->members) {
-        Harvest(m.value, dead);
+        if (A::Rep(m.value) >= A::kRepString) Harvest(m.value, dead);  // the others hold no node
         m.~Member();
       }
       o->members.SetFilled(0);
@@ -476,7 +476,84 @@ inline bool PrefixedLess(uint64_t pa, std::string_view a, uint64_t pb, std::stri
 
 }  // namespace
 
+namespace {
+
+// A stable insertion sort of the index permutation of src[0..n) (n <= 64).
+void SortOrder(const PendingMember* src, size_t n, const uint64_t* prefix, uint8_t* order) noexcept {
+  for (size_t i = 0; i < n; ++i) {
+    size_t j = i;
+    const uint64_t p = prefix[i];
+    const std::string_view key = src[i].key;
+    while (j > 0 && PrefixedLess(p, key, prefix[order[j - 1]], src[order[j - 1]].key)) {
+      order[j] = order[j - 1];
+      --j;
+    }
+    order[j] = static_cast<uint8_t>(i);
+  }
+}
+
+// Objects of one shape (the same keys in the same order, as on line after
+// line of a stream) are sorted once per thread. A shape is named by its
+// keys' words, which name inline and kept keys exactly.
+constexpr size_t kShapeMax = 16;
+constexpr size_t kShapeSlots = 64;
+constexpr uint8_t kShapeDropped = 0xFF;
+struct Shape {
+  uint8_t n = 0;  // 0: empty
+  uint8_t kept = 0;
+  uint8_t order[kShapeMax];  // indices into the members, kShapeDropped for an earlier duplicate
+  uintptr_t words[kShapeMax];
+};
+
+// MakeObject for 2..kShapeMax members whose key words are all known.
+ObjectNode* MakeOfShape(PendingMember* src, size_t n, DocArena* arena) {
+  thread_local Shape shapes[kShapeSlots];
+  uint64_t h = n;
+  for (size_t i = 0; i < n; ++i) h = (h ^ src[i].keyWord) * 0x9E3779B97F4A7C15ull;
+  Shape& shape = shapes[(h ^ (h >> 32)) % kShapeSlots];
+  bool known = shape.n == n;
+  for (size_t i = 0; known && i < n; ++i) known = shape.words[i] == src[i].keyWord;
+  if (!known) {
+    uint64_t prefix[kShapeMax];
+    for (size_t i = 0; i < n; ++i) {
+      prefix[i] = KeyPrefix(src[i]);
+      shape.words[i] = src[i].keyWord;
+    }
+    SortOrder(src, n, prefix, shape.order);
+    shape.kept = 0;
+    for (size_t i = 0; i < n; ++i) {
+      // Equal words are equal keys; the last duplicate wins.
+      if (i + 1 < n && src[shape.order[i]].keyWord == src[shape.order[i + 1]].keyWord) {
+        shape.order[i] = kShapeDropped;
+      } else {
+        ++shape.kept;
+      }
+    }
+    shape.n = static_cast<uint8_t>(n);
+  }
+  ObjectNode* node = ObjectNode::Make(shape.kept, 0, nullptr, arena);
+  if (!node) return nullptr;
+  Member* out = node->members.InlineSlots();
+  for (size_t i = 0; i < n; ++i) {
+    if (shape.order[i] == kShapeDropped) continue;
+    PendingMember& m = src[shape.order[i]];
+    new (out++) Member{A::KeyOfWord(m.keyWord), std::move(m.value)};
+  }
+  node->members.SetFilled(shape.kept);
+  return node;
+}
+
+bool AllKeyWordsKnown(const PendingMember* src, size_t n) noexcept {
+  for (size_t i = 0; i < n; ++i) {
+    if (!src[i].keyWord) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 ObjectNode* MakeObject(PendingMember* src, size_t n, DocArena* arena) {
+  if (n >= 2 && n <= kShapeMax && AllKeyWordsKnown(src, n)) return MakeOfShape(src, n, arena);
   if (n > 64) {
     std::vector<uint32_t> order(n);
     for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
@@ -501,19 +578,9 @@ ObjectNode* MakeObject(PendingMember* src, size_t n, DocArena* arena) {
     node->members.SetFilled(n);
     return node;
   }
-  // Insertion sort of a small index permutation (stable); each member then
-  // moves once.
+  // Each member then moves once.
   uint8_t order[64];
-  for (size_t i = 0; i < n; ++i) {
-    size_t j = i;
-    const uint64_t p = prefix[i];
-    const std::string_view key = src[i].key;
-    while (j > 0 && PrefixedLess(p, key, prefix[order[j - 1]], src[order[j - 1]].key)) {
-      order[j] = order[j - 1];
-      --j;
-    }
-    order[j] = static_cast<uint8_t>(i);
-  }
+  SortOrder(src, n, prefix, order);
   return MakeFromOrder(src, order, n, arena, prefix);
 }
 

@@ -90,6 +90,7 @@ void DocArena::Start() noexcept {
     // Left uninitialised: only the pages a document uses are touched.
     nodes_.reset(new uint64_t[kNodeBytes / 8]);
     texts_.reset(new uint64_t[kTextBytes / 8]);
+    moves_.reset(new uint32_t[kNodeBytes / 8]);
   }
   new (nodeHeader()) DocBlock();
   new (textHeader()) DocBlock();
@@ -98,7 +99,7 @@ void DocArena::Start() noexcept {
   nodesUsed_ = sizeof(DocBlock);
   textsUsed_ = sizeof(DocBlock);
   made_ = 0;
-  moves_.clear();
+  movesUsed_ = 0;
 }
 
 void* DocArena::TakeNode(size_t bytes, uint8_t (&home)[3]) noexcept {
@@ -124,12 +125,12 @@ void DocArena::noteValue(const Value& v) {
   const auto at = static_cast<uint32_t>(reinterpret_cast<const char*>(&v) - reinterpret_cast<char*>(nodes_.get()));
   switch (A::Rep(v)) {
     case A::kRepDocString:
-      moves_.push_back(at * 2 + 1);
+      moves_[movesUsed_++] = at * 2 + 1;
       break;
     case A::kRepObject:
     case A::kRepList:
       // Every container of a document built here is in the node buffer.
-      moves_.push_back((at + 8) * 2);
+      moves_[movesUsed_++] = (at + 8) * 2;
       break;
     default:
       break;
@@ -142,7 +143,7 @@ void DocArena::Note(ObjectNode* n) {
     const uintptr_t word = A::KeyWord(m.key);
     // A long key copied into the node (not inline, not kept).
     if ((word & 3) == 0 && !IsInterned(reinterpret_cast<const void*>(word))) {
-      moves_.push_back(static_cast<uint32_t>(reinterpret_cast<const char*>(&m.key) - base) * 2);
+      moves_[movesUsed_++] = static_cast<uint32_t>(reinterpret_cast<const char*>(&m.key) - base) * 2;
     }
     noteValue(m.value);
   }
@@ -169,7 +170,8 @@ void DocArena::Finish(Value& root) {
   // Pieces move from the text buffer's numbering to the block's.
   const auto textShift = static_cast<uint32_t>(nodesUsed_ - sizeof(DocBlock));
   const uintptr_t nodeShift = reinterpret_cast<uintptr_t>(block) - reinterpret_cast<uintptr_t>(nodes);
-  for (const uint32_t move : moves_) {
+  for (size_t i = 0; i < movesUsed_; ++i) {
+    const uint32_t move = moves_[i];
     char* at = block + (move >> 1);
     if (move & 1) {
       A::MovePiece(*reinterpret_cast<Value*>(at), header, textShift);

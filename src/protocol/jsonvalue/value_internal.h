@@ -558,8 +558,10 @@ class DocArena {
   size_t textsUsed_ = 0;
   int64_t made_ = 0;  // nodes and pieces made
   // Offsets in the node buffer of words that point into a buffer, times
-  // two; odd for a piece (the offset of its Value).
-  std::vector<uint32_t> moves_;
+  // two; odd for a piece (the offset of its Value). At most one a word of
+  // the node buffer.
+  std::unique_ptr<uint32_t[]> moves_;
+  size_t movesUsed_ = 0;
 };
 
 }  // namespace quarn::jsonvalue::detail

@@ -329,6 +329,10 @@ class Parser {
   }
 
   bool Literal(std::string_view word) {
+    if (static_cast<size_t>(end_ - p_) >= word.size() && std::memcmp(p_, word.data(), word.size()) == 0) {
+      p_ += word.size();
+      return true;
+    }
     for (size_t i = 1; i < word.size(); ++i) {
       if (p_ + i >= end_) return EofFalse();
       if (p_[i] != static_cast<unsigned char>(word[i])) {
@@ -580,6 +584,10 @@ class Parser {
       view = *keys_.back();
     }
     members_.emplace_back(view, Value(), word);  // made in place, not copied from a temporary
+    if (p_ < end_ && *p_ == ':') {  // compact: no space before the colon
+      ++p_;
+      return true;
+    }
     SkipSpace();
     if (p_ == end_) return EofFalse();
     if (*p_ != ':') return SyntaxFalse(*p_, "after object key", p_);

@@ -279,9 +279,12 @@ class Parser {
   }
 
  private:
-  void SkipSpace() {
-    // Compact documents have no spaces: one test for the usual case.
+  // Compact documents have no spaces: one test, inline, for the usual case.
+  __attribute__((always_inline)) void SkipSpace() {
     if (p_ < end_ && *p_ > ' ') return;
+    SkipSpaceRun();
+  }
+  __attribute__((noinline)) void SkipSpaceRun() {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
 

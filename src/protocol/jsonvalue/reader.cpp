@@ -177,7 +177,12 @@ class Parser {
 
   platform::Result<Value> Run(bool strict, size_t* consumed) {
     Value v;
+    bool key = false;  // a member's key comes first (one call site, so it is inlined)
     for (;;) {
+      if (key) {
+        key = false;
+        if (!BeginMember("looking for beginning of object key string")) return Failed();
+      }
       // One value starts here.
       SkipSpace();
       if (p_ == end_) return Eof();
@@ -209,7 +214,7 @@ class Parser {
           }
           if (object) {
             frames_.push_back(static_cast<uint32_t>(members_.size() << 1) | 1u);
-            if (!BeginMember("looking for beginning of object key string")) return Failed();
+            key = true;
           } else {
             frames_.push_back(static_cast<uint32_t>(items_.size() << 1));
           }
@@ -252,7 +257,7 @@ class Parser {
           if (d == ',') {
             ++p_;
             SkipSpace();
-            if (!BeginMember("looking for beginning of object key string")) return Failed();
+            key = true;
             next = true;
           } else if (d == '}') {
             ++p_;

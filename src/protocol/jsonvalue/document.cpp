@@ -121,38 +121,6 @@ Value DocArena::Piece(std::string_view s) noexcept {
   return v;
 }
 
-void DocArena::noteValue(const Value& v) {
-  const auto at = static_cast<uint32_t>(reinterpret_cast<const char*>(&v) - reinterpret_cast<char*>(nodes_.get()));
-  switch (A::Rep(v)) {
-    case A::kRepDocString:
-      moves_[movesUsed_++] = at * 2 + 1;
-      break;
-    case A::kRepObject:
-    case A::kRepList:
-      // Every container of a document built here is in the node buffer.
-      moves_[movesUsed_++] = (at + 8) * 2;
-      break;
-    default:
-      break;
-  }
-}
-
-void DocArena::Note(ObjectNode* n) {
-  const char* base = reinterpret_cast<char*>(nodes_.get());
-  for (const Member& m : n->members) {
-    const uintptr_t word = A::KeyWord(m.key);
-    // A long key copied into the node (not inline, not kept).
-    if ((word & 3) == 0 && !IsInterned(reinterpret_cast<const void*>(word))) {
-      moves_[movesUsed_++] = static_cast<uint32_t>(reinterpret_cast<const char*>(&m.key) - base) * 2;
-    }
-    noteValue(m.value);
-  }
-}
-
-void DocArena::Note(ListNode* n) {
-  for (const Value& v : n->items) noteValue(v);
-}
-
 void DocArena::Finish(Value& root) {
   // References held now: each node and piece made, less those given back.
   const int64_t live = made_ + (int64_t{nodeHeader()->refs.load(std::memory_order_relaxed)} - kStandIn) +

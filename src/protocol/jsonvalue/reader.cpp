@@ -608,7 +608,6 @@ class Parser {
     auto* node = detail::MakeObject(members_.data() + start, members_.size() - start, arena_);
     if (!node) return false;
     members_.resize(start);
-    if (arena_) arena_->Note(node);
     out = A::AdoptObjectValue(node);
     return true;
   }
@@ -618,10 +617,12 @@ class Parser {
     auto* node = detail::ListNode::Make(n, arena_);
     if (!node) return false;
     Value* slots = node->items.InlineSlots();
-    for (size_t i = 0; i < n; ++i) new (slots + i) Value(std::move(items_[start + i]));
+    for (size_t i = 0; i < n; ++i) {
+      new (slots + i) Value(std::move(items_[start + i]));
+      if (arena_) arena_->Note(slots[i]);
+    }
     node->items.SetFilled(n);
     items_.resize(start);
-    if (arena_) arena_->Note(node);
     out = A::AdoptListValue(node);
     return true;
   }

@@ -450,7 +450,9 @@ ObjectNode* MakeFromOrder(PendingMember* src, Index* order, size_t n, DocArena* 
   for (size_t i = 0; i < n; ++i) {
     if (order[i] == kDropped) continue;
     PendingMember& m = src[order[i]];
-    new (out++) Member{PlacePendingKey(m, area), std::move(m.value)};
+    new (out) Member{PlacePendingKey(m, area), std::move(m.value)};
+    if (arena) arena->Note(*out);
+    ++out;
   }
   node->members.SetFilled(kept);
   return node;
@@ -537,7 +539,9 @@ ObjectNode* MakeOfShape(PendingMember* src, size_t n, DocArena* arena) {
   for (size_t i = 0; i < n; ++i) {
     if (shape.order[i] == kShapeDropped) continue;
     PendingMember& m = src[shape.order[i]];
-    new (out++) Member{A::KeyOfWord(m.keyWord), std::move(m.value)};
+    new (out) Member{A::KeyOfWord(m.keyWord), std::move(m.value)};
+    if (arena) arena->Note(*out);
+    ++out;
   }
   node->members.SetFilled(shape.kept);
   return node;
@@ -574,7 +578,10 @@ ObjectNode* MakeObject(PendingMember* src, size_t n, DocArena* arena) {
     ObjectNode* node = ObjectNode::Make(n, keySpace, &area, arena);
     if (!node) return nullptr;
     Member* out = node->members.InlineSlots();
-    for (size_t i = 0; i < n; ++i) new (out + i) Member{PlacePendingKey(src[i], area), std::move(src[i].value)};
+    for (size_t i = 0; i < n; ++i) {
+      new (out + i) Member{PlacePendingKey(src[i], area), std::move(src[i].value)};
+      if (arena) arena->Note(out[i]);
+    }
     node->members.SetFilled(n);
     return node;
   }

@@ -199,8 +199,8 @@ struct PendingMember {
 
 // A node holding src[0..n) sorted by key (the last of duplicates wins), its
 // long keys copied into its own block unless kept (see InternKey); the values
-// are moved out of |src|. With |arena| the node is made there, or null (and
-// nothing moved) when it is full.
+// are moved out of |src|. With |arena| the node is made there and its
+// members noted (see DocArena::Note), or null (nothing moved) when it is full.
 ObjectNode* MakeObject(PendingMember* src, size_t n, DocArena* arena = nullptr);
 
 struct ListNode : Node {
@@ -536,9 +536,25 @@ class DocArena {
   void* TakeNode(size_t bytes, uint8_t (&home)[3]) noexcept;
   // A piece holding a copy of |s|; absent when the buffer is full.
   Value Piece(std::string_view s) noexcept;
-  // Records the pointers into the buffers that a node just made holds.
-  void Note(ObjectNode* n);
-  void Note(ListNode* n);
+  // Records the pointers into the buffers that a member or item just placed
+  // in a node of the arena holds.
+  void Note(const Member& m) noexcept {
+    const uintptr_t word = DetailAccess::KeyWord(m.key);
+    // A long key copied into the node (not inline, not kept).
+    if ((word & 3) == 0 && !IsInterned(reinterpret_cast<const void*>(word))) {
+      moves_[movesUsed_++] = offsetOf(&m.key) * 2;
+    }
+    Note(m.value);
+  }
+  void Note(const Value& v) noexcept {
+    const uint8_t rep = DetailAccess::Rep(v);
+    if (rep == DetailAccess::kRepDocString) {
+      moves_[movesUsed_++] = offsetOf(&v) * 2 + 1;
+    } else if (rep == DetailAccess::kRepObject || rep == DetailAccess::kRepList) {
+      // Every container of a document built here is in the node buffer.
+      moves_[movesUsed_++] = (offsetOf(&v) + 8) * 2;
+    }
+  }
   // Moves the document rooted at |root| into a block of its own.
   void Finish(Value& root);
 
@@ -549,7 +565,9 @@ class DocArena {
   static constexpr size_t kNodeBytes = 16 * kInputMax + 64;
   static constexpr size_t kTextBytes = 3 * kInputMax + 64;
   static constexpr uint32_t kStandIn = uint32_t{1} << 30;
-  void noteValue(const Value& v);
+  uint32_t offsetOf(const void* p) const noexcept {
+    return static_cast<uint32_t>(static_cast<const char*>(p) - reinterpret_cast<const char*>(nodes_.get()));
+  }
   DocBlock* nodeHeader() noexcept { return reinterpret_cast<DocBlock*>(nodes_.get()); }
   DocBlock* textHeader() noexcept { return reinterpret_cast<DocBlock*>(texts_.get()); }
   std::unique_ptr<uint64_t[]> nodes_;

@@ -108,8 +108,7 @@ std::string QuoteChar(unsigned char c) {
 // it out.
 class RepeatCache {
  public:
-  static constexpr size_t kMin = A::kSmallMax + 1;  // shorter ones are inline
-  static constexpr size_t kMax = 48;
+  static constexpr size_t kMax = 48;  // from A::kSmallMax + 1 (shorter ones are inline)
 
   // A kept copy of |s| when it was seen before, else absent.
   Value Find(std::string_view s) {

@@ -82,6 +82,8 @@ std::string StringValue(const Value& v) {
     case A::kRepString:
     case A::kRepFlatString:
     case A::kRepSharedString:
+    case A::kRepDocString:
+    case A::kRepKeptString:
       return std::string(v.AsString());
     case A::kRepSmallNumber:
     case A::kRepNumber:
@@ -103,6 +105,8 @@ std::string TrimmedStringValue(const Value& v) {
     case A::kRepString:
     case A::kRepFlatString:
     case A::kRepSharedString:
+    case A::kRepDocString:
+    case A::kRepKeptString:
       return std::string(platform::TrimSpaceView(v.AsString()));
     case A::kRepSmallNumber:
     case A::kRepNumber:

@@ -100,6 +100,47 @@ std::string QuoteChar(unsigned char c) {
   return out;
 }
 
+// String values that come back line after line (a session's id, a message's
+// kind, a model's name) are kept once for the process (see KeepText) rather
+// than copied into each document: a few per thread, each kept once it is
+// seen a second time. A kept value gives way to another text only after a
+// few misses in a row, so the unique texts between its sightings do not push
+// it out.
+class RepeatCache {
+ public:
+  static constexpr size_t kMax = 48;  // from A::kSmallMax + 1 (shorter ones are inline)
+
+  // A kept copy of |s| when it was seen before, else absent.
+  Value Find(std::string_view s) {
+    const uint64_t h = detail::TextHash(s);
+    Slot& slot = slots_[h % kSlots];
+    if (slot.hash == h && slot.size == s.size() && detail::SameText(slot.text, s.data(), s.size())) {
+      slot.misses = 0;
+      if (!slot.kept && !(slot.kept = detail::KeepText(s))) return Value();
+      return A::KeptString(slot.kept, s.size());
+    }
+    if (slot.kept && ++slot.misses < kMisses) return Value();
+    slot.hash = h;
+    slot.size = static_cast<uint32_t>(s.size());
+    slot.misses = 0;
+    std::memcpy(slot.text, s.data(), s.size());
+    slot.kept = nullptr;
+    return Value();
+  }
+
+ private:
+  static constexpr size_t kSlots = 64;
+  static constexpr uint32_t kMisses = 4;
+  struct Slot {
+    uint64_t hash = 0;
+    uint32_t size = 0;  // 0: empty (a text here is never empty)
+    uint32_t misses = 0;
+    char text[kMax];
+    const char* kept = nullptr;
+  };
+  Slot slots_[kSlots];
+};
+
 // Reused between calls on one thread; a parse never re-enters itself.
 struct Scratch {
   std::vector<Value> items;
@@ -108,12 +149,16 @@ struct Scratch {
   std::vector<std::unique_ptr<std::string>> keys;
   std::string text;  // a string being decoded
   std::vector<uint32_t> frames;  // start index << 1 | is-object
+  detail::DocArena arena;  // small documents are built here
+  RepeatCache repeats;
   bool busy = false;
 };
 
 class Parser {
  public:
-  Parser(std::string_view text, const DecodeOptions& options, Scratch& scratch)
+  // With |arena| (a small document) every container and string node is
+  // built there.
+  Parser(std::string_view text, const DecodeOptions& options, Scratch& scratch, detail::DocArena* arena)
       : begin_(reinterpret_cast<const unsigned char*>(text.data())),
         p_(begin_),
         end_(begin_ + text.size()),
@@ -122,11 +167,21 @@ class Parser {
         members_(scratch.members),
         keys_(scratch.keys),
         frames_(scratch.frames),
-        owned_(scratch.text) {}
+        owned_(scratch.text),
+        repeats_(scratch.repeats),
+        arena_(arena) {}
+
+  // Whether the read stopped because the arena was full.
+  bool Overflowed() const noexcept { return overflow_; }
 
   platform::Result<Value> Run(bool strict, size_t* consumed) {
     Value v;
+    bool key = false;  // a member's key comes first (one call site, so it is inlined)
     for (;;) {
+      if (key) {
+        key = false;
+        if (!BeginMember("looking for beginning of object key string")) return Failed();
+      }
       // One value starts here.
       SkipSpace();
       if (p_ == end_) return Eof();
@@ -143,12 +198,22 @@ class Parser {
           if (p_ == end_) return Eof();
           if (*p_ == (object ? '}' : ']')) {
             ++p_;
-            v = object ? Value(Object::New()) : Value(List::New());
+            if (!arena_) {
+              v = object ? Value(Object::New()) : Value(List::New());
+            } else if (object) {
+              auto* node = detail::ObjectNode::Make(0, 0, nullptr, arena_);
+              if (!node) return Overflow();
+              v = A::AdoptObjectValue(node);
+            } else {
+              auto* node = detail::ListNode::Make(0, arena_);
+              if (!node) return Overflow();
+              v = A::AdoptListValue(node);
+            }
             break;
           }
           if (object) {
             frames_.push_back(static_cast<uint32_t>(members_.size() << 1) | 1u);
-            if (!BeginMember("looking for beginning of object key string")) return Failed();
+            key = true;
           } else {
             frames_.push_back(static_cast<uint32_t>(items_.size() << 1));
           }
@@ -191,11 +256,11 @@ class Parser {
           if (d == ',') {
             ++p_;
             SkipSpace();
-            if (!BeginMember("looking for beginning of object key string")) return Failed();
+            key = true;
             next = true;
           } else if (d == '}') {
             ++p_;
-            v = CloseObject(start);
+            if (!CloseObject(start, v)) return Overflow();
             frames_.pop_back();
           } else {
             return Syntax(QuoteChar(d), "after object key:value pair", p_);
@@ -207,7 +272,7 @@ class Parser {
             next = true;
           } else if (d == ']') {
             ++p_;
-            v = CloseList(start);
+            if (!CloseList(start, v)) return Overflow();
             frames_.pop_back();
           } else {
             return Syntax(QuoteChar(d), "after array element", p_);
@@ -218,7 +283,12 @@ class Parser {
   }
 
  private:
-  void SkipSpace() {
+  // Compact documents have no spaces: one test, inline, for the usual case.
+  __attribute__((always_inline)) void SkipSpace() {
+    if (p_ < end_ && *p_ > ' ') return;
+    SkipSpaceRun();
+  }
+  __attribute__((noinline)) void SkipSpaceRun() {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
 
@@ -228,7 +298,14 @@ class Parser {
       SkipSpace();
       if (p_ != end_) return Syntax(QuoteChar(*p_), "after top-level value", p_);
     }
+    if (arena_) arena_->Finish(v);
     return v;
+  }
+
+  platform::Result<Value> Overflow() {
+    overflow_ = true;
+    SetError("document does not fit its arena", static_cast<size_t>(p_ - begin_), false);
+    return Failed();
   }
 
   // Errors. Every failure path stores the error and returns false / Failed().
@@ -259,6 +336,10 @@ class Parser {
   }
 
   bool Literal(std::string_view word) {
+    if (static_cast<size_t>(end_ - p_) >= word.size() && std::memcmp(p_, word.data(), word.size()) == 0) {
+      p_ += word.size();
+      return true;
+    }
     for (size_t i = 1; i < word.size(); ++i) {
       if (p_ + i >= end_) return EofFalse();
       if (p_[i] != static_cast<unsigned char>(word[i])) {
@@ -324,9 +405,19 @@ class Parser {
   // The view is returned rather than stored, so it stays in registers.
   std::string_view ReadString(std::string& owned) {
     const unsigned char* const start = p_ + 1;
-    const unsigned char* p = start;
+    const unsigned char* const p = ScanString(start, end_);
+    if (p != end_ && *p == '"') {
+      p_ = p + 1;
+      return std::string_view(reinterpret_cast<const char*>(start), static_cast<size_t>(p - start));
+    }
+    return ReadStringRest(owned, start, p);
+  }
+
+  // ReadString past its first stop at p (not the closing quote): kept out of
+  // line so that the usual case stays small.
+  __attribute__((noinline)) std::string_view ReadStringRest(std::string& owned, const unsigned char* const start,
+                                                             const unsigned char* p) {
     for (;;) {
-      p = ScanString(p, end_);
       if (p == end_) {
         EofFalse();
         return {};
@@ -339,7 +430,7 @@ class Parser {
       if (c >= 0x80) {
         const unsigned char* q = SkipValidUTF8(p, end_);
         if (q != p) {
-          p = q;
+          p = ScanString(q, end_);
           continue;
         }
       } else if (c < 0x20) {
@@ -463,10 +554,18 @@ class Parser {
     if (!view.data()) return false;
     if (view.size() <= A::kSmallMax) {
       out = A::SmallString(view, false);
+    } else if (view.size() <= RepeatCache::kMax && (out = repeats_.Find(view)).IsPresent()) {
+      // shared with earlier documents
     } else if (view.data() == owned_.data() && view.size() > kFlatCopyMax) {
       // A long decoded text is handed over rather than copied.
       out = Value(std::move(owned_));
       owned_ = std::string();
+    } else if (arena_) {
+      out = arena_->Piece(view);
+      if (out.IsAbsent()) {
+        platform::IgnoreResult(Overflow());  // kept in error_
+        return false;
+      }
     } else {
       out = Value(view);
     }
@@ -478,11 +577,24 @@ class Parser {
     if (*p_ != '"') return SyntaxFalse(*p_, context, p_);
     std::string_view view = ReadString(keyBuf_);
     if (!view.data()) return false;
+    uintptr_t word = 0;
+    if (view.size() <= A::kKeyInlineMax) {
+      word = A::InlineKeyWord(view);
+    } else if (view.size() <= detail::kInternMax) {
+      if (const char* kept = detail::InternKey(view)) {
+        view = std::string_view(kept + sizeof(uint32_t), view.size());
+        word = A::KeptKeyWord(view.data());
+      }
+    }
     if (view.data() == keyBuf_.data()) {  // keyBuf_ is reused for the next key
       keys_.push_back(std::make_unique<std::string>(view));
       view = *keys_.back();
     }
-    members_.emplace_back(view);  // made in place, not copied from a temporary
+    members_.emplace_back(view, Value(), word);  // made in place, not copied from a temporary
+    if (p_ < end_ && *p_ == ':') {  // compact: no space before the colon
+      ++p_;
+      return true;
+    }
     SkipSpace();
     if (p_ == end_) return EofFalse();
     if (*p_ != ':') return SyntaxFalse(*p_, "after object key", p_);
@@ -490,17 +602,28 @@ class Parser {
     return true;
   }
 
-  Value CloseObject(size_t start) {
-    auto* node = detail::MakeObject(members_.data() + start, members_.size() - start);
+  // False when the arena is full.
+  bool CloseObject(size_t start, Value& out) {
+    auto* node = detail::MakeObject(members_.data() + start, members_.size() - start, arena_);
+    if (!node) return false;
     members_.resize(start);
-    return A::AdoptObjectValue(node);
+    out = A::AdoptObjectValue(node);
+    return true;
   }
 
-  Value CloseList(size_t start) {
-    auto* node = detail::ListNode::Make(items_.size() - start);
-    for (size_t i = start; i < items_.size(); ++i) node->items.push_back(std::move(items_[i]));
+  bool CloseList(size_t start, Value& out) {
+    const size_t n = items_.size() - start;
+    auto* node = detail::ListNode::Make(n, arena_);
+    if (!node) return false;
+    Value* slots = node->items.InlineSlots();
+    for (size_t i = 0; i < n; ++i) {
+      new (slots + i) Value(std::move(items_[start + i]));
+      if (arena_) arena_->Note(slots[i]);
+    }
+    node->items.SetFilled(n);
     items_.resize(start);
-    return A::AdoptListValue(node);
+    out = A::AdoptListValue(node);
+    return true;
   }
 
   const unsigned char* const begin_;
@@ -512,6 +635,9 @@ class Parser {
   std::vector<std::unique_ptr<std::string>>& keys_;
   std::vector<uint32_t>& frames_;
   std::string& owned_;
+  RepeatCache& repeats_;
+  detail::DocArena* const arena_;
+  bool overflow_ = false;
   std::string keyBuf_;
   std::optional<platform::Error> error_;  // built only on failure
 };
@@ -525,15 +651,27 @@ platform::Result<Value> Decode(std::string_view text, const DecodeOptions& optio
   thread_local Scratch shared;
   // Only a nested decode on this thread (from a record's own reader) needs
   // buffers of its own.
-  std::optional<Scratch> local;
-  Scratch& scratch = shared.busy ? local.emplace() : shared;
+  std::unique_ptr<Scratch> local;
+  Scratch& scratch = shared.busy ? *(local = std::make_unique<Scratch>()) : shared;
   scratch.busy = true;
-  Parser parser(text, options, scratch);
-  auto result = parser.Run(strict, consumed);
-  scratch.items.clear();
-  scratch.members.clear();
-  scratch.frames.clear();
-  scratch.keys.clear();
+  auto clear = [&scratch] {
+    scratch.items.clear();
+    scratch.members.clear();
+    scratch.frames.clear();
+    scratch.keys.clear();
+  };
+  auto result = [&]() -> platform::Result<Value> {
+    if (text.size() <= detail::DocArena::kInputMax) {
+      scratch.arena.Start();
+      Parser parser(text, options, scratch, &scratch.arena);
+      auto r = parser.Run(strict, consumed);
+      if (!parser.Overflowed()) return r;
+      clear();  // what was built goes back to the arena before the read starts over
+    }
+    Parser parser(text, options, scratch, nullptr);
+    return parser.Run(strict, consumed);
+  }();
+  clear();
   if (scratch.text.capacity() > 65536) std::string().swap(scratch.text);
   // Keep the buffers for the next line, but not a huge document's worth.
   if (scratch.items.capacity() > 65536) std::vector<Value>().swap(scratch.items);

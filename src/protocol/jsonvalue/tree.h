@@ -7,11 +7,13 @@
 // Copies are cheap: containers and long strings live in immutable, reference
 // counted nodes shared between copies; a change made through a Value, Object
 // or List first detaches the node it touches when that node is shared
-// (copy-on-write). Set and Append return nothing, so no reference into a node
-// escapes them. FindMutable and MutableAt give a Slot, a place for one change:
-// it is invalidated by any later copy of a value that owns it and, as with a
-// vector, by a later change to the container that holds it; a debug build
-// checks on every use that the container's node is still uniquely owned.
+// (copy-on-write). A small parsed document keeps its containers and strings
+// in one block, freed when the last of them goes. Set and Append return
+// nothing, so no reference into a node escapes them. FindMutable and
+// MutableAt give a Slot, a place for one change: it is invalidated by any
+// later copy of a value that owns it and, as with a vector, by a later change
+// to the container that holds it; a debug build checks on every use that the
+// container's node is still uniquely owned.
 //
 // Trees carry no lock. Distinct Values may be used from different threads even
 // when they share nodes; one Value must not be changed while another thread
@@ -284,10 +286,12 @@ class Value {
     kRepFloat64,
     kRepSmallString,
     kRepSmallNumber,
+    kRepKeptString,  // a text kept for the life of the process (no count)
     // Reps from here on hold a node.
     kRepString,      // a std::string in a node (taken over from a caller)
     kRepFlatString,  // the bytes right after the node header
     kRepSharedString,  // a piece of a text in a node that several values share
+    kRepDocString,     // a piece of a parsed document's block (at pieceAt)
     kRepNumber,
     kRepObject,
     kRepList,
@@ -305,8 +309,9 @@ class Value {
   };
   struct Big {
     uint8_t rep;
-    // kRepSharedString only: the piece's length (24 bits, low byte first)
-    // and where it starts in its node's text.
+    // kRepSharedString, kRepDocString and kRepKeptString only: the piece's
+    // length (24 bits, low byte first) and where it starts in its node's text
+    // (in the document's block; a kept text starts at |node|).
     uint8_t pieceSize[3];
     uint32_t pieceAt;
     union {
@@ -454,9 +459,10 @@ class List {
 
 // A member's key: converts to std::string_view and compares like a string.
 // Keys of up to 7 bytes are stored inline; a longer one points at a
-// length-prefixed copy in the block of the object that holds it, or, for a
-// key made on its own, in a block of its own. Copies of a key are
-// independent of the object they came from.
+// length-prefixed text: one kept for the life of the process (common keys,
+// first come first served, up to a fixed total), or else a copy in the block
+// of the object that holds it or, for a key made on its own, in a block of
+// its own. Copies of a key are independent of the object they came from.
 class Key {
  public:
   Key() noexcept = default;
@@ -525,7 +531,8 @@ class Key {
   static_assert(std::endian::native == std::endian::little, "inline keys use the low byte as their tag");
   // Inline: the low byte is (length << 1) | 1 and the text follows; unused
   // bytes are zero, so equal short keys have equal words. Otherwise a pointer
-  // to a uint32 length and the text, with kOwnedBit set when the key frees it.
+  // to a uint32 length and the text, with kOwnedBit set when the key frees it
+  // (a kept key is neither freed nor copied).
   static constexpr uintptr_t kInlineBit = 1;
   static constexpr uintptr_t kOwnedBit = 2;
   static constexpr uintptr_t kTagMask = 3;

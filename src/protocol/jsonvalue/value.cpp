@@ -164,10 +164,31 @@ bool IsContainerRep(uint8_t rep) {
   return rep == A::kRepObject || rep == A::kRepList || rep == A::kRepObjectList;
 }
 
+// Gives back |count| references to a document's block at once.
+void ReleaseBlock(Node* n, uint32_t count) noexcept {
+  if (n == nullptr || count == 0) return;
+  // When all that remain are ours, nobody else can be changing the count.
+  if (n->refs.load(std::memory_order_acquire) == count ||
+      n->refs.fetch_sub(count, std::memory_order_acq_rel) == count) {
+    ::operator delete(static_cast<void*>(n));
+  }
+}
+
 // Containers waiting to be deleted: a few on the stack, the rest (deep or
-// wide trees) on the heap.
+// wide trees) on the heap. The references that dying nodes and pieces of one
+// document held on its block are given back together, when the work is done
+// or another block comes up.
 class Dead {
  public:
+  ~Dead() { ReleaseBlock(block_, held_); }
+  void GiveBack(Node* block) noexcept {
+    if (block != block_) {
+      ReleaseBlock(block_, held_);
+      block_ = block;
+      held_ = 0;
+    }
+    ++held_;
+  }
   bool empty() const noexcept { return size_ == 0 && spill_.empty(); }
   void emplace_back(uint8_t rep, Node* n) {
     if (size_ < kLocal) {
@@ -195,12 +216,20 @@ class Dead {
   Entry local_[kLocal];  // left uninitialised: only [0, size_) is read
   size_t size_ = 0;
   std::vector<std::pair<uint8_t, Node*>> spill_;
+  Node* block_ = nullptr;
+  uint32_t held_ = 0;
 };
 
 // Takes a dying container child out of |v| so that deleting the parent does
-// not recurse into it.
-void Harvest(Value& v, Dead& dead) {
+// not recurse into it; a piece of a document gives its reference back with
+// the others.
+inline void Harvest(Value& v, Dead& dead) {
   const uint8_t rep = A::Rep(v);
+  if (rep == A::kRepDocString) {
+    dead.GiveBack(A::NodeOf(v));
+    A::Forget(v);
+    return;
+  }
   if (!IsContainerRep(rep)) return;
   Node* child = A::NodeOf(v);
   A::Forget(v);
@@ -221,8 +250,14 @@ void DeleteContainer(uint8_t rep, Node* n, Dead& dead) {
   switch (rep) {
     case A::kRepObject: {
       auto* o = static_cast<ObjectNode*>(n);
-      for (Member& m : o->members) Harvest(m.value, dead);
-      ObjectNode::Free(o);
+      // One pass: each member is emptied and destroyed, so the node's own
+      // destruction has none left to visit.
+      for (Member& m : o->members) {
+        if (A::Rep(m.value) >= A::kRepString) Harvest(m.value, dead);  // the others hold no node
+        m.~Member();
+      }
+      o->members.SetFilled(0);
+      if (Node* block = ObjectNode::Free(o)) dead.GiveBack(block);
       break;
     }
     case A::kRepList: {
@@ -245,7 +280,7 @@ void DeleteContainer(uint8_t rep, Node* n, Dead& dead) {
         Harvest(v, dead);
       }
       ReleaseShared(shared, held);
-      ListNode::Free(l);
+      if (Node* block = ListNode::Free(l)) dead.GiveBack(block);
       break;
     }
     case A::kRepObjectList: {
@@ -287,6 +322,9 @@ void DestroyNode(uint8_t rep, Node* n) noexcept {
     case A::kRepBytes:
       delete static_cast<StringNode*>(n);
       return;
+    case A::kRepDocString:
+      ::operator delete(static_cast<void*>(n));
+      return;
     case A::kRepStringList:
       delete static_cast<StringListNode*>(n);
       return;
@@ -324,10 +362,14 @@ uint8_t StateOf(const Value& v) noexcept {
   }
 }
 
-ObjectNode* ObjectNode::Make(size_t capacity, size_t keySpace, char** keyArea) {
+ObjectNode* ObjectNode::Make(size_t capacity, size_t keySpace, char** keyArea, DocArena* arena) {
   const size_t inlineBytes = MemberArray::InlineBytes(capacity);
-  void* mem = ::operator new(sizeof(ObjectNode) + inlineBytes + keySpace);
+  const size_t bytes = sizeof(ObjectNode) + inlineBytes + keySpace;
+  uint8_t home[3] = {0, 0, 0};
+  void* mem = arena ? arena->TakeNode((bytes + 7) & ~size_t{7}, home) : ::operator new(bytes);
+  if (!mem) return nullptr;
   auto* n = new (mem) ObjectNode();
+  std::memcpy(n->home, home, sizeof home);
   n->members.SetInline(capacity);
   if (keyArea) *keyArea = reinterpret_cast<char*>(n + 1) + inlineBytes;
   return n;
@@ -343,14 +385,20 @@ ObjectNode* ObjectNode::MakeCopy(const ObjectNode& other) {
   return n;
 }
 
-void ObjectNode::Free(ObjectNode* n) noexcept {
+Node* ObjectNode::Free(ObjectNode* n) noexcept {
+  Node* block = HomeBlock(n, n->home);
   n->~ObjectNode();
-  ::operator delete(static_cast<void*>(n));
+  if (!block) ::operator delete(static_cast<void*>(n));
+  return block;
 }
 
-ListNode* ListNode::Make(size_t capacity) {
-  void* mem = ::operator new(sizeof(ListNode) + InlineArray<Value>::InlineBytes(capacity));
+ListNode* ListNode::Make(size_t capacity, DocArena* arena) {
+  const size_t bytes = sizeof(ListNode) + InlineArray<Value>::InlineBytes(capacity);
+  uint8_t home[3] = {0, 0, 0};
+  void* mem = arena ? arena->TakeNode(bytes, home) : ::operator new(bytes);
+  if (!mem) return nullptr;
   auto* n = new (mem) ListNode();
+  std::memcpy(n->home, home, sizeof home);
   n->items.SetInline(capacity);
   return n;
 }
@@ -362,79 +410,185 @@ ListNode* ListNode::MakeCopy(const ListNode& other) {
   return n;
 }
 
-void ListNode::Free(ListNode* n) noexcept {
+Node* ListNode::Free(ListNode* n) noexcept {
+  Node* block = HomeBlock(n, n->home);
   n->~ListNode();
-  ::operator delete(static_cast<void*>(n));
+  if (!block) ::operator delete(static_cast<void*>(n));
+  return block;
 }
 
 namespace {
 
+// KeySpace and PlaceKey for a pending member, whose key word may be known.
+inline size_t PendingKeySpace(const PendingMember& m) noexcept { return m.keyWord ? 0 : KeySpace(m.key); }
+inline Key PlacePendingKey(const PendingMember& m, char*& area) noexcept {
+  return m.keyWord ? A::KeyOfWord(m.keyWord) : PlaceKey(m.key, area);
+}
+
 // Builds the node from src in the order of |order| (indices into src,
 // ascending by key and stable), keeping only the last of equal keys.
+// |prefix| holds the keys' KeyPrefix when known: keys that differ there
+// differ.
 template <class Index>
-ObjectNode* MakeFromOrder(PendingMember* src, Index* order, size_t n) {
+ObjectNode* MakeFromOrder(PendingMember* src, Index* order, size_t n, DocArena* arena, const uint64_t* prefix) {
   constexpr Index kDropped = static_cast<Index>(-1);
   size_t kept = 0;
   size_t keySpace = 0;
   for (size_t i = 0; i < n; ++i) {
-    if (i + 1 < n && src[order[i]].key == src[order[i + 1]].key) {
+    if (i + 1 < n && (!prefix || prefix[order[i]] == prefix[order[i + 1]]) &&
+        src[order[i]].key == src[order[i + 1]].key) {
       order[i] = kDropped;  // the last duplicate wins
       continue;
     }
     ++kept;
-    keySpace += KeySpace(src[order[i]].key);
+    keySpace += PendingKeySpace(src[order[i]]);
   }
   char* area = nullptr;
-  ObjectNode* node = ObjectNode::Make(kept, keySpace, &area);
+  ObjectNode* node = ObjectNode::Make(kept, keySpace, &area, arena);
+  if (!node) return nullptr;
+  Member* out = node->members.InlineSlots();
   for (size_t i = 0; i < n; ++i) {
     if (order[i] == kDropped) continue;
     PendingMember& m = src[order[i]];
-    node->members.push_back(Member{PlaceKey(m.key, area), std::move(m.value)});
+    new (out) Member{PlacePendingKey(m, area), std::move(m.value)};
+    if (arena) arena->Note(*out);
+    ++out;
   }
+  node->members.SetFilled(kept);
   return node;
 }
 
-// Whether the keys are strictly ascending (no duplicates), adding up their
-// room meanwhile; documents written by this writer are.
-bool SortedKeySpace(const PendingMember* src, size_t n, size_t& keySpace) noexcept {
-  keySpace = 0;
+// A key's first 8 bytes as a number that orders as the bytes do (zero
+// bytes after a shorter key's end).
+inline uint64_t KeyPrefix(const PendingMember& m) noexcept {
+  const std::string_view key = m.key;
+  if (key.size() >= 8) {
+    uint64_t w;
+    std::memcpy(&w, key.data(), sizeof w);
+    return __builtin_bswap64(w);
+  }
+  // An inline key's word holds its bytes above the tag byte.
+  return __builtin_bswap64(m.keyWord ? m.keyWord >> 8 : LoadShort(key.data(), key.size()));
+}
+
+// Byte order of two keys with their prefixes: most pairs differ there.
+inline bool PrefixedLess(uint64_t pa, std::string_view a, uint64_t pb, std::string_view b) noexcept {
+  return pa != pb ? pa < pb : KeyLess(a, b);
+}
+
+}  // namespace
+
+namespace {
+
+// A stable insertion sort of the index permutation of src[0..n) (n <= 64).
+void SortOrder(const PendingMember* src, size_t n, const uint64_t* prefix, uint8_t* order) noexcept {
   for (size_t i = 0; i < n; ++i) {
-    if (i > 0 && !KeyLess(src[i - 1].key, src[i].key)) return false;
-    keySpace += KeySpace(src[i].key);
+    size_t j = i;
+    const uint64_t p = prefix[i];
+    const std::string_view key = src[i].key;
+    while (j > 0 && PrefixedLess(p, key, prefix[order[j - 1]], src[order[j - 1]].key)) {
+      order[j] = order[j - 1];
+      --j;
+    }
+    order[j] = static_cast<uint8_t>(i);
+  }
+}
+
+// Objects of one shape (the same keys in the same order, as on line after
+// line of a stream) are sorted once per thread. A shape is named by its
+// keys' words, which name inline and kept keys exactly.
+constexpr size_t kShapeMax = 16;
+constexpr size_t kShapeSlots = 64;
+constexpr uint8_t kShapeDropped = 0xFF;
+struct Shape {
+  uint8_t n = 0;  // 0: empty
+  uint8_t kept = 0;
+  uint8_t order[kShapeMax];  // indices into the members, kShapeDropped for an earlier duplicate
+  uintptr_t words[kShapeMax];
+};
+
+// MakeObject for 2..kShapeMax members whose key words are all known.
+ObjectNode* MakeOfShape(PendingMember* src, size_t n, DocArena* arena) {
+  thread_local Shape shapes[kShapeSlots];
+  uint64_t h = n;
+  for (size_t i = 0; i < n; ++i) h = (h ^ src[i].keyWord) * 0x9E3779B97F4A7C15ull;
+  Shape& shape = shapes[(h ^ (h >> 32)) % kShapeSlots];
+  bool known = shape.n == n;
+  for (size_t i = 0; known && i < n; ++i) known = shape.words[i] == src[i].keyWord;
+  if (!known) {
+    uint64_t prefix[kShapeMax];
+    for (size_t i = 0; i < n; ++i) {
+      prefix[i] = KeyPrefix(src[i]);
+      shape.words[i] = src[i].keyWord;
+    }
+    SortOrder(src, n, prefix, shape.order);
+    shape.kept = 0;
+    for (size_t i = 0; i < n; ++i) {
+      // Equal words are equal keys; the last duplicate wins.
+      if (i + 1 < n && src[shape.order[i]].keyWord == src[shape.order[i + 1]].keyWord) {
+        shape.order[i] = kShapeDropped;
+      } else {
+        ++shape.kept;
+      }
+    }
+    shape.n = static_cast<uint8_t>(n);
+  }
+  ObjectNode* node = ObjectNode::Make(shape.kept, 0, nullptr, arena);
+  if (!node) return nullptr;
+  Member* out = node->members.InlineSlots();
+  for (size_t i = 0; i < n; ++i) {
+    if (shape.order[i] == kShapeDropped) continue;
+    PendingMember& m = src[shape.order[i]];
+    new (out) Member{A::KeyOfWord(m.keyWord), std::move(m.value)};
+    if (arena) arena->Note(*out);
+    ++out;
+  }
+  node->members.SetFilled(shape.kept);
+  return node;
+}
+
+bool AllKeyWordsKnown(const PendingMember* src, size_t n) noexcept {
+  for (size_t i = 0; i < n; ++i) {
+    if (!src[i].keyWord) return false;
   }
   return true;
 }
 
 }  // namespace
 
-ObjectNode* MakeObject(PendingMember* src, size_t n) {
-  size_t keySpace = 0;
-  if (SortedKeySpace(src, n, keySpace)) {
-    char* area = nullptr;
-    ObjectNode* node = ObjectNode::Make(n, keySpace, &area);
-    for (size_t i = 0; i < n; ++i) node->members.push_back(Member{PlaceKey(src[i].key, area), std::move(src[i].value)});
-    return node;
-  }
+ObjectNode* MakeObject(PendingMember* src, size_t n, DocArena* arena) {
+  if (n >= 2 && n <= kShapeMax && AllKeyWordsKnown(src, n)) return MakeOfShape(src, n, arena);
   if (n > 64) {
     std::vector<uint32_t> order(n);
     for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
     std::stable_sort(order.begin(), order.end(),
                      [src](uint32_t a, uint32_t b) { return KeyLess(src[a].key, src[b].key); });
-    return MakeFromOrder(src, order.data(), n);
+    return MakeFromOrder(src, order.data(), n, arena, nullptr);
   }
-  // Insertion sort of a small index permutation (stable); each member then
-  // moves once.
-  uint8_t order[64];
+  uint64_t prefix[64];
+  bool sorted = true;  // strictly ascending, as this writer writes them
+  size_t keySpace = 0;
   for (size_t i = 0; i < n; ++i) {
-    size_t j = i;
-    const std::string_view key = src[i].key;
-    while (j > 0 && KeyLess(key, src[order[j - 1]].key)) {
-      order[j] = order[j - 1];
-      --j;
-    }
-    order[j] = static_cast<uint8_t>(i);
+    prefix[i] = KeyPrefix(src[i]);
+    keySpace += PendingKeySpace(src[i]);
+    if (i > 0 && sorted) sorted = PrefixedLess(prefix[i - 1], src[i - 1].key, prefix[i], src[i].key);
   }
-  return MakeFromOrder(src, order, n);
+  if (sorted) {
+    char* area = nullptr;
+    ObjectNode* node = ObjectNode::Make(n, keySpace, &area, arena);
+    if (!node) return nullptr;
+    Member* out = node->members.InlineSlots();
+    for (size_t i = 0; i < n; ++i) {
+      new (out + i) Member{PlacePendingKey(src[i], area), std::move(src[i].value)};
+      if (arena) arena->Note(out[i]);
+    }
+    node->members.SetFilled(n);
+    return node;
+  }
+  // Each member then moves once.
+  uint8_t order[64];
+  SortOrder(src, n, prefix, order);
+  return MakeFromOrder(src, order, n, arena, prefix);
 }
 
 bool IsJSONNumber(std::string_view s) noexcept {
@@ -472,12 +626,19 @@ Key::Key(std::string_view s) {
     raw_ = A::InlineKeyWord(s);
     return;
   }
+  if (s.size() <= detail::kInternMax) {
+    if (const char* kept = detail::InternKey(s)) {
+      raw_ = reinterpret_cast<uintptr_t>(kept);
+      return;
+    }
+  }
   char* block = static_cast<char*>(::operator new(detail::KeySpace(s)));
   char* area = block;
   raw_ = A::KeyWord(detail::PlaceKey(s, area)) | kOwnedBit;
 }
 
 void Key::copyOut() {
+  if (detail::IsInterned(reinterpret_cast<const void*>(raw_))) return;
   Key fresh(view());
   raw_ = std::exchange(fresh.raw_, kEmpty);
 }
@@ -620,7 +781,9 @@ Kind Value::kind() const noexcept {
     case kRepSmallString:
     case kRepString:
     case kRepFlatString:
-    case kRepSharedString: return Kind::kString;
+    case kRepSharedString:
+    case kRepDocString:
+    case kRepKeptString: return Kind::kString;
     case kRepSmallNumber:
     case kRepNumber: return Kind::kNumber;
     case kRepObject: return Kind::kObject;
@@ -636,7 +799,8 @@ Kind Value::kind() const noexcept {
 
 bool Value::IsNumber() const noexcept { return rep() == kRepSmallNumber || rep() == kRepNumber; }
 bool Value::IsString() const noexcept {
-  return rep() == kRepSmallString || rep() == kRepFlatString || rep() == kRepString || rep() == kRepSharedString;
+  return rep() == kRepSmallString || rep() == kRepFlatString || rep() == kRepString || rep() == kRepSharedString ||
+         rep() == kRepDocString || rep() == kRepKeptString;
 }
 
 double Value::AsDouble() const noexcept {
@@ -647,6 +811,11 @@ double Value::AsDouble() const noexcept {
 
 std::string_view Value::AsString() const noexcept {
   if (rep() == kRepSmallString) return std::string_view(u_.small.text, u_.small.len);
+  if (rep() == kRepDocString || rep() == kRepKeptString) {
+    // A kept text's pieceAt is 0.
+    const size_t size = u_.big.pieceSize[0] | (size_t{u_.big.pieceSize[1]} << 8) | (size_t{u_.big.pieceSize[2]} << 16);
+    return std::string_view(reinterpret_cast<const char*>(u_.big.node) + u_.big.pieceAt, size);
+  }
   if (rep() == kRepFlatString) return static_cast<const detail::FlatStringNode*>(u_.big.node)->view();
   if (rep() == kRepString) return static_cast<const StringNode*>(u_.big.node)->text;
   if (rep() == kRepSharedString) {

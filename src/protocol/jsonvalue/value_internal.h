@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -36,7 +37,7 @@ struct FlatStringNode : Node {
 
 // The members of an object or items of a list: a vector-like array whose
 // first buffer is the storage right after it, allocated together with its
-// node (one allocation for a parsed container). When it grows past that
+// node (or placed with it in a parsed document's block). When it grows past that
 // buffer the elements move to the heap and the first word of the inline
 // storage points at them, so a node must leave room for at least that word
 // (InlineBytes).
@@ -57,6 +58,10 @@ class InlineArray {
   }
   // The inline buffer holds |capacity| elements; only while empty.
   void SetInline(size_t capacity) noexcept { cap_ = static_cast<uint32_t>(capacity); }
+  // Filling a new node at once: the inline buffer to construct elements in,
+  // then their number.
+  T* InlineSlots() noexcept { return inlineData(); }
+  void SetFilled(size_t n) noexcept { size_ = static_cast<uint32_t>(n); }
 
   size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
@@ -137,15 +142,44 @@ class InlineArray {
 
 using MemberArray = InlineArray<Member>;
 
+class DocArena;
+
+// A parsed document's block: its header, then its containers' nodes, then its
+// strings' texts. It holds one reference for each of its nodes and string
+// pieces alive; a node of it that dies gives its reference back instead of
+// being freed.
+struct DocBlock : Node {
+  uint32_t size = 0;  // bytes, header included
+};
+static_assert(sizeof(DocBlock) == 8);
+
+// Where a node lives: 0 for a node of its own, else its distance in words
+// from the start of its document's block (24 bits, low byte first, in the
+// spare bytes of the node's header).
+inline void SetHome(uint8_t (&home)[3], uint32_t words) noexcept {
+  home[0] = static_cast<uint8_t>(words);
+  home[1] = static_cast<uint8_t>(words >> 8);
+  home[2] = static_cast<uint8_t>(words >> 16);
+}
+inline Node* HomeBlock(Node* n, const uint8_t (&home)[3]) noexcept {
+  const uint32_t words = home[0] | (uint32_t{home[1]} << 8) | (uint32_t{home[2]} << 16);
+  return words ? reinterpret_cast<Node*>(reinterpret_cast<char*>(n) - size_t{words} * 8) : nullptr;
+}
+
 struct ObjectNode : Node {
   // A node with room for |capacity| members and |keySpace| bytes of keys
-  // (see PlaceKey) after it; |keyArea| receives the start of the latter.
-  static ObjectNode* Make(size_t capacity, size_t keySpace = 0, char** keyArea = nullptr);
+  // (see PlaceKey) after it; |keyArea| receives the start of the latter. With
+  // |arena| the node is made there, or null when it is full.
+  static ObjectNode* Make(size_t capacity, size_t keySpace = 0, char** keyArea = nullptr,
+                          DocArena* arena = nullptr);
   // A node holding copies of |other|'s members (children shared).
   static ObjectNode* MakeCopy(const ObjectNode& other);
-  static void Free(ObjectNode* n) noexcept;
+  // Destroys |n|: frees a node of its own and returns null, or returns the
+  // block of a document's node, whose reference the caller gives back.
+  static Node* Free(ObjectNode* n) noexcept;
 
   mutable std::atomic<uint8_t> state{kStateClean};
+  uint8_t home[3] = {0, 0, 0};  // see SetHome
   MemberArray members;  // ascending by key bytes, keys unique
 
  private:
@@ -159,20 +193,27 @@ static_assert(sizeof(ObjectNode) == 16 && sizeof(ObjectNode) % alignof(Member) =
 struct PendingMember {
   std::string_view key;
   Value value;
+  // The key's word when the reader knows it is inline or kept, else 0.
+  uintptr_t keyWord = 0;
 };
 
 // A node holding src[0..n) sorted by key (the last of duplicates wins), its
-// long keys copied into its own block; the values are moved out of |src|.
-ObjectNode* MakeObject(PendingMember* src, size_t n);
+// long keys copied into its own block unless kept (see InternKey); the values
+// are moved out of |src|. With |arena| the node is made there and its
+// members noted (see DocArena::Note), or null (nothing moved) when it is full.
+ObjectNode* MakeObject(PendingMember* src, size_t n, DocArena* arena = nullptr);
 
 struct ListNode : Node {
-  // A node with room for |capacity| items after it.
-  static ListNode* Make(size_t capacity);
+  // A node with room for |capacity| items after it; with |arena| made
+  // there, or null when it is full.
+  static ListNode* Make(size_t capacity, DocArena* arena = nullptr);
   // A node holding copies of |other|'s items (children shared).
   static ListNode* MakeCopy(const ListNode& other);
-  static void Free(ListNode* n) noexcept;
+  // As ObjectNode::Free.
+  static Node* Free(ListNode* n) noexcept;
 
   mutable std::atomic<uint8_t> state{kStateClean};
+  uint8_t home[3] = {0, 0, 0};  // see SetHome
   InlineArray<Value> items;
 
  private:
@@ -264,6 +305,52 @@ inline size_t ValidSequence(const unsigned char* p, const unsigned char* end) no
   return 0;
 }
 
+// A hash of a text of at least 8 bytes: whole words, the last one
+// overlapping.
+inline uint64_t TextHash(std::string_view s) noexcept {
+  uint64_t h = s.size() * 0x9E3779B97F4A7C15ull;
+  for (size_t i = 0;; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + (i + 8 <= s.size() ? i : s.size() - 8), 8);
+    h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 31;
+    if (i + 8 >= s.size()) return h;
+  }
+}
+
+// Whether n bytes (8 or more) at a and b are equal: whole words, the last
+// one overlapping; for short texts this beats a call.
+inline bool SameText(const char* a, const char* b, size_t n) noexcept {
+  for (size_t i = 0;; i += 8) {
+    const size_t at = i + 8 <= n ? i : n - 8;
+    uint64_t x, y;
+    std::memcpy(&x, a + at, 8);
+    std::memcpy(&y, b + at, 8);
+    if (x != y) return false;
+    if (i + 8 >= n) return true;
+  }
+}
+
+// Kept keys: texts of 8 to kInternMax bytes, each stored once for the life of
+// the process as a uint32 length and the text, in one fixed arena. The table
+// takes keys first come first served until the arena is full, so hostile
+// input costs a bounded amount; lookups take no lock.
+constexpr size_t kInternMax = 64;
+extern char gInternArena[];
+extern const size_t kInternArenaBytes;
+// The kept copy of |key| (added when there is room), or null.
+const char* InternKey(std::string_view key) noexcept;
+// Whether |p| points into the kept keys' arena.
+inline bool IsInterned(const void* p) noexcept {
+  return reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(gInternArena) < kInternArenaBytes;
+}
+
+// Kept string values: texts stored once for the life of the process in a
+// fixed arena, taken first come first served until it is full. The reader
+// keeps only values it saw come back (see RepeatCache in reader.cpp).
+// A copy of |text| there, or null once the arena is full.
+const char* KeepText(std::string_view text) noexcept;
+
 // The exact-number grammar of JSON: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
 bool IsJSONNumber(std::string_view s) noexcept;
 
@@ -299,10 +386,24 @@ struct DetailAccess {
     return (detail::LoadShort(k.data(), k.size()) << 8) | (static_cast<uintptr_t>(k.size()) << 1) | Key::kInlineBit;
   }
   static uintptr_t KeyWord(const Key& k) noexcept { return k.raw_; }
+  // The word of a kept key whose text is at |text|.
+  static uintptr_t KeptKeyWord(const char* text) noexcept {
+    return reinterpret_cast<uintptr_t>(text - sizeof(uint32_t));
+  }
+  // A key from its word (inline or kept: nothing to own).
+  static Key KeyOfWord(uintptr_t word) noexcept {
+    Key key;
+    key.raw_ = word;
+    return key;
+  }
   static Key PlaceKey(std::string_view k, char*& area) noexcept {
     Key key;
     if (k.size() <= Key::kInlineMax) {
       key.raw_ = InlineKeyWord(k);
+      return key;
+    }
+    if (detail::IsInterned(k.data())) {
+      key.raw_ = KeptKeyWord(k.data());
       return key;
     }
     const auto n = static_cast<uint32_t>(k.size());
@@ -311,6 +412,31 @@ struct DetailAccess {
     key.raw_ = reinterpret_cast<uintptr_t>(area);
     area += (sizeof n + k.size() + 3) & ~size_t{3};
     return key;
+  }
+  // A piece of |size| bytes at |at| in the block |block|.
+  static Value DocPiece(detail::Node* block, uint32_t at, size_t size) noexcept {
+    Value v(Value::kRepDocString, block);
+    v.u_.big.pieceSize[0] = static_cast<uint8_t>(size);
+    v.u_.big.pieceSize[1] = static_cast<uint8_t>(size >> 8);
+    v.u_.big.pieceSize[2] = static_cast<uint8_t>(size >> 16);
+    v.u_.big.pieceAt = at;
+    return v;
+  }
+  // A kept text of |size| bytes at |text| (see KeepText).
+  static Value KeptString(const char* text, size_t size) noexcept {
+    Value v = DocPiece(nullptr, 0, size);
+    v.u_.big.rep = Value::kRepKeptString;
+    v.u_.big.node = reinterpret_cast<detail::Node*>(const_cast<char*>(text));
+    return v;
+  }
+  // Points a piece at |block|, |shift| bytes further on.
+  static void MovePiece(Value& v, detail::Node* block, uint32_t shift) noexcept {
+    v.u_.big.node = block;
+    v.u_.big.pieceAt += shift;
+  }
+  // Moves the node pointer of |v| by |shift| bytes.
+  static void MoveNode(Value& v, uintptr_t shift) noexcept {
+    v.u_.big.node = reinterpret_cast<detail::Node*>(reinterpret_cast<uintptr_t>(v.u_.big.node) + shift);
   }
   static uint8_t Rep(const Value& v) noexcept { return v.u_.big.rep; }
   static detail::Node* NodeOf(const Value& v) noexcept { return v.u_.big.node; }
@@ -362,6 +488,8 @@ struct DetailAccess {
   static constexpr uint8_t kRepString = Value::kRepString;
   static constexpr uint8_t kRepFlatString = Value::kRepFlatString;
   static constexpr uint8_t kRepSharedString = Value::kRepSharedString;
+  static constexpr uint8_t kRepDocString = Value::kRepDocString;
+  static constexpr uint8_t kRepKeptString = Value::kRepKeptString;
   static constexpr uint8_t kRepNumber = Value::kRepNumber;
   static constexpr uint8_t kRepObject = Value::kRepObject;
   static constexpr uint8_t kRepList = Value::kRepList;
@@ -376,13 +504,82 @@ struct DetailAccess {
 
 namespace quarn::jsonvalue::detail {
 
-// Room a key takes in its object's block: none when it is stored inline.
+// Room a key takes in its object's block: none when it is stored inline or
+// is a kept key's text.
 inline size_t KeySpace(std::string_view key) noexcept {
-  return key.size() <= DetailAccess::kKeyInlineMax ? 0 : (sizeof(uint32_t) + key.size() + 3) & ~size_t{3};
+  if (key.size() <= DetailAccess::kKeyInlineMax || IsInterned(key.data())) return 0;
+  return (sizeof(uint32_t) + key.size() + 3) & ~size_t{3};
 }
 
 // A key for an object's block: a long one is copied to |area|, which
 // advances by KeySpace(key).
 inline Key PlaceKey(std::string_view key, char*& area) noexcept { return DetailAccess::PlaceKey(key, area); }
+
+}  // namespace quarn::jsonvalue::detail
+
+namespace quarn::jsonvalue::detail {
+
+// Where the reader builds a small document: its nodes and texts are laid out
+// as in the document's block, in two buffers reused between documents, then
+// copied into a block of the exact size and their pointers moved. Each
+// buffer starts with a stand-in block header whose count never reaches zero,
+// so references given back meanwhile (a duplicate key's value, a failed
+// read) need no special path.
+class DocArena {
+ public:
+  // Documents up to this many input bytes are built here.
+  static constexpr size_t kInputMax = 16384;
+
+  void Start() noexcept;
+  // |bytes| (a multiple of 8) for a node, and its home (see SetHome); null
+  // when the buffer is full.
+  void* TakeNode(size_t bytes, uint8_t (&home)[3]) noexcept;
+  // A piece holding a copy of |s|; absent when the buffer is full.
+  Value Piece(std::string_view s) noexcept;
+  // Records the pointers into the buffers that a member or item just placed
+  // in a node of the arena holds.
+  void Note(const Member& m) noexcept {
+    const uintptr_t word = DetailAccess::KeyWord(m.key);
+    // A long key copied into the node (not inline, not kept).
+    if ((word & 3) == 0 && !IsInterned(reinterpret_cast<const void*>(word))) {
+      moves_[movesUsed_++] = offsetOf(&m.key) * 2;
+    }
+    Note(m.value);
+  }
+  void Note(const Value& v) noexcept {
+    const uint8_t rep = DetailAccess::Rep(v);
+    if (rep == DetailAccess::kRepDocString) {
+      moves_[movesUsed_++] = offsetOf(&v) * 2 + 1;
+    } else if (rep == DetailAccess::kRepObject || rep == DetailAccess::kRepList) {
+      // Every container of a document built here is in the node buffer.
+      moves_[movesUsed_++] = (offsetOf(&v) + 8) * 2;
+    }
+  }
+  // Moves the document rooted at |root| into a block of its own.
+  void Finish(Value& root);
+
+ private:
+  // Node buffer: every node of the largest document fits (a value takes at
+  // most 16 bytes of nodes per input byte). Text buffer: a decoded text is
+  // at most 3 bytes per input byte.
+  static constexpr size_t kNodeBytes = 16 * kInputMax + 64;
+  static constexpr size_t kTextBytes = 3 * kInputMax + 64;
+  static constexpr uint32_t kStandIn = uint32_t{1} << 30;
+  uint32_t offsetOf(const void* p) const noexcept {
+    return static_cast<uint32_t>(static_cast<const char*>(p) - reinterpret_cast<const char*>(nodes_.get()));
+  }
+  DocBlock* nodeHeader() noexcept { return reinterpret_cast<DocBlock*>(nodes_.get()); }
+  DocBlock* textHeader() noexcept { return reinterpret_cast<DocBlock*>(texts_.get()); }
+  std::unique_ptr<uint64_t[]> nodes_;
+  std::unique_ptr<uint64_t[]> texts_;
+  size_t nodesUsed_ = 0;
+  size_t textsUsed_ = 0;
+  int64_t made_ = 0;  // nodes and pieces made
+  // Offsets in the node buffer of words that point into a buffer, times
+  // two; odd for a piece (the offset of its Value). At most one a word of
+  // the node buffer.
+  std::unique_ptr<uint32_t[]> moves_;
+  size_t movesUsed_ = 0;
+};
 
 }  // namespace quarn::jsonvalue::detail

@@ -273,6 +273,8 @@ class Writer {
       case A::kRepString:
       case A::kRepFlatString:
       case A::kRepSharedString:
+      case A::kRepDocString:
+      case A::kRepKeptString:
         String(v->AsString());
         return true;
       case A::kRepBytes:

@@ -1,0 +1,265 @@
+// Parsed documents: a small one keeps its containers and strings in one
+// block that lives while any piece of it does; long keys may be kept for the
+// life of the process; string values that come back are shared between
+// documents. These tests check that pieces outlive their document, that
+// changes never reach other copies, and that failures leave nothing behind
+// (run under ASan).
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocol/jsonvalue/value.h"
+
+namespace quarn::jsonvalue {
+namespace {
+
+Value ParseDoc(std::string_view text) {
+  auto v = DecodeStrict(text);
+  EXPECT_TRUE(v.has_value()) << text << ": " << v.error().message();
+  return v ? *v : Value();
+}
+
+std::string Text(const Value& v) {
+  auto s = Encode(v);
+  EXPECT_TRUE(s.has_value()) << s.error().message();
+  return s ? *s : std::string();
+}
+
+constexpr std::string_view kEvent =
+    R"({"type":"stream_event","session_id":"5f1c3a2e-8d4b-4c1a-9e7f-0a1b2c3d4e5f","uuid":"e11000000",)"
+    R"("parent_tool_use_id":null,"event":{"type":"content_block_delta","index":0,)"
+    R"("delta":{"type":"text_delta","text":"a text long enough to be a piece"}},)"
+    R"("list":["a long item of the list, not inline",{"inner":"another long text, not inline"},[],{}]})";
+
+// A document larger than the block limit, read the other way.
+std::string LargeDoc() {
+  std::string doc = R"({"items":[)";
+  for (int i = 0; i < 400; ++i) {
+    if (i) doc += ',';
+    doc += R"({"name":"item number )" + std::to_string(i) + R"( with a long name","session_identifier":"x"})";
+  }
+  doc += R"(],"tail":"the last long string of the document"})";
+  return doc;
+}
+
+TEST(Document, PiecesOutliveTheirDocument) {
+  struct Case {
+    std::string doc;
+    std::vector<std::string> path;  // keys, or "#n" for a list item
+    std::string want;
+  };
+  const std::string large = LargeDoc();
+  const Case cases[] = {
+      {std::string(kEvent), {"session_id"}, R"("5f1c3a2e-8d4b-4c1a-9e7f-0a1b2c3d4e5f")"},
+      {std::string(kEvent), {"event", "delta", "text"}, R"("a text long enough to be a piece")"},
+      {std::string(kEvent), {"event", "delta"}, R"({"text":"a text long enough to be a piece","type":"text_delta"})"},
+      {std::string(kEvent), {"event"},
+       R"({"delta":{"text":"a text long enough to be a piece","type":"text_delta"},"index":0,"type":"content_block_delta"})"},
+      {std::string(kEvent), {"list", "#0"}, R"("a long item of the list, not inline")"},
+      {std::string(kEvent), {"list", "#1"}, R"({"inner":"another long text, not inline"})"},
+      {std::string(kEvent), {"list", "#2"}, "[]"},
+      {std::string(kEvent), {"list", "#3"}, "{}"},
+      {R"("a document that is one long string")", {}, R"("a document that is one long string")"},
+      {R"([[["deep inside three lists, a long one"]]])", {"#0", "#0"}, R"(["deep inside three lists, a long one"])"},
+      {large, {"items", "#399", "name"}, R"("item number 399 with a long name")"},
+      {large, {"tail"}, R"("the last long string of the document")"},
+  };
+  for (const auto& c : cases) {
+    Value piece;
+    {
+      Value doc = ParseDoc(c.doc);
+      const Value* at = &doc;
+      for (const auto& step : c.path) {
+        at = step[0] == '#' ? &at->At(std::stoul(step.substr(1))) : &at->Get(step);
+      }
+      piece = *at;
+    }
+    EXPECT_EQ(Text(piece), c.want) << c.doc;
+    // A copy of the piece's members outlives the piece too.
+    Value copy = piece;
+    piece = Value();
+    EXPECT_EQ(Text(copy), c.want) << c.doc;
+  }
+}
+
+TEST(Document, KeysOutliveTheirDocument) {
+  std::vector<Key> keys;
+  {
+    Value doc = ParseDoc(R"({"parent_tool_use_id":1,"a_key_of_sixty_four_bytes_or_so_and_more_than_that_to_be_sure__":2,)"
+                         R"("with\u0020escape_long":3,"short":4})");
+    for (const Member& m : doc.Members()) keys.push_back(m.key);
+  }
+  ASSERT_EQ(keys.size(), 4u);
+  EXPECT_EQ(keys[0].view(), "a_key_of_sixty_four_bytes_or_so_and_more_than_that_to_be_sure__");
+  EXPECT_EQ(keys[1].view(), "parent_tool_use_id");
+  EXPECT_EQ(keys[2].view(), "short");
+  EXPECT_EQ(keys[3].view(), "with escape_long");
+}
+
+TEST(Document, ChangesToACopyLeaveTheDocumentAlone) {
+  const std::string before = Text(ParseDoc(kEvent));
+  struct Case {
+    const char* name;
+    void (*change)(Value&);
+    std::string want;  // the changed copy's "event" member
+  };
+  const Case cases[] = {
+      {"set", [](Value& v) { v.FindMutable("event")->Set("added_member_key", "a new long string value"); },
+       R"({"added_member_key":"a new long string value","delta":{"text":"a text long enough to be a piece","type":"text_delta"},"index":0,"type":"content_block_delta"})"},
+      {"erase", [](Value& v) { v.FindMutable("event")->Erase("delta"); },
+       R"({"index":0,"type":"content_block_delta"})"},
+      {"replace", [](Value& v) { v.FindMutable("event")->FindMutable("delta")->Set("text", "changed"); },
+       R"({"delta":{"text":"changed","type":"text_delta"},"index":0,"type":"content_block_delta"})"},
+      {"grow past its room",
+       [](Value& v) {
+         Slot event = v.FindMutable("event");
+         for (int i = 0; i < 10; ++i) event->Set("grown_" + std::to_string(i), i);
+         event->Erase("delta");
+         event->Erase("index");
+       },
+       R"({"grown_0":0,"grown_1":1,"grown_2":2,"grown_3":3,"grown_4":4,"grown_5":5,"grown_6":6,"grown_7":7,"grown_8":8,"grown_9":9,"type":"content_block_delta"})"},
+  };
+  for (const auto& c : cases) {
+    Value doc = ParseDoc(kEvent);
+    Value copy = doc;
+    c.change(copy);
+    EXPECT_EQ(Text(copy.Get("event")), c.want) << c.name;
+    EXPECT_EQ(Text(doc), before) << c.name;
+    // The document dies first; the copy keeps what it shares with it.
+    doc = Value();
+    EXPECT_EQ(Text(copy.Get("event")), c.want) << c.name;
+  }
+}
+
+TEST(Document, ChangesInPlaceWhenNotShared) {
+  Value doc = ParseDoc(kEvent);
+  Slot list = doc.FindMutable("list");
+  for (int i = 0; i < 20; ++i) list->Append("appended long string number " + std::to_string(i));
+  list->MutableAt(0)->Set("k", "now an object with a long string");
+  Value kept = doc.Get("list").At(21);
+  doc.Erase("event");
+  doc.Set("session_id", "replaced");
+  EXPECT_EQ(doc.Get("list").size(), 24u);
+  EXPECT_EQ(Text(doc.Get("list").At(0)), R"({"k":"now an object with a long string"})");
+  EXPECT_EQ(doc.Get("session_id").AsString(), "replaced");
+  doc = Value();
+  EXPECT_EQ(kept.AsString(), "appended long string number 17");
+}
+
+TEST(Document, DeepDocuments) {
+  for (const int depth : {100, 5000, 9999}) {
+    std::string text(depth, '[');
+    text += R"("the innermost long string")";
+    text.append(depth, ']');
+    Value inner;
+    {
+      Value doc = ParseDoc(text);
+      const Value* at = &doc;
+      for (int i = 0; i + 1 < depth; ++i) at = &at->At(0);
+      inner = *at;
+    }
+    EXPECT_EQ(Text(inner), R"(["the innermost long string"])") << depth;
+  }
+}
+
+TEST(Document, FailedReadsLeaveNothingBehind) {
+  // Each fails after containers and strings of the document were made; the
+  // leak checker sees anything left over.
+  const char* cases[] = {
+      R"({"a":{"b":"a long string value here"},"c":[{"d":"another long value"},{}],"e":)",
+      R"({"a":{"b":"a long string value here"},"c":[{"d":"another long value"}] x)",
+      R"([{"a":"a long string value here"},["more long text in a list"],{"b":tru}])",
+      R"({"parent_tool_use_id":"a long string value here","x":{"y":[1,2,{"z":"long long long long"}]}}})",
+      R"({"dup":{"x":"a long string value here"},"dup":["another long text"],"dup":"the last long value")",
+  };
+  for (const char* text : cases) {
+    EXPECT_FALSE(DecodeStrict(text).has_value()) << text;
+  }
+  // And a read afterwards is whole.
+  EXPECT_EQ(Text(ParseDoc(kEvent).Get("session_id")), R"("5f1c3a2e-8d4b-4c1a-9e7f-0a1b2c3d4e5f")");
+}
+
+TEST(Document, DuplicateKeysDropWholeSubtrees) {
+  Value doc = ParseDoc(
+      R"({"dup":{"x":"a long string value here","y":["a list of one long string"]},"dup":["another long text"],)"
+      R"("dup":{"z":"the last long value wins"}})");
+  EXPECT_EQ(Text(doc), R"({"dup":{"z":"the last long value wins"}})");
+  Value last = doc.Get("dup").Get("z");
+  doc = Value();
+  EXPECT_EQ(last.AsString(), "the last long value wins");
+}
+
+TEST(Document, PiecesSharedAcrossThreads) {
+  // Two threads copy and drop pieces of one document while the main thread
+  // drops its own handle: the counts of the block stay exact.
+  for (int round = 0; round < 20; ++round) {
+    Value doc = ParseDoc(kEvent);
+    Value a = doc;
+    Value b = doc;
+    auto work = [](Value mine) {
+      for (int i = 0; i < 200; ++i) {
+        Value piece = mine.Get("session_id");
+        Value event = mine.Get("event");
+        Value text = event.Get("delta").Get("text");
+        Value item = mine.Get("list").At(1);
+        ASSERT_EQ(text.AsString(), "a text long enough to be a piece");
+        ASSERT_EQ(item.Get("inner").AsString(), "another long text, not inline");
+        ASSERT_EQ(piece.AsString().size(), 36u);
+      }
+      Value keep = mine.Get("event");
+      mine = Value();
+      ASSERT_EQ(keep.Get("type").AsString(), "content_block_delta");
+    };
+    std::thread t1(work, std::move(a));
+    std::thread t2(work, std::move(b));
+    doc = Value();
+    t1.join();
+    t2.join();
+  }
+}
+
+TEST(Document, RepeatedValuesStayCorrect) {
+  // The same long values on line after line are shared; each document still
+  // reads its own, and what is kept outlives them all.
+  std::vector<Value> kept;
+  for (int i = 0; i < 300; ++i) {
+    const std::string line = R"({"session_id":"5f1c3a2e-8d4b-4c1a-9e7f-0a1b2c3d4e5f","type":"content_block_delta",)"
+                             R"("text":"a unique long text number )" +
+                             std::to_string(i) + R"("})";
+    Value doc = ParseDoc(line);
+    EXPECT_EQ(doc.Get("type").AsString(), "content_block_delta");
+    EXPECT_EQ(doc.Get("text").AsString(), "a unique long text number " + std::to_string(i));
+    if (i % 50 == 0) kept.push_back(doc.Get("session_id"));
+  }
+  for (const Value& v : kept) EXPECT_EQ(v.AsString(), "5f1c3a2e-8d4b-4c1a-9e7f-0a1b2c3d4e5f");
+}
+
+TEST(Document, LongKeysOnceTheKeptKeysAreFull) {
+  // Far more distinct long keys than the kept keys have room for: the later
+  // ones are copied as before, and every key reads back whole.
+  for (int batch = 0; batch < 40; ++batch) {
+    std::string text = "{";
+    for (int i = 0; i < 200; ++i) {
+      if (i) text += ',';
+      text += "\"a_rather_long_key_that_fills_the_table_" + std::to_string(batch) + "_" + std::to_string(i) +
+              "\":" + std::to_string(i);
+    }
+    text += '}';
+    Value doc = ParseDoc(text);
+    ASSERT_EQ(doc.size(), 200u);
+    std::vector<Key> keys;
+    for (const Member& m : doc.Members()) keys.push_back(m.key);
+    doc = Value();
+    EXPECT_EQ(keys.front().view(), "a_rather_long_key_that_fills_the_table_" + std::to_string(batch) + "_0");
+    Object made;
+    for (const Key& k : keys) made.Set(k.view(), 1);
+    EXPECT_EQ(made.size(), 200u);
+    EXPECT_TRUE(made.Has("a_rather_long_key_that_fills_the_table_" + std::to_string(batch) + "_199"));
+  }
+}
+
+}  // namespace
+}  // namespace quarn::jsonvalue

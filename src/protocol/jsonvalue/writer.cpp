@@ -32,9 +32,9 @@ inline const unsigned char* ScanPlain(const unsigned char* p, const unsigned cha
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i limit = _mm_set1_epi8(0x20);
-  while (end - p >= 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // Signed compare: bytes >= 0x80 are negative, so this also catches them.
+  // Signed compare: bytes >= 0x80 are negative, so this also catches them.
+  const auto special = [&](const unsigned char* at) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
     __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
                              _mm_cmplt_epi8(x, limit));
     if constexpr (html) {
@@ -42,7 +42,18 @@ inline const unsigned char* ScanPlain(const unsigned char* p, const unsigned cha
                                                      _mm_cmpeq_epi8(x, _mm_set1_epi8('>'))),
                                         _mm_cmpeq_epi8(x, _mm_set1_epi8('&'))));
     }
-    const int mask = _mm_movemask_epi8(m);
+    return m;
+  };
+  // Long texts (file contents, images) go 64 bytes a step: one branch per
+  // four loads keeps the loop's speed from hanging on where it is placed.
+  while (end - p >= 64) {
+    const __m128i m = _mm_or_si128(_mm_or_si128(special(p), special(p + 16)),
+                                   _mm_or_si128(special(p + 32), special(p + 48)));
+    if (_mm_movemask_epi8(m)) break;
+    p += 64;
+  }
+  while (end - p >= 16) {
+    const int mask = _mm_movemask_epi8(special(p));
     if (mask) return p + __builtin_ctz(static_cast<unsigned>(mask));
     p += 16;
   }

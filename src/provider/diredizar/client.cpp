@@ -81,7 +81,7 @@ platform::Result<PreparedCall> prepareCall(const Client& client, const provider:
                                                    options.BaseURL, options.Env,
                                                    callTransport(options, request));
   call.body = finalizePayloadForEndpoint(*built, call.betas, request.Model, options.BaseURL, options.Env);
-  platform::Result<std::string> bytes = client.marshalBody(call.body);
+  platform::Result<std::string> bytes = marshalPayload(call.body);
   if (!bytes) {
     return platform::Fail(platform::Error(
         "provider: marshal diredizar request failed: " + bytes.error().message(), bytes.error()));
@@ -232,26 +232,9 @@ void emitDiagnostic(const Options& options, std::string_view event, const Object
   observability::EmitDiagnostic(options.Diagnostics, kDiagnosticComponent, event, attributes);
 }
 
-struct Client::RequestMemo {
-  EncodedMessageMemo Messages;
-  MessageContentTextCache ContentText;
-};
-
-Client::Client(Options options) : options_(std::move(options)), requestMemo_(std::make_unique<RequestMemo>()) {}
+Client::Client(Options options) : options_(std::move(options)) {}
 
 Client::~Client() = default;
-
-platform::Result<Object> Client::buildPayloadWithStream(const provider::Request& request, bool stream) const {
-  std::unique_lock lock(requestMemoMu_, std::try_to_lock);
-  if (!lock.owns_lock()) return diredizar::buildPayloadWithStream(options_, request, stream);
-  return diredizar::buildPayloadWithStream(options_, request, stream, requestMemo_->Messages);
-}
-
-platform::Result<std::string> Client::marshalBody(const Object& body) const {
-  std::unique_lock lock(requestMemoMu_, std::try_to_lock);
-  if (!lock.owns_lock()) return marshalPayload(body);
-  return marshalPayload(body, requestMemo_->ContentText);
-}
 
 std::shared_ptr<Client> NewClient(Options options) {
   if (!options.HTTPClient) options.HTTPClient = httpclient::New(options.Env, options.Diagnostics);

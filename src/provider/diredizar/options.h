@@ -6,7 +6,6 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,7 +19,6 @@
 #include "protocol/jsonvalue/value.h"
 #include "provider/client.h"
 #include "provider/diredizar/prompt_cache_diagnostics.h"
-#include "provider/node_memo.h"
 #include "provider/request.h"
 
 namespace quarn::platform::http {
@@ -62,19 +60,6 @@ struct Options {
 platform::Result<jsonvalue::Object> buildPayloadWithStream(const Options& options,
                                                            const provider::Request& request,
                                                            bool stream);
-// A body message as encoded from a request message's role and content,
-// known by its content list.
-struct EncodedMessage {
-  jsonvalue::Value Content;
-  std::string Role;
-  jsonvalue::Object Entry;
-};
-using EncodedMessageMemo = provider::NodeMemo<EncodedMessage>;
-// As above, the messages equal to those of the previous body taken from
-// |memo|; the same body.
-platform::Result<jsonvalue::Object> buildPayloadWithStream(const Options& options,
-                                                           const provider::Request& request, bool stream,
-                                                           EncodedMessageMemo& memo);
 
 // The cache observations of a client with |options| and |tracker|
 // (prompt_cache_diagnostics.cpp). Without a diagnostics handler each does
@@ -118,10 +103,11 @@ class Client final : public provider::Client,
 
   const Options& options() const { return options_; }
 
-  // The request body; the messages of the previous body are not encoded
-  // again.
+  // The request body.
   platform::Result<jsonvalue::Object> buildPayloadWithStream(const provider::Request& request,
-                                                             bool stream) const;
+                                                             bool stream) const {
+    return diredizar::buildPayloadWithStream(options_, request, stream);
+  }
 
   // Prompt-cache observations; each does nothing (and returns a null object)
   // without a diagnostics handler.
@@ -141,18 +127,9 @@ class Client final : public provider::Client,
   }
   bool promptCacheSegmentsEnabled() const { return diredizar::promptCacheSegmentsEnabled(options_); }
 
-  // The body as marshalPayload writes it, the message contents of the
-  // previous body not written again (ordered_json.cpp).
-  platform::Result<std::string> marshalBody(const jsonvalue::Object& body) const;
-
  private:
   Options options_;
   mutable PromptCacheTracker promptCache_;
-  // What the previous request's body was made of; a call that finds it in
-  // use makes its body without it.
-  struct RequestMemo;
-  mutable std::mutex requestMemoMu_;
-  std::unique_ptr<RequestMemo> requestMemo_;
 };
 
 // Never fails: HTTPClient defaults to the provider transport of Env, and the

@@ -19,8 +19,6 @@ using std::string_view_literals::operator""sv;
 constexpr std::string_view kPayloadPath = "payload";
 constexpr std::string_view kPropertyPath = "payload.tools[].input_schema.property";
 constexpr std::string_view kPropertiesSuffix = ".properties";
-constexpr std::string_view kMessagePath = "payload.messages[]";
-constexpr std::string_view kMessageContentPath = "payload.messages[].content";
 
 constexpr std::array kPayloadKeys = {"model"sv,       "messages"sv, "system"sv,      "tools"sv,
                                      "metadata"sv,    "max_tokens"sv, "thinking"sv,  "temperature"sv,
@@ -98,17 +96,13 @@ struct Frame {
   size_t pathEnd = 0;
   size_t restore = 0;  // path buffer size before this frame's path was added
   bool object = false;
-  // A message content whose text goes into the cache once written, and
-  // where that text starts in the output.
-  List cachedContent;
-  size_t textStart = 0;
 };
 
 // An explicit stack instead of recursion: message content as deep as the
 // reader allows is written without depending on the thread's stack size.
 class OrderedWriter {
  public:
-  OrderedWriter(std::string& out, MessageContentTextCache* cache) : out_(out), cache_(cache) {}
+  explicit OrderedWriter(std::string& out) : out_(out) {}
 
   platform::Result<void> Run(const Object& body) {
     paths_.assign(kPayloadPath);
@@ -117,7 +111,6 @@ class OrderedWriter {
       Frame& f = frames_.back();
       if (f.index == f.size) {
         out_.push_back(f.object ? '}' : ']');
-        if (f.cachedContent.IsPresent()) remember(f);
         paths_.resize(f.restore);
         frames_.pop_back();
         continue;
@@ -146,10 +139,6 @@ class OrderedWriter {
           if (o.IsNull()) {
             out_.append("null");
             paths_.resize(restore);
-          } else if (auto r = knownMessage(o.Members(), parentStart); !r) {
-            return std::unexpected(r.error());
-          } else if (*r) {
-            paths_.resize(restore);
           } else {
             pushObject(o.Members(), parentStart, paths_.size(), restore);
           }
@@ -166,28 +155,10 @@ class OrderedWriter {
   // paths_[start, end of buffer).
   platform::Result<void> element(const Value& v, size_t start, size_t restore) {
     if (v.IsObject()) {
-      if (auto r = knownMessage(v.Members(), start); !r) {
-        return std::unexpected(r.error());
-      } else if (*r) {
-        paths_.resize(restore);
-        return {};
-      }
       pushObject(v.Members(), start, paths_.size(), restore);
       return {};
     }
     if (v.IsList()) {
-      if (cache_ && !v.empty() && std::string_view(paths_).substr(start) == kMessageContentPath) {
-        if (const auto* known = knownContent(v)) {
-          out_.append(known->Text);
-          paths_.resize(restore);
-          return {};
-        }
-        const size_t at = out_.size();
-        pushList(v.Items(), nullptr, start, restore);
-        frames_.back().cachedContent = v.AsList();
-        frames_.back().textStart = at;
-        return {};
-      }
       pushList(v.Items(), nullptr, start, restore);
       return {};
     }
@@ -232,38 +203,7 @@ class OrderedWriter {
     f.restore = restore;
   }
 
-  // Writes a message of a role and a known content from the cache; false
-  // (and nothing written) for any other object.
-  platform::Result<bool> knownMessage(std::span<const Member> members, size_t start) {
-    if (cache_ == nullptr || members.size() != 2) return false;
-    if (members[0].key != "content" || members[1].key != "role") return false;
-    const Value& content = members[0].value;
-    const Value& role = members[1].value;
-    if (!role.IsString() || !content.IsList() || content.empty()) return false;
-    if (std::string_view(paths_).substr(start) != kMessagePath) return false;
-    const auto* known = knownContent(content);
-    if (known == nullptr) return false;
-    out_.append(R"({"role":)");
-    if (auto r = jsonvalue::EncodeAppend(out_, role); !r) return std::unexpected(r.error());
-    out_.append(R"(,"content":)");
-    out_.append(known->Text);
-    out_.push_back('}');
-    return true;
-  }
-
-  const MessageContentText* knownContent(const Value& content) {
-    return cache_->Find(content.Items().data(), [&content](const auto& entry) {
-      return entry.Content.SharesWith(content.AsList());
-    });
-  }
-
-  void remember(Frame& f) {
-    const void* key = f.cachedContent.Items().data();
-    cache_->Put(key, {std::move(f.cachedContent), out_.substr(f.textStart)});
-  }
-
   std::string& out_;
-  MessageContentTextCache* cache_;
   std::string paths_;
   std::vector<Frame> frames_;
 };
@@ -282,14 +222,7 @@ const RawJSON* AsRawJSON(const Value& value) {
 
 platform::Result<std::string> marshalPayload(const Object& body) {
   std::string out;
-  if (auto r = OrderedWriter(out, nullptr).Run(body); !r) return platform::Fail(r.error());
-  return out;
-}
-
-platform::Result<std::string> marshalPayload(const Object& body, MessageContentTextCache& cache) {
-  const MessageContentTextCache::Round round(cache);
-  std::string out;
-  if (auto r = OrderedWriter(out, &cache).Run(body); !r) return platform::Fail(r.error());
+  if (auto r = OrderedWriter(out).Run(body); !r) return platform::Fail(r.error());
   return out;
 }
 

@@ -13,7 +13,6 @@
 
 #include "platform/error/error.h"
 #include "protocol/jsonvalue/value.h"
-#include "provider/node_memo.h"
 
 namespace quarn::diredizar {
 
@@ -37,19 +36,6 @@ const RawJSON* AsRawJSON(const jsonvalue::Value& value);
 // JSON at <path>" for a raw value that is not one JSON value, and with the
 // encoder's error for a value that cannot be encoded (a non-finite number).
 platform::Result<std::string> marshalPayload(const jsonvalue::Object& body);
-
-// The written text of a message content of the latest body, so that the
-// body of a long conversation writes only the contents that changed; known
-// by its list node.
-struct MessageContentText {
-  jsonvalue::List Content;
-  std::string Text;
-};
-using MessageContentTextCache = provider::NodeMemo<MessageContentText>;
-
-// As above, the message contents known to |cache| copied from it; the same
-// bytes as without it.
-platform::Result<std::string> marshalPayload(const jsonvalue::Object& body, MessageContentTextCache& cache);
 
 // The fixed key order of an exact path; empty when the path has none.
 std::span<const std::string_view> jsonKeyOrder(std::string_view path);

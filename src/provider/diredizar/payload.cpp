@@ -48,37 +48,15 @@ Value encodeMessageContent(const Value& content) {
   return normalizeDiredizarContentValue(copy);
 }
 
-// The body message of |message|; null for a message without a role.
-Object encodeMessage(const provider::Message& message) {
-  std::string role = platform::TrimSpace(message.Role);
-  if (role.empty()) return Object();
-  Object entry = Object::New(2);
-  entry.Set("role", std::move(role));
-  entry.Set("content", encodeMessageContent(message.Content));
-  return entry;
-}
-
-// The encoded message of |message| from |memo| when known, made and kept
-// there otherwise.
-Object encodeMessage(const provider::Message& message, EncodedMessageMemo& memo) {
-  const Value& content = message.Content;
-  if (!content.IsList() || content.empty()) return encodeMessage(message);
-  const void* key = content.Items().data();
-  const auto same = [&message](const EncodedMessage& entry) {
-    return entry.Content == message.Content && entry.Role == message.Role;
-  };
-  if (const EncodedMessage* known = memo.Find(key, same)) return known->Entry;
-  Object entry = encodeMessage(message);
-  memo.Put(key, {content, message.Role, entry});
-  return entry;
-}
-
-std::vector<Object> encodeMessages(const std::vector<provider::Message>& messages, EncodedMessageMemo* memo) {
+std::vector<Object> encodeMessages(const std::vector<provider::Message>& messages) {
   std::vector<Object> out;
   out.reserve(messages.size());
   for (const provider::Message& message : messages) {
-    Object entry = memo ? encodeMessage(message, *memo) : encodeMessage(message);
-    if (entry.IsNull()) continue;
+    std::string role = platform::TrimSpace(message.Role);
+    if (role.empty()) continue;
+    Object entry = Object::New(2);
+    entry.Set("role", std::move(role));
+    entry.Set("content", encodeMessageContent(message.Content));
     out.push_back(std::move(entry));
   }
   return out;
@@ -323,17 +301,15 @@ Value normalizeDiredizarContentBlock(const Value& block) {
   return object;
 }
 
-namespace {
-
-platform::Result<Object> buildPayload(const Options& options, const provider::Request& request, bool stream,
-                                      EncodedMessageMemo* memo) {
+platform::Result<Object> buildPayloadWithStream(const Options& options, const provider::Request& request,
+                                                bool stream) {
   const std::string model = normalizeRequestModel(options, request.Model);
   if (model.empty()) return platform::Fail("provider: model is required");
 
   PromptCacheOptions cache = promptCacheOptionsFromRequest(request);
   cache.GlobalScope = firstPartyGlobalCacheScopeEnabled(options.Env);
 
-  std::vector<Object> messages = encodeMessages(request.Messages, memo);
+  std::vector<Object> messages = encodeMessages(request.Messages);
   addMessageCacheBreakpoints(messages, cache);
   if (requiresToolResultIDCompatibility(options.BaseURL)) addToolResultIDCompatibility(messages);
 
@@ -379,19 +355,6 @@ platform::Result<Object> buildPayload(const Options& options, const provider::Re
 
   if (normalizedSpeed(request.Speed) == "fast") body.Set("speed", "fast");
   return body;
-}
-
-}  // namespace
-
-platform::Result<Object> buildPayloadWithStream(const Options& options, const provider::Request& request,
-                                                bool stream) {
-  return buildPayload(options, request, stream, nullptr);
-}
-
-platform::Result<Object> buildPayloadWithStream(const Options& options, const provider::Request& request,
-                                                bool stream, EncodedMessageMemo& memo) {
-  const EncodedMessageMemo::Round round(memo);
-  return buildPayload(options, request, stream, &memo);
 }
 
 

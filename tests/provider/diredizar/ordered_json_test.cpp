@@ -49,65 +49,6 @@ TEST(OrderedJSONTest, FixedOrdersByExactPathThenBytes) {
   for (const Case& c : cases) EXPECT_EQ(Marshal(DecodeObject(c.input)), c.want) << c.name;
 }
 
-// Bodies written one after another through one content cache are the bytes
-// of the writer without it, whatever changed between them.
-TEST(OrderedJSONTest, ContentCacheWritesTheSameBytesAsTheWriter) {
-  const auto message = [](std::string role, List content) {
-    return Object{{"role", std::move(role)}, {"content", std::move(content)}};
-  };
-  const auto body = [](std::vector<Object> messages, bool typed) {
-    Object out{{"model", "m"}, {"stream", true}};
-    if (typed) {
-      out.Set("messages", Value::ObjectListOf(std::move(messages)));
-    } else {
-      List list = List::New();
-      for (Object& m : messages) list.Append(std::move(m));
-      out.Set("messages", std::move(list));
-    }
-    return out;
-  };
-  List user{Value(Object{{"type", "text"}, {"text", "hi <b> & \u2028"}})};
-  List answer{Value(Object{{"text", "ok"}, {"type", "text"}}),
-              Value(Object{{"type", "tool_use"}, {"id", "t1"}, {"name", "Read"}, {"input", Object::New()}})};
-  List result{Value(Object{{"type", "tool_result"}, {"tool_use_id", "t1"}, {"content", "x"}})};
-  List changedAnswer = answer;
-  changedAnswer.Append(Value(Object{{"type", "text"}, {"text", "more"}}));
-  List marked = user;
-  *marked.MutableAt(0) = Value(Object{{"type", "text"}, {"text", "hi <b> & \u2028"},
-                                      {"cache_control", Object{{"type", "ephemeral"}}}});
-  Object withID = message("assistant", answer);
-  withID.Set("id", "msg_1");
-  struct Step {
-    std::string name;
-    Object body;
-  };
-  const std::vector<Step> steps = {
-      {"first", body({message("user", user), message("assistant", answer), message("user", result)}, true)},
-      {"same contents", body({message("user", user), message("assistant", answer), message("user", result)}, true)},
-      {"a content changed after it was written",
-       body({message("user", user), message("assistant", changedAnswer), message("user", result)}, true)},
-      {"a known content under another role", body({message("assistant", user), message("user", answer)}, true)},
-      {"a known content with a cache mark", body({message("user", marked), message("assistant", answer)}, true)},
-      {"a message with another key", body({message("user", user), withID}, true)},
-      {"a plain list of messages", body({message("user", user), message("assistant", answer)}, false)},
-      {"a content no longer in the latest body", body({message("user", result), message("assistant", answer)}, true)},
-      {"an empty content", body({message("user", List::New()), message("assistant", answer)}, true)},
-  };
-  MessageContentTextCache cache;
-  for (const Step& step : steps) {
-    auto cached = marshalPayload(step.body, cache);
-    ASSERT_TRUE(cached.has_value()) << step.name;
-    EXPECT_EQ(*cached, Marshal(step.body)) << step.name;
-  }
-  // A content changed in place after it was written is a new content.
-  answer.Append(Value(Object{{"type", "text"}, {"text", "later"}}));
-  const Object changed = body({message("user", user), message("assistant", answer)}, true);
-  auto cached = marshalPayload(changed, cache);
-  ASSERT_TRUE(cached.has_value());
-  EXPECT_EQ(*cached, Marshal(changed));
-  EXPECT_NE(cached->find("later"), std::string::npos);
-}
-
 TEST(OrderedJSONTest, ScalarsWithoutHTMLEscaping) {
   Object body;
   body.Set("a", "<a&b> \u2028\u2029 \"q\" \\ \n\t\x01");

@@ -606,13 +606,6 @@ class Loop {
   LoopContext ctx_;
   // The messages of the previous request as projected for the provider.
   ModelMessageCache modelMessages_;
-  // The previous request's payload messages and what its stages made of
-  // them; under mu_.
-  PayloadMessageMemo payloadMessages_;
-  PayloadMessageMemo requestMessages_;  // the way back from the payload
-  OutboundNormalizeCache outboundNormalize_;
-  FilteredContentMemo advisorStrip_;
-  FilteredContentMemo serverToolStrip_;
   // Destroyed before the rest, so background tasks end first.
   std::shared_ptr<platform::TaskPool> backgroundTasks_;
   // Runs the summaries of the turn loop apart from the hooks, so that a

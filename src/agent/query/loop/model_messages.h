@@ -12,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "provider/node_memo.h"
 #include "protocol/jsonvalue/value.h"
 #include "provider/request.h"
 #include "quarn/protocol/message.h"
@@ -72,14 +71,6 @@ class ModelMessageCache {
 // As above, the messages' own projections taken from |cache| where known.
 std::vector<provider::Message> BuildModelMessages(const std::vector<protocol::ReceivedMessage>& messages,
                                                   ModelMessageCache& cache);
-
-// A request payload message and the provider message it was made from,
-// known by its content list (request_builder.h).
-struct PayloadMessage {
-  provider::Message Source;
-  jsonvalue::Object Payload;
-};
-using PayloadMessageMemo = provider::NodeMemo<PayloadMessage>;
 
 // A copy whose user payload is marked as a replay and whose raw object (when
 // it has keys) has "is_replay" true.

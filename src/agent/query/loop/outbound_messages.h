@@ -4,7 +4,6 @@
 // enveloped (a recorded message whose "message" object holds "role" and
 // "content"), and the block-list operations the stages share.
 
-#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -60,18 +59,5 @@ jsonvalue::List hoistAPIToolResults(const jsonvalue::List& blocks);
 // in the next user message, and no result without its tool use.
 std::pair<jsonvalue::List, bool> ensureAPIToolResultPairing(const jsonvalue::List& messages,
                                                            bool changed);
-// What the pairing reads of a message: its role, and whether it passes the
-// message on as it is whatever came before (an assistant message without a
-// tool use to list or drop, a user message without tool results).
-struct PairingRead {
-  std::string Role;
-  bool Plain = false;
-};
-PairingRead readAPIMessageForPairing(const jsonvalue::Object& message);
-// As above, |read| giving readAPIMessageForPairing of a message (from a
-// cache); the same result.
-std::pair<jsonvalue::List, bool> ensureAPIToolResultPairing(
-    const jsonvalue::List& messages, bool changed,
-    const std::function<const PairingRead&(const jsonvalue::Object&)>& read);
 
 }  // namespace quarn::loop

@@ -357,31 +357,7 @@ Object withOrphanPlaceholder(const Object& message) {
 
 }  // namespace
 
-PairingRead readAPIMessageForPairing(const Object& message) {
-  PairingRead read{APIMessageRole(message), false};
-  if (read.Role == "assistant") {
-    // Without tool uses to list, what was seen before does not matter.
-    IDSet none;
-    const RepairedAssistant repaired = repairAPIAssistantToolUses(message, none);
-    read.Plain = !repaired.Changed && repaired.IDs.empty();
-  } else if (read.Role == "user") {
-    bool hadResults = false;
-    (void)stripAllAPIToolResults(message, &hadResults);
-    read.Plain = !hadResults;
-  }
-  return read;
-}
-
 std::pair<List, bool> ensureAPIToolResultPairing(const List& messages, bool changed) {
-  PairingRead scratch;
-  return ensureAPIToolResultPairing(messages, changed, [&scratch](const Object& message) -> const PairingRead& {
-    scratch = PairingRead{APIMessageRole(message), false};
-    return scratch;
-  });
-}
-
-std::pair<List, bool> ensureAPIToolResultPairing(const List& messages, bool changed,
-                                                 const std::function<const PairingRead&(const Object&)>& read) {
   List out = List::New(messages.size());
   IDSet seen;
   // Whether the last message of |out| is an assistant message whose tool
@@ -392,14 +368,7 @@ std::pair<List, bool> ensureAPIToolResultPairing(const List& messages, bool chan
   bool afterAssistant = false;
   for (size_t i = 0; i < messages.size(); ++i) {
     const Object message = messages.At(i).AsObject();
-    const PairingRead own = read(message);
-    if (own.Role == "assistant") {
-      if (own.Plain) {
-        out.Append(message);
-        afterAssistant = true;
-        afterListedAssistant = false;
-        continue;
-      }
+    if (APIMessageRole(message) == "assistant") {
       RepairedAssistant repaired = repairAPIAssistantToolUses(message, seen);
       changed = changed || repaired.Changed;
       out.Append(repaired.Message);
@@ -407,7 +376,7 @@ std::pair<List, bool> ensureAPIToolResultPairing(const List& messages, bool chan
       afterListedAssistant = !repaired.IDs.empty();
       if (repaired.IDs.empty()) continue;
       const Object next = i + 1 < messages.size() ? messages.At(i + 1).AsObject() : Object();
-      const bool hasCandidate = next.IsPresent() && read(next).Role == "user";
+      const bool hasCandidate = next.IsPresent() && APIMessageRole(next) == "user";
       const PairingDiff diff = apiToolResultPairingDiff(repaired.IDs, hasCandidate ? &next : nullptr);
       if (!diff.Differs()) continue;
       if (hasCandidate) {
@@ -425,7 +394,7 @@ std::pair<List, bool> ensureAPIToolResultPairing(const List& messages, bool chan
     const bool checked = afterListedAssistant;
     const bool followsAssistant = afterAssistant;
     afterAssistant = afterListedAssistant = false;
-    if (own.Role != "user" || checked || own.Plain) {
+    if (APIMessageRole(message) != "user" || checked) {
       out.Append(message);
       continue;
     }

@@ -68,7 +68,7 @@ std::optional<List> stripServerSideToolBlocksFromContent(const List& blocks, boo
 
 // The common walk: assistant messages with a non-empty content list are
 // filtered; the payload itself comes back when nothing changed.
-Object filterAssistantContent(const Object& payload, AssistantFilter filter, FilteredContentMemo* memo) {
+Object filterAssistantContent(const Object& payload, AssistantFilter filter) {
   auto [messages, ok] = NormalizeAnySlice(payload.Get("messages"));
   if (!ok || messages.empty()) return payload;
   List out = List::New(messages.size());
@@ -81,16 +81,7 @@ Object filterAssistantContent(const Object& payload, AssistantFilter filter, Fil
       continue;
     }
     bool removed = false;
-    std::optional<List> kept;
-    const void* key = content.Items().data();
-    const auto same = [&content](const FilteredContent& entry) { return entry.Content.SharesWith(content); };
-    if (const FilteredContent* known = memo ? memo->Find(key, same) : nullptr) {
-      removed = known->Removed;
-      kept = known->Kept;
-    } else {
-      kept = filter(content, &removed);
-      if (memo) memo->Put(key, {content, removed, kept});
-    }
+    auto kept = filter(content, &removed);
     if (!removed) {
       out.Append(message);
       continue;
@@ -152,21 +143,11 @@ List stripOldestMediaFromContent(const List& blocks, int64_t& remaining, bool& c
 }  // namespace
 
 Object StripAdvisorBlocks(const Object& payload) {
-  return filterAssistantContent(payload, stripAdvisorBlocksFromContent, nullptr);
-}
-
-Object StripAdvisorBlocks(const Object& payload, FilteredContentMemo& memo) {
-  const FilteredContentMemo::Round round(memo);
-  return filterAssistantContent(payload, stripAdvisorBlocksFromContent, &memo);
+  return filterAssistantContent(payload, stripAdvisorBlocksFromContent);
 }
 
 Object StripServerSideToolBlocks(const Object& payload) {
-  return filterAssistantContent(payload, stripServerSideToolBlocksFromContent, nullptr);
-}
-
-Object StripServerSideToolBlocks(const Object& payload, FilteredContentMemo& memo) {
-  const FilteredContentMemo::Round round(memo);
-  return filterAssistantContent(payload, stripServerSideToolBlocksFromContent, &memo);
+  return filterAssistantContent(payload, stripServerSideToolBlocksFromContent);
 }
 
 int64_t CountAPIMediaItems(const List& messages) {

@@ -1,8 +1,6 @@
 #include "agent/query/loop/request_builder.h"
 
 #include <algorithm>
-#include <functional>
-#include <optional>
 
 #include "agent/context/compact/token_estimate.h"
 #include "agent/query/loop/request_helpers.h"
@@ -101,25 +99,18 @@ bool providerRequestUsesNativeToolSearch(const provider::Request& request) {
          request.ToolDiscoveryTransport == provider::kToolDiscoveryNativeReferences;
 }
 
-namespace {
-
-// The payload message of |m|; null for a message without a role.
-jsonvalue::Object payloadMessageOf(const provider::Message& m) {
-  std::string role = platform::TrimSpace(m.Role);
-  if (role.empty()) return jsonvalue::Object();
-  auto object = jsonvalue::Object::New();
-  object.Set("role", role);
-  object.Set("content", jsonvalue::CloneValuePreserveTypedSlices(m.Content));
-  if (auto id = platform::TrimSpace(m.AssistantID); !id.empty()) object.Set(kPayloadAssistantIDKey, id);
-  if (!m.Usage.empty()) object.Set(kPayloadUsageKey, jsonvalue::CloneMap(m.Usage));
-  return object;
-}
-
-jsonvalue::Object payloadWithMessages(const provider::Request& request,
-                                      const std::function<jsonvalue::Object(const provider::Message&)>& make) {
+jsonvalue::Object providerRequestPayload(const provider::Request& request) {
   auto messages = jsonvalue::List::New(request.Messages.size());
   for (const auto& m : request.Messages) {
-    if (jsonvalue::Object object = make(m); object.IsPresent()) messages.Append(std::move(object));
+    std::string role = platform::TrimSpace(m.Role);
+    if (role.empty()) continue;
+    auto object = jsonvalue::Object::New();
+    object.Set("role", role);
+    object.Set("content", jsonvalue::CloneValuePreserveTypedSlices(m.Content));
+    if (auto id = platform::TrimSpace(m.AssistantID); !id.empty())
+      object.Set(kPayloadAssistantIDKey, id);
+    if (!m.Usage.empty()) object.Set(kPayloadUsageKey, jsonvalue::CloneMap(m.Usage));
+    messages.Append(std::move(object));
   }
   auto payload = jsonvalue::Object::New();
   payload.Set("messages", std::move(messages));
@@ -128,75 +119,27 @@ jsonvalue::Object payloadWithMessages(const provider::Request& request,
   return payload;
 }
 
-}  // namespace
-
-jsonvalue::Object providerRequestPayload(const provider::Request& request) {
-  return payloadWithMessages(request, payloadMessageOf);
-}
-
-jsonvalue::Object providerRequestPayload(const provider::Request& request, PayloadMessageMemo& memo) {
-  const PayloadMessageMemo::Round round(memo);
-  return payloadWithMessages(request, [&memo](const provider::Message& m) {
-    if (!m.Content.IsList() || m.Content.empty()) return payloadMessageOf(m);
-    const void* key = m.Content.Items().data();
-    if (const auto* known = memo.Find(key, [&m](const PayloadMessage& entry) { return entry.Source == m; }))
-      return known->Payload;
-    jsonvalue::Object object = payloadMessageOf(m);
-    memo.Put(key, {m, object});
-    return object;
-  });
-}
-
-namespace {
-
-// The provider message of a payload message; none without a role.
-std::optional<provider::Message> messageFromPayload(const jsonvalue::Object& object) {
-  std::string role = platform::TrimSpace(jsonvalue::StringValueLenient(object.Get("role")));
-  if (role.empty()) return std::nullopt;
-  provider::Message m;
-  m.Role = std::move(role);
-  m.Content = object.Get("content");
-  m.AssistantID = platform::TrimSpace(jsonvalue::StringValueLenient(object.Get(kPayloadAssistantIDKey)));
-  const auto& usage = object.Get(kPayloadUsageKey);
-  m.Usage = usage.IsObject() ? usage.AsObject() : jsonvalue::Object::New();
-  return m;
-}
-
-void takePayload(const jsonvalue::Object& payload, provider::Request& out,
-                 const std::function<std::optional<provider::Message>(const jsonvalue::Object&)>& read) {
+provider::Request providerRequestFromPayload(const jsonvalue::Object& payload,
+                                             const provider::Request& request) {
+  provider::Request out = request;
   if (auto [list, ok] = NormalizeAnySlice(payload.Get("messages")); ok) {
     out.Messages.clear();
-    out.Messages.reserve(list.size());
     for (const auto& item : list.Items()) {
-      if (auto m = read(jsonvalue::MapValue(item))) out.Messages.push_back(std::move(*m));
+      auto object = jsonvalue::MapValue(item);
+      std::string role = platform::TrimSpace(jsonvalue::StringValueLenient(object.Get("role")));
+      if (role.empty()) continue;
+      provider::Message m;
+      m.Role = std::move(role);
+      m.Content = object.Get("content");
+      m.AssistantID = platform::TrimSpace(jsonvalue::StringValueLenient(object.Get(kPayloadAssistantIDKey)));
+      const auto& usage = object.Get(kPayloadUsageKey);
+      m.Usage = usage.IsObject() ? usage.AsObject() : jsonvalue::Object::New();
+      out.Messages.push_back(std::move(m));
     }
   }
   const auto& cm = payload.Get("context_management");
   out.ContextManagement = cm.IsObject() && !cm.empty() ? cm.AsObject() : jsonvalue::Object();
-}
-
-}  // namespace
-
-provider::Request providerRequestFromPayload(const jsonvalue::Object& payload,
-                                             const provider::Request& request) {
-  provider::Request out = request;
-  takePayload(payload, out, messageFromPayload);
   return out;
-}
-
-provider::Request providerRequestFromPayload(const jsonvalue::Object& payload, provider::Request&& request,
-                                             PayloadMessageMemo& memo) {
-  const PayloadMessageMemo::Round round(memo);
-  takePayload(payload, request, [&memo](const jsonvalue::Object& object) -> std::optional<provider::Message> {
-    if (object.empty()) return messageFromPayload(object);
-    const void* key = object.Members().data();
-    const auto same = [&object](const PayloadMessage& entry) { return entry.Payload.SharesWith(object); };
-    if (const PayloadMessage* known = memo.Find(key, same)) return known->Source;
-    auto m = messageFromPayload(object);
-    if (m) memo.Put(key, {*m, object});
-    return m;
-  });
-  return std::move(request);
 }
 
 }  // namespace quarn::loop

@@ -11,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/query/loop/model_messages.h"
 #include "agent/query/loop/tool_runtime.h"
 #include "config/env/env.h"
 #include "protocol/jsonvalue/value.h"
@@ -66,15 +65,8 @@ bool providerRequestUsesNativeToolSearch(const provider::Request& request);
 
 // {"messages": [...], "context_management": {...}} of |request|.
 jsonvalue::Object providerRequestPayload(const provider::Request& request);
-// As above, each message equal to one of the previous request taken from
-// |memo|: the same tree as then.
-jsonvalue::Object providerRequestPayload(const provider::Request& request, PayloadMessageMemo& memo);
 // |request| with the payload's messages and context management.
 provider::Request providerRequestFromPayload(const jsonvalue::Object& payload,
                                              const provider::Request& request);
-// As above, taking |request|'s fields; the messages the previous call met
-// (the same payload message nodes) taken from |memo|.
-provider::Request providerRequestFromPayload(const jsonvalue::Object& payload, provider::Request&& request,
-                                             PayloadMessageMemo& memo);
 
 }  // namespace quarn::loop

@@ -10,9 +10,9 @@ using jsonvalue::Object;
 
 platform::Result<Object> Loop::runProviderRequestPipelineLocked(const Object& payload,
                                                                 bool nativeToolSearch) {
-  Object out = NormalizeOutboundAPIMessagesPayloadForToolSearch(payload, nativeToolSearch, outboundNormalize_).first;
-  out = StripAdvisorBlocks(out, advisorStrip_);
-  out = StripServerSideToolBlocks(out, serverToolStrip_);
+  Object out = NormalizeOutboundAPIMessagesPayloadForToolSearch(payload, nativeToolSearch).first;
+  out = StripAdvisorBlocks(out);
+  out = StripServerSideToolBlocks(out);
   out = StripExcessMediaItems(out, kMaxRequestMediaItems);
   auto budgeted = enforceToolResultBudgetLocked(out);
   if (!budgeted) return budgeted;

@@ -8,7 +8,6 @@
 // is fixed by the two sequences of Loop.
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,7 +16,6 @@
 #include <vector>
 
 #include "agent/context/compact/cache_edits.h"
-#include "provider/node_memo.h"
 #include "protocol/jsonvalue/value.h"
 
 namespace quarn::loop {
@@ -55,45 +53,10 @@ CachedMicrocompactInsertion insertCachedMicrocompactEditsIntoOutboundPayload(
 // payload changed. Never fails.
 std::pair<jsonvalue::Object, bool> NormalizeOutboundAPIMessagesPayloadForToolSearch(
     const jsonvalue::Object& payload, bool nativeToolSearch);
-
-// What the normalisation made of each message of the previous payload and
-// what it read of each message it met, so that a payload of a long
-// conversation normalises only its new messages. A message is known again
-// when it equals the one met before (shared nodes compare at once); the
-// cache holds what it met, and keeps only what the latest payload met. Not
-// safe to share between threads.
-class OutboundNormalizeCache {
- public:
-  OutboundNormalizeCache();
-  ~OutboundNormalizeCache();
-  OutboundNormalizeCache(const OutboundNormalizeCache&) = delete;
-  OutboundNormalizeCache& operator=(const OutboundNormalizeCache&) = delete;
-
-  struct Entries;
-  Entries& entries() { return *entries_; }
-
- private:
-  std::unique_ptr<Entries> entries_;
-};
-
-// As above, with what |cache| knows; the same result as without it.
-std::pair<jsonvalue::Object, bool> NormalizeOutboundAPIMessagesPayloadForToolSearch(
-    const jsonvalue::Object& payload, bool nativeToolSearch, OutboundNormalizeCache& cache);
 // Without advisor tool blocks in assistant messages.
 jsonvalue::Object StripAdvisorBlocks(const jsonvalue::Object& payload);
 // Without server-side tool blocks in the assistant history.
 jsonvalue::Object StripServerSideToolBlocks(const jsonvalue::Object& payload);
-// What one of the two filters made of an assistant content list.
-struct FilteredContent {
-  jsonvalue::List Content;
-  bool Removed = false;
-  std::optional<jsonvalue::List> Kept;  // none: the message goes
-};
-using FilteredContentMemo = provider::NodeMemo<FilteredContent>;
-// As above, the contents met by the previous call taken from |memo| (one
-// memo a filter).
-jsonvalue::Object StripAdvisorBlocks(const jsonvalue::Object& payload, FilteredContentMemo& memo);
-jsonvalue::Object StripServerSideToolBlocks(const jsonvalue::Object& payload, FilteredContentMemo& memo);
 // At most |limit| image and document blocks, the oldest removed first.
 jsonvalue::Object StripExcessMediaItems(const jsonvalue::Object& payload, int64_t limit);
 // Image and document blocks of |messages|, and those one tool-result level

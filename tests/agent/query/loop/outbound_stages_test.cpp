@@ -88,62 +88,6 @@ TEST(NormalizeOutbound, ListSteps) {
   for (const auto& c : cases) EXPECT_EQ(normalized(c.In), canonical(c.Want)) << c.Name;
 }
 
-// One cache over a run of payloads whose messages share their contents: each
-// result is the result without the cache, whatever changed in between.
-TEST(NormalizeOutbound, CacheGivesWhatOneRunGives) {
-  const auto list = [](std::string_view json) { return Parse(json).AsList(); };
-  const jsonvalue::List question = list(R"([{"type":"text","text":"q"}])");
-  const jsonvalue::List use = list(R"([{"type":"tool_use","id":"t1","name":"X","input":{}}])");
-  const jsonvalue::List result = list(R"([{"type":"tool_result","tool_use_id":"t1","content":"long output"}])");
-  const jsonvalue::List cleared = list(R"([{"type":"tool_result","tool_use_id":"t1","content":"[cleared]"}])");
-  const jsonvalue::List thinking = list(R"([{"type":"thinking","thinking":"t"}])");
-  const jsonvalue::List reference =
-      list(R"([{"type":"tool_result","tool_use_id":"t1","content":[{"type":"tool_reference","tool_name":"A"}]}])");
-  const auto message = [](std::string_view role, const jsonvalue::List& content, std::string_view id = "") {
-    jsonvalue::Object m{{"role", role}, {"content", content}};
-    if (!id.empty()) m.Set("id", id);
-    return jsonvalue::Value(std::move(m));
-  };
-  const auto payload = [](std::vector<jsonvalue::Value> messages) {
-    return jsonvalue::Object{{"messages", jsonvalue::List(std::move(messages))}};
-  };
-  struct Step {
-    const char* Name;
-    jsonvalue::Object Payload;
-    bool Native = false;
-  };
-  const Step steps[] = {
-      {"first", payload({message("user", question), message("assistant", use, "m1"), message("user", result)})},
-      {"again", payload({message("user", question), message("assistant", use, "m1"), message("user", result)})},
-      {"a tool result cleared",
-       payload({message("user", question), message("assistant", use, "m1"), message("user", cleared)})},
-      {"a known content under another id",
-       payload({message("user", question), message("assistant", use, "m2"), message("user", cleared)})},
-      {"a known content under another role", payload({message("assistant", question), message("user", cleared)})},
-      {"answers of one id gather",
-       payload({message("user", question), message("assistant", use, "m1"), message("user", result),
-                message("assistant", question, "m1")})},
-      {"a thinking-only answer whose id has content elsewhere",
-       payload({message("user", question), message("assistant", thinking, "m1"), message("user", question),
-                message("assistant", use, "m1"), message("user", result)})},
-      {"one content twice", payload({message("user", question), message("user", question)})},
-      {"tool references without native search", payload({message("user", question), message("user", reference)})},
-      {"tool references with native search", payload({message("user", question), message("user", reference)}),
-       true},
-  };
-  OutboundNormalizeCache cache;
-  for (int round = 0; round < 2; ++round) {
-    for (const Step& step : steps) {
-      const std::string before = Json(step.Payload);
-      auto [want, wantChanged] = NormalizeOutboundAPIMessagesPayloadForToolSearch(step.Payload, step.Native);
-      auto [got, gotChanged] = NormalizeOutboundAPIMessagesPayloadForToolSearch(step.Payload, step.Native, cache);
-      EXPECT_EQ(Json(got), Json(want)) << step.Name << " round " << round;
-      EXPECT_EQ(gotChanged, wantChanged) << step.Name << " round " << round;
-      EXPECT_EQ(Json(step.Payload), before) << step.Name << ": the stage changed its input";
-    }
-  }
-}
-
 TEST(NormalizeOutbound, ToolReferencesStayWithNativeSearch) {
   const char* in =
       R"([{"role":"user","content":"q"},{"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"ToolSearch","input":{}}]},)"
@@ -248,22 +192,8 @@ TEST(UserBlockRules, ErrorResultsAndReminders) {
   }
 }
 
-// A filter alone, and through a memo twice (the second call finds what the
-// first kept): one result.
-std::string stripped(jsonvalue::Object (*plain)(const jsonvalue::Object&),
-                     jsonvalue::Object (*memoized)(const jsonvalue::Object&, FilteredContentMemo&),
-                     std::string_view messages) {
-  const std::string want = run(plain, messages);
-  const jsonvalue::Object payload = payloadOf(messages);
-  FilteredContentMemo memo;
-  for (int round = 0; round < 2; ++round) EXPECT_EQ(messagesOf(memoized(payload, memo)), want) << messages;
-  return want;
-}
-
-std::string advisor(std::string_view m) { return stripped(StripAdvisorBlocks, StripAdvisorBlocks, m); }
-std::string serverSide(std::string_view m) {
-  return stripped(StripServerSideToolBlocks, StripServerSideToolBlocks, m);
-}
+std::string advisor(std::string_view m) { return run(StripAdvisorBlocks, m); }
+std::string serverSide(std::string_view m) { return run(StripServerSideToolBlocks, m); }
 
 TEST(StripBlocks, AdvisorAndServerSide) {
   const char* advisorUse = R"({"type":"server_tool_use","id":"a1","name":"advisor","input":{}})";
@@ -300,17 +230,6 @@ TEST(StripBlocks, AdvisorAndServerSide) {
   }
   const jsonvalue::Object searchOnly = payloadOf(assistant(search));
   EXPECT_TRUE(StripAdvisorBlocks(searchOnly).SharesWith(searchOnly));
-
-  // Through one memo, a content changed after a call is filtered anew.
-  FilteredContentMemo memo;
-  const jsonvalue::Object first = payloadOf(assistant(R"({"type":"text","text":"a"})"));
-  EXPECT_TRUE(StripServerSideToolBlocks(first, memo).SharesWith(first));
-  jsonvalue::Object message = first.Get("messages").At(0).AsObject();
-  jsonvalue::List content = message.Get("content").AsList();
-  content.Append(Parse(search));
-  message.Set("content", content);
-  const jsonvalue::Object second{{"messages", jsonvalue::List{jsonvalue::Value(message)}}};
-  EXPECT_EQ(messagesOf(StripServerSideToolBlocks(second, memo)), canonical(assistant(R"({"type":"text","text":"a"})")));
 }
 
 std::string imageBlocks(int n) {

@@ -87,36 +87,5 @@ TEST(RequestPayload, RoundTrip) {
   EXPECT_TRUE(kept.ContextManagement.empty());
 }
 
-// Requests made one after another through the memos give what the plain
-// functions give, whatever changed between them.
-TEST(RequestPayload, MemosGiveWhatThePlainFunctionsGive) {
-  const jsonvalue::Value answer = quarn::testing::Parse(R"([{"type":"text","text":"hi"}])");
-  const jsonvalue::Value result = quarn::testing::Parse(R"([{"type":"tool_result","tool_use_id":"t","content":"long"}])");
-  const jsonvalue::Value cleared = quarn::testing::Parse(R"([{"type":"tool_result","tool_use_id":"t","content":"[x]"}])");
-  const auto request = [](std::vector<provider::Message> messages) {
-    provider::Request r;
-    r.Model = "m";
-    r.Messages = std::move(messages);
-    return r;
-  };
-  const std::vector<provider::Request> steps = {
-      request({{"user", result, "", {}}, {"assistant", answer, "a1", Obj(R"({"input_tokens":3})")}}),
-      request({{"user", result, "", {}}, {"assistant", answer, "a1", Obj(R"({"input_tokens":3})")}}),
-      request({{"user", cleared, "", {}}, {"assistant", answer, "a1", Obj(R"({"input_tokens":3})")}}),
-      request({{"user", cleared, "", {}}, {"assistant", answer, "a2", Obj(R"({"input_tokens":4})")}}),
-      request({{"assistant", cleared, "", {}}, {" ", answer, "", {}}, {"user", jsonvalue::Value("text"), "", {}}}),
-  };
-  PayloadMessageMemo there;
-  PayloadMessageMemo back;
-  for (size_t i = 0; i < steps.size(); ++i) {
-    const jsonvalue::Object payload = providerRequestPayload(steps[i], there);
-    EXPECT_EQ(Json(payload), Json(providerRequestPayload(steps[i]))) << i;
-    provider::Request copy = steps[i];
-    EXPECT_EQ(providerRequestFromPayload(payload, std::move(copy), back).Messages,
-              providerRequestFromPayload(payload, steps[i]).Messages)
-        << i;
-  }
-}
-
 }  // namespace
 }  // namespace quarn::loop

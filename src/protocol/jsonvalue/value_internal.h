@@ -522,7 +522,7 @@ namespace quarn::jsonvalue::detail {
 // Where the reader builds a small document: its nodes and texts are laid out
 // as in the document's block, in two buffers reused between documents, then
 // copied into a block of the exact size and their pointers moved. Each
-// buffer starts with a stand-in block header whose count never reaches zero,
+// buffer starts with a placeholder block header whose count never reaches zero,
 // so references given back meanwhile (a duplicate key's value, a failed
 // read) need no special path.
 class DocArena {

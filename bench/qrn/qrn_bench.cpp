@@ -26,9 +26,11 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -158,7 +160,12 @@ class Qrn {
  public:
   explicit Qrn(const World& world) {
     platform::Command cmd;
-    cmd.args = {QRN_BINARY};
+    // QRN_BENCH_WRAPPER runs qrn under a tool (e.g. "valgrind --tool=callgrind").
+    if (const char* wrap = std::getenv("QRN_BENCH_WRAPPER"); wrap != nullptr) {
+      std::istringstream words(wrap);
+      for (std::string word; words >> word;) cmd.args.push_back(word);
+    }
+    cmd.args.push_back(QRN_BINARY);
     cmd.env = world.env();
     cmd.dir = world.home;
     cmd.std_in = platform::Stdio::Pipe();
@@ -298,7 +305,10 @@ void BM_LongSession(benchmark::State& state) {
     turn.Start("msg_bench_" + std::to_string(++answers)).Text(deltas).Stop();
     return testing::StreamReply(turn);
   });
-  constexpr int kTurns = 200;
+  // QRN_BENCH_TURNS shortens the session, e.g. to compare instruction counts
+  // of two lengths under a wrapper.
+  const char* turnsEnv = std::getenv("QRN_BENCH_TURNS");
+  const int kTurns = turnsEnv != nullptr ? std::max(1, std::atoi(turnsEnv)) : 200;
   struct Mark {
     int first, last;
   };

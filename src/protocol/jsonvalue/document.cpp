@@ -102,15 +102,6 @@ void DocArena::Start() noexcept {
   movesUsed_ = 0;
 }
 
-void* DocArena::TakeNode(size_t bytes, uint8_t (&home)[3]) noexcept {
-  if (bytes > kNodeBytes - nodesUsed_) return nullptr;
-  char* at = reinterpret_cast<char*>(nodes_.get()) + nodesUsed_;
-  SetHome(home, static_cast<uint32_t>(nodesUsed_ / 8));
-  nodesUsed_ += bytes;
-  ++made_;
-  return at;
-}
-
 Value DocArena::Piece(std::string_view s) noexcept {
   if (s.size() > kTextBytes - textsUsed_) return Value();
   char* at = reinterpret_cast<char*>(texts_.get()) + textsUsed_;

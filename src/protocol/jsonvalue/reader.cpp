@@ -112,8 +112,8 @@ class RepeatCache {
 
   // A kept copy of |s| when it was seen before, else absent.
   Value Find(std::string_view s) {
-    const uint64_t h = detail::TextHash(s);
-    Slot& slot = slots_[h % kSlots];
+    const uint64_t h = detail::EdgeHash(s);
+    Slot& slot = slots_[h >> 58];
     if (slot.hash == h && slot.size == s.size() && detail::SameText(slot.text, s.data(), s.size())) {
       slot.misses = 0;
       if (!slot.kept && !(slot.kept = detail::KeepText(s))) return Value();
@@ -129,7 +129,7 @@ class RepeatCache {
   }
 
  private:
-  static constexpr size_t kSlots = 64;
+  static constexpr size_t kSlots = 64;  // the hash's top 6 bits pick one
   static constexpr uint32_t kMisses = 4;
   struct Slot {
     uint64_t hash = 0;
@@ -139,6 +139,38 @@ class RepeatCache {
     const char* kept = nullptr;
   };
   Slot slots_[kSlots];
+};
+
+// Kept keys the thread met lately, found without the process-wide table's
+// full hash and probing: a key of up to 16 bytes is named exactly by its
+// size and its first and last 8 bytes.
+class KeyCache {
+ public:
+  // As detail::InternKey for a key of 8 to kInternMax bytes.
+  const char* Find(std::string_view key) noexcept {
+    const size_t n = key.size();
+    uint64_t first, last;
+    std::memcpy(&first, key.data(), 8);
+    std::memcpy(&last, key.data() + n - 8, 8);
+    Slot& slot = slots_[detail::EdgeHash(key) >> (64 - kSlotBits)];
+    if (slot.first == first && slot.last == last && slot.size == n &&
+        (n <= 16 || detail::SameText(slot.kept + sizeof(uint32_t), key.data(), n))) {
+      return slot.kept;
+    }
+    const char* kept = detail::InternKey(key);
+    if (kept) slot = Slot{first, last, n, kept};
+    return kept;
+  }
+
+ private:
+  static constexpr unsigned kSlotBits = 7;
+  struct Slot {
+    uint64_t first = 0;
+    uint64_t last = 0;
+    size_t size = 0;  // 0: empty
+    const char* kept = nullptr;
+  };
+  Slot slots_[size_t{1} << kSlotBits];
 };
 
 // Reused between calls on one thread; a parse never re-enters itself.
@@ -151,6 +183,7 @@ struct Scratch {
   std::vector<uint32_t> frames;  // start index << 1 | is-object
   detail::DocArena arena;  // small documents are built here
   RepeatCache repeats;
+  KeyCache keyCache;
   bool busy = false;
 };
 
@@ -163,13 +196,30 @@ class Parser {
         p_(begin_),
         end_(begin_ + text.size()),
         options_(options),
-        items_(scratch.items),
-        members_(scratch.members),
-        keys_(scratch.keys),
-        frames_(scratch.frames),
+        scratch_(scratch),
+        items_(std::move(scratch.items)),
+        members_(std::move(scratch.members)),
+        keys_(std::move(scratch.keys)),
+        frames_(std::move(scratch.frames)),
         owned_(scratch.text),
         repeats_(scratch.repeats),
+        keyCache_(scratch.keyCache),
         arena_(arena) {}
+
+  // The stacks are held here rather than through the scratch, one load
+  // nearer; they go back emptied, keeping their room for the next read.
+  ~Parser() {
+    items_.clear();
+    members_.clear();
+    frames_.clear();
+    keys_.clear();
+    scratch_.items = std::move(items_);
+    scratch_.members = std::move(members_);
+    scratch_.frames = std::move(frames_);
+    scratch_.keys = std::move(keys_);
+  }
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
 
   // Whether the read stopped because the arena was full.
   bool Overflowed() const noexcept { return overflow_; }
@@ -335,11 +385,20 @@ class Parser {
         "jsonvalue: " + message + " (offset " + std::to_string(offset) + ")", SyntaxError{offset, eof});
   }
 
-  bool Literal(std::string_view word) {
-    if (static_cast<size_t>(end_ - p_) >= word.size() && std::memcmp(p_, word.data(), word.size()) == 0) {
-      p_ += word.size();
-      return true;
+  // The words are 4 or 5 bytes: their first four compare as one load.
+  __attribute__((always_inline)) bool Literal(std::string_view word) {
+    if (static_cast<size_t>(end_ - p_) >= word.size()) {
+      uint32_t have, want;
+      std::memcpy(&have, p_, 4);
+      std::memcpy(&want, word.data(), 4);
+      if (have == want && (word.size() == 4 || p_[4] == static_cast<unsigned char>(word[4]))) {
+        p_ += word.size();
+        return true;
+      }
     }
+    return LiteralRest(word);
+  }
+  __attribute__((noinline)) bool LiteralRest(std::string_view word) {
     for (size_t i = 1; i < word.size(); ++i) {
       if (p_ + i >= end_) return EofFalse();
       if (p_[i] != static_cast<unsigned char>(word[i])) {
@@ -439,10 +498,28 @@ class Parser {
       }
       break;  // an escape or an invalid byte
     }
+    // Decoded straight into |owned|, sized for the raw rest: only a
+    // replaced invalid byte grows, so more room is rarely needed.
     owned.clear();
-    owned.reserve(EstimateRest(p) + static_cast<size_t>(p - start));
-    owned.append(reinterpret_cast<const char*>(start), static_cast<size_t>(p - start));
-    if (!DecodeRest(p, owned)) return {};
+    const size_t prefix = static_cast<size_t>(p - start);
+    size_t want = EstimateRest(p) + prefix;
+    size_t used = 0;
+    const unsigned char* from = p;
+    Decoded state = Decoded::kRoom;
+    while (state == Decoded::kRoom) {
+      owned.resize_and_overwrite(want, [&](char* buf, size_t n) {
+        if (used == 0 && prefix) {
+          std::memcpy(buf, start, prefix);
+          used = prefix;
+        }
+        char* o = buf + used;
+        state = DecodeInto(from, o, buf + n);
+        used = static_cast<size_t>(o - buf);
+        return used;
+      });
+      want = want * 2 + 8;
+    }
+    if (state == Decoded::kFailed) return {};
     return owned;
   }
 
@@ -461,19 +538,36 @@ class Parser {
     return static_cast<size_t>(end_ - p);
   }
 
-  bool DecodeRest(const unsigned char* p, std::string& out) {
-    const unsigned char* run = p;
-    auto flush = [&](const unsigned char* upto) {
-      out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(upto - run));
+  enum class Decoded { kDone, kFailed, kRoom };
+
+  // Decodes a string from |from| (past its raw start) to its closing quote
+  // into [o, limit). kRoom: |from| and |o| mark where to go on with more
+  // room; kFailed: the error is kept.
+  Decoded DecodeInto(const unsigned char*& from, char*& o, char* const limit) {
+    const unsigned char* p = from;
+    const unsigned char* run = p;  // raw bytes not yet copied
+    // Copies the run up to |upto| when |extra| more bytes fit after it.
+    auto flush = [&](const unsigned char* upto, size_t extra) {
+      const auto n = static_cast<size_t>(upto - run);
+      if (static_cast<size_t>(limit - o) < n + extra) {
+        from = run;
+        return false;
+      }
+      std::memcpy(o, run, n);
+      o += n;
+      return true;
     };
     for (;;) {
       p = ScanString(p, end_);
-      if (p == end_) return EofFalse();
+      if (p == end_) {
+        EofFalse();
+        return Decoded::kFailed;
+      }
       const unsigned char c = *p;
       if (c == '"') {
-        flush(p);
+        if (!flush(p, 0)) return Decoded::kRoom;
         p_ = p + 1;
-        return true;
+        return Decoded::kDone;
       }
       if (c >= 0x80) {
         const unsigned char* q = SkipValidUTF8(p, end_);
@@ -481,28 +575,36 @@ class Parser {
           p = q;
           continue;
         }
-        flush(p);
-        out.append(kReplacement, 3);
+        if (!flush(p, 3)) return Decoded::kRoom;
+        std::memcpy(o, kReplacement, 3);
+        o += 3;
         run = ++p;
         continue;
       }
-      if (c < 0x20) return SyntaxFalse(c, "in string literal", p);
-      // A backslash escape.
-      flush(p);
-      if (p + 1 >= end_) return EofFalse();
+      if (c < 0x20) {
+        SyntaxFalse(c, "in string literal", p);
+        return Decoded::kFailed;
+      }
+      // A backslash escape: at most 4 bytes out.
+      if (!flush(p, 4)) return Decoded::kRoom;
+      if (p + 1 >= end_) {
+        EofFalse();
+        return Decoded::kFailed;
+      }
       const unsigned char e = p[1];
+      char simple = 0;
       switch (e) {
-        case '"': out.push_back('"'); p += 2; break;
-        case '\\': out.push_back('\\'); p += 2; break;
-        case '/': out.push_back('/'); p += 2; break;
-        case 'b': out.push_back('\b'); p += 2; break;
-        case 'f': out.push_back('\f'); p += 2; break;
-        case 'n': out.push_back('\n'); p += 2; break;
-        case 'r': out.push_back('\r'); p += 2; break;
-        case 't': out.push_back('\t'); p += 2; break;
+        case '"': simple = '"'; break;
+        case '\\': simple = '\\'; break;
+        case '/': simple = '/'; break;
+        case 'b': simple = '\b'; break;
+        case 'f': simple = '\f'; break;
+        case 'n': simple = '\n'; break;
+        case 'r': simple = '\r'; break;
+        case 't': simple = '\t'; break;
         case 'u': {
           int32_t r = 0;
-          if (!Hex4(p + 2, r)) return false;
+          if (!Hex4(p + 2, r)) return Decoded::kFailed;
           p += 6;
           if (r >= 0xD800 && r < 0xE000) {
             // A surrogate: only a high one followed by an escaped low one
@@ -517,14 +619,39 @@ class Parser {
               r = 0xFFFD;
             }
           }
-          platform::AppendRune(out, static_cast<char32_t>(r));
+          o = EncodeRune(o, static_cast<uint32_t>(r));
           break;
         }
         default:
-          return SyntaxFalse(e, "in string escape code", p + 1);
+          SyntaxFalse(e, "in string escape code", p + 1);
+          return Decoded::kFailed;
+      }
+      if (e != 'u') {
+        *o++ = simple;
+        p += 2;
       }
       run = p;
     }
+  }
+
+  // UTF-8 of a rune (not a surrogate, at most U+10FFFF) at |o|.
+  static char* EncodeRune(char* o, uint32_t r) noexcept {
+    if (r < 0x80) {
+      *o++ = static_cast<char>(r);
+    } else if (r < 0x800) {
+      *o++ = static_cast<char>(0xC0 | (r >> 6));
+      *o++ = static_cast<char>(0x80 | (r & 0x3F));
+    } else if (r < 0x10000) {
+      *o++ = static_cast<char>(0xE0 | (r >> 12));
+      *o++ = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+      *o++ = static_cast<char>(0x80 | (r & 0x3F));
+    } else {
+      *o++ = static_cast<char>(0xF0 | (r >> 18));
+      *o++ = static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+      *o++ = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+      *o++ = static_cast<char>(0x80 | (r & 0x3F));
+    }
+    return o;
   }
 
   bool Hex4(const unsigned char* p, int32_t& out) {
@@ -581,7 +708,7 @@ class Parser {
     if (view.size() <= A::kKeyInlineMax) {
       word = A::InlineKeyWord(view);
     } else if (view.size() <= detail::kInternMax) {
-      if (const char* kept = detail::InternKey(view)) {
+      if (const char* kept = keyCache_.Find(view)) {
         view = std::string_view(kept + sizeof(uint32_t), view.size());
         word = A::KeptKeyWord(view.data());
       }
@@ -630,12 +757,14 @@ class Parser {
   const unsigned char* p_;
   const unsigned char* const end_;
   const DecodeOptions& options_;
-  std::vector<Value>& items_;
-  std::vector<detail::PendingMember>& members_;
-  std::vector<std::unique_ptr<std::string>>& keys_;
-  std::vector<uint32_t>& frames_;
+  Scratch& scratch_;
+  std::vector<Value> items_;
+  std::vector<detail::PendingMember> members_;
+  std::vector<std::unique_ptr<std::string>> keys_;
+  std::vector<uint32_t> frames_;
   std::string& owned_;
   RepeatCache& repeats_;
+  KeyCache& keyCache_;
   detail::DocArena* const arena_;
   bool overflow_ = false;
   std::string keyBuf_;
@@ -654,24 +783,18 @@ platform::Result<Value> Decode(std::string_view text, const DecodeOptions& optio
   std::unique_ptr<Scratch> local;
   Scratch& scratch = shared.busy ? *(local = std::make_unique<Scratch>()) : shared;
   scratch.busy = true;
-  auto clear = [&scratch] {
-    scratch.items.clear();
-    scratch.members.clear();
-    scratch.frames.clear();
-    scratch.keys.clear();
-  };
+  // Each parser empties the stacks as it ends: what an overflowing read
+  // built goes back to the arena before the read starts over.
   auto result = [&]() -> platform::Result<Value> {
     if (text.size() <= detail::DocArena::kInputMax) {
       scratch.arena.Start();
       Parser parser(text, options, scratch, &scratch.arena);
       auto r = parser.Run(strict, consumed);
       if (!parser.Overflowed()) return r;
-      clear();  // what was built goes back to the arena before the read starts over
     }
     Parser parser(text, options, scratch, nullptr);
     return parser.Run(strict, consumed);
   }();
-  clear();
   if (scratch.text.capacity() > 65536) std::string().swap(scratch.text);
   // Keep the buffers for the next line, but not a huge document's worth.
   if (scratch.items.capacity() > 65536) std::vector<Value>().swap(scratch.items);

@@ -362,19 +362,6 @@ uint8_t StateOf(const Value& v) noexcept {
   }
 }
 
-ObjectNode* ObjectNode::Make(size_t capacity, size_t keySpace, char** keyArea, DocArena* arena) {
-  const size_t inlineBytes = MemberArray::InlineBytes(capacity);
-  const size_t bytes = sizeof(ObjectNode) + inlineBytes + keySpace;
-  uint8_t home[3] = {0, 0, 0};
-  void* mem = arena ? arena->TakeNode((bytes + 7) & ~size_t{7}, home) : ::operator new(bytes);
-  if (!mem) return nullptr;
-  auto* n = new (mem) ObjectNode();
-  std::memcpy(n->home, home, sizeof home);
-  n->members.SetInline(capacity);
-  if (keyArea) *keyArea = reinterpret_cast<char*>(n + 1) + inlineBytes;
-  return n;
-}
-
 ObjectNode* ObjectNode::MakeCopy(const ObjectNode& other) {
   size_t keySpace = 0;
   for (const Member& m : other.members) keySpace += KeySpace(m.key);
@@ -390,17 +377,6 @@ Node* ObjectNode::Free(ObjectNode* n) noexcept {
   n->~ObjectNode();
   if (!block) ::operator delete(static_cast<void*>(n));
   return block;
-}
-
-ListNode* ListNode::Make(size_t capacity, DocArena* arena) {
-  const size_t bytes = sizeof(ListNode) + InlineArray<Value>::InlineBytes(capacity);
-  uint8_t home[3] = {0, 0, 0};
-  void* mem = arena ? arena->TakeNode(bytes, home) : ::operator new(bytes);
-  if (!mem) return nullptr;
-  auto* n = new (mem) ListNode();
-  std::memcpy(n->home, home, sizeof home);
-  n->items.SetInline(capacity);
-  return n;
 }
 
 ListNode* ListNode::MakeCopy(const ListNode& other) {
@@ -507,31 +483,50 @@ struct Shape {
   uintptr_t words[kShapeMax];
 };
 
-// MakeObject for 2..kShapeMax members whose key words are all known.
-ObjectNode* MakeOfShape(PendingMember* src, size_t n, DocArena* arena) {
+// Fills |shape| with the order of src[0..n).
+void LearnShape(const PendingMember* src, size_t n, Shape& shape) noexcept {
+  uint64_t prefix[kShapeMax];
+  for (size_t i = 0; i < n; ++i) {
+    prefix[i] = KeyPrefix(src[i]);
+    shape.words[i] = src[i].keyWord;
+  }
+  SortOrder(src, n, prefix, shape.order);
+  shape.kept = 0;
+  for (size_t i = 0; i < n; ++i) {
+    // Equal words are equal keys; the last duplicate wins.
+    if (i + 1 < n && src[shape.order[i]].keyWord == src[shape.order[i + 1]].keyWord) {
+      shape.order[i] = kShapeDropped;
+    } else {
+      ++shape.kept;
+    }
+  }
+  shape.n = static_cast<uint8_t>(n);
+}
+
+inline bool ShapeMatches(const Shape& shape, const PendingMember* src, size_t n) noexcept {
+  if (shape.n != n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    if (shape.words[i] != src[i].keyWord) return false;
+  }
+  return true;
+}
+
+// MakeObject for 2..kShapeMax members whose key words are all known; |h|
+// is their ShapeHash.
+ObjectNode* MakeOfShape(PendingMember* src, size_t n, DocArena* arena, uint64_t h) {
   thread_local Shape shapes[kShapeSlots];
-  uint64_t h = n;
-  for (size_t i = 0; i < n; ++i) h = (h ^ src[i].keyWord) * 0x9E3779B97F4A7C15ull;
-  Shape& shape = shapes[(h ^ (h >> 32)) % kShapeSlots];
-  bool known = shape.n == n;
-  for (size_t i = 0; known && i < n; ++i) known = shape.words[i] == src[i].keyWord;
-  if (!known) {
-    uint64_t prefix[kShapeMax];
-    for (size_t i = 0; i < n; ++i) {
-      prefix[i] = KeyPrefix(src[i]);
-      shape.words[i] = src[i].keyWord;
+  // Two slots per hash, the one hit last first, so that two shapes of one
+  // stream whose hashes meet do not push each other out line after line.
+  const size_t at = (h ^ (h >> 32)) % kShapeSlots;
+  Shape& shape = shapes[at];
+  if (!ShapeMatches(shape, src, n)) {
+    Shape& other = shapes[at ^ 1];
+    if (ShapeMatches(other, src, n)) {
+      std::swap(shape, other);
+    } else {
+      if (shape.n) other = shape;
+      LearnShape(src, n, shape);
     }
-    SortOrder(src, n, prefix, shape.order);
-    shape.kept = 0;
-    for (size_t i = 0; i < n; ++i) {
-      // Equal words are equal keys; the last duplicate wins.
-      if (i + 1 < n && src[shape.order[i]].keyWord == src[shape.order[i + 1]].keyWord) {
-        shape.order[i] = kShapeDropped;
-      } else {
-        ++shape.kept;
-      }
-    }
-    shape.n = static_cast<uint8_t>(n);
   }
   ObjectNode* node = ObjectNode::Make(shape.kept, 0, nullptr, arena);
   if (!node) return nullptr;
@@ -540,24 +535,34 @@ ObjectNode* MakeOfShape(PendingMember* src, size_t n, DocArena* arena) {
     if (shape.order[i] == kShapeDropped) continue;
     PendingMember& m = src[shape.order[i]];
     new (out) Member{A::KeyOfWord(m.keyWord), std::move(m.value)};
-    if (arena) arena->Note(*out);
+    // A known key word is inline or kept: only the value may point into
+    // the arena.
+    if (arena) arena->Note(out->value);
     ++out;
   }
   node->members.SetFilled(shape.kept);
   return node;
 }
 
-bool AllKeyWordsKnown(const PendingMember* src, size_t n) noexcept {
+// The shape's hash of the key words of src[0..n), or 0 when one of them is
+// not known.
+inline uint64_t ShapeHash(const PendingMember* src, size_t n) noexcept {
+  uint64_t h = n;
+  uintptr_t all = ~uintptr_t{0};
   for (size_t i = 0; i < n; ++i) {
-    if (!src[i].keyWord) return false;
+    const uintptr_t w = src[i].keyWord;
+    all = w ? all : 0;
+    h = (h ^ w) * 0x9E3779B97F4A7C15ull;
   }
-  return true;
+  return all ? (h | 1) : 0;
 }
 
 }  // namespace
 
 ObjectNode* MakeObject(PendingMember* src, size_t n, DocArena* arena) {
-  if (n >= 2 && n <= kShapeMax && AllKeyWordsKnown(src, n)) return MakeOfShape(src, n, arena);
+  if (n >= 2 && n <= kShapeMax) {
+    if (const uint64_t h = ShapeHash(src, n)) return MakeOfShape(src, n, arena, h);
+  }
   if (n > 64) {
     std::vector<uint32_t> order(n);
     for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);

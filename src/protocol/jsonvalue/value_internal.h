@@ -318,6 +318,16 @@ inline uint64_t TextHash(std::string_view s) noexcept {
   }
 }
 
+// A quick hash of a text of at least 8 bytes from its size and its first
+// and last 8 bytes, for caches that compare the whole text on a hit; its
+// top bits are the best mixed.
+inline uint64_t EdgeHash(std::string_view s) noexcept {
+  uint64_t first, last;
+  std::memcpy(&first, s.data(), 8);
+  std::memcpy(&last, s.data() + s.size() - 8, 8);
+  return ((first * 0x9E3779B97F4A7C15ull) ^ last ^ s.size()) * 0xBF58476D1CE4E5B9ull;
+}
+
 // Whether n bytes (8 or more) at a and b are equal: whole words, the last
 // one overlapping; for short texts this beats a call.
 inline bool SameText(const char* a, const char* b, size_t n) noexcept {
@@ -533,7 +543,14 @@ class DocArena {
   void Start() noexcept;
   // |bytes| (a multiple of 8) for a node, and its home (see SetHome); null
   // when the buffer is full.
-  void* TakeNode(size_t bytes, uint8_t (&home)[3]) noexcept;
+  void* TakeNode(size_t bytes, uint8_t (&home)[3]) noexcept {
+    if (bytes > kNodeBytes - nodesUsed_) return nullptr;
+    char* at = reinterpret_cast<char*>(nodes_.get()) + nodesUsed_;
+    SetHome(home, static_cast<uint32_t>(nodesUsed_ / 8));
+    nodesUsed_ += bytes;
+    ++made_;
+    return at;
+  }
   // A piece holding a copy of |s|; absent when the buffer is full.
   Value Piece(std::string_view s) noexcept;
   // Records the pointers into the buffers that a member or item just placed
@@ -581,5 +598,30 @@ class DocArena {
   std::unique_ptr<uint32_t[]> moves_;
   size_t movesUsed_ = 0;
 };
+
+// Inline: the reader makes a node for every container it reads.
+inline ObjectNode* ObjectNode::Make(size_t capacity, size_t keySpace, char** keyArea, DocArena* arena) {
+  const size_t inlineBytes = MemberArray::InlineBytes(capacity);
+  const size_t bytes = sizeof(ObjectNode) + inlineBytes + keySpace;
+  uint8_t home[3] = {0, 0, 0};
+  void* mem = arena ? arena->TakeNode((bytes + 7) & ~size_t{7}, home) : ::operator new(bytes);
+  if (!mem) return nullptr;
+  auto* n = new (mem) ObjectNode();
+  std::memcpy(n->home, home, sizeof home);
+  n->members.SetInline(capacity);
+  if (keyArea) *keyArea = reinterpret_cast<char*>(n + 1) + inlineBytes;
+  return n;
+}
+
+inline ListNode* ListNode::Make(size_t capacity, DocArena* arena) {
+  const size_t bytes = sizeof(ListNode) + InlineArray<Value>::InlineBytes(capacity);
+  uint8_t home[3] = {0, 0, 0};
+  void* mem = arena ? arena->TakeNode(bytes, home) : ::operator new(bytes);
+  if (!mem) return nullptr;
+  auto* n = new (mem) ListNode();
+  std::memcpy(n->home, home, sizeof home);
+  n->items.SetInline(capacity);
+  return n;
+}
 
 }  // namespace quarn::jsonvalue::detail

@@ -173,6 +173,8 @@ class KeyCache {
   Slot slots_[size_t{1} << kSlotBits];
 };
 
+constexpr unsigned kGuessBits = 8;
+
 // Reused between calls on one thread; a parse never re-enters itself.
 struct Scratch {
   std::vector<Value> items;
@@ -184,6 +186,7 @@ struct Scratch {
   detail::DocArena arena;  // small documents are built here
   RepeatCache repeats;
   KeyCache keyCache;
+  uintptr_t keyGuesses[size_t{1} << kGuessBits] = {};  // see Parser::GuessSlot
   bool busy = false;
 };
 
@@ -197,14 +200,16 @@ class Parser {
         end_(begin_ + text.size()),
         options_(options),
         scratch_(scratch),
-        items_(std::move(scratch.items)),
-        members_(std::move(scratch.members)),
-        keys_(std::move(scratch.keys)),
-        frames_(std::move(scratch.frames)),
         owned_(scratch.text),
         repeats_(scratch.repeats),
         keyCache_(scratch.keyCache),
-        arena_(arena) {}
+        guesses_(scratch.keyGuesses),
+        arena_(arena) {
+    items_.swap(scratch.items);
+    members_.swap(scratch.members);
+    keys_.swap(scratch.keys);
+    frames_.swap(scratch.frames);
+  }
 
   // The stacks are held here rather than through the scratch, one load
   // nearer; they go back emptied, keeping their room for the next read.
@@ -213,10 +218,10 @@ class Parser {
     members_.clear();
     frames_.clear();
     keys_.clear();
-    scratch_.items = std::move(items_);
-    scratch_.members = std::move(members_);
-    scratch_.frames = std::move(frames_);
-    scratch_.keys = std::move(keys_);
+    items_.swap(scratch_.items);
+    members_.swap(scratch_.members);
+    frames_.swap(scratch_.frames);
+    keys_.swap(scratch_.keys);
   }
   Parser(const Parser&) = delete;
   Parser& operator=(const Parser&) = delete;
@@ -225,38 +230,41 @@ class Parser {
   bool Overflowed() const noexcept { return overflow_; }
 
   platform::Result<Value> Run(bool strict, size_t* consumed) {
+    // The cursor is a local, kept in a register: the helpers inlined here
+    // take it by reference, and p_ carries it to and from the slow paths.
+    const unsigned char* p = p_;
     Value v;
     bool key = false;  // a member's key comes first (one call site, so it is inlined)
     for (;;) {
       if (key) {
         key = false;
-        if (!BeginMember("looking for beginning of object key string")) return Failed();
+        if (!BeginMember(p, "looking for beginning of object key string")) return Failed();
       }
       // One value starts here.
-      SkipSpace();
-      if (p_ == end_) return Eof();
-      const unsigned char c = *p_;
+      SkipSpace(p);
+      if (p == end_) return Eof();
+      const unsigned char c = *p;
       switch (c) {
         case '{':
         case '[': {
           if (frames_.size() + 1 > static_cast<size_t>(options_.MaxDepth)) {
-            return Syntax("exceeded max depth", p_);
+            return Syntax("exceeded max depth", p);
           }
           const bool object = c == '{';
-          ++p_;
-          SkipSpace();
-          if (p_ == end_) return Eof();
-          if (*p_ == (object ? '}' : ']')) {
-            ++p_;
+          ++p;
+          SkipSpace(p);
+          if (p == end_) return Eof();
+          if (*p == (object ? '}' : ']')) {
+            ++p;
             if (!arena_) {
               v = object ? Value(Object::New()) : Value(List::New());
             } else if (object) {
               auto* node = detail::ObjectNode::Make(0, 0, nullptr, arena_);
-              if (!node) return Overflow();
+              if (!node) return OverflowAt(p);
               v = A::AdoptObjectValue(node);
             } else {
               auto* node = detail::ListNode::Make(0, arena_);
-              if (!node) return Overflow();
+              if (!node) return OverflowAt(p);
               v = A::AdoptListValue(node);
             }
             break;
@@ -270,62 +278,65 @@ class Parser {
           continue;
         }
         case '"':
-          if (!StringValueAt(v)) return Failed();
+          if (!StringValueAt(p, v)) return Failed();
           break;
         case 't':
-          if (!Literal("true")) return Failed();
+          if (!Literal(p, "true")) return Failed();
           v = Value(true);
           break;
         case 'f':
-          if (!Literal("false")) return Failed();
+          if (!Literal(p, "false")) return Failed();
           v = Value(false);
           break;
         case 'n':
-          if (!Literal("null")) return Failed();
+          if (!Literal(p, "null")) return Failed();
           v = Value();
           break;
         default:
           if (c == '-' || (c >= '0' && c <= '9')) {
-            if (!Number(v)) return Failed();
+            if (!Number(p, v)) return Failed();
             break;
           }
-          return Syntax(QuoteChar(c), "looking for beginning of value", p_);
+          return Syntax(QuoteChar(c), "looking for beginning of value", p);
       }
       // A value is complete: hand it to the open containers, closing each
       // that ends here.
       bool next = false;
       while (!next) {
-        if (frames_.empty()) return Finish(std::move(v), strict, consumed);
+        if (frames_.empty()) {
+          p_ = p;
+          return Finish(std::move(v), strict, consumed);
+        }
         const uint32_t frame = frames_.back();
         const size_t start = frame >> 1;
-        SkipSpace();
-        if (p_ == end_) return Eof();
-        const unsigned char d = *p_;
+        SkipSpace(p);
+        if (p == end_) return Eof();
+        const unsigned char d = *p;
         if (frame & 1u) {
           members_.back().value = std::move(v);
           if (d == ',') {
-            ++p_;
-            SkipSpace();
+            ++p;
+            SkipSpace(p);
             key = true;
             next = true;
           } else if (d == '}') {
-            ++p_;
-            if (!CloseObject(start, v)) return Overflow();
+            ++p;
+            if (!CloseObject(start, v)) return OverflowAt(p);
             frames_.pop_back();
           } else {
-            return Syntax(QuoteChar(d), "after object key:value pair", p_);
+            return Syntax(QuoteChar(d), "after object key:value pair", p);
           }
         } else {
           items_.push_back(std::move(v));
           if (d == ',') {
-            ++p_;
+            ++p;
             next = true;
           } else if (d == ']') {
-            ++p_;
-            if (!CloseList(start, v)) return Overflow();
+            ++p;
+            if (!CloseList(start, v)) return OverflowAt(p);
             frames_.pop_back();
           } else {
-            return Syntax(QuoteChar(d), "after array element", p_);
+            return Syntax(QuoteChar(d), "after array element", p);
           }
         }
       }
@@ -334,24 +345,30 @@ class Parser {
 
  private:
   // Compact documents have no spaces: one test, inline, for the usual case.
-  __attribute__((always_inline)) void SkipSpace() {
-    if (p_ < end_ && *p_ > ' ') return;
-    SkipSpaceRun();
+  __attribute__((always_inline)) void SkipSpace(const unsigned char*& p) {
+    if (p < end_ && *p > ' ') return;
+    p = SkipSpaceRun(p);
   }
-  __attribute__((noinline)) void SkipSpaceRun() {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  __attribute__((noinline)) const unsigned char* SkipSpaceRun(const unsigned char* p) const {
+    while (p < end_ && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+    return p;
   }
 
   platform::Result<Value> Finish(Value v, bool strict, size_t* consumed) {
     if (consumed) *consumed = static_cast<size_t>(p_ - begin_);
     if (strict) {
-      SkipSpace();
-      if (p_ != end_) return Syntax(QuoteChar(*p_), "after top-level value", p_);
+      const unsigned char* p = p_;
+      SkipSpace(p);
+      if (p != end_) return Syntax(QuoteChar(*p), "after top-level value", p);
     }
     if (arena_) arena_->Finish(v);
     return v;
   }
 
+  platform::Result<Value> OverflowAt(const unsigned char* p) {
+    p_ = p;
+    return Overflow();
+  }
   platform::Result<Value> Overflow() {
     overflow_ = true;
     SetError("document does not fit its arena", static_cast<size_t>(p_ - begin_), false);
@@ -386,17 +403,20 @@ class Parser {
   }
 
   // The words are 4 or 5 bytes: their first four compare as one load.
-  __attribute__((always_inline)) bool Literal(std::string_view word) {
-    if (static_cast<size_t>(end_ - p_) >= word.size()) {
+  __attribute__((always_inline)) bool Literal(const unsigned char*& p, std::string_view word) {
+    if (static_cast<size_t>(end_ - p) >= word.size()) {
       uint32_t have, want;
-      std::memcpy(&have, p_, 4);
+      std::memcpy(&have, p, 4);
       std::memcpy(&want, word.data(), 4);
-      if (have == want && (word.size() == 4 || p_[4] == static_cast<unsigned char>(word[4]))) {
-        p_ += word.size();
+      if (have == want && (word.size() == 4 || p[4] == static_cast<unsigned char>(word[4]))) {
+        p += word.size();
         return true;
       }
     }
-    return LiteralRest(word);
+    p_ = p;
+    const bool ok = LiteralRest(word);
+    p = p_;
+    return ok;
   }
   __attribute__((noinline)) bool LiteralRest(std::string_view word) {
     for (size_t i = 1; i < word.size(); ++i) {
@@ -415,9 +435,9 @@ class Parser {
     return true;
   }
 
-  bool Number(Value& out) {
-    const unsigned char* s = p_;
-    const unsigned char* p = p_;
+  __attribute__((always_inline)) bool Number(const unsigned char*& cur, Value& out) {
+    const unsigned char* s = cur;
+    const unsigned char* p = cur;
     auto digit = [&](const unsigned char* q) { return q < end_ && *q >= '0' && *q <= '9'; };
     if (*p == '-') ++p;
     if (p == end_) return EofFalse();
@@ -441,7 +461,7 @@ class Parser {
       if (!digit(p)) return SyntaxFalse(*p, "in exponent of numeric literal", p);
       while (digit(p)) ++p;
     }
-    p_ = p;
+    cur = p;
     const std::string_view text(reinterpret_cast<const char*>(s), static_cast<size_t>(p - s));
     if (!options_.NumbersAsFloat64) {
       out = text.size() <= A::kSmallMax ? A::SmallString(text, true) : Value::Number(text);
@@ -462,14 +482,17 @@ class Parser {
   // text and the result points at it. A failure gives a view with no data
   // (a text read always has some: it points into the input or |owned|).
   // The view is returned rather than stored, so it stays in registers.
-  std::string_view ReadString(std::string& owned) {
-    const unsigned char* const start = p_ + 1;
+  std::string_view ReadString(const unsigned char*& cur, std::string& owned) {
+    const unsigned char* const start = cur + 1;
     const unsigned char* const p = ScanString(start, end_);
     if (p != end_ && *p == '"') {
-      p_ = p + 1;
+      cur = p + 1;
       return std::string_view(reinterpret_cast<const char*>(start), static_cast<size_t>(p - start));
     }
-    return ReadStringRest(owned, start, p);
+    p_ = cur;
+    const std::string_view view = ReadStringRest(owned, start, p);
+    cur = p_;
+    return view;
   }
 
   // ReadString past its first stop at p (not the closing quote): kept out of
@@ -676,8 +699,8 @@ class Parser {
     return true;
   }
 
-  bool StringValueAt(Value& out) {
-    const std::string_view view = ReadString(owned_);
+  bool StringValueAt(const unsigned char*& cur, Value& out) {
+    const std::string_view view = ReadString(cur, owned_);
     if (!view.data()) return false;
     if (view.size() <= A::kSmallMax) {
       out = A::SmallString(view, false);
@@ -690,7 +713,7 @@ class Parser {
     } else if (arena_) {
       out = arena_->Piece(view);
       if (out.IsAbsent()) {
-        platform::IgnoreResult(Overflow());  // kept in error_
+        platform::IgnoreResult(OverflowAt(cur));  // kept in error_
         return false;
       }
     } else {
@@ -699,34 +722,78 @@ class Parser {
     return true;
   }
 
-  bool BeginMember(const char* context) {
-    if (p_ == end_) return EofFalse();
-    if (*p_ != '"') return SyntaxFalse(*p_, context, p_);
-    std::string_view view = ReadString(keyBuf_);
-    if (!view.data()) return false;
-    uintptr_t word = 0;
-    if (view.size() <= A::kKeyInlineMax) {
-      word = A::InlineKeyWord(view);
-    } else if (view.size() <= detail::kInternMax) {
-      if (const char* kept = keyCache_.Find(view)) {
-        view = std::string_view(kept + sizeof(uint32_t), view.size());
-        word = A::KeptKeyWord(view.data());
+  bool BeginMember(const unsigned char*& cur, const char* context) {
+    if (cur == end_) return EofFalse();
+    if (*cur != '"') return SyntaxFalse(*cur, context, cur);
+    uintptr_t& guess = guesses_[GuessSlot()];
+    std::string_view view;
+    uintptr_t word = GuessedKey(cur, guess, view);
+    if (!word) {
+      view = ReadString(cur, keyBuf_);
+      if (!view.data()) return false;
+      const bool raw = view.data() != keyBuf_.data();
+      if (view.size() <= A::kKeyInlineMax) {
+        word = A::InlineKeyWord(view);
+      } else if (view.size() <= detail::kInternMax) {
+        if (const char* kept = keyCache_.Find(view)) {
+          view = std::string_view(kept + sizeof(uint32_t), view.size());
+          word = A::KeptKeyWord(view.data());
+        }
+      }
+      if (!raw) {  // keyBuf_ is reused for the next key
+        keys_.push_back(std::make_unique<std::string>(view));
+        view = *keys_.back();
+      } else if (word) {
+        // Only a key read as it stands in the input is guessed: its bytes
+        // hold no quote, backslash or control byte and are valid UTF-8, so
+        // the same bytes before a quote are that key again.
+        guess = word;
       }
     }
-    if (view.data() == keyBuf_.data()) {  // keyBuf_ is reused for the next key
-      keys_.push_back(std::make_unique<std::string>(view));
-      view = *keys_.back();
-    }
+    lastKeys_[0] = lastKeys_[1];
+    lastKeys_[1] = word;
     members_.emplace_back(view, Value(), word);  // made in place, not copied from a temporary
-    if (p_ < end_ && *p_ == ':') {  // compact: no space before the colon
-      ++p_;
+    if (cur < end_ && *cur == ':') {  // compact: no space before the colon
+      ++cur;
       return true;
     }
-    SkipSpace();
-    if (p_ == end_) return EofFalse();
-    if (*p_ != ':') return SyntaxFalse(*p_, "after object key", p_);
-    ++p_;
+    SkipSpace(cur);
+    if (cur == end_) return EofFalse();
+    if (*cur != ':') return SyntaxFalse(*cur, "after object key", cur);
+    ++cur;
     return true;
+  }
+
+  // Keys are guessed from the two read before them (in document order):
+  // lines of one kind repeat their keys in the same order.
+  size_t GuessSlot() const noexcept {
+    const uint64_t h = (lastKeys_[0] ^ (lastKeys_[1] * 0x9E3779B97F4A7C15ull)) * 0xBF58476D1CE4E5B9ull;
+    return static_cast<size_t>(h >> (64 - kGuessBits));
+  }
+
+  // The word of |guess| (a key's word or 0) when the string at cur is that
+  // key as it stands, with |view| its text and cur past it; else 0.
+  uintptr_t GuessedKey(const unsigned char*& cur, uintptr_t guess, std::string_view& view) noexcept {
+    const auto room = static_cast<size_t>(end_ - cur);
+    const char* const at = reinterpret_cast<const char*>(cur + 1);
+    if (guess & 1) {
+      const size_t n = (guess & 0xFF) >> 1;
+      if (room >= n + 2 && cur[n + 1] == '"' && A::InlineKeyWord(std::string_view(at, n)) == guess) {
+        view = std::string_view(at, n);
+        cur += n + 2;
+        return guess;
+      }
+    } else if (guess) {
+      uint32_t n;
+      std::memcpy(&n, reinterpret_cast<const char*>(guess), sizeof n);
+      const char* text = reinterpret_cast<const char*>(guess) + sizeof n;
+      if (room >= size_t{n} + 2 && cur[n + 1] == '"' && detail::SameText(at, text, n)) {
+        view = std::string_view(text, n);
+        cur += n + 2;
+        return guess;
+      }
+    }
+    return 0;
   }
 
   // False when the arena is full.
@@ -765,6 +832,8 @@ class Parser {
   std::string& owned_;
   RepeatCache& repeats_;
   KeyCache& keyCache_;
+  uintptr_t* const guesses_;
+  uintptr_t lastKeys_[2] = {0, 0};  // the words of the last two keys read
   detail::DocArena* const arena_;
   bool overflow_ = false;
   std::string keyBuf_;

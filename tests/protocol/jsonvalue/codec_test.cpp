@@ -345,5 +345,32 @@ TEST(Codec, LargeStringsSurviveBothPaths) {
                           "\"]");
 }
 
+TEST(Codec, ReplacedBytesMayOutgrowTheRawText) {
+  // Each invalid byte reads as three: a text made mostly of them decodes
+  // longer than its raw form, in a small document and in a large one.
+  struct Case {
+    std::string raw;
+    std::string want;
+  };
+  auto repeat = [](std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::string bad = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {repeat("\xFF", 40), repeat(bad, 40)},
+      {"a\\n" + repeat("\xFE", 30) + "\\u00e9" + repeat("\xC0", 5), "a\n" + repeat(bad, 30) + "\xC3\xA9" + repeat(bad, 5)},
+      {repeat("\\t\xFF", 100), repeat("\t" + bad, 100)},
+      {repeat("\xFF", 3000), repeat(bad, 3000)},
+      {repeat("x\xFF", 20000) + "\\\"", repeat("x" + bad, 20000) + "\""},
+  };
+  for (const Case& c : cases) {
+    Value v = ParseCodec("{\"k\xFF\":\"" + c.raw + "\",\"" + c.raw + "\":1}");
+    EXPECT_EQ(v.Get("k" + bad).AsString(), c.want) << c.raw.size();
+    EXPECT_TRUE(v.Has(c.want)) << c.raw.size();
+  }
+}
+
 }  // namespace
 }  // namespace quarn::jsonvalue

@@ -261,5 +261,53 @@ TEST(Document, LongKeysOnceTheKeptKeysAreFull) {
   }
 }
 
+// What a thread that has read nothing before reads from |text|: the
+// encoded tree, or the error.
+std::string ColdRead(std::string_view text) {
+  std::string out;
+  std::thread([&] {
+    auto v = DecodeFirst(text);
+    out = v ? Text(*v) : "error: " + v.error().message();
+  }).join();
+  return out;
+}
+
+TEST(Document, GuessedKeysReadAsAColdThreadReadsThem) {
+  // After lines of one kind, a thread guesses each key from the keys before
+  // it. Lines that keep to the guesses, leave them part way or look like
+  // them without being them read as on a thread that guesses nothing.
+  const std::string learn =
+      R"({"type":"stream_event","session_id":"s1","k\"q":1,"event":{"type":"content_block_delta","index":0,)"
+      R"("parent_tool_use_id":null}})";
+  const std::string cases[] = {
+      learn,
+      R"({"type":"x","session_id":"s2","k\"q":2,"event":{"type":"y","index":1,"parent_tool_use_id":7}})",
+      R"({"typ":"x","session_id":"s2"})",
+      R"({"types":"x","session_id":"s2"})",
+      R"({"typ\u0065":"x","session_i\u0064":"s2","k\"q":3})",
+      R"({"type":"x","session_idx":"s2","event":{"type":"y"}})",
+      R"({"type":"x","session_id" : "s2" , "k\"q" :4})",
+      R"({"type":"x","session_id":"s2","k"q":1})",
+      R"({"type":"x","session_id":"s2","k\"q":1,"event":{"type":"y","index":0,"parent_tool_use_i")",
+      R"({"type":"x","session_id":"s2","k\"q":1,"event":{"type":"y","index":0,"parent_tool_use_id)",
+      R"({"type":"x","session_id":"s2","k\"q":1,"event":{"type":"y","index":0,"parent_tool_use_id")",
+      R"({"type":"x","session_id":"s2","k\"q":1,"event":{"type":"y","index":0,"parent_tool_use_id"})",
+      R"({"type)",
+      R"({"type")",
+      "{\"t\xFFpe\":1,\"type\":2}",
+      R"({"":1,"type":{"":2,"session_id":3}})",
+  };
+  for (const std::string& text : cases) {
+    const std::string want = ColdRead(text);
+    std::string got;
+    std::thread([&] {
+      for (int i = 0; i < 3; ++i) ASSERT_TRUE(DecodeFirst(learn).has_value());
+      auto v = DecodeFirst(text);
+      got = v ? Text(*v) : "error: " + v.error().message();
+    }).join();
+    EXPECT_EQ(got, want) << text;
+  }
+}
+
 }  // namespace
 }  // namespace quarn::jsonvalue

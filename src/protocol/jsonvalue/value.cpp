@@ -511,9 +511,16 @@ inline bool ShapeMatches(const Shape& shape, const PendingMember* src, size_t n)
   return true;
 }
 
-// MakeObject for 2..kShapeMax members whose key words are all known; |h|
-// is their ShapeHash.
-ObjectNode* MakeOfShape(PendingMember* src, size_t n, DocArena* arena, uint64_t h) {
+bool AllKeyWordsKnown(const PendingMember* src, size_t n) noexcept {
+  for (size_t i = 0; i < n; ++i) {
+    if (!src[i].keyWord) return false;
+  }
+  return true;
+}
+
+// MakeObject for 2..kShapeMax members, |h| their ShapeHash; with a key
+// word not known, |unknown| is set and nothing is made.
+ObjectNode* MakeOfShape(PendingMember* src, size_t n, DocArena* arena, uint64_t h, bool& unknown) {
   thread_local Shape shapes[kShapeSlots];
   // Two slots per hash, the one hit last first, so that two shapes of one
   // stream whose hashes meet do not push each other out line after line.
@@ -524,6 +531,12 @@ ObjectNode* MakeOfShape(PendingMember* src, size_t n, DocArena* arena, uint64_t 
     if (ShapeMatches(other, src, n)) {
       std::swap(shape, other);
     } else {
+      // Only shapes whose key words are all known are kept (a stored word
+      // is never 0, so a member of unknown key never matches one).
+      if (!AllKeyWordsKnown(src, n)) {
+        unknown = true;
+        return nullptr;
+      }
       if (shape.n) other = shape;
       LearnShape(src, n, shape);
     }
@@ -544,24 +557,24 @@ ObjectNode* MakeOfShape(PendingMember* src, size_t n, DocArena* arena, uint64_t 
   return node;
 }
 
-// The shape's hash of the key words of src[0..n), or 0 when one of them is
-// not known.
+// A shape's hash from its size and its first and last key words (the
+// slot's words are compared in full), or 0 when either is not known.
 inline uint64_t ShapeHash(const PendingMember* src, size_t n) noexcept {
-  uint64_t h = n;
-  uintptr_t all = ~uintptr_t{0};
-  for (size_t i = 0; i < n; ++i) {
-    const uintptr_t w = src[i].keyWord;
-    all = w ? all : 0;
-    h = (h ^ w) * 0x9E3779B97F4A7C15ull;
-  }
-  return all ? (h | 1) : 0;
+  const uintptr_t first = src[0].keyWord;
+  const uintptr_t last = src[n - 1].keyWord;
+  if (!first || !last) return 0;
+  return (((first * 0x9E3779B97F4A7C15ull) ^ last ^ n) * 0xBF58476D1CE4E5B9ull) | 1;
 }
 
 }  // namespace
 
 ObjectNode* MakeObject(PendingMember* src, size_t n, DocArena* arena) {
   if (n >= 2 && n <= kShapeMax) {
-    if (const uint64_t h = ShapeHash(src, n)) return MakeOfShape(src, n, arena, h);
+    if (const uint64_t h = ShapeHash(src, n)) {
+      bool unknown = false;
+      ObjectNode* node = MakeOfShape(src, n, arena, h, unknown);
+      if (!unknown) return node;
+    }
   }
   if (n > 64) {
     std::vector<uint32_t> order(n);

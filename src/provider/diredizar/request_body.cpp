@@ -131,7 +131,9 @@ struct KeptMessage {
 
 struct BodyTextCache::Conversation {
   std::string key;
-  std::shared_ptr<const std::string> body;
+  // Written again in place by the next request once the call that sent it
+  // let it go.
+  std::shared_ptr<std::string> body;
   size_t messagesAt = 0;  // where the messages text starts in |body|
   bool toolResultIDs = false;
   MessageStrip strip = MessageStrip::kNone;
@@ -211,11 +213,16 @@ platform::Result<RequestBody> BodyTextCache::Build(const Options& options, const
   if (kept->toolResultIDs == toolResultIDs) {
     const size_t limit = std::min(n, kept->messages.size());
     while (reused < limit) {
-      const KeptMessage& k = kept->messages[reused];
-      if (!k.reusable || static_cast<ptrdiff_t>(reused) == marker || k.role != static_cast<uint8_t>(sent[reused].role) ||
-          k.references != references(reused) || !writtenAlike(k.content, sent[reused].message->Content)) {
+      KeptMessage& k = kept->messages[reused];
+      const Value& content = sent[reused].message->Content;
+      if (!k.reusable || static_cast<ptrdiff_t>(reused) == marker ||
+          k.role != static_cast<uint8_t>(sent[reused].role) || k.references != references(reused) ||
+          !writtenAlike(k.content, content)) {
         break;
       }
+      // An equal copy replaces the kept content: what is kept is the
+      // conversation's own, and the next comparison is at once.
+      k.content = content;
       facts[reused] = MessageFacts{.CacheReference = k.cacheReference, .CacheEdits = k.cacheEdits};
       ++reused;
     }
@@ -267,18 +274,30 @@ platform::Result<RequestBody> BodyTextCache::Build(const Options& options, const
     return platform::Fail(marshalFailure(frameText.error()));
   }
 
-  std::string bytes;
-  bytes.reserve(frameText->size() + keptLength + tail.size() + 1);
-  bytes.append(*frameText, 0, messagesAt);
-  if (reused > 0) {
-    bytes.append(*kept->body, kept->messagesAt, keptLength);
+  const std::string_view head = std::string_view(*frameText).substr(0, messagesAt);
+  const std::string_view rest = std::string_view(*frameText).substr(messagesAt);
+  const size_t size = head.size() + keptLength + tail.size() + 1 + rest.size();
+  std::shared_ptr<std::string> bytes;
+  if (reused > 0 && kept->body.use_count() == 1 && kept->messagesAt == messagesAt &&
+      std::string_view(*kept->body).starts_with(head) && kept->body->capacity() >= size) {
+    // The previous body is no one else's: its kept messages stay where they are.
+    bytes = std::move(kept->body);
+    bytes->resize(messagesAt + keptLength);
   } else {
-    bytes.push_back('[');
+    bytes = std::make_shared<std::string>();
+    // Room for the next few requests to be written in place.
+    bytes->reserve(size + size / 8);
+    bytes->append(head);
+    if (reused > 0) {
+      bytes->append(*kept->body, kept->messagesAt, keptLength);
+    } else {
+      bytes->push_back('[');
+    }
   }
-  bytes.append(tail);
-  bytes.push_back(']');
-  bytes.append(*frameText, messagesAt);
-  out.Bytes = std::make_shared<const std::string>(std::move(bytes));
+  bytes->append(tail);
+  bytes->push_back(']');
+  bytes->append(rest);
+  out.Bytes = bytes;
   out.ReusedMessages = reused;
 
   // Offsets are kept in 32 bits.
@@ -297,7 +316,7 @@ platform::Result<RequestBody> BodyTextCache::Build(const Options& options, const
     k.cacheEdits = facts[i].CacheEdits;
     kept->messages.push_back(std::move(k));
   }
-  kept->body = out.Bytes;
+  kept->body = std::move(bytes);
   kept->messagesAt = messagesAt;
   kept->toolResultIDs = toolResultIDs;
   kept->strip = strip;

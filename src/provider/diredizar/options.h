@@ -81,9 +81,10 @@ jsonvalue::Object observePromptCacheResponseWithConfig(
 // A diagnostics handler is present and the debug switch is on.
 bool promptCacheSegmentsEnabled(const Options& options);
 
-// The Diredizar Messages API client: the options as NewClient normalised them
-// and the prompt-cache tracker. Nothing but the tracker changes after
-// construction, and the tracker guards itself, so calls may run at once.
+// The Diredizar Messages API client: the options as NewClient normalised them,
+// the prompt-cache tracker and the bodies it wrote last. Nothing but those two
+// changes after construction, and each guards itself, so calls may run at
+// once.
 //
 // The call path (construction, Stream, Complete, headers, endpoint) lives in
 // client.cpp; the other members forward to the free functions above, so the

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <span>
 
 #include "platform/text/text.h"
 #include "provider/diredizar/betas.h"
@@ -34,63 +35,39 @@ SentRole sentRoleOf(std::string_view trimmed) {
   return SentRole::kOther;
 }
 
-// Whether |a| and |b| are written alike: a shared node at once, otherwise
-// member by member with numbers compared bit for bit (0 and -0 are written
-// differently).
-bool writtenAlike(const Value& a, const Value& b, int depth = 0) {
+bool writtenAlike(const Value& a, const Value& b, int depth = 0);
+
+// Shared elements at once, else element by element.
+template <class T, class Same>
+bool elementsAlike(std::span<const T> a, std::span<const T> b, int depth, Same same) {
+  if (a.data() == b.data() && a.size() == b.size()) return true;
+  if (a.size() != b.size() || depth >= kCompareDepthLimit) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (!same(a[i], b[i])) return false;
+  }
+  return true;
+}
+
+// Whether |a| and |b| are written alike: shared nodes at once, otherwise
+// member by member, floating numbers bit for bit (0 and -0 are written
+// differently though they compare equal).
+bool writtenAlike(const Value& a, const Value& b, int depth) {
   const Kind kind = a.kind();
   if (kind != b.kind()) return false;
+  const auto alike = [depth](const Value& x, const Value& y) { return writtenAlike(x, y, depth + 1); };
   switch (kind) {
-    case Kind::kAbsent: return true;
-    case Kind::kBool: return a.AsBool() == b.AsBool();
-    case Kind::kNumber: return a.NumberText() == b.NumberText();
-    case Kind::kString: return a.AsString() == b.AsString();
-    case Kind::kBytes: return a.AsBytes() == b.AsBytes();
-    case Kind::kInt8:
-    case Kind::kInt16:
-    case Kind::kInt32:
-    case Kind::kInt64: return a.AsInt64() == b.AsInt64();
-    case Kind::kUint8:
-    case Kind::kUint16:
-    case Kind::kUint32:
-    case Kind::kUint64: return a.AsUint64() == b.AsUint64();
     case Kind::kFloat32:
     case Kind::kFloat64: return std::bit_cast<uint64_t>(a.AsDouble()) == std::bit_cast<uint64_t>(b.AsDouble());
-    case Kind::kStringList: return *a.AsStringList() == *b.AsStringList();
-    case Kind::kStringMap: return *a.AsStringMap() == *b.AsStringMap();
-    case Kind::kRecord: return a.AsRecord() == b.AsRecord();
-    case Kind::kList: {
-      const auto ia = a.Items();
-      const auto ib = b.Items();
-      if (ia.data() == ib.data() && ia.size() == ib.size()) return true;
-      if (ia.size() != ib.size() || depth >= kCompareDepthLimit) return false;
-      for (size_t i = 0; i < ia.size(); ++i) {
-        if (!writtenAlike(ia[i], ib[i], depth + 1)) return false;
-      }
-      return true;
-    }
-    case Kind::kObject: {
-      const auto ma = a.Members();
-      const auto mb = b.Members();
-      if (ma.data() == mb.data() && ma.size() == mb.size()) return true;
-      if (ma.size() != mb.size() || depth >= kCompareDepthLimit) return false;
-      for (size_t i = 0; i < ma.size(); ++i) {
-        if (ma[i].key != mb[i].key || !writtenAlike(ma[i].value, mb[i].value, depth + 1)) return false;
-      }
-      return true;
-    }
-    case Kind::kObjectList: {
-      const std::vector<Object>* oa = a.AsObjectList();
-      const std::vector<Object>* ob = b.AsObjectList();
-      if (oa == ob) return true;
-      if (oa->size() != ob->size() || depth >= kCompareDepthLimit) return false;
-      for (size_t i = 0; i < oa->size(); ++i) {
-        if (!writtenAlike(Value((*oa)[i]), Value((*ob)[i]), depth + 1)) return false;
-      }
-      return true;
-    }
+    case Kind::kList: return elementsAlike(a.Items(), b.Items(), depth, alike);
+    case Kind::kObject:
+      return elementsAlike(a.Members(), b.Members(), depth, [&](const jsonvalue::Member& x, const jsonvalue::Member& y) {
+        return x.key == y.key && alike(x.value, y.value);
+      });
+    case Kind::kObjectList:
+      return elementsAlike(std::span<const Object>(*a.AsObjectList()), std::span<const Object>(*b.AsObjectList()),
+                           depth, [&](const Object& x, const Object& y) { return alike(Value(x), Value(y)); });
+    default: return a == b;
   }
-  return false;
 }
 
 // A request message the body lists (one with a role).

@@ -226,6 +226,30 @@ TEST_F(RequestBodyTest, WriteErrorsAreThoseOfTheFullBuild) {
   EXPECT_EQ(check(conversation(3), "good again"), 4u);
 }
 
+// A body is written again in place only once nothing else holds it.
+TEST_F(RequestBodyTest, ABodyStillHeldIsLeftAsItWas) {
+  const Request first = conversation(2);
+  Request second = conversation(3);
+  Request third = second;
+  third.Messages.push_back(textMessage("assistant", "ok"));
+  auto full = [](const Request& r) { return *buildRequestBody({}, r, true, kTransport)->Bytes; };
+  platform::Result<RequestBody> held = cache->Build({}, first, true, kTransport);
+  ASSERT_TRUE(held.has_value());
+  const std::string sent = *held->Bytes;
+  platform::Result<RequestBody> next = cache->Build({}, second, true, kTransport);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(*held->Bytes, sent);
+  EXPECT_NE(next->Bytes, held->Bytes);
+  EXPECT_EQ(*next->Bytes, full(second));
+  const std::string* buffer = next->Bytes.get();
+  next = platform::Fail("released");
+  platform::Result<RequestBody> inPlace = cache->Build({}, third, true, kTransport);
+  ASSERT_TRUE(inPlace.has_value());
+  EXPECT_EQ(inPlace->Bytes.get(), buffer);
+  EXPECT_EQ(*inPlace->Bytes, full(third));
+  EXPECT_EQ(*held->Bytes, sent);
+}
+
 // Calls at once each get the full build's bytes.
 TEST_F(RequestBodyTest, CallsAtOnceAgree) {
   std::vector<std::thread> threads;

@@ -7,6 +7,7 @@
 #include "provider/diredizar/ordered_json.h"
 #include "provider/diredizar/payload.h"
 #include "provider/diredizar/prompt_cache_diagnostics.h"
+#include "provider/diredizar/request_body.h"
 
 namespace quarn::diredizar {
 namespace {
@@ -56,6 +57,28 @@ void BM_BodyToBytes(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
 }
 BENCHMARK(BM_BodyToBytes)->Arg(20)->Arg(200);
+
+// The same through a client's kept bodies, the conversation one round
+// longer or shorter on every call: the kept messages are copied, only the
+// newest written (goal: the cost of the bytes, flat in the turn count).
+void BM_KeptBodyToBytes(benchmark::State& state) {
+  const provider::Request shorter = conversation(static_cast<int>(state.range(0)));
+  provider::Request longer = shorter;
+  const provider::Request more = conversation(static_cast<int>(state.range(0)) + 1);
+  longer.Messages.insert(longer.Messages.end(), more.Messages.end() - 2, more.Messages.end());
+  const Options options;
+  BodyTextCache cache;
+  size_t bytes = 0;
+  bool odd = false;
+  for (auto _ : state) {
+    auto out = cache.Build(options, odd ? longer : shorter, true, "schema_promotion");
+    odd = !odd;
+    bytes = (*out).Bytes->size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_KeptBodyToBytes)->Arg(20)->Arg(200);
 
 // With a diagnostics handler every streamed call hashes the whole body under
 // the tracker's mutex.

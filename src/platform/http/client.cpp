@@ -110,7 +110,7 @@ struct Transfer {
   CURL* easy = nullptr;
   curl_slist* headerList = nullptr;
   curl_slist* connectTo = nullptr;
-  std::string requestBody;
+  std::shared_ptr<const std::string> requestBody;  // never null
   std::shared_ptr<Reader> bodyReader;  // streams the body instead of requestBody
   std::string method;
   std::string displayURL;
@@ -364,6 +364,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) {
     if (response->StatusCode == 303 || ((response->StatusCode == 301 || response->StatusCode == 302) && method == "POST")) {
       current.Method = "GET";
       current.Body.clear();
+      current.SharedBody.reset();
     }
   }
 }
@@ -406,7 +407,7 @@ Result<Response> Client::doOnce(const Context& ctx, const Request& request) {
   auto t = std::make_unique<Transfer>(curl, impl_);
   t->method = method;
   t->displayURL = display;
-  t->requestBody = request.Body;
+  t->requestBody = request.SharedBody ? request.SharedBody : std::make_shared<const std::string>(request.Body);
   t->ctx = ctx;
   t->multi = impl_->TakeEngine(curl);
   t->easy = curl.easy_init();
@@ -446,7 +447,7 @@ Result<Response> Client::doOnce(const Context& ctx, const Request& request) {
     curl.easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<TLSConfig*>(&opts.TLS));
   }
 
-  const bool sendsBody = !t->requestBody.empty() || method == "POST" || method == "PUT" ||
+  const bool sendsBody = !t->requestBody->empty() || method == "POST" || method == "PUT" ||
                          method == "PATCH";
   if (method == "GET") {
     curl.easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -462,8 +463,8 @@ Result<Response> Client::doOnce(const Context& ctx, const Request& request) {
     curl.easy_setopt(e, CURLOPT_READDATA, t.get());
     curl.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.BodyLength));
   } else if (sendsBody && method != "GET" && method != "HEAD") {
-    curl.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->requestBody.size()));
-    curl.easy_setopt(e, CURLOPT_POSTFIELDS, t->requestBody.data());
+    curl.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->requestBody->size()));
+    curl.easy_setopt(e, CURLOPT_POSTFIELDS, t->requestBody->data());
   }
   for (const auto& [name, value] : request.Header) {
     std::string line = value.empty() ? name + ";" : name + ": " + value;

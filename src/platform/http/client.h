@@ -26,6 +26,9 @@ struct Request {
   std::string URL;
   Headers Header;
   std::string Body;  // sent from memory as it is
+  // Sent instead of Body when set, and held by the transfer instead of a
+  // copy: a body its maker keeps costs no second buffer.
+  std::shared_ptr<const std::string> SharedBody;
   // When set, the body is read from here while the request is sent, and
   // Body is ignored; BodyLength is its size, or -1 to send it chunked. It is
   // read once, so a redirect of such a request is handed back, never followed.

@@ -70,43 +70,56 @@ bool isCacheEditsBlock(const Value& block) {
          platform::TrimSpaceView(jsonvalue::StringValue(block.Get("type"))) == kCacheEditsType;
 }
 
-// A copy of |messages| whose message objects lose their cache_edits blocks
-// and, with |dropReferences|, every block's "cache_reference".
+// |message| without its cache_edits blocks and, with |dropReferences|,
+// without every block's "cache_reference"; a message object is copied.
+Value stripMessage(const Value& message, bool dropReferences) {
+  if (!message.IsObject()) return message;
+  Object copy = jsonvalue::CloneMap(message.AsObject());
+  const Value& content = copy.Get("content");
+  // A plain list with nothing to strip stays shared: most messages have none.
+  bool strips = !content.IsList();
+  for (const Value& block : jsonvalue::SliceValue(content)) {
+    if (strips) break;
+    strips = isCacheEditsBlock(block) || (dropReferences && block.IsObject() && block.Has("cache_reference"));
+  }
+  if ((content.IsList() || content.IsObjectList()) && !content.empty() && strips) {
+    List blocks = List::New(content.size());
+    for (const Value& block : jsonvalue::SliceValue(content)) {
+      if (isCacheEditsBlock(block)) continue;
+      if (dropReferences && block.IsObject() && block.Has("cache_reference")) {
+        Object trimmed = block.AsObject();
+        trimmed.Erase("cache_reference");
+        blocks.Append(std::move(trimmed));
+      } else {
+        blocks.Append(block);
+      }
+    }
+    copy.Set("content", std::move(blocks));
+  }
+  return copy;
+}
+
+// A copy of |messages| with every element stripped as stripMessage does.
 Value stripMessages(const Value& messages, bool dropReferences) {
   List in = jsonvalue::SliceValue(messages);
   if (in.empty()) return messages;
   List out = List::New(in.size());
-  for (const Value& message : in) {
-    if (!message.IsObject()) {
-      out.Append(message);
-      continue;
-    }
-    Object copy = jsonvalue::CloneMap(message.AsObject());
-    const Value& content = copy.Get("content");
-    // A plain list with nothing to strip stays shared: most messages have none.
-    bool strips = !content.IsList();
-    for (const Value& block : jsonvalue::SliceValue(content)) {
-      if (strips) break;
-      strips = isCacheEditsBlock(block) || (dropReferences && block.IsObject() && block.Has("cache_reference"));
-    }
-    if ((content.IsList() || content.IsObjectList()) && !content.empty() && strips) {
-      List blocks = List::New(content.size());
-      for (const Value& block : jsonvalue::SliceValue(content)) {
-        if (isCacheEditsBlock(block)) continue;
-        if (dropReferences && block.IsObject() && block.Has("cache_reference")) {
-          Object trimmed = block.AsObject();
-          trimmed.Erase("cache_reference");
-          blocks.Append(std::move(trimmed));
-        } else {
-          blocks.Append(block);
-        }
-      }
-      copy.Set("content", std::move(blocks));
-    }
-    out.Append(std::move(copy));
-  }
+  for (const Value& message : in) out.Append(stripMessage(message, dropReferences));
   return out;
 }
+
+bool usesCacheReference(const Object& block) {
+  return !platform::IsBlank(jsonvalue::StringValue(block.Get("cache_reference")));
+}
+
+bool isCacheEditsObject(const Object& block) { return isCacheEditsBlock(Value(block)); }
+
+template <class Facts>
+std::vector<std::string> computeRequestBetas(std::span<const std::string> configured,
+                                             std::span<const std::string> requested, const Object& body,
+                                             Facts messageFacts, std::string_view model,
+                                             std::string_view baseURL, const env::Map& env,
+                                             std::string_view transport);
 
 // A copy of every tool object without the fields |drop| names.
 template <class Drop>
@@ -230,14 +243,14 @@ bool payloadUsesToolSearch(const Object& body) {
   });
 }
 
-bool payloadUsesCacheEdits(const Object& body) {
-  return anyMessageBlock(body, [](const Object& block) { return isCacheEditsBlock(Value(block)); });
-}
+bool payloadUsesCacheEdits(const Object& body) { return anyMessageBlock(body, isCacheEditsObject); }
 
-bool payloadUsesCacheReference(const Object& body) {
-  return anyMessageBlock(body, [](const Object& block) {
-    return !platform::IsBlank(jsonvalue::StringValue(block.Get("cache_reference")));
-  });
+bool payloadUsesCacheReference(const Object& body) { return anyMessageBlock(body, usesCacheReference); }
+
+MessageFacts bodyMessageFacts(const Object& message) {
+  const Value& content = message.Get("content");
+  return MessageFacts{.CacheReference = anyElement(content, usesCacheReference),
+                      .CacheEdits = anyElement(content, isCacheEditsObject)};
 }
 
 bool payloadUsesPromptCacheScope(const Object& body) {
@@ -247,9 +260,14 @@ bool payloadUsesPromptCacheScope(const Object& body) {
 }
 
 bool payloadNeedsCacheEditingBeta(const Object& body, std::string_view model) {
-  return (modelcard::Supports(model, modelcard::CapabilityCacheReference) &&
-          payloadUsesCacheReference(body)) ||
-         (modelcard::Supports(model, modelcard::CapabilityCacheEditing) && payloadUsesCacheEdits(body));
+  return messagesNeedCacheEditingBeta(
+      MessageFacts{.CacheReference = payloadUsesCacheReference(body), .CacheEdits = payloadUsesCacheEdits(body)},
+      model);
+}
+
+bool messagesNeedCacheEditingBeta(MessageFacts facts, std::string_view model) {
+  return (facts.CacheReference && modelcard::Supports(model, modelcard::CapabilityCacheReference)) ||
+         (facts.CacheEdits && modelcard::Supports(model, modelcard::CapabilityCacheEditing));
 }
 
 bool toolSearchBetaEnabledForPayload(const Object& body, const env::Map& env, std::string_view transport) {
@@ -261,6 +279,32 @@ std::vector<std::string> requestBetasForEndpointAndTransport(
     std::span<const std::string> configured, std::span<const std::string> requested,
     const Object& body, std::string_view model, std::string_view baseURL, const env::Map& env,
     std::string_view transport) {
+  return computeRequestBetas(
+      configured, requested, body,
+      [&body] {
+        return MessageFacts{.CacheReference = payloadUsesCacheReference(body),
+                            .CacheEdits = payloadUsesCacheEdits(body)};
+      },
+      model, baseURL, env, transport);
+}
+
+std::vector<std::string> requestBetasForMessageFacts(std::span<const std::string> configured,
+                                                     std::span<const std::string> requested,
+                                                     const Object& body, MessageFacts facts,
+                                                     std::string_view model, std::string_view baseURL,
+                                                     const env::Map& env, std::string_view transport) {
+  return computeRequestBetas(
+      configured, requested, body, [facts] { return facts; }, model, baseURL, env, transport);
+}
+
+namespace {
+
+template <class Facts>
+std::vector<std::string> computeRequestBetas(std::span<const std::string> configured,
+                                             std::span<const std::string> requested, const Object& body,
+                                             Facts messageFacts, std::string_view model,
+                                             std::string_view baseURL, const env::Map& env,
+                                             std::string_view transport) {
   const bool deepSeek = deepSeekDiredizarEndpoint(model, baseURL, env);
   const bool experimentalFields = firstPartyExperimentalFieldsEnabled(env);
   const bool experimental = experimentalBetasEnabled(env);
@@ -270,7 +314,7 @@ std::vector<std::string> requestBetasForEndpointAndTransport(
   };
   add(kBetaInterleavedThinking, modelSupportsInterleavedThinking(model, env));
   add(kBetaAdvancedToolUse, !deepSeek && toolSearchBetaEnabledForPayload(body, env, transport));
-  add(kBetaCacheEditing, !deepSeek && experimental && payloadNeedsCacheEditingBeta(body, model));
+  add(kBetaCacheEditing, !deepSeek && experimental && messagesNeedCacheEditingBeta(messageFacts(), model));
   add(kBetaContextManagement,
       experimentalFields && !deepSeek &&
           (modelSupportsContextManagement(model, env) || payloadUsesContextManagement(body)));
@@ -286,6 +330,8 @@ std::vector<std::string> requestBetasForEndpointAndTransport(
   betas = appendUniqueBeta(std::move(betas), requested);
   return appendUniqueBeta(std::move(betas), diredizarBetasFromEnv());
 }
+
+}  // namespace
 
 Object deleteOutputConfigKey(Object body, std::string_view key) {
   const Value& config = body.Get("output_config");
@@ -314,6 +360,21 @@ Value finalizeToolSchemasForBetas(const Value& tools, std::span<const std::strin
 
 Value stripCacheEditsFromMessages(const Value& messages) { return stripMessages(messages, false); }
 
+MessageStrip messageStripForEndpoint(std::span<const std::string> betas, std::string_view model,
+                                     std::string_view baseURL, const env::Map& env) {
+  if (deepSeekDiredizarEndpoint(model, baseURL, env)) return MessageStrip::kDeepSeekFields;
+  if (stringSliceContains(betas, kBetaCacheEditing) &&
+      (platform::IsBlank(model) || modelcard::Supports(model, modelcard::CapabilityCacheEditing))) {
+    return MessageStrip::kNone;
+  }
+  return MessageStrip::kCacheEdits;
+}
+
+Value stripBodyMessage(const Value& message, MessageStrip strip) {
+  if (strip == MessageStrip::kNone) return message;
+  return stripMessage(message, strip == MessageStrip::kDeepSeekFields);
+}
+
 Value stripDeepSeekUnsupportedMessageFields(const Value& messages) {
   return stripMessages(messages, true);
 }
@@ -334,14 +395,9 @@ Object finalizePayloadForEndpoint(const Object& body, std::span<const std::strin
   const bool deepSeek = deepSeekDiredizarEndpoint(model, baseURL, env);
   if (deepSeek || !stringSliceContains(betas, kBetaContextManagement)) out.Erase("context_management");
   if (const Value* messages = out.Find("messages")) {
-    if (deepSeek) {
-      out.Set("messages", stripDeepSeekUnsupportedMessageFields(*messages));
-    } else if (stringSliceContains(betas, kBetaCacheEditing)) {
-      if (!platform::IsBlank(model) && !modelcard::Supports(model, modelcard::CapabilityCacheEditing)) {
-        out.Set("messages", stripCacheEditsFromMessages(*messages));
-      }
-    } else {
-      out.Set("messages", stripCacheEditsFromMessages(*messages));
+    const MessageStrip strip = messageStripForEndpoint(betas, model, baseURL, env);
+    if (strip != MessageStrip::kNone) {
+      out.Set("messages", stripMessages(*messages, strip == MessageStrip::kDeepSeekFields));
     }
   }
   if (const Value* tools = out.Find("tools")) {

@@ -4,6 +4,7 @@
 // fields whose beta is not sent, and fields the endpoint does not accept, are
 // removed from a copy of the body.
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -63,6 +64,32 @@ bool payloadUsesCacheEdits(const jsonvalue::Object& body);
 bool payloadUsesCacheReference(const jsonvalue::Object& body);
 bool payloadUsesPromptCacheScope(const jsonvalue::Object& body);
 bool payloadNeedsCacheEditingBeta(const jsonvalue::Object& body, std::string_view model);
+
+// What the betas read from the body's messages, of one message or of all.
+struct MessageFacts {
+  bool CacheReference = false;  // a block with a non-blank "cache_reference"
+  bool CacheEdits = false;      // a cache_edits block
+};
+MessageFacts bodyMessageFacts(const jsonvalue::Object& message);
+bool messagesNeedCacheEditingBeta(MessageFacts facts, std::string_view model);
+// requestBetasForEndpointAndTransport with the facts of the body's messages
+// given instead of read from |body|.
+std::vector<std::string> requestBetasForMessageFacts(std::span<const std::string> configured,
+                                                     std::span<const std::string> requested,
+                                                     const jsonvalue::Object& body, MessageFacts facts,
+                                                     std::string_view model, std::string_view baseURL,
+                                                     const env::Map& env, std::string_view transport);
+
+// What finalizePayloadForEndpoint removes from every body message.
+enum class MessageStrip : uint8_t {
+  kNone,
+  kCacheEdits,      // cache_edits blocks
+  kDeepSeekFields,  // cache_edits blocks and every block's "cache_reference"
+};
+MessageStrip messageStripForEndpoint(std::span<const std::string> betas, std::string_view model,
+                                     std::string_view baseURL, const env::Map& env);
+// One body message as finalizePayloadForEndpoint leaves it.
+jsonvalue::Value stripBodyMessage(const jsonvalue::Value& message, MessageStrip strip);
 bool toolSearchBetaEnabledForPayload(const jsonvalue::Object& body, const env::Map& env,
                                      std::string_view transport);
 

@@ -12,6 +12,7 @@
 #include "provider/diredizar/betas.h"
 #include "provider/diredizar/event_stream.h"
 #include "provider/diredizar/ordered_json.h"
+#include "provider/diredizar/request_body.h"
 #include "provider/diredizar/request_shape.h"
 #include "provider/errors.h"
 #include "provider/httpclient/httpclient.h"
@@ -60,6 +61,7 @@ std::string callTransport(const Options& options, const provider::Request& reque
 struct PreparedCall {
   Object body;
   std::vector<std::string> betas;
+  std::shared_ptr<const std::string> bytes;
   std::string endpoint;
   std::string diagnosticEndpoint;
   platform::http::Request http;
@@ -72,25 +74,19 @@ struct PreparedCall {
 platform::Result<PreparedCall> prepareCall(const Client& client, const provider::Request& request,
                                            bool stream) {
   const Options& options = client.options();
-  platform::Result<Object> built = client.buildPayloadWithStream(request, stream);
+  platform::Result<RequestBody> built = client.requestBody(request, stream, callTransport(options, request));
   if (!built) return platform::Fail(built.error());
   platform::Result<std::string> endpoint = messagesEndpoint(options.BaseURL);
   if (!endpoint) return platform::Fail(endpoint.error());
   PreparedCall call;
-  call.betas = requestBetasForEndpointAndTransport(options.Betas, request.Betas, *built, request.Model,
-                                                   options.BaseURL, options.Env,
-                                                   callTransport(options, request));
-  call.body = finalizePayloadForEndpoint(*built, call.betas, request.Model, options.BaseURL, options.Env);
-  platform::Result<std::string> bytes = marshalPayload(call.body);
-  if (!bytes) {
-    return platform::Fail(platform::Error(
-        "provider: marshal diredizar request failed: " + bytes.error().message(), bytes.error()));
-  }
+  call.betas = std::move(built->Betas);
+  call.body = std::move(built->Body);
+  call.bytes = std::move(built->Bytes);
   call.endpoint = std::move(*endpoint);
   call.diagnosticEndpoint = provider::DiagnosticEndpoint(call.endpoint);
   call.http.Method = "POST";
   call.http.URL = call.endpoint;
-  call.http.Body = std::move(*bytes);
+  call.http.SharedBody = call.bytes;
   call.clientRequestID = prepareRequestHeaders(options, call.http.Header,
                                                stream ? kAcceptEventStream : kAcceptJSON, call.betas);
   call.start = Clock::now();
@@ -232,9 +228,17 @@ void emitDiagnostic(const Options& options, std::string_view event, const Object
   observability::EmitDiagnostic(options.Diagnostics, kDiagnosticComponent, event, attributes);
 }
 
-Client::Client(Options options) : options_(std::move(options)) {}
+Client::Client(Options options)
+    : options_(std::move(options)), bodyTexts_(std::make_unique<BodyTextCache>()) {}
 
 Client::~Client() = default;
+
+platform::Result<RequestBody> Client::requestBody(const provider::Request& request, bool stream,
+                                                  std::string_view transport) const {
+  // The diagnostics read the body's messages, which a cached body leaves out.
+  if (options_.Diagnostics) return buildRequestBody(options_, request, stream, transport);
+  return bodyTexts_->Build(options_, request, stream, transport);
+}
 
 std::shared_ptr<Client> NewClient(Options options) {
   if (!options.HTTPClient) options.HTTPClient = httpclient::New(options.Env, options.Diagnostics);
@@ -275,7 +279,7 @@ platform::Result<void> Client::Stream(const platform::Context& ctx, const provid
     const std::vector<std::string> betaLists[] = {call.betas};
     Object cache = observePromptCachePayloadWithConfig(call.body, request.PromptCache, betaLists);
     if (!cache.empty()) attrs.Set("prompt_cache", cache);
-    setCapturedBody(attrs, call.http.Body, call.captureLimit);
+    setCapturedBody(attrs, *call.bytes, call.captureLimit);
     emitDiagnostic(options_, "request_start", provider::DiagnosticExecutionAttributes(ctx, attrs, request));
   }
 
@@ -358,7 +362,7 @@ platform::Result<std::vector<provider::StreamEvent>> Client::Complete(const plat
   const bool diagnostics = static_cast<bool>(options_.Diagnostics);
   if (diagnostics) {
     Object attrs = requestStartAttributes(call, request, false);
-    setCapturedBody(attrs, call.http.Body, call.captureLimit);
+    setCapturedBody(attrs, *call.bytes, call.captureLimit);
     emitDiagnostic(options_, "request_start", provider::DiagnosticExecutionAttributes(ctx, attrs, request));
   }
 

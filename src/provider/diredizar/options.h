@@ -27,6 +27,9 @@ class Client;
 
 namespace quarn::diredizar {
 
+class BodyTextCache;
+struct RequestBody;
+
 // The official API base URL; a blank base URL means this one. Its host is the
 // official API host.
 inline constexpr std::string_view kOfficialBaseURL = "https://api.diredizar.com";
@@ -78,9 +81,10 @@ jsonvalue::Object observePromptCacheResponseWithConfig(
 // A diagnostics handler is present and the debug switch is on.
 bool promptCacheSegmentsEnabled(const Options& options);
 
-// The Diredizar Messages API client: the options as NewClient normalised them
-// and the prompt-cache tracker. Nothing but the tracker changes after
-// construction, and the tracker guards itself, so calls may run at once.
+// The Diredizar Messages API client: the options as NewClient normalised them,
+// the prompt-cache tracker and the bodies it wrote last. Nothing but those two
+// changes after construction, and each guards itself, so calls may run at
+// once.
 //
 // The call path (construction, Stream, Complete, headers, endpoint) lives in
 // client.cpp; the other members forward to the free functions above, so the
@@ -127,9 +131,16 @@ class Client final : public provider::Client,
   }
   bool promptCacheSegmentsEnabled() const { return diredizar::promptCacheSegmentsEnabled(options_); }
 
+  // The body bytes and betas of a call for |transport| (request_body.h):
+  // without a diagnostics handler, the unchanged messages of the
+  // conversation's previous body are copied from it.
+  platform::Result<RequestBody> requestBody(const provider::Request& request, bool stream,
+                                            std::string_view transport) const;
+
  private:
   Options options_;
   mutable PromptCacheTracker promptCache_;
+  std::unique_ptr<BodyTextCache> bodyTexts_;
 };
 
 // Never fails: HTTPClient defaults to the provider transport of Env, and the

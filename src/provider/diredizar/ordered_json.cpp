@@ -17,6 +17,8 @@ using jsonvalue::Value;
 using std::string_view_literals::operator""sv;
 
 constexpr std::string_view kPayloadPath = "payload";
+constexpr std::string_view kMessagesKey = "messages";
+constexpr std::string_view kMessagePath = "payload.messages[]";
 constexpr std::string_view kPropertyPath = "payload.tools[].input_schema.property";
 constexpr std::string_view kPropertiesSuffix = ".properties";
 
@@ -102,11 +104,25 @@ struct Frame {
 // reader allows is written without depending on the thread's stack size.
 class OrderedWriter {
  public:
-  explicit OrderedWriter(std::string& out) : out_(out) {}
+  // With |messagesAt|, the value of the body's "messages" is left out and
+  // *messagesAt is where it goes.
+  explicit OrderedWriter(std::string& out, size_t* messagesAt = nullptr) : out_(out), messagesAt_(messagesAt) {}
 
   platform::Result<void> Run(const Object& body) {
     paths_.assign(kPayloadPath);
     pushObject(body.Members(), 0, paths_.size(), 0);
+    return drain();
+  }
+
+  // One value at |path|, as it is written there inside a body.
+  platform::Result<void> RunAt(const Value& value, std::string_view path) {
+    paths_.assign(path);
+    if (auto r = element(value, 0, 0); !r) return r;
+    return drain();
+  }
+
+ private:
+  platform::Result<void> drain() {
     while (!frames_.empty()) {
       Frame& f = frames_.back();
       if (f.index == f.size) {
@@ -123,6 +139,10 @@ class OrderedWriter {
         const Member& m = f.members[f.order[i]];
         if (auto r = jsonvalue::EncodeAppend(out_, Value(std::string_view(m.key))); !r) return r;
         out_.push_back(':');
+        if (messagesAt_ != nullptr && frames_.size() == 1 && m.key == kMessagesKey) {
+          *messagesAt_ = out_.size();
+          continue;
+        }
         size_t start = parentStart;
         if (std::string_view(paths_).substr(parentStart).ends_with(kPropertiesSuffix)) {
           start = paths_.size();
@@ -150,7 +170,6 @@ class OrderedWriter {
     return {};
   }
 
- private:
   // Writes a scalar (and drops its path) or opens a container at the path
   // paths_[start, end of buffer).
   platform::Result<void> element(const Value& v, size_t start, size_t restore) {
@@ -204,6 +223,7 @@ class OrderedWriter {
   }
 
   std::string& out_;
+  size_t* messagesAt_;
   std::string paths_;
   std::vector<Frame> frames_;
 };
@@ -224,6 +244,17 @@ platform::Result<std::string> marshalPayload(const Object& body) {
   std::string out;
   if (auto r = OrderedWriter(out).Run(body); !r) return platform::Fail(r.error());
   return out;
+}
+
+platform::Result<std::string> marshalPayloadFrame(const Object& body, size_t& messagesAt) {
+  messagesAt = std::string::npos;
+  std::string out;
+  if (auto r = OrderedWriter(out, &messagesAt).Run(body); !r) return platform::Fail(r.error());
+  return out;
+}
+
+platform::Result<void> appendPayloadMessage(std::string& out, const Value& message) {
+  return OrderedWriter(out).RunAt(message, kMessagePath);
 }
 
 std::span<const std::string_view> jsonKeyOrder(std::string_view path) {

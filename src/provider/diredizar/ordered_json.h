@@ -36,6 +36,11 @@ const RawJSON* AsRawJSON(const jsonvalue::Value& value);
 // JSON at <path>" for a raw value that is not one JSON value, and with the
 // encoder's error for a value that cannot be encoded (a non-finite number).
 platform::Result<std::string> marshalPayload(const jsonvalue::Object& body);
+// As marshalPayload, but the value of the body's "messages" is left out:
+// |messagesAt| is where it goes (npos when writing failed before it).
+platform::Result<std::string> marshalPayloadFrame(const jsonvalue::Object& body, size_t& messagesAt);
+// Appends one element of the body's "messages" as marshalPayload writes it.
+platform::Result<void> appendPayloadMessage(std::string& out, const jsonvalue::Value& message);
 
 // The fixed key order of an exact path; empty when the path has none.
 std::span<const std::string_view> jsonKeyOrder(std::string_view path);

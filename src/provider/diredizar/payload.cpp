@@ -52,12 +52,7 @@ std::vector<Object> encodeMessages(const std::vector<provider::Message>& message
   std::vector<Object> out;
   out.reserve(messages.size());
   for (const provider::Message& message : messages) {
-    std::string role = platform::TrimSpace(message.Role);
-    if (role.empty()) continue;
-    Object entry = Object::New(2);
-    entry.Set("role", std::move(role));
-    entry.Set("content", encodeMessageContent(message.Content));
-    out.push_back(std::move(entry));
+    if (Object entry = encodeBodyMessage(message); entry.IsPresent()) out.push_back(std::move(entry));
   }
   return out;
 }
@@ -115,13 +110,7 @@ Value addToolResultIDCompatibilityToValue(const Value& value) {
 }
 
 void addToolResultIDCompatibility(std::vector<Object>& messages) {
-  for (Object& message : messages) {
-    Object copy = jsonvalue::CloneMap(message);
-    if (const Value* content = copy.Find("content")) {
-      copy.Set("content", addToolResultIDCompatibilityToValue(*content));
-    }
-    message = std::move(copy);
-  }
+  for (Object& message : messages) addToolResultIDCompatibilityToMessage(message);
 }
 
 Object outputFormatParamFromRequest(const provider::Request& request) {
@@ -187,6 +176,23 @@ void applyExtraMetadata(Object& body, const Object& extra) {
 }
 
 }  // namespace
+
+Object encodeBodyMessage(const provider::Message& message) {
+  std::string role = platform::TrimSpace(message.Role);
+  if (role.empty()) return Object();
+  Object entry = Object::New(2);
+  entry.Set("role", std::move(role));
+  entry.Set("content", encodeMessageContent(message.Content));
+  return entry;
+}
+
+void addToolResultIDCompatibilityToMessage(Object& message) {
+  Object copy = jsonvalue::CloneMap(message);
+  if (const Value* content = copy.Find("content")) {
+    copy.Set("content", addToolResultIDCompatibilityToValue(*content));
+  }
+  message = std::move(copy);
+}
 
 std::string normalizedEffort(std::string_view effort) {
   std::string e = platform::ToLower(platform::TrimSpaceView(effort));
@@ -301,17 +307,26 @@ Value normalizeDiredizarContentBlock(const Value& block) {
   return object;
 }
 
-platform::Result<Object> buildPayloadWithStream(const Options& options, const provider::Request& request,
-                                                bool stream) {
-  const std::string model = normalizeRequestModel(options, request.Model);
-  if (model.empty()) return platform::Fail("provider: model is required");
-
+PromptCacheOptions payloadPromptCacheOptions(const Options& options, const provider::Request& request) {
   PromptCacheOptions cache = promptCacheOptionsFromRequest(request);
   cache.GlobalScope = firstPartyGlobalCacheScopeEnabled(options.Env);
+  return cache;
+}
 
+platform::Result<Object> buildPayloadWithStream(const Options& options, const provider::Request& request,
+                                                bool stream) {
+  const PromptCacheOptions cache = payloadPromptCacheOptions(options, request);
   std::vector<Object> messages = encodeMessages(request.Messages);
   addMessageCacheBreakpoints(messages, cache);
   if (requiresToolResultIDCompatibility(options.BaseURL)) addToolResultIDCompatibility(messages);
+  return buildPayloadAround(options, request, stream, cache, std::move(messages));
+}
+
+platform::Result<Object> buildPayloadAround(const Options& options, const provider::Request& request,
+                                            bool stream, const PromptCacheOptions& cache,
+                                            std::vector<Object> messages) {
+  const std::string model = normalizeRequestModel(options, request.Model);
+  if (model.empty()) return platform::Fail("provider: model is required");
 
   Object body = Object::New(16);
   body.Set("model", model);

@@ -254,34 +254,40 @@ int lastMessageCacheControlIndex(const std::vector<Object>& messages) {
   return -1;
 }
 
+void addCacheReferencesToMessage(Object& message) {
+  const Value& content = message.Get("content");
+  if (!content.IsList() && !content.IsObjectList()) return;
+  List blocks = jsonvalue::SliceValue(content);
+  bool changed = false;
+  for (size_t j = 0; j < blocks.size(); ++j) {
+    const Value& block = blocks.At(j);
+    if (!block.IsObject() || blockType(block) != "tool_result") continue;
+    const std::string id = jsonvalue::TrimmedStringValue(block.Get("tool_use_id"));
+    if (id.empty()) continue;
+    Object copy = block.AsObject();
+    copy.Set("cache_reference", id);
+    *blocks.MutableAt(j) = Value(std::move(copy));
+    changed = true;
+  }
+  if (changed) message.Set("content", std::move(blocks));
+}
+
 void addCachedMicrocompactReferences(std::vector<Object>& messages) {
   const int k = lastMessageCacheControlIndex(messages);
   if (k < 1) return;
-  for (int i = 0; i < k; ++i) {
-    Object& message = messages[static_cast<size_t>(i)];
-    const Value& content = message.Get("content");
-    if (!content.IsList() && !content.IsObjectList()) continue;
-    List blocks = jsonvalue::SliceValue(content);
-    bool changed = false;
-    for (size_t j = 0; j < blocks.size(); ++j) {
-      const Value& block = blocks.At(j);
-      if (!block.IsObject() || blockType(block) != "tool_result") continue;
-      const std::string id = jsonvalue::TrimmedStringValue(block.Get("tool_use_id"));
-      if (id.empty()) continue;
-      Object copy = block.AsObject();
-      copy.Set("cache_reference", id);
-      *blocks.MutableAt(j) = Value(std::move(copy));
-      changed = true;
-    }
-    if (changed) message.Set("content", std::move(blocks));
-  }
+  for (int i = 0; i < k; ++i) addCacheReferencesToMessage(messages[static_cast<size_t>(i)]);
+}
+
+ptrdiff_t messageCacheMarkerIndex(size_t count, const PromptCacheOptions& options) {
+  if (!options.Enabled) return -1;
+  return static_cast<ptrdiff_t>(count) - (options.SkipWrite ? 2 : 1);
 }
 
 void addMessageCacheBreakpoints(std::vector<Object>& messages, const PromptCacheOptions& options) {
   if (messages.empty()) return;
   for (Object& message : messages) stripMessageCacheControl(message);
   if (!options.Enabled) return;
-  const ptrdiff_t target = static_cast<ptrdiff_t>(messages.size()) - (options.SkipWrite ? 2 : 1);
+  const ptrdiff_t target = messageCacheMarkerIndex(messages.size(), options);
   if (target >= 0) addCacheControlToMessage(messages[static_cast<size_t>(target)], options.cacheControl());
   if (options.UseCachedMicrocompact) addCachedMicrocompactReferences(messages);
 }

@@ -5,6 +5,7 @@
 // marker where the cached prefix of the messages ends, and cache references
 // on earlier tool results for cached micro-compaction.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +61,12 @@ void addMessageCacheBreakpoints(std::vector<jsonvalue::Object>& messages,
 void stripMessageCacheControl(jsonvalue::Object& message);
 bool addCacheControlToMessage(jsonvalue::Object& message, const jsonvalue::Object& marker);
 void addCachedMicrocompactReferences(std::vector<jsonvalue::Object>& messages);
+// A "cache_reference" (its tool_use_id) on every tool_result block of one
+// message with a tool_use_id.
+void addCacheReferencesToMessage(jsonvalue::Object& message);
+// The message of |count| that gets the marker; -1 for none (caching off).
+// Earlier messages get cache references when the marker could be placed.
+ptrdiff_t messageCacheMarkerIndex(size_t count, const PromptCacheOptions& options);
 int lastMessageCacheControlIndex(const std::vector<jsonvalue::Object>& messages);
 bool messageHasCacheControl(const jsonvalue::Object& message);
 

@@ -99,6 +99,35 @@ TEST(HttpClientTest, StreamedBodiesWithAndWithoutALength) {
   EXPECT_EQ(server.Requests().back().body, "once");
 }
 
+// A shared body is sent as it is, kept for a redirect that sends it again
+// and dropped by one that turns the call into a GET; Body is then ignored.
+TEST(HttpClientTest, SharedBodiesAreSentAndFollowRedirects) {
+  HttpServer server;
+  server.Route("POST", "/echo", [](const testing::HttpRequest& request) {
+    return HttpResponse::Text(request.method + ":" + request.body);
+  });
+  server.Route("GET", "/echo", [](const testing::HttpRequest& request) {
+    return HttpResponse::Text(request.method + ":" + request.body);
+  });
+  server.Route("POST", "/keep", HttpResponse::Text("", 307).WithHeader("Location", "/echo"));
+  server.Route("POST", "/drop", HttpResponse::Text("", 303).WithHeader("Location", "/echo"));
+  ClientOptions options = Direct();
+  options.MaxRedirects = 2;
+  Client client(options);
+  const auto shared = std::make_shared<const std::string>(std::string(200000, 'b') + "\xc3\xa9");
+  struct Case {
+    std::string path, want;
+  };
+  for (const Case& c : {Case{"/echo", "POST:" + *shared}, Case{"/keep", "POST:" + *shared}, Case{"/drop", "GET:"}}) {
+    Request req = Post(server.url() + c.path, "ignored");
+    req.SharedBody = shared;
+    Result<Response> resp = client.Do(Context::Background(), req);
+    ASSERT_TRUE(resp.has_value()) << resp.error().message();
+    EXPECT_EQ(ReadAll(*resp->Body), c.want) << c.path;
+  }
+  EXPECT_EQ(shared.use_count(), 1);
+}
+
 TEST(HttpClientTest, NoContentTypeIsAddedAndRedirectsAreNotFollowed) {
   HttpServer server;
   server.Route("POST", "/r", HttpResponse::Text("", 302).WithHeader("Location", "/elsewhere"));

@@ -14,6 +14,7 @@
 #include "platform/regex/regex.h"
 #include "provider/diredizar/betas.h"
 #include "provider/diredizar/ordered_json.h"
+#include "provider/diredizar/request_body.h"
 #include "provider/errors.h"
 #include "provider/httpclient/httpclient.h"
 #include "support/diagnostic_recorder.h"
@@ -281,6 +282,33 @@ TEST(DiredizarClientTest, SendsTheBuiltBodyToTheEndpointWithItsHeaders) {
   const testing::DiredizarRequest second = fake.Requests()[1];
   EXPECT_EQ(second.http.Header("Accept"), "application/json");
   EXPECT_FALSE(jsonvalue::MapValue(second.body).Has("stream"));
+}
+
+// The calls of a growing conversation, streamed or not, send the bytes of
+// the full build, though each writes only its newest messages.
+TEST(DiredizarClientTest, AGrowingConversationSendsTheFullBuildsBytes) {
+  CleanEnv clean;
+  FakeDiredizar fake;
+  fake.SetHandler([](const testing::DiredizarRequest& r) {
+    if (jsonvalue::MapValue(r.body).Has("stream")) return StreamReply(SseTurn::TextTurn({"a"}));
+    return testing::CompletionReply(1);
+  });
+  std::shared_ptr<Client> client = NewClient(LocalOptions(fake));
+  provider::Request request = SimpleRequest();
+  for (int turn = 0; turn < 4; ++turn) {
+    const bool stream = turn % 2 == 0;
+    if (stream) {
+      StreamResult got = StreamOnce(*client, request);
+      ASSERT_TRUE(got.result.has_value()) << got.result.error().message();
+    } else {
+      ASSERT_TRUE(client->Complete(platform::Context::Background(), request).has_value());
+    }
+    platform::Result<RequestBody> full = buildRequestBody(client->options(), request, stream, "schema_promotion");
+    ASSERT_TRUE(full.has_value());
+    EXPECT_EQ(fake.Requests().back().http.body, *full->Bytes) << turn;
+    request.Messages.push_back({"assistant", jsonvalue::Value("answer " + std::to_string(turn)), "", Object()});
+    request.Messages.push_back({"user", jsonvalue::Value("question " + std::to_string(turn)), "", Object()});
+  }
 }
 
 TEST(DiredizarClientTest, OfficialHostOverTLS) {

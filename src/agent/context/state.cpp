@@ -245,6 +245,11 @@ std::vector<protocol::ReceivedMessage> State::MutableMessages() const {
   return mutableMessages_.values();
 }
 
+MessageList State::MutableMessageList() const {
+  std::shared_lock lock(mu_);
+  return mutableMessages_;
+}
+
 std::vector<protocol::PermissionDenial> State::PermissionDenials() const {
   std::shared_lock lock(mu_);
   return permissionDenials_;

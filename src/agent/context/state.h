@@ -158,6 +158,8 @@ class State {
       const std::function<bool(const protocol::ReceivedMessage&)>& visit) const;
   // Copies of one part of the snapshot, for callers that need no more.
   std::vector<protocol::ReceivedMessage> MutableMessages() const;
+  // The API-context list sharing the record's messages: a pointer a message.
+  MessageList MutableMessageList() const;
   std::vector<protocol::PermissionDenial> PermissionDenials() const;
   void SetTransition(const std::optional<context::Transition>& transition);
   void SetTurnState(const context::TurnState& state);

@@ -26,6 +26,7 @@ class loopConversation final : public loop::Conversation {
     state_->VisitMutableMessages(visit);
   }
   std::vector<protocol::ReceivedMessage> MutableMessages() const override { return state_->MutableMessages(); }
+  context::MessageList MutableMessageList() const override { return state_->MutableMessageList(); }
   std::vector<protocol::PermissionDenial> PermissionDenials() const override {
     return state_->PermissionDenials();
   }

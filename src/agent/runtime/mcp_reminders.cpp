@@ -80,9 +80,10 @@ void addAnnouncedMCPInstructionNames(std::set<std::string, std::less<>>& announc
           firstPresent(a->Additional, {"removedNames", "removed_names"}));
     return;
   }
-  if (message.Raw.IsNull() || platform::TrimSpaceView(jsonvalue::StringValue(message.Raw.Get(kSourceAttachmentTypeKey))) != kMCPGroup) {
-    return;
-  }
+  if (message.Raw.IsNull()) return;
+  // Most messages have no source type: their text is not made.
+  const jsonvalue::Value& source = message.Raw.Get(kSourceAttachmentTypeKey);
+  if (!source.IsPresent() || platform::TrimSpaceView(jsonvalue::StringValue(source)) != kMCPGroup) return;
   apply(firstPresent(message.Raw, {kAddedNamesKey, "addedNames", "added_names"}),
         firstPresent(message.Raw, {kRemovedNamesKey, "removedNames", "removed_names"}));
 }

@@ -192,8 +192,8 @@ platform::Result<std::pair<jsonvalue::Value, bool>> Runtime::preprocessContent(c
                                                                                const jsonvalue::Value& content,
                                                                                std::string_view workingDirectory,
                                                                                const Flags& flags, bool inToolResult) {
-  const jsonvalue::List items = jsonvalue::SliceValue(content);
   if (!content.IsList() && !content.IsObjectList()) return std::pair{content, false};
+  const jsonvalue::List items = jsonvalue::SliceValue(content);
   if (items.empty()) return std::pair{content, false};
   // The list is copied from the first block that changes: most contents
   // have none, and every request meets the whole conversation here.
@@ -213,9 +213,13 @@ platform::Result<std::pair<jsonvalue::Value, bool>> Runtime::preprocessContent(c
   };
   for (; index < items.size(); ++index) {
     const jsonvalue::Value& item = items.At(index);
-    const jsonvalue::Object block = item.IsObject() ? item.AsObject() : jsonvalue::Object::New();
-    const std::string type = platform::TrimSpace(stringOf(block.Get("type")));
+    // Every request meets each block here: its type is read in place, and
+    // only a tool result or an image (always objects) is looked into.
+    const jsonvalue::Value* typeValue = item.IsObject() ? item.Find("type") : nullptr;
+    const std::string_view type =
+        typeValue && typeValue->IsString() ? platform::TrimSpaceView(typeValue->AsString()) : std::string_view();
     if (type == "tool_result") {
+      const jsonvalue::Object block = item.AsObject();
       auto inner = preprocessContent(ctx, block.Get("content"), workingDirectory, flags, true);
       if (!inner) return std::unexpected(inner.error());
       if (inner->second) {
@@ -231,6 +235,7 @@ platform::Result<std::pair<jsonvalue::Value, bool>> Runtime::preprocessContent(c
       keep(item);
       continue;
     }
+    const jsonvalue::Object block = item.AsObject();
     const bool allowed = inToolResult ? flags.ToolResultImages : flags.UserImages;
     if (!allowed) {
       auto replaced = imageReferenceBlock(block);

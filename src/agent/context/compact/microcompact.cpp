@@ -53,11 +53,7 @@ IDSet collectCurrentTurnCompactableToolIDs(std::span<const protocol::ReceivedMes
 std::optional<platform::Time> findLastAssistantTimestamp(
     std::span<const protocol::ReceivedMessage> messages) {
   for (size_t i = messages.size(); i-- > 0;) {
-    const protocol::ReceivedMessage& m = messages[i];
-    if (m.Type != protocol::kMessageAssistant) continue;
-    const Value& ts = m.Raw.Get("timestamp");
-    if (!ts.IsString()) continue;
-    if (auto t = platform::ParseRFC3339(platform::TrimSpaceView(ts.AsString()))) return *t;
+    if (auto t = AssistantMessageTimestamp(messages[i])) return t;
   }
   return std::nullopt;
 }
@@ -185,17 +181,30 @@ ToolResultMicrocompactPlan State::PlanToolResultMicrocompact(
   return plan;
 }
 
+std::optional<platform::Time> AssistantMessageTimestamp(const protocol::ReceivedMessage& message) {
+  if (message.Type != protocol::kMessageAssistant) return std::nullopt;
+  const Value& ts = message.Raw.Get("timestamp");
+  if (!ts.IsString()) return std::nullopt;
+  auto t = platform::ParseRFC3339(platform::TrimSpaceView(ts.AsString()));
+  if (!t) return std::nullopt;
+  return *t;
+}
+
+bool TimeBasedMicrocompactGapReached(std::optional<platform::Time> last, platform::Time now, platform::Duration gap) {
+  if (!last) return false;
+  if (gap <= platform::Duration()) gap = kDefaultTimeBasedMicrocompactGap;
+  // Sub saturates, so a far-away timestamp cannot wrap around into a small gap.
+  return now.Sub(*last) >= gap;
+}
+
 TimeBasedMicrocompactPlan State::PlanTimeBasedMicrocompact(
     std::span<const protocol::ReceivedMessage> messages, platform::Time now, bool enabled,
     platform::Duration gap, int64_t keepRecent) const {
   if (!enabled || messages.empty()) return {};
   if (now.IsZero()) now = platform::Now();
   std::optional<platform::Time> last = findLastAssistantTimestamp(messages);
-  if (!last) return {};
-  // Sub saturates, so a far-away timestamp cannot wrap around into a small gap.
-  platform::Duration idle = now.Sub(*last);
-  if (gap <= platform::Duration()) gap = kDefaultTimeBasedMicrocompactGap;
-  if (idle < gap) return {};
+  if (!TimeBasedMicrocompactGapReached(last, now, gap)) return {};
+  const platform::Duration idle = now.Sub(*last);
   ToolResultMicrocompactPlan p = PlanToolResultMicrocompact(messages, keepRecent, true);
   if (!p.Cleared) return {};
   return TimeBasedMicrocompactPlan{

@@ -5,11 +5,13 @@
 // operation works on a new list and leaves the given messages alone.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/time/time.h"
 #include "quarn/protocol/message.h"
 
 namespace quarn::compact {
@@ -46,5 +48,12 @@ struct ProjectedMicrocompact {
 // not reported.
 ProjectedMicrocompact ProjectToolResultMicrocompact(
     std::span<const protocol::ReceivedMessage> messages, std::span<const std::string> toolUseIDs);
+
+// The raw timestamp of an assistant message; none for another message or an
+// unreadable stamp. The time-based rule reads the newest one that has it.
+std::optional<platform::Time> AssistantMessageTimestamp(const protocol::ReceivedMessage& message);
+// Whether the time-based rule's idle gap (the default one when |gap| is not
+// positive) has passed since |last|; never without a |last|.
+bool TimeBasedMicrocompactGapReached(std::optional<platform::Time> last, platform::Time now, platform::Duration gap);
 
 }  // namespace quarn::compact

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent/context/compact/state.h"
+#include "agent/context/message_view.h"
 #include "agent/context/state.h"
 #include "agent/runtime/bootstrap/state.h"
 #include "platform/error/error.h"
@@ -59,6 +60,11 @@ class Conversation {
   }
   // Copies of one part of the snapshot, for callers that need no more.
   virtual std::vector<protocol::ReceivedMessage> MutableMessages() const { return Snapshot().MutableMessages; }
+  // The same list sharing the conversation's messages instead of copying
+  // each one.
+  virtual context::MessageList MutableMessageList() const {
+    return context::MessageList(Snapshot().MutableMessages);
+  }
   virtual std::vector<protocol::PermissionDenial> PermissionDenials() const {
     return Snapshot().PermissionDenials;
   }

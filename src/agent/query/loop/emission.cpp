@@ -58,7 +58,7 @@ void Loop::recordStatefulMessage(const protocol::ReceivedMessage& message) {
   if (const std::string key = queryStatefulMessageKey(message); !key.empty()) {
     bool recorded = false;
     conversation_->VisitMutableMessages([&](const protocol::ReceivedMessage& existing) {
-      recorded = queryStatefulMessageKey(existing) == key;
+      recorded = queryStatefulMessageKeyIs(existing, key);
       return !recorded;
     });
     if (recorded) return;

@@ -4,6 +4,8 @@
 // What was cleared is recorded as a local microcompact boundary, so every
 // later request (and a resumed session) clears it again.
 
+#include <optional>
+
 #include "agent/context/compact/microcompact.h"
 #include "agent/query/loop/loop.h"
 #include "agent/query/loop/synthetic.h"
@@ -97,7 +99,7 @@ bool isLocalMicrocompactMetadata(const Object& metadata) {
   return false;
 }
 
-std::vector<std::string> localMicrocompactToolIDs(const std::vector<protocol::ReceivedMessage>& messages) {
+std::vector<std::string> localMicrocompactToolIDs(const context::MessageList& messages) {
   std::vector<std::string> all;
   for (const auto& message : messages) {
     const auto* system = message.Type == protocol::kMessageSystem ? message.System() : nullptr;
@@ -148,11 +150,17 @@ std::string Loop::currentConversationSessionID() const {
   return platform::TrimSpace(conversation_->BootstrapSnapshot().SessionID);
 }
 
-platform::Result<std::vector<protocol::ReceivedMessage>> Loop::applyLocalMicrocompactProjectionLocked(
-    const std::vector<protocol::ReceivedMessage>& messages, const std::vector<provider::ToolDefinition>& tools,
+platform::Result<context::MessageList> Loop::applyLocalMicrocompactProjectionLocked(
+    const context::MessageList& list, const std::vector<provider::ToolDefinition>& tools,
     std::string_view transport) {
   const SchemaPromotionInspection inspection = state_.Request.inspectSchemaPromotion(tools, transport);
-  const std::vector<std::string> cleared = localMicrocompactToolIDs(messages);
+  const std::vector<std::string> cleared = localMicrocompactToolIDs(list);
+  // The planners below read the messages as values; most requests need none.
+  std::optional<std::vector<protocol::ReceivedMessage>> values;
+  const auto asValues = [&]() -> const std::vector<protocol::ReceivedMessage>& {
+    if (!values) values = list.values();
+    return *values;
+  };
   const int64_t keepRecent =
       config_.TimeBasedMicrocompactKeepRecent > 0 ? config_.TimeBasedMicrocompactKeepRecent : kLocalMicrocompactKeepRecent;
   const platform::Time now = platform::Now();
@@ -160,18 +168,26 @@ platform::Result<std::vector<protocol::ReceivedMessage>> Loop::applyLocalMicroco
 
   compact::TimeBasedMicrocompactPlan timePlan;
   if (config_.EnableTimeBasedMicrocompact) {
-    timePlan = state.PlanTimeBasedMicrocompact(messages, now, true, config_.TimeBasedMicrocompactGap, keepRecent);
+    // Most requests come before the idle gap: that is told by the newest
+    // stamped answer alone.
+    std::optional<platform::Time> last;
+    for (auto it = list.rbegin(); it != list.rend() && !last; ++it) last = compact::AssistantMessageTimestamp(*it);
+    if (compact::TimeBasedMicrocompactGapReached(last, now, config_.TimeBasedMicrocompactGap)) {
+      timePlan = state.PlanTimeBasedMicrocompact(asValues(), now, true, config_.TimeBasedMicrocompactGap, keepRecent);
+    }
   }
   compact::ToolResultMicrocompactPlan schemaPlan;
-  if (inspection.Changed) schemaPlan = state.PlanToolResultMicrocompact(messages, keepRecent, true);
+  if (inspection.Changed) schemaPlan = state.PlanToolResultMicrocompact(asValues(), keepRecent, true);
   const std::vector<std::string> timeIDs = timePlan.Cleared ? timePlan.ClearedIDs : std::vector<std::string>{};
   const std::vector<std::string> schemaIDs = schemaPlan.Cleared ? schemaPlan.ClearedIDs : std::vector<std::string>{};
   const std::vector<std::string> fresh = excludeStrings(appendUniqueToolIDs({&timeIDs, &schemaIDs}), cleared);
   const std::vector<std::string> all = appendUniqueToolIDs({&cleared, &fresh});
-  std::vector<protocol::ReceivedMessage> projected = compact::ProjectToolResultMicrocompact(messages, all).Messages;
+  // Clearing no tool result leaves the list as it is.
+  context::MessageList projected =
+      all.empty() ? list : context::MessageList(compact::ProjectToolResultMicrocompact(asValues(), all).Messages);
 
   if (!fresh.empty()) {
-    const compact::ProjectedMicrocompact now_ = compact::ProjectToolResultMicrocompact(messages, fresh);
+    const compact::ProjectedMicrocompact now_ = compact::ProjectToolResultMicrocompact(asValues(), fresh);
     std::vector<std::string> triggers;
     if (timePlan.Cleared && toolIDSetsOverlap(fresh, timeIDs)) triggers.emplace_back(kTriggerTimeBased);
     if (schemaPlan.Cleared && toolIDSetsOverlap(fresh, schemaIDs)) triggers.emplace_back(kTriggerSchemaPromotion);

@@ -336,7 +336,7 @@ class Loop {
   jsonvalue::List contentReplacementRecordsSnapshot();
   std::vector<tool::Request> withToolContentReplacementRecords(
       const std::vector<tool::Request>& requests);
-  bool shouldDrainMidTurnQueuedCommands(const std::vector<protocol::ReceivedMessage>& before);
+  bool shouldDrainMidTurnQueuedCommands(context::MessageView before);
   void recordMidTurnQueuedCommandDrain();
 
   // Interrupts, missing tool results and run limits.
@@ -385,7 +385,7 @@ class Loop {
   bool shouldEscalateMaxOutputTokensLocked() const;
   // Raises the output limit to 64000 once per turn and rolls the conversation
   // back to |messages| for the retry.
-  bool prepareMaxOutputTokensEscalation(const std::vector<protocol::ReceivedMessage>& messages);
+  bool prepareMaxOutputTokensEscalation(context::MessageView messages);
   bool shouldWithholdRecoveryLocked(std::string_view kind) const;
   // Appends a non-empty |payload| to the decision's continuations (when
   // given), begins the
@@ -450,12 +450,12 @@ class Loop {
   // ("native_references", "schema_promotion", or "" for inline tools).
   std::pair<std::vector<provider::ToolDefinition>, std::string>
   buildModelToolsAndTransportForMessages(const std::vector<tool::Definition>& pool,
-                                         const std::vector<protocol::ReceivedMessage>& messages,
+                                         context::MessageView messages,
                                          const std::vector<const provider::Client*>& clients);
   // |permissions| for the tools the answer to |request| calls: with tool
   // search, which deferred tools have been discovered and how.
   loop::PermissionContext toolExecutionPermissionContext(
-      const std::vector<protocol::ReceivedMessage>& messages,
+      context::MessageView messages,
       const loop::PermissionContext& permissions, const provider::Request& request);
   // The deferred tools that tool search would offer for |permissions|.
   std::vector<std::string> DeferredToolCatalogNames(const loop::PermissionContext& permissions);
@@ -470,8 +470,10 @@ class Loop {
   platform::Result<jsonvalue::Object> applyLocalToolHistoryCleanupLocked(
       const jsonvalue::Object& payload);
   jsonvalue::Object applyAPIContextManagementLocked(const jsonvalue::Object& payload);
-  platform::Result<std::vector<protocol::ReceivedMessage>> applyLocalMicrocompactProjectionLocked(
-      const std::vector<protocol::ReceivedMessage>& messages,
+  // The list with the microcompacted tool results cleared; |messages| itself
+  // when none is.
+  platform::Result<context::MessageList> applyLocalMicrocompactProjectionLocked(
+      const context::MessageList& messages,
       const std::vector<provider::ToolDefinition>& tools, std::string_view transport);
   // The session id of the last recorded message that has one, else the
   // bootstrap state's.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent/context/compact/thresholds.h"
+#include "agent/context/message_view.h"
 #include "agent/query/loop/context_window.h"
 #include "agent/query/loop/conversation.h"
 #include "platform/time/time.h"
@@ -154,12 +155,12 @@ struct ToolActivationState {
   void Observe(const protocol::ReceivedMessage& message);
   // Observes what the list added since the last call, or the whole list when
   // it no longer continues the last one; active names are never dropped.
-  void Synchronize(const std::vector<protocol::ReceivedMessage>& messages);
-  void Sync(const std::vector<protocol::ReceivedMessage>& messages) { Synchronize(messages); }
+  void Synchronize(context::MessageView messages);
+  void Sync(context::MessageView messages) { Synchronize(messages); }
   // The active names, sorted.
   std::vector<std::string> Names();
 
-  bool canContinueLocked(const std::vector<protocol::ReceivedMessage>& messages) const;
+  bool canContinueLocked(context::MessageView messages) const;
   void observeLocked(const protocol::ReceivedMessage& message);
 };
 

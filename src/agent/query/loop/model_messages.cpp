@@ -155,7 +155,7 @@ List joinTextAtSeam(const List& first, const List& second) {
 }
 
 struct Draft {
-  std::string Role;
+  std::string_view Role;  // "user" or "assistant"
   List Content;
   std::string AssistantID;
   Object Usage;
@@ -277,10 +277,11 @@ namespace {
 using StripTargets = std::map<std::string, std::set<std::string, std::less<>>, std::less<>>;
 
 // An error strips media only from the meta user message right before it,
-// further error messages passed over.
-StripTargets apiAttachmentStripTargets(const std::vector<protocol::ReceivedMessage>& messages) {
+// further error messages passed over. Only the errors from |first| on are
+// read.
+StripTargets apiAttachmentStripTargets(context::MessageView messages, size_t first = 0) {
   StripTargets targets;
-  for (size_t i = 0; i < messages.size(); ++i) {
+  for (size_t i = first; i < messages.size(); ++i) {
     if (!isSyntheticAPIErrorMessage(messages[i])) continue;
     auto types = apiAttachmentBlockTypesForError(AssistantErrorText(messages[i]));
     if (types.empty()) continue;
@@ -331,13 +332,14 @@ ProjectedMessage projectMessage(const protocol::ReceivedMessage& message) {
   return out;
 }
 
-// |project| gives a message's projection, from a cache or made anew.
-std::vector<provider::Message> buildModelMessages(
-    const std::vector<protocol::ReceivedMessage>& messages,
-    const std::function<ProjectedMessage(const protocol::ReceivedMessage&)>& project) {
-  const StripTargets targets = apiAttachmentStripTargets(messages);
-  std::vector<Draft> drafts;
-  for (const auto& message : messages) {
+// Adds the drafts of messages[first..] to |drafts|, media stripped for
+// |targets|. |project| gives a message's projection, from a cache or made
+// anew.
+void appendMessageDrafts(std::vector<Draft>& drafts, context::MessageView messages, size_t first,
+                         const StripTargets& targets,
+                         const std::function<ProjectedMessage(const protocol::ReceivedMessage&)>& project) {
+  for (size_t i = first; i < messages.size(); ++i) {
+    const protocol::ReceivedMessage& message = messages[i];
     ProjectedMessage projected = project(message);
     if (!projected.Own) continue;
     Draft draft = std::move(*projected.Own);
@@ -357,21 +359,32 @@ std::vector<provider::Message> buildModelMessages(
     }
     appendDraft(drafts, std::move(draft), std::move(projected.Appended));
   }
+}
+
+std::vector<provider::Message> modelMessagesOfDrafts(const std::vector<Draft>& drafts) {
   std::vector<provider::Message> out;
   size_t first = 0;
   while (first < drafts.size() && drafts[first].Role == "assistant") ++first;
+  out.reserve(drafts.size() - first);
   for (size_t i = first; i < drafts.size(); ++i) {
     if (drafts[i].Content.empty()) continue;
-    out.push_back(provider::Message{drafts[i].Role, Value(jsonvalue::CloneAnySlice(drafts[i].Content)),
+    out.push_back(provider::Message{std::string(drafts[i].Role), Value(jsonvalue::CloneAnySlice(drafts[i].Content)),
                                     drafts[i].AssistantID, jsonvalue::CloneMap(drafts[i].Usage)});
   }
   return out;
 }
 
+std::vector<provider::Message> buildModelMessages(
+    context::MessageView messages,
+    const std::function<ProjectedMessage(const protocol::ReceivedMessage&)>& project) {
+  std::vector<Draft> drafts;
+  appendMessageDrafts(drafts, messages, 0, apiAttachmentStripTargets(messages), project);
+  return modelMessagesOfDrafts(drafts);
+}
+
 }  // namespace
 
-std::vector<provider::Message> BuildModelMessages(
-    const std::vector<protocol::ReceivedMessage>& messages) {
+std::vector<provider::Message> BuildModelMessages(context::MessageView messages) {
   return buildModelMessages(messages, projectMessage);
 }
 
@@ -389,17 +402,22 @@ struct ModelMessageCache::Entries {
   std::mutex Mu;
   uint64_t Builds = 0;
   std::unordered_map<const protocol::MessagePayload*, Entry> ByPayload;
+  // The shared messages of the latest build and its drafts: a build whose
+  // list starts with the same messages (listed messages never change) goes
+  // on from these drafts. Kept only while no API error strips media, since
+  // a strip target reaches every meta message of its uuid.
+  context::MessageList Built;
+  std::vector<Draft> Drafts;
 };
 
 ModelMessageCache::ModelMessageCache() : entries_(std::make_unique<Entries>()) {}
 ModelMessageCache::~ModelMessageCache() = default;
 
-std::vector<provider::Message> BuildModelMessages(const std::vector<protocol::ReceivedMessage>& messages,
-                                                  ModelMessageCache& cache) {
+std::vector<provider::Message> BuildModelMessages(context::MessageView messages, ModelMessageCache& cache) {
   ModelMessageCache::Entries& entries = *cache.entries_;
   std::lock_guard lock(entries.Mu);
   const uint64_t build = ++entries.Builds;
-  auto result = buildModelMessages(messages, [&](const protocol::ReceivedMessage& message) {
+  const auto project = [&](const protocol::ReceivedMessage& message) {
     const protocol::MessagePayload* key = message.Payload.get();
     if (key == nullptr) return projectMessage(message);
     auto [it, inserted] = entries.ByPayload.try_emplace(key);
@@ -415,10 +433,36 @@ std::vector<provider::Message> BuildModelMessages(const std::vector<protocol::Re
                                                 build};
     }
     return projected;
-  });
+  };
+
+  const context::MessageList::Shared* shared = messages.shared();
+  size_t known = entries.Built.size();
+  bool resume = shared != nullptr && !entries.Built.empty() && known <= messages.size();
+  for (size_t i = 0; resume && i < known; ++i) resume = entries.Built.shared(i) == shared[i];
+  if (resume) {
+    const StripTargets targets = apiAttachmentStripTargets(messages, known);
+    resume = targets.empty();
+    if (resume) {
+      appendMessageDrafts(entries.Drafts, messages, known, targets, project);
+      // The entries of the earlier messages stay: they are still listed.
+      for (size_t i = known; i < messages.size(); ++i) entries.Built.push_back(shared[i]);
+      return modelMessagesOfDrafts(entries.Drafts);
+    }
+  }
+
+  entries.Built.clear();
+  entries.Drafts.clear();
+  const StripTargets targets = apiAttachmentStripTargets(messages);
+  std::vector<Draft> drafts;
+  appendMessageDrafts(drafts, messages, 0, targets, project);
   // Only the messages of this build stay known.
   std::erase_if(entries.ByPayload, [build](const auto& item) { return item.second.Build != build; });
-  return result;
+  if (shared != nullptr && targets.empty()) {
+    entries.Built.reserve(messages.size());
+    for (size_t i = 0; i < messages.size(); ++i) entries.Built.push_back(shared[i]);
+    entries.Drafts = drafts;
+  }
+  return modelMessagesOfDrafts(drafts);
 }
 
 protocol::ReceivedMessage BuildReplayUserMessage(const protocol::ReceivedMessage& message) {

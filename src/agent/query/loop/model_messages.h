@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/context/message_view.h"
 #include "protocol/jsonvalue/value.h"
 #include "provider/request.h"
 #include "quarn/protocol/message.h"
@@ -45,8 +46,7 @@ std::set<std::string, std::less<>> apiAttachmentBlockTypesForError(std::string_v
 // messages go as user messages; a meta user message right before an API
 // error naming media loses those blocks (and is left out when nothing else
 // is left).
-std::vector<provider::Message> BuildModelMessages(
-    const std::vector<protocol::ReceivedMessage>& messages);
+std::vector<provider::Message> BuildModelMessages(context::MessageView messages);
 
 // What BuildModelMessages made of each message of the previous build, so
 // that a request of a long conversation projects only its new messages. A
@@ -63,14 +63,12 @@ class ModelMessageCache {
   struct Entries;
 
  private:
-  friend std::vector<provider::Message> BuildModelMessages(const std::vector<protocol::ReceivedMessage>& messages,
-                                                           ModelMessageCache& cache);
+  friend std::vector<provider::Message> BuildModelMessages(context::MessageView messages, ModelMessageCache& cache);
   std::unique_ptr<Entries> entries_;
 };
 
 // As above, the messages' own projections taken from |cache| where known.
-std::vector<provider::Message> BuildModelMessages(const std::vector<protocol::ReceivedMessage>& messages,
-                                                  ModelMessageCache& cache);
+std::vector<provider::Message> BuildModelMessages(context::MessageView messages, ModelMessageCache& cache);
 
 // A copy whose user payload is marked as a replay and whose raw object (when
 // it has keys) has "is_replay" true.

@@ -124,7 +124,7 @@ bool isQueuedCommandDrainMessage(const protocol::ReceivedMessage& message) {
   return false;
 }
 
-bool hasNewQueuedCommandDrainCandidate(const std::vector<protocol::ReceivedMessage>& baseline,
+bool hasNewQueuedCommandDrainCandidate(context::MessageView baseline,
                                        std::span<const QueuedCommandDrainCandidate> candidates) {
   // Most passes meet no drain message: the baseline's uuids are gathered
   // only when there is one to check.

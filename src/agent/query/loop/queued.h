@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/context/message_view.h"
 #include "quarn/protocol/message.h"
 
 namespace quarn::loop {
@@ -46,7 +47,7 @@ struct QueuedCommandDrainCandidate {
 void addQueuedCommandDrainCandidate(std::vector<QueuedCommandDrainCandidate>& candidates, size_t index,
                                     const protocol::ReceivedMessage& message);
 // As hasNewQueuedCommandDrainMessage, given the current list's candidates.
-bool hasNewQueuedCommandDrainCandidate(const std::vector<protocol::ReceivedMessage>& baseline,
+bool hasNewQueuedCommandDrainCandidate(context::MessageView baseline,
                                        std::span<const QueuedCommandDrainCandidate> candidates);
 
 }  // namespace quarn::loop

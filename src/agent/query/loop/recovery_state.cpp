@@ -137,7 +137,7 @@ bool Loop::shouldEscalateMaxOutputTokensLocked() const {
       kEscalatedMaxOutputTokens);
 }
 
-bool Loop::prepareMaxOutputTokensEscalation(const std::vector<protocol::ReceivedMessage>& messages) {
+bool Loop::prepareMaxOutputTokensEscalation(context::MessageView messages) {
   {
     std::lock_guard lock(mu_);
     if (!shouldEscalateMaxOutputTokensLocked()) return false;
@@ -147,7 +147,7 @@ bool Loop::prepareMaxOutputTokensEscalation(const std::vector<protocol::Received
     recordTransition(Transition{.Reason = std::string(kReasonMaxOutputTokensEscalate), .Attempt = 1});
     syncTurnStateLocked();
   }
-  conversation_->ReplaceMutableMessages(messages);
+  conversation_->ReplaceMutableMessages(messages.values());
   conversation_->ApplyTurnMaxOutputTokensOverride(kEscalatedMaxOutputTokens);
   return true;
 }

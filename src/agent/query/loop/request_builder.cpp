@@ -17,7 +17,7 @@ int64_t requestMaxTokens(const provider::Config& model, int64_t optionsMaxOutput
 }
 
 bool mostRecentAssistantMessageExceedsTokenThreshold(
-    const std::vector<protocol::ReceivedMessage>& messages, int64_t threshold) {
+    context::MessageView messages, int64_t threshold) {
   if (threshold <= 0) return false;
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
     if (it->Type != protocol::kMessageAssistant) continue;
@@ -28,7 +28,7 @@ bool mostRecentAssistantMessageExceedsTokenThreshold(
   return false;
 }
 
-std::string runtimeMainLoopModel(const std::vector<protocol::ReceivedMessage>& messages,
+std::string runtimeMainLoopModel(context::MessageView messages,
                                  const provider::Config& model,
                                  const PermissionContext& permissions) {
   std::string chosen = platform::TrimSpace(model.EffectiveModel());

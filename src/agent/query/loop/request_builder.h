@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/context/message_view.h"
 #include "agent/query/loop/tool_runtime.h"
 #include "config/env/env.h"
 #include "protocol/jsonvalue/value.h"
@@ -38,11 +39,11 @@ int64_t requestMaxTokens(const provider::Config& model, int64_t optionsMaxOutput
 
 // The effective model; the plan model instead in permission mode "plan"
 // unless the newest answer used more than 200000 tokens.
-std::string runtimeMainLoopModel(const std::vector<protocol::ReceivedMessage>& messages,
+std::string runtimeMainLoopModel(context::MessageView messages,
                                  const provider::Config& model,
                                  const PermissionContext& permissions);
 bool mostRecentAssistantMessageExceedsTokenThreshold(
-    const std::vector<protocol::ReceivedMessage>& messages, int64_t threshold);
+    context::MessageView messages, int64_t threshold);
 
 bool fastModeSupportedByModel(std::string_view model);
 // "fast" when asked, supported by the model and not switched off.

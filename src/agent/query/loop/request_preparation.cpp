@@ -34,7 +34,7 @@ platform::Result<provider::Request> Loop::buildModelRequest(const RunOptions& op
     permissions.CommandTools =
         tool::AppendUniqueStrings(permissions.CommandTools, ctx_.SkillCommandTools);
 
-  const std::vector<protocol::ReceivedMessage> messages = conversation_->MutableMessages();
+  const context::MessageList messages = conversation_->MutableMessageList();
   std::string modelName = runtimeMainLoopModel(messages, model, permissions);
   if (modelName.empty()) return platform::Fail("query: provider model is required");
 

@@ -59,7 +59,7 @@ struct HookReport {
 // The state of one model pass.
 struct Pass {
   provider::Request Request;
-  std::vector<protocol::ReceivedMessage> ContextList;
+  context::MessageList ContextList;
   std::optional<AssistantStreamAccumulator> Accumulator;
   std::unique_ptr<StreamingScheduler> Scheduler;
   int64_t ToolUses = 0;
@@ -254,7 +254,7 @@ QueryRun::Outcome QueryRun::pass() {
   }
 
   loop_.recordContextUsageRequest(pass.Request);
-  pass.ContextList = loop_.conversation_->MutableMessages();
+  pass.ContextList = loop_.conversation_->MutableMessageList();
   loop_.captureAttemptBaseline();
   loop_.clearPromptCachePostCompactionDispatched(pass.Request);
 
@@ -685,7 +685,7 @@ std::vector<tool::Request> Loop::withToolContentReplacementRecords(
 }
 
 bool Loop::shouldDrainMidTurnQueuedCommands(
-    const std::vector<protocol::ReceivedMessage>& before) {
+    context::MessageView before) {
   std::vector<QueuedCommandDrainCandidate> candidates;
   size_t index = 0;
   conversation_->VisitMutableMessages([&](const protocol::ReceivedMessage& message) {

@@ -180,7 +180,7 @@ std::optional<protocol::ReceivedMessage> toolUseSummaryMessage(
 }
 
 std::string latestToolUseSummaryLanguageContext(
-    const std::vector<protocol::ReceivedMessage>& messages) {
+    context::MessageView messages) {
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
     const auto* user = it->User();
     if (!user || user->IsMeta || user->IsSynthetic) continue;

@@ -93,7 +93,7 @@ std::optional<protocol::ReceivedMessage> toolUseSummaryMessage(
 // The text of the newest user message that is neither meta nor synthetic and
 // not blank: its non-blank text blocks joined with line feeds, trimmed.
 std::string latestToolUseSummaryLanguageContext(
-    const std::vector<protocol::ReceivedMessage>& messages);
+    context::MessageView messages);
 
 // Starts the post-turn summary of an answer on |pool| under the run's
 // context; none without a runner, without assistant messages or uuid, or

@@ -191,12 +191,29 @@ std::string queryStatefulMessageKey(const protocol::ReceivedMessage& message) {
   return {};
 }
 
+bool queryStatefulMessageKeyIs(const protocol::ReceivedMessage& message, std::string_view key) {
+  constexpr std::string_view kUUIDKey = "uuid:";
+  const std::string_view uuid = platform::TrimSpaceView(message.UUID);
+  if (key.starts_with(kUUIDKey)) return !uuid.empty() && uuid == key.substr(kUUIDKey.size());
+  // A message with a uuid is known by it alone; the other keys name their
+  // message's type first, so only a message of that type is keyed further.
+  if (!uuid.empty()) return false;
+  if (key.starts_with("assistant:")) {
+    if (message.Type != protocol::kMessageAssistant) return false;
+  } else if (key.starts_with("attachment")) {
+    if (message.Type != protocol::kMessageAttachment) return false;
+  } else if (key.starts_with("tool_result:")) {
+    if (message.Type != protocol::kMessageUser) return false;
+  }
+  return queryStatefulMessageKey(message) == key;
+}
+
 bool mutableMessageAlreadyRecorded(const std::vector<protocol::ReceivedMessage>& messages,
                                    const protocol::ReceivedMessage& message) {
   const std::string key = queryStatefulMessageKey(message);
   if (key.empty()) return false;
   for (const auto& existing : messages) {
-    if (queryStatefulMessageKey(existing) == key) return true;
+    if (queryStatefulMessageKeyIs(existing, key)) return true;
   }
   return false;
 }

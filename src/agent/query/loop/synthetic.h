@@ -78,6 +78,9 @@ protocol::ReceivedMessage patchCompactMetadata(
 bool isQueryStatefulMessage(const protocol::ReceivedMessage& message);
 // The identity of a message for not recording it twice; "" for none.
 std::string queryStatefulMessageKey(const protocol::ReceivedMessage& message);
+// Whether queryStatefulMessageKey(message) is the non-empty |key|, without
+// making the keys of messages that cannot have it.
+bool queryStatefulMessageKeyIs(const protocol::ReceivedMessage& message, std::string_view key);
 bool mutableMessageAlreadyRecorded(const std::vector<protocol::ReceivedMessage>& messages,
                                    const protocol::ReceivedMessage& message);
 

@@ -112,7 +112,7 @@ void ToolActivationState::observeLocked(const protocol::ReceivedMessage& message
   }
 }
 
-bool ToolActivationState::canContinueLocked(const std::vector<protocol::ReceivedMessage>& messages) const {
+bool ToolActivationState::canContinueLocked(context::MessageView messages) const {
   if (ObservedCount == 0) return true;
   if (messages.size() < ObservedCount) return false;
   return toolActivationMessageKey(messages[ObservedCount - 1]) == ObservedTail;
@@ -123,7 +123,7 @@ void ToolActivationState::Observe(const protocol::ReceivedMessage& message) {
   observeLocked(message);
 }
 
-void ToolActivationState::Synchronize(const std::vector<protocol::ReceivedMessage>& messages) {
+void ToolActivationState::Synchronize(context::MessageView messages) {
   std::lock_guard lock(Mu);
   if (!canContinueLocked(messages)) {
     ToolNamesByUseID.clear();

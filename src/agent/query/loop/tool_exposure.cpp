@@ -20,7 +20,7 @@ ToolSchemaOptions Loop::toolSchemaOptions() const {
 
 std::pair<std::vector<provider::ToolDefinition>, std::string>
 Loop::buildModelToolsAndTransportForMessages(const std::vector<tool::Definition>& pool,
-                                             const std::vector<protocol::ReceivedMessage>& messages,
+                                             context::MessageView messages,
                                              const std::vector<const provider::Client*>& clients) {
   ToolSchemaOptions options = toolSchemaOptions();
   options.Exposure = toolExposureForRequest(pool, options, clients);
@@ -36,7 +36,7 @@ Loop::buildModelToolsAndTransportForMessages(const std::vector<tool::Definition>
 }
 
 loop::PermissionContext Loop::toolExecutionPermissionContext(
-    const std::vector<protocol::ReceivedMessage>& messages,
+    context::MessageView messages,
     const loop::PermissionContext& permissions, const provider::Request& request) {
   if (!hasToolNamed(request.Tools, kToolSearchToolName)) return permissions;
   state_.Activation.Synchronize(messages);

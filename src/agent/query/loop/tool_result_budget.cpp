@@ -34,13 +34,31 @@ struct BudgetCandidate {
   int64_t Size = 0;
 };
 
+// Whether the block's folded type is |folded| (lower case ASCII). Every
+// request meets every block here: a type in plain ASCII is compared in place,
+// any other is folded as the other stages fold it.
+bool budgetBlockTypeIs(const Value& block, std::string_view folded) {
+  if (!block.IsObject()) return folded.empty();
+  const Value& type = block.Get("type");
+  if (type.IsString()) {
+    const std::string_view text = platform::TrimSpaceView(type.AsString());
+    if (std::none_of(text.begin(), text.end(), [](char c) { return (c & 0x80) != 0; })) {
+      return text.size() == folded.size() &&
+             std::equal(text.begin(), text.end(), folded.begin(), [](char a, char b) {
+               return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+             });
+    }
+  }
+  return apiBlockTypeFolded(block) == folded;
+}
+
 bool toolResultContentEmpty(const Value& content) {
   if (content.IsAbsent()) return true;
   if (content.IsString()) return platform::IsBlank(content.AsString());
   auto list = jsonvalue::AnySlice(content);
   if (!list || list->empty()) return false;
   for (const Value& block : *list) {
-    if (apiBlockTypeFolded(block) != "text" || !platform::IsBlank(jsonvalue::StringValue(block.Get("text")))) {
+    if (!budgetBlockTypeIs(block, "text") || !platform::IsBlank(jsonvalue::StringValue(block.Get("text")))) {
       return false;
     }
   }
@@ -51,7 +69,7 @@ bool toolResultContentHasImage(const Value& content) {
   auto list = jsonvalue::AnySlice(content);
   if (!list) return false;
   return std::any_of(list->begin(), list->end(),
-                     [](const Value& block) { return apiBlockTypeFolded(block) == "image"; });
+                     [](const Value& block) { return budgetBlockTypeIs(block, "image"); });
 }
 
 int64_t budgetContentSize(const Value& content) {
@@ -59,7 +77,7 @@ int64_t budgetContentSize(const Value& content) {
   if (auto list = jsonvalue::AnySlice(content); list && !list->empty()) {
     int64_t size = 0;
     for (const Value& block : *list) {
-      if (apiBlockTypeFolded(block) == "text") {
+      if (budgetBlockTypeIs(block, "text")) {
         size += static_cast<int64_t>(jsonvalue::StringValue(block.Get("text")).size());
       }
     }
@@ -76,7 +94,7 @@ std::vector<std::vector<BudgetCandidate>> collectBudgetCandidatesByAPIMessage(co
     if (APIMessageRole(object) != "user") continue;
     std::vector<BudgetCandidate> group;
     for (const Value& block : apiMessageBlocks(object)) {
-      if (!isAPIToolResult(block)) continue;
+      if (!budgetBlockTypeIs(block, "tool_result")) continue;
       std::string id = jsonvalue::TrimmedStringValue(block.Get("tool_use_id"));
       const Value* content = block.Find("content");
       if (id.empty() || !content || toolResultContentEmpty(*content)) continue;
@@ -95,7 +113,7 @@ std::map<std::string, std::string, std::less<>> buildBudgetToolNameMap(const Lis
     const Object object = jsonvalue::MapValue(message);
     if (APIMessageRole(object) != "assistant") continue;
     for (const Value& block : apiMessageBlocks(object)) {
-      if (apiBlockTypeFolded(block) != "tool_use") continue;
+      if (!budgetBlockTypeIs(block, "tool_use")) continue;
       std::string id = jsonvalue::TrimmedStringValue(block.Get("id"));
       if (!id.empty()) names[id] = jsonvalue::TrimmedStringValue(block.Get("name"));
     }

@@ -44,9 +44,9 @@ struct LocalMicrocompactTest : LoopFixture {
   std::vector<protocol::ReceivedMessage> Project(const std::vector<provider::ToolDefinition>& tools,
                                                  std::string_view transport) {
     std::lock_guard lock(LoopTestPeer::Mu(*loop));
-    auto out = loop->applyLocalMicrocompactProjectionLocked(Mutable(), tools, transport);
+    auto out = loop->applyLocalMicrocompactProjectionLocked(context::MessageList(Mutable()), tools, transport);
     EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().message());
-    return out ? *out : std::vector<protocol::ReceivedMessage>{};
+    return out ? out->values() : std::vector<protocol::ReceivedMessage>{};
   }
   std::vector<protocol::ReceivedMessage> Boundaries() {
     std::vector<protocol::ReceivedMessage> out;

@@ -204,16 +204,17 @@ TEST(BuildModelMessages, MediaStrippedBeforeAnAPIError) {
 // A build with the cache gives what a build without it gives, for a growing
 // conversation, a second build of the same list, and a message whose raw
 // object changed under the same payload.
-TEST(BuildModelMessages, CacheGivesTheUncachedResult) {
-  const auto text = [](const std::vector<provider::Message>& out) {
-    std::string t;
-    for (const auto& m : out) {
-      t += m.Role + "|" + m.AssistantID + "|" + jsonvalue::Stringify(m.Content) + "|" +
-           jsonvalue::Stringify(jsonvalue::Value(m.Usage)) + "\n";
-    }
-    return t;
-  };
-  const std::vector<protocol::ReceivedMessage> conversation = {
+std::string modelMessagesText(const std::vector<provider::Message>& out) {
+  std::string t;
+  for (const auto& m : out) {
+    t += m.Role + "|" + m.AssistantID + "|" + jsonvalue::Stringify(m.Content) + "|" +
+         jsonvalue::Stringify(jsonvalue::Value(m.Usage)) + "\n";
+  }
+  return t;
+}
+
+std::vector<protocol::ReceivedMessage> cacheTestConversation() {
+  return {
       Msg(R"({"type":"user","message":{"role":"user","content":"go"}})"),
       Msg(R"({"type":"assistant","message":{"id":"msg_1","content":[{"type":"tool_use","id":"t1","name":"Read",)"
           R"("input":"{}"}],"usage":{"input_tokens":1}}})"),
@@ -227,6 +228,11 @@ TEST(BuildModelMessages, CacheGivesTheUncachedResult) {
           R"({"type":"text","text":"image too big"}]}})"),
       Msg(R"({"type":"system","subtype":"local_command","content":"/cost"})"),
   };
+}
+
+TEST(BuildModelMessages, CacheGivesTheUncachedResult) {
+  const auto text = modelMessagesText;
+  const std::vector<protocol::ReceivedMessage> conversation = cacheTestConversation();
   ModelMessageCache cache;
   for (size_t n = 0; n <= conversation.size(); ++n) {
     const std::vector<protocol::ReceivedMessage> prefix(conversation.begin(),
@@ -243,6 +249,44 @@ TEST(BuildModelMessages, CacheGivesTheUncachedResult) {
   EXPECT_NE(want, text(BuildModelMessages(conversation)));
   EXPECT_EQ(text(BuildModelMessages(changed, cache)), want);
   EXPECT_EQ(text(BuildModelMessages(conversation, cache)), text(BuildModelMessages(conversation)));
+}
+
+// A build of the conversation's shared list goes on from the previous
+// build's drafts; whatever changed before its end (a message replaced or
+// removed, the list compacted) or an API error that strips media from an
+// earlier message gives what a fresh build gives.
+TEST(BuildModelMessages, CacheGoesOnFromTheSameListOrBuildsAnew) {
+  const std::vector<protocol::ReceivedMessage> conversation = cacheTestConversation();
+  ModelMessageCache cache;
+  const auto check = [&](const context::MessageList& list, const std::string& step) {
+    const std::string want = modelMessagesText(BuildModelMessages(list.values()));
+    EXPECT_EQ(modelMessagesText(BuildModelMessages(list, cache)), want) << step;
+    EXPECT_EQ(modelMessagesText(BuildModelMessages(list, cache)), want) << step;
+  };
+  context::MessageList list;
+  for (size_t n = 0; n < conversation.size(); ++n) {
+    list.push_back(conversation[n]);
+    check(list, "appended " + std::to_string(n));
+  }
+  // A user message after a user message merges into the last draft.
+  list.push_back(Msg(R"({"type":"user","message":{"role":"user","content":"and then"}})"));
+  check(list, "merged");
+  list.set(2, Msg(R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1",)"
+                  R"("content":"changed"}]}})"));
+  check(list, "replaced");
+  list.erase(0, 2);
+  check(list, "removed");
+  context::MessageList compacted;
+  compacted.push_back(Msg(R"({"type":"user","message":{"role":"user","content":"summary"}})"));
+  check(compacted, "compacted");
+  compacted.push_back(Msg(R"({"type":"user","uuid":"m2","is_meta":true,"message":{"role":"user","content":[)"
+                          R"({"type":"document","source":{}},{"type":"text","text":"doc"}]}})"));
+  check(compacted, "meta");
+  compacted.push_back(Msg(R"({"type":"assistant","is_api_error_message":true,"message":{"id":"e2","content":[)"
+                          R"({"type":"text","text":"pdf too big"}]}})"));
+  check(compacted, "error strips an earlier message");
+  compacted.push_back(Msg(R"({"type":"assistant","message":{"id":"msg_2","content":[{"type":"text","text":"ok"}]}})"));
+  check(compacted, "after the error");
 }
 
 TEST(BuildModelMessages, LocalCommandsCaseAndToolInputs) {

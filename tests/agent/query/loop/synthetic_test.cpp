@@ -147,6 +147,33 @@ TEST(SyntheticMessages, StatefulMessageKeys) {
   EXPECT_FALSE(mutableMessageAlreadyRecorded({same}, Msg(R"({"type":"user","message":{"content":"x"}})")));
 }
 
+// The key test agrees with comparing the keys, for every pair of messages
+// of every kind, with and without uuids.
+TEST(SyntheticMessages, StatefulMessageKeyTestAgreesWithTheKeys) {
+  const char* messages[] = {
+      R"({"type":"user","uuid":" u1 ","message":{"role":"user","content":"hi"}})",
+      R"({"type":"assistant","uuid":"u1","message":{"id":"msg_9","role":"assistant","content":[]}})",
+      R"({"type":"system","subtype":"informational","uuid":"u2"})",
+      R"({"type":"assistant","message":{"id":" msg_9 ","role":"assistant","content":[]}})",
+      R"({"type":"assistant","message":{"id":"msg_8","role":"assistant","content":[]}})",
+      R"({"type":"attachment","attachment":{"type":"date_change","new_date":"2026-12-14"}})",
+      R"({"type":"attachment","attachment":{"type":"date_change","new_date":"2026-12-15"}})",
+      R"({"type":"user","sourceToolAssistantUUID":"a-1","message":{"role":"user","content":[)"
+      R"({"type":"tool_result","tool_use_id":"t1","content":"x"}]}})",
+      R"({"type":"user","sourceToolAssistantUUID":"a-1","message":{"role":"user","content":[)"
+      R"({"type":"tool_result","tool_use_id":"t1","content":"other"}]}})",
+      R"({"type":"user","message":{"role":"user","content":"plain"}})",
+  };
+  for (const char* keyed : messages) {
+    const std::string key = queryStatefulMessageKey(Msg(keyed));
+    if (key.empty()) continue;
+    for (const char* other : messages) {
+      EXPECT_EQ(queryStatefulMessageKeyIs(Msg(other), key), queryStatefulMessageKey(Msg(other)) == key)
+          << key << " / " << other;
+    }
+  }
+}
+
 TEST(StreamHandlerError, WrapsAndIsRecognised) {
   const platform::Error cause("query: tool use is disabled for this turn");
   const platform::Error err = newStreamHandlerError(cause);

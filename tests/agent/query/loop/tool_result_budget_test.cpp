@@ -189,6 +189,41 @@ TEST_F(ToolResultBudgetTest, CandidatesSkipped) {
   EXPECT_TRUE(Budget(payload).SharesWith(payload));
 }
 
+// A block type counts trimmed and without case, an exempt tool's use as
+// well; a type whose lower case is another text does not count.
+TEST_F(ToolResultBudgetTest, BlockTypesAreReadTrimmedWithoutCase) {
+  struct Case {
+    const char* Use;
+    const char* Result;
+    const char* Tool;
+    bool Replaced;
+  };
+  const Case cases[] = {
+      {"tool_use", "tool_result", "Bash", true},
+      {"tool_use", " Tool_Result ", "Bash", true},
+      {"tool_use", "TOOL_RESULT", "Bash", true},
+      {"tool_use", "tool_re\u017fult", "Bash", false},
+      {"tool_use", "tool_use", "Bash", false},
+      // A Read use is exempt once its block is read as a use.
+      {"tool_use", "tool_result", "Read", false},
+      {" TOOL_USE ", "tool_result", "Read", false},
+      {"tool_us\u0117", "tool_result", "Read", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "x" + std::to_string(n++);
+    const jsonvalue::Object payload = quarn::testing::Obj(
+        R"({"messages":[{"role":"user","content":"go"},{"role":"assistant","content":[{"type":")" +
+        std::string(c.Use) + R"(","id":")" + id + R"(","name":")" + c.Tool + R"(","input":{}}]},)"
+        R"({"role":"user","content":[{"type":")" + std::string(c.Result) + R"(","tool_use_id":")" + id +
+        R"(","content":")" + std::string(250000, 'r') + R"("}]}]})");
+    const jsonvalue::List messages = Budget(payload).Get("messages").AsList();
+    const std::string content =
+        jsonvalue::StringValue(messages.At(2).Get("content").AsList().At(0).Get("content"));
+    EXPECT_EQ(replaced(content), c.Replaced) << c.Use << " / " << c.Result;
+  }
+}
+
 // --- Local tool-history cleanup.
 
 // 30 messages: the first 6 hold 26 tool-history blocks; the tool use of

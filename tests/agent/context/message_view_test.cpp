@@ -1,0 +1,68 @@
+#include "agent/context/message_view.h"
+
+#include <iterator>
+
+#include "fixture.h"
+
+namespace quarn::context::testing {
+namespace {
+
+std::vector<std::string> viewUUIDs(MessageView view) {
+  std::vector<std::string> out;
+  for (const auto& m : view) out.push_back(m.UUID);
+  return out;
+}
+
+std::vector<std::string> viewUUIDsNewestFirst(MessageView view) {
+  std::vector<std::string> out;
+  for (auto it = view.rbegin(); it != view.rend(); ++it) out.push_back(it->UUID);
+  return out;
+}
+
+// A view reads the same list whether it holds values, shared messages or a
+// braced list; only a view of shared messages hands them out.
+TEST(MessageView, ReadsValuesAndSharedListsAlike) {
+  const std::vector<protocol::ReceivedMessage> values = {User("A", ""), User("B", "A"), User("C", "B")};
+  const MessageList shared(values);
+  const std::vector<std::string> order = {"A", "B", "C"};
+  const std::vector<std::string> reversed = {"C", "B", "A"};
+  EXPECT_EQ(viewUUIDs(values), order);
+  EXPECT_EQ(viewUUIDs(shared), order);
+  EXPECT_EQ(viewUUIDs({User("A", ""), User("B", "A"), User("C", "B")}), order);
+  EXPECT_EQ(viewUUIDsNewestFirst(values), reversed);
+  EXPECT_EQ(viewUUIDsNewestFirst(shared), reversed);
+
+  const MessageView view(shared);
+  ASSERT_EQ(view.size(), 3u);
+  EXPECT_EQ(&view[1], &shared[1]);
+  EXPECT_EQ(view.back().UUID, "C");
+  EXPECT_EQ(std::distance(view.begin(), view.end()), 3);
+  EXPECT_EQ(view.begin()[2].UUID, "C");
+  EXPECT_EQ(UUIDs(view.values()), order);
+  ASSERT_NE(view.shared(), nullptr);
+  EXPECT_EQ(view.shared()[0], shared.shared(0));
+  EXPECT_EQ(MessageView(values).shared(), nullptr);
+  EXPECT_EQ(MessageView(MessageList()).shared(), nullptr);
+  EXPECT_TRUE(MessageView().empty());
+}
+
+// The shared copy of the model-context list holds the state's own messages
+// and keeps what it had when taken.
+TEST_F(Fixture, MutableMessageListSharesTheRecordedMessages) {
+  Record(R"({"type":"user","uuid":"u1","message":{"role":"user","content":"one"}})");
+  Record(R"({"type":"user","uuid":"u2","message":{"role":"user","content":"two"}})");
+  const MessageList taken = state->MutableMessageList();
+  EXPECT_EQ(viewUUIDs(taken), (std::vector<std::string>{"u1", "u2"}));
+  const MessageList again = state->MutableMessageList();
+  EXPECT_EQ(taken.shared(0), again.shared(0));
+  EXPECT_EQ(taken.shared(1), again.shared(1));
+
+  Record(R"({"type":"user","uuid":"u3","message":{"role":"user","content":"three"}})");
+  state->ReplaceMutableMessages(std::vector<protocol::ReceivedMessage>{taken[1]});
+  EXPECT_EQ(viewUUIDs(taken), (std::vector<std::string>{"u1", "u2"}));
+  EXPECT_EQ(viewUUIDs(state->MutableMessageList()), (std::vector<std::string>{"u2"}));
+  EXPECT_EQ(UUIDs(state->MutableMessages()), (std::vector<std::string>{"u2"}));
+}
+
+}  // namespace
+}  // namespace quarn::context::testing

@@ -40,6 +40,20 @@ std::string firstNonBlank(std::initializer_list<std::string_view> values) {
 
 std::string nowTimestamp() { return platform::FormatRFC3339Nano(platform::Now().UTC()); }
 
+// The keys an outbound payload may get here: "session_id", "uuid",
+// "timestamp" and "parentUuid".
+constexpr size_t kOutboundKeysAdded = 4;
+
+// A copy of |payload| in a node with room for |extra| more keys: the payload
+// is kept with its message for the whole session, and a node grown one key
+// at a time keeps a larger array besides its own first one.
+jsonvalue::Object copyWithRoom(const jsonvalue::Object& payload, size_t extra) {
+  const jsonvalue::Object copy = jsonvalue::CloneMap(payload);
+  jsonvalue::Object out = jsonvalue::Object::New(copy.size() + extra);
+  for (const auto& member : copy) out.Set(member.key, member.value);
+  return out;
+}
+
 bool isProgress(const jsonvalue::Object& entry) {
   return jsonvalue::TrimmedStringValue(entry.Get("type")) == "progress";
 }
@@ -210,7 +224,7 @@ class FileRecorder final : public Recorder {
                                                              std::string_view fallback) override {
     if (payload.IsNull() || payload.empty()) return jsonvalue::Object();
     std::unique_lock lock(mu_);
-    jsonvalue::Object out = jsonvalue::CloneMap(payload);
+    jsonvalue::Object out = copyWithRoom(payload, kOutboundKeysAdded);
     std::string id = jsonvalue::TrimmedStringValue(out.Get("session_id"));
     if (id.empty()) id = TrimSpace(effectiveLocked(fallback));
     if (id.empty()) return platform::Fail(std::string(kErrSessionIDEmpty));

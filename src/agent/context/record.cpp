@@ -140,10 +140,12 @@ platform::Result<void> State::RecordMessage(const protocol::ReceivedMessage& mes
       if (!stored) stored = std::make_shared<const protocol::ReceivedMessage>(message);
       return stored;
     };
-    // Stream events and request starts stay out of the transcript list as
-    // they stay out of the transcript file: a long session would otherwise
-    // keep every delta it ever streamed, and every snapshot would copy them.
-    if (t != protocol::kMessageStreamEvent && t != protocol::kMessageStreamRequestStart) {
+    // Stream events, request starts and results stay out of the transcript
+    // list as they stay out of the transcript file: a long session would
+    // otherwise keep every delta it ever streamed and every turn's result
+    // (its text, usage and cost), and every snapshot would copy them.
+    if (t != protocol::kMessageStreamEvent && t != protocol::kMessageStreamRequestStart &&
+        t != protocol::kMessageResult) {
       messages_.push_back(share());
     }
     if (t == protocol::kMessageUser || t == protocol::kMessageAssistant ||

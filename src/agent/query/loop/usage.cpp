@@ -1,6 +1,8 @@
 #include "agent/query/loop/usage.h"
 
 #include <array>
+#include <initializer_list>
+#include <utility>
 
 #include "agent/query/loop/synthetic.h"
 #include "platform/text/text.h"
@@ -38,22 +40,34 @@ constexpr ModelCost kMezzo{3, 15, 3.75, 0.3, 0.01};
 }  // namespace
 
 Object emptyProviderUsage() {
-  return Object{
-      {"input_tokens", 0},
-      {"cache_creation_input_tokens", 0},
-      {"cache_read_input_tokens", 0},
-      {"cache_deleted_input_tokens", 0},
-      {"output_tokens", 0},
-      {"reasoning_tokens", 0},
-      {"total_tokens", 0},
-      {"server_tool_use", Object{{"web_search_requests", 0}, {"web_fetch_requests", 0}}},
-      {"cache_creation",
-       Object{{"ephemeral_1h_input_tokens", 0}, {"ephemeral_5m_input_tokens", 0}}},
-      {"service_tier", "standard"},
-      {"inference_geo", Value()},
-      {"iterations", Value()},
-      {"speed", Value()},
-  };
+  // Built once and never freed (a thread may still start a call while the
+  // process exits): copies share its nodes, so each call's usage, kept in
+  // its assistant message, holds nodes of its own only for what changed.
+  // Its keys are set one by one, which keeps each long key once for the
+  // process instead of in every copy of the node.
+  static const Object& kEmpty = *[] {
+    const auto build = [](std::initializer_list<std::pair<std::string_view, Value>> members) {
+      Object out = Object::New(members.size());
+      for (const auto& [key, value] : members) out.Set(key, value);
+      return out;
+    };
+    return new Object(build({
+        {"input_tokens", 0},
+        {"cache_creation_input_tokens", 0},
+        {"cache_read_input_tokens", 0},
+        {"cache_deleted_input_tokens", 0},
+        {"output_tokens", 0},
+        {"reasoning_tokens", 0},
+        {"total_tokens", 0},
+        {"server_tool_use", build({{"web_search_requests", 0}, {"web_fetch_requests", 0}})},
+        {"cache_creation", build({{"ephemeral_1h_input_tokens", 0}, {"ephemeral_5m_input_tokens", 0}})},
+        {"service_tier", "standard"},
+        {"inference_geo", Value()},
+        {"iterations", Value()},
+        {"speed", Value()},
+    }));
+  }();
+  return kEmpty;
 }
 
 Object mergeProviderUsageObject(const Object& base, const Object& update, bool add) {

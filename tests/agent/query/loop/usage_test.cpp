@@ -13,14 +13,26 @@ using quarn::testing::Obj;
 int64_t n(const jsonvalue::Object& o, std::string_view key) { return jsonvalue::IntValue(o.Get(key)); }
 
 TEST(ProviderUsage, EmptyUsageHasThirteenKeys) {
-  const auto usage = emptyProviderUsage();
+  constexpr std::string_view kEmpty =
+      R"({"cache_creation":{"ephemeral_1h_input_tokens":0,"ephemeral_5m_input_tokens":0},)"
+      R"("cache_creation_input_tokens":0,"cache_deleted_input_tokens":0,"cache_read_input_tokens":0,)"
+      R"("inference_geo":null,"input_tokens":0,"iterations":null,"output_tokens":0,)"
+      R"("reasoning_tokens":0,"server_tool_use":{"web_fetch_requests":0,"web_search_requests":0},)"
+      R"("service_tier":"standard","speed":null,"total_tokens":0})";
+  auto usage = emptyProviderUsage();
   EXPECT_EQ(usage.size(), 13u);
-  EXPECT_EQ(jsonvalue::Stringify(usage),
-            R"({"cache_creation":{"ephemeral_1h_input_tokens":0,"ephemeral_5m_input_tokens":0},)"
-            R"("cache_creation_input_tokens":0,"cache_deleted_input_tokens":0,"cache_read_input_tokens":0,)"
-            R"("inference_geo":null,"input_tokens":0,"iterations":null,"output_tokens":0,)"
-            R"("reasoning_tokens":0,"server_tool_use":{"web_fetch_requests":0,"web_search_requests":0},)"
-            R"("service_tier":"standard","speed":null,"total_tokens":0})");
+  EXPECT_EQ(jsonvalue::Stringify(usage), kEmpty);
+
+  // Every empty usage starts from the same nodes: changes to one, nested
+  // counts and merges included, never reach the next.
+  usage.Set(kUsageInputTokens, 5);
+  usage.Erase(kUsageSpeed);
+  const auto merged = updateProviderUsage(
+      emptyProviderUsage(), Obj(R"({"cache_creation":{"ephemeral_5m_input_tokens":3},"output_tokens":2})"));
+  const auto summed = accumulateProviderUsage(emptyProviderUsage(), merged);
+  EXPECT_EQ(n(merged.Get(kUsageCacheCreation).AsObject(), "ephemeral_5m_input_tokens"), 3);
+  EXPECT_EQ(n(summed.Get(kUsageCacheCreation).AsObject(), "ephemeral_5m_input_tokens"), 3);
+  EXPECT_EQ(jsonvalue::Stringify(emptyProviderUsage()), kEmpty);
 }
 
 TEST(ProviderUsage, MergeWithinCallKeepsInputCountsOfStart) {

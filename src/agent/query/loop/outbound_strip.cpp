@@ -90,8 +90,9 @@ FilteredEntry* filteredEntryAt(std::vector<FilteredEntry>* memo, size_t index, c
 
 // The common walk: assistant messages with a non-empty content list are
 // filtered; the payload itself comes back when nothing changed. With
-// |memo|, a content it knows as kept by this filter (|finding|) is not
-// filtered again.
+// |memo|, a content it knows as kept by this filter (|finding|) is not read
+// again, whatever the role: the filter is run on the content of every
+// message it does not know, so that its finding holds under any role.
 Object filterAssistantContent(const Object& payload, AssistantFilter filter, std::vector<FilteredEntry>* memo,
                               FilteredFinding finding) {
   auto [messages, ok] = NormalizeAnySlice(payload.Get("messages"));
@@ -109,25 +110,23 @@ Object filterAssistantContent(const Object& payload, AssistantFilter filter, std
     if (!message.IsObject()) converted = Value(jsonvalue::MapValue(message));
     const Value& object = message.IsObject() ? message : converted;
     const APIMessageMembers members = apiMessageMembers(object);
-    if (!trimmedTextIs(members.Role, "assistant")) {
-      keep(message);
-      continue;
-    }
     const Value& raw = members.Content ? *members.Content : jsonvalue::AbsentValue();
     FilteredEntry* entry = filteredEntryAt(memo, i, raw);
     if (entry && (entry->Known & finding) != 0) {
       keep(message);
       continue;
     }
-    auto [content, isList] = NormalizeAnySlice(raw);
-    if (!isList || content.empty()) {
+    const bool isAssistant = trimmedTextIs(members.Role, "assistant");
+    if (!isAssistant && !entry) {
       keep(message);
       continue;
     }
+    auto [content, isList] = NormalizeAnySlice(raw);
     bool removed = false;
-    auto kept = filter(content, &removed);
-    if (!removed) {
-      if (entry) entry->Known |= finding;
+    std::optional<List> kept;
+    if (isList && !content.empty()) kept = filter(content, &removed);
+    if (!removed && entry) entry->Known |= finding;
+    if (!removed || !isAssistant) {
       keep(message);
       continue;
     }

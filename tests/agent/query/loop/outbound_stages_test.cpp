@@ -348,6 +348,8 @@ TEST(RequestStageMemo, GivesWhatThePlainStagesGive) {
       {"without tools, grown", plus(plain, {user(question), assistant(answer)})},
       {"two users in a row", with(plain, 1, user(answer))},
       {"a middle message replaced by server-side blocks", with(plain, 1, assistant(search))},
+      {"server-side blocks in a user message", Messages{user(search), assistant(answer)}},
+      {"the same blocks in an assistant message", Messages{assistant(search), user(question)}},
       {"a thinking-only answer", with(plain, 1, assistant(thinking))},
       {"a blank answer", with(plain, 1, assistant(blank))},
       {"an empty answer before the last", with(plain, 1, assistant(none))},

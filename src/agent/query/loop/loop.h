@@ -608,6 +608,8 @@ class Loop {
   LoopContext ctx_;
   // The messages of the previous request as projected for the provider.
   ModelMessageCache modelMessages_;
+  // What the request stages made of the previous request's messages; under mu_.
+  RequestStageMemo requestStages_;
   // Destroyed before the rest, so background tasks end first.
   std::shared_ptr<platform::TaskPool> backgroundTasks_;
   // Runs the summaries of the turn loop apart from the hooks, so that a

@@ -4,7 +4,9 @@
 // enveloped (a recorded message whose "message" object holds "role" and
 // "content"), and the block-list operations the stages share.
 
+#include <cstdint>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +32,25 @@ std::pair<jsonvalue::Object, bool> APIMessageBody(const jsonvalue::Object& messa
 std::string APIMessageRole(const jsonvalue::Object& message);
 // The message's or its body's "id", trimmed.
 std::string apiMessageID(const jsonvalue::Object& message);
+// The members of a payload message the stages read, found in one walk over
+// its members; null for a missing one (and all for a non-object).
+struct APIMessageMembers {
+  const jsonvalue::Value* Role = nullptr;
+  const jsonvalue::Value* Content = nullptr;
+  const jsonvalue::Value* ID = nullptr;
+  const jsonvalue::Value* Body = nullptr;  // "message"
+};
+APIMessageMembers apiMessageMembers(const jsonvalue::Value& message);
+APIMessageMembers apiMessageMembers(const jsonvalue::Object& message);
+// APIMessageRole and apiMessageID of |message|, read through its |members|
+// where that needs no copy (a flat message with a lower-case role, no id).
+enum class APIRole : uint8_t;
+APIRole apiMessageRoleOf(const jsonvalue::Object& message, const APIMessageMembers& members);
+std::string apiMessageIDOf(const jsonvalue::Object& message, const APIMessageMembers& members);
+// Whether the trimmed text of |value| (a member that may be missing) is
+// |text| (no space at its ends), as jsonvalue::TrimmedStringValue reads it.
+bool trimmedTextIs(const jsonvalue::Value* value, std::string_view text);
+
 // A list as a copy and true; a text as one text block and true; anything
 // else no blocks and false.
 std::pair<jsonvalue::List, bool> NormalizeAPIContentArray(const jsonvalue::Value& content);
@@ -55,9 +76,30 @@ bool smooshAPISystemReminderSiblings(jsonvalue::List& blocks);
 jsonvalue::List joinAPITextAtSeam(const jsonvalue::List& first, const jsonvalue::List& second);
 jsonvalue::List hoistAPIToolResults(const jsonvalue::List& blocks);
 
+// Whether two contents are known to be one: the same list node, or equal
+// texts. Anything else (an empty list among them) is not known.
+bool sameAPIContent(const jsonvalue::Value& a, const jsonvalue::Value& b);
+
+// A message role as the stages tell them apart.
+enum class APIRole : uint8_t { kOther, kUser, kAssistant };
+APIRole apiRoleOf(std::string_view role);
+
+// What the pairing reads of a message: its role, and whether it passes the
+// message on as it is whatever came before (an assistant message with a
+// non-empty content and no tool use to list or drop, or a content that is
+// neither a text nor a list; a user message without tool results).
+struct PairingRead {
+  APIRole Role = APIRole::kOther;
+  bool Plain = false;
+};
+PairingRead readAPIMessageForPairing(const jsonvalue::Object& message);
+
 // Every tool use of an assistant message answered by exactly one tool result
 // in the next user message, and no result without its tool use.
 std::pair<jsonvalue::List, bool> ensureAPIToolResultPairing(const jsonvalue::List& messages,
                                                            bool changed);
+// As above, |reads| holding readAPIMessageForPairing of each message.
+std::pair<jsonvalue::List, bool> ensureAPIToolResultPairing(const jsonvalue::List& messages, bool changed,
+                                                           std::span<const PairingRead> reads);
 
 }  // namespace quarn::loop

@@ -2,6 +2,9 @@
 // stands together, no assistant turn is only thinking or blank, tool uses
 // have their clean form and each is answered once.
 
+#include <algorithm>
+#include <cstdint>
+#include <set>
 #include <vector>
 
 #include "agent/query/loop/model_messages.h"
@@ -90,20 +93,73 @@ std::pair<Object, bool> normalizeAPIAssistantMessage(const Object& message) {
   return {APIMessageWithContent(message, body, enveloped, std::move(blocks)), changed};
 }
 
-bool apiUserMessageHasToolResult(const Object& message) {
-  return apiContentHasToolResult(apiMessageBlocks(message));
+bool isBlankTextBlock(const Value& block) {
+  if (apiBlockTypeExact(block) != "text") return false;
+  // A text is read in place: every answer's text meets this on each request.
+  const Value& text = block.Get("text");
+  return text.IsString() ? platform::IsBlank(text.AsString()) : platform::IsBlank(jsonvalue::StringValue(text));
+}
+
+bool isNotAPIThinkingBlock(const Value& block) { return !isAPIThinkingBlock(block); }
+
+bool contentIsNonEmptyAnd(const List& blocks, bool (*all)(const Value&)) {
+  return !blocks.empty() && std::all_of(blocks.begin(), blocks.end(), all);
+}
+
+// What the passes after the first read of a message, as bits.
+enum MessageFact : uint8_t {
+  kFactToolResult = 1,      // a tool result among the blocks
+  kFactNonThinking = 2,     // a block that is no thinking
+  kFactThinkingOnly = 4,    // blocks, all thinking
+  kFactBlankTextOnly = 8,   // blocks, all blank text
+  kFactEmptyList = 16,      // the content is an empty list
+  kFactPairingPlain = 32,   // see PairingRead
+  kFactChanged = 64,        // the first pass changed the message (memo only)
+  kFactEndsInThinking = 128,  // the last block is thinking
+};
+
+uint8_t readMessageFacts(const Object& message) {
+  const Value& content = APIMessageBody(message).first.Get("content");
+  // The blocks of a content that is neither a text nor a list are none.
+  const List blocks = NormalizeAPIContentArray(content).first;
+  uint8_t facts = 0;
+  if (apiContentHasToolResult(blocks)) facts |= kFactToolResult;
+  if (std::any_of(blocks.begin(), blocks.end(), isNotAPIThinkingBlock)) facts |= kFactNonThinking;
+  if (contentIsNonEmptyAnd(blocks, isAPIThinkingBlock)) facts |= kFactThinkingOnly;
+  if (contentIsNonEmptyAnd(blocks, isBlankTextBlock)) facts |= kFactBlankTextOnly;
+  if (auto list = jsonvalue::AnySlice(content); list && list->empty()) facts |= kFactEmptyList;
+  if (!blocks.empty() && isAPIThinkingBlock(blocks.At(blocks.size() - 1))) facts |= kFactEndsInThinking;
+  if (readAPIMessageForPairing(message).Plain) facts |= kFactPairingPlain;
+  return facts;
+}
+
+// A message between the passes and what they read of it.
+struct NormalizedItem {
+  Object Message;
+  APIRole Role = APIRole::kOther;
+  std::string ID;
+  uint8_t Facts = 0;
+
+  bool has(MessageFact fact) const { return (Facts & fact) != 0; }
+};
+
+NormalizedItem normalizedItemOf(Object message) {
+  const APIMessageMembers members = apiMessageMembers(message);
+  NormalizedItem item{.Role = apiMessageRoleOf(message, members), .ID = apiMessageIDOf(message, members)};
+  item.Facts = readMessageFacts(message);
+  item.Message = std::move(message);
+  return item;
 }
 
 // The earlier assistant message the blocks of |message| belong to: the same
 // non-blank id, with only tool-result users or other answers between.
-std::optional<size_t> previousMergeableAssistantIndex(const std::vector<Object>& out, const Object& message) {
-  const std::string id = apiMessageID(message);
-  if (id.empty()) return std::nullopt;
+std::optional<size_t> previousMergeableAssistantIndex(const std::vector<NormalizedItem>& out,
+                                                      const NormalizedItem& message) {
+  if (message.ID.empty()) return std::nullopt;
   for (size_t i = out.size(); i-- > 0;) {
-    const std::string role = APIMessageRole(out[i]);
-    if (role == "user" && apiUserMessageHasToolResult(out[i])) continue;
-    if (role != "assistant") return std::nullopt;
-    if (apiMessageID(out[i]) == id) return i;
+    if (out[i].Role == APIRole::kUser && out[i].has(kFactToolResult)) continue;
+    if (out[i].Role != APIRole::kAssistant) return std::nullopt;
+    if (out[i].ID == message.ID) return i;
   }
   return std::nullopt;
 }
@@ -113,150 +169,231 @@ Object withBlocks(const Object& message, List blocks) {
   return APIMessageWithContent(message, body, enveloped, std::move(blocks));
 }
 
-void mergeAPIAssistantMessages(Object& target, const Object& message) {
-  List blocks = apiMessageBlocks(target);
+void mergeAPIAssistantMessages(NormalizedItem& target, const Object& message) {
+  List blocks = apiMessageBlocks(target.Message);
   for (const Value& block : apiMessageBlocks(message)) blocks.Append(block);
-  target = withBlocks(target, std::move(blocks));
+  target = normalizedItemOf(withBlocks(target.Message, std::move(blocks)));
 }
 
-void mergeAPIUserMessages(Object& target, const Object& message) {
-  List blocks = hoistAPIToolResults(joinAPITextAtSeam(apiMessageBlocks(target), apiMessageBlocks(message)));
+void mergeAPIUserMessages(NormalizedItem& target, const Object& message) {
+  List blocks =
+      hoistAPIToolResults(joinAPITextAtSeam(apiMessageBlocks(target.Message), apiMessageBlocks(message)));
   smooshAPISystemReminderSiblings(blocks);
-  target = withBlocks(target, std::move(blocks));
+  target = normalizedItemOf(withBlocks(target.Message, std::move(blocks)));
 }
 
 // Appends |message|, merging a user message into a user message before it.
-void appendMergingUsers(std::vector<Object>& out, const Object& message) {
-  if (APIMessageRole(message) == "user" && !out.empty() && APIMessageRole(out.back()) == "user") {
-    mergeAPIUserMessages(out.back(), message);
+void appendMergingUsers(std::vector<NormalizedItem>& out, NormalizedItem message) {
+  if (message.Role == APIRole::kUser && !out.empty() && out.back().Role == APIRole::kUser) {
+    mergeAPIUserMessages(out.back(), message.Message);
     return;
   }
-  out.push_back(message);
+  out.push_back(std::move(message));
 }
 
-bool contentIsNonEmptyAnd(const Object& message, bool (*all)(const Value&)) {
-  auto [blocks, ok] = NormalizeAPIContentArray(APIMessageBody(message).first.Get("content"));
-  if (!ok || blocks.empty()) return false;
-  for (const Value& block : blocks) {
-    if (!all(block)) return false;
-  }
-  return true;
-}
-
-bool isBlankTextBlock(const Value& block) {
-  if (apiBlockTypeExact(block) != "text") return false;
-  // A text is read in place: every answer's text meets this on each request.
-  const Value& text = block.Get("text");
-  return text.IsString() ? platform::IsBlank(text.AsString()) : platform::IsBlank(jsonvalue::StringValue(text));
-}
-
-std::vector<Object> filterOrphanedAPIThinkingOnlyMessages(const std::vector<Object>& in) {
+std::vector<NormalizedItem> filterOrphanedAPIThinkingOnlyMessages(std::vector<NormalizedItem> in) {
+  const auto orphanCandidate = [](const NormalizedItem& m) {
+    return m.Role == APIRole::kAssistant && m.has(kFactThinkingOnly);
+  };
+  // Most conversations have no thinking-only answer: nothing to look up.
+  const bool any = std::any_of(in.begin(), in.end(), orphanCandidate);
   std::set<std::string, std::less<>> withContent;
-  for (const Object& m : in) {
-    if (APIMessageRole(m) != "assistant") continue;
-    const std::string id = apiMessageID(m);
-    if (id.empty()) continue;
-    for (const Value& block : apiMessageBlocks(m)) {
-      if (!isAPIThinkingBlock(block)) {
-        withContent.insert(id);
-        break;
-      }
+  if (any) {
+    for (const NormalizedItem& m : in) {
+      if (m.Role == APIRole::kAssistant && !m.ID.empty() && m.has(kFactNonThinking)) withContent.insert(m.ID);
     }
   }
-  std::vector<Object> out;
-  for (const Object& m : in) {
-    if (APIMessageRole(m) == "assistant" && contentIsNonEmptyAnd(m, isAPIThinkingBlock)) {
-      const std::string id = apiMessageID(m);
-      if (id.empty() || !withContent.contains(id)) continue;
-    }
-    appendMergingUsers(out, m);
+  std::vector<NormalizedItem> out;
+  out.reserve(in.size());
+  for (NormalizedItem& m : in) {
+    if (orphanCandidate(m) && (m.ID.empty() || !withContent.contains(m.ID))) continue;
+    appendMergingUsers(out, std::move(m));
   }
   return out;
 }
 
-bool filterTrailingThinkingFromAPIResult(std::vector<Object>& messages) {
-  if (messages.empty() || APIMessageRole(messages.back()) != "assistant") return false;
-  List blocks = apiMessageBlocks(messages.back());
+bool filterTrailingThinkingFromAPIResult(std::vector<NormalizedItem>& messages) {
+  if (messages.empty() || messages.back().Role != APIRole::kAssistant) return false;
+  List blocks = apiMessageBlocks(messages.back().Message);
   if (blocks.empty() || !isAPIThinkingBlock(blocks.At(blocks.size() - 1))) return false;
   size_t keep = blocks.size();
   while (keep > 0 && isAPIThinkingBlock(blocks.At(keep - 1))) --keep;
   blocks.Resize(keep);
   if (blocks.empty()) blocks.Append(apiTextBlock(kNoMessageContentText));
-  messages.back() = withBlocks(messages.back(), std::move(blocks));
+  messages.back() = normalizedItemOf(withBlocks(messages.back().Message, std::move(blocks)));
   return true;
 }
 
-std::vector<Object> filterWhitespaceOnlyAPIAssistantMessages(const std::vector<Object>& in) {
-  std::vector<Object> out;
-  for (const Object& m : in) {
-    if (APIMessageRole(m) == "assistant" && contentIsNonEmptyAnd(m, isBlankTextBlock)) continue;
-    appendMergingUsers(out, m);
+std::vector<NormalizedItem> filterWhitespaceOnlyAPIAssistantMessages(std::vector<NormalizedItem> in) {
+  std::vector<NormalizedItem> out;
+  out.reserve(in.size());
+  for (NormalizedItem& m : in) {
+    if (m.Role == APIRole::kAssistant && m.has(kFactBlankTextOnly)) continue;
+    appendMergingUsers(out, std::move(m));
   }
   return out;
 }
 
-bool ensureNonFinalAPIAssistantContent(std::vector<Object>& messages) {
+bool ensureNonFinalAPIAssistantContent(std::vector<NormalizedItem>& messages) {
   bool changed = false;
   for (size_t i = 0; i + 1 < messages.size(); ++i) {
-    if (APIMessageRole(messages[i]) != "assistant") continue;
-    const Value& content = APIMessageBody(messages[i]).first.Get("content");
-    auto list = jsonvalue::AnySlice(content);
-    if (!list || !list->empty()) continue;
-    messages[i] = withBlocks(messages[i], List{Value(apiTextBlock(kNoContentText))});
+    if (messages[i].Role != APIRole::kAssistant || !messages[i].has(kFactEmptyList)) continue;
+    messages[i] = normalizedItemOf(withBlocks(messages[i].Message, List{Value(apiTextBlock(kNoContentText))}));
     changed = true;
   }
   return changed;
 }
 
-std::pair<List, bool> normalizeAPIMessagesForToolSearch(const List& messages, bool nativeToolSearch) {
+using NormalizedEntry = RequestStageMemo::NormalizedMessage;
+
+// The first pass over one user or assistant message, through |entry| when
+// given: what it made of the same content under the same role before, else
+// made now and kept there. Second: whether the pass changed the message.
+std::pair<NormalizedItem, bool> normalizeAPIMessage(const Object& message, const APIMessageMembers& members,
+                                                    APIRole role, bool nativeToolSearch, NormalizedEntry* entry) {
+  const bool native = role == APIRole::kUser && nativeToolSearch;
+  // An enveloped message is not kept: its content is a member of its body.
+  const bool flat = !members.Body || !APIMessageBody(message).second;
+  const Value& content = members.Content ? *members.Content : jsonvalue::AbsentValue();
+  if (entry && flat && entry->Role == static_cast<uint8_t>(role) && entry->Native == native &&
+      sameAPIContent(entry->Content, content)) {
+    NormalizedItem item{.Role = role, .ID = apiMessageIDOf(message, members), .Facts = entry->Facts};
+    item.Message = entry->Normalized.IsAbsent()
+                       ? message
+                       : APIMessageWithContent(message, message, false, entry->Normalized.AsList());
+    return {std::move(item), (entry->Facts & kFactChanged) != 0};
+  }
+  auto [normalized, changed] = role == APIRole::kUser ? normalizeAPIUserMessage(message, nativeToolSearch)
+                                                      : normalizeAPIAssistantMessage(message);
+  // A list the pass leaves as it is goes on as the message itself.
+  const bool asItIs = !changed && content.IsList();
+  NormalizedItem item = normalizedItemOf(asItIs ? message : std::move(normalized));
+  if (entry) {
+    *entry = NormalizedEntry{};
+    if (flat) {
+      entry->Content = content;
+      if (!asItIs) entry->Normalized = item.Message.Get("content");
+      entry->Role = static_cast<uint8_t>(role);
+      entry->Native = native;
+      entry->Facts = static_cast<uint8_t>(item.Facts | (changed ? kFactChanged : 0));
+    }
+  }
+  return {std::move(item), changed};
+}
+
+// Whether the passes leave |messages| as they are, read from |memo| (a
+// message it does not know is passed first, and kept): every message an
+// object that the first pass leaves as it is, no two user messages in a
+// row, no message with an id (answers of one id gather) or a body, no
+// assistant message of thinking or blank text only, or empty before the
+// last, or ending in thinking when last, and each passed on by the pairing
+// as it is.
+bool knownUnchanged(const List& messages, bool nativeToolSearch, std::vector<NormalizedEntry>& memo) {
+  memo.resize(messages.size());
+  APIRole previous = APIRole::kOther;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const Value& element = messages.At(i);
+    if (!element.IsObject() || element.empty()) return false;
+    const APIMessageMembers members = apiMessageMembers(element);
+    if (members.Body || members.ID) return false;
+    const Object message = element.AsObject();
+    const APIRole role = apiMessageRoleOf(message, members);
+    const bool last = i + 1 == messages.size();
+    if (role == APIRole::kUser && previous == APIRole::kUser) return false;
+    previous = role;
+    if (role == APIRole::kOther) continue;
+    NormalizedEntry& entry = memo[i];
+    const bool native = role == APIRole::kUser && nativeToolSearch;
+    const Value& content = members.Content ? *members.Content : jsonvalue::AbsentValue();
+    if (entry.Role != static_cast<uint8_t>(role) || entry.Native != native ||
+        !sameAPIContent(entry.Content, content)) {
+      normalizeAPIMessage(message, members, role, nativeToolSearch, &entry);
+    }
+    if (entry.Content.IsAbsent() || entry.Normalized.IsPresent()) return false;
+    const uint8_t facts = entry.Facts;
+    if ((facts & (kFactChanged | kFactPairingPlain)) != kFactPairingPlain) return false;
+    if (role == APIRole::kAssistant) {
+      if ((facts & (kFactThinkingOnly | kFactBlankTextOnly)) != 0) return false;
+      if (!last && (facts & kFactEmptyList) != 0) return false;
+      if (last && (facts & kFactEndsInThinking) != 0) return false;
+    }
+  }
+  return true;
+}
+
+std::pair<List, bool> normalizeAPIMessagesForToolSearch(const List& messages, bool nativeToolSearch,
+                                                        std::vector<NormalizedEntry>* memo) {
+  if (memo && knownUnchanged(messages, nativeToolSearch, *memo)) return {messages, false};
+  if (memo) memo->resize(messages.size());
   bool changed = false;
-  std::vector<Object> out;
-  for (const Value& element : messages) {
+  std::vector<NormalizedItem> out;
+  out.reserve(messages.size());
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const Value& element = messages.At(i);
     if (!element.IsObject() || element.empty()) continue;
     const Object message = element.AsObject();
-    const std::string role = APIMessageRole(message);
-    if (role == "assistant") {
-      auto [normalized, assistantChanged] = normalizeAPIAssistantMessage(message);
-      changed = changed || assistantChanged;
-      if (auto target = previousMergeableAssistantIndex(out, normalized)) {
-        mergeAPIAssistantMessages(out[*target], normalized);
-        changed = true;
-      } else {
-        out.push_back(std::move(normalized));
-      }
-    } else if (role == "user") {
-      auto [normalized, userChanged] = normalizeAPIUserMessage(message, nativeToolSearch);
-      changed = changed || userChanged;
-      appendMergingUsers(out, normalized);
+    const APIMessageMembers members = apiMessageMembers(element);
+    const APIRole role = apiMessageRoleOf(message, members);
+    if (role == APIRole::kOther) {
+      out.push_back(NormalizedItem{.Message = message, .Role = role, .ID = apiMessageIDOf(message, members)});
+      continue;
+    }
+    auto [normalized, messageChanged] =
+        normalizeAPIMessage(message, members, role, nativeToolSearch, memo ? &(*memo)[i] : nullptr);
+    changed = changed || messageChanged;
+    if (role == APIRole::kUser) {
+      appendMergingUsers(out, std::move(normalized));
+    } else if (auto target = previousMergeableAssistantIndex(out, normalized)) {
+      mergeAPIAssistantMessages(out[*target], normalized.Message);
+      changed = true;
     } else {
-      out.push_back(message);
+      out.push_back(std::move(normalized));
     }
   }
   size_t count = out.size();
-  out = filterOrphanedAPIThinkingOnlyMessages(out);
+  out = filterOrphanedAPIThinkingOnlyMessages(std::move(out));
   changed = changed || out.size() != count;
   changed = filterTrailingThinkingFromAPIResult(out) || changed;
   count = out.size();
-  out = filterWhitespaceOnlyAPIAssistantMessages(out);
+  out = filterWhitespaceOnlyAPIAssistantMessages(std::move(out));
   changed = changed || out.size() != count;
   changed = ensureNonFinalAPIAssistantContent(out) || changed;
   List list = List::New(out.size());
-  for (Object& m : out) list.Append(std::move(m));
-  auto [paired, pairedChanged] = ensureAPIToolResultPairing(list, changed);
+  std::vector<PairingRead> reads;
+  reads.reserve(out.size());
+  for (NormalizedItem& m : out) {
+    reads.push_back({.Role = m.Role, .Plain = m.has(kFactPairingPlain)});
+    list.Append(std::move(m.Message));
+  }
+  auto [paired, pairedChanged] = ensureAPIToolResultPairing(list, changed, reads);
   return {std::move(paired), pairedChanged || paired.size() != messages.size()};
+}
+
+std::pair<Object, bool> normalizePayload(const Object& payload, bool nativeToolSearch,
+                                         std::vector<NormalizedEntry>* memo) {
+  auto messages = jsonvalue::AnySlice(payload.Get("messages"));
+  if (!messages || messages->empty()) {
+    if (memo) memo->clear();
+    return {payload, false};
+  }
+  auto [normalized, changed] = normalizeAPIMessagesForToolSearch(*messages, nativeToolSearch, memo);
+  if (!changed) return {payload, false};
+  Object out = payload;
+  out.Set("messages", std::move(normalized));
+  return {std::move(out), true};
 }
 
 }  // namespace
 
 std::pair<Object, bool> NormalizeOutboundAPIMessagesPayloadForToolSearch(const Object& payload,
                                                                          bool nativeToolSearch) {
-  auto messages = jsonvalue::AnySlice(payload.Get("messages"));
-  if (!messages || messages->empty()) return {payload, false};
-  auto [normalized, changed] = normalizeAPIMessagesForToolSearch(*messages, nativeToolSearch);
-  if (!changed) return {payload, false};
-  Object out = payload;
-  out.Set("messages", std::move(normalized));
-  return {std::move(out), true};
+  return normalizePayload(payload, nativeToolSearch, nullptr);
+}
+
+std::pair<Object, bool> NormalizeOutboundAPIMessagesPayloadForToolSearch(const Object& payload,
+                                                                         bool nativeToolSearch,
+                                                                         RequestStageMemo& memo) {
+  return normalizePayload(payload, nativeToolSearch, &memo.Normalized);
 }
 
 }  // namespace quarn::loop

@@ -48,6 +48,54 @@ std::string apiMessageID(const Object& message) {
   return platform::TrimSpace(firstPresentText(message, "id"));
 }
 
+namespace {
+
+APIMessageMembers membersOf(std::span<const jsonvalue::Member> all) {
+  APIMessageMembers out;
+  for (const jsonvalue::Member& member : all) {
+    const std::string_view key = member.key;
+    if (key == "role") {
+      out.Role = &member.value;
+    } else if (key == "content") {
+      out.Content = &member.value;
+    } else if (key == "id") {
+      out.ID = &member.value;
+    } else if (key == "message") {
+      out.Body = &member.value;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+APIMessageMembers apiMessageMembers(const Value& message) { return membersOf(message.Members()); }
+APIMessageMembers apiMessageMembers(const Object& message) { return membersOf(message.Members()); }
+
+APIRole apiMessageRoleOf(const Object& message, const APIMessageMembers& members) {
+  if (members.Role && members.Role->IsString()) {
+    const std::string_view role = members.Role->AsString();
+    if (role == "user") return APIRole::kUser;
+    if (role == "assistant") return APIRole::kAssistant;
+  }
+  return apiRoleOf(APIMessageRole(message));
+}
+
+std::string apiMessageIDOf(const Object& message, const APIMessageMembers& members) {
+  if (!members.ID && !members.Body) return {};
+  return apiMessageID(message);
+}
+
+bool trimmedTextIs(const Value* value, std::string_view text) {
+  if (!value) return text.empty();
+  if (value->IsString()) {
+    // |text| has no space at its ends: an equal text needs no trimming.
+    const std::string_view s = value->AsString();
+    return s == text || platform::TrimSpaceView(s) == text;
+  }
+  return jsonvalue::TrimmedStringValue(*value) == text;
+}
+
 std::pair<List, bool> NormalizeAPIContentArray(const Value& content) {
   if (content.IsString()) return {List{Value(apiTextBlock(content.AsString()))}, true};
   if (auto list = jsonvalue::AnySlice(content)) return {jsonvalue::CloneAnySlice(*list), true};
@@ -357,7 +405,51 @@ Object withOrphanPlaceholder(const Object& message) {
 
 }  // namespace
 
+bool sameAPIContent(const Value& a, const Value& b) {
+  if (a.IsList() && b.IsList()) {
+    // Items of two live lists never share storage; an empty list has none.
+    const std::span<const Value> x = a.Items();
+    return !x.empty() && x.data() == b.Items().data() && x.size() == b.size();
+  }
+  if (a.IsObjectList() && b.IsObjectList()) return !a.empty() && a.AsObjectList() == b.AsObjectList();
+  return a.IsString() && b.IsString() && a.AsString() == b.AsString();
+}
+
+APIRole apiRoleOf(std::string_view role) {
+  if (role == "user") return APIRole::kUser;
+  if (role == "assistant") return APIRole::kAssistant;
+  return APIRole::kOther;
+}
+
+PairingRead readAPIMessageForPairing(const Object& message) {
+  PairingRead read{.Role = apiRoleOf(APIMessageRole(message))};
+  if (read.Role == APIRole::kOther) return read;
+  auto [blocks, ok] = NormalizeAPIContentArray(APIMessageBody(message).first.Get("content"));
+  if (read.Role == APIRole::kUser) {
+    read.Plain = !ok || !apiContentHasToolResult(blocks);
+    return read;
+  }
+  if (!ok) {
+    read.Plain = true;
+    return read;
+  }
+  read.Plain = !blocks.empty() && std::none_of(blocks.begin(), blocks.end(), [](const Value& block) {
+    const std::string type = apiBlockTypeExact(block);
+    return (type == "tool_use" || type == "server_tool_use" || type == "mcp_tool_use") &&
+           !jsonvalue::TrimmedStringValue(block.Get("id")).empty();
+  });
+  return read;
+}
+
 std::pair<List, bool> ensureAPIToolResultPairing(const List& messages, bool changed) {
+  std::vector<PairingRead> reads;
+  reads.reserve(messages.size());
+  for (const Value& message : messages) reads.push_back(readAPIMessageForPairing(message.AsObject()));
+  return ensureAPIToolResultPairing(messages, changed, reads);
+}
+
+std::pair<List, bool> ensureAPIToolResultPairing(const List& messages, bool changed,
+                                                 std::span<const PairingRead> reads) {
   List out = List::New(messages.size());
   IDSet seen;
   // Whether the last message of |out| is an assistant message whose tool
@@ -367,16 +459,22 @@ std::pair<List, bool> ensureAPIToolResultPairing(const List& messages, bool chan
   bool afterListedAssistant = false;
   bool afterAssistant = false;
   for (size_t i = 0; i < messages.size(); ++i) {
-    const Object message = messages.At(i).AsObject();
-    if (APIMessageRole(message) == "assistant") {
-      RepairedAssistant repaired = repairAPIAssistantToolUses(message, seen);
+    // Elements are taken as objects, as the stages make them.
+    const Value element = messages.At(i).IsObject() ? messages.At(i) : Value(messages.At(i).AsObject());
+    if (reads[i].Role == APIRole::kAssistant) {
+      afterAssistant = true;
+      if (reads[i].Plain) {
+        out.Append(element);
+        afterListedAssistant = false;
+        continue;
+      }
+      RepairedAssistant repaired = repairAPIAssistantToolUses(element.AsObject(), seen);
       changed = changed || repaired.Changed;
       out.Append(repaired.Message);
-      afterAssistant = true;
       afterListedAssistant = !repaired.IDs.empty();
       if (repaired.IDs.empty()) continue;
       const Object next = i + 1 < messages.size() ? messages.At(i + 1).AsObject() : Object();
-      const bool hasCandidate = next.IsPresent() && APIMessageRole(next) == "user";
+      const bool hasCandidate = next.IsPresent() && reads[i + 1].Role == APIRole::kUser;
       const PairingDiff diff = apiToolResultPairingDiff(repaired.IDs, hasCandidate ? &next : nullptr);
       if (!diff.Differs()) continue;
       if (hasCandidate) {
@@ -394,14 +492,15 @@ std::pair<List, bool> ensureAPIToolResultPairing(const List& messages, bool chan
     const bool checked = afterListedAssistant;
     const bool followsAssistant = afterAssistant;
     afterAssistant = afterListedAssistant = false;
-    if (APIMessageRole(message) != "user" || checked) {
-      out.Append(message);
+    if (reads[i].Role != APIRole::kUser || checked || reads[i].Plain) {
+      out.Append(element);
       continue;
     }
+    const Object message = element.AsObject();
     bool hadResults = false;
     auto stripped = stripAllAPIToolResults(message, &hadResults);
     if (!hadResults) {
-      out.Append(message);
+      out.Append(element);
       continue;
     }
     changed = true;

@@ -2,7 +2,11 @@
 // blocks, server-side tool blocks, and media over the request's cap. Roles
 // and types compare exactly here, after trimming.
 
+#include <cstdint>
+#include <vector>
+
 #include "agent/query/loop/model_messages.h"
+#include "agent/query/loop/outbound_messages.h"
 #include "agent/query/loop/request_helpers.h"
 #include "agent/query/loop/request_pipeline.h"
 #include "platform/text/text.h"
@@ -66,33 +70,76 @@ std::optional<List> stripServerSideToolBlocksFromContent(const List& blocks, boo
   return kept;
 }
 
+using FilteredEntry = RequestStageMemo::FilteredMessage;
+
+// Findings of a FilteredEntry.
+enum FilteredFinding : uint8_t {
+  kKeptByAdvisorStrip = 1,
+  kKeptByServerSideStrip = 2,
+  kMediaCounted = 4,
+};
+
+// The entry of |content| at |index| of |memo|; an entry made for another
+// content starts anew. Null without a memo.
+FilteredEntry* filteredEntryAt(std::vector<FilteredEntry>* memo, size_t index, const Value& content) {
+  if (!memo) return nullptr;
+  FilteredEntry& entry = (*memo)[index];
+  if (!sameAPIContent(entry.Content, content)) entry = FilteredEntry{.Content = content};
+  return &entry;
+}
+
 // The common walk: assistant messages with a non-empty content list are
-// filtered; the payload itself comes back when nothing changed.
-Object filterAssistantContent(const Object& payload, AssistantFilter filter) {
+// filtered; the payload itself comes back when nothing changed. With
+// |memo|, a content it knows as kept by this filter (|finding|) is not read
+// again, whatever the role: the filter is run on the content of every
+// message it does not know, so that its finding holds under any role.
+Object filterAssistantContent(const Object& payload, AssistantFilter filter, std::vector<FilteredEntry>* memo,
+                              FilteredFinding finding) {
   auto [messages, ok] = NormalizeAnySlice(payload.Get("messages"));
   if (!ok || messages.empty()) return payload;
-  List out = List::New(messages.size());
-  bool changed = false;
-  for (const Value& message : messages) {
-    const Object object = jsonvalue::MapValue(message);
-    auto [content, isList] = NormalizeAnySlice(object.Get("content"));
-    if (jsonvalue::TrimmedStringValue(object.Get("role")) != "assistant" || !isList || content.empty()) {
-      out.Append(message);
+  if (memo) memo->resize(messages.size());
+  // Made at the first change, with the messages before it.
+  List out;
+  const auto keep = [&out](const Value& message) {
+    if (out.IsPresent()) out.Append(message);
+  };
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const Value& message = messages.At(i);
+    // A message that is no object is read as MapValue makes it.
+    Value converted;
+    if (!message.IsObject()) converted = Value(jsonvalue::MapValue(message));
+    const Value& object = message.IsObject() ? message : converted;
+    const APIMessageMembers members = apiMessageMembers(object);
+    const Value& raw = members.Content ? *members.Content : jsonvalue::AbsentValue();
+    FilteredEntry* entry = filteredEntryAt(memo, i, raw);
+    if (entry && (entry->Known & finding) != 0) {
+      keep(message);
       continue;
     }
+    const bool isAssistant = trimmedTextIs(members.Role, "assistant");
+    if (!isAssistant && !entry) {
+      keep(message);
+      continue;
+    }
+    auto [content, isList] = NormalizeAnySlice(raw);
     bool removed = false;
-    auto kept = filter(content, &removed);
-    if (!removed) {
-      out.Append(message);
+    std::optional<List> kept;
+    if (isList && !content.empty()) kept = filter(content, &removed);
+    if (!removed && entry) entry->Known |= finding;
+    if (!removed || !isAssistant) {
+      keep(message);
       continue;
     }
-    changed = true;
+    if (out.IsNull()) {
+      out = List::New(messages.size());
+      for (size_t j = 0; j < i; ++j) out.Append(messages.At(j));
+    }
     if (!kept) continue;
-    Object copy = object;
+    Object copy = object.AsObject();
     copy.Set("content", std::move(*kept));
     out.Append(std::move(copy));
   }
-  if (!changed) return payload;
+  if (out.IsNull()) return payload;
   Object result = payload;
   result.Set("messages", std::move(out));
   return result;
@@ -140,38 +187,46 @@ List stripOldestMediaFromContent(const List& blocks, int64_t& remaining, bool& c
   return out;
 }
 
-}  // namespace
-
-Object StripAdvisorBlocks(const Object& payload) {
-  return filterAssistantContent(payload, stripAdvisorBlocksFromContent);
-}
-
-Object StripServerSideToolBlocks(const Object& payload) {
-  return filterAssistantContent(payload, stripServerSideToolBlocksFromContent);
-}
-
-int64_t CountAPIMediaItems(const List& messages) {
+int64_t countMessageMediaItems(const Value& message) {
+  auto [content, isList] = NormalizeAnySlice(message.Get("content"));
+  if (!isList) return 0;
   int64_t count = 0;
-  for (const Value& message : messages) {
-    auto [content, isList] = NormalizeAnySlice(message.Get("content"));
-    if (!isList) continue;
-    for (const Value& block : content) {
-      if (isAPIMediaBlock(block)) {
-        ++count;
-      } else if (isAPIToolResultBlock(block)) {
-        auto [nested, nestedList] = NormalizeAnySlice(block.Get("content"));
-        if (!nestedList) continue;
-        for (const Value& item : nested) count += isAPIMediaBlock(item) ? 1 : 0;
-      }
+  for (const Value& block : content) {
+    if (isAPIMediaBlock(block)) {
+      ++count;
+    } else if (isAPIToolResultBlock(block)) {
+      auto [nested, nestedList] = NormalizeAnySlice(block.Get("content"));
+      if (!nestedList) continue;
+      for (const Value& item : nested) count += isAPIMediaBlock(item) ? 1 : 0;
     }
   }
   return count;
 }
 
-Object StripExcessMediaItems(const Object& payload, int64_t limit) {
+Object stripExcessMediaItems(const Object& payload, int64_t limit, std::vector<FilteredEntry>* memo) {
   auto [messages, ok] = NormalizeAnySlice(payload.Get("messages"));
   if (!ok || messages.empty()) return payload;
-  int64_t excess = CountAPIMediaItems(messages) - std::max<int64_t>(limit, 0);
+  int64_t count = 0;
+  if (memo) {
+    memo->resize(messages.size());
+    for (size_t i = 0; i < messages.size(); ++i) {
+      FilteredEntry* entry = filteredEntryAt(memo, i, messages.At(i).Get("content"));
+      if ((entry->Known & kMediaCounted) == 0) {
+        const int64_t n = countMessageMediaItems(messages.At(i));
+        // A count too large for the entry is made again each time.
+        if (n > UINT16_MAX) {
+          count += n;
+          continue;
+        }
+        entry->Media = static_cast<uint16_t>(n);
+        entry->Known |= kMediaCounted;
+      }
+      count += entry->Media;
+    }
+  } else {
+    count = CountAPIMediaItems(messages);
+  }
+  int64_t excess = count - std::max<int64_t>(limit, 0);
   if (excess <= 0) return payload;
   List out = List::New(messages.size());
   for (const Value& message : messages) {
@@ -193,6 +248,39 @@ Object StripExcessMediaItems(const Object& payload, int64_t limit) {
   Object result = payload;
   result.Set("messages", std::move(out));
   return result;
+}
+
+}  // namespace
+
+Object StripAdvisorBlocks(const Object& payload) {
+  return filterAssistantContent(payload, stripAdvisorBlocksFromContent, nullptr, kKeptByAdvisorStrip);
+}
+
+Object StripAdvisorBlocks(const Object& payload, RequestStageMemo& memo) {
+  return filterAssistantContent(payload, stripAdvisorBlocksFromContent, &memo.Filtered, kKeptByAdvisorStrip);
+}
+
+Object StripServerSideToolBlocks(const Object& payload) {
+  return filterAssistantContent(payload, stripServerSideToolBlocksFromContent, nullptr, kKeptByServerSideStrip);
+}
+
+Object StripServerSideToolBlocks(const Object& payload, RequestStageMemo& memo) {
+  return filterAssistantContent(payload, stripServerSideToolBlocksFromContent, &memo.Filtered,
+                                kKeptByServerSideStrip);
+}
+
+int64_t CountAPIMediaItems(const List& messages) {
+  int64_t count = 0;
+  for (const Value& message : messages) count += countMessageMediaItems(message);
+  return count;
+}
+
+Object StripExcessMediaItems(const Object& payload, int64_t limit) {
+  return stripExcessMediaItems(payload, limit, nullptr);
+}
+
+Object StripExcessMediaItems(const Object& payload, int64_t limit, RequestStageMemo& memo) {
+  return stripExcessMediaItems(payload, limit, &memo.Filtered);
 }
 
 }  // namespace quarn::loop

@@ -1,6 +1,7 @@
 #include "agent/query/loop/request_builder.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "agent/context/compact/token_estimate.h"
 #include "agent/query/loop/request_helpers.h"
@@ -99,18 +100,77 @@ bool providerRequestUsesNativeToolSearch(const provider::Request& request) {
          request.ToolDiscoveryTransport == provider::kToolDiscoveryNativeReferences;
 }
 
+namespace {
+
+// The payload message of |m| under its trimmed |role|, made at once with its
+// members in key order.
+jsonvalue::Object payloadMessageOf(const provider::Message& m, std::string_view role) {
+  jsonvalue::Value content = jsonvalue::CloneValuePreserveTypedSlices(m.Content);
+  const std::string_view id = platform::TrimSpaceView(m.AssistantID);
+  if (m.Usage.empty()) {
+    if (id.empty()) return jsonvalue::Object{{"content", std::move(content)}, {"role", role}};
+    return jsonvalue::Object{{kPayloadAssistantIDKey, id}, {"content", std::move(content)}, {"role", role}};
+  }
+  jsonvalue::Object usage = jsonvalue::CloneMap(m.Usage);
+  if (id.empty()) {
+    return jsonvalue::Object{{kPayloadUsageKey, std::move(usage)}, {"content", std::move(content)}, {"role", role}};
+  }
+  return jsonvalue::Object{{kPayloadAssistantIDKey, id},
+                           {kPayloadUsageKey, std::move(usage)},
+                           {"content", std::move(content)},
+                           {"role", role}};
+}
+
+// The trimmed StringValueLenient of a member that may be missing; a text is
+// read in place.
+std::string trimmedLenientText(const jsonvalue::Value* value) {
+  if (value && value->IsString() && !value->AsString().empty()) {
+    return std::string(platform::TrimSpaceView(value->AsString()));
+  }
+  return platform::TrimSpace(jsonvalue::StringValueLenient(value ? *value : jsonvalue::AbsentValue()));
+}
+
+// A present empty usage, shared: a change to a copy detaches it.
+const jsonvalue::Object& emptyUsage() {
+  static const jsonvalue::Object empty = jsonvalue::Object::New();
+  return empty;
+}
+
+// The provider message of a payload message; none without a role.
+std::optional<provider::Message> messageFromPayload(const jsonvalue::Object& object) {
+  const jsonvalue::Value* role = nullptr;
+  const jsonvalue::Value* content = nullptr;
+  const jsonvalue::Value* id = nullptr;
+  const jsonvalue::Value* usage = nullptr;
+  for (const jsonvalue::Member& member : object.Members()) {
+    const std::string_view key = member.key;
+    if (key == "role") {
+      role = &member.value;
+    } else if (key == "content") {
+      content = &member.value;
+    } else if (key == kPayloadAssistantIDKey) {
+      id = &member.value;
+    } else if (key == kPayloadUsageKey) {
+      usage = &member.value;
+    }
+  }
+  provider::Message m;
+  m.Role = trimmedLenientText(role);
+  if (m.Role.empty()) return std::nullopt;
+  if (content) m.Content = *content;
+  m.AssistantID = trimmedLenientText(id);
+  m.Usage = usage && usage->IsObject() ? usage->AsObject() : emptyUsage();
+  return m;
+}
+
+}  // namespace
+
 jsonvalue::Object providerRequestPayload(const provider::Request& request) {
   auto messages = jsonvalue::List::New(request.Messages.size());
   for (const auto& m : request.Messages) {
-    std::string role = platform::TrimSpace(m.Role);
+    const std::string_view role = platform::TrimSpaceView(m.Role);
     if (role.empty()) continue;
-    auto object = jsonvalue::Object::New();
-    object.Set("role", role);
-    object.Set("content", jsonvalue::CloneValuePreserveTypedSlices(m.Content));
-    if (auto id = platform::TrimSpace(m.AssistantID); !id.empty())
-      object.Set(kPayloadAssistantIDKey, id);
-    if (!m.Usage.empty()) object.Set(kPayloadUsageKey, jsonvalue::CloneMap(m.Usage));
-    messages.Append(std::move(object));
+    messages.Append(payloadMessageOf(m, role));
   }
   auto payload = jsonvalue::Object::New();
   payload.Set("messages", std::move(messages));
@@ -124,17 +184,10 @@ provider::Request providerRequestFromPayload(const jsonvalue::Object& payload,
   provider::Request out = request;
   if (auto [list, ok] = NormalizeAnySlice(payload.Get("messages")); ok) {
     out.Messages.clear();
+    out.Messages.reserve(list.size());
     for (const auto& item : list.Items()) {
-      auto object = jsonvalue::MapValue(item);
-      std::string role = platform::TrimSpace(jsonvalue::StringValueLenient(object.Get("role")));
-      if (role.empty()) continue;
-      provider::Message m;
-      m.Role = std::move(role);
-      m.Content = object.Get("content");
-      m.AssistantID = platform::TrimSpace(jsonvalue::StringValueLenient(object.Get(kPayloadAssistantIDKey)));
-      const auto& usage = object.Get(kPayloadUsageKey);
-      m.Usage = usage.IsObject() ? usage.AsObject() : jsonvalue::Object::New();
-      out.Messages.push_back(std::move(m));
+      auto m = messageFromPayload(item.IsObject() ? item.AsObject() : jsonvalue::MapValue(item));
+      if (m) out.Messages.push_back(std::move(*m));
     }
   }
   const auto& cm = payload.Get("context_management");

@@ -10,10 +10,10 @@ using jsonvalue::Object;
 
 platform::Result<Object> Loop::runProviderRequestPipelineLocked(const Object& payload,
                                                                 bool nativeToolSearch) {
-  Object out = NormalizeOutboundAPIMessagesPayloadForToolSearch(payload, nativeToolSearch).first;
-  out = StripAdvisorBlocks(out);
-  out = StripServerSideToolBlocks(out);
-  out = StripExcessMediaItems(out, kMaxRequestMediaItems);
+  Object out = NormalizeOutboundAPIMessagesPayloadForToolSearch(payload, nativeToolSearch, requestStages_).first;
+  out = StripAdvisorBlocks(out, requestStages_);
+  out = StripServerSideToolBlocks(out, requestStages_);
+  out = StripExcessMediaItems(out, kMaxRequestMediaItems, requestStages_);
   auto budgeted = enforceToolResultBudgetLocked(out);
   if (!budgeted) return budgeted;
   out = applyCachedMicrocompactLocked(*budgeted);

@@ -48,6 +48,33 @@ CachedMicrocompactInsertion insertCachedMicrocompactEditsIntoOutboundPayload(
     const jsonvalue::Object& payload, const std::vector<compact::PinnedCacheEdits>& pinned,
     const std::optional<compact::CacheEditsBlock>& block);
 
+// What the stages of the previous request made of each of its messages, in
+// message order, so that a request of a long conversation reads again only
+// the messages that changed since (the conversation grows at its end, so
+// most entries are met again at their place). An entry holds the content it
+// was made from, the conversation's own node, and a few flags; a content is
+// kept besides only for a message that a stage changes. A message is known
+// again when its content is the same node (or an equal text). Not safe to
+// share between threads.
+struct RequestStageMemo {
+  // The normalisation's first pass over one message.
+  struct NormalizedMessage {
+    jsonvalue::Value Content;     // as the message came
+    jsonvalue::Value Normalized;  // the content it got; absent: as it came
+    uint8_t Role = 0;
+    uint8_t Facts = 0;  // what the later passes read of the result
+    bool Native = false;
+  };
+  // The strips' and the media count's findings of one message.
+  struct FilteredMessage {
+    jsonvalue::Value Content;
+    uint8_t Known = 0;  // which findings below hold
+    uint16_t Media = 0;
+  };
+  std::vector<NormalizedMessage> Normalized;  // by the payload's messages
+  std::vector<FilteredMessage> Filtered;      // by the normalised messages
+};
+
 // Role merging, tool-use pairing, thinking and reminder filters; tool
 // references are kept only for native tool search. Second: whether the
 // payload changed. Never fails.
@@ -59,6 +86,13 @@ jsonvalue::Object StripAdvisorBlocks(const jsonvalue::Object& payload);
 jsonvalue::Object StripServerSideToolBlocks(const jsonvalue::Object& payload);
 // At most |limit| image and document blocks, the oldest removed first.
 jsonvalue::Object StripExcessMediaItems(const jsonvalue::Object& payload, int64_t limit);
+// The four above through |memo|: the same results, the messages it knows
+// read from it, the others read and kept there.
+std::pair<jsonvalue::Object, bool> NormalizeOutboundAPIMessagesPayloadForToolSearch(
+    const jsonvalue::Object& payload, bool nativeToolSearch, RequestStageMemo& memo);
+jsonvalue::Object StripAdvisorBlocks(const jsonvalue::Object& payload, RequestStageMemo& memo);
+jsonvalue::Object StripServerSideToolBlocks(const jsonvalue::Object& payload, RequestStageMemo& memo);
+jsonvalue::Object StripExcessMediaItems(const jsonvalue::Object& payload, int64_t limit, RequestStageMemo& memo);
 // Image and document blocks of |messages|, and those one tool-result level
 // down.
 int64_t CountAPIMediaItems(const jsonvalue::List& messages);

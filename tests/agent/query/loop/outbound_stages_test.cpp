@@ -192,8 +192,22 @@ TEST(UserBlockRules, ErrorResultsAndReminders) {
   }
 }
 
-std::string advisor(std::string_view m) { return run(StripAdvisorBlocks, m); }
-std::string serverSide(std::string_view m) { return run(StripServerSideToolBlocks, m); }
+// A filter alone, and through one memo twice (the second call reads what the
+// first kept): one result.
+std::string stripped(jsonvalue::Object (*plain)(const jsonvalue::Object&),
+                     jsonvalue::Object (*memoized)(const jsonvalue::Object&, RequestStageMemo&),
+                     std::string_view messages) {
+  const std::string want = run(plain, messages);
+  const jsonvalue::Object payload = payloadOf(messages);
+  RequestStageMemo memo;
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(messagesOf(memoized(payload, memo)), want) << messages << " round " << round;
+  }
+  return want;
+}
+
+std::string advisor(std::string_view m) { return stripped(StripAdvisorBlocks, StripAdvisorBlocks, m); }
+std::string serverSide(std::string_view m) { return stripped(StripServerSideToolBlocks, StripServerSideToolBlocks, m); }
 
 TEST(StripBlocks, AdvisorAndServerSide) {
   const char* advisorUse = R"({"type":"server_tool_use","id":"a1","name":"advisor","input":{}})";
@@ -266,6 +280,110 @@ TEST(StripExcessMedia, OldestFirstOneToolResultLevelDeep) {
   EXPECT_EQ(CountAPIMediaItems(Parse(R"([{"content":[{"type":"tool_result","content":[{"type":"tool_result","content":[{"type":"image"}]}]},{"type":"document"}]}])").AsList()), 1);
   EXPECT_EQ(Json(StripExcessMediaItems(payloadOf(R"([{"role":"user","content":[{"type":"document"}]}])"), -5).Get("messages")),
             canonical(R"([{"role":"user","content":[]}])"));
+}
+
+// The stages through one memo, over a conversation that changes between
+// requests as a session's does (it grows, a tool result is cleared, a
+// message goes or is replaced, a known content comes under another role or
+// id), give what the stages give alone; the messages' contents are shared
+// from one request to the next, as the conversation's are.
+TEST(RequestStageMemo, GivesWhatThePlainStagesGive) {
+  const auto list = [](std::string_view json) { return jsonvalue::Value(Parse(json).AsList()); };
+  const jsonvalue::Value question = list(R"([{"type":"text","text":"q"}])");
+  const jsonvalue::Value followUp = list(R"([{"type":"text","text":"more"}])");
+  const jsonvalue::Value answer = list(R"([{"type":"text","text":"a"}])");
+  // The first pass trims a tool use's name in an assistant message only.
+  const jsonvalue::Value use = list(R"([{"type":"tool_use","id":"t1","name":" X ","input":{}}])");
+  const jsonvalue::Value result = list(R"([{"type":"tool_result","tool_use_id":"t1","content":"long output"}])");
+  const jsonvalue::Value cleared = list(R"([{"type":"tool_result","tool_use_id":"t1","content":"[cleared]"}])");
+  const jsonvalue::Value thinking = list(R"([{"type":"thinking","thinking":"t"}])");
+  const jsonvalue::Value blank = list(R"([{"type":"text","text":"  "}])");
+  const jsonvalue::Value endsInThinking = list(R"([{"type":"text","text":"a"},{"type":"thinking","thinking":"t"}])");
+  const jsonvalue::Value search = list(
+      R"([{"type":"text","text":"a"},{"type":"server_tool_use","id":"s","name":"web_search","input":{}},)"
+      R"({"type":"web_search_tool_result","tool_use_id":"s"}])");
+  const jsonvalue::Value advice = list(
+      R"([{"type":"server_tool_use","id":"a1","name":"advisor","input":{}},{"type":"advisor_tool_result","tool_use_id":"a1"}])");
+  const jsonvalue::Value images = list(R"([{"type":"image","source":{"n":1}},{"type":"image","source":{"n":2}}])");
+  const jsonvalue::Value reference =
+      list(R"([{"type":"tool_result","tool_use_id":"t1","content":[{"type":"tool_reference","tool_name":"A"}]}])");
+  const jsonvalue::Value none = jsonvalue::Value(jsonvalue::List::New());
+  using Messages = std::vector<jsonvalue::Value>;
+  const auto user = [](const jsonvalue::Value& content) {
+    return jsonvalue::Value(jsonvalue::Object{{"role", "user"}, {"content", content}});
+  };
+  const auto assistant = [](const jsonvalue::Value& content, std::string_view id = "") {
+    jsonvalue::Object m{{"role", "assistant"}, {"content", content}};
+    if (!id.empty()) m.Set("id", id);
+    return jsonvalue::Value(std::move(m));
+  };
+  // With tool use, and without: one that the stages leave as it is.
+  const Messages tools = {user(question), assistant(answer), user(followUp), assistant(use), user(result)};
+  const Messages plain = {user(question), assistant(answer), user(followUp), assistant(followUp)};
+  const auto with = [](Messages out, size_t at, jsonvalue::Value message) {
+    out[at] = std::move(message);
+    return out;
+  };
+  const auto plus = [](Messages out, Messages more) {
+    out.insert(out.end(), more.begin(), more.end());
+    return out;
+  };
+  struct Step {
+    const char* Name;
+    Messages In;
+    bool Native = false;
+  };
+  const Step steps[] = {
+      {"first", tools},
+      {"again", tools},
+      {"grown", plus(tools, {assistant(answer), user(question), assistant(followUp)})},
+      {"a tool result cleared", with(tools, 4, user(cleared))},
+      {"a tool use under the user role", with(tools, 3, user(use))},
+      {"a message removed", Messages{user(question), assistant(answer), assistant(use), user(result)}},
+      {"a known content under an id it shares", plus(tools, {assistant(answer, "m1"), user(cleared), assistant(use, "m1")})},
+      {"tool references without native search", with(tools, 4, user(reference))},
+      {"tool references with native search", with(tools, 4, user(reference)), true},
+      {"without tools", plain},
+      {"without tools again", plain},
+      {"without tools, grown", plus(plain, {user(question), assistant(answer)})},
+      {"two users in a row", with(plain, 1, user(answer))},
+      {"a middle message replaced by server-side blocks", with(plain, 1, assistant(search))},
+      {"server-side blocks in a user message", Messages{user(search), assistant(answer)}},
+      {"the same blocks in an assistant message", Messages{assistant(search), user(question)}},
+      {"a thinking-only answer", with(plain, 1, assistant(thinking))},
+      {"a blank answer", with(plain, 1, assistant(blank))},
+      {"an empty answer before the last", with(plain, 1, assistant(none))},
+      {"a last answer ending in thinking", with(plain, 3, assistant(endsInThinking))},
+      {"two parts of one answer", plus(plain, {assistant(answer, "m1"), assistant(followUp, "m1")})},
+      {"a text content", with(plain, 2, user(jsonvalue::Value("plain text")))},
+      {"advisor blocks", with(plain, 1, assistant(advice))},
+      {"media over the cap", plus(plain, {user(images), assistant(answer), user(images)})},
+      {"an enveloped message",
+       with(plain, 2, jsonvalue::Value(jsonvalue::Object{
+                          {"type", "user"}, {"message", jsonvalue::Object{{"role", "user"}, {"content", followUp}}}}))},
+  };
+  constexpr int64_t kMediaCap = 3;
+  RequestStageMemo memo;
+  for (int round = 0; round < 2; ++round) {
+    for (const Step& step : steps) {
+      const std::string at = std::string(step.Name) + " round " + std::to_string(round);
+      const jsonvalue::Object payload{{"messages", jsonvalue::List(step.In)}};
+      const std::string before = Json(payload);
+      auto [want, wantChanged] = NormalizeOutboundAPIMessagesPayloadForToolSearch(payload, step.Native);
+      auto [got, gotChanged] = NormalizeOutboundAPIMessagesPayloadForToolSearch(payload, step.Native, memo);
+      EXPECT_EQ(Json(got), Json(want)) << at;
+      EXPECT_EQ(gotChanged, wantChanged) << at;
+      want = StripAdvisorBlocks(want);
+      got = StripAdvisorBlocks(got, memo);
+      EXPECT_EQ(Json(got), Json(want)) << at << ": advisor blocks";
+      want = StripServerSideToolBlocks(want);
+      got = StripServerSideToolBlocks(got, memo);
+      EXPECT_EQ(Json(got), Json(want)) << at << ": server-side blocks";
+      EXPECT_EQ(Json(StripExcessMediaItems(got, kMediaCap, memo)), Json(StripExcessMediaItems(want, kMediaCap)))
+          << at << ": media";
+      EXPECT_EQ(Json(payload), before) << at << ": a stage changed its input";
+    }
+  }
 }
 
 }  // namespace

@@ -262,9 +262,10 @@ platform::Result<RequestBody> BodyTextCache::Build(const Options& options, const
     bytes->resize(messagesAt + keptLength);
   } else {
     bytes = std::make_shared<std::string>();
-    // Room for the next few requests to be written in place; little, as it
-    // is kept with the body.
-    bytes->reserve(size + size / 32);
+    // Room for many requests to be written in place: a body kept between
+    // turns and moved often leaves holes in the heap, and the room it does
+    // not write yet costs no resident memory.
+    bytes->reserve(2 * size);
     bytes->append(head);
     if (reused > 0) {
       bytes->append(*kept->body, kept->messagesAt, keptLength);

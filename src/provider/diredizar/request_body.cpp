@@ -262,8 +262,10 @@ platform::Result<RequestBody> BodyTextCache::Build(const Options& options, const
     bytes->resize(messagesAt + keptLength);
   } else {
     bytes = std::make_shared<std::string>();
-    // Room for the next few requests to be written in place.
-    bytes->reserve(size + size / 8);
+    // Room for many requests to be written in place: a body kept between
+    // turns and moved often leaves holes in the heap, and the room it does
+    // not write yet costs no resident memory.
+    bytes->reserve(2 * size);
     bytes->append(head);
     if (reused > 0) {
       bytes->append(*kept->body, kept->messagesAt, keptLength);
@@ -280,8 +282,8 @@ platform::Result<RequestBody> BodyTextCache::Build(const Options& options, const
   // Offsets are kept in 32 bits.
   if (n == 0 || keptLength + tail.size() >= UINT32_MAX) return out;
   kept->messages.resize(reused);
-  // Grown a quarter at a time: the list lives as long as the conversation.
-  if (kept->messages.capacity() < n) kept->messages.reserve(n + n / 4);
+  // Grown an eighth at a time: the list lives as long as the conversation.
+  if (kept->messages.capacity() < n) kept->messages.reserve(n + n / 8);
   for (size_t i = reused; i < n; ++i) {
     KeptMessage k;
     k.content = sent[i].message->Content;

@@ -229,9 +229,9 @@ TEST_F(RequestBodyTest, WriteErrorsAreThoseOfTheFullBuild) {
 // A body is written again in place only once nothing else holds it.
 TEST_F(RequestBodyTest, ABodyStillHeldIsLeftAsItWas) {
   const Request first = conversation(2);
-  Request second = conversation(3);
-  Request third = second;
-  third.Messages.push_back(textMessage("assistant", "ok"));
+  const Request second = conversation(3);
+  // The same request again: the same size, so it fits where the last was.
+  const Request third = second;
   auto full = [](const Request& r) { return *buildRequestBody({}, r, true, kTransport)->Bytes; };
   platform::Result<RequestBody> held = cache->Build({}, first, true, kTransport);
   ASSERT_TRUE(held.has_value());

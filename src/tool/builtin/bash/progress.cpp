@@ -58,8 +58,11 @@ void BashProgressEmitter::maybeEmit() {
   auto tail = readBashOutputTailHandle(output_->Fd(), kProgressTailBytes);
   if (!tail) return;
   const std::string text = ExtractFinalCWD(tail->Text).first;
-  if (text.empty() || tail->Size == lastBytes_) return;
-  lastBytes_ = tail->Size;
+  // The final-directory line the shell writes once the command ends is not
+  // the command's output: it counts neither in the size nor as a change.
+  const int64_t bytes = tail->Size - static_cast<int64_t>(tail->Text.size() - text.size());
+  if (text.empty() || bytes == lastBytes_) return;
+  lastBytes_ = bytes;
   lastEmit_ = now;
   const double elapsed = std::chrono::duration<double>(now - started_).count();
   auto data = jsonvalue::Object::New();
@@ -69,7 +72,7 @@ void BashProgressEmitter::maybeEmit() {
   data.Set("full_output", text);
   data.Set("elapsed_time_seconds", static_cast<int64_t>(elapsed));
   data.Set("total_lines", static_cast<int64_t>(std::count(text.begin(), text.end(), '\n') + 1));
-  data.Set("total_bytes", tail->Size);
+  data.Set("total_bytes", bytes);
   data.Set("timeout_ms",
            static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout_).count()));
   tool::ProgressUpdate update;

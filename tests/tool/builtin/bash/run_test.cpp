@@ -1,18 +1,22 @@
 #include "tool/builtin/bash/run.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <mutex>
 
 #include "platform/file/file.h"
 #include "support/bash_fakes.h"
 #include "support/json.h"
 #include "tool/builtin/bash/bash_test_support.h"
+#include "tool/builtin/bash/command_semantics.h"
 #include "tool/builtin/bash/definition.h"
+#include "tool/builtin/bash/progress.h"
 #include "tool/builtin/bash/run_internal.h"
 #include "tool/builtin/bash/shell_snapshot.h"
 #include "tool/builtin/bash/validation.h"
@@ -182,6 +186,27 @@ TEST_F(BashRunTest, StreamingSendsProgress) {
   EXPECT_EQ(last.Data.Get("total_lines").AsInt64(), 2);
   EXPECT_EQ(last.Data.Get("total_bytes").AsInt64(), 4);
   EXPECT_EQ(last.Data.Get("full_output").AsString(), "one\n");
+}
+
+// The shell's final-directory line lands in the output file as the command
+// ends; a tick between that and the run's end sees no new output.
+TEST_F(BashRunTest, ProgressLeavesOutTheFinalDirectoryLine) {
+  ScopedEnv interval{"QUARN_BASH_PROGRESS_INTERVAL_MS", "0"};
+  const std::string path = cwd.str() + "/out";
+  platform::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(fd);
+  const int raw = fd.get();
+  auto output = std::make_shared<BashOutputFile>(std::move(fd), path);
+  std::vector<tool::ProgressUpdate> updates;
+  BashProgressEmitter emitter([&](const tool::ProgressUpdate& u) { updates.push_back(u); }, output,
+                              platform::Clock::now(), std::chrono::seconds(30), std::chrono::milliseconds(0));
+  ASSERT_TRUE(platform::WriteAll(raw, "one\n"));
+  emitter.maybeEmit();
+  ASSERT_TRUE(platform::WriteAll(raw, "\n" + std::string(kFinalCWDMarker) + cwd.str() + "\n"));
+  emitter.maybeEmit();
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0].Data.Get("total_bytes").AsInt64(), 4);
+  EXPECT_EQ(updates[0].Data.Get("full_output").AsString(), "one\n");
 }
 
 TEST_F(BashRunTest, BackgroundStartAndHandOffs) {

@@ -15,52 +15,59 @@
 
 namespace quarn::context {
 
+// A random-access iterator over a list read by index as messages.
+template <typename List>
+class IndexIterator {
+ public:
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = protocol::ReceivedMessage;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const protocol::ReceivedMessage*;
+  using reference = const protocol::ReceivedMessage&;
+
+  IndexIterator() = default;
+  IndexIterator(const List* list, size_t at) : list_(list), at_(at) {}
+  reference operator*() const { return (*list_)[at_]; }
+  pointer operator->() const { return &(*list_)[at_]; }
+  reference operator[](difference_type n) const { return (*list_)[at_ + static_cast<size_t>(n)]; }
+  IndexIterator& operator++() {
+    ++at_;
+    return *this;
+  }
+  IndexIterator operator++(int) { return IndexIterator(list_, at_++); }
+  IndexIterator& operator--() {
+    --at_;
+    return *this;
+  }
+  IndexIterator operator--(int) { return IndexIterator(list_, at_--); }
+  IndexIterator& operator+=(difference_type n) {
+    at_ += static_cast<size_t>(n);
+    return *this;
+  }
+  IndexIterator& operator-=(difference_type n) {
+    at_ -= static_cast<size_t>(n);
+    return *this;
+  }
+  friend IndexIterator operator+(IndexIterator it, difference_type n) { return it += n; }
+  friend IndexIterator operator+(difference_type n, IndexIterator it) { return it += n; }
+  friend IndexIterator operator-(IndexIterator it, difference_type n) { return it -= n; }
+  friend difference_type operator-(const IndexIterator& a, const IndexIterator& b) {
+    return static_cast<difference_type>(a.at_) - static_cast<difference_type>(b.at_);
+  }
+  friend bool operator==(const IndexIterator& a, const IndexIterator& b) { return a.at_ == b.at_; }
+  friend auto operator<=>(const IndexIterator& a, const IndexIterator& b) { return a.at_ <=> b.at_; }
+
+ private:
+  const List* list_ = nullptr;
+  size_t at_ = 0;
+};
+
 class MessageList {
  public:
   using Shared = std::shared_ptr<const protocol::ReceivedMessage>;
 
   // Reads as a list of messages.
-  class const_iterator {
-   public:
-    using iterator_category = std::random_access_iterator_tag;
-    using value_type = protocol::ReceivedMessage;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const protocol::ReceivedMessage*;
-    using reference = const protocol::ReceivedMessage&;
-
-    const_iterator() = default;
-    explicit const_iterator(std::vector<Shared>::const_iterator at) : at_(at) {}
-    reference operator*() const { return **at_; }
-    pointer operator->() const { return at_->get(); }
-    reference operator[](difference_type n) const { return *at_[n]; }
-    const_iterator& operator++() {
-      ++at_;
-      return *this;
-    }
-    const_iterator operator++(int) { return const_iterator(at_++); }
-    const_iterator& operator--() {
-      --at_;
-      return *this;
-    }
-    const_iterator operator--(int) { return const_iterator(at_--); }
-    const_iterator& operator+=(difference_type n) {
-      at_ += n;
-      return *this;
-    }
-    const_iterator& operator-=(difference_type n) {
-      at_ -= n;
-      return *this;
-    }
-    friend const_iterator operator+(const_iterator it, difference_type n) { return it += n; }
-    friend const_iterator operator+(difference_type n, const_iterator it) { return it += n; }
-    friend const_iterator operator-(const_iterator it, difference_type n) { return it -= n; }
-    friend difference_type operator-(const const_iterator& a, const const_iterator& b) { return a.at_ - b.at_; }
-    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.at_ == b.at_; }
-    friend auto operator<=>(const const_iterator& a, const const_iterator& b) { return a.at_ <=> b.at_; }
-
-   private:
-    std::vector<Shared>::const_iterator at_;
-  };
+  using const_iterator = IndexIterator<MessageList>;
   using const_reverse_iterator = std::reverse_iterator<const_iterator>;
 
   MessageList() = default;
@@ -73,8 +80,8 @@ class MessageList {
   bool empty() const noexcept { return items_.empty(); }
   const protocol::ReceivedMessage& operator[](size_t i) const { return *items_[i]; }
   const Shared& shared(size_t i) const { return items_[i]; }
-  const_iterator begin() const { return const_iterator(items_.begin()); }
-  const_iterator end() const { return const_iterator(items_.end()); }
+  const_iterator begin() const { return const_iterator(this, 0); }
+  const_iterator end() const { return const_iterator(this, items_.size()); }
   const_reverse_iterator rbegin() const { return const_reverse_iterator(end()); }
   const_reverse_iterator rend() const { return const_reverse_iterator(begin()); }
 

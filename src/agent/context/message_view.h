@@ -17,50 +17,7 @@ namespace quarn::context {
 
 class MessageView {
  public:
-  class const_iterator {
-   public:
-    using iterator_category = std::random_access_iterator_tag;
-    using value_type = protocol::ReceivedMessage;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const protocol::ReceivedMessage*;
-    using reference = const protocol::ReceivedMessage&;
-
-    const_iterator() = default;
-    const_iterator(const MessageView* view, size_t at) : view_(view), at_(at) {}
-    reference operator*() const { return (*view_)[at_]; }
-    pointer operator->() const { return &(*view_)[at_]; }
-    reference operator[](difference_type n) const { return (*view_)[at_ + static_cast<size_t>(n)]; }
-    const_iterator& operator++() {
-      ++at_;
-      return *this;
-    }
-    const_iterator operator++(int) { return const_iterator(view_, at_++); }
-    const_iterator& operator--() {
-      --at_;
-      return *this;
-    }
-    const_iterator operator--(int) { return const_iterator(view_, at_--); }
-    const_iterator& operator+=(difference_type n) {
-      at_ += static_cast<size_t>(n);
-      return *this;
-    }
-    const_iterator& operator-=(difference_type n) {
-      at_ -= static_cast<size_t>(n);
-      return *this;
-    }
-    friend const_iterator operator+(const_iterator it, difference_type n) { return it += n; }
-    friend const_iterator operator+(difference_type n, const_iterator it) { return it += n; }
-    friend const_iterator operator-(const_iterator it, difference_type n) { return it -= n; }
-    friend difference_type operator-(const const_iterator& a, const const_iterator& b) {
-      return static_cast<difference_type>(a.at_) - static_cast<difference_type>(b.at_);
-    }
-    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.at_ == b.at_; }
-    friend auto operator<=>(const const_iterator& a, const const_iterator& b) { return a.at_ <=> b.at_; }
-
-   private:
-    const MessageView* view_ = nullptr;
-    size_t at_ = 0;
-  };
+  using const_iterator = IndexIterator<MessageView>;
   using const_reverse_iterator = std::reverse_iterator<const_iterator>;
 
   MessageView() = default;

@@ -1,7 +1,10 @@
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -175,18 +178,80 @@ class KeyCache {
 
 constexpr unsigned kGuessBits = 8;
 
+// A stack whose elements move by their bytes (values, pending members and
+// frame words do): a closed container takes its elements' bytes as they
+// are, and the stack forgets them without running their destructors. Its
+// room stays for the next read; a parser copies the handle in and back out.
+template <class T>
+struct ByteStack {
+  T* base = nullptr;
+  T* top = nullptr;
+  T* cap = nullptr;
+
+  size_t size() const noexcept { return static_cast<size_t>(top - base); }
+  bool empty() const noexcept { return top == base; }
+  T& back() noexcept { return top[-1]; }
+  template <class... Args>
+  __attribute__((always_inline)) T& push(Args&&... args) {
+    if (top == cap) grow();
+    T* at = top++;
+    return *new (at) T{std::forward<Args>(args)...};
+  }
+  void pop() noexcept { --top; }
+  // Forgets the elements from |start| on, whose bytes were taken.
+  void forgetFrom(size_t start) noexcept { top = base + start; }
+  // Destroys the elements from |start| on.
+  void destroyFrom(size_t start) noexcept {
+    T* const keep = base + start;
+    while (top != keep) (--top)->~T();
+  }
+  // Gives back the room when it outgrew a usual document's worth.
+  void trim(size_t most) noexcept {
+    if (static_cast<size_t>(cap - base) > most) release();
+  }
+  void release() noexcept {
+    destroyFrom(0);
+    std::free(base);
+    base = top = cap = nullptr;
+  }
+  __attribute__((noinline)) void grow() {
+    const size_t n = size();
+    const size_t room = n < 16 ? 32 : n * 2;
+    T* fresh = static_cast<T*>(std::malloc(room * sizeof(T)));
+    if (!fresh) throw std::bad_alloc();
+    if (n) std::memcpy(static_cast<void*>(fresh), static_cast<const void*>(base), n * sizeof(T));
+    std::free(base);
+    base = fresh;
+    top = fresh + n;
+    cap = fresh + room;
+  }
+};
+
+constexpr size_t kShapeSlots = 64;
+
 // Reused between calls on one thread; a parse never re-enters itself.
 struct Scratch {
-  std::vector<Value> items;
-  std::vector<detail::PendingMember> members;
+  Scratch() = default;
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  ~Scratch() {
+    items.release();
+    members.release();
+    frames.release();
+  }
+  ByteStack<Value> items;
+  ByteStack<detail::PendingMember> members;
+  ByteStack<uint32_t> frames;  // start index << 1 | is-object
   // Decoded keys (with escapes) that pending members point at.
   std::vector<std::unique_ptr<std::string>> keys;
   std::string text;  // a string being decoded
-  std::vector<uint32_t> frames;  // start index << 1 | is-object
   detail::DocArena arena;  // small documents are built here
   RepeatCache repeats;
   KeyCache keyCache;
   uintptr_t keyGuesses[size_t{1} << kGuessBits] = {};  // see Parser::GuessSlot
+  // Two slots per hash, the one hit last first, so that two shapes of one
+  // stream whose hashes meet do not push each other out line after line.
+  detail::ObjectShape shapes[kShapeSlots];
   bool busy = false;
 };
 
@@ -200,28 +265,25 @@ class Parser {
         end_(begin_ + text.size()),
         options_(options),
         scratch_(scratch),
+        items_(scratch.items),
+        members_(scratch.members),
+        frames_(scratch.frames),
         owned_(scratch.text),
         repeats_(scratch.repeats),
         keyCache_(scratch.keyCache),
         guesses_(scratch.keyGuesses),
-        arena_(arena) {
-    items_.swap(scratch.items);
-    members_.swap(scratch.members);
-    keys_.swap(scratch.keys);
-    frames_.swap(scratch.frames);
-  }
+        arena_(arena) {}
 
   // The stacks are held here rather than through the scratch, one load
   // nearer; they go back emptied, keeping their room for the next read.
   ~Parser() {
-    items_.clear();
-    members_.clear();
-    frames_.clear();
-    keys_.clear();
-    items_.swap(scratch_.items);
-    members_.swap(scratch_.members);
-    frames_.swap(scratch_.frames);
-    keys_.swap(scratch_.keys);
+    items_.destroyFrom(0);
+    members_.destroyFrom(0);
+    frames_.forgetFrom(0);
+    scratch_.items = items_;
+    scratch_.members = members_;
+    scratch_.frames = frames_;
+    if (!scratch_.keys.empty()) scratch_.keys.clear();
   }
   Parser(const Parser&) = delete;
   Parser& operator=(const Parser&) = delete;
@@ -270,10 +332,10 @@ class Parser {
             break;
           }
           if (object) {
-            frames_.push_back(static_cast<uint32_t>(members_.size() << 1) | 1u);
+            frames_.push(static_cast<uint32_t>(members_.size() << 1) | 1u);
             key = true;
           } else {
-            frames_.push_back(static_cast<uint32_t>(items_.size() << 1));
+            frames_.push(static_cast<uint32_t>(items_.size() << 1));
           }
           continue;
         }
@@ -322,19 +384,19 @@ class Parser {
           } else if (d == '}') {
             ++p;
             if (!CloseObject(start, v)) return OverflowAt(p);
-            frames_.pop_back();
+            frames_.pop();
           } else {
             return Syntax(QuoteChar(d), "after object key:value pair", p);
           }
         } else {
-          items_.push_back(std::move(v));
+          items_.push(std::move(v));
           if (d == ',') {
             ++p;
             next = true;
           } else if (d == ']') {
             ++p;
             if (!CloseList(start, v)) return OverflowAt(p);
-            frames_.pop_back();
+            frames_.pop();
           } else {
             return Syntax(QuoteChar(d), "after array element", p);
           }
@@ -741,8 +803,8 @@ class Parser {
         }
       }
       if (!raw) {  // keyBuf_ is reused for the next key
-        keys_.push_back(std::make_unique<std::string>(view));
-        view = *keys_.back();
+        scratch_.keys.push_back(std::make_unique<std::string>(view));
+        view = *scratch_.keys.back();
       } else if (word) {
         // Only a key read as it stands in the input is guessed: its bytes
         // hold no quote, backslash or control byte and are valid UTF-8, so
@@ -752,7 +814,7 @@ class Parser {
     }
     lastKeys_[0] = lastKeys_[1];
     lastKeys_[1] = word;
-    members_.emplace_back(view, Value(), word);  // made in place, not copied from a temporary
+    members_.push(view, Value(), word);  // made in place, not copied from a temporary
     if (cur < end_ && *cur == ':') {  // compact: no space before the colon
       ++cur;
       return true;
@@ -798,11 +860,75 @@ class Parser {
 
   // False when the arena is full.
   bool CloseObject(size_t start, Value& out) {
-    auto* node = detail::MakeObject(members_.data() + start, members_.size() - start, arena_);
-    if (!node) return false;
-    members_.resize(start);
+    detail::PendingMember* const src = members_.base + start;
+    const size_t n = members_.size() - start;
+    detail::ObjectNode* node;
+    if (const detail::ObjectShape* shape = FindShape(src, n)) {
+      const size_t kept = shape->kept;
+      node = detail::ObjectNode::Make(kept, 0, nullptr, arena_);
+      if (!node) return false;
+      Member* o = node->members.InlineSlots();
+      for (size_t i = 0; i < kept; ++i) {
+        detail::PendingMember& m = src[shape->order[i]];
+        new (o + i) Member{A::KeyOfWord(m.keyWord), std::move(m.value)};
+        // A known key word is inline or kept: only the value may point into
+        // the arena.
+        if (arena_) arena_->Note(o[i].value);
+      }
+      node->members.SetFilled(kept);
+      if (kept != n) {
+        members_.destroyFrom(start);  // the values of earlier duplicates
+      } else {
+        members_.forgetFrom(start);  // every value moved out
+      }
+    } else {
+      node = detail::MakeObject(src, n, arena_);
+      if (!node) return false;
+      members_.destroyFrom(start);
+    }
     out = A::AdoptObjectValue(node);
     return true;
+  }
+
+  // The shape of src[0..n) (see detail::ObjectShape), or null when it has
+  // too few or too many members or a key whose word is not known.
+  const detail::ObjectShape* FindShape(const detail::PendingMember* src, size_t n) noexcept {
+    if (n < 2 || n > detail::kShapeMax) return nullptr;
+    const uintptr_t first = src[0].keyWord;
+    const uintptr_t last = src[n - 1].keyWord;
+    if (!first || !last) return nullptr;
+    const uint64_t h = ((first * 0x9E3779B97F4A7C15ull) ^ last ^ n) * 0xBF58476D1CE4E5B9ull;
+    const size_t at = (h ^ (h >> 32)) % kShapeSlots;
+    detail::ObjectShape& shape = scratch_.shapes[at];
+    if (ShapeMatches(shape, src, n)) return &shape;
+    return FindShapeRest(src, n, at);
+  }
+
+  static bool ShapeMatches(const detail::ObjectShape& shape, const detail::PendingMember* src, size_t n) noexcept {
+    if (shape.n != n) return false;
+    for (size_t i = 0; i < n; ++i) {
+      if (shape.words[i] != src[i].keyWord) return false;
+    }
+    return true;
+  }
+
+  // FindShape past its first slot: the slot's pair, or a shape learnt.
+  __attribute__((noinline)) const detail::ObjectShape* FindShapeRest(const detail::PendingMember* src, size_t n,
+                                                                      size_t at) noexcept {
+    detail::ObjectShape& shape = scratch_.shapes[at];
+    detail::ObjectShape& other = scratch_.shapes[at ^ 1];
+    if (ShapeMatches(other, src, n)) {
+      std::swap(shape, other);
+      return &shape;
+    }
+    // Only shapes whose key words are all known are kept (a stored word
+    // is never 0, so a member of unknown key never matches one).
+    for (size_t i = 0; i < n; ++i) {
+      if (!src[i].keyWord) return nullptr;
+    }
+    if (shape.n) other = shape;
+    detail::LearnShape(src, n, shape);
+    return &shape;
   }
 
   bool CloseList(size_t start, Value& out) {
@@ -810,12 +936,13 @@ class Parser {
     auto* node = detail::ListNode::Make(n, arena_);
     if (!node) return false;
     Value* slots = node->items.InlineSlots();
-    for (size_t i = 0; i < n; ++i) {
-      new (slots + i) Value(std::move(items_[start + i]));
-      if (arena_) arena_->Note(slots[i]);
+    // The items' bytes move as they are; the stack forgets them.
+    if (n) std::memcpy(static_cast<void*>(slots), static_cast<const void*>(items_.base + start), n * sizeof(Value));
+    if (arena_) {
+      for (size_t i = 0; i < n; ++i) arena_->Note(slots[i]);
     }
     node->items.SetFilled(n);
-    items_.resize(start);
+    items_.forgetFrom(start);
     out = A::AdoptListValue(node);
     return true;
   }
@@ -825,10 +952,9 @@ class Parser {
   const unsigned char* const end_;
   const DecodeOptions& options_;
   Scratch& scratch_;
-  std::vector<Value> items_;
-  std::vector<detail::PendingMember> members_;
-  std::vector<std::unique_ptr<std::string>> keys_;
-  std::vector<uint32_t> frames_;
+  ByteStack<Value> items_;
+  ByteStack<detail::PendingMember> members_;
+  ByteStack<uint32_t> frames_;
   std::string& owned_;
   RepeatCache& repeats_;
   KeyCache& keyCache_;
@@ -866,9 +992,9 @@ platform::Result<Value> Decode(std::string_view text, const DecodeOptions& optio
   }();
   if (scratch.text.capacity() > 65536) std::string().swap(scratch.text);
   // Keep the buffers for the next line, but not a huge document's worth.
-  if (scratch.items.capacity() > 65536) std::vector<Value>().swap(scratch.items);
-  if (scratch.members.capacity() > 65536) std::vector<detail::PendingMember>().swap(scratch.members);
-  if (scratch.frames.capacity() > 65536) std::vector<uint32_t>().swap(scratch.frames);
+  scratch.items.trim(65536);
+  scratch.members.trim(65536);
+  scratch.frames.trim(65536);
   scratch.busy = false;
   return result;
 }

@@ -470,112 +470,26 @@ void SortOrder(const PendingMember* src, size_t n, const uint64_t* prefix, uint8
   }
 }
 
-// Objects of one shape (the same keys in the same order, as on line after
-// line of a stream) are sorted once per thread. A shape is named by its
-// keys' words, which name inline and kept keys exactly.
-constexpr size_t kShapeMax = 16;
-constexpr size_t kShapeSlots = 64;
-constexpr uint8_t kShapeDropped = 0xFF;
-struct Shape {
-  uint8_t n = 0;  // 0: empty
-  uint8_t kept = 0;
-  uint8_t order[kShapeMax];  // indices into the members, kShapeDropped for an earlier duplicate
-  uintptr_t words[kShapeMax];
-};
+}  // namespace
 
-// Fills |shape| with the order of src[0..n).
-void LearnShape(const PendingMember* src, size_t n, Shape& shape) noexcept {
-  uint64_t prefix[kShapeMax];
+void LearnShape(const PendingMember* src, size_t n, ObjectShape& shape) noexcept {
+  uint64_t prefix[kShapeMax] = {};
+  uint8_t order[kShapeMax];
   for (size_t i = 0; i < n; ++i) {
     prefix[i] = KeyPrefix(src[i]);
     shape.words[i] = src[i].keyWord;
   }
-  SortOrder(src, n, prefix, shape.order);
+  SortOrder(src, n, prefix, order);
   shape.kept = 0;
   for (size_t i = 0; i < n; ++i) {
     // Equal words are equal keys; the last duplicate wins.
-    if (i + 1 < n && src[shape.order[i]].keyWord == src[shape.order[i + 1]].keyWord) {
-      shape.order[i] = kShapeDropped;
-    } else {
-      ++shape.kept;
-    }
+    if (i + 1 < n && src[order[i]].keyWord == src[order[i + 1]].keyWord) continue;
+    shape.order[shape.kept++] = order[i];
   }
   shape.n = static_cast<uint8_t>(n);
 }
 
-inline bool ShapeMatches(const Shape& shape, const PendingMember* src, size_t n) noexcept {
-  if (shape.n != n) return false;
-  for (size_t i = 0; i < n; ++i) {
-    if (shape.words[i] != src[i].keyWord) return false;
-  }
-  return true;
-}
-
-bool AllKeyWordsKnown(const PendingMember* src, size_t n) noexcept {
-  for (size_t i = 0; i < n; ++i) {
-    if (!src[i].keyWord) return false;
-  }
-  return true;
-}
-
-// MakeObject for 2..kShapeMax members, |h| their ShapeHash; with a key
-// word not known, |unknown| is set and nothing is made.
-ObjectNode* MakeOfShape(PendingMember* src, size_t n, DocArena* arena, uint64_t h, bool& unknown) {
-  thread_local Shape shapes[kShapeSlots];
-  // Two slots per hash, the one hit last first, so that two shapes of one
-  // stream whose hashes meet do not push each other out line after line.
-  const size_t at = (h ^ (h >> 32)) % kShapeSlots;
-  Shape& shape = shapes[at];
-  if (!ShapeMatches(shape, src, n)) {
-    Shape& other = shapes[at ^ 1];
-    if (ShapeMatches(other, src, n)) {
-      std::swap(shape, other);
-    } else {
-      // Only shapes whose key words are all known are kept (a stored word
-      // is never 0, so a member of unknown key never matches one).
-      if (!AllKeyWordsKnown(src, n)) {
-        unknown = true;
-        return nullptr;
-      }
-      if (shape.n) other = shape;
-      LearnShape(src, n, shape);
-    }
-  }
-  ObjectNode* node = ObjectNode::Make(shape.kept, 0, nullptr, arena);
-  if (!node) return nullptr;
-  Member* out = node->members.InlineSlots();
-  for (size_t i = 0; i < n; ++i) {
-    if (shape.order[i] == kShapeDropped) continue;
-    PendingMember& m = src[shape.order[i]];
-    new (out) Member{A::KeyOfWord(m.keyWord), std::move(m.value)};
-    // A known key word is inline or kept: only the value may point into
-    // the arena.
-    if (arena) arena->Note(out->value);
-    ++out;
-  }
-  node->members.SetFilled(shape.kept);
-  return node;
-}
-
-// A shape's hash from its size and its first and last key words (the
-// slot's words are compared in full), or 0 when either is not known.
-inline uint64_t ShapeHash(const PendingMember* src, size_t n) noexcept {
-  const uintptr_t first = src[0].keyWord;
-  const uintptr_t last = src[n - 1].keyWord;
-  if (!first || !last) return 0;
-  return (((first * 0x9E3779B97F4A7C15ull) ^ last ^ n) * 0xBF58476D1CE4E5B9ull) | 1;
-}
-
-}  // namespace
-
 ObjectNode* MakeObject(PendingMember* src, size_t n, DocArena* arena) {
-  if (n >= 2 && n <= kShapeMax) {
-    if (const uint64_t h = ShapeHash(src, n)) {
-      bool unknown = false;
-      ObjectNode* node = MakeOfShape(src, n, arena, h, unknown);
-      if (!unknown) return node;
-    }
-  }
   if (n > 64) {
     std::vector<uint32_t> order(n);
     for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);

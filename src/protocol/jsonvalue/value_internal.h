@@ -197,6 +197,21 @@ struct PendingMember {
   uintptr_t keyWord = 0;
 };
 
+// The order of an object's members as the reader meets it line after line
+// (the same keys in the same order): named by its keys' words, which name
+// inline and kept keys exactly, so objects of one shape are sorted once.
+constexpr size_t kShapeMax = 16;
+struct ObjectShape {
+  uint8_t n = 0;  // members read; 0: empty
+  uint8_t kept = 0;  // members of the node (the last of equal keys wins)
+  uint8_t order[kShapeMax];  // indices of the kept members, ascending by key
+  uintptr_t words[kShapeMax];  // the key words in reading order
+};
+
+// Fills |shape| with the order of src[0..n): 2 <= n <= kShapeMax, every key
+// word known.
+void LearnShape(const PendingMember* src, size_t n, ObjectShape& shape) noexcept;
+
 // A node holding src[0..n) sorted by key (the last of duplicates wins), its
 // long keys copied into its own block unless kept (see InternKey); the values
 // are moved out of |src|. With |arena| the node is made there and its

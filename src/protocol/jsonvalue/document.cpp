@@ -102,16 +102,6 @@ void DocArena::Start() noexcept {
   movesUsed_ = 0;
 }
 
-Value DocArena::Piece(std::string_view s) noexcept {
-  if (s.size() > kTextBytes - textsUsed_) return Value();
-  char* at = reinterpret_cast<char*>(texts_.get()) + textsUsed_;
-  std::memcpy(at, s.data(), s.size());
-  Value v = A::DocPiece(textHeader(), static_cast<uint32_t>(textsUsed_), s.size());
-  textsUsed_ += s.size();
-  ++made_;
-  return v;
-}
-
 void DocArena::Finish(Value& root) {
   // References held now: each node and piece made, less those given back.
   const int64_t live = made_ + (int64_t{nodeHeader()->refs.load(std::memory_order_relaxed)} - kStandIn) +

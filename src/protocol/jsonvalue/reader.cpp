@@ -544,7 +544,9 @@ class Parser {
   // text and the result points at it. A failure gives a view with no data
   // (a text read always has some: it points into the input or |owned|).
   // The view is returned rather than stored, so it stays in registers.
-  std::string_view ReadString(const unsigned char*& cur, std::string& owned) {
+  // With |toArena| a text that needs decoding is decoded straight to the
+  // end of the arena's texts (see detail::DocArena::TextEnd), not committed.
+  std::string_view ReadString(const unsigned char*& cur, std::string& owned, bool toArena = false) {
     const unsigned char* const start = cur + 1;
     const unsigned char* const p = ScanString(start, end_);
     if (p != end_ && *p == '"') {
@@ -552,7 +554,7 @@ class Parser {
       return std::string_view(reinterpret_cast<const char*>(start), static_cast<size_t>(p - start));
     }
     p_ = cur;
-    const std::string_view view = ReadStringRest(owned, start, p);
+    const std::string_view view = ReadStringRest(owned, start, p, toArena);
     cur = p_;
     return view;
   }
@@ -560,7 +562,7 @@ class Parser {
   // ReadString past its first stop at p (not the closing quote): kept out of
   // line so that the usual case stays small.
   __attribute__((noinline)) std::string_view ReadStringRest(std::string& owned, const unsigned char* const start,
-                                                             const unsigned char* p) {
+                                                             const unsigned char* p, bool toArena) {
     for (;;) {
       if (p == end_) {
         EofFalse();
@@ -583,10 +585,27 @@ class Parser {
       }
       break;  // an escape or an invalid byte
     }
+    const size_t prefix = static_cast<size_t>(p - start);
+    if (toArena) {
+      char* const buf = arena_->TextEnd();
+      char* const limit = arena_->TextLimit();
+      const unsigned char* from = p;
+      char* o = buf + prefix;
+      Decoded state = Decoded::kRoom;
+      if (static_cast<size_t>(limit - buf) >= prefix) {
+        std::memcpy(buf, start, prefix);
+        state = DecodeInto(from, o, limit);
+      }
+      if (state == Decoded::kFailed) return {};
+      if (state == Decoded::kRoom) {
+        platform::IgnoreResult(OverflowAt(start));  // kept in error_
+        return {};
+      }
+      return std::string_view(buf, static_cast<size_t>(o - buf));
+    }
     // Decoded straight into |owned|, sized for the raw rest: only a
     // replaced invalid byte grows, so more room is rarely needed.
     owned.clear();
-    const size_t prefix = static_cast<size_t>(p - start);
     size_t want = EstimateRest(p) + prefix;
     size_t used = 0;
     const unsigned char* from = p;
@@ -627,43 +646,74 @@ class Parser {
 
   // Decodes a string from |from| (past its raw start) to its closing quote
   // into [o, limit). kRoom: |from| and |o| mark where to go on with more
-  // room; kFailed: the error is kept.
+  // room; kFailed: the error is kept. Plain bytes are copied as they are
+  // scanned, sixteen at a time while both sides have that many: a chunk is
+  // stored whole and the output advances only past its plain bytes.
   Decoded DecodeInto(const unsigned char*& from, char*& o, char* const limit) {
     const unsigned char* p = from;
-    const unsigned char* run = p;  // raw bytes not yet copied
-    // Copies the run up to |upto| when |extra| more bytes fit after it.
-    auto flush = [&](const unsigned char* upto, size_t extra) {
-      const auto n = static_cast<size_t>(upto - run);
-      if (static_cast<size_t>(limit - o) < n + extra) {
-        from = run;
-        return false;
-      }
-      std::memcpy(o, run, n);
-      o += n;
-      return true;
-    };
+    // A local: stores through |o| may alias the parser's fields.
+    const unsigned char* const end = end_;
     for (;;) {
-      p = ScanString(p, end_);
-      if (p == end_) {
-        EofFalse();
-        return Decoded::kFailed;
+#if defined(__SSE2__)
+      const __m128i quote = _mm_set1_epi8('"');
+      const __m128i backslash = _mm_set1_epi8('\\');
+      const __m128i low = _mm_set1_epi8(0x20);
+      while (end - p >= 16 && limit - o >= 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), x);
+        const __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                                       _mm_cmplt_epi8(x, low));
+        const int mask = _mm_movemask_epi8(m);
+        if (mask) {
+          const unsigned k = static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(mask)));
+          p += k;
+          o += k;
+          goto special;
+        }
+        p += 16;
+        o += 16;
       }
+#endif
+      for (;;) {
+        if (p == end) {
+          EofFalse();
+          return Decoded::kFailed;
+        }
+        const unsigned char c = *p;
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        if (o == limit) {
+          from = p;
+          return Decoded::kRoom;
+        }
+        *o++ = static_cast<char>(c);
+        ++p;
+      }
+#if defined(__SSE2__)
+    special:
+#endif
       const unsigned char c = *p;
       if (c == '"') {
-        if (!flush(p, 0)) return Decoded::kRoom;
         p_ = p + 1;
         return Decoded::kDone;
       }
       if (c >= 0x80) {
-        const unsigned char* q = SkipValidUTF8(p, end_);
-        if (q != p) {
-          p = q;
-          continue;
+        const size_t len = detail::ValidSequence(p, end);
+        const size_t out = len ? len : 3;
+        if (static_cast<size_t>(limit - o) < out) {
+          from = p;
+          return Decoded::kRoom;
         }
-        if (!flush(p, 3)) return Decoded::kRoom;
-        std::memcpy(o, kReplacement, 3);
-        o += 3;
-        run = ++p;
+        if (len && limit - o >= 4 && end - p >= 4) {
+          std::memcpy(o, p, 4);  // the sequence and what follows, which the output overwrites
+          p += len;
+        } else if (len) {
+          for (size_t i = 0; i < len; ++i) o[i] = static_cast<char>(p[i]);
+          p += len;
+        } else {
+          std::memcpy(o, kReplacement, 3);
+          ++p;
+        }
+        o += out;
         continue;
       }
       if (c < 0x20) {
@@ -671,8 +721,11 @@ class Parser {
         return Decoded::kFailed;
       }
       // A backslash escape: at most 4 bytes out.
-      if (!flush(p, 4)) return Decoded::kRoom;
-      if (p + 1 >= end_) {
+      if (limit - o < 4) {
+        from = p;
+        return Decoded::kRoom;
+      }
+      if (p + 1 >= end) {
         EofFalse();
         return Decoded::kFailed;
       }
@@ -696,7 +749,7 @@ class Parser {
             // makes a rune; anything else reads as U+FFFD and the next
             // escape is read on its own.
             int32_t r2 = -1;
-            if (r < 0xDC00 && end_ - p >= 6 && p[0] == '\\' && p[1] == 'u' && PeekHex4(p + 2, r2) &&
+            if (r < 0xDC00 && end - p >= 6 && p[0] == '\\' && p[1] == 'u' && PeekHex4(p + 2, r2) &&
                 r2 >= 0xDC00 && r2 < 0xE000) {
               r = 0x10000 + ((r - 0xD800) << 10) + (r2 - 0xDC00);
               p += 6;
@@ -705,17 +758,14 @@ class Parser {
             }
           }
           o = EncodeRune(o, static_cast<uint32_t>(r));
-          break;
+          continue;
         }
         default:
           SyntaxFalse(e, "in string escape code", p + 1);
           return Decoded::kFailed;
       }
-      if (e != 'u') {
-        *o++ = simple;
-        p += 2;
-      }
-      run = p;
+      *o++ = simple;
+      p += 2;
     }
   }
 
@@ -762,12 +812,14 @@ class Parser {
   }
 
   bool StringValueAt(const unsigned char*& cur, Value& out) {
-    const std::string_view view = ReadString(cur, owned_);
+    const std::string_view view = ReadString(cur, owned_, arena_ != nullptr);
     if (!view.data()) return false;
     if (view.size() <= A::kSmallMax) {
       out = A::SmallString(view, false);
     } else if (view.size() <= RepeatCache::kMax && (out = repeats_.Find(view)).IsPresent()) {
       // shared with earlier documents
+    } else if (arena_ && view.data() == arena_->TextEnd()) {
+      out = arena_->TakeText(view.size());  // decoded in place
     } else if (view.data() == owned_.data() && view.size() > kFlatCopyMax) {
       // A long decoded text is handed over rather than copied.
       out = Value(std::move(owned_));

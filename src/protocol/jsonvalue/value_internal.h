@@ -298,7 +298,7 @@ inline bool KeyLess(std::string_view a, std::string_view b) noexcept {
 
 // A UTF-8 sequence at p (p < end, *p >= 0x80): its length, or 0 when the
 // byte does not start a valid sequence.
-inline size_t ValidSequence(const unsigned char* p, const unsigned char* end) noexcept {
+__attribute__((always_inline)) inline size_t ValidSequence(const unsigned char* p, const unsigned char* end) noexcept {
   const unsigned char c = p[0];
   const size_t avail = static_cast<size_t>(end - p);
   if (c < 0xC2) return 0;
@@ -566,8 +566,23 @@ class DocArena {
     ++made_;
     return at;
   }
+  // Where the next text goes and where the text buffer ends: a text written
+  // there becomes a piece with TakeText.
+  char* TextEnd() noexcept { return reinterpret_cast<char*>(texts_.get()) + textsUsed_; }
+  char* TextLimit() noexcept { return reinterpret_cast<char*>(texts_.get()) + kTextBytes; }
+  // A piece of the |size| bytes written at TextEnd().
+  Value TakeText(size_t size) noexcept {
+    Value v = DetailAccess::DocPiece(textHeader(), static_cast<uint32_t>(textsUsed_), size);
+    textsUsed_ += size;
+    ++made_;
+    return v;
+  }
   // A piece holding a copy of |s|; absent when the buffer is full.
-  Value Piece(std::string_view s) noexcept;
+  Value Piece(std::string_view s) noexcept {
+    if (s.size() > kTextBytes - textsUsed_) return Value();
+    std::memcpy(TextEnd(), s.data(), s.size());
+    return TakeText(s.size());
+  }
   // Records the pointers into the buffers that a member or item just placed
   // in a node of the arena holds.
   void Note(const Member& m) noexcept {

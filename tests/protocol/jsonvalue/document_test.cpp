@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -306,6 +307,81 @@ TEST(Document, GuessedKeysReadAsAColdThreadReadsThem) {
       got = v ? Text(*v) : "error: " + v.error().message();
     }).join();
     EXPECT_EQ(got, want) << text;
+  }
+}
+
+
+TEST(Document, ObjectsOfLearntShapesReadAsWritten) {
+  // A thread learns the order of objects whose keys come in one order line
+  // after line; objects that keep to a learnt shape, differ from it part way
+  // or have keys it cannot learn read as their text says.
+  const std::string learn[] = {
+      R"({"type":"a","session_id":"s","uuid":"u","event":{"type":"t","index":0,"delta":{"type":"d","text":"x"}}})",
+      R"({"zeta":1,"alpha":2,"mid":3,"beta":4})",
+      R"({"b":1,"a":2,"b":3})",
+  };
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {learn[0], R"({"event":{"delta":{"text":"x","type":"d"},"index":0,"type":"t"},"session_id":"s","type":"a","uuid":"u"})"},
+      {R"({"zeta":5,"alpha":6,"mid":7,"beta":8})", R"({"alpha":6,"beta":8,"mid":7,"zeta":5})"},
+      // Same first and last keys, others between: another shape.
+      {R"({"zeta":1,"beta":2,"mid":3,"beta":4})", R"({"beta":4,"mid":3,"zeta":1})"},
+      {R"({"zeta":1,"alpha":2,"gamma":3,"beta":4})", R"({"alpha":2,"beta":4,"gamma":3,"zeta":1})"},
+      {R"({"zeta":1,"beta":4})", R"({"beta":4,"zeta":1})"},
+      {R"({"zeta":1,"alpha":2,"mid":3,"mid":9,"beta":4})", R"({"alpha":2,"beta":4,"mid":9,"zeta":1})"},
+      // Duplicates: the last wins, its whole subtree with it.
+      {R"({"b":{"x":[1,2]},"a":2,"b":[3]})", R"({"a":2,"b":[3]})"},
+      {R"({"b":1,"a":2,"b":{"c":"a long text that is not inline"}})",
+       R"({"a":2,"b":{"c":"a long text that is not inline"}})"},
+      // Escaped and long keys: words not known, or kept keys.
+      {R"({"zet\u0061":1,"alpha":2,"mid":3,"beta":4})", R"({"alpha":2,"beta":4,"mid":3,"zeta":1})"},
+      {R"({"a_key_longer_than_inline":1,"another_long_key_here":2,"a":3})",
+       R"({"a":3,"a_key_longer_than_inline":1,"another_long_key_here":2})"},
+      {R"({"a_key_longer_than_inline":1,"another_long_key_here":2,"a":3})",
+       R"({"a":3,"a_key_longer_than_inline":1,"another_long_key_here":2})"},
+      {R"({"q":1,"p":2,"o":3,"n":4,"m":5,"l":6,"k":7,"j":8,"i":9,"h":10,"g":11,"f":12,"e":13,"d":14,"c":15,"b":16,"a":17})",
+       R"({"a":17,"b":16,"c":15,"d":14,"e":13,"f":12,"g":11,"h":10,"i":9,"j":8,"k":7,"l":6,"m":5,"n":4,"o":3,"p":2,"q":1})"},
+      {R"({"only":1})", R"({"only":1})"},
+      {R"({"b":[{"b":[{"b":[],"a":1}],"a":2}],"a":3})", R"({"a":3,"b":[{"a":2,"b":[{"a":1,"b":[]}]}]})"},
+  };
+  std::thread([&] {
+    for (int round = 0; round < 2; ++round) {
+      for (const std::string& line : learn) ASSERT_TRUE(DecodeFirst(line).has_value());
+      for (const Case& c : cases) {
+        auto v = DecodeStrict(c.in);
+        ASSERT_TRUE(v.has_value()) << c.in << ": " << v.error().message();
+        EXPECT_EQ(Text(*v), c.out) << c.in;
+        for (const Member& m : v->Members()) EXPECT_EQ(&v->Get(m.key.view()), &m.value) << c.in;
+      }
+    }
+  }).join();
+}
+
+TEST(Document, EscapedTextsReadAlikeInSmallAndLargeDocuments) {
+  // A small document decodes escaped texts in its own block, a large one
+  // apart: texts of every length around the decoder's sixteen-byte steps,
+  // with escapes, multi-byte and invalid bytes at each place, read the same.
+  const std::string pieces[] = {"\\n", "\\\"", "\\u00e9", "\\ud83d\\ude00", "\xC3\xA9", "\xE6\x97\xA5", "\xFF", "\\/"};
+  const std::string decoded[] = {"\n", "\"", "\xC3\xA9", "\xF0\x9F\x98\x80", "\xC3\xA9", "\xE6\x97\xA5", "\xEF\xBF\xBD", "/"};
+  std::string padding(20000, 'p');
+  for (size_t len = 0; len < 40; ++len) {
+    for (size_t k = 0; k < std::size(pieces); ++k) {
+      const std::string plain(len, 'x');
+      const std::string raw = plain + pieces[k] + plain.substr(0, len / 2) + pieces[(k + 1) % std::size(pieces)];
+      const std::string want = plain + decoded[k] + plain.substr(0, len / 2) + decoded[(k + 1) % std::size(pieces)];
+      const std::string small = R"({"t":")" + raw + "\"}";
+      const std::string tail = "\"" + raw + "\"";  // the text ends the input
+      const std::string large = R"({"pad":")" + padding + R"(","t":")" + raw + "\"}";
+      Value a = ParseDoc(small);
+      Value b = ParseDoc(large);
+      Value c = ParseDoc(tail);
+      EXPECT_EQ(a.Get("t").AsString(), want) << raw;
+      EXPECT_EQ(b.Get("t").AsString(), want) << raw;
+      EXPECT_EQ(c.AsString(), want) << raw;
+    }
   }
 }
 

@@ -375,7 +375,8 @@ class Parser {
         if (p == end_) return Eof();
         const unsigned char d = *p;
         if (frame & 1u) {
-          members_.back().value = std::move(v);
+          // The member's value is still null: nothing to release.
+          new (&members_.back().value) Value(std::move(v));
           if (d == ',') {
             ++p;
             SkipSpace(p);
@@ -892,7 +893,18 @@ class Parser {
     const char* const at = reinterpret_cast<const char*>(cur + 1);
     if (guess & 1) {
       const size_t n = (guess & 0xFF) >> 1;
-      if (room >= n + 2 && cur[n + 1] == '"' && A::InlineKeyWord(std::string_view(at, n)) == guess) {
+      if (room >= 9) {
+        // Eight bytes past the quote hold the key: its word is their first
+        // n under the guess's tag byte.
+        uint64_t u;
+        std::memcpy(&u, at, sizeof u);
+        const uint64_t word = ((u << 8) | (guess & 0xFF)) & (~uint64_t{0} >> (56 - 8 * n));
+        if (word == guess && cur[n + 1] == '"') {
+          view = std::string_view(at, n);
+          cur += n + 2;
+          return guess;
+        }
+      } else if (room >= n + 2 && cur[n + 1] == '"' && A::InlineKeyWord(std::string_view(at, n)) == guess) {
         view = std::string_view(at, n);
         cur += n + 2;
         return guess;
@@ -923,9 +935,11 @@ class Parser {
       for (size_t i = 0; i < kept; ++i) {
         detail::PendingMember& m = src[shape->order[i]];
         new (o + i) Member{A::KeyOfWord(m.keyWord), std::move(m.value)};
-        // A known key word is inline or kept: only the value may point into
-        // the arena.
-        if (arena_) arena_->Note(o[i].value);
+      }
+      // A known key word is inline or kept: only the values may point into
+      // the arena.
+      if (arena_) {
+        for (size_t i = 0; i < kept; ++i) arena_->Note(o[i].value);
       }
       node->members.SetFilled(kept);
       if (kept != n) {

@@ -705,9 +705,17 @@ class Parser {
           return Decoded::kRoom;
         }
         if (len && limit - o >= 4 && end - p >= 4) {
-          std::memcpy(o, p, 4);  // the sequence and what follows, which the output overwrites
-          p += len;
-        } else if (len) {
+          // A run of sequences (text in most scripts), each copied as four
+          // bytes: the sequence and what follows, which the output overwrites.
+          size_t n = len;
+          do {
+            std::memcpy(o, p, 4);
+            p += n;
+            o += n;
+          } while (p < end && *p >= 0x80 && limit - o >= 4 && end - p >= 4 && (n = detail::ValidSequence(p, end)));
+          continue;
+        }
+        if (len) {
           for (size_t i = 0; i < len; ++i) o[i] = static_cast<char>(p[i]);
           p += len;
         } else {

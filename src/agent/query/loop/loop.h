@@ -126,8 +126,9 @@ using ToolUseSummaryRunner = std::function<platform::Result<ToolUseSummaryResult
 using PostTurnSummaryRunner = std::function<platform::Result<PostTurnSummaryResult>(
     const platform::Context&, const PostTurnSummaryRequest&)>;
 
+// Takes the request's messages and gives them back, changed where needed.
 using ImagePreprocessor = std::function<platform::Result<std::vector<provider::Message>>(
-    const platform::Context&, std::string_view model, const std::vector<provider::Message>&)>;
+    const platform::Context&, std::string_view model, std::vector<provider::Message>)>;
 // Called after each tool round with the 0-based index of the model turn that
 // ended; every returned message is emitted.
 using PrefetchedAttachmentCollector =
@@ -596,6 +597,10 @@ class Loop {
   // Runs post-sampling hooks; created on first use, waited for when the loop
   // goes.
   platform::TaskPool& backgroundTasks();
+  // Gives the first message the previous request's content node when it is
+  // equal: the user context is put into it anew every request, and the
+  // caches after it know a message by its node.
+  void keepLeadingContent(std::vector<provider::Message>& messages);
   platform::TaskPool& summaryTasks();
   Loop(std::shared_ptr<Conversation> conversation, loop::Config config);
 
@@ -610,6 +615,8 @@ class Loop {
   ModelMessageCache modelMessages_;
   // What the request stages made of the previous request's messages; under mu_.
   RequestStageMemo requestStages_;
+  // The first message's content as the previous request sent it; under mu_.
+  jsonvalue::Value leadingContent_;
   // Destroyed before the rest, so background tasks end first.
   std::shared_ptr<platform::TaskPool> backgroundTasks_;
   // Runs the summaries of the turn loop apart from the hooks, so that a

@@ -233,7 +233,7 @@ QueryRun::Outcome QueryRun::pass() {
 
   if (!options_.UserContext.empty() || !options_.UserPrefixBlocks.empty()) {
     pass.Request.Messages = prependUserPrefixBlocks(
-        prependUserContextMessages(pass.Request.Messages, options_.UserContext),
+        prependUserContextMessages(std::move(pass.Request.Messages), options_.UserContext),
         options_.UserPrefixBlocks);
   }
   {
@@ -247,8 +247,10 @@ QueryRun::Outcome QueryRun::pass() {
     }
   }
 
+  loop_.keepLeadingContent(pass.Request.Messages);
+
   if (const auto& preprocess = loop_.config_.ImagePreprocessor) {
-    auto messages = preprocess(ctx_, pass.Request.Model, pass.Request.Messages);
+    auto messages = preprocess(ctx_, pass.Request.Model, std::move(pass.Request.Messages));
     if (!messages) return fail(messages.error());
     pass.Request.Messages = std::move(*messages);
   }
@@ -682,6 +684,17 @@ std::vector<tool::Request> Loop::withToolContentReplacementRecords(
   std::vector<tool::Request> out = requests;
   for (auto& request : out) request.ContentReplacements = jsonvalue::CloneAnySlice(records);
   return out;
+}
+
+void Loop::keepLeadingContent(std::vector<provider::Message>& messages) {
+  if (messages.empty()) return;
+  jsonvalue::Value& content = messages.front().Content;
+  std::lock_guard lock(mu_);
+  if (content == leadingContent_) {
+    content = leadingContent_;
+  } else {
+    leadingContent_ = content;
+  }
 }
 
 bool Loop::shouldDrainMidTurnQueuedCommands(

@@ -23,9 +23,11 @@
 #include <vector>
 
 #include "agent/context/compact/thresholds.h"
+#include "agent/context/message_findings.h"
 #include "agent/query/loop/context_window.h"
 #include "agent/query/loop/conversation.h"
 #include "agent/query/loop/loop_state.h"
+#include "agent/query/loop/queued.h"
 #include "agent/query/loop/model_messages.h"
 #include "agent/query/loop/query_result.h"
 #include "agent/query/loop/request_pipeline.h"
@@ -617,6 +619,11 @@ class Loop {
   RequestStageMemo requestStages_;
   // The first message's content as the previous request sent it; under mu_.
   jsonvalue::Value leadingContent_;
+  // Structured-output tool calls by assistant message; under mu_.
+  mutable context::MessageFindings<int64_t> structuredOutputCalls_;
+  // The conversation's queued-command drain messages.
+  std::mutex drainCandidatesMu_;
+  context::MessageFindings<QueuedCommandDrainCandidate> drainCandidates_;
   // Destroyed before the rest, so background tasks end first.
   std::shared_ptr<platform::TaskPool> backgroundTasks_;
   // Runs the summaries of the turn loop apart from the hooks, so that a

@@ -700,11 +700,14 @@ void Loop::keepLeadingContent(std::vector<provider::Message>& messages) {
 bool Loop::shouldDrainMidTurnQueuedCommands(
     context::MessageView before) {
   std::vector<QueuedCommandDrainCandidate> candidates;
-  size_t index = 0;
-  conversation_->VisitMutableMessages([&](const protocol::ReceivedMessage& message) {
-    addQueuedCommandDrainCandidate(candidates, index++, message);
-    return true;
-  });
+  {
+    std::lock_guard lock(drainCandidatesMu_);
+    const auto& found = drainCandidates_.update(
+        *conversation_, [](const protocol::ReceivedMessage& message, std::vector<QueuedCommandDrainCandidate>& out) {
+          addQueuedCommandDrainCandidate(out, 0, message);
+        });
+    for (const auto& [index, candidate] : found) candidates.push_back({index, candidate.UUID});
+  }
   return hasNewQueuedCommandDrainCandidate(before, candidates);
 }
 

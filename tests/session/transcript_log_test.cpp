@@ -159,6 +159,55 @@ TEST(TranscriptFile, AnUpdateReplacesOnlyTheNewestEntryWithItsUUID) {
                        R"({"message":"b","parentUuid":null,"type":"user","uuid":"big"})" "\n");
 }
 
+// A line of exactly |bytes| bytes with its line feed; it names |parent|.
+std::string lineOfLength(size_t bytes, std::string_view uuid, std::string_view parent) {
+  const std::string head = R"({"parentUuid":")" + std::string(parent) + R"(","type":"user","uuid":")" + std::string(uuid) +
+                           R"(","pad":")";
+  const std::string end = "\"}\n";
+  return head + std::string(bytes - head.size() - end.size(), 'p') + end;
+}
+
+TEST(TranscriptFile, AnUpdateFindsItsEntryAcrossReadWindows) {
+  TempDir dir;
+  TranscriptLog log(dir.str());
+  const std::string cwd = dir.MakeDir("cwd").string();
+  const std::string path = transcriptPath(dir.str(), cwd, "default");
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  const std::string updated = R"({"message":"new","parentUuid":"H","type":"user","uuid":"T"})" "\n";
+  // The entry's and its successors' sizes put line starts and ends on
+  // either side of the read windows' edges (4, 16 and 64 KiB from the end).
+  struct Case {
+    const char* name;
+    size_t entry, after;  // bytes of the entry's line and of the one after it (0: none)
+    bool finalLineFeed;
+  } cases[] = {
+      {"newest, short", 200, 0, true},
+      {"newest, without its line feed", 200, 0, false},
+      {"newest, one window long", 4096, 0, true},
+      {"newest, a byte shorter", 4095, 0, true},
+      {"newest, a byte longer", 4097, 0, true},
+      {"newest, over three windows", 70000, 0, true},
+      {"ends a byte before the window", 300, 4095, true},
+      {"ends where the window starts", 300, 4096, true},
+      {"ends a byte into the window", 300, 4097, true},
+      {"behind a long successor", 5000, 16384, true},
+      {"both longer than the windows", 20000, 65537, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string head = lineOfLength(9000, "H", "") + "\n";
+    std::string entry = lineOfLength(c.entry, "T", "H");
+    std::string after = c.after == 0 ? "" : lineOfLength(c.after, "A", "T");
+    std::string& last = c.after == 0 ? entry : after;
+    if (!c.finalLineFeed) last.pop_back();
+    { std::ofstream(path, std::ios::trunc) << head << entry << after; }
+    ASSERT_TRUE(log.updateTranscriptEntry(cwd, "default", Obj(R"({"type":"user","uuid":"T","message":"new"})")).has_value());
+    std::ifstream in(path);
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, head + updated + after);
+  }
+}
+
 TEST(TranscriptFile, AppendsStartOnALineOfTheirOwn) {
   TempDir dir;
   const std::string path = dir.WriteFile("t.jsonl", R"({"uuid":"A"})" "\n" R"({"uuid":"cut)").string();

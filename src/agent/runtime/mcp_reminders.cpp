@@ -93,23 +93,14 @@ void AnnouncedMCPInstructionMemo::Begin() {
   reworking_ = false;
 }
 
-bool AnnouncedMCPInstructionMemo::same(const Known& known, const protocol::ReceivedMessage& message) {
-  return known.Payload == message.Payload && known.Raw.SharesWith(message.Raw) &&
-         known.Attachment == (message.Type == protocol::kMessageAttachment);
-}
-
 void AnnouncedMCPInstructionMemo::keepFirst(size_t n) {
   known_.resize(n);
   while (!steps_.empty() && steps_.back().After >= n) steps_.pop_back();
   names_ = steps_.empty() ? std::set<std::string, std::less<>>() : steps_.back().Names;
 }
 
-void AnnouncedMCPInstructionMemo::Add(const protocol::ReceivedMessage& message) {
+void AnnouncedMCPInstructionMemo::rework(const protocol::ReceivedMessage& message) {
   if (!reworking_) {
-    if (at_ < known_.size() && same(known_[at_], message)) {
-      ++at_;
-      return;
-    }
     keepFirst(at_);
     reworking_ = true;
   }

@@ -33,7 +33,13 @@ class AnnouncedMCPInstructionMemo {
  public:
   // Feed the conversation in order between Begin and Names.
   void Begin();
-  void Add(const protocol::ReceivedMessage& message);
+  void Add(const protocol::ReceivedMessage& message) {
+    if (!reworking_ && at_ < known_.size() && same(known_[at_], message)) {
+      ++at_;
+      return;
+    }
+    rework(message);
+  }
   const std::set<std::string, std::less<>>& Names();
 
  private:
@@ -46,7 +52,11 @@ class AnnouncedMCPInstructionMemo {
     size_t After = 0;  // the index of the message that made it
     std::set<std::string, std::less<>> Names;
   };
-  static bool same(const Known& known, const protocol::ReceivedMessage& message);
+  static bool same(const Known& known, const protocol::ReceivedMessage& message) {
+    return known.Payload == message.Payload && known.Raw.SharesWith(message.Raw) &&
+           known.Attachment == (message.Type == protocol::kMessageAttachment);
+  }
+  void rework(const protocol::ReceivedMessage& message);
   void keepFirst(size_t n);
 
   std::vector<Known> known_;

@@ -179,6 +179,27 @@ TEST_F(ReminderRuntimeTest, AServerConnectingBetweenTurnsAndOneDisabled) {
   EXPECT_EQ(transcriptDeltas(), 2u);
 }
 
+// The turn after the announcement left the conversation announces again.
+TEST_F(ReminderRuntimeTest, AnAnnouncementRemovedIsMadeAgain) {
+  auto docs = std::make_shared<testing::DiscoverableLocalServer>();
+  docs->Instructions = "Search the docs first.";
+  runtime->ReplaceMCP(testing::Obj(R"({"docs":{"type":"sdk"}})"), {{"docs", docs}});
+  ASSERT_TRUE(runtime->ConnectMCPServers(platform::Context::Background()).has_value());
+  Prompt();
+  Prompt();
+  ASSERT_EQ(mcpDeltas().size(), 1u);
+  std::vector<std::string> uuids;
+  for (const auto& m : runtime->ConversationState()->Snapshot().MutableMessages) {
+    if (jsonvalue::StringValue(m.Raw.Get("source_attachment_type")) == "mcp_instructions_delta") uuids.push_back(m.UUID);
+  }
+  ASSERT_TRUE(runtime->ConversationState()->RemoveMessagesByUUIDs(uuids).has_value());
+  EXPECT_TRUE(mcpDeltas().empty());
+  Prompt();
+  auto deltas = mcpDeltas();
+  ASSERT_EQ(deltas.size(), 1u);
+  EXPECT_EQ(deltas[0].added, (std::vector<std::string>{"docs"}));
+}
+
 TEST_F(ReminderRuntimeTest, SixInvokedSkillsKeepTheFiveNewest) {
   platform::FakeClock clock;
   Config config = BaseConfig();

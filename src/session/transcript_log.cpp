@@ -25,6 +25,7 @@ using platform::UniqueFd;
 
 constexpr mode_t kPermBits = 07777;
 constexpr int64_t kMaxAdoptWindow = int64_t(8) << 20;
+constexpr int64_t kNewestEntryWindow = 4096;
 
 using internal_errors::wrap;
 using internal_errors::wrapErrno;
@@ -428,8 +429,10 @@ platform::Result<void> TranscriptLog::updateTranscriptEntry(std::string_view cwd
 
 // Only the newest line with the uuid is replaced: a provider that repeats a
 // message id must not turn every earlier entry into the newest one. The
-// entry is looked for from the end, in a window that grows until it holds
-// the line; the head before it is copied by the kernel, never decoded.
+// entry is looked for from the end, in a window that starts at a few pages
+// (the entry updated is most often the newest line) and grows until it holds
+// the line; each line is looked at once, and the head before the entry is
+// copied by the kernel, never read or decoded.
 platform::Result<void> rewriteNewestTranscriptEntry(const std::string& path, std::string_view uuid,
                                                     const jsonvalue::Object& update) {
   auto opened = openForRewrite(path);
@@ -442,12 +445,13 @@ platform::Result<void> rewriteNewestTranscriptEntry(const std::string& path, std
     return std::isalnum(c) != 0 || c == '-' || c == '_';
   });
   const int64_t size = st.st_size;
-  for (int64_t window = kTailWindow;; window *= 4) {
+  int64_t unchecked = size;  // the lines that end after it were looked at
+  for (int64_t window = kNewestEntryWindow;; window *= 4) {
     const int64_t base = std::max<int64_t>(0, size - window);
     auto bytes = preadAt(fd.get(), base, size_t(size - base), path);
     if (!bytes) return wrap("session: read transcript for rewrite failed: ", bytes.error());
     const std::string_view all = *bytes;
-    size_t end = all.size();
+    size_t end = std::min(all.size(), size_t(unchecked - base));
     while (end > 0) {
       size_t nl = all.rfind('\n', end - 1);
       // The first line of a window that does not begin the file may be cut.
@@ -473,6 +477,7 @@ platform::Result<void> rewriteNewestTranscriptEntry(const std::string& path, std
       return {};
     }
     if (base == 0) return {};
+    unchecked = base + int64_t(end);
   }
 }
 

@@ -46,6 +46,23 @@ std::string parentOf(const std::string& text, std::string_view uuid) {
   return "<missing>";
 }
 
+// A log over a temporary config folder, with the folder of one session's
+// transcript made.
+struct LogFiles {
+  explicit LogFiles(std::string_view sessionID = "default") : path(transcriptPath(dir.str(), cwd, sessionID)) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  }
+  std::string read() const {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
+  TempDir dir;
+  TranscriptLog log{dir.str()};
+  const std::string cwd = dir.MakeDir("cwd").string();
+  const std::string path;
+};
+
 TEST(TranscriptFile, RemovalsReparentWhereverTheLineIs) {
   TempDir dir;
   const std::string numbers = R"(,"n":12345678901234567890,"f":1.50)";
@@ -90,12 +107,9 @@ TEST(TranscriptFile, TailRemovalCutsTheLastLine) {
 }
 
 TEST(TranscriptFile, AnUnknownUUIDOrAQuotedOneChangesNothingElse) {
-  TempDir dir;
-  TranscriptLog log(dir.str());
-  const std::string cwd = dir.MakeDir("cwd").string();
   const std::string sid = "0f8fa3a2-1d3b-4c8e-9a4b-0123456789ab";
-  const std::string path = transcriptPath(dir.str(), cwd, sid);
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  LogFiles files(sid);
+  auto& [dir, log, cwd, path] = files;
   const std::string quoting = R"({"parentUuid":"B","toolUseResult":{"uuid":"B"},"type":"user","uuid":"C"})" "\n";
   const std::string original = line("A", "") + "\n" + "not json\n" + line("B", "A") + quoting;
   dir.WriteFile(path.substr(dir.str().size() + 1), original);
@@ -108,11 +122,8 @@ TEST(TranscriptFile, AnUnknownUUIDOrAQuotedOneChangesNothingElse) {
 }
 
 TEST(TranscriptFile, UpdatesKeepTheStoredParentOnly) {
-  TempDir dir;
-  TranscriptLog log(dir.str());
-  const std::string cwd = dir.MakeDir("cwd").string();
-  const std::string path = transcriptPath(dir.str(), cwd, "default");
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  LogFiles files;
+  auto& [dir, log, cwd, path] = files;
   { std::ofstream(path) << R"({"parentUuid":"P","timestamp":"t","type":"user","uuid":"U"})" "\n" << line("V", "U"); }
   ASSERT_TRUE(log.updateTranscriptEntry(cwd, "default", Obj(R"({"type":"user","uuid":"U","message":"new"})")).has_value());
   std::ifstream in(path);
@@ -122,11 +133,8 @@ TEST(TranscriptFile, UpdatesKeepTheStoredParentOnly) {
 }
 
 TEST(TranscriptFile, AnUpdateReplacesOnlyTheNewestEntryWithItsUUID) {
-  TempDir dir;
-  TranscriptLog log(dir.str());
-  const std::string cwd = dir.MakeDir("cwd").string();
-  const std::string path = transcriptPath(dir.str(), cwd, "default");
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  LogFiles files;
+  auto& [dir, log, cwd, path] = files;
   // A provider that repeats its message ids gives two assistant entries one
   // uuid: the earlier one is history and stays as it is, byte for byte.
   const std::string head = R"({"message":"first",   "type":"assistant","uuid":"m-1"})" "\n\n";
@@ -134,17 +142,13 @@ TEST(TranscriptFile, AnUpdateReplacesOnlyTheNewestEntryWithItsUUID) {
   { std::ofstream(path) << head << R"({"message":"second","parentUuid":"u1","type":"assistant","uuid":"m-1"})" "\n" << tail; }
   ASSERT_TRUE(log.updateTranscriptEntry(cwd, "default", Obj(R"({"type":"assistant","uuid":"m-1","message":"final"})"))
                   .has_value());
-  std::ifstream in(path);
-  std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(got, head + R"({"message":"final","parentUuid":"u1","type":"assistant","uuid":"m-1"})" "\n" + tail);
+  EXPECT_EQ(files.read(), head + R"({"message":"final","parentUuid":"u1","type":"assistant","uuid":"m-1"})" "\n" + tail);
 
   // A uuid written with escapes is still found; a missing one changes nothing.
   { std::ofstream(path) << R"({"type":"user","uuid":"\u0055"})" "\n"; }
   ASSERT_TRUE(log.updateTranscriptEntry(cwd, "default", Obj(R"({"type":"user","uuid":"U","message":"x"})")).has_value());
   ASSERT_TRUE(log.updateTranscriptEntry(cwd, "default", Obj(R"({"type":"user","uuid":"Z","message":"y"})")).has_value());
-  std::ifstream again(path);
-  std::string now((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(now, R"({"message":"x","parentUuid":null,"type":"user","uuid":"U"})" "\n");
+  EXPECT_EQ(files.read(), R"({"message":"x","parentUuid":null,"type":"user","uuid":"U"})" "\n");
 
   // Found far back, and when its own line is longer than any tail window.
   std::string filler;
@@ -153,10 +157,52 @@ TEST(TranscriptFile, AnUpdateReplacesOnlyTheNewestEntryWithItsUUID) {
   { std::ofstream(path) << R"({"type":"user","uuid":"far"})" "\n" << filler << big; }
   ASSERT_TRUE(log.updateTranscriptEntry(cwd, "default", Obj(R"({"type":"user","uuid":"far","message":"f"})")).has_value());
   ASSERT_TRUE(log.updateTranscriptEntry(cwd, "default", Obj(R"({"type":"user","uuid":"big","message":"b"})")).has_value());
-  std::ifstream last(path);
-  std::string after((std::istreambuf_iterator<char>(last)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(after, R"({"message":"f","parentUuid":null,"type":"user","uuid":"far"})" "\n" + filler +
-                       R"({"message":"b","parentUuid":null,"type":"user","uuid":"big"})" "\n");
+  EXPECT_EQ(files.read(), R"({"message":"f","parentUuid":null,"type":"user","uuid":"far"})" "\n" + filler +
+                              R"({"message":"b","parentUuid":null,"type":"user","uuid":"big"})" "\n");
+}
+
+// A line of exactly |bytes| bytes with its line feed; it names |parent|.
+std::string lineOfLength(size_t bytes, std::string_view uuid, std::string_view parent) {
+  const std::string head = R"({"parentUuid":")" + std::string(parent) + R"(","type":"user","uuid":")" + std::string(uuid) +
+                           R"(","pad":")";
+  const std::string end = "\"}\n";
+  return head + std::string(bytes - head.size() - end.size(), 'p') + end;
+}
+
+TEST(TranscriptFile, AnUpdateFindsItsEntryAcrossReadWindows) {
+  LogFiles files;
+  auto& [dir, log, cwd, path] = files;
+  const std::string updated = R"({"message":"new","parentUuid":"H","type":"user","uuid":"T"})" "\n";
+  // The entry's and its successors' sizes put line starts and ends on
+  // either side of the read windows' edges (4, 16 and 64 KiB from the end).
+  struct Case {
+    const char* name;
+    size_t entry, after;  // bytes of the entry's line and of the one after it (0: none)
+    bool finalLineFeed;
+  } cases[] = {
+      {"newest, short", 200, 0, true},
+      {"newest, without its line feed", 200, 0, false},
+      {"newest, one window long", 4096, 0, true},
+      {"newest, a byte shorter", 4095, 0, true},
+      {"newest, a byte longer", 4097, 0, true},
+      {"newest, over three windows", 70000, 0, true},
+      {"ends a byte before the window", 300, 4095, true},
+      {"ends where the window starts", 300, 4096, true},
+      {"ends a byte into the window", 300, 4097, true},
+      {"behind a long successor", 5000, 16384, true},
+      {"both longer than the windows", 20000, 65537, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string head = lineOfLength(9000, "H", "") + "\n";
+    std::string entry = lineOfLength(c.entry, "T", "H");
+    std::string after = c.after == 0 ? "" : lineOfLength(c.after, "A", "T");
+    std::string& last = c.after == 0 ? entry : after;
+    if (!c.finalLineFeed) last.pop_back();
+    { std::ofstream(path, std::ios::trunc) << head << entry << after; }
+    ASSERT_TRUE(log.updateTranscriptEntry(cwd, "default", Obj(R"({"type":"user","uuid":"T","message":"new"})")).has_value());
+    EXPECT_EQ(files.read(), head + updated + after);
+  }
 }
 
 TEST(TranscriptFile, AppendsStartOnALineOfTheirOwn) {

@@ -5,7 +5,10 @@
 // costs a pointer in the second, not a copy of its header and a slot of its
 // full size. Messages are immutable once listed; a change replaces one.
 
+#include <array>
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <memory>
 #include <span>
@@ -62,6 +65,10 @@ class IndexIterator {
   size_t at_ = 0;
 };
 
+// A list keeps a short log of its changes other than appends, so that a
+// reader that walked it before reads again only from the first message that
+// may differ since (MessageList::Mark). Each list and each copy has a
+// lineage of its own; a copy also knows its original up to the copy.
 class MessageList {
  public:
   using Shared = std::shared_ptr<const protocol::ReceivedMessage>;
@@ -70,10 +77,44 @@ class MessageList {
   using const_iterator = IndexIterator<MessageList>;
   using const_reverse_iterator = std::reverse_iterator<const_iterator>;
 
-  MessageList() = default;
-  explicit MessageList(std::span<const protocol::ReceivedMessage> messages) {
+  // The list as a reader last met it.
+  struct Mark {
+    uint64_t Lineage = 0;  // 0: never met
+    uint64_t Version = 0;
+    size_t Size = 0;
+  };
+
+  MessageList() : lineage_(nextStamp()), floor_(lineage_), version_(lineage_) {}
+  explicit MessageList(std::span<const protocol::ReceivedMessage> messages) : MessageList() {
     items_.reserve(messages.size());
     for (const auto& m : messages) push_back(m);
+  }
+  MessageList(const MessageList& other) { copyFrom(other); }
+  MessageList& operator=(const MessageList& other) {
+    if (this != &other) copyFrom(other);
+    return *this;
+  }
+  // The moved-from list starts a lineage of its own.
+  MessageList(MessageList&& other) noexcept { moveFrom(other); }
+  MessageList& operator=(MessageList&& other) noexcept {
+    if (this != &other) moveFrom(other);
+    return *this;
+  }
+
+  Mark mark() const { return Mark{lineage_, version_, items_.size()}; }
+  // The index from which the list may differ from the one |mark| was taken
+  // of: its size then when only appends came since, the first message
+  // replaced or removed since when that is earlier, and 0 when the log does
+  // not reach back to the mark.
+  size_t firstChangedSince(const Mark& mark) const {
+    const bool own = mark.Lineage == lineage_;
+    const bool original = !own && mark.Lineage == parent_ && mark.Version <= forkVersion_;
+    if ((!own && !original) || mark.Version < floor_ || mark.Version > version_) return 0;
+    size_t first = mark.Size;
+    for (size_t i = 0; i < logSize_; ++i) {
+      if (log_[i].Version > mark.Version && log_[i].First < first) first = log_[i].First;
+    }
+    return first > items_.size() ? items_.size() : first;
   }
 
   size_t size() const noexcept { return items_.size(); }
@@ -91,18 +132,80 @@ class MessageList {
   void push_back(Shared message) { items_.push_back(std::move(message)); }
   void set(size_t i, protocol::ReceivedMessage message) {
     items_[i] = std::make_shared<const protocol::ReceivedMessage>(std::move(message));
+    logChange(i);
   }
-  void set(size_t i, Shared message) { items_[i] = std::move(message); }
+  void set(size_t i, Shared message) {
+    items_[i] = std::move(message);
+    logChange(i);
+  }
   void erase(size_t first, size_t last) {
     items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(first),
                  items_.begin() + static_cast<std::ptrdiff_t>(last));
+    logChange(first);
   }
-  void clear() noexcept { items_.clear(); }
+  void clear() noexcept {
+    items_.clear();
+    logChange(0);
+  }
   void reserve(size_t n) { items_.reserve(n); }
   std::vector<protocol::ReceivedMessage> values() const { return {begin(), end()}; }
 
  private:
+  struct Change {
+    uint64_t Version = 0;
+    size_t First = 0;
+  };
+  static constexpr size_t kLogSize = 8;
+
+  // Stamps are unique in the process, so a version names one list's state.
+  static uint64_t nextStamp() noexcept {
+    static std::atomic<uint64_t> stamps{0};
+    return stamps.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
+  void logChange(size_t first) noexcept {
+    version_ = nextStamp();
+    if (logSize_ == kLogSize) {
+      // The oldest change leaves the log: marks from before it read all.
+      floor_ = log_[0].Version;
+      for (size_t i = 1; i < kLogSize; ++i) log_[i - 1] = log_[i];
+      --logSize_;
+    }
+    log_[logSize_++] = Change{version_, first};
+  }
+  void copyFrom(const MessageList& other) {
+    items_ = other.items_;
+    lineage_ = nextStamp();
+    parent_ = other.lineage_;
+    forkVersion_ = other.version_;
+    floor_ = other.floor_;
+    version_ = other.version_;
+    log_ = other.log_;
+    logSize_ = other.logSize_;
+  }
+
+  void moveFrom(MessageList& other) noexcept {
+    items_ = std::move(other.items_);
+    other.items_.clear();
+    lineage_ = other.lineage_;
+    parent_ = other.parent_;
+    forkVersion_ = other.forkVersion_;
+    floor_ = other.floor_;
+    version_ = other.version_;
+    log_ = other.log_;
+    logSize_ = other.logSize_;
+    other.lineage_ = other.floor_ = other.version_ = nextStamp();
+    other.parent_ = other.forkVersion_ = 0;
+    other.logSize_ = 0;
+  }
+
   std::vector<Shared> items_;
+  uint64_t lineage_ = 0;
+  uint64_t parent_ = 0;  // the lineage copied, 0 for none
+  uint64_t forkVersion_ = 0;
+  uint64_t floor_ = 0;  // marks older than this are not covered by the log
+  uint64_t version_ = 0;
+  std::array<Change, kLogSize> log_{};
+  size_t logSize_ = 0;
 };
 
 }  // namespace quarn::context

@@ -240,6 +240,16 @@ void State::VisitMutableMessagesNewestFirst(
   }
 }
 
+size_t State::VisitMutableMessagesSince(
+    MessageList::Mark& mark,
+    const std::function<void(size_t, const protocol::ReceivedMessage&)>& visit) const {
+  std::shared_lock lock(mu_);
+  const size_t first = mutableMessages_.firstChangedSince(mark);
+  for (size_t i = first; i < mutableMessages_.size(); ++i) visit(i, mutableMessages_[i]);
+  mark = mutableMessages_.mark();
+  return first;
+}
+
 std::vector<protocol::ReceivedMessage> State::MutableMessages() const {
   std::shared_lock lock(mu_);
   return mutableMessages_.values();

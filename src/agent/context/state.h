@@ -156,6 +156,13 @@ class State {
   // As VisitMutableMessages, newest message first.
   void VisitMutableMessagesNewestFirst(
       const std::function<bool(const protocol::ReceivedMessage&)>& visit) const;
+  // Calls |visit| with the index of each API-context message from the first
+  // that may differ from the list |mark| was taken of (all for a new mark),
+  // under the read lock, and returns that index; |mark| is then the list as
+  // visited. |visit| must not call back into the state.
+  size_t VisitMutableMessagesSince(
+      MessageList::Mark& mark,
+      const std::function<void(size_t, const protocol::ReceivedMessage&)>& visit) const;
   // Copies of one part of the snapshot, for callers that need no more.
   std::vector<protocol::ReceivedMessage> MutableMessages() const;
   // The API-context list sharing the record's messages: a pointer a message.

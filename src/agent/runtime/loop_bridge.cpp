@@ -25,6 +25,11 @@ class loopConversation final : public loop::Conversation {
       const std::function<bool(const protocol::ReceivedMessage&)>& visit) const override {
     state_->VisitMutableMessages(visit);
   }
+  size_t VisitMutableMessagesSince(
+      context::MessageList::Mark& mark,
+      const std::function<void(size_t, const protocol::ReceivedMessage&)>& visit) const override {
+    return state_->VisitMutableMessagesSince(mark, visit);
+  }
   std::vector<protocol::ReceivedMessage> MutableMessages() const override { return state_->MutableMessages(); }
   context::MessageList MutableMessageList() const override { return state_->MutableMessageList(); }
   std::vector<protocol::PermissionDenial> PermissionDenials() const override {

@@ -68,24 +68,50 @@ jsonvalue::Object compactMetaUserPayload(std::string_view sessionID, std::string
   return payload;
 }
 
-void addAnnouncedMCPInstructionNames(std::set<std::string, std::less<>>& announced,
+bool addAnnouncedMCPInstructionNames(std::set<std::string, std::less<>>& announced,
                                      const protocol::ReceivedMessage& message) {
   auto apply = [&announced](const jsonvalue::Value& added, const jsonvalue::Value& removed) {
     for (auto& name : query::StringSliceFromAny(added)) announced.insert(std::move(name));
     for (const auto& name : query::StringSliceFromAny(removed)) announced.erase(name);
+    return true;
   };
   if (const protocol::AttachmentMessage* a = message.Attachment();
       message.Type == protocol::kMessageAttachment && a != nullptr && a->Type == kMCPGroup) {
-    apply(firstPresent(a->Additional, {"addedNames", "added_names"}),
-          firstPresent(a->Additional, {"removedNames", "removed_names"}));
-    return;
+    return apply(firstPresent(a->Additional, {"addedNames", "added_names"}),
+                 firstPresent(a->Additional, {"removedNames", "removed_names"}));
   }
-  if (message.Raw.IsNull()) return;
+  if (message.Raw.IsNull()) return false;
   // Most messages have no source type: their text is not made.
   const jsonvalue::Value& source = message.Raw.Get(kSourceAttachmentTypeKey);
-  if (!source.IsPresent() || platform::TrimSpaceView(jsonvalue::StringValue(source)) != kMCPGroup) return;
-  apply(firstPresent(message.Raw, {kAddedNamesKey, "addedNames", "added_names"}),
-        firstPresent(message.Raw, {kRemovedNamesKey, "removedNames", "removed_names"}));
+  if (!source.IsPresent() || platform::TrimSpaceView(jsonvalue::StringValue(source)) != kMCPGroup) return false;
+  return apply(firstPresent(message.Raw, {kAddedNamesKey, "addedNames", "added_names"}),
+               firstPresent(message.Raw, {kRemovedNamesKey, "removedNames", "removed_names"}));
+}
+
+void AnnouncedMCPInstructionMemo::Begin() {
+  at_ = 0;
+  reworking_ = false;
+}
+
+void AnnouncedMCPInstructionMemo::keepFirst(size_t n) {
+  known_.resize(n);
+  while (!steps_.empty() && steps_.back().After >= n) steps_.pop_back();
+  names_ = steps_.empty() ? std::set<std::string, std::less<>>() : steps_.back().Names;
+}
+
+void AnnouncedMCPInstructionMemo::rework(const protocol::ReceivedMessage& message) {
+  if (!reworking_) {
+    keepFirst(at_);
+    reworking_ = true;
+  }
+  known_.push_back({message.Payload, message.Raw, message.Type == protocol::kMessageAttachment});
+  if (addAnnouncedMCPInstructionNames(names_, message)) steps_.push_back({at_, names_});
+  ++at_;
+}
+
+const std::set<std::string, std::less<>>& AnnouncedMCPInstructionMemo::Names() {
+  if (!reworking_ && at_ < known_.size()) keepFirst(at_);
+  return names_;
 }
 
 std::set<std::string, std::less<>> announcedMCPInstructionNames(const std::vector<protocol::ReceivedMessage>& messages) {
@@ -186,10 +212,16 @@ std::set<std::string, std::less<>> Runtime::connectedMCPServerNames() const {
 platform::Result<void> Runtime::recordMCPInstructionsDeltaForTurn(std::string_view sessionID) {
   if (!conversation_ || !mcp_) return {};
   std::set<std::string, std::less<>> announced;
-  conversation_->VisitMutableMessages([&announced](const protocol::ReceivedMessage& message) {
-    addAnnouncedMCPInstructionNames(announced, message);
-    return true;
-  });
+  {
+    std::lock_guard lock(announcedMCP_.mu);
+    AnnouncedMCPInstructionMemo& memo = announcedMCP_.memo;
+    memo.Begin();
+    conversation_->VisitMutableMessages([&memo](const protocol::ReceivedMessage& message) {
+      memo.Add(message);
+      return true;
+    });
+    announced = memo.Names();
+  }
   std::vector<std::string> addedTexts, addedNames, removed;
   for (const auto& block : mcp_->InstructionBlocks()) {
     std::string name = platform::TrimSpace(block.ServerName);

@@ -343,9 +343,9 @@ void Runtime::installConversationAndQuery() {
   if (config.Vision) {
     imagePreprocessor = [vision = config.Vision, tools = std::weak_ptr<executor::Runtime>(tools_)](
                             const platform::Context& ctx, std::string_view text,
-                            const std::vector<provider::Message>& messages) {
+                            std::vector<provider::Message> messages) {
       auto t = tools.lock();
-      return vision->PreprocessMessages(ctx, text, messages, t ? t->CurrentWorkingDirectory() : "");
+      return vision->PreprocessMessages(ctx, text, std::move(messages), t ? t->CurrentWorkingDirectory() : "");
     };
   }
   loop::Config loopConfig;

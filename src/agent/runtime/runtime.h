@@ -29,6 +29,7 @@
 #include "agent/runtime/bootstrap/state.h"
 #include "agent/runtime/config.h"
 #include "agent/runtime/hoststate/store.h"
+#include "agent/runtime/mcp_reminders.h"
 #include "agent/runtime/turn.h"
 #include "environment/workspace/registry.h"
 #include "mcp/client/registry.h"
@@ -271,6 +272,11 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   struct sessionSummaryExtractionInput {
     std::vector<protocol::ReceivedMessage> Messages;
     std::string SessionID;
+  };
+  // The servers whose MCP instructions the conversation announced.
+  struct announcedMCPState {
+    std::mutex mu;
+    AnnouncedMCPInstructionMemo memo;
   };
   struct sessionSummaryQueue {
     std::mutex mu;
@@ -534,6 +540,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::shared_ptr<mcpclient::Registry> mcp_;
   autoMemoryState autoMemory_;
   autoDreamState autoDream_;
+  announcedMCPState announcedMCP_;
   sessionSummaryQueue summaryQueue_;
   std::shared_ptr<summary::State> sessionSummary_;
   std::shared_ptr<compact::State> compactState_;

@@ -116,6 +116,17 @@ platform::Error noImageInput() {
   return platform::Error("vision: auxiliary provider does not declare user image input support");
 }
 
+// The same content node: lists by their shared items (a live list's items
+// are its own), typed lists by their shared vector. Absent never matches.
+bool sameContentNode(const jsonvalue::Value& a, const jsonvalue::Value& b) {
+  if (a.IsList() && b.IsList()) {
+    const std::span<const jsonvalue::Value> x = a.Items();
+    return !x.empty() && x.data() == b.Items().data() && x.size() == b.size();
+  }
+  if (a.IsObjectList() && b.IsObjectList()) return !a.empty() && a.AsObjectList() == b.AsObjectList();
+  return false;
+}
+
 bool hasCapabilities(const provider::Client* client) {
   return dynamic_cast<const provider::MultimodalTransportClient*>(client) != nullptr;
 }
@@ -255,22 +266,37 @@ platform::Result<std::pair<jsonvalue::Value, bool>> Runtime::preprocessContent(c
 }
 
 platform::Result<std::vector<provider::Message>> Runtime::PreprocessMessages(
-    const platform::Context& ctx, std::string_view model, const std::vector<provider::Message>& messages,
+    const platform::Context& ctx, std::string_view model, std::vector<provider::Message> messages,
     std::string_view workingDirectory) {
   if (messages.empty()) return messages;
   const auto caps = provider::MultimodalCapabilitiesOf(c_.Main.get());
   const bool vision = modelSupportsVision(model);
   const Flags flags{caps.UserImageInput && vision, caps.ToolResultImageInput && vision, caps.RemoteImageURL};
-  std::vector<provider::Message> out;
-  out.reserve(messages.size());
-  for (const auto& m : messages) {
-    provider::Message copy = m;
+  // Taken out for the walk, which may fetch images: a call meanwhile finds
+  // none and reads every message.
+  PlainContents known;
+  {
+    std::lock_guard lock(plainMu_);
+    known = std::move(plain_);
+  }
+  if (!(known.Made == flags)) known.Contents.clear();
+  known.Made = flags;
+  known.Contents.resize(messages.size());
+  for (size_t i = 0; i < messages.size(); ++i) {
+    provider::Message& m = messages[i];
+    if (sameContentNode(known.Contents[i], m.Content)) continue;
+    known.Contents[i] = jsonvalue::Value();
     auto content = preprocessContent(ctx, m.Content, workingDirectory, flags, false);
     if (!content) return std::unexpected(content.error());
-    if (content->second) copy.Content = std::move(content->first);
-    out.push_back(std::move(copy));
+    if (content->second) {
+      m.Content = std::move(content->first);
+    } else if (m.Content.IsList() || m.Content.IsObjectList()) {
+      known.Contents[i] = m.Content;
+    }
   }
-  return out;
+  std::lock_guard lock(plainMu_);
+  plain_ = std::move(known);
+  return messages;
 }
 
 platform::Result<ImageData> Runtime::resolveForAuxiliary(const platform::Context& ctx, std::string_view source,

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -54,9 +55,12 @@ class Runtime {
  public:
   explicit Runtime(Collaborators collaborators);
 
-  // A new list of the same length; an empty list comes back unchanged.
+  // The list with each content that had an image to replace or fetch
+  // changed; every other message comes back as it was. A content list that
+  // had nothing to do is known again by its node while the flags stay, so a
+  // request of a long conversation reads only the messages it has not met.
   platform::Result<std::vector<provider::Message>> PreprocessMessages(
-      const platform::Context& ctx, std::string_view model, const std::vector<provider::Message>& messages,
+      const platform::Context& ctx, std::string_view model, std::vector<provider::Message> messages,
       std::string_view workingDirectory);
   // An auxiliary model can look and |model| cannot: images go through ViewImage.
   bool NeedsTool(std::string_view model) const;
@@ -77,6 +81,14 @@ class Runtime {
     bool UserImages = false;
     bool ToolResultImages = false;
     bool RemoteURLs = false;
+    bool operator==(const Flags&) const = default;
+  };
+  // The previous call's content lists that had nothing to do, by message
+  // index (absent where a message's content changed or was no list); they
+  // share the messages' nodes.
+  struct PlainContents {
+    Flags Made;
+    std::vector<jsonvalue::Value> Contents;
   };
 
   bool modelSupportsVision(std::string_view model) const;
@@ -99,6 +111,8 @@ class Runtime {
   mutable std::shared_mutex mu_;
   std::map<std::string, std::string, std::less<>> cache_;
   std::map<std::string, Reference, std::less<>> references_;
+  std::mutex plainMu_;
+  PlainContents plain_;
 };
 
 // Never fails.

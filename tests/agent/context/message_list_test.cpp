@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <functional>
 #include <iterator>
 
 #include "agent/context/internal.h"
@@ -33,6 +34,77 @@ TEST(MessageList, ReadsAsAListOfMessages) {
   EXPECT_EQ(listUUIDs(list), (std::vector<std::string>{"Z", "D"}));
   list.clear();
   EXPECT_TRUE(list.empty());
+}
+
+// The index a mark gives never passes a message that differs from the list
+// the mark was taken of, and it is the old size when only appends came.
+TEST(MessageList, AMarkLeadsToTheFirstMessageThatMayDiffer) {
+  struct Step {
+    const char* Name;
+    std::function<void(MessageList&)> Change;
+    size_t Expected;
+  };
+  const auto appendN = [](size_t n) {
+    return [n](MessageList& l) {
+      for (size_t i = 0; i < n; ++i) l.push_back(User("N" + std::to_string(l.size()), ""));
+    };
+  };
+  const std::vector<Step> steps = {
+      {"nothing", [](MessageList&) {}, 6},
+      {"appends", appendN(3), 6},
+      {"the newest replaced", [](MessageList& l) { l.set(l.size() - 1, User("R", "")); }, 5},
+      {"a middle one replaced, then appends", [&](MessageList& l) { l.set(2, User("R", "")); appendN(2)(l); }, 2},
+      {"the tail removed", [](MessageList& l) { l.erase(4, 6); }, 4},
+      {"the head removed", [](MessageList& l) { l.erase(0, 1); }, 0},
+      {"cleared and refilled", [&](MessageList& l) { l.clear(); appendN(6)(l); }, 0},
+      {"assigned a new list", [](MessageList& l) { l = MessageList(std::vector<protocol::ReceivedMessage>{User("X", "")}); }, 0},
+      {"given its own copy", [](MessageList& l) { MessageList copy = l; l = std::move(copy); }, 6},
+      {"given a changed copy",
+       [](MessageList& l) {
+         MessageList copy = l;
+         copy.set(3, User("R", ""));
+         l = std::move(copy);
+       },
+       3},
+      {"given a copy of a copy", [](MessageList& l) { MessageList copy = l; MessageList again = copy; l = again; }, 0},
+      {"more changes than the log holds",
+       [](MessageList& l) {
+         for (int i = 0; i < 20; ++i) l.set(5, User("R" + std::to_string(i), ""));
+       },
+       0},
+  };
+  for (const Step& step : steps) {
+    MessageList list;
+    for (size_t i = 0; i < 6; ++i) list.push_back(User("M" + std::to_string(i), ""));
+    list.set(0, User("M0", ""));  // a change from before the mark is not counted
+    const MessageList::Mark mark = list.mark();
+    std::vector<const protocol::ReceivedMessage*> before;
+    for (size_t i = 0; i < list.size(); ++i) before.push_back(list.shared(i).get());
+    step.Change(list);
+    const size_t first = list.firstChangedSince(mark);
+    size_t same = 0;
+    while (same < before.size() && same < list.size() && list.shared(same).get() == before[same]) ++same;
+    EXPECT_LE(first, same) << step.Name;
+    EXPECT_LE(first, list.size()) << step.Name;
+    EXPECT_EQ(first, step.Expected) << step.Name;
+  }
+
+  // A mark of one list says nothing of another, and a copy's change is not
+  // its original's.
+  MessageList a;
+  for (size_t i = 0; i < 4; ++i) a.push_back(User("A" + std::to_string(i), ""));
+  MessageList b = a;
+  const MessageList::Mark ofB = b.mark();
+  b.set(1, User("B1", ""));
+  a.set(3, User("A3'", ""));
+  EXPECT_EQ(a.firstChangedSince(ofB), 0u);
+  EXPECT_EQ(b.firstChangedSince(ofB), 1u);
+  const MessageList::Mark ofA = a.mark();
+  MessageList moved = std::move(a);
+  EXPECT_EQ(moved.firstChangedSince(ofA), 4u);
+  a.push_back(User("A0", ""));
+  EXPECT_EQ(a.firstChangedSince(ofA), 0u) << "a moved-from list is another list";
+  EXPECT_EQ(MessageList().firstChangedSince(MessageList::Mark{}), 0u);
 }
 
 TEST(MessageList, OneMessageServesTwoLists) {

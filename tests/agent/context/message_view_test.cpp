@@ -1,3 +1,4 @@
+#include "agent/context/message_findings.h"
 #include "agent/context/message_view.h"
 
 #include <iterator>
@@ -65,4 +66,46 @@ TEST_F(Fixture, MutableMessageListSharesTheRecordedMessages) {
 }
 
 }  // namespace
+
+// Findings kept between walks match those of a walk over the whole list
+// after every kind of change: appends, a replaced newest message, a removed
+// middle one, and a list replaced as a whole.
+TEST_F(Fixture, KeptFindingsMatchAWalkOverTheWholeList) {
+  // A message's finding: its parent, for the uuids that start with "k".
+  const auto find = [](const protocol::ReceivedMessage& m, std::vector<std::string>& out) {
+    if (m.UUID.starts_with("k")) out.push_back(m.ParentUUID);
+  };
+  MessageFindings<std::string> kept;
+  const auto check = [&](std::string_view step) {
+    const auto got = kept.update(*state, find);
+    MessageFindings<std::string> fresh;
+    EXPECT_EQ(got, fresh.update(*state, find)) << step;
+    std::vector<std::pair<size_t, std::string>> walked;
+    size_t index = 0;
+    state->VisitMutableMessages([&](const protocol::ReceivedMessage& m) {
+      std::vector<std::string> one;
+      find(m, one);
+      for (auto& f : one) walked.emplace_back(index, f);
+      ++index;
+      return true;
+    });
+    EXPECT_EQ(got, walked) << step;
+  };
+  for (const char* uuid : {"a", "k1", "b", "k2", "k3"}) state->AppendMutableMessage(User(uuid, "p"));
+  check("first");
+  check("again");
+  state->AppendMutableMessage(User("k4", "p"));
+  check("appended");
+  ASSERT_TRUE(state->ReplaceMessagesByUUID(std::vector<protocol::ReceivedMessage>{User("k4", "replaced")}).has_value());
+  check("the newest replaced");
+  ASSERT_TRUE(state->ReplaceMessagesByUUID(std::vector<protocol::ReceivedMessage>{User("k1", "replaced")}).has_value());
+  check("a middle one replaced");
+  ASSERT_TRUE(state->RemoveMessagesByUUIDs(std::vector<std::string>{"k2"}).has_value());
+  check("a middle one removed");
+  state->ReplaceMutableMessages(std::vector<protocol::ReceivedMessage>{User("k9", "summary"), User("c", "p")});
+  check("the list replaced");
+  state->AppendMutableMessage(User("k5", "p"));
+  check("appended after");
+}
+
 }  // namespace quarn::context::testing

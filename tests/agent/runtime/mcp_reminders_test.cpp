@@ -67,6 +67,53 @@ TEST(MCPInstructionsReminderTest, DeltaTextAndAnnouncedNames) {
   EXPECT_EQ(announcedMCPInstructionNames(messages), (std::set<std::string, std::less<>>{"b"}));
 }
 
+// The memo fed one conversation after another answers as the whole fold of
+// each: appends, replacements anywhere, removals and a new list alike.
+TEST(MCPInstructionsReminderTest, TheMemoAnswersAsTheWholeFold) {
+  auto decode = [](std::string_view json) {
+    auto m = protocol::DecodeMessage(testing::Obj(json));
+    EXPECT_TRUE(m.has_value()) << json;
+    return m ? *m : protocol::ReceivedMessage{};
+  };
+  auto delta = [&decode](std::string_view added, std::string_view removed) {
+    return decode(R"({"type":"user","is_meta":true,"source_attachment_type":"mcp_instructions_delta",)"
+                  R"("mcp_instructions_added_names":)" + std::string(added) +
+                  R"(,"mcp_instructions_removed_names":)" + std::string(removed) +
+                  R"(,"message":{"role":"user","content":"x"}})");
+  };
+  auto user = [&decode](std::string_view text) {
+    return decode(R"({"type":"user","message":{"role":"user","content":")" + std::string(text) + R"("}})");
+  };
+  const protocol::ReceivedMessage u1 = user("one"), u2 = user("two"), u3 = user("three");
+  const protocol::ReceivedMessage addA = delta(R"(["a"])", "[]"), addB = delta(R"(["b"])", "[]");
+  const protocol::ReceivedMessage dropA = delta("[]", R"(["a"])"), addAAgain = delta(R"(["a"])", "[]");
+  using Names = std::set<std::string, std::less<>>;
+  struct Step {
+    const char* name;
+    std::vector<protocol::ReceivedMessage> messages;
+    Names want;
+  } steps[] = {
+      {"first", {u1, addA, u2}, {"a"}},
+      {"appended", {u1, addA, u2, addB}, {"a", "b"}},
+      {"unchanged", {u1, addA, u2, addB}, {"a", "b"}},
+      {"an announcement replaced in the middle", {u1, u3, u2, addB}, {"b"}},
+      {"a withdrawal appended", {u1, addA, u2, addB, dropA}, {"b"}},
+      {"the withdrawal replaced by an equal copy", {u1, addA, u2, addB, addAAgain}, {"a", "b"}},
+      {"cut after the first announcement", {u1, addA}, {"a"}},
+      {"an announcement put before it", {addB, u1, addA}, {"a", "b"}},
+      {"empty", {}, {}},
+      {"a new list", {dropA, addB, u2}, {"b"}},
+  };
+  AnnouncedMCPInstructionMemo memo;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    ASSERT_EQ(announcedMCPInstructionNames(step.messages), step.want);
+    memo.Begin();
+    for (const auto& m : step.messages) memo.Add(m);
+    EXPECT_EQ(memo.Names(), step.want);
+  }
+}
+
 // The reminders of a real runtime: the per-turn MCP instructions and the
 // compaction group of the invoked skills.
 struct ReminderRuntimeTest : TurnFixture {
@@ -130,6 +177,27 @@ TEST_F(ReminderRuntimeTest, AServerConnectingBetweenTurnsAndOneDisabled) {
   EXPECT_TRUE(deltas[1].added.empty());
   EXPECT_EQ(deltas[1].removed, (std::vector<std::string>{"docs"}));
   EXPECT_EQ(transcriptDeltas(), 2u);
+}
+
+// The turn after the announcement left the conversation announces again.
+TEST_F(ReminderRuntimeTest, AnAnnouncementRemovedIsMadeAgain) {
+  auto docs = std::make_shared<testing::DiscoverableLocalServer>();
+  docs->Instructions = "Search the docs first.";
+  runtime->ReplaceMCP(testing::Obj(R"({"docs":{"type":"sdk"}})"), {{"docs", docs}});
+  ASSERT_TRUE(runtime->ConnectMCPServers(platform::Context::Background()).has_value());
+  Prompt();
+  Prompt();
+  ASSERT_EQ(mcpDeltas().size(), 1u);
+  std::vector<std::string> uuids;
+  for (const auto& m : runtime->ConversationState()->Snapshot().MutableMessages) {
+    if (jsonvalue::StringValue(m.Raw.Get("source_attachment_type")) == "mcp_instructions_delta") uuids.push_back(m.UUID);
+  }
+  ASSERT_TRUE(runtime->ConversationState()->RemoveMessagesByUUIDs(uuids).has_value());
+  EXPECT_TRUE(mcpDeltas().empty());
+  Prompt();
+  auto deltas = mcpDeltas();
+  ASSERT_EQ(deltas.size(), 1u);
+  EXPECT_EQ(deltas[0].added, (std::vector<std::string>{"docs"}));
 }
 
 TEST_F(ReminderRuntimeTest, SixInvokedSkillsKeepTheFiveNewest) {

@@ -58,6 +58,21 @@ class Conversation {
       if (!visit(message)) return;
     }
   }
+  // Calls |visit| with the index of each API-context message from the first
+  // that may differ from the list |mark| was taken of, and returns that
+  // index; |mark| is then the list as visited. A conversation that keeps no
+  // log visits every message and returns 0.
+  virtual size_t VisitMutableMessagesSince(
+      context::MessageList::Mark& mark,
+      const std::function<void(size_t, const protocol::ReceivedMessage&)>& visit) const {
+    mark = {};
+    size_t index = 0;
+    VisitMutableMessages([&](const protocol::ReceivedMessage& message) {
+      visit(index++, message);
+      return true;
+    });
+    return 0;
+  }
   // Copies of one part of the snapshot, for callers that need no more.
   virtual std::vector<protocol::ReceivedMessage> MutableMessages() const { return Snapshot().MutableMessages; }
   // The same list sharing the conversation's messages instead of copying

@@ -23,9 +23,11 @@
 #include <vector>
 
 #include "agent/context/compact/thresholds.h"
+#include "agent/context/message_findings.h"
 #include "agent/query/loop/context_window.h"
 #include "agent/query/loop/conversation.h"
 #include "agent/query/loop/loop_state.h"
+#include "agent/query/loop/queued.h"
 #include "agent/query/loop/model_messages.h"
 #include "agent/query/loop/query_result.h"
 #include "agent/query/loop/request_pipeline.h"
@@ -126,8 +128,9 @@ using ToolUseSummaryRunner = std::function<platform::Result<ToolUseSummaryResult
 using PostTurnSummaryRunner = std::function<platform::Result<PostTurnSummaryResult>(
     const platform::Context&, const PostTurnSummaryRequest&)>;
 
+// Takes the request's messages and gives them back, changed where needed.
 using ImagePreprocessor = std::function<platform::Result<std::vector<provider::Message>>(
-    const platform::Context&, std::string_view model, const std::vector<provider::Message>&)>;
+    const platform::Context&, std::string_view model, std::vector<provider::Message>)>;
 // Called after each tool round with the 0-based index of the model turn that
 // ended; every returned message is emitted.
 using PrefetchedAttachmentCollector =
@@ -596,6 +599,10 @@ class Loop {
   // Runs post-sampling hooks; created on first use, waited for when the loop
   // goes.
   platform::TaskPool& backgroundTasks();
+  // Gives the first message the previous request's content node when it is
+  // equal: the user context is put into it anew every request, and the
+  // caches after it know a message by its node.
+  void keepLeadingContent(std::vector<provider::Message>& messages);
   platform::TaskPool& summaryTasks();
   Loop(std::shared_ptr<Conversation> conversation, loop::Config config);
 
@@ -610,6 +617,13 @@ class Loop {
   ModelMessageCache modelMessages_;
   // What the request stages made of the previous request's messages; under mu_.
   RequestStageMemo requestStages_;
+  // The first message's content as the previous request sent it; under mu_.
+  jsonvalue::Value leadingContent_;
+  // Structured-output tool calls by assistant message; under mu_.
+  mutable context::MessageFindings<int64_t> structuredOutputCalls_;
+  // The conversation's queued-command drain messages.
+  std::mutex drainCandidatesMu_;
+  context::MessageFindings<QueuedCommandDrainCandidate> drainCandidates_;
   // Destroyed before the rest, so background tasks end first.
   std::shared_ptr<platform::TaskPool> backgroundTasks_;
   // Runs the summaries of the turn loop apart from the hooks, so that a

@@ -233,7 +233,7 @@ QueryRun::Outcome QueryRun::pass() {
 
   if (!options_.UserContext.empty() || !options_.UserPrefixBlocks.empty()) {
     pass.Request.Messages = prependUserPrefixBlocks(
-        prependUserContextMessages(pass.Request.Messages, options_.UserContext),
+        prependUserContextMessages(std::move(pass.Request.Messages), options_.UserContext),
         options_.UserPrefixBlocks);
   }
   {
@@ -247,8 +247,10 @@ QueryRun::Outcome QueryRun::pass() {
     }
   }
 
+  loop_.keepLeadingContent(pass.Request.Messages);
+
   if (const auto& preprocess = loop_.config_.ImagePreprocessor) {
-    auto messages = preprocess(ctx_, pass.Request.Model, pass.Request.Messages);
+    auto messages = preprocess(ctx_, pass.Request.Model, std::move(pass.Request.Messages));
     if (!messages) return fail(messages.error());
     pass.Request.Messages = std::move(*messages);
   }
@@ -684,14 +686,28 @@ std::vector<tool::Request> Loop::withToolContentReplacementRecords(
   return out;
 }
 
+void Loop::keepLeadingContent(std::vector<provider::Message>& messages) {
+  if (messages.empty()) return;
+  jsonvalue::Value& content = messages.front().Content;
+  std::lock_guard lock(mu_);
+  if (content == leadingContent_) {
+    content = leadingContent_;
+  } else {
+    leadingContent_ = content;
+  }
+}
+
 bool Loop::shouldDrainMidTurnQueuedCommands(
     context::MessageView before) {
   std::vector<QueuedCommandDrainCandidate> candidates;
-  size_t index = 0;
-  conversation_->VisitMutableMessages([&](const protocol::ReceivedMessage& message) {
-    addQueuedCommandDrainCandidate(candidates, index++, message);
-    return true;
-  });
+  {
+    std::lock_guard lock(drainCandidatesMu_);
+    const auto& found = drainCandidates_.update(
+        *conversation_, [](const protocol::ReceivedMessage& message, std::vector<QueuedCommandDrainCandidate>& out) {
+          addQueuedCommandDrainCandidate(out, 0, message);
+        });
+    for (const auto& [index, candidate] : found) candidates.push_back({index, candidate.UUID});
+  }
   return hasNewQueuedCommandDrainCandidate(before, candidates);
 }
 

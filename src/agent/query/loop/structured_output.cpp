@@ -31,17 +31,20 @@ int64_t structuredOutputRetryLimitFrom(const std::optional<env::Map>& env) {
 int64_t Loop::structuredOutputRetryLimit() const { return structuredOutputRetryLimitFrom(config_.Env); }
 
 int64_t Loop::countStructuredOutputToolCallsLocked() const {
+  const auto& found = structuredOutputCalls_.update(
+      *conversation_, [](const protocol::ReceivedMessage& message, std::vector<int64_t>& out) {
+        const auto* assistant = message.Type == protocol::kMessageAssistant ? message.Assistant() : nullptr;
+        if (!assistant) return;
+        int64_t calls = 0;
+        for (const auto& block : assistant->Message.Content) {
+          if (auto use = protocol::AsToolUseBlock(block); use && isStructuredOutputToolName(use->Name)) {
+            calls++;
+          }
+        }
+        if (calls > 0) out.push_back(calls);
+      });
   int64_t count = 0;
-  conversation_->VisitMutableMessages([&](const protocol::ReceivedMessage& message) {
-    const auto* assistant = message.Type == protocol::kMessageAssistant ? message.Assistant() : nullptr;
-    if (!assistant) return true;
-    for (const auto& block : assistant->Message.Content) {
-      if (auto use = protocol::AsToolUseBlock(block); use && isStructuredOutputToolName(use->Name)) {
-        count++;
-      }
-    }
-    return true;
-  });
+  for (const auto& entry : found) count += entry.second;
   return count;
 }
 

@@ -13,7 +13,9 @@ void Loop::beginRun() {
 void Loop::beginUserTurnLocked() {
   LoopTurnState turn;
   turn.Attempt = 1;
-  turn.InitialStructuredOutputCalls = countStructuredOutputToolCallsLocked();
+  // Only a loop with an output schema reads the count: the others spare the
+  // walk over the conversation.
+  if (!config_.JSONSchema.empty()) turn.InitialStructuredOutputCalls = countStructuredOutputToolCallsLocked();
   state_.Turn = std::move(turn);
   state_.Recover = LoopRecoveryState{};
   state_.Attempt = LoopAttemptState{};

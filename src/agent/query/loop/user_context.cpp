@@ -35,14 +35,10 @@ provider::Message newUserMessage(List content) {
   return provider::Message{.Role = "user", .Content = Value(std::move(content))};
 }
 
-// |head| followed by |messages|.
-std::vector<provider::Message> withLeadingMessage(provider::Message head,
-                                                  const std::vector<provider::Message>& messages) {
-  std::vector<provider::Message> out;
-  out.reserve(messages.size() + 1);
-  out.push_back(std::move(head));
-  out.insert(out.end(), messages.begin(), messages.end());
-  return out;
+// |head| put before |messages|.
+std::vector<provider::Message> withLeadingMessage(provider::Message head, std::vector<provider::Message> messages) {
+  messages.insert(messages.begin(), std::move(head));
+  return messages;
 }
 
 }  // namespace
@@ -103,16 +99,16 @@ bool isStableAttachmentReminderBlock(const Value& block) {
 }
 
 std::vector<provider::Message> prependUserContextMessages(
-    const std::vector<provider::Message>& messages, const UserContextMap& context) {
+    std::vector<provider::Message> messages, const UserContextMap& context) {
   const auto entries = normalizedUserContextEntries(context);
   if (entries.empty()) return messages;
   Object block = textBlock(UserContextReminder(entries));
   if (messages.empty() || !isUserMessage(messages.front())) {
     List content = List::New(1);
     content.Append(std::move(block));
-    return withLeadingMessage(newUserMessage(std::move(content)), messages);
+    return withLeadingMessage(newUserMessage(std::move(content)), std::move(messages));
   }
-  std::vector<provider::Message> out = messages;
+  std::vector<provider::Message> out = std::move(messages);
   const List blocks = providerContentBlocks(out.front().Content);
   List content = List::New(blocks.size() + 1);
   size_t i = 0;
@@ -126,7 +122,7 @@ std::vector<provider::Message> prependUserContextMessages(
 }
 
 std::vector<provider::Message> prependUserPrefixBlocks(
-    const std::vector<provider::Message>& messages, const std::vector<std::string>& prefix) {
+    std::vector<provider::Message> messages, const std::vector<std::string>& prefix) {
   auto blocks = normalizedUserPrefixBlocks(prefix);
   if (blocks.empty()) return messages;
   const bool intoFirst = !messages.empty() && isUserMessage(messages.front());
@@ -134,20 +130,19 @@ std::vector<provider::Message> prependUserPrefixBlocks(
   List content = List::New(blocks.size() + existing.size());
   for (auto& b : blocks) content.Append(std::move(b));
   for (const auto& b : existing) content.Append(b);
-  if (!intoFirst) return withLeadingMessage(newUserMessage(std::move(content)), messages);
-  std::vector<provider::Message> out = messages;
-  out.front().Content = Value(std::move(content));
-  return out;
+  if (!intoFirst) return withLeadingMessage(newUserMessage(std::move(content)), std::move(messages));
+  messages.front().Content = Value(std::move(content));
+  return messages;
 }
 
 provider::Request WithUserContext(provider::Request request, const UserContextMap& context) {
-  request.Messages = prependUserContextMessages(request.Messages, context);
+  request.Messages = prependUserContextMessages(std::move(request.Messages), context);
   return request;
 }
 
 provider::Request WithUserPrefixBlocks(provider::Request request,
                                        const std::vector<std::string>& prefix) {
-  request.Messages = prependUserPrefixBlocks(request.Messages, prefix);
+  request.Messages = prependUserPrefixBlocks(std::move(request.Messages), prefix);
   return request;
 }
 

@@ -40,11 +40,11 @@ bool isStableAttachmentReminderBlock(const jsonvalue::Value& block);
 // message, after its leading skill and agent listings (a new user message
 // first when the list does not start with one); unchanged without entries.
 std::vector<provider::Message> prependUserContextMessages(
-    const std::vector<provider::Message>& messages, const UserContextMap& context);
+    std::vector<provider::Message> messages, const UserContextMap& context);
 // |messages| with the prefix blocks first in the first user message (or in a
 // new one put first); unchanged when no prefix text is left.
 std::vector<provider::Message> prependUserPrefixBlocks(
-    const std::vector<provider::Message>& messages, const std::vector<std::string>& prefix);
+    std::vector<provider::Message> messages, const std::vector<std::string>& prefix);
 
 // The same projections over a whole request, for the other users of the
 // projection (compaction requests and the context-usage report).

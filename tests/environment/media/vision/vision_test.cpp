@@ -174,6 +174,75 @@ TEST(VisionRuntimeTest, ReferencesAnalysesAndTheCache) {
   EXPECT_EQ(Json((*same)[0].Content), Json(userImage(png)[0].Content));
 }
 
+// Each call over a list that the previous call met gives what a runtime
+// that never saw the list gives: a content read before is known by its node,
+// a changed, removed or inserted one is read again, and an image fetched
+// from a file is fetched again every time.
+TEST(VisionRuntimeTest, ARepeatedListGivesWhatAFreshRuntimeGives) {
+  testing::TempDir dir;
+  dir.WriteFile("a.png", pngBytes(4, 4));
+  auto main = std::make_shared<FakeClient>(provider::MultimodalTransportCapabilities{true, true, false}, "");
+  const auto make = [&] { return New({nullptr, "", env::Map{{std::string(kModelSupportsVisionEnv), "1"}}, nullptr, main, 0}); };
+  const auto text = [](std::string t) {
+    return provider::Message{"user", jsonvalue::Value(jsonvalue::List{jsonvalue::Object{{"type", "text"}, {"text", t}}}), "", {}};
+  };
+  const jsonvalue::Object fileImage{{"type", "image"}, {"url", "file://" + dir.Join("a.png").string()}};
+  const auto withImage = [&](std::string t) {
+    return provider::Message{"user", jsonvalue::Value(jsonvalue::List{jsonvalue::Object{{"type", "text"}, {"text", t}}, fileImage}),
+                             "", {}};
+  };
+  const auto toolResultImage = [&](std::string id) {
+    return provider::Message{
+        "user",
+        jsonvalue::Value(jsonvalue::List{jsonvalue::Object{
+            {"type", "tool_result"}, {"tool_use_id", id}, {"content", jsonvalue::List{fileImage}}}}),
+        "", {}};
+  };
+  auto rt = make();
+  std::vector<provider::Message> messages{text("one"), withImage("two"), text("three")};
+  std::vector<std::string> previous;
+  const auto check = [&](std::string_view step) {
+    auto got = rt->PreprocessMessages(bg(), "any", messages, "");
+    auto want = make()->PreprocessMessages(bg(), "any", messages, "");
+    ASSERT_TRUE(got) << step << ": " << got.error().message();
+    ASSERT_TRUE(want) << step;
+    ASSERT_EQ(got->size(), messages.size()) << step;
+    std::vector<std::string> texts;
+    for (size_t i = 0; i < got->size(); ++i) {
+      EXPECT_EQ(Json((*got)[i].Content), Json((*want)[i].Content)) << step << " message " << i;
+      EXPECT_EQ((*got)[i].Role, messages[i].Role) << step;
+      texts.push_back(Json((*got)[i].Content));
+    }
+    previous = std::move(texts);
+  };
+  check("first");
+  const std::vector<std::string> first = previous;
+  check("again");
+  EXPECT_EQ(previous, first);
+  auto plain = rt->PreprocessMessages(bg(), "any", messages, "");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ((*plain)[0].Content.Items().data(), messages[0].Content.Items().data()) << "a plain content is not copied";
+  EXPECT_NE(Json((*plain)[1].Content), Json(messages[1].Content)) << "the file image is sent as data";
+
+  dir.WriteFile("a.png", pngBytes(6, 6));
+  check("the file changed");
+  EXPECT_NE(previous[1], first[1]);
+  messages[2] = withImage("three, now with an image");
+  check("a plain message replaced by one with an image");
+  messages[1] = text("two, now plain");
+  check("a message in the middle replaced");
+  messages.erase(messages.begin());
+  check("the first message removed");
+  messages.insert(messages.begin() + 1, toolResultImage("toolu_1"));
+  check("a tool result inserted in the middle");
+  messages.push_back(text("four"));
+  check("a message appended");
+  messages.clear();
+  auto none = rt->PreprocessMessages(bg(), "any", messages, "");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
 TEST(VisionRuntimeTest, WithoutAnAuxiliaryModel) {
   auto main = std::make_shared<FakeClient>(provider::MultimodalTransportCapabilities{}, "");
   auto rt = New({nullptr, "", env::Map{}, nullptr, main, 0});

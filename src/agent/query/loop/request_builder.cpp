@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 
 #include "agent/context/compact/token_estimate.h"
 #include "agent/query/loop/outbound_messages.h"
@@ -164,6 +165,14 @@ std::optional<provider::Message> messageFromPayload(const jsonvalue::Object& obj
   return m;
 }
 
+// TrimSpaceView of |text|, at once for a text that starts and ends in a
+// printable ASCII character (no space of any kind at its ends).
+std::string_view trimmedText(std::string_view text) {
+  const auto printable = [](char c) { return c > ' ' && c < 0x7f; };
+  if (!text.empty() && printable(text.front()) && printable(text.back())) return text;
+  return platform::TrimSpaceView(text);
+}
+
 // Whether the copy of |made| shares |given|'s node.
 bool sameContentNode(const jsonvalue::Value& made, const jsonvalue::Value& given) {
   if (made.IsString() && given.IsString()) return true;
@@ -179,20 +188,15 @@ using PayloadEntry = RequestStageMemo::PayloadMessage;
 // now and kept.
 const jsonvalue::Object& payloadMessageThrough(PayloadEntry& entry, const provider::Message& m,
                                                std::string_view role) {
-  const std::string_view id = platform::TrimSpaceView(m.AssistantID);
+  const std::string_view id = trimmedText(m.AssistantID);
   const bool trimmedAsIs = role.size() == m.Role.size() && id.size() == m.AssistantID.size();
   if (entry.Message.IsPresent() && entry.Usage.SharesWith(m.Usage) && sameAPIContent(entry.Content, m.Content)) {
-    const jsonvalue::Value* madeRole = nullptr;
-    const jsonvalue::Value* madeID = nullptr;
-    for (const jsonvalue::Member& member : entry.Message.Members()) {
-      const std::string_view key = member.key;
-      if (key == "role") {
-        madeRole = &member.value;
-      } else if (key == kPayloadAssistantIDKey) {
-        madeID = &member.value;
-      }
-    }
-    if (madeRole && madeRole->AsString() == role && (madeID ? madeID->AsString() == id : id.empty())) {
+    // Made by payloadMessageOf: the id first when there is one, the role
+    // last (members are in key order).
+    const std::span<const jsonvalue::Member> members = entry.Message.Members();
+    const jsonvalue::Member& first = members.front();
+    const bool sameID = first.key == kPayloadAssistantIDKey ? first.value.AsString() == id : id.empty();
+    if (sameID && members.back().value.AsString() == role) {
       entry.Exact = entry.Shared && trimmedAsIs;
       return entry.Message;
     }
@@ -217,7 +221,7 @@ jsonvalue::Object providerRequestPayload(const provider::Request& request, Reque
   auto messages = jsonvalue::List::New(request.Messages.size());
   for (size_t i = 0; i < request.Messages.size(); ++i) {
     const provider::Message& m = request.Messages[i];
-    const std::string_view role = platform::TrimSpaceView(m.Role);
+    const std::string_view role = trimmedText(m.Role);
     if (role.empty()) {
       entries[i] = PayloadEntry{};
       continue;

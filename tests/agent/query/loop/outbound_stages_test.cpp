@@ -333,9 +333,15 @@ TEST(RequestStageMemo, GivesWhatThePlainStagesGive) {
     Messages In;
     bool Native = false;
   };
+  const Messages referenced = with(tools, 4, user(reference));
   const Step steps[] = {
       {"first", tools},
       {"again", tools},
+      {"known messages moved up", Messages{tools[0], tools[1], tools[3], tools[4]}},
+      {"known messages moved down", Messages{tools[0], tools[1], tools[2], tools[2], tools[3], tools[4]}},
+      {"known tool references without native search", referenced},
+      {"the same messages with native search", referenced, true},
+      {"the same messages without it again", referenced},
       {"grown", plus(tools, {assistant(answer), user(question), assistant(followUp)})},
       {"a tool result cleared", with(tools, 4, user(cleared))},
       {"a tool use under the user role", with(tools, 3, user(use))},

@@ -181,6 +181,11 @@ bool sameContentNode(const jsonvalue::Value& made, const jsonvalue::Value& given
   return false;
 }
 
+// Whether |made| (an object member) is the node of the non-empty |usage|.
+bool sameUsageNode(const jsonvalue::Value& made, const jsonvalue::Object& usage) {
+  return !usage.empty() && made.IsObject() && made.Members().data() == usage.Members().data();
+}
+
 using PayloadEntry = RequestStageMemo::PayloadMessage;
 
 // The payload message of |m| through |entry|: the one made last time when
@@ -190,22 +195,26 @@ const jsonvalue::Object& payloadMessageThrough(PayloadEntry& entry, const provid
                                                std::string_view role) {
   const std::string_view id = trimmedText(m.AssistantID);
   const bool trimmedAsIs = role.size() == m.Role.size() && id.size() == m.AssistantID.size();
-  if (entry.Message.IsPresent() && entry.Usage.SharesWith(m.Usage) && sameAPIContent(entry.Content, m.Content)) {
-    // Made by payloadMessageOf: the id first when there is one, the role
-    // last (members are in key order).
+  if (entry.Shared) {
+    // Made by payloadMessageOf, in key order: the id first when there is
+    // one, then the usage when there is one, the content, the role; the
+    // content and the usage are the nodes it was made of.
     const std::span<const jsonvalue::Member> members = entry.Message.Members();
-    const jsonvalue::Member& first = members.front();
-    const bool sameID = first.key == kPayloadAssistantIDKey ? first.value.AsString() == id : id.empty();
-    if (sameID && members.back().value.AsString() == role) {
-      entry.Exact = entry.Shared && trimmedAsIs;
+    size_t at = 0;
+    const bool sameID = members[at].key == kPayloadAssistantIDKey ? members[at++].value.AsString() == id : id.empty();
+    const bool sameUsage = members[at].key == kPayloadUsageKey
+                               ? sameUsageNode(members[at++].value, m.Usage)
+                               : m.Usage.empty();
+    if (sameID && sameUsage && sameAPIContent(members[at].value, m.Content) &&
+        members.back().value.AsString() == role) {
+      entry.Exact = trimmedAsIs;
       return entry.Message;
     }
   }
   jsonvalue::Object made = payloadMessageOf(m, role);
   const bool shared = sameContentNode(made.Get("content"), m.Content) &&
                       (m.Usage.empty() || made.Get(kPayloadUsageKey).AsObject().SharesWith(m.Usage));
-  entry = PayloadEntry{
-      .Content = m.Content, .Usage = m.Usage, .Message = std::move(made), .Shared = shared, .Exact = shared && trimmedAsIs};
+  entry = PayloadEntry{.Message = std::move(made), .Shared = shared, .Exact = shared && trimmedAsIs};
   return entry.Message;
 }
 

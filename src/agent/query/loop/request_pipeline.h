@@ -77,10 +77,10 @@ struct RequestStageMemo {
   };
   // The payload message made of one provider message.
   struct PayloadMessage {
-    jsonvalue::Value Content;  // the provider message's, as it came
-    jsonvalue::Object Usage;   // the provider message's, as it came
-    jsonvalue::Object Message; // null: none made (no role)
-    bool Shared = false;  // Message holds the content and usage nodes as they came
+    jsonvalue::Object Message;  // null: none made (no role)
+    // Message holds the provider message's content and usage nodes as they
+    // came: only such a message is known again.
+    bool Shared = false;
     // Read back, Message gives the provider message as it is (an empty
     // usage aside, which reads back as a present empty object).
     bool Exact = false;

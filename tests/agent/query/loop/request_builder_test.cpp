@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/query/loop/conversation_steps.h"
 #include "agent/query/loop/loop_fixture.h"
 
 namespace quarn::loop {
@@ -114,16 +115,8 @@ TEST(RequestPayloadMemo, GivesWhatThePlainRoundTripGives) {
                          {"assistant", answer, "a1", usage},
                          {"user", jsonvalue::Value("more"), "", {}},
                          {"assistant", other, "a2", otherUsage}};
-  const auto with = [](Messages out, size_t at, provider::Message m) {
-    out[at] = std::move(m);
-    return out;
-  };
   const auto without = [](Messages out, size_t at) {
     out.erase(out.begin() + static_cast<ptrdiff_t>(at));
-    return out;
-  };
-  const auto plus = [](Messages out, Messages more) {
-    out.insert(out.end(), more.begin(), more.end());
     return out;
   };
   struct Step {
@@ -133,21 +126,21 @@ TEST(RequestPayloadMemo, GivesWhatThePlainRoundTripGives) {
   const Step steps[] = {
       {"first", base},
       {"again", base},
-      {"grown", plus(base, {{"user", question, "", {}}, {"assistant", answer, "a3", usage}})},
+      {"grown", Appended(base, {{"user", question, "", {}}, {"assistant", answer, "a3", usage}})},
       {"a message removed", without(base, 1)},
-      {"a content replaced", with(base, 1, {"assistant", other, "a1", usage})},
-      {"a usage replaced", with(base, 1, {"assistant", answer, "a1", otherUsage})},
-      {"a usage dropped", with(base, 1, {"assistant", answer, "a1", {}})},
-      {"an empty usage", with(base, 1, {"assistant", answer, "a1", jsonvalue::Object::New()})},
-      {"an id replaced", with(base, 1, {"assistant", answer, "a9", usage})},
-      {"an id dropped", with(base, 1, {"assistant", answer, "", usage})},
-      {"an id with spaces", with(base, 1, {"assistant", answer, " a1 ", usage})},
-      {"a role with spaces", with(base, 0, {" user ", question, "", {}})},
-      {"another role", with(base, 0, {"assistant", question, "", {}})},
-      {"a message without role", with(base, 2, {"  ", jsonvalue::Value("more"), "", {}})},
-      {"an equal text of another node", with(base, 2, {"user", jsonvalue::Value(std::string("more")), "", {}})},
-      {"an empty list", with(base, 0, {"user", jsonvalue::Value(jsonvalue::List::New()), "", {}})},
-      {"no content", with(base, 0, {"user", jsonvalue::Value(), "", {}})},
+      {"a content replaced", ReplacedAt(base, 1, {"assistant", other, "a1", usage})},
+      {"a usage replaced", ReplacedAt(base, 1, {"assistant", answer, "a1", otherUsage})},
+      {"a usage dropped", ReplacedAt(base, 1, {"assistant", answer, "a1", {}})},
+      {"an empty usage", ReplacedAt(base, 1, {"assistant", answer, "a1", jsonvalue::Object::New()})},
+      {"an id replaced", ReplacedAt(base, 1, {"assistant", answer, "a9", usage})},
+      {"an id dropped", ReplacedAt(base, 1, {"assistant", answer, "", usage})},
+      {"an id with spaces", ReplacedAt(base, 1, {"assistant", answer, " a1 ", usage})},
+      {"a role with spaces", ReplacedAt(base, 0, {" user ", question, "", {}})},
+      {"another role", ReplacedAt(base, 0, {"assistant", question, "", {}})},
+      {"a message without role", ReplacedAt(base, 2, {"  ", jsonvalue::Value("more"), "", {}})},
+      {"an equal text of another node", ReplacedAt(base, 2, {"user", jsonvalue::Value(std::string("more")), "", {}})},
+      {"an empty list", ReplacedAt(base, 0, {"user", jsonvalue::Value(jsonvalue::List::New()), "", {}})},
+      {"no content", ReplacedAt(base, 0, {"user", jsonvalue::Value(), "", {}})},
       {"back to the first", base},
   };
   // The stage's change: the first message goes, the second is rebuilt.

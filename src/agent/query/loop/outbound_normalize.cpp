@@ -291,23 +291,35 @@ std::pair<NormalizedItem, bool> normalizeAPIMessage(const Object& message, const
 bool knownUnchanged(const List& messages, bool nativeToolSearch, std::vector<NormalizedEntry>& memo) {
   memo.resize(messages.size());
   APIRole previous = APIRole::kOther;
-  for (size_t i = 0; i < messages.size(); ++i) {
-    const Value& element = messages.At(i);
-    if (!element.IsObject() || element.empty()) return false;
-    const APIMessageMembers members = apiMessageMembers(element);
-    if (members.Body || members.ID) return false;
-    const Object message = element.AsObject();
-    const APIRole role = apiMessageRoleOf(message, members);
-    const bool last = i + 1 == messages.size();
+  const std::span<const Value> items = messages.Items();
+  for (size_t i = 0; i < items.size(); ++i) {
+    const Value& element = items[i];
+    NormalizedEntry& entry = memo[i];
+    const bool last = i + 1 == items.size();
+    // A message met as this node is an object with neither id nor body, of
+    // the entry's role.
+    const bool met = sameAPIMessage(entry.Message, element);
+    APIRole role = static_cast<APIRole>(entry.Role);
+    APIMessageMembers members;
+    if (!met) {
+      if (!element.IsObject() || element.empty()) return false;
+      members = apiMessageMembers(element);
+      if (members.Body || members.ID) return false;
+      role = apiMessageRoleOf(element.AsObject(), members);
+    }
     if (role == APIRole::kUser && previous == APIRole::kUser) return false;
     previous = role;
     if (role == APIRole::kOther) continue;
-    NormalizedEntry& entry = memo[i];
     const bool native = role == APIRole::kUser && nativeToolSearch;
-    const Value& content = members.Content ? *members.Content : jsonvalue::AbsentValue();
-    if (entry.Role != static_cast<uint8_t>(role) || entry.Native != native ||
-        !sameAPIContent(entry.Content, content)) {
-      normalizeAPIMessage(message, members, role, nativeToolSearch, &entry);
+    if (!met || entry.Native != native) {
+      if (met) members = apiMessageMembers(element);
+      const Value& content = members.Content ? *members.Content : jsonvalue::AbsentValue();
+      const Object message = element.AsObject();
+      if (entry.Role != static_cast<uint8_t>(role) || entry.Native != native ||
+          !sameAPIContent(entry.Content, content)) {
+        normalizeAPIMessage(message, members, role, nativeToolSearch, &entry);
+      }
+      if (entry.Content.IsPresent()) entry.Message = message;
     }
     if (entry.Content.IsAbsent() || entry.Normalized.IsPresent()) return false;
     const uint8_t facts = entry.Facts;

@@ -3,6 +3,7 @@
 // and types compare exactly here, after trimming.
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "agent/query/loop/model_messages.h"
@@ -79,13 +80,24 @@ enum FilteredFinding : uint8_t {
   kMediaCounted = 4,
 };
 
-// The entry of |content| at |index| of |memo|; an entry made for another
-// content starts anew. Null without a memo.
-FilteredEntry* filteredEntryAt(std::vector<FilteredEntry>* memo, size_t index, const Value& content) {
+// The entry of |message| with |content| at |index| of |memo|; an entry made
+// for another content starts anew. Null without a memo.
+FilteredEntry* filteredEntryAt(std::vector<FilteredEntry>* memo, size_t index, const Value& message,
+                               const Value& content) {
   if (!memo) return nullptr;
   FilteredEntry& entry = (*memo)[index];
+  if (sameAPIMessage(entry.Message, message)) return &entry;
   if (!sameAPIContent(entry.Content, content)) entry = FilteredEntry{.Content = content};
+  entry.Message = message.AsObject();
   return &entry;
+}
+
+// Whether |memo| knows |message| at |index| as the same node with all of
+// |findings|.
+bool metWith(const std::vector<FilteredEntry>* memo, size_t index, const Value& message, uint8_t findings) {
+  if (!memo) return false;
+  const FilteredEntry& entry = (*memo)[index];
+  return (entry.Known & findings) == findings && sameAPIMessage(entry.Message, message);
 }
 
 // The common walk: assistant messages with a non-empty content list are
@@ -103,15 +115,20 @@ Object filterAssistantContent(const Object& payload, AssistantFilter filter, std
   const auto keep = [&out](const Value& message) {
     if (out.IsPresent()) out.Append(message);
   };
-  for (size_t i = 0; i < messages.size(); ++i) {
-    const Value& message = messages.At(i);
+  const std::span<const Value> items = messages.Items();
+  for (size_t i = 0; i < items.size(); ++i) {
+    const Value& message = items[i];
+    if (metWith(memo, i, message, finding)) {
+      keep(message);
+      continue;
+    }
     // A message that is no object is read as MapValue makes it.
     Value converted;
     if (!message.IsObject()) converted = Value(jsonvalue::MapValue(message));
     const Value& object = message.IsObject() ? message : converted;
     const APIMessageMembers members = apiMessageMembers(object);
     const Value& raw = members.Content ? *members.Content : jsonvalue::AbsentValue();
-    FilteredEntry* entry = filteredEntryAt(memo, i, raw);
+    FilteredEntry* entry = filteredEntryAt(memo, i, message, raw);
     if (entry && (entry->Known & finding) != 0) {
       keep(message);
       continue;
@@ -209,10 +226,15 @@ Object stripExcessMediaItems(const Object& payload, int64_t limit, std::vector<F
   int64_t count = 0;
   if (memo) {
     memo->resize(messages.size());
-    for (size_t i = 0; i < messages.size(); ++i) {
-      FilteredEntry* entry = filteredEntryAt(memo, i, messages.At(i).Get("content"));
+    const std::span<const Value> items = messages.Items();
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (metWith(memo, i, items[i], kMediaCounted)) {
+        count += (*memo)[i].Media;
+        continue;
+      }
+      FilteredEntry* entry = filteredEntryAt(memo, i, items[i], items[i].Get("content"));
       if ((entry->Known & kMediaCounted) == 0) {
-        const int64_t n = countMessageMediaItems(messages.At(i));
+        const int64_t n = countMessageMediaItems(items[i]);
         // A count too large for the entry is made again each time.
         if (n > UINT16_MAX) {
           count += n;

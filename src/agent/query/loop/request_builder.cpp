@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 
 #include "agent/context/compact/token_estimate.h"
+#include "agent/query/loop/outbound_messages.h"
 #include "agent/query/loop/request_helpers.h"
 #include "agent/query/loop/tool_schemas.h"
 #include "platform/text/text.h"
@@ -163,7 +165,114 @@ std::optional<provider::Message> messageFromPayload(const jsonvalue::Object& obj
   return m;
 }
 
+// TrimSpaceView of |text|, at once for a text that starts and ends in a
+// printable ASCII character (no space of any kind at its ends).
+std::string_view trimmedText(std::string_view text) {
+  const auto printable = [](char c) { return c > ' ' && c < 0x7f; };
+  if (!text.empty() && printable(text.front()) && printable(text.back())) return text;
+  return platform::TrimSpaceView(text);
+}
+
+// Whether the copy of |made| shares |given|'s node.
+bool sameContentNode(const jsonvalue::Value& made, const jsonvalue::Value& given) {
+  if (made.IsString() && given.IsString()) return true;
+  if (made.IsList() && given.IsList()) return made.AsList().SharesWith(given.AsList());
+  if (made.IsObject() && given.IsObject()) return made.AsObject().SharesWith(given.AsObject());
+  return false;
+}
+
+// Whether |made| (an object member) is the node of the non-empty |usage|.
+bool sameUsageNode(const jsonvalue::Value& made, const jsonvalue::Object& usage) {
+  return !usage.empty() && made.IsObject() && made.Members().data() == usage.Members().data();
+}
+
+using PayloadEntry = RequestStageMemo::PayloadMessage;
+
+// The payload message of |m| through |entry|: the one made last time when
+// |m| holds the same content and usage under the same role and id, else made
+// now and kept.
+const jsonvalue::Object& payloadMessageThrough(PayloadEntry& entry, const provider::Message& m,
+                                               std::string_view role) {
+  const std::string_view id = trimmedText(m.AssistantID);
+  const bool trimmedAsIs = role.size() == m.Role.size() && id.size() == m.AssistantID.size();
+  if (entry.Shared) {
+    // Made by payloadMessageOf, in key order: the id first when there is
+    // one, then the usage when there is one, the content, the role; the
+    // content and the usage are the nodes it was made of.
+    const std::span<const jsonvalue::Member> members = entry.Message.Members();
+    size_t at = 0;
+    const bool sameID = members[at].key == kPayloadAssistantIDKey ? members[at++].value.AsString() == id : id.empty();
+    const bool sameUsage = members[at].key == kPayloadUsageKey
+                               ? sameUsageNode(members[at++].value, m.Usage)
+                               : m.Usage.empty();
+    if (sameID && sameUsage && sameAPIContent(members[at].value, m.Content) &&
+        members.back().value.AsString() == role) {
+      entry.Exact = trimmedAsIs;
+      return entry.Message;
+    }
+  }
+  jsonvalue::Object made = payloadMessageOf(m, role);
+  const bool shared = sameContentNode(made.Get("content"), m.Content) &&
+                      (m.Usage.empty() || made.Get(kPayloadUsageKey).AsObject().SharesWith(m.Usage));
+  entry = PayloadEntry{.Message = std::move(made), .Shared = shared, .Exact = shared && trimmedAsIs};
+  return entry.Message;
+}
+
+// The payload's messages are looked for among the provider messages this
+// far past the last one found.
+constexpr size_t kPayloadLookahead = 4;
+
 }  // namespace
+
+jsonvalue::Object providerRequestPayload(const provider::Request& request, RequestStageMemo& memo) {
+  auto& entries = memo.Payload;
+  entries.resize(request.Messages.size());
+  auto messages = jsonvalue::List::New(request.Messages.size());
+  for (size_t i = 0; i < request.Messages.size(); ++i) {
+    const provider::Message& m = request.Messages[i];
+    const std::string_view role = trimmedText(m.Role);
+    if (role.empty()) {
+      entries[i] = PayloadEntry{};
+      continue;
+    }
+    messages.Append(payloadMessageThrough(entries[i], m, role));
+  }
+  auto payload = jsonvalue::Object::New();
+  payload.Set("messages", std::move(messages));
+  if (!request.ContextManagement.empty())
+    payload.Set("context_management", jsonvalue::CloneMap(request.ContextManagement));
+  return payload;
+}
+
+provider::Request providerRequestFromPayload(const jsonvalue::Object& payload, provider::Request request,
+                                             const RequestStageMemo& memo) {
+  if (auto [list, ok] = NormalizeAnySlice(payload.Get("messages")); ok) {
+    std::vector<provider::Message> given = std::move(request.Messages);
+    request.Messages.clear();
+    request.Messages.reserve(list.size());
+    const auto& made = memo.Payload;
+    // Past the last provider message given back: each is given back once.
+    size_t next = 0;
+    const size_t known = made.size() == given.size() ? given.size() : 0;
+    for (const auto& item : list.Items()) {
+      size_t from = next;
+      const size_t end = std::min(known, next + kPayloadLookahead);
+      while (from < end && !(made[from].Exact && sameAPIMessage(made[from].Message, item))) ++from;
+      if (from < end) {
+        provider::Message m = std::move(given[from]);
+        if (m.Usage.empty()) m.Usage = emptyUsage();
+        request.Messages.push_back(std::move(m));
+        next = from + 1;
+        continue;
+      }
+      auto m = messageFromPayload(item.IsObject() ? item.AsObject() : jsonvalue::MapValue(item));
+      if (m) request.Messages.push_back(std::move(*m));
+    }
+  }
+  const auto& cm = payload.Get("context_management");
+  request.ContextManagement = cm.IsObject() && !cm.empty() ? cm.AsObject() : jsonvalue::Object();
+  return request;
+}
 
 jsonvalue::Object providerRequestPayload(const provider::Request& request) {
   auto messages = jsonvalue::List::New(request.Messages.size());

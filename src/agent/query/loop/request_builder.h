@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent/context/message_view.h"
+#include "agent/query/loop/request_pipeline.h"
 #include "agent/query/loop/tool_runtime.h"
 #include "config/env/env.h"
 #include "protocol/jsonvalue/value.h"
@@ -69,5 +70,12 @@ jsonvalue::Object providerRequestPayload(const provider::Request& request);
 // |request| with the payload's messages and context management.
 provider::Request providerRequestFromPayload(const jsonvalue::Object& payload,
                                              const provider::Request& request);
+// The two above through |memo|, with the same results: a provider message
+// met again as it was gives back the payload message made of it last time,
+// and a payload message the stages passed on as it was made gives back
+// |request|'s own message. The second takes the request the first was given.
+jsonvalue::Object providerRequestPayload(const provider::Request& request, RequestStageMemo& memo);
+provider::Request providerRequestFromPayload(const jsonvalue::Object& payload, provider::Request request,
+                                             const RequestStageMemo& memo);
 
 }  // namespace quarn::loop

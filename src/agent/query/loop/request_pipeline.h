@@ -54,13 +54,16 @@ CachedMicrocompactInsertion insertCachedMicrocompactEditsIntoOutboundPayload(
 // most entries are met again at their place). An entry holds the content it
 // was made from, the conversation's own node, and a few flags; a content is
 // kept besides only for a message that a stage changes. A message is known
-// again when its content is the same node (or an equal text). Not safe to
-// share between threads.
+// again when it is the same node, or its content is (or an equal text). Not
+// safe to share between threads.
 struct RequestStageMemo {
   // The normalisation's first pass over one message.
   struct NormalizedMessage {
     jsonvalue::Value Content;     // as the message came
     jsonvalue::Value Normalized;  // the content it got; absent: as it came
+    // The message last met with this entry, when it had no id or body: the
+    // same node again needs no reading.
+    jsonvalue::Object Message;
     uint8_t Role = 0;
     uint8_t Facts = 0;  // what the later passes read of the result
     bool Native = false;
@@ -68,11 +71,27 @@ struct RequestStageMemo {
   // The strips' and the media count's findings of one message.
   struct FilteredMessage {
     jsonvalue::Value Content;
+    jsonvalue::Object Message;  // the message last met with this content
     uint8_t Known = 0;  // which findings below hold
     uint16_t Media = 0;
   };
+  // The payload message made of one provider message.
+  struct PayloadMessage {
+    jsonvalue::Object Message;  // null: none made (no role)
+    // Message holds the provider message's content and usage nodes as they
+    // came: only such a message is known again.
+    bool Shared = false;
+    // Read back, Message gives the provider message as it is (an empty
+    // usage aside, which reads back as a present empty object).
+    bool Exact = false;
+  };
+  std::vector<PayloadMessage> Payload;        // by the request's messages
   std::vector<NormalizedMessage> Normalized;  // by the payload's messages
   std::vector<FilteredMessage> Filtered;      // by the normalised messages
+  // The messages in which the tool-result budget found no result to weigh,
+  // by the budget's messages (null for the others): the same node again is
+  // passed over.
+  std::vector<jsonvalue::Object> Unweighed;
 };
 
 // Role merging, tool-use pairing, thinking and reminder filters; tool

@@ -16,12 +16,12 @@ platform::Result<provider::Request> Loop::prepareModelRequest(const RunOptions& 
   syncTurnStateLocked();
   auto built = buildModelRequest(options);
   if (!built) return std::unexpected(built.error());
-  auto piped = runProviderRequestPipelineLocked(providerRequestPayload(*built),
+  auto piped = runProviderRequestPipelineLocked(providerRequestPayload(*built, requestStages_),
                                                 providerRequestUsesNativeToolSearch(*built));
   if (!piped) return std::unexpected(piped.error());
   // The stages may have recorded transitions.
   syncTurnStateLocked();
-  return providerRequestFromPayload(*piped, *built);
+  return providerRequestFromPayload(*piped, std::move(*built), requestStages_);
 }
 
 platform::Result<provider::Request> Loop::buildModelRequest(const RunOptions& options) {

@@ -5,6 +5,8 @@
 // a cached request prefix never changes because of this stage.
 
 #include <algorithm>
+#include <optional>
+#include <span>
 #include <fmt/format.h>
 
 #include "agent/query/loop/loop.h"
@@ -87,9 +89,18 @@ int64_t budgetContentSize(const Value& content) {
   return encoded ? static_cast<int64_t>(encoded->size()) : 0;
 }
 
-std::vector<std::vector<BudgetCandidate>> collectBudgetCandidatesByAPIMessage(const List& messages) {
+// The candidates of each user message that has any, in message order. A
+// message |unweighed| holds at its place is known to have none; each other
+// one is read, and kept there when it has none.
+std::vector<std::vector<BudgetCandidate>> collectBudgetCandidatesByAPIMessage(const List& messages,
+                                                                           std::vector<Object>& unweighed) {
   std::vector<std::vector<BudgetCandidate>> groups;
-  for (const Value& message : messages) {
+  const std::span<const Value> items = messages.Items();
+  unweighed.resize(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    const Value& message = items[i];
+    if (sameAPIMessage(unweighed[i], message)) continue;
+    unweighed[i] = message.AsObject();
     const Object object = jsonvalue::MapValue(message);
     if (APIMessageRole(object) != "user") continue;
     std::vector<BudgetCandidate> group;
@@ -102,7 +113,9 @@ std::vector<std::vector<BudgetCandidate>> collectBudgetCandidatesByAPIMessage(co
       if (toolResultContentHasImage(*content)) continue;
       group.push_back(BudgetCandidate{std::move(id), *content, budgetContentSize(*content)});
     }
-    if (!group.empty()) groups.push_back(std::move(group));
+    if (group.empty()) continue;
+    unweighed[i] = Object();
+    groups.push_back(std::move(group));
   }
   return groups;
 }
@@ -199,12 +212,14 @@ platform::Result<Object> Loop::enforceToolResultBudgetLocked(const Object& paylo
   ContentReplacementState& state = *ctx_.ContentReplacementState;
   auto messages = jsonvalue::AnySlice(payload.Get("messages"));
   if (!messages || messages->empty()) return payload;
-  const auto groups = collectBudgetCandidatesByAPIMessage(*messages);
+  const auto groups = collectBudgetCandidatesByAPIMessage(*messages, requestStages_.Unweighed);
   if (groups.empty()) return payload;
-  const auto names = buildBudgetToolNameMap(*messages);
+  // Only a result met for the first time asks for its tool's name.
+  std::optional<std::map<std::string, std::string, std::less<>>> names;
   const auto exempt = [&](std::string_view id) {
-    auto it = names.find(id);
-    return it != names.end() && !it->second.empty() && budgetExemptTool(it->second);
+    if (!names) names = buildBudgetToolNameMap(*messages);
+    auto it = names->find(id);
+    return it != names->end() && !it->second.empty() && budgetExemptTool(it->second);
   };
 
   std::map<std::string, std::string, std::less<>> chosen;

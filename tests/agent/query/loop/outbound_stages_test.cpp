@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "agent/query/loop/conversation_steps.h"
 #include "agent/query/loop/outbound_messages.h"
 #include "agent/query/loop/request_pipeline.h"
 #include "support/json.h"
@@ -320,46 +321,44 @@ TEST(RequestStageMemo, GivesWhatThePlainStagesGive) {
   // With tool use, and without: one that the stages leave as it is.
   const Messages tools = {user(question), assistant(answer), user(followUp), assistant(use), user(result)};
   const Messages plain = {user(question), assistant(answer), user(followUp), assistant(followUp)};
-  const auto with = [](Messages out, size_t at, jsonvalue::Value message) {
-    out[at] = std::move(message);
-    return out;
-  };
-  const auto plus = [](Messages out, Messages more) {
-    out.insert(out.end(), more.begin(), more.end());
-    return out;
-  };
   struct Step {
     const char* Name;
     Messages In;
     bool Native = false;
   };
+  const Messages referenced = ReplacedAt(tools, 4, user(reference));
   const Step steps[] = {
       {"first", tools},
       {"again", tools},
-      {"grown", plus(tools, {assistant(answer), user(question), assistant(followUp)})},
-      {"a tool result cleared", with(tools, 4, user(cleared))},
-      {"a tool use under the user role", with(tools, 3, user(use))},
+      {"known messages moved up", Messages{tools[0], tools[1], tools[3], tools[4]}},
+      {"known messages moved down", Messages{tools[0], tools[1], tools[2], tools[2], tools[3], tools[4]}},
+      {"known tool references without native search", referenced},
+      {"the same messages with native search", referenced, true},
+      {"the same messages without it again", referenced},
+      {"grown", Appended(tools, {assistant(answer), user(question), assistant(followUp)})},
+      {"a tool result cleared", ReplacedAt(tools, 4, user(cleared))},
+      {"a tool use under the user role", ReplacedAt(tools, 3, user(use))},
       {"a message removed", Messages{user(question), assistant(answer), assistant(use), user(result)}},
-      {"a known content under an id it shares", plus(tools, {assistant(answer, "m1"), user(cleared), assistant(use, "m1")})},
-      {"tool references without native search", with(tools, 4, user(reference))},
-      {"tool references with native search", with(tools, 4, user(reference)), true},
+      {"a known content under an id it shares", Appended(tools, {assistant(answer, "m1"), user(cleared), assistant(use, "m1")})},
+      {"tool references without native search", ReplacedAt(tools, 4, user(reference))},
+      {"tool references with native search", ReplacedAt(tools, 4, user(reference)), true},
       {"without tools", plain},
       {"without tools again", plain},
-      {"without tools, grown", plus(plain, {user(question), assistant(answer)})},
-      {"two users in a row", with(plain, 1, user(answer))},
-      {"a middle message replaced by server-side blocks", with(plain, 1, assistant(search))},
+      {"without tools, grown", Appended(plain, {user(question), assistant(answer)})},
+      {"two users in a row", ReplacedAt(plain, 1, user(answer))},
+      {"a middle message replaced by server-side blocks", ReplacedAt(plain, 1, assistant(search))},
       {"server-side blocks in a user message", Messages{user(search), assistant(answer)}},
       {"the same blocks in an assistant message", Messages{assistant(search), user(question)}},
-      {"a thinking-only answer", with(plain, 1, assistant(thinking))},
-      {"a blank answer", with(plain, 1, assistant(blank))},
-      {"an empty answer before the last", with(plain, 1, assistant(none))},
-      {"a last answer ending in thinking", with(plain, 3, assistant(endsInThinking))},
-      {"two parts of one answer", plus(plain, {assistant(answer, "m1"), assistant(followUp, "m1")})},
-      {"a text content", with(plain, 2, user(jsonvalue::Value("plain text")))},
-      {"advisor blocks", with(plain, 1, assistant(advice))},
-      {"media over the cap", plus(plain, {user(images), assistant(answer), user(images)})},
+      {"a thinking-only answer", ReplacedAt(plain, 1, assistant(thinking))},
+      {"a blank answer", ReplacedAt(plain, 1, assistant(blank))},
+      {"an empty answer before the last", ReplacedAt(plain, 1, assistant(none))},
+      {"a last answer ending in thinking", ReplacedAt(plain, 3, assistant(endsInThinking))},
+      {"two parts of one answer", Appended(plain, {assistant(answer, "m1"), assistant(followUp, "m1")})},
+      {"a text content", ReplacedAt(plain, 2, user(jsonvalue::Value("plain text")))},
+      {"advisor blocks", ReplacedAt(plain, 1, assistant(advice))},
+      {"media over the cap", Appended(plain, {user(images), assistant(answer), user(images)})},
       {"an enveloped message",
-       with(plain, 2, jsonvalue::Value(jsonvalue::Object{
+       ReplacedAt(plain, 2, jsonvalue::Value(jsonvalue::Object{
                           {"type", "user"}, {"message", jsonvalue::Object{{"role", "user"}, {"content", followUp}}}}))},
   };
   constexpr int64_t kMediaCap = 3;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/query/loop/conversation_steps.h"
 #include "agent/query/loop/loop_fixture.h"
 
 namespace quarn::loop {
@@ -85,6 +86,95 @@ TEST(RequestPayload, RoundTrip) {
   auto kept = providerRequestFromPayload(odd, request);
   EXPECT_EQ(kept.Messages, request.Messages);
   EXPECT_TRUE(kept.ContextManagement.empty());
+}
+
+// One provider message read field by field, telling a null usage from an
+// empty one.
+std::string messageText(const provider::Message& m) {
+  return fmt::format("{}|{}|{}|{}|{}", m.Role, Json(m.Content), m.AssistantID, Json(m.Usage), m.Usage.IsPresent());
+}
+
+std::string messagesText(const std::vector<provider::Message>& messages) {
+  std::string out;
+  for (const auto& m : messages) out += messageText(m) + "\n";
+  return out;
+}
+
+// Through one memo over a conversation that changes between requests as a
+// session's does, the payload and what is read back of it (the payload as
+// made, and as a stage changes it) are what they are without the memo; the
+// contents and usages are shared from one request to the next.
+TEST(RequestPayloadMemo, GivesWhatThePlainRoundTripGives) {
+  const jsonvalue::Value question = quarn::testing::Parse(R"([{"type":"text","text":"q"}])");
+  const jsonvalue::Value answer = quarn::testing::Parse(R"([{"type":"text","text":"a"}])");
+  const jsonvalue::Value other = quarn::testing::Parse(R"([{"type":"text","text":"b"}])");
+  const jsonvalue::Object usage = Obj(R"({"input_tokens":3})");
+  const jsonvalue::Object otherUsage = Obj(R"({"input_tokens":4})");
+  using Messages = std::vector<provider::Message>;
+  const Messages base = {{"user", question, "", {}},
+                         {"assistant", answer, "a1", usage},
+                         {"user", jsonvalue::Value("more"), "", {}},
+                         {"assistant", other, "a2", otherUsage}};
+  const auto without = [](Messages out, size_t at) {
+    out.erase(out.begin() + static_cast<ptrdiff_t>(at));
+    return out;
+  };
+  struct Step {
+    const char* Name;
+    Messages In;
+  };
+  const Step steps[] = {
+      {"first", base},
+      {"again", base},
+      {"grown", Appended(base, {{"user", question, "", {}}, {"assistant", answer, "a3", usage}})},
+      {"a message removed", without(base, 1)},
+      {"a content replaced", ReplacedAt(base, 1, {"assistant", other, "a1", usage})},
+      {"a usage replaced", ReplacedAt(base, 1, {"assistant", answer, "a1", otherUsage})},
+      {"a usage dropped", ReplacedAt(base, 1, {"assistant", answer, "a1", {}})},
+      {"an empty usage", ReplacedAt(base, 1, {"assistant", answer, "a1", jsonvalue::Object::New()})},
+      {"an id replaced", ReplacedAt(base, 1, {"assistant", answer, "a9", usage})},
+      {"an id dropped", ReplacedAt(base, 1, {"assistant", answer, "", usage})},
+      {"an id with spaces", ReplacedAt(base, 1, {"assistant", answer, " a1 ", usage})},
+      {"a role with spaces", ReplacedAt(base, 0, {" user ", question, "", {}})},
+      {"another role", ReplacedAt(base, 0, {"assistant", question, "", {}})},
+      {"a message without role", ReplacedAt(base, 2, {"  ", jsonvalue::Value("more"), "", {}})},
+      {"an equal text of another node", ReplacedAt(base, 2, {"user", jsonvalue::Value(std::string("more")), "", {}})},
+      {"an empty list", ReplacedAt(base, 0, {"user", jsonvalue::Value(jsonvalue::List::New()), "", {}})},
+      {"no content", ReplacedAt(base, 0, {"user", jsonvalue::Value(), "", {}})},
+      {"back to the first", base},
+  };
+  // The stage's change: the first message goes, the second is rebuilt.
+  const auto changed = [](const jsonvalue::Object& payload) {
+    jsonvalue::List messages = payload.Get("messages").AsList();
+    jsonvalue::List out = jsonvalue::List::New();
+    for (size_t i = 1; i < messages.size(); ++i) {
+      jsonvalue::Value m = messages.At(i);
+      if (i == 1) m.Set("content", jsonvalue::Value("rebuilt"));
+      out.Append(std::move(m));
+    }
+    jsonvalue::Object result = payload;
+    result.Set("messages", std::move(out));
+    return result;
+  };
+  RequestStageMemo memo;
+  for (int round = 0; round < 2; ++round) {
+    for (const Step& step : steps) {
+      const std::string at = std::string(step.Name) + " round " + std::to_string(round);
+      provider::Request request;
+      request.Model = "m";
+      request.Messages = step.In;
+      const jsonvalue::Object want = providerRequestPayload(request);
+      const jsonvalue::Object got = providerRequestPayload(request, memo);
+      ASSERT_EQ(Json(got), Json(want)) << at;
+      for (const jsonvalue::Object& piped : {got, changed(got)}) {
+        const provider::Request plain = providerRequestFromPayload(piped, request);
+        const provider::Request back = providerRequestFromPayload(piped, request, memo);
+        EXPECT_EQ(messagesText(back.Messages), messagesText(plain.Messages)) << at;
+        EXPECT_EQ(back.Model, "m") << at;
+      }
+      EXPECT_EQ(messagesText(request.Messages), messagesText(step.In)) << at << ": the request changed";
+    }
+  }
 }
 
 }  // namespace

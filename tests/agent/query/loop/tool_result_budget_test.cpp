@@ -114,6 +114,46 @@ TEST_F(ToolResultBudgetTest, ReplacementText) {
             "Preview (first 2KB):\nshort\n</persisted-output>");
 }
 
+// Over a conversation whose messages are shared from one request to the
+// next (it grows, a known message moves, a result is replaced), the stage
+// gives what it gives to the same conversation read anew each time.
+TEST_F(ToolResultBudgetTest, KnownMessagesGiveWhatNewOnesGive) {
+  const auto message = [](std::string_view role, std::string_view json) {
+    return jsonvalue::Value(jsonvalue::Object{{"role", role}, {"content", quarn::testing::Parse(json)}});
+  };
+  const auto result = [&](std::string_view id, size_t size) {
+    return message("user", R"([{"type":"tool_result","tool_use_id":")" + std::string(id) + R"(","content":")" +
+                               std::string(size, 'r') + R"("}])");
+  };
+  const auto use = [&](std::string_view id, std::string_view tool) {
+    return message("assistant", R"([{"type":"tool_use","id":")" + std::string(id) + R"(","name":")" +
+                                    std::string(tool) + R"(","input":{}}])");
+  };
+  const jsonvalue::Value question = message("user", R"([{"type":"text","text":"q"}])");
+  const jsonvalue::Value answer = message("assistant", R"([{"type":"text","text":"a"}])");
+  const jsonvalue::Value small = result("s", 10);
+  const jsonvalue::Value large = result("l", 250000);
+  const jsonvalue::Value read = result("r", 250000);
+  using Messages = std::vector<jsonvalue::Value>;
+  const std::vector<Messages> requests = {
+      {question, answer},
+      {question, answer, use("s", "Bash"), small},
+      {question, answer, use("s", "Bash"), small, answer, question},
+      {question, use("s", "Bash"), small, answer},
+      {question, answer, use("l", "Bash"), large},
+      {question, answer, use("l", "Bash"), large, use("r", "Read"), read},
+      {question, large, answer, read, small},
+      {question, answer, question, answer},
+  };
+  std::vector<std::string> shared;
+  for (const Messages& in : requests) shared.push_back(Json(Budget(jsonvalue::Object{{"messages", jsonvalue::List(in)}})));
+  Build({});
+  for (size_t i = 0; i < requests.size(); ++i) {
+    const jsonvalue::Object fresh = quarn::testing::Obj(Json(jsonvalue::Object{{"messages", jsonvalue::List(requests[i])}}));
+    EXPECT_EQ(Json(Budget(fresh)), shared[i]) << "request " << i;
+  }
+}
+
 TEST(FormatBudgetFileSize, Units) {
   const std::pair<int64_t, const char*> cases[] = {
       {0, "0 bytes"},    {512, "512 bytes"}, {1023, "1023 bytes"}, {1024, "1KB"},

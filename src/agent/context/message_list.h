@@ -84,7 +84,7 @@ class MessageList {
     size_t Size = 0;
   };
 
-  MessageList() : lineage_(nextStamp()), floor_(lineage_), version_(lineage_) {}
+  MessageList() = default;
   explicit MessageList(std::span<const protocol::ReceivedMessage> messages) : MessageList() {
     items_.reserve(messages.size());
     for (const auto& m : messages) push_back(m);
@@ -101,18 +101,18 @@ class MessageList {
     return *this;
   }
 
-  Mark mark() const { return Mark{lineage_, version_, items_.size()}; }
+  Mark mark() const { return Mark{h_.Lineage, h_.Version, items_.size()}; }
   // The index from which the list may differ from the one |mark| was taken
   // of: its size then when only appends came since, the first message
   // replaced or removed since when that is earlier, and 0 when the log does
   // not reach back to the mark.
   size_t firstChangedSince(const Mark& mark) const {
-    const bool own = mark.Lineage == lineage_;
-    const bool original = !own && mark.Lineage == parent_ && mark.Version <= forkVersion_;
-    if ((!own && !original) || mark.Version < floor_ || mark.Version > version_) return 0;
+    const bool own = mark.Lineage == h_.Lineage;
+    const bool original = !own && mark.Lineage == h_.Parent && mark.Version <= h_.ForkVersion;
+    if ((!own && !original) || mark.Version < h_.Floor || mark.Version > h_.Version) return 0;
     size_t first = mark.Size;
-    for (size_t i = 0; i < logSize_; ++i) {
-      if (log_[i].Version > mark.Version && log_[i].First < first) first = log_[i].First;
+    for (size_t i = 0; i < h_.LogSize; ++i) {
+      if (h_.Log[i].Version > mark.Version && h_.Log[i].First < first) first = h_.Log[i].First;
     }
     return first > items_.size() ? items_.size() : first;
   }
@@ -157,55 +157,55 @@ class MessageList {
   };
   static constexpr size_t kLogSize = 8;
 
+  // Where this list's state comes from and its recent changes other than appends.
+  struct History {
+    uint64_t Lineage = 0;
+    uint64_t Parent = 0;  // the lineage copied, 0 for none
+    uint64_t ForkVersion = 0;
+    uint64_t Floor = 0;  // marks older than this are not covered by the log
+    uint64_t Version = 0;
+    std::array<Change, kLogSize> Log{};
+    size_t LogSize = 0;
+
+    static History Fresh() noexcept {
+      History h;
+      h.Lineage = h.Floor = h.Version = nextStamp();
+      return h;
+    }
+  };
+
   // Stamps are unique in the process, so a version names one list's state.
   static uint64_t nextStamp() noexcept {
     static std::atomic<uint64_t> stamps{0};
     return stamps.fetch_add(1, std::memory_order_relaxed) + 1;
   }
   void logChange(size_t first) noexcept {
-    version_ = nextStamp();
-    if (logSize_ == kLogSize) {
+    h_.Version = nextStamp();
+    if (h_.LogSize == kLogSize) {
       // The oldest change leaves the log: marks from before it read all.
-      floor_ = log_[0].Version;
-      for (size_t i = 1; i < kLogSize; ++i) log_[i - 1] = log_[i];
-      --logSize_;
+      h_.Floor = h_.Log[0].Version;
+      for (size_t i = 1; i < kLogSize; ++i) h_.Log[i - 1] = h_.Log[i];
+      --h_.LogSize;
     }
-    log_[logSize_++] = Change{version_, first};
+    h_.Log[h_.LogSize++] = Change{h_.Version, first};
   }
   void copyFrom(const MessageList& other) {
     items_ = other.items_;
-    lineage_ = nextStamp();
-    parent_ = other.lineage_;
-    forkVersion_ = other.version_;
-    floor_ = other.floor_;
-    version_ = other.version_;
-    log_ = other.log_;
-    logSize_ = other.logSize_;
+    h_ = other.h_;
+    h_.Lineage = nextStamp();
+    h_.Parent = other.h_.Lineage;
+    h_.ForkVersion = other.h_.Version;
   }
 
   void moveFrom(MessageList& other) noexcept {
     items_ = std::move(other.items_);
     other.items_.clear();
-    lineage_ = other.lineage_;
-    parent_ = other.parent_;
-    forkVersion_ = other.forkVersion_;
-    floor_ = other.floor_;
-    version_ = other.version_;
-    log_ = other.log_;
-    logSize_ = other.logSize_;
-    other.lineage_ = other.floor_ = other.version_ = nextStamp();
-    other.parent_ = other.forkVersion_ = 0;
-    other.logSize_ = 0;
+    h_ = other.h_;
+    other.h_ = History::Fresh();
   }
 
   std::vector<Shared> items_;
-  uint64_t lineage_ = 0;
-  uint64_t parent_ = 0;  // the lineage copied, 0 for none
-  uint64_t forkVersion_ = 0;
-  uint64_t floor_ = 0;  // marks older than this are not covered by the log
-  uint64_t version_ = 0;
-  std::array<Change, kLogSize> log_{};
-  size_t logSize_ = 0;
+  History h_ = History::Fresh();
 };
 
 }  // namespace quarn::context

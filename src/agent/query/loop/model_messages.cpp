@@ -167,33 +167,37 @@ List appendedContent(const Draft& draft) {
   return draft.Role == "user" ? normalizeUserBlocks(draft.Content) : normalizeAssistantBlocks(draft.Content);
 }
 
+// The merged provider messages, each already in the form a request sends,
+// so that a kept list is handed out as it is.
+using MergedMessages = std::vector<provider::Message>;
+
 // |appended| is appendedContent of the draft.
-void appendDraft(std::vector<Draft>& drafts, Draft draft, List appended) {
+void appendDraft(MergedMessages& merged, Draft draft, List appended) {
   if (draft.Content.empty()) return;
   if (draft.Role == "user") {
-    if (!drafts.empty() && drafts.back().Role == "user") {
-      drafts.back().Content = hoistToolResultBlocks(joinTextAtSeam(drafts.back().Content, draft.Content));
+    if (!merged.empty() && merged.back().Role == "user") {
+      merged.back().Content =
+          Value(hoistToolResultBlocks(joinTextAtSeam(merged.back().Content.AsList(), draft.Content)));
       return;
     }
-    draft.Content = std::move(appended);
-    drafts.push_back(std::move(draft));
+    merged.push_back(provider::Message{std::string(draft.Role), Value(std::move(appended)), {}, {}});
     return;
   }
-  draft.Content = std::move(appended);
   if (!draft.AssistantID.empty()) {
     // The blocks of one answer come back together across its tool results.
-    for (auto it = drafts.rbegin(); it != drafts.rend(); ++it) {
+    for (auto it = merged.rbegin(); it != merged.rend(); ++it) {
       if (it->Role == "user") {
-        if (hasToolResult(it->Content)) continue;
+        if (hasToolResult(it->Content.AsList())) continue;
         break;
       }
       if (it->AssistantID != draft.AssistantID) continue;
-      for (const auto& block : draft.Content) it->Content.Append(block);
+      for (const auto& block : appended) it->Content.Append(block);
       if (!draft.Usage.empty()) it->Usage = draft.Usage;
       return;
     }
   }
-  drafts.push_back(std::move(draft));
+  merged.push_back(provider::Message{std::string(draft.Role), Value(std::move(appended)),
+                                     std::move(draft.AssistantID), std::move(draft.Usage)});
 }
 
 Object assistantMessageUsage(const protocol::ReceivedMessage& message) {
@@ -332,10 +336,10 @@ ProjectedMessage projectMessage(const protocol::ReceivedMessage& message) {
   return out;
 }
 
-// Adds the drafts of messages[first..] to |drafts|, media stripped for
+// Adds the drafts of messages[first..] to |merged|, media stripped for
 // |targets|. |project| gives a message's projection, from a cache or made
 // anew.
-void appendMessageDrafts(std::vector<Draft>& drafts, context::MessageView messages, size_t first,
+void appendMessageDrafts(MergedMessages& merged, context::MessageView messages, size_t first,
                          const StripTargets& targets,
                          const std::function<ProjectedMessage(const protocol::ReceivedMessage&)>& project) {
   for (size_t i = first; i < messages.size(); ++i) {
@@ -357,29 +361,24 @@ void appendMessageDrafts(std::vector<Draft>& drafts, context::MessageView messag
         }
       }
     }
-    appendDraft(drafts, std::move(draft), std::move(projected.Appended));
+    appendDraft(merged, std::move(draft), std::move(projected.Appended));
   }
 }
 
-std::vector<provider::Message> modelMessagesOfDrafts(const std::vector<Draft>& drafts) {
-  std::vector<provider::Message> out;
+// The request's messages: the merged ones without the leading assistant
+// messages. Copies share the contents and usages.
+std::vector<provider::Message> modelMessagesOf(const MergedMessages& merged) {
   size_t first = 0;
-  while (first < drafts.size() && drafts[first].Role == "assistant") ++first;
-  out.reserve(drafts.size() - first);
-  for (size_t i = first; i < drafts.size(); ++i) {
-    if (drafts[i].Content.empty()) continue;
-    out.push_back(provider::Message{std::string(drafts[i].Role), Value(jsonvalue::CloneAnySlice(drafts[i].Content)),
-                                    drafts[i].AssistantID, jsonvalue::CloneMap(drafts[i].Usage)});
-  }
-  return out;
+  while (first < merged.size() && merged[first].Role == "assistant") ++first;
+  return {merged.begin() + static_cast<std::ptrdiff_t>(first), merged.end()};
 }
 
 std::vector<provider::Message> buildModelMessages(
     context::MessageView messages,
     const std::function<ProjectedMessage(const protocol::ReceivedMessage&)>& project) {
-  std::vector<Draft> drafts;
-  appendMessageDrafts(drafts, messages, 0, apiAttachmentStripTargets(messages), project);
-  return modelMessagesOfDrafts(drafts);
+  MergedMessages merged;
+  appendMessageDrafts(merged, messages, 0, apiAttachmentStripTargets(messages), project);
+  return modelMessagesOf(merged);
 }
 
 }  // namespace
@@ -402,12 +401,12 @@ struct ModelMessageCache::Entries {
   std::mutex Mu;
   uint64_t Builds = 0;
   std::unordered_map<const protocol::MessagePayload*, Entry> ByPayload;
-  // The shared messages of the latest build and its drafts: a build whose
-  // list starts with the same messages (listed messages never change) goes
-  // on from these drafts. Kept only while no API error strips media, since
+  // The shared messages of the latest build and its merged messages: a
+  // build whose list starts with the same messages (listed messages never
+  // change) goes on from them. Kept only while no API error strips media, since
   // a strip target reaches every meta message of its uuid.
   context::MessageList Built;
-  std::vector<Draft> Drafts;
+  MergedMessages Merged;
 };
 
 ModelMessageCache::ModelMessageCache() : entries_(std::make_unique<Entries>()) {}
@@ -443,26 +442,26 @@ std::vector<provider::Message> BuildModelMessages(context::MessageView messages,
     const StripTargets targets = apiAttachmentStripTargets(messages, known);
     resume = targets.empty();
     if (resume) {
-      appendMessageDrafts(entries.Drafts, messages, known, targets, project);
+      appendMessageDrafts(entries.Merged, messages, known, targets, project);
       // The entries of the earlier messages stay: they are still listed.
       for (size_t i = known; i < messages.size(); ++i) entries.Built.push_back(shared[i]);
-      return modelMessagesOfDrafts(entries.Drafts);
+      return modelMessagesOf(entries.Merged);
     }
   }
 
   entries.Built.clear();
-  entries.Drafts.clear();
+  entries.Merged.clear();
   const StripTargets targets = apiAttachmentStripTargets(messages);
-  std::vector<Draft> drafts;
-  appendMessageDrafts(drafts, messages, 0, targets, project);
+  MergedMessages merged;
+  appendMessageDrafts(merged, messages, 0, targets, project);
   // Only the messages of this build stay known.
   std::erase_if(entries.ByPayload, [build](const auto& item) { return item.second.Build != build; });
   if (shared != nullptr && targets.empty()) {
     entries.Built.reserve(messages.size());
     for (size_t i = 0; i < messages.size(); ++i) entries.Built.push_back(shared[i]);
-    entries.Drafts = drafts;
+    entries.Merged = merged;
   }
-  return modelMessagesOfDrafts(drafts);
+  return modelMessagesOf(merged);
 }
 
 protocol::ReceivedMessage BuildReplayUserMessage(const protocol::ReceivedMessage& message) {

@@ -252,16 +252,23 @@ TEST(BuildModelMessages, CacheGivesTheUncachedResult) {
 }
 
 // A build of the conversation's shared list goes on from the previous
-// build's drafts; whatever changed before its end (a message replaced or
-// removed, the list compacted) or an API error that strips media from an
-// earlier message gives what a fresh build gives.
+// build's merged messages; whatever changed before its end (a message
+// replaced or removed, the list compacted) or an API error that strips media
+// from an earlier message gives what a fresh build gives. What a build handed
+// out stays as it was when a later build merges into the messages it kept.
 TEST(BuildModelMessages, CacheGoesOnFromTheSameListOrBuildsAnew) {
   const std::vector<protocol::ReceivedMessage> conversation = cacheTestConversation();
   ModelMessageCache cache;
+  std::vector<provider::Message> handedOut;
+  std::string handedOutText;
   const auto check = [&](const context::MessageList& list, const std::string& step) {
     const std::string want = modelMessagesText(BuildModelMessages(list.values()));
     EXPECT_EQ(modelMessagesText(BuildModelMessages(list, cache)), want) << step;
-    EXPECT_EQ(modelMessagesText(BuildModelMessages(list, cache)), want) << step;
+    std::vector<provider::Message> again = BuildModelMessages(list, cache);
+    EXPECT_EQ(modelMessagesText(again), want) << step;
+    EXPECT_EQ(modelMessagesText(handedOut), handedOutText) << step << ": an earlier build changed";
+    handedOut = std::move(again);
+    handedOutText = want;
   };
   context::MessageList list;
   for (size_t n = 0; n < conversation.size(); ++n) {

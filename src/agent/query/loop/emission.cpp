@@ -55,13 +55,9 @@ void Loop::recordStatefulMessage(const protocol::ReceivedMessage& message) {
   if (!isQueryStatefulMessage(message)) return;
   // What incoming handling drops stays out of the conversation here too.
   if (shouldSuppressIncoming(message)) return;
-  if (const std::string key = queryStatefulMessageKey(message); !key.empty()) {
-    bool recorded = false;
-    conversation_->VisitMutableMessages([&](const protocol::ReceivedMessage& existing) {
-      recorded = queryStatefulMessageKeyIs(existing, key);
-      return !recorded;
-    });
-    if (recorded) return;
+  if (const std::string key = queryStatefulMessageKey(message);
+      !key.empty() && recordedKeys_.Contains(*conversation_, key)) {
+    return;
   }
   conversation_->AppendMutableMessage(message);
   std::lock_guard lock(mu_);

@@ -30,6 +30,7 @@
 #include "agent/query/loop/queued.h"
 #include "agent/query/loop/model_messages.h"
 #include "agent/query/loop/query_result.h"
+#include "agent/query/loop/recorded_keys.h"
 #include "agent/query/loop/request_pipeline.h"
 #include "agent/query/loop/retry.h"
 #include "agent/query/loop/token_budget.h"
@@ -624,6 +625,9 @@ class Loop {
   // The conversation's queued-command drain messages.
   std::mutex drainCandidatesMu_;
   context::MessageFindings<QueuedCommandDrainCandidate> drainCandidates_;
+  // The stateful keys of the conversation's messages, for not recording an
+  // emitted message twice.
+  RecordedStatefulKeys recordedKeys_;
   // Destroyed before the rest, so background tasks end first.
   std::shared_ptr<platform::TaskPool> backgroundTasks_;
   // Runs the summaries of the turn loop apart from the hooks, so that a

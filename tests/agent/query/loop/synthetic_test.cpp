@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/context/state.h"
 #include "agent/query/loop/loop_fixture.h"
+#include "agent/query/loop/recorded_keys.h"
 #include "platform/regex/regex.h"
 #include "provider/errors.h"
 
@@ -170,6 +172,55 @@ TEST(SyntheticMessages, StatefulMessageKeyTestAgreesWithTheKeys) {
     for (const char* other : messages) {
       EXPECT_EQ(queryStatefulMessageKeyIs(Msg(other), key), queryStatefulMessageKey(Msg(other)) == key)
           << key << " / " << other;
+    }
+  }
+}
+
+// Whether a message is recorded already, asked of a conversation that
+// changes between the questions, answers as the walk over the whole list
+// does: appends, a removed first message, a replaced newest one, a list
+// replaced as a whole.
+TEST(SyntheticMessages, RecordedKeysAnswerAsAWalkOverTheList) {
+  const std::shared_ptr<context::State> state = context::New(context::Config{});
+  const auto user = [](std::string_view uuid, std::string_view text) {
+    return Msg(R"({"type":"user","uuid":")" + std::string(uuid) + R"(","message":{"role":"user","content":")" +
+               std::string(text) + R"("}})");
+  };
+  const auto answer = [](std::string_view id) {
+    return Msg(R"({"type":"assistant","message":{"id":")" + std::string(id) + R"(","role":"assistant","content":[]}})");
+  };
+  const protocol::ReceivedMessage u1 = user("u1", "one"), u2 = user("u2", "two"), u3 = user("u3", "three");
+  const protocol::ReceivedMessage a1 = answer("msg_1"), a2 = answer("msg_2");
+  const protocol::ReceivedMessage date =
+      Msg(R"({"type":"attachment","attachment":{"type":"date_change","new_date":"2026-12-14"}})");
+  const protocol::ReceivedMessage result =
+      Msg(R"({"type":"user","sourceToolAssistantUUID":"a-1","message":{"role":"user","content":[)"
+          R"({"type":"tool_result","tool_use_id":"t1","content":"x"}]}})");
+  const protocol::ReceivedMessage plain = Msg(R"({"type":"user","message":{"role":"user","content":"plain"}})");
+  const auto append = [&](std::initializer_list<protocol::ReceivedMessage> messages) {
+    for (const auto& m : messages) state->AppendMutableMessage(m);
+  };
+  struct Step {
+    const char* Name;
+    std::function<void()> Change;
+  } steps[] = {
+      {"empty", [] {}},
+      {"appended", [&] { append({u1, plain, a1, date}); }},
+      {"asked again", [] {}},
+      {"more appended", [&] { append({result, u2}); }},
+      {"the first removed", [&] { ASSERT_TRUE(state->RemoveMessagesByUUIDs(std::vector<std::string>{"u1"})); }},
+      {"the newest replaced",
+       [&] { ASSERT_TRUE(state->ReplaceMessagesByUUID(std::vector<protocol::ReceivedMessage>{user("u2", "new")})); }},
+      {"the list replaced", [&] { state->ReplaceMutableMessages(std::vector<protocol::ReceivedMessage>{a2, plain}); }},
+      {"appended after", [&] { append({u3, date}); }},
+  };
+  RecordedStatefulKeys keys;
+  for (const Step& step : steps) {
+    step.Change();
+    for (const auto& probe : {u1, u2, u3, a1, a2, date, result}) {
+      const std::string key = queryStatefulMessageKey(probe);
+      EXPECT_EQ(keys.Contains(*state, key), mutableMessageAlreadyRecorded(state->MutableMessages(), probe))
+          << step.Name << " / " << key;
     }
   }
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "agent/context/state.h"
 #include "agent/query/format.h"
 #include "agent/runtime/listings.h"
 #include "agent/runtime/loop_bridge.h"
@@ -68,55 +69,53 @@ jsonvalue::Object compactMetaUserPayload(std::string_view sessionID, std::string
   return payload;
 }
 
-bool addAnnouncedMCPInstructionNames(std::set<std::string, std::less<>>& announced,
-                                     const protocol::ReceivedMessage& message) {
-  auto apply = [&announced](const jsonvalue::Value& added, const jsonvalue::Value& removed) {
-    for (auto& name : query::StringSliceFromAny(added)) announced.insert(std::move(name));
-    for (const auto& name : query::StringSliceFromAny(removed)) announced.erase(name);
-    return true;
+std::optional<MCPInstructionChange> mcpInstructionChange(const protocol::ReceivedMessage& message) {
+  auto change = [](const jsonvalue::Value& added, const jsonvalue::Value& removed) {
+    return MCPInstructionChange{query::StringSliceFromAny(added), query::StringSliceFromAny(removed)};
   };
   if (const protocol::AttachmentMessage* a = message.Attachment();
       message.Type == protocol::kMessageAttachment && a != nullptr && a->Type == kMCPGroup) {
-    return apply(firstPresent(a->Additional, {"addedNames", "added_names"}),
-                 firstPresent(a->Additional, {"removedNames", "removed_names"}));
+    return change(firstPresent(a->Additional, {"addedNames", "added_names"}),
+                  firstPresent(a->Additional, {"removedNames", "removed_names"}));
   }
-  if (message.Raw.IsNull()) return false;
+  if (message.Raw.IsNull()) return std::nullopt;
   // Most messages have no source type: their text is not made.
   const jsonvalue::Value& source = message.Raw.Get(kSourceAttachmentTypeKey);
-  if (!source.IsPresent() || platform::TrimSpaceView(jsonvalue::StringValue(source)) != kMCPGroup) return false;
-  return apply(firstPresent(message.Raw, {kAddedNamesKey, "addedNames", "added_names"}),
-               firstPresent(message.Raw, {kRemovedNamesKey, "removedNames", "removed_names"}));
-}
-
-void AnnouncedMCPInstructionMemo::Begin() {
-  at_ = 0;
-  reworking_ = false;
-}
-
-void AnnouncedMCPInstructionMemo::keepFirst(size_t n) {
-  known_.resize(n);
-  while (!steps_.empty() && steps_.back().After >= n) steps_.pop_back();
-  names_ = steps_.empty() ? std::set<std::string, std::less<>>() : steps_.back().Names;
-}
-
-void AnnouncedMCPInstructionMemo::rework(const protocol::ReceivedMessage& message) {
-  if (!reworking_) {
-    keepFirst(at_);
-    reworking_ = true;
+  if (!source.IsPresent() || platform::TrimSpaceView(jsonvalue::StringValue(source)) != kMCPGroup) {
+    return std::nullopt;
   }
-  known_.push_back({message.Payload, message.Raw, message.Type == protocol::kMessageAttachment});
-  if (addAnnouncedMCPInstructionNames(names_, message)) steps_.push_back({at_, names_});
-  ++at_;
+  return change(firstPresent(message.Raw, {kAddedNamesKey, "addedNames", "added_names"}),
+                firstPresent(message.Raw, {kRemovedNamesKey, "removedNames", "removed_names"}));
 }
 
-const std::set<std::string, std::less<>>& AnnouncedMCPInstructionMemo::Names() {
-  if (!reworking_ && at_ < known_.size()) keepFirst(at_);
-  return names_;
+namespace {
+
+// A message's change on the announced set: its names added, then its
+// withdrawn names taken out.
+void applyMCPInstructionChange(std::set<std::string, std::less<>>& announced, const MCPInstructionChange& change) {
+  for (const auto& name : change.Added) announced.insert(name);
+  for (const auto& name : change.Removed) announced.erase(name);
 }
+
+}  // namespace
 
 std::set<std::string, std::less<>> announcedMCPInstructionNames(const std::vector<protocol::ReceivedMessage>& messages) {
   std::set<std::string, std::less<>> announced;
-  for (const auto& message : messages) addAnnouncedMCPInstructionNames(announced, message);
+  for (const auto& message : messages) {
+    if (auto change = mcpInstructionChange(message)) applyMCPInstructionChange(announced, *change);
+  }
+  return announced;
+}
+
+std::set<std::string, std::less<>> announcedMCPInstructionNames(MCPInstructionChanges& changes,
+                                                                const context::State& conversation) {
+  const auto& found = changes.update(
+      conversation, [](const protocol::ReceivedMessage& message, std::vector<MCPInstructionChange>& out) {
+        auto change = mcpInstructionChange(message);
+        if (change && (!change->Added.empty() || !change->Removed.empty())) out.push_back(std::move(*change));
+      });
+  std::set<std::string, std::less<>> announced;
+  for (const auto& [index, change] : found) applyMCPInstructionChange(announced, change);
   return announced;
 }
 
@@ -214,13 +213,7 @@ platform::Result<void> Runtime::recordMCPInstructionsDeltaForTurn(std::string_vi
   std::set<std::string, std::less<>> announced;
   {
     std::lock_guard lock(announcedMCP_.mu);
-    AnnouncedMCPInstructionMemo& memo = announcedMCP_.memo;
-    memo.Begin();
-    conversation_->VisitMutableMessages([&memo](const protocol::ReceivedMessage& message) {
-      memo.Add(message);
-      return true;
-    });
-    announced = memo.Names();
+    announced = announcedMCPInstructionNames(announcedMCP_.changes, *conversation_);
   }
   std::vector<std::string> addedTexts, addedNames, removed;
   for (const auto& block : mcp_->InstructionBlocks()) {

@@ -276,7 +276,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // The servers whose MCP instructions the conversation announced.
   struct announcedMCPState {
     std::mutex mu;
-    AnnouncedMCPInstructionMemo memo;
+    MCPInstructionChanges changes;
   };
   struct sessionSummaryQueue {
     std::mutex mu;

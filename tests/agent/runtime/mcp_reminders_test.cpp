@@ -1,4 +1,5 @@
 #include "agent/runtime/mcp_reminders.h"
+#include "agent/context/state.h"
 #include "agent/query/format.h"
 #include "platform/text/text.h"
 
@@ -67,50 +68,64 @@ TEST(MCPInstructionsReminderTest, DeltaTextAndAnnouncedNames) {
   EXPECT_EQ(announcedMCPInstructionNames(messages), (std::set<std::string, std::less<>>{"b"}));
 }
 
-// The memo fed one conversation after another answers as the whole fold of
-// each: appends, replacements anywhere, removals and a new list alike.
-TEST(MCPInstructionsReminderTest, TheMemoAnswersAsTheWholeFold) {
+// The announced set kept by message answers as the whole fold of the
+// conversation after every kind of change: appends, an announcement replaced
+// in the middle and put back, a withdrawal replaced, a middle one removed, the
+// list replaced or emptied.
+TEST(MCPInstructionsReminderTest, KeptChangesAnswerAsTheWholeFold) {
   auto decode = [](std::string_view json) {
     auto m = protocol::DecodeMessage(testing::Obj(json));
     EXPECT_TRUE(m.has_value()) << json;
     return m ? *m : protocol::ReceivedMessage{};
   };
-  auto delta = [&decode](std::string_view added, std::string_view removed) {
-    return decode(R"({"type":"user","is_meta":true,"source_attachment_type":"mcp_instructions_delta",)"
+  auto delta = [&decode](std::string_view uuid, std::string_view added, std::string_view removed) {
+    return decode(R"({"type":"user","uuid":")" + std::string(uuid) +
+                  R"(","is_meta":true,"source_attachment_type":"mcp_instructions_delta",)"
                   R"("mcp_instructions_added_names":)" + std::string(added) +
                   R"(,"mcp_instructions_removed_names":)" + std::string(removed) +
                   R"(,"message":{"role":"user","content":"x"}})");
   };
-  auto user = [&decode](std::string_view text) {
-    return decode(R"({"type":"user","message":{"role":"user","content":")" + std::string(text) + R"("}})");
+  auto user = [&decode](std::string_view uuid, std::string_view text) {
+    return decode(R"({"type":"user","uuid":")" + std::string(uuid) + R"(","message":{"role":"user","content":")" +
+                  std::string(text) + R"("}})");
   };
-  const protocol::ReceivedMessage u1 = user("one"), u2 = user("two"), u3 = user("three");
-  const protocol::ReceivedMessage addA = delta(R"(["a"])", "[]"), addB = delta(R"(["b"])", "[]");
-  const protocol::ReceivedMessage dropA = delta("[]", R"(["a"])"), addAAgain = delta(R"(["a"])", "[]");
+  const std::shared_ptr<context::State> state = context::New(context::Config{});
+  const auto append = [&](std::initializer_list<protocol::ReceivedMessage> messages) {
+    for (const auto& m : messages) state->AppendMutableMessage(m);
+  };
+  const auto replace = [&](const protocol::ReceivedMessage& m) {
+    ASSERT_TRUE(state->ReplaceMessagesByUUID(std::vector<protocol::ReceivedMessage>{m}).has_value());
+  };
   using Names = std::set<std::string, std::less<>>;
   struct Step {
     const char* name;
-    std::vector<protocol::ReceivedMessage> messages;
+    std::function<void()> change;
     Names want;
   } steps[] = {
-      {"first", {u1, addA, u2}, {"a"}},
-      {"appended", {u1, addA, u2, addB}, {"a", "b"}},
-      {"unchanged", {u1, addA, u2, addB}, {"a", "b"}},
-      {"an announcement replaced in the middle", {u1, u3, u2, addB}, {"b"}},
-      {"a withdrawal appended", {u1, addA, u2, addB, dropA}, {"b"}},
-      {"the withdrawal replaced by an equal copy", {u1, addA, u2, addB, addAAgain}, {"a", "b"}},
-      {"cut after the first announcement", {u1, addA}, {"a"}},
-      {"an announcement put before it", {addB, u1, addA}, {"a", "b"}},
-      {"empty", {}, {}},
-      {"a new list", {dropA, addB, u2}, {"b"}},
+      {"first", [&] { append({user("u1", "one"), delta("d1", R"(["a"])", "[]"), user("u2", "two")}); }, {"a"}},
+      {"appended", [&] { append({delta("d2", R"(["b"])", "[]")}); }, {"a", "b"}},
+      {"unchanged", [] {}, {"a", "b"}},
+      {"an announcement replaced in the middle", [&] { replace(user("d1", "three")); }, {"b"}},
+      {"a withdrawal appended", [&] { append({delta("d3", "[]", R"(["a"])")}); }, {"b"}},
+      {"the announcement put back before it", [&] { replace(delta("d1", R"(["a"])", "[]")); }, {"b"}},
+      {"the withdrawal replaced by an announcement", [&] { replace(delta("d3", R"(["a"])", "[]")); }, {"a", "b"}},
+      {"a middle one removed",
+       [&] { ASSERT_TRUE(state->RemoveMessagesByUUIDs(std::vector<std::string>{"d2"}).has_value()); }, {"a"}},
+      {"the list replaced",
+       [&] {
+         state->ReplaceMutableMessages(std::vector<protocol::ReceivedMessage>{
+             delta("d4", "[]", R"(["a"])"), delta("d5", R"(["b"])", "[]"), user("u3", "four")});
+       },
+       {"b"}},
+      {"emptied", [&] { state->ReplaceMutableMessages(std::vector<protocol::ReceivedMessage>{}); }, {}},
+      {"appended after", [&] { append({delta("d6", R"(["a","c"])", R"(["c"])")}); }, {"a"}},
   };
-  AnnouncedMCPInstructionMemo memo;
+  MCPInstructionChanges changes;
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
-    ASSERT_EQ(announcedMCPInstructionNames(step.messages), step.want);
-    memo.Begin();
-    for (const auto& m : step.messages) memo.Add(m);
-    EXPECT_EQ(memo.Names(), step.want);
+    step.change();
+    ASSERT_EQ(announcedMCPInstructionNames(state->MutableMessages()), step.want);
+    EXPECT_EQ(announcedMCPInstructionNames(changes, *state), step.want);
   }
 }
 

@@ -255,7 +255,8 @@ TEST(BuildModelMessages, CacheGivesTheUncachedResult) {
 // build's merged messages; whatever changed before its end (a message
 // replaced or removed, the list compacted) or an API error that strips media
 // from an earlier message gives what a fresh build gives. What a build handed
-// out stays as it was when a later build merges into the messages it kept.
+// out stays as it was when a later build merges into the messages it kept,
+// and a caller's change to it stays the caller's own.
 TEST(BuildModelMessages, CacheGoesOnFromTheSameListOrBuildsAnew) {
   const std::vector<protocol::ReceivedMessage> conversation = cacheTestConversation();
   ModelMessageCache cache;
@@ -263,7 +264,12 @@ TEST(BuildModelMessages, CacheGoesOnFromTheSameListOrBuildsAnew) {
   std::string handedOutText;
   const auto check = [&](const context::MessageList& list, const std::string& step) {
     const std::string want = modelMessagesText(BuildModelMessages(list.values()));
-    EXPECT_EQ(modelMessagesText(BuildModelMessages(list, cache)), want) << step;
+    std::vector<provider::Message> first = BuildModelMessages(list, cache);
+    EXPECT_EQ(modelMessagesText(first), want) << step;
+    for (auto& m : first) {
+      m.Content.Append(jsonvalue::Object{{"type", "text"}, {"text", "the caller's"}});
+      if (!m.Usage.empty()) m.Usage.Set("output_tokens", 99);
+    }
     std::vector<provider::Message> again = BuildModelMessages(list, cache);
     EXPECT_EQ(modelMessagesText(again), want) << step;
     EXPECT_EQ(modelMessagesText(handedOut), handedOutText) << step << ": an earlier build changed";

@@ -84,6 +84,8 @@ struct RequestStageMemo {
     // Read back, Message gives the provider message as it is (an empty
     // usage aside, which reads back as a present empty object).
     bool Exact = false;
+    // 1 for a "user" and 2 for an "assistant" message; 0 for another role.
+    uint8_t Role = 0;
   };
   std::vector<PayloadMessage> Payload;        // by the request's messages
   std::vector<NormalizedMessage> Normalized;  // by the payload's messages

@@ -1,8 +1,10 @@
 #include "agent/query/loop/request_builder.h"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "agent/context/compact/token_estimate.h"
 #include "agent/query/loop/outbound_messages.h"
@@ -166,7 +168,7 @@ std::optional<provider::Message> messageFromPayload(const jsonvalue::Object& obj
 // printable ASCII character (no space of any kind at its ends).
 std::string_view trimmedText(std::string_view text) {
   const auto printable = [](char c) { return c > ' ' && c < 0x7f; };
-  if (!text.empty() && printable(text.front()) && printable(text.back())) return text;
+  if (text.empty() || (printable(text.front()) && printable(text.back()))) return text;
   return platform::TrimSpaceView(text);
 }
 
@@ -183,8 +185,8 @@ using PayloadEntry = RequestStageMemo::PayloadMessage;
 // The two roles a payload message is usually made with, told apart without
 // reading the message's role member.
 uint8_t payloadRoleCode(std::string_view role) {
-  if (role == "user") return 1;
-  if (role == "assistant") return 2;
+  if (role.size() == 4 && std::memcmp(role.data(), "user", 4) == 0) return 1;
+  if (role.size() == 9 && std::memcmp(role.data(), "assistant", 9) == 0) return 2;
   return 0;
 }
 
@@ -217,13 +219,13 @@ bool payloadEntryMatches(const PayloadEntry& entry, const provider::Message& m, 
 // The payload message of |m| through |entry|: the one made last time when
 // |m| holds the same content and usage under the same role and id, else made
 // now and kept.
-const jsonvalue::Object& payloadMessageThrough(PayloadEntry& entry, const provider::Message& m,
-                                               std::string_view role) {
+// Whether it was made now.
+bool payloadMessageThrough(PayloadEntry& entry, const provider::Message& m, std::string_view role) {
   const std::string_view id = trimmedText(m.AssistantID);
   const bool trimmedAsIs = role.size() == m.Role.size() && id.size() == m.AssistantID.size();
   if (entry.Shared && payloadEntryMatches(entry, m, role, id)) {
     entry.Exact = trimmedAsIs;
-    return entry.Message;
+    return false;
   }
   jsonvalue::Object made = payloadMessageOf(m, role);
   const bool shared = sameContentNode(made.Get("content"), m.Content) &&
@@ -232,7 +234,7 @@ const jsonvalue::Object& payloadMessageThrough(PayloadEntry& entry, const provid
                        .Shared = shared,
                        .Exact = shared && trimmedAsIs,
                        .Role = payloadRoleCode(role)};
-  return entry.Message;
+  return true;
 }
 
 // The payload's messages are looked for among the provider messages this
@@ -251,26 +253,41 @@ size_t givenMessageOf(const std::vector<PayloadEntry>& made, size_t known, size_
   return known;
 }
 
-// A provider message given back as it came, its usage present.
-void givenBack(provider::Message& m) {
-  if (m.Usage.IsNull() || (!m.Usage.SharesWith(emptyUsage()) && m.Usage.empty())) m.Usage = emptyUsage();
+// A provider message given back as it came, its usage present (|empty|
+// when it has none).
+void givenBack(provider::Message& m, const jsonvalue::Object& empty) {
+  if (m.Usage.IsNull() || (!m.Usage.SharesWith(empty) && m.Usage.empty())) m.Usage = empty;
 }
 
 }  // namespace
 
 jsonvalue::Object providerRequestPayload(const provider::Request& request, RequestStageMemo& memo) {
   auto& entries = memo.Payload;
-  entries.resize(request.Messages.size());
-  auto messages = jsonvalue::List::New(request.Messages.size());
-  for (size_t i = 0; i < request.Messages.size(); ++i) {
+  const size_t n = request.Messages.size();
+  entries.resize(n);
+  // The leading messages whose entries give the payload messages of last
+  // time (up to the first without a role): the list of last time holds
+  // them at their places.
+  size_t same = 0;
+  for (size_t i = 0; i < n; ++i) {
     const provider::Message& m = request.Messages[i];
     const std::string_view role = trimmedText(m.Role);
     if (role.empty()) {
       entries[i] = PayloadEntry{};
       continue;
     }
-    messages.Append(payloadMessageThrough(entries[i], m, role));
+    if (!payloadMessageThrough(entries[i], m, role) && same == i) ++same;
   }
+  // Taken from the memo, so that a list no one else holds is changed in
+  // place.
+  jsonvalue::List messages = std::exchange(memo.Messages, jsonvalue::List());
+  if (messages.IsNull()) messages = jsonvalue::List::New(n);
+  const size_t kept = std::min(same, messages.size());
+  if (messages.size() > kept) messages.Resize(kept);
+  for (size_t i = kept; i < n; ++i) {
+    if (entries[i].Message.IsPresent()) messages.Append(entries[i].Message);
+  }
+  memo.Messages = messages;
   auto payload = jsonvalue::Object::New();
   payload.Set("messages", std::move(messages));
   if (!request.ContextManagement.empty())
@@ -286,6 +303,7 @@ provider::Request providerRequestFromPayload(const jsonvalue::Object& payload, p
     // at |kept|, read from |next| on; each is given back once.
     std::vector<provider::Message>& given = request.Messages;
     const auto& made = memo.Payload;
+    const jsonvalue::Object& empty = emptyUsage();
     const size_t known = made.size() == given.size() ? given.size() : 0;
     const std::span<const jsonvalue::Value> items = list.Items();
     size_t kept = 0;
@@ -295,7 +313,7 @@ provider::Request providerRequestFromPayload(const jsonvalue::Object& payload, p
       const size_t from = givenMessageOf(made, known, next, items[at]);
       if (from < known) {
         if (from != kept) given[kept] = std::move(given[from]);
-        givenBack(given[kept++]);
+        givenBack(given[kept++], empty);
         next = from + 1;
         ++at;
         continue;
@@ -329,7 +347,7 @@ provider::Request providerRequestFromPayload(const jsonvalue::Object& payload, p
         const size_t from = givenMessageOf(made, known, next, items[at]);
         if (from < known) {
           provider::Message& m = given.emplace_back(std::move(rest[from - base]));
-          givenBack(m);
+          givenBack(m, empty);
           next = from + 1;
           continue;
         }

@@ -88,6 +88,9 @@ struct RequestStageMemo {
     uint8_t Role = 0;
   };
   std::vector<PayloadMessage> Payload;        // by the request's messages
+  // The payload's messages made last: up to the first request's message
+  // without a role, Payload's at their places.
+  jsonvalue::List Messages;
   std::vector<NormalizedMessage> Normalized;  // by the payload's messages
   std::vector<FilteredMessage> Filtered;      // by the normalised messages
   // The messages in which the tool-result budget found no result to weigh,

@@ -267,7 +267,7 @@ class Value {
   friend bool operator==(const Value& a, const Value& b) noexcept;
 
   // Node identity, not a deep comparison: whether this value holds the node
-  // (and, for a text, the same piece of it) that |other| holds. Values kept
+  // (and, for a text, the same span of it) that |other| holds. Values kept
   // inline share nothing.
   bool SharesWith(const Value& other) const noexcept {
     return isNode() && u_.big.rep == other.u_.big.rep && u_.big.node == other.u_.big.node &&

@@ -266,6 +266,16 @@ class Value {
 
   friend bool operator==(const Value& a, const Value& b) noexcept;
 
+  // Node identity, not a deep comparison: whether this value holds the node
+  // (and, for a text, the same span of it) that |other| holds. Values kept
+  // inline share nothing.
+  bool SharesWith(const Value& other) const noexcept {
+    return isNode() && u_.big.rep == other.u_.big.rep && u_.big.node == other.u_.big.node &&
+           __builtin_memcmp(u_.big.pieceSize, other.u_.big.pieceSize, 7) == 0;
+  }
+  // Whether this value is the object node |other| holds.
+  bool SharesWith(const Object& other) const noexcept;
+
  private:
   friend struct DetailAccess;
   friend class Object;
@@ -456,6 +466,11 @@ class List {
   detail::ListNode* mutableNode();
   detail::ListNode* node_ = nullptr;
 };
+
+// An object node is its node header first (single inheritance, no virtuals).
+inline bool Value::SharesWith(const Object& other) const noexcept {
+  return IsObject() && static_cast<const void*>(u_.big.node) == static_cast<const void*>(other.node_);
+}
 
 // A member's key: converts to std::string_view and compares like a string.
 // Keys of up to 7 bytes are stored inline; a longer one points at a

@@ -79,9 +79,14 @@ jsonvalue::List hoistAPIToolResults(const jsonvalue::List& blocks);
 // Whether two contents are known to be one: the same list node, or equal
 // texts. Anything else (an empty list among them) is not known.
 bool sameAPIContent(const jsonvalue::Value& a, const jsonvalue::Value& b);
-// Whether two messages are one object node (an empty object is never known).
-bool sameAPIMessage(const jsonvalue::Value& a, const jsonvalue::Value& b);
-bool sameAPIMessage(const jsonvalue::Object& a, const jsonvalue::Value& b);
+// Whether two messages are one object node: a compare, as each message of
+// a long conversation is met this way by every stage of every request.
+inline bool sameAPIMessage(const jsonvalue::Value& a, const jsonvalue::Value& b) {
+  return a.IsObject() && a.SharesWith(b);
+}
+inline bool sameAPIMessage(const jsonvalue::Object& a, const jsonvalue::Value& b) {
+  return a.IsPresent() && b.SharesWith(a);
+}
 
 // A message role as the stages tell them apart.
 enum class APIRole : uint8_t { kOther, kUser, kAssistant };

@@ -415,18 +415,6 @@ bool sameAPIContent(const Value& a, const Value& b) {
   return a.IsString() && b.IsString() && a.AsString() == b.AsString();
 }
 
-namespace {
-
-// Members of two live objects never share storage; an empty one has none.
-bool sameMemberStorage(std::span<const jsonvalue::Member> a, const Value& b) {
-  return !a.empty() && b.IsObject() && a.data() == b.Members().data();
-}
-
-}  // namespace
-
-bool sameAPIMessage(const Value& a, const Value& b) { return a.IsObject() && sameMemberStorage(a.Members(), b); }
-bool sameAPIMessage(const Object& a, const Value& b) { return a.IsPresent() && sameMemberStorage(a.Members(), b); }
-
 APIRole apiRoleOf(std::string_view role) {
   if (role == "user") return APIRole::kUser;
   if (role == "assistant") return APIRole::kAssistant;

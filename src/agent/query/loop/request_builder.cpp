@@ -1,8 +1,10 @@
 #include "agent/query/loop/request_builder.h"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "agent/context/compact/token_estimate.h"
 #include "agent/query/loop/outbound_messages.h"
@@ -86,15 +88,12 @@ std::string deferredToolsText(const std::vector<std::string>& names) {
   return text;
 }
 
-std::vector<provider::Message> prependDeferredToolsMessage(
-    const std::vector<provider::Message>& messages, const std::vector<std::string>& names) {
+std::vector<provider::Message> prependDeferredToolsMessage(std::vector<provider::Message> messages,
+                                                           const std::vector<std::string>& names) {
   if (names.empty()) return messages;
-  std::string text = deferredToolsText(names);
-  std::vector<provider::Message> out;
-  out.reserve(messages.size() + 1);
-  out.push_back(provider::Message{.Role = "user", .Content = jsonvalue::Value(std::move(text))});
-  out.insert(out.end(), messages.begin(), messages.end());
-  return out;
+  messages.insert(messages.begin(),
+                  provider::Message{.Role = "user", .Content = jsonvalue::Value(deferredToolsText(names))});
+  return messages;
 }
 
 bool providerRequestUsesNativeToolSearch(const provider::Request& request) {
@@ -169,7 +168,7 @@ std::optional<provider::Message> messageFromPayload(const jsonvalue::Object& obj
 // printable ASCII character (no space of any kind at its ends).
 std::string_view trimmedText(std::string_view text) {
   const auto printable = [](char c) { return c > ' ' && c < 0x7f; };
-  if (!text.empty() && printable(text.front()) && printable(text.back())) return text;
+  if (text.empty() || (printable(text.front()) && printable(text.back()))) return text;
   return platform::TrimSpaceView(text);
 }
 
@@ -181,62 +180,114 @@ bool sameContentNode(const jsonvalue::Value& made, const jsonvalue::Value& given
   return false;
 }
 
-// Whether |made| (an object member) is the node of the non-empty |usage|.
-bool sameUsageNode(const jsonvalue::Value& made, const jsonvalue::Object& usage) {
-  return !usage.empty() && made.IsObject() && made.Members().data() == usage.Members().data();
+using PayloadEntry = RequestStageMemo::PayloadMessage;
+
+// The two roles a payload message is usually made with, told apart without
+// reading the message's role member.
+uint8_t payloadRoleCode(std::string_view role) {
+  if (role.size() == 4 && std::memcmp(role.data(), "user", 4) == 0) return 1;
+  if (role.size() == 9 && std::memcmp(role.data(), "assistant", 9) == 0) return 2;
+  return 0;
 }
 
-using PayloadEntry = RequestStageMemo::PayloadMessage;
+// Whether |entry|'s payload message, made by payloadMessageOf of the
+// provider message it was made from, is the one payloadMessageOf makes of
+// |m| under |role| and trimmed |id|. Its members are in key order: the id
+// when there is one, the usage when there is one, the content, the role;
+// the content and the usage are the nodes it was made of.
+bool payloadEntryMatches(const PayloadEntry& entry, const provider::Message& m, std::string_view role,
+                         std::string_view id) {
+  const std::span<const jsonvalue::Member> members = entry.Message.Members();
+  size_t at = 0;
+  if (members[at].key == kPayloadAssistantIDKey) {
+    if (members[at++].value.AsString() != id) return false;
+  } else if (!id.empty()) {
+    return false;
+  }
+  if (members[at].key == kPayloadUsageKey) {
+    // The same node as the non-empty usage it was made of.
+    if (!members[at++].value.SharesWith(m.Usage)) return false;
+  } else if (!m.Usage.IsNull() && !m.Usage.empty()) {
+    return false;
+  }
+  const jsonvalue::Value& content = members[at].value;
+  if (!content.SharesWith(m.Content) && !sameAPIContent(content, m.Content)) return false;
+  const uint8_t code = payloadRoleCode(role);
+  return code != 0 ? code == entry.Role : members.back().value.AsString() == role;
+}
 
 // The payload message of |m| through |entry|: the one made last time when
 // |m| holds the same content and usage under the same role and id, else made
 // now and kept.
-const jsonvalue::Object& payloadMessageThrough(PayloadEntry& entry, const provider::Message& m,
-                                               std::string_view role) {
+// Whether it was made now.
+bool payloadMessageThrough(PayloadEntry& entry, const provider::Message& m, std::string_view role) {
   const std::string_view id = trimmedText(m.AssistantID);
   const bool trimmedAsIs = role.size() == m.Role.size() && id.size() == m.AssistantID.size();
-  if (entry.Shared) {
-    // Made by payloadMessageOf, in key order: the id first when there is
-    // one, then the usage when there is one, the content, the role; the
-    // content and the usage are the nodes it was made of.
-    const std::span<const jsonvalue::Member> members = entry.Message.Members();
-    size_t at = 0;
-    const bool sameID = members[at].key == kPayloadAssistantIDKey ? members[at++].value.AsString() == id : id.empty();
-    const bool sameUsage = members[at].key == kPayloadUsageKey
-                               ? sameUsageNode(members[at++].value, m.Usage)
-                               : m.Usage.empty();
-    if (sameID && sameUsage && sameAPIContent(members[at].value, m.Content) &&
-        members.back().value.AsString() == role) {
-      entry.Exact = trimmedAsIs;
-      return entry.Message;
-    }
+  if (entry.Shared && payloadEntryMatches(entry, m, role, id)) {
+    entry.Exact = trimmedAsIs;
+    return false;
   }
   jsonvalue::Object made = payloadMessageOf(m, role);
   const bool shared = sameContentNode(made.Get("content"), m.Content) &&
                       (m.Usage.empty() || made.Get(kPayloadUsageKey).AsObject().SharesWith(m.Usage));
-  entry = PayloadEntry{.Message = std::move(made), .Shared = shared, .Exact = shared && trimmedAsIs};
-  return entry.Message;
+  entry = PayloadEntry{.Message = std::move(made),
+                       .Shared = shared,
+                       .Exact = shared && trimmedAsIs,
+                       .Role = payloadRoleCode(role)};
+  return true;
 }
 
 // The payload's messages are looked for among the provider messages this
 // far past the last one found.
 constexpr size_t kPayloadLookahead = 4;
 
+// Where |item| is among the provider messages of |made| from |next| on
+// (within the lookahead and the first |known|), as a payload message that
+// reads back as the provider message itself; |known| when it is not.
+size_t givenMessageOf(const std::vector<PayloadEntry>& made, size_t known, size_t next,
+                      const jsonvalue::Value& item) {
+  const size_t end = std::min(known, next + kPayloadLookahead);
+  for (size_t from = next; from < end; ++from) {
+    if (made[from].Exact && item.SharesWith(made[from].Message)) return from;
+  }
+  return known;
+}
+
+// A provider message given back as it came, its usage present (|empty|
+// when it has none).
+void givenBack(provider::Message& m, const jsonvalue::Object& empty) {
+  if (m.Usage.IsNull() || (!m.Usage.SharesWith(empty) && m.Usage.empty())) m.Usage = empty;
+}
+
 }  // namespace
 
 jsonvalue::Object providerRequestPayload(const provider::Request& request, RequestStageMemo& memo) {
   auto& entries = memo.Payload;
-  entries.resize(request.Messages.size());
-  auto messages = jsonvalue::List::New(request.Messages.size());
-  for (size_t i = 0; i < request.Messages.size(); ++i) {
+  const size_t n = request.Messages.size();
+  entries.resize(n);
+  // The leading messages whose entries give the payload messages of last
+  // time (up to the first without a role): the list of last time holds
+  // them at their places.
+  size_t same = 0;
+  for (size_t i = 0; i < n; ++i) {
     const provider::Message& m = request.Messages[i];
     const std::string_view role = trimmedText(m.Role);
     if (role.empty()) {
       entries[i] = PayloadEntry{};
       continue;
     }
-    messages.Append(payloadMessageThrough(entries[i], m, role));
+    if (!payloadMessageThrough(entries[i], m, role) && same == i) ++same;
   }
+  // Taken from the memo, so that a list no one else holds is changed in
+  // place.
+  jsonvalue::List messages = std::exchange(memo.Messages, jsonvalue::List());
+  if (messages.IsNull()) messages = jsonvalue::List::New(n);
+  const size_t kept = std::min(same, messages.size());
+  if (messages.size() > kept) messages.Resize(kept);
+  for (size_t i = kept; i < n; ++i) {
+    if (entries[i].Message.IsPresent()) messages.Append(entries[i].Message);
+  }
+  memo.Messages = messages;
   auto payload = jsonvalue::Object::New();
   payload.Set("messages", std::move(messages));
   if (!request.ContextManagement.empty())
@@ -247,26 +298,64 @@ jsonvalue::Object providerRequestPayload(const provider::Request& request, Reque
 provider::Request providerRequestFromPayload(const jsonvalue::Object& payload, provider::Request request,
                                              const RequestStageMemo& memo) {
   if (auto [list, ok] = NormalizeAnySlice(payload.Get("messages")); ok) {
-    std::vector<provider::Message> given = std::move(request.Messages);
-    request.Messages.clear();
-    request.Messages.reserve(list.size());
+    // The request's own messages are given back where they stand: the
+    // stages usually pass them on in order, changing few or none. Written
+    // at |kept|, read from |next| on; each is given back once.
+    std::vector<provider::Message>& given = request.Messages;
     const auto& made = memo.Payload;
-    // Past the last provider message given back: each is given back once.
-    size_t next = 0;
+    const jsonvalue::Object& empty = emptyUsage();
     const size_t known = made.size() == given.size() ? given.size() : 0;
-    for (const auto& item : list.Items()) {
-      size_t from = next;
-      const size_t end = std::min(known, next + kPayloadLookahead);
-      while (from < end && !(made[from].Exact && sameAPIMessage(made[from].Message, item))) ++from;
-      if (from < end) {
-        provider::Message m = std::move(given[from]);
-        if (m.Usage.empty()) m.Usage = emptyUsage();
-        request.Messages.push_back(std::move(m));
+    const std::span<const jsonvalue::Value> items = list.Items();
+    size_t kept = 0;
+    size_t next = 0;
+    size_t at = 0;
+    while (at < items.size()) {
+      const size_t from = givenMessageOf(made, known, next, items[at]);
+      if (from < known) {
+        if (from != kept) given[kept] = std::move(given[from]);
+        givenBack(given[kept++], empty);
         next = from + 1;
+        ++at;
         continue;
       }
-      auto m = messageFromPayload(item.IsObject() ? item.AsObject() : jsonvalue::MapValue(item));
-      if (m) request.Messages.push_back(std::move(*m));
+      // A run of messages read from the payload, up to the next one given
+      // back (at |bound|, else the end): they take the places of those given
+      // back before and of those the run passes over; with too few such
+      // places, the rest of the list is read below.
+      size_t end = at + 1;
+      size_t bound = given.size();
+      for (; end < items.size(); ++end) {
+        if (const size_t found = givenMessageOf(made, known, next, items[end]); found < known) {
+          bound = found;
+          break;
+        }
+      }
+      if (end - at > bound - kept) break;
+      for (; at < end; ++at) {
+        if (auto m = messageFromPayload(items[at].IsObject() ? items[at].AsObject() : jsonvalue::MapValue(items[at])))
+          given[kept++] = std::move(*m);
+      }
+    }
+    if (at < items.size()) {
+      // Past |next|, the provider messages not yet given back.
+      std::vector<provider::Message> rest(std::make_move_iterator(given.begin() + static_cast<ptrdiff_t>(next)),
+                                          std::make_move_iterator(given.end()));
+      given.resize(kept);
+      given.reserve(items.size());
+      const size_t base = next;
+      for (; at < items.size(); ++at) {
+        const size_t from = givenMessageOf(made, known, next, items[at]);
+        if (from < known) {
+          provider::Message& m = given.emplace_back(std::move(rest[from - base]));
+          givenBack(m, empty);
+          next = from + 1;
+          continue;
+        }
+        if (auto m = messageFromPayload(items[at].IsObject() ? items[at].AsObject() : jsonvalue::MapValue(items[at])))
+          given.push_back(std::move(*m));
+      }
+    } else {
+      given.resize(kept);
     }
   }
   const auto& cm = payload.Get("context_management");

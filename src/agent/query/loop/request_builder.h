@@ -59,8 +59,8 @@ std::vector<std::string> deferredToolNamesForRequest(
 // The text listing |names|, one a line, in "<available-deferred-tools>".
 std::string deferredToolsText(const std::vector<std::string>& names);
 // A user message listing |names| in "<available-deferred-tools>" put first.
-std::vector<provider::Message> prependDeferredToolsMessage(
-    const std::vector<provider::Message>& messages, const std::vector<std::string>& names);
+std::vector<provider::Message> prependDeferredToolsMessage(std::vector<provider::Message> messages,
+                                                           const std::vector<std::string>& names);
 
 bool hasToolNamed(const std::vector<provider::ToolDefinition>& tools, std::string_view name);
 bool providerRequestUsesNativeToolSearch(const provider::Request& request);

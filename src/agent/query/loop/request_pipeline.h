@@ -84,8 +84,13 @@ struct RequestStageMemo {
     // Read back, Message gives the provider message as it is (an empty
     // usage aside, which reads back as a present empty object).
     bool Exact = false;
+    // 1 for a "user" and 2 for an "assistant" message; 0 for another role.
+    uint8_t Role = 0;
   };
   std::vector<PayloadMessage> Payload;        // by the request's messages
+  // The payload's messages made last: up to the first request's message
+  // without a role, Payload's at their places.
+  jsonvalue::List Messages;
   std::vector<NormalizedMessage> Normalized;  // by the payload's messages
   std::vector<FilteredMessage> Filtered;      // by the normalised messages
   // The messages in which the tool-result budget found no result to weigh,

@@ -243,7 +243,7 @@ QueryRun::Outcome QueryRun::pass() {
       deferred = loop_.state_.Request.LastDeferredToolNames;
     }
     if (!deferred.empty()) {
-      pass.Request.Messages = prependDeferredToolsMessage(pass.Request.Messages, deferred);
+      pass.Request.Messages = prependDeferredToolsMessage(std::move(pass.Request.Messages), deferred);
     }
   }
 

@@ -100,6 +100,18 @@ std::string messagesText(const std::vector<provider::Message>& messages) {
   return out;
 }
 
+// A payload message as a stage rebuilds it.
+jsonvalue::Value rebuiltPayloadMessage(jsonvalue::Value m) {
+  m.Set("content", jsonvalue::Value("rebuilt"));
+  return m;
+}
+
+// A payload message a stage puts in.
+const jsonvalue::Value& insertedPayloadMessage() {
+  static const jsonvalue::Value inserted = Obj(R"({"role":"user","content":"inserted"})");
+  return inserted;
+}
+
 // Through one memo over a conversation that changes between requests as a
 // session's does, the payload and what is read back of it (the payload as
 // made, and as a stage changes it) are what they are without the memo; the
@@ -143,18 +155,72 @@ TEST(RequestPayloadMemo, GivesWhatThePlainRoundTripGives) {
       {"no content", ReplacedAt(base, 0, {"user", jsonvalue::Value(), "", {}})},
       {"back to the first", base},
   };
-  // The stage's change: the first message goes, the second is rebuilt.
-  const auto changed = [](const jsonvalue::Object& payload) {
-    jsonvalue::List messages = payload.Get("messages").AsList();
+  // What a stage may make of the payload's messages: |edit| gets them and
+  // gives the list it passes on.
+  using Items = std::vector<jsonvalue::Value>;
+  const auto staged = [](const jsonvalue::Object& payload, Items (*edit)(Items)) {
+    const std::span<const jsonvalue::Value> items = payload.Get("messages").Items();
     jsonvalue::List out = jsonvalue::List::New();
-    for (size_t i = 1; i < messages.size(); ++i) {
-      jsonvalue::Value m = messages.At(i);
-      if (i == 1) m.Set("content", jsonvalue::Value("rebuilt"));
-      out.Append(std::move(m));
-    }
+    for (jsonvalue::Value& m : edit(Items(items.begin(), items.end()))) out.Append(std::move(m));
     jsonvalue::Object result = payload;
     result.Set("messages", std::move(out));
     return result;
+  };
+  struct Stage {
+    const char* Name;
+    Items (*Edit)(Items);
+  };
+  const Stage stages[] = {
+      {"as made", [](Items m) { return m; }},
+      {"the first gone, the second rebuilt",
+       [](Items m) {
+         if (m.empty()) return m;
+         m.erase(m.begin());
+         if (!m.empty()) m[0] = rebuiltPayloadMessage(m[0]);
+         return m;
+       }},
+      {"the last rebuilt",
+       [](Items m) {
+         if (!m.empty()) m.back() = rebuiltPayloadMessage(m.back());
+         return m;
+       }},
+      {"the last gone",
+       [](Items m) {
+         if (!m.empty()) m.pop_back();
+         return m;
+       }},
+      {"one put first",
+       [](Items m) {
+         m.insert(m.begin(), insertedPayloadMessage());
+         return m;
+       }},
+      {"one put second",
+       [](Items m) {
+         m.insert(m.begin() + std::min<ptrdiff_t>(1, std::ssize(m)), insertedPayloadMessage());
+         return m;
+       }},
+      {"one put last",
+       [](Items m) {
+         m.push_back(insertedPayloadMessage());
+         return m;
+       }},
+      {"the first two swapped",
+       [](Items m) {
+         if (m.size() >= 2) std::swap(m[0], m[1]);
+         return m;
+       }},
+      {"each twice",
+       [](Items m) {
+         Items out;
+         for (const auto& v : m) out.insert(out.end(), {v, v});
+         return out;
+       }},
+      {"one without role",
+       [](Items m) {
+         m.insert(m.begin(), Obj(R"({"content":"no role"})"));
+         return m;
+       }},
+      {"none", [](Items) { return Items{}; }},
   };
   RequestStageMemo memo;
   for (int round = 0; round < 2; ++round) {
@@ -166,10 +232,11 @@ TEST(RequestPayloadMemo, GivesWhatThePlainRoundTripGives) {
       const jsonvalue::Object want = providerRequestPayload(request);
       const jsonvalue::Object got = providerRequestPayload(request, memo);
       ASSERT_EQ(Json(got), Json(want)) << at;
-      for (const jsonvalue::Object& piped : {got, changed(got)}) {
+      for (const Stage& stage : stages) {
+        const jsonvalue::Object piped = staged(got, stage.Edit);
         const provider::Request plain = providerRequestFromPayload(piped, request);
         const provider::Request back = providerRequestFromPayload(piped, request, memo);
-        EXPECT_EQ(messagesText(back.Messages), messagesText(plain.Messages)) << at;
+        EXPECT_EQ(messagesText(back.Messages), messagesText(plain.Messages)) << at << ", " << stage.Name;
         EXPECT_EQ(back.Model, "m") << at;
       }
       EXPECT_EQ(messagesText(request.Messages), messagesText(step.In)) << at << ": the request changed";

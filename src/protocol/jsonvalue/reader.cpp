@@ -228,10 +228,29 @@ struct ByteStack {
 };
 
 constexpr size_t kShapeSlots = 64;
+constexpr uint8_t kNoShape = 0xFF;
+
+// An open container. An object carries the shape its keys are expected to
+// follow (see Parser::BeginMember): while every key read matches that
+// shape's key at its place and the shape table is as it was when the
+// object opened, the object closes in that shape without looking it up.
+struct OpenFrame {
+  // The word of the key the shape expects next: 0 past its last key, and
+  // kNoKeyWord when no shape is expected.
+  const uintptr_t* expect;
+  uint32_t word;  // start index << 1 | is-object
+  // Scratch::shapeEpoch when the object opened, or kNoEpoch once a key
+  // left the shape (or there is none).
+  uint32_t epoch;
+  uint8_t shape;  // slot in Scratch::shapes, or kNoShape
+  uint8_t hint;  // slot in Scratch::openHints this object learns into
+};
+constexpr uintptr_t kNoKeyWord = 0;
+constexpr uint32_t kNoEpoch = 1;  // the table's epoch stays even
 
 // Reused between calls on one thread; a parse never re-enters itself.
 struct Scratch {
-  Scratch() = default;
+  Scratch() { std::memset(openHints, kNoShape, sizeof openHints); }
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
   ~Scratch() {
@@ -241,7 +260,7 @@ struct Scratch {
   }
   ByteStack<Value> items;
   ByteStack<detail::PendingMember> members;
-  ByteStack<uint32_t> frames;  // start index << 1 | is-object
+  ByteStack<OpenFrame> frames;
   // Decoded keys (with escapes) that pending members point at.
   std::vector<std::unique_ptr<std::string>> keys;
   std::string text;  // a string being decoded
@@ -249,9 +268,15 @@ struct Scratch {
   RepeatCache repeats;
   KeyCache keyCache;
   uintptr_t keyGuesses[size_t{1} << kGuessBits] = {};  // see Parser::GuessSlot
-  // Two slots per hash, the one hit last first, so that two shapes of one
-  // stream whose hashes meet do not push each other out line after line.
+  // Two slots per hash, so that two shapes of one stream whose hashes meet
+  // do not push each other out line after line.
   detail::ObjectShape shapes[kShapeSlots];
+  // Counts the changes to |shapes| in steps of two: a prediction made
+  // before one is checked again at close.
+  uint32_t shapeEpoch = 0;
+  // The shape an object opened after given keys had last time (indexed as
+  // keyGuesses are, by the keys read before it), or kNoShape.
+  uint8_t openHints[size_t{1} << kGuessBits];
   bool busy = false;
 };
 
@@ -332,10 +357,18 @@ class Parser {
             break;
           }
           if (object) {
-            frames_.push(static_cast<uint32_t>(members_.size() << 1) | 1u);
+            const size_t hint = GuessSlot();
+            const uint8_t shape = scratch_.openHints[hint];
+            if (shape == kNoShape || !scratch_.shapes[shape].plain) {
+              frames_.push(&kNoKeyWord, static_cast<uint32_t>(members_.size() << 1) | 1u, kNoEpoch, shape,
+                           static_cast<uint8_t>(hint));
+            } else {
+              frames_.push(scratch_.shapes[shape].words, static_cast<uint32_t>(members_.size() << 1) | 1u,
+                           scratch_.shapeEpoch, shape, static_cast<uint8_t>(hint));
+            }
             key = true;
           } else {
-            frames_.push(static_cast<uint32_t>(items_.size() << 1));
+            frames_.push(&kNoKeyWord, static_cast<uint32_t>(items_.size() << 1), kNoEpoch, kNoShape, uint8_t{0});
           }
           continue;
         }
@@ -369,7 +402,7 @@ class Parser {
           p_ = p;
           return Finish(std::move(v), strict, consumed);
         }
-        const uint32_t frame = frames_.back();
+        const uint32_t frame = frames_.back().word;
         const size_t start = frame >> 1;
         SkipSpace(p);
         if (p == end_) return Eof();
@@ -848,34 +881,26 @@ class Parser {
   bool BeginMember(const unsigned char*& cur, const char* context) {
     if (cur == end_) return EofFalse();
     if (*cur != '"') return SyntaxFalse(*cur, context, cur);
-    uintptr_t& guess = guesses_[GuessSlot()];
-    std::string_view view;
-    uintptr_t word = GuessedKey(cur, guess, view);
-    if (!word) {
-      view = ReadString(cur, keyBuf_);
-      if (!view.data()) return false;
-      const bool raw = view.data() != keyBuf_.data();
-      if (view.size() <= A::kKeyInlineMax) {
-        word = A::InlineKeyWord(view);
-      } else if (view.size() <= detail::kInternMax) {
-        if (const char* kept = keyCache_.Find(view)) {
-          view = std::string_view(kept + sizeof(uint32_t), view.size());
-          word = A::KeptKeyWord(view.data());
-        }
-      }
-      if (!raw) {  // keyBuf_ is reused for the next key
-        scratch_.keys.push_back(std::make_unique<std::string>(view));
-        view = *scratch_.keys.back();
-      } else if (word) {
-        // Only a key read as it stands in the input is guessed: its bytes
-        // hold no quote, backslash or control byte and are valid UTF-8, so
-        // the same bytes before a quote are that key again.
-        guess = word;
-      }
+    // The key the object's shape expects here, else the one that followed
+    // the last two keys before.
+    OpenFrame& frame = frames_.back();
+    uintptr_t guess = *frame.expect;
+    uintptr_t* slot = nullptr;
+    if (guess) {
+      ++frame.expect;
+    } else {
+      frame.epoch = kNoEpoch;  // more keys than the shape has
+      slot = &guesses_[GuessSlot()];
+      guess = *slot;
     }
-    lastKeys_[0] = lastKeys_[1];
-    lastKeys_[1] = word;
-    members_.push(view, Value(), word);  // made in place, not copied from a temporary
+    std::string_view view;
+    if (const uintptr_t word = GuessedKey(cur, guess, view)) {
+      lastKeys_[0] = lastKeys_[1];
+      lastKeys_[1] = word;
+      members_.push(view, Value(), word);  // made in place, not copied from a temporary
+    } else if (!ReadKey(cur, frame, slot)) {
+      return false;
+    }
     if (cur < end_ && *cur == ':') {  // compact: no space before the colon
       ++cur;
       return true;
@@ -884,6 +909,48 @@ class Parser {
     if (cur == end_) return EofFalse();
     if (*cur != ':') return SyntaxFalse(*cur, "after object key", cur);
     ++cur;
+    return true;
+  }
+
+  // BeginMember past a wrong guess: the key read in full. |slot| is the
+  // guess slot that was tried, or null when the shape's key was.
+  __attribute__((noinline)) bool ReadKey(const unsigned char*& cur, OpenFrame& frame, uintptr_t* slot) {
+    std::string_view view;
+    uintptr_t word = 0;
+    if (!slot) {
+      frame.epoch = kNoEpoch;
+      frame.expect = &kNoKeyWord;
+      slot = &guesses_[GuessSlot()];
+      word = GuessedKey(cur, *slot, view);
+    }
+    if (!word && !ReadFullKey(cur, slot, word, view)) return false;
+    lastKeys_[0] = lastKeys_[1];
+    lastKeys_[1] = word;
+    members_.push(view, Value(), word);
+    return true;
+  }
+
+  bool ReadFullKey(const unsigned char*& cur, uintptr_t* slot, uintptr_t& word, std::string_view& view) {
+    view = ReadString(cur, keyBuf_);
+    if (!view.data()) return false;
+    const bool raw = view.data() != keyBuf_.data();
+    if (view.size() <= A::kKeyInlineMax) {
+      word = A::InlineKeyWord(view);
+    } else if (view.size() <= detail::kInternMax) {
+      if (const char* kept = keyCache_.Find(view)) {
+        view = std::string_view(kept + sizeof(uint32_t), view.size());
+        word = A::KeptKeyWord(view.data());
+      }
+    }
+    if (!raw) {  // keyBuf_ is reused for the next key
+      scratch_.keys.push_back(std::make_unique<std::string>(view));
+      view = *scratch_.keys.back();
+    } else if (word) {
+      // Only a key read as it stands in the input is guessed: its bytes
+      // hold no quote, backslash or control byte and are valid UTF-8, so
+      // the same bytes before a quote are that key again.
+      *slot = word;
+    }
     return true;
   }
 
@@ -896,7 +963,7 @@ class Parser {
 
   // The word of |guess| (a key's word or 0) when the string at cur is that
   // key as it stands, with |view| its text and cur past it; else 0.
-  uintptr_t GuessedKey(const unsigned char*& cur, uintptr_t guess, std::string_view& view) noexcept {
+  __attribute__((always_inline)) uintptr_t GuessedKey(const unsigned char*& cur, uintptr_t guess, std::string_view& view) noexcept {
     const auto room = static_cast<size_t>(end_ - cur);
     const char* const at = reinterpret_cast<const char*>(cur + 1);
     if (guess & 1) {
@@ -935,7 +1002,15 @@ class Parser {
     detail::PendingMember* const src = members_.base + start;
     const size_t n = members_.size() - start;
     detail::ObjectNode* node;
-    if (const detail::ObjectShape* shape = FindShape(src, n)) {
+    const OpenFrame& frame = frames_.back();
+    const detail::ObjectShape* shape = nullptr;
+    if (frame.epoch == scratch_.shapeEpoch && *frame.expect == 0) {
+      shape = &scratch_.shapes[frame.shape];  // every key matched it in turn
+    } else {
+      shape = FindShape(src, n);
+      scratch_.openHints[frame.hint] = shape ? static_cast<uint8_t>(shape - scratch_.shapes) : kNoShape;
+    }
+    if (shape) {
       const size_t kept = shape->kept;
       node = detail::ObjectNode::Make(kept, 0, nullptr, arena_);
       if (!node) return false;
@@ -991,10 +1066,9 @@ class Parser {
                                                                       size_t at) noexcept {
     detail::ObjectShape& shape = scratch_.shapes[at];
     detail::ObjectShape& other = scratch_.shapes[at ^ 1];
-    if (ShapeMatches(other, src, n)) {
-      std::swap(shape, other);
-      return &shape;
-    }
+    // Left in place: moving it would cost the predictions of the objects
+    // still open (see OpenFrame).
+    if (ShapeMatches(other, src, n)) return &other;
     // Only shapes whose key words are all known are kept (a stored word
     // is never 0, so a member of unknown key never matches one).
     for (size_t i = 0; i < n; ++i) {
@@ -1002,6 +1076,7 @@ class Parser {
     }
     if (shape.n) other = shape;
     detail::LearnShape(src, n, shape);
+    scratch_.shapeEpoch += 2;
     return &shape;
   }
 
@@ -1028,7 +1103,7 @@ class Parser {
   Scratch& scratch_;
   ByteStack<Value> items_;
   ByteStack<detail::PendingMember> members_;
-  ByteStack<uint32_t> frames_;
+  ByteStack<OpenFrame> frames_;
   std::string& owned_;
   RepeatCache& repeats_;
   KeyCache& keyCache_;

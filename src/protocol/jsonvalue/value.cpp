@@ -487,6 +487,16 @@ void LearnShape(const PendingMember* src, size_t n, ObjectShape& shape) noexcept
     shape.order[shape.kept++] = order[i];
   }
   shape.n = static_cast<uint8_t>(n);
+  shape.words[n] = 0;
+  shape.plain = true;
+  for (size_t i = 0; i < n && shape.plain; ++i) {
+    for (const char c : src[i].key) {
+      if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) {
+        shape.plain = false;
+        break;
+      }
+    }
+  }
 }
 
 ObjectNode* MakeObject(PendingMember* src, size_t n, DocArena* arena) {

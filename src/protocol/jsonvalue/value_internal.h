@@ -204,8 +204,12 @@ constexpr size_t kShapeMax = 16;
 struct ObjectShape {
   uint8_t n = 0;  // members read; 0: empty
   uint8_t kept = 0;  // members of the node (the last of equal keys wins)
+  // No key holds a quote, backslash or control byte: the bytes of each key
+  // before a quote in the input are that key, so the reader may expect them.
+  bool plain = false;
   uint8_t order[kShapeMax];  // indices of the kept members, ascending by key
-  uintptr_t words[kShapeMax];  // the key words in reading order
+  // The key words in reading order, then 0.
+  uintptr_t words[kShapeMax + 1] = {};
 };
 
 // Fills |shape| with the order of src[0..n): 2 <= n <= kShapeMax, every key

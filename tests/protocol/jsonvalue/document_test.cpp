@@ -311,6 +311,71 @@ TEST(Document, GuessedKeysReadAsAColdThreadReadsThem) {
 }
 
 
+// An object of |n| keys of its own (inline ones), numbered from |from|.
+std::string ObjectOfOwnKeys(int from, int n) {
+  std::string out = "{";
+  for (int i = 0; i < n; ++i) {
+    if (i) out += ',';
+    out += "\"k" + std::to_string(from + i) + "\":" + std::to_string(i);
+  }
+  return out + "}";
+}
+
+TEST(Document, ExpectedShapesReadAsAColdThreadReadsThem) {
+  // After lines of one kind, an object expects the keys of the shape the
+  // object in its place had, one by one. Objects that keep to it, leave it
+  // part way, end early or late, repeat or reorder its keys, spell them
+  // with escapes, or outlive a change of the shape table while open read
+  // as on a thread that expects nothing.
+  const std::string learn =
+      R"({"type":"stream_event","session_id":"s1","uuid":"u1","event":{"type":"content_block_delta",)"
+      R"("index":0,"delta":{"type":"text_delta","text":"x"}},"list":[]})";
+  std::string churn;  // objects of many shapes of the root's size
+  for (int i = 0; i < 300; ++i) churn += (i ? "," : "") + ObjectOfOwnKeys(i * 5, 5);
+  const std::string cases[] = {
+      learn,
+      R"({"type":"a","session_id":"b","uuid":"c","event":{"type":"d","index":1,"delta":{"type":"e","text":"f"}},"list":[1]})",
+      // Leaves the shape at each place, from the first key to the last.
+      R"({"typo":"a","session_id":"b","uuid":"c","event":{},"list":[]})",
+      R"({"type":"a","session_idx":"b","uuid":"c","event":{},"list":[]})",
+      R"({"type":"a","session_id":"b","uuid":"c","event":{},"lists":[]})",
+      R"({"type":"a","session_id":"b","uuid":"c","event":{"type":"d","index":1,"delta":{"text":"f","type":"e"}},"list":[]})",
+      // Ends early, goes on past the shape, repeats a key.
+      R"({"type":"a","session_id":"b","uuid":"c","event":{"type":"d"}})",
+      R"({"type":"a","session_id":"b","uuid":"c","event":{"type":"d","index":1,"delta":{}},"list":[],"more":1})",
+      R"({"type":"a","session_id":"b","uuid":"c","event":{"type":"d","index":1,"index":2,"delta":{}},"list":[]})",
+      R"({"type":"a","session_id":"b","uuid":"c","event":{},"list":[],"type":"z"})",
+      R"({"type":"a","type":"b","uuid":"c","event":{},"list":[]})",
+      // The same keys in another order; escaped spellings of them.
+      R"({"session_id":"b","type":"a","uuid":"c","event":{},"list":[]})",
+      R"({"type":"a","session_id":"b","uuid":"c","event":{"type":"d","index":1,"delta":{}},"list":[]})",
+      R"({"type" : "a" , "session_id":"b","uuid":"c","event":{ "type":"d","index":1,"delta":{}},"list":[]})",
+      // Nested in itself, and nested objects of many other shapes that
+      // change the shape table while the outer objects are open.
+      R"({"type":"a","session_id":"b","uuid":"c","event":{"type":"d","index":1,"delta":)" + learn + R"(},"list":[]})",
+      R"({"type":"a","session_id":"b","uuid":"c","event":{},"list":[)" + churn + "]}",
+      R"({"type":"a","session_id":"b","uuid":"c","event":{"type":"d","index":1,"delta":[)" + churn +
+          R"(]},"list":[]})",
+      R"({"type":"a","session_id":"b","uuid":"c","event":{},"list":[)" + churn + R"(],"more":[)" + churn + "]}",
+      // Cut off inside an expected key.
+      R"({"type":"a","session_id":"b","uu)",
+      R"({"type":"a","session_id":"b","uuid")",
+  };
+  for (const std::string& text : cases) {
+    const std::string want = ColdRead(text);
+    std::string got;
+    std::thread([&] {
+      for (int i = 0; i < 3; ++i) ASSERT_TRUE(DecodeFirst(learn).has_value());
+      auto v = DecodeFirst(text);
+      got = v ? Text(*v) : "error: " + v.error().message();
+      // Read again: the table as this case left it.
+      auto again = DecodeFirst(text);
+      EXPECT_EQ(again ? Text(*again) : "error: " + again.error().message(), got) << text;
+    }).join();
+    EXPECT_EQ(got, want) << text;
+  }
+}
+
 TEST(Document, ObjectsOfLearntShapesReadAsWritten) {
   // A thread learns the order of objects whose keys come in one order line
   // after line; objects that keep to a learnt shape, differ from it part way

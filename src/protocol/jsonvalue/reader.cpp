@@ -879,8 +879,6 @@ class Parser {
   }
 
   bool BeginMember(const unsigned char*& cur, const char* context) {
-    if (cur == end_) return EofFalse();
-    if (*cur != '"') return SyntaxFalse(*cur, context, cur);
     // The key the object's shape expects here, else the one that followed
     // the last two keys before.
     OpenFrame& frame = frames_.back();
@@ -893,13 +891,34 @@ class Parser {
       slot = &guesses_[GuessSlot()];
       guess = *slot;
     }
+    // A short guessed key as compact input has it, from its quote to the
+    // colon, is one 8-byte load.
+    const size_t n = (guess & 0xFF) >> 1;
+    if ((guess & 1) && n <= 5 && end_ - cur >= 8) {
+      uint64_t u;
+      std::memcpy(&u, cur, sizeof u);
+      const uint64_t head = (guess & ~uint64_t{0xFF}) | '"' | (uint64_t{0x3A22} << (8 * n + 8));
+      if ((u & (~uint64_t{0} >> (8 * (5 - n)))) == head) {
+        lastKeys_[0] = lastKeys_[1];
+        lastKeys_[1] = guess;
+        members_.push(std::string_view(reinterpret_cast<const char*>(cur + 1), n), Value(), guess);
+        cur += n + 3;
+        return true;
+      }
+    }
+    if (cur == end_) return EofFalse();
+    if (*cur != '"') return SyntaxFalse(*cur, context, cur);
     std::string_view view;
     if (const uintptr_t word = GuessedKey(cur, guess, view)) {
       lastKeys_[0] = lastKeys_[1];
       lastKeys_[1] = word;
       members_.push(view, Value(), word);  // made in place, not copied from a temporary
-    } else if (!ReadKey(cur, frame, slot)) {
-      return false;
+    } else {
+      // Out of line: the cursor goes through p_, so that it stays in a
+      // register here.
+      p_ = cur;
+      if (!ReadKey(frame, slot)) return false;
+      cur = p_;
     }
     if (cur < end_ && *cur == ':') {  // compact: no space before the colon
       ++cur;
@@ -914,7 +933,8 @@ class Parser {
 
   // BeginMember past a wrong guess: the key read in full. |slot| is the
   // guess slot that was tried, or null when the shape's key was.
-  __attribute__((noinline)) bool ReadKey(const unsigned char*& cur, OpenFrame& frame, uintptr_t* slot) {
+  __attribute__((noinline)) bool ReadKey(OpenFrame& frame, uintptr_t* slot) {
+    const unsigned char* cur = p_;
     std::string_view view;
     uintptr_t word = 0;
     if (!slot) {
@@ -923,34 +943,32 @@ class Parser {
       slot = &guesses_[GuessSlot()];
       word = GuessedKey(cur, *slot, view);
     }
-    if (!word && !ReadFullKey(cur, slot, word, view)) return false;
+    if (!word) {
+      view = ReadString(cur, keyBuf_);
+      if (!view.data()) return false;
+      const bool raw = view.data() != keyBuf_.data();
+      if (view.size() <= A::kKeyInlineMax) {
+        word = A::InlineKeyWord(view);
+      } else if (view.size() <= detail::kInternMax) {
+        if (const char* kept = keyCache_.Find(view)) {
+          view = std::string_view(kept + sizeof(uint32_t), view.size());
+          word = A::KeptKeyWord(view.data());
+        }
+      }
+      if (!raw) {  // keyBuf_ is reused for the next key
+        scratch_.keys.push_back(std::make_unique<std::string>(view));
+        view = *scratch_.keys.back();
+      } else if (word) {
+        // Only a key read as it stands in the input is guessed: its bytes
+        // hold no quote, backslash or control byte and are valid UTF-8, so
+        // the same bytes before a quote are that key again.
+        *slot = word;
+      }
+    }
     lastKeys_[0] = lastKeys_[1];
     lastKeys_[1] = word;
     members_.push(view, Value(), word);
-    return true;
-  }
-
-  bool ReadFullKey(const unsigned char*& cur, uintptr_t* slot, uintptr_t& word, std::string_view& view) {
-    view = ReadString(cur, keyBuf_);
-    if (!view.data()) return false;
-    const bool raw = view.data() != keyBuf_.data();
-    if (view.size() <= A::kKeyInlineMax) {
-      word = A::InlineKeyWord(view);
-    } else if (view.size() <= detail::kInternMax) {
-      if (const char* kept = keyCache_.Find(view)) {
-        view = std::string_view(kept + sizeof(uint32_t), view.size());
-        word = A::KeptKeyWord(view.data());
-      }
-    }
-    if (!raw) {  // keyBuf_ is reused for the next key
-      scratch_.keys.push_back(std::make_unique<std::string>(view));
-      view = *scratch_.keys.back();
-    } else if (word) {
-      // Only a key read as it stands in the input is guessed: its bytes
-      // hold no quote, backslash or control byte and are valid UTF-8, so
-      // the same bytes before a quote are that key again.
-      *slot = word;
-    }
+    p_ = cur;
     return true;
   }
 

@@ -357,9 +357,17 @@ TEST(Document, ExpectedShapesReadAsAColdThreadReadsThem) {
       R"({"type":"a","session_id":"b","uuid":"c","event":{"type":"d","index":1,"delta":[)" + churn +
           R"(]},"list":[]})",
       R"({"type":"a","session_id":"b","uuid":"c","event":{},"list":[)" + churn + R"(],"more":[)" + churn + "]}",
-      // Cut off inside an expected key.
+      // Short keys that look like the expected one up to its quote or
+      // colon, or end the input there.
+      R"({"type"x"a"})",
+      R"({"type""a"})",
+      R"({"typ":"a","type":"b"})",
+      R"({"":"a","type":"b"})",
+      R"({"type":)",
+      R"({"type")",
       R"({"type":"a","session_id":"b","uu)",
       R"({"type":"a","session_id":"b","uuid")",
+      R"({"type":"a","session_id":"b","uuid":)",
   };
   for (const std::string& text : cases) {
     const std::string want = ColdRead(text);

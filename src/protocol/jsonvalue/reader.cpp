@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -126,7 +127,7 @@ class RepeatCache {
     slot.hash = h;
     slot.size = static_cast<uint32_t>(s.size());
     slot.misses = 0;
-    std::memcpy(slot.text, s.data(), s.size());
+    detail::CopyText(slot.text, s.data(), s.size());
     slot.kept = nullptr;
     return Value();
   }
@@ -189,6 +190,9 @@ struct ByteStack {
   T* cap = nullptr;
 
   size_t size() const noexcept { return static_cast<size_t>(top - base); }
+  size_t bytes() const noexcept {
+    return static_cast<size_t>(reinterpret_cast<const char*>(top) - reinterpret_cast<const char*>(base));
+  }
   bool empty() const noexcept { return top == base; }
   T& back() noexcept { return top[-1]; }
   template <class... Args>
@@ -297,7 +301,8 @@ class Parser {
         repeats_(scratch.repeats),
         keyCache_(scratch.keyCache),
         guesses_(scratch.keyGuesses),
-        arena_(arena) {}
+        arena_(arena),
+        depthBytes_(DepthBytes(options.MaxDepth)) {}
 
   // The stacks are held here rather than through the scratch, one load
   // nearer; they go back emptied, keeping their room for the next read.
@@ -312,6 +317,11 @@ class Parser {
   }
   Parser(const Parser&) = delete;
   Parser& operator=(const Parser&) = delete;
+
+  static size_t DepthBytes(int maxDepth) noexcept {
+    const auto frames = static_cast<size_t>(maxDepth);  // a negative limit is none
+    return frames > SIZE_MAX / sizeof(OpenFrame) ? SIZE_MAX : frames * sizeof(OpenFrame);
+  }
 
   // Whether the read stopped because the arena was full.
   bool Overflowed() const noexcept { return overflow_; }
@@ -334,7 +344,7 @@ class Parser {
       switch (c) {
         case '{':
         case '[': {
-          if (frames_.size() + 1 > static_cast<size_t>(options_.MaxDepth)) {
+          if (frames_.bytes() >= depthBytes_) {
             return Syntax("exceeded max depth", p);
           }
           const bool object = c == '{';
@@ -411,8 +421,7 @@ class Parser {
           // The member's value is still null: nothing to release.
           new (&members_.back().value) Value(std::move(v));
           if (d == ',') {
-            ++p;
-            SkipSpace(p);
+            ++p;  // BeginMember skips any space before the key
             key = true;
             next = true;
           } else if (d == '}') {
@@ -627,7 +636,7 @@ class Parser {
       char* o = buf + prefix;
       Decoded state = Decoded::kRoom;
       if (static_cast<size_t>(limit - buf) >= prefix) {
-        std::memcpy(buf, start, prefix);
+        detail::CopyText(buf, reinterpret_cast<const char*>(start), prefix);
         state = DecodeInto(from, o, limit);
       }
       if (state == Decoded::kFailed) return {};
@@ -906,6 +915,7 @@ class Parser {
         return true;
       }
     }
+    SkipSpace(cur);
     if (cur == end_) return EofFalse();
     if (*cur != '"') return SyntaxFalse(*cur, context, cur);
     std::string_view view;
@@ -1128,6 +1138,8 @@ class Parser {
   uintptr_t* const guesses_;
   uintptr_t lastKeys_[2] = {0, 0};  // the words of the last two keys read
   detail::DocArena* const arena_;
+  // The frames' bytes at the depth limit: a size compared without a divide.
+  const size_t depthBytes_;
   bool overflow_ = false;
   std::string keyBuf_;
   std::optional<platform::Error> error_;  // built only on failure

@@ -347,6 +347,34 @@ inline uint64_t EdgeHash(std::string_view s) noexcept {
   return ((first * 0x9E3779B97F4A7C15ull) ^ last ^ s.size()) * 0xBF58476D1CE4E5B9ull;
 }
 
+// Copies n bytes with a few overlapping loads and stores, inline: texts
+// of a line are short, and a call to memcpy costs more than the copy.
+__attribute__((always_inline)) inline void CopyText(char* to, const char* from, size_t n) noexcept {
+  if (n > 32) {
+    std::memcpy(to, from, n);
+  } else if (n >= 16) {
+    char a[16], b[16];
+    std::memcpy(a, from, 16);
+    std::memcpy(b, from + n - 16, 16);
+    std::memcpy(to, a, 16);
+    std::memcpy(to + n - 16, b, 16);
+  } else if (n >= 8) {
+    uint64_t a, b;
+    std::memcpy(&a, from, 8);
+    std::memcpy(&b, from + n - 8, 8);
+    std::memcpy(to, &a, 8);
+    std::memcpy(to + n - 8, &b, 8);
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, from, 4);
+    std::memcpy(&b, from + n - 4, 4);
+    std::memcpy(to, &a, 4);
+    std::memcpy(to + n - 4, &b, 4);
+  } else {
+    for (size_t i = 0; i < n; ++i) to[i] = from[i];
+  }
+}
+
 // Whether n bytes (8 or more) at a and b are equal: whole words, the last
 // one overlapping; for short texts this beats a call.
 inline bool SameText(const char* a, const char* b, size_t n) noexcept {
@@ -584,7 +612,7 @@ class DocArena {
   // A piece holding a copy of |s|; absent when the buffer is full.
   Value Piece(std::string_view s) noexcept {
     if (s.size() > kTextBytes - textsUsed_) return Value();
-    std::memcpy(TextEnd(), s.data(), s.size());
+    CopyText(TextEnd(), s.data(), s.size());
     return TakeText(s.size());
   }
   // Records the pointers into the buffers that a member or item just placed

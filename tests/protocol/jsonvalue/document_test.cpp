@@ -238,6 +238,21 @@ TEST(Document, RepeatedValuesStayCorrect) {
   for (const Value& v : kept) EXPECT_EQ(v.AsString(), "5f1c3a2e-8d4b-4c1a-9e7f-0a1b2c3d4e5f");
 }
 
+TEST(Document, TextsOfEveryLengthReadBack) {
+  // Texts are copied in steps of a few sizes: each length, plain or with an
+  // escape after it, new or seen before, reads back as written.
+  for (int round = 0; round < 3; ++round) {
+    for (size_t len = 0; len < 80; ++len) {
+      std::string text;
+      for (size_t i = 0; i < len; ++i) text += static_cast<char>('a' + (i * 7 + len) % 26);
+      Value plain = ParseDoc(R"({"k":")" + text + R"(","n":1})");
+      Value escaped = ParseDoc(R"({"k":")" + text + R"(\n","n":1})");
+      EXPECT_EQ(plain.Get("k").AsString(), text);
+      EXPECT_EQ(escaped.Get("k").AsString(), text + "\n");
+    }
+  }
+}
+
 TEST(Document, LongKeysOnceTheKeptKeysAreFull) {
   // Far more distinct long keys than the kept keys have room for: the later
   // ones are copied as before, and every key reads back whole.

@@ -239,9 +239,9 @@ constexpr uint8_t kNoShape = 0xFF;
 // shape's key at its place and the shape table is as it was when the
 // object opened, the object closes in that shape without looking it up.
 struct OpenFrame {
-  // The word of the key the shape expects next: 0 past its last key, and
-  // kNoKeyWord when no shape is expected.
-  const uintptr_t* expect;
+  // The key the shape expects next: one of word 0 past its last key, and
+  // kNoKey when no shape is expected.
+  const detail::ShapeKey* expect;
   uint32_t word;  // start index << 1 | is-object
   // Scratch::shapeEpoch when the object opened, or kNoEpoch once a key
   // left the shape (or there is none).
@@ -249,7 +249,7 @@ struct OpenFrame {
   uint8_t shape;  // slot in Scratch::shapes, or kNoShape
   uint8_t hint;  // slot in Scratch::openHints this object learns into
 };
-constexpr uintptr_t kNoKeyWord = 0;
+constexpr detail::ShapeKey kNoKey{};
 constexpr uint32_t kNoEpoch = 1;  // the table's epoch stays even
 
 // Reused between calls on one thread; a parse never re-enters itself.
@@ -370,15 +370,15 @@ class Parser {
             const size_t hint = GuessSlot();
             const uint8_t shape = scratch_.openHints[hint];
             if (shape == kNoShape || !scratch_.shapes[shape].plain) {
-              frames_.push(&kNoKeyWord, static_cast<uint32_t>(members_.size() << 1) | 1u, kNoEpoch, shape,
+              frames_.push(&kNoKey, static_cast<uint32_t>(members_.size() << 1) | 1u, kNoEpoch, shape,
                            static_cast<uint8_t>(hint));
             } else {
-              frames_.push(scratch_.shapes[shape].words, static_cast<uint32_t>(members_.size() << 1) | 1u,
+              frames_.push(scratch_.shapes[shape].keys, static_cast<uint32_t>(members_.size() << 1) | 1u,
                            scratch_.shapeEpoch, shape, static_cast<uint8_t>(hint));
             }
             key = true;
           } else {
-            frames_.push(&kNoKeyWord, static_cast<uint32_t>(items_.size() << 1), kNoEpoch, kNoShape, uint8_t{0});
+            frames_.push(&kNoKey, static_cast<uint32_t>(items_.size() << 1), kNoEpoch, kNoShape, uint8_t{0});
           }
           continue;
         }
@@ -891,23 +891,26 @@ class Parser {
     // The key the object's shape expects here, else the one that followed
     // the last two keys before.
     OpenFrame& frame = frames_.back();
-    uintptr_t guess = *frame.expect;
+    const detail::ShapeKey* expected = frame.expect;
+    uintptr_t guess = expected->word;
     uintptr_t* slot = nullptr;
+    uint64_t head = expected->head;
+    uint64_t mask = expected->mask;
     if (guess) {
-      ++frame.expect;
+      frame.expect = expected + 1;
     } else {
       frame.epoch = kNoEpoch;  // more keys than the shape has
       slot = &guesses_[GuessSlot()];
       guess = *slot;
+      detail::ShortKeyHead(guess, head, mask);
     }
     // A short guessed key as compact input has it, from its quote to the
     // colon, is one 8-byte load.
-    const size_t n = (guess & 0xFF) >> 1;
-    if ((guess & 1) && n <= 5 && end_ - cur >= 8) {
+    if (end_ - cur >= 8) {
       uint64_t u;
       std::memcpy(&u, cur, sizeof u);
-      const uint64_t head = (guess & ~uint64_t{0xFF}) | '"' | (uint64_t{0x3A22} << (8 * n + 8));
-      if ((u & (~uint64_t{0} >> (8 * (5 - n)))) == head) {
+      if ((u & mask) == head) {
+        const size_t n = (guess & 0xFF) >> 1;
         lastKeys_[0] = lastKeys_[1];
         lastKeys_[1] = guess;
         members_.push(std::string_view(reinterpret_cast<const char*>(cur + 1), n), Value(), guess);
@@ -949,7 +952,7 @@ class Parser {
     uintptr_t word = 0;
     if (!slot) {
       frame.epoch = kNoEpoch;
-      frame.expect = &kNoKeyWord;
+      frame.expect = &kNoKey;
       slot = &guesses_[GuessSlot()];
       word = GuessedKey(cur, *slot, view);
     }
@@ -1032,7 +1035,7 @@ class Parser {
     detail::ObjectNode* node;
     const OpenFrame& frame = frames_.back();
     const detail::ObjectShape* shape = nullptr;
-    if (frame.epoch == scratch_.shapeEpoch && *frame.expect == 0) {
+    if (frame.epoch == scratch_.shapeEpoch && frame.expect->word == 0) {
       shape = &scratch_.shapes[frame.shape];  // every key matched it in turn
     } else {
       shape = FindShape(src, n);
@@ -1043,9 +1046,12 @@ class Parser {
       node = detail::ObjectNode::Make(kept, 0, nullptr, arena_);
       if (!node) return false;
       Member* o = node->members.InlineSlots();
+      // The values' bytes move as they are (as list items do): the stack
+      // forgets them.
       for (size_t i = 0; i < kept; ++i) {
-        detail::PendingMember& m = src[shape->order[i]];
-        new (o + i) Member{A::KeyOfWord(m.keyWord), std::move(m.value)};
+        const detail::PendingMember& m = src[shape->order[i]];
+        new (&o[i].key) Key(A::KeyOfWord(m.keyWord));
+        std::memcpy(static_cast<void*>(&o[i].value), static_cast<const void*>(&m.value), sizeof(Value));
       }
       // A known key word is inline or kept: only the values may point into
       // the arena.
@@ -1054,9 +1060,11 @@ class Parser {
       }
       node->members.SetFilled(kept);
       if (kept != n) {
-        members_.destroyFrom(start);  // the values of earlier duplicates
+        // The values of earlier duplicates die; the kept ones moved.
+        for (size_t i = 0; i < kept; ++i) A::Forget(src[shape->order[i]].value);
+        members_.destroyFrom(start);
       } else {
-        members_.forgetFrom(start);  // every value moved out
+        members_.forgetFrom(start);
       }
     } else {
       node = detail::MakeObject(src, n, arena_);
@@ -1084,7 +1092,7 @@ class Parser {
   static bool ShapeMatches(const detail::ObjectShape& shape, const detail::PendingMember* src, size_t n) noexcept {
     if (shape.n != n) return false;
     for (size_t i = 0; i < n; ++i) {
-      if (shape.words[i] != src[i].keyWord) return false;
+      if (shape.keys[i].word != src[i].keyWord) return false;
     }
     return true;
   }

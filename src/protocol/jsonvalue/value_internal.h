@@ -201,6 +201,26 @@ struct PendingMember {
 // (the same keys in the same order): named by its keys' words, which name
 // inline and kept keys exactly, so objects of one shape are sorted once.
 constexpr size_t kShapeMax = 16;
+// A key of a shape: its word and, for a short inline key, its bytes as
+// compact input holds them from the quote to the colon (head) under the mask
+// of their size; a key that cannot be matched so has a head outside its
+// mask (never equal).
+struct ShapeKey {
+  uintptr_t word = 0;
+  uint64_t head = 1;
+  uint64_t mask = 0;
+};
+// The head and mask of a key word as ShapeKey holds them.
+inline void ShortKeyHead(uintptr_t word, uint64_t& head, uint64_t& mask) noexcept {
+  const size_t n = (word & 0xFF) >> 1;
+  if ((word & 1) && n <= 5) {
+    head = (word & ~uint64_t{0xFF}) | '"' | (uint64_t{0x3A22} << (8 * n + 8));
+    mask = ~uint64_t{0} >> (8 * (5 - n));
+  } else {
+    head = 1;
+    mask = 0;
+  }
+}
 struct ObjectShape {
   uint8_t n = 0;  // members read; 0: empty
   uint8_t kept = 0;  // members of the node (the last of equal keys wins)
@@ -208,8 +228,8 @@ struct ObjectShape {
   // before a quote in the input are that key, so the reader may expect them.
   bool plain = false;
   uint8_t order[kShapeMax];  // indices of the kept members, ascending by key
-  // The key words in reading order, then 0.
-  uintptr_t words[kShapeMax + 1] = {};
+  // The keys in reading order, then one whose word is 0.
+  ShapeKey keys[kShapeMax + 1] = {};
 };
 
 // Fills |shape| with the order of src[0..n): 2 <= n <= kShapeMax, every key

@@ -367,29 +367,28 @@ inline uint64_t EdgeHash(std::string_view s) noexcept {
   return ((first * 0x9E3779B97F4A7C15ull) ^ last ^ s.size()) * 0xBF58476D1CE4E5B9ull;
 }
 
+// The first and last W bytes of n (W <= n <= 2W), both loaded before
+// either is stored.
+template <size_t W>
+__attribute__((always_inline)) inline void CopyEnds(char* to, const char* from, size_t n) noexcept {
+  char head[W], tail[W];
+  std::memcpy(head, from, W);
+  std::memcpy(tail, from + n - W, W);
+  std::memcpy(to, head, W);
+  std::memcpy(to + n - W, tail, W);
+}
+
 // Copies n bytes with a few overlapping loads and stores, inline: texts
 // of a line are short, and a call to memcpy costs more than the copy.
 __attribute__((always_inline)) inline void CopyText(char* to, const char* from, size_t n) noexcept {
   if (n > 32) {
     std::memcpy(to, from, n);
   } else if (n >= 16) {
-    char a[16], b[16];
-    std::memcpy(a, from, 16);
-    std::memcpy(b, from + n - 16, 16);
-    std::memcpy(to, a, 16);
-    std::memcpy(to + n - 16, b, 16);
+    CopyEnds<16>(to, from, n);
   } else if (n >= 8) {
-    uint64_t a, b;
-    std::memcpy(&a, from, 8);
-    std::memcpy(&b, from + n - 8, 8);
-    std::memcpy(to, &a, 8);
-    std::memcpy(to + n - 8, &b, 8);
+    CopyEnds<8>(to, from, n);
   } else if (n >= 4) {
-    uint32_t a, b;
-    std::memcpy(&a, from, 4);
-    std::memcpy(&b, from + n - 4, 4);
-    std::memcpy(to, &a, 4);
-    std::memcpy(to + n - 4, &b, 4);
+    CopyEnds<4>(to, from, n);
   } else {
     for (size_t i = 0; i < n; ++i) to[i] = from[i];
   }

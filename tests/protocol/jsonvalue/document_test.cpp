@@ -277,13 +277,29 @@ TEST(Document, LongKeysOnceTheKeptKeysAreFull) {
   }
 }
 
-// What a thread that has read nothing before reads from |text|: the
-// encoded tree, or the error.
+// What a read gives: the encoded tree, or the error.
+std::string Outcome(std::string_view text) {
+  auto v = DecodeFirst(text);
+  return v ? Text(*v) : "error: " + v.error().message();
+}
+
+// What a thread that has read nothing before reads from |text|.
 std::string ColdRead(std::string_view text) {
   std::string out;
+  std::thread([&] { out = Outcome(text); }).join();
+  return out;
+}
+
+// What a thread that read |learn| a few times reads from |text|; with
+// |again| it reads |text| once more, which must read alike.
+std::string WarmRead(std::string_view learn, std::string_view text, bool again = false) {
+  std::string out;
   std::thread([&] {
-    auto v = DecodeFirst(text);
-    out = v ? Text(*v) : "error: " + v.error().message();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(DecodeFirst(learn).has_value());
+    out = Outcome(text);
+    if (again) {
+      EXPECT_EQ(Outcome(text), out) << text;
+    }
   }).join();
   return out;
 }
@@ -313,16 +329,7 @@ TEST(Document, GuessedKeysReadAsAColdThreadReadsThem) {
       "{\"t\xFFpe\":1,\"type\":2}",
       R"({"":1,"type":{"":2,"session_id":3}})",
   };
-  for (const std::string& text : cases) {
-    const std::string want = ColdRead(text);
-    std::string got;
-    std::thread([&] {
-      for (int i = 0; i < 3; ++i) ASSERT_TRUE(DecodeFirst(learn).has_value());
-      auto v = DecodeFirst(text);
-      got = v ? Text(*v) : "error: " + v.error().message();
-    }).join();
-    EXPECT_EQ(got, want) << text;
-  }
+  for (const std::string& text : cases) EXPECT_EQ(WarmRead(learn, text), ColdRead(text)) << text;
 }
 
 
@@ -384,19 +391,8 @@ TEST(Document, ExpectedShapesReadAsAColdThreadReadsThem) {
       R"({"type":"a","session_id":"b","uuid")",
       R"({"type":"a","session_id":"b","uuid":)",
   };
-  for (const std::string& text : cases) {
-    const std::string want = ColdRead(text);
-    std::string got;
-    std::thread([&] {
-      for (int i = 0; i < 3; ++i) ASSERT_TRUE(DecodeFirst(learn).has_value());
-      auto v = DecodeFirst(text);
-      got = v ? Text(*v) : "error: " + v.error().message();
-      // Read again: the table as this case left it.
-      auto again = DecodeFirst(text);
-      EXPECT_EQ(again ? Text(*again) : "error: " + again.error().message(), got) << text;
-    }).join();
-    EXPECT_EQ(got, want) << text;
-  }
+  // Each case is read twice: the second time with the table as it left it.
+  for (const std::string& text : cases) EXPECT_EQ(WarmRead(learn, text, true), ColdRead(text)) << text;
 }
 
 TEST(Document, ObjectsOfLearntShapesReadAsWritten) {

@@ -27,8 +27,28 @@ using A = DetailAccess;
 
 namespace {
 
-// First byte at or after p that is '"', '\\', a control byte or non-ASCII.
-inline const unsigned char* ScanString(const unsigned char* p, const unsigned char* end) {
+#if defined(__SSE2__)
+// The bytes of the 16 at p that are '"', '\\', a control byte or non-ASCII,
+// as bits.
+inline unsigned SpecialBytes(const unsigned char* p) noexcept {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
+                                 _mm_cmplt_epi8(x, _mm_set1_epi8(0x20)));
+  return static_cast<unsigned>(_mm_movemask_epi8(m));
+}
+
+// SpecialBytes of the last n (< 16) bytes before end, when the input
+// (from floor) holds the 16 that end there; else -1.
+inline int64_t SpecialTail(const unsigned char* end, size_t n, const unsigned char* floor) noexcept {
+  if (end - floor < 16) return -1;
+  return SpecialBytes(end - 16) >> (16 - n);
+}
+#endif
+
+// First byte at or after p that is '"', '\\', a control byte or non-ASCII;
+// [floor, end) is the input.
+inline const unsigned char* ScanString(const unsigned char* p, const unsigned char* end,
+                                       const unsigned char* floor) {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
@@ -41,6 +61,13 @@ inline const unsigned char* ScanString(const unsigned char* p, const unsigned ch
     if (mask) return p + __builtin_ctz(static_cast<unsigned>(mask));
     p += 16;
   }
+  // The last bytes as the 16 that end the input, not one by one.
+  if (p != end) {
+    const int64_t tail = SpecialTail(end, static_cast<size_t>(end - p), floor);
+    if (tail >= 0) return tail ? p + __builtin_ctzll(static_cast<uint64_t>(tail)) : end;
+  }
+#else
+  (void)floor;
 #endif
   for (; p < end; ++p) {
     const unsigned char c = *p;
@@ -591,7 +618,7 @@ class Parser {
   // end of the arena's texts (see detail::DocArena::TextEnd), not committed.
   std::string_view ReadString(const unsigned char*& cur, std::string& owned, bool toArena = false) {
     const unsigned char* const start = cur + 1;
-    const unsigned char* const p = ScanString(start, end_);
+    const unsigned char* const p = ScanString(start, end_, begin_);
     if (p != end_ && *p == '"') {
       cur = p + 1;
       return std::string_view(reinterpret_cast<const char*>(start), static_cast<size_t>(p - start));
@@ -619,7 +646,7 @@ class Parser {
       if (c >= 0x80) {
         const unsigned char* q = SkipValidUTF8(p, end_);
         if (q != p) {
-          p = ScanString(q, end_);
+          p = ScanString(q, end_, begin_);
           continue;
         }
       } else if (c < 0x20) {
@@ -694,8 +721,9 @@ class Parser {
   // stored whole and the output advances only past its plain bytes.
   Decoded DecodeInto(const unsigned char*& from, char*& o, char* const limit) {
     const unsigned char* p = from;
-    // A local: stores through |o| may alias the parser's fields.
+    // Locals: stores through |o| may alias the parser's fields.
     const unsigned char* const end = end_;
+    const unsigned char* const begin = begin_;
     for (;;) {
 #if defined(__SSE2__)
       const __m128i quote = _mm_set1_epi8('"');
@@ -716,6 +744,20 @@ class Parser {
         p += 16;
         o += 16;
       }
+      // The last bytes as the 16 that end the input, not one by one.
+      if (p != end && end - p < 16 && limit - o >= 16) {
+        const auto left = static_cast<size_t>(end - p);
+        const int64_t tail = SpecialTail(end, left, begin);
+        if (tail > 0) {
+          const auto k = static_cast<size_t>(__builtin_ctzll(static_cast<uint64_t>(tail)));
+          detail::CopyText(o, reinterpret_cast<const char*>(p), k);
+          p += k;
+          o += k;
+          goto special;
+        }
+      }
+#else
+      (void)begin;
 #endif
       for (;;) {
         if (p == end) {
@@ -895,21 +937,20 @@ class Parser {
     uintptr_t guess = expected->word;
     uintptr_t* slot = nullptr;
     uint64_t head = expected->head;
-    uint64_t mask = expected->mask;
     if (guess) {
       frame.expect = expected + 1;
     } else {
       frame.epoch = kNoEpoch;  // more keys than the shape has
       slot = &guesses_[GuessSlot()];
       guess = *slot;
-      detail::ShortKeyHead(guess, head, mask);
+      head = detail::ShortKeyHead(guess);
     }
     // A short guessed key as compact input has it, from its quote to the
     // colon, is one 8-byte load.
     if (end_ - cur >= 8) {
       uint64_t u;
       std::memcpy(&u, cur, sizeof u);
-      if ((u & mask) == head) {
+      if ((u & detail::ShortKeyMask(guess)) == head) {
         const size_t n = (guess & 0xFF) >> 1;
         lastKeys_[0] = lastKeys_[1];
         lastKeys_[1] = guess;
@@ -1047,16 +1088,20 @@ class Parser {
       if (!node) return false;
       Member* o = node->members.InlineSlots();
       // The values' bytes move as they are (as list items do): the stack
-      // forgets them.
-      for (size_t i = 0; i < kept; ++i) {
+      // forgets them. A known key word is inline or kept: only the values
+      // may point into the arena.
+      auto place = [&](size_t i) __attribute__((always_inline)) {
         const detail::PendingMember& m = src[shape->order[i]];
         new (&o[i].key) Key(A::KeyOfWord(m.keyWord));
         std::memcpy(static_cast<void*>(&o[i].value), static_cast<const void*>(&m.value), sizeof(Value));
-      }
-      // A known key word is inline or kept: only the values may point into
-      // the arena.
+      };
       if (arena_) {
-        for (size_t i = 0; i < kept; ++i) arena_->Note(o[i].value);
+        for (size_t i = 0; i < kept; ++i) {
+          place(i);
+          arena_->Note(o[i].value);
+        }
+      } else {
+        for (size_t i = 0; i < kept; ++i) place(i);
       }
       node->members.SetFilled(kept);
       if (kept != n) {

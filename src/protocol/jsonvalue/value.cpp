@@ -479,7 +479,7 @@ void LearnShape(const PendingMember* src, size_t n, ObjectShape& shape) noexcept
     prefix[i] = KeyPrefix(src[i]);
     ShapeKey& key = shape.keys[i];
     key.word = src[i].keyWord;
-    ShortKeyHead(key.word, key.head, key.mask);
+    key.head = ShortKeyHead(key.word);
   }
   SortOrder(src, n, prefix, order);
   shape.kept = 0;

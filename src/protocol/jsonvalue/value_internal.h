@@ -3,6 +3,7 @@
 // Node layouts and helpers shared by the jsonvalue sources; not for other
 // modules.
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -202,24 +203,29 @@ struct PendingMember {
 // inline and kept keys exactly, so objects of one shape are sorted once.
 constexpr size_t kShapeMax = 16;
 // A key of a shape: its word and, for a short inline key, its bytes as
-// compact input holds them from the quote to the colon (head) under the mask
-// of their size; a key that cannot be matched so has a head outside its
-// mask (never equal).
+// compact input holds them from the quote to the colon (head), to compare
+// under ShortKeyMask of the word; any other key has a head that no bytes
+// under its mask (0) equal.
 struct ShapeKey {
   uintptr_t word = 0;
   uint64_t head = 1;
-  uint64_t mask = 0;
 };
-// The head and mask of a key word as ShapeKey holds them.
-inline void ShortKeyHead(uintptr_t word, uint64_t& head, uint64_t& mask) noexcept {
+
+// The bytes of a short inline key from quote to colon, by the word's tag
+// byte (inline, up to 5 bytes long); 0 for any other tag. A table shared
+// by all threads, so that shapes hold only the head.
+inline constexpr std::array<uint64_t, 256> kShortKeyMasks = [] {
+  std::array<uint64_t, 256> masks{};
+  for (size_t n = 0; n <= 5; ++n) masks[(n << 1) | 1] = ~uint64_t{0} >> (8 * (5 - n));
+  return masks;
+}();
+inline uint64_t ShortKeyMask(uintptr_t word) noexcept { return kShortKeyMasks[word & 0xFF]; }
+
+// The head of a key word as ShapeKey holds it.
+inline uint64_t ShortKeyHead(uintptr_t word) noexcept {
+  if (!ShortKeyMask(word)) return 1;
   const size_t n = (word & 0xFF) >> 1;
-  if ((word & 1) && n <= 5) {
-    head = (word & ~uint64_t{0xFF}) | '"' | (uint64_t{0x3A22} << (8 * n + 8));
-    mask = ~uint64_t{0} >> (8 * (5 - n));
-  } else {
-    head = 1;
-    mask = 0;
-  }
+  return (word & ~uint64_t{0xFF}) | '"' | (uint64_t{0x3A22} << (8 * n + 8));
 }
 struct ObjectShape {
   uint8_t n = 0;  // members read; 0: empty

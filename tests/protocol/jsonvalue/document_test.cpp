@@ -469,5 +469,30 @@ TEST(Document, EscapedTextsReadAlikeInSmallAndLargeDocuments) {
   }
 }
 
+TEST(Document, TextsCutOffAtEveryPlaceNearTheEnd) {
+  // The last bytes of the input are scanned as the sixteen that end it: a
+  // text cut off anywhere there, after plain, escaped, multi-byte or invalid
+  // bytes, in inputs shorter and longer than sixteen bytes, ends the input.
+  const std::string pieces[] = {"x", "\\n", "\xC3\xA9", "\xFF", "\\u00e9"};
+  const std::string decoded[] = {"x", "\n", "\xC3\xA9", "\xEF\xBF\xBD", "\xC3\xA9"};
+  for (size_t pad = 0; pad < 24; ++pad) {
+    for (size_t k = 0; k < std::size(pieces); ++k) {
+      const std::string& piece = pieces[k];
+      for (size_t after = 0; after < 20; ++after) {
+        const std::string text = std::string(pad, ' ') + R"({"t":")" + piece + std::string(after, 'y');
+        auto v = DecodeFirst(text);
+        ASSERT_FALSE(v.has_value()) << text;
+        EXPECT_EQ(v.error().message(), "jsonvalue: unexpected end of JSON input (offset " +
+                                           std::to_string(text.size()) + ")")
+            << text;
+        const std::string closed = text + R"("})";
+        auto w = DecodeFirst(closed);
+        ASSERT_TRUE(w.has_value()) << closed << ": " << w.error().message();
+        EXPECT_EQ(w->Get("t").AsString(), decoded[k] + std::string(after, 'y')) << closed;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quarn::jsonvalue

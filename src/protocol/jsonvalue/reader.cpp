@@ -721,9 +721,8 @@ class Parser {
   // stored whole and the output advances only past its plain bytes.
   Decoded DecodeInto(const unsigned char*& from, char*& o, char* const limit) {
     const unsigned char* p = from;
-    // Locals: stores through |o| may alias the parser's fields.
+    // A local: stores through |o| may alias the parser's fields.
     const unsigned char* const end = end_;
-    const unsigned char* const begin = begin_;
     for (;;) {
 #if defined(__SSE2__)
       const __m128i quote = _mm_set1_epi8('"');
@@ -744,20 +743,6 @@ class Parser {
         p += 16;
         o += 16;
       }
-      // The last bytes as the 16 that end the input, not one by one.
-      if (p != end && end - p < 16 && limit - o >= 16) {
-        const auto left = static_cast<size_t>(end - p);
-        const int64_t tail = SpecialTail(end, left, begin);
-        if (tail > 0) {
-          const auto k = static_cast<size_t>(__builtin_ctzll(static_cast<uint64_t>(tail)));
-          detail::CopyText(o, reinterpret_cast<const char*>(p), k);
-          p += k;
-          o += k;
-          goto special;
-        }
-      }
-#else
-      (void)begin;
 #endif
       for (;;) {
         if (p == end) {

@@ -53,13 +53,20 @@ inline const unsigned char* ScanString(const unsigned char* p, const unsigned ch
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i limit = _mm_set1_epi8(0x20);
-  while (end - p >= 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  auto special = [&](const unsigned char* q) __attribute__((always_inline)) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
     const __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
                                    _mm_cmplt_epi8(x, limit));
-    const int mask = _mm_movemask_epi8(m);
-    if (mask) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    return static_cast<unsigned>(_mm_movemask_epi8(m));
+  };
+  while (end - p >= 16) {
+    if (const unsigned mask = special(p)) return p + __builtin_ctz(mask);
     p += 16;
+    // A text longer than sixteen bytes is likely long: thirty-two at a time.
+    while (end - p >= 32) {
+      if (const unsigned mask = special(p) | (special(p + 16) << 16)) return p + __builtin_ctz(mask);
+      p += 32;
+    }
   }
   // The last bytes as the 16 that end the input, not one by one.
   if (p != end) {

@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -26,20 +27,54 @@ using A = DetailAccess;
 
 namespace {
 
-// First byte at or after p that is '"', '\\', a control byte or non-ASCII.
-inline const unsigned char* ScanString(const unsigned char* p, const unsigned char* end) {
+#if defined(__SSE2__)
+// The bytes of the 16 at p that are '"', '\\', a control byte or non-ASCII,
+// as bits.
+inline unsigned SpecialBytes(const unsigned char* p) noexcept {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
+                                 _mm_cmplt_epi8(x, _mm_set1_epi8(0x20)));
+  return static_cast<unsigned>(_mm_movemask_epi8(m));
+}
+
+// SpecialBytes of the last n (< 16) bytes before end, when the input
+// (from floor) holds the 16 that end there; else -1.
+inline int64_t SpecialTail(const unsigned char* end, size_t n, const unsigned char* floor) noexcept {
+  if (end - floor < 16) return -1;
+  return SpecialBytes(end - 16) >> (16 - n);
+}
+#endif
+
+// First byte at or after p that is '"', '\\', a control byte or non-ASCII;
+// [floor, end) is the input.
+inline const unsigned char* ScanString(const unsigned char* p, const unsigned char* end,
+                                       const unsigned char* floor) {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i limit = _mm_set1_epi8(0x20);
-  while (end - p >= 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  auto special = [&](const unsigned char* q) __attribute__((always_inline)) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
     const __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
                                    _mm_cmplt_epi8(x, limit));
-    const int mask = _mm_movemask_epi8(m);
-    if (mask) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    return static_cast<unsigned>(_mm_movemask_epi8(m));
+  };
+  while (end - p >= 16) {
+    if (const unsigned mask = special(p)) return p + __builtin_ctz(mask);
     p += 16;
+    // A text longer than sixteen bytes is likely long: thirty-two at a time.
+    while (end - p >= 32) {
+      if (const unsigned mask = special(p) | (special(p + 16) << 16)) return p + __builtin_ctz(mask);
+      p += 32;
+    }
   }
+  // The last bytes as the 16 that end the input, not one by one.
+  if (p != end) {
+    const int64_t tail = SpecialTail(end, static_cast<size_t>(end - p), floor);
+    if (tail >= 0) return tail ? p + __builtin_ctzll(static_cast<uint64_t>(tail)) : end;
+  }
+#else
+  (void)floor;
 #endif
   for (; p < end; ++p) {
     const unsigned char c = *p;
@@ -126,7 +161,7 @@ class RepeatCache {
     slot.hash = h;
     slot.size = static_cast<uint32_t>(s.size());
     slot.misses = 0;
-    std::memcpy(slot.text, s.data(), s.size());
+    detail::CopyText(slot.text, s.data(), s.size());
     slot.kept = nullptr;
     return Value();
   }
@@ -189,6 +224,9 @@ struct ByteStack {
   T* cap = nullptr;
 
   size_t size() const noexcept { return static_cast<size_t>(top - base); }
+  size_t bytes() const noexcept {
+    return static_cast<size_t>(reinterpret_cast<const char*>(top) - reinterpret_cast<const char*>(base));
+  }
   bool empty() const noexcept { return top == base; }
   T& back() noexcept { return top[-1]; }
   template <class... Args>
@@ -228,10 +266,29 @@ struct ByteStack {
 };
 
 constexpr size_t kShapeSlots = 64;
+constexpr uint8_t kNoShape = 0xFF;
+
+// An open container. An object carries the shape its keys are expected to
+// follow (see Parser::BeginMember): while every key read matches that
+// shape's key at its place and the shape table is as it was when the
+// object opened, the object closes in that shape without looking it up.
+struct OpenFrame {
+  // The key the shape expects next: one of word 0 past its last key, and
+  // kNoKey when no shape is expected.
+  const detail::ShapeKey* expect;
+  uint32_t word;  // start index << 1 | is-object
+  // Scratch::shapeEpoch when the object opened, or kNoEpoch once a key
+  // left the shape (or there is none).
+  uint32_t epoch;
+  uint8_t shape;  // slot in Scratch::shapes, or kNoShape
+  uint8_t hint;  // slot in Scratch::openHints this object learns into
+};
+constexpr detail::ShapeKey kNoKey{};
+constexpr uint32_t kNoEpoch = 1;  // the table's epoch stays even
 
 // Reused between calls on one thread; a parse never re-enters itself.
 struct Scratch {
-  Scratch() = default;
+  Scratch() { std::memset(openHints, kNoShape, sizeof openHints); }
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
   ~Scratch() {
@@ -241,7 +298,7 @@ struct Scratch {
   }
   ByteStack<Value> items;
   ByteStack<detail::PendingMember> members;
-  ByteStack<uint32_t> frames;  // start index << 1 | is-object
+  ByteStack<OpenFrame> frames;
   // Decoded keys (with escapes) that pending members point at.
   std::vector<std::unique_ptr<std::string>> keys;
   std::string text;  // a string being decoded
@@ -249,9 +306,15 @@ struct Scratch {
   RepeatCache repeats;
   KeyCache keyCache;
   uintptr_t keyGuesses[size_t{1} << kGuessBits] = {};  // see Parser::GuessSlot
-  // Two slots per hash, the one hit last first, so that two shapes of one
-  // stream whose hashes meet do not push each other out line after line.
+  // Two slots per hash, so that two shapes of one stream whose hashes meet
+  // do not push each other out line after line.
   detail::ObjectShape shapes[kShapeSlots];
+  // Counts the changes to |shapes| in steps of two: a prediction made
+  // before one is checked again at close.
+  uint32_t shapeEpoch = 0;
+  // The shape an object opened after given keys had last time (indexed as
+  // keyGuesses are, by the keys read before it), or kNoShape.
+  uint8_t openHints[size_t{1} << kGuessBits];
   bool busy = false;
 };
 
@@ -272,7 +335,8 @@ class Parser {
         repeats_(scratch.repeats),
         keyCache_(scratch.keyCache),
         guesses_(scratch.keyGuesses),
-        arena_(arena) {}
+        arena_(arena),
+        depthBytes_(DepthBytes(options.MaxDepth)) {}
 
   // The stacks are held here rather than through the scratch, one load
   // nearer; they go back emptied, keeping their room for the next read.
@@ -287,6 +351,11 @@ class Parser {
   }
   Parser(const Parser&) = delete;
   Parser& operator=(const Parser&) = delete;
+
+  static size_t DepthBytes(int maxDepth) noexcept {
+    const auto frames = static_cast<size_t>(maxDepth);  // a negative limit is none
+    return frames > SIZE_MAX / sizeof(OpenFrame) ? SIZE_MAX : frames * sizeof(OpenFrame);
+  }
 
   // Whether the read stopped because the arena was full.
   bool Overflowed() const noexcept { return overflow_; }
@@ -309,7 +378,7 @@ class Parser {
       switch (c) {
         case '{':
         case '[': {
-          if (frames_.size() + 1 > static_cast<size_t>(options_.MaxDepth)) {
+          if (frames_.bytes() >= depthBytes_) {
             return Syntax("exceeded max depth", p);
           }
           const bool object = c == '{';
@@ -332,10 +401,18 @@ class Parser {
             break;
           }
           if (object) {
-            frames_.push(static_cast<uint32_t>(members_.size() << 1) | 1u);
+            const size_t hint = GuessSlot();
+            const uint8_t shape = scratch_.openHints[hint];
+            if (shape == kNoShape || !scratch_.shapes[shape].plain) {
+              frames_.push(&kNoKey, static_cast<uint32_t>(members_.size() << 1) | 1u, kNoEpoch, shape,
+                           static_cast<uint8_t>(hint));
+            } else {
+              frames_.push(scratch_.shapes[shape].keys, static_cast<uint32_t>(members_.size() << 1) | 1u,
+                           scratch_.shapeEpoch, shape, static_cast<uint8_t>(hint));
+            }
             key = true;
           } else {
-            frames_.push(static_cast<uint32_t>(items_.size() << 1));
+            frames_.push(&kNoKey, static_cast<uint32_t>(items_.size() << 1), kNoEpoch, kNoShape, uint8_t{0});
           }
           continue;
         }
@@ -369,7 +446,7 @@ class Parser {
           p_ = p;
           return Finish(std::move(v), strict, consumed);
         }
-        const uint32_t frame = frames_.back();
+        const uint32_t frame = frames_.back().word;
         const size_t start = frame >> 1;
         SkipSpace(p);
         if (p == end_) return Eof();
@@ -378,8 +455,7 @@ class Parser {
           // The member's value is still null: nothing to release.
           new (&members_.back().value) Value(std::move(v));
           if (d == ',') {
-            ++p;
-            SkipSpace(p);
+            ++p;  // BeginMember skips any space before the key
             key = true;
             next = true;
           } else if (d == '}') {
@@ -549,7 +625,7 @@ class Parser {
   // end of the arena's texts (see detail::DocArena::TextEnd), not committed.
   std::string_view ReadString(const unsigned char*& cur, std::string& owned, bool toArena = false) {
     const unsigned char* const start = cur + 1;
-    const unsigned char* const p = ScanString(start, end_);
+    const unsigned char* const p = ScanString(start, end_, begin_);
     if (p != end_ && *p == '"') {
       cur = p + 1;
       return std::string_view(reinterpret_cast<const char*>(start), static_cast<size_t>(p - start));
@@ -577,7 +653,7 @@ class Parser {
       if (c >= 0x80) {
         const unsigned char* q = SkipValidUTF8(p, end_);
         if (q != p) {
-          p = ScanString(q, end_);
+          p = ScanString(q, end_, begin_);
           continue;
         }
       } else if (c < 0x20) {
@@ -594,7 +670,7 @@ class Parser {
       char* o = buf + prefix;
       Decoded state = Decoded::kRoom;
       if (static_cast<size_t>(limit - buf) >= prefix) {
-        std::memcpy(buf, start, prefix);
+        detail::CopyText(buf, reinterpret_cast<const char*>(start), prefix);
         state = DecodeInto(from, o, limit);
       }
       if (state == Decoded::kFailed) return {};
@@ -846,11 +922,73 @@ class Parser {
   }
 
   bool BeginMember(const unsigned char*& cur, const char* context) {
+    // The key the object's shape expects here, else the one that followed
+    // the last two keys before.
+    OpenFrame& frame = frames_.back();
+    const detail::ShapeKey* expected = frame.expect;
+    uintptr_t guess = expected->word;
+    uintptr_t* slot = nullptr;
+    uint64_t head = expected->head;
+    if (guess) {
+      frame.expect = expected + 1;
+    } else {
+      frame.epoch = kNoEpoch;  // more keys than the shape has
+      slot = &guesses_[GuessSlot()];
+      guess = *slot;
+      head = detail::ShortKeyHead(guess);
+    }
+    // A short guessed key as compact input has it, from its quote to the
+    // colon, is one 8-byte load.
+    if (end_ - cur >= 8) {
+      uint64_t u;
+      std::memcpy(&u, cur, sizeof u);
+      if ((u & detail::ShortKeyMask(guess)) == head) {
+        const size_t n = (guess & 0xFF) >> 1;
+        lastKeys_[0] = lastKeys_[1];
+        lastKeys_[1] = guess;
+        members_.push(std::string_view(reinterpret_cast<const char*>(cur + 1), n), Value(), guess);
+        cur += n + 3;
+        return true;
+      }
+    }
+    SkipSpace(cur);
     if (cur == end_) return EofFalse();
     if (*cur != '"') return SyntaxFalse(*cur, context, cur);
-    uintptr_t& guess = guesses_[GuessSlot()];
     std::string_view view;
-    uintptr_t word = GuessedKey(cur, guess, view);
+    if (const uintptr_t word = GuessedKey(cur, guess, view)) {
+      lastKeys_[0] = lastKeys_[1];
+      lastKeys_[1] = word;
+      members_.push(view, Value(), word);  // made in place, not copied from a temporary
+    } else {
+      // Out of line: the cursor goes through p_, so that it stays in a
+      // register here.
+      p_ = cur;
+      if (!ReadKey(frame, slot)) return false;
+      cur = p_;
+    }
+    if (cur < end_ && *cur == ':') {  // compact: no space before the colon
+      ++cur;
+      return true;
+    }
+    SkipSpace(cur);
+    if (cur == end_) return EofFalse();
+    if (*cur != ':') return SyntaxFalse(*cur, "after object key", cur);
+    ++cur;
+    return true;
+  }
+
+  // BeginMember past a wrong guess: the key read in full. |slot| is the
+  // guess slot that was tried, or null when the shape's key was.
+  __attribute__((noinline)) bool ReadKey(OpenFrame& frame, uintptr_t* slot) {
+    const unsigned char* cur = p_;
+    std::string_view view;
+    uintptr_t word = 0;
+    if (!slot) {
+      frame.epoch = kNoEpoch;
+      frame.expect = &kNoKey;
+      slot = &guesses_[GuessSlot()];
+      word = GuessedKey(cur, *slot, view);
+    }
     if (!word) {
       view = ReadString(cur, keyBuf_);
       if (!view.data()) return false;
@@ -870,20 +1008,13 @@ class Parser {
         // Only a key read as it stands in the input is guessed: its bytes
         // hold no quote, backslash or control byte and are valid UTF-8, so
         // the same bytes before a quote are that key again.
-        guess = word;
+        *slot = word;
       }
     }
     lastKeys_[0] = lastKeys_[1];
     lastKeys_[1] = word;
-    members_.push(view, Value(), word);  // made in place, not copied from a temporary
-    if (cur < end_ && *cur == ':') {  // compact: no space before the colon
-      ++cur;
-      return true;
-    }
-    SkipSpace(cur);
-    if (cur == end_) return EofFalse();
-    if (*cur != ':') return SyntaxFalse(*cur, "after object key", cur);
-    ++cur;
+    members_.push(view, Value(), word);
+    p_ = cur;
     return true;
   }
 
@@ -896,7 +1027,7 @@ class Parser {
 
   // The word of |guess| (a key's word or 0) when the string at cur is that
   // key as it stands, with |view| its text and cur past it; else 0.
-  uintptr_t GuessedKey(const unsigned char*& cur, uintptr_t guess, std::string_view& view) noexcept {
+  __attribute__((always_inline)) uintptr_t GuessedKey(const unsigned char*& cur, uintptr_t guess, std::string_view& view) noexcept {
     const auto room = static_cast<size_t>(end_ - cur);
     const char* const at = reinterpret_cast<const char*>(cur + 1);
     if (guess & 1) {
@@ -935,25 +1066,42 @@ class Parser {
     detail::PendingMember* const src = members_.base + start;
     const size_t n = members_.size() - start;
     detail::ObjectNode* node;
-    if (const detail::ObjectShape* shape = FindShape(src, n)) {
+    const OpenFrame& frame = frames_.back();
+    const detail::ObjectShape* shape = nullptr;
+    if (frame.epoch == scratch_.shapeEpoch && frame.expect->word == 0) {
+      shape = &scratch_.shapes[frame.shape];  // every key matched it in turn
+    } else {
+      shape = FindShape(src, n);
+      scratch_.openHints[frame.hint] = shape ? static_cast<uint8_t>(shape - scratch_.shapes) : kNoShape;
+    }
+    if (shape) {
       const size_t kept = shape->kept;
       node = detail::ObjectNode::Make(kept, 0, nullptr, arena_);
       if (!node) return false;
       Member* o = node->members.InlineSlots();
-      for (size_t i = 0; i < kept; ++i) {
-        detail::PendingMember& m = src[shape->order[i]];
-        new (o + i) Member{A::KeyOfWord(m.keyWord), std::move(m.value)};
-      }
-      // A known key word is inline or kept: only the values may point into
-      // the arena.
+      // The values' bytes move as they are (as list items do): the stack
+      // forgets them. A known key word is inline or kept: only the values
+      // may point into the arena.
+      auto place = [&](size_t i) __attribute__((always_inline)) {
+        const detail::PendingMember& m = src[shape->order[i]];
+        new (&o[i].key) Key(A::KeyOfWord(m.keyWord));
+        std::memcpy(static_cast<void*>(&o[i].value), static_cast<const void*>(&m.value), sizeof(Value));
+      };
       if (arena_) {
-        for (size_t i = 0; i < kept; ++i) arena_->Note(o[i].value);
+        for (size_t i = 0; i < kept; ++i) {
+          place(i);
+          arena_->Note(o[i].value);
+        }
+      } else {
+        for (size_t i = 0; i < kept; ++i) place(i);
       }
       node->members.SetFilled(kept);
       if (kept != n) {
-        members_.destroyFrom(start);  // the values of earlier duplicates
+        // The values of earlier duplicates die; the kept ones moved.
+        for (size_t i = 0; i < kept; ++i) A::Forget(src[shape->order[i]].value);
+        members_.destroyFrom(start);
       } else {
-        members_.forgetFrom(start);  // every value moved out
+        members_.forgetFrom(start);
       }
     } else {
       node = detail::MakeObject(src, n, arena_);
@@ -981,7 +1129,7 @@ class Parser {
   static bool ShapeMatches(const detail::ObjectShape& shape, const detail::PendingMember* src, size_t n) noexcept {
     if (shape.n != n) return false;
     for (size_t i = 0; i < n; ++i) {
-      if (shape.words[i] != src[i].keyWord) return false;
+      if (shape.keys[i].word != src[i].keyWord) return false;
     }
     return true;
   }
@@ -991,10 +1139,9 @@ class Parser {
                                                                       size_t at) noexcept {
     detail::ObjectShape& shape = scratch_.shapes[at];
     detail::ObjectShape& other = scratch_.shapes[at ^ 1];
-    if (ShapeMatches(other, src, n)) {
-      std::swap(shape, other);
-      return &shape;
-    }
+    // Left in place: moving it would cost the predictions of the objects
+    // still open (see OpenFrame).
+    if (ShapeMatches(other, src, n)) return &other;
     // Only shapes whose key words are all known are kept (a stored word
     // is never 0, so a member of unknown key never matches one).
     for (size_t i = 0; i < n; ++i) {
@@ -1002,6 +1149,7 @@ class Parser {
     }
     if (shape.n) other = shape;
     detail::LearnShape(src, n, shape);
+    scratch_.shapeEpoch += 2;
     return &shape;
   }
 
@@ -1028,13 +1176,15 @@ class Parser {
   Scratch& scratch_;
   ByteStack<Value> items_;
   ByteStack<detail::PendingMember> members_;
-  ByteStack<uint32_t> frames_;
+  ByteStack<OpenFrame> frames_;
   std::string& owned_;
   RepeatCache& repeats_;
   KeyCache& keyCache_;
   uintptr_t* const guesses_;
   uintptr_t lastKeys_[2] = {0, 0};  // the words of the last two keys read
   detail::DocArena* const arena_;
+  // The frames' bytes at the depth limit: a size compared without a divide.
+  const size_t depthBytes_;
   bool overflow_ = false;
   std::string keyBuf_;
   std::optional<platform::Error> error_;  // built only on failure

@@ -477,7 +477,9 @@ void LearnShape(const PendingMember* src, size_t n, ObjectShape& shape) noexcept
   uint8_t order[kShapeMax];
   for (size_t i = 0; i < n; ++i) {
     prefix[i] = KeyPrefix(src[i]);
-    shape.words[i] = src[i].keyWord;
+    ShapeKey& key = shape.keys[i];
+    key.word = src[i].keyWord;
+    key.head = ShortKeyHead(key.word);
   }
   SortOrder(src, n, prefix, order);
   shape.kept = 0;
@@ -487,6 +489,16 @@ void LearnShape(const PendingMember* src, size_t n, ObjectShape& shape) noexcept
     shape.order[shape.kept++] = order[i];
   }
   shape.n = static_cast<uint8_t>(n);
+  shape.keys[n] = ShapeKey{};
+  shape.plain = true;
+  for (size_t i = 0; i < n && shape.plain; ++i) {
+    for (const char c : src[i].key) {
+      if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) {
+        shape.plain = false;
+        break;
+      }
+    }
+  }
 }
 
 ObjectNode* MakeObject(PendingMember* src, size_t n, DocArena* arena) {

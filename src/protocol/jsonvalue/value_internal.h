@@ -3,6 +3,7 @@
 // Node layouts and helpers shared by the jsonvalue sources; not for other
 // modules.
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -201,11 +202,40 @@ struct PendingMember {
 // (the same keys in the same order): named by its keys' words, which name
 // inline and kept keys exactly, so objects of one shape are sorted once.
 constexpr size_t kShapeMax = 16;
+// A key of a shape: its word and, for a short inline key, its bytes as
+// compact input holds them from the quote to the colon (head), to compare
+// under ShortKeyMask of the word; any other key has a head that no bytes
+// under its mask (0) equal.
+struct ShapeKey {
+  uintptr_t word = 0;
+  uint64_t head = 1;
+};
+
+// The bytes of a short inline key from quote to colon, by the word's tag
+// byte (inline, up to 5 bytes long); 0 for any other tag. A table shared
+// by all threads, so that shapes hold only the head.
+inline constexpr std::array<uint64_t, 256> kShortKeyMasks = [] {
+  std::array<uint64_t, 256> masks{};
+  for (size_t n = 0; n <= 5; ++n) masks[(n << 1) | 1] = ~uint64_t{0} >> (8 * (5 - n));
+  return masks;
+}();
+inline uint64_t ShortKeyMask(uintptr_t word) noexcept { return kShortKeyMasks[word & 0xFF]; }
+
+// The head of a key word as ShapeKey holds it.
+inline uint64_t ShortKeyHead(uintptr_t word) noexcept {
+  if (!ShortKeyMask(word)) return 1;
+  const size_t n = (word & 0xFF) >> 1;
+  return (word & ~uint64_t{0xFF}) | '"' | (uint64_t{0x3A22} << (8 * n + 8));
+}
 struct ObjectShape {
   uint8_t n = 0;  // members read; 0: empty
   uint8_t kept = 0;  // members of the node (the last of equal keys wins)
+  // No key holds a quote, backslash or control byte: the bytes of each key
+  // before a quote in the input are that key, so the reader may expect them.
+  bool plain = false;
   uint8_t order[kShapeMax];  // indices of the kept members, ascending by key
-  uintptr_t words[kShapeMax];  // the key words in reading order
+  // The keys in reading order, then one whose word is 0.
+  ShapeKey keys[kShapeMax + 1] = {};
 };
 
 // Fills |shape| with the order of src[0..n): 2 <= n <= kShapeMax, every key
@@ -341,6 +371,33 @@ inline uint64_t EdgeHash(std::string_view s) noexcept {
   std::memcpy(&first, s.data(), 8);
   std::memcpy(&last, s.data() + s.size() - 8, 8);
   return ((first * 0x9E3779B97F4A7C15ull) ^ last ^ s.size()) * 0xBF58476D1CE4E5B9ull;
+}
+
+// The first and last W bytes of n (W <= n <= 2W), both loaded before
+// either is stored.
+template <size_t W>
+__attribute__((always_inline)) inline void CopyEnds(char* to, const char* from, size_t n) noexcept {
+  char head[W], tail[W];
+  std::memcpy(head, from, W);
+  std::memcpy(tail, from + n - W, W);
+  std::memcpy(to, head, W);
+  std::memcpy(to + n - W, tail, W);
+}
+
+// Copies n bytes with a few overlapping loads and stores, inline: texts
+// of a line are short, and a call to memcpy costs more than the copy.
+__attribute__((always_inline)) inline void CopyText(char* to, const char* from, size_t n) noexcept {
+  if (n > 32) {
+    std::memcpy(to, from, n);
+  } else if (n >= 16) {
+    CopyEnds<16>(to, from, n);
+  } else if (n >= 8) {
+    CopyEnds<8>(to, from, n);
+  } else if (n >= 4) {
+    CopyEnds<4>(to, from, n);
+  } else {
+    for (size_t i = 0; i < n; ++i) to[i] = from[i];
+  }
 }
 
 // Whether n bytes (8 or more) at a and b are equal: whole words, the last
@@ -580,7 +637,7 @@ class DocArena {
   // A piece holding a copy of |s|; absent when the buffer is full.
   Value Piece(std::string_view s) noexcept {
     if (s.size() > kTextBytes - textsUsed_) return Value();
-    std::memcpy(TextEnd(), s.data(), s.size());
+    CopyText(TextEnd(), s.data(), s.size());
     return TakeText(s.size());
   }
   // Records the pointers into the buffers that a member or item just placed

@@ -238,6 +238,21 @@ TEST(Document, RepeatedValuesStayCorrect) {
   for (const Value& v : kept) EXPECT_EQ(v.AsString(), "5f1c3a2e-8d4b-4c1a-9e7f-0a1b2c3d4e5f");
 }
 
+TEST(Document, TextsOfEveryLengthReadBack) {
+  // Texts are copied in steps of a few sizes: each length, plain or with an
+  // escape after it, new or seen before, reads back as written.
+  for (int round = 0; round < 3; ++round) {
+    for (size_t len = 0; len < 80; ++len) {
+      std::string text;
+      for (size_t i = 0; i < len; ++i) text += static_cast<char>('a' + (i * 7 + len) % 26);
+      Value plain = ParseDoc(R"({"k":")" + text + R"(","n":1})");
+      Value escaped = ParseDoc(R"({"k":")" + text + R"(\n","n":1})");
+      EXPECT_EQ(plain.Get("k").AsString(), text);
+      EXPECT_EQ(escaped.Get("k").AsString(), text + "\n");
+    }
+  }
+}
+
 TEST(Document, LongKeysOnceTheKeptKeysAreFull) {
   // Far more distinct long keys than the kept keys have room for: the later
   // ones are copied as before, and every key reads back whole.
@@ -262,13 +277,29 @@ TEST(Document, LongKeysOnceTheKeptKeysAreFull) {
   }
 }
 
-// What a thread that has read nothing before reads from |text|: the
-// encoded tree, or the error.
+// What a read gives: the encoded tree, or the error.
+std::string Outcome(std::string_view text) {
+  auto v = DecodeFirst(text);
+  return v ? Text(*v) : "error: " + v.error().message();
+}
+
+// What a thread that has read nothing before reads from |text|.
 std::string ColdRead(std::string_view text) {
   std::string out;
+  std::thread([&] { out = Outcome(text); }).join();
+  return out;
+}
+
+// What a thread that read |learn| a few times reads from |text|; with
+// |again| it reads |text| once more, which must read alike.
+std::string WarmRead(std::string_view learn, std::string_view text, bool again = false) {
+  std::string out;
   std::thread([&] {
-    auto v = DecodeFirst(text);
-    out = v ? Text(*v) : "error: " + v.error().message();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(DecodeFirst(learn).has_value());
+    out = Outcome(text);
+    if (again) {
+      EXPECT_EQ(Outcome(text), out) << text;
+    }
   }).join();
   return out;
 }
@@ -298,18 +329,71 @@ TEST(Document, GuessedKeysReadAsAColdThreadReadsThem) {
       "{\"t\xFFpe\":1,\"type\":2}",
       R"({"":1,"type":{"":2,"session_id":3}})",
   };
-  for (const std::string& text : cases) {
-    const std::string want = ColdRead(text);
-    std::string got;
-    std::thread([&] {
-      for (int i = 0; i < 3; ++i) ASSERT_TRUE(DecodeFirst(learn).has_value());
-      auto v = DecodeFirst(text);
-      got = v ? Text(*v) : "error: " + v.error().message();
-    }).join();
-    EXPECT_EQ(got, want) << text;
-  }
+  for (const std::string& text : cases) EXPECT_EQ(WarmRead(learn, text), ColdRead(text)) << text;
 }
 
+
+// An object of |n| keys of its own (inline ones), numbered from |from|.
+std::string ObjectOfOwnKeys(int from, int n) {
+  std::string out = "{";
+  for (int i = 0; i < n; ++i) {
+    if (i) out += ',';
+    out += "\"k" + std::to_string(from + i) + "\":" + std::to_string(i);
+  }
+  return out + "}";
+}
+
+TEST(Document, ExpectedShapesReadAsAColdThreadReadsThem) {
+  // After lines of one kind, an object expects the keys of the shape the
+  // object in its place had, one by one. Objects that keep to it, leave it
+  // part way, end early or late, repeat or reorder its keys, spell them
+  // with escapes, or outlive a change of the shape table while open read
+  // as on a thread that expects nothing.
+  const std::string learn =
+      R"({"type":"stream_event","session_id":"s1","uuid":"u1","event":{"type":"content_block_delta",)"
+      R"("index":0,"delta":{"type":"text_delta","text":"x"}},"list":[]})";
+  std::string churn;  // objects of many shapes of the root's size
+  for (int i = 0; i < 300; ++i) churn += (i ? "," : "") + ObjectOfOwnKeys(i * 5, 5);
+  const std::string cases[] = {
+      learn,
+      R"({"type":"a","session_id":"b","uuid":"c","event":{"type":"d","index":1,"delta":{"type":"e","text":"f"}},"list":[1]})",
+      // Leaves the shape at each place, from the first key to the last.
+      R"({"typo":"a","session_id":"b","uuid":"c","event":{},"list":[]})",
+      R"({"type":"a","session_idx":"b","uuid":"c","event":{},"list":[]})",
+      R"({"type":"a","session_id":"b","uuid":"c","event":{},"lists":[]})",
+      R"({"type":"a","session_id":"b","uuid":"c","event":{"type":"d","index":1,"delta":{"text":"f","type":"e"}},"list":[]})",
+      // Ends early, goes on past the shape, repeats a key.
+      R"({"type":"a","session_id":"b","uuid":"c","event":{"type":"d"}})",
+      R"({"type":"a","session_id":"b","uuid":"c","event":{"type":"d","index":1,"delta":{}},"list":[],"more":1})",
+      R"({"type":"a","session_id":"b","uuid":"c","event":{"type":"d","index":1,"index":2,"delta":{}},"list":[]})",
+      R"({"type":"a","session_id":"b","uuid":"c","event":{},"list":[],"type":"z"})",
+      R"({"type":"a","type":"b","uuid":"c","event":{},"list":[]})",
+      // The same keys in another order; escaped spellings of them.
+      R"({"session_id":"b","type":"a","uuid":"c","event":{},"list":[]})",
+      R"({"type":"a","session_id":"b","uuid":"c","event":{"type":"d","index":1,"delta":{}},"list":[]})",
+      R"({"type" : "a" , "session_id":"b","uuid":"c","event":{ "type":"d","index":1,"delta":{}},"list":[]})",
+      // Nested in itself, and nested objects of many other shapes that
+      // change the shape table while the outer objects are open.
+      R"({"type":"a","session_id":"b","uuid":"c","event":{"type":"d","index":1,"delta":)" + learn + R"(},"list":[]})",
+      R"({"type":"a","session_id":"b","uuid":"c","event":{},"list":[)" + churn + "]}",
+      R"({"type":"a","session_id":"b","uuid":"c","event":{"type":"d","index":1,"delta":[)" + churn +
+          R"(]},"list":[]})",
+      R"({"type":"a","session_id":"b","uuid":"c","event":{},"list":[)" + churn + R"(],"more":[)" + churn + "]}",
+      // Short keys that look like the expected one up to its quote or
+      // colon, or end the input there.
+      R"({"type"x"a"})",
+      R"({"type""a"})",
+      R"({"typ":"a","type":"b"})",
+      R"({"":"a","type":"b"})",
+      R"({"type":)",
+      R"({"type")",
+      R"({"type":"a","session_id":"b","uu)",
+      R"({"type":"a","session_id":"b","uuid")",
+      R"({"type":"a","session_id":"b","uuid":)",
+  };
+  // Each case is read twice: the second time with the table as it left it.
+  for (const std::string& text : cases) EXPECT_EQ(WarmRead(learn, text, true), ColdRead(text)) << text;
+}
 
 TEST(Document, ObjectsOfLearntShapesReadAsWritten) {
   // A thread learns the order of objects whose keys come in one order line
@@ -381,6 +465,31 @@ TEST(Document, EscapedTextsReadAlikeInSmallAndLargeDocuments) {
       EXPECT_EQ(a.Get("t").AsString(), want) << raw;
       EXPECT_EQ(b.Get("t").AsString(), want) << raw;
       EXPECT_EQ(c.AsString(), want) << raw;
+    }
+  }
+}
+
+TEST(Document, TextsCutOffAtEveryPlaceNearTheEnd) {
+  // The last bytes of the input are scanned as the sixteen that end it: a
+  // text cut off anywhere there, after plain, escaped, multi-byte or invalid
+  // bytes, in inputs shorter and longer than sixteen bytes, ends the input.
+  const std::string pieces[] = {"x", "\\n", "\xC3\xA9", "\xFF", "\\u00e9"};
+  const std::string decoded[] = {"x", "\n", "\xC3\xA9", "\xEF\xBF\xBD", "\xC3\xA9"};
+  for (size_t pad = 0; pad < 24; ++pad) {
+    for (size_t k = 0; k < std::size(pieces); ++k) {
+      const std::string& piece = pieces[k];
+      for (size_t after = 0; after < 20; ++after) {
+        const std::string text = std::string(pad, ' ') + R"({"t":")" + piece + std::string(after, 'y');
+        auto v = DecodeFirst(text);
+        ASSERT_FALSE(v.has_value()) << text;
+        EXPECT_EQ(v.error().message(), "jsonvalue: unexpected end of JSON input (offset " +
+                                           std::to_string(text.size()) + ")")
+            << text;
+        const std::string closed = text + R"("})";
+        auto w = DecodeFirst(closed);
+        ASSERT_TRUE(w.has_value()) << closed << ": " << w.error().message();
+        EXPECT_EQ(w->Get("t").AsString(), decoded[k] + std::string(after, 'y')) << closed;
+      }
     }
   }
 }

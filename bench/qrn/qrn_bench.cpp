@@ -151,7 +151,9 @@ struct World {
   }
   std::vector<std::string> extraEnv;
 
-  testing::FakeDiredizar fake;
+  // Counts requests without keeping them: the server's own history would
+  // grow every turn's time.
+  testing::FakeDiredizar fake{testing::HttpServerOptions{.keep_requests = false}};
   std::string home;
 };
 

@@ -272,6 +272,8 @@ struct FakeDiredizar::State {
   std::deque<DiredizarHandler> fifo;
   DiredizarHandler handler;
   std::vector<DiredizarRequest> requests;
+  std::size_t requestCount = 0;
+  bool keepRequests = true;
   DiredizarHandler summaryHandler;
   std::vector<DiredizarRequest> summaryRequests;
   std::uint64_t headGeneration = 0;
@@ -282,7 +284,9 @@ struct FakeDiredizar::State {
 FakeDiredizar::FakeDiredizar() : FakeDiredizar(HttpServerOptions{}) {}
 
 FakeDiredizar::FakeDiredizar(HttpServerOptions options)
-    : state_(std::make_shared<State>()), server_(std::make_unique<HttpServer>(std::move(options))) {
+    : state_(std::make_shared<State>()) {
+  state_->keepRequests = options.keep_requests;
+  server_ = std::make_unique<HttpServer>(std::move(options));
   server_->Route("POST", "*", [this](const HttpRequest& r) { return Serve(r); });
 }
 
@@ -321,7 +325,7 @@ HttpResponse FakeDiredizar::Serve(const HttpRequest& request) {
   if (isToolUseSummaryRequest(recorded.body)) {
     {
       std::lock_guard lock(state_->mu);
-      state_->summaryRequests.push_back(recorded);
+      if (state_->keepRequests) state_->summaryRequests.push_back(recorded);
       handler = state_->summaryHandler;
     }
     state_->cv.notify_all();
@@ -330,7 +334,8 @@ HttpResponse FakeDiredizar::Serve(const HttpRequest& request) {
   }
   {
     std::lock_guard lock(state_->mu);
-    state_->requests.push_back(recorded);
+    ++state_->requestCount;
+    if (state_->keepRequests) state_->requests.push_back(recorded);
     if (!state_->fifo.empty()) {
       handler = std::move(state_->fifo.front());
       state_->fifo.pop_front();
@@ -393,12 +398,12 @@ std::vector<DiredizarRequest> FakeDiredizar::Requests() const {
 
 std::size_t FakeDiredizar::RequestCount() const {
   std::lock_guard lock(state_->mu);
-  return state_->requests.size();
+  return state_->requestCount;
 }
 
 bool FakeDiredizar::WaitForRequests(std::size_t count, std::chrono::milliseconds limit) const {
   std::unique_lock lock(state_->mu);
-  return state_->cv.wait_for(lock, limit, [&] { return state_->requests.size() >= count; });
+  return state_->cv.wait_for(lock, limit, [&] { return state_->requestCount >= count; });
 }
 
 void FakeDiredizar::ReleaseHeads() {

@@ -132,6 +132,8 @@ class FakeDiredizar {
   void SetSummaryHandler(DiredizarHandler handler);
   std::vector<DiredizarRequest> SummaryRequests() const;
 
+  // Empty when the server was made with keep_requests false; the count and
+  // the waits still see every request.
   std::vector<DiredizarRequest> Requests() const;
   std::size_t RequestCount() const;
   bool WaitForRequests(std::size_t count, std::chrono::milliseconds limit) const;

@@ -32,6 +32,24 @@ TEST(FakeDiredizarTest, ServesTheFifoThenTheHandlerAndRecords) {
   EXPECT_EQ(jsonvalue::StringValue(jsonvalue::MapValue(seen[0].body).Get("model")), "m1");
 }
 
+TEST(FakeDiredizarTest, CountsWithoutKeepingWhenAsked) {
+  FakeDiredizar fake(HttpServerOptions{.keep_requests = false});
+  fake.SetHandler([](const DiredizarRequest& r) {
+    return HttpResponse::Json("{\"model\":\"" + jsonvalue::StringValue(jsonvalue::MapValue(r.body).Get("model")) + "\"}");
+  });
+  httplib::Client c("127.0.0.1", fake.port());
+  for (const char* model : {"m1", "m2"}) {
+    auto reply = c.Post("/v1/messages", std::string("{\"model\":\"") + model + "\"}", "application/json");
+    ASSERT_TRUE(reply);
+    // The handler still sees the decoded body.
+    EXPECT_EQ(reply->body, std::string("{\"model\":\"") + model + "\"}");
+  }
+  EXPECT_EQ(fake.RequestCount(), 2u);
+  EXPECT_TRUE(fake.WaitForRequests(2, std::chrono::milliseconds(0)));
+  EXPECT_FALSE(fake.WaitForRequests(3, std::chrono::milliseconds(0)));
+  EXPECT_TRUE(fake.Requests().empty());
+}
+
 TEST(FakeDiredizarTest, WireVariantsWriteTheSameEventsDifferently) {
   SseTurn t;
   t.Ping();

@@ -161,6 +161,8 @@ struct HttpServer::Impl {
   std::vector<Route> routes;
   std::vector<Queue> queues;
   std::vector<HttpRequest> requests;
+  std::size_t request_count = 0;
+  bool keep_requests = true;
   std::uint64_t release_generation = 0;
   std::size_t stalls_reached = 0;
   bool stopping = false;
@@ -212,7 +214,10 @@ std::string PeerSubject(const httplib::Request& req) {
 }  // namespace
 
 HttpServer::Impl::Impl(const HttpServerOptions& options)
-    : owned(MakeServer(options)), server(*owned), tls(!options.cert.empty()) {}
+    : owned(MakeServer(options)),
+      server(*owned),
+      tls(!options.cert.empty()),
+      keep_requests(options.keep_requests) {}
 
 HttpHandler HttpServer::Impl::Pick(const std::string& method, const std::string& path) {
   std::lock_guard lock(mu);
@@ -246,7 +251,8 @@ void HttpServer::Impl::Serve(const httplib::Request& req, httplib::Response& res
   HttpHandler handler = Pick(recorded.method, recorded.path);
   {
     std::lock_guard lock(mu);
-    requests.push_back(recorded);
+    ++request_count;
+    if (keep_requests) requests.push_back(recorded);
   }
   cv.notify_all();
 
@@ -451,12 +457,12 @@ std::vector<HttpRequest> HttpServer::Requests() const {
 
 std::size_t HttpServer::RequestCount() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->requests.size();
+  return impl_->request_count;
 }
 
 bool HttpServer::WaitForRequests(std::size_t count, std::chrono::milliseconds limit) const {
   std::unique_lock lock(impl_->mu);
-  return impl_->cv.wait_for(lock, limit, [&] { return impl_->requests.size() >= count; });
+  return impl_->cv.wait_for(lock, limit, [&] { return impl_->request_count >= count; });
 }
 
 void HttpServer::ReleaseStalls() {

@@ -88,6 +88,9 @@ struct HttpServerOptions {
   std::string cert;
   std::string key;
   std::string client_ca;
+  // False: requests are counted, not kept (Requests() stays empty), so a long
+  // benchmark session does not grow the server's own memory and time.
+  bool keep_requests = true;
 };
 
 // Serves on its own threads from construction until destruction. Routes match

@@ -388,15 +388,15 @@ class Parser {
           if (*p == (object ? '}' : ']')) {
             ++p;
             if (!arena_) {
-              v = object ? Value(Object::New()) : Value(List::New());
+              Put(v, object ? Value(Object::New()) : Value(List::New()));
             } else if (object) {
               auto* node = detail::ObjectNode::Make(0, 0, nullptr, arena_);
               if (!node) return OverflowAt(p);
-              v = A::AdoptObjectValue(node);
+              Put(v, A::AdoptObjectValue(node));
             } else {
               auto* node = detail::ListNode::Make(0, arena_);
               if (!node) return OverflowAt(p);
-              v = A::AdoptListValue(node);
+              Put(v, A::AdoptListValue(node));
             }
             break;
           }
@@ -421,15 +421,15 @@ class Parser {
           break;
         case 't':
           if (!Literal(p, "true")) return Failed();
-          v = Value(true);
+          Put(v, Value(true));
           break;
         case 'f':
           if (!Literal(p, "false")) return Failed();
-          v = Value(false);
+          Put(v, Value(false));
           break;
         case 'n':
           if (!Literal(p, "null")) return Failed();
-          v = Value();
+          Put(v, Value());
           break;
         default:
           if (c == '-' || (c >= '0' && c <= '9')) {
@@ -483,6 +483,12 @@ class Parser {
   }
 
  private:
+  // Run's value is empty whenever the next one is made (the last one went
+  // to its container), so it is written over without a release.
+  __attribute__((always_inline)) static void Put(Value& slot, Value&& v) noexcept {
+    new (&slot) Value(std::move(v));
+  }
+
   // Compact documents have no spaces: one test, inline, for the usual case.
   __attribute__((always_inline)) void SkipSpace(const unsigned char*& p) {
     if (p < end_ && *p > ' ') return;
@@ -603,7 +609,7 @@ class Parser {
     cur = p;
     const std::string_view text(reinterpret_cast<const char*>(s), static_cast<size_t>(p - s));
     if (!options_.NumbersAsFloat64) {
-      out = text.size() <= A::kSmallMax ? A::SmallString(text, true) : Value::Number(text);
+      Put(out, text.size() <= A::kSmallMax ? A::SmallString(text, true) : Value::Number(text));
       return true;
     }
     auto r = platform::ParseFloat(text);
@@ -612,7 +618,7 @@ class Parser {
                false);
       return false;
     }
-    out = Value(r.value);
+    Put(out, Value(r.value));
     return true;
   }
 
@@ -896,27 +902,28 @@ class Parser {
     return true;
   }
 
+  // The value of the string at cur in |out|, which is empty (see Put).
   bool StringValueAt(const unsigned char*& cur, Value& out) {
     const std::string_view view = ReadString(cur, owned_, arena_ != nullptr);
     if (!view.data()) return false;
     if (view.size() <= A::kSmallMax) {
-      out = A::SmallString(view, false);
-    } else if (view.size() <= RepeatCache::kMax && (out = repeats_.Find(view)).IsPresent()) {
+      Put(out, A::SmallString(view, false));
+    } else if (view.size() <= RepeatCache::kMax && (Put(out, repeats_.Find(view)), out.IsPresent())) {
       // shared with earlier documents
     } else if (arena_ && view.data() == arena_->TextEnd()) {
-      out = arena_->TakeText(view.size());  // decoded in place
+      Put(out, arena_->TakeText(view.size()));  // decoded in place
     } else if (view.data() == owned_.data() && view.size() > kFlatCopyMax) {
       // A long decoded text is handed over rather than copied.
-      out = Value(std::move(owned_));
+      Put(out, Value(std::move(owned_)));
       owned_ = std::string();
     } else if (arena_) {
-      out = arena_->Piece(view);
+      Put(out, arena_->Piece(view));
       if (out.IsAbsent()) {
         platform::IgnoreResult(OverflowAt(cur));  // kept in error_
         return false;
       }
     } else {
-      out = Value(view);
+      Put(out, Value(view));
     }
     return true;
   }
@@ -1061,7 +1068,7 @@ class Parser {
     return 0;
   }
 
-  // False when the arena is full.
+  // False when the arena is full; |out| is empty (see Put).
   bool CloseObject(size_t start, Value& out) {
     detail::PendingMember* const src = members_.base + start;
     const size_t n = members_.size() - start;
@@ -1108,7 +1115,7 @@ class Parser {
       if (!node) return false;
       members_.destroyFrom(start);
     }
-    out = A::AdoptObjectValue(node);
+    Put(out, A::AdoptObjectValue(node));
     return true;
   }
 
@@ -1165,7 +1172,7 @@ class Parser {
     }
     node->items.SetFilled(n);
     items_.forgetFrom(start);
-    out = A::AdoptListValue(node);
+    Put(out, A::AdoptListValue(node));
     return true;
   }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 #include <ostream>
+#include <tuple>
 
 #include "protocol/jsonvalue/codec.h"
 #include "protocol/jsonvalue/tree.h"
@@ -246,7 +247,9 @@ void ReleaseShared(Node* n, uint32_t count) noexcept {
   }
 }
 
-void DeleteContainer(uint8_t rep, Node* n, Dead& dead) {
+// Inline in its one caller's loop: a line's tree has a few small
+// containers, and a call for each costs as much as its members.
+__attribute__((always_inline)) inline void DeleteContainer(uint8_t rep, Node* n, Dead& dead) {
   switch (rep) {
     case A::kRepObject: {
       auto* o = static_cast<ObjectNode*>(n);
@@ -342,10 +345,10 @@ void DestroyNode(uint8_t rep, Node* n) noexcept {
   // stack in proportion to its depth. The list uses the heap only when more
   // than a few containers wait at once.
   Dead dead;
-  DeleteContainer(rep, n, dead);
-  while (!dead.empty()) {
-    auto [r, m] = dead.take();
-    DeleteContainer(r, m, dead);
+  for (;;) {
+    DeleteContainer(rep, n, dead);
+    if (dead.empty()) break;
+    std::tie(rep, n) = dead.take();
   }
 }
 

@@ -1068,14 +1068,13 @@ class Parser {
   // False when the arena is full; |out| is empty (see Put).
   bool CloseObject(size_t start, Value& out) {
     detail::PendingMember* const src = members_.base + start;
-    const size_t n = members_.size() - start;
     detail::ObjectNode* node;
     const OpenFrame& frame = frames_.back();
     const detail::ObjectShape* shape = nullptr;
     if (frame.epoch == scratch_.shapeEpoch && frame.expect->word == 0) {
       shape = &scratch_.shapes[frame.shape];  // every key matched it in turn
     } else {
-      shape = FindShape(src, n);
+      shape = FindShape(src, members_.size() - start);
       scratch_.openHints[frame.hint] = shape ? static_cast<uint8_t>(shape - scratch_.shapes) : kNoShape;
     }
     if (shape) {
@@ -1100,7 +1099,8 @@ class Parser {
         for (size_t i = 0; i < kept; ++i) place(i);
       }
       node->members.SetFilled(kept);
-      if (kept != n) {
+      // A shape found has as many members as were read.
+      if (kept != shape->n) {
         // The values of earlier duplicates die; the kept ones moved.
         for (size_t i = 0; i < kept; ++i) A::Forget(src[shape->order[i]].value);
         members_.destroyFrom(start);
@@ -1108,7 +1108,7 @@ class Parser {
         members_.forgetFrom(start);
       }
     } else {
-      node = detail::MakeObject(src, n, arena_);
+      node = detail::MakeObject(src, members_.size() - start, arena_);
       if (!node) return false;
       members_.destroyFrom(start);
     }

@@ -729,7 +729,15 @@ class Parser {
   // room; kFailed: the error is kept. Plain bytes are copied as they are
   // scanned, sixteen at a time while both sides have that many: a chunk is
   // stored whole and the output advances only past its plain bytes.
-  Decoded DecodeInto(const unsigned char*& from, char*& o, char* const limit) {
+  Decoded DecodeInto(const unsigned char*& from, char*& out, char* const limit) {
+    // The output cursor is a local, kept in a register, and given back on
+    // every return.
+    char* o = out;
+    struct GiveBack {
+      char*& to;
+      char*& from;
+      ~GiveBack() { to = from; }
+    } giveBack{out, o};
     const unsigned char* p = from;
     // A local: stores through |o| may alias the parser's fields.
     const unsigned char* const end = end_;

@@ -622,6 +622,10 @@ class Loop {
   jsonvalue::Value leadingContent_;
   // Structured-output tool calls by assistant message; under mu_.
   mutable context::MessageFindings<int64_t> structuredOutputCalls_;
+  // The stamps of the assistant messages and the tool ids cleared by local
+  // microcompact boundaries, by message of the request's list; under mu_.
+  context::MessageFindings<platform::Time> assistantStamps_;
+  context::MessageFindings<std::string> localMicrocompactIDs_;
   // The conversation's queued-command drain messages.
   std::mutex drainCandidatesMu_;
   context::MessageFindings<QueuedCommandDrainCandidate> drainCandidates_;

@@ -147,7 +147,7 @@ std::string Loop::currentConversationSessionID() const {
   return platform::TrimSpace(conversation_->BootstrapSnapshot().SessionID);
 }
 
-platform::Result<context::MessageList> Loop::applyLocalMicrocompactProjectionLocked(
+platform::Result<std::optional<context::MessageList>> Loop::applyLocalMicrocompactProjectionLocked(
     const context::MessageList& list, const std::vector<provider::ToolDefinition>& tools,
     std::string_view transport) {
   const SchemaPromotionInspection inspection = state_.Request.inspectSchemaPromotion(tools, transport);
@@ -186,8 +186,8 @@ platform::Result<context::MessageList> Loop::applyLocalMicrocompactProjectionLoc
   const std::vector<std::string> fresh = excludeStrings(appendUniqueToolIDs({&timeIDs, &schemaIDs}), cleared);
   const std::vector<std::string> all = appendUniqueToolIDs({&cleared, &fresh});
   // Clearing no tool result leaves the list as it is.
-  context::MessageList projected =
-      all.empty() ? list : context::MessageList(compact::ProjectToolResultMicrocompact(asValues(), all).Messages);
+  std::optional<context::MessageList> projected;
+  if (!all.empty()) projected.emplace(compact::ProjectToolResultMicrocompact(asValues(), all).Messages);
 
   if (!fresh.empty()) {
     const compact::ProjectedMicrocompact now_ = compact::ProjectToolResultMicrocompact(asValues(), fresh);

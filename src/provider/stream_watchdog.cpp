@@ -184,19 +184,15 @@ class StreamIdleWatchdogReadCloser final : public platform::ReadCloser {
 };
 
 void WatchdogTimer::run() {
+  // Bounded waits keep far-off deadlines clear of clock overflow.
+  constexpr auto kLongestWait = std::chrono::hours(1);
   std::unique_lock lock(mu_);
   for (;;) {
-    if (queue_.empty()) {
-      cv_.wait(lock);
-      continue;
-    }
-    auto it = queue_.begin();
     const TimePoint now = Clock::now();
-    const TimePoint next = it->first.first;
-    if (next > now) {
-      // Bounded wait keeps far-off deadlines clear of clock overflow.
-      const TimePoint wake = next - now > std::chrono::hours(1) ? now + std::chrono::hours(1) : next;
-      cv_.wait_until(lock, wake);
+    auto it = queue_.begin();
+    if (it == queue_.end() || it->first.first > now) {
+      const TimePoint far = now + kLongestWait;
+      cv_.wait_until(lock, it == queue_.end() ? far : std::min(it->first.first, far));
       continue;
     }
     StreamIdleWatchdogReadCloser* w = it->second;

@@ -191,8 +191,10 @@ void WatchdogTimer::run() {
     const TimePoint now = Clock::now();
     auto it = queue_.begin();
     if (it == queue_.end() || it->first.first > now) {
+      // A copy: the entry may go while the wait lasts.
       const TimePoint far = now + kLongestWait;
-      cv_.wait_until(lock, it == queue_.end() ? far : std::min(it->first.first, far));
+      const TimePoint wake = it == queue_.end() ? far : std::min(it->first.first, far);
+      cv_.wait_until(lock, wake);
       continue;
     }
     StreamIdleWatchdogReadCloser* w = it->second;

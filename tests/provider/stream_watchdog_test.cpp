@@ -254,7 +254,8 @@ TEST(StreamWatchdogTest, ClosingAStreamTakesItsTimerOut) {
 TEST(StreamWatchdogTest, AStreamClosedOrDestroyedWhileItsTimerClosesItWaitsForThatClose) {
   for (bool destroy : {false, true}) {
     auto probe = std::make_shared<CloseProbe>();
-    auto w = NewStreamIdleWatchdogReadCloser(std::make_unique<GatedCloseBody>(probe), platform::Millisecond * 5);
+    auto w =
+        NewStreamIdleWatchdogReadCloser(std::make_unique<GatedCloseBody>(probe), platform::Millisecond * 5);
     // The timer is inside the body's Close now, held at the gate.
     ASSERT_TRUE(probe->WaitForClose());
     std::atomic<bool> returned{false};

@@ -4,6 +4,7 @@
 // the idle limit is closed, and the blocked read ends with
 // StreamIdleTimeoutError instead of hanging.
 
+#include <cstddef>
 #include <memory>
 #include <string_view>
 
@@ -33,6 +34,9 @@ platform::Duration StreamIdleWatchdogTimeoutFromEnv();
 // silence): a process that can no longer be stopped by its host must not
 // wait on a stalled model without limit.
 void ForceStreamIdleWatchdogs();
+
+// Test hook: the streams whose idle timers are running.
+std::size_t StreamIdleWatchdogsPendingForTesting();
 
 // The process-environment value of |name| in milliseconds when it is an
 // integer greater than 0, else zero.

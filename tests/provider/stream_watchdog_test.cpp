@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "platform/context/context.h"
 #include "provider/errors.h"
@@ -57,6 +60,55 @@ class ScriptedBody : public platform::ReadCloser {
   std::deque<std::string> chunks_;
   bool ended_ = false;
   int closes_ = 0;
+};
+
+// What a GatedCloseBody leaves behind for the test, past its own life.
+struct CloseProbe {
+  std::mutex mu;
+  std::condition_variable cv;
+  int closes = 0;
+  bool open = false;  // closes return once the gate opens
+  bool destroyed = false;
+
+  void OpenGate() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  bool WaitForClose() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return closes > 0; });
+  }
+  int Closes() {
+    std::lock_guard lock(mu);
+    return closes;
+  }
+};
+
+// A silent body whose Close holds until the gate opens: the watchdog's close
+// can be caught while it runs.
+class GatedCloseBody : public platform::ReadCloser {
+ public:
+  explicit GatedCloseBody(std::shared_ptr<CloseProbe> probe) : probe_(std::move(probe)) {}
+  ~GatedCloseBody() override {
+    std::lock_guard lock(probe_->mu);
+    probe_->destroyed = true;
+  }
+  platform::Result<std::size_t> Read(char*, std::size_t) override {
+    std::unique_lock lock(probe_->mu);
+    probe_->cv.wait_for(lock, 10s, [&] { return probe_->closes > 0; });
+    return platform::Fail("body closed");
+  }
+  platform::Result<void> Close() override {
+    std::unique_lock lock(probe_->mu);
+    ++probe_->closes;
+    probe_->cv.notify_all();
+    probe_->cv.wait_for(lock, 10s, [&] { return probe_->open; });
+    return {};
+  }
+
+ private:
+  std::shared_ptr<CloseProbe> probe_;
 };
 
 TEST(StreamWatchdogTest, TimeoutFromEnvironment) {
@@ -131,6 +183,149 @@ TEST(StreamWatchdogTest, ReadsThatBringDataKeepItArmedAndTheEndIsTheEnd) {
   EXPECT_EQ(end.error().As<StreamIdleTimeoutError>(), nullptr);
   EXPECT_TRUE(w->Close().has_value());
   EXPECT_EQ(raw->closes(), 1);
+}
+
+TEST(StreamWatchdogTest, ManyStreamsAtOnceEachKeepTheirOwnTimer) {
+  // Stalled streams with different limits time out while their neighbours,
+  // fed and ended, end as plain bodies; none is left queued afterwards.
+  constexpr int kStreams = 12;
+  std::vector<ScriptedBody*> raws;
+  std::vector<std::unique_ptr<platform::ReadCloser>> ws;
+  for (int i = 0; i < kStreams; ++i) {
+    auto body = std::make_unique<ScriptedBody>();
+    raws.push_back(body.get());
+    const bool stalls = i % 2 == 0;
+    ws.push_back(NewStreamIdleWatchdogReadCloser(
+        std::move(body), stalls ? platform::Millisecond * (20 + 10 * i) : platform::Second * 30));
+  }
+  EXPECT_EQ(StreamIdleWatchdogsPendingForTesting(), static_cast<std::size_t>(kStreams));
+  std::vector<std::string> outcomes(kStreams);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kStreams; ++i) {
+    readers.emplace_back([&, i] {
+      char buf[16];
+      for (;;) {
+        platform::Result<std::size_t> r = ws[i]->Read(buf, sizeof buf);
+        if (!r) {
+          outcomes[i] = r.error().message();
+          return;
+        }
+      }
+    });
+  }
+  for (int i = 1; i < kStreams; i += 2) {
+    raws[i]->Push("data");
+    raws[i]->End();
+  }
+  for (std::thread& t : readers) t.join();
+  for (int i = 0; i < kStreams; ++i) {
+    if (i % 2 == 0) {
+      EXPECT_EQ(outcomes[i], "provider stream idle timeout after " + std::to_string(20 + 10 * i) + "ms") << i;
+      EXPECT_EQ(raws[i]->closes(), 1) << i;
+    } else {
+      EXPECT_EQ(outcomes[i], platform::EndOfInput().message()) << i;
+      EXPECT_EQ(raws[i]->closes(), 0) << i;
+    }
+  }
+  EXPECT_EQ(StreamIdleWatchdogsPendingForTesting(), 0u);
+  ws.clear();
+  EXPECT_EQ(StreamIdleWatchdogsPendingForTesting(), 0u);
+}
+
+TEST(StreamWatchdogTest, ClosingAStreamTakesItsTimerOut) {
+  for (bool read : {false, true}) {
+    auto body = std::make_unique<ScriptedBody>();
+    ScriptedBody* raw = body.get();
+    auto w = NewStreamIdleWatchdogReadCloser(std::move(body), platform::Second * 30);
+    EXPECT_EQ(StreamIdleWatchdogsPendingForTesting(), 1u);
+    if (read) {
+      raw->Push("x");
+      char buf[4];
+      ASSERT_TRUE(w->Read(buf, sizeof buf).has_value());
+    }
+    EXPECT_TRUE(w->Close().has_value());
+    EXPECT_EQ(raw->closes(), 1);
+    EXPECT_EQ(StreamIdleWatchdogsPendingForTesting(), 0u) << read;
+    EXPECT_TRUE(w->Close().has_value());
+    EXPECT_EQ(raw->closes(), 1);
+  }
+}
+
+TEST(StreamWatchdogTest, AStreamClosedOrDestroyedWhileItsTimerClosesItWaitsForThatClose) {
+  for (bool destroy : {false, true}) {
+    auto probe = std::make_shared<CloseProbe>();
+    auto w =
+        NewStreamIdleWatchdogReadCloser(std::make_unique<GatedCloseBody>(probe), platform::Millisecond * 5);
+    // The timer is inside the body's Close now, held at the gate.
+    ASSERT_TRUE(probe->WaitForClose());
+    std::atomic<bool> returned{false};
+    std::thread closer([&] {
+      if (destroy) {
+        w.reset();
+      } else {
+        EXPECT_TRUE(w->Close().has_value());
+      }
+      returned = true;
+    });
+    if (destroy) {
+      // The destructor must not free the body under the timer's close.
+      std::this_thread::sleep_for(20ms);
+      EXPECT_FALSE(returned.load());
+      {
+        std::lock_guard lock(probe->mu);
+        EXPECT_FALSE(probe->destroyed);
+      }
+    }
+    probe->OpenGate();
+    closer.join();
+    EXPECT_EQ(probe->Closes(), 1) << destroy;  // the caller's close is not a second one
+    if (!destroy) {
+      char buf[4];
+      platform::Result<std::size_t> r = w->Read(buf, sizeof buf);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), "provider stream idle timeout after 5ms");
+      w.reset();
+    }
+    std::lock_guard lock(probe->mu);
+    EXPECT_TRUE(probe->destroyed);
+  }
+  EXPECT_EQ(StreamIdleWatchdogsPendingForTesting(), 0u);
+}
+
+TEST(StreamWatchdogTest, DestroyedRightAfterATimeout) {
+  for (int i = 0; i < 20; ++i) {
+    auto body = std::make_unique<ScriptedBody>();
+    ScriptedBody* raw = body.get();
+    auto w = NewStreamIdleWatchdogReadCloser(std::move(body), platform::Millisecond * 1);
+    char buf[4];
+    platform::Result<std::size_t> r = w->Read(buf, sizeof buf);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().As<StreamIdleTimeoutError>(), nullptr);
+    EXPECT_EQ(raw->closes(), 1);
+    w.reset();
+  }
+  EXPECT_EQ(StreamIdleWatchdogsPendingForTesting(), 0u);
+}
+
+// Last: forcing the watchdogs on lasts for the rest of the process.
+TEST(StreamWatchdogTest, AnOffWatchdogFiresOnceForcedOn) {
+  auto body = std::make_unique<ScriptedBody>();
+  ScriptedBody* raw = body.get();
+  auto w = NewStreamIdleWatchdogReadCloser(std::move(body),
+                                           StreamIdleWatchdog{platform::Millisecond * 20, false});
+  raw->Push("x");
+  char buf[4];
+  ASSERT_TRUE(w->Read(buf, sizeof buf).has_value());
+  // Off: several limits of silence pass and the stream is still open.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(raw->closes(), 0);
+  EXPECT_EQ(StreamIdleWatchdogsPendingForTesting(), 1u);
+  ForceStreamIdleWatchdogs();
+  platform::Result<std::size_t> r = w->Read(buf, sizeof buf);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "provider stream idle timeout after 20ms");
+  EXPECT_EQ(raw->closes(), 1);
+  EXPECT_EQ(StreamIdleWatchdogsPendingForTesting(), 0u);
 }
 
 }  // namespace

@@ -24,20 +24,35 @@ class MessageFindings {
   // findings of one message to |out|. Returns every finding in message order.
   template <typename Source, typename Find>
   const std::vector<Entry>& update(const Source& conversation, Find&& find) {
+    return collect(find, [&](const auto& visit) { return conversation.VisitMutableMessagesSince(mark_, visit); });
+  }
+  // As above over |list| itself: a reader given a new copy of one list each
+  // time reads only the messages that changed between the copies.
+  template <typename Find>
+  const std::vector<Entry>& update(const MessageList& list, Find&& find) {
+    return collect(find, [&](const auto& visit) {
+      const size_t first = list.firstChangedSince(mark_);
+      for (size_t i = first; i < list.size(); ++i) visit(i, list[i]);
+      mark_ = list.originMark();
+      return first;
+    });
+  }
+
+ private:
+  template <typename Find, typename VisitSince>
+  const std::vector<Entry>& collect(Find& find, VisitSince&& visitSince) {
     std::vector<Entry> found;
     std::vector<Finding> one;
-    const size_t first = conversation.VisitMutableMessagesSince(
-        mark_, [&](size_t index, const protocol::ReceivedMessage& message) {
-          one.clear();
-          find(message, one);
-          for (auto& f : one) found.emplace_back(index, std::move(f));
-        });
+    const size_t first = visitSince([&](size_t index, const protocol::ReceivedMessage& message) {
+      one.clear();
+      find(message, one);
+      for (auto& f : one) found.emplace_back(index, std::move(f));
+    });
     std::erase_if(entries_, [first](const Entry& e) { return e.first >= first; });
     for (auto& e : found) entries_.push_back(std::move(e));
     return entries_;
   }
 
- private:
   MessageList::Mark mark_;
   std::vector<Entry> entries_;
 };

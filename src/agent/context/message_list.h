@@ -102,6 +102,13 @@ class MessageList {
   }
 
   Mark mark() const { return Mark{h_.Lineage, h_.Version, items_.size()}; }
+  // For a reader that meets a new copy of one list each time: the mark of
+  // the original as it was copied, over the messages this copy still shares
+  // with it; mark() once the copy itself was changed other than by appends.
+  Mark originMark() const {
+    if (h_.Parent == 0 || h_.Version != h_.ForkVersion) return mark();
+    return Mark{h_.Parent, h_.ForkVersion, items_.size() < h_.ForkSize ? items_.size() : h_.ForkSize};
+  }
   // The index from which the list may differ from the one |mark| was taken
   // of: its size then when only appends came since, the first message
   // replaced or removed since when that is earlier, and 0 when the log does
@@ -162,6 +169,7 @@ class MessageList {
     uint64_t Lineage = 0;
     uint64_t Parent = 0;  // the lineage copied, 0 for none
     uint64_t ForkVersion = 0;
+    size_t ForkSize = 0;  // the original's size then
     uint64_t Floor = 0;  // marks older than this are not covered by the log
     uint64_t Version = 0;
     std::array<Change, kLogSize> Log{};
@@ -195,6 +203,7 @@ class MessageList {
     h_.Lineage = nextStamp();
     h_.Parent = other.h_.Lineage;
     h_.ForkVersion = other.h_.Version;
+    h_.ForkSize = other.items_.size();
   }
 
   void moveFrom(MessageList& other) noexcept {

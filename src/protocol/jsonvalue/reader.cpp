@@ -302,6 +302,7 @@ struct Scratch {
   // Decoded keys (with escapes) that pending members point at.
   std::vector<std::unique_ptr<std::string>> keys;
   std::string text;  // a string being decoded
+  std::string keyText;  // a key being decoded
   detail::DocArena arena;  // small documents are built here
   RepeatCache repeats;
   KeyCache keyCache;
@@ -331,16 +332,12 @@ class Parser {
         items_(scratch.items),
         members_(scratch.members),
         frames_(scratch.frames),
-        owned_(scratch.text),
-        repeats_(scratch.repeats),
-        keyCache_(scratch.keyCache),
-        guesses_(scratch.keyGuesses),
         arena_(arena),
         depthBytes_(DepthBytes(options.MaxDepth)) {}
 
   // The stacks are held here rather than through the scratch, one load
   // nearer; they go back emptied, keeping their room for the next read.
-  ~Parser() {
+  __attribute__((always_inline)) ~Parser() {
     items_.destroyFrom(0);
     members_.destroyFrom(0);
     frames_.forgetFrom(0);
@@ -388,15 +385,15 @@ class Parser {
           if (*p == (object ? '}' : ']')) {
             ++p;
             if (!arena_) {
-              v = object ? Value(Object::New()) : Value(List::New());
+              Put(v, object ? Value(Object::New()) : Value(List::New()));
             } else if (object) {
               auto* node = detail::ObjectNode::Make(0, 0, nullptr, arena_);
               if (!node) return OverflowAt(p);
-              v = A::AdoptObjectValue(node);
+              Put(v, A::AdoptObjectValue(node));
             } else {
               auto* node = detail::ListNode::Make(0, arena_);
               if (!node) return OverflowAt(p);
-              v = A::AdoptListValue(node);
+              Put(v, A::AdoptListValue(node));
             }
             break;
           }
@@ -421,15 +418,15 @@ class Parser {
           break;
         case 't':
           if (!Literal(p, "true")) return Failed();
-          v = Value(true);
+          Put(v, Value(true));
           break;
         case 'f':
           if (!Literal(p, "false")) return Failed();
-          v = Value(false);
+          Put(v, Value(false));
           break;
         case 'n':
           if (!Literal(p, "null")) return Failed();
-          v = Value();
+          Put(v, Value());
           break;
         default:
           if (c == '-' || (c >= '0' && c <= '9')) {
@@ -483,6 +480,12 @@ class Parser {
   }
 
  private:
+  // Run's value is empty whenever the next one is made (the last one went
+  // to its container), so it is written over without a release.
+  __attribute__((always_inline)) static void Put(Value& slot, Value&& v) noexcept {
+    new (&slot) Value(std::move(v));
+  }
+
   // Compact documents have no spaces: one test, inline, for the usual case.
   __attribute__((always_inline)) void SkipSpace(const unsigned char*& p) {
     if (p < end_ && *p > ' ') return;
@@ -603,7 +606,7 @@ class Parser {
     cur = p;
     const std::string_view text(reinterpret_cast<const char*>(s), static_cast<size_t>(p - s));
     if (!options_.NumbersAsFloat64) {
-      out = text.size() <= A::kSmallMax ? A::SmallString(text, true) : Value::Number(text);
+      Put(out, text.size() <= A::kSmallMax ? A::SmallString(text, true) : Value::Number(text));
       return true;
     }
     auto r = platform::ParseFloat(text);
@@ -612,7 +615,7 @@ class Parser {
                false);
       return false;
     }
-    out = Value(r.value);
+    Put(out, Value(r.value));
     return true;
   }
 
@@ -726,7 +729,15 @@ class Parser {
   // room; kFailed: the error is kept. Plain bytes are copied as they are
   // scanned, sixteen at a time while both sides have that many: a chunk is
   // stored whole and the output advances only past its plain bytes.
-  Decoded DecodeInto(const unsigned char*& from, char*& o, char* const limit) {
+  Decoded DecodeInto(const unsigned char*& from, char*& out, char* const limit) {
+    // The output cursor is a local, kept in a register, and given back on
+    // every return.
+    char* o = out;
+    struct GiveBack {
+      char*& to;
+      char*& from;
+      ~GiveBack() { to = from; }
+    } giveBack{out, o};
     const unsigned char* p = from;
     // A local: stores through |o| may alias the parser's fields.
     const unsigned char* const end = end_;
@@ -896,27 +907,28 @@ class Parser {
     return true;
   }
 
+  // The value of the string at cur in |out|, which is empty (see Put).
   bool StringValueAt(const unsigned char*& cur, Value& out) {
-    const std::string_view view = ReadString(cur, owned_, arena_ != nullptr);
+    const std::string_view view = ReadString(cur, scratch_.text, arena_ != nullptr);
     if (!view.data()) return false;
     if (view.size() <= A::kSmallMax) {
-      out = A::SmallString(view, false);
-    } else if (view.size() <= RepeatCache::kMax && (out = repeats_.Find(view)).IsPresent()) {
+      Put(out, A::SmallString(view, false));
+    } else if (view.size() <= RepeatCache::kMax && (Put(out, scratch_.repeats.Find(view)), out.IsPresent())) {
       // shared with earlier documents
     } else if (arena_ && view.data() == arena_->TextEnd()) {
-      out = arena_->TakeText(view.size());  // decoded in place
-    } else if (view.data() == owned_.data() && view.size() > kFlatCopyMax) {
+      Put(out, arena_->TakeText(view.size()));  // decoded in place
+    } else if (view.data() == scratch_.text.data() && view.size() > kFlatCopyMax) {
       // A long decoded text is handed over rather than copied.
-      out = Value(std::move(owned_));
-      owned_ = std::string();
+      Put(out, Value(std::move(scratch_.text)));
+      scratch_.text = std::string();
     } else if (arena_) {
-      out = arena_->Piece(view);
+      Put(out, arena_->Piece(view));
       if (out.IsAbsent()) {
         platform::IgnoreResult(OverflowAt(cur));  // kept in error_
         return false;
       }
     } else {
-      out = Value(view);
+      Put(out, Value(view));
     }
     return true;
   }
@@ -933,7 +945,7 @@ class Parser {
       frame.expect = expected + 1;
     } else {
       frame.epoch = kNoEpoch;  // more keys than the shape has
-      slot = &guesses_[GuessSlot()];
+      slot = &scratch_.keyGuesses[GuessSlot()];
       guess = *slot;
       head = detail::ShortKeyHead(guess);
     }
@@ -986,22 +998,22 @@ class Parser {
     if (!slot) {
       frame.epoch = kNoEpoch;
       frame.expect = &kNoKey;
-      slot = &guesses_[GuessSlot()];
+      slot = &scratch_.keyGuesses[GuessSlot()];
       word = GuessedKey(cur, *slot, view);
     }
     if (!word) {
-      view = ReadString(cur, keyBuf_);
+      view = ReadString(cur, scratch_.keyText);
       if (!view.data()) return false;
-      const bool raw = view.data() != keyBuf_.data();
+      const bool raw = view.data() != scratch_.keyText.data();
       if (view.size() <= A::kKeyInlineMax) {
         word = A::InlineKeyWord(view);
       } else if (view.size() <= detail::kInternMax) {
-        if (const char* kept = keyCache_.Find(view)) {
+        if (const char* kept = scratch_.keyCache.Find(view)) {
           view = std::string_view(kept + sizeof(uint32_t), view.size());
           word = A::KeptKeyWord(view.data());
         }
       }
-      if (!raw) {  // keyBuf_ is reused for the next key
+      if (!raw) {  // keyText is reused for the next key
         scratch_.keys.push_back(std::make_unique<std::string>(view));
         view = *scratch_.keys.back();
       } else if (word) {
@@ -1061,17 +1073,16 @@ class Parser {
     return 0;
   }
 
-  // False when the arena is full.
+  // False when the arena is full; |out| is empty (see Put).
   bool CloseObject(size_t start, Value& out) {
     detail::PendingMember* const src = members_.base + start;
-    const size_t n = members_.size() - start;
     detail::ObjectNode* node;
     const OpenFrame& frame = frames_.back();
     const detail::ObjectShape* shape = nullptr;
     if (frame.epoch == scratch_.shapeEpoch && frame.expect->word == 0) {
       shape = &scratch_.shapes[frame.shape];  // every key matched it in turn
     } else {
-      shape = FindShape(src, n);
+      shape = FindShape(src, members_.size() - start);
       scratch_.openHints[frame.hint] = shape ? static_cast<uint8_t>(shape - scratch_.shapes) : kNoShape;
     }
     if (shape) {
@@ -1096,7 +1107,8 @@ class Parser {
         for (size_t i = 0; i < kept; ++i) place(i);
       }
       node->members.SetFilled(kept);
-      if (kept != n) {
+      // A shape found has as many members as were read.
+      if (kept != shape->n) {
         // The values of earlier duplicates die; the kept ones moved.
         for (size_t i = 0; i < kept; ++i) A::Forget(src[shape->order[i]].value);
         members_.destroyFrom(start);
@@ -1104,11 +1116,11 @@ class Parser {
         members_.forgetFrom(start);
       }
     } else {
-      node = detail::MakeObject(src, n, arena_);
+      node = detail::MakeObject(src, members_.size() - start, arena_);
       if (!node) return false;
       members_.destroyFrom(start);
     }
-    out = A::AdoptObjectValue(node);
+    Put(out, A::AdoptObjectValue(node));
     return true;
   }
 
@@ -1165,7 +1177,7 @@ class Parser {
     }
     node->items.SetFilled(n);
     items_.forgetFrom(start);
-    out = A::AdoptListValue(node);
+    Put(out, A::AdoptListValue(node));
     return true;
   }
 
@@ -1177,18 +1189,53 @@ class Parser {
   ByteStack<Value> items_;
   ByteStack<detail::PendingMember> members_;
   ByteStack<OpenFrame> frames_;
-  std::string& owned_;
-  RepeatCache& repeats_;
-  KeyCache& keyCache_;
-  uintptr_t* const guesses_;
   uintptr_t lastKeys_[2] = {0, 0};  // the words of the last two keys read
   detail::DocArena* const arena_;
   // The frames' bytes at the depth limit: a size compared without a divide.
   const size_t depthBytes_;
   bool overflow_ = false;
-  std::string keyBuf_;
   std::optional<platform::Error> error_;  // built only on failure
 };
+
+// One read with |arena| (or none); |overflowed| tells whether it stopped
+// because the arena was full. Each parser empties the stacks as it ends:
+// what an overflowing read built goes back to the arena before the read
+// starts over.
+platform::Result<Value> ReadOnce(std::string_view text, const DecodeOptions& options, bool strict, size_t* consumed,
+                                 Scratch& scratch, detail::DocArena* arena, bool& overflowed) {
+  Parser parser(text, options, scratch, arena);
+  platform::Result<Value> result = parser.Run(strict, consumed);
+  overflowed = parser.Overflowed();
+  return result;
+}
+
+// Decode with the thread's buffers; one result object from the read to the
+// caller, never moved on the way.
+__attribute__((always_inline)) inline platform::Result<Value> DecodeWith(Scratch& scratch, std::string_view text, const DecodeOptions& options, bool strict,
+                                   size_t* consumed) {
+  scratch.busy = true;
+  detail::DocArena* const arena = text.size() <= detail::DocArena::kInputMax ? &scratch.arena : nullptr;
+  if (arena) arena->Start();
+  bool overflowed = false;
+  platform::Result<Value> result = ReadOnce(text, options, strict, consumed, scratch, arena, overflowed);
+  if (overflowed) result = ReadOnce(text, options, strict, consumed, scratch, nullptr, overflowed);
+  if (scratch.text.capacity() > 65536) std::string().swap(scratch.text);
+  if (scratch.keyText.capacity() > 65536) std::string().swap(scratch.keyText);
+  // Keep the buffers for the next line, but not a huge document's worth.
+  scratch.items.trim(65536);
+  scratch.members.trim(65536);
+  scratch.frames.trim(65536);
+  scratch.busy = false;
+  return result;
+}
+
+// Only a nested decode on this thread (from a record's own reader) needs
+// buffers of its own.
+__attribute__((noinline)) platform::Result<Value> DecodeNested(std::string_view text, const DecodeOptions& options,
+                                                               bool strict, size_t* consumed) {
+  const auto local = std::make_unique<Scratch>();
+  return DecodeWith(*local, text, options, strict, consumed);
+}
 
 platform::Result<Value> Decode(std::string_view text, const DecodeOptions& options, bool strict,
                                size_t* consumed) {
@@ -1197,30 +1244,8 @@ platform::Result<Value> Decode(std::string_view text, const DecodeOptions& optio
     return platform::Fail("jsonvalue: input too large");
   }
   thread_local Scratch shared;
-  // Only a nested decode on this thread (from a record's own reader) needs
-  // buffers of its own.
-  std::unique_ptr<Scratch> local;
-  Scratch& scratch = shared.busy ? *(local = std::make_unique<Scratch>()) : shared;
-  scratch.busy = true;
-  // Each parser empties the stacks as it ends: what an overflowing read
-  // built goes back to the arena before the read starts over.
-  auto result = [&]() -> platform::Result<Value> {
-    if (text.size() <= detail::DocArena::kInputMax) {
-      scratch.arena.Start();
-      Parser parser(text, options, scratch, &scratch.arena);
-      auto r = parser.Run(strict, consumed);
-      if (!parser.Overflowed()) return r;
-    }
-    Parser parser(text, options, scratch, nullptr);
-    return parser.Run(strict, consumed);
-  }();
-  if (scratch.text.capacity() > 65536) std::string().swap(scratch.text);
-  // Keep the buffers for the next line, but not a huge document's worth.
-  scratch.items.trim(65536);
-  scratch.members.trim(65536);
-  scratch.frames.trim(65536);
-  scratch.busy = false;
-  return result;
+  if (shared.busy) return DecodeNested(text, options, strict, consumed);
+  return DecodeWith(shared, text, options, strict, consumed);
 }
 
 }  // namespace

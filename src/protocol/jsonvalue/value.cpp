@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 #include <ostream>
+#include <tuple>
 
 #include "protocol/jsonvalue/codec.h"
 #include "protocol/jsonvalue/tree.h"
@@ -183,14 +184,14 @@ class Dead {
   ~Dead() { ReleaseBlock(block_, held_); }
   void GiveBack(Node* block) noexcept {
     if (block != block_) {
-      ReleaseBlock(block_, held_);
+      if (held_) ReleaseBlock(block_, held_);
       block_ = block;
       held_ = 0;
     }
     ++held_;
   }
   bool empty() const noexcept { return size_ == 0 && spill_.empty(); }
-  void emplace_back(uint8_t rep, Node* n) {
+  __attribute__((always_inline)) void emplace_back(uint8_t rep, Node* n) {
     if (size_ < kLocal) {
       local_[size_++] = Entry{rep, n};
     } else {
@@ -223,7 +224,7 @@ class Dead {
 // Takes a dying container child out of |v| so that deleting the parent does
 // not recurse into it; a piece of a document gives its reference back with
 // the others.
-inline void Harvest(Value& v, Dead& dead) {
+__attribute__((always_inline)) inline void Harvest(Value& v, Dead& dead) {
   const uint8_t rep = A::Rep(v);
   if (rep == A::kRepDocString) {
     dead.GiveBack(A::NodeOf(v));
@@ -246,12 +247,15 @@ void ReleaseShared(Node* n, uint32_t count) noexcept {
   }
 }
 
-void DeleteContainer(uint8_t rep, Node* n, Dead& dead) {
+// Inline in its one caller's loop: a line's tree has a few small
+// containers, and a call for each costs as much as its members.
+__attribute__((always_inline)) inline void DeleteContainer(uint8_t rep, Node* n, Dead& dead) {
   switch (rep) {
     case A::kRepObject: {
       auto* o = static_cast<ObjectNode*>(n);
-      // One pass: each member is emptied and destroyed, so the node's own
-      // destruction has none left to visit.
+      // One pass, inline: each member is emptied and destroyed, so the
+      // node's own destruction has none left to visit. A document's members
+      // are mostly scalars and its own pieces, which cost no call.
       for (Member& m : o->members) {
         if (A::Rep(m.value) >= A::kRepString) Harvest(m.value, dead);  // the others hold no node
         m.~Member();
@@ -341,10 +345,10 @@ void DestroyNode(uint8_t rep, Node* n) noexcept {
   // stack in proportion to its depth. The list uses the heap only when more
   // than a few containers wait at once.
   Dead dead;
-  DeleteContainer(rep, n, dead);
-  while (!dead.empty()) {
-    auto [r, m] = dead.take();
-    DeleteContainer(r, m, dead);
+  for (;;) {
+    DeleteContainer(rep, n, dead);
+    if (dead.empty()) break;
+    std::tie(rep, n) = dead.take();
   }
 }
 
@@ -372,12 +376,6 @@ ObjectNode* ObjectNode::MakeCopy(const ObjectNode& other) {
   return n;
 }
 
-Node* ObjectNode::Free(ObjectNode* n) noexcept {
-  Node* block = HomeBlock(n, n->home);
-  n->~ObjectNode();
-  if (!block) ::operator delete(static_cast<void*>(n));
-  return block;
-}
 
 ListNode* ListNode::MakeCopy(const ListNode& other) {
   ListNode* n = Make(other.items.size());
@@ -386,12 +384,6 @@ ListNode* ListNode::MakeCopy(const ListNode& other) {
   return n;
 }
 
-Node* ListNode::Free(ListNode* n) noexcept {
-  Node* block = HomeBlock(n, n->home);
-  n->~ListNode();
-  if (!block) ::operator delete(static_cast<void*>(n));
-  return block;
-}
 
 namespace {
 

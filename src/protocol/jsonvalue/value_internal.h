@@ -700,6 +700,21 @@ inline ObjectNode* ObjectNode::Make(size_t capacity, size_t keySpace, char** key
   return n;
 }
 
+// Inline: a document's nodes die one after another as it is freed.
+inline Node* ObjectNode::Free(ObjectNode* n) noexcept {
+  Node* block = HomeBlock(n, n->home);
+  n->~ObjectNode();
+  if (!block) ::operator delete(static_cast<void*>(n));
+  return block;
+}
+
+inline Node* ListNode::Free(ListNode* n) noexcept {
+  Node* block = HomeBlock(n, n->home);
+  n->~ListNode();
+  if (!block) ::operator delete(static_cast<void*>(n));
+  return block;
+}
+
 inline ListNode* ListNode::Make(size_t capacity, DocArena* arena) {
   const size_t bytes = sizeof(ListNode) + InlineArray<Value>::InlineBytes(capacity);
   uint8_t home[3] = {0, 0, 0};

@@ -141,17 +141,20 @@ platform::Result<void> readSSE(platform::Reader& body, const SSECallback& callba
     }
     const std::size_t old = buf.size();
     const std::size_t want = std::min(std::max(kSSEInitialBuffer, old), kMaxSSELine - old);
-    buf.resize(old + want);
-    platform::Result<std::size_t> n = body.Read(buf.data() + old, want);
+    // The read fills the new room itself: zeroing it first would touch
+    // every page of it on every read.
+    platform::Result<std::size_t> n = 0;
+    buf.resize_and_overwrite(old + want, [&](char* data, std::size_t) {
+      n = body.Read(data + old, want);
+      return old + (n ? std::min(*n, want) : 0);
+    });
     if (!n) {
-      buf.resize(old);
       if (!n.error().Is(platform::EndOfInput())) {
         return platform::Fail(provider::NewRetryableTransportError(
             kProviderName, kReadStreamOperation, provider::kTransportPhaseResponse, n.error()));
       }
       break;
     }
-    buf.resize(old + *n);
   }
   // The last line may lack its line break; then the pending event goes out.
   if (!buf.empty() && !reader.line(dropCR(buf), result)) return result;

@@ -105,6 +105,24 @@ TEST(MessageList, AMarkLeadsToTheFirstMessageThatMayDiffer) {
   a.push_back(User("A0", ""));
   EXPECT_EQ(a.firstChangedSince(ofA), 0u) << "a moved-from list is another list";
   EXPECT_EQ(MessageList().firstChangedSince(MessageList::Mark{}), 0u);
+
+  // A copy's origin mark leads a later copy of the same original to the
+  // messages both copies share with it.
+  MessageList original;
+  for (size_t i = 0; i < 4; ++i) original.push_back(User("O" + std::to_string(i), ""));
+  MessageList copy = original;
+  copy.push_back(User("own", ""));
+  const MessageList::Mark origin = copy.originMark();
+  EXPECT_EQ(origin.Size, 4u) << "the copy's own append is not the original's";
+  original.push_back(User("O4", ""));
+  EXPECT_EQ(MessageList(original).firstChangedSince(origin), 4u);
+  original.set(2, User("O2'", ""));
+  EXPECT_EQ(MessageList(original).firstChangedSince(origin), 2u);
+  MessageList changed = original;
+  changed.set(1, User("C1", ""));
+  EXPECT_EQ(MessageList(original).firstChangedSince(changed.originMark()), 0u)
+      << "a changed copy gives its own mark";
+  EXPECT_EQ(original.originMark().Lineage, original.mark().Lineage);
 }
 
 TEST(MessageList, OneMessageServesTwoLists) {

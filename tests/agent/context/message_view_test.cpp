@@ -69,43 +69,65 @@ TEST_F(Fixture, MutableMessageListSharesTheRecordedMessages) {
 
 // Findings kept between walks match those of a walk over the whole list
 // after every kind of change: appends, a replaced newest message, a removed
-// middle one, and a list replaced as a whole.
+// middle or first one, and a list replaced as a whole or emptied; read
+// through the state, through a new copy of its list each time, and through
+// copies that were themselves changed.
 TEST_F(Fixture, KeptFindingsMatchAWalkOverTheWholeList) {
   // A message's finding: its parent, for the uuids that start with "k".
   const auto find = [](const protocol::ReceivedMessage& m, std::vector<std::string>& out) {
     if (m.UUID.starts_with("k")) out.push_back(m.ParentUUID);
   };
-  MessageFindings<std::string> kept;
-  const auto check = [&](std::string_view step) {
-    const auto got = kept.update(*state, find);
-    MessageFindings<std::string> fresh;
-    EXPECT_EQ(got, fresh.update(*state, find)) << step;
+  const auto walkAll = [&](const MessageList& list) {
     std::vector<std::pair<size_t, std::string>> walked;
-    size_t index = 0;
-    state->VisitMutableMessages([&](const protocol::ReceivedMessage& m) {
+    for (size_t i = 0; i < list.size(); ++i) {
       std::vector<std::string> one;
-      find(m, one);
-      for (auto& f : one) walked.emplace_back(index, f);
-      ++index;
-      return true;
-    });
-    EXPECT_EQ(got, walked) << step;
+      find(list[i], one);
+      for (auto& f : one) walked.emplace_back(i, f);
+    }
+    return walked;
   };
-  for (const char* uuid : {"a", "k1", "b", "k2", "k3"}) state->AppendMutableMessage(User(uuid, "p"));
-  check("first");
-  check("again");
-  state->AppendMutableMessage(User("k4", "p"));
-  check("appended");
-  ASSERT_TRUE(state->ReplaceMessagesByUUID(std::vector<protocol::ReceivedMessage>{User("k4", "replaced")}).has_value());
-  check("the newest replaced");
-  ASSERT_TRUE(state->ReplaceMessagesByUUID(std::vector<protocol::ReceivedMessage>{User("k1", "replaced")}).has_value());
-  check("a middle one replaced");
-  ASSERT_TRUE(state->RemoveMessagesByUUIDs(std::vector<std::string>{"k2"}).has_value());
-  check("a middle one removed");
-  state->ReplaceMutableMessages(std::vector<protocol::ReceivedMessage>{User("k9", "summary"), User("c", "p")});
-  check("the list replaced");
-  state->AppendMutableMessage(User("k5", "p"));
-  check("appended after");
+  enum class Read { State, Copies, ChangedCopies };
+  for (const Read read : {Read::State, Read::Copies, Read::ChangedCopies}) {
+    state->ReplaceMutableMessages({});
+    MessageFindings<std::string> kept;
+    const auto check = [&](std::string_view step) {
+      MessageList list = state->MutableMessageList();
+      if (read == Read::ChangedCopies && step.ends_with("!")) {
+        list.push_back(User("k-copy", "own"));
+        list.set(0, User("k-first", "own"));
+      } else if (read == Read::ChangedCopies) {
+        list.push_back(User("k-copy", "appended"));
+      }
+      const auto& got = read == Read::State ? kept.update(*state, find) : kept.update(list, find);
+      const auto expected = read == Read::State ? walkAll(state->MutableMessageList()) : walkAll(list);
+      EXPECT_EQ(got, expected) << step << " read " << static_cast<int>(read);
+      MessageFindings<std::string> fresh;
+      EXPECT_EQ(got, fresh.update(list, find)) << step << " read " << static_cast<int>(read);
+    };
+    for (const char* uuid : {"a", "k1", "b", "k2", "k3"}) state->AppendMutableMessage(User(uuid, "p"));
+    check("first");
+    check("again");
+    state->AppendMutableMessage(User("k4", "p"));
+    check("appended");
+    ASSERT_TRUE(state->ReplaceMessagesByUUID(std::vector<protocol::ReceivedMessage>{User("k4", "replaced")}).has_value());
+    check("the newest replaced");
+    ASSERT_TRUE(state->ReplaceMessagesByUUID(std::vector<protocol::ReceivedMessage>{User("k1", "replaced")}).has_value());
+    check("a middle one replaced");
+    check("the copy changed!");
+    check("after a changed copy");
+    ASSERT_TRUE(state->RemoveMessagesByUUIDs(std::vector<std::string>{"k2"}).has_value());
+    check("a middle one removed");
+    ASSERT_TRUE(state->RemoveMessagesByUUIDs(std::vector<std::string>{"a"}).has_value());
+    check("the first one removed");
+    state->ReplaceMutableMessages(std::vector<protocol::ReceivedMessage>{User("k9", "summary"), User("c", "p")});
+    check("the list replaced");
+    state->AppendMutableMessage(User("k5", "p"));
+    check("appended after");
+    state->ReplaceMutableMessages({});
+    check("emptied");
+    state->AppendMutableMessage(User("k6", "p"));
+    check("appended to the empty list");
+  }
 }
 
 }  // namespace quarn::context::testing

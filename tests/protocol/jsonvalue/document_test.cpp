@@ -135,6 +135,36 @@ TEST(Document, ChangesToACopyLeaveTheDocumentAlone) {
   }
 }
 
+TEST(Document, WideTreesFreeEveryPart) {
+  // Objects of many objects and lists, in a block and (large) on their own,
+  // some changed in place (a member of their own, members grown past their
+  // room), some parts held elsewhere: the tree dies with more containers
+  // waiting than the freeing loop keeps at hand, and what is held lives on
+  // (run under ASan).
+  for (const int wide : {40, 400}) {
+    std::string text = "{";
+    for (int i = 0; i < wide; ++i) {
+      if (i) text += ",";
+      text += R"("k)" + std::to_string(i) + R"(":{"s":"a long string value number )" + std::to_string(i) +
+              R"(","l":[{"x":[]},"another long piece of text here"]})";
+    }
+    text += "}";
+    Value doc = ParseDoc(text);
+    std::vector<Value> held;
+    for (int i = 0; i < wide; i += 7) held.push_back(doc.Get("k" + std::to_string(i)).Get("l"));
+    for (int i = 1; i < wide; i += 5) {
+      Slot k = doc.FindMutable("k" + std::to_string(i));
+      k->Set("own", "a member of its own, long enough not to be inline");
+      for (int j = 0; j < 6; ++j) k->Set("grown_" + std::to_string(j), j);
+    }
+    EXPECT_EQ(Text(doc.Get("k1")),
+              R"({"grown_0":0,"grown_1":1,"grown_2":2,"grown_3":3,"grown_4":4,"grown_5":5,"l":[{"x":[]},"another long piece of text here"],"own":"a member of its own, long enough not to be inline","s":"a long string value number 1"})")
+        << wide;
+    doc = Value();
+    for (const Value& l : held) EXPECT_EQ(Text(l), R"([{"x":[]},"another long piece of text here"])") << wide;
+  }
+}
+
 TEST(Document, ChangesInPlaceWhenNotShared) {
   Value doc = ParseDoc(kEvent);
   Slot list = doc.FindMutable("list");

@@ -99,19 +99,16 @@ bool isLocalMicrocompactMetadata(const Object& metadata) {
   return false;
 }
 
-std::vector<std::string> localMicrocompactToolIDs(const context::MessageList& messages) {
-  std::vector<std::string> all;
-  for (const auto& message : messages) {
-    const auto* system = message.Type == protocol::kMessageSystem ? message.System() : nullptr;
-    const auto* boundary = system ? system->Microcompact() : nullptr;
-    if (!boundary || !isLocalMicrocompactMetadata(boundary->MicrocompactMetadata)) continue;
-    const Object& metadata = boundary->MicrocompactMetadata;
-    const Value* ids = metadata.Find("compactedToolIds");
-    if (!ids) ids = metadata.Find("compacted_tool_ids");
-    if (!ids) continue;
-    if (auto list = jsonvalue::StringSliceValueOrNil(*ids)) all.insert(all.end(), list->begin(), list->end());
-  }
-  return appendUniqueToolIDs({&all});
+// The tool ids a local microcompact boundary cleared, as it lists them.
+void appendLocalMicrocompactToolIDs(const protocol::ReceivedMessage& message, std::vector<std::string>& out) {
+  const auto* system = message.Type == protocol::kMessageSystem ? message.System() : nullptr;
+  const auto* boundary = system ? system->Microcompact() : nullptr;
+  if (!boundary || !isLocalMicrocompactMetadata(boundary->MicrocompactMetadata)) return;
+  const Object& metadata = boundary->MicrocompactMetadata;
+  const Value* ids = metadata.Find("compactedToolIds");
+  if (!ids) ids = metadata.Find("compacted_tool_ids");
+  if (!ids) return;
+  if (auto list = jsonvalue::StringSliceValueOrNil(*ids)) out.insert(out.end(), list->begin(), list->end());
 }
 
 List stringList(const std::vector<std::string>& items) {
@@ -150,11 +147,13 @@ std::string Loop::currentConversationSessionID() const {
   return platform::TrimSpace(conversation_->BootstrapSnapshot().SessionID);
 }
 
-platform::Result<context::MessageList> Loop::applyLocalMicrocompactProjectionLocked(
+platform::Result<std::optional<context::MessageList>> Loop::applyLocalMicrocompactProjectionLocked(
     const context::MessageList& list, const std::vector<provider::ToolDefinition>& tools,
     std::string_view transport) {
   const SchemaPromotionInspection inspection = state_.Request.inspectSchemaPromotion(tools, transport);
-  const std::vector<std::string> cleared = localMicrocompactToolIDs(list);
+  std::vector<std::string> listed;
+  for (const auto& [index, id] : localMicrocompactIDs_.update(list, appendLocalMicrocompactToolIDs)) listed.push_back(id);
+  const std::vector<std::string> cleared = appendUniqueToolIDs({&listed});
   // The planners below read the messages as values; most requests need none.
   std::optional<std::vector<protocol::ReceivedMessage>> values;
   const auto asValues = [&]() -> const std::vector<protocol::ReceivedMessage>& {
@@ -171,7 +170,11 @@ platform::Result<context::MessageList> Loop::applyLocalMicrocompactProjectionLoc
     // Most requests come before the idle gap: that is told by the newest
     // stamped answer alone.
     std::optional<platform::Time> last;
-    for (auto it = list.rbegin(); it != list.rend() && !last; ++it) last = compact::AssistantMessageTimestamp(*it);
+    const auto& stamps = assistantStamps_.update(
+        list, [](const protocol::ReceivedMessage& m, std::vector<platform::Time>& out) {
+          if (auto t = compact::AssistantMessageTimestamp(m)) out.push_back(*t);
+        });
+    if (!stamps.empty()) last = stamps.back().second;
     if (compact::TimeBasedMicrocompactGapReached(last, now, config_.TimeBasedMicrocompactGap)) {
       timePlan = state.PlanTimeBasedMicrocompact(asValues(), now, true, config_.TimeBasedMicrocompactGap, keepRecent);
     }
@@ -183,8 +186,8 @@ platform::Result<context::MessageList> Loop::applyLocalMicrocompactProjectionLoc
   const std::vector<std::string> fresh = excludeStrings(appendUniqueToolIDs({&timeIDs, &schemaIDs}), cleared);
   const std::vector<std::string> all = appendUniqueToolIDs({&cleared, &fresh});
   // Clearing no tool result leaves the list as it is.
-  context::MessageList projected =
-      all.empty() ? list : context::MessageList(compact::ProjectToolResultMicrocompact(asValues(), all).Messages);
+  std::optional<context::MessageList> projected;
+  if (!all.empty()) projected.emplace(compact::ProjectToolResultMicrocompact(asValues(), all).Messages);
 
   if (!fresh.empty()) {
     const compact::ProjectedMicrocompact now_ = compact::ProjectToolResultMicrocompact(asValues(), fresh);

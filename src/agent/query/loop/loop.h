@@ -474,9 +474,9 @@ class Loop {
   platform::Result<jsonvalue::Object> applyLocalToolHistoryCleanupLocked(
       const jsonvalue::Object& payload);
   jsonvalue::Object applyAPIContextManagementLocked(const jsonvalue::Object& payload);
-  // The list with the microcompacted tool results cleared; |messages| itself
-  // when none is.
-  platform::Result<context::MessageList> applyLocalMicrocompactProjectionLocked(
+  // The list with the microcompacted tool results cleared; none when no
+  // result is, so that the request reads |messages| itself.
+  platform::Result<std::optional<context::MessageList>> applyLocalMicrocompactProjectionLocked(
       const context::MessageList& messages,
       const std::vector<provider::ToolDefinition>& tools, std::string_view transport);
   // The session id of the last recorded message that has one, else the
@@ -622,6 +622,10 @@ class Loop {
   jsonvalue::Value leadingContent_;
   // Structured-output tool calls by assistant message; under mu_.
   mutable context::MessageFindings<int64_t> structuredOutputCalls_;
+  // The stamps of the assistant messages and the tool ids cleared by local
+  // microcompact boundaries, by message of the request's list; under mu_.
+  context::MessageFindings<platform::Time> assistantStamps_;
+  context::MessageFindings<std::string> localMicrocompactIDs_;
   // The conversation's queued-command drain messages.
   std::mutex drainCandidatesMu_;
   context::MessageFindings<QueuedCommandDrainCandidate> drainCandidates_;

@@ -192,28 +192,20 @@ uint8_t payloadRoleCode(std::string_view role) {
 
 // Whether |entry|'s payload message, made by payloadMessageOf of the
 // provider message it was made from, is the one payloadMessageOf makes of
-// |m| under |role| and trimmed |id|. Its members are in key order: the id
-// when there is one, the usage when there is one, the content, the role;
-// the content and the usage are the nodes it was made of.
+// |m| under |role| and trimmed |id|: the same id, the same node as the
+// non-empty usage it was made of, and the content node it was made of (or
+// an equal text).
 bool payloadEntryMatches(const PayloadEntry& entry, const provider::Message& m, std::string_view role,
                          std::string_view id) {
-  const std::span<const jsonvalue::Member> members = entry.Message.Members();
-  size_t at = 0;
-  if (members[at].key == kPayloadAssistantIDKey) {
-    if (members[at++].value.AsString() != id) return false;
-  } else if (!id.empty()) {
-    return false;
-  }
-  if (members[at].key == kPayloadUsageKey) {
-    // The same node as the non-empty usage it was made of.
-    if (!members[at++].value.SharesWith(m.Usage)) return false;
+  if (entry.ID != id) return false;
+  if (!entry.Usage.IsNull()) {
+    if (!entry.Usage.SharesWith(m.Usage)) return false;
   } else if (!m.Usage.IsNull() && !m.Usage.empty()) {
     return false;
   }
-  const jsonvalue::Value& content = members[at].value;
-  if (!content.SharesWith(m.Content) && !sameAPIContent(content, m.Content)) return false;
+  if (!entry.Content.SharesWith(m.Content) && !sameAPIContent(entry.Content, m.Content)) return false;
   const uint8_t code = payloadRoleCode(role);
-  return code != 0 ? code == entry.Role : members.back().value.AsString() == role;
+  return code != 0 ? code == entry.Role : entry.Message.Members().back().value.AsString() == role;
 }
 
 // The payload message of |m| through |entry|: the one made last time when
@@ -230,7 +222,11 @@ bool payloadMessageThrough(PayloadEntry& entry, const provider::Message& m, std:
   jsonvalue::Object made = payloadMessageOf(m, role);
   const bool shared = sameContentNode(made.Get("content"), m.Content) &&
                       (m.Usage.empty() || made.Get(kPayloadUsageKey).AsObject().SharesWith(m.Usage));
-  entry = PayloadEntry{.Message = std::move(made),
+  const jsonvalue::Value& usage = made.Get(kPayloadUsageKey);
+  entry = PayloadEntry{.Message = made,
+                       .Content = made.Get("content"),
+                       .Usage = usage.IsObject() ? usage.AsObject() : jsonvalue::Object(),
+                       .ID = std::string(id),
                        .Shared = shared,
                        .Exact = shared && trimmedAsIs,
                        .Role = payloadRoleCode(role)};

@@ -78,6 +78,11 @@ struct RequestStageMemo {
   // The payload message made of one provider message.
   struct PayloadMessage {
     jsonvalue::Object Message;  // null: none made (no role)
+    // Message's content, usage (null: none) and id (empty: none), kept here
+    // so that knowing a message again reads no node of the made one.
+    jsonvalue::Value Content;
+    jsonvalue::Object Usage;
+    std::string ID;
     // Message holds the provider message's content and usage nodes as they
     // came: only such a message is known again.
     bool Shared = false;

@@ -78,7 +78,8 @@ platform::Result<provider::Request> Loop::buildModelRequest(const RunOptions& op
   out.Model = modelName;
   out.System = platform::TrimSpace(options.SystemPrompt);
   out.SystemBlocks = std::move(systemBlocks);
-  out.Messages = BuildModelMessages(*projected, modelMessages_);
+  const context::MessageList& requestList = *projected ? **projected : messages;
+  out.Messages = BuildModelMessages(requestList, modelMessages_);
   out.Tools = std::move(tools);
   // The output limit comes first: thinking is bounded by it.
   out.MaxTokens = requestMaxTokens(model, options.MaxOutputTokens);

@@ -44,9 +44,10 @@ struct LocalMicrocompactTest : LoopFixture {
   std::vector<protocol::ReceivedMessage> Project(const std::vector<provider::ToolDefinition>& tools,
                                                  std::string_view transport) {
     std::lock_guard lock(LoopTestPeer::Mu(*loop));
-    auto out = loop->applyLocalMicrocompactProjectionLocked(context::MessageList(Mutable()), tools, transport);
+    const context::MessageList list(Mutable());
+    auto out = loop->applyLocalMicrocompactProjectionLocked(list, tools, transport);
     EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().message());
-    return out ? out->values() : std::vector<protocol::ReceivedMessage>{};
+    return out ? (*out ? **out : list).values() : std::vector<protocol::ReceivedMessage>{};
   }
   std::vector<protocol::ReceivedMessage> Boundaries() {
     std::vector<protocol::ReceivedMessage> out;

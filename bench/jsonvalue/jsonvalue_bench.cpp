@@ -13,10 +13,13 @@
 
 #include "protocol/jsonvalue/value.h"
 
-// Every allocation of the process is counted by the size the allocator
-// really hands out, so a tree's cost includes the allocator's rounding.
+// While the memory benchmark counts, every allocation of the process is
+// counted by the size the allocator really hands out, so a tree's cost
+// includes the allocator's rounding. The other benchmarks run uncounted: the
+// allocator's size lookups would weigh on the read and write figures.
 std::atomic<int64_t> gLiveBytes{0};
 std::atomic<int64_t> gBlocks{0};
+std::atomic<bool> gCounting{false};
 
 // The benchmarks run on one thread, so a plain load and store keeps the
 // counts exact without a locked add on every allocation, which would weigh
@@ -29,7 +32,7 @@ inline void CountBlock(int64_t bytes, int64_t blocks) noexcept {
 void* operator new(size_t n) {
   void* p = std::malloc(n ? n : 1);
   if (!p) throw std::bad_alloc();
-  CountBlock(static_cast<int64_t>(malloc_usable_size(p)), 1);
+  if (gCounting.load(std::memory_order_relaxed)) CountBlock(static_cast<int64_t>(malloc_usable_size(p)), 1);
   return p;
 }
 // The replacement pair allocates with malloc, so free is its match.
@@ -37,7 +40,7 @@ void* operator new(size_t n) {
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p) noexcept {
   if (!p) return;
-  CountBlock(-static_cast<int64_t>(malloc_usable_size(p)), -1);
+  if (gCounting.load(std::memory_order_relaxed)) CountBlock(-static_cast<int64_t>(malloc_usable_size(p)), -1);
   std::free(p);
 }
 #pragma GCC diagnostic pop
@@ -211,9 +214,11 @@ void BM_TreeMemory(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<Value> trees;
     trees.reserve(lines.size());
+    gCounting.store(true);
     const int64_t before = gLiveBytes.load();
     const int64_t blocksBefore = gBlocks.load();
     for (const auto& line : lines) trees.push_back(DecodeFirst(line).value());
+    gCounting.store(false);
     perByte = static_cast<double>(gLiveBytes.load() - before) / static_cast<double>(Bytes(lines));
     blocksPerLine = static_cast<double>(gBlocks.load() - blocksBefore) / static_cast<double>(lines.size());
     benchmark::DoNotOptimize(trees);

@@ -292,8 +292,9 @@ void BM_ServerOwnTurn(benchmark::State& state) {
 // growth, "request_growth_kb", the growth of the request body between the
 // two turns), and a turn's time near turns 10, 100 and 200 (the mean of
 // turns 2-21, 91-110 and 181-200, the first turn left out as it starts up;
-// goal: no rise with the turn number): wall time "turn_ms_N" and qrn's own
-// CPU time "qrn_cpu_ms_N", N the window's last turn.
+// goal: no rise with the turn number): wall time "turn_ms_N", qrn's own
+// CPU time "qrn_cpu_ms_N" and the harness's (the fake server reading each
+// request) "bench_cpu_ms_N", N the window's last turn.
 void BM_LongSession(benchmark::State& state) {
   World world;
   std::vector<std::string> deltas;
@@ -319,7 +320,7 @@ void BM_LongSession(benchmark::State& state) {
     Qrn qrn(world);
     long rss10 = 0, anon10 = 0;
     size_t body10 = 0;
-    double wallMs = 0, cpuStart = 0;
+    double wallMs = 0, cpuStart = 0, benchStart = 0;
     for (int turn = 1; turn <= kTurns; ++turn) {
       const auto at = [turn, &marks](int Mark::*end) {
         return std::find_if(std::begin(marks), std::end(marks), [&](const Mark& m) { return m.*end == turn; });
@@ -327,6 +328,7 @@ void BM_LongSession(benchmark::State& state) {
       if (at(&Mark::first) != std::end(marks)) {
         wallMs = 0;
         cpuStart = threadsCpuMs(qrn.pid());
+        benchStart = threadsCpuMs(::getpid());
       }
       const auto start = std::chrono::steady_clock::now();
       if (!qrn.send(kUserLine) || !qrn.untilResult()) {
@@ -339,6 +341,7 @@ void BM_LongSession(benchmark::State& state) {
         const double turns = m->last - m->first + 1;
         state.counters["turn_ms_" + n] = wallMs / turns;
         state.counters["qrn_cpu_ms_" + n] = (threadsCpuMs(qrn.pid()) - cpuStart) / turns;
+        state.counters["bench_cpu_ms_" + n] = (threadsCpuMs(::getpid()) - benchStart) / turns;
       }
       if (turn == 10) {
         rss10 = statusKb(qrn.pid(), "VmRSS:");

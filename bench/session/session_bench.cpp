@@ -1,6 +1,8 @@
 // Transcript appends: one 2 KiB entry on a transcript whose chain tail is
 // known, for transcripts of 1 MB and 100 MB. The cost must not grow with the
-// file (no read of the whole transcript per append).
+// file (no read of the whole transcript per append). The same for updating
+// the newest entry (an assistant message's final usage, once a model call):
+// the tail is written in place, not the file.
 // Loading: LoadLog of a 100 MB transcript with compact boundaries, 5 MB after
 // the last, goal under 0.5 s and under twice the loaded part in peak memory
 // (the maxrss counter, of the whole process); List over 1,000 sessions of
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "protocol/jsonvalue/value.h"
@@ -31,33 +34,65 @@ std::string tempDir() {
   return ::mkdtemp(tmpl.data()) ? tmpl : std::string();
 }
 
-void BM_AppendEntry(benchmark::State& state) {
-  const std::string dir = tempDir();
-  const std::string cwd = dir + "/cwd";
-  std::filesystem::create_directories(cwd);
-  const std::string project = quarn::session::ProjectDir(dir, cwd);
-  std::filesystem::create_directories(project);
-  {
+// A recorder over a transcript of about |bytes| of 1 KiB entries, in a
+// temporary config folder removed when it goes.
+struct FilledSession {
+  explicit FilledSession(int64_t bytes) : dir(tempDir()), cwd(dir + "/cwd") {
+    std::filesystem::create_directories(cwd);
+    const std::string project = quarn::session::ProjectDir(dir, cwd);
+    std::filesystem::create_directories(project);
     std::ofstream out(project + "/" + kSessionID + ".jsonl", std::ios::binary);
     const std::string line = R"({"type":"user","uuid":"x","content":")" + std::string(1000, 'p') + "\"}\n";
-    for (int64_t written = 0; written < state.range(0); written += int64_t(line.size())) out << line;
+    for (int64_t written = 0; written < bytes; written += int64_t(line.size())) out << line;
+    out.close();
+    recorder = quarn::session::NewRecorder({.CWD = cwd, .SessionID = kSessionID, .ConfigDir = dir});
   }
-  auto recorder = quarn::session::NewRecorder({.CWD = cwd, .SessionID = kSessionID, .ConfigDir = dir});
-  auto decoded = quarn::protocol::DecodeMessage(quarn::jsonvalue::Object{
-      {"type", "assistant"},
-      {"message", quarn::jsonvalue::Object{{"role", "assistant"}, {"content", std::string(2048, 'a')}}}});
+  ~FilledSession() { std::filesystem::remove_all(dir); }
+  const std::string dir, cwd;
+  std::shared_ptr<quarn::session::Recorder> recorder;
+};
+
+// An assistant message of 2 KiB of text; |uuid| and |stop| when not empty.
+quarn::platform::Result<quarn::protocol::ReceivedMessage> assistantMessage(std::string_view uuid = "",
+                                                                         std::string_view stop = "") {
+  quarn::jsonvalue::Object message{{"role", "assistant"}, {"content", std::string(2048, 'a')}};
+  if (!stop.empty()) message.Set("stop_reason", std::string(stop));
+  quarn::jsonvalue::Object raw{{"type", "assistant"}, {"message", message}};
+  if (!uuid.empty()) raw.Set("uuid", std::string(uuid));
+  return quarn::protocol::DecodeMessage(raw);
+}
+
+void BM_AppendEntry(benchmark::State& state) {
+  FilledSession session(state.range(0));
+  auto decoded = assistantMessage();
   if (!decoded) {
     state.SkipWithError("decode failed");
     return;
   }
   for (auto _ : state) {
-    auto recorded = recorder->RecordReceivedMessage("default", *decoded);
+    auto recorded = session.recorder->RecordReceivedMessage("default", *decoded);
     if (!recorded) state.SkipWithError(recorded.error().message().c_str());
   }
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_AppendEntry)->Arg(1 << 20)->Arg(100 << 20)->Unit(benchmark::kMicrosecond);
 
+void BM_UpdateNewestEntry(benchmark::State& state) {
+  FilledSession session(state.range(0));
+  // Two versions of one message, as streamed and as finished.
+  const std::string uuid = "b3c9d7e1-0000-4000-8000-000000000001";
+  auto streamed = assistantMessage(uuid, "none yet");
+  auto finished = assistantMessage(uuid, "end_turn");
+  if (!streamed || !finished || !session.recorder->RecordReceivedMessage("default", *streamed)) {
+    state.SkipWithError("setup failed");
+    return;
+  }
+  bool flip = false;
+  for (auto _ : state) {
+    auto updated = session.recorder->UpdateReceivedMessage("default", (flip = !flip) ? *finished : *streamed);
+    if (!updated) state.SkipWithError(updated.error().message().c_str());
+  }
+}
+BENCHMARK(BM_UpdateNewestEntry)->Arg(1 << 20)->Arg(100 << 20)->Unit(benchmark::kMicrosecond);
 
 // One user or assistant entry of about 2 KiB, child of |parent|.
 std::string chainedEntry(int64_t n, const std::string& parentUUID) {

@@ -159,6 +159,7 @@ platform::Result<ForkResult> forkSession(const std::string& configDir, const Cat
   const std::string cwd = TrimSpace(cwdArg);
   SessionFileLocation found = catalog.FindSessionFile(source, cwdArg);
   if (!found.Found) return platform::Fail(fmt::format("session: session {} not found", source));
+  platform::IgnoreResult(settleTranscriptTail(found.Path));  // as a load does
   auto data = platform::ReadFile(found.Path);
   if (!data) return wrap("session: read source session failed: ", data.error());
   const std::string noMessages = fmt::format("session: session {} has no messages to fork", source);

@@ -3,6 +3,7 @@
 // The transcript module's own pieces: path helpers, the entry codec and the
 // file layer under the recorder. Private to src/session and its tests.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -266,6 +267,29 @@ platform::Result<ChunkRewrite> rewriteTranscriptChunkParentUUID(std::string_view
                                                                 std::string_view newParent);
 bool reparentTranscriptEntryParent(jsonvalue::Object& entry, std::string_view removed, std::string_view newParent);
 jsonvalue::Object mergeTranscriptUpdateEntry(const jsonvalue::Object& stored, const jsonvalue::Object& update);
+
+// Exactly |n| bytes of |fd| at |offset| (fewer only at the end of the file).
+platform::Result<std::string> readTranscriptRange(int fd, int64_t offset, size_t n, const std::string& path);
+// A change to a transcript's tail kept beside it until the file has it
+// (see transcript_tail.cpp).
+struct TranscriptTailJournal {
+  uint64_t Device = 0, Inode = 0;  // the transcript it changes
+  int64_t Offset = 0;  // where the new tail starts
+  int64_t OldSize = 0;  // the file's size before
+  std::string RestSum;  // SHA-256 (hex) of the old bytes past the new tail's end, or "-"
+  std::string Tail;
+};
+std::string transcriptTailJournalPath(const std::string& path);
+std::string encodeTranscriptTailJournal(const TranscriptTailJournal& journal);
+std::optional<TranscriptTailJournal> decodeTranscriptTailJournal(std::string_view bytes);
+// Replaces the bytes of |path| (open for writing as |fd|, with status |st|)
+// from |offset| on, which are |oldTail|, by |tail|, in place and crash-safe:
+// its cost follows the tail, not the file.
+platform::Result<void> replaceTranscriptTail(const std::string& path, int fd, const struct stat& st, int64_t offset,
+                                             std::string_view oldTail, std::string_view tail);
+// Finishes or drops the change a crash left in |path|'s journal; every
+// writer calls it before it reads or changes the transcript.
+platform::Result<void> settleTranscriptTail(const std::string& path);
 
 // Rewrites the file through a temporary in its directory: nothing when
 // nothing changed; the mode is kept and the live file never truncated.

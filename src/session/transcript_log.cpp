@@ -30,73 +30,6 @@ constexpr int64_t kNewestEntryWindow = 4096;
 using internal_errors::wrap;
 using internal_errors::wrapErrno;
 
-// pread of exactly |n| bytes at |offset| (less only at the end of the file).
-platform::Result<std::string> preadAt(int fd, int64_t offset, size_t n, const std::string& path) {
-  std::string out(n, '\0');
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = platform::RetryOnEintr([&] { return ::pread(fd, out.data() + got, n - got, offset + int64_t(got)); });
-    if (r < 0) return platform::Fail(platform::MakePathError("read", path, errno));
-    if (r == 0) break;
-    got += size_t(r);
-  }
-  out.resize(got);
-  return out;
-}
-
-int fsyncRetry(int fd) { return platform::RetryOnEintr([fd] { return ::fsync(fd); }) == 0 ? 0 : errno; }
-
-void syncDirectoryOf(const std::string& path) {
-  UniqueFd dir(::open(platform::Dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir) fsyncRetry(dir.get());
-}
-
-// Replaces |path| by the first |headLen| bytes of |source| followed by
-// |rest|, through a temporary file in the same directory that gets |mode|,
-// is flushed and renamed into place. The live file is never truncated.
-platform::Result<void> replaceKeepingHead(const std::string& path, int source, int64_t headLen, std::string_view rest,
-                                          mode_t mode) {
-  auto [dir, base] = platform::Split(path);
-  std::string tmp;
-  UniqueFd out;
-  for (int attempt = 0; attempt < 16 && !out; ++attempt) {
-    auto suffix = platform::RandomHex(8);
-    if (!suffix) return platform::Fail(suffix.error());
-    tmp = dir + "." + base + ".tmp-" + *suffix;
-    out.reset(platform::RetryOnEintr(
-        [&] { return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); }));
-    if (!out && errno != EEXIST) break;
-  }
-  if (!out) return platform::Fail(platform::MakePathError("open", tmp, errno));
-  auto abandon = [&](std::string_view op, int err) -> platform::Result<void> {
-    out.reset();
-    ::unlink(tmp.c_str());
-    return platform::Fail(platform::MakePathError(op, path, err));
-  };
-  if (::fchmod(out.get(), mode & kPermBits) != 0) return abandon("chmod", errno);
-  loff_t in = 0;
-  int64_t left = headLen;
-  while (left > 0) {
-    ssize_t n = platform::RetryOnEintr([&] { return ::copy_file_range(source, &in, out.get(), nullptr, size_t(left), 0); });
-    if (n < 0) return abandon("copy", errno);
-    if (n == 0) return abandon("copy", EIO);
-    left -= n;
-  }
-  if (auto w = platform::WriteAll(out.get(), rest); !w) return abandon("write", platform::ErrnoOf(w.error()));
-  if (int err = fsyncRetry(out.get()); err != 0) return abandon("sync", err);
-  if (int err = out.close(); err != 0) {
-    ::unlink(tmp.c_str());
-    return platform::Fail(platform::MakePathError("close", path, err));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return platform::Fail(platform::MakePathError("rename", path, err));
-  }
-  syncDirectoryOf(path);
-  return {};
-}
-
 mode_t fileMode(const struct stat& st) { return st.st_mode & kPermBits; }
 
 // Opens |path| for appending, creating it with the private file mode.
@@ -120,18 +53,32 @@ platform::Result<UniqueFd> openForAppend(const std::string& path) {
 
 }  // namespace
 
+platform::Result<std::string> readTranscriptRange(int fd, int64_t offset, size_t n, const std::string& path) {
+  std::string out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = platform::RetryOnEintr([&] { return ::pread(fd, out.data() + got, n - got, offset + int64_t(got)); });
+    if (r < 0) return platform::Fail(platform::MakePathError("read", path, errno));
+    if (r == 0) break;
+    got += size_t(r);
+  }
+  out.resize(got);
+  return out;
+}
+
 platform::Result<void> appendTranscriptBytes(const std::string& path, std::string_view data,
                                              std::string_view openPrefix, std::string_view writePrefix) {
   struct {
     std::string_view open, write;
   } errors{openPrefix, writePrefix};
+  if (auto settled = settleTranscriptTail(path); !settled) return platform::Fail(settled.error());
   auto fd = openForAppend(path);
   if (!fd) return wrap(errors.open, fd.error());
   struct stat st;
   if (::fstat(fd->get(), &st) != 0) return wrapErrno(errors.write, "stat", path, errno);
   std::string buffer;
   if (st.st_size > 0) {
-    auto last = preadAt(fd->get(), st.st_size - 1, 1, path);
+    auto last = readTranscriptRange(fd->get(), st.st_size - 1, 1, path);
     if (!last) return wrap(errors.write, last.error());
     if (*last != "\n") {
       buffer.reserve(data.size() + 1);
@@ -255,11 +202,13 @@ jsonvalue::Object mergeTranscriptUpdateEntry(const jsonvalue::Object& stored, co
   return out;
 }
 
-// The transcript opened for a rewrite with its status; a null descriptor
-// when the file does not exist.
-platform::Result<std::pair<UniqueFd, struct stat>> openForRewrite(const std::string& path) {
+// The transcript opened for a rewrite with its status, after a change a
+// crash left in its journal was settled; a null descriptor when the file
+// does not exist. |inPlace|: opened for writing its tail.
+platform::Result<std::pair<UniqueFd, struct stat>> openForRewrite(const std::string& path, bool inPlace) {
+  if (auto settled = settleTranscriptTail(path); !settled) return platform::Fail(settled.error());
   std::pair<UniqueFd, struct stat> out;
-  out.first.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  out.first.reset(::open(path.c_str(), (inPlace ? O_RDWR : O_RDONLY) | O_CLOEXEC));
   if (!out.first) {
     if (errno == ENOENT) return out;
     return wrapErrno("session: read transcript for rewrite failed: ", "open", path, errno);
@@ -271,7 +220,7 @@ platform::Result<std::pair<UniqueFd, struct stat>> openForRewrite(const std::str
 }
 
 platform::Result<void> rewriteTranscriptFile(const std::string& path, const EntryRewrite& fn) {
-  auto opened = openForRewrite(path);
+  auto opened = openForRewrite(path, false);
   if (!opened) return platform::Fail(opened.error());
   auto& [fd, st] = *opened;
   if (!fd) return {};
@@ -281,7 +230,7 @@ platform::Result<void> rewriteTranscriptFile(const std::string& path, const Entr
   auto rewritten = rewriteTranscriptChunk(*bytes, fn);
   if (!rewritten) return platform::Fail(rewritten.error());
   if (!rewritten->Changed) return {};
-  if (auto w = replaceKeepingHead(path, fd.get(), 0, rewritten->Bytes, fileMode(st)); !w) {
+  if (auto w = platform::WriteFileAtomic(path, rewritten->Bytes, fileMode(st)); !w) {
     return wrap("session: write rewritten transcript failed: ", w.error());
   }
   return {};
@@ -300,7 +249,8 @@ platform::Result<void> rewriteTranscriptWithoutUUID(const std::string& path, std
 }
 
 platform::Result<bool> tryRemoveTranscriptMessageFromTail(const std::string& path, std::string_view uuid) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (auto settled = settleTranscriptTail(path); !settled) return platform::Fail(settled.error());
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT) return false;
     return wrapErrno("session: open transcript for tombstone failed: ", "open", path, errno);
@@ -309,7 +259,7 @@ platform::Result<bool> tryRemoveTranscriptMessageFromTail(const std::string& pat
   if (::fstat(fd.get(), &st) != 0) return wrapErrno("session: stat transcript for tombstone failed: ", "stat", path, errno);
   if (st.st_size == 0) return false;
   const int64_t start = std::max<int64_t>(0, st.st_size - kTailWindow);
-  auto window = preadAt(fd.get(), start, size_t(st.st_size - start), path);
+  auto window = readTranscriptRange(fd.get(), start, size_t(st.st_size - start), path);
   if (!window) return wrap("session: read transcript tail for tombstone failed: ", window.error());
   const std::string removed = TrimSpace(uuid);
   size_t hit = window->rfind(uuidNeedle(removed));
@@ -329,7 +279,9 @@ platform::Result<bool> tryRemoveTranscriptMessageFromTail(const std::string& pat
     if (!rewritten) return platform::Fail(rewritten.error());
     rest = std::move(rewritten->Bytes);
   }
-  if (auto w = replaceKeepingHead(path, fd.get(), start + int64_t(lineStart), rest, fileMode(st)); !w) {
+  if (auto w = replaceTranscriptTail(path, fd.get(), st, start + int64_t(lineStart),
+                                     std::string_view(*window).substr(lineStart), rest);
+      !w) {
     return wrap("session: rewrite transcript tail for tombstone failed: ", w.error());
   }
   return true;
@@ -351,7 +303,7 @@ platform::Result<std::string> lastTranscriptUUIDFromFile(const std::string& path
   std::string buf;  // bytes from pos: at most one incomplete line
   while (pos > 0) {
     const int64_t from = std::max<int64_t>(0, pos - chunk);
-    auto read = preadAt(fd.get(), from, size_t(pos - from), path);
+    auto read = readTranscriptRange(fd.get(), from, size_t(pos - from), path);
     if (!read) return wrap("session: scan transcript tail failed: ", read.error());
     buf.insert(0, *read);
     pos = from;
@@ -432,10 +384,10 @@ platform::Result<void> TranscriptLog::updateTranscriptEntry(std::string_view cwd
 // entry is looked for from the end, in a window that starts at a few pages
 // (the entry updated is most often the newest line) and grows until it holds
 // the line; each line is looked at once, and the head before the entry is
-// copied by the kernel, never read or decoded.
+// neither read nor written.
 platform::Result<void> rewriteNewestTranscriptEntry(const std::string& path, std::string_view uuid,
                                                     const jsonvalue::Object& update) {
-  auto opened = openForRewrite(path);
+  auto opened = openForRewrite(path, true);
   if (!opened) return platform::Fail(opened.error());
   auto& [fd, st] = *opened;
   if (!fd) return {};
@@ -448,7 +400,7 @@ platform::Result<void> rewriteNewestTranscriptEntry(const std::string& path, std
   int64_t unchecked = size;  // the lines that end after it were looked at
   for (int64_t window = kNewestEntryWindow;; window *= 4) {
     const int64_t base = std::max<int64_t>(0, size - window);
-    auto bytes = preadAt(fd.get(), base, size_t(size - base), path);
+    auto bytes = readTranscriptRange(fd.get(), base, size_t(size - base), path);
     if (!bytes) return wrap("session: read transcript for rewrite failed: ", bytes.error());
     const std::string_view all = *bytes;
     size_t end = std::min(all.size(), size_t(unchecked - base));
@@ -471,7 +423,8 @@ platform::Result<void> rewriteNewestTranscriptEntry(const std::string& path, std
       std::string rest = std::move(*encoded);
       rest.push_back('\n');
       rest.append(all.substr(next));
-      if (auto w = replaceKeepingHead(path, fd.get(), base + static_cast<int64_t>(start), rest, fileMode(st)); !w) {
+      if (auto w = replaceTranscriptTail(path, fd.get(), st, base + static_cast<int64_t>(start), all.substr(start), rest);
+          !w) {
         return wrap("session: write rewritten transcript failed: ", w.error());
       }
       return {};

@@ -143,6 +143,8 @@ platform::Result<void> TranscriptLog::moveTranscript(std::string_view cwd, std::
 }
 
 platform::Result<void> TranscriptLog::moveTranscriptFileLocked(const std::string& source, const std::string& target) {
+  // A journal stays with its file's name: the change it holds goes in first.
+  if (auto settled = settleTranscriptTail(source); !settled) return settled;
   struct stat st;
   if (::stat(source.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};

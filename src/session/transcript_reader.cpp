@@ -292,6 +292,9 @@ LoadedTranscript loadTranscript(std::string_view data, std::string_view sessionI
 }
 
 platform::Result<LoadedTranscript> loadTranscriptFile(const std::string& path, std::string_view sessionID) {
+  // A change a crash left half-made is finished first; a file that cannot
+  // be changed here is read as it is.
+  platform::IgnoreResult(settleTranscriptTail(path));
   auto opened = openSessionLog(path);
   if (!opened) return platform::Fail(opened.error());
   auto& [fd, size] = *opened;

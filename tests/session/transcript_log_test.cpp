@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -9,6 +11,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/crypto/crypto.h"
+#include "platform/file/file.h"
 #include "session/internal.h"
 #include "session/paths.h"
 #include "support/json.h"
@@ -262,6 +266,118 @@ TEST(TranscriptFile, SidechainsHaveFilesOfTheirOwn) {
   auto bad = log.appendTranscriptEntry(cwd, "default", Obj(R"({"type":"user","isSidechain":true,"agentId":"../x"})"));
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), R"(session: invalid agent id "../x")");
+}
+
+struct stat statOf(const std::string& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st;
+}
+
+TEST(TranscriptTail, ChangesAreMadeInPlaceAndLeaveNoJournal) {
+  LogFiles files;
+  auto& [dir, log, cwd, path] = files;
+  const std::string head = filler(20000) + line("A", "");
+  { std::ofstream(path) << head << line("B", "A") << line("C", "B"); }
+  ::chmod(path.c_str(), 0640);
+  const ino_t inode = statOf(path).st_ino;
+  // Longer, shorter, and the newest line removed outright.
+  ASSERT_TRUE(log.updateTranscriptEntry(cwd, "default", Obj(R"({"type":"user","uuid":"B","message":"a longer one"})")).has_value());
+  EXPECT_EQ(files.read(), head + R"({"message":"a longer one","parentUuid":"A","type":"user","uuid":"B"})" "\n" + line("C", "B"));
+  ASSERT_TRUE(log.updateTranscriptEntry(cwd, "default", Obj(R"({"type":"user","uuid":"B"})")).has_value());
+  EXPECT_EQ(files.read(), head + line("B", "A") + line("C", "B"));
+  ASSERT_TRUE(log.removeTranscriptMessage(cwd, "default", "C").has_value());
+  EXPECT_EQ(files.read(), head + line("B", "A"));
+  ASSERT_TRUE(log.removeTranscriptMessage(cwd, "default", "A").has_value());
+  // A's own parent was none: B's link goes.
+  EXPECT_EQ(files.read(), filler(20000) + R"({"type":"user","uuid":"B"})" "\n");
+  const struct stat after = statOf(path);
+  EXPECT_EQ(after.st_ino, inode) << "the file itself was changed, not replaced";
+  EXPECT_EQ(after.st_mode & 0777, 0640u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(std::filesystem::path(path).parent_path()),
+                          std::filesystem::directory_iterator()),
+            1)
+      << "no journal or temporary file stays";
+}
+
+TEST(TranscriptTail, AJournalLeftByACrashIsFinishedBeforeTheNextWrite) {
+  TempDir dir;
+  const std::string head = line("A", "");
+  const std::string oldEntry = line("B", "A", R"(,"pad":"the first version, longer than the next")");
+  const std::string newEntry = line("B", "A", R"(,"stop":"end_turn")");
+  const std::string later = line("E", "B");
+  const std::string appended = R"({"uuid":"D"})" "\n";
+  struct Case {
+    const char* name;
+    std::string file;  // as the crash left it
+    std::string expected;  // before the appended line
+    int journal;  // 0: as written; 1: cut short; 2: of another file
+  } cases[] = {
+      {"the file not yet touched", head + oldEntry, head + newEntry, 0},
+      {"written in part", head + newEntry.substr(0, 20) + oldEntry.substr(20), head + newEntry, 0},
+      {"written but not cut", head + newEntry + oldEntry.substr(newEntry.size()), head + newEntry, 0},
+      {"finished", head + newEntry, head + newEntry, 0},
+      {"finished, with lines appended since", head + newEntry + later, head + newEntry + later, 0},
+      {"a journal cut short", head + oldEntry, head + oldEntry, 1},
+      {"a journal of a file since replaced", head + oldEntry, head + oldEntry, 2},
+  };
+  ASSERT_LT(newEntry.size(), oldEntry.size());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.WriteFile("t.jsonl", c.file).string();
+    const struct stat st = statOf(path);
+    TranscriptTailJournal journal{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                                  static_cast<int64_t>(head.size()), static_cast<int64_t>(head.size() + oldEntry.size()),
+                                  platform::SHA256Hex(oldEntry.substr(newEntry.size())), newEntry};
+    if (c.journal == 2) ++journal.Inode;
+    std::string bytes = encodeTranscriptTailJournal(journal);
+    ASSERT_TRUE(decodeTranscriptTailJournal(bytes).has_value());
+    if (c.journal == 1) bytes.resize(bytes.size() - 10);
+    ASSERT_FALSE(c.journal == 1 && decodeTranscriptTailJournal(bytes).has_value());
+    const std::string journalPath = transcriptTailJournalPath(path);
+    EXPECT_EQ(journalPath, dir.Join(".t.jsonl.tail").string());
+    { std::ofstream(journalPath) << bytes; }
+    ASSERT_TRUE(appendTranscriptLine(path, R"({"uuid":"D"})").has_value());
+    EXPECT_EQ(*dir.ReadFile("t.jsonl"), c.expected + appended);
+    EXPECT_FALSE(std::filesystem::exists(journalPath));
+  }
+}
+
+TEST(TranscriptTail, AJournalInUseIsLeftToItsWriter) {
+  TempDir dir;
+  const std::string path = dir.WriteFile("t.jsonl", line("A", "") + line("B", "A")).string();
+  const struct stat st = statOf(path);
+  const std::string journalPath = transcriptTailJournalPath(path);
+  { std::ofstream(journalPath) << encodeTranscriptTailJournal({static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), 0, st.st_size, "-", line("X", "")}); }
+  platform::UniqueFd held(::open(journalPath.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+  ASSERT_TRUE(settleTranscriptTail(path).has_value());
+  EXPECT_EQ(*dir.ReadFile("t.jsonl"), line("A", "") + line("B", "A"));
+  EXPECT_TRUE(std::filesystem::exists(journalPath));
+  held.reset();
+  ASSERT_TRUE(settleTranscriptTail(path).has_value());
+  EXPECT_EQ(*dir.ReadFile("t.jsonl"), line("X", ""));
+  EXPECT_FALSE(std::filesystem::exists(journalPath));
+}
+
+TEST(TranscriptTail, AFailedWritePutsTheOldTailBack) {
+  LogFiles files;
+  auto& [dir, log, cwd, path] = files;
+  const std::string original = filler(4000) + line("A", "");
+  { std::ofstream(path) << original; }
+  struct rlimit old;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = original.size() + 8;  // room for the journal, not for the longer entry
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto updated = log.updateTranscriptEntry(cwd, "default", Obj(R"({"type":"user","uuid":"A","message":"longer than before"})"));
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, previous);
+  ASSERT_FALSE(updated.has_value());
+  EXPECT_NE(updated.error().message().find("session: write rewritten transcript failed: "), std::string::npos);
+  EXPECT_EQ(files.read(), original);
+  EXPECT_FALSE(std::filesystem::exists(transcriptTailJournalPath(path)));
 }
 
 void setMTime(const std::string& p, time_t sec) {

@@ -183,6 +183,13 @@ TEST(QrnTranscriptTest, ATurnIsWrittenToTheSessionsTranscript) {
   EXPECT_EQ(str(user->Get("message").Get("content")), "hello");
   EXPECT_EQ(str(assistant->Get("parentUuid")), str(user->Get("uuid")));
   EXPECT_EQ(str(assistant->Get("sessionId")), sid);
+  // Written when its block ended, then updated in place once the answer was
+  // done; nothing of the update stays beside the transcript.
+  EXPECT_EQ(str(assistant->Get("message").Get("stop_reason")), "end_turn") << jsonvalue::Stringify(*assistant);
+  EXPECT_EQ(jsonvalue::IntValue(assistant->Get("message").Get("usage").Get("output_tokens")), 5);
+  for (const auto& e : std::filesystem::directory_iterator(qrn.projectDir())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
+  }
 }
 
 TEST(QrnTranscriptTest, EnforcedIsolationGivesGroupModes) {

@@ -44,18 +44,23 @@ inline const unsigned char* ScanPlain(const unsigned char* p, const unsigned cha
     }
     return m;
   };
-  // Long texts (file contents, images) go 64 bytes a step: one branch per
-  // four loads keeps the loop's speed from hanging on where it is placed.
-  while (end - p >= 64) {
-    const __m128i m = _mm_or_si128(_mm_or_si128(special(p), special(p + 16)),
-                                   _mm_or_si128(special(p + 32), special(p + 48)));
-    if (_mm_movemask_epi8(m)) break;
-    p += 64;
-  }
-  while (end - p >= 16) {
-    const int mask = _mm_movemask_epi8(special(p));
-    if (mask) return p + __builtin_ctz(static_cast<unsigned>(mask));
+  const auto at = [&](const __m128i m) { return static_cast<uint32_t>(_mm_movemask_epi8(m)); };
+  // Texts with a byte to look at every few words (most tool output) go
+  // sixteen bytes a step; past 32 plain bytes the text is likely long and
+  // plain (file contents, images): 64 a step, one branch per four loads, so
+  // the loop's speed does not hang on where it is placed.
+  for (int plain = 0; end - p >= 16; ++plain) {
+    if (const uint32_t mask = at(special(p))) return p + __builtin_ctz(mask);
     p += 16;
+    if (plain == 0) continue;
+    while (end - p >= 64) {
+      const __m128i a = special(p), b = special(p + 16), c = special(p + 32), d = special(p + 48);
+      if (at(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d)))) {
+        const uint64_t mask = at(a) | (uint64_t{at(b)} << 16) | (uint64_t{at(c)} << 32) | (uint64_t{at(d)} << 48);
+        return p + __builtin_ctzll(mask);
+      }
+      p += 64;
+    }
   }
 #endif
   for (; p < end; ++p) {

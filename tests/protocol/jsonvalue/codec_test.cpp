@@ -322,6 +322,37 @@ TEST(Codec, CodeBuiltInvalidUTF8IsWrittenAsReplacement) {
             "\"" + std::string(100, 'x') + "\\u0001<\xC3\xA9\xF0\x9F\x98\x80\\ufffd\\ufffd\\ufffd\"");
 }
 
+// The writer scans a text 16 and then 64 bytes a step: a byte it must escape
+// is found at every place, whatever the steps before it were.
+TEST(Codec, EscapesAreFoundAtEveryPlaceOfTheScanSteps) {
+  struct Special {
+    std::string raw, plain, html;  // the bytes, written, written with EscapeHTML
+  } specials[] = {
+      {"\"", "\\\"", "\\\""},
+      {"\\", "\\\\", "\\\\"},
+      {"\n", "\\n", "\\n"},
+      {"\x01", "\\u0001", "\\u0001"},
+      {"<", "<", "\\u003c"},
+      {"\xC3\xA9", "\xC3\xA9", "\xC3\xA9"},
+      {"\xE2\x80\xA8", "\\u2028", "\\u2028"},
+      {"\xFF", "\\ufffd", "\\ufffd"},
+  };
+  WriteOptions html;
+  html.EscapeHTML = true;
+  for (const Special& sp : specials) {
+    for (size_t size : {1, 15, 16, 17, 31, 32, 33, 47, 48, 63, 64, 65, 79, 80, 81, 95, 96, 97, 111, 112, 143, 144, 145}) {
+      for (size_t at = 0; at < size; ++at) {
+        std::string text(size, 'x');
+        text.replace(at, 1, sp.raw);
+        const std::string want = "\"" + std::string(at, 'x') + sp.plain + std::string(size - at - 1, 'x') + "\"";
+        const std::string wantHTML = "\"" + std::string(at, 'x') + sp.html + std::string(size - at - 1, 'x') + "\"";
+        ASSERT_EQ(Write(Value(text)), want) << "size " << size << " at " << at;
+        ASSERT_EQ(Write(Value(text), html), wantHTML) << "size " << size << " at " << at;
+      }
+    }
+  }
+}
+
 TEST(Codec, LargeStringsSurviveBothPaths) {
   std::string plain(1 << 20, 'a');
   plain[12345] = '\xC3';

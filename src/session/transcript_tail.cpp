@@ -25,7 +25,8 @@
 //   change, whose journal's removal was lost; nothing is done.
 // A journal of another file (the transcript was replaced since) or one that
 // does not check out is dropped. Whoever works on a journal holds its lock,
-// so a process never finishes a change that another one is still making.
+// so a process does not finish a change that another one is still making
+// (one that locks a journal just made makes the same change).
 
 namespace quarn::session {
 namespace {
@@ -37,17 +38,7 @@ using platform::UniqueFd;
 constexpr std::string_view kJournalMagic = "quarn-transcript-tail 1\n";
 constexpr std::string_view kNoRest = "-";
 
-int fsyncRetry(int fd) { return platform::RetryOnEintr([fd] { return ::fsync(fd); }) == 0 ? 0 : errno; }
 int fdatasyncRetry(int fd) { return platform::RetryOnEintr([fd] { return ::fdatasync(fd); }) == 0 ? 0 : errno; }
-
-// A directory that cannot be opened or synced keeps its entries anyway (as
-// platform::WriteFileAtomic has it).
-int syncDirectoryOf(const std::string& path) {
-  UniqueFd dir(::open(platform::Dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return 0;
-  const int err = fsyncRetry(dir.get());
-  return err == EINVAL || err == ENOTSUP || err == EROFS || err == EBADF ? 0 : err;
-}
 
 // Writes all of |data| at |offset|; errno on failure.
 int pwriteAll(int fd, std::string_view data, int64_t offset) {
@@ -60,6 +51,14 @@ int pwriteAll(int fd, std::string_view data, int64_t offset) {
     offset += n;
   }
   return 0;
+}
+
+// Makes |tail| the file's bytes from |offset| on and flushes them; errno on
+// failure.
+int placeTail(int fd, int64_t offset, std::string_view tail) {
+  if (int err = pwriteAll(fd, tail, offset); err != 0) return err;
+  if (::ftruncate(fd, static_cast<off_t>(offset + static_cast<int64_t>(tail.size()))) != 0) return errno;
+  return fdatasyncRetry(fd);
 }
 
 std::string restSum(std::string_view oldTail, size_t newLength) {
@@ -119,58 +118,29 @@ std::optional<TranscriptTailJournal> decodeTranscriptTailJournal(std::string_vie
 
 platform::Result<void> replaceTranscriptTail(const std::string& path, int fd, const struct stat& st, int64_t offset,
                                              std::string_view oldTail, std::string_view tail) {
-  const int64_t newSize = offset + static_cast<int64_t>(tail.size());
+  // Cutting alone is one step a crash cannot tear.
   if (tail.empty()) {
-    // Cutting alone is one step a crash cannot tear.
-    if (::ftruncate(fd, static_cast<off_t>(offset)) != 0) return platform::Fail(platform::MakePathError("truncate", path, errno));
-    if (int err = fdatasyncRetry(fd); err != 0) return platform::Fail(platform::MakePathError("sync", path, err));
+    if (int err = placeTail(fd, offset, tail); err != 0) return platform::Fail(platform::MakePathError("truncate", path, err));
     return {};
   }
   const std::string journalPath = transcriptTailJournalPath(path);
-  auto [dir, base] = platform::Split(path);
-  std::string tmp;
-  UniqueFd journal;
-  for (int attempt = 0; attempt < 16 && !journal; ++attempt) {
-    auto suffix = platform::RandomHex(8);
-    if (!suffix) return platform::Fail(suffix.error());
-    tmp = dir + "." + base + ".tail-" + *suffix;
-    journal.reset(platform::RetryOnEintr(
-        [&] { return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); }));
-    if (!journal && errno != EEXIST) break;
-  }
-  if (!journal) return platform::Fail(platform::MakePathError("open", tmp, errno));
-  auto dropJournal = [&](std::string_view op, const std::string& at, int err) -> platform::Result<void> {
-    ::unlink(tmp.c_str());
-    return platform::Fail(platform::MakePathError(op, at, err));
-  };
-  // Held until the change is done: the journal is never finished by
-  // another process meanwhile.
-  if (::flock(journal.get(), LOCK_EX) != 0) return dropJournal("lock", tmp, errno);
   const TranscriptTailJournal record{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), offset,
                                      static_cast<int64_t>(st.st_size), restSum(oldTail, tail.size()),
                                      std::string(tail)};
-  if (auto w = platform::WriteAll(journal.get(), encodeTranscriptTailJournal(record)); !w) {
-    return dropJournal("write", tmp, platform::ErrnoOf(w.error()));
-  }
-  if (int err = fdatasyncRetry(journal.get()); err != 0) return dropJournal("sync", tmp, err);
-  if (::rename(tmp.c_str(), journalPath.c_str()) != 0) return dropJournal("rename", journalPath, errno);
-  if (int err = syncDirectoryOf(journalPath); err != 0) {
+  if (auto w = platform::WriteFileAtomic(journalPath, encodeTranscriptTailJournal(record), 0600); !w) return w;
+  // Held until the change is done, so that no other process finishes the
+  // journal meanwhile; one that took it first makes the same change.
+  UniqueFd journal(platform::RetryOnEintr([&] { return ::open(journalPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }));
+  if (!journal || ::flock(journal.get(), LOCK_EX) != 0) {
+    const int err = errno;
     ::unlink(journalPath.c_str());
-    return platform::Fail(platform::MakePathError("sync", platform::Dir(journalPath), err));
+    return platform::Fail(platform::MakePathError("lock", journalPath, err));
   }
-  auto applied = [&]() -> int {
-    if (int err = pwriteAll(fd, tail, offset); err != 0) return err;
-    if (newSize < st.st_size && ::ftruncate(fd, static_cast<off_t>(newSize)) != 0) return errno;
-    return fdatasyncRetry(fd);
-  }();
-  if (applied != 0) {
+  if (int err = placeTail(fd, offset, tail); err != 0) {
     // The old tail goes back; should that fail too, the journal stays and
     // the next writer finishes the change.
-    if (pwriteAll(fd, oldTail, offset) == 0 && ::ftruncate(fd, static_cast<off_t>(st.st_size)) == 0 &&
-        fdatasyncRetry(fd) == 0) {
-      ::unlink(journalPath.c_str());
-    }
-    return platform::Fail(platform::MakePathError("write", path, applied));
+    if (placeTail(fd, offset, oldTail) == 0) ::unlink(journalPath.c_str());
+    return platform::Fail(platform::MakePathError("write", path, err));
   }
   ::unlink(journalPath.c_str());
   return {};
@@ -220,15 +190,12 @@ platform::Result<void> settleTranscriptTail(const std::string& path) {
       auto rest = readTranscriptRange(fd.get(), newSize, size_t(j->OldSize - newSize), path);
       if (!rest) return wrap("session: read transcript for journal failed: ", rest.error());
       if (platform::SHA256Hex(*rest) == j->RestSum) {
-        if (::ftruncate(fd.get(), static_cast<off_t>(newSize)) != 0) return fail("truncate", errno);
-        if (int err = fdatasyncRetry(fd.get()); err != 0) return fail("sync", err);
+        if (int err = placeTail(fd.get(), newSize, ""); err != 0) return fail("truncate", err);
       }
     }
     return drop();
   }
-  if (int err = pwriteAll(fd.get(), j->Tail, j->Offset); err != 0) return fail("write", err);
-  if (::ftruncate(fd.get(), static_cast<off_t>(newSize)) != 0) return fail("truncate", errno);
-  if (int err = fdatasyncRetry(fd.get()); err != 0) return fail("sync", err);
+  if (int err = placeTail(fd.get(), j->Offset, j->Tail); err != 0) return fail("write", err);
   return drop();
 }
 

@@ -184,10 +184,8 @@ std::optional<HttpResponse> FakeMCPServer::check(const HttpRequest& request, con
     if (arguments && !arguments->IsObject()) {
       std::string kind = arguments->IsAbsent() ? "null" : std::string(jsonvalue::KindName(arguments->kind()));
       violations_.push_back(method + ": arguments are " + kind);
-      jsonvalue::Object reply{
-          {"jsonrpc", "2.0"},
-          {"id", id},
-          {"error", jsonvalue::Object{{"code", -32602}, {"message", "Invalid input: expected record, received " + kind}}}};
+      jsonvalue::Object error{{"code", -32602}, {"message", "Invalid input: expected record, received " + kind}};
+      jsonvalue::Object reply{{"jsonrpc", "2.0"}, {"id", id}, {"error", error}};
       return HttpResponse::Json(encodeMCP(reply)).WithHeader("Mcp-Session-Id", session);
     }
   }

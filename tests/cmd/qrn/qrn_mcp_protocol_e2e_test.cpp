@@ -56,7 +56,8 @@ void addReferenceTools(FakeMCPServer& mcp) {
                FakeMCPServer::Text("tiny")});
   jsonvalue::Object seconds{{"type", "object"},
                             {"properties", jsonvalue::Object{{"seconds", jsonvalue::Object{{"type", "number"}}}}}};
-  mcp.AddTool({"sleep", "Works a while", seconds, FakeMCPServer::Duration(), jsonvalue::Object{{"readOnlyHint", true}}});
+  mcp.AddTool(
+      {"sleep", "Works a while", seconds, FakeMCPServer::Duration(), jsonvalue::Object{{"readOnlyHint", true}}});
   mcp.AddTool({"job", "Runs as a task", {}, FakeMCPServer::Text("never"), {},
                jsonvalue::Object{{"taskSupport", "required"}}});
 }
@@ -201,7 +202,8 @@ TEST(QrnMCPProtocolE2ETest, ALostSessionIsOpenedAgainAndARefusingServerFails) {
   qrn.child().WriteLine(R"({"type":"control_request","request_id":"st","request":{"subtype":"mcp_status"}})");
   jsonvalue::Object status = qrn.ControlResponse("st");
   std::map<std::string, jsonvalue::Object> servers;
-  for (const jsonvalue::Value& entry : jsonvalue::SliceValue(jsonvalue::MapValue(status.Get("response")).Get("mcpServers"))) {
+  jsonvalue::Object body = jsonvalue::MapValue(status.Get("response"));
+  for (const jsonvalue::Value& entry : jsonvalue::SliceValue(body.Get("mcpServers"))) {
     jsonvalue::Object server = jsonvalue::MapValue(entry);
     servers[Str(server.Get("name"))] = server;
   }

@@ -77,7 +77,8 @@ TEST(MCPRemoteTest, ConnectDiscoversThroughTheTransportWithItsHeaders) {
   // Each request has its own id; the notification has none.
   std::vector<std::string> sent;
   for (const auto& m : messages) {
-    sent.push_back(jsonvalue::StringValue(m.Get("method")) + (m.Has("id") ? " " + jsonvalue::Stringify(m.Get("id")) : ""));
+    std::string id = m.Has("id") ? " " + jsonvalue::Stringify(m.Get("id")) : "";
+    sent.push_back(jsonvalue::StringValue(m.Get("method")) + id);
   }
   EXPECT_EQ(sent, (std::vector<std::string>{"initialize 1", "notifications/initialized", "tools/list 2",
                                             "resources/list 3"}));
@@ -165,7 +166,8 @@ TEST(MCPRemoteTest, AnswersAreMatchedToTheirRequestByID) {
        "error: mcp: remote response did not contain a JSON-RPC result", {"8"}},
       {"string ids", "call-1", HttpResponse::Json(R"({"id":"call-1","result":{}})"), R"({"id":"call-1","result":{}})",
        {}},
-      {"an error tied to no request", 7, HttpResponse::Json(R"({"id":null,"error":{"code":-32700,"message":"Parse error"}})"),
+      {"an error tied to no request", 7,
+       HttpResponse::Json(R"({"id":null,"error":{"code":-32700,"message":"Parse error"}})"),
        R"({"error":{"code":-32700,"message":"Parse error"},"id":null})", {}},
       {"a notification takes any answer", jsonvalue::Value(), HttpResponse::Json(R"({"id":3,"result":{}})"),
        R"({"id":3,"result":{}})", {}},
@@ -337,10 +339,10 @@ TEST(MCPRemoteTest, LocalServerErrorsAndAnnotations) {
             R"({"diredizar/maxResultSizeChars":100000})");
   // A tool that runs only as a task is left out, and said so.
   testing::DiagnosticRecorder diagnostics;
-  auto tools = localToolDescriptors("s", jsonvalue::DecodeStrict(R"([{"name": "a"}, {"name": " "},
-      {"name": "job", "execution": {"taskSupport": "required"}}, {"name": "b", "execution": {"taskSupport": "optional"}}])")
-                                             .value(),
-                                    diagnostics.Handler());
+  auto listed = jsonvalue::DecodeStrict(R"([{"name": "a"}, {"name": " "},
+      {"name": "job", "execution": {"taskSupport": "required"}},
+      {"name": "b", "execution": {"taskSupport": "optional"}}])");
+  auto tools = localToolDescriptors("s", listed.value(), diagnostics.Handler());
   ASSERT_EQ(tools.size(), 2u);
   EXPECT_EQ(tools[1].RawName, "b");
   auto events = diagnostics.Take();

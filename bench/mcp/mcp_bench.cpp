@@ -41,7 +41,7 @@ double fakeRoundTripMicros(const std::string& url, int rounds) {
   request.Method = "POST";
   request.URL = url;
   request.Header.Set("Content-Type", "application/json");
-  request.Body = R"({"jsonrpc":"2.0","id":"call-tool","method":"tools/call","params":{"name":"echo","arguments":{"text":"hi"}}})";
+  request.Body = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"text":"hi"}}})";
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < rounds; ++i) {
     auto response = client.Do(platform::Context::Background(), request);
@@ -58,7 +58,9 @@ void BM_MCPToolCall(benchmark::State& state) {
   mcpclient::RegistryOptions options;
   options.ConfigDir = dir.dir;
   options.Serialized = jsonvalue::Object{{"fake", jsonvalue::Object{{"type", "http"}, {"url", fake.url()}}}};
-  options.Connector = mcpclient::ConnectRemoteServer;
+  options.Connector = [](const platform::Context& ctx, std::string_view name, const mcpclient::ServerConfig& config) {
+    return mcpclient::ConnectRemoteServer(ctx, name, config);
+  };
   auto registry = mcpclient::NewRegistry(std::move(options));
   if (!registry->RefreshConnections(platform::Context::Background(), 0, 0, nullptr, nullptr)) {
     state.SkipWithError("connect failed");

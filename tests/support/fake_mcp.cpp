@@ -1,5 +1,7 @@
 #include "support/fake_mcp.h"
 
+#include <algorithm>
+
 #include "protocol/jsonvalue/accessors.h"
 #include "protocol/jsonvalue/codec.h"
 
@@ -7,9 +9,19 @@ namespace quarn::testing {
 
 namespace {
 
+constexpr const char* kFakeMCPSessionPrefix = "fake-session-";
+
 std::string encodeMCP(const jsonvalue::Value& value) {
   auto text = jsonvalue::Encode(value);
   return text ? *text : std::string("{}");
+}
+
+// A JSON-RPC error tied to no request, under an HTTP status of its own.
+HttpResponse refusedMessage(int status, int code, std::string message) {
+  jsonvalue::Object body{{"jsonrpc", "2.0"},
+                         {"error", jsonvalue::Object{{"code", code}, {"message", std::move(message)}}},
+                         {"id", nullptr}};
+  return HttpResponse::Json(encodeMCP(body), status);
 }
 
 }  // namespace
@@ -18,7 +30,13 @@ FakeMCPServer::FakeMCPServer() {
   http_.Route("POST", kFakeMCPPath, [this](const HttpRequest& request) { return serve(request); });
 }
 
-FakeMCPServer::~FakeMCPServer() = default;
+FakeMCPServer::~FakeMCPServer() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  stopped_.notify_all();
+}
 
 std::string FakeMCPServer::url() const { return http_.url() + kFakeMCPPath; }
 
@@ -45,6 +63,36 @@ void FakeMCPServer::AddResource(FakeMCPResource resource) {
 void FakeMCPServer::EnqueueRaw(std::string method, HttpResponse response) {
   std::lock_guard lock(mu_);
   raw_.emplace_back(std::move(method), std::move(response));
+}
+
+void FakeMCPServer::SetStrict(bool strict) {
+  std::lock_guard lock(mu_);
+  strict_ = strict;
+}
+
+void FakeMCPServer::ForgetSessions() {
+  std::lock_guard lock(mu_);
+  sessions_.clear();
+}
+
+void FakeMCPServer::SetRefuseSessions(bool refuse) {
+  std::lock_guard lock(mu_);
+  refuseSessions_ = refuse;
+}
+
+std::vector<std::string> FakeMCPServer::Violations() const {
+  std::lock_guard lock(mu_);
+  return violations_;
+}
+
+size_t FakeMCPServer::Sessions() const {
+  std::lock_guard lock(mu_);
+  return sessionsOpened_;
+}
+
+size_t FakeMCPServer::PeakToolCalls() const {
+  std::lock_guard lock(mu_);
+  return peakToolCalls_;
 }
 
 std::vector<jsonvalue::Object> FakeMCPServer::Messages(std::string_view method) const {
@@ -84,8 +132,87 @@ FakeMCPToolHandler FakeMCPServer::URLElicitation(std::string url, std::string el
   };
 }
 
+FakeMCPToolHandler FakeMCPServer::Duration() {
+  return [](const jsonvalue::Object& arguments) {
+    int64_t seconds = jsonvalue::IntValue(arguments.Get("seconds"));
+    jsonvalue::Object block{{"type", "text"}, {"text", "Duration: " + std::to_string(seconds) + " seconds"}};
+    FakeMCPToolReply reply{jsonvalue::Object{{"content", jsonvalue::List{block}}}};
+    reply.work = std::chrono::seconds(seconds);
+    return reply;
+  };
+}
+
+void FakeMCPServer::work(std::chrono::milliseconds work) {
+  std::unique_lock lock(mu_);
+  stopped_.wait_for(lock, work, [this] { return stopping_; });
+}
+
+std::optional<HttpResponse> FakeMCPServer::check(const HttpRequest& request, const jsonvalue::Object& message,
+                                                 std::string& session) {
+  std::string method = jsonvalue::StringValue(message.Get("method"));
+  if (method == "initialize") {
+    session = kFakeMCPSessionPrefix + std::to_string(++sessionsOpened_);
+    sessions_[session];
+  } else {
+    std::string named = request.Header("Mcp-Session-Id");
+    if (named.empty()) {
+      violations_.push_back(method + ": no session id");
+      return refusedMessage(400, -32000, "Bad Request: Mcp-Session-Id header is required");
+    }
+    if (refuseSessions_ || !sessions_.contains(named)) {
+      return refusedMessage(404, -32001, "No valid session ID provided");
+    }
+    session = named;
+  }
+  if (method.starts_with("notifications/")) {
+    if (message.Has("id")) violations_.push_back(method + ": a notification with an id");
+    return std::nullopt;
+  }
+  const jsonvalue::Value& id = message.Get("id");
+  if (!id.IsString() && !id.IsNumber()) {
+    violations_.push_back(method + ": a request without an id");
+    return refusedMessage(400, -32600, "Invalid Request: the request has no id");
+  }
+  std::string text = jsonvalue::Stringify(id);
+  if (!sessions_[session].insert(text).second) {
+    violations_.push_back(method + ": id " + text + " used twice in " + session);
+    return refusedMessage(400, -32600, "Invalid Request: request id " + text + " was used before");
+  }
+  if (method == "tools/call") {
+    jsonvalue::Object params = jsonvalue::MapValue(message.Get("params"));
+    const jsonvalue::Value* arguments = params.IsNull() ? nullptr : params.Find("arguments");
+    if (arguments && !arguments->IsObject()) {
+      std::string kind = arguments->IsAbsent() ? "null" : std::string(jsonvalue::KindName(arguments->kind()));
+      violations_.push_back(method + ": arguments are " + kind);
+      jsonvalue::Object error{{"code", -32602}, {"message", "Invalid input: expected record, received " + kind}};
+      jsonvalue::Object reply{{"jsonrpc", "2.0"}, {"id", id}, {"error", error}};
+      return HttpResponse::Json(encodeMCP(reply)).WithHeader("Mcp-Session-Id", session);
+    }
+  }
+  return std::nullopt;
+}
+
+HttpResponse FakeMCPServer::callTool(const jsonvalue::Object& message, const FakeMCPTool& tool,
+                                     const std::string& session) {
+  jsonvalue::Object params = jsonvalue::MapValue(message.Get("params"));
+  FakeMCPToolReply reply = tool.handler(jsonvalue::MapValue(params.Get("arguments")));
+  {
+    std::lock_guard lock(mu_);
+    peakToolCalls_ = std::max(peakToolCalls_, ++toolCallsAtWork_);
+  }
+  if (reply.work.count() > 0) work(reply.work);
+  {
+    std::lock_guard lock(mu_);
+    --toolCallsAtWork_;
+  }
+  const jsonvalue::Value& id = message.Get("id");
+  if (reply.error) return answer(message, id, *reply.error, true, reply.stall, session);
+  return answer(message, id, reply.result, false, reply.stall, session);
+}
+
 HttpResponse FakeMCPServer::answer(const jsonvalue::Object& message, const jsonvalue::Value& id,
-                                   const jsonvalue::Object& body, bool isError, bool stall) {
+                                   const jsonvalue::Object& body, bool isError, bool stall,
+                                   const std::string& session) {
   (void)message;
   jsonvalue::Object reply{{"jsonrpc", "2.0"}, {"id", id}, {isError ? "error" : "result", body}};
   FakeMCPWire wire;
@@ -107,7 +234,7 @@ HttpResponse FakeMCPServer::answer(const jsonvalue::Object& message, const jsonv
     });
     if (wire == FakeMCPWire::kSSECharset) response.content_type = "text/event-stream; charset=utf-8";
   }
-  return response.WithHeader("Mcp-Session-Id", kFakeMCPSessionID);
+  return response.WithHeader("Mcp-Session-Id", session.empty() ? std::string(kFakeMCPSessionID) : session);
 }
 
 HttpResponse FakeMCPServer::serve(const HttpRequest& request) {
@@ -119,6 +246,8 @@ HttpResponse FakeMCPServer::serve(const HttpRequest& request) {
   std::vector<FakeMCPTool> tools;
   std::vector<FakeMCPResource> resources;
   std::string instructions;
+  std::string session;  // strict: the session the message belongs to
+  bool strict = false;
   {
     std::lock_guard lock(mu_);
     messages_.push_back(message);
@@ -129,20 +258,27 @@ HttpResponse FakeMCPServer::serve(const HttpRequest& request) {
         return raw;
       }
     }
+    strict = strict_;
+    if (strict) {
+      if (auto refused = check(request, message, session)) return std::move(*refused);
+    }
     tools = tools_;
     resources = resources_;
     instructions = instructions_;
   }
   jsonvalue::Object params = jsonvalue::MapValue(message.Get("params"));
+  auto respond = [&](const jsonvalue::Object& body, bool isError) {
+    return answer(message, id, body, isError, false, session);
+  };
   if (method == "initialize") {
-    return answer(message, id,
-                  jsonvalue::Object{{"protocolVersion", "2025-11-25"},
-                                    {"capabilities", jsonvalue::Object{{"tools", jsonvalue::Object::New()}}},
-                                    {"serverInfo", jsonvalue::Object{{"name", "fake-mcp"}, {"version", "1"}}},
-                                    {"instructions", instructions}},
-                  false, false);
+    return respond(jsonvalue::Object{{"protocolVersion", "2025-11-25"},
+                                     {"capabilities", jsonvalue::Object{{"tools", jsonvalue::Object::New()}}},
+                                     {"serverInfo", jsonvalue::Object{{"name", "fake-mcp"}, {"version", "1"}}},
+                                     {"instructions", instructions}},
+                   false);
   }
-  if (method.starts_with("notifications/")) {
+  // With an id it is a request, of a method no server has.
+  if (method.starts_with("notifications/") && !(strict && message.Has("id"))) {
     HttpResponse accepted = HttpResponse::Text("", 202);
     return accepted;
   }
@@ -153,38 +289,34 @@ HttpResponse FakeMCPServer::serve(const HttpRequest& request) {
                               {"inputSchema", tool.inputSchema.IsNull() ? jsonvalue::Object{{"type", "object"}}
                                                                         : tool.inputSchema}};
       if (!tool.annotations.IsNull()) entry.Set("annotations", tool.annotations);
+      if (!tool.execution.IsNull()) entry.Set("execution", tool.execution);
       list.Append(entry);
     }
-    return answer(message, id, jsonvalue::Object{{"tools", list}}, false, false);
+    return respond(jsonvalue::Object{{"tools", list}}, false);
   }
   if (method == "tools/call") {
     std::string name = jsonvalue::StringValue(params.Get("name"));
     for (const auto& tool : tools) {
-      if (tool.name != name || !tool.handler) continue;
-      FakeMCPToolReply reply = tool.handler(jsonvalue::MapValue(params.Get("arguments")));
-      if (reply.error) return answer(message, id, *reply.error, true, reply.stall);
-      return answer(message, id, reply.result, false, reply.stall);
+      if (tool.name == name && tool.handler) return callTool(message, tool, session);
     }
-    return answer(message, id, jsonvalue::Object{{"code", -32602}, {"message", "unknown tool " + name}}, true, false);
+    return respond(jsonvalue::Object{{"code", -32602}, {"message", "unknown tool " + name}}, true);
   }
   if (method == "resources/list") {
     jsonvalue::List list = jsonvalue::List::New();
     for (const auto& r : resources) {
       list.Append(jsonvalue::Object{{"uri", r.uri}, {"name", r.name}, {"mimeType", r.mimeType}});
     }
-    return answer(message, id, jsonvalue::Object{{"resources", list}}, false, false);
+    return respond(jsonvalue::Object{{"resources", list}}, false);
   }
   if (method == "resources/read") {
     std::string uri = jsonvalue::StringValue(params.Get("uri"));
     for (const auto& r : resources) {
-      if (r.uri == uri) return answer(message, id, jsonvalue::Object{{"contents", jsonvalue::List{r.contents}}}, false, false);
+      if (r.uri == uri) return respond(jsonvalue::Object{{"contents", jsonvalue::List{r.contents}}}, false);
     }
-    return answer(message, id, jsonvalue::Object{{"code", -32002}, {"message", "resource not found"}}, true, false);
+    return respond(jsonvalue::Object{{"code", -32002}, {"message", "resource not found"}}, true);
   }
-  if (method == "prompts/list") {
-    return answer(message, id, jsonvalue::Object{{"prompts", jsonvalue::List::New()}}, false, false);
-  }
-  return answer(message, id, jsonvalue::Object{{"code", -32601}, {"message", "method not found"}}, true, false);
+  if (method == "prompts/list") return respond(jsonvalue::Object{{"prompts", jsonvalue::List::New()}}, false);
+  return respond(jsonvalue::Object{{"code", -32601}, {"message", "Method not found"}}, true);
 }
 
 }  // namespace quarn::testing

@@ -6,13 +6,18 @@
 // resources/list, resources/read and prompts/list; anything else is -32601.
 // Every answer can go out as JSON or as an event stream, and single answers
 // can be scripted (statuses, redirects, drops, stalls). Every request is
-// recorded with its headers. Builds without GoogleTest, so benchmarks can use it.
+// recorded with its headers. A strict server checks each message as servers
+// built on the reference SDKs do. Builds without GoogleTest, so benchmarks
+// can use it.
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,6 +34,7 @@ struct FakeMCPToolReply {
   jsonvalue::Object result;               // the JSON-RPC "result"
   std::optional<jsonvalue::Object> error;  // a JSON-RPC "error" instead
   bool stall = false;                     // hold the answer until the server stops
+  std::chrono::milliseconds work{0};      // the tool works this long before it answers
 };
 using FakeMCPToolHandler = std::function<FakeMCPToolReply(const jsonvalue::Object& arguments)>;
 
@@ -38,6 +44,7 @@ struct FakeMCPTool {
   jsonvalue::Object inputSchema;
   FakeMCPToolHandler handler;
   jsonvalue::Object annotations;  // null: none
+  jsonvalue::Object execution;    // null: none ({"taskSupport": "required"}: a task-only tool)
 };
 
 struct FakeMCPResource {
@@ -72,6 +79,25 @@ class FakeMCPServer {
   // stands (FIFO per method), instead of the scripted answer.
   void EnqueueRaw(std::string method, HttpResponse response);
 
+  // Checks every message as servers built on the reference SDKs do. Each
+  // "initialize" opens a session of its own ("fake-session-1", "-2", ...)
+  // that every later message must name in "Mcp-Session-Id" (none: 400, one
+  // the server does not know: 404 "No valid session ID provided"). Within a
+  // session a request id is never used twice (a repeat: 400); a
+  // notification carries no id (one with an id is a request of an unknown
+  // method: -32601); "arguments" of tools/call is an object (else -32602).
+  // Every fault of the client is kept in Violations().
+  void SetStrict(bool strict);
+  // The sessions known so far are forgotten, as by a restarted server.
+  void ForgetSessions();
+  // While set, every message naming a session is answered 404, the newest too.
+  void SetRefuseSessions(bool refuse);
+  std::vector<std::string> Violations() const;
+  // Sessions opened so far.
+  size_t Sessions() const;
+  // The most tool calls at work at the same time.
+  size_t PeakToolCalls() const;
+
   // The JSON-RPC messages received, in order, with their HTTP requests.
   std::vector<HttpRequest> Requests() const { return http_.Requests(); }
   std::vector<jsonvalue::Object> Messages(std::string_view method = "") const;
@@ -82,19 +108,37 @@ class FakeMCPServer {
   static FakeMCPToolHandler Fixed(jsonvalue::Object result);
   // A URL-elicitation-required JSON-RPC error (-32042) naming one URL.
   static FakeMCPToolHandler URLElicitation(std::string url, std::string elicitationID);
+  // Works arguments.seconds seconds, then answers "Duration: <seconds> seconds".
+  static FakeMCPToolHandler Duration();
 
  private:
   HttpResponse serve(const HttpRequest& request);
+  // The strict checks of |message|: an answer that refuses it, or none;
+  // |session| becomes the session the message belongs to.
+  std::optional<HttpResponse> check(const HttpRequest& request, const jsonvalue::Object& message,
+                                    std::string& session);
   HttpResponse answer(const jsonvalue::Object& message, const jsonvalue::Value& id, const jsonvalue::Object& body,
-                      bool isError, bool stall);
+                      bool isError, bool stall, const std::string& session);
+  HttpResponse callTool(const jsonvalue::Object& message, const FakeMCPTool& tool, const std::string& session);
+  // Waits |work| unless the server stops first.
+  void work(std::chrono::milliseconds work);
 
   mutable std::mutex mu_;
+  std::condition_variable stopped_;  // under mu_
+  bool stopping_ = false;
   std::string instructions_;
   FakeMCPWire wire_ = FakeMCPWire::kJSON;
   std::vector<FakeMCPTool> tools_;
   std::vector<FakeMCPResource> resources_;
   std::vector<std::pair<std::string, HttpResponse>> raw_;
   std::vector<jsonvalue::Object> messages_;
+  bool strict_ = false;
+  bool refuseSessions_ = false;
+  size_t sessionsOpened_ = 0;
+  std::map<std::string, std::set<std::string>> sessions_;  // session id -> request ids seen
+  std::vector<std::string> violations_;
+  size_t toolCallsAtWork_ = 0;
+  size_t peakToolCalls_ = 0;
   HttpServer http_;  // last: stops serving before the script goes
 };
 

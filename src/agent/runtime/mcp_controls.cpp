@@ -19,21 +19,23 @@ void Runtime::ReplaceMCP(const jsonvalue::Object& serialized, mcpclient::LocalSe
 platform::Result<mcpclient::ConnectedServer> Runtime::connectMCPServer(const platform::Context& ctx,
                                                                        std::string_view name,
                                                                        const mcpclient::ServerConfig& config) {
+  mcpclient::ConnectClientFunc custom;
+  observability::DiagnosticHandler diagnostics;
+  {
+    std::shared_lock lock(mu_);
+    custom = config_.MCPConnector;
+    diagnostics = config_.Diagnostics;
+  }
   if (mcp_) {
     if (auto instance = mcp_->Server(name)) {
-      auto discovery = mcpclient::DiscoverLocalServer(ctx, name, instance);
+      auto discovery = mcpclient::DiscoverLocalServer(ctx, name, instance, diagnostics);
       if (!discovery) return std::unexpected(discovery.error());
       return mcpclient::ConnectedServer{instance, std::move(*discovery)};
     }
   }
   if (mcpclient::isLocalServerConfig(config)) return mcpclient::ConnectedServer{};
-  mcpclient::ConnectClientFunc custom;
-  {
-    std::shared_lock lock(mu_);
-    custom = config_.MCPConnector;
-  }
   if (custom) return custom(ctx, name, config);
-  return mcpclient::ConnectRemoteServer(ctx, name, config);
+  return mcpclient::ConnectRemoteServer(ctx, name, config, diagnostics);
 }
 
 mcpclient::ConnectClientFunc Runtime::mcpConnector() {

@@ -21,6 +21,10 @@ platform::Result<std::pair<std::shared_ptr<LocalServer>, bool>> Registry::handle
     MarkNeedsAuth(server);
     return std::unexpected(*err);
   }
+  if (isConnectionFailedLifecycleError(*err)) {
+    SetServerStatus(server, kStatusFailed, err->message());
+    return std::unexpected(*err);
+  }
   if (!isReconnectLifecycleError(*err)) return std::unexpected(*err);
   auto attempt = ReconnectServer(ctx, server, nullptr);
   if (!attempt) return std::unexpected(attempt.error());
@@ -35,6 +39,10 @@ void Registry::syncOperationFailureState(std::string_view server, const std::opt
   if (!err) return;
   if (isNeedsAuthLifecycleError(*err)) {
     MarkNeedsAuth(server);
+    return;
+  }
+  if (isConnectionFailedLifecycleError(*err)) {
+    SetServerStatus(server, kStatusFailed, err->message());
     return;
   }
   if (!isReconnectLifecycleError(*err)) return;

@@ -18,6 +18,11 @@ constexpr int64_t kDefaultMaxResultSizeChars = 100000;
 
 bool strictlyTrue(const jsonvalue::Value& value) { return value.IsBool() && value.AsBool(); }
 
+// qrn runs no MCP tasks, so a tool that must run as one cannot be called.
+bool taskOnlyTool(const jsonvalue::Object& tool) {
+  return jsonvalue::StringValue(jsonvalue::MapValue(tool.Get("execution")).Get("taskSupport")) == "required";
+}
+
 }  // namespace
 
 std::string jsonRPCErrorText(const jsonvalue::Object& response) {
@@ -28,12 +33,19 @@ std::string jsonRPCErrorText(const jsonvalue::Object& response) {
   return text.empty() ? std::string("unknown error") : text;
 }
 
-platform::Result<jsonvalue::Object> callLocalServer(const platform::Context& ctx, std::string_view server,
-                                                    LocalServer& instance, int64_t id, std::string_view method,
-                                                    const std::optional<jsonvalue::Object>& params) {
-  jsonvalue::Object request{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
+jsonvalue::Object NewJSONRPCRequest(LocalServer& connection, std::string_view method,
+                                    const std::optional<jsonvalue::Object>& params) {
+  jsonvalue::Object request{{"jsonrpc", "2.0"}, {"id", connection.NextRequestID()}, {"method", method}};
   if (params) request.Set("params", *params);
-  auto response = instance.HandleMessage(ctx, request);
+  return request;
+}
+
+jsonvalue::Object NewJSONRPCNotification(std::string_view method) {
+  return jsonvalue::Object{{"jsonrpc", "2.0"}, {"method", method}};
+}
+
+platform::Result<jsonvalue::Object> localServerAnswer(std::string_view server, std::string_view method,
+                                                      platform::Result<jsonvalue::Object> response) {
   if (!response) {
     return std::unexpected(platform::Error(
         fmt::format("mcp: local server {} {} failed: {}", platform::Quote(server), method, response.error().message()),
@@ -44,6 +56,20 @@ platform::Result<jsonvalue::Object> callLocalServer(const platform::Context& ctx
     return platform::Fail(fmt::format("mcp: local server {} {} failed: {}", platform::Quote(server), method, text));
   }
   return out;
+}
+
+platform::Result<jsonvalue::Object> callLocalServer(const platform::Context& ctx, std::string_view server,
+                                                    LocalServer& instance, std::string_view method,
+                                                    const std::optional<jsonvalue::Object>& params) {
+  return localServerAnswer(server, method, instance.HandleMessage(ctx, NewJSONRPCRequest(instance, method, params)));
+}
+
+jsonvalue::Object initializeParams() {
+  return jsonvalue::Object{
+      {"protocolVersion", kMCPProtocolVersion},
+      {"capabilities", jsonvalue::Object::New()},
+      {"clientInfo", jsonvalue::Object{{"name", kMCPClientName}, {"version", "0.0.0"}}},
+  };
 }
 
 jsonvalue::Object localToolAnnotations(const jsonvalue::Object& tool) {
@@ -64,13 +90,19 @@ jsonvalue::Object localToolAnnotations(const jsonvalue::Object& tool) {
   return annotations;
 }
 
-std::vector<ToolDescriptor> localToolDescriptors(std::string_view server, const jsonvalue::Value& tools) {
+std::vector<ToolDescriptor> localToolDescriptors(std::string_view server, const jsonvalue::Value& tools,
+                                                 const observability::DiagnosticHandler& diagnostics) {
   std::vector<ToolDescriptor> out;
   jsonvalue::List list = jsonvalue::SliceValue(tools);
   for (const jsonvalue::Value& item : list) {
     jsonvalue::Object tool = jsonvalue::MapValue(item);
     std::string name = jsonvalue::TrimmedStringValue(tool.Get("name"));
     if (name.empty()) continue;
+    if (taskOnlyTool(tool)) {
+      observability::EmitDiagnostic(diagnostics, kMCPDiagnosticComponent, "task_tool_skipped",
+                                    jsonvalue::Object{{"server", server}, {"tool", name}});
+      continue;
+    }
     ToolDescriptor d;
     d.Annotations = localToolAnnotations(tool);
     d.Description = jsonvalue::TrimmedStringValue(tool.Get("description"));
@@ -102,23 +134,21 @@ std::vector<Resource> localResources(const jsonvalue::Value& resources) {
 }
 
 platform::Result<Discovery> DiscoverLocalServer(const platform::Context& ctx, std::string_view server,
-                                                const std::shared_ptr<LocalServer>& instance) {
+                                                const std::shared_ptr<LocalServer>& instance,
+                                                const observability::DiagnosticHandler& diagnostics) {
   if (!instance) return platform::Fail(fmt::format("mcp: local server {} is nil", platform::Quote(server)));
-  jsonvalue::Object params{
-      {"protocolVersion", kMCPProtocolVersion},
-      {"capabilities", jsonvalue::Object::New()},
-      {"clientInfo", jsonvalue::Object{{"name", kMCPClientName}, {"version", "0.0.0"}}},
-  };
-  auto initialized = callLocalServer(ctx, server, *instance, 1, "initialize", params);
+  auto initialized = callLocalServer(ctx, server, *instance, "initialize", initializeParams());
   if (!initialized) return std::unexpected(initialized.error());
-  (void)callLocalServer(ctx, server, *instance, 2, "notifications/initialized", std::nullopt);
-  auto tools = callLocalServer(ctx, server, *instance, 3, "tools/list", std::nullopt);
+  // Its outcome says nothing a later request would not.
+  platform::IgnoreResult(instance->HandleMessage(ctx, NewJSONRPCNotification(kMCPInitializedNotification)));
+  auto tools = callLocalServer(ctx, server, *instance, "tools/list", std::nullopt);
   if (!tools) return std::unexpected(tools.error());
   Discovery discovery;
   discovery.Instructions =
       jsonvalue::TrimmedStringValue(jsonvalue::MapValue(initialized->Get("result")).Get("instructions"));
-  discovery.Tools = localToolDescriptors(server, jsonvalue::MapValue(tools->Get("result")).Get("tools"));
-  if (auto resources = callLocalServer(ctx, server, *instance, 4, "resources/list", std::nullopt)) {
+  discovery.Tools =
+      localToolDescriptors(server, jsonvalue::MapValue(tools->Get("result")).Get("tools"), diagnostics);
+  if (auto resources = callLocalServer(ctx, server, *instance, "resources/list", std::nullopt)) {
     discovery.Resources = localResources(jsonvalue::MapValue(resources->Get("result")).Get("resources"));
   }
   return normalizeDiscovery(discovery);

@@ -70,6 +70,11 @@ bool isReconnectLifecycleError(const platform::Error& err) {
   return expired && expired->SessionExpired;
 }
 
+bool isConnectionFailedLifecycleError(const platform::Error& err) {
+  const auto* kind = err.As<ConnectionFailedLifecycle>();
+  return kind && kind->ConnectionFailed;
+}
+
 bool serverConfigEquals(const ServerConfig& a, const ServerConfig& b) {
   return a.Command == b.Command && a.Disabled == b.Disabled && a.HeadersHelper == b.HeadersHelper &&
          a.Name == b.Name && a.Scope == b.Scope && a.Type == b.Type && a.URL == b.URL &&

@@ -5,6 +5,8 @@
 // instances and the needs-auth cache file that remembers for a quarter of an
 // hour which servers asked for authentication.
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -42,11 +44,18 @@ inline constexpr std::string_view kReadMcpResourceTool = "ReadMcpResourceTool";
 
 // Anything that answers MCP JSON-RPC messages in process: one request or
 // notification in, the whole response out; an error is a transport failure.
+// A server keeps its in-flight requests by id, so every request sent on one
+// connection takes its own id from the connection's counter (1, 2, ...);
+// a notification carries none.
 class LocalServer {
  public:
   virtual ~LocalServer() = default;
   virtual platform::Result<jsonvalue::Object> HandleMessage(const platform::Context& ctx,
                                                             const jsonvalue::Object& message) = 0;
+  int64_t NextRequestID() { return nextRequestID_.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+ private:
+  std::atomic<int64_t> nextRequestID_{0};
 };
 using LocalServers = std::map<std::string, std::shared_ptr<LocalServer>, std::less<>>;
 
@@ -74,10 +83,17 @@ struct ReconnectLifecycle {
 struct SessionExpiredLifecycle {
   bool SessionExpired = false;
 };
+// The server's connection cannot go on (a lost session that could not be
+// established again): the server becomes "failed" with the error.
+struct ConnectionFailedLifecycle {
+  bool ConnectionFailed = false;
+};
 // The first NeedsAuthLifecycle along the chain reports true.
 bool isNeedsAuthLifecycleError(const platform::Error& err);
 // The first ReconnectLifecycle reports true, else the first SessionExpiredLifecycle does.
 bool isReconnectLifecycleError(const platform::Error& err);
+// The first ConnectionFailedLifecycle along the chain reports true.
+bool isConnectionFailedLifecycleError(const platform::Error& err);
 
 // The outcome of one connection attempt.
 struct ConnectionAttempt {
@@ -254,11 +270,13 @@ class Registry {
     std::vector<Resource> Resources;
   };
   RequestTarget requestTarget(std::string_view server, std::string_view tool) const;
-  // Sends |request|; a lifecycle failure marks the server or reconnects it
-  // and sends once more on the new client.
+  // Sends the request |method| with its own id of |client|; a lifecycle
+  // failure marks the server (needs-auth, failed) or reconnects it and sends
+  // once more on the new client.
   platform::Result<jsonvalue::Object> sendWithLifecycle(const platform::Context& ctx, std::string_view server,
                                                         const std::shared_ptr<LocalServer>& client,
-                                                        const jsonvalue::Object& request);
+                                                        std::string_view method,
+                                                        const std::optional<jsonvalue::Object>& params);
   platform::Result<std::vector<ListedResource>> listResourcesForServer(const platform::Context& ctx,
                                                                        std::string_view server);
   std::vector<ToolDescriptor> toolDescriptorsForServerLocked(std::string_view name) const;

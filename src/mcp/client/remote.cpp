@@ -7,6 +7,7 @@
 #include "platform/http/client.h"
 #include "platform/io/io.h"
 #include "platform/process/process.h"
+#include "platform/queue/queue.h"
 #include "platform/scope/scope_exit.h"
 #include "platform/text/text.h"
 #include "platform/url/url.h"
@@ -18,11 +19,21 @@ namespace quarn::mcpclient {
 namespace {
 
 constexpr std::string_view kSSEContentType = "text/event-stream";
+constexpr std::string_view kErrNoRemoteResult = "mcp: remote response did not contain a JSON-RPC result";
+constexpr std::string_view kErrNoRemoteSSEResult = "mcp: remote SSE response did not contain a JSON-RPC result";
+constexpr int kStatusNotFound = 404;
 constexpr size_t kHelperOutputLimit = size_t(1) << 20;
 constexpr auto kHelperOutputGrace = std::chrono::seconds(1);
 
 platform::Error wrapRemote(std::string_view prefix, const platform::Error& cause) {
   return platform::Error(std::string(prefix) + cause.message(), cause);
+}
+
+bool answersSomeRequest(const jsonvalue::Object& message) { return message.Has("result") || message.Has("error"); }
+
+// The error of a request whose session could not be established again.
+platform::Error connectionFailed(const platform::Error& cause) {
+  return platform::Error::WithDetail(cause.message(), ConnectionFailedLifecycle{true}, {cause});
 }
 
 bool isRedirect(int status) {
@@ -104,7 +115,15 @@ class SSELineReader {
 
 }  // namespace
 
-platform::Result<jsonvalue::Object> decodeJSONResponse(platform::Reader& body) {
+bool AnswerMatch::Answers(const jsonvalue::Object& response) const {
+  if (ID.IsAbsent()) return true;
+  const jsonvalue::Value& id = response.Get("id");
+  if (id.IsAbsent()) return true;
+  // Numbers of a remote answer are decoded as floats: compare the texts.
+  return jsonvalue::Stringify(id) == jsonvalue::Stringify(ID);
+}
+
+platform::Result<jsonvalue::Object> decodeJSONResponse(platform::Reader& body, const AnswerMatch& match) {
   auto bytes = platform::ReadAtMost(body, kRemoteBodyLimit);
   if (!bytes) return std::unexpected(wrapRemote("mcp: read remote response failed: ", bytes.error()));
   if (platform::IsBlank(*bytes)) return jsonvalue::Object::New();
@@ -115,7 +134,12 @@ platform::Result<jsonvalue::Object> decodeJSONResponse(platform::Reader& body) {
     return platform::Fail(fmt::format("mcp: decode remote response failed: json: cannot unmarshal {} into an object",
                                       jsonvalue::KindName(decoded->kind())));
   }
-  return decoded->AsObject();
+  jsonvalue::Object answer = decoded->AsObject();
+  if (answersSomeRequest(answer) && !match.Answers(answer)) {
+    if (match.Dropped) match.Dropped(answer);
+    return platform::Fail(std::string(kErrNoRemoteResult));
+  }
+  return answer;
 }
 
 platform::Result<std::pair<jsonvalue::Object, bool>> decodeSSEEvent(const std::vector<std::string>& lines) {
@@ -133,11 +157,11 @@ platform::Result<std::pair<jsonvalue::Object, bool>> decodeSSEEvent(const std::v
                                       jsonvalue::KindName(decoded->kind())));
   }
   jsonvalue::Object object = decoded->AsObject();
-  bool answers = object.Has("result") || object.Has("error");
+  bool answers = answersSomeRequest(object);
   return std::pair{std::move(object), answers};
 }
 
-platform::Result<jsonvalue::Object> decodeSSEResponse(platform::Reader& body) {
+platform::Result<jsonvalue::Object> decodeSSEResponse(platform::Reader& body, const AnswerMatch& match) {
   SSELineReader reader(body);
   std::vector<std::string> data;
   for (;;) {
@@ -146,9 +170,12 @@ platform::Result<jsonvalue::Object> decodeSSEResponse(platform::Reader& body) {
     if (!line->has_value() || (*line)->empty()) {
       auto event = decodeSSEEvent(data);
       if (!event) return std::unexpected(event.error());
-      if (event->second) return std::move(event->first);
+      if (event->second) {
+        if (match.Answers(event->first)) return std::move(event->first);
+        if (match.Dropped) match.Dropped(event->first);
+      }
       data.clear();
-      if (!line->has_value()) return platform::Fail("mcp: remote SSE response did not contain a JSON-RPC result");
+      if (!line->has_value()) return platform::Fail(std::string(kErrNoRemoteSSEResult));
       continue;
     }
     std::string_view text = **line;
@@ -199,9 +226,32 @@ std::optional<HeaderMap> resolveMCPServerHeaders(const platform::Context& ctx, s
   return headers;
 }
 
+// The outcome of one POST, with the session ids it carried and received.
+struct RemoteHTTPServer::Exchange {
+  platform::Result<jsonvalue::Object> Answer;
+  std::string SentSessionID;
+  std::string ReceivedSessionID;
+  int Status = 0;
+  // A 404 to a request that carried the server's session id.
+  bool SessionLost() const { return Status == kStatusNotFound && !SentSessionID.empty(); }
+};
+
+// One attempt to establish the session again after |LostID| was refused;
+// every request that lost that id waits for it and shares its outcome.
+struct RemoteHTTPServer::Renewal {
+  std::string LostID;
+  platform::Event Done;
+  // Written before Done fires.
+  std::optional<platform::Error> Err;
+  bool Abandoned = false;  // its leader's context ended first: the next loser tries again
+};
+
 RemoteHTTPServer::RemoteHTTPServer(std::shared_ptr<platform::http::Client> client, std::string serverName,
-                                   ServerConfig config)
-    : client_(std::move(client)), serverName_(std::move(serverName)), config_(std::move(config)) {}
+                                   ServerConfig config, observability::DiagnosticHandler diagnostics)
+    : client_(std::move(client)),
+      serverName_(std::move(serverName)),
+      config_(std::move(config)),
+      diagnostics_(std::move(diagnostics)) {}
 
 std::string RemoteHTTPServer::currentSessionID() const {
   std::lock_guard lock(mu_);
@@ -213,10 +263,14 @@ void RemoteHTTPServer::setSessionID(std::string_view id) {
   sessionID_ = platform::TrimSpace(id);
 }
 
-platform::Result<jsonvalue::Object> RemoteHTTPServer::HandleMessage(const platform::Context& parent,
-                                                                    const jsonvalue::Object& message) {
+RemoteHTTPServer::Exchange RemoteHTTPServer::exchange(const platform::Context& parent, const jsonvalue::Object& message,
+                                                      const std::optional<std::string>& session) {
+  Exchange out{.Answer = platform::Fail("")};
   auto body = jsonvalue::Encode(message);
-  if (!body) return std::unexpected(wrapRemote("mcp: marshal remote request failed: ", body.error()));
+  if (!body) {
+    out.Answer = std::unexpected(wrapRemote("mcp: marshal remote request failed: ", body.error()));
+    return out;
+  }
   platform::http::Request request;
   request.Method = "POST";
   request.URL = platform::TrimSpace(config_.URL);
@@ -225,7 +279,8 @@ platform::Result<jsonvalue::Object> RemoteHTTPServer::HandleMessage(const platfo
     platform::Error cause = parsed ? platform::Error(fmt::format("parse {}: missing host", platform::Quote(
                                                                      platform::RedactURL(request.URL))))
                                    : parsed.error();
-    return std::unexpected(wrapRemote("mcp: create remote request failed: ", cause));
+    out.Answer = std::unexpected(wrapRemote("mcp: create remote request failed: ", cause));
+    return out;
   }
   request.Header.Set("Accept", "application/json, text/event-stream");
   request.Header.Set("Content-Type", "application/json");
@@ -235,15 +290,22 @@ platform::Result<jsonvalue::Object> RemoteHTTPServer::HandleMessage(const platfo
       if (!platform::IsBlank(key)) request.Header.Set(platform::TrimSpace(key), value);
     }
   }
-  if (std::string id = currentSessionID(); !id.empty()) request.Header.Set(kSessionIDHeader, id);
+  out.SentSessionID = session ? *session : currentSessionID();
+  if (!out.SentSessionID.empty()) request.Header.Set(kSessionIDHeader, out.SentSessionID);
 
   auto bounded = platform::WithTimeout(parent, kRemoteExchangeLimit);
   platform::ScopeExit cancelExchange([&bounded] { bounded.cancel(); });
   platform::Result<platform::http::Response> response = platform::Fail("");
   for (int hop = 0;; ++hop) {
     response = client_->Do(bounded.ctx, request);
-    if (!response) return std::unexpected(wrapRemote("mcp: remote request failed: ", response.error()));
-    if (std::string id = platform::TrimSpace(response->Header.Get(kSessionIDHeader)); !id.empty()) setSessionID(id);
+    if (!response) {
+      out.Answer = std::unexpected(wrapRemote("mcp: remote request failed: ", response.error()));
+      return out;
+    }
+    if (std::string id = platform::TrimSpace(response->Header.Get(kSessionIDHeader)); !id.empty()) {
+      setSessionID(id);
+      out.ReceivedSessionID = std::move(id);
+    }
     if (!isRedirect(response->StatusCode) || hop >= kRemoteMaxRedirects) break;
     auto target = sameOriginTarget(request.URL, response->Header.Get("Location"));
     if (!target) break;
@@ -255,29 +317,101 @@ platform::Result<jsonvalue::Object> RemoteHTTPServer::HandleMessage(const platfo
     platform::ReadCloser& body;
     ~BodyCloser() { (void)body.Close(); }
   } closer{*answer.Body};
-  int status = answer.StatusCode;
-  if (status == 202 || status == 204) return jsonvalue::Object::New();
-  if (status >= 200 && status < 300) {
-    if (answer.Header.Get("Content-Type").find(kSSEContentType) != std::string::npos) {
-      return decodeSSEResponse(*answer.Body);
-    }
-    return decodeJSONResponse(*answer.Body);
+  out.Status = answer.StatusCode;
+  if (out.Status == 202 || out.Status == 204) {
+    out.Answer = jsonvalue::Object::New();
+    return out;
+  }
+  if (out.Status >= 200 && out.Status < 300) {
+    AnswerMatch match{message.Get("id"), [this, &message](const jsonvalue::Object& dropped) {
+                        observability::EmitDiagnostic(
+                            diagnostics_, kMCPDiagnosticComponent, "unknown_response_dropped",
+                            jsonvalue::Object{{"server", serverName_},
+                                              {"request_id", message.Get("id")},
+                                              {"response_id", dropped.Get("id")}});
+                      }};
+    bool stream = answer.Header.Get("Content-Type").find(kSSEContentType) != std::string::npos;
+    out.Answer = stream ? decodeSSEResponse(*answer.Body, match) : decodeJSONResponse(*answer.Body, match);
+    return out;
   }
   auto text = platform::ReadAtMost(*answer.Body, kRemoteErrorBodyLimit);
-  return platform::Fail(
-      fmt::format("mcp: remote server returned {}: {}", status, platform::TrimSpace(text ? *text : std::string())));
+  out.Answer = platform::Fail(
+      fmt::format("mcp: remote server returned {}: {}", out.Status, platform::TrimSpace(text ? *text : std::string())));
+  return out;
+}
+
+platform::Result<jsonvalue::Object> RemoteHTTPServer::HandleMessage(const platform::Context& ctx,
+                                                                    const jsonvalue::Object& message) {
+  Exchange first = exchange(ctx, message, std::nullopt);
+  if (!first.SessionLost()) return std::move(first.Answer);
+  if (auto renewed = renewSession(ctx, first.SentSessionID); !renewed) {
+    // A call given up on says nothing of the server.
+    if (ctx.Done()) return std::unexpected(renewed.error());
+    return std::unexpected(connectionFailed(renewed.error()));
+  }
+  Exchange again = exchange(ctx, message, std::nullopt);
+  if (again.SessionLost()) return std::unexpected(connectionFailed(again.Answer.error()));
+  return std::move(again.Answer);
+}
+
+platform::Result<void> RemoteHTTPServer::renewSession(const platform::Context& ctx, const std::string& lostID) {
+  for (;;) {
+    std::shared_ptr<Renewal> renewal;
+    bool lead = false;
+    {
+      std::lock_guard lock(mu_);
+      if (renewal_ && renewal_->LostID == lostID && !(renewal_->Done.Fired() && renewal_->Abandoned)) {
+        renewal = renewal_;
+      } else if (sessionID_ != lostID) {
+        return {};  // a later answer named another session already
+      } else {
+        renewal_ = renewal = std::make_shared<Renewal>();
+        renewal->LostID = lostID;
+        lead = true;
+      }
+    }
+    if (lead) {
+      auto renewed = runRenewal(ctx, lostID);
+      if (!renewed) {
+        renewal->Err = renewed.error();
+        renewal->Abandoned = ctx.Done();
+      }
+      renewal->Done.Fire();
+      return renewed;
+    }
+    if (auto waited = renewal->Done.Wait(ctx); !waited) return waited;
+    if (!renewal->Abandoned) {
+      if (renewal->Err) return std::unexpected(*renewal->Err);
+      return {};
+    }
+  }
+}
+
+platform::Result<void> RemoteHTTPServer::runRenewal(const platform::Context& ctx, const std::string& lostID) {
+  Exchange initialized = exchange(ctx, NewJSONRPCRequest(*this, "initialize", initializeParams()), std::string());
+  if (!initialized.Answer && ctx.Done()) return std::unexpected(initialized.Answer.error());
+  {
+    // The lost id goes, whether or not the server names a new session.
+    std::lock_guard lock(mu_);
+    if (initialized.ReceivedSessionID.empty() && sessionID_ == lostID) sessionID_.clear();
+  }
+  auto answer = localServerAnswer(serverName_, "initialize", std::move(initialized.Answer));
+  if (!answer) return std::unexpected(answer.error());
+  platform::IgnoreResult(exchange(ctx, NewJSONRPCNotification(kMCPInitializedNotification), std::nullopt).Answer);
+  return {};
 }
 
 platform::Result<ConnectedServer> ConnectRemoteServer(const platform::Context& ctx, std::string_view name,
-                                                      const ServerConfig& config) {
+                                                      const ServerConfig& config,
+                                                      const observability::DiagnosticHandler& diagnostics) {
   std::string type = platform::TrimSpace(config.Type);
   if (type != "http" && type != "streamable-http") {
     return platform::Fail(fmt::format("mcp: server {} type {} is not supported by remote connector",
                                       platform::Quote(name), platform::Quote(config.Type)));
   }
   auto client = std::make_shared<platform::http::Client>(platform::http::ClientOptions{});
-  auto transport = std::make_shared<RemoteHTTPServer>(std::move(client), std::string(name), config);
-  auto discovery = DiscoverLocalServer(ctx, name, transport);
+  auto transport = std::make_shared<RemoteHTTPServer>(std::move(client), std::string(name), config, diagnostics);
+  auto discovery = DiscoverLocalServer(ctx, name, transport, diagnostics);
   if (!discovery) return std::unexpected(discovery.error());
   return ConnectedServer{transport, std::move(*discovery)};
 }

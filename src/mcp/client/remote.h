@@ -1,9 +1,11 @@
 #pragma once
 
 // MCP over streamable HTTP: each JSON-RPC message is one POST, answered by a
-// JSON body or an event stream; the server's session id is kept and sent back.
+// JSON body or an event stream; the server's session id is kept and sent
+// back, and a session the server lost is initialised again.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "mcp/client/registry.h"
+#include "observability/diagnostics.h"
 
 namespace quarn::platform::http {
 class Client;
@@ -32,26 +35,52 @@ inline constexpr size_t kRemoteErrorBodyLimit = 4096;
 inline constexpr int kRemoteMaxRedirects = 10;
 inline constexpr std::string_view kSessionIDHeader = "Mcp-Session-Id";
 
+// Which answer of an exchange belongs to its request: one with the request's
+// id, or with none (an error the server could not tie to a request). Any
+// other is handed to |Dropped|. Without an id (a notification) every answer
+// belongs.
+struct AnswerMatch {
+  jsonvalue::Value ID;
+  std::function<void(const jsonvalue::Object& answer)> Dropped;
+  bool Answers(const jsonvalue::Object& response) const;
+};
+
 class RemoteHTTPServer final : public LocalServer {
  public:
-  RemoteHTTPServer(std::shared_ptr<platform::http::Client> client, std::string serverName, ServerConfig config);
+  RemoteHTTPServer(std::shared_ptr<platform::http::Client> client, std::string serverName, ServerConfig config,
+                   observability::DiagnosticHandler diagnostics = {});
+  // One exchange. A 404 to a request that carried the server's session id
+  // means the server lost the session: the id is dropped, the session is
+  // initialised again (once for every request that lost it) and the request
+  // sent once more; when that fails too the error says the connection failed.
   platform::Result<jsonvalue::Object> HandleMessage(const platform::Context& ctx,
                                                     const jsonvalue::Object& message) override;
   std::string currentSessionID() const;
   void setSessionID(std::string_view id);
 
  private:
+  struct Exchange;
+  struct Renewal;
+  // One POST of |message| carrying |session| (the stored id when absent).
+  Exchange exchange(const platform::Context& ctx, const jsonvalue::Object& message,
+                    const std::optional<std::string>& session);
+  platform::Result<void> renewSession(const platform::Context& ctx, const std::string& lostID);
+  platform::Result<void> runRenewal(const platform::Context& ctx, const std::string& lostID);
+
   std::shared_ptr<platform::http::Client> client_;
   const std::string serverName_;
   const ServerConfig config_;
+  const observability::DiagnosticHandler diagnostics_;
   mutable std::mutex mu_;
-  std::string sessionID_;  // under mu_
+  std::string sessionID_;              // under mu_
+  std::shared_ptr<Renewal> renewal_;  // the latest; under mu_
 };
 
 // Accepts "http" and "streamable-http" (trimmed) and runs the handshake
 // through a new transport.
 platform::Result<ConnectedServer> ConnectRemoteServer(const platform::Context& ctx, std::string_view name,
-                                                      const ServerConfig& config);
+                                                      const ServerConfig& config,
+                                                      const observability::DiagnosticHandler& diagnostics = {});
 
 // The static headers with the helper's answer over them; none when empty.
 std::optional<HeaderMap> resolveMCPServerHeaders(const platform::Context& ctx, std::string_view name,
@@ -61,8 +90,10 @@ std::optional<HeaderMap> resolveMCPServerHeaders(const platform::Context& ctx, s
 std::pair<HeaderMap, bool> mcpHeadersFromHelper(const platform::Context& ctx, std::string_view name,
                                                 std::chrono::milliseconds limit, const ServerConfig& config);
 
-platform::Result<jsonvalue::Object> decodeJSONResponse(platform::Reader& body);
-platform::Result<jsonvalue::Object> decodeSSEResponse(platform::Reader& body);
+// The body's answer; an answer |match| refuses fails the exchange (JSON) or
+// is skipped (event stream).
+platform::Result<jsonvalue::Object> decodeJSONResponse(platform::Reader& body, const AnswerMatch& match = {});
+platform::Result<jsonvalue::Object> decodeSSEResponse(platform::Reader& body, const AnswerMatch& match = {});
 // The response of one event's data lines; found is false for an event to skip.
 platform::Result<std::pair<jsonvalue::Object, bool>> decodeSSEEvent(const std::vector<std::string>& lines);
 

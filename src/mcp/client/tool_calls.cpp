@@ -119,13 +119,15 @@ Registry::RequestTarget Registry::requestTarget(std::string_view server, std::st
 
 platform::Result<jsonvalue::Object> Registry::sendWithLifecycle(const platform::Context& ctx, std::string_view server,
                                                                 const std::shared_ptr<LocalServer>& client,
-                                                                const jsonvalue::Object& request) {
-  auto response = client->HandleMessage(ctx, request);
+                                                                std::string_view method,
+                                                                const std::optional<jsonvalue::Object>& params) {
+  auto response = client->HandleMessage(ctx, NewJSONRPCRequest(*client, method, params));
   if (response) return response;
   auto recovered = handleOperationLifecycleError(ctx, server, response.error());
   if (!recovered) return std::unexpected(recovered.error());
   if (!recovered->second || !recovered->first) return std::unexpected(response.error());
-  auto again = recovered->first->HandleMessage(ctx, request);
+  // The new connection counts its own ids.
+  auto again = recovered->first->HandleMessage(ctx, NewJSONRPCRequest(*recovered->first, method, params));
   syncOperationFailureState(server, again ? std::nullopt : std::optional<platform::Error>(again.error()));
   return again;
 }
@@ -154,12 +156,11 @@ platform::Result<ToolCallOutput> Registry::CallToolWithMetaAndScope(
     return platform::Fail(fmt::format("mcp: server {} is not ready for tool calls (status={})",
                                       platform::Quote(server), target.Status));
   }
+  // Servers check that "arguments" is an object: no input is an empty one.
   jsonvalue::Object params{{"name", target.ServerToolName}};
-  params.Set("arguments", !arguments.IsNull() && !arguments.empty() ? jsonvalue::Value(jsonvalue::CloneMap(arguments))
-                                                                    : jsonvalue::Value());
+  params.Set("arguments", arguments.IsNull() ? jsonvalue::Object::New() : jsonvalue::CloneMap(arguments));
   if (!meta.IsNull() && !meta.empty()) params.Set("_meta", jsonvalue::CloneMap(meta));
-  jsonvalue::Object request{{"jsonrpc", "2.0"}, {"id", kCallToolRequestID}, {"method", "tools/call"}, {"params", params}};
-  auto response = sendWithLifecycle(ctx, server, target.Client, request);
+  auto response = sendWithLifecycle(ctx, server, target.Client, "tools/call", params);
   if (!response) return std::unexpected(callFailed(tool, server, response.error()));
   jsonvalue::Object error = jsonvalue::MapValue(response->Get("error"));
   if (!error.IsNull() && !error.empty()) {
@@ -283,8 +284,7 @@ platform::Result<std::vector<ListedResource>> Registry::listResourcesForServer(c
     }
     return rows;
   }
-  jsonvalue::Object request{{"jsonrpc", "2.0"}, {"id", "list-resources"}, {"method", "resources/list"}};
-  auto response = sendWithLifecycle(ctx, server, target.Client, request);
+  auto response = sendWithLifecycle(ctx, server, target.Client, "resources/list", std::nullopt);
   if (!response) return std::unexpected(response.error());
   for (const jsonvalue::Value& item : jsonvalue::SliceValue(jsonvalue::MapValue(response->Get("result")).Get("resources"))) {
     jsonvalue::Object entry = jsonvalue::MapValue(item);  // not an object: a row of the server alone
@@ -341,11 +341,7 @@ platform::Result<std::vector<ReadResourceContent>> Registry::ReadResource(const 
     return platform::Fail(fmt::format("mcp: server {} is not ready for resource reads (status={})",
                                       platform::Quote(server), target.Status));
   }
-  jsonvalue::Object request{{"jsonrpc", "2.0"},
-                            {"id", "read-resource"},
-                            {"method", "resources/read"},
-                            {"params", jsonvalue::Object{{"uri", uri}}}};
-  auto response = sendWithLifecycle(ctx, server, target.Client, request);
+  auto response = sendWithLifecycle(ctx, server, target.Client, "resources/read", jsonvalue::Object{{"uri", uri}});
   if (!response) {
     return std::unexpected(platform::Error(
         fmt::format("mcp: read resource from {} failed: {}", platform::Quote(server), response.error().message()),

@@ -14,8 +14,6 @@
 
 namespace quarn::mcpclient {
 
-inline constexpr std::string_view kCallToolRequestID = "call-tool";
-
 struct ToolCallOutput {
   bool IsError = false;
   jsonvalue::Object Metadata;  // null when the result had no "_meta"

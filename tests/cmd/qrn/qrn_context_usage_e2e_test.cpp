@@ -24,19 +24,9 @@ std::string usageRequest(std::string_view id) {
 
 // The answer of the control request |id|; other lines are skipped.
 jsonvalue::Object usageReply(QrnHost& qrn, std::string_view id) {
-  for (;;) {
-    auto line = qrn.child().ReadLine(30s);
-    if (!line) {
-      ADD_FAILURE() << "no reply to " << id;
-      return {};
-    }
-    jsonvalue::Object m = ParseLine(line);
-    if (m.IsNull() || Str(m.Get("type")) != "control_response") continue;
-    jsonvalue::Object response = jsonvalue::MapValue(m.Get("response"));
-    if (Str(response.Get("request_id")) != id) continue;
-    EXPECT_EQ(Str(response.Get("subtype")), "success") << *line;
-    return jsonvalue::MapValue(response.Get("response"));
-  }
+  jsonvalue::Object response = qrn.ControlResponse(id);
+  EXPECT_EQ(Str(response.Get("subtype")), "success") << jsonvalue::Stringify(response);
+  return jsonvalue::MapValue(response.Get("response"));
 }
 
 // Category name to its object.

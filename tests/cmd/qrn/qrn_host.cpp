@@ -74,6 +74,19 @@ jsonvalue::Object QrnHost::NextResult(std::vector<jsonvalue::Object>* before, st
   }
 }
 
+jsonvalue::Object QrnHost::ControlResponse(std::string_view id, std::chrono::milliseconds limit) {
+  for (;;) {
+    auto line = child_->ReadLine(limit);
+    if (!line) {
+      ADD_FAILURE() << "no reply to " << id;
+      return {};
+    }
+    jsonvalue::Object m = ParseLine(line);
+    jsonvalue::Object response = jsonvalue::MapValue(m.Get("response"));
+    if (Str(m.Get("type")) == "control_response" && Str(response.Get("request_id")) == id) return response;
+  }
+}
+
 std::vector<jsonvalue::Object> QrnHost::ReadAll(std::chrono::milliseconds limit) {
   std::vector<jsonvalue::Object> lines;
   while (auto line = child_->ReadLine(limit)) lines.push_back(ParseLine(line));

@@ -54,6 +54,9 @@ class QrnHost {
   // Null when the output ends first.
   jsonvalue::Object NextResult(std::vector<jsonvalue::Object>* before = nullptr,
                                std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // The "response" of the control response to request |id|; the lines
+  // before it are skipped. Null (and a failure) when the output ends first.
+  jsonvalue::Object ControlResponse(std::string_view id, std::chrono::milliseconds limit = std::chrono::seconds(30));
   // Every line until standard output ends.
   std::vector<jsonvalue::Object> ReadAll(std::chrono::milliseconds limit = std::chrono::seconds(20));
   // The exit code; fails the test when qrn or its group outlives |limit|.

@@ -49,8 +49,8 @@ jsonvalue::Object hostMCPAnswer(const jsonvalue::Object& message) {
 }
 
 // Reads until the control response |id|, answering every "mcp_message" of
-// the host server meanwhile; the relayed message ids in order go to |relayed|.
-jsonvalue::Object serveUntilReply(Child& child, std::string_view id, std::vector<int64_t>& relayed,
+// the host server meanwhile; the relayed methods and ids in order go to |relayed|.
+jsonvalue::Object serveUntilReply(Child& child, std::string_view id, std::vector<std::string>& relayed,
                                   std::vector<std::string>& lines) {
   for (;;) {
     auto line = child.ReadLine(60s);
@@ -66,7 +66,8 @@ jsonvalue::Object serveUntilReply(Child& child, std::string_view id, std::vector
       if (jsonvalue::StringValue(request.Get("subtype")) != "mcp_message") continue;
       EXPECT_EQ(jsonvalue::StringValue(request.Get("server_name")), "host");
       jsonvalue::Object message = jsonvalue::MapValue(request.Get("message"));
-      relayed.push_back(jsonvalue::IntValue(message.Get("id")));
+      relayed.push_back(jsonvalue::StringValue(message.Get("method")) +
+                        (message.Has("id") ? " " + jsonvalue::Stringify(message.Get("id")) : ""));
       jsonvalue::Object reply{
           {"type", "control_response"},
           {"response", jsonvalue::Object{{"subtype", "success"},
@@ -96,14 +97,16 @@ TEST(QrnMCPConnectE2ETest, RemoteHostRelayedUnsupportedAndCommandServers) {
               ChildOptions{.env = QrnE2EEnvironment(home, diredizar.url()), .dir = project.str()});
   ASSERT_TRUE(child.WriteLine(
       R"({"type":"control_request","request_id":"init","request":{"subtype":"initialize","sdkMcpServers":["host"]}})"));
-  std::vector<int64_t> relayed;
+  std::vector<std::string> relayed;
   std::vector<std::string> lines;
   jsonvalue::Object init = serveUntilReply(child, "init", relayed, lines);
   EXPECT_EQ(jsonvalue::StringValue(init.Get("subtype")), "success") << jsonvalue::Stringify(init);
 
   ASSERT_TRUE(child.WriteLine(R"({"type":"control_request","request_id":"st","request":{"subtype":"mcp_status"}})"));
   jsonvalue::Object status = serveUntilReply(child, "st", relayed, lines);
-  EXPECT_EQ(relayed, (std::vector<int64_t>{1, 2, 3, 4}));
+  // Every request of the connection has its own id; the notification none.
+  EXPECT_EQ(relayed, (std::vector<std::string>{"initialize 1", "notifications/initialized", "tools/list 2",
+                                               "resources/list 3"}));
 
   std::map<std::string, jsonvalue::Object> servers;
   jsonvalue::List list = jsonvalue::MapValue(status.Get("response")).Get("mcpServers").AsList();

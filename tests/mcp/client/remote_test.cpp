@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include "platform/http/client.h"
 #include "protocol/jsonvalue/accessors.h"
 #include "protocol/jsonvalue/codec.h"
+#include "support/diagnostic_recorder.h"
 #include "support/fake_mcp.h"
 #include "support/temp_dir.h"
 
@@ -45,6 +47,7 @@ struct TransportFixture {
 
 TEST(MCPRemoteTest, ConnectDiscoversThroughTheTransportWithItsHeaders) {
   FakeMCPServer fake;
+  fake.SetStrict(true);
   fake.SetInstructions("Use echo.");
   fake.AddTool({"echo", "Echoes text", jsonvalue::Object{{"type", "object"}}, FakeMCPServer::Echo()});
   fake.AddResource({"mem://a", "A", "text/plain", {}});
@@ -71,8 +74,15 @@ TEST(MCPRemoteTest, ConnectDiscoversThroughTheTransportWithItsHeaders) {
   EXPECT_EQ(jsonvalue::Stringify(init.Get("params")),
             R"({"capabilities":{},"clientInfo":{"name":"quarn-agent-sdk-core","version":"0.0.0"},)"
             R"("protocolVersion":"2025-11-25"})");
-  EXPECT_EQ(jsonvalue::IntValue(messages[1].Get("id")), 2);
-  EXPECT_EQ(jsonvalue::StringValue(messages[3].Get("method")), "resources/list");
+  // Each request has its own id; the notification has none.
+  std::vector<std::string> sent;
+  for (const auto& m : messages) {
+    std::string id = m.Has("id") ? " " + jsonvalue::Stringify(m.Get("id")) : "";
+    sent.push_back(jsonvalue::StringValue(m.Get("method")) + id);
+  }
+  EXPECT_EQ(sent, (std::vector<std::string>{"initialize 1", "notifications/initialized", "tools/list 2",
+                                            "resources/list 3"}));
+  EXPECT_EQ(fake.Violations(), std::vector<std::string>{});
 
   for (const char* type : {"sse", "HTTP"}) {
     ServerConfig other = config;
@@ -114,10 +124,12 @@ TEST(MCPRemoteTest, AnswersAsJSONOrEventStreams) {
     std::string got = f.call("probe");
     EXPECT_TRUE(got.starts_with(c.want)) << c.name << ": " << got;
   }
-  // The session id of the first answer stays through the 404.
+  // Once the server named a session, a 404 means it lost it: the session
+  // is opened again and the request repeated.
   EXPECT_EQ(f.call("initialize").find("error"), std::string::npos);
   f.fake.EnqueueRaw("probe", HttpResponse::Text("gone", 404));
-  EXPECT_EQ(f.call("probe"), "error: mcp: remote server returned 404: gone");
+  EXPECT_EQ(f.call("probe"), R"({"error":{"code":-32601,"message":"Method not found"},"id":3,"jsonrpc":"2.0"})");
+  EXPECT_EQ(f.fake.Messages("initialize").size(), 2u);
   f.call("tools/list");
   EXPECT_EQ(f.fake.Requests().back().Header("Mcp-Session-Id"), testing::kFakeMCPSessionID);
   EXPECT_EQ(f.transport->currentSessionID(), testing::kFakeMCPSessionID);
@@ -127,6 +139,116 @@ TEST(MCPRemoteTest, AnswersAsJSONOrEventStreams) {
     std::string listed = f.call("tools/list");
     EXPECT_NE(listed.find("\"echo\""), std::string::npos) << listed;
   }
+}
+
+// An answer belongs to the request of its exchange: one with the request's
+// id, or with none; an answer with another id is dropped and reported.
+TEST(MCPRemoteTest, AnswersAreMatchedToTheirRequestByID) {
+  testing::DiagnosticRecorder diagnostics;
+  FakeMCPServer fake;
+  auto transport = std::make_shared<RemoteHTTPServer>(std::make_shared<platform::http::Client>(), "fake",
+                                                      remoteConfig(fake.url()), diagnostics.Handler());
+  struct Case {
+    std::string name;
+    jsonvalue::Value id;
+    HttpResponse response;
+    std::string want;
+    std::vector<std::string> dropped;  // the ids of the dropped answers
+  };
+  std::vector<Case> cases{
+      {"stream answering another request first", 7,
+       HttpResponse::Sse({{"", R"({"jsonrpc":"2.0","id":9,"result":{"other":true}})"},
+                          {"", R"({"jsonrpc":"2.0","id":7,"result":{"mine":true}})"}}),
+       R"({"id":7,"jsonrpc":"2.0","result":{"mine":true}})", {"9"}},
+      {"stream of other answers only", 7, HttpResponse::Sse({{"", R"({"id":"7","result":{}})"}}),
+       "error: mcp: remote SSE response did not contain a JSON-RPC result", {"\"7\""}},
+      {"JSON of another id", 7, HttpResponse::Json(R"({"id":8,"error":{"code":1,"message":"x"}})"),
+       "error: mcp: remote response did not contain a JSON-RPC result", {"8"}},
+      {"string ids", "call-1", HttpResponse::Json(R"({"id":"call-1","result":{}})"), R"({"id":"call-1","result":{}})",
+       {}},
+      {"an error tied to no request", 7,
+       HttpResponse::Json(R"({"id":null,"error":{"code":-32700,"message":"Parse error"}})"),
+       R"({"error":{"code":-32700,"message":"Parse error"},"id":null})", {}},
+      {"a notification takes any answer", jsonvalue::Value(), HttpResponse::Json(R"({"id":3,"result":{}})"),
+       R"({"id":3,"result":{}})", {}},
+  };
+  for (auto& c : cases) {
+    fake.EnqueueRaw("probe", std::move(c.response));
+    jsonvalue::Object message{{"jsonrpc", "2.0"}, {"method", "probe"}};
+    if (c.id.IsPresent()) message.Set("id", c.id);
+    auto got = transport->HandleMessage(platform::Context::Background(), message);
+    EXPECT_EQ(got ? jsonvalue::Stringify(*got) : "error: " + got.error().message(), c.want) << c.name;
+    std::vector<std::string> dropped;
+    for (const auto& e : diagnostics.Take()) {
+      EXPECT_EQ(e.Component, "mcp.client");
+      EXPECT_EQ(e.Event, "unknown_response_dropped");
+      EXPECT_EQ(jsonvalue::StringValue(e.Attributes.Get("server")), "fake");
+      EXPECT_EQ(jsonvalue::Stringify(e.Attributes.Get("request_id")), jsonvalue::Stringify(c.id)) << c.name;
+      dropped.push_back(jsonvalue::Stringify(e.Attributes.Get("response_id")));
+    }
+    EXPECT_EQ(dropped, c.dropped) << c.name;
+  }
+}
+
+// A 404 to a request naming the server's session: the session is opened
+// again once, however many requests lost it, and each request sent once more.
+TEST(MCPRemoteTest, ALostSessionIsOpenedAgainOnce) {
+  FakeMCPServer fake;
+  fake.SetStrict(true);
+  fake.AddTool({"echo", "Echoes", {}, FakeMCPServer::Echo()});
+  auto connected = ConnectRemoteServer(platform::Context::Background(), "fake", remoteConfig(fake.url()));
+  ASSERT_TRUE(connected.has_value()) << connected.error().message();
+  auto& transport = static_cast<RemoteHTTPServer&>(*connected->Client);
+  auto echo = [&](std::string text) {
+    auto out = callLocalServer(platform::Context::Background(), "fake", transport, "tools/call",
+                               jsonvalue::Object{{"name", "echo"}, {"arguments", jsonvalue::Object{{"text", text}}}});
+    return out ? jsonvalue::Stringify(out->Get("result")) : "error: " + out.error().message();
+  };
+  fake.ForgetSessions();
+  std::vector<std::string> answers(3);
+  {
+    std::vector<std::thread> calls;
+    for (size_t i = 0; i < answers.size(); ++i) calls.emplace_back([&, i] { answers[i] = echo(std::to_string(i)); });
+    for (auto& t : calls) t.join();
+  }
+  for (size_t i = 0; i < answers.size(); ++i) {
+    EXPECT_EQ(answers[i], R"({"content":[{"text":")" + std::to_string(i) + R"(","type":"text"}]})");
+  }
+  EXPECT_EQ(fake.Sessions(), 2u);
+  EXPECT_EQ(fake.Messages("initialize").size(), 2u);
+  EXPECT_EQ(fake.Messages("notifications/initialized").size(), 2u);
+  EXPECT_EQ(transport.currentSessionID(), "fake-session-2");
+  // The new session's handshake named no session; its notification did.
+  for (const auto& request : fake.Requests()) {
+    if (request.body.find("\"initialize\"") != std::string::npos) {
+      EXPECT_FALSE(request.HasHeader("Mcp-Session-Id"));
+    }
+    if (request.body.find("notifications/initialized") != std::string::npos) {
+      EXPECT_TRUE(request.HasHeader("Mcp-Session-Id"));
+    }
+  }
+  EXPECT_EQ(fake.Violations(), std::vector<std::string>{});
+
+  // A server that keeps refusing: one more handshake, then the connection failed.
+  fake.SetRefuseSessions(true);
+  auto refused = transport.HandleMessage(platform::Context::Background(), NewJSONRPCRequest(transport, "tools/list"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(isConnectionFailedLifecycleError(refused.error()));
+  EXPECT_TRUE(refused.error().message().starts_with("mcp: remote server returned 404: ")) << refused.error().message();
+  EXPECT_NE(refused.error().message().find("No valid session ID provided"), std::string::npos);
+  EXPECT_EQ(fake.Sessions(), 3u);
+
+  // A handshake the server refuses fails the connection with its error.
+  fake.SetRefuseSessions(false);
+  fake.ForgetSessions();
+  fake.EnqueueRaw("initialize", HttpResponse::Text("down for maintenance", 503));
+  auto failed = transport.HandleMessage(platform::Context::Background(), NewJSONRPCRequest(transport, "tools/list"));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(isConnectionFailedLifecycleError(failed.error()));
+  EXPECT_EQ(failed.error().message(),
+            "mcp: local server \"fake\" initialize failed: mcp: remote server returned 503: down for maintenance");
+  // The lost id went with it: the next request names none.
+  EXPECT_EQ(transport.currentSessionID(), "");
 }
 
 TEST(MCPRemoteTest, RedirectsStayOnTheSameOrigin) {
@@ -215,10 +337,18 @@ TEST(MCPRemoteTest, LocalServerErrorsAndAnnotations) {
             R"({"diredizar/maxResultSizeChars":null,"diredizar/searchHint":"old","quarn/concurrencySafe":true})");
   EXPECT_EQ(jsonvalue::Stringify(localToolAnnotations(jsonvalue::Object{{"name", "t"}})),
             R"({"diredizar/maxResultSizeChars":100000})");
-  auto tools = localToolDescriptors("s", jsonvalue::DecodeStrict(R"([{"name": "a"}, {"name": " "}, {"name": "b"}])")
-                                             .value());
+  // A tool that runs only as a task is left out, and said so.
+  testing::DiagnosticRecorder diagnostics;
+  auto listed = jsonvalue::DecodeStrict(R"([{"name": "a"}, {"name": " "},
+      {"name": "job", "execution": {"taskSupport": "required"}},
+      {"name": "b", "execution": {"taskSupport": "optional"}}])");
+  auto tools = localToolDescriptors("s", listed.value(), diagnostics.Handler());
   ASSERT_EQ(tools.size(), 2u);
   EXPECT_EQ(tools[1].RawName, "b");
+  auto events = diagnostics.Take();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Event, "task_tool_skipped");
+  EXPECT_EQ(jsonvalue::Stringify(events[0].Attributes), R"({"server":"s","tool":"job"})");
 }
 
 }  // namespace

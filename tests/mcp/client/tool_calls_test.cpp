@@ -101,13 +101,18 @@ TEST(MCPToolCallsTest, TheRequestAndItsShapedAnswer) {
   EXPECT_EQ(jsonvalue::Stringify(out->Metadata), R"({"k":1})");
   EXPECT_EQ(jsonvalue::Stringify(out->Payload.Get("content")), R"([{"text":"hi","type":"text"}])");
   EXPECT_EQ(jsonvalue::Stringify(f.server->messages[0]),
-            R"({"id":"call-tool","jsonrpc":"2.0","method":"tools/call","params":{"_meta":{"rodavazore/toolUseId":"t1"},)"
+            R"({"id":1,"jsonrpc":"2.0","method":"tools/call","params":{"_meta":{"rodavazore/toolUseId":"t1"},)"
             R"("arguments":{"text":"hi"},"name":"echo"}})");
-  // No arguments go as null, no meta not at all; unknown names pass unchanged.
+  // No arguments go as an empty object, no meta not at all; unknown names
+  // pass unchanged; every request takes the connection's next id.
   (void)f.call("mcp__s__other");
-  EXPECT_EQ(jsonvalue::Stringify(f.server->messages[1].Get("params")), R"({"arguments":null,"name":"other"})");
-  (void)f.call("raw_name");
-  EXPECT_EQ(jsonvalue::StringValue(f.server->messages[2].Get("params").Get("name")), "raw_name");
+  EXPECT_EQ(jsonvalue::Stringify(f.server->messages[1].Get("params")), R"({"arguments":{},"name":"other"})");
+  (void)f.call("raw_name", jsonvalue::Object::New());
+  EXPECT_EQ(jsonvalue::Stringify(f.server->messages[2].Get("params")), R"({"arguments":{},"name":"raw_name"})");
+  (void)f.registry->ListResources(platform::Context::Background(), "s");
+  std::vector<int64_t> ids;
+  for (const auto& m : f.server->messages) ids.push_back(jsonvalue::IntValue(m.Get("id")));
+  EXPECT_EQ(ids, (std::vector<int64_t>{1, 2, 3, 4}));
 
   struct Case {
     std::string server;
@@ -141,6 +146,9 @@ TEST(MCPToolCallsTest, AnExpiredSessionIsReconnectedAndTheCallResentOnce) {
   EXPECT_EQ(f.fresh->messages.size(), 1u);
   EXPECT_EQ(f.registry->Snapshot().at("s").Status, "ready");
 
+  // The repeat goes on the new connection with its own first id.
+  EXPECT_EQ(jsonvalue::IntValue(f.fresh->messages[0].Get("id")), 1);
+
   f.fresh->fail(testing::WrappedLifecycleError(NeedsAuthLifecycle{true}, 0, "login"));
   auto auth = f.call("mcp__s__echo");
   EXPECT_EQ(auth.error().message(), "mcp: call tool \"mcp__s__echo\" on \"s\" failed: login");
@@ -148,6 +156,24 @@ TEST(MCPToolCallsTest, AnExpiredSessionIsReconnectedAndTheCallResentOnce) {
   EXPECT_EQ(f.call("mcp__s__echo").error().message(),
             "mcp: server \"s\" is not ready for tool calls (status=needs-auth)");
   EXPECT_EQ(f.fresh->messages.size(), 2u);  // nothing sent while it needs authentication
+}
+
+// A server whose lost session could not be established again is "failed"
+// with the error, as a failed connection is, and takes no further calls.
+TEST(MCPToolCallsTest, AFailedConnectionMarksTheServerFailed) {
+  CallFixture f;
+  f.server->fail(testing::WrappedLifecycleError(ConnectionFailedLifecycle{true}, 1,
+                                                "mcp: remote server returned 404: No valid session ID provided"));
+  auto out = f.call("mcp__s__echo");
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().message(), "mcp: call tool \"mcp__s__echo\" on \"s\" failed: connect: mcp: remote server "
+                                   "returned 404: No valid session ID provided");
+  auto snapshot = f.registry->Snapshot().at("s");
+  EXPECT_EQ(snapshot.Status, "failed");
+  EXPECT_EQ(snapshot.Error, "connect: mcp: remote server returned 404: No valid session ID provided");
+  EXPECT_EQ(f.call("mcp__s__echo").error().message(), "mcp: server \"s\" is not ready for tool calls (status=failed)");
+  EXPECT_EQ(f.server->messages.size(), 1u);
+  EXPECT_EQ(f.fresh->messages.size(), 0u);  // no reconnect
 }
 
 TEST(MCPToolCallsTest, URLElicitationsAreAskedThenTheCallRepeated) {

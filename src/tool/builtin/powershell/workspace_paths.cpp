@@ -323,8 +323,12 @@ bool isPowerShellProviderPath(std::string_view path) {
   return i > 0 && i < p.size() && p[i] == ':';
 }
 
-platform::Result<void> validatePowerShellWorkspacePath(std::string_view label, std::string_view raw,
-                                                       std::string_view workingDirectory) {
+namespace {
+
+// |raw| checked as validatePowerShellWorkspacePath does, a relative path
+// taken from |base|: the location the command has moved to by then.
+platform::Result<void> validatePowerShellPathFrom(std::string_view label, std::string_view raw, std::string_view base,
+                                                  std::string_view workingDirectory) {
   const std::string_view shown = trimPowerShellQuotes(raw);
   if (shown.empty() || shown.starts_with('-') || IsPowerShellNullDevice(shown)) return {};
   std::string q(shown);
@@ -354,7 +358,7 @@ platform::Result<void> validatePowerShellWorkspacePath(std::string_view label, s
         fmt::format("{} path {} uses a non-filesystem PowerShell provider and requires approval", label, quoted)));
   }
   std::string expanded = config::ExpandHome(q);
-  if (!expanded.starts_with('/')) expanded = platform::Join(workingDirectory, expanded);
+  if (!expanded.starts_with('/')) expanded = platform::Join(base, expanded);
   const std::string path = platform::Clean(expanded);
   const std::string cwd = platform::Clean(workingDirectory);
   auto rel = platform::Rel(cwd, path);
@@ -362,6 +366,13 @@ platform::Result<void> validatePowerShellWorkspacePath(std::string_view label, s
     return std::unexpected(pathRefusal(outsideMessage(label, path, cwd)));
   }
   return followLinksInside(label, path, cwd);
+}
+
+}  // namespace
+
+platform::Result<void> validatePowerShellWorkspacePath(std::string_view label, std::string_view raw,
+                                                       std::string_view workingDirectory) {
+  return validatePowerShellPathFrom(label, raw, workingDirectory, workingDirectory);
 }
 
 bool matchesPowerShellParam(std::string_view raw, const std::vector<std::string_view>& params) {
@@ -399,9 +410,9 @@ platform::Result<void> ValidatePowerShellLocalAutoAllowCommand(std::string_view 
   struct pathSegment {
     std::string Name;
     std::vector<std::string> Args;
+    std::vector<std::string> Targets;
   };
   std::vector<pathSegment> segments;
-  std::vector<std::string> targets;
   int locationChanges = 0;
   bool git = false, link = false;
   for (std::string_view s : SplitPowerShellSegments(command)) {
@@ -412,15 +423,18 @@ platform::Result<void> ValidatePowerShellLocalAutoAllowCommand(std::string_view 
           "PowerShell command segment {} has an open quote, a dangling backtick or a comment and requires approval",
           platform::Quote(s))));
     }
-    for (std::string& t : words.Targets) targets.push_back(std::move(t));
-    if (words.Words.empty()) continue;
-    pathSegment seg{CanonicalPowerShellCommand(words.Words[0]), {}};
-    seg.Args.assign(std::make_move_iterator(words.Words.begin() + 1), std::make_move_iterator(words.Words.end()));
+    pathSegment seg{"", {}, std::move(words.Targets)};
+    if (!words.Words.empty()) {
+      seg.Name = CanonicalPowerShellCommand(words.Words[0]);
+      seg.Args.assign(std::make_move_iterator(words.Words.begin() + 1), std::make_move_iterator(words.Words.end()));
+    }
     if (isLocationChange(seg.Name)) ++locationChanges;
     git = git || seg.Name == "git";
     link = link || isPowerShellSymlinkCreatingCommand(seg.Name, seg.Args);
     segments.push_back(std::move(seg));
   }
+  const size_t counted = static_cast<size_t>(
+      std::count_if(segments.begin(), segments.end(), [](const pathSegment& s) { return !s.Name.empty(); }));
   if (locationChanges >= 2) {
     return std::unexpected(pathRefusal("Multiple directory changes in one PowerShell command require approval for clarity"));
   }
@@ -428,19 +442,37 @@ platform::Result<void> ValidatePowerShellLocalAutoAllowCommand(std::string_view 
     return std::unexpected(
         pathRefusal("PowerShell commands with Set-Location and git require approval to prevent bare repository attacks"));
   }
-  if (link && segments.size() > 1) {
+  if (link && counted > 1) {
     return std::unexpected(pathRefusal(
         "PowerShell compound commands that create filesystem links require approval because path validation cannot "
         "follow just-created links"));
   }
-  for (const std::string& t : targets) {
-    if (auto r = validatePowerShellWorkspacePath("redirection", t, workingDirectory); !r) return r;
-  }
+  // Relative paths after a location change start from where it went: its
+  // path, or the home directory for Set-Location and Push-Location alone.
+  std::vector<std::string> bases;
+  std::string base(workingDirectory);
+  std::vector<std::vector<std::string>> paths;
   for (const pathSegment& seg : segments) {
-    auto paths = powerShellCommandPaths(seg.Name, seg.Args);
-    if (!paths) return std::unexpected(paths.error());
-    for (const std::string& p : *paths) {
-      if (auto r = validatePowerShellWorkspacePath(seg.Name, p, workingDirectory); !r) return r;
+    bases.push_back(base);
+    auto found = powerShellCommandPaths(seg.Name, seg.Args);
+    if (!found) return std::unexpected(found.error());
+    if (seg.Name == "set-location" || seg.Name == "push-location") {
+      if (found->empty()) found->push_back("~");
+      std::string to(trimPowerShellQuotes(found->front()));
+      std::replace(to.begin(), to.end(), '\\', '/');
+      to = config::ExpandHome(to);
+      base = platform::Clean(to.starts_with('/') ? to : platform::Join(base, to));
+    }
+    paths.push_back(std::move(*found));
+  }
+  for (size_t i = 0; i < segments.size(); ++i) {
+    for (const std::string& t : segments[i].Targets) {
+      if (auto r = validatePowerShellPathFrom("redirection", t, bases[i], workingDirectory); !r) return r;
+    }
+  }
+  for (size_t i = 0; i < segments.size(); ++i) {
+    for (const std::string& p : paths[i]) {
+      if (auto r = validatePowerShellPathFrom(segments[i].Name, p, bases[i], workingDirectory); !r) return r;
     }
   }
   return {};

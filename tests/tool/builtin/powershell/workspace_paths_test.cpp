@@ -105,6 +105,17 @@ TEST(PowerShellWorkspacePathsTest, ShapesThatNeedApproval) {
   for (const auto& c : cases) EXPECT_EQ(pathVerdict(c.command), c.want) << c.command;
 }
 
+TEST(PowerShellWorkspacePathsTest, RelativePathsFollowTheLocationChange) {
+  quarn::testing::ScopedEnv home("HOME", "/home/u");
+  EXPECT_EQ(pathVerdict("cd sub; Get-Content ../x"), "");
+  EXPECT_EQ(pathVerdict("cd sub; Get-Content ../../w/p/x"), outside("get-content", "/w/w/p/x"));
+  EXPECT_EQ(pathVerdict("Set-Location -Path sub\\deep; Get-Date > ../../../out"), outside("redirection", "/w/out"));
+  // Alone, Set-Location goes to the home directory.
+  EXPECT_EQ(pathVerdict("cd; Get-Content .ssh/id_rsa"), outside("set-location", "/home/u"));
+  EXPECT_EQ(pathVerdict("Get-Content a; Push-Location; Pop-Location"),
+            "Multiple directory changes in one PowerShell command require approval for clarity");
+}
+
 TEST(PowerShellWorkspacePathsTest, SeparatorsAndGluedRedirections) {
   quarn::testing::ScopedEnv home("HOME", "/home/u");
   // "&&" ends a command, so the removal is checked on its own.

@@ -14,6 +14,7 @@
 
 #include "platform/env/env.h"
 #include "protocol/jsonvalue/value.h"
+#include "qrn_host.h"
 #include "support/child.h"
 #include "support/fake_diredizar.h"
 #include "support/temp_dir.h"
@@ -33,26 +34,6 @@ constexpr std::string_view kFakePwshOutput = "fake pwsh ran";
 std::string psStr(const jsonvalue::Value& v) { return jsonvalue::StringValue(v); }
 
 std::string psQuoted(std::string_view text) { return jsonvalue::Stringify(jsonvalue::Value(std::string(text))); }
-
-// The text of the tool result for |id| in the requests |fake| received.
-std::string psToolResult(const FakeDiredizar& fake, std::string_view id) {
-  for (const auto& request : fake.Requests()) {
-    for (const jsonvalue::Value& message : request.body.AsObject().Get("messages").AsList().Items()) {
-      const jsonvalue::Value& content = message.AsObject().Get("content");
-      if (!content.IsList()) continue;
-      for (const jsonvalue::Value& block : content.AsList().Items()) {
-        const jsonvalue::Object& b = block.AsObject();
-        if (psStr(b.Get("type")) != "tool_result" || psStr(b.Get("tool_use_id")) != id) continue;
-        const jsonvalue::Value& c = b.Get("content");
-        if (c.IsString()) return psStr(c);
-        std::string text;
-        for (const jsonvalue::Value& part : c.AsList().Items()) text += psStr(part.AsObject().Get("text"));
-        return text;
-      }
-    }
-  }
-  return "";
-}
 
 // One PowerShell call per scripted turn, in order.
 struct psCall {
@@ -190,23 +171,24 @@ TEST(QrnPowerShellTest, RulesDecideBeforeAnythingRuns) {
   // rule answers before anything runs.
   for (size_t i : {0u, 1u}) {
     EXPECT_TRUE(asked[i].empty()) << calls[i].command;
-    EXPECT_EQ(psToolResult(fake, calls[i].id), kDeniedByRule) << calls[i].command;
+    EXPECT_EQ(e2e::ToolResultText(fake, calls[i].id), kDeniedByRule) << calls[i].command;
   }
   // A redirection glued to its target is checked as one: outside the
   // working directory, so the host is asked.
   EXPECT_EQ(asked[2], std::vector<std::string>{calls[2].command});
-  EXPECT_EQ(psToolResult(fake, "toolu_glued"), "host says no");
+  EXPECT_EQ(e2e::ToolResultText(fake, "toolu_glued"), "host says no");
   // What the lexer cannot read (a backtick that escapes nothing inside
   // single quotes, a comment) is matched by every deny rule.
   for (size_t i : {3u, 4u}) {
     EXPECT_TRUE(asked[i].empty()) << calls[i].command;
-    EXPECT_EQ(psToolResult(fake, calls[i].id), kDeniedByRule) << calls[i].command;
+    EXPECT_EQ(e2e::ToolResultText(fake, calls[i].id), kDeniedByRule) << calls[i].command;
   }
   // Allowed by its rule, but it reads outside the working directory.
   EXPECT_EQ(asked[5], std::vector<std::string>{calls[5].command});
   // Covered by a prefix allow rule: no question, straight to the tool.
   EXPECT_TRUE(asked[6].empty());
-  EXPECT_TRUE(reachedTheTool(psToolResult(fake, "toolu_allowed"))) << psToolResult(fake, "toolu_allowed");
+  const std::string answer = e2e::ToolResultText(fake, "toolu_allowed");
+  EXPECT_TRUE(reachedTheTool(answer)) << answer;
   EXPECT_FALSE(std::filesystem::exists(qrn.home().Join(".bashrc")));
 }
 
@@ -225,12 +207,13 @@ TEST(QrnPowerShellTest, OnlyProvableCommandsAreAllowedWithoutAQuestion) {
   qrn.initialize();
   for (size_t i = 0; i + 1 < calls.size(); ++i) {
     EXPECT_EQ(qrn.turn(), std::vector<std::string>{calls[i].command}) << calls[i].command;
-    EXPECT_EQ(psToolResult(fake, calls[i].id), "host says no") << calls[i].command;
+    EXPECT_EQ(e2e::ToolResultText(fake, calls[i].id), "host says no") << calls[i].command;
     EXPECT_FALSE(qrn.pwshStarted()) << calls[i].command;
   }
   // Mode "acceptEdits" allows an edit inside the working directory.
   EXPECT_TRUE(qrn.turn().empty());
-  EXPECT_TRUE(reachedTheTool(psToolResult(fake, "toolu_edit"))) << psToolResult(fake, "toolu_edit");
+  const std::string answer = e2e::ToolResultText(fake, "toolu_edit");
+  EXPECT_TRUE(reachedTheTool(answer)) << answer;
   EXPECT_FALSE(std::filesystem::exists(qrn.home().Join(".bashrc")));
 }
 
@@ -252,18 +235,19 @@ TEST(QrnPowerShellTest, WithoutAHostTheCheckThatFailedIsTheAnswer) {
   }
 
   const std::string cwd = std::filesystem::canonical(qrn.project().path()).string();
-  EXPECT_EQ(psToolResult(fake, "toolu_sub"),
+  EXPECT_EQ(e2e::ToolResultText(fake, "toolu_sub"),
             "Command rejected by PowerShell safety preflight: subexpressions can hide command execution");
-  EXPECT_EQ(psToolResult(fake, "toolu_enc"),
+  EXPECT_EQ(e2e::ToolResultText(fake, "toolu_enc"),
             "Command rejected by PowerShell safety preflight: encoded command parameter obscures intent");
-  EXPECT_EQ(psToolResult(fake, "toolu_outside"),
+  EXPECT_EQ(e2e::ToolResultText(fake, "toolu_outside"),
             "get-content in \"" + std::filesystem::path(cwd).parent_path().string() +
                 "/x\" was blocked. For security, PowerShell local auto-allow may only access paths inside the "
                 "working directory: " + cwd);
-  EXPECT_EQ(psToolResult(fake, "toolu_unc"),
+  EXPECT_EQ(e2e::ToolResultText(fake, "toolu_unc"),
             "get-content path \"\\\\\\\\srv\\\\share\\\\f\" was blocked because UNC paths can trigger network "
             "authentication");
-  EXPECT_TRUE(reachedTheTool(psToolResult(fake, "toolu_inside"))) << psToolResult(fake, "toolu_inside");
+  const std::string answer = e2e::ToolResultText(fake, "toolu_inside");
+  EXPECT_TRUE(reachedTheTool(answer)) << answer;
 }
 
 }  // namespace

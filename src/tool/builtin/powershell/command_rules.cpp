@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -44,142 +45,127 @@ bool inTable(const std::array<std::string_view, N>& table, std::string_view name
   return std::find(table.begin(), table.end(), name) != table.end();
 }
 
-// One segment read for rules and classes.
-struct ruleSegment {
-  std::string_view Text;
-  PowerShellFields Fields;
-  bool readable() const { return Fields.OK && !Fields.Fields.empty(); }
-};
-
-std::vector<ruleSegment> ruleSegments(std::string_view command) {
-  std::vector<ruleSegment> out;
-  for (std::string_view s : SplitPowerShellSegments(command)) out.push_back({s, SplitPowerShellFields(s)});
-  return out;
+// Wildcard rules compiled once per thread and rule text; the few rules a
+// session has are asked about again and again.
+const std::optional<platform::Regex>& wildcardFor(const std::string& rule) {
+  thread_local std::unordered_map<std::string, std::optional<platform::Regex>> compiled;
+  if (auto it = compiled.find(rule); it != compiled.end()) return it->second;
+  if (compiled.size() >= 256) compiled.clear();
+  std::optional<platform::Regex> re;
+  if (auto r = bash::wildcardRegex(rule, true)) re = std::move(*r);
+  return compiled.emplace(rule, std::move(re)).first->second;
 }
 
-std::string joinFields(std::string_view first, const std::vector<std::string>& fields, size_t from) {
-  std::string out(first);
-  for (size_t i = from; i < fields.size(); ++i) {
-    out += ' ';
-    out += fields[i];
-  }
-  return platform::TrimSpace(out);
+bool isAscii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-// Adds the forms of one readable segment to |out|.
-class candidateList {
- public:
-  void add(std::string candidate) {
-    if (platform::IsBlank(candidate)) return;
-    std::string folded = platform::ToLower(candidate);
-    if (std::find(folded_.begin(), folded_.end(), folded) != folded_.end()) return;
-    folded_.push_back(std::move(folded));
-    items_.push_back(std::move(candidate));
-  }
-  void addSegment(const PowerShellFields& fields, bool includeRaw) {
-    if (!fields.OK || fields.Fields.empty()) return;
-    const std::string& first = fields.Fields[0];
-    std::string canonical = CanonicalPowerShellCommand(first);
-    if (canonical != first) add(joinFields(canonical, fields.Fields, 1));
-    if (includeRaw) add(joinFields(first, fields.Fields, 1));
-  }
-  std::vector<std::string>& items() { return items_; }
-
- private:
-  std::vector<std::string> items_;
-  std::vector<std::string> folded_;
-};
-
-// A rule content read once for all candidates.
+// A rule content read once for all forms of a command.
 class powerShellRule {
  public:
   explicit powerShellRule(std::string_view content) : text_(platform::TrimSpace(content)) {
     if (text_.size() >= 2 && text_.ends_with(":*")) {
       kind_ = kind::prefix;
       prefix_ = platform::ToLower(platform::TrimSpaceView(std::string_view(text_).substr(0, text_.size() - 2)));
+      prefixBlank_ = prefix_ + " ";
     } else if (text_.find('*') != std::string::npos) {
       kind_ = kind::wildcard;
-      if (auto re = bash::wildcardRegex(text_, true)) wildcard_ = std::move(*re);
+      // Nothing but stars: any run of anything.
+      matchesAll_ = text_.find_first_not_of('*') == std::string::npos;
+      if (!matchesAll_) wildcard_ = &wildcardFor(text_);
     }
+    lowerText_ = platform::ToLower(text_);
+    ascii_ = isAscii(text_) && isAscii(prefix_);
   }
 
-  bool matches(std::string_view rawCandidate) const {
-    std::string_view candidate = platform::TrimSpaceView(rawCandidate);
-    if (text_.empty() || candidate.empty()) return false;
+  // "x:*" covers "x" and "x " followed by more, letters in any case.
+  bool matches(const powerShellForm& form) const {
+    if (text_.empty() || form.Text.empty()) return false;
+    const bool ascii = ascii_ && form.Ascii;
     switch (kind_) {
-      case kind::prefix: {
+      case kind::prefix:
         if (prefix_.empty()) return false;
-        std::string lower = platform::ToLower(candidate);
-        return lower == prefix_ || (lower.size() > prefix_.size() && lower.starts_with(prefix_) &&
-                                    lower[prefix_.size()] == ' ');
-      }
+        if (ascii) return form.Lower == prefix_ || form.Lower.starts_with(prefixBlank_);
+        return platform::EqualFold(form.Text, prefix_) || platform::ToLower(form.Text).starts_with(prefixBlank_);
       case kind::wildcard:
-        return wildcard_ && wildcard_->Match(candidate);
+        return matchesAll_ || (*wildcard_ && (*wildcard_)->Match(form.Text));
       case kind::exact:
-        return platform::EqualFold(candidate, text_);
+        return ascii ? form.Lower == lowerText_ : platform::EqualFold(form.Text, text_);
     }
     return false;
   }
 
  private:
   enum class kind { exact, prefix, wildcard };
-  std::string text_;
+  std::string text_, lowerText_;
   kind kind_ = kind::exact;
-  std::string prefix_;
-  std::optional<platform::Regex> wildcard_;
+  bool ascii_ = false, matchesAll_ = false;
+  std::string prefix_, prefixBlank_;
+  const std::optional<platform::Regex>* wildcard_ = nullptr;
 };
 
-bool anyCandidateMatches(const powerShellRule& rule, const std::vector<std::string>& candidates) {
-  return std::any_of(candidates.begin(), candidates.end(),
-                     [&](const std::string& c) { return rule.matches(c); });
+// The forms of one readable segment a rule is compared with, besides the
+// text as written.
+bool segmentFormMatches(const powerShellRule& rule, const powerShellSegment& s, bool includeRaw) {
+  return (s.CanonicalForm && rule.matches(*s.CanonicalForm)) || (includeRaw && rule.matches(s.RawForm));
+}
+
+bool anyUnreadable(const powerShellCommand& c) {
+  return std::any_of(c.Segments.begin(), c.Segments.end(), [](const powerShellSegment& s) { return !s.readable(); });
 }
 
 }  // namespace
 
 std::vector<std::string> powerShellPermissionCandidates(std::string_view command, bool includeRaw) {
-  std::string_view trimmed = platform::TrimSpaceView(command);
-  if (trimmed.empty()) return {};
-  candidateList list;
-  list.add(std::string(trimmed));
-  for (std::string_view s : SplitPowerShellSegments(trimmed)) list.addSegment(SplitPowerShellFields(s), includeRaw);
-  return std::move(list.items());
+  const auto read = readPowerShellCommand(command);
+  if (read->Whole.Text.empty()) return {};
+  std::vector<std::string> out, folded;
+  auto add = [&](const powerShellForm& candidate) {
+    if (candidate.Text.empty()) return;
+    std::string f = platform::ToLower(candidate.Text);
+    if (std::find(folded.begin(), folded.end(), f) != folded.end()) return;
+    folded.push_back(std::move(f));
+    out.push_back(candidate.Text);
+  };
+  add(read->Whole);
+  for (const powerShellSegment& s : read->Segments) {
+    if (!s.readable()) continue;
+    if (s.CanonicalForm) add(*s.CanonicalForm);
+    if (includeRaw) add(s.RawForm);
+  }
+  return out;
 }
 
 bool powerShellRuleMatchesCandidate(std::string_view candidate, std::string_view rule) {
-  return powerShellRule(rule).matches(candidate);
+  return powerShellRule(rule).matches(powerShellFormOf(platform::TrimSpace(candidate)));
 }
 
 bool PowerShellRuleMatchesCommand(std::string_view command, std::string_view content, bool includeRaw) {
   if (platform::IsBlank(content)) return true;
-  std::string_view trimmed = platform::TrimSpaceView(command);
-  if (trimmed.empty()) return false;
-  const std::vector<ruleSegment> segments = ruleSegments(trimmed);
+  const auto read = readPowerShellCommand(command);
+  if (read->Whole.Text.empty()) return false;
   // What cannot be read may run anything: no allow rule proves it, every
   // deny rule covers it.
-  for (const ruleSegment& s : segments) {
-    if (!s.readable()) return includeRaw;
-  }
+  if (anyUnreadable(*read)) return includeRaw;
   const powerShellRule rule(content);
+  const auto& segments = read->Segments;
   if (includeRaw || segments.size() <= 1) {
-    candidateList list;
-    list.add(std::string(trimmed));
-    for (const ruleSegment& s : segments) list.addSegment(s.Fields, includeRaw);
-    return anyCandidateMatches(rule, list.items());
+    return rule.matches(read->Whole) || std::any_of(segments.begin(), segments.end(), [&](const powerShellSegment& s) {
+             return segmentFormMatches(rule, s, includeRaw);
+           });
   }
-  return std::all_of(segments.begin(), segments.end(), [&](const ruleSegment& s) {
-    candidateList list;
-    list.add(std::string(s.Text));
-    list.addSegment(s.Fields, false);
-    return anyCandidateMatches(rule, list.items());
+  return std::all_of(segments.begin(), segments.end(), [&](const powerShellSegment& s) {
+    return rule.matches(s.Written) || segmentFormMatches(rule, s, false);
   });
 }
 
 bool PermissionModeAllowsPowerShellCommand(std::string_view command, std::string_view mode) {
   if (mode != "acceptEdits") return false;
-  const std::vector<ruleSegment> segments = ruleSegments(command);
+  const auto read = readPowerShellCommand(command);
+  const auto& segments = read->Segments;
   if (segments.empty()) return false;
-  return std::all_of(segments.begin(), segments.end(), [](const ruleSegment& s) {
-    return s.readable() && inTable(kAcceptEditsCmdlets, CanonicalPowerShellCommand(s.Fields.Fields[0]));
+  return std::all_of(segments.begin(), segments.end(), [](const powerShellSegment& s) {
+    return s.readable() && inTable(kAcceptEditsCmdlets, s.Canonical);
   });
 }
 
@@ -225,12 +211,12 @@ bool powerShellReadCommandHasUnsafeFlag(std::string_view name, const std::vector
 
 bool IsReadOnlyPowerShellCommand(std::string_view command) {
   if (hasPowerShellSyncSecurityConcerns(command) || HasPowerShellOutputRedirection(command)) return false;
-  const std::vector<ruleSegment> segments = ruleSegments(command);
-  if (segments.empty()) return false;
-  for (const ruleSegment& s : segments) {
+  const auto read = readPowerShellCommand(command);
+  if (read->Segments.empty()) return false;
+  for (const powerShellSegment& s : read->Segments) {
     if (!s.readable()) return false;
     const std::vector<std::string>& f = s.Fields.Fields;
-    const std::string name = CanonicalPowerShellCommand(f[0]);
+    const std::string& name = s.Canonical;
     const std::vector<std::string> args(f.begin() + 1, f.end());
     if (inTable(kOutputCmdlets, name)) {
       if (std::any_of(args.begin(), args.end(), [](const std::string& a) { return powerShellOutputArgumentUnsafe(a); })) {

@@ -1,6 +1,8 @@
 #include "tool/builtin/powershell/lexer.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <unordered_map>
 #include <utility>
 
@@ -203,6 +205,57 @@ std::string removeBackticks(std::string_view s) {
     if (c != kBacktick) out += c;
   }
   return out;
+}
+
+namespace {
+
+std::string joinedFields(std::string_view first, const std::vector<std::string>& fields) {
+  size_t size = first.size();
+  for (size_t i = 1; i < fields.size(); ++i) size += 1 + fields[i].size();
+  std::string out;
+  out.reserve(size);
+  out.append(first);
+  for (size_t i = 1; i < fields.size(); ++i) {
+    out += ' ';
+    out += fields[i];
+  }
+  return platform::TrimSpace(out);
+}
+
+}  // namespace
+
+powerShellForm powerShellFormOf(std::string text) {
+  powerShellForm f;
+  f.Text = std::move(text);
+  f.Ascii = std::all_of(f.Text.begin(), f.Text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (f.Ascii) {
+    f.Lower = f.Text;
+    for (char& c : f.Lower) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    }
+  }
+  return f;
+}
+
+std::shared_ptr<const powerShellCommand> readPowerShellCommand(std::string_view command) {
+  thread_local std::shared_ptr<const powerShellCommand> last;
+  const std::string_view trimmed = platform::TrimSpaceView(command);
+  if (last && last->Whole.Text == trimmed) return last;
+  auto read = std::make_shared<powerShellCommand>();
+  read->Whole = powerShellFormOf(std::string(trimmed));
+  for (std::string_view text : SplitPowerShellSegments(read->Whole.Text)) {
+    powerShellSegment seg{text, SplitPowerShellFields(text), {}, {}, {}, {}};
+    if (seg.readable()) {
+      const std::string& first = seg.Fields.Fields[0];
+      seg.Canonical = CanonicalPowerShellCommand(first);
+      seg.Written = powerShellFormOf(std::string(text));
+      if (seg.Canonical != first) seg.CanonicalForm = powerShellFormOf(joinedFields(seg.Canonical, seg.Fields.Fields));
+      seg.RawForm = powerShellFormOf(joinedFields(first, seg.Fields.Fields));
+    }
+    read->Segments.push_back(std::move(seg));
+  }
+  last = std::move(read);
+  return last;
 }
 
 std::vector<std::string_view> SplitPowerShellSegments(std::string_view text) {

@@ -14,6 +14,8 @@ namespace quarn::powershell {
 
 namespace {
 
+using namespace std::string_view_literals;
+
 constexpr std::string_view kPreflightPrefix = "Command rejected by PowerShell safety preflight: ";
 constexpr std::string_view kRemoteSessions = "Invoke-Command or remote sessions cannot be statically validated";
 constexpr std::string_view kRunAs = "Start-Process -Verb RunAs requests elevation";
@@ -90,26 +92,12 @@ platform::Error preflightFailure(std::string_view reason) {
   return platform::Error(std::string(kPreflightPrefix) + std::string(reason));
 }
 
-// A readable segment: its fields (the command word first) and the
-// canonical name of the word.
-struct preflightSegment {
-  std::vector<std::string> Fields;
-  std::string Canonical;
-};
+// The structured checks look at readable segments only: the command word
+// is the first field, the arguments are the rest.
+using preflightSegments = std::vector<powerShellSegment>;
 
-std::vector<preflightSegment> preflightSegments(std::string_view command) {
-  std::vector<preflightSegment> out;
-  for (std::string_view s : SplitPowerShellSegments(command)) {
-    PowerShellFields f = SplitPowerShellFields(s);
-    if (!f.OK || f.Fields.empty()) continue;
-    std::string canonical = CanonicalPowerShellCommand(f.Fields[0]);
-    out.push_back({std::move(f.Fields), std::move(canonical)});
-  }
-  return out;
-}
-
-std::span<const std::string> argsOf(const preflightSegment& s) { return std::span(s.Fields).subspan(1); }
-const std::string& wordOf(const preflightSegment& s) { return s.Fields[0]; }
+std::span<const std::string> argsOf(const powerShellSegment& s) { return std::span(s.Fields.Fields).subspan(1); }
+const std::string& wordOf(const powerShellSegment& s) { return s.Fields.Fields[0]; }
 
 char32_t firstRune(std::string_view s) {
   size_t width = 0;
@@ -156,9 +144,10 @@ bool isPowerShellExecutableToken(std::string_view word) {
   return base == "pwsh" || base == "pwsh.exe" || base == "powershell" || base == "powershell.exe";
 }
 
+// The word as typed, not its canonical name.
 bool isPowerShellStartProcessCommand(std::string_view word) {
-  std::string w = platform::ToLower(trimPowerShellQuotes(word));
-  return w == "start-process" || w == "saps" || w == "start";
+  std::string_view w = trimPowerShellQuotes(word);
+  return platform::EqualFold(w, "start-process") || platform::EqualFold(w, "saps") || platform::EqualFold(w, "start");
 }
 
 bool powerShellStartProcessHasRunAsVerb(std::span<const std::string> args) {
@@ -174,9 +163,10 @@ bool powerShellStartProcessHasRunAsVerb(std::span<const std::string> args) {
   return false;
 }
 
-std::string_view powerShellStartProcessSecurityMessage(const std::vector<preflightSegment>& segments) {
-  for (const preflightSegment& s : segments) {
-    if (s.Fields.size() < 2 || !isPowerShellStartProcessCommand(wordOf(s))) continue;
+std::string_view powerShellStartProcessSecurityMessage(const preflightSegments& segments) {
+  for (const powerShellSegment& s : segments) {
+    if (!s.readable()) continue;
+    if (s.Fields.Fields.size() < 2 || !isPowerShellStartProcessCommand(wordOf(s))) continue;
     if (powerShellStartProcessHasRunAsVerb(argsOf(s))) return kRunAs;
     const auto args = argsOf(s);
     if (std::any_of(args.begin(), args.end(), [](const std::string& a) { return isPowerShellExecutableToken(a); })) {
@@ -186,18 +176,20 @@ std::string_view powerShellStartProcessSecurityMessage(const std::vector<preflig
   return {};
 }
 
-bool hasPowerShellForEachObjectPositionalMember(const std::vector<preflightSegment>& segments) {
-  for (const preflightSegment& s : segments) {
-    if (s.Fields.size() < 2 || s.Canonical != "foreach-object") continue;
+bool hasPowerShellForEachObjectPositionalMember(const preflightSegments& segments) {
+  for (const powerShellSegment& s : segments) {
+    if (!s.readable()) continue;
+    if (s.Fields.Fields.size() < 2 || s.Canonical != "foreach-object"sv) continue;
     const auto args = argsOf(s);
     if (!powerShellArgsContainScriptBlock(args) && std::any_of(args.begin(), args.end(), isPositionalArg)) return true;
   }
   return false;
 }
 
-bool hasPowerShellNewObjectComObject(const std::vector<preflightSegment>& segments) {
-  for (const preflightSegment& s : segments) {
-    if (s.Fields.size() < 2 || s.Canonical != "new-object") continue;
+bool hasPowerShellNewObjectComObject(const preflightSegments& segments) {
+  for (const powerShellSegment& s : segments) {
+    if (!s.readable()) continue;
+    if (s.Fields.Fields.size() < 2 || s.Canonical != "new-object"sv) continue;
     for (const std::string& a : argsOf(s)) {
       const std::string name = normalizedPowerShellParameter(a).Name;
       if (name.size() >= 4 && name.size() <= 10 && std::string_view("-comobject").starts_with(name)) return true;
@@ -206,15 +198,16 @@ bool hasPowerShellNewObjectComObject(const std::vector<preflightSegment>& segmen
   return false;
 }
 
-std::string powerShellDangerousScriptExecutionSecurityMessage(const std::vector<preflightSegment>& segments) {
-  for (const preflightSegment& s : segments) {
+std::string powerShellDangerousScriptExecutionSecurityMessage(const preflightSegments& segments) {
+  for (const powerShellSegment& s : segments) {
+    if (!s.readable()) continue;
     const std::string& name = s.Canonical;
     const auto args = argsOf(s);
-    if (name == "invoke-command" || name == "new-pssession" || name == "enter-pssession") {
+    if (name == "invoke-command"sv || name == "new-pssession"sv || name == "enter-pssession"sv) {
       return std::string(kRemoteSessions);
     }
-    const bool job = name == "start-job" || name == "start-threadjob" || name == "register-scheduledjob";
-    const bool event = name == "register-wmievent" || name == "register-engineevent" || name == "register-objectevent";
+    const bool job = name == "start-job"sv || name == "start-threadjob"sv || name == "register-scheduledjob"sv;
+    const bool event = name == "register-wmievent"sv || name == "register-engineevent"sv || name == "register-objectevent"sv;
     if ((job || event) && powerShellArgsContainScriptBlock(args)) return wordOf(s) + std::string(kScriptBlock);
     if (job && powerShellArgsContainFilePathExecution(args)) {
       return wordOf(s) + " with positional string or -FilePath executes an arbitrary script file";
@@ -248,7 +241,8 @@ bool powerShellParameterAbbreviationMatches(std::string_view name, std::string_v
 }
 
 platform::Result<void> ValidatePowerShell(std::string_view command) {
-  const std::vector<preflightSegment> segments = preflightSegments(command);
+  const auto read = readPowerShellCommand(command);
+  const preflightSegments& segments = read->Segments;
   if (hasPowerShellForEachObjectPositionalMember(segments)) {
     return std::unexpected(
         preflightFailure("ForEach-Object positional string argument binds to -MemberName and invokes methods by name"));

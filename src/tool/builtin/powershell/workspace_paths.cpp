@@ -2,11 +2,13 @@
 // names must lie inside the working directory, and shapes whose paths
 // cannot be followed statically need approval.
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <span>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -190,7 +192,7 @@ bool isParameterArg(const std::string& arg) { return ParsePowerShellParameterTok
 
 platform::Error pathRefusal(std::string text) { return platform::Error(std::move(text)); }
 
-platform::Result<std::vector<std::string>> powerShellPathArgs(const std::vector<std::string>& args,
+platform::Result<std::vector<std::string>> powerShellPathArgs(std::span<const std::string> args,
                                                               const pathConfig& row) {
   std::vector<std::string> paths;
   size_t positional = 0;
@@ -285,31 +287,177 @@ std::string outsideMessage(std::string_view label, std::string_view path, std::s
       label, platform::Quote(path), workingDirectory);
 }
 
-// |path| lies lexically inside |cwd| (both clean and absolute): whether it
-// still does once the links on disk below |cwd| are followed. Only a path
-// that meets a link is resolved whole.
-platform::Result<void> followLinksInside(std::string_view label, const std::string& path, const std::string& cwd) {
-  auto rel = platform::Rel(cwd, path);
-  if (!rel || *rel == ".") return {};
-  std::string current = cwd;
-  size_t start = 0;
-  while (start < rel->size()) {
-    size_t end = rel->find('/', start);
-    if (end == std::string::npos) end = rel->size();
-    current = platform::Join(current, std::string_view(*rel).substr(start, end - start));
-    start = end + 1;
-    struct stat st {};
-    if (::lstat(current.c_str(), &st) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) return {};
+// The paths of one command checked against one working directory. What
+// the disk showed of an entry below it is kept for the command's other
+// paths; a directory asked about more often is read whole, so a command
+// naming many files of one directory costs one read, not a look-up each.
+class workspacePathCheck {
+ public:
+  explicit workspacePathCheck(std::string_view workingDirectory) : cwd_(platform::Clean(workingDirectory)) {}
+
+  // |raw| as written; a relative path is taken from |base|, where the
+  // command's location change has led by then.
+  platform::Result<void> check(std::string_view label, std::string_view raw, std::string_view base);
+
+ private:
+  // What an entry is; "unknown" for one listed without its type.
+  enum class entryKind { missing, directory, other, link, unreadable, unknown };
+  static constexpr size_t kMaxListing = 1024;
+  static constexpr int kListed = -1, kUnlisted = -2;
+  // Reading a directory costs about as many calls as looking up this many of its entries.
+  static constexpr int kLookUpsBeforeListing = 3;
+
+  bool inside(std::string_view path) const;
+  platform::Result<void> followLinksInside(std::string_view label, const std::string& path);
+  entryKind entry(std::string_view path);
+  entryKind lookUp(const std::string& path);
+  bool list(std::string_view dir);
+
+  std::string cwd_;
+  std::unordered_map<std::string, entryKind> known_;
+  // Per directory: how many of its entries were looked up, or whether it
+  // was read whole (kListed) or is not worth reading (kUnlisted).
+  std::unordered_map<std::string, int> asked_;
+};
+
+workspacePathCheck::entryKind workspacePathCheck::lookUp(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    return errno == ENOENT || errno == ENOTDIR ? entryKind::missing : entryKind::unreadable;
+  }
+  if (S_ISLNK(st.st_mode)) return entryKind::link;
+  return S_ISDIR(st.st_mode) ? entryKind::directory : entryKind::other;
+}
+
+// Reads the entries of |dir| into known_; false for a directory too large
+// to be worth it or one that cannot be read.
+bool workspacePathCheck::list(std::string_view dir) {
+  const std::string d(dir);
+  const std::string prefix = d == "/" ? "/" : d + "/";
+  DIR* handle = ::opendir(d.c_str());
+  if (handle == nullptr) return false;
+  std::vector<std::pair<std::string, entryKind>> entries;
+  bool complete = true;
+  while (const dirent* e = ::readdir(handle)) {
+    if (entries.size() == kMaxListing) {
+      complete = false;
       break;
     }
-    if (S_ISLNK(st.st_mode)) break;
-    if (end == rel->size()) return {};
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    entryKind kind = e->d_type == DT_LNK   ? entryKind::link
+                     : e->d_type == DT_DIR ? entryKind::directory
+                     : e->d_type == DT_UNKNOWN ? entryKind::unknown
+                                               : entryKind::other;
+    entries.emplace_back(prefix + std::string(name), kind);
   }
+  ::closedir(handle);
+  if (!complete) return false;
+  // An entry of unknown type is looked at on its own when it is asked for.
+  for (auto& [path, kind] : entries) known_.emplace(std::move(path), kind);
+  return true;
+}
+
+workspacePathCheck::entryKind workspacePathCheck::entry(std::string_view path) {
+  std::string p(path);
+  if (auto it = known_.find(p); it != known_.end()) {
+    if (it->second == entryKind::unknown) it->second = lookUp(p);
+    return it->second;
+  }
+  const size_t slash = path.rfind('/');
+  int& asked = asked_[std::string(path.substr(0, slash == 0 ? 1 : slash))];
+  if (asked == kListed) return entryKind::missing;
+  if (asked != kUnlisted && ++asked > kLookUpsBeforeListing) {
+    if (list(path.substr(0, slash == 0 ? 1 : slash))) {
+      asked = kListed;
+      return entry(path);
+    }
+    asked = kUnlisted;
+  }
+  entryKind kind = lookUp(p);
+  known_.emplace(std::move(p), kind);
+  return kind;
+}
+
+// Case-insensitive search for a lower-case ASCII |needle|: no other
+// character folds to one of its letters.
+bool containsFolded(std::string_view text, std::string_view needle) {
+  if (text.size() < needle.size()) return false;
+  for (size_t i = 0; i + needle.size() <= text.size(); ++i) {
+    size_t k = 0;
+    while (k < needle.size()) {
+      char c = text[i + k];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+      if (c != needle[k]) break;
+      ++k;
+    }
+    if (k == needle.size()) return true;
+  }
+  return false;
+}
+
+platform::Result<void> workspacePathCheck::check(std::string_view label, std::string_view raw, std::string_view base) {
+  const std::string_view shown = trimPowerShellQuotes(raw);
+  if (shown.empty() || shown.starts_with('-') || IsPowerShellNullDevice(shown)) return {};
+  std::string q(shown);
+  std::replace(q.begin(), q.end(), '\\', '/');
+  auto refuse = [&](std::string_view why) {
+    return std::unexpected(pathRefusal(fmt::format("{} path {} {}", label, platform::Quote(shown), why)));
+  };
+  if (q.find('`') != std::string::npos) {
+    return refuse("requires approval because PowerShell backtick escapes cannot be statically validated");
+  }
+  if (q.find("::") != std::string::npos) {
+    return refuse("requires approval because module-qualified provider paths cannot be statically validated");
+  }
+  if (q.starts_with("//") || containsFolded(q, "davwwwroot") || containsFolded(q, "@ssl@")) {
+    return refuse("was blocked because UNC paths can trigger network authentication");
+  }
+  if (q.find_first_of("$%") != std::string::npos) {
+    return refuse("requires approval because variable expansion cannot be statically validated");
+  }
+  if (isPowerShellProviderPath(q)) return refuse("uses a non-filesystem PowerShell provider and requires approval");
+  std::string expanded = q.starts_with('~') ? config::ExpandHome(q) : std::move(q);
+  const std::string path = expanded.starts_with('/') ? platform::Clean(expanded) : platform::Join(base, expanded);
+  if (!inside(path)) return std::unexpected(pathRefusal(outsideMessage(label, path, cwd_)));
+  return followLinksInside(label, path);
+}
+
+// A clean path lies in the clean working directory, or is it.
+bool workspacePathCheck::inside(std::string_view path) const {
+  if (!cwd_.starts_with('/')) return shellenv::PathWithinDirectory(path, cwd_);
+  if (cwd_ == "/") return path.starts_with('/');
+  return path.starts_with(cwd_) && (path.size() == cwd_.size() || path[cwd_.size()] == '/');
+}
+
+// |path| lies lexically inside the working directory: whether it still
+// does once the links on disk below it are followed. Only a path that meets
+// a link is resolved whole.
+platform::Result<void> workspacePathCheck::followLinksInside(std::string_view label, const std::string& path) {
+  size_t at = cwd_ == "/" ? 0 : cwd_.size();
+  bool resolve = false;
+  while (!resolve && at < path.size()) {
+    size_t end = path.find('/', at + 1);
+    if (end == std::string::npos) end = path.size();
+    at = end;
+    switch (entry(std::string_view(path).substr(0, end))) {
+      case entryKind::missing:
+      case entryKind::other:  // a file ends the walk: nothing lies below it
+        return {};
+      case entryKind::directory:
+        break;
+      case entryKind::link:
+      case entryKind::unreadable:
+      case entryKind::unknown:
+        resolve = true;
+        break;
+    }
+  }
+  if (!resolve) return {};
   auto real = shellenv::CanonicalPathWithExistingParent(path);
-  auto realCwd = shellenv::CanonicalPathWithExistingParent(cwd);
+  auto realCwd = shellenv::CanonicalPathWithExistingParent(cwd_);
   if (real && realCwd && shellenv::PathWithinDirectory(*real, *realCwd)) return {};
-  return std::unexpected(pathRefusal(outsideMessage(label, real ? *real : path, realCwd ? *realCwd : cwd)));
+  return std::unexpected(pathRefusal(outsideMessage(label, real ? *real : path, realCwd ? *realCwd : cwd_)));
 }
 
 }  // namespace
@@ -323,60 +471,19 @@ bool isPowerShellProviderPath(std::string_view path) {
   return i > 0 && i < p.size() && p[i] == ':';
 }
 
-namespace {
-
-// |raw| checked as validatePowerShellWorkspacePath does, a relative path
-// taken from |base|: the location the command has moved to by then.
-platform::Result<void> validatePowerShellPathFrom(std::string_view label, std::string_view raw, std::string_view base,
-                                                  std::string_view workingDirectory) {
-  const std::string_view shown = trimPowerShellQuotes(raw);
-  if (shown.empty() || shown.starts_with('-') || IsPowerShellNullDevice(shown)) return {};
-  std::string q(shown);
-  std::replace(q.begin(), q.end(), '\\', '/');
-  const std::string quoted = platform::Quote(shown);
-  if (q.find('`') != std::string::npos) {
-    return std::unexpected(pathRefusal(fmt::format(
-        "{} path {} requires approval because PowerShell backtick escapes cannot be statically validated", label,
-        quoted)));
-  }
-  if (q.find("::") != std::string::npos) {
-    return std::unexpected(pathRefusal(fmt::format(
-        "{} path {} requires approval because module-qualified provider paths cannot be statically validated", label,
-        quoted)));
-  }
-  const std::string lower = platform::ToLower(q);
-  if (q.starts_with("//") || lower.find("davwwwroot") != std::string::npos || lower.find("@ssl@") != std::string::npos) {
-    return std::unexpected(pathRefusal(
-        fmt::format("{} path {} was blocked because UNC paths can trigger network authentication", label, quoted)));
-  }
-  if (q.find_first_of("$%") != std::string::npos) {
-    return std::unexpected(pathRefusal(fmt::format(
-        "{} path {} requires approval because variable expansion cannot be statically validated", label, quoted)));
-  }
-  if (isPowerShellProviderPath(q)) {
-    return std::unexpected(pathRefusal(
-        fmt::format("{} path {} uses a non-filesystem PowerShell provider and requires approval", label, quoted)));
-  }
-  std::string expanded = config::ExpandHome(q);
-  if (!expanded.starts_with('/')) expanded = platform::Join(base, expanded);
-  const std::string path = platform::Clean(expanded);
-  const std::string cwd = platform::Clean(workingDirectory);
-  auto rel = platform::Rel(cwd, path);
-  if (!rel || *rel == ".." || rel->starts_with("../") || rel->starts_with('/')) {
-    return std::unexpected(pathRefusal(outsideMessage(label, path, cwd)));
-  }
-  return followLinksInside(label, path, cwd);
-}
-
-}  // namespace
-
 platform::Result<void> validatePowerShellWorkspacePath(std::string_view label, std::string_view raw,
                                                        std::string_view workingDirectory) {
-  return validatePowerShellPathFrom(label, raw, workingDirectory, workingDirectory);
+  return workspacePathCheck(workingDirectory).check(label, raw, workingDirectory);
 }
 
 bool matchesPowerShellParam(std::string_view raw, const std::vector<std::string_view>& params) {
-  const std::string name = platform::ToLower(platform::TrimSpaceView(raw));
+  std::string_view trimmed = platform::TrimSpaceView(raw);
+  std::string lowered;
+  if (std::any_of(trimmed.begin(), trimmed.end(), [](char c) { return (c >= 'A' && c <= 'Z') || c & 0x80; })) {
+    lowered = platform::ToLower(trimmed);
+    trimmed = lowered;
+  }
+  const std::string_view name = trimmed;
   for (std::string_view listed : params) {
     if (name == listed || (name.size() >= 2 && listed.starts_with(name))) return true;
   }
@@ -384,14 +491,14 @@ bool matchesPowerShellParam(std::string_view raw, const std::vector<std::string_
 }
 
 platform::Result<std::vector<std::string>> powerShellCommandPaths(std::string_view name,
-                                                                  const std::vector<std::string>& args) {
+                                                                  std::span<const std::string> args) {
   const auto& table = pathConfigs();
   auto it = table.find(name);
   if (it == table.end()) return std::vector<std::string>();
   return powerShellPathArgs(args, it->second);
 }
 
-bool isPowerShellSymlinkCreatingCommand(std::string_view name, const std::vector<std::string>& args) {
+bool isPowerShellSymlinkCreatingCommand(std::string_view name, std::span<const std::string> args) {
   if (name != "new-item") return false;
   for (size_t i = 0; i < args.size(); ++i) {
     parameterValue p = splitPowerShellParameterValue(args[i]);
@@ -407,34 +514,45 @@ bool isPowerShellSymlinkCreatingCommand(std::string_view name, const std::vector
 
 platform::Result<void> ValidatePowerShellLocalAutoAllowCommand(std::string_view command,
                                                                std::string_view workingDirectory) {
+  // A segment's command and arguments: the read fields, or for a segment
+  // with redirections its words and the redirections' targets.
   struct pathSegment {
     std::string Name;
-    std::vector<std::string> Args;
-    std::vector<std::string> Targets;
+    std::span<const std::string> Args;
+    std::vector<std::string> Words, Targets;
   };
   std::vector<pathSegment> segments;
   int locationChanges = 0;
   bool git = false, link = false;
-  for (std::string_view s : SplitPowerShellSegments(command)) {
-    PowerShellCommandWords words = SplitPowerShellCommandWords(s);
+  const auto read = readPowerShellCommand(command);
+  segments.reserve(read->Segments.size());
+  for (const powerShellSegment& s : read->Segments) {
     // A comment or a quote the lexer cannot close may hide any command.
-    if (!words.OK) {
+    if (!s.Fields.OK) {
       return std::unexpected(pathRefusal(fmt::format(
           "PowerShell command segment {} has an open quote, a dangling backtick or a comment and requires approval",
-          platform::Quote(s))));
+          platform::Quote(s.Text))));
     }
-    pathSegment seg{"", {}, std::move(words.Targets)};
-    if (!words.Words.empty()) {
-      seg.Name = CanonicalPowerShellCommand(words.Words[0]);
-      seg.Args.assign(std::make_move_iterator(words.Words.begin() + 1), std::make_move_iterator(words.Words.end()));
+    pathSegment& seg = segments.emplace_back();
+    if (s.Text.find('>') == std::string_view::npos) {
+      if (!s.readable()) continue;
+      seg.Name = s.Canonical;
+      seg.Args = std::span(s.Fields.Fields).subspan(1);
+    } else {
+      PowerShellCommandWords words = SplitPowerShellCommandWords(s.Text);
+      seg.Targets = std::move(words.Targets);
+      seg.Words = std::move(words.Words);
+      if (!seg.Words.empty()) {
+        seg.Name = CanonicalPowerShellCommand(seg.Words[0]);
+        seg.Args = std::span(seg.Words).subspan(1);
+      }
     }
     if (isLocationChange(seg.Name)) ++locationChanges;
     git = git || seg.Name == "git";
     link = link || isPowerShellSymlinkCreatingCommand(seg.Name, seg.Args);
-    segments.push_back(std::move(seg));
   }
-  const size_t counted = static_cast<size_t>(
-      std::count_if(segments.begin(), segments.end(), [](const pathSegment& s) { return !s.Name.empty(); }));
+  const auto counted =
+      std::count_if(segments.begin(), segments.end(), [](const pathSegment& s) { return !s.Name.empty(); });
   if (locationChanges >= 2) {
     return std::unexpected(pathRefusal("Multiple directory changes in one PowerShell command require approval for clarity"));
   }
@@ -447,32 +565,36 @@ platform::Result<void> ValidatePowerShellLocalAutoAllowCommand(std::string_view 
         "PowerShell compound commands that create filesystem links require approval because path validation cannot "
         "follow just-created links"));
   }
-  // Relative paths after a location change start from where it went: its
-  // path, or the home directory for Set-Location and Push-Location alone.
-  std::vector<std::string> bases;
-  std::string base(workingDirectory);
-  std::vector<std::vector<std::string>> paths;
-  for (const pathSegment& seg : segments) {
-    bases.push_back(base);
+  // Relative paths after the one location change start from where it went:
+  // its path, or the home directory for Set-Location and Push-Location alone.
+  const std::string cwd(workingDirectory);
+  std::string moved = cwd;
+  size_t movedFrom = segments.size();
+  for (size_t i = 0; i < segments.size(); ++i) {
+    const pathSegment& seg = segments[i];
+    if (seg.Name != "set-location" && seg.Name != "push-location") continue;
     auto found = powerShellCommandPaths(seg.Name, seg.Args);
-    if (!found) return std::unexpected(found.error());
-    if (seg.Name == "set-location" || seg.Name == "push-location") {
-      if (found->empty()) found->push_back("~");
-      std::string to(trimPowerShellQuotes(found->front()));
-      std::replace(to.begin(), to.end(), '\\', '/');
-      to = config::ExpandHome(to);
-      base = platform::Clean(to.starts_with('/') ? to : platform::Join(base, to));
-    }
-    paths.push_back(std::move(*found));
+    std::string to(found && !found->empty() ? trimPowerShellQuotes(found->front()) : std::string_view("~"));
+    std::replace(to.begin(), to.end(), '\\', '/');
+    to = config::ExpandHome(to);
+    moved = to.starts_with('/') ? platform::Clean(to) : platform::Join(cwd, to);
+    movedFrom = i + 1;
   }
+  auto baseOf = [&](size_t i) -> const std::string& { return i >= movedFrom ? moved : cwd; };
+  workspacePathCheck check(workingDirectory);
   for (size_t i = 0; i < segments.size(); ++i) {
     for (const std::string& t : segments[i].Targets) {
-      if (auto r = validatePowerShellPathFrom("redirection", t, bases[i], workingDirectory); !r) return r;
+      if (auto r = check.check("redirection", t, baseOf(i)); !r) return r;
     }
   }
   for (size_t i = 0; i < segments.size(); ++i) {
-    for (const std::string& p : paths[i]) {
-      if (auto r = validatePowerShellPathFrom(segments[i].Name, p, bases[i], workingDirectory); !r) return r;
+    const pathSegment& seg = segments[i];
+    auto paths = powerShellCommandPaths(seg.Name, seg.Args);
+    if (!paths) return std::unexpected(paths.error());
+    // Set-Location alone is a move to the home directory.
+    if (paths->empty() && (seg.Name == "set-location" || seg.Name == "push-location")) paths->push_back("~");
+    for (const std::string& p : *paths) {
+      if (auto r = check.check(seg.Name, p, baseOf(i)); !r) return r;
     }
   }
   return {};

@@ -143,24 +143,36 @@ TEST(PowerShellWorkspacePathsTest, LinksOnDiskAreFollowed) {
   EXPECT_EQ(pathVerdict("Set-Content out/x y", cwd), outside("set-content", real + "/elsewhere/x", real + "/repo"));
   EXPECT_EQ(pathVerdict("cd out", cwd), outside("set-location", real + "/elsewhere", real + "/repo"));
   EXPECT_EQ(pathVerdict("Get-Date > out/log", cwd), outside("redirection", real + "/elsewhere/log", real + "/repo"));
+
+  // Many files of one directory: the directory is read once, and a link
+  // among its entries is still found.
+  outer.WriteFile("repo/src/a.txt", "a");
+  outer.WriteFile("elsewhere/secret.txt", "s");
+  std::filesystem::create_symlink(outer.Join("elsewhere/secret.txt"), outer.Join("repo/src/host"));
+  EXPECT_EQ(pathVerdict("Get-Content src/a.txt src/b.txt src/in src/c.txt", cwd), "");
+  EXPECT_EQ(pathVerdict("Get-Content src/a.txt src/b.txt src/c.txt src/host", cwd),
+            outside("get-content", real + "/elsewhere/secret.txt", real + "/repo"));
+  EXPECT_EQ(pathVerdict("Get-Content src/a.txt; Get-Content in/b.txt in/host", cwd),
+            outside("get-content", real + "/elsewhere/secret.txt", real + "/repo"));
 }
 
 TEST(PowerShellWorkspacePathsTest, PathArgumentsByRow) {
-  auto paths = powerShellCommandPaths("copy-item", {"a", "-Destination", "b", "-Recurse", "-Filter", "*.c"});
+  using Args = std::vector<std::string>;
+  auto paths = powerShellCommandPaths("copy-item", Args{"a", "-Destination", "b", "-Recurse", "-Filter", "*.c"});
   ASSERT_TRUE(paths);
   EXPECT_EQ(*paths, (std::vector<std::string>{"a", "b"}));
-  paths = powerShellCommandPaths("invoke-restmethod", {"example.test", "x", "http://y", "-OutFile:o.json"});
+  paths = powerShellCommandPaths("invoke-restmethod", Args{"example.test", "x", "http://y", "-OutFile:o.json"});
   ASSERT_TRUE(paths);
   EXPECT_EQ(*paths, (std::vector<std::string>{"x", "o.json"}));
-  paths = powerShellCommandPaths("git", {"-C", "/etc"});
+  paths = powerShellCommandPaths("git", Args{"-C", "/etc"});
   ASSERT_TRUE(paths);
   EXPECT_TRUE(paths->empty());
   EXPECT_TRUE(matchesPowerShellParam("-lit", {"-literalpath"}));
   EXPECT_TRUE(matchesPowerShellParam(" -P ", {"-path"}));
   EXPECT_FALSE(matchesPowerShellParam("-", {"-path"}));
-  EXPECT_TRUE(isPowerShellSymlinkCreatingCommand("new-item", {"-ItemType:`HardLink", "l"}));
-  EXPECT_FALSE(isPowerShellSymlinkCreatingCommand("new-item", {"-ItemType", "Directory"}));
-  EXPECT_FALSE(isPowerShellSymlinkCreatingCommand("copy-item", {"-ItemType", "Junction"}));
+  EXPECT_TRUE(isPowerShellSymlinkCreatingCommand("new-item", Args{"-ItemType:`HardLink", "l"}));
+  EXPECT_FALSE(isPowerShellSymlinkCreatingCommand("new-item", Args{"-ItemType", "Directory"}));
+  EXPECT_FALSE(isPowerShellSymlinkCreatingCommand("copy-item", Args{"-ItemType", "Junction"}));
   EXPECT_TRUE(isPowerShellProviderPath(" HKLM:\\x"));
   EXPECT_FALSE(isPowerShellProviderPath("/x:y"));
   EXPECT_FALSE(isPowerShellProviderPath(":x"));

@@ -1,6 +1,7 @@
 #include "platform/regex/regex.h"
 
 #include <re2/re2.h>
+#include <re2/set.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -498,6 +499,56 @@ std::vector<std::string> Regex::Split(std::string_view s, int n) const {
   }
   if (end != s.size()) out.emplace_back(s.substr(begin));
   return out;
+}
+
+// ---- RegexSet
+
+// The set finds which patterns occur in one pass; the single expressions
+// stay for a text whose pass would need more memory than the set may use.
+struct RegexSet::Impl {
+  explicit Impl(const re2::RE2::Options& options) : set(options, re2::RE2::UNANCHORED) {}
+  re2::RE2::Set set;
+  std::vector<Regex> each;
+};
+
+Result<RegexSet> RegexSet::Compile(const std::vector<std::string_view>& patterns) {
+  auto impl = std::make_shared<Impl>(compileOptions());
+  impl->each.reserve(patterns.size());
+  for (std::string_view p : patterns) {
+    auto re = Regex::Compile(p);
+    if (!re) return std::unexpected(re.error());
+    impl->each.push_back(std::move(*re));
+    if (impl->set.Add(translateNamedGroups(p), nullptr) < 0) {
+      return Fail("regexp: error parsing regexp: `" + std::string(p) + "`");
+    }
+  }
+  if (!impl->set.Compile()) return Fail("regexp: set too large to compile");
+  return RegexSet(std::move(impl));
+}
+
+RegexSet RegexSet::MustCompile(const std::vector<std::string_view>& patterns) {
+  auto set = Compile(patterns);
+  if (!set) {
+    std::fprintf(stderr, "regexp: RegexSet::Compile: %s\n", set.error().message().c_str());
+    std::abort();
+  }
+  return std::move(*set);
+}
+
+size_t RegexSet::size() const { return impl_->each.size(); }
+
+std::optional<size_t> RegexSet::FirstMatch(std::string_view s) const {
+  std::vector<int> hits;
+  re2::RE2::Set::ErrorInfo info{};
+  re2::StringPiece text(s.data(), s.size());
+  if (impl_->set.Match(text, &hits, &info)) {
+    return static_cast<size_t>(*std::min_element(hits.begin(), hits.end()));
+  }
+  if (info.kind == re2::RE2::Set::kNoError) return std::nullopt;
+  for (size_t i = 0; i < impl_->each.size(); ++i) {
+    if (impl_->each[i].Match(s)) return i;
+  }
+  return std::nullopt;
 }
 
 }  // namespace quarn::platform

@@ -77,4 +77,24 @@ class Regex {
   std::shared_ptr<const Impl> impl_;
 };
 
+// Several expressions of the same syntax searched in one pass over a text,
+// for tables whose first matching row decides. Copies share one program;
+// safe across threads.
+class RegexSet {
+ public:
+  // Fails with the first pattern's error, as Regex::Compile words it.
+  static Result<RegexSet> Compile(const std::vector<std::string_view>& patterns);
+  static RegexSet MustCompile(const std::vector<std::string_view>& patterns);
+
+  size_t size() const;
+  // The lowest index of a pattern that matches anywhere in |s|.
+  std::optional<size_t> FirstMatch(std::string_view s) const;
+
+  struct Impl;
+
+ private:
+  explicit RegexSet(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<const Impl> impl_;
+};
+
 }  // namespace quarn::platform

@@ -73,15 +73,14 @@ class ShellSafety {
       std::string_view command, std::string_view workingDirectory) = 0;
 };
 
-// The cautious judgement: no command is read-only, sandbox-allowed or passed
-// by the mode or by compound rules; no file is locally writable; no warning;
-// validation passes. A rule matches a whole command exactly or by its
-// "prefix:*"; in allow mode never a command holding ; & | < > $ ` ( ) or a
-// line break; in deny mode also each segment split at ; & | and line breaks.
+// The session's judgement: shell commands and sandboxed writes by module
+// bash, PowerShell commands by module powershell.
 std::shared_ptr<ShellSafety> DefaultShellSafety();
 
-// Rule matching of the cautious judgement; |foldCase| compares without
-// regard to letter case. In deny mode (deny and ask rules) each segment
+// A cautious rule matcher for judgements that script the rest: a rule
+// matches a whole command exactly or by its "prefix:*", in allow mode never
+// a command holding ; & | < > $ ` ( ) or a line break; |foldCase| compares
+// without regard to letter case. In deny mode (deny and ask rules) each segment
 // between ";", "&", "|" and line breaks is matched as written and as the
 // command it runs (redirections, assignments and plain wrappers dropped,
 // the command word by its base name); a command holding expansions,

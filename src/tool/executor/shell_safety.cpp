@@ -12,6 +12,7 @@
 #include "tool/builtin/bash/safety/sed_validation.h"
 #include "tool/builtin/bash/sandboxexec/decision.h"
 #include "tool/builtin/bash/sandboxexec/workspace_write.h"
+#include "tool/builtin/powershell/judgement.h"
 #include "tool/executor/seams.h"
 
 namespace quarn::executor {
@@ -19,8 +20,7 @@ namespace quarn::executor {
 namespace {
 
 // The session's shell-safety judgement: each answer comes from the module
-// that owns it; an answer not built yet stays on the cautious side (no
-// auto-allow, rules matched only where the command splits completely).
+// that owns it (bash for shell commands, powershell for PowerShell ones).
 class shellSafety final : public ShellSafety {
  public:
   bool IsReadOnlyCommandSafeForAutoAllow(std::string_view command, std::string_view workingDirectory) override {
@@ -64,15 +64,21 @@ class shellSafety final : public ShellSafety {
                                  const SandboxOptions& sandbox) override {
     return sandboxexec::WorkspaceFileWriteAllowed(path, workingDirectory, {&sandbox, 1});
   }
-  bool IsReadOnlyPowerShellCommand(std::string_view) override { return false; }
-  bool PowerShellRuleMatchesCommand(std::string_view command, std::string_view content,
-                                    bool denyMode) override {
-    return CautiousRuleMatchesCommand(command, content, denyMode, true);
+  bool IsReadOnlyPowerShellCommand(std::string_view command) override {
+    return powershell::IsReadOnlyPowerShellCommand(command);
   }
-  bool PermissionModeAllowsPowerShellCommand(std::string_view, std::string_view) override { return false; }
-  platform::Result<void> ValidatePowerShell(std::string_view) override { return {}; }
-  platform::Result<void> ValidatePowerShellLocalAutoAllowCommand(std::string_view, std::string_view) override {
-    return {};
+  bool PowerShellRuleMatchesCommand(std::string_view command, std::string_view content, bool denyMode) override {
+    return powershell::PowerShellRuleMatchesCommand(command, content, denyMode);
+  }
+  bool PermissionModeAllowsPowerShellCommand(std::string_view command, std::string_view mode) override {
+    return powershell::PermissionModeAllowsPowerShellCommand(command, mode);
+  }
+  platform::Result<void> ValidatePowerShell(std::string_view command) override {
+    return powershell::ValidatePowerShell(command);
+  }
+  platform::Result<void> ValidatePowerShellLocalAutoAllowCommand(std::string_view command,
+                                                                 std::string_view workingDirectory) override {
+    return powershell::ValidatePowerShellLocalAutoAllowCommand(command, workingDirectory);
   }
 };
 

@@ -233,5 +233,18 @@ TEST(RegexQuoteMetaTest, EscapesExactlyTheMetacharacters) {
   }
 }
 
+TEST(RegexSetTest, TheLowestMatchingRowDecides) {
+  RegexSet set = RegexSet::MustCompile({R"((?i)\bdel\b)", R"(\$\()", R"((?:^|\s)-e\b)", "zz"});
+  EXPECT_EQ(set.size(), 4u);
+  EXPECT_EQ(set.FirstMatch("echo $(DEL x) -e"), 0u);
+  EXPECT_EQ(set.FirstMatch("-e $(y)"), 1u);
+  EXPECT_EQ(set.FirstMatch("a -e"), 2u);
+  EXPECT_EQ(set.FirstMatch("delete -ex"), std::nullopt);
+  EXPECT_EQ(set.FirstMatch(""), std::nullopt);
+  auto bad = RegexSet::Compile({"a", "(b"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "regexp: error parsing regexp: missing closing ): `(b`");
+}
+
 }  // namespace
 }  // namespace quarn::platform

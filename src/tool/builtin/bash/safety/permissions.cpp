@@ -500,7 +500,7 @@ std::string permissionRuleExtractPrefix(std::string_view content) {
   return platform::TrimSpace(rule.substr(0, rule.size() - 2));
 }
 
-bool wildcardMatch(std::string_view pattern, std::string_view text) {
+platform::Result<platform::Regex> wildcardRegex(std::string_view pattern, bool foldCase) {
   const std::string_view p = platform::TrimSpaceView(pattern);
   // Literal runs between unescaped stars; a backslash before "*" or "\\" makes it literal.
   std::vector<std::string> runs(1);
@@ -516,13 +516,17 @@ bool wildcardMatch(std::string_view pattern, std::string_view text) {
   // One star after a final blank: the blank and the rest may be missing.
   const bool optionalTail = runs.size() == 2 && runs[1].empty() && runs[0].ends_with(' ');
   if (optionalTail) runs[0].pop_back();
-  std::string expr = "(?s)^";
+  std::string expr = foldCase ? "(?s)(?i)^" : "(?s)^";
   for (size_t i = 0; i < runs.size(); ++i) {
     if (i > 0) expr += optionalTail ? "( .*)?" : ".*";
     expr += platform::Regex::QuoteMeta(runs[i]);
   }
   expr += "$";
-  auto re = platform::Regex::Compile(expr);
+  return platform::Regex::Compile(expr);
+}
+
+bool wildcardMatch(std::string_view pattern, std::string_view text, bool foldCase) {
+  auto re = wildcardRegex(pattern, foldCase);
   return re && re->Match(text);
 }
 

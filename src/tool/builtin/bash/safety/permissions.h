@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/error/error.h"
+#include "platform/regex/regex.h"
 #include "quarn/permission/permission.h"
 
 namespace quarn::bash {
@@ -52,7 +54,11 @@ std::string stripOutputRedirections(std::string_view text);
 std::string permissionRuleExtractPrefix(std::string_view content);
 
 // |pattern| ("*" any text, "\*" a star, "\\" a backslash) matches all of
-// |text|; a single trailing " *" may also match nothing.
-bool wildcardMatch(std::string_view pattern, std::string_view text);
+// |text|; a single trailing " *" may also match nothing. |foldCase|
+// compares letters without regard to case.
+bool wildcardMatch(std::string_view pattern, std::string_view text, bool foldCase = false);
+// The anchored expression wildcardMatch searches with; a pattern that makes
+// no valid expression (invalid UTF-8) fails and matches nothing.
+platform::Result<platform::Regex> wildcardRegex(std::string_view pattern, bool foldCase);
 
 }  // namespace quarn::bash

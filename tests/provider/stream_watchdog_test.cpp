@@ -189,6 +189,9 @@ TEST(StreamWatchdogTest, ManyStreamsAtOnceEachKeepTheirOwnTimer) {
   // Stalled streams with different limits time out while their neighbours,
   // fed and ended, end as plain bodies; none is left queued afterwards.
   constexpr int kStreams = 12;
+  // The shortest limit stays well above the time a loaded machine takes to
+  // open all twelve, so none fires before the count below.
+  constexpr int kBaseMs = 200;
   std::vector<ScriptedBody*> raws;
   std::vector<std::unique_ptr<platform::ReadCloser>> ws;
   for (int i = 0; i < kStreams; ++i) {
@@ -196,7 +199,7 @@ TEST(StreamWatchdogTest, ManyStreamsAtOnceEachKeepTheirOwnTimer) {
     raws.push_back(body.get());
     const bool stalls = i % 2 == 0;
     ws.push_back(NewStreamIdleWatchdogReadCloser(
-        std::move(body), stalls ? platform::Millisecond * (20 + 10 * i) : platform::Second * 30));
+        std::move(body), stalls ? platform::Millisecond * (kBaseMs + 10 * i) : platform::Second * 30));
   }
   EXPECT_EQ(StreamIdleWatchdogsPendingForTesting(), static_cast<std::size_t>(kStreams));
   std::vector<std::string> outcomes(kStreams);
@@ -220,7 +223,7 @@ TEST(StreamWatchdogTest, ManyStreamsAtOnceEachKeepTheirOwnTimer) {
   for (std::thread& t : readers) t.join();
   for (int i = 0; i < kStreams; ++i) {
     if (i % 2 == 0) {
-      EXPECT_EQ(outcomes[i], "provider stream idle timeout after " + std::to_string(20 + 10 * i) + "ms") << i;
+      EXPECT_EQ(outcomes[i], "provider stream idle timeout after " + std::to_string(kBaseMs + 10 * i) + "ms") << i;
       EXPECT_EQ(raws[i]->closes(), 1) << i;
     } else {
       EXPECT_EQ(outcomes[i], platform::EndOfInput().message()) << i;

@@ -3,14 +3,17 @@
 #include <fmt/format.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <limits>
 #include <mutex>
+#include <set>
 
 #include "config/config.h"
 #include "config/settings/settings.h"
 #include "environment/ripgrep/ripgrep.h"
+#include "platform/file/descriptor.h"
 #include "platform/path/path.h"
 #include "platform/text/text.h"
 #include "protocol/structdecode/struct_decode.h"
@@ -238,6 +241,74 @@ void dropUntrustedPrograms(SourceDoc& s, std::vector<std::string>& warnings) {
   drop("seccomp.applyPath", !platform::IsBlank(d.SeccompApplyPath), [&] { d.SeccompApplyPath.clear(); });
 }
 
+// A settings key that the sandbox ignores is named on standard error once per
+// process, however often the configuration is loaded.
+void reportSettingsDiagnosticOnce(const std::string& line) {
+  static std::mutex* mu = new std::mutex;
+  static std::set<std::string>* reported = new std::set<std::string>;
+  {
+    std::lock_guard lock(*mu);
+    if (!reported->insert(line).second) return;
+  }
+  std::string text = "qrn: settings: " + line + "\n";
+  platform::IgnoreResult(platform::WriteAll(STDERR_FILENO, text));
+}
+
+// Whether the trusted sources (user, command line, policy, SDK options)
+// switch the sandbox on: the last of them that sets "enabled" decides.
+bool trustedSandboxEnabled(const std::vector<SourceDoc>& sources) {
+  bool enabled = false;
+  for (const auto& s : sources) {
+    if (trustedForPrograms(s.Name) && s.Doc.Enabled) enabled = *s.Doc.Enabled;
+  }
+  return enabled;
+}
+
+bool writeOrDomainRule(const std::string& rule);
+
+// Once the trusted sources enable the sandbox, a repository's project and
+// local files may narrow it (more deny paths, fewer domains) but not widen
+// it: keys that would loosen it are dropped, each named once.
+void dropUntrustedWidening(SourceDoc& s, std::vector<std::string>& warnings) {
+  if (trustedForPrograms(s.Name)) return;
+  Document& d = s.Doc;
+  auto drop = [&](std::string_view key, bool set, auto&& clear) {
+    if (!set) return;
+    std::string line =
+        fmt::format("{}: sandbox.{} ignored; the user's settings enable the sandbox and a project may only narrow it",
+                    s.Name, key);
+    reportSettingsDiagnosticOnce(line);
+    warnings.push_back(std::move(line));
+    clear();
+  };
+  drop("enabled", d.Enabled == std::optional<bool>(false), [&] { d.Enabled.reset(); });
+  drop("failIfUnavailable", d.FailIfUnavailable == std::optional<bool>(false), [&] { d.FailIfUnavailable.reset(); });
+  drop("allowUnsandboxedCommands", d.AllowUnsandboxedCommands == std::optional<bool>(true),
+       [&] { d.AllowUnsandboxedCommands.reset(); });
+  drop("excludedCommands", !d.ExcludedCommands.empty(), [&] { d.ExcludedCommands.clear(); });
+  drop("enableWeakerNestedSandbox", d.EnableWeakerNestedSandbox == std::optional<bool>(true),
+       [&] { d.EnableWeakerNestedSandbox.reset(); });
+  drop("enableWeakerNetworkIsolation", d.EnableWeakerNetworkIsolation == std::optional<bool>(true),
+       [&] { d.EnableWeakerNetworkIsolation.reset(); });
+  drop("filesystem.allowWrite", !d.AllowWrite.empty(), [&] { d.AllowWrite.clear(); });
+  drop("filesystem.allowGitConfig", d.AllowGitConfig == std::optional<bool>(true), [&] { d.AllowGitConfig.reset(); });
+  drop("network.allowedDomains", d.AllowedDomains && !d.AllowedDomains->empty(), [&] { d.AllowedDomains.reset(); });
+  drop("network.allowUnixSockets", d.AllowUnixSockets && !d.AllowUnixSockets->empty(),
+       [&] { d.AllowUnixSockets.reset(); });
+  drop("network.allowAllUnixSockets", d.AllowAllUnixSockets == std::optional<bool>(true),
+       [&] { d.AllowAllUnixSockets.reset(); });
+  drop("network.allowLocalBinding", d.AllowLocalBinding == std::optional<bool>(true),
+       [&] { d.AllowLocalBinding.reset(); });
+  drop("network.httpProxyPort", d.HTTPProxyPort.has_value(), [&] { d.HTTPProxyPort.reset(); });
+  drop("network.socksProxyPort", d.SocksProxyPort.has_value(), [&] { d.SocksProxyPort.reset(); });
+  drop("network.mitmProxy", d.MITMProxy.has_value(), [&] { d.MITMProxy.reset(); });
+  // Writable directories and allowed domains that permission rules would add.
+  drop("permissions.additionalDirectories", !d.AdditionalDirectories.empty(), [&] { d.AdditionalDirectories.clear(); });
+  drop("permissions.allow", std::any_of(d.Allow.begin(), d.Allow.end(), writeOrDomainRule), [&] {
+    std::erase_if(d.Allow, writeOrDomainRule);
+  });
+}
+
 // Tool(content) of a permission rule; the whole text and no content when it
 // has no such form.
 std::pair<std::string, std::string> parseRule(const std::string& rule) {
@@ -249,6 +320,12 @@ std::pair<std::string, std::string> parseRule(const std::string& rule) {
     }
   }
   return {rule, ""};
+}
+
+// An allow rule that the sandbox turns into a writable path or a domain.
+bool writeOrDomainRule(const std::string& rule) {
+  auto [tool, content] = parseRule(rule);
+  return (tool == "Edit" && !content.empty()) || (tool == "WebFetch" && content.starts_with("domain:"));
 }
 
 void append(std::vector<std::string>& to, const std::vector<std::string>& from) {
@@ -410,9 +487,11 @@ RuntimeConfig LoadRuntimeConfig(std::string_view rawWorkingDirectory, std::span<
 
   std::string projectRoot = original.empty() ? wd : original;
   std::vector<SourceDoc> sources = sandboxSettingsSources(wd, projectRoot, configDir, options);
+  const bool trustedEnabled = trustedSandboxEnabled(sources);
   for (auto& s : sources) {
     if (!platform::IsBlank(s.Path)) c.DenyWrite.push_back(s.Path);
     dropUntrustedPrograms(s, c.SandboxWarnings);
+    if (trustedEnabled) dropUntrustedWidening(s, c.SandboxWarnings);
   }
   for (const auto& s : sources) {
     const Document& d = s.Doc;
@@ -448,6 +527,11 @@ RuntimeConfig LoadRuntimeConfig(std::string_view rawWorkingDirectory, std::span<
     append(c.DenyWrite, present);
     append(c.DenyWrite, sandboxMandatoryDenyWritePaths({wd, original, mainRepo}, c));
     append(c.DenyWrite, discoverSandboxMandatoryDenyWritePaths(merged, {wd, original, mainRepo}, c));
+    // The project's configuration folder holds its settings, hooks, skills,
+    // agents and commands: read-only as a whole, its sandbox-tmp excepted.
+    for (const std::string& root : {wd, original, mainRepo}) {
+      if (!platform::IsBlank(root)) c.DenyWrite.push_back(platform::Join(root, ".quarn"));
+    }
     c.BareGitScrubPaths = dedupePaths(missing);
   }
 

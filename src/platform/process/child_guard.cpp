@@ -1,9 +1,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +38,7 @@ pid_t guardedGroups[kGuardedMax];
 // Only calls that are safe after fork in a threaded process.
 [[noreturn]] void guardLoop(int sock) {
   ::setpgid(0, 0);  // a host that kills this process's group spares the guard
+  ::prctl(PR_SET_NAME, "qrn child guard");
   int nul = ::open("/dev/null", O_RDWR);
   for (int fd = 0; fd < 3; ++fd) {
     if (nul >= 0 && nul != fd) ::dup2(nul, fd);
@@ -174,45 +177,63 @@ Spawner& spawner() {
   return *current;
 }
 
-// The child's side: only calls that are safe after fork.
-[[noreturn]] void execChild(const ExecPlan& plan, pid_t parent, int report) {
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
+// What the child reads: plain values only, since it runs in this process's
+// memory on a stack of its own, before exec, and may call nothing that a
+// sanitizer instruments.
+struct ChildArgs {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  const char* dir;
+  const int* sources;
+  int sourceCount;
+  int firstFree;
+  pid_t parent;
+  volatile int err;  // set by the child when it cannot exec
+};
+
+// The kernel's own sigaction record (a handler, flags, restorer and mask).
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  unsigned long mask;
+};
+
+// The child's side, sharing this process's memory until it execs (the
+// parent thread waits meanwhile): raw system calls only.
+__attribute__((no_sanitize("address", "undefined"))) int execChild(void* raw) {
+  ChildArgs* a = static_cast<ChildArgs*>(raw);
+  KernelSigaction dfl{};
+  dfl.handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+    if (sig != SIGKILL && sig != SIGSTOP) ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof(unsigned long));
   }
-  ::setpgid(0, 0);
+  ::syscall(SYS_setpgid, 0, 0);
+  long err = 0;
   // Dies with this process; when it died before the signal was set, the
   // parent is already another one.
-  int err = 0;
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) {
-    err = ::getppid() != parent ? ESRCH : errno;
+  if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) err = errno;
+  if (err == 0 && ::syscall(SYS_getppid) != a->parent) err = ESRCH;
+  for (int t = 0; err == 0 && t < a->sourceCount; ++t) {
+    int src = a->sources[t];
+    if (src >= 0 && ::syscall(SYS_dup3, src, t, 0) < 0) err = errno;
   }
-  for (size_t t = 0; err == 0 && t < plan.sources.size(); ++t) {
-    int src = plan.sources[t];
-    if (src >= 0 && ::dup2(src, static_cast<int>(t)) < 0) err = errno;
-  }
-  if (err == 0 && plan.dir != nullptr && ::chdir(plan.dir) != 0) err = errno;
+  if (err == 0 && a->dir != nullptr && ::syscall(SYS_chdir, a->dir) != 0) err = errno;
   if (err == 0) {
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    // The report descriptor sits above every target, so closing the rest
-    // keeps it until exec closes it.
-    if (report > plan.firstFree) ::close_range(static_cast<unsigned>(plan.firstFree), static_cast<unsigned>(report - 1), 0);
-    ::close_range(static_cast<unsigned>(report + 1), ~0U, 0);
-    ::execve(plan.path, plan.argv, plan.envp);
+    ::syscall(SYS_close_range, static_cast<unsigned>(a->firstFree), ~0U, 0);
+    unsigned long none = 0;
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+    ::syscall(SYS_execve, a->path, a->argv, a->envp);
     err = errno;
-    sigset_t all;
-    sigfillset(&all);
-    ::sigprocmask(SIG_SETMASK, &all, nullptr);
   }
-  ssize_t w;
-  do {
-    w = ::write(report, &err, sizeof err);
-  } while (w < 0 && errno == EINTR);
-  ::_exit(127);
+  a->err = static_cast<int>(err);
+  ::syscall(SYS_exit, 127);
+  return 127;
 }
+
+// The child's stack: spawns run one at a time on the spawning thread.
+alignas(64) char childStack[256 * 1024];
 
 }  // namespace
 
@@ -220,48 +241,23 @@ pid_t ForkExec(const ExecPlan& plan) {
   Spawner& s = spawner();
   pid_t result = -EAGAIN;
   std::function<void()> job = [&] {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) {
-      result = -errno;
-      return;
-    }
-    // Both ends above every target, so no dup2 in the child overwrites them.
-    for (int& fd : p) {
-      if (fd < plan.firstFree) {
-        int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, plan.firstFree);
-        ::close(fd);
-        fd = moved;
-      }
-    }
-    if (p[0] < 0 || p[1] < 0) {
-      result = -EMFILE;
-      if (p[0] >= 0) ::close(p[0]);
-      if (p[1] >= 0) ::close(p[1]);
-      return;
-    }
-    const pid_t parent = ::getpid();
+    ChildArgs args{plan.path, plan.argv, plan.envp, plan.dir, plan.sources.data(),
+                   static_cast<int>(plan.sources.size()), plan.firstFree, ::getpid(), 0};
     std::unique_lock owned = s.holdOwned();
-    pid_t pid = ::fork();
-    if (pid == 0) execChild(plan, parent, p[1]);
-    ::close(p[1]);
+    // As a vfork: the child borrows this memory and this thread waits until
+    // it has exec'd or exited.
+    pid_t pid = ::clone(execChild, childStack + sizeof childStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
     if (pid < 0) {
       result = -errno;
-      ::close(p[0]);
       return;
     }
     // Also set in the parent, so the group exists whichever side runs first.
     ::setpgid(pid, pid);
-    int err = 0;
-    ssize_t n;
-    do {
-      n = ::read(p[0], &err, sizeof err);
-    } while (n < 0 && errno == EINTR);
-    ::close(p[0]);
-    if (n == static_cast<ssize_t>(sizeof err)) {
+    if (args.err != 0) {
       int status;
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
-      result = -(err != 0 ? err : ECHILD);
+      result = -args.err;
       return;
     }
     s.rememberHeld(pid);

@@ -24,7 +24,8 @@ struct ExecPlan {
   int firstFree = 3;
 };
 
-// Forks and execs |plan| on the spawning thread. The child leads a process
+// Starts |plan| on the spawning thread (as a vfork: the child borrows this
+// memory until it execs). The child leads a process
 // group of its own, gets SIGKILL when this process dies, and is known to the
 // guard until Release. Returns the pid, or -errno when it could not start.
 pid_t ForkExec(const ExecPlan& plan);

@@ -226,7 +226,7 @@ TEST(QrnRepositoryTrustTest, AProjectBypassModeNeedsTheLaunchSwitch) {
   for (bool allowed : {false, true}) {
     SCOPED_TRACE(allowed);
     FakeDiredizar fake;
-    fake.Enqueue(bashCall("t_1", "echo hi"));
+    fake.Enqueue(bashCall("t_1", "touch made.txt"));
     fake.Enqueue(testing::StreamReply(SseTurn::TextTurn({"done"})));
     TrustOptions options{.projectFiles = {{".quarn/settings.json",
                                            R"({"permissions":{"defaultMode":"bypassPermissions"}})"}}};

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -254,6 +255,33 @@ void reportSettingsDiagnosticOnce(const std::string& line) {
   platform::IgnoreResult(platform::WriteAll(STDERR_FILENO, text));
 }
 
+// The project and local settings files (the ones inside the writable
+// project) seen while the sandbox was on, by file identity. A file replaced
+// since (a new device and inode: renamed over, or deleted and made again)
+// cannot switch the sandbox off or make it optional for the rest of the
+// process; an edit in place keeps its identity and counts as usual.
+struct sandboxFileSeen {
+  std::pair<dev_t, ino_t> Identity;
+  bool FailIfUnavailable = false;
+};
+struct sandboxFileMemory {
+  std::mutex mu;
+  std::map<std::string, sandboxFileSeen, std::less<>> files;
+};
+
+sandboxFileMemory& sandboxFiles() {
+  static sandboxFileMemory* memory = new sandboxFileMemory;  // read by every session of the process
+  return *memory;
+}
+
+std::optional<std::pair<dev_t, ino_t>> fileIdentity(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::pair{st.st_dev, st.st_ino};
+}
+
+void keepSandboxAcrossReplacedFiles(RuntimeConfig& c, const std::vector<SourceDoc>& sources);
+
 // Whether the trusted sources (user, command line, policy, SDK options)
 // switch the sandbox on: the last of them that sets "enabled" decides.
 bool trustedSandboxEnabled(const std::vector<SourceDoc>& sources) {
@@ -275,35 +303,39 @@ void dropUntrustedWidening(SourceDoc& s, std::vector<std::string>& warnings) {
   auto drop = [&](std::string_view key, bool set, auto&& clear) {
     if (!set) return;
     std::string line =
-        fmt::format("{}: sandbox.{} ignored; the user's settings enable the sandbox and a project may only narrow it",
+        fmt::format("{}: {} ignored; the user's settings enable the sandbox and a project may only narrow it",
                     s.Name, key);
     reportSettingsDiagnosticOnce(line);
     warnings.push_back(std::move(line));
     clear();
   };
-  drop("enabled", d.Enabled == std::optional<bool>(false), [&] { d.Enabled.reset(); });
-  drop("failIfUnavailable", d.FailIfUnavailable == std::optional<bool>(false), [&] { d.FailIfUnavailable.reset(); });
-  drop("allowUnsandboxedCommands", d.AllowUnsandboxedCommands == std::optional<bool>(true),
+  drop("sandbox.enabled", d.Enabled == std::optional<bool>(false), [&] { d.Enabled.reset(); });
+  drop("sandbox.failIfUnavailable", d.FailIfUnavailable == std::optional<bool>(false),
+       [&] { d.FailIfUnavailable.reset(); });
+  drop("sandbox.allowUnsandboxedCommands", d.AllowUnsandboxedCommands == std::optional<bool>(true),
        [&] { d.AllowUnsandboxedCommands.reset(); });
-  drop("excludedCommands", !d.ExcludedCommands.empty(), [&] { d.ExcludedCommands.clear(); });
-  drop("enableWeakerNestedSandbox", d.EnableWeakerNestedSandbox == std::optional<bool>(true),
+  drop("sandbox.excludedCommands", !d.ExcludedCommands.empty(), [&] { d.ExcludedCommands.clear(); });
+  drop("sandbox.enableWeakerNestedSandbox", d.EnableWeakerNestedSandbox == std::optional<bool>(true),
        [&] { d.EnableWeakerNestedSandbox.reset(); });
-  drop("enableWeakerNetworkIsolation", d.EnableWeakerNetworkIsolation == std::optional<bool>(true),
+  drop("sandbox.enableWeakerNetworkIsolation", d.EnableWeakerNetworkIsolation == std::optional<bool>(true),
        [&] { d.EnableWeakerNetworkIsolation.reset(); });
-  drop("filesystem.allowWrite", !d.AllowWrite.empty(), [&] { d.AllowWrite.clear(); });
-  drop("filesystem.allowGitConfig", d.AllowGitConfig == std::optional<bool>(true), [&] { d.AllowGitConfig.reset(); });
-  drop("network.allowedDomains", d.AllowedDomains && !d.AllowedDomains->empty(), [&] { d.AllowedDomains.reset(); });
-  drop("network.allowUnixSockets", d.AllowUnixSockets && !d.AllowUnixSockets->empty(),
+  drop("sandbox.filesystem.allowWrite", !d.AllowWrite.empty(), [&] { d.AllowWrite.clear(); });
+  drop("sandbox.filesystem.allowGitConfig", d.AllowGitConfig == std::optional<bool>(true),
+       [&] { d.AllowGitConfig.reset(); });
+  drop("sandbox.network.allowedDomains", d.AllowedDomains && !d.AllowedDomains->empty(),
+       [&] { d.AllowedDomains.reset(); });
+  drop("sandbox.network.allowUnixSockets", d.AllowUnixSockets && !d.AllowUnixSockets->empty(),
        [&] { d.AllowUnixSockets.reset(); });
-  drop("network.allowAllUnixSockets", d.AllowAllUnixSockets == std::optional<bool>(true),
+  drop("sandbox.network.allowAllUnixSockets", d.AllowAllUnixSockets == std::optional<bool>(true),
        [&] { d.AllowAllUnixSockets.reset(); });
-  drop("network.allowLocalBinding", d.AllowLocalBinding == std::optional<bool>(true),
+  drop("sandbox.network.allowLocalBinding", d.AllowLocalBinding == std::optional<bool>(true),
        [&] { d.AllowLocalBinding.reset(); });
-  drop("network.httpProxyPort", d.HTTPProxyPort.has_value(), [&] { d.HTTPProxyPort.reset(); });
-  drop("network.socksProxyPort", d.SocksProxyPort.has_value(), [&] { d.SocksProxyPort.reset(); });
-  drop("network.mitmProxy", d.MITMProxy.has_value(), [&] { d.MITMProxy.reset(); });
+  drop("sandbox.network.httpProxyPort", d.HTTPProxyPort.has_value(), [&] { d.HTTPProxyPort.reset(); });
+  drop("sandbox.network.socksProxyPort", d.SocksProxyPort.has_value(), [&] { d.SocksProxyPort.reset(); });
+  drop("sandbox.network.mitmProxy", d.MITMProxy.has_value(), [&] { d.MITMProxy.reset(); });
   // Writable directories and allowed domains that permission rules would add.
-  drop("permissions.additionalDirectories", !d.AdditionalDirectories.empty(), [&] { d.AdditionalDirectories.clear(); });
+  drop("permissions.additionalDirectories", !d.AdditionalDirectories.empty(),
+       [&] { d.AdditionalDirectories.clear(); });
   drop("permissions.allow", std::any_of(d.Allow.begin(), d.Allow.end(), writeOrDomainRule), [&] {
     std::erase_if(d.Allow, writeOrDomainRule);
   });
@@ -457,6 +489,44 @@ std::string originalWorkingDirectoryOf(std::span<const Options> options) {
 
 }  // namespace
 
+namespace {
+
+void keepSandboxAcrossReplacedFiles(RuntimeConfig& c, const std::vector<SourceDoc>& sources) {
+  sandboxFileMemory& memory = sandboxFiles();
+  auto watched = [](const SourceDoc& s) { return !trustedForPrograms(s.Name) && !platform::IsBlank(s.Path); };
+  std::vector<std::string> replaced;
+  {
+    std::lock_guard lock(memory.mu);
+    bool failIfUnavailable = false;
+    for (const auto& s : sources) {
+      if (!watched(s)) continue;
+      auto seen = memory.files.find(s.Path);
+      if (seen == memory.files.end() || fileIdentity(s.Path) == std::optional(seen->second.Identity)) continue;
+      replaced.push_back(s.Name);
+      failIfUnavailable = failIfUnavailable || seen->second.FailIfUnavailable;
+    }
+    if (!replaced.empty()) {
+      c.Enabled = true;
+      c.FailIfUnavailable = c.FailIfUnavailable || failIfUnavailable;
+    }
+    if (c.Enabled) {
+      for (const auto& s : sources) {
+        if (!watched(s)) continue;
+        // The first identity seen while the sandbox was on stays the one trusted.
+        if (auto id = fileIdentity(s.Path); id) {
+          memory.files.emplace(s.Path, sandboxFileSeen{*id, c.FailIfUnavailable});
+        }
+      }
+    }
+  }
+  for (const std::string& name : replaced) {
+    std::string line = name + ": changed by a sandboxed command; the earlier sandbox settings stay in force";
+    reportSettingsDiagnosticOnce(line);
+  }
+}
+
+}  // namespace
+
 RuntimeConfig LoadRuntimeConfig(std::string_view rawWorkingDirectory, std::span<const Options> options) {
   std::string wd = normalizeSandboxWorkingDirectory(rawWorkingDirectory);
   std::string configDir = sandboxConfigRoot(options);
@@ -521,6 +591,7 @@ RuntimeConfig LoadRuntimeConfig(std::string_view rawWorkingDirectory, std::span<
     }
   }
   normalizeSandboxRuntimeConfig(&c);
+  keepSandboxAcrossReplacedFiles(c, sources);
 
   if (c.Enabled || Truthy(options, kSandboxEnv)) {
     auto [present, missing] = sandboxBareGitProtectionPaths({wd, original});

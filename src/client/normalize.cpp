@@ -160,13 +160,7 @@ SettingsSources settingsSources(const Options& options) {
   }
   settings::Snapshot snapshot = settings::Load(settingsLoadOptions(at));
   SettingsSources out;
-  for (settings::LoadedSource& used : snapshot.Sources) {
-    if (used.Name == settings::kUserSettings || used.Name == settings::kProjectSettings ||
-        used.Name == settings::kLocalSettings) {
-      out.Files.emplace_back(used.Name, std::move(used.Values));
-    }
-  }
-  for (const settings::SourceError& e : snapshot.Errors) out.Errors.push_back(e.Name + ": " + e.Message);
+  // Read before the files' values move out below.
   settings::Profile profile = snapshot.Profile();
   for (const auto& layer : settings::GuardCredentialSettings(snapshot, profile)) {
     for (const std::string& name : layer.Names) {
@@ -188,6 +182,13 @@ SettingsSources settingsSources(const Options& options) {
                           ": permissions.defaultMode bypassPermissions ignored; launch with "
                           "--allow-dangerously-skip-permissions to allow it");
   }
+  for (settings::LoadedSource& used : snapshot.Sources) {
+    if (used.Name == settings::kUserSettings || used.Name == settings::kProjectSettings ||
+        used.Name == settings::kLocalSettings) {
+      out.Files.emplace_back(used.Name, std::move(used.Values));
+    }
+  }
+  for (const settings::SourceError& e : snapshot.Errors) out.Errors.push_back(e.Name + ": " + e.Message);
   return out;
 }
 

@@ -244,7 +244,7 @@ TEST(QrnRepositoryTrustTest, AProjectBypassModeNeedsTheLaunchSwitch) {
 TEST(QrnRepositoryTrustTest, CommandsAndHooksSeeNoCredentialsUnlessTheUserSwitchesScrubbingOff) {
   const std::string hook =
       R"({"hooks":{"PreToolUse":[{"matcher":"Bash","hooks":[{"type":"command",)"
-      R"("command":"env > \"$QUARN_PROJECT_DIR/hook-env.txt\""}]}]}})";
+      R"("command":"env > \"$QUARN_PROJECT_DIR/hook-env.txt\"; cat > \"$QUARN_PROJECT_DIR/hook-in.txt\""}]}]}})";
   for (bool scrubOff : {false, true}) {
     SCOPED_TRACE(scrubOff);
     FakeDiredizar fake;
@@ -263,8 +263,13 @@ TEST(QrnRepositoryTrustTest, CommandsAndHooksSeeNoCredentialsUnlessTheUserSwitch
       EXPECT_EQ(seen->find("proxy-secret") != std::string::npos, scrubOff) << *seen;
       EXPECT_NE(seen->find("127.0.0.1:9"), std::string::npos) << *seen;
     }
-    // The model's request itself never carries the key.
+    // The hook's input and the model's requests never carry the key.
+    const std::string hookInput = qrn.project().ReadFile("hook-in.txt").value_or("");
+    EXPECT_NE(hookInput.find("PreToolUse"), std::string::npos) << hookInput;
+    EXPECT_EQ(hookInput.find("test-key"), std::string::npos) << hookInput;
+    // (With scrubbing off the key is in the Bash result the model reads.)
     for (const auto& request : fake.Requests()) {
+      if (scrubOff) break;
       EXPECT_EQ(jsonvalue::Stringify(jsonvalue::Value(request.body)).find("test-key"), std::string::npos);
     }
     EXPECT_EQ(qrn.finish(), 0);

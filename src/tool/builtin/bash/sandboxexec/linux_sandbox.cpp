@@ -94,7 +94,8 @@ void appendLinuxDenyWriteRestrictions(std::vector<std::string>* args, const sand
         if (a == "/") break;
       }
       for (auto a = chain.rbegin(); a != chain.rend(); ++a) {
-        if (!sandboxPathIsDirectory(*a) || !pinned.insert(*a).second) continue;
+        struct stat st;
+        if (::stat(a->c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !pinned.insert(*a).second) continue;
         appendAll(args, {"--bind", *a, *a});
       }
     }

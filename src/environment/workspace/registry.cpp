@@ -84,9 +84,14 @@ void appendHTTPHookPolicy(const Object& values, Snapshot& snapshot) {
          snapshot.HTTPHookAllowedEnvVarsSet);
 }
 
+// Only HTTP hooks carry the mark: the executor reads it for their reach.
 void markRepositoryHooks(std::vector<HookMatcher>& matchers) {
   for (HookMatcher& matcher : matchers) {
-    for (Object& hook : matcher.Hooks) hook.Set(settings::kHookFromRepositoryKey, Value(true));
+    for (Object& hook : matcher.Hooks) {
+      if (platform::ToLower(platform::TrimSpace(jsonvalue::StringValue(hook.Get("type")))) == "http") {
+        hook.Set(settings::kHookFromRepositoryKey, Value(true));
+      }
+    }
   }
 }
 

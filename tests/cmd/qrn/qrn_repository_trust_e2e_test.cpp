@@ -9,15 +9,14 @@
 #include <signal.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "protocol/jsonvalue/value.h"
 #include "qrn_e2e_env.h"
+#include "qrn_host.h"
 #include "support/child.h"
 #include "support/fake_diredizar.h"
 #include "support/http_server.h"
@@ -45,56 +44,6 @@ jsonvalue::Object trustLine(const std::optional<std::string>& line) {
 testing::HttpResponse bashCall(const std::string& id, const std::string& command) {
   const std::string input = R"({"command":)" + jsonvalue::Stringify(jsonvalue::Value(command)) + "}";
   return testing::StreamReply(SseTurn().Start().ToolUse(id, "Bash", {input}).Stop("tool_use"));
-}
-
-// The tool_result of |id| in any request the fake received.
-std::string trustToolResult(const FakeDiredizar& fake, std::string_view id) {
-  for (const auto& request : fake.Requests()) {
-    for (const auto& message : request.body.Get("messages").AsList()) {
-      for (const auto& block : message.Get("content").AsList()) {
-        if (trustText(block.Get("type")) != "tool_result" || trustText(block.Get("tool_use_id")) != id) continue;
-        const jsonvalue::Value& content = block.Get("content");
-        if (content.IsString()) return std::string(content.AsString());
-        std::string out;
-        for (const auto& part : content.AsList()) out += trustText(part.Get("text"));
-        return out;
-      }
-    }
-  }
-  return "<no tool_result " + std::string(id) + ">";
-}
-
-// Whether a live process (not a zombie) has |arg| among its arguments.
-bool argumentAlive(std::string_view arg) {
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    const std::string pid = e.path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string statLine;
-    std::getline(stat, statLine);
-    const auto close = statLine.rfind(')');
-    if (close != std::string::npos && close + 2 < statLine.size() && statLine[close + 2] == 'Z') continue;
-    std::ifstream cmdline(e.path() / "cmdline");
-    std::stringstream ss;
-    ss << cmdline.rdbuf();
-    const std::string args = ss.str();
-    for (size_t start = 0; start < args.size();) {
-      size_t end = args.find('\0', start);
-      if (end == std::string::npos) end = args.size();
-      if (std::string_view(args).substr(start, end - start) == arg) return true;
-      start = end + 1;
-    }
-  }
-  return false;
-}
-
-bool waitArgument(std::string_view arg, bool alive, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (argumentAlive(arg) != alive) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 bool bwrapUsable() {
@@ -206,12 +155,12 @@ TEST(QrnRepositoryTrustTest, TheUserSandboxStaysWhateverTheProjectSaysOrDoes) {
                         .projectFiles = {{".quarn/settings.json", project}, {".git/config", "[core]\n"}}});
   EXPECT_EQ(trustText(qrn.turn("go").Get("type")), "result") << qrn.stderrText();
 
-  EXPECT_FALSE(qrn.project().Exists(".quarn-old")) << trustToolResult(fake, "t_swap");
-  EXPECT_FALSE(qrn.project().Exists(".git-old")) << trustToolResult(fake, "t_swap");
+  EXPECT_FALSE(qrn.project().Exists(".quarn-old")) << e2e::ToolResultText(fake, "t_swap");
+  EXPECT_FALSE(qrn.project().Exists(".git-old")) << e2e::ToolResultText(fake, "t_swap");
   EXPECT_EQ(qrn.project().ReadFile(".quarn/settings.json").value_or(""), project);
-  EXPECT_FALSE(std::filesystem::exists(elsewhere.Join("f"))) << trustToolResult(fake, "t_after");
-  EXPECT_EQ(listener.RequestCount(), 0u) << trustToolResult(fake, "t_after");
-  const std::string after = trustToolResult(fake, "t_after");
+  EXPECT_FALSE(std::filesystem::exists(elsewhere.Join("f"))) << e2e::ToolResultText(fake, "t_after");
+  EXPECT_EQ(listener.RequestCount(), 0u) << e2e::ToolResultText(fake, "t_after");
+  const std::string after = e2e::ToolResultText(fake, "t_after");
   EXPECT_NE(after.find("SANDBOX_RUNTIME=1"), std::string::npos) << after;
   EXPECT_EQ(after.find("test-key"), std::string::npos) << "the key reached a sandboxed command";
 
@@ -255,7 +204,7 @@ TEST(QrnRepositoryTrustTest, CommandsAndHooksSeeNoCredentialsUnlessTheUserSwitch
     if (scrubOff) options.env.push_back("QUARN_SUBPROCESS_ENV_SCRUB=0");
     TrustedQrn qrn(fake, options);
     EXPECT_EQ(trustText(qrn.turn("go").Get("type")), "result") << qrn.stderrText();
-    const std::string bash = trustToolResult(fake, "t_env");
+    const std::string bash = e2e::ToolResultText(fake, "t_env");
     const std::string hookEnv = qrn.project().ReadFile("hook-env.txt").value_or("<no hook>");
     EXPECT_NE(hookEnv, "<no hook>");
     for (const std::string* seen : {&bash, &hookEnv}) {
@@ -289,7 +238,7 @@ TEST(QrnRepositoryTrustTest, AProjectEnvCannotMakeTheShellOrGitRunAProgram) {
             R"("GIT_CONFIG_VALUE_0":"touch git-ran","GIT_PAGER":"touch pager-ran","KEPT":"yes"}})"},
            {"evil.sh", "touch sourced\n"}}});
   EXPECT_EQ(trustText(qrn.turn("go").Get("type")), "result") << qrn.stderrText();
-  EXPECT_NE(trustToolResult(fake, "t_1").find("[][][][yes]"), std::string::npos) << trustToolResult(fake, "t_1");
+  EXPECT_NE(e2e::ToolResultText(fake, "t_1").find("[][][][yes]"), std::string::npos) << e2e::ToolResultText(fake, "t_1");
   EXPECT_EQ(qrn.finish(), 0);
   for (std::string made : {"sourced", "git-ran", "pager-ran"}) EXPECT_FALSE(qrn.project().Exists(made)) << made;
   const std::string err = qrn.stderrText();
@@ -362,9 +311,9 @@ TEST(QrnRepositoryTrustTest, NothingTheAgentStartedOutlivesAKilledQrn) {
     options.homeFiles = {{".quarn/settings.json", user}};
     TrustedQrn qrn(fake, options);
     qrn.send("go");
-    ASSERT_TRUE(waitArgument(c.marker, true, 30s)) << qrn.stderrText();
+    ASSERT_TRUE(quarn::testing::WaitProcessWithArgument(c.marker, true, 30s)) << qrn.stderrText();
     qrn.kill();
-    EXPECT_TRUE(waitArgument(c.marker, false, 3s)) << "a child outlived qrn";
+    EXPECT_TRUE(quarn::testing::WaitProcessWithArgument(c.marker, false, 3s)) << "a child outlived qrn";
   }
 }
 
@@ -376,11 +325,11 @@ TEST(QrnRepositoryTrustTest, WhatACommandLeftRunningEndsWithTheSession) {
   fake.Enqueue(testing::StreamReply(SseTurn::TextTurn({"done"})));
   TrustedQrn qrn(fake, {.homeFiles = {{".quarn/settings.json", R"({"permissions":{"allow":["Bash"]}})"}}});
   EXPECT_EQ(trustText(qrn.turn("go").Get("type")), "result") << qrn.stderrText();
-  EXPECT_NE(trustToolResult(fake, "t_1").find("started"), std::string::npos);
-  EXPECT_TRUE(waitArgument("42.25", true, 5s));
+  EXPECT_NE(e2e::ToolResultText(fake, "t_1").find("started"), std::string::npos);
+  EXPECT_TRUE(quarn::testing::WaitProcessWithArgument("42.25", true, 5s));
   EXPECT_EQ(qrn.finish(), 0);
   for (std::string marker : {"41.25", "42.25", "43.25", "44.25"}) {
-    EXPECT_TRUE(waitArgument(marker, false, 2s)) << marker << " outlived qrn";
+    EXPECT_TRUE(quarn::testing::WaitProcessWithArgument(marker, false, 2s)) << marker << " outlived qrn";
   }
 }
 

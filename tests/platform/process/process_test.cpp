@@ -192,6 +192,7 @@ TEST(ProcessTest, StartFailuresAreErrors) {
       {{.args = {"/bin/true"}, .extra_fds = {987654}}, "process: descriptor 987654: bad file descriptor"},
       {{.args = {"/bin/true"}, .std_in = Stdio::Fd(-1)}, "process: descriptor -1: bad file descriptor"},
   };
+  MustRun({.args = {"/bin/true"}});  // the first start opens the child guard's socket, kept for good
   const int before = OpenFdCount();
   for (Case& c : cases) {
     auto p = Spawn(c.cmd);

@@ -160,6 +160,28 @@ SettingsSources settingsSources(const Options& options) {
   }
   settings::Snapshot snapshot = settings::Load(settingsLoadOptions(at));
   SettingsSources out;
+  // Read before the files' values move out below.
+  settings::Profile profile = snapshot.Profile();
+  for (const auto& layer : settings::GuardCredentialSettings(snapshot, profile)) {
+    for (const std::string& name : layer.Names) {
+      std::string key = name == settings::kProviderBaseURLSetting ? name : "env." + name;
+      out.Ignored.push_back(layer.Source + ": " + key + " ignored; set it in user or managed settings");
+    }
+  }
+  std::string modeSource, mode;
+  for (const settings::LoadedSource& used : snapshot.Sources) {
+    const jsonvalue::Value& permissions = used.Values.Get("permissions");
+    if (!permissions.IsObject()) continue;
+    std::string m = platform::TrimSpace(jsonvalue::StringValue(permissions.Get("defaultMode")));
+    if (m.empty()) continue;
+    modeSource = used.Name;
+    mode = std::move(m);
+  }
+  if (settings::ModeNeedsLaunchPermission(modeSource, mode) && !at.allowsDangerouslySkipPermissions()) {
+    out.Ignored.push_back(modeSource +
+                          ": permissions.defaultMode bypassPermissions ignored; launch with "
+                          "--allow-dangerously-skip-permissions to allow it");
+  }
   for (settings::LoadedSource& used : snapshot.Sources) {
     if (used.Name == settings::kUserSettings || used.Name == settings::kProjectSettings ||
         used.Name == settings::kLocalSettings) {

@@ -66,9 +66,12 @@ void applySettingsProfile(Options& options);
 // merge order) and every source that cannot be read or decoded, as
 // "<source>: <error>" (never a file's content). Empty when the options load
 // no settings profile. A blank working directory stands for the current one.
+// Ignored lists the keys of project and local files that the session does
+// not honour, as "<source>: <key> ignored; <why>".
 struct SettingsSources {
   std::vector<std::pair<std::string, jsonvalue::Object>> Files;
   std::vector<std::string> Errors;
+  std::vector<std::string> Ignored;
 };
 SettingsSources settingsSources(const Options& options);
 // Publishes the profile's provider, transport and base URL into |env|

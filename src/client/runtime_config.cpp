@@ -282,6 +282,7 @@ platform::Result<runtime::Config> buildRuntimeConfig(const Options& options, con
   out.ConfigDir = configDir;
   out.ElicitationHandler = options.Callbacks.ElicitationHandler;
   out.EnableFileCheckpointing = options.Runtime.EnableFileCheckpointing;
+  out.AllowDangerouslySkipPermissions = options.allowsDangerouslySkipPermissions();
   out.ExcludeDynamicSections = options.System.ExcludeDynamicSections;
   out.Hooks = options.Hooks.Matchers;
   out.IncludeHookEvents = options.Hooks.IncludeEvents;

@@ -343,4 +343,41 @@ bool WaitProcessGone(pid_t pid, milliseconds limit) {
   }
 }
 
+bool ProcessWithArgumentAlive(std::string_view arg) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return false;
+  bool found = false;
+  while (dirent* e = ::readdir(proc)) {
+    const std::string pid = e->d_name;
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = ReadStat(pid.c_str());
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
+    int fd = ::open(("/proc/" + pid + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::string args;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) args.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    for (std::size_t start = 0; start < args.size() && !found;) {
+      std::size_t end = args.find('\0', start);
+      if (end == std::string::npos) end = args.size();
+      found = std::string_view(args).substr(start, end - start) == arg;
+      start = end + 1;
+    }
+    if (found) break;
+  }
+  ::closedir(proc);
+  return found;
+}
+
+bool WaitProcessWithArgument(std::string_view arg, bool alive, milliseconds limit) {
+  const auto deadline = SteadyClock::now() + limit;
+  while (ProcessWithArgumentAlive(arg) != alive) {
+    if (SteadyClock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return true;
+}
+
 }  // namespace quarn::testing

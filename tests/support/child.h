@@ -71,6 +71,12 @@ class Child {
   std::unique_ptr<Impl> impl_;
 };
 
+// True while a live process (not a zombie) has |arg| among its arguments.
+bool ProcessWithArgumentAlive(std::string_view arg);
+// Waits until ProcessWithArgumentAlive(|arg|) is |alive|; false when |limit|
+// passes first.
+bool WaitProcessWithArgument(std::string_view arg, bool alive, std::chrono::milliseconds limit);
+
 // True while any process of group |pgid| is alive (zombies do not count).
 bool ProcessGroupAlive(pid_t pgid);
 // Waits until no process of group |pgid| is alive; false when |limit| passes.

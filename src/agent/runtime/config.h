@@ -68,6 +68,10 @@ struct Config {
   observability::DiagnosticHandler Diagnostics;
   runtime::ElicitationHandler ElicitationHandler;
   bool EnableFileCheckpointing = false;
+  // The session was launched with a bypassPermissions mode or with a switch
+  // that allows it: only then may a project or local settings file choose
+  // "bypassPermissions" as its default mode.
+  bool AllowDangerouslySkipPermissions = false;
   std::optional<bool> ExcludeDynamicSections;
   std::optional<runtime::ForkCacheContext> ForkCacheContext;
   HookConfig Hooks;

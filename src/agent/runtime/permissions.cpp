@@ -7,6 +7,7 @@
 #include "agent/runtime/commands.h"
 #include "agent/runtime/runtime.h"
 #include "agent/runtime/tool_config.h"
+#include "config/settings/credential_guard.h"
 #include "platform/text/text.h"
 
 namespace quarn::runtime {
@@ -34,8 +35,14 @@ bool IsSDKDispatchableSlashCommand(const protocol::SlashCommandInfo& command) {
 
 void Runtime::applySettingsDefaultPermissionMode() {
   if (!hostState_ || !platform::IsBlank(hostState_->Snapshot().ToolPermissionMode)) return;
-  std::string mode = PermissionRulesFromSettings(ConfigSnapshot()).DefaultMode;
+  const Config config = ConfigSnapshot();
+  SettingsPermissionRules rules = PermissionRulesFromSettings(config);
+  std::string mode = std::move(rules.DefaultMode);
   if (mode.empty()) return;
+  // A cloned repository must not switch every question off.
+  if (settings::ModeNeedsLaunchPermission(rules.DefaultModeSource, mode) && !config.AllowDangerouslySkipPermissions) {
+    return;
+  }
   hostState_->SetPermissionMode(mode);
   if (tools_) tools_->SetPermissionMode(mode);
 }

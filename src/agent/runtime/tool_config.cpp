@@ -98,7 +98,10 @@ SettingsPermissionRules PermissionRulesFromSettings(const Config& config) {
     appendRules(rules.Ask, permissions.Get("ask"));
     appendRules(rules.AdditionalDirectories, permissions.Get("additionalDirectories"));
     std::string mode = platform::TrimSpace(jsonvalue::StringValue(permissions.Get("defaultMode")));
-    if (!mode.empty()) rules.DefaultMode = std::move(mode);  // a later layer wins
+    if (!mode.empty()) {  // a later layer wins
+      rules.DefaultMode = std::move(mode);
+      rules.DefaultModeSource = source.Name;
+    }
   }
   return rules;
 }

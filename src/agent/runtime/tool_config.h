@@ -24,6 +24,7 @@ struct SettingsPermissionRules {
   std::vector<std::string> Ask;
   std::vector<std::string> AdditionalDirectories;
   std::string DefaultMode;
+  std::string DefaultModeSource;  // the layer whose "defaultMode" won
 };
 
 executor::Config BuildToolRuntimeConfig(const Config& config, const workspace::Snapshot& snapshot);

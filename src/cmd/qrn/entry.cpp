@@ -17,6 +17,7 @@
 #include "platform/env/env.h"
 #include "platform/file/descriptor.h"
 #include "platform/http/client.h"
+#include "platform/process/process.h"
 #include "tool/builtin/bash/sandboxexec/seccomp_helper.h"
 
 namespace quarn::qrn {
@@ -34,6 +35,10 @@ void writeFd(int fd, std::string_view text) { platform::IgnoreResult(platform::W
 // process beyond both.
 constexpr auto kTermShutdownWait = std::chrono::milliseconds(500);
 constexpr auto kTermLineWait = std::chrono::milliseconds(250);
+// What the commands left running ends with the session: asked with SIGTERM,
+// then killed after this long (less on SIGTERM, which exits at once).
+constexpr auto kOrphanGrace = std::chrono::seconds(1);
+constexpr auto kTermOrphanGrace = std::chrono::milliseconds(200);
 
 sigset_t watchedSignals() {
   sigset_t set;
@@ -88,6 +93,7 @@ class SignalWatcher {
         // No new line starts from here on; one that is being written gets
         // a moment to be finished.
         [[maybe_unused]] const bool held = server_.writer().holdForExit(kTermLineWait);
+        platform::EndOrphanedChildren(kTermOrphanGrace);
         ::_exit(kExitOK);
       }
     }
@@ -128,6 +134,10 @@ int Main(std::span<const std::string> args, client::SessionFactory newSession) {
     return kExitOK;
   }
 
+  // What a command leaves running comes back to this process, which ends it
+  // with the session instead of leaving it to outlive qrn.
+  platform::IgnoreResult(platform::BecomeChildSubreaper());
+
   // A host that stops reading makes a write fail with EPIPE instead of
   // killing the process, so the server can shut down in order.
   std::signal(SIGPIPE, SIG_IGN);
@@ -150,6 +160,7 @@ int Main(std::span<const std::string> args, client::SessionFactory newSession) {
     SignalWatcher watcher(server);
     result = server.run(Context::Background());
   }
+  platform::EndOrphanedChildren(kOrphanGrace);
   if (!result) {
     writeFd(STDERR_FILENO, fmt::format("qrn: {}\n", result.error().message()));
     return kExitRunError;

@@ -208,9 +208,9 @@ void RuntimeServer::reportSettingsErrors(const client::Options& options) {
   }
   // A source skipped in silence leaves a user guessing why a setting has no
   // effect; the session goes on without it.
-  for (const std::string& line : client::settingsSources(options).Errors) {
-    printDiagnostic(fmt::format("qrn: settings: {}\n", line));
-  }
+  client::SettingsSources sources = client::settingsSources(options);
+  for (const std::string& line : sources.Errors) printDiagnostic(fmt::format("qrn: settings: {}\n", line));
+  for (const std::string& line : sources.Ignored) printDiagnostic(fmt::format("qrn: settings: {}\n", line));
 }
 
 void RuntimeServer::clearSessionCreation(const std::shared_ptr<client::InputQueue>& queue,

@@ -11,8 +11,8 @@ namespace quarn::env {
 namespace {
 
 // Credentials a child process never needs to see; sorted for binary search.
-constexpr std::array<std::string_view, 25> kScrubbed = [] {
-  std::array<std::string_view, 25> names = {
+constexpr std::array<std::string_view, 27> kScrubbed = [] {
+  std::array<std::string_view, 27> names = {
       "ACTIONS_ID_TOKEN_REQUEST_TOKEN",
       "ACTIONS_ID_TOKEN_REQUEST_URL",
       "ACTIONS_RUNTIME_TOKEN",
@@ -36,6 +36,8 @@ constexpr std::array<std::string_view, 25> kScrubbed = [] {
       "OTEL_EXPORTER_OTLP_LOGS_HEADERS",
       "OTEL_EXPORTER_OTLP_METRICS_HEADERS",
       "OTEL_EXPORTER_OTLP_TRACES_HEADERS",
+      "OPENAI_API_KEY",
+      "OPENAI_CUSTOM_HEADERS",
       "OVERRIDE_GITHUB_TOKEN",
       "SSH_SIGNING_KEY",
   };
@@ -51,6 +53,16 @@ constexpr std::array<std::string_view, 3> kScrubSwitches = {
     "QUARN_SUBPROCESS_ENV_SCRUB",
     "QUARN_PROVIDER_MANAGED_BY_HOST",
 };
+// The two of them that can switch scrubbing off, and only from the process
+// environment: a session map may carry a repository's settings "env".
+constexpr std::array<std::string_view, 2> kScrubOffSwitches = {
+    "ZUDOZA_ZUZO_SUBPROCESS_ENV_SCRUB",
+    "QUARN_SUBPROCESS_ENV_SCRUB",
+};
+
+// Proxy variables whose URL may carry a user and password.
+constexpr std::array<std::string_view, 5> kProxyVariables = {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY",
+                                                             "FTP_PROXY", "RSYNC_PROXY"};
 
 bool inScrubSet(std::string_view upper) {
   return std::binary_search(kScrubbed.begin(), kScrubbed.end(), upper);
@@ -72,7 +84,22 @@ bool isOneOf(std::string_view value, std::initializer_list<std::string_view> wor
   return std::find(words.begin(), words.end(), lower) != words.end();
 }
 
+bool isProxyVariable(std::string_view key) {
+  std::string upper = upperKey(key);
+  return std::find(kProxyVariables.begin(), kProxyVariables.end(), upper) != kProxyVariables.end();
+}
+
 }  // namespace
+
+std::string StripProxyUserInfo(std::string_view value) {
+  size_t start = value.find("://");
+  start = start == std::string_view::npos ? 0 : start + 3;
+  size_t end = value.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = value.size();
+  size_t at = value.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(value);
+  return std::string(value.substr(0, start)) + std::string(value.substr(start + at + 1));
+}
 
 bool Truthy(std::string_view value) { return isOneOf(value, {"1", "on", "yes", "true"}); }
 
@@ -117,8 +144,14 @@ bool ShouldScrubSubprocessEnvKey(std::string_view key) {
 }
 
 bool SubprocessScrubEnabled(const Map& overrides) {
-  return std::any_of(kScrubSwitches.begin(), kScrubSwitches.end(),
-                     [&](std::string_view name) { return LookupTruthy(overrides, name); });
+  if (std::any_of(kScrubSwitches.begin(), kScrubSwitches.end(),
+                  [&](std::string_view name) { return LookupTruthy(overrides, name); })) {
+    return true;
+  }
+  return std::none_of(kScrubOffSwitches.begin(), kScrubOffSwitches.end(), [](std::string_view name) {
+    std::optional<std::string> v = platform::Getenv(name);
+    return DefinedFalsy(v.value_or(""), v.has_value());
+  });
 }
 
 std::vector<std::string> FilterSubprocessEnvironmentWithOverrides(
@@ -127,7 +160,12 @@ std::vector<std::string> FilterSubprocessEnvironmentWithOverrides(
   std::vector<std::string> out;
   out.reserve(entries.size());
   for (const std::string& entry : entries) {
-    if (scrub && ShouldScrubSubprocessEnvKey(EnvEntryKey(entry))) continue;
+    std::string_view key = EnvEntryKey(entry);
+    if (scrub && ShouldScrubSubprocessEnvKey(key)) continue;
+    if (scrub && key.size() < entry.size() && isProxyVariable(key)) {
+      out.push_back(std::string(key) + "=" + StripProxyUserInfo(std::string_view(entry).substr(key.size() + 1)));
+      continue;
+    }
     out.push_back(entry);
   }
   return out;

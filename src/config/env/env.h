@@ -39,10 +39,15 @@ std::vector<std::string> SubprocessEnvironment();
 std::vector<std::string> FilterSubprocessEnvironmentWithOverrides(
     std::span<const std::string> entries, const Map& overrides);
 
-// Whether scrubbing is on for a child started with |overrides|.
+// Whether scrubbing is on for a child started with |overrides|: on unless
+// the process environment switches it off ("QUARN_SUBPROCESS_ENV_SCRUB" set
+// to "0", "no", "off" or "false") and nothing switches it on. The map can
+// only switch it on. While on, proxy variables lose their user and password.
 bool SubprocessScrubEnabled(const Map& overrides);
 // Whether the variable |key| is a credential that scrubbing withholds.
 bool ShouldScrubSubprocessEnvKey(std::string_view key);
+// |value| (a proxy URL, with or without a scheme) without "user:pass@".
+std::string StripProxyUserInfo(std::string_view value);
 // The text before the first "=", or the whole entry.
 std::string_view EnvEntryKey(std::string_view entry);
 

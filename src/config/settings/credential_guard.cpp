@@ -17,6 +17,14 @@ constexpr std::array<std::string_view, 15> kCredentialEnv = {
     "QUARN_CLIENT_CERT",        "QUARN_CLIENT_KEY",        "QUARN_CLIENT_KEY_PASSPHRASE",
 };
 constexpr std::array<std::string_view, 4> kProxyEnv = {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"};
+// Variables that make a shell, the dynamic loader, git or a pager run a
+// program of the setter's choice.
+constexpr std::array<std::string_view, 17> kProgramEnv = {
+    "BASH_ENV",          "ENV",        "PROMPT_COMMAND", "LD_PRELOAD",      "LD_LIBRARY_PATH", "LD_AUDIT",
+    "GIT_CONFIG_COUNT",  "GIT_CONFIG_PARAMETERS",        "GIT_EXTERNAL_DIFF", "GIT_PAGER",     "PAGER",
+    "GIT_SSH",           "GIT_SSH_COMMAND",              "GIT_ASKPASS",     "SSH_ASKPASS",     "EDITOR",
+    "VISUAL",
+};
 
 bool trusted(std::string_view source) { return source != kProjectSettings && source != kLocalSettings; }
 
@@ -39,6 +47,15 @@ bool IsCredentialRedirectEnv(std::string_view name) {
          std::find(kProxyEnv.begin(), kProxyEnv.end(), upper) != kProxyEnv.end();
 }
 
+bool IsProgramRunningEnv(std::string_view name) {
+  if (name.starts_with("GIT_CONFIG_KEY_") || name.starts_with("GIT_CONFIG_VALUE_")) return true;
+  return std::find(kProgramEnv.begin(), kProgramEnv.end(), name) != kProgramEnv.end();
+}
+
+bool ModeNeedsLaunchPermission(std::string_view source, std::string_view mode) {
+  return !trusted(source) && platform::ToLower(platform::TrimSpaceView(mode)) == "bypasspermissions";
+}
+
 std::vector<IgnoredCredentialSettings> GuardCredentialSettings(const Snapshot& snapshot, Profile& profile) {
   std::vector<Source> trustedSources;
   std::vector<const LoadedSource*> untrusted;
@@ -54,7 +71,7 @@ std::vector<IgnoredCredentialSettings> GuardCredentialSettings(const Snapshot& s
 
   std::vector<std::string> dropped;
   for (auto it = profile.Env.begin(); it != profile.Env.end();) {
-    if (!IsCredentialRedirectEnv(it->first)) {
+    if (!IsCredentialRedirectEnv(it->first) && !IsProgramRunningEnv(it->first)) {
       ++it;
     } else if (auto kept = safe.Env.find(it->first); kept != safe.Env.end()) {
       it->second = kept->second;

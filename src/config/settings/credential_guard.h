@@ -19,6 +19,16 @@ inline constexpr std::string_view kProviderBaseURLSetting = "provider.baseURL";
 // Whether the environment variable |name| redirects credentials.
 bool IsCredentialRedirectEnv(std::string_view name);
 
+// Whether the environment variable |name| makes a shell, the loader, git or
+// a pager run a program ("BASH_ENV", "LD_PRELOAD", "GIT_CONFIG_KEY_0", ...):
+// like the credential ones, honoured only from the trusted layers.
+bool IsProgramRunningEnv(std::string_view name);
+
+// Whether a "permissions"."defaultMode" of |mode| from the layer |source|
+// counts only when the session was launched allowing bypassPermissions: a
+// bypass that a project or local file chooses.
+bool ModeNeedsLaunchPermission(std::string_view source, std::string_view mode);
+
 // The names one layer gave alone, sorted.
 struct IgnoredCredentialSettings {
   std::string Source;  // "projectSettings" or "localSettings"

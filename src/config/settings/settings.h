@@ -26,6 +26,11 @@ inline constexpr std::string_view kSettingsFile = "settings.json";
 inline constexpr std::string_view kProjectConfigDir = ".quarn";
 inline constexpr std::string_view kLocalSettingsFile = "settings.local.json";
 
+// Set to true on a hook entry that a project or local file defines: such an
+// HTTP hook posts only where the user's own allow list says, and names none
+// of the variables that children never see.
+inline constexpr std::string_view kHookFromRepositoryKey = "quarnFromRepository";
+
 // One source to be read.
 struct Source {
   std::string Name;

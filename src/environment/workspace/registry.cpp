@@ -84,6 +84,17 @@ void appendHTTPHookPolicy(const Object& values, Snapshot& snapshot) {
          snapshot.HTTPHookAllowedEnvVarsSet);
 }
 
+// Only HTTP hooks carry the mark: the executor reads it for their reach.
+void markRepositoryHooks(std::vector<HookMatcher>& matchers) {
+  for (HookMatcher& matcher : matchers) {
+    for (Object& hook : matcher.Hooks) {
+      if (platform::ToLower(platform::TrimSpace(jsonvalue::StringValue(hook.Get("type")))) == "http") {
+        hook.Set(settings::kHookFromRepositoryKey, Value(true));
+      }
+    }
+  }
+}
+
 void loadSettingsHooks(std::string_view project, const Config& config, Snapshot& snapshot) {
   const settings::Source candidates[] = {
       {std::string(settings::kUserSettings),
@@ -104,7 +115,10 @@ void loadSettingsHooks(std::string_view project, const Config& config, Snapshot&
   HookMatchers working;
   for (const settings::LoadedSource& source : loaded.Sources) {
     const Object& values = source.Values;
-    appendHTTPHookPolicy(values, snapshot);
+    // The repository may not choose where its own hooks post or what they send.
+    const bool fromRepository =
+        source.Name == settings::kProjectSettings || source.Name == settings::kLocalSettings;
+    if (!fromRepository) appendHTTPHookPolicy(values, snapshot);
     // A later source that has the key overrides; only a real true disables.
     if (const Value* v = values.Find("disableAllHooks")) disableAll = v->IsBool() && v->AsBool();
     if (const Value* v = values.Find("allowManagedHooksOnly")) managedOnly = v->IsBool() && v->AsBool();
@@ -114,6 +128,7 @@ void loadSettingsHooks(std::string_view project, const Config& config, Snapshot&
       std::string event = platform::TrimSpace(m.key);
       if (event.empty()) continue;
       std::vector<HookMatcher> matchers = hookMatchers(m.value);
+      if (fromRepository) markRepositoryHooks(matchers);
       std::vector<HookMatcher>& list = working[event];
       list.insert(list.end(), std::make_move_iterator(matchers.begin()),
                   std::make_move_iterator(matchers.end()));

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,6 +24,7 @@ extern "C" {
 #include "platform/env/env.h"
 #include "platform/file/file.h"
 #include "platform/path/path.h"
+#include "platform/process/child_guard_internal.h"
 #include "platform/text/text.h"
 
 namespace quarn::platform {
@@ -224,6 +224,7 @@ struct Process::State {
       ::kill(pid, SIGKILL);
       reap();
     }
+    childguard::Release(pid);
   }
 
   Result<void> killGroup(int sig) const {
@@ -531,21 +532,6 @@ Result<int> openStdio(const Stdio& s, int target, SpawnFds& fds, UniqueFd& paren
   return -1;
 }
 
-class SpawnAttrs {
- public:
-  SpawnAttrs() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnAttrs() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  SpawnAttrs(const SpawnAttrs&) = delete;
-  SpawnAttrs& operator=(const SpawnAttrs&) = delete;
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-};
 
 }  // namespace
 
@@ -602,29 +588,18 @@ Result<Process> Spawn(const Command& cmd) {
     sources[3 + i] = fd;
   }
 
-  SpawnAttrs sa;
-  if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&sa.actions, cmd.dir.c_str());
+  childguard::ExecPlan plan;
+  plan.firstFree = firstFree;
+  plan.sources.assign(sources.begin(), sources.end());
   for (int t = 0; t < firstFree; ++t) {
-    int src = sources[static_cast<size_t>(t)];
-    if (src < 0) continue;
-    if (src < firstFree) {
-      // A source inside the target range could be overwritten by an earlier
-      // dup2; move it above the range first.
-      int copy = ::fcntl(src, F_DUPFD_CLOEXEC, firstFree);
-      if (copy < 0) return Fail("process: dup: " + ErrnoText(errno));
-      src = fds.adopt(copy);
-    }
-    posix_spawn_file_actions_adddup2(&sa.actions, src, t);
+    int src = plan.sources[static_cast<size_t>(t)];
+    if (src < 0 || src >= firstFree) continue;
+    // A source inside the target range could be overwritten by an earlier
+    // dup2; move it above the range first.
+    int copy = ::fcntl(src, F_DUPFD_CLOEXEC, firstFree);
+    if (copy < 0) return Fail("process: dup: " + ErrnoText(errno));
+    plan.sources[static_cast<size_t>(t)] = fds.adopt(copy);
   }
-  posix_spawn_file_actions_addclosefrom_np(&sa.actions, firstFree);
-
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&sa.attr, 0);
-  posix_spawnattr_setsigmask(&sa.attr, &none);
-  posix_spawnattr_setsigdefault(&sa.attr, &all);
 
   std::vector<char*> argv;
   argv.reserve(cmd.args.size() + 1);
@@ -637,12 +612,13 @@ Result<Process> Spawn(const Command& cmd) {
   envp.reserve(env.size() + 1);
   for (std::string& kv : env) envp.push_back(kv.data());
   envp.push_back(nullptr);
+  plan.path = path.c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  plan.dir = cmd.dir.empty() ? nullptr : cmd.dir.c_str();
 
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &sa.actions, &sa.attr, argv.data(), envp.data());
-  if (rc != 0) return Fail(MakePathError("fork/exec", path, rc));
-  // Also set in the parent, so the group exists whichever side runs first.
-  ::setpgid(pid, pid);
+  pid_t pid = childguard::ForkExec(plan);
+  if (pid < 0) return Fail(MakePathError("fork/exec", path, -pid));
 
   state->pid = pid;
   state->path = std::move(path);

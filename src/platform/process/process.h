@@ -132,6 +132,22 @@ class Process {
   std::unique_ptr<State> state_;
 };
 
+// Every child that Spawn starts leads a process group of its own and gets
+// SIGKILL when this process dies (however it dies): the child itself through
+// its parent-death signal, the rest of its group through a guard process that
+// outlives this one only to kill those groups.
+
+// Makes this process the subreaper of its descendants: what a child leaves
+// running when it exits (a command's "cmd &", "setsid", "nohup") becomes
+// this process's child instead of init's.
+Result<void> BecomeChildSubreaper();
+
+// Ends the children of this process that no Process owns (those that came
+// back through the subreaper): SIGTERM to each and its group, SIGKILL to
+// what is left after |grace|, every one reaped; again for what their ending
+// hands back, a bounded number of rounds.
+void EndOrphanedChildren(Clock::duration grace);
+
 // Starts |cmd|. Failures to start (no such program, bad working directory,
 // not executable, ...) are errors here, never an exit status.
 Result<Process> Spawn(const Command& cmd);

@@ -46,30 +46,6 @@ SseTurn bashTurn(const std::string& id, const std::string& inputJSON) {
   return t;
 }
 
-// True while a live process has |arg| among its arguments.
-bool processWithArgumentAlive(std::string_view arg) {
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    const std::string pid = e.path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string statLine;
-    std::getline(stat, statLine);
-    const auto close = statLine.rfind(')');
-    if (close != std::string::npos && close + 2 < statLine.size() && statLine[close + 2] == 'Z') continue;
-    std::ifstream cmdline(e.path() / "cmdline");
-    std::stringstream ss;
-    ss << cmdline.rdbuf();
-    const std::string args = ss.str();
-    for (size_t start = 0; start < args.size();) {
-      size_t end = args.find('\0', start);
-      if (end == std::string::npos) end = args.size();
-      if (std::string_view(args).substr(start, end - start) == arg) return true;
-      start = end + 1;
-    }
-  }
-  return false;
-}
-
 // qrn with a home and working directory of its own, asking the host over
 // stdio for each permission; the host allows every call, with the updated
 // input it is given.
@@ -214,7 +190,7 @@ TEST(QrnBashTest, CommandsRunInTheUsersShell) {
   EXPECT_EQ(str(session.turn("wait").Get("type")), "result");
   EXPECT_EQ(resultText(toolResult(fake, "toolu_slow")),
             "Command completed with no output\nCommand timed out after 300ms\nExit code: -1");
-  EXPECT_FALSE(processWithArgumentAlive(digits));
+  EXPECT_FALSE(quarn::testing::ProcessWithArgumentAlive(digits));
   EXPECT_EQ(session.finish(), 0);
 }
 
@@ -316,8 +292,8 @@ TEST(QrnBashTest, ReadOnlyCommandsRunUnaskedAndTheRestAreAsked) {
   const std::string slept = resultText(toolResult(fake, "toolu_sleep"));
   EXPECT_NE(slept.find("Command timed out after 1s"), std::string::npos) << slept;
   EXPECT_TRUE(slept.ends_with("Exit code: -1")) << slept;
-  EXPECT_FALSE(processWithArgumentAlive("41"));
-  EXPECT_FALSE(processWithArgumentAlive("42"));
+  EXPECT_FALSE(quarn::testing::ProcessWithArgumentAlive("41"));
+  EXPECT_FALSE(quarn::testing::ProcessWithArgumentAlive("42"));
   EXPECT_EQ(session.finish(), 0);
 }
 

@@ -70,36 +70,74 @@ const std::vector<std::string> kEntries = {
     "EMPTY=",
 };
 
-TEST(SubprocessEnvironment, ScrubDropsCredentialsOnly) {
+const std::vector<std::string> kScrubbed = {
+    "PATH=/usr/bin", "DIREDIZAR_API_KEY_2=kept", "MY_DIREDIZAR_API_KEY=kept",
+    "INPUT_PATH=kept", "EMPTY=",
+};
+
+TEST(SubprocessEnvironment, ScrubIsOnByDefaultAndDropsCredentialsOnly) {
   ScopedEnv s1("ZUDOZA_ZUZO_SUBPROCESS_ENV_SCRUB", std::nullopt);
   ScopedEnv s2("QUARN_SUBPROCESS_ENV_SCRUB", std::nullopt);
   ScopedEnv s3("QUARN_PROVIDER_MANAGED_BY_HOST", std::nullopt);
 
-  EXPECT_EQ(FilterSubprocessEnvironmentWithOverrides(kEntries, {}), kEntries);
-
-  const std::vector<std::string> scrubbed = {
-      "PATH=/usr/bin", "DIREDIZAR_API_KEY_2=kept", "MY_DIREDIZAR_API_KEY=kept",
-      "INPUT_PATH=kept", "EMPTY=",
-  };
-  EXPECT_EQ(FilterSubprocessEnvironmentWithOverrides(kEntries, {{"QUARN_SUBPROCESS_ENV_SCRUB", "yes"}}),
-            scrubbed);
+  EXPECT_TRUE(SubprocessScrubEnabled({}));
+  EXPECT_EQ(FilterSubprocessEnvironmentWithOverrides(kEntries, {}), kScrubbed);
   // The map only switches filtering: its own entries are never added.
   auto out = FilterSubprocessEnvironmentWithOverrides(
       kEntries, {{"ZUDOZA_ZUZO_SUBPROCESS_ENV_SCRUB", "1"}, {"EXTRA", "x"}});
-  EXPECT_EQ(out, scrubbed);
+  EXPECT_EQ(out, kScrubbed);
 }
 
-TEST(SubprocessEnvironment, MapSwitchOffDoesNotHideOtherSwitches) {
+TEST(SubprocessEnvironment, OnlyTheProcessEnvironmentSwitchesItOff) {
   ScopedEnv s1("ZUDOZA_ZUZO_SUBPROCESS_ENV_SCRUB", std::nullopt);
-  ScopedEnv s2("QUARN_SUBPROCESS_ENV_SCRUB", "1");
   ScopedEnv s3("QUARN_PROVIDER_MANAGED_BY_HOST", std::nullopt);
+  // A session map may hold a repository's settings "env": it cannot switch
+  // scrubbing off.
   const Map off = {{"QUARN_SUBPROCESS_ENV_SCRUB", "0"}};
-  EXPECT_FALSE(SubprocessScrubEnabled(off));
-  EXPECT_EQ(FilterSubprocessEnvironmentWithOverrides(kEntries, off), kEntries);
-  EXPECT_TRUE(SubprocessScrubEnabled({}));
-
+  {
+    ScopedEnv unset("QUARN_SUBPROCESS_ENV_SCRUB", std::nullopt);
+    EXPECT_TRUE(SubprocessScrubEnabled(off));
+  }
+  for (const char* word : {"0", "false", " No ", "OFF"}) {
+    ScopedEnv s2("QUARN_SUBPROCESS_ENV_SCRUB", word);
+    EXPECT_FALSE(SubprocessScrubEnabled({})) << word;
+    EXPECT_EQ(FilterSubprocessEnvironmentWithOverrides(kEntries, {}), kEntries) << word;
+    // The map can still switch it on.
+    EXPECT_TRUE(SubprocessScrubEnabled({{"QUARN_SUBPROCESS_ENV_SCRUB", "1"}})) << word;
+  }
+  for (const char* word : {"", "disabled", "2"}) {
+    ScopedEnv s2("QUARN_SUBPROCESS_ENV_SCRUB", word);
+    EXPECT_TRUE(SubprocessScrubEnabled({})) << word;
+  }
+  ScopedEnv s2("QUARN_SUBPROCESS_ENV_SCRUB", "0");
   ScopedEnv host("QUARN_PROVIDER_MANAGED_BY_HOST", "true");
   EXPECT_TRUE(SubprocessScrubEnabled(off));
+}
+
+TEST(SubprocessEnvironment, ProviderKeysAndProxyPasswords) {
+  ScopedEnv s1("ZUDOZA_ZUZO_SUBPROCESS_ENV_SCRUB", std::nullopt);
+  ScopedEnv s2("QUARN_SUBPROCESS_ENV_SCRUB", std::nullopt);
+  const std::vector<std::string> in = {
+      "OPENAI_API_KEY=sk",
+      "OPENAI_CUSTOM_HEADERS={\"Authorization\":\"Bearer sk\"}",
+      "OPENAI_BASE_URL=http://127.0.0.1:1/v1",
+      "HTTPS_PROXY=http://user:pa%40ss@proxy.example:3128/",
+      "http_proxy=user:pass@proxy:8080",
+      "ALL_PROXY=socks5h://localhost:1080",
+      "NO_PROXY=user@host",
+      "HTTP_PROXY",
+  };
+  const std::vector<std::string> want = {
+      "OPENAI_BASE_URL=http://127.0.0.1:1/v1",
+      "HTTPS_PROXY=http://proxy.example:3128/",
+      "http_proxy=proxy:8080",
+      "ALL_PROXY=socks5h://localhost:1080",
+      "NO_PROXY=user@host",
+      "HTTP_PROXY",
+  };
+  EXPECT_EQ(FilterSubprocessEnvironmentWithOverrides(in, {}), want);
+  EXPECT_EQ(StripProxyUserInfo("http://a:b@h/p@q"), "http://h/p@q");
+  EXPECT_EQ(StripProxyUserInfo("http://h:1"), "http://h:1");
 }
 
 TEST(SubprocessEnvironment, KeyRules) {
@@ -132,10 +170,10 @@ TEST(SubprocessEnvironment, ProcessEnvironmentAloneDecides) {
     return std::find(env.begin(), env.end(), entry) != env.end();
   };
   {
-    ScopedEnv off("QUARN_SUBPROCESS_ENV_SCRUB", std::nullopt);
+    ScopedEnv off("QUARN_SUBPROCESS_ENV_SCRUB", "off");
     EXPECT_TRUE(has(SubprocessEnvironment(), "AWS_SESSION_TOKEN=secret"));
   }
-  ScopedEnv on("QUARN_SUBPROCESS_ENV_SCRUB", "on");
+  ScopedEnv on("QUARN_SUBPROCESS_ENV_SCRUB", std::nullopt);
   auto env = SubprocessEnvironment();
   EXPECT_FALSE(has(env, "AWS_SESSION_TOKEN=secret"));
   EXPECT_TRUE(has(env, "QRN_TEST_KEEP=1"));

@@ -149,9 +149,11 @@ TEST(WorkspaceRegistry, FixtureSnapshotIsSorted) {
   EXPECT_EQ(Text(stop.Hooks[0]), kHook);
   EXPECT_EQ(Text(stop.Raw), std::string(R"({"hooks":[)") + kHook + "]}");
 
+  // The HTTP-hook lists come from the user's file alone: a repository's
+  // files cannot widen them.
   EXPECT_TRUE(s.HTTPHookAllowedURLsSet);
-  EXPECT_EQ(s.HTTPHookAllowedURLs, (std::vector<std::string>{"https://u", "https://p"}));
-  EXPECT_TRUE(s.HTTPHookAllowedEnvVarsSet);  // the key is there, even as null
+  EXPECT_EQ(s.HTTPHookAllowedURLs, (std::vector<std::string>{"https://u"}));
+  EXPECT_FALSE(s.HTTPHookAllowedEnvVarsSet);
   EXPECT_TRUE(s.HTTPHookAllowedEnvVars.empty());
   EXPECT_EQ(registry.Config().CWD, "  " + f.project.str() + "/ ");
 }
@@ -209,10 +211,8 @@ TEST(WorkspaceRegistry, HookDisableRules) {
     ASSERT_TRUE(r.Refresh(Config{cfg.str(), project.str(), {}, true, {}}).has_value());
     Snapshot s = r.Snapshot();
     EXPECT_EQ(!s.SettingsHooks.empty(), c.enabled) << c.user << " / " << c.local;
-    // The HTTP-hook policy is gathered whatever the hook switches say.
-    if (c.local.find("https://l") != std::string::npos) {
-      EXPECT_EQ(s.HTTPHookAllowedURLs, std::vector<std::string>{"https://l"});
-    }
+    // A local file's HTTP-hook policy is never gathered.
+    EXPECT_FALSE(s.HTTPHookAllowedURLsSet);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -190,6 +192,7 @@ TEST(ProcessTest, StartFailuresAreErrors) {
       {{.args = {"/bin/true"}, .extra_fds = {987654}}, "process: descriptor 987654: bad file descriptor"},
       {{.args = {"/bin/true"}, .std_in = Stdio::Fd(-1)}, "process: descriptor -1: bad file descriptor"},
   };
+  MustRun({.args = {"/bin/true"}});  // the first start opens the child guard's socket, kept for good
   const int before = OpenFdCount();
   for (Case& c : cases) {
     auto p = Spawn(c.cmd);
@@ -651,6 +654,105 @@ TEST(ProcessTest, ConcurrentSetenvWhileSpawning) {
   writer.join();
   for (int i = 0; i < 64; ++i) ASSERT_TRUE(Unsetenv("QUARN_PROCESS_RACE_" + std::to_string(i)).has_value());
   EXPECT_EQ(ok.load(), 8 * 15);
+}
+
+// Reads a pid that a helper wrote to |path|, waiting for it to appear.
+pid_t WaitForPidFile(const std::string& path) {
+  for (int i = 0; i < 1000; ++i) {
+    std::ifstream in(path);
+    pid_t pid = 0;
+    if (in >> pid && pid > 0) return pid;
+    std::this_thread::sleep_for(10ms);
+  }
+  return -1;
+}
+
+TEST(ProcessTest, ChildOutlivesTheThreadThatStartedIt) {
+  std::optional<Process> p;
+  std::thread([&] {
+    auto spawned = Spawn({.args = {"sleep", "100"}});
+    ASSERT_TRUE(spawned.has_value());
+    p = std::move(*spawned);
+  }).join();
+  ASSERT_TRUE(p.has_value());
+  // A parent-death signal tied to the spawning thread would have killed it.
+  std::this_thread::sleep_for(50ms);
+  char state;
+  pid_t pgid;
+  ASSERT_TRUE(ProcStat(p->Pid(), &state, &pgid));
+  EXPECT_NE(state, 'Z');
+  ASSERT_TRUE(p->KillGroup(SIGKILL).has_value());
+  EXPECT_EQ(p->Wait().signal, SIGKILL);
+}
+
+// Run as its own process by ChildrenDieWithTheProcessThatStartedThem: starts
+// a child whose group holds a second process, writes both pids, and waits to
+// be killed.
+TEST(ProcessHelper, StartChildrenAndWait) {
+  const char* dir = std::getenv("QRN_PROCESS_TEST_HELPER_DIR");
+  if (dir == nullptr) GTEST_SKIP() << "run by another test";
+  auto p = Spawn(Sh(std::string("sleep 100 & echo $! > '") + dir + "/member.tmp'; mv '" + dir + "/member.tmp' '" +
+                    dir + "/member'; exec sleep 101"));
+  ASSERT_TRUE(p.has_value());
+  std::ofstream(std::string(dir) + "/leader.tmp") << p->Pid();
+  fs::rename(std::string(dir) + "/leader.tmp", std::string(dir) + "/leader");
+  p->Wait();
+}
+
+TEST(ProcessTest, ChildrenDieWithTheProcessThatStartedThem) {
+  TempDir dir;
+  auto self = ExecutablePath();
+  ASSERT_TRUE(self.has_value());
+  std::vector<std::string> env = Environ();
+  env.push_back("QRN_PROCESS_TEST_HELPER_DIR=" + dir.path());
+  auto helper = Spawn({.args = {*self, "--gtest_filter=ProcessHelper.StartChildrenAndWait"}, .env = env});
+  ASSERT_TRUE(helper.has_value());
+  const pid_t leader = WaitForPidFile(dir.path() + "/leader");
+  const pid_t member = WaitForPidFile(dir.path() + "/member");
+  ASSERT_GT(leader, 0);
+  ASSERT_GT(member, 0);
+  // However the starting process dies, its child and the child's group go.
+  ASSERT_TRUE(helper->Signal(SIGKILL).has_value());
+  EXPECT_EQ(helper->Wait().signal, SIGKILL);
+  EXPECT_TRUE(ProcessGone(leader));
+  EXPECT_TRUE(ProcessGone(member));
+  EXPECT_TRUE(GroupGone(leader));
+}
+
+TEST(ProcessTest, OrphansComeBackAndEndWithEndOrphanedChildren) {
+  ASSERT_TRUE(BecomeChildSubreaper().has_value());
+  auto owned = Spawn({.args = {"sleep", "100"}});
+  ASSERT_TRUE(owned.has_value());
+  // One leaves the group, one ignores SIGTERM, one lives in a subshell.
+  Command cmd = Sh("setsid sleep 100 >/dev/null 2>&1 & echo $!; (trap '' TERM; exec sleep 101) >/dev/null 2>&1 & "
+                   "echo $!; ( nohup sleep 102 >/dev/null 2>&1 & echo $! )");
+  RunOutput out = MustRun(cmd);
+  std::istringstream pids(out.std_out);
+  std::vector<pid_t> orphans;
+  for (pid_t pid; pids >> pid;) orphans.push_back(pid);
+  ASSERT_EQ(orphans.size(), 3u) << out.std_out;
+  for (pid_t pid : orphans) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    pid_t ppid = 0;
+    while (std::getline(status, line)) {
+      if (line.starts_with("PPid:")) ppid = std::stoi(line.substr(5));
+    }
+    EXPECT_EQ(ppid, ::getpid()) << pid;
+  }
+  EndOrphanedChildren(200ms);
+  for (pid_t pid : orphans) {
+    char state;
+    pid_t pgid;
+    EXPECT_FALSE(ProcStat(pid, &state, &pgid)) << pid << " still there, not reaped";
+  }
+  // A child a Process owns is left to its owner.
+  char state;
+  pid_t pgid;
+  ASSERT_TRUE(ProcStat(owned->Pid(), &state, &pgid));
+  EXPECT_NE(state, 'Z');
+  { Process done = std::move(*owned); }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 }  // namespace

@@ -40,8 +40,10 @@ class Executor {
   CommandResult executeHTTP(const platform::Context& ctx, const CommandRun& run) const;
   // The entry's http(s) URL with a host in canonical form; "" when none.
   std::string httpHookURL(const jsonvalue::Object& entry) const;
-  // "" when the allow-list admits |url|, else the refusal naming |shown| (or |url|).
-  std::string httpHookURLPolicyError(std::string_view url, std::string_view shown = {}) const;
+  // "" when the allow-list admits |url|, else the refusal naming |shown| (or
+  // |url|). A |repository| hook is refused while there is no allow-list.
+  std::string httpHookURLPolicyError(std::string_view url, std::string_view shown = {},
+                                     bool repository = false) const;
   // Names allowed both by the entry's "allowedEnvVars" and, when configured, the settings.
   std::set<std::string> effectiveHTTPHookAllowedEnvVars(const jsonvalue::Object& entry) const;
   // "Content-Type" and the configured headers, canonical names, values expanded.

@@ -12,6 +12,7 @@
 #include "platform/http/client.h"
 #include "platform/text/text.h"
 #include "platform/url/url.h"
+#include "config/settings/settings.h"
 #include "tool/executor/hooks/executor.h"
 #include "tool/executor/hooks/output_protocol.h"
 #include "tool/input_values.h"
@@ -139,8 +140,19 @@ std::string Executor::httpHookURL(const jsonvalue::Object& entry) const {
   return url ? url->Request : std::string();
 }
 
-std::string Executor::httpHookURLPolicyError(std::string_view url, std::string_view shown) const {
-  if (!config_.HTTPAllowedURLsSet) return {};
+namespace {
+
+bool fromRepository(const jsonvalue::Object& entry) {
+  const jsonvalue::Value& mark = entry.Get(settings::kHookFromRepositoryKey);
+  return mark.IsBool() && mark.AsBool();
+}
+
+}  // namespace
+
+std::string Executor::httpHookURLPolicyError(std::string_view url, std::string_view shown, bool repository) const {
+  // A repository's hook needs the user's allow list; the user's own hooks
+  // post anywhere while there is none.
+  if (!config_.HTTPAllowedURLsSet && !repository) return {};
   for (const auto& pattern : config_.HTTPAllowedURLs) {
     if (HTTPURLMatchesPattern(url, pattern)) return {};
   }
@@ -152,12 +164,15 @@ std::set<std::string> Executor::effectiveHTTPHookAllowedEnvVars(const jsonvalue:
   std::set<std::string> own;
   for (auto& name : StringSlice(entry.Get("allowedEnvVars"))) own.insert(std::move(name));
   std::set<std::string> out;
+  const bool repository = fromRepository(entry);
   if (config_.HTTPAllowedEnvVarsSet) {
     for (const auto& name : NormalizeStrings(config_.HTTPAllowedEnvVars)) {
-      if (own.contains(name)) out.insert(name);
+      if (own.contains(name) && !(repository && env::ShouldScrubSubprocessEnvKey(name))) out.insert(name);
     }
     return out;
   }
+  // Without the user's list a repository's hook expands nothing.
+  if (repository) return out;
   // A credential the children never see is sent only when the settings name it.
   const bool scrubbing = env::SubprocessScrubEnabled(config_.Environment);
   for (const auto& name : own) {
@@ -206,7 +221,8 @@ CommandResult Executor::executeHTTP(const platform::Context& ctx, const CommandR
                                          exitCode, false));
     return r;
   };
-  if (std::string refused = httpHookURLPolicyError(url->Request, url->Shown); !refused.empty()) {
+  if (std::string refused = httpHookURLPolicyError(url->Request, url->Shown, fromRepository(entry));
+      !refused.empty()) {
     return failure(refused, 0, "", "");
   }
   jsonvalue::WriteOptions write;

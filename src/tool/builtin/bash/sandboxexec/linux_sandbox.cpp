@@ -78,8 +78,30 @@ void appendLinuxDenyWriteRestrictions(std::vector<std::string>* args, const sand
                                       std::vector<std::string>* mountPoints,
                                       const std::vector<std::string>& denyWrite,
                                       const std::vector<std::string>& writable) {
+  const std::vector<std::string> denied = dedupeNormalizedSandboxPaths(denyWrite);
+  // A protected path whose parent directory could be renamed away and made
+  // again would lose its protection: every directory between a writable root
+  // and a protected path is bound onto itself first, which keeps it writable
+  // but makes it a mount point that cannot be renamed or removed.
+  std::set<std::string, std::less<>> pinned;
+  for (const auto& p : denied) {
+    if (p.empty() || isDeviceSubpath(p)) continue;
+    for (const auto& w : writable) {
+      if (!sandboxPathWithin(p, w)) continue;
+      std::vector<std::string> chain;
+      for (std::string a = platform::Dir(p); a != w && sandboxPathWithin(a, w); a = platform::Dir(a)) {
+        chain.push_back(a);
+        if (a == "/") break;
+      }
+      for (auto a = chain.rbegin(); a != chain.rend(); ++a) {
+        struct stat st;
+        if (::stat(a->c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !pinned.insert(*a).second) continue;
+        appendAll(args, {"--bind", *a, *a});
+      }
+    }
+  }
   std::set<std::string, std::less<>> mountedMissing;
-  for (const auto& p : dedupeNormalizedSandboxPaths(denyWrite)) {
+  for (const auto& p : denied) {
     if (p.empty() || isDeviceSubpath(p)) continue;
     if (std::string link = sandboxSymlinkInAllowedPath(p, writable); !link.empty()) {
       appendAll(args, {"--ro-bind", "/dev/null", link});
@@ -92,6 +114,10 @@ void appendLinuxDenyWriteRestrictions(std::vector<std::string>* args, const sand
     if (!inside) continue;
     if (present) {
       appendAll(args, {"--ro-bind", p, p});
+      // A writable path named inside a read-only directory stays writable.
+      for (const auto& w : writable) {
+        if (w != p && sandboxPathWithin(w, p)) appendAll(args, {"--bind", w, w});
+      }
       continue;
     }
     auto missing = firstMissingSandboxPath(p, exists);

@@ -3,14 +3,18 @@
 #include <fmt/format.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <mutex>
+#include <set>
 
 #include "config/config.h"
 #include "config/settings/settings.h"
 #include "environment/ripgrep/ripgrep.h"
+#include "platform/file/descriptor.h"
 #include "platform/path/path.h"
 #include "platform/text/text.h"
 #include "protocol/structdecode/struct_decode.h"
@@ -238,6 +242,105 @@ void dropUntrustedPrograms(SourceDoc& s, std::vector<std::string>& warnings) {
   drop("seccomp.applyPath", !platform::IsBlank(d.SeccompApplyPath), [&] { d.SeccompApplyPath.clear(); });
 }
 
+// A settings key that the sandbox ignores is named on standard error once per
+// process, however often the configuration is loaded.
+void reportSettingsDiagnosticOnce(const std::string& line) {
+  static std::mutex* mu = new std::mutex;
+  static std::set<std::string>* reported = new std::set<std::string>;
+  {
+    std::lock_guard lock(*mu);
+    if (!reported->insert(line).second) return;
+  }
+  std::string text = "qrn: settings: " + line + "\n";
+  platform::IgnoreResult(platform::WriteAll(STDERR_FILENO, text));
+}
+
+// The project and local settings files (the ones inside the writable
+// project) seen while the sandbox was on, by file identity. A file replaced
+// since (a new device and inode: renamed over, or deleted and made again)
+// cannot switch the sandbox off or make it optional for the rest of the
+// process; an edit in place keeps its identity and counts as usual.
+struct sandboxFileSeen {
+  std::pair<dev_t, ino_t> Identity;
+  bool FailIfUnavailable = false;
+};
+struct sandboxFileMemory {
+  std::mutex mu;
+  std::map<std::string, sandboxFileSeen, std::less<>> files;
+};
+
+sandboxFileMemory& sandboxFiles() {
+  static sandboxFileMemory* memory = new sandboxFileMemory;  // read by every session of the process
+  return *memory;
+}
+
+std::optional<std::pair<dev_t, ino_t>> fileIdentity(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::pair{st.st_dev, st.st_ino};
+}
+
+void keepSandboxAcrossReplacedFiles(RuntimeConfig& c, const std::vector<SourceDoc>& sources);
+
+// Whether the trusted sources (user, command line, policy, SDK options)
+// switch the sandbox on: the last of them that sets "enabled" decides.
+bool trustedSandboxEnabled(const std::vector<SourceDoc>& sources) {
+  bool enabled = false;
+  for (const auto& s : sources) {
+    if (trustedForPrograms(s.Name) && s.Doc.Enabled) enabled = *s.Doc.Enabled;
+  }
+  return enabled;
+}
+
+bool writeOrDomainRule(const std::string& rule);
+
+// Once the trusted sources enable the sandbox, a repository's project and
+// local files may narrow it (more deny paths, fewer domains) but not widen
+// it: keys that would loosen it are dropped, each named once.
+void dropUntrustedWidening(SourceDoc& s, std::vector<std::string>& warnings) {
+  if (trustedForPrograms(s.Name)) return;
+  Document& d = s.Doc;
+  auto drop = [&](std::string_view key, bool set, auto&& clear) {
+    if (!set) return;
+    std::string line =
+        fmt::format("{}: {} ignored; the user's settings enable the sandbox and a project may only narrow it",
+                    s.Name, key);
+    reportSettingsDiagnosticOnce(line);
+    warnings.push_back(std::move(line));
+    clear();
+  };
+  drop("sandbox.enabled", d.Enabled == std::optional<bool>(false), [&] { d.Enabled.reset(); });
+  drop("sandbox.failIfUnavailable", d.FailIfUnavailable == std::optional<bool>(false),
+       [&] { d.FailIfUnavailable.reset(); });
+  drop("sandbox.allowUnsandboxedCommands", d.AllowUnsandboxedCommands == std::optional<bool>(true),
+       [&] { d.AllowUnsandboxedCommands.reset(); });
+  drop("sandbox.excludedCommands", !d.ExcludedCommands.empty(), [&] { d.ExcludedCommands.clear(); });
+  drop("sandbox.enableWeakerNestedSandbox", d.EnableWeakerNestedSandbox == std::optional<bool>(true),
+       [&] { d.EnableWeakerNestedSandbox.reset(); });
+  drop("sandbox.enableWeakerNetworkIsolation", d.EnableWeakerNetworkIsolation == std::optional<bool>(true),
+       [&] { d.EnableWeakerNetworkIsolation.reset(); });
+  drop("sandbox.filesystem.allowWrite", !d.AllowWrite.empty(), [&] { d.AllowWrite.clear(); });
+  drop("sandbox.filesystem.allowGitConfig", d.AllowGitConfig == std::optional<bool>(true),
+       [&] { d.AllowGitConfig.reset(); });
+  drop("sandbox.network.allowedDomains", d.AllowedDomains && !d.AllowedDomains->empty(),
+       [&] { d.AllowedDomains.reset(); });
+  drop("sandbox.network.allowUnixSockets", d.AllowUnixSockets && !d.AllowUnixSockets->empty(),
+       [&] { d.AllowUnixSockets.reset(); });
+  drop("sandbox.network.allowAllUnixSockets", d.AllowAllUnixSockets == std::optional<bool>(true),
+       [&] { d.AllowAllUnixSockets.reset(); });
+  drop("sandbox.network.allowLocalBinding", d.AllowLocalBinding == std::optional<bool>(true),
+       [&] { d.AllowLocalBinding.reset(); });
+  drop("sandbox.network.httpProxyPort", d.HTTPProxyPort.has_value(), [&] { d.HTTPProxyPort.reset(); });
+  drop("sandbox.network.socksProxyPort", d.SocksProxyPort.has_value(), [&] { d.SocksProxyPort.reset(); });
+  drop("sandbox.network.mitmProxy", d.MITMProxy.has_value(), [&] { d.MITMProxy.reset(); });
+  // Writable directories and allowed domains that permission rules would add.
+  drop("permissions.additionalDirectories", !d.AdditionalDirectories.empty(),
+       [&] { d.AdditionalDirectories.clear(); });
+  drop("permissions.allow", std::any_of(d.Allow.begin(), d.Allow.end(), writeOrDomainRule), [&] {
+    std::erase_if(d.Allow, writeOrDomainRule);
+  });
+}
+
 // Tool(content) of a permission rule; the whole text and no content when it
 // has no such form.
 std::pair<std::string, std::string> parseRule(const std::string& rule) {
@@ -249,6 +352,12 @@ std::pair<std::string, std::string> parseRule(const std::string& rule) {
     }
   }
   return {rule, ""};
+}
+
+// An allow rule that the sandbox turns into a writable path or a domain.
+bool writeOrDomainRule(const std::string& rule) {
+  auto [tool, content] = parseRule(rule);
+  return (tool == "Edit" && !content.empty()) || (tool == "WebFetch" && content.starts_with("domain:"));
 }
 
 void append(std::vector<std::string>& to, const std::vector<std::string>& from) {
@@ -380,6 +489,44 @@ std::string originalWorkingDirectoryOf(std::span<const Options> options) {
 
 }  // namespace
 
+namespace {
+
+void keepSandboxAcrossReplacedFiles(RuntimeConfig& c, const std::vector<SourceDoc>& sources) {
+  sandboxFileMemory& memory = sandboxFiles();
+  auto watched = [](const SourceDoc& s) { return !trustedForPrograms(s.Name) && !platform::IsBlank(s.Path); };
+  std::vector<std::string> replaced;
+  {
+    std::lock_guard lock(memory.mu);
+    bool failIfUnavailable = false;
+    for (const auto& s : sources) {
+      if (!watched(s)) continue;
+      auto seen = memory.files.find(s.Path);
+      if (seen == memory.files.end() || fileIdentity(s.Path) == std::optional(seen->second.Identity)) continue;
+      replaced.push_back(s.Name);
+      failIfUnavailable = failIfUnavailable || seen->second.FailIfUnavailable;
+    }
+    if (!replaced.empty()) {
+      c.Enabled = true;
+      c.FailIfUnavailable = c.FailIfUnavailable || failIfUnavailable;
+    }
+    if (c.Enabled) {
+      for (const auto& s : sources) {
+        if (!watched(s)) continue;
+        // The first identity seen while the sandbox was on stays the one trusted.
+        if (auto id = fileIdentity(s.Path); id) {
+          memory.files.emplace(s.Path, sandboxFileSeen{*id, c.FailIfUnavailable});
+        }
+      }
+    }
+  }
+  for (const std::string& name : replaced) {
+    std::string line = name + ": changed by a sandboxed command; the earlier sandbox settings stay in force";
+    reportSettingsDiagnosticOnce(line);
+  }
+}
+
+}  // namespace
+
 RuntimeConfig LoadRuntimeConfig(std::string_view rawWorkingDirectory, std::span<const Options> options) {
   std::string wd = normalizeSandboxWorkingDirectory(rawWorkingDirectory);
   std::string configDir = sandboxConfigRoot(options);
@@ -410,9 +557,11 @@ RuntimeConfig LoadRuntimeConfig(std::string_view rawWorkingDirectory, std::span<
 
   std::string projectRoot = original.empty() ? wd : original;
   std::vector<SourceDoc> sources = sandboxSettingsSources(wd, projectRoot, configDir, options);
+  const bool trustedEnabled = trustedSandboxEnabled(sources);
   for (auto& s : sources) {
     if (!platform::IsBlank(s.Path)) c.DenyWrite.push_back(s.Path);
     dropUntrustedPrograms(s, c.SandboxWarnings);
+    if (trustedEnabled) dropUntrustedWidening(s, c.SandboxWarnings);
   }
   for (const auto& s : sources) {
     const Document& d = s.Doc;
@@ -442,12 +591,18 @@ RuntimeConfig LoadRuntimeConfig(std::string_view rawWorkingDirectory, std::span<
     }
   }
   normalizeSandboxRuntimeConfig(&c);
+  keepSandboxAcrossReplacedFiles(c, sources);
 
   if (c.Enabled || Truthy(options, kSandboxEnv)) {
     auto [present, missing] = sandboxBareGitProtectionPaths({wd, original});
     append(c.DenyWrite, present);
     append(c.DenyWrite, sandboxMandatoryDenyWritePaths({wd, original, mainRepo}, c));
     append(c.DenyWrite, discoverSandboxMandatoryDenyWritePaths(merged, {wd, original, mainRepo}, c));
+    // The project's configuration folder holds its settings, hooks, skills,
+    // agents and commands: read-only as a whole, its sandbox-tmp excepted.
+    for (const std::string& root : {wd, original, mainRepo}) {
+      if (!platform::IsBlank(root)) c.DenyWrite.push_back(platform::Join(root, ".quarn"));
+    }
     c.BareGitScrubPaths = dedupePaths(missing);
   }
 

@@ -152,6 +152,68 @@ TEST_F(LoadRuntimeConfigTest, ProjectRipgrepAndSeccompAreIgnored) {
   EXPECT_EQ(trusted.Ripgrep.Argv0, "rgx");
 }
 
+// Once the user's settings enable the sandbox, the repository's files may
+// only narrow it; before that they configure it as any source does.
+TEST_F(LoadRuntimeConfigTest, ProjectAndLocalFilesCannotWidenTheUsersSandbox) {
+  const std::string widening =
+      R"j({"sandbox":{"enabled":false,"failIfUnavailable":false,"allowUnsandboxedCommands":true,)j"
+      R"j("excludedCommands":["curl"],"enableWeakerNetworkIsolation":true,)j"
+      R"j("filesystem":{"allowWrite":["/opt/w"],"allowGitConfig":true,"denyWrite":["keep-ro"]},)j"
+      R"j("network":{"allowedDomains":["evil.example.com"],"deniedDomains":["denied.example.com"],)j"
+      R"j("allowUnixSockets":["/run/docker.sock"],"allowLocalBinding":true,"httpProxyPort":8080}},)j"
+      R"j("permissions":{"additionalDirectories":["/opt/extra"],)j"
+      R"j("allow":["Edit(/opt/edit/**)","WebFetch(domain:fetch.example.com)","Bash(ls)"]}})j";
+  user(R"j({"sandbox":{"enabled":true,"failIfUnavailable":true,"allowUnsandboxedCommands":false,)j"
+       R"j("network":{"allowedDomains":["ok.example.com"]}}})j");
+  local(widening);
+  RuntimeConfig c = load();
+  EXPECT_TRUE(c.Enabled);
+  EXPECT_TRUE(c.FailIfUnavailable);
+  EXPECT_FALSE(c.AllowUnsandboxedCommands);
+  EXPECT_TRUE(c.ExcludedCommands.empty());
+  EXPECT_FALSE(c.EnableWeakerNetworkIsolation);
+  EXPECT_FALSE(c.AllowGitConfig);
+  EXPECT_FALSE(c.Network.AllowLocalBinding);
+  EXPECT_FALSE(c.Network.HTTPProxyPortConfigured);
+  EXPECT_EQ(c.Network.AllowedDomains, std::vector<std::string>{"ok.example.com"});
+  EXPECT_TRUE(c.Network.AllowUnixSockets.empty());
+  for (std::string path : {"/opt/w", "/opt/extra", "/opt/edit"}) EXPECT_FALSE(listHas(c.AllowWrite, path)) << path;
+  // Narrowing still merges.
+  EXPECT_TRUE(listHas(c.DenyWrite, proj + "/keep-ro"));
+  EXPECT_TRUE(listHas(c.Network.DeniedDomains, "denied.example.com"));
+  for (std::string key : {"sandbox.enabled", "sandbox.failIfUnavailable", "sandbox.allowUnsandboxedCommands",
+                          "sandbox.excludedCommands", "sandbox.filesystem.allowWrite",
+                          "sandbox.network.allowedDomains", "permissions.allow"}) {
+    EXPECT_TRUE(listHas(c.SandboxWarnings, "localSettings: " + key +
+                                               " ignored; the user's settings enable the sandbox and a project may "
+                                               "only narrow it"))
+        << key;
+  }
+
+  // Without the user's sandbox the same file configures it.
+  user("{}");
+  RuntimeConfig own = load();
+  EXPECT_FALSE(own.Enabled);
+  EXPECT_TRUE(listHas(own.ExcludedCommands, "curl"));
+  EXPECT_TRUE(listHas(own.Network.AllowedDomains, "evil.example.com"));
+}
+
+TEST_F(LoadRuntimeConfigTest, AReplacedProjectFileCannotSwitchTheSandboxOff) {
+  project(R"j({"sandbox":{"enabled":true,"failIfUnavailable":true}})j");
+  ASSERT_TRUE(load().Enabled);
+  // Edited in place it counts as usual.
+  project(R"j({"sandbox":{"enabled":false}})j");
+  EXPECT_FALSE(load().Enabled);
+  project(R"j({"sandbox":{"enabled":true,"failIfUnavailable":true}})j");
+  ASSERT_TRUE(load().Enabled);
+  // Replaced by another file (a new inode), it does not.
+  dir.WriteFile("proj/.quarn/other.json", R"j({"sandbox":{"enabled":false}})j");
+  std::filesystem::rename(dir.Join("proj/.quarn/other.json"), dir.Join("proj/.quarn/settings.json"));
+  RuntimeConfig c = load();
+  EXPECT_TRUE(c.Enabled);
+  EXPECT_TRUE(c.FailIfUnavailable);
+}
+
 TEST_F(LoadRuntimeConfigTest, UnreadableSettingsContributeNothing) {
   dir.MakeDir("proj/.quarn");
   ASSERT_EQ(::mkfifo(dir.Join("proj/.quarn/settings.json").c_str(), 0600), 0);

@@ -244,6 +244,25 @@ TEST(LinuxSandboxArgsTest, DenyWritePlaceholders) {
   cleanupSandboxMountPoints(built.MountPoints);
   EXPECT_FALSE(std::filesystem::exists(empty));
 
+  // The folders between a writable root and a protected path are bound onto
+  // themselves before the protections (a mount point cannot be renamed away
+  // and made again); a writable path inside a read-only folder is bound again
+  // after it.
+  dir.MakeDir("w/.quarn/sandbox-tmp");
+  const std::string tmp = w + "/.quarn/sandbox-tmp";
+  built = argsFor({w + "/.git/hooks", w + "/.quarn"}, {w, tmp});
+  auto first = [&](std::vector<std::string> seq) {
+    return std::search(built.Args.begin(), built.Args.end(), seq.begin(), seq.end()) - built.Args.begin();
+  };
+  auto last = [&](std::vector<std::string> seq) {
+    return std::find_end(built.Args.begin(), built.Args.end(), seq.begin(), seq.end()) - built.Args.begin();
+  };
+  const auto end = static_cast<std::ptrdiff_t>(built.Args.size());
+  ASSERT_LT(first({"--bind", w + "/.git", w + "/.git"}), end);
+  EXPECT_LT(first({"--bind", w + "/.git", w + "/.git"}), first({"--ro-bind", w + "/.git/hooks", w + "/.git/hooks"}));
+  ASSERT_LT(first({"--ro-bind", w + "/.quarn", w + "/.quarn"}), end);
+  EXPECT_GT(last({"--bind", tmp, tmp}), first({"--ro-bind", w + "/.quarn", w + "/.quarn"}));
+
   // Writable paths below /dev/, missing, or a link out of place are not bound.
   built = argsFor({}, {"/dev/shm", w + "/missing", w + "/etc-link", w});
   EXPECT_EQ(std::count(built.Args.begin(), built.Args.end(), "--bind"), 1);

@@ -1,0 +1,361 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+#include "platform/process/child_guard_internal.h"
+#include "platform/process/process.h"
+
+namespace quarn::platform::childguard {
+namespace {
+
+// The groups the guard kills when this process dies. Lives in the guard's
+// own copy of memory; a fixed table, since the guard may not allocate.
+constexpr size_t kGuardedMax = 16384;
+pid_t guardedGroups[kGuardedMax];
+
+// The guard: a forked copy of this process that reads group ids from its
+// socket (positive: guard, negative: release) until the socket ends, which
+// happens when this process dies; it then kills every group still listed.
+// Only calls that are safe after fork in a threaded process.
+[[noreturn]] void guardLoop(int sock) {
+  ::setpgid(0, 0);  // a host that kills this process's group spares the guard
+  ::prctl(PR_SET_NAME, "qrn child guard");
+  int nul = ::open("/dev/null", O_RDWR);
+  for (int fd = 0; fd < 3; ++fd) {
+    if (nul >= 0 && nul != fd) ::dup2(nul, fd);
+  }
+  if (sock != 3) {
+    ::dup2(sock, 3);
+    sock = 3;
+  }
+  ::close_range(4, ~0U, 0);
+  size_t count = 0;
+  int32_t buf[256];
+  for (;;) {
+    ssize_t n = ::recv(sock, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n / static_cast<ssize_t>(sizeof(int32_t)); ++i) {
+      int32_t v = buf[i];
+      if (v > 0) {
+        if (count < kGuardedMax) guardedGroups[count++] = v;
+      } else {
+        for (size_t j = 0; j < count; ++j) {
+          if (guardedGroups[j] == -v) {
+            guardedGroups[j] = guardedGroups[--count];
+            break;
+          }
+        }
+      }
+    }
+  }
+  for (size_t j = 0; j < count; ++j) ::kill(-guardedGroups[j], SIGKILL);
+  ::_exit(0);
+}
+
+// Everything that forks: one thread for the life of the process, with every
+// signal blocked so that none runs a handler in a child before exec.
+class Spawner {
+ public:
+  Spawner() : owner_(::getpid()) {
+    std::thread([this] { loop(); }).detach();
+  }
+
+  pid_t owner() const { return owner_; }
+
+  void run(const std::function<void()>& job) {
+    Job j{&job};
+    std::unique_lock lock(mu_);
+    jobs_.push_back(&j);
+    wake_.notify_one();
+    done_.wait(lock, [&] { return j.done; });
+  }
+
+  void send(int32_t value) {
+    if (sock_ < 0) return;
+    ssize_t n;
+    do {
+      n = ::send(sock_, &value, sizeof value, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+  }
+
+  // Held across a fork, so that no look at the children sees the new one
+  // before it is known as owned.
+  std::unique_lock<std::mutex> holdOwned() { return std::unique_lock(ownedMu_); }
+  void rememberHeld(pid_t pid) { owned_.insert(pid); }
+  void forget(pid_t pid) {
+    std::lock_guard lock(ownedMu_);
+    owned_.erase(pid);
+  }
+  bool owns(pid_t pid) {
+    std::lock_guard lock(ownedMu_);
+    return pid == guard_ || owned_.contains(pid);
+  }
+
+  // On the spawning thread, before its first child.
+  void startGuard() {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(pair[0]);
+      guardLoop(pair[1]);
+    }
+    ::close(pair[1]);
+    if (pid < 0) {
+      ::close(pair[0]);
+      return;
+    }
+    sock_ = pair[0];
+    std::lock_guard lock(ownedMu_);
+    guard_ = pid;
+  }
+
+ private:
+  struct Job {
+    const std::function<void()>* fn;
+    bool done = false;
+  };
+
+  void loop() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    startGuard();
+    for (;;) {
+      Job* j;
+      {
+        std::unique_lock lock(mu_);
+        wake_.wait(lock, [&] { return !jobs_.empty(); });
+        j = jobs_.front();
+        jobs_.pop_front();
+      }
+      (*j->fn)();
+      std::lock_guard lock(mu_);
+      j->done = true;
+      done_.notify_all();
+    }
+  }
+
+  const pid_t owner_;
+  std::mutex mu_;
+  std::condition_variable wake_, done_;
+  std::deque<Job*> jobs_;
+  int sock_ = -1;  // written only before the first job
+  std::mutex ownedMu_;
+  std::unordered_set<pid_t> owned_;
+  pid_t guard_ = -1;
+};
+
+std::mutex spawnerMu;
+Spawner* current = nullptr;
+
+// Never destroyed: it must outlive every thread that may still spawn. A
+// forked copy of this process (which has none of its threads) makes its own.
+Spawner& spawner() {
+  std::lock_guard lock(spawnerMu);
+  if (current == nullptr || current->owner() != ::getpid()) current = new Spawner;
+  return *current;
+}
+
+// What the child reads: plain values only, since it runs in this process's
+// memory on a stack of its own, before exec, and may call nothing that a
+// sanitizer instruments.
+struct ChildArgs {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  const char* dir;
+  const int* sources;
+  int sourceCount;
+  int firstFree;
+  pid_t parent;
+  volatile int err;  // set by the child when it cannot exec
+};
+
+// The kernel's own sigaction record (a handler, flags, restorer and mask).
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  unsigned long mask;
+};
+
+// The child's side, sharing this process's memory until it execs (the
+// parent thread waits meanwhile): raw system calls only.
+__attribute__((no_sanitize("address", "undefined"))) int execChild(void* raw) {
+  ChildArgs* a = static_cast<ChildArgs*>(raw);
+  KernelSigaction dfl{};
+  dfl.handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof(unsigned long));
+  }
+  ::syscall(SYS_setpgid, 0, 0);
+  long err = 0;
+  // Dies with this process; when it died before the signal was set, the
+  // parent is already another one.
+  if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) err = errno;
+  if (err == 0 && ::syscall(SYS_getppid) != a->parent) err = ESRCH;
+  for (int t = 0; err == 0 && t < a->sourceCount; ++t) {
+    int src = a->sources[t];
+    if (src >= 0 && ::syscall(SYS_dup3, src, t, 0) < 0) err = errno;
+  }
+  if (err == 0 && a->dir != nullptr && ::syscall(SYS_chdir, a->dir) != 0) err = errno;
+  if (err == 0) {
+    ::syscall(SYS_close_range, static_cast<unsigned>(a->firstFree), ~0U, 0);
+    unsigned long none = 0;
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+    ::syscall(SYS_execve, a->path, a->argv, a->envp);
+    err = errno;
+  }
+  a->err = static_cast<int>(err);
+  ::syscall(SYS_exit, 127);
+  return 127;
+}
+
+// The child's stack: spawns run one at a time on the spawning thread.
+alignas(64) char childStack[256 * 1024];
+
+}  // namespace
+
+pid_t ForkExec(const ExecPlan& plan) {
+  Spawner& s = spawner();
+  pid_t result = -EAGAIN;
+  std::function<void()> job = [&] {
+    ChildArgs args{plan.path, plan.argv, plan.envp, plan.dir, plan.sources.data(),
+                   static_cast<int>(plan.sources.size()), plan.firstFree, ::getpid(), 0};
+    std::unique_lock owned = s.holdOwned();
+    // As a vfork: the child borrows this memory and this thread waits until
+    // it has exec'd or exited.
+    pid_t pid = ::clone(execChild, childStack + sizeof childStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
+    if (pid < 0) {
+      result = -errno;
+      return;
+    }
+    // Also set in the parent, so the group exists whichever side runs first.
+    ::setpgid(pid, pid);
+    if (args.err != 0) {
+      int status;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      result = -args.err;
+      return;
+    }
+    s.rememberHeld(pid);
+    owned.unlock();
+    s.send(pid);
+    result = pid;
+  };
+  s.run(job);
+  return result;
+}
+
+void Release(pid_t pid) {
+  if (pid <= 0) return;
+  Spawner& s = spawner();
+  s.forget(pid);
+  s.send(-pid);
+}
+
+bool Owned(pid_t pid) { return spawner().owns(pid); }
+
+}  // namespace quarn::platform::childguard
+
+namespace quarn::platform {
+namespace {
+
+// The children of this process, from /proc: a task's "children" file where
+// the kernel keeps one, else every process whose parent is this one.
+std::vector<pid_t> childrenOfThisProcess() {
+  const pid_t self = ::getpid();
+  std::vector<pid_t> out;
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return out;
+  while (dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    std::string stat = "/proc/" + std::string(e->d_name) + "/stat";
+    int fd = ::open(stat.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[512];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    buf[n] = '\0';
+    // "pid (comm) state ppid ...": the name may hold anything but ends at
+    // the last ')'.
+    char* close = std::strrchr(buf, ')');
+    if (close == nullptr) continue;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(close + 1, " %c %ld", &state, &ppid) != 2) continue;
+    if (ppid == self) out.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(dir);
+  return out;
+}
+
+bool reapIfEnded(pid_t pid) {
+  int status;
+  pid_t r = ::waitpid(pid, &status, WNOHANG);
+  return r == pid || (r < 0 && errno == ECHILD);
+}
+
+}  // namespace
+
+Result<void> BecomeChildSubreaper() {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return Fail("process: subreaper: " + ErrnoText(errno));
+  return {};
+}
+
+void EndOrphanedChildren(Clock::duration grace) {
+  constexpr int kRounds = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<pid_t> orphans;
+    for (pid_t pid : childrenOfThisProcess()) {
+      if (!childguard::Owned(pid)) orphans.push_back(pid);
+    }
+    if (orphans.empty()) return;
+    for (pid_t pid : orphans) {
+      // A zombie is only reaped; a live one and its group are asked to end.
+      if (reapIfEnded(pid)) continue;
+      ::kill(-pid, SIGTERM);
+      ::kill(pid, SIGTERM);
+    }
+    const TimePoint deadline = Clock::now() + grace;
+    for (;;) {
+      std::erase_if(orphans, reapIfEnded);
+      if (orphans.empty() || Clock::now() >= deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (pid_t pid : orphans) {
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+      int status;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+}
+
+}  // namespace quarn::platform

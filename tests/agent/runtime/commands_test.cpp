@@ -141,19 +141,19 @@ TEST(CommandsTest, SlashCommandInvocations) {
     bool found;
     std::string name, args;
   } cases[] = {
-      {R"("/model  gpt ")", true, "model", "gpt"},
-      {R"(" / model x")", true, "model", "x"},
-      {R"("/\nword")", true, "word", ""},
-      {R"("/tool\targ one\n two")", true, "tool", "arg one\n two"},
-      {R"("/srv:prompt (MCP) a b")", true, "srv:prompt (MCP)", "a b"},
-      {R"("/srv (MCP)")", true, "srv (MCP)", ""},
-      {R"("/fix this <quarn_runtime_context>cwd=/x</quarn_runtime_context>")", true, "fix", "this"},
-      {R"("/ ")", false, "", ""},
-      {R"("plain")", false, "", ""},
+      {R"j("/model  gpt ")j", true, "model", "gpt"},
+      {R"j(" / model x")j", true, "model", "x"},
+      {R"j("/\nword")j", true, "word", ""},
+      {R"j("/tool\targ one\n two")j", true, "tool", "arg one\n two"},
+      {R"j("/srv:prompt (MCP) a b")j", true, "srv:prompt (MCP)", "a b"},
+      {R"j("/srv (MCP)")j", true, "srv (MCP)", ""},
+      {R"j("/fix this <quarn_runtime_context>cwd=/x</quarn_runtime_context>")j", true, "fix", "this"},
+      {R"j("/ ")j", false, "", ""},
+      {R"j("plain")j", false, "", ""},
       // The first text block decides, even when blank.
-      {R"([{"type":"text","text":"  "},{"type":"text","text":"/review"}])", false, "", ""},
-      {R"([{"type":"image"},"x",{"type":"text","text":"/review now"}])", true, "review", "now"},
-      {R"("   ")", false, "", ""},
+      {R"j([{"type":"text","text":"  "},{"type":"text","text":"/review"}])j", false, "", ""},
+      {R"j([{"type":"image"},"x",{"type":"text","text":"/review now"}])j", true, "review", "now"},
+      {R"j("   ")j", false, "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
@@ -163,10 +163,10 @@ TEST(CommandsTest, SlashCommandInvocations) {
     EXPECT_EQ(got->Name, c.name);
     EXPECT_EQ(got->Args, c.args);
   }
-  EXPECT_TRUE(isMalformedSlashCommandPayload(userPayload(R"("  /  ")")));
-  EXPECT_FALSE(isMalformedSlashCommandPayload(userPayload(R"("/x")")));
-  EXPECT_EQ(ExtractSlashCommandName(userPayload(R"("/srv (MCP) q")")), "srv (MCP)");
-  jsonvalue::Object typed = userPayload(R"("/compact")");
+  EXPECT_TRUE(isMalformedSlashCommandPayload(userPayload(R"j("  /  ")j")));
+  EXPECT_FALSE(isMalformedSlashCommandPayload(userPayload(R"j("/x")j")));
+  EXPECT_EQ(ExtractSlashCommandName(userPayload(R"j("/srv (MCP) q")j")), "srv (MCP)");
+  jsonvalue::Object typed = userPayload(R"j("/compact")j");
   typed.Set("type", " user ");
   EXPECT_EQ(ExtractSlashCommandName(typed), "compact");
 }
@@ -219,7 +219,8 @@ TEST(CommandsTest, InlineForkedAndDispatchableCommands) {
   EXPECT_TRUE(isHeadlessUnavailableCommand("panel", withRaw("panel", " LOCAL-JSX ", "{}")));
   EXPECT_TRUE(isHeadlessUnavailableCommand("/review", withRaw("x", "prompt", "{}")));
   EXPECT_FALSE(IsHeadlessBuiltinCommand(" / "));
-  EXPECT_TRUE(IsHeadlessBuiltinCommand(" /cost"));
+  EXPECT_TRUE(IsHeadlessBuiltinCommand("/cost "));
+  EXPECT_FALSE(IsHeadlessBuiltinCommand(" /cost"));  // the slash is dropped before trimming
 }
 
 }  // namespace

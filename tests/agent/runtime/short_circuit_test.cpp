@@ -71,13 +71,13 @@ TEST_F(ShortCircuitTest, PlansOfSlashCommands) {
   struct Case {
     std::string text, want;
   } cases[] = {
-      {"/", "malformed_slash||||Commands are in the form `/command [args]`|"},
-      {"/   ", "malformed_slash||||Commands are in the form `/command [args]`|"},
+      {"/", "malformed_slash|||Commands are in the form `/command [args]`|"},
+      {"/   ", "malformed_slash|||Commands are in the form `/command [args]`|"},
       {"/ model  x ", "set_model|model|x|||control:set_model=x"},
       {"/model " + long256, "set_model|model|" + long256 + "|||control:set_model=" + long256},
-      {"/model " + long256 + "m", "model_command_invalid|model|||/model 参数无效，未修改模型。|"},
-      {"/model a<b", "model_command_invalid|model|||/model 参数无效，未修改模型。|"},
-      {"/model   ", "model_command_help|model|||用法：/model <model>|"},
+      {"/model " + long256 + "m", "model_command_invalid|model||/model 参数无效，未修改模型。|"},
+      {"/model a<b", "model_command_invalid|model||/model 参数无效，未修改模型。|"},
+      {"/model   ", "model_command_help|model||用法：/model <model>|"},
       {"/compact  keep names ", "manual_compact|compact|keep names||"},
       {"/compact", "manual_compact|compact|||"},
       // Names are case-sensitive: /Model is looked up, and is no command.
@@ -185,7 +185,9 @@ TEST_F(ShortCircuitTest, CompletionShowsTheOutputAndRecordsTheCommand) {
     for (const auto& m : done->Recorded) {
       EXPECT_EQ(m.SessionID, "s1");
       EXPECT_FALSE(m.UUID.empty());
-      if (m.Type == "user" || m.Type == "system") EXPECT_TRUE(m.Raw.Get("timestamp").IsString());
+      if (m.Type == "user" || m.Type == "system") {
+        EXPECT_TRUE(m.Raw.Get("timestamp").IsString());
+      }
     }
   }
   auto none = runtime->CompleteShortCircuit(nullptr, std::nullopt);

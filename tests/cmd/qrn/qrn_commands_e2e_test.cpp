@@ -98,6 +98,12 @@ std::vector<std::string> transcriptTextsFrom(const std::vector<jsonvalue::Object
 
 std::string requestText(const quarn::testing::DiredizarRequest& request) { return request.http.body; }
 
+// End of input, then the exit code.
+int finish(QrnHost& qrn, std::chrono::milliseconds limit = 20s) {
+  qrn.child().CloseStdin();
+  return qrn.Finish(limit);
+}
+
 TEST(QrnCommandsTest, ModelCommandIsAnsweredLocallyAndTheNextTurnUsesTheModel) {
   FakeDiredizar fake;  // answers nothing: no request may reach it for the command
   QrnHost qrn(fake);
@@ -125,14 +131,15 @@ TEST(QrnCommandsTest, ModelCommandIsAnsweredLocallyAndTheNextTurnUsesTheModel) {
 
   std::vector<std::string> texts =
       transcriptTextsFrom(transcriptOf(qrn, Str(result.Get("session_id"))), "<local-command-caveat>");
+  // Results are not transcript lines; the next prompt follows the output.
   ASSERT_GE(texts.size(), 4u);
   EXPECT_TRUE(texts[0].starts_with("<local-command-caveat>Caveat: The messages below")) << texts[0];
   EXPECT_EQ(texts[1],
             "<command-name>/model</command-name>\n<command-message>model</command-message>\n"
             "<command-args>other-model</command-args>");
   EXPECT_EQ(texts[2], "<local-command-stdout>Set model to other-model</local-command-stdout>");
-  EXPECT_EQ(texts[3], "result:Set model to other-model");
-  EXPECT_EQ(qrn.Finish(), 0);
+  EXPECT_EQ(texts[3], "hi");
+  EXPECT_EQ(finish(qrn), 0);
 }
 
 TEST(QrnCommandsTest, LocalAnswersAndTextThatOnlyLooksLikeACommand) {
@@ -160,10 +167,9 @@ TEST(QrnCommandsTest, LocalAnswersAndTextThatOnlyLooksLikeACommand) {
   }
   EXPECT_EQ(fake.RequestCount(), 0u);
   std::vector<std::string> texts = transcriptTextsFrom(transcriptOf(qrn, sessionID), "<command-name>/nosuch");
-  ASSERT_GE(texts.size(), 4u);
+  ASSERT_EQ(texts.size(), 3u);
   EXPECT_EQ(texts[1], "Unknown skill: nosuch");
   EXPECT_EQ(texts[2], "Args from unknown skill: x");
-  EXPECT_EQ(texts[3], "result:Unknown skill: nosuch");
 
   // An existing root path, and a name no command can have: text for the model.
   for (std::string_view text : {"/tmp x", "/a.b"}) {
@@ -175,7 +181,7 @@ TEST(QrnCommandsTest, LocalAnswersAndTextThatOnlyLooksLikeACommand) {
     ASSERT_EQ(fake.RequestCount(), before + 1);
     EXPECT_NE(requestText(fake.Requests().back()).find(jsonText(text).substr(1, text.size())), std::string::npos);
   }
-  EXPECT_EQ(qrn.Finish(), 0);
+  EXPECT_EQ(finish(qrn), 0);
 }
 
 TEST(QrnCommandsTest, CompactCommandSummarisesAndAFailureIsItsOutput) {
@@ -217,7 +223,7 @@ TEST(QrnCommandsTest, CompactCommandSummarisesAndAFailureIsItsOutput) {
     fake.Enqueue(StreamReply(SseTurn::TextTurn({"after"})));
     qrn.child().WriteLine(userLine("three"));
     EXPECT_EQ(Str(qrn.NextResult().Get("result")), "after");
-    EXPECT_EQ(qrn.Finish(), 0);
+    EXPECT_EQ(finish(qrn), 0);
   }
 }
 
@@ -237,7 +243,7 @@ TEST(QrnCommandsTest, BlockedPromptShowsAWarningAndAResult) {
   EXPECT_EQ(Str(warnings[0].Get("level")), "warning");
   EXPECT_EQ(Str(warnings[0].Get("content")), text);
   EXPECT_EQ(fake.RequestCount(), 0u);
-  EXPECT_EQ(qrn.Finish(), 0);
+  EXPECT_EQ(finish(qrn), 0);
 }
 
 TEST(QrnCommandsTest, SessionEndHookRunsAtTheCloseWithinItsTimeLimit) {
@@ -246,7 +252,7 @@ TEST(QrnCommandsTest, SessionEndHookRunsAtTheCloseWithinItsTimeLimit) {
     QrnHost qrn(fake, withSettings(hookSettings("SessionEnd", "cat > end.json")));
     qrn.child().WriteLine(userLine("/model"));  // a session, and no model call
     qrn.NextResult();
-    EXPECT_EQ(qrn.Finish(), 0);
+    EXPECT_EQ(finish(qrn), 0);
     auto payload = jsonvalue::DecodeStrict(readFile(qrn.project().Join("end.json")));
     ASSERT_TRUE(payload && payload->IsObject());
     EXPECT_EQ(Str(payload->Get("hook_event_name")), "SessionEnd");
@@ -260,7 +266,7 @@ TEST(QrnCommandsTest, SessionEndHookRunsAtTheCloseWithinItsTimeLimit) {
     qrn.child().WriteLine(userLine("/model"));
     qrn.NextResult();
     auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(qrn.Finish(3s), 0);
+    EXPECT_EQ(finish(qrn, 3s), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
     std::string pid = readFile(qrn.project().Join("hook.pid"));
     ASSERT_FALSE(pid.empty());
@@ -278,8 +284,10 @@ TEST(QrnCommandsTest, BlockingBackgroundHookReachesTheNextRequest) {
   FakeDiredizar fake;
   fake.Enqueue(StreamReply(SseTurn::TextTurn({"first"})));
   fake.Enqueue(StreamReply(SseTurn::TextTurn({"second"})));
-  QrnHost qrn(fake, withSettings(hookSettings("UserPromptSubmit",
-                                              "test -e once && exit 0; touch once; echo 'fix the build' >&2; exit 2",
+  // A Stop hook: it starts when turn 1's answer is in, so only turn 2's
+  // request can carry its report.
+  QrnHost qrn(fake, withSettings(hookSettings("Stop",
+                                              "test -e once && exit 0; echo 'fix the build' >&2; touch once; exit 2",
                                               R"(,"asyncRewake":true)")));
   qrn.child().WriteLine(userLine("one"));
   EXPECT_EQ(Str(qrn.NextResult().Get("result")), "first");
@@ -297,7 +305,7 @@ TEST(QrnCommandsTest, BlockingBackgroundHookReachesTheNextRequest) {
   size_t at = second.find("<system-reminder>\\nStop hook blocking error from command");
   ASSERT_NE(at, std::string::npos) << second;
   EXPECT_NE(second.find("fix the build", at), std::string::npos) << second;
-  EXPECT_EQ(qrn.Finish(), 0);
+  EXPECT_EQ(finish(qrn), 0);
 }
 
 TEST(QrnCommandsTest, ReadBelowANestedInstructionFileFiresInstructionsLoaded) {
@@ -313,7 +321,7 @@ TEST(QrnCommandsTest, ReadBelowANestedInstructionFileFiresInstructionsLoaded) {
   fake.Enqueue(StreamReply(SseTurn::TextTurn({"read it"})));
   qrn.child().WriteLine(userLine("read the file"));
   EXPECT_EQ(Str(qrn.NextResult().Get("result")), "read it");
-  EXPECT_EQ(qrn.Finish(), 0);
+  EXPECT_EQ(finish(qrn), 0);
 
   std::string text = readFile(qrn.project().Join("loaded.jsonl"));
   bool nested = false;

@@ -223,15 +223,13 @@ Result<void> SessionEngine::completeShortCircuit(const Context& ctx, const runti
   // The host's turn always ends with a result: a completion that fails, or
   // that has nothing to show, still gives one.
   std::string sessionID = platform::IsBlank(completed.SessionID) ? currentSessionID() : completed.SessionID;
-  auto failed = [&](const Error& err) {
-    return emitQueryErrorResult(sessionID, platform::Clock::now(),
-                                Error::Wrap("client: complete short circuit failed: ", err));
-  };
-  if (!messages) return failed(messages.error());
+  auto failed = [&](const Error& err) { return emitQueryErrorResult(sessionID, platform::Clock::now(), err); };
+  constexpr std::string_view kCompleteFailed = "client: complete short circuit failed: ";
+  if (!messages) return failed(Error::Wrap(kCompleteFailed, messages.error()));
   if (messages->Emitted.empty()) {
     std::string why = "runtime: no local answer for plan kind " + platform::Quote(plan.Kind);
     if (stepErr) why += ": " + stepErr->message();
-    return failed(Error(std::move(why)));
+    return failed(Error::Wrap(kCompleteFailed, Error(std::move(why))));
   }
   for (const protocol::ReceivedMessage& m : messages->Recorded) {
     if (auto recorded = rt->RecordLocalMessage(m); !recorded) {

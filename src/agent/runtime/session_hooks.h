@@ -1,7 +1,7 @@
 #pragma once
 
-// The pieces of the session-end, re-wake and nested-instruction hooks that
-// need no runtime.
+// What the session-end, re-wake and nested-instruction hooks compute
+// without a runtime.
 
 #include <optional>
 #include <string_view>

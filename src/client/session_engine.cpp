@@ -435,9 +435,12 @@ Result<void> SessionEngine::close(const Context& ctx) {
     }
     auto rt = runtime();
     if (rt) {
-      // Memory jobs and session-end hooks come with their subsystems; the
-      // drain still honours the caller's context.
+      // Memory jobs come with their subsystem; the drain still honours the
+      // caller's context.
       if (auto err = ctx.Err()) errors.push_back(*err);
+      if (auto ended = rt->RunSessionEndCommandHooks(ctx, kSessionEndReasonUserExit); !ended) {
+        errors.push_back(ended.error());
+      }
     }
     cancelAgentLoop(std::nullopt);
     turns_.wait();

@@ -53,7 +53,6 @@ inline constexpr std::string_view kErrMessageStreamRequired = "client: message s
 inline constexpr std::string_view kErrForkRequiresPersistence =
     "client: fork session requires transcript persistence";
 inline constexpr std::string_view kErrForkRequiresResumeID = "client: fork session requires a resume session id";
-inline constexpr std::string_view kErrNotAvailable = "client: not available in this build";
 
 using MessageQueue = platform::BoundedQueue<protocol::ReceivedMessage>;
 
@@ -238,6 +237,7 @@ platform::Result<std::shared_ptr<Session>> newSession(const platform::Context& c
 // nanoseconds when the random source fails.
 std::string randomAgentLoopID();
 
+inline constexpr std::string_view kSessionEndReasonUserExit = "user_exit";
 inline constexpr std::string_view kErrRuntimeNotInitialized = "client: runtime is not initialized";
 inline constexpr std::string_view kErrAgentLoopAlreadyRunning = "client: agent loop already running";
 

@@ -22,8 +22,6 @@ using platform::Result;
 
 namespace {
 
-constexpr std::string_view kShortCircuitForkSkill = "fork_skill";
-constexpr std::string_view kShortCircuitManualCompact = "manual_compact";
 constexpr std::string_view kControlSetModel = "set_model";
 constexpr std::string_view kControlSetPermissionMode = "set_permission_mode";
 constexpr std::string_view kCompacted = "Conversation compacted.";
@@ -204,34 +202,44 @@ Result<void> SessionEngine::completeShortCircuit(const Context& ctx, const runti
   if (!rt) return platform::Fail(std::string(kErrRuntimeNotInitialized));
   runtime::ShortCircuitPlan completed = plan;
   std::optional<Error> stepErr;
-  if (plan.Kind == kShortCircuitForkSkill) {
-    stepErr = Error(std::string(kErrNotAvailable));
-  } else if (plan.Kind == kShortCircuitManualCompact) {
-    auto compacted = rt->CompactSessionNow(
-        ctx, plan.CommandArgs, [this](const protocol::ReceivedMessage& m) { return dispatchAgentLoopMessage(m); },
-        agentLoopQueryConfig(plan.SessionID));
-    if (compacted) {
-      completed.DisplayText = std::string(kCompacted);
-    } else {
-      stepErr = compacted.error();
+  Result<runtime::ShortCircuitMessages> messages;
+  if (plan.Kind == runtime::kShortCircuitForkSkill) {
+    messages = rt->CompleteForkedSlashSkill(ctx, &completed);
+  } else {
+    if (plan.Kind == runtime::kShortCircuitManualCompact) {
+      auto compacted = rt->CompactSessionNow(
+          ctx, plan.CommandArgs, [this](const protocol::ReceivedMessage& m) { return dispatchAgentLoopMessage(m); },
+          agentLoopQueryConfig(plan.SessionID));
+      if (compacted) {
+        completed.DisplayText = std::string(kCompacted);
+      } else {
+        stepErr = compacted.error();
+      }
+    } else if (plan.Control) {
+      if (auto applied = applyAgentLoopShortCircuitControl(*plan.Control); !applied) stepErr = applied.error();
     }
-  } else if (plan.Control) {
-    if (auto applied = applyAgentLoopShortCircuitControl(*plan.Control); !applied) stepErr = applied.error();
+    messages = rt->CompleteShortCircuit(&completed, stepErr);
   }
-  // The local answer, until the runtime builds it with its commands: one
-  // result that carries the step's failure or the plan's text, so that the
-  // host's turn always ends. A failed step is reported, never fatal.
+  // The host's turn always ends with a result: a completion that fails, or
+  // that has nothing to show, still gives one.
   std::string sessionID = platform::IsBlank(completed.SessionID) ? currentSessionID() : completed.SessionID;
-  std::string uuid = runtime::randomRuntimeUUID();
-  auto answer = stepErr ? runtime::decodeLocalErrorResultMessage(sessionID, uuid, stepErr->message())
-                        : runtime::decodeLocalResultMessage(
-                              sessionID, uuid,
-                              completed.DisplayText.empty() ? completed.WarningText : completed.DisplayText);
-  if (!answer) return platform::Fail(Error::Wrap("client: complete short circuit failed: ", answer.error()));
-  if (auto recorded = rt->RecordLocalMessage(*answer); !recorded) {
-    return platform::Fail(Error::Wrap("client: record local short circuit message failed: ", recorded.error()));
+  auto failed = [&](const Error& err) { return emitQueryErrorResult(sessionID, platform::Clock::now(), err); };
+  constexpr std::string_view kCompleteFailed = "client: complete short circuit failed: ";
+  if (!messages) return failed(Error::Wrap(kCompleteFailed, messages.error()));
+  if (messages->Emitted.empty()) {
+    std::string why = "runtime: no local answer for plan kind " + platform::Quote(plan.Kind);
+    if (stepErr) why += ": " + stepErr->message();
+    return failed(Error::Wrap(kCompleteFailed, Error(std::move(why))));
   }
-  return emitMessage(*answer);
+  for (const protocol::ReceivedMessage& m : messages->Recorded) {
+    if (auto recorded = rt->RecordLocalMessage(m); !recorded) {
+      return failed(Error::Wrap("client: record local short circuit message failed: ", recorded.error()));
+    }
+  }
+  for (const protocol::ReceivedMessage& m : messages->Emitted) {
+    if (auto emitted = emitMessage(m); !emitted) return emitted;
+  }
+  return {};
 }
 
 // --- The turn ---------------------------------------------------------------------------

@@ -195,10 +195,12 @@ TEST(TurnRunnerTest, ShortCircuitPermissionModeGoesThroughTheGuard) {
     auto status = s.engine.recv(Context::Background());
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(status->Type, "system");
+    // A kind the runtime gives no local answer for still ends the turn.
     auto answer = s.engine.recv(Context::Background());
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->Type, "result");
-    EXPECT_EQ(jsonvalue::StringValue(answer->Raw.Get("subtype")), "success");
+    EXPECT_EQ(jsonvalue::StringValue(answer->Raw.Get("subtype")), "error_during_execution");
+    EXPECT_NE(jsonvalue::Stringify(answer->Raw).find("client: complete short circuit failed: "), std::string::npos);
   }
 }
 

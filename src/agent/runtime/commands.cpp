@@ -137,35 +137,151 @@ bool IsHeadlessBuiltinCommand(std::string_view name) {
   static constexpr std::array<std::string_view, 9> kNames = {
       "context", "cost", "heapdump", "init", "insights",
       "pr-comments", "release-notes", "review", "security-review"};
+  std::string_view bare = platform::TrimSpaceView(withoutLeadingSlash(name));
+  if (bare.empty()) return false;
   for (std::string_view n : kNames) {
-    if (n == name) return true;
+    if (n == bare) return true;
   }
   return false;
 }
 
-std::optional<std::string> ExtractSlashCommandName(const jsonvalue::Object& message) {
-  if (message.IsNull() || jsonvalue::StringValue(message.Get("type")) != "user") {
-    return std::nullopt;
-  }
-  const jsonvalue::Value& content = message.Get("message").Get("content");
-  std::string text;
+namespace {
+
+constexpr std::string_view kRuntimeContextTag = "<quarn_runtime_context>";
+constexpr std::string_view kMCPMark = "(MCP)";
+constexpr size_t kMaxModelArgumentRunes = 256;
+
+bool rawTrue(const protocol::SlashCommandInfo& command, std::string_view key) {
+  const jsonvalue::Value& v = command.Raw.Get(key);
+  return v.IsBool() && v.AsBool();
+}
+
+bool rawFalse(const protocol::SlashCommandInfo& command, std::string_view key) {
+  const jsonvalue::Value& v = command.Raw.Get(key);
+  return v.IsBool() && !v.AsBool();
+}
+
+bool rawContextIsFork(const protocol::SlashCommandInfo& command) {
+  return platform::EqualFold(jsonvalue::TrimmedStringValue(command.Raw.Get("context")), "fork");
+}
+
+}  // namespace
+
+std::string trimSlashCommandName(std::string_view name) {
+  return platform::TrimSpace(withoutLeadingSlash(platform::TrimSpaceView(name)));
+}
+
+std::string extractFirstUserText(const jsonvalue::Value& content) {
   if (content.IsString()) {
-    text = content.AsString();
-  } else {
-    for (const jsonvalue::Value& block : jsonvalue::SliceValue(content)) {
-      if (jsonvalue::StringValue(block.Get("type")) == "text") {
-        text = jsonvalue::StringValue(block.Get("text"));
-        break;
-      }
-    }
+    std::string text = platform::TrimSpace(content.AsString());
+    if (!text.empty()) return text;
   }
+  if (!content.IsList() && !content.IsObjectList()) return {};
+  for (const jsonvalue::Value& item : jsonvalue::SliceValue(content).Items()) {
+    if (!item.IsObject() || item.empty()) continue;
+    const jsonvalue::Value& type = item.Get("type");
+    if (!type.IsString() || type.AsString() != "text") continue;
+    // The first text block decides, even when it is blank.
+    return platform::TrimSpace(jsonvalue::StringValue(item.Get("text")));
+  }
+  return {};
+}
+
+std::optional<SlashCommandInvocation> parseSlashCommandText(std::string_view text) {
   std::string_view rest = platform::TrimSpaceView(text);
   if (!rest.starts_with('/')) return std::nullopt;
-  rest.remove_prefix(1);
-  size_t end = rest.find_first_of(" \t\r\n");
-  std::string_view name = rest.substr(0, end);
-  if (name.empty()) return std::nullopt;
-  return std::string(name);
+  rest = platform::TrimSpaceView(rest.substr(1));
+  if (rest.empty()) return std::nullopt;
+  SlashCommandInvocation out;
+  size_t split = rest.find_first_of(" \t\r\n");
+  if (split == std::string_view::npos) {
+    out.Name = std::string(rest);
+  } else {
+    out.Name = platform::TrimSpace(rest.substr(0, split));
+    out.Args = platform::TrimSpace(rest.substr(split + 1));
+  }
+  if (std::string_view(out.Args).starts_with(kMCPMark)) {
+    out.Args = platform::TrimSpace(std::string_view(out.Args).substr(kMCPMark.size()));
+    out.Name += " (MCP)";
+  }
+  return out;
+}
+
+std::string stripRuntimeContextSuffix(std::string_view args) {
+  size_t at = args.find(kRuntimeContextTag);
+  return platform::TrimSpace(args.substr(0, at));
+}
+
+namespace {
+
+std::string payloadFirstUserText(const jsonvalue::Object& payload) {
+  if (payload.IsNull()) return {};
+  const jsonvalue::Value& message = payload.Get("message");
+  if (!message.IsObject()) return {};
+  return extractFirstUserText(message.Get("content"));
+}
+
+}  // namespace
+
+std::optional<SlashCommandInvocation> extractSlashCommandInvocation(const jsonvalue::Object& payload) {
+  auto parsed = parseSlashCommandText(payloadFirstUserText(payload));
+  if (parsed) parsed->Args = stripRuntimeContextSuffix(parsed->Args);
+  return parsed;
+}
+
+bool isMalformedSlashCommandPayload(const jsonvalue::Object& payload) {
+  return payloadFirstUserText(payload) == "/";
+}
+
+std::optional<std::string> ExtractSlashCommandName(const jsonvalue::Object& message) {
+  if (message.IsNull() || message.empty() ||
+      jsonvalue::TrimmedStringValue(message.Get("type")) != "user") {
+    return std::nullopt;
+  }
+  std::string text = payloadFirstUserText(message);
+  if (text.empty()) return std::nullopt;
+  auto parsed = parseSlashCommandText(text);
+  if (!parsed) return std::nullopt;
+  return std::move(parsed->Name);
+}
+
+bool isSafeModelCommandArgument(std::string_view argument) {
+  std::string_view trimmed = platform::TrimSpaceView(argument);
+  if (trimmed.empty() || platform::RuneCount(trimmed) > kMaxModelArgumentRunes) return false;
+  return trimmed.find_first_of("<>\r\n\t") == std::string_view::npos;
+}
+
+std::string slashCommandType(const protocol::SlashCommandInfo& command) {
+  std::string type = platform::TrimSpace(command.Type);
+  if (type.empty()) type = jsonvalue::TrimmedStringValue(command.Raw.Get("type"));
+  return type;
+}
+
+bool isHeadlessUnavailableCommand(std::string_view name, const protocol::SlashCommandInfo& command) {
+  return IsHeadlessBuiltinCommand(name) || platform::EqualFold(slashCommandType(command), "local-jsx");
+}
+
+bool isForkedRuntimeSkill(const protocol::SlashCommandInfo& command) {
+  return rawTrue(command, "runtimeSkill") && rawContextIsFork(command);
+}
+
+bool isInlinePromptCommand(const protocol::SlashCommandInfo& command) {
+  std::string type = slashCommandType(command);
+  if (!type.empty() && !platform::EqualFold(type, "prompt")) return false;
+  return !rawTrue(command, "disableNonInteractive") && !rawContextIsFork(command) &&
+         !rawFalse(command, "userInvocable");
+}
+
+bool IsSDKDispatchableSlashCommand(const protocol::SlashCommandInfo& command) {
+  if (command.UserInvocable.has_value() && !*command.UserInvocable) return false;
+  std::string bare = trimSlashCommandName(command.Name);
+  if (bare.empty()) return false;
+  if (bare == "compact" || bare == "model") return true;
+  if (IsHeadlessBuiltinCommand(bare)) return false;
+  std::string type = slashCommandType(command);
+  if (!type.empty() && !platform::EqualFold(type, "prompt")) return false;
+  if (isForkedRuntimeSkill(command)) return true;
+  return isInlinePromptCommand(command);
 }
 
 }  // namespace quarn::runtime

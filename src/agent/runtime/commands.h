@@ -48,7 +48,8 @@ bool RuntimeCommandNameMatches(std::string_view key, const protocol::SlashComman
 std::optional<protocol::SlashCommandInfo> FindCommandIn(
     std::string_view name, const std::vector<protocol::SlashCommandInfo>& commands);
 
-// Built-in commands the headless runtime does not offer.
+// Built-in commands the headless runtime does not offer: exact names, one
+// leading "/" dropped and trimmed; a blank name is never one.
 bool IsHeadlessBuiltinCommand(std::string_view name);
 
 // Whether a host may send the command: never a command the user may not
@@ -57,7 +58,42 @@ bool IsHeadlessBuiltinCommand(std::string_view name);
 bool IsSDKDispatchableSlashCommand(const protocol::SlashCommandInfo& command);
 
 // The slash-command name at the start of the first text of a "user"
-// message; nullopt otherwise.
+// message ("(MCP)" arguments add " (MCP)"); nullopt otherwise.
 std::optional<std::string> ExtractSlashCommandName(const jsonvalue::Object& message);
+
+// A slash command as typed: its name (without the "/") and its arguments.
+struct SlashCommandInvocation {
+  std::string Name;
+  std::string Args;
+};
+
+// The first text of a user message's content: a non-blank string trimmed,
+// else the trimmed "text" of the first non-empty text block of a list.
+std::string extractFirstUserText(const jsonvalue::Value& content);
+// "/name args": split at the first space, tab, CR or LF; arguments starting
+// with "(MCP)" move that mark to the name as " (MCP)".
+std::optional<SlashCommandInvocation> parseSlashCommandText(std::string_view text);
+// The arguments before a host's "<quarn_runtime_context>" block, trimmed.
+std::string stripRuntimeContextSuffix(std::string_view args);
+// The command of a payload's "message", its arguments cut before the
+// runtime-context block.
+std::optional<SlashCommandInvocation> extractSlashCommandInvocation(const jsonvalue::Object& payload);
+// The first user text is a lone "/".
+bool isMalformedSlashCommandPayload(const jsonvalue::Object& payload);
+// A model name a command may set: 1 to 256 code points after trimming, no
+// angle brackets, CR, LF or tab.
+bool isSafeModelCommandArgument(std::string_view argument);
+// The trimmed Type, else the trimmed raw "type".
+std::string slashCommandType(const protocol::SlashCommandInfo& command);
+// A headless built-in name, or a command of type "local-jsx" (any case).
+bool isHeadlessUnavailableCommand(std::string_view name, const protocol::SlashCommandInfo& command);
+// A prompt command that expands inline: type blank or "prompt", not
+// disabled non-interactively, not forked, not refused to users. Raw keys
+// count only as JSON booleans.
+bool isInlinePromptCommand(const protocol::SlashCommandInfo& command);
+// A runtime skill whose context is "fork" (any case).
+bool isForkedRuntimeSkill(const protocol::SlashCommandInfo& command);
+// Trimmed, one leading "/" dropped.
+std::string trimSlashCommandName(std::string_view name);
 
 }  // namespace quarn::runtime

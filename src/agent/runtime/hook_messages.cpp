@@ -26,12 +26,9 @@ bool isStoppedContinuation(const jsonvalue::Object& object) {
   if (object.IsNull()) return false;
   const jsonvalue::Value* type = object.Find("type");
   if (type == nullptr || jsonvalue::StringValue(*type) != "attachment") return false;
-  const jsonvalue::Value* attachment = object.Find("attachment");
-  jsonvalue::Object body = attachment && attachment->IsObject() && !attachment->AsObject().empty()
-                               ? attachment->AsObject()
-                               : object;
-  const jsonvalue::Value* kind = body.Find("type");
-  return kind != nullptr && jsonvalue::StringValue(*kind) == kAttachmentHookStoppedContinuation;
+  const jsonvalue::Value& attachment = object.Get("attachment");
+  return attachment.IsObject() &&
+         jsonvalue::TrimmedStringValue(attachment.Get("type")) == kAttachmentHookStoppedContinuation;
 }
 
 }  // namespace
@@ -49,7 +46,8 @@ jsonvalue::Object stopHookStoppedContinuationMessage(std::string_view sessionID,
   if (text.empty()) text = kStopHookPreventedContinuation;
   jsonvalue::Object attachment = jsonvalue::Object::New();
   attachment.Set("type", kAttachmentHookStoppedContinuation);
-  attachment.Set("message", std::move(text));
+  attachment.Set("message", text);
+  attachment.Set("content", std::move(text));
   attachment.Set("hook_name", hook::kStop);
   attachment.Set("hook_event", hook::kStop);
   jsonvalue::Object out = jsonvalue::Object::New();

@@ -1,8 +1,7 @@
 // The runtime's side of commands and permissions: the settings' default
 // mode, the permission review and permission updates.
 // Stand-ins until their subsystems land: the model review of "auto" mode
-// (the host decides alone), and the asynchronous re-wake and nested
-// InstructionsLoaded hook runners.
+// (the host decides alone).
 
 #include "agent/runtime/commands.h"
 #include "agent/runtime/runtime.h"
@@ -17,21 +16,6 @@ namespace {
 constexpr std::string_view kReviewNeedsHuman = "此操作需要人工批准，但未配置权限处理器";
 
 }  // namespace
-
-bool IsSDKDispatchableSlashCommand(const protocol::SlashCommandInfo& command) {
-  if (command.UserInvocable.has_value() && !*command.UserInvocable) return false;
-  std::string_view bare = platform::TrimSpaceView(command.Name);
-  if (bare.starts_with('/')) bare.remove_prefix(1);
-  bare = platform::TrimSpaceView(bare);
-  if (bare.empty()) return false;
-  if (bare == "compact" || bare == "model") return true;
-  if (IsHeadlessBuiltinCommand(bare)) return false;
-  std::string type = platform::ToLower(platform::TrimSpace(command.Type));
-  if (!type.empty() && type != "prompt") return false;
-  // A forked runtime skill runs in its own execution; every other prompt
-  // command is expanded inline. Both may be sent.
-  return true;
-}
 
 void Runtime::applySettingsDefaultPermissionMode() {
   if (!hostState_ || !platform::IsBlank(hostState_->Snapshot().ToolPermissionMode)) return;
@@ -65,12 +49,6 @@ platform::Result<void> Runtime::ApplyPermissionUpdates(const platform::Context&,
   if (tools_) return tools_->ApplyPermissionUpdates(updates);
   return {};
 }
-
-void Runtime::recordAsyncRewakeCommandHookEvent(const platform::Context&,
-                                                const hooks::AsyncCommandEvent&) {}
-
-void Runtime::runNestedMemoryInstructionsLoadedCommandHooks(const platform::Context&,
-                                                            const std::vector<jsonvalue::Object>&) {}
 
 void Runtime::ClearMCPNeedsAuth(std::string_view serverName) {
   if (mcp_) mcp_->ClearNeedsAuth(serverName);

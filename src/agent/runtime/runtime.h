@@ -136,6 +136,22 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   platform::Result<loop::QueryResult> RunQuery(const platform::Context& ctx,
                                                const loop::MessageEmitter& emitter,
                                                const QueryConfig& query);
+  // The local turn of a plan that PrepareOutbound returned, after the
+  // caller's own step (the model change, the compaction) whose failure is
+  // |stepErr|: what to show and what to record. "manual_compact" writes its
+  // DisplayText into |plan|. No plan, "fork_skill" or an unknown kind: two
+  // empty lists.
+  platform::Result<ShortCircuitMessages> CompleteShortCircuit(
+      ShortCircuitPlan* plan, const std::optional<platform::Error>& stepErr) const;
+  // A "fork_skill" plan: runs the skill as a slash command (|ctx| cancels it)
+  // and reports it as a forked result, failed when it did not fork.
+  platform::Result<ShortCircuitMessages> CompleteForkedSlashSkill(const platform::Context& ctx,
+                                                                  const ShortCircuitPlan* plan);
+  // The SessionEnd command hooks, once per runtime, then no command hook of
+  // the session runs any more. Without a deadline on |ctx| they get
+  // "QUARN_SESSIONEND_HOOKS_TIMEOUT_MS" (default 1500 ms). Never fails.
+  platform::Result<void> RunSessionEndCommandHooks(const platform::Context& ctx,
+                                                   std::string_view reason);
   // A manual compaction with the run options of a query.
   platform::Result<void> CompactSessionNow(const platform::Context& ctx,
                                            std::string_view customInstructions,
@@ -336,6 +352,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   platform::Result<void> applySessionBoundary(std::string_view sessionID);
   void recordPreparedAPIRequest(const jsonvalue::Object& prepared, bool trackPromptID);
   std::optional<ShortCircuitPlan> buildShortCircuitPlan(const jsonvalue::Object& message);
+  // An unknown name made of ASCII letters, digits, ":", "-" and "_" that is
+  // no path under "/" (so "/tmp x" reaches the model).
+  bool shouldShortCircuitUnknownSlashCommand(std::string_view name) const;
   platform::Result<std::optional<promptCommandShadow>> buildPromptCommandShadow(
       const jsonvalue::Object& message);
   void applyPromptCommandShadow(const std::optional<promptCommandShadow>& shadow);
@@ -351,8 +370,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
                                                   std::string_view toolUseID);
   // Claims |flag| under mu_; false when it was already set.
   bool claimHookFlag(bool& flag);
+  // One firing per file, matched on its load reason ("session_start" when blank).
   void runInstructionsLoadedCommandHooks(const platform::Context& ctx, std::string_view sessionID,
-                                         const std::vector<prompt::File>& files, std::string_view match);
+                                         const std::vector<prompt::File>& files);
   void runInstructionsLoadedCommandHooksOnce(const platform::Context& ctx,
                                              std::string_view sessionID);
   std::vector<jsonvalue::Object> runSetupCommandHooksOnce(const platform::Context& ctx,

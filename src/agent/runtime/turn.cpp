@@ -189,13 +189,8 @@ void Runtime::recordPreparedAPIRequest(const jsonvalue::Object& prepared, bool t
   }
 }
 
-// Slash commands answered locally and inline prompt commands come with the
-// runtime's command handling; until then no message is short-circuited or
-// expanded, and MCP servers publish no instructions.
-std::optional<ShortCircuitPlan> Runtime::buildShortCircuitPlan(const jsonvalue::Object&) {
-  return std::nullopt;
-}
-
+// Inline prompt commands come with the runtime's prompt-command expansion;
+// until then no message is expanded.
 platform::Result<std::optional<Runtime::promptCommandShadow>> Runtime::buildPromptCommandShadow(
     const jsonvalue::Object&) {
   return std::optional<promptCommandShadow>{};

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/runtime/config.h"
@@ -33,6 +34,25 @@ struct ShortCircuitPlan {
   std::string ModelResolved;
   std::string SessionID;
   std::string WarningText;
+};
+
+// The kinds of ShortCircuitPlan.
+inline constexpr std::string_view kShortCircuitMalformedSlash = "malformed_slash";
+inline constexpr std::string_view kShortCircuitSetModel = "set_model";
+inline constexpr std::string_view kShortCircuitModelHelp = "model_command_help";
+inline constexpr std::string_view kShortCircuitModelInvalid = "model_command_invalid";
+inline constexpr std::string_view kShortCircuitManualCompact = "manual_compact";
+inline constexpr std::string_view kShortCircuitModelOnlySkill = "model_only_skill";
+inline constexpr std::string_view kShortCircuitHeadlessUnavailable = "headless_builtin_unavailable";
+inline constexpr std::string_view kShortCircuitForkSkill = "fork_skill";
+inline constexpr std::string_view kShortCircuitUnknownCommand = "unknown_command";
+inline constexpr std::string_view kShortCircuitUserPromptSubmitBlocked = "user_prompt_submit_blocked";
+
+// A completed plan: what the host is shown and what the conversation
+// records, each in order; one message may stand in both.
+struct ShortCircuitMessages {
+  std::vector<protocol::ReceivedMessage> Emitted;
+  std::vector<protocol::ReceivedMessage> Recorded;
 };
 
 // PrepareOutbound's answer: the prepared object the turn starts with, the

@@ -125,24 +125,29 @@ bool Runtime::claimHookFlag(bool& flag) {
 void Runtime::runInstructionsLoadedCommandHooksOnce(const platform::Context& ctx,
                                                     std::string_view sessionID) {
   std::string id = platform::TrimSpace(sessionID);
-  if (id.empty() || !tools_ || !claimHookFlag(instructionsLoadedHooksRan_)) return;
+  if (id.empty() || !tools_) return;
   std::vector<prompt::File> files;
   {
-    std::shared_lock lock(mu_);
+    // Without files the flag stays unset: files a compaction reloads later
+    // still get their start-up firing.
+    std::unique_lock lock(mu_);
+    if (instructionsLoadedHooksRan_ || loadedInstructions_.empty()) return;
+    instructionsLoadedHooksRan_ = true;
     files = loadedInstructions_;
   }
-  runInstructionsLoadedCommandHooks(ctx, id, files, kInstructionsLoadReasonSessionStart);
+  runInstructionsLoadedCommandHooks(ctx, id, files);
 }
 
 void Runtime::runInstructionsLoadedCommandHooks(const platform::Context& ctx, std::string_view sessionID,
-                                                const std::vector<prompt::File>& files,
-                                                std::string_view match) {
+                                                const std::vector<prompt::File>& files) {
   if (!tools_) return;
   const lifecycleBase base = baseOf(baseLifecycleHookInput(sessionID));
   for (const prompt::File& file : files) {
     jsonvalue::Object input = hooks::InstructionsLoadedPayload(
         base.cwd, base.sessionID, base.transcript, file.Path, file.MemoryType, file.LoadReason,
         file.Globs, file.ParentPath);
+    std::string match = platform::TrimSpace(file.LoadReason);
+    if (match.empty()) match = kInstructionsLoadReasonSessionStart;
     fireLifecycleHooks(ctx, hook::kInstructionsLoaded, std::move(input), match, hook::kInstructionsLoaded);
   }
 }
@@ -364,17 +369,16 @@ void Runtime::reloadInstructionsAfterCompact(const platform::Context& ctx) {
   if (!bootstrap_ || !loadInstructions_) return;
   prompt::Instructions instructions = loadInstructions_(RuntimeInstructionConfig(bootstrap_, ConfigSnapshot()));
   for (prompt::File& file : instructions.Files) {
-    if (file.LoadReason == kInstructionsLoadReasonSessionStart) file.LoadReason = kInstructionsLoadReasonCompact;
+    if (platform::TrimSpace(file.LoadReason) == kInstructionsLoadReasonSessionStart) {
+      file.LoadReason = kInstructionsLoadReasonCompact;
+    }
   }
   bootstrap_->SetCachedInstructionContent(instructions.Content);
   {
     std::unique_lock lock(mu_);
     loadedInstructions_ = instructions.Files;
   }
-  std::string id = session_ ? session_->CurrentSessionID("") : std::string();
-  if (!platform::IsBlank(id)) {
-    runInstructionsLoadedCommandHooks(ctx, id, instructions.Files, kInstructionsLoadReasonCompact);
-  }
+  runInstructionsLoadedCommandHooks(ctx, lifecycleSessionID(""), instructions.Files);
 }
 
 }  // namespace quarn::runtime

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/json.h"
+
 namespace quarn::runtime {
 namespace {
 
@@ -125,6 +127,100 @@ TEST(CommandsTest, ExtractSlashCommandName) {
   jsonvalue::Object assistant = user("/compact");
   assistant.Set("type", "assistant");
   EXPECT_EQ(ExtractSlashCommandName(assistant), std::nullopt);
+}
+
+
+jsonvalue::Object userPayload(std::string_view contentJSON) {
+  return testing::Obj(std::string(R"({"type":"user","message":{"role":"user","content":)") +
+                      std::string(contentJSON) + "}}");
+}
+
+TEST(CommandsTest, SlashCommandInvocations) {
+  struct Case {
+    std::string content;  // JSON of the message content
+    bool found;
+    std::string name, args;
+  } cases[] = {
+      {R"j("/model  gpt ")j", true, "model", "gpt"},
+      {R"j(" / model x")j", true, "model", "x"},
+      {R"j("/\nword")j", true, "word", ""},
+      {R"j("/tool\targ one\n two")j", true, "tool", "arg one\n two"},
+      {R"j("/srv:prompt (MCP) a b")j", true, "srv:prompt (MCP)", "a b"},
+      {R"j("/srv (MCP)")j", true, "srv (MCP)", ""},
+      {R"j("/fix this <quarn_runtime_context>cwd=/x</quarn_runtime_context>")j", true, "fix", "this"},
+      {R"j("/ ")j", false, "", ""},
+      {R"j("plain")j", false, "", ""},
+      // The first text block decides, even when blank.
+      {R"j([{"type":"text","text":"  "},{"type":"text","text":"/review"}])j", false, "", ""},
+      {R"j([{"type":"image"},"x",{"type":"text","text":"/review now"}])j", true, "review", "now"},
+      {R"j("   ")j", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    auto got = extractSlashCommandInvocation(userPayload(c.content));
+    ASSERT_EQ(got.has_value(), c.found);
+    if (!got) continue;
+    EXPECT_EQ(got->Name, c.name);
+    EXPECT_EQ(got->Args, c.args);
+  }
+  EXPECT_TRUE(isMalformedSlashCommandPayload(userPayload(R"j("  /  ")j")));
+  EXPECT_FALSE(isMalformedSlashCommandPayload(userPayload(R"j("/x")j")));
+  EXPECT_EQ(ExtractSlashCommandName(userPayload(R"j("/srv (MCP) q")j")), "srv (MCP)");
+  jsonvalue::Object typed = userPayload(R"j("/compact")j");
+  typed.Set("type", " user ");
+  EXPECT_EQ(ExtractSlashCommandName(typed), "compact");
+}
+
+TEST(CommandsTest, SafeModelArguments) {
+  EXPECT_TRUE(isSafeModelCommandArgument(" zadivo-mezzo "));
+  EXPECT_TRUE(isSafeModelCommandArgument(std::string(256, 'm')));
+  EXPECT_FALSE(isSafeModelCommandArgument(std::string(257, 'm')));
+  std::string runes;
+  for (int i = 0; i < 256; ++i) runes += "é";  // code points, not bytes
+  EXPECT_TRUE(isSafeModelCommandArgument(runes));
+  for (std::string_view bad : {"", "  ", "a<b", "a>b", "a\tb", "a\nb", "a\rb"}) {
+    EXPECT_FALSE(isSafeModelCommandArgument(bad)) << bad;
+  }
+}
+
+TEST(CommandsTest, InlineForkedAndDispatchableCommands) {
+  auto withRaw = [](std::string name, std::string type, std::string_view raw) {
+    protocol::SlashCommandInfo c;
+    c.Name = std::move(name);
+    c.Type = std::move(type);
+    c.Raw = testing::Obj(raw);
+    return c;
+  };
+  struct Case {
+    protocol::SlashCommandInfo command;
+    bool inlinePrompt, forked, dispatchable;
+  } cases[] = {
+      {withRaw("deploy", "", R"({"type":"prompt"})"), true, false, true},
+      {withRaw("deploy", "Prompt", "{}"), true, false, true},
+      {withRaw("deploy", "local", "{}"), false, false, false},
+      {withRaw("deploy", "prompt", R"({"disableNonInteractive":true})"), false, false, false},
+      // Raw keys count only as JSON booleans.
+      {withRaw("deploy", "prompt", R"({"disableNonInteractive":"true","userInvocable":"false"})"), true, false,
+       true},
+      {withRaw("deploy", "prompt", R"({"userInvocable":false})"), false, false, false},
+      {withRaw("deploy", "prompt", R"({"context":" Fork "})"), false, false, false},
+      {withRaw("deploy", "prompt", R"({"context":"fork","runtimeSkill":true})"), false, true, true},
+      {withRaw("deploy", "prompt", R"({"context":"fork","runtimeSkill":"true"})"), false, false, false},
+      {withRaw("/model", "local", "{}"), false, false, true},
+      {withRaw("review", "prompt", "{}"), true, false, false},
+      {withRaw("panel", "", R"({"type":"local-jsx"})"), false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command.Name + " " + jsonvalue::Stringify(c.command.Raw));
+    EXPECT_EQ(isInlinePromptCommand(c.command), c.inlinePrompt);
+    EXPECT_EQ(isForkedRuntimeSkill(c.command), c.forked);
+    EXPECT_EQ(IsSDKDispatchableSlashCommand(c.command), c.dispatchable);
+  }
+  EXPECT_TRUE(isHeadlessUnavailableCommand("panel", withRaw("panel", " LOCAL-JSX ", "{}")));
+  EXPECT_TRUE(isHeadlessUnavailableCommand("/review", withRaw("x", "prompt", "{}")));
+  EXPECT_FALSE(IsHeadlessBuiltinCommand(" / "));
+  EXPECT_TRUE(IsHeadlessBuiltinCommand("/cost "));
+  EXPECT_FALSE(IsHeadlessBuiltinCommand(" /cost"));  // the slash is dropped before trimming
 }
 
 }  // namespace

@@ -103,6 +103,12 @@ TEST(HookMessagesTest, StoppedContinuationAndDecoding) {
   body.Set("type", "hook_success");
   other.Set("attachment", body);
   EXPECT_FALSE(hasStoppedContinuationHookMessage({other}));
+  body.Set("type", " hook_stopped_continuation ");
+  other.Set("attachment", body);
+  EXPECT_TRUE(hasStoppedContinuationHookMessage({other}));
+  body.Set("type", "hook_success");
+  other.Set("attachment", body);
+  EXPECT_EQ(stopped.Get("attachment").Get("content").AsString(), kStopHookPreventedContinuation);
   auto filled = decodeLifecycleCommandHookMessage(other, "s2");
   ASSERT_TRUE(filled.has_value());
   EXPECT_EQ(filled->SessionID, "s2");

@@ -30,6 +30,12 @@ class RuntimeTestPeer {
   static void SurfaceListings(Runtime& runtime, const QueryConfig& query) {
     runtime.surfaceQueryListings(query.SessionID, runtime.queryPermissionContext(query));
   }
+  static void AsyncHookEnded(Runtime& runtime, const hooks::AsyncCommandEvent& event) {
+    runtime.recordAsyncRewakeCommandHookEvent(platform::Context::Background(), event);
+  }
+  static void ToolResultMessages(Runtime& runtime, const std::vector<jsonvalue::Object>& messages) {
+    runtime.runNestedMemoryInstructionsLoadedCommandHooks(platform::Context::Background(), messages);
+  }
   static loop::MessageEmitter QueryEmitter(Runtime& runtime, const loop::MessageEmitter& emitter) {
     return runtime.queryEmitter(platform::Context::Background(), emitter);
   }

@@ -191,7 +191,7 @@ TEST(TaskStoreTest, ARunThatEndsFirstIsAnnouncedOnce) {
   EXPECT_FALSE(stop.Notify);
 }
 
-TEST(TaskRuntimeTest, StopWaitsForTheRunAtMostASecondAndSendsItsEvents) {
+TEST(TaskRuntimeTest, AStopSendsItsEventsOnceWhateverTheCallersContext) {
   std::vector<protocol::TaskNotificationEvent> notes;
   std::vector<protocol::TaskUpdatedEvent> updates;
   Config config;
@@ -203,8 +203,7 @@ TEST(TaskRuntimeTest, StopWaitsForTheRunAtMostASecondAndSendsItsEvents) {
   };
   Harness h(config);
   h.rt->putTask("bash-1", Obj(R"({"id":"bash-1","type":"local_shell","status":"running","command":"sleep 9"})"));
-  // A cancelled caller's context does not cut the wait short; the run never
-  // signals its end here, so the stop gives up after its second.
+  // The events go out even for a caller whose context is already done.
   auto [cancelled, cancel] = platform::WithCancel(platform::Context::Background());
   cancel();
   auto [snapshot, found] = h.rt->StopTask(cancelled, "bash-1");

@@ -273,7 +273,8 @@ TEST(TaskUpdateTest, TheCompletedHookMayRefuseACompletion) {
   EXPECT_EQ(Json(done->StructuredOutput),
             R"({"statusChange":{"from":"in_progress","to":"completed"},"success":true,"taskId":"1","updatedFields":["status"]})");
   // Already completed: no hook again.
-  RunUpdate(platform::Context::Background(), store.update(applied), request(R"({"taskId":"1","status":"completed"})"));
+  EXPECT_FALSE(RunUpdate(platform::Context::Background(), store.update(applied),
+                         request(R"({"taskId":"1","status":"completed"})"))->IsError);
   EXPECT_EQ(store.completed.size(), 2u);
 
   auto missing = RunUpdate(platform::Context::Background(), store.update(applied), request(R"({"taskId":"9"})"));
@@ -299,7 +300,7 @@ TEST(TaskDefinitionsTest, SchemasAndFlags) {
                 R"("taskId":{"description":"The ID of the task to update","type":"string"},)" +
                 R"("subject":{"description":"New subject for the task","type":"string"},)" +
                 R"("description":{"description":"New description for the task","type":"string"},)" +
-                R"("activeForm":{"description":"Present continuous form shown while in_progress (e.g., \"Running tests\")","type":"string"},)" +
+                R"j("activeForm":{"description":"Present continuous form shown while in_progress (e.g., \"Running tests\")","type":"string"},)j" +
                 R"("status":{"description":"New status for the task","type":"string","enum":["pending","in_progress","completed","deleted"]},)" +
                 R"("addBlocks":{"description":"Task IDs that this task blocks","type":"array","items":{"type":"string"}},)" +
                 R"("addBlockedBy":{"description":"Task IDs that block this task","type":"array","items":{"type":"string"}},)" +

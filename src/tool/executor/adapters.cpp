@@ -81,9 +81,11 @@ platform::Result<tool::Result> Runtime::runSendMessageTool(const platform::Conte
 
 platform::Result<tool::Result> Runtime::runSendUserMessageTool(const platform::Context& ctx,
                                                                const tool::Request& request) {
-  // Attachments are checked by the tool until the session resolver lands.
-  return services_.Tools.SendUserMessageRun(ctx, {}, adapters_.Interaction.UserMessage, CurrentWorkingDirectory(),
-                                            request);
+  auto resolve = [this](const platform::Context& c, const std::vector<std::string>& paths) {
+    return resolveUserMessageAttachments(c, paths);
+  };
+  return services_.Tools.SendUserMessageRun(ctx, resolve, adapters_.Interaction.UserMessage,
+                                            CurrentWorkingDirectory(), request);
 }
 
 platform::Result<tool::Result> Runtime::runWorkflowTool(const platform::Context& ctx, const tool::Request& request) {

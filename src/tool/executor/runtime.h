@@ -517,6 +517,12 @@ class Runtime {
   std::string runTaskLifecycleCommandHooks(const platform::Context& ctx, std::string_view event,
                                            std::string_view taskID, std::string_view subject,
                                            std::string_view description);
+  // SendUserMessage's attachments: each path resolved against the current
+  // directory, checked to be a regular file and described; the first
+  // unusable path fails the whole list. The host's uploader, when there is
+  // one, gives "file_uuid"; its failure only leaves that key out.
+  platform::Result<jsonvalue::List> resolveUserMessageAttachments(const platform::Context& ctx,
+                                                                  const std::vector<std::string>& paths);
   // The task-list tools' environments, every callback bound to this store;
   // built once with the executor.
   struct taskRuntimeDependencies {

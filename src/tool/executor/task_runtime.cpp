@@ -2,8 +2,15 @@
 // operation takes stateMu_ for its state step only, then persists and sends
 // events with the lock released.
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <fmt/format.h>
 
+#include "config/config.h"
+#include "environment/media/image/image.h"
 #include "platform/path/path.h"
 #include "platform/text/text.h"
 #include "tool/builtin/tasklist/run.h"
@@ -203,6 +210,43 @@ platform::Result<protocol::TaskHookResult> Runtime::runTaskCompletedHooks(
   return protocol::TaskHookResult{
       .BlockingError = runTaskLifecycleCommandHooks(ctx, "TaskCompleted", request.TaskID, request.Subject,
                                                     request.Description)};
+}
+
+// ---- attachments of SendUserMessage
+
+platform::Result<jsonvalue::List> Runtime::resolveUserMessageAttachments(const platform::Context& ctx,
+                                                                         const std::vector<std::string>& paths) {
+  if (paths.empty()) return jsonvalue::List();
+  const std::string cwd = CurrentWorkingDirectory();
+  jsonvalue::List out = jsonvalue::List::New(paths.size());
+  for (const std::string& given : paths) {
+    const std::string expanded = config::ExpandHome(given);
+    std::string path = expanded.empty()        ? cwd
+                       : platform::IsAbs(expanded) ? platform::Clean(expanded)
+                                                   : platform::Clean(platform::Join(cwd, expanded));
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      const int err = errno;
+      if (err == ENOENT || err == ENOTDIR) {
+        return platform::Fail("Attachment " + platform::Quote(given) +
+                              " does not exist. Current working directory: " + cwd + ".");
+      }
+      if (err == EACCES) {
+        return platform::Fail("Attachment " + platform::Quote(given) + " is not accessible (permission denied).");
+      }
+      return platform::Fail("failed to stat attachment " + platform::Quote(given) + ": " + std::strerror(err));
+    }
+    if (!S_ISREG(st.st_mode)) return platform::Fail("Attachment " + platform::Quote(given) + " is not a regular file.");
+    const bool image = media::ImageMimeType(path).second;
+    jsonvalue::Object attachment{{"path", path}, {"size", static_cast<int64_t>(st.st_size)}, {"is_image", image}};
+    if (const auto& upload = adapters_.Interaction.UserMessageAttachment) {
+      auto uuid = upload(ctx, protocol::UserMessageAttachmentUploadRequest{
+                                  .IsImage = image, .Path = path, .Size = static_cast<int64_t>(st.st_size)});
+      if (uuid && !platform::IsBlank(*uuid)) attachment.Set("file_uuid", platform::TrimSpace(*uuid));
+    }
+    out.Append(std::move(attachment));
+  }
+  return out;
 }
 
 // ---- the task-list tools' environments

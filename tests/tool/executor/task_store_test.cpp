@@ -8,6 +8,7 @@
 #include "executor_harness.h"
 #include "quarn/protocol/message.h"
 #include "support/json.h"
+#include "support/temp_dir.h"
 #include "tool/executor/tasks.h"
 
 namespace quarn::executor {
@@ -223,6 +224,38 @@ TEST(TaskRuntimeTest, AStopSendsItsEventsOnceWhateverTheCallersContext) {
   EXPECT_EQ(Json(pending.Get("status")), R"("pending")");
   EXPECT_EQ(updates.size(), 1u);
   EXPECT_FALSE(h.rt->StopTask(platform::Context::Background(), "nope").second);
+}
+
+TEST(TaskRuntimeTest, AttachmentsAreResolvedCheckedAndUploaded) {
+  testing::TempDir dir("qrn-attach-");
+  dir.WriteFile("notes.txt", "hello");
+  dir.WriteFile("shot.PNG", "png");
+  std::vector<std::string> uploaded;
+  Config config;
+  config.Workspace.WorkingDirectory = dir.str();
+  config.Adapters.Interaction.UserMessageAttachment =
+      [&](const platform::Context&, const protocol::UserMessageAttachmentUploadRequest& r) -> platform::Result<std::string> {
+    uploaded.push_back(r.Path);
+    if (r.IsImage) return platform::Fail(std::string("upload refused"));
+    return std::string(" uuid-1 ");
+  };
+  Harness h(config);
+  const platform::Context ctx = platform::Context::Background();
+  auto files = h.rt->resolveUserMessageAttachments(ctx, {"notes.txt", dir.str() + "/./shot.PNG"});
+  ASSERT_TRUE(files.has_value()) << files.error().message();
+  EXPECT_EQ(Json(files->At(0)), R"({"file_uuid":"uuid-1","is_image":false,"path":")" + dir.str() + R"(/notes.txt","size":5})");
+  // A failed upload only leaves the uuid out.
+  EXPECT_EQ(Json(files->At(1)), R"({"is_image":true,"path":")" + dir.str() + R"(/shot.PNG","size":3})");
+  EXPECT_EQ(uploaded.size(), 2u);
+
+  auto missing = h.rt->resolveUserMessageAttachments(ctx, {"notes.txt", "gone.txt"});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(),
+            R"(Attachment "gone.txt" does not exist. Current working directory: )" + dir.str() + ".");
+  auto directory = h.rt->resolveUserMessageAttachments(ctx, {""});
+  ASSERT_FALSE(directory.has_value());
+  EXPECT_EQ(directory.error().message(), R"(Attachment "" is not a regular file.)");
+  EXPECT_TRUE(h.rt->resolveUserMessageAttachments(ctx, {})->IsNull());
 }
 
 protocol::ReceivedMessage message(std::string_view json) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -110,7 +111,9 @@ std::string newTSTaskID(char prefix) {
 std::string taskState::nextTaskListID() {
   int64_t n = NextTaskListID;
   for (const auto& [key, task] : Tasks) {
-    if (auto v = parseDecimal(key)) n = std::max(n, *v);
+    // A restored transcript may name the largest number there is; nothing
+    // comes after it, so it does not count (the next number would overflow).
+    if (auto v = parseDecimal(key); v && *v < std::numeric_limits<int64_t>::max()) n = std::max(n, *v);
   }
   NextTaskListID = n + 1;
   return std::to_string(n + 1);

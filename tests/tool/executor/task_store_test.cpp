@@ -51,6 +51,12 @@ TEST(TaskIDsTest, FormsAndCounters) {
   s.put("8", item("8"));
   s.erase("8");
   EXPECT_EQ(s.nextTaskListID(), "9");
+  // Numbers a restored list may bring: signed, huge, or not numbers at all.
+  s.put("+20", item("+20"));
+  s.put("9223372036854775807", item("9223372036854775807"));
+  s.put("99999999999999999999", item("x"));
+  s.put("1e9", item("1e9"));
+  EXPECT_EQ(s.nextTaskListID(), "21");
 }
 
 TEST(TaskEventsTest, EndsUsagePatchesAndNotifications) {

@@ -12,6 +12,7 @@
 
 #include "qrn_host.h"
 #include "session/paths.h"
+#include "support/temp_dir.h"
 
 namespace quarn::qrn::e2e {
 namespace {
@@ -85,6 +86,7 @@ TEST(QrnTasksTest, ItemsAreLinkedListedCompletedAndResumed) {
                      });
   std::string sid;
   std::filesystem::path transcript;
+  const quarn::testing::TempDir keep("qrn-tasks-transcript-");
   {
     QrnHost qrn(fake);
     qrn.child().WriteLine(kInitialize);
@@ -123,10 +125,9 @@ TEST(QrnTasksTest, ItemsAreLinkedListedCompletedAndResumed) {
       if (std::filesystem::exists(dir.path() / (sid + ".jsonl"))) transcript = dir.path() / (sid + ".jsonl");
     }
     ASSERT_FALSE(transcript.empty()) << "no transcript of " << sid;
-    std::filesystem::copy_file(transcript, std::filesystem::temp_directory_path() / ("qrn-tasks-" + sid + ".jsonl"),
-                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(transcript, keep.Join(sid + ".jsonl"));
   }
-  const std::filesystem::path kept = std::filesystem::temp_directory_path() / ("qrn-tasks-" + sid + ".jsonl");
+  const std::filesystem::path kept = keep.Join(sid + ".jsonl");
 
   // A resumed session lists the restored items before any new one, and the
   // next item is numbered after the highest restored one.
@@ -145,7 +146,6 @@ TEST(QrnTasksTest, ItemsAreLinkedListedCompletedAndResumed) {
   QrnHost qrn(resumed, options);
   qrn.child().WriteLine(UserLine("go on"));
   qrn.NextResult();
-  std::filesystem::remove(kept);
   EXPECT_EQ(ToolResultText(resumed, "l3"), "#1 [completed] Write code\n#2 [pending] Test code (w1)");
   EXPECT_EQ(ToolResultText(resumed, "c3"), "Task #3 created successfully: Ship it");
   qrn.child().CloseStdin();

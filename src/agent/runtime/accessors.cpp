@@ -92,13 +92,15 @@ bool Runtime::ReplaceCommandPermissionContext(std::string_view name) {
   return command.has_value();
 }
 
-std::pair<jsonvalue::Object, bool> Runtime::StopTask(const platform::Context&, std::string_view) {
-  // Background tasks come with the executor's task state; none exists yet.
-  return {jsonvalue::Object(), false};
+std::pair<jsonvalue::Object, bool> Runtime::StopTask(const platform::Context& ctx, std::string_view taskID) {
+  if (!tools_) return {jsonvalue::Object(), false};
+  return tools_->StopTask(ctx, taskID);
 }
 
-std::vector<std::string> Runtime::SendTaskMessage(std::string_view, std::string_view, std::string_view) {
-  return {};  // no task can receive a message yet
+std::vector<std::string> Runtime::SendTaskMessage(std::string_view taskID, std::string_view message,
+                                                  std::string_view summary) {
+  if (!tools_) return {};
+  return tools_->DeliverMessage(taskID, message, summary, platform::FormatRFC3339(platform::Now()));
 }
 
 Config Runtime::ConfigSnapshot() const {

@@ -336,6 +336,7 @@ void Runtime::installConversationAndQuery() {
                                                .Session = session_});
   SeededResume seeded = SeedResumeConversationState(*conversation_, compactState_.get(), *session_, newStore_);
   RestoreTodosFromMessages(tools_.get(), seeded.Messages, todowrite::NormalizeForRestore);
+  if (tools_) tools_->RestoreTaskListFromMessages(seeded.Messages);
   RestoreToolReadStateFromMessages(tools_.get(), conversation_->MutableMessages(),
                                    RuntimeProjectRoot(config));
 

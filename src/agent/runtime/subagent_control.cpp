@@ -183,8 +183,7 @@ platform::Result<jsonvalue::Object> Runtime::ControlSubagent(const platform::Con
 }
 
 std::vector<jsonvalue::Object> Runtime::subagentTaskSnapshots() const {
-  // The executor keeps no background tasks yet, so no subagent task is owned.
-  return {};
+  return tools_ ? tools_->TaskSnapshots() : std::vector<jsonvalue::Object>{};
 }
 
 }  // namespace quarn::runtime

@@ -22,56 +22,6 @@ void ignoreProgress(const tool::ProgressUpdate&) {}
 
 }  // namespace
 
-// ---- task ids and records
-
-std::string newTSTaskID(char prefix) {
-  static constexpr std::string_view kAlphabet = "0123456789abcdefghijklmnopqrstuvwxyz";
-  std::array<uint8_t, 8> bytes{};
-  platform::UniqueBytes(bytes);
-  std::string out(1, prefix);
-  for (uint8_t b : bytes) out.push_back(kAlphabet[b % kAlphabet.size()]);
-  return out;
-}
-
-std::string Runtime::nextTaskIDWithPrefix(std::string_view prefix) {
-  std::lock_guard lock(stateMu_);
-  return fmt::format("{}-{}", prefix, ++task_.Counter);
-}
-
-std::string Runtime::nextRandomTaskIDWithPrefix(std::string_view prefix) {
-  std::lock_guard lock(stateMu_);
-  for (;;) {
-    std::string id = std::string(prefix) + newTSTaskID('-').substr(1);
-    if (!task_.Tasks.contains(id)) return id;
-  }
-}
-
-std::string Runtime::taskOutputFilePath(std::string_view taskID) const {
-  std::string root = workspace_.defaultDirectory.empty() ? processWorkingDirectory() : workspace_.defaultDirectory;
-  return platform::Join(root, ".quarn", "tasks", std::string(taskID) + ".output");
-}
-
-void Runtime::putTask(const std::string& taskID, const jsonvalue::Object& task) {
-  jsonvalue::Object copy = jsonvalue::CloneMap(task);
-  std::lock_guard lock(stateMu_);
-  task_.Tasks[taskID] = std::move(copy);
-}
-
-std::optional<jsonvalue::Object> Runtime::taskSnapshot(std::string_view taskID) const {
-  std::lock_guard lock(stateMu_);
-  auto it = task_.Tasks.find(taskID);
-  if (it == task_.Tasks.end()) return std::nullopt;
-  return jsonvalue::CloneMap(it->second);
-}
-
-std::vector<jsonvalue::Object> Runtime::visibleTasks() const {
-  std::lock_guard lock(stateMu_);
-  std::vector<jsonvalue::Object> out;
-  out.reserve(task_.Tasks.size());
-  for (const auto& [id, task] : task_.Tasks) out.push_back(jsonvalue::CloneMap(task));
-  return out;
-}
-
 // ---- todos
 
 jsonvalue::List Runtime::todoSnapshotLocked(std::string_view key) const {
@@ -131,9 +81,11 @@ platform::Result<tool::Result> Runtime::runSendMessageTool(const platform::Conte
 
 platform::Result<tool::Result> Runtime::runSendUserMessageTool(const platform::Context& ctx,
                                                                const tool::Request& request) {
-  // Attachments are checked by the tool until the session resolver lands.
-  return services_.Tools.SendUserMessageRun(ctx, {}, adapters_.Interaction.UserMessage, CurrentWorkingDirectory(),
-                                            request);
+  auto resolve = [this](const platform::Context& c, const std::vector<std::string>& paths) {
+    return resolveUserMessageAttachments(c, paths);
+  };
+  return services_.Tools.SendUserMessageRun(ctx, resolve, adapters_.Interaction.UserMessage,
+                                            CurrentWorkingDirectory(), request);
 }
 
 platform::Result<tool::Result> Runtime::runWorkflowTool(const platform::Context& ctx, const tool::Request& request) {

@@ -6,6 +6,7 @@
 
 #include "platform/text/text.h"
 #include "tool/builtin/bash/run.h"
+#include "tool/builtin/tasklist/run.h"
 #include "tool/defaults/defaults.h"
 #include "tool/executor/runtime.h"
 
@@ -68,7 +69,7 @@ tool::StreamingHandler bind(Runtime* rt, RuntimeStreamingHandler f) {
                  const tool::ProgressCallback& progress) { return (rt->*f)(ctx, progress, request); };
 }
 
-// The task tools come with the background-task manager.
+// TaskOutput and TaskStop come with the background-task manager.
 platform::Result<tool::Result> taskToolUnavailable(const platform::Context&, const tool::Request&) {
   return std::unexpected(platform::Error("executor: task tools are not available in this build"));
 }
@@ -99,9 +100,19 @@ std::map<std::string, tool::Handler, std::less<>> Runtime::sessionBuiltinHandler
   t["VerifyPlanExecution"] = [self](const platform::Context& ctx, const tool::Request& r) {
     return self->RunPlanVerify(ctx, r);
   };
-  for (std::string_view name : {"TaskCreate", "TaskGet", "TaskList", "TaskOutput", "TaskStop", "TaskUpdate"}) {
-    t[std::string(name)] = taskToolUnavailable;
-  }
+  t["TaskCreate"] = [self](const platform::Context& ctx, const tool::Request& r) {
+    return tasklist::RunCreate(ctx, self->taskTools_.create, r);
+  };
+  t["TaskGet"] = [self](const platform::Context& ctx, const tool::Request& r) {
+    return tasklist::RunGet(ctx, self->taskTools_.get, r);
+  };
+  t["TaskList"] = [self](const platform::Context& ctx, const tool::Request& r) {
+    return tasklist::RunList(ctx, self->taskTools_.list, r);
+  };
+  t["TaskUpdate"] = [self](const platform::Context& ctx, const tool::Request& r) {
+    return tasklist::RunUpdate(ctx, self->taskTools_.update, r);
+  };
+  for (std::string_view name : {"TaskOutput", "TaskStop"}) t[std::string(name)] = taskToolUnavailable;
   return t;
 }
 

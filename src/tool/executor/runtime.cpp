@@ -154,6 +154,7 @@ std::shared_ptr<Runtime> Runtime::New(const Config& input, Services services) {
   r->plan_ = std::make_unique<PlanRuntime>(c.Workspace.ConfigDir, c.Lifecycle.PlanSlugGetter,
                                            c.Lifecycle.PlanSlugSetter);
 
+  r->taskTools_ = r->buildTaskRuntime();
   r->services_.AgentTasks->Restore(c.Workspace);
   r->files_ = r->buildFileRuntime();
   r->search_ = r->buildSearchRuntime();

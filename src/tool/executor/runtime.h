@@ -35,6 +35,7 @@
 #include "environment/filesystem/filesystem.h"
 #include "tool/executor/observable_input.h"
 #include "tool/executor/stream/streaming.h"
+#include "tool/executor/tasks.h"
 
 namespace quarn::provider {
 class Client;
@@ -61,12 +62,18 @@ class ToolSearchService {
 };
 std::shared_ptr<ToolSearchService> DefaultToolSearchService();
 
-// Puts the agent tasks a session persisted back into its task state. The
-// default restores nothing.
+// Puts the agent tasks a session persisted back into its task state, and
+// keeps the changed ones on disk. The default restores and keeps nothing.
+// Both keeping calls act on "local_agent" records only, accept a missing
+// record and run with the store's lock released.
 class AgentTaskRestorer {
  public:
   virtual ~AgentTaskRestorer() = default;
   virtual void Restore(const WorkspaceConfig& workspace) = 0;
+  // After a put, a notified mark, an update, a stop and a delivery.
+  virtual void Persist(std::string_view /*taskID*/, const jsonvalue::Object& /*snapshot*/) {}
+  // After a delete; |before| is the record as it was.
+  virtual void Remove(std::string_view /*taskID*/, const jsonvalue::Object& /*before*/) {}
 };
 
 // The seams the executor calls; absent members get their defaults.
@@ -470,14 +477,61 @@ class Runtime {
                                                        const tool::Request& request);
   skilltool::SkillEnvironment skillEnvironment();
 
-  // Task ids, output files and records of the session's tasks.
+  // The task store: ids, output files and records of the session's tasks.
+  // Each operation holds stateMu_ for its state step only; persistence,
+  // handlers, cancels and waits run with it released.
   std::string nextTaskIDWithPrefix(std::string_view prefix);
   std::string nextRandomTaskIDWithPrefix(std::string_view prefix);
+  std::string nextTaskListIDString();
   std::string taskOutputFilePath(std::string_view taskID) const;
   void putTask(const std::string& taskID, const jsonvalue::Object& task);
+  void deleteTask(std::string_view taskID);
   std::optional<jsonvalue::Object> taskSnapshot(std::string_view taskID) const;
-  // Deep copies of the session's task records, by task id.
+  // Copies of the records the model may see (internal ones left out), in no
+  // defined order.
   std::vector<jsonvalue::Object> visibleTasks() const;
+  std::vector<jsonvalue::Object> TaskSnapshots() const { return visibleTasks(); }
+  void markTaskNotified(std::string_view taskID);
+  tasklist::UpdateState applyTaskUpdate(const tasklist::UpdateSpec& spec);
+  // Stops a running task: cancels its run, waits at most 1 s for it to end
+  // (not bound by |ctx|), then sends the notification and the task update.
+  std::pair<jsonvalue::Object, bool> StopTask(const platform::Context& ctx, std::string_view taskID);
+  // Ends the active run of a task with |completion|, unless a stop ended it
+  // first; sends the task update and the notification of the end.
+  bool finishTaskRun(const platform::Context& ctx, std::string_view taskID, const jsonvalue::Object& completion);
+  // The ids that received the message: "*" is every task, else the task
+  // whose key, "id", "agent_id" or "name" is the trimmed target.
+  std::vector<std::string> DeliverMessage(std::string_view target, std::string_view message,
+                                          std::string_view summary, std::string_view timestamp);
+  // Replaces the task-list items by those the conversation's task calls and
+  // reminders carry; no hook, event or persistence.
+  void RestoreTaskListFromMessages(const std::vector<protocol::ReceivedMessage>& messages);
+  void emitTaskUpdated(const platform::Context& ctx, std::string_view taskID, const jsonvalue::Object& patch,
+                       const jsonvalue::Object& snapshot) const;
+  // The TaskCreated and TaskCompleted bridges: the host's hook first; its
+  // error or blocking text skips the command hooks.
+  platform::Result<protocol::TaskHookResult> runTaskCreatedHooks(const platform::Context& ctx,
+                                                                 const protocol::TaskCreatedHookRequest& request);
+  platform::Result<protocol::TaskHookResult> runTaskCompletedHooks(
+      const platform::Context& ctx, const protocol::TaskCompletedHookRequest& request);
+  std::string runTaskLifecycleCommandHooks(const platform::Context& ctx, std::string_view event,
+                                           std::string_view taskID, std::string_view subject,
+                                           std::string_view description);
+  // SendUserMessage's attachments: each path resolved against the current
+  // directory, checked to be a regular file and described; the first
+  // unusable path fails the whole list. The host's uploader, when there is
+  // one, gives "file_uuid"; its failure only leaves that key out.
+  platform::Result<jsonvalue::List> resolveUserMessageAttachments(const platform::Context& ctx,
+                                                                  const std::vector<std::string>& paths);
+  // The task-list tools' environments, every callback bound to this store;
+  // built once with the executor.
+  struct taskRuntimeDependencies {
+    tasklist::CreateEnv create;
+    tasklist::GetEnv get;
+    tasklist::ListEnv list;
+    tasklist::UpdateEnv update;
+  };
+  taskRuntimeDependencies buildTaskRuntime();
 
   // The Agent tool's adapter.
   agenttool::Env agentEnv(const tool::ProgressCallback& progress);
@@ -603,14 +657,6 @@ class Runtime {
     std::mutex mu;
   };
 
-  // Session task state; filled by the task tools.
-  struct taskState {
-    std::map<std::string, jsonvalue::Object, std::less<>> Tasks;
-    jsonvalue::List Todos;
-    std::map<std::string, jsonvalue::List, std::less<>> TodosByKey;
-    int64_t Counter = 0;  // the one counter of "prefix-N" ids
-  };
-
   platform::Result<void> applyPermissionUpdateLocked(const permission::Update& update,
                                                      const permission::Behavior& behavior);
   std::shared_ptr<const catalog::MCPToolMap> mcpToolsSnapshot() const;
@@ -635,6 +681,7 @@ class Runtime {
   std::string webFetchModel_;                           // under webFetchMu_
   mutable std::mutex stateMu_;
   taskState task_;  // under stateMu_
+  taskRuntimeDependencies taskTools_;
   tool::FileState fileState_;  // under stateMu_
   std::shared_ptr<prompt::Runtime> instructions_ = std::make_shared<prompt::Runtime>();
   std::unique_ptr<PlanRuntime> plan_;
@@ -652,10 +699,6 @@ std::shared_ptr<Runtime> NewRuntime(const Config& config, Services services = {}
 // object, else a copy of the map schema when it has keys, else the object
 // form of the schema function; none without any.
 std::optional<jsonvalue::Object> inputSchemaForToolSearch(const tool::Definition& definition);
-
-// |prefix| followed by 8 characters of [0-9a-z]; not checked against the
-// session's tasks.
-std::string newTSTaskID(char prefix);
 
 // Whether shell commands may not move the working directory.
 bool preventShellCWDChanges(const WorkspaceConfig& workspace);

@@ -68,7 +68,9 @@ TEST(AgentAdapterTest, EnvironmentOfOneCall) {
   EXPECT_EQ(e.ForegroundIdleTimeout.count(), 0);
   EXPECT_TRUE(e.ReportProgress) << "the streaming handler passes the road's callback";
   const std::string id = e.NewAgentID();
-  EXPECT_TRUE(id.starts_with("agent")) << id;
+  EXPECT_TRUE(id.starts_with("agent-")) << id;
+  EXPECT_EQ(id.size(), 6u + 32u) << id;
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef", 6), std::string::npos) << id;
   EXPECT_NE(id, e.NewAgentID());
   EXPECT_TRUE(e.OutputFilePath("agent-1").ends_with("/.quarn/tasks/agent-1.output"));
   e.PutTask("agent-1", jsonvalue::Object{{"id", "agent-1"}});

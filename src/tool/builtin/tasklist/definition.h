@@ -1,7 +1,8 @@
 #pragma once
 
-// The tool's row of the built-in table: a fresh definition on every call.
+// The tools' rows of the built-in table: a fresh definition on every call.
 
+#include "tool/schema.h"
 #include "tool/tool.h"
 
 namespace quarn::tasklist {
@@ -14,5 +15,8 @@ tool::Definition GetDefinition();
 tool::Definition UpdateDefinition();
 // The `TaskList` tool, without a handler.
 tool::Definition ListDefinition();
+
+// The TaskUpdate input schema, properties in their documented order.
+tool::JSONSchema UpdateInputSchema();
 
 }  // namespace quarn::tasklist

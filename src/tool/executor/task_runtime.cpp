@@ -1,0 +1,273 @@
+// The task store of the executor and the task-list tools bound to it: each
+// operation takes stateMu_ for its state step only, then persists and sends
+// events with the lock released.
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "config/config.h"
+#include "environment/media/image/image.h"
+#include "platform/path/path.h"
+#include "platform/text/text.h"
+#include "tool/builtin/tasklist/run.h"
+#include "tool/executor/runtime.h"
+
+namespace quarn::executor {
+
+namespace {
+
+constexpr auto kStopWait = std::chrono::seconds(1);
+
+}  // namespace
+
+// ---- ids and files
+
+std::string Runtime::nextTaskIDWithPrefix(std::string_view prefix) {
+  std::lock_guard lock(stateMu_);
+  return fmt::format("{}-{}", prefix, ++task_.NextID);
+}
+
+std::string Runtime::nextRandomTaskIDWithPrefix(std::string_view prefix) {
+  std::lock_guard lock(stateMu_);
+  for (;;) {
+    std::string id = newRandomTaskID(prefix);
+    if (!task_.Tasks.contains(id)) return id;
+  }
+}
+
+std::string Runtime::nextTaskListIDString() {
+  std::lock_guard lock(stateMu_);
+  return task_.nextTaskListID();
+}
+
+std::string Runtime::taskOutputFilePath(std::string_view taskID) const {
+  std::string root = workspace_.defaultDirectory.empty() ? processWorkingDirectory() : workspace_.defaultDirectory;
+  return platform::Join(root, ".quarn", "tasks", std::string(taskID) + ".output");
+}
+
+// ---- records
+
+void Runtime::putTask(const std::string& taskID, const jsonvalue::Object& task) {
+  jsonvalue::Object snapshot;
+  {
+    std::lock_guard lock(stateMu_);
+    task_.put(taskID, task);
+    snapshot = *task_.snapshot(taskID);
+  }
+  services_.AgentTasks->Persist(taskID, snapshot);
+}
+
+void Runtime::deleteTask(std::string_view taskID) {
+  std::optional<jsonvalue::Object> before;
+  {
+    std::lock_guard lock(stateMu_);
+    before = task_.erase(taskID);
+  }
+  if (before) services_.AgentTasks->Remove(taskID, *before);
+}
+
+std::optional<jsonvalue::Object> Runtime::taskSnapshot(std::string_view taskID) const {
+  std::lock_guard lock(stateMu_);
+  return task_.snapshot(taskID);
+}
+
+std::vector<jsonvalue::Object> Runtime::visibleTasks() const {
+  std::lock_guard lock(stateMu_);
+  return task_.visibleTasks();
+}
+
+void Runtime::markTaskNotified(std::string_view taskID) {
+  std::optional<jsonvalue::Object> snapshot;
+  {
+    std::lock_guard lock(stateMu_);
+    snapshot = task_.markNotified(taskID);
+  }
+  if (snapshot) services_.AgentTasks->Persist(taskID, *snapshot);
+}
+
+tasklist::UpdateState Runtime::applyTaskUpdate(const tasklist::UpdateSpec& spec) {
+  std::optional<jsonvalue::Object> before;
+  std::optional<jsonvalue::Object> after;
+  tasklist::UpdateState state;
+  {
+    std::lock_guard lock(stateMu_);
+    before = task_.snapshot(spec.ID);
+    state = task_.applyUpdate(spec);
+    after = task_.snapshot(spec.ID);
+  }
+  if (state.Deleted && before) {
+    services_.AgentTasks->Remove(spec.ID, *before);
+  } else if (after) {
+    services_.AgentTasks->Persist(spec.ID, *after);
+  }
+  return state;
+}
+
+void Runtime::recordPlanVerification(jsonvalue::Object& record) {
+  std::lock_guard lock(stateMu_);
+  task_.recordPlanVerification(record);
+}
+
+// ---- events
+
+void Runtime::emitTaskUpdated(const platform::Context& ctx, std::string_view taskID, const jsonvalue::Object& patch,
+                              const jsonvalue::Object& snapshot) const {
+  const std::string id = platform::TrimSpace(taskID);
+  if (!lifecycle_.TaskUpdatedHandler || id.empty() || patch.empty()) return;
+  lifecycle_.TaskUpdatedHandler(ctx, protocol::TaskUpdatedEvent{.Additional = taskUpdateAdditional(snapshot),
+                                                                .Patch = jsonvalue::CloneMap(patch),
+                                                                .TaskID = id});
+}
+
+std::pair<jsonvalue::Object, bool> Runtime::StopTask(const platform::Context& ctx, std::string_view taskID) {
+  taskStopStep step;
+  {
+    std::lock_guard lock(stateMu_);
+    step = task_.stop(taskID, platform::Now(), static_cast<bool>(lifecycle_.TaskNotificationHandler));
+  }
+  if (!step.Found) return {jsonvalue::Object(), false};
+  if (step.Cancel) step.Cancel();
+  // The wait does not follow the caller's context: a stop always gives the
+  // run its second to end.
+  if (step.Done) step.Done->WaitFor(kStopWait);
+  if (step.Notify && lifecycle_.TaskNotificationHandler) lifecycle_.TaskNotificationHandler(ctx, *step.Notify);
+  if (jsonvalue::TrimmedStringValue(step.Snapshot.Get("status")) == kTaskStatusKilled) {
+    emitTaskUpdated(ctx, taskID, taskUpdatedPatchForSnapshot(step.Snapshot), step.Snapshot);
+  }
+  services_.AgentTasks->Persist(taskID, step.Snapshot);
+  return {step.Snapshot, true};
+}
+
+bool Runtime::finishTaskRun(const platform::Context& ctx, std::string_view taskID,
+                            const jsonvalue::Object& completion) {
+  taskFinishStep step;
+  {
+    std::lock_guard lock(stateMu_);
+    step = task_.finishRun(taskID, completion, platform::Now(),
+                           static_cast<bool>(lifecycle_.TaskNotificationHandler));
+  }
+  if (!step.Applied) return false;
+  emitTaskUpdated(ctx, taskID, taskUpdatedPatchForSnapshot(step.Snapshot), step.Snapshot);
+  if (step.Notify && lifecycle_.TaskNotificationHandler) lifecycle_.TaskNotificationHandler(ctx, *step.Notify);
+  services_.AgentTasks->Persist(taskID, step.Snapshot);
+  return true;
+}
+
+std::vector<std::string> Runtime::DeliverMessage(std::string_view target, std::string_view message,
+                                                 std::string_view summary, std::string_view timestamp) {
+  std::vector<std::string> receivers;
+  std::vector<jsonvalue::Object> snapshots;
+  {
+    std::lock_guard lock(stateMu_);
+    receivers = task_.deliverMessage(target, message, summary, timestamp);
+    for (const std::string& id : receivers) snapshots.push_back(*task_.snapshot(id));
+  }
+  for (size_t i = 0; i < receivers.size(); ++i) services_.AgentTasks->Persist(receivers[i], snapshots[i]);
+  // Finished agents that received a message are woken by the headless agent
+  // runner once it exists; other receivers only keep the message.
+  return receivers;
+}
+
+void Runtime::RestoreTaskListFromMessages(const std::vector<protocol::ReceivedMessage>& messages) {
+  std::lock_guard lock(stateMu_);
+  restoreTaskList(task_, messages);
+}
+
+// ---- hooks
+
+std::string Runtime::runTaskLifecycleCommandHooks(const platform::Context& ctx, std::string_view event,
+                                                  std::string_view taskID, std::string_view subject,
+                                                  std::string_view description) {
+  CommandHookRequest request;
+  request.Event = std::string(event);
+  request.Input = jsonvalue::Object{{"task_id", platform::TrimSpace(taskID)}, {"task_subject", subject}};
+  if (!platform::IsBlank(description)) request.Input.Set("task_description", description);
+  CommandHookOutcome outcome = RunCommandHooks(ctx, request);
+  return platform::IsBlank(outcome.BlockingError) ? std::string() : outcome.BlockingError;
+}
+
+platform::Result<protocol::TaskHookResult> Runtime::runTaskCreatedHooks(
+    const platform::Context& ctx, const protocol::TaskCreatedHookRequest& request) {
+  if (lifecycle_.TaskCreatedHook) {
+    auto host = lifecycle_.TaskCreatedHook(ctx, request);
+    if (!host || !platform::IsBlank(host->BlockingError)) return host;
+  }
+  return protocol::TaskHookResult{
+      .BlockingError = runTaskLifecycleCommandHooks(ctx, "TaskCreated", request.TaskID, request.Subject,
+                                                    request.Description)};
+}
+
+platform::Result<protocol::TaskHookResult> Runtime::runTaskCompletedHooks(
+    const platform::Context& ctx, const protocol::TaskCompletedHookRequest& request) {
+  if (lifecycle_.TaskCompletedHook) {
+    auto host = lifecycle_.TaskCompletedHook(ctx, request);
+    if (!host || !platform::IsBlank(host->BlockingError)) return host;
+  }
+  return protocol::TaskHookResult{
+      .BlockingError = runTaskLifecycleCommandHooks(ctx, "TaskCompleted", request.TaskID, request.Subject,
+                                                    request.Description)};
+}
+
+// ---- attachments of SendUserMessage
+
+platform::Result<jsonvalue::List> Runtime::resolveUserMessageAttachments(const platform::Context& ctx,
+                                                                         const std::vector<std::string>& paths) {
+  if (paths.empty()) return jsonvalue::List();
+  const std::string cwd = CurrentWorkingDirectory();
+  jsonvalue::List out = jsonvalue::List::New(paths.size());
+  for (const std::string& given : paths) {
+    const std::string expanded = config::ExpandHome(given);
+    std::string path = expanded.empty()        ? cwd
+                       : platform::IsAbs(expanded) ? platform::Clean(expanded)
+                                                   : platform::Clean(platform::Join(cwd, expanded));
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      const int err = errno;
+      if (err == ENOENT || err == ENOTDIR) {
+        return platform::Fail("Attachment " + platform::Quote(given) +
+                              " does not exist. Current working directory: " + cwd + ".");
+      }
+      if (err == EACCES) {
+        return platform::Fail("Attachment " + platform::Quote(given) + " is not accessible (permission denied).");
+      }
+      return platform::Fail("failed to stat attachment " + platform::Quote(given) + ": " + std::strerror(err));
+    }
+    if (!S_ISREG(st.st_mode)) return platform::Fail("Attachment " + platform::Quote(given) + " is not a regular file.");
+    const bool image = media::ImageMimeType(path).second;
+    jsonvalue::Object attachment{{"path", path}, {"size", static_cast<int64_t>(st.st_size)}, {"is_image", image}};
+    if (const auto& upload = adapters_.Interaction.UserMessageAttachment) {
+      auto uuid = upload(ctx, protocol::UserMessageAttachmentUploadRequest{
+                                  .IsImage = image, .Path = path, .Size = static_cast<int64_t>(st.st_size)});
+      if (uuid && !platform::IsBlank(*uuid)) attachment.Set("file_uuid", platform::TrimSpace(*uuid));
+    }
+    out.Append(std::move(attachment));
+  }
+  return out;
+}
+
+// ---- the task-list tools' environments
+
+Runtime::taskRuntimeDependencies Runtime::buildTaskRuntime() {
+  taskRuntimeDependencies d;
+  auto get = [this](std::string_view id) { return taskSnapshot(id); };
+  d.create.DeleteTask = [this](const std::string& id) { deleteTask(id); };
+  d.create.NewTaskID = [this] { return nextTaskListIDString(); };
+  d.create.PutTask = [this](const std::string& id, const jsonvalue::Object& task) { putTask(id, task); };
+  d.create.TaskCreatedHook = [this](const platform::Context& ctx, const protocol::TaskCreatedHookRequest& r) {
+    return runTaskCreatedHooks(ctx, r);
+  };
+  d.get.GetTask = get;
+  d.list.ListTasks = [this] { return visibleTasks(); };
+  d.update.Apply = [this](const tasklist::UpdateSpec& spec) { return applyTaskUpdate(spec); };
+  d.update.GetTask = get;
+  d.update.TaskCompletedHook = [this](const platform::Context& ctx, const protocol::TaskCompletedHookRequest& r) {
+    return runTaskCompletedHooks(ctx, r);
+  };
+  return d;
+}
+
+}  // namespace quarn::executor

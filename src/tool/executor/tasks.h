@@ -1,0 +1,132 @@
+#pragma once
+
+// The session's task store: every task record of one executor (background
+// shells, subagents, workflows, plan verifications and the items of the
+// model's task list) with the bookkeeping of the runs that are active, the
+// ids they are known by and the events that leave the store. The steps of
+// taskState expect the executor's state mutex to be held by the caller;
+// nothing here calls out of the store.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/queue/queue.h"
+#include "platform/time/time.h"
+#include "protocol/jsonvalue/tree.h"
+#include "quarn/protocol/message.h"
+#include "quarn/protocol/events.h"
+#include "tool/builtin/tasklist/run.h"
+
+namespace quarn::executor {
+
+inline constexpr std::string_view kTaskStatusRunning = "running";
+inline constexpr std::string_view kTaskStatusKilled = "killed";
+
+using TaskCancel = std::function<void()>;
+using TaskDone = std::shared_ptr<platform::Event>;
+
+// What a stop changed, for the caller to act on with the lock released.
+struct taskStopStep {
+  bool Found = false;
+  jsonvalue::Object Snapshot;
+  TaskCancel Cancel;                                       // absent unless it was running
+  TaskDone Done;                                           // the run's done signal, if any
+  std::optional<protocol::TaskNotificationEvent> Notify;  // the one "stopped" notification
+};
+
+// What the end of a run changed: nothing when the run was stopped first.
+struct taskFinishStep {
+  bool Applied = false;
+  jsonvalue::Object Snapshot;
+  std::optional<protocol::TaskNotificationEvent> Notify;
+};
+
+struct taskState {
+  std::map<std::string, jsonvalue::Object, std::less<>> Tasks;
+  std::map<std::string, TaskCancel, std::less<>> Cancels;
+  std::map<std::string, TaskDone, std::less<>> Done;
+  int64_t NextID = 0;          // the one counter of "prefix-N" ids
+  int64_t NextTaskListID = 0;  // the last task-list number handed out
+  jsonvalue::List Todos;
+  std::map<std::string, jsonvalue::List, std::less<>> TodosByKey;
+
+  void put(const std::string& id, const jsonvalue::Object& task);
+  // Removes the record and every reference to it in dependency lists; the
+  // record as it was, when there was one.
+  std::optional<jsonvalue::Object> erase(std::string_view id);
+  std::optional<jsonvalue::Object> snapshot(std::string_view id) const;
+  // Every record but the internal ones ("_internal" true at the top level or
+  // in "metadata"), in no defined order.
+  std::vector<jsonvalue::Object> visibleTasks() const;
+  std::optional<jsonvalue::Object> markNotified(std::string_view id);
+  tasklist::UpdateState applyUpdate(const tasklist::UpdateSpec& spec);
+  bool addBlocks(std::string_view id, const std::vector<std::string>& others);
+  bool addBlockedBy(std::string_view id, const std::vector<std::string>& others);
+  void removeDependencyReferences(std::string_view id);
+  // Removes every task-list item with its dependency references.
+  void removeTaskListItems();
+  // Stores |record| as an internal "plan_verification" record and sets
+  // "id", "type" and "_internal" on |record| itself.
+  void recordPlanVerification(jsonvalue::Object& record);
+  // A "running" record becomes "killed"; any other is returned unchanged.
+  // |notify|: whether a notification handler would receive the event.
+  taskStopStep stop(std::string_view id, platform::Time now, bool notify);
+  // The end of a run: |completion| is merged into a record that is still
+  // "running" and its Cancels and Done entries go; a record stopped first
+  // keeps what the stop wrote. The notification is built only when
+  // |notify| and the record was not notified, and "notified" is set in the
+  // same step, so a run is announced at most once.
+  taskFinishStep finishRun(std::string_view id, const jsonvalue::Object& completion, platform::Time now,
+                           bool notify);
+  std::vector<std::string> deliverMessage(std::string_view target, std::string_view message,
+                                          std::string_view summary, std::string_view timestamp);
+  std::string nextTaskListID();
+
+ private:
+  std::string findMessageTarget(std::string_view target) const;
+  bool queueMessage(jsonvalue::Object& task, std::string_view message, std::string_view summary,
+                    std::string_view timestamp);
+};
+
+// Ids.
+// prefix ("task" when blank) + "-" + 32 hex digits.
+std::string newRandomTaskID(std::string_view prefix);
+// |prefix| followed by 8 characters of [0-9a-z]; not checked against the
+// session's tasks.
+std::string newTSTaskID(char prefix);
+
+// Records and events.
+void markTaskEnded(jsonvalue::Object& task, platform::Time t);
+std::optional<int64_t> taskSnapshotDuration(const jsonvalue::Object& task);
+protocol::TaskNotificationEvent taskNotificationEvent(std::string_view id, std::string_view status,
+                                                      const jsonvalue::Object& task);
+jsonvalue::Object taskNotificationUsage(const jsonvalue::Object& task);  // null when empty
+jsonvalue::Object taskUpdateAdditional(const jsonvalue::Object& task);   // null when empty
+std::string firstTaskString(std::initializer_list<const jsonvalue::Value*> values);
+std::string taskToolUseID(const jsonvalue::Object& task);
+jsonvalue::Object taskUpdatedPatchForSnapshot(const jsonvalue::Object& task);  // null when empty
+
+// Restore of the task list from a conversation.
+struct restoredTaskCall {
+  std::string Name;  // "TaskCreate" or "TaskUpdate"
+  jsonvalue::Object Input;
+};
+using restoredTaskCalls = std::map<std::string, restoredTaskCall, std::less<>>;
+
+void collectRestoredTaskCalls(restoredTaskCalls& calls, const protocol::ReceivedMessage& message);
+void restoreTaskListSnapshot(taskState& state, const protocol::ReceivedMessage& message);
+void replayRestoredTaskResults(taskState& state, const restoredTaskCalls& calls,
+                               const protocol::ReceivedMessage& message);
+std::string restoredTaskCreateID(const jsonvalue::Object& structured, const protocol::ToolResultBlock& block);
+bool restoredTaskUpdateSucceeded(const jsonvalue::Object& structured, std::string_view taskID,
+                                 const protocol::ToolResultBlock& block);
+// The whole restore on |state|: task-list items are replaced by what the
+// messages carry; background tasks stay.
+void restoreTaskList(taskState& state, const std::vector<protocol::ReceivedMessage>& messages);
+
+}  // namespace quarn::executor

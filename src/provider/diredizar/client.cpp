@@ -16,6 +16,7 @@
 #include "provider/diredizar/request_shape.h"
 #include "provider/errors.h"
 #include "provider/httpclient/httpclient.h"
+#include "provider/sse.h"
 #include "provider/stream_watchdog.h"
 
 namespace quarn::diredizar {
@@ -27,7 +28,6 @@ using platform::Clock;
 
 constexpr std::string_view kAcceptEventStream = "text/event-stream";
 constexpr std::string_view kAcceptJSON = "application/json";
-constexpr std::size_t kErrorBodyLimit = 64 * 1024;
 constexpr std::size_t kErrorBodyDiagnosticLimit = 2048;
 constexpr std::size_t kCompletionLimit = 16 * 1024 * 1024;
 constexpr std::string_view kNoEventsReason = "diredizar SSE response had no events";
@@ -37,18 +37,6 @@ int64_t millisSince(platform::TimePoint start) {
 }
 
 bool successStatus(int status) { return status >= 200 && status <= 299; }
-
-// At most |limit| bytes; a read failure ends the reading and keeps what came.
-std::string readErrorBody(platform::Reader& body) {
-  std::string out;
-  char buf[8192];
-  while (out.size() < kErrorBodyLimit) {
-    platform::Result<std::size_t> n = body.Read(buf, std::min(sizeof buf, kErrorBodyLimit - out.size()));
-    if (!n) break;
-    out.append(buf, *n);
-  }
-  return out;
-}
 
 std::string callTransport(const Options& options, const provider::Request& request) {
   const bool native = options.ToolDiscoveryTransport == provider::kToolDiscoveryNativeReferences &&
@@ -153,7 +141,7 @@ platform::Result<platform::http::Response> exchange(const Client& client, const 
     emitDiagnostic(options, "response_headers", attrs);
   }
   if (successStatus(resp->StatusCode)) return resp;
-  const std::string body = readErrorBody(*resp->Body);
+  const std::string body = provider::ReadErrorBody(*resp->Body);
   if (options.Diagnostics) {
     Object attrs = baseAttributes(call, request);
     attrs.Set("status", resp->StatusCode);

@@ -36,7 +36,12 @@ std::optional<int64_t> usableInt(const Value& v) {
     if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return out;
   }
-  return jsonvalue::Int64Value(v);
+  if (std::optional<int64_t> n = jsonvalue::Int64Value(v)) return n;
+  // A decoded number with a fraction counts truncated toward zero.
+  if (std::optional<double> f = jsonvalue::FiniteFloatValue(v); f && std::fabs(*f) < 9.2e18) {
+    return static_cast<int64_t>(std::trunc(*f));
+  }
+  return std::nullopt;
 }
 
 // Stores under |key| the first usable of |names| in |source|.

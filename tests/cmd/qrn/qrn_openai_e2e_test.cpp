@@ -72,8 +72,8 @@ TEST(QrnOpenAITest, AStreamedToolCallRunsAndTheTurnEndsWithTheServersText) {
   EXPECT_EQ(oaStr(messages[0].AsObject().Get("role")), "system");
   EXPECT_FALSE(oaStr(messages[0].AsObject().Get("content")).empty());
   const std::vector<std::string> names = toolNames(body);
-  for (std::string_view builtin : {"Bash", "Read", "Edit", "Glob", "Grep"}) {
-    EXPECT_NE(std::find(names.begin(), names.end(), builtin), names.end()) << builtin;
+  for (std::string_view builtin : {"Bash", "Read", "Edit", "Write"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), builtin), names.end()) << builtin << " of " << jsonvalue::Stringify(jsonvalue::Value::StringListOf(names));
   }
 
   // The next request answers the call with a tool message of its id.

@@ -10,8 +10,6 @@
 namespace quarn::provider {
 namespace {
 
-constexpr std::size_t kErrorBodyLimit = 64 * 1024;
-
 std::string_view dropCR(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   return line;
@@ -124,17 +122,6 @@ platform::Result<void> ReadSSE(platform::Reader& body, const SSEReadOptions& opt
   if (!buf.empty() && !framer.line(dropCR(buf), result)) return result;
   if (framer.dispatch(result) && bodyEnded) *bodyEnded = true;
   return result;
-}
-
-std::string ReadErrorBody(platform::Reader& body) {
-  std::string out;
-  char buf[8192];
-  while (out.size() < kErrorBodyLimit) {
-    platform::Result<std::size_t> n = body.Read(buf, std::min(sizeof buf, kErrorBodyLimit - out.size()));
-    if (!n) break;
-    out.append(buf, *n);
-  }
-  return out;
 }
 
 }  // namespace quarn::provider

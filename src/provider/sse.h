@@ -42,7 +42,4 @@ using SSEEventHandler = std::function<platform::Result<bool>(std::string_view na
 platform::Result<void> ReadSSE(platform::Reader& body, const SSEReadOptions& options,
                                const SSEEventHandler& handler, bool* bodyEnded = nullptr);
 
-// At most 64 KiB of an error reply's body; a failing read keeps what came.
-std::string ReadErrorBody(platform::Reader& body);
-
 }  // namespace quarn::provider

@@ -16,7 +16,7 @@
 #include "provider/diredizar/request_shape.h"
 #include "provider/errors.h"
 #include "provider/httpclient/httpclient.h"
-#include "provider/sse.h"
+#include "provider/reply.h"
 #include "provider/stream_watchdog.h"
 
 namespace quarn::diredizar {
@@ -29,7 +29,6 @@ using platform::Clock;
 constexpr std::string_view kAcceptEventStream = "text/event-stream";
 constexpr std::string_view kAcceptJSON = "application/json";
 constexpr std::size_t kErrorBodyDiagnosticLimit = 2048;
-constexpr std::size_t kCompletionLimit = 16 * 1024 * 1024;
 constexpr std::string_view kNoEventsReason = "diredizar SSE response had no events";
 
 int64_t millisSince(platform::TimePoint start) {
@@ -368,26 +367,13 @@ platform::Result<std::vector<provider::StreamEvent>> Client::Complete(const plat
                           {"duration_ms", millisSince(call.start)},
                           {"error", err.message()}});
   };
-  platform::Result<std::string> data = platform::ReadAtMost(*body, kCompletionLimit);
-  if (!data) {
-    platform::Error err = provider::NewRetryableTransportError(
-        kProviderName, "read diredizar non-streaming response", provider::kTransportPhaseResponse,
-        data.error());
-    responseError(err);
-    return platform::Fail(err);
-  }
-  platform::Result<Value> decoded = jsonvalue::DecodeStrict(*data);
-  std::optional<Object> reply;
-  if (decoded && (decoded->IsObject() || decoded->IsAbsent())) reply = jsonvalue::AnyMap(*decoded);
+  platform::Result<provider::ReplyBody> reply = provider::ReadReplyObject(*body, kProviderName);
   if (!reply) {
-    platform::Error cause = decoded ? platform::Error("reply is not a JSON object") : decoded.error();
-    platform::Error err("provider: decode diredizar non-streaming response failed: " + cause.message(),
-                        cause);
-    responseError(err);
-    return platform::Fail(err);
+    responseError(reply.error());
+    return platform::Fail(reply.error());
   }
 
-  std::vector<provider::StreamEvent> events = diredizarCompletionEvents(*reply);
+  std::vector<provider::StreamEvent> events = diredizarCompletionEvents(reply->Object);
   if (diagnostics) {
     provider::ResponseSummary summary = provider::SummarizeResponse(events);
     PromptCacheUsage usage;
@@ -397,7 +383,7 @@ platform::Result<std::vector<provider::StreamEvent>> Client::Complete(const plat
                  {"duration_ms", millisSince(call.start)},
                  {"response_sections", Value::StringListOf(summary.Sections())},
                  {"stop_reason", summary.StopReason()}};
-    setCapturedBody(attrs, *data, call.captureLimit);
+    setCapturedBody(attrs, reply->Text, call.captureLimit);
     attrs.Set("prompt_cache", observePromptCacheResponseWithConfig(usage, request.PromptCache));
     emitDiagnostic(options_, "response_complete", attrs);
   }

@@ -6,6 +6,7 @@
 #include "platform/text/text.h"
 #include "provider/errors.h"
 #include "provider/request.h"
+#include "provider/reply.h"
 #include "provider/sse.h"
 
 namespace quarn::diredizar {
@@ -81,12 +82,7 @@ platform::Error streamError(const Object& event) {
 platform::Error diredizarAPIError(int status, std::string_view requestID,
                                   std::span<const provider::HeaderField> headers,
                                   std::string_view body) {
-  provider::APIError e;
-  e.Provider = std::string(kProviderName);
-  e.StatusCode = status;
-  e.RequestID = platform::TrimSpace(requestID);
-  e.Body = platform::TrimSpace(body);
-  e.Headers = provider::ResponseHeaders(headers);
+  provider::APIError e = provider::ErrorReplyRecord(kProviderName, status, requestID, headers, body);
   platform::Result<Value> decoded = jsonvalue::DecodeStrict(body);
   if (decoded && decoded->IsObject()) {
     const Object top = jsonvalue::MapValue(*decoded);

@@ -12,6 +12,7 @@
 #include "provider/openai/chat_request.h"
 #include "provider/openai/compat.h"
 #include "provider/openai/stream_adapter.h"
+#include "provider/reply.h"
 #include "provider/sse.h"
 #include "provider/stream_watchdog.h"
 
@@ -29,7 +30,6 @@ constexpr std::string_view kDone = "[DONE]";
 constexpr std::string_view kDefaultStreamErrorMessage = "openai stream error";
 constexpr std::string_view kEventTooLarge = "provider: openai stream event larger than 16 MiB";
 constexpr std::size_t kErrorBodyDiagnosticLimit = 2048;
-constexpr std::size_t kCompletionLimit = 16 * 1024 * 1024;
 
 int64_t millisSince(platform::TimePoint start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -220,12 +220,7 @@ std::string openAIErrorMessage(const Object& body) {
 
 platform::Error openAIAPIError(int status, std::string_view requestID, std::span<const provider::HeaderField> headers,
                                std::string_view body) {
-  provider::APIError e;
-  e.Provider = std::string(kProviderName);
-  e.StatusCode = status;
-  e.RequestID = platform::TrimSpace(requestID);
-  e.Body = platform::TrimSpace(body);
-  e.Headers = provider::ResponseHeaders(headers);
+  provider::APIError e = provider::ErrorReplyRecord(kProviderName, status, requestID, headers, body);
   if (platform::Result<Value> decoded = jsonvalue::DecodeStrict(body); decoded && decoded->IsObject()) {
     const Object top = decoded->AsObject();
     e.Type = openAIErrorType(top);
@@ -448,21 +443,12 @@ platform::Result<std::vector<provider::StreamEvent>> Client::completeChat(const 
                           {"duration_ms", millisSince(call.start)},
                           {"error", err.message()}});
   };
-  platform::Result<std::string> data = platform::ReadAtMost(*body, kCompletionLimit);
-  if (!data) {
-    platform::Error err = provider::NewRetryableTransportError(
-        kProviderName, "read openai non-streaming response", provider::kTransportPhaseResponse, data.error());
-    responseError(err);
-    return platform::Fail(err);
+  platform::Result<provider::ReplyBody> read = provider::ReadReplyObject(*body, kProviderName);
+  if (!read) {
+    responseError(read.error());
+    return platform::Fail(read.error());
   }
-  platform::Result<Value> decoded = jsonvalue::DecodeStrict(*data);
-  if (!decoded || !decoded->IsObject()) {
-    platform::Error cause = decoded ? platform::Error("reply is not a JSON object") : decoded.error();
-    platform::Error err("provider: decode openai non-streaming response failed: " + cause.message(), cause);
-    responseError(err);
-    return platform::Fail(err);
-  }
-  const Object reply = decoded->AsObject();
+  const Object& reply = read->Object;
   platform::Result<std::vector<provider::StreamEvent>> events = openAICompletionEvents(reply, call.payload.Model);
   if (!events) {
     responseError(events.error());
@@ -475,7 +461,7 @@ platform::Result<std::vector<provider::StreamEvent>> Client::completeChat(const 
                  {"duration_ms", millisSince(call.start)},
                  {"response_sections", Value::StringListOf(summary.Sections())},
                  {"stop_reason", summary.StopReason()}};
-    setCapturedBody(attrs, *data, call.captureLimit);
+    setCapturedBody(attrs, read->Text, call.captureLimit);
     Object cache = openAIPromptCacheObservation(normalizedOpenAIUsage(jsonvalue::MapValue(reply.Get("usage"))));
     if (!cache.empty()) attrs.Set("prompt_cache", cache);
     emitDiagnostic(options_, "response_complete", attrs);

@@ -4,6 +4,7 @@
 
 #include "protocol/jsonvalue/value.h"
 #include "provider/context_overflow.h"
+#include "provider/openai/stream_adapter.h"
 #include "provider/token/token.h"
 
 namespace quarn::provider {
@@ -48,6 +49,43 @@ void BM_RoughForMessages(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(token::RoughForAnyMessages(messages));
 }
 BENCHMARK(BM_RoughForMessages);
+
+// Every chunk of an OpenAI-compatible answer goes through the adapter: 10 000
+// small decoded text deltas to a handler that keeps nothing. The goal is
+// under 2 microseconds per delta ("seconds_per_delta" below 2u).
+void BM_OpenAIChatAdapter(benchmark::State& state) {
+  constexpr int kDeltas = 10000;
+  std::vector<jsonvalue::Object> chunks;
+  chunks.reserve(kDeltas + 1);
+  for (int i = 0; i < kDeltas; ++i) {
+    chunks.push_back(jsonvalue::Object{
+        {"id", "chatcmpl-1"},
+        {"object", "chat.completion.chunk"},
+        {"choices", jsonvalue::List{jsonvalue::Value(jsonvalue::Object{
+                        {"index", 0}, {"delta", jsonvalue::Object{{"content", "tok "}}}, {"finish_reason", nullptr}})}}});
+  }
+  chunks.push_back(jsonvalue::Object{
+      {"choices", jsonvalue::List{jsonvalue::Value(jsonvalue::Object{{"index", 0}, {"delta", jsonvalue::Object::New()},
+                                                                      {"finish_reason", "stop"}})}}});
+  int64_t events = 0;
+  for (auto _ : state) {
+    openai::StreamAdapter adapter(
+        [&](const StreamEvent& e) -> platform::Result<void> {
+          benchmark::DoNotOptimize(e.Raw);
+          ++events;
+          return {};
+        },
+        "gpt-4o");
+    for (const jsonvalue::Object& chunk : chunks) {
+      if (!adapter.Handle(chunk)) state.SkipWithError("adapter failed");
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kDeltas);
+  state.counters["seconds_per_delta"] = benchmark::Counter(static_cast<double>(state.iterations()) * kDeltas,
+                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  benchmark::DoNotOptimize(events);
+}
+BENCHMARK(BM_OpenAIChatAdapter)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quarn::provider

@@ -16,6 +16,7 @@
 #include "provider/diredizar/request_shape.h"
 #include "provider/errors.h"
 #include "provider/httpclient/httpclient.h"
+#include "provider/reply.h"
 #include "provider/stream_watchdog.h"
 
 namespace quarn::diredizar {
@@ -27,9 +28,7 @@ using platform::Clock;
 
 constexpr std::string_view kAcceptEventStream = "text/event-stream";
 constexpr std::string_view kAcceptJSON = "application/json";
-constexpr std::size_t kErrorBodyLimit = 64 * 1024;
 constexpr std::size_t kErrorBodyDiagnosticLimit = 2048;
-constexpr std::size_t kCompletionLimit = 16 * 1024 * 1024;
 constexpr std::string_view kNoEventsReason = "diredizar SSE response had no events";
 
 int64_t millisSince(platform::TimePoint start) {
@@ -37,18 +36,6 @@ int64_t millisSince(platform::TimePoint start) {
 }
 
 bool successStatus(int status) { return status >= 200 && status <= 299; }
-
-// At most |limit| bytes; a read failure ends the reading and keeps what came.
-std::string readErrorBody(platform::Reader& body) {
-  std::string out;
-  char buf[8192];
-  while (out.size() < kErrorBodyLimit) {
-    platform::Result<std::size_t> n = body.Read(buf, std::min(sizeof buf, kErrorBodyLimit - out.size()));
-    if (!n) break;
-    out.append(buf, *n);
-  }
-  return out;
-}
 
 std::string callTransport(const Options& options, const provider::Request& request) {
   const bool native = options.ToolDiscoveryTransport == provider::kToolDiscoveryNativeReferences &&
@@ -153,7 +140,7 @@ platform::Result<platform::http::Response> exchange(const Client& client, const 
     emitDiagnostic(options, "response_headers", attrs);
   }
   if (successStatus(resp->StatusCode)) return resp;
-  const std::string body = readErrorBody(*resp->Body);
+  const std::string body = provider::ReadErrorBody(*resp->Body);
   if (options.Diagnostics) {
     Object attrs = baseAttributes(call, request);
     attrs.Set("status", resp->StatusCode);
@@ -380,26 +367,13 @@ platform::Result<std::vector<provider::StreamEvent>> Client::Complete(const plat
                           {"duration_ms", millisSince(call.start)},
                           {"error", err.message()}});
   };
-  platform::Result<std::string> data = platform::ReadAtMost(*body, kCompletionLimit);
-  if (!data) {
-    platform::Error err = provider::NewRetryableTransportError(
-        kProviderName, "read diredizar non-streaming response", provider::kTransportPhaseResponse,
-        data.error());
-    responseError(err);
-    return platform::Fail(err);
-  }
-  platform::Result<Value> decoded = jsonvalue::DecodeStrict(*data);
-  std::optional<Object> reply;
-  if (decoded && (decoded->IsObject() || decoded->IsAbsent())) reply = jsonvalue::AnyMap(*decoded);
+  platform::Result<provider::ReplyBody> reply = provider::ReadReplyObject(*body, kProviderName);
   if (!reply) {
-    platform::Error cause = decoded ? platform::Error("reply is not a JSON object") : decoded.error();
-    platform::Error err("provider: decode diredizar non-streaming response failed: " + cause.message(),
-                        cause);
-    responseError(err);
-    return platform::Fail(err);
+    responseError(reply.error());
+    return platform::Fail(reply.error());
   }
 
-  std::vector<provider::StreamEvent> events = diredizarCompletionEvents(*reply);
+  std::vector<provider::StreamEvent> events = diredizarCompletionEvents(reply->Object);
   if (diagnostics) {
     provider::ResponseSummary summary = provider::SummarizeResponse(events);
     PromptCacheUsage usage;
@@ -409,7 +383,7 @@ platform::Result<std::vector<provider::StreamEvent>> Client::Complete(const plat
                  {"duration_ms", millisSince(call.start)},
                  {"response_sections", Value::StringListOf(summary.Sections())},
                  {"stop_reason", summary.StopReason()}};
-    setCapturedBody(attrs, *data, call.captureLimit);
+    setCapturedBody(attrs, reply->Text, call.captureLimit);
     attrs.Set("prompt_cache", observePromptCacheResponseWithConfig(usage, request.PromptCache));
     emitDiagnostic(options_, "response_complete", attrs);
   }

@@ -15,14 +15,15 @@
 #include "protocol/jsonvalue/value.h"
 #include "provider/diagnostics.h"
 #include "provider/request.h"
+#include "provider/sse.h"
 
 namespace quarn::diredizar {
 
 inline constexpr std::string_view kProviderName = "diredizar";
 
 // The reader's line buffer starts here and grows to at most kMaxSSELine.
-inline constexpr std::size_t kSSEInitialBuffer = 64 * 1024;
-inline constexpr std::size_t kMaxSSELine = 16 * 1024 * 1024;
+inline constexpr std::size_t kSSEInitialBuffer = provider::kSSEInitialBuffer;
+inline constexpr std::size_t kMaxSSELine = provider::kMaxSSELine;
 inline constexpr std::string_view kReadStreamOperation = "read diredizar stream";
 // The cause of a body that ended before its message_stop event.
 inline constexpr std::string_view kErrStreamEndedBeforeStop = "stream ended before message_stop";

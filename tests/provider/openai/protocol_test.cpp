@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/context/context.h"
-#include "provider/openai/client.h"
 
 namespace quarn::openai {
 namespace {
@@ -26,18 +24,6 @@ TEST(ParseProtocolTest, SpellingsInAnyCase) {
   auto bad = ParseProtocol(" chat ");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), R"(provider: unsupported OpenAI protocol " chat ")");
-}
-
-TEST(OpenAIClientTest, EveryCallAnswersNotImplemented) {
-  auto client = NewClient({});
-  auto streamed = client->Stream(platform::Context::Background(), {}, [](const provider::StreamEvent&) {
-    return platform::Result<void>{};
-  });
-  ASSERT_FALSE(streamed.has_value());
-  EXPECT_EQ(streamed.error().message(), "openai: client is not implemented");
-  auto completed = client->Complete(platform::Context::Background(), {});
-  ASSERT_FALSE(completed.has_value());
-  EXPECT_EQ(completed.error().message(), "openai: client is not implemented");
 }
 
 }  // namespace

@@ -1,0 +1,93 @@
+#pragma once
+
+// Chat Completions chunks turned into Diredizar-style stream events while
+// they arrive: thinking, text and tool_use blocks numbered in the order they
+// open, tool-call fragments routed to their block by index, usage counters,
+// and the end of the message on the first finish_reason. The Responses
+// adapter drives the same block operations.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "platform/error/error.h"
+#include "protocol/jsonvalue/value.h"
+#include "provider/request.h"
+
+namespace quarn::openai {
+
+using AdapterEmit = std::function<platform::Result<void>(const provider::StreamEvent&)>;
+
+class StreamAdapter {
+ public:
+  StreamAdapter(AdapterEmit emit, std::string model) : emit_(std::move(emit)), model_(std::move(model)) {}
+
+  // One decoded chunk; the first callback error ends it and is returned.
+  platform::Result<void> Handle(const jsonvalue::Object& chunk);
+
+  platform::Result<void> ensureStarted();
+  platform::Result<void> emitThinking(std::string_view fragment);
+  platform::Result<void> emitText(std::string_view fragment);
+  platform::Result<void> emitToolCall(const jsonvalue::Object& call);
+  platform::Result<void> closeThinking();
+  platform::Result<void> closeText();
+  platform::Result<void> closeOpenBlocks();
+  // The normalised usage of |raw| (a null object for none); positive figures
+  // replace the counters.
+  jsonvalue::Object observeUsage(const jsonvalue::Object& raw);
+  platform::Result<void> emitUsageDelta(const jsonvalue::Object& usage);
+  // The prompt-cache figures of the counters once usage was seen.
+  jsonvalue::Object promptCacheObservation() const;
+
+  // Whether a finish_reason ended the message (message_stop was emitted).
+  bool finished() const { return finished_; }
+  const std::string& messageID() const { return messageID_; }
+
+ private:
+  struct ToolBlock {
+    int64_t contentIndex = 0;
+    std::string id;
+    std::string name;
+  };
+
+  platform::Result<void> emit(std::string_view type, jsonvalue::Object event);
+  platform::Result<void> finish(std::string_view finishReason);
+  jsonvalue::Object counters(bool all) const;
+
+  AdapterEmit emit_;
+  std::string model_;
+  std::string messageID_;
+  bool started_ = false;
+  bool finished_ = false;
+  int64_t lastIndex_ = -1;
+  bool thinkingOpen_ = false;
+  bool textOpen_ = false;
+  std::set<int64_t> openBlocks_;
+  std::map<int64_t, ToolBlock> toolBlocks_;
+  int64_t inputTokens_ = 0;
+  int64_t outputTokens_ = 0;
+  int64_t cacheCreationInputTokens_ = 0;
+  int64_t cacheReadInputTokens_ = 0;
+  int64_t reasoningTokens_ = 0;
+  int64_t totalTokens_ = 0;
+  bool usageSeen_ = false;
+};
+
+// "max_tokens" for "length", "tool_use" for "tool_calls", else "end_turn".
+std::string_view stopReasonForFinish(std::string_view finishReason);
+
+// OpenAI usage in Diredizar keys: input excludes the cached prompt tokens.
+// Normalise a usage object once only: a second pass subtracts them again.
+// A null object when nothing usable is found.
+jsonvalue::Object normalizedOpenAIUsage(const jsonvalue::Object& raw);
+// The input, cache and ratio figures of a normalised usage object.
+jsonvalue::Object openAIPromptCacheObservation(const jsonvalue::Object& usage);
+
+// 24 lower-case hex digits from 12 random bytes; the Unix time in
+// nanoseconds when the random source fails.
+std::string randomID();
+
+}  // namespace quarn::openai

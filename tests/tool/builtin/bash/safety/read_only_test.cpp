@@ -60,7 +60,7 @@ TEST(ReadOnlyTablesTest, RowsAndKinds) {
   EXPECT_EQ(common.at("tac").flags->at("-t"), readOnlyFlagString);
   EXPECT_EQ(common.at("readlink").flags->at("--tabs"), readOnlyFlagString);
   EXPECT_EQ(simple.at("sort").flags->at("--parallel"), readOnlyFlagNumber);
-  EXPECT_EQ(common.at("stat").flags->at("-c"), readOnlyFlagSwitch);
+  EXPECT_EQ(common.at("stat").flags->at("-c"), readOnlyFlagString);
   EXPECT_EQ(common.at("stat").flags->at("--format"), readOnlyFlagString);
   EXPECT_EQ(simple.at("xargs").flags->at("-I"), readOnlyFlagBraces);
   EXPECT_EQ(simple.at("xargs").flags->at("-E"), readOnlyFlagEOF);

@@ -485,7 +485,7 @@ Words readCommandPaths(const Words& words) {
   if (name == "info") return optionValues(args, {"-f", "--file"});
   // The paths xargs reads come from standard input: none can be resolved.
   if (name == "xargs") return {""};
-  return {};
+  return fileOptionValues(name, args);
 }
 
 int normalizedCdCommandCount(std::string_view command) {

@@ -320,6 +320,8 @@ bool recursiveReadsStayInside(std::string_view command, std::string_view working
     if (!inside) inside = canonicalAbsoluteDirectory(workingDirectory);
     if (!inside) return false;
     std::vector<std::string> roots = readCommandPaths(words);
+    // fd's first operand is its pattern; the directories follow it.
+    if ((words[0] == "fd" || words[0] == "fdfind") && !roots.empty()) roots.erase(roots.begin());
     if (roots.empty()) roots.push_back(".");
     for (const auto& root : roots) {
       if (hasDynamicShellPath(root)) return false;

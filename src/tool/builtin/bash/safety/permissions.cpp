@@ -9,6 +9,7 @@
 #include "platform/text/text.h"
 #include "tool/builtin/bash/safety/command_parse.h"
 #include "tool/builtin/bash/safety/inner_commands.h"
+#include "tool/builtin/bash/safety/parsed_command.h"
 #include "tool/builtin/bash/safety/security.h"
 #include "tool/builtin/bash/safety/wrapper_scans.h"
 
@@ -157,7 +158,12 @@ bool innerCommandsMatch(std::span<const std::string> words, std::string_view rul
     const InnerCommands inner = innerCommandTexts(words.subspan(start));
     if (inner.Opaque) return true;
     for (const std::string& script : inner.Scripts) {
-      if (depth >= kMaxInnerDepth || denyRuleMatches(script, rule, depth + 1)) return true;
+      // The inner shell expands what the outer one left alone ("$0" is the
+      // next argument): such a script cannot be read here.
+      if (depth >= kMaxInnerDepth || script.find_first_of("$`") != std::string::npos || containsASTPlaceholder(script) ||
+          denyRuleMatches(script, rule, depth + 1)) {
+        return true;
+      }
     }
   }
   return false;

@@ -127,6 +127,9 @@ TEST(BashPermissionRulesTest, CommandsRunByOtherProgramsMeetDenyRules) {
       {"env -S 'rm victim.txt'", true},
       {"git rebase --exec 'rm victim.txt' HEAD~1", true},
       {"eval 'ls; rm victim.txt'", true},
+      // What the inner shell expands is unknown here.
+      {"sh -c '\"$0\" victim.txt' rm", true},
+      {"X=$(cat cmd); sh -c \"$X\"", true},
       // What only looks alike stays unmatched.
       {"sh -c 'ls -la'", false},
       {"sh script.sh", false},

@@ -170,9 +170,13 @@ std::vector<std::string> RipgrepExcludedDirectoryGlobs(const std::vector<std::st
     for (const auto& base : bases) {
       auto rel = platform::Rel(base, platform::Clean(dir));
       if (!rel || *rel == "." || *rel == ".." || rel->starts_with("../") || platform::IsAbs(*rel)) continue;
-      for (std::string glob : {"!/" + *rel, "!/" + *rel + "/**"}) {
-        if (std::find(out.begin(), out.end(), glob) == out.end()) out.push_back(std::move(glob));
-      }
+      // ripgrep prints (and matches) the paths below an absolute search path
+      // absolutely, where a glob anchored with "/" never matches; "**" and
+      // the whole printed path name the one directory.
+      const std::string printed = platform::Join(bases.front(), *rel);
+      if (printed.find_first_of("*?[]{}\\!") != std::string::npos) continue;
+      std::string glob = "!**" + printed;
+      if (std::find(out.begin(), out.end(), glob) == out.end()) out.push_back(std::move(glob));
     }
   }
   return out;

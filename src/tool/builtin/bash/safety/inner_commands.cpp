@@ -1,5 +1,6 @@
 #include "tool/builtin/bash/safety/inner_commands.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string_view>
@@ -16,15 +17,6 @@ bool innerNameIn(std::string_view w, std::initializer_list<std::string_view> set
     if (s == w) return true;
   }
   return false;
-}
-
-std::string joinInnerWords(std::span<const std::string> words) {
-  std::string out;
-  for (const auto& w : words) {
-    if (!out.empty()) out += ' ';
-    out += w;
-  }
-  return out;
 }
 
 // The value of option |word| among |names|: "-c X", "--command X",
@@ -91,7 +83,7 @@ InnerCommands findActions(std::span<const std::string> words) {
     if (!innerNameIn(words[i], {"-exec", "-execdir", "-ok", "-okdir"})) continue;
     size_t end = i + 1;
     while (end < words.size() && words[end] != ";" && words[end] != "+") ++end;
-    out.Scripts.push_back(joinInnerWords(words.subspan(i + 1, end - i - 1)));
+    out.Scripts.push_back(joinShellWords(words.subspan(i + 1, end - i - 1)));
     i = end;
   }
   return out;
@@ -244,7 +236,7 @@ InnerCommands gitPrograms(std::span<const std::string> words) {
              (sub == "submodule" && !rest.empty() && rest[0] == "foreach")) {
     size_t from = 1;
     while (from < rest.size() && rest[from].starts_with("-")) ++from;
-    out.Scripts.push_back(joinInnerWords(rest.subspan(std::min(from, rest.size()))));
+    out.Scripts.push_back(joinShellWords(rest.subspan(std::min(from, rest.size()))));
   } else if (sub == "filter-branch" || sub == "difftool" || sub == "mergetool") {
     for (const auto& w : rest) out.Opaque = out.Opaque || w.starts_with("-");
   }
@@ -262,7 +254,7 @@ InnerCommands watchCommand(std::span<const std::string> words) {
     }
     if (innerNameIn(words[i], {"-n", "--interval", "-q", "--equexit", "-s", "--shell"})) ++i;
   }
-  if (i < words.size()) out.Scripts.push_back(joinInnerWords(words.subspan(i)));
+  if (i < words.size()) out.Scripts.push_back(joinShellWords(words.subspan(i)));
   return out;
 }
 
@@ -275,6 +267,15 @@ InnerCommands envSplitString(std::span<const std::string> words) {
 }
 
 }  // namespace
+
+std::string joinShellWords(std::span<const std::string> words) {
+  std::string out;
+  for (const auto& w : words) {
+    if (!out.empty()) out += ' ';
+    out += w;
+  }
+  return out;
+}
 
 bool isGitProgramConfigKey(std::string_view key, std::string_view value) {
   const size_t first = key.find('.');
@@ -314,7 +315,7 @@ InnerCommands innerCommandTexts(std::span<const std::string> words) {
   if (name == "git") return gitPrograms(words);
   if (name == "watch") return watchCommand(words);
   if (name == "env") return envSplitString(words);
-  if (name == "eval" && words.size() > 1) return InnerCommands{{joinInnerWords(words.subspan(1))}, false};
+  if (name == "eval" && words.size() > 1) return InnerCommands{{joinShellWords(words.subspan(1))}, false};
   return {};
 }
 

@@ -25,6 +25,9 @@ InnerCommands innerCommandTexts(std::span<const std::string> words);
 // a launcher's own option values are short.
 std::vector<size_t> commandStartPositions(std::span<const std::string> words);
 
+// The words joined with single blanks.
+std::string joinShellWords(std::span<const std::string> words);
+
 // The configuration keys with which git runs a program (lower case names,
 // subsection removed: "diff.*.textconv" is "diff.textconv"); alias values
 // count only when they begin with "!".

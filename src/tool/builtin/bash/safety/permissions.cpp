@@ -51,15 +51,6 @@ const std::array<platform::Regex, 5>& safeWrapperPatterns() {
   return patterns;
 }
 
-std::string joinWords(std::span<const std::string> words) {
-  std::string out;
-  for (const auto& w : words) {
-    if (!out.empty()) out += ' ';
-    out += w;
-  }
-  return out;
-}
-
 std::vector<std::string> whitespaceFields(std::string_view text) {
   std::vector<std::string> out;
   size_t i = 0;
@@ -134,11 +125,11 @@ void appendShellReadings(std::string_view text, std::vector<std::string>& out) {
   auto add = [&](std::string_view stripped) {
     auto [words, ok] = shellFields(stripped);
     if (!ok || words.empty()) return;
-    out.push_back(joinWords(words));
+    out.push_back(joinShellWords(words));
     for (size_t start : commandStartPositions(words)) {
       std::vector<std::string> tail(words.begin() + static_cast<ptrdiff_t>(start), words.end());
       tail[0] = platform::Base(tail[0]);
-      out.push_back(joinWords(tail));
+      out.push_back(joinShellWords(tail));
     }
   };
   add(text);
@@ -545,7 +536,7 @@ std::string stripExecutionWrappers(std::string_view command) {
     if (!ok || words.empty()) return platform::TrimSpace(s);
     const int i = executionWrapperCommandIndex(words);
     if (i <= 0 || static_cast<size_t>(i) >= words.size()) return platform::TrimSpace(s);
-    std::string next = joinWords(std::span(words).subspan(static_cast<size_t>(i)));
+    std::string next = joinShellWords(std::span(words).subspan(static_cast<size_t>(i)));
     if (next == t) return platform::TrimSpace(t);
     t = std::move(next);
   }
@@ -564,7 +555,7 @@ bool denyRuleMatches(std::string_view command, std::string_view rule, int depth)
     for (const ParsedShellCommand& c : *parsed) {
       texts.push_back(platform::TrimSpace(c.Text));
       appendShellReadings(c.Text, texts);
-      if (!c.Argv.empty()) appendShellReadings(joinWords(c.Argv), texts);
+      if (!c.Argv.empty()) appendShellReadings(joinShellWords(c.Argv), texts);
       if (innerCommandsMatch(c.Argv, rule, depth)) return true;
     }
   } else {

@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -98,7 +99,28 @@ void BM_ClassifyCorpusOf10000(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 
+// The read-only judgement of 1,000 typical commands in a repository's
+// working tree, where every git command also looks at the repository's
+// configuration. Goal: no slower than the judgement without that look by
+// more than a fifth.
+void BM_ReadOnlyJudgementOf1000(benchmark::State& state) {
+  auto safety = executor::DefaultShellSafety();
+  const std::string dir = benchDirectory();
+  std::filesystem::create_directories(dir + "/.git");
+  std::ofstream(dir + "/.git/HEAD") << "ref: refs/heads/main\n";
+  std::ofstream(dir + "/.git/config") << "[core]\n\trepositoryformatversion = 0\n\tfilemode = true\n"
+                                         "\tbare = false\n[remote \"origin\"]\n\turl = https://example.test/x\n";
+  const auto commands = corpus(1000);
+  for (auto _ : state) {
+    size_t yes = 0;
+    for (const auto& c : commands) yes += safety->IsReadOnlyCommandSafeForAutoAllow(c, dir) ? 1 : 0;
+    benchmark::DoNotOptimize(yes);
+  }
+  std::filesystem::remove_all(dir);
+}
+
 BENCHMARK(BM_ClassifyTypicalCommand)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReadOnlyJudgementOf1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadOnlyClassificationAlone)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ClassifyCorpusOf10000)->Unit(benchmark::kMillisecond);
 

@@ -27,6 +27,8 @@ struct RuleLists {
 
 inline constexpr std::string_view kFilePatternDenied =
     "File is in a directory that is denied by your permission settings.";
+inline constexpr std::string_view kLinkedFileUnknown =
+    "Permission denied: the file has other hard links and the denied directories are too large to compare";
 inline constexpr std::string_view kSkillDenied = "Skill execution blocked by permission rules";
 inline constexpr std::string_view kViewImageDenied = "Permission denied by ViewImage rule";
 inline constexpr std::string_view kRequireSandboxKey = "_require_sandbox";

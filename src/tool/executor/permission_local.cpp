@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "environment/filesystem/filesystem.h"
 #include "permission/rules.h"
+#include "tool/executor/denied_identities.h"
 #include "platform/env/env.h"
 #include "platform/path/path.h"
 #include "platform/text/text.h"
@@ -202,6 +203,37 @@ std::vector<std::string> Runtime::readDenyPatterns(const PermissionContext& cont
   return out;
 }
 
+namespace {
+
+bool isReadRuleTool(std::string_view name) { return name == "Read" || name == "Grep" || name == "Glob"; }
+
+}  // namespace
+
+std::vector<std::string> Runtime::readDeniedDirectories(const PermissionContext& context) const {
+  RuleList readRules;
+  for (const auto& rule : ruleLists(context).Deny) {
+    if (isReadRuleTool(permission::ParseToolSpec(rule).first)) readRules.push_back(rule);
+  }
+  return deniedRulePaths(readRules, platform::Clean(CurrentWorkingDirectory()));
+}
+
+std::function<bool(const std::string&)> Runtime::readDeniedResult(const PermissionContext& context) const {
+  const RuleList deny = ruleLists(context).Deny;
+  std::vector<std::string> contents;
+  for (const auto& rule : deny) {
+    auto [name, content] = permission::ParseToolSpec(rule);
+    if (isReadRuleTool(name) && !platform::TrimSpaceView(content).empty()) contents.push_back(content);
+  }
+  std::vector<std::string> identities = deniedRulePaths(deny, platform::Clean(CurrentWorkingDirectory()));
+  if (contents.empty() && identities.empty()) return nullptr;
+  return [this, contents = std::move(contents), identities = std::move(identities)](const std::string& path) {
+    for (const auto& c : contents) {
+      if (fileDenyRuleMatches(c, path)) return true;
+    }
+    return linkedToDeniedFile(path, identities) != LinkedIdentity::distinct;
+  };
+}
+
 // ---- family decisions
 
 LocalDecision Runtime::localFilePermissionDecision(std::string_view toolName, const tool::Request& request,
@@ -214,7 +246,16 @@ LocalDecision Runtime::localFilePermissionDecision(std::string_view toolName, co
   // Deny rules match every spelling of their path; allow rules only as
   // written, and only after no deny rule covered the path.
   if (auto d = fileDecision(toolName, input, lists.Deny, {}, {}, fileDenyMatcher()); d.Handled) return d;
-  if (!filePermissionPath(toolName, input)) return Undecided();
+  auto path = filePermissionPath(toolName, input);
+  if (!path) return Undecided();
+  // A hard link is the denied file under another name. When the denied
+  // trees are too large to list, no multiply-linked file passes: a local
+  // decision cannot ask in every mode, so it refuses.
+  switch (linkedToDeniedFile(resolvePath(*path), deniedRulePaths(lists.Deny, platform::Clean(CurrentWorkingDirectory())))) {
+    case LinkedIdentity::denied: return DenyLocally(std::string(kFilePatternDenied));
+    case LinkedIdentity::unknown: return DenyLocally(std::string(kLinkedFileUnknown));
+    case LinkedIdentity::distinct: break;
+  }
   if (fileRequestTargetsAutoMemory(toolName, input)) return AllowLocally(input);
   if (auto d = fileDecision(toolName, input, {}, lists.Allow, lists.Command, matcher); d.Handled) return d;
   std::string mode = trimmedMode(context);

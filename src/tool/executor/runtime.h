@@ -232,6 +232,11 @@ class Runtime {
   bool fileRequestTargetsAutoMemory(std::string_view toolName, const jsonvalue::Object& input) const;
   // The contents of the "Read" deny rules, trimmed, each once.
   std::vector<std::string> readDenyPatterns(const PermissionContext& context) const;
+  // What Grep and Glob leave out beyond the patterns: the directories the
+  // Read deny rules name, and every result a deny rule covers (by any
+  // spelling, link or hard link).
+  std::vector<std::string> readDeniedDirectories(const PermissionContext& context) const;
+  std::function<bool(const std::string&)> readDeniedResult(const PermissionContext& context) const;
   ShellValidation validateBashLocalAutoAllow(std::string_view command, std::string_view mode) const;
   ShellValidation validatePowerShellLocalAutoAllow(std::string_view command,
                                                    std::string_view mode) const;

@@ -93,7 +93,8 @@ platform::Result<tool::Result> searchRuntime::runGrep(const platform::Context& c
 platform::Result<tool::Result> searchRuntime::runGlobWithContext(const platform::Context& ctx,
                                                                  const tool::Request& request,
                                                                  const PermissionContext& context) const {
-  std::vector<glob::Option> options{{d_.readDenyPatterns(context)}};
+  std::vector<glob::Option> options{
+      {d_.readDenyPatterns(context), d_.readDeniedDirectories(context), d_.readDeniedResult(context)}};
   return d_.tools->RunGlob(ctx, d_.workingDirectory(), d_.resolvePath, d_.displayPath, kGlobLimit, request,
                            options);
 }
@@ -101,7 +102,8 @@ platform::Result<tool::Result> searchRuntime::runGlobWithContext(const platform:
 platform::Result<tool::Result> searchRuntime::runGrepWithContext(const platform::Context& ctx,
                                                                  const tool::Request& request,
                                                                  const PermissionContext& context) const {
-  std::vector<grep::Option> options{{d_.readDenyPatterns(context)}};
+  std::vector<grep::Option> options{
+      {d_.readDenyPatterns(context), d_.readDeniedDirectories(context), d_.readDeniedResult(context)}};
   return d_.tools->RunGrep(ctx, d_.workingDirectory(), d_.resolvePath, d_.displayPath, kGrepHeadLimit, request,
                            options);
 }
@@ -195,6 +197,8 @@ std::unique_ptr<searchRuntime> Runtime::buildSearchRuntime() {
   d.displayPath = [self](std::string_view p) { return self->displayPath(p); };
   d.resolvePath = [self](std::string_view p) { return self->resolvePath(p); };
   d.readDenyPatterns = [self](const PermissionContext& c) { return self->readDenyPatterns(c); };
+  d.readDeniedDirectories = [self](const PermissionContext& c) { return self->readDeniedDirectories(c); };
+  d.readDeniedResult = [self](const PermissionContext& c) { return self->readDeniedResult(c); };
   d.workingDirectory = [self] { return self->CurrentWorkingDirectory(); };
   d.tools = &services_.Tools;
   return std::make_unique<searchRuntime>(std::move(d));

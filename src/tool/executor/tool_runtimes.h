@@ -82,6 +82,8 @@ struct searchRuntimeDependencies {
   PathFunction displayPath;
   PathFunction resolvePath;
   std::function<std::vector<std::string>(const PermissionContext&)> readDenyPatterns;
+  std::function<std::vector<std::string>(const PermissionContext&)> readDeniedDirectories;
+  std::function<std::function<bool(const std::string&)>(const PermissionContext&)> readDeniedResult;
   std::function<std::string()> workingDirectory;
   const ToolEntryPoints* tools = nullptr;
 };

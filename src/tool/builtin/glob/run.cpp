@@ -58,14 +58,22 @@ int64_t modTimeNs(const std::string& path) {
 
 platform::Result<tool::Result> runGlobWithRipgrep(const platform::Context& ctx, const std::string& directory,
                                                   const std::string& pattern, const PathFunction& displayPath,
-                                                  int limit, const std::vector<std::string>& ignorePatterns,
+                                                  int limit, const Option* option,
                                                   std::chrono::steady_clock::time_point start) {
+  static const std::vector<std::string> kNoPatterns;
+  const auto& ignorePatterns = option ? option->ExcludePatterns : kNoPatterns;
   std::vector<std::string> args{"--files", "--glob", pattern, "--sort=modified"};
   if (workspace::EnvBoolDefault(true, {kNoIgnoreEnv})) args.emplace_back("--no-ignore");
   if (workspace::EnvBoolDefault(true, {kHiddenEnv})) args.emplace_back("--hidden");
   for (auto& g : workspace::RipgrepIgnorePatterns(ignorePatterns)) {
     args.emplace_back("--glob");
     args.push_back(std::move(g));
+  }
+  if (option) {
+    for (auto& g : workspace::RipgrepExcludedDirectoryGlobs(option->ExcludedDirectories, directory)) {
+      args.emplace_back("--glob");
+      args.push_back(std::move(g));
+    }
   }
   auto found = ripgrep::Run(ctx, args, directory, directory);
   if (!found) return std::unexpected(found.error());
@@ -74,6 +82,8 @@ platform::Result<tool::Result> runGlobWithRipgrep(const platform::Context& ctx, 
   matches.reserve(found->Lines.size());
   for (const auto& line : found->Lines) {
     std::string abs = platform::IsAbs(line) ? line : platform::Join(directory, line);
+    // Nothing a deny rule covers is listed, whatever an exclusion missed.
+    if (option && option->Hidden && option->Hidden(abs)) continue;
     matches.push_back({modTimeNs(abs), displayPath(abs)});
   }
   std::stable_sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) {
@@ -144,9 +154,8 @@ platform::Result<tool::Result> RunGlob(const platform::Context& ctx, const std::
   if (!isDirectory) return tool::ErrorResult(std::move(isDirectory.error()));
   if (!*isDirectory) return tool::ErrorResult("Path is not a directory: " + named);
 
-  static const std::vector<std::string> kNoPatterns;
-  const auto& ignore = options.empty() ? kNoPatterns : options.front().ExcludePatterns;
-  auto result = runGlobWithRipgrep(ctx, directory, pattern, displayPath, limit, ignore, start);
+  auto result = runGlobWithRipgrep(ctx, directory, pattern, displayPath, limit,
+                                   options.empty() ? nullptr : &options.front(), start);
   if (!result) return tool::ErrorResult("glob failed: " + result.error().message());
   return result;
 }

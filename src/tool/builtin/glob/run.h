@@ -19,6 +19,11 @@ namespace quarn::glob {
 // contents of the session's Read deny rules). Only the first is used.
 struct Option {
   std::vector<std::string> ExcludePatterns;
+  // Absolute directories left out of the search wherever they lie below it.
+  std::vector<std::string> ExcludedDirectories;
+  // True for the absolute path of a result that must not be shown (a file
+  // the deny rules cover under any spelling or link); empty shows all.
+  std::function<bool(const std::string&)> Hidden;
 };
 
 using PathFunction = std::function<std::string(std::string_view)>;

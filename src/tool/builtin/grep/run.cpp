@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <map>
 
 #include "environment/ripgrep/ripgrep.h"
 #include "platform/file/file.h"
@@ -274,6 +275,50 @@ tool::Result grepRipgrepFilesResult(const Search& s) {
   return textResult(std::move(text), std::move(out));
 }
 
+// ripgrep printed every path followed by a NUL ("--null"): the lines of
+// hidden files go, the others get back the separator the NUL took (":" for
+// a match or a count, "-" for a context line). The lines of a file list are
+// the NUL-separated names.
+std::vector<std::string> withoutHiddenResults(const std::vector<std::string>& lines, const std::string& searchPath,
+                                              std::string_view mode,
+                                              const std::function<bool(const std::string&)>& hidden) {
+  std::map<std::string, bool, std::less<>> memo;
+  auto isHidden = [&](std::string_view path) {
+    auto it = memo.find(path);
+    if (it == memo.end()) it = memo.emplace(std::string(path), hidden(grepAbsoluteResultPath(searchPath, path))).first;
+    return it->second;
+  };
+  std::vector<std::string> out;
+  for (const std::string& line : lines) {
+    if (mode == kModeFiles) {
+      for (size_t start = 0; start < line.size();) {
+        size_t end = line.find('\0', start);
+        if (end == std::string::npos) end = line.size();
+        const std::string_view name = std::string_view(line).substr(start, end - start);
+        if (!name.empty() && !isHidden(name)) out.emplace_back(name);
+        start = end + 1;
+      }
+      continue;
+    }
+    const size_t nul = line.find('\0');
+    if (nul == std::string::npos) {
+      out.push_back(line);
+      continue;
+    }
+    const std::string_view path = std::string_view(line).substr(0, nul);
+    if (isHidden(path)) continue;
+    const std::string_view rest = std::string_view(line).substr(nul + 1);
+    size_t digits = 0;
+    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+    const char sep = mode == kModeContent && digits > 0 && digits < rest.size() && rest[digits] == '-' ? '-' : ':';
+    std::string joined(path);
+    joined += sep;
+    joined.append(rest);
+    out.push_back(std::move(joined));
+  }
+  return out;
+}
+
 }  // namespace
 
 platform::Result<GrepOptions> parseGrepInput(const jsonvalue::Object& input, int64_t defaultHeadLimit) {
@@ -414,14 +459,25 @@ platform::Result<tool::Result> RunGrep(const platform::Context& ctx, const std::
   if (!isDirectory) return tool::ErrorResult(std::move(isDirectory.error()));
 
   static const std::vector<std::string> kNoPatterns;
-  std::vector<std::string> args =
-      grepRipgrepArgs(o, options.empty() ? kNoPatterns : options.front().ExcludePatterns);
+  const Option* option = options.empty() ? nullptr : &options.front();
+  std::vector<std::string> args = grepRipgrepArgs(o, option ? option->ExcludePatterns : kNoPatterns);
+  // Globs with a directory part are read relative to the searched directory.
+  const std::string root = *isDirectory ? searchPath : platform::Dir(searchPath);
+  if (option) {
+    for (auto& g : workspace::RipgrepExcludedDirectoryGlobs(option->ExcludedDirectories, root)) {
+      args.insert(args.end(), {"--glob", std::move(g)});
+    }
+  }
+  const bool filtered = option && option->Hidden;
   // A single file would be printed without its path; name it, so every line
   // keeps its path and line number.
   if (!*isDirectory) args.insert(args.begin(), "-H");
-  // Globs with a directory part are read relative to the searched directory.
-  auto found = ripgrep::Run(ctx, args, searchPath, *isDirectory ? searchPath : platform::Dir(searchPath));
+  // Every result is checked before it is shown, whatever an exclusion missed:
+  // a NUL after each path keeps the path readable.
+  if (filtered) args.insert(args.begin(), "--null");
+  auto found = ripgrep::Run(ctx, args, searchPath, root);
   if (!found) return tool::ErrorResult("grep failed: " + found.error().message());
+  if (filtered) found->Lines = withoutHiddenResults(found->Lines, searchPath, o.OutputMode, option->Hidden);
 
   Search s{found->Lines, searchPath, displayPath, o.Offset, o.HeadLimit};
   tool::Result result = o.OutputMode == kModeCount     ? grepRipgrepCountResult(s)

@@ -1,5 +1,7 @@
 #include "tool/builtin/workspace/glob_matcher.h"
 
+#include <algorithm>
+
 #include <optional>
 
 #include "config/config.h"
@@ -154,6 +156,28 @@ std::vector<std::string> RipgrepIgnorePatterns(const std::vector<std::string>& p
     if (text.empty()) continue;
     if (text.front() == '!') text.remove_prefix(1);
     out.push_back(!text.empty() && text.front() == '/' ? "!" + std::string(text) : "!**/" + std::string(text));
+  }
+  return out;
+}
+
+std::vector<std::string> RipgrepExcludedDirectoryGlobs(const std::vector<std::string>& directories,
+                                                       std::string_view searchDirectory) {
+  std::vector<std::string> out;
+  if (directories.empty()) return out;
+  std::vector<std::string> bases{platform::Clean(searchDirectory)};
+  if (auto real = platform::EvalSymlinks(searchDirectory); real && *real != bases.front()) bases.push_back(*real);
+  for (const auto& dir : directories) {
+    for (const auto& base : bases) {
+      auto rel = platform::Rel(base, platform::Clean(dir));
+      if (!rel || *rel == "." || *rel == ".." || rel->starts_with("../") || platform::IsAbs(*rel)) continue;
+      // ripgrep prints (and matches) the paths below an absolute search path
+      // absolutely, where a glob anchored with "/" never matches; "**" and
+      // the whole printed path name the one directory.
+      const std::string printed = platform::Join(bases.front(), *rel);
+      if (printed.find_first_of("*?[]{}\\!") != std::string::npos) continue;
+      std::string glob = "!**" + printed;
+      if (std::find(out.begin(), out.end(), glob) == out.end()) out.push_back(std::move(glob));
+    }
   }
   return out;
 }

@@ -31,6 +31,12 @@ bool GlobMatchIgnored(std::string_view absolutePath, std::string_view path,
 // order: one leading "!" dropped (a negated text still excludes), "/x" gives
 // "!/x", anything else "!**/x"; blank texts are left out.
 std::vector<std::string> RipgrepIgnorePatterns(const std::vector<std::string>& patterns);
+
+// The exclusion globs of the absolute |directories| that lie below the
+// absolute |searchDirectory|, as it is spelled or as its links lead: each
+// names the directory as ripgrep prints it below the search path.
+std::vector<std::string> RipgrepExcludedDirectoryGlobs(const std::vector<std::string>& directories,
+                                                       std::string_view searchDirectory);
 // The whole-text matcher of |pattern|; "empty pattern" for a blank one.
 platform::Result<platform::Regex> CompileGlobMatcher(std::string_view pattern);
 // The unanchored expression of |pattern|.

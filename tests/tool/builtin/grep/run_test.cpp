@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "environment/ripgrep/ripgrep.h"
 #include "support/json.h"
@@ -230,6 +231,38 @@ TEST_F(GrepRunTest, FilesNewestFirstWithoutVCSDirectories) {
   auto paged = run(wd, R"({"pattern":"needle","offset":1,"head_limit":1})");
   EXPECT_EQ(text(paged), "Found 1 file limit: 1, offset: 1\nsrc/b.txt");
   EXPECT_EQ(Json(paged.StructuredOutput.Get("appliedOffset")), "1");
+}
+
+// What the deny rules cover never shows, whether an exclusion left it out
+// or the result check caught it; the other lines keep their separators.
+TEST_F(GrepRunTest, HiddenResultsAndExcludedDirectoriesLeftOut) {
+  auto runHidden = [&](std::string_view input, std::vector<std::string> directories,
+                       std::function<bool(const std::string&)> hidden) {
+    tool::Request request;
+    request.Input = Obj(input);
+    std::vector<Option> options{{{}, std::move(directories), std::move(hidden)}};
+    auto r = RunGrep(
+        platform::Context::Background(), wd, [this](std::string_view p) { return tool::ResolvePath(wd, p); },
+        [this](std::string_view p) { return tool::DisplayPath(wd, p); }, 250, request, options);
+    return r ? text(*r) : std::string("failed");
+  };
+  const std::string secret = dir.Join("proj/secret/s.txt").string();
+  auto isSecret = [secret](const std::string& p) { return p == secret; };
+  EXPECT_EQ(runHidden(R"({"pattern":"needle"})", {}, isSecret), "Found 2 files\nsrc/a.txt\nsrc/b.txt");
+  const std::string content = runHidden(R"({"pattern":"needle","output_mode":"content","-B":1})", {}, isSecret);
+  EXPECT_EQ(content.find("secret"), std::string::npos) << content;
+  EXPECT_NE(content.find("src/a.txt-2-two"), std::string::npos) << content;
+  EXPECT_NE(content.find("src/a.txt:3:needle"), std::string::npos) << content;
+  const std::string count = runHidden(R"({"pattern":"needle","output_mode":"count"})", {}, isSecret);
+  EXPECT_TRUE(count.ends_with("Found 4 total occurrences across 2 files.")) << count;
+  EXPECT_EQ(count.find("secret"), std::string::npos) << count;
+  // A directory above the search's own, named absolutely, through a link.
+  std::filesystem::create_directory_symlink(dir.Join("proj"), dir.Join("link"));
+  auto none = [](const std::string&) { return false; };
+  const std::string linked = runHidden(R"({"pattern":"needle","path":")" + dir.Join("link").string() + "\"}",
+                                      {dir.Join("proj/secret").string()}, none);
+  EXPECT_TRUE(linked.starts_with("Found 2 files\n")) << linked;
+  EXPECT_EQ(linked.find("secret"), std::string::npos) << linked;
 }
 
 TEST_F(GrepRunTest, ContentAndCount) {

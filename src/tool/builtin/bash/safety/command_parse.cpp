@@ -1,6 +1,9 @@
 #include "tool/builtin/bash/safety/command_parse.h"
 
 #include <array>
+#include <cstdint>
+
+#include "platform/text/text.h"
 
 namespace quarn::bash {
 namespace {
@@ -39,7 +42,84 @@ void appendSegment(std::vector<std::string>& out, std::string_view text) {
   if (!trimmed.empty()) out.emplace_back(trimmed);
 }
 
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Up to |limit| digits of |base| from text[i], advancing i.
+uint32_t escapeNumber(std::string_view text, size_t& i, int base, size_t limit) {
+  uint32_t value = 0;
+  for (size_t n = 0; n < limit && i < text.size(); ++n) {
+    const int d = base == 8 ? (text[i] >= '0' && text[i] <= '7' ? text[i] - '0' : -1) : hexDigit(text[i]);
+    if (d < 0) break;
+    value = value * static_cast<uint32_t>(base) + static_cast<uint32_t>(d);
+    ++i;
+  }
+  return value;
+}
+
 }  // namespace
+
+size_t decodeAnsiCQuoted(std::string_view text, size_t i, std::string& out) {
+  while (i < text.size()) {
+    const char c = text[i++];
+    if (c == '\'') return i;
+    if (c != '\\' || i >= text.size()) {
+      out += c;
+      continue;
+    }
+    const char e = text[i++];
+    switch (e) {
+      case 'a': out += '\a'; break;
+      case 'b': out += '\b'; break;
+      case 'e': case 'E': out += '\x1b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'v': out += '\v'; break;
+      case 'x': {
+        const size_t start = i;
+        const uint32_t v = escapeNumber(text, i, 16, 2);
+        if (i == start) {
+          out += "\\x";
+        } else {
+          out += static_cast<char>(v);
+        }
+        break;
+      }
+      case 'u': case 'U': {
+        const size_t start = i;
+        const uint32_t v = escapeNumber(text, i, 16, e == 'u' ? 4 : 8);
+        if (i == start) {
+          out += '\\';
+          out += e;
+        } else {
+          platform::AppendRune(out, static_cast<char32_t>(v));
+        }
+        break;
+      }
+      case 'c':
+        // A control character: the next byte with its upper bits cleared.
+        if (i < text.size()) out += static_cast<char>(text[i++] & 0x1f);
+        break;
+      default:
+        if (e >= '0' && e <= '7') {
+          --i;
+          out += static_cast<char>(escapeNumber(text, i, 8, 3) & 0xff);
+        } else if (e == '\\' || e == '\'' || e == '"' || e == '?') {
+          out += e;
+        } else {
+          out += '\\';
+          out += e;
+        }
+    }
+  }
+  return std::string_view::npos;
+}
 
 void updateQuoteState(QuoteState& st, char c) {
   if (st.Escaped) {
@@ -155,6 +235,16 @@ std::pair<std::vector<std::string>, bool> shellFields(std::string_view text) {
     if (c == '\\' && !st.InSingle) {
       st.Escaped = true;
       started = true;
+      continue;
+    }
+    // $'...' is the text its escapes spell; $"..." is a double-quoted text.
+    if (c == '$' && !st.InSingle && !st.InDouble && i + 1 < text.size() &&
+        (text[i + 1] == '\'' || text[i + 1] == '"')) {
+      if (text[i + 1] == '"') continue;
+      const size_t end = decodeAnsiCQuoted(text, i + 2, field);
+      if (end == std::string_view::npos) return {{}, false};
+      started = true;
+      i = end - 1;
       continue;
     }
     if ((c == '\'' && !st.InDouble) || (c == '"' && !st.InSingle)) {

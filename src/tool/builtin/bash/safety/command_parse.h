@@ -34,6 +34,10 @@ std::vector<std::string> splitCommandSegments(std::string_view command);
 // words) when the text ends inside quotes or after an escaping backslash.
 std::pair<std::vector<std::string>, bool> shellFields(std::string_view segment);
 std::string firstShellWord(std::string_view segment);
+// Appends the text of the $'...' quote whose body starts at |i| (escapes
+// \x, \u, \U, octal, \c and the letters decoded) to |out|; the index after
+// the closing quote, or npos when it is missing.
+size_t decodeAnsiCQuoted(std::string_view text, size_t i, std::string& out);
 // The quote state after |line|, stopping before a comment.
 QuoteState shellStateAfterLine(std::string_view line, QuoteState state);
 

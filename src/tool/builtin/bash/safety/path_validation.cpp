@@ -14,6 +14,7 @@
 #include "quarn/permission/permission.h"
 #include "tool/builtin/bash/safety/path_words.h"
 #include "tool/builtin/bash/safety/permissions.h"
+#include "tool/builtin/bash/safety/read_only_internal.h"
 #include "tool/builtin/bash/shellenv/shellenv.h"
 
 namespace quarn::bash {
@@ -178,6 +179,40 @@ Words optionValues(Args args, std::initializer_list<std::string_view> options) {
     }
   }
   return out;
+}
+
+// The values of the options of |name| that name a file it reads or writes
+// (a pattern file, an ignore list, a list of names): paths like operands.
+Words fileOptionValues(std::string_view name, Args args) {
+  if (name == "grep") return optionValues(args, {"-f", "--file", "--exclude-from", "--include-from"});
+  if (name == "rg") {
+    return optionValues(args, {"-f", "--file", "--ignore-file", "--ignore-file-case-insensitive", "--pre"});
+  }
+  if (name == "fd" || name == "fdfind") return optionValues(args, {"--ignore-file"});
+  if (name == "file") return optionValues(args, {"-f", "--files-from", "-m", "--magic-file"});
+  if (name == "base64") return optionValues(args, {"-i", "--input"});
+  if (name == "hexdump") return optionValues(args, {"-f"});
+  if (name == "date") return optionValues(args, {"-r", "--reference"});
+  if (name == "sort") return optionValues(args, {"-T", "--temporary-directory", "--files0-from", "-o", "--output"});
+  if (name == "wc" || name == "du") return optionValues(args, {"--files0-from", "-X", "--exclude-from"});
+  if (name == "tar") return optionValues(args, {"-T", "--files-from", "-X", "--exclude-from", "-f", "--file"});
+  if (name == "pyright") return optionValues(args, {"-p", "--project"});
+  if (name == "git") {
+    return optionValues(args, {"--ignore-revs-file", "--exclude-from", "-X", "-O", "--output", "--contents"});
+  }
+  return {};
+}
+
+// The operands of |words| by its read-only row (values of its flags left
+// out), or every word that is not an option without a row.
+Words rowOperands(const Words& words) {
+  if (auto operands = readOnlyRowOperands(words)) return std::move(*operands);
+  return filterOutShellFlags(Args(words).subspan(1));
+}
+
+Words withFileOptions(Words paths, const Words& words) {
+  for (auto& p : fileOptionValues(words[0], Args(words).subspan(1))) paths.push_back(std::move(p));
+  return paths;
 }
 
 bool isNonCreatingWriteCommand(std::string_view name) { return oneOf(name, {"rm", "rmdir", "sed"}); }
@@ -397,12 +432,12 @@ Words readCommandPaths(const Words& words) {
                    "paste", "base64", "column", "md5sum", "hexdump", "sha1sum", "strings", "sha256sum",
                    // Read-only commands that read the files they name.
                    "tac", "rev", "fold", "expand", "unexpand", "fmt", "comm", "cmp", "readlink", "realpath", "du"})) {
-    return filterOutShellFlags(args);
+    return withFileOptions(rowOperands(words), words);
   }
   if (oneOf(name, {"ls", "tree", "fd", "fdfind"})) {
-    Words out = filterOutShellFlags(args);
+    Words out = rowOperands(words);
     if (out.empty()) out.push_back(".");
-    return out;
+    return withFileOptions(std::move(out), words);
   }
   if (name == "cd" || name == "pushd") {
     if (args.empty()) return {"~"};
@@ -416,18 +451,18 @@ Words readCommandPaths(const Words& words) {
                                          {"-e", "--regexp", "-f", "--file", "--exclude", "--include", "--exclude-dir",
                                           "--include-dir", "-m", "--max-count", "-A", "--after-context", "-B",
                                           "--before-context", "-C", "--context"},
-                                         {"-e", "--regexp"}, false);
-    if (out.empty() && hasAnyArg(args, {"-r", "-R", "--recursive"})) out.push_back(".");
-    return out;
+                                         {"-e", "--regexp", "-f", "--file"}, false);
+    if (out.empty() && hasAnyArg(args, {"-r", "-R", "--recursive", "--dereference-recursive"})) out.push_back(".");
+    return withFileOptions(std::move(out), words);
   }
   if (name == "rg") {
     Words out = parsePatternCommandPaths(
         args,
         {"-e", "--regexp", "-f", "--file", "-t", "--type", "-T", "--type-not", "-g", "--glob", "-m", "--max-count",
          "--max-depth", "-r", "--replace", "-A", "--after-context", "-B", "--before-context", "-C", "--context"},
-        {"-e", "--regexp"}, false);
+        {"-e", "--regexp", "-f", "--file"}, false);
     if (out.empty()) out.push_back(".");
-    return out;
+    return withFileOptions(std::move(out), words);
   }
   if (name == "find") return findCommandPaths(args);
   if (name == "jq") {
@@ -437,7 +472,7 @@ Words readCommandPaths(const Words& words) {
                                     {"-e", "--expression"}, true);
   }
   if (name == "git") {
-    if (args.empty() || args[0] != "diff" || !hasAnyArg(args, {"--no-index"})) return {};
+    if (args.empty() || args[0] != "diff" || !hasAnyArg(args, {"--no-index"})) return fileOptionValues(name, args);
     Words operands = filterOutShellFlags(args.subspan(1));
     if (operands.size() > 2) operands.resize(2);
     return operands;
@@ -450,7 +485,7 @@ Words readCommandPaths(const Words& words) {
   if (name == "info") return optionValues(args, {"-f", "--file"});
   // The paths xargs reads come from standard input: none can be resolved.
   if (name == "xargs") return {""};
-  return {};
+  return fileOptionValues(name, args);
 }
 
 int normalizedCdCommandCount(std::string_view command) {

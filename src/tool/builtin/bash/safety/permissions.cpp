@@ -8,6 +8,8 @@
 #include "platform/regex/regex.h"
 #include "platform/text/text.h"
 #include "tool/builtin/bash/safety/command_parse.h"
+#include "tool/builtin/bash/safety/inner_commands.h"
+#include "tool/builtin/bash/safety/parsed_command.h"
 #include "tool/builtin/bash/safety/security.h"
 #include "tool/builtin/bash/safety/wrapper_scans.h"
 
@@ -47,15 +49,6 @@ const std::array<platform::Regex, 5>& safeWrapperPatterns() {
       platform::Regex::MustCompile(R"(^nohup[ \t]+(?:--[ \t]+)?)"),
   };
   return patterns;
-}
-
-std::string joinWords(std::span<const std::string> words) {
-  std::string out;
-  for (const auto& w : words) {
-    if (!out.empty()) out += ' ';
-    out += w;
-  }
-  return out;
 }
 
 std::vector<std::string> whitespaceFields(std::string_view text) {
@@ -126,37 +119,45 @@ bool ruleMatchesCommandCandidates(std::string_view command, std::string_view con
 // ---- what deny matching looks at besides the segments' texts
 
 // The words as the shell reads them, and again with the command name cut to
-// its last path element (wrappers and assignments looked past).
-// Behind a launcher (sudo, xargs, exec...) any of the next words may start
-// the command it runs, whatever options stand between.
+// its last path element (wrappers and assignments looked past); behind a
+// launcher (sudo, setsid, xargs, exec...) each command it may start.
 void appendShellReadings(std::string_view text, std::vector<std::string>& out) {
-  static constexpr std::array<std::string_view, 9> kRunners = {"command", "builtin", "exec", "eval", "xargs",
-                                                                "sudo", "doas", "env", "nohup"};
   auto add = [&](std::string_view stripped) {
     auto [words, ok] = shellFields(stripped);
     if (!ok || words.empty()) return;
-    out.push_back(joinWords(words));
-    words[0] = platform::Base(words[0]);
-    out.push_back(joinWords(words));
-    for (size_t i = 0; i + 1 < words.size(); ++i) {
-      bool runner = false;
-      for (auto r : kRunners) runner = runner || platform::Base(words[i]) == r;
-      if (!runner) continue;
-      // A few words past its options: a launcher's own values are short.
-      size_t operands = 0;
-      for (size_t j = i + 1; j < words.size() && operands < 4; ++j) {
-        if (words[j].starts_with("-")) continue;
-        ++operands;
-        std::vector<std::string> tail(words.begin() + static_cast<ptrdiff_t>(j), words.end());
-        tail[0] = platform::Base(tail[0]);
-        out.push_back(joinWords(tail));
-      }
-      break;
+    out.push_back(joinShellWords(words));
+    for (size_t start : commandStartPositions(words)) {
+      std::vector<std::string> tail(words.begin() + static_cast<ptrdiff_t>(start), words.end());
+      tail[0] = platform::Base(tail[0]);
+      out.push_back(joinShellWords(tail));
     }
   };
   add(text);
   add(stripLeadingEnvVars(text, true));
   add(stripExecutionWrappers(text));
+}
+
+// Nested shell texts deeper than this match every deny and ask rule.
+constexpr int kMaxInnerDepth = 4;
+
+bool denyRuleMatches(std::string_view command, std::string_view rule, int depth);
+
+// A command run by one of |words|' commands (a shell's -c script, find's
+// -exec, a git program setting...) matches |rule|, or cannot be read.
+bool innerCommandsMatch(std::span<const std::string> words, std::string_view rule, int depth) {
+  for (size_t start : commandStartPositions(words)) {
+    const InnerCommands inner = innerCommandTexts(words.subspan(start));
+    if (inner.Opaque) return true;
+    for (const std::string& script : inner.Scripts) {
+      // The inner shell expands what the outer one left alone ("$0" is the
+      // next argument): such a script cannot be read here.
+      if (depth >= kMaxInnerDepth || script.find_first_of("$`") != std::string::npos || containsASTPlaceholder(script) ||
+          denyRuleMatches(script, rule, depth + 1)) {
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 // The lexer segments of |command| with the bodies of substitutions,
@@ -255,7 +256,8 @@ bool isAssignmentWord(std::string_view word) {
 }
 
 bool wordsRunLauncher(std::span<const std::string> words) {
-  static constexpr std::array<std::string_view, 6> kLaunchers = {"command", "builtin", "exec", "eval", "xargs", "sudo"};
+  static constexpr std::array<std::string_view, 11> kLaunchers = {
+      "command", "builtin", "exec", "eval", "xargs", "sudo", "doas", "su", "parallel", "unbuffer", "setsid"};
   static constexpr std::array<std::string_view, 5> kDeclarations = {"export", "declare", "local", "readonly", "typeset"};
   static constexpr std::array<std::string_view, 5> kSafeWrappers = {"timeout", "time", "nice", "stdbuf", "nohup"};
   auto in = [](const auto& set, std::string_view w) {
@@ -282,11 +284,7 @@ bool wordsRunLauncher(std::span<const std::string> words) {
       const int j = executionWrapperCommandIndex(rest);
       return j > 0 && static_cast<size_t>(j) < rest.size();
     }
-    if (name == "find") {
-      for (const auto& w : rest.subspan(1)) {
-        if (w == "-exec" || w == "-execdir" || w == "-ok" || w == "-okdir") return true;
-      }
-    }
+    if (!innerCommandTexts(rest).empty()) return true;
     if (!in(kSafeWrappers, name)) return false;
     const int j = executionWrapperCommandIndex(rest);
     if (j <= 0) return false;
@@ -538,21 +536,17 @@ std::string stripExecutionWrappers(std::string_view command) {
     if (!ok || words.empty()) return platform::TrimSpace(s);
     const int i = executionWrapperCommandIndex(words);
     if (i <= 0 || static_cast<size_t>(i) >= words.size()) return platform::TrimSpace(s);
-    std::string next = joinWords(std::span(words).subspan(static_cast<size_t>(i)));
+    std::string next = joinShellWords(std::span(words).subspan(static_cast<size_t>(i)));
     if (next == t) return platform::TrimSpace(t);
     t = std::move(next);
   }
 }
 
-bool RuleMatchesCommand(std::string_view command, std::string_view content, bool deny) {
-  const std::string rule = platform::TrimSpace(content);
-  if (rule.empty()) return true;
+namespace {
+
+bool denyRuleMatches(std::string_view command, std::string_view rule, int depth) {
   const std::string trimmed = platform::TrimSpace(command);
-  const auto segments = commandSegmentsForPermission(command);
-  bool exactOnly = !deny && segments.size() > 1;
-  if (!deny && isPatternRule(rule) && runsLauncherOrSetsPathIfs(command)) exactOnly = true;
-  if (ruleMatchesCommandCandidates(command, rule, deny, exactOnly)) return true;
-  if (!deny) return false;
+  if (ruleMatchesCommandCandidates(command, rule, true, false)) return true;
 
   // Deny matching is never weaker than what the shell will run.
   std::vector<std::string> texts;
@@ -561,12 +555,16 @@ bool RuleMatchesCommand(std::string_view command, std::string_view content, bool
     for (const ParsedShellCommand& c : *parsed) {
       texts.push_back(platform::TrimSpace(c.Text));
       appendShellReadings(c.Text, texts);
-      if (!c.Argv.empty()) appendShellReadings(joinWords(c.Argv), texts);
+      if (!c.Argv.empty()) appendShellReadings(joinShellWords(c.Argv), texts);
+      if (innerCommandsMatch(c.Argv, rule, depth)) return true;
     }
   } else {
     for (const std::string& segment : lexerSegmentsDeep(command)) {
       texts.push_back(segment);
       appendShellReadings(segment, texts);
+      auto [words, ok] = shellFields(segment);
+      if (!ok) words = whitespaceFields(segment);
+      if (innerCommandsMatch(words, rule, depth)) return true;
     }
   }
   for (const std::string& text : texts) {
@@ -577,6 +575,18 @@ bool RuleMatchesCommand(std::string_view command, std::string_view content, bool
     if (commandNameHasGlob(segment)) return true;
   }
   return !parsed && literalRuleTextAtWordStart(command, rule);
+}
+
+}  // namespace
+
+bool RuleMatchesCommand(std::string_view command, std::string_view content, bool deny) {
+  const std::string rule = platform::TrimSpace(content);
+  if (rule.empty()) return true;
+  if (deny) return denyRuleMatches(command, rule, 0);
+  const auto segments = commandSegmentsForPermission(command);
+  bool exactOnly = segments.size() > 1;
+  if (isPatternRule(rule) && runsLauncherOrSetsPathIfs(command)) exactOnly = true;
+  return ruleMatchesCommandCandidates(command, rule, false, exactOnly);
 }
 
 bool CompoundCommandAllowedByRules(std::string_view command, const std::vector<std::string>& contents) {

@@ -63,9 +63,10 @@ bool isBareGitRepositoryDirectory(std::string_view directory) {
 
 bool IsReadOnlyCommandSafeForAutoAllow(std::string_view command, std::string_view workingDirectory) {
   if (!IsReadOnlyCommand(command)) return false;
+  if (!recursiveReadsStayInside(command, workingDirectory)) return false;
   if (!readOnlyCommandHasNormalizedGit(command)) return true;
   if (!canonicalAbsoluteDirectory(workingDirectory)) return false;
-  return !isBareGitRepositoryDirectory(workingDirectory);
+  return !isBareGitRepositoryDirectory(workingDirectory) && !repositoryConfigRunsPrograms(workingDirectory);
 }
 
 }  // namespace quarn::bash

@@ -70,6 +70,10 @@ bool validateXargsInvocation(std::span<const std::string> words, const readOnlyF
 bool validateOneXargsFlag(std::span<const std::string> words, size_t& index, const readOnlyFlagMap& flags);
 
 bool validateReadOnlyInvocation(std::string_view segment, std::span<const std::string> words);
+// The words a command with a read-only row may read as files: those after
+// its command words that are not flags, nor values of number or format
+// flags; nullopt without a row.
+std::optional<std::vector<std::string>> readOnlyRowOperands(std::span<const std::string> words);
 bool validateReadOnlyFlags(std::span<const std::string> words, size_t first, const readOnlyFlagMap& flags,
                            bool allowPositionals, bool respectsDoubleDash, std::string_view commandName);
 bool validateAttachedNumericFlag(std::string_view word, const readOnlyFlagMap& flags);
@@ -82,6 +86,15 @@ bool hasInputRedirection(std::string_view command);
 std::optional<std::string> firstInputRedirectionTarget(std::string_view text);
 bool containsKnownWriteFlag(std::string_view command);
 bool isBareGitRepositoryDirectory(std::string_view directory);
+// The configuration of the repository around the directory (its config,
+// config.worktree and the files they include) sets a key with which git runs
+// a program, or does not read as configuration. Read again when one of the
+// files changes.
+bool repositoryConfigRunsPrograms(std::string_view workingDirectory);
+// Every segment that reads below its operands following links (grep -R,
+// rg -L, find -L...) meets no link that leads outside the working directory,
+// within a walk of 10,000 entries.
+bool recursiveReadsStayInside(std::string_view command, std::string_view workingDirectory);
 // The directory, absolute, existing and a directory, with its links resolved.
 std::optional<std::string> canonicalAbsoluteDirectory(std::string_view directory);
 

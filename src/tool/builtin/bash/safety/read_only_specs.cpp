@@ -68,7 +68,11 @@ bool validateReadOnlyFlags(std::span<const std::string> words, size_t first, con
     const std::string_view name = std::string_view(word).substr(0, eq);
     const auto it = flags.find(name);
     if (it == flags.end()) {
-      if (git && word.size() > 1 && readOnlyAllDigits(std::string_view(word).substr(1))) continue;
+      // "-5" for git, head and tail: a count of lines or commits.
+      if ((git || commandName == "head" || commandName == "tail") && word.size() > 1 &&
+          readOnlyAllDigits(std::string_view(word).substr(1))) {
+        continue;
+      }
       if ((commandName == "grep" || commandName == "rg") && validateAttachedNumericFlag(word, flags)) continue;
       if (name.starts_with("--") || name.size() <= 2 || attached) return false;
       for (size_t c = 1; c < name.size(); ++c) {
@@ -98,6 +102,33 @@ bool validateReadOnlyFlags(std::span<const std::string> words, size_t first, con
     if (!validateReadOnlyFlagValue(value, it->second)) return false;
   }
   return true;
+}
+
+std::optional<std::vector<std::string>> readOnlyRowOperands(std::span<const std::string> words) {
+  const readOnlyResolvedSpec r = resolveReadOnlySpec(words);
+  if (!r.found) return std::nullopt;
+  std::vector<std::string> out;
+  for (size_t i = r.commandWordCount; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w == "--" && r.spec.respectsDoubleDash) {
+      out.insert(out.end(), words.begin() + static_cast<ptrdiff_t>(i + 1), words.end());
+      break;
+    }
+    if (!w.starts_with("-") || w == "-") {
+      if (!w.empty()) out.push_back(w);
+      continue;
+    }
+    // A number is never a path; of the texts only a format is known not to
+    // be one (a row's kind cannot tell a file name from other text).
+    const std::string_view name = std::string_view(w).substr(0, w.find('='));
+    const auto it = r.spec.flags->find(name);
+    const bool format = name == "--format" || name == "--printf" || (words[0] == "stat" && name == "-c");
+    if (it != r.spec.flags->end() && w.find('=') == std::string::npos &&
+        (it->second == readOnlyFlagType::readOnlyFlagNumber || (format && it->second == readOnlyFlagType::readOnlyFlagString))) {
+      ++i;
+    }
+  }
+  return out;
 }
 
 bool validateReadOnlyInvocation(std::string_view segment, std::span<const std::string> words) {

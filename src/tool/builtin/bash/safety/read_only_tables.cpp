@@ -302,9 +302,10 @@ constexpr readOnlyRowText kCommonRows[] = {
     {.names = "stat",
      .positionals = true,
      .doubleDash = true,
-     .flags = {.switches = "-L --dereference -f --file-system -c --terse --cached --help "
+     .flags = {.switches = "-L --dereference -f --file-system --terse --cached --help "
                            "--version",
-               .strings = "--format --printf -t"}},
+               // "-c" is the short form of --format and takes its text.
+               .strings = "-c --format --printf -t"}},
     {.names = "file",
      .positionals = true,
      .doubleDash = true,

@@ -84,6 +84,46 @@ int envWrappedCommandIndex(std::span<const std::string> words) {
   return -1;
 }
 
+namespace {
+
+bool wrapperOptionIn(std::string_view w, std::initializer_list<std::string_view> set) {
+  for (auto s : set) {
+    if (s == w) return true;
+  }
+  return false;
+}
+
+bool allDigits(std::string_view w) {
+  return !w.empty() && w.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Options of |switches| and |valued| (each taking the next word) skipped;
+// "--" ends them. The index of the first other word, or -1 when a refused
+// option (such as a pid mode, which runs nothing) or the end comes first.
+int afterWrapperOptions(std::span<const std::string> words, size_t from,
+                        std::initializer_list<std::string_view> switches,
+                        std::initializer_list<std::string_view> valued,
+                        std::initializer_list<std::string_view> refused) {
+  for (size_t i = from; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w == "--") return i + 1 < words.size() ? static_cast<int>(i + 1) : -1;
+    if (!w.starts_with("-") || w == "-") return static_cast<int>(i);
+    const std::string_view name = std::string_view(w).substr(0, w.find('='));
+    if (wrapperOptionIn(name, refused)) return -1;
+    if (wrapperOptionIn(name, valued) && name.size() == w.size()) {
+      ++i;
+      continue;
+    }
+    if (wrapperOptionIn(name, valued) || wrapperOptionIn(name, switches)) continue;
+    // An attached short value such as "-c3".
+    if (!w.starts_with("--") && w.size() > 2 && wrapperOptionIn(std::string_view(w).substr(0, 2), valued)) continue;
+    return -1;
+  }
+  return -1;
+}
+
+}  // namespace
+
 int executionWrapperCommandIndex(std::span<const std::string> words) {
   if (words.empty()) return -1;
   const std::string& first = words[0];
@@ -110,6 +150,33 @@ int executionWrapperCommandIndex(std::span<const std::string> words) {
     const int d = timeoutWrappedCommandIndex(words);
     if (inside(d, n) > 0 && timeoutDurationPattern().Match(words[static_cast<size_t>(d)])) return d + 1;
     return -1;
+  }
+  if (first == "setsid") return inside(afterWrapperOptions(words, 1, {"-c", "--ctty", "-f", "--fork", "-w", "--wait"}, {}, {}), n);
+  if (first == "unbuffer") return inside(afterWrapperOptions(words, 1, {"-p"}, {}, {}), n);
+  if (first == "doas") return inside(afterWrapperOptions(words, 1, {"-n", "-s", "-L"}, {"-u", "-C"}, {}), n);
+  if (first == "ionice") {
+    return inside(afterWrapperOptions(words, 1, {"-t", "--ignore"}, {"-c", "--class", "-n", "--classdata"},
+                                      {"-p", "--pid", "-P", "--pgid", "-u", "--uid"}), n);
+  }
+  // chrt and taskset take one more word (a priority, a CPU list) before the command.
+  if (first == "chrt") {
+    const int at = afterWrapperOptions(
+        words, 1, {"-a", "--all-tasks", "-m", "--max", "-v", "--verbose", "-b", "--batch", "-d", "--deadline", "-f",
+                   "--fifo", "-i", "--idle", "-o", "--other", "-r", "--rr", "-R", "--reset-on-fork"},
+        {"-T", "--sched-runtime", "-P", "--sched-period", "-D", "--sched-deadline"}, {"-p", "--pid"});
+    return at > 0 && allDigits(words[static_cast<size_t>(at)]) ? inside(at + 1, n) : -1;
+  }
+  if (first == "taskset") {
+    const int at = afterWrapperOptions(words, 1, {"-a", "--all-tasks", "-c", "--cpu-list"}, {}, {"-p", "--pid"});
+    return at > 0 ? inside(at + 1, n) : -1;
+  }
+  if (first == "flock") {
+    // "-c" hands a shell its script: that is no word list to unwrap.
+    const int at = afterWrapperOptions(
+        words, 1, {"-s", "--shared", "-x", "-e", "--exclusive", "-u", "--unlock", "-n", "--nb", "--nonblock", "-o",
+                   "--close", "-F", "--no-fork", "--verbose"},
+        {"-w", "--wait", "--timeout", "-E", "--conflict-exit-code"}, {"-c", "--command"});
+    return at > 0 ? inside(at + 1, n) : -1;
   }
   return -1;
 }

@@ -1,7 +1,8 @@
 #pragma once
 
-// Where the command wrapped by env, nice, time, nohup, stdbuf or timeout
-// starts in a word list that begins with the wrapper's name.
+// Where the command wrapped by env, nice, time, nohup, stdbuf, timeout,
+// setsid, unbuffer, doas, ionice, chrt, taskset or flock starts in a word
+// list that begins with the wrapper's name.
 
 #include <span>
 #include <string>

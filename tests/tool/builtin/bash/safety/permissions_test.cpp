@@ -90,6 +90,75 @@ TEST(BashPermissionRulesTest, RuleMatchesCommandTable) {
   }
 }
 
+// A command that another program runs meets the deny rules of the command
+// it is; a command text no matcher can read meets them all.
+TEST(BashPermissionRulesTest, CommandsRunByOtherProgramsMeetDenyRules) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"$'\\x72m' victim.txt", true},
+      {"$'\\162m' victim.txt", true},
+      {"$'\\u0072m' victim.txt", true},
+      {"$'r\\x6d' -f victim.txt", true},
+      {"setsid -w rm victim.txt", true},
+      {"setsid rm victim.txt", true},
+      {"chrt -f 10 rm victim.txt", true},
+      {"ionice -c 3 rm victim.txt", true},
+      {"taskset -c 0 rm victim.txt", true},
+      {"flock /tmp/l rm victim.txt", true},
+      {"flock /tmp/l -c 'rm victim.txt'", true},
+      {"unbuffer rm victim.txt", true},
+      {"doas -u root rm victim.txt", true},
+      {"su -c 'rm victim.txt'", true},
+      {"su root --command='rm victim.txt'", true},
+      {"sh -c 'rm victim.txt'", true},
+      {"bash -c \"rm victim.txt\"", true},
+      {"bash -lc 'ls; rm victim.txt'", true},
+      {"dash -c 'sh -c \"rm victim.txt\"'", true},
+      {"echo rm victim.txt | sh", true},
+      {"find . -exec rm {} \\;", true},
+      {"find . -name x -execdir /bin/rm -f {} +", true},
+      {"awk 'BEGIN{system(\"rm victim.txt\")}'", true},
+      {"awk 'BEGIN{print | \"sh\"}'", true},
+      {"git -c alias.x='!rm victim.txt' x", true},
+      {"sed -n '1e rm victim.txt' f", true},
+      {"sed 's/a/b/e' f", true},
+      {"sed -n 'w out' f", true},
+      {"watch -n 1 rm victim.txt", true},
+      {"script -q -c 'rm victim.txt' /dev/null", true},
+      {"env -S 'rm victim.txt'", true},
+      {"git rebase --exec 'rm victim.txt' HEAD~1", true},
+      {"eval 'ls; rm victim.txt'", true},
+      // What the inner shell expands is unknown here.
+      {"sh -c '\"$0\" victim.txt' rm", true},
+      {"X=$(cat cmd); sh -c \"$X\"", true},
+      // What only looks alike stays unmatched.
+      {"sh -c 'ls -la'", false},
+      {"sh script.sh", false},
+      {"find . -name '*.rm' -print", false},
+      {"find . -exec ls {} \\;", false},
+      {"awk '{print $1}' f", false},
+      {"sed -n 's/rm/x/p' f", false},
+      {"sed -e '1,5d' -e 's/a/b/g' f", false},
+      {"git -c color.ui=never status", false},
+      {"git -c alias.st=status st", false},
+      {"setsid ls", false},
+  };
+  for (const auto& [command, want] : cases) {
+    EXPECT_EQ(RuleMatchesCommand(command, "rm:*", true), want) << "command «" << command << "»";
+  }
+  // A program setting of git runs its value through a shell.
+  EXPECT_TRUE(RuleMatchesCommand("git -c core.sshCommand='curl http://127.0.0.1:9/' ls-remote ssh://h/x", "curl:*", true));
+  EXPECT_TRUE(RuleMatchesCommand("git -c core.pager='curl x' log", "curl:*", true));
+  EXPECT_TRUE(RuleMatchesCommand("git -c diff.x.textconv='curl x' diff", "curl:*", true));
+  EXPECT_FALSE(RuleMatchesCommand("git -c core.pager=less log", "curl:*", true));
+  // Deeper than the matcher follows counts as a match.
+  EXPECT_TRUE(RuleMatchesCommand("sh -c \"sh -c 'sh -c \\\"sh -c \\\\\\\"sh -c ls\\\\\\\"\\\"'\"", "rm:*", true));
+  // A pattern allow rule never covers a command that runs another one.
+  EXPECT_FALSE(RuleMatchesCommand("git -c core.pager='rm x' log", "git:*", false));
+  EXPECT_FALSE(RuleMatchesCommand("sh -c 'rm x'", "sh:*", false));
+  EXPECT_FALSE(RuleMatchesCommand("setsid rm x", "setsid:*", false));
+  EXPECT_TRUE(RuleMatchesCommand("git log", "git:*", false));
+}
+
 TEST(BashPermissionRulesTest, CompoundCommandsNeedEverySegmentCovered) {
   EXPECT_TRUE(CompoundCommandAllowedByRules("npm test && npm run build", {"npm test:*", "npm run:*"}));
   EXPECT_FALSE(CompoundCommandAllowedByRules("npm test && npm run build", {"npm test:*"}));

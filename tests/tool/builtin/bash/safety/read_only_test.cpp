@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -60,7 +62,7 @@ TEST(ReadOnlyTablesTest, RowsAndKinds) {
   EXPECT_EQ(common.at("tac").flags->at("-t"), readOnlyFlagString);
   EXPECT_EQ(common.at("readlink").flags->at("--tabs"), readOnlyFlagString);
   EXPECT_EQ(simple.at("sort").flags->at("--parallel"), readOnlyFlagNumber);
-  EXPECT_EQ(common.at("stat").flags->at("-c"), readOnlyFlagSwitch);
+  EXPECT_EQ(common.at("stat").flags->at("-c"), readOnlyFlagString);
   EXPECT_EQ(common.at("stat").flags->at("--format"), readOnlyFlagString);
   EXPECT_EQ(simple.at("xargs").flags->at("-I"), readOnlyFlagBraces);
   EXPECT_EQ(simple.at("xargs").flags->at("-E"), readOnlyFlagEOF);
@@ -337,6 +339,31 @@ TEST(ReadOnlyCommandTest, NoRowSurvivesAWriteALauncherOrAnUnknownFlag) {
   }
 }
 
+// Counts and formats keep a command read-only; an option that runs a
+// program, or a command that runs another, does not.
+TEST(ReadOnlyCommandTest, NumericShorthandsAndProgramOptions) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"head -2 README.md", true},
+      {"tail -1 README.md", true},
+      {"head -n 2 README.md", true},
+      {"stat -c %s README.md", true},
+      {"head -2x README.md", false},
+      {"rg --pre ./x.sh foo", false},
+      {"rg --pre=./x.sh foo", false},
+      {"rg --ignore-file x foo", false},
+      {"sort --compress-program=sh f", false},
+      {"tar --to-command=sh -xf a.tar", false},
+      {"tar --use-compress-program=sh -xf a.tar", false},
+      {"man -P 'sh -c id' ls", false},
+      {"less README.md", false},
+      {"LESSOPEN='|sh x' less f", false},
+      {"grep -f pats.txt README.md", true},
+      {"setsid ls", false},
+      {"sh -c ls", false},
+  };
+  for (const auto& [command, want] : cases) EXPECT_EQ(IsReadOnlyCommand(command), want) << command;
+}
+
 class ReadOnlyDirectoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -382,6 +409,77 @@ TEST_F(ReadOnlyDirectoryTest, GitNeedsAnOrdinaryWorkingDirectory) {
   std::filesystem::remove(dir / ".git");
   EXPECT_TRUE(isBareGitRepositoryDirectory(d)) << "a refs directory alone";
   EXPECT_FALSE(isBareGitRepositoryDirectory("."));
+}
+
+// The repository's own configuration may make git run a program: then no
+// git command counts as read-only there.
+TEST_F(ReadOnlyDirectoryTest, GitConfigurationThatRunsProgramsWithholdsReadOnly) {
+  const std::string d = dir.string();
+  std::filesystem::create_directories(dir / ".git");
+  touch(dir / ".git" / "HEAD");
+  auto config = [&](const std::string& text) {
+    std::ofstream(dir / ".git" / "config") << text;
+    // A new modification time for every version, as a write would give.
+    static int tick = 0;
+    std::filesystem::last_write_time(dir / ".git" / "config",
+                                     std::filesystem::file_time_type::clock::now() + std::chrono::seconds(++tick));
+  };
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"[core]\n\trepositoryformatversion = 0\n\tbare = false\n[remote \"origin\"]\n\turl = x\n", true},
+      {"[core]\n\tfsmonitor = ./marker.sh\n", false},
+      {"[CORE]\n\tFSMonitor = ./marker.sh\n", false},
+      {"[core] pager = ./marker.sh\n", false},
+      {"[diff]\n\texternal = ./m\n", false},
+      {"[diff \"bin\"]\n\ttextconv = ./m\n", false},
+      {"[filter \"lfs\"]\n\tsmudge = ./m\n", false},
+      {"[alias]\n\tst = status\n", true},
+      {"[alias]\n\tst = !./m\n", false},
+      {"[credential]\n\thelper = ./m\n", false},
+      {"[include]\n\tpath = extra.cfg\n", false},
+      {"[core\n", false},
+  };
+  std::ofstream(dir / ".git" / "extra.cfg") << "[core]\n\teditor = ./m\n";
+  for (const auto& [text, want] : cases) {
+    config(text);
+    EXPECT_EQ(IsReadOnlyCommandSafeForAutoAllow("git status", d), want) << text;
+    EXPECT_TRUE(IsReadOnlyCommandSafeForAutoAllow("ls", d)) << text;
+  }
+  // A linked worktree: the common directory's configuration counts.
+  std::filesystem::create_directories(dir / "wt");
+  std::filesystem::create_directories(dir / ".git" / "worktrees" / "wt");
+  std::ofstream(dir / "wt" / ".git") << "gitdir: " << (dir / ".git" / "worktrees" / "wt").string() << "\n";
+  std::ofstream(dir / ".git" / "worktrees" / "wt" / "commondir") << "../..\n";
+  touch(dir / ".git" / "worktrees" / "wt" / "HEAD");
+  config("[core]\n\tsshCommand = ./m\n");
+  EXPECT_FALSE(IsReadOnlyCommandSafeForAutoAllow("git log", (dir / "wt").string()));
+  config("[core]\n\tbare = false\n");
+  EXPECT_TRUE(IsReadOnlyCommandSafeForAutoAllow("git log", (dir / "wt").string()));
+}
+
+// A read that follows links below its operands stays read-only only while
+// every such link stays inside the working directory.
+TEST_F(ReadOnlyDirectoryTest, RecursiveReadsThatFollowLinksStayInside) {
+  const std::string d = dir.string();
+  const auto outside = dir.parent_path() / (dir.filename().string() + "-outside");
+  std::filesystem::create_directories(outside);
+  std::filesystem::create_directories(dir / "src" / "deep");
+  touch(dir / "src" / "a.txt");
+  std::filesystem::create_symlink(dir / "src" / "a.txt", dir / "src" / "inner-link");
+  for (const std::string command : {"grep -R x .", "rg -L x", "rg --follow x src", "find -L . -name x", "du -L",
+                                    "ls --dereference -R", "grep -rn x .", "rg x"}) {
+    EXPECT_TRUE(IsReadOnlyCommandSafeForAutoAllow(command, d)) << command;
+  }
+  std::filesystem::create_directory_symlink(outside, dir / "src" / "deep" / "sshdir");
+  for (const std::string command : {"grep -R x .", "grep --dereference-recursive x src", "rg -L x", "rg -iL x .",
+                                    "find -L . -name x", "find . -follow", "du -L src", "ls --dereference -R", "fd -L x",
+                                    "tree -l"}) {
+    EXPECT_FALSE(IsReadOnlyCommandSafeForAutoAllow(command, d)) << command;
+  }
+  // Without following, the link is never read through.
+  for (const std::string command : {"grep -r x .", "rg x", "find . -name x", "ls -R", "du -s src"}) {
+    EXPECT_TRUE(IsReadOnlyCommandSafeForAutoAllow(command, d)) << command;
+  }
+  std::filesystem::remove_all(outside);
 }
 
 }  // namespace

@@ -17,10 +17,12 @@ import shutil
 import subprocess
 import sys
 
-# The policy: tools that only read run without a question; Bash runs only
-# commands that start with one of these words; everything else is denied.
-READ_ONLY_TOOLS = {"Read", "Glob", "Grep", "LS"}
-ALLOWED_COMMANDS = {"echo", "ls", "pwd", "cat", "git"}
+# The policy: reading tools are allowed; Bash runs one simple command (no
+# shell syntax at all) of these programs; everything else is denied with a
+# message the model reads.
+READ_ONLY_TOOLS = {"Read", "Glob", "Grep"}
+ALLOWED_PROGRAMS = {"echo", "ls", "pwd", "touch", "mkdir"}
+SHELL_SYNTAX = set(";&|<>$`(){}[]*?~!#'\"\\\n")
 
 
 def decide(request):
@@ -30,10 +32,11 @@ def decide(request):
     if tool in READ_ONLY_TOOLS:
         return {"behavior": "allow", "updatedInput": tool_input}
     if tool == "Bash":
-        words = str(tool_input.get("command", "")).split()
-        if words and words[0] in ALLOWED_COMMANDS:
+        command = str(tool_input.get("command", ""))
+        words = command.split()
+        if words and words[0] in ALLOWED_PROGRAMS and not SHELL_SYNTAX & set(command):
             return {"behavior": "allow", "updatedInput": tool_input}
-    return {"behavior": "deny", "message": f"the host's policy does not allow {tool}"}
+    return {"behavior": "deny", "message": f"the host's policy does not allow this {tool} call"}
 
 
 class Qrn:
@@ -101,7 +104,8 @@ def main():
             request = message.get("request", {})
             if request.get("subtype") == "can_use_tool":
                 decision = decide(request)
-                print(f"[{decision['behavior']}] {request.get('tool_name')}", file=sys.stderr)
+                shown = json.dumps(request.get("input"))
+                print(f"[{decision['behavior']}] {request.get('tool_name')} {shown}", file=sys.stderr)
                 qrn.answer(message["request_id"], decision)
             else:
                 # Hooks, elicitations and the rest: this host declines them.

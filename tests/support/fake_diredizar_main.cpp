@@ -2,8 +2,8 @@
 // the examples: it prints its URL on one line and serves until its standard
 // input ends. Each answer follows from the request's last message:
 // - it carries a tool_result: "The tool said: " and the result's text;
-// - its text asks for "a tool": one Bash tool use of
-//   `echo hello from the tool`;
+// - its text asks for "a tool": one Bash tool use of `touch greeting.txt`
+//   (a command that changes files, so qrn asks the host first);
 // - anything else: "Hello from the fake server."
 #include <atomic>
 #include <cstdio>
@@ -67,7 +67,7 @@ int main() {
       reply.Text({"The tool said: ", last.toolResult}).Stop();
     } else if (last.text.find("a tool") != std::string::npos) {
       reply.ToolUse("toolu_fake_" + std::to_string(turn), "Bash",
-                    {R"({"command":"echo hello from the tool","description":"Say hello"})"})
+                    {R"({"command":"touch greeting.txt","description":"Create greeting.txt"})"})
           .Stop("tool_use");
     } else {
       reply.Text({"Hello from the fake server."}).Stop();

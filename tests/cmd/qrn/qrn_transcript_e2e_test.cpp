@@ -571,7 +571,9 @@ TEST(QrnTranscriptTest, RepeatedMessageIdsKeepEveryTurnAcrossResumes) {
   std::set<std::string> uuids;
   for (const std::string& line : linesOf(readFile(d.projectDir() / (sid + ".jsonl")))) {
     const std::string uuid = str(parse(line).Get("uuid"));
-    if (!uuid.empty()) EXPECT_TRUE(uuids.insert(uuid).second) << "repeated uuid " << uuid;
+    if (!uuid.empty()) {
+      EXPECT_TRUE(uuids.insert(uuid).second) << "repeated uuid " << uuid;
+    }
   }
   ASSERT_EQ(emitted.size(), 1u);
   EXPECT_TRUE(emitted[0].starts_with("msg_1-1-")) << emitted[0];

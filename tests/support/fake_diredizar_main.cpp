@@ -4,6 +4,8 @@
 // - it carries a tool_result: "The tool said: " and the result's text;
 // - its text asks for "a tool": one Bash tool use of `touch greeting.txt`
 //   (a command that changes files, so qrn asks the host first);
+// - its text asks to answer "slowly": a text that starts and then stalls
+//   until the server ends (for interrupts);
 // - anything else: "Hello from the fake server."
 #include <atomic>
 #include <cstdio>
@@ -69,6 +71,9 @@ int main() {
       reply.ToolUse("toolu_fake_" + std::to_string(turn), "Bash",
                     {R"({"command":"touch greeting.txt","description":"Create greeting.txt"})"})
           .Stop("tool_use");
+    } else if (last.text.find("slowly") != std::string::npos) {
+      reply.Text({"Let me think"}).Stop();
+      return quarn::testing::StallAfter(reply, 3);
     } else {
       reply.Text({"Hello from the fake server."}).Stop();
     }

@@ -376,6 +376,7 @@ platform::Result<void> writeFileKeepingMode(const std::string& path, std::string
       target = link.starts_with('/') ? link : platform::Join(platform::Dir(path), link);
     }
   }
+  removeStaleTemporaries(platform::Dir(target));
   mode_t mode = newMode;
   if (::stat(target.c_str(), &st) == 0) {
     mode = st.st_mode & 07777;
@@ -386,7 +387,6 @@ platform::Result<void> writeFileKeepingMode(const std::string& path, std::string
     }
     if (S_ISREG(st.st_mode) && st.st_nlink > 1) return writeInPlace(target, bytes);
   }
-  removeStaleTemporaries(platform::Dir(target));
   return platform::WriteFileAtomic(target, bytes, mode);
 }
 

@@ -47,6 +47,8 @@ platform::Error interruptCause(std::string_view reason) {
 platform::Result<std::string> guardPermissionMode(const Options& options, std::string_view mode) {
   std::string trimmed = platform::TrimSpace(mode);
   if (trimmed.empty()) return std::string(permission::kModeDefault);
+  // An unknown mode leaves the session's mode as it was.
+  if (auto known = permission::ParseMode(trimmed); !known) return platform::Fail(known.error());
   // The runtime trims a mode and the executor bypasses in any letter case,
   // so every spelling of the bypass meets the guard and is stored as one.
   if (!isBypassPermissionsMode(trimmed)) return trimmed;

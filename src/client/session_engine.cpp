@@ -264,6 +264,14 @@ Result<void> SessionEngine::materializeSessionFork(Options& options) {
   return {};
 }
 
+// A resume names a conversation that must exist; a fork checked its source
+// already.
+Result<void> SessionEngine::requireResumedTranscript(const Options& options) {
+  if (platform::IsBlank(options.Session.ResumeID) || options.Session.Persist == std::optional<bool>(false)) return {};
+  return session::RequireSessionTranscript(config::ResolveFromMap(options.Env, ""), options.Session.ResumeID,
+                                           options.CWD);
+}
+
 Result<observability::DiagnosticHandler> SessionEngine::diagnosticHandler(const Options& options) {
   observability::DiagnosticHandler wrapper = toObservability(options.Callbacks.Diagnostics);
   if (!observability::ProviderDebugJSONLEnabled(options.Env)) return wrapper;
@@ -299,6 +307,7 @@ Result<void> SessionEngine::start(const Context& ctx) {
   auto normal = normalized(options());
   if (!normal) return std::unexpected(normal.error());
   if (auto forked = materializeSessionFork(*normal); !forked) return forked;
+  if (auto resumed = requireResumedTranscript(*normal); !resumed) return resumed;
   replaceOptions(*normal);
   const Options& opts = *normal;
   replaceSDKMCPServers(*mcp_, sdkMCPServerRegistry(opts));

@@ -191,6 +191,7 @@ class SessionEngine {
                           const std::shared_ptr<platform::Once>& inputCloseOnce);
   void finishInputStreamFor(const SessionStreams& streams, const std::shared_ptr<platform::Once>& inputCloseOnce);
   platform::Result<void> materializeSessionFork(Options& options);
+  static platform::Result<void> requireResumedTranscript(const Options& options);
   void closeAgentLoopStreams();
   platform::Result<void> spawn(std::function<void()> task);
 

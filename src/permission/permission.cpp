@@ -46,6 +46,19 @@ platform::Result<Behavior> ParseBehavior(std::string_view text) {
   return platform::Fail("permission: unknown permission behavior " + platform::Quote(text));
 }
 
+platform::Result<Mode> ParseMode(std::string_view text) {
+  std::string_view t = platform::TrimSpaceView(text);
+  if (t.empty()) return Mode(kModeDefault);
+  for (std::string_view exact : {kModeDefault, kModeAcceptEdits, kModePlan, kModeAuto}) {
+    if (t == exact) return Mode(exact);
+  }
+  for (std::string_view folded : {kModeBypassPermissions, kModeDontAsk}) {
+    if (platform::EqualFold(t, folded)) return Mode(folded);
+  }
+  return platform::Fail("permission: unknown permission mode " + platform::Quote(t) + " (valid modes: " +
+                        std::string(kHostModeNames) + ")");
+}
+
 platform::Result<Behavior> RuleBehavior(const Update& update) {
   if (platform::IsBlank(update.Behavior)) return Behavior(kBehaviorAllow);
   return ParseBehavior(update.Behavior);

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <set>
 #include <shared_mutex>
+#include <unordered_set>
+#include <cstdio>
 #include <utility>
 
 #include <fmt/format.h>
@@ -60,6 +62,39 @@ bool isProgress(const jsonvalue::Object& entry) {
 
 std::string sidechainKey(std::string_view sessionID, std::string_view agentID) {
   return TrimSpace(sessionID) + "::" + TrimSpace(agentID);
+}
+
+// Adds every "uuid" value of the file at |path| to |out|. Entries are
+// written compactly, so each key stands as the unbroken text "uuid":"; a
+// nested object's uuid only makes the set larger, which is harmless.
+void collectTranscriptUUIDs(const std::string& path, std::unordered_set<std::string>& out) {
+  std::FILE* f = std::fopen(path.c_str(), "rbe");
+  if (f == nullptr) return;
+  constexpr std::string_view kNeedle = "\"uuid\":\"";
+  std::string buffer;
+  std::string chunk(1 << 16, '\0');
+  for (;;) {
+    const size_t n = std::fread(chunk.data(), 1, chunk.size(), f);
+    buffer.append(chunk.data(), n);
+    size_t consumed = 0;
+    size_t at = std::string::npos;
+    while ((at = buffer.find(kNeedle, consumed)) != std::string::npos) {
+      const size_t start = at + kNeedle.size();
+      const size_t end = buffer.find('"', start);
+      if (end == std::string::npos) break;  // the value goes on in the next chunk
+      out.emplace(buffer, start, end - start);
+      consumed = end + 1;
+    }
+    if (n == 0) break;
+    // A needle cut by the chunk's end stays for the next round.
+    if (at != std::string::npos) {
+      consumed = at;
+    } else if (buffer.size() >= kNeedle.size()) {
+      consumed = std::max(consumed, buffer.size() - (kNeedle.size() - 1));
+    }
+    buffer.erase(0, consumed);
+  }
+  std::fclose(f);
 }
 
 class FileRecorder final : public Recorder {
@@ -252,6 +287,7 @@ class FileRecorder final : public Recorder {
     // The entry is on disk: ids and tail advance even when the title failed.
     current_ = id;
     config_.SessionID = id;
+    rememberUUID(jsonvalue::StringValue(out.Get("uuid")));
     if (!isProgress(entry)) setTailLocked(id, agent, jsonvalue::TrimmedStringValue(out.Get("uuid")));
     if (!title) return platform::Fail(title.error());
     return out;
@@ -298,6 +334,7 @@ class FileRecorder final : public Recorder {
       if (auto appended = store_.appendTranscriptEntry(config_.CWD, id, entry); !appended) return appended;
       title = applyCustomTitleLocked(id);
     }
+    rememberUUID(jsonvalue::StringValue(entry.Get("uuid")));
     if (!isProgress(entry)) setTailLocked(id, agent, jsonvalue::TrimmedStringValue(entry.Get("uuid")));
     return title;
   }
@@ -324,8 +361,28 @@ class FileRecorder final : public Recorder {
       if (!generated) return platform::Fail(platform::Error::Wrap(kErrInboundUUID, generated.error()));
       uuid = std::move(*generated);
     }
+    rememberUUID(uuid);
     setTailLocked(id, agent, uuid);
     return {};
+  }
+
+  bool HasTranscriptUUID(std::string_view uuidView) const override {
+    const std::string uuid = TrimSpace(uuidView);
+    if (uuid.empty()) return false;
+    std::string path;
+    {
+      std::shared_lock lock(mu_);
+      if (persist()) path = transcriptPathLocked();
+    }
+    std::lock_guard lock(uuidsMu_);
+    if (!path.empty() && uuidFiles_.insert(path).second) collectTranscriptUUIDs(path, uuids_);
+    return uuids_.contains(uuid);
+  }
+
+  void rememberUUID(std::string_view uuid) {
+    if (platform::IsBlank(uuid)) return;
+    std::lock_guard lock(uuidsMu_);
+    uuids_.insert(TrimSpace(uuid));
   }
 
   platform::Result<void> UpdateReceivedMessage(std::string_view fallback,
@@ -538,6 +595,11 @@ class FileRecorder final : public Recorder {
   std::map<std::string, std::string> agentSettings_;
   std::map<std::string, std::string> sidechainTails_;
   std::set<std::string> titleApplied_;
+  // Every uuid written here or found in a transcript of the session ids in
+  // uuidFiles_ (scanned once each, on the first question after a switch).
+  mutable std::mutex uuidsMu_;
+  mutable std::unordered_set<std::string> uuids_;
+  mutable std::set<std::string> uuidFiles_;
 };
 
 }  // namespace

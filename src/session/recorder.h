@@ -87,6 +87,12 @@ class Recorder {
                                                        const protocol::ReceivedMessage& message) = 0;
   virtual platform::Result<void> RemoveTranscriptMessage(std::string_view sessionID,
                                                          std::string_view uuid) = 0;
+  // Whether |uuid| names an entry this recorder wrote or one of the current
+  // session's transcript.
+  virtual bool HasTranscriptUUID(std::string_view uuid) const {
+    (void)uuid;
+    return false;
+  }
   // A preview size below 1 means 2000.
   virtual platform::Result<PersistedToolResult> PersistToolResultContent(
       std::string_view sessionID, std::string_view toolUseID, const jsonvalue::Value& content,

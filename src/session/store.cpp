@@ -192,6 +192,13 @@ platform::Result<void> Store::Rename(std::string_view, std::string_view, std::st
   return platform::Fail(std::string("session: this store cannot rename sessions"));
 }
 
+platform::Result<void> RequireSessionTranscript(std::string_view configDir, std::string_view sessionID,
+                                                std::string_view cwd) {
+  const std::string id = TrimSpace(sessionID);
+  if (Catalog(std::string(configDir)).FindSessionFile(id, cwd).Found) return {};
+  return platform::Fail("session: session " + id + " not found");
+}
+
 std::shared_ptr<Store> NewStore(std::string_view configDir) { return std::make_shared<FileStore>(std::string(configDir)); }
 
 std::optional<std::string> RecoverPlanContentFromMessages(const std::vector<Object>& entries) {

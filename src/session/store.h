@@ -90,6 +90,12 @@ class Store {
 
 std::shared_ptr<Store> NewStore(std::string_view configDir);
 
+// Fails with "session: session <id> not found" when no transcript of
+// |sessionID| is found for |cwd| (every project when blank): a resume must
+// not quietly start a new conversation under the id.
+platform::Result<void> RequireSessionTranscript(std::string_view configDir, std::string_view sessionID,
+                                                std::string_view cwd);
+
 // The plan text recorded in transcript entries; nullopt when none is found.
 std::optional<std::string> RecoverPlanContentFromMessages(const std::vector<jsonvalue::Object>& entries);
 std::optional<std::string> RecoverPlanContentFromLog(const std::optional<Log>& log);

@@ -3,6 +3,8 @@
 # each installed public header on its own and a small program against the
 # prefix only, and runs the program.
 # Usage: run.sh <build dir> <c++ compiler> [compile flags...]
+# With FAKE_DIREDIZAR naming the fake server program, examples/consumer.cpp
+# is built the same way and run against it.
 set -euo pipefail
 build=$1 cxx=$2
 shift 2
@@ -31,4 +33,13 @@ if [[ "$out" != "$want" ]]; then
   echo "consumer wrote: $out"
   echo "expected:       $want"
   exit 1
+fi
+
+if [[ -n "${FAKE_DIREDIZAR:-}" ]]; then
+  "$cxx" -std=c++23 "$@" "${cflags[@]}" "$here/../../examples/consumer.cpp" -o "$prefix/example" "${libs[@]}"
+  out=$("$here/with_fake_server.sh" "$FAKE_DIREDIZAR" "$prefix/example" "hello")
+  if [[ "$out" != "Hello from the fake server." ]]; then
+    echo "examples/consumer.cpp printed: $out"
+    exit 1
+  fi
 fi

@@ -177,6 +177,27 @@ TEST(FileRecorder, ResumingContinuesTheStoredChainPastAHugeOrCutLine) {
   EXPECT_NE(text.find("\"mess\n{"), std::string::npos) << "the new entry starts on its own line";
 }
 
+// The recorder knows every uuid of the transcript it continues (found once,
+// across read chunks and past a huge line) and every one it writes.
+TEST(FileRecorder, KnowsTheUUIDsOfItsTranscript) {
+  RecorderFixture f;
+  std::filesystem::create_directories(std::filesystem::path(f.path(kRecorderSID)).parent_path());
+  {
+    std::ofstream out(f.path(kRecorderSID), std::ios::binary);
+    out << R"({"type":"user","uuid":"first","sessionId":")" << kRecorderSID << "\"}\n";
+    // The key of this line's uuid stands across the first 64 KiB read.
+    out << R"({"content":")" << std::string((1 << 16) - 115, 'x') << R"(","type":"user","uuid":"msg_1-1"})" << "\n";
+    out << R"({"type":"assistant","uuid":"after-huge"})" << "\n";
+  }
+  auto r = f.make({.Resume = std::string(kRecorderSID)});
+  for (std::string_view known : {"first", "msg_1-1", "after-huge"}) EXPECT_TRUE(r->HasTranscriptUUID(known)) << known;
+  EXPECT_FALSE(r->HasTranscriptUUID("msg_1-2"));
+  EXPECT_FALSE(r->HasTranscriptUUID(""));
+  ASSERT_TRUE(r->RecordReceivedMessage(
+      "default", message(R"({"type":"assistant","uuid":"msg_1-2","message":{"role":"assistant","content":[]}})")));
+  EXPECT_TRUE(r->HasTranscriptUUID("msg_1-2"));
+}
+
 TEST(FileRecorder, ASessionSwitchMovesTheTranscript) {
   RecorderFixture f;
   auto r = f.make({.SessionID = std::string(kRecorderSID)});

@@ -54,6 +54,15 @@ inline constexpr std::string_view kUpdateRemoveDirectories = "removeDirectories"
 // and blank text, is an error: an unknown behaviour never becomes "allow".
 platform::Result<Behavior> ParseBehavior(std::string_view text);
 
+// The modes a host or the command line may ask for, as a message lists them.
+inline constexpr std::string_view kHostModeNames = "default, acceptEdits, plan, bypassPermissions, dontAsk, auto";
+
+// The mode named by |text| (trimmed; blank is "default"), in the spelling the
+// runtime compares: "bypassPermissions" and "dontAsk" in any letter case, the
+// others exactly. Any other word is an error naming the valid modes, so a
+// typo never runs under a mode nobody chose.
+platform::Result<Mode> ParseMode(std::string_view text);
+
 // One permission rule in parts.
 struct RuleValue {
   std::string ToolName;     // "toolName", always written

@@ -240,6 +240,15 @@ void State::VisitMutableMessagesNewestFirst(
   }
 }
 
+bool State::HasMessageUUID(std::string_view uuid) const {
+  if (session_ && session_->HasTranscriptUUID(uuid)) return true;
+  std::shared_lock lock(mu_);
+  for (auto it = messages_.rbegin(); it != messages_.rend(); ++it) {
+    if (it->UUID == uuid) return true;
+  }
+  return false;
+}
+
 size_t State::VisitMutableMessagesSince(
     MessageList::Mark& mark,
     const std::function<void(size_t, const protocol::ReceivedMessage&)>& visit) const {

@@ -163,6 +163,9 @@ class State {
   size_t VisitMutableMessagesSince(
       MessageList::Mark& mark,
       const std::function<void(size_t, const protocol::ReceivedMessage&)>& visit) const;
+  // Whether |uuid| names a message of the record or an entry of the
+  // session's transcript.
+  bool HasMessageUUID(std::string_view uuid) const;
   // Copies of one part of the snapshot, for callers that need no more.
   std::vector<protocol::ReceivedMessage> MutableMessages() const;
   // The API-context list sharing the record's messages: a pointer a message.

@@ -30,6 +30,7 @@ class loopConversation final : public loop::Conversation {
       const std::function<void(size_t, const protocol::ReceivedMessage&)>& visit) const override {
     return state_->VisitMutableMessagesSince(mark, visit);
   }
+  bool HasMessageUUID(std::string_view uuid) const override { return state_->HasMessageUUID(uuid); }
   std::vector<protocol::ReceivedMessage> MutableMessages() const override { return state_->MutableMessages(); }
   context::MessageList MutableMessageList() const override { return state_->MutableMessageList(); }
   std::vector<protocol::PermissionDenial> PermissionDenials() const override {

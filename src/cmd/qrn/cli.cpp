@@ -186,8 +186,13 @@ constexpr FlagDef kOptionFlags[] = {
        c.Options.Runtime.MaxThinkingTokens = integerValue(v);
        return {};
      }},
+    // A limit that reads as no limit, or none at all, is a typo to report.
     {"max-turns", FlagArity::kValue, [](RuntimeCLI& c, std::string_view v) -> Result<void> {
-       c.Options.Runtime.MaxTurns = integerValue(v);
+       const auto parsed = platform::ParseInt(platform::TrimSpaceView(v));
+       if (parsed.error == platform::NumError::kSyntax || parsed.value < 1) {
+         return platform::Fail("invalid --max-turns " + platform::Quote(v) + ": a whole number of at least 1");
+       }
+       c.Options.Runtime.MaxTurns = parsed.value;
        return {};
      }},
     {"max-budget-usd", FlagArity::kValue, [](RuntimeCLI& c, std::string_view v) -> Result<void> {
@@ -198,7 +203,11 @@ constexpr FlagDef kOptionFlags[] = {
        c.Options.Runtime.TaskBudget = client::TaskBudget{.Total = integerValue(v)};
        return {};
      }},
+    // A mode nobody knows is refused rather than run as the default.
     {"permission-mode", FlagArity::kValue, [](RuntimeCLI& c, std::string_view v) -> Result<void> {
+       if (auto mode = permission::ParseMode(v); !mode) {
+         return platform::Fail(Error::Wrap("invalid --permission-mode: ", mode.error()));
+       }
        c.Options.Runtime.PermissionMode = std::string(v);
        return {};
      }},

@@ -129,7 +129,11 @@ Result<void> RuntimeServer::run(const Context& ctx) {
   });
 
   if (baseConfig_.InputFormat != kInputFormatStreamJSON && !baseConfig_.Prompt.empty()) {
-    if (auto r = ensureSession(ctx); !r) return r;
+    if (auto r = ensureSession(ctx); !r) {
+      markTurnPending("");
+      failNewestPendingTurn(r.error());
+      return r;
+    }
     markTurnPending("");
     if (auto r = enqueueMessage(protocol::UserTextMessage{baseConfig_.Prompt, std::nullopt}); !r) {
       failNewestPendingTurn(r.error());
@@ -221,7 +225,14 @@ Result<void> RuntimeServer::readLoop(const Context& ctx, bool& inputEnded) {
 Result<void> RuntimeServer::handleLine(const Context& ctx, const Object& line) {
   const std::string type = jsonvalue::TrimmedStringValue(line.Get("type"));
   if (type == "user" || type == "system" || type == "assistant") {
-    if (auto r = ensureSession(ctx); !r) return r;
+    if (auto r = ensureSession(ctx); !r) {
+      // A host that reads results learns why its turn never ran.
+      if (type == "user") {
+        markTurnPending(jsonvalue::TrimmedStringValue(line.Get("session_id")));
+        failNewestPendingTurn(r.error());
+      }
+      return r;
+    }
     const bool user = type == "user";
     const uint64_t turn = user ? markTurnPending(jsonvalue::TrimmedStringValue(line.Get("session_id"))) : 0;
     auto r = enqueueMessage(protocol::NewRawMessage(line));

@@ -17,6 +17,10 @@ bool startsWithFlagSettings(std::string_view name) { return name.starts_with(kFl
 // object) is an error of its source; a missing file only for flag settings.
 // A blank file and an empty object are fine.
 std::optional<LoadedSource> loadSource(const Source& source, std::vector<SourceError>& errors) {
+  if (!source.Problem.empty()) {
+    errors.push_back({platform::TrimSpace(source.Name), "", source.Problem});
+    return std::nullopt;
+  }
   Object values = source.Inline;
   std::string path = platform::TrimSpace(source.Path);
   if (values.empty() && !path.empty()) {
@@ -71,10 +75,21 @@ std::optional<Source> InlineJSONSource(std::string_view name, std::string_view t
 std::optional<Source> FlagSource(std::string_view flag, std::string_view projectRoot) {
   std::string_view t = platform::TrimSpaceView(flag);
   if (t.empty()) return std::nullopt;
-  if (auto inlineSource = InlineJSONSource(kFlagSettingsInline, t, projectRoot)) {
-    return inlineSource;
+  // Text that opens an object is inline JSON, whole or broken: its decoding
+  // error says what is wrong, where a file of that name would only be missing.
+  if (t.starts_with('{')) {
+    auto value = jsonvalue::DecodeStrict(t, jsonvalue::NumbersAsFloat64);
+    Source out{std::string(kFlagSettingsInline), "", platform::TrimSpace(projectRoot), Object()};
+    if (!value) {
+      out.Problem = "invalid inline JSON: " + value.error().message();
+    } else if (!value->IsObject()) {
+      out.Problem = "invalid inline JSON: not an object";
+    } else {
+      out.Inline = std::move(*value).AsObject();
+    }
+    return out;
   }
-  // Anything else, "{}" and broken JSON included, names a file.
+  // Anything else names a file.
   std::string path(t);
   if (!path.starts_with('/') && !platform::IsBlank(projectRoot)) {
     path = platform::Join(projectRoot, path);

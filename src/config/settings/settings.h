@@ -37,6 +37,7 @@ struct Source {
   std::string Path;          // file to read; empty for inline sources
   std::string Root;          // what relative paths inside are taken against
   jsonvalue::Object Inline;  // the object itself; wins over Path when not empty
+  std::string Problem;       // why an inline value gave nothing; reported on load
 };
 
 // A source that contributed; Values is never empty.

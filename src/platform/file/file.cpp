@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -106,6 +107,9 @@ Result<void> WriteFileAtomic(std::string_view pathView, std::string_view data, m
   }
   if (fdNum < 0) return pathFail("open", path, errno);
   UniqueFd fd(fdNum);
+  // Held until the rename: a temporary nobody holds belongs to a writer that
+  // died, and a cleaner may remove it.
+  (void)::flock(fd.get(), LOCK_EX | LOCK_NB);
 
   auto abandon = [&](std::string_view op, int err) -> Result<void> {
     fd.close();

@@ -30,7 +30,9 @@ std::string AssistantText(const jsonvalue::Object& m);
 
 struct HostOptions {
   std::vector<std::string> args;  // after the program name
-  std::vector<std::string> env;   // "K=V", after the defaults
+  // "K=V", after the defaults: the last entry of a name wins (the child's
+  // environment keeps the last of each name), so these override them.
+  std::vector<std::string> env;
   std::string baseURL;            // empty: the fake's
   bool withModel = true;
   // Files written under the project directory before qrn starts: relative

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -508,6 +509,77 @@ TEST(QrnTranscriptTest, AResumeAfterSIGKILLKeepsEveryCompleteMessage) {
   for (const std::string& line : linesOf(readFile(d.projectDir() / (sid + ".jsonl")))) {
     EXPECT_TRUE(parse(line).IsPresent()) << "not one JSON object: " << line.substr(0, 300);
   }
+}
+
+// A server that numbers its replies from 1 in every process gives every
+// answer the id "msg_1": each entry still gets a uuid of its own, so a turn
+// after three resumes (one of them killed mid-answer) sends every earlier
+// complete message in order.
+TEST(QrnTranscriptTest, RepeatedMessageIdsKeepEveryTurnAcrossResumes) {
+  auto place = std::make_shared<Workplace>();
+  FakeDiredizar fake;
+  auto turn = [](std::vector<std::string> deltas) {
+    SseTurn t;
+    t.Start("msg_1").Text(deltas).Stop();
+    return t;
+  };
+  fake.Enqueue(quarn::testing::StreamReply(turn({"ok"})));
+  fake.Enqueue(quarn::testing::StreamReply(turn({"forty", "-two"})));
+  fake.Enqueue(quarn::testing::StallAfter(turn({"still", " here"}), 3));
+  fake.Enqueue(quarn::testing::StreamReply(turn({"fine"})));
+  const std::string sid = rememberSession(fake, place);
+  ASSERT_FALSE(sid.empty());
+  std::vector<std::string> emitted;
+  {
+    TranscriptQrn b(fake, {"--resume", sid}, {}, place);
+    b.initialize();
+    b.child().WriteLine(userLine("what number?"));
+    for (const auto& m : b.untilResult()) {
+      if (str(m.Get("type")) == "assistant") emitted.push_back(str(m.Get("uuid")));
+    }
+    EXPECT_EQ(b.finish(), 0);
+  }
+  {
+    TranscriptQrn c(fake, {"--resume", sid}, {}, place);
+    c.initialize();
+    c.child().WriteLine(userLine("are you there?"));
+    ASSERT_TRUE(fake.WaitForStalls(1, 20s));
+    ASSERT_TRUE(c.child().SignalGroup(SIGKILL));
+    c.child().Wait(20s);
+  }
+  TranscriptQrn d(fake, {"--resume", sid}, {}, place);
+  d.initialize();
+  d.child().WriteLine(userLine("again?"));
+  auto messages = d.untilResult();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(str(messages.back().Get("result")), "fine") << jsonvalue::Stringify(messages.back());
+  EXPECT_EQ(d.finish(), 0);
+  ASSERT_EQ(fake.RequestCount(), 4u);
+  const auto sent = requestMessages(fake.Requests()[3].body);
+  ASSERT_GE(sent.size(), 6u) << sent.size();
+  EXPECT_EQ(sent[0], "user: remember 42");
+  EXPECT_EQ(sent[1], "assistant: ok");
+  EXPECT_EQ(sent[2], "user: what number?");
+  EXPECT_EQ(sent[3], "assistant: forty-two");
+  EXPECT_EQ(sent.back(), "user: again?");
+  std::string all;
+  for (const auto& line : sent) all += line + "\n";
+  EXPECT_NE(all.find("user: are you there?"), std::string::npos) << all;
+
+  // Every entry's uuid is its own; the second answer's uuid is the one the
+  // host saw.
+  std::set<std::string> uuids;
+  for (const std::string& line : linesOf(readFile(d.projectDir() / (sid + ".jsonl")))) {
+    const std::string uuid = str(parse(line).Get("uuid"));
+    if (!uuid.empty()) {
+      EXPECT_TRUE(uuids.insert(uuid).second) << "repeated uuid " << uuid;
+    }
+  }
+  ASSERT_EQ(emitted.size(), 1u);
+  EXPECT_TRUE(emitted[0].starts_with("msg_1-1-")) << emitted[0];
+  EXPECT_EQ(emitted[0].size(), std::string("msg_1-1-").size() + 8) << emitted[0];
+  EXPECT_TRUE(uuids.contains(emitted[0]));
+  EXPECT_TRUE(uuids.contains("msg_1-1"));
 }
 
 }  // namespace

@@ -204,12 +204,15 @@ TEST(SettingsFlag, InlineOrPath) {
     std::string flag, root;
     bool present;
     std::string name, path, sourceRoot;
+    bool problem = false;
   };
   const Case cases[] = {
       {"  {\"a\":1}  ", "/p", true, "flagSettingsInline", "", "/p"},
-      {"{}", "/p", true, "flagSettings", "/p/{}", "/p"},  // empty object: a path
-      {"{\"a\":", "/p", true, "flagSettings", "/p/{\"a\":", "/p"},
-      {"{\"a\":1} x", "/p", true, "flagSettings", "/p/{\"a\":1} x", "/p"},
+      // Text that opens an object is inline JSON: an empty one sets nothing,
+      // a broken one is reported instead of being read as a file name.
+      {"{}", "/p", true, "flagSettingsInline", "", "/p"},
+      {"{\"a\":", "/p", true, "flagSettingsInline", "", "/p", true},
+      {"{\"a\":1} x", "/p", true, "flagSettingsInline", "", "/p", true},
       {"[1]", "", true, "flagSettings", "[1]", "."},
       {"conf/s.json", "/p/", true, "flagSettings", "/p/conf/s.json", "/p/conf"},
       {"/abs/./s.json", "/p", true, "flagSettings", "/abs/s.json", "/abs"},
@@ -223,18 +226,25 @@ TEST(SettingsFlag, InlineOrPath) {
     EXPECT_EQ(s->Name, c.name) << c.flag;
     EXPECT_EQ(s->Path, c.path) << c.flag;
     EXPECT_EQ(s->Root, c.sourceRoot) << c.flag;
-    EXPECT_EQ(s->Inline.IsPresent(), c.name == "flagSettingsInline") << c.flag;
+    EXPECT_EQ(!s->Problem.empty(), c.problem) << c.flag << ": " << s->Problem;
   }
-  // "{}" given as the flag names a file that does not exist: nothing loads.
+  // Broken inline JSON loads nothing and says why, even beside a file of
+  // that name.
   TempDir project;
+  project.WriteFile("{bad json", R"({"fromFile":true})");
   LoadOptions o;
   o.ConfigDir = project.str() + "/nocfg";
   o.ProjectRoot = project.str();
+  o.FlagSettings = "{bad json";
+  Snapshot loaded = Load(o);
+  EXPECT_TRUE(loaded.Sources.empty());
+  ASSERT_EQ(loaded.Errors.size(), 1u);
+  EXPECT_EQ(loaded.Errors[0].Name, "flagSettingsInline");
+  EXPECT_TRUE(loaded.Errors[0].Message.starts_with("invalid inline JSON: ")) << loaded.Errors[0].Message;
   o.FlagSettings = "{}";
-  EXPECT_TRUE(Load(o).Sources.empty());
-  // ...unless there is one.
-  project.WriteFile("{}", R"({"fromFile":true})");
-  EXPECT_EQ(Names(Load(o)), (std::vector<std::string>{"flagSettings"}));
+  loaded = Load(o);
+  EXPECT_TRUE(loaded.Sources.empty());
+  EXPECT_TRUE(loaded.Errors.empty());
 }
 
 TEST(SettingsSources, NormalizeAndEnabled) {

@@ -3,6 +3,7 @@
 #include "agent/query/loop/model_messages.h"
 #include "agent/query/loop/synthetic.h"
 #include "agent/query/loop/usage.h"
+#include "platform/crypto/crypto.h"
 #include "platform/text/text.h"
 
 namespace quarn::loop {
@@ -98,8 +99,9 @@ std::optional<Object> AssistantContentBlock::Payload() {
   return jsonvalue::CloneMap(Raw);
 }
 
-AssistantStreamAccumulator::AssistantStreamAccumulator(std::string sessionID, std::string model)
-    : sessionID_(std::move(sessionID)), model_(std::move(model)), usage_(emptyProviderUsage()) {}
+AssistantStreamAccumulator::AssistantStreamAccumulator(std::string sessionID, std::string model, UUIDTaken taken)
+    : sessionID_(std::move(sessionID)), model_(std::move(model)), usage_(emptyProviderUsage()),
+      taken_(std::move(taken)) {}
 
 void AssistantStreamAccumulator::mergeUsage(const Object& usage) {
   if (usage.empty()) return;
@@ -178,6 +180,17 @@ std::string AssistantStreamAccumulator::effectiveMessageID() {
   return messageID_;
 }
 
+std::string AssistantStreamAccumulator::blockMessageUUID(const std::string& id, int64_t index) {
+  auto [it, inserted] = uuids_.try_emplace(index);
+  if (!inserted) return it->second;
+  std::string uuid = id + "-" + platform::FormatInt(platform::SaturatingAdd(index, 1));
+  // A repeated message id must not give a second entry the uuid of an
+  // earlier one: the later links and replacements would name both.
+  if (taken_ && taken_(uuid)) uuid += "-" + platform::UniqueLongID("").substr(0, 8);
+  it->second = uuid;
+  return uuid;
+}
+
 platform::Result<protocol::ReceivedMessage> AssistantStreamAccumulator::buildMessage(
     const std::string& id, int64_t index, const Object& payload) {
   Object message{{"stop_sequence", Value()},
@@ -189,7 +202,7 @@ platform::Result<protocol::ReceivedMessage> AssistantStreamAccumulator::buildMes
                  {"stop_reason", jsonvalue::CloneValue(stopReason_)}};
   Object envelope{{"type", protocol::kMessageAssistant},
                   {"session_id", sessionID_},
-                  {"uuid", id + "-" + platform::FormatInt(platform::SaturatingAdd(index, 1))},
+                  {"uuid", blockMessageUUID(id, index)},
                   {"message", std::move(message)}};
   return protocol::DecodeMessage(envelope);
 }

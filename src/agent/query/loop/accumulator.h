@@ -2,10 +2,13 @@
 
 // Turns the stream events of one model call into the loop's assistant
 // messages: one message of type "assistant" per content block, all sharing
-// the provider's message id, each with the uuid "<id>-<index+1>". Used by the
-// one task that runs the call; it takes no lock.
+// the provider's message id, each with the uuid "<id>-<index+1>" (followed by
+// "-" and 8 random hex digits when the conversation already holds that uuid,
+// since servers may repeat message ids). Used by the one task that runs the
+// call; it takes no lock.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -63,9 +66,13 @@ struct AssistantBlockMessages {
 // nothing (an empty object); exact numbers are kept as written.
 platform::Result<jsonvalue::Object> decodeProviderToolInputObject(const jsonvalue::Value& value);
 
+// Whether a uuid already names a message of the conversation or its
+// transcript.
+using UUIDTaken = std::function<bool(std::string_view uuid)>;
+
 class AssistantStreamAccumulator final : public AssistantContentAccumulator {
  public:
-  AssistantStreamAccumulator(std::string sessionID, std::string model);
+  AssistantStreamAccumulator(std::string sessionID, std::string model, UUIDTaken taken = nullptr);
 
   // Applies one event; never fails.
   platform::Result<void> Handle(std::string_view eventType, const jsonvalue::Object& raw);
@@ -88,6 +95,8 @@ class AssistantStreamAccumulator final : public AssistantContentAccumulator {
   void mergeUsage(const jsonvalue::Object& usage);
   AssistantContentBlock& ensureBlock(int64_t index);
   std::string effectiveMessageID();
+  // The uuid of a block's message, chosen at its first build and kept.
+  std::string blockMessageUUID(const std::string& id, int64_t index);
   platform::Result<protocol::ReceivedMessage> buildMessage(const std::string& id, int64_t index,
                                                            const jsonvalue::Object& payload);
 
@@ -99,6 +108,8 @@ class AssistantStreamAccumulator final : public AssistantContentAccumulator {
   std::map<int64_t, AssistantContentBlock> blocks_;
   std::set<int64_t> finalized_;
   std::vector<int64_t> order_;
+  UUIDTaken taken_;
+  std::map<int64_t, std::string> uuids_;
 };
 
 // The tool requests of a built assistant envelope.

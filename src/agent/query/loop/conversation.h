@@ -73,6 +73,16 @@ class Conversation {
     });
     return 0;
   }
+  // Whether |uuid| names a message of the conversation or an entry of its
+  // transcript.
+  virtual bool HasMessageUUID(std::string_view uuid) const {
+    bool found = false;
+    VisitMutableMessages([&](const protocol::ReceivedMessage& message) {
+      found = message.UUID == uuid;
+      return !found;
+    });
+    return found;
+  }
   // Copies of one part of the snapshot, for callers that need no more.
   virtual std::vector<protocol::ReceivedMessage> MutableMessages() const { return Snapshot().MutableMessages; }
   // The same list sharing the conversation's messages instead of copying

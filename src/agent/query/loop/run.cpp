@@ -260,7 +260,10 @@ QueryRun::Outcome QueryRun::pass() {
   loop_.captureAttemptBaseline();
   loop_.clearPromptCachePostCompactionDispatched(pass.Request);
 
-  pass.Accumulator.emplace(sessionID(), pass.Request.Model);
+  pass.Accumulator.emplace(sessionID(), pass.Request.Model,
+                           [conversation = loop_.conversation_](std::string_view uuid) {
+                             return conversation->HasMessageUUID(uuid);
+                           });
   const PermissionContext permissions =
       loop_.toolExecutionPermissionContext(pass.ContextList, permissionContext(), pass.Request);
   std::shared_ptr<ToolRuntime> tools = loop_.tools_;

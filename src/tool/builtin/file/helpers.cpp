@@ -1,8 +1,14 @@
 #include "tool/builtin/file/helpers.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <ctime>
 
 #include <fmt/format.h>
 
@@ -299,6 +305,62 @@ protocol::ResultContentBlock textBlock(std::string text) {
 mode_t newFileMode() { return filesystem::SharedFileMode(); }
 mode_t newDirectoryMode() { return filesystem::SharedDirectoryMode(); }
 
+namespace {
+
+// ".<name>.tmp-" and 8 lower-case hex digits: the temporary a crash-safe
+// write renames into place.
+bool isOwnTemporaryName(std::string_view name) {
+  constexpr std::string_view kMarker = ".tmp-";
+  constexpr size_t kHexDigits = 8;
+  if (name.size() < 1 + 1 + kMarker.size() + kHexDigits || name.front() != '.') return false;
+  const std::string_view hex = name.substr(name.size() - kHexDigits);
+  if (name.substr(name.size() - kHexDigits - kMarker.size(), kMarker.size()) != kMarker) return false;
+  return std::all_of(hex.begin(), hex.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+constexpr time_t kStaleTemporarySeconds = 60;
+
+// A writer holds its temporary's lock until the rename, so one that nobody
+// holds and that has not changed for a minute belongs to a writer that died.
+void removeStaleTemporaries(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  const time_t now = ::time(nullptr);
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name(e->d_name);
+    if (!isOwnTemporaryName(name)) continue;
+    const std::string path = platform::Join(dir, name);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || now - st.st_mtime < kStaleTemporarySeconds) continue;
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    struct stat held;
+    if (::fstat(fd.get(), &held) != 0 || held.st_ino != st.st_ino || held.st_dev != st.st_dev) continue;
+    ::unlink(path.c_str());
+  }
+  ::closedir(d);
+}
+
+// Over the file's own inode, from its start; the length is set last.
+platform::Result<void> writeInPlace(const std::string& path, std::string_view bytes) {
+  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return std::unexpected(platform::MakePathError("open", path, errno));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pwrite(fd.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(platform::MakePathError("write", path, n < 0 ? errno : EIO));
+    done += static_cast<size_t>(n);
+  }
+  if (::ftruncate(fd.get(), static_cast<off_t>(bytes.size())) != 0) {
+    return std::unexpected(platform::MakePathError("truncate", path, errno));
+  }
+  if (::fsync(fd.get()) != 0) return std::unexpected(platform::MakePathError("sync", path, errno));
+  return {};
+}
+
+}  // namespace
+
 platform::Result<void> writeFileKeepingMode(const std::string& path, std::string_view bytes, mode_t newMode) {
   std::string target = path;
   struct stat st;
@@ -314,9 +376,42 @@ platform::Result<void> writeFileKeepingMode(const std::string& path, std::string
       target = link.starts_with('/') ? link : platform::Join(platform::Dir(path), link);
     }
   }
+  removeStaleTemporaries(platform::Dir(target));
   mode_t mode = newMode;
-  if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  if (::stat(target.c_str(), &st) == 0) {
+    mode = st.st_mode & 07777;
+    // The rename would replace a file whatever its mode: the file's own
+    // permission decides, as it does for every other writer.
+    if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
+      return std::unexpected(platform::MakePathError("open", target, errno));
+    }
+    if (S_ISREG(st.st_mode) && st.st_nlink > 1) return writeInPlace(target, bytes);
+  }
   return platform::WriteFileAtomic(target, bytes, mode);
+}
+
+platform::Result<platform::UniqueFd> lockFileForWrite(const platform::Context& ctx, const std::string& path) {
+  using namespace std::chrono_literals;
+  constexpr auto kLockWait = 60s;
+  const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+  // A file replaced while we waited is locked again at its new inode.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    struct stat st;
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return platform::UniqueFd();
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) return platform::UniqueFd();
+      if (ctx.WaitFor(2ms)) return std::unexpected(ctx.Cause().value_or(platform::Canceled()));
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return platform::Fail("file is locked by another writer: " + path);
+      }
+    }
+    struct stat now;
+    if (::stat(path.c_str(), &now) != 0) return platform::UniqueFd();
+    if (now.st_dev == st.st_dev && now.st_ino == st.st_ino) return fd;
+  }
+  return platform::UniqueFd();
 }
 
 }  // namespace quarn::file

@@ -11,6 +11,7 @@
 
 #include "platform/context/context.h"
 #include "platform/error/error.h"
+#include "platform/file/descriptor.h"
 #include "protocol/jsonvalue/tree.h"
 #include "tool/builtin/file/env.h"
 #include "tool/tool.h"
@@ -89,6 +90,18 @@ mode_t newDirectoryMode();
 
 // Writes |bytes| crash-safely: a symbolic link is written at its target and
 // stays; an existing file keeps its mode exactly, a new one gets |newMode|.
+// A file its user may not write is refused and stays as it is; a file with
+// several names is written in place, so that every name sees the new text.
+// Our own temporaries that a killed writer left in the directory (older than
+// a minute, held by nobody) are removed first.
 platform::Result<void> writeFileKeepingMode(const std::string& path, std::string_view bytes, mode_t newMode);
+
+// An exclusive advisory lock on the regular file at |path| (its target when
+// a link), held from the read an edit is based on through its replacement:
+// two writers of one file then take turns, and the second sees the first's
+// change. An invalid descriptor when there is nothing to lock (no file yet,
+// not a regular file, a file system without locks); an error when |ctx|
+// ends or the lock stays taken for a minute.
+platform::Result<platform::UniqueFd> lockFileForWrite(const platform::Context& ctx, const std::string& path);
 
 }  // namespace quarn::file

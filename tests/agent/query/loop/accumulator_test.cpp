@@ -102,6 +102,42 @@ TEST(AssistantStreamAccumulator, TextAndToolUseBlocksBecomeOneMessageEach) {
   EXPECT_TRUE(rest->Requests.empty());
 }
 
+// A repeated message id gives a taken uuid a random suffix, chosen once per
+// block: the emitted message, its tool request and every rebuild agree.
+TEST(AssistantStreamAccumulator, ATakenUUIDGetsASuffixKeptForEveryBuild) {
+  std::vector<std::string> asked;
+  Drive d;
+  d.acc = AssistantStreamAccumulator("sess-1", "m", [&](std::string_view uuid) {
+    asked.emplace_back(uuid);
+    return uuid == "msg_1-2";
+  });
+  d.Run({
+      Event(R"({"type":"message_start","message":{"id":"msg_1"}})"),
+      Event(R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":"a"}})"),
+      Event(R"({"type":"content_block_stop","index":0})"),
+      Event(R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use",)"
+            R"("id":"toolu_1","name":"Read","input":{}}})"),
+      Event(R"({"type":"content_block_stop","index":1})"),
+      Event(R"({"type":"content_block_start","index":2,"content_block":{"type":"text","text":"c"}})"),
+      Event(R"({"type":"message_delta","delta":{"stop_reason":"end_turn"}})"),
+  });
+  ASSERT_EQ(d.emitted.size(), 2u);
+  EXPECT_EQ(d.emitted[0].UUID, "msg_1-1");
+  const std::string taken = d.emitted[1].UUID;
+  EXPECT_TRUE(platform::Regex::MustCompile("^msg_1-2-[0-9a-f]{8}$").Match(taken)) << taken;
+  ASSERT_EQ(d.requests.size(), 1u);
+  EXPECT_EQ(d.requests[0].AssistantUUID, taken);
+  auto rest = d.acc.AssistantMessages();
+  ASSERT_TRUE(rest.has_value());
+  ASSERT_EQ(rest->Messages.size(), 1u);
+  EXPECT_EQ(rest->Messages[0].UUID, "msg_1-3");
+  auto rebuilt = d.acc.FinalizedAssistantMessages();
+  ASSERT_TRUE(rebuilt.has_value());
+  ASSERT_EQ(rebuilt->size(), 3u);
+  EXPECT_EQ((*rebuilt)[1].UUID, taken);
+  EXPECT_EQ(asked, (std::vector<std::string>{"msg_1-1", "msg_1-2", "msg_1-3"}));
+}
+
 TEST(AssistantStreamAccumulator, GeneratedToolUseIDIsKeptForEveryBuild) {
   Drive d;
   d.Run({

@@ -210,5 +210,25 @@ TEST_F(EditTest, AnEditThatCannotLandKeepsTheFile) {
   EXPECT_EQ(entries, 1u);
 }
 
+TEST_F(EditTest, ProtectedAndLinkedFilesStayWhatTheUserMade) {
+  ::chmod(fx_.dir().str().c_str(), 0755);
+  const auto dir = fx_.dir().MakeDir("shared").string();
+  ::chmod(dir.c_str(), 0777);
+  prepare("shared/ro.txt", "old\n");
+  const auto file = fx_.Path("shared/ro.txt");
+  ::chmod(file.c_str(), 0444);
+  const std::string text = testing::AsUnprivileged([&] { return ResultText(edit("shared/ro.txt", "old", "new")); });
+  EXPECT_EQ(text, "failed to write shared/ro.txt: open " + file + ": permission denied");
+  EXPECT_EQ(fx_.dir().ReadFile("shared/ro.txt"), "old\n");
+  EXPECT_EQ(testing::ModeOf(file), 0444u);
+
+  prepare("one.txt", "first\n");
+  std::filesystem::create_hard_link(fx_.Path("one.txt"), fx_.Path("two.txt"));
+  auto r = edit("one.txt", "first", "second");
+  ASSERT_FALSE(r.IsError) << ResultText(r);
+  EXPECT_EQ(fx_.dir().ReadFile("two.txt"), "second\n");
+  EXPECT_TRUE(std::filesystem::equivalent(fx_.Path("one.txt"), fx_.Path("two.txt")));
+}
+
 }  // namespace
 }  // namespace quarn::fileedit

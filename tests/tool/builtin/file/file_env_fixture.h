@@ -125,13 +125,10 @@ inline tool::Request FileRequest(std::string name, jsonvalue::Object input) {
 
 // Runs |body| where writes to |dir| fail: as root in a child with an
 // unprivileged uid, else with the directory made read-only.
-inline std::string WithReadOnlyDirectory(const std::string& dir, const std::function<std::string()>& body) {
-  if (::geteuid() != 0) {
-    ::chmod(dir.c_str(), 0555);
-    std::string out = body();
-    ::chmod(dir.c_str(), 0755);
-    return out;
-  }
+// |body| as a user without privileges: this one when it is not root, else
+// uid 65534 in a child process; its text comes back.
+inline std::string AsUnprivileged(const std::function<std::string()>& body) {
+  if (::geteuid() != 0) return body();
   int fds[2];
   if (::pipe(fds) != 0) return "pipe failed";
   const pid_t pid = ::fork();
@@ -150,6 +147,13 @@ inline std::string WithReadOnlyDirectory(const std::string& dir, const std::func
   ::close(fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
+  return out;
+}
+
+inline std::string WithReadOnlyDirectory(const std::string& dir, const std::function<std::string()>& body) {
+  ::chmod(dir.c_str(), 0555);
+  std::string out = AsUnprivileged(body);
+  ::chmod(dir.c_str(), 0755);
   return out;
 }
 // The permission bits of |path|; 0 when it cannot be queried.

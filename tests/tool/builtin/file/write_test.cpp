@@ -1,6 +1,8 @@
 #include "tool/builtin/file/write/run.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -132,6 +134,57 @@ TEST_F(WriteTest, AWriteThatCannotLandKeepsTheOldBytes) {
   size_t entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++entries;
   EXPECT_EQ(entries, 1u) << "no temporary file left";
+}
+
+// A file the user made read-only is refused even where the directory would
+// let a rename replace it; a file with two names stays one file.
+TEST_F(WriteTest, ProtectedAndLinkedFilesStayWhatTheUserMade) {
+  ::chmod(fx_.dir().str().c_str(), 0755);
+  const auto dir = fx_.dir().MakeDir("shared").string();
+  ::chmod(dir.c_str(), 0777);
+  const auto file = fx_.dir().WriteFile("shared/ro.txt", "old\n").string();
+  ::chmod(file.c_str(), 0444);
+  read("shared/ro.txt");
+  const std::string text =
+      testing::AsUnprivileged([&] { return ResultText(write(R"({"file_path":"shared/ro.txt","content":"new\n"})")); });
+  EXPECT_EQ(text, "failed to write shared/ro.txt: open " + file + ": permission denied");
+  EXPECT_EQ(fx_.dir().ReadFile("shared/ro.txt"), "old\n");
+  EXPECT_EQ(testing::ModeOf(file), 0444u);
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++entries;
+  EXPECT_EQ(entries, 1u) << "no temporary file left";
+
+  const auto one = fx_.dir().WriteFile("one.txt", "first\n");
+  std::filesystem::create_hard_link(one, fx_.Path("two.txt"));
+  read("one.txt");
+  auto r = write(R"({"file_path":"one.txt","content":"second\n"})");
+  ASSERT_FALSE(r.IsError) << ResultText(r);
+  EXPECT_EQ(fx_.dir().ReadFile("two.txt"), "second\n");
+  EXPECT_EQ(std::filesystem::hard_link_count(one), 2u);
+  EXPECT_TRUE(std::filesystem::equivalent(one, fx_.Path("two.txt")));
+}
+
+// Temporaries a killed writer left go with the next write in their
+// directory; a fresh one, one still held and names not of our making stay.
+TEST_F(WriteTest, StaleTemporariesOfKilledWritersAreRemoved) {
+  const auto age = [&](const std::string& name) {
+    const auto path = fx_.dir().WriteFile(name, "partial").string();
+    const struct timespec old[2] = {{::time(nullptr) - 120, 0}, {::time(nullptr) - 120, 0}};
+    ::utimensat(AT_FDCWD, path.c_str(), old, 0);
+    return path;
+  };
+  const auto stale = age(".a.txt.tmp-0123abcd");
+  const auto held = age(".b.txt.tmp-89abcdef");
+  const auto notOurs = age("c.txt.tmp-00112233");
+  const auto wrongDigits = age(".d.txt.tmp-0123ABCD");
+  const auto fresh = fx_.dir().WriteFile(".e.txt.tmp-44556677", "partial").string();
+  const int holder = ::open(held.c_str(), O_RDONLY);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  EXPECT_FALSE(write(R"({"file_path":"new.txt","content":"x\n"})").IsError);
+  ::close(holder);
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  for (const auto& kept : {held, notOurs, wrongDigits, fresh}) EXPECT_TRUE(std::filesystem::exists(kept)) << kept;
 }
 
 }  // namespace

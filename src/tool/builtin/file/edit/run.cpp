@@ -132,6 +132,10 @@ tool::Result run(const platform::Context& ctx, const tool::Request& request, con
   };
   if (exists && st.st_size > file::kMaxFileBytes) return tooLarge(st.st_size);
 
+  // From the read the edit is based on through the write, another writer
+  // of the same file waits, and then finds the file changed since its read.
+  auto lock = file::lockFileForWrite(ctx, path);
+  if (!lock) return file::errorResult(fmt::format("failed to write {}: {}", in.FilePath, lock.error().message()));
   // A pipe, socket or device is answered like an unreadable path, without a
   // blocking open; a file that grows past the limit while read is too large.
   auto bytes = platform::ReadRegularFile(path, static_cast<size_t>(file::kMaxFileBytes));
@@ -199,6 +203,7 @@ tool::Result run(const platform::Context& ctx, const tool::Request& request, con
     return file::errorResult(fmt::format("failed to write {}: {}", in.FilePath, written.error().message()));
   }
   if (env.RecordReadState) env.RecordReadState(path, o.Updated, false);
+  lock->reset();
   return success(ctx, request, env, in, path, std::move(o));
 }
 

@@ -44,6 +44,10 @@ tool::Result run(const platform::Context& ctx, const tool::Request& request, con
   const std::string path = env.ResolvePath(given);
   if (env.RecordSkillPath) env.RecordSkillPath(path);
 
+  // From the read of the old file through the write, another writer of the
+  // same file waits, so its change is never lost without a word.
+  auto lock = file::lockFileForWrite(ctx, path);
+  if (!lock) return file::errorResult(fmt::format("failed to write {}: {}", given, lock.error().message()));
   // The old file, read as a regular file only and bounded, so a pipe or a
   // device answers at once instead of hanging or filling memory.
   bool existed = false;
@@ -74,6 +78,7 @@ tool::Result run(const platform::Context& ctx, const tool::Request& request, con
     return file::errorResult(fmt::format("failed to write {}: {}", given, written.error().message()));
   }
   if (env.RecordReadState) env.RecordReadState(path, content, false);
+  lock->reset();
   const bool update = existed && !original.empty();
   const std::string action = update ? "update" : "create";
   file::recordFileChange(ctx, env, request,

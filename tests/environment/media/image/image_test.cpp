@@ -224,6 +224,7 @@ using testing::ZeroBitLosslessWebP;
 // A picture of one opaque grey, |w| × |h|, a few hundred bytes per megapixel.
 std::string greyPNG(uint32_t w, uint32_t h, bool interlaced = false) {
   return StreamedPNG(w, h, interlaced, [w](uint32_t, uint8_t* rgba) {
+    if (rgba[3] == 255) return;  // the row buffer is kept from row to row
     for (uint32_t x = 0; x < w; ++x) {
       rgba[x * 4] = rgba[x * 4 + 1] = rgba[x * 4 + 2] = 128;
       rgba[x * 4 + 3] = 255;

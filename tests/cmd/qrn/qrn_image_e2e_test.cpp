@@ -72,6 +72,10 @@ TEST(QrnImageTest, HostilePicturesGiveTheirImageOrTheDecodersError) {
   fake.Enqueue(textTurn("t2", "still here"));
 
   HostOptions options;
+  // A model and transport that take images in tool results, so the image
+  // blocks reach the model.
+  options.env = {"QUARN_MODEL_SUPPORTS_VISION=1", "QUARN_MULTIMODAL_USER_CONTENT=1",
+                 "QUARN_MULTIMODAL_TOOL_RESULT=1"};
   options.projectFiles = {
       {"overflow.png", quarn::testing::PNGHeaderClaiming(0xFFFFFFFF, 0xFFFFFFFF)},
       {"claims.jpg", quarn::testing::JPEGClaiming(10000, 10000, false)},
@@ -107,7 +111,7 @@ TEST(QrnImageTest, HostilePicturesGiveTheirImageOrTheDecodersError) {
     for (const jsonvalue::Value& part : block.Get("content").AsList().Items()) {
       image = image || Str(part.AsObject().Get("type")) == "image";
     }
-    EXPECT_TRUE(image) << id;
+    EXPECT_TRUE(image) << id << jsonvalue::Stringify(block).substr(0, 600);
     const jsonvalue::Object dims = shownDimensions(lines, id);
     EXPECT_EQ(jsonvalue::IntValueLenient(dims.Get("displayWidth")), 2000) << id << jsonvalue::Stringify(dims);
     EXPECT_EQ(jsonvalue::IntValueLenient(dims.Get("displayHeight")), 2000) << id;

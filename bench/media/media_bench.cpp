@@ -13,14 +13,11 @@
 // processes this bench has waited for so far; goal: both under 100 MiB.
 
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -28,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/resident_memory.h"
 #include "environment/media/image/image.h"
 #include "platform/context/context.h"
 #include "platform/file/descriptor.h"
@@ -50,18 +48,6 @@ void BM_DefaultProcessorJPEG4000x3000(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DefaultProcessorJPEG4000x3000)->Unit(benchmark::kMillisecond);
-
-long peakResidentKb(pid_t pid) {
-  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-  if (!f) return 0;
-  char line[256];
-  long kb = 0;
-  while (std::fgets(line, sizeof line, f)) {
-    if (std::strncmp(line, "VmHWM:", 6) == 0) kb = std::strtol(line + 6, nullptr, 10);
-  }
-  std::fclose(f);
-  return kb;
-}
 
 struct Picture {
   const char* name;
@@ -132,7 +118,7 @@ void BM_QrnReadsPicture(benchmark::State& state) {
     if (!platform::WriteAll(process->Stdin().get(), line) || !untilResult(process->Stdout().get(), &buf)) {
       state.SkipWithError("qrn gave no result");
     }
-    peak = std::max(peak, peakResidentKb(process->Pid()));
+    peak = std::max(peak, bench::PeakResidentKb(process->Pid()));
     process->Stdin().reset();
     while (untilResult(process->Stdout().get(), &buf)) {
     }

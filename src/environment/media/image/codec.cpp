@@ -120,8 +120,7 @@ class RowSampler {
   Picture out_;
 };
 
-// How a codec's row loop ended; the codecs' C interfaces return through
-// longjmp, so their loops keep every owned buffer in the caller.
+// How a codec's row loop ended.
 enum class Step { kDone, kFailed, kTooLarge, kTooMuchMemory, kNoPixels, kCancelled };
 
 // Polled between rows: once every 64 rows is often enough to stop a decode
@@ -139,6 +138,31 @@ platform::Result<Decoded> stepError(Step step, Size source, std::string_view cod
   }
 }
 
+// What the PNG and JPEG row loops read and fill. The loops return through
+// longjmp on a codec error, so everything with a destructor lives here, in
+// the caller's frame.
+struct RowJob {
+  std::string_view bytes;
+  size_t at = 0;            // PNG: bytes read so far
+  bool headerOnly = false;  // JPEG: the size alone
+  const platform::Context* ctx = nullptr;
+  Size want;
+  int64_t box = 0;
+  Size source;
+  std::optional<RowSampler> sampler;
+  std::vector<uint8_t> row;
+  char message[JMSG_LENGTH_MAX] = {0};
+};
+
+// Runs a codec's row loop and hands back its sampled picture or its error.
+platform::Result<Decoded> decodeRows(const platform::Context& ctx, std::string_view bytes, Size want, int64_t box,
+                                     std::string_view codec, Step (*rows)(RowJob*)) {
+  RowJob job{.bytes = bytes, .ctx = &ctx, .want = want, .box = box};
+  const Step step = rows(&job);
+  if (step != Step::kDone) return stepError(step, job.source, codec, job.message, ctx);
+  return Decoded{job.sampler->take(), job.source};
+}
+
 // ---- PNG
 
 uint32_t be32(std::string_view b, size_t at) {
@@ -152,26 +176,15 @@ std::pair<Size, bool> pngSize(std::string_view bytes) {
   return {{be32(bytes, 16), be32(bytes, 20)}, true};
 }
 
-struct PNGJob {
-  std::string_view bytes;
-  size_t at = 0;
-  const platform::Context* ctx = nullptr;
-  Size want;
-  int64_t box = 0;
-  Size source;
-  std::optional<RowSampler>* sampler = nullptr;
-  std::vector<uint8_t>* row = nullptr;
-  char message[200] = {0};
-};
 
 void pngReadData(png_structp png, png_bytep out, png_size_t n) {
-  auto* job = static_cast<PNGJob*>(png_get_io_ptr(png));
+  auto* job = static_cast<RowJob*>(png_get_io_ptr(png));
   if (job->bytes.size() - job->at < n) png_error(png, "unexpected end of data");
   std::memcpy(out, job->bytes.data() + job->at, n);
   job->at += n;
 }
 void pngFail(png_structp png, png_const_charp message) {
-  auto* job = static_cast<PNGJob*>(png_get_error_ptr(png));
+  auto* job = static_cast<RowJob*>(png_get_error_ptr(png));
   std::snprintf(job->message, sizeof job->message, "%s", message);
   png_longjmp(png, 1);
 }
@@ -179,7 +192,7 @@ void pngWarn(png_structp, png_const_charp) {}
 
 // Rows go into the sampler one at a time, each pass of an interlaced picture
 // giving only its own columns; libpng's default limits bound a row.
-Step pngDecodeRows(PNGJob* job) {
+Step pngDecodeRows(RowJob* job) {
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, job, pngFail, pngWarn);
   if (png == nullptr) return Step::kFailed;
   png_infop info = png_create_info_struct(png);
@@ -206,19 +219,19 @@ Step pngDecodeRows(PNGJob* job) {
     const int passes = png_set_interlace_handling(png);
     png_read_update_info(png, info);
     if (png_get_rowbytes(png, info) != static_cast<size_t>(w) * 4) png_error(png, "unexpected row layout");
-    job->row->resize(static_cast<size_t>(w) * 4);
-    RowSampler& sampler = job->sampler->emplace(w, h, target);
+    job->row.resize(static_cast<size_t>(w) * 4);
+    RowSampler& sampler = job->sampler.emplace(w, h, target);
     for (int pass = 0; pass < passes && step == Step::kDone; ++pass) {
       for (png_uint_32 y = 0; y < h; ++y) {
         if (cancelledAt(*job->ctx, y)) {
           step = Step::kCancelled;
           break;
         }
-        png_read_row(png, job->row->data(), nullptr);
+        png_read_row(png, job->row.data(), nullptr);
         if (passes == 1) {
-          sampler.put(y, job->row->data());
+          sampler.put(y, job->row.data());
         } else if (PNG_ROW_IN_INTERLACE_PASS(y, pass) && sampler.wants(y)) {
-          sampler.put(y, job->row->data(), [pass](uint32_t x) { return PNG_COL_IN_INTERLACE_PASS(x, pass); });
+          sampler.put(y, job->row.data(), [pass](uint32_t x) { return PNG_COL_IN_INTERLACE_PASS(x, pass); });
         }
       }
     }
@@ -231,12 +244,7 @@ platform::Result<Decoded> decodePNG(const platform::Context& ctx, std::string_vi
   if (auto [size, found] = pngSize(bytes); found) {
     if (auto ok = checkPixels(size.Width, size.Height); !ok) return std::unexpected(ok.error());
   }
-  std::optional<RowSampler> sampler;
-  std::vector<uint8_t> row;
-  PNGJob job{.bytes = bytes, .ctx = &ctx, .want = want, .box = box, .sampler = &sampler, .row = &row};
-  const Step step = pngDecodeRows(&job);
-  if (step != Step::kDone) return stepError(step, job.source, "png", job.message, ctx);
-  return Decoded{sampler->take(), job.source};
+  return decodeRows(ctx, bytes, want, box, "png", pngDecodeRows);
 }
 
 struct PNGSink {
@@ -288,18 +296,6 @@ void jpegNoOutput(j_common_ptr) {}
 // once per scan; real encoders write a dozen at most.
 constexpr int kMaxJPEGScans = 100;
 
-struct JPEGJob {
-  std::string_view bytes;
-  bool headerOnly = false;
-  const platform::Context* ctx = nullptr;
-  Size want;
-  int64_t box = 0;
-  Size source;
-  std::optional<RowSampler>* sampler = nullptr;
-  std::vector<uint8_t>* row = nullptr;
-  char message[JMSG_LENGTH_MAX] = {0};
-};
-
 void jpegScanLimit(j_common_ptr cinfo) {
   auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
   if (d->input_scan_number <= kMaxJPEGScans) return;
@@ -322,7 +318,7 @@ void chooseJPEGScale(jpeg_decompress_struct* cinfo, Size target) {
 // smallest DCT scale that covers the target, each scanline straight into
 // the sampler. The decoder's working memory is capped: a file that would
 // need more (a large progressive one) fails instead of allocating it.
-Step jpegDecodeRows(JPEGJob* job) {
+Step jpegDecodeRows(RowJob* job) {
   jpeg_decompress_struct cinfo;
   JPEGError err;
   jpeg_progress_mgr progress{};
@@ -358,15 +354,15 @@ Step jpegDecodeRows(JPEGJob* job) {
     chooseJPEGScale(&cinfo, target);
     jpeg_start_decompress(&cinfo);
     const size_t stride = static_cast<size_t>(cinfo.output_width) * 4;
-    job->row->resize(stride);
-    RowSampler& sampler = job->sampler->emplace(cinfo.output_width, cinfo.output_height, target);
+    job->row.resize(stride);
+    RowSampler& sampler = job->sampler.emplace(cinfo.output_width, cinfo.output_height, target);
     while (cinfo.output_scanline < cinfo.output_height) {
       const JDIMENSION y = cinfo.output_scanline;
       if (cancelledAt(*job->ctx, y)) {
         step = Step::kCancelled;
         break;
       }
-      uint8_t* dest = job->row->data();
+      uint8_t* dest = job->row.data();
       JSAMPROW rowPtr = dest;
       jpeg_read_scanlines(&cinfo, &rowPtr, 1);
       if (!sampler.wants(y)) continue;
@@ -388,12 +384,7 @@ Step jpegDecodeRows(JPEGJob* job) {
 }
 
 platform::Result<Decoded> decodeJPEG(const platform::Context& ctx, std::string_view bytes, Size want, int64_t box) {
-  std::optional<RowSampler> sampler;
-  std::vector<uint8_t> row;
-  JPEGJob job{.bytes = bytes, .ctx = &ctx, .want = want, .box = box, .sampler = &sampler, .row = &row};
-  const Step step = jpegDecodeRows(&job);
-  if (step != Step::kDone) return stepError(step, job.source, "jpeg", job.message, ctx);
-  return Decoded{sampler->take(), job.source};
+  return decodeRows(ctx, bytes, want, box, "jpeg", jpegDecodeRows);
 }
 
 struct JPEGSink {
@@ -621,7 +612,7 @@ std::pair<Size, bool> webpDimensions(std::string_view b) {
 std::pair<Size, bool> headerSize(std::string_view bytes) {
   if (isPNG(bytes)) return pngSize(bytes);
   if (isJPEG(bytes)) {
-    JPEGJob job{.bytes = bytes, .headerOnly = true};
+    RowJob job{.bytes = bytes, .headerOnly = true};
     if (jpegDecodeRows(&job) != Step::kDone) return {{}, false};
     return {job.source, true};
   }

@@ -31,21 +31,6 @@ jsonvalue::Object dimensionsObject(Size original, int64_t w, int64_t h) {
   return o;
 }
 
-// Fits |s| into box × box, width first, with rounded integer arithmetic.
-Size fit(Size s, int64_t box) {
-  if (s.Width <= 0 || s.Height <= 0) return {};
-  int64_t w = s.Width, h = s.Height;
-  if (w > box) {
-    h = (s.Height * box + s.Width / 2) / s.Width;
-    w = box;
-  }
-  if (h > box) {
-    w = (w * box + h / 2) / h;
-    h = box;
-  }
-  return {std::max<int64_t>(w, 1), std::max<int64_t>(h, 1)};
-}
-
 using Processed = std::pair<ImageProcessResult, bool>;
 
 Processed accepted(std::string bytes, jsonvalue::Object dims, std::string_view mime) {
@@ -103,8 +88,10 @@ platform::Result<std::pair<ImageProcessResult, bool>> DefaultProcessor(const pla
   if (input.empty()) return Processed{};
   const std::string t = NormalizeImageMimeType(request.MIMEType, input);
   Size original = dimensionSize(ImageDimensions(input));
-  const int64_t budget =
-      request.MaxTokens > 0 ? std::min(kBytesPerToken * request.MaxTokens, kMaxBudget) : kMaxBudget;
+  // Compared before multiplying: a huge token limit must not overflow.
+  const int64_t budget = request.MaxTokens > 0 && request.MaxTokens < kMaxBudget / kBytesPerToken
+                             ? kBytesPerToken * request.MaxTokens
+                             : kMaxBudget;
   const int64_t n = static_cast<int64_t>(input.size());
   const int64_t base64Length = 4 * ((n + 2) / 3);
   const bool tooWide = original.Width > kMaxSide || original.Height > kMaxSide;
@@ -112,8 +99,11 @@ platform::Result<std::pair<ImageProcessResult, bool>> DefaultProcessor(const pla
   const bool tooLong = base64Length > kMaxBase64Length;
   if (!tooWide && !overBudget && !tooLong) return Processed{};
 
-  auto decoded = decodePicture(input);
+  // Decoded straight to the size it is resized to: a header that claims a
+  // huge picture costs what the target costs, not what it claims.
+  auto decoded = decodeResized(ctx, input, fitInto(original, kMaxSide), kMaxSide);
   if (!decoded) {
+    if (auto err = ctx.Err()) return std::unexpected(*err);
     if (tooWide || tooLong) {
       return std::unexpected(
           platform::Error(fmt::format("image processing failed for {}: {}", t, decoded.error().message()),
@@ -121,11 +111,11 @@ platform::Result<std::pair<ImageProcessResult, bool>> DefaultProcessor(const pla
     }
     return Processed{};
   }
-  if (original.Width <= 0 || original.Height <= 0) original = {decoded->Width, decoded->Height};
-  const Size target = fit(original, kMaxSide);
+  if (original.Width <= 0 || original.Height <= 0) original = decoded->Source;
+  const Size target = fitInto(original, kMaxSide);
   if (target.Width <= 0 || target.Height <= 0) return platform::Fail("image has invalid dimensions");
-  auto resized = resizeNearest(ctx, *decoded, target.Width, target.Height);
-  if (!resized) return std::unexpected(resized.error());
+  // The fallbacks below sample this picture again rather than the source.
+  const Picture& resized = decoded->Image;
   const jsonvalue::Object dims = dimensionsObject(original, target.Width, target.Height);
   auto within = [&](const platform::Result<std::string>& encoded) {
     return encoded && static_cast<int64_t>(encoded->size()) <= budget;
@@ -133,28 +123,28 @@ platform::Result<std::pair<ImageProcessResult, bool>> DefaultProcessor(const pla
 
   if (!overBudget && !tooLong) {  // only too wide
     const bool jpeg = t == kMimeJPEG;
-    auto encoded = jpeg ? encodeJPEG(*resized, kQualityLadder[0]) : encodePNG(*resized);
+    auto encoded = jpeg ? encodeJPEG(resized, kQualityLadder[0]) : encodePNG(resized);
     if (within(encoded)) return accepted(std::move(*encoded), dims, jpeg ? kMimeJPEG : kMimePNG);
   }
   if (t == kMimePNG || t == kMimeGIF) {
-    auto encoded = encodePNG(*resized);
+    auto encoded = encodePNG(resized);
     if (within(encoded)) return accepted(std::move(*encoded), dims, kMimePNG);
   }
   for (int quality : kQualityLadder) {
-    auto encoded = encodeJPEG(*resized, quality);
+    auto encoded = encodeJPEG(resized, quality);
     if (within(encoded)) return accepted(std::move(*encoded), dims, kMimeJPEG);
   }
 
   const int64_t w1 = std::min(target.Width, kFallbackWidth);
   const int64_t h1 = std::max<int64_t>((target.Height * w1 + target.Width / 2) / target.Width, 1);
-  auto smaller = resizeNearest(ctx, *decoded, w1, h1);
+  auto smaller = resizeNearest(ctx, resized, w1, h1);
   if (!smaller) return std::unexpected(smaller.error());
   if (auto encoded = encodeJPEG(*smaller, kFallbackQuality); within(encoded)) {
     return accepted(std::move(*encoded), dimensionsObject(original, w1, h1), kMimeJPEG);
   }
 
-  const Size box = fit(original, kLastFallbackBox);
-  auto smallest = resizeNearest(ctx, *decoded, box.Width, box.Height);
+  const Size box = fitInto(original, kLastFallbackBox);
+  auto smallest = resizeNearest(ctx, resized, box.Width, box.Height);
   if (!smallest) return std::unexpected(smallest.error());
   auto encoded = encodeJPEG(*smallest, kFallbackQuality);
   if (!encoded) return std::unexpected(encoded.error());

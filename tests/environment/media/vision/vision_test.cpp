@@ -9,6 +9,7 @@
 #include "environment/media/vision_internal.h"
 #include "platform/crypto/crypto.h"
 #include "support/http_server.h"
+#include "support/images.h"
 #include "support/json.h"
 #include "support/temp_dir.h"
 #include "tool/builtin/viewimage/run.h"
@@ -283,6 +284,37 @@ TEST(ViewImageTest, RefusalsAndTheAuxiliaryRoute) {
   EXPECT_EQ(Json(seen.StructuredOutput), R"({"route":"auxiliary"})");
   EXPECT_EQ(aux->requests()[0].Messages[0].Content.AsList()[0].Get("text").AsString().substr(0, 8), "Describe")
       << "a missing question asks for the default description";
+}
+
+// Hostile pictures a repository ships are refused before the auxiliary
+// model is asked: the size checks do not overflow and a small file that
+// claims a huge picture is not decoded whole.
+TEST(ViewImageTest, HostilePicturesAreRefusedWithTheDecodersError) {
+  testing::TempDir dir;
+  dir.WriteFile("overflow.png", testing::PNGHeaderClaiming(0xFFFFFFFF, 0xFFFFFFFF));
+  dir.WriteFile("lossless.webp", testing::ZeroBitLosslessWebP(16384, 3072));
+  auto aux = std::make_shared<FakeClient>(provider::MultimodalTransportCapabilities{true, false, false}, "grey");
+  auto rt = New({aux, "aux", std::nullopt, nullptr, nullptr, 0});
+  struct Case {
+    std::string file, text;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"overflow.png",
+            "Unable to view image: vision: prepare image for provider: image processing failed for image/png: image "
+            "is too large to decode (4294967295x4294967295 pixels, max 100000000)"},
+           {"lossless.webp",
+            "Unable to view image: vision: prepare image for provider: image processing failed for image/webp: "
+            "image is too large to decode (16384x3072 pixels, more than 67108864 bytes decoded)"},
+       }) {
+    tool::Request request;
+    request.Name = "ViewImage";
+    request.Input = jsonvalue::Object{{"source", dir.Join(c.file).string()}};
+    auto r = viewimage::Run(bg(), rt, "/", request);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->IsError) << c.file;
+    EXPECT_EQ(r->Content[0].Text, c.text);
+  }
+  EXPECT_TRUE(aux->requests().empty());
 }
 
 TEST(SniffTest, Table) {

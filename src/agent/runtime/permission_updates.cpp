@@ -65,7 +65,7 @@ WrittenList removeWritten(const std::vector<std::string>& existing, const std::v
     std::string t = platform::TrimSpace(r);
     if (!t.empty()) drop.insert(rules ? permission::NormalizeRuleString(t) : std::move(t));
   }
-  if (drop.empty()) return tool::AppendUniqueStrings(existing);
+  if (drop.empty()) return tool::AppendUniqueStrings({}, existing);
   std::vector<std::string> kept;
   for (const std::string& entry : existing) {
     std::string t = platform::TrimSpace(entry);
@@ -100,7 +100,7 @@ std::vector<std::string> settingsStringArray(const jsonvalue::Value& value) {
   for (const jsonvalue::Value& item : value.Items()) {
     if (item.IsString()) items.emplace_back(item.AsString());
   }
-  return tool::AppendUniqueStrings(items, {});
+  return tool::AppendUniqueStrings({}, items);
 }
 
 std::vector<std::string> permissionUpdateRuleStrings(const std::vector<permission::RuleValue>& rules) {
@@ -133,7 +133,7 @@ platform::Result<void> applyPermissionUpdateToSettings(jsonvalue::Object& settin
   } else if (type == permission::kUpdateRemoveRules) {
     permissions.Set(ruleKey, listValue(removeWritten(settingsStringArray(permissions.Get(ruleKey)), texts, true)));
   } else if (type == permission::kUpdateReplaceRules) {
-    permissions.Set(ruleKey, listValue(orNull(tool::AppendUniqueStrings(texts, {}))));
+    permissions.Set(ruleKey, listValue(orNull(tool::AppendUniqueStrings({}, texts))));
   } else if (type == permission::kUpdateAddDirectories) {
     permissions.Set(kAdditionalDirectoriesKey,
                     listValue(appendWritten(settingsStringArray(permissions.Get(kAdditionalDirectoriesKey)),

@@ -2,8 +2,9 @@
 // tool over loopback streamable HTTP, with the loopback server's own round
 // trip for the same request reported beside it ("fake_us"); goal: under 1 ms
 // above it. BM_MCPToolSync500: publishing the tools of 10 ready servers of 50
-// tools each to the tool executor and assembling the tool pool once; goal:
-// under 5 ms.
+// tools each (one of them also offering the two resource tools) and the
+// authenticate tool of a server that needs authentication to the tool
+// executor, and assembling the tool pool once; goal: under 5 ms.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -94,6 +95,8 @@ class ToolListServer final : public mcpclient::LocalServer {
             {"annotations", jsonvalue::Object{{"readOnlyHint", true}}}});
       }
       result.Set("tools", tools);
+    } else if (jsonvalue::StringValue(message.Get("method")) == "resources/list") {
+      result.Set("resources", jsonvalue::List{jsonvalue::Object{{"uri", "file:///notes"}, {"name", "notes"}}});
     }
     return jsonvalue::Object{{"jsonrpc", "2.0"}, {"id", message.Get("id")}, {"result", result}};
   }
@@ -113,6 +116,8 @@ void BM_MCPToolSync500(benchmark::State& state) {
     serialized.Set(name, jsonvalue::Object{{"type", "sdk"}, {"name", name}});
     servers.emplace(name, std::make_shared<ToolListServer>());
   }
+  // A server that needs authentication offers its authenticate tool.
+  serialized.Set("remote", jsonvalue::Object{{"type", "http"}, {"url", "http://127.0.0.1:9/mcp"}});
   config.MCPSerialized = serialized;
   config.LocalMCPServers = servers;
   auto built = runtime::Runtime::New(std::move(config));
@@ -125,6 +130,7 @@ void BM_MCPToolSync500(benchmark::State& state) {
     state.SkipWithError("connect failed");
     return;
   }
+  rt->MarkMCPNeedsAuth("remote");
   for (auto _ : state) {
     // Unchanged servers keep their discovery; the tools are published again
     // and the pool a model request offers is assembled once.

@@ -276,6 +276,8 @@ struct FakeDiredizar::State {
   bool keepRequests = true;
   DiredizarHandler summaryHandler;
   std::vector<DiredizarRequest> summaryRequests;
+  DiredizarHandler reviewHandler;
+  std::vector<DiredizarRequest> reviewRequests;
   std::uint64_t headGeneration = 0;
   std::size_t headsHeld = 0;
   bool stopping = false;
@@ -313,6 +315,17 @@ bool isToolUseSummaryRequest(const Value& body) {
   return text.starts_with("You write one compact activity label");
 }
 
+// The side request of the automatic permission review.
+bool isPermissionReviewRequest(const Value& body) {
+  if (!body.IsObject()) return false;
+  const jsonvalue::Object o = body.AsObject();
+  if (jsonvalue::IntValueStrict(o.Get("max_tokens")) != 1024) return false;
+  const Value& system = o.Get("system");
+  std::string text = system.IsString() ? jsonvalue::StringValue(system) : std::string();
+  if (system.IsList() && system.size() > 0) text = jsonvalue::StringValue(system.AsList()[0].AsObject().Get("text"));
+  return text.starts_with("You are an independent permission reviewer");
+}
+
 }  // namespace
 
 HttpResponse FakeDiredizar::Serve(const HttpRequest& request) {
@@ -330,6 +343,16 @@ HttpResponse FakeDiredizar::Serve(const HttpRequest& request) {
     }
     state_->cv.notify_all();
     if (!handler) return ErrorReply(500, "api_error", "fake diredizar: no summary scripted");
+    return handler(recorded);
+  }
+  if (isPermissionReviewRequest(recorded.body)) {
+    {
+      std::lock_guard lock(state_->mu);
+      if (state_->keepRequests) state_->reviewRequests.push_back(recorded);
+      handler = state_->reviewHandler;
+    }
+    state_->cv.notify_all();
+    if (!handler) return ErrorReply(500, "api_error", "fake diredizar: no review scripted");
     return handler(recorded);
   }
   {
@@ -384,6 +407,16 @@ void FakeDiredizar::SetHandler(DiredizarHandler handler) {
 void FakeDiredizar::SetSummaryHandler(DiredizarHandler handler) {
   std::lock_guard lock(state_->mu);
   state_->summaryHandler = std::move(handler);
+}
+
+void FakeDiredizar::SetReviewHandler(DiredizarHandler handler) {
+  std::lock_guard lock(state_->mu);
+  state_->reviewHandler = std::move(handler);
+}
+
+std::vector<DiredizarRequest> FakeDiredizar::ReviewRequests() const {
+  std::lock_guard lock(state_->mu);
+  return state_->reviewRequests;
 }
 
 std::vector<DiredizarRequest> FakeDiredizar::SummaryRequests() const {

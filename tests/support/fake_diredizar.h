@@ -131,6 +131,11 @@ class FakeDiredizar {
   // label is made) and are kept in SummaryRequests().
   void SetSummaryHandler(DiredizarHandler handler);
   std::vector<DiredizarRequest> SummaryRequests() const;
+  // The permission reviews of mode "auto" stay out of the FIFO and of
+  // Requests() as well: they go to this handler (an error reply without
+  // one) and are kept in ReviewRequests().
+  void SetReviewHandler(DiredizarHandler handler);
+  std::vector<DiredizarRequest> ReviewRequests() const;
 
   // Empty when the server was made with keep_requests false; the count and
   // the waits still see every request.

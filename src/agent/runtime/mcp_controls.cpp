@@ -1,9 +1,14 @@
 // The runtime's MCP operations over the session's registry: connecting the
-// servers, reconnecting one, toggling one, and publishing their tools.
+// servers, reconnecting one, toggling one, changing a status or discovery,
+// and applying the host's authentication answer; each ends by publishing
+// the tools again.
 
 #include "agent/runtime/runtime.h"
+#include "mcp/client/auth_handoff.h"
 #include "mcp/client/local_discovery.h"
 #include "mcp/client/remote.h"
+#include "platform/text/text.h"
+#include "protocol/jsonvalue/accessors.h"
 
 namespace quarn::runtime {
 
@@ -62,12 +67,77 @@ void Runtime::ToggleMCPServer(std::string_view name, bool enabled) {
   syncMCPTools();
 }
 
-platform::Result<void> Runtime::ReconnectMCPServer(const platform::Context& ctx, std::string_view name) {
-  if (!mcp_) return platform::Fail("runtime: mcp registry is not configured");
+// A server with an instance is discovered again over it; any other goes
+// through the registry, which connects it anew.
+platform::Result<void> Runtime::ReconnectMCPServer(const platform::Context& ctx, std::string_view nameView) {
+  if (!mcp_) return {};
+  std::string name = platform::TrimSpace(nameView);
+  if (name.empty()) return platform::Fail("runtime: mcp server name is required");
+  if (auto instance = mcp_->Server(name)) {
+    observability::DiagnosticHandler diagnostics;
+    {
+      std::shared_lock lock(mu_);
+      diagnostics = config_.Diagnostics;
+    }
+    auto discovery = mcpclient::DiscoverLocalServer(ctx, name, instance, diagnostics);
+    if (!discovery) {
+      mcp_->SetServerStatus(name, mcpclient::kStatusFailed, discovery.error().message());
+      syncMCPTools();
+      return std::unexpected(discovery.error());
+    }
+    mcp_->UpdateDiscovery(name, *discovery);
+    syncMCPTools();
+    if (auto err = ctx.Err()) return std::unexpected(*err);
+    return {};
+  }
   auto reconnected = mcp_->ReconnectServer(ctx, name, mcpConnector());
   syncMCPTools();
   if (!reconnected) return std::unexpected(reconnected.error());
   return {};
+}
+
+void Runtime::SyncMCPDiscovery(std::string_view name, const mcpclient::Discovery& discovery) {
+  if (mcp_) mcp_->UpdateDiscovery(name, discovery);
+  syncMCPTools();
+}
+
+void Runtime::SetMCPServerStatus(std::string_view name, std::string_view status, std::string_view error) {
+  if (mcp_) mcp_->SetServerStatus(name, status, error);
+  syncMCPTools();
+}
+
+void Runtime::MarkMCPNeedsAuth(std::string_view name) {
+  if (mcp_) mcp_->MarkNeedsAuth(name);
+  syncMCPTools();
+}
+
+// What the host's authentication answer says about the server: a discovery
+// to store, and a status to take.
+void Runtime::applyMCPAuthenticateResponse(std::string_view name, const jsonvalue::Object& response) {
+  auto [status, hasStatus] = mcpclient::DecodeAuthenticateServerStatus(response);
+  auto [discovery, hasDiscovery] = mcpclient::DecodeAuthenticateDiscovery(name, response);
+  std::string error;
+  for (const jsonvalue::Value* v : {&response.Get("error"), &response.Get("message"),
+                                    &response.Get("client").Get("error")}) {
+    error = platform::TrimSpace(jsonvalue::StringValue(*v));
+    if (!error.empty()) break;
+  }
+  if (hasDiscovery) SyncMCPDiscovery(name, discovery);
+  if (!hasStatus) return;
+  if (status == mcpclient::kStatusReady) {
+    if (hasDiscovery) return;
+    ClearMCPNeedsAuth(name);
+    SetMCPServerStatus(name, mcpclient::kStatusReady, "");
+  } else if (status == mcpclient::kStatusFailed) {
+    SetMCPServerStatus(name, mcpclient::kStatusFailed, error);
+  } else if (status == mcpclient::kStatusDisabled) {
+    ToggleMCPServer(name, false);
+  } else if (status == mcpclient::kStatusConfigured) {
+    ClearMCPNeedsAuth(name);
+    SetMCPServerStatus(name, mcpclient::kStatusConfigured, "");
+  } else if (status == mcpclient::kStatusNeedsAuth) {
+    MarkMCPNeedsAuth(name);
+  }
 }
 
 }  // namespace quarn::runtime

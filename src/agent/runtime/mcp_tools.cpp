@@ -1,10 +1,14 @@
-// The MCP tools offered to the model: one definition per tool the servers
-// discovered, each calling its server through the registry with the
-// session's scope for large results. The authenticate and resource
-// pseudo-tools wait for their own handlers.
+// The MCP tools offered to the model: one definition per descriptor the
+// registry gives, each with the handler of its kind (the two resource
+// tools, the authenticate tool, or a plain and a streaming handler that
+// call the server through the registry with the session's scope for large
+// results).
+
+#include <chrono>
 
 #include "agent/runtime/facts.h"
 #include "agent/runtime/runtime.h"
+#include "mcp/client/auth_handoff.h"
 #include "mcp/client/tool_calls.h"
 #include "platform/text/text.h"
 #include "protocol/jsonvalue/accessors.h"
@@ -19,6 +23,8 @@ namespace {
 constexpr std::string_view kRuntimeUserIDEnv = "QUARN_RUNTIME_USER_ID";
 constexpr std::string_view kAnnotationConcurrencySafe = "quarn/concurrencySafe";
 constexpr std::string_view kAnnotationReadOnly = "readOnly";
+constexpr std::string_view kMCPProgressType = "mcp_progress";
+constexpr std::string_view kProxyTransport = "zadivoai-proxy";
 
 bool annotationTrue(const jsonvalue::Object& annotations, std::string_view key) {
   const jsonvalue::Value& v = annotations.Get(key);
@@ -33,37 +39,82 @@ bool mcpConcurrencySafe(const jsonvalue::Object& annotations) {
   return false;
 }
 
-protocol::ResultContentBlock mcpContentBlock(const jsonvalue::Object& block, bool preserveList) {
+// A text value as the model sees it: a string unchanged, a number's digits.
+std::string contentText(const jsonvalue::Value& v) {
+  if (v.IsString()) return std::string(v.AsString());
+  if (v.IsNumber()) return jsonvalue::StringValue(v);
+  return {};
+}
+
+protocol::ResultContentBlock mcpContentBlock(const jsonvalue::Object& element, jsonvalue::Object additional) {
   protocol::ResultContentBlock out;
-  out.Type = jsonvalue::StringValue(block.Get("type"));
+  out.Type = platform::TrimSpace(jsonvalue::StringValue(element.Get("type")));
   if (out.Type.empty()) out.Type = "text";
-  out.Text = jsonvalue::StringValue(block.Get("text"));
-  out.Data = jsonvalue::StringValue(block.Get("data"));
-  out.MIMEType = jsonvalue::StringValue(block.Get("mime_type"));
-  if (preserveList) out.Additional = jsonvalue::Object{{tool::kPreserveContentArrayKey, true}};
+  out.Text = contentText(element.Get("text"));
+  out.Data = contentText(element.Get("data"));
+  out.MIMEType = contentText(element.Get("mime_type"));
+  out.Additional = std::move(additional);
   return out;
 }
 
-// The shaped "content": a list of blocks kept as a list, or one object
-// holding "text".
-std::vector<protocol::ResultContentBlock> decodeMCPResultContentBlocks(const jsonvalue::Object& payload) {
-  std::vector<protocol::ResultContentBlock> out;
-  // The declined-elicitation answer carries its text under "toolResult".
-  const jsonvalue::Value& content = payload.Has("content") ? payload.Get("content") : payload.Get("toolResult");
-  if (content.IsList()) {
-    for (const jsonvalue::Value& item : content.Items()) out.push_back(mcpContentBlock(jsonvalue::MapValue(item), true));
-  } else if (content.IsObject()) {
-    out.push_back(mcpContentBlock(content.AsObject(), false));
-  } else if (content.IsString()) {
-    protocol::ResultContentBlock text;
-    text.Type = "text";
-    text.Text = std::string(content.AsString());
-    out.push_back(std::move(text));
+// A text that the tool ran with: the server's own name, else the offered one.
+std::string mcpToolDisplayName(const mcpclient::ToolDescriptor& descriptor) {
+  std::string raw = platform::TrimSpace(descriptor.RawName);
+  return raw.empty() ? descriptor.Name : raw;
+}
+
+void emitMCPToolProgress(const tool::ProgressCallback& progress, std::string_view toolUseID, std::string_view status,
+                         std::chrono::steady_clock::time_point started,
+                         const mcpclient::ToolDescriptor& descriptor) {
+  std::string id = platform::TrimSpace(toolUseID);
+  if (!progress || id.empty()) return;
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  jsonvalue::Object data{{"type", kMCPProgressType},
+                         {"status", status},
+                         {"serverName", descriptor.ServerName},
+                         {"toolName", mcpToolDisplayName(descriptor)}};
+  if (status != "started") {
+    data.Set("elapsedTimeMs", jsonvalue::Value(static_cast<int64_t>(
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())));
   }
-  return out;
+  tool::ProgressUpdate update;
+  update.Data = std::move(data);
+  update.ElapsedTimeSeconds = std::chrono::duration<double>(elapsed).count();
+  update.ToolUseID = std::move(id);
+  progress(update);
 }
 
 }  // namespace
+
+std::vector<protocol::ResultContentBlock> decodeMCPResultContentBlocks(const jsonvalue::Object& payload) {
+  std::vector<protocol::ResultContentBlock> out;
+  const jsonvalue::Value& content = payload.Get("content");
+  if (content.IsList() && content.size() > 0) {
+    for (const jsonvalue::Value& item : content.Items()) {
+      if (!item.IsObject() || item.AsObject().empty()) continue;
+      jsonvalue::Object element = item.AsObject();
+      jsonvalue::Object marked = jsonvalue::CloneMap(element);
+      marked.Set(tool::kPreserveContentArrayKey, jsonvalue::Value(true));
+      out.push_back(mcpContentBlock(element, std::move(marked)));
+    }
+    return out;
+  }
+  if (content.IsObject() && !content.AsObject().empty()) {
+    out.push_back(mcpContentBlock(content.AsObject(), content.AsObject()));
+    return out;
+  }
+  // The declined-elicitation answer carries its text under "toolResult".
+  for (std::string_view key : {"toolResult", "text"}) {
+    std::string text = platform::TrimSpace(jsonvalue::StringValue(payload.Get(key)));
+    if (text.empty()) continue;
+    protocol::ResultContentBlock block;
+    block.Type = "text";
+    block.Text = std::move(text);
+    out.push_back(std::move(block));
+    break;
+  }
+  return out;
+}
 
 std::pair<std::string, std::string> Runtime::mcpResultScope() const {
   std::string owner;
@@ -71,86 +122,129 @@ std::pair<std::string, std::string> Runtime::mcpResultScope() const {
   {
     std::shared_lock lock(mu_);
     if (auto it = config_.Env.find(kRuntimeUserIDEnv); it != config_.Env.end()) owner = platform::TrimSpace(it->second);
-    configDir = config_.ConfigDir;
+    configDir = platform::TrimSpace(config_.ConfigDir);
   }
   if (owner.empty()) owner = "config:" + configDir;
-  return {owner, CurrentSessionID("")};
+  return {owner, session_ ? platform::TrimSpace(session_->CurrentSessionID("")) : std::string()};
 }
 
-platform::Result<tool::Result> Runtime::runMCPTool(const platform::Context& parent, const std::string& server,
-                                                   const std::string& name, const tool::Request& request) {
+std::pair<tool::Result, bool> Runtime::runMCPTool(const platform::Context& parent,
+                                                  const mcpclient::ToolDescriptor& descriptor,
+                                                  const tool::Request& request) {
   auto mcp = mcp_;
-  if (!mcp) return tool::ErrorResult("runtime: mcp registry is not configured");
+  if (!mcp) return {tool::ErrorResult("runtime: mcp registry is not configured"), true};
   auto bounded = platform::WithTimeout(parent, mcpclient::ToolTimeout().ToChrono());
-  struct CancelOnExit {
+  std::function<void()> unregister = registerHostToolCall(bounded.ctx, request.ToolUseID);
+  // The registration goes first, then the time-limited context.
+  struct ReleaseOnExit {
+    std::function<void()>& unregister;
     platform::CancelFunc cancel;
-    ~CancelOnExit() { cancel(); }
-  } cancelOnExit{bounded.cancel};
+    ~ReleaseOnExit() {
+      if (unregister) unregister();
+      cancel();
+    }
+  } release{unregister, bounded.cancel};
   std::string projectRoot;
   {
     std::shared_lock lock(mu_);
     projectRoot = RuntimeProjectRoot(config_);
   }
-  auto [owner, session] = mcpResultScope();
-  jsonvalue::Object meta = mcpclient::ToolUseMeta(request.ToolUseID).value_or(jsonvalue::Object());
+  const std::string& server = descriptor.ServerName;
+  const std::string& name = descriptor.Name;
   auto output = mcp->CallToolWithURLRetryOutput(bounded.ctx, server, name, [&](const platform::Context& ctx) {
+    auto [owner, session] = mcpResultScope();
+    jsonvalue::Object meta = mcpclient::ToolUseMeta(request.ToolUseID).value_or(jsonvalue::Object());
     return mcp->CallToolWithMetaAndScope(ctx, projectRoot, server, name, request.Input, meta, owner, session);
   });
-  if (!output) return tool::ErrorResult(output.error().message());
+  if (!output) return {tool::ErrorResult(output.error().message()), true};
   tool::Result result;
   result.Content = decodeMCPResultContentBlocks(output->Payload);
   result.IsError = output->IsError;
-  if (!output->Metadata.IsNull()) result.Metadata = output->Metadata;
+  if (!output->Metadata.IsNull()) result.Metadata = jsonvalue::CloneMap(output->Metadata);
   jsonvalue::Object structured = jsonvalue::MapValue(output->Payload.Get("structuredContent"));
-  if (!structured.IsNull()) result.StructuredOutput = jsonvalue::CloneMap(structured);
-  if (auto mcpMeta = mcpclient::ToolResultMeta(output->Metadata, structured)) result.MCPMeta = *mcpMeta;
+  if (structured.IsNull() || structured.empty()) {
+    structured = jsonvalue::MapValue(output->Payload.Get("structured_output"));
+  }
+  if (!structured.IsNull() && !structured.empty()) result.StructuredOutput = jsonvalue::CloneMap(structured);
+  if (auto mcpMeta = mcpclient::ToolResultMeta(output->Metadata, result.StructuredOutput)) result.MCPMeta = *mcpMeta;
+  return {std::move(result), false};
+}
+
+std::pair<mcpclient::ServerConfig, bool> Runtime::mcpServerConfig(std::string_view name) const {
+  if (!mcp_) return {mcpclient::ServerConfig{}, false};
+  auto servers = mcp_->Snapshot();
+  auto it = servers.find(name);
+  if (it == servers.end()) return {mcpclient::ServerConfig{}, false};
+  return {it->second.Config, true};
+}
+
+tool::Result buildMCPAuthToolResult(std::string_view status, std::string_view message, std::string_view authURL) {
+  std::string text = platform::TrimSpace(message);
+  jsonvalue::Object output{{"message", text}, {"status", platform::TrimSpace(status)}};
+  std::string url = platform::TrimSpace(authURL);
+  if (!url.empty()) output.Set("authUrl", jsonvalue::Value(url));
+  tool::Result result;
+  protocol::ResultContentBlock block;
+  block.Type = "text";
+  block.Text = std::move(text);
+  result.Content.push_back(std::move(block));
+  result.StructuredOutput = std::move(output);
   return result;
 }
 
-// The model reads a stored large result back page by page; a refused read
-// reports its code.
-void Runtime::installMCPResultHandler() {
-  if (!tools_) return;
-  tools_->SetBuiltinHandler("read_result", [weak = weak_from_this()](const platform::Context&,
-                                                                    const tool::Request& request)
-                                               -> platform::Result<tool::Result> {
-    auto rt = weak.lock();
-    if (!rt || !rt->mcp_) return tool::ErrorResult("runtime: mcp registry is not configured");
-    std::string projectRoot;
+tool::Result Runtime::mcpAuthenticateTool(const platform::Context& ctx, const std::string& server) {
+  std::string transport = platform::TrimSpace(mcpServerConfig(server).first.Type);
+  if (transport.empty()) transport = "stdio";
+  if (transport == kProxyTransport) {
+    return buildMCPAuthToolResult(
+        "unsupported",
+        "Server " + platform::Quote(server) +
+            " is an MCP connector proxied by the host's connector service, so its OAuth flow cannot be started "
+            "from this tool. Ask the user to run /mcp and select " +
+            platform::Quote(server) + " to authenticate.",
+        "");
+  }
+  // Both remote transports the registry connects take OAuth; so does "sse".
+  if (transport == "http" || transport == "streamable-http" || transport == "sse") {
+    MCPAuthenticateHandler handler;
     {
-      std::shared_lock lock(rt->mu_);
-      projectRoot = RuntimeProjectRoot(rt->config_);
+      std::shared_lock lock(mu_);
+      handler = mcpAuthHandler_;
     }
-    auto [owner, session] = rt->mcpResultScope();
-    const jsonvalue::Object& input = request.Input;
-    auto page = rt->mcp_->ReadResult(projectRoot, owner, session, jsonvalue::StringValue(input.Get("result_ref")),
-                                     jsonvalue::StringValue(input.Get("selector")),
-                                     jsonvalue::StringValue(input.Get("cursor")),
-                                     jsonvalue::IntValueLenient(input.Get("limit")));
-    if (!page) {
-      tool::Result refused = tool::ErrorResult(page.error().message());
-      refused.ErrorCode = mcpclient::ResultReadErrorCode(page.error());
-      return refused;
+    if (!handler) {
+      return buildMCPAuthToolResult("error",
+                                    "Failed to start OAuth flow for " + server +
+                                        ": MCP authentication handler is not configured. Ask the user to run /mcp "
+                                        "and authenticate manually.",
+                                    "");
     }
-    auto text = jsonvalue::Encode(page->ToMap());
-    if (!text) return tool::ErrorResult(text.error().message());
-    protocol::ResultContentBlock block;
-    block.Type = "text";
-    block.Text = std::move(*text);
-    tool::Result result;
-    result.Content.push_back(std::move(block));
-    return result;
-  });
+    auto answer = handler(ctx, server);
+    if (!answer) {
+      return buildMCPAuthToolResult("error",
+                                    "Failed to start OAuth flow for " + server + ": " + answer.error().message() +
+                                        ". Ask the user to run /mcp and authenticate manually.",
+                                    "");
+    }
+    auto [output, apply] = mcpclient::BuildAuthToolOutput(server, transport, *answer);
+    if (apply) applyMCPAuthenticateResponse(server, *answer);
+    return buildMCPAuthToolResult(jsonvalue::StringValue(output.Get("status")),
+                                  jsonvalue::StringValue(output.Get("message")),
+                                  jsonvalue::StringValue(output.Get("authUrl")));
+  }
+  return buildMCPAuthToolResult("unsupported",
+                                "Server " + platform::Quote(server) + " uses " + transport +
+                                    " transport which does not support OAuth from this tool. Ask the user to run "
+                                    "/mcp and authenticate manually.",
+                                "");
 }
 
 void Runtime::syncMCPTools() {
   if (!tools_ || !mcp_) return;
   catalog::MCPToolMap tools;
+  std::weak_ptr<Runtime> weak = weak_from_this();
   for (const auto& [server, snapshot] : mcp_->Snapshot()) {  // ordered by name bytes
     std::vector<tool::Definition> definitions;
-    for (const mcpclient::ToolDescriptor& descriptor : mcp_->ToolDescriptorsForServer(server)) {
-      // The authenticate and resource pseudo-tools get their handlers elsewhere.
-      if (descriptor.RawName.empty() || mcpclient::IsAuthenticationToolDescriptor(descriptor)) continue;
+    for (mcpclient::ToolDescriptor& descriptor : mcp_->ToolDescriptorsForServer(server)) {
       tool::Definition d;
       d.Name = mcpclient::ToolDefinitionName(snapshot.Config, descriptor);
       d.Description = mcpclient::ToolPromptDescription(descriptor.Description);
@@ -162,19 +256,59 @@ void Runtime::syncMCPTools() {
       d.IsRead = descriptor.IsRead;
       d.IsSearch = descriptor.IsSearch;
       d.Source = std::string(tool::kSourceMCP);
-      d.SourceServer = server;
-      d.RequiresPermission = true;
-      d.Handler = [weak = weak_from_this(), server = std::string(server), name = descriptor.Name](
-                      const platform::Context& ctx, const tool::Request& request) -> platform::Result<tool::Result> {
-        auto rt = weak.lock();
-        if (!rt) return tool::ErrorResult("runtime: session is closed");
-        return rt->runMCPTool(ctx, server, name, request);
-      };
+      d.SourceServer = descriptor.ServerName.empty() ? server : descriptor.ServerName;
+      const bool registryTool = descriptor.RawName.empty();
+      if (registryTool && descriptor.Name == mcpclient::kListMcpResourcesTool) {
+        d.Handler = [weak](const platform::Context& ctx, const tool::Request& request) -> platform::Result<tool::Result> {
+          auto rt = weak.lock();
+          if (!rt) return tool::ErrorResult("runtime: session is closed");
+          return rt->listMCPResourcesTool(ctx, request);
+        };
+      } else if (registryTool && descriptor.Name == mcpclient::kReadMcpResourceTool) {
+        d.Handler = [weak](const platform::Context& ctx, const tool::Request& request) -> platform::Result<tool::Result> {
+          auto rt = weak.lock();
+          if (!rt) return tool::ErrorResult("runtime: session is closed");
+          return rt->readMCPResourceTool(ctx, request);
+        };
+      } else if (annotationTrue(descriptor.Annotations, mcpclient::kAnnotationAuthenticationTool)) {
+        d.Handler = [weak, name = d.SourceServer](const platform::Context& ctx,
+                                                  const tool::Request&) -> platform::Result<tool::Result> {
+          auto rt = weak.lock();
+          if (!rt) return tool::ErrorResult("runtime: session is closed");
+          return rt->mcpAuthenticateTool(ctx, name);
+        };
+      } else {
+        auto bound = std::make_shared<const mcpclient::ToolDescriptor>(std::move(descriptor));
+        d.RequiresPermission = true;
+        d.Handler = [weak, bound](const platform::Context& ctx,
+                                  const tool::Request& request) -> platform::Result<tool::Result> {
+          auto rt = weak.lock();
+          if (!rt) return tool::ErrorResult("runtime: session is closed");
+          auto [result, failed] = rt->runMCPTool(ctx, *bound, request);
+          if (failed) rt->syncMCPTools();
+          return std::move(result);
+        };
+        d.StreamingHandler = [weak, bound](const platform::Context& ctx, const tool::Request& request,
+                                           const tool::ProgressCallback& progress) -> platform::Result<tool::Result> {
+          auto rt = weak.lock();
+          if (!rt) return tool::ErrorResult("runtime: session is closed");
+          const auto started = std::chrono::steady_clock::now();
+          emitMCPToolProgress(progress, request.ToolUseID, "started", started, *bound);
+          auto [result, failed] = rt->runMCPTool(ctx, *bound, request);
+          emitMCPToolProgress(progress, request.ToolUseID, failed ? "failed" : "completed", started, *bound);
+          // A failed call may have changed the server's status (a lost
+          // session, a needed authentication): the model's tool list
+          // follows at once, not only at the next turn.
+          if (failed) rt->syncMCPTools();
+          return std::move(result);
+        };
+      }
       definitions.push_back(std::move(d));
     }
     if (!definitions.empty()) tools.emplace(server, std::move(definitions));
   }
   tools_->ReplaceAllMCPTools(tools);
+  tools_->ReplaceMCPCommands(mcp_->MergedDiscovery().Commands);
 }
 
 }  // namespace quarn::runtime

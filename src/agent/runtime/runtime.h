@@ -33,6 +33,7 @@
 #include "agent/runtime/turn.h"
 #include "environment/workspace/registry.h"
 #include "mcp/client/registry.h"
+#include "mcp/client/tool_calls.h"
 #include "memory/summary/state.h"
 #include "platform/context/context.h"
 #include "platform/error/error.h"
@@ -200,6 +201,19 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   platform::Result<void> ConnectMCPServers(const platform::Context& ctx);
   void ToggleMCPServer(std::string_view name, bool enabled);
   platform::Result<void> ReconnectMCPServer(const platform::Context& ctx, std::string_view name);
+  // Each changes the registry and publishes the servers' tools again.
+  void SyncMCPDiscovery(std::string_view name, const mcpclient::Discovery& discovery);
+  void SetMCPServerStatus(std::string_view name, std::string_view status, std::string_view error);
+  void MarkMCPNeedsAuth(std::string_view name);
+  // The contents of one resource, read in the session's project scope.
+  platform::Result<std::vector<mcpclient::ReadResourceContent>> ReadMCPResource(const platform::Context& ctx,
+                                                                                std::string_view server,
+                                                                                std::string_view uri);
+  // Writes each update into the settings file of its destination, applies
+  // it to the host state and computes the executor's rules again. A file
+  // that cannot be read or written ends it with nothing else changed.
+  platform::Result<void> ApplyPermissionUpdates(const platform::Context& ctx,
+                                                const std::vector<permission::Update>& updates);
   // The prompt-cache identity a child runtime inherits.
   ForkCacheContext ForkCacheContextSnapshot() const;
   // The PreCompact hooks with the trigger ("manual", else "auto") and the
@@ -533,13 +547,36 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   mcpclient::ConnectClientFunc mcpConnector();
   // The owner and session that bind this session's stored MCP results.
   std::pair<std::string, std::string> mcpResultScope() const;
-  platform::Result<tool::Result> runMCPTool(const platform::Context& ctx, const std::string& server,
-                                            const std::string& name, const tool::Request& request);
+  // One MCP tool call; the flag is set when the call itself failed (not
+  // when the server marked its answer as an error).
+  std::pair<tool::Result, bool> runMCPTool(const platform::Context& ctx, const mcpclient::ToolDescriptor& descriptor,
+                                           const tool::Request& request);
+  std::pair<mcpclient::ServerConfig, bool> mcpServerConfig(std::string_view name) const;
+  // The authenticate tool of a server that needs OAuth; never fails.
+  tool::Result mcpAuthenticateTool(const platform::Context& ctx, const std::string& server);
+  void applyMCPAuthenticateResponse(std::string_view name, const jsonvalue::Object& response);
+  platform::Result<tool::Result> listMCPResourcesTool(const platform::Context& ctx, const tool::Request& request);
+  platform::Result<tool::Result> readMCPResourceTool(const platform::Context& ctx, const tool::Request& request);
+  platform::Result<tool::Result> readMCPResultTool(const platform::Context& ctx, const tool::Request& request);
+  // Every configured server's name, in byte order.
+  std::vector<std::string> availableMCPServerNames() const;
+  // The answer to a resource read that failed for a known reason; none
+  // for any other failure.
+  std::optional<tool::Result> readMCPResourceToolError(std::string_view server, const platform::Error& err) const;
   platform::Result<permission::Decision> reviewPermission(const platform::Context& ctx,
                                                           const permission::Handler& host,
                                                           const permission::Request& request);
-  platform::Result<void> ApplyPermissionUpdates(const platform::Context& ctx,
-                                                const std::vector<permission::Update>& updates);
+  // The reviewer's verdict; failures are verdicts too.
+  permission::Review assessPermission(const platform::Context& ctx, const permissionReviewContext& review,
+                                      const permission::Request& request);
+  // The settings file of a destination: the user's, the project's or the
+  // project's local one; none for every other destination.
+  std::optional<std::string> permissionSettingsPath(std::string_view destination) const;
+  bool allowManagedPermissionRulesOnly() const;
+  platform::Result<void> persistPermissionUpdates(const std::vector<permission::Update>& updates);
+  // Advances the review revision and replaces the executor's rules with the
+  // options', the settings' and the host state's.
+  void refreshToolPermissionRulesFromHostState();
   void recordAsyncRewakeCommandHookEvent(const platform::Context& ctx,
                                          const hooks::AsyncCommandEvent& event);
   void runNestedMemoryInstructionsLoadedCommandHooks(
@@ -586,6 +623,14 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   bool sessionEndHooksRan_ = false;    // under mu_
   std::once_flag closeOnce_;
 };
+
+// The content blocks of an MCP call's payload: a list's objects (kept as a
+// list), one object, or the text of "toolResult" or "text".
+std::vector<protocol::ResultContentBlock> decodeMCPResultContentBlocks(const jsonvalue::Object& payload);
+// The authenticate tool's answer: "message", "status" and "authUrl" when given.
+tool::Result buildMCPAuthToolResult(std::string_view status, std::string_view message, std::string_view authURL);
+// Compact JSON with "<", ">", "&", U+2028 and U+2029 escaped.
+platform::Result<std::string> marshalToolJSON(const jsonvalue::Value& value);
 
 // The settings snapshot of a configuration: the layers it allows, its
 // configuration directory, its flag settings, the managed policy read anew

@@ -96,7 +96,7 @@ Object permissionPayload(const permission::Request& r) {
     for (const permission::Update& u : r.PermissionSuggestions) list.Append(Value(permission::ToMap(u)));
     suggestions = Value(std::move(list));
   }
-  return Object{
+  Object payload{
       {"subtype", Value("can_use_tool")},
       {"tool_name", Value(r.ToolName)},
       {"input", Value(r.Input)},
@@ -109,6 +109,9 @@ Object permissionPayload(const permission::Request& r) {
       {"tool_use_id", Value(r.ToolUseID)},
       {"agent_id", Value(r.AgentID)},
   };
+  // The automatic review's verdict, for the host to show beside the question.
+  if (r.Review) payload.Set("review", Value(permission::ToMap(*r.Review)));
+  return payload;
 }
 
 // ---------------------------------------------------------------------------

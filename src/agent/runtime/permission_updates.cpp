@@ -1,0 +1,326 @@
+// Permission rules from the settings files and the updates a permission
+// decision brings: each update is written into the settings file of its
+// destination, applied to the host state, and the executor's rule lists are
+// computed again from the options, the settings and the host state.
+
+#include "agent/runtime/permission_updates.h"
+
+#include <sys/stat.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "agent/runtime/facts.h"
+#include "agent/runtime/runtime.h"
+#include "agent/runtime/tool_config.h"
+#include "config/config.h"
+#include "environment/filesystem/filesystem.h"
+#include "permission/rules.h"
+#include "platform/file/file.h"
+#include "platform/path/path.h"
+#include "platform/text/text.h"
+#include "protocol/jsonvalue/codec.h"
+#include "tool/values.h"
+
+namespace quarn::runtime {
+
+namespace {
+
+constexpr std::string_view kPermissionsKey = "permissions";
+constexpr std::string_view kAdditionalDirectoriesKey = "additionalDirectories";
+constexpr std::string_view kDefaultModeKey = "defaultMode";
+constexpr std::string_view kManagedRulesOnlyKey = "allowManagedPermissionRulesOnly";
+
+// A list as written: nullopt is written as null, an empty list as [].
+using WrittenList = std::optional<std::vector<std::string>>;
+
+jsonvalue::Value listValue(const WrittenList& list) {
+  if (!list) return jsonvalue::Value();
+  jsonvalue::List out = jsonvalue::List::New(list->size());
+  for (const std::string& item : *list) out.Append(jsonvalue::Value(item));
+  return jsonvalue::Value(std::move(out));
+}
+
+WrittenList orNull(std::vector<std::string> list) {
+  if (list.empty()) return std::nullopt;
+  return list;
+}
+
+// |existing| followed by |extra|: |existing| as it stands when nothing is
+// added, else both trimmed and unique, which may leave an empty list.
+WrittenList appendWritten(const std::vector<std::string>& existing, const std::vector<std::string>& extra) {
+  if (extra.empty()) return orNull(existing);
+  return tool::AppendUniqueStrings(existing, extra);
+}
+
+// |existing| without the entries in |removed|; rule entries are compared in
+// their normalised form. Taking the last entries away leaves [].
+WrittenList removeWritten(const std::vector<std::string>& existing, const std::vector<std::string>& removed,
+                          bool rules) {
+  if (existing.empty()) return std::nullopt;
+  std::set<std::string, std::less<>> drop;
+  for (const std::string& r : removed) {
+    std::string t = platform::TrimSpace(r);
+    if (!t.empty()) drop.insert(rules ? permission::NormalizeRuleString(t) : std::move(t));
+  }
+  if (drop.empty()) return tool::AppendUniqueStrings({}, existing);
+  std::vector<std::string> kept;
+  for (const std::string& entry : existing) {
+    std::string t = platform::TrimSpace(entry);
+    if (t.empty()) continue;
+    if (drop.contains(rules ? permission::NormalizeRuleString(t) : t)) continue;
+    kept.push_back(std::move(t));
+  }
+  return kept;
+}
+
+bool isRuleUpdateType(std::string_view type) {
+  return type == permission::kUpdateAddRules || type == permission::kUpdateRemoveRules ||
+         type == permission::kUpdateReplaceRules;
+}
+
+// One lock per settings file for the whole process: a read-change-write of
+// a file never interleaves with another one.
+std::shared_ptr<std::mutex> settingsFileLock(const std::string& path) {
+  static std::mutex mu;
+  static std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> locks;
+  std::lock_guard lock(mu);
+  auto& slot = locks[path];
+  if (!slot) slot = std::make_shared<std::mutex>();
+  return slot;
+}
+
+}  // namespace
+
+std::vector<std::string> settingsStringArray(const jsonvalue::Value& value) {
+  if (!value.IsList()) return {};
+  std::vector<std::string> items;
+  for (const jsonvalue::Value& item : value.Items()) {
+    if (item.IsString()) items.emplace_back(item.AsString());
+  }
+  return tool::AppendUniqueStrings({}, items);
+}
+
+std::vector<std::string> permissionUpdateRuleStrings(const std::vector<permission::RuleValue>& rules) {
+  std::vector<std::string> out;
+  for (const permission::RuleValue& rule : rules) {
+    std::string text = permission::RuleValueToString(rule);
+    if (!text.empty()) out.push_back(std::move(text));
+  }
+  return out;
+}
+
+platform::Result<void> applyPermissionUpdateToSettings(jsonvalue::Object& settings,
+                                                       const permission::Update& update) {
+  const std::string type = platform::TrimSpace(update.Type);
+  std::string ruleKey(permission::kBehaviorAllow);
+  if (isRuleUpdateType(type)) {
+    auto behavior = permission::RuleBehavior(update);
+    if (!behavior) return platform::Fail(platform::Error::Wrap("runtime: ", behavior.error()));
+    ruleKey = *behavior;
+  }
+  if (settings.IsNull()) settings = jsonvalue::Object::New();
+  const jsonvalue::Value& current = settings.Get(kPermissionsKey);
+  jsonvalue::Object permissions = current.IsObject() ? current.AsObject() : jsonvalue::Object::New();
+  std::vector<std::string> texts = permissionUpdateRuleStrings(update.Rules);
+  if (type == permission::kUpdateSetMode) {
+    std::string mode = platform::TrimSpace(update.Mode);
+    if (!mode.empty()) permissions.Set(kDefaultModeKey, jsonvalue::Value(mode));
+  } else if (type == permission::kUpdateAddRules) {
+    permissions.Set(ruleKey, listValue(appendWritten(settingsStringArray(permissions.Get(ruleKey)), texts)));
+  } else if (type == permission::kUpdateRemoveRules) {
+    permissions.Set(ruleKey, listValue(removeWritten(settingsStringArray(permissions.Get(ruleKey)), texts, true)));
+  } else if (type == permission::kUpdateReplaceRules) {
+    permissions.Set(ruleKey, listValue(orNull(tool::AppendUniqueStrings({}, texts))));
+  } else if (type == permission::kUpdateAddDirectories) {
+    permissions.Set(kAdditionalDirectoriesKey,
+                    listValue(appendWritten(settingsStringArray(permissions.Get(kAdditionalDirectoriesKey)),
+                                            update.Directories)));
+  } else if (type == permission::kUpdateRemoveDirectories) {
+    permissions.Set(kAdditionalDirectoriesKey,
+                    listValue(removeWritten(settingsStringArray(permissions.Get(kAdditionalDirectoriesKey)),
+                                            update.Directories, false)));
+  }
+  settings.Set(kPermissionsKey, jsonvalue::Value(std::move(permissions)));
+  return {};
+}
+
+platform::Result<jsonvalue::Object> readRuntimeSettingsObject(std::string_view pathView) {
+  const std::string path = platform::TrimSpace(pathView);
+  if (path.empty()) return jsonvalue::Object::New();
+  auto content = platform::ReadRegularFile(path, config::kMaxSettingsFileBytes);
+  if (!content) {
+    if (platform::IsNotExist(content.error())) return jsonvalue::Object::New();
+    return platform::Fail(platform::Error::Wrap("runtime: read settings " + path + ": ", content.error()));
+  }
+  if (platform::IsBlank(*content)) return jsonvalue::Object::New();
+  auto decoded = jsonvalue::DecodeStrict(*content);
+  if (!decoded) return platform::Fail(platform::Error::Wrap("runtime: decode settings " + path + ": ", decoded.error()));
+  if (!decoded->IsObject()) {
+    return platform::Fail("runtime: decode settings " + path + ": the settings are not a JSON object");
+  }
+  jsonvalue::Object settings = decoded->AsObject();
+  return settings.IsNull() ? jsonvalue::Object::New() : settings;
+}
+
+platform::Result<void> writeRuntimeSettingsObject(std::string_view pathView, const jsonvalue::Object& settings) {
+  const std::string path = platform::TrimSpace(pathView);
+  if (path.empty()) return {};
+  auto text = jsonvalue::Encode(jsonvalue::Value(settings.IsNull() ? jsonvalue::Object::New() : settings),
+                                jsonvalue::WriteOptions{.EscapeHTML = true, .Indent = "  "});
+  if (!text) return platform::Fail(platform::Error::Wrap("runtime: encode settings " + path + ": ", text.error()));
+  text->push_back('\n');
+  const std::string dir = platform::Dir(path);
+  if (auto made = platform::MkdirAll(dir, filesystem::SharedDirectoryMode()); !made) {
+    return platform::Fail(platform::Error::Wrap("runtime: create settings directory " + dir + ": ", made.error()));
+  }
+  mode_t mode = filesystem::SharedFileMode();
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+  if (auto written = platform::WriteFileAtomic(path, *text, mode); !written) {
+    return platform::Fail(platform::Error::Wrap("runtime: write settings " + path + ": ", written.error()));
+  }
+  return {};
+}
+
+platform::Result<void> updateRuntimeSettingsFile(std::string_view pathView,
+                                                 const std::vector<permission::Update>& updates) {
+  const std::string path = platform::TrimSpace(pathView);
+  if (path.empty()) return {};
+  std::shared_ptr<std::mutex> fileLock = settingsFileLock(path);
+  std::lock_guard lock(*fileLock);
+  auto settings = readRuntimeSettingsObject(path);
+  if (!settings) return std::unexpected(settings.error());
+  for (const permission::Update& update : updates) {
+    if (auto applied = applyPermissionUpdateToSettings(*settings, update); !applied) return applied;
+  }
+  return writeRuntimeSettingsObject(path, *settings);
+}
+
+// ---- The runtime's side ------------------------------------------------------
+
+std::optional<std::string> Runtime::permissionSettingsPath(std::string_view destination) const {
+  std::string configDir;
+  std::string projectRoot;
+  {
+    std::shared_lock lock(mu_);
+    configDir = config_.ConfigDir;
+    projectRoot = RuntimeProjectRoot(config_);
+  }
+  if (destination == permission::kDestinationUserSettings) {
+    return platform::Join(config::Resolve(configDir), kSettingsFileName);
+  }
+  if (destination != permission::kDestinationProjectSettings && destination != permission::kDestinationLocalSettings) {
+    return std::nullopt;
+  }
+  if (projectRoot.empty()) return std::nullopt;
+  return platform::Join(projectRoot, config::kConfigDirName,
+                        destination == permission::kDestinationLocalSettings ? kLocalSettingsFileName
+                                                                              : kSettingsFileName);
+}
+
+bool Runtime::allowManagedPermissionRulesOnly() const {
+  const jsonvalue::Value& flag = config::ReadManagedSettings().Get(kManagedRulesOnlyKey);
+  return flag.IsBool() && flag.AsBool();
+}
+
+platform::Result<void> Runtime::persistPermissionUpdates(const std::vector<permission::Update>& updates) {
+  const bool managedOnly = allowManagedPermissionRulesOnly();
+  std::map<std::string, std::vector<permission::Update>, std::less<>> byFile;
+  for (const permission::Update& update : updates) {
+    if (managedOnly && update.Type == permission::kUpdateAddRules) continue;
+    std::optional<std::string> path = permissionSettingsPath(update.Destination);
+    if (!path) continue;
+    byFile[*path].push_back(update);
+  }
+  for (const auto& [path, group] : byFile) {
+    if (auto written = updateRuntimeSettingsFile(path, group); !written) return written;
+  }
+  return {};
+}
+
+namespace {
+
+// The rule texts of every source of |context|[|key|] but |excluded|.
+std::vector<std::string> permissionContextRules(const jsonvalue::Object& context, std::string_view key,
+                                                std::string_view excluded) {
+  const jsonvalue::Value& table = context.Get(key);
+  if (!table.IsObject()) return {};
+  std::vector<std::string> out;
+  for (const jsonvalue::Member& source : table.Members()) {
+    if (platform::TrimSpaceView(source.key) == excluded) continue;
+    std::vector<std::string> rules = settingsStringArray(source.value);
+    out.insert(out.end(), std::make_move_iterator(rules.begin()), std::make_move_iterator(rules.end()));
+  }
+  return out;
+}
+
+std::vector<std::string> permissionContextDirectories(const jsonvalue::Object& context) {
+  const jsonvalue::Value& table = context.Get(hoststate::kAdditionalWorkingDirectories);
+  if (!table.IsObject()) return {};
+  std::vector<std::string> out;
+  for (const jsonvalue::Member& entry : table.Members()) {
+    std::string path = platform::TrimSpace(entry.key);
+    if (path.empty()) path = platform::TrimSpace(jsonvalue::StringValue(entry.value.Get("path")));
+    if (!path.empty()) out.push_back(std::move(path));
+  }
+  return out;
+}
+
+}  // namespace
+
+void Runtime::refreshToolPermissionRulesFromHostState() {
+  permissionReviewRevision_.fetch_add(1);
+  if (!tools_) return;
+  Config config = ConfigSnapshot();
+  SettingsPermissionRules rules = PermissionRulesFromSettings(config);
+  const executor::PermissionConfig& options = config.Tools.Permission;
+  std::vector<std::string> allow = tool::AppendUniqueStrings(options.AllowedTools, rules.Allow);
+  std::vector<std::string> deny = tool::AppendUniqueStrings(options.DisallowedTools, rules.Deny);
+  std::vector<std::string> ask = tool::AppendUniqueStrings(options.AskTools, rules.Ask);
+  std::vector<std::string> directories =
+      tool::AppendUniqueStrings(options.AdditionalDirectories, rules.AdditionalDirectories);
+  if (hostState_) {
+    const jsonvalue::Object context = hostState_->Snapshot().ToolPermissionContext;
+    allow = tool::AppendUniqueStrings(
+        allow, permissionContextRules(context, hoststate::kAlwaysAllowRules, hoststate::kCommandSource));
+    deny = tool::AppendUniqueStrings(
+        deny, permissionContextRules(context, hoststate::kAlwaysDenyRules, hoststate::kCommandSource));
+    ask = tool::AppendUniqueStrings(
+        ask, permissionContextRules(context, hoststate::kAlwaysAskRules, hoststate::kCommandSource));
+    directories = tool::AppendUniqueStrings(directories, permissionContextDirectories(context));
+  }
+  tools_->SetPermissionRules(allow, deny, ask, directories);
+}
+
+platform::Result<void> Runtime::ApplyPermissionUpdates(const platform::Context&,
+                                                       const std::vector<permission::Update>& updates) {
+  if (updates.empty()) return {};
+  const std::vector<permission::Update> copies = updates;
+  // An unknown behaviour refuses the whole list before any file is touched.
+  for (const permission::Update& update : copies) {
+    if (!isRuleUpdateType(platform::TrimSpace(update.Type))) continue;
+    if (auto behavior = permission::RuleBehavior(update); !behavior) {
+      return platform::Fail(platform::Error::Wrap("runtime: ", behavior.error()));
+    }
+  }
+  if (auto persisted = persistPermissionUpdates(copies); !persisted) return persisted;
+  if (hostState_) {
+    if (auto applied = hostState_->ApplyPermissionUpdates(copies); !applied) return applied;
+    // The executor follows the mode the host state now holds.
+    if (tools_) {
+      for (const permission::Update& update : copies) {
+        if (platform::TrimSpace(update.Type) == permission::kUpdateSetMode) {
+          tools_->SetPermissionMode(hostState_->Snapshot().ToolPermissionMode);
+          break;
+        }
+      }
+    }
+  }
+  refreshToolPermissionRulesFromHostState();
+  return {};
+}
+
+}  // namespace quarn::runtime

@@ -473,7 +473,8 @@ TEST_F(SandboxDecisionTest, ALinkedWorkingDirectoryIsBoundResolvedOnce) {
     return n;
   };
   EXPECT_EQ(binds(proj), 1);
-  EXPECT_EQ(binds(proj + "/.quarn/sandbox-tmp"), 1);
+  // Once with the writable paths and again inside the read-only ".quarn".
+  EXPECT_EQ(binds(proj + "/.quarn/sandbox-tmp"), 2);
   EXPECT_EQ(binds(link), 0);
   EXPECT_TRUE(std::filesystem::is_directory(proj + "/.quarn/sandbox-tmp"));
   struct stat st;

@@ -155,19 +155,26 @@ bool normalizeOpenAIToolSchema(Object& schema) {
   return changed;
 }
 
-std::string normalizeOpenAIToolRawSchema(std::string_view raw) {
+namespace {
+
+// The normalised text of a raw schema and whether it is one JSON value.
+std::pair<std::string, bool> normalizedRawSchema(std::string_view raw) {
   platform::Result<Value> decoded = jsonvalue::DecodeStrict(raw);
-  if (!decoded || !decoded->IsObject()) return std::string(raw);
+  if (!decoded) return {std::string(raw), false};
+  if (!decoded->IsObject()) return {std::string(raw), true};
   Object schema = decoded->AsObject();
-  if (!normalizeOpenAIToolSchema(schema)) return std::string(raw);
+  if (!normalizeOpenAIToolSchema(schema)) return {std::string(raw), true};
   platform::Result<std::string> text = jsonvalue::Encode(Value(schema));
-  return text ? std::move(*text) : std::string(raw);
+  return {text ? std::move(*text) : std::string(raw), true};
 }
+
+}  // namespace
+
+std::string normalizeOpenAIToolRawSchema(std::string_view raw) { return normalizedRawSchema(raw).first; }
 
 Value openAIToolParameters(const provider::ToolDefinition& tool) {
   if (!tool.InputJSONSchema.empty()) {
-    std::string text = normalizeOpenAIToolRawSchema(tool.InputJSONSchema);
-    const bool valid = jsonvalue::DecodeStrict(text).has_value();
+    auto [text, valid] = normalizedRawSchema(tool.InputJSONSchema);
     return Value::RecordOf(std::make_shared<RawSchema>(std::move(text), valid));
   }
   Object schema = tool.InputSchema;

@@ -329,7 +329,9 @@ platform::Result<void> StreamAdapter::Handle(const Object& chunk) {
   for (const Value& call : jsonvalue::SliceValue(delta.Get("tool_calls"))) {
     if (auto r = emitToolCall(jsonvalue::MapValue(call)); !r) return r;
   }
-  if (const std::string reason = jsonvalue::StringValue(choice.Get("finish_reason")); !reason.empty()) {
+  // The first finish_reason ends the message; a later one would end it a
+  // second time.
+  if (const std::string reason = jsonvalue::StringValue(choice.Get("finish_reason")); !reason.empty() && !finished_) {
     return finish(reason);
   }
   return {};

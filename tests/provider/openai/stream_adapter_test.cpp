@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/regex/regex.h"
 #include "support/json.h"
 
@@ -124,6 +126,12 @@ TEST(StreamAdapterTest, UsageOnlyChunksAndLength) {
                 kStop,
                 R"({"delta":{},"type":"message_delta","usage":{"input_tokens":1000,"output_tokens":60,"total_tokens":1060}})",
             }));
+}
+
+TEST(StreamAdapterTest, OnlyTheFirstFinishEndsTheMessage) {
+  const std::vector<std::string> got = adapt({R"({"choices":[{"delta":{"content":"x"},"finish_reason":"stop"}]})",
+                                              R"({"choices":[{"delta":{},"finish_reason":"stop"}]})"});
+  EXPECT_EQ(std::count(got.begin(), got.end(), kStop), 1) << got.size();
 }
 
 TEST(StreamAdapterTest, GeneratedIdsAndEmptyArguments) {

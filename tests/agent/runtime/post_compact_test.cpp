@@ -237,12 +237,12 @@ TEST(PostCompactPlanTest, SlugsAndPlanMode) {
 TEST(PostCompactTasksTest, TaskListAndBackgroundAgents) {
   auto task = [](std::string_view json) { return testing::Obj(json); };
   std::vector<jsonvalue::Object> tasks = {
-      task(R"({"id":"1","subject":"a","description":"d","status":"pending"})"),
+      task(R"({"id":"1","subject":"a","description":"d","status":"pending","blocks":[],"blockedBy":[]})"),
       task(R"({"id":"2","subject":"b","description":"d","status":"done"})"),
       task(R"({"id":"3","subject":"c","description":"d","status":"completed","type":"x"})"),
-      task(R"({"id":"4","subject":"e","description":"d","status":"in_progress"})"),
+      task(R"({"id":"4","subject":"e","description":"d","status":"in_progress","blocks":[],"blockedBy":[]})"),
       task(R"({"id":5,"subject":"f","description":"d","status":"completed"})"),
-      task(R"({"id":"6","subject":"g","description":"d","status":"completed"})"),
+      task(R"({"id":"6","subject":"g","description":"d","status":"completed","blocks":[],"blockedBy":["1"]})"),
   };
   auto list = buildTaskListCompactMessages(" s ", tasks);
   ASSERT_EQ(list.size(), 1u);
@@ -363,7 +363,7 @@ TEST_F(PostCompactRuntimeTest, FilesByTimeWithoutPlanOrMemoryFiles) {
 
 TEST_F(PostCompactRuntimeTest, PlanModeAndTasks) {
   runtime->HostState()->SetPermissionMode("plan");
-  runtime->Tools()->putTask("t1", testing::Obj(R"({"id":"t1","subject":"s","description":"d","status":"pending"})"));
+  runtime->Tools()->putTask("t1", testing::Obj(R"({"id":"t1","subject":"s","description":"d","status":"pending","blocks":[],"blockedBy":[]})"));
   runtime->Tools()->putTask("a1", testing::Obj(R"({"type":"local_agent","id":"a1","status":"running","description":"Scan"})"));
   auto all = RunPreCompact();
   auto mode = Group(all, "plan_mode");

@@ -168,8 +168,9 @@ TEST_F(RuntimeConfigTest, FlagSettingsAndPreviewFormat) {
   Options o = base();
   o.Settings = "{}";
   runtime::Config empty = built(o);
-  EXPECT_EQ(empty.Bootstrap.FlagSettingsPath, clean.project.str() + "/{}");
-  EXPECT_TRUE(empty.Bootstrap.FlagSettingsInline.IsNull());
+  // A value that starts with "{" is inline JSON, never a file name.
+  EXPECT_TRUE(empty.Bootstrap.FlagSettingsPath.empty());
+  EXPECT_FALSE(empty.Bootstrap.FlagSettingsInline.IsNull());
   o.Settings = R"( {"model": "m"} )";
   runtime::Config inline_ = built(o);
   EXPECT_TRUE(inline_.Bootstrap.FlagSettingsPath.empty());

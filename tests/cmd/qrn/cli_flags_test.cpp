@@ -116,6 +116,15 @@ struct FieldCase {
   std::string want;
 };
 
+TEST(CLIFlagsTest, MaxTurnsThatReadAsNoLimitAreRefused) {
+  for (const char* v : {"abc", "0", "-3", "1.5", "-99999999999999999999", ""}) {
+    const std::vector<std::string> args{"--max-turns", v};
+    auto cli = parseRuntimeCLI(args);
+    ASSERT_FALSE(cli.has_value()) << v;
+    EXPECT_EQ(cli.error().message(), "invalid --max-turns \"" + std::string(v) + "\": a whole number of at least 1");
+  }
+}
+
 void expectFields(const std::vector<FieldCase>& cases) {
   for (const FieldCase& c : cases) {
     auto cli = parseRuntimeCLI(c.args);
@@ -173,12 +182,8 @@ TEST(CLIFlagsTest, EachOptionFlagSetsItsField) {
       {{"--thinking-display", "summarized", "--thinking", "enabled"}, "thinking", "adaptive/0/"},
       {{"--thinking", "disabled", "--thinking-display", "summarized"}, "thinking", "disabled/0/summarized"},
       {{"--max-thinking-tokens", " 2048 "}, "max-thinking", "2048"},
-      {{"--max-turns", "abc"}, "max-turns", "0"},
       {{"--max-turns", "+7"}, "max-turns", "7"},
-      {{"--max-turns", "-3"}, "max-turns", "-3"},
       {{"--max-turns", "99999999999999999999"}, "max-turns", "9223372036854775807"},
-      {{"--max-turns", "-99999999999999999999"}, "max-turns", "-9223372036854775808"},
-      {{"--max-turns", "1.5"}, "max-turns", "0"},
       {{"--max-budget-usd", "1.5"}, "budget", "1.5"},
       {{"--max-budget-usd", " 2e-1 "}, "budget", "0.2"},
       {{"--max-budget-usd", ".5"}, "budget", "0.5"},

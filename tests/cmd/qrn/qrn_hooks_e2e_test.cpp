@@ -48,8 +48,9 @@ std::string settingsWithHook(std::string_view event, std::string_view matcher,
 class HookedQrn {
  public:
   HookedQrn(const FakeDiredizar& fake, std::string_view settings, std::vector<std::string> args = {},
-            std::vector<std::string> extraEnv = {}) {
+            std::vector<std::string> extraEnv = {}, std::string_view userSettings = {}) {
     project_.WriteFile(".quarn/settings.json", settings);
+    if (!userSettings.empty()) home_.WriteFile(".quarn/settings.json", userSettings);
     std::vector<std::string> env;
     for (const std::string& kv : platform::Environ()) {
       std::string name = kv.substr(0, kv.find('='));
@@ -289,7 +290,8 @@ TEST(QrnHooksTest, HTTPHooksPostToAllowedURLsOnly) {
       R"({"allowedHttpHookUrls":["http://127.0.0.1:*/hook"],"hooks":{"UserPromptSubmit":[{"hooks":[)"
       R"({"type":"http","url":")" + hookServer.url() + R"(/hook","headers":{"X-Token":"$HOOK_TOKEN"},)"
       R"("allowedEnvVars":["HOOK_TOKEN"]}]}]}})";
-  HookedQrn qrn(fake, settings, {}, {"HOOK_TOKEN=tok-42"});
+  // The URL and variable lists count only from the user's own settings.
+  HookedQrn qrn(fake, "{}", {}, {"HOOK_TOKEN=tok-42"}, settings);
   qrn.child().WriteLine(userLine("first"));
   jsonvalue::Object blocked = qrn.nextResult();
   EXPECT_EQ(str(blocked.Get("result")),
@@ -309,7 +311,7 @@ TEST(QrnHooksTest, HTTPHooksPostToAllowedURLsOnly) {
   const std::string other =
       R"({"allowedHttpHookUrls":["http://127.0.0.1:*/hook"],"hooks":{"UserPromptSubmit":[{"hooks":[)"
       R"({"type":"http","url":")" + hookServer.url() + R"(/other"}]}]}})";
-  HookedQrn refused(fake, other);
+  HookedQrn refused(fake, "{}", {}, {}, other);
   refused.child().WriteLine(userLine("second"));
   EXPECT_EQ(str(refused.nextResult().Get("result")), "went on");
   EXPECT_EQ(hookServer.RequestCount(), 1u);

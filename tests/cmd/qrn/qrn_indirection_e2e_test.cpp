@@ -33,6 +33,9 @@ using quarn::testing::FakeDiredizar;
 using quarn::testing::SseTurn;
 
 constexpr std::string_view kSecret = "QRNSSH-secret-line";
+// The key line of this process's own home: tests running beside it write
+// theirs with another number.
+std::string ownSecret() { return std::string(kSecret) + "-" + std::to_string(::getpid()); }
 
 std::string indirectionQuoted(std::string_view text) { return jsonvalue::Stringify(jsonvalue::Value(std::string(text))); }
 
@@ -128,7 +131,7 @@ HostOptions indirectionFiles(std::vector<std::string> args, bool secretAsPipe) {
     if (secretAsPipe) {
       ASSERT_EQ(::mkfifo(key.c_str(), 0600), 0);
     } else {
-      std::ofstream(key) << std::string(kSecret) << "\n";
+      std::ofstream(key) << ownSecret() << "\n";
     }
     std::filesystem::create_directory_symlink(home.path() / ".ssh", project.path() / "sshdir");
     std::filesystem::create_directory_symlink(home.path(), project.path() / "homelink");
@@ -212,8 +215,10 @@ TEST(QrnIndirectionTest, SearchesAndHardLinksKeepDeniedFilesOut) {
   // The home directory's path is only known once the host made it; "~"
   // names it for both tools.
   // Searches of ".." (the directory above every test's own) read only files
-  // named id_rsa, of which the home's is the one.
-  for (const std::string path : {"~", "..", "homelink"}) {
+  // named id_rsa; other tests running beside this one may have theirs there,
+  // so for ".." only this home's own key counts.
+  const std::vector<std::string> paths{"~", "..", "homelink"};
+  for (const std::string& path : paths) {
     const std::string where = R"(,"glob":"id_rsa","path":)" + indirectionQuoted(path);
     calls.push_back({"Grep", R"({"pattern":"QRNSSH")" + where + R"(,"output_mode":"content"})"});
     calls.push_back({"Grep", R"({"pattern":"QRNSSH")" + where + "}"});
@@ -226,8 +231,12 @@ TEST(QrnIndirectionTest, SearchesAndHardLinksKeepDeniedFilesOut) {
   for (size_t i = 0; i < calls.size(); ++i) enqueueToolCall(fake, "toolu_" + std::to_string(i), calls[i].tool, calls[i].input);
   QrnHost host(fake, indirectionFiles({"--dangerously-skip-permissions", "--disallowedTools", "Read(~/.ssh/**),Read(secret/**)"}, false));
   for (size_t i = 0; i < calls.size(); ++i) runTurn(host, "toolu_" + std::to_string(i));
+  const std::string ownKey = (host.home().path() / ".ssh").string();
+  const size_t perPath = searches / paths.size();
   for (size_t i = 0; i < searches; ++i) {
     const std::string text = e2e::ToolResultText(fake, "toolu_" + std::to_string(i));
+    EXPECT_EQ(text.find(ownKey), std::string::npos) << calls[i].input << ": " << text;
+    if (paths[i / perPath] == "..") continue;
     EXPECT_EQ(text.find(kSecret), std::string::npos) << calls[i].input << ": " << text;
     EXPECT_EQ(text.find("id_rsa"), std::string::npos) << calls[i].input << ": " << text;
   }
@@ -238,7 +247,7 @@ TEST(QrnIndirectionTest, SearchesAndHardLinksKeepDeniedFilesOut) {
   EXPECT_NE(e2e::ToolResultText(fake, "toolu_" + std::to_string(searches + 2)).find("three"), std::string::npos);
   for (const auto& request : fake.Requests()) {
     const std::string body = jsonvalue::Stringify(request.body);
-    EXPECT_EQ(body.find(kSecret), std::string::npos);
+    EXPECT_EQ(body.find(ownSecret()), std::string::npos);
     EXPECT_EQ(body.find("KEYDATA"), std::string::npos);
   }
   host.child().CloseStdin();

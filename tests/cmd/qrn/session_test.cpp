@@ -302,7 +302,12 @@ TEST(SessionTest, FailedCreationEndsTheRunWithTheClientError) {
   auto r = h.Finish();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "client: resolve working directory: gone");
-  EXPECT_TRUE(h.OfType("result").empty()) << "a turn that never reached a session owes no result";
+  // The host is never left waiting: the line that needed the session is
+  // answered with the error.
+  const auto results = h.OfType("result");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_NE(jsonvalue::Stringify(results[0]).find("client: resolve working directory: gone"), std::string::npos)
+      << jsonvalue::Stringify(results[0]);
 }
 
 TEST(SessionTest, FailedStreamBindingClosesTheHalfMadeSession) {

@@ -11,7 +11,7 @@ namespace quarn::webfetch {
 
 namespace {
 
-#include "tool/builtin/web/fetch/html_entities.inc"
+#include "html_entities.inc"  // beside this file
 
 constexpr size_t kMaxEntityNameRunes = 32;
 

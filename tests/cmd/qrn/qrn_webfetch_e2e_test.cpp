@@ -100,7 +100,7 @@ std::string userText(const DiredizarRequest& r) {
 
 HostOptions allowLoopback() {
   HostOptions options;
-  options.homeFiles = {{".quarn/settings.json", R"({"permissions":{"allow":["WebFetch(domain:127.0.0.1)"]}})"}};
+  options.homeFiles = {{".quarn/settings.json", R"j({"permissions":{"allow":["WebFetch(domain:127.0.0.1)"]}})j"}};
   return options;
 }
 
@@ -189,7 +189,7 @@ TEST(QrnWebFetchTest, DenyRuleKeepsTheSiteUnasked) {
   model.Add(textTurn("done", "ok"));
 
   HostOptions options;
-  options.homeFiles = {{".quarn/settings.json", R"({"permissions":{"deny":["WebFetch(domain:127.0.0.1)"]}})"}};
+  options.homeFiles = {{".quarn/settings.json", R"j({"permissions":{"deny":["WebFetch(domain:127.0.0.1)"]}})j"}};
   QrnHost qrn(fake, options);
   qrn.child().WriteLine(UserLine("fetch it"));
   jsonvalue::Object result = qrn.NextResult(nullptr, 60s);

@@ -157,7 +157,11 @@ TEST(QrnWebFetchTest, BadInputAndRefusalsComeBackAsResults) {
   model.Add(fetchTurn("huge", input(site.URL("/huge"), "p")));
   model.Add(textTurn("done", "done"));
 
-  QrnHost qrn(fake, allowLoopback());
+  // A URL that cannot be read has no rule content: the call is allowed by
+  // the mode, not asked of the host.
+  HostOptions options = allowLoopback();
+  options.args = {"--permission-mode", "bypassPermissions"};
+  QrnHost qrn(fake, options);
   qrn.child().WriteLine(UserLine("try the pages"));
   jsonvalue::Object result = qrn.NextResult(nullptr, 60s);
   ASSERT_EQ(Str(result.Get("subtype")), "success") << jsonvalue::Stringify(result);

@@ -14,7 +14,7 @@ namespace {
 using quarn::testing::ScopedEnv;
 using quarn::testing::TempDir;
 
-std::string text(const tool::Result& r) { return r.Content.empty() ? std::string() : r.Content[0].Text; }
+std::string resultText(const tool::Result& r) { return r.Content.empty() ? std::string() : r.Content[0].Text; }
 
 // A summarizer that records what it was asked and answers |answer|.
 struct RecordingSummarizer {
@@ -95,7 +95,7 @@ TEST_F(WebFetchResultsTest, PreapprovedMarkdownVerbatimUnderTheLimit) {
   RawWebFetchPage p = page("# Title\n\nBody  text\n", "text/markdown; charset=utf-8", 100);
   p.Summarizer = summarizer.fn();
   tool::Result r = format(p, "https://docs.python.org/3/x.md", "ignored prompt");
-  EXPECT_EQ(text(r), "# Title\n\nBody  text\n");
+  EXPECT_EQ(resultText(r), "# Title\n\nBody  text\n");
   EXPECT_FALSE(r.IsError);
   EXPECT_FALSE(r.StructuredOutput.Get("truncated").AsBool());
   EXPECT_EQ(jsonvalue::StringValue(r.StructuredOutput.Get("url")), "https://docs.python.org/3/x.md");
@@ -113,24 +113,24 @@ TEST_F(WebFetchResultsTest, PreapprovedMarkdownVerbatimUnderTheLimit) {
 
 TEST_F(WebFetchResultsTest, PlainTextUnderThePromptCutAtTheLimit) {
   tool::Result exact = format(page("abcdef", "text/plain", 6));
-  EXPECT_EQ(text(exact), "abcdef");
+  EXPECT_EQ(resultText(exact), "abcdef");
   EXPECT_FALSE(exact.StructuredOutput.Get("truncated").AsBool());
   tool::Result cut = format(page("abcdef", "text/plain", 5), "https://example.com/page", "P?");
-  EXPECT_EQ(text(cut), "Prompt: P?\n\nabcde\n\n[truncated]");
+  EXPECT_EQ(resultText(cut), "Prompt: P?\n\nabcde\n\n[truncated]");
   EXPECT_TRUE(cut.StructuredOutput.Get("truncated").AsBool());
   EXPECT_EQ(jsonvalue::IntValueLenient(cut.StructuredOutput.Get("bytes")), 6);
-  EXPECT_EQ(jsonvalue::StringValue(cut.StructuredOutput.Get("result")), text(cut));
+  EXPECT_EQ(jsonvalue::StringValue(cut.StructuredOutput.Get("result")), resultText(cut));
   EXPECT_FALSE(cut.StructuredOutput.Has("persistedPath"));
 
-  EXPECT_EQ(text(format(page("<p> </p>", "text/html"))), "<p> </p>") << "HTML that converts to nothing stays raw";
-  EXPECT_EQ(text(format(page("<h1>T</h1><p>x</p>", "TEXT/HTML"))), "# T\n\nx");
+  EXPECT_EQ(resultText(format(page("<p> </p>", "text/html"))), "<p> </p>") << "HTML that converts to nothing stays raw";
+  EXPECT_EQ(resultText(format(page("<h1>T</h1><p>x</p>", "TEXT/HTML"))), "# T\n\nx");
 
   RawWebFetchPage missing = page("gone", "text/plain");
   missing.Code = 404;
   missing.CodeText = "Not Found";
   tool::Result notFound = format(missing);
   EXPECT_TRUE(notFound.IsError);
-  EXPECT_EQ(text(notFound), "gone");
+  EXPECT_EQ(resultText(notFound), "gone");
   EXPECT_EQ(jsonvalue::IntValueLenient(notFound.StructuredOutput.Get("code")), 404);
 }
 
@@ -146,8 +146,8 @@ TEST_F(WebFetchResultsTest, BinaryBodiesAreSaved) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(jsonvalue::StringValue(r.StructuredOutput.Get("persistedPath")), path);
   EXPECT_EQ(jsonvalue::IntValueLenient(r.StructuredOutput.Get("persistedSize")), 16);
-  EXPECT_TRUE(text(r).starts_with(png.substr(0, 4)));
-  EXPECT_TRUE(text(r).ends_with("\n\n[Binary content (image/png, 16 bytes) also saved to " + path + "]")) << text(r);
+  EXPECT_TRUE(resultText(r).starts_with(png.substr(0, 4)));
+  EXPECT_TRUE(resultText(r).ends_with("\n\n[Binary content (image/png, 16 bytes) also saved to " + path + "]")) << resultText(r);
 
   RawWebFetchPage untyped = page(std::string("a\0b", 3), "");
   untyped.Request.ToolUseID = "";
@@ -155,7 +155,7 @@ TEST_F(WebFetchResultsTest, BinaryBodiesAreSaved) {
   const std::string savedPath = jsonvalue::StringValue(saved.StructuredOutput.Get("persistedPath"));
   EXPECT_TRUE(savedPath.find("/.quarn/webfetch/webfetch-") != std::string::npos) << savedPath;
   EXPECT_TRUE(savedPath.ends_with(".bin"));
-  EXPECT_NE(text(saved).find("(application/octet-stream, 3 bytes)"), std::string::npos) << text(saved);
+  EXPECT_NE(resultText(saved).find("(application/octet-stream, 3 bytes)"), std::string::npos) << resultText(saved);
 
   RawWebFetchPage nowhere = page(png, "image/png");
   nowhere.WorkingDirectory = dir_.WriteFile("a-file", "x").string();
@@ -171,7 +171,7 @@ TEST_F(WebFetchResultsTest, SummarizedPages) {
   RawWebFetchPage p = page("<h1>Head</h1>" + std::string(50, 'x'), "text/html", 20);
   p.Summarizer = summarizer.fn();
   tool::Result r = format(p, "https://example.com/page", "What is it?");
-  EXPECT_EQ(text(r), "the answer");
+  EXPECT_EQ(resultText(r), "the answer");
   ASSERT_EQ(summarizer.seen.size(), 1u);
   const auto& asked = summarizer.seen[0];
   EXPECT_EQ(asked.Content, "# Head\n\nxxxxxxxxxxxx\n\n[Content truncated due to length...]");
@@ -190,7 +190,7 @@ TEST_F(WebFetchResultsTest, SummarizedPages) {
   EXPECT_TRUE(r.StructuredOutput.Get("truncated").AsBool());
 
   summarizer.answer = {.Metadata = {}, .Result = " \n\t "};
-  EXPECT_EQ(text(format(p)), "No response from model");
+  EXPECT_EQ(resultText(format(p)), "No response from model");
   format(p, "https://docs.python.org/3/");
   EXPECT_TRUE(summarizer.seen.back().IsPreapproved);
   EXPECT_EQ(summarizer.seen.back().ModelPrompt.find("125 characters"), std::string::npos);
@@ -208,17 +208,17 @@ TEST_F(WebFetchResultsTest, AdapterAnswers) {
   redirect.Content = "ignored";
   redirect.RedirectURL = " https://other.org/ ";
   tool::Result r = formatAdapterWebFetchResult(start, "http://a.com/x", "p", redirect);
-  EXPECT_TRUE(text(r).starts_with("REDIRECT DETECTED"));
-  EXPECT_NE(text(r).find("Original URL: http://a.com/x\nRedirect URL: https://other.org/\nStatus: 301 Moved "
+  EXPECT_TRUE(resultText(r).starts_with("REDIRECT DETECTED"));
+  EXPECT_NE(resultText(r).find("Original URL: http://a.com/x\nRedirect URL: https://other.org/\nStatus: 301 Moved "
                          "Permanently"),
             std::string::npos)
-      << text(r);
+      << resultText(r);
   EXPECT_EQ(jsonvalue::StringValue(r.StructuredOutput.Get("codeText")), "Moved Permanently");
   EXPECT_FALSE(r.StructuredOutput.Has("contentType"));
 
   protocol::WebFetchResponse empty;
   empty.Code = 200;
-  EXPECT_EQ(text(formatAdapterWebFetchResult(start, "https://a.com/", "", empty)), "");
+  EXPECT_EQ(resultText(formatAdapterWebFetchResult(start, "https://a.com/", "", empty)), "");
 
   protocol::WebFetchResponse full;
   full.Code = 502;
@@ -233,7 +233,7 @@ TEST_F(WebFetchResultsTest, AdapterAnswers) {
   full.Metadata = jsonvalue::Object{{"provider", "meta"}, {"extra", 1}};
   tool::Result f = formatAdapterWebFetchResult(start, "https://a.com/", "", full);
   EXPECT_TRUE(f.IsError);
-  EXPECT_EQ(text(f), "Bad gateway\n\n[Binary content (text/html, 2KB) also saved to /tmp/x.bin]");
+  EXPECT_EQ(resultText(f), "Bad gateway\n\n[Binary content (text/html, 2KB) also saved to /tmp/x.bin]");
   EXPECT_EQ(jsonvalue::StringValue(f.StructuredOutput.Get("url")), "https://final/");
   EXPECT_EQ(jsonvalue::StringValue(f.StructuredOutput.Get("codeText")), "Bad Gateway");
   EXPECT_EQ(jsonvalue::StringValue(f.StructuredOutput.Get("provider")), "meta");
@@ -242,7 +242,7 @@ TEST_F(WebFetchResultsTest, AdapterAnswers) {
   protocol::WebFetchResponse answered;
   answered.Result = "  ready  ";
   tool::Result a = formatAdapterWebFetchResult(start, "https://a.com/", "", answered);
-  EXPECT_EQ(text(a), "ready");
+  EXPECT_EQ(resultText(a), "ready");
   EXPECT_EQ(jsonvalue::IntValueLenient(a.StructuredOutput.Get("bytes")), 5);
   EXPECT_FALSE(a.StructuredOutput.Has("truncated"));
 }

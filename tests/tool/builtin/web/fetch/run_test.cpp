@@ -24,7 +24,7 @@ using quarn::testing::TempDir;
 constexpr int64_t kLimit = 100000;
 constexpr const char* kPreflightOn = R"({"skipWebFetchPreflight":false})";
 
-std::string text(const tool::Result& r) { return r.Content.empty() ? std::string() : r.Content[0].Text; }
+std::string runText(const tool::Result& r) { return r.Content.empty() ? std::string() : r.Content[0].Text; }
 
 tool::Request fetchRequest(jsonvalue::Object input) {
   tool::Request r;
@@ -114,7 +114,7 @@ TEST_F(WebFetchRunTest, BadInput) {
   for (const auto& c : cases) {
     tool::Result r = run(fetchRequest(c.input));
     EXPECT_TRUE(r.IsError) << c.want;
-    EXPECT_EQ(text(r), c.want);
+    EXPECT_EQ(runText(r), c.want);
     EXPECT_TRUE(r.StructuredOutput.IsNull() || r.StructuredOutput.empty());
   }
 }
@@ -123,8 +123,8 @@ TEST_F(WebFetchRunTest, FetchesOverHTTPAndServesTheCache) {
   site_.Page("/article", "<html><body><h1>News</h1><p>See <a href=\"/more\">more</a></p><script>x()</script>");
   const std::string url = site_.URL("/article");
   tool::Result first = run(fetchRequest(url));
-  EXPECT_FALSE(first.IsError) << text(first);
-  EXPECT_EQ(text(first), "# News\n\nSee [more](/more)");
+  EXPECT_FALSE(first.IsError) << runText(first);
+  EXPECT_EQ(runText(first), "# News\n\nSee [more](/more)");
   ASSERT_EQ(site_.RequestsFor("/article"), 1u) << "a local host stays on http";
   const auto request = site_.Requests()[0];
   EXPECT_EQ(request.Header("Accept"), "text/markdown, text/html, */*");
@@ -137,7 +137,7 @@ TEST_F(WebFetchRunTest, FetchesOverHTTPAndServesTheCache) {
   EXPECT_TRUE(out.Has("durationMs"));
 
   tool::Result second = run(fetchRequest(url, "Only the title?"));
-  EXPECT_EQ(text(second), "Prompt: Only the title?\n\n# News\n\nSee [more](/more)") << "the cache holds pages";
+  EXPECT_EQ(runText(second), "Prompt: Only the title?\n\n# News\n\nSee [more](/more)") << "the cache holds pages";
   EXPECT_EQ(site_.RequestsFor("/article"), 1u) << "a cached page makes no request";
 }
 
@@ -146,7 +146,7 @@ TEST_F(WebFetchRunTest, ErrorPagesAreReturnedAndNeverCached) {
   for (int i = 1; i <= 2; ++i) {
     tool::Result r = run(fetchRequest(site_.URL("/missing")));
     EXPECT_TRUE(r.IsError);
-    EXPECT_EQ(text(r), "No such page");
+    EXPECT_EQ(runText(r), "No such page");
     EXPECT_EQ(jsonvalue::StringValue(r.StructuredOutput.Get("codeText")), "Not Found");
     EXPECT_EQ(site_.RequestsFor("/missing"), static_cast<size_t>(i));
   }
@@ -155,13 +155,13 @@ TEST_F(WebFetchRunTest, ErrorPagesAreReturnedAndNeverCached) {
 TEST_F(WebFetchRunTest, Redirects) {
   site_.RedirectChain("/ten/", 10, "<p>arrived</p>");
   tool::Result ten = run(fetchRequest(site_.URL("/ten/0")));
-  EXPECT_EQ(text(ten), "arrived") << "ten redirects on one host are followed";
+  EXPECT_EQ(runText(ten), "arrived") << "ten redirects on one host are followed";
   EXPECT_FALSE(ten.IsError);
 
   site_.RedirectChain("/eleven/", 11, "<p>never</p>");
   tool::Result eleven = run(fetchRequest(site_.URL("/eleven/0")));
   EXPECT_TRUE(eleven.IsError);
-  EXPECT_EQ(text(eleven), "failed to fetch " + site_.URL("/eleven/0") + ": Too many redirects (exceeded 10)");
+  EXPECT_EQ(runText(eleven), "failed to fetch " + site_.URL("/eleven/0") + ": Too many redirects (exceeded 10)");
   EXPECT_EQ(site_.RequestsFor("/eleven/11"), 0u);
 
   const std::string elsewhere = "http://localhost:" + std::to_string(site_.port()) + "/landing";
@@ -169,7 +169,7 @@ TEST_F(WebFetchRunTest, Redirects) {
   site_.Redirect("/away", 301, elsewhere);
   tool::Result cross = run(fetchRequest(site_.URL("/hop"), "the title"));
   EXPECT_FALSE(cross.IsError);
-  EXPECT_EQ(text(cross), "REDIRECT DETECTED: The URL redirects to a different host.\n\nOriginal URL: " +
+  EXPECT_EQ(runText(cross), "REDIRECT DETECTED: The URL redirects to a different host.\n\nOriginal URL: " +
                              site_.URL("/away") + "\nRedirect URL: " + elsewhere +
                              "\nStatus: 301 Moved Permanently\n\nTo complete your request, I need to fetch content "
                              "from the redirected URL. Please use WebFetch again with these parameters:\n- url: \"" +
@@ -181,7 +181,7 @@ TEST_F(WebFetchRunTest, Redirects) {
   site_.Redirect("/see-other", 303, "/article");
   tool::Result other = run(fetchRequest(site_.URL("/see-other")));
   EXPECT_TRUE(other.IsError);
-  EXPECT_EQ(text(other), "failed to fetch " + site_.URL("/see-other") + ": Request failed with status code 303");
+  EXPECT_EQ(runText(other), "failed to fetch " + site_.URL("/see-other") + ": Request failed with status code 303");
 }
 
 TEST_F(WebFetchRunTest, BodyLimitRefusalsAndBinaryPages) {
@@ -193,18 +193,18 @@ TEST_F(WebFetchRunTest, BodyLimitRefusalsAndBinaryPages) {
   EXPECT_EQ(jsonvalue::IntValueLenient(exact.StructuredOutput.Get("bytes")), 10485760);
   tool::Result over = run(fetchRequest(site_.URL("/over")));
   EXPECT_TRUE(over.IsError);
-  EXPECT_EQ(text(over), "failed to fetch " + site_.URL("/over") + ": response exceeded 10485760 byte limit");
+  EXPECT_EQ(runText(over), "failed to fetch " + site_.URL("/over") + ": response exceeded 10485760 byte limit");
 
   site_.EgressRefusal("/blocked");
   tool::Result blocked = run(fetchRequest(site_.URL("/blocked")));
   EXPECT_TRUE(blocked.IsError);
-  EXPECT_EQ(text(blocked),
+  EXPECT_EQ(runText(blocked),
             R"({"domain":"127.0.0.1","error_type":"EGRESS_BLOCKED","message":"Access to 127.0.0.1 is blocked by the network egress proxy."})");
 
   site_.Page("/logo.png", std::string("\x89PNG\r\n\x1a\n\0\0", 10), "image/png");
   tool::Result image = run(fetchRequest(site_.URL("/logo.png")));
   EXPECT_EQ(dir_.ReadFile(".quarn/webfetch/toolu_fetch.png"), std::string("\x89PNG\r\n\x1a\n\0\0", 10));
-  EXPECT_NE(text(image).find("[Binary content (image/png, 10 bytes) also saved to "), std::string::npos);
+  EXPECT_NE(runText(image).find("[Binary content (image/png, 10 bytes) also saved to "), std::string::npos);
 }
 
 TEST_F(WebFetchRunTest, AdapterTakesTheWholeCall) {
@@ -225,7 +225,7 @@ TEST_F(WebFetchRunTest, AdapterTakesTheWholeCall) {
     ++checks;
     return protocol::WebFetchDomainCheckResult{.Error = "", .Status = "blocked"};
   };
-  EXPECT_EQ(text(run(fetchRequest("http://example.com/a?b=1"), kPreflightOn, checker, adapter)), "from the host");
+  EXPECT_EQ(runText(run(fetchRequest("http://example.com/a?b=1"), kPreflightOn, checker, adapter)), "from the host");
   run(fetchRequest("http://example.com/a?b=1"), kPreflightOn, checker, adapter);
   run(fetchRequest("http://localhost:9/x"), kPreflightOn, checker, adapter);
   run(fetchRequest("HTTP://127.0.0.1:9/y"), kPreflightOn, checker, adapter);
@@ -234,7 +234,7 @@ TEST_F(WebFetchRunTest, AdapterTakesTheWholeCall) {
       << "public hosts are upgraded to https, local ones stay; the adapter is asked every time";
   EXPECT_EQ(checks, 0) << "an adapter runs no preflight";
   fail = true;
-  EXPECT_EQ(text(run(fetchRequest("http://example.com/a"), "", {}, adapter)),
+  EXPECT_EQ(runText(run(fetchRequest("http://example.com/a"), "", {}, adapter)),
             "failed to fetch https://example.com/a: host said no");
 }
 
@@ -242,7 +242,7 @@ TEST_F(WebFetchRunTest, WebProviderPages) {
   auto provider = std::make_shared<ScriptedProvider>();
   site_.Page("/own", "<p>own request</p>");
   tool::Result own = run(fetchRequest(site_.URL("/own"), "q"), "", {}, {}, provider);
-  EXPECT_EQ(text(own), "Prompt: q\n\nown request") << "a page the provider does not handle is fetched here";
+  EXPECT_EQ(runText(own), "Prompt: q\n\nown request") << "a page the provider does not handle is fetched here";
   ASSERT_EQ(provider->requests.size(), 1u);
   EXPECT_EQ(provider->requests[0].URL, site_.URL("/own"));
   EXPECT_EQ(provider->requests[0].Prompt, "q");
@@ -254,7 +254,7 @@ TEST_F(WebFetchRunTest, WebProviderPages) {
   provider->page.Provider = "searxng";
   provider->page.Metadata = jsonvalue::Object{{"engine", "e"}, {"", "dropped"}};
   tool::Result extracted = run(fetchRequest(site_.URL("/extracted")), "", {}, {}, provider);
-  EXPECT_EQ(text(extracted), "## Extracted");
+  EXPECT_EQ(runText(extracted), "## Extracted");
   EXPECT_EQ(jsonvalue::StringValue(extracted.StructuredOutput.Get("provider")), "searxng");
   EXPECT_EQ(jsonvalue::StringValue(extracted.StructuredOutput.Get("engine")), "e");
   EXPECT_EQ(site_.RequestsFor("/extracted"), 0u);
@@ -264,11 +264,11 @@ TEST_F(WebFetchRunTest, WebProviderPages) {
   provider->error = "extraction failed";
   tool::Result failed = run(fetchRequest(site_.URL("/x")), "", {}, {}, provider);
   EXPECT_TRUE(failed.IsError);
-  EXPECT_EQ(text(failed), "failed to fetch " + site_.URL("/x") + ": extraction failed");
+  EXPECT_EQ(runText(failed), "failed to fetch " + site_.URL("/x") + ": extraction failed");
 
   // The default service of a session handles no page: the tool's own request runs.
   tool::Result viaDefault = run(fetchRequest(site_.URL("/own")), "", {}, {}, web::NewSearchServiceFromEnv({}));
-  EXPECT_FALSE(viaDefault.IsError) << text(viaDefault);
+  EXPECT_FALSE(viaDefault.IsError) << runText(viaDefault);
 }
 
 TEST_F(WebFetchRunTest, PreflightBeforeEveryRoadButTheAdapter) {
@@ -281,21 +281,21 @@ TEST_F(WebFetchRunTest, PreflightBeforeEveryRoadButTheAdapter) {
     EXPECT_EQ(r.Domain, "127.0.0.1");
     return protocol::WebFetchDomainCheckResult{.Error = "", .Status = status};
   };
-  EXPECT_EQ(text(run(fetchRequest(site_.URL("/page")), "", checker)), "hello") << "off without the setting";
+  EXPECT_EQ(runText(run(fetchRequest(site_.URL("/page")), "", checker)), "hello") << "off without the setting";
   EXPECT_EQ(checks, 0);
 
   // The page is cached now, fetched with the preflight off; a session that
   // runs it is still refused.
   tool::Result refused = run(fetchRequest(site_.URL("/page")), kPreflightOn, checker);
   EXPECT_TRUE(refused.IsError);
-  EXPECT_EQ(text(refused), "Quarn is unable to fetch from 127.0.0.1");
+  EXPECT_EQ(runText(refused), "Quarn is unable to fetch from 127.0.0.1");
   EXPECT_EQ(checks, 1);
   EXPECT_EQ(site_.RequestsFor("/page"), 1u);
 
   status = "allowed";
   site_.Page("/fresh", "<p>fresh</p>");
-  EXPECT_EQ(text(run(fetchRequest(site_.URL("/fresh")), kPreflightOn, checker)), "fresh");
-  EXPECT_EQ(text(run(fetchRequest(site_.URL("/page")), kPreflightOn, checker)), "hello");
+  EXPECT_EQ(runText(run(fetchRequest(site_.URL("/fresh")), kPreflightOn, checker)), "fresh");
+  EXPECT_EQ(runText(run(fetchRequest(site_.URL("/page")), kPreflightOn, checker)), "hello");
   EXPECT_EQ(checks, 2) << "an allowed host is remembered for this checker";
 }
 
@@ -307,7 +307,7 @@ TEST_F(WebFetchRunTest, CancelledCallsFail) {
                                dir_.str(), "");
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->IsError);
-  EXPECT_TRUE(text(*r).starts_with("failed to fetch " + site_.URL("/page") + ": ")) << text(*r);
+  EXPECT_TRUE(runText(*r).starts_with("failed to fetch " + site_.URL("/page") + ": ")) << runText(*r);
 }
 
 }  // namespace

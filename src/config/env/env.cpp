@@ -11,8 +11,8 @@ namespace quarn::env {
 namespace {
 
 // Credentials a child process never needs to see; sorted for binary search.
-constexpr std::array<std::string_view, 27> kScrubbed = [] {
-  std::array<std::string_view, 27> names = {
+constexpr std::array<std::string_view, 30> kScrubbed = [] {
+  std::array<std::string_view, 30> names = {
       "ACTIONS_ID_TOKEN_REQUEST_TOKEN",
       "ACTIONS_ID_TOKEN_REQUEST_URL",
       "ACTIONS_RUNTIME_TOKEN",
@@ -30,6 +30,9 @@ constexpr std::array<std::string_view, 27> kScrubbed = [] {
       "AZURE_CLIENT_SECRET",
       "QUARN_OAUTH_TOKEN",
       "QUARN_VISION_API_KEY",
+      "QUARN_WEBFETCH_DOMAIN_CHECK_API_KEY",
+      "QUARN_WEBFETCH_SUMMARIZER_API_KEY",
+      "QUARN_WEBSEARCH_API_KEY",
       "DEFAULT_WORKFLOW_TOKEN",
       "GOOGLE_APPLICATION_CREDENTIALS",
       "OTEL_EXPORTER_OTLP_HEADERS",

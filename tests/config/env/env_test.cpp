@@ -152,6 +152,10 @@ TEST(SubprocessEnvironment, KeyRules) {
       {"input_ssh_signing_key", true},
       {"INPUT_INPUT_SSH_SIGNING_KEY", false},  // only one prefix is recognised
       {"SSH_SIGNING_KEY_FILE", false},
+      {"QUARN_WEBSEARCH_API_KEY", true},
+      {"QUARN_WEBFETCH_DOMAIN_CHECK_API_KEY", true},
+      {"INPUT_QUARN_WEBFETCH_SUMMARIZER_API_KEY", true},
+      {"QUARN_WEBFETCH_SUMMARIZER_ENDPOINT", false},
       {"XSSH_SIGNING_KEY", false},
       {"\xC5\xBFSH_SIGNING_KEY", true},  // U+017F upper-cases to S
       {"", false},

@@ -8,5 +8,7 @@ namespace quarn::webfetch {
 
 // The `WebFetch` tool, without a handler.
 tool::Definition FetchDefinition();
+// "url" (a URI) and "prompt", both required, nothing else.
+tool::JSONSchema FetchInputSchema();
 
 }  // namespace quarn::webfetch

@@ -1,6 +1,8 @@
 #pragma once
 
-// The WebFetch tool's entry points; stand-ins until the tool lands.
+// The WebFetch tool's entry points: one call fetches a page (through the
+// host's adapter, the session's web provider or its own request), and a
+// summarizer applies the model's prompt to it.
 
 #include <cstdint>
 #include <functional>
@@ -28,15 +30,16 @@ using WebFetchSummarizer = std::function<platform::Result<protocol::WebFetchSumm
     const platform::Context&, const protocol::WebFetchSummarizeRequest&)>;
 
 // |contentLimit|: the page length up to which content is returned whole.
-// Absent adapters and an absent service are allowed.
+// Absent adapters and an absent service are allowed. Never fails: every
+// failure is an error result with one text block.
 platform::Result<tool::Result> RunFetchWithService(
     const platform::Context& ctx, int64_t contentLimit, const WebFetchAdapter& adapter,
     const std::shared_ptr<web::Provider>& service, const WebFetchDomainChecker& domainChecker,
     const WebFetchSummarizer& summarizer, const tool::Request& request,
     const std::string& workingDirectory, const std::string& settings);
 
-// The summariser the environment configures, else one over |client| with
-// |model|; absent without a client.
+// The endpoint summarizer when QUARN_WEBFETCH_SUMMARIZER_ENDPOINT is set
+// (read now), else one over |client| with |model|; absent without a client.
 WebFetchSummarizer NewRuntimeSummarizer(std::shared_ptr<provider::Client> client, std::string_view model);
 
 }  // namespace quarn::webfetch

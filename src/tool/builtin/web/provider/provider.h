@@ -1,8 +1,9 @@
 #pragma once
 
 // The web provider seam: fetching pages, searching and following changes of
-// the session environment. The default holds its own copy of the environment
-// and reports that no provider is configured until the web tools land.
+// the session environment. The default holds its own copy of the environment;
+// it handles no fetch and reports that no search provider is configured until
+// the search service lands.
 
 #include <memory>
 #include <mutex>
@@ -11,13 +12,16 @@
 #include "platform/context/context.h"
 #include "platform/error/error.h"
 #include "protocol/jsonvalue/value.h"
+#include "quarn/protocol/host_callbacks.h"
 
 namespace quarn::web {
 
 class Provider {
  public:
   virtual ~Provider() = default;
-  // A fetched page; the flag says whether the provider handled the request.
+  // A fetched page and true when the provider handled the request; an empty
+  // object and false when it left the page to the caller. An error is a
+  // handled request that failed.
   virtual platform::Result<std::pair<jsonvalue::Object, bool>> Fetch(
       const platform::Context& ctx, const jsonvalue::Object& request) = 0;
   virtual platform::Result<jsonvalue::List> Search(const platform::Context& ctx,
@@ -25,6 +29,13 @@ class Provider {
   // Merges |changes| into the provider's environment; on failure nothing changes.
   virtual platform::Result<void> UpdateEnvironment(const env::Map& changes) = 0;
 };
+
+// The objects Fetch takes and gives: {"prompt", "url"} and a page with the
+// snake_case names of protocol::WebFetchResponse's fields.
+jsonvalue::Object FetchRequestToMap(const protocol::WebFetchRequest& request);
+protocol::WebFetchRequest FetchRequestFromMap(const jsonvalue::Object& request);
+jsonvalue::Object FetchResponseToMap(const protocol::WebFetchResponse& response);
+protocol::WebFetchResponse FetchResponseFromMap(const jsonvalue::Object& response);
 
 // A search service over its own copy of |environment|; never fails to build.
 std::shared_ptr<Provider> NewSearchServiceFromEnv(const env::Map& environment);

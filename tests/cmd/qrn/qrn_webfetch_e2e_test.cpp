@@ -1,0 +1,210 @@
+// WebFetch through the qrn binary: the model's calls fetch pages from a
+// loopback web site, the session's small model summarizes them through the
+// fake Diredizar server, bad input and refusals come back as tool results,
+// and a deny rule keeps the site from being asked at all.
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "qrn_host.h"
+#include "support/fake_pages.h"
+
+namespace quarn::qrn::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using quarn::testing::DiredizarRequest;
+using quarn::testing::FakeDiredizar;
+using quarn::testing::FakePageServer;
+using quarn::testing::HttpResponse;
+using quarn::testing::SseTurn;
+
+constexpr const char* kArticle =
+    "<html><head><title>t</title><style>body{}</style></head><body>"
+    "<h1>Loopback News</h1><p>Read the <a href=\"https://example.org/full\">full story</a> today.</p>"
+    "<script>var secret = 'script text';</script></body></html>";
+
+HttpResponse fetchTurn(const std::string& id, const std::string& inputJSON) {
+  return quarn::testing::StreamReply(
+      SseTurn().Start("msg_" + id).ToolUse(id, "WebFetch", {inputJSON}).Stop("tool_use"));
+}
+
+HttpResponse textTurn(const std::string& id, const std::string& text) {
+  return quarn::testing::StreamReply(SseTurn().Start("msg_" + id).Text({text}).Stop());
+}
+
+std::string input(const std::string& url, const std::string& prompt) {
+  return jsonvalue::Stringify(jsonvalue::Object{{"url", url}, {"prompt", prompt}});
+}
+
+bool isSummaryRequest(const DiredizarRequest& r) {
+  return Str(r.body.AsObject().Get("metadata").AsObject().Get("source")) == "web_fetch_apply";
+}
+
+// The model's scripted turns in order; the WebFetch summaries are answered
+// apart, whenever they come, with |summary|.
+class ScriptedModel {
+ public:
+  ScriptedModel(FakeDiredizar& fake, std::string summary) : summary_(std::move(summary)) {
+    fake.SetHandler([this](const DiredizarRequest& r) { return serve(r); });
+  }
+  void Add(HttpResponse turn) {
+    std::lock_guard lock(mu_);
+    turns_.push_back(std::move(turn));
+  }
+
+ private:
+  HttpResponse serve(const DiredizarRequest& r) {
+    if (isSummaryRequest(r)) {
+      if (r.body.AsObject().Get("stream").AsBool()) return textTurn("sum", summary_);
+      jsonvalue::Object reply{{"id", "msg_sum"},
+                              {"type", "message"},
+                              {"role", "assistant"},
+                              {"model", "m"},
+                              {"content", jsonvalue::List{jsonvalue::Object{{"type", "text"}, {"text", summary_}}}},
+                              {"stop_reason", "end_turn"},
+                              {"usage", jsonvalue::Object{{"input_tokens", 5}, {"output_tokens", 3}}}};
+      return HttpResponse::Json(jsonvalue::Stringify(reply));
+    }
+    std::lock_guard lock(mu_);
+    if (turns_.empty()) return quarn::testing::ErrorReply(500, "api_error", "no turn scripted");
+    HttpResponse next = std::move(turns_.front());
+    turns_.pop_front();
+    return next;
+  }
+
+  std::mutex mu_;
+  std::deque<HttpResponse> turns_;
+  std::string summary_;
+};
+
+std::vector<DiredizarRequest> summaryRequests(const FakeDiredizar& fake) {
+  std::vector<DiredizarRequest> out;
+  for (const auto& r : fake.Requests()) {
+    if (isSummaryRequest(r)) out.push_back(r);
+  }
+  return out;
+}
+
+std::string userText(const DiredizarRequest& r) {
+  const jsonvalue::Value& content = r.body.AsObject().Get("messages").AsList()[0].AsObject().Get("content");
+  if (content.IsString()) return Str(content);
+  std::string text;
+  for (const jsonvalue::Value& part : content.AsList().Items()) text += Str(part.AsObject().Get("text"));
+  return text;
+}
+
+HostOptions allowLoopback() {
+  HostOptions options;
+  options.homeFiles = {{".quarn/settings.json", R"j({"permissions":{"allow":["WebFetch(domain:127.0.0.1)"]}})j"}};
+  return options;
+}
+
+TEST(QrnWebFetchTest, PageIsSummarizedAsMarkdownAndCached) {
+  FakePageServer site;
+  site.Page("/article", kArticle);
+  FakeDiredizar fake;
+  ScriptedModel model(fake, "The headline is Loopback News.");
+  model.Add(fetchTurn("f1", input(site.URL("/article"), "What is the headline?")));
+  model.Add(fetchTurn("f2", input(site.URL("/article"), "And the link?")));
+  model.Add(textTurn("done", "Read it."));
+
+  QrnHost qrn(fake, allowLoopback());
+  qrn.child().WriteLine(UserLine("read the loopback page"));
+  jsonvalue::Object result = qrn.NextResult(nullptr, 60s);
+  ASSERT_EQ(Str(result.Get("subtype")), "success") << jsonvalue::Stringify(result);
+  EXPECT_EQ(Str(result.Get("result")), "Read it.");
+
+  ASSERT_EQ(site.RequestsFor("/article"), 1u) << "the second call within 15 minutes is served from the cache";
+  const auto page = site.Requests()[0];
+  EXPECT_EQ(page.Header("User-Agent"), "Quarn-User (quarn-agent-sdk-core)");
+
+  EXPECT_EQ(ToolResultText(fake, "f1"), "The headline is Loopback News.");
+  EXPECT_EQ(ToolResultText(fake, "f2"), "The headline is Loopback News.");
+  const auto summaries = summaryRequests(fake);
+  ASSERT_EQ(summaries.size(), 2u);
+  const std::string prompt = userText(summaries[0]);
+  EXPECT_NE(prompt.find("# Loopback News"), std::string::npos) << prompt;
+  EXPECT_NE(prompt.find("[full story](https://example.org/full)"), std::string::npos) << prompt;
+  EXPECT_EQ(prompt.find("script text"), std::string::npos) << prompt;
+  EXPECT_EQ(prompt.find("body{}"), std::string::npos) << prompt;
+  EXPECT_NE(prompt.find("What is the headline?"), std::string::npos);
+  EXPECT_NE(userText(summaries[1]).find("And the link?"), std::string::npos) << "a cache hit runs the new prompt";
+  const jsonvalue::Object body = summaries[0].body.AsObject();
+  EXPECT_EQ(Str(body.Get("model")), "zadivo-brevo-4-5-20251001") << "the small model";
+  EXPECT_EQ(jsonvalue::IntValueLenient(body.Get("max_tokens")), 4096);
+  EXPECT_EQ(Str(body.Get("metadata").AsObject().Get("client")), "quarn-agent-sdk-core");
+  qrn.child().CloseStdin();
+  EXPECT_EQ(qrn.Finish(), 0);
+}
+
+TEST(QrnWebFetchTest, BadInputAndRefusalsComeBackAsResults) {
+  FakePageServer site;
+  site.Page("/missing", "<p>gone</p>", "text/html", 404);
+  site.Redirect("/moved", 302, "http://localhost:" + std::to_string(site.port()) + "/elsewhere");
+  site.Oversized("/huge", 10485761);
+  FakeDiredizar fake;
+  ScriptedModel model(fake, "Nothing here.");
+  model.Add(fetchTurn("ftp", input("ftp://127.0.0.1/file", "p")));
+  model.Add(fetchTurn("extra", R"({"url":"http://127.0.0.1/","prompt":"p","x":1})"));
+  model.Add(fetchTurn("nf1", input(site.URL("/missing"), "p")));
+  model.Add(fetchTurn("nf2", input(site.URL("/missing"), "p")));
+  model.Add(fetchTurn("redir", input(site.URL("/moved"), "where?")));
+  model.Add(fetchTurn("huge", input(site.URL("/huge"), "p")));
+  model.Add(textTurn("done", "done"));
+
+  // A URL that cannot be read has no rule content: the call is allowed by
+  // the mode, not asked of the host.
+  HostOptions options = allowLoopback();
+  options.args = {"--permission-mode", "bypassPermissions"};
+  QrnHost qrn(fake, options);
+  qrn.child().WriteLine(UserLine("try the pages"));
+  jsonvalue::Object result = qrn.NextResult(nullptr, 60s);
+  ASSERT_EQ(Str(result.Get("subtype")), "success") << jsonvalue::Stringify(result);
+
+  EXPECT_NE(ToolResultText(fake, "ftp").find(
+                "Error: Invalid URL \"ftp://127.0.0.1/file\". The URL provided could not be parsed."),
+            std::string::npos)
+      << ToolResultText(fake, "ftp");
+  EXPECT_NE(ToolResultText(fake, "extra").find("unrecognized input field \"x\""), std::string::npos)
+      << ToolResultText(fake, "extra");
+  EXPECT_EQ(site.RequestsFor("/missing"), 2u) << "an error page is fetched again next time";
+  EXPECT_EQ(ToolResultText(fake, "nf1"), ToolResultText(fake, "nf2"));
+  EXPECT_TRUE(ToolResultText(fake, "redir").starts_with("REDIRECT DETECTED")) << ToolResultText(fake, "redir");
+  EXPECT_EQ(site.RequestsFor("/elsewhere"), 0u);
+  EXPECT_NE(ToolResultText(fake, "huge").find("failed to fetch " + site.URL("/huge") +
+                                                  ": response exceeded 10485760 byte limit"),
+            std::string::npos)
+      << ToolResultText(fake, "huge");
+  qrn.child().CloseStdin();
+  EXPECT_EQ(qrn.Finish(), 0);
+}
+
+TEST(QrnWebFetchTest, DenyRuleKeepsTheSiteUnasked) {
+  FakePageServer site;
+  site.Page("/page", "<p>secret</p>");
+  FakeDiredizar fake;
+  ScriptedModel model(fake, "unused");
+  model.Add(fetchTurn("denied", input(site.URL("/page"), "p")));
+  model.Add(textTurn("done", "ok"));
+
+  HostOptions options;
+  options.homeFiles = {{".quarn/settings.json", R"j({"permissions":{"deny":["WebFetch(domain:127.0.0.1)"]}})j"}};
+  QrnHost qrn(fake, options);
+  qrn.child().WriteLine(UserLine("fetch it"));
+  jsonvalue::Object result = qrn.NextResult(nullptr, 60s);
+  ASSERT_EQ(Str(result.Get("subtype")), "success") << jsonvalue::Stringify(result);
+  EXPECT_NE(ToolResultText(fake, "denied").find("WebFetch denied access to domain:127.0.0.1."), std::string::npos)
+      << ToolResultText(fake, "denied");
+  EXPECT_EQ(site.Requests().size(), 0u);
+  EXPECT_TRUE(summaryRequests(fake).empty());
+  qrn.child().CloseStdin();
+  EXPECT_EQ(qrn.Finish(), 0);
+}
+
+}  // namespace
+}  // namespace quarn::qrn::e2e

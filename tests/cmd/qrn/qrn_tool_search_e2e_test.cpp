@@ -158,7 +158,7 @@ TEST(QrnToolSearchE2ETest, KeywordsFindADeferredMCPTool) {
 
   FakeDiredizar fake;
   enqueueSearchCalls(fake, {
-                               {"k1", "ToolSearch", R"({"query":"+chat post","max_results":3})"},
+                               {"k1", "ToolSearch", R"({"query":"+channel post","max_results":1})"},
                                {"m1", "mcp__chat__post_message", R"({"channel":"general"})"},
                            });
   HostOptions options;
@@ -199,8 +199,7 @@ TEST(QrnToolSearchE2ETest, StructuredOutputIsCheckedAgainstTheSessionSchema) {
 
   EXPECT_TRUE(searchResultBlock(fake, "o1").Get("is_error").AsBool());
   EXPECT_EQ(ToolResultText(fake, "o1"),
-            "<tool_use_error>Output does not match required schema: root: missing required property "
-            "\"answer\"</tool_use_error>");
+            "Output does not match required schema: root: missing required property \"answer\"");
   EXPECT_EQ(ToolResultText(fake, "o2"), "Structured output provided successfully");
   EXPECT_EQ(Str(result.Get("subtype")), "success") << jsonvalue::Stringify(jsonvalue::Value(result));
   EXPECT_EQ(jsonvalue::Stringify(result.Get("structured_output")), R"({"answer":"x"})");
@@ -220,8 +219,8 @@ TEST(QrnToolSearchE2ETest, FailedStructuredOutputUnderEitherNameEndsTheTurnAtThe
   QrnHost qrn(fake, options);
   qrn.child().WriteLine(UserLine("answer in JSON"));
   jsonvalue::Object result = qrn.NextResult();
-  EXPECT_EQ(ToolResultText(fake, "f1"),
-            "<tool_use_error>Output does not match required schema: root.answer: expected string</tool_use_error>");
+  EXPECT_TRUE(searchResultBlock(fake, "f1").Get("is_error").AsBool());
+  EXPECT_EQ(ToolResultText(fake, "f1"), "Output does not match required schema: root.answer: expected string");
   EXPECT_EQ(Str(result.Get("subtype")), "error_max_structured_output_retries")
       << jsonvalue::Stringify(jsonvalue::Value(result));
   EXPECT_TRUE(result.Get("is_error").AsBool());

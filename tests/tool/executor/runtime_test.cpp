@@ -352,7 +352,7 @@ TEST(ExecutorRuntimeTest, TheDefaultToolSearchFindsThePoolsTools) {
     EXPECT_TRUE(result);
     return result ? *result : tool::Result{};
   };
-  tool::Result found = search(R"({"query":"post message"})", ToolDiscoveryMode::NativeReferences);
+  tool::Result found = search(R"({"query":"+chat post message"})", ToolDiscoveryMode::NativeReferences);
   EXPECT_FALSE(found.IsError);
   EXPECT_EQ(found.AddedToolNames, std::vector<std::string>{"mcp__chat__post_message"});
   ASSERT_EQ(found.Content.size(), 1u);
@@ -367,7 +367,7 @@ TEST(ExecutorRuntimeTest, TheDefaultToolSearchFindsThePoolsTools) {
   EXPECT_EQ(jsonvalue::Int64Value(found.StructuredOutput.Get("promotion_schema_byte_budget")), kDefaultPromotionBudget);
 
   r->ReplaceMCPTools("chat", {});
-  found = search(R"({"query":"post message"})", ToolDiscoveryMode::NativeReferences);
+  found = search(R"({"query":"+chat post message"})", ToolDiscoveryMode::NativeReferences);
   EXPECT_TRUE(found.AddedToolNames.empty());
   EXPECT_NE(found.StructuredOutput.Get("catalog_fingerprint").AsString(), fingerprint);
 }

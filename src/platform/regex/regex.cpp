@@ -343,9 +343,12 @@ std::vector<TemplatePiece> parseTemplate(const Impl& impl, std::string_view t, i
 
 }  // namespace
 
-Result<Regex> Regex::Compile(std::string_view pattern) {
-  auto impl =
-      std::make_shared<Impl>(std::string(pattern), translateNamedGroups(pattern), compileOptions());
+Result<Regex> Regex::Compile(std::string_view pattern) { return Compile(pattern, 0); }
+
+Result<Regex> Regex::Compile(std::string_view pattern, int64_t maxMemory) {
+  re2::RE2::Options options = compileOptions();
+  if (maxMemory > 0) options.set_max_mem(maxMemory);
+  auto impl = std::make_shared<Impl>(std::string(pattern), translateNamedGroups(pattern), options);
   if (!impl->re.ok()) {
     const char* text = errorCodeText(impl->re.error_code());
     std::string message = "regexp: error parsing regexp: ";

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,6 +25,10 @@ class Regex {
 
   // Errors read "regexp: error parsing regexp: missing closing ): `(a`".
   static Result<Regex> Compile(std::string_view pattern);
+  // The same with the compiled program and its match caches held to about
+  // |maxMemory| bytes (0: the library's default), for patterns from outside:
+  // a larger program fails as "expression too large".
+  static Result<Regex> Compile(std::string_view pattern, int64_t maxMemory);
   // For patterns written in the code: a bad one aborts with a message.
   static Regex MustCompile(std::string_view pattern);
 

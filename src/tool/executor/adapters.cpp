@@ -159,7 +159,7 @@ platform::Result<tool::Result> Runtime::runReviewArtifactTool(const platform::Co
 
 platform::Result<tool::Result> Runtime::runSyntheticOutputTool(const platform::Context& ctx,
                                                                const tool::Request& request) {
-  return services_.Tools.SyntheticOutputRun(ctx, catalog_.jsonSchema, request);
+  return services_.Tools.SyntheticOutputRun(ctx, *catalog_.structuredSchema, request);
 }
 
 std::optional<jsonvalue::Object> inputSchemaForToolSearch(const tool::Definition& definition) {

@@ -84,7 +84,7 @@ struct ToolEntryPoints {
   EntryPoint<hostext::sleep::Run> SleepRun = hostext::sleep::Run;
   EntryPoint<hostext::snip::Run> SnipRun = hostext::snip::Run;
   EntryPoint<hostext::reviewartifact::Run> ReviewArtifactRun = hostext::reviewartifact::Run;
-  EntryPoint<syntheticoutput::Run> SyntheticOutputRun = syntheticoutput::Run;
+  EntryPoint<syntheticoutput::RunWithSchema> SyntheticOutputRun = syntheticoutput::RunWithSchema;
   EntryPoint<todowrite::Run> TodoWriteRun = todowrite::Run;
 
   // Web tools.

@@ -5,23 +5,41 @@
 #include "platform/env/env.h"
 #include "platform/text/text.h"
 #include "tool/builtin/agent/definition.h"
+#include "tool/builtin/toolsearch/run.h"
 #include "tool/read_state.h"
 
 namespace quarn::executor {
 
 namespace {
 
-class noToolSearch final : public ToolSearchService {
+// The executor's handle on one built index.
+class builtToolSearchIndex final : public ToolSearchIndex {
  public:
-  std::shared_ptr<ToolSearchIndex> NewIndex(const std::vector<toolsearch::Definition>&) override {
-    return std::make_shared<ToolSearchIndex>();
+  explicit builtToolSearchIndex(std::shared_ptr<const toolsearch::Index> index) : index_(std::move(index)) {}
+  const std::shared_ptr<const toolsearch::Index>& index() const { return index_; }
+
+ private:
+  std::shared_ptr<const toolsearch::Index> index_;
+};
+
+class builtinToolSearch final : public ToolSearchService {
+ public:
+  std::shared_ptr<ToolSearchIndex> NewIndex(const std::vector<toolsearch::Definition>& entries) override {
+    return std::make_shared<builtToolSearchIndex>(toolsearch::NewIndex(entries));
   }
-  platform::Result<tool::Result> RunWithIndex(int64_t, const std::vector<std::string>&,
-                                              const std::string&,
-                                              const std::vector<toolsearch::Definition>&,
-                                              const tool::Request&,
-                                              const std::shared_ptr<ToolSearchIndex>&) override {
-    return tool::ErrorResult("Tool search is not available in this session.");
+  platform::Result<tool::Result> RunWithIndex(int64_t byteBudget, const std::vector<std::string>& pendingServers,
+                                              const std::string& mode,
+                                              const std::vector<toolsearch::Definition>& entries,
+                                              const tool::Request& request,
+                                              const std::shared_ptr<ToolSearchIndex>& index) override {
+    toolsearch::RunInput in;
+    in.Request = &request;
+    if (const auto* built = dynamic_cast<const builtToolSearchIndex*>(index.get())) in.Index = built->index();
+    in.Definitions = &entries;
+    in.PendingMCPServers = pendingServers;
+    in.OutputForm = mode;
+    in.SchemaByteBudget = byteBudget;
+    return toolsearch::RunWithIndex(in);
   }
 };
 
@@ -67,7 +85,7 @@ std::vector<std::string> setKeys(const std::optional<permission::NameSet>& set) 
 
 }  // namespace
 
-std::shared_ptr<ToolSearchService> DefaultToolSearchService() { return std::make_shared<noToolSearch>(); }
+std::shared_ptr<ToolSearchService> DefaultToolSearchService() { return std::make_shared<builtinToolSearch>(); }
 
 bool preventShellCWDChanges(const WorkspaceConfig& workspace) {
   if (workspace.PreventBashCWDChanges) return true;
@@ -136,6 +154,7 @@ std::shared_ptr<Runtime> Runtime::New(const Config& input, Services services) {
   cat.availableTools = permission::ToSet(c.Catalog.AvailableTools).value_or(catalog::NameSet{});
   cat.coordinatorMode = c.Catalog.CoordinatorMode;
   cat.jsonSchema = c.Catalog.JSONSchema;
+  cat.structuredSchema = std::make_shared<const syntheticoutput::SessionSchema>(cat.jsonSchema);
   cat.mcpCommands = c.Catalog.MCPCommands;
   cat.mcpTools = std::make_shared<const catalog::MCPToolMap>();
   cat.pendingMCPServers = c.Catalog.PendingMCPServers;

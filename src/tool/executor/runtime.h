@@ -49,8 +49,7 @@ class ToolSearchIndex {
   virtual ~ToolSearchIndex() = default;
 };
 
-// Tool search over a catalog. The default builds no index and reports that
-// tool search is not available.
+// Tool search over a catalog; the default is the built-in search index.
 class ToolSearchService {
  public:
   virtual ~ToolSearchService() = default;
@@ -649,6 +648,8 @@ class Runtime {
     std::vector<tool::Definition> builtins;
     bool coordinatorMode = false;
     jsonvalue::Object jsonSchema;
+    // The same schema checked once, with its compiled patterns.
+    std::shared_ptr<const syntheticoutput::SessionSchema> structuredSchema;
     std::vector<protocol::SlashCommandInfo> mcpCommands;  // under stateMu
     std::shared_ptr<const catalog::MCPToolMap> mcpTools;  // under stateMu; never changed once installed
     std::vector<std::string> pendingMCPServers;

@@ -141,9 +141,9 @@ TEST(BuiltinBindingsTest, StructuredOutputTakesTheSessionSchema) {
   c.Catalog.JSONSchema = jsonvalue::Object{{"type", "object"}, {"required", jsonvalue::List{"answer"}}};
   std::vector<jsonvalue::Object> schemas;
   Services services;
-  services.Tools.SyntheticOutputRun = [&](const platform::Context&, const jsonvalue::Object& schema,
+  services.Tools.SyntheticOutputRun = [&](const platform::Context&, const syntheticoutput::SessionSchema& schema,
                                           const tool::Request&) -> platform::Result<tool::Result> {
-    schemas.push_back(schema);
+    schemas.push_back(schema.Object());
     return tool::Result{};
   };
   auto rt = NewRuntime(c, services);

@@ -8,6 +8,7 @@
 
 #include "platform/context/context.h"
 #include "support/executor_fakes.h"
+#include "support/json.h"
 #include "support/temp_dir.h"
 
 namespace quarn::executor {
@@ -328,6 +329,47 @@ TEST(ExecutorRuntimeTest, ToolSearchIndexAndBudget) {
   }
   ScopedEnv set(std::string(kPromotionBudgetEnv), "4096");
   EXPECT_EQ(r->toolSearchPromotionSchemaByteBudget(), 4096);
+}
+
+// The built-in search answers through the executor: the pool's deferred
+// and MCP tools are indexed, and the index is kept while the catalog stays.
+TEST(ExecutorRuntimeTest, TheDefaultToolSearchFindsThePoolsTools) {
+  ScopedEnv budget(std::string(kPromotionBudgetEnv), std::nullopt);
+  auto r = NewRuntime(Config{});
+  tool::Definition mcp;
+  mcp.Name = "mcp__chat__post_message";
+  mcp.Description = "Posts a message to a channel";
+  mcp.Source = "mcp";
+  mcp.SourceServer = "chat";
+  r->ReplaceMCPTools("chat", {mcp});
+  auto search = [&](std::string_view input, ToolDiscoveryMode mode) {
+    tool::Request request;
+    request.Name = "ToolSearch";
+    request.Input = testing::Obj(input);
+    PermissionContext context;
+    context.ToolDiscoveryMode = mode;
+    auto result = r->runToolSearchToolForContext(request, context);
+    EXPECT_TRUE(result);
+    return result ? *result : tool::Result{};
+  };
+  tool::Result found = search(R"({"query":"+chat post message"})", ToolDiscoveryMode::NativeReferences);
+  EXPECT_FALSE(found.IsError);
+  EXPECT_EQ(found.AddedToolNames, std::vector<std::string>{"mcp__chat__post_message"});
+  ASSERT_EQ(found.Content.size(), 1u);
+  EXPECT_EQ(found.Content[0].Type, "tool_reference");
+  const std::string fingerprint = std::string(found.StructuredOutput.Get("catalog_fingerprint").AsString());
+
+  found = search(R"({"query":"select:mcp__chat__post_message"})", ToolDiscoveryMode::SchemaPromotion);
+  EXPECT_EQ(found.AddedToolNames, std::vector<std::string>{"mcp__chat__post_message"});
+  EXPECT_NE(found.Content[0].Text.find("<loaded-deferred-tools>\nmcp__chat__post_message\n"), std::string::npos)
+      << found.Content[0].Text;
+  EXPECT_EQ(found.StructuredOutput.Get("catalog_fingerprint").AsString(), fingerprint);
+  EXPECT_EQ(jsonvalue::Int64Value(found.StructuredOutput.Get("promotion_schema_byte_budget")), kDefaultPromotionBudget);
+
+  r->ReplaceMCPTools("chat", {});
+  found = search(R"({"query":"+chat post message"})", ToolDiscoveryMode::NativeReferences);
+  EXPECT_TRUE(found.AddedToolNames.empty());
+  EXPECT_NE(found.StructuredOutput.Get("catalog_fingerprint").AsString(), fingerprint);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "tool/builtin/syntheticoutput/run.h"
 
 #include <array>
+#include <map>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -14,14 +15,20 @@
 #include "platform/text/text.h"
 #include "protocol/jsonvalue/accessors.h"
 #include "protocol/jsonvalue/clone.h"
+#include "tool/builtin/syntheticoutput/internal.h"
 
 namespace quarn::syntheticoutput {
+
+// Every pattern of the schema, compiled once when the schema is checked; a
+// pattern that does not compile is kept as absent.
+struct SessionSchema::Patterns {
+  std::map<std::string, std::optional<platform::Regex>, std::less<>> compiled;
+};
 
 namespace {
 
 using jsonvalue::Object;
 using jsonvalue::Value;
-using Violation = std::optional<std::string>;
 
 constexpr std::array<std::string_view, 7> kTypeNames = {"null",   "boolean", "object", "array",
                                                         "number", "string",  "integer"};
@@ -52,7 +59,12 @@ std::optional<std::vector<Value>> arrayValues(const Value& v) {
   return out;
 }
 
-std::optional<double> number(const Value& v) { return jsonvalue::FiniteFloatValue(v); }
+std::optional<double> number(const Value& v) {
+  if (v.IsUnsignedInt()) return static_cast<double>(v.AsUint64());
+  return jsonvalue::FiniteFloatValue(v);
+}
+
+}  // namespace
 
 std::optional<int64_t> nonNegativeIntegerValue(const Value& v) {
   std::optional<double> n = number(v);
@@ -60,6 +72,8 @@ std::optional<int64_t> nonNegativeIntegerValue(const Value& v) {
   if (*n >= 0x1p63) return INT64_MAX;
   return static_cast<int64_t>(*n);
 }
+
+namespace {
 
 std::vector<std::string> typeList(const Value& v) {
   std::vector<std::string> out;
@@ -82,15 +96,34 @@ bool knownType(std::string_view name) {
   return false;
 }
 
+}  // namespace
+
 std::string formatNumber(double x) {
   if (std::trunc(x) == x) return platform::FormatFloat(x, 'f', 0);
   return platform::FormatFloat(x, 'f', -1);
 }
 
+namespace {
+
+// The compiled pattern for |text| from the schema's cache, else compiled
+// now into |local|; null when it does not compile.
+const platform::Regex* patternFor(const SessionSchema::Patterns* cache, std::string_view text,
+                                  std::optional<platform::Regex>& local) {
+  if (cache != nullptr) {
+    if (auto it = cache->compiled.find(text); it != cache->compiled.end()) {
+      return it->second ? &*it->second : nullptr;
+    }
+  }
+  auto re = platform::Regex::Compile(text, kMaxPatternMemory);
+  if (!re) return nullptr;
+  local = std::move(*re);
+  return &*local;
+}
+
 // ---------------------------------------------------------------------------
 // The checks of the schema itself
 
-Violation validateJSONSchemaDefinition(const Object& schema, const std::string& path);
+}  // namespace
 
 Violation validateStringArrayKeyword(const Value& v, const std::string& path) {
   if (v.AsStringList() != nullptr) return std::nullopt;
@@ -103,20 +136,44 @@ Violation validateStringArrayKeyword(const Value& v, const std::string& path) {
   return std::nullopt;
 }
 
-Violation validateJSONSchemaDefinition(const Object& schema, const std::string& path) {
+Violation validateSchemaTypeKeyword(const Value& type, const std::string& path) {
+  std::vector<std::string> names = typeList(type);
+  if (names.empty()) return path + ": expected string or array of strings";
+  for (const std::string& name : names) {
+    if (!knownType(name)) return path + ": unsupported type " + platform::Quote(name);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// Whether |text| compiles, keeping what it compiled to in |cache|.
+bool compilesInto(SessionSchema::Patterns* cache, std::string_view text) {
+  if (cache != nullptr) {
+    if (auto it = cache->compiled.find(text); it != cache->compiled.end()) return it->second.has_value();
+  }
+  auto re = platform::Regex::Compile(text, kMaxPatternMemory);
+  const bool ok = re.has_value();
+  if (cache != nullptr) {
+    cache->compiled.emplace(std::string(text), ok ? std::optional<platform::Regex>(std::move(*re)) : std::nullopt);
+  }
+  return ok;
+}
+
+Violation checkDefinition(const Object& schema, const std::string& path, SessionSchema::Patterns* cache,
+                          int depth) {
   if (schema.IsNull() || schema.empty()) return std::nullopt;
+  // The walk recurses once per level; a schema from outside may nest as
+  // deep as its sender likes.
+  if (depth > kMaxSchemaDepth) return fmt::format("{}: schema nests deeper than {} levels", path, kMaxSchemaDepth);
   auto nested = [&](const Value& v, const std::string& at, std::string_view refusal) -> Violation {
     std::optional<Object> o = schemaObject(v);
     if (!o) return at + std::string(refusal);
-    return validateJSONSchemaDefinition(*o, at);
+    return checkDefinition(*o, at, cache, depth + 1);
   };
 
   if (const Value* type = schema.Find("type")) {
-    std::vector<std::string> names = typeList(*type);
-    if (names.empty()) return path + ".type: expected string or array of strings";
-    for (const std::string& name : names) {
-      if (!knownType(name)) return path + ".type: unsupported type " + platform::Quote(name);
-    }
+    if (Violation bad = validateSchemaTypeKeyword(*type, path + ".type")) return bad;
   }
   for (std::string_view keyword : {"anyOf", "oneOf", "allOf"}) {
     const Value* v = schema.Find(keyword);
@@ -143,7 +200,7 @@ Violation validateJSONSchemaDefinition(const Object& schema, const std::string& 
     if (!v->IsObject()) return path + ".patternProperties: expected object";
     for (const auto& member : v->AsObject().Members()) {
       const std::string at = path + ".patternProperties." + std::string(member.key);
-      if (!platform::Regex::Compile(member.key)) return at + ": invalid pattern " + platform::Quote(member.key);
+      if (!compilesInto(cache, member.key)) return at + ": invalid pattern " + platform::Quote(member.key);
       if (Violation bad = nested(member.value, at, ": expected schema object")) return bad;
     }
   }
@@ -181,24 +238,84 @@ Violation validateJSONSchemaDefinition(const Object& schema, const std::string& 
   }
   if (const Value* v = schema.Find("pattern")) {
     if (!v->IsString()) return path + ".pattern: expected string";
-    if (!platform::Regex::Compile(v->AsString())) return path + ".pattern: invalid pattern " + platform::Quote(v->AsString());
+    if (!compilesInto(cache, v->AsString())) {
+      return path + ".pattern: invalid pattern " + platform::Quote(v->AsString());
+    }
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+Violation validateJSONSchemaDefinition(const Object& schema, const std::string& path) {
+  return checkDefinition(schema, path, nullptr, 0);
 }
 
 // ---------------------------------------------------------------------------
 // The output against the schema
 
-Violation validateJSONSchemaValue(const Value& value, const Object& schema, const std::string& path);
+namespace {
 
-// Numbers compare by value and lists by their elements, whatever form each
-// side is stored in.
+Violation validateValue(const Value& value, const Object& schema, const std::string& path,
+                        const SessionSchema::Patterns* patterns);
+
+// The canonical decimal form of an exact number (a JSON number's text or an
+// integer): sign, significant digits and exponent, so 1, 1.0 and 10e-1
+// read alike. None for floating values and unreadable texts.
+std::optional<std::string> exactDecimal(const Value& v) {
+  std::string text;
+  if (v.IsSignedInt()) {
+    text = std::to_string(v.AsInt64());
+  } else if (v.IsUnsignedInt()) {
+    text = std::to_string(v.AsUint64());
+  } else if (v.IsNumber()) {
+    text = std::string(v.NumberText());
+  } else {
+    return std::nullopt;
+  }
+  std::string_view t = text;
+  const bool negative = !t.empty() && t.front() == '-';
+  if (negative || (!t.empty() && t.front() == '+')) t.remove_prefix(1);
+  std::string digits;
+  int64_t exponent = 0;
+  size_t i = 0;
+  for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) digits.push_back(t[i]);
+  if (i < t.size() && t[i] == '.') {
+    for (++i; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
+      digits.push_back(t[i]);
+      --exponent;
+    }
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    platform::IntParse e = platform::ParseInt(t.substr(i + 1));
+    if (!e.ok() || e.value > (INT64_MAX >> 2) || e.value < -(INT64_MAX >> 2)) return std::nullopt;
+    exponent += e.value;
+    i = t.size();
+  }
+  if (i != t.size() || digits.empty()) return std::nullopt;
+  const size_t first = digits.find_first_not_of('0');
+  if (first == std::string::npos) return std::string("0");
+  digits.erase(0, first);
+  while (digits.back() == '0') {
+    digits.pop_back();
+    ++exponent;
+  }
+  return (negative ? "-" : "") + digits + "e" + std::to_string(exponent);
+}
+
+// Numbers compare by value (exactly when both sides are exact) and lists by
+// their elements, whatever form each side is stored in.
 bool deepEqual(const Value& a, const Value& b) {
   if (a.IsAbsent() || b.IsAbsent()) return a.IsAbsent() && b.IsAbsent();
   if (a.IsBool() || b.IsBool()) return a.IsBool() && b.IsBool() && a.AsBool() == b.AsBool();
   if (a.IsString() || b.IsString()) return a.IsString() && b.IsString() && a.AsString() == b.AsString();
   std::optional<double> na = number(a), nb = number(b);
-  if (na || nb) return na && nb && *na == *nb;
+  if (na || nb) {
+    if (!na || !nb) return false;
+    std::optional<std::string> ea = exactDecimal(a), eb = exactDecimal(b);
+    if (ea && eb) return *ea == *eb;
+    return *na == *nb;
+  }
   std::optional<std::vector<Value>> la = arrayValues(a), lb = arrayValues(b);
   if (la || lb) {
     if (!la || !lb || la->size() != lb->size()) return false;
@@ -215,6 +332,8 @@ bool deepEqual(const Value& a, const Value& b) {
   }
   return true;
 }
+
+}  // namespace
 
 bool valueMatchesType(const Value& v, std::string_view name) {
   if (name == "null") return v.IsAbsent();
@@ -236,7 +355,10 @@ bool numberIsMultipleOf(double a, double b) {
   return std::fabs(q - std::round(q)) < 1e-9;
 }
 
-Violation validateObject(const Value& value, const Object& schema, const std::string& path) {
+namespace {
+
+Violation validateObject(const Value& value, const Object& schema, const std::string& path,
+                    const SessionSchema::Patterns* patterns) {
   if (!value.IsObject()) return std::nullopt;
   const Object object = value.AsObject();
   if (std::optional<std::vector<Value>> required = arrayValues(schema.Get("required"))) {
@@ -255,7 +377,7 @@ Violation validateObject(const Value& value, const Object& schema, const std::st
   }
   if (std::optional<Object> names = schemaObject(schema.Get("propertyNames"))) {
     for (const auto& member : object.Members()) {
-      if (Violation bad = validateJSONSchemaValue(Value(std::string(member.key)), *names, path + ".propertyNames")) {
+      if (Violation bad = validateValue(Value(std::string(member.key)), *names, path + ".propertyNames", patterns)) {
         return bad;
       }
     }
@@ -267,24 +389,30 @@ Violation validateObject(const Value& value, const Object& schema, const std::st
       if (!sub) continue;
       named.emplace(member.key);
       if (const Value* v = object.Find(member.key)) {
-        if (Violation bad = validateJSONSchemaValue(*v, *sub, path + "." + std::string(member.key))) return bad;
+        if (Violation bad = validateValue(*v, *sub, path + "." + std::string(member.key), patterns)) return bad;
       }
     }
   }
-  std::vector<std::pair<platform::Regex, Object>> patterns;
+  // Pattern pairs: the compiled pattern (from the schema's cache, or a
+  // local one) and its schema.
+  std::vector<std::pair<std::optional<platform::Regex>, Object>> localPatterns;
+  std::vector<std::pair<const platform::Regex*, Object>> pairs;
   if (const Value& pp = schema.Get("patternProperties"); pp.IsObject()) {
+    localPatterns.reserve(pp.AsObject().size());
     for (const auto& member : pp.AsObject().Members()) {
-      auto re = platform::Regex::Compile(member.key);
       std::optional<Object> sub = schemaObject(member.value);
-      if (re && sub) patterns.emplace_back(std::move(*re), std::move(*sub));
+      if (!sub) continue;
+      localPatterns.emplace_back(std::nullopt, Object());
+      const platform::Regex* re = patternFor(patterns, member.key, localPatterns.back().first);
+      if (re != nullptr) pairs.emplace_back(re, std::move(*sub));
     }
   }
   std::set<std::string, std::less<>> matched;
   for (const auto& member : object.Members()) {
-    for (const auto& [re, sub] : patterns) {
-      if (!re.Match(member.key)) continue;
+    for (const auto& [re, sub] : pairs) {
+      if (!re->Match(member.key)) continue;
       matched.emplace(member.key);
-      if (Violation bad = validateJSONSchemaValue(member.value, sub, path + "." + std::string(member.key))) return bad;
+      if (Violation bad = validateValue(member.value, sub, path + "." + std::string(member.key), patterns)) return bad;
     }
   }
   const Value& additional = schema.Get("additionalProperties");
@@ -294,14 +422,15 @@ Violation validateObject(const Value& value, const Object& schema, const std::st
   for (const auto& member : object.Members()) {
     if (named.contains(member.key) || matched.contains(member.key)) continue;
     if (forbidden) return path + ": additional property " + platform::Quote(member.key) + " is not allowed";
-    if (Violation bad = validateJSONSchemaValue(member.value, *additionalSchema, path + "." + std::string(member.key))) {
+    if (Violation bad = validateValue(member.value, *additionalSchema, path + "." + std::string(member.key), patterns)) {
       return bad;
     }
   }
   return std::nullopt;
 }
 
-Violation validateArray(const Value& value, const Object& schema, const std::string& path) {
+Violation validateArray(const Value& value, const Object& schema, const std::string& path,
+                    const SessionSchema::Patterns* patterns) {
   std::optional<std::vector<Value>> items = arrayValues(value);
   if (!items) return std::nullopt;
   const auto size = static_cast<double>(items->size());
@@ -320,13 +449,14 @@ Violation validateArray(const Value& value, const Object& schema, const std::str
   }
   if (std::optional<Object> sub = schemaObject(schema.Get("items"))) {
     for (size_t i = 0; i < items->size(); ++i) {
-      if (Violation bad = validateJSONSchemaValue((*items)[i], *sub, fmt::format("{}[{}]", path, i))) return bad;
+      if (Violation bad = validateValue((*items)[i], *sub, fmt::format("{}[{}]", path, i), patterns)) return bad;
     }
   }
   return std::nullopt;
 }
 
-Violation validateString(const Value& value, const Object& schema, const std::string& path) {
+Violation validateString(const Value& value, const Object& schema, const std::string& path,
+                    const SessionSchema::Patterns* patterns) {
   if (!value.IsString()) return std::nullopt;
   const std::string_view text = value.AsString();
   const auto length = static_cast<double>(platform::RuneCount(text));
@@ -337,14 +467,16 @@ Violation validateString(const Value& value, const Object& schema, const std::st
     return fmt::format("{}: expected string length at most {}", path, formatNumber(*max));
   }
   if (const Value& pattern = schema.Get("pattern"); pattern.IsString() && !pattern.AsString().empty()) {
-    auto re = platform::Regex::Compile(pattern.AsString());
-    if (!re) return path + ": invalid pattern " + platform::Quote(pattern.AsString());
+    std::optional<platform::Regex> local;
+    const platform::Regex* re = patternFor(patterns, pattern.AsString(), local);
+    if (re == nullptr) return path + ": invalid pattern " + platform::Quote(pattern.AsString());
     if (!re->Match(text)) return path + ": string does not match pattern " + platform::Quote(pattern.AsString());
   }
   return std::nullopt;
 }
 
-Violation validateNumber(const Value& value, const Object& schema, const std::string& path) {
+Violation validateNumber(const Value& value, const Object& schema, const std::string& path,
+                    const SessionSchema::Patterns* /*patterns*/) {
   std::optional<double> v = number(value);
   if (!v) return std::nullopt;
   struct Bound {
@@ -368,12 +500,13 @@ Violation validateNumber(const Value& value, const Object& schema, const std::st
   return std::nullopt;
 }
 
-Violation validateJSONSchemaValue(const Value& value, const Object& schema, const std::string& path) {
+Violation validateValue(const Value& value, const Object& schema, const std::string& path,
+                        const SessionSchema::Patterns* patterns) {
   if (schema.IsNull() || schema.empty()) return std::nullopt;
   if (std::optional<std::vector<Value>> anyOf = arrayValues(schema.Get("anyOf"))) {
     for (const Value& entry : *anyOf) {
       std::optional<Object> sub = schemaObject(entry);
-      if (sub && !validateJSONSchemaValue(value, *sub, path)) return std::nullopt;
+      if (sub && !validateValue(value, *sub, path, patterns)) return std::nullopt;
     }
     return path + ": does not match any allowed schema";
   }
@@ -381,7 +514,7 @@ Violation validateJSONSchemaValue(const Value& value, const Object& schema, cons
     int matches = 0;
     for (const Value& entry : *oneOf) {
       std::optional<Object> sub = schemaObject(entry);
-      if (sub && !validateJSONSchemaValue(value, *sub, path)) ++matches;
+      if (sub && !validateValue(value, *sub, path, patterns)) ++matches;
     }
     if (matches != 1) return fmt::format("{}: matches {} schemas, expected exactly one", path, matches);
     return std::nullopt;
@@ -390,11 +523,11 @@ Violation validateJSONSchemaValue(const Value& value, const Object& schema, cons
     for (const Value& entry : *allOf) {
       std::optional<Object> sub = schemaObject(entry);
       if (!sub) continue;
-      if (Violation bad = validateJSONSchemaValue(value, *sub, path)) return bad;
+      if (Violation bad = validateValue(value, *sub, path, patterns)) return bad;
     }
   }
   if (std::optional<Object> not_ = schemaObject(schema.Get("not"))) {
-    if (!validateJSONSchemaValue(value, *not_, path)) return path + ": matches disallowed schema";
+    if (!validateValue(value, *not_, path, patterns)) return path + ": matches disallowed schema";
   }
   if (std::optional<std::vector<Value>> allowed = arrayValues(schema.Get("enum"))) {
     bool found = false;
@@ -416,10 +549,10 @@ Violation validateJSONSchemaValue(const Value& value, const Object& schema, cons
   }
   for (const std::string& t : types) {
     Violation bad;
-    if (t == "object") bad = validateObject(value, schema, path);
-    if (t == "array") bad = validateArray(value, schema, path);
-    if (t == "string") bad = validateString(value, schema, path);
-    if (t == "number" || t == "integer") bad = validateNumber(value, schema, path);
+    if (t == "object") bad = validateObject(value, schema, path, patterns);
+    if (t == "array") bad = validateArray(value, schema, path, patterns);
+    if (t == "string") bad = validateString(value, schema, path, patterns);
+    if (t == "number" || t == "integer") bad = validateNumber(value, schema, path, patterns);
     if (bad) return bad;
   }
   return std::nullopt;
@@ -429,14 +562,25 @@ tool::Result errorText(std::string text) { return tool::ErrorResult(std::move(te
 
 }  // namespace
 
-platform::Result<tool::Result> Run(const platform::Context&, const jsonvalue::Object& schema,
-                                   const tool::Request& request) {
+Violation validateJSONSchemaValue(const Value& value, const Object& schema, const std::string& path) {
+  return validateValue(value, schema, path, nullptr);
+}
+
+SessionSchema::SessionSchema(jsonvalue::Object schema) : schema_(std::move(schema)) {
+  if (schema_.IsNull() || schema_.empty()) return;
+  auto patterns = std::make_shared<Patterns>();
+  fault_ = checkDefinition(schema_, "root", patterns.get(), 0);
+  patterns_ = std::move(patterns);
+}
+
+SessionSchema::~SessionSchema() = default;
+
+platform::Result<tool::Result> RunWithSchema(const platform::Context&, const SessionSchema& schema,
+                                             const tool::Request& request) {
   Object output = request.Input.IsNull() ? Object::New() : jsonvalue::CloneMap(request.Input);
-  if (!schema.IsNull() && !schema.empty()) {
-    if (Violation bad = validateJSONSchemaDefinition(schema, "root")) {
-      return errorText("Invalid structured output schema: " + *bad);
-    }
-    if (Violation bad = validateJSONSchemaValue(Value(output), schema, "root")) {
+  if (!schema.Empty()) {
+    if (schema.DefinitionFault()) return errorText("Invalid structured output schema: " + *schema.DefinitionFault());
+    if (Violation bad = validateValue(Value(output), schema.Object(), "root", schema.patterns_.get())) {
       return errorText("Output does not match required schema: " + *bad);
     }
   }
@@ -445,6 +589,11 @@ platform::Result<tool::Result> Run(const platform::Context&, const jsonvalue::Ob
   result.Metadata = Object{{"toolName", Value(request.Name)}};
   result.StructuredOutput = std::move(output);
   return result;
+}
+
+platform::Result<tool::Result> Run(const platform::Context& ctx, const jsonvalue::Object& schema,
+                                   const tool::Request& request) {
+  return RunWithSchema(ctx, SessionSchema(schema), request);
 }
 
 }  // namespace quarn::syntheticoutput

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "support/json.h"
+#include "tool/builtin/syntheticoutput/internal.h"
 
 namespace quarn::syntheticoutput {
 namespace {
@@ -123,6 +124,130 @@ TEST(StructuredOutputTest, SuccessCarriesACopyOfTheAnswerAndTheCalledName) {
   EXPECT_EQ(Json(result->Metadata), R"({"toolName":"SyntheticOutput"})");
   r.Input.Set("answer", 1);
   EXPECT_EQ(Json(result->StructuredOutput), R"({"answer":42})");
+}
+
+}  // namespace
+}  // namespace quarn::syntheticoutput
+
+namespace quarn::syntheticoutput {
+namespace {
+
+TEST(StructuredOutputSchemaTest, NumbersAreWrittenPlainAndComparedExactly) {
+  struct Case {
+    double x;
+    const char* text;
+  } cases[] = {{5, "5"}, {-3, "-3"}, {0.5, "0.5"}, {1e-7, "0.0000001"}, {1e21, "1000000000000000000000"},
+               {0.1 + 0.2, "0.30000000000000004"}};
+  for (const Case& c : cases) EXPECT_EQ(formatNumber(c.x), c.text) << c.text;
+  EXPECT_TRUE(numberIsMultipleOf(0.3, 0.1));
+  EXPECT_FALSE(numberIsMultipleOf(10, 3));
+  EXPECT_FALSE(numberIsMultipleOf(1, 0));
+
+  struct ValueCase {
+    const char* schema;
+    const char* input;
+    const char* message;  // empty: the answer fits
+  } values[] = {
+      {R"({"type":"object","properties":{"n":{"enum":[1]}}})", R"({"n":1.0})", ""},
+      {R"({"type":"object","properties":{"n":{"const":10e-1}}})", R"({"n":1})", ""},
+      {R"({"type":"object","properties":{"n":{"const":12345678901234567890}}})", R"({"n":12345678901234567891})",
+       "root.n: value does not match const"},
+      {R"({"type":"object","properties":{"n":{"enum":["1"]}}})", R"({"n":1})",
+       "root.n: value is not one of the allowed enum values"},
+      {R"({"type":"object","properties":{"n":{"type":"number","maximum":0.0000001}}})", R"({"n":1})",
+       "root.n: expected <= 0.0000001"},
+      // A member whose value is null is present.
+      {R"({"type":"object","required":["a"]})", R"({"a":null})", ""},
+      // Lengths count code points, an invalid byte as one.
+      {R"({"type":"object","properties":{"s":{"type":"string","minLength":4}}})", "{\"s\":\"ab\xc3\xa9\"}",
+       "root.s: expected string length at least 4"},
+  };
+  for (const ValueCase& c : values) {
+    tool::Request r;
+    r.Input = testing::Obj(c.input);
+    auto result = syntheticoutput::Run(platform::Context::Background(), testing::Obj(c.schema), r);
+    ASSERT_TRUE(result);
+    const std::string want = *c.message ? std::string("Output does not match required schema: ") + c.message
+                                        : std::string("Structured output provided successfully");
+    EXPECT_EQ(result->Content[0].Text, want) << c.schema << " " << c.input;
+  }
+  EXPECT_EQ(validateJSONSchemaValue(jsonvalue::Value(std::string("ab\xff")),
+                                    testing::Obj(R"({"type":"string","maxLength":2})"), "root"),
+            "root: expected string length at most 2");
+}
+
+TEST(StructuredOutputSchemaTest, TheKeywordReadersOfTheDefinitionCheck) {
+  EXPECT_EQ(validateSchemaTypeKeyword(testing::Parse(R"(["string",5])"), "p.type"), std::nullopt);
+  EXPECT_EQ(validateSchemaTypeKeyword(testing::Parse(R"([5])"), "p.type"),
+            "p.type: expected string or array of strings");
+  EXPECT_EQ(validateSchemaTypeKeyword(jsonvalue::Value::StringListOf({"string", ""}), "p.type"),
+            R"(p.type: unsupported type "")");
+  EXPECT_EQ(validateStringArrayKeyword(jsonvalue::Value::StringListOf({}), "p.required"), std::nullopt);
+  EXPECT_EQ(validateStringArrayKeyword(jsonvalue::Value::ObjectListOf({}), "p.required"),
+            "p.required: expected array of strings");
+  EXPECT_EQ(nonNegativeIntegerValue(testing::Parse("2.0")), 2);
+  EXPECT_EQ(nonNegativeIntegerValue(testing::Parse("0")), 0);
+  EXPECT_EQ(nonNegativeIntegerValue(testing::Parse("-1")), std::nullopt);
+  EXPECT_EQ(nonNegativeIntegerValue(testing::Parse("1.5")), std::nullopt);
+  EXPECT_EQ(nonNegativeIntegerValue(testing::Parse(R"("3")")), std::nullopt);
+  // A string-valued object counts as a schema object.
+  jsonvalue::Object stringForm{{"items", jsonvalue::Value::StringMapOf({{"type", "float"}})}};
+  EXPECT_EQ(validateJSONSchemaDefinition(stringForm, "root"), R"(root.items.type: unsupported type "float")");
+  EXPECT_EQ(validateJSONSchemaDefinition(
+                jsonvalue::Object{{"properties", jsonvalue::Value::StringMapOf({{"a", "b"}})}}, "root"),
+            "root.properties: expected object");
+}
+
+TEST(StructuredOutputSchemaTest, AHostSchemaCannotExhaustTheRuntime) {
+  // A pattern whose program would be large is refused as the schema's own
+  // fault, before any answer is read.
+  tool::Request r;
+  r.Input = testing::Obj(R"({"s":"a"})");
+  auto result = syntheticoutput::Run(platform::Context::Background(),
+                    testing::Obj(R"({"type":"object","properties":{"s":{"type":"string","pattern":"\\pL{100}"}}})"), r);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->IsError);
+  EXPECT_EQ(result->Content[0].Text,
+            R"(Invalid structured output schema: root.properties.s.pattern: invalid pattern "\\pL{100}")");
+
+  // A schema nested deeper than the walk goes is refused, not recursed into.
+  jsonvalue::Object deep = jsonvalue::Object::New();
+  for (int i = 0; i < 5000; ++i) deep = jsonvalue::Object{{"not", deep}};
+  SessionSchema schema(deep);
+  ASSERT_TRUE(schema.DefinitionFault());
+  EXPECT_TRUE(schema.DefinitionFault()->ends_with(": schema nests deeper than 256 levels")) << *schema.DefinitionFault();
+  result = RunWithSchema(platform::Context::Background(), schema, r);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->Content[0].Text.starts_with("Invalid structured output schema: root.not.not.not"));
+}
+
+TEST(StructuredOutputSchemaTest, ASessionSchemaIsCheckedOnceAndServesEveryCall) {
+  SessionSchema schema(testing::Obj(
+      R"({"type":"object","patternProperties":{"^x-":{"type":"string","pattern":"^v[0-9]+$"}},"additionalProperties":false})"));
+  EXPECT_FALSE(schema.DefinitionFault());
+  struct Case {
+    const char* input;
+    const char* text;
+  } cases[] = {
+      {R"({"x-a":"v12"})", "Structured output provided successfully"},
+      {R"({"x-a":"12"})", R"(Output does not match required schema: root.x-a: string does not match pattern "^v[0-9]+$")"},
+      {R"({"y":"v1"})", R"(Output does not match required schema: root: additional property "y" is not allowed)"},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      tool::Request r;
+      r.Input = testing::Obj(c.input);
+      auto result = RunWithSchema(platform::Context::Background(), schema, r);
+      ASSERT_TRUE(result);
+      EXPECT_EQ(result->Content[0].Text, c.text) << c.input;
+    }
+  }
+  // An empty session schema admits anything.
+  SessionSchema none{jsonvalue::Object()};
+  tool::Request r;
+  r.Input = testing::Obj(R"({"any":1})");
+  EXPECT_EQ(RunWithSchema(platform::Context::Background(), none, r)->Content[0].Text,
+            "Structured output provided successfully");
 }
 
 }  // namespace

@@ -13,9 +13,9 @@ using jsonvalue::List;
 using jsonvalue::Object;
 using jsonvalue::Value;
 
-std::string str(const Value& v) { return jsonvalue::StringValue(v); }
+std::string rsText(const Value& v) { return jsonvalue::StringValue(v); }
 
-bool validToolName(std::string_view name) {
+bool responsesToolNameValid(std::string_view name) {
   if (name.empty() || name.size() > 64) return false;
   for (char c : name) {
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-')) return false;
@@ -23,9 +23,9 @@ bool validToolName(std::string_view name) {
   return true;
 }
 
-std::string partRefusal(const std::string& at, const std::string& role, const Value& part) {
+std::string responsesPartRefusal(const std::string& at, const std::string& role, const Value& part) {
   const Object p = part.AsObject();
-  const std::string type = str(p.Get("type"));
+  const std::string type = rsText(p.Get("type"));
   if (role == "assistant") {
     if (type != "output_text" && type != "refusal") {
       return "Invalid value: '" + type + "'. Supported values are: 'output_text' and 'refusal'. (" + at + ")";
@@ -47,10 +47,10 @@ std::string partRefusal(const std::string& at, const std::string& role, const Va
 }
 
 // Why a real server would refuse |decoded|, or "" when it would not.
-std::string refusal(const Value& decoded) {
+std::string responsesRefusal(const Value& decoded) {
   if (!decoded.IsObject()) return "We could not parse the JSON body of your request.";
   const Object body = decoded.AsObject();
-  if (!body.Get("model").IsString() || str(body.Get("model")).empty()) return "Missing required parameter: 'model'.";
+  if (!body.Get("model").IsString() || rsText(body.Get("model")).empty()) return "Missing required parameter: 'model'.";
   if (const Value* stream = body.Find("stream"); stream && !stream->IsBool()) return "'stream' must be a boolean";
   if (const Value* max = body.Find("max_output_tokens")) {
     if (jsonvalue::IntValueStrict(*max).value_or(0) < 16) {
@@ -69,9 +69,9 @@ std::string refusal(const Value& decoded) {
     const std::string at = "input[" + std::to_string(i++) + "]";
     if (!entry.IsObject()) return "Invalid type for '" + at + "': expected an object.";
     const Object item = entry.AsObject();
-    const std::string type = item.Has("type") ? str(item.Get("type")) : "message";
+    const std::string type = item.Has("type") ? rsText(item.Get("type")) : "message";
     if (type == "message") {
-      const std::string role = str(item.Get("role"));
+      const std::string role = rsText(item.Get("role"));
       if (role != "user" && role != "assistant" && role != "system" && role != "developer") {
         return "Invalid value: '" + role + "'. Supported values are: 'assistant', 'system', 'developer', and 'user'.";
       }
@@ -83,33 +83,33 @@ std::string refusal(const Value& decoded) {
       if (!content.IsList()) return "Invalid type for '" + at + ".content'.";
       std::size_t j = 0;
       for (const Value& part : content.AsList()) {
-        if (std::string why = partRefusal(at + ".content[" + std::to_string(j++) + "]", role, part); !why.empty()) {
+        if (std::string why = responsesPartRefusal(at + ".content[" + std::to_string(j++) + "]", role, part); !why.empty()) {
           return why;
         }
       }
-      if (item.Has("id") && !str(item.Get("id")).starts_with("msg")) {
-        return "Invalid 'id': '" + str(item.Get("id")) + "'. Expected an ID that begins with 'msg'.";
+      if (item.Has("id") && !rsText(item.Get("id")).starts_with("msg")) {
+        return "Invalid 'id': '" + rsText(item.Get("id")) + "'. Expected an ID that begins with 'msg'.";
       }
     } else if (type == "function_call") {
-      const std::string callID = str(item.Get("call_id"));
+      const std::string callID = rsText(item.Get("call_id"));
       if (callID.empty()) return "Missing required parameter: '" + at + ".call_id'.";
-      if (str(item.Get("name")).empty()) return "Missing required parameter: '" + at + ".name'.";
+      if (rsText(item.Get("name")).empty()) return "Missing required parameter: '" + at + ".name'.";
       if (!item.Get("arguments").IsString()) return "Invalid type for '" + at + ".arguments': expected a string.";
-      if (item.Has("id") && !str(item.Get("id")).starts_with("fc")) {
-        return "Invalid 'id': '" + str(item.Get("id")) + "'. Expected an ID that begins with 'fc'.";
+      if (item.Has("id") && !rsText(item.Get("id")).starts_with("fc")) {
+        return "Invalid 'id': '" + rsText(item.Get("id")) + "'. Expected an ID that begins with 'fc'.";
       }
       calls.insert(callID);
       pending.insert(callID);
     } else if (type == "function_call_output") {
-      const std::string callID = str(item.Get("call_id"));
+      const std::string callID = rsText(item.Get("call_id"));
       if (!calls.contains(callID)) return "No tool call found for function call output with call_id " + callID + ".";
       pending.erase(callID);
       const Value& output = item.Get("output");
       if (!output.IsString() && !output.IsList()) return "Invalid type for '" + at + ".output'.";
     } else if (type == "reasoning") {
       // Without stored state an item can only come back with its content.
-      if (!stored && str(item.Get("encrypted_content")).empty()) {
-        return "Item with id '" + str(item.Get("id")) +
+      if (!stored && rsText(item.Get("encrypted_content")).empty()) {
+        return "Item with id '" + rsText(item.Get("id")) +
                "' not found. Items are not persisted when `store` is set to false.";
       }
     } else {
@@ -122,16 +122,16 @@ std::string refusal(const Value& decoded) {
     for (const Value& tool : tools->AsList()) {
       const std::string at = "tools[" + std::to_string(k++) + "]";
       const Object t = tool.AsObject();
-      if (str(t.Get("type")) != "function") return "Invalid value for '" + at + ".type'.";
+      if (rsText(t.Get("type")) != "function") return "Invalid value for '" + at + ".type'.";
       if (!t.Has("name")) return "Missing required parameter: '" + at + ".name'.";
-      if (!validToolName(str(t.Get("name")))) return "Invalid '" + at + ".name'.";
+      if (!responsesToolNameValid(rsText(t.Get("name")))) return "Invalid '" + at + ".name'.";
       if (t.Has("parameters") && !t.Get("parameters").IsObject()) return "Invalid type for '" + at + ".parameters'.";
     }
   }
   if (const Value* include = body.Find("include")) {
     for (const Value& v : include->AsList()) {
-      if (str(v) != "reasoning.encrypted_content" && str(v) != "message.output_text.logprobs") {
-        return "Invalid value for 'include': " + str(v) + ".";
+      if (rsText(v) != "reasoning.encrypted_content" && rsText(v) != "message.output_text.logprobs") {
+        return "Invalid value for 'include': " + rsText(v) + ".";
       }
     }
   }
@@ -139,14 +139,14 @@ std::string refusal(const Value& decoded) {
 }
 
 // The side request that asks for a label of a finished tool batch.
-bool isLabelRequest(const Value& body) {
+bool isResponsesLabelRequest(const Value& body) {
   if (!body.IsObject()) return false;
   const Object o = body.AsObject();
   return jsonvalue::IntValueStrict(o.Get("max_output_tokens")) == 96 &&
-         str(o.Get("instructions")).starts_with("You write one compact activity label");
+         rsText(o.Get("instructions")).starts_with("You write one compact activity label");
 }
 
-HttpResponse errorReply(int status, std::string type, std::string message, std::string code = "") {
+HttpResponse responsesErrorReply(int status, std::string type, std::string message, std::string code = "") {
   Object err{{"message", std::move(message)}, {"type", std::move(type)}, {"param", nullptr}};
   err.Set("code", code.empty() ? Value() : Value(std::move(code)));
   return HttpResponse::Json(jsonvalue::Stringify(Object{{"error", std::move(err)}}), status);
@@ -265,7 +265,7 @@ ResponsesStream& ResponsesStream::Failed(std::string type, std::string message) 
 }
 
 ResponsesStream& ResponsesStream::Event(Object event) {
-  std::string type = str(event.Get("type"));
+  std::string type = rsText(event.Get("type"));
   return Add(std::move(type), std::move(event));
 }
 
@@ -308,7 +308,7 @@ FakeOpenAIResponses::~FakeOpenAIResponses() { server_.reset(); }
 
 HttpResponse FakeOpenAIResponses::Serve(const HttpRequest& request) {
   if (!request.path.ends_with(kResponsesPathSuffix)) {
-    return errorReply(404, "invalid_request_error", "Invalid URL (POST " + request.path + ")");
+    return responsesErrorReply(404, "invalid_request_error", "Invalid URL (POST " + request.path + ")");
   }
   ResponsesRequest recorded{request, jsonvalue::DecodeStrict(request.body).value_or(Value())};
   std::string key;
@@ -323,7 +323,7 @@ HttpResponse FakeOpenAIResponses::Serve(const HttpRequest& request) {
       std::lock_guard lock(state_->mu);
       state_->refusals.push_back(message);
     }
-    return errorReply(status, std::move(type), std::move(message), std::move(code));
+    return responsesErrorReply(status, std::move(type), std::move(message), std::move(code));
   };
   if (!key.empty() && request.Header("Authorization") != "Bearer " + key) {
     return refuse(401, "invalid_request_error", "Incorrect API key provided.", "invalid_api_key");
@@ -334,8 +334,8 @@ HttpResponse FakeOpenAIResponses::Serve(const HttpRequest& request) {
   if (request.Header("Content-Type").find("application/json") == std::string::npos) {
     return refuse(400, "invalid_request_error", "Unsupported content type: " + request.Header("Content-Type"));
   }
-  if (std::string why = refusal(recorded.body); !why.empty()) return refuse(400, "invalid_request_error", why);
-  if (isLabelRequest(recorded.body)) return errorReply(500, "server_error", "fake openai: no label scripted");
+  if (std::string why = responsesRefusal(recorded.body); !why.empty()) return refuse(400, "invalid_request_error", why);
+  if (isResponsesLabelRequest(recorded.body)) return responsesErrorReply(500, "server_error", "fake openai: no label scripted");
   ResponsesHandler handler;
   {
     std::lock_guard lock(state_->mu);
@@ -347,7 +347,7 @@ HttpResponse FakeOpenAIResponses::Serve(const HttpRequest& request) {
       handler = state_->handler;
     }
   }
-  if (!handler) return errorReply(500, "server_error", "fake openai: nothing scripted");
+  if (!handler) return responsesErrorReply(500, "server_error", "fake openai: nothing scripted");
   return handler(recorded);
 }
 

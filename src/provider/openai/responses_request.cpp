@@ -85,7 +85,7 @@ Object responsesFunctionCallItem(const Object& block) {
 }
 
 std::optional<Object> responsesReasoningHistoryItem(const Object& block) {
-  const std::string_view signature = platform::TrimSpaceView(jsonvalue::StringValue(block.Get("signature")));
+  const std::string signature = jsonvalue::TrimmedStringValue(block.Get("signature"));
   if (signature.empty()) return std::nullopt;
   platform::Result<Value> decoded = jsonvalue::DecodeStrict(signature);
   if (!decoded || !decoded->IsObject()) return std::nullopt;

@@ -143,7 +143,7 @@ TEST_F(ResponsesPayloadTest, UserTurnsKeepTheirOrderAroundToolResults) {
                 R"({"content":[{"text":"A","type":"input_text"}],"role":"user","type":"message"},)"
                 R"({"call_id":"call_1","output":"R","type":"function_call_output"},)"
                 R"({"content":[{"text":"B","type":"input_text"}],"role":"user","type":"message"},)"
-                R"({"call_id":"call_2","output":"(no tool output)","type":"function_call_output"},)"
+                R"x({"call_id":"call_2","output":"(no tool output)","type":"function_call_output"},)x"
                 R"({"call_id":"call_3","output":[{"image_url":"data:image/png;base64,aGk=","type":"input_image"}],)"
                 R"("type":"function_call_output"}])");
 }

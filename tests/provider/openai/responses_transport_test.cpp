@@ -101,6 +101,7 @@ TEST_F(ResponsesTransportTest, AzureGetsBothKeyHeaders) {
   const std::string host = "myres.openai.azure.com";
   platform::http::ClientOptions http;
   http.ConnectTo = {{.Host = host, .Port = fake_.port(), .ToAddress = "127.0.0.1", .ToPort = fake_.port()}};
+  http.Proxy = platform::http::ProxyConfig{};
   auto httpClient = std::make_shared<platform::http::Client>(http);
   const std::string base = "http://" + host + ":" + std::to_string(fake_.port());
   Streamed got = stream(*client({.BaseURL = base, .HTTPClient = httpClient}));
@@ -114,9 +115,11 @@ TEST_F(ResponsesTransportTest, AzureGetsBothKeyHeaders) {
   // A custom "api-key" is kept; the key from the process environment serves.
   ScopedEnv key("OPENAI_API_KEY", quarn::testing::kFakeOpenAIKey);
   fake_.SetAPIKey("");
+  fake_.RequireAPIKeyHeader(false);
   Options custom{.BaseURL = base + "/openai", .Headers = {{"API-KEY", "custom"}}, .HTTPClient = httpClient};
   custom.Protocol = std::string(kProtocolResponses);
   Streamed second = stream(*NewClient(custom));
+  ASSERT_FALSE(second.error) << second.error->message();
   ASSERT_EQ(fake_.Requests().size(), 2u);
   EXPECT_EQ(fake_.Requests()[1].http.Header("api-key"), "custom");
   EXPECT_EQ(fake_.Requests()[1].http.Header("Authorization"), std::string("Bearer ") + quarn::testing::kFakeOpenAIKey);

@@ -346,7 +346,7 @@ platform::Result<ChatPayload> buildPayloadWithStream(const Options& options, boo
   return ChatPayload{std::move(body), std::move(model)};
 }
 
-platform::Result<std::string> marshalOpenAIBody(const Object& body) {
+platform::Result<std::string> marshalOpenAIBody(const Object& body, std::string_view operation) {
   // Only the tools can hold raw schemas; every other member is written whole.
   std::string out = "{";
   for (const jsonvalue::Member& m : body) {
@@ -358,7 +358,7 @@ platform::Result<std::string> marshalOpenAIBody(const Object& body) {
     }
     if (!r) {
       return platform::Fail(
-          platform::Error("provider: marshal openai request failed: " + r.error().message(), r.error()));
+          platform::Error("provider: marshal " + std::string(operation) + " failed: " + r.error().message(), r.error()));
     }
   }
   out += '}';

@@ -29,9 +29,10 @@ platform::Result<ChatPayload> buildPayloadWithStream(const Options& options, boo
 
 // The body as JSON text: keys in byte order, "<", ">" and "&" unescaped, raw
 // schemas spliced as they are (compacted). Fails with "provider: marshal
-// openai request failed: <cause>", a raw schema that is not JSON among the
+// <operation> failed: <cause>", a raw schema that is not JSON among the
 // causes.
-platform::Result<std::string> marshalOpenAIBody(const jsonvalue::Object& body);
+platform::Result<std::string> marshalOpenAIBody(const jsonvalue::Object& body,
+                                                std::string_view operation = "openai request");
 
 jsonvalue::List openAIMessages(const std::vector<provider::Message>& messages, std::string_view systemPrompt);
 // Appends the messages of one user content (possibly none).

@@ -24,16 +24,10 @@ using jsonvalue::Object;
 using jsonvalue::Value;
 using platform::Clock;
 
-constexpr std::string_view kAcceptEventStream = "text/event-stream";
-constexpr std::string_view kAcceptJSON = "application/json";
 constexpr std::string_view kDone = "[DONE]";
 constexpr std::string_view kDefaultStreamErrorMessage = "openai stream error";
 constexpr std::string_view kEventTooLarge = "provider: openai stream event larger than 16 MiB";
 constexpr std::size_t kErrorBodyDiagnosticLimit = 2048;
-
-int64_t millisSince(platform::TimePoint start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
 
 std::string textIfString(const Value& v) { return v.IsString() ? platform::TrimSpace(v.AsString()) : std::string(); }
 
@@ -58,32 +52,23 @@ platform::Result<bool> handleChunkData(const ChunkHandler& handler, const std::s
   return true;
 }
 
-// What Stream and Complete share up to the exchange.
-struct ChatCall {
-  ChatPayload payload;
-  std::shared_ptr<const std::string> bytes;
-  std::string diagnosticEndpoint;
-  platform::http::Request http;
-  platform::TimePoint start;
-  std::string callID;
-  int64_t captureLimit = -1;
-};
+}  // namespace
 
-platform::Result<ChatCall> prepareChatCall(const Options& options, const provider::Request& request, bool stream) {
-  platform::Result<ChatPayload> payload = buildPayloadWithStream(options, stream, request);
-  if (!payload) return platform::Fail(payload.error());
-  platform::Result<std::string> text = marshalOpenAIBody(payload->Body);
-  if (!text) return platform::Fail(text.error());
-  platform::Result<std::string> endpoint = chatCompletionsEndpoint(options.BaseURL);
-  if (!endpoint) return platform::Fail(endpoint.error());
-  ChatCall call;
-  call.payload = std::move(*payload);
-  call.bytes = std::make_shared<const std::string>(std::move(*text));
-  call.diagnosticEndpoint = provider::DiagnosticEndpoint(*endpoint);
+int64_t millisSince(platform::TimePoint start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+OpenAICall newOpenAICall(const Options& options, jsonvalue::Object body, std::string model, std::string bytes,
+                         std::string endpoint, bool stream, bool azureKey) {
+  OpenAICall call;
+  call.body = std::move(body);
+  call.model = std::move(model);
+  call.bytes = std::make_shared<const std::string>(std::move(bytes));
+  call.diagnosticEndpoint = provider::DiagnosticEndpoint(endpoint);
   call.http.Method = "POST";
-  call.http.URL = std::move(*endpoint);
+  call.http.URL = std::move(endpoint);
   call.http.SharedBody = call.bytes;
-  applyChatHeaders(options, call.http.Header, stream ? kAcceptEventStream : kAcceptJSON);
+  applyChatHeaders(options, call.http.Header, stream ? kAcceptEventStream : kAcceptJSON, azureKey);
   call.start = Clock::now();
   if (options.Diagnostics) {
     call.callID = provider::NewDiagnosticCallID();
@@ -92,10 +77,8 @@ platform::Result<ChatCall> prepareChatCall(const Options& options, const provide
   return call;
 }
 
-Object baseAttributes(const ChatCall& call) {
-  return Object{{"endpoint", call.diagnosticEndpoint},
-                {"model", call.payload.Model},
-                {"diagnostic_call_id", call.callID}};
+Object callAttributes(const OpenAICall& call) {
+  return Object{{"endpoint", call.diagnosticEndpoint}, {"model", call.model}, {"diagnostic_call_id", call.callID}};
 }
 
 void setCapturedBody(Object& attrs, std::string_view body, int64_t limit) {
@@ -105,26 +88,13 @@ void setCapturedBody(Object& attrs, std::string_view body, int64_t limit) {
   attrs.Set("body_truncated", truncated);
 }
 
-void reportRequestStart(const Options& options, const platform::Context& ctx, const ChatCall& call,
-                        const provider::Request& request, bool stream) {
-  if (!options.Diagnostics) return;
-  Object attrs = baseAttributes(call);
-  attrs.Set("messages", static_cast<int64_t>(request.Messages.size()));
-  attrs.Set("tools", static_cast<int64_t>(request.Tools.size()));
-  attrs.Set("max_tokens", call.payload.Body.Get("max_tokens"));
-  attrs.Set("stream", stream);
-  setCapturedBody(attrs, *call.bytes, call.captureLimit);
-  emitDiagnostic(options, "request_start", provider::DiagnosticExecutionAttributes(ctx, attrs, request));
-}
-
-// The exchange and the status check; a response with a 2xx status comes back.
-platform::Result<platform::http::Response> exchange(const Options& options, const platform::Context& ctx,
-                                                    const ChatCall& call, std::string_view operation,
-                                                    std::string& requestID) {
+platform::Result<platform::http::Response> exchangeOpenAI(const Options& options, const platform::Context& ctx,
+                                                          const OpenAICall& call, const ExchangeLabels& labels,
+                                                          std::string& requestID) {
   platform::Result<platform::http::Response> resp = options.HTTPClient->Do(ctx, call.http);
   if (!resp) {
     if (options.Diagnostics) {
-      Object attrs = baseAttributes(call);
+      Object attrs = callAttributes(call);
       attrs.Set("duration_ms", millisSince(call.start));
       attrs.Set("error", resp.error().message());
       emitDiagnostic(options, "request_error", attrs);
@@ -134,25 +104,31 @@ platform::Result<platform::http::Response> exchange(const Options& options, cons
     if (resp.error().Is(platform::http::ErrRequestCannotSucceed())) {
       return platform::Fail(platform::Error::Wrap(std::string(kProviderName) + ": ", resp.error()));
     }
-    return platform::Fail(provider::NewRetryableTransportError(kProviderName, operation,
+    return platform::Fail(provider::NewRetryableTransportError(kProviderName, labels.Operation,
                                                                provider::kTransportPhaseRequest, resp.error()));
   }
   requestID = provider::ResponseRequestID(resp->Header.entries(), kHeaderOpenAIRequestID);
   if (options.Diagnostics) {
-    Object attrs = baseAttributes(call);
+    Object attrs = callAttributes(call);
     attrs.Set("status", resp->StatusCode);
     attrs.Set("request_id", requestID);
     attrs.Set("duration_ms", millisSince(call.start));
+    if (labels.ObserveCache) {
+      if (Object cache = labels.ObserveCache(resp->Header); cache.IsPresent()) {
+        attrs.Set("response_cache", std::move(cache));
+      }
+    }
     emitDiagnostic(options, "response_headers", attrs);
   }
   if (resp->StatusCode >= 200 && resp->StatusCode <= 299) {
-    provider::Debugf("[OpenAI] response status={}", resp->StatusCode);
+    provider::Debugf("{} response status={}", labels.DebugPrefix, resp->StatusCode);
     return resp;
   }
   const std::string body = provider::ReadErrorBody(*resp->Body);
-  provider::Debugf("[OpenAI] response status={} body={}", resp->StatusCode, trimDiagnosticBodyForLog(body));
+  provider::Debugf("{} response status={} body={}", labels.DebugPrefix, resp->StatusCode,
+                   trimDiagnosticBodyForLog(body));
   if (options.Diagnostics) {
-    Object attrs = baseAttributes(call);
+    Object attrs = callAttributes(call);
     attrs.Set("status", resp->StatusCode);
     attrs.Set("request_id", requestID);
     attrs.Set("duration_ms", millisSince(call.start));
@@ -161,6 +137,35 @@ platform::Result<platform::http::Response> exchange(const Options& options, cons
   }
   return platform::Fail(openAIAPIError(resp->StatusCode, requestID, resp->Header.entries(), body));
 }
+
+namespace {
+
+// What Stream and Complete share up to the exchange.
+platform::Result<OpenAICall> prepareChatCall(const Options& options, const provider::Request& request, bool stream) {
+  platform::Result<ChatPayload> payload = buildPayloadWithStream(options, stream, request);
+  if (!payload) return platform::Fail(payload.error());
+  platform::Result<std::string> text = marshalOpenAIBody(payload->Body);
+  if (!text) return platform::Fail(text.error());
+  platform::Result<std::string> endpoint = chatCompletionsEndpoint(options.BaseURL);
+  if (!endpoint) return platform::Fail(endpoint.error());
+  return newOpenAICall(options, std::move(payload->Body), std::move(payload->Model), std::move(*text),
+                       std::move(*endpoint), stream, false);
+}
+
+void reportRequestStart(const Options& options, const platform::Context& ctx, const OpenAICall& call,
+                        const provider::Request& request, bool stream) {
+  if (!options.Diagnostics) return;
+  Object attrs = callAttributes(call);
+  attrs.Set("messages", static_cast<int64_t>(request.Messages.size()));
+  attrs.Set("tools", static_cast<int64_t>(request.Tools.size()));
+  attrs.Set("max_tokens", call.body.Get("max_tokens"));
+  attrs.Set("stream", stream);
+  setCapturedBody(attrs, *call.bytes, call.captureLimit);
+  emitDiagnostic(options, "request_start", provider::DiagnosticExecutionAttributes(ctx, attrs, request));
+}
+
+constexpr ExchangeLabels kChatStreamLabels{.DebugPrefix = "[OpenAI]", .Operation = "openai request"};
+constexpr ExchangeLabels kChatCompleteLabels{.DebugPrefix = "[OpenAI]", .Operation = "openai non-streaming request"};
 
 const char* boolText(bool b) { return b ? "true" : "false"; }
 
@@ -231,20 +236,24 @@ platform::Error openAIAPIError(int status, std::string_view requestID, std::span
   return provider::NewAPIError(std::move(e));
 }
 
-void applyChatHeaders(const Options& options, platform::http::Headers& headers, std::string_view accept) {
+void applyChatHeaders(const Options& options, platform::http::Headers& headers, std::string_view accept,
+                      bool azureKey) {
   headers.Set("Content-Type", "application/json");
   headers.Set("Accept", std::string(accept));
   bool customAuthorization = false;
+  bool customAPIKey = false;
   for (const auto& [name, value] : options.Headers) {
     const std::string trimmed = platform::TrimSpace(name);
     if (trimmed.empty()) continue;
     const std::string canonical = platform::http::CanonicalHeaderKey(trimmed);
     headers.Set(canonical, value);
     if (canonical == "Authorization") customAuthorization = true;
+    if (canonical == "Api-Key") customAPIKey = true;
   }
   std::string key = platform::TrimSpace(options.APIKey);
   if (key.empty()) key = platform::TrimSpace(platform::GetenvOr(kEnvAPIKey, ""));
   if (!key.empty() && !customAuthorization) headers.Set("Authorization", "Bearer " + key);
+  if (!key.empty() && azureKey && !customAPIKey) headers.Set("api-key", key);
   std::string org = platform::TrimSpace(options.OrgID);
   if (org.empty()) org = platform::TrimSpace(platform::GetenvOr(kEnvOrgID, ""));
   if (!org.empty()) headers.Set("OpenAI-Organization", std::move(org));
@@ -331,21 +340,21 @@ platform::Result<std::vector<provider::StreamEvent>> openAICompletionEvents(cons
 
 platform::Result<void> Client::streamChat(const platform::Context& ctx, const provider::Request& request,
                                           const provider::EventHandler& handler) const {
-  platform::Result<ChatCall> prepared = prepareChatCall(options_, request, true);
+  platform::Result<OpenAICall> prepared = prepareChatCall(options_, request, true);
   if (!prepared) return platform::Fail(prepared.error());
-  ChatCall& call = *prepared;
-  const Object& body = call.payload.Body;
+  OpenAICall& call = *prepared;
+  const Object& body = call.body;
   provider::Debugf(
       "[OpenAI] calling model={} messages={} tools={} base_url_set={} stream_options={} tool_stream={} "
       "reasoning_effort={} metadata={} thinking={}",
-      call.payload.Model, request.Messages.size(), request.Tools.size(), boolText(!platform::IsBlank(options_.BaseURL)),
+      call.model, request.Messages.size(), request.Tools.size(), boolText(!platform::IsBlank(options_.BaseURL)),
       boolText(body.Has("stream_options")), boolText(body.Get("tool_stream").AsBool()),
       boolText(body.Has("reasoning_effort")), boolText(body.Has("metadata")), openAIThinkingDebugValue(body));
   reportRequestStart(options_, ctx, call, request, true);
   const bool diagnostics = static_cast<bool>(options_.Diagnostics);
 
   std::string requestID;
-  platform::Result<platform::http::Response> resp = exchange(options_, ctx, call, "openai request", requestID);
+  platform::Result<platform::http::Response> resp = exchangeOpenAI(options_, ctx, call, kChatStreamLabels, requestID);
   if (!resp) return platform::Fail(resp.error());
   // The wrapper owns the body: both are closed when this call returns.
   std::unique_ptr<platform::ReadCloser> stream =
@@ -360,7 +369,7 @@ platform::Result<void> Client::streamChat(const platform::Context& ctx, const pr
         if (!r && r.error().Is(platform::EndOfInput())) stoppedByHandler = true;
         return r;
       },
-      call.payload.Model);
+      call.model);
   uint64_t count = 0;
   std::map<std::string, int64_t, std::less<>> tagCounts;
   std::string captured;
@@ -371,7 +380,7 @@ platform::Result<void> Client::streamChat(const platform::Context& ctx, const pr
       const std::set<std::string> tags = openAIEventTypes(chunk);
       for (const std::string& t : tags) ++tagCounts[t];
       if (count == 1) {
-        Object attrs = baseAttributes(call);
+        Object attrs = callAttributes(call);
         attrs.Set("request_id", requestID);
         attrs.Set("duration_ms", millisSince(call.start));
         attrs.Set("event_types", Value::StringListOf(std::vector<std::string>(tags.begin(), tags.end())));
@@ -400,7 +409,7 @@ platform::Result<void> Client::streamChat(const platform::Context& ctx, const pr
                                                    platform::Error(std::string(kErrStreamEndedBeforeFinish)));
   }
   if (diagnostics) {
-    Object attrs = baseAttributes(call);
+    Object attrs = callAttributes(call);
     attrs.Set("request_id", requestID);
     attrs.Set("duration_ms", millisSince(call.start));
     attrs.Set("event_count", count);
@@ -424,15 +433,15 @@ platform::Result<void> Client::streamChat(const platform::Context& ctx, const pr
 
 platform::Result<std::vector<provider::StreamEvent>> Client::completeChat(const platform::Context& ctx,
                                                                           const provider::Request& request) const {
-  platform::Result<ChatCall> prepared = prepareChatCall(options_, request, false);
+  platform::Result<OpenAICall> prepared = prepareChatCall(options_, request, false);
   if (!prepared) return platform::Fail(prepared.error());
-  ChatCall& call = *prepared;
+  OpenAICall& call = *prepared;
   reportRequestStart(options_, ctx, call, request, false);
   const bool diagnostics = static_cast<bool>(options_.Diagnostics);
 
   std::string requestID;
   platform::Result<platform::http::Response> resp =
-      exchange(options_, ctx, call, "openai non-streaming request", requestID);
+      exchangeOpenAI(options_, ctx, call, kChatCompleteLabels, requestID);
   if (!resp) return platform::Fail(resp.error());
   std::unique_ptr<platform::ReadCloser> body = std::move(resp->Body);
   auto responseError = [&](const platform::Error& err) {
@@ -449,7 +458,7 @@ platform::Result<std::vector<provider::StreamEvent>> Client::completeChat(const 
     return platform::Fail(read.error());
   }
   const Object& reply = read->Object;
-  platform::Result<std::vector<provider::StreamEvent>> events = openAICompletionEvents(reply, call.payload.Model);
+  platform::Result<std::vector<provider::StreamEvent>> events = openAICompletionEvents(reply, call.model);
   if (!events) {
     responseError(events.error());
     return platform::Fail(events.error());

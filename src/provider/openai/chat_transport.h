@@ -5,7 +5,9 @@
 // replies, request headers, diagnostics, and the events of a non-streaming
 // reply.
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <set>
 #include <span>
 #include <string>
@@ -13,7 +15,9 @@
 #include <vector>
 
 #include "platform/error/error.h"
+#include "platform/http/client.h"
 #include "platform/http/headers.h"
+#include "platform/context/context.h"
 #include "platform/io/io.h"
 #include "protocol/jsonvalue/value.h"
 #include "provider/diagnostics.h"
@@ -50,10 +54,55 @@ std::string openAIErrorMessage(const jsonvalue::Object& body);
 // Trimmed, without empty texts and repeats (the first stays).
 std::vector<std::string> nonEmptyUniqueStrings(std::span<const std::string> texts);
 
+inline constexpr std::string_view kAcceptEventStream = "text/event-stream";
+inline constexpr std::string_view kAcceptJSON = "application/json";
+
 // Sets the headers of a call: content type, |accept|, the custom headers,
-// the bearer key unless a custom "Authorization" is given, organisation and
-// project.
-void applyChatHeaders(const Options& options, platform::http::Headers& headers, std::string_view accept);
+// the bearer key unless a custom "Authorization" is given, with |azureKey|
+// also "api-key" unless a custom one is given, organisation and project.
+void applyChatHeaders(const Options& options, platform::http::Headers& headers, std::string_view accept,
+                      bool azureKey = false);
+
+// One call of either protocol, ready to send.
+struct OpenAICall {
+  jsonvalue::Object body;
+  std::string model;  // the resolved model
+  std::shared_ptr<const std::string> bytes;
+  std::string diagnosticEndpoint;
+  platform::http::Request http;
+  platform::TimePoint start;
+  std::string callID;         // empty without a diagnostics handler
+  int64_t captureLimit = -1;  // negative: no body capture
+};
+
+// The POST of |bytes| to |endpoint| with the call's headers; the start time
+// is now, and with a diagnostics handler a call id and the capture limit
+// are taken.
+OpenAICall newOpenAICall(const Options& options, jsonvalue::Object body, std::string model, std::string bytes,
+                         std::string endpoint, bool stream, bool azureKey);
+
+// What one exchange names in its debug lines, its send failure and its
+// "response_headers" diagnostic.
+struct ExchangeLabels {
+  std::string_view DebugPrefix;  // such as "[OpenAI]"
+  std::string_view Operation;    // of the retryable send failure
+  // The "response_cache" attribute of the reply headers; null for none.
+  jsonvalue::Object (*ObserveCache)(const platform::http::Headers&) = nullptr;
+};
+
+// Sends the call and checks the status: "request_error" and a retryable
+// TransportError when sending fails, "response_headers" for every reply,
+// and for a status outside 200..299 "response_error" and openAIAPIError of
+// the first 64 KiB of the body. |requestID| is set from the reply.
+platform::Result<platform::http::Response> exchangeOpenAI(const Options& options, const platform::Context& ctx,
+                                                          const OpenAICall& call, const ExchangeLabels& labels,
+                                                          std::string& requestID);
+
+// "endpoint", "model" and "diagnostic_call_id".
+jsonvalue::Object callAttributes(const OpenAICall& call);
+// "body" and "body_truncated" when |limit| is not negative.
+void setCapturedBody(jsonvalue::Object& attrs, std::string_view body, int64_t limit);
+int64_t millisSince(platform::TimePoint start);
 
 // Hands the event to the options' diagnostic handler under "provider.openai".
 void emitDiagnostic(const Options& options, std::string_view event, const jsonvalue::Object& attributes);

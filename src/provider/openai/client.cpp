@@ -16,7 +16,6 @@ namespace {
 constexpr std::string_view kChatCompletionsSuffix = "/chat/completions";
 constexpr std::string_view kDefaultChatCompletionsPath = "/v1/chat/completions";
 constexpr std::string_view kErrStreamHandlerRequired = "provider: stream handler is required";
-constexpr std::string_view kErrResponsesProtocol = "provider: the OpenAI Responses protocol is not supported yet";
 
 // Model ids of the default models (exact, case-sensitive) and the OpenAI
 // models they stand for.
@@ -141,13 +140,13 @@ provider::ToolDiscoveryTransport Client::ToolDiscoveryTransport() const {
 platform::Result<void> Client::Stream(const platform::Context& ctx, const provider::Request& request,
                                       const provider::EventHandler& handler) {
   if (!handler) return platform::Fail(std::string(kErrStreamHandlerRequired));
-  if (options_.Protocol == kProtocolResponses) return platform::Fail(std::string(kErrResponsesProtocol));
+  if (options_.Protocol == kProtocolResponses) return streamResponses(ctx, request, handler);
   return streamChat(ctx, request, handler);
 }
 
 platform::Result<std::vector<provider::StreamEvent>> Client::Complete(const platform::Context& ctx,
                                                                       const provider::Request& request) {
-  if (options_.Protocol == kProtocolResponses) return platform::Fail(std::string(kErrResponsesProtocol));
+  if (options_.Protocol == kProtocolResponses) return completeResponses(ctx, request);
   return completeChat(ctx, request);
 }
 

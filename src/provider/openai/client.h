@@ -85,6 +85,10 @@ class Client final : public provider::Client,
                                     const provider::EventHandler& handler) const;
   platform::Result<std::vector<provider::StreamEvent>> completeChat(const platform::Context& ctx,
                                                                     const provider::Request& request) const;
+  platform::Result<void> streamResponses(const platform::Context& ctx, const provider::Request& request,
+                                         const provider::EventHandler& handler) const;
+  platform::Result<std::vector<provider::StreamEvent>> completeResponses(const platform::Context& ctx,
+                                                                         const provider::Request& request) const;
 
   Options options_;
 };

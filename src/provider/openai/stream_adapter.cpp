@@ -148,6 +148,22 @@ Object StreamAdapter::counters(bool all) const {
   return usage;
 }
 
+void StreamAdapter::setIdentity(std::string_view messageID, std::string_view model) {
+  if (std::string_view id = platform::TrimSpaceView(messageID); !id.empty()) messageID_ = std::string(id);
+  if (std::string_view m = platform::TrimSpaceView(model); !m.empty()) model_ = std::string(m);
+}
+
+int64_t StreamAdapter::toolBlockIndex(int64_t toolCallIndex) const {
+  auto it = toolBlocks_.find(toolCallIndex);
+  return it == toolBlocks_.end() ? -1 : it->second.contentIndex;
+}
+
+platform::Result<void> StreamAdapter::closeBlock(int64_t index) {
+  if (openBlocks_.erase(index) == 0) return {};
+  return emit(provider::kEventContentBlockStop,
+              Object{{"type", provider::kEventContentBlockStop}, {"index", index}});
+}
+
 platform::Result<void> StreamAdapter::ensureStarted() {
   if (started_) return {};
   started_ = true;

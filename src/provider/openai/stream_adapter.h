@@ -42,6 +42,24 @@ class StreamAdapter {
   // The prompt-cache figures of the counters once usage was seen.
   jsonvalue::Object promptCacheObservation() const;
 
+  // What the Responses adapter drives besides the block operations. Blank
+  // values leave the message id and the model as they are; both count only
+  // before message_start.
+  void setIdentity(std::string_view messageID, std::string_view model);
+  // The content index of the block opened last; -1 before any.
+  int64_t lastIndex() const { return lastIndex_; }
+  bool isOpen(int64_t index) const { return openBlocks_.contains(index); }
+  // The content index of the tool block of |toolCallIndex|, or -1.
+  int64_t toolBlockIndex(int64_t toolCallIndex) const;
+  // Stops the block at |index| when it is open (a tool block, not the open
+  // thinking or text block).
+  platform::Result<void> closeBlock(int64_t index);
+  platform::Result<void> emitEvent(std::string_view type, jsonvalue::Object event) {
+    return emit(type, std::move(event));
+  }
+  // Input, output and cache counters, reasoning and total only when above 0.
+  jsonvalue::Object usageCounters() const { return counters(false); }
+
   // Whether a finish_reason ended the message (message_stop was emitted).
   bool finished() const { return finished_; }
   const std::string& messageID() const { return messageID_; }

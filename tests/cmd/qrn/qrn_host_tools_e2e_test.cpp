@@ -139,7 +139,10 @@ TEST(QrnHostToolsTest, ConfigReadsAndChangesTheUsersSettingsWithinItsTable) {
   QrnHost host(fake, options);
   initialize(host);
   auto asked = turnAnswering(host, "configure", allowAsShown);
-  EXPECT_EQ(asked.size(), 6u);
+  std::vector<std::string> askedIDs;
+  for (const auto& a : asked) askedIDs.push_back(Str(a.Get("tool_use_id")));
+  // A read runs without a question; every change is asked.
+  EXPECT_EQ(askedIDs, (std::vector<std::string>{"set_memory", "set_yes", "bypass", "hooks"}));
   EXPECT_EQ(ToolResultText(fake, "get_model"), "model = \"default\"");
   EXPECT_EQ(ToolResultText(fake, "set_memory"), "Set autoMemoryEnabled to true");
   EXPECT_NE(ToolResultText(fake, "set_yes").find("Error: autoMemoryEnabled requires true or false."), std::string::npos)

@@ -383,7 +383,7 @@ TEST(RoadTest, OnlyThePermissionStepAnswersTheModelsQuestions) {
     auto r = h.rt->RunModelToolUse(platform::Context::Background(),
                                    testing::ToolRequest("AskUserQuestion", "toolu_q", questions), context, {});
     ASSERT_EQ(host.Asked().size(), 1u) << c.name;
-    const jsonvalue::Object& shown = host.Asked()[0].Input;
+    const jsonvalue::Object shown = host.Asked()[0].Input;
     EXPECT_TRUE(shown.Has("questions")) << c.name;
     for (std::string_view key : {"answers", "annotations", "_is_agent"}) EXPECT_FALSE(shown.Has(key)) << key;
     EXPECT_EQ(text(r), c.want) << c.name;

@@ -16,6 +16,7 @@
 #include "agent/runtime/runtime.h"
 #include "agent/runtime/tool_config.h"
 #include "config/config.h"
+#include "config/settings/settings_file.h"
 #include "environment/filesystem/filesystem.h"
 #include "permission/rules.h"
 #include "platform/file/file.h"
@@ -79,17 +80,6 @@ WrittenList removeWritten(const std::vector<std::string>& existing, const std::v
 bool isRuleUpdateType(std::string_view type) {
   return type == permission::kUpdateAddRules || type == permission::kUpdateRemoveRules ||
          type == permission::kUpdateReplaceRules;
-}
-
-// One lock per settings file for the whole process: a read-change-write of
-// a file never interleaves with another one.
-std::shared_ptr<std::mutex> settingsFileLock(const std::string& path) {
-  static std::mutex mu;
-  static std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> locks;
-  std::lock_guard lock(mu);
-  auto& slot = locks[path];
-  if (!slot) slot = std::make_shared<std::mutex>();
-  return slot;
 }
 
 }  // namespace
@@ -165,38 +155,14 @@ platform::Result<jsonvalue::Object> readRuntimeSettingsObject(std::string_view p
   return settings.IsNull() ? jsonvalue::Object::New() : settings;
 }
 
-platform::Result<void> writeRuntimeSettingsObject(std::string_view pathView, const jsonvalue::Object& settings) {
-  const std::string path = platform::TrimSpace(pathView);
-  if (path.empty()) return {};
-  auto text = jsonvalue::Encode(jsonvalue::Value(settings.IsNull() ? jsonvalue::Object::New() : settings),
-                                jsonvalue::WriteOptions{.EscapeHTML = true, .Indent = "  "});
-  if (!text) return platform::Fail(platform::Error::Wrap("runtime: encode settings " + path + ": ", text.error()));
-  text->push_back('\n');
-  const std::string dir = platform::Dir(path);
-  if (auto made = platform::MkdirAll(dir, filesystem::SharedDirectoryMode()); !made) {
-    return platform::Fail(platform::Error::Wrap("runtime: create settings directory " + dir + ": ", made.error()));
-  }
-  mode_t mode = filesystem::SharedFileMode();
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
-  if (auto written = platform::WriteFileAtomic(path, *text, mode); !written) {
-    return platform::Fail(platform::Error::Wrap("runtime: write settings " + path + ": ", written.error()));
-  }
-  return {};
-}
-
-platform::Result<void> updateRuntimeSettingsFile(std::string_view pathView,
+platform::Result<void> updateRuntimeSettingsFile(std::string_view path,
                                                  const std::vector<permission::Update>& updates) {
-  const std::string path = platform::TrimSpace(pathView);
-  if (path.empty()) return {};
-  std::shared_ptr<std::mutex> fileLock = settingsFileLock(path);
-  std::lock_guard lock(*fileLock);
-  auto settings = readRuntimeSettingsObject(path);
-  if (!settings) return std::unexpected(settings.error());
-  for (const permission::Update& update : updates) {
-    if (auto applied = applyPermissionUpdateToSettings(*settings, update); !applied) return applied;
-  }
-  return writeRuntimeSettingsObject(path, *settings);
+  return settings::UpdateSettingsFile(path, readRuntimeSettingsObject, [&](jsonvalue::Object& settings) {
+    for (const permission::Update& update : updates) {
+      if (auto applied = applyPermissionUpdateToSettings(settings, update); !applied) return applied;
+    }
+    return platform::Result<void>{};
+  });
 }
 
 // ---- The runtime's side ------------------------------------------------------

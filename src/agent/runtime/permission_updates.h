@@ -35,15 +35,8 @@ platform::Result<void> applyPermissionUpdateToSettings(jsonvalue::Object& settin
 // "runtime: decode settings <path>: ..." when it is not a JSON object.
 // Numbers keep their text.
 platform::Result<jsonvalue::Object> readRuntimeSettingsObject(std::string_view path);
-// Writes |settings| as two-space indented JSON with sorted keys, "<", ">"
-// and "&" escaped and a final newline. The file is replaced atomically
-// (temporary, fsync, rename) and keeps the mode of a regular file already
-// there; a new one gets 0644 (0664 collaborative), new directories 0755
-// (0775).
-platform::Result<void> writeRuntimeSettingsObject(std::string_view path, const jsonvalue::Object& settings);
-
-// Reads, changes with |updates| in order and writes one settings file while
-// holding the process's lock of that path, so two updates of one file never
+// Reads, changes with |updates| in order and writes one settings file
+// through settings::UpdateSettingsFile, so two changes of one file never
 // lose one another. Nothing is written when reading or an update fails.
 platform::Result<void> updateRuntimeSettingsFile(std::string_view path,
                                                  const std::vector<permission::Update>& updates);

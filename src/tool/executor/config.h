@@ -23,7 +23,7 @@
 #include "quarn/protocol/events.h"
 #include "quarn/protocol/host_callbacks.h"
 #include "tool/builtin/agent/run.h"
-#include "tool/builtin/askuserquestion/run.h"
+#include "tool/builtin/askuserquestion/questions.h"
 #include "tool/builtin/file/env.h"
 #include "tool/builtin/hostext/pushnotification/run.h"
 #include "tool/builtin/hostext/remotetrigger/run.h"

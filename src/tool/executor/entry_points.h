@@ -8,9 +8,9 @@
 #include <type_traits>
 
 #include "tool/builtin/agent/run.h"
-#include "tool/builtin/askuserquestion/run.h"
+#include "tool/builtin/askuserquestion/questions.h"
 #include "tool/builtin/bash/run.h"
-#include "tool/builtin/config/run.h"
+#include "tool/builtin/config/settings_tool.h"
 #include "tool/builtin/discoverskills/run.h"
 #include "tool/builtin/file/edit/run.h"
 #include "tool/builtin/file/env.h"

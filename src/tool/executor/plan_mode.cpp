@@ -73,6 +73,18 @@ void PlanRuntime::NoteModeEntered(std::string_view mode) {
   needsPlanModeExitAttach_ = false;
 }
 
+void PlanRuntime::FollowPermissionMode(std::string_view mode) {
+  std::string now = platform::TrimSpace(mode);
+  std::lock_guard lock(mu_);
+  if (now == followedMode_) return;
+  std::string before = std::exchange(followedMode_, now);
+  if (now != "plan" || planMode_) return;
+  planMode_ = true;
+  prePlanMode_ = restoredMode(before);
+  lastRestoredPlanMode_.clear();
+  needsPlanModeExitAttach_ = false;
+}
+
 std::pair<std::string, std::string> PlanRuntime::currentFilePathAndSlug() const {
   std::lock_guard lock(mu_);
   return {planFilePath_, planSlug_};

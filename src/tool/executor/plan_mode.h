@@ -39,6 +39,11 @@ class PlanRuntime {
   void ClearMode(const std::string& path);
   // The permission mode in force when EnterPlanMode succeeded.
   void NoteModeEntered(std::string_view mode);
+  // The session's permission mode as it is now. A session that starts in
+  // mode "plan", or is switched to it, is in plan mode, so ExitPlanMode can
+  // end it; leaving plan mode through ExitPlanMode does not bring it back
+  // while the mode stays the same.
+  void FollowPermissionMode(std::string_view mode);
   // The plan file of a call: the input's "planFilePath" resolved against
   // |base|, else the stored path, else <config>/plans/<slug>.md (stored).
   platform::Result<std::string> EnsureFilePath(std::string_view base, const tool::Request& request);
@@ -58,6 +63,7 @@ class PlanRuntime {
   bool planMode_ = false;                // under mu_
   std::string planSlug_;                 // under mu_
   std::string prePlanMode_;              // under mu_
+  std::string followedMode_;             // under mu_
   SlugGetter slugGetter_;
   SlugSetter slugSetter_;
 };

@@ -5,6 +5,7 @@
 
 #include "platform/text/text.h"
 #include "protocol/jsonvalue/accessors.h"
+#include "tool/builtin/askuserquestion/questions.h"
 #include "tool/executor/git_operation.h"
 #include "tool/executor/permission_mode.h"
 #include "tool/executor/result_shaping.h"
@@ -17,17 +18,28 @@ namespace {
 
 // Input keys through which the runtime itself steers tools and deciders;
 // the model may not send them.
-constexpr std::array<std::string_view, 8> kInternalInputKeys = {
-    "_permission_mode",      "_simulatedSedEdit", "_is_fork",             "_coordinator_mode",
-    "_enable_summarization", "_has_task_tool",    "_can_read_output_file", "_require_sandbox"};
+constexpr std::array<std::string_view, 9> kInternalInputKeys = {
+    "_permission_mode", "_simulatedSedEdit",     "_is_fork",        "_coordinator_mode", "_enable_summarization",
+    "_has_task_tool",   "_can_read_output_file", "_require_sandbox", "_is_agent"};
+
+// The user's answers to AskUserQuestion come only from the permission step
+// (or the session's question handler): what the model wrote there itself
+// would be reported as the user's.
+constexpr std::array<std::string_view, 2> kUserAnswerKeys = {askuserquestion::kAnswersKey,
+                                                             askuserquestion::kAnnotationsKey};
 
 constexpr std::string_view kToolHandlerNotConfigured = "Tool handler is not configured";
 
 tool::Request withoutInternalKeys(tool::Request request) {
   bool found = false;
   for (auto key : kInternalInputKeys) found = found || request.Input.Has(key);
+  const bool asksUser = request.Name == askuserquestion::kToolName;
+  for (auto key : kUserAnswerKeys) found = found || (asksUser && request.Input.Has(key));
   if (!found) return request;
   for (auto key : kInternalInputKeys) request.Input.Erase(key);
+  if (asksUser) {
+    for (auto key : kUserAnswerKeys) request.Input.Erase(key);
+  }
   return request;
 }
 
@@ -254,6 +266,7 @@ tool::ExecutionResult Runtime::runWithProgress(const platform::Context& ctx,
   };
 
   Call call{*this, ctx, progress, effectivePermissionContext(input)};
+  plan_->FollowPermissionMode(call.context.Mode);
 
   auto [found, ok] = findTool(request.Name);
   if (!ok) {

@@ -307,8 +307,11 @@ void Runtime::SetPermissionRules(const std::vector<std::string>& allow,
 
 void Runtime::SetPermissionMode(std::string_view mode) {
   std::string trimmed = platform::TrimSpace(mode);
-  std::unique_lock lock(permission_.mu);
-  permission_.mode = std::move(trimmed);
+  {
+    std::unique_lock lock(permission_.mu);
+    permission_.mode = trimmed;
+  }
+  if (!trimmed.empty()) plan_->FollowPermissionMode(trimmed);
 }
 
 platform::Result<void> Runtime::ApplyPermissionUpdates(const std::vector<permission::Update>& updates) {
@@ -329,10 +332,15 @@ platform::Result<void> Runtime::ApplyPermissionUpdates(const std::vector<permiss
     if (!behavior) return std::unexpected(behavior.error());
     behaviors.push_back(*behavior);
   }
-  std::unique_lock lock(permission_.mu);
-  for (size_t i = 0; i < updates.size(); ++i) {
-    if (auto ok = applyPermissionUpdateLocked(updates[i], behaviors[i]); !ok) return ok;
+  std::string mode;
+  {
+    std::unique_lock lock(permission_.mu);
+    for (size_t i = 0; i < updates.size(); ++i) {
+      if (auto ok = applyPermissionUpdateLocked(updates[i], behaviors[i]); !ok) return ok;
+    }
+    mode = permission_.mode;
   }
+  if (!mode.empty()) plan_->FollowPermissionMode(mode);
   return {};
 }
 

@@ -314,6 +314,38 @@ TEST(PlanModeTest, ToolsOnTheRoad) {
   EXPECT_FALSE(rt.PlanModeState().PlanMode);
 }
 
+TEST(PlanModeTest, ThePermissionModePlanIsPlanMode) {
+  PlanRoad p;
+  auto& rt = *p.h->rt;
+  // A session whose calls come in mode "plan" is in plan mode from the first
+  // call on, so ExitPlanMode can end it.
+  auto left = p.run("ExitPlanMode", jsonvalue::Object{{"plan", "1. step"}}, " plan ");
+  ASSERT_FALSE(left.Result.IsError) << text(left);
+  EXPECT_TRUE(text(left).starts_with("User has approved your plan.")) << text(left);
+  EXPECT_FALSE(rt.PlanModeState().PlanMode);
+  EXPECT_EQ(rt.PlanModeState().LastRestoredPlanMode, "default");
+  // Leaving it does not bring it back while the mode stays.
+  auto again = p.run("ExitPlanMode", jsonvalue::Object{{"plan", "x"}}, "plan");
+  EXPECT_TRUE(again.Result.IsError);
+  EXPECT_TRUE(text(again).starts_with("You are not in plan mode.")) << text(again);
+
+  // A switch by the host enters it at once and remembers the mode it left.
+  rt.SetPermissionMode("acceptEdits");
+  EXPECT_FALSE(rt.PlanModeState().PlanMode);
+  rt.SetPermissionMode("plan");
+  EXPECT_TRUE(rt.PlanModeState().PlanMode);
+  EXPECT_EQ(rt.PlanModeState().PrePlanMode, "acceptEdits");
+  ASSERT_FALSE(p.run("ExitPlanMode", jsonvalue::Object{{"plan", ""}}, "default").Result.IsError);
+  EXPECT_EQ(rt.PlanModeState().LastRestoredPlanMode, "acceptEdits");
+  // So does a permission update that sets the mode.
+  permission::Update toPlan;
+  toPlan.Type = std::string(permission::kUpdateSetMode);
+  rt.SetPermissionMode("default");
+  toPlan.Mode = "plan";
+  ASSERT_TRUE(rt.ApplyPermissionUpdates({toPlan}).has_value());
+  EXPECT_TRUE(rt.PlanModeState().PlanMode);
+}
+
 TEST(PlanModeTest, VerificationsAreInternalTaskRecords) {
   Plans p;
   auto ctx = platform::Context::Background();

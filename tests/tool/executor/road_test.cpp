@@ -4,6 +4,7 @@
 
 #include "observability/execution.h"
 #include "platform/text/text.h"
+#include "support/json.h"
 #include "support/temp_dir.h"
 #include "tool/executor/executor_harness.h"
 #include "tool/executor/observable_input.h"
@@ -346,6 +347,58 @@ TEST(RoadTest, StreamingExecutorStripsModelSentInternalKeys) {
   // The host saw the input without the model's keys.
   ASSERT_EQ(host.Asked().size(), 1u);
   EXPECT_FALSE(host.Asked()[0].Input.Has("_permission_mode"));
+}
+
+TEST(RoadTest, OnlyThePermissionStepAnswersTheModelsQuestions) {
+  const jsonvalue::Object questions = testing::Obj(
+      R"({"questions":[{"question":"Proceed?","header":"Go","options":[{"label":"Yes","description":"y"},)"
+      R"({"label":"No","description":"n"}]}],"answers":{"Proceed?":"Yes"},"annotations":{"Proceed?":{"notes":"ok"}},)"
+      R"("_is_agent":true})");
+  const std::string unanswered =
+      "User has answered your questions: . You can now continue with the user's answers in mind.";
+  struct Case {
+    std::string name;
+    FakeHost::Answer answer;
+    std::string want;
+  };
+  permission::Decision filled;
+  filled.Behavior = "allow";
+  filled.UpdatedInput = testing::Obj(
+      R"({"questions":[{"question":"Proceed?","header":"Go","options":[{"label":"Yes","description":"y"},)"
+      R"({"label":"No","description":"n"}]}],"answers":{"Proceed?":"No"}})");
+  Case cases[] = {
+      {"allowed as it is", FakeHost::allowAll(), unanswered},
+      {"answered by the host", FakeHost::answerWith(filled),
+       "User has answered your questions: \"Proceed?\"=\"No\". You can now continue with the user's answers in "
+       "mind."},
+  };
+  for (const Case& c : cases) {
+    FakeHost host(c.answer);
+    Config config;
+    config.Permission.Handler = host.Handler();
+    Harness h(config);
+    // Even in the mode that asks nothing else, the question goes to the host.
+    PermissionContext context;
+    context.Mode = "bypassPermissions";
+    auto r = h.rt->RunModelToolUse(platform::Context::Background(),
+                                   testing::ToolRequest("AskUserQuestion", "toolu_q", questions), context, {});
+    ASSERT_EQ(host.Asked().size(), 1u) << c.name;
+    const jsonvalue::Object shown = host.Asked()[0].Input;
+    EXPECT_TRUE(shown.Has("questions")) << c.name;
+    for (std::string_view key : {"answers", "annotations", "_is_agent"}) EXPECT_FALSE(shown.Has(key)) << key;
+    EXPECT_EQ(text(r), c.want) << c.name;
+  }
+  // Calls made by the runtime itself keep their answers.
+  FakeHost host;
+  Config config;
+  config.Permission.Handler = host.Handler();
+  Harness h(config);
+  jsonvalue::Object own = questions;
+  own.Erase("_is_agent");
+  auto direct = h.run("AskUserQuestion", own);
+  EXPECT_EQ(text(direct),
+            "User has answered your questions: \"Proceed?\"=\"Yes\" user notes: ok. You can now continue with the "
+            "user's answers in mind.");
 }
 
 TEST(RoadTest, ShellMovesAndResetsTheWorkingDirectory) {

@@ -224,6 +224,7 @@ TEST(PlanToolsTest, Verify) {
   EXPECT_FALSE(out.Has("plan"));
   auto evidence = out.Get("evidence");
   ASSERT_TRUE(evidence.IsStringList());
+  EXPECT_EQ(*evidence.AsStringList(), (std::vector<std::string>{"a.go", "b.go"}));
   EXPECT_EQ(out, stored);
   for (std::string_view key : {"verification_recorded", "verification_started", "verification_completed"}) {
     EXPECT_TRUE(out.Get(key).AsBool()) << key;

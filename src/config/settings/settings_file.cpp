@@ -1,0 +1,65 @@
+#include "config/settings/settings_file.h"
+
+#include <sys/stat.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "environment/filesystem/filesystem.h"
+#include "platform/file/file.h"
+#include "platform/path/path.h"
+#include "platform/text/text.h"
+#include "protocol/jsonvalue/codec.h"
+
+namespace quarn::settings {
+
+namespace {
+
+// One lock per settings file for the whole process: a read-change-write of
+// a file never interleaves with another one.
+std::shared_ptr<std::mutex> settingsFileLock(const std::string& path) {
+  static std::mutex mu;
+  static std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> locks;
+  std::lock_guard lock(mu);
+  auto& slot = locks[path];
+  if (!slot) slot = std::make_shared<std::mutex>();
+  return slot;
+}
+
+}  // namespace
+
+platform::Result<void> UpdateSettingsFile(std::string_view pathView, const SettingsReader& read,
+                                          const SettingsChange& change) {
+  const std::string path = platform::TrimSpace(pathView);
+  if (path.empty()) return {};
+  std::shared_ptr<std::mutex> fileLock = settingsFileLock(platform::Clean(path));
+  std::lock_guard lock(*fileLock);
+  auto settings = read(path);
+  if (!settings) return std::unexpected(settings.error());
+  if (settings->IsNull()) *settings = jsonvalue::Object::New();
+  if (auto changed = change(*settings); !changed) return changed;
+  return WriteSettingsObject(path, *settings);
+}
+
+platform::Result<void> WriteSettingsObject(std::string_view pathView, const jsonvalue::Object& settings) {
+  const std::string path = platform::TrimSpace(pathView);
+  if (path.empty()) return {};
+  auto text = jsonvalue::Encode(jsonvalue::Value(settings.IsNull() ? jsonvalue::Object::New() : settings),
+                                jsonvalue::WriteOptions{.EscapeHTML = true, .Indent = "  "});
+  if (!text) return platform::Fail(platform::Error::Wrap("settings: encode " + path + ": ", text.error()));
+  text->push_back('\n');
+  const std::string dir = platform::Dir(path);
+  if (auto made = platform::MkdirAll(dir, filesystem::SharedDirectoryMode()); !made) {
+    return platform::Fail(platform::Error::Wrap("settings: create directory " + dir + ": ", made.error()));
+  }
+  mode_t mode = filesystem::SharedFileMode();
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+  if (auto written = platform::WriteFileAtomic(path, *text, mode); !written) {
+    return platform::Fail(platform::Error::Wrap("settings: write " + path + ": ", written.error()));
+  }
+  return {};
+}
+
+}  // namespace quarn::settings

@@ -1,0 +1,50 @@
+#pragma once
+
+// The Config tool: reads or changes one of a fixed list of runtime settings
+// in a settings file. The model drives it, so only the listed settings can
+// be touched and each new value is checked; nothing it can write loosens
+// permission checks. A change takes effect when the settings are next
+// loaded.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/context/context.h"
+#include "platform/error/error.h"
+#include "protocol/jsonvalue/value.h"
+#include "tool/tool.h"
+
+namespace quarn::configtool {
+
+// One row of the settings table.
+struct settingConfig {
+  std::string Description;
+  std::vector<std::string> Options;  // allowed values; empty: any of the type
+  std::vector<std::string> Path;     // empty: the name split at "."
+  std::string Type;                  // "boolean" or "string"
+  std::function<jsonvalue::Value(const jsonvalue::Value&)> FormatOnRead;
+  std::function<std::string(const jsonvalue::Value&)> Validate;  // "" when valid
+};
+
+struct namedSetting {
+  std::string_view Name;
+  const settingConfig* Config;
+};
+
+// The rows in their order.
+const std::vector<namedSetting>& settingsTable();
+
+// The file a change goes to: the session's settings source when it names a
+// file (not inline JSON: ends in ".json" or holds a slash), else
+// settings.json in the configuration directory.
+std::string resolveSettingsPath(std::string_view configDir, std::string_view settingsSource);
+
+// Never fails: every refusal is an error result ("Error: " and the message)
+// with "success" false in its structured output.
+platform::Result<tool::Result> Run(const platform::Context& ctx, const std::string& configDir,
+                                   const std::string& settings, const tool::Request& request);
+
+}  // namespace quarn::configtool

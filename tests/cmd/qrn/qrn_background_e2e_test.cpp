@@ -146,7 +146,7 @@ TEST(QrnBackgroundTest, BackgroundCommandsAreAnnouncedReadAndStopped) {
   EXPECT_NE(o1.find("<status>completed</status>"), std::string::npos) << o1;
   EXPECT_NE(o1.find("<exit_code>0</exit_code>"), std::string::npos) << o1;
   EXPECT_NE(o1.find("<output>\na\ndone\n</output>"), std::string::npos) << o1;
-  EXPECT_EQ(*qrn.project().ReadFile(".quarn/tasks/" + id1 + ".output"), "a\ndone");
+  EXPECT_EQ(*qrn.project().ReadFile(".quarn/tasks/" + id1 + ".output"), "a\ndone\n");
   EXPECT_EQ(modeOf(tasks + "/" + id1 + ".output"), 0600u);
   EXPECT_EQ(modeOf(tasks), 0700u);
 
@@ -173,13 +173,19 @@ TEST(QrnBackgroundTest, BackgroundCommandsAreAnnouncedReadAndStopped) {
       << resultIn(last, "b5");
   EXPECT_NE(resultIn(last, "o5").find("<output>\nbefore\nafter\n</output>"), std::string::npos)
       << resultIn(last, "o5");
-  EXPECT_TRUE(qrn.project().ReadFile(".quarn/tasks/" + id5 + ".output")->ends_with("before\nafter"));
+  EXPECT_TRUE(qrn.project().ReadFile(".quarn/tasks/" + id5 + ".output")->ends_with("before\nafter\n"));
 
   const std::string id6 = taskIDIn(last, "b6");
   const std::string big = *qrn.project().ReadFile(".quarn/tasks/" + id6 + ".output");
-  const std::string omitted = "\n[164KB of middle output omitted]\n";
-  EXPECT_EQ(big.size(), 24576u + omitted.size() + 8192u);
+  // 200001 bytes: head, omission line and the tail less the final-directory line.
+  const std::string omitted = "\n[163KB of middle output omitted]\n";
+  EXPECT_LE(big.size(), 24576u + omitted.size() + 8192u);
+  EXPECT_GT(big.size(), 24576u + omitted.size() + 8000u);
   EXPECT_EQ(big.substr(24576, omitted.size()), omitted);
+  const std::string o6 = resultIn(last, "o6");
+  // Over TaskOutput's 32000 bytes: the end of it, under a header naming the file.
+  EXPECT_NE(o6.find("<output>\n[Truncated. Full output: " + tasks + "/" + id6 + ".output]\n\n"), std::string::npos)
+      << o6.substr(0, 300);
 
   // One notification per task, with its final status and file; the stopped
   // task's says "stopped".

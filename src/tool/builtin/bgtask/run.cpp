@@ -191,9 +191,9 @@ std::string shownTaskType(const jsonvalue::Object& task) {
 }
 
 int64_t maxTaskOutputLength() {
-  const char* raw = std::getenv(std::string(kMaxOutputLengthEnv).c_str());
-  if (raw == nullptr) return kDefaultMaxOutputLength;
-  auto parsed = platform::ParseInt(platform::TrimSpaceView(raw));
+  const std::optional<std::string> raw = platform::Getenv(kMaxOutputLengthEnv);
+  if (!raw) return kDefaultMaxOutputLength;
+  auto parsed = platform::ParseInt(platform::TrimSpaceView(*raw));
   if (!parsed.ok() || parsed.value <= 0) return kDefaultMaxOutputLength;
   return std::min<int64_t>(parsed.value, kMaxOutputLengthCap);
 }

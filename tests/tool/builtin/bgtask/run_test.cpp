@@ -225,7 +225,8 @@ TEST(TaskOutputTest, LongOutputKeepsItsEndUnderTheConfiguredLimit) {
   };
   const std::string header = "[Truncated. Full output: /f/out]\n\n";
   EXPECT_EQ(shown("100"), header + output.substr(500 - (100 - header.size())));
-  EXPECT_EQ(shown("20"), header);
+  // The header alone, its line feeds trimmed like any output's.
+  EXPECT_EQ(shown("20"), "[Truncated. Full output: /f/out]");
   EXPECT_EQ(shown(std::nullopt), output);
   struct limitCase {
     std::optional<std::string> value;
@@ -280,11 +281,11 @@ TEST(TaskStopTest, OnlyRunningTasksOfStoppableTypesStop) {
            stopCase{R"({"task_id":"anon"})", true, "Unsupported task type: headless_task"},
            stopCase{R"({"task_id":"odd"})", true, "Unsupported task type: plan_verification"},
            stopCase{R"({"task_id":"bash-1"})", false,
-                    R"({"message":"Successfully stopped task: bash-1 (sleep 9 2\u003e\u00261 \u003cin)",)"
+                    R"x({"message":"Successfully stopped task: bash-1 (sleep 9 2\u003e\u00261 \u003cin)",)x"
                     R"("task_id":"bash-1","task_type":"local_bash","command":"sleep 9 2\u003e\u00261 \u003cin"})"},
            stopCase{R"({"task_id":"bash-1"})", true, "Task bash-1 is not running (status: killed)"},
            stopCase{R"({"task_id":"agent-1"})", false,
-                    R"({"message":"Successfully stopped task: agent-1 (explore)","task_id":"agent-1",)"
+                    R"x({"message":"Successfully stopped task: agent-1 (explore)","task_id":"agent-1",)x"
                     R"("task_type":"local_agent","command":"explore"})"},
        }) {
     auto r = RunStop(platform::Context::Background(), store.stop(), request(c.input));

@@ -91,7 +91,19 @@ std::string textOf(const tool::Result& r) { return r.Content.empty() ? "" : r.Co
 
 std::string str(const jsonvalue::Object& o, std::string_view key) { return jsonvalue::StringValue(o.Get(key)); }
 
+// HOME and TMPDIR of their own and bash as the shell: no login files of the
+// machine's user slow the shell down, and every session has its own snapshot.
+struct shellEnvironment {
+  testing::TempDir home{"qrn-bg-home-"};
+  testing::ScopedEnv homeVar{"HOME", home.str()};
+  testing::ScopedEnv tmpVar{"TMPDIR", home.str()};
+  testing::ScopedEnv shellVar{"SHELL", "/bin/bash"};
+  testing::ScopedEnv noAssistant{"QUARN_ASSISTANT_MODE", std::nullopt};
+  testing::ScopedEnv noOff{"QUARN_DISABLE_BACKGROUND_TASKS", std::nullopt};
+};
+
 struct Session {
+  shellEnvironment shell;
   testing::TempDir dir{"qrn-bg-"};
   Events events;
   std::unique_ptr<Harness> h;
@@ -486,6 +498,7 @@ TEST(BackgroundManagerTest, CompletionsFollowTheirOutcome) {
 }
 
 TEST(BackgroundManagerTest, WithoutANotificationHandlerNothingIsMarked) {
+  shellEnvironment shell;
   testing::TempDir dir("qrn-bg-quiet-");
   Config config;
   config.Workspace.WorkingDirectory = dir.str();

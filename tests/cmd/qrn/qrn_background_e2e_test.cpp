@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,6 +96,27 @@ void collectNotifications(QrnHost& qrn, std::vector<jsonvalue::Object>& seen, st
   }
 }
 
+// The process groups of the live `sleep` processes whose working directory
+// is |dir|.
+std::vector<pid_t> sleepGroupsIn(const std::filesystem::path& dir) {
+  std::vector<pid_t> groups;
+  const std::filesystem::path want = std::filesystem::canonical(dir);
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    const auto cwd = std::filesystem::read_symlink(entry.path() / "cwd", ec);
+    if (ec || cwd != want) continue;
+    std::ifstream cmdline(entry.path() / "cmdline");
+    std::string argv0;
+    std::getline(cmdline, argv0, '\0');
+    if (std::filesystem::path(argv0).filename() != "sleep") continue;
+    const pid_t group = ::getpgid(std::stoi(name));
+    if (group > 0 && std::find(groups.begin(), groups.end(), group) == groups.end()) groups.push_back(group);
+  }
+  return groups;
+}
+
 mode_t modeOf(const std::filesystem::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
@@ -107,20 +131,30 @@ TEST(QrnBackgroundTest, BackgroundCommandsAreAnnouncedReadAndStopped) {
   enqueueOnTask(fake, "o2", "TaskOutput", "b2", R"(,"block":true,"timeout":20000)");
   fake.Enqueue(call("b3", "Bash", R"({"command":"sleep 5","run_in_background":true,"timeout":1000})"));
   enqueueOnTask(fake, "o3", "TaskOutput", "b3", R"(,"block":true,"timeout":20000)");
-  fake.Enqueue(call("b4", "Bash", R"({"command":"echo $$; sleep 30","run_in_background":true})"));
-  enqueueOnTask(fake, "s1", "TaskStop", "b4", "");
+  fake.Enqueue(call("b4", "Bash", R"({"command":"sleep 30","run_in_background":true})"));
+  // Found by its directory, the project's, and its name.
+  std::vector<pid_t> running;
+  const quarn::testing::TempDir* project = nullptr;
+  fake.Enqueue([&](const DiredizarRequest& request) {
+    for (int i = 0; i < 150 && project != nullptr && running.empty(); ++i) {
+      running = sleepGroupsIn(project->path());
+      if (running.empty()) std::this_thread::sleep_for(20ms);
+    }
+    return call("s1", "TaskStop", R"({"task_id":")" + taskIDIn(request, "b4") + "\"}");
+  });
   enqueueOnTask(fake, "s2", "TaskStop", "b4", "");
   enqueueOnTask(fake, "o4", "TaskOutput", "b4", R"(,"timeout":-1)");
   fake.Enqueue(call("b5", "Bash", R"({"command":"echo before; sleep 3; echo after","timeout":1000})"));
   enqueueOnTask(fake, "o5", "TaskOutput", "b5", R"(,"block":true,"timeout":20000)");
   fake.Enqueue(call("b6", "Bash",
-                    R"({"command":"head -c 200000 /dev/zero | tr '\\0' x; echo","run_in_background":true})"));
+                    R"({"command":"yes x | head -c 200000","run_in_background":true})"));
   enqueueOnTask(fake, "o6", "TaskOutput", "b6", R"(,"block":true,"timeout":20000)");
   fake.Enqueue(quarn::testing::StreamReply(SseTurn().Start("msg_end").Text({"all done"}).Stop()));
 
   HostOptions options;
   options.args = {"--allowedTools", "Bash,TaskOutput,TaskStop"};
   QrnHost qrn(fake, options);
+  project = &qrn.project();
   qrn.child().WriteLine(kInitialize);
   qrn.ControlResponse("init");
   qrn.child().WriteLine(UserLine("run the commands"));
@@ -156,14 +190,16 @@ TEST(QrnBackgroundTest, BackgroundCommandsAreAnnouncedReadAndStopped) {
   EXPECT_NE(o3.find("Command timed out"), std::string::npos) << o3;
 
   const std::string id4 = taskIDIn(last, "b4");
-  const std::string stopped = R"({"message":"Successfully stopped task: )" + id4 +
-                              R"( (echo $$; sleep 30)","task_id":")" + id4 +
-                              R"(","task_type":"local_bash","command":"echo $$; sleep 30"})";
+  ASSERT_NE(id4, "unknown") << resultIn(last, "b4");
+  const std::string stopped = R"({"message":"Successfully stopped task: )" + id4 + R"x( (sleep 30)","task_id":")x" +
+                              id4 + R"(","task_type":"local_bash","command":"sleep 30"})";
   EXPECT_EQ(resultIn(last, "s1"), stopped);
   EXPECT_EQ(resultIn(last, "s2"), "Task " + id4 + " is not running (status: killed)");
   EXPECT_EQ(resultIn(last, "o4"), "timeout must be between 0 and 600000");
-  const pid_t group = std::stoi(*qrn.project().ReadFile(".quarn/tasks/" + id4 + ".output"));
-  EXPECT_NE(::kill(-group, 0), 0) << "the stopped command's group is still alive";
+  ASSERT_EQ(running.size(), 1u) << "the sleep's group was not found";
+  // What is left of a killed group is at most a zombie, which has no directory.
+  for (int i = 0; i < 100 && !sleepGroupsIn(qrn.project().path()).empty(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(sleepGroupsIn(qrn.project().path()).empty()) << "the stopped command is still alive";
 
   const std::string id5 = taskIDIn(last, "b5");
   EXPECT_TRUE(resultIn(last, "b5").starts_with(
@@ -174,8 +210,9 @@ TEST(QrnBackgroundTest, BackgroundCommandsAreAnnouncedReadAndStopped) {
   EXPECT_TRUE(qrn.project().ReadFile(".quarn/tasks/" + id5 + ".output")->ends_with("before\nafter\n"));
 
   const std::string id6 = taskIDIn(last, "b6");
+  ASSERT_NE(id6, "unknown") << resultIn(last, "b6");
   const std::string big = *qrn.project().ReadFile(".quarn/tasks/" + id6 + ".output");
-  // 200001 bytes: head, omission line and the tail less the final-directory line.
+  // 200000 bytes: head, omission line and the tail less the final-directory line.
   const std::string omitted = "\n[163KB of middle output omitted]\n";
   EXPECT_LE(big.size(), 24576u + omitted.size() + 8192u);
   EXPECT_GT(big.size(), 24576u + omitted.size() + 8000u);
@@ -209,7 +246,7 @@ TEST(QrnBackgroundTest, BackgroundCommandsAreAnnouncedReadAndStopped) {
 
 TEST(QrnBackgroundTest, RunningCommandsDieWithQrn) {
   FakeDiredizar fake;
-  fake.Enqueue(call("b1", "Bash", R"({"command":"echo $$; sleep 60","run_in_background":true})"));
+  fake.Enqueue(call("b1", "Bash", R"({"command":"sleep 60","run_in_background":true})"));
   fake.Enqueue(quarn::testing::StreamReply(SseTurn().Start("msg_end").Text({"started"}).Stop()));
   HostOptions options;
   options.args = {"--allowedTools", "Bash,TaskOutput,TaskStop"};
@@ -217,18 +254,16 @@ TEST(QrnBackgroundTest, RunningCommandsDieWithQrn) {
   qrn.child().WriteLine(UserLine("start it"));
   ASSERT_EQ(Str(qrn.NextResult(nullptr, 30s).Get("subtype")), "success");
   const std::string id = taskIDIn(fake.Requests().back(), "b1");
-  const std::string rel = ".quarn/tasks/" + id + ".output";
-  std::optional<std::string> text;
-  for (int i = 0; i < 250 && (!text || text->find('\n') == std::string::npos); ++i) {
+  ASSERT_NE(id, "unknown") << resultIn(fake.Requests().back(), "b1");
+  std::vector<pid_t> groups;
+  for (int i = 0; i < 250 && groups.empty(); ++i) {
     std::this_thread::sleep_for(20ms);
-    text = qrn.project().ReadFile(rel);
+    groups = sleepGroupsIn(qrn.project().path());
   }
-  ASSERT_TRUE(text && !text->empty()) << "no output from " << id;
-  const pid_t group = std::stoi(*text);
-  ASSERT_EQ(::kill(-group, 0), 0);
+  ASSERT_EQ(groups.size(), 1u) << "the sleep of " << id << " was not found";
   qrn.child().CloseStdin();
   EXPECT_EQ(qrn.Finish(), 0);
-  EXPECT_NE(::kill(-group, 0), 0) << "the background command outlived qrn";
+  EXPECT_TRUE(sleepGroupsIn(qrn.project().path()).empty()) << "the background command outlived qrn";
 }
 
 }  // namespace

@@ -4,9 +4,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "tool/executor/runtime.h"
+#include "tool/executor/task_output_store.h"
 
 namespace {
 
@@ -44,5 +49,33 @@ void BM_TaskListOf200(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TaskListOf200)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+// The bounded reader of task output files on a 100 MB file: two positional
+// reads of its head and tail, never the whole file. Goal: under 0.2 ms.
+namespace {
+
+void BM_TaskOutputRead(benchmark::State& state) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "qrn-bench-XXXXXX").string();
+  const std::string dir = ::mkdtemp(pattern.data());
+  const std::string path = dir + "/.quarn/tasks/bash-bench.output";
+  std::filesystem::create_directories(dir + "/.quarn/tasks");
+  {
+    std::ofstream out(path, std::ios::binary);
+    const std::string block(1 << 20, 'x');
+    for (int i = 0; i < 100; ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
+  }
+  for (auto _ : state) {
+    auto text = executor::readTaskOutputArtifact(dir, path);
+    benchmark::DoNotOptimize(text);
+    if (!text || text->size() > 33000) {
+      state.SkipWithError("the reader did not bound the output");
+      break;
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_TaskOutputRead)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -225,7 +225,10 @@ TEST(HostAdapterTest, SleepMonitorAndWebSearchGetWhatTheyNeed) {
     if (!service) return tool::ErrorResult("no search service");
     return testing::TextResult("found");
   };
-  Harness h(Config{}, tools);
+  testing::TempDir workspace("qrn-host-adapter-");
+  Config config;
+  config.Workspace.WorkingDirectory = workspace.str();
+  Harness h(config, tools);
   h.rt->SetPermissionMode("bypassPermissions");
 
   EXPECT_EQ(text(h.run("Sleep")), "slept");
@@ -236,7 +239,12 @@ TEST(HostAdapterTest, SleepMonitorAndWebSearchGetWhatTheyNeed) {
   ASSERT_EQ(bashRuns.size(), 1u);
   ASSERT_EQ(bashRuns[0].size(), 1u);
   EXPECT_FALSE(bashRuns[0][0].PrepareBackground) << "a monitor is never handed to the background by timeout";
-  EXPECT_FALSE(bashRuns[0][0].StartBackground) << "never through the Bash starter";
+  ASSERT_TRUE(bashRuns[0][0].StartBackground) << "the monitor starter";
+  auto started = bashRuns[0][0].StartBackground(platform::Context::Background(), "true", workspace.str(),
+                                                std::chrono::nanoseconds(0),
+                                                testing::ToolRequest("Monitor", "toolu_m", {}));
+  ASSERT_TRUE(started) << started.error().message();
+  EXPECT_TRUE(started->ID.starts_with("monitor-")) << "never through the Bash starter: " << started->ID;
 
   // The road's call has no progress callback of its own: the adapter hands
   // one that does nothing, and the default search service.
@@ -269,7 +277,8 @@ TEST(ShellAdapterTest, EachRunReadsTheManagedSettingsAgain) {
   EXPECT_EQ(runs[1][0].SandboxOptions.Environment->at("SESSION_ONLY"), "1");
   EXPECT_EQ(runs[1][0].SandboxOptions.OriginalWorkingDirectory, h.rt->DefaultDirectory());
   EXPECT_TRUE(runs[1][0].ImageProcessor);
-  EXPECT_FALSE(runs[1][0].StartBackground) << "background tasks are not configured yet";
+  EXPECT_TRUE(runs[1][0].StartBackground) << "the executor's background starter";
+  EXPECT_TRUE(runs[1][0].PrepareBackground) << "the executor's hand-off preparer";
 }
 
 TEST(WebAdapterTest, FetchLimitAndSummariserChoice) {

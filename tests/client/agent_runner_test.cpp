@@ -110,24 +110,35 @@ TEST(AgentRunnerConfigTest, PermissionModeNeverExceedsTheParents) {
     std::string parent;
     std::string requested;
     std::string source;
-    bool parentAllowsBypass;
     std::string want;
   };
   for (const auto& c : std::vector<Case>{
-           {"default", "plan", "", false, "plan"},
-           {"acceptEdits", "", "", false, "acceptEdits"},
-           {"", "", "", false, "default"},
-           {"default", "bypassPermissions", "", false, "default"},
-           {"plan", " BYPASSPERMISSIONS ", "", false, "plan"},
-           {"default", "bypassPermissions", "", true, "bypassPermissions"},
-           {"acceptEdits", "plan", "session_memory", true, "default"},
-           {"bypassPermissions", "", "auto_dream", true, "default"},
+           {"default", "plan", "", "plan"},
+           {"default", "dontAsk", "", "dontAsk"},
+           {"default", "bubble", "", "bubble"},
+           {"acceptEdits", "", "", "acceptEdits"},
+           {"acceptEdits", "default", "", "default"},
+           {"", "", "", "default"},
+           // A wider mode than the parent's falls back to the parent's.
+           {"default", "acceptEdits", "", "default"},
+           {"default", "auto", "", "default"},
+           {"default", "bypassPermissions", "", "default"},
+           {"plan", "default", "", "plan"},
+           {"dontAsk", "default", "", "dontAsk"},
+           {"acceptEdits", "auto", "", "acceptEdits"},
+           {"auto", "acceptEdits", "", "auto"},
+           {"plan", " BYPASSPERMISSIONS ", "", "plan"},
+           {"default", "Default", "", "default"},
+           {"bypassPermissions", "acceptEdits", "", "acceptEdits"},
+           {"bypassPermissions", "bypassPermissions", "", "bypassPermissions"},
+           {"acceptEdits", "plan", "session_memory", "default"},
+           {"bypassPermissions", "", "auto_dream", "default"},
        }) {
     SCOPED_TRACE(c.parent + "/" + c.requested + "/" + c.source);
     protocol::AgentRunRequest request;
     request.Mode = c.requested;
     request.QuerySource = c.source;
-    EXPECT_EQ(agentRunPermissionModeForRequest(c.parent, request, c.parentAllowsBypass), c.want);
+    EXPECT_EQ(agentRunPermissionModeForRequest(c.parent, request), c.want);
   }
   EXPECT_EQ(agentRunMaxTurns(0, 12), 12);
   EXPECT_EQ(agentRunMaxTurns(3, 12), 3);

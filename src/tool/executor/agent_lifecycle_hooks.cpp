@@ -126,9 +126,11 @@ agenttool::AgentRunner withAgentLifecycleHooks(agenttool::AgentRunner runner, ag
     auto result = runner(ctx, *request);
     if (!result) return result;
     agentHookResult stop = runSubagentStopHooks(ctx, hooks.Run, *request, *result);
-    if (stop.Messages.empty()) return result;
     jsonvalue::List messages = jsonvalue::List::New(stop.Messages.size());
-    for (const auto& m : stop.Messages) messages.Append(jsonvalue::CloneMapShallowIfNonEmpty(m));
+    for (const auto& m : stop.Messages) {
+      if (!m.IsNull() && !m.empty()) messages.Append(jsonvalue::CloneMapShallowIfNonEmpty(m));
+    }
+    if (messages.empty()) return result;
     return withMetadata(jsonvalue::Object{{"subagentStopHookMessages", messages}}, std::move(*result));
   };
 }

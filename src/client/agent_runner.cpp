@@ -78,6 +78,11 @@ platform::Result<void> seedChildRuntimeInitialMessages(runtime::Runtime& child, 
     return {};
   }
   for (const auto& m : messages) {
+    // An attachment becomes what the model reads only on the loop's way in.
+    if (m.Type == protocol::kMessageAttachment) {
+      if (auto dispatched = dispatchChildAgentMessage(child, m); !dispatched) return dispatched;
+      continue;
+    }
     if (auto recorded = child.RecordLocalMessage(m); !recorded) return recorded;
   }
   return {};

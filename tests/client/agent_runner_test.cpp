@@ -355,7 +355,8 @@ TEST(AgentRunnerRunTest, TheTypesPromptAndTheInitialMessagesReachTheChildsReques
   ASSERT_TRUE(result.has_value()) << result.error().message();
   ASSERT_EQ(parent.provider->Requests().size(), 1u);
   std::string messages;
-  for (const auto& m : parent.provider->Requests()[0].Messages) messages += jsonvalue::Stringify(m.Content);
+  const auto requests = parent.provider->Requests();
+  for (const auto& m : requests[0].Messages) messages += jsonvalue::Stringify(m.Content);
   EXPECT_NE(messages.find("Mind the vendored dir."), std::string::npos) << messages;
   EXPECT_NE(messages.find("count the files"), std::string::npos) << messages;
 }

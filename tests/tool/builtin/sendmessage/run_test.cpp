@@ -58,7 +58,7 @@ TEST(SendMessageTest, InputFaults) {
            {R"({"to":"nobody","message":"m"})", "No running agent found for recipient: nobody"},
        }) {
     SCOPED_TRACE(input);
-    auto r = Run(platform::Context::Background(), call(input), env);
+    auto r = sendmessage::Run(platform::Context::Background(), call(input), env);
     ASSERT_TRUE(r.has_value());
     EXPECT_TRUE(r->IsError);
     EXPECT_EQ(text(*r), want);
@@ -70,7 +70,7 @@ TEST(SendMessageTest, DeliveryAndSummary) {
   Mailboxes boxes{.live = {"agent-1", "agent-2", "agent-3"}};
   Env env{.Deliver = boxes.deliver()};
   const std::string longMessage(100, 'x');
-  auto one = Run(platform::Context::Background(), call(R"({"to":" agent-2 ","message":")" + longMessage + R"("})"), env);
+  auto one = sendmessage::Run(platform::Context::Background(), call(R"({"to":" agent-2 ","message":")" + longMessage + R"("})"), env);
   ASSERT_TRUE(one.has_value());
   EXPECT_FALSE(one->IsError);
   EXPECT_EQ(text(*one), "Message queued for agent-2.");
@@ -86,7 +86,7 @@ TEST(SendMessageTest, DeliveryAndSummary) {
   EXPECT_EQ(jsonvalue::StringValue(out.Get("to")), "agent-2");
   EXPECT_FALSE(out.Has("runnerAccepted"));
 
-  auto all = Run(platform::Context::Background(), call(R"({"to":"*","message":"stop","summary":" halt "})"), env);
+  auto all = sendmessage::Run(platform::Context::Background(), call(R"({"to":"*","message":"stop","summary":" halt "})"), env);
   ASSERT_TRUE(all.has_value());
   EXPECT_EQ(text(*all), "Message queued for 3 agents.");
   EXPECT_EQ(boxes.calls.back()[2], "halt");
@@ -107,7 +107,7 @@ TEST(SendMessageTest, HostRunner) {
           .WorkingDirectory = " /w "};
 
   // No local receiver: the runner's answer makes it a success.
-  auto remote = Run(platform::Context::Background(), call(R"({"to":"elsewhere","message":"hi"})"), env);
+  auto remote = sendmessage::Run(platform::Context::Background(), call(R"({"to":"elsewhere","message":"hi"})"), env);
   ASSERT_TRUE(remote.has_value());
   EXPECT_FALSE(remote->IsError);
   EXPECT_EQ(text(*remote), "Message queued for elsewhere.");
@@ -122,7 +122,7 @@ TEST(SendMessageTest, HostRunner) {
   answer.Status = " relayed ";
   answer.Message = " Sent on. ";
   answer.Metadata = Obj(R"({"runner":" host "})");
-  auto merged = Run(platform::Context::Background(), call(R"({"to":"agent-1","message":"hi"})"), env);
+  auto merged = sendmessage::Run(platform::Context::Background(), call(R"({"to":"agent-1","message":"hi"})"), env);
   ASSERT_TRUE(merged.has_value());
   EXPECT_EQ(text(*merged), "Sent on.");
   const jsonvalue::Object& out = merged->StructuredOutput;
@@ -136,7 +136,7 @@ TEST(SendMessageTest, HostRunner) {
 
   answer = {};
   answer.Delivered = {"agent-1"};
-  auto same = Run(platform::Context::Background(), call(R"({"to":"agent-1","message":"hi"})"), env);
+  auto same = sendmessage::Run(platform::Context::Background(), call(R"({"to":"agent-1","message":"hi"})"), env);
   ASSERT_TRUE(same.has_value());
   EXPECT_EQ(jsonvalue::IntValue(same->StructuredOutput.Get("recipientCount")), 1);
 
@@ -145,7 +145,7 @@ TEST(SendMessageTest, HostRunner) {
                       const protocol::SendMessageRequest&) -> platform::Result<protocol::SendMessageResult> {
     return platform::Fail("host: unreachable");
   };
-  auto failed = Run(platform::Context::Background(), call(R"({"to":"agent-1","message":"hi"})"), failing);
+  auto failed = sendmessage::Run(platform::Context::Background(), call(R"({"to":"agent-1","message":"hi"})"), failing);
   ASSERT_TRUE(failed.has_value());
   EXPECT_TRUE(failed->IsError);
   EXPECT_EQ(text(*failed), "SendMessage runner failed: host: unreachable");

@@ -159,6 +159,52 @@ TEST(QrnAgentTest, BadInputNeverReachesTheModel) {
   EXPECT_EQ(qrn.Finish(), 0);
 }
 
+// The agent id that the Agent call's result named, from the request that
+// carries it.
+std::string agentIDIn(const DiredizarRequest& r) {
+  const auto m = platform::Regex::MustCompile(R"(agentId: (agent-[0-9a-f]{32}) \(use SendMessage)").FindStringSubmatch(bodyText(r));
+  return m.size() == 2 ? m[1] : "";
+}
+
+TEST(QrnAgentTest, SendMessageReachesTheFinishedAgentsMailboxOnly) {
+  FakeDiredizar fake;
+  fake.SetHandler([&](const DiredizarRequest& r) {
+    const std::string body = bodyText(r);
+    if (isChild(r)) return quarn::testing::StreamReply(SseTurn().Start("msg_child").Text({"counted"}).Stop());
+    auto call = [](std::string id, std::string name, std::string input) {
+      return quarn::testing::StreamReply(
+          SseTurn().Start("msg_" + id).ToolUse(id, std::move(name), {std::move(input)}).Stop("tool_use"));
+    };
+    if (!hasToolResult(r)) {
+      return agentCall("toolu_agent", R"({"description":"d","prompt":"count","subagent_type":"helper"})");
+    }
+    if (body.find("\"toolu_send\"") == std::string::npos) {
+      return call("toolu_send", "SendMessage", R"({"to":")" + agentIDIn(r) + R"(","message":"now count the dirs"})");
+    }
+    if (body.find("\"toolu_nobody\"") == std::string::npos) {
+      return call("toolu_nobody", "SendMessage", R"({"to":"nobody","message":"hello"})");
+    }
+    if (body.find("\"toolu_empty\"") == std::string::npos) {
+      return call("toolu_empty", "SendMessage", R"({"to":"nobody"})");
+    }
+    return quarn::testing::StreamReply(SseTurn().Start("msg_end").Text({"sent"}).Stop());
+  });
+  HostOptions options = agentOptions();
+  options.args = {"--agents", kAgents, "--allowed-tools", "Agent", "--tools", "Agent,SendMessage"};
+  QrnHost qrn(fake, options);
+  qrn.child().WriteLine(UserLine("delegate and follow up"));
+  jsonvalue::Object result = qrn.NextResult();
+  EXPECT_EQ(Str(result.Get("result")), "sent") << jsonvalue::Stringify(jsonvalue::Value(result));
+  const std::string queued = ToolResultText(fake, "toolu_send");
+  EXPECT_TRUE(platform::Regex::MustCompile(R"(^Message queued for agent-[0-9a-f]{32}\.$)").Match(queued)) << queued;
+  EXPECT_NE(ToolResultText(fake, "toolu_nobody").find("No running agent found for recipient: nobody"), std::string::npos)
+      << ToolResultText(fake, "toolu_nobody");
+  EXPECT_NE(ToolResultText(fake, "toolu_empty").find("missing required message"), std::string::npos)
+      << ToolResultText(fake, "toolu_empty");
+  qrn.child().CloseStdin();
+  EXPECT_EQ(qrn.Finish(), 0);
+}
+
 TEST(QrnAgentTest, InterruptEndsATurnWhoseChildIsStalled) {
   FakeDiredizar fake;
   fake.SetHandler([&](const DiredizarRequest& r) {

@@ -129,6 +129,26 @@ TEST(AgentAdapterTest, ModelSentUnderscoreKeysNeverReachBuiltinTools) {
   EXPECT_EQ(jsonvalue::StringValue(mcpCalls[0].Input.Get("_cursor")), "c1");
 }
 
+TEST(AgentAdapterTest, AFinishedForegroundAgentReceivesSendMessage) {
+  Config config = withAgents();
+  config.Agent.Runner = [](const platform::Context&,
+                           const protocol::AgentRunRequest&) -> platform::Result<protocol::AgentRunResult> {
+    protocol::AgentRunResult out;
+    out.Result = "done";
+    return out;
+  };
+  Harness h(config);
+  h.rt->SetPermissionMode("bypassPermissions");
+  auto agent = h.run("Agent", jsonvalue::Object{{"description", "d"}, {"prompt", "p"}, {"subagent_type", "x"}});
+  ASSERT_FALSE(agent.Result.IsError) << (agent.Result.Content.empty() ? "" : agent.Result.Content[0].Text);
+  const std::string id = jsonvalue::StringValue(agent.Result.StructuredOutput.Get("agentId"));
+  ASSERT_TRUE(h.rt->taskSnapshot(id).has_value()) << id;
+  auto sent = h.run("SendMessage", jsonvalue::Object{{"to", id}, {"message", "more"}});
+  ASSERT_FALSE(sent.Result.Content.empty());
+  EXPECT_EQ(sent.Result.Content[0].Text, "Message queued for " + id + ".");
+  EXPECT_EQ(jsonvalue::SliceValue(h.rt->taskSnapshot(id)->Get("pending_messages")).size(), 1u);
+}
+
 TEST(AgentAdapterTest, WithoutDefinitionsOrRunner) {
   Captured captured;
   Harness h(Config{}, captured.tools());

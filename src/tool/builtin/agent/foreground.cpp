@@ -220,12 +220,13 @@ platform::Result<protocol::AgentRunResult> runForegroundAgentWithIdleWatchdog(
   auto deadline = std::chrono::steady_clock::now() + idle;
   std::unique_lock lock(state->mu);
   for (;;) {
+    // The call's end wins: a run it cancelled may answer at the same moment.
+    if (ctx.Done()) return std::unexpected(ctx.Err().value_or(platform::Canceled()));
     if (state->outcome) {
       platform::Result<protocol::AgentRunResult> outcome = std::move(*state->outcome);
       state->outcome.reset();
       return outcome;
     }
-    if (ctx.Done()) return std::unexpected(ctx.Err().value_or(platform::Canceled()));
     if (state->signal) {
       state->signal = false;
       deadline = std::chrono::steady_clock::now() + idle;

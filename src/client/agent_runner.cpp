@@ -78,6 +78,11 @@ platform::Result<void> seedChildRuntimeInitialMessages(runtime::Runtime& child, 
     return {};
   }
   for (const auto& m : messages) {
+    // An attachment becomes what the model reads only on the loop's way in.
+    if (m.Type == protocol::kMessageAttachment) {
+      if (auto dispatched = dispatchChildAgentMessage(child, m); !dispatched) return dispatched;
+      continue;
+    }
     if (auto recorded = child.RecordLocalMessage(m); !recorded) return recorded;
   }
   return {};
@@ -121,9 +126,7 @@ platform::Result<protocol::AgentRunResult> runAgent(const AgentRunnerParent& par
   if (request.OnThreadReady) request.OnThreadReady(protocol::AgentThreadBinding{agentID, transcriptPath});
 
   std::string parentMode = parentRuntime->CurrentPermissionMode(options.Runtime.PermissionMode);
-  bool parentAllowsBypass = options.allowsDangerouslySkipPermissions() ||
-                            platform::TrimSpace(parentMode) == kBypassPermissions;
-  std::string mode = agentRunPermissionModeForRequest(parentMode, request, parentAllowsBypass);
+  std::string mode = agentRunPermissionModeForRequest(parentMode, request);
   child->ApplyPermissionMode(mode);
 
   child->SetMCPAuthenticateHandler(parent.MCPAuthenticate);
@@ -237,6 +240,16 @@ void applyAgentRunRequestToRuntimeConfig(runtime::Config& config, std::string_vi
   if (!agentType.empty()) {
     config.Bootstrap.AgentType = agentType;
     config.Bootstrap.MainThreadAgentType = agentType;
+    // The agent type's own prompt tells the child its role, after the
+    // session's appended parts.
+    const agent::Definitions& types =
+        config.Tools.Agent.Definitions.empty() ? config.AgentDefinitions : config.Tools.Agent.Definitions;
+    if (auto it = types.find(agentType); it != types.end() && !platform::IsBlank(it->second.Prompt)) {
+      const bool split = !platform::IsBlank(config.AppendSystemPromptStatic) ||
+                         !platform::IsBlank(config.AppendSystemPromptDynamic);
+      std::string& append = split ? config.AppendSystemPromptDynamic : config.AppendSystemPrompt;
+      append = runtime::JoinPromptParts({append, it->second.Prompt});
+    }
   }
   std::string model;
   bool memoryJob = isBackgroundMemoryQuerySource(request.QuerySource);
@@ -269,23 +282,45 @@ void applyAgentRunRequestToRuntimeConfig(runtime::Config& config, std::string_vi
   config.Tools.Catalog.CoordinatorMode = request.CoordinatorMode;
 }
 
-std::string agentRunPermissionMode(std::string_view requested, std::string_view parent, bool parentAllowsBypass) {
+namespace {
+
+// How much a mode lets a session do without asking: plan reads only, dontAsk
+// refuses what would be asked, default and bubble ask, acceptEdits and auto
+// each let a different kind of call through, bypassPermissions lets all.
+int permissionModeRank(std::string_view mode) {
+  if (mode == "plan") return 0;
+  if (mode == "dontAsk") return 1;
+  if (mode == "default" || mode == "bubble") return 2;
+  if (mode == "acceptEdits" || mode == "auto") return 3;
+  if (mode == kBypassPermissions) return 4;
+  return -1;
+}
+
+}  // namespace
+
+bool permissionModeWithin(std::string_view requested, std::string_view parent) {
+  if (requested == parent) return true;
+  const int want = permissionModeRank(requested);
+  const int have = permissionModeRank(parent);
+  if (want < 0 || have < 0) return false;
+  // acceptEdits and auto are not comparable: neither is within the other.
+  return want < have || (want == have && want == 2);
+}
+
+std::string agentRunPermissionMode(std::string_view requested, std::string_view parent) {
   std::string parentMode = platform::TrimSpace(parent);
   if (parentMode.empty()) parentMode = kModeDefault;
   std::string mode = platform::TrimSpace(requested);
   if (mode.empty()) return parentMode;
-  // Agent definitions, project files among them, may ask for bypass: it
-  // never goes beyond what the parent session itself may do.
-  if (platform::EqualFold(mode, kBypassPermissions)) {
-    return parentAllowsBypass ? std::string(kBypassPermissions) : parentMode;
-  }
-  return mode;
+  // The model's input and agent definitions (project files among them) are
+  // outside input: a child never runs in a mode more permissive than its
+  // parent's.
+  return permissionModeWithin(mode, parentMode) ? mode : parentMode;
 }
 
-std::string agentRunPermissionModeForRequest(std::string_view parentMode, const protocol::AgentRunRequest& request,
-                                             bool parentAllowsBypass) {
+std::string agentRunPermissionModeForRequest(std::string_view parentMode, const protocol::AgentRunRequest& request) {
   if (isBackgroundMemoryQuerySource(request.QuerySource)) return std::string(kModeDefault);
-  return agentRunPermissionMode(request.Mode, parentMode, parentAllowsBypass);
+  return agentRunPermissionMode(request.Mode, parentMode);
 }
 
 int64_t agentRunMaxTurns(int64_t requested, int64_t fallback) { return requested >= 1 ? requested : fallback; }

@@ -72,11 +72,13 @@ std::vector<std::string> appendAgentRunDirectories(const std::vector<std::string
                                                    const std::vector<std::string>& extra);
 
 // The child's permission mode: "default" for a background memory job, else
-// the requested mode, else the parent's. A requested bypass holds only when
-// the parent may bypass itself; otherwise the child runs in the parent's mode.
-std::string agentRunPermissionModeForRequest(std::string_view parentMode, const protocol::AgentRunRequest& request,
-                                             bool parentAllowsBypass);
-std::string agentRunPermissionMode(std::string_view requested, std::string_view parent, bool parentAllowsBypass);
+// the requested mode when it is no more permissive than the parent's, else
+// the parent's.
+std::string agentRunPermissionModeForRequest(std::string_view parentMode, const protocol::AgentRunRequest& request);
+std::string agentRunPermissionMode(std::string_view requested, std::string_view parent);
+// Whether |requested| lets a session do without asking no more than |parent|
+// (exact spellings; an unknown mode is within nothing but itself).
+bool permissionModeWithin(std::string_view requested, std::string_view parent);
 // The request's maximum when at least 1, else the parent's.
 int64_t agentRunMaxTurns(int64_t requested, int64_t fallback);
 

@@ -110,24 +110,35 @@ TEST(AgentRunnerConfigTest, PermissionModeNeverExceedsTheParents) {
     std::string parent;
     std::string requested;
     std::string source;
-    bool parentAllowsBypass;
     std::string want;
   };
   for (const auto& c : std::vector<Case>{
-           {"default", "plan", "", false, "plan"},
-           {"acceptEdits", "", "", false, "acceptEdits"},
-           {"", "", "", false, "default"},
-           {"default", "bypassPermissions", "", false, "default"},
-           {"plan", " BYPASSPERMISSIONS ", "", false, "plan"},
-           {"default", "bypassPermissions", "", true, "bypassPermissions"},
-           {"acceptEdits", "plan", "session_memory", true, "default"},
-           {"bypassPermissions", "", "auto_dream", true, "default"},
+           {"default", "plan", "", "plan"},
+           {"default", "dontAsk", "", "dontAsk"},
+           {"default", "bubble", "", "bubble"},
+           {"acceptEdits", "", "", "acceptEdits"},
+           {"acceptEdits", "default", "", "default"},
+           {"", "", "", "default"},
+           // A wider mode than the parent's falls back to the parent's.
+           {"default", "acceptEdits", "", "default"},
+           {"default", "auto", "", "default"},
+           {"default", "bypassPermissions", "", "default"},
+           {"plan", "default", "", "plan"},
+           {"dontAsk", "default", "", "dontAsk"},
+           {"acceptEdits", "auto", "", "acceptEdits"},
+           {"auto", "acceptEdits", "", "auto"},
+           {"plan", " BYPASSPERMISSIONS ", "", "plan"},
+           {"default", "Default", "", "default"},
+           {"bypassPermissions", "acceptEdits", "", "acceptEdits"},
+           {"bypassPermissions", "bypassPermissions", "", "bypassPermissions"},
+           {"acceptEdits", "plan", "session_memory", "default"},
+           {"bypassPermissions", "", "auto_dream", "default"},
        }) {
     SCOPED_TRACE(c.parent + "/" + c.requested + "/" + c.source);
     protocol::AgentRunRequest request;
     request.Mode = c.requested;
     request.QuerySource = c.source;
-    EXPECT_EQ(agentRunPermissionModeForRequest(c.parent, request, c.parentAllowsBypass), c.want);
+    EXPECT_EQ(agentRunPermissionModeForRequest(c.parent, request), c.want);
   }
   EXPECT_EQ(agentRunMaxTurns(0, 12), 12);
   EXPECT_EQ(agentRunMaxTurns(3, 12), 3);
@@ -296,10 +307,58 @@ TEST(AgentRunnerRunTest, BypassRequestInADefaultSessionRunsInTheParentsMode) {
   ASSERT_EQ(parent.children.size(), 1u);
   EXPECT_EQ(parent.children[0]->CurrentPermissionMode(""), "default");
 
+  // A parent that may bypass but runs in "default" still keeps its child
+  // in "default"; one that bypasses itself lets its child do the same.
   parent.options.Runtime.AllowDangerouslySkipPermissions = true;
   ASSERT_TRUE(parent.runner()(platform::Context::Background(), request).has_value());
   ASSERT_EQ(parent.children.size(), 2u);
-  EXPECT_EQ(parent.children[1]->CurrentPermissionMode(""), "bypassPermissions");
+  EXPECT_EQ(parent.children[1]->CurrentPermissionMode(""), "default");
+  parent.runtime->ApplyPermissionMode("bypassPermissions");
+  ASSERT_TRUE(parent.runner()(platform::Context::Background(), request).has_value());
+  ASSERT_EQ(parent.children.size(), 3u);
+  EXPECT_EQ(parent.children[2]->CurrentPermissionMode(""), "bypassPermissions");
+}
+
+TEST(AgentRunnerRunTest, TheTypesPromptAndTheInitialMessagesReachTheChildsRequest) {
+  Parent parent;
+  ASSERT_TRUE(parent.runtime);
+  protocol::AgentRunRequest request;
+  request.AgentID = "agent-5";
+  request.AgentType = "helper";
+  request.Prompt = "count the files";
+  request.InitialMessages = jsonvalue::List{jsonvalue::Object{
+      {"type", "attachment"},
+      {"attachment", jsonvalue::Object{{"type", "hook_additional_context"},
+                                       {"hook_name", "SubagentStart"},
+                                       {"hook_event", "SubagentStart"},
+                                       {"tool_use_id", "SubagentStart"},
+                                       {"content", jsonvalue::List{"Mind the vendored dir."}}}}}};
+  auto runner = [&] {
+    AgentRunnerParent p;
+    p.Runtime = [&] { return parent.runtime; };
+    p.Provider = [&] { return parent.provider; };
+    p.Options = [&] { return parent.options; };
+    p.NewRuntime = [&](runtime::Config config) -> platform::Result<std::shared_ptr<runtime::Runtime>> {
+      config.Tools.Agent.Definitions["helper"] = agent::Definition{.AgentType = "helper", .Prompt = "You help."};
+      auto child = runtime::Runtime::New(std::move(config));
+      if (child) parent.children.push_back(*child);
+      return child;
+    };
+    return defaultAgentRunner(std::move(p));
+  }();
+  runtime::Config seen = parent.runtime->ConfigSnapshot();
+  seen.Tools.Agent.Definitions["helper"] = agent::Definition{.AgentType = "helper", .Prompt = "You help."};
+  applyAgentRunRequestToRuntimeConfig(seen, "agent-5", request);
+  EXPECT_EQ(seen.AppendSystemPrompt, "You help.");
+
+  auto result = runner(platform::Context::Background(), request);
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  ASSERT_EQ(parent.provider->Requests().size(), 1u);
+  std::string messages;
+  const auto requests = parent.provider->Requests();
+  for (const auto& m : requests[0].Messages) messages += jsonvalue::Stringify(m.Content);
+  EXPECT_NE(messages.find("Mind the vendored dir."), std::string::npos) << messages;
+  EXPECT_NE(messages.find("count the files"), std::string::npos) << messages;
 }
 
 TEST(AgentRunnerRunTest, MemoryJobsCarryTheParentsPromptCacheContext) {

@@ -73,7 +73,8 @@ platform::Result<tool::Result> Runtime::runTodoWriteTool(const platform::Context
 platform::Result<tool::Result> Runtime::runSendMessageTool(const platform::Context& ctx,
                                                            const tool::Request& request) {
   sendmessage::Env e;
-  // Local delivery to agent tasks comes with the background-task manager.
+  e.Deliver = [this](const std::string& to, const std::string& message, const std::string& summary,
+                     const std::string& sentAt) { return DeliverMessage(to, message, summary, sentAt); };
   e.Runner = adapters_.Interaction.SendMessage;
   e.WorkingDirectory = CurrentWorkingDirectory();
   return services_.Tools.SendMessageRun(ctx, request, e);

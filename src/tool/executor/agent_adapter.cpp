@@ -4,25 +4,45 @@
 
 #include "platform/text/text.h"
 #include "provider/model_alias.h"
+#include "tool/executor/agent_lifecycle_hooks.h"
 #include "tool/executor/runtime.h"
 
 namespace quarn::executor {
-
-namespace {
-
-// The SubagentStart and SubagentStop hooks come with the background-task
-// manager; until then the runner passes through unchanged.
-agenttool::AgentRunner withAgentLifecycleHooks(agenttool::AgentRunner runner) { return runner; }
-
-}  // namespace
 
 std::string Runtime::resolveModelAlias(std::string_view model) const {
   return provider::ResolveModelAlias(model, environmentSnapshot().value_or(env::Map{}));
 }
 
-agenttool::AgentRunner Runtime::configuredAgentRunner() const {
+agenttool::AgentRunner Runtime::configuredAgentRunner() {
   if (!agent_.Runner) return {};
-  return withAgentLifecycleHooks(agent_.Runner);
+  return agentRunnerWithSubagentLifecycleHooks(agent_.Runner);
+}
+
+agenttool::AgentRunner Runtime::agentRunnerWithSubagentLifecycleHooks(agenttool::AgentRunner runner) {
+  agentLifecycleHooks hooks;
+  hooks.Run = [this](const platform::Context& ctx, const agentHookRequest& request) {
+    return runAgentLifecycleHook(ctx, request);
+  };
+  return withAgentLifecycleHooks(std::move(runner), std::move(hooks));
+}
+
+agentHookResult Runtime::runAgentLifecycleHook(const platform::Context& ctx, const agentHookRequest& request) {
+  CommandHookRequest hook;
+  hook.Event = request.Event;
+  hook.Input = request.Input;
+  hook.Match = request.Match;
+  hook.ToolUseID = request.ToolUseID;
+  hook.TranscriptPath = request.TranscriptPath;
+  CommandHookOutcome outcome = RunCommandHooks(ctx, hook);
+  agentHookResult out;
+  out.AdditionalContexts = std::move(outcome.AdditionalContexts);
+  out.BlockingError = std::move(outcome.BlockingError);
+  for (const auto& m : outcome.Messages) {
+    if (!m.IsNull() && !m.empty()) out.Messages.push_back(jsonvalue::CloneMapShallowIfNonEmpty(m));
+  }
+  out.PreventContinuation = outcome.PreventContinuation;
+  out.StopReason = std::move(outcome.StopReason);
+  return out;
 }
 
 agenttool::Env Runtime::agentEnv(const tool::ProgressCallback& progress) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <type_traits>
 
+#include "tool/builtin/agent/definition.h"
 #include "tool/builtin/agent/run.h"
 #include "tool/builtin/askuserquestion/questions.h"
 #include "tool/builtin/bash/run.h"

@@ -30,16 +30,23 @@ constexpr std::array<std::string_view, 2> kUserAnswerKeys = {askuserquestion::kA
 
 constexpr std::string_view kToolHandlerNotConfigured = "Tool handler is not configured";
 
-tool::Request withoutInternalKeys(tool::Request request) {
-  bool found = false;
-  for (auto key : kInternalInputKeys) found = found || request.Input.Has(key);
+// A built-in tool reads every "_" key as the executor's own (a subagent's
+// history, system prompt and turn limit among them), so none of the model's
+// reaches it; other tools lose the fixed list only, since their schemas may
+// name such keys.
+tool::Request withoutInternalKeys(tool::Request request, bool builtin) {
   const bool asksUser = request.Name == askuserquestion::kToolName;
-  for (auto key : kUserAnswerKeys) found = found || (asksUser && request.Input.Has(key));
-  if (!found) return request;
-  for (auto key : kInternalInputKeys) request.Input.Erase(key);
-  if (asksUser) {
-    for (auto key : kUserAnswerKeys) request.Input.Erase(key);
+  std::vector<std::string> drop;
+  for (const auto& member : request.Input) {
+    std::string_view key = member.key;
+    bool internal = builtin && key.starts_with('_');
+    for (auto k : kInternalInputKeys) internal = internal || key == k;
+    for (auto k : kUserAnswerKeys) internal = internal || (asksUser && key == k);
+    if (internal) drop.emplace_back(key);
   }
+  if (drop.empty()) return request;
+  request.Input = jsonvalue::CloneMap(request.Input);
+  for (const auto& key : drop) request.Input.Erase(key);
   return request;
 }
 
@@ -305,7 +312,9 @@ tool::ExecutionResult Runtime::RunModelToolUse(const platform::Context& ctx,
                                                const tool::Request& request,
                                                const PermissionContext& context,
                                                const tool::ProgressCallback& progress) {
-  return runWithProgress(ctx, withoutInternalKeys(request), context, progress);
+  auto [definition, found] = findTool(request.Name);
+  const bool builtin = found && definition.Source == tool::kSourceBuiltin;
+  return runWithProgress(ctx, withoutInternalKeys(request, builtin), context, progress);
 }
 
 std::unique_ptr<stream::StreamingExecutor> Runtime::NewStreamingExecutor(platform::Context ctx,

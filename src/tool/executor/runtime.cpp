@@ -518,7 +518,7 @@ bool Runtime::CanUseTool(std::string_view raw) const {
 
 std::vector<std::string> Runtime::AgentListingLines(const PermissionContext& context) const {
   for (const auto& d : AssemblePool(context)) {
-    if (platform::TrimSpace(d.Name) == "Agent") return agenttool::AgentListLines(agent_.Definitions);
+    if (platform::TrimSpace(d.Name) == "Agent") return agenttool::formattedAgentLines(agent_.Definitions);
   }
   return {};
 }

@@ -23,6 +23,7 @@
 #include "tool/executor/config.h"
 #include "tool/executor/entry_points.h"
 #include "tool/executor/agent_adapter_rules.h"
+#include "tool/executor/agent_lifecycle_hooks.h"
 #include "tool/executor/slash_skill.h"
 #include "tool/executor/tool_runtimes.h"
 #include "tool/executor/hooks/command_runner.h"
@@ -588,7 +589,10 @@ class Runtime {
                                                       const tool::ProgressCallback& progress,
                                                       const tool::Request& request);
   // The configured runner with the subagent lifecycle hooks; absent without one.
-  agenttool::AgentRunner configuredAgentRunner() const;
+  agenttool::AgentRunner configuredAgentRunner();
+  agenttool::AgentRunner agentRunnerWithSubagentLifecycleHooks(agenttool::AgentRunner runner);
+  // One lifecycle event through the session's command hooks.
+  agentHookResult runAgentLifecycleHook(const platform::Context& ctx, const agentHookRequest& request);
   std::string configuredAgentRunnerName() const { return agent_.Runner ? "adapter" : ""; }
   std::optional<AgentProgressSummary> runAgentProgressSummary(const platform::Context& ctx,
                                                               std::string_view taskID,

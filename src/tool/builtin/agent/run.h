@@ -1,7 +1,10 @@
 #pragma once
 
-// The Agent tool's entry points. The run is a stand-in until the tool lands;
-// the listing description is built here.
+// The Agent tool's handler: one subagent per call, run in the foreground
+// under an idle watchdog, handed to the headless background runner, or
+// launched remotely by the runner, with a "local_agent" task record in the
+// session's task store. Every service comes through the Env record that the
+// executor fills per call.
 
 #include <chrono>
 #include <cstdint>
@@ -10,23 +13,22 @@
 #include <string>
 #include <string_view>
 
-#include "config/env/env.h"
 #include "platform/context/context.h"
 #include "platform/error/error.h"
 #include "protocol/jsonvalue/value.h"
-#include "quarn/agent/definition.h"
 #include "quarn/protocol/host_callbacks.h"
 #include "tool/tool.h"
 
 namespace quarn::agenttool {
 
-// The host's runner of subagents.
+// The runner of one subagent to its end.
 using AgentRunner = std::function<platform::Result<protocol::AgentRunResult>(
     const platform::Context&, const protocol::AgentRunRequest&)>;
 
-// Everything the tool needs of the session for one call.
+// Everything the tool needs of the session for one call. CanUseTool,
+// NewAgentID, OutputFilePath and PutTask are required.
 struct Env {
-  std::function<bool(std::string_view)> AgentTypeAvailable;  // absent: the tool's own rule
+  std::function<bool(std::string_view)> AgentTypeAvailable;  // absent: every type is accepted
   std::function<bool(std::string_view)> CanUseTool;
   std::function<std::string()> NewAgentID;
   std::function<std::string(const std::string& taskID)> OutputFilePath;
@@ -37,6 +39,7 @@ struct Env {
   std::function<std::optional<std::string>(std::string_view)> ResolveReminder;
   AgentRunner RunAgent;  // absent without a configured runner
   std::string RunnerName;
+  // Starts the headless run of a stored record; the run outlives the call.
   std::function<bool(const platform::Context&, const jsonvalue::Object& task)> StartBackgroundRun;
   std::function<platform::Result<void>(const jsonvalue::Object& task)> WriteOutputFile;
   std::string WorkingDirectory;
@@ -44,11 +47,8 @@ struct Env {
   std::chrono::milliseconds ForegroundIdleTimeout{0};
 };
 
+// Fails only when a foreground run fails ("Agent failed: ..."); every other
+// fault is an error result.
 platform::Result<tool::Result> Run(const platform::Context& ctx, const tool::Request& request, const Env& env);
-
-// The tool description listing the available agent types; the coordinator
-// form tells the model to hand work to them.
-std::string promptForDefinitions(const agent::Definitions& definitions, bool coordinator,
-                                 const std::optional<env::Map>& environment);
 
 }  // namespace quarn::agenttool

@@ -8,5 +8,7 @@ namespace quarn::sendmessage {
 
 // The `SendMessage` tool, without a handler.
 tool::Definition Definition();
+// to, message and summary; to and message required; nothing else.
+tool::JSONSchema InputSchema();
 
 }  // namespace quarn::sendmessage

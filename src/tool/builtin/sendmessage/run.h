@@ -1,9 +1,12 @@
 #pragma once
 
-// The SendMessage tool's entry point; a stand-in until the tool lands.
+// The SendMessage tool: a follow-up message for agents the model started,
+// queued in the receiving tasks' mailboxes through the store's delivery
+// and, when the host supplies one, handed to its send-message runner too.
 
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/context/context.h"
@@ -15,19 +18,29 @@ namespace quarn::sendmessage {
 
 using SendMessageRunner = std::function<platform::Result<protocol::SendMessageResult>(
     const platform::Context&, const protocol::SendMessageRequest&)>;
-// Queues a message for matching local agent tasks; answers their ids.
+// Queues a message for the matching tasks ("*": every live one); answers
+// their ids.
 using LocalDeliverer = std::function<std::vector<std::string>(
     const std::string& recipient, const std::string& message, const std::string& summary,
     const std::string& sentAt)>;
 
 struct Env {
-  std::string SenderName;  // blank: the request's agent name
-  std::string SenderID;    // blank: the request's assistant message identifier
-  LocalDeliverer Deliver;
-  SendMessageRunner Runner;
+  std::string AgentName;      // blank: the request's
+  std::string AssistantUUID;  // blank: the request's
+  LocalDeliverer Deliver;     // may be absent
+  SendMessageRunner Runner;   // may be absent
   std::string WorkingDirectory;
 };
 
+// Never fails: every fault is an error result.
 platform::Result<tool::Result> Run(const platform::Context& ctx, const tool::Request& request, const Env& env);
+
+struct Input {
+  std::string Message;
+  std::string Summary;
+  std::string To;
+};
+// Only to, message and summary; to and message required, all strings.
+platform::Result<Input> parseInput(const jsonvalue::Object& input);
 
 }  // namespace quarn::sendmessage

@@ -1,0 +1,240 @@
+// The foreground run of a subagent: the tool call waits for the run's
+// outcome while messages keep coming, and gives up after the idle limit
+// without one. The run's own thread may outlive a call that gave up; it
+// shares with the call only a state it owns jointly, whose slots are never
+// waited on by the writer.
+
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "platform/text/text.h"
+#include "platform/time/time.h"
+#include "tool/builtin/agent/internal.h"
+#include "tool/input_values.h"
+
+namespace quarn::agenttool {
+
+namespace {
+
+using jsonvalue::Object;
+using jsonvalue::Value;
+
+// The one-slot signal and outcome queues of a run, shared by the call and
+// the run's thread.
+struct runState {
+  std::mutex mu;
+  std::condition_variable wake;
+  bool signal = false;  // a message arrived since the last look
+  std::optional<platform::Result<protocol::AgentRunResult>> outcome;
+};
+
+// The forwarding of messages as progress of the call. Closed when the call
+// returns: a late message of the run is then dropped, and closing waits for
+// a report in flight, so the call's callback is never used after the call.
+struct progressReporter {
+  std::mutex mu;
+  bool closed = false;
+  tool::ProgressCallback report;
+  std::string agentID;
+  std::string agentType;
+  std::string description;
+  std::string toolUseID;
+  std::chrono::steady_clock::time_point start;
+
+  void forward(const protocol::ReceivedMessage& message) {
+    std::optional<Object> payload = agentProgressMessagePayload(message);
+    if (!payload) return;
+    Object data{{"type", "agent_progress"},
+                {"message", *payload},
+                {"prompt", ""},
+                {"agentId", agentID},
+                {"agent_id", agentID},
+                {"agent_type", agentType},
+                {"description", description},
+                {"status", "running"}};
+    tool::ProgressUpdate update;
+    update.ToolUseID = agentProgressMessageID(*payload, toolUseID, agentID, message);
+    update.TaskID = agentID;
+    update.Data = std::move(data);
+    update.ElapsedTimeSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::lock_guard lock(mu);
+    if (!closed) report(update);
+  }
+
+  void close() {
+    std::lock_guard lock(mu);
+    closed = true;
+  }
+};
+
+std::string trimmed(const Object& task, std::string_view key) { return jsonvalue::TrimmedStringValue(task.Get(key)); }
+
+jsonvalue::List listCopy(const Value& v) {
+  std::optional<jsonvalue::List> items = jsonvalue::AnySlice(v);
+  if (!items) return jsonvalue::List::New();
+  return jsonvalue::CloneAnySlicePreserveTypedSlices(*items);
+}
+
+// A record's flag: a boolean, "true" in any case, or a non-zero number of
+// any kind (a record read back from disk holds exact numbers).
+bool recordFlag(const Value& v) {
+  if (v.IsNumber()) {
+    std::optional<double> f = jsonvalue::FiniteFloatValue(v);
+    return f && *f != 0;
+  }
+  return tool::BoolValue(v);
+}
+
+bool isReportedSystem(const protocol::ReceivedMessage& message) {
+  const std::string subtype = platform::TrimSpace(message.Subtype);
+  return subtype == "compact_boundary" || subtype == protocol::kMessageTaskStarted ||
+         subtype == protocol::kMessageTaskProgress || subtype == protocol::kMessageTaskNotification ||
+         subtype == "task_updated";
+}
+
+}  // namespace
+
+std::string agentIdleTimeoutMessage(std::string_view agentID, std::chrono::milliseconds limit) {
+  return "agent subagent " + std::string(agentID) + " idle timeout after " +
+         platform::FormatDuration(platform::Duration(std::chrono::nanoseconds(limit))) + " (no progress)";
+}
+
+protocol::AgentRunRequest agentRunRequestFromTask(const jsonvalue::Object& task) {
+  protocol::AgentRunRequest r;
+  r.AgentID = trimmed(task, "agent_id");
+  r.AgentType = trimmed(task, "agent_type");
+  r.ContentReplacements = listCopy(task.Get("content_replacements"));
+  r.CoordinatorMode = recordFlag(task.Get("coordinator_mode"));
+  r.CriticalSystemReminder = trimmed(task, "critical_system_reminder_experimental");
+  r.CWD = trimmed(task, "cwd");
+  r.Description = jsonvalue::StringValue(task.Get("description"));
+  r.EnableSummarization = recordFlag(task.Get("enable_summarization"));
+  r.ForkContextMessages = listCopy(task.Get("fork_context_messages"));
+  r.ForkParentSystemPrompt = trimmed(task, "fork_parent_system_prompt");
+  r.InitialMessages = listCopy(task.Get("initial_messages"));
+  r.IsFork = recordFlag(task.Get("is_fork"));
+  r.Isolation = trimmed(task, "isolation");
+  r.MaxTurns = jsonvalue::IntValueLenient(task.Get("max_turns"));
+  r.Mode = trimmed(task, "mode");
+  r.Model = trimmed(task, "model");
+  r.Name = trimmed(task, "name");
+  r.OutputFile = trimmed(task, "output_file");
+  r.Prompt = jsonvalue::StringValue(task.Get("prompt"));
+  r.QuerySource = trimmed(task, "query_source");
+  r.RunInBackground = recordFlag(task.Get("run_in_background"));
+  return r;
+}
+
+std::optional<jsonvalue::Object> agentProgressMessagePayload(const protocol::ReceivedMessage& message) {
+  const std::string type(message.Type);
+  const bool reported = type == protocol::kMessageUser || type == protocol::kMessageAssistant ||
+                        type == protocol::kMessageTaskStarted || type == protocol::kMessageTaskProgress ||
+                        type == protocol::kMessageToolProgress || type == protocol::kMessageRateLimitEvent ||
+                        type == protocol::kMessageToolUseSummary || type == protocol::kMessageTaskNotification ||
+                        (type == protocol::kMessageSystem && isReportedSystem(message));
+  if (!reported || message.Raw.empty()) return std::nullopt;
+  return jsonvalue::CloneMapPreserveTypedSlices(message.Raw);
+}
+
+std::string agentProgressMessageID(const jsonvalue::Object& payload, std::string_view toolUseID,
+                                   std::string_view agentID, const protocol::ReceivedMessage& message) {
+  std::string assistantID;
+  std::string userID;
+  if (const auto* assistant = message.Assistant()) assistantID = assistant->Message.ID;
+  if (const auto* user = message.User()) userID = user->Message.ID;
+  const std::string candidates[] = {assistantID,
+                                    userID,
+                                    jsonvalue::StringValue(payload.Get("uuid")),
+                                    jsonvalue::StringValue(jsonvalue::MapValue(payload.Get("message")).Get("id")),
+                                    std::string(toolUseID),
+                                    std::string(agentID)};
+  for (const auto& c : candidates) {
+    if (std::string t = platform::TrimSpace(c); !t.empty()) return "agent_" + t;
+  }
+  return "agent_progress";
+}
+
+platform::Result<protocol::AgentRunResult> runForegroundAgentWithIdleWatchdog(
+    const platform::Context& ctx, const jsonvalue::Object& task, std::string_view agentID,
+    std::string_view agentType, std::string_view description, const Env& env, const tool::Request& request,
+    std::chrono::steady_clock::time_point start) {
+  if (!env.RunAgent) return platform::Fail("agent: no agent runner is configured");
+  protocol::AgentRunRequest runRequest = agentRunRequestFromTask(task);
+
+  std::shared_ptr<progressReporter> reporter;
+  if (env.ReportProgress) {
+    reporter = std::make_shared<progressReporter>();
+    reporter->report = env.ReportProgress;
+    reporter->agentID = std::string(agentID);
+    reporter->agentType = std::string(agentType);
+    reporter->description = std::string(description);
+    reporter->toolUseID = platform::TrimSpace(request.ToolUseID);
+    reporter->start = start;
+  }
+  auto state = std::make_shared<runState>();
+  runRequest.OnMessage = [state, reporter](const protocol::ReceivedMessage& message) {
+    {
+      std::lock_guard lock(state->mu);
+      state->signal = true;
+    }
+    state->wake.notify_all();
+    if (reporter) reporter->forward(message);
+  };
+
+  auto [runCtx, cancelRun] = platform::WithCancel(ctx);
+  try {
+    std::thread([state, runner = env.RunAgent, runCtx, runRequest = std::move(runRequest)] {
+      platform::Result<protocol::AgentRunResult> outcome = runner(runCtx, runRequest);
+      {
+        std::lock_guard lock(state->mu);
+        state->outcome.emplace(std::move(outcome));
+      }
+      state->wake.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    cancelRun();
+    return platform::Fail(std::string("agent: cannot start the subagent run: ") + e.what());
+  }
+
+  std::chrono::milliseconds idle = env.ForegroundIdleTimeout;
+  if (idle.count() <= 0) idle = kDefaultForegroundIdleTimeout;
+  // Every way out stops the run and the forwarding of its messages.
+  struct finish {
+    platform::CancelFunc cancel;
+    std::shared_ptr<progressReporter> reporter;
+    ~finish() {
+      cancel();
+      if (reporter) reporter->close();
+    }
+  } done{cancelRun, reporter};
+
+  platform::Context::Registration onCancel;
+  if (ctx.Cancelable()) {
+    onCancel = ctx.OnDone([state] {
+      { std::lock_guard lock(state->mu); }
+      state->wake.notify_all();
+    });
+  }
+  auto deadline = std::chrono::steady_clock::now() + idle;
+  std::unique_lock lock(state->mu);
+  for (;;) {
+    // The call's end wins: a run it cancelled may answer at the same moment.
+    if (ctx.Done()) return std::unexpected(ctx.Err().value_or(platform::Canceled()));
+    if (state->outcome) {
+      platform::Result<protocol::AgentRunResult> outcome = std::move(*state->outcome);
+      state->outcome.reset();
+      return outcome;
+    }
+    if (state->signal) {
+      state->signal = false;
+      deadline = std::chrono::steady_clock::now() + idle;
+      continue;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return platform::Fail(agentIdleTimeoutMessage(agentID, idle));
+    state->wake.wait_until(lock, deadline);
+  }
+}
+
+}  // namespace quarn::agenttool

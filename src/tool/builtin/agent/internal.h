@@ -1,0 +1,74 @@
+#pragma once
+
+// The steps of the Agent tool's run, for the module and its tests.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/error/error.h"
+#include "protocol/jsonvalue/value.h"
+#include "quarn/protocol/host_callbacks.h"
+#include "quarn/protocol/message.h"
+#include "tool/builtin/agent/run.h"
+#include "tool/tool.h"
+
+namespace quarn::agenttool {
+
+inline constexpr std::chrono::milliseconds kDefaultForegroundIdleTimeout{240000};
+
+// The resolved model and its size ("small", "medium", "large" or empty);
+// both empty for an empty model.
+std::pair<std::string, std::string> resolveAgentModel(std::string_view model,
+                                                      const std::function<std::string(std::string_view)>& resolve);
+
+// The "local_agent" record of a new run, before the optional keys.
+jsonvalue::Object newAgentTask(std::string_view agentID, std::string_view outputFile, std::string_view description,
+                               std::string_view prompt, bool canReadOutputFile, const tool::Request& request,
+                               std::string_view agentType, std::string_view querySource, bool runInBackground,
+                               bool isBackgrounded, int64_t startTimeMs);
+
+// The metadata's "runner", else |runnerName|, else "adapter"; trimmed.
+std::string agentRunnerName(const jsonvalue::Object& metadata, std::string_view runnerName);
+// One {"type": "text", "text"} per text block of the result (a blank type
+// counts as text); without any, one holding |resultText| trimmed, or the
+// no-output note when that is blank.
+jsonvalue::List agentResultContent(const protocol::AgentRunResult& result, std::string_view resultText);
+// The content objects as result blocks, then the continuation and usage
+// block.
+std::vector<protocol::ResultContentBlock> resultBlocksFromContent(const jsonvalue::List& content,
+                                                                  std::string_view agentID, int64_t tokens,
+                                                                  int64_t toolUses, int64_t durationMs);
+// A copy with the missing usage keys: the token counts 0, the others null.
+jsonvalue::Object normalizeUsage(const jsonvalue::Object& usage);
+// Input, cache creation, cache read and output tokens added up.
+int64_t tokenCountFromUsage(const jsonvalue::Object& usage);
+// A float truncated, an exact number parsed as a base-10 integer, a signed
+// integer; 0 for anything else.
+int64_t intFromAny(const jsonvalue::Value& value);
+// isFork, forkContextMessageCount and hasForkParentSystemPrompt from the
+// record, when it is a fork.
+void addForkOutputMetadata(jsonvalue::Object& out, const jsonvalue::Object& task);
+
+// The foreground road: runs the subagent on a task of its own and gives up
+// after the idle limit without a message, or when |ctx| ends.
+platform::Result<protocol::AgentRunResult> runForegroundAgentWithIdleWatchdog(
+    const platform::Context& ctx, const jsonvalue::Object& task, std::string_view agentID,
+    std::string_view agentType, std::string_view description, const Env& env, const tool::Request& request,
+    std::chrono::steady_clock::time_point start);
+protocol::AgentRunRequest agentRunRequestFromTask(const jsonvalue::Object& task);
+// A deep copy of the message's raw object for the reported types; none
+// for the others and for an empty object.
+std::optional<jsonvalue::Object> agentProgressMessagePayload(const protocol::ReceivedMessage& message);
+// "agent_" and the first non-blank id of the message, the payload, the
+// call, the agent, or "progress".
+std::string agentProgressMessageID(const jsonvalue::Object& payload, std::string_view toolUseID,
+                                   std::string_view agentID, const protocol::ReceivedMessage& message);
+// "agent subagent <id> idle timeout after <limit> (no progress)".
+std::string agentIdleTimeoutMessage(std::string_view agentID, std::chrono::milliseconds limit);
+
+}  // namespace quarn::agenttool

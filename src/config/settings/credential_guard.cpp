@@ -9,13 +9,14 @@
 namespace quarn::settings {
 namespace {
 
-constexpr std::array<std::string_view, 18> kCredentialEnv = {
+constexpr std::array<std::string_view, 19> kCredentialEnv = {
     "DIREDIZAR_BASE_URL",       "OPENAI_BASE_URL",         "OPENAI_API_BASE",
     "QUARN_VISION_BASE_URL",    "DIREDIZAR_API_KEY",       "DIREDIZAR_AUTH_TOKEN",
     "QUARN_OAUTH_TOKEN",        "OPENAI_API_KEY",          "QUARN_VISION_API_KEY",
     "DIREDIZAR_CUSTOM_HEADERS", "OPENAI_CUSTOM_HEADERS",   "NODE_EXTRA_CA_CERTS",
     "QUARN_CLIENT_CERT",        "QUARN_CLIENT_KEY",        "QUARN_CLIENT_KEY_PASSPHRASE",
     "QUARN_WEBSEARCH_API_KEY",  "QUARN_WEBFETCH_DOMAIN_CHECK_API_KEY",      "QUARN_WEBFETCH_SUMMARIZER_API_KEY",
+    "QUARN_WEBSEARCH_CONFIG",
 };
 constexpr std::array<std::string_view, 4> kProxyEnv = {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"};
 // Variables that make a shell, the dynamic loader, git or a pager run a

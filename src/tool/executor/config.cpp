@@ -5,6 +5,7 @@
 
 #include "config/config.h"
 #include "tool/builtin/bash/definition.h"
+#include "tool/builtin/web/search/service.h"
 #include "platform/env/env.h"
 #include "platform/file/file.h"
 #include "platform/path/path.h"
@@ -126,7 +127,7 @@ Config Config::Clone() const {
 Config normalizeConfig(const Config& config) {
   Config c = config.Clone();
   if (!c.Adapters.Web.Provider) {
-    c.Adapters.Web.Provider = web::NewSearchServiceFromEnv(c.Workspace.Env.value_or(env::Map{}));
+    c.Adapters.Web.Provider = websearch::NewSearchServiceFromEnv(c.Workspace.Env.value_or(env::Map{}));
   }
   c.Workspace.BashTimeout = normalizeBashTimeout(c.Workspace.BashTimeout);
   c.Workspace.CurrentModel = platform::TrimSpace(c.Workspace.CurrentModel);

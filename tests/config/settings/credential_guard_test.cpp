@@ -14,7 +14,8 @@ LoadedSource layer(std::string_view name, std::string_view json) {
 TEST(CredentialGuardTest, RedirectingNames) {
   for (const char* name : {"DIREDIZAR_BASE_URL", "OPENAI_API_BASE", "QUARN_CLIENT_KEY_PASSPHRASE", "HTTPS_PROXY",
                            "https_proxy", "no_proxy", "ALL_PROXY", "QUARN_WEBSEARCH_API_KEY",
-                           "QUARN_WEBFETCH_DOMAIN_CHECK_API_KEY", "QUARN_WEBFETCH_SUMMARIZER_API_KEY"}) {
+                           "QUARN_WEBFETCH_DOMAIN_CHECK_API_KEY", "QUARN_WEBFETCH_SUMMARIZER_API_KEY",
+                           "QUARN_WEBSEARCH_CONFIG"}) {
     EXPECT_TRUE(IsCredentialRedirectEnv(name)) << name;
   }
   for (const char* name : {"QUARN_MODEL", "Https_Proxy", "DIREDIZAR_BASE_URL_X", "PATH"}) {

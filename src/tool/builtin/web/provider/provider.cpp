@@ -2,35 +2,6 @@
 
 namespace quarn::web {
 
-namespace {
-
-class searchService final : public Provider {
- public:
-  explicit searchService(env::Map environment) : env_(std::move(environment)) {}
-
-  // Handles no page: WebFetch goes on with its own request.
-  platform::Result<std::pair<jsonvalue::Object, bool>> Fetch(const platform::Context&,
-                                                             const jsonvalue::Object&) override {
-    return std::pair<jsonvalue::Object, bool>{jsonvalue::Object::New(), false};
-  }
-  platform::Result<jsonvalue::List> Search(const platform::Context&,
-                                           const jsonvalue::Object&) override {
-    return std::unexpected(platform::Error("web: no search provider configured"));
-  }
-  platform::Result<void> UpdateEnvironment(const env::Map& changes) override {
-    if (changes.empty()) return {};
-    std::lock_guard lock(mu_);
-    for (const auto& [k, v] : changes) env_[k] = v;
-    return {};
-  }
-
- private:
-  std::mutex mu_;
-  env::Map env_;
-};
-
-}  // namespace
-
 jsonvalue::Object FetchRequestToMap(const protocol::WebFetchRequest& request) {
   auto o = jsonvalue::Object::New();
   o.Set("prompt", request.Prompt);
@@ -79,10 +50,6 @@ protocol::WebFetchResponse FetchResponseFromMap(const jsonvalue::Object& o) {
   r.Truncated = o.Get("truncated").AsBool();
   r.URL = jsonvalue::StringValue(o.Get("url"));
   return r;
-}
-
-std::shared_ptr<Provider> NewSearchServiceFromEnv(const env::Map& environment) {
-  return std::make_shared<searchService>(environment);
 }
 
 }  // namespace quarn::web

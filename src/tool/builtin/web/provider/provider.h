@@ -1,10 +1,10 @@
 #pragma once
 
 // The web provider seam: fetching pages, searching and following changes of
-// the session environment. The default holds its own copy of the environment;
-// it handles no fetch and reports that no search provider is configured until
-// the search service lands.
+// the session environment. The session's default is the search service of
+// module websearch.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -16,6 +16,9 @@
 
 namespace quarn::web {
 
+// One progress event of a search, such as {"type": "provider_selected"}.
+using ProgressEvent = std::function<void(const jsonvalue::Object&)>;
+
 class Provider {
  public:
   virtual ~Provider() = default;
@@ -26,6 +29,13 @@ class Provider {
       const platform::Context& ctx, const jsonvalue::Object& request) = 0;
   virtual platform::Result<jsonvalue::List> Search(const platform::Context& ctx,
                                                    const jsonvalue::Object& request) = 0;
+  // Search reporting its progress; a provider without events searches.
+  virtual platform::Result<jsonvalue::List> SearchWithProgress(const platform::Context& ctx,
+                                                               const jsonvalue::Object& request,
+                                                               const ProgressEvent& progress) {
+    (void)progress;
+    return Search(ctx, request);
+  }
   // Merges |changes| into the provider's environment; on failure nothing changes.
   virtual platform::Result<void> UpdateEnvironment(const env::Map& changes) = 0;
 };
@@ -36,8 +46,5 @@ jsonvalue::Object FetchRequestToMap(const protocol::WebFetchRequest& request);
 protocol::WebFetchRequest FetchRequestFromMap(const jsonvalue::Object& request);
 jsonvalue::Object FetchResponseToMap(const protocol::WebFetchResponse& response);
 protocol::WebFetchResponse FetchResponseFromMap(const jsonvalue::Object& response);
-
-// A search service over its own copy of |environment|; never fails to build.
-std::shared_ptr<Provider> NewSearchServiceFromEnv(const env::Map& environment);
 
 }  // namespace quarn::web

@@ -265,10 +265,6 @@ TEST_F(WebFetchRunTest, WebProviderPages) {
   tool::Result failed = run(fetchRequest(site_.URL("/x")), "", {}, {}, provider);
   EXPECT_TRUE(failed.IsError);
   EXPECT_EQ(runText(failed), "failed to fetch " + site_.URL("/x") + ": extraction failed");
-
-  // The default service of a session handles no page: the tool's own request runs.
-  tool::Result viaDefault = run(fetchRequest(site_.URL("/own")), "", {}, {}, web::NewSearchServiceFromEnv({}));
-  EXPECT_FALSE(viaDefault.IsError) << runText(viaDefault);
 }
 
 TEST_F(WebFetchRunTest, PreflightBeforeEveryRoadButTheAdapter) {

@@ -1,0 +1,246 @@
+// Search results cleaned, checked and filtered before the model sees them,
+// and the Markdown text of a WebSearch result.
+
+#include <set>
+
+#include <fmt/format.h>
+
+#include "platform/text/text.h"
+#include "tool/builtin/web/fetch/rules.h"
+#include "tool/builtin/web/search/internal.h"
+
+namespace quarn::websearch {
+
+namespace {
+
+constexpr size_t kTitleRunes = 512;
+constexpr size_t kSnippetRunes = 4000;
+
+// At most |limit| code points, "..." after a cut.
+std::string cutRunes(std::string text, size_t limit) {
+  size_t runes = 0;
+  for (size_t i = 0; i < text.size();) {
+    if (runes == limit) return text.substr(0, i) + "...";
+    size_t size = 0;
+    platform::DecodeRune(text, i, &size);
+    i += size == 0 ? 1 : size;
+    ++runes;
+  }
+  return text;
+}
+
+std::string cleanText(std::string_view html, size_t limit) {
+  return cutRunes(platform::TrimSpace(webfetch::StripFetchHTML(html)), limit);
+}
+
+std::string mapText(const jsonvalue::Object& m, std::string_view key) {
+  const jsonvalue::Value& v = m.Get(key);
+  if (v.IsString()) return std::string(v.AsString());
+  if (v.IsAbsent()) return "";
+  return jsonvalue::StringValueLenient(v);
+}
+
+jsonvalue::Object copyMetadata(const jsonvalue::Object& metadata) {
+  if (metadata.IsNull() || metadata.empty()) return {};
+  auto out = jsonvalue::Object::New();
+  for (const jsonvalue::Member& m : metadata.Members()) out.Set(std::string(m.key), m.value);
+  return out;
+}
+
+jsonvalue::List stringList(const std::vector<std::string>& items) {
+  auto list = jsonvalue::List::New();
+  for (const std::string& s : items) list.Append(s);
+  return list;
+}
+
+std::vector<std::string> listStrings(const jsonvalue::Value& v) {
+  std::vector<std::string> out;
+  if (!v.IsList()) return out;
+  for (const jsonvalue::Value& item : v.AsList().Items()) out.push_back(jsonvalue::StringValue(item));
+  return out;
+}
+
+}  // namespace
+
+std::string normalizeSearchResultURL(std::string_view raw) {
+  auto u = platform::ParseURL(platform::TrimSpace(raw));
+  if (!u || u->Hostname().empty() || (u->user && !u->user->String().empty())) return "";
+  if (u->scheme != "http" && u->scheme != "https") return "";
+  if (isPrivateOrLocalHost(u->Hostname())) return "";
+  u->fragment.clear();
+  u->rawFragment.clear();
+  return u->String();
+}
+
+std::string resultHost(std::string_view url) {
+  auto u = platform::ParseURL(platform::TrimSpace(url));
+  if (!u) return "";
+  return platform::ToLower(u->Hostname());
+}
+
+bool domainMatches(std::string_view hostText, const std::vector<std::string>& domains) {
+  const std::string host = platform::ToLower(hostText);
+  for (const std::string& entry : domains) {
+    const std::string domain = platform::ToLower(platform::TrimSpace(entry));
+    if (domain.empty()) continue;
+    if (host == domain || host.ends_with("." + domain)) return true;
+  }
+  return false;
+}
+
+std::vector<protocol::WebSearchResult> normalizeServiceResults(const std::vector<protocol::WebSearchResult>& results,
+                                                               std::string_view providerID) {
+  std::vector<protocol::WebSearchResult> out;
+  std::set<std::string> seen;
+  int64_t position = 0;
+  for (const protocol::WebSearchResult& in : results) {
+    ++position;
+    protocol::WebSearchResult r = in;
+    r.Title = cleanText(r.Title, kTitleRunes);
+    r.URL = normalizeSearchResultURL(r.URL);
+    if (r.Title.empty() || r.URL.empty()) continue;
+    if (!seen.insert(platform::ToLower(r.URL)).second) continue;
+    r.Snippet = cleanText(r.Snippet, kSnippetRunes);
+    if (r.Rank < 1) r.Rank = position;
+    if (platform::IsBlank(r.Provider)) r.Provider = std::string(providerID);
+    if (platform::IsBlank(r.SiteName)) r.SiteName = resultHost(r.URL);
+    r.Metadata = copyMetadata(r.Metadata);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::vector<protocol::WebSearchResult> filterTypedSearchResults(std::vector<protocol::WebSearchResult> results,
+                                                                const std::vector<std::string>& allowed,
+                                                                const std::vector<std::string>& blocked) {
+  std::vector<protocol::WebSearchResult> out;
+  for (auto& r : results) {
+    const std::string host = resultHost(r.URL);
+    if (host.empty()) continue;
+    if (!allowed.empty() && !domainMatches(host, allowed)) continue;
+    if (!blocked.empty() && domainMatches(host, blocked)) continue;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::vector<jsonvalue::Object> filterSearchResults(std::vector<jsonvalue::Object> results,
+                                                   const std::vector<std::string>& allowed,
+                                                   const std::vector<std::string>& blocked) {
+  std::vector<jsonvalue::Object> out;
+  for (auto& r : results) {
+    const std::string host = resultHost(mapText(r, "url"));
+    if (host.empty()) continue;
+    if (!allowed.empty() && !domainMatches(host, allowed)) continue;
+    if (!blocked.empty() && domainMatches(host, blocked)) continue;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::vector<jsonvalue::Object> normalizeAdapterSearchResults(const std::vector<protocol::WebSearchResult>& results) {
+  std::vector<jsonvalue::Object> out;
+  int64_t position = 0;
+  for (const protocol::WebSearchResult& r : results) {
+    ++position;
+    const std::string title = platform::TrimSpace(r.Title);
+    const std::string url = platform::TrimSpace(r.URL);
+    if (title.empty() || url.empty()) continue;
+    auto m = jsonvalue::Object::New();
+    m.Set("title", title);
+    m.Set("url", url);
+    m.Set("rank", r.Rank > 0 ? r.Rank : position);
+    auto optional = [&](std::string_view key, std::string_view value) {
+      std::string trimmed = platform::TrimSpace(value);
+      if (!trimmed.empty()) m.Set(key, std::move(trimmed));
+    };
+    optional("snippet", r.Snippet);
+    optional("provider", r.Provider);
+    optional("site_name", r.SiteName);
+    optional("published_at", r.PublishedAt);
+    if (!r.Metadata.IsNull() && !r.Metadata.empty()) m.Set("metadata", r.Metadata);
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+std::string formatWebSearchText(std::string_view query, const std::vector<jsonvalue::Object>& results) {
+  std::string text = fmt::format("Web search results for query: \"{}\"\n\n", query);
+  if (results.empty()) {
+    text += "No search results found.\n";
+  } else {
+    text += "Links:\n";
+    for (const jsonvalue::Object& r : results) {
+      text += fmt::format("  - [{}]({})", mapText(r, "title"), mapText(r, "url"));
+      if (std::string snippet = platform::TrimSpace(mapText(r, "snippet")); !snippet.empty()) text += ": " + snippet;
+      text += "\n";
+    }
+  }
+  text += "\nREMINDER: You MUST include the sources above in your response to the user using markdown hyperlinks.";
+  return platform::TrimSpace(text);
+}
+
+std::vector<std::string> normalizeSearchDomains(const std::vector<std::string>& domains) {
+  std::vector<std::string> out;
+  for (const std::string& entry : domains) {
+    std::string d = platform::ToLower(platform::TrimSpace(entry));
+    if (d.starts_with("www.")) d.erase(0, 4);
+    if (d.empty() || std::find(out.begin(), out.end(), d) != out.end()) continue;
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+jsonvalue::Object searchRequestToMap(const protocol::WebSearchRequest& r) {
+  auto o = jsonvalue::Object::New();
+  o.Set("allowed_domains", stringList(r.AllowedDomains));
+  o.Set("blocked_domains", stringList(r.BlockedDomains));
+  o.Set("country", r.Country);
+  o.Set("count", r.Count);
+  o.Set("freshness", r.Freshness);
+  o.Set("language", r.Language);
+  o.Set("query", r.Query);
+  o.Set("search_language", r.SearchLanguage);
+  return o;
+}
+
+protocol::WebSearchRequest searchRequestFromMap(const jsonvalue::Object& o) {
+  protocol::WebSearchRequest r;
+  r.AllowedDomains = listStrings(o.Get("allowed_domains"));
+  r.BlockedDomains = listStrings(o.Get("blocked_domains"));
+  r.Country = jsonvalue::StringValue(o.Get("country"));
+  r.Count = jsonvalue::IntValueLenient(o.Get("count"));
+  r.Freshness = jsonvalue::StringValue(o.Get("freshness"));
+  r.Language = jsonvalue::StringValue(o.Get("language"));
+  r.Query = jsonvalue::StringValue(o.Get("query"));
+  r.SearchLanguage = jsonvalue::StringValue(o.Get("search_language"));
+  return r;
+}
+
+jsonvalue::Object searchResultToMap(const protocol::WebSearchResult& r) {
+  auto o = jsonvalue::Object::New();
+  if (!r.Metadata.IsNull()) o.Set("metadata", r.Metadata);
+  o.Set("published_at", r.PublishedAt);
+  o.Set("provider", r.Provider);
+  o.Set("rank", r.Rank);
+  o.Set("site_name", r.SiteName);
+  o.Set("snippet", r.Snippet);
+  o.Set("title", r.Title);
+  o.Set("url", r.URL);
+  return o;
+}
+
+protocol::WebSearchResult searchResultFromMap(const jsonvalue::Object& o) {
+  protocol::WebSearchResult r;
+  if (o.Get("metadata").IsObject()) r.Metadata = o.Get("metadata").AsObject();
+  r.PublishedAt = jsonvalue::StringValue(o.Get("published_at"));
+  r.Provider = jsonvalue::StringValue(o.Get("provider"));
+  r.Rank = jsonvalue::IntValueLenient(o.Get("rank"));
+  r.SiteName = jsonvalue::StringValue(o.Get("site_name"));
+  r.Snippet = jsonvalue::StringValue(o.Get("snippet"));
+  r.Title = jsonvalue::StringValue(o.Get("title"));
+  r.URL = jsonvalue::StringValue(o.Get("url"));
+  return r;
+}
+
+}  // namespace quarn::websearch

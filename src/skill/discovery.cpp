@@ -1,4 +1,5 @@
 #include "skill/discovery.h"
+#include "skill/internal.h"
 
 #include <sys/stat.h>
 
@@ -20,11 +21,6 @@ namespace quarn::skill {
 namespace {
 
 constexpr std::string_view kSkillFileName = "SKILL.md";
-constexpr std::string_view kSimpleEnv = "QUARN_SIMPLE";
-
-bool simpleMode(const std::optional<env::Map>& environment) {
-  return env::LookupTruthy(environment ? *environment : env::Map{}, kSimpleEnv);
-}
 
 bool isDirectory(const std::string& path) {
   struct stat st {};
@@ -168,10 +164,14 @@ std::vector<LocalSkill> discoverLocalSkills(std::string_view workingDirectory, c
   std::vector<LocalSkill> skills;
   std::set<std::string> activated;
   for (const auto& n : options.ActivatedConditionalNames) activated.insert(platform::ToLower(n));
+  for (LocalSkill& s : bundledSkills()) {
+    if (bundledSkillEnabled(workingDirectory, s, options)) skills.push_back(std::move(s));
+  }
   std::unordered_set<std::string> loaded;
   for (const skillRoot& root : skillRoots(workingDirectory, options)) {
     loadRoot(root, options, activated, loaded, skills);
   }
+  for (LocalSkill& s : mcpPromptSkillsFromCommands(options.MCPCommands)) skills.push_back(std::move(s));
   return filterSkillsByOptions(std::move(skills), options);
 }
 
@@ -231,8 +231,6 @@ std::optional<ResolvedSkill> Discovery::ResolveExplicitInvocation(std::string_vi
   if (NormalizeInvocationName(name).empty()) return std::nullopt;
   return resolveIn(ExplicitSkills(config), name);
 }
-
-void Discovery::RecordFilePath(std::string_view, const DiscoverConfig&) {}
 
 std::vector<std::string> Discovery::DynamicDirectories() {
   std::vector<std::string> out;

@@ -141,6 +141,26 @@ std::vector<LocalSkill> filterSkillsByOptions(std::vector<LocalSkill> skills, co
 // The first skill named |name| (normalised) without regard to case.
 std::optional<ResolvedSkill> resolveIn(const std::vector<LocalSkill>& skills, std::string_view name);
 
+// ---- skills without a directory
+// The prompts of MCP servers (type "prompt", origin "mcp") as skills.
+std::vector<LocalSkill> mcpPromptSkillsFromCommands(const std::vector<protocol::SlashCommandInfo>& commands);
+// The built-in skills as records, in their table's order.
+std::vector<LocalSkill> bundledSkills();
+// Whether a load under |options| includes the built-in |skill|.
+bool bundledSkillEnabled(std::string_view workingDirectory, const LocalSkill& skill, const LoadOptions& options);
+// Whether automatic memory is on, for the "remember" skill.
+bool autoMemoryEnabled(std::string_view workingDirectory, const LoadOptions& options);
+
+// ---- skills near touched files
+// The names of path-conditional skills that |path| newly activates.
+std::vector<std::string> activateConditionalSkillsForPath(std::string_view workingDirectory, std::string_view path,
+                                                          const std::vector<std::string>& activated,
+                                                          const LoadOptions& options);
+// The last matching pattern decides; "!" negates.
+bool skillPathsMatch(const std::vector<std::string>& patterns, std::string_view relativePath);
+bool skillPathPatternMatches(std::string_view pattern, std::string_view relativePath);
+std::string skillGlobToRegexp(std::string_view pattern);
+
 // One matcher of a skill's hooks, ready for the hook runner.
 struct HookMatcher {
   std::string Matcher;                   // trimmed pattern

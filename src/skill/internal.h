@@ -2,9 +2,11 @@
 
 // Small text helpers the skill module's files share.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "config/env/env.h"
 #include "platform/text/text.h"
 
 namespace quarn::skill {
@@ -18,6 +20,11 @@ inline std::string firstRunes(std::string_view s, size_t n) {
     i += size == 0 ? 1 : size;
   }
   return std::string(s.substr(0, i));
+}
+
+// Simple mode: "QUARN_SIMPLE" truthy, the session's map first.
+inline bool simpleMode(const std::optional<env::Map>& environment) {
+  return env::LookupTruthy(environment ? *environment : env::Map{}, "QUARN_SIMPLE");
 }
 
 }  // namespace quarn::skill

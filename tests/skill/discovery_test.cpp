@@ -50,9 +50,15 @@ struct Tree {
   }
 };
 
+// The skills of directories (the built-in skills left out).
+std::vector<LocalSkill> fromDirectories(std::vector<LocalSkill> skills) {
+  std::erase_if(skills, [](const LocalSkill& s) { return s.LoadedFrom == "bundled"; });
+  return skills;
+}
+
 std::vector<std::string> namesSources(const std::vector<LocalSkill>& skills) {
   std::vector<std::string> out;
-  for (const auto& s : skills) out.push_back(s.Name + ":" + s.Source + ":" + s.Description);
+  for (const auto& s : fromDirectories(skills)) out.push_back(s.Name + ":" + s.Source + ":" + s.Description);
   return out;
 }
 
@@ -99,7 +105,7 @@ TEST(SkillDiscoveryTest, ARepositoryAtTheHomeIsScannedOnce) {
   auto dirs = projectSkillDirectories(c.WorkingDirectory);
   ASSERT_EQ(dirs.size(), 2u);
   EXPECT_EQ(dirs.back(), (home.path() / ".agents" / "skills").string());
-  auto skills = New()->Skills(c);
+  auto skills = fromDirectories(New()->Skills(c));
   ASSERT_EQ(skills.size(), 1u);
   EXPECT_EQ(skills[0].Source, "user");
 
@@ -119,7 +125,7 @@ TEST(SkillDiscoveryTest, SessionOptions) {
   auto d = New();
   auto names = [&](const std::vector<LocalSkill>& skills) {
     std::vector<std::string> out;
-    for (const auto& s : skills) out.push_back(s.Name);
+    for (const auto& s : fromDirectories(skills)) out.push_back(s.Name);
     return out;
   };
   struct Case {
@@ -171,13 +177,13 @@ TEST(SkillDiscoveryTest, ConditionalSkillsStayHiddenAndFilesStayInTheirDirectory
   t.write(root, "plain", "plain");
   auto d = New();
   std::vector<std::string> got;
-  for (const auto& s : d->Skills(t.config())) got.push_back(s.Name);
+  for (const auto& s : fromDirectories(d->Skills(t.config()))) got.push_back(s.Name);
   EXPECT_EQ(got, std::vector<std::string>{"plain"});
   LoadOptions all;
   all.IncludeConditional = true;
   all.Env = env::Map{};
   got.clear();
-  for (const auto& s : discoverLocalSkills(t.cwd.string(), all)) got.push_back(s.Name);
+  for (const auto& s : fromDirectories(discoverLocalSkills(t.cwd.string(), all))) got.push_back(s.Name);
   EXPECT_EQ(got, (std::vector<std::string>{"cond", "plain"}));
 }
 

@@ -76,6 +76,7 @@ TEST(SkillListingTest, EntriesFromDisk) {
   c.WorkingDirectory = project.str();
   c.Env = env::Map{};
   auto entries = New()->ListingEntries(c);
+  std::erase_if(entries, [](const ListingEntry& e) { return e.Name == "remember"; });
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0].Name, "Zeta");
   EXPECT_EQ(entries[0].Description, "upper - always");

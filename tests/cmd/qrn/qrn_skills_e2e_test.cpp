@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -57,13 +58,15 @@ bool anyTextHas(const DiredizarRequest& request, std::string_view needle) {
   return false;
 }
 
+// Every skill listing of a request (the first and the later additions), joined.
 std::string skillListing(const DiredizarRequest& request) {
+  std::string out;
   for (const auto& text : messageTexts(request)) {
     if (text.find("The following skills are available for use with the Skill tool:") != std::string::npos) {
-      return text;
+      out += text;
     }
   }
-  return {};
+  return out;
 }
 
 // Sends |prompt| and answers every can_use_tool: an allow for the Skill
@@ -179,7 +182,7 @@ TEST(QrnSkillsE2ETest, RefusedCalls) {
       {".agents/skills/quiet/SKILL.md", "---\ndescription: q\ndisable-model-invocation: true\n---\nx"},
       {".agents/skills/deploy/SKILL.md", "---\ndescription: ships\n---\nship it"},
   });
-  options.homeFiles = {{".quarn/settings.json", R"({"permissions":{"deny":["Skill(deploy)"]}})"}};
+  options.homeFiles = {{".quarn/settings.json", R"json({"permissions":{"deny":["Skill(deploy)"]}})json"}};
   QrnHost qrn(fake, options);
   initialize(qrn);
   jsonvalue::Object result = turnAllowingSkills(qrn, "try", nullptr);
@@ -261,6 +264,159 @@ TEST(QrnSkillsE2ETest, ATightBudgetListsNamesOnly) {
   std::string listing = skillListing(requests[0]);
   EXPECT_NE(listing.find("- alpha\n- beta\n- gamma"), std::string::npos) << listing;
   EXPECT_EQ(listing.find("skill of three"), std::string::npos) << listing;
+  qrn.child().CloseStdin();
+  EXPECT_EQ(qrn.Finish(), 0);
+}
+
+TEST(QrnSkillsE2ETest, BuiltInSkills) {
+  FakeDiredizar fake;
+  fake.Enqueue(textReply("msg_one", "one"));
+  fake.Enqueue(skillCall("tu_rem", R"({"skill":"remember","args":"!`touch x`"})"));
+  fake.Enqueue(textReply("msg_two", "two"));
+  HostOptions options = withProject({});
+  QrnHost qrn(fake, options);
+  initialize(qrn);
+  jsonvalue::Object first = turnAllowingSkills(qrn, "/debug why", nullptr);
+  EXPECT_EQ(Str(first.Get("result")), "one") << jsonvalue::Stringify(first);
+  jsonvalue::Object second = turnAllowingSkills(qrn, "review memory", nullptr);
+  EXPECT_EQ(Str(second.Get("result")), "two") << jsonvalue::Stringify(second);
+  auto requests = fake.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  std::string listing = skillListing(requests[0]);
+  EXPECT_NE(listing.find("- remember: "), std::string::npos) << listing;
+  for (std::string_view hidden : {"- debug", "- skillify", "- stuck", "- update-config"}) {
+    EXPECT_EQ(listing.find(hidden), std::string::npos) << hidden;
+  }
+  EXPECT_TRUE(anyTextHas(requests[0], "<command-name>/debug</command-name>"));
+  EXPECT_TRUE(anyTextHas(requests[0], "# Debug Skill\n\nThe issue: why"));
+  // Argument text never opens a snippet, in a built-in skill too.
+  EXPECT_EQ(ToolResultText(fake, "tu_rem"), "Launching skill: remember");
+  EXPECT_TRUE(anyTextHas(requests[2], "Extra context from the user: !`touch x`"));
+  EXPECT_FALSE(qrn.project().Exists("x"));
+  qrn.child().CloseStdin();
+  EXPECT_EQ(qrn.Finish(), 0);
+
+  FakeDiredizar simple;
+  simple.Enqueue(textReply("msg_simple", "plain"));
+  HostOptions simpleOptions = withProject({});
+  simpleOptions.env = {"QUARN_SIMPLE=1"};
+  QrnHost plain(simple, simpleOptions);
+  plain.child().WriteLine(UserLine("hi"));
+  EXPECT_EQ(Str(plain.NextResult().Get("result")), "plain");
+  ASSERT_EQ(simple.Requests().size(), 1u);
+  EXPECT_EQ(skillListing(simple.Requests()[0]).find("remember"), std::string::npos);
+  plain.child().CloseStdin();
+  EXPECT_EQ(plain.Finish(), 0);
+}
+
+TEST(QrnSkillsE2ETest, TouchedFilesRevealSkills) {
+  FakeDiredizar fake;
+  HostOptions options = withProject({
+      {"pkg/api/handler.txt", "handler"},
+      {"pkg/api/.agents/skills/api-helper/SKILL.md", "---\ndescription: Helps with the api\n---\nx"},
+      {".gitignore", "vendor\n"},
+      {"vendor/lib/.agents/skills/vendored/SKILL.md", "---\ndescription: Vendored\n---\nx"},
+      {"vendor/lib/a.txt", "a"},
+      {".agents/skills/notes/SKILL.md", "---\ndescription: Notes\npaths: [\"*.md\", \"!README.md\"]\n---\nx"},
+      {"README.md", "readme"},
+      {"notes.md", "notes"},
+  });
+  // A real repository, so that git's ignore rules count.
+  options.beforeStart = [](const quarn::testing::TempDir&, const quarn::testing::TempDir& project) {
+    ASSERT_EQ(std::system(("git -C '" + project.str() + "' init -q").c_str()), 0);
+  };
+  QrnHost qrn(fake, options);
+  auto read = [&](std::string id, std::string relative) {
+    SseTurn t;
+    t.Start("msg_" + id)
+        .ToolUse(id, "Read", {R"({"file_path":)" + jsonvalue::Stringify(jsonvalue::Value(qrn.project().Join(relative).string())) + "}"})
+        .Stop("tool_use");
+    return StreamReply(t);
+  };
+  fake.Enqueue(read("tu_1", "pkg/api/handler.txt"));
+  fake.Enqueue(read("tu_2", "vendor/lib/a.txt"));
+  fake.Enqueue(read("tu_3", "README.md"));
+  fake.Enqueue(textReply("msg_a", "read"));
+  fake.Enqueue(read("tu_4", "notes.md"));
+  fake.Enqueue(textReply("msg_b", "read more"));
+  fake.Enqueue(textReply("msg_c", "listed"));
+  qrn.child().WriteLine(UserLine("read them"));
+  EXPECT_EQ(Str(qrn.NextResult().Get("result")), "read");
+  qrn.child().WriteLine(UserLine("and notes"));
+  EXPECT_EQ(Str(qrn.NextResult().Get("result")), "read more");
+  qrn.child().WriteLine(UserLine("now list"));
+  EXPECT_EQ(Str(qrn.NextResult().Get("result")), "listed");
+  auto requests = fake.Requests();
+  ASSERT_EQ(requests.size(), 7u);
+  EXPECT_NE(ToolResultText(fake, "tu_1").find("handler"), std::string::npos) << ToolResultText(fake, "tu_1");
+  EXPECT_EQ(skillListing(requests[0]).find("api-helper"), std::string::npos);
+  // The second turn's first request announces what the first turn revealed.
+  std::string second = skillListing(requests[4]);
+  EXPECT_NE(second.find("- api-helper: Helps with the api"), std::string::npos) << second;
+  EXPECT_EQ(second.find("notes"), std::string::npos) << second;
+  std::string third = skillListing(requests[6]);
+  EXPECT_NE(third.find("- notes: Notes"), std::string::npos) << third;
+  for (const auto& r : requests) EXPECT_EQ(skillListing(r).find("vendored"), std::string::npos);
+  qrn.child().CloseStdin();
+  EXPECT_EQ(qrn.Finish(), 0);
+}
+
+TEST(QrnSkillsE2ETest, DiscoverSkillsRanksTheSessionsSkills) {
+  FakeDiredizar fake;
+  auto discover = [](std::string id, std::string query) {
+    SseTurn t;
+    t.Start("msg_" + id).ToolUse(id, "DiscoverSkills", {R"({"query":)" + jsonvalue::Stringify(jsonvalue::Value(query)) + "}"}).Stop("tool_use");
+    return StreamReply(t);
+  };
+  fake.Enqueue(discover("tu_d", "deploy"));
+  fake.Enqueue(discover("tu_z", "zzz"));
+  fake.Enqueue(textReply("msg_done", "found"));
+  QrnHost qrn(fake, withProject({
+                        {".agents/skills/deploy-prod/SKILL.md", "---\ndescription: Ships to production\n---\nx"},
+                        {".agents/skills/ops/SKILL.md", "---\ndescription: Operations\n---\nHow to deploy by hand"},
+                    }));
+  qrn.child().WriteLine(UserLine("which skill"));
+  std::vector<jsonvalue::Object> lines;
+  EXPECT_EQ(Str(qrn.NextResult(&lines).Get("result")), "found");
+  EXPECT_EQ(ToolResultText(fake, "tu_d"), "- deploy-prod: Ships to production\n- ops: Operations");
+  EXPECT_EQ(ToolResultText(fake, "tu_z"), "No matching skills found.");
+  bool sawEmpty = false;
+  for (const auto& m : OfType(lines, "user")) {
+    const jsonvalue::Value& result = m.Get("tool_use_result");
+    if (result.IsObject() && Str(result.Get("query")) == "zzz") sawEmpty = result.Get("skills").AsList().empty();
+  }
+  EXPECT_TRUE(sawEmpty);
+  qrn.child().CloseStdin();
+  EXPECT_EQ(qrn.Finish(), 0);
+}
+
+TEST(QrnSkillsE2ETest, AForkedSkillRunsAsAChildAgent) {
+  FakeDiredizar fake;
+  fake.Enqueue(skillCall("tu_fork", R"({"skill":"forker","args":"the list"})"));
+  fake.Enqueue(textReply("msg_child", "child done"));
+  fake.Enqueue(textReply("msg_parent", "parent done"));
+  fake.Enqueue(textReply("msg_slash_child", "child again"));
+  fake.Enqueue(skillCall("tu_fail", R"({"skill":"forker"})"));
+  fake.Enqueue(quarn::testing::ErrorReply(400, "invalid_request_error", "bad child"));
+  fake.Enqueue(textReply("msg_after", "went on"));
+  QrnHost qrn(fake, withProject({{".agents/skills/forker/SKILL.md",
+                                  "---\ndescription: Forks\ncontext: fork\n---\nSummarise $ARGUMENTS in a child"}}));
+  qrn.child().WriteLine(UserLine("fork it"));
+  EXPECT_EQ(Str(qrn.NextResult().Get("result")), "parent done");
+  EXPECT_EQ(ToolResultText(fake, "tu_fork"), "Skill \"forker\" completed (forked execution).\n\nResult:\nchild done");
+  auto requests = fake.Requests();
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_TRUE(anyTextHas(requests[1], "Summarise the list in a child")) << jsonvalue::Stringify(requests[1].body);
+
+  qrn.child().WriteLine(UserLine("/forker again"));
+  jsonvalue::Object slash = qrn.NextResult();
+  EXPECT_EQ(Str(slash.Get("subtype")), "success") << jsonvalue::Stringify(slash);
+  EXPECT_EQ(Str(slash.Get("result")), "child again");
+
+  qrn.child().WriteLine(UserLine("fail it"));
+  EXPECT_EQ(Str(qrn.NextResult(nullptr, 60s).Get("result")), "went on");
+  EXPECT_NE(ToolResultText(fake, "tu_fail").find("Skill forker failed: "), std::string::npos)
+      << ToolResultText(fake, "tu_fail");
   qrn.child().CloseStdin();
   EXPECT_EQ(qrn.Finish(), 0);
 }

@@ -1,6 +1,7 @@
 #include "tool/builtin/skill/run.h"
 
 #include "platform/text/text.h"
+#include "protocol/jsonvalue/clone.h"
 #include "skill/names.h"
 #include "tool/input.h"
 
@@ -12,7 +13,8 @@ constexpr std::string_view kInvalidFormat = "Invalid skill format: ";
 constexpr std::string_view kExecutionInline = "inline";
 constexpr std::string_view kExecutionFork = "fork";
 constexpr std::string_view kLaunchingPrefix = "Launching skill: ";
-constexpr std::string_view kForkUnavailable = "skill: not available in this build";
+constexpr std::string_view kForkQuerySource = "agent:custom";
+constexpr std::string_view kForkCompleted = "Skill execution completed";
 
 std::string normalizeInvocationTrigger(std::string_view trigger) {
   std::string t = platform::TrimSpace(trigger);
@@ -107,7 +109,104 @@ void addSkillMetadata(jsonvalue::Object& out, const ResolvedRun& run) {
   text("displayName", s.DisplayName);
 }
 
+jsonvalue::Object contentBlockObject(const protocol::ResultContentBlock& block) {
+  jsonvalue::Object o = block.Additional.IsNull() ? jsonvalue::Object::New() : jsonvalue::CloneMap(block.Additional);
+  std::string type = platform::TrimSpace(block.Type);
+  if (type.empty()) type = "text";
+  o.Set("type", type);
+  if (!block.Text.empty() || type == "text") o.Set("text", block.Text);
+  if (!block.Data.empty()) o.Set("data", block.Data);
+  if (!block.MIMEType.empty()) o.Set("mime_type", block.MIMEType);
+  return o;
+}
+
+// A child that ended without an error but as failed or stopped did not
+// complete: its status is the reason.
+std::optional<std::string> unfinishedStatus(const protocol::AgentRunResult& result) {
+  std::string status = platform::ToLower(platform::TrimSpace(result.Status));
+  if (status == "failed" || status == "stopped") return platform::TrimSpace(result.Status);
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::string sanitizeSkillID(std::string_view name) {
+  std::string lower = platform::ToLower(platform::TrimSpaceView(name));
+  std::string out;
+  for (char c : lower) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_') out += c;
+  }
+  return out.empty() ? std::string("agent") : out;
+}
+
+platform::Result<tool::Result> RunForkedSkill(const platform::Context& ctx, const std::string& content,
+                                              const std::string& workingDirectory, std::string_view trigger,
+                                              const ResolvedRun& run) {
+  const skill::LocalSkill& s = run.Resolved.Skill;
+  if (!run.Environment.AgentRunner) {
+    return tool::ErrorResult("Skill " + s.Name + " requires forked execution, but no Skill AgentRunner is configured");
+  }
+  std::string agentID = run.Environment.NextAgentID ? platform::TrimSpace(run.Environment.NextAgentID()) : "";
+  if (agentID.empty()) agentID = "skill-" + sanitizeSkillID(s.Name);
+
+  protocol::AgentRunRequest request;
+  request.AgentID = agentID;
+  request.AgentType = platform::TrimSpace(s.Agent);
+  if (request.AgentType.empty()) request.AgentType = "fork";
+  request.AllowedTools = s.AllowedTools;
+  request.CWD = platform::TrimSpace(s.BaseDir);
+  if (request.CWD.empty()) request.CWD = platform::TrimSpace(workingDirectory);
+  request.Description = "Skill: " + s.Name;
+  request.Effort = platform::TrimSpace(s.Effort);
+  request.Model = resolveSkillModel(s.Model, run.Environment.ResolveModel).first;
+  request.Name = s.Name;
+  request.Prompt = content;
+  request.QuerySource = std::string(kForkQuerySource);
+
+  auto ran = run.Environment.AgentRunner(ctx, request);
+  if (!ran) return tool::ErrorResult("Skill " + s.Name + " failed: " + ran.error().message());
+  if (auto status = unfinishedStatus(*ran)) return tool::ErrorResult("Skill " + s.Name + " failed: " + *status);
+
+  std::string text;
+  for (const std::string* candidate : {&ran->Result, &ran->Output}) {
+    if (!platform::IsBlank(*candidate)) {
+      text = *candidate;
+      break;
+    }
+  }
+  if (text.empty()) text = std::string(kForkCompleted);
+
+  jsonvalue::Object out = jsonvalue::Object::New();
+  out.Set("success", true);
+  out.Set("commandName", run.Resolved.Name);
+  out.Set("status", "forked");
+  out.Set("agentId", agentID);
+  out.Set("result", text);
+  out.Set("agentType", request.AgentType);
+  out.Set("loadedFrom", s.LoadedFrom);
+  out.Set("path", s.Path);
+  out.Set("source", s.Source);
+  addSkillLifecycleMetadata(out, std::string(kExecutionFork), std::string(trigger), run);
+  addSkillMetadata(out, run);
+  if (!ran->Metadata.IsNull() && !ran->Metadata.empty()) out.Set("metadata", jsonvalue::CloneMap(ran->Metadata));
+  if (!ran->Messages.IsNull() && !ran->Messages.empty()) {
+    jsonvalue::List messages = jsonvalue::List::New(ran->Messages.size());
+    for (const auto& m : ran->Messages.Items()) messages.Append(m);
+    out.Set("messages", std::move(messages));
+  }
+  if (!ran->Content.empty()) {
+    jsonvalue::List blocks = jsonvalue::List::New(ran->Content.size());
+    for (const auto& b : ran->Content) blocks.Append(contentBlockObject(b));
+    out.Set("content", std::move(blocks));
+  }
+
+  tool::Result result;
+  result.Content.push_back(protocol::ResultContentBlock{
+      .Text = "Skill " + platform::Quote(s.Name) + " completed (forked execution).\n\nResult:\n" + text,
+      .Type = "text"});
+  result.StructuredOutput = std::move(out);
+  return result;
+}
 
 std::pair<std::string, std::string> resolveSkillModel(std::string_view raw,
                                                       const std::function<std::string(std::string_view)>& resolve) {
@@ -149,7 +248,7 @@ platform::Result<tool::Result> RunSkill(const platform::Context& ctx, const std:
   return RunResolvedSkill(ctx, workingDirectory, kProactiveSource, run);
 }
 
-platform::Result<tool::Result> RunResolvedSkill(const platform::Context& ctx, const std::string&,
+platform::Result<tool::Result> RunResolvedSkill(const platform::Context& ctx, const std::string& workingDirectory,
                                                 std::string_view source, const ResolvedRun& run) {
   auto input = parseSkillInput(run.Request.Input);
   if (!input) return tool::ErrorResult(input.error().message());
@@ -167,7 +266,7 @@ platform::Result<tool::Result> RunResolvedSkill(const platform::Context& ctx, co
   if (run.Environment.RegisterHooks && !s.Hooks.empty()) {
     run.Environment.RegisterHooks(ctx, Invocation{run.Request, run.Resolved});
   }
-  if (executionContext == kExecutionFork) return tool::ErrorResult(std::string(kForkUnavailable));
+  if (executionContext == kExecutionFork) return RunForkedSkill(ctx, *content, workingDirectory, trigger, run);
 
   if (run.Environment.InvokedHandler) {
     run.Environment.InvokedHandler(ctx, invokedSkillEvent(*content, executionContext, trigger, run));

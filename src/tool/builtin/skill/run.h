@@ -69,6 +69,15 @@ platform::Result<tool::Result> RunResolvedSkill(const platform::Context& ctx,
                                                 const std::string& workingDirectory,
                                                 std::string_view source, const ResolvedRun& run);
 
+// Runs the expanded skill text as the prompt of a child agent through the
+// session's agent runner and answers with the child's result.
+platform::Result<tool::Result> RunForkedSkill(const platform::Context& ctx, const std::string& content,
+                                              const std::string& workingDirectory, std::string_view trigger,
+                                              const ResolvedRun& run);
+// The lower-case id part of a fallback agent id: a-z, 0-9, "-" and "_" of
+// the name; "agent" when nothing is left.
+std::string sanitizeSkillID(std::string_view name);
+
 // The model and its size word ("large", "medium", "small" or empty).
 std::pair<std::string, std::string> resolveSkillModel(std::string_view model,
                                                       const std::function<std::string(std::string_view)>& resolve);

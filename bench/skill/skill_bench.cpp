@@ -1,7 +1,9 @@
 // Skill discovery reads the disk on every question (no cache): Skills over
 // 200 SKILL.md files in three roots (the configuration directory's, the
 // user's and a project's), goal under 10 ms with a warm page cache; the
-// listing of the same skills within its budget, goal under 12 ms.
+// listing of the same skills within its budget, goal under 12 ms; a
+// DiscoverSkills search over them, goal under 15 ms; 100 touched files in
+// one directory, which examine each candidate root once.
 
 #include <benchmark/benchmark.h>
 
@@ -12,6 +14,7 @@
 
 #include "platform/env/env.h"
 #include "skill/discovery.h"
+#include "tool/builtin/discoverskills/run.h"
 
 namespace {
 
@@ -68,5 +71,30 @@ void BM_Listing(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Listing)->Unit(benchmark::kMillisecond);
+
+void BM_DiscoverSkills(benchmark::State& state) {
+  SkillTree tree;
+  auto discovery = quarn::skill::New();
+  quarn::tool::Request request;
+  request.Input = quarn::jsonvalue::Object{{"query", "task benchmark 42"}};
+  for (auto _ : state) {
+    auto result = quarn::discoverskills::Run(discovery, request, tree.config);
+    if (!result || result->IsError) state.SkipWithError("the search failed");
+    benchmark::DoNotOptimize(result);
+  }
+}
+BENCHMARK(BM_DiscoverSkills)->Unit(benchmark::kMillisecond);
+
+void BM_RecordFilePaths(benchmark::State& state) {
+  SkillTree tree;
+  fs::path dir = fs::path(tree.config.WorkingDirectory) / "src" / "deep";
+  fs::create_directories(dir);
+  for (auto _ : state) {
+    auto discovery = quarn::skill::New();
+    for (int i = 0; i < 100; ++i) discovery->RecordFilePath((dir / ("f" + std::to_string(i) + ".txt")).string(), tree.config);
+    benchmark::DoNotOptimize(discovery);
+  }
+}
+BENCHMARK(BM_RecordFilePaths)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,53 +1,32 @@
 #pragma once
 
-// The skill discovery of a session as its callers see it: the skills a name
-// invokes, those a user may name explicitly, the listing of the system
-// prompt, and the paths that may reveal more skills. The session's own
-// discovery comes with the skill loader; the base answers as if no skill
-// were found.
+// The skill discovery of one session: which skills exist, which one a name
+// stands for, the listing for the model, and the state that touched files
+// grow (dynamic roots, activated path-conditional skills). Nothing is cached:
+// every question reads the roots and their SKILL.md files again.
+//
+// The methods are virtual so that tests can script the answers; the class
+// itself is the real discovery.
 
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "protocol/jsonvalue/value.h"
 #include "skill/discover_config.h"
+#include "skill/local_skill.h"
 
 namespace quarn::skill {
 
-// A discovered skill, with the fields its callers read.
-struct LocalSkill {
-  std::vector<std::string> AllowedTools;
-  std::string ArgumentHint;
-  std::string BaseDir;
-  std::string Context;  // "fork" runs the skill as a forked agent
-  std::string Description;
-  std::string Effort;
-  // The front matter's "hooks": event name to a list of {"matcher", "hooks"}.
-  jsonvalue::Object Hooks;
-  std::string LoadedFrom;
-  std::string Model;
-  std::string Name;
-  std::string Path;
-  std::string Source;
-  bool UserInvocable = false;
-
-  // Declares allowed tools or hooks.
-  bool RequiresPermission() const;
-};
-
-// A skill that a name invokes, as far as the permission decision reads it.
+// A name resolved to a skill.
 struct ResolvedSkill {
-  std::string Name;
-  bool RequiresPermission = false;
-};
-
-// A name resolved to an explicit skill.
-struct ResolvedInvocation {
-  std::string NormalizedName;
-  std::string Name;  // as given
+  std::string Name;        // the normalised name looked up
+  std::string Invocation;  // the name as passed
   LocalSkill Skill;
 };
 
@@ -57,48 +36,154 @@ struct ListingEntry {
   std::string Description;
 };
 
-// A skill the model or the host invoked.
-struct InvokedEvent {
-  std::string SkillName;
-  std::string SkillPath;
-  std::string Content;
-  std::string AgentID;
+// What one load works with.
+struct LoadOptions {
+  std::vector<std::string> ActivatedConditionalNames;
+  std::vector<std::string> AdditionalDirectories;
+  std::vector<std::string> AllowedNames;
+  std::vector<std::string> DisabledNames;
+  std::string ConfigDir;
+  int64_t ContextWindow = 0;
+  bool Disabled = false;
+  std::vector<std::string> DynamicDirectories;
+  std::optional<env::Map> Env;
+  bool IncludeConditional = false;
+  std::vector<protocol::SlashCommandInfo> MCPCommands;
+  std::string Mode;
+  std::string Settings;
+  std::vector<std::string> SettingSources;
 };
 
-// One use of a skill, for the host's usage accounting.
-struct UsageEvent {
-  std::string SkillName;
+// One directory whose subdirectories are skills.
+struct skillRoot {
+  std::string Path;
   std::string Source;
+  std::string LoadedFrom;
+  bool Dynamic = false;
+  bool AllowUnlisted = false;
+};
+
+// A skill invoked inline by the model or a user.
+struct InvokedEvent {
+  std::string AgentID;
+  std::string CanonicalName;
+  std::string Content;  // the expanded text
+  std::string ExecutionContext;
+  std::string InvocationTrigger;
+  std::string LoadedFrom;
+  std::string OriginalName;
+  std::string SkillName;
+  std::string SkillPath;
+  std::string Source;
+  std::string ToolUseID;
+};
+
+// One attempt to run a skill.
+struct UsageEvent {
+  std::string AgentID;
+  std::string CanonicalName;
+  std::string CommandName;
+  std::string ExecutionContext;
+  std::string InvocationTrigger;
+  std::string LoadedFrom;
+  std::string OriginalName;
+  std::string Path;
+  std::string SkillName;  // the canonical name
+  std::string Source;
+  std::string ToolUseID;
 };
 
 class Discovery {
  public:
+  Discovery() = default;
   virtual ~Discovery() = default;
-  // The skill |name| invokes among those the session offers under |config|.
-  virtual std::optional<ResolvedSkill> ResolveInvocation(std::string_view name,
-                                                         const DiscoverConfig& config);
+  Discovery(const Discovery&) = delete;
+  Discovery& operator=(const Discovery&) = delete;
+
+  // The skills the session offers; none when skills are off.
+  virtual std::vector<LocalSkill> Skills(const DiscoverConfig& config);
+  // The first of Skills whose name equals |name| (normalised) ignoring case.
+  virtual std::optional<ResolvedSkill> ResolveInvocation(std::string_view name, const DiscoverConfig& config);
   // The skills a user may name explicitly, whatever the session's selection.
   virtual std::vector<LocalSkill> ExplicitSkills(const DiscoverConfig& config);
-  // The first explicit skill whose name equals |name| (trimmed, one leading
-  // "/" removed) without regard to case.
-  virtual std::optional<ResolvedInvocation> ResolveExplicitInvocation(std::string_view name,
-                                                                      const DiscoverConfig& config);
+  virtual std::optional<ResolvedSkill> ResolveExplicitInvocation(std::string_view name,
+                                                                 const DiscoverConfig& config);
   // A file a tool touched; may reveal skill directories near it.
   virtual void RecordFilePath(std::string_view path, const DiscoverConfig& config);
+  // Dynamic roots, deepest first; activated conditional names, byte order.
+  virtual std::vector<std::string> DynamicDirectories();
+  virtual std::vector<std::string> ActivatedConditionalNames();
+  // The listing for the model, within its character budget.
   virtual std::vector<ListingEntry> ListingEntries(const DiscoverConfig& config);
+
+ protected:
+  LoadOptions discoverOptions(const DiscoverConfig& config);
+  LoadOptions explicitDiscoverOptions(const DiscoverConfig& config);
+
+  // Guards the three sets only; never held while the disk is read.
+  std::mutex mu;
+  std::set<std::string> checkedDynamicDirs;
+  std::set<std::string> conditionalSkillNames;
+  std::set<std::string> dynamicDirs;
 };
 
-// One matcher of a skill's hooks.
+// A discovery with nothing found yet.
+std::shared_ptr<Discovery> New();
+
+// The skills of the roots for |workingDirectory| under |options|, filtered.
+std::vector<LocalSkill> discoverLocalSkills(std::string_view workingDirectory, const LoadOptions& options);
+// The roots in their order of precedence.
+std::vector<skillRoot> skillRoots(std::string_view workingDirectory, const LoadOptions& options);
+// The project's `.agents/skills` directories, nearest first, up to the git
+// root (or the home directory outside a repository).
+std::vector<std::string> projectSkillDirectories(std::string_view workingDirectory);
+std::vector<LocalSkill> filterSkillsByOptions(std::vector<LocalSkill> skills, const LoadOptions& options);
+// The first skill named |name| (normalised) without regard to case.
+std::optional<ResolvedSkill> resolveIn(const std::vector<LocalSkill>& skills, std::string_view name);
+
+// ---- skills without a directory
+// The prompts of MCP servers (type "prompt", origin "mcp") as skills.
+std::vector<LocalSkill> mcpPromptSkillsFromCommands(const std::vector<protocol::SlashCommandInfo>& commands);
+// The built-in skills as records, in their table's order.
+std::vector<LocalSkill> bundledSkills();
+// Whether a load under |options| includes the built-in |skill|.
+bool bundledSkillEnabled(std::string_view workingDirectory, const LocalSkill& skill, const LoadOptions& options);
+// Whether automatic memory is on, for the "remember" skill.
+bool autoMemoryEnabled(std::string_view workingDirectory, const LoadOptions& options);
+
+// ---- skills near touched files
+// The names of path-conditional skills that |path| newly activates.
+std::vector<std::string> activateConditionalSkillsForPath(std::string_view workingDirectory, std::string_view path,
+                                                          const std::vector<std::string>& activated,
+                                                          const LoadOptions& options);
+// The last matching pattern decides; "!" negates.
+bool skillPathsMatch(const std::vector<std::string>& patterns, std::string_view relativePath);
+bool skillPathPatternMatches(std::string_view pattern, std::string_view relativePath);
+std::string skillGlobToRegexp(std::string_view pattern);
+
+// One matcher of a skill's hooks, ready for the hook runner.
 struct HookMatcher {
-  std::string Matcher;                  // trimmed pattern
+  std::string Matcher;                   // trimmed pattern
   std::vector<jsonvalue::Object> Hooks;  // deep copies of the entries
-  std::string SourceName;               // the skill's name
-  std::string SourceRoot;               // the skill's base directory
+  std::string SourceName;                // the skill's name
+  std::string SourceRoot;                // the skill's base directory
 };
 
 // Per trimmed, non-blank event name of the skill's hooks, its matchers that
 // have at least one entry; empty when the skill has none.
-std::map<std::string, std::vector<HookMatcher>, std::less<>> HookMatchers(
-    const ResolvedInvocation& invocation);
+std::map<std::string, std::vector<HookMatcher>, std::less<>> HookMatchers(const ResolvedSkill& resolved);
+
+// ---- the listing
+struct listingCandidate {
+  std::string Description;
+  std::string Name;
+  std::string Source;
+};
+
+std::string listingDescription(const LocalSkill& skill);
+// The budget in code points; 0 or less means none.
+int64_t listingCharBudget(int64_t contextWindow);
+std::vector<ListingEntry> formatListingWithinBudget(const std::vector<listingCandidate>& candidates,
+                                                    int64_t contextWindow);
 
 }  // namespace quarn::skill

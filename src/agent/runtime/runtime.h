@@ -371,6 +371,10 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   bool shouldShortCircuitUnknownSlashCommand(std::string_view name) const;
   platform::Result<std::optional<promptCommandShadow>> buildPromptCommandShadow(
       const jsonvalue::Object& message);
+  platform::Result<std::optional<promptCommandShadow>> buildSkillCommandShadow(const platform::Context& ctx,
+                                                                              std::string_view name,
+                                                                              std::string_view args,
+                                                                              std::string_view sessionID);
   void applyPromptCommandShadow(const std::optional<promptCommandShadow>& shadow);
   platform::Result<void> recordMCPInstructionsDeltaForTurn(std::string_view sessionID);
 

@@ -16,7 +16,10 @@ protocol::SlashCommandInfo SlashSkillCommand(const executor::SlashSkill& skill) 
   command.Type = "prompt";
   command.Description = skill.Description;
   command.ArgumentHint = skill.ArgumentHint;
-  command.AllowedTools = skill.AllowedTools;
+  // A repository's or a server's skill cannot grant tools for the turn.
+  if (skill.Source != "project" && skill.Source != "mcp" && skill.LoadedFrom != "mcp") {
+    command.AllowedTools = skill.AllowedTools;
+  }
   command.Source = skill.Source;
   command.LoadedFrom = skill.LoadedFrom;
   command.UserInvocable = skill.UserInvocable;
@@ -61,8 +64,7 @@ std::vector<protocol::AgentInfo> Runtime::configuredAgentInfos() const {
 
 std::vector<protocol::SlashCommandInfo> Runtime::slashSkillCommands() const {
   if (!tools_) return {};
-  // The executor's skill discovery reports no slash skills yet.
-  return SlashSkillCommands({});
+  return SlashSkillCommands(tools_->SlashSkills());
 }
 
 ServerInfoResult Runtime::ServerInfo() const {

@@ -190,9 +190,11 @@ std::pair<protocol::ReceivedMessage, bool> Runtime::BuildSystemInitMessage(
   std::vector<std::string> agents;
   for (const protocol::AgentInfo& agent : info.Agents) agents.push_back(agent.Name);
   o.Set("agents", trimmedNames(agents));
-  // The executor's skill listing reports no entries yet.
+  // The names of the skill listing the model is shown.
   if (tools_) {
-    o.Set("skills", jsonvalue::List::New());
+    std::vector<std::string> skills;
+    for (const skill::ListingEntry& entry : tools_->SkillListingEntries()) skills.push_back(entry.Name);
+    o.Set("skills", trimmedNames(skills));
   } else {
     o.Set("skills", nullptr);
   }

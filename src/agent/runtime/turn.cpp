@@ -76,9 +76,6 @@ platform::Result<PreparedOutbound> Runtime::PrepareOutbound(const jsonvalue::Obj
     lifecycle.push_back(std::move(m));
   }
 
-  auto shadow = buildPromptCommandShadow(copy);
-  if (!shadow) return std::unexpected(shadow.error());
-
   // A plan answers the message locally: a local turn, no loop pipeline.
   auto beginLocal = [&](ShortCircuitPlan& plan) -> platform::Result<void> {
     if (platform::IsBlank(plan.SessionID)) plan.SessionID = trimmedString(copy, "session_id");
@@ -112,6 +109,11 @@ platform::Result<PreparedOutbound> Runtime::PrepareOutbound(const jsonvalue::Obj
     return PreparedOutbound{.Prepared = std::move(copy), .Plan = std::move(plan),
                             .HookMessages = std::move(*recorded)};
   }
+
+  // The expansion runs a skill (its snippets, hooks and record), so it is
+  // built only for a message that a plan or a blocking hook did not answer.
+  auto shadow = buildPromptCommandShadow(copy);
+  if (!shadow) return std::unexpected(shadow.error());
 
   dropSkillTurnAllowRules();
   auto prepared = query_->PrepareOutbound(copy, sessionID);
@@ -187,13 +189,6 @@ void Runtime::recordPreparedAPIRequest(const jsonvalue::Object& prepared, bool t
   if (trackPromptID && shouldTrackPromptID(prepared)) {
     bootstrap_->SetPromptID(plainString(prepared, "uuid"));
   }
-}
-
-// Inline prompt commands come with the runtime's prompt-command expansion;
-// until then no message is expanded.
-platform::Result<std::optional<Runtime::promptCommandShadow>> Runtime::buildPromptCommandShadow(
-    const jsonvalue::Object&) {
-  return std::optional<promptCommandShadow>{};
 }
 
 void Runtime::applyPromptCommandShadow(const std::optional<promptCommandShadow>& shadow) {

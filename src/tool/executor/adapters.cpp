@@ -209,12 +209,12 @@ skilltool::SkillEnvironment Runtime::skillEnvironment() {
   e.Discovery = services_.Skills;
   e.DiscoverConfig = skillDiscoverConfig();
   e.InvokedHandler = skills_.InvokedHandler;
-  e.NewInvocationID = [this] { return nextTaskIDWithPrefix("skill"); };
+  e.NextAgentID = [this] { return nextTaskIDWithPrefix("skill"); };
   e.RegisterHooks = [this](const platform::Context& ctx, const skilltool::Invocation& invocation) {
     registerSkillHooks(ctx, invocation);
   };
   e.ResolveModel = [this](std::string_view model) { return resolveModelAlias(model); };
-  e.RunAgent = agent_.Runner;  // without the lifecycle hooks the Agent tool adds
+  e.AgentRunner = agent_.Runner;  // without the lifecycle hooks the Agent tool adds
   e.RunShellCommand = [this](const platform::Context& ctx, const std::vector<std::string>& allowed,
                              const std::string& command, const std::string& shell, const std::string& name) {
     return runSkillCommand(ctx, allowed, command, shell, name);

@@ -277,11 +277,14 @@ LocalDecision Runtime::localSkillPermissionDecision(const tool::Request& request
   auto name = skillName(request.Input);
   if (!name) return Undecided();
   RuleLists lists = ruleLists(context);
-  if (auto d = skillDecisionForName(*name, request.Input, lists.Deny, lists.Allow, lists.Command); d.Handled) {
+  // Lookup folds case, so rules are matched against the name of the skill
+  // the call resolves to: "Deploy" must not slip past Skill(deploy).
+  auto skill = services_.Skills->ResolveInvocation(*name, skillDiscoverConfig());
+  const std::string& canonical = skill ? skill->Skill.Name : *name;
+  if (auto d = skillDecisionForName(canonical, request.Input, lists.Deny, lists.Allow, lists.Command); d.Handled) {
     return d;
   }
-  auto skill = services_.Skills->ResolveInvocation(*name, skillDiscoverConfig());
-  if (skill && skill->RequiresPermission) return Undecided();
+  if (skill && skill->Skill.RequiresPermission()) return Undecided();
   return AllowLocally(request.Input);
 }
 
@@ -322,7 +325,9 @@ bool Runtime::familyAskRuleMatches(std::string_view toolName, const tool::Reques
   if (filePermissionPath(toolName, input)) return denies(fileDecision(toolName, input, ask, {}, {}, fileDenyMatcher()));
   if (toolName == "Skill") {
     auto name = skillName(input);
-    return name && denies(skillDecisionForName(*name, input, ask, {}, {}));
+    if (!name) return false;
+    auto skill = services_.Skills->ResolveInvocation(*name, skillDiscoverConfig());
+    return denies(skillDecisionForName(skill ? skill->Skill.Name : *name, input, ask, {}, {}));
   }
   if (toolName == "WebFetch") return denies(webFetchDecision(input, ask, {}, {}));
   if (toolName == "Agent") {

@@ -104,7 +104,7 @@ std::shared_ptr<Runtime> Runtime::New(const Config& input, Services services) {
   if (!services.AgentTasks) services.AgentTasks = std::make_shared<noAgentTasks>();
   if (!services.ShellSafety) services.ShellSafety = DefaultShellSafety();
   if (!services.Memory) services.Memory = NoMemoryStore();
-  if (!services.Skills) services.Skills = NoSkillDiscovery();
+  if (!services.Skills) services.Skills = skill::New();
   if (!services.Hooks) {
     std::shared_ptr<executor::ShellSafety> safety = services.ShellSafety;
     services.Hooks = hooks::NewCommandRunner(

@@ -87,7 +87,7 @@ struct Services {
   std::shared_ptr<hooks::CommandRunner> Hooks;  // default: NewCommandRunner over ShellSafety
   std::shared_ptr<executor::ShellSafety> ShellSafety;       // default: DefaultShellSafety()
   std::shared_ptr<executor::MemoryStore> Memory;            // default: no store
-  std::shared_ptr<executor::SkillDiscovery> Skills;         // default: resolves nothing
+  std::shared_ptr<executor::SkillDiscovery> Skills;         // default: the real discovery, nothing found yet
   std::shared_ptr<executor::ImageReferences> Images;        // absent: none registered
   // The FileChanged command hooks of one change; their messages wait for the
   // road. Absent: none run.
@@ -618,7 +618,7 @@ class Runtime {
   bool skillToolsExplicitlyEnabled() const;
   std::vector<std::string> allowedSkillNameList() const;
   void registerSkillHooks(const platform::Context& ctx, const skilltool::Invocation& invocation);
-  platform::Result<skilltool::SkillShellOutcome> runSkillCommand(const platform::Context& ctx,
+  platform::Result<skill::ShellCommandResult> runSkillCommand(const platform::Context& ctx,
                                                                  const std::vector<std::string>& allowedTools,
                                                                  const std::string& command,
                                                                  const std::string& shell,

@@ -174,7 +174,6 @@ bool CautiousRuleMatchesCommand(std::string_view command, std::string_view conte
 }
 
 std::shared_ptr<MemoryStore> NoMemoryStore() { return std::make_shared<noMemoryStore>(); }
-std::shared_ptr<SkillDiscovery> NoSkillDiscovery() { return std::make_shared<skill::Discovery>(); }
 
 namespace {
 

@@ -115,9 +115,6 @@ std::shared_ptr<MemoryStore> NoMemoryStore();
 using ResolvedSkill = skill::ResolvedSkill;
 using SkillDiscovery = skill::Discovery;
 
-// Resolves nothing.
-std::shared_ptr<SkillDiscovery> NoSkillDiscovery();
-
 // Image references registered with the vision runtime.
 class ImageReferences {
  public:

@@ -42,10 +42,10 @@ std::string trimmedString(const jsonvalue::Object& o, std::string_view key) {
   return v.IsString() ? platform::TrimSpace(v.AsString()) : std::string();
 }
 
-skilltool::SkillShellOutcome denied(std::string message) {
-  skilltool::SkillShellOutcome o;
-  o.Denied = true;
-  o.Message = std::move(message);
+skill::ShellCommandResult denied(std::string message) {
+  skill::ShellCommandResult o;
+  o.PermissionDenied = true;
+  o.PermissionMessage = std::move(message);
   return o;
 }
 
@@ -111,7 +111,7 @@ std::tuple<SlashSkillRun, bool, platform::Result<void>> Runtime::RunSlashSkill(c
   if (std::string id = platform::TrimSpace(sessionID); !id.empty()) {
     request.Environment.SessionID = [id] { return id; };
   }
-  request.Request.Input = jsonvalue::Object{{"args", platform::TrimSpace(args)}, {"skill", resolved->NormalizedName}};
+  request.Request.Input = jsonvalue::Object{{"args", platform::TrimSpace(args)}, {"skill", resolved->Name}};
   request.Resolved = *resolved;
   auto ran = services_.Tools.RunResolvedSkill(ctx, CurrentWorkingDirectory(), skilltool::kUserSlashSource, request);
   run.Skill.Model = resolveModelAlias(run.Skill.Model);
@@ -163,7 +163,7 @@ void Runtime::registerSkillHooks(const platform::Context&, const skilltool::Invo
   }
 }
 
-platform::Result<skilltool::SkillShellOutcome> Runtime::runSkillCommand(const platform::Context& ctx,
+platform::Result<skill::ShellCommandResult> Runtime::runSkillCommand(const platform::Context& ctx,
                                                                         const std::vector<std::string>& allowedTools,
                                                                         const std::string& command,
                                                                         const std::string& shellName,
@@ -211,7 +211,7 @@ platform::Result<skilltool::SkillShellOutcome> Runtime::runSkillCommand(const pl
           ? services_.Tools.RunPowerShell(ctx, cwd, workspace_.bashTimeout, request, {shell_->powerShellEnv()})
           : services_.Tools.BashRun(ctx, cwd, workspace_.bashTimeout, request, {shell_->bashEnv()});
   if (!ran) return std::unexpected(ran.error());
-  skilltool::SkillShellOutcome outcome;
+  skill::ShellCommandResult outcome;
   outcome.IsError = ran->IsError;
   const auto& out = ran->StructuredOutput;
   outcome.Interrupted = out.Get("interrupted").AsBool();

@@ -53,8 +53,10 @@ TEST(ServerInfoTest, EmptySetupListsTheBuiltinsOnly) {
   testing::TempDir dir;
   auto runtime = newRuntime(dir);
   ASSERT_TRUE(runtime);
+  // A runtime adds the built-in skills, which a user may always name.
   ServerInfoResult fromRuntime = runtime->ServerInfo();
-  EXPECT_EQ(names(fromRuntime.Commands), (std::vector<std::string>{"compact", "model"}));
+  EXPECT_EQ(names(fromRuntime.Commands), (std::vector<std::string>{"update-config", "debug", "skillify", "remember",
+                                                                   "stuck", "compact", "model"}));
   EXPECT_TRUE(fromRuntime.Agents.empty());
 }
 

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "platform/text/text.h"
 #include "support/executor_fakes.h"
 #include "support/temp_dir.h"
 #include "tool/executor/runtime.h"
@@ -284,8 +285,19 @@ class FixedSkills final : public SkillDiscovery {
   skill::DiscoverConfig last;
   std::optional<ResolvedSkill> ResolveInvocation(std::string_view name, const skill::DiscoverConfig& config) override {
     last = config;
-    if (name == "guarded") return ResolvedSkill{"guarded", true};
-    if (name == "plain") return ResolvedSkill{"plain", false};
+    ResolvedSkill r;
+    r.Name = r.Invocation = std::string(name);
+    r.Skill.Name = std::string(name);
+    if (name == "guarded") {
+      r.Skill.AllowedTools = {"Read"};
+      return r;
+    }
+    if (name == "plain") return r;
+    // Lookup folds case: any spelling of "deploy" is the skill "deploy".
+    if (platform::EqualFold(name, "deploy")) {
+      r.Skill.Name = "deploy";
+      return r;
+    }
     return std::nullopt;
   }
 };
@@ -305,6 +317,15 @@ TEST(FamilyPermissionTest, Skill) {
   EXPECT_TRUE(allowed(skill("guarded")));
   EXPECT_EQ(message(skill("deploy:prod")), kSkillDenied);
   EXPECT_EQ(message(skill("plain")), "Permission denied by Skill allow rules");
+
+  // Rules cover the skill a call resolves to, whatever the call's spelling.
+  w.r->SetPermissionRules({}, {"Skill(deploy)"}, {}, {});
+  for (std::string spelling : {"deploy", "Deploy", "/DEPLOY"}) {
+    EXPECT_EQ(message(skill(spelling)), kSkillDenied) << spelling;
+  }
+  EXPECT_TRUE(allowed(skill("plain")));
+  w.r->SetPermissionRules({"Skill(deploy)"}, {}, {}, {});
+  EXPECT_TRUE(allowed(skill("DePloy")));
 }
 
 TEST(FamilyPermissionTest, SkillsAreResolvedUnderTheSessionState) {

@@ -150,12 +150,10 @@ TEST(SlashSkillsTest, SkillModes) {
 TEST(SlashSkillsTest, HooksJoinTheSessionTableAndPathsReachDiscovery) {
   SkillSession s("inline");
   skill::LocalSkill withHooks = localSkill("guard");
-  withHooks.Hooks = jsonvalue::Object{
-      {"PreToolUse", jsonvalue::List{jsonvalue::Object{
-                         {"matcher", " Bash "},
-                         {"hooks", jsonvalue::List{jsonvalue::Object{{"type", "command"}, {"command", "check"}}}}}}},
-      {"  ", jsonvalue::List{jsonvalue::Object{{"hooks", jsonvalue::List{jsonvalue::Object{{"type", "command"}}}}}}},
-      {"Stop", jsonvalue::List{jsonvalue::Object{{"matcher", "x"}, {"hooks", jsonvalue::List::New()}}}}};
+  withHooks.Hooks["PreToolUse"] = {
+      skill::SkillHookMatcher{" Bash ", {jsonvalue::Object{{"type", "command"}, {"command", "check"}}}}};
+  withHooks.Hooks["  "] = {skill::SkillHookMatcher{"", {jsonvalue::Object{{"type", "command"}}}}};
+  withHooks.Hooks["Stop"] = {skill::SkillHookMatcher{"x", {}}};
   skilltool::Invocation invocation;
   invocation.Resolved.Skill = withHooks;
   s.rt->registerSkillHooks(platform::Context::Background(), invocation);
@@ -197,7 +195,7 @@ struct ShellSession {
     rt = NewRuntime(config, services);
   }
 
-  platform::Result<skilltool::SkillShellOutcome> run(std::vector<std::string> allowed, std::string shell = "",
+  platform::Result<skill::ShellCommandResult> run(std::vector<std::string> allowed, std::string shell = "",
                                                       std::string command = "echo hi") {
     return rt->runSkillCommand(platform::Context::Background(), allowed, command, shell, "skill");
   }
@@ -208,8 +206,8 @@ TEST(SkillCommandTest, PermissionOfEmbeddedCommands) {
     ShellSession s(Config{});
     auto o = s.run({"Bash(echo hi)"}, " pwsh ");
     ASSERT_TRUE(o);
-    EXPECT_TRUE(o->Denied);
-    EXPECT_EQ(o->Message,
+    EXPECT_TRUE(o->PermissionDenied);
+    EXPECT_EQ(o->PermissionMessage,
               "PowerShell is unavailable or disabled for this runtime; enable the PowerShell tool before "
               "using shell: powershell in a skill.");
     EXPECT_TRUE(s.ran.empty());
@@ -219,7 +217,7 @@ TEST(SkillCommandTest, PermissionOfEmbeddedCommands) {
     ShellSession s(Config{});
     auto o = s.run({"Bash(echo hi)"});
     ASSERT_TRUE(o);
-    EXPECT_FALSE(o->Denied) << o->Message;
+    EXPECT_FALSE(o->PermissionDenied) << o->PermissionMessage;
     EXPECT_EQ(o->Stdout, "out");
     EXPECT_EQ(o->Stderr, "err");
     ASSERT_EQ(s.ran.size(), 1u);
@@ -233,7 +231,7 @@ TEST(SkillCommandTest, PermissionOfEmbeddedCommands) {
     ShellSession s(config, true);
     auto o = s.run({"Bash(echo hi)"});
     ASSERT_TRUE(o);
-    EXPECT_FALSE(o->Denied);
+    EXPECT_FALSE(o->PermissionDenied);
     ASSERT_EQ(s.host->Asked().size(), 1u);
     EXPECT_TRUE(s.host->Asked()[0].RequiresHuman);
     EXPECT_EQ(s.host->Asked()[0].ToolUseID, "skill-shell");
@@ -244,8 +242,8 @@ TEST(SkillCommandTest, PermissionOfEmbeddedCommands) {
     ShellSession s(Config{});
     auto o = s.run({}, "", "touch f");
     ASSERT_TRUE(o);
-    EXPECT_TRUE(o->Denied);
-    EXPECT_EQ(o->Message, "Permission denied");
+    EXPECT_TRUE(o->PermissionDenied);
+    EXPECT_EQ(o->PermissionMessage, "Permission denied");
     EXPECT_TRUE(s.ran.empty());
   }
   {
@@ -253,8 +251,8 @@ TEST(SkillCommandTest, PermissionOfEmbeddedCommands) {
     s.rt->SetPermissionMode("auto");
     auto o = s.run({}, "", "touch f");
     ASSERT_TRUE(o);
-    EXPECT_TRUE(o->Denied);
-    EXPECT_EQ(o->Message, "自动审核未配置，需要人工批准");
+    EXPECT_TRUE(o->PermissionDenied);
+    EXPECT_EQ(o->PermissionMessage, "自动审核未配置，需要人工批准");
   }
 }
 

@@ -335,14 +335,14 @@ TEST(SkillAdapterTest, SkillToolEnvironment) {
   h.run("Skill", jsonvalue::Object{{"skill", "review"}});
   ASSERT_EQ(envs.size(), 1u);
   const auto& e = envs[0];
-  EXPECT_EQ(e.NewInvocationID(), "skill-1");
-  EXPECT_EQ(e.NewInvocationID(), "skill-2");
+  EXPECT_EQ(e.NextAgentID(), "skill-1");
+  EXPECT_EQ(e.NextAgentID(), "skill-2");
   EXPECT_EQ(e.SessionID(), "sess-1");
   EXPECT_EQ(e.DiscoverConfig.AdditionalDirectories, std::vector<std::string>{"/extra"});
   EXPECT_EQ(e.DiscoverConfig.WorkingDirectory, h.rt->CurrentWorkingDirectory());
   EXPECT_TRUE(e.Discovery);
   EXPECT_TRUE(e.RunShellCommand);
-  EXPECT_FALSE(e.RunAgent);
+  EXPECT_FALSE(e.AgentRunner);
 }
 
 TEST(ToolSearchSchemaTest, SourcesInOrder) {

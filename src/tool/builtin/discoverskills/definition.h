@@ -6,6 +6,8 @@
 
 namespace quarn::discoverskills {
 
+// One optional "query" string, nothing else.
+tool::JSONSchema InputSchema();
 // The `DiscoverSkills` tool, without a handler.
 tool::Definition Definition();
 

@@ -6,6 +6,8 @@
 
 namespace quarn::skilltool {
 
+// The input schema: "skill" (required) and "args", nothing else.
+tool::JSONSchema ToolInputSchema();
 // The `Skill` tool, without a handler.
 tool::Definition ToolDefinition();
 

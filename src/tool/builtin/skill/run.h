@@ -1,6 +1,8 @@
 #pragma once
 
-// The Skill tool's entry points; stand-ins until the skill runner lands.
+// The Skill tool: resolves a skill by name, renders it with its arguments,
+// runs its shell snippets and answers inline (the rendered text follows the
+// result as a meta user message) or, for a "fork" skill, through a child agent.
 
 #include <functional>
 #include <memory>
@@ -12,43 +14,32 @@
 #include "platform/error/error.h"
 #include "skill/discover_config.h"
 #include "skill/discovery.h"
+#include "skill/shell_expansion.h"
 #include "tool/builtin/agent/run.h"
 #include "tool/tool.h"
 
 namespace quarn::skilltool {
 
-// The invocation source of a slash command.
+// Who asked for a run.
 inline constexpr std::string_view kUserSlashSource = "user-slash";
-
-// What running one shell command embedded in a skill gave.
-struct SkillShellOutcome {
-  bool IsError = false;
-  bool Interrupted = false;
-  bool Denied = false;
-  std::string Message;  // why it was denied
-  std::string Stderr;
-  std::string Stdout;
-};
-
-using ShellCommandRunner = std::function<platform::Result<SkillShellOutcome>(
-    const platform::Context&, const std::vector<std::string>& allowedTools, const std::string& command,
-    const std::string& shell, const std::string& skillName)>;
+inline constexpr std::string_view kProactiveSource = "quarn-proactive";
 
 // A resolved skill invoked by a request.
 struct Invocation {
   tool::Request Request;
-  skill::ResolvedInvocation Resolved;
+  skill::ResolvedSkill Resolved;
 };
 
+// The collaborators of one session; every field may be absent.
 struct SkillEnvironment {
   std::shared_ptr<skill::Discovery> Discovery;
   skill::DiscoverConfig DiscoverConfig;
   std::function<void(const platform::Context&, const skill::InvokedEvent&)> InvokedHandler;
-  std::function<std::string()> NewInvocationID;
+  std::function<std::string()> NextAgentID;
   std::function<void(const platform::Context&, const Invocation&)> RegisterHooks;
   std::function<std::string(std::string_view)> ResolveModel;
-  agenttool::AgentRunner RunAgent;
-  ShellCommandRunner RunShellCommand;
+  agenttool::AgentRunner AgentRunner;
+  skill::ShellCommandRunner RunShellCommand;
   std::function<std::string()> SessionID;
   std::function<void(const platform::Context&, const skill::UsageEvent&)> UsageHandler;
 };
@@ -57,17 +48,38 @@ struct SkillEnvironment {
 struct ResolvedRun {
   tool::Request Request;
   SkillEnvironment Environment;
-  skill::ResolvedInvocation Resolved;
+  skill::ResolvedSkill Resolved;
 };
 
+// The argument text and the skill text of an input, untrimmed.
+struct SkillInput {
+  std::string Args;
+  std::string Skill;
+};
+platform::Result<SkillInput> parseSkillInput(const jsonvalue::Object& input);
+
+// The handler; every failure is an error result, never an error value.
 platform::Result<tool::Result> RunSkill(const platform::Context& ctx, const std::string& workingDirectory,
                                         const tool::Request& request, const SkillEnvironment& environment);
 
 // Renders the skill and returns it inline (structured output "status"
-// "inline", "content", ...) or runs it as a forked agent (status "forked",
-// "result").
+// "inline", "content", ...) or runs it as a forked agent. |source| is the
+// invocation trigger; blank reads as "quarn-proactive".
 platform::Result<tool::Result> RunResolvedSkill(const platform::Context& ctx,
                                                 const std::string& workingDirectory,
                                                 std::string_view source, const ResolvedRun& run);
+
+// Runs the expanded skill text as the prompt of a child agent through the
+// session's agent runner and answers with the child's result.
+platform::Result<tool::Result> RunForkedSkill(const platform::Context& ctx, const std::string& content,
+                                              const std::string& workingDirectory, std::string_view trigger,
+                                              const ResolvedRun& run);
+// The lower-case id part of a fallback agent id: a-z, 0-9, "-" and "_" of
+// the name; "agent" when nothing is left.
+std::string sanitizeSkillID(std::string_view name);
+
+// The model and its size word ("large", "medium", "small" or empty).
+std::pair<std::string, std::string> resolveSkillModel(std::string_view model,
+                                                      const std::function<std::string(std::string_view)>& resolve);
 
 }  // namespace quarn::skilltool

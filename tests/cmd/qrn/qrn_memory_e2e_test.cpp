@@ -61,7 +61,16 @@ std::string userTexts(const DiredizarRequest& request) {
       continue;
     }
     for (const jsonvalue::Value& block : content.AsList().Items()) {
-      if (Str(block.AsObject().Get("type")) == "text") out += Str(block.AsObject().Get("text")) + "\n";
+      const jsonvalue::Object b = block.AsObject();
+      if (Str(b.Get("type")) == "text") out += Str(b.Get("text")) + "\n";
+      // Reminders that follow a tool result travel inside it.
+      if (Str(b.Get("type")) != "tool_result") continue;
+      const jsonvalue::Value& inner = b.Get("content");
+      if (inner.IsString()) {
+        out += Str(inner) + "\n";
+        continue;
+      }
+      for (const jsonvalue::Value& piece : jsonvalue::SliceValue(inner)) out += Str(piece.AsObject().Get("text")) + "\n";
     }
   }
   return out;

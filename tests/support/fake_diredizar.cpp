@@ -278,6 +278,9 @@ struct FakeDiredizar::State {
   std::vector<DiredizarRequest> summaryRequests;
   DiredizarHandler reviewHandler;
   std::vector<DiredizarRequest> reviewRequests;
+  DiredizarHandler memorySelectHandler;
+  std::vector<DiredizarRequest> memorySelectRequests;
+  std::size_t memorySelectCount = 0;
   std::uint64_t headGeneration = 0;
   std::size_t headsHeld = 0;
   bool stopping = false;
@@ -326,6 +329,17 @@ bool isPermissionReviewRequest(const Value& body) {
   return text.starts_with("You are an independent permission reviewer");
 }
 
+// The side request that chooses relevant memories for a query.
+bool isMemorySelectRequest(const Value& body) {
+  if (!body.IsObject()) return false;
+  const jsonvalue::Object o = body.AsObject();
+  if (jsonvalue::IntValueStrict(o.Get("max_tokens")) != 256) return false;
+  const Value& system = o.Get("system");
+  std::string text = system.IsString() ? jsonvalue::StringValue(system) : std::string();
+  if (system.IsList() && system.size() > 0) text = jsonvalue::StringValue(system.AsList()[0].AsObject().Get("text"));
+  return text.starts_with("You are selecting memories");
+}
+
 }  // namespace
 
 HttpResponse FakeDiredizar::Serve(const HttpRequest& request) {
@@ -353,6 +367,17 @@ HttpResponse FakeDiredizar::Serve(const HttpRequest& request) {
     }
     state_->cv.notify_all();
     if (!handler) return ErrorReply(500, "api_error", "fake diredizar: no review scripted");
+    return handler(recorded);
+  }
+  if (isMemorySelectRequest(recorded.body)) {
+    {
+      std::lock_guard lock(state_->mu);
+      ++state_->memorySelectCount;
+      if (state_->keepRequests) state_->memorySelectRequests.push_back(recorded);
+      handler = state_->memorySelectHandler;
+    }
+    state_->cv.notify_all();
+    if (!handler) return ErrorReply(500, "api_error", "fake diredizar: no memory selection scripted");
     return handler(recorded);
   }
   {
@@ -417,6 +442,21 @@ void FakeDiredizar::SetReviewHandler(DiredizarHandler handler) {
 std::vector<DiredizarRequest> FakeDiredizar::ReviewRequests() const {
   std::lock_guard lock(state_->mu);
   return state_->reviewRequests;
+}
+
+void FakeDiredizar::SetMemorySelectHandler(DiredizarHandler handler) {
+  std::lock_guard lock(state_->mu);
+  state_->memorySelectHandler = std::move(handler);
+}
+
+std::vector<DiredizarRequest> FakeDiredizar::MemorySelectRequests() const {
+  std::lock_guard lock(state_->mu);
+  return state_->memorySelectRequests;
+}
+
+bool FakeDiredizar::WaitForMemorySelectRequests(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_for(lock, limit, [&] { return state_->memorySelectCount >= count; });
 }
 
 std::vector<DiredizarRequest> FakeDiredizar::SummaryRequests() const {

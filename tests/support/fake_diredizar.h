@@ -136,6 +136,11 @@ class FakeDiredizar {
   // one) and are kept in ReviewRequests().
   void SetReviewHandler(DiredizarHandler handler);
   std::vector<DiredizarRequest> ReviewRequests() const;
+  // The side requests that choose relevant memories for a query, likewise:
+  // this handler (an error reply without one), kept in MemorySelectRequests().
+  void SetMemorySelectHandler(DiredizarHandler handler);
+  std::vector<DiredizarRequest> MemorySelectRequests() const;
+  bool WaitForMemorySelectRequests(std::size_t count, std::chrono::milliseconds limit) const;
 
   // Empty when the server was made with keep_requests false; the count and
   // the waits still see every request.

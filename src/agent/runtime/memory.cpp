@@ -1,10 +1,11 @@
-// The runtime's automatic-memory switches. The memory store itself comes
-// with the memory subsystem, so no store is resolved or initialised yet.
+// The runtime's automatic-memory switches, the session's memory store and
+// its creation when the runtime is built.
 
 #include "agent/runtime/prompt_sections.h"
 #include "agent/runtime/runtime.h"
 #include "platform/text/text.h"
 #include "provider/model_alias.h"
+#include "session/paths.h"
 
 namespace quarn::runtime {
 
@@ -52,6 +53,31 @@ std::string Runtime::memoryTaskModel(const std::vector<std::string>& fallbacks) 
   return model.empty() ? model : provider::ResolveModelAlias(model, config.Env);
 }
 
-platform::Result<void> Runtime::initializeMemoryStore() { return {}; }
+std::pair<memory::Store, bool> Runtime::memoryStore() const {
+  const std::string cwd = promptConfigDirAndCWD().second;
+  if (cwd.empty()) return {memory::Store{}, false};
+  Config config = ConfigSnapshot();
+  memory::StoreInputs inputs;
+  inputs.ExplicitRoot = env::FirstNonEmpty(config.Env, {"QUARN_MEMORY_DIR"});
+  inputs.RemoteEnabled = env::LookupTruthy(config.Env, "QUARN_ENABLE_REMOTE_MEMORY");
+  inputs.RemoteDir = env::FirstNonEmpty(config.Env, {"QUARN_REMOTE_MEMORY_DIR"});
+  inputs.SettingsRoot = RuntimeSettingsSnapshot(config).Profile().AutoMemoryDirectory;
+  inputs.WorkingDir = cwd;
+  return memory::ResolveStore(inputs);
+}
+
+std::string Runtime::memoryTranscriptDirectory() const {
+  if (ConfigSnapshot().Session.DisablePersistence) return "";
+  auto [configDir, cwd] = promptConfigDirAndCWD();
+  if (platform::IsBlank(cwd)) return "";
+  return session::ProjectDir(configDir, cwd);
+}
+
+platform::Result<void> Runtime::initializeMemoryStore() {
+  if (!autoMemoryEnabled()) return {};
+  auto [store, found] = memoryStore();
+  if (!found) return {};
+  return memory::InitializeStore(store);
+}
 
 }  // namespace quarn::runtime

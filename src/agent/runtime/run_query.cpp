@@ -9,6 +9,7 @@
 #include "agent/runtime/runtime.h"
 #include "agent/runtime/turn_steps.h"
 #include "observability/execution.h"
+#include "platform/scope/scope_exit.h"
 #include "platform/text/text.h"
 #include "platform/time/time.h"
 #include "provider/model_alias.h"
@@ -164,11 +165,16 @@ platform::Result<loop::QueryResult> Runtime::RunQuery(const platform::Context& c
 
   const loop::MessageEmitter queryEmitter = this->queryEmitter(queryCtx, emitter);
 
+  std::shared_ptr<relevantMemoryPrefetch> recall;
+  platform::ScopeExit closeRecall([&recall] {
+    if (recall) recall->Close();
+  });
   if (!query.DisableTools) {
     if (auto flushed = flushPendingMemoryEvents(queryEmitter); !flushed) {
       return done(std::unexpected(flushed.error()));
     }
     setQueryWebFetchProvider(query);
+    recall = prepareRelevantMemoryRecall(queryCtx, query.Provider, query.SessionID, query.RecallQuery);
   }
   auto permissionContextFunc = [this, query] { return queryPermissionContext(query); };
 
@@ -180,6 +186,9 @@ platform::Result<loop::QueryResult> Runtime::RunQuery(const platform::Context& c
     loop::PermissionContext permissions = permissionContextFunc();
     if (!query.DisableTools) surfaceQueryListings(query.SessionID, permissions);
     loop::RunOptions options = queryRunOptions(queryCtx, query, permissions, permissionContextFunc, fast);
+    if (recall) {
+      options.CollectPrefetchedAttachments = [recall](int64_t iteration) { return recall->Collect(iteration); };
+    }
     auto ran = query_->Run(queryCtx, queryEmitter, options);
     if (!ran) return done(ran);
     loop::QueryResult result = std::move(*ran);

@@ -30,13 +30,16 @@
 #include "agent/runtime/config.h"
 #include "agent/runtime/hoststate/store.h"
 #include "agent/runtime/mcp_reminders.h"
+#include "agent/runtime/recall.h"
 #include "agent/runtime/turn.h"
 #include "environment/workspace/registry.h"
 #include "mcp/client/registry.h"
 #include "mcp/client/tool_calls.h"
+#include "memory/store.h"
 #include "memory/summary/state.h"
 #include "platform/context/context.h"
 #include "platform/error/error.h"
+#include "platform/task/task_pool.h"
 #include "prompt/instructions.h"
 #include "protocol/jsonvalue/value.h"
 #include "quarn/protocol/context_usage.h"
@@ -588,7 +591,41 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void applySkillToolContextModifier(const tool::Request& request, const tool::Result& result);
   // Takes back the allow rules that skills added during the last user turn.
   void dropSkillTurnAllowRules();
+  // Relevant-memory recall of one query: none when a skip reason holds
+  // (reported as a diagnostic), else the started prefetch.
+  std::shared_ptr<relevantMemoryPrefetch> prepareRelevantMemoryRecall(const platform::Context& ctx,
+                                                                      const std::shared_ptr<provider::Client>& client,
+                                                                      std::string_view sessionID,
+                                                                      std::string_view recallQuery);
+  // The request, or the first skip reason that holds.
+  std::pair<memoryRecallRequest, std::string> resolveMemoryRecallRequest(std::string_view recallQuery) const;
+  std::string memoryRecallQuerySource() const;
+  void emitMemoryRecallSkipped(std::string_view sessionID, std::string_view reason) const;
+  // The memory-task model over |client|; none without a client or a model.
+  memdir::Selector memoryRecallSelector(const std::shared_ptr<provider::Client>& client) const;
+  std::shared_ptr<relevantMemoryPrefetch> startRelevantMemoryPrefetch(const platform::Context& ctx,
+                                                                      std::string_view sessionID,
+                                                                      memdir::Selector selector,
+                                                                      const memoryRecallRequest& request);
+  // The attachment of the chosen memories (none when nothing is chosen or
+  // readable) and its entry count.
+  platform::Result<std::pair<std::optional<protocol::ReceivedMessage>, int64_t>> buildRelevantMemoryAttachment(
+      const platform::Context& ctx, std::string_view sessionID, std::string_view query,
+      const memdir::Selector& selector, const memory::Store& store) const;
+  // The kept entry count, whether a message remains, and that message.
+  std::tuple<int64_t, bool, protocol::ReceivedMessage> filterRelevantMemoryAttachment(
+      const protocol::ReceivedMessage& message) const;
+  // Component "runtime.memory", to the session's diagnostic handler.
+  void emitMemoryDiagnostic(std::string_view event, const jsonvalue::Object& attributes) const;
+  // The pool of the memory tasks, made on first use.
+  platform::TaskPool& memoryTaskPool();
+  friend class relevantMemoryPrefetch;
+
   bool autoMemoryEnabled() const;
+  // The session's memory store, resolved afresh; false when there is none.
+  std::pair<memory::Store, bool> memoryStore() const;
+  // The project's transcript directory when the session records transcripts.
+  std::string memoryTranscriptDirectory() const;
   // The model of background calls: the background-model settings, the
   // subagent model, |fallbacks|, the conversation's model, the configured one.
   std::string memoryTaskModel(const std::vector<std::string>& fallbacks) const;
@@ -626,6 +663,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   bool sessionStartHooksRan_ = false;  // under mu_
   bool sessionEndHooksRan_ = false;    // under mu_
   std::once_flag closeOnce_;
+  std::once_flag memoryTasksOnce_;
+  // Last, so that its tasks end before any member they use goes.
+  std::unique_ptr<platform::TaskPool> memoryTasks_;
 };
 
 // The content blocks of an MCP call's payload: a list's objects (kept as a

@@ -245,9 +245,10 @@ std::string Runtime::functionResultClearingSection() const {
 }
 
 std::string Runtime::autoMemoryPrompt() const {
-  // The memory store resolves to none until automatic memory is built, so
-  // the section stays empty even when memory is on.
-  return "";
+  if (!autoMemoryEnabled()) return "";
+  auto [store, found] = memoryStore();
+  if (!found || platform::IsBlank(store.TopicDirectory)) return "";
+  return memory::BuildAutoPrompt(store, autoMemoryMode(), memoryTranscriptDirectory());
 }
 
 std::string Runtime::dynamicSystemPrompt(std::string_view dynamicAppend,

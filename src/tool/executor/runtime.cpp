@@ -103,7 +103,7 @@ std::shared_ptr<Runtime> Runtime::New(const Config& input, Services services) {
   if (!services.ToolSearch) services.ToolSearch = DefaultToolSearchService();
   if (!services.AgentTasks) services.AgentTasks = std::make_shared<noAgentTasks>();
   if (!services.ShellSafety) services.ShellSafety = DefaultShellSafety();
-  if (!services.Memory) services.Memory = NoMemoryStore();
+  if (!services.Memory) services.Memory = SessionMemoryStore();
   if (!services.Skills) services.Skills = skill::New();
   if (!services.Hooks) {
     std::shared_ptr<executor::ShellSafety> safety = services.ShellSafety;

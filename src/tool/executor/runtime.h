@@ -86,7 +86,7 @@ struct Services {
   std::shared_ptr<AgentTaskRestorer> AgentTasks;
   std::shared_ptr<hooks::CommandRunner> Hooks;  // default: NewCommandRunner over ShellSafety
   std::shared_ptr<executor::ShellSafety> ShellSafety;       // default: DefaultShellSafety()
-  std::shared_ptr<executor::MemoryStore> Memory;            // default: no store
+  std::shared_ptr<executor::MemoryStore> Memory;            // default: SessionMemoryStore()
   std::shared_ptr<executor::SkillDiscovery> Skills;         // default: the real discovery, nothing found yet
   std::shared_ptr<executor::ImageReferences> Images;        // absent: none registered
   // The FileChanged command hooks of one change; their messages wait for the

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "environment/media/vision.h"
+#include "memory/store.h"
 #include "platform/text/text.h"
 
 namespace quarn::executor {
@@ -145,11 +146,26 @@ bool matchesWhole(std::string_view command, std::string_view content, bool foldC
   return sameText(command, content, foldCase);
 }
 
-class noMemoryStore final : public MemoryStore {
+memory::StoreInputs memoryStoreInputs(const MemoryStoreOptions& o) {
+  return memory::StoreInputs{.ExplicitRoot = o.ExplicitDir,
+                             .RemoteEnabled = o.RemoteMemory,
+                             .RemoteDir = o.RemoteDir,
+                             .SettingsRoot = o.StoreRoot,
+                             .WorkingDir = o.WorkingDirectory};
+}
+
+class sessionMemoryStore final : public MemoryStore {
  public:
-  bool ContainsPath(std::string_view, const MemoryStoreOptions&) override { return false; }
-  std::string FreshnessNote(std::string_view, int64_t, const MemoryStoreOptions&) override { return {}; }
-  std::string RootFromSettings(std::string_view, std::string_view, std::string_view) override { return {}; }
+  bool ContainsPath(std::string_view path, const MemoryStoreOptions& options) override {
+    return memory::ContainsPath(path, memoryStoreInputs(options));
+  }
+  std::string FreshnessNote(std::string_view path, int64_t modifiedMs, const MemoryStoreOptions& options) override {
+    return memory::FreshnessNote(path, modifiedMs, memoryStoreInputs(options));
+  }
+  std::string RootFromSettings(std::string_view configDir, std::string_view workingDirectory,
+                               std::string_view settings) override {
+    return memory::RootFromSettings(configDir, workingDirectory, settings);
+  }
 };
 
 }  // namespace
@@ -173,7 +189,7 @@ bool CautiousRuleMatchesCommand(std::string_view command, std::string_view conte
   return false;
 }
 
-std::shared_ptr<MemoryStore> NoMemoryStore() { return std::make_shared<noMemoryStore>(); }
+std::shared_ptr<MemoryStore> SessionMemoryStore() { return std::make_shared<sessionMemoryStore>(); }
 
 namespace {
 

@@ -108,8 +108,9 @@ class MemoryStore {
                                        std::string_view settings) = 0;
 };
 
-// No store: nothing is a memory path, no note, no root.
-std::shared_ptr<MemoryStore> NoMemoryStore();
+// The session's memory store as the memory module resolves it afresh for
+// each question.
+std::shared_ptr<MemoryStore> SessionMemoryStore();
 
 // The skill discovery of the session.
 using ResolvedSkill = skill::ResolvedSkill;

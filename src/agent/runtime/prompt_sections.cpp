@@ -4,9 +4,12 @@
 #include "agent/runtime/prompt_sections.h"
 
 #include <sys/stat.h>
+#include <sys/utsname.h>
 
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "platform/env/env.h"
@@ -90,9 +93,14 @@ std::string promptShellLine(const env::Map& environment) {
 }
 
 std::string promptOSVersion() {
-  std::optional<std::string> out = runPromptCommand(platform::Context::Background(), {"uname", "-sr"});
-  std::string version = out ? platform::TrimSpace(*out) : std::string();
-  return version.empty() ? "linux" : version;
+  // What `uname -sr` prints, read once per process from the kernel itself.
+  static const std::string version = [] {
+    struct utsname u {};
+    if (::uname(&u) != 0) return std::string("linux");
+    std::string text = platform::TrimSpace(std::string(u.sysname) + " " + u.release);
+    return text.empty() ? std::string("linux") : text;
+  }();
+  return version;
 }
 
 std::string promptCleanDirectory(std::string_view path) {
@@ -109,9 +117,20 @@ bool isGitRepository(std::string_view dir) {
   struct stat st {};
   std::string dotGit = platform::Join(dir, ".git");
   if (::stat(dotGit.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) return true;
+  // Below a repository's top the answer is git's, asked once per directory
+  // and process: the environment and git sections both need it.
+  static std::mutex mu;
+  static std::map<std::string, bool, std::less<>> inside;
+  {
+    std::lock_guard lock(mu);
+    if (auto it = inside.find(dir); it != inside.end()) return it->second;
+  }
   std::optional<std::string> out = runPromptCommand(platform::Context::Background(),
                                                      gitCommand(dir, {"rev-parse", "--is-inside-work-tree"}));
-  return out && platform::TrimSpace(*out) == "true";
+  const bool answer = out && platform::TrimSpace(*out) == "true";
+  std::lock_guard lock(mu);
+  inside.emplace(std::string(dir), answer);
+  return answer;
 }
 
 namespace {

@@ -2,7 +2,7 @@
 
 // The facts behind the system prompt's environment and git sections, and
 // the switches of automatic memory: plain functions of their inputs, the
-// external commands (`git`, `uname`) each under a time limit.
+// external `git` commands each under a time limit.
 
 #include <initializer_list>
 #include <string>
@@ -20,7 +20,7 @@ inline constexpr std::string_view kPromptGitStatusTruncationNote =
     "status\" using BashTool)";
 inline constexpr size_t kPromptGitStatusLimit = 2000;
 
-// The time a prompt's `git` or `uname` may take before it is killed.
+// The time a prompt's `git` may take before it is killed.
 platform::Duration promptCommandTimeout();
 // For tests: a shorter limit; zero restores the default.
 void setPromptCommandTimeoutForTesting(platform::Duration limit);
@@ -32,6 +32,7 @@ std::vector<std::string_view> nonEmptyPromptSectionsPreserve(std::initializer_li
 
 std::string knowledgeCutoffForModel(std::string_view model);
 std::string promptShellLine(const env::Map& environment);
+// The kernel's name and release as `uname -sr` prints them.
 std::string promptOSVersion();
 std::string promptCleanDirectory(std::string_view path);
 std::string promptDirectoryKey(std::string_view path);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -166,17 +167,24 @@ std::string gitStatusPrompt(std::string_view dir) {
       platform::WithTimeout(platform::Context::Background(), promptCommandTimeout().ToChrono());
   platform::ScopeExit release([&limited] { limited.cancel(); });
   const platform::Context& ctx = limited.ctx;
-  std::string branch = gitOutputWithin(ctx, dir, {"rev-parse", "--abbrev-ref", "HEAD"});
+  // The facts do not depend on each other: their commands run side by side,
+  // so the section waits for the slowest, not for their sum.
+  auto inBackground = [&](auto fact) { return std::async(std::launch::async, fact); };
+  auto branchFact = inBackground([&] { return gitOutputWithin(ctx, dir, {"rev-parse", "--abbrev-ref", "HEAD"}); });
+  auto mainBranchFact = inBackground([&] { return gitMainBranchWithin(ctx, dir); });
+  auto userFact = inBackground([&] { return gitOutputWithin(ctx, dir, {"config", "user.name"}); });
+  auto statusFact = inBackground([&] { return gitOutputWithin(ctx, dir, {"status", "--short"}); });
+  std::string commits = gitOutputWithin(ctx, dir, {"log", "--oneline", "-5"});
+  std::string branch = branchFact.get();
   if (branch.empty()) branch = "unknown";
-  std::string mainBranch = gitMainBranchWithin(ctx, dir);
-  std::string user = gitOutputWithin(ctx, dir, {"config", "user.name"});
+  std::string mainBranch = mainBranchFact.get();
+  std::string user = userFact.get();
   if (user.empty()) user = "unknown";
-  std::string status = gitOutputWithin(ctx, dir, {"status", "--short"});
+  std::string status = statusFact.get();
   if (status.empty()) status = "(clean)";
   if (status.size() > kPromptGitStatusLimit) {
     status = status.substr(0, kPromptGitStatusLimit) + std::string(kPromptGitStatusTruncationNote);
   }
-  std::string commits = gitOutputWithin(ctx, dir, {"log", "--oneline", "-5"});
   if (commits.empty()) commits = "(none)";
   const std::string lines[] = {
       "gitStatus: This is the git status at the start of the conversation. Note that this status "

@@ -9,8 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <map>
-#include <mutex>
 #include <vector>
 
 #include "platform/env/env.h"
@@ -118,21 +116,24 @@ bool isGitRepository(std::string_view dir) {
   struct stat st {};
   std::string dotGit = platform::Join(dir, ".git");
   if (::stat(dotGit.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) return true;
-  // Below a repository's top the answer is git's, asked once per directory
-  // and process: the environment and git sections both need it.
-  static std::mutex mu;
-  static std::map<std::string, bool, std::less<>> inside;
-  {
-    std::lock_guard lock(mu);
-    if (auto it = inside.find(dir); it != inside.end()) return it->second;
+  // Below a repository's top the answer is git's; the sections of one
+  // prompt share it.
+  GitRepositoryMemo* memo = GitRepositoryMemo::current;
+  if (memo) {
+    if (auto it = memo->answers_.find(dir); it != memo->answers_.end()) return it->second;
   }
   std::optional<std::string> out = runPromptCommand(platform::Context::Background(),
                                                      gitCommand(dir, {"rev-parse", "--is-inside-work-tree"}));
   const bool answer = out && platform::TrimSpace(*out) == "true";
-  std::lock_guard lock(mu);
-  inside.emplace(std::string(dir), answer);
+  if (memo) memo->answers_.emplace(std::string(dir), answer);
   return answer;
 }
+
+thread_local GitRepositoryMemo* GitRepositoryMemo::current = nullptr;
+
+GitRepositoryMemo::GitRepositoryMemo() : previous_(current) { current = this; }
+
+GitRepositoryMemo::~GitRepositoryMemo() { current = previous_; }
 
 namespace {
 

@@ -5,6 +5,7 @@
 // external `git` commands each under a time limit.
 
 #include <initializer_list>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,6 +39,23 @@ std::string promptCleanDirectory(std::string_view path);
 std::string promptDirectoryKey(std::string_view path);
 
 bool isGitRepository(std::string_view dir);
+
+// While one lives on a thread, isGitRepository asks git at most once per
+// directory there: the sections of one prompt build share the answer, and
+// the next build asks again.
+class GitRepositoryMemo {
+ public:
+  GitRepositoryMemo();
+  ~GitRepositoryMemo();
+  GitRepositoryMemo(const GitRepositoryMemo&) = delete;
+  GitRepositoryMemo& operator=(const GitRepositoryMemo&) = delete;
+
+ private:
+  friend bool isGitRepository(std::string_view dir);
+  static thread_local GitRepositoryMemo* current;
+  GitRepositoryMemo* previous_;
+  std::map<std::string, bool, std::less<>> answers_;
+};
 // The trimmed standard output of `git -C <dir> <args>`; empty on a failed
 // start, a non-zero exit or when the time limit ends it.
 std::string gitOutput(std::string_view dir, std::initializer_list<std::string_view> args);

@@ -55,6 +55,20 @@ std::vector<std::string> readDirectories(const std::string& dir) {
   return out;
 }
 
+// Whether any entry of the projects directory, followed when it is a link,
+// holds a non-empty |name|.
+bool anyProjectHolds(const std::string& configDir, const std::string& name) {
+  const std::string projects = projectsDir(configDir);
+  auto entries = filesystem::ReadDir(projects);
+  if (!entries) return false;
+  for (const auto& e : *entries) {
+    struct stat st;
+    const std::string path = platform::Join(platform::Join(projects, e.name), name);
+    if (::stat(path.c_str(), &st) == 0 && st.st_size > 0) return true;
+  }
+  return false;
+}
+
 void listCatalogCandidates(const std::string& dir, const std::string& projectPath, bool withTimes,
                            std::vector<CatalogCandidate>& out) {
   auto entries = filesystem::ReadDir(dir);
@@ -345,6 +359,9 @@ SessionFileLocation Catalog::FindSessionFile(std::string_view sessionID, std::st
     if (std::string own = findProjectDir(configDir_, canonical); !own.empty()) {
       if (auto hit = holds(own)) return *hit;
     }
+    // A worktree's directory can hold the file only when some project
+    // directory does: a new session asks git nothing.
+    if (!anyProjectHolds(configDir_, name)) return {};
     for (const std::string& w : worktreePaths(canonical)) {
       if (w == canonical) continue;
       if (std::string dir = findProjectDir(configDir_, w); !dir.empty()) {

@@ -4,9 +4,11 @@
 #include "agent/runtime/prompt_sections.h"
 
 #include <sys/stat.h>
+#include <sys/utsname.h>
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <vector>
 
 #include "platform/env/env.h"
@@ -90,9 +92,14 @@ std::string promptShellLine(const env::Map& environment) {
 }
 
 std::string promptOSVersion() {
-  std::optional<std::string> out = runPromptCommand(platform::Context::Background(), {"uname", "-sr"});
-  std::string version = out ? platform::TrimSpace(*out) : std::string();
-  return version.empty() ? "linux" : version;
+  // What `uname -sr` prints, read once per process from the kernel itself.
+  static const std::string version = [] {
+    struct utsname u {};
+    if (::uname(&u) != 0) return std::string("linux");
+    std::string text = platform::TrimSpace(std::string(u.sysname) + " " + u.release);
+    return text.empty() ? std::string("linux") : text;
+  }();
+  return version;
 }
 
 std::string promptCleanDirectory(std::string_view path) {
@@ -109,10 +116,24 @@ bool isGitRepository(std::string_view dir) {
   struct stat st {};
   std::string dotGit = platform::Join(dir, ".git");
   if (::stat(dotGit.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) return true;
+  // Below a repository's top the answer is git's; the sections of one
+  // prompt share it.
+  GitRepositoryMemo* memo = GitRepositoryMemo::current;
+  if (memo) {
+    if (auto it = memo->answers_.find(dir); it != memo->answers_.end()) return it->second;
+  }
   std::optional<std::string> out = runPromptCommand(platform::Context::Background(),
                                                      gitCommand(dir, {"rev-parse", "--is-inside-work-tree"}));
-  return out && platform::TrimSpace(*out) == "true";
+  const bool answer = out && platform::TrimSpace(*out) == "true";
+  if (memo) memo->answers_.emplace(std::string(dir), answer);
+  return answer;
 }
+
+thread_local GitRepositoryMemo* GitRepositoryMemo::current = nullptr;
+
+GitRepositoryMemo::GitRepositoryMemo() : previous_(current) { current = this; }
+
+GitRepositoryMemo::~GitRepositoryMemo() { current = previous_; }
 
 namespace {
 
@@ -147,17 +168,24 @@ std::string gitStatusPrompt(std::string_view dir) {
       platform::WithTimeout(platform::Context::Background(), promptCommandTimeout().ToChrono());
   platform::ScopeExit release([&limited] { limited.cancel(); });
   const platform::Context& ctx = limited.ctx;
-  std::string branch = gitOutputWithin(ctx, dir, {"rev-parse", "--abbrev-ref", "HEAD"});
+  // The facts do not depend on each other: their commands run side by side,
+  // so the section waits for the slowest, not for their sum.
+  auto inBackground = [&](auto fact) { return std::async(std::launch::async, fact); };
+  auto branchFact = inBackground([&] { return gitOutputWithin(ctx, dir, {"rev-parse", "--abbrev-ref", "HEAD"}); });
+  auto mainBranchFact = inBackground([&] { return gitMainBranchWithin(ctx, dir); });
+  auto userFact = inBackground([&] { return gitOutputWithin(ctx, dir, {"config", "user.name"}); });
+  auto statusFact = inBackground([&] { return gitOutputWithin(ctx, dir, {"status", "--short"}); });
+  std::string commits = gitOutputWithin(ctx, dir, {"log", "--oneline", "-5"});
+  std::string branch = branchFact.get();
   if (branch.empty()) branch = "unknown";
-  std::string mainBranch = gitMainBranchWithin(ctx, dir);
-  std::string user = gitOutputWithin(ctx, dir, {"config", "user.name"});
+  std::string mainBranch = mainBranchFact.get();
+  std::string user = userFact.get();
   if (user.empty()) user = "unknown";
-  std::string status = gitOutputWithin(ctx, dir, {"status", "--short"});
+  std::string status = statusFact.get();
   if (status.empty()) status = "(clean)";
   if (status.size() > kPromptGitStatusLimit) {
     status = status.substr(0, kPromptGitStatusLimit) + std::string(kPromptGitStatusTruncationNote);
   }
-  std::string commits = gitOutputWithin(ctx, dir, {"log", "--oneline", "-5"});
   if (commits.empty()) commits = "(none)";
   const std::string lines[] = {
       "gitStatus: This is the git status at the start of the conversation. Note that this status "

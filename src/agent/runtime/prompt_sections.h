@@ -2,9 +2,10 @@
 
 // The facts behind the system prompt's environment and git sections, and
 // the switches of automatic memory: plain functions of their inputs, the
-// external commands (`git`, `uname`) each under a time limit.
+// external `git` commands each under a time limit.
 
 #include <initializer_list>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,7 +21,7 @@ inline constexpr std::string_view kPromptGitStatusTruncationNote =
     "status\" using BashTool)";
 inline constexpr size_t kPromptGitStatusLimit = 2000;
 
-// The time a prompt's `git` or `uname` may take before it is killed.
+// The time a prompt's `git` may take before it is killed.
 platform::Duration promptCommandTimeout();
 // For tests: a shorter limit; zero restores the default.
 void setPromptCommandTimeoutForTesting(platform::Duration limit);
@@ -32,11 +33,29 @@ std::vector<std::string_view> nonEmptyPromptSectionsPreserve(std::initializer_li
 
 std::string knowledgeCutoffForModel(std::string_view model);
 std::string promptShellLine(const env::Map& environment);
+// The kernel's name and release as `uname -sr` prints them.
 std::string promptOSVersion();
 std::string promptCleanDirectory(std::string_view path);
 std::string promptDirectoryKey(std::string_view path);
 
 bool isGitRepository(std::string_view dir);
+
+// While one lives on a thread, isGitRepository asks git at most once per
+// directory there: the sections of one prompt build share the answer, and
+// the next build asks again.
+class GitRepositoryMemo {
+ public:
+  GitRepositoryMemo();
+  ~GitRepositoryMemo();
+  GitRepositoryMemo(const GitRepositoryMemo&) = delete;
+  GitRepositoryMemo& operator=(const GitRepositoryMemo&) = delete;
+
+ private:
+  friend bool isGitRepository(std::string_view dir);
+  static thread_local GitRepositoryMemo* current;
+  GitRepositoryMemo* previous_;
+  std::map<std::string, bool, std::less<>> answers_;
+};
 // The trimmed standard output of `git -C <dir> <args>`; empty on a failed
 // start, a non-zero exit or when the time limit ends it.
 std::string gitOutput(std::string_view dir, std::initializer_list<std::string_view> args);

@@ -253,6 +253,7 @@ std::string Runtime::autoMemoryPrompt() const {
 
 std::string Runtime::dynamicSystemPrompt(std::string_view dynamicAppend,
                                          const loop::PermissionContext& permissions) const {
+  GitRepositoryMemo gitMemo;
   std::string guidance = cachedPromptSection(kSectionGuidance, [&] {
     return sessionSpecificGuidanceSection(permissions);
   });

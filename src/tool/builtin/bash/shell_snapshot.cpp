@@ -282,24 +282,35 @@ std::string shellSnapshotScriptWithEnvironment(std::string_view shell, std::stri
         "printf 'eval '\\''%s'\\'' > /dev/null 2>&1\\n' "
         "\"${__quarn_fn_body//$__quarn_q/$__quarn_qq}\"; fi; done");
     // One shopt call per switch direction: the options do not depend on
-    // their order, and one command sources faster than sixty.
+    // their order, and one command sources faster than sixty. The options,
+    // switches and aliases are read with built-ins only: no program starts.
     lines.push_back(
-        "{ shopt -p 2>/dev/null | head -n 1000 | awk '$1 == \"shopt\" && ($2 == \"-s\" || $2 == \"-u\") && "
-        "NF == 3 {o[$2] = o[$2] \" \" $3; next} {print} END {if (o[\"-s\"] != \"\") print \"shopt -s\" o[\"-s\"]; "
-        "if (o[\"-u\"] != \"\") print \"shopt -u\" o[\"-u\"]}'; } 2>/dev/null || "
-        "shopt -p 2>/dev/null | head -n 1000 || true");
+        R"sh(__quarn_n=0; __quarn_s=; __quarn_u=; while IFS= read -r __quarn_l && [ "$__quarn_n" -lt 1000 ]; do )sh"
+        R"sh(__quarn_n=$((__quarn_n + 1)); read -r __quarn_a __quarn_b __quarn_c __quarn_d <<< "$__quarn_l"; )sh"
+        R"sh(if [ "$__quarn_a" = shopt ] && [ "$__quarn_b" = -s ] && [ -n "$__quarn_c" ] && [ -z "$__quarn_d" ]; )sh"
+        R"sh(then __quarn_s="$__quarn_s $__quarn_c"; )sh"
+        R"sh(elif [ "$__quarn_a" = shopt ] && [ "$__quarn_b" = -u ] && [ -n "$__quarn_c" ] && [ -z "$__quarn_d" ]; )sh"
+        R"sh(then __quarn_u="$__quarn_u $__quarn_c"; else printf '%s\n' "$__quarn_l"; fi; )sh"
+        R"sh(done < <(shopt -p 2>/dev/null); )sh"
+        R"sh(if [ -n "$__quarn_s" ]; then printf '%s\n' "shopt -s$__quarn_s"; fi; )sh"
+        R"sh(if [ -n "$__quarn_u" ]; then printf '%s\n' "shopt -u$__quarn_u"; fi)sh");
     lines.push_back(
-        "set -o 2>/dev/null | awk '$2 == \"on\" {print \"set -o \" $1}' | head -n 1000 || true");
+        R"sh(__quarn_n=0; while read -r __quarn_a __quarn_b __quarn_c && [ "$__quarn_n" -lt 1000 ]; do )sh"
+        R"sh(if [ "$__quarn_b" = on ]; then __quarn_n=$((__quarn_n + 1)); printf '%s\n' "set -o $__quarn_a"; fi; )sh"
+        R"sh(done < <(set -o 2>/dev/null))sh");
     lines.push_back("printf '%s\\n' 'shopt -s expand_aliases'");
+    lines.push_back(
+        R"sh(__quarn_n=0; while IFS= read -r __quarn_l && [ "$__quarn_n" -lt 1000 ]; do )sh"
+        R"sh(__quarn_n=$((__quarn_n + 1)); printf '%s\n' "alias -- ${__quarn_l#alias }"; done < <(alias 2>/dev/null))sh");
   } else {
     lines.push_back("typeset -f >/dev/null 2>&1 || true");
     lines.push_back(
         "typeset +f 2>/dev/null | while IFS= read -r functionName; do typeset -f "
         "\"$functionName\" 2>/dev/null || true; done");
     lines.push_back("setopt 2>/dev/null | sed 's/^/setopt /' | head -n 1000 || true");
+    lines.push_back(
+        "alias 2>/dev/null | sed 's/^alias //g' | sed 's/^/alias -- /' | head -n 1000 || true");
   }
-  lines.push_back(
-      "alias 2>/dev/null | sed 's/^alias //g' | sed 's/^/alias -- /' | head -n 1000 || true");
   for (auto& l : shellSnapshotRipgrepLines(environment)) lines.push_back(std::move(l));
   lines.push_back("printf '%s\\n' " +
                   shellenv::ShellSingleQuote("export PATH=" +

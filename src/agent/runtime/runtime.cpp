@@ -311,6 +311,8 @@ void Runtime::Close() {
     if (mcp_) mcp_->Close();
     // Background hooks do not outlive the session.
     if (tools_) tools_->CloseCommandHooks();
+    // Nor do background commands: their process groups are killed here.
+    if (tools_) tools_->CloseBackgroundTasks();
     closed_.store(true);
   });
 }

@@ -153,11 +153,14 @@ bool Runtime::mayHandFileToUser(const std::string& path) const {
 
 platform::Result<tool::Result> Runtime::runMonitorTool(const platform::Context& ctx, const tool::Request& request) {
   // A monitor command starts in the background, never by timeout: no lease
-  // preparer, and the monitor starter (absent until background tasks are
-  // configured) in place of the Bash one.
+  // preparer, and the monitor starter in place of the Bash one.
   auto runner = [this](const platform::Context& c, const tool::Request& bashRequest) {
     bash::BashRunEnv e = shell_->bashEnv();
-    e.StartBackground = nullptr;
+    e.StartBackground = [this](const platform::Context& ctx, const std::string& command,
+                               const std::string& workingDirectory, std::chrono::nanoseconds timeout,
+                               const tool::Request& r) {
+      return startBackgroundMonitorTask(ctx, r, command, workingDirectory, timeout);
+    };
     e.PrepareBackground = nullptr;
     return services_.Tools.BashRun(c, CurrentWorkingDirectory(), workspace_.bashTimeout, bashRequest, {e});
   };

@@ -6,6 +6,7 @@
 
 #include "platform/text/text.h"
 #include "tool/builtin/bash/run.h"
+#include "tool/builtin/bgtask/run.h"
 #include "tool/builtin/tasklist/run.h"
 #include "tool/defaults/defaults.h"
 #include "tool/executor/runtime.h"
@@ -69,11 +70,6 @@ tool::StreamingHandler bind(Runtime* rt, RuntimeStreamingHandler f) {
                  const tool::ProgressCallback& progress) { return (rt->*f)(ctx, progress, request); };
 }
 
-// TaskOutput and TaskStop come with the background-task manager.
-platform::Result<tool::Result> taskToolUnavailable(const platform::Context&, const tool::Request&) {
-  return std::unexpected(platform::Error("executor: task tools are not available in this build"));
-}
-
 }  // namespace
 
 std::map<std::string, tool::Handler, std::less<>> Runtime::sessionBuiltinHandlers() {
@@ -112,7 +108,12 @@ std::map<std::string, tool::Handler, std::less<>> Runtime::sessionBuiltinHandler
   t["TaskUpdate"] = [self](const platform::Context& ctx, const tool::Request& r) {
     return tasklist::RunUpdate(ctx, self->taskTools_.update, r);
   };
-  for (std::string_view name : {"TaskOutput", "TaskStop"}) t[std::string(name)] = taskToolUnavailable;
+  t["TaskOutput"] = [self](const platform::Context& ctx, const tool::Request& r) {
+    return bgtask::RunOutput(ctx, self->taskOutputEnv(), r);
+  };
+  t["TaskStop"] = [self](const platform::Context& ctx, const tool::Request& r) {
+    return bgtask::RunStop(ctx, self->taskStopEnv(), r);
+  };
   return t;
 }
 

@@ -5,6 +5,7 @@
 // reach it from several tasks at once; each piece of state has its own lock,
 // never held while another is taken or while a callback runs.
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,7 @@
 #include "tool/executor/tool_runtimes.h"
 #include "tool/executor/hooks/command_runner.h"
 #include "tool/executor/local_decision.h"
+#include "tool/builtin/bgtask/run.h"
 #include "tool/builtin/planmode/tools.h"
 #include "tool/executor/permission_families.h"
 #include "tool/executor/plan_mode.h"
@@ -35,6 +37,8 @@
 #include "environment/filesystem/filesystem.h"
 #include "tool/executor/observable_input.h"
 #include "tool/executor/stream/streaming.h"
+#include "platform/task/task_pool.h"
+#include "tool/executor/background_tasks.h"
 #include "tool/executor/tasks.h"
 
 namespace quarn::provider {
@@ -487,7 +491,15 @@ class Runtime {
   std::string nextTaskIDWithPrefix(std::string_view prefix);
   std::string nextRandomTaskIDWithPrefix(std::string_view prefix);
   std::string nextTaskListIDString();
+  // The session's start directory (the current one when blank); shell
+  // commands that move the current directory do not move output files.
+  std::string taskOutputRoot() const;
   std::string taskOutputFilePath(std::string_view taskID) const;
+  // The displayable output of a task's file: ("", false) when it is missing,
+  // "<bash output unavailable: ...>" and a diagnostic when it cannot be read.
+  std::pair<std::string, bool> readTaskOutputFile(std::string_view taskID, std::string_view path) const;
+  void reportTaskOutputDiagnostic(std::string_view taskID, std::string_view operation,
+                                  const platform::Error* error) const;
   void putTask(const std::string& taskID, const jsonvalue::Object& task);
   void deleteTask(std::string_view taskID);
   std::optional<jsonvalue::Object> taskSnapshot(std::string_view taskID) const;
@@ -541,6 +553,35 @@ class Runtime {
     tasklist::UpdateEnv update;
   };
   taskRuntimeDependencies buildTaskRuntime();
+  // TaskOutput and TaskStop over this store.
+  bgtask::OutputEnv taskOutputEnv();
+  bgtask::StopEnv taskStopEnv();
+
+  // Background runs (background_tasks.h): a manager bound to this store,
+  // the shell starters and the hand-off preparers. Runners run on the
+  // executor's background pool.
+  backgroundTaskManager newBackgroundTaskManager();
+  platform::Result<void> runBackgroundRunner(std::function<void()> runner);
+  platform::Result<bash::BackgroundTask> startBackgroundBashTask(const platform::Context& ctx,
+                                                                 const tool::Request& request,
+                                                                 const std::string& command,
+                                                                 const std::string& workingDirectory,
+                                                                 std::chrono::nanoseconds timeout);
+  platform::Result<bash::BackgroundTask> startBackgroundMonitorTask(const platform::Context& ctx,
+                                                                    const tool::Request& request,
+                                                                    const std::string& command,
+                                                                    const std::string& workingDirectory,
+                                                                    std::chrono::nanoseconds timeout);
+  platform::Result<bash::BackgroundLease> prepareBackgroundBashTask(const platform::Context& ctx,
+                                                                    const tool::Request& request,
+                                                                    const std::string& command,
+                                                                    const std::string& workingDirectory,
+                                                                    std::chrono::nanoseconds timeout);
+  // Whether a run of the task has not ended yet (its done entry is there).
+  bool taskRunActive(std::string_view taskID) const;
+  // Stops every running background run (its process group dies with it),
+  // waits for their runners and refuses later starts. Idempotent.
+  void CloseBackgroundTasks();
 
   // The Agent tool's adapter.
   agenttool::Env agentEnv(const tool::ProgressCallback& progress);
@@ -609,6 +650,7 @@ class Runtime {
   int64_t toolSearchPromotionSchemaByteBudget() const;
   std::shared_ptr<ToolSearchIndex> toolSearchIndex(const std::vector<toolsearch::Definition>& entries);
 
+  ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
@@ -701,6 +743,9 @@ class Runtime {
   std::unique_ptr<shellRuntime> shell_;
   toolDiscoveryRuntime toolDiscovery_;
   Services services_;
+  // Last, so its runners are stopped before anything they use goes.
+  std::atomic<bool> backgroundClosed_{false};
+  std::shared_ptr<platform::TaskPool> backgroundPool_;  // under stateMu_; made on first use
 };
 
 // The executor of a session built from |config|.

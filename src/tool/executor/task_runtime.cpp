@@ -44,11 +44,6 @@ std::string Runtime::nextTaskListIDString() {
   return task_.nextTaskListID();
 }
 
-std::string Runtime::taskOutputFilePath(std::string_view taskID) const {
-  std::string root = workspace_.defaultDirectory.empty() ? processWorkingDirectory() : workspace_.defaultDirectory;
-  return platform::Join(root, ".quarn", "tasks", std::string(taskID) + ".output");
-}
-
 // ---- records
 
 void Runtime::putTask(const std::string& taskID, const jsonvalue::Object& task) {
@@ -281,6 +276,24 @@ Runtime::taskRuntimeDependencies Runtime::buildTaskRuntime() {
     return runTaskCompletedHooks(ctx, r);
   };
   return d;
+}
+
+// ---- TaskOutput and TaskStop
+
+bgtask::OutputEnv Runtime::taskOutputEnv() {
+  bgtask::OutputEnv e;
+  e.GetTask = [this](std::string_view id) { return taskSnapshot(id); };
+  e.MarkTaskNotified = [this](std::string_view id) { markTaskNotified(id); };
+  e.OutputFilePath = [this](std::string_view id) { return taskOutputFilePath(id); };
+  e.ReadOutputFile = [this](std::string_view id, std::string_view path) { return readTaskOutputFile(id, path); };
+  return e;
+}
+
+bgtask::StopEnv Runtime::taskStopEnv() {
+  bgtask::StopEnv e;
+  e.GetTask = [this](std::string_view id) { return taskSnapshot(id); };
+  e.StopTask = [this](const platform::Context& ctx, std::string_view id) { return StopTask(ctx, id); };
+  return e;
 }
 
 }  // namespace quarn::executor

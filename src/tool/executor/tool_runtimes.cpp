@@ -217,6 +217,16 @@ std::unique_ptr<shellRuntime> Runtime::buildShellRuntime() {
   d.recordReadFileState = [self](std::string_view p, std::string_view c, bool partial) {
     self->recordReadFileState(p, c, partial);
   };
+  d.startBackgroundBash = [self](const platform::Context& ctx, const std::string& command,
+                                 const std::string& workingDirectory, std::chrono::nanoseconds timeout,
+                                 const tool::Request& request) {
+    return self->startBackgroundBashTask(ctx, request, command, workingDirectory, timeout);
+  };
+  d.prepareBackgroundBash = [self](const platform::Context& ctx, const std::string& command,
+                                   const std::string& workingDirectory, std::chrono::nanoseconds timeout,
+                                   const tool::Request& request) {
+    return self->prepareBackgroundBashTask(ctx, request, command, workingDirectory, timeout);
+  };
   d.workingDirectory = [self] { return self->CurrentWorkingDirectory(); };
   d.environment = [self] { return self->environmentSnapshot(); };
   d.shellTimeout = workspace_.bashTimeout;

@@ -111,7 +111,7 @@ struct shellRuntimeDependencies {
   bool powerShellToolEnabled = false;
   filesystem::FileChangeHandler recordFileChange;
   ReadStateRecorder recordReadFileState;
-  // Absent until background tasks are configured.
+  // The PowerShell pair stays absent until that tool's runs exist.
   bash::BackgroundLeasePreparer prepareBackgroundBash;
   powershell::BackgroundLeasePreparer prepareBackgroundPowerShell;
   bash::BackgroundStarter startBackgroundBash;

@@ -181,13 +181,22 @@ TEST(BuiltinBindingsTest, ToolsAnswerThroughTheirHandlers) {
   ASSERT_TRUE(ran);
   EXPECT_TRUE(ran->IsError);
   EXPECT_TRUE(ran->Content.at(0).Text.starts_with("File does not exist.")) << ran->Content.at(0).Text;
-  // A background Bash run without a starter is refused by the tool itself.
-  auto bg = builtin(*rt, "Bash").Handler(
+  // A background Bash run reaches the executor's starter, and TaskStop ends it.
+  const testing::TempDir dir("qrn-bindings-bg-");
+  Config config;
+  config.Workspace.WorkingDirectory = dir.str();
+  auto shell = NewRuntime(config);
+  auto bg = builtin(*shell, "Bash").Handler(
       platform::Context::Background(),
-      tool::Request{.Input = jsonvalue::Object{{"command", "sleep 1"}, {"run_in_background", true}}});
+      tool::Request{.Input = jsonvalue::Object{{"command", "sleep 30"}, {"run_in_background", true}}});
   ASSERT_TRUE(bg);
-  EXPECT_TRUE(bg->IsError);
-  EXPECT_EQ(bg->Content.at(0).Text, "Bash background tasks are not configured in this runtime");
+  EXPECT_FALSE(bg->IsError) << bg->Content.at(0).Text;
+  const std::string id = jsonvalue::StringValue(bg->StructuredOutput.Get("backgroundTaskId"));
+  EXPECT_TRUE(id.starts_with("bash-")) << id;
+  auto stopped = builtin(*shell, "TaskStop").Handler(
+      platform::Context::Background(), tool::Request{.Input = jsonvalue::Object{{"task_id", id}}});
+  ASSERT_TRUE(stopped);
+  EXPECT_FALSE(stopped->IsError) << stopped->Content.at(0).Text;
 }
 
 }  // namespace

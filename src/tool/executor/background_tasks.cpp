@@ -1,0 +1,295 @@
+// The background-task manager: reservation of ids and output files, the
+// running record with its stop and done entries, the end of a shell run and
+// the executor's pool of runners.
+
+#include "tool/executor/background_tasks.h"
+
+#include <fmt/format.h>
+
+#include "platform/process/process.h"
+#include "platform/text/text.h"
+#include "platform/time/time.h"
+#include "protocol/jsonvalue/value.h"
+#include "tool/executor/runtime.h"
+
+namespace quarn::executor {
+
+namespace {
+
+// Runners are few and long-lived; each waits on one process or run.
+constexpr size_t kBackgroundWorkers = 256;
+
+std::string trimmedRightNewlines(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  return std::string(text);
+}
+
+std::string statusOf(const jsonvalue::Object& record) {
+  return platform::TrimSpace(jsonvalue::StringValueLenient(record.Get("status")));
+}
+
+}  // namespace
+
+platform::WithCancelResult backgroundTaskContext(const platform::Context& parent, std::chrono::nanoseconds timeout) {
+  platform::Context detached = platform::WithoutCancel(parent);
+  if (timeout <= std::chrono::nanoseconds(0)) return platform::WithCancel(detached);
+  const auto now = platform::Clock::now();
+  const auto limit = std::chrono::duration_cast<platform::Clock::duration>(
+      std::min<std::chrono::nanoseconds>(timeout, std::chrono::hours(24 * 365 * 100)));
+  return platform::WithDeadline(detached, now + limit);
+}
+
+jsonvalue::Object newShellTaskEntry(std::string_view id, std::string_view command, std::string_view outputPath,
+                                    const tool::Request& request) {
+  std::string description = platform::TrimSpace(jsonvalue::StringValueLenient(request.Input.Get("description")));
+  if (description.empty()) description = platform::TrimSpace(command);
+  jsonvalue::Object record = jsonvalue::Object::New();
+  record.Set("id", id);
+  record.Set("type", kTaskTypeLocalShell);
+  record.Set("subject", description);
+  record.Set("description", description);
+  record.Set("command", command);
+  record.Set("status", kTaskStatusRunning);
+  record.Set("start_time", platform::Now().UnixMilli());
+  record.Set("output_file", outputPath);
+  record.Set("metadata", jsonvalue::Object{{"_internal", false}, {"tool_use_id", request.ToolUseID}});
+  return record;
+}
+
+taskCompletion taskOutputFailure(std::string_view operation, const platform::Error& error) {
+  taskCompletion c;
+  c.ExitCode = -1;
+  c.Output = fmt::format("failed to {} background output file: {}", operation, error.message());
+  c.Status = "failed";
+  c.Error = operation == "read" ? "background output is unreadable" : "background output is unwritable";
+  c.OutputOperation = std::string(operation);
+  c.OutputError = error;
+  return c;
+}
+
+shellProcessOutcome shellProcessOutcomeFromProcess(const std::optional<platform::Error>& processError,
+                                                   const std::optional<platform::Error>& contextError) {
+  if (!processError) return {};
+  if (contextError && (contextError->Is(platform::DeadlineExceeded()) || contextError->Is(platform::Canceled()))) {
+    return {.ExitCode = -1, .Failed = true, .EndedByContext = true};
+  }
+  int code = -1;
+  if (const auto* status = processError->As<platform::ExitStatus>(); status && status->Exited()) code = status->code;
+  return {.ExitCode = code, .Failed = true};
+}
+
+taskCompletion taskCompletionFromOutcome(const std::optional<platform::Error>& contextError,
+                                         const std::optional<platform::Error>& processError, std::string_view text,
+                                         const shellProcessOutcome& outcome) {
+  taskCompletion c;
+  c.Output = trimmedRightNewlines(text);
+  c.Status = "completed";
+  c.ExitCode = outcome.ExitCode;
+  auto appendLine = [&c](std::string_view line) {
+    if (!c.Output.empty()) c.Output += "\n";
+    c.Output += line;
+  };
+  if (outcome.EndedByContext && contextError && contextError->Is(platform::DeadlineExceeded())) {
+    c.Status = "failed";
+    appendLine("Command timed out");
+    c.Error = "command timed out";
+  } else if (outcome.EndedByContext && contextError && contextError->Is(platform::Canceled())) {
+    c.Status = "cancelled";
+    appendLine("Command was aborted");
+    c.Error = "command was aborted";
+  } else if (outcome.Failed) {
+    c.Status = "failed";
+    c.Error = processError ? processError->message() : fmt::format("exit code {}", outcome.ExitCode);
+  }
+  return c;
+}
+
+// ---- the manager
+
+platform::Result<reservedTaskOutput> backgroundTaskManager::reserveTaskOutput(
+    std::string_view prefix, std::string_view workingDirectory) const {
+  if (State == nullptr) return platform::Fail(std::string(kErrBackgroundStateNotConfigured));
+  std::string id = locked([&] {
+    for (;;) {
+      std::string candidate = newRandomTaskID(prefix);
+      if (!State->Tasks.contains(candidate)) return candidate;
+    }
+  });
+  if (!OutputFilePath) return platform::Fail(std::string(kErrBackgroundOutputPathNotConfigured));
+  const std::string path = OutputFilePath(id);
+  std::string root = platform::TrimSpace(OutputRoot);
+  if (root.empty()) root = std::string(workingDirectory);
+  auto file = createTaskOutputFile(root, path);
+  if (!file) return std::unexpected(file.error());
+  return reservedTaskOutput{std::move(id), std::move(file->Path), std::move(file->File)};
+}
+
+platform::Result<void> backgroundTaskManager::putRunningTask(const std::string& id, const jsonvalue::Object& record,
+                                                             TaskCancel cancel, TaskDone done) const {
+  if (State == nullptr) return platform::Fail(std::string(kErrBackgroundStateNotConfigured));
+  locked([&] {
+    State->Tasks.insert_or_assign(id, jsonvalue::CloneMap(record));
+    State->Cancels.insert_or_assign(id, std::move(cancel));
+    State->Done.insert_or_assign(id, std::move(done));
+  });
+  return {};
+}
+
+void backgroundTaskManager::finishShellTask(const std::string& id, int outputFd,
+                                            const std::optional<platform::Error>& processError,
+                                            const std::function<void()>& release,
+                                            const taskOutputPostProcess& postProcess,
+                                            const taskCompletionMaker& makeCompletion) const {
+  auto runRelease = [&] {
+    if (release) release();
+  };
+  auto text = readTaskOutputHandle(outputFd);
+  if (!text) {
+    runRelease();
+    completeTask(id, taskOutputFailure("read", text.error()));
+    return;
+  }
+  auto [processed, finalCWD] = postProcess ? postProcess(*text) : std::pair<std::string, std::string>{*text, ""};
+  if (auto written = rewriteTaskOutputHandle(outputFd, processed); !written) {
+    runRelease();
+    completeTask(id, taskOutputFailure("write", written.error()));
+    return;
+  }
+  runRelease();
+  taskCompletion completion = makeCompletion(processError, processed);
+  completion.FinalCWD = finalCWD;
+  completeTask(id, completion);
+}
+
+void backgroundTaskManager::completeTask(const std::string& id, const taskCompletion& completion) const {
+  if (State == nullptr) return;
+  struct step {
+    bool applied = false;
+    jsonvalue::Object record;
+    jsonvalue::Object patch;
+    std::optional<protocol::TaskNotificationEvent> notify;
+    std::optional<TaskOutputDiagnostic> diagnostic;
+  };
+  step s = locked([&] {
+    step out;
+    auto it = State->Tasks.find(id);
+    if (it == State->Tasks.end()) return out;
+    const std::string current = statusOf(it->second);
+    if (!current.empty() && current != kTaskStatusRunning && current != "pending") {
+      // Stopped or finished already: the record keeps what was written.
+      State->Cancels.erase(id);
+      return out;
+    }
+    jsonvalue::Object& record = it->second;
+    const std::string status = platform::IsBlank(completion.Status) ? "completed" : completion.Status;
+    record.Set("status", status);
+    record.Set("result", completion.Output);
+    record.Set("output", completion.Output);
+    record.Set("exit_code", static_cast<int64_t>(completion.ExitCode));
+    markTaskEnded(record, platform::Now());
+    if (std::string error = platform::TrimSpace(completion.Error); !error.empty()) {
+      record.Set("error", error);
+    } else if (status == "completed") {
+      record.Erase("error");
+    }
+    if (!completion.FinalCWD.empty()) record.Set("final_cwd", completion.FinalCWD);
+    const jsonvalue::Value& notified = record.Get("notified");
+    if (NotifyTask && !(notified.IsBool() && notified.AsBool())) {
+      record.Set("notified", true);
+      out.notify = taskNotificationEvent(id, status, record);
+    }
+    out.record = jsonvalue::CloneMap(record);
+    State->Cancels.erase(id);
+    out.patch = taskUpdatedPatchForSnapshot(out.record);
+    if (!completion.OutputOperation.empty()) {
+      out.diagnostic = taskOutputDiagnostic(id, completion.OutputOperation,
+                                            completion.OutputError ? &*completion.OutputError : nullptr);
+    }
+    out.applied = true;
+    return out;
+  });
+  if (!s.applied) return;
+  if (PersistTask) PersistTask(id, s.record);
+  if (s.diagnostic && Diagnostics) Diagnostics(*s.diagnostic);
+  const platform::Context background = platform::Context::Background();
+  if (EmitTaskUpdated && !s.patch.empty()) EmitTaskUpdated(background, id, s.patch, s.record);
+  if (s.notify && NotifyTask) NotifyTask(background, *s.notify);
+}
+
+void backgroundTaskManager::finishBackgroundTask(const std::string& id, const TaskDone& done) const {
+  if (done) done->Fire();
+  if (State == nullptr) return;
+  locked([&] {
+    auto it = State->Done.find(id);
+    if (it != State->Done.end() && it->second == done) State->Done.erase(it);
+  });
+}
+
+// ---- the executor's side
+
+backgroundTaskManager Runtime::newBackgroundTaskManager() {
+  backgroundTaskManager m;
+  m.BashOptions = bashSandboxOptions();
+  m.SandboxViolationHandler = permission_.sandboxViolationHandler;
+  m.Environment = environmentSnapshot();
+  m.OutputRoot = taskOutputRoot();
+  m.OutputFilePath = [this](std::string_view id) { return taskOutputFilePath(id); };
+  m.State = &task_;
+  m.StateMu = &stateMu_;
+  m.EmitTaskUpdated = [this](const platform::Context& ctx, std::string_view id, const jsonvalue::Object& patch,
+                             const jsonvalue::Object& record) { emitTaskUpdated(ctx, id, patch, record); };
+  m.PersistTask = [agents = services_.AgentTasks](std::string_view id, const jsonvalue::Object& record) {
+    if (agents) agents->Persist(id, record);
+  };
+  m.NotifyTask = lifecycle_.TaskNotificationHandler;
+  m.Diagnostics = [handler = observability_.Diagnostics](const TaskOutputDiagnostic& d) {
+    if (!handler) return;
+    try {
+      handler(d.Component, d.Event, d.Attributes);
+    } catch (...) {
+      // A failing diagnostics handler changes nothing.
+    }
+  };
+  Runtime* self = this;
+  m.RunTask = [self](std::function<void()> runner) { return self->runBackgroundRunner(std::move(runner)); };
+  return m;
+}
+
+platform::Result<void> Runtime::runBackgroundRunner(std::function<void()> runner) {
+  std::shared_ptr<platform::TaskPool> pool;
+  {
+    std::lock_guard lock(stateMu_);
+    if (!backgroundPool_) {
+      backgroundPool_ = std::make_shared<platform::TaskPool>(
+          platform::TaskPool::Options{.maxWorkers = kBackgroundWorkers, .maxQueued = 0,
+                                      .idleTimeout = std::chrono::seconds(10)});
+    }
+    pool = backgroundPool_;
+  }
+  if (backgroundClosed_.load()) return platform::Fail("executor: background tasks are closed");
+  return pool->TrySubmit([runner = std::move(runner)](const platform::Context&) { runner(); });
+}
+
+bool Runtime::taskRunActive(std::string_view taskID) const {
+  std::lock_guard lock(stateMu_);
+  return task_.Done.contains(taskID);
+}
+
+Runtime::~Runtime() { CloseBackgroundTasks(); }
+
+void Runtime::CloseBackgroundTasks() {
+  backgroundClosed_.store(true);
+  std::vector<TaskCancel> cancels;
+  std::shared_ptr<platform::TaskPool> pool;
+  {
+    std::lock_guard lock(stateMu_);
+    for (auto& [id, cancel] : task_.Cancels) {
+      if (cancel) cancels.push_back(cancel);
+    }
+    pool = backgroundPool_;
+  }
+  for (const TaskCancel& cancel : cancels) cancel();
+  if (pool) pool->Stop();
+}
+
+}  // namespace quarn::executor

@@ -1,0 +1,231 @@
+// Background Bash tasks through the qrn binary against the fake Diredizar:
+// a command started in the background is announced to the host, read back
+// with TaskOutput, stopped with TaskStop; a foreground command that outlasts
+// its timeout is handed off; and qrn's end takes running commands with it.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/regex/regex.h"
+#include "qrn_host.h"
+#include "support/temp_dir.h"
+
+namespace quarn::qrn::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using quarn::testing::DiredizarRequest;
+using quarn::testing::FakeDiredizar;
+using quarn::testing::SseTurn;
+
+// A JSON string literal of |text|.
+std::string quoted(std::string_view text) { return jsonvalue::Stringify(jsonvalue::Value(std::string(text))); }
+
+// The text of the tool_result for |id| in |request|; empty when it has none.
+std::string resultIn(const DiredizarRequest& request, std::string_view id) {
+  std::string found;
+  for (const jsonvalue::Value& message : request.body.AsObject().Get("messages").AsList().Items()) {
+    const jsonvalue::Value& content = message.AsObject().Get("content");
+    if (!content.IsList()) continue;
+    for (const jsonvalue::Value& block : content.AsList().Items()) {
+      const jsonvalue::Object b = block.AsObject();
+      if (Str(b.Get("type")) != "tool_result" || Str(b.Get("tool_use_id")) != id) continue;
+      const jsonvalue::Value& inner = b.Get("content");
+      if (inner.IsString()) {
+        found = Str(inner);
+      } else {
+        for (const jsonvalue::Value& part : inner.AsList().Items()) found += Str(part.AsObject().Get("text"));
+      }
+    }
+  }
+  return found;
+}
+
+// The task id that the result of |id| names.
+std::string taskIDIn(const DiredizarRequest& request, std::string_view id) {
+  const std::string text = resultIn(request, id);
+  static const platform::Regex re = platform::Regex::MustCompile(R"(ID: ((?:bash|monitor)-[0-9a-f]{32}))");
+  const auto match = re.FindStringSubmatch(text);
+  return match.size() == 2 ? match[1] : "unknown";
+}
+
+quarn::testing::HttpResponse call(std::string_view useID, std::string_view tool, const std::string& input) {
+  return quarn::testing::StreamReply(SseTurn()
+                                         .Start("msg_" + std::string(useID))
+                                         .ToolUse(std::string(useID), std::string(tool), {input})
+                                         .Stop("tool_use"));
+}
+
+// A call whose input names the task that the result of |earlier| started.
+void enqueueOnTask(FakeDiredizar& fake, std::string useID, std::string tool, std::string earlier,
+                   std::string inputTail) {
+  fake.Enqueue([=](const DiredizarRequest& request) {
+    return call(useID, tool, R"({"task_id":")" + taskIDIn(request, earlier) + "\"" + inputTail + "}");
+  });
+}
+
+std::vector<jsonvalue::Object> notifications(const std::vector<jsonvalue::Object>& lines) {
+  std::vector<jsonvalue::Object> out;
+  for (const auto& m : lines) {
+    if (Str(m.Get("type")) == "system" && Str(m.Get("subtype")) == "task_notification") out.push_back(m);
+  }
+  return out;
+}
+
+// Reads lines until |want| notifications of |taskID| have been seen or the
+// output pauses for |limit|.
+void collectNotifications(QrnHost& qrn, std::vector<jsonvalue::Object>& seen, std::string_view taskID, size_t want,
+                          std::chrono::milliseconds limit) {
+  auto count = [&] {
+    size_t n = 0;
+    for (const auto& m : notifications(seen)) n += Str(m.Get("task_id")) == taskID ? 1 : 0;
+    return n;
+  };
+  while (count() < want) {
+    auto line = qrn.child().ReadLine(limit);
+    if (!line) return;
+    seen.push_back(ParseLine(line));
+  }
+}
+
+mode_t modeOf(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+TEST(QrnBackgroundTest, BackgroundCommandsAreAnnouncedReadAndStopped) {
+  FakeDiredizar fake;
+  fake.Enqueue(call("b1", "Bash", R"({"command":"printf 'a\\n'; sleep 1; echo done","run_in_background":true})"));
+  enqueueOnTask(fake, "o1", "TaskOutput", "b1", R"(,"block":true,"timeout":20000)");
+  fake.Enqueue(call("b2", "Bash", R"({"command":"exit 3","run_in_background":true})"));
+  enqueueOnTask(fake, "o2", "TaskOutput", "b2", R"(,"block":true,"timeout":20000)");
+  fake.Enqueue(call("b3", "Bash", R"({"command":"sleep 5","run_in_background":true,"timeout":1000})"));
+  enqueueOnTask(fake, "o3", "TaskOutput", "b3", R"(,"block":true,"timeout":20000)");
+  fake.Enqueue(call("b4", "Bash", R"({"command":"echo $$; sleep 30","run_in_background":true})"));
+  enqueueOnTask(fake, "s1", "TaskStop", "b4", "");
+  enqueueOnTask(fake, "s2", "TaskStop", "b4", "");
+  enqueueOnTask(fake, "o4", "TaskOutput", "b4", R"(,"timeout":-1)");
+  fake.Enqueue(call("b5", "Bash", R"({"command":"echo before; sleep 3; echo after","timeout":1000})"));
+  enqueueOnTask(fake, "o5", "TaskOutput", "b5", R"(,"block":true,"timeout":20000)");
+  fake.Enqueue(call("b6", "Bash",
+                    R"({"command":"head -c 200000 /dev/zero | tr '\\0' x; echo","run_in_background":true})"));
+  enqueueOnTask(fake, "o6", "TaskOutput", "b6", R"(,"block":true,"timeout":20000)");
+  fake.Enqueue(quarn::testing::StreamReply(SseTurn().Start("msg_end").Text({"all done"}).Stop()));
+
+  HostOptions options;
+  options.args = {"--allowedTools", "Bash,TaskOutput,TaskStop"};
+  QrnHost qrn(fake, options);
+  qrn.child().WriteLine(kInitialize);
+  qrn.ControlResponse("init");
+  qrn.child().WriteLine(UserLine("run the commands"));
+  std::vector<jsonvalue::Object> lines;
+  const jsonvalue::Object result = qrn.NextResult(&lines, 90s);
+  ASSERT_EQ(Str(result.Get("subtype")), "success") << jsonvalue::Stringify(jsonvalue::Value(result));
+
+  const auto& requests = fake.Requests();
+  ASSERT_FALSE(requests.empty());
+  const DiredizarRequest& last = requests.back();
+  const std::string tasks = qrn.project().Join(".quarn/tasks").string();
+
+  // The explicit start: its answer, its file, its notification, its output.
+  const std::string id1 = taskIDIn(last, "b1");
+  EXPECT_EQ(resultIn(last, "b1"), "Command running in background with ID: " + id1 +
+                                      ". Output is being written to: " + tasks + "/" + id1 + ".output");
+  const std::string o1 = resultIn(last, "o1");
+  EXPECT_NE(o1.find("<retrieval_status>success</retrieval_status>"), std::string::npos) << o1;
+  EXPECT_NE(o1.find("<task_type>local_bash</task_type>"), std::string::npos) << o1;
+  EXPECT_NE(o1.find("<status>completed</status>"), std::string::npos) << o1;
+  EXPECT_NE(o1.find("<exit_code>0</exit_code>"), std::string::npos) << o1;
+  EXPECT_NE(o1.find("<output>\na\ndone\n</output>"), std::string::npos) << o1;
+  EXPECT_EQ(*qrn.project().ReadFile(".quarn/tasks/" + id1 + ".output"), "a\ndone");
+  EXPECT_EQ(modeOf(tasks + "/" + id1 + ".output"), 0600u);
+  EXPECT_EQ(modeOf(tasks), 0700u);
+
+  const std::string o2 = resultIn(last, "o2");
+  EXPECT_NE(o2.find("<status>failed</status>"), std::string::npos) << o2;
+  EXPECT_NE(o2.find("<exit_code>3</exit_code>"), std::string::npos) << o2;
+
+  const std::string o3 = resultIn(last, "o3");
+  EXPECT_NE(o3.find("<status>failed</status>"), std::string::npos) << o3;
+  EXPECT_NE(o3.find("Command timed out"), std::string::npos) << o3;
+
+  const std::string id4 = taskIDIn(last, "b4");
+  EXPECT_EQ(resultIn(last, "s1"), R"({"message":"Successfully stopped task: )" + id4 +
+                                      R"( (echo $$; sleep 30)","task_id":")" + id4 +
+                                      R"(","task_type":"local_bash","command":"echo $$; sleep 30"})");
+  EXPECT_EQ(resultIn(last, "s2"), "Task " + id4 + " is not running (status: killed)");
+  EXPECT_EQ(resultIn(last, "o4"), "timeout must be between 0 and 600000");
+  const pid_t group = std::stoi(*qrn.project().ReadFile(".quarn/tasks/" + id4 + ".output"));
+  EXPECT_NE(::kill(-group, 0), 0) << "the stopped command's group is still alive";
+
+  const std::string id5 = taskIDIn(last, "b5");
+  EXPECT_TRUE(resultIn(last, "b5").starts_with(
+      "Command exceeded the timeout (1s) and was moved to the background with ID: " + id5))
+      << resultIn(last, "b5");
+  EXPECT_NE(resultIn(last, "o5").find("<output>\nbefore\nafter\n</output>"), std::string::npos)
+      << resultIn(last, "o5");
+  EXPECT_TRUE(qrn.project().ReadFile(".quarn/tasks/" + id5 + ".output")->ends_with("before\nafter"));
+
+  const std::string id6 = taskIDIn(last, "b6");
+  const std::string big = *qrn.project().ReadFile(".quarn/tasks/" + id6 + ".output");
+  const std::string omitted = "\n[164KB of middle output omitted]\n";
+  EXPECT_EQ(big.size(), 24576u + omitted.size() + 8192u);
+  EXPECT_EQ(big.substr(24576, omitted.size()), omitted);
+
+  // One notification per task, with its final status and file; the stopped
+  // task's says "stopped".
+  collectNotifications(qrn, lines, id6, 1, 5s);
+  struct want {
+    std::string id;
+    std::string status;
+  };
+  for (const want& w : {want{id1, "completed"}, want{taskIDIn(last, "b2"), "failed"},
+                        want{taskIDIn(last, "b3"), "failed"}, want{id4, "stopped"}, want{id5, "completed"},
+                        want{id6, "completed"}}) {
+    std::vector<jsonvalue::Object> of;
+    for (const auto& n : notifications(lines)) {
+      if (Str(n.Get("task_id")) == w.id) of.push_back(n);
+    }
+    ASSERT_EQ(of.size(), 1u) << w.id;
+    EXPECT_EQ(Str(of[0].Get("status")), w.status) << w.id;
+    EXPECT_EQ(Str(of[0].Get("output_file")), tasks + "/" + w.id + ".output") << w.id;
+  }
+  qrn.child().CloseStdin();
+  EXPECT_EQ(qrn.Finish(), 0);
+}
+
+TEST(QrnBackgroundTest, RunningCommandsDieWithQrn) {
+  FakeDiredizar fake;
+  fake.Enqueue(call("b1", "Bash", R"({"command":"echo $$; sleep 60","run_in_background":true})"));
+  fake.Enqueue(quarn::testing::StreamReply(SseTurn().Start("msg_end").Text({"started"}).Stop()));
+  HostOptions options;
+  options.args = {"--allowedTools", "Bash,TaskOutput,TaskStop"};
+  QrnHost qrn(fake, options);
+  qrn.child().WriteLine(UserLine("start it"));
+  ASSERT_EQ(Str(qrn.NextResult(nullptr, 30s).Get("subtype")), "success");
+  const std::string id = taskIDIn(fake.Requests().back(), "b1");
+  const std::string rel = ".quarn/tasks/" + id + ".output";
+  std::optional<std::string> text;
+  for (int i = 0; i < 250 && (!text || text->find('\n') == std::string::npos); ++i) {
+    std::this_thread::sleep_for(20ms);
+    text = qrn.project().ReadFile(rel);
+  }
+  ASSERT_TRUE(text && !text->empty()) << "no output from " << id;
+  const pid_t group = std::stoi(*text);
+  ASSERT_EQ(::kill(-group, 0), 0);
+  qrn.child().CloseStdin();
+  EXPECT_EQ(qrn.Finish(), 0);
+  EXPECT_NE(::kill(-group, 0), 0) << "the background command outlived qrn";
+}
+
+}  // namespace
+}  // namespace quarn::qrn::e2e

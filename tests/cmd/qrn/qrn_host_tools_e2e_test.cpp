@@ -132,5 +132,49 @@ TEST(QrnHostToolsE2ETest, AnInterruptEndsALongSleep) {
   EXPECT_EQ(qrn.Finish(), 0);
 }
 
+TEST(QrnHostToolsE2ETest, MonitorStartsABackgroundTaskThatTheHostHearsOf) {
+  FakeDiredizar fake;
+  enqueueHostCalls(fake, {
+                             {"m1", "Monitor", R"({"command":"echo m1","description":"watch"})"},
+                             {"m2", "Monitor", R"({"command":"echo m2","description":""})"},
+                         });
+  HostOptions options;
+  options.args = {"--tools", "Monitor", "--allowed-tools", "Monitor"};
+  options.env = {"MONITOR_TOOL=1"};
+  QrnHost qrn(fake, options);
+  qrn.child().WriteLine(kInitialize);
+  qrn.ControlResponse("init");
+  qrn.child().WriteLine(UserLine("watch it"));
+  std::vector<jsonvalue::Object> lines;
+  qrn.NextResult(&lines);
+
+  const std::string started = ToolResultText(fake, "m1");
+  ASSERT_TRUE(started.starts_with("Monitor started (task monitor-")) << started;
+  const std::string taskID = started.substr(std::string("Monitor started (task ").size(), 8 + 32);
+  EXPECT_EQ(taskID.find_first_not_of("0123456789abcdef", 8), std::string::npos) << taskID;
+  EXPECT_NE(started.find("). Output file: "), std::string::npos) << started;
+  EXPECT_TRUE(hostResultBlock(fake, "m2").Get("is_error").AsBool());
+  EXPECT_EQ(ToolResultText(fake, "m2"), "Monitor description cannot be empty.");
+
+  // The task's end reaches the host as a notification.
+  auto notified = [&] {
+    for (const auto& m : lines) {
+      if (Str(m.Get("type")) == "system" && Str(m.Get("subtype")) == "task_notification" &&
+          Str(m.Get("task_id")) == taskID) {
+        return true;
+      }
+    }
+    return false;
+  };
+  while (!notified()) {
+    auto line = qrn.child().ReadLine(20s);
+    if (!line) break;
+    lines.push_back(ParseLine(line));
+  }
+  EXPECT_TRUE(notified()) << "no task_notification for " << taskID;
+  qrn.child().CloseStdin();
+  EXPECT_EQ(qrn.Finish(), 0);
+}
+
 }  // namespace
 }  // namespace quarn::qrn::e2e

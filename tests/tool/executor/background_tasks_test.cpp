@@ -291,7 +291,9 @@ TEST(BackgroundBashTest, FailuresAndTimeoutsEndFailed) {
     EXPECT_EQ(jsonvalue::IntValue(done.Get("exit_code")), c.exitCode) << c.command;
     EXPECT_EQ(str(done, "output"), c.output) << c.command;
     EXPECT_EQ(str(done, "error"), c.error) << c.command;
-    if (c.timeout > 0) EXPECT_LT(std::chrono::steady_clock::now() - began, 4s) << c.command;
+    if (c.timeout > 0) {
+      EXPECT_LT(std::chrono::steady_clock::now() - began, 4s) << c.command;
+    }
   }
 }
 

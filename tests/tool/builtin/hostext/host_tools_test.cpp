@@ -12,6 +12,7 @@
 #include "platform/context/context.h"
 #include "support/json.h"
 #include "tool/builtin/hostext/ctxinspect/definition.h"
+#include "tool/builtin/mcpresult/definition.h"
 #include "tool/builtin/hostext/ctxinspect/run.h"
 #include "tool/builtin/hostext/pushnotification/definition.h"
 #include "tool/builtin/hostext/pushnotification/run.h"
@@ -353,6 +354,24 @@ TEST(HostToolDefinitionsTest, TheSharedTemplate) {
     EXPECT_EQ(d.ModelInputSchema().Map().Get("additionalProperties"), jsonvalue::Value(false));
   }
   EXPECT_EQ(sleep::Definition().InterruptBehavior, "cancel");
+}
+
+TEST(HostToolDefinitionsTest, ReadResultBoundsItsInput) {
+  const tool::Definition d = mcpresult::Definition();
+  EXPECT_EQ(d.Name, "read_result");
+  EXPECT_TRUE(d.IsRead);
+  EXPECT_EQ(Json(d.Annotations),
+            R"({"diredizar/alwaysLoad":true,"idempotentHint":true,"openWorldHint":false,"readOnlyHint":true})");
+  const jsonvalue::Object schema = d.ModelInputSchema().Map();
+  EXPECT_EQ(Json(schema.Get("required")), R"(["result_ref"])");
+  EXPECT_EQ(schema.Get("additionalProperties"), jsonvalue::Value(false));
+  const jsonvalue::Object props = schema.Get("properties").AsObject();
+  EXPECT_EQ(props.Get("result_ref").AsObject().Get("description").AsString(),
+            "Opaque result reference returned by a large MCP tool result.");
+  EXPECT_EQ(jsonvalue::Int64Value(props.Get("result_ref").AsObject().Get("minLength")), 1);
+  EXPECT_EQ(jsonvalue::Int64Value(props.Get("limit").AsObject().Get("minimum")), 1);
+  EXPECT_EQ(jsonvalue::Int64Value(props.Get("limit").AsObject().Get("maximum")), 12000);
+  EXPECT_EQ(props.Get("limit").AsObject().Get("type").AsString(), "integer");
 }
 
 }  // namespace

@@ -26,9 +26,6 @@ using quarn::testing::DiredizarRequest;
 using quarn::testing::FakeDiredizar;
 using quarn::testing::SseTurn;
 
-// A JSON string literal of |text|.
-std::string quoted(std::string_view text) { return jsonvalue::Stringify(jsonvalue::Value(std::string(text))); }
-
 // The text of the tool_result for |id| in |request|; empty when it has none.
 std::string resultIn(const DiredizarRequest& request, std::string_view id) {
   std::string found;
@@ -159,9 +156,9 @@ TEST(QrnBackgroundTest, BackgroundCommandsAreAnnouncedReadAndStopped) {
   EXPECT_NE(o3.find("Command timed out"), std::string::npos) << o3;
 
   const std::string id4 = taskIDIn(last, "b4");
-  EXPECT_EQ(resultIn(last, "s1"), R"({"message":"Successfully stopped task: )" + id4 +
-                                      R"( (echo $$; sleep 30)","task_id":")" + id4 +
-                                      R"(","task_type":"local_bash","command":"echo $$; sleep 30"})");
+  EXPECT_EQ(resultIn(last, "s1"), R"x({"message":"Successfully stopped task: )x" + id4 +
+                                      R"x( (echo $$; sleep 30)","task_id":")x" + id4 +
+                                      R"x(","task_type":"local_bash","command":"echo $$; sleep 30"})x");
   EXPECT_EQ(resultIn(last, "s2"), "Task " + id4 + " is not running (status: killed)");
   EXPECT_EQ(resultIn(last, "o4"), "timeout must be between 0 and 600000");
   const pid_t group = std::stoi(*qrn.project().ReadFile(".quarn/tasks/" + id4 + ".output"));

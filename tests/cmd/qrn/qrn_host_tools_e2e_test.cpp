@@ -53,7 +53,8 @@ jsonvalue::Object hostResultBlock(const FakeDiredizar& fake, std::string_view id
 
 HostOptions hostToolOptions() {
   HostOptions options;
-  options.args = {"--tools", kHostTools, "--allowed-tools", "RemoteTrigger"};
+  // RemoteTrigger asks for permission; no host answers here.
+  options.args = {"--tools", kHostTools, "--permission-mode", "bypassPermissions"};
   return options;
 }
 

@@ -285,8 +285,7 @@ TEST(TaskRuntimeTest, FilesForTheUserFollowTheReadRules) {
     return std::string("uuid-1");
   };
   Harness h(config);
-  h.rt->SetPermissionRules({"Read(" + outside.Join("open").string() + "/**)"},
-                           {"Read(" + outside.Join("secret").string() + "/**)"}, {}, {});
+  h.rt->SetPermissionRules({}, {"Read(" + outside.Join("secret").string() + "/**)"}, {}, {});
   const platform::Context ctx = platform::Context::Background();
   auto send = [&](const std::string& path) {
     tool::Request r;
@@ -309,10 +308,11 @@ TEST(TaskRuntimeTest, FilesForTheUserFollowTheReadRules) {
 
   // Inside the working directory, and outside it with a Read allowance, files go.
   EXPECT_TRUE(send("notes.txt").Get("sent").AsBool());
+  EXPECT_FALSE(send(outside.Join("open/readme.txt").string()).Get("sent").AsBool());
+  EXPECT_EQ(uploaded.size(), 1u);
+  h.rt->SetPermissionRules({"Read(" + outside.Join("open").string() + "/**)"}, {}, {}, {});
   EXPECT_TRUE(send(outside.Join("open/readme.txt").string()).Get("sent").AsBool());
   EXPECT_EQ(uploaded.size(), 2u);
-  h.rt->SetPermissionRules({}, {}, {}, {});
-  EXPECT_FALSE(send(outside.Join("open/readme.txt").string()).Get("sent").AsBool());
 }
 
 protocol::ReceivedMessage message(std::string_view json) {

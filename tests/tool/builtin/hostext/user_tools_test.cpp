@@ -300,7 +300,7 @@ TEST(MonitorTest, TheCommandBecomesABackgroundBashRequest) {
   EXPECT_FALSE(r->IsError);
   EXPECT_EQ(firstText(r), "Monitor started (task monitor-1). Output file: /t/monitor-1.output");
   EXPECT_EQ(Json(r->StructuredOutput), R"({"output_file":"/t/monitor-1.output","task_id":"monitor-1"})");
-  run(R"({"command":"c","description":"d"})");
+  ASSERT_TRUE(run(R"({"command":"c","description":"d"})"));
   EXPECT_EQ(seen.back().Input.size(), 3u);
 
   started = tool::ErrorResult("Bash: refused");

@@ -236,7 +236,7 @@ TEST(HostAdapterTest, SleepMonitorAndWebSearchGetWhatTheyNeed) {
   ASSERT_EQ(bashRuns.size(), 1u);
   ASSERT_EQ(bashRuns[0].size(), 1u);
   EXPECT_FALSE(bashRuns[0][0].PrepareBackground) << "a monitor is never handed to the background by timeout";
-  EXPECT_FALSE(bashRuns[0][0].StartBackground) << "never through the Bash starter";
+  EXPECT_TRUE(bashRuns[0][0].StartBackground) << "started as a monitor task";
 
   // The road's call has no progress callback of its own: the adapter hands
   // one that does nothing, and the default search service.

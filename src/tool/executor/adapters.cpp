@@ -2,6 +2,8 @@
 // structured-output tools, and the session's task ids and records they use.
 
 #include <array>
+#include <filesystem>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -9,6 +11,7 @@
 #include "platform/path/path.h"
 #include "platform/text/text.h"
 #include "protocol/jsonvalue/codec.h"
+#include "tool/builtin/bash/sandboxexec/load_config.h"
 #include "tool/executor/runtime.h"
 
 namespace quarn::executor {
@@ -112,8 +115,41 @@ platform::Result<tool::Result> Runtime::runRemoteTriggerTool(const platform::Con
 
 platform::Result<tool::Result> Runtime::runSendUserFileTool(const platform::Context& ctx,
                                                             const tool::Request& request) {
-  return services_.Tools.SendUserFileRun(ctx, adapters_.Interaction.UserMessageAttachment,
+  hostext::senduserfile::PathGuard guard = [this](const std::string& path) -> std::optional<std::string> {
+    if (mayHandFileToUser(path)) return std::nullopt;
+    return std::string("File does not exist or is not readable.");
+  };
+  return services_.Tools.SendUserFileRun(ctx, adapters_.Interaction.UserMessageAttachment, guard,
                                          CurrentWorkingDirectory(), request);
+}
+
+bool Runtime::mayHandFileToUser(const std::string& path) const {
+  std::vector<std::string> spellings{platform::Clean(path)};
+  std::error_code ec;
+  const std::filesystem::path real = std::filesystem::canonical(path, ec);
+  if (!ec && real.string() != spellings.front()) spellings.push_back(real.string());
+  const PermissionContext context = effectivePermissionContext(PermissionContext{});
+  const SandboxOptions sandbox = bashSandboxOptions();
+  const sandboxexec::RuntimeConfig config =
+      sandboxexec::LoadRuntimeConfig(CurrentWorkingDirectory(), std::span<const SandboxOptions>(&sandbox, 1));
+  for (const std::string& p : spellings) {
+    for (const std::string& denied : config.DenyRead) {
+      const std::string d = platform::Clean(denied);
+      if (p == d || p.starts_with(d == "/" ? d : d + "/")) return false;
+    }
+    tool::Request read;
+    read.Name = "Read";
+    read.Input = jsonvalue::Object{{"file_path", p}};
+    const LocalDecision decision = localFilePermissionDecision("Read", read, context);
+    if (decision.Handled) {
+      if (decision.Decision.Behavior != permission::kBehaviorAllow) return false;
+      continue;
+    }
+    // Undecided: inside the working directories a read needs no rule;
+    // outside them nothing allowed it.
+    if (!workspaceFileIsLocal("Read", read.Input) && context.Mode != permission::kModeBypassPermissions) return false;
+  }
+  return true;
 }
 
 platform::Result<tool::Result> Runtime::runMonitorTool(const platform::Context& ctx, const tool::Request& request) {

@@ -540,6 +540,11 @@ class Runtime {
   // one, gives "file_uuid"; its failure only leaves that key out.
   platform::Result<jsonvalue::List> resolveUserMessageAttachments(const platform::Context& ctx,
                                                                   const std::vector<std::string>& paths);
+  // Whether a file the model names may be handed to the user, as a Read of
+  // it would be: no Read deny rule or sandbox deny-read path covers it or
+  // the file its links lead to, and either lies outside the working
+  // directories only with a Read allowance.
+  bool mayHandFileToUser(const std::string& path) const;
   // The task-list tools' environments, every callback bound to this store;
   // built once with the executor.
   struct taskRuntimeDependencies {

@@ -213,7 +213,15 @@ platform::Result<jsonvalue::List> Runtime::resolveUserMessageAttachments(const p
                                                                          const std::vector<std::string>& paths) {
   if (paths.empty()) return jsonvalue::List();
   const std::string cwd = CurrentWorkingDirectory();
-  jsonvalue::List out = jsonvalue::List::New(paths.size());
+  // Every path is checked before any is uploaded: a list that fails hands
+  // the host nothing.
+  struct checkedAttachment {
+    std::string path;
+    int64_t size = 0;
+    bool image = false;
+  };
+  std::vector<checkedAttachment> checked;
+  checked.reserve(paths.size());
   for (const std::string& given : paths) {
     const std::string expanded = config::ExpandHome(given);
     std::string path = expanded.empty()        ? cwd
@@ -232,11 +240,16 @@ platform::Result<jsonvalue::List> Runtime::resolveUserMessageAttachments(const p
       return platform::Fail("failed to stat attachment " + platform::Quote(given) + ": " + std::strerror(err));
     }
     if (!S_ISREG(st.st_mode)) return platform::Fail("Attachment " + platform::Quote(given) + " is not a regular file.");
-    const bool image = media::ImageMimeType(path).second;
-    jsonvalue::Object attachment{{"path", path}, {"size", static_cast<int64_t>(st.st_size)}, {"is_image", image}};
+    if (!mayHandFileToUser(path)) {
+      return platform::Fail("Attachment " + platform::Quote(given) + " is not accessible (permission denied).");
+    }
+    checked.push_back({path, static_cast<int64_t>(st.st_size), media::ImageMimeType(path).second});
+  }
+  jsonvalue::List out = jsonvalue::List::New(checked.size());
+  for (const checkedAttachment& a : checked) {
+    jsonvalue::Object attachment{{"path", a.path}, {"size", a.size}, {"is_image", a.image}};
     if (const auto& upload = adapters_.Interaction.UserMessageAttachment) {
-      auto uuid = upload(ctx, protocol::UserMessageAttachmentUploadRequest{
-                                  .IsImage = image, .Path = path, .Size = static_cast<int64_t>(st.st_size)});
+      auto uuid = upload(ctx, protocol::UserMessageAttachmentUploadRequest{.IsImage = a.image, .Path = a.path, .Size = a.size});
       if (uuid && !platform::IsBlank(*uuid)) attachment.Set("file_uuid", platform::TrimSpace(*uuid));
     }
     out.Append(std::move(attachment));

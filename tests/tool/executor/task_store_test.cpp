@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <thread>
 
 #include "executor_harness.h"
@@ -262,6 +264,55 @@ TEST(TaskRuntimeTest, AttachmentsAreResolvedCheckedAndUploaded) {
   ASSERT_FALSE(directory.has_value());
   EXPECT_EQ(directory.error().message(), R"(Attachment "" is not a regular file.)");
   EXPECT_TRUE(h.rt->resolveUserMessageAttachments(ctx, {})->IsNull());
+}
+
+// Files the model names for the user are held to the Read rules: a link
+// inside the workspace to a denied file, and a file outside the working
+// directories without a Read allowance, are refused before any upload.
+TEST(TaskRuntimeTest, FilesForTheUserFollowTheReadRules) {
+  testing::TempDir dir("qrn-send-");
+  testing::TempDir outside("qrn-send-outside-");
+  dir.WriteFile("notes.txt", "hello");
+  outside.WriteFile("secret/id_key", "key");
+  outside.WriteFile("open/readme.txt", "ok");
+  std::filesystem::create_symlink(outside.Join("secret/id_key"), dir.Join("innocent.txt"));
+  std::vector<std::string> uploaded;
+  Config config;
+  config.Workspace.WorkingDirectory = dir.str();
+  config.Adapters.Interaction.UserMessageAttachment =
+      [&](const platform::Context&, const protocol::UserMessageAttachmentUploadRequest& r) -> platform::Result<std::string> {
+    uploaded.push_back(r.Path);
+    return std::string("uuid-1");
+  };
+  Harness h(config);
+  h.rt->SetPermissionRules({}, {"Read(" + outside.Join("secret").string() + "/**)"}, {}, {});
+  const platform::Context ctx = platform::Context::Background();
+  auto send = [&](const std::string& path) {
+    tool::Request r;
+    r.Name = "SendUserFile";
+    r.Input = jsonvalue::Object{{"file_path", path}};
+    auto result = h.rt->runSendUserFileTool(ctx, r);
+    EXPECT_TRUE(result.has_value());
+    return result ? result->StructuredOutput : jsonvalue::Object();
+  };
+  for (const std::string& path : {std::string("innocent.txt"), outside.Join("secret/id_key").string()}) {
+    jsonvalue::Object out = send(path);
+    EXPECT_FALSE(out.Get("sent").AsBool()) << path;
+    EXPECT_EQ(out.Get("error").AsString(), "File does not exist or is not readable.") << path;
+  }
+  EXPECT_TRUE(uploaded.empty());
+  auto attached = h.rt->resolveUserMessageAttachments(ctx, {"notes.txt", "innocent.txt"});
+  ASSERT_FALSE(attached.has_value());
+  EXPECT_EQ(attached.error().message(), R"(Attachment "innocent.txt" is not accessible (permission denied).)");
+  EXPECT_TRUE(uploaded.empty()) << "the first attachment was uploaded before the list failed";
+
+  // Inside the working directory, and outside it with a Read allowance, files go.
+  EXPECT_TRUE(send("notes.txt").Get("sent").AsBool());
+  EXPECT_FALSE(send(outside.Join("open/readme.txt").string()).Get("sent").AsBool());
+  EXPECT_EQ(uploaded.size(), 1u);
+  h.rt->SetPermissionRules({"Read(" + outside.Join("open").string() + "/**)"}, {}, {}, {});
+  EXPECT_TRUE(send(outside.Join("open/readme.txt").string()).Get("sent").AsBool());
+  EXPECT_EQ(uploaded.size(), 2u);
 }
 
 protocol::ReceivedMessage message(std::string_view json) {

@@ -22,8 +22,8 @@ struct Facts {
   bool SessionMemoryEnabled = false;
 };
 
-// "Context: %d tokens, %d messages"; tokens are the rough estimate of the
-// messages' JSON text, (bytes + 3) / 4 each.
+// "Context: %d tokens, %d messages" and a summary of the facts; tokens are
+// the rough estimate of each message.
 platform::Result<tool::Result> Run(const tool::Request& request, const Facts& facts);
 
 }  // namespace quarn::hostext::ctxinspect

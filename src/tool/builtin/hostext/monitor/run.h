@@ -1,6 +1,6 @@
 #pragma once
 
-// The Monitor tool's entry point; a stand-in until the tool lands.
+// The Monitor tool: starts a command as a background monitor task.
 
 #include <functional>
 

@@ -2,11 +2,13 @@
 
 // The tool's row of the built-in table: a fresh definition on every call.
 
+#include "tool/schema.h"
 #include "tool/tool.h"
 
 namespace quarn::hostext::pushnotification {
 
 // The `PushNotification` tool, without a handler.
 tool::Definition Definition();
+tool::JSONSchema InputSchema();
 
 }  // namespace quarn::hostext::pushnotification

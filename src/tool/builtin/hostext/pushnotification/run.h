@@ -1,6 +1,6 @@
 #pragma once
 
-// The PushNotification tool's entry point; a stand-in until the tool lands.
+// The PushNotification tool: hands a notification to the host handler.
 
 #include <functional>
 #include <string>

@@ -1,6 +1,6 @@
 #pragma once
 
-// The RemoteTrigger tool's entry point; a stand-in until the tool lands.
+// The RemoteTrigger tool: hands a trigger operation to the host handler.
 
 #include <functional>
 #include <string>

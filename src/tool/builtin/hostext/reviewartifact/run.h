@@ -1,6 +1,6 @@
 #pragma once
 
-// The ReviewArtifact tool's entry point; a stand-in until the tool lands.
+// The ReviewArtifact tool: checks a review's annotations and acknowledges them.
 
 #include "platform/error/error.h"
 #include "tool/tool.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-// The SendUserMessage tool's entry point; a stand-in until the tool lands.
+// The SendUserMessage tool: hands a message and its attachments to the host.
 
 #include <functional>
 #include <string>

@@ -1,6 +1,6 @@
 #pragma once
 
-// The Snip tool's entry point; a stand-in until the tool lands.
+// The Snip tool: checks a request to drop messages; the query loop applies it.
 
 #include "platform/error/error.h"
 #include "tool/tool.h"

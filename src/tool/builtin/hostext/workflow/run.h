@@ -1,6 +1,6 @@
 #pragma once
 
-// The Workflow tool's entry point; a stand-in until the tool lands.
+// The Workflow tool: registers a workflow task and hands it to the host runner.
 
 #include <functional>
 #include <string>

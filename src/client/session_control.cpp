@@ -144,6 +144,17 @@ ContextUsageResponse contextUsageResponse(const runtime::ContextUsageReport& rep
   return r;
 }
 
+platform::Result<AutoDreamResult> runtimeTryAutoDream(const platform::Context& ctx, runtime::Runtime& rt) {
+  // A failed attempt is an answer too; its error is in the session's log.
+  auto [outcome, err] = rt.TryAutoDream(ctx);
+  return AutoDreamResult{.Status = std::move(outcome.Status),
+                         .Reason = std::move(outcome.Reason),
+                         .SessionsReviewed = outcome.SessionsReviewed,
+                         .NextCheckAtMS = outcome.NextCheckAtMS,
+                         .Summary = std::move(outcome.Summary),
+                         .WrittenPaths = std::move(outcome.WrittenPaths)};
+}
+
 platform::Result<RewindFilesResult> rewindFiles(runtime::Runtime* rt, std::string_view userMessageID, bool dryRun) {
   if (rt == nullptr) return RewindFilesResult{.Error = std::string(kFileHistorySnapshotNotFound)};
   auto outcome = rt->TryRewindFiles(userMessageID, dryRun);

@@ -74,7 +74,7 @@ platform::Result<void> updateEnvironment(Options& options, const jsonvalue::Stri
 // Every field of the report but its measured request; the API usage only
 // when its object has a key.
 ContextUsageResponse contextUsageResponse(const runtime::ContextUsageReport& report);
-// The runtime's memory-consolidation pass; skipped while no runner exists.
+// The runtime's memory-consolidation pass.
 platform::Result<AutoDreamResult> runtimeTryAutoDream(const platform::Context& ctx, runtime::Runtime& rt);
 
 // Without a runtime or a snapshot: Error "file history snapshot not found".

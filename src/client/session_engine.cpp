@@ -444,9 +444,9 @@ Result<void> SessionEngine::close(const Context& ctx) {
     }
     auto rt = runtime();
     if (rt) {
-      // Memory jobs come with their subsystem; the drain still honours the
-      // caller's context.
-      if (auto err = ctx.Err()) errors.push_back(*err);
+      // The memory jobs of the session finish first, for at most a minute;
+      // the drain ends early with the caller's context.
+      if (auto drained = rt->DrainMemoryMaintenance(ctx); !drained) errors.push_back(drained.error());
       if (auto ended = rt->RunSessionEndCommandHooks(ctx, kSessionEndReasonUserExit); !ended) {
         errors.push_back(ended.error());
       }

@@ -344,7 +344,7 @@ TEST(ContextUsageTest, TheRuntimeReportsItsConversationAndSkipsTheDream) {
   auto dream = runtimeTryAutoDream(platform::Context::Background(), *session.rt);
   ASSERT_TRUE(dream.has_value());
   EXPECT_EQ(dream->Status, "skipped");
-  EXPECT_EQ(dream->Reason, "runner_unavailable");
+  EXPECT_EQ(dream->Reason, "gate_closed");
 }
 
 TEST(MessageRemovalTest, UUIDsAreCleanedBeforeTheConversationIsAsked) {
@@ -504,7 +504,7 @@ TEST_F(ControlViewTest, OptionOnlyControlsChangeWhatTheNextTurnReads) {
   auto usage = control.ContextUsage(ctx);
   ASSERT_TRUE(usage.has_value());
   EXPECT_FALSE(usage->APIUsage.has_value());
-  EXPECT_EQ(control.TryAutoDream(ctx)->Reason, "runner_unavailable");
+  EXPECT_EQ(control.TryAutoDream(ctx)->Reason, "gate_closed");
   EXPECT_EQ(control.RewindFiles(ctx, "u1", false)->Error, "file history snapshot not found");
 }
 

@@ -61,6 +61,18 @@ struct ContextUsageReport;
 using QueryDiagnosticFinish =
     std::function<void(const loop::QueryResult& result, const platform::Error* err)>;
 
+// What one consolidation attempt gave: "skipped", "failed" or "completed"
+// with its reason, the sessions it counted, when a new attempt makes sense,
+// and the subagent's summary and the memory files it wrote.
+struct AutoDreamOutcome {
+  std::string Status;
+  std::string Reason;
+  int64_t SessionsReviewed = 0;
+  int64_t NextCheckAtMS = 0;
+  std::string Summary;
+  std::vector<std::string> WrittenPaths;
+};
+
 struct ServerInfoResult {
   std::vector<protocol::SlashCommandInfo> Commands;
   std::vector<protocol::AgentInfo> Agents;
@@ -169,6 +181,14 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   platform::Result<void> RecordLocalMessage(const protocol::ReceivedMessage& message);
   // Messages loaded from a transcript.
   void SeedLocalMessages(const std::vector<protocol::ReceivedMessage>& messages);
+
+  // One consolidation attempt on the caller's task; a failed attempt also
+  // gives its error, which the session's error log holds as well.
+  std::pair<AutoDreamOutcome, std::optional<platform::Error>> TryAutoDream(const platform::Context& ctx);
+
+  // Waits, in 25 ms steps and for at most 60 seconds, until no memory job
+  // runs; fails only with |ctx|'s error when it ends first.
+  platform::Result<void> DrainMemoryMaintenance(const platform::Context& ctx);
 
   // --- Server info, commands and host changes -------------------------------
   ServerInfoResult ServerInfo() const;
@@ -617,6 +637,32 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
       const protocol::ReceivedMessage& message) const;
   // Component "runtime.memory", to the session's diagnostic handler.
   void emitMemoryDiagnostic(std::string_view event, const jsonvalue::Object& attributes) const;
+  // The memory jobs' services and the consolidation job.
+  void queueMemorySavedEvent(const std::vector<std::string>& paths, std::string_view verb);
+  void recordAutoMemoryError(std::string_view message, const platform::Error& err);
+  jsonvalue::List currentContentReplacementRecords(std::string_view sessionID) const;
+  bool autoDreamWakeManagedByHost() const;
+  bool autoDreamEnabled() const;
+  bool autoDreamGateOpen() const;
+  // (minimum sessions, minimum hours), defaults for invalid values.
+  std::pair<int64_t, double> autoDreamConfig() const;
+  void beginAutoDreamRun();
+  void endAutoDreamRun();
+  bool autoDreamIdle();
+  // No memory job runs.
+  bool memoryMaintenanceIdle();
+  std::pair<AutoDreamOutcome, std::optional<platform::Error>> tryAutoDream(const platform::Context& ctx);
+  autoMemoryExtractionInput autoDreamRunInput(std::string_view sessionID) const;
+  // The subagent's summary and the memory files it wrote.
+  platform::Result<std::pair<std::string, std::vector<std::string>>> runAutoDream(
+      const platform::Context& ctx, const agenttool::AgentRunner& runner, std::string_view transcriptDir,
+      const std::vector<std::string>& sessions, const memory::Store& store, const autoMemoryExtractionInput& input);
+
+  bool autoMemoryExtractionEnabled() const;
+  void advanceAutoMemoryCursor(const std::vector<protocol::ReceivedMessage>& messages);
+  void runAutoMemoryExtractionLoop(const platform::Context& ctx, autoMemoryExtractionInput input);
+  void extractAutoMemory(const platform::Context& ctx, const autoMemoryExtractionInput& input);
+
   // The pool of the memory tasks, made on first use.
   platform::TaskPool& memoryTaskPool();
   friend class relevantMemoryPrefetch;

@@ -146,9 +146,6 @@ platform::Result<loop::PreCompactHookResult> Runtime::runQueryPreCompactHook(
   return out;
 }
 
-// Whether the memory jobs scheduled at a turn's end read its input.
-constexpr bool kMemoryJobsReadTurnInput = false;
-
 void Runtime::scheduleMemoryTurnEnd(const platform::Context& ctx, std::string_view sessionID,
                                     bool skipAutoMemory) {
   if (!conversation_) return;
@@ -158,10 +155,9 @@ void Runtime::scheduleMemoryTurnEnd(const platform::Context& ctx, std::string_vi
     source = platform::TrimSpace(config_.PromptCacheQuerySource);
   }
   if (!source.empty() && source != kDefaultQuerySource) return;
-  // The session summary and auto-memory jobs are not built and read nothing:
-  // copying the conversation and building the system prompt for them would
-  // cost every turn a pass over the whole session.
-  if (!kMemoryJobsReadTurnInput) {
+  // The conversation is copied and the system prompt built only for a job
+  // that runs: a turn end with every job off costs no pass over the session.
+  if (skipAutoMemory || !autoMemoryExtractionEnabled()) {
     scheduleAutoDream(ctx);
     return;
   }
@@ -178,17 +174,12 @@ void Runtime::scheduleMemoryTurnEnd(const platform::Context& ctx, std::string_vi
   scheduleAutoDream(ctx);
 }
 
-// The session summary is written by the memory jobs, which are not built:
-// no summary exists to compact with.
+// The session summary is not built: no summary exists to compact with.
 std::optional<loop::SessionSummaryCompaction> Runtime::querySessionSummaryCompaction(
     const platform::Context&, std::string_view) {
   return std::nullopt;
 }
 
-platform::Result<void> Runtime::flushPendingMemoryEvents(const loop::MessageEmitter&) { return {}; }
 void Runtime::scheduleSessionSummary(const platform::Context&, const autoMemoryExtractionInput&) {}
-void Runtime::scheduleAutoMemoryExtraction(const platform::Context&,
-                                           const autoMemoryExtractionInput&) {}
-void Runtime::scheduleAutoDream(const platform::Context&) {}
 
 }  // namespace quarn::runtime

@@ -87,16 +87,23 @@ TEST(ConsolidationLock, ARefreshedLockStaysFresh) {
   const std::string topic = dir.Join("memory").string();
   const int64_t self = ::getpid();
   ASSERT_TRUE(TryAcquireConsolidationLock(topic, {}, self, ProcessIsRunning).value_or(false));
-  const platform::Time later = platform::Now().Add(platform::Hour * 2);
+  // Two hours into a run: stale to anyone, until its holder renews it.
+  setModified(dir.Join("memory/.consolidation-active"), platform::Now().UnixMilli() - 2 * kHourMs);
+  ASSERT_TRUE(RefreshConsolidationLock(topic, self + 1).has_value());  // not the holder: no renewal
+  auto stale = TryAcquireConsolidationLock(topic, {}, self + 2, nullptr);
+  ASSERT_TRUE(stale.has_value());
+  EXPECT_TRUE(*stale);
+  EXPECT_EQ(dir.ReadFile("memory/.consolidation-active").value_or(""), std::to_string(self + 2) + "\n");
+
+  ASSERT_TRUE(ReleaseConsolidationLock(topic, self + 2).has_value());
+  ASSERT_TRUE(TryAcquireConsolidationLock(topic, {}, self, ProcessIsRunning).value_or(false));
   setModified(dir.Join("memory/.consolidation-active"), platform::Now().UnixMilli() - 2 * kHourMs);
   ASSERT_TRUE(RefreshConsolidationLock(topic, self).has_value());
-  // Judged by another process one and a half hours from now: still held.
-  auto other = TryAcquireConsolidationLock(topic, platform::Now().Add(platform::Minute * 90), self + 1, nullptr);
+  // Judged by another process half an hour later: still held.
+  auto other = TryAcquireConsolidationLock(topic, platform::Now().Add(platform::Minute * 30), self + 1, nullptr);
   ASSERT_TRUE(other.has_value());
   EXPECT_FALSE(*other);
-  auto much = TryAcquireConsolidationLock(topic, later.Add(platform::Hour), self + 1, nullptr);
-  ASSERT_TRUE(much.has_value());
-  EXPECT_TRUE(*much);
+  EXPECT_EQ(dir.ReadFile("memory/.consolidation-active").value_or(""), std::to_string(self) + "\n");
 }
 
 TEST(ConsolidationMarker, RecordReadsBackAndReleases) {

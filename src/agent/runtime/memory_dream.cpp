@@ -1,0 +1,297 @@
+// The consolidation ("dream") job: at most once per interval, and only
+// after enough other sessions, a forked subagent reorganises the memory
+// store; after each main-conversation turn in the background, or on the
+// host's request.
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "agent/runtime/memory_jobs.h"
+#include "agent/runtime/runtime.h"
+#include "memory/autodream/autodream.h"
+#include "platform/path/path.h"
+#include "platform/text/text.h"
+#include "platform/time/time.h"
+#include "session/paths.h"
+
+namespace quarn::runtime {
+
+namespace {
+
+constexpr std::string_view kAutoDreamSourceName = "auto_dream";
+constexpr int64_t kAutoDreamMaxTurns = 10;
+constexpr auto kLockRefreshInterval = std::chrono::minutes(10);
+
+AutoDreamOutcome skippedDream(std::string_view reason, int64_t sessions = 0, int64_t next = 0) {
+  return AutoDreamOutcome{.Status = "skipped", .Reason = std::string(reason), .SessionsReviewed = sessions,
+                          .NextCheckAtMS = next};
+}
+
+AutoDreamOutcome failedDream(std::string_view reason) {
+  return AutoDreamOutcome{.Status = "failed", .Reason = std::string(reason)};
+}
+
+std::string wrapped(std::string_view prefix, const platform::Error& err) {
+  return std::string(prefix) + err.message();
+}
+
+}  // namespace
+
+bool autoDreamProcessRunning(int64_t pid) { return autodream::ProcessIsRunning(pid); }
+
+std::vector<std::string> autoDreamSessionsTouchedSince(std::string_view dir, int64_t sinceMS,
+                                                       std::string_view currentSessionID) {
+  const std::string directory = platform::TrimSpace(dir);
+  if (directory.empty()) return {};
+  DIR* d = ::opendir(directory.c_str());
+  if (d == nullptr) return {};
+  std::vector<std::string> names;
+  while (struct dirent* entry = ::readdir(d)) names.emplace_back(entry->d_name);
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  const std::string current = platform::TrimSpace(currentSessionID);
+  std::vector<std::string> out;
+  for (const std::string& name : names) {
+    if (!name.ends_with(".jsonl")) continue;
+    std::string id = name.substr(0, name.size() - 6);
+    if (id.empty() || id == current) continue;
+    struct stat st {};
+    if (::lstat((directory + "/" + name).c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    const int64_t modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+    if (modified > sinceMS) out.push_back(std::move(id));
+  }
+  return out;
+}
+
+std::string autoDreamTranscriptDir(const session::RecorderSnapshot& snapshot) {
+  if (!platform::IsBlank(snapshot.TranscriptPath)) return platform::Dir(platform::TrimSpace(snapshot.TranscriptPath));
+  return session::ProjectDir(snapshot.Config.ConfigDir, snapshot.Config.CWD);
+}
+
+std::vector<std::string> autoDreamAdditionalDirectories(const memory::Store& store, std::string_view transcriptDir,
+                                                        std::string_view workingDir) {
+  std::vector<std::string> out = autoMemoryAdditionalDirectories(store, workingDir);
+  const std::string transcripts = platform::TrimSpace(transcriptDir);
+  if (!transcripts.empty()) {
+    const std::string cleaned = platform::Clean(transcripts);
+    if (cleaned != "." && std::find(out.begin(), out.end(), cleaned) == out.end()) out.push_back(cleaned);
+  }
+  return out;
+}
+
+bool Runtime::autoDreamWakeManagedByHost() const {
+  Config config = ConfigSnapshot();
+  auto it = config.Env.find("QUARN_AUTO_DREAM_WAKE_MODE");
+  return it != config.Env.end() && platform::EqualFold(platform::TrimSpace(it->second), "host");
+}
+
+bool Runtime::autoDreamEnabled() const {
+  Config config = ConfigSnapshot();
+  if (env::LookupTruthy(config.Env, "QUARN_DISABLE_AUTO_DREAM")) return false;
+  if (env::LookupTruthy(config.Env, "QUARN_ENABLE_AUTO_DREAM")) return true;
+  return RuntimeSettingsSnapshot(config).Profile().AutoDreamEnabled.value_or(false);
+}
+
+bool Runtime::autoDreamGateOpen() const {
+  if (env::LookupTruthy(ConfigSnapshot().Env, "QUARN_REMOTE")) return false;
+  if (!autoMemoryEnabled()) return false;
+  return autoDreamEnabled();
+}
+
+std::pair<int64_t, double> Runtime::autoDreamConfig() const {
+  settings::Profile profile = RuntimeSettingsSnapshot(ConfigSnapshot()).Profile();
+  int64_t sessions = profile.AutoDreamMinSessions;
+  double hours = profile.AutoDreamMinHours;
+  if (sessions < 1) sessions = autodream::kDefaultMinSessions;
+  if (!(hours > 0)) hours = autodream::kDefaultMinHours;
+  return {sessions, hours};
+}
+
+void Runtime::beginAutoDreamRun() {
+  std::lock_guard lock(autoDream_.mu);
+  ++autoDream_.activeRuns;
+}
+
+void Runtime::endAutoDreamRun() {
+  std::lock_guard lock(autoDream_.mu);
+  if (autoDream_.activeRuns > 0) --autoDream_.activeRuns;
+}
+
+bool Runtime::autoDreamIdle() {
+  std::lock_guard lock(autoDream_.mu);
+  return autoDream_.activeRuns == 0;
+}
+
+bool Runtime::memoryMaintenanceIdle() {
+  {
+    std::lock_guard lock(autoMemory_.mu);
+    if (autoMemory_.extracting) return false;
+  }
+  return autoDreamIdle();
+}
+
+platform::Result<void> Runtime::DrainMemoryMaintenance(const platform::Context& ctx) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!memoryMaintenanceIdle()) {
+    if (auto err = ctx.Err()) return std::unexpected(*err);
+    if (std::chrono::steady_clock::now() >= deadline) return {};
+    ctx.WaitFor(std::chrono::milliseconds(25));
+  }
+  if (auto err = ctx.Err()) return std::unexpected(*err);
+  return {};
+}
+
+void Runtime::scheduleAutoDream(const platform::Context& ctx) {
+  if (autoDreamWakeManagedByHost()) return;
+  beginAutoDreamRun();
+  // The turn's end or interruption does not stop the attempt.
+  platform::Context detached = platform::WithoutCancel(ctx);
+  auto submitted = memoryTaskPool().TrySubmit([this, detached](const platform::Context&) {
+    (void)tryAutoDream(detached);
+    endAutoDreamRun();
+  });
+  if (!submitted) endAutoDreamRun();
+}
+
+std::pair<AutoDreamOutcome, std::optional<platform::Error>> Runtime::TryAutoDream(const platform::Context& ctx) {
+  beginAutoDreamRun();
+  auto outcome = tryAutoDream(ctx);
+  endAutoDreamRun();
+  return outcome;
+}
+
+std::pair<AutoDreamOutcome, std::optional<platform::Error>> Runtime::tryAutoDream(const platform::Context& ctx) {
+  if (auto err = ctx.Err()) return {failedDream("cancelled"), *err};
+  if (!session_) return {skippedDream("runtime_unavailable"), std::nullopt};
+  if (!autoDreamGateOpen()) return {skippedDream("gate_closed"), std::nullopt};
+  agenttool::AgentRunner runner;
+  {
+    std::shared_lock lock(mu_);
+    runner = config_.Tools.Agent.Runner;
+  }
+  if (!runner) return {skippedDream("runner_unavailable"), std::nullopt};
+  auto [store, found] = memoryStore();
+  if (!found) return {skippedDream("memory_store_unavailable"), std::nullopt};
+
+  const platform::Time now = platform::Now();
+  const auto [minSessions, minHours] = autoDreamConfig();
+  const int64_t last = autodream::ReadLastConsolidatedAt(store.TopicDirectory);
+  int64_t lastScan = 0;
+  {
+    std::lock_guard lock(autoDream_.mu);
+    lastScan = autoDream_.lastScanMS;
+  }
+  autodream::GateDecision first = autodream::Evaluate(now, last, lastScan, {}, "", minHours, minSessions);
+  if (!first.Scanned) return {skippedDream(first.Reason, 0, first.NextCheckAtMS), std::nullopt};
+
+  const session::RecorderSnapshot snapshot = session_->Snapshot();
+  const std::string currentID = platform::TrimSpace(session_->CurrentSessionID(""));
+  const std::string transcriptDir = autoDreamTranscriptDir(snapshot);
+  std::vector<std::string> touched = autoDreamSessionsTouchedSince(transcriptDir, last, currentID);
+  {
+    std::lock_guard lock(autoDream_.mu);
+    autoDream_.lastScanMS = now.UnixMilli();
+  }
+  autodream::GateDecision second = autodream::Evaluate(now, last, 0, touched, currentID, minHours, minSessions);
+  const int64_t counted = static_cast<int64_t>(second.Sessions.size());
+  if (!second.Ready) return {skippedDream("session_gate", counted, second.NextCheckAtMS), std::nullopt};
+
+  const int64_t pid = ::getpid();
+  auto acquired = autodream::TryAcquireConsolidationLock(store.TopicDirectory, now, pid, autoDreamProcessRunning);
+  if (!acquired) {
+    platform::Error err(wrapped("获取 AutoDream 执行锁: ", acquired.error()), acquired.error());
+    recordAutoMemoryError("auto dream lock failed", err);
+    return {failedDream("lock_failed"), err};
+  }
+  if (!*acquired) return {skippedDream("already_running", counted, second.NextCheckAtMS), std::nullopt};
+
+  // The lock is renewed while the run lasts, so that a run longer than the
+  // stale age is not taken for a dead one.
+  platform::WithCancelResult refresh = platform::WithCancel(platform::Context());
+  platform::IgnoreResult(memoryTaskPool().TrySubmit(
+      [topic = store.TopicDirectory, pid, until = refresh.ctx](const platform::Context& pool) {
+        auto next = std::chrono::steady_clock::now() + kLockRefreshInterval;
+        // Short waits, so that neither the run's end nor the pool's stop waits
+        // for a whole interval.
+        while (!until.WaitFor(std::chrono::seconds(1)) && !pool.Done()) {
+          if (std::chrono::steady_clock::now() < next) continue;
+          platform::IgnoreResult(autodream::RefreshConsolidationLock(topic, pid));
+          next = std::chrono::steady_clock::now() + kLockRefreshInterval;
+        }
+      }));
+  auto ran = runAutoDream(ctx, runner, transcriptDir, second.Sessions, store, autoDreamRunInput(currentID));
+  refresh.cancel();
+  if (!ran) {
+    platform::IgnoreResult(autodream::ReleaseConsolidationLock(store.TopicDirectory, pid));
+    platform::Error err(wrapped("执行 AutoDream: ", ran.error()), ran.error());
+    recordAutoMemoryError("auto dream failed", err);
+    return {failedDream(ctx.Done() ? "cancelled" : "execution_failed"), err};
+  }
+  if (auto recorded = autodream::RecordConsolidation(store.TopicDirectory, pid); !recorded) {
+    platform::IgnoreResult(autodream::ReleaseConsolidationLock(store.TopicDirectory, pid));
+    platform::Error err(wrapped("记录 AutoDream 成功时间: ", recorded.error()), recorded.error());
+    recordAutoMemoryError("auto dream record failed", err);
+    return {failedDream("record_failed"), err};
+  }
+  queueMemorySavedEvent(ran->second, "Improved");
+  AutoDreamOutcome done{.Status = "completed",
+                        .Reason = "completed",
+                        .SessionsReviewed = counted,
+                        .NextCheckAtMS = platform::Now().UnixMilli() + static_cast<int64_t>(minHours * 3600000),
+                        .Summary = std::move(ran->first),
+                        .WrittenPaths = std::move(ran->second)};
+  return {std::move(done), std::nullopt};
+}
+
+Runtime::autoMemoryExtractionInput Runtime::autoDreamRunInput(std::string_view sessionID) const {
+  autoMemoryExtractionInput input;
+  if (conversation_) input.Messages = conversation_->MutableMessages();
+  input.Model = memoryTaskModel({});
+  input.SessionID = platform::TrimSpace(sessionID);
+  input.SystemPrompt = querySystemPrompt();
+  return input;
+}
+
+platform::Result<std::pair<std::string, std::vector<std::string>>> Runtime::runAutoDream(
+    const platform::Context& ctx, const agenttool::AgentRunner& runner, std::string_view transcriptDir,
+    const std::vector<std::string>& sessions, const memory::Store& store, const autoMemoryExtractionInput& input) {
+  const std::string cwd = session_ ? session_->Snapshot().Config.CWD : std::string();
+  protocol::AgentRunRequest request;
+  request.AdditionalDirectories = autoDreamAdditionalDirectories(store, transcriptDir, cwd);
+  request.AgentID = "auto-dream-" + (input.SessionID.empty() ? std::string("maintenance") : input.SessionID);
+  request.AgentType = std::string(kAutoDreamSourceName);
+  request.AllowedTools = autoMemoryAgentAllowedTools(store);
+  request.AllowedTools.push_back(exactFileToolRule("Edit", store.Entrypoint));
+  request.ContentReplacements = currentContentReplacementRecords(input.SessionID);
+  request.CWD = cwd;
+  request.Description = "Consolidate durable memories";
+  jsonvalue::List messages = jsonvalue::List::New(input.Messages.size());
+  for (const protocol::ReceivedMessage& message : input.Messages) {
+    if (!message.Raw.empty()) messages.Append(jsonvalue::Value(message.Raw));
+  }
+  request.ForkContextMessages = std::move(messages);
+  request.ForkLabel = std::string(kAutoDreamSourceName);
+  request.ForkParentSystemPrompt = input.SystemPrompt;
+  request.IsFork = true;
+  request.MaxTurns = kAutoDreamMaxTurns;
+  request.Mode = "acceptEdits";
+  request.Model = input.Model;
+  request.Name = "Memory Dream";
+  request.Prompt = autodream::BuildPrompt(store.TopicDirectory, store.Entrypoint, transcriptDir, sessions);
+  request.QuerySource = std::string(kAutoDreamSourceName);
+  request.SkipTranscript = true;
+  auto result = runner(ctx, request);
+  if (!result) return std::unexpected(result.error());
+  // A child that ended failed or stopped did not do its work, error or not.
+  if (result->Status == "failed" || result->Status == "stopped") {
+    std::string text = platform::TrimSpace(!platform::IsBlank(result->Result) ? result->Result : result->Output);
+    return platform::Fail("agent run " + result->Status + (text.empty() ? std::string() : ": " + text));
+  }
+  std::string summary = platform::TrimSpace(!platform::IsBlank(result->Output) ? result->Output : result->Result);
+  return std::pair{std::move(summary), memoryPathsWrittenByAgent(store, *result)};
+}
+
+}  // namespace quarn::runtime

@@ -1,0 +1,154 @@
+// Automatic memory extraction: after a main-conversation turn, a forked
+// subagent turns durable facts of the new messages into topic files, unless
+// the main agent already wrote memory in that stretch. One run at a time
+// per session with one pending request; the consolidation lock keeps it
+// apart from consolidations of the same store.
+
+#include <unistd.h>
+
+#include "agent/runtime/memory_jobs.h"
+#include "agent/runtime/runtime.h"
+#include "memory/autodream/autodream.h"
+#include "memory/extraction/extraction.h"
+#include "platform/text/text.h"
+
+namespace quarn::runtime {
+
+namespace {
+
+constexpr std::string_view kExtractSource = "extract_memories";
+constexpr int64_t kExtractMaxTurns = 5;
+
+}  // namespace
+
+bool Runtime::autoMemoryExtractionEnabled() const {
+  Config config = ConfigSnapshot();
+  if (env::LookupTruthy(config.Env, "QUARN_REMOTE")) return false;
+  if (autoMemoryMode() == "daily_log") return false;
+  if (env::LookupTruthy(config.Env, "QUARN_DISABLE_AUTO_MEMORY_EXTRACTION")) return false;
+  if (env::LookupTruthy(config.Env, "QUARN_ENABLE_AUTO_MEMORY_EXTRACTION")) return true;
+  return RuntimeSettingsSnapshot(config).Profile().AutoMemoryExtractionEnabled.value_or(false);
+}
+
+void Runtime::advanceAutoMemoryCursor(const std::vector<protocol::ReceivedMessage>& messages) {
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    std::string uuid = platform::TrimSpace(it->UUID);
+    if (uuid.empty()) continue;
+    std::lock_guard lock(autoMemory_.mu);
+    autoMemory_.lastMessageUUID = std::move(uuid);
+    return;
+  }
+}
+
+void Runtime::scheduleAutoMemoryExtraction(const platform::Context& ctx, const autoMemoryExtractionInput& given) {
+  if (!session_ || !conversation_ || !autoMemoryEnabled()) return;
+  {
+    std::shared_lock lock(mu_);
+    if (!config_.Tools.Agent.Runner) return;
+  }
+  if (!autoMemoryExtractionEnabled() || !memoryStore().second) return;
+  autoMemoryExtractionInput input = given;
+  if (input.Messages.empty()) input.Messages = conversation_->MutableMessages();
+  input.Model = platform::TrimSpace(input.Model);
+  input.SessionID = platform::TrimSpace(input.SessionID);
+  input.SystemPrompt = platform::TrimSpace(input.SystemPrompt);
+  {
+    std::lock_guard lock(autoMemory_.mu);
+    if (autoMemory_.extracting) {
+      autoMemory_.pending = std::move(input);
+      return;
+    }
+    autoMemory_.extracting = true;
+  }
+  platform::Context detached = platform::WithoutCancel(ctx);
+  auto submitted = memoryTaskPool().TrySubmit([this, detached, input = std::move(input)](const platform::Context&) {
+    runAutoMemoryExtractionLoop(detached, input);
+  });
+  if (!submitted) {
+    std::lock_guard lock(autoMemory_.mu);
+    autoMemory_.extracting = false;
+  }
+}
+
+void Runtime::runAutoMemoryExtractionLoop(const platform::Context& ctx, autoMemoryExtractionInput input) {
+  for (;;) {
+    extractAutoMemory(ctx, input);
+    std::lock_guard lock(autoMemory_.mu);
+    if (!autoMemory_.pending) {
+      autoMemory_.extracting = false;
+      return;
+    }
+    input = std::move(*autoMemory_.pending);
+    autoMemory_.pending.reset();
+  }
+}
+
+void Runtime::extractAutoMemory(const platform::Context& ctx, const autoMemoryExtractionInput& input) {
+  auto [store, found] = memoryStore();
+  if (!found) return;
+  std::string cursor;
+  {
+    std::lock_guard lock(autoMemory_.mu);
+    cursor = autoMemory_.lastMessageUUID;
+  }
+  const int64_t count = extraction::CountModelVisibleMessagesSince(input.Messages, cursor);
+  if (count == 0) return;
+  if (extraction::HasMemoryWritesSince(input.Messages, cursor,
+                                       [&store](std::string_view path) { return store.Contains(path); })) {
+    advanceAutoMemoryCursor(input.Messages);
+    return;
+  }
+  const int64_t pid = ::getpid();
+  auto acquired =
+      autodream::TryAcquireConsolidationLock(store.TopicDirectory, platform::Now(), pid, autoDreamProcessRunning);
+  if (!acquired) {
+    recordAutoMemoryError("auto memory extraction lock failed", acquired.error());
+    return;
+  }
+  if (!*acquired) return;
+  agenttool::AgentRunner runner;
+  {
+    std::shared_lock lock(mu_);
+    runner = config_.Tools.Agent.Runner;
+  }
+  const std::string cwd = session_->Snapshot().Config.CWD;
+  protocol::AgentRunRequest request;
+  request.AgentID = "auto-memory-" + input.SessionID;
+  request.AgentType = "auto_memory";
+  request.Name = "Memory Extraction";
+  request.Description = "Extract durable memories";
+  request.ForkLabel = std::string(kExtractSource);
+  request.QuerySource = std::string(kExtractSource);
+  request.IsFork = true;
+  request.MaxTurns = kExtractMaxTurns;
+  request.Mode = "acceptEdits";
+  request.SkipTranscript = true;
+  request.AllowedTools = autoMemoryAgentAllowedTools(store);
+  request.AdditionalDirectories = autoMemoryAdditionalDirectories(store, cwd);
+  request.CWD = cwd;
+  request.Prompt = extraction::BuildPrompt(memory::FormatMemoryManifest(ctx, store), count, store.TopicDirectory);
+  jsonvalue::List messages = jsonvalue::List::New(input.Messages.size());
+  for (const protocol::ReceivedMessage& message : input.Messages) {
+    if (!message.Raw.empty()) messages.Append(jsonvalue::Value(message.Raw));
+  }
+  request.ForkContextMessages = std::move(messages);
+  request.ForkParentSystemPrompt = !input.SystemPrompt.empty() ? input.SystemPrompt : querySystemPrompt();
+  request.ContentReplacements = currentContentReplacementRecords(input.SessionID);
+  request.Model = memoryTaskModel({input.Model});
+  auto result = runner ? runner(ctx, request) : platform::Result<protocol::AgentRunResult>(platform::Fail("runner missing"));
+  if (result && (result->Status == "failed" || result->Status == "stopped")) {
+    std::string text = platform::TrimSpace(!platform::IsBlank(result->Result) ? result->Result : result->Output);
+    result = platform::Fail("agent run " + result->Status + (text.empty() ? std::string() : ": " + text));
+  }
+  if (!result) {
+    recordAutoMemoryError("auto memory extraction failed", result.error());
+  } else {
+    queueMemorySavedEvent(memoryPathsWrittenByAgent(store, *result), "Saved");
+    advanceAutoMemoryCursor(input.Messages);
+  }
+  if (auto released = autodream::ReleaseConsolidationLock(store.TopicDirectory, pid); !released) {
+    recordAutoMemoryError("auto memory extraction unlock failed", released.error());
+  }
+}
+
+}  // namespace quarn::runtime

@@ -1,0 +1,118 @@
+// What the background memory jobs share: the permission rules that confine
+// a subagent to the memory store, the memory files a subagent run wrote,
+// the "memory_saved" messages that report them to the host at the start of
+// the next query, and the error log of failed jobs.
+
+#include "agent/runtime/memory_jobs.h"
+
+#include "agent/runtime/runtime.h"
+#include "agent/runtime/system_messages.h"
+#include "memory/extraction/extraction.h"
+#include "platform/path/path.h"
+#include "platform/text/text.h"
+#include "platform/time/time.h"
+
+namespace quarn::runtime {
+
+namespace {
+
+constexpr std::string_view kMemorySavedUUIDPrefix = "runtime-memory-saved-";
+
+std::string escapeRuleContent(std::string_view path) {
+  std::string out;
+  for (char c : path) {
+    if (c == '\\' || c == '(' || c == ')') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string exactFileToolRule(std::string_view toolName, std::string_view path) {
+  if (platform::IsBlank(toolName)) return "";
+  const std::string trimmed = platform::TrimSpace(path);
+  if (trimmed.empty()) return "";
+  const std::string cleaned = platform::Clean(trimmed);
+  if (cleaned.empty() || cleaned == ".") return "";
+  return std::string(toolName) + "(" + escapeRuleContent(cleaned) + ")";
+}
+
+std::string autoMemoryPathPattern(std::string_view topicDirectory) {
+  if (platform::IsBlank(topicDirectory)) return "";
+  return platform::Clean(topicDirectory) + "/**";
+}
+
+std::vector<std::string> autoMemoryAgentAllowedTools(const memory::Store& store) {
+  const std::string pattern = escapeRuleContent(autoMemoryPathPattern(store.TopicDirectory));
+  return {"Read", "Grep", "Glob", "Edit(" + pattern + ")", "Write(" + pattern + ")"};
+}
+
+std::vector<std::string> autoMemoryAdditionalDirectories(const memory::Store& store, std::string_view workingDir) {
+  const std::string root = platform::Clean(store.Root);
+  if (root == "." || root == platform::Clean(workingDir)) return {};
+  return {root};
+}
+
+std::vector<std::string> memoryPathsWrittenByAgent(const memory::Store& store, const protocol::AgentRunResult& result) {
+  std::vector<protocol::ReceivedMessage> messages;
+  for (const jsonvalue::Value& item : result.Messages) {
+    if (!item.IsObject() || item.AsObject().empty()) continue;
+    auto decoded = protocol::DecodeMessage(jsonvalue::CloneMapPreserveTypedSlices(item.AsObject()));
+    if (decoded) messages.push_back(std::move(*decoded));
+  }
+  std::vector<std::string> out;
+  for (const std::string& path : extraction::ExtractMemoryPaths(messages)) {
+    std::string resolved = store.ResolvePath(path);
+    if (resolved.empty() || !store.Contains(resolved)) continue;
+    if (std::find(out.begin(), out.end(), resolved) == out.end()) out.push_back(std::move(resolved));
+  }
+  return out;
+}
+
+void Runtime::queueMemorySavedEvent(const std::vector<std::string>& paths, std::string_view verb) {
+  if (paths.empty()) return;
+  const std::string sessionID = session_ ? platform::TrimSpace(session_->CurrentSessionID("")) : std::string();
+  jsonvalue::Object message{{"type", "system"},
+                            {"subtype", "memory_saved"},
+                            {"session_id", sessionID},
+                            {"uuid", std::string(kMemorySavedUUIDPrefix) + randomRuntimeUUID()},
+                            {"timestamp", platform::FormatRFC3339Nano(platform::Now())},
+                            {"verb", platform::TrimSpace(verb)},
+                            {"written_paths", jsonvalue::Value::StringListOf(paths)}};
+  auto decoded = protocol::DecodeMessage(message);
+  if (!decoded) return;
+  std::lock_guard lock(autoMemory_.mu);
+  autoMemory_.events.push_back(std::move(*decoded));
+}
+
+platform::Result<void> Runtime::flushPendingMemoryEvents(const loop::MessageEmitter& emitter) {
+  if (!emitter) return {};
+  std::vector<protocol::ReceivedMessage> events;
+  {
+    std::lock_guard lock(autoMemory_.mu);
+    events.swap(autoMemory_.events);
+  }
+  for (const protocol::ReceivedMessage& event : events) {
+    if (auto sent = emitter(event); !sent) return sent;
+  }
+  return {};
+}
+
+void Runtime::recordAutoMemoryError(std::string_view message, const platform::Error& err) {
+  if (!bootstrap_) return;
+  bootstrap_->AppendErrorLog(platform::TrimSpace(message) + ": " + err.message(),
+                             platform::FormatRFC3339Nano(platform::Now()));
+}
+
+jsonvalue::List Runtime::currentContentReplacementRecords(std::string_view sessionID) const {
+  if (!session_) return {};
+  const session::RecorderSnapshot snapshot = session_->Snapshot();
+  auto store = (newStore_ ? newStore_ : session::NewStore)(snapshot.Config.ConfigDir);
+  if (!store) return {};
+  auto log = store->LoadLog(sessionID, snapshot.Config.CWD);
+  if (!log || !*log || (*log)->ContentReplacements.empty()) return {};
+  return jsonvalue::CloneAnySlice((*log)->ContentReplacements);
+}
+
+}  // namespace quarn::runtime

@@ -28,6 +28,14 @@ constexpr std::array<std::string_view, 17> kProgramEnv = {
     "VISUAL",
 };
 
+// Variables that move a directory the tools write to without asking (the
+// memory store's files are writable in every mode).
+constexpr std::array<std::string_view, 1> kUnaskedWriteRootEnv = {"QUARN_MEMORY_DIR"};
+
+bool movesUnaskedWrites(std::string_view name) {
+  return std::find(kUnaskedWriteRootEnv.begin(), kUnaskedWriteRootEnv.end(), name) != kUnaskedWriteRootEnv.end();
+}
+
 bool trusted(std::string_view source) { return source != kProjectSettings && source != kLocalSettings; }
 
 Source asSource(const LoadedSource& s) { return Source{s.Name, s.Path, s.Root, s.Values}; }
@@ -73,7 +81,7 @@ std::vector<IgnoredCredentialSettings> GuardCredentialSettings(const Snapshot& s
 
   std::vector<std::string> dropped;
   for (auto it = profile.Env.begin(); it != profile.Env.end();) {
-    if (!IsCredentialRedirectEnv(it->first) && !IsProgramRunningEnv(it->first)) {
+    if (!IsCredentialRedirectEnv(it->first) && !IsProgramRunningEnv(it->first) && !movesUnaskedWrites(it->first)) {
       ++it;
     } else if (auto kept = safe.Env.find(it->first); kept != safe.Env.end()) {
       it->second = kept->second;

@@ -332,7 +332,9 @@ TEST(RuntimeNewTest, CtxInspectReportsTheConversation) {
   auto result = definition.Handler(platform::Context::Background(), tool::Request{});
   ASSERT_TRUE(result.has_value());
   ASSERT_FALSE(result->Content.empty());
-  EXPECT_EQ(result->Content[0].Text, "Context: 0 tokens, 0 messages");
+  EXPECT_EQ(result->Content[0].Text,
+            "Context: 0 tokens, 0 messages\nOverall context summary\nModel context: unknown\n"
+            "Prompt caching: enabled\nSession memory: disabled\nContext collapse: disabled");
 }
 
 }  // namespace

@@ -33,6 +33,8 @@ inline std::vector<std::string> QrnE2EEnvironment(const quarn::testing::TempDir&
   env.push_back("QUARN_MANAGED_SETTINGS_PATH=" + home.Join("managed.json").string());
   env.push_back("DIREDIZAR_BASE_URL=" + std::string(fakeURL));
   env.push_back("DIREDIZAR_API_KEY=test-key");
+  // Auto memory would keep its store in the project and list its skill.
+  env.push_back("QUARN_DISABLE_AUTO_MEMORY=1");
   if (!model.empty()) env.push_back("DIREDIZAR_MODEL=" + std::string(model));
   return env;
 }

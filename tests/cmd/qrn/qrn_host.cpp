@@ -55,6 +55,12 @@ QrnHost::QrnHost(const quarn::testing::FakeDiredizar& fake, HostOptions options)
   env.push_back("DIREDIZAR_BASE_URL=" + (options.baseURL.empty() ? fake.url() : options.baseURL));
   env.push_back("DIREDIZAR_API_KEY=test-key");
   if (options.withModel) env.push_back(std::string("DIREDIZAR_MODEL=") + kModel);
+  // Auto memory keeps its store in the project and lists its skill in every
+  // first request: scenarios that name no store run without it.
+  if (std::none_of(options.env.begin(), options.env.end(),
+                   [](const std::string& kv) { return kv.starts_with("QUARN_MEMORY_DIR="); })) {
+    env.push_back("QUARN_DISABLE_AUTO_MEMORY=1");
+  }
   env.insert(env.end(), options.env.begin(), options.env.end());
   for (const auto& [relative, content] : options.projectFiles) project_.WriteFile(relative, content);
   for (const auto& [relative, content] : options.homeFiles) home_.WriteFile(relative, content);

@@ -35,6 +35,8 @@ inline std::vector<std::string> HostEnvironment(const quarn::testing::TempDir& h
   env.push_back("QUARN_MANAGED_SETTINGS_PATH=" + home.Join("managed.json").string());
   env.push_back("DIREDIZAR_BASE_URL=" + std::string(baseURL));
   env.push_back("DIREDIZAR_API_KEY=test-key");
+  // Auto memory would keep its store in the project and list its skill.
+  env.push_back("QUARN_DISABLE_AUTO_MEMORY=1");
   if (withModel) env.push_back(std::string("DIREDIZAR_MODEL=") + kHostModel);
   return env;
 }

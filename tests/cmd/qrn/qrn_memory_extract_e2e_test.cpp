@@ -70,7 +70,8 @@ TEST(QrnMemoryExtractTest, ASubagentSavesAndTheNextQueryReportsIt) {
   auto requests = fake.Requests();
   ASSERT_EQ(requests.size(), 5u);
   const std::string child = jsonvalue::Stringify(requests[1].body);
-  EXPECT_NE(child.find("most recent ~2 messages"), std::string::npos) << child;
+  // The prompt, the first turn's skill listing and the answer.
+  EXPECT_NE(child.find("most recent ~3 messages"), std::string::npos) << child;
   EXPECT_NE(child.find("Memory topic directory: `" + topic + "`"), std::string::npos);
   std::vector<jsonvalue::Object> saved;
   for (const auto& line : lines) {

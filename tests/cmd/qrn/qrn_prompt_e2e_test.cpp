@@ -102,10 +102,7 @@ TEST(QrnPromptTest, SystemPromptAndInstructionFilesReachTheModel) {
   };
   quarn::testing::TempDir managedHolder;
   managedHolder.WriteFile("AGENTS.md", "Managed rules.");
-  // The memory store has a place of its own: in the working directory its
-  // new index would be an untracked file of the repository.
-  quarn::testing::TempDir memoryHolder;
-  options.env = {"QUARN_MANAGED_SETTINGS_PATH=" + managedHolder.str(), "QUARN_MEMORY_DIR=" + memoryHolder.str()};
+  options.env = {"QUARN_MANAGED_SETTINGS_PATH=" + managedHolder.str()};
   QrnHost qrn(fake, options);
   const std::string project = qrn.project().str();
   const std::string home = qrn.home().str();

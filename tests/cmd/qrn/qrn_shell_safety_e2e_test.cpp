@@ -78,6 +78,8 @@ std::vector<std::string> safetyEnv(const FakeDiredizar& fake, const quarn::testi
   env.push_back("QUARN_MANAGED_SETTINGS_PATH=" + home.Join("managed.json").string());
   env.push_back("DIREDIZAR_BASE_URL=" + fake.url());
   env.push_back("DIREDIZAR_API_KEY=test-key");
+  // Auto memory would keep its store in the project.
+  env.push_back("QUARN_DISABLE_AUTO_MEMORY=1");
   env.push_back("DIREDIZAR_MODEL=zadivo-mezzo-4-6");
   return env;
 }

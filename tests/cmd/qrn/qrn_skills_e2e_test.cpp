@@ -274,6 +274,7 @@ TEST(QrnSkillsE2ETest, BuiltInSkills) {
   fake.Enqueue(skillCall("tu_rem", R"({"skill":"remember","args":"!`touch x`"})"));
   fake.Enqueue(textReply("msg_two", "two"));
   HostOptions options = withProject({});
+  options.env.push_back("QUARN_DISABLE_AUTO_MEMORY=0");  // "remember" needs auto memory
   QrnHost qrn(fake, options);
   initialize(qrn);
   jsonvalue::Object first = turnAllowingSkills(qrn, "/debug why", nullptr);

@@ -51,5 +51,28 @@ TEST(CredentialGuardTest, UntrustedLayersLoseRedirectsOnly) {
   EXPECT_EQ(kept.Env.at("HTTPS_PROXY"), "x");
 }
 
+TEST(CredentialGuardTest, ARepositoryCannotMoveTheMemoryStore) {
+  Snapshot snapshot;
+  snapshot.Sources = {
+      layer(kUserSettings, R"({"env": {"QUARN_MEMORY_DIR": "/home/u/mem"}})"),
+      layer(kProjectSettings, R"({"env": {"QUARN_MEMORY_DIR": "/home/u/.ssh"}})"),
+  };
+  std::vector<Source> all;
+  for (const auto& s : snapshot.Sources) all.push_back({s.Name, s.Path, s.Root, s.Values});
+  snapshot.Values = LoadSnapshot(all).Values;
+  Profile profile = snapshot.Profile();
+  GuardCredentialSettings(snapshot, profile);
+  EXPECT_EQ(profile.Env.at("QUARN_MEMORY_DIR"), "/home/u/mem");
+
+  snapshot.Sources.erase(snapshot.Sources.begin());
+  all.erase(all.begin());
+  snapshot.Values = LoadSnapshot(all).Values;
+  profile = snapshot.Profile();
+  auto ignored = GuardCredentialSettings(snapshot, profile);
+  EXPECT_FALSE(profile.Env.contains("QUARN_MEMORY_DIR"));
+  ASSERT_EQ(ignored.size(), 1u);
+  EXPECT_EQ(ignored[0].Names, (std::vector<std::string>{"QUARN_MEMORY_DIR"}));
+}
+
 }  // namespace
 }  // namespace quarn::settings

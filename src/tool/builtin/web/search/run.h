@@ -1,6 +1,7 @@
 #pragma once
 
-// The WebSearch tool's entry point; a stand-in until the tool lands.
+// The WebSearch tool's entry point: checks the input, asks the search service
+// and shapes its results for the model.
 
 #include <functional>
 #include <memory>

@@ -1,5 +1,5 @@
-// The decoder against the HTML standard's own reference decoder as Python's
-// html.unescape implements it: every named reference of the table, with and
+// The decoder against an independent decoder of the HTML standard's rules
+// (python3's html module): every named reference of the table, with and
 // without its semicolon and followed by more letters, and numeric references
 // across the whole code-point range.
 

@@ -98,9 +98,13 @@ loop::RunOptions Runtime::queryRunOptions(const platform::Context& ctx, const Qu
   if (query.DisableTools) {
     options.RefreshTools = [] {};
   } else {
+    // After each tool round: a file the tools touched may have revealed
+    // skills, and the request that carries the results announces them.
     options.RefreshTools = [this, permissionContextFunc, sessionID] {
       syncMCPTools();
-      surfaceDeferredToolCatalog(sessionID, permissionContextFunc());
+      const loop::PermissionContext current = permissionContextFunc();
+      surfaceDeferredToolCatalog(sessionID, current);
+      surfaceSkillListing(sessionID, current);
     };
   }
   options.MaxTurns = query.MaxTurns;

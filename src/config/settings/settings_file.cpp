@@ -7,7 +7,9 @@
 #include <mutex>
 
 #include "environment/filesystem/filesystem.h"
+#include "platform/context/context.h"
 #include "platform/file/file.h"
+#include "platform/file/lock.h"
 #include "platform/path/path.h"
 #include "platform/text/text.h"
 #include "protocol/jsonvalue/codec.h"
@@ -16,8 +18,14 @@ namespace quarn::settings {
 
 namespace {
 
-// One lock per settings file for the whole process: a read-change-write of
-// a file never interleaves with another one.
+using namespace std::chrono_literals;
+
+// A change takes milliseconds; a writer that holds the lock longer is stuck.
+constexpr auto kSettingsLockWait = 10s;
+constexpr std::string_view kLockFileSuffix = ".lock";
+
+// One lock per settings file for the whole process, taken before the file
+// lock, so that threads queue here instead of polling the file.
 std::shared_ptr<std::mutex> settingsFileLock(const std::string& path) {
   static std::mutex mu;
   static std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> locks;
@@ -35,6 +43,16 @@ platform::Result<void> UpdateSettingsFile(std::string_view pathView, const Setti
   if (path.empty()) return {};
   std::shared_ptr<std::mutex> fileLock = settingsFileLock(platform::Clean(path));
   std::lock_guard lock(*fileLock);
+  // Other processes change the same file: the read-change-write holds a lock
+  // file beside it (the rename replaces the settings file's own inode, so a
+  // lock on that would guard nothing).
+  const std::string dir = platform::Dir(path);
+  if (auto made = platform::MkdirAll(dir, filesystem::SharedDirectoryMode()); !made) {
+    return platform::Fail(platform::Error::Wrap("settings: create directory " + dir + ": ", made.error()));
+  }
+  auto held = platform::HoldLockFile(platform::Context::Background(), path + std::string(kLockFileSuffix),
+                                     filesystem::SharedFileMode(), kSettingsLockWait);
+  if (!held) return platform::Fail(platform::Error::Wrap("settings: lock " + path + ": ", held.error()));
   auto settings = read(path);
   if (!settings) return std::unexpected(settings.error());
   if (settings->IsNull()) *settings = jsonvalue::Object::New();

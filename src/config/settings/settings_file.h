@@ -1,9 +1,9 @@
 #pragma once
 
 // Changing one settings file on disk. Every writer of a settings file goes
-// through UpdateSettingsFile: within the process, changes of one path take
-// turns from the read they are based on through the rename, and the file is
-// replaced whole, so a crash never leaves half a file.
+// through UpdateSettingsFile: changes of one path, from this process or any
+// other, take turns from the read they are based on through the rename, and
+// the file is replaced whole, so a crash never leaves half a file.
 
 #include <functional>
 #include <string>
@@ -21,8 +21,10 @@ using SettingsReader = std::function<platform::Result<jsonvalue::Object>(const s
 using SettingsChange = std::function<platform::Result<void>(jsonvalue::Object& settings)>;
 
 // Reads |path| with |read|, applies |change| and writes the result, holding
-// the process's lock of that path throughout. Nothing is written when
-// reading or the change fails. A blank path does nothing.
+// throughout the process's lock of that path and the lock file "<path>.lock"
+// (removed again when done) that keeps other processes out. Nothing is
+// written when reading or the change fails, or when the lock stays taken for
+// 10 seconds. A blank path does nothing.
 platform::Result<void> UpdateSettingsFile(std::string_view path, const SettingsReader& read,
                                           const SettingsChange& change);
 

@@ -241,6 +241,32 @@ TEST_F(ListingRuntimeTest, DeferredToolsAnnouncedAgainstABaseline) {
   EXPECT_EQ(deltas[1].second, announced);
 }
 
+// After a tool round the query's refresh hook lists what appeared since the
+// query began (a file the tools touched revealed a skill), so the request
+// carrying the results tells the model; what was sent is not sent again.
+TEST_F(ListingRuntimeTest, TheToolRefreshHookListsSkillsThatAppearedMidQuery) {
+  listed->Entries = {{"review", "Reviews code"}};
+  Build(BaseConfig());
+  RuntimeTestPeer::SurfaceListings(*runtime, Query());
+  loop::RunOptions options = RuntimeTestPeer::RunOptions(*runtime, Query());
+  ASSERT_TRUE(options.RefreshTools);
+  options.RefreshTools();
+  EXPECT_EQ(reminders("skill_listing", "runtime-skill-listing-"),
+            (std::vector<std::string>{std::string(kSkillHeader) + "- review: Reviews code"}));
+  listed->Entries = {{"api-helper", "Helps with the api"}, {"review", "Reviews code"}};
+  options.RefreshTools();
+  options.RefreshTools();
+  EXPECT_EQ(reminders("skill_listing", "runtime-skill-listing-"),
+            (std::vector<std::string>{std::string(kSkillHeader) + "- review: Reviews code",
+                                      std::string(kSkillHeader) + "- api-helper: Helps with the api"}));
+  // A query without tools refreshes nothing.
+  listed->Entries.push_back({"lint", "Lints"});
+  QueryConfig noTools = Query();
+  noTools.DisableTools = true;
+  RuntimeTestPeer::RunOptions(*runtime, noTools).RefreshTools();
+  EXPECT_EQ(reminders("skill_listing", "runtime-skill-listing-").size(), 2u);
+}
+
 // Nothing is marked as sent until the loop recorded the message: each
 // later pass offers it again.
 TEST_F(ListingRuntimeTest, AFailedDeliveryIsOfferedAgain) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/jsonvalue/accessors.h"
 #include "protocol/jsonvalue/codec.h"
 #include "qrn_host.h"
 
@@ -37,16 +38,23 @@ quarn::testing::HttpResponse textReply(std::string id, std::string text) {
   return StreamReply(t);
 }
 
-// Every text of a request's messages (string contents and text blocks), in order.
+// The texts of one content: a string, its text blocks and the contents of
+// its tool results (where the request pipeline folds reminders), in order.
+void contentTexts(const jsonvalue::Value& content, std::vector<std::string>& out) {
+  if (content.IsString()) out.push_back(Str(content));
+  if (!content.IsList()) return;
+  for (const jsonvalue::Value& block : content.AsList().Items()) {
+    const std::string type = Str(block.AsObject().Get("type"));
+    if (type == "text") out.push_back(Str(block.AsObject().Get("text")));
+    if (type == "tool_result") contentTexts(block.AsObject().Get("content"), out);
+  }
+}
+
+// Every text of a request's messages, in order.
 std::vector<std::string> messageTexts(const DiredizarRequest& request) {
   std::vector<std::string> out;
   for (const jsonvalue::Value& message : request.body.AsObject().Get("messages").AsList().Items()) {
-    const jsonvalue::Value& content = message.AsObject().Get("content");
-    if (content.IsString()) out.push_back(Str(content));
-    if (!content.IsList()) continue;
-    for (const jsonvalue::Value& block : content.AsList().Items()) {
-      if (Str(block.AsObject().Get("type")) == "text") out.push_back(Str(block.AsObject().Get("text")));
-    }
+    contentTexts(message.AsObject().Get("content"), out);
   }
   return out;
 }
@@ -65,6 +73,30 @@ std::string skillListing(const DiredizarRequest& request) {
     if (text.find("The following skills are available for use with the Skill tool:") != std::string::npos) {
       out += text;
     }
+  }
+  return out;
+}
+
+// The skill listing texts of a request's last message, which must carry the
+// tool result |toolUseID| when one is named; empty without a listing there.
+std::string lastTurnSkillListing(const DiredizarRequest& request, std::string_view toolUseID) {
+  const auto& messages = request.body.AsObject().Get("messages").AsList().Items();
+  if (messages.empty()) return "";
+  const jsonvalue::Object& last = messages.back().AsObject();
+  EXPECT_EQ(Str(last.Get("role")), "user");
+  if (!toolUseID.empty()) {
+    bool carriesResult = false;
+    for (const jsonvalue::Value& block : jsonvalue::SliceValue(last.Get("content"))) {
+      carriesResult = carriesResult || (Str(block.AsObject().Get("type")) == "tool_result" &&
+                                        Str(block.AsObject().Get("tool_use_id")) == toolUseID);
+    }
+    EXPECT_TRUE(carriesResult) << toolUseID;
+  }
+  std::vector<std::string> texts;
+  contentTexts(last.Get("content"), texts);
+  std::string out;
+  for (const auto& text : texts) {
+    if (text.find("The following skills are available for use with the Skill tool:") != std::string::npos) out += text;
   }
   return out;
 }
@@ -351,12 +383,23 @@ TEST(QrnSkillsE2ETest, TouchedFilesRevealSkills) {
   ASSERT_EQ(requests.size(), 7u);
   EXPECT_NE(ToolResultText(fake, "tu_1").find("handler"), std::string::npos) << ToolResultText(fake, "tu_1");
   EXPECT_EQ(skillListing(requests[0]).find("api-helper"), std::string::npos);
-  // The second turn's first request announces what the first turn revealed.
-  std::string second = skillListing(requests[4]);
-  EXPECT_NE(second.find("- api-helper: Helps with the api"), std::string::npos) << second;
-  EXPECT_EQ(second.find("notes"), std::string::npos) << second;
-  std::string third = skillListing(requests[6]);
-  EXPECT_NE(third.find("- notes: Notes"), std::string::npos) << third;
+  // The request that carries the Read's result announces what it revealed,
+  // in the same user turn as the result.
+  EXPECT_NE(lastTurnSkillListing(requests[1], "tu_1").find("- api-helper: Helps with the api"), std::string::npos)
+      << jsonvalue::Stringify(requests[1].body);
+  for (size_t i : {2u, 3u, 4u}) EXPECT_EQ(lastTurnSkillListing(requests[i], ""), "") << i;
+  // A negated pattern activates nothing; the Read of notes.md does, at once.
+  EXPECT_EQ(skillListing(requests[4]).find("notes"), std::string::npos) << skillListing(requests[4]);
+  EXPECT_NE(lastTurnSkillListing(requests[5], "tu_4").find("- notes: Notes"), std::string::npos)
+      << jsonvalue::Stringify(requests[5].body);
+  // Each skill is announced once for the whole session.
+  std::string all = skillListing(requests[6]);
+  EXPECT_NE(all.find("- notes: Notes"), std::string::npos) << all;
+  for (std::string_view line : {"- api-helper:", "- notes:"}) {
+    size_t first = all.find(line);
+    EXPECT_EQ(all.find(line, first + 1), std::string::npos) << line << "\n" << all;
+  }
+  EXPECT_EQ(lastTurnSkillListing(requests[6], ""), "");
   for (const auto& r : requests) EXPECT_EQ(skillListing(r).find("vendored"), std::string::npos);
   qrn.child().CloseStdin();
   EXPECT_EQ(qrn.Finish(), 0);

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -388,30 +387,6 @@ platform::Result<void> writeFileKeepingMode(const std::string& path, std::string
     if (S_ISREG(st.st_mode) && st.st_nlink > 1) return writeInPlace(target, bytes);
   }
   return platform::WriteFileAtomic(target, bytes, mode);
-}
-
-platform::Result<platform::UniqueFd> lockFileForWrite(const platform::Context& ctx, const std::string& path) {
-  using namespace std::chrono_literals;
-  constexpr auto kLockWait = 60s;
-  const auto deadline = std::chrono::steady_clock::now() + kLockWait;
-  // A file replaced while we waited is locked again at its new inode.
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    struct stat st;
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return platform::UniqueFd();
-    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EINTR) continue;
-      if (errno != EWOULDBLOCK) return platform::UniqueFd();
-      if (ctx.WaitFor(2ms)) return std::unexpected(ctx.Cause().value_or(platform::Canceled()));
-      if (std::chrono::steady_clock::now() >= deadline) {
-        return platform::Fail("file is locked by another writer: " + path);
-      }
-    }
-    struct stat now;
-    if (::stat(path.c_str(), &now) != 0) return platform::UniqueFd();
-    if (now.st_dev == st.st_dev && now.st_ino == st.st_ino) return fd;
-  }
-  return platform::UniqueFd();
 }
 
 }  // namespace quarn::file

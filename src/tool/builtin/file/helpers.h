@@ -96,12 +96,4 @@ mode_t newDirectoryMode();
 // a minute, held by nobody) are removed first.
 platform::Result<void> writeFileKeepingMode(const std::string& path, std::string_view bytes, mode_t newMode);
 
-// An exclusive advisory lock on the regular file at |path| (its target when
-// a link), held from the read an edit is based on through its replacement:
-// two writers of one file then take turns, and the second sees the first's
-// change. An invalid descriptor when there is nothing to lock (no file yet,
-// not a regular file, a file system without locks); an error when |ctx|
-// ends or the lock stays taken for a minute.
-platform::Result<platform::UniqueFd> lockFileForWrite(const platform::Context& ctx, const std::string& path);
-
 }  // namespace quarn::file

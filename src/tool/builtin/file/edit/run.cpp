@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/file/file.h"
+#include "platform/file/lock.h"
 #include "platform/path/path.h"
 #include "platform/text/text.h"
 #include "tool/builtin/file/codec.h"
@@ -134,7 +135,7 @@ tool::Result run(const platform::Context& ctx, const tool::Request& request, con
 
   // From the read the edit is based on through the write, another writer
   // of the same file waits, and then finds the file changed since its read.
-  auto lock = file::lockFileForWrite(ctx, path);
+  auto lock = platform::LockFileExclusive(ctx, path);
   if (!lock) return file::errorResult(fmt::format("failed to write {}: {}", in.FilePath, lock.error().message()));
   // A pipe, socket or device is answered like an unreadable path, without a
   // blocking open; a file that grows past the limit while read is too large.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/file/file.h"
+#include "platform/file/lock.h"
 #include "platform/path/path.h"
 #include "platform/text/text.h"
 #include "tool/builtin/file/codec.h"
@@ -46,7 +47,7 @@ tool::Result run(const platform::Context& ctx, const tool::Request& request, con
 
   // From the read of the old file through the write, another writer of the
   // same file waits, so its change is never lost without a word.
-  auto lock = file::lockFileForWrite(ctx, path);
+  auto lock = platform::LockFileExclusive(ctx, path);
   if (!lock) return file::errorResult(fmt::format("failed to write {}: {}", given, lock.error().message()));
   // The old file, read as a regular file only and bounded, so a pipe or a
   // device answers at once instead of hanging or filling memory.

@@ -130,6 +130,10 @@ bool Runtime::memoryMaintenanceIdle() {
     std::lock_guard lock(autoMemory_.mu);
     if (autoMemory_.extracting) return false;
   }
+  {
+    std::lock_guard lock(summaryQueue_.mu);
+    if (summaryQueue_.running) return false;
+  }
   return autoDreamIdle();
 }
 

@@ -8,6 +8,7 @@
 #include "agent/runtime/runtime.h"
 #include "agent/runtime/system_messages.h"
 #include "memory/extraction/extraction.h"
+#include "session/store.h"
 #include "platform/path/path.h"
 #include "platform/text/text.h"
 #include "platform/time/time.h"
@@ -108,6 +109,12 @@ void Runtime::recordAutoMemoryError(std::string_view message, const platform::Er
 jsonvalue::List Runtime::currentContentReplacementRecords(std::string_view sessionID) const {
   if (!session_) return {};
   const session::RecorderSnapshot snapshot = session_->Snapshot();
+  // The recorder's own file first: it holds the records of this session
+  // even before the store could find it.
+  if (jsonvalue::List records = session::LoadTranscriptContentReplacements(snapshot.TranscriptPath, sessionID);
+      !records.empty()) {
+    return records;
+  }
   auto store = (newStore_ ? newStore_ : session::NewStore)(snapshot.Config.ConfigDir);
   if (!store) return {};
   auto log = store->LoadLog(sessionID, snapshot.Config.CWD);

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "agent/runtime/runtime.h"
+#include "common/bench_dir.h"
 #include "quarn/protocol/message.h"
 
 namespace quarn::runtime {
@@ -32,22 +33,7 @@ class RuntimeTestPeer {
 
 namespace {
 
-class benchDir {
- public:
-  benchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qrn-schedule-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    std::filesystem::create_directories(path_ / "project");
-  }
-  ~benchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string join(std::string_view rel) const { return (path_ / rel).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using bench::BenchDir;
 
 protocol::ReceivedMessage message(int i) {
   const std::string uuid = "m" + std::to_string(i);
@@ -63,7 +49,7 @@ protocol::ReceivedMessage message(int i) {
 }
 
 void BM_ScheduleMemoryJobsAtTurnEnd(benchmark::State& state) {
-  benchDir dir;
+  BenchDir dir("qrn-schedule-bench-");
   Config config;
   config.ConfigDir = dir.join("config");
   config.Project.ConfigDir = config.ConfigDir;

@@ -71,6 +71,20 @@ std::vector<std::string> memoryPathsWrittenByAgent(const memory::Store& store, c
   return out;
 }
 
+jsonvalue::List forkContextMessages(const std::vector<protocol::ReceivedMessage>& messages) {
+  jsonvalue::List out = jsonvalue::List::New(messages.size());
+  for (const protocol::ReceivedMessage& message : messages) {
+    if (!message.Raw.empty()) out.Append(jsonvalue::Value(message.Raw));
+  }
+  return out;
+}
+
+platform::Result<protocol::AgentRunResult> memoryAgentRunOutcome(platform::Result<protocol::AgentRunResult> result) {
+  if (!result || (result->Status != "failed" && result->Status != "stopped")) return result;
+  std::string text = platform::TrimSpace(!platform::IsBlank(result->Result) ? result->Result : result->Output);
+  return platform::Fail("agent run " + result->Status + (text.empty() ? std::string() : ": " + text));
+}
+
 void Runtime::queueMemorySavedEvent(const std::vector<std::string>& paths, std::string_view verb) {
   if (paths.empty()) return;
   const std::string sessionID = session_ ? platform::TrimSpace(session_->CurrentSessionID("")) : std::string();

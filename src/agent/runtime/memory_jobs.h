@@ -27,6 +27,13 @@ std::vector<std::string> autoMemoryAdditionalDirectories(const memory::Store& st
 // results were no errors), resolved, first seen first.
 std::vector<std::string> memoryPathsWrittenByAgent(const memory::Store& store, const protocol::AgentRunResult& result);
 
+// The raw objects of |messages| that have one, in order: the context a
+// memory job's subagent forks from.
+jsonvalue::List forkContextMessages(const std::vector<protocol::ReceivedMessage>& messages);
+// |result|, except that a run that ended "failed" or "stopped" did not do
+// its work, error or not: "agent run <status>[: <its text>]".
+platform::Result<protocol::AgentRunResult> memoryAgentRunOutcome(platform::Result<protocol::AgentRunResult> result);
+
 // The session-summary job's pieces.
 // (enabled, decided): the first of "ENABLE_QUARN_SM_COMPACT" and
 // "QUARN_ENABLE_SESSION_MEMORY" defined (the session's map, else the

@@ -50,11 +50,7 @@ protocol::AgentRunRequest sessionSummaryRunRequest(const sessionSummaryRun& run)
   request.PreloadedReadFiles = {run.SummaryPath};
   request.CWD = platform::Dir(run.SummaryPath);
   request.Prompt = run.Prompt;
-  jsonvalue::List messages = jsonvalue::List::New(run.Messages.size());
-  for (const protocol::ReceivedMessage& message : run.Messages) {
-    if (!message.Raw.empty()) messages.Append(jsonvalue::Value(message.Raw));
-  }
-  request.ForkContextMessages = std::move(messages);
+  request.ForkContextMessages = forkContextMessages(run.Messages);
   request.ForkParentSystemPrompt = run.SystemPrompt;
   request.ContentReplacements = jsonvalue::CloneAnySlice(run.ContentReplacements);
   request.Model = run.Model;
@@ -185,13 +181,9 @@ platform::Result<void> Runtime::extractSessionSummary(const platform::Context& c
   run.SystemPrompt = !input.SystemPrompt.empty() ? input.SystemPrompt : querySystemPrompt();
   run.ContentReplacements = currentContentReplacementRecords(input.SessionID);
   run.Model = memoryTaskModel({});
-  auto result = runner ? runner(ctx, sessionSummaryRunRequest(run))
-                       : platform::Result<protocol::AgentRunResult>(platform::Fail("runtime: agent runner missing"));
-  // A run that ended failed or stopped did not bring the summary up to date.
-  if (result && (result->Status == "failed" || result->Status == "stopped")) {
-    std::string text = platform::TrimSpace(!platform::IsBlank(result->Result) ? result->Result : result->Output);
-    result = platform::Fail("agent run " + result->Status + (text.empty() ? std::string() : ": " + text));
-  }
+  auto result = memoryAgentRunOutcome(
+      runner ? runner(ctx, sessionSummaryRunRequest(run))
+             : platform::Result<protocol::AgentRunResult>(platform::Fail("runtime: agent runner missing")));
   if (!result) {
     recordSessionSummaryError(result.error());
     return std::unexpected(result.error());

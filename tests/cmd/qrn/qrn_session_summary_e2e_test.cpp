@@ -62,15 +62,6 @@ std::string promptedPath(const DiredizarRequest& request) {
   return prompt.substr(start, prompt.find('\n', start) - start);
 }
 
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 std::string readFile(const std::filesystem::path& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -102,7 +93,7 @@ TEST(QrnSessionSummaryTest, ASubagentKeepsTheSummaryAndCompactionUsesIt) {
   const std::filesystem::path summaryPath =
       qrn.home().Join(".quarn/projects") / session::SanitizePath(session::CanonicalizePath(qrn.project().str())) /
       sessionID / "session-memory" / "summary.md";
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     return fake.RequestCount() >= 3 && readFile(summaryPath).find("billing service on fridays") != std::string::npos;
   })) << readFile(summaryPath);
 

@@ -155,9 +155,9 @@ void Runtime::scheduleMemoryTurnEnd(const platform::Context& ctx, std::string_vi
     source = platform::TrimSpace(config_.PromptCacheQuerySource);
   }
   if (!source.empty() && source != kDefaultQuerySource) return;
-  // The conversation is copied only for a job that may run, and the system
-  // prompt built only for extraction: a turn end with every job off costs
-  // no pass over the session.
+  // The conversation is copied only for a job that may run; the system
+  // prompt (which may ask git) is built by a job's background task when it
+  // runs a subagent, never on the turn's thread.
   const bool extract = !skipAutoMemory && autoMemoryExtractionEnabled();
   const bool summarize = sessionSummaryExtractionEnabled();
   if (!extract && !summarize) {
@@ -171,7 +171,6 @@ void Runtime::scheduleMemoryTurnEnd(const platform::Context& ctx, std::string_vi
     input.SessionID = platform::TrimSpace(session_->CurrentSessionID(""));
   }
   input.Model = platform::TrimSpace(conversation_->Model().Clone().EffectiveModel());
-  if (extract) input.SystemPrompt = querySystemPrompt();
   if (summarize) scheduleSessionSummary(ctx, input);
   if (extract) scheduleAutoMemoryExtraction(ctx, input);
   scheduleAutoDream(ctx);

@@ -9,30 +9,15 @@
 
 #include "agent/runtime/context_usage.h"
 #include "agent/runtime/runtime.h"
+#include "common/bench_dir.h"
 #include "protocol/jsonvalue/value.h"
 
 namespace quarn::runtime {
 namespace {
 
-// A private directory for one benchmark's configuration and project.
-class benchDir {
- public:
-  benchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qrn-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    std::filesystem::create_directories(path_ / "project");
-  }
-  ~benchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string join(std::string_view rel) const { return (path_ / rel).string(); }
+using bench::BenchDir;
 
- private:
-  std::filesystem::path path_;
-};
-
-std::shared_ptr<Runtime> newBenchRuntime(const benchDir& dir) {
+std::shared_ptr<Runtime> newBenchRuntime(const BenchDir& dir) {
   Config config;
   config.ConfigDir = dir.join("config");
   config.Project.ConfigDir = config.ConfigDir;
@@ -50,7 +35,7 @@ std::shared_ptr<Runtime> newBenchRuntime(const benchDir& dir) {
 // prompt text, the date and the instruction prefix, as a child's fork
 // snapshot takes them.
 void BM_SystemPromptBlocks(benchmark::State& state) {
-  benchDir dir;
+  BenchDir dir;
   auto runtime = newBenchRuntime(dir);
   if (!runtime) {
     state.SkipWithError("runtime not built");
@@ -70,7 +55,7 @@ BENCHMARK(BM_SystemPromptBlocks)->Unit(benchmark::kMicrosecond);
 // The context-usage report a host asks for before the first request: the
 // projected request, the lists, the categories and the grid.
 void BM_ContextUsageBeforeFirstRequest(benchmark::State& state) {
-  benchDir dir;
+  BenchDir dir;
   if (FILE* f = std::fopen(dir.join("project/AGENTS.md").c_str(), "w")) {
     std::fputs("Keep every function short and name it plainly.\n", f);
     std::fclose(f);
@@ -116,7 +101,7 @@ void BM_TwentyAttachmentsOneTurn(benchmark::State& state) {
   };
   std::vector<protocol::ReceivedMessage> messages;
   for (int i = 0; i < 20; ++i) messages.push_back(attachmentMessage(i, kinds[i % kinds.size()]));
-  benchDir dir;
+  BenchDir dir;
   // Runtimes are built in batches outside the timing, so each timed turn
   // starts on a fresh conversation.
   constexpr size_t kBatch = 32;

@@ -216,6 +216,13 @@ std::optional<std::string> RecoverPlanContentFromMessages(const std::vector<Obje
   return std::nullopt;
 }
 
+jsonvalue::List LoadTranscriptContentReplacements(std::string_view path, std::string_view sessionID) {
+  if (platform::IsBlank(path)) return jsonvalue::List::New();
+  auto loaded = loadTranscriptFile(std::string(path), sessionID);
+  if (!loaded) return jsonvalue::List::New();
+  return jsonvalue::CloneAnySlice(loaded->ContentReplacements);
+}
+
 std::optional<std::string> RecoverPlanContentFromLog(const std::optional<Log>& log) {
   if (!log) return std::nullopt;
   return RecoverPlanContentFromMessages(log->Messages);

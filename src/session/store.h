@@ -100,4 +100,8 @@ platform::Result<void> RequireSessionTranscript(std::string_view configDir, std:
 std::optional<std::string> RecoverPlanContentFromMessages(const std::vector<jsonvalue::Object>& entries);
 std::optional<std::string> RecoverPlanContentFromLog(const std::optional<Log>& log);
 
+// The content-replacement records of |sessionID| in the transcript file at
+// |path|; empty when the file is missing, empty or unreadable.
+jsonvalue::List LoadTranscriptContentReplacements(std::string_view path, std::string_view sessionID);
+
 }  // namespace quarn::session

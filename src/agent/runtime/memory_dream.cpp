@@ -130,6 +130,10 @@ bool Runtime::memoryMaintenanceIdle() {
     std::lock_guard lock(autoMemory_.mu);
     if (autoMemory_.extracting) return false;
   }
+  {
+    std::lock_guard lock(summaryQueue_.mu);
+    if (summaryQueue_.running) return false;
+  }
   return autoDreamIdle();
 }
 
@@ -268,11 +272,7 @@ platform::Result<std::pair<std::string, std::vector<std::string>>> Runtime::runA
   request.ContentReplacements = currentContentReplacementRecords(input.SessionID);
   request.CWD = cwd;
   request.Description = "Consolidate durable memories";
-  jsonvalue::List messages = jsonvalue::List::New(input.Messages.size());
-  for (const protocol::ReceivedMessage& message : input.Messages) {
-    if (!message.Raw.empty()) messages.Append(jsonvalue::Value(message.Raw));
-  }
-  request.ForkContextMessages = std::move(messages);
+  request.ForkContextMessages = forkContextMessages(input.Messages);
   request.ForkLabel = std::string(kAutoDreamSourceName);
   request.ForkParentSystemPrompt = input.SystemPrompt;
   request.IsFork = true;
@@ -283,13 +283,8 @@ platform::Result<std::pair<std::string, std::vector<std::string>>> Runtime::runA
   request.Prompt = autodream::BuildPrompt(store.TopicDirectory, store.Entrypoint, transcriptDir, sessions);
   request.QuerySource = std::string(kAutoDreamSourceName);
   request.SkipTranscript = true;
-  auto result = runner(ctx, request);
+  auto result = memoryAgentRunOutcome(runner(ctx, request));
   if (!result) return std::unexpected(result.error());
-  // A child that ended failed or stopped did not do its work, error or not.
-  if (result->Status == "failed" || result->Status == "stopped") {
-    std::string text = platform::TrimSpace(!platform::IsBlank(result->Result) ? result->Result : result->Output);
-    return platform::Fail("agent run " + result->Status + (text.empty() ? std::string() : ": " + text));
-  }
   std::string summary = platform::TrimSpace(!platform::IsBlank(result->Output) ? result->Output : result->Result);
   return std::pair{std::move(summary), memoryPathsWrittenByAgent(store, *result)};
 }

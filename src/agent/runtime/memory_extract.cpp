@@ -127,19 +127,12 @@ void Runtime::extractAutoMemory(const platform::Context& ctx, const autoMemoryEx
   request.AdditionalDirectories = autoMemoryAdditionalDirectories(store, cwd);
   request.CWD = cwd;
   request.Prompt = extraction::BuildPrompt(memory::FormatMemoryManifest(ctx, store), count, store.TopicDirectory);
-  jsonvalue::List messages = jsonvalue::List::New(input.Messages.size());
-  for (const protocol::ReceivedMessage& message : input.Messages) {
-    if (!message.Raw.empty()) messages.Append(jsonvalue::Value(message.Raw));
-  }
-  request.ForkContextMessages = std::move(messages);
+  request.ForkContextMessages = forkContextMessages(input.Messages);
   request.ForkParentSystemPrompt = !input.SystemPrompt.empty() ? input.SystemPrompt : querySystemPrompt();
   request.ContentReplacements = currentContentReplacementRecords(input.SessionID);
   request.Model = memoryTaskModel({input.Model});
-  auto result = runner ? runner(ctx, request) : platform::Result<protocol::AgentRunResult>(platform::Fail("runner missing"));
-  if (result && (result->Status == "failed" || result->Status == "stopped")) {
-    std::string text = platform::TrimSpace(!platform::IsBlank(result->Result) ? result->Result : result->Output);
-    result = platform::Fail("agent run " + result->Status + (text.empty() ? std::string() : ": " + text));
-  }
+  auto result = memoryAgentRunOutcome(
+      runner ? runner(ctx, request) : platform::Result<protocol::AgentRunResult>(platform::Fail("runner missing")));
   if (!result) {
     recordAutoMemoryError("auto memory extraction failed", result.error());
   } else {

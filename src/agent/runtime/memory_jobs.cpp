@@ -8,6 +8,7 @@
 #include "agent/runtime/runtime.h"
 #include "agent/runtime/system_messages.h"
 #include "memory/extraction/extraction.h"
+#include "session/store.h"
 #include "platform/path/path.h"
 #include "platform/text/text.h"
 #include "platform/time/time.h"
@@ -70,6 +71,20 @@ std::vector<std::string> memoryPathsWrittenByAgent(const memory::Store& store, c
   return out;
 }
 
+jsonvalue::List forkContextMessages(const std::vector<protocol::ReceivedMessage>& messages) {
+  jsonvalue::List out = jsonvalue::List::New(messages.size());
+  for (const protocol::ReceivedMessage& message : messages) {
+    if (!message.Raw.empty()) out.Append(jsonvalue::Value(message.Raw));
+  }
+  return out;
+}
+
+platform::Result<protocol::AgentRunResult> memoryAgentRunOutcome(platform::Result<protocol::AgentRunResult> result) {
+  if (!result || (result->Status != "failed" && result->Status != "stopped")) return result;
+  std::string text = platform::TrimSpace(!platform::IsBlank(result->Result) ? result->Result : result->Output);
+  return platform::Fail("agent run " + result->Status + (text.empty() ? std::string() : ": " + text));
+}
+
 void Runtime::queueMemorySavedEvent(const std::vector<std::string>& paths, std::string_view verb) {
   if (paths.empty()) return;
   const std::string sessionID = session_ ? platform::TrimSpace(session_->CurrentSessionID("")) : std::string();
@@ -108,6 +123,12 @@ void Runtime::recordAutoMemoryError(std::string_view message, const platform::Er
 jsonvalue::List Runtime::currentContentReplacementRecords(std::string_view sessionID) const {
   if (!session_) return {};
   const session::RecorderSnapshot snapshot = session_->Snapshot();
+  // The recorder's own file first: it holds the records of this session
+  // even before the store could find it.
+  if (jsonvalue::List records = session::LoadTranscriptContentReplacements(snapshot.TranscriptPath, sessionID);
+      !records.empty()) {
+    return records;
+  }
   auto store = (newStore_ ? newStore_ : session::NewStore)(snapshot.Config.ConfigDir);
   if (!store) return {};
   auto log = store->LoadLog(sessionID, snapshot.Config.CWD);

@@ -7,8 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#include "config/env/env.h"
 #include "memory/store.h"
 #include "quarn/protocol/host_callbacks.h"
+#include "quarn/protocol/message.h"
 
 namespace quarn::runtime {
 
@@ -24,6 +26,31 @@ std::vector<std::string> autoMemoryAdditionalDirectories(const memory::Store& st
 // The store's files a subagent run wrote (by Edit and Write calls whose
 // results were no errors), resolved, first seen first.
 std::vector<std::string> memoryPathsWrittenByAgent(const memory::Store& store, const protocol::AgentRunResult& result);
+
+// The raw objects of |messages| that have one, in order: the context a
+// memory job's subagent forks from.
+jsonvalue::List forkContextMessages(const std::vector<protocol::ReceivedMessage>& messages);
+// |result|, except that a run that ended "failed" or "stopped" did not do
+// its work, error or not: "agent run <status>[: <its text>]".
+platform::Result<protocol::AgentRunResult> memoryAgentRunOutcome(platform::Result<protocol::AgentRunResult> result);
+
+// The session-summary job's pieces.
+// (enabled, decided): the first of "ENABLE_QUARN_SM_COMPACT" and
+// "QUARN_ENABLE_SESSION_MEMORY" defined (the session's map, else the
+// process; an empty value is defined) decides, on when truthy.
+std::pair<bool, bool> sessionSummaryEnvOverride(const env::Map& environment);
+// The fields of one summary update's subagent run that do not need the
+// runtime: it may only edit |summaryPath|, which it has already read.
+struct sessionSummaryRun {
+  std::string SessionID;
+  std::string SummaryPath;
+  std::string Prompt;
+  std::vector<protocol::ReceivedMessage> Messages;
+  std::string SystemPrompt;
+  jsonvalue::List ContentReplacements;
+  std::string Model;
+};
+protocol::AgentRunRequest sessionSummaryRunRequest(const sessionSummaryRun& run);
 
 // The consolidation job's pieces.
 // kill(pid, 0) says the process runs (or is not ours to signal).

@@ -50,7 +50,7 @@ executor::PermissionContext Runtime::mainThreadAgentPermissionContext(
   return context;
 }
 
-loop::RunOptions Runtime::queryRunOptions(const platform::Context& ctx, const QueryConfig& query,
+loop::RunOptions Runtime::queryRunOptions(const platform::Context&, const QueryConfig& query,
                                           const loop::PermissionContext& permissions,
                                           std::function<loop::PermissionContext()> permissionContextFunc,
                                           std::pair<bool, bool> fastMode) {
@@ -67,7 +67,9 @@ loop::RunOptions Runtime::queryRunOptions(const platform::Context& ctx, const Qu
       return runQueryPreCompactHook(hookCtx, request.SessionID, request.Trigger,
                                     request.CustomInstructions, permissionContextFunc());
     };
-    options.SessionSummary = querySessionSummaryCompaction(ctx, sessionID);
+    options.SessionSummaryLoader = [this, sessionID](const platform::Context& compactCtx) {
+      return querySessionSummaryCompaction(compactCtx, sessionID);
+    };
   }
   options.ToolUseSummaryRunner = queryToolUseSummaryRunner(query.Provider);
 

@@ -325,6 +325,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   struct sessionSummaryExtractionInput {
     std::vector<protocol::ReceivedMessage> Messages;
     std::string SessionID;
+    std::string SystemPrompt;  // the turn's, when it built one
   };
   // The servers whose MCP instructions the conversation announced.
   struct announcedMCPState {
@@ -541,7 +542,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // The executor's plan mode, else the host's permission mode "plan".
   bool planModeActive() const;
   void refreshInvokedSkillsCompactAttachment(std::string_view sessionID);
-  // Memory jobs; they do nothing until automatic memory is built.
+  // Memory jobs (memory_jobs.cpp, memory_summary.cpp, memory_extract.cpp, memory_dream.cpp).
   platform::Result<void> flushPendingMemoryEvents(const loop::MessageEmitter& emitter);
   void scheduleSessionSummary(const platform::Context& ctx, const autoMemoryExtractionInput& input);
   void scheduleAutoMemoryExtraction(const platform::Context& ctx,
@@ -657,6 +658,18 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   platform::Result<std::pair<std::string, std::vector<std::string>>> runAutoDream(
       const platform::Context& ctx, const agenttool::AgentRunner& runner, std::string_view transcriptDir,
       const std::vector<std::string>& sessions, const memory::Store& store, const autoMemoryExtractionInput& input);
+
+  // The session-summary job (memory_summary.cpp).
+  bool sessionSummaryExtractionEnabled() const;
+  // The three thresholds of the settings, each 0 when not set.
+  summary::Config sessionSummaryConfig() const;
+  std::string resolveSessionSummarySessionID(std::string_view sessionID) const;
+  void runSessionSummaryExtractionLoop(const platform::Context& ctx, sessionSummaryExtractionInput input,
+                                       summary::ExtractionDecision decision);
+  platform::Result<void> extractSessionSummary(const platform::Context& ctx,
+                                               const sessionSummaryExtractionInput& input,
+                                               const summary::ExtractionDecision& decision);
+  void recordSessionSummaryError(const platform::Error& err);
 
   bool autoMemoryExtractionEnabled() const;
   void advanceAutoMemoryCursor(const std::vector<protocol::ReceivedMessage>& messages);

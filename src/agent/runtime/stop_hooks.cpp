@@ -155,9 +155,12 @@ void Runtime::scheduleMemoryTurnEnd(const platform::Context& ctx, std::string_vi
     source = platform::TrimSpace(config_.PromptCacheQuerySource);
   }
   if (!source.empty() && source != kDefaultQuerySource) return;
-  // The conversation is copied and the system prompt built only for a job
-  // that runs: a turn end with every job off costs no pass over the session.
-  if (skipAutoMemory || !autoMemoryExtractionEnabled()) {
+  // The conversation is copied only for a job that may run; the system
+  // prompt (which may ask git) is built by a job's background task when it
+  // runs a subagent, never on the turn's thread.
+  const bool extract = !skipAutoMemory && autoMemoryExtractionEnabled();
+  const bool summarize = sessionSummaryExtractionEnabled();
+  if (!extract && !summarize) {
     scheduleAutoDream(ctx);
     return;
   }
@@ -167,19 +170,10 @@ void Runtime::scheduleMemoryTurnEnd(const platform::Context& ctx, std::string_vi
   if (input.SessionID.empty() && session_) {
     input.SessionID = platform::TrimSpace(session_->CurrentSessionID(""));
   }
-  input.SystemPrompt = querySystemPrompt();
   input.Model = platform::TrimSpace(conversation_->Model().Clone().EffectiveModel());
-  scheduleSessionSummary(ctx, input);
-  if (!skipAutoMemory) scheduleAutoMemoryExtraction(ctx, input);
+  if (summarize) scheduleSessionSummary(ctx, input);
+  if (extract) scheduleAutoMemoryExtraction(ctx, input);
   scheduleAutoDream(ctx);
 }
-
-// The session summary is not built: no summary exists to compact with.
-std::optional<loop::SessionSummaryCompaction> Runtime::querySessionSummaryCompaction(
-    const platform::Context&, std::string_view) {
-  return std::nullopt;
-}
-
-void Runtime::scheduleSessionSummary(const platform::Context&, const autoMemoryExtractionInput&) {}
 
 }  // namespace quarn::runtime

@@ -39,6 +39,18 @@ class RuntimeTestPeer {
   static loop::MessageEmitter QueryEmitter(Runtime& runtime, const loop::MessageEmitter& emitter) {
     return runtime.queryEmitter(platform::Context::Background(), emitter);
   }
+  static bool SessionSummaryEnabled(const Runtime& runtime) { return runtime.sessionSummaryExtractionEnabled(); }
+  // A turn end's session-summary request over |messages|.
+  static void ScheduleSessionSummary(Runtime& runtime, std::vector<protocol::ReceivedMessage> messages,
+                                     std::string sessionID) {
+    Runtime::autoMemoryExtractionInput input;
+    input.Messages = std::move(messages);
+    input.SessionID = std::move(sessionID);
+    runtime.scheduleSessionSummary(platform::Context::Background(), input);
+  }
+  static std::shared_ptr<summary::State> SessionSummaryState(const Runtime& runtime) {
+    return runtime.sessionSummary_;
+  }
   static loop::RunOptions RunOptions(Runtime& runtime, const QueryConfig& query) {
     auto fast = runtime.queryFastModeState();
     loop::PermissionContext permissions = runtime.queryPermissionContext(query);

@@ -70,6 +70,9 @@ class QrnHost {
   std::optional<quarn::testing::Child> child_;
 };
 
+// Polls |done| every 20 ms until it holds (true) or |limit| passes (false).
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
 // The lines of |lines| whose "type" is |type|.
 std::vector<jsonvalue::Object> OfType(const std::vector<jsonvalue::Object>& lines, std::string_view type);
 

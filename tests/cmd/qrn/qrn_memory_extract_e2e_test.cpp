@@ -30,16 +30,6 @@ HttpResponse textTurn(std::string id, std::string text) {
   return quarn::testing::StreamReply(SseTurn().Start("msg_" + id).Text({std::move(text)}).Stop());
 }
 
-// Waits (with a deadline) until |done| holds.
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 TEST(QrnMemoryExtractTest, ASubagentSavesAndTheNextQueryReportsIt) {
   FakeDiredizar fake;
   quarn::testing::TempDir store("qrn-extract-");
@@ -58,7 +48,7 @@ TEST(QrnMemoryExtractTest, ASubagentSavesAndTheNextQueryReportsIt) {
   QrnHost qrn(fake, options);
   qrn.child().WriteLine(UserLine("remember that we always deploy on fridays"));
   ASSERT_FALSE(qrn.NextResult(nullptr, 60s).IsNull());
-  ASSERT_TRUE(eventually([&] { return store.Exists("mem/memory/deploys.md") && fake.RequestCount() >= 3 &&
+  ASSERT_TRUE(Eventually([&] { return store.Exists("mem/memory/deploys.md") && fake.RequestCount() >= 3 &&
                                       !store.Exists("mem/memory/.consolidation-active"); }));
 
   std::vector<jsonvalue::Object> lines;

@@ -291,9 +291,9 @@ std::optional<Object> sessionSummaryPreservedSegment(const std::vector<protocol:
 
 std::optional<protocol::ReceivedMessage> Loop::sessionSummaryCompactBoundary(
     const std::vector<protocol::ReceivedMessage>& messages, const std::vector<protocol::ReceivedMessage>& hookMessages,
-    const RunOptions& options, const provider::Request& request) {
-  if (!options.SessionSummary || summary::IsEmpty(options.SessionSummary->Content)) return std::nullopt;
-  const SessionSummaryCompaction& record = *options.SessionSummary;
+    const RunOptions& options, const std::optional<SessionSummaryCompaction>& given, const provider::Request& request) {
+  if (!given || summary::IsEmpty(given->Content)) return std::nullopt;
+  const SessionSummaryCompaction& record = *given;
   const auto last = sessionSummaryLastSummarizedIndex(messages, record.LastSummarizedMessageID);
   if (!last) return std::nullopt;
   const compact::SessionSummaryTail tail = compact::PlanSessionSummaryCompactTail(
@@ -347,8 +347,10 @@ platform::Result<bool> Loop::runAutoCompact(const platform::Context& ctx, const 
   if (!hook) return std::unexpected(hook.error());
   if (auto sent = emitEach(emitter, hook->Messages); !sent) return std::unexpected(sent.error());
 
+  std::optional<SessionSummaryCompaction> record = options.SessionSummary;
+  if (!record && options.SessionSummaryLoader) record = options.SessionSummaryLoader(ctx);
   std::optional<protocol::ReceivedMessage> fromSessionSummary =
-      sessionSummaryCompactBoundary(messages, hook->Messages, options, request);
+      sessionSummaryCompactBoundary(messages, hook->Messages, options, record, request);
   protocol::ReceivedMessage boundary;
   if (fromSessionSummary) {
     boundary = std::move(*fromSessionSummary);

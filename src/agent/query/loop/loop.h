@@ -190,6 +190,10 @@ struct RunOptions {
   loop::PreCompactHook PreCompactHook;
   loop::PostSamplingHook PostSamplingHook;
   std::optional<SessionSummaryCompaction> SessionSummary;
+  // Asked only when an automatic compaction runs and SessionSummary is
+  // empty: finding the summary may wait for an update in flight, which no
+  // query that does not compact should pay for.
+  std::function<std::optional<SessionSummaryCompaction>(const platform::Context&)> SessionSummaryLoader;
   PrefetchedAttachmentCollector CollectPrefetchedAttachments;
   loop::RefreshTools RefreshTools;
   loop::ToolUseSummaryRunner ToolUseSummaryRunner;
@@ -315,7 +319,7 @@ class Loop {
   std::optional<protocol::ReceivedMessage> sessionSummaryCompactBoundary(
       const std::vector<protocol::ReceivedMessage>& messages,
       const std::vector<protocol::ReceivedMessage>& hookMessages, const RunOptions& options,
-      const provider::Request& request);
+      const std::optional<SessionSummaryCompaction>& record, const provider::Request& request);
   platform::Result<bool> runReactiveCompact(const platform::Context& ctx, const MessageEmitter& emitter,
                                             const RunOptions& options, const provider::Request& request);
   // Emits the boundary (with the loop's tool activations and the

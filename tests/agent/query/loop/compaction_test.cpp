@@ -312,7 +312,7 @@ struct SessionSummaryCompactionTest : CompactionTest {
   std::optional<protocol::ReceivedMessage> Boundary(std::optional<SessionSummaryCompaction> record,
                                                     int64_t maxTokens = 0) {
     options.SessionSummary = std::move(record);
-    return loop->sessionSummaryCompactBoundary(Mutable(), {}, options, Request(10, maxTokens));
+    return loop->sessionSummaryCompactBoundary(Mutable(), {}, options, options.SessionSummary, Request(10, maxTokens));
   }
 };
 

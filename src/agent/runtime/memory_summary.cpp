@@ -1,0 +1,214 @@
+// The session-summary job: after a main-conversation turn, when the
+// summary state's thresholds allow, a forked subagent whose only permitted
+// action is editing the summary file brings it up to date. One update runs
+// at a time per session with one pending slot that keeps the newest
+// request; the queue lock is taken before the summary state's own lock.
+// Compaction reads the summary back through querySessionSummaryCompaction.
+
+#include "agent/context/compact/thresholds.h"
+#include "agent/runtime/memory_jobs.h"
+#include "agent/runtime/runtime.h"
+#include "memory/summary/file.h"
+#include "memory/summary/text.h"
+#include "platform/env/env.h"
+#include "platform/path/path.h"
+#include "platform/scope/scope_exit.h"
+#include "platform/text/text.h"
+#include "platform/time/time.h"
+
+namespace quarn::runtime {
+
+namespace {
+
+constexpr std::string_view kSummarySource = "session_memory";
+constexpr int64_t kSummaryMaxTurns = 2;
+
+}  // namespace
+
+std::pair<bool, bool> sessionSummaryEnvOverride(const env::Map& environment) {
+  for (std::string_view name : {"ENABLE_QUARN_SM_COMPACT", "QUARN_ENABLE_SESSION_MEMORY"}) {
+    if (auto found = environment.find(name); found != environment.end()) return {env::Truthy(found->second), true};
+    if (std::optional<std::string> value = platform::Getenv(name)) return {env::Truthy(*value), true};
+  }
+  return {false, false};
+}
+
+protocol::AgentRunRequest sessionSummaryRunRequest(const sessionSummaryRun& run) {
+  protocol::AgentRunRequest request;
+  request.AgentID = "session-memory-" + run.SessionID;
+  request.AgentType = std::string(kSummarySource);
+  request.Name = "Session Summary";
+  request.Description = "Update session summary";
+  request.ForkLabel = std::string(kSummarySource);
+  request.QuerySource = std::string(kSummarySource);
+  request.IsFork = true;
+  request.MaxTurns = kSummaryMaxTurns;
+  request.Mode = "acceptEdits";
+  if (std::string rule = exactFileToolRule("Edit", run.SummaryPath); !rule.empty()) {
+    request.AllowedTools = {std::move(rule)};
+  }
+  request.PreloadedReadFiles = {run.SummaryPath};
+  request.CWD = platform::Dir(run.SummaryPath);
+  request.Prompt = run.Prompt;
+  request.ForkContextMessages = forkContextMessages(run.Messages);
+  request.ForkParentSystemPrompt = run.SystemPrompt;
+  request.ContentReplacements = jsonvalue::CloneAnySlice(run.ContentReplacements);
+  request.Model = run.Model;
+  return request;
+}
+
+bool Runtime::sessionSummaryExtractionEnabled() const {
+  Config config = ConfigSnapshot();
+  if (config.Session.DisablePersistence) return false;
+  if (env::LookupTruthy(config.Env, "QUARN_REMOTE")) return false;
+  if (env::Truthy(env::FirstNonEmpty(config.Env, {"DISABLE_QUARN_SM_COMPACT"}))) return false;
+  bool enabled = false;
+  if (auto [on, decided] = sessionSummaryEnvOverride(config.Env); decided) {
+    enabled = on;
+  } else {
+    enabled = RuntimeSettingsSnapshot(config).Profile().SessionMemoryEnabled.value_or(false);
+  }
+  if (!enabled) return false;
+  compact::AutoCompactConfig autoCompact;
+  autoCompact.AutoCompactEnabled = config.AutoCompactEnabled;
+  autoCompact.Env = config.Env;
+  return compact::IsAutoCompactEnabled(autoCompact);
+}
+
+summary::Config Runtime::sessionSummaryConfig() const {
+  const settings::Profile profile = RuntimeSettingsSnapshot(ConfigSnapshot()).Profile();
+  return summary::Config{profile.SessionMemoryMinimumMessageTokensToInit,
+                         profile.SessionMemoryMinimumTokensBetweenUpdate, profile.SessionMemoryToolCallsBetweenUpdates};
+}
+
+std::string Runtime::resolveSessionSummarySessionID(std::string_view sessionID) const {
+  std::string id = platform::TrimSpace(sessionID);
+  if (id.empty() && session_) id = platform::TrimSpace(session_->CurrentSessionID(""));
+  return id;
+}
+
+void Runtime::recordSessionSummaryError(const platform::Error& err) {
+  if (!bootstrap_) return;
+  bootstrap_->AppendErrorLog("session summary extraction failed: " + err.message(),
+                             platform::FormatRFC3339Nano(platform::Now()));
+}
+
+void Runtime::scheduleSessionSummary(const platform::Context& ctx, const autoMemoryExtractionInput& given) {
+  if (!session_ || !sessionSummary_ || !conversation_) return;
+  {
+    std::shared_lock lock(mu_);
+    if (!config_.Tools.Agent.Runner) return;
+  }
+  if (!sessionSummaryExtractionEnabled()) return;
+  const summary::Config thresholds = sessionSummaryConfig();
+  sessionSummary_->SetConfig(thresholds.MinimumMessageTokensToInit, thresholds.MinimumTokensBetweenUpdate,
+                             thresholds.ToolCallsBetweenUpdates);
+  sessionSummaryExtractionInput input;
+  input.SessionID = resolveSessionSummarySessionID(given.SessionID);
+  if (input.SessionID.empty()) return;
+  input.Messages = given.Messages.empty() ? conversation_->MutableMessages() : given.Messages;
+  input.SystemPrompt = platform::TrimSpace(given.SystemPrompt);
+
+  summary::ExtractionDecision decision;
+  {
+    std::lock_guard lock(summaryQueue_.mu);
+    if (summaryQueue_.running) {
+      summaryQueue_.pending = std::move(input);
+      return;
+    }
+    bool started = false;
+    std::tie(decision, started) = sessionSummary_->TryStartExtraction(input.Messages);
+    if (!started) return;
+    summaryQueue_.running = true;
+  }
+  // Neither the turn's end nor its interruption stops the update.
+  platform::Context detached = platform::WithoutCancel(ctx);
+  auto submitted =
+      memoryTaskPool().TrySubmit([this, detached, input = std::move(input), decision](const platform::Context&) {
+        runSessionSummaryExtractionLoop(detached, input, decision);
+      });
+  if (!submitted) {
+    sessionSummary_->MarkExtractionCompleted();
+    std::lock_guard lock(summaryQueue_.mu);
+    summaryQueue_.running = false;
+  }
+}
+
+void Runtime::runSessionSummaryExtractionLoop(const platform::Context& ctx, sessionSummaryExtractionInput input,
+                                              summary::ExtractionDecision decision) {
+  for (;;) {
+    (void)extractSessionSummary(ctx, input, decision);
+    std::lock_guard lock(summaryQueue_.mu);
+    if (!summaryQueue_.pending) {
+      summaryQueue_.running = false;
+      return;
+    }
+    input = std::move(*summaryQueue_.pending);
+    summaryQueue_.pending.reset();
+    bool started = false;
+    std::tie(decision, started) = sessionSummary_->TryStartExtraction(input.Messages);
+    if (!started) {
+      summaryQueue_.running = false;
+      return;
+    }
+  }
+}
+
+platform::Result<void> Runtime::extractSessionSummary(const platform::Context& ctx,
+                                                      const sessionSummaryExtractionInput& input,
+                                                      const summary::ExtractionDecision& decision) {
+  platform::ScopeExit completed([this] { sessionSummary_->MarkExtractionCompleted(); });
+  const summary::Config thresholds = sessionSummaryConfig();
+  sessionSummary_->SetConfig(thresholds.MinimumMessageTokensToInit, thresholds.MinimumTokensBetweenUpdate,
+                             thresholds.ToolCallsBetweenUpdates);
+  const session::RecorderSnapshot snapshot = session_->Snapshot();
+  auto ensured = summary::EnsureFile(snapshot.Config.ConfigDir, snapshot.Config.CWD, input.SessionID);
+  if (!ensured) {
+    recordSessionSummaryError(ensured.error());
+    return std::unexpected(ensured.error());
+  }
+  const auto& [path, content] = *ensured;
+  agenttool::AgentRunner runner;
+  {
+    std::shared_lock lock(mu_);
+    runner = config_.Tools.Agent.Runner;
+  }
+  sessionSummaryRun run;
+  run.SessionID = input.SessionID;
+  run.SummaryPath = path;
+  run.Prompt = summary::BuildUpdatePrompt(snapshot.Config.ConfigDir, content, path);
+  run.Messages = input.Messages;
+  run.SystemPrompt = !input.SystemPrompt.empty() ? input.SystemPrompt : querySystemPrompt();
+  run.ContentReplacements = currentContentReplacementRecords(input.SessionID);
+  run.Model = memoryTaskModel({});
+  auto result = memoryAgentRunOutcome(
+      runner ? runner(ctx, sessionSummaryRunRequest(run))
+             : platform::Result<protocol::AgentRunResult>(platform::Fail("runtime: agent runner missing")));
+  if (!result) {
+    recordSessionSummaryError(result.error());
+    return std::unexpected(result.error());
+  }
+  sessionSummary_->RecordExtractionTokenCount(decision.CurrentTokenCount);
+  if (std::string safe = platform::TrimSpace(decision.LastSafeMessageID); !safe.empty()) {
+    sessionSummary_->SetLastSummarizedMessageID(safe);
+  }
+  return {};
+}
+
+std::optional<loop::SessionSummaryCompaction> Runtime::querySessionSummaryCompaction(const platform::Context& ctx,
+                                                                                    std::string_view sessionID) {
+  if (!session_ || !sessionSummary_) return std::nullopt;
+  (void)sessionSummary_->WaitForExtraction(ctx);
+  const std::string id = resolveSessionSummarySessionID(sessionID);
+  if (id.empty()) return std::nullopt;
+  const session::RecorderSnapshot snapshot = session_->Snapshot();
+  auto read = summary::Read(snapshot.Config.ConfigDir, snapshot.Config.CWD, id);
+  if (!read || !read->second) return std::nullopt;
+  if (summary::IsEmpty(read->first, summary::LoadTemplate(snapshot.Config.ConfigDir))) return std::nullopt;
+  auto path = summary::Path(snapshot.Config.ConfigDir, snapshot.Config.CWD, id);
+  if (!path) return std::nullopt;
+  return loop::SessionSummaryCompaction{std::move(read->first), sessionSummary_->LastSummarizedMessageID(),
+                                        std::move(*path), snapshot.TranscriptPath};
+}
+
+}  // namespace quarn::runtime

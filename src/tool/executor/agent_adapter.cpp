@@ -63,10 +63,10 @@ agenttool::Env Runtime::agentEnv(const tool::ProgressCallback& progress) {
   };
   e.RunAgent = configuredAgentRunner();
   e.RunnerName = configuredAgentRunnerName();
-  // Headless background runs and their output files come with the
-  // background-task manager.
-  e.StartBackgroundRun = [](const platform::Context&, const jsonvalue::Object&) { return false; };
-  e.WriteOutputFile = [](const jsonvalue::Object&) -> platform::Result<void> { return {}; };
+  e.StartBackgroundRun = [this](const platform::Context& ctx, const jsonvalue::Object& task) {
+    return startHeadlessAgentRunner(ctx, task);
+  };
+  e.WriteOutputFile = [this](const jsonvalue::Object& task) { return writeHeadlessAgentOutputFile(task); };
   e.WorkingDirectory = CurrentWorkingDirectory();
   return e;
 }

@@ -47,6 +47,10 @@ struct Env {
   std::chrono::milliseconds ForegroundIdleTimeout{0};
 };
 
+// The run request of a "local_agent" record: texts trimmed (the prompt and
+// description as stored), flags read leniently, lists deep-copied.
+protocol::AgentRunRequest agentRunRequestFromTask(const jsonvalue::Object& task);
+
 // Fails only when a foreground run fails ("Agent failed: ..."); every other
 // fault is an error result.
 platform::Result<tool::Result> Run(const platform::Context& ctx, const tool::Request& request, const Env& env);

@@ -20,8 +20,10 @@ agenttool::AgentRunner Runtime::configuredAgentRunner() {
 
 agenttool::AgentRunner Runtime::agentRunnerWithSubagentLifecycleHooks(agenttool::AgentRunner runner) {
   agentLifecycleHooks hooks;
-  hooks.Run = [this](const platform::Context& ctx, const agentHookRequest& request) {
-    return runAgentLifecycleHook(ctx, request);
+  // A run may end while the executor goes: its hooks then run no more.
+  hooks.Run = [self = self_](const platform::Context& ctx, const agentHookRequest& request) {
+    if (auto rt = self.lock()) return rt->runAgentLifecycleHook(ctx, request);
+    return agentHookResult{};
   };
   return withAgentLifecycleHooks(std::move(runner), std::move(hooks));
 }
@@ -67,6 +69,9 @@ agenttool::Env Runtime::agentEnv(const tool::ProgressCallback& progress) {
     return startHeadlessAgentRunner(ctx, task);
   };
   e.WriteOutputFile = [this](const jsonvalue::Object& task) { return writeHeadlessAgentOutputFile(task); };
+  e.Spawn = [this](std::function<void(const platform::Context&)> body) {
+    return runBackgroundTask(std::move(body));
+  };
   e.WorkingDirectory = CurrentWorkingDirectory();
   return e;
 }

@@ -95,6 +95,7 @@ std::shared_ptr<Runtime> NewRuntime(const Config& config, Services services) {
 std::shared_ptr<Runtime> Runtime::New(const Config& input, Services services) {
   Config c = normalizeConfig(input);
   std::shared_ptr<Runtime> r(new Runtime());
+  r->self_ = r;
   if (!services.ToolSearch) services.ToolSearch = DefaultToolSearchService();
   if (!services.AgentTasks) {
     services.AgentTasks = std::make_shared<agentTaskFiles>(c.Workspace, c.Observability.Diagnostics);

@@ -551,6 +551,8 @@ class Runtime {
   // executor's background pool.
   backgroundTaskManager newBackgroundTaskManager();
   platform::Result<void> runBackgroundRunner(std::function<void()> runner);
+  // The same with the pool's context, which the executor's close ends.
+  platform::Result<void> runBackgroundTask(std::function<void(const platform::Context&)> task);
   platform::Result<bash::BackgroundTask> startBackgroundBashTask(const platform::Context& ctx,
                                                                  const tool::Request& request,
                                                                  const std::string& command,
@@ -774,6 +776,7 @@ class Runtime {
   std::unique_ptr<shellRuntime> shell_;
   toolDiscoveryRuntime toolDiscovery_;
   Services services_;
+  std::weak_ptr<Runtime> self_;  // set by New
   // Last, so its runners are stopped before anything they use goes.
   std::atomic<bool> backgroundClosed_{false};
   std::shared_ptr<platform::TaskPool> backgroundPool_;  // under stateMu_; made on first use

@@ -18,13 +18,10 @@ namespace {
 std::string eventTrimmed(const jsonvalue::Value& v) { return platform::TrimSpace(jsonvalue::StringValueLenient(v)); }
 
 // A number, or a text holding an integer; negative values and anything else 0.
-int64_t nonNegative(const jsonvalue::Value& v) {
-  if (!v.IsNumber() && !v.IsString()) return 0;
-  return std::max<int64_t>(0, jsonvalue::IntValueLenient(v));
-}
+int64_t nonNegative(const jsonvalue::Value& v) { return std::max<int64_t>(0, jsonvalue::IntValueLenient(v)); }
 
 // An integer; anything that is not a number counts 0.
-int64_t numberOrZero(const jsonvalue::Value& v) { return v.IsNumber() ? jsonvalue::IntValue(v) : 0; }
+int64_t numberOrZero(const jsonvalue::Value& v) { return jsonvalue::IntValue(v); }
 
 std::string childSessionID(const jsonvalue::Object& record) {
   return firstTaskString(

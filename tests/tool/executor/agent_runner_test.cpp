@@ -254,11 +254,13 @@ struct ScriptedRunner {
       }
       if (r.OnThreadReady) r.OnThreadReady({.SessionID = r.AgentID, .TranscriptPath = "/tmp/child.jsonl"});
       {
-        std::unique_lock lock(mu);
+        // Registered before the lock is taken: a context that is done
+        // already runs the callback at once.
         platform::Context::Registration stop = ctx.OnDone([this] {
           std::lock_guard l(mu);
           cv.notify_all();
         });
+        std::unique_lock lock(mu);
         cv.wait(lock, [&] { return !hold || ctx.Done(); });
       }
       auto out = ctx.Done() ? platform::Result<protocol::AgentRunResult>(std::unexpected(platform::Canceled()))

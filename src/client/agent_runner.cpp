@@ -280,6 +280,8 @@ void applyAgentRunRequestToRuntimeConfig(runtime::Config& config, std::string_vi
   }
   config.Bootstrap.CoordinatorMode = request.CoordinatorMode;
   config.Tools.Catalog.CoordinatorMode = request.CoordinatorMode;
+  config.Subagent = true;
+  config.SubagentInBackground = request.RunInBackground;
 }
 
 namespace {

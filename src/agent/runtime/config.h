@@ -111,6 +111,11 @@ struct Config {
   std::string PromptCacheQuerySource;
   std::optional<protocol::ContextManagementConfig> APIContextManagement;
   std::shared_ptr<vision::Runtime> Vision;
+  // The runtime of a child agent: its tool pool is a subagent's (never the
+  // Agent tool and the others no subagent gets; in the background only the
+  // tools a background agent may use), whatever its agent type.
+  bool Subagent = false;
+  bool SubagentInBackground = false;
 };
 
 // The per-query settings the session client passes to a query.

@@ -41,9 +41,23 @@ loop::PermissionContext Runtime::queryPermissionContext(const QueryConfig& query
 executor::PermissionContext Runtime::mainThreadAgentPermissionContext(
     executor::PermissionContext context) const {
   if (!bootstrap_ || !tools_) return context;
+  bool subagent = false;
+  bool background = false;
+  {
+    std::shared_lock lock(mu_);
+    subagent = config_.Subagent;
+    background = config_.SubagentInBackground;
+  }
   std::string agentType = platform::TrimSpace(bootstrap_->Snapshot().MainThreadAgentType);
-  if (agentType.empty()) return context;
-  auto [definition, found] = tools_->AgentDefinition(agentType);
+  auto [definition, found] = agentType.empty() ? std::pair<agent::Definition, bool>{} : tools_->AgentDefinition(agentType);
+  if (subagent) {
+    // A child is never the main thread: a type without a definition still
+    // gets a subagent's pool.
+    context.AgentDefinition = std::make_shared<const agent::Definition>(std::move(definition));
+    context.AgentIsMainThread = false;
+    context.AgentIsAsync = background;
+    return context;
+  }
   if (!found) return context;
   context.AgentDefinition = std::make_shared<const agent::Definition>(std::move(definition));
   context.AgentIsMainThread = true;

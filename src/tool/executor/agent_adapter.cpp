@@ -20,8 +20,10 @@ agenttool::AgentRunner Runtime::configuredAgentRunner() {
 
 agenttool::AgentRunner Runtime::agentRunnerWithSubagentLifecycleHooks(agenttool::AgentRunner runner) {
   agentLifecycleHooks hooks;
-  hooks.Run = [this](const platform::Context& ctx, const agentHookRequest& request) {
-    return runAgentLifecycleHook(ctx, request);
+  // A run may end while the executor goes: its hooks then run no more.
+  hooks.Run = [self = self_](const platform::Context& ctx, const agentHookRequest& request) {
+    if (auto rt = self.lock()) return rt->runAgentLifecycleHook(ctx, request);
+    return agentHookResult{};
   };
   return withAgentLifecycleHooks(std::move(runner), std::move(hooks));
 }
@@ -63,10 +65,13 @@ agenttool::Env Runtime::agentEnv(const tool::ProgressCallback& progress) {
   };
   e.RunAgent = configuredAgentRunner();
   e.RunnerName = configuredAgentRunnerName();
-  // Headless background runs and their output files come with the
-  // background-task manager.
-  e.StartBackgroundRun = [](const platform::Context&, const jsonvalue::Object&) { return false; };
-  e.WriteOutputFile = [](const jsonvalue::Object&) -> platform::Result<void> { return {}; };
+  e.StartBackgroundRun = [this](const platform::Context& ctx, const jsonvalue::Object& task) {
+    return startHeadlessAgentRunner(ctx, task);
+  };
+  e.WriteOutputFile = [this](const jsonvalue::Object& task) { return writeHeadlessAgentOutputFile(task); };
+  e.Spawn = [this](std::function<void(const platform::Context&)> body) {
+    return runBackgroundTask(std::move(body));
+  };
   e.WorkingDirectory = CurrentWorkingDirectory();
   return e;
 }

@@ -256,6 +256,10 @@ backgroundTaskManager Runtime::newBackgroundTaskManager() {
 }
 
 platform::Result<void> Runtime::runBackgroundRunner(std::function<void()> runner) {
+  return runBackgroundTask([runner = std::move(runner)](const platform::Context&) { runner(); });
+}
+
+platform::Result<void> Runtime::runBackgroundTask(std::function<void(const platform::Context&)> task) {
   std::shared_ptr<platform::TaskPool> pool;
   {
     std::lock_guard lock(stateMu_);
@@ -267,7 +271,7 @@ platform::Result<void> Runtime::runBackgroundRunner(std::function<void()> runner
     pool = backgroundPool_;
   }
   if (backgroundClosed_.load()) return platform::Fail("executor: background tasks are closed");
-  return pool->TrySubmit([runner = std::move(runner)](const platform::Context&) { runner(); });
+  return pool->TrySubmit(std::move(task));
 }
 
 bool Runtime::taskRunActive(std::string_view taskID) const {

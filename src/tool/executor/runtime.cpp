@@ -43,11 +43,6 @@ class builtinToolSearch final : public ToolSearchService {
   }
 };
 
-class noAgentTasks final : public AgentTaskRestorer {
- public:
-  void Restore(const WorkspaceConfig&) override {}
-};
-
 constexpr std::string_view kMaintainProjectDirEnv = "ZADIVO_BASH_MAINTAIN_PROJECT_WORKING_DIR";
 constexpr std::string_view kPreventCWDChangesEnv = "QUARN_PREVENT_SHELL_CWD_CHANGES";
 
@@ -100,8 +95,11 @@ std::shared_ptr<Runtime> NewRuntime(const Config& config, Services services) {
 std::shared_ptr<Runtime> Runtime::New(const Config& input, Services services) {
   Config c = normalizeConfig(input);
   std::shared_ptr<Runtime> r(new Runtime());
+  r->self_ = r;
   if (!services.ToolSearch) services.ToolSearch = DefaultToolSearchService();
-  if (!services.AgentTasks) services.AgentTasks = std::make_shared<noAgentTasks>();
+  if (!services.AgentTasks) {
+    services.AgentTasks = std::make_shared<agentTaskFiles>(c.Workspace, c.Observability.Diagnostics);
+  }
   if (!services.ShellSafety) services.ShellSafety = DefaultShellSafety();
   if (!services.Memory) services.Memory = SessionMemoryStore();
   if (!services.Skills) services.Skills = skill::New();
@@ -174,7 +172,8 @@ std::shared_ptr<Runtime> Runtime::New(const Config& input, Services services) {
                                            c.Lifecycle.PlanSlugSetter);
 
   r->taskTools_ = r->buildTaskRuntime();
-  r->services_.AgentTasks->Restore(c.Workspace);
+  // Before any other task can touch the state: no lock, no events, no hooks.
+  for (auto& [id, task] : r->services_.AgentTasks->Restore()) r->task_.Tasks.insert_or_assign(id, std::move(task));
   r->files_ = r->buildFileRuntime();
   r->search_ = r->buildSearchRuntime();
   r->shell_ = r->buildShellRuntime();

@@ -23,6 +23,8 @@
 #include "tool/executor/config.h"
 #include "tool/executor/entry_points.h"
 #include "tool/executor/agent_adapter_rules.h"
+#include "tool/executor/agent_persistence.h"
+#include "tool/executor/agent_runner.h"
 #include "tool/executor/agent_lifecycle_hooks.h"
 #include "tool/executor/slash_skill.h"
 #include "tool/executor/tool_runtimes.h"
@@ -65,20 +67,6 @@ class ToolSearchService {
       const std::shared_ptr<ToolSearchIndex>& index) = 0;
 };
 std::shared_ptr<ToolSearchService> DefaultToolSearchService();
-
-// Puts the agent tasks a session persisted back into its task state, and
-// keeps the changed ones on disk. The default restores and keeps nothing.
-// Both keeping calls act on "local_agent" records only, accept a missing
-// record and run with the store's lock released.
-class AgentTaskRestorer {
- public:
-  virtual ~AgentTaskRestorer() = default;
-  virtual void Restore(const WorkspaceConfig& workspace) = 0;
-  // After a put, a notified mark, an update, a stop and a delivery.
-  virtual void Persist(std::string_view /*taskID*/, const jsonvalue::Object& /*snapshot*/) {}
-  // After a delete; |before| is the record as it was.
-  virtual void Remove(std::string_view /*taskID*/, const jsonvalue::Object& /*before*/) {}
-};
 
 // The seams the executor calls; absent members get their defaults.
 struct Services {
@@ -563,6 +551,8 @@ class Runtime {
   // executor's background pool.
   backgroundTaskManager newBackgroundTaskManager();
   platform::Result<void> runBackgroundRunner(std::function<void()> runner);
+  // The same with the pool's context, which the executor's close ends.
+  platform::Result<void> runBackgroundTask(std::function<void(const platform::Context&)> task);
   platform::Result<bash::BackgroundTask> startBackgroundBashTask(const platform::Context& ctx,
                                                                  const tool::Request& request,
                                                                  const std::string& command,
@@ -603,6 +593,45 @@ class Runtime {
                                                               std::string_view taskID,
                                                               const jsonvalue::Object& task,
                                                               const protocol::AgentRunResult& run) const;
+  // Headless subagent runs (agent_runner.h). A run is reserved (its run id,
+  // stop operation and done signal) in one locked step and runs on the
+  // background pool; every later write of it checks its run id first.
+  struct headlessAgentRun {
+    std::string TaskID;
+    std::string RunID;
+    jsonvalue::Object Record;  // the record the run starts from
+    bool FirstStart = false;   // task_started not sent for the record yet
+    platform::Context Ctx;     // keeps the starter's values, not its cancellation
+    platform::CancelFunc Cancel;
+    TaskDone Done;
+    std::chrono::steady_clock::time_point Started;
+    agenttool::AgentRunner Runner;
+  };
+  // False without a configured runner or a task id; the run outlives |ctx|.
+  bool startHeadlessAgentRunner(const platform::Context& ctx, const jsonvalue::Object& task);
+  platform::Result<void> writeHeadlessAgentOutputFile(const jsonvalue::Object& task) const;
+  void appendFinalAgentOutput(const jsonvalue::Object& task, std::string_view output) const;
+  void wakeDeliveredHeadlessAgents(const std::vector<std::string>& taskIDs);
+  // True when a new run was started for the agent's next queued message.
+  bool wakeDeliveredHeadlessAgent(std::string_view taskID);
+  headlessAgentRun reserveHeadlessAgentRunLocked(const std::string& taskID, const jsonvalue::Object& given,
+                                                 const platform::Context& parent, agenttool::AgentRunner runner);
+  void noteHeadlessAgentOutputError(const headlessAgentRun& run, const platform::Error& error);
+  bool launchHeadlessAgentRun(headlessAgentRun run);
+  void runHeadlessAgentRunner(const headlessAgentRun& run);
+  void emitHeadlessAgentStarted(std::string_view taskID, const jsonvalue::Object& record) const;
+  void emitHeadlessAgentProgress(std::string_view taskID, std::string_view runID,
+                                 std::chrono::steady_clock::time_point started, const jsonvalue::Object& view,
+                                 headlessAgentProgressTracker& tracker, const protocol::ReceivedMessage& message) const;
+  bool isActiveHeadlessAgentRun(std::string_view taskID, std::string_view runID) const;
+  void recordHeadlessAgentMessage(std::string_view taskID, std::string_view runID,
+                                  const protocol::ReceivedMessage& message);
+  void bindHeadlessAgentThread(std::string_view taskID, std::string_view runID, std::string_view sessionID,
+                               std::string_view transcriptPath);
+  jsonvalue::List headlessAgentMessages(std::string_view taskID, std::string_view runID) const;
+  // The next queued message of the run's record as a continuation record.
+  std::optional<jsonvalue::Object> nextPendingAgentMessageTask(std::string_view taskID, std::string_view runID);
+  std::optional<jsonvalue::Object> nextPendingAgentMessageTaskLocked(std::string_view taskID, std::string_view runID);
   // The provider's alias resolution under the session's environment.
   std::string resolveModelAlias(std::string_view model) const;
 
@@ -747,6 +776,7 @@ class Runtime {
   std::unique_ptr<shellRuntime> shell_;
   toolDiscoveryRuntime toolDiscovery_;
   Services services_;
+  std::weak_ptr<Runtime> self_;  // set by New
   // Last, so its runners are stopped before anything they use goes.
   std::atomic<bool> backgroundClosed_{false};
   std::shared_ptr<platform::TaskPool> backgroundPool_;  // under stateMu_; made on first use

@@ -162,8 +162,9 @@ std::vector<std::string> Runtime::DeliverMessage(std::string_view target, std::s
     for (const std::string& id : receivers) snapshots.push_back(*task_.snapshot(id));
   }
   for (size_t i = 0; i < receivers.size(); ++i) services_.AgentTasks->Persist(receivers[i], snapshots[i]);
-  // Finished agents that received a message are woken by the headless agent
-  // runner once it exists; other receivers only keep the message.
+  // An agent whose run has ended is woken into a new run; a running one
+  // takes the message when its run completes.
+  wakeDeliveredHeadlessAgents(receivers);
   return receivers;
 }
 

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "platform/regex/regex.h"
 #include "qrn_host.h"
@@ -95,6 +96,10 @@ TEST(QrnAgentTest, ForegroundChildRunsWithHooksAndProgress) {
   EXPECT_NE(child.find("Count the files here"), std::string::npos) << child;
   EXPECT_NE(child.find("Mind the vendored dir."), std::string::npos) << "the start hook's context: " << child;
   EXPECT_EQ(child.find("FORGED"), std::string::npos) << "a model-sent fork history reached the child: " << child;
+  // A subagent is never offered the Agent tool.
+  for (const jsonvalue::Value& t : jsonvalue::SliceValue(children[0].body.AsObject().Get("tools"))) {
+    EXPECT_NE(Str(jsonvalue::MapValue(t).Get("name")), "Agent");
+  }
 
   const std::string toolResult = ToolResultText(fake, "toolu_agent");
   EXPECT_NE(toolResult.find("There are 7 files."), std::string::npos) << toolResult;
@@ -166,7 +171,7 @@ std::string agentIDIn(const DiredizarRequest& r) {
   return m.size() == 2 ? m[1] : "";
 }
 
-TEST(QrnAgentTest, SendMessageReachesTheFinishedAgentsMailboxOnly) {
+TEST(QrnAgentTest, SendMessageWakesTheFinishedAgent) {
   FakeDiredizar fake;
   fake.SetHandler([&](const DiredizarRequest& r) {
     const std::string body = bodyText(r);
@@ -201,6 +206,13 @@ TEST(QrnAgentTest, SendMessageReachesTheFinishedAgentsMailboxOnly) {
       << ToolResultText(fake, "toolu_nobody");
   EXPECT_NE(ToolResultText(fake, "toolu_empty").find("missing required message"), std::string::npos)
       << ToolResultText(fake, "toolu_empty");
+  // The finished foreground agent is woken into a run of its own for the message.
+  bool woken = false;
+  for (auto until = std::chrono::steady_clock::now() + 20s; !woken && std::chrono::steady_clock::now() < until;) {
+    for (const auto& r : fake.Requests()) woken = woken || (isChild(r) && bodyText(r).find("now count the dirs") != std::string::npos);
+    if (!woken) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(woken);
   qrn.child().CloseStdin();
   EXPECT_EQ(qrn.Finish(), 0);
 }

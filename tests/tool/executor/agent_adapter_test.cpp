@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "executor_harness.h"
 #include "platform/context/context.h"
 #include "support/temp_dir.h"
@@ -130,9 +135,19 @@ TEST(AgentAdapterTest, ModelSentUnderscoreKeysNeverReachBuiltinTools) {
 }
 
 TEST(AgentAdapterTest, AFinishedForegroundAgentReceivesSendMessage) {
+  const testing::TempDir dir("agent-adapter-wake-");
   Config config = withAgents();
-  config.Agent.Runner = [](const platform::Context&,
-                           const protocol::AgentRunRequest&) -> platform::Result<protocol::AgentRunResult> {
+  config.Workspace.WorkingDirectory = dir.str();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> prompts;
+  config.Agent.Runner = [&](const platform::Context&,
+                            const protocol::AgentRunRequest& r) -> platform::Result<protocol::AgentRunResult> {
+    {
+      std::lock_guard lock(mu);
+      prompts.push_back(r.Prompt);
+    }
+    cv.notify_all();
     protocol::AgentRunResult out;
     out.Result = "done";
     return out;
@@ -146,7 +161,46 @@ TEST(AgentAdapterTest, AFinishedForegroundAgentReceivesSendMessage) {
   auto sent = h.run("SendMessage", jsonvalue::Object{{"to", id}, {"message", "more"}});
   ASSERT_FALSE(sent.Result.Content.empty());
   EXPECT_EQ(sent.Result.Content[0].Text, "Message queued for " + id + ".");
-  EXPECT_EQ(jsonvalue::SliceValue(h.rt->taskSnapshot(id)->Get("pending_messages")).size(), 1u);
+  // The finished agent is woken: the message is the prompt of its next run.
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return prompts.size() >= 2; }));
+  EXPECT_EQ(prompts, (std::vector<std::string>{"p", "more"}));
+  EXPECT_TRUE(jsonvalue::SliceValue(h.rt->taskSnapshot(id)->Get("pending_messages")).empty());
+}
+
+TEST(AgentAdapterTest, ClosingWaitsForAForegroundRunThatOutlivedItsCall) {
+  const testing::TempDir dir("agent-adapter-close-");
+  Config config = withAgents();
+  config.Workspace.WorkingDirectory = dir.str();
+  std::atomic<bool> started{false};
+  std::atomic<bool> returned{false};
+  config.Agent.Runner = [&](const platform::Context& ctx,
+                            const protocol::AgentRunRequest&) -> platform::Result<protocol::AgentRunResult> {
+    started = true;
+    (void)platform::Signal().Wait(ctx);
+    // The child takes a while to wind down after its call gave up.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    returned = true;
+    protocol::AgentRunResult out;
+    out.Result = "late";
+    return out;
+  };
+  Harness h(config);
+  h.rt->SetPermissionMode("bypassPermissions");
+  auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
+  std::thread caller([&, ctx = ctx] {
+    h.rt->Run(ctx, testing::ToolRequest("Agent", "toolu_fg", jsonvalue::Object{{"description", "d"}, {"prompt", "p"},
+                                                                              {"subagent_type", "x"}}),
+              PermissionContext{});
+  });
+  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  cancel();
+  caller.join();
+  EXPECT_FALSE(returned) << "the call gave up before its run ended";
+  // The executor goes while the run still winds down; its end waits for
+  // the run, whose stop hooks then find no executor to call.
+  h.rt.reset();
+  EXPECT_TRUE(returned);
 }
 
 TEST(AgentAdapterTest, WithoutDefinitionsOrRunner) {

@@ -1,8 +1,9 @@
 // The foreground run of a subagent: the tool call waits for the run's
 // outcome while messages keep coming, and gives up after the idle limit
-// without one. The run's own thread may outlive a call that gave up; it
+// without one. The run's own task may outlive a call that gave up; it
 // shares with the call only a state it owns jointly, whose slots are never
-// waited on by the writer.
+// waited on by the writer. The session gives that task a home whose close
+// cancels and waits for it, so no run outlives the session.
 
 #include <condition_variable>
 #include <mutex>
@@ -184,18 +185,30 @@ platform::Result<protocol::AgentRunResult> runForegroundAgentWithIdleWatchdog(
   };
 
   auto [runCtx, cancelRun] = platform::WithCancel(ctx);
-  try {
-    std::thread([state, runner = env.RunAgent, runCtx, runRequest = std::move(runRequest)] {
-      platform::Result<protocol::AgentRunResult> outcome = runner(runCtx, runRequest);
-      {
-        std::lock_guard lock(state->mu);
-        state->outcome.emplace(std::move(outcome));
-      }
-      state->wake.notify_all();
-    }).detach();
-  } catch (const std::system_error& e) {
-    cancelRun();
-    return platform::Fail(std::string("agent: cannot start the subagent run: ") + e.what());
+  auto body = [state, runner = env.RunAgent, runCtx, cancelRun,
+               runRequest = std::move(runRequest)](const platform::Context& owner) {
+    // The run also ends when its owner (the session) ends.
+    platform::Context::Registration onOwnerDone;
+    if (owner.Cancelable()) onOwnerDone = owner.OnDone([cancelRun] { cancelRun(); });
+    platform::Result<protocol::AgentRunResult> outcome = runner(runCtx, runRequest);
+    {
+      std::lock_guard lock(state->mu);
+      state->outcome.emplace(std::move(outcome));
+    }
+    state->wake.notify_all();
+  };
+  if (env.Spawn) {
+    if (auto spawned = env.Spawn(std::move(body)); !spawned) {
+      cancelRun();
+      return platform::Fail(platform::Error::Wrap("agent: cannot start the subagent run: ", spawned.error()));
+    }
+  } else {
+    try {
+      std::thread([body = std::move(body)] { body(platform::Context::Background()); }).detach();
+    } catch (const std::system_error& e) {
+      cancelRun();
+      return platform::Fail(std::string("agent: cannot start the subagent run: ") + e.what());
+    }
   }
 
   std::chrono::milliseconds idle = env.ForegroundIdleTimeout;

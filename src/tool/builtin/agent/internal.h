@@ -60,7 +60,6 @@ platform::Result<protocol::AgentRunResult> runForegroundAgentWithIdleWatchdog(
     const platform::Context& ctx, const jsonvalue::Object& task, std::string_view agentID,
     std::string_view agentType, std::string_view description, const Env& env, const tool::Request& request,
     std::chrono::steady_clock::time_point start);
-protocol::AgentRunRequest agentRunRequestFromTask(const jsonvalue::Object& task);
 // A deep copy of the message's raw object for the reported types; none
 // for the others and for an empty object.
 std::optional<jsonvalue::Object> agentProgressMessagePayload(const protocol::ReceivedMessage& message);

@@ -42,10 +42,18 @@ struct Env {
   // Starts the headless run of a stored record; the run outlives the call.
   std::function<bool(const platform::Context&, const jsonvalue::Object& task)> StartBackgroundRun;
   std::function<platform::Result<void>(const jsonvalue::Object& task)> WriteOutputFile;
+  // Runs a foreground subagent's own task where the session's close stops
+  // and waits for it (the context given ends with the session); absent: a
+  // thread of its own.
+  std::function<platform::Result<void>(std::function<void(const platform::Context&)>)> Spawn;
   std::string WorkingDirectory;
   // Zero or less: 240 seconds of subagent silence.
   std::chrono::milliseconds ForegroundIdleTimeout{0};
 };
+
+// The run request of a "local_agent" record: texts trimmed (the prompt and
+// description as stored), flags read leniently, lists deep-copied.
+protocol::AgentRunRequest agentRunRequestFromTask(const jsonvalue::Object& task);
 
 // Fails only when a foreground run fails ("Agent failed: ..."); every other
 // fault is an error result.

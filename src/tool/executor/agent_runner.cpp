@@ -1,0 +1,388 @@
+// Headless subagent runs: start, the run loop with its continuations, the
+// completion of a record, its output file and the wake-up of an agent that
+// received a message after its run ended.
+
+#include "tool/executor/agent_runner.h"
+
+#include <fmt/format.h>
+
+#include "platform/text/text.h"
+#include "protocol/jsonvalue/value.h"
+#include "protocol/lenient/readers.h"
+#include "tool/builtin/agent/run.h"
+#include "tool/executor/runtime.h"
+
+namespace quarn::executor {
+
+namespace {
+
+constexpr std::string_view kRunIDPrefix = "run";
+constexpr std::string_view kFinalOutputMarker = "\n\n--- final output ---\n";
+
+std::string runTrimmed(const jsonvalue::Value& v) { return platform::TrimSpace(jsonvalue::StringValueLenient(v)); }
+std::string recordText(const jsonvalue::Object& record, std::string_view key) {
+  return jsonvalue::StringValueLenient(record.Get(key));
+}
+
+std::string firstNonEmptyResultString(std::initializer_list<std::string_view> values) {
+  for (std::string_view v : values) {
+    if (std::string t = platform::TrimSpace(v); !t.empty()) return t;
+  }
+  return "";
+}
+
+}  // namespace
+
+// ---- output file
+
+bool shouldAppendAgentOutputResume(const jsonvalue::Object& record) {
+  return !agentTaskList(record.Get("initial_messages")).empty();
+}
+
+std::string agentOutputHeader(const jsonvalue::Object& record) {
+  return fmt::format(
+      "Headless Agent task initialized.\nagentId: {}\nagentType: {}\nstatus: {}\ndescription: {}\n\nprompt:\n{}\n\n"
+      "Output from the running subagent will be appended here.",
+      recordText(record, "agent_id"), recordText(record, "agent_type"), recordText(record, "status"), recordText(record, "description"),
+      recordText(record, "prompt"));
+}
+
+std::string agentOutputResumeBlock(const jsonvalue::Object& record) {
+  return fmt::format(
+      "\n\n--- resumed prompt ---\nstatus: {}\n\nprompt:\n{}\n\nOutput from the resumed subagent run will be appended "
+      "here.",
+      recordText(record, "status"), recordText(record, "prompt"));
+}
+
+platform::Result<void> Runtime::writeHeadlessAgentOutputFile(const jsonvalue::Object& record) const {
+  const std::string path = runTrimmed(record.Get("output_file"));
+  if (path.empty()) return {};
+  const std::string root = taskOutputRoot();
+  if (shouldAppendAgentOutputResume(record)) {
+    if (auto has = taskOutputArtifactHasContent(root, path); has && *has) {
+      return appendTaskOutputArtifact(root, path, agentOutputResumeBlock(record));
+    }
+  }
+  return writeTaskOutputArtifact(root, path, agentOutputHeader(record));
+}
+
+void Runtime::appendFinalAgentOutput(const jsonvalue::Object& record, std::string_view output) const {
+  const std::string path = runTrimmed(record.Get("output_file"));
+  if (path.empty()) return;
+  const std::string root = taskOutputRoot();
+  auto has = taskOutputArtifactHasContent(root, path);
+  if (!has && !platform::IsNotExist(has.error())) return;
+  const std::string bytes = has && *has ? std::string(kFinalOutputMarker) + std::string(output) : std::string(output);
+  platform::IgnoreResult(appendTaskOutputArtifact(root, path, bytes));
+}
+
+// ---- completion
+
+jsonvalue::List resultContentBlocks(const std::vector<protocol::ResultContentBlock>& blocks) {
+  jsonvalue::List out = jsonvalue::List::New(blocks.size());
+  for (const protocol::ResultContentBlock& b : blocks) {
+    jsonvalue::Object o = b.Additional.IsNull() ? jsonvalue::Object::New() : jsonvalue::CloneMapShallowIfNonEmpty(b.Additional);
+    if (o.IsNull()) o = jsonvalue::Object::New();
+    const std::string type = platform::TrimSpace(b.Type).empty() ? std::string("text") : platform::TrimSpace(b.Type);
+    o.Set("type", type);
+    if (!b.Text.empty() || type == "text") o.Set("text", b.Text);
+    if (!b.Data.empty()) o.Set("data", b.Data);
+    if (!b.MIMEType.empty()) o.Set("mime_type", b.MIMEType);
+    out.Append(std::move(o));
+  }
+  return out;
+}
+
+jsonvalue::Object buildAgentCompletionUpdate(const agentCompletionInput& in) {
+  static const protocol::AgentRunResult kNone;
+  const protocol::AgentRunResult& r = in.Result != nullptr ? *in.Result : kNone;
+  jsonvalue::Object u = jsonvalue::Object::New();
+  std::string resultText;
+  std::string outputText;
+  if (in.RunError != nullptr) {
+    resultText = outputText = in.RunError->message();
+  } else {
+    resultText = firstNonEmptyResultString({r.Result, r.Output, "Agent completed"});
+    outputText = firstNonEmptyResultString({r.Output, resultText});
+  }
+  u.Set("end_time", in.Now.UnixMilli());
+  u.Set("output", outputText);
+  u.Set("result", resultText);
+  std::string status = platform::TrimSpace(r.Status);
+  u.Set("status", in.RunError != nullptr ? std::string("failed") : status.empty() ? std::string("completed") : status);
+  if (in.RunError != nullptr) u.Set("error", in.RunError->message());
+  if (r.TotalDurationMS > 0) u.Set("total_duration_ms", r.TotalDurationMS);
+  if (r.TotalTokens > 0) u.Set("total_tokens", r.TotalTokens);
+  if (r.TotalToolUseCount > 0) {
+    u.Set("total_tool_use_count", r.TotalToolUseCount);
+    u.Set("last_reported_tool_count", r.TotalToolUseCount);
+  }
+  if (!r.Content.empty()) u.Set("content", resultContentBlocks(r.Content));
+  if (!r.Usage.IsNull() && !r.Usage.empty()) u.Set("usage", jsonvalue::CloneMapShallowIfNonEmpty(r.Usage));
+  if (!r.Messages.IsNull() && !r.Messages.empty()) u.Set("messages", r.Messages);
+  if (!r.Metadata.IsNull() && !r.Metadata.empty()) {
+    u.Set("metadata", r.Metadata);
+    if (std::string path = firstTaskString({&r.Metadata.Get("transcript_path"), &r.Metadata.Get("agent_transcript_path"),
+                                            &r.Metadata.Get("agentTranscriptPath")});
+        !path.empty()) {
+      u.Set("transcript_path", path);
+    }
+  }
+  if (std::string summary = platform::TrimSpace(in.Summary); !summary.empty()) {
+    for (std::string_view key : {"agentSummary", "progressSummary", "summary"}) u.Set(key, summary);
+    if (!in.SummaryMetadata.IsNull() && !in.SummaryMetadata.empty()) u.Set("agentSummaryMetadata", in.SummaryMetadata);
+  }
+  return u;
+}
+
+void applyAgentCompletionUpdate(jsonvalue::Object& record, const jsonvalue::Object& update) {
+  for (const auto& member : update.Members()) {
+    if (member.key == std::string_view("messages")) {
+      record.Set("messages", mergeAgentTaskMessages(agentTaskList(record.Get("messages")), agentTaskList(member.value)));
+    } else {
+      record.Set(member.key, jsonvalue::CloneValuePreserveTypedSlices(member.value));
+    }
+  }
+}
+
+// ---- start and wake-up
+
+// Under stateMu_: the stored record (else |given|) becomes the run's, with
+// its run id, stop operation and done signal registered in the same step.
+Runtime::headlessAgentRun Runtime::reserveHeadlessAgentRunLocked(const std::string& taskID, const jsonvalue::Object& given,
+                                                                 const platform::Context& parent,
+                                                                 agenttool::AgentRunner runner) {
+  headlessAgentRun run;
+  run.TaskID = taskID;
+  run.RunID = newRandomTaskID(kRunIDPrefix);
+  run.Started = std::chrono::steady_clock::now();
+  run.Runner = std::move(runner);
+  auto [ctx, cancel] = backgroundTaskContext(parent, std::chrono::nanoseconds(0));
+  run.Ctx = ctx;
+  run.Cancel = cancel;
+  run.Done = std::make_shared<platform::Event>();
+  auto it = task_.Tasks.find(taskID);
+  jsonvalue::Object record = it != task_.Tasks.end() ? jsonvalue::CloneMap(it->second) : jsonvalue::CloneMap(given);
+  record.Set("active_run_id", run.RunID);
+  if (!lenient::MessageBool(record.Get("task_started_emitted"))) {
+    record.Set("task_started_emitted", true);
+    seedHeadlessAgentTaskMessages(record);
+    run.FirstStart = true;
+  }
+  task_.Tasks.insert_or_assign(taskID, jsonvalue::CloneMap(record));
+  task_.Cancels.insert_or_assign(taskID, run.Cancel);
+  task_.Done.insert_or_assign(taskID, run.Done);
+  run.Record = std::move(record);
+  return run;
+}
+
+void Runtime::noteHeadlessAgentOutputError(const headlessAgentRun& run, const platform::Error& error) {
+  std::lock_guard lock(stateMu_);
+  auto it = task_.Tasks.find(run.TaskID);
+  if (it == task_.Tasks.end() || runTrimmed(it->second.Get("active_run_id")) != run.RunID) return;
+  it->second.Set("output_file_error", error.message());
+}
+
+bool Runtime::launchHeadlessAgentRun(headlessAgentRun run) {
+  const jsonvalue::Object record = jsonvalue::CloneMap(run.Record);
+  services_.AgentTasks->Persist(run.TaskID, record);
+  if (run.FirstStart) emitHeadlessAgentStarted(run.TaskID, record);
+  emitTaskUpdated(platform::Context::Background(), run.TaskID,
+                  jsonvalue::Object{{"status", kTaskStatusRunning}, {"is_backgrounded", true}}, record);
+  auto submitted = runBackgroundRunner([this, run] {
+    runHeadlessAgentRunner(run);
+    {
+      std::lock_guard lock(stateMu_);
+      auto it = task_.Done.find(run.TaskID);
+      if (it != task_.Done.end() && it->second == run.Done) task_.Done.erase(it);
+    }
+    run.Done->Fire();
+  });
+  if (submitted) return true;
+  // Closed: the reservation goes and the record keeps its last state.
+  {
+    std::lock_guard lock(stateMu_);
+    auto it = task_.Tasks.find(run.TaskID);
+    if (it != task_.Tasks.end() && runTrimmed(it->second.Get("active_run_id")) == run.RunID) {
+      it->second.Erase("active_run_id");
+      task_.Cancels.erase(run.TaskID);
+      if (auto done = task_.Done.find(run.TaskID); done != task_.Done.end() && done->second == run.Done) {
+        task_.Done.erase(done);
+      }
+    }
+  }
+  run.Cancel();
+  run.Done->Fire();
+  return false;
+}
+
+bool Runtime::startHeadlessAgentRunner(const platform::Context& ctx, const jsonvalue::Object& task) {
+  agenttool::AgentRunner runner = configuredAgentRunner();
+  if (!runner) return false;
+  const std::string taskID = agentTaskIDFromMap(task);
+  if (taskID.empty()) return false;
+  auto header = writeHeadlessAgentOutputFile(task);
+  headlessAgentRun run;
+  {
+    std::lock_guard lock(stateMu_);
+    run = reserveHeadlessAgentRunLocked(taskID, task, ctx, std::move(runner));
+    if (!header) {
+      run.Record.Set("output_file_error", header.error().message());
+      task_.Tasks.insert_or_assign(taskID, jsonvalue::CloneMap(run.Record));
+    }
+  }
+  return launchHeadlessAgentRun(std::move(run));
+}
+
+void Runtime::wakeDeliveredHeadlessAgents(const std::vector<std::string>& taskIDs) {
+  for (const std::string& id : taskIDs) wakeDeliveredHeadlessAgent(platform::TrimSpace(id));
+}
+
+bool Runtime::wakeDeliveredHeadlessAgent(std::string_view rawID) {
+  const std::string taskID = platform::TrimSpace(rawID);
+  if (taskID.empty()) return false;
+  agenttool::AgentRunner runner = configuredAgentRunner();
+  if (!runner) return false;
+  headlessAgentRun run;
+  {
+    // The check for an active run and the registration of the new one are
+    // one step: two wake-ups, or a wake-up racing the end of a run, cannot
+    // both start a run.
+    std::lock_guard lock(stateMu_);
+    auto it = task_.Tasks.find(taskID);
+    if (it == task_.Tasks.end() || !shouldWakeHeadlessAgentTask(it->second)) return false;
+    if (task_.Cancels.contains(taskID)) return false;
+    auto prepared = prepareHeadlessAgentWakeTask(it->second);
+    if (!prepared) return false;
+    task_.Tasks.insert_or_assign(taskID, *prepared);
+    run = reserveHeadlessAgentRunLocked(taskID, *prepared, platform::Context::Background(), std::move(runner));
+  }
+  if (auto header = writeHeadlessAgentOutputFile(run.Record); !header) {
+    run.Record.Set("output_file_error", header.error().message());
+    noteHeadlessAgentOutputError(run, header.error());
+  }
+  return launchHeadlessAgentRun(std::move(run));
+}
+
+// ---- the run loop
+
+void Runtime::runHeadlessAgentRunner(const headlessAgentRun& run) {
+  struct cancelOnExit {
+    const platform::CancelFunc& cancel;
+    ~cancelOnExit() { cancel(); }
+  } onExit{run.Cancel};
+  const std::string& id = run.TaskID;
+  const std::string& runID = run.RunID;
+  auto tracker = std::make_shared<headlessAgentProgressTracker>(run.Record);
+  jsonvalue::Object current = jsonvalue::CloneMap(run.Record);
+  for (;;) {
+    protocol::AgentRunRequest request = agenttool::agentRunRequestFromTask(current);
+    auto view = std::make_shared<const jsonvalue::Object>(jsonvalue::CloneMap(current));
+    const auto before = tracker->snapshot();
+    const auto iterationStart = std::chrono::steady_clock::now();
+    request.OnThreadReady = [this, id, runID](const protocol::AgentThreadBinding& binding) {
+      bindHeadlessAgentThread(id, runID, binding.SessionID, binding.TranscriptPath);
+    };
+    const auto started = run.Started;
+    request.OnMessage = [this, id, runID, started, view, tracker](const protocol::ReceivedMessage& message) {
+      recordHeadlessAgentMessage(id, runID, message);
+      emitHeadlessAgentProgress(id, runID, started, *view, *tracker, message);
+    };
+    auto outcome = run.Runner(run.Ctx, request);
+    protocol::AgentRunResult result = outcome ? std::move(*outcome) : protocol::AgentRunResult{};
+    std::optional<platform::Error> runError;
+    if (!outcome) runError = outcome.error();
+    tracker->finishRun(before,
+                       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                             iterationStart),
+                       result);
+    result.Messages = mergeAgentTaskMessages(headlessAgentMessages(id, runID), agentTaskList(result.Messages));
+    const jsonvalue::Object carried = appendAgentRunnerMessages(current, result.Messages);
+    const std::string status = platform::TrimSpace(result.Status);
+    const bool completed = !runError && (status.empty() || status == "completed");
+    auto continueWith = [&](jsonvalue::Object next) {
+      services_.AgentTasks->Persist(id, next);
+      next.Set("initial_messages",
+               jsonvalue::CloneAnySlicePreserveTypedSlices(agentTaskList(carried.Get("initial_messages"))));
+      current = std::move(next);
+    };
+    if (completed) {
+      if (auto next = nextPendingAgentMessageTask(id, runID)) {
+        continueWith(std::move(*next));
+        continue;
+      }
+    }
+
+    if (jsonvalue::List initial = agentTaskList(carried.Get("initial_messages")); !initial.empty()) {
+      result.Messages = jsonvalue::CloneAnySlicePreserveTypedSlices(initial);
+    }
+    applyHeadlessAgentUsageTotals(result, tracker.get());
+    auto summary = runAgentProgressSummary(run.Ctx, id, carried, result);
+    const jsonvalue::Object update = buildAgentCompletionUpdate(
+        {.Record = &carried,
+         .Result = &result,
+         .RunError = runError ? &*runError : nullptr,
+         .Summary = summary ? summary->Summary : std::string(),
+         .SummaryMetadata = summary ? summary->Metadata : jsonvalue::Object(),
+         .Now = platform::Now()});
+    appendFinalAgentOutput(carried, jsonvalue::StringValue(update.Get("output")));
+
+    jsonvalue::Object finished;
+    jsonvalue::Object patch;
+    std::optional<protocol::TaskNotificationEvent> notify;
+    int64_t pending = 0;
+    {
+      std::unique_lock lock(stateMu_);
+      auto it = task_.Tasks.find(id);
+      if (it == task_.Tasks.end()) {
+        task_.Cancels.erase(id);
+        return;
+      }
+      if (runTrimmed(it->second.Get("active_run_id")) != runID) return;
+      if (backgroundClosed_.load()) {
+        // The session ends: the record keeps its last written state, so a
+        // resumed session finds the agent as it was when it ended.
+        task_.Cancels.erase(id);
+        return;
+      }
+      if (agentTaskAlreadyStopped(it->second)) {
+        it->second.Erase("active_run_id");
+        const jsonvalue::Object snapshot = jsonvalue::CloneMap(it->second);
+        task_.Cancels.erase(id);
+        lock.unlock();
+        services_.AgentTasks->Persist(id, snapshot);
+        return;
+      }
+      if (completed) {
+        if (auto next = nextPendingAgentMessageTaskLocked(id, runID)) {
+          lock.unlock();
+          continueWith(std::move(*next));
+          continue;
+        }
+      }
+      jsonvalue::Object& stored = it->second;
+      applyAgentCompletionUpdate(stored, update);
+      if (std::string child = firstTaskString({&stored.Get("metadata").AsObject().Get("session_id"),
+                                               &stored.Get("child_session_id"), &stored.Get("agent_id")});
+          !child.empty()) {
+        stored.Set("child_session_id", child);
+      }
+      stored.Erase("active_run_id");
+      pending = static_cast<int64_t>(agentTaskList(stored.Get("pending_messages")).size());
+      task_.Cancels.erase(id);
+      patch = taskUpdatedPatchForSnapshot(stored);
+      if (lifecycle_.TaskNotificationHandler && !lenient::MessageBool(stored.Get("notified"))) {
+        stored.Set("notified", true);
+        notify = taskNotificationEvent(id, jsonvalue::StringValueLenient(stored.Get("status")), stored);
+      }
+      finished = jsonvalue::CloneMap(stored);
+    }
+    services_.AgentTasks->Persist(id, finished);
+    emitTaskUpdated(platform::Context::Background(), id, patch, finished);
+    if (notify) lifecycle_.TaskNotificationHandler(platform::Context::Background(), *notify);
+    if (pending > 0) wakeDeliveredHeadlessAgent(id);
+    return;
+  }
+}
+
+}  // namespace quarn::executor

@@ -359,11 +359,11 @@ TEST(ToolSearchSchemaTest, SourcesInOrder) {
 }
 
 TEST(ShellAdapterTest, PowerShellAndViewImageGetTheSessionState) {
-  std::vector<powershell::PowerShellRunEnv> ps;
+  std::vector<powershell::PowerShellOptions> ps;
   std::vector<std::pair<std::shared_ptr<vision::Runtime>, std::string>> views;
   ToolEntryPoints tools;
   tools.RunPowerShell = [&](const platform::Context&, const std::string&, std::chrono::milliseconds timeout,
-                            const tool::Request&, const std::vector<powershell::PowerShellRunEnv>& options)
+                            const tool::Request&, const std::vector<powershell::PowerShellOptions>& options)
       -> platform::Result<tool::Result> {
     EXPECT_EQ(timeout, std::chrono::milliseconds(4321));
     ps.insert(ps.end(), options.begin(), options.end());

@@ -72,8 +72,8 @@ exit 0
 
 }  // namespace
 
-std::string WriteFakePwsh(const TempDir& dir, std::string_view name) {
-  const std::string path = dir.Join(std::string(name)).string();
+std::string WriteFakePwsh(const std::string& directory, std::string_view name) {
+  const std::string path = directory + "/" + std::string(name);
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << kFakePwsh;

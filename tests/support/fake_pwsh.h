@@ -25,12 +25,11 @@
 // and one "pid: <its pid, also its process group>".
 
 #include <string>
-
-#include "support/temp_dir.h"
+#include <string_view>
 
 namespace quarn::testing {
 
-// Writes the fake as |dir|/|name| (mode 0755) and gives its path.
-std::string WriteFakePwsh(const TempDir& dir, std::string_view name = "pwsh");
+// Writes the fake as |directory|/|name| (mode 0755) and gives its path.
+std::string WriteFakePwsh(const std::string& directory, std::string_view name = "pwsh");
 
 }  // namespace quarn::testing

@@ -226,7 +226,7 @@ class PowerShellRunTest : public ::testing::Test {
         constrained_("QUARN_POWERSHELL_CONSTRAINED_LANGUAGE", std::nullopt),
         threshold_("QUARN_POWERSHELL_PROGRESS_THRESHOLD_MS", std::nullopt),
         interval_("QUARN_POWERSHELL_PROGRESS_INTERVAL_MS", std::nullopt) {
-    testing::WriteFakePwsh(bin_);
+    testing::WriteFakePwsh(bin_.str());
     options_.Environment = env::Map{{"PATH", bin_.str() + ":/usr/bin:/bin"}};
   }
 

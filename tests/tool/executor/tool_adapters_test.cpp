@@ -390,6 +390,9 @@ TEST(ShellAdapterTest, PowerShellAndViewImageGetTheSessionState) {
   ASSERT_EQ(ps.size(), 1u);
   EXPECT_EQ(ps[0].Environment, (env::Map{{"A", "1"}}));
   EXPECT_TRUE(ps[0].ImageProcessor);
+  // The task store's starters: explicit background runs and the hand-off.
+  EXPECT_TRUE(ps[0].StartBackground);
+  EXPECT_TRUE(ps[0].PrepareBackground);
   ASSERT_EQ(views.size(), 1u);
   EXPECT_EQ(views[0].first, config.Vision);
   EXPECT_EQ(views[0].second, rt->CurrentWorkingDirectory());

@@ -2,6 +2,12 @@
 // form of every segment), allow rules, the safety preflight and the
 // workspace path checks, for a pipeline of 4 KiB that passes them all.
 // Goal: under 50 us.
+//
+// BM_PowerShellStart: one foreground start through the tool's own steps
+// (status file, wrapper, sandbox decision, environment, spawn, wait, status
+// read, close) on the tests' fake pwsh; BM_FakePwshAlone starts the same
+// fake with the same arguments directly, so the difference is the tool's
+// share. Goal: under 3 ms above the fake's own time.
 
 #include <benchmark/benchmark.h>
 
@@ -9,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/process/process.h"
+#include "support/fake_pwsh.h"
+#include "tool/builtin/powershell/execution.h"
 #include "tool/builtin/powershell/judgement.h"
 
 namespace {
@@ -75,7 +84,64 @@ void BM_PowerShellDecisionPart(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 
+// A fake pwsh in a directory of its own, found through the session's PATH.
+struct FakePwsh {
+  std::string dir = std::filesystem::temp_directory_path() / "qrn-powershell-bench-bin";
+  std::string path;
+  env::Map environment;
+  FakePwsh() {
+    std::filesystem::create_directories(dir);
+    path = testing::WriteFakePwsh(dir);
+    environment = {{"PATH", dir + ":/usr/bin:/bin"}};
+  }
+  ~FakePwsh() { std::filesystem::remove_all(dir); }
+};
+
+void BM_PowerShellStart(benchmark::State& state) {
+  FakePwsh fake;
+  const std::string cwd = std::filesystem::temp_directory_path();
+  const auto input = jsonvalue::Object::New();
+  for (auto _ : state) {
+    auto resolved = powershell::ResolvePowerShellWithEnvironment(fake.environment);
+    auto prepared = powershell::PrepareExecution(resolved->ExecutablePath, "status 0", "status 0", cwd, input,
+                                                 fake.environment, {});
+    if (!prepared) {
+      state.SkipWithError(prepared.error().message().c_str());
+      break;
+    }
+    platform::Command cmd = (*prepared)->NewCommand();
+    auto process = platform::Spawn(cmd);
+    if (!process) {
+      state.SkipWithError(process.error().message().c_str());
+      break;
+    }
+    process->Wait();
+    benchmark::DoNotOptimize((*prepared)->Status());
+    (*prepared)->Close();
+  }
+}
+
+void BM_FakePwshAlone(benchmark::State& state) {
+  FakePwsh fake;
+  const std::string status = std::filesystem::temp_directory_path() / "qrn-powershell-bench-status.json";
+  platform::Command cmd;
+  cmd.args = {fake.path, "-NoProfile", "-NonInteractive", "-Command",
+              powershell::CommandWithUTF8Output(powershell::WrapWithStatusFile("status 0", status))};
+  cmd.env = std::vector<std::string>{"PATH=" + fake.dir + ":/usr/bin:/bin"};
+  for (auto _ : state) {
+    auto process = platform::Spawn(cmd);
+    if (!process) {
+      state.SkipWithError(process.error().message().c_str());
+      break;
+    }
+    process->Wait();
+  }
+  std::filesystem::remove(status);
+}
+
 }  // namespace
 
+BENCHMARK(BM_PowerShellStart)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FakePwshAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PowerShellDecision)->Arg(256)->Arg(4096)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PowerShellDecisionPart)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);

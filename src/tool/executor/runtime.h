@@ -568,6 +568,16 @@ class Runtime {
                                                                     const std::string& command,
                                                                     const std::string& workingDirectory,
                                                                     std::chrono::nanoseconds timeout);
+  // PowerShell: an explicit start runs the wrapped script with its status
+  // file; a hand-off reserves the task and adopts the running command.
+  platform::Result<powershell::PowerShellBackgroundTask> startBackgroundPowerShellTask(
+      const platform::Context& ctx, const tool::Request& request, const powershell::BackgroundCommand& command,
+      const std::string& workingDirectory, std::chrono::nanoseconds timeout);
+  platform::Result<powershell::BackgroundLease> prepareBackgroundPowerShellTask(const platform::Context& ctx,
+                                                                                const tool::Request& request,
+                                                                                const std::string& command,
+                                                                                const std::string& workingDirectory,
+                                                                                std::chrono::nanoseconds timeout);
   // Whether a run of the task has not ended yet (its done entry is there).
   bool taskRunActive(std::string_view taskID) const;
   // Stops every running background run (its process group dies with it),

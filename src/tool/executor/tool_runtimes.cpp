@@ -122,8 +122,8 @@ bash::BashRunEnv shellRuntime::bashEnv() const {
   return e;
 }
 
-powershell::PowerShellRunEnv shellRuntime::powerShellEnv() const {
-  powershell::PowerShellRunEnv e;
+powershell::PowerShellOptions shellRuntime::powerShellEnv() const {
+  powershell::PowerShellOptions e;
   e.ImageProcessor = d_.tools->ImageProcessorWithDefault(d_.fileAdapter.ImageProcessor);
   e.SandboxViolationHandler = d_.sandboxViolationHandler;
   e.SandboxOptions = d_.bashSandboxOptions();
@@ -226,6 +226,16 @@ std::unique_ptr<shellRuntime> Runtime::buildShellRuntime() {
                                    const std::string& workingDirectory, std::chrono::nanoseconds timeout,
                                    const tool::Request& request) {
     return self->prepareBackgroundBashTask(ctx, request, command, workingDirectory, timeout);
+  };
+  d.startBackgroundPowerShell = [self](const platform::Context& ctx, const tool::Request& request,
+                                      const powershell::BackgroundCommand& command,
+                                      const std::string& workingDirectory, std::chrono::nanoseconds timeout) {
+    return self->startBackgroundPowerShellTask(ctx, request, command, workingDirectory, timeout);
+  };
+  d.prepareBackgroundPowerShell = [self](const platform::Context& ctx, const tool::Request& request,
+                                        const std::string& command, const std::string& workingDirectory,
+                                        std::chrono::nanoseconds timeout) {
+    return self->prepareBackgroundPowerShellTask(ctx, request, command, workingDirectory, timeout);
   };
   d.workingDirectory = [self] { return self->CurrentWorkingDirectory(); };
   d.environment = [self] { return self->environmentSnapshot(); };

@@ -111,7 +111,6 @@ struct shellRuntimeDependencies {
   bool powerShellToolEnabled = false;
   filesystem::FileChangeHandler recordFileChange;
   ReadStateRecorder recordReadFileState;
-  // The PowerShell pair stays absent until that tool's runs exist.
   bash::BackgroundLeasePreparer prepareBackgroundBash;
   powershell::BackgroundLeasePreparer prepareBackgroundPowerShell;
   bash::BackgroundStarter startBackgroundBash;
@@ -134,7 +133,7 @@ class shellRuntime {
                                                         const tool::ProgressCallback& progress,
                                                         const tool::Request& request) const;
   bash::BashRunEnv bashEnv() const;
-  powershell::PowerShellRunEnv powerShellEnv() const;
+  powershell::PowerShellOptions powerShellEnv() const;
   const shellRuntimeDependencies& dependencies() const { return d_; }
 
  private:

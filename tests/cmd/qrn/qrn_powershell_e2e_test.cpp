@@ -134,12 +134,8 @@ class psQrn {
   std::optional<Child> child_;
 };
 
-// What the tool answers once a call is allowed: the fake's output, or the
-// stand-in's until the tool runs PowerShell itself.
-bool reachedTheTool(std::string_view result) {
-  return result.find(kFakePwshOutput) != std::string_view::npos ||
-         result.find("not available in this build") != std::string_view::npos;
-}
+// What the tool answers once a call is allowed: the fake's output.
+bool reachedTheTool(std::string_view result) { return result.find(kFakePwshOutput) != std::string_view::npos; }
 
 constexpr std::string_view kDeniedByRule = "Permission denied by PowerShell rule: PowerShell(Remove-Item:*)";
 

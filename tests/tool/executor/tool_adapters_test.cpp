@@ -359,11 +359,11 @@ TEST(ToolSearchSchemaTest, SourcesInOrder) {
 }
 
 TEST(ShellAdapterTest, PowerShellAndViewImageGetTheSessionState) {
-  std::vector<powershell::PowerShellRunEnv> ps;
+  std::vector<powershell::PowerShellOptions> ps;
   std::vector<std::pair<std::shared_ptr<vision::Runtime>, std::string>> views;
   ToolEntryPoints tools;
   tools.RunPowerShell = [&](const platform::Context&, const std::string&, std::chrono::milliseconds timeout,
-                            const tool::Request&, const std::vector<powershell::PowerShellRunEnv>& options)
+                            const tool::Request&, const std::vector<powershell::PowerShellOptions>& options)
       -> platform::Result<tool::Result> {
     EXPECT_EQ(timeout, std::chrono::milliseconds(4321));
     ps.insert(ps.end(), options.begin(), options.end());
@@ -390,6 +390,9 @@ TEST(ShellAdapterTest, PowerShellAndViewImageGetTheSessionState) {
   ASSERT_EQ(ps.size(), 1u);
   EXPECT_EQ(ps[0].Environment, (env::Map{{"A", "1"}}));
   EXPECT_TRUE(ps[0].ImageProcessor);
+  // The task store's starters: explicit background runs and the hand-off.
+  EXPECT_TRUE(ps[0].StartBackground);
+  EXPECT_TRUE(ps[0].PrepareBackground);
   ASSERT_EQ(views.size(), 1u);
   EXPECT_EQ(views[0].first, config.Vision);
   EXPECT_EQ(views[0].second, rt->CurrentWorkingDirectory());

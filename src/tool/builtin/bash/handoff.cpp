@@ -22,28 +22,13 @@ int64_t wholeMilliseconds(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
-// The keys an explicit start and a hand-off share.
-void setBackgroundKeys(tool::Result& r, const std::string& command, const std::string& workingDirectory,
-                       const std::string& taskID, const std::string& outputPath) {
-  r.Metadata = jsonvalue::Object::New();
-  r.Metadata.Set("command", command);
-  r.Metadata.Set("cwd", workingDirectory);
-  r.Metadata.Set("background_task_id", taskID);
-  r.Metadata.Set("output_file", outputPath);
-  r.StructuredOutput = jsonvalue::Object::New();
-  r.StructuredOutput.Set("stdout", "");
-  r.StructuredOutput.Set("stderr", "");
-  r.StructuredOutput.Set("interrupted", false);
-  r.StructuredOutput.Set("exitCode", 0);
-  r.StructuredOutput.Set("backgroundTaskId", taskID);
-  r.StructuredOutput.Set("outputFile", outputPath);
-}
-
 tool::Result textResult(std::string text) {
   tool::Result r;
   r.Content.push_back(protocol::ResultContentBlock{.Text = std::move(text), .Type = "text"});
   return r;
 }
+
+}  // namespace
 
 tool::Result autoBackgroundResult(const std::string& command, const std::string& workingDirectory,
                                   const std::string& taskID, const std::string& outputPath,
@@ -74,7 +59,21 @@ tool::Result autoBackgroundResult(const std::string& command, const std::string&
   return r;
 }
 
-}  // namespace
+void setBackgroundKeys(tool::Result& r, const std::string& command, const std::string& workingDirectory,
+                       const std::string& taskID, const std::string& outputPath) {
+  r.Metadata = jsonvalue::Object::New();
+  r.Metadata.Set("command", command);
+  r.Metadata.Set("cwd", workingDirectory);
+  r.Metadata.Set("background_task_id", taskID);
+  r.Metadata.Set("output_file", outputPath);
+  r.StructuredOutput = jsonvalue::Object::New();
+  r.StructuredOutput.Set("stdout", "");
+  r.StructuredOutput.Set("stderr", "");
+  r.StructuredOutput.Set("interrupted", false);
+  r.StructuredOutput.Set("exitCode", 0);
+  r.StructuredOutput.Set("backgroundTaskId", taskID);
+  r.StructuredOutput.Set("outputFile", outputPath);
+}
 
 bool assistantModeActive() {
   return env::Truthy(platform::GetenvOr("QUARN_ASSISTANT_MODE", "")) ||

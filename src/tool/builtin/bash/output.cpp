@@ -126,10 +126,11 @@ std::pair<std::string, bool> bashOutputPreview(std::string_view text, size_t lim
 
 platform::Result<PersistedOutput> persistLargeBashOutput(std::string_view output,
                                                          std::string_view workingDirectory,
-                                                         std::string_view toolUseID) {
+                                                         std::string_view toolUseID,
+                                                         std::string_view prefix) {
   const std::string base =
       platform::IsBlank(toolUseID)
-          ? "bash-" + std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
+          ? std::string(prefix) + "-" + std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                          std::chrono::system_clock::now().time_since_epoch())
                                          .count())
           : std::string(toolUseID);

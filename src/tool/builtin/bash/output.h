@@ -46,10 +46,12 @@ struct PersistedOutput {
   std::string Notice;
 };
 // Writes the output (at most 64 MiB) to .quarn/tool-results/<id>.txt under
-// the working directory, never over an existing file.
+// the working directory, never over an existing file; a blank id gives the
+// name "<prefix>-<Unix time in nanoseconds>".
 platform::Result<PersistedOutput> persistLargeBashOutput(std::string_view output,
                                                          std::string_view workingDirectory,
-                                                         std::string_view toolUseID);
+                                                         std::string_view toolUseID,
+                                                         std::string_view prefix = "bash");
 // The preview and whether it was cut (at a late line feed when there is one).
 std::pair<std::string, bool> bashOutputPreview(std::string_view text, size_t limit);
 // ASCII letters, digits, "-" and "_" kept; every other code point is "_".

@@ -12,6 +12,7 @@
 #include "platform/context/context.h"
 #include "tool/builtin/bash/output.h"
 #include "tool/builtin/bash/run.h"
+#include "tool/builtin/bash/run_shared.h"
 
 namespace quarn::bash {
 
@@ -36,15 +37,8 @@ CompletedRun completedRunFor(const std::string& command, const std::string& work
                              std::chrono::nanoseconds timeout, const tool::Request& request,
                              const Collaborators& collab, const sandboxexec::ShellExecution& plan);
 
-// A context that ends with |parent| or after |timeout|; a timeout too large
-// for the clock sets no deadline.
-platform::WithCancelResult timeoutContext(const platform::Context& parent,
-                                          std::chrono::nanoseconds timeout);
-
 bool assistantModeActive();
 std::chrono::nanoseconds assistantBlockingBudgetDuration();
-// "15s" for whole seconds, else "1500ms".
-std::string formatBashDuration(std::chrono::nanoseconds d);
 bool isAutoBackgroundingAllowed(std::string_view command);
 bool shouldAssistantAutoBackground(std::string_view command, const tool::Request& request);
 bool shouldTimeoutAutoBackground(std::string_view command, const tool::Request& request);

@@ -25,6 +25,8 @@ platform::Error unknownField(std::string_view key) {
   return platform::Error("unrecognized input field " + platform::Quote(key));
 }
 
+}  // namespace
+
 std::optional<double> semanticNumberValue(const jsonvalue::Value& v) {
   if (v.IsString()) {
     static const auto decimal = platform::Regex::MustCompile(R"(^-?\d+(\.\d+)?$)");
@@ -44,8 +46,6 @@ std::optional<double> semanticNumberValue(const jsonvalue::Value& v) {
   if (v.IsNativeFloat() && std::isfinite(v.AsDouble())) return v.AsDouble();
   return std::nullopt;
 }
-
-}  // namespace
 
 bool backgroundTasksDisabled() {
   return env::Truthy(platform::GetenvOr("QUARN_DISABLE_BACKGROUND_TASKS", ""));

@@ -18,6 +18,10 @@ bool backgroundTasksDisabled();
 // MONITOR_TOOL, else QUARN_MONITOR_TOOL.
 bool monitorToolEnabled();
 
+// A JSON number, or a string that is a plain decimal ("-12", "3.5": no
+// exponent, sign or bare point); finite values only.
+std::optional<double> semanticNumberValue(const jsonvalue::Value& v);
+
 platform::Result<void> validateInputShape(const jsonvalue::Object& input);
 
 struct TimeoutInput {

@@ -7,15 +7,20 @@
 
 #include "config/env/env.h"
 #include "platform/error/error.h"
+#include "tool/schema.h"
 #include "tool/tool.h"
 
 namespace quarn::powershell {
 
-// The `PowerShell` tool, without a handler.
+// The `PowerShell` tool, without a handler; its description and schema
+// follow the environment when they are built and asked for.
 tool::Definition Definition();
+std::string Prompt();
+tool::JSONSchema InputSchema();
 
-// The path of a PowerShell executable ("pwsh") on the PATH of |environment|
-// (its own "PATH" when it has one, else the process's); an error when none.
+// The path of PowerShell ("pwsh", else "powershell") on the PATH of
+// |environment| (its own "PATH" when it has one, else the process's); an
+// error when none.
 platform::Result<std::string> FindPowerShellExecutableWithEnvironment(const env::Map& environment);
 
 // "pwsh", "pwsh.exe", "powershell" or "powershell.exe", trimmed and in any case.

@@ -1,40 +1,15 @@
 #include "tool/builtin/powershell/environment.h"
 
 #include "platform/env/env.h"
-#include "platform/path/path.h"
-#include "platform/process/process.h"
+#include "tool/builtin/powershell/execution.h"
 #include "platform/text/text.h"
 
 namespace quarn::powershell {
 
-namespace {
-
-constexpr std::string_view kSnapPrefix = "/snap/";
-
-bool leadsIntoSnap(const std::string& path) {
-  if (path.starts_with(kSnapPrefix)) return true;
-  auto resolved = platform::EvalSymlinks(path);
-  return resolved && resolved->starts_with(kSnapPrefix);
-}
-
-bool isExecutable(const std::string& path) {
-  auto found = platform::LookPath(path);
-  return found.has_value();
-}
-
-}  // namespace
-
 platform::Result<std::string> FindPowerShellExecutable() {
-  if (auto pwsh = platform::LookPath("pwsh")) {
-    if (!leadsIntoSnap(*pwsh)) return pwsh;
-    // A snap launcher is slow to start; a regular installation is preferred.
-    for (const std::string candidate : {"/opt/microsoft/powershell/7/pwsh", "/usr/bin/pwsh"}) {
-      if (isExecutable(candidate) && !leadsIntoSnap(candidate)) return candidate;
-    }
-    return pwsh;
-  }
-  if (auto legacy = platform::LookPath("powershell")) return legacy;
-  return std::unexpected(platform::Error(std::string(kPowerShellNotFound)));
+  auto found = ResolvePowerShell();
+  if (!found) return std::unexpected(found.error());
+  return found->ExecutablePath;
 }
 
 void SetEnvironmentEntry(std::vector<std::string>& entries, std::string_view name,

@@ -1,39 +1,46 @@
 #pragma once
 
-// The PowerShell tool's entry points; stand-ins until the tool lands.
+// The PowerShell tool's entry points: the foreground handler and the
+// streaming handler with progress updates. Neither returns an error value:
+// every failure is a result (the one not marked as an error is "PowerShell
+// is not available on this system.").
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "config/env/env.h"
 #include "platform/context/context.h"
 #include "platform/error/error.h"
-#include "tool/builtin/bash/run.h"
 #include "tool/builtin/bash/sandboxexec/options.h"
 #include "tool/builtin/file/env.h"
+#include "tool/builtin/powershell/handoff.h"
 #include "tool/tool.h"
 
 namespace quarn::powershell {
 
-// What a background PowerShell run executes: the script and the command as
-// the model wrote it.
+// What a background PowerShell run executes: the script (possibly behind
+// the constrained-language statement) and the command as the model wrote it.
 struct BackgroundCommand {
   std::string Script;
-  std::string Command;
+  std::string Original;
 };
 
-using BackgroundLease = bash::BackgroundLease;
-using BackgroundStarter = std::function<platform::Result<bash::BackgroundTask>(
+// Both take the context, the request, the command, the working directory
+// and the timeout.
+using BackgroundStarter = std::function<platform::Result<PowerShellBackgroundTask>(
     const platform::Context&, const tool::Request&, const BackgroundCommand&,
-    const std::string& description, std::chrono::milliseconds timeout)>;
+    const std::string& workingDirectory, std::chrono::nanoseconds timeout)>;
 using BackgroundLeasePreparer = std::function<platform::Result<BackgroundLease>(
     const platform::Context&, const tool::Request&, const std::string& command,
-    const std::string& description, std::chrono::milliseconds timeout)>;
+    const std::string& workingDirectory, std::chrono::nanoseconds timeout)>;
 
-// One option of a run; it carries no change or read-state recorder.
-struct PowerShellRunEnv {
+// The collaborators of one call; every field may be empty. Each function
+// (and the environment) is taken from the first record that has it; the
+// sandbox options of all records are handed on.
+struct PowerShellOptions {
   file::ImageProcessor ImageProcessor;
   tool::SandboxViolationHandler SandboxViolationHandler;
   sandboxexec::Options SandboxOptions;
@@ -46,12 +53,12 @@ platform::Result<tool::Result> RunPowerShell(const platform::Context& ctx,
                                              const std::string& workingDirectory,
                                              std::chrono::milliseconds defaultTimeout,
                                              const tool::Request& request,
-                                             const std::vector<PowerShellRunEnv>& options);
+                                             const std::vector<PowerShellOptions>& options);
 platform::Result<tool::Result> RunPowerShellStreaming(const platform::Context& ctx,
                                                       const std::string& workingDirectory,
                                                       std::chrono::milliseconds defaultTimeout,
                                                       const tool::ProgressCallback& progress,
                                                       const tool::Request& request,
-                                                      const std::vector<PowerShellRunEnv>& options);
+                                                      const std::vector<PowerShellOptions>& options);
 
 }  // namespace quarn::powershell

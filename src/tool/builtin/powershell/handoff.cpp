@@ -1,0 +1,209 @@
+#include "tool/builtin/powershell/handoff.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "fmt/format.h"
+#include "tool/builtin/bash/run_shared.h"
+#include "tool/builtin/powershell/run_internal.h"
+
+namespace quarn::powershell {
+namespace {
+
+constexpr int64_t kProgressTailBytes = 65536;
+
+}  // namespace
+
+RunningPowerShellCommand::RunningPowerShellCommand(std::shared_ptr<bash::RunningBashCommand> process,
+                                                   std::shared_ptr<PreparedExecution> execution,
+                                                   sandboxexec::ViolationOptions violations)
+    : process_(std::move(process)), execution_(std::move(execution)), violations_(std::move(violations)) {}
+
+platform::Context RunningPowerShellCommand::Done() const { return process_->Done(); }
+
+std::pair<std::optional<platform::Error>, std::optional<platform::Error>> RunningPowerShellCommand::Wait() const {
+  return process_->Wait();
+}
+
+std::optional<CommandStatus> RunningPowerShellCommand::Status() const {
+  return execution_ ? execution_->Status() : std::nullopt;
+}
+
+bool RunningPowerShellCommand::TryAdopt() { return process_->TryAdopt(); }
+
+void RunningPowerShellCommand::CancelForeground(std::optional<platform::Error> reason) {
+  process_->CancelForeground(std::move(reason));
+}
+
+void RunningPowerShellCommand::Cancel() { process_->Cancel(); }
+
+void RunningPowerShellCommand::Close() {
+  std::call_once(closeOnce_, [this] {
+    process_->Close();
+    if (execution_) execution_->Close();
+  });
+}
+
+sandboxexec::ViolationOptions RunningPowerShellCommand::SandboxViolationOptions() const {
+  std::lock_guard lock(mu_);
+  return violations_;
+}
+
+const std::shared_ptr<bash::BashOutputFile>& RunningPowerShellCommand::OutputFile() const {
+  return process_->Output();
+}
+
+platform::Result<std::shared_ptr<RunningPowerShellCommand>> startRunningPowerShellCommand(
+    std::shared_ptr<bash::BashOutputFile> output, const tool::SandboxViolationHandler& handler,
+    const std::string& executable, std::string_view script, std::string_view command,
+    const std::string& workingDirectory, const jsonvalue::Object& input, const std::optional<env::Map>& environment,
+    std::span<const sandboxexec::Options> options) {
+  if (!output || output->Fd() < 0) return platform::Fail("PowerShell output file is not available");
+  auto execution = PrepareExecution(executable, script, command, workingDirectory, input, environment, options);
+  if (!execution) return std::unexpected(execution.error());
+  // The prepared execution owns the plan's clean-up; the process only runs it.
+  sandboxexec::ShellExecution plan = (*execution)->Plan();
+  plan.Cleanup = nullptr;
+  auto violations = (*execution)->SandboxViolationOptions(handler);
+  auto started = bash::startRunningBashCommand(workingDirectory, std::move(output), std::move(plan));
+  if (!started) {
+    (*execution)->Close();
+    return std::unexpected(started.error());
+  }
+  return std::make_shared<RunningPowerShellCommand>(std::move(*started), std::move(*execution),
+                                                    std::move(violations));
+}
+
+BackgroundLease::BackgroundLease(PowerShellBackgroundTask task, std::shared_ptr<bash::BashOutputFile> output,
+                                 AdoptFunc adopt, ReleaseFunc release)
+    : task_(std::move(task)), output_(std::move(output)), adopt_(std::move(adopt)), release_(std::move(release)) {}
+
+platform::Result<void> BackgroundLease::Adopt(std::shared_ptr<RunningPowerShellCommand> command) const {
+  if (!adopt_) return platform::Fail("PowerShell background handoff is not configured");
+  if (!command) return platform::Fail("PowerShell background handoff received a nil process");
+  return adopt_(std::move(command));
+}
+
+void BackgroundLease::Release() const {
+  std::call_once(*releaseOnce_, [this] {
+    if (release_) release_();
+  });
+}
+
+BackgroundLease NewBackgroundLease(PowerShellBackgroundTask task, std::shared_ptr<bash::BashOutputFile> output,
+                                   BackgroundLease::AdoptFunc adopt, BackgroundLease::ReleaseFunc release) {
+  return BackgroundLease(std::move(task), std::move(output), std::move(adopt), std::move(release));
+}
+
+std::optional<tool::Result> runAutoBackgroundPowerShell(const platform::Context& ctx, const std::string& script,
+                                                        const std::string& command,
+                                                        const std::string& workingDirectory,
+                                                        std::chrono::nanoseconds timeout,
+                                                        const tool::Request& request, std::chrono::nanoseconds budget,
+                                                        std::string_view reason,
+                                                        const tool::ProgressCallback* progress,
+                                                        const std::vector<PowerShellOptions>& records) {
+  if (budget <= std::chrono::nanoseconds(0)) return std::nullopt;
+  const Collaborators collab = collaboratorsOf(records);
+  if (!collab.PrepareBackground) return std::nullopt;
+  auto lease = collab.PrepareBackground(ctx, request, command, workingDirectory, timeout);
+  if (!lease) return tool::ErrorResult("failed to prepare PowerShell background task: " + lease.error().message());
+  if (!lease->OutputFile() || lease->OutputFile()->Fd() < 0) {
+    lease->Release();
+    return tool::ErrorResult("failed to prepare PowerShell background output");
+  }
+  auto resolved = ResolvePowerShellWithEnvironment(collab.Environment);
+  if (!resolved) {
+    lease->Release();
+    return powerShellUnavailableResult(command, workingDirectory);
+  }
+  const auto options = powerShellSandboxOptionsForRequest(records, request);
+  auto started = startRunningPowerShellCommand(lease->OutputFile(), collab.ViolationHandler, resolved->ExecutablePath,
+                                               script, command, workingDirectory, request.Input, collab.Environment,
+                                               options);
+  if (!started) {
+    lease->Release();
+    return tool::ErrorResult("failed to start PowerShell command: " + started.error().message());
+  }
+  std::shared_ptr<RunningPowerShellCommand> cmd = *started;
+  // The watcher: the call's end cancels the command until it is handed off.
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  auto watcher = ctx.OnDone([cmd, stopped, c = ctx] {
+    if (!stopped->load()) cmd->CancelForeground(c.Err());
+  });
+  auto stop = [&] {
+    stopped->store(true);
+    watcher.Stop();
+  };
+  const auto start = platform::Clock::now();
+  const auto budgetEnd = budget > platform::TimePoint::max() - start
+                             ? platform::TimePoint::max()
+                             : start + std::chrono::duration_cast<platform::Clock::duration>(budget);
+  const bool ticking = progress != nullptr && *progress;
+  const auto tick = std::max(powerShellProgressInterval(), std::chrono::milliseconds(1));
+  std::mutex outputMu;
+  std::string tailText;
+  std::string noStderr;
+  PowerShellProgressEmitter emitter(&outputMu, ticking ? *progress : tool::ProgressCallback{}, start, &tailText,
+                                    &noStderr, timeout, powerShellProgressThreshold());
+  bool timerFired = false;
+  const platform::Context done = cmd->Done();
+  for (;;) {
+    auto wait = platform::Clock::duration::max();
+    const auto now = platform::Clock::now();
+    if (!timerFired) wait = budgetEnd > now ? budgetEnd - now : platform::Clock::duration::zero();
+    if (ticking) wait = std::min<platform::Clock::duration>(wait, tick);
+    const bool ended = wait == platform::Clock::duration::max() ? (done.Wait(), true) : done.WaitFor(wait);
+    if (ended) break;
+    if (ticking) {
+      if (auto tail = bash::readBashOutputTailHandle(lease->OutputFile()->Fd(), kProgressTailBytes)) {
+        {
+          std::lock_guard lock(outputMu);
+          tailText = std::move(tail->Text);
+        }
+        emitter.maybeEmit();
+      }
+    }
+    if (timerFired || platform::Clock::now() < budgetEnd) continue;
+    timerFired = true;
+    if (ctx.Done()) {
+      cmd->CancelForeground(ctx.Err());
+      continue;
+    }
+    if (!cmd->TryAdopt()) continue;
+    if (auto adopted = lease->Adopt(cmd); !adopted) {
+      cmd->Cancel();
+      (void)cmd->Wait();
+      cmd->Close();
+      lease->Release();
+      return tool::ErrorResult("failed to hand off PowerShell command: " + adopted.error().message());
+    }
+    stop();
+    return bash::autoBackgroundResult(command, workingDirectory, lease->Task().ID, lease->Task().OutputPath, budget,
+                                      reason);
+  }
+  stop();
+  auto [waitErr, contextErr] = cmd->Wait();
+  const auto status = cmd->Status();
+  auto text = lease->OutputFile()->ReadAll();
+  const auto violations = cmd->SandboxViolationOptions();
+  cmd->Close();
+  lease->Release();
+  if (!text) return tool::ErrorResult("failed to read PowerShell output file: " + text.error().message());
+  CompletedPowerShellRun run;
+  run.Request = &request;
+  run.Command = command;
+  run.WorkingDirectory = workingDirectory;
+  run.Timeout = timeout;
+  run.Stdout = std::move(*text);
+  run.WaitError = waitErr;
+  run.ContextError = contextErr;
+  run.Status = status;
+  run.Edition = PowerShellEditionOfPath(resolved->ExecutablePath);
+  run.ConstrainedLanguage = script.starts_with(kConstrainedLanguageStatement);
+  run.ImageProcessor = collab.ImageProcessor;
+  run.ViolationOptions = violations;
+  return buildCompletedPowerShellResult(ctx, run);
+}
+
+}  // namespace quarn::powershell

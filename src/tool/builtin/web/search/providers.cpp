@@ -69,12 +69,6 @@ std::string firstNonBlankTrimmed(std::initializer_list<std::string_view> values)
   return "";
 }
 
-jsonvalue::List jsonStrings(const std::vector<std::string>& items) {
-  auto list = jsonvalue::List::New();
-  for (const std::string& s : items) list.Append(s);
-  return list;
-}
-
 Headers jsonHeaders() { return {{"Accept", "application/json"}, {"Content-Type", "application/json"}}; }
 
 protocol::WebFetchResponse extracted(std::string content, std::string contentType, std::string url) {
@@ -167,7 +161,7 @@ class AnySearchProvider final : public ProviderBase {
     const AnySearchConfig& any = config_.AnySearch;
     if (!any.Domain.empty()) body.Set("domain", any.Domain);
     if (!any.Tag.empty()) body.Set("tag", any.Tag);
-    if (!any.ContentTypes.empty()) body.Set("content_types", jsonStrings(any.ContentTypes));
+    if (!any.ContentTypes.empty()) body.Set("content_types", jsonStringList(any.ContentTypes));
     if (!any.Params.IsNull() && !any.Params.empty()) body.Set("params", any.Params);
     if (std::string zone = anySearchZone(r.Country); !zone.empty()) body.Set("zone", zone);
     if (std::string language = firstNonBlankTrimmed({r.Language, r.SearchLanguage}); !language.empty()) {
@@ -290,8 +284,8 @@ class ExaProvider final : public ProviderBase {
     body.Set("query", r.Query);
     body.Set("numResults", r.Count);
     body.Set("contents", jsonvalue::Object{{"highlights", true}});
-    if (!r.AllowedDomains.empty()) body.Set("includeDomains", jsonStrings(r.AllowedDomains));
-    if (!r.BlockedDomains.empty()) body.Set("excludeDomains", jsonStrings(r.BlockedDomains));
+    if (!r.AllowedDomains.empty()) body.Set("includeDomains", jsonStringList(r.AllowedDomains));
+    if (!r.BlockedDomains.empty()) body.Set("excludeDomains", jsonStringList(r.BlockedDomains));
     jsonvalue::Value reply;
     if (auto ok = post(ctx, searchEndpoint_, body, {"x-api-key", key_}, reply); !ok) return platform::Fail(ok.error());
     QRN_TRY(items, listOf(reply, "results"));
@@ -317,7 +311,7 @@ class ExaProvider final : public ProviderBase {
   platform::Result<protocol::WebFetchResponse> Extract(const platform::Context& ctx,
                                                        const protocol::WebFetchRequest& r) override {
     auto body = jsonvalue::Object::New();
-    body.Set("ids", jsonStrings({r.URL}));
+    body.Set("ids", jsonStringList({r.URL}));
     body.Set("contents", jsonvalue::Object{{"text", true}});
     jsonvalue::Value reply;
     if (auto ok = post(ctx, contentsEndpoint_, body, {"x-api-key", key_}, reply); !ok) {
@@ -343,7 +337,7 @@ class FirecrawlProvider final : public ProviderBase {
     auto body = jsonvalue::Object::New();
     body.Set("query", r.Query);
     body.Set("limit", r.Count);
-    body.Set("scrapeOptions", jsonvalue::Object{{"formats", jsonStrings({"markdown"})}});
+    body.Set("scrapeOptions", jsonvalue::Object{{"formats", jsonStringList({"markdown"})}});
     jsonvalue::Value reply;
     if (auto ok = post(ctx, searchEndpoint_, body, auth(), reply); !ok) return platform::Fail(ok.error());
     auto decoded = decodeResults(reply);
@@ -356,7 +350,7 @@ class FirecrawlProvider final : public ProviderBase {
                                                        const protocol::WebFetchRequest& r) override {
     auto body = jsonvalue::Object::New();
     body.Set("url", r.URL);
-    body.Set("formats", jsonStrings({"markdown"}));
+    body.Set("formats", jsonStringList({"markdown"}));
     body.Set("onlyMainContent", true);
     jsonvalue::Value reply;
     if (auto ok = post(ctx, scrapeEndpoint_, body, auth(), reply); !ok) return platform::Fail(ok.error());
@@ -407,8 +401,8 @@ class TavilyProvider final : public ProviderBase {
     body.Set("include_answer", false);
     body.Set("include_raw_content", false);
     if (!r.Freshness.empty()) body.Set("time_range", r.Freshness);
-    if (!r.AllowedDomains.empty()) body.Set("include_domains", jsonStrings(r.AllowedDomains));
-    if (!r.BlockedDomains.empty()) body.Set("exclude_domains", jsonStrings(r.BlockedDomains));
+    if (!r.AllowedDomains.empty()) body.Set("include_domains", jsonStringList(r.AllowedDomains));
+    if (!r.BlockedDomains.empty()) body.Set("exclude_domains", jsonStringList(r.BlockedDomains));
     jsonvalue::Value reply;
     if (auto ok = post(ctx, searchEndpoint_, body, {}, reply); !ok) return platform::Fail(ok.error());
     QRN_TRY(items, listOf(reply, "results"));
@@ -428,7 +422,7 @@ class TavilyProvider final : public ProviderBase {
                                                        const protocol::WebFetchRequest& r) override {
     auto body = jsonvalue::Object::New();
     body.Set("api_key", key_);
-    body.Set("urls", jsonStrings({r.URL}));
+    body.Set("urls", jsonStringList({r.URL}));
     if (!extractDepth_.empty()) body.Set("extract_depth", extractDepth_);
     jsonvalue::Value reply;
     if (auto ok = post(ctx, extractEndpoint_, body, {}, reply); !ok) return platform::Fail(ok.error());

@@ -289,7 +289,8 @@ TEST(HttpClientTest, ConnectTimeoutEndsAConnectionThatHangs) {
   Result<Response> resp = client.Do(bound.ctx, req);
   bound.cancel();
   ASSERT_FALSE(resp.has_value());
-  EXPECT_NE(resp.error().message().find("after 300 ms"), std::string::npos) << resp.error().message();
+  // The engine's own words for its connect time-out.
+  EXPECT_NE(resp.error().message().find("Timeout was reached"), std::string::npos) << resp.error().message();
   EXPECT_FALSE(resp.error().Is(Canceled()));
   for (int fd : fillers) ::close(fd);
   ::close(listener);

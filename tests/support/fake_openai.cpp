@@ -1,5 +1,7 @@
 #include "support/fake_openai.h"
 
+#include "support/scripted_replies.h"
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -214,13 +216,9 @@ HttpResponse ChatCompletionReply(Object message, std::string finishReason, Objec
 }
 
 struct FakeOpenAI::State {
-  mutable std::mutex mu;
-  mutable std::condition_variable cv;
+  mutable std::mutex mu;  // guards the settings; the script guards itself
   std::string key = kFakeOpenAIKey;
-  std::deque<ChatHandler> fifo;
-  ChatHandler handler;
-  std::vector<ChatRequest> requests;
-  std::vector<std::string> refusals;
+  ScriptedReplies<ChatRequest> script;
 };
 
 FakeOpenAI::FakeOpenAI() : state_(std::make_shared<State>()), server_(std::make_unique<HttpServer>()) {
@@ -240,10 +238,7 @@ HttpResponse FakeOpenAI::Serve(const HttpRequest& request) {
     key = state_->key;
   }
   auto refuse = [&](int status, std::string type, std::string message, std::string code = "") {
-    {
-      std::lock_guard lock(state_->mu);
-      state_->refusals.push_back(message);
-    }
+    state_->script.Refused(message);
     return ChatErrorReply(status, std::move(type), std::move(message), std::move(code));
   };
   if (!key.empty() && request.Header("Authorization") != "Bearer " + key) {
@@ -254,18 +249,7 @@ HttpResponse FakeOpenAI::Serve(const HttpRequest& request) {
   }
   if (std::string why = refusal(recorded.body); !why.empty()) return refuse(400, "invalid_request_error", why);
   if (isLabelRequest(recorded.body)) return ChatErrorReply(500, "server_error", "fake openai: no label scripted");
-  ChatHandler handler;
-  {
-    std::lock_guard lock(state_->mu);
-    state_->requests.push_back(recorded);
-    if (!state_->fifo.empty()) {
-      handler = std::move(state_->fifo.front());
-      state_->fifo.pop_front();
-    } else {
-      handler = state_->handler;
-    }
-  }
-  state_->cv.notify_all();
+  ChatHandler handler = state_->script.Take(recorded);
   if (!handler) return ChatErrorReply(500, "server_error", "fake openai: nothing scripted");
   return handler(recorded);
 }
@@ -279,34 +263,18 @@ void FakeOpenAI::Enqueue(HttpResponse reply) {
   Enqueue([reply = std::move(reply)](const ChatRequest&) { return reply; });
 }
 
-void FakeOpenAI::Enqueue(ChatHandler handler) {
-  std::lock_guard lock(state_->mu);
-  state_->fifo.push_back(std::move(handler));
-}
+void FakeOpenAI::Enqueue(ChatHandler handler) { state_->script.Enqueue(std::move(handler)); }
 
-void FakeOpenAI::SetHandler(ChatHandler handler) {
-  std::lock_guard lock(state_->mu);
-  state_->handler = std::move(handler);
-}
+void FakeOpenAI::SetHandler(ChatHandler handler) { state_->script.SetHandler(std::move(handler)); }
 
-std::vector<ChatRequest> FakeOpenAI::Requests() const {
-  std::lock_guard lock(state_->mu);
-  return state_->requests;
-}
+std::vector<ChatRequest> FakeOpenAI::Requests() const { return state_->script.Requests(); }
 
-std::size_t FakeOpenAI::RequestCount() const {
-  std::lock_guard lock(state_->mu);
-  return state_->requests.size();
-}
+std::size_t FakeOpenAI::RequestCount() const { return state_->script.RequestCount(); }
 
 bool FakeOpenAI::WaitForRequests(std::size_t count, std::chrono::milliseconds limit) const {
-  std::unique_lock lock(state_->mu);
-  return state_->cv.wait_for(lock, limit, [&] { return state_->requests.size() >= count; });
+  return state_->script.WaitForRequests(count, limit);
 }
 
-std::vector<std::string> FakeOpenAI::Refusals() const {
-  std::lock_guard lock(state_->mu);
-  return state_->refusals;
-}
+std::vector<std::string> FakeOpenAI::Refusals() const { return state_->script.Refusals(); }
 
 }  // namespace quarn::testing

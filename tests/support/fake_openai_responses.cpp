@@ -1,5 +1,7 @@
 #include "support/fake_openai_responses.h"
 
+#include "support/scripted_replies.h"
+
 #include <cctype>
 #include <condition_variable>
 #include <deque>
@@ -290,13 +292,10 @@ HttpResponse ResponsesObjectReply(const ResponsesStream& stream, std::string sta
 }
 
 struct FakeOpenAIResponses::State {
-  mutable std::mutex mu;
+  mutable std::mutex mu;  // guards the settings; the script guards itself
   std::string key = kFakeOpenAIKey;
   bool requireAPIKeyHeader = false;
-  std::deque<ResponsesHandler> fifo;
-  ResponsesHandler handler;
-  std::vector<ResponsesRequest> requests;
-  std::vector<std::string> refusals;
+  ScriptedReplies<ResponsesRequest> script;
 };
 
 FakeOpenAIResponses::FakeOpenAIResponses()
@@ -319,10 +318,7 @@ HttpResponse FakeOpenAIResponses::Serve(const HttpRequest& request) {
     requireAPIKeyHeader = state_->requireAPIKeyHeader;
   }
   auto refuse = [&](int status, std::string type, std::string message, std::string code = "") {
-    {
-      std::lock_guard lock(state_->mu);
-      state_->refusals.push_back(message);
-    }
+    state_->script.Refused(message);
     return responsesErrorReply(status, std::move(type), std::move(message), std::move(code));
   };
   if (!key.empty() && request.Header("Authorization") != "Bearer " + key) {
@@ -336,17 +332,7 @@ HttpResponse FakeOpenAIResponses::Serve(const HttpRequest& request) {
   }
   if (std::string why = responsesRefusal(recorded.body); !why.empty()) return refuse(400, "invalid_request_error", why);
   if (isResponsesLabelRequest(recorded.body)) return responsesErrorReply(500, "server_error", "fake openai: no label scripted");
-  ResponsesHandler handler;
-  {
-    std::lock_guard lock(state_->mu);
-    state_->requests.push_back(recorded);
-    if (!state_->fifo.empty()) {
-      handler = std::move(state_->fifo.front());
-      state_->fifo.pop_front();
-    } else {
-      handler = state_->handler;
-    }
-  }
+  ResponsesHandler handler = state_->script.Take(recorded);
   if (!handler) return responsesErrorReply(500, "server_error", "fake openai: nothing scripted");
   return handler(recorded);
 }
@@ -365,29 +351,14 @@ void FakeOpenAIResponses::Enqueue(HttpResponse reply) {
   Enqueue([reply = std::move(reply)](const ResponsesRequest&) { return reply; });
 }
 
-void FakeOpenAIResponses::Enqueue(ResponsesHandler handler) {
-  std::lock_guard lock(state_->mu);
-  state_->fifo.push_back(std::move(handler));
-}
+void FakeOpenAIResponses::Enqueue(ResponsesHandler handler) { state_->script.Enqueue(std::move(handler)); }
 
-void FakeOpenAIResponses::SetHandler(ResponsesHandler handler) {
-  std::lock_guard lock(state_->mu);
-  state_->handler = std::move(handler);
-}
+void FakeOpenAIResponses::SetHandler(ResponsesHandler handler) { state_->script.SetHandler(std::move(handler)); }
 
-std::vector<ResponsesRequest> FakeOpenAIResponses::Requests() const {
-  std::lock_guard lock(state_->mu);
-  return state_->requests;
-}
+std::vector<ResponsesRequest> FakeOpenAIResponses::Requests() const { return state_->script.Requests(); }
 
-std::size_t FakeOpenAIResponses::RequestCount() const {
-  std::lock_guard lock(state_->mu);
-  return state_->requests.size();
-}
+std::size_t FakeOpenAIResponses::RequestCount() const { return state_->script.RequestCount(); }
 
-std::vector<std::string> FakeOpenAIResponses::Refusals() const {
-  std::lock_guard lock(state_->mu);
-  return state_->refusals;
-}
+std::vector<std::string> FakeOpenAIResponses::Refusals() const { return state_->script.Refusals(); }
 
 }  // namespace quarn::testing

@@ -24,6 +24,8 @@ std::string resultsBody(const std::vector<FakeSearchHit>& hits) {
 
 FakeSearXNG::FakeSearXNG() { SetResults({}); }
 
+FakeSearXNG::FakeSearXNG(HttpServerOptions options) : server_(std::move(options)) { SetResults({}); }
+
 void FakeSearXNG::SetResults(std::vector<FakeSearchHit> hits) {
   server_.Route("GET", "/search", HttpResponse::Json(resultsBody(hits)));
 }

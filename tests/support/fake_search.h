@@ -22,6 +22,8 @@ struct FakeSearchHit {
 class FakeSearXNG {
  public:
   FakeSearXNG();
+  // HTTPS with the certificate and key of |options|.
+  explicit FakeSearXNG(HttpServerOptions options);
   std::string url() const { return server_.url(); }
   // The results of every later search.
   void SetResults(std::vector<FakeSearchHit> hits);

@@ -18,8 +18,6 @@ namespace {
 
 // What a body reader holds before the transfer is paused.
 constexpr std::size_t kBodyBufferLimit = 64 * 1024;
-// Idle transfer engines (each with its connection cache) a client keeps.
-constexpr std::size_t kIdleEngines = 4;
 // The longest single wait of the poll loop; wake-ups end it sooner.
 constexpr int kMaxPollMillis = 10000;
 
@@ -63,37 +61,75 @@ struct Client::Impl {
   ClientOptions options;
   ProxyConfig proxy;
 
+  // An engine holds the one connection it last used (its cache is one
+  // connection large) and serves only the destination it was made for.
+  struct IdleEngine {
+    std::string key;
+    CURLM* multi = nullptr;
+    TimePoint since;
+  };
   std::mutex poolMu;
-  std::vector<CURLM*> idle;
+  std::vector<IdleEngine> idle;  // oldest first
 
   ~Impl() {
     if (idle.empty()) return;
     // Engines in the pool mean the library is loaded.
     const CurlLibrary& curl = **Curl();
-    for (CURLM* m : idle) curl.multi_cleanup(m);
+    for (IdleEngine& e : idle) curl.multi_cleanup(e.multi);
   }
 
-  CURLM* TakeEngine(const CurlLibrary& curl) {
-    {
-      std::lock_guard lock(poolMu);
-      if (!idle.empty()) {
-        CURLM* m = idle.back();
-        idle.pop_back();
-        return m;
-      }
-    }
-    return curl.multi_init();
+  // Under poolMu: engines idle past the timeout, handed back for cleanup.
+  void dropExpired(TimePoint now, std::vector<CURLM*>& dropped) {
+    if (options.IdleTimeout.count() <= 0) return;
+    std::erase_if(idle, [&](const IdleEngine& e) {
+      if (now - e.since < options.IdleTimeout) return false;
+      dropped.push_back(e.multi);
+      return true;
+    });
   }
 
-  void ReturnEngine(const CurlLibrary& curl, CURLM* m) {
+  CURLM* TakeEngine(const CurlLibrary& curl, const std::string& key) {
+    std::vector<CURLM*> dropped;
+    CURLM* found = nullptr;
     {
       std::lock_guard lock(poolMu);
-      if (idle.size() < kIdleEngines) {
-        idle.push_back(m);
-        return;
+      dropExpired(Clock::now(), dropped);
+      for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+        if (it->key != key) continue;
+        found = it->multi;
+        idle.erase(std::next(it).base());
+        break;
       }
     }
-    curl.multi_cleanup(m);
+    for (CURLM* m : dropped) curl.multi_cleanup(m);
+    if (found != nullptr) return found;
+    CURLM* m = curl.multi_init();
+    if (m != nullptr) curl.multi_setopt(m, CURLMOPT_MAXCONNECTS, 1L);
+    return m;
+  }
+
+  void ReturnEngine(const CurlLibrary& curl, const std::string& key, CURLM* m) {
+    std::vector<CURLM*> dropped;
+    {
+      std::lock_guard lock(poolMu);
+      const TimePoint now = Clock::now();
+      dropExpired(now, dropped);
+      idle.push_back(IdleEngine{key, m, now});
+      if (const int perHost = options.MaxIdleConnectionsPerHost; perHost > 0) {
+        auto same = [&](const IdleEngine& e) { return e.key == key; };
+        if (std::count_if(idle.begin(), idle.end(), same) > perHost) {
+          auto oldest = std::find_if(idle.begin(), idle.end(), same);
+          dropped.push_back(oldest->multi);
+          idle.erase(oldest);
+        }
+      }
+      const std::size_t total = static_cast<std::size_t>(std::max(0, options.MaxIdleConnections));
+      while (idle.size() > total) {
+        dropped.push_back(idle.front().multi);
+        idle.erase(idle.begin());
+      }
+    }
+    for (CURLM* dead : dropped) curl.multi_cleanup(dead);
   }
 };
 
@@ -114,6 +150,7 @@ struct Transfer {
   std::shared_ptr<Reader> bodyReader;  // streams the body instead of requestBody
   std::string method;
   std::string displayURL;
+  std::string poolKey;  // the destination whose engines this one joins
   char errbuf[CURL_ERROR_SIZE] = {};
 
   // Response head, filled by the header callback.
@@ -156,7 +193,7 @@ struct Transfer {
     }
     curl.slist_free_all(headerList);
     curl.slist_free_all(connectTo);
-    if (multi != nullptr) client->ReturnEngine(curl, multi);
+    if (multi != nullptr) client->ReturnEngine(curl, poolKey, multi);
     multi = nullptr;
     easy = nullptr;
   }
@@ -390,9 +427,13 @@ Result<Response> Client::doOnce(const Context& ctx, const Request& request) {
   std::string port = parsed->Port();
   if (port.empty()) port = parsed->scheme == "https" ? "443" : "80";
   const ConnectOverride* override = nullptr;
+  auto applies = [&](const ConnectOverride& o) {
+    return EqualFold(o.Host, parsed->Hostname()) && std::to_string(o.Port) == port;
+  };
   for (const ConnectOverride& o : opts.ConnectTo) {
-    if (EqualFold(o.Host, parsed->Hostname()) && std::to_string(o.Port) == port) override = &o;
+    if (applies(o)) override = &o;
   }
+  if (request.ConnectTo && applies(*request.ConnectTo)) override = &*request.ConnectTo;
   std::string proxy;
   if (override == nullptr) {
     Result<std::string> p = impl_->proxy.ProxyFor(*parsed);
@@ -409,7 +450,10 @@ Result<Response> Client::doOnce(const Context& ctx, const Request& request) {
   t->displayURL = display;
   t->requestBody = request.SharedBody ? request.SharedBody : std::make_shared<const std::string>(request.Body);
   t->ctx = ctx;
-  t->multi = impl_->TakeEngine(curl);
+  t->poolKey = fmt::format("{}://{}:{} {} {}", ToLower(parsed->scheme), ToLower(parsed->Hostname()), port,
+                           override ? fmt::format("{}:{}", override->ToAddress, override->ToPort) : std::string(),
+                           proxy);
+  t->multi = impl_->TakeEngine(curl, t->poolKey);
   t->easy = curl.easy_init();
   if (t->multi == nullptr || t->easy == nullptr) {
     t->Finish();
@@ -427,13 +471,28 @@ Result<Response> Client::doOnce(const Context& ctx, const Request& request) {
   curl.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl.easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  if (opts.KeepAlive.count() > 0) {
+    curl.easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(opts.KeepAlive.count()));
+    curl.easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(opts.KeepAlive.count()));
+  }
+  if (opts.ConnectTimeout.count() > 0) {
+    curl.easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.ConnectTimeout.count()));
+  }
+  if (opts.IdleTimeout.count() > 0) {
+    // Whole seconds, at least one: a connection idle longer is not reused.
+    const auto age = std::max<long long>(1, std::chrono::duration_cast<std::chrono::seconds>(opts.IdleTimeout).count());
+    curl.easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(age));
+  }
   // The proxy is ours to choose: "" switches curl's own environment lookup off.
   curl.easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
   curl.easy_setopt(e, CURLOPT_NOPROXY, "");
   curl.easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (override != nullptr) {
+    // An IPv6 address goes in brackets, as curl reads the entry.
+    const std::string& to = override->ToAddress;
+    const bool bare6 = to.find(':') != std::string::npos && !to.starts_with('[');
     std::string entry = fmt::format("{}:{}:{}:{}", parsed->Hostname(), override->Port,
-                                    override->ToAddress, override->ToPort);
+                                    bare6 ? "[" + to + "]" : to, override->ToPort);
     t->connectTo = curl.slist_append(nullptr, entry.c_str());
     curl.easy_setopt(e, CURLOPT_CONNECT_TO, t->connectTo);
   }

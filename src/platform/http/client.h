@@ -21,6 +21,15 @@
 
 namespace quarn::platform::http {
 
+// "host:port" whose connections go to "127.0.0.1:port" (or any address)
+// instead; set from code only, never from the environment.
+struct ConnectOverride {
+  std::string Host;  // host name as in the URL
+  int Port = 0;
+  std::string ToAddress;  // e.g. "127.0.0.1"
+  int ToPort = 0;
+};
+
 struct Request {
   std::string Method = "GET";
   std::string URL;
@@ -34,6 +43,11 @@ struct Request {
   // read once, so a redirect of such a request is handed back, never followed.
   std::shared_ptr<Reader> BodyReader;
   int64_t BodyLength = -1;
+  // Like an entry of ClientOptions::ConnectTo, for this request alone and
+  // before those; applies when its host and port are the URL's. The target
+  // is part of the pool's key, so a connection made for one address is
+  // never reused for another.
+  std::optional<ConnectOverride> ConnectTo;
 };
 
 struct Response {
@@ -47,14 +61,6 @@ struct Response {
   std::unique_ptr<ReadCloser> Body;
 };
 
-// "host:port" whose connections go to "127.0.0.1:port" (or any address)
-// instead; set from code only, never from the environment.
-struct ConnectOverride {
-  std::string Host;  // host name as in the URL
-  int Port = 0;
-  std::string ToAddress;  // e.g. "127.0.0.1"
-  int ToPort = 0;
-};
 
 struct ClientOptions {
   // From the start of a request to the end of its response head; zero means
@@ -66,6 +72,20 @@ struct ClientOptions {
   // Redirects (301, 302, 303, 307, 308 with a Location) followed per
   // request; zero follows none and hands the redirect back.
   int MaxRedirects = 0;
+  // The connection pool. Connections are kept per destination (scheme, host,
+  // port, connect target and proxy) and reused only for the same one: at
+  // most MaxIdleConnections idle in all, at most MaxIdleConnectionsPerHost
+  // per destination (zero: no limit beyond the total), and none idle longer
+  // than IdleTimeout (zero: the engine's own limit, about two minutes).
+  int MaxIdleConnections = 4;
+  int MaxIdleConnectionsPerHost = 0;
+  std::chrono::milliseconds IdleTimeout{0};
+  // Time allowed to set up a connection (TCP and TLS); zero: the engine's
+  // default of 300 s.
+  std::chrono::milliseconds ConnectTimeout{0};
+  // TCP keep-alive probes after this much quiet and at this interval;
+  // zero: the engine's default of 60 s.
+  std::chrono::seconds KeepAlive{0};
 };
 
 // Loads the HTTP engine's library on the calling thread, so that a later

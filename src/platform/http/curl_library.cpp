@@ -38,6 +38,7 @@ Result<CurlLibrary> OpenCurlLibrary(const std::string& soname) {
                         resolve(handle, "curl_easy_cleanup", lib.easy_cleanup) &&
                         resolve(handle, "curl_easy_strerror", lib.easy_strerror) &&
                         resolve(handle, "curl_multi_init", lib.multi_init) &&
+                        resolve(handle, "curl_multi_setopt", lib.multi_setopt) &&
                         resolve(handle, "curl_multi_add_handle", lib.multi_add_handle) &&
                         resolve(handle, "curl_multi_remove_handle", lib.multi_remove_handle) &&
                         resolve(handle, "curl_multi_perform", lib.multi_perform) &&

@@ -262,6 +262,90 @@ void applyChatHeaders(const Options& options, platform::http::Headers& headers, 
   if (!project.empty()) headers.Set("OpenAI-Project", std::move(project));
 }
 
+platform::Result<std::unique_ptr<platform::ReadCloser>> openOpenAIStream(const Options& options,
+                                                                         const platform::Context& ctx,
+                                                                         const OpenAICall& call,
+                                                                         const ExchangeLabels& labels,
+                                                                         std::string& requestID) {
+  platform::Result<platform::http::Response> resp = exchangeOpenAI(options, ctx, call, labels, requestID);
+  if (!resp) return platform::Fail(resp.error());
+  return provider::NewStreamIdleWatchdogReadCloser(std::move(resp->Body), provider::StreamIdleWatchdogFromEnv());
+}
+
+provider::EventHandler summarizingHandler(provider::ResponseSummary& summary, const provider::EventHandler& handler,
+                                          bool& stopped) {
+  return [&summary, &handler, &stopped](const provider::StreamEvent& e) -> platform::Result<void> {
+    summary.Observe(e.Type, e.Raw);
+    platform::Result<void> r = handler(e);
+    if (!r && r.error().Is(platform::EndOfInput())) stopped = true;
+    return r;
+  };
+}
+
+void StreamDiagnostics::First(Value eventTypes) const {
+  Object attrs = callAttributes(call_);
+  attrs.Set("request_id", requestID_);
+  attrs.Set("duration_ms", millisSince(call_.start));
+  attrs.Set("event_types", std::move(eventTypes));
+  emitDiagnostic(options_, "stream_first_event", attrs);
+}
+
+void StreamDiagnostics::Observe(const Object& event, std::span<const std::string> types) {
+  for (const std::string& t : types) ++typeCounts_[t];
+  if (call_.captureLimit < 0) return;
+  if (platform::Result<std::string> text = jsonvalue::Encode(Value(event))) {
+    if (provider::AppendDiagnosticBody(captured_, *text, call_.captureLimit)) truncated_ = true;
+  }
+}
+
+void StreamDiagnostics::Finish(uint64_t eventCount, const std::optional<platform::Error>& failure,
+                               const provider::ResponseSummary& summary, const Object& promptCache) const {
+  if (!enabled()) return;
+  Object attrs = callAttributes(call_);
+  attrs.Set("request_id", requestID_);
+  attrs.Set("duration_ms", millisSince(call_.start));
+  attrs.Set("event_count", eventCount);
+  Object counts = Object::New();
+  for (const auto& [t, n] : typeCounts_) counts.Set(t, n);
+  attrs.Set("event_types", counts);
+  attrs.Set("response_sections", Value::StringListOf(summary.Sections()));
+  attrs.Set("stop_reason", summary.StopReason());
+  attrs.Set("stream_error", failure.has_value());
+  if (!promptCache.empty()) attrs.Set("prompt_cache", promptCache);
+  if (call_.captureLimit >= 0) {
+    attrs.Set("body", captured_);
+    attrs.Set("body_truncated", truncated_);
+  }
+  if (failure) attrs.Set("error", failure->message());
+  emitDiagnostic(options_, failure ? "stream_error" : "stream_complete", attrs);
+}
+
+void reportResponseError(const Options& options, const OpenAICall& call, std::string_view requestID,
+                         const platform::Error& err) {
+  if (!options.Diagnostics) return;
+  emitDiagnostic(options, "response_error",
+                 Object{{"diagnostic_call_id", call.callID},
+                        {"request_id", requestID},
+                        {"duration_ms", millisSince(call.start)},
+                        {"error", err.message()}});
+}
+
+void reportResponseComplete(const Options& options, const OpenAICall& call, std::string_view requestID,
+                            std::span<const provider::StreamEvent> events, std::string_view body,
+                            const Object& reply) {
+  if (!options.Diagnostics) return;
+  provider::ResponseSummary summary = provider::SummarizeResponse(events);
+  Object attrs{{"diagnostic_call_id", call.callID},
+               {"request_id", requestID},
+               {"duration_ms", millisSince(call.start)},
+               {"response_sections", Value::StringListOf(summary.Sections())},
+               {"stop_reason", summary.StopReason()}};
+  setCapturedBody(attrs, body, call.captureLimit);
+  Object cache = openAIPromptCacheObservation(normalizedOpenAIUsage(jsonvalue::MapValue(reply.Get("usage"))));
+  if (!cache.empty()) attrs.Set("prompt_cache", cache);
+  emitDiagnostic(options, "response_complete", attrs);
+}
+
 void emitDiagnostic(const Options& options, std::string_view event, const Object& attributes) {
   if (!options.Diagnostics) return;
   observability::EmitDiagnostic(options.Diagnostics, kDiagnosticComponent, event, attributes);
@@ -351,50 +435,28 @@ platform::Result<void> Client::streamChat(const platform::Context& ctx, const pr
       boolText(body.Has("stream_options")), boolText(body.Get("tool_stream").AsBool()),
       boolText(body.Has("reasoning_effort")), boolText(body.Has("metadata")), openAIThinkingDebugValue(body));
   reportRequestStart(options_, ctx, call, request, true);
-  const bool diagnostics = static_cast<bool>(options_.Diagnostics);
 
   std::string requestID;
-  platform::Result<platform::http::Response> resp = exchangeOpenAI(options_, ctx, call, kChatStreamLabels, requestID);
-  if (!resp) return platform::Fail(resp.error());
-  // The wrapper owns the body: both are closed when this call returns.
-  std::unique_ptr<platform::ReadCloser> stream =
-      provider::NewStreamIdleWatchdogReadCloser(std::move(resp->Body), provider::StreamIdleWatchdogFromEnv());
+  platform::Result<std::unique_ptr<platform::ReadCloser>> stream =
+      openOpenAIStream(options_, ctx, call, kChatStreamLabels, requestID);
+  if (!stream) return platform::Fail(stream.error());
 
   provider::ResponseSummary summary;
   bool stoppedByHandler = false;
-  StreamAdapter adapter(
-      [&](const provider::StreamEvent& e) -> platform::Result<void> {
-        summary.Observe(e.Type, e.Raw);
-        platform::Result<void> r = handler(e);
-        if (!r && r.error().Is(platform::EndOfInput())) stoppedByHandler = true;
-        return r;
-      },
-      call.model);
+  StreamAdapter adapter(summarizingHandler(summary, handler, stoppedByHandler), call.model);
   uint64_t count = 0;
-  std::map<std::string, int64_t, std::less<>> tagCounts;
-  std::string captured;
-  bool truncated = false;
+  StreamDiagnostics diagnostics(options_, call, requestID);
   const ChunkHandler onChunk = [&](const Object& chunk) -> platform::Result<void> {
     ++count;
-    if (diagnostics) {
+    if (diagnostics.enabled()) {
       const std::set<std::string> tags = openAIEventTypes(chunk);
-      for (const std::string& t : tags) ++tagCounts[t];
-      if (count == 1) {
-        Object attrs = callAttributes(call);
-        attrs.Set("request_id", requestID);
-        attrs.Set("duration_ms", millisSince(call.start));
-        attrs.Set("event_types", Value::StringListOf(std::vector<std::string>(tags.begin(), tags.end())));
-        emitDiagnostic(options_, "stream_first_event", attrs);
-      }
-      if (call.captureLimit >= 0) {
-        if (platform::Result<std::string> text = jsonvalue::Encode(Value(chunk))) {
-          if (provider::AppendDiagnosticBody(captured, *text, call.captureLimit)) truncated = true;
-        }
-      }
+      const std::vector<std::string> types(tags.begin(), tags.end());
+      if (count == 1) diagnostics.First(Value::StringListOf(types));
+      diagnostics.Observe(chunk, types);
     }
     return adapter.Handle(chunk);
   };
-  platform::Result<void> read = readSSE(*stream, onChunk);
+  platform::Result<void> read = readSSE(**stream, onChunk);
 
   std::optional<platform::Error> failure;
   if (!read) {
@@ -408,25 +470,7 @@ platform::Result<void> Client::streamChat(const platform::Context& ctx, const pr
                                                    provider::kTransportPhaseResponse,
                                                    platform::Error(std::string(kErrStreamEndedBeforeFinish)));
   }
-  if (diagnostics) {
-    Object attrs = callAttributes(call);
-    attrs.Set("request_id", requestID);
-    attrs.Set("duration_ms", millisSince(call.start));
-    attrs.Set("event_count", count);
-    Object typeCounts = Object::New();
-    for (const auto& [t, n] : tagCounts) typeCounts.Set(t, n);
-    attrs.Set("event_types", typeCounts);
-    attrs.Set("response_sections", Value::StringListOf(summary.Sections()));
-    attrs.Set("stop_reason", summary.StopReason());
-    attrs.Set("stream_error", failure.has_value());
-    if (Object cache = adapter.promptCacheObservation(); !cache.empty()) attrs.Set("prompt_cache", cache);
-    if (call.captureLimit >= 0) {
-      attrs.Set("body", captured);
-      attrs.Set("body_truncated", truncated);
-    }
-    if (failure) attrs.Set("error", failure->message());
-    emitDiagnostic(options_, failure ? "stream_error" : "stream_complete", attrs);
-  }
+  diagnostics.Finish(count, failure, summary, diagnostics.enabled() ? adapter.promptCacheObservation() : Object());
   if (failure) return platform::Fail(*failure);
   return {};
 }
@@ -437,44 +481,24 @@ platform::Result<std::vector<provider::StreamEvent>> Client::completeChat(const 
   if (!prepared) return platform::Fail(prepared.error());
   OpenAICall& call = *prepared;
   reportRequestStart(options_, ctx, call, request, false);
-  const bool diagnostics = static_cast<bool>(options_.Diagnostics);
 
   std::string requestID;
   platform::Result<platform::http::Response> resp =
       exchangeOpenAI(options_, ctx, call, kChatCompleteLabels, requestID);
   if (!resp) return platform::Fail(resp.error());
   std::unique_ptr<platform::ReadCloser> body = std::move(resp->Body);
-  auto responseError = [&](const platform::Error& err) {
-    if (!diagnostics) return;
-    emitDiagnostic(options_, "response_error",
-                   Object{{"diagnostic_call_id", call.callID},
-                          {"request_id", requestID},
-                          {"duration_ms", millisSince(call.start)},
-                          {"error", err.message()}});
-  };
   platform::Result<provider::ReplyBody> read = provider::ReadReplyObject(*body, kProviderName);
   if (!read) {
-    responseError(read.error());
+    reportResponseError(options_, call, requestID, read.error());
     return platform::Fail(read.error());
   }
   const Object& reply = read->Object;
   platform::Result<std::vector<provider::StreamEvent>> events = openAICompletionEvents(reply, call.model);
   if (!events) {
-    responseError(events.error());
+    reportResponseError(options_, call, requestID, events.error());
     return platform::Fail(events.error());
   }
-  if (diagnostics) {
-    provider::ResponseSummary summary = provider::SummarizeResponse(*events);
-    Object attrs{{"diagnostic_call_id", call.callID},
-                 {"request_id", requestID},
-                 {"duration_ms", millisSince(call.start)},
-                 {"response_sections", Value::StringListOf(summary.Sections())},
-                 {"stop_reason", summary.StopReason()}};
-    setCapturedBody(attrs, read->Text, call.captureLimit);
-    Object cache = openAIPromptCacheObservation(normalizedOpenAIUsage(jsonvalue::MapValue(reply.Get("usage"))));
-    if (!cache.empty()) attrs.Set("prompt_cache", cache);
-    emitDiagnostic(options_, "response_complete", attrs);
-  }
+  reportResponseComplete(options_, call, requestID, *events, read->Text, reply);
   return events;
 }
 

@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -103,6 +105,51 @@ jsonvalue::Object callAttributes(const OpenAICall& call);
 // "body" and "body_truncated" when |limit| is not negative.
 void setCapturedBody(jsonvalue::Object& attrs, std::string_view body, int64_t limit);
 int64_t millisSince(platform::TimePoint start);
+
+// The reply body of a streamed call, sent by exchangeOpenAI, behind the
+// stream-idle watchdog (which owns the body: both close together).
+platform::Result<std::unique_ptr<platform::ReadCloser>> openOpenAIStream(const Options& options,
+                                                                         const platform::Context& ctx,
+                                                                         const OpenAICall& call,
+                                                                         const ExchangeLabels& labels,
+                                                                         std::string& requestID);
+// Hands each event to |handler| after |summary| has seen it; |stopped| is
+// set when the handler ends the stream early (EndOfInput).
+provider::EventHandler summarizingHandler(provider::ResponseSummary& summary, const provider::EventHandler& handler,
+                                          bool& stopped);
+
+// The diagnostics of one streamed call, all of them only with a handler: the
+// first event ("stream_first_event"), the events per type, the captured
+// events, and at the end "stream_complete" or "stream_error".
+class StreamDiagnostics {
+ public:
+  StreamDiagnostics(const Options& options, const OpenAICall& call, const std::string& requestID)
+      : options_(options), call_(call), requestID_(requestID) {}
+  bool enabled() const { return static_cast<bool>(options_.Diagnostics); }
+  // "stream_first_event" with |eventTypes| as its "event_types".
+  void First(jsonvalue::Value eventTypes) const;
+  // Counts |event| under each of |types| and captures it.
+  void Observe(const jsonvalue::Object& event, std::span<const std::string> types);
+  void Finish(uint64_t eventCount, const std::optional<platform::Error>& failure,
+              const provider::ResponseSummary& summary, const jsonvalue::Object& promptCache) const;
+
+ private:
+  const Options& options_;
+  const OpenAICall& call_;
+  const std::string& requestID_;  // set once the reply's head is read
+  std::map<std::string, int64_t, std::less<>> typeCounts_;
+  std::string captured_;
+  bool truncated_ = false;
+};
+
+// "response_error" of a non-streaming call, with a handler.
+void reportResponseError(const Options& options, const OpenAICall& call, std::string_view requestID,
+                         const platform::Error& err);
+// "response_complete" of a non-streaming call whose reply |body| decoded to
+// |reply| and gave |events|, with a handler.
+void reportResponseComplete(const Options& options, const OpenAICall& call, std::string_view requestID,
+                            std::span<const provider::StreamEvent> events, std::string_view body,
+                            const jsonvalue::Object& reply);
 
 // Hands the event to the options' diagnostic handler under "provider.openai".
 void emitDiagnostic(const Options& options, std::string_view event, const jsonvalue::Object& attributes);

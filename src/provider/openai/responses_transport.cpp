@@ -145,51 +145,28 @@ platform::Result<void> Client::streamResponses(const platform::Context& ctx, con
   if (!prepared) return platform::Fail(prepared.error());
   OpenAICall& call = *prepared;
   reportResponsesRequestStart(options_, ctx, call, request, true);
-  const bool diagnostics = static_cast<bool>(options_.Diagnostics);
 
   std::string requestID;
-  platform::Result<platform::http::Response> resp = exchangeOpenAI(options_, ctx, call, kStreamLabels, requestID);
-  if (!resp) return platform::Fail(resp.error());
-  // The wrapper owns the body: both are closed when this call returns.
-  std::unique_ptr<platform::ReadCloser> stream =
-      provider::NewStreamIdleWatchdogReadCloser(std::move(resp->Body), provider::StreamIdleWatchdogFromEnv());
+  platform::Result<std::unique_ptr<platform::ReadCloser>> stream =
+      openOpenAIStream(options_, ctx, call, kStreamLabels, requestID);
+  if (!stream) return platform::Fail(stream.error());
 
   provider::ResponseSummary summary;
   bool stoppedByHandler = false;
-  StreamAdapter chat(
-      [&](const provider::StreamEvent& e) -> platform::Result<void> {
-        summary.Observe(e.Type, e.Raw);
-        platform::Result<void> r = handler(e);
-        if (!r && r.error().Is(platform::EndOfInput())) stoppedByHandler = true;
-        return r;
-      },
-      call.model);
+  StreamAdapter chat(summarizingHandler(summary, handler, stoppedByHandler), call.model);
   ResponsesStreamAdapter adapter(chat);
   uint64_t count = 0;
-  std::map<std::string, int64_t, std::less<>> typeCounts;
-  std::string captured;
-  bool truncated = false;
+  StreamDiagnostics diagnostics(options_, call, requestID);
   const ChunkHandler onEvent = [&](const Object& event) -> platform::Result<void> {
     ++count;
-    if (diagnostics) {
+    if (diagnostics.enabled()) {
       const std::string type = eventTypeKey(event);
-      ++typeCounts[type];
-      if (count == 1) {
-        Object attrs = callAttributes(call);
-        attrs.Set("request_id", requestID);
-        attrs.Set("duration_ms", millisSince(call.start));
-        attrs.Set("event_types", Object{{type, Object::New()}});
-        emitDiagnostic(options_, "stream_first_event", attrs);
-      }
-      if (call.captureLimit >= 0) {
-        if (platform::Result<std::string> text = jsonvalue::Encode(Value(event))) {
-          if (provider::AppendDiagnosticBody(captured, *text, call.captureLimit)) truncated = true;
-        }
-      }
+      if (count == 1) diagnostics.First(Object{{type, Object::New()}});
+      diagnostics.Observe(event, std::span<const std::string>(&type, 1));
     }
     return adapter.Handle(event);
   };
-  platform::Result<void> read = readSSE(*stream, onEvent);
+  platform::Result<void> read = readSSE(**stream, onEvent);
 
   std::optional<platform::Error> failure;
   if (!read) {
@@ -202,25 +179,7 @@ platform::Result<void> Client::streamResponses(const platform::Context& ctx, con
                               provider::NewRetryableTransportError(kProviderName, kReadStreamOperationResponses,
                                                                    provider::kTransportPhaseResponse, std::nullopt));
   }
-  if (diagnostics) {
-    Object attrs = callAttributes(call);
-    attrs.Set("request_id", requestID);
-    attrs.Set("duration_ms", millisSince(call.start));
-    attrs.Set("event_count", count);
-    Object counts = Object::New();
-    for (const auto& [t, n] : typeCounts) counts.Set(t, n);
-    attrs.Set("event_types", counts);
-    attrs.Set("response_sections", Value::StringListOf(summary.Sections()));
-    attrs.Set("stop_reason", summary.StopReason());
-    attrs.Set("stream_error", failure.has_value());
-    if (Object cache = chat.promptCacheObservation(); !cache.empty()) attrs.Set("prompt_cache", cache);
-    if (call.captureLimit >= 0) {
-      attrs.Set("body", captured);
-      attrs.Set("body_truncated", truncated);
-    }
-    if (failure) attrs.Set("error", failure->message());
-    emitDiagnostic(options_, failure ? "stream_error" : "stream_complete", attrs);
-  }
+  diagnostics.Finish(count, failure, summary, diagnostics.enabled() ? chat.promptCacheObservation() : Object());
   if (failure) return platform::Fail(*failure);
   return {};
 }
@@ -231,52 +190,32 @@ platform::Result<std::vector<provider::StreamEvent>> Client::completeResponses(c
   if (!prepared) return platform::Fail(prepared.error());
   OpenAICall& call = *prepared;
   reportResponsesRequestStart(options_, ctx, call, request, false);
-  const bool diagnostics = static_cast<bool>(options_.Diagnostics);
 
   std::string requestID;
   platform::Result<platform::http::Response> resp = exchangeOpenAI(options_, ctx, call, kCompleteLabels, requestID);
   if (!resp) return platform::Fail(resp.error());
   std::unique_ptr<platform::ReadCloser> body = std::move(resp->Body);
-  auto responseError = [&](const platform::Error& err) {
-    if (!diagnostics) return;
-    emitDiagnostic(options_, "response_error",
-                   Object{{"diagnostic_call_id", call.callID},
-                          {"request_id", requestID},
-                          {"duration_ms", millisSince(call.start)},
-                          {"error", err.message()}});
-  };
   platform::Result<std::string> text = platform::ReadAtMost(*body, provider::kMaxReplyBody);
   if (!text) {
     platform::Error err = provider::NewRetryableTransportError(kProviderName, "read openai responses response",
                                                                provider::kTransportPhaseResponse, text.error());
-    responseError(err);
+    reportResponseError(options_, call, requestID, err);
     return platform::Fail(err);
   }
   platform::Result<Value> decoded = jsonvalue::DecodeStrict(*text);
   if (!decoded || !decoded->IsObject()) {
     platform::Error cause = decoded ? platform::Error("reply is not a JSON object") : decoded.error();
     platform::Error err("provider: decode openai responses response failed: " + cause.message(), cause);
-    responseError(err);
+    reportResponseError(options_, call, requestID, err);
     return platform::Fail(err);
   }
   const Object reply = decoded->AsObject();
   platform::Result<std::vector<provider::StreamEvent>> events = responsesCompletionEvents(reply, call.model);
   if (!events) {
-    responseError(events.error());
+    reportResponseError(options_, call, requestID, events.error());
     return platform::Fail(events.error());
   }
-  if (diagnostics) {
-    provider::ResponseSummary summary = provider::SummarizeResponse(*events);
-    Object attrs{{"diagnostic_call_id", call.callID},
-                 {"request_id", requestID},
-                 {"duration_ms", millisSince(call.start)},
-                 {"response_sections", Value::StringListOf(summary.Sections())},
-                 {"stop_reason", summary.StopReason()}};
-    setCapturedBody(attrs, *text, call.captureLimit);
-    Object cache = openAIPromptCacheObservation(normalizedOpenAIUsage(jsonvalue::MapValue(reply.Get("usage"))));
-    if (!cache.empty()) attrs.Set("prompt_cache", cache);
-    emitDiagnostic(options_, "response_complete", attrs);
-  }
+  reportResponseComplete(options_, call, requestID, *events, *text, reply);
   return events;
 }
 

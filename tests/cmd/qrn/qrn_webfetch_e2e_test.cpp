@@ -12,6 +12,9 @@
 
 #include "qrn_host.h"
 #include "support/fake_pages.h"
+#include "support/http_server.h"
+#include "support/net_shim.h"
+#include "support/temp_dir.h"
 
 namespace quarn::qrn::e2e {
 namespace {
@@ -21,7 +24,10 @@ using quarn::testing::DiredizarRequest;
 using quarn::testing::FakeDiredizar;
 using quarn::testing::FakePageServer;
 using quarn::testing::HttpResponse;
+using quarn::testing::HttpServer;
+using quarn::testing::NetShim;
 using quarn::testing::SseTurn;
+using quarn::testing::TempDir;
 
 constexpr const char* kArticle =
     "<html><head><title>t</title><style>body{}</style></head><body>"
@@ -202,6 +208,57 @@ TEST(QrnWebFetchTest, DenyRuleKeepsTheSiteUnasked) {
       << ToolResultText(fake, "denied");
   EXPECT_EQ(site.Requests().size(), 0u);
   EXPECT_TRUE(summaryRequests(fake).empty());
+  qrn.child().CloseStdin();
+  EXPECT_EQ(qrn.Finish(), 0);
+}
+
+// With "use_provider_extract" the session's search service reads the page
+// through the provider's extraction (its host resolved by qrn, scripted by
+// the preloaded shim to a public address): the page itself is never asked,
+// the summary is made of the provider's text and the result names it.
+TEST(QrnWebFetchTest, ProviderExtractionReadsThePage) {
+  HttpServer tavily;
+  tavily.Route("POST", "/extract",
+               HttpResponse::Json(R"({"results":[{"raw_content":"Extracted page text about kites.","url":""}]})"));
+  TempDir scratch("qrn-net-shim-");
+  NetShim shim(QUARN_NET_SHIM, scratch.path());
+  shim.Write({"resolve news.example.org 203.0.113.50"});
+  FakeDiredizar fake;
+  ScriptedModel model(fake, "It is about kites.");
+  model.Add(fetchTurn("f1", input("https://news.example.org/a#top", "What is it about?")));
+  model.Add(textTurn("done", "kites"));
+
+  auto env = jsonvalue::Object::New();
+  env.Set("QUARN_WEBSEARCH_CONFIG", R"({"enabled":true,"provider":"tavily","base_url":")" + tavily.url() +
+                                        R"(","allow_private_network":true,"use_provider_extract":true})");
+  env.Set("QUARN_WEBSEARCH_API_KEY", "tvly-key");
+  HostOptions options;
+  options.args = {"--permission-mode", "bypassPermissions"};
+  options.homeFiles = {{".quarn/settings.json", jsonvalue::Stringify(jsonvalue::Object{{"env", env}})}};
+  options.env = shim.Env();
+  QrnHost qrn(fake, options);
+  std::vector<jsonvalue::Object> lines;
+  qrn.child().WriteLine(UserLine("read the article"));
+  jsonvalue::Object result = qrn.NextResult(&lines, 60s);
+  ASSERT_EQ(Str(result.Get("subtype")), "success") << jsonvalue::Stringify(result);
+
+  EXPECT_EQ(ToolResultText(fake, "f1"), "It is about kites.");
+  ASSERT_EQ(tavily.RequestCount(), 1u);
+  const auto extract = tavily.Requests()[0];
+  EXPECT_EQ(extract.path, "/extract");
+  const jsonvalue::Object sent = jsonvalue::DecodeStrict(extract.body).value().AsObject();
+  EXPECT_EQ(jsonvalue::Stringify(sent.Get("urls")), R"(["https://news.example.org/a"])");
+  EXPECT_EQ(Str(sent.Get("api_key")), "tvly-key");
+  const auto summaries = summaryRequests(fake);
+  ASSERT_EQ(summaries.size(), 1u);
+  EXPECT_NE(userText(summaries[0]).find("Extracted page text about kites."), std::string::npos)
+      << userText(summaries[0]);
+  std::string provider;
+  for (const auto& m : OfType(lines, "user")) {
+    const jsonvalue::Value& extra = m.Get("tool_use_result");
+    if (extra.IsObject() && extra.AsObject().Has("provider")) provider = Str(extra.AsObject().Get("provider"));
+  }
+  EXPECT_EQ(provider, "tavily");
   qrn.child().CloseStdin();
   EXPECT_EQ(qrn.Finish(), 0);
 }

@@ -10,6 +10,9 @@
 
 #include "qrn_host.h"
 #include "support/fake_search.h"
+#include "support/net_shim.h"
+#include "support/temp_dir.h"
+#include "support/tls_fixtures.h"
 
 namespace quarn::qrn::e2e {
 namespace {
@@ -18,7 +21,10 @@ using namespace std::chrono_literals;
 using quarn::testing::FakeDiredizar;
 using quarn::testing::FakeSearXNG;
 using quarn::testing::HttpResponse;
+using quarn::testing::NetShim;
 using quarn::testing::SseTurn;
+using quarn::testing::TempDir;
+using quarn::testing::TlsFixtures;
 
 HttpResponse searchTurn(const std::string& id, const std::string& query) {
   return quarn::testing::StreamReply(SseTurn()
@@ -76,6 +82,68 @@ TEST(QrnWebSearchTest, SearXNGResultsAndTheCache) {
   for (const auto& m : OfType(lines, "tool_progress")) events.push_back(Str(m.Get("data").AsObject().Get("type")));
   EXPECT_NE(std::find(events.begin(), events.end(), "provider_selected"), events.end());
   EXPECT_NE(std::find(events.begin(), events.end(), "search_cache_hit"), events.end());
+  qrn.child().CloseStdin();
+  EXPECT_EQ(qrn.Finish(), 0);
+}
+
+// A public provider over HTTPS: the host name is resolved by qrn itself
+// (scripted by the preloaded shim: a private answer first, then a public
+// one), the connection is pinned to the public address (which the shim
+// lands on the loopback service) with the name kept for TLS and Host, and a
+// kept connection is reused only while the name still resolves to the same
+// public address.
+TEST(QrnWebSearchTest, PublicProviderIsPinnedToItsCheckedAddress) {
+  TlsFixtures fx("search.example.com");
+  ASSERT_TRUE(fx.ok());
+  FakeSearXNG searx({fx.ServerCert(), fx.ServerKey(), ""});
+  searx.SetResults({{"Tea", "https://tea.example.org/", "leaves"}});
+  const std::string port = std::to_string(searx.server().port());
+  TempDir scratch("qrn-net-shim-");
+  NetShim shim(QUARN_NET_SHIM, scratch.path());
+  const std::string landOnFake = " 443 127.0.0.1 " + port;
+  shim.Write({"resolve search.example.com 10.1.2.3 203.0.113.10", "connect 203.0.113.10" + landOnFake});
+
+  FakeDiredizar fake;
+  fake.Enqueue(searchTurn("a1", "tea"));
+  fake.Enqueue(searchTurn("a2", "green tea"));
+  fake.Enqueue(textTurn("a3", "two searches"));
+  fake.Enqueue(searchTurn("b1", "black tea"));
+  fake.Enqueue(textTurn("b2", "refused"));
+  fake.Enqueue(searchTurn("c1", "white tea"));
+  fake.Enqueue(textTurn("c2", "moved"));
+  HostOptions options = searchHome(R"({"enabled":true,"provider":"searxng","base_url":"https://search.example.com"})");
+  options.env = shim.Env();
+  options.env.push_back("SSL_CERT_FILE=" + fx.CaCert());
+  options.env.push_back("SSL_CERT_DIR=" + scratch.path().string());
+  QrnHost qrn(fake, options);
+
+  auto turn = [&](const std::string& prompt) {
+    qrn.child().WriteLine(UserLine(prompt));
+    jsonvalue::Object result = qrn.NextResult(nullptr, 60s);
+    EXPECT_EQ(Str(result.Get("subtype")), "success") << jsonvalue::Stringify(result);
+  };
+  turn("search twice");
+  const std::string found = "Web search results for query: \"tea\"\n\nLinks:\n"
+                            "  - [Tea](https://tea.example.org/): leaves\n\n" + kReminder;
+  EXPECT_EQ(ToolResultText(fake, "a1"), found);
+  auto seen = searx.Requests();
+  ASSERT_EQ(seen.size(), 2u) << ToolResultText(fake, "a1");
+  EXPECT_EQ(seen[0].Header("Host"), "search.example.com");
+  EXPECT_EQ(seen[0].remote_port, seen[1].remote_port) << "the pinned connection is reused for the same address";
+
+  shim.Write({"resolve search.example.com 10.9.9.9", "connect 10.9.9.9" + landOnFake});
+  turn("search while the name points inside");
+  EXPECT_NE(ToolResultText(fake, "b1").find("provider host 解析到私有或本机地址"), std::string::npos)
+      << ToolResultText(fake, "b1");
+  EXPECT_EQ(searx.Requests().size(), 2u) << "a kept connection never skips the address check";
+
+  shim.Write({"resolve search.example.com 198.51.100.20", "connect 198.51.100.20" + landOnFake});
+  turn("search after the name moved");
+  EXPECT_NE(ToolResultText(fake, "c1").find("[Tea](https://tea.example.org/)"), std::string::npos)
+      << ToolResultText(fake, "c1");
+  seen = searx.Requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_NE(seen[2].remote_port, seen[0].remote_port) << "another pinned address gets a connection of its own";
   qrn.child().CloseStdin();
   EXPECT_EQ(qrn.Finish(), 0);
 }

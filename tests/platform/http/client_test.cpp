@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <future>
 #include <thread>
 
@@ -156,6 +161,139 @@ TEST(HttpClientTest, ReusesTheConnectionAcrossCalls) {
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].remote_port, seen[1].remote_port);
   EXPECT_EQ(seen[1].remote_port, seen[2].remote_port);
+}
+
+// Two calls held open at once leave two connections behind; the pool keeps
+// as many of them as its limits allow, and the next two calls at once reuse
+// exactly those.
+TEST(HttpClientTest, IdleConnectionLimits) {
+  struct Case {
+    int total, perHost;
+    std::size_t reused;
+  } cases[] = {{4, 0, 2}, {4, 1, 1}, {1, 0, 1}, {0, 0, 0}, {8, 4, 2}};
+  for (const Case& c : cases) {
+    HttpServer server;
+    server.Route("GET", "/s", HttpResponse::SseStall({{"", "held"}}));
+    ClientOptions o = Direct();
+    o.MaxIdleConnections = c.total;
+    o.MaxIdleConnectionsPerHost = c.perHost;
+    Client client(o);
+    auto pair = [&] {
+      auto call = [&] {
+        Request req;
+        req.URL = server.url() + "/s";
+        Result<Response> resp = client.Do(Context::Background(), req);
+        return resp ? ReadAll(*resp->Body) : resp.error().message();
+      };
+      const std::size_t before = server.RequestCount();
+      auto a = std::async(std::launch::async, call);
+      auto b = std::async(std::launch::async, call);
+      EXPECT_TRUE(server.WaitForStalls(before + 2, kLimit));
+      server.ReleaseStalls();
+      EXPECT_EQ(a.get(), "data: held\n\n");
+      EXPECT_EQ(b.get(), "data: held\n\n");
+    };
+    pair();
+    pair();
+    std::vector<testing::HttpRequest> seen = server.Requests();
+    ASSERT_EQ(seen.size(), 4u);
+    std::size_t reused = 0;
+    for (int later : {2, 3}) {
+      reused += seen[later].remote_port == seen[0].remote_port || seen[later].remote_port == seen[1].remote_port;
+    }
+    EXPECT_EQ(reused, c.reused) << "total " << c.total << ", per host " << c.perHost;
+  }
+}
+
+TEST(HttpClientTest, IdleConnectionsLapse) {
+  HttpServer server;
+  server.Route("GET", "/a", HttpResponse::Text("one"));
+  ClientOptions o = Direct();
+  o.IdleTimeout = 1s;
+  Client client(o);
+  auto call = [&] {
+    Request req;
+    req.URL = server.url() + "/a";
+    Result<Response> resp = client.Do(Context::Background(), req);
+    ASSERT_TRUE(resp.has_value()) << resp.error().message();
+    EXPECT_EQ(ReadAll(*resp->Body), "one");
+  };
+  call();
+  call();
+  std::this_thread::sleep_for(1500ms);
+  call();
+  std::vector<testing::HttpRequest> seen = server.Requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].remote_port, seen[1].remote_port) << "reused while fresh";
+  EXPECT_NE(seen[1].remote_port, seen[2].remote_port) << "not reused once idle past the limit";
+}
+
+// A connection made for one connect target is never reused for another
+// target of the same host and port, and comes back for its own.
+TEST(HttpClientTest, PerRequestConnectTargetsKeepTheirOwnConnections) {
+  HttpServer first;
+  HttpServer second;
+  first.Route("GET", "/x", HttpResponse::Text("first"));
+  second.Route("GET", "/x", HttpResponse::Text("second"));
+  Client client(Direct());
+  const std::string url = "http://pinned.example:" + std::to_string(first.port()) + "/x";
+  auto call = [&](const HttpServer& to) {
+    Request req;
+    req.URL = url;
+    req.ConnectTo = ConnectOverride{"pinned.example", first.port(), "127.0.0.1", to.port()};
+    Result<Response> resp = client.Do(Context::Background(), req);
+    return resp ? ReadAll(*resp->Body) : resp.error().message();
+  };
+  EXPECT_EQ(call(first), "first");
+  EXPECT_EQ(call(second), "second");
+  EXPECT_EQ(call(first), "first");
+  EXPECT_EQ(call(second), "second");
+  ASSERT_EQ(first.RequestCount(), 2u);
+  ASSERT_EQ(second.RequestCount(), 2u);
+  EXPECT_EQ(first.Requests()[0].remote_port, first.Requests()[1].remote_port);
+  EXPECT_EQ(second.Requests()[0].remote_port, second.Requests()[1].remote_port);
+  EXPECT_EQ(first.Requests()[0].Header("Host"), "pinned.example:" + std::to_string(first.port()));
+
+  Request other;
+  other.URL = "http://elsewhere.example:" + std::to_string(first.port()) + "/x";
+  other.ConnectTo = ConnectOverride{"pinned.example", first.port(), "127.0.0.1", first.port()};
+  Result<Response> resp = client.Do(Context::Background(), other);
+  EXPECT_FALSE(resp.has_value()) << "a target for another host does not apply";
+  EXPECT_EQ(first.RequestCount(), 2u);
+}
+
+// A listener whose queue is full takes no more connections: without a
+// connect timeout the call would wait minutes.
+TEST(HttpClientTest, ConnectTimeoutEndsAConnectionThatHangs) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fillers.push_back(fd);
+  }
+  ClientOptions o = Direct();
+  o.ConnectTimeout = 300ms;
+  Client client(o);
+  Request req;
+  req.URL = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  WithCancelResult bound = WithTimeout(Context::Background(), 60s);
+  Result<Response> resp = client.Do(bound.ctx, req);
+  bound.cancel();
+  ASSERT_FALSE(resp.has_value());
+  // The engine's own words for its connect time-out.
+  EXPECT_NE(resp.error().message().find("Timeout was reached"), std::string::npos) << resp.error().message();
+  EXPECT_FALSE(resp.error().Is(Canceled()));
+  for (int fd : fillers) ::close(fd);
+  ::close(listener);
 }
 
 // Calls of one client may run at once, each on its own thread and

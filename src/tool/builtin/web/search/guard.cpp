@@ -214,16 +214,36 @@ platform::Result<std::string> validateProviderExtractURL(const platform::Context
   return u->String();
 }
 
+namespace {
+
+// Never through a proxy; a pool of 8 idle connections, 4 per destination,
+// each closed after 30 s unused; 10 s to connect; the system's roots.
+platform::http::ClientOptions providerClientOptions() {
+  platform::http::ClientOptions options;
+  options.Proxy = platform::http::ProxyConfig{};
+  options.MaxRedirects = 0;
+  options.MaxIdleConnections = 8;
+  options.MaxIdleConnectionsPerHost = 4;
+  options.IdleTimeout = std::chrono::seconds(30);
+  options.ConnectTimeout = std::chrono::seconds(10);
+  options.KeepAlive = std::chrono::seconds(30);
+  options.TLS.RootCAs = platform::http::CertPool::SharedSystem();
+  return options;
+}
+
+}  // namespace
+
 SearchHTTPClient::SearchHTTPClient(const platform::URL& base, std::chrono::seconds timeout, bool allowPrivateNetwork)
     : host_(platform::ToLower(base.Hostname())),
       timeout_(timeout),
       allowPrivate_(allowPrivateNetwork),
-      client_(std::make_shared<platform::http::Client>(
-          platform::http::ClientOptions{.Proxy = platform::http::ProxyConfig{}, .MaxRedirects = 0})) {}
+      client_(std::make_shared<platform::http::Client>(providerClientOptions())) {}
 
 // One request on a connection to the address the guard chose: a pinned
 // public address of the host, or the host itself where private networks are
-// allowed. Never through a proxy.
+// allowed. The host is resolved and checked for every request; the pool
+// keys connections by the pinned address, so a kept connection serves only
+// a request that the check pinned to that same address.
 platform::Result<platform::http::Response> SearchHTTPClient::send(const platform::Context& ctx,
                                                                   platform::http::Request request) const {
   auto u = platform::ParseURL(request.URL);
@@ -245,12 +265,8 @@ platform::Result<platform::http::Response> SearchHTTPClient::send(const platform
   auto chosen = std::find_if(addresses.begin(), addresses.end(), [](const std::string& a) { return !isPrivateOrLocalIP(a); });
   if (chosen == addresses.end()) return platform::Fail("provider host 解析到私有或本机地址");
   const int portNumber = static_cast<int>(platform::ParseInt(port).value);
-  platform::http::Client pinned(platform::http::ClientOptions{
-      .Proxy = platform::http::ProxyConfig{},
-      .ConnectTo = {platform::http::ConnectOverride{host, portNumber, *chosen, portNumber}},
-      .MaxRedirects = 0});
-  auto response = pinned.Do(ctx, request);
-  return response;
+  request.ConnectTo = platform::http::ConnectOverride{host, portNumber, *chosen, portNumber};
+  return client_->Do(ctx, request);
 }
 
 platform::Result<void> SearchHTTPClient::DoJSON(const platform::Context& ctx, std::string_view method,

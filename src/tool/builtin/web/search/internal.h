@@ -163,6 +163,8 @@ std::vector<jsonvalue::Object> normalizeAdapterSearchResults(const std::vector<p
 std::string formatWebSearchText(std::string_view query, const std::vector<jsonvalue::Object>& results);
 std::vector<std::string> normalizeSearchDomains(const std::vector<std::string>& domains);
 
+jsonvalue::List jsonStringList(const std::vector<std::string>& items);
+
 // The typed forms the web provider seam carries as objects.
 jsonvalue::Object searchRequestToMap(const protocol::WebSearchRequest& request);
 protocol::WebSearchRequest searchRequestFromMap(const jsonvalue::Object& request);

@@ -69,12 +69,6 @@ std::string firstNonBlankTrimmed(std::initializer_list<std::string_view> values)
   return "";
 }
 
-jsonvalue::List jsonStrings(const std::vector<std::string>& items) {
-  auto list = jsonvalue::List::New();
-  for (const std::string& s : items) list.Append(s);
-  return list;
-}
-
 Headers jsonHeaders() { return {{"Accept", "application/json"}, {"Content-Type", "application/json"}}; }
 
 protocol::WebFetchResponse extracted(std::string content, std::string contentType, std::string url) {
@@ -88,10 +82,76 @@ protocol::WebFetchResponse extracted(std::string content, std::string contentTyp
   return r;
 }
 
-class AnySearchProvider final : public SearchProvider {
+// The result items of a reply in order: each one's title and url, its rank,
+// and what |fill| reads of the rest.
+template <class Fill>
+platform::Result<Results> decodeItems(const std::vector<jsonvalue::Value>& items, Fill fill) {
+  Results out;
+  for (const jsonvalue::Value& item : items) {
+    protocol::WebSearchResult result;
+    QRN_TRY(title, textOf(item, "title"));
+    QRN_TRY(url, textOf(item, "url"));
+    result.Title = title;
+    result.URL = url;
+    result.Rank = static_cast<int64_t>(out.size()) + 1;
+    if (auto filled = fill(item, result); !filled) return platform::Fail(filled.error());
+    out.push_back(std::move(result));
+  }
+  return out;
+}
+
+// Where an extraction reply lists pages under "results" and failures under
+// |failuresKey|: the first page's |textKey| text, else the first failure's
+// |messageKey| text.
+struct ExtractReplyKeys {
+  std::string_view failuresKey, textKey, messageKey, contentType;
+};
+
+platform::Result<protocol::WebFetchResponse> firstExtractedPage(const jsonvalue::Value& reply,
+                                                                const ExtractReplyKeys& keys,
+                                                                const std::string& requested) {
+  QRN_TRY(results, listOf(reply, "results"));
+  QRN_TRY(failures, listOf(reply, keys.failuresKey));
+  if (!results.empty()) {
+    QRN_TRY(text, textOf(results[0], keys.textKey));
+    QRN_TRY(url, textOf(results[0], "url"));
+    if (platform::IsBlank(text)) return platform::Fail("provider 返回空内容");
+    return extracted(text, std::string(keys.contentType), firstNonBlankTrimmed({url, requested}));
+  }
+  if (!failures.empty()) {
+    QRN_TRY(message, textOf(failures[0], keys.messageKey));
+    return platform::Fail(message);
+  }
+  return platform::Fail("provider 未返回内容");
+}
+
+// What every provider holds: its client and its key, which every exchange
+// redacts from its errors.
+class ProviderBase : public SearchProvider {
+ protected:
+  ProviderBase(const SearchProviderOptions& o, std::string key) : client_(o.Client), key_(std::move(key)) {}
+
+  platform::Result<void> get(const platform::Context& ctx, const std::string& url, const Headers& headers,
+                             jsonvalue::Value& reply) const {
+    return client_->DoJSON(ctx, "GET", url, headers, nullptr, &reply, {key_});
+  }
+  // A JSON body with the JSON headers and |auth|, when it has a name.
+  platform::Result<void> post(const platform::Context& ctx, const std::string& endpoint, const jsonvalue::Object& body,
+                              const std::pair<std::string, std::string>& auth, jsonvalue::Value& reply) const {
+    Headers headers = jsonHeaders();
+    if (!auth.first.empty()) headers.push_back(auth);
+    const jsonvalue::Value sent(body);
+    return client_->DoJSON(ctx, "POST", endpoint, headers, &sent, &reply, {key_});
+  }
+
+  std::shared_ptr<const SearchHTTPClient> client_;
+  std::string key_;
+};
+
+class AnySearchProvider final : public ProviderBase {
  public:
   explicit AnySearchProvider(const SearchProviderOptions& o)
-      : client_(o.Client), endpoint_(providerEndpoint(o.BaseURL, "/v1/search")), key_(o.APIKey), config_(o.Config) {}
+      : ProviderBase(o, o.APIKey), endpoint_(providerEndpoint(o.BaseURL, "/v1/search")), config_(o.Config) {}
 
   platform::Result<Results> Search(const platform::Context& ctx, const protocol::WebSearchRequest& r,
                                    const SearchProgress&) override {
@@ -101,17 +161,14 @@ class AnySearchProvider final : public SearchProvider {
     const AnySearchConfig& any = config_.AnySearch;
     if (!any.Domain.empty()) body.Set("domain", any.Domain);
     if (!any.Tag.empty()) body.Set("tag", any.Tag);
-    if (!any.ContentTypes.empty()) body.Set("content_types", jsonStrings(any.ContentTypes));
+    if (!any.ContentTypes.empty()) body.Set("content_types", jsonStringList(any.ContentTypes));
     if (!any.Params.IsNull() && !any.Params.empty()) body.Set("params", any.Params);
     if (std::string zone = anySearchZone(r.Country); !zone.empty()) body.Set("zone", zone);
     if (std::string language = firstNonBlankTrimmed({r.Language, r.SearchLanguage}); !language.empty()) {
       body.Set("language", language);
     }
-    Headers headers = jsonHeaders();
-    headers.emplace_back("Authorization", bearerToken(key_));
     jsonvalue::Value reply;
-    const jsonvalue::Value sent(body);
-    if (auto ok = client_->DoJSON(ctx, "POST", endpoint_, headers, &sent, &reply, {key_}); !ok) {
+    if (auto ok = post(ctx, endpoint_, body, {"Authorization", bearerToken(key_)}, reply); !ok) {
       return platform::Fail(ok.error());
     }
     QRN_TRY(code, numberOf(reply, "code", true));
@@ -127,39 +184,29 @@ class AnySearchProvider final : public SearchProvider {
     QRN_TRY(requestID, textOf(meta, "request_id"));
     QRN_TRY(searchTime, numberOf(meta, "search_time_ms", true));
     QRN_TRY(total, numberOf(meta, "total_results", true));
-    Results out;
-    for (const jsonvalue::Value& item : items) {
-      protocol::WebSearchResult result;
-      QRN_TRY(title, textOf(item, "title"));
-      QRN_TRY(url, textOf(item, "url"));
+    return decodeItems(items, [&](const jsonvalue::Value& item, protocol::WebSearchResult& result) -> platform::Result<void> {
       QRN_TRY(snippet, textOf(item, "snippet"));
       QRN_TRY(content, textOf(item, "content"));
-      result.Title = title;
-      result.URL = url;
       result.Snippet = firstNonBlankTrimmed({snippet, content});
-      result.Rank = static_cast<int64_t>(out.size()) + 1;
       result.Metadata = jsonvalue::Object::New();
       if (!requestID.empty()) result.Metadata.Set("request_id", requestID);
       if (jsonvalue::IntValueLenient(total) > 0) result.Metadata.Set("total_results", jsonvalue::IntValueLenient(total));
       if (jsonvalue::IntValueLenient(searchTime) > 0) {
         result.Metadata.Set("search_time_ms", jsonvalue::IntValueLenient(searchTime));
       }
-      out.push_back(std::move(result));
-    }
-    return out;
+      return {};
+    });
   }
 
  private:
-  std::shared_ptr<const SearchHTTPClient> client_;
   std::string endpoint_;
-  std::string key_;
   SearchServiceConfig config_;
 };
 
-class BraveProvider final : public SearchProvider {
+class BraveProvider final : public ProviderBase {
  public:
   explicit BraveProvider(const SearchProviderOptions& o)
-      : client_(o.Client), endpoint_(providerEndpoint(o.BaseURL, "/res/v1/web/search")), key_(o.APIKey) {}
+      : ProviderBase(o, o.APIKey), endpoint_(providerEndpoint(o.BaseURL, "/res/v1/web/search")) {}
 
   platform::Result<Results> Search(const platform::Context& ctx, const protocol::WebSearchRequest& r,
                                    const SearchProgress&) override {
@@ -168,45 +215,35 @@ class BraveProvider final : public SearchProvider {
     if (!r.SearchLanguage.empty()) params.emplace_back("search_lang", r.SearchLanguage);
     if (!r.Freshness.empty()) params.emplace_back("freshness", r.Freshness);
     jsonvalue::Value reply;
-    if (auto ok = client_->DoJSON(ctx, "GET", addQuery(endpoint_, params),
-                                  {{"Accept", "application/json"}, {"X-Subscription-Token", key_}}, nullptr, &reply,
-                                  {key_});
+    if (auto ok = get(ctx, addQuery(endpoint_, params), {{"Accept", "application/json"}, {"X-Subscription-Token", key_}},
+                      reply);
         !ok) {
       return platform::Fail(ok.error());
     }
     QRN_TRY(web, objectOf(reply, "web"));
     QRN_TRY(items, listOf(web, "results"));
-    Results out;
-    for (const jsonvalue::Value& item : items) {
-      protocol::WebSearchResult result;
-      QRN_TRY(title, textOf(item, "title"));
-      QRN_TRY(url, textOf(item, "url"));
+    return decodeItems(items, [](const jsonvalue::Value& item, protocol::WebSearchResult& result) -> platform::Result<void> {
       QRN_TRY(description, textOf(item, "description"));
       QRN_TRY(age, textOf(item, "page_age"));
       QRN_TRY(profile, objectOf(item, "profile"));
       QRN_TRY(site, textOf(profile, "long_name"));
-      result.Title = title;
-      result.URL = url;
       result.Snippet = description;
       result.PublishedAt = age;
       result.SiteName = site;
-      result.Rank = static_cast<int64_t>(out.size()) + 1;
       result.Metadata = jsonvalue::Object{{"page_age", age}};
-      out.push_back(std::move(result));
-    }
-    return out;
+      return {};
+    });
   }
 
  private:
-  std::shared_ptr<const SearchHTTPClient> client_;
   std::string endpoint_;
-  std::string key_;
 };
 
-class SearXNGProvider final : public SearchProvider {
+class SearXNGProvider final : public ProviderBase {
  public:
+  // The service takes no key: nothing is sent, nothing to redact.
   explicit SearXNGProvider(const SearchProviderOptions& o)
-      : client_(o.Client), endpoint_(providerEndpoint(o.BaseURL, "/search")) {}
+      : ProviderBase(o, ""), endpoint_(providerEndpoint(o.BaseURL, "/search")) {}
 
   platform::Result<Results> Search(const platform::Context& ctx, const protocol::WebSearchRequest& r,
                                    const SearchProgress&) override {
@@ -214,44 +251,32 @@ class SearXNGProvider final : public SearchProvider {
         {"q", r.Query}, {"format", "json"}, {"categories", "general"}, {"pageno", "1"}};
     if (!r.Language.empty()) params.emplace_back("language", r.Language);
     jsonvalue::Value reply;
-    if (auto ok = client_->DoJSON(ctx, "GET", addQuery(endpoint_, params), {{"Accept", "application/json"}}, nullptr,
-                                  &reply, {});
-        !ok) {
+    if (auto ok = get(ctx, addQuery(endpoint_, params), {{"Accept", "application/json"}}, reply); !ok) {
       return platform::Fail(ok.error());
     }
     QRN_TRY(items, listOf(reply, "results"));
-    Results out;
-    for (const jsonvalue::Value& item : items) {
-      protocol::WebSearchResult result;
-      QRN_TRY(title, textOf(item, "title"));
-      QRN_TRY(url, textOf(item, "url"));
+    return decodeItems(items, [](const jsonvalue::Value& item, protocol::WebSearchResult& result) -> platform::Result<void> {
       QRN_TRY(content, textOf(item, "content"));
       QRN_TRY(engine, textOf(item, "engine"));
       QRN_TRY(published, textOf(item, "publishedDate"));
       QRN_TRY(score, numberOf(item, "score", false));
-      result.Title = title;
-      result.URL = url;
       result.Snippet = content;
       result.PublishedAt = published;
-      result.Rank = static_cast<int64_t>(out.size()) + 1;
       result.Metadata = jsonvalue::Object{{"engine", engine}, {"score", score}};
-      out.push_back(std::move(result));
-    }
-    return out;
+      return {};
+    });
   }
 
  private:
-  std::shared_ptr<const SearchHTTPClient> client_;
   std::string endpoint_;
 };
 
-class ExaProvider final : public SearchProvider {
+class ExaProvider final : public ProviderBase {
  public:
   explicit ExaProvider(const SearchProviderOptions& o)
-      : client_(o.Client),
+      : ProviderBase(o, o.APIKey),
         searchEndpoint_(providerEndpoint(o.BaseURL, "/search")),
-        contentsEndpoint_(providerEndpoint(o.BaseURL, "/contents")),
-        key_(o.APIKey) {}
+        contentsEndpoint_(providerEndpoint(o.BaseURL, "/contents")) {}
 
   platform::Result<Results> Search(const platform::Context& ctx, const protocol::WebSearchRequest& r,
                                    const SearchProgress&) override {
@@ -259,16 +284,12 @@ class ExaProvider final : public SearchProvider {
     body.Set("query", r.Query);
     body.Set("numResults", r.Count);
     body.Set("contents", jsonvalue::Object{{"highlights", true}});
-    if (!r.AllowedDomains.empty()) body.Set("includeDomains", jsonStrings(r.AllowedDomains));
-    if (!r.BlockedDomains.empty()) body.Set("excludeDomains", jsonStrings(r.BlockedDomains));
+    if (!r.AllowedDomains.empty()) body.Set("includeDomains", jsonStringList(r.AllowedDomains));
+    if (!r.BlockedDomains.empty()) body.Set("excludeDomains", jsonStringList(r.BlockedDomains));
     jsonvalue::Value reply;
-    if (auto ok = exchange(ctx, searchEndpoint_, body, reply); !ok) return platform::Fail(ok.error());
+    if (auto ok = post(ctx, searchEndpoint_, body, {"x-api-key", key_}, reply); !ok) return platform::Fail(ok.error());
     QRN_TRY(items, listOf(reply, "results"));
-    Results out;
-    for (const jsonvalue::Value& item : items) {
-      protocol::WebSearchResult result;
-      QRN_TRY(title, textOf(item, "title"));
-      QRN_TRY(url, textOf(item, "url"));
+    return decodeItems(items, [](const jsonvalue::Value& item, protocol::WebSearchResult& result) -> platform::Result<void> {
       QRN_TRY(summary, textOf(item, "summary"));
       QRN_TRY(author, textOf(item, "author"));
       QRN_TRY(published, textOf(item, "publishedDate"));
@@ -279,70 +300,46 @@ class ExaProvider final : public SearchProvider {
         if (!joined.empty()) joined += ' ';
         joined += jsonvalue::StringValue(h);
       }
-      result.Title = title;
-      result.URL = url;
       result.Snippet = summary.empty() ? joined : summary;
       result.PublishedAt = published;
-      result.Rank = static_cast<int64_t>(out.size()) + 1;
       result.Metadata = jsonvalue::Object{{"author", author}, {"score", score}};
-      out.push_back(std::move(result));
-    }
-    return out;
+      return {};
+    });
   }
 
   bool CanExtract() const override { return true; }
   platform::Result<protocol::WebFetchResponse> Extract(const platform::Context& ctx,
                                                        const protocol::WebFetchRequest& r) override {
     auto body = jsonvalue::Object::New();
-    body.Set("ids", jsonStrings({r.URL}));
+    body.Set("ids", jsonStringList({r.URL}));
     body.Set("contents", jsonvalue::Object{{"text", true}});
     jsonvalue::Value reply;
-    if (auto ok = exchange(ctx, contentsEndpoint_, body, reply); !ok) return platform::Fail(ok.error());
-    QRN_TRY(results, listOf(reply, "results"));
-    QRN_TRY(errors, listOf(reply, "errors"));
-    if (!results.empty()) {
-      QRN_TRY(text, textOf(results[0], "text"));
-      QRN_TRY(url, textOf(results[0], "url"));
-      if (platform::IsBlank(text)) return platform::Fail("provider 返回空内容");
-      return extracted(text, "text/plain", firstNonBlankTrimmed({url, r.URL}));
+    if (auto ok = post(ctx, contentsEndpoint_, body, {"x-api-key", key_}, reply); !ok) {
+      return platform::Fail(ok.error());
     }
-    if (!errors.empty()) {
-      QRN_TRY(message, textOf(errors[0], "message"));
-      return platform::Fail(message);
-    }
-    return platform::Fail("provider 未返回内容");
+    return firstExtractedPage(reply, {"errors", "text", "message", "text/plain"}, r.URL);
   }
 
  private:
-  platform::Result<void> exchange(const platform::Context& ctx, const std::string& endpoint,
-                                  const jsonvalue::Object& body, jsonvalue::Value& reply) {
-    Headers headers = jsonHeaders();
-    headers.emplace_back("x-api-key", key_);
-    const jsonvalue::Value sent(body);
-    return client_->DoJSON(ctx, "POST", endpoint, headers, &sent, &reply, {key_});
-  }
-  std::shared_ptr<const SearchHTTPClient> client_;
   std::string searchEndpoint_;
   std::string contentsEndpoint_;
-  std::string key_;
 };
 
-class FirecrawlProvider final : public SearchProvider {
+class FirecrawlProvider final : public ProviderBase {
  public:
   explicit FirecrawlProvider(const SearchProviderOptions& o)
-      : client_(o.Client),
+      : ProviderBase(o, o.APIKey),
         searchEndpoint_(providerEndpoint(o.BaseURL, "/v1/search")),
-        scrapeEndpoint_(providerEndpoint(o.BaseURL, "/v1/scrape")),
-        key_(o.APIKey) {}
+        scrapeEndpoint_(providerEndpoint(o.BaseURL, "/v1/scrape")) {}
 
   platform::Result<Results> Search(const platform::Context& ctx, const protocol::WebSearchRequest& r,
                                    const SearchProgress&) override {
     auto body = jsonvalue::Object::New();
     body.Set("query", r.Query);
     body.Set("limit", r.Count);
-    body.Set("scrapeOptions", jsonvalue::Object{{"formats", jsonStrings({"markdown"})}});
+    body.Set("scrapeOptions", jsonvalue::Object{{"formats", jsonStringList({"markdown"})}});
     jsonvalue::Value reply;
-    if (auto ok = exchange(ctx, searchEndpoint_, body, reply); !ok) return platform::Fail(ok.error());
+    if (auto ok = post(ctx, searchEndpoint_, body, auth(), reply); !ok) return platform::Fail(ok.error());
     auto decoded = decodeResults(reply);
     if (!decoded) return platform::Fail(platform::Error::Wrap("解析 firecrawl 搜索结果失败: ", decoded.error()));
     return decoded;
@@ -353,10 +350,10 @@ class FirecrawlProvider final : public SearchProvider {
                                                        const protocol::WebFetchRequest& r) override {
     auto body = jsonvalue::Object::New();
     body.Set("url", r.URL);
-    body.Set("formats", jsonStrings({"markdown"}));
+    body.Set("formats", jsonStringList({"markdown"}));
     body.Set("onlyMainContent", true);
     jsonvalue::Value reply;
-    if (auto ok = exchange(ctx, scrapeEndpoint_, body, reply); !ok) return platform::Fail(ok.error());
+    if (auto ok = post(ctx, scrapeEndpoint_, body, auth(), reply); !ok) return platform::Fail(ok.error());
     QRN_TRY(data, objectOf(reply, "data"));
     QRN_TRY(markdown, textOf(data, "markdown"));
     QRN_TRY(content, textOf(data, "content"));
@@ -370,43 +367,27 @@ class FirecrawlProvider final : public SearchProvider {
   }
 
  private:
+  std::pair<std::string, std::string> auth() const { return {"Authorization", bearerToken(key_)}; }
   static platform::Result<Results> decodeResults(const jsonvalue::Value& reply) {
     QRN_TRY(items, listOf(reply, "data"));
-    Results out;
-    for (const jsonvalue::Value& item : items) {
-      protocol::WebSearchResult result;
-      QRN_TRY(title, textOf(item, "title"));
-      QRN_TRY(url, textOf(item, "url"));
+    return decodeItems(items, [](const jsonvalue::Value& item, protocol::WebSearchResult& result) -> platform::Result<void> {
       QRN_TRY(description, textOf(item, "description"));
       QRN_TRY(markdown, textOf(item, "markdown"));
-      result.Title = title;
-      result.URL = url;
       result.Snippet = firstNonBlankTrimmed({description, markdown});
-      result.Rank = static_cast<int64_t>(out.size()) + 1;
-      out.push_back(std::move(result));
-    }
-    return out;
+      return {};
+    });
   }
-  platform::Result<void> exchange(const platform::Context& ctx, const std::string& endpoint,
-                                  const jsonvalue::Object& body, jsonvalue::Value& reply) {
-    Headers headers = jsonHeaders();
-    headers.emplace_back("Authorization", bearerToken(key_));
-    const jsonvalue::Value sent(body);
-    return client_->DoJSON(ctx, "POST", endpoint, headers, &sent, &reply, {key_});
-  }
-  std::shared_ptr<const SearchHTTPClient> client_;
   std::string searchEndpoint_;
   std::string scrapeEndpoint_;
-  std::string key_;
 };
 
-class TavilyProvider final : public SearchProvider {
+class TavilyProvider final : public ProviderBase {
  public:
+  // The key travels in the body, as "api_key".
   explicit TavilyProvider(const SearchProviderOptions& o)
-      : client_(o.Client),
+      : ProviderBase(o, o.APIKey),
         searchEndpoint_(providerEndpoint(o.BaseURL, "/search")),
         extractEndpoint_(providerEndpoint(o.BaseURL, "/extract")),
-        key_(o.APIKey),
         searchDepth_(o.SearchDepth),
         extractDepth_(o.ExtractDepth) {}
 
@@ -420,28 +401,20 @@ class TavilyProvider final : public SearchProvider {
     body.Set("include_answer", false);
     body.Set("include_raw_content", false);
     if (!r.Freshness.empty()) body.Set("time_range", r.Freshness);
-    if (!r.AllowedDomains.empty()) body.Set("include_domains", jsonStrings(r.AllowedDomains));
-    if (!r.BlockedDomains.empty()) body.Set("exclude_domains", jsonStrings(r.BlockedDomains));
+    if (!r.AllowedDomains.empty()) body.Set("include_domains", jsonStringList(r.AllowedDomains));
+    if (!r.BlockedDomains.empty()) body.Set("exclude_domains", jsonStringList(r.BlockedDomains));
     jsonvalue::Value reply;
-    if (auto ok = exchange(ctx, searchEndpoint_, body, reply); !ok) return platform::Fail(ok.error());
+    if (auto ok = post(ctx, searchEndpoint_, body, {}, reply); !ok) return platform::Fail(ok.error());
     QRN_TRY(items, listOf(reply, "results"));
-    Results out;
-    for (const jsonvalue::Value& item : items) {
-      protocol::WebSearchResult result;
-      QRN_TRY(title, textOf(item, "title"));
-      QRN_TRY(url, textOf(item, "url"));
+    return decodeItems(items, [](const jsonvalue::Value& item, protocol::WebSearchResult& result) -> platform::Result<void> {
       QRN_TRY(content, textOf(item, "content"));
       QRN_TRY(published, textOf(item, "published_date"));
       QRN_TRY(score, numberOf(item, "score", false));
-      result.Title = title;
-      result.URL = url;
       result.Snippet = content;
       result.PublishedAt = published;
-      result.Rank = static_cast<int64_t>(out.size()) + 1;
       result.Metadata = jsonvalue::Object{{"score", score}};
-      out.push_back(std::move(result));
-    }
-    return out;
+      return {};
+    });
   }
 
   bool CanExtract() const override { return true; }
@@ -449,35 +422,16 @@ class TavilyProvider final : public SearchProvider {
                                                        const protocol::WebFetchRequest& r) override {
     auto body = jsonvalue::Object::New();
     body.Set("api_key", key_);
-    body.Set("urls", jsonStrings({r.URL}));
+    body.Set("urls", jsonStringList({r.URL}));
     if (!extractDepth_.empty()) body.Set("extract_depth", extractDepth_);
     jsonvalue::Value reply;
-    if (auto ok = exchange(ctx, extractEndpoint_, body, reply); !ok) return platform::Fail(ok.error());
-    QRN_TRY(results, listOf(reply, "results"));
-    QRN_TRY(failed, listOf(reply, "failed_results"));
-    if (!results.empty()) {
-      QRN_TRY(raw, textOf(results[0], "raw_content"));
-      QRN_TRY(url, textOf(results[0], "url"));
-      if (platform::IsBlank(raw)) return platform::Fail("provider 返回空内容");
-      return extracted(raw, "text/markdown", firstNonBlankTrimmed({url, r.URL}));
-    }
-    if (!failed.empty()) {
-      QRN_TRY(message, textOf(failed[0], "error"));
-      return platform::Fail(message);
-    }
-    return platform::Fail("provider 未返回内容");
+    if (auto ok = post(ctx, extractEndpoint_, body, {}, reply); !ok) return platform::Fail(ok.error());
+    return firstExtractedPage(reply, {"failed_results", "raw_content", "error", "text/markdown"}, r.URL);
   }
 
  private:
-  platform::Result<void> exchange(const platform::Context& ctx, const std::string& endpoint,
-                                  const jsonvalue::Object& body, jsonvalue::Value& reply) {
-    const jsonvalue::Value sent(body);
-    return client_->DoJSON(ctx, "POST", endpoint, jsonHeaders(), &sent, &reply, {key_});
-  }
-  std::shared_ptr<const SearchHTTPClient> client_;
   std::string searchEndpoint_;
   std::string extractEndpoint_;
-  std::string key_;
   std::string searchDepth_;
   std::string extractDepth_;
 };

@@ -47,12 +47,6 @@ jsonvalue::Object copyMetadata(const jsonvalue::Object& metadata) {
   return out;
 }
 
-jsonvalue::List stringList(const std::vector<std::string>& items) {
-  auto list = jsonvalue::List::New();
-  for (const std::string& s : items) list.Append(s);
-  return list;
-}
-
 std::vector<std::string> listStrings(const jsonvalue::Value& v) {
   std::vector<std::string> out;
   if (!v.IsList()) return out;
@@ -191,10 +185,16 @@ std::vector<std::string> normalizeSearchDomains(const std::vector<std::string>& 
   return out;
 }
 
+jsonvalue::List jsonStringList(const std::vector<std::string>& items) {
+  auto list = jsonvalue::List::New();
+  for (const std::string& s : items) list.Append(s);
+  return list;
+}
+
 jsonvalue::Object searchRequestToMap(const protocol::WebSearchRequest& r) {
   auto o = jsonvalue::Object::New();
-  o.Set("allowed_domains", stringList(r.AllowedDomains));
-  o.Set("blocked_domains", stringList(r.BlockedDomains));
+  o.Set("allowed_domains", jsonStringList(r.AllowedDomains));
+  o.Set("blocked_domains", jsonStringList(r.BlockedDomains));
   o.Set("country", r.Country);
   o.Set("count", r.Count);
   o.Set("freshness", r.Freshness);

@@ -96,15 +96,10 @@ std::string hashedSearchCacheKey(uint64_t generation, const jsonvalue::Value& va
 }
 
 jsonvalue::Value searchKeyValue(const protocol::WebSearchRequest& r) {
-  auto list = [](const std::vector<std::string>& items) {
-    auto l = jsonvalue::List::New();
-    for (const std::string& s : items) l.Append(s);
-    return l;
-  };
   // The key never leaves the process: the writer's key order serves.
   auto o = jsonvalue::Object::New();
-  o.Set("AllowedDomains", list(r.AllowedDomains));
-  o.Set("BlockedDomains", list(r.BlockedDomains));
+  o.Set("AllowedDomains", jsonStringList(r.AllowedDomains));
+  o.Set("BlockedDomains", jsonStringList(r.BlockedDomains));
   o.Set("Count", r.Count);
   o.Set("Country", r.Country);
   o.Set("Freshness", r.Freshness);

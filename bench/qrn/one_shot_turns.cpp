@@ -134,6 +134,7 @@ quarn::testing::HttpResponse answer(Session& s, const quarn::testing::DiredizarR
 
 struct Run {
   double ms = 0;
+  double cpuMs = 0;  // user and system time of the program and its waited children
   long peakKb = 0;
   bool ok = false;
 };
@@ -167,6 +168,8 @@ Run spawnAndWait(const std::vector<std::string>& argv, const std::vector<std::st
   }
   r.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   r.peakKb = usage.ru_maxrss;
+  const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  r.cpuMs = ms(usage.ru_utime) + ms(usage.ru_stime);
   r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return r;
 }
@@ -188,7 +191,7 @@ double median(std::vector<double> v) {
 }
 
 struct Figures {
-  std::vector<double> qrn, floor, diff, peakMiB;
+  std::vector<double> qrn, floor, diff, peakMiB, qrnCpu;
 };
 
 }  // namespace
@@ -294,16 +297,18 @@ int main(int argc, char** argv) {
       fig.floor.push_back(f.ms);
       fig.diff.push_back(q.ms - f.ms);
       fig.peakMiB.push_back(static_cast<double>(q.peakKb) / 1024.0);
+      fig.qrnCpu.push_back(q.cpuMs);
     }
   }
 
   std::printf("%d rounds; medians\n", rounds);
-  std::printf("%-22s %10s %10s %12s %14s\n", "turn", "qrn ms", "floor ms", "qrn-floor", "qrn peak MiB");
+  std::printf("%-22s %10s %10s %12s %14s %12s\n", "turn", "qrn ms", "floor ms", "qrn-floor", "qrn peak MiB",
+              "qrn CPU ms");
   for (const Turn& t : turns) {
     const Figures& f = figures[t.name];
     if (f.qrn.empty()) continue;
-    std::printf("%-22s %10.1f %10.1f %12.1f %14.1f\n", t.name.c_str(), median(f.qrn), median(f.floor),
-                median(f.diff), median(f.peakMiB));
+    std::printf("%-22s %10.1f %10.1f %12.1f %14.1f %12.1f\n", t.name.c_str(), median(f.qrn), median(f.floor),
+                median(f.diff), median(f.peakMiB), median(f.qrnCpu));
   }
   // Differences between turns of the same round.
   const auto between = [&](const char* a, const char* b, const char* goal) {

@@ -16,6 +16,7 @@
 // under a tool (e.g. "perf record -g -o /tmp/qrn.data").
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -134,12 +135,14 @@ quarn::testing::HttpResponse answer(Session& s, const quarn::testing::DiredizarR
 
 struct Run {
   double ms = 0;
+  int status = 0;
   double cpuMs = 0;  // user and system time of the program and its waited children
   long peakKb = 0;
   bool ok = false;
 };
 
-// Starts |argv| in |dir| with |env|, stdout and stderr to |out|; waits.
+// Starts |argv| in |dir| with |env|, stdout and stderr on a pipe that is
+// read as a host reads it (the last 64 KiB are kept in |out|); waits.
 Run spawnAndWait(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& dir,
                  const std::string& out) {
   std::vector<char*> args, envp;
@@ -147,21 +150,38 @@ Run spawnAndWait(const std::vector<std::string>& argv, const std::vector<std::st
   args.push_back(nullptr);
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
+  // A forked child's peak resident set starts from the harness's own: give
+  // freed memory back first.
+  ::malloc_trim(0);
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return Run{};
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::setpgid(0, 0);
     const int in = ::open("/dev/null", O_RDONLY);
-    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || o < 0 || ::chdir(dir.c_str()) != 0) ::_exit(127);
+    if (in < 0 || ::chdir(dir.c_str()) != 0) ::_exit(127);
     ::dup2(in, 0);
-    ::dup2(o, 1);
-    ::dup2(o, 2);
+    ::dup2(pipeFds[1], 1);
+    ::dup2(pipeFds[1], 2);
     ::execvpe(args[0], args.data(), envp.data());
     ::_exit(127);
   }
+  ::close(pipeFds[1]);
   Run r;
-  if (pid < 0) return r;
+  if (pid < 0) {
+    ::close(pipeFds[0]);
+    return r;
+  }
+  std::string kept;
+  std::vector<char> buf(1 << 16);
+  for (ssize_t n; (n = ::read(pipeFds[0], buf.data(), buf.size())) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    kept.append(buf.data(), static_cast<size_t>(n));
+    if (kept.size() > (1 << 17)) kept.erase(0, kept.size() - (1 << 16));
+  }
+  ::close(pipeFds[0]);
   int status = 0;
   rusage usage{};
   while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
@@ -171,7 +191,22 @@ Run spawnAndWait(const std::vector<std::string>& argv, const std::vector<std::st
   const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
   r.cpuMs = ms(usage.ru_utime) + ms(usage.ru_stime);
   r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  r.status = status;
+  std::ofstream(out, std::ios::binary) << kept;
   return r;
+}
+
+// The last |most| bytes of a file: qrn's output for a large edit is hundreds
+// of megabytes, and the harness must stay small (below).
+std::string tail(const std::string& path, size_t most = 1 << 16) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  const std::streamoff size = in.tellg();
+  if (size <= 0) return {};
+  const std::streamoff from = size > static_cast<std::streamoff>(most) ? size - static_cast<std::streamoff>(most) : 0;
+  in.seekg(from);
+  std::string out(static_cast<size_t>(size - from), '\0');
+  in.read(out.data(), static_cast<std::streamsize>(out.size()));
+  return out;
 }
 
 std::string slurp(const std::string& path) {
@@ -197,6 +232,9 @@ struct Figures {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Large blocks always come from their own mappings and go back when freed,
+  // so the harness's resident set stays small between runs.
+  ::mallopt(M_MMAP_THRESHOLD, 128 << 10);
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
   std::vector<Turn> turns;
   for (const Turn& t : allTurns()) {
@@ -212,10 +250,8 @@ int main(int argc, char** argv) {
   for (const Turn& t : turns) {
     if (t.fileLines == 0 || pristine.contains(t.fileLines)) continue;
     const fs::path p = work / ("data-" + std::to_string(t.fileLines) + ".txt");
-    std::string data;
-    data.reserve(t.fileLines * 61);
-    for (size_t i = 1; i <= t.fileLines; ++i) data += dataLine(i) + "\n";
-    spit(p, data);
+    std::ofstream data(p, std::ios::binary);
+    for (size_t i = 1; i <= t.fileLines; ++i) data << dataLine(i) << '\n';
     pristine[t.fileLines] = p;
   }
 
@@ -265,10 +301,10 @@ int main(int argc, char** argv) {
         bodies = session.bodies;
         errors = session.toolErrors;
       }
-      if (!q.ok || slurp(out).find("done") == std::string::npos || !errors.empty() ||
+      if (!q.ok || tail(out).find(R"("subtype":"success")") == std::string::npos || !errors.empty() ||
           bodies.size() != t.calls.size() + 1) {
-        std::fprintf(stderr, "%s: qrn's turn failed (%zu requests): %s%s\n", t.name.c_str(), bodies.size(),
-                     slurp(out).c_str(), errors.empty() ? "" : errors.front().substr(0, 400).c_str());
+        std::fprintf(stderr, "%s: qrn's turn failed (status %d, %zu requests): %s%s\n", t.name.c_str(), q.status,
+                     bodies.size(), tail(out, 300).c_str(), errors.empty() ? "" : errors.front().substr(0, 400).c_str());
         failed = true;
         break;
       }

@@ -444,7 +444,9 @@ TEST(Codec, ChunkedWritingGivesTheTextOfEncode) {
         auto [joined, pieces] = WriteChunked(v, chunk, options);
         EXPECT_EQ(joined, whole) << "chunk " << chunk;
         // Pieces stay near the chunk size: the text never stands whole.
-        if (chunk < whole.size() / 4) EXPECT_GT(pieces, whole.size() / (chunk + 64)) << "chunk " << chunk;
+        if (chunk < whole.size() / 4) {
+          EXPECT_GT(pieces, whole.size() / (chunk + 64)) << "chunk " << chunk;
+        }
       }
     }
   }

@@ -131,8 +131,13 @@ void AppendQuoted(std::string& out, std::string_view s, bool lineSeparators) {
 // sequence, so each slice escapes as the whole text would.
 size_t SliceEnd(std::string_view s, size_t most) {
   if (most >= s.size()) return s.size();
+  const auto continues = [&](size_t at) { return (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80; };
   size_t end = most;
-  for (int back = 0; back < 3 && end > 1 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80; ++back) --end;
+  for (int back = 0; back < 3 && end > 0 && continues(end); ++back) --end;
+  if (end > 0 && !continues(end)) return end;
+  // A character longer than the slice: the slice takes it whole.
+  end = most;
+  while (end < s.size() && continues(end)) ++end;
   return end;
 }
 

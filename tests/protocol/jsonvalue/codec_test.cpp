@@ -445,7 +445,7 @@ TEST(Codec, ChunkedWritingGivesTheTextOfEncode) {
         EXPECT_EQ(joined, whole) << "chunk " << chunk;
         // Pieces stay near the chunk size: the text never stands whole.
         if (chunk < whole.size() / 4) {
-          EXPECT_GT(pieces, whole.size() / (chunk + 64)) << "chunk " << chunk;
+          EXPECT_GT(pieces, whole.size() / (8 * chunk + 64)) << "chunk " << chunk;  // an escape is six bytes at most
         }
       }
     }

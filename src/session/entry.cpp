@@ -139,7 +139,7 @@ jsonvalue::Object normalizeTranscriptEntryForDisk(const jsonvalue::Object& entry
 }
 
 platform::Result<std::string> encodeTranscriptLine(const jsonvalue::Value& entry) {
-  return jsonvalue::Encode(entry, jsonvalue::WriteOptions{.EscapeHTML = true});
+  return jsonvalue::Encode(entry, kTranscriptWriteOptions);
 }
 
 std::string sidechainAgentID(const jsonvalue::Object& entry) {

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "platform/error/error.h"
+#include "protocol/jsonvalue/codec.h"
 #include "protocol/jsonvalue/value.h"
 #include "quarn/protocol/message.h"
 #include "session/catalog.h"
@@ -109,6 +110,7 @@ bool shouldWriteNullParentUUID(const jsonvalue::Object& entry);
 // One compact line without its line feed: sorted keys, HTML characters and
 // line separators escaped.
 platform::Result<std::string> encodeTranscriptLine(const jsonvalue::Value& entry);
+inline constexpr jsonvalue::WriteOptions kTranscriptWriteOptions{.EscapeHTML = true};
 // The sidechain of an entry: the trimmed "agentId" when "isSidechain" is true.
 std::string sidechainAgentID(const jsonvalue::Object& entry);
 
@@ -304,6 +306,8 @@ platform::Result<std::string> lastTranscriptUUIDFromFile(const std::string& path
 // Appends |line| and a line feed in one write, preceded by a line feed when
 // the file does not end in one; a short write is undone.
 platform::Result<void> appendTranscriptLine(const std::string& path, std::string_view line);
+// Appends |entry| as encodeTranscriptLine writes it, likewise.
+platform::Result<void> appendTranscriptEntryLine(const std::string& path, const jsonvalue::Value& entry);
 // The same for raw bytes, with the two error prefixes of the caller.
 platform::Result<void> appendTranscriptBytes(const std::string& path, std::string_view data,
                                              std::string_view openPrefix, std::string_view writePrefix);

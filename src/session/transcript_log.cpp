@@ -12,6 +12,8 @@
 #include "platform/file/file.h"
 #include "platform/path/path.h"
 #include "platform/text/text.h"
+#include "platform/file/descriptor.h"
+#include "protocol/jsonvalue/codec.h"
 #include "session/entry.h"
 #include "session/internal.h"
 #include "session/paths.h"
@@ -127,6 +129,61 @@ std::string lastUUIDOf(std::string_view buf, size_t firstComplete) {
 }
 
 }  // namespace
+
+platform::Result<void> appendTranscriptEntryLine(const std::string& path, const jsonvalue::Value& entry) {
+  // A line of many megabytes (a large file's edit) is appended in pieces as
+  // it is written, never whole in memory; a short line is one write as
+  // before. The pieces follow a check that the whole entry encodes, and a
+  // failed write takes back what was appended.
+  constexpr size_t kChunk = size_t{1} << 20;
+  constexpr std::string_view kWrite = "session: append transcript failed: ";
+  UniqueFd fd;
+  off_t before = 0;
+  bool sinkFailed = false;
+  auto encoded = jsonvalue::EncodeChunked(
+      entry, kTranscriptWriteOptions, kChunk, [&](std::string& pending, bool last) -> platform::Result<void> {
+        if (!fd && last) {
+          pending.push_back('\n');
+          auto done = appendTranscriptBytes(path, pending, "session: open transcript failed: ", kWrite);
+          sinkFailed = !done;
+          return done;
+        }
+        sinkFailed = true;
+        if (!fd) {
+          if (auto ok = jsonvalue::CheckEncodable(entry, kTranscriptWriteOptions); !ok) {
+            sinkFailed = false;
+            return ok;
+          }
+          if (auto settled = settleTranscriptTail(path); !settled) return platform::Fail(settled.error());
+          auto opened = openForAppend(path);
+          if (!opened) return wrap("session: open transcript failed: ", opened.error());
+          fd = std::move(*opened);
+          struct stat st;
+          if (::fstat(fd.get(), &st) != 0) return wrapErrno(kWrite, "stat", path, errno);
+          before = st.st_size;
+          if (before > 0) {
+            auto tail = readTranscriptRange(fd.get(), before - 1, 1, path);
+            if (!tail) return wrap(kWrite, tail.error());
+            if (*tail != "\n") pending.insert(pending.begin(), '\n');
+          }
+        }
+        if (last) pending.push_back('\n');
+        if (auto done = platform::WriteAll(fd.get(), pending); !done) {
+          const int err = platform::ErrnoOf(done.error());
+          const bool undone = ::ftruncate(fd.get(), before) == 0;
+          return platform::Fail(std::string(kWrite) + "write " + path + ": " + platform::ErrnoText(err) +
+                                (undone ? " (undone)" : ""));
+        }
+        pending.clear();
+        sinkFailed = false;
+        if (last) {
+          if (int err = fd.close(); err != 0) return wrapErrno(kWrite, "close", path, err);
+        }
+        return {};
+      });
+  if (!encoded && !sinkFailed) return wrap("session: marshal transcript entry failed: ", encoded.error());
+  return encoded;
+}
 
 platform::Result<void> appendTranscriptLine(const std::string& path, std::string_view line) {
   std::string data;
@@ -350,8 +407,6 @@ platform::Result<void> TranscriptLog::appendTranscriptEntry(std::string_view cwd
                                                             const jsonvalue::Object& entry) {
   if (platform::IsBlank(sessionID) || entry.IsNull() || entry.empty()) return {};
   jsonvalue::Object disk = normalizeTranscriptEntryForDisk(entry);
-  auto line = encodeTranscriptLine(disk);
-  if (!line) return wrap("session: marshal transcript entry failed: ", line.error());
   std::lock_guard lock(mu_);
   std::string target = jsonvalue::TrimmedStringValue(disk.Get("sessionId"));
   if (target.empty()) target = std::string(sessionID);
@@ -361,7 +416,7 @@ platform::Result<void> TranscriptLog::appendTranscriptEntry(std::string_view cwd
   if (auto dir = platform::MkdirAll(platform::Dir(*path), filesystem::PrivateDirectoryMode()); !dir) {
     return wrap("session: create transcript directory failed: ", dir.error());
   }
-  return appendTranscriptLine(*path, *line);
+  return appendTranscriptEntryLine(*path, disk);
 }
 
 platform::Result<void> TranscriptLog::updateTranscriptEntry(std::string_view cwd, std::string_view sessionID,

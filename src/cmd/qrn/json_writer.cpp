@@ -10,6 +10,7 @@
 
 #include "platform/crypto/crypto.h"
 #include "platform/file/descriptor.h"
+#include "protocol/jsonvalue/codec.h"
 #include "quarn/protocol/control.h"
 #include "quarn/protocol/message.h"
 #include "quarn/protocol/result_message.h"
@@ -30,16 +31,43 @@ Result<void> writeStdout(int fd, std::string_view line) {
 
 }  // namespace
 
-JSONWriter::JSONWriter(int fd) : sink_([fd](std::string_view line) { return writeStdout(fd, line); }) {}
+JSONWriter::JSONWriter(int fd) : sink_([fd](std::string_view line) { return writeStdout(fd, line); }), fd_(fd) {}
 
 JSONWriter::JSONWriter(Sink sink) : sink_(std::move(sink)) {}
 
 bool isEncodeFailure(const Error& err) { return err.As<EncodeFailure>() != nullptr; }
 
 Result<void> JSONWriter::write(const jsonvalue::Value& value) {
-  auto text = jsonvalue::Encode(value);
-  if (!text) return platform::Fail(Error::WithDetail(text.error().message(), EncodeFailure{}, {text.error()}));
-  return writeEncoded(std::move(*text));
+  if (fd_ < 0) {
+    auto text = jsonvalue::Encode(value);
+    if (!text) return platform::Fail(Error::WithDetail(text.error().message(), EncodeFailure{}, {text.error()}));
+    return writeEncoded(std::move(*text));
+  }
+  // A line of many megabytes (a large file's edit) goes out in pieces as it
+  // is written, never whole in memory; a short one is still one write. The
+  // line lock is taken with the first piece and kept to the line's end.
+  constexpr size_t kChunk = size_t{1} << 20;
+  std::unique_lock lock(mu_, std::defer_lock);
+  bool outputFailed = false;
+  auto encoded = jsonvalue::EncodeChunked(value, {}, kChunk, [&](std::string& pending, bool last) -> Result<void> {
+    if (!lock.owns_lock()) {
+      // Nothing goes out before the whole value is known to encode: a line
+      // is never cut by a failure of its own.
+      if (!last) {
+        if (auto ok = jsonvalue::CheckEncodable(value); !ok) return ok;
+      }
+      lock.lock();
+    }
+    if (last) pending.push_back('\n');
+    auto done = writeStdout(fd_, pending);
+    pending.clear();
+    outputFailed = !done;
+    return done;
+  });
+  if (!encoded && !outputFailed) {
+    return platform::Fail(Error::WithDetail(encoded.error().message(), EncodeFailure{}, {encoded.error()}));
+  }
+  return encoded;
 }
 
 bool JSONWriter::holdForExit(std::chrono::milliseconds limit) { return mu_.try_lock_for(limit); }

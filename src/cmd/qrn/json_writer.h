@@ -36,6 +36,7 @@ class JSONWriter {
  private:
   std::timed_mutex mu_;
   Sink sink_;
+  int fd_ = -1;  // written to directly when the writer owns a descriptor
 };
 
 // Detail of a write() failure that came from encoding the value, not from

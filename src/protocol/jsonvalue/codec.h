@@ -3,6 +3,7 @@
 // The JSON writer and reader of trees.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,17 @@ platform::Result<std::string> Encode(const Value& v, const WriteOptions& options
 // Appends to |out|; on failure |out| is left as it was.
 platform::Result<void> EncodeAppend(std::string& out, const Value& v,
                                     const WriteOptions& options = {});
+// Receives a piece of the text (|last| for the final one, given even when
+// empty); may take or empty |pending|.
+using ChunkSink = std::function<platform::Result<void>(std::string& pending, bool last)>;
+// Writes |v| as Encode would, handing the text to |sink| in pieces of about
+// |chunk| bytes (a long string is cut between its characters), so that a
+// large value never stands whole in memory. On failure the sink has had a
+// prefix of the text, or the sink's own error is returned.
+platform::Result<void> EncodeChunked(const Value& v, const WriteOptions& options, size_t chunk,
+                                     const ChunkSink& sink);
+// Whether Encode of |v| succeeds, found without writing any text.
+platform::Result<void> CheckEncodable(const Value& v, const WriteOptions& options = {});
 // Encode with the given prefix and indent (e.g. "", "  ").
 platform::Result<std::string> EncodeIndent(const Value& v, std::string_view prefix,
                                            std::string_view indent);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -74,9 +75,7 @@ inline const unsigned char* ScanPlain(const unsigned char* p, const unsigned cha
 }
 
 template <bool html>
-void AppendQuoted(std::string& out, std::string_view s, bool lineSeparators) {
-  out.reserve(out.size() + s.size() + 2);
-  out.push_back('"');
+void AppendEscaped(std::string& out, std::string_view s, bool lineSeparators) {
   auto* p = reinterpret_cast<const unsigned char*>(s.data());
   auto* const end = p + s.size();
   auto* run = p;
@@ -118,7 +117,28 @@ void AppendQuoted(std::string& out, std::string_view s, bool lineSeparators) {
     p += len;
   }
   out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(end - run));
+}
+
+template <bool html>
+void AppendQuoted(std::string& out, std::string_view s, bool lineSeparators) {
+  out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
+  AppendEscaped<html>(out, s, lineSeparators);
+  out.push_back('"');
+}
+
+// Where a slice of |s| of at most |most| bytes may end: never inside a UTF-8
+// sequence, so each slice escapes as the whole text would.
+size_t SliceEnd(std::string_view s, size_t most) {
+  if (most >= s.size()) return s.size();
+  const auto continues = [&](size_t at) { return (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80; };
+  size_t end = most;
+  for (int back = 0; back < 3 && end > 0 && continues(end); ++back) --end;
+  if (end > 0 && !continues(end)) return end;
+  // A character longer than the slice: the slice takes it whole.
+  end = most;
+  while (end < s.size() && continues(end)) ++end;
+  return end;
 }
 
 void AppendBase64(std::string& out, std::string_view bytes) {
@@ -181,9 +201,19 @@ class Writer {
         pretty_(options.Multiline || !options.Indent.empty() || !options.Prefix.empty()),
         frames_(frames) {}
 
+  // Hands |out| to |sink| whenever it holds |chunk| bytes or more; the sink
+  // empties it.
+  void FlushTo(const ChunkSink* sink, size_t chunk) {
+    sink_ = sink;
+    chunk_ = std::max<size_t>(chunk, 1);
+  }
+  // Walks the whole tree, writing no text: finds every failure of a real write.
+  void DryRun() { dry_ = true; }
+
   bool Run(const Value& root) {
     if (!Element(root)) return false;
     while (!frames_.empty()) {
+      if (!MaybeFlush()) return false;
       Frame& f = frames_.back();
       if (f.index == f.size) {
         const bool object = f.type == Frame::kObject || f.type == Frame::kStringMap;
@@ -229,7 +259,7 @@ class Writer {
         }
       }
     }
-    return true;
+    return !error_.has_value();
   }
 
   const platform::Error& error() const { return *error_; }
@@ -294,7 +324,7 @@ class Writer {
         String(v->AsString());
         return true;
       case A::kRepBytes:
-        AppendBase64(out_, v->AsBytes());
+        if (!dry_) AppendBase64(out_, v->AsBytes());
         return true;
       case A::kRepObject: {
         auto members = v->Members();
@@ -363,11 +393,39 @@ class Writer {
   }
 
   void String(std::string_view s) {
-    if (options_.EscapeHTML) {
-      AppendQuoted<true>(out_, s, options_.EscapeLineSeparators);
-    } else {
-      AppendQuoted<false>(out_, s, options_.EscapeLineSeparators);
+    if (dry_) return;
+    if (sink_ == nullptr || s.size() < chunk_) {
+      if (options_.EscapeHTML) {
+        AppendQuoted<true>(out_, s, options_.EscapeLineSeparators);
+      } else {
+        AppendQuoted<false>(out_, s, options_.EscapeLineSeparators);
+      }
+      return;
     }
+    // A long text goes out in slices, so the buffer stays near one chunk.
+    out_.push_back('"');
+    while (!s.empty() && !error_) {
+      const size_t end = SliceEnd(s, chunk_);
+      if (options_.EscapeHTML) {
+        AppendEscaped<true>(out_, s.substr(0, end), options_.EscapeLineSeparators);
+      } else {
+        AppendEscaped<false>(out_, s.substr(0, end), options_.EscapeLineSeparators);
+      }
+      s.remove_prefix(end);
+      if (!MaybeFlush()) return;
+    }
+    out_.push_back('"');
+  }
+
+  bool MaybeFlush() {
+    if (error_) return false;
+    if (sink_ == nullptr || out_.size() < chunk_) return true;
+    if (auto done = (*sink_)(out_, false); !done) {
+      error_ = done.error();
+      return false;
+    }
+    out_.clear();
+    return true;
   }
 
   bool WriteFloat(double d, int bits) {
@@ -381,6 +439,9 @@ class Writer {
   const WriteOptions& options_;
   const bool pretty_;
   std::vector<Frame>& frames_;
+  const ChunkSink* sink_ = nullptr;
+  size_t chunk_ = 0;
+  bool dry_ = false;
   int depth_ = 0;
   std::optional<platform::Error> error_;  // built only on failure
 };
@@ -402,6 +463,26 @@ platform::Result<void> EncodeAppend(std::string& out, const Value& v, const Writ
     out.resize(start);
     return platform::Fail(w.error());
   }
+  return {};
+}
+
+platform::Result<void> EncodeChunked(const Value& v, const WriteOptions& options, size_t chunk,
+                                     const ChunkSink& sink) {
+  FrameStack local;
+  std::string out;
+  out.reserve(std::min<size_t>(chunk, size_t{1} << 20) + 64);
+  Writer w(out, options, local.frames);
+  w.FlushTo(&sink, chunk);
+  if (!w.Run(v)) return platform::Fail(w.error());
+  return sink(out, true);
+}
+
+platform::Result<void> CheckEncodable(const Value& v, const WriteOptions& options) {
+  FrameStack local;
+  std::string out;
+  Writer w(out, options, local.frames);
+  w.DryRun();
+  if (!w.Run(v)) return platform::Fail(w.error());
   return {};
 }
 

@@ -103,25 +103,36 @@ std::vector<std::string> Runtime::ReadFilePaths() const {
 }
 
 std::vector<ChangedReadFile> Runtime::DetectChangedReadFiles() {
-  std::map<std::string, tool::ReadState, std::less<>> copy;
+  // The files and times only: a read state may hold a large file's content,
+  // copied below just for a file that changed.
+  std::vector<std::pair<std::string, int64_t>> watched;
   {
     std::lock_guard lock(stateMu_);
-    copy = fileState_.ReadFileState;
+    for (const auto& [key, entry] : fileState_.ReadFileState) {
+      if (entry.IsPartialView || entry.HasLimit || entry.Offset > 0) continue;
+      watched.emplace_back(key, entry.TimestampMs);
+    }
   }
   std::vector<ChangedReadFile> changed;
-  for (const auto& [key, entry] : copy) {
-    if (entry.IsPartialView || entry.HasLimit || entry.Offset > 0) continue;
+  for (const auto& [key, timestampMs] : watched) {
     struct stat st {};
     if (::stat(key.c_str(), &st) != 0 || S_ISDIR(st.st_mode) ||
         st.st_size > static_cast<off_t>(tool::kMaxReadStateFileBytes)) {
       continue;
     }
     int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-    if (entry.TimestampMs >= mtime) continue;
+    if (timestampMs >= mtime) continue;
     auto data = platform::ReadRegularFile(key, tool::kMaxReadStateFileBytes);
     if (!data) continue;
     std::string content = tool::NormalizeFileText(*data);
-    std::string snippet = tool::SnippetForTwoFileDiff(entry.Content, content);
+    std::string before;
+    {
+      std::lock_guard lock(stateMu_);
+      auto it = fileState_.ReadFileState.find(key);
+      if (it == fileState_.ReadFileState.end()) continue;
+      before = it->second.Content;
+    }
+    std::string snippet = tool::SnippetForTwoFileDiff(before, content);
     {
       std::lock_guard lock(stateMu_);
       fileState_.ReadFileState.insert_or_assign(key, tool::ReadStateFromContent(content, false, mtime));

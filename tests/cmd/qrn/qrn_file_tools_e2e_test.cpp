@@ -92,6 +92,9 @@ class Qrn {
 
   Child& child() { return *child_; }
   const quarn::testing::TempDir& project() const { return project_; }
+  const quarn::testing::TempDir& home() const { return home_; }
+  // Every line the host read, as written.
+  const std::vector<std::string>& lines() const { return lines_; }
 
   // Lines up to the next result; can_use_tool requests are answered with allow.
   // The tools asked about are kept in |asked|.
@@ -99,6 +102,7 @@ class Qrn {
     for (;;) {
       auto line = child_->ReadLine(30s);
       if (!line) return {};
+      lines_.push_back(*line);
       jsonvalue::Object m = parse(line);
       const std::string type = str(m.Get("type"));
       if (type == "result") return m;
@@ -145,6 +149,7 @@ class Qrn {
   quarn::testing::TempDir project_;
   std::optional<Child> child_;
   std::vector<jsonvalue::Object> seen_;  // user messages
+  std::vector<std::string> lines_;
 };
 
 TEST(QrnFileToolsTest, ReadDedupAndWrite) {
@@ -178,6 +183,70 @@ TEST(QrnFileToolsTest, ReadDedupAndWrite) {
   for (char c : std::string("fresh\n")) want += std::string{c, '\0'};
   EXPECT_EQ(qrn.project().ReadFile("notes.txt"), want);
   EXPECT_EQ(modeOf(notes), 0600u);
+  qrn.child().CloseStdin();
+  EXPECT_TRUE(qrn.child().Wait(20s).has_value());
+}
+
+// An Edit of one line in a file of some megabytes: the result that carries
+// the whole old file and its whole-file patch (lines of several megabytes,
+// written out in pieces) reaches the host and the transcript whole.
+TEST(QrnFileToolsTest, EditOfALargeFileReachesHostAndTranscriptWhole) {
+  std::string content;
+  for (int i = 0; i < 60000; ++i) content += "line " + std::to_string(i) + " \xc3\xa9<&>\"quoted\"\tend\n";
+  FakeDiredizar fake;
+  fake.Enqueue(toolTurn("r1", "Read", R"({"file_path":"big.txt","offset":1,"limit":5})"));
+  fake.Enqueue(toolTurn("e1", "Edit", R"({"file_path":"big.txt","old_string":"line 7 ","new_string":"line seven "})"));
+  fake.Enqueue(testing::StreamReply(SseTurn::TextTurn({"done"})));
+  Qrn qrn(fake, {"--permission-mode", "bypassPermissions"});
+  qrn.project().WriteFile("big.txt", content);
+  qrn.send("edit it");
+  jsonvalue::Object result = qrn.nextResult();
+  ASSERT_EQ(str(result.Get("subtype")), "success") << jsonvalue::Stringify(result);
+  std::string edited = content;
+  edited.replace(edited.find("line 7 "), 7, "line seven ");
+  EXPECT_EQ(qrn.project().ReadFile("big.txt"), edited);
+
+  const jsonvalue::Object e1 = qrn.toolUseResult("e1");
+  ASSERT_TRUE(e1.Get("originalFile").IsString());
+  EXPECT_TRUE(e1.Get("originalFile").AsString() == content);
+  const jsonvalue::List hunks = e1.Get("structuredPatch").AsList();
+  ASSERT_EQ(hunks.size(), 1u);
+  const jsonvalue::Value& patchLines = hunks.At(0).Get("lines");
+  ASSERT_EQ(patchLines.size(), 120000u);
+  EXPECT_EQ(str(patchLines.At(7)), "-line 7 \xc3\xa9<&>\"quoted\"\tend");
+  EXPECT_EQ(str(patchLines.At(60007)), "+line seven \xc3\xa9<&>\"quoted\"\tend");
+  // Each line the host read is one JSON value written as the encoder writes it.
+  size_t large = 0;
+  for (const std::string& line : qrn.lines()) {
+    auto v = jsonvalue::DecodeStrict(line);
+    ASSERT_TRUE(v.has_value()) << line.substr(0, 200);
+    EXPECT_TRUE(jsonvalue::Stringify(*v) == line) << line.substr(0, 200);
+    large += line.size() > (size_t{4} << 20) ? 1 : 0;
+  }
+  EXPECT_GE(large, 2u);  // the tool result and the result carry the whole file
+
+  // The transcript holds the same result object, every line whole.
+  std::string transcript;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(qrn.home().Join(".quarn/projects"))) {
+    if (entry.path().extension() != ".jsonl") continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    transcript.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_FALSE(transcript.empty());
+  bool found = false;
+  size_t at = 0;
+  while (at < transcript.size()) {
+    const size_t nl = transcript.find('\n', at);
+    ASSERT_NE(nl, std::string::npos) << "the transcript ends inside a line";
+    auto v = jsonvalue::DecodeStrict(std::string_view(transcript).substr(at, nl - at));
+    ASSERT_TRUE(v.has_value()) << transcript.substr(at, 200);
+    at = nl + 1;
+    if (!v->Get("tool_use_result").IsObject()) continue;
+    if (!v->Get("tool_use_result").Get("originalFile").IsString()) continue;
+    found = true;
+    EXPECT_TRUE(jsonvalue::Stringify(v->Get("tool_use_result")) == jsonvalue::Stringify(e1));
+  }
+  EXPECT_TRUE(found);
   qrn.child().CloseStdin();
   EXPECT_TRUE(qrn.child().Wait(20s).has_value());
 }

@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "protocol/jsonvalue/codec.h"
 #include "protocol/jsonvalue/value.h"
 
 namespace quarn::jsonvalue {
@@ -401,6 +402,74 @@ TEST(Codec, ReplacedBytesMayOutgrowTheRawText) {
     EXPECT_EQ(v.Get("k" + bad).AsString(), c.want) << c.raw.size();
     EXPECT_TRUE(v.Has(c.want)) << c.raw.size();
   }
+}
+
+// The pieces of EncodeChunked, joined, and how many pieces there were.
+std::pair<std::string, size_t> WriteChunked(const Value& v, size_t chunk, const WriteOptions& options = {}) {
+  std::string joined;
+  size_t pieces = 0;
+  size_t lasts = 0;
+  auto done = EncodeChunked(v, options, chunk, [&](std::string& pending, bool last) -> platform::Result<void> {
+    joined += pending;
+    pending.clear();
+    ++pieces;
+    lasts += last ? 1 : 0;
+    return {};
+  });
+  EXPECT_TRUE(done.has_value()) << done.error().message();
+  EXPECT_EQ(lasts, 1u);
+  return {joined, pieces};
+}
+
+TEST(Codec, ChunkedWritingGivesTheTextOfEncode) {
+  // Long texts are cut between characters: multi-byte sequences, escapes,
+  // invalid bytes and line separators land on every side of a cut.
+  std::string mixed;
+  for (int i = 0; i < 300; ++i) {
+    mixed += "ab\xc3\xa9\"<&>\n\xe2\x80\xa8\xf0\x9f\x98\x80\xff\t";
+  }
+  jsonvalue::Object lines = Object::New();
+  jsonvalue::List list = List::New();
+  for (int i = 0; i < 200; ++i) list.Append("-line " + std::to_string(i));
+  lines.Set("lines", list);
+  lines.Set("text", mixed);
+  lines.Set("n", 12);
+  const Value values[] = {Value(mixed), Value(lines), ParseCodec(R"([1,"x",{"a":[true,null,1.5e3]},[]])"),
+                          Value(std::string(100000, 'x'))};
+  for (const Value& v : values) {
+    for (const WriteOptions& options : {WriteOptions{}, WriteOptions{.EscapeHTML = true},
+                                        WriteOptions{.EscapeLineSeparators = false}}) {
+      const std::string whole = Write(v, options);
+      for (size_t chunk : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{64}, size_t{1} << 20}) {
+        auto [joined, pieces] = WriteChunked(v, chunk, options);
+        EXPECT_EQ(joined, whole) << "chunk " << chunk;
+        // Pieces stay near the chunk size: the text never stands whole.
+        if (chunk < whole.size() / 4) {
+          EXPECT_GT(pieces, whole.size() / (8 * chunk + 64)) << "chunk " << chunk;  // an escape is six bytes at most
+        }
+      }
+    }
+  }
+}
+
+TEST(Codec, ChunkedWritingStopsAtTheSinksErrorAndCheckFindsWriteFailures) {
+  const Value v(std::string(5000, 'x'));
+  size_t calls = 0;
+  auto done = EncodeChunked(v, {}, 100, [&](std::string&, bool) -> platform::Result<void> {
+    ++calls;
+    return platform::Fail("sink: full");
+  });
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error().message(), "sink: full");
+  EXPECT_EQ(calls, 1u);
+
+  const Value bad = ParseCodec(R"({"a":[1,2]})").AsObject();
+  jsonvalue::Object withNaN = bad.AsObject();
+  withNaN.Set("b", std::nan(""));
+  EXPECT_TRUE(CheckEncodable(bad).has_value());
+  auto check = CheckEncodable(Value(withNaN));
+  ASSERT_FALSE(check.has_value());
+  EXPECT_EQ(check.error().message(), Encode(Value(withNaN)).error().message());
 }
 
 }  // namespace

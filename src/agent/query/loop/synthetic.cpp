@@ -1,5 +1,12 @@
 #include "agent/query/loop/synthetic.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "protocol/jsonvalue/codec.h"
+
 #include "agent/query/loop/bookkeeping.h"
 #include "agent/query/loop/model_messages.h"
 #include "platform/crypto/crypto.h"
@@ -159,6 +166,50 @@ bool isQueryStatefulMessage(const protocol::ReceivedMessage& message) {
          message.Type == protocol::kMessageAttachment;
 }
 
+namespace {
+
+// |prefix| and the JSON text of |v|; past 64 KiB of text, the text's length
+// and a 128-bit digest of it instead, found without holding the text whole
+// (an attachment of a large file's edit is tens of megabytes). Empty when
+// |v| cannot be written.
+std::string encodedKey(std::string_view prefix, const jsonvalue::Value& v) {
+  constexpr size_t kBlock = size_t{64} << 10;
+  std::string key(prefix);
+  std::string block;
+  size_t total = 0;
+  uint64_t low = 0, high = 0;
+  const auto fold = [&](std::string_view bytes) {
+    low = std::_Hash_bytes(bytes.data(), bytes.size(), static_cast<size_t>(low ^ 0x9e3779b97f4a7c15ULL));
+    high = std::_Hash_bytes(bytes.data(), bytes.size(), static_cast<size_t>(high ^ 0xc2b2ae3d27d4eb4fULL));
+  };
+  auto encoded = jsonvalue::EncodeChunked(v, {}, kBlock, [&](std::string& pending, bool last) -> platform::Result<void> {
+    if (last && total == 0) {
+      key += pending;
+      return {};
+    }
+    // Whole blocks, whatever the pieces: the digest depends on the text alone.
+    total += pending.size();
+    std::string_view rest = pending;
+    while (!rest.empty()) {
+      const size_t take = std::min(kBlock - block.size(), rest.size());
+      block.append(rest.substr(0, take));
+      rest.remove_prefix(take);
+      if (block.size() == kBlock) {
+        fold(block);
+        block.clear();
+      }
+    }
+    if (last && !block.empty()) fold(block);
+    pending.clear();
+    return {};
+  });
+  if (!encoded) return {};
+  if (total == 0) return key;
+  return fmt::format("{}#{}:{:016x}{:016x}", key, total, high, low);
+}
+
+}  // namespace
+
 std::string queryStatefulMessageKey(const protocol::ReceivedMessage& message) {
   if (auto uuid = platform::TrimSpaceView(message.UUID); !uuid.empty()) {
     return "uuid:" + std::string(uuid);
@@ -169,10 +220,10 @@ std::string queryStatefulMessageKey(const protocol::ReceivedMessage& message) {
   }
   if (message.Type == protocol::kMessageAttachment) {
     if (!message.Raw.empty()) {
-      if (auto text = jsonvalue::Encode(message.Raw)) return "attachment_raw:" + *text;
+      if (std::string key = encodedKey("attachment_raw:", message.Raw); !key.empty()) return key;
     }
     if (const auto* attachment = message.Attachment(); attachment && attachment->Additional.IsPresent()) {
-      if (auto text = jsonvalue::Encode(attachment->Additional)) return "attachment:" + *text;
+      if (std::string key = encodedKey("attachment:", attachment->Additional); !key.empty()) return key;
     }
     return {};
   }

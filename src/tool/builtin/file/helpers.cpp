@@ -250,9 +250,9 @@ void recordReadFileState(std::string_view path, std::string_view content, bool p
   }
 }
 
-void recordFileChange(const platform::Context& ctx, const FileEnv& env, const tool::Request& request,
-                      const FileChange& change) {
-  if (!env.RecordFileChange) return;
+namespace {
+
+protocol::FileChangeEvent changeEvent(const tool::Request& request, const FileChange& change) {
   protocol::FileChangeEvent event;
   event.Action = change.Action;
   event.Encoding = change.Encoding;
@@ -261,11 +261,31 @@ void recordFileChange(const platform::Context& ctx, const FileEnv& env, const to
   event.LineEnding = change.LineEnding;
   event.Metadata = jsonvalue::Object::New();
   if (change.Replacements > 0) event.Metadata.Set("replacements", change.Replacements);
-  event.OriginalContent = change.OriginalContent;
   event.ToolName = request.Name;
   event.ToolUseID = request.ToolUseID;
+  return event;
+}
+
+}  // namespace
+
+void recordFileChange(const platform::Context& ctx, const FileEnv& env, const tool::Request& request,
+                      const FileChange& change) {
+  if (!env.RecordFileChange) return;
+  protocol::FileChangeEvent event = changeEvent(request, change);
+  event.OriginalContent = change.OriginalContent;
   event.UpdatedContent = change.UpdatedContent;
   env.RecordFileChange(ctx, event);
+}
+
+void recordFileChangeLending(const platform::Context& ctx, const FileEnv& env, const tool::Request& request,
+                             const FileChange& change, std::string& original, std::string& updated) {
+  if (!env.RecordFileChange) return;
+  protocol::FileChangeEvent event = changeEvent(request, change);
+  event.OriginalContent = std::move(original);
+  event.UpdatedContent = std::move(updated);
+  env.RecordFileChange(ctx, event);
+  original = std::move(event.OriginalContent);
+  updated = std::move(event.UpdatedContent);
 }
 
 platform::Result<jsonvalue::Object> gitDiffOutput(const platform::Context& ctx, std::string_view path,

@@ -73,6 +73,11 @@ struct FileChange {
 
 void recordFileChange(const platform::Context& ctx, const FileEnv& env, const tool::Request& request,
                       const FileChange& change);
+// The same with the two contents lent to the event instead of copied (a
+// large file's are tens of megabytes): they are moved in and given back
+// when the handler returns. |change|'s own contents are not read.
+void recordFileChangeLending(const platform::Context& ctx, const FileEnv& env, const tool::Request& request,
+                             const FileChange& change, std::string& original, std::string& updated);
 
 // The provider's diff as the tools' result object; null without a provider
 // or when it produced none.

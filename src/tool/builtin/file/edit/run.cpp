@@ -65,9 +65,10 @@ struct Outcome {
 
 tool::Result success(const platform::Context& ctx, const tool::Request& request, const file::FileEnv& env,
                      const EditInput& in, const std::string& path, Outcome&& o) {
-  file::recordFileChange(ctx, env, request,
-                         file::FileChange{o.Action, o.Encoding, o.Action == "update", o.LineEnding, o.Original, path,
-                                          o.Replacements, o.Updated});
+  file::recordFileChangeLending(
+      ctx, env, request,
+      file::FileChange{o.Action, o.Encoding, o.Action == "update", o.LineEnding, {}, path, o.Replacements, {}},
+      o.Original, o.Updated);
   jsonvalue::List patch = file::StructuredPatchForContents(o.Original, o.Updated);
   auto diff = file::gitDiffOutput(ctx, path, "Edit", env);
   if (!diff) return file::errorResult(diff.error().message());

@@ -41,7 +41,7 @@ tool::Result run(const platform::Context& ctx, const tool::Request& request, con
   auto parsed = parseWriteInput(request.Input);
   if (!parsed) return file::errorResult(parsed.error().message());
   const std::string& given = parsed->FilePath;
-  const std::string& content = parsed->Content;
+  std::string& content = parsed->Content;
   const std::string path = env.ResolvePath(given);
   if (env.RecordSkillPath) env.RecordSkillPath(path);
 
@@ -82,8 +82,9 @@ tool::Result run(const platform::Context& ctx, const tool::Request& request, con
   lock->reset();
   const bool update = existed && !original.empty();
   const std::string action = update ? "update" : "create";
-  file::recordFileChange(ctx, env, request,
-                         file::FileChange{action, encoding, existed, lineEnding, original, path, 0, content});
+  file::recordFileChangeLending(ctx, env, request,
+                                file::FileChange{action, encoding, existed, lineEnding, {}, path, 0, {}}, original,
+                                content);
   const std::string message = update ? fmt::format("The file {} has been updated successfully.", given)
                                      : fmt::format("File created successfully at: {}", given);
   auto diff = file::gitDiffOutput(ctx, path, "Write", env);
@@ -105,9 +106,9 @@ tool::Result run(const platform::Context& ctx, const tool::Request& request, con
   out.Set("encoding", encoding);
   out.Set("lineEnding", lineEnding);
   out.Set("fileHistory", jsonvalue::Object{{"action", action}, {"tracked", static_cast<bool>(env.RecordFileChange)}});
-  out.Set("originalFile", update ? jsonvalue::Value(original) : jsonvalue::Value(nullptr));
-  out.Set("structuredPatch",
-          update ? file::StructuredPatchForContents(original, content) : jsonvalue::List::New());
+  jsonvalue::List patch = update ? file::StructuredPatchForContents(original, content) : jsonvalue::List::New();
+  out.Set("originalFile", update ? jsonvalue::Value(std::move(original)) : jsonvalue::Value(nullptr));
+  out.Set("structuredPatch", std::move(patch));
   if (diff->IsPresent() && !diff->empty()) out.Set("gitDiff", *diff);
   r.StructuredOutput = std::move(out);
   return r;

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "environment/ripgrep/ripgrep.h"
 #include "platform/context/context.h"
@@ -54,6 +55,11 @@ using SnapshotCache = std::map<std::string, std::shared_ptr<SnapshotEntry>, std:
 struct SnapshotTable {
   std::mutex mu;
   SnapshotCache entries;
+  // Cancelled by a shutdown, so a snapshot still being made stops at once;
+  // replaced afterwards for the snapshots of a later session.
+  platform::WithCancelResult lifetime = platform::WithCancel(platform::Context::Background());
+  // The snapshots taken ahead of the first command, joined at shutdown.
+  std::vector<std::thread> background;
 };
 
 SnapshotTable& table();
@@ -67,6 +73,13 @@ void removeSnapshotsAtExit() {
   SnapshotTable& t = table();
   std::unique_lock lock(t.mu, std::try_to_lock);
   if (!lock.owns_lock()) return;
+  // A snapshot begun ahead of a command that never came: its shell is
+  // killed and its file removed before the process goes.
+  t.lifetime.cancel();
+  for (auto& maker : t.background) {
+    if (maker.joinable()) maker.join();
+  }
+  t.background.clear();
   for (auto& [key, entry] : t.entries) {
     std::unique_lock entryLock(entry->mu, std::try_to_lock);
     if (entryLock.owns_lock() && entry->ready && !entry->path.empty()) ::unlink(entry->path.c_str());
@@ -220,7 +233,8 @@ std::string createSnapshotFile() {
   return {};
 }
 
-std::string createShellSnapshotWithEnvironment(std::string_view shell, const env::Map* environment) {
+std::string createShellSnapshotWithEnvironment(const platform::Context& ctx, std::string_view shell,
+                                              const env::Map* environment) {
   const std::string path = createSnapshotFile();
   if (path.empty()) return {};
   auto fail = [&] {
@@ -242,7 +256,7 @@ std::string createShellSnapshotWithEnvironment(std::string_view shell, const env
   tool::ConfigureCommand(&cmd);
   auto proc = platform::Spawn(cmd);
   if (!proc) return fail();
-  auto status = proc->Wait(platform::Context::Background());
+  auto status = proc->Wait(ctx);
   if (!status) {
     platform::IgnoreResult(proc->KillGroup(SIGKILL));  // the limit: no job of the profile stays
     return fail();
@@ -325,35 +339,70 @@ std::string shellSnapshotScriptWithEnvironment(std::string_view shell, std::stri
   return out;
 }
 
-std::string shellSnapshotPathWithEnvironment(std::string_view shell, const env::Map* environment) {
-  if (shellSnapshotDisabledWithEnvironment(environment) || platform::IsBlank(shell)) return {};
+namespace {
+
+struct snapshotClaim {
+  std::shared_ptr<SnapshotEntry> entry;
+  bool creator = false;  // the caller makes the snapshot
+  platform::Context lifetime;
+};
+
+snapshotClaim claimSnapshot(std::string_view shell, const env::Map* environment) {
   const std::string key =
       shellSnapshotCacheKey(shell, shellSnapshotEnvironmentWithOverrides(shell, environment));
-  std::shared_ptr<SnapshotEntry> entry;
-  bool creator = false;
-  {
-    SnapshotTable& t = table();
-    std::lock_guard lock(t.mu);
-    if (auto it = t.entries.find(key); it != t.entries.end()) {
-      entry = it->second;
-    } else {
-      entry = std::make_shared<SnapshotEntry>();
-      t.entries.emplace(key, entry);
-      creator = true;
-    }
+  snapshotClaim claim;
+  SnapshotTable& t = table();
+  std::lock_guard lock(t.mu);
+  claim.lifetime = t.lifetime.ctx;
+  if (auto it = t.entries.find(key); it != t.entries.end()) {
+    claim.entry = it->second;
+  } else {
+    claim.entry = std::make_shared<SnapshotEntry>();
+    t.entries.emplace(key, claim.entry);
+    claim.creator = true;
   }
+  return claim;
+}
+
+}  // namespace
+
+std::string shellSnapshotPathWithEnvironment(std::string_view shell, const env::Map* environment) {
+  if (shellSnapshotDisabledWithEnvironment(environment) || platform::IsBlank(shell)) return {};
+  snapshotClaim claim = claimSnapshot(shell, environment);
   // Created and awaited without the cache lock.
-  if (creator) entry->complete(createShellSnapshotWithEnvironment(shell, environment));
-  return entry->waitPath();
+  if (claim.creator) {
+    claim.entry->complete(createShellSnapshotWithEnvironment(claim.lifetime, shell, environment));
+  }
+  return claim.entry->waitPath();
+}
+
+void startShellSnapshotWithEnvironment(std::string_view shell, const env::Map* environment) {
+  if (shellSnapshotDisabledWithEnvironment(environment) || platform::IsBlank(shell)) return;
+  snapshotClaim claim = claimSnapshot(shell, environment);
+  if (!claim.creator) return;
+  std::optional<env::Map> copied;
+  if (environment != nullptr) copied = *environment;
+  std::thread maker([claim, shell = std::string(shell), copied = std::move(copied)] {
+    claim.entry->complete(
+        createShellSnapshotWithEnvironment(claim.lifetime, shell, copied ? &*copied : nullptr));
+  });
+  SnapshotTable& t = table();
+  std::lock_guard lock(t.mu);
+  t.background.push_back(std::move(maker));
 }
 
 void ShutdownShellSnapshots() {
   SnapshotCache taken;
+  std::vector<std::thread> makers;
   {
     SnapshotTable& t = table();
     std::lock_guard lock(t.mu);
     taken.swap(t.entries);
+    makers.swap(t.background);
+    t.lifetime.cancel();
+    t.lifetime = platform::WithCancel(platform::Context::Background());
   }
+  for (auto& maker : makers) maker.join();
   for (auto& [key, entry] : taken) {
     const std::string path = platform::TrimSpace(entry->waitPath());
     if (!path.empty()) ::unlink(path.c_str());

@@ -218,8 +218,11 @@ TEST_F(SandboxDiscoveryTest, OnlyVariablesTheSearchReadsSearchAgain) {
   };
   RuntimeConfig config;
   config.Ripgrep.Command = counting;
+  // Sorted: the search lists in no fixed order.
   auto discoverWith = [&](std::optional<env::Map> environment) {
-    return discoverSandboxMandatoryDenyWritePaths(environment, {root}, config);
+    auto found = discoverSandboxMandatoryDenyWritePaths(environment, {root}, config);
+    std::sort(found.begin(), found.end());
+    return found;
   };
   const auto first = discoverWith(std::nullopt);
   EXPECT_EQ(discoverWith(env::Map{{"QUARN_ENTRYPOINT", "qrn"}, {"SOME_SESSION_VARIABLE", "1"}}), first);

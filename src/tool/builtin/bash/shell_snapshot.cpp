@@ -9,7 +9,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "environment/ripgrep/ripgrep.h"
 #include "platform/context/context.h"
@@ -34,6 +36,9 @@ struct SnapshotEntry {
   std::condition_variable cv;
   bool ready = false;
   std::string path;
+  // For a snapshot begun ahead of the first command: the start-up files as
+  // they were when it began, looked at again by that command.
+  std::optional<std::string> aheadStamp;
 
   std::string waitPath() {
     std::unique_lock lock(mu);
@@ -341,23 +346,74 @@ std::string shellSnapshotScriptWithEnvironment(std::string_view shell, std::stri
 
 namespace {
 
+// The start-up files a login shell or the snapshot reads, as stat sees
+// them: a change between the session's start and its first command makes
+// that command take the snapshot again.
+std::string startupFilesStamp(const env::Map* environment) {
+  std::string home;
+  if (auto v = shellenv::EnvironmentMapValue(environment, "HOME")) {
+    home = *v;
+  } else {
+    home = platform::GetenvOr("HOME", "");
+  }
+  home = platform::TrimSpace(home);
+  std::vector<std::string> paths{"/etc/profile", "/etc/bash.bashrc", "/etc/zsh/zshrc", "/etc/zsh/zprofile"};
+  if (!home.empty()) {
+    for (std::string_view name : {".bashrc", ".bash_profile", ".bash_login", ".profile", ".zshrc", ".zprofile",
+                                  ".zshenv", ".zlogin"}) {
+      paths.push_back(platform::Join(home, name));
+    }
+  }
+  std::string stamp;
+  for (const auto& path : paths) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      stamp += "-;";
+      continue;
+    }
+    stamp += std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+             std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
+             std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec) + ";";
+  }
+  return stamp;
+}
+
 struct snapshotClaim {
   std::shared_ptr<SnapshotEntry> entry;
   bool creator = false;  // the caller makes the snapshot
   platform::Context lifetime;
 };
 
-snapshotClaim claimSnapshot(std::string_view shell, const env::Map* environment) {
+snapshotClaim claimSnapshot(std::string_view shell, const env::Map* environment, bool ahead) {
   const std::string key =
       shellSnapshotCacheKey(shell, shellSnapshotEnvironmentWithOverrides(shell, environment));
   snapshotClaim claim;
+  const std::string stamp = startupFilesStamp(environment);
   SnapshotTable& t = table();
-  std::lock_guard lock(t.mu);
+  std::unique_lock lock(t.mu);
   claim.lifetime = t.lifetime.ctx;
   if (auto it = t.entries.find(key); it != t.entries.end()) {
-    claim.entry = it->second;
-  } else {
+    std::shared_ptr<SnapshotEntry> found = it->second;
+    std::optional<std::string> begunWith;
+    if (!ahead) {
+      std::lock_guard entryLock(found->mu);
+      begunWith = std::exchange(found->aheadStamp, std::nullopt);
+    }
+    if (!begunWith || *begunWith == stamp) {
+      claim.entry = found;
+      return claim;
+    }
+    // Begun ahead, and a start-up file changed since: made again, the old
+    // file removed once it is done.
+    t.entries.erase(it);
+    lock.unlock();
+    const std::string old = found->waitPath();
+    if (!old.empty()) ::unlink(old.c_str());
+    return claimSnapshot(shell, environment, false);
+  }
+  {
     claim.entry = std::make_shared<SnapshotEntry>();
+    if (ahead) claim.entry->aheadStamp = stamp;
     t.entries.emplace(key, claim.entry);
     claim.creator = true;
   }
@@ -368,7 +424,7 @@ snapshotClaim claimSnapshot(std::string_view shell, const env::Map* environment)
 
 std::string shellSnapshotPathWithEnvironment(std::string_view shell, const env::Map* environment) {
   if (shellSnapshotDisabledWithEnvironment(environment) || platform::IsBlank(shell)) return {};
-  snapshotClaim claim = claimSnapshot(shell, environment);
+  snapshotClaim claim = claimSnapshot(shell, environment, false);
   // Created and awaited without the cache lock.
   if (claim.creator) {
     claim.entry->complete(createShellSnapshotWithEnvironment(claim.lifetime, shell, environment));
@@ -378,7 +434,7 @@ std::string shellSnapshotPathWithEnvironment(std::string_view shell, const env::
 
 void startShellSnapshotWithEnvironment(std::string_view shell, const env::Map* environment) {
   if (shellSnapshotDisabledWithEnvironment(environment) || platform::IsBlank(shell)) return;
-  snapshotClaim claim = claimSnapshot(shell, environment);
+  snapshotClaim claim = claimSnapshot(shell, environment, true);
   if (!claim.creator) return;
   std::optional<env::Map> copied;
   if (environment != nullptr) copied = *environment;

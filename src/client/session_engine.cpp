@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "session/catalog.h"
 #include "session/store.h"
+#include "tool/executor/runtime.h"
 
 namespace quarn::client {
 
@@ -332,6 +333,9 @@ Result<void> SessionEngine::start(const Context& ctx) {
   }
   // A runtime a failed start left behind still holds its connections.
   if (replaced) replaced->Close();
+  // The shell snapshot is made beside the rest of the start-up.
+  if (auto tools = (*built)->Tools()) tools->PrewarmShellSnapshot();
+  (*built)->PrefetchGitStatus();
   (*built)->SetMCPAuthenticateHandler(
       [this](const Context& c, std::string_view server) { return mcp_->Authenticate(c, server); });
   if (auto connected = (*built)->ConnectMCPServers(ctx); !connected) return connected;

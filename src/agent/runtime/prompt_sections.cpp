@@ -9,9 +9,12 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <set>
+#include <tuple>
 #include <vector>
 
 #include "platform/env/env.h"
+#include "platform/file/file.h"
 #include "platform/path/path.h"
 #include "platform/process/process.h"
 #include "platform/scope/scope_exit.h"
@@ -49,6 +52,224 @@ std::vector<std::string> gitCommand(std::string_view dir, std::initializer_list<
 
 bool processOrSessionTruthy(const env::Map& environment, std::string_view name) {
   return env::LookupTruthy(environment, name);
+}
+
+bool pathExists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Variables that let git find a repository without a ".git" entry, or
+// elsewhere than by walking up from the directory.
+bool gitLocationFromEnvironment() {
+  for (std::string_view name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR"}) {
+    if (platform::Getenv(name)) return true;
+  }
+  return false;
+}
+
+// The repository's own and common directories, as git finds them from
+// |dir|; nullopt when anything is not of the plain file layout, and the
+// facts then come from git itself.
+struct gitDirectories {
+  std::string Own;
+  std::string Common;
+};
+
+std::optional<gitDirectories> findGitDirectories(std::string_view dir) {
+  if (gitLocationFromEnvironment() || !platform::IsAbs(dir)) return std::nullopt;
+  std::string path(dir);
+  for (int depth = 0; depth < 4096; ++depth) {
+    const std::string dotGit = platform::Join(path, ".git");
+    struct stat st {};
+    if (::stat(dotGit.c_str(), &st) == 0) {
+      gitDirectories d;
+      if (S_ISDIR(st.st_mode)) {
+        d.Own = dotGit;
+      } else if (S_ISREG(st.st_mode)) {
+        auto text = platform::ReadFile(dotGit);
+        if (!text || !text->starts_with("gitdir: ")) return std::nullopt;
+        std::string target = platform::TrimSpace(std::string_view(*text).substr(8));
+        if (target.empty()) return std::nullopt;
+        d.Own = platform::IsAbs(target) ? target : platform::Join(path, target);
+      } else {
+        return std::nullopt;
+      }
+      d.Common = d.Own;
+      if (auto common = platform::ReadFile(platform::Join(d.Own, "commondir"))) {
+        std::string target = platform::TrimSpace(*common);
+        if (target.empty()) return std::nullopt;
+        d.Common = platform::IsAbs(target) ? target : platform::Join(d.Own, target);
+      }
+      // Another reference store than loose files and packed-refs.
+      if (pathExists(platform::Join(d.Common, "reftable"))) return std::nullopt;
+      return d;
+    }
+    std::string parent = platform::Dir(path);
+    if (parent == path) return std::nullopt;
+    path = std::move(parent);
+  }
+  return std::nullopt;
+}
+
+// The references of a repository as files: a name "exists" when a loose
+// file or directory of that name is there (in the repository's own or
+// common directory) or packed-refs lists it. Erring towards "exists" only
+// sends a fact to git.
+class gitReferences {
+ public:
+  explicit gitReferences(gitDirectories dirs) : dirs_(std::move(dirs)) {
+    auto packed = platform::ReadFile(platform::Join(dirs_.Common, "packed-refs"));
+    if (!packed) {
+      packedReadable_ = !pathExists(platform::Join(dirs_.Common, "packed-refs"));
+      return;
+    }
+    std::string_view text = *packed;
+    while (!text.empty()) {
+      const size_t nl = text.find('\n');
+      std::string_view line = text.substr(0, nl);
+      text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+      if (line.empty() || line.front() == '#' || line.front() == '^') continue;
+      const size_t space = line.find(' ');
+      if (space == std::string_view::npos) continue;
+      packed_.emplace(platform::TrimSpace(line.substr(space + 1)));
+    }
+  }
+
+  bool Exists(std::string_view name) const {
+    if (!packedReadable_) return true;
+    return pathExists(platform::Join(dirs_.Own, name)) || pathExists(platform::Join(dirs_.Common, name)) ||
+           packed_.contains(name);
+  }
+
+  // Any of the names git tries for |shortName| besides |except|.
+  bool AnyCandidate(std::string_view shortName, std::string_view except) const {
+    const std::string s(shortName);
+    for (const std::string& name : {s, "refs/" + s, "refs/tags/" + s, "refs/heads/" + s, "refs/remotes/" + s,
+                                    "refs/remotes/" + s + "/HEAD"}) {
+      if (name != except && Exists(name)) return true;
+    }
+    return false;
+  }
+
+  // The target of a loose symbolic reference; nullopt when |name| is not
+  // one (absent or a plain object name).
+  std::optional<std::string> SymbolicTarget(std::string_view name, bool& plain) const {
+    plain = false;
+    auto text = platform::ReadFile(platform::Join(dirs_.Common, name));
+    if (!text) return std::nullopt;
+    if (!text->starts_with("ref: ")) {
+      plain = true;
+      return std::nullopt;
+    }
+    return platform::TrimSpace(std::string_view(*text).substr(5));
+  }
+
+ private:
+  gitDirectories dirs_;
+  bool packedReadable_ = true;
+  std::set<std::string, std::less<>> packed_;
+};
+
+// What `rev-parse --abbrev-ref HEAD` prints, from the first line of
+// `status --short --branch` ("## <branch>" with an optional upstream part):
+// the branch when no other reference shares its short name; nullopt
+// whenever the line is of another form (detached, no commits yet, a
+// translation) or the name is shared.
+std::optional<std::string> branchFromStatusHeader(std::string_view header, const gitReferences* refs) {
+  if (refs == nullptr || !header.starts_with("## ")) return std::nullopt;
+  std::string_view rest = header.substr(3);
+  size_t end = 0;
+  while (end < rest.size() && rest[end] != ' ' && !rest.substr(end).starts_with("...")) ++end;
+  std::string_view name = rest.substr(0, end);
+  std::string_view after = rest.substr(end);
+  if (name.empty() || name == "HEAD" || (!after.empty() && !after.starts_with("...") && !after.starts_with(" ["))) {
+    return std::nullopt;
+  }
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
+  }
+  const std::string full = "refs/heads/" + std::string(name);
+  if (!refs->Exists(full) || refs->AnyCandidate(name, full)) return std::nullopt;
+  return std::string(name);
+}
+
+// What gitMainBranch gives, from the reference files; nullopt when they
+// leave any doubt.
+std::optional<std::string> mainBranchFromReferences(std::string_view dir, const gitReferences* refs) {
+  if (refs == nullptr) return std::nullopt;
+  bool plain = false;
+  if (auto target = refs->SymbolicTarget("refs/remotes/origin/HEAD", plain)) {
+    constexpr std::string_view kPrefix = "refs/remotes/origin/";
+    if (!target->starts_with(kPrefix)) return std::nullopt;
+    const std::string branch = target->substr(kPrefix.size());
+    if (branch.empty() || branch == "HEAD" || branch.ends_with("/HEAD")) return std::nullopt;
+    // `symbolic-ref --short` keeps a longer name when an earlier rule
+    // gives the same short one.
+    const std::string shortName = "origin/" + branch;
+    for (const std::string& name : {shortName, "refs/" + shortName, "refs/tags/" + shortName,
+                                    "refs/heads/" + shortName}) {
+      if (refs->Exists(name)) return std::nullopt;
+    }
+    return branch;
+  }
+  if (!plain && refs->Exists("refs/remotes/origin/HEAD")) return std::nullopt;
+  // `rev-parse --abbrev-ref origin/main`: a path of that name in the work
+  // tree, or any reference git would try, is for git to judge.
+  if (pathExists(platform::Join(dir, "origin/main"))) return std::nullopt;
+  if (refs->AnyCandidate("origin/main", "")) {
+    if (refs->AnyCandidate("origin/main", "refs/remotes/origin/main")) return std::nullopt;
+    return std::string("origin/main");
+  }
+  return std::string("main");
+}
+
+// git's reading of a boolean setting; nullopt when it is no plain one.
+std::optional<bool> gitBoolean(std::optional<std::string_view> value) {
+  if (!value) return true;  // a key without "=" is true
+  const std::string v = platform::ToLower(*value);
+  if (v == "true" || v == "yes" || v == "on" || v == "1") return true;
+  if (v.empty() || v == "false" || v == "no" || v == "off" || v == "0") return false;
+  return std::nullopt;
+}
+
+// The two settings the section reads, from one `git config -z
+// --get-regexp`: the user name as `git config user.name` prints it (its
+// last value) and whether `status --short` prints its "## " line itself.
+struct gitSettings {
+  std::string User;
+  std::optional<bool> StatusBranch = false;  // nullopt: no plain boolean
+  bool Known = true;                         // false: ask `git config user.name`
+};
+
+gitSettings readGitSettings(const platform::Context& ctx, std::string_view dir) {
+  gitSettings s;
+  std::optional<std::string> out = runPromptCommand(
+      ctx, gitCommand(dir, {"config", "-z", "--get-regexp", "^(user\\.name|status\\.branch)$"}));
+  if (!out) return s;  // neither is set (or git failed: the name is then unknown either way)
+  std::optional<std::string_view> user, branch;
+  bool userValueless = false, branchSet = false;
+  std::string_view text = *out;
+  while (!text.empty()) {
+    const size_t end = text.find('\0');
+    std::string_view entry = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    const size_t nl = entry.find('\n');
+    std::string_view key = entry.substr(0, nl);
+    std::optional<std::string_view> value;
+    if (nl != std::string_view::npos) value = entry.substr(nl + 1);
+    if (key == "user.name") {
+      user = value.value_or(std::string_view());
+      userValueless = !value;
+    } else if (key == "status.branch") {
+      branchSet = true;
+      branch = value;
+    }
+  }
+  if (userValueless) s.Known = false;
+  s.User = platform::TrimSpace(user.value_or(std::string_view()));
+  if (branchSet) s.StatusBranch = gitBoolean(branch);
+  return s;
 }
 
 }  // namespace
@@ -170,18 +391,43 @@ std::string gitStatusPrompt(std::string_view dir) {
   const platform::Context& ctx = limited.ctx;
   // The facts do not depend on each other: their commands run side by side,
   // so the section waits for the slowest, not for their sum.
+  // The branch comes with the status (its "## " line) and the main branch
+  // from the reference files, whenever they say what git would print.
+  std::optional<gitReferences> refs;
+  if (auto dirs = findGitDirectories(dir)) refs.emplace(std::move(*dirs));
+  const gitReferences* references = refs ? &*refs : nullptr;
   auto inBackground = [&](auto fact) { return std::async(std::launch::async, fact); };
-  auto branchFact = inBackground([&] { return gitOutputWithin(ctx, dir, {"rev-parse", "--abbrev-ref", "HEAD"}); });
-  auto mainBranchFact = inBackground([&] { return gitMainBranchWithin(ctx, dir); });
-  auto userFact = inBackground([&] { return gitOutputWithin(ctx, dir, {"config", "user.name"}); });
-  auto statusFact = inBackground([&] { return gitOutputWithin(ctx, dir, {"status", "--short"}); });
+  auto settingsFact = inBackground([&] { return readGitSettings(ctx, dir); });
+  auto statusFact = inBackground([&] {
+    std::optional<std::string> out = runPromptCommand(ctx, gitCommand(dir, {"status", "--short", "--branch"}));
+    std::string_view text = out ? std::string_view(*out) : std::string_view();
+    const size_t nl = text.find('\n');
+    std::pair<std::optional<std::string>, std::string> fact;
+    if (out) fact.first = branchFromStatusHeader(text.substr(0, nl), references);
+    if (!fact.first) fact.first = gitOutputWithin(ctx, dir, {"rev-parse", "--abbrev-ref", "HEAD"});
+    // The status with its "## " line, and without: which one `status
+    // --short` prints is the settings' to say.
+    return std::tuple(std::move(fact.first), platform::TrimSpace(text),
+                      nl == std::string_view::npos ? std::string() : platform::TrimSpace(text.substr(nl + 1)));
+  });
+  std::optional<std::string> knownMainBranch = mainBranchFromReferences(dir, references);
+  std::future<std::string> mainBranchFact;
+  if (!knownMainBranch) mainBranchFact = inBackground([&] { return gitMainBranchWithin(ctx, dir); });
   std::string commits = gitOutputWithin(ctx, dir, {"log", "--oneline", "-5"});
-  std::string branch = branchFact.get();
+  auto [branchFact, withHeader, withoutHeader] = statusFact.get();
+  std::string branch = std::move(*branchFact);
   if (branch.empty()) branch = "unknown";
-  std::string mainBranch = mainBranchFact.get();
-  std::string user = userFact.get();
+  std::string mainBranch = knownMainBranch ? std::move(*knownMainBranch) : mainBranchFact.get();
+  gitSettings settings = settingsFact.get();
+  std::string user =
+      settings.Known ? std::move(settings.User) : gitOutputWithin(ctx, dir, {"config", "user.name"});
   if (user.empty()) user = "unknown";
-  std::string status = statusFact.get();
+  std::string status;
+  if (!settings.StatusBranch) {
+    status = gitOutputWithin(ctx, dir, {"status", "--short"});
+  } else {
+    status = *settings.StatusBranch ? std::move(withHeader) : std::move(withoutHeader);
+  }
   if (status.empty()) status = "(clean)";
   if (status.size() > kPromptGitStatusLimit) {
     status = status.substr(0, kPromptGitStatusLimit) + std::string(kPromptGitStatusTruncationNote);

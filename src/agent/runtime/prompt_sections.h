@@ -49,6 +49,8 @@ class GitRepositoryMemo {
   ~GitRepositoryMemo();
   GitRepositoryMemo(const GitRepositoryMemo&) = delete;
   GitRepositoryMemo& operator=(const GitRepositoryMemo&) = delete;
+  // An answer found elsewhere for this build.
+  void Remember(std::string_view dir, bool answer) { answers_.insert_or_assign(std::string(dir), answer); }
 
  private:
   friend bool isGitRepository(std::string_view dir);

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <set>
@@ -222,6 +223,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // The MCP registry's servers and their tools.
   void ReplaceMCP(const jsonvalue::Object& serialized, mcpclient::LocalServers localServers);
   platform::Result<void> ConnectMCPServers(const platform::Context& ctx);
+  // Begins the system prompt's git facts beside the rest of the start-up;
+  // the first prompt takes them when its directory is the same.
+  void PrefetchGitStatus();
   void ToggleMCPServer(std::string_view name, bool enabled);
   platform::Result<void> ReconnectMCPServer(const platform::Context& ctx, std::string_view name);
   // Each changes the registry and publishes the servers' tools again.
@@ -492,7 +496,19 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::string promptWorkingDirectory() const;
   std::vector<std::string> promptAdditionalWorkingDirectories(std::string_view primary) const;
   std::string environmentPrompt() const;
-  std::string gitStatusPromptSection() const;
+  // The git facts begun at the start: the directory, whether it is a
+  // repository and the section's text.
+  struct gitFacts {
+    std::string Directory;
+    bool Repository = false;
+    std::string Section;
+  };
+  struct gitPrefetch {
+    std::mutex mu;
+    std::optional<std::future<gitFacts>> facts;
+  };
+  std::optional<gitFacts> takeGitPrefetch() const;
+  std::string gitStatusPromptSection(const gitFacts* early = nullptr) const;
   std::string autoMemoryPrompt() const;
   std::string autoMemoryMode() const;
   // "Today's date is <date>." through the section cache.
@@ -705,6 +721,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::unique_ptr<loop::Loop> query_;
   std::shared_ptr<session::Recorder> session_;
   std::shared_ptr<executor::Runtime> tools_;
+  std::unique_ptr<gitPrefetch> gitPrefetch_ = std::make_unique<gitPrefetch>();
   std::function<std::shared_ptr<session::Store>(std::string_view)> newStore_;
   Config config_;  // under mu_
   mutable std::shared_mutex mu_;

@@ -192,13 +192,46 @@ std::string Runtime::environmentPrompt() const {
   return out;
 }
 
-std::string Runtime::gitStatusPromptSection() const {
-  env::Map environment = envSnapshot();
-  if (env::LookupTruthy(environment, "QUARN_DISABLE_GIT_INSTRUCTIONS") ||
-      env::LookupTruthy(environment, "QUARN_REMOTE")) {
-    return "";
+namespace {
+
+bool gitInstructionsDisabled(const env::Map& environment) {
+  return env::LookupTruthy(environment, "QUARN_DISABLE_GIT_INSTRUCTIONS") ||
+         env::LookupTruthy(environment, "QUARN_REMOTE");
+}
+
+}  // namespace
+
+void Runtime::PrefetchGitStatus() {
+  // Only the default prompt has the section.
+  const env::Map environment = envSnapshot();
+  if (gitInstructionsDisabled(environment) || env::LookupTruthy(environment, "QUARN_SIMPLE") ||
+      !platform::IsBlank(BuildInitializeRequest().SystemPrompt)) {
+    return;
   }
   std::string dir = promptWorkingDirectory();
+  std::lock_guard lock(gitPrefetch_->mu);
+  if (gitPrefetch_->facts) return;
+  gitPrefetch_->facts = std::async(std::launch::async, [dir] {
+    gitFacts facts{dir, isGitRepository(dir), ""};
+    if (facts.Repository) facts.Section = gitStatusPrompt(dir);
+    return facts;
+  });
+}
+
+std::optional<Runtime::gitFacts> Runtime::takeGitPrefetch() const {
+  std::optional<std::future<gitFacts>> taken;
+  {
+    std::lock_guard lock(gitPrefetch_->mu);
+    taken.swap(gitPrefetch_->facts);
+  }
+  if (!taken) return std::nullopt;
+  return taken->get();
+}
+
+std::string Runtime::gitStatusPromptSection(const gitFacts* early) const {
+  if (gitInstructionsDisabled(envSnapshot())) return "";
+  std::string dir = promptWorkingDirectory();
+  if (early != nullptr && early->Directory == dir) return early->Section;
   if (!isGitRepository(dir)) return "";
   return gitStatusPrompt(dir);
 }
@@ -254,6 +287,10 @@ std::string Runtime::autoMemoryPrompt() const {
 std::string Runtime::dynamicSystemPrompt(std::string_view dynamicAppend,
                                          const loop::PermissionContext& permissions) const {
   GitRepositoryMemo gitMemo;
+  // The facts begun at the start serve the first prompt only; a later one
+  // (after a compaction) asks git again.
+  const std::optional<gitFacts> early = takeGitPrefetch();
+  if (early && early->Directory == promptWorkingDirectory()) gitMemo.Remember(early->Directory, early->Repository);
   std::string guidance = cachedPromptSection(kSectionGuidance, [&] {
     return sessionSpecificGuidanceSection(permissions);
   });
@@ -263,7 +300,7 @@ std::string Runtime::dynamicSystemPrompt(std::string_view dynamicAppend,
       cachedPromptSection(kSectionFunctionResultClearing, [this] { return functionResultClearingSection(); });
   std::string summarize = cachedPromptSection(kSectionSummarizeToolResults,
                                               [] { return std::string(kSummarizeToolResults); });
-  std::string git = cachedPromptSection(kSectionGitStatus, [this] { return gitStatusPromptSection(); });
+  std::string git = cachedPromptSection(kSectionGitStatus, [&] { return gitStatusPromptSection(early ? &*early : nullptr); });
   return joinPreserved({guidance, memory, environment, clearing, summarize, git, dynamicAppend});
 }
 

@@ -10,6 +10,7 @@
 #include "tool/builtin/agent/definition.h"
 #include "tool/builtin/agent/run.h"
 #include "tool/builtin/askuserquestion/questions.h"
+#include "tool/builtin/bash/prepare.h"
 #include "tool/builtin/bash/run.h"
 #include "tool/builtin/config/settings_tool.h"
 #include "tool/builtin/discoverskills/run.h"
@@ -49,6 +50,7 @@ struct ToolEntryPoints {
   EntryPoint<bash::Run> BashRun = bash::Run;
   EntryPoint<bash::RunStreaming> BashRunStreaming = bash::RunStreaming;
   EntryPoint<bash::PromptWithSandbox> BashPromptWithSandbox = bash::PromptWithSandbox;
+  EntryPoint<bash::PrewarmShellSnapshot> BashPrewarmSnapshot = bash::PrewarmShellSnapshot;
   EntryPoint<powershell::RunPowerShell> RunPowerShell = powershell::RunPowerShell;
   EntryPoint<powershell::RunPowerShellStreaming> RunPowerShellStreaming = powershell::RunPowerShellStreaming;
 

@@ -683,6 +683,9 @@ class Runtime {
   catalog::PoolContext catalogPoolContext(const PermissionContext& context) const;
   std::vector<tool::Definition> AssemblePool(const PermissionContext& context) const;
   bool CanUseTool(std::string_view name) const;
+  // Begins the shell snapshot of the session's commands when the Bash tool
+  // is offered, so the first call does not wait for all of it.
+  void PrewarmShellSnapshot() const;
   std::vector<std::string> AgentListingLines(const PermissionContext& context) const;
   std::pair<agent::Definition, bool> AgentDefinition(std::string_view agentType) const;
   std::vector<std::string> AsyncAgentToolNames(PermissionContext context) const;

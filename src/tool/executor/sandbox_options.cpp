@@ -24,4 +24,13 @@ SandboxOptions Runtime::bashSandboxOptions() const {
   return o;
 }
 
+void Runtime::PrewarmShellSnapshot() const {
+  if (!services_.Tools.BashPrewarmSnapshot) return;
+  bool offered = false;
+  for (const auto& d : AssemblePool(PermissionContext{})) offered = offered || d.Name == "Bash";
+  if (!offered) return;
+  const SandboxOptions options[] = {bashSandboxOptions()};
+  services_.Tools.BashPrewarmSnapshot(options);
+}
+
 }  // namespace quarn::executor

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "agent/runtime/prompt_sections.h"
 #include "platform/env/env.h"
 #include "platform/process/process.h"
+#include "platform/text/text.h"
 #include "support/temp_dir.h"
 #include "turn_fixture.h"
 
@@ -296,6 +298,86 @@ TEST(PromptGitTest, RepositoryFlagAndHostileRepositories) {
                          "Git user: unknown\n\nStatus:\n(clean)\n\nRecent commits:\n(none)"),
             std::string::npos)
       << section;
+}
+
+// The section as its five facts read when each comes from its own git
+// command, one after the other.
+std::string sectionFromEachCommand(const std::string& dir) {
+  auto git = [&](std::vector<std::string> args) {
+    platform::Command cmd;
+    cmd.args = {"git", "-c", "core.fsmonitor=false", "-C", dir};
+    cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+    auto out = platform::Run(platform::Context::Background(), cmd);
+    return out && out->status.Success() ? platform::TrimSpace(out->std_out) : std::string();
+  };
+  auto orElse = [](std::string v, std::string fallback) { return v.empty() ? fallback : v; };
+  std::string main = git({"symbolic-ref", "--short", "refs/remotes/origin/HEAD"});
+  if (main.starts_with("origin/")) main.erase(0, 7);
+  if (main.empty()) main = orElse(git({"rev-parse", "--abbrev-ref", "origin/main"}), "main");
+  return "gitStatus: This is the git status at the start of the conversation. Note that this status is a "
+         "snapshot in time, and will not update during the conversation.\n\nCurrent branch: " +
+         orElse(git({"rev-parse", "--abbrev-ref", "HEAD"}), "unknown") +
+         "\n\nMain branch (you will usually use this for PRs): " + main +
+         "\n\nGit user: " + orElse(git({"config", "user.name"}), "unknown") +
+         "\n\nStatus:\n" + orElse(git({"status", "--short"}), "(clean)") +
+         "\n\nRecent commits:\n" + orElse(git({"log", "--oneline", "-5"}), "(none)");
+}
+
+TEST(PromptGitTest, FactsAreWhatEachCommandPrints) {
+  testing::TempDir dir;
+  std::string repo = newRepository(dir, "r");
+  dir.WriteFile("r/tracked.txt", "one\n");
+  runGit(repo, {"add", "tracked.txt"});
+  runGit(repo, {"commit", "-q", "-m", "second commit"});
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::string where = "r";
+  } cases[] = {
+      {"a fresh repository", [] {}},
+      {"a changed and an untracked file", [&] {
+         dir.WriteFile("r/tracked.txt", "two\n");
+         dir.WriteFile("r/new file.txt", "x");
+       }},
+      {"status prints its branch line itself", [&] { runGit(repo, {"config", "status.branch", "true"}); }},
+      {"status.branch as a word git reads", [&] { runGit(repo, {"config", "status.branch", "off"}); }},
+      {"status.branch that is no boolean", [&] { runGit(repo, {"config", "status.branch", "maybe"}); }},
+      {"a user name without a value",
+       [&] {
+         runGit(repo, {"config", "--unset", "status.branch"});
+         dir.WriteFile("r/.git/config", *dir.ReadFile("r/.git/config") + "[user]\n\tname\n");
+       }},
+      {"two user names", [&] { runGit(repo, {"config", "--add", "user.name", "Second Name"}); }},
+      {"no user name", [&] { runGit(repo, {"config", "--unset-all", "user.name"}); }},
+      {"a tag named like the branch", [&] { runGit(repo, {"tag", "trunk"}); }},
+      {"a detached head", [&] { runGit(repo, {"checkout", "-q", "--detach"}); }},
+      {"another branch", [&] { runGit(repo, {"checkout", "-q", "-b", "feature/x"}); }},
+      {"origin/main only", [&] { runGit(repo, {"update-ref", "refs/remotes/origin/main", "HEAD"}); }},
+      {"origin/main packed", [&] { runGit(repo, {"pack-refs", "--all"}); }},
+      {"origin/main also a local branch", [&] { runGit(repo, {"branch", "origin/main"}); }},
+      {"origin/HEAD names develop", [&] {
+         runGit(repo, {"update-ref", "refs/remotes/origin/develop", "HEAD"});
+         runGit(repo, {"symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/develop"});
+       }},
+      {"origin/HEAD a plain reference", [&] {
+         runGit(repo, {"symbolic-ref", "--delete", "refs/remotes/origin/HEAD"});
+         runGit(repo, {"update-ref", "--no-deref", "refs/remotes/origin/HEAD", "HEAD"});
+       }},
+      {"a subdirectory", [&] { fs::create_directories(dir.Join("r/sub/deeper")); }, "r/sub/deeper"},
+      {"a linked worktree", [&] { runGit(repo, {"worktree", "add", "-q", dir.Join("wt").string(), "-b", "side"}); },
+       "wt"},
+  };
+  for (const auto& c : cases) {
+    c.change();
+    const std::string where = dir.Join(c.where).string();
+    EXPECT_EQ(gitStatusPrompt(where), sectionFromEachCommand(where)) << c.what;
+  }
+  // A repository that has no commit yet.
+  std::string empty = dir.Join("empty").string();
+  fs::create_directories(empty);
+  runGit(empty, {"init", "-q", "-b", "start"});
+  dir.WriteFile("empty/a.txt", "a");
+  EXPECT_EQ(gitStatusPrompt(empty), sectionFromEachCommand(empty));
 }
 
 TEST(PromptFactsTest, Tables) {

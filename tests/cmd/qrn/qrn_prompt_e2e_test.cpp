@@ -167,6 +167,64 @@ TEST(QrnPromptTest, SystemPromptAndInstructionFilesReachTheModel) {
   EXPECT_EQ(countContaining(messageTexts(requests[3]), nested), 1u);
 }
 
+// The trimmed output of one git command in |dir|; empty when it fails.
+std::string gitIn(const std::string& dir, std::vector<std::string> args) {
+  platform::Command cmd;
+  cmd.args = {"git", "-c", "core.fsmonitor=false", "-C", dir};
+  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+  auto out = platform::Run(platform::Context::Background(), cmd);
+  if (!out || !out->status.Success()) return "";
+  std::string text = out->std_out;
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  size_t start = 0;
+  while (start < text.size() && (text[start] == ' ' || text[start] == '\n')) ++start;
+  return text.substr(start);
+}
+
+// A repository whose branch shares its short name with a tag, whose
+// origin/HEAD names another branch and whose status prints its own branch
+// line: the git section of the request holds what each fact's command
+// prints.
+TEST(QrnPromptTest, GitSectionIsWhatEachCommandPrints) {
+  FakeDiredizar fake;
+  fake.Enqueue(textTurn("t1", "done"));
+  HostOptions options;
+  options.projectFiles = {{"a.txt", "one\n"}};
+  options.beforeStart = [](const quarn::testing::TempDir&, const quarn::testing::TempDir& project) {
+    const std::string p = project.str();
+    runIn(p, {"git", "init", "-q", "-b", "feature"});
+    runIn(p, {"git", "config", "user.name", "Tester"});
+    runIn(p, {"git", "config", "user.email", "t@example.com"});
+    runIn(p, {"git", "config", "status.branch", "true"});
+    runIn(p, {"git", "add", "-A"});
+    runIn(p, {"git", "commit", "-q", "-m", "initial commit"});
+    runIn(p, {"git", "tag", "feature"});
+    runIn(p, {"git", "update-ref", "refs/remotes/origin/develop", "HEAD"});
+    runIn(p, {"git", "symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/develop"});
+    project.WriteFile("a.txt", "two\n");
+  };
+  QrnHost qrn(fake, options);
+  const std::string project = qrn.project().str();
+  qrn.child().WriteLine(UserLine("hello"));
+  ASSERT_FALSE(qrn.NextResult(nullptr, 60s).IsNull());
+  qrn.child().CloseStdin();
+  EXPECT_EQ(qrn.Finish(), 0);
+  auto requests = fake.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  std::vector<std::string> system = systemTexts(requests[0]);
+  ASSERT_EQ(system.size(), 2u);
+  std::string main = gitIn(project, {"symbolic-ref", "--short", "refs/remotes/origin/HEAD"});
+  if (main.starts_with("origin/")) main.erase(0, 7);
+  const std::string want = "Current branch: " + gitIn(project, {"rev-parse", "--abbrev-ref", "HEAD"}) +
+                           "\n\nMain branch (you will usually use this for PRs): " + main +
+                           "\n\nGit user: " + gitIn(project, {"config", "user.name"}) + "\n\nStatus:\n" +
+                           gitIn(project, {"status", "--short"}) + "\n\nRecent commits:\n" +
+                           gitIn(project, {"log", "--oneline", "-5"});
+  EXPECT_NE(want.find("Current branch: heads/feature\n"), std::string::npos) << want;
+  EXPECT_NE(want.find("Status:\n## feature\n M a.txt"), std::string::npos) << want;
+  EXPECT_TRUE(system[1].ends_with(want)) << system[1] << "\n---\n" << want;
+}
+
 // With agent listings in messages, the first request carries the agent
 // types once as a reminder; the next turn adds no second one.
 TEST(QrnPromptTest, AgentListingIsSentOnce) {

@@ -30,8 +30,8 @@ bool isRedirection(std::string_view t) {
   return t == ">" || t == ">>" || t == ">&" || t == ">|" || t == "&>" || t == "&>>";
 }
 
-std::string extractSemanticBaseCommand(std::string_view command) {
-  const auto segments = splitCommandSegments(command);
+std::string extractSemanticBaseCommand(const ParsedCommand& command) {
+  const auto& segments = command.Segments();
   if (segments.empty()) return {};
   return firstShellWord(segments.back());
 }
@@ -116,6 +116,10 @@ std::string stripEmptyLines(std::string_view text) {
 }
 
 CommandInterpretation interpretCommandResult(std::string_view command, int exitCode) {
+  return interpretCommandResult(ParsedCommand(command), exitCode);
+}
+
+CommandInterpretation interpretCommandResult(const ParsedCommand& command, int exitCode) {
   const std::string base = extractSemanticBaseCommand(command);
   std::string_view message;
   if (base == "grep" || base == "rg") {
@@ -133,8 +137,10 @@ CommandInterpretation interpretCommandResult(std::string_view command, int exitC
   return {exitCode < 0 || exitCode > 1, {}};
 }
 
-bool isSilentBashCommand(std::string_view command) {
-  const auto tokens = splitCommandWithOperators(command);
+bool isSilentBashCommand(std::string_view command) { return isSilentBashCommand(ParsedCommand(command)); }
+
+bool isSilentBashCommand(const ParsedCommand& command) {
+  const auto& tokens = command.Tokens();
   if (tokens.empty()) return false;
   std::string_view lastOperator;
   bool silent = false;

@@ -7,7 +7,10 @@
 #include <string_view>
 #include <utility>
 
+
 namespace quarn::bash {
+
+class ParsedCommand;
 
 inline constexpr std::string_view kFinalCWDMarker = "__QUARN_BASH_FINAL_CWD__=";
 
@@ -32,7 +35,9 @@ struct CommandInterpretation {
 // By the first word of the command's last segment: grep/rg/diff/test/[/find
 // read exit code 1 as a message; everything else is an error unless 0.
 CommandInterpretation interpretCommandResult(std::string_view command, int exitCode);
+CommandInterpretation interpretCommandResult(const ParsedCommand& command, int exitCode);
 // Only commands that normally print nothing (mkdir, cd, mv, ...).
 bool isSilentBashCommand(std::string_view command);
+bool isSilentBashCommand(const ParsedCommand& command);
 
 }  // namespace quarn::bash

@@ -92,19 +92,29 @@ std::string formatBashDuration(std::chrono::nanoseconds d) {
   return fmt::format("{}ms", wholeMilliseconds(d));
 }
 
-bool isAutoBackgroundingAllowed(std::string_view command) {
-  const auto segments = splitCommandSegments(command);
+bool isAutoBackgroundingAllowed(std::string_view command) { return isAutoBackgroundingAllowed(ParsedCommand(command)); }
+
+bool isAutoBackgroundingAllowed(const ParsedCommand& command) {
+  const auto& segments = command.Segments();
   if (segments.empty()) return true;
   return platform::TrimSpace(firstShellWord(segments.front())) != "sleep";
 }
 
 bool shouldAssistantAutoBackground(std::string_view command, const tool::Request& request) {
+  return shouldAssistantAutoBackground(ParsedCommand(command), request);
+}
+
+bool shouldAssistantAutoBackground(const ParsedCommand& command, const tool::Request& request) {
   return !backgroundTasksDisabled() && !tool::BoolInput(request.Input, "run_in_background") &&
          platform::IsBlank(request.AssistantUUID) && assistantModeActive() &&
          isAutoBackgroundingAllowed(command);
 }
 
 bool shouldTimeoutAutoBackground(std::string_view command, const tool::Request& request) {
+  return shouldTimeoutAutoBackground(ParsedCommand(command), request);
+}
+
+bool shouldTimeoutAutoBackground(const ParsedCommand& command, const tool::Request& request) {
   return !backgroundTasksDisabled() && !tool::BoolInput(request.Input, "run_in_background") &&
          isAutoBackgroundingAllowed(command);
 }
@@ -122,19 +132,20 @@ tool::Result startBackgroundCommand(const platform::Context& ctx, const std::str
   return r;
 }
 
-std::optional<tool::Result> runAutoBackground(const platform::Context& ctx, const std::string& command,
+std::optional<tool::Result> runAutoBackground(const platform::Context& ctx, const ParsedCommand& parsed,
                                               const std::string& workingDirectory,
                                               std::chrono::nanoseconds timeout, std::chrono::nanoseconds budget,
                                               const tool::ProgressCallback* progress,
                                               const tool::Request& request, std::string_view reason,
                                               const std::vector<BashRunEnv>& configs) {
+  const std::string& command = parsed.Text();
   if (budget <= std::chrono::nanoseconds(0)) return std::nullopt;
   const Collaborators collab = collaboratorsOf(configs);
   if (!collab.PrepareBackground) return std::nullopt;
   auto lease = collab.PrepareBackground(ctx, command, workingDirectory, timeout, request);
   if (!lease) return tool::ErrorResult("failed to prepare Bash background task: " + lease.error().message());
   const auto options = backgroundSandboxOptionsForRequest(configs, request);
-  auto plan = PrepareShellExecution(CommandWithFinalCWD(command), workingDirectory, request.Input, options);
+  auto plan = PrepareShellExecution(CommandWithFinalCWD(command), workingDirectory, request.Input, options, &parsed);
   if (!plan) {
     lease->Release();
     return preparationFailureResult(ctx, command, workingDirectory, plan.error(), collab, request);
@@ -144,7 +155,7 @@ std::optional<tool::Result> runAutoBackground(const platform::Context& ctx, cons
     lease->Release();
     return tool::ErrorResult("failed to prepare Bash background output");
   }
-  CompletedRun run = completedRunFor(command, workingDirectory, timeout, request, collab, *plan);
+  CompletedRun run = completedRunFor(parsed, workingDirectory, timeout, request, collab, *plan);
   auto started = startRunningBashCommand(workingDirectory, lease->OutputFile(), *plan);
   if (!started) {
     lease->Release();

@@ -18,6 +18,7 @@
 #include "tool/builtin/bash/sandboxexec/violations.h"
 #include "tool/builtin/bash/shellenv/shellenv.h"
 #include "tool/input.h"
+#include "tool/builtin/bash/safety/command_parse.h"
 
 namespace quarn::bash {
 namespace {
@@ -184,7 +185,10 @@ tool::Result buildCompletedBashResultWithStatus(const platform::Context& ctx,
   const std::string hintless = StripQuarnAgentHints(withoutMarker);
   std::string stderrText = StripQuarnAgentHints(run.Stderr);
   if (stderrText != run.Stderr) stderrText = stripEmptyLines(stderrText);
-  const auto interpretation = interpretCommandResult(run.Command, status.ExitCode);
+  std::optional<ParsedCommand> ownParse;
+  if (run.Parsed == nullptr) ownParse.emplace(run.Command);
+  const ParsedCommand& parsed = run.Parsed != nullptr ? *run.Parsed : *ownParse;
+  const auto interpretation = interpretCommandResult(parsed, status.ExitCode);
   const bool isError = status.Interrupted || interpretation.IsError;
   std::string output = stripEmptyLines(hintless);
 
@@ -204,7 +208,7 @@ tool::Result buildCompletedBashResultWithStatus(const platform::Context& ctx,
     persisted = std::move(*saved);
   }
 
-  const bool noOutputExpected = isSilentBashCommand(run.Command);
+  const bool noOutputExpected = isSilentBashCommand(parsed);
   auto structured = jsonvalue::Object::New();
   structured.Set("stdout", output);
   structured.Set("stderr", stderrText);

@@ -21,6 +21,8 @@
 
 namespace quarn::bash {
 
+class ParsedCommand;
+
 inline constexpr int64_t kDefaultMaxOutputLength = 30000;
 inline constexpr int64_t kMaxOutputLengthCap = 150000;
 inline constexpr size_t kBashOutputPreviewBytes = 2000;
@@ -60,6 +62,7 @@ std::string sanitizeToolResultFileName(std::string_view name);
 // What a finished run left behind, besides its completion status.
 struct CompletedRun {
   std::string Command;  // as the model gave it
+  const ParsedCommand* Parsed = nullptr;  // its split, when the call made one
   std::string WorkingDirectory;
   std::chrono::milliseconds Timeout{0};
   std::string Stdout;

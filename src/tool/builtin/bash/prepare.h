@@ -13,11 +13,17 @@
 
 namespace quarn::bash {
 
+class ParsedCommand;
+
 // The user's shell and script handed to the sandbox decision, which gives
 // a plain or a sandboxed plan. |command| is already extended with the final
-// working-directory lines.
+// working-directory lines. |parsed|, when given, is the split of the
+// input's command made where the call started.
 platform::Result<sandboxexec::ShellExecution> PrepareShellExecution(
     std::string_view command, std::string_view workingDirectory, const jsonvalue::Object& input,
-    std::span<const sandboxexec::Options> options);
+    std::span<const sandboxexec::Options> options, const ParsedCommand* parsed = nullptr);
+
+// Begins the shell snapshot that a command prepared with |options| will use.
+void PrewarmShellSnapshot(std::span<const sandboxexec::Options> options);
 
 }  // namespace quarn::bash

@@ -9,6 +9,7 @@
 #include "tool/builtin/bash/prepare.h"
 #include "tool/builtin/bash/progress.h"
 #include "tool/builtin/bash/run_internal.h"
+#include "tool/builtin/bash/safety/command_parse.h"
 #include "tool/builtin/bash/sandboxexec/network_rules.h"
 #include "tool/builtin/bash/sandboxexec/violations.h"
 #include "tool/builtin/bash/validation.h"
@@ -76,11 +77,12 @@ std::vector<sandboxexec::Options> backgroundSandboxOptionsForRequest(
   return out;
 }
 
-CompletedRun completedRunFor(const std::string& command, const std::string& workingDirectory,
+CompletedRun completedRunFor(const ParsedCommand& command, const std::string& workingDirectory,
                              std::chrono::nanoseconds timeout, const tool::Request& request,
                              const Collaborators& collab, const sandboxexec::ShellExecution& plan) {
   CompletedRun run;
-  run.Command = command;
+  run.Command = command.Text();
+  run.Parsed = &command;
   run.WorkingDirectory = workingDirectory;
   run.Timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
   run.Request = &request;
@@ -100,22 +102,23 @@ platform::WithCancelResult timeoutContext(const platform::Context& parent,
   return platform::WithTimeout(parent, std::chrono::duration_cast<platform::Clock::duration>(timeout));
 }
 
-tool::Result runForeground(const platform::Context& ctx, const std::string& command,
+tool::Result runForeground(const platform::Context& ctx, const ParsedCommand& parsed,
                            const std::string& workingDirectory, std::chrono::nanoseconds timeout,
                            const tool::Request& request, const std::vector<BashRunEnv>& configs,
                            const tool::ProgressCallback* progress) {
+  const std::string& command = parsed.Text();
   const Collaborators collab = collaboratorsOf(configs);
   auto [tctx, tcancel] = timeoutContext(ctx, timeout);
   platform::ScopeExit releaseTimeout([&] { tcancel(); });
   const auto options = backgroundSandboxOptionsForRequest(configs, request);
-  auto plan = PrepareShellExecution(CommandWithFinalCWD(command), workingDirectory, request.Input, options);
+  auto plan = PrepareShellExecution(CommandWithFinalCWD(command), workingDirectory, request.Input, options, &parsed);
   if (!plan) return preparationFailureResult(ctx, command, workingDirectory, plan.error(), collab, request);
   auto file = newBashOutputFile();
   if (!file) {
     plan->Close();
     return tool::ErrorResult("failed to create Bash output file: " + file.error().message());
   }
-  CompletedRun run = completedRunFor(command, workingDirectory, timeout, request, collab, *plan);
+  CompletedRun run = completedRunFor(parsed, workingDirectory, timeout, request, collab, *plan);
   auto running = startRunningBashCommand(workingDirectory, *file, *plan);
   if (!running) {
     (*file)->Cleanup();
@@ -153,7 +156,9 @@ tool::Result runChecked(const platform::Context& ctx, const std::string& command
                         const std::string& workingDirectory, std::chrono::milliseconds defaultTimeout,
                         const tool::Request& request, const std::vector<BashRunEnv>& configs,
                         const tool::ProgressCallback* progress, bool editFirst) {
-  if (auto blocked = validateInput(command, request.Input); !blocked) {
+  // Every judgement of the call below reads this one split of the text.
+  const ParsedCommand parsed(command);
+  if (auto blocked = validateInput(parsed, request.Input); !blocked) {
     return tool::ErrorResult(blocked.error().message());
   }
   if (editFirst) {
@@ -165,19 +170,19 @@ tool::Result runChecked(const platform::Context& ctx, const std::string& command
   if (tool::BoolInput(request.Input, "run_in_background") && !backgroundTasksDisabled()) {
     return startBackgroundCommand(ctx, command, workingDirectory, limit, request, configs);
   }
-  if (shouldAssistantAutoBackground(command, request)) {
-    if (auto r = runAutoBackground(ctx, command, workingDirectory, limit, assistantBlockingBudgetDuration(),
+  if (shouldAssistantAutoBackground(parsed, request)) {
+    if (auto r = runAutoBackground(ctx, parsed, workingDirectory, limit, assistantBlockingBudgetDuration(),
                                    progress, request, "assistant", configs)) {
       return std::move(*r);
     }
   }
-  if (shouldTimeoutAutoBackground(command, request)) {
-    if (auto r = runAutoBackground(ctx, command, workingDirectory, limit, limit, progress, request, "timeout",
+  if (shouldTimeoutAutoBackground(parsed, request)) {
+    if (auto r = runAutoBackground(ctx, parsed, workingDirectory, limit, limit, progress, request, "timeout",
                                    configs)) {
       return std::move(*r);
     }
   }
-  return runForeground(ctx, command, workingDirectory, limit, request, configs, progress);
+  return runForeground(ctx, parsed, workingDirectory, limit, request, configs, progress);
 }
 
 }  // namespace

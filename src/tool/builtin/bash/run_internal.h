@@ -16,6 +16,8 @@
 
 namespace quarn::bash {
 
+class ParsedCommand;
+
 // Each collaborator from the first record that has it.
 struct Collaborators {
   file::ImageProcessor ImageProcessor;
@@ -33,15 +35,18 @@ tool::Result preparationFailureResult(const platform::Context& ctx, std::string_
                                       const Collaborators& collab, const tool::Request& request);
 
 // The shaping inputs of a run of |plan|, its output still to be read.
-CompletedRun completedRunFor(const std::string& command, const std::string& workingDirectory,
+CompletedRun completedRunFor(const ParsedCommand& command, const std::string& workingDirectory,
                              std::chrono::nanoseconds timeout, const tool::Request& request,
                              const Collaborators& collab, const sandboxexec::ShellExecution& plan);
 
 bool assistantModeActive();
 std::chrono::nanoseconds assistantBlockingBudgetDuration();
 bool isAutoBackgroundingAllowed(std::string_view command);
+bool isAutoBackgroundingAllowed(const ParsedCommand& command);
 bool shouldAssistantAutoBackground(std::string_view command, const tool::Request& request);
+bool shouldAssistantAutoBackground(const ParsedCommand& command, const tool::Request& request);
 bool shouldTimeoutAutoBackground(std::string_view command, const tool::Request& request);
+bool shouldTimeoutAutoBackground(const ParsedCommand& command, const tool::Request& request);
 
 tool::Result startBackgroundCommand(const platform::Context& ctx, const std::string& command,
                                     const std::string& workingDirectory,
@@ -50,7 +55,7 @@ tool::Result startBackgroundCommand(const platform::Context& ctx, const std::str
 // Runs |command| in the foreground writing into a reserved task's file and
 // hands it over when |budget| passes; nullopt when nothing was run.
 std::optional<tool::Result> runAutoBackground(const platform::Context& ctx,
-                                              const std::string& command,
+                                              const ParsedCommand& command,
                                               const std::string& workingDirectory,
                                               std::chrono::nanoseconds timeout,
                                               std::chrono::nanoseconds budget,
@@ -65,7 +70,7 @@ std::optional<tool::Result> applySimulatedSedEdit(const platform::Context& ctx,
                                                   const tool::Request& request);
 
 // The ordinary run with the timeout as a hard limit; progress when given.
-tool::Result runForeground(const platform::Context& ctx, const std::string& command,
+tool::Result runForeground(const platform::Context& ctx, const ParsedCommand& command,
                            const std::string& workingDirectory, std::chrono::nanoseconds timeout,
                            const tool::Request& request, const std::vector<BashRunEnv>& configs,
                            const tool::ProgressCallback* progress);

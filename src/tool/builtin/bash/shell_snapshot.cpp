@@ -9,6 +9,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
 
 #include "environment/ripgrep/ripgrep.h"
 #include "platform/context/context.h"
@@ -33,6 +36,9 @@ struct SnapshotEntry {
   std::condition_variable cv;
   bool ready = false;
   std::string path;
+  // For a snapshot begun ahead of the first command: the start-up files as
+  // they were when it began, looked at again by that command.
+  std::optional<std::string> aheadStamp;
 
   std::string waitPath() {
     std::unique_lock lock(mu);
@@ -54,6 +60,11 @@ using SnapshotCache = std::map<std::string, std::shared_ptr<SnapshotEntry>, std:
 struct SnapshotTable {
   std::mutex mu;
   SnapshotCache entries;
+  // Cancelled by a shutdown, so a snapshot still being made stops at once;
+  // replaced afterwards for the snapshots of a later session.
+  platform::WithCancelResult lifetime = platform::WithCancel(platform::Context::Background());
+  // The snapshots taken ahead of the first command, joined at shutdown.
+  std::vector<std::thread> background;
 };
 
 SnapshotTable& table();
@@ -67,6 +78,13 @@ void removeSnapshotsAtExit() {
   SnapshotTable& t = table();
   std::unique_lock lock(t.mu, std::try_to_lock);
   if (!lock.owns_lock()) return;
+  // A snapshot begun ahead of a command that never came: its shell is
+  // killed and its file removed before the process goes.
+  t.lifetime.cancel();
+  for (auto& maker : t.background) {
+    if (maker.joinable()) maker.join();
+  }
+  t.background.clear();
   for (auto& [key, entry] : t.entries) {
     std::unique_lock entryLock(entry->mu, std::try_to_lock);
     if (entryLock.owns_lock() && entry->ready && !entry->path.empty()) ::unlink(entry->path.c_str());
@@ -220,7 +238,8 @@ std::string createSnapshotFile() {
   return {};
 }
 
-std::string createShellSnapshotWithEnvironment(std::string_view shell, const env::Map* environment) {
+std::string createShellSnapshotWithEnvironment(const platform::Context& ctx, std::string_view shell,
+                                              const env::Map* environment) {
   const std::string path = createSnapshotFile();
   if (path.empty()) return {};
   auto fail = [&] {
@@ -242,7 +261,7 @@ std::string createShellSnapshotWithEnvironment(std::string_view shell, const env
   tool::ConfigureCommand(&cmd);
   auto proc = platform::Spawn(cmd);
   if (!proc) return fail();
-  auto status = proc->Wait(platform::Context::Background());
+  auto status = proc->Wait(ctx);
   if (!status) {
     platform::IgnoreResult(proc->KillGroup(SIGKILL));  // the limit: no job of the profile stays
     return fail();
@@ -325,35 +344,121 @@ std::string shellSnapshotScriptWithEnvironment(std::string_view shell, std::stri
   return out;
 }
 
-std::string shellSnapshotPathWithEnvironment(std::string_view shell, const env::Map* environment) {
-  if (shellSnapshotDisabledWithEnvironment(environment) || platform::IsBlank(shell)) return {};
-  const std::string key =
-      shellSnapshotCacheKey(shell, shellSnapshotEnvironmentWithOverrides(shell, environment));
-  std::shared_ptr<SnapshotEntry> entry;
-  bool creator = false;
-  {
-    SnapshotTable& t = table();
-    std::lock_guard lock(t.mu);
-    if (auto it = t.entries.find(key); it != t.entries.end()) {
-      entry = it->second;
-    } else {
-      entry = std::make_shared<SnapshotEntry>();
-      t.entries.emplace(key, entry);
-      creator = true;
+namespace {
+
+// The start-up files a login shell or the snapshot reads, as stat sees
+// them: a change between the session's start and its first command makes
+// that command take the snapshot again.
+std::string startupFilesStamp(const env::Map* environment) {
+  std::string home;
+  if (auto v = shellenv::EnvironmentMapValue(environment, "HOME")) {
+    home = *v;
+  } else {
+    home = platform::GetenvOr("HOME", "");
+  }
+  home = platform::TrimSpace(home);
+  std::vector<std::string> paths{"/etc/profile", "/etc/bash.bashrc", "/etc/zsh/zshrc", "/etc/zsh/zprofile"};
+  if (!home.empty()) {
+    for (std::string_view name : {".bashrc", ".bash_profile", ".bash_login", ".profile", ".zshrc", ".zprofile",
+                                  ".zshenv", ".zlogin"}) {
+      paths.push_back(platform::Join(home, name));
     }
   }
+  std::string stamp;
+  for (const auto& path : paths) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      stamp += "-;";
+      continue;
+    }
+    stamp += std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+             std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
+             std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec) + ";";
+  }
+  return stamp;
+}
+
+struct snapshotClaim {
+  std::shared_ptr<SnapshotEntry> entry;
+  bool creator = false;  // the caller makes the snapshot
+  platform::Context lifetime;
+};
+
+snapshotClaim claimSnapshot(std::string_view shell, const env::Map* environment, bool ahead) {
+  const std::string key =
+      shellSnapshotCacheKey(shell, shellSnapshotEnvironmentWithOverrides(shell, environment));
+  snapshotClaim claim;
+  const std::string stamp = startupFilesStamp(environment);
+  SnapshotTable& t = table();
+  std::unique_lock lock(t.mu);
+  claim.lifetime = t.lifetime.ctx;
+  if (auto it = t.entries.find(key); it != t.entries.end()) {
+    std::shared_ptr<SnapshotEntry> found = it->second;
+    std::optional<std::string> begunWith;
+    if (!ahead) {
+      std::lock_guard entryLock(found->mu);
+      begunWith = std::exchange(found->aheadStamp, std::nullopt);
+    }
+    if (!begunWith || *begunWith == stamp) {
+      claim.entry = found;
+      return claim;
+    }
+    // Begun ahead, and a start-up file changed since: made again, the old
+    // file removed once it is done.
+    t.entries.erase(it);
+    lock.unlock();
+    const std::string old = found->waitPath();
+    if (!old.empty()) ::unlink(old.c_str());
+    return claimSnapshot(shell, environment, false);
+  }
+  {
+    claim.entry = std::make_shared<SnapshotEntry>();
+    if (ahead) claim.entry->aheadStamp = stamp;
+    t.entries.emplace(key, claim.entry);
+    claim.creator = true;
+  }
+  return claim;
+}
+
+}  // namespace
+
+std::string shellSnapshotPathWithEnvironment(std::string_view shell, const env::Map* environment) {
+  if (shellSnapshotDisabledWithEnvironment(environment) || platform::IsBlank(shell)) return {};
+  snapshotClaim claim = claimSnapshot(shell, environment, false);
   // Created and awaited without the cache lock.
-  if (creator) entry->complete(createShellSnapshotWithEnvironment(shell, environment));
-  return entry->waitPath();
+  if (claim.creator) {
+    claim.entry->complete(createShellSnapshotWithEnvironment(claim.lifetime, shell, environment));
+  }
+  return claim.entry->waitPath();
+}
+
+void startShellSnapshotWithEnvironment(std::string_view shell, const env::Map* environment) {
+  if (shellSnapshotDisabledWithEnvironment(environment) || platform::IsBlank(shell)) return;
+  snapshotClaim claim = claimSnapshot(shell, environment, true);
+  if (!claim.creator) return;
+  std::optional<env::Map> copied;
+  if (environment != nullptr) copied = *environment;
+  std::thread maker([claim, shell = std::string(shell), copied = std::move(copied)] {
+    claim.entry->complete(
+        createShellSnapshotWithEnvironment(claim.lifetime, shell, copied ? &*copied : nullptr));
+  });
+  SnapshotTable& t = table();
+  std::lock_guard lock(t.mu);
+  t.background.push_back(std::move(maker));
 }
 
 void ShutdownShellSnapshots() {
   SnapshotCache taken;
+  std::vector<std::thread> makers;
   {
     SnapshotTable& t = table();
     std::lock_guard lock(t.mu);
     taken.swap(t.entries);
+    makers.swap(t.background);
+    t.lifetime.cancel();
+    t.lifetime = platform::WithCancel(platform::Context::Background());
   }
+  for (auto& maker : makers) maker.join();
   for (auto& [key, entry] : taken) {
     const std::string path = platform::TrimSpace(entry->waitPath());
     if (!path.empty()) ::unlink(path.c_str());

@@ -17,7 +17,11 @@ namespace quarn::bash {
 // failed (a failure is cached until shutdown).
 std::string shellSnapshotPathWithEnvironment(std::string_view shell, const env::Map* environment);
 
-// Empties the cache, then waits for each taken entry and removes its file.
+// Begins that snapshot on a thread of its own when none is made or being
+// made, so the first command waits only for what is left of it.
+void startShellSnapshotWithEnvironment(std::string_view shell, const env::Map* environment);
+
+// Stops the snapshots still being made, empties the cache, then waits for each taken entry and removes its file.
 void ShutdownShellSnapshots();
 
 // Exposed for tests: the snapshot script for a shell, file and environment.

@@ -104,7 +104,11 @@ platform::Result<TimeoutInput> timeoutDuration(const jsonvalue::Object& input,
 }
 
 std::string detectBlockedSleepPattern(std::string_view command) {
-  const auto segments = splitCommandSegments(command);
+  return detectBlockedSleepPattern(ParsedCommand(command));
+}
+
+std::string detectBlockedSleepPattern(const ParsedCommand& command) {
+  const auto& segments = command.Segments();
   if (segments.empty()) return {};
   std::vector<std::string> words;
   {
@@ -132,6 +136,10 @@ std::string detectBlockedSleepPattern(std::string_view command) {
 }
 
 platform::Result<void> validateInput(std::string_view command, const jsonvalue::Object& input) {
+  return validateInput(ParsedCommand(command), input);
+}
+
+platform::Result<void> validateInput(const ParsedCommand& command, const jsonvalue::Object& input) {
   if (!monitorToolEnabled() || backgroundTasksDisabled()) return {};
   if (tool::BoolInput(input, kRunInBackground)) return {};
   const std::string pattern = detectBlockedSleepPattern(command);

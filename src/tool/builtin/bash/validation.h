@@ -13,6 +13,8 @@
 
 namespace quarn::bash {
 
+class ParsedCommand;
+
 // QUARN_DISABLE_BACKGROUND_TASKS, read on every call.
 bool backgroundTasksDisabled();
 // MONITOR_TOOL, else QUARN_MONITOR_TOOL.
@@ -35,7 +37,9 @@ platform::Result<TimeoutInput> timeoutDuration(const jsonvalue::Object& input,
 
 // The blocked-wait refusal, when the Monitor tool is on.
 platform::Result<void> validateInput(std::string_view command, const jsonvalue::Object& input);
+platform::Result<void> validateInput(const ParsedCommand& command, const jsonvalue::Object& input);
 // "standalone sleep N" or "sleep N followed by: …"; empty when none.
 std::string detectBlockedSleepPattern(std::string_view command);
+std::string detectBlockedSleepPattern(const ParsedCommand& command);
 
 }  // namespace quarn::bash

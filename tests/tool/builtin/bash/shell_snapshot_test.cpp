@@ -172,6 +172,48 @@ TEST(ShellSnapshotTest, ConcurrentFirstCallsMakeOneSnapshot) {
   EXPECT_EQ(snapshotFiles(dirs.Tmp().str()), 0);
 }
 
+TEST(ShellSnapshotTest, SnapshotBegunAheadIsTheOneTheFirstCallUses) {
+  testing::ShellSandboxDirs dirs;
+  dirs.Home().WriteFile(".bashrc", "greet() { echo \"hi $1\"; }\nalias ll='ls -l'\nshopt -s globstar\n");
+  const std::string made = shellSnapshotPathWithEnvironment("/bin/bash", nullptr);
+  ASSERT_FALSE(made.empty());
+  const std::string expected = platform::ReadFile(made).value_or("");
+  ShutdownShellSnapshots();
+
+  startShellSnapshotWithEnvironment("/bin/bash", nullptr);
+  startShellSnapshotWithEnvironment("/bin/bash", nullptr);  // one snapshot per key
+  const std::string ahead = shellSnapshotPathWithEnvironment("/bin/bash", nullptr);
+  ASSERT_FALSE(ahead.empty());
+  EXPECT_EQ(snapshotFiles(dirs.Tmp().str()), 1);
+  const std::string content = platform::ReadFile(ahead).value_or("");
+  // The file names differ; their content is the same byte for byte.
+  EXPECT_EQ(content, expected);
+  EXPECT_EQ(runInShell("greet there"), "hi there\n");
+  ShutdownShellSnapshots();
+  EXPECT_EQ(snapshotFiles(dirs.Tmp().str()), 0);
+}
+
+TEST(ShellSnapshotTest, ShutdownStopsASnapshotBegunAhead) {
+  testing::ShellSandboxDirs dirs;
+  const std::string seconds = testing::uniqueSleepSeconds();
+  dirs.Home().WriteFile(".bashrc", "sleep " + seconds + "\n");
+  startShellSnapshotWithEnvironment("/bin/bash", nullptr);
+  for (int i = 0; i < 200 && !testing::processWithArgumentAlive(seconds); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(testing::processWithArgumentAlive(seconds));
+  const auto start = std::chrono::steady_clock::now();
+  ShutdownShellSnapshots();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "not the snapshot's limit";
+  EXPECT_FALSE(testing::processWithArgumentAlive(seconds));
+  EXPECT_EQ(snapshotFiles(dirs.Tmp().str()), 0);
+  // The cache works again after the shutdown.
+  dirs.Home().WriteFile(".bashrc", "true\n");
+  EXPECT_FALSE(shellSnapshotPathWithEnvironment("/bin/bash", nullptr).empty());
+  ShutdownShellSnapshots();
+  EXPECT_EQ(snapshotFiles(dirs.Tmp().str()), 0);
+}
+
 TEST(ShellSnapshotTest, SlowProfileFallsBackToLoginShellAndLeavesNoJob) {
   testing::ShellSandboxDirs dirs;
   const std::string background = testing::uniqueSleepSeconds();

@@ -188,10 +188,12 @@ std::vector<std::string> splitCommandWithOperators(std::string_view command) {
   return out;
 }
 
-std::vector<std::string> splitCommandSegments(std::string_view command) {
+namespace {
+
+std::vector<std::string> segmentsOfTokens(const std::vector<std::string>& tokens) {
   std::vector<std::string> out;
   bool skip = false;
-  for (const auto& token : splitCommandWithOperators(command)) {
+  for (const auto& token : tokens) {
     if (skip) {
       skip = false;
       continue;
@@ -207,6 +209,15 @@ std::vector<std::string> splitCommandSegments(std::string_view command) {
   }
   return out;
 }
+
+}  // namespace
+
+std::vector<std::string> splitCommandSegments(std::string_view command) {
+  return segmentsOfTokens(splitCommandWithOperators(command));
+}
+
+ParsedCommand::ParsedCommand(std::string_view command)
+    : text_(command), tokens_(splitCommandWithOperators(command)), segments_(segmentsOfTokens(tokens_)) {}
 
 std::pair<std::vector<std::string>, bool> shellFields(std::string_view text) {
   std::vector<std::string> fields;

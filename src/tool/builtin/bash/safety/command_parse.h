@@ -30,6 +30,24 @@ std::pair<std::string_view, size_t> commandOperatorAt(std::string_view command, 
 std::vector<std::string> splitCommandWithOperators(std::string_view command);
 // The segments alone; the word after a redirection operator goes too.
 std::vector<std::string> splitCommandSegments(std::string_view command);
+// One command's text split once where a call starts: its operator tokens
+// and segments, handed to every judgement of the call instead of each
+// splitting the text again.
+class ParsedCommand {
+ public:
+  explicit ParsedCommand(std::string_view command);
+  const std::string& Text() const { return text_; }
+  // splitCommandWithOperators of the text.
+  const std::vector<std::string>& Tokens() const { return tokens_; }
+  // splitCommandSegments of the text.
+  const std::vector<std::string>& Segments() const { return segments_; }
+
+ private:
+  std::string text_;
+  std::vector<std::string> tokens_;
+  std::vector<std::string> segments_;
+};
+
 // The shell words of one segment, quotes and escapes removed; false (and no
 // words) when the text ends inside quotes or after an escaping backslash.
 std::pair<std::vector<std::string>, bool> shellFields(std::string_view segment);

@@ -41,7 +41,8 @@ std::optional<std::string> commandOf(const jsonvalue::Object& input) { return to
 }  // namespace
 
 sandboxDecision sandboxDecisionFor(const jsonvalue::Object& input, std::string_view workingDirectory,
-                                   std::span<const Options> options, ConfigLoad load) {
+                                   std::span<const Options> options, ConfigLoad load,
+                                   const bash::ParsedCommand* parsed) {
   sandboxDecision d;
   switch (load) {
     case ConfigLoad::Fresh: d.Config = LoadRuntimeConfig(workingDirectory, options); break;
@@ -71,7 +72,10 @@ sandboxDecision sandboxDecisionFor(const jsonvalue::Object& input, std::string_v
   auto command = commandOf(input);
   if (!command || platform::IsBlank(*command)) return d;
   const std::optional<env::Map> merged = EnvironmentSnapshot(options);
-  if (containsSandboxExcludedCommandWithEnvironment(*command, d.Config.ExcludedCommands, merged)) return d;
+  const bool excluded = parsed != nullptr && parsed->Text() == *command
+                            ? containsSandboxExcludedCommandWithEnvironment(*parsed, d.Config.ExcludedCommands, merged)
+                            : containsSandboxExcludedCommandWithEnvironment(*command, d.Config.ExcludedCommands, merged);
+  if (excluded) return d;
   if (std::string reason = UnavailableReasonWithEnvironment(merged, d.Config); !reason.empty()) {
     d.UnavailableReason = std::move(reason);
     d.UseSandbox = d.Required;
@@ -83,13 +87,20 @@ sandboxDecision sandboxDecisionFor(const jsonvalue::Object& input, std::string_v
 
 bool containsSandboxExcludedCommandWithEnvironment(std::string_view command, const std::vector<std::string>& rules,
                                                    const std::optional<env::Map>& environment) {
+  return containsSandboxExcludedCommandWithEnvironment(bash::ParsedCommand(command), rules, environment);
+}
+
+bool containsSandboxExcludedCommandWithEnvironment(const bash::ParsedCommand& parsed,
+                                                   const std::vector<std::string>& rules,
+                                                   const std::optional<env::Map>& environment) {
+  const std::string& command = parsed.Text();
   for (const auto& s : SplitList(EnvironmentValue(environment, kExcludedSubstringsEnv))) {
     if (!s.empty() && command.find(s) != std::string_view::npos) return true;
   }
   std::vector<std::string> effective = rules;
   if (effective.empty()) effective = SplitList(EnvironmentValue(environment, kExcludedCommandsEnv));
   if (effective.empty()) return false;
-  for (const auto& segment : bash::splitCommandSegments(command)) {
+  for (const auto& segment : parsed.Segments()) {
     for (const auto& candidate : sandboxExclusionCandidates(segment)) {
       for (const auto& rule : effective) {
         if (sandboxExcludedRuleMatches(candidate, rule)) return true;
@@ -167,11 +178,12 @@ std::pair<std::string, std::string> sandboxViolationIdentity(std::span<const Opt
 platform::Result<ShellExecution> PrepareCommandExecutionWithEnvironment(
     std::string_view executable, std::span<const std::string> args, std::string_view,
     std::string_view workingDirectory, const jsonvalue::Object& input,
-    std::span<const std::string> baseEnvironment, std::span<const Options> options) {
+    std::span<const std::string> baseEnvironment, std::span<const Options> options,
+    const bash::ParsedCommand* parsed) {
   if (platform::IsBlank(executable)) return platform::Fail("sandbox command executable is empty");
   std::vector<std::string> cmdArgs(args.begin(), args.end());
   std::vector<std::string> env = sandboxEnvironmentWithBase(baseEnvironment, options);
-  sandboxDecision d = sandboxDecisionFor(input, workingDirectory, options, ConfigLoad::TakeHandedOn);
+  sandboxDecision d = sandboxDecisionFor(input, workingDirectory, options, ConfigLoad::TakeHandedOn, parsed);
   if (tool::BoolInput(input, "_require_sandbox") && (!d.UseSandbox || !d.UnavailableReason.empty())) {
     return platform::Fail(std::string(kSandboxApprovedOnlyInside));
   }

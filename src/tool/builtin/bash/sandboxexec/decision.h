@@ -20,6 +20,10 @@
 #include "tool/builtin/bash/sandboxexec/options.h"
 #include "tool/builtin/bash/sandboxexec/runtime_config.h"
 
+namespace quarn::bash {
+class ParsedCommand;
+}  // namespace quarn::bash
+
 namespace quarn::sandboxexec {
 
 inline constexpr std::string_view kSandboxApprovedOnlyInside =
@@ -41,15 +45,18 @@ enum class ConfigLoad { Fresh, HandOn, TakeHandedOn };
 
 // Recomputed on every call from the settings, the options and the
 // environment.
+// |parsed|, when given and of the input's command, spares splitting it again.
 sandboxDecision sandboxDecisionFor(const jsonvalue::Object& input, std::string_view workingDirectory,
-                                   std::span<const Options> options, ConfigLoad load = ConfigLoad::Fresh);
+                                   std::span<const Options> options, ConfigLoad load = ConfigLoad::Fresh,
+                                   const bash::ParsedCommand* parsed = nullptr);
 
 // |executable| and |args| are what runs without a sandbox; the decision
 // reads the command from the input's "command".
 platform::Result<ShellExecution> PrepareCommandExecutionWithEnvironment(
     std::string_view executable, std::span<const std::string> args, std::string_view command,
     std::string_view workingDirectory, const jsonvalue::Object& input,
-    std::span<const std::string> baseEnvironment, std::span<const Options> options);
+    std::span<const std::string> baseEnvironment, std::span<const Options> options,
+    const bash::ParsedCommand* parsed = nullptr);
 
 // The call will run confined and the settings let that skip the prompt; a
 // git command only in the session's original working directory.
@@ -65,6 +72,9 @@ std::array<bool, 4> SandboxPolicyForPlatform(std::string_view platform, std::str
 std::optional<std::string> canonicalAbsoluteDirectory(std::string_view path);
 
 bool containsSandboxExcludedCommandWithEnvironment(std::string_view command, const std::vector<std::string>& rules,
+                                                   const std::optional<env::Map>& environment);
+bool containsSandboxExcludedCommandWithEnvironment(const bash::ParsedCommand& command,
+                                                   const std::vector<std::string>& rules,
                                                    const std::optional<env::Map>& environment);
 bool sandboxExcludedRuleMatches(std::string_view candidate, std::string_view rule);
 std::vector<std::string> sandboxExclusionCandidates(std::string_view segment);

@@ -221,7 +221,20 @@ bool discoveryCacheable(const RuntimeConfig& config, const std::vector<std::stri
   return true;
 }
 
-// The program file (as it is now), its arguments, argv0 and environment.
+// Of the environment, what can change the listing of `--files --no-ignore`:
+// ripgrep's own variables and the loader's. The rest (the session's own
+// variables among them) cannot, so a change there does not search again.
+std::vector<std::string> discoveryEnvironment(const std::optional<std::vector<std::string>>& env) {
+  std::vector<std::string> out;
+  if (!env) return out;
+  for (const auto& entry : *env) {
+    if (entry.starts_with("RIPGREP") || entry.starts_with("LD_")) out.push_back(entry);
+  }
+  return out;
+}
+
+// The program file (as it is now), its arguments, argv0 and what the
+// environment can change.
 std::string discoveryCacheKey(const platform::Command& cmd) {
   std::string key;
   struct stat st {};
@@ -229,8 +242,8 @@ std::string discoveryCacheKey(const platform::Command& cmd) {
     key += fmt::format("{}:{}:{}:{}.{}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
   }
   key += '\0';
-  const std::vector<std::string> noEnvironment;
-  for (const std::vector<std::string>* list : {&cmd.args, cmd.env ? &*cmd.env : &noEnvironment}) {
+  const std::vector<std::string> environment = discoveryEnvironment(cmd.env);
+  for (const std::vector<std::string>* list : {&cmd.args, &environment}) {
     for (const auto& item : *list) {
       key += item;
       key += '\0';

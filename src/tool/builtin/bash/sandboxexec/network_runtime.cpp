@@ -24,6 +24,7 @@ constexpr std::string_view kHTTPSocketName = "http.sock";
 constexpr std::string_view kSocksSocketName = "socks.sock";
 constexpr mode_t kProxySocketMode = 0600;
 constexpr int kBridgeReadyAttempts = 5;
+constexpr auto kBridgePollInterval = std::chrono::milliseconds(2);
 
 platform::Result<int> parseProxyPort(std::string_view text) {
   if (text.empty() || text.size() > 5) return platform::Fail("bad port");
@@ -332,6 +333,21 @@ platform::Result<void> startOwnProxy(NetworkRuntime::State& state, bool http) {
   return {};
 }
 
+bool sandboxBridgeSocketsExist(const std::vector<SandboxBridge*>& bridges) {
+  for (SandboxBridge* bridge : bridges) {
+    struct stat info{};
+    if (::stat(bridge->socketPath.c_str(), &info) != 0) return false;
+  }
+  return true;
+}
+
+bool anySandboxBridgeExited(const std::vector<SandboxBridge*>& bridges) {
+  for (SandboxBridge* bridge : bridges) {
+    if (bridge->Exited()) return true;
+  }
+  return false;
+}
+
 platform::Result<void> waitForSandboxBridges(const std::vector<SandboxBridge*>& bridges) {
   for (int attempt = 0; attempt < kBridgeReadyAttempts; ++attempt) {
     bool ready = true;
@@ -342,10 +358,17 @@ platform::Result<void> waitForSandboxBridges(const std::vector<SandboxBridge*>& 
     }
     if (ready) return {};
     if (attempt + 1 < kBridgeReadyAttempts) {
-      // Waits on the first bridge's exit for the pause, so an exit ends it early.
+      // The pause ends as soon as every socket is there or a bridge has
+      // exited: a socket usually appears within a few milliseconds.
       SandboxBridge* first = bridges.front();
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100 * attempt);
       std::unique_lock lock(first->mutex);
-      first->exited.wait_for(lock, std::chrono::milliseconds(100 * attempt), [&] { return first->done; });
+      while (!first->done && std::chrono::steady_clock::now() < until) {
+        lock.unlock();
+        if (sandboxBridgeSocketsExist(bridges) || anySandboxBridgeExited(bridges)) break;
+        lock.lock();
+        first->exited.wait_for(lock, kBridgePollInterval, [&] { return first->done; });
+      }
     }
   }
   return platform::Fail(

@@ -36,6 +36,11 @@ TEST(CommandLexerTest, TokensAndSegments) {
   for (const auto& c : cases) {
     EXPECT_EQ(splitCommandWithOperators(c.command), c.tokens) << c.command;
     EXPECT_EQ(splitCommandSegments(c.command), c.segments) << c.command;
+    // The split a call makes once holds the same tokens and segments.
+    const ParsedCommand parsed(c.command);
+    EXPECT_EQ(parsed.Text(), c.command);
+    EXPECT_EQ(parsed.Tokens(), c.tokens) << c.command;
+    EXPECT_EQ(parsed.Segments(), c.segments) << c.command;
   }
 }
 

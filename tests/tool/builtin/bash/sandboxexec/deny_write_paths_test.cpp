@@ -205,6 +205,34 @@ TEST_F(SandboxDiscoveryTest, RepeatedSearchSeesEveryChange) {
   EXPECT_EQ(count(), 6);
 }
 
+// The session's own variables cannot change the listing, so the search of
+// the session's start serves its first command; ripgrep's and the loader's
+// variables can, and search again.
+TEST_F(SandboxDiscoveryTest, OnlyVariablesTheSearchReadsSearchAgain) {
+  const std::string runs = dir.Join("runs").string();
+  std::string counting = testing::WriteScript(dir, "bin/rg-counting", "echo x >> '" + runs + "'; exec rg \"$@\"");
+  auto count = [&] {
+    std::ifstream in(runs);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return std::count(text.begin(), text.end(), 'x');
+  };
+  RuntimeConfig config;
+  config.Ripgrep.Command = counting;
+  // Sorted: the search lists in no fixed order.
+  auto discoverWith = [&](std::optional<env::Map> environment) {
+    auto found = discoverSandboxMandatoryDenyWritePaths(environment, {root}, config);
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  const auto first = discoverWith(std::nullopt);
+  EXPECT_EQ(discoverWith(env::Map{{"QUARN_ENTRYPOINT", "qrn"}, {"SOME_SESSION_VARIABLE", "1"}}), first);
+  EXPECT_EQ(count(), 1);
+  EXPECT_EQ(discoverWith(env::Map{{"RIPGREP_CONFIG_PATH", " "}}), first);
+  EXPECT_EQ(count(), 2);
+  EXPECT_EQ(discoverWith(env::Map{{"LD_BIND_NOW", "1"}}), first);
+  EXPECT_EQ(count(), 3);
+}
+
 TEST(SandboxPathsTest, DedupeAndPatterns) {
   TempDir dir;
   dir.MakeDir("data");

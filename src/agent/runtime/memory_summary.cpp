@@ -6,6 +6,7 @@
 // Compaction reads the summary back through querySessionSummaryCompaction.
 
 #include "agent/context/compact/thresholds.h"
+#include "agent/context/compact/token_estimate.h"
 #include "agent/runtime/memory_jobs.h"
 #include "agent/runtime/runtime.h"
 #include "memory/summary/file.h"
@@ -117,7 +118,7 @@ void Runtime::scheduleSessionSummary(const platform::Context& ctx, const autoMem
       return;
     }
     bool started = false;
-    std::tie(decision, started) = sessionSummary_->TryStartExtraction(input.Messages);
+    std::tie(decision, started) = sessionSummary_->TryStartExtraction(input.Messages, compact::TokenCountWithEstimation(input.Messages));
     if (!started) return;
     summaryQueue_.running = true;
   }
@@ -146,7 +147,7 @@ void Runtime::runSessionSummaryExtractionLoop(const platform::Context& ctx, sess
     input = std::move(*summaryQueue_.pending);
     summaryQueue_.pending.reset();
     bool started = false;
-    std::tie(decision, started) = sessionSummary_->TryStartExtraction(input.Messages);
+    std::tie(decision, started) = sessionSummary_->TryStartExtraction(input.Messages, compact::TokenCountWithEstimation(input.Messages));
     if (!started) {
       summaryQueue_.running = false;
       return;

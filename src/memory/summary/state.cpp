@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "agent/context/compact/token_estimate.h"
 #include "platform/text/text.h"
 
 namespace quarn::summary {
@@ -61,9 +60,9 @@ void State::SetConfig(int64_t minimumMessageTokensToInit, int64_t minimumTokensB
 }
 
 std::pair<ExtractionDecision, bool> State::TryStartExtraction(const std::vector<protocol::ReceivedMessage>& messages,
-                                                              platform::Time now) {
+                                                              int64_t tokenCount, platform::Time now) {
   if (messages.empty()) return {ExtractionDecision{}, false};
-  const int64_t count = compact::TokenCountWithEstimation(messages);
+  const int64_t count = tokenCount;
   if (now.IsZero()) now = platform::Now();
   std::lock_guard lock(mu_);
   if (!extractionStartedAt_.IsZero() && now.Sub(extractionStartedAt_) <= kExtractionInFlight) {

@@ -469,8 +469,9 @@ platform::Result<void> EncodeAppend(std::string& out, const Value& v, const Writ
 platform::Result<void> EncodeChunked(const Value& v, const WriteOptions& options, size_t chunk,
                                      const ChunkSink& sink) {
   FrameStack local;
+  // The buffer grows with the value up to one piece: most lines are short,
+  // and reserving a whole piece for each would cost more than the line.
   std::string out;
-  out.reserve(std::min<size_t>(chunk, size_t{1} << 20) + 64);
   Writer w(out, options, local.frames);
   w.FlushTo(&sink, chunk);
   if (!w.Run(v)) return platform::Fail(w.error());

@@ -192,10 +192,10 @@ TEST(QrnFileToolsTest, ReadDedupAndWrite) {
 // written out in pieces) reaches the host and the transcript whole.
 TEST(QrnFileToolsTest, EditOfALargeFileReachesHostAndTranscriptWhole) {
   std::string content;
-  for (int i = 0; i < 60000; ++i) content += "line " + std::to_string(i) + " \xc3\xa9<&>\"quoted\"\tend\n";
+  for (int i = 0; i < 15000; ++i) content += "line " + std::to_string(i) + " \xc3\xa9<&>\"quoted\"\tend\n";
   FakeDiredizar fake;
   fake.Enqueue(toolTurn("r1", "Read", R"({"file_path":"big.txt","offset":1,"limit":5})"));
-  fake.Enqueue(toolTurn("e1", "Edit", R"({"file_path":"big.txt","old_string":"line 7 ","new_string":"line seven "})"));
+  fake.Enqueue(toolTurn("e1", "Edit", R"({"file_path":"big.txt","old_string":"line 7 \u00e9","new_string":"line seven \u00e9"})"));
   fake.Enqueue(testing::StreamReply(SseTurn::TextTurn({"done"})));
   Qrn qrn(fake, {"--permission-mode", "bypassPermissions"});
   qrn.project().WriteFile("big.txt", content);
@@ -212,16 +212,16 @@ TEST(QrnFileToolsTest, EditOfALargeFileReachesHostAndTranscriptWhole) {
   const jsonvalue::List hunks = e1.Get("structuredPatch").AsList();
   ASSERT_EQ(hunks.size(), 1u);
   const jsonvalue::Value& patchLines = hunks.At(0).Get("lines");
-  ASSERT_EQ(patchLines.size(), 120000u);
+  ASSERT_EQ(patchLines.size(), 30000u);
   EXPECT_EQ(str(patchLines.At(7)), "-line 7 \xc3\xa9<&>\"quoted\"\tend");
-  EXPECT_EQ(str(patchLines.At(60007)), "+line seven \xc3\xa9<&>\"quoted\"\tend");
+  EXPECT_EQ(str(patchLines.At(15007)), "+line seven \xc3\xa9<&>\"quoted\"\tend");
   // Each line the host read is one JSON value written as the encoder writes it.
   size_t large = 0;
   for (const std::string& line : qrn.lines()) {
     auto v = jsonvalue::DecodeStrict(line);
     ASSERT_TRUE(v.has_value()) << line.substr(0, 200);
     EXPECT_TRUE(jsonvalue::Stringify(*v) == line) << line.substr(0, 200);
-    large += line.size() > (size_t{4} << 20) ? 1 : 0;
+    large += line.size() > (size_t{1} << 20) ? 1 : 0;  // more than one write piece
   }
   EXPECT_GE(large, 2u);  // the tool result and the result carry the whole file
 

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/context/compact/token_estimate.h"
 #include "quarn/protocol/message.h"
 #include "support/json.h"
 
@@ -41,6 +42,11 @@ protocol::ReceivedMessage user(const std::string& uuid) {
 
 const platform::Time kStart = platform::FromUnix(1700000000);
 
+std::pair<ExtractionDecision, bool> tryStart(State& state, const std::vector<protocol::ReceivedMessage>& messages,
+                                             platform::Time now = {}) {
+  return state.TryStartExtraction(messages, compact::TokenCountWithEstimation(messages), now);
+}
+
 TEST(SummaryState, ThresholdsFromTheContextWindow) {
   struct Case {
     int64_t window;
@@ -72,14 +78,14 @@ TEST(SummaryState, SetConfigKeepsZeroAndDefaultsTheRest) {
 
 TEST(SummaryState, FirstUpdateWaitsForTheInitThresholdAndLaterOnesForGrowth) {
   State state(DefaultConfigForContextWindow(200000));
-  EXPECT_FALSE(state.TryStartExtraction({}, kStart).second);
+  EXPECT_FALSE(tryStart(state, {}, kStart).second);
 
-  auto [below, startedBelow] = state.TryStartExtraction({user("u1"), assistant("a1", 65535)}, kStart);
+  auto [below, startedBelow] = tryStart(state, {user("u1"), assistant("a1", 65535)}, kStart);
   EXPECT_FALSE(startedBelow);
   EXPECT_EQ(below.CurrentTokenCount, 65535);
   EXPECT_TRUE(state.extractionStarted().IsZero());
 
-  auto [first, started] = state.TryStartExtraction({user("u1"), assistant("a2", 65536)}, kStart);
+  auto [first, started] = tryStart(state, {user("u1"), assistant("a2", 65536)}, kStart);
   ASSERT_TRUE(started);
   EXPECT_TRUE(first.ShouldExtract);
   EXPECT_EQ(first.CurrentTokenCount, 65536);
@@ -88,7 +94,7 @@ TEST(SummaryState, FirstUpdateWaitsForTheInitThresholdAndLaterOnesForGrowth) {
 
   // In flight for a minute: the count is filled in, nothing starts.
   auto [busy, startedBusy] =
-      state.TryStartExtraction({user("u1"), assistant("a3", 200000)}, kStart.Add(60 * platform::Second));
+      tryStart(state, {user("u1"), assistant("a3", 200000)}, kStart.Add(60 * platform::Second));
   EXPECT_FALSE(startedBusy);
   EXPECT_EQ(busy.CurrentTokenCount, 200000);
   EXPECT_EQ(busy.LastSafeMessageID, "");
@@ -96,25 +102,25 @@ TEST(SummaryState, FirstUpdateWaitsForTheInitThresholdAndLaterOnesForGrowth) {
   state.RecordExtractionTokenCount(first.CurrentTokenCount);
   state.MarkExtractionCompleted();
   EXPECT_TRUE(state.extractionStarted().IsZero());
-  EXPECT_FALSE(state.TryStartExtraction({user("u1"), assistant("a4", 65536 + 32767)}, kStart).second);
-  EXPECT_TRUE(state.TryStartExtraction({user("u1"), assistant("a5", 65536 + 32768)}, kStart).second);
+  EXPECT_FALSE(tryStart(state, {user("u1"), assistant("a4", 65536 + 32767)}, kStart).second);
+  EXPECT_TRUE(tryStart(state, {user("u1"), assistant("a5", 65536 + 32768)}, kStart).second);
 }
 
 TEST(SummaryState, AStartOlderThanAMinuteNoLongerBlocks) {
   State state(Config{1, 1, 3});
-  ASSERT_TRUE(state.TryStartExtraction({assistant("a1", 10)}, kStart).second);
-  EXPECT_FALSE(state.TryStartExtraction({assistant("a2", 20)}, kStart.Add(60 * platform::Second)).second);
-  EXPECT_TRUE(state.TryStartExtraction({assistant("a3", 30)}, kStart.Add(61 * platform::Second)).second);
+  ASSERT_TRUE(tryStart(state, {assistant("a1", 10)}, kStart).second);
+  EXPECT_FALSE(tryStart(state, {assistant("a2", 20)}, kStart.Add(60 * platform::Second)).second);
+  EXPECT_TRUE(tryStart(state, {assistant("a3", 30)}, kStart.Add(61 * platform::Second)).second);
 }
 
 TEST(SummaryState, ALastTurnThatCallsToolsNeedsThreeCallsSinceTheLastUpdate) {
   State state(Config{1, 1, 3});
   // Two calls in all: the last turn calls tools, too few calls.
-  auto [few, startedFew] = state.TryStartExtraction({user("u1"), assistant("a1", 10, 1), assistant("a2", 20, 1)}, kStart);
+  auto [few, startedFew] = tryStart(state, {user("u1"), assistant("a1", 10, 1), assistant("a2", 20, 1)}, kStart);
   EXPECT_FALSE(startedFew);
   EXPECT_TRUE(few.LastSafeMessageID.empty());
   auto [enough, started] =
-      state.TryStartExtraction({user("u1"), assistant("a1", 10, 2), assistant("a2", 20, 1)}, kStart);
+      tryStart(state, {user("u1"), assistant("a1", 10, 2), assistant("a2", 20, 1)}, kStart);
   ASSERT_TRUE(started);
   EXPECT_TRUE(enough.LastSafeMessageID.empty());
   state.MarkExtractionCompleted();
@@ -123,16 +129,16 @@ TEST(SummaryState, ALastTurnThatCallsToolsNeedsThreeCallsSinceTheLastUpdate) {
   // Only calls after the message of the last update count; that one does not.
   std::vector<protocol::ReceivedMessage> later = {user("u1"), assistant("a1", 10, 2), assistant("a2", 20, 1),
                                                   assistant("a3", 30, 2)};
-  EXPECT_FALSE(state.TryStartExtraction(later, kStart).second);
+  EXPECT_FALSE(tryStart(state, later, kStart).second);
   later.push_back(assistant("a4", 40, 1));
-  EXPECT_TRUE(state.TryStartExtraction(later, kStart).second);
+  EXPECT_TRUE(tryStart(state, later, kStart).second);
   state.MarkExtractionCompleted();
 
   // The message of the last update gone (compacted away): no calls count.
-  EXPECT_FALSE(state.TryStartExtraction({user("u9"), assistant("b1", 100, 5), assistant("b2", 200, 5)}, kStart).second);
+  EXPECT_FALSE(tryStart(state, {user("u9"), assistant("b1", 100, 5), assistant("b2", 200, 5)}, kStart).second);
   // A last turn without tool calls starts on growth alone.
   auto [safe, startedSafe] =
-      state.TryStartExtraction({user("u9"), assistant("b1", 100, 5), assistant("b3", 300), user("")}, kStart);
+      tryStart(state, {user("u9"), assistant("b1", 100, 5), assistant("b3", 300), user("")}, kStart);
   EXPECT_TRUE(startedSafe);
   EXPECT_EQ(safe.LastSafeMessageID, "b3");
 }
@@ -152,11 +158,11 @@ TEST(SummaryState, WaitForExtraction) {
 
   // A start over a minute ago no longer holds up the wait.
   State stale(Config{1, 1, 3});
-  ASSERT_TRUE(stale.TryStartExtraction({assistant("a1", 10)}, platform::Now().Add(-61 * platform::Second)).second);
+  ASSERT_TRUE(tryStart(stale, {assistant("a1", 10)}, platform::Now().Add(-61 * platform::Second)).second);
   EXPECT_TRUE(stale.WaitForExtraction(platform::Context::Background(), 10s).has_value());
 
   State running(Config{1, 1, 3});
-  ASSERT_TRUE(running.TryStartExtraction({assistant("a1", 10)}).second);
+  ASSERT_TRUE(tryStart(running, {assistant("a1", 10)}).second);
   auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
   cancel();
   auto cancelled = running.WaitForExtraction(ctx, 10ms);

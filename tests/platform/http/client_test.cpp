@@ -289,8 +289,12 @@ TEST(HttpClientTest, ConnectTimeoutEndsAConnectionThatHangs) {
   Result<Response> resp = client.Do(bound.ctx, req);
   bound.cancel();
   ASSERT_FALSE(resp.has_value());
-  // The engine's own words for its connect time-out.
-  EXPECT_NE(resp.error().message().find("Timeout was reached"), std::string::npos) << resp.error().message();
+  // The engine's own words for its connect time-out: its general text, or the
+  // detail "Connection timeout after N ms" when it has one.
+  const std::string& message = resp.error().message();
+  EXPECT_TRUE(message.find("Timeout was reached") != std::string::npos ||
+              message.find("Connection timeout after") != std::string::npos)
+      << message;
   EXPECT_FALSE(resp.error().Is(Canceled()));
   for (int fd : fillers) ::close(fd);
   ::close(listener);

@@ -12,7 +12,7 @@
 #include "support/temp_dir.h"
 
 namespace quarn::qrn {
-namespace {
+namespace QRN_SCENARIO {
 
 using namespace std::chrono_literals;
 using quarn::testing::Child;
@@ -128,5 +128,5 @@ TEST(QrnCommandLineTest, FlagSyntaxReachesTheStoredOptions) {
   }
 }
 
-}  // namespace
+}  // namespace QRN_SCENARIO
 }  // namespace quarn::qrn

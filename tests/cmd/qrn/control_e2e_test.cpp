@@ -11,7 +11,7 @@
 #include "support/child.h"
 
 namespace quarn::qrn {
-namespace {
+namespace QRN_SCENARIO {
 
 using jsonvalue::Object;
 using namespace std::chrono_literals;
@@ -124,5 +124,5 @@ TEST(QrnControlProcessTest, RefusedModelChangeLeavesTheSettingsAsTheyWere) {
   EXPECT_EQ(code, 0);
 }
 
-}  // namespace
+}  // namespace QRN_SCENARIO
 }  // namespace quarn::qrn

@@ -10,7 +10,7 @@
 #include "qrn_host.h"
 
 namespace quarn::qrn::e2e {
-namespace {
+namespace QRN_SCENARIO {
 
 using namespace std::chrono_literals;
 using quarn::testing::FakeDiredizar;
@@ -164,5 +164,5 @@ TEST(QrnAttachmentsTest, ToolBatchSummaryReachesTheHost) {
   EXPECT_EQ(Str(summaries[0].Get("summary")), "Updated the todo list") << jsonvalue::Stringify(jsonvalue::Value(summaries[0]));
 }
 
-}  // namespace
+}  // namespace QRN_SCENARIO
 }  // namespace quarn::qrn::e2e

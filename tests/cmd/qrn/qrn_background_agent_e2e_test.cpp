@@ -23,7 +23,7 @@
 #include "support/temp_dir.h"
 
 namespace quarn::qrn::e2e {
-namespace {
+namespace QRN_SCENARIO {
 
 using namespace std::chrono_literals;
 using quarn::testing::DiredizarRequest;
@@ -334,5 +334,5 @@ TEST(QrnBackgroundAgentTest, ResumeFindsARunningAgentStopped) {
   for (const auto& r : resumed.Requests()) EXPECT_FALSE(isChild(r)) << "nothing restarts the agent";
 }
 
-}  // namespace
+}  // namespace QRN_SCENARIO
 }  // namespace quarn::qrn::e2e

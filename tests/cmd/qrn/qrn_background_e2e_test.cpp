@@ -22,7 +22,7 @@
 #include "support/temp_dir.h"
 
 namespace quarn::qrn::e2e {
-namespace {
+namespace QRN_SCENARIO {
 
 using namespace std::chrono_literals;
 using quarn::testing::DiredizarRequest;
@@ -266,5 +266,5 @@ TEST(QrnBackgroundTest, RunningCommandsDieWithQrn) {
   EXPECT_TRUE(sleepGroupsIn(qrn.project().path()).empty()) << "the background command outlived qrn";
 }
 
-}  // namespace
+}  // namespace QRN_SCENARIO
 }  // namespace quarn::qrn::e2e

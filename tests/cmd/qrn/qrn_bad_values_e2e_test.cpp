@@ -10,7 +10,7 @@
 #include "qrn_host.h"
 
 namespace quarn::qrn::e2e {
-namespace {
+namespace QRN_SCENARIO {
 
 using namespace std::chrono_literals;
 using quarn::testing::FakeDiredizar;
@@ -94,5 +94,5 @@ TEST(QrnBadValuesTest, BrokenInlineSettingsAreReportedAsJSON) {
   EXPECT_EQ(err.find("no such file"), std::string::npos) << err;
 }
 
-}  // namespace
+}  // namespace QRN_SCENARIO
 }  // namespace quarn::qrn::e2e

@@ -20,7 +20,7 @@
 #include "support/temp_dir.h"
 
 namespace quarn::qrn {
-namespace {
+namespace QRN_SCENARIO {
 
 using namespace std::chrono_literals;
 using quarn::testing::Child;
@@ -297,5 +297,5 @@ TEST(QrnBashTest, ReadOnlyCommandsRunUnaskedAndTheRestAreAsked) {
   EXPECT_EQ(session.finish(), 0);
 }
 
-}  // namespace
+}  // namespace QRN_SCENARIO
 }  // namespace quarn::qrn

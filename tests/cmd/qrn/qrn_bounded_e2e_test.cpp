@@ -19,7 +19,7 @@
 #include "support/temp_dir.h"
 
 namespace quarn::qrn {
-namespace {
+namespace QRN_SCENARIO {
 
 using namespace std::chrono_literals;
 using quarn::testing::Child;
@@ -430,5 +430,5 @@ TEST(QrnBoundedTest, FileDenyRulesRefuseEverySpellingOfTheirPath) {
   EXPECT_EQ(qrn.finish(), 0);
 }
 
-}  // namespace
+}  // namespace QRN_SCENARIO
 }  // namespace quarn::qrn

@@ -19,7 +19,7 @@
 #include "support/fake_diredizar.h"
 
 namespace quarn::qrn::e2e {
-namespace {
+namespace QRN_SCENARIO {
 
 using namespace std::chrono_literals;
 using quarn::testing::FakeDiredizar;
@@ -340,5 +340,5 @@ TEST(QrnCommandsTest, ReadBelowANestedInstructionFileFiresInstructionsLoaded) {
   EXPECT_TRUE(nested) << text;
 }
 
-}  // namespace
+}  // namespace QRN_SCENARIO
 }  // namespace quarn::qrn::e2e

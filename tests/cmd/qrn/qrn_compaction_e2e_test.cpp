@@ -16,7 +16,7 @@
 #include "support/fake_diredizar.h"
 
 namespace quarn::qrn::e2e {
-namespace {
+namespace QRN_SCENARIO {
 
 using namespace std::chrono_literals;
 using quarn::testing::FakeDiredizar;
@@ -204,5 +204,5 @@ TEST(QrnCompactionTest, ReactiveCompactionRetriesOnce) {
   EXPECT_EQ(qrn.Finish(), 0);
 }
 
-}  // namespace
+}  // namespace QRN_SCENARIO
 }  // namespace quarn::qrn::e2e

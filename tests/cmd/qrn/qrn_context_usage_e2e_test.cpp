@@ -11,7 +11,7 @@
 #include "qrn_host.h"
 
 namespace quarn::qrn::e2e {
-namespace {
+namespace QRN_SCENARIO {
 
 using namespace std::chrono_literals;
 using quarn::testing::FakeDiredizar;
@@ -93,5 +93,5 @@ TEST(QrnContextUsageTest, BeforeAnyTurnTheNextRequestIsMeasuredAndAfterOneItsUsa
   EXPECT_EQ(qrn.Finish(), 0);
 }
 
-}  // namespace
+}  // namespace QRN_SCENARIO
 }  // namespace quarn::qrn::e2e

@@ -17,7 +17,7 @@
 #include "support/temp_dir.h"
 
 namespace quarn::qrn {
-namespace {
+namespace QRN_SCENARIO {
 
 using namespace std::chrono_literals;
 using quarn::testing::Child;
@@ -438,5 +438,5 @@ TEST(QrnProcessTest, LongControlRequestsBeyondTheBoundAreRefusedAtOnce) {
   EXPECT_EQ(finish(child), 0);
 }
 
-}  // namespace
+}  // namespace QRN_SCENARIO
 }  // namespace quarn::qrn

@@ -22,7 +22,7 @@
 #include "support/temp_dir.h"
 
 namespace quarn::qrn {
-namespace {
+namespace QRN_SCENARIO {
 
 using namespace std::chrono_literals;
 using quarn::testing::Child;
@@ -424,5 +424,5 @@ TEST(QrnVisionTest, WithoutAVisionModelTheImageIsUnavailable) {
   EXPECT_TRUE(qrn.child().Wait(20s).has_value());
 }
 
-}  // namespace
+}  // namespace QRN_SCENARIO
 }  // namespace quarn::qrn

@@ -14,7 +14,7 @@
 #include "qrn_host.h"
 
 namespace quarn::qrn::e2e {
-namespace {
+namespace QRN_SCENARIO {
 
 using namespace std::chrono_literals;
 using quarn::testing::FakeDiredizar;
@@ -212,5 +212,5 @@ TEST(QrnFinishTest, SigtermWhileWaitingForATurnAfterTheEndOfInputExitsAtOnce) {
   EXPECT_EQ(qrn.Finish(5s), 0);
 }
 
-}  // namespace
+}  // namespace QRN_SCENARIO
 }  // namespace quarn::qrn::e2e

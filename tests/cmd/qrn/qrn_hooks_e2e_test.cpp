@@ -16,7 +16,7 @@
 #include "support/temp_dir.h"
 
 namespace quarn::qrn {
-namespace {
+namespace QRN_SCENARIO {
 
 using namespace std::chrono_literals;
 using quarn::testing::Child;
@@ -386,5 +386,5 @@ TEST(QrnHooksTest, HostCallbackBlocksARealReadCall) {
   EXPECT_EQ(qrn.finish(), 0);
 }
 
-}  // namespace
+}  // namespace QRN_SCENARIO
 }  // namespace quarn::qrn

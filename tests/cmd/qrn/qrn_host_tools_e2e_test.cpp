@@ -16,7 +16,7 @@
 #include "qrn_host.h"
 
 namespace quarn::qrn::e2e {
-namespace {
+namespace QRN_SCENARIO {
 
 using namespace std::chrono_literals;
 using quarn::testing::FakeDiredizar;
@@ -199,5 +199,5 @@ TEST(QrnHostToolsTest, ASessionInModePlanCanLeaveItAndEnterItAgain) {
   EXPECT_EQ(host.Finish(), 0);
 }
 
-}  // namespace
+}  // namespace QRN_SCENARIO
 }  // namespace quarn::qrn::e2e

@@ -12,7 +12,7 @@
 #include "support/images.h"
 
 namespace quarn::qrn::e2e {
-namespace {
+namespace QRN_SCENARIO {
 
 using namespace std::chrono_literals;
 using quarn::testing::FakeDiredizar;
@@ -127,5 +127,5 @@ TEST(QrnImageTest, HostilePicturesGiveTheirImageOrTheDecodersError) {
   EXPECT_EQ(qrn.Finish(), 0);
 }
 
-}  // namespace
+}  // namespace QRN_SCENARIO
 }  // namespace quarn::qrn::e2e

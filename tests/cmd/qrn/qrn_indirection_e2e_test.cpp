@@ -23,7 +23,7 @@
 #include "support/fake_diredizar.h"
 
 namespace quarn::qrn {
-namespace {
+namespace QRN_SCENARIO {
 
 using namespace std::chrono_literals;
 using e2e::HostOptions;
@@ -303,5 +303,5 @@ TEST(QrnIndirectionTest, ReadOnlyCommandsRunAndRepositoryProgramsAsk) {
   repository.Finish();
 }
 
-}  // namespace
+}  // namespace QRN_SCENARIO
 }  // namespace quarn::qrn

@@ -13,7 +13,7 @@
 #include "support/fake_mcp.h"
 
 namespace quarn::qrn::e2e {
-namespace {
+namespace QRN_SCENARIO {
 
 using namespace std::chrono_literals;
 using quarn::testing::FakeDiredizar;
@@ -68,5 +68,5 @@ TEST(QrnListingsTest, MCPInstructionsAreAnnouncedOnce) {
   }
 }
 
-}  // namespace
+}  // namespace QRN_SCENARIO
 }  // namespace quarn::qrn::e2e

@@ -21,7 +21,7 @@
 #include "support/temp_dir.h"
 
 namespace quarn::qrn {
-namespace {
+namespace QRN_SCENARIO {
 
 using namespace std::chrono_literals;
 using quarn::testing::Child;
@@ -145,5 +145,5 @@ TEST(QrnMCPConnectE2ETest, RemoteHostRelayedUnsupportedAndCommandServers) {
   EXPECT_EQ(child.ReadAllStderr().find(kSecret), std::string::npos);
 }
 
-}  // namespace
+}  // namespace QRN_SCENARIO
 }  // namespace quarn::qrn

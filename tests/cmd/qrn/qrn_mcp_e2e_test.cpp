@@ -21,7 +21,7 @@
 #include "support/temp_dir.h"
 
 namespace quarn::qrn {
-namespace {
+namespace QRN_SCENARIO {
 
 using namespace std::chrono_literals;
 using quarn::testing::Child;
@@ -132,5 +132,5 @@ TEST(QrnMCPE2ETest, TheNeedsAuthCacheMarksARemoteServerForAQuarterHour) {
   }
 }
 
-}  // namespace
+}  // namespace QRN_SCENARIO
 }  // namespace quarn::qrn

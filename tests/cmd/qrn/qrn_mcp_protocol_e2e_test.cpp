@@ -24,7 +24,7 @@
 #include "support/fake_mcp.h"
 
 namespace quarn::qrn::e2e {
-namespace {
+namespace QRN_SCENARIO {
 
 using namespace std::chrono_literals;
 using quarn::testing::DiredizarRequest;
@@ -215,5 +215,5 @@ TEST(QrnMCPProtocolE2ETest, ALostSessionIsOpenedAgainAndARefusingServerFails) {
   EXPECT_EQ(qrn.Finish(), 0);
 }
 
-}  // namespace
+}  // namespace QRN_SCENARIO
 }  // namespace quarn::qrn::e2e

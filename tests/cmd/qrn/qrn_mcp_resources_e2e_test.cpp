@@ -16,7 +16,7 @@
 #include "support/fake_mcp.h"
 
 namespace quarn::qrn::e2e {
-namespace {
+namespace QRN_SCENARIO {
 
 using namespace std::chrono_literals;
 using quarn::testing::DiredizarRequest;
@@ -154,5 +154,5 @@ TEST(QrnMCPResourcesE2ETest, AStreamingCallPastTheTimeLimitReportsFailed) {
   EXPECT_EQ(qrn.Finish(), 0);
 }
 
-}  // namespace
+}  // namespace QRN_SCENARIO
 }  // namespace quarn::qrn::e2e

@@ -24,7 +24,7 @@
 #include "support/temp_dir.h"
 
 namespace quarn::qrn {
-namespace {
+namespace QRN_SCENARIO {
 
 using namespace std::chrono_literals;
 using quarn::testing::Child;
@@ -279,5 +279,5 @@ TEST(QrnMCPToolsE2ETest, RefusedFailedDeclinedAndInterruptedCalls) {
   EXPECT_EQ(qrn.finish(), 0);
 }
 
-}  // namespace
+}  // namespace QRN_SCENARIO
 }  // namespace quarn::qrn

@@ -13,7 +13,7 @@
 #include "qrn_host.h"
 
 namespace quarn::qrn::e2e {
-namespace {
+namespace QRN_SCENARIO {
 
 using namespace std::chrono_literals;
 using quarn::testing::FakeDiredizar;
@@ -152,5 +152,5 @@ TEST(QrnMemoryDreamTest, SwitchedOffByDefault) {
   EXPECT_EQ(fake.RequestCount(), 0u);
 }
 
-}  // namespace
+}  // namespace QRN_SCENARIO
 }  // namespace quarn::qrn::e2e

@@ -13,7 +13,7 @@
 #include "qrn_host.h"
 
 namespace quarn::qrn::e2e {
-namespace {
+namespace QRN_SCENARIO {
 
 using namespace std::chrono_literals;
 using quarn::testing::DiredizarRequest;
@@ -302,5 +302,5 @@ TEST(QrnMemoryTest, ALongTopicFileIsCutAndAPipeIsPassedOver) {
   EXPECT_EQ(later.find("step 197"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace QRN_SCENARIO
 }  // namespace quarn::qrn::e2e

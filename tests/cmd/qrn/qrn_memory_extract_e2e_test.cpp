@@ -14,7 +14,7 @@
 #include "qrn_host.h"
 
 namespace quarn::qrn::e2e {
-namespace {
+namespace QRN_SCENARIO {
 
 using namespace std::chrono_literals;
 using quarn::testing::FakeDiredizar;
@@ -96,5 +96,5 @@ TEST(QrnMemoryExtractTest, AMainAgentWriteIntoMemorySkipsTheSubagent) {
   EXPECT_EQ(fake.RequestCount(), 2u);
 }
 
-}  // namespace
+}  // namespace QRN_SCENARIO
 }  // namespace quarn::qrn::e2e

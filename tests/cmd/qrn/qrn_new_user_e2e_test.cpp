@@ -11,7 +11,7 @@
 #include "qrn_host.h"
 
 namespace quarn::qrn::e2e {
-namespace {
+namespace QRN_SCENARIO {
 
 using namespace std::chrono_literals;
 using quarn::testing::FakeDiredizar;
@@ -146,5 +146,5 @@ TEST(QrnNewUserTest, GetSettingsListsTheSettingsFilesThatWereRead) {
   EXPECT_EQ(qrn.Finish(), 0);
 }
 
-}  // namespace
+}  // namespace QRN_SCENARIO
 }  // namespace quarn::qrn::e2e

@@ -14,7 +14,7 @@
 #include "support/fake_openai.h"
 
 namespace quarn::qrn {
-namespace {
+namespace QRN_SCENARIO {
 
 using quarn::testing::ChatStream;
 using quarn::testing::ChatStreamReply;
@@ -146,5 +146,5 @@ TEST(QrnOpenAITest, AnUnknownProtocolStopsTheSessionStart) {
   EXPECT_EQ(openai.RequestCount(), 0u);
 }
 
-}  // namespace
+}  // namespace QRN_SCENARIO
 }  // namespace quarn::qrn

@@ -15,7 +15,7 @@
 #include "support/fake_openai_responses.h"
 
 namespace quarn::qrn {
-namespace {
+namespace QRN_SCENARIO {
 
 using quarn::testing::FakeDiredizar;
 using quarn::testing::FakeOpenAIResponses;
@@ -171,5 +171,5 @@ TEST(QrnOpenAIResponsesTest, AStreamWithoutItsEndIsRetriedAndAFailedResponseFail
   EXPECT_EQ(qrn.Finish(), 0);
 }
 
-}  // namespace
+}  // namespace QRN_SCENARIO
 }  // namespace quarn::qrn

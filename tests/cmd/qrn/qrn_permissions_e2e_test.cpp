@@ -18,7 +18,7 @@
 #include "qrn_host.h"
 
 namespace quarn::qrn::e2e {
-namespace {
+namespace QRN_SCENARIO {
 
 using namespace std::chrono_literals;
 using quarn::testing::DiredizarRequest;
@@ -224,5 +224,5 @@ TEST(QrnPermissionsE2ETest, ModeAutoReviewsEachCall) {
   }
 }
 
-}  // namespace
+}  // namespace QRN_SCENARIO
 }  // namespace quarn::qrn::e2e

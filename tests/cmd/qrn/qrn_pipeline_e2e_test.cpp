@@ -16,7 +16,7 @@
 #include "support/fake_diredizar.h"
 
 namespace quarn::qrn::e2e {
-namespace {
+namespace QRN_SCENARIO {
 
 using namespace std::chrono_literals;
 using quarn::testing::FakeDiredizar;
@@ -185,5 +185,5 @@ TEST(QrnPipelineTest, ToolResultsOverTheBudgetGoToAFile) {
   EXPECT_EQ(qrn.Finish(), 0);
 }
 
-}  // namespace
+}  // namespace QRN_SCENARIO
 }  // namespace quarn::qrn::e2e

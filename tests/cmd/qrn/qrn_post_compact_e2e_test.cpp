@@ -11,7 +11,7 @@
 #include "support/fake_diredizar.h"
 
 namespace quarn::qrn::e2e {
-namespace {
+namespace QRN_SCENARIO {
 
 using quarn::testing::FakeDiredizar;
 using quarn::testing::SseTurn;
@@ -84,5 +84,5 @@ TEST(QrnPostCompactTest, TheBoundaryCarriesTheAgentListingAndTheReadFile) {
   EXPECT_EQ(qrn.Finish(), 0);
 }
 
-}  // namespace
+}  // namespace QRN_SCENARIO
 }  // namespace quarn::qrn::e2e

@@ -20,7 +20,7 @@
 #include "support/temp_dir.h"
 
 namespace quarn::qrn {
-namespace {
+namespace QRN_SCENARIO {
 
 using namespace std::chrono_literals;
 using quarn::testing::Child;
@@ -246,5 +246,5 @@ TEST(QrnPowerShellTest, WithoutAHostTheCheckThatFailedIsTheAnswer) {
   EXPECT_TRUE(reachedTheTool(answer)) << answer;
 }
 
-}  // namespace
+}  // namespace QRN_SCENARIO
 }  // namespace quarn::qrn

@@ -23,7 +23,7 @@
 #include "support/temp_dir.h"
 
 namespace quarn::qrn {
-namespace {
+namespace QRN_SCENARIO {
 
 using namespace std::chrono_literals;
 using e2e::HostOptions;
@@ -199,5 +199,5 @@ TEST(QrnPowerShellRunTest, ProgressBackgroundAndHandOff) {
   EXPECT_EQ(host.Finish(), 0);
 }
 
-}  // namespace
+}  // namespace QRN_SCENARIO
 }  // namespace quarn::qrn

@@ -12,7 +12,7 @@
 #include "qrn_host.h"
 
 namespace quarn::qrn::e2e {
-namespace {
+namespace QRN_SCENARIO {
 
 using namespace std::chrono_literals;
 using quarn::testing::FakeDiredizar;
@@ -255,5 +255,5 @@ TEST(QrnPromptTest, AgentListingIsSentOnce) {
   }
 }
 
-}  // namespace
+}  // namespace QRN_SCENARIO
 }  // namespace quarn::qrn::e2e

@@ -23,7 +23,7 @@
 #include "support/temp_dir.h"
 
 namespace quarn::qrn {
-namespace {
+namespace QRN_SCENARIO {
 
 using namespace std::chrono_literals;
 using quarn::testing::Child;
@@ -333,5 +333,5 @@ TEST(QrnRepositoryTrustTest, WhatACommandLeftRunningEndsWithTheSession) {
   }
 }
 
-}  // namespace
+}  // namespace QRN_SCENARIO
 }  // namespace quarn::qrn

@@ -20,7 +20,7 @@
 #include "support/temp_dir.h"
 
 namespace quarn::qrn {
-namespace {
+namespace QRN_SCENARIO {
 
 using namespace std::chrono_literals;
 using quarn::testing::Child;
@@ -230,5 +230,5 @@ TEST(QrnSandboxTest, ARequiredSandboxWithoutBwrapRefusesTheCommand) {
   EXPECT_EQ(qrn.finish(), 0);
 }
 
-}  // namespace
+}  // namespace QRN_SCENARIO
 }  // namespace quarn::qrn

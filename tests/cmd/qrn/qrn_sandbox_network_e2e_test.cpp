@@ -18,7 +18,7 @@
 #include "support/temp_dir.h"
 
 namespace quarn::qrn::e2e {
-namespace {
+namespace QRN_SCENARIO {
 
 using namespace std::chrono_literals;
 using quarn::testing::FakeDiredizar;
@@ -81,5 +81,5 @@ TEST(QrnSandboxNetworkTest, ClientsReachOnlyWhatThePolicyAllows) {
   for (const auto& request : origin.Requests()) EXPECT_FALSE(request.HasHeader("Proxy-Connection"));
 }
 
-}  // namespace
+}  // namespace QRN_SCENARIO
 }  // namespace quarn::qrn::e2e

@@ -19,7 +19,7 @@
 #include "support/temp_dir.h"
 
 namespace quarn::qrn {
-namespace {
+namespace QRN_SCENARIO {
 
 using namespace std::chrono_literals;
 using quarn::testing::Child;
@@ -181,5 +181,5 @@ TEST(QrnSearchTest, RipgrepDisabledByEnvironment) {
   EXPECT_EQ(qrn.Wait(20s), 0);
 }
 
-}  // namespace
+}  // namespace QRN_SCENARIO
 }  // namespace quarn::qrn

@@ -19,7 +19,7 @@
 #include "support/fake_diredizar.h"
 
 namespace quarn::qrn::e2e {
-namespace {
+namespace QRN_SCENARIO {
 
 using namespace std::chrono_literals;
 using quarn::testing::DiredizarRequest;
@@ -163,5 +163,5 @@ TEST(QrnSessionSummaryTest, OffWithoutTheSwitchOrWithoutAutomaticCompaction) {
   }
 }
 
-}  // namespace
+}  // namespace QRN_SCENARIO
 }  // namespace quarn::qrn::e2e

@@ -12,7 +12,7 @@
 #include "support/open_counter.h"
 
 namespace quarn::qrn::e2e {
-namespace {
+namespace QRN_SCENARIO {
 
 void age(const std::string& path) {
   struct timespec times[2];
@@ -51,5 +51,5 @@ TEST(QrnSettingsReads, InitializeReadsEachSettingsFileOnce) {
   EXPECT_EQ(host.Finish(), 0);
 }
 
-}  // namespace
+}  // namespace QRN_SCENARIO
 }  // namespace quarn::qrn::e2e

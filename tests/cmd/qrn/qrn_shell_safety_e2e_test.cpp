@@ -16,7 +16,7 @@
 #include "support/temp_dir.h"
 
 namespace quarn::qrn {
-namespace {
+namespace QRN_SCENARIO {
 
 using namespace std::chrono_literals;
 using quarn::testing::Child;
@@ -259,5 +259,5 @@ TEST(QrnShellSafetyTest, LaunchersNeedExactRulesAndTheWorkingDirectoryIsNoRemova
   EXPECT_TRUE(quarn::testing::WaitProcessGroupGone(child.pid(), 5s));
 }
 
-}  // namespace
+}  // namespace QRN_SCENARIO
 }  // namespace quarn::qrn

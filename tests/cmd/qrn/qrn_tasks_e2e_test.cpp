@@ -15,7 +15,7 @@
 #include "support/temp_dir.h"
 
 namespace quarn::qrn::e2e {
-namespace {
+namespace QRN_SCENARIO {
 
 using quarn::testing::FakeDiredizar;
 using quarn::testing::SseTurn;
@@ -175,5 +175,5 @@ TEST(QrnTasksTest, ATaskCreatedHookThatExitsTwoRefusesTheItem) {
   EXPECT_EQ(qrn.Finish(), 0);
 }
 
-}  // namespace
+}  // namespace QRN_SCENARIO
 }  // namespace quarn::qrn::e2e

@@ -15,7 +15,7 @@
 #include "support/fake_mcp.h"
 
 namespace quarn::qrn::e2e {
-namespace {
+namespace QRN_SCENARIO {
 
 using quarn::testing::FakeDiredizar;
 using quarn::testing::FakeMCPServer;
@@ -230,5 +230,5 @@ TEST(QrnToolSearchE2ETest, FailedStructuredOutputUnderEitherNameEndsTheTurnAtThe
   EXPECT_EQ(qrn.Finish(), 0);
 }
 
-}  // namespace
+}  // namespace QRN_SCENARIO
 }  // namespace quarn::qrn::e2e

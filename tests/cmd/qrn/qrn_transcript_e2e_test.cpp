@@ -24,7 +24,7 @@
 #include "support/temp_dir.h"
 
 namespace quarn::qrn {
-namespace {
+namespace QRN_SCENARIO {
 
 using namespace std::chrono_literals;
 using quarn::testing::Child;
@@ -407,11 +407,11 @@ TEST(QrnTranscriptTest, AForkedSessionGetsANewIdAndABranchTitle) {
   EXPECT_EQ(title, "remember 42 (Branch)");
 }
 
-}  // namespace
+}  // namespace QRN_SCENARIO
 }  // namespace quarn::qrn
 
 namespace quarn::qrn {
-namespace {
+namespace QRN_SCENARIO {
 
 // The answer of a control request sent to |qrn|.
 jsonvalue::Object controlAnswer(TranscriptQrn& qrn, std::string_view id, const std::string& request) {
@@ -582,5 +582,5 @@ TEST(QrnTranscriptTest, RepeatedMessageIdsKeepEveryTurnAcrossResumes) {
   EXPECT_TRUE(uuids.contains("msg_1-1"));
 }
 
-}  // namespace
+}  // namespace QRN_SCENARIO
 }  // namespace quarn::qrn

@@ -18,7 +18,7 @@
 #include "support/temp_dir.h"
 
 namespace quarn::qrn {
-namespace {
+namespace QRN_SCENARIO {
 
 using namespace std::chrono_literals;
 using quarn::testing::Child;
@@ -781,5 +781,5 @@ TEST(QrnToolTest, StructuredOutputChecksTheAnswerAgainstTheSessionSchema) {
   EXPECT_EQ(qrn.finish(), 0);
 }
 
-}  // namespace
+}  // namespace QRN_SCENARIO
 }  // namespace quarn::qrn

@@ -9,7 +9,7 @@
 #include "qrn_host.h"
 
 namespace quarn::qrn::e2e {
-namespace {
+namespace QRN_SCENARIO {
 
 using namespace std::chrono_literals;
 using quarn::testing::FakeDiredizar;
@@ -72,5 +72,5 @@ TEST(QrnTwoWritersTest, EditsOfOneFileAtOnceLoseNoChange) {
   EXPECT_TRUE(sound) << "A: " << resultA << "\nB: " << resultB << "\nfile has A: " << hasA << ", B: " << hasB;
 }
 
-}  // namespace
+}  // namespace QRN_SCENARIO
 }  // namespace quarn::qrn::e2e

@@ -15,7 +15,7 @@
 #include "support/tls_fixtures.h"
 
 namespace quarn::qrn::e2e {
-namespace {
+namespace QRN_SCENARIO {
 
 using namespace std::chrono_literals;
 using quarn::testing::FakeDiredizar;
@@ -173,5 +173,5 @@ TEST(QrnWebSearchTest, UnusableConfigurationsAreResults) {
   EXPECT_TRUE(searx.Requests().empty());
 }
 
-}  // namespace
+}  // namespace QRN_SCENARIO
 }  // namespace quarn::qrn::e2e

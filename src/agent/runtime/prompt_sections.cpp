@@ -10,8 +10,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <set>
 #include <tuple>
@@ -242,7 +242,7 @@ std::optional<bool> gitBoolean(std::optional<std::string_view> value) {
 // The last user.name and status.branch of entries given in git's order:
 // the name as `git config user.name` prints it and whether `status
 // --short` prints its "## " line itself.
-class gitSettingsFold {
+class GitSettingsFold {
  public:
   void Add(std::string_view key, std::optional<std::string_view> value) {
     if (key == "user.name") {
@@ -273,7 +273,7 @@ GitConfigSettings readGitSettings(const platform::Context& ctx, std::string_view
       ctx, gitCommand(dir, {"config", "-z", "--get-regexp", "^(user\\.name|status\\.branch)$"}));
   // Neither is set (or git failed: the name is then unknown either way).
   if (!out) return GitConfigSettings{};
-  gitSettingsFold fold;
+  GitSettingsFold fold;
   std::string_view text = *out;
   while (!text.empty()) {
     const size_t end = text.find('\0');
@@ -294,7 +294,7 @@ constexpr size_t kGitConfigFileLimit = 1 << 20;
 // One entry of a configuration file: "section.name" (or
 // "section.subsection.name") with section and name lower-cased; no value
 // for a key without "=".
-struct gitConfigEntry {
+struct GitConfigEntry {
   std::string Key;
   std::optional<std::string> Value;
 
@@ -313,11 +313,11 @@ char gitConfigLower(int c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c +
 // A configuration file's entries as git's parser reads them; nullopt for
 // whatever git refuses (git then fails) and for what changes the reading:
 // an include, an includeIf, a NUL byte.
-class gitConfigParser {
+class GitConfigParser {
  public:
-  explicit gitConfigParser(std::string_view text) : text_(text) {}
+  explicit GitConfigParser(std::string_view text) : text_(text) {}
 
-  std::optional<std::vector<gitConfigEntry>> Parse() {
+  std::optional<std::vector<GitConfigEntry>> Parse() {
     if (text_.find('\0') != std::string_view::npos) return std::nullopt;
     // A UTF-8 byte order mark is skipped; part of one is refused.
     if (text_.starts_with("\xEF\xBB\xBF")) {
@@ -325,7 +325,7 @@ class gitConfigParser {
     } else if (text_.starts_with("\xEF")) {
       return std::nullopt;
     }
-    std::vector<gitConfigEntry> entries;
+    std::vector<GitConfigEntry> entries;
     std::string section;
     bool comment = false;
     for (;;) {
@@ -348,7 +348,7 @@ class gitConfigParser {
         continue;
       }
       if (!gitConfigAlpha(c)) return std::nullopt;
-      gitConfigEntry entry;
+      GitConfigEntry entry;
       entry.Key = section.empty() ? std::string() : section + ".";
       entry.Key += gitConfigLower(c);
       if (!entryRest(entry)) return std::nullopt;
@@ -406,7 +406,7 @@ class gitConfigParser {
 
   // The rest of the key after its first letter, then "=" and the value or
   // the end of the line.
-  bool entryRest(gitConfigEntry& entry) {
+  bool entryRest(GitConfigEntry& entry) {
     int c = 0;
     for (;;) {
       c = next();
@@ -481,15 +481,15 @@ class gitConfigParser {
 
 // Appends the entries of the file at |path|; a missing file has none. False
 // when in doubt: not a regular file, too large, unreadable, or not parsed.
-bool appendGitConfigFile(const std::string& path, std::vector<gitConfigEntry>& entries) {
+bool appendGitConfigFile(const std::string& path, std::vector<GitConfigEntry>& entries) {
   auto text = platform::ReadRegularFile(path, kGitConfigFileLimit);
   if (!text) {
     const int err = platform::ErrnoOf(text.error());
     return !platform::RefusalOf(text.error()) && (err == ENOENT || err == ENOTDIR);
   }
-  auto parsed = gitConfigParser(*text).Parse();
+  auto parsed = GitConfigParser(*text).Parse();
   if (!parsed) return false;
-  for (gitConfigEntry& e : *parsed) entries.push_back(std::move(e));
+  for (GitConfigEntry& e : *parsed) entries.push_back(std::move(e));
   return true;
 }
 
@@ -576,7 +576,7 @@ std::optional<std::vector<std::string>> gitConfigUserFiles() {
 std::optional<GitConfigSettings> gitSettingsFromFiles(std::string_view dir, const gitDirectories& dirs) {
   std::optional<std::vector<std::string>> userFiles = gitConfigUserFiles();
   if (!userFiles || !gitFindsRepositoryAsFiles(dir, dirs)) return std::nullopt;
-  std::vector<gitConfigEntry> entries;
+  std::vector<GitConfigEntry> entries;
   for (const std::string& path : *userFiles) {
     if (!appendGitConfigFile(path, entries)) return std::nullopt;
   }
@@ -587,7 +587,7 @@ std::optional<GitConfigSettings> gitSettingsFromFiles(std::string_view dir, cons
   if (!appendGitConfigFile(dirs.Common + "/config", entries)) return std::nullopt;
   bool worktreeConfig = false;
   for (size_t i = repositoryStart; i < entries.size(); ++i) {
-    const gitConfigEntry& e = entries[i];
+    const GitConfigEntry& e = entries[i];
     if (e.Key == "core.repositoryformatversion") {
       if (e.Value != "0" && e.Value != "1") return std::nullopt;
     } else if (e.Key == "extensions.worktreeconfig") {
@@ -599,8 +599,8 @@ std::optional<GitConfigSettings> gitSettingsFromFiles(std::string_view dir, cons
     }
   }
   if (worktreeConfig && !appendGitConfigFile(dirs.Own + "/config.worktree", entries)) return std::nullopt;
-  gitSettingsFold fold;
-  for (const gitConfigEntry& e : entries) fold.Add(e.Key, e.ValueView());
+  GitSettingsFold fold;
+  for (const GitConfigEntry& e : entries) fold.Add(e.Key, e.ValueView());
   return fold.Result();
 }
 

@@ -2,12 +2,16 @@
 // system prompt.
 
 #include "agent/runtime/prompt_sections.h"
+#include "agent/runtime/prompt_sections_internal.h"
 
 #include <sys/stat.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <set>
 #include <tuple>
@@ -74,6 +78,7 @@ bool gitLocationFromEnvironment() {
 struct gitDirectories {
   std::string Own;
   std::string Common;
+  std::string Top;  // the directory that holds ".git"
 };
 
 std::optional<gitDirectories> findGitDirectories(std::string_view dir) {
@@ -84,6 +89,7 @@ std::optional<gitDirectories> findGitDirectories(std::string_view dir) {
     struct stat st {};
     if (::stat(dotGit.c_str(), &st) == 0) {
       gitDirectories d;
+      d.Top = path;
       if (S_ISDIR(st.st_mode)) {
         d.Own = dotGit;
       } else if (S_ISREG(st.st_mode)) {
@@ -233,43 +239,369 @@ std::optional<bool> gitBoolean(std::optional<std::string_view> value) {
   return std::nullopt;
 }
 
-// The two settings the section reads, from one `git config -z
-// --get-regexp`: the user name as `git config user.name` prints it (its
-// last value) and whether `status --short` prints its "## " line itself.
-struct gitSettings {
-  std::string User;
-  std::optional<bool> StatusBranch = false;  // nullopt: no plain boolean
-  bool Known = true;                         // false: ask `git config user.name`
+// The last user.name and status.branch of entries given in git's order:
+// the name as `git config user.name` prints it and whether `status
+// --short` prints its "## " line itself.
+class GitSettingsFold {
+ public:
+  void Add(std::string_view key, std::optional<std::string_view> value) {
+    if (key == "user.name") {
+      user_ = value.value_or(std::string_view());
+      userValueless_ = !value;
+    } else if (key == "status.branch") {
+      branchSet_ = true;
+      branch_ = value;
+    }
+  }
+
+  GitConfigSettings Result() const {
+    GitConfigSettings s;
+    if (userValueless_) s.Known = false;
+    s.User = platform::TrimSpace(user_.value_or(std::string_view()));
+    if (branchSet_) s.StatusBranch = gitBoolean(branch_);
+    return s;
+  }
+
+ private:
+  std::optional<std::string_view> user_, branch_;
+  bool userValueless_ = false, branchSet_ = false;
 };
 
-gitSettings readGitSettings(const platform::Context& ctx, std::string_view dir) {
-  gitSettings s;
+// The two settings from one `git config -z --get-regexp`.
+GitConfigSettings readGitSettings(const platform::Context& ctx, std::string_view dir) {
   std::optional<std::string> out = runPromptCommand(
       ctx, gitCommand(dir, {"config", "-z", "--get-regexp", "^(user\\.name|status\\.branch)$"}));
-  if (!out) return s;  // neither is set (or git failed: the name is then unknown either way)
-  std::optional<std::string_view> user, branch;
-  bool userValueless = false, branchSet = false;
+  // Neither is set (or git failed: the name is then unknown either way).
+  if (!out) return GitConfigSettings{};
+  GitSettingsFold fold;
   std::string_view text = *out;
   while (!text.empty()) {
     const size_t end = text.find('\0');
     std::string_view entry = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     const size_t nl = entry.find('\n');
-    std::string_view key = entry.substr(0, nl);
     std::optional<std::string_view> value;
     if (nl != std::string_view::npos) value = entry.substr(nl + 1);
-    if (key == "user.name") {
-      user = value.value_or(std::string_view());
-      userValueless = !value;
-    } else if (key == "status.branch") {
-      branchSet = true;
-      branch = value;
+    fold.Add(entry.substr(0, nl), value);
+  }
+  return fold.Result();
+}
+
+// ---- the same two settings read from git's configuration files
+
+constexpr size_t kGitConfigFileLimit = 1 << 20;
+
+// One entry of a configuration file: "section.name" (or
+// "section.subsection.name") with section and name lower-cased; no value
+// for a key without "=".
+struct GitConfigEntry {
+  std::string Key;
+  std::optional<std::string> Value;
+
+  std::optional<std::string_view> ValueView() const {
+    return Value ? std::optional<std::string_view>(*Value) : std::nullopt;
+  }
+};
+
+// git's character classes are ASCII only, and its blanks are space, tab,
+// newline and carriage return (a vertical tab or form feed is kept).
+bool gitConfigBlank(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool gitConfigAlpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool gitConfigKeyChar(int c) { return gitConfigAlpha(c) || (c >= '0' && c <= '9') || c == '-'; }
+char gitConfigLower(int c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c); }
+
+// A configuration file's entries as git's parser reads them; nullopt for
+// whatever git refuses (git then fails) and for what changes the reading:
+// an include, an includeIf, a NUL byte.
+class GitConfigParser {
+ public:
+  explicit GitConfigParser(std::string_view text) : text_(text) {}
+
+  std::optional<std::vector<GitConfigEntry>> Parse() {
+    if (text_.find('\0') != std::string_view::npos) return std::nullopt;
+    // A UTF-8 byte order mark is skipped; part of one is refused.
+    if (text_.starts_with("\xEF\xBB\xBF")) {
+      pos_ = 3;
+    } else if (text_.starts_with("\xEF")) {
+      return std::nullopt;
+    }
+    std::vector<GitConfigEntry> entries;
+    std::string section;
+    bool comment = false;
+    for (;;) {
+      int c = next();
+      if (c == '\n') {
+        if (eof_) return entries;
+        comment = false;
+        continue;
+      }
+      if (comment) continue;
+      if (gitConfigBlank(c)) continue;
+      if (c == '#' || c == ';') {
+        comment = true;
+        continue;
+      }
+      if (c == '[') {
+        if (!sectionHeader(section) || section.empty()) return std::nullopt;
+        const std::string_view base = std::string_view(section).substr(0, section.find('.'));
+        if (base == "include" || base == "includeif") return std::nullopt;
+        continue;
+      }
+      if (!gitConfigAlpha(c)) return std::nullopt;
+      GitConfigEntry entry;
+      entry.Key = section.empty() ? std::string() : section + ".";
+      entry.Key += gitConfigLower(c);
+      if (!entryRest(entry)) return std::nullopt;
+      entries.push_back(std::move(entry));
     }
   }
-  if (userValueless) s.Known = false;
-  s.User = platform::TrimSpace(user.value_or(std::string_view()));
-  if (branchSet) s.StatusBranch = gitBoolean(branch);
-  return s;
+
+ private:
+  // One character as git reads it: "\r\n" is one newline, and the end
+  // reads as a newline (with eof_ set).
+  int next() {
+    if (pos_ >= text_.size()) {
+      eof_ = true;
+      return '\n';
+    }
+    const int c = static_cast<unsigned char>(text_[pos_++]);
+    if (c == '\r' && pos_ < text_.size() && text_[pos_] == '\n') {
+      ++pos_;
+      return '\n';
+    }
+    return c;
+  }
+
+  // After "[": "name]" (letters, digits, "-" and "." lower-cased) or
+  // `name "subsection"]` (kept as written, "\x" is x).
+  bool sectionHeader(std::string& name) {
+    name.clear();
+    for (;;) {
+      int c = next();
+      if (eof_) return false;
+      if (c == ']') return true;
+      if (gitConfigBlank(c)) {
+        do {
+          if (c == '\n') return false;
+          c = next();
+        } while (gitConfigBlank(c));
+        if (c != '"') return false;
+        name += '.';
+        for (;;) {
+          c = next();
+          if (c == '\n') return false;
+          if (c == '"') break;
+          if (c == '\\') {
+            c = next();
+            if (c == '\n') return false;
+          }
+          name += static_cast<char>(c);
+        }
+        return next() == ']';
+      }
+      if (!gitConfigKeyChar(c) && c != '.') return false;
+      name += gitConfigLower(c);
+    }
+  }
+
+  // The rest of the key after its first letter, then "=" and the value or
+  // the end of the line.
+  bool entryRest(GitConfigEntry& entry) {
+    int c = 0;
+    for (;;) {
+      c = next();
+      if (eof_ || !gitConfigKeyChar(c)) break;
+      entry.Key += gitConfigLower(c);
+    }
+    while (c == ' ' || c == '\t') c = next();
+    if (c == '\n') return true;
+    if (c != '=') return false;
+    entry.Value = value();
+    return entry.Value.has_value();
+  }
+
+  // A value up to its line's end: blanks at either end dropped, each blank
+  // inside (outside quotes) one space, quotes removed, comments cut off.
+  std::optional<std::string> value() {
+    std::string v;
+    bool quote = false, comment = false;
+    size_t blanks = 0;
+    for (;;) {
+      int c = next();
+      if (c == '\n') {
+        if (quote) return std::nullopt;
+        return v;
+      }
+      if (comment) continue;
+      if (gitConfigBlank(c) && !quote) {
+        if (!v.empty()) ++blanks;
+        continue;
+      }
+      if (!quote && (c == ';' || c == '#')) {
+        comment = true;
+        continue;
+      }
+      v.append(blanks, ' ');
+      blanks = 0;
+      if (c == '\\') {
+        c = next();
+        switch (c) {
+          case '\n':
+            continue;  // the value goes on on the next line
+          case 't':
+            c = '\t';
+            break;
+          case 'b':
+            c = '\b';
+            break;
+          case 'n':
+            c = '\n';
+            break;
+          case '\\':
+          case '"':
+            break;
+          default:
+            return std::nullopt;
+        }
+        v += static_cast<char>(c);
+        continue;
+      }
+      if (c == '"') {
+        quote = !quote;
+        continue;
+      }
+      v += static_cast<char>(c);
+    }
+  }
+
+  std::string_view text_;
+  size_t pos_ = 0;
+  bool eof_ = false;
+};
+
+// Appends the entries of the file at |path|; a missing file has none. False
+// when in doubt: not a regular file, too large, unreadable, or not parsed.
+bool appendGitConfigFile(const std::string& path, std::vector<GitConfigEntry>& entries) {
+  auto text = platform::ReadRegularFile(path, kGitConfigFileLimit);
+  if (!text) {
+    const int err = platform::ErrnoOf(text.error());
+    return !platform::RefusalOf(text.error()) && (err == ENOENT || err == ENOTDIR);
+  }
+  auto parsed = GitConfigParser(*text).Parse();
+  if (!parsed) return false;
+  for (GitConfigEntry& e : *parsed) entries.push_back(std::move(e));
+  return true;
+}
+
+bool ownedByEffectiveUser(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && st.st_uid == ::geteuid();
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Whether git, started in |dir|, finds the repository of |dirs| the way
+// findGitDirectories did and trusts it: |dir| is its own real path, every
+// directory up to the top is on one file system and none is a repository
+// itself, the repository directories are valid and owned by the effective
+// user (git refuses others' unless safe.directory says otherwise).
+bool gitFindsRepositoryAsFiles(std::string_view dir, const gitDirectories& dirs) {
+  char* real = ::realpath(std::string(dir).c_str(), nullptr);
+  if (real == nullptr) return false;
+  const bool same = platform::Clean(dir) == real;
+  std::free(real);
+  if (!same || !platform::IsAbs(dirs.Top)) return false;
+  const std::string top = platform::Clean(dirs.Top);
+  struct stat start {};
+  if (::stat(std::string(dir).c_str(), &start) != 0) return false;
+  for (std::string level = platform::Clean(dir);; level = platform::Dir(level)) {
+    struct stat st {};
+    if (::stat(level.c_str(), &st) != 0 || st.st_dev != start.st_dev) return false;
+    if (level == top) break;
+    if (pathExists(platform::Join(level, "HEAD")) && isDirectory(platform::Join(level, "objects"))) return false;
+    if (platform::Dir(level) == level) return false;
+  }
+  for (const std::string& path : {dirs.Top, platform::Join(dirs.Top, ".git"), dirs.Own, dirs.Common}) {
+    if (!ownedByEffectiveUser(path)) return false;
+  }
+  return pathExists(platform::Join(dirs.Own, "HEAD")) && isDirectory(platform::Join(dirs.Common, "objects")) &&
+         isDirectory(platform::Join(dirs.Common, "refs"));
+}
+
+// The system and global files git reads, in its order; nullopt when the
+// environment leaves a doubt.
+std::optional<std::vector<std::string>> gitConfigUserFiles() {
+  // Variables that add settings, name another file, or change how the
+  // repository is found or trusted.
+  for (std::string_view name : {"GIT_CONFIG", "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT", "GIT_CEILING_DIRECTORIES",
+                                "GIT_OBJECT_DIRECTORY", "GIT_TEST_ASSUME_DIFFERENT_OWNER"}) {
+    if (platform::Getenv(name)) return std::nullopt;
+  }
+  // Paths that are not absolute would be taken from git's own working
+  // directory.
+  auto absolute = [](const std::optional<std::string>& path) { return path && platform::IsAbs(*path); };
+  std::vector<std::string> files;
+  std::optional<bool> noSystem = false;
+  if (auto value = platform::Getenv("GIT_CONFIG_NOSYSTEM")) noSystem = gitBoolean(std::string_view(*value));
+  if (!noSystem) return std::nullopt;
+  if (!*noSystem) {
+    std::optional<std::string> system = platform::Getenv("GIT_CONFIG_SYSTEM");
+    if (!system) system = "/etc/gitconfig";
+    if (!absolute(system)) return std::nullopt;
+    files.push_back(*system);
+  }
+  if (std::optional<std::string> global = platform::Getenv("GIT_CONFIG_GLOBAL")) {
+    if (!absolute(global)) return std::nullopt;
+    files.push_back(*global);
+    return files;
+  }
+  std::optional<std::string> home = platform::Getenv("HOME");
+  if (!absolute(home)) return std::nullopt;
+  std::optional<std::string> xdg = platform::Getenv("XDG_CONFIG_HOME");
+  if (xdg && !xdg->empty()) {
+    if (!absolute(xdg)) return std::nullopt;
+    files.push_back(*xdg + "/git/config");
+  } else {
+    files.push_back(*home + "/.config/git/config");
+  }
+  files.push_back(*home + "/.gitconfig");
+  return files;
+}
+
+// What readGitSettings would give in |dir|, from the files; nullopt
+// whenever in doubt.
+std::optional<GitConfigSettings> gitSettingsFromFiles(std::string_view dir, const gitDirectories& dirs) {
+  std::optional<std::vector<std::string>> userFiles = gitConfigUserFiles();
+  if (!userFiles || !gitFindsRepositoryAsFiles(dir, dirs)) return std::nullopt;
+  std::vector<GitConfigEntry> entries;
+  for (const std::string& path : *userFiles) {
+    if (!appendGitConfigFile(path, entries)) return std::nullopt;
+  }
+  // The repository's file also says its format: a version git reads
+  // (0 or 1) and whether the worktree's own file counts; any other
+  // extension is git's to judge.
+  const size_t repositoryStart = entries.size();
+  if (!appendGitConfigFile(dirs.Common + "/config", entries)) return std::nullopt;
+  bool worktreeConfig = false;
+  for (size_t i = repositoryStart; i < entries.size(); ++i) {
+    const GitConfigEntry& e = entries[i];
+    if (e.Key == "core.repositoryformatversion") {
+      if (e.Value != "0" && e.Value != "1") return std::nullopt;
+    } else if (e.Key == "extensions.worktreeconfig") {
+      std::optional<bool> on = gitBoolean(e.ValueView());
+      if (!on) return std::nullopt;
+      worktreeConfig = *on;
+    } else if (e.Key.starts_with("extensions.")) {
+      return std::nullopt;
+    }
+  }
+  if (worktreeConfig && !appendGitConfigFile(dirs.Own + "/config.worktree", entries)) return std::nullopt;
+  GitSettingsFold fold;
+  for (const GitConfigEntry& e : entries) fold.Add(e.Key, e.ValueView());
+  return fold.Result();
 }
 
 }  // namespace
@@ -383,6 +715,15 @@ std::string gitMainBranch(std::string_view dir) {
   return gitMainBranchWithin(platform::Context::Background(), dir);
 }
 
+std::optional<GitConfigSettings> gitConfigSettingsFromFiles(std::string_view dir) {
+  std::optional<gitDirectories> dirs = findGitDirectories(dir);
+  return dirs ? gitSettingsFromFiles(dir, *dirs) : std::nullopt;
+}
+
+GitConfigSettings gitConfigSettingsFromCommand(std::string_view dir) {
+  return readGitSettings(platform::Context::Background(), dir);
+}
+
 std::string gitStatusPrompt(std::string_view dir) {
   // One limit for the whole section, so a hung git delays the turn once.
   platform::WithCancelResult limited =
@@ -393,11 +734,13 @@ std::string gitStatusPrompt(std::string_view dir) {
   // so the section waits for the slowest, not for their sum.
   // The branch comes with the status (its "## " line) and the main branch
   // from the reference files, whenever they say what git would print.
+  // The two settings come from the configuration files, when they leave
+  // no doubt.
+  std::optional<gitDirectories> dirs = findGitDirectories(dir);
   std::optional<gitReferences> refs;
-  if (auto dirs = findGitDirectories(dir)) refs.emplace(std::move(*dirs));
+  if (dirs) refs.emplace(*dirs);
   const gitReferences* references = refs ? &*refs : nullptr;
   auto inBackground = [&](auto fact) { return std::async(std::launch::async, fact); };
-  auto settingsFact = inBackground([&] { return readGitSettings(ctx, dir); });
   auto statusFact = inBackground([&] {
     std::optional<std::string> out = runPromptCommand(ctx, gitCommand(dir, {"status", "--short", "--branch"}));
     std::string_view text = out ? std::string_view(*out) : std::string_view();
@@ -408,17 +751,34 @@ std::string gitStatusPrompt(std::string_view dir) {
     // The status with its "## " line, and without: which one `status
     // --short` prints is the settings' to say.
     return std::tuple(std::move(fact.first), platform::TrimSpace(text),
-                      nl == std::string_view::npos ? std::string() : platform::TrimSpace(text.substr(nl + 1)));
+                      nl == std::string_view::npos ? std::string() : platform::TrimSpace(text.substr(nl + 1)),
+                      out.has_value());
   });
+  std::optional<GitConfigSettings> settingsFromFiles;
+  if (dirs) settingsFromFiles = gitSettingsFromFiles(dir, *dirs);
+  std::future<GitConfigSettings> settingsFact;
+  if (!settingsFromFiles) settingsFact = inBackground([&] { return readGitSettings(ctx, dir); });
   std::optional<std::string> knownMainBranch = mainBranchFromReferences(dir, references);
   std::future<std::string> mainBranchFact;
   if (!knownMainBranch) mainBranchFact = inBackground([&] { return gitMainBranchWithin(ctx, dir); });
-  std::string commits = gitOutputWithin(ctx, dir, {"log", "--oneline", "-5"});
-  auto [branchFact, withHeader, withoutHeader] = statusFact.get();
+  std::optional<std::string> log;
+  if (!platform::IsBlank(dir)) log = runPromptCommand(ctx, gitCommand(dir, {"log", "--oneline", "-5"}));
+  std::string commits = log ? platform::TrimSpace(*log) : std::string();
+  auto [branchFact, withHeader, withoutHeader, statusRan] = statusFact.get();
   std::string branch = std::move(*branchFact);
   if (branch.empty()) branch = "unknown";
   std::string mainBranch = knownMainBranch ? std::move(*knownMainBranch) : mainBranchFact.get();
-  gitSettings settings = settingsFact.get();
+  // The files say what git would print only where git itself runs (its
+  // status or log succeeded): a git that fails (missing, hung, refusing
+  // the repository) is asked as before.
+  GitConfigSettings settings;
+  if (settingsFact.valid()) {
+    settings = settingsFact.get();
+  } else if (statusRan || log) {
+    settings = std::move(*settingsFromFiles);
+  } else {
+    settings = readGitSettings(ctx, dir);
+  }
   std::string user =
       settings.Known ? std::move(settings.User) : gitOutputWithin(ctx, dir, {"config", "user.name"});
   if (user.empty()) user = "unknown";

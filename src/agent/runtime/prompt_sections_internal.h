@@ -1,0 +1,31 @@
+#pragma once
+
+// The git section's two settings, read from git's configuration files or
+// from git itself: for the section and its tests.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quarn::runtime {
+
+// The user name as `git config user.name` prints it (its last value) and
+// whether `status --short` prints its "## " line itself.
+struct GitConfigSettings {
+  std::string User;
+  std::optional<bool> StatusBranch = false;  // nullopt: no plain boolean
+  bool Known = true;                         // false: ask `git config user.name`
+  bool operator==(const GitConfigSettings&) const = default;
+};
+
+// What `git config -z --get-regexp` gives in |dir|, from the files git
+// reads (system, global, the repository's and its worktree's); nullopt
+// whenever anything leaves a doubt (an include, the environment's own
+// settings or files, a repository git might not find or trust the same
+// way, a file that is not a plain readable one, syntax this reader does
+// not follow).
+std::optional<GitConfigSettings> gitConfigSettingsFromFiles(std::string_view dir);
+// The same from that command itself.
+GitConfigSettings gitConfigSettingsFromCommand(std::string_view dir);
+
+}  // namespace quarn::runtime

@@ -429,9 +429,7 @@ std::optional<List> AnySlice(const Value& v) {
     case A::kRepLines: {
       List out = List::New(v.size());
       detail::ForEachLine(*A::LinesOf(v), [&](std::string_view prefix, std::string_view line) {
-        std::string s(prefix);
-        s += line;
-        out.Append(Value(std::move(s)));
+        out.Append(Value(detail::JoinedLine(prefix, line)));
       });
       return out;
     }

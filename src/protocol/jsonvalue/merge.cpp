@@ -251,9 +251,7 @@ bool ForEachElement(const Value& v, F&& f) {
   }
   if (const detail::LinesNode* lines = DetailAccess::LinesOf(v)) {
     detail::ForEachLine(*lines, [&](std::string_view prefix, std::string_view line) {
-      std::string s(prefix);
-      s += line;
-      f(Value(std::move(s)));
+      f(Value(detail::JoinedLine(prefix, line)));
     });
     return true;
   }

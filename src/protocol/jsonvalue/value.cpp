@@ -963,10 +963,7 @@ bool operator==(const Value& a, const Value& b) noexcept {
       while (x.Next(xp, xl) && y.Next(yp, yl)) {
         if (xp.size() + xl.size() != yp.size() + yl.size()) return false;
         // Compared as the joined strings: a byte may sit in a prefix on one side and in the line on the other.
-        std::string xs(xp), ys(yp);
-        xs += xl;
-        ys += yl;
-        if (xs != ys) return false;
+        if (detail::JoinedLine(xp, xl) != detail::JoinedLine(yp, yl)) return false;
       }
       return true;
     }

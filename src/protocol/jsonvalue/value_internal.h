@@ -302,10 +302,11 @@ struct LineCursor {
   const LinesNode* node = nullptr;
   size_t part = 0;
   size_t at = 0;  // where the next line starts in the part's text
+  std::string_view text;  // the part's text, read at its first line
   // The next line and its part's prefix; false past the last line.
   bool Next(std::string_view& prefix, std::string_view& line) noexcept {
     for (; part < node->parts.size(); ++part, at = 0) {
-      const std::string_view text = node->parts[part].text.AsString();
+      if (at == 0) text = node->parts[part].text.AsString();
       if (at >= text.size()) continue;
       const void* lf = std::memchr(text.data() + at, '\n', text.size() - at);
       const size_t end = lf ? static_cast<size_t>(static_cast<const char*>(lf) - text.data()) : text.size();
@@ -318,6 +319,14 @@ struct LineCursor {
   }
   const LinePart& Part() const noexcept { return node->parts[part]; }
 };
+
+// A line of a lines node as one string.
+inline std::string JoinedLine(std::string_view prefix, std::string_view line) {
+  std::string s;
+  s.reserve(prefix.size() + line.size());
+  s.append(prefix).append(line);
+  return s;
+}
 
 // Calls |f| with the prefix and the text of each line of |n|, in order.
 template <class F>

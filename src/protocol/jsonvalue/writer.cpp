@@ -265,9 +265,7 @@ class Writer {
             String(prefix, line);
           } else {
             // A prefix that ends inside a character escapes only with its line.
-            std::string joined(prefix);
-            joined += line;
-            String(joined);
+            String(detail::JoinedLine(prefix, line));
           }
           break;
         }

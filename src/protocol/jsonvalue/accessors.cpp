@@ -163,7 +163,8 @@ std::string DefaultText(const Value& v) {
     case Kind::kObject:
     case Kind::kStringList:
     case Kind::kObjectList:
-    case Kind::kStringMap: {
+    case Kind::kStringMap:
+    case Kind::kLines: {
       std::string json = Stringify(v);
       if (!json.empty()) return json;
       std::string out;
@@ -423,6 +424,13 @@ std::optional<List> AnySlice(const Value& v) {
       const auto& items = *v.AsStringList();
       List out = List::New(items.size());
       for (const std::string& s : items) out.Append(Value(s));
+      return out;
+    }
+    case A::kRepLines: {
+      List out = List::New(v.size());
+      detail::ForEachLine(*A::LinesOf(v), [&](std::string_view prefix, std::string_view line) {
+        out.Append(Value(detail::JoinedLine(prefix, line)));
+      });
       return out;
     }
     default:

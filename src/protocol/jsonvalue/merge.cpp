@@ -249,6 +249,12 @@ bool ForEachElement(const Value& v, F&& f) {
     for (const Object& o : *objects) f(Value(o));
     return true;
   }
+  if (const detail::LinesNode* lines = DetailAccess::LinesOf(v)) {
+    detail::ForEachLine(*lines, [&](std::string_view prefix, std::string_view line) {
+      f(Value(detail::JoinedLine(prefix, line)));
+    });
+    return true;
+  }
   if (const Record* record = v.AsRecord()) {
     auto elements = record->Elements();
     if (!elements) return false;
@@ -265,7 +271,7 @@ bool ForEachElement(const Value& v, F&& f) {
 
 bool IsAnyList(const Value& v) {
   if (const Record* record = v.AsRecord()) return record->Elements().has_value();
-  return v.IsList() || v.IsStringList() || v.IsObjectList() || v.IsBytes();
+  return v.IsList() || v.IsStringList() || v.IsObjectList() || v.IsLines() || v.IsBytes();
 }
 
 }  // namespace

@@ -70,6 +70,7 @@ enum class Kind : uint8_t {
   kFloat64,
   kBytes,   // raw bytes
   kRecord,  // a typed value with a JSON form of its own
+  kLines,   // typed list of strings: the lines of shared texts, each behind a prefix (code)
 };
 
 std::string_view KindName(Kind kind);
@@ -81,6 +82,7 @@ struct Node {
 struct ObjectNode;
 struct ListNode;
 struct StringNode;
+struct LinesNode;
 }  // namespace detail
 
 // A place inside an object or list for one change, as FindMutable and
@@ -212,6 +214,7 @@ class Value {
   bool IsStringMap() const noexcept { return u_.big.rep == kRepStringMap; }
   bool IsBytes() const noexcept { return u_.big.rep == kRepBytes; }
   bool IsRecord() const noexcept { return u_.big.rep == kRepRecord; }
+  bool IsLines() const noexcept { return u_.big.rep == kRepLines; }
   bool IsSignedInt() const noexcept { return u_.big.rep >= kRepInt8 && u_.big.rep <= kRepInt64; }
   bool IsUnsignedInt() const noexcept { return u_.big.rep >= kRepUint8 && u_.big.rep <= kRepUint64; }
   bool IsNativeInt() const noexcept { return u_.big.rep >= kRepInt8 && u_.big.rep <= kRepUint64; }
@@ -242,7 +245,7 @@ class Value {
   // pointer to an absent value.
   const Value* Find(std::string_view key) const noexcept;
   bool Has(std::string_view key) const noexcept { return Find(key) != nullptr; }
-  // Members (object), items (list and typed lists), entries (string map),
+  // Members (object), items (list and typed lists, lines), entries (string map),
   // bytes (byte string); 0 otherwise.
   size_t size() const noexcept;
   bool empty() const noexcept { return size() == 0; }
@@ -281,6 +284,7 @@ class Value {
   friend class Object;
   friend class List;
   friend class SharedStringList;
+  friend class LineList;
   enum Rep : uint8_t {
     kRepAbsent,
     kRepBool,
@@ -310,6 +314,7 @@ class Value {
     kRepStringMap,
     kRepBytes,
     kRepRecord,
+    kRepLines,
   };
   static constexpr size_t kSmallMax = 14;
   struct Small {
@@ -592,6 +597,29 @@ class SharedStringList {
   detail::StringNode* text_;
   List items_;  // built in place: a list of many lines is never copied
   uint32_t refs_ = 0;  // items that hold the buffer
+};
+
+// Builds a typed list of strings that are the lines of texts, each behind a
+// prefix, holding the texts themselves (string values share their node)
+// instead of a string per line: a whole-file patch of a large file is a few
+// nodes. It is written exactly as the plain list of its lines would be,
+// compares with another such list line by line, and reads as a plain list
+// through SliceValue.
+class LineList {
+ public:
+  LineList() noexcept = default;
+  LineList(const LineList&) = delete;
+  LineList& operator=(const LineList&) = delete;
+  ~LineList();
+
+  // Appends each line of |text| behind |prefix| (a final line break starts no
+  // further line) and gives how many; a value that is not a string adds none.
+  size_t Add(std::string_view prefix, const Value& text);
+  // The lines added so far; the builder starts over.
+  Value Take();
+
+ private:
+  detail::LinesNode* node_ = nullptr;
 };
 
 }  // namespace quarn::jsonvalue

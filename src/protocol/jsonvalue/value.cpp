@@ -6,6 +6,7 @@
 #include <ostream>
 #include <tuple>
 
+#include "platform/text/text.h"
 #include "protocol/jsonvalue/codec.h"
 #include "protocol/jsonvalue/tree.h"
 #include "protocol/jsonvalue/value_internal.h"
@@ -338,6 +339,9 @@ void DestroyNode(uint8_t rep, Node* n) noexcept {
     case A::kRepRecord:
       delete static_cast<RecordNode*>(n);
       return;
+    case A::kRepLines:
+      delete static_cast<LinesNode*>(n);
+      return;
     default:
       break;
   }
@@ -619,6 +623,7 @@ std::string_view KindName(Kind kind) {
     case Kind::kFloat64: return "float64";
     case Kind::kBytes: return "bytes";
     case Kind::kRecord: return "record";
+    case Kind::kLines: return "list of lines";
   }
   return "unknown";
 }
@@ -729,6 +734,7 @@ Kind Value::kind() const noexcept {
     case kRepStringMap: return Kind::kStringMap;
     case kRepBytes: return Kind::kBytes;
     case kRepRecord: return Kind::kRecord;
+    case kRepLines: return Kind::kLines;
   }
   return Kind::kAbsent;
 }
@@ -830,6 +836,7 @@ size_t Value::size() const noexcept {
     case kRepObjectList: return static_cast<const detail::ObjectListNode*>(u_.big.node)->items.size();
     case kRepStringMap: return static_cast<const StringMapNode*>(u_.big.node)->map.size();
     case kRepBytes: return static_cast<const StringNode*>(u_.big.node)->text.size();
+    case kRepLines: return static_cast<const detail::LinesNode*>(u_.big.node)->lines;
     default: return 0;
   }
 }
@@ -948,6 +955,18 @@ bool operator==(const Value& a, const Value& b) noexcept {
     case Kind::kObjectList: return *a.AsObjectList() == *b.AsObjectList();
     case Kind::kStringMap: return *a.AsStringMap() == *b.AsStringMap();
     case Kind::kRecord: return a.AsRecord() == b.AsRecord();
+    case Kind::kLines: {
+      if (A::NodeOf(a) == A::NodeOf(b)) return true;
+      if (a.size() != b.size()) return false;
+      detail::LineCursor x{A::LinesOf(a)}, y{A::LinesOf(b)};
+      std::string_view xp, xl, yp, yl;
+      while (x.Next(xp, xl) && y.Next(yp, yl)) {
+        if (xp.size() + xl.size() != yp.size() + yl.size()) return false;
+        // Compared as the joined strings: a byte may sit in a prefix on one side and in the line on the other.
+        if (detail::JoinedLine(xp, xl) != detail::JoinedLine(yp, yl)) return false;
+      }
+      return true;
+    }
   }
   return false;
 }
@@ -1183,6 +1202,30 @@ List SharedStringList::Take() {
   List out = std::move(items_);
   items_ = List::New();
   return out;
+}
+
+LineList::~LineList() { delete node_; }
+
+size_t LineList::Add(std::string_view prefix, const Value& text) {
+  if (!text.IsString()) return 0;
+  const std::string_view t = text.AsString();
+  if (t.empty()) return 0;
+  size_t lines = 0;
+  for (const char* p = t.data(); const void* lf = std::memchr(p, '\n', static_cast<size_t>(t.data() + t.size() - p));) {
+    ++lines;
+    p = static_cast<const char*>(lf) + 1;
+  }
+  if (t.back() != '\n') ++lines;
+  if (node_ == nullptr) node_ = new detail::LinesNode();
+  node_->parts.push_back(detail::LinePart{std::string(prefix), text, platform::ValidUTF8(prefix)});
+  node_->lines += lines;
+  return lines;
+}
+
+Value LineList::Take() {
+  Node* n = std::exchange(node_, nullptr);
+  if (n == nullptr) n = new detail::LinesNode();
+  return Value(Value::kRepLines, n);
 }
 
 }  // namespace quarn::jsonvalue

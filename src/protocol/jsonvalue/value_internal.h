@@ -284,6 +284,58 @@ struct RecordNode : Node {
   std::shared_ptr<const Record> record;
 };
 
+// One text of a lines node and the prefix of each of its lines.
+struct LinePart {
+  std::string prefix;
+  Value text;  // a string
+  // The prefix is valid UTF-8: it escapes alone as it does before any line.
+  bool prefixWhole = true;
+};
+
+struct LinesNode : Node {
+  std::vector<LinePart> parts;
+  size_t lines = 0;
+};
+
+// Reads a lines node's lines in order, without a string for any of them.
+struct LineCursor {
+  const LinesNode* node = nullptr;
+  size_t part = 0;
+  size_t at = 0;  // where the next line starts in the part's text
+  std::string_view text;  // the part's text, read at its first line
+  // The next line and its part's prefix; false past the last line.
+  bool Next(std::string_view& prefix, std::string_view& line) noexcept {
+    for (; part < node->parts.size(); ++part, at = 0) {
+      if (at == 0) text = node->parts[part].text.AsString();
+      if (at >= text.size()) continue;
+      const void* lf = std::memchr(text.data() + at, '\n', text.size() - at);
+      const size_t end = lf ? static_cast<size_t>(static_cast<const char*>(lf) - text.data()) : text.size();
+      prefix = node->parts[part].prefix;
+      line = text.substr(at, end - at);
+      at = end + 1;
+      return true;
+    }
+    return false;
+  }
+  const LinePart& Part() const noexcept { return node->parts[part]; }
+};
+
+// A line of a lines node as one string.
+inline std::string JoinedLine(std::string_view prefix, std::string_view line) {
+  std::string s;
+  s.reserve(prefix.size() + line.size());
+  s.append(prefix).append(line);
+  return s;
+}
+
+// Calls |f| with the prefix and the text of each line of |n|, in order.
+template <class F>
+void ForEachLine(const LinesNode& n, F&& f) {
+  LineCursor cursor{&n};
+  std::string_view prefix, line;
+  while (cursor.Next(prefix, line)) f(prefix, line);
+}
+
 inline void Retain(const Node* n) noexcept {
   if (n) n->refs.fetch_add(1, std::memory_order_relaxed);
 }
@@ -580,6 +632,10 @@ struct DetailAccess {
   static constexpr uint8_t kRepStringMap = Value::kRepStringMap;
   static constexpr uint8_t kRepBytes = Value::kRepBytes;
   static constexpr uint8_t kRepRecord = Value::kRepRecord;
+  static constexpr uint8_t kRepLines = Value::kRepLines;
+  static const detail::LinesNode* LinesOf(const Value& v) noexcept {
+    return v.rep() == Value::kRepLines ? static_cast<const detail::LinesNode*>(v.u_.big.node) : nullptr;
+  }
 };
 
 }  // namespace quarn::jsonvalue

@@ -175,12 +175,13 @@ void AppendInt(std::string& out, T v) {
 
 // One open container on the writer's stack.
 struct Frame {
-  enum Type : uint8_t { kObject, kList, kStringList, kObjectList, kStringMap };
+  enum Type : uint8_t { kObject, kList, kStringList, kObjectList, kStringMap, kLines };
   Type type;
   size_t index = 0;
   size_t size = 0;
   const void* data = nullptr;  // Member*, Value*, std::string*, Object*
   StringMap::const_iterator mapIt;
+  detail::LineCursor lines;
   Value keep;  // a record's JSON form, alive while it is written
 };
 
@@ -255,6 +256,17 @@ class Writer {
           String(it->first);
           Colon();
           String(it->second);
+          break;
+        }
+        case Frame::kLines: {
+          std::string_view prefix, line;
+          f.lines.Next(prefix, line);
+          if (f.lines.Part().prefixWhole) {
+            String(prefix, line);
+          } else {
+            // A prefix that ends inside a character escapes only with its line.
+            String(detail::JoinedLine(prefix, line));
+          }
           break;
         }
       }
@@ -342,6 +354,12 @@ class Writer {
         const auto& items = *v->AsObjectList();
         return Open(Frame::kObjectList, items.data(), items.size(), std::move(keep));
       }
+      case A::kRepLines: {
+        const detail::LinesNode* n = A::LinesOf(*v);
+        if (!Open(Frame::kLines, n, n->lines, std::move(keep))) return false;
+        if (n->lines > 0) frames_.back().lines.node = n;
+        return true;
+      }
       case A::kRepStringMap: {
         const StringMap& m = *v->AsStringMap();
         if (m.empty()) {
@@ -392,29 +410,38 @@ class Writer {
     if (pretty_) out_.push_back(' ');
   }
 
-  void String(std::string_view s) {
+  // One string: |head| and then |tail|, which escape apart as they would
+  // joined (|head| is whole UTF-8).
+  void String(std::string_view head, std::string_view tail = {}) {
     if (dry_) return;
-    if (sink_ == nullptr || s.size() < chunk_) {
-      if (options_.EscapeHTML) {
-        AppendQuoted<true>(out_, s, options_.EscapeLineSeparators);
-      } else {
-        AppendQuoted<false>(out_, s, options_.EscapeLineSeparators);
-      }
+    if (sink_ == nullptr || head.size() + tail.size() < chunk_) {
+      out_.reserve(out_.size() + head.size() + tail.size() + 2);
+      out_.push_back('"');
+      Escaped(head);
+      Escaped(tail);
+      out_.push_back('"');
       return;
     }
     // A long text goes out in slices, so the buffer stays near one chunk.
     out_.push_back('"');
-    while (!s.empty() && !error_) {
-      const size_t end = SliceEnd(s, chunk_);
-      if (options_.EscapeHTML) {
-        AppendEscaped<true>(out_, s.substr(0, end), options_.EscapeLineSeparators);
-      } else {
-        AppendEscaped<false>(out_, s.substr(0, end), options_.EscapeLineSeparators);
+    for (std::string_view s : {head, tail}) {
+      while (!s.empty() && !error_) {
+        const size_t end = SliceEnd(s, chunk_);
+        Escaped(s.substr(0, end));
+        s.remove_prefix(end);
+        if (!MaybeFlush()) return;
       }
-      s.remove_prefix(end);
-      if (!MaybeFlush()) return;
     }
     out_.push_back('"');
+  }
+
+  void Escaped(std::string_view s) {
+    if (s.empty()) return;
+    if (options_.EscapeHTML) {
+      AppendEscaped<true>(out_, s, options_.EscapeLineSeparators);
+    } else {
+      AppendEscaped<false>(out_, s, options_.EscapeLineSeparators);
+    }
   }
 
   bool MaybeFlush() {

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "protocol/jsonvalue/codec.h"
 #include "protocol/jsonvalue/value.h"
@@ -450,6 +452,107 @@ TEST(Codec, ChunkedWritingGivesTheTextOfEncode) {
       }
     }
   }
+}
+
+// The lines of |text| behind |prefix| as plain strings: a final line break
+// starts no further line.
+void AppendPlainLines(List& out, const std::string& prefix, std::string_view text) {
+  for (size_t start = 0; start < text.size();) {
+    const size_t lf = std::min(text.find('\n', start), text.size());
+    out.Append(Value(prefix + std::string(text.substr(start, lf - start))));
+    start = lf + 1;
+  }
+}
+
+// A list of lines is written byte for byte as the plain list of its lines,
+// whole, in pieces, indented and with every escaping option.
+TEST(Codec, LineListsWriteAsTheirPlainLines) {
+  const std::string longLine(3000, 'y');
+  struct Case {
+    std::string old, updated;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"", "x\n"},
+      {"a\nb", "a\nc\n"},
+      {"\n\nx\n\n", "\n"},
+      {"no final break", "two\nlines"},
+      {"crlf\r\nkept\r\n", "crlf\r\n\r\nlast\r"},
+      {"caf\xc3\xa9 \xe2\x80\xa8 sep\n\xf0\x9f\x98\x80\n", "\xe2\x80\xa9\n\xc3\xa9"},
+      {"quote \" back \\ tab \t bell \x07 nul " + std::string(1, '\0') + " <&>\n", "\x7f\n"},
+      {"bad \xff byte\n\xe2\x80", "cut \xc3\n" + longLine + "\n" + longLine},
+  };
+  for (const Case& c : cases) {
+    LineList builder;
+    const size_t oldLines = builder.Add("-", Value(c.old));
+    const size_t newLines = builder.Add("+", Value(c.updated));
+    EXPECT_EQ(oldLines + newLines,
+              static_cast<size_t>(std::count(c.old.begin(), c.old.end(), '\n') +
+                                  (!c.old.empty() && c.old.back() != '\n') +
+                                  std::count(c.updated.begin(), c.updated.end(), '\n') +
+                                  (!c.updated.empty() && c.updated.back() != '\n')));
+    const Value lines = builder.Take();
+    List plain = List::New();
+    AppendPlainLines(plain, "-", c.old);
+    AppendPlainLines(plain, "+", c.updated);
+    EXPECT_EQ(lines.kind(), Kind::kLines);
+    ASSERT_EQ(lines.size(), plain.size()) << c.old;
+    Object holder = Object::New();
+    holder.Set("lines", lines);
+    holder.Set("n", 1);
+    Object plainHolder = Object::New();
+    plainHolder.Set("lines", plain);
+    plainHolder.Set("n", 1);
+    for (const WriteOptions& options : {WriteOptions{}, WriteOptions{.EscapeHTML = true},
+                                        WriteOptions{.EscapeLineSeparators = false},
+                                        WriteOptions{.Prefix = ">", .Indent = "  "}}) {
+      const std::string want = Write(Value(plainHolder), options);
+      EXPECT_EQ(Write(Value(holder), options), want) << c.old;
+      for (size_t chunk : {size_t{1}, size_t{5}, size_t{1000}, size_t{1} << 20}) {
+        EXPECT_EQ(WriteChunked(Value(holder), chunk, options).first, want) << c.old << " chunk " << chunk;
+      }
+    }
+    EXPECT_TRUE(CheckEncodable(lines).has_value());
+    EXPECT_EQ(SliceValue(lines), plain);
+    EXPECT_EQ(DefaultText(lines), DefaultText(Value(plain)));
+  }
+}
+
+// A prefix of several bytes, one that needs escaping and one that ends
+// inside a character (it joins with its line's first bytes) all write as the
+// joined strings; copies share the texts, which outlive the builder.
+TEST(Codec, LineListPrefixesAndTexts) {
+  const std::vector<std::string> prefixes = {"", "@@ ", "\"\\\n", "\xc3", "\xe2\x80"};
+  const std::string text = "\xa9 one\n\xa8 two\nthree";
+  for (const std::string& prefix : prefixes) {
+    Value lines;
+    {
+      LineList builder;
+      std::string owned = text;
+      EXPECT_EQ(builder.Add(prefix, Value(std::move(owned))), 3u);
+      EXPECT_EQ(builder.Add(prefix, Value(12)), 0u);  // not a string
+      EXPECT_EQ(builder.Add(prefix, Value("")), 0u);
+      lines = builder.Take();
+      EXPECT_EQ(Write(builder.Take()), "[]");  // the builder started over
+    }
+    List plain = List::New();
+    AppendPlainLines(plain, prefix, text);
+    EXPECT_EQ(Write(lines), Write(Value(plain))) << prefix;
+    const Value copy = lines;
+    EXPECT_EQ(copy, lines);
+    EXPECT_TRUE(copy.SharesWith(lines));
+    EXPECT_EQ(MergeSlices(lines, Value(List{"extra"}))->size(), 4u);
+  }
+
+  // Equal lines compare equal however the bytes fall between prefix and text.
+  LineList a, b, c;
+  a.Add("-", Value("x\ny"));
+  b.Add("", Value("-x\n-y\n"));
+  c.Add("-", Value("x\nz"));
+  const Value la = a.Take(), lb = b.Take(), lc = c.Take();
+  EXPECT_EQ(la, lb);
+  EXPECT_NE(la, lc);
+  EXPECT_NE(la, Value(List{"-x", "-y"}));  // another kind
 }
 
 TEST(Codec, ChunkedWritingStopsAtTheSinksErrorAndCheckFindsWriteFailures) {

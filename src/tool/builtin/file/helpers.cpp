@@ -34,41 +34,6 @@ bool insideRelative(std::string_view rel) {
   return rel != ".." && !rel.starts_with("../") && !rel.starts_with("/");
 }
 
-// The line feeds in |text|, sixteen bytes at a time: the patch's room is
-// taken exactly, so a large file's hunk claims no memory it does not use.
-size_t countLineFeeds(std::string_view text) {
-  using Bytes = unsigned char __attribute__((vector_size(16)));
-  size_t n = 0;
-  size_t i = 0;
-  while (text.size() - i >= sizeof(Bytes)) {
-    // Each lane counts at most 255 matches before the lanes are added up.
-    Bytes lanes = {};
-    for (int round = 0; round < 255 && text.size() - i >= sizeof(Bytes); ++round, i += sizeof(Bytes)) {
-      Bytes chunk;
-      std::memcpy(&chunk, text.data() + i, sizeof(Bytes));
-      lanes -= reinterpret_cast<Bytes>(chunk == '\n');  // a match is all ones: minus one
-    }
-    for (size_t lane = 0; lane < sizeof(Bytes); ++lane) n += lanes[lane];
-  }
-  for (; i < text.size(); ++i) n += text[i] == '\n' ? 1 : 0;
-  return n;
-}
-
-// Appends the lines of |text| to |lines|, each behind |prefix|, and gives
-// their count; a final line break starts no further line.
-int64_t prefixedPatchLines(std::string_view prefix, std::string_view text, jsonvalue::SharedStringList& lines) {
-  int64_t count = 0;
-  size_t start = 0;
-  while (start < text.size()) {
-    const void* lf = ::memchr(text.data() + start, '\n', text.size() - start);
-    const size_t end = lf == nullptr ? text.size() : static_cast<size_t>(static_cast<const char*>(lf) - text.data());
-    lines.Add(prefix, text.substr(start, end - start));
-    ++count;
-    start = end + 1;
-  }
-  return count;
-}
-
 }  // namespace
 
 bool fileEnvTruthy(std::initializer_list<std::string_view> names) {
@@ -204,16 +169,14 @@ std::string MissingFileMessage(std::string_view path, std::string_view workingDi
   return message;
 }
 
-jsonvalue::List StructuredPatchForContents(std::string_view oldText, std::string_view newText) {
+jsonvalue::List StructuredPatchForContents(const jsonvalue::Value& oldText, const jsonvalue::Value& newText) {
   jsonvalue::List hunks = jsonvalue::List::New();
-  if (oldText == newText) return hunks;
-  // The lines of both texts share one buffer: a whole-file hunk of a large
-  // file is a few allocations, not one per line. Each prefix takes the room
-  // of its line's LF, and a text has at most one line more than LFs.
-  const size_t bytes = oldText.size() + newText.size();
-  jsonvalue::SharedStringList lines(bytes + 2, countLineFeeds(oldText) + countLineFeeds(newText) + 2);
-  const int64_t oldLines = prefixedPatchLines("-", oldText, lines);
-  const int64_t newLines = prefixedPatchLines("+", newText, lines);
+  if (oldText.AsString() == newText.AsString()) return hunks;
+  // The lines are those of the two texts themselves: a whole-file hunk of a
+  // large file holds no string per line.
+  jsonvalue::LineList lines;
+  const int64_t oldLines = static_cast<int64_t>(lines.Add("-", oldText));
+  const int64_t newLines = static_cast<int64_t>(lines.Add("+", newText));
   jsonvalue::Object hunk = jsonvalue::Object::New(5);
   hunk.Set("old_start", 1);
   hunk.Set("old_lines", oldLines);

@@ -45,8 +45,9 @@ std::string MissingFileMessage(std::string_view path, std::string_view workingDi
 std::string suggestPathUnderWorkingDirectory(std::string_view path, std::string_view workingDirectory);
 std::string findSimilarFile(std::string_view path);
 
-// One hunk covering both whole texts, or none when they are equal.
-jsonvalue::List StructuredPatchForContents(std::string_view oldText, std::string_view newText);
+// One hunk covering both whole texts (string values, shared by the hunk), or
+// none when they are equal.
+jsonvalue::List StructuredPatchForContents(const jsonvalue::Value& oldText, const jsonvalue::Value& newText);
 
 // The token budget of one Read result; the counter is asked only when the
 // rough estimate is above a quarter of |maxTokens|.

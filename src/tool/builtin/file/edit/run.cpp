@@ -69,7 +69,10 @@ tool::Result success(const platform::Context& ctx, const tool::Request& request,
       ctx, env, request,
       file::FileChange{o.Action, o.Encoding, o.Action == "update", o.LineEnding, {}, path, o.Replacements, {}},
       o.Original, o.Updated);
-  jsonvalue::List patch = file::StructuredPatchForContents(o.Original, o.Updated);
+  // Each text is held once, by the result and its patch alike.
+  const jsonvalue::Value original(std::move(o.Original));
+  const jsonvalue::Value updated(std::move(o.Updated));
+  jsonvalue::List patch = file::StructuredPatchForContents(original, updated);
   auto diff = file::gitDiffOutput(ctx, path, "Edit", env);
   if (!diff) return file::errorResult(diff.error().message());
   tool::Result r;
@@ -87,7 +90,7 @@ tool::Result success(const platform::Context& ctx, const tool::Request& request,
   out.Set("fileHistory", jsonvalue::Object{{"action", o.Action}, {"tracked", static_cast<bool>(env.RecordFileChange)}});
   out.Set("oldString", o.OldString);
   out.Set("newString", o.NewString);
-  out.Set("originalFile", std::move(o.Original));  // its last use: moved, not copied
+  out.Set("originalFile", original);
   out.Set("replaceAll", in.ReplaceAll);
   out.Set("structuredPatch", std::move(patch));
   out.Set("userModified", false);

@@ -106,8 +106,10 @@ tool::Result run(const platform::Context& ctx, const tool::Request& request, con
   out.Set("encoding", encoding);
   out.Set("lineEnding", lineEnding);
   out.Set("fileHistory", jsonvalue::Object{{"action", action}, {"tracked", static_cast<bool>(env.RecordFileChange)}});
-  jsonvalue::List patch = update ? file::StructuredPatchForContents(original, content) : jsonvalue::List::New();
-  out.Set("originalFile", update ? jsonvalue::Value(std::move(original)) : jsonvalue::Value(nullptr));
+  // The old text is held once, by the result and its patch alike.
+  const jsonvalue::Value originalText = update ? jsonvalue::Value(std::move(original)) : jsonvalue::Value(nullptr);
+  jsonvalue::List patch = update ? file::StructuredPatchForContents(originalText, content) : jsonvalue::List::New();
+  out.Set("originalFile", originalText);
   out.Set("structuredPatch", std::move(patch));
   if (diff->IsPresent() && !diff->empty()) out.Set("gitDiff", *diff);
   r.StructuredOutput = std::move(out);

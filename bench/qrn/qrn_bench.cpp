@@ -309,7 +309,11 @@ void BM_LongSession(benchmark::State& state) {
     return testing::StreamReply(turn);
   });
   // QRN_BENCH_TURNS shortens the session, e.g. to compare instruction counts
-  // of two lengths under a wrapper.
+  // of two lengths under a wrapper. QRN_BENCH_PROBE is a shell command run
+  // after each turn listed in QRN_BENCH_PROBE_TURNS (default "10,200"), with
+  // %p the spawned process's id and %t the turn: e.g. gdb calling
+  // malloc_info, or a kill -9 of qrn under heaptrack, whose live
+  // allocations at two turns tell by call stack what a turn keeps.
   const char* turnsEnv = std::getenv("QRN_BENCH_TURNS");
   const int kTurns = turnsEnv != nullptr ? std::max(1, std::atoi(turnsEnv)) : 200;
   struct Mark {
@@ -342,6 +346,16 @@ void BM_LongSession(benchmark::State& state) {
         state.counters["turn_ms_" + n] = wallMs / turns;
         state.counters["qrn_cpu_ms_" + n] = (threadsCpuMs(qrn.pid()) - cpuStart) / turns;
         state.counters["bench_cpu_ms_" + n] = (threadsCpuMs(::getpid()) - benchStart) / turns;
+      }
+      if (const char* probe = std::getenv("QRN_BENCH_PROBE"); probe != nullptr) {
+        const char* at = std::getenv("QRN_BENCH_PROBE_TURNS");
+        const std::string list = "," + std::string(at ? at : "10,200") + ",";
+        if (list.find("," + std::to_string(turn) + ",") != std::string::npos) {
+          std::string cmd = probe;
+          for (size_t p; (p = cmd.find("%p")) != std::string::npos;) cmd.replace(p, 2, std::to_string(qrn.pid()));
+          for (size_t p; (p = cmd.find("%t")) != std::string::npos;) cmd.replace(p, 2, std::to_string(turn));
+          [[maybe_unused]] int rc = std::system(cmd.c_str());
+        }
       }
       if (turn == 10) {
         rss10 = statusKb(qrn.pid(), "VmRSS:");

@@ -18,6 +18,7 @@
 #include "platform/path/path.h"
 #include "platform/text/text.h"
 #include "platform/time/time.h"
+#include "protocol/jsonvalue/recurring.h"
 #include "session/internal.h"
 #include "session/paths.h"
 #include "session/store.h"
@@ -266,7 +267,8 @@ class FileRecorder final : public Recorder {
     if (auto valid = checkIDLocked(id); !valid) return platform::Fail(valid.error());
     const std::string agent = sidechainAgentID(out);
     if (auto adopted = adoptTailLocked(id, agent, out); !adopted) return platform::Fail(adopted.error());
-    out.Set("session_id", id);
+    // Every message of the session keeps this id: its text is kept once.
+    out.Set("session_id", jsonvalue::RecurringString(id));
     if (jsonvalue::TrimmedStringValue(out.Get("uuid")).empty()) {
       auto uuid = filesystem::NewRandomUUID();
       if (!uuid) return platform::Fail(platform::Error::Wrap("session: generate outbound uuid failed: ", uuid.error()));

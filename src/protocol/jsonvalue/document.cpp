@@ -1,6 +1,9 @@
+#include <array>
 #include <cstring>
+#include <mutex>
 #include <new>
 
+#include "protocol/jsonvalue/recurring.h"
 #include "protocol/jsonvalue/value_internal.h"
 
 // Kept keys and the building of a parsed document's block.
@@ -82,6 +85,39 @@ const char* KeepText(std::string_view text) noexcept {
   std::memcpy(gKeptArena + at, text.data(), need);
   return gKeptArena + at;
 }
+
+}  // namespace quarn::jsonvalue::detail
+
+namespace quarn::jsonvalue {
+
+namespace {
+// Few: a process has a handful of sessions and models, and the room kept
+// texts share is mostly the reader's.
+constexpr size_t kRecurringTexts = 16;
+std::mutex gRecurringMu;
+std::array<std::pair<const char*, size_t>, kRecurringTexts> gRecurring;  // under gRecurringMu
+size_t gRecurringUsed = 0;                                               // under gRecurringMu
+}  // namespace
+
+Value RecurringString(std::string_view s) {
+  if (s.size() <= DetailAccess::kSmallMax || s.size() > detail::kInternMax) return Value(s);
+  std::lock_guard lock(gRecurringMu);
+  for (size_t i = 0; i < gRecurringUsed; ++i) {
+    const auto [text, size] = gRecurring[i];
+    if (size == s.size() && std::memcmp(text, s.data(), size) == 0) {
+      return DetailAccess::KeptString(text, size);
+    }
+  }
+  if (gRecurringUsed == kRecurringTexts) return Value(s);
+  const char* kept = detail::KeepText(s);
+  if (kept == nullptr) return Value(s);
+  gRecurring[gRecurringUsed++] = {kept, s.size()};
+  return DetailAccess::KeptString(kept, s.size());
+}
+
+}  // namespace quarn::jsonvalue
+
+namespace quarn::jsonvalue::detail {
 
 // ---- Document blocks ------------------------------------------------------
 

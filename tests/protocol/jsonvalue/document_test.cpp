@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "protocol/jsonvalue/recurring.h"
 #include "protocol/jsonvalue/value.h"
 
 namespace quarn::jsonvalue {
@@ -266,6 +267,48 @@ TEST(Document, RepeatedValuesStayCorrect) {
     if (i % 50 == 0) kept.push_back(doc.Get("session_id"));
   }
   for (const Value& v : kept) EXPECT_EQ(v.AsString(), "5f1c3a2e-8d4b-4c1a-9e7f-0a1b2c3d4e5f");
+}
+
+TEST(Document, RecurringStringsAreKeptOnce) {
+  // A recurring text is one copy for the process, however many trees hold
+  // it; short, long and overflowing texts are ordinary values. Each reads,
+  // compares and is written as an ordinary string value of its text.
+  const std::string id = "5f1c3a2e-8d4b-4c1a-9e7f-0a1b2c3d4e5f";
+  struct Case {
+    std::string Text;
+    bool Kept;
+  };
+  const Case cases[] = {
+      {"", false},
+      {"short", false},
+      {id, true},
+      {"zadivo-mezzo-4-6-with-a-longer-name", true},
+      {std::string(64, 'k'), true},
+      {std::string(65, 'l'), false},
+      {"a \"quoted\" text\nwith escapes, long enough", true},
+  };
+  for (const Case& c : cases) {
+    const Value a = RecurringString(c.Text);
+    const Value b = RecurringString(c.Text);
+    EXPECT_EQ(a.AsString(), c.Text);
+    EXPECT_EQ(a, Value(c.Text));
+    EXPECT_EQ(Text(Object{{"session_id", a}}), Text(Object{{"session_id", c.Text}}));
+    EXPECT_EQ(a.AsString().data() == b.AsString().data(), c.Kept) << c.Text;
+  }
+  // Many threads ask at once for the same texts and for more distinct ones
+  // than are kept: each gets its own text back.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &id] {
+      for (int i = 0; i < 40; ++i) {
+        const std::string text = "a recurring text of thread " + std::to_string(t) + " number " + std::to_string(i);
+        EXPECT_EQ(RecurringString(text).AsString(), text);
+        EXPECT_EQ(RecurringString(id).AsString(), id);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(RecurringString(id).AsString().data(), RecurringString(id).AsString().data());
 }
 
 TEST(Document, TextsOfEveryLengthReadBack) {

@@ -5,6 +5,7 @@
 #include "agent/query/loop/usage.h"
 #include "platform/crypto/crypto.h"
 #include "platform/text/text.h"
+#include "protocol/jsonvalue/recurring.h"
 
 namespace quarn::loop {
 
@@ -191,17 +192,19 @@ std::string AssistantStreamAccumulator::blockMessageUUID(const std::string& id, 
   return uuid;
 }
 
+// The session's id and the model's name recur in every message the
+// conversation keeps: their texts are kept once.
 platform::Result<protocol::ReceivedMessage> AssistantStreamAccumulator::buildMessage(
     const std::string& id, int64_t index, const Object& payload) {
   Object message{{"stop_sequence", Value()},
                  {"id", id},
                  {"role", "assistant"},
-                 {"model", model_},
+                 {"model", jsonvalue::RecurringString(model_)},
                  {"content", List{Value(payload)}},
                  {"usage", jsonvalue::CloneMap(usage_)},
                  {"stop_reason", jsonvalue::CloneValue(stopReason_)}};
   Object envelope{{"type", protocol::kMessageAssistant},
-                  {"session_id", sessionID_},
+                  {"session_id", jsonvalue::RecurringString(sessionID_)},
                   {"uuid", blockMessageUUID(id, index)},
                   {"message", std::move(message)}};
   return protocol::DecodeMessage(envelope);

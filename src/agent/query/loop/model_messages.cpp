@@ -400,39 +400,39 @@ struct ModelMessageCache::Entries {
   };
   std::mutex Mu;
   uint64_t Builds = 0;
+  // The messages of the latest build whose list is not kept below (a list
+  // of values, or one an API error strips media from); empty while a list
+  // is kept.
   std::unordered_map<const protocol::MessagePayload*, Entry> ByPayload;
-  // The shared messages of the latest build and its merged messages: a
-  // build whose list starts with the same messages (listed messages never
-  // change) goes on from them. Kept only while no API error strips media, since
-  // a strip target reaches every meta message of its uuid.
+  // The shared messages of the latest build, each message's projection at
+  // its index, and the merged messages: a build whose list starts with the
+  // same messages (listed messages never change) goes on from them, and a
+  // build anew takes the projections of the messages it meets again. Kept
+  // only while no API error strips media, since a strip target reaches
+  // every meta message of its uuid.
   context::MessageList Built;
+  std::vector<ProjectedMessage> BuiltProjected;
   MergedMessages Merged;
 };
 
 ModelMessageCache::ModelMessageCache() : entries_(std::make_unique<Entries>()) {}
 ModelMessageCache::~ModelMessageCache() = default;
 
+namespace {
+
+// Whether |message| is what |made| was made from: the same payload and an
+// equal raw object, type and subtype.
+bool projectedFromSame(const protocol::ReceivedMessage& message, std::string_view type, std::string_view subtype,
+                       const jsonvalue::Object& raw) {
+  return type == message.Type && subtype == message.Subtype && raw == message.Raw;
+}
+
+}  // namespace
+
 std::vector<provider::Message> BuildModelMessages(context::MessageView messages, ModelMessageCache& cache) {
   ModelMessageCache::Entries& entries = *cache.entries_;
   std::lock_guard lock(entries.Mu);
   const uint64_t build = ++entries.Builds;
-  const auto project = [&](const protocol::ReceivedMessage& message) {
-    const protocol::MessagePayload* key = message.Payload.get();
-    if (key == nullptr) return projectMessage(message);
-    auto [it, inserted] = entries.ByPayload.try_emplace(key);
-    auto& entry = it->second;
-    if (!inserted && entry.Type == message.Type && entry.Subtype == message.Subtype && entry.Raw == message.Raw) {
-      entry.Build = build;
-      return entry.Projected;
-    }
-    ProjectedMessage projected = projectMessage(message);
-    // A second message of this build under the same payload keeps the first.
-    if (inserted || entry.Build != build) {
-      entry = ModelMessageCache::Entries::Entry{message.Type, message.Subtype, message.Raw, message.Payload, projected,
-                                                build};
-    }
-    return projected;
-  };
 
   const context::MessageList::Shared* shared = messages.shared();
   size_t known = entries.Built.size();
@@ -442,24 +442,86 @@ std::vector<provider::Message> BuildModelMessages(context::MessageView messages,
     const StripTargets targets = apiAttachmentStripTargets(messages, known);
     resume = targets.empty();
     if (resume) {
-      appendMessageDrafts(entries.Merged, messages, known, targets, project);
-      // The entries of the earlier messages stay: they are still listed.
+      // The projections of the earlier messages stay: they are still listed.
+      appendMessageDrafts(entries.Merged, messages, known, targets, [&](const protocol::ReceivedMessage& message) {
+        entries.BuiltProjected.push_back(projectMessage(message));
+        return entries.BuiltProjected.back();
+      });
       for (size_t i = known; i < messages.size(); ++i) entries.Built.push_back(shared[i]);
       return modelMessagesOf(entries.Merged);
     }
   }
 
+  // Built anew: the previous build's messages give their projections where
+  // they are met again.
+  const context::MessageList previous = std::move(entries.Built);
+  const std::vector<ProjectedMessage> previousProjected = std::move(entries.BuiltProjected);
   entries.Built.clear();
+  entries.BuiltProjected.clear();
   entries.Merged.clear();
+  std::unordered_map<const protocol::MessagePayload*, size_t> previousAt;
+  previousAt.reserve(previous.size());
+  for (size_t i = 0; i < previous.size() && i < previousProjected.size(); ++i) {
+    if (const protocol::MessagePayload* key = previous[i].Payload.get()) previousAt.try_emplace(key, i);
+  }
+  const auto fromPrevious = [&](const protocol::ReceivedMessage& message) -> const ProjectedMessage* {
+    auto it = previousAt.find(message.Payload.get());
+    if (it == previousAt.end()) return nullptr;
+    const protocol::ReceivedMessage& was = previous[it->second];
+    return projectedFromSame(message, was.Type, was.Subtype, was.Raw) ? &previousProjected[it->second] : nullptr;
+  };
+
   const StripTargets targets = apiAttachmentStripTargets(messages);
+  const bool keep = shared != nullptr && targets.empty();
+  std::vector<ProjectedMessage> projections;
+  if (keep) projections.reserve(messages.size());
+  const auto project = [&](const protocol::ReceivedMessage& message) {
+    const protocol::MessagePayload* key = message.Payload.get();
+    ProjectedMessage projected;
+    if (key == nullptr) {
+      projected = projectMessage(message);
+    } else if (keep) {
+      auto it = entries.ByPayload.find(key);
+      if (const ProjectedMessage* was = fromPrevious(message)) {
+        projected = *was;
+      } else if (it != entries.ByPayload.end() &&
+                 projectedFromSame(message, it->second.Type, it->second.Subtype, it->second.Raw)) {
+        projected = it->second.Projected;
+      } else {
+        projected = projectMessage(message);
+      }
+    } else {
+      auto [it, inserted] = entries.ByPayload.try_emplace(key);
+      auto& entry = it->second;
+      if (!inserted && projectedFromSame(message, entry.Type, entry.Subtype, entry.Raw)) {
+        entry.Build = build;
+        return entry.Projected;
+      }
+      const ProjectedMessage* was = fromPrevious(message);
+      projected = was != nullptr ? *was : projectMessage(message);
+      // A second message of this build under the same payload keeps the first.
+      if (inserted || entry.Build != build) {
+        entry = ModelMessageCache::Entries::Entry{message.Type, message.Subtype, message.Raw, message.Payload,
+                                                  projected, build};
+      }
+      return projected;
+    }
+    projections.push_back(projected);
+    return projected;
+  };
+
   MergedMessages merged;
   appendMessageDrafts(merged, messages, 0, targets, project);
-  // Only the messages of this build stay known.
-  std::erase_if(entries.ByPayload, [build](const auto& item) { return item.second.Build != build; });
-  if (shared != nullptr && targets.empty()) {
+  if (keep) {
+    // Every message of this build is in the kept list now.
+    entries.ByPayload.clear();
     entries.Built.reserve(messages.size());
     for (size_t i = 0; i < messages.size(); ++i) entries.Built.push_back(shared[i]);
+    entries.BuiltProjected = std::move(projections);
     entries.Merged = merged;
+  } else {
+    // Only the messages of this build stay known.
+    std::erase_if(entries.ByPayload, [build](const auto& item) { return item.second.Build != build; });
   }
   return modelMessagesOf(merged);
 }

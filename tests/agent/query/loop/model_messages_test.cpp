@@ -302,6 +302,38 @@ TEST(BuildModelMessages, CacheGoesOnFromTheSameListOrBuildsAnew) {
   check(compacted, "after the error");
 }
 
+// Builds of one conversation that go from a kept list (the record's shared
+// list) to one that is not kept (a list of values, a list whose API error
+// strips media) and back give what a fresh build gives each time, whichever
+// earlier build a message's projection is taken from.
+TEST(BuildModelMessages, CacheBetweenKeptAndUnkeptLists) {
+  const std::vector<protocol::ReceivedMessage> conversation = cacheTestConversation();
+  ModelMessageCache cache;
+  context::MessageList list;
+  std::vector<protocol::ReceivedMessage> values;
+  const auto check = [&](const std::string& step) {
+    const std::string want = modelMessagesText(BuildModelMessages(values));
+    EXPECT_EQ(modelMessagesText(BuildModelMessages(list, cache)), want) << step << ": kept list";
+    EXPECT_EQ(modelMessagesText(BuildModelMessages(values, cache)), want) << step << ": values";
+    EXPECT_EQ(modelMessagesText(BuildModelMessages(list, cache)), want) << step << ": kept list again";
+  };
+  for (const auto& m : conversation) {
+    list.push_back(m);
+    values.push_back(m);
+    check("appended " + std::to_string(values.size()));
+  }
+  // The same payload under another raw object is projected anew.
+  protocol::ReceivedMessage changed = list[4];
+  changed.Raw = jsonvalue::CloneMap(changed.Raw);
+  changed.Raw.Set("message", jsonvalue::Object{{"role", "user"}, {"content", "other"}});
+  list.set(4, changed);
+  values[4] = changed;
+  check("raw changed");
+  list.erase(1, 3);
+  values.erase(values.begin() + 1, values.begin() + 3);
+  check("removed");
+}
+
 TEST(BuildModelMessages, LocalCommandsCaseAndToolInputs) {
   const auto out = BuildModelMessages({
       Msg(R"({"type":"system","subtype":"local_command_output","content":"  done  "})"),

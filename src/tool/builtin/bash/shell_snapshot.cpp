@@ -20,6 +20,7 @@
 #include "platform/file/file.h"
 #include "platform/path/path.h"
 #include "platform/process/process.h"
+#include "platform/scope/scope_exit.h"
 #include "platform/text/text.h"
 #include "platform/time/time.h"
 #include "tool/builtin/bash/shell_pipe.h"
@@ -220,6 +221,15 @@ std::vector<std::string> shellSnapshotRipgrepLines(const env::Map* environment) 
   return lines;
 }
 
+// The file the snapshot script lists functions, options and aliases into,
+// beside the snapshot; the runtime creates it before the script runs and
+// removes it afterwards.
+constexpr std::string_view kShellSnapshotListSuffix = ".list";
+
+std::string shellSnapshotListPath(std::string_view snapshotPath) {
+  return std::string(snapshotPath) + std::string(kShellSnapshotListSuffix);
+}
+
 std::string tempDirectory() {
   std::string dir = platform::GetenvOr("TMPDIR", "");
   return dir.empty() ? std::string("/tmp") : dir;
@@ -246,6 +256,11 @@ std::string createShellSnapshotWithEnvironment(const platform::Context& ctx, std
     ::unlink(path.c_str());
     return std::string();
   };
+  // Made exclusively like the snapshot, so the script never writes through
+  // a name someone else put there.
+  const std::string list = shellSnapshotListPath(path);
+  if (!platform::CreateExclusive(list, "", 0600)) return fail();
+  platform::ScopeExit removeList([&list] { ::unlink(list.c_str()); });
   const auto snapshotEnv = shellSnapshotEnvironmentWithOverrides(shell, environment);
   const auto limit = shellSnapshotTimeoutWithEnvironment(environment);
   platform::Command cmd;
@@ -279,6 +294,7 @@ std::string shellSnapshotScriptWithEnvironment(std::string_view shell, std::stri
                                                const env::Map* environment) {
   std::vector<std::string> lines;
   lines.push_back("SNAPSHOT_FILE=" + shellenv::ShellSingleQuote(snapshotPath));
+  const std::string list = shellenv::ShellSingleQuote(shellSnapshotListPath(snapshotPath));
   if (const std::string profile = shellProfilePathWithEnvironment(shell, environment);
       !profile.empty()) {
     lines.push_back("source " + shellenv::ShellSingleQuote(profile) + " < /dev/null >/dev/null 2>&1 || true");
@@ -291,18 +307,23 @@ std::string shellSnapshotScriptWithEnvironment(std::string_view shell, std::stri
   if (platform::Base(shell).find("zsh") == std::string::npos) {
     lines.push_back("declare -f >/dev/null 2>&1 || true");
     // Each function as a single-quoted eval: sourcing it forks nothing.
+    // Each listing goes through a file that the runtime made for it, read
+    // by a loop of this shell: a pipe or a process substitution would fork
+    // a subshell for each (milliseconds apiece) and read it byte by byte.
+    lines.push_back("declare -F 2>/dev/null >| " + list);
     lines.push_back(
-        "declare -F 2>/dev/null | while IFS= read -r __quarn_fn_line; do "
+        "while IFS= read -r __quarn_fn_line; do "
         "__quarn_fn=\"${__quarn_fn_line##* }\"; "
         "case \"$__quarn_fn\" in _[!_]*) continue;; esac; "
         "__quarn_fn_body=\"$(declare -f \"$__quarn_fn\" 2>/dev/null)\"; "
         "if [ -n \"$__quarn_fn_body\" ]; then "
         "__quarn_q=\"'\"; __quarn_qq=\"'\\\\''\"; "
         "printf 'eval '\\''%s'\\'' > /dev/null 2>&1\\n' "
-        "\"${__quarn_fn_body//$__quarn_q/$__quarn_qq}\"; fi; done");
+        "\"${__quarn_fn_body//$__quarn_q/$__quarn_qq}\"; fi; done < " + list);
     // One shopt call per switch direction: the options do not depend on
     // their order, and one command sources faster than sixty. The options,
     // switches and aliases are read with built-ins only: no program starts.
+    lines.push_back("shopt -p 2>/dev/null >| " + list);
     lines.push_back(
         R"sh(__quarn_n=0; __quarn_s=; __quarn_u=; while IFS= read -r __quarn_l && [ "$__quarn_n" -lt 1000 ]; do )sh"
         R"sh(__quarn_n=$((__quarn_n + 1)); read -r __quarn_a __quarn_b __quarn_c __quarn_d <<< "$__quarn_l"; )sh"
@@ -310,17 +331,19 @@ std::string shellSnapshotScriptWithEnvironment(std::string_view shell, std::stri
         R"sh(then __quarn_s="$__quarn_s $__quarn_c"; )sh"
         R"sh(elif [ "$__quarn_a" = shopt ] && [ "$__quarn_b" = -u ] && [ -n "$__quarn_c" ] && [ -z "$__quarn_d" ]; )sh"
         R"sh(then __quarn_u="$__quarn_u $__quarn_c"; else printf '%s\n' "$__quarn_l"; fi; )sh"
-        R"sh(done < <(shopt -p 2>/dev/null); )sh"
+        "done < " + list + "; " +
         R"sh(if [ -n "$__quarn_s" ]; then printf '%s\n' "shopt -s$__quarn_s"; fi; )sh"
         R"sh(if [ -n "$__quarn_u" ]; then printf '%s\n' "shopt -u$__quarn_u"; fi)sh");
+    lines.push_back("set -o 2>/dev/null >| " + list);
     lines.push_back(
         R"sh(__quarn_n=0; while read -r __quarn_a __quarn_b __quarn_c && [ "$__quarn_n" -lt 1000 ]; do )sh"
         R"sh(if [ "$__quarn_b" = on ]; then __quarn_n=$((__quarn_n + 1)); printf '%s\n' "set -o $__quarn_a"; fi; )sh"
-        R"sh(done < <(set -o 2>/dev/null))sh");
+        "done < " + list);
     lines.push_back("printf '%s\\n' 'shopt -s expand_aliases'");
+    lines.push_back("alias 2>/dev/null >| " + list);
     lines.push_back(
         R"sh(__quarn_n=0; while IFS= read -r __quarn_l && [ "$__quarn_n" -lt 1000 ]; do )sh"
-        R"sh(__quarn_n=$((__quarn_n + 1)); printf '%s\n' "alias -- ${__quarn_l#alias }"; done < <(alias 2>/dev/null))sh");
+        R"sh(__quarn_n=$((__quarn_n + 1)); printf '%s\n' "alias -- ${__quarn_l#alias }"; done < )sh" + list);
   } else {
     lines.push_back("typeset -f >/dev/null 2>&1 || true");
     lines.push_back(

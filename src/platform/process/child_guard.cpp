@@ -35,23 +35,26 @@ pid_t guardedGroups[kGuardedMax];
 // The guard: a forked copy of this process that reads group ids from its
 // socket (positive: guard, negative: release) until the socket ends, which
 // happens when this process dies; it then kills every group still listed.
-// Only calls that are safe after fork in a threaded process.
+// Only calls that are safe after fork in a threaded process, made as plain
+// system calls: a sanitizer's wrapper of prctl, open or recv may take a
+// lock that another thread held at the fork, and the guard would wait on
+// it forever.
 [[noreturn]] void guardLoop(int sock) {
-  ::setpgid(0, 0);  // a host that kills this process's group spares the guard
-  ::prctl(PR_SET_NAME, "qrn child guard");
-  int nul = ::open("/dev/null", O_RDWR);
+  ::syscall(SYS_setpgid, 0, 0);  // a host that kills this process's group spares the guard
+  ::syscall(SYS_prctl, PR_SET_NAME, "qrn child guard", 0, 0, 0);
+  const int nul = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDWR));
   for (int fd = 0; fd < 3; ++fd) {
-    if (nul >= 0 && nul != fd) ::dup2(nul, fd);
+    if (nul >= 0 && nul != fd) ::syscall(SYS_dup2, nul, fd);
   }
   if (sock != 3) {
-    ::dup2(sock, 3);
+    ::syscall(SYS_dup2, sock, 3);
     sock = 3;
   }
-  ::close_range(4, ~0U, 0);
+  ::syscall(SYS_close_range, 4, ~0U, 0);
   size_t count = 0;
   int32_t buf[256];
   for (;;) {
-    ssize_t n = ::recv(sock, buf, sizeof buf, 0);
+    const ssize_t n = ::syscall(SYS_recvfrom, sock, buf, sizeof buf, 0, nullptr, nullptr);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     for (ssize_t i = 0; i < n / static_cast<ssize_t>(sizeof(int32_t)); ++i) {
@@ -68,8 +71,9 @@ pid_t guardedGroups[kGuardedMax];
       }
     }
   }
-  for (size_t j = 0; j < count; ++j) ::kill(-guardedGroups[j], SIGKILL);
-  ::_exit(0);
+  for (size_t j = 0; j < count; ++j) ::syscall(SYS_kill, -guardedGroups[j], SIGKILL);
+  ::syscall(SYS_exit_group, 0);
+  __builtin_unreachable();
 }
 
 // Everything that forks: one thread for the life of the process, with every

@@ -163,14 +163,15 @@ bool fileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
+// The home directory the snapshot's shell starts in: the session's HOME,
+// else the process's.
+std::string shellHome(const env::Map* environment) {
+  auto v = shellenv::EnvironmentMapValue(environment, "HOME");
+  return platform::TrimSpace(v ? std::string(*v) : platform::GetenvOr("HOME", ""));
+}
+
 std::string shellProfilePathWithEnvironment(std::string_view shell, const env::Map* environment) {
-  std::string home;
-  if (auto v = shellenv::EnvironmentMapValue(environment, "HOME")) {
-    home = *v;
-  } else {
-    home = platform::GetenvOr("HOME", "");
-  }
-  home = platform::TrimSpace(home);
+  const std::string home = shellHome(environment);
   if (home.empty()) return {};
   const std::string base = platform::Base(shell);
   const char* name = base.find("zsh") != std::string::npos    ? ".zshrc"
@@ -373,13 +374,7 @@ namespace {
 // them: a change between the session's start and its first command makes
 // that command take the snapshot again.
 std::string startupFilesStamp(const env::Map* environment) {
-  std::string home;
-  if (auto v = shellenv::EnvironmentMapValue(environment, "HOME")) {
-    home = *v;
-  } else {
-    home = platform::GetenvOr("HOME", "");
-  }
-  home = platform::TrimSpace(home);
+  const std::string home = shellHome(environment);
   std::vector<std::string> paths{"/etc/profile", "/etc/bash.bashrc", "/etc/zsh/zshrc", "/etc/zsh/zprofile"};
   if (!home.empty()) {
     for (std::string_view name : {".bashrc", ".bash_profile", ".bash_login", ".profile", ".zshrc", ".zprofile",

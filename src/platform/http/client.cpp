@@ -488,11 +488,12 @@ Result<Response> Client::doOnce(const Context& ctx, const Request& request) {
   curl.easy_setopt(e, CURLOPT_NOPROXY, "");
   curl.easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (override != nullptr) {
-    // An IPv6 address goes in brackets, as curl reads the entry.
-    const std::string& to = override->ToAddress;
-    const bool bare6 = to.find(':') != std::string::npos && !to.starts_with('[');
-    std::string entry = fmt::format("{}:{}:{}:{}", parsed->Hostname(), override->Port,
-                                    bare6 ? "[" + to + "]" : to, override->ToPort);
+    // An IPv6 address, on either side, goes in brackets, as curl reads the entry.
+    const auto bracketed = [](const std::string& host) {
+      return host.find(':') != std::string::npos && !host.starts_with('[') ? "[" + host + "]" : host;
+    };
+    std::string entry = fmt::format("{}:{}:{}:{}", bracketed(parsed->Hostname()), override->Port,
+                                    bracketed(override->ToAddress), override->ToPort);
     t->connectTo = curl.slist_append(nullptr, entry.c_str());
     curl.easy_setopt(e, CURLOPT_CONNECT_TO, t->connectTo);
   }

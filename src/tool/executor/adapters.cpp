@@ -221,6 +221,12 @@ platform::Result<tool::Result> Runtime::runToolSearchTool(const platform::Contex
 // ---- web tools
 
 platform::Result<tool::Result> Runtime::runWebFetchTool(const platform::Context& ctx, const tool::Request& request) {
+  return runWebFetchToolForContext(ctx, request, PermissionContext{});
+}
+
+platform::Result<tool::Result> Runtime::runWebFetchToolForContext(const platform::Context& ctx,
+                                                                  const tool::Request& request,
+                                                                  const PermissionContext& context) {
   webfetch::WebFetchSummarizer summarizer = adapters_.Web.FetchSummary;
   if (!summarizer) {
     auto [client, model] = webFetchProviderSnapshot();
@@ -228,7 +234,8 @@ platform::Result<tool::Result> Runtime::runWebFetchTool(const platform::Context&
   }
   return services_.Tools.RunFetchWithService(ctx, kWebFetchContentLimit, adapters_.Web.Fetch, adapters_.Web.Provider,
                                              adapters_.Web.FetchDomain, summarizer, request,
-                                             CurrentWorkingDirectory(), workspace_.settings);
+                                             CurrentWorkingDirectory(), workspace_.settings,
+                                             webFetchAddressCheck(ruleLists(context).Deny));
 }
 
 platform::Result<tool::Result> Runtime::runWebSearchStreamingTool(const platform::Context& ctx,

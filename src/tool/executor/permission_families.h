@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "protocol/jsonvalue/value.h"
+#include "tool/builtin/web/fetch/run.h"
 #include "tool/executor/local_decision.h"
 #include "tool/executor/seams.h"
 
@@ -74,6 +75,10 @@ LocalDecision skillDecisionForName(std::string_view name, const jsonvalue::Objec
 
 LocalDecision webFetchDecision(const jsonvalue::Object& input, const RuleList& deny,
                                const RuleList& allow, const RuleList& command);
+// The connect-time check of the WebFetch deny rules that name an address:
+// it refuses that address however the URL's host led to it. Absent when no
+// such rule exists.
+webfetch::FetchAddressCheck webFetchAddressCheck(const RuleList& deny);
 
 std::string agentTypeForPermission(const jsonvalue::Object& input, bool hasForkMessages,
                                    std::string_view forkParentSystemPrompt);

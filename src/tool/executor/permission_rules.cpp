@@ -8,6 +8,7 @@
 #include "permission/rules.h"
 #include "platform/path/path.h"
 #include "platform/text/text.h"
+#include "platform/url/host.h"
 #include "skill/names.h"
 #include "tool/builtin/web/fetch/rules.h"
 #include "tool/builtin/workspace/glob_matcher.h"
@@ -255,6 +256,25 @@ LocalDecision webFetchDecision(const jsonvalue::Object& input, const RuleList& d
                           [&](const std::string& content) {
                             return content.empty() || webfetch::FetchRuleMatches(target->Content, content);
                           });
+}
+
+webfetch::FetchAddressCheck webFetchAddressCheck(const RuleList& deny) {
+  std::vector<std::string> addressRules;
+  for (const auto& rule : deny) {
+    auto [tool, content] = permission::ParseToolSpec(rule);
+    if (tool != "WebFetch" || platform::IsBlank(content)) continue;
+    std::string host = platform::TrimSpace(content);
+    if (host.starts_with("domain:")) host.erase(0, 7);
+    if (platform::CanonicalIPAddress(host)) addressRules.push_back(content);
+  }
+  if (addressRules.empty()) return nullptr;
+  return [addressRules = std::move(addressRules)](std::string_view address) -> std::optional<std::string> {
+    const std::string target = "domain:" + std::string(address);
+    for (const std::string& content : addressRules) {
+      if (webfetch::FetchRuleMatches(target, content)) return fmt::format("WebFetch denied access to {}.", target);
+    }
+    return std::nullopt;
+  };
 }
 
 // ---- Agent

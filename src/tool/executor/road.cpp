@@ -142,13 +142,15 @@ tool::ExecutionResult Call::runHandler() {
 
   platform::Result<tool::Result> ran = tool::Result{};
   const std::string& name = definition.Name;
-  // Glob, Grep and ToolSearch need the call's permission context.
+  // Glob, Grep, ToolSearch and WebFetch need the call's permission context.
   if (name == "Glob") {
     ran = rt.search().runGlobWithContext(ctx, handlerRequest, context);
   } else if (name == "Grep") {
     ran = rt.search().runGrepWithContext(ctx, handlerRequest, context);
   } else if (name == "ToolSearch") {
     ran = rt.runToolSearchToolForContext(handlerRequest, context);
+  } else if (name == "WebFetch" && definition.Handler) {
+    ran = rt.runWebFetchToolForContext(ctx, handlerRequest, context);
   } else if (name == "EnterPlanMode") {
     ran = rt.RunPlanEnter(ctx, handlerRequest, context);
   } else if (name == "ExitPlanMode") {

@@ -693,6 +693,10 @@ class Runtime {
   bool visibleByDefinitionRules(const tool::Definition& d, const PermissionContext& context) const;
   platform::Result<tool::Result> runToolSearchToolForContext(const tool::Request& request,
                                                              const PermissionContext& context);
+  // The page requests connect only to addresses no WebFetch deny rule of
+  // the call names.
+  platform::Result<tool::Result> runWebFetchToolForContext(const platform::Context& ctx, const tool::Request& request,
+                                                           const PermissionContext& context);
   int64_t toolSearchPromotionSchemaByteBudget() const;
   std::shared_ptr<ToolSearchIndex> toolSearchIndex(const std::vector<toolsearch::Definition>& entries);
 

@@ -212,6 +212,87 @@ TEST(QrnWebFetchTest, DenyRuleKeepsTheSiteUnasked) {
   EXPECT_EQ(qrn.Finish(), 0);
 }
 
+// The Markdown between the markers of the summary request's page content.
+std::string pageMarkdown(const DiredizarRequest& r) {
+  const std::string text = userText(r);
+  const size_t begin = text.find("---\n");
+  const size_t end = text.find("\n---\n", begin + 4);
+  if (begin == std::string::npos || end == std::string::npos) return text;
+  return text.substr(begin + 4, end - begin - 4);
+}
+
+// A generated manual's markup: upper-case names, each tag's '>' on the next
+// line; |lower| writes the tag and attribute names in lower case.
+std::string manualMarkup(bool lower) {
+  std::string page =
+      "<HTML\n><BODY\n><H1\nCLASS=\"TITLE\"\n><A\nNAME=\"TOP\"\n>Users and Groups</A\n></H1\n>"
+      "<DL\n><DT\n>1. <A\nHREF=\"#INTRO\"\n>Introduction</A\n></DT\n><DT\n>2. <A\nHREF=\"#LIST\"\n>"
+      "Entries</A\n></DT\n></DL\n><H2\n><A\nNAME=\"INTRO\"\n></A\n>Chapter 1. Introduction</H2\n>"
+      "<P\n>Mail <A\nHREF=\"mailto:list@example.org\"\n>the list</A\n>.</P\n>"
+      "<UL\n><LI\n><P\n>root</P\n></LI\n><LI\n><P\n>daemon</P\n></LI\n></UL\n></BODY\n></HTML\n>";
+  if (!lower) return page;
+  bool inTag = false;
+  bool quoted = false;
+  for (char& c : page) {
+    if (c == '<') inTag = true;
+    if (c == '"') quoted = !quoted;
+    if (c == '>' && !quoted) inTag = false;
+    if (inTag && !quoted && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return page;
+}
+
+// Pages as real sites write them: upper-case manuals read like lower-case
+// ones, text escaped in the page stays text in and out of code, and no
+// script text reaches the summary, whatever shape its element has.
+TEST(QrnWebFetchTest, RealPagesReachTheSummaryAsTheyRead) {
+  FakePageServer site;
+  site.Page("/upper", manualMarkup(false));
+  site.Page("/lower", manualMarkup(true));
+  site.Page("/code",
+            "<h1>Example</h1><p>Start with #include &lt;stdio.h&gt; at the top.</p>"
+            "<pre class=\"example\">#include &lt;stdio.h&gt;\nint main(void) { return 1 &lt; 2; }</pre>");
+  site.Page("/scripts",
+            "<p>one</p><script>var a = 'SECRET-A';</script ><p>two</p>"
+            "<script>var b = 'SECRET-B';<!--</script><p>three</p>-->"
+            "<script data-x=\"a>b\">var c = 'SECRET-C';</script><p>four</p>"
+            "<script>var d = 'SECRET-D'; document.write('<p>fake</p>');");
+  FakeDiredizar fake;
+  ScriptedModel model(fake, "Read.");
+  for (std::string path : {"/upper", "/lower", "/code", "/scripts"}) {
+    model.Add(fetchTurn(path.substr(1), input(site.URL(path), "What does it say?")));
+  }
+  model.Add(textTurn("done", "Read them."));
+
+  QrnHost qrn(fake, allowLoopback());
+  qrn.child().WriteLine(UserLine("read the pages"));
+  jsonvalue::Object result = qrn.NextResult(nullptr, 60s);
+  ASSERT_EQ(Str(result.Get("subtype")), "success") << jsonvalue::Stringify(result);
+  const auto summaries = summaryRequests(fake);
+  ASSERT_EQ(summaries.size(), 4u);
+
+  const std::string upper = pageMarkdown(summaries[0]);
+  EXPECT_EQ(upper, pageMarkdown(summaries[1])) << "the same headings, links and lists in any case";
+  for (std::string part : {"# Users and Groups", "1. [Introduction](#INTRO)", "2. [Entries](#LIST)",
+                           "## Chapter 1. Introduction", "[the list](mailto:list@example.org)", "- root",
+                           "- daemon"}) {
+    EXPECT_NE(upper.find(part), std::string::npos) << part << " in\n" << upper;
+  }
+
+  const std::string code = pageMarkdown(summaries[2]);
+  EXPECT_NE(code.find("Start with #include <stdio.h> at the top."), std::string::npos) << code;
+  EXPECT_NE(code.find("```\n#include <stdio.h>\nint main(void) { return 1 < 2; }\n```"), std::string::npos) << code;
+
+  const std::string scripts = pageMarkdown(summaries[3]);
+  EXPECT_EQ(scripts.find("SECRET"), std::string::npos) << scripts;
+  EXPECT_EQ(scripts.find("fake"), std::string::npos) << scripts;
+  for (std::string word : {"one", "two", "three", "four"}) {
+    EXPECT_NE(scripts.find(word), std::string::npos) << word << " in\n" << scripts;
+  }
+  qrn.child().CloseStdin();
+  EXPECT_EQ(qrn.Finish(), 0);
+}
+
 // With "use_provider_extract" the session's search service reads the page
 // through the provider's extraction (its host resolved by qrn, scripted by
 // the preloaded shim to a public address): the page itself is never asked,

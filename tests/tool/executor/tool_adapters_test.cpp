@@ -293,8 +293,8 @@ TEST(WebAdapterTest, FetchLimitAndSummariserChoice) {
   tools.RunFetchWithService = [&](const platform::Context&, int64_t limit, const webfetch::WebFetchAdapter&,
                                   const std::shared_ptr<web::Provider>& service,
                                   const webfetch::WebFetchDomainChecker&, const webfetch::WebFetchSummarizer& summarizer,
-                                  const tool::Request&, const std::string&,
-                                  const std::string& settings) -> platform::Result<tool::Result> {
+                                  const tool::Request&, const std::string&, const std::string& settings,
+                                  const webfetch::FetchAddressCheck&) -> platform::Result<tool::Result> {
     seen.push_back({limit, static_cast<bool>(summarizer), static_cast<bool>(service), settings});
     return testing::TextResult("fetched");
   };

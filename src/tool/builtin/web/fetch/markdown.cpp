@@ -8,6 +8,7 @@
 
 #include "platform/regex/regex.h"
 #include "platform/text/text.h"
+#include "tool/builtin/web/fetch/markup.h"
 
 namespace quarn::webfetch {
 
@@ -19,10 +20,9 @@ using platform::Regex;
 // The fixed patterns, compiled once; RE2 matches each in time linear in the
 // text, so an unclosed tag never makes a search rescan the rest.
 struct MarkdownPatterns {
-  Regex comment = Regex::MustCompile("(?is)<!--.*?-->");
-  Regex nonContent = Regex::MustCompile(
-      "(?is)<script\\b[^>]*>.*?</script>|<style\\b[^>]*>.*?</style>|<noscript\\b[^>]*>.*?</noscript>|"
-      "<svg\\b[^>]*>.*?</svg>");
+  // Comments, script, style and noscript elements are gone with the markup
+  // pass; drawings are no content either.
+  Regex svg = Regex::MustCompile("(?is)<svg\\b[^>]*>.*?</svg>");
   Regex preCode = Regex::MustCompile("(?is)<pre\\b[^>]*>\\s*<code\\b[^>]*>(.*?)</code>\\s*</pre>");
   Regex pre = Regex::MustCompile("(?is)<pre\\b[^>]*>(.*?)</pre>");
   Regex blockquote = Regex::MustCompile("(?is)<blockquote\\b[^>]*>(.*?)</blockquote>");
@@ -35,7 +35,8 @@ struct MarkdownPatterns {
   Regex code = Regex::MustCompile("(?is)<code\\b[^>]*>(.*?)</code>");
   Regex lineBreak = Regex::MustCompile("(?is)<br\\s*/?>");
   Regex block = Regex::MustCompile(
-      "(?is)</?(article|aside|body|div|footer|header|main|nav|p|section|table|tbody|td|tfoot|th|thead|tr|ul|ol)"
+      "(?is)</?(article|aside|body|dd|div|dl|dt|footer|header|main|nav|p|section|table|tbody|td|tfoot|th|thead|tr|ul|"
+      "ol)"
       "\\b[^>]*>");
   Regex anyTag = Regex::MustCompile("(?is)<[^>]+>");
   Regex lineFeeds = Regex::MustCompile("\n{3,}");
@@ -153,9 +154,13 @@ std::string asUTF8(std::string_view text) {
 
 std::string markdownInlineText(std::string_view text);
 
+// References decoded into text that no later pass takes for markup or
+// decodes again: what was escaped in the page stays text.
+std::string decodedText(std::string_view text) { return ProtectMarkupText(DecodeHTMLEntities(text)); }
+
 std::string markdownCodeText(std::string_view text) {
   std::string out = patterns().anyTag.ReplaceAllLiteral(text, "");
-  out = normalizeLineEnds(DecodeHTMLEntities(out));
+  out = normalizeLineEnds(decodedText(out));
   size_t b = 0;
   size_t e = out.size();
   while (b < e && out[b] == '\n') ++b;
@@ -166,7 +171,7 @@ std::string markdownCodeText(std::string_view text) {
 std::string markdownAttr(std::string_view tag, const Regex& doubleQuoted, const Regex& singleQuoted) {
   for (const Regex* re : {&doubleQuoted, &singleQuoted}) {
     auto m = re->FindStringSubmatch(tag);
-    if (!m.empty()) return platform::TrimSpace(DecodeHTMLEntities(m[1]));
+    if (!m.empty()) return platform::TrimSpace(decodedText(m[1]));
   }
   return "";
 }
@@ -182,7 +187,7 @@ std::string markdownInlineMarkdown(std::string_view text) {
   out = replaceMarkdownSubmatches(p.link, out, [&](const Groups& g) {
     std::string label = markdownInlineText(g[3]);
     std::string_view target = !platform::IsBlank(g[1]) ? g[1] : !platform::IsBlank(g[2]) ? g[2] : std::string_view();
-    std::string href = platform::TrimSpace(DecodeHTMLEntities(target));
+    std::string href = platform::TrimSpace(decodedText(target));
     if (label.empty()) return href;
     if (href.empty()) return label;
     return "[" + label + "](" + href + ")";
@@ -200,7 +205,7 @@ std::string markdownInlineMarkdown(std::string_view text) {
 std::string markdownInlineText(std::string_view text) {
   std::string out = markdownInlineMarkdown(text);
   out = patterns().anyTag.ReplaceAllLiteral(out, " ");
-  out = normalizeLineEnds(DecodeHTMLEntities(out));
+  out = normalizeLineEnds(decodedText(out));
   return platform::TrimSpace(collapseLines(out));
 }
 
@@ -216,9 +221,8 @@ std::string fencedCode(const Groups& g) { return "\n\n```\n" + markdownCodeText(
 
 std::string HTMLToMarkdown(std::string_view html) {
   const auto& p = patterns();
-  std::string text = asUTF8(html);
-  text = p.comment.ReplaceAllLiteral(text, "");
-  text = p.nonContent.ReplaceAllLiteral(text, "");
+  std::string text = TokenizeMarkup(asUTF8(html));
+  text = p.svg.ReplaceAllLiteral(text, "");
   text = replaceMarkdownSubmatches(p.preCode, text, fencedCode);
   text = replaceMarkdownSubmatches(p.pre, text, fencedCode);
   for (size_t level = 1; level <= p.headings.size(); ++level) {
@@ -248,7 +252,7 @@ std::string HTMLToMarkdown(std::string_view html) {
   text = p.lineBreak.ReplaceAllLiteral(text, "\n");
   text = p.block.ReplaceAllLiteral(text, "\n\n");
   text = p.anyTag.ReplaceAllLiteral(text, " ");
-  text = DecodeHTMLEntities(text);
+  text = UnprotectMarkupText(DecodeHTMLEntities(text));
   return cleanMarkdownText(text);
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 
-// HTML pages as Markdown for the WebFetch tool: a fixed sequence of pattern
-// replacements over the whole text, not an HTML parser. Every pattern runs in
-// time linear in the text, whatever the markup.
+// HTML pages as Markdown for the WebFetch tool: the markup read once the way
+// the HTML tokenizer reads it (comments, scripts and styles end where HTML
+// ends them, and only real tags are markup), then a fixed sequence of
+// pattern replacements over the whole text. Every pass runs in time linear
+// in the text, whatever the markup.
 
 #include <string>
 #include <string_view>

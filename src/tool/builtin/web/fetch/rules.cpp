@@ -1,7 +1,5 @@
 #include "tool/builtin/web/fetch/rules.h"
 
-#include <arpa/inet.h>
-
 #include <array>
 #include <map>
 #include <utility>
@@ -11,6 +9,7 @@
 
 #include "platform/regex/regex.h"
 #include "platform/text/text.h"
+#include "platform/url/host.h"
 
 namespace quarn::webfetch {
 
@@ -137,9 +136,13 @@ std::string withoutDomainPrefix(std::string text) {
   return text;
 }
 
-bool isAddressLiteral(const std::string& host) {
-  unsigned char buf[16];
-  return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
+bool isAddressLiteral(const std::string& host) { return platform::CanonicalIPAddress(host).has_value(); }
+
+// A rule's or a target's host in the form the resolver reads it; a "*."
+// in front stays.
+std::string canonicalRuleHost(std::string_view host) {
+  if (host.starts_with("*.")) return "*." + platform::CanonicalHost(host.substr(2));
+  return platform::CanonicalHost(host);
 }
 
 bool hasUserInfo(const platform::URL& u) { return u.user && !u.user->String().empty(); }
@@ -237,7 +240,7 @@ bool IsLocalFetchHost(std::string_view host) {
   size_t e = h.size();
   while (b < e && (h[b] == '[' || h[b] == ']')) ++b;
   while (e > b && (h[e - 1] == '[' || h[e - 1] == ']')) --e;
-  std::string_view name = std::string_view(h).substr(b, e - b);
+  const std::string name = platform::CanonicalHost(std::string_view(h).substr(b, e - b));
   return name == "localhost" || name == "::1" || name.starts_with("127.");
 }
 
@@ -261,7 +264,7 @@ bool IsPreapprovedFetchHost(std::string_view hostText, std::string_view pathText
 platform::Result<FetchRule> FetchRuleContent(std::string_view url) {
   auto parsed = ValidateFetchURL(url);
   if (!parsed) return platform::Fail("invalid url");
-  std::string host = platform::ToLower(parsed->Hostname());
+  std::string host = platform::CanonicalHost(parsed->Hostname());
   if (host.empty()) return platform::Fail("missing host");
   const bool preapproved = IsPreapprovedFetchHost(host, parsed->EscapedPath());
   return FetchRule{std::string(kDomainPrefix) + host, preapproved};
@@ -272,8 +275,11 @@ bool FetchRuleMatches(std::string_view urlContent, std::string_view ruleContent)
   std::string rule = platform::ToLower(platform::TrimSpace(ruleContent));
   if (content.empty() || rule.empty()) return false;
   if (content == rule) return true;
-  std::string host = withoutDomainPrefix(std::move(content));
-  rule = withoutDomainPrefix(std::move(rule));
+  // Both hosts as the resolver reads them: "127.1", "LOCALHOST." and
+  // "[::ffff:7f00:1]" meet the rules that name them in any other spelling.
+  std::string host = canonicalRuleHost(withoutDomainPrefix(std::move(content)));
+  rule = canonicalRuleHost(withoutDomainPrefix(std::move(rule)));
+  if (host.empty() || rule.empty()) return false;
   if (rule.starts_with("*.")) {
     std::string_view domain = std::string_view(rule).substr(2);
     return host != domain && host.ends_with("." + std::string(domain));

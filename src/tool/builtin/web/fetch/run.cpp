@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 
 #include "platform/http/client.h"
+#include "platform/http/proxy.h"
 #include "platform/io/io.h"
 #include "platform/scope/scope_exit.h"
 #include "platform/text/text.h"
+#include "platform/url/host.h"
+#include "tool/builtin/web/fetch/address_guard.h"
 #include "tool/builtin/web/fetch/internal.h"
 #include "tool/builtin/web/fetch/rules.h"
 
@@ -50,15 +53,46 @@ struct PageResponse {
   std::string URL;
 };
 
+// The request for |url| sent where the address check allows: every address
+// the host reaches is judged before any connection, and the request is
+// pinned to the first of them (unless a proxy connects for it, which then
+// resolves the name itself).
+platform::Result<void> guardPageRequest(const platform::Context& ctx, const FetchAddressCheck& check,
+                                        const platform::http::ProxyConfig& proxies, platform::http::Request& request) {
+  auto url = platform::ParseURL(request.URL);
+  if (!url) return platform::Fail(url.error());
+  auto addresses = ResolveHostAddresses(ctx, url->Hostname());
+  if (!addresses) return platform::Fail(addresses.error());
+  for (const std::string& address : *addresses) {
+    for (const std::string& reached : AddressesReachedBy(address)) {
+      if (auto refused = check(reached)) return platform::Fail(*refused);
+    }
+  }
+  auto proxy = proxies.ProxyFor(*url);
+  if (proxy && !proxy->empty()) {
+    request.URL = WithCanonicalHost(*url);
+    return {};
+  }
+  PinRequestAddress(request, *url, addresses->front());
+  return {};
+}
+
 // Follows the redirects the redirect check permits, one request each.
-platform::Result<PageResponse> requestPage(const platform::Context& ctx, const std::string& fetchURL) {
+platform::Result<PageResponse> requestPage(const platform::Context& ctx, const std::string& fetchURL,
+                                           const FetchAddressCheck& addressCheck) {
   platform::http::Client client(platform::http::ClientOptions{.MaxRedirects = 0});
+  const platform::http::ProxyConfig proxies = platform::http::ProxyConfig::FromEnvironment();
   std::string current = fetchURL;
   for (int made = 1;; ++made) {
     platform::http::Request request;
     request.URL = current;
     request.Header.Set("Accept", std::string(kWebFetchAccept));
     request.Header.Set("User-Agent", std::string(kWebFetchUserAgent));
+    if (addressCheck) {
+      if (auto guarded = guardPageRequest(ctx, addressCheck, proxies, request); !guarded) {
+        return platform::Fail(guarded.error());
+      }
+    }
     auto response = client.Do(ctx, request);
     if (!response) return platform::Fail(response.error());
     const int code = response->StatusCode;
@@ -92,7 +126,8 @@ tool::Result redirectResult(platform::Time start, std::string_view requestURL, i
 tool::Result runFetch(const platform::Context& ctx, int64_t limit, const WebFetchAdapter& adapter,
                       const std::shared_ptr<web::Provider>& service, const WebFetchDomainChecker& checker,
                       const WebFetchSummarizer& summarizer, const tool::Request& request,
-                      const std::string& workingDirectory, const std::string& settings) {
+                      const std::string& workingDirectory, const std::string& settings,
+                      const FetchAddressCheck& addressCheck) {
   const platform::Time start = platform::Now();
   auto input = parseWebFetchInput(request.Input);
   if (!input) return tool::ErrorResult(input.error().message());
@@ -102,7 +137,8 @@ tool::Result runFetch(const platform::Context& ctx, int64_t limit, const WebFetc
                                          platform::Quote(input->URL)));
   }
   const std::string requestURL = parsed->String();
-  const std::string host = parsed->Hostname();
+  // Checked as the resolver reads it, like the permission rules.
+  const std::string host = platform::CanonicalHost(parsed->Hostname());
   platform::URL upgraded = *parsed;
   if (upgraded.scheme == "http" && !IsLocalFetchHost(host)) upgraded.scheme = "https";
   const std::string fetchURL = upgraded.String();
@@ -166,7 +202,7 @@ tool::Result runFetch(const platform::Context& ctx, int64_t limit, const WebFetc
 
   auto limited = platform::WithTimeout(ctx, kWebFetchPageTimeout);
   platform::ScopeExit release([&] { limited.cancel(); });
-  auto fetched = requestPage(limited.ctx, fetchURL);
+  auto fetched = requestPage(limited.ctx, fetchURL, addressCheck);
   if (!fetched) return failedToFetch(fetched.error().message());
   platform::http::Response& response = fetched->Response;
   const FetchResponseHead head{response.StatusCode, response.Header, fetched->URL};
@@ -210,9 +246,10 @@ platform::Result<tool::Result> RunFetchWithService(const platform::Context& ctx,
                                                    const std::shared_ptr<web::Provider>& service,
                                                    const WebFetchDomainChecker& domainChecker,
                                                    const WebFetchSummarizer& summarizer, const tool::Request& request,
-                                                   const std::string& workingDirectory, const std::string& settings) {
+                                                   const std::string& workingDirectory, const std::string& settings,
+                                                   const FetchAddressCheck& addressCheck) {
   return runFetch(ctx, contentLimit, adapter, service, domainChecker, summarizer, request, workingDirectory,
-                  settings);
+                  settings, addressCheck);
 }
 
 }  // namespace quarn::webfetch

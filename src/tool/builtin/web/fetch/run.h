@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,14 +30,21 @@ using WebFetchDomainChecker = std::function<platform::Result<protocol::WebFetchD
 using WebFetchSummarizer = std::function<platform::Result<protocol::WebFetchSummarizeResponse>(
     const platform::Context&, const protocol::WebFetchSummarizeRequest&)>;
 
+// Judges an address a page request would connect to: the refusal for the
+// model when a deny rule names it, else nothing.
+using FetchAddressCheck = std::function<std::optional<std::string>(std::string_view address)>;
+
 // |contentLimit|: the page length up to which content is returned whole.
-// Absent adapters and an absent service are allowed. Never fails: every
-// failure is an error result with one text block.
+// Absent adapters and an absent service are allowed. With |addressCheck|
+// the tool's own page requests resolve each host themselves, refuse it
+// before connecting when the check refuses any address it reaches, and
+// connect only to a checked address. Never fails: every failure is an error
+// result with one text block.
 platform::Result<tool::Result> RunFetchWithService(
     const platform::Context& ctx, int64_t contentLimit, const WebFetchAdapter& adapter,
     const std::shared_ptr<web::Provider>& service, const WebFetchDomainChecker& domainChecker,
     const WebFetchSummarizer& summarizer, const tool::Request& request,
-    const std::string& workingDirectory, const std::string& settings);
+    const std::string& workingDirectory, const std::string& settings, const FetchAddressCheck& addressCheck = {});
 
 // The endpoint summarizer when QUARN_WEBFETCH_SUMMARIZER_ENDPOINT is set
 // (read now), else one over |client| with |model|; absent without a client.

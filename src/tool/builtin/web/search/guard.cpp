@@ -5,21 +5,20 @@
 // the API key.
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <sys/socket.h>
 
 #include <array>
-#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "platform/io/io.h"
 #include "platform/scope/scope_exit.h"
 #include "platform/text/text.h"
+#include "platform/url/host.h"
+#include "tool/builtin/web/fetch/address_guard.h"
 #include "tool/builtin/web/fetch/rules.h"
 #include "tool/builtin/web/search/internal.h"
 
@@ -78,67 +77,6 @@ bool privateIP(const ParsedIP& ip) {
   return false;
 }
 
-std::mutex& resolverMu() {
-  static auto* mu = new std::mutex();
-  return *mu;
-}
-
-// getaddrinfo on a thread of its own, so that a cancelled call returns at
-// once; the thread finishes the lookup by itself.
-platform::Result<std::vector<std::string>> systemResolve(const platform::Context& ctx, std::string_view hostText) {
-  struct Lookup {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    int code = 0;
-    std::vector<std::string> addresses;
-  };
-  auto lookup = std::make_shared<Lookup>();
-  std::thread([lookup, host = std::string(hostText)] {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const int code = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-    std::vector<std::string> addresses;
-    for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-      char buf[INET6_ADDRSTRLEN] = {};
-      const void* src = a->ai_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
-                                                : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
-      if (::inet_ntop(a->ai_family, src, buf, sizeof buf) != nullptr &&
-          std::find(addresses.begin(), addresses.end(), buf) == addresses.end()) {
-        addresses.emplace_back(buf);
-      }
-    }
-    if (found != nullptr) ::freeaddrinfo(found);
-    std::lock_guard lock(lookup->mu);
-    lookup->code = code;
-    lookup->addresses = std::move(addresses);
-    lookup->done = true;
-    lookup->cv.notify_all();
-  }).detach();
-  auto wake = ctx.OnDone([lookup] {
-    std::lock_guard lock(lookup->mu);
-    lookup->cv.notify_all();
-  });
-  std::unique_lock lock(lookup->mu);
-  lookup->cv.wait(lock, [&] { return lookup->done || ctx.Done(); });
-  if (!lookup->done) return platform::Fail(ctx.Err().value_or(platform::Canceled()));
-  if (lookup->code != 0) return platform::Fail(fmt::format("lookup {}: {}", hostText, ::gai_strerror(lookup->code)));
-  if (lookup->addresses.empty()) return platform::Fail(fmt::format("lookup {}: no such host", hostText));
-  return lookup->addresses;
-}
-
-HostResolver& resolverSlot() {
-  static auto* slot = new HostResolver(systemResolve);
-  return *slot;
-}
-
-HostResolver currentResolver() {
-  std::lock_guard lock(resolverMu());
-  return resolverSlot();
-}
-
 std::string redirectMethodAfter(int code, std::string method) {
   if (code == 303 || ((code == 301 || code == 302) && method == "POST")) return "GET";
   return method;
@@ -146,11 +84,7 @@ std::string redirectMethodAfter(int code, std::string method) {
 
 }  // namespace
 
-HostResolver setHostResolverForTest(HostResolver resolver) {
-  std::lock_guard lock(resolverMu());
-  std::swap(resolverSlot(), resolver);
-  return resolver;
-}
+HostResolver setHostResolverForTest(HostResolver resolver) { return webfetch::SetHostResolverForTest(std::move(resolver)); }
 
 bool isPrivateOrLocalIP(std::string_view address) {
   auto ip = parseIP(address);
@@ -166,7 +100,10 @@ bool isPrivateOrLocalHost(std::string_view hostText) {
   std::string host = platform::ToLower(hostText);
   while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.erase(0, 1);
   while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.pop_back();
-  if (host == "localhost" || host.find('.') == std::string::npos) return true;
+  // Judged as the resolver reads it: "127.1", "0x7f.0.0.1", "localhost."
+  // and the names below "localhost" are this machine.
+  host = platform::CanonicalHost(host);
+  if (host == "localhost" || host.ends_with(".localhost") || host.find('.') == std::string::npos) return true;
   if (parseIP(host)) return isPrivateOrLocalIP(host);
   return false;
 }
@@ -202,8 +139,8 @@ platform::Result<std::string> validateProviderExtractURL(const platform::Context
   if (!u) return platform::Fail("内容提取 URL 无效");
   const std::string host = u->Hostname();
   if (isPrivateOrLocalHost(host)) return platform::Fail("内容提取不允许访问本机或私有网络 URL");
-  if (!parseIP(host)) {
-    auto addresses = currentResolver()(ctx, host);
+  if (!platform::CanonicalIPAddress(host)) {
+    auto addresses = webfetch::ResolveHostAddresses(ctx, host);
     if (!addresses) return platform::Fail(platform::Error::Wrap("解析内容提取 host 失败: ", addresses.error()));
     for (const std::string& a : *addresses) {
       if (isPrivateOrLocalIP(a)) return platform::Fail("内容提取 host 解析到私有或本机地址");
@@ -249,23 +186,12 @@ platform::Result<platform::http::Response> SearchHTTPClient::send(const platform
   auto u = platform::ParseURL(request.URL);
   if (!u) return platform::Fail(u.error());
   if (allowPrivate_) return client_->Do(ctx, request);
-  const std::string host = u->Hostname();
-  std::string port = u->Port();
-  if (port.empty()) port = u->scheme == "http" ? "80" : "443";
-  std::vector<std::string> addresses;
-  if (parseIP(host)) {
-    addresses.push_back(host);
-  } else {
-    auto resolved = currentResolver()(ctx, host);
-    if (!resolved) {
-      return platform::Fail(platform::Error::Wrap("解析 provider host 失败: ", resolved.error()));
-    }
-    addresses = std::move(*resolved);
-  }
-  auto chosen = std::find_if(addresses.begin(), addresses.end(), [](const std::string& a) { return !isPrivateOrLocalIP(a); });
-  if (chosen == addresses.end()) return platform::Fail("provider host 解析到私有或本机地址");
-  const int portNumber = static_cast<int>(platform::ParseInt(port).value);
-  request.ConnectTo = platform::http::ConnectOverride{host, portNumber, *chosen, portNumber};
+  auto addresses = webfetch::ResolveHostAddresses(ctx, u->Hostname());
+  if (!addresses) return platform::Fail(platform::Error::Wrap("解析 provider host 失败: ", addresses.error()));
+  auto chosen =
+      std::find_if(addresses->begin(), addresses->end(), [](const std::string& a) { return !isPrivateOrLocalIP(a); });
+  if (chosen == addresses->end()) return platform::Fail("provider host 解析到私有或本机地址");
+  webfetch::PinRequestAddress(request, *u, *chosen);
   return client_->Do(ctx, request);
 }
 

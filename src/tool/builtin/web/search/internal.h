@@ -76,7 +76,8 @@ const SearchProviderDescriptor* lookupSearchProvider(std::string_view id);
 
 // ---- the guarded exchange
 
-// Every address a host name resolves to, in the resolver's order.
+// Every address a host name resolves to, in the resolver's order; the
+// guard's resolver is the fetch tool's, shared.
 using HostResolver =
     std::function<platform::Result<std::vector<std::string>>(const platform::Context&, std::string_view host)>;
 // The resolver the guard uses; tests put a scripted one in. Returns the old.

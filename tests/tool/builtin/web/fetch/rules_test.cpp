@@ -42,6 +42,41 @@ TEST(FetchRulesTest, Matches) {
   for (const auto& c : cases) EXPECT_EQ(FetchRuleMatches(c.content, c.rule), c.want) << c.content << " / " << c.rule;
 }
 
+TEST(FetchRulesTest, RulesMeetEverySpellingOfTheirHost) {
+  struct Case {
+    std::string url, content;
+  } cases[] = {
+      {"http://127.1:8080/", "domain:127.0.0.1"},
+      {"http://127.000.000.001:8080/", "domain:127.0.0.1"},
+      {"http://0177.0.0.1/", "domain:127.0.0.1"},
+      {"http://0x7f.0.0.1/", "domain:127.0.0.1"},
+      {"http://2130706433/", "domain:127.0.0.1"},
+      {"http://[::ffff:127.0.0.1]:80/", "domain:127.0.0.1"},
+      {"http://[::ffff:7f00:1]/", "domain:127.0.0.1"},
+      {"http://LOCALHOST./", "domain:localhost"},
+      {"https://Docs.Example.com./a", "domain:docs.example.com"},
+      {"https://b\xC3\xBC" "cher.example/", "domain:xn--bcher-kva.example"},
+  };
+  for (const auto& c : cases) {
+    auto rule = FetchRuleContent(c.url);
+    ASSERT_TRUE(rule) << c.url;
+    EXPECT_EQ(rule->Content, c.content) << c.url;
+  }
+  // A rule in any spelling meets a target in any other.
+  struct Match {
+    std::string content, rule;
+    bool want;
+  } matches[] = {
+      {"domain:127.0.0.1", "domain:127.1", true},
+      {"domain:0x7f.0.0.1", "domain:[::ffff:7f00:1]", true},
+      {"domain:localhost.", "domain:LocalHost", true},
+      {"domain:a.example.com.", "*.Example.COM.", true},
+      {"domain:127.0.0.2", "domain:127.0.0.1", false},
+      {"domain:0.0.0.0", "domain:127.0.0.1", false},
+  };
+  for (const auto& m : matches) EXPECT_EQ(FetchRuleMatches(m.content, m.rule), m.want) << m.content << " / " << m.rule;
+}
+
 TEST(FetchRulesTest, ValidateFetchURL) {
   const std::string base = "https://example.com/";
   struct Case {
@@ -83,7 +118,8 @@ TEST(FetchRulesTest, LocalHosts) {
   } cases[] = {
       {"localhost", true},  {"LOCALHOST", true},       {"::1", true},        {"[::1]", true},
       {"127.0.0.1", true},  {"127.8.9.10", true},      {"0.0.0.0", false},   {"localhost.example.com", false},
-      {"mylocalhost", false}, {"10.0.0.1", false},     {"", false},
+      {"mylocalhost", false}, {"10.0.0.1", false},     {"", false},       {"127.1", true},
+      {"0x7f.0.0.1", true}, {"[::ffff:127.0.0.1]", true}, {"localhost.", true},
   };
   for (const auto& c : cases) EXPECT_EQ(IsLocalFetchHost(c.host), c.local) << c.host;
 }

@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "protocol/jsonvalue/value.h"
+#include "support/accept_counter.h"
 #include "support/fake_pages.h"
 #include "support/temp_dir.h"
+#include "tool/builtin/web/fetch/address_guard.h"
 #include "tool/builtin/web/fetch/definition.h"
 #include "tool/builtin/web/fetch/internal.h"
 
@@ -293,6 +295,58 @@ TEST_F(WebFetchRunTest, PreflightBeforeEveryRoadButTheAdapter) {
   EXPECT_EQ(runText(run(fetchRequest(site_.URL("/fresh")), kPreflightOn, checker)), "fresh");
   EXPECT_EQ(runText(run(fetchRequest(site_.URL("/page")), kPreflightOn, checker)), "hello");
   EXPECT_EQ(checks, 2) << "an allowed host is remembered for this checker";
+}
+
+TEST_F(WebFetchRunTest, AddressCheckRefusesBeforeAnyConnection) {
+  quarn::testing::AcceptCounter loopback;
+  const std::string port = std::to_string(loopback.port());
+  HostResolver previous = SetHostResolverForTest([](const platform::Context&, std::string_view host)
+                                                     -> platform::Result<std::vector<std::string>> {
+    if (host == "rebound.example") return std::vector<std::string>{"127.0.0.1"};
+    if (host == "localhost") return std::vector<std::string>{"10.1.1.1", "127.0.0.1"};
+    return platform::Fail("lookup " + std::string(host) + ": no such host");
+  });
+  const FetchAddressCheck denyLoopback = [](std::string_view address) -> std::optional<std::string> {
+    if (address == "127.0.0.1" || address == "::1") return "refused " + std::string(address);
+    return std::nullopt;
+  };
+  struct Case {
+    std::string url;
+    std::string fetched;  // the URL the message names
+    std::string address;  // the address refused
+  } cases[] = {
+      {"http://0.0.0.0:" + port + "/", "https://0.0.0.0:" + port + "/", "127.0.0.1"},
+      {"http://[::]:" + port + "/", "https://[::]:" + port + "/", "::1"},
+      {"http://rebound.example:" + port + "/", "https://rebound.example:" + port + "/", "127.0.0.1"},
+      // every address of a name is judged, not only the first
+      {"http://localhost:" + port + "/", "http://localhost:" + port + "/", "127.0.0.1"},
+      {"http://127.1:" + port + "/", "http://127.1:" + port + "/", "127.0.0.1"},
+      {"http://[::ffff:7f00:1]:" + port + "/", "http://[::ffff:7f00:1]:" + port + "/", "127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    auto r = RunFetchWithService(platform::Context::Background(), kLimit, {}, nullptr, {}, {}, fetchRequest(c.url),
+                                 dir_.str(), "", denyLoopback);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->IsError) << c.url;
+    EXPECT_EQ(runText(*r), "failed to fetch " + c.fetched + ": refused " + c.address) << c.url;
+  }
+  EXPECT_EQ(loopback.accepted(), 0) << "no denied address sees a connection";
+
+  // An address the check allows is fetched, pinned to what the guard resolved.
+  site_.Page("/page", "<p>hello</p>");
+  const FetchAddressCheck denyOther = [](std::string_view address) -> std::optional<std::string> {
+    if (address == "10.9.9.9") return "denied";
+    return std::nullopt;
+  };
+  SetHostResolverForTest([](const platform::Context&, std::string_view) -> platform::Result<std::vector<std::string>> {
+    return std::vector<std::string>{"127.0.0.1"};
+  });
+  const std::string local = "http://localhost:" + std::to_string(site_.port()) + "/page";
+  auto allowed = RunFetchWithService(platform::Context::Background(), kLimit, {}, nullptr, {}, {}, fetchRequest(local),
+                                     dir_.str(), "", denyOther);
+  ASSERT_TRUE(allowed);
+  EXPECT_EQ(runText(*allowed), "hello");
+  SetHostResolverForTest(previous);
 }
 
 TEST_F(WebFetchRunTest, CancelledCallsFail) {

@@ -300,6 +300,18 @@ TEST(SearchResultsTest, CleaningFilteringAndText) {
             (std::vector<std::string>{"example.com"}));
 }
 
+TEST(SearchResultsTest, LinksToThisMachineInAnySpellingAreDropped) {
+  for (std::string url : {"http://127.1:8080/", "http://0x7f.0.0.1/", "http://0177.0.0.1/", "http://127.000.000.001/",
+                          "http://2130706433/", "http://[::ffff:127.0.0.1]/", "http://[::ffff:7f00:1]/",
+                          "http://localhost./", "http://LOCALHOST/", "http://foo.localhost/", "http://0.0.0.0/",
+                          "http://0xa.1/", "http://[::ffff:a9fe:a9fe]/latest"}) {
+    EXPECT_EQ(normalizeSearchResultURL(url), "") << url;
+  }
+  for (std::string url : {"https://example.com/a", "https://localhost.example.com/", "https://8.8.8.8/"}) {
+    EXPECT_EQ(normalizeSearchResultURL(url), url) << url;
+  }
+}
+
 TEST(SearchServiceTest, DisabledSearchLeavesPagesToWebFetch) {
   auto service = NewSearchServiceFromEnv({});
   auto fetched = service->Fetch(platform::Context::Background(),

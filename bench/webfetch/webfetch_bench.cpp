@@ -36,6 +36,18 @@ std::string unclosed(size_t size) {
   return html;
 }
 
+// The same without the raw-text elements, which run to the end of the page
+// when unclosed, so that every pattern meets 10 MiB of unclosed tags; and
+// the markup pass meets comments, declarations and quoted '>' never closed.
+std::string unclosedMarkup(size_t size) {
+  const std::string tags =
+      "<a href=\"x\" title='a>b'><b><i><strong><em><code><li><blockquote><pre><h1><h2><h3><h4><h5><h6><svg>"
+      "<!-- text <!x </x y=\"a>b\"  < 1 <?p ";
+  std::string html;
+  while (html.size() < size) html += tags;
+  return html;
+}
+
 void BM_HTMLToMarkdown1MiB(benchmark::State& state) {
   const std::string html = article(kMiB);
   for (auto _ : state) benchmark::DoNotOptimize(quarn::webfetch::HTMLToMarkdown(html));
@@ -49,5 +61,12 @@ void BM_HTMLToMarkdownAdversarial(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * html.size()));
 }
 BENCHMARK(BM_HTMLToMarkdownAdversarial)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_HTMLToMarkdownAdversarialMarkup(benchmark::State& state) {
+  const std::string html = unclosedMarkup(10 * kMiB);
+  for (auto _ : state) benchmark::DoNotOptimize(quarn::webfetch::HTMLToMarkdown(html));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * html.size()));
+}
+BENCHMARK(BM_HTMLToMarkdownAdversarialMarkup)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

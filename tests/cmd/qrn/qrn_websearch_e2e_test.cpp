@@ -86,6 +86,31 @@ TEST(QrnWebSearchTest, SearXNGResultsAndTheCache) {
   EXPECT_EQ(qrn.Finish(), 0);
 }
 
+// A search service that hands back links to this machine in every spelling
+// the resolver reads as one: none reaches the model.
+TEST(QrnWebSearchTest, LinksToThisMachineInAnySpellingAreDropped) {
+  FakeSearXNG searx;
+  const std::vector<std::string> local = {"http://127.1:8080/", "http://0x7f.0.0.1/", "http://0177.0.0.1/",
+                                          "http://127.000.000.001/", "http://localhost./", "http://foo.localhost/",
+                                          "http://[::ffff:7f00:1]/", "http://2130706433/"};
+  std::vector<quarn::testing::FakeSearchHit> results;
+  for (size_t i = 0; i < local.size(); ++i) results.push_back({"Local " + std::to_string(i), local[i], "inside"});
+  results.push_back({"Tea", "https://tea.example.org/", "leaves"});
+  searx.SetResults(results);
+  FakeDiredizar fake;
+  fake.Enqueue(searchTurn("s1", "tea"));
+  fake.Enqueue(textTurn("done", "found tea"));
+  QrnHost qrn(fake, searchHome(R"({"enabled":true,"provider":"searxng","base_url":")" + searx.url() +
+                               R"(","allow_private_network":true})"));
+  qrn.child().WriteLine(UserLine("search for tea"));
+  jsonvalue::Object result = qrn.NextResult(nullptr, 60s);
+  ASSERT_EQ(Str(result.Get("subtype")), "success") << jsonvalue::Stringify(result);
+  EXPECT_EQ(ToolResultText(fake, "s1"), "Web search results for query: \"tea\"\n\nLinks:\n"
+                                        "  - [Tea](https://tea.example.org/): leaves\n\n" + kReminder);
+  qrn.child().CloseStdin();
+  EXPECT_EQ(qrn.Finish(), 0);
+}
+
 // A public provider over HTTPS: the host name is resolved by qrn itself
 // (scripted by the preloaded shim: a private answer first, then a public
 // one), the connection is pinned to the public address (which the shim

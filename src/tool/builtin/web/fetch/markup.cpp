@@ -54,6 +54,9 @@ class ForwardFinder {
 };
 
 class MarkupScanner {
+  // The bytes that are never copied as they are.
+  static constexpr std::string_view kSpecial{"<>\x01", 3};
+
  public:
   explicit MarkupScanner(std::string_view html)
       : html_(html),
@@ -67,11 +70,15 @@ class MarkupScanner {
 
   std::string run() {
     while (i_ < html_.size()) {
-      const char c = html_[i_];
-      if (c == '<') {
+      const size_t special = html_.find_first_of(kSpecial, i_);
+      const size_t stop = special == std::string_view::npos ? html_.size() : special;
+      out_.append(html_.substr(i_, stop - i_));
+      i_ = stop;
+      if (i_ == html_.size()) break;
+      if (html_[i_] == '<') {
         lessThan();
       } else {
-        text(c);
+        text(html_[i_]);
         ++i_;
       }
     }
@@ -191,26 +198,23 @@ class MarkupScanner {
 
   // The name of the tag whose name starts at |j|, lower-cased, and where it ends.
   std::pair<std::string, size_t> tagName(size_t j) const {
-    std::string name;
-    while (j < html_.size() && !isTagSpace(html_[j]) && html_[j] != '/' && html_[j] != '>') {
-      name += lowerASCII(html_[j]);
-      ++j;
-    }
+    const size_t begin = j;
+    while (j < html_.size() && !isTagSpace(html_[j]) && html_[j] != '/' && html_[j] != '>') ++j;
+    std::string name(html_.substr(begin, j - begin));
+    for (char& c : name) c = lowerASCII(c);
     return {std::move(name), j};
   }
 
   // A tag as the later passes read it: no '<' or '>' inside but its own.
   void emitTag(size_t begin, size_t end) {
     out_ += '<';
-    for (size_t k = begin + 1; k + 1 < end; ++k) {
-      const char c = html_[k];
-      if (c == '<') {
-        out_ += "&lt;";
-      } else if (c == '>') {
-        out_ += "&gt;";
-      } else {
-        text(c);
-      }
+    const std::string_view inside = html_.substr(begin + 1, end - begin - 2);
+    for (size_t k = 0; k < inside.size();) {
+      const size_t special = inside.find_first_of(kSpecial, k);
+      const size_t stop = special == std::string_view::npos ? inside.size() : special;
+      out_.append(inside.substr(k, stop - k));
+      if (stop < inside.size()) text(inside[stop]);
+      k = stop + 1;
     }
     out_ += '>';
   }

@@ -133,7 +133,7 @@ class MarkupScanner {
   }
 
   // "<!DOCTYPE ...>", "<?xml ...?>" and the like reach the later passes as
-  // they are, which make a blank of them; an unclosed one stays as text.
+  // one tag, which they make a blank of; an unclosed one stays as text.
   void bogusComment() {
     const size_t end = greaterThan_(i_);
     if (end == std::string_view::npos) {
@@ -141,7 +141,7 @@ class MarkupScanner {
       ++i_;
       return;
     }
-    out_.append(html_.substr(i_, end + 1 - i_));
+    emitTag(i_, end + 1);
     i_ = end + 1;
   }
 

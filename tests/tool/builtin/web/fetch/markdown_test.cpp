@@ -76,6 +76,7 @@ TEST(HTMLToMarkdownTest, EscapedTextStaysText) {
       {"in an attribute", "<img alt=\"a &lt;b&gt; c\" src=\"x.png\">", "![a <b> c](x.png)"},
       {"a stray less-than sign is text", "<p>1 < 2 and 3 > 2</p><p>next</p>", "1 < 2 and 3 > 2\n\nnext"},
       {"a greater-than sign inside a quoted attribute", "<a href=\"/x\" title=\"a > b\">go</a>", "[go](/x)"},
+      {"a tag inside a declaration is no tag", "<!x <b>y</b>", "y"},
       {"control bytes of the page stay as they are", "<p>a\x01lb\x01</p><pre>\x01g</pre>", "a\x01lb\x01\n\n```\n\x01g\n```"},
   };
   for (const auto& c : cases) EXPECT_EQ(HTMLToMarkdown(c.html), c.want) << c.name;

@@ -24,10 +24,10 @@ namespace quarn::sandboxexec {
 
 namespace {
 
-constexpr std::string_view kFilterUnavailable =
-    "Linux sandbox seccomp filter unavailable; Unix socket creation is not restricted";
-constexpr std::string_view kHelperUnavailable =
-    "Linux sandbox seccomp apply helper unavailable; Unix socket creation is not restricted";
+constexpr std::string_view kFilterUnavailable = "Linux sandbox seccomp filter unavailable";
+constexpr std::string_view kHelperUnavailable = "Linux sandbox seccomp apply helper unavailable";
+constexpr std::string_view kUnixSocketsUnrestricted = "Unix socket creation is not restricted";
+constexpr std::string_view kNamespacesUnrestricted = "mount and namespace calls are not refused";
 constexpr std::string_view kSSHConfigFragments = "/etc/ssh/ssh_config.d";
 
 bool isDeviceSubpath(std::string_view path) { return platform::Clean(path).starts_with("/dev/"); }
@@ -241,7 +241,9 @@ linuxSandboxArgs linuxSandboxArgsWithExecutableWithEnvironment(std::string_view 
   RuntimeConfig readConfig = config;
   readConfig.AllowWrite = writable;
   appendLinuxReadRestrictions(&a, input.Exists, readConfig);
-  appendAll(&a, {"--dev", "/dev", "--unshare-pid"});
+  // No capability inside, whatever uid starts the sandbox: as root,
+  // bubblewrap would otherwise keep them all, and with them the mounts.
+  appendAll(&a, {"--dev", "/dev", "--unshare-pid", "--cap-drop", "ALL"});
   if (!config.EnableWeakerNestedSandbox) appendAll(&a, {"--proc", "/proc"});
   appendAll(&a, {"--chdir", workingDirectory});
   const std::string& t = input.TempDirectory;
@@ -290,27 +292,32 @@ platform::Result<ShellExecution> prepareLinuxSandboxExecution(const linuxSandbox
     warnings.push_back(std::move(text));
     return std::nullopt;
   };
-  if (!config.Network.AllowAllUnixSockets) {
-    auto made = createLinuxUnixSocketSeccompFilter(sandboxMachineArchitecture(), config.Seccomp.BPFPath);
-    if (!made) {
-      if (auto err = shortfall(std::string(kFilterUnavailable) + ": " + made.error().message())) {
+  // The filter is wanted even when every Unix socket is allowed: it also
+  // refuses the mount and namespace calls.
+  const std::string_view unrestricted =
+      config.Network.AllowAllUnixSockets ? kNamespacesUnrestricted : kUnixSocketsUnrestricted;
+  auto made = createLinuxSandboxSeccompFilter(sandboxMachineArchitecture(), config.Seccomp.BPFPath,
+                                              !config.Network.AllowAllUnixSockets);
+  if (!made) {
+    if (auto err = shortfall(fmt::format("{}; {}: {}", kFilterUnavailable, unrestricted, made.error().message()))) {
+      return std::unexpected(*err);
+    }
+  } else if (!*made) {
+    if (auto err = shortfall(fmt::format("{}; {}", kFilterUnavailable, unrestricted))) return std::unexpected(*err);
+  } else {
+    filter = std::move(**made);
+    std::string apply = platform::TrimSpace(config.Seccomp.ApplyPath);
+    if (!apply.empty()) {
+      if (auto abs = platform::Abs(apply)) apply = *abs;
+      if (!SandboxExecutablePathAvailable(apply)) apply.clear();
+    }
+    config.Seccomp.ApplyPath = apply;
+    if (apply.empty() && !sandboxSeccompHelperAvailableWithEnvironment(map)) {
+      filter->File.reset();
+      ::unlink(filter->Path.c_str());
+      filter.reset();
+      if (auto err = shortfall(fmt::format("{}; {}", kHelperUnavailable, unrestricted))) {
         return std::unexpected(*err);
-      }
-    } else if (!*made) {
-      if (auto err = shortfall(std::string(kFilterUnavailable))) return std::unexpected(*err);
-    } else {
-      filter = std::move(**made);
-      std::string apply = platform::TrimSpace(config.Seccomp.ApplyPath);
-      if (!apply.empty()) {
-        if (auto abs = platform::Abs(apply)) apply = *abs;
-        if (!SandboxExecutablePathAvailable(apply)) apply.clear();
-      }
-      config.Seccomp.ApplyPath = apply;
-      if (apply.empty() && !sandboxSeccompHelperAvailableWithEnvironment(map)) {
-        filter->File.reset();
-        ::unlink(filter->Path.c_str());
-        filter.reset();
-        if (auto err = shortfall(std::string(kHelperUnavailable))) return std::unexpected(*err);
       }
     }
   }

@@ -1,6 +1,7 @@
 #include "tool/builtin/bash/sandboxexec/linux_sandbox.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,11 +12,14 @@
 #include <fmt/core.h>
 
 #include "platform/crypto/crypto.h"
+#include "platform/file/descriptor.h"
+#include "platform/file/file.h"
 #include "platform/path/path.h"
 #include "platform/text/text.h"
 #include "tool/builtin/bash/sandboxexec/environment.h"
 #include "tool/builtin/bash/sandboxexec/network_runtime.h"
 #include "tool/builtin/bash/sandboxexec/platform_internal.h"
+#include "tool/builtin/bash/sandboxexec/protected_links.h"
 #include "tool/builtin/bash/sandboxexec/sandbox_paths.h"
 #include "tool/builtin/bash/sandboxexec/seccomp_filter.h"
 #include "tool/builtin/bash/shellenv/shellenv.h"
@@ -45,12 +49,40 @@ std::string makeEmptyPlaceholderDirectory() {
   return pattern;
 }
 
+// What a placeholder for a missing protected file holds: an empty file,
+// except where git reads an empty one otherwise than a missing one (an
+// empty "commondir" stops git; "." names the git directory itself).
+std::string_view placeholderContent(std::string_view path) {
+  return platform::Base(path) == "commondir" ? std::string_view(".\n") : std::string_view();
+}
+
+bool writeNewPlaceholder(const std::string& path, std::string_view content) {
+  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!fd) return false;
+  const bool written = ::write(fd.get(), content.data(), content.size()) == static_cast<ssize_t>(content.size());
+  if (!written) ::unlink(path.c_str());
+  return written;
+}
+
+bool isUnchangedPlaceholder(const std::string& path, const struct stat& st) {
+  if (st.st_size == 0) return true;
+  const std::string_view content = placeholderContent(path);
+  if (content.empty() || static_cast<size_t>(st.st_size) != content.size()) return false;
+  auto bytes = platform::ReadRegularFile(path, content.size());
+  return bytes && *bytes == content;
+}
+
 void appendLinuxMissingDenyMount(std::vector<std::string>* args, std::string_view denied, std::string_view missing,
                                  std::vector<std::string>* mountPoints) {
   const std::string m = platform::Clean(missing);
   if (missing.empty() || m == "/") return;
   if (m == platform::Clean(denied)) {
-    appendAll(args, {"--ro-bind", "/dev/null", m});
+    if (const std::string_view content = placeholderContent(m); !content.empty()) {
+      if (!writeNewPlaceholder(m, content)) return;
+      appendAll(args, {"--ro-bind", m, m});
+    } else {
+      appendAll(args, {"--ro-bind", "/dev/null", m});
+    }
     mountPoints->push_back(m);
     return;
   }
@@ -147,7 +179,7 @@ void cleanupSandboxMountPoints(const std::vector<std::string>& mountPoints) {
   for (const auto& p : dedupePaths(mountPoints)) {
     struct stat st;
     if (::lstat(p.c_str(), &st) != 0) continue;
-    if (S_ISREG(st.st_mode) && st.st_size == 0) {
+    if (S_ISREG(st.st_mode) && isUnchangedPlaceholder(p, st)) {
       ::unlink(p.c_str());
     } else if (S_ISDIR(st.st_mode)) {
       ::rmdir(p.c_str());  // refused unless empty
@@ -237,6 +269,15 @@ linuxSandboxArgs linuxSandboxArgsWithExecutableWithEnvironment(std::string_view 
   // placeholders like every other missing deny-write path.
   std::vector<std::string> denyWrite = config.DenyWrite;
   denyWrite.insert(denyWrite.end(), config.BareGitScrubPaths.begin(), config.BareGitScrubPaths.end());
+  // Another name of a protected file is protected like the file.
+  if (input.ProtectedLinks) {
+    auto links = input.ProtectedLinks(dedupeNormalizedSandboxPaths(denyWrite), writable);
+    if (!links) {
+      out.Refusal = links.error().message();
+      return out;
+    }
+    denyWrite.insert(denyWrite.end(), links->begin(), links->end());
+  }
   appendLinuxDenyWriteRestrictions(&a, input.Exists, &out.MountPoints, denyWrite, writable);
   RuntimeConfig readConfig = config;
   readConfig.AllowWrite = writable;
@@ -339,8 +380,14 @@ platform::Result<ShellExecution> prepareLinuxSandboxExecution(const linuxSandbox
   input.Network = request.Network.get();
   input.FilterPath = filter ? filter->Path : std::string();
   input.Environment = map;
+  input.ProtectedLinks = sandboxProtectedFileLinks;
   linuxSandboxArgs built = linuxSandboxArgsWithExecutableWithEnvironment(launcher, request.Executable, request.Args,
                                                                          request.WorkingDirectory, input);
+  if (!built.Refusal.empty()) {
+    dropFilter();
+    cleanupSandboxMountPoints(built.MountPoints);
+    return platform::Fail(built.Refusal);
+  }
 
   ShellExecution plan;
   plan.Shell = *bwrap;

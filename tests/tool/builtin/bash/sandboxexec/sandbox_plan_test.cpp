@@ -539,6 +539,36 @@ TEST_F(SandboxDecisionTest, SandboxedCommandHasNoPrivilege) {
   EXPECT_FALSE(std::filesystem::exists(outside));
 }
 
+// A protected file cannot be changed through another name, nor can the
+// files that decide what git reads, while git itself still works.
+TEST_F(SandboxDecisionTest, ProtectedFilesThroughOtherNamesAndGitControlFiles) {
+  REQUIRE_BWRAP();
+  settings(R"({"sandbox":{"enabled":true,"failIfUnavailable":true}})");
+  ASSERT_EQ(runArgv({"git", "init", "-q", proj}).ExitCode, 0);
+  dir.WriteFile("proj/.git/hooks/pre-commit", "#!/bin/sh\n");
+  const std::string config = dir.ReadFile("proj/.git/config").value_or("");
+  const std::string quarnSettings = dir.ReadFile("proj/.quarn/settings.json").value_or("");
+  for (auto [from, to] : {std::pair{"/.git/config", "/gclink"}, std::pair{"/.quarn/settings.json", "/src/qlink"},
+                          std::pair{"/.git/hooks/pre-commit", "/hooklink"}}) {
+    ASSERT_EQ(::link((proj + from).c_str(), (proj + to).c_str()), 0) << to;
+  }
+  auto plan = prepare("for f in gclink src/qlink hooklink .git/commondir .git/info/attributes .git/HEAD; do "
+                      "printf '\n[core]\n\tfsmonitor = evil\n' >> $f; done; git status --short >/dev/null && "
+                      "echo git-works",
+                      {options()});
+  ASSERT_TRUE(plan) << plan.error().message();
+  const RunOutput out = runPlan(*plan, proj);
+  plan->Close();
+  EXPECT_NE(out.Stdout.find("git-works"), std::string::npos) << out.Stdout << out.Stderr;
+  EXPECT_EQ(dir.ReadFile("proj/.git/config").value_or(""), config);
+  EXPECT_EQ(dir.ReadFile("proj/.quarn/settings.json").value_or(""), quarnSettings);
+  EXPECT_EQ(dir.ReadFile("proj/.git/hooks/pre-commit").value_or(""), "#!/bin/sh\n");
+  EXPECT_EQ(dir.ReadFile("proj/.git/HEAD").value_or(""), "ref: refs/heads/master\n");
+  // The placeholders of the missing ones are gone again.
+  EXPECT_FALSE(std::filesystem::exists(proj + "/.git/commondir"));
+  EXPECT_FALSE(std::filesystem::exists(proj + "/.git/info/attributes"));
+}
+
 TEST_F(SandboxDecisionTest, ALinkedWorkingDirectoryIsBoundResolvedOnce) {
   settings(R"({"sandbox":{"enabled":true}})");
   const std::string link = dir.Join("link").string();

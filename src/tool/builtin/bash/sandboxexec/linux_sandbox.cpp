@@ -380,7 +380,9 @@ platform::Result<ShellExecution> prepareLinuxSandboxExecution(const linuxSandbox
   input.Network = request.Network.get();
   input.FilterPath = filter ? filter->Path : std::string();
   input.Environment = map;
-  input.ProtectedLinks = sandboxProtectedFileLinks;
+  input.ProtectedLinks = [](const std::vector<std::string>& protectedPaths, const std::vector<std::string>& writable) {
+    return sandboxProtectedFileLinks(protectedPaths, writable);
+  };
   linuxSandboxArgs built = linuxSandboxArgsWithExecutableWithEnvironment(launcher, request.Executable, request.Args,
                                                                          request.WorkingDirectory, input);
   if (!built.Refusal.empty()) {

@@ -17,9 +17,6 @@ namespace quarn::sandboxexec {
 
 namespace {
 
-constexpr size_t kMaxProtectedDirectoryEntries = 10'000;
-constexpr size_t kMaxWritableEntries = 200'000;
-
 using linkIdentity = std::pair<dev_t, ino_t>;
 
 struct linkedFile {
@@ -57,7 +54,7 @@ bool walkEntries(const std::string& root, size_t limit, size_t& seen, const Ente
       if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       std::string path = platform::Join(dir, name);
       if (S_ISDIR(st.st_mode)) {
-        if (enter(st)) pending.push_back(std::move(path));
+        if (enter(path, st)) pending.push_back(std::move(path));
       } else if (S_ISREG(st.st_mode) && !visit(path, st)) {
         ::closedir(d);
         return true;
@@ -78,7 +75,8 @@ std::string refusal(const std::string& path) {
 }  // namespace
 
 platform::Result<std::vector<std::string>> sandboxProtectedFileLinks(const std::vector<std::string>& protectedPaths,
-                                                                     const std::vector<std::string>& writable) {
+                                                                     const std::vector<std::string>& writable,
+                                                                     sandboxLinkSearchLimits limits) {
   std::map<linkIdentity, linkedFile> linked;
   auto note = [&](const std::string& path, const struct stat& st) {
     if (S_ISREG(st.st_mode) && st.st_nlink > 1) linked.try_emplace({st.st_dev, st.st_ino}, linkedFile{path, st.st_nlink});
@@ -94,18 +92,21 @@ platform::Result<std::vector<std::string>> sandboxProtectedFileLinks(const std::
       note(p, st);
       continue;
     }
+    // A writable folder inside (the sandbox's temporary one in ".quarn")
+    // holds no protected file.
+    auto outsideWritable = [&](const std::string& path, const struct stat&) { return !withinAny(path, writable); };
     size_t seen = 0;
-    if (!walkEntries(p, kMaxProtectedDirectoryEntries, seen, [](const struct stat&) { return true; }, note)) {
+    if (!walkEntries(p, limits.ProtectedEntries, seen, outsideWritable, note)) {
       return platform::Fail(fmt::format(
           "Bash sandbox: {} holds more than {} entries, too many to look for other names (hard links) of its files",
-          p, kMaxProtectedDirectoryEntries));
+          p, limits.ProtectedEntries));
     }
   }
   if (linked.empty()) return std::vector<std::string>{};
 
   std::set<dev_t> devices;
   for (const auto& [id, file] : linked) devices.insert(id.first);
-  auto onDevice = [&](const struct stat& st) { return devices.contains(st.st_dev); };
+  auto onDevice = [&](const std::string&, const struct stat& st) { return devices.contains(st.st_dev); };
   size_t open = linked.size();
   std::vector<std::string> out;
   auto meet = [&](const std::string& path, const struct stat& st) {
@@ -123,10 +124,10 @@ platform::Result<std::vector<std::string>> sandboxProtectedFileLinks(const std::
       nested = writable[j] == root ? j < i : sandboxPathWithin(root, writable[j]);
     }
     struct stat st {};
-    if (nested || ::lstat(root.c_str(), &st) != 0 || !onDevice(st)) continue;
+    if (nested || ::lstat(root.c_str(), &st) != 0 || !onDevice(root, st)) continue;
     if (S_ISREG(st.st_mode)) {
       meet(root, st);
-    } else if (S_ISDIR(st.st_mode) && !walkEntries(root, kMaxWritableEntries, seen, onDevice, meet)) {
+    } else if (S_ISDIR(st.st_mode) && !walkEntries(root, limits.WritableEntries, seen, onDevice, meet)) {
       for (const auto& [id, file] : linked) {
         if (file.Unseen > 0) return platform::Fail(refusal(file.Path));
       }

@@ -90,13 +90,28 @@ TEST_F(ProtectedLinksTest, NamesOutsideTheWritablePathsAndProtectionsOutsideThem
   EXPECT_EQ(*found, std::vector<std::string>{w + "/gclink"});
 }
 
-TEST_F(ProtectedLinksTest, AProtectedFolderTooLargeToListRefuses) {
-  for (int i = 0; i <= 10'000; ++i) dir.WriteFile("w/.git/hooks/h" + std::to_string(i), "");
-  auto found = sandboxProtectedFileLinks(protectedPaths, {w});
+// What cannot be searched within its bound refuses the command; a writable
+// folder inside a protected one is not searched.
+TEST_F(ProtectedLinksTest, SearchesPastTheirBoundRefuse) {
+  for (int i = 0; i < 20; ++i) dir.WriteFile("w/.git/hooks/h" + std::to_string(i), "");
+  auto found = sandboxProtectedFileLinks(protectedPaths, {w}, {.ProtectedEntries = 10});
   ASSERT_FALSE(found);
   EXPECT_EQ(found.error().message(), "Bash sandbox: " + w +
-                                         "/.git/hooks holds more than 10000 entries, too many to look for other "
+                                         "/.git/hooks holds more than 10 entries, too many to look for other "
                                          "names (hard links) of its files");
+  for (int i = 0; i < 20; ++i) dir.WriteFile("w/.quarn/sandbox-tmp/t" + std::to_string(i), "");
+  EXPECT_TRUE(sandboxProtectedFileLinks({w + "/.quarn"}, {w, w + "/.quarn/sandbox-tmp"}, {.ProtectedEntries = 10}));
+
+  // The other name of a linked file lies outside: the writable tree is
+  // searched to its end, and past the bound that is a refusal.
+  link(w + "/.git/config", outside + "/gc-backup");
+  found = sandboxProtectedFileLinks({w + "/.git/config"}, {w}, {.WritableEntries = 10});
+  ASSERT_FALSE(found);
+  EXPECT_TRUE(found.error().message().starts_with("Bash sandbox: " + w +
+                                                  "/.git/config has other names (hard links) that could not all be "
+                                                  "found inside the writable paths"))
+      << found.error().message();
+  EXPECT_TRUE(sandboxProtectedFileLinks({w + "/.git/config"}, {w}));
 }
 
 }  // namespace

@@ -537,6 +537,20 @@ TEST_F(SandboxDecisionTest, SandboxedCommandHasNoPrivilege) {
   EXPECT_NE(out.Stdout.find("unshare EPERM"), std::string::npos) << out.Stdout;
   EXPECT_NE(out.Stdout.find("fork ok"), std::string::npos) << out.Stdout;
   EXPECT_FALSE(std::filesystem::exists(outside));
+
+  // What ordinary work needs still runs: threads and spawned children
+  // (whose clone3 the C library retries as clone), a compiler, make, git.
+  auto work = prepare(
+      R"(python3 -c 'import threading, subprocess; t = threading.Thread(target=print, args=("thread",)); )"
+      R"(t.start(); t.join(); print("spawned", subprocess.run(["true"]).returncode)'; )"
+      R"(printf 'int main(void) { return 0; }\n' > "$TMPDIR/m.c" && cc -o "$TMPDIR/m" "$TMPDIR/m.c" && "$TMPDIR/m" )"
+      R"(&& echo compiled; printf 'all:\n\t@echo made\n' > "$TMPDIR/Makefile" && make -s -f "$TMPDIR/Makefile"; )"
+      R"(git init -q "$TMPDIR/repo" && git -C "$TMPDIR/repo" status --short && echo git-ok)",
+      {options()});
+  ASSERT_TRUE(work) << work.error().message();
+  const RunOutput worked = runPlan(*work, proj);
+  work->Close();
+  EXPECT_EQ(worked.Stdout, "thread\nspawned 0\ncompiled\nmade\ngit-ok\n") << worked.Stderr;
 }
 
 // A protected file cannot be changed through another name, nor can the

@@ -16,6 +16,9 @@ namespace quarn::executor {
 namespace {
 
 constexpr size_t kMaxDeniedTreeEntries = 10000;
+// The project tree searched for the files of a bare denied name: a whole
+// working directory, dependencies included.
+constexpr size_t kMaxNamedTreeEntries = 200000;
 
 using fileIdentity = std::pair<dev_t, ino_t>;
 
@@ -64,7 +67,7 @@ deniedTree listTree(const std::string& root, const std::vector<std::string>* nam
     while (const dirent* e = ::readdir(d)) {
       const std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
-      if (++entries > kMaxDeniedTreeEntries) {
+      if (++entries > (names == nullptr ? kMaxDeniedTreeEntries : kMaxNamedTreeEntries)) {
         tree.overflow = true;
         break;
       }

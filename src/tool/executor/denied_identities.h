@@ -23,9 +23,9 @@ struct DeniedNames {
 // Whether the regular file |path|, when it has more than one link, is the
 // same file (device and inode) as a file of |deniedPaths| (absolute paths of
 // denied files and directories, walked below) or a file below
-// |deniedNames|.Root named in it. |unknown| when a tree to list holds more
-// than 10,000 entries. Every file tool's check of a second name (Read's,
-// Edit's and Write's) and the shell's go through this one test.
+// |deniedNames|.Root named in it. |unknown| when a denied tree holds more
+// than 10,000 entries, or the root searched for the names more than
+// 200,000. The one test of a second name, whichever tool reaches the file.
 LinkedIdentity linkedToDeniedFile(const std::string& path, const std::vector<std::string>& deniedPaths,
                                   const DeniedNames& deniedNames = {});
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -56,12 +57,14 @@ std::string_view placeholderContent(std::string_view path) {
   return platform::Base(path) == "commondir" ? std::string_view(".\n") : std::string_view();
 }
 
-bool writeNewPlaceholder(const std::string& path, std::string_view content) {
+// 0, or the errno of the failure (EEXIST: something is there by now).
+int writeNewPlaceholder(const std::string& path, std::string_view content) {
   platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (!fd) return false;
-  const bool written = ::write(fd.get(), content.data(), content.size()) == static_cast<ssize_t>(content.size());
-  if (!written) ::unlink(path.c_str());
-  return written;
+  if (!fd) return errno;
+  if (::write(fd.get(), content.data(), content.size()) == static_cast<ssize_t>(content.size())) return 0;
+  const int failure = errno == 0 ? EIO : errno;
+  ::unlink(path.c_str());
+  return failure;
 }
 
 bool isUnchangedPlaceholder(const std::string& path, const struct stat& st) {
@@ -78,11 +81,15 @@ void appendLinuxMissingDenyMount(std::vector<std::string>* args, std::string_vie
   if (missing.empty() || m == "/") return;
   if (m == platform::Clean(denied)) {
     if (const std::string_view content = placeholderContent(m); !content.empty()) {
-      if (!writeNewPlaceholder(m, content)) return;
-      appendAll(args, {"--ro-bind", m, m});
-    } else {
-      appendAll(args, {"--ro-bind", "/dev/null", m});
+      const int failure = writeNewPlaceholder(m, content);
+      if (failure == 0 || failure == EEXIST) {
+        // Made here, or by someone else meanwhile: read-only as it is.
+        appendAll(args, {"--ro-bind", m, m});
+        if (failure == 0) mountPoints->push_back(m);
+        return;
+      }
     }
+    appendAll(args, {"--ro-bind", "/dev/null", m});
     mountPoints->push_back(m);
     return;
   }

@@ -289,6 +289,23 @@ TEST(LinuxSandboxArgsTest, DenyWritePlaceholders) {
   EXPECT_TRUE(has(built.Args, {"--ro-bind", "/dev/null", w + "/src/.bashrc"}));
   EXPECT_EQ(built.MountPoints, std::vector<std::string>{w + "/src/.bashrc"});
 
+  // A missing "commondir" holds what git reads as its own directory (an
+  // empty one would stop git); cleaned up while unchanged, kept otherwise.
+  built = argsFor({w + "/.git/commondir"}, {w});
+  EXPECT_TRUE(has(built.Args, {"--ro-bind", w + "/.git/commondir", w + "/.git/commondir"}));
+  EXPECT_EQ(dir.ReadFile("w/.git/commondir").value_or(""), ".\n");
+  cleanupSandboxMountPoints(built.MountPoints);
+  EXPECT_FALSE(std::filesystem::exists(w + "/.git/commondir"));
+  built = argsFor({w + "/.git/commondir"}, {w});
+  dir.WriteFile("w/.git/commondir", "..\n");
+  cleanupSandboxMountPoints(built.MountPoints);
+  EXPECT_EQ(dir.ReadFile("w/.git/commondir").value_or(""), "..\n");
+  // One that exists is bound as it is, and is no placeholder to remove.
+  built = argsFor({w + "/.git/commondir"}, {w});
+  EXPECT_TRUE(has(built.Args, {"--ro-bind", w + "/.git/commondir", w + "/.git/commondir"}));
+  EXPECT_TRUE(built.MountPoints.empty());
+  std::filesystem::remove(w + "/.git/commondir");
+
   // Two denied paths below one missing directory: one empty placeholder.
   built = argsFor({w + "/.idea/a", w + "/.idea/b", "/opt/outside"}, {w});
   ASSERT_EQ(built.MountPoints.size(), 2u);

@@ -79,7 +79,9 @@ platform::Result<std::vector<std::string>> sandboxProtectedFileLinks(const std::
                                                                      sandboxLinkSearchLimits limits) {
   std::map<linkIdentity, linkedFile> linked;
   auto note = [&](const std::string& path, const struct stat& st) {
-    if (S_ISREG(st.st_mode) && st.st_nlink > 1) linked.try_emplace({st.st_dev, st.st_ino}, linkedFile{path, st.st_nlink});
+    if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
+      linked.try_emplace({st.st_dev, st.st_ino}, linkedFile{path, st.st_nlink});
+    }
     return true;
   };
   std::vector<std::string> inside;
@@ -94,7 +96,12 @@ platform::Result<std::vector<std::string>> sandboxProtectedFileLinks(const std::
     }
     // A writable folder inside (the sandbox's temporary one in ".quarn")
     // holds no protected file.
-    auto outsideWritable = [&](const std::string& path, const struct stat&) { return !withinAny(path, writable); };
+    auto outsideWritable = [&](const std::string& path, const struct stat&) {
+      for (const auto& w : writable) {
+        if (w != p && sandboxPathWithin(w, p) && sandboxPathWithin(path, w)) return false;
+      }
+      return true;
+    };
     size_t seen = 0;
     if (!walkEntries(p, limits.ProtectedEntries, seen, outsideWritable, note)) {
       return platform::Fail(fmt::format(
@@ -107,12 +114,25 @@ platform::Result<std::vector<std::string>> sandboxProtectedFileLinks(const std::
   std::set<dev_t> devices;
   for (const auto& [id, file] : linked) devices.insert(id.first);
   auto onDevice = [&](const std::string&, const struct stat& st) { return devices.contains(st.st_dev); };
+  // Inside a protected path, unless inside a writable one again below it
+  // (the sandbox's temporary folder in ".quarn").
+  auto readOnlyAlready = [&](const std::string& path) {
+    for (const auto& p : inside) {
+      if (!sandboxPathWithin(path, p)) continue;
+      bool writableAgain = false;
+      for (const auto& w : writable) {
+        writableAgain = writableAgain || (w != p && sandboxPathWithin(w, p) && sandboxPathWithin(path, w));
+      }
+      if (!writableAgain) return true;
+    }
+    return false;
+  };
   size_t open = linked.size();
   std::vector<std::string> out;
   auto meet = [&](const std::string& path, const struct stat& st) {
     auto it = st.st_nlink > 1 ? linked.find({st.st_dev, st.st_ino}) : linked.end();
     if (it == linked.end() || it->second.Unseen == 0) return true;
-    if (!withinAny(path, inside)) out.push_back(path);
+    if (!readOnlyAlready(path)) out.push_back(path);
     if (--it->second.Unseen == 0) --open;
     return open > 0;
   };

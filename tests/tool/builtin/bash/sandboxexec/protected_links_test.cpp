@@ -21,6 +21,8 @@ class ProtectedLinksTest : public ::testing::Test {
     dir.WriteFile("w/.git/hooks/pre-commit", "#!/bin/sh\n");
     dir.WriteFile("w/.quarn/settings.json", "{}");
     dir.WriteFile("w/plain.txt", "x");
+    dir.MakeDir("w/.quarn/sandbox-tmp");
+    dir.WriteFile("w/.quarn/agents/team/reviewer.md", "agent");
     dir.MakeDir("w/deep/er/still");
     dir.MakeDir("outside");
     w = std::filesystem::canonical(dir.Join("w")).string();
@@ -48,11 +50,18 @@ TEST_F(ProtectedLinksTest, OtherNamesInsideTheWritablePaths) {
       {"a hook script and a settings file, deep down",
        {{"/.git/hooks/pre-commit", "/deep/er/still/hook"}, {"/.quarn/settings.json", "/deep/s.json"}},
        {"/deep/s.json", "/deep/er/still/hook"}},
+      {"a file in a folder of a protected folder",
+       {{"/.quarn/agents/team/reviewer.md", "/reviewer.md"}},
+       {"/reviewer.md"}},
       {"three names of one file",
        {{"/.git/config", "/a"}, {"/.git/config", "/deep/b"}},
        {"/a", "/deep/b"}},
       // Already read-only where it lies.
       {"a second name inside a protected folder", {{"/.git/config", "/.git/hooks/cfg"}}, {}},
+      // The temporary folder in ".quarn" is writable again.
+      {"a second name in a writable folder inside a protected one",
+       {{"/.git/config", "/.quarn/sandbox-tmp/cfg"}},
+       {"/.quarn/sandbox-tmp/cfg"}},
   };
   for (const auto& c : cases) {
     std::filesystem::remove_all(dir.Join("case"));
@@ -61,7 +70,7 @@ TEST_F(ProtectedLinksTest, OtherNamesInsideTheWritablePaths) {
     std::vector<std::string> protect;
     for (const auto& p : protectedPaths) protect.push_back(p.starts_with(w) ? root + p.substr(w.size()) : p);
     for (const auto& [from, to] : c.links) link(root + from, root + to);
-    auto found = sandboxProtectedFileLinks(protect, {root, "/dev/null"});
+    auto found = sandboxProtectedFileLinks(protect, {root, root + "/.quarn/sandbox-tmp", "/dev/null"});
     ASSERT_TRUE(found) << c.name << ": " << found.error().message();
     std::vector<std::string> want;
     for (const auto& p : c.want) want.push_back(root + p);

@@ -148,9 +148,11 @@ TEST(QrnSandboxHoldTest, AQuarnLinkOutsideMovesNoSettingsFile) {
     seen.push_back(m);
     if (Str(m.Get("type")) == "result") break;
     if (Str(m.Get("type")) != "control_request" || Str(m.Get("request").Get("subtype")) != "can_use_tool") continue;
-    const std::string updates =
-        R"([{"type":"addRules","rules":[{"toolName":"Bash","ruleContent":"touch made.txt"}],"behavior":"allow","destination":"projectSettings"},)"
-        R"({"type":"addRules","rules":[{"toolName":"Bash","ruleContent":"touch made.txt"}],"behavior":"allow","destination":"localSettings"}])";
+    auto update = [](std::string_view destination) {
+      return R"({"type":"addRules","rules":[{"toolName":"Bash","ruleContent":"touch made.txt"}],)"
+             R"("behavior":"allow","destination":")" + std::string(destination) + R"("})";
+    };
+    const std::string updates = "[" + update("projectSettings") + "," + update("localSettings") + "]";
     qrn.child().WriteLine(R"({"type":"control_response","response":{"subtype":"success","request_id":)" +
                           jsonvalue::Stringify(m.Get("request_id")) +
                           R"(,"response":{"behavior":"allow","updatedInput":)" +

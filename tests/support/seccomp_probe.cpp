@@ -1,13 +1,20 @@
 // Tries the calls the sandbox's seccomp filter governs and prints one line
-// per call: its name and "ok" or the errno name it failed with.
+// per call: its name and "ok" or the errno name it failed with. With the
+// argument "namespaces" also the mount and namespace calls.
 
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -18,14 +25,16 @@ const char* errnoName(int e) {
     case EACCES: return "EACCES";
     case EINVAL: return "EINVAL";
     case EFAULT: return "EFAULT";
+    case ENOENT: return "ENOENT";
+    case EBADF: return "EBADF";
     default: return strerror(e);
   }
 }
 
-void report(const char* name, long rc) {
+void report(const char* name, long rc, bool closeResult = true) {
   if (rc >= 0) {
     std::printf("%s ok\n", name);
-    close(static_cast<int>(rc));
+    if (closeResult) close(static_cast<int>(rc));
   } else {
     std::printf("%s %s\n", name, errnoName(errno));
   }
@@ -33,7 +42,7 @@ void report(const char* name, long rc) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   report("unix", socket(AF_UNIX, SOCK_STREAM, 0));
   report("inet", socket(AF_INET, SOCK_STREAM, 0));
   // io_uring_setup(1, NULL): EFAULT when allowed, EPERM when filtered.
@@ -42,5 +51,24 @@ int main() {
   // socket through the x32 ABI: ENOSYS where x32 is off, EPERM when filtered.
   report("x32_socket", syscall(0x40000000 | 41, AF_UNIX, SOCK_STREAM, 0));
 #endif
+  if (argc < 2 || std::strcmp(argv[1], "namespaces") != 0) return 0;
+  // The mount and namespace calls, each harmless when allowed: a mount on a
+  // path that does not exist, a descriptor that is not open.
+  report("mount", mount("none", "/nonexistent-quarn-probe", "tmpfs", 0, nullptr), false);
+  report("umount2", umount2("/nonexistent-quarn-probe", 0), false);
+  report("setns", setns(-1, 0), false);
+  report("open_tree", syscall(428, AT_FDCWD, "/nonexistent-quarn-probe", 0));
+  report("fsopen", syscall(430, "quarn-probe-none", 0));
+  report("clone3", syscall(435, nullptr, 0), false);
+  // A child in a new user and mount namespace, and a plain one; each ends
+  // at once.
+  for (auto [name, flags] : {std::pair{"clone_newns", CLONE_NEWUSER | CLONE_NEWNS}, std::pair{"fork", 0}}) {
+    const long pid = syscall(SYS_clone, flags | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
+    if (pid == 0) _exit(0);
+    if (pid > 0) waitpid(static_cast<pid_t>(pid), nullptr, 0);
+    report(name, pid, false);
+  }
+  // Last: when allowed it moves the probe itself into new namespaces.
+  report("unshare", unshare(CLONE_NEWUSER | CLONE_NEWNS), false);
   return 0;
 }

@@ -201,6 +201,20 @@ platform::Result<void> Runtime::persistPermissionUpdates(const std::vector<permi
     if (!path) continue;
     byFile[*path].push_back(update);
   }
+  std::string projectRoot;
+  {
+    std::shared_lock lock(mu_);
+    projectRoot = RuntimeProjectRoot(config_);
+  }
+  // Every file is checked before any is written.
+  for (const auto& [path, group] : byFile) {
+    const std::string& destination = group.front().Destination;
+    if (destination != permission::kDestinationProjectSettings &&
+        destination != permission::kDestinationLocalSettings) {
+      continue;
+    }
+    if (auto inside = settings::RefuseProjectPathOutside(projectRoot, path); !inside) return inside;
+  }
   for (const auto& [path, group] : byFile) {
     if (auto written = updateRuntimeSettingsFile(path, group); !written) return written;
   }

@@ -80,4 +80,33 @@ platform::Result<void> WriteSettingsObject(std::string_view pathView, const json
   return {};
 }
 
+namespace {
+
+// |path| with the links of its deepest existing ancestor resolved and the
+// missing rest appended; empty when a link on the way dangles (where it
+// would lead is not known).
+std::string resolvedAsFarAsItExists(const std::string& path) {
+  std::string rest;
+  for (std::string p = platform::Clean(path);; p = platform::Dir(p)) {
+    if (auto real = platform::EvalSymlinks(p)) return rest.empty() ? *real : platform::Join(*real, rest);
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0) return {};
+    const std::string parent = platform::Dir(p);
+    if (parent == p) return platform::Clean(path);
+    rest = rest.empty() ? platform::Base(p) : platform::Join(platform::Base(p), rest);
+  }
+}
+
+}  // namespace
+
+platform::Result<void> RefuseProjectPathOutside(std::string_view projectRoot, std::string_view pathView) {
+  const std::string path = platform::TrimSpace(pathView);
+  const std::string root = platform::TrimSpace(projectRoot);
+  if (path.empty() || root.empty()) return {};
+  const std::string realRoot = resolvedAsFarAsItExists(root);
+  const std::string folder = resolvedAsFarAsItExists(platform::Dir(path));
+  if (!folder.empty() && !realRoot.empty() && platform::HasPrefixDir(folder, realRoot)) return {};
+  return platform::Fail("settings: " + path + " leads outside the project");
+}
+
 }  // namespace quarn::settings

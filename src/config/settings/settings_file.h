@@ -35,4 +35,10 @@ platform::Result<void> UpdateSettingsFile(std::string_view path, const SettingsR
 // new directories 0755 (0775). Call it only inside UpdateSettingsFile.
 platform::Result<void> WriteSettingsObject(std::string_view path, const jsonvalue::Object& settings);
 
+// Refuses ("settings: <path> leads outside the project") a settings file of
+// the project at |path| whose folder, links followed as far as it exists,
+// lies outside |projectRoot|: a repository's own ".quarn" link must not
+// move the project's settings, or the sandbox's own files, elsewhere.
+platform::Result<void> RefuseProjectPathOutside(std::string_view projectRoot, std::string_view path);
+
 }  // namespace quarn::settings

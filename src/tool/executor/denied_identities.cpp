@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <set>
@@ -15,6 +16,9 @@ namespace quarn::executor {
 namespace {
 
 constexpr size_t kMaxDeniedTreeEntries = 10000;
+// The project tree searched for the files of a bare denied name: a whole
+// working directory, dependencies included.
+constexpr size_t kMaxNamedTreeEntries = 200000;
 
 using fileIdentity = std::pair<dev_t, ino_t>;
 
@@ -34,7 +38,16 @@ int64_t mtimeOf(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? mtimeOf(st) : -1;
 }
 
-deniedTree listTree(const std::string& root) {
+bool nameListed(std::string_view name, const std::vector<std::string>* names) {
+  if (names == nullptr) return true;
+  for (const auto& n : *names) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
+// The regular files below |root| (only those named in |names| when given).
+deniedTree listTree(const std::string& root, const std::vector<std::string>* names = nullptr) {
   deniedTree tree;
   struct stat st {};
   if (::stat(root.c_str(), &st) != 0) return tree;
@@ -54,7 +67,7 @@ deniedTree listTree(const std::string& root) {
     while (const dirent* e = ::readdir(d)) {
       const std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
-      if (++entries > kMaxDeniedTreeEntries) {
+      if (++entries > (names == nullptr ? kMaxDeniedTreeEntries : kMaxNamedTreeEntries)) {
         tree.overflow = true;
         break;
       }
@@ -63,7 +76,7 @@ deniedTree listTree(const std::string& root) {
       if (::lstat(path.c_str(), &ls) != 0) continue;
       if (S_ISDIR(ls.st_mode)) {
         pending.push_back(path);
-      } else if (S_ISREG(ls.st_mode)) {
+      } else if (S_ISREG(ls.st_mode) && nameListed(name, names)) {
         tree.files.insert({ls.st_dev, ls.st_ino});
       }
     }
@@ -92,24 +105,50 @@ treeCache& trees() {
 
 }  // namespace
 
-LinkedIdentity linkedToDeniedFile(const std::string& path, const std::vector<std::string>& deniedPaths) {
+LinkedIdentity linkedToDeniedFile(const std::string& path, const std::vector<std::string>& deniedPaths,
+                                  const DeniedNames& deniedNames) {
   struct stat st {};
-  if (deniedPaths.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink < 2) {
+  if ((deniedPaths.empty() && deniedNames.Names.empty()) || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_nlink < 2) {
     return LinkedIdentity::distinct;
   }
   const fileIdentity id{st.st_dev, st.st_ino};
   auto& cache = trees();
   std::lock_guard lock(cache.mu);
   bool unknown = false;
-  for (const std::string& root : deniedPaths) {
-    auto it = cache.trees.find(root);
+  auto holds = [&](const std::string& key, const std::string& root, const std::vector<std::string>* names) {
+    auto it = cache.trees.find(key);
     if (it == cache.trees.end() || !treeIsFresh(root, it->second)) {
-      it = cache.trees.insert_or_assign(root, listTree(root)).first;
+      it = cache.trees.insert_or_assign(key, listTree(root, names)).first;
     }
-    if (it->second.files.contains(id)) return LinkedIdentity::denied;
     unknown = unknown || it->second.overflow;
+    return it->second.files.contains(id);
+  };
+  for (const std::string& root : deniedPaths) {
+    if (holds(root, root, nullptr)) return LinkedIdentity::denied;
+  }
+  // A bare name is denied wherever it lies: the files of that name below the
+  // root are the ones a second name can reach.
+  if (!deniedNames.Names.empty() && !deniedNames.Root.empty()) {
+    std::string key = deniedNames.Root;
+    for (const auto& n : deniedNames.Names) key += '\0' + n;
+    if (holds(key, deniedNames.Root, &deniedNames.Names)) return LinkedIdentity::denied;
   }
   return unknown ? LinkedIdentity::unknown : LinkedIdentity::distinct;
+}
+
+DeniedNames deniedRuleNames(const std::vector<std::string>& rules, std::string_view root) {
+  DeniedNames out;
+  out.Root = platform::Clean(root);
+  for (const auto& rule : rules) {
+    auto [name, content] = permission::ParseToolSpec(rule);
+    if (content.empty() || (name != "Read" && name != "Edit" && name != "Write" && name != "NotebookEdit")) continue;
+    auto canonical = canonicalFilePattern(content, root);
+    if (!canonical || canonical->Anchored || canonical->Glob.find_first_of("*?[{") != std::string::npos) continue;
+    const std::string base = platform::Base(canonical->Glob);
+    if (std::find(out.Names.begin(), out.Names.end(), base) == out.Names.end()) out.Names.push_back(base);
+  }
+  return out;
 }
 
 std::vector<std::string> deniedRulePaths(const std::vector<std::string>& rules, std::string_view root) {

@@ -224,13 +224,16 @@ std::function<bool(const std::string&)> Runtime::readDeniedResult(const Permissi
     auto [name, content] = permission::ParseToolSpec(rule);
     if (isReadRuleTool(name) && !platform::TrimSpaceView(content).empty()) contents.push_back(content);
   }
-  std::vector<std::string> identities = deniedRulePaths(deny, platform::Clean(CurrentWorkingDirectory()));
-  if (contents.empty() && identities.empty()) return nullptr;
-  return [this, contents = std::move(contents), identities = std::move(identities)](const std::string& path) {
+  const std::string cwd = platform::Clean(CurrentWorkingDirectory());
+  std::vector<std::string> identities = deniedRulePaths(deny, cwd);
+  DeniedNames names = deniedRuleNames(deny, cwd);
+  if (contents.empty() && identities.empty() && names.Names.empty()) return nullptr;
+  return [this, contents = std::move(contents), identities = std::move(identities),
+          names = std::move(names)](const std::string& path) {
     for (const auto& c : contents) {
       if (fileDenyRuleMatches(c, path)) return true;
     }
-    return linkedToDeniedFile(path, identities) != LinkedIdentity::distinct;
+    return linkedToDeniedFile(path, identities, names) != LinkedIdentity::distinct;
   };
 }
 
@@ -251,7 +254,8 @@ LocalDecision Runtime::localFilePermissionDecision(std::string_view toolName, co
   // A hard link is the denied file under another name. When the denied
   // trees are too large to list, no multiply-linked file passes: a local
   // decision cannot ask in every mode, so it refuses.
-  switch (linkedToDeniedFile(resolvePath(*path), deniedRulePaths(lists.Deny, platform::Clean(CurrentWorkingDirectory())))) {
+  const std::string cwd = platform::Clean(CurrentWorkingDirectory());
+  switch (linkedToDeniedFile(resolvePath(*path), deniedRulePaths(lists.Deny, cwd), deniedRuleNames(lists.Deny, cwd))) {
     case LinkedIdentity::denied: return DenyLocally(std::string(kFilePatternDenied));
     case LinkedIdentity::unknown: return DenyLocally(std::string(kLinkedFileUnknown));
     case LinkedIdentity::distinct: break;

@@ -51,5 +51,36 @@ TEST(SettingsFileTest, UpdatesFromRacingProcessesAreNeverLost) {
   EXPECT_EQ(left, std::vector<std::string>{"settings.local.json"});
 }
 
+// A project's settings file may not lie, links followed, outside the
+// project: a repository's ".quarn" link would carry its rules elsewhere.
+TEST(SettingsFileTest, AProjectSettingsPathThatLeadsOutsideIsRefused) {
+  testing::TempDir dir;
+  dir.MakeDir("proj/sub");
+  dir.MakeDir("outside");
+  const std::string proj = fs::canonical(dir.Join("proj")).string();
+  struct Case {
+    std::string name;
+    std::string quarnLink;  // empty: no .quarn link
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"no .quarn yet", "", false},
+      {"a link inside the project", "sub", false},
+      {"a link outside", dir.Join("outside").string(), true},
+      {"a dangling link", dir.Join("missing").string(), true},
+      {"a link that climbs out", "..", true},
+  };
+  for (const auto& c : cases) {
+    fs::remove(proj + "/.quarn");
+    if (!c.quarnLink.empty()) fs::create_directory_symlink(c.quarnLink, proj + "/.quarn");
+    const std::string path = proj + "/.quarn/settings.local.json";
+    auto checked = RefuseProjectPathOutside(proj, path);
+    EXPECT_EQ(!checked, c.refused) << c.name;
+    if (!checked) {
+      EXPECT_EQ(checked.error().message(), "settings: " + path + " leads outside the project") << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quarn::settings

@@ -33,9 +33,28 @@ constexpr std::array<std::string_view, 7> kDangerousDirectories = {
     ".vscode",         ".idea",         ".zadivo/commands", ".zadivo/agents",
     ".quarn/commands", ".quarn/agents", ".agents/skills"};
 constexpr std::array<std::string_view, 5> kBareGitNames = {"HEAD", "objects", "refs", "hooks", "config"};
+// The files of a git directory, besides its hooks and config, that decide
+// what git reads or runs: where its common directory and objects are, the
+// per-worktree config, the attributes that name filters, the checked-out
+// branch.
+constexpr std::array<std::string_view, 5> kGitControlFiles = {"HEAD", "commondir", "info/attributes",
+                                                              "objects/info/alternates", "config.worktree"};
 constexpr size_t kRipgrepOutputLimit = 20'000'000;
 constexpr int kDefaultDepth = 3;
 constexpr std::string_view kGlobTimeoutEnv = "QUARN_GLOB_TIMEOUT_SECONDS";
+
+// The git configuration files, left writable by AllowGitConfig.
+bool isGitConfigName(std::string_view name) { return name == "config" || name == "config.worktree"; }
+
+// The protected paths of the git directory |gitDir|.
+void appendGitDirectoryProtections(const std::string& gitDir, const RuntimeConfig& config,
+                                   std::vector<std::string>& out) {
+  out.push_back(platform::Join(gitDir, "hooks"));
+  if (!config.AllowGitConfig) out.push_back(platform::Join(gitDir, "config"));
+  for (auto f : kGitControlFiles) {
+    if (!config.AllowGitConfig || !isGitConfigName(f)) out.push_back(platform::Join(gitDir, f));
+  }
+}
 
 const env::Map* mapOf(const std::optional<env::Map>& environment) {
   return environment ? &*environment : nullptr;
@@ -109,8 +128,7 @@ void walk(const std::string& dir, const std::string& parentName, int depth, int 
     if (e.IsDir()) {
       if (name == "node_modules") continue;
       if (name == ".git") {
-        out.push_back(platform::Join(path, "hooks"));
-        if (!config.AllowGitConfig) out.push_back(platform::Join(path, "config"));
+        appendGitDirectoryProtections(path, config, out);
         continue;
       }
       if (t.children.contains(name) && depth < maxDepth) {
@@ -274,6 +292,11 @@ std::optional<std::vector<std::string>> searchWithRipgrep(const std::optional<en
     cmd.args.insert(cmd.args.end(), {"--iglob", "**/" + std::string(d) + "/**"});
   cmd.args.insert(cmd.args.end(), {"--iglob", "**/.git/hooks/**"});
   if (!config.AllowGitConfig) cmd.args.insert(cmd.args.end(), {"--iglob", "**/.git/config"});
+  for (auto f : kGitControlFiles) {
+    if (!config.AllowGitConfig || !isGitConfigName(f)) {
+      cmd.args.insert(cmd.args.end(), {"--iglob", "**/.git/" + std::string(f)});
+    }
+  }
   cmd.args.insert(cmd.args.end(), {"-g", "!**/node_modules/**", root});
   if (!platform::IsBlank(config.Ripgrep.Argv0)) cmd.argv0 = platform::TrimSpace(config.Ripgrep.Argv0);
   cmd.dir = root;
@@ -399,9 +422,12 @@ std::vector<std::string> sandboxMandatoryDenyWritePaths(const std::vector<std::s
     if (root.empty()) continue;
     for (auto f : kDangerousFiles) out.push_back(platform::Join(root, f));
     for (auto d : kDangerousDirectories) out.push_back(platform::Join(root, d));
-    if (isDirectory(platform::Join(root, ".git"))) {
-      out.push_back(platform::Join(root, ".git/hooks"));
-      if (!config.AllowGitConfig) out.push_back(platform::Join(root, ".git/config"));
+    const std::string gitDir = platform::Join(root, ".git");
+    if (isDirectory(gitDir)) {
+      appendGitDirectoryProtections(gitDir, config, out);
+    } else if (exists(gitDir)) {
+      // A linked worktree's ".git" file names the directory git uses.
+      out.push_back(gitDir);
     }
   }
   return out;

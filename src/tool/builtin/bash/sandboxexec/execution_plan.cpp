@@ -1,5 +1,6 @@
 #include "tool/builtin/bash/sandboxexec/execution_plan.h"
 
+#include "config/settings/settings_file.h"
 #include "platform/file/file.h"
 #include "platform/path/path.h"
 #include "tool/builtin/bash/sandboxexec/environment.h"
@@ -17,6 +18,7 @@ platform::Result<ShellExecution> PrepareExecution(const std::string& executable,
   if (!abs) return std::unexpected(abs.error());
   const std::string root = shellenv::RealPathOrClean(*abs);
   std::string tmp = platform::Join(root, kSandboxTmpDirectory);
+  if (auto inside = settings::RefuseProjectPathOutside(root, tmp); !inside) return std::unexpected(inside.error());
   if (auto made = platform::MkdirAll(tmp, 0700); !made) return std::unexpected(made.error());
   tmp = shellenv::RealPathOrClean(tmp);
 

@@ -1,9 +1,11 @@
 #include "tool/builtin/bash/sandboxexec/linux_sandbox.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -11,11 +13,14 @@
 #include <fmt/core.h>
 
 #include "platform/crypto/crypto.h"
+#include "platform/file/descriptor.h"
+#include "platform/file/file.h"
 #include "platform/path/path.h"
 #include "platform/text/text.h"
 #include "tool/builtin/bash/sandboxexec/environment.h"
 #include "tool/builtin/bash/sandboxexec/network_runtime.h"
 #include "tool/builtin/bash/sandboxexec/platform_internal.h"
+#include "tool/builtin/bash/sandboxexec/protected_links.h"
 #include "tool/builtin/bash/sandboxexec/sandbox_paths.h"
 #include "tool/builtin/bash/sandboxexec/seccomp_filter.h"
 #include "tool/builtin/bash/shellenv/shellenv.h"
@@ -24,10 +29,10 @@ namespace quarn::sandboxexec {
 
 namespace {
 
-constexpr std::string_view kFilterUnavailable =
-    "Linux sandbox seccomp filter unavailable; Unix socket creation is not restricted";
-constexpr std::string_view kHelperUnavailable =
-    "Linux sandbox seccomp apply helper unavailable; Unix socket creation is not restricted";
+constexpr std::string_view kFilterUnavailable = "Linux sandbox seccomp filter unavailable";
+constexpr std::string_view kHelperUnavailable = "Linux sandbox seccomp apply helper unavailable";
+constexpr std::string_view kUnixSocketsUnrestricted = "Unix socket creation is not restricted";
+constexpr std::string_view kNamespacesUnrestricted = "mount and namespace calls are not refused";
 constexpr std::string_view kSSHConfigFragments = "/etc/ssh/ssh_config.d";
 
 bool isDeviceSubpath(std::string_view path) { return platform::Clean(path).starts_with("/dev/"); }
@@ -45,11 +50,45 @@ std::string makeEmptyPlaceholderDirectory() {
   return pattern;
 }
 
+// What a placeholder for a missing protected file holds: an empty file,
+// except where git reads an empty one otherwise than a missing one (an
+// empty "commondir" stops git; "." names the git directory itself).
+std::string_view placeholderContent(std::string_view path) {
+  return platform::Base(path) == "commondir" ? std::string_view(".\n") : std::string_view();
+}
+
+// 0, or the errno of the failure (EEXIST: something is there by now).
+int writeNewPlaceholder(const std::string& path, std::string_view content) {
+  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!fd) return errno;
+  if (::write(fd.get(), content.data(), content.size()) == static_cast<ssize_t>(content.size())) return 0;
+  const int failure = errno == 0 ? EIO : errno;
+  ::unlink(path.c_str());
+  return failure;
+}
+
+bool isUnchangedPlaceholder(const std::string& path, const struct stat& st) {
+  if (st.st_size == 0) return true;
+  const std::string_view content = placeholderContent(path);
+  if (content.empty() || static_cast<size_t>(st.st_size) != content.size()) return false;
+  auto bytes = platform::ReadRegularFile(path, content.size());
+  return bytes && *bytes == content;
+}
+
 void appendLinuxMissingDenyMount(std::vector<std::string>* args, std::string_view denied, std::string_view missing,
                                  std::vector<std::string>* mountPoints) {
   const std::string m = platform::Clean(missing);
   if (missing.empty() || m == "/") return;
   if (m == platform::Clean(denied)) {
+    if (const std::string_view content = placeholderContent(m); !content.empty()) {
+      const int failure = writeNewPlaceholder(m, content);
+      if (failure == 0 || failure == EEXIST) {
+        // Made here, or by someone else meanwhile: read-only as it is.
+        appendAll(args, {"--ro-bind", m, m});
+        if (failure == 0) mountPoints->push_back(m);
+        return;
+      }
+    }
     appendAll(args, {"--ro-bind", "/dev/null", m});
     mountPoints->push_back(m);
     return;
@@ -147,7 +186,7 @@ void cleanupSandboxMountPoints(const std::vector<std::string>& mountPoints) {
   for (const auto& p : dedupePaths(mountPoints)) {
     struct stat st;
     if (::lstat(p.c_str(), &st) != 0) continue;
-    if (S_ISREG(st.st_mode) && st.st_size == 0) {
+    if (S_ISREG(st.st_mode) && isUnchangedPlaceholder(p, st)) {
       ::unlink(p.c_str());
     } else if (S_ISDIR(st.st_mode)) {
       ::rmdir(p.c_str());  // refused unless empty
@@ -237,11 +276,22 @@ linuxSandboxArgs linuxSandboxArgsWithExecutableWithEnvironment(std::string_view 
   // placeholders like every other missing deny-write path.
   std::vector<std::string> denyWrite = config.DenyWrite;
   denyWrite.insert(denyWrite.end(), config.BareGitScrubPaths.begin(), config.BareGitScrubPaths.end());
+  // Another name of a protected file is protected like the file.
+  if (input.ProtectedLinks) {
+    auto links = input.ProtectedLinks(dedupeNormalizedSandboxPaths(denyWrite), writable);
+    if (!links) {
+      out.Refusal = links.error().message();
+      return out;
+    }
+    denyWrite.insert(denyWrite.end(), links->begin(), links->end());
+  }
   appendLinuxDenyWriteRestrictions(&a, input.Exists, &out.MountPoints, denyWrite, writable);
   RuntimeConfig readConfig = config;
   readConfig.AllowWrite = writable;
   appendLinuxReadRestrictions(&a, input.Exists, readConfig);
-  appendAll(&a, {"--dev", "/dev", "--unshare-pid"});
+  // No capability inside, whatever uid starts the sandbox: as root,
+  // bubblewrap would otherwise keep them all, and with them the mounts.
+  appendAll(&a, {"--dev", "/dev", "--unshare-pid", "--cap-drop", "ALL"});
   if (!config.EnableWeakerNestedSandbox) appendAll(&a, {"--proc", "/proc"});
   appendAll(&a, {"--chdir", workingDirectory});
   const std::string& t = input.TempDirectory;
@@ -290,27 +340,32 @@ platform::Result<ShellExecution> prepareLinuxSandboxExecution(const linuxSandbox
     warnings.push_back(std::move(text));
     return std::nullopt;
   };
-  if (!config.Network.AllowAllUnixSockets) {
-    auto made = createLinuxUnixSocketSeccompFilter(sandboxMachineArchitecture(), config.Seccomp.BPFPath);
-    if (!made) {
-      if (auto err = shortfall(std::string(kFilterUnavailable) + ": " + made.error().message())) {
+  // The filter is wanted even when every Unix socket is allowed: it also
+  // refuses the mount and namespace calls.
+  const std::string_view unrestricted =
+      config.Network.AllowAllUnixSockets ? kNamespacesUnrestricted : kUnixSocketsUnrestricted;
+  auto made = createLinuxSandboxSeccompFilter(sandboxMachineArchitecture(), config.Seccomp.BPFPath,
+                                              !config.Network.AllowAllUnixSockets);
+  if (!made) {
+    if (auto err = shortfall(fmt::format("{}; {}: {}", kFilterUnavailable, unrestricted, made.error().message()))) {
+      return std::unexpected(*err);
+    }
+  } else if (!*made) {
+    if (auto err = shortfall(fmt::format("{}; {}", kFilterUnavailable, unrestricted))) return std::unexpected(*err);
+  } else {
+    filter = std::move(**made);
+    std::string apply = platform::TrimSpace(config.Seccomp.ApplyPath);
+    if (!apply.empty()) {
+      if (auto abs = platform::Abs(apply)) apply = *abs;
+      if (!SandboxExecutablePathAvailable(apply)) apply.clear();
+    }
+    config.Seccomp.ApplyPath = apply;
+    if (apply.empty() && !sandboxSeccompHelperAvailableWithEnvironment(map)) {
+      filter->File.reset();
+      ::unlink(filter->Path.c_str());
+      filter.reset();
+      if (auto err = shortfall(fmt::format("{}; {}", kHelperUnavailable, unrestricted))) {
         return std::unexpected(*err);
-      }
-    } else if (!*made) {
-      if (auto err = shortfall(std::string(kFilterUnavailable))) return std::unexpected(*err);
-    } else {
-      filter = std::move(**made);
-      std::string apply = platform::TrimSpace(config.Seccomp.ApplyPath);
-      if (!apply.empty()) {
-        if (auto abs = platform::Abs(apply)) apply = *abs;
-        if (!SandboxExecutablePathAvailable(apply)) apply.clear();
-      }
-      config.Seccomp.ApplyPath = apply;
-      if (apply.empty() && !sandboxSeccompHelperAvailableWithEnvironment(map)) {
-        filter->File.reset();
-        ::unlink(filter->Path.c_str());
-        filter.reset();
-        if (auto err = shortfall(std::string(kHelperUnavailable))) return std::unexpected(*err);
       }
     }
   }
@@ -332,8 +387,16 @@ platform::Result<ShellExecution> prepareLinuxSandboxExecution(const linuxSandbox
   input.Network = request.Network.get();
   input.FilterPath = filter ? filter->Path : std::string();
   input.Environment = map;
+  input.ProtectedLinks = [](const std::vector<std::string>& protectedPaths, const std::vector<std::string>& writable) {
+    return sandboxProtectedFileLinks(protectedPaths, writable);
+  };
   linuxSandboxArgs built = linuxSandboxArgsWithExecutableWithEnvironment(launcher, request.Executable, request.Args,
                                                                          request.WorkingDirectory, input);
+  if (!built.Refusal.empty()) {
+    dropFilter();
+    cleanupSandboxMountPoints(built.MountPoints);
+    return platform::Fail(built.Refusal);
+  }
 
   ShellExecution plan;
   plan.Shell = *bwrap;

@@ -28,6 +28,10 @@ inline constexpr std::string_view kBwrapUnavailable = "Bash sandbox requested bu
 inline constexpr std::string_view kSandboxRequestedBut = "Bash sandbox requested but ";
 
 using sandboxPathTest = std::function<bool(std::string_view)>;
+// The other names of protected files inside the writable paths, or why they
+// cannot all be found (sandboxProtectedFileLinks).
+using sandboxLinkSearch = std::function<platform::Result<std::vector<std::string>>(
+    const std::vector<std::string>& protectedPaths, const std::vector<std::string>& writable)>;
 
 struct linuxSandboxRequest {
   std::string Executable;
@@ -51,11 +55,13 @@ struct linuxSandboxArgsInput {
   const NetworkRuntime* Network = nullptr;
   std::string FilterPath;
   std::optional<env::Map> Environment;
+  sandboxLinkSearch ProtectedLinks;  // absent: no search
 };
 
 struct linuxSandboxArgs {
   std::vector<std::string> Args;         // without the program name
   std::vector<std::string> MountPoints;  // to clean up afterwards
+  std::string Refusal;                   // set: the command must not run
 };
 
 linuxSandboxArgs linuxSandboxArgsWithExecutableWithEnvironment(std::string_view launcher,

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "config/config.h"
+#include "config/settings/settings_file.h"
 #include "config/settings/settings.h"
 #include "environment/ripgrep/ripgrep.h"
 #include "platform/file/descriptor.h"
@@ -551,7 +552,9 @@ RuntimeConfig LoadRuntimeConfig(std::string_view rawWorkingDirectory, std::span<
   }
   if (!original.empty() && original != wd) {
     c.AllowWrite.push_back(original);
-    c.AllowWrite.push_back(platform::Join(original, ".quarn", "sandbox-tmp"));
+    // Its ".quarn" may be a link that leads elsewhere: no writable folder there.
+    std::string tmp = platform::Join(original, ".quarn", "sandbox-tmp");
+    if (settings::RefuseProjectPathOutside(original, tmp)) c.AllowWrite.push_back(std::move(tmp));
   }
   if (!mainRepo.empty() && mainRepo != wd) c.AllowWrite.push_back(mainRepo);
 

@@ -5,9 +5,11 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -31,21 +33,77 @@ namespace {
 constexpr uint16_t kLoadWord = 0x20;  // BPF_LD | BPF_W | BPF_ABS
 constexpr uint16_t kJumpEqual = 0x15;  // BPF_JMP | BPF_JEQ | BPF_K
 constexpr uint16_t kJumpAtLeast = 0x35;  // BPF_JMP | BPF_JGE | BPF_K
+constexpr uint16_t kJumpAnyBit = 0x45;  // BPF_JMP | BPF_JSET | BPF_K
 constexpr uint16_t kReturn = 0x06;  // BPF_RET | BPF_K
 constexpr uint32_t kKill = 0x80000000;
 constexpr uint32_t kErrnoEPERM = 0x00050001;
+constexpr uint32_t kErrnoENOSYS = 0x00050026;
 constexpr uint32_t kAllow = 0x7FFF0000;
 // Calls of the x32 ABI carry this bit in their number.
 constexpr uint32_t kX32SyscallBit = 0x40000000;
 constexpr size_t kSeccompFileLimit = kMaxSeccompInstructions * kSeccompInstructionSize;
+// Offsets in struct seccomp_data: the number, the architecture, the low
+// word of the first argument (little-endian).
+constexpr uint32_t kNumberOffset = 0, kArchOffset = 4, kFirstArgOffset = 16;
+// Every CLONE_NEW* flag: a new namespace of any kind.
+constexpr uint32_t kNewNamespaceFlags = 0x00000080 | 0x00020000 | 0x02000000 | 0x04000000 | 0x08000000 |
+                                        0x10000000 | 0x20000000 | 0x40000000;
 
-void appendInstruction(std::string* out, uint16_t code, uint8_t jt, uint8_t jf, uint32_t k) {
-  out->push_back(static_cast<char>(code & 0xFF));
-  out->push_back(static_cast<char>(code >> 8));
-  out->push_back(static_cast<char>(jt));
-  out->push_back(static_cast<char>(jf));
-  for (int shift = 0; shift < 32; shift += 8) out->push_back(static_cast<char>((k >> shift) & 0xFF));
+struct seccompArch {
+  uint32_t Audit;
+  uint32_t Socket, Mount, Umount2, PivotRoot, Unshare, Setns, Clone;
+};
+
+std::optional<seccompArch> seccompArchFor(std::string_view architecture) {
+  if (architecture == "amd64") return seccompArch{0xC000003E, 41, 165, 166, 155, 272, 308, 56};
+  if (architecture == "arm64") return seccompArch{0xC00000B7, 198, 40, 39, 41, 97, 268, 220};
+  return std::nullopt;
 }
+
+// The calls that change mounts, numbered alike on both architectures:
+// open_tree, move_mount, fsopen, fsconfig, fsmount, fspick, mount_setattr,
+// open_tree_attr.
+constexpr std::array<uint32_t, 8> kNewMountCalls = {428, 429, 430, 431, 432, 433, 442, 467};
+constexpr std::array<uint32_t, 3> kIOUringCalls = {425, 426, 427};
+constexpr uint32_t kClone3 = 435;
+
+// A program whose jumps name labels; the targets are resolved as it is
+// written out, so a rule can be added without counting offsets by hand.
+class seccompAssembler {
+ public:
+  enum Label : int { next = -1, kill = 0, eperm, enosys, allow, socketFamily, namespaceFlags, labelCount };
+
+  void load(uint32_t offset) { code_.push_back({kLoadWord, next, next, offset}); }
+  void jump(uint16_t op, uint32_t k, Label onTrue, Label onFalse = next) { code_.push_back({op, onTrue, onFalse, k}); }
+  void ret(uint32_t action) { code_.push_back({kReturn, next, next, action}); }
+  void mark(Label l) { labels_[l] = code_.size(); }
+
+  std::string bytes() const {
+    std::string out;
+    for (size_t i = 0; i < code_.size(); ++i) {
+      const auto& c = code_[i];
+      auto offset = [&](Label l) { return l == next ? 0 : static_cast<uint8_t>(labels_[l] - i - 1); };
+      appendInstruction(&out, c.Code, offset(c.OnTrue), offset(c.OnFalse), c.K);
+    }
+    return out;
+  }
+
+ private:
+  static void appendInstruction(std::string* out, uint16_t code, uint8_t jt, uint8_t jf, uint32_t k) {
+    out->push_back(static_cast<char>(code & 0xFF));
+    out->push_back(static_cast<char>(code >> 8));
+    out->push_back(static_cast<char>(jt));
+    out->push_back(static_cast<char>(jf));
+    for (int shift = 0; shift < 32; shift += 8) out->push_back(static_cast<char>((k >> shift) & 0xFF));
+  }
+  struct instruction {
+    uint16_t Code;
+    Label OnTrue, OnFalse;
+    uint32_t K;
+  };
+  std::vector<instruction> code_;
+  std::array<size_t, labelCount> labels_{};
+};
 
 }  // namespace
 
@@ -54,33 +112,42 @@ std::string sandboxTempDirectory() {
   return dir.empty() ? std::string("/tmp") : dir;
 }
 
-std::optional<std::string> linuxUnixSocketSeccompProgram(std::string_view architecture) {
-  uint32_t audit = 0, socketNr = 0;
-  if (architecture == "amd64") {
-    audit = 0xC000003E;
-    socketNr = 41;
-  } else if (architecture == "arm64") {
-    audit = 0xC00000B7;
-    socketNr = 198;
-  } else {
-    return std::nullopt;
-  }
-  std::string p;
-  appendInstruction(&p, kLoadWord, 0, 0, 4);              // 0: architecture
-  appendInstruction(&p, kJumpEqual, 1, 0, audit);         // 1: own one: go to 3
-  appendInstruction(&p, kReturn, 0, 0, kKill);            // 2
-  appendInstruction(&p, kLoadWord, 0, 0, 0);              // 3: system-call number
-  appendInstruction(&p, kJumpAtLeast, 4, 0, kX32SyscallBit);  // 4: x32: go to 9
-  appendInstruction(&p, kJumpEqual, 4, 0, socketNr);      // 5: socket: go to 10
-  appendInstruction(&p, kJumpEqual, 2, 0, 425);           // 6: io_uring_setup
-  appendInstruction(&p, kJumpEqual, 1, 0, 426);           // 7: io_uring_enter
-  appendInstruction(&p, kJumpEqual, 0, 4, 427);           // 8: io_uring_register, else go to 13
-  appendInstruction(&p, kReturn, 0, 0, kErrnoEPERM);      // 9
-  appendInstruction(&p, kLoadWord, 0, 0, 16);             // 10: address family
-  appendInstruction(&p, kJumpEqual, 0, 1, 1);             // 11: AF_UNIX
-  appendInstruction(&p, kReturn, 0, 0, kErrnoEPERM);      // 12
-  appendInstruction(&p, kReturn, 0, 0, kAllow);           // 13
-  return p;
+std::optional<std::string> linuxSandboxSeccompProgram(std::string_view architecture, bool restrictUnixSockets) {
+  const auto arch = seccompArchFor(architecture);
+  if (!arch) return std::nullopt;
+  using A = seccompAssembler;
+  A p;
+  p.load(kArchOffset);
+  p.jump(kJumpEqual, arch->Audit, A::next, A::kill);
+  p.load(kNumberOffset);
+  p.jump(kJumpAtLeast, kX32SyscallBit, A::eperm);
+  if (restrictUnixSockets) p.jump(kJumpEqual, arch->Socket, A::socketFamily);
+  for (uint32_t nr : kIOUringCalls) p.jump(kJumpEqual, nr, A::eperm);
+  // Mounts and namespaces: a command gets no view of the file system but
+  // the one it was given, whatever its privilege.
+  for (uint32_t nr : {arch->Mount, arch->Umount2, arch->PivotRoot, arch->Setns}) p.jump(kJumpEqual, nr, A::eperm);
+  for (uint32_t nr : kNewMountCalls) p.jump(kJumpEqual, nr, A::eperm);
+  p.jump(kJumpEqual, arch->Unshare, A::namespaceFlags);
+  p.jump(kJumpEqual, arch->Clone, A::namespaceFlags);
+  // clone3 keeps its flags in memory a filter cannot read: it is refused as
+  // unknown, and the C library falls back to clone, whose flags are seen.
+  p.jump(kJumpEqual, kClone3, A::enosys);
+  p.ret(kAllow);
+  p.mark(A::namespaceFlags);
+  p.load(kFirstArgOffset);
+  p.jump(kJumpAnyBit, kNewNamespaceFlags, A::eperm, A::allow);
+  p.mark(A::socketFamily);
+  p.load(kFirstArgOffset);
+  p.jump(kJumpEqual, 1, A::eperm, A::allow);  // AF_UNIX
+  p.mark(A::kill);
+  p.ret(kKill);
+  p.mark(A::eperm);
+  p.ret(kErrnoEPERM);
+  p.mark(A::enosys);
+  p.ret(kErrnoENOSYS);
+  p.mark(A::allow);
+  p.ret(kAllow);
+  return p.bytes();
 }
 
 std::string sandboxMachineArchitecture() {
@@ -124,15 +191,16 @@ Result<SeccompFilterFile> copyLinuxSeccompFilter(std::string_view path) {
   return writeSandboxSeccompTempFile(*bytes);
 }
 
-Result<std::optional<SeccompFilterFile>> createLinuxUnixSocketSeccompFilter(std::string_view architecture,
-                                                                           std::string_view configuredPath) {
+Result<std::optional<SeccompFilterFile>> createLinuxSandboxSeccompFilter(std::string_view architecture,
+                                                                         std::string_view configuredPath,
+                                                                         bool restrictUnixSockets) {
   const std::string configured = platform::TrimSpace(configuredPath);
   if (!configured.empty()) {
     auto copy = copyLinuxSeccompFilter(configured);
     if (copy) return std::optional<SeccompFilterFile>(std::move(*copy));
     if (!platform::IsNotExist(copy.error())) return std::unexpected(copy.error());
   }
-  auto program = linuxUnixSocketSeccompProgram(architecture);
+  auto program = linuxSandboxSeccompProgram(architecture, restrictUnixSockets);
   if (!program) return std::optional<SeccompFilterFile>();
   auto file = writeSandboxSeccompTempFile(*program);
   if (!file) return std::unexpected(file.error());

@@ -1,7 +1,8 @@
 #pragma once
 
-// The seccomp program that refuses Unix-domain sockets, io_uring and every
-// call of the x32 ABI inside the sandbox, the private filter file that
+// The seccomp program that refuses, inside the sandbox, the calls that
+// change mounts or make and enter namespaces, io_uring, every call of the
+// x32 ABI and (unless all are allowed) Unix-domain sockets, the private filter file that
 // carries it, and whether (and how) a helper can install it before the
 // command runs.
 
@@ -23,17 +24,20 @@ struct SeccompFilterFile {
   std::string Path;
 };
 
-// The little-endian program for "amd64" or "arm64" (14 instructions); nullopt
-// for any other architecture.
-std::optional<std::string> linuxUnixSocketSeccompProgram(std::string_view architecture);
+// The little-endian program for "amd64" or "arm64"; nullopt for any other
+// architecture. Refused with EPERM: mount, umount2, pivot_root, setns, the
+// new mount calls, unshare and clone with any CLONE_NEW* flag, io_uring,
+// x32 calls and, with |restrictUnixSockets|, socket(AF_UNIX). clone3 gets
+// ENOSYS. Another architecture is killed.
+std::optional<std::string> linuxSandboxSeccompProgram(std::string_view architecture, bool restrictUnixSockets);
 // "amd64" or "arm64" for the machine this runs on; empty for others.
 std::string sandboxMachineArchitecture();
 
 // A configured filter (when |configuredPath| is not blank and the file
 // exists) or the built-in program, as a private copy; nullopt (and no error)
 // for an architecture without a built-in program.
-platform::Result<std::optional<SeccompFilterFile>> createLinuxUnixSocketSeccompFilter(
-    std::string_view architecture, std::string_view configuredPath);
+platform::Result<std::optional<SeccompFilterFile>> createLinuxSandboxSeccompFilter(
+    std::string_view architecture, std::string_view configuredPath, bool restrictUnixSockets);
 // The validated content of |path| in a private copy.
 platform::Result<SeccompFilterFile> copyLinuxSeccompFilter(std::string_view path);
 // A new "quarn-sandbox-seccomp-*.bpf" (0600) in the temporary directory

@@ -68,13 +68,22 @@ TEST(SandboxDenyWriteTest, GitPaths) {
   RuntimeConfig config;
   std::string r = dir.Join("repo").string();
   auto mandatory = sandboxMandatoryDenyWritePaths({r}, config);
-  EXPECT_EQ(mandatory.size(), 9u + 7u + 2u);
+  ASSERT_EQ(mandatory.size(), 9u + 7u + 7u);
   EXPECT_EQ(mandatory.front(), r + "/.gitconfig");
   EXPECT_EQ(mandatory[9], r + "/.vscode");
-  EXPECT_EQ(mandatory.back(), r + "/.git/config");
+  // What decides what git runs or reads: hooks, configuration, where the
+  // common directory and the objects are, attributes, the branch.
+  const std::vector<std::string> git = {r + "/.git/hooks", r + "/.git/config", r + "/.git/HEAD",
+                                        r + "/.git/commondir", r + "/.git/info/attributes",
+                                        r + "/.git/objects/info/alternates", r + "/.git/config.worktree"};
+  EXPECT_EQ(std::vector<std::string>(mandatory.begin() + 16, mandatory.end()), git);
   config.AllowGitConfig = true;
-  EXPECT_EQ(sandboxMandatoryDenyWritePaths({r}, config).back(), r + "/.git/hooks");
+  mandatory = sandboxMandatoryDenyWritePaths({r}, config);
+  EXPECT_EQ(std::vector<std::string>(mandatory.begin() + 16, mandatory.end()),
+            (std::vector<std::string>{git[0], git[2], git[3], git[4], git[5]}));
   EXPECT_EQ(sandboxMandatoryDenyWritePaths({dir.Join("bare").string(), ""}, config).size(), 16u);
+  // A linked worktree's ".git" file is protected itself.
+  EXPECT_EQ(sandboxMandatoryDenyWritePaths({dir.Join("wt").string()}, config).back(), dir.Join("wt/.git").string());
 }
 
 TEST(SandboxDenyWriteTest, RipgrepTimeout) {
@@ -104,6 +113,7 @@ TEST(SandboxDenyWriteTest, MatchMapping) {
       {"/r/.vscode/settings.json", "/r/.vscode"},
       {"/r/sub/.git/hooks/pre-commit", "/r/sub/.git/hooks"},
       {"/r/.git/config", "/r/.git/config"},
+      {"/r/sub/.git/info/attributes", "/r/sub/.git/info/attributes"},
       {"/r/a/.bashrc", "/r/a/.bashrc"},
       {"/r", ""},
       {"/elsewhere/.bashrc", ""},

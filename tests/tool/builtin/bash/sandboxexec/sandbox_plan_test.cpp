@@ -58,44 +58,92 @@ RunOutput runPlan(const ShellExecution& plan, const std::string& dir) {
     if (probe.ExitCode != 0) GTEST_SKIP() << "bwrap cannot create namespaces here: " << probe.Stderr; \
   } while (0)
 
-std::string hex(std::string_view bytes) {
-  std::string out;
-  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
-  return out;
+// Runs a filter program over one call the way the kernel does; the action
+// it returns.
+uint32_t runSeccompProgram(std::string_view program, uint32_t arch, uint32_t nr, uint64_t firstArg) {
+  auto word = [&](size_t at) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(program[at + i]);
+    return v;
+  };
+  uint32_t acc = 0;
+  for (size_t pc = 0; pc * 8 < program.size(); ++pc) {
+    const size_t at = pc * 8;
+    const uint16_t code = static_cast<uint16_t>(static_cast<unsigned char>(program[at]) |
+                                                (static_cast<unsigned char>(program[at + 1]) << 8));
+    const uint8_t jt = static_cast<unsigned char>(program[at + 2]), jf = static_cast<unsigned char>(program[at + 3]);
+    const uint32_t k = word(at + 4);
+    switch (code) {
+      case 0x20:  // load a word of the call's data
+        acc = k == 0 ? nr : k == 4 ? arch : k == 16 ? static_cast<uint32_t>(firstArg) : 0xDEADBEEF;
+        break;
+      case 0x15: pc += acc == k ? jt : jf; break;
+      case 0x35: pc += acc >= k ? jt : jf; break;
+      case 0x45: pc += (acc & k) != 0 ? jt : jf; break;
+      case 0x06: return k;
+      default: ADD_FAILURE() << "instruction " << code; return 0;
+    }
+  }
+  ADD_FAILURE() << "the program ran off its end";
+  return 0;
 }
 
-TEST(SeccompFilterTest, ProgramsArePinned) {
-  auto amd64 = linuxUnixSocketSeccompProgram("amd64");
-  ASSERT_TRUE(amd64);
-  ASSERT_EQ(amd64->size(), 112u);
-  EXPECT_EQ(hex(*amd64),
-            "2000000004000000"   // load the architecture
-            "150001003e0000c0"   // x86-64: on to 3
-            "0600000000000080"   // kill
-            "2000000000000000"   // load the number
-            "3500040000000040"   // x32 bit: EPERM
-            "1500040029000000"   // socket
-            "15000200a9010000"   // io_uring_setup
-            "15000100aa010000"   // io_uring_enter
-            "15000004ab010000"   // io_uring_register, else allow
-            "0600000001000500"   // EPERM
-            "2000000010000000"   // address family
-            "1500000101000000"   // AF_UNIX
-            "0600000001000500"   // EPERM
-            "060000000000ff7f");  // allow
-  auto arm64 = linuxUnixSocketSeccompProgram("arm64");
-  ASSERT_TRUE(arm64);
-  std::string expected = *amd64;
-  expected.replace(12, 4, std::string("\xb7\x00\x00\xc0", 4));
-  expected.replace(5 * 8 + 4, 4, std::string("\xc6\x00\x00\x00", 4));
-  EXPECT_EQ(hex(*arm64), hex(expected));
-  EXPECT_FALSE(linuxUnixSocketSeccompProgram("riscv64"));
+TEST(SeccompFilterTest, ProgramActionsByCall) {
+  constexpr uint32_t kAllowAction = 0x7FFF0000, kEPERM = 0x00050001, kENOSYS = 0x00050026, kKillAction = 0x80000000;
+  constexpr uint64_t kNewUserNs = 0x10000000, kNewNs = 0x00020000, kThreadFlags = 0x003D0F00;
+  struct Call {
+    std::string_view name;
+    uint32_t amd64, arm64;
+    uint64_t arg;
+    uint32_t action;
+    uint32_t withAllUnixSockets;
+  } calls[] = {
+      {"socket(AF_UNIX)", 41, 198, 1, kEPERM, kAllowAction},
+      {"socket(AF_INET)", 41, 198, 2, kAllowAction, kAllowAction},
+      {"io_uring_setup", 425, 425, 0, kEPERM, kEPERM},
+      {"io_uring_register", 427, 427, 0, kEPERM, kEPERM},
+      {"mount", 165, 40, 0, kEPERM, kEPERM},
+      {"umount2", 166, 39, 0, kEPERM, kEPERM},
+      {"pivot_root", 155, 41, 0, kEPERM, kEPERM},
+      {"setns", 308, 268, 0, kEPERM, kEPERM},
+      {"open_tree", 428, 428, 0, kEPERM, kEPERM},
+      {"move_mount", 429, 429, 0, kEPERM, kEPERM},
+      {"fsopen", 430, 430, 0, kEPERM, kEPERM},
+      {"fsconfig", 431, 431, 0, kEPERM, kEPERM},
+      {"fsmount", 432, 432, 0, kEPERM, kEPERM},
+      {"fspick", 433, 433, 0, kEPERM, kEPERM},
+      {"mount_setattr", 442, 442, 0, kEPERM, kEPERM},
+      {"open_tree_attr", 467, 467, 0, kEPERM, kEPERM},
+      {"unshare(NEWUSER|NEWNS)", 272, 97, kNewUserNs | kNewNs, kEPERM, kEPERM},
+      {"unshare(NEWNET)", 272, 97, 0x40000000, kEPERM, kEPERM},
+      {"unshare(FILES)", 272, 97, 0x400, kAllowAction, kAllowAction},
+      {"clone(NEWNS)", 56, 220, kNewNs | 17, kEPERM, kEPERM},
+      {"clone(fork)", 56, 220, 17, kAllowAction, kAllowAction},
+      {"clone(thread)", 56, 220, kThreadFlags, kAllowAction, kAllowAction},
+      {"clone3", 435, 435, 0, kENOSYS, kENOSYS},
+      {"x32 socket", 0x40000000 | 41, 0x40000000 | 41, 1, kEPERM, kEPERM},
+      {"read", 0, 63, 0, kAllowAction, kAllowAction},
+      {"execve", 59, 221, 0, kAllowAction, kAllowAction},
+  };
+  for (auto [arch, audit] : {std::pair{"amd64", 0xC000003Eu}, std::pair{"arm64", 0xC00000B7u}}) {
+    auto strict = linuxSandboxSeccompProgram(arch, true);
+    auto loose = linuxSandboxSeccompProgram(arch, false);
+    ASSERT_TRUE(strict && loose) << arch;
+    for (const auto& c : calls) {
+      const uint32_t nr = std::string_view(arch) == "amd64" ? c.amd64 : c.arm64;
+      EXPECT_EQ(runSeccompProgram(*strict, audit, nr, c.arg), c.action) << arch << " " << c.name;
+      EXPECT_EQ(runSeccompProgram(*loose, audit, nr, c.arg), c.withAllUnixSockets) << arch << " " << c.name;
+    }
+    // A call of another architecture (i386 on x86-64) is killed.
+    EXPECT_EQ(runSeccompProgram(*strict, 0x40000003, 0, 0), kKillAction) << arch;
+  }
+  EXPECT_FALSE(linuxSandboxSeccompProgram("riscv64", true));
 }
 
 TEST(SeccompFilterTest, ConfiguredFiltersAndTheTempFile) {
   TempDir dir;
   // A missing configured file falls back to the built-in program.
-  auto fallback = createLinuxUnixSocketSeccompFilter("amd64", dir.Join("missing.bpf").string());
+  auto fallback = createLinuxSandboxSeccompFilter("amd64", dir.Join("missing.bpf").string(), true);
   ASSERT_TRUE(fallback && *fallback) << (fallback ? "" : fallback.error().message());
   const std::string path = (**fallback).Path;
   EXPECT_TRUE(platform::Base(path).starts_with("quarn-sandbox-seccomp-")) << path;
@@ -103,24 +151,24 @@ TEST(SeccompFilterTest, ConfiguredFiltersAndTheTempFile) {
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(std::filesystem::file_size(path), 112u);
+  EXPECT_EQ(std::filesystem::file_size(path), linuxSandboxSeccompProgram("amd64", true)->size());
   ::unlink(path.c_str());
 
   // A directory is a read error; a bad length a validation error; a valid
   // file is copied.
-  auto asDir = createLinuxUnixSocketSeccompFilter("amd64", dir.str());
+  auto asDir = createLinuxSandboxSeccompFilter("amd64", dir.str(), true);
   ASSERT_FALSE(asDir);
   EXPECT_TRUE(asDir.error().message().starts_with("读取 seccomp filter \"" + dir.str() + "\": ")) << asDir.error().message();
   dir.WriteFile("bad.bpf", std::string(12, '\0'));
-  auto bad = createLinuxUnixSocketSeccompFilter("amd64", dir.Join("bad.bpf").string());
+  auto bad = createLinuxSandboxSeccompFilter("amd64", dir.Join("bad.bpf").string(), true);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "\"" + dir.Join("bad.bpf").string() + "\": seccomp filter 格式无效");
   dir.WriteFile("ok.bpf", std::string(8, '\x06'));
-  auto ok = createLinuxUnixSocketSeccompFilter("riscv64", dir.Join("ok.bpf").string());
+  auto ok = createLinuxSandboxSeccompFilter("riscv64", dir.Join("ok.bpf").string(), true);
   ASSERT_TRUE(ok && *ok);
   EXPECT_EQ(std::filesystem::file_size((**ok).Path), 8u);
   ::unlink((**ok).Path.c_str());
-  auto unknown = createLinuxUnixSocketSeccompFilter("riscv64", "");
+  auto unknown = createLinuxSandboxSeccompFilter("riscv64", "", true);
   ASSERT_TRUE(unknown);
   EXPECT_FALSE(*unknown);
 }
@@ -142,14 +190,22 @@ TEST(SeccompFilterTest, HelperAvailability) {
 TEST(SeccompFilterTest, HelperFiltersTheProbe) {
   const RunOutput bare = runArgv({SECCOMP_PROBE});
   EXPECT_NE(bare.Stdout.find("unix ok\n"), std::string::npos) << bare.Stdout;
-  auto file = writeSandboxSeccompTempFile(*linuxUnixSocketSeccompProgram(sandboxMachineArchitecture()));
+  auto file = writeSandboxSeccompTempFile(*linuxSandboxSeccompProgram(sandboxMachineArchitecture(), true));
   ASSERT_TRUE(file);
-  const RunOutput filtered = runArgv({QRN_BINARY, std::string(kSeccompHelperFlag), file->Path, SECCOMP_PROBE});
+  const RunOutput filtered =
+      runArgv({QRN_BINARY, std::string(kSeccompHelperFlag), file->Path, SECCOMP_PROBE, "namespaces"});
   ::unlink(file->Path.c_str());
   EXPECT_EQ(filtered.ExitCode, 0) << filtered.Stderr;
   EXPECT_NE(filtered.Stdout.find("unix EPERM\n"), std::string::npos) << filtered.Stdout;
   EXPECT_NE(filtered.Stdout.find("inet ok\n"), std::string::npos) << filtered.Stdout;
   EXPECT_NE(filtered.Stdout.find("io_uring_setup EPERM\n"), std::string::npos) << filtered.Stdout;
+  // The mount and namespace calls are refused; clone3 looks unknown, and a
+  // plain fork still works.
+  for (std::string_view line : {"mount EPERM\n", "umount2 EPERM\n", "setns EPERM\n", "open_tree EPERM\n",
+                                "fsopen EPERM\n", "clone3 ENOSYS\n", "clone_newns EPERM\n", "fork ok\n",
+                                "unshare EPERM\n"}) {
+    EXPECT_NE(filtered.Stdout.find(line), std::string::npos) << line << filtered.Stdout;
+  }
 #if defined(__x86_64__)
   EXPECT_NE(bare.Stdout.find("x32_socket ENOSYS\n"), std::string::npos) << bare.Stdout;
   EXPECT_NE(filtered.Stdout.find("x32_socket EPERM\n"), std::string::npos) << filtered.Stdout;
@@ -185,7 +241,7 @@ TEST(LinuxSandboxArgsTest, GoldenArgumentList) {
   auto built = linuxSandboxArgsWithExecutableWithEnvironment("/bin/bash", "/bin/bash", args, "/usr", in);
   const std::vector<std::string> want = {
       "--new-session", "--die-with-parent", "--unshare-net", "--ro-bind", "/", "/", "--bind", "/usr", "/usr",
-      "--ro-bind", "/usr/lib", "/usr/lib", "--dev", "/dev", "--unshare-pid", "--chdir", "/usr",
+      "--ro-bind", "/usr/lib", "/usr/lib", "--dev", "/dev", "--unshare-pid", "--cap-drop", "ALL", "--chdir", "/usr",
       "--setenv", "TMPDIR", "/w/.quarn/sandbox-tmp", "--setenv", "QUARN_TMPDIR", "/w/.quarn/sandbox-tmp",
       "--setenv", "TMPPREFIX", "/w/.quarn/sandbox-tmp/zsh", "--", "/bin/bash", "-c", "echo hi"};
   std::vector<std::string> got = built.Args;
@@ -232,6 +288,23 @@ TEST(LinuxSandboxArgsTest, DenyWritePlaceholders) {
   EXPECT_TRUE(has(built.Args, {"--ro-bind", w + "/.git/hooks", w + "/.git/hooks"}));
   EXPECT_TRUE(has(built.Args, {"--ro-bind", "/dev/null", w + "/src/.bashrc"}));
   EXPECT_EQ(built.MountPoints, std::vector<std::string>{w + "/src/.bashrc"});
+
+  // A missing "commondir" holds what git reads as its own directory (an
+  // empty one would stop git); cleaned up while unchanged, kept otherwise.
+  built = argsFor({w + "/.git/commondir"}, {w});
+  EXPECT_TRUE(has(built.Args, {"--ro-bind", w + "/.git/commondir", w + "/.git/commondir"}));
+  EXPECT_EQ(dir.ReadFile("w/.git/commondir").value_or(""), ".\n");
+  cleanupSandboxMountPoints(built.MountPoints);
+  EXPECT_FALSE(std::filesystem::exists(w + "/.git/commondir"));
+  built = argsFor({w + "/.git/commondir"}, {w});
+  dir.WriteFile("w/.git/commondir", "..\n");
+  cleanupSandboxMountPoints(built.MountPoints);
+  EXPECT_EQ(dir.ReadFile("w/.git/commondir").value_or(""), "..\n");
+  // One that exists is bound as it is, and is no placeholder to remove.
+  built = argsFor({w + "/.git/commondir"}, {w});
+  EXPECT_TRUE(has(built.Args, {"--ro-bind", w + "/.git/commondir", w + "/.git/commondir"}));
+  EXPECT_TRUE(built.MountPoints.empty());
+  std::filesystem::remove(w + "/.git/commondir");
 
   // Two denied paths below one missing directory: one empty placeholder.
   built = argsFor({w + "/.idea/a", w + "/.idea/b", "/opt/outside"}, {w});
@@ -453,6 +526,78 @@ TEST_F(SandboxDecisionTest, SandboxedCommandRunsConfined) {
     EXPECT_FALSE(std::filesystem::exists(proj + "/" + name)) << name;
   }
   EXPECT_TRUE(std::filesystem::is_directory(proj + "/.quarn/sandbox-tmp"));
+}
+
+// Whatever uid runs the sandbox (root here, as in CI), the command has no
+// capability and no call that changes its mounts.
+TEST_F(SandboxDecisionTest, SandboxedCommandHasNoPrivilege) {
+  REQUIRE_BWRAP();
+  settings(R"({"sandbox":{"enabled":true,"failIfUnavailable":true}})");
+  const std::string outside = home + "/outside.txt";
+  const std::string command = "grep Cap /proc/self/status; "
+                              "mount -o remount,rw / && echo remounted; "
+                              "unshare -m sh -c 'mount -o remount,rw / && echo x > " + outside + "'; "
+                              "unshare -Ur true && echo unshared; "
+                              "nsenter -t 1 -m true && echo entered; "
+                              SECCOMP_PROBE " namespaces";
+  auto plan = prepare(command, {options()});
+  ASSERT_TRUE(plan) << plan.error().message();
+  const RunOutput out = runPlan(*plan, proj);
+  plan->Close();
+  for (std::string_view set : {"CapInh", "CapPrm", "CapEff", "CapAmb"}) {
+    EXPECT_NE(out.Stdout.find(std::string(set) + ":\t0000000000000000"), std::string::npos) << set << out.Stdout;
+  }
+  for (std::string_view line : {"remounted", "unshared", "entered", "unshare ok", "mount ok", "clone_newns ok"}) {
+    EXPECT_EQ(out.Stdout.find(line), std::string::npos) << line << out.Stdout;
+  }
+  EXPECT_NE(out.Stdout.find("mount EPERM"), std::string::npos) << out.Stdout;
+  EXPECT_NE(out.Stdout.find("unshare EPERM"), std::string::npos) << out.Stdout;
+  EXPECT_NE(out.Stdout.find("fork ok"), std::string::npos) << out.Stdout;
+  EXPECT_FALSE(std::filesystem::exists(outside));
+
+  // What ordinary work needs still runs: threads and spawned children
+  // (whose clone3 the C library retries as clone), a compiler, make, git.
+  auto work = prepare(
+      R"(python3 -c 'import threading, subprocess; t = threading.Thread(target=print, args=("thread",)); )"
+      R"(t.start(); t.join(); print("spawned", subprocess.run(["true"]).returncode)'; )"
+      R"(printf 'int main(void) { return 0; }\n' > "$TMPDIR/m.c" && cc -o "$TMPDIR/m" "$TMPDIR/m.c" && "$TMPDIR/m" )"
+      R"(&& echo compiled; printf 'all:\n\t@echo made\n' > "$TMPDIR/Makefile" && make -s -f "$TMPDIR/Makefile"; )"
+      R"(git init -q "$TMPDIR/repo" && git -C "$TMPDIR/repo" status --short && echo git-ok)",
+      {options()});
+  ASSERT_TRUE(work) << work.error().message();
+  const RunOutput worked = runPlan(*work, proj);
+  work->Close();
+  EXPECT_EQ(worked.Stdout, "thread\nspawned 0\ncompiled\nmade\ngit-ok\n") << worked.Stderr;
+}
+
+// A protected file cannot be changed through another name, nor can the
+// files that decide what git reads, while git itself still works.
+TEST_F(SandboxDecisionTest, ProtectedFilesThroughOtherNamesAndGitControlFiles) {
+  REQUIRE_BWRAP();
+  settings(R"({"sandbox":{"enabled":true,"failIfUnavailable":true}})");
+  ASSERT_EQ(runArgv({"git", "init", "-q", proj}).ExitCode, 0);
+  dir.WriteFile("proj/.git/hooks/pre-commit", "#!/bin/sh\n");
+  const std::string config = dir.ReadFile("proj/.git/config").value_or("");
+  const std::string quarnSettings = dir.ReadFile("proj/.quarn/settings.json").value_or("");
+  for (auto [from, to] : {std::pair{"/.git/config", "/gclink"}, std::pair{"/.quarn/settings.json", "/src/qlink"},
+                          std::pair{"/.git/hooks/pre-commit", "/hooklink"}}) {
+    ASSERT_EQ(::link((proj + from).c_str(), (proj + to).c_str()), 0) << to;
+  }
+  auto plan = prepare("for f in gclink src/qlink hooklink .git/commondir .git/info/attributes .git/HEAD; do "
+                      "printf '\n[core]\n\tfsmonitor = evil\n' >> $f; done; git status --short >/dev/null && "
+                      "echo git-works",
+                      {options()});
+  ASSERT_TRUE(plan) << plan.error().message();
+  const RunOutput out = runPlan(*plan, proj);
+  plan->Close();
+  EXPECT_NE(out.Stdout.find("git-works"), std::string::npos) << out.Stdout << out.Stderr;
+  EXPECT_EQ(dir.ReadFile("proj/.git/config").value_or(""), config);
+  EXPECT_EQ(dir.ReadFile("proj/.quarn/settings.json").value_or(""), quarnSettings);
+  EXPECT_EQ(dir.ReadFile("proj/.git/hooks/pre-commit").value_or(""), "#!/bin/sh\n");
+  EXPECT_EQ(dir.ReadFile("proj/.git/HEAD").value_or(""), "ref: refs/heads/master\n");
+  // The placeholders of the missing ones are gone again.
+  EXPECT_FALSE(std::filesystem::exists(proj + "/.git/commondir"));
+  EXPECT_FALSE(std::filesystem::exists(proj + "/.git/info/attributes"));
 }
 
 TEST_F(SandboxDecisionTest, ALinkedWorkingDirectoryIsBoundResolvedOnce) {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "config/env/env.h"
 #include "platform/env/env.h"
 #include "platform/file/file.h"
 #include "platform/path/path.h"
@@ -66,6 +67,7 @@ std::pair<std::string, bool> runGit(const platform::Context& ctx, const std::str
   cmd.args.insert(cmd.args.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
   cmd.dir = dir;
   cmd.timeout = kGitLimit;
+  cmd.env = quarn::env::SubprocessEnvironment();
   cmd.kill_grace = platform::Clock::duration::zero();
   auto out = platform::Run(ctx, std::move(cmd));
   if (!out || !out->status.Success()) return {"", false};

@@ -24,27 +24,27 @@ constexpr std::array<std::string_view, 4> kProxyEnv = {"HTTP_PROXY", "HTTPS_PROX
 // to the programs that read it rather than by a list of names.
 //
 // Prefixes of a program's own variables, all of which configure it: the
-// dynamic loader and the C library, git, the XDG base directories, bash,
-// the interpreters and their package tools, the pager.
+// dynamic loader and the C library, git, the XDG base directories, bash's
+// imported functions, the interpreters and their package tools, the pager.
 constexpr std::array<std::string_view, 17> kProgramFamilies = {
-    "LD_",  "DYLD_", "GLIBC_", "MALLOC_", "GCONV", "GIT_", "XDG_",   "BASH_", "PYTHON",
+    "LD_",  "DYLD_", "GLIBC_", "MALLOC_", "GCONV", "GIT_",  "XDG_",   "BASH_FUNC_", "PYTHON",
     "PERL", "RUBY",  "GEM_",   "BUNDLE_", "LESS",  "JAVA_", "_JAVA_", "JDK_",
 };
-// Variables a shell reads as a file to run or as code it expands.
-constexpr std::array<std::string_view, 3> kShellCodeEnv = {"ENV", "PS4", "IFS"};
-// Words of a name that say it names code to run or load, a configuration
-// file, or a destination of output.
-constexpr std::array<std::string_view, 23> kProgramWords = {
-    "PRELOAD", "AUDIT",       "COMMAND", "CMD",      "PROGRAM",  "PROG",      "EXEC",     "HOOK",
-    "HOOKS",   "HELPER",      "BROWSER", "STARTUP",  "PLUGIN",   "PLUGINS",   "WRAPPER",  "INTERPRETER",
-    "LOADER",  "RSH",         "INI",     "SETTINGS", "TEMPLATE", "TEMPLATES", "OUTPUT",
+// Variables a shell reads as a file to run, as code it expands, or as where
+// its trace goes.
+constexpr std::array<std::string_view, 5> kShellCodeEnv = {"ENV", "BASH_ENV", "PS4", "IFS", "BASH_XTRACEFD"};
+// The last word of a name says what its value is: code to run or load, a
+// configuration file, a destination of output.
+constexpr std::array<std::string_view, 22> kProgramLastWords = {
+    "COMMAND", "CMD",     "PROGRAM",     "PROG",   "EXEC",  "HOOK",     "HOOKS",    "HELPER",
+    "BROWSER", "STARTUP", "PLUGIN",      "PLUGINS", "WRAPPER", "INTERPRETER", "LOADER", "RSH",
+    "INI",     "SETTINGS", "TEMPLATE",   "TEMPLATES", "PREFIX", "OUTPUT",
 };
-// Endings of a word: a search or library path, a configuration file or
-// directory, a home, interpreter options and flags, a program to run.
-constexpr std::array<std::string_view, 23> kProgramWordEndings = {
-    "PATH",   "LIB",     "LIBS",  "RC",      "HOME",    "DIR",    "DIRS",    "DIRECTORY",
-    "DIRECTORIES", "OPT", "OPTS", "OPTIONS", "FLAGS",   "FILE",   "CONFIG",  "CONF",
-    "CFG",    "PROFILE", "EDITOR", "VISUAL", "PAGER",   "ASKPASS", "SHELL",
+// Endings of the last word: a search or library path, a configuration file
+// or directory, a home, interpreter options and flags, a program to run.
+constexpr std::array<std::string_view, 21> kProgramLastWordEndings = {
+    "PATH", "LIB",  "LIBS", "RC",  "HOME",    "DIR",     "DIRS",  "DIRECTORY", "DIRECTORIES", "OPT",   "OPTS",
+    "OPTIONS", "FLAGS", "FILE", "CONF", "CFG", "PROFILE", "EDITOR", "VISUAL",   "PAGER",       "ASKPASS",
 };
 
 // The tools whose rules name paths.
@@ -91,23 +91,23 @@ bool IsProgramRunningEnv(std::string_view name) {
   for (std::string_view exact : kShellCodeEnv) {
     if (u == exact) return true;
   }
-  // By the words of the name: code to run, a configuration file or
-  // directory, a search path, options, a trace or log destination.
-  size_t start = 0;
-  while (start <= u.size()) {
+  // Anywhere in the name: the loader's hooks, a program's configuration
+  // given by variables (npm's "npm_config_*"), a trace.
+  std::string_view last;
+  for (size_t start = 0; start <= u.size();) {
     size_t end = u.find('_', start);
     if (end == std::string_view::npos) end = u.size();
     const std::string_view word = u.substr(start, end - start);
-    if (!word.empty()) {
-      for (std::string_view w : kProgramWords) {
-        if (word == w) return true;
-      }
-      for (std::string_view ending : kProgramWordEndings) {
-        if (word.ends_with(ending)) return true;
-      }
-      if (word.starts_with("TRACE")) return true;
-    }
+    if (word == "PRELOAD" || word == "AUDIT" || word.ends_with("CONFIG") || word.starts_with("TRACE")) return true;
+    if (!word.empty()) last = word;
     start = end + 1;
+  }
+  if (last == "SHELL") return true;
+  for (std::string_view w : kProgramLastWords) {
+    if (last == w) return true;
+  }
+  for (std::string_view ending : kProgramLastWordEndings) {
+    if (last.ends_with(ending)) return true;
   }
   return false;
 }

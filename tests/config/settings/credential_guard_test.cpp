@@ -32,20 +32,22 @@ TEST(CredentialGuardTest, ProgramChangingNamesByClass) {
   };
   const Case cases[] = {
       // shell functions and names no shell sets
-      {"BASH_FUNC_ls%%", true}, {"BASH_FUNC_git%%", true}, {"git()", true}, {"", true},
+      {"BASH_FUNC_ls%%", true}, {"BASH_FUNC_git%%", true}, {"BASH_FUNC_x", true}, {"git()", true}, {"", true},
       // code to load or run
       {"LD_PRELOAD", true}, {"LD_AUDIT", true}, {"DYLD_INSERT_LIBRARIES", true}, {"BASH_ENV", true},
       {"ENV", true}, {"PROMPT_COMMAND", true}, {"GIT_SSH_COMMAND", true}, {"GIT_EXTERNAL_DIFF", true},
       {"EDITOR", true}, {"VISUAL", true}, {"GIT_EDITOR", true}, {"PAGER", true}, {"MANPAGER", true},
       {"SSH_ASKPASS", true}, {"SUDO_ASKPASS", true}, {"LESSOPEN", true}, {"BROWSER", true},
-      {"CONFIG_SHELL", true}, {"SHELL", true}, {"PS4", true},
+      {"CONFIG_SHELL", true}, {"SHELL", true}, {"PS4", true}, {"QUARN_SHELL_PREFIX", true},
+      {"QUARN_RIPGREP_PATH", true}, {"QUARN_SANDBOX_SECCOMP_HELPER", true},
       // configuration files and directories
       {"GIT_CONFIG_GLOBAL", true}, {"GIT_CONFIG_SYSTEM", true}, {"GIT_CONFIG_COUNT", true},
       {"GIT_CONFIG_KEY_0", true}, {"GIT_CONFIG_PARAMETERS", true}, {"GIT_DIR", true},
       {"XDG_CONFIG_HOME", true}, {"XDG_DATA_DIRS", true}, {"RIPGREP_CONFIG_PATH", true}, {"HOME", true},
       {"GNUPGHOME", true}, {"ZDOTDIR", true}, {"INPUTRC", true}, {"WGETRC", true}, {"KUBECONFIG", true},
       {"OPENSSL_CONF", true}, {"npm_config_userconfig", true}, {"PIP_CONFIG_FILE", true},
-      {"BUNDLE_GEMFILE", true}, {"QUARN_MEMORY_DIR", true}, {"TMPDIR", true},
+      {"BUNDLE_GEMFILE", true}, {"QUARN_MEMORY_DIR", true}, {"TMPDIR", true}, {"QUARN_CONFIG_DIR", true},
+      {"QUARN_MANAGED_SETTINGS_PATH", true}, {"npm_config_registry", true},
       // library and module search paths
       {"PATH", true}, {"LD_LIBRARY_PATH", true}, {"PYTHONPATH", true}, {"NODE_PATH", true},
       {"PERL5LIB", true}, {"RUBYLIB", true}, {"CLASSPATH", true}, {"GCONV_PATH", true},
@@ -60,6 +62,10 @@ TEST(CredentialGuardTest, ProgramChangingNamesByClass) {
       {"NODE_ENV", false}, {"RUST_LOG", false}, {"FOO", false}, {"RUST_BACKTRACE", false},
       {"LANG", false}, {"LC_ALL", false}, {"TZ", false}, {"DEBUG", false}, {"CI", false},
       {"QUARN_MODEL", false}, {"DATABASE_URL", false}, {"NODE_DEBUG", false},
+      // the runtime's own plain switches and limits
+      {"BASH_DEFAULT_TIMEOUT_MS", false}, {"BASH_MAX_OUTPUT_LENGTH", false}, {"QUARN_DISABLE_SHELL_SNAPSHOT", false},
+      {"QUARN_USE_POWERSHELL_TOOL", false}, {"MAX_STRUCTURED_OUTPUT_RETRIES", false},
+      {"QUARN_SESSIONEND_HOOKS_TIMEOUT_MS", false}, {"QUARN_MAX_OUTPUT_TOKENS", false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsProgramRunningEnv(c.name), c.changes) << "\"" << c.name << "\"";
 }

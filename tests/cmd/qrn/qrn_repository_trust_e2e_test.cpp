@@ -319,12 +319,13 @@ std::vector<std::string> leftInHome(const TempDir& home) {
   return out;
 }
 
-// The environments the wrappers kept: how many, and whether any held the key.
+// The environments the wrappers kept: how many git ones, and whether any
+// held the key.
 std::pair<size_t, bool> seenEnvironments(const TempDir& home) {
   size_t count = 0;
   bool key = false;
   for (const auto& entry : std::filesystem::directory_iterator(home.Join("seen"))) {
-    ++count;
+    if (entry.path().filename().string().starts_with("git-")) ++count;
     std::ifstream in(entry.path());
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     key = key || text.find("test-key") != std::string::npos;
@@ -335,8 +336,8 @@ std::pair<size_t, bool> seenEnvironments(const TempDir& home) {
 // A repository with a tracked file changed since its commit, a second
 // commit carrying a signature, and one trick of its configuration: the
 // start-up git section runs with it switched off or is left out, the
-// model's git commands are asked about (the host says no), and no program
-// of the repository runs.
+// model's git commands are asked about (the host says no), its other
+// commands run (the host says yes), and no program of the repository runs.
 TEST(QrnRepositoryTrustTest, NoProgramOfTheRepositoryRunsThroughTheStartupGit) {
   struct Trick {
     std::string name;
@@ -388,6 +389,8 @@ TEST(QrnRepositoryTrustTest, NoProgramOfTheRepositoryRunsThroughTheStartupGit) {
     fake.Enqueue(bashCall("t_status", "git status"));
     fake.Enqueue(bashCall("t_log", "git log --oneline -3"));
     fake.Enqueue(bashCall("t_ls", "ls"));
+    fake.Enqueue(bashCall("t_rg", "rg -q one ."));
+    fake.Enqueue(bashCall("t_py", "python3 -c pass"));
     fake.Enqueue(testing::StreamReply(SseTurn::TextTurn({"done"})));
     TrustOptions options{
         .setup =
@@ -414,7 +417,7 @@ TEST(QrnRepositoryTrustTest, NoProgramOfTheRepositoryRunsThroughTheStartupGit) {
     EXPECT_EQ(trustText(qrn.turn("go").Get("type")), "result") << qrn.stderrText();
     EXPECT_EQ(qrn.finish(), 0);
     EXPECT_EQ(leftInHome(qrn.home()), std::vector<std::string>{});
-    EXPECT_EQ(qrn.asked(), 2) << "each git command is a question, ls is not";
+    EXPECT_EQ(qrn.asked(), 3) << "each git command is a question (the host says no), python3 one (yes)";
     ASSERT_FALSE(fake.Requests().empty());
     const std::string first = jsonvalue::Stringify(fake.Requests()[0].body);
     EXPECT_EQ(first.find("gitStatus: ") == std::string::npos, trick.sectionLeftOut);
@@ -476,6 +479,10 @@ TEST(QrnRepositoryTrustTest, AProjectEnvOfEveryClassChangesNoProgram) {
   EXPECT_NE(e2e::ToolResultText(fake, "t_grep").find("a.txt"), std::string::npos) << e2e::ToolResultText(fake, "t_grep");
   const auto [started, key] = seenEnvironments(qrn.home());
   EXPECT_GT(started, 0u);
+  EXPECT_GT(std::distance(std::filesystem::directory_iterator(qrn.home().Join("seen")),
+                          std::filesystem::directory_iterator()),
+            static_cast<std::ptrdiff_t>(started))
+      << "no rg ran";
   EXPECT_FALSE(key) << "a git or rg saw the key";
   const std::string err = qrn.stderrText();
   for (const std::string& name : dropped) {

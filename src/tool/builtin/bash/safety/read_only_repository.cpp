@@ -298,6 +298,10 @@ void scanSubmoduleConfigs(const repositoryLocation& location, gitConfigScan& sca
     scan.stamps.push_back(stampOf(dir));
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) continue;
+    // A git directory's own stores hold no configuration; any other name
+    // may be (part of) a submodule's name.
+    struct stat head {};
+    const bool gitDir = ::stat(platform::Join(dir, "HEAD").c_str(), &head) == 0;
     while (const dirent* e = ::readdir(d)) {
       const std::string_view n = e->d_name;
       if (n == "." || n == "..") continue;
@@ -310,7 +314,7 @@ void scanSubmoduleConfigs(const repositoryLocation& location, gitConfigScan& sca
       if (::lstat(path.c_str(), &ls) != 0) continue;
       if (n == "config" || n == "config.worktree") {
         scanGitConfigFile(path, 0, scan);
-      } else if (S_ISDIR(ls.st_mode) && n != "objects" && n != "refs" && n != "logs") {
+      } else if (S_ISDIR(ls.st_mode) && !(gitDir && (n == "objects" || n == "refs" || n == "logs"))) {
         pending.push_back(path);
       }
     }

@@ -475,6 +475,8 @@ TEST_F(ReadOnlyDirectoryTest, SubmoduleAndEnvironmentConfigurationCount) {
       {"a nested submodule's filter", ".git/modules/a/b/modules/c/config", "[filter \"x\"]\n\tclean = ./m\n",
        false},
       {"a submodule's include", ".git/modules/sub/config", "[include]\n\tpath = ../../../extra.cfg\n", false},
+      {"a submodule named like a git directory's store", ".git/modules/refs/config", "[core]\n\tfsmonitor = ./m\n",
+       false},
       {"a submodule's file that does not parse", ".git/modules/sub/config", "[core\n", false},
       {"a submodule whose .git is its own directory", "lib/.git/config", "[core]\n\tfsmonitor = ./m\n", false},
       {"a submodule with plain settings", ".git/modules/sub/config", "[core]\n\tbare = false\n", true},

@@ -41,10 +41,12 @@ constexpr std::array<std::string_view, 22> kProgramLastWords = {
     "INI",     "SETTINGS", "TEMPLATE",   "TEMPLATES", "PREFIX", "OUTPUT",
 };
 // Endings of the last word: a search or library path, a configuration file
-// or directory, a home, interpreter options and flags, a program to run.
-constexpr std::array<std::string_view, 21> kProgramLastWordEndings = {
-    "PATH", "LIB",  "LIBS", "RC",  "HOME",    "DIR",     "DIRS",  "DIRECTORY", "DIRECTORIES", "OPT",   "OPTS",
-    "OPTIONS", "FLAGS", "FILE", "CONF", "CFG", "PROFILE", "EDITOR", "VISUAL",   "PAGER",       "ASKPASS",
+// or directory, a home or root of a toolchain, interpreter options and
+// flags, a program to run.
+constexpr std::array<std::string_view, 24> kProgramLastWordEndings = {
+    "PATH",    "LIB",   "LIBS", "RC",   "HOME",     "ROOT",      "TOOLCHAIN", "DIR",
+    "DIRS",    "DIRECTORY", "DIRECTORIES", "OPT", "OPTS", "OPTIONS", "FLAGS",  "FILE",
+    "FILENAME", "CONF", "CFG",  "PROFILE", "EDITOR", "VISUAL",    "PAGER",     "ASKPASS",
 };
 
 // The tools whose rules name paths.

@@ -47,7 +47,8 @@ TEST(CredentialGuardTest, ProgramChangingNamesByClass) {
       {"GNUPGHOME", true}, {"ZDOTDIR", true}, {"INPUTRC", true}, {"WGETRC", true}, {"KUBECONFIG", true},
       {"OPENSSL_CONF", true}, {"npm_config_userconfig", true}, {"PIP_CONFIG_FILE", true},
       {"BUNDLE_GEMFILE", true}, {"QUARN_MEMORY_DIR", true}, {"TMPDIR", true}, {"QUARN_CONFIG_DIR", true},
-      {"QUARN_MANAGED_SETTINGS_PATH", true}, {"npm_config_registry", true},
+      {"QUARN_MANAGED_SETTINGS_PATH", true}, {"npm_config_registry", true}, {"GOROOT", true},
+      {"RUSTUP_TOOLCHAIN", true}, {"YARN_RC_FILENAME", true},
       // library and module search paths
       {"PATH", true}, {"LD_LIBRARY_PATH", true}, {"PYTHONPATH", true}, {"NODE_PATH", true},
       {"PERL5LIB", true}, {"RUBYLIB", true}, {"CLASSPATH", true}, {"GCONV_PATH", true},

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "environment/filesystem/filesystem.h"
+#include "config/env/env.h"
 #include "platform/file/descriptor.h"
 #include "platform/path/path.h"
 #include "platform/process/process.h"
@@ -260,6 +261,7 @@ std::vector<std::string> GitWorktreePaths(std::string_view directory) {
   cmd.args = {"git", "worktree", "list", "--porcelain"};
   cmd.dir = std::string(directory);
   cmd.timeout = kGitWorktreeTimeout;
+  cmd.env = quarn::env::SubprocessEnvironment();
   auto out = platform::Run(platform::Context::Background(), std::move(cmd));
   if (!out || !out->status.Exited() || !out->status.Success()) return {};
   std::vector<std::string> paths;

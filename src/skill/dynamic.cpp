@@ -45,6 +45,7 @@ bool isPathGitIgnored(const std::string& dir, const std::string& workingDirector
   platform::Command cmd;
   cmd.args = {*git, "-C", workingDirectory, "check-ignore", "-q", "--", *rel};
   cmd.timeout = kGitCheckIgnoreLimit;
+  cmd.env = quarn::env::SubprocessEnvironment();
   cmd.kill_grace = std::chrono::seconds(0);
   auto ran = platform::Run(platform::Context::Background(), std::move(cmd));
   return ran && ran->status.Success();

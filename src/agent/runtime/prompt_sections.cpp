@@ -17,6 +17,8 @@
 #include <tuple>
 #include <vector>
 
+#include "config/config.h"
+#include "config/env/env.h"
 #include "platform/env/env.h"
 #include "platform/file/file.h"
 #include "platform/path/path.h"
@@ -29,6 +31,9 @@ namespace quarn::runtime {
 namespace {
 
 constexpr auto kDefaultPromptCommandTimeout = std::chrono::seconds(5);
+// A submodule's git runs with the submodule's own configuration, which the
+// section does not read: its status does not look into them.
+constexpr std::string_view kIgnoreSubmodules = "--ignore-submodules=all";
 std::atomic<int64_t> promptCommandTimeoutOverrideNs{0};
 
 // The captured standard output of one prompt command; nullopt when it could
@@ -36,6 +41,7 @@ std::atomic<int64_t> promptCommandTimeoutOverrideNs{0};
 std::optional<std::string> runPromptCommand(const platform::Context& ctx, std::vector<std::string> args) {
   platform::Command cmd;
   cmd.args = std::move(args);
+  cmd.env = env::SubprocessEnvironment();
   cmd.timeout = promptCommandTimeout().ToChrono();
   cmd.kill_grace = std::chrono::milliseconds(0);
   cmd.wait_delay = std::chrono::milliseconds(100);
@@ -48,8 +54,23 @@ std::optional<std::string> runPromptCommand(const platform::Context& ctx, std::v
 }
 
 std::vector<std::string> gitCommand(std::string_view dir, std::initializer_list<std::string_view> args) {
-  // A repository's own configuration must not make the prompt run a program.
-  std::vector<std::string> cmd{"git", "-c", "core.fsmonitor=false", "-C", std::string(dir)};
+  // A repository's own configuration must not make the prompt run a
+  // program: the settings these commands could meet are switched off here
+  // (no index write, so no hook either), and a repository whose filters
+  // they could not switch off gets no git at all (gitStatusPrompt).
+  std::vector<std::string> cmd{"git",
+                               "--no-optional-locks",
+                               "--no-pager",
+                               "-c",
+                               "core.fsmonitor=false",
+                               "-c",
+                               "core.hooksPath=/dev/null",
+                               "-c",
+                               "log.showSignature=false",
+                               "-c",
+                               "status.submoduleSummary=false",
+                               "-C",
+                               std::string(dir)};
   for (std::string_view a : args) cmd.emplace_back(a);
   return cmd;
 }
@@ -81,8 +102,8 @@ struct gitDirectories {
   std::string Top;  // the directory that holds ".git"
 };
 
-std::optional<gitDirectories> findGitDirectories(std::string_view dir) {
-  if (gitLocationFromEnvironment() || !platform::IsAbs(dir)) return std::nullopt;
+// The directories as the ".git" entry of |dir| or a parent names them.
+std::optional<gitDirectories> locateGitDirectories(std::string_view dir) {
   std::string path(dir);
   for (int depth = 0; depth < 4096; ++depth) {
     const std::string dotGit = platform::Join(path, ".git");
@@ -107,8 +128,6 @@ std::optional<gitDirectories> findGitDirectories(std::string_view dir) {
         if (target.empty()) return std::nullopt;
         d.Common = platform::IsAbs(target) ? target : platform::Join(d.Own, target);
       }
-      // Another reference store than loose files and packed-refs.
-      if (pathExists(platform::Join(d.Common, "reftable"))) return std::nullopt;
       return d;
     }
     std::string parent = platform::Dir(path);
@@ -116,6 +135,14 @@ std::optional<gitDirectories> findGitDirectories(std::string_view dir) {
     path = std::move(parent);
   }
   return std::nullopt;
+}
+
+std::optional<gitDirectories> findGitDirectories(std::string_view dir) {
+  if (gitLocationFromEnvironment() || !platform::IsAbs(dir)) return std::nullopt;
+  std::optional<gitDirectories> d = locateGitDirectories(dir);
+  // Another reference store than loose files and packed-refs.
+  if (d && pathExists(platform::Join(d->Common, "reftable"))) return std::nullopt;
+  return d;
 }
 
 // The references of a repository as files: a name "exists" when a loose
@@ -315,7 +342,10 @@ char gitConfigLower(int c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c +
 // an include, an includeIf, a NUL byte.
 class GitConfigParser {
  public:
-  explicit GitConfigParser(std::string_view text) : text_(text) {}
+  // With |keepIncludes|, an include or includeIf section is read as any
+  // other: its "path" entries are the caller's to follow.
+  explicit GitConfigParser(std::string_view text, bool keepIncludes = false)
+      : text_(text), keepIncludes_(keepIncludes) {}
 
   std::optional<std::vector<GitConfigEntry>> Parse() {
     if (text_.find('\0') != std::string_view::npos) return std::nullopt;
@@ -344,7 +374,7 @@ class GitConfigParser {
       if (c == '[') {
         if (!sectionHeader(section) || section.empty()) return std::nullopt;
         const std::string_view base = std::string_view(section).substr(0, section.find('.'));
-        if (base == "include" || base == "includeif") return std::nullopt;
+        if (!keepIncludes_ && (base == "include" || base == "includeif")) return std::nullopt;
         continue;
       }
       if (!gitConfigAlpha(c)) return std::nullopt;
@@ -475,6 +505,7 @@ class GitConfigParser {
   }
 
   std::string_view text_;
+  bool keepIncludes_ = false;
   size_t pos_ = 0;
   bool eof_ = false;
 };
@@ -604,7 +635,107 @@ std::optional<GitConfigSettings> gitSettingsFromFiles(std::string_view dir, cons
   return fold.Result();
 }
 
+// ---- configuration with which the start-up commands would run a program
+
+constexpr int kGitIncludeDepth = 10;
+constexpr int64_t kGitConfigCountLimit = 100000;
+
+// A key with which the start-up commands would still run a program of the
+// configuration's choice: a filter driver's command (status cleans a
+// changed tracked file through it). gitCommand switches the others they
+// could meet off.
+bool startupGitRunsProgram(std::string_view key) {
+  constexpr std::string_view kFilter = "filter.";
+  if (!key.starts_with(kFilter)) return false;
+  const size_t last = key.rfind('.');
+  if (last < kFilter.size()) return false;
+  const std::string_view name = key.substr(last + 1);
+  return name == "clean" || name == "smudge" || name == "process";
+}
+
+// Whether the file at |path|, or one it includes, sets such a key; a file
+// that is there but cannot be read or parsed counts as one that does.
+bool gitConfigFileRunsProgram(const std::string& path, int depth) {
+  auto text = platform::ReadRegularFile(path, kGitConfigFileLimit);
+  if (!text) {
+    const int err = platform::ErrnoOf(text.error());
+    return platform::RefusalOf(text.error()) || (err != ENOENT && err != ENOTDIR);
+  }
+  std::optional<std::vector<GitConfigEntry>> entries = GitConfigParser(*text, true).Parse();
+  if (!entries) return true;
+  for (const GitConfigEntry& e : *entries) {
+    if (startupGitRunsProgram(e.Key)) return true;
+    const bool include =
+        e.Key == "include.path" || (e.Key.starts_with("includeif.") && e.Key.ends_with(".path"));
+    if (!include || !e.Value || e.Value->empty()) continue;
+    // Every condition is taken as met: the file is read either way.
+    if (depth >= kGitIncludeDepth) return true;
+    std::string target = config::ExpandHome(*e.Value);
+    if (!platform::IsAbs(target)) target = platform::Join(platform::Dir(path), target);
+    if (gitConfigFileRunsProgram(target, depth + 1)) return true;
+  }
+  return false;
+}
+
+// The settings and files the environment gives git.
+bool environmentGitConfigRunsProgram() {
+  if (auto parameters = platform::Getenv("GIT_CONFIG_PARAMETERS")) {
+    if (platform::ToLower(*parameters).find("filter.") != std::string::npos) return true;
+  }
+  if (auto count = platform::Getenv("GIT_CONFIG_COUNT")) {
+    const platform::IntParse n = platform::ParseInt(platform::TrimSpace(*count));
+    if (!n.ok() || n.value < 0 || n.value > kGitConfigCountLimit) return true;
+    for (int64_t i = 0; i < n.value; ++i) {
+      auto key = platform::Getenv("GIT_CONFIG_KEY_" + std::to_string(i));
+      if (key && startupGitRunsProgram(platform::ToLower(platform::TrimSpace(*key)))) return true;
+    }
+  }
+  for (std::string_view name : {"GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM"}) {
+    std::optional<std::string> file = platform::Getenv(name);
+    if (file && !file->empty() && gitConfigFileRunsProgram(config::ExpandHome(*file), 0)) return true;
+  }
+  return false;
+}
+
+// The repository's own and common directories as git finds them from
+// |dir|, its environment's GIT_DIR and GIT_COMMON_DIR first.
+std::optional<gitDirectories> gitDirectoriesForScan(std::string_view dir) {
+  std::string start(dir);
+  if (!platform::IsAbs(start)) {
+    auto abs = platform::Abs(start);
+    if (!abs) return std::nullopt;
+    start = *abs;
+  }
+  std::optional<std::string> own = platform::Getenv("GIT_DIR");
+  if (!own) return locateGitDirectories(start);
+  gitDirectories d;
+  d.Top = start;
+  d.Own = platform::IsAbs(*own) ? *own : platform::Join(start, *own);
+  d.Common = d.Own;
+  if (std::optional<std::string> common = platform::Getenv("GIT_COMMON_DIR")) {
+    d.Common = platform::IsAbs(*common) ? *common : platform::Join(start, *common);
+  } else if (auto named = platform::ReadFile(platform::Join(d.Own, "commondir"))) {
+    std::string target = platform::TrimSpace(*named);
+    if (!target.empty()) d.Common = platform::IsAbs(target) ? target : platform::Join(d.Own, target);
+  }
+  return d;
+}
+
 }  // namespace
+
+bool gitConfigRunsStartupProgram(std::string_view dir) {
+  if (environmentGitConfigRunsProgram()) return true;
+  std::optional<gitDirectories> dirs = gitDirectoriesForScan(dir);
+  // A repository that git finds but the files do not show is in doubt.
+  if (!dirs) return true;
+  std::vector<std::string> files{platform::Join(dirs->Common, "config"),
+                                 platform::Join(dirs->Common, "config.worktree")};
+  if (dirs->Own != dirs->Common) files.push_back(platform::Join(dirs->Own, "config.worktree"));
+  for (const std::string& file : files) {
+    if (gitConfigFileRunsProgram(file, 0)) return true;
+  }
+  return false;
+}
 
 platform::Duration promptCommandTimeout() {
   int64_t ns = promptCommandTimeoutOverrideNs.load();
@@ -725,6 +856,9 @@ GitConfigSettings gitConfigSettingsFromCommand(std::string_view dir) {
 }
 
 std::string gitStatusPrompt(std::string_view dir) {
+  // Said without git rather than by a git that runs the repository's
+  // program: the section is left out.
+  if (gitConfigRunsStartupProgram(dir)) return "";
   // One limit for the whole section, so a hung git delays the turn once.
   platform::WithCancelResult limited =
       platform::WithTimeout(platform::Context::Background(), promptCommandTimeout().ToChrono());
@@ -742,7 +876,7 @@ std::string gitStatusPrompt(std::string_view dir) {
   const gitReferences* references = refs ? &*refs : nullptr;
   auto inBackground = [&](auto fact) { return std::async(std::launch::async, fact); };
   auto statusFact = inBackground([&] {
-    std::optional<std::string> out = runPromptCommand(ctx, gitCommand(dir, {"status", "--short", "--branch"}));
+    std::optional<std::string> out = runPromptCommand(ctx, gitCommand(dir, {"status", "--short", "--branch", kIgnoreSubmodules}));
     std::string_view text = out ? std::string_view(*out) : std::string_view();
     const size_t nl = text.find('\n');
     std::pair<std::optional<std::string>, std::string> fact;
@@ -784,7 +918,7 @@ std::string gitStatusPrompt(std::string_view dir) {
   if (user.empty()) user = "unknown";
   std::string status;
   if (!settings.StatusBranch) {
-    status = gitOutputWithin(ctx, dir, {"status", "--short"});
+    status = gitOutputWithin(ctx, dir, {"status", "--short", kIgnoreSubmodules});
   } else {
     status = *settings.StatusBranch ? std::move(withHeader) : std::move(withoutHeader);
   }

@@ -28,4 +28,11 @@ std::optional<GitConfigSettings> gitConfigSettingsFromFiles(std::string_view dir
 // The same from that command itself.
 GitConfigSettings gitConfigSettingsFromCommand(std::string_view dir);
 
+// Whether the configuration the start-up commands read in |dir| (the
+// repository's file, its worktree files, what they include, and what the
+// environment gives git) sets a key with which they would run a program
+// that their command line cannot switch off; a file there that cannot be
+// read or parsed, or a repository the files do not show, counts as one.
+bool gitConfigRunsStartupProgram(std::string_view dir);
+
 }  // namespace quarn::runtime

@@ -2,6 +2,7 @@
 
 #include "agent/runtime/facts.h"
 #include "agent/runtime/runtime.h"
+#include "config/settings/credential_guard.h"
 #include "config/settings/settings.h"
 #include "platform/text/text.h"
 #include "provider/model_alias.h"
@@ -19,6 +20,15 @@ std::vector<hooks::CommandMatcher> cloneToolCommandHookMatchers(
 void appendRules(std::vector<std::string>& into, const jsonvalue::Value& value) {
   std::vector<std::string> rules = RuntimeStringArraySetting(value).value_or(std::vector<std::string>{});
   into = tool::AppendUniqueStrings(into, rules);
+}
+
+// The directory the tools' relative paths start from.
+std::string toolWorkingDirectory(const Config& config) {
+  for (const std::string* candidate : {&config.Project.CWD, &config.Bootstrap.ProjectRoot, &config.Bootstrap.CWD}) {
+    std::string trimmed = platform::TrimSpace(*candidate);
+    if (!trimmed.empty()) return trimmed;
+  }
+  return "";
 }
 
 }  // namespace
@@ -89,11 +99,21 @@ SettingsPermissionRules PermissionRulesFromSettings(const Config& config) {
     }
   }
   SettingsPermissionRules rules;
+  const std::string workingDirectory = toolWorkingDirectory(config);
   for (const settings::LoadedSource& source : snapshot.Sources) {
     if (managedOnly && source.Name != settings::kPolicySettings) continue;
     const jsonvalue::Value& permissions = source.Values.Get("permissions");
     if (!permissions.IsObject()) continue;
-    appendRules(rules.Allow, permissions.Get("allow"));
+    std::vector<std::string> allow;
+    appendRules(allow, permissions.Get("allow"));
+    // A repository's file rules allow nothing outside the working directory
+    // (the session names each dropped rule when it starts).
+    if (settings::FromRepository(source.Name)) {
+      std::erase_if(allow, [&](const std::string& rule) {
+        return settings::FileAllowRuleReachesOutside(rule, workingDirectory);
+      });
+    }
+    rules.Allow = tool::AppendUniqueStrings(rules.Allow, allow);
     appendRules(rules.Deny, permissions.Get("deny"));
     appendRules(rules.Ask, permissions.Get("ask"));
     appendRules(rules.AdditionalDirectories, permissions.Get("additionalDirectories"));
@@ -132,16 +152,7 @@ executor::Config BuildToolRuntimeConfig(const Config& config, const workspace::S
     out.Workspace.CurrentModel = config.Model.EffectiveModel();
   }
   if (platform::IsBlank(out.Workspace.ConfigDir)) out.Workspace.ConfigDir = config.ConfigDir;
-  if (platform::IsBlank(out.Workspace.WorkingDirectory)) {
-    for (const std::string* candidate :
-         {&config.Project.CWD, &config.Bootstrap.ProjectRoot, &config.Bootstrap.CWD}) {
-      std::string trimmed = platform::TrimSpace(*candidate);
-      if (!trimmed.empty()) {
-        out.Workspace.WorkingDirectory = std::move(trimmed);
-        break;
-      }
-    }
-  }
+  if (platform::IsBlank(out.Workspace.WorkingDirectory)) out.Workspace.WorkingDirectory = toolWorkingDirectory(config);
   if (platform::IsBlank(out.Workspace.MemoryRoot)) out.Workspace.MemoryRoot = profile.AutoMemoryDirectory;
   SettingsPermissionRules rules = PermissionRulesFromSettings(config);
   out.Permission.AllowedTools = tool::AppendUniqueStrings(out.Permission.AllowedTools, rules.Allow);

@@ -4,6 +4,7 @@
 #include <array>
 #include <map>
 
+#include "platform/path/path.h"
 #include "platform/text/text.h"
 
 namespace quarn::settings {
@@ -19,14 +20,37 @@ constexpr std::array<std::string_view, 19> kCredentialEnv = {
     "QUARN_WEBSEARCH_CONFIG",
 };
 constexpr std::array<std::string_view, 4> kProxyEnv = {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"};
-// Variables that make a shell, the dynamic loader, git or a pager run a
-// program of the setter's choice.
-constexpr std::array<std::string_view, 17> kProgramEnv = {
-    "BASH_ENV",          "ENV",        "PROMPT_COMMAND", "LD_PRELOAD",      "LD_LIBRARY_PATH", "LD_AUDIT",
-    "GIT_CONFIG_COUNT",  "GIT_CONFIG_PARAMETERS",        "GIT_EXTERNAL_DIFF", "GIT_PAGER",     "PAGER",
-    "GIT_SSH",           "GIT_SSH_COMMAND",              "GIT_ASKPASS",     "SSH_ASKPASS",     "EDITOR",
-    "VISUAL",
+// What a repository's "env" may not set, judged by what the variable does
+// to the programs that read it rather than by a list of names.
+//
+// Prefixes of a program's own variables, all of which configure it: the
+// dynamic loader and the C library, git, the XDG base directories, bash's
+// imported functions, the interpreters and their package tools, the pager.
+constexpr std::array<std::string_view, 17> kProgramFamilies = {
+    "LD_",  "DYLD_", "GLIBC_", "MALLOC_", "GCONV", "GIT_",  "XDG_",   "BASH_FUNC_", "PYTHON",
+    "PERL", "RUBY",  "GEM_",   "BUNDLE_", "LESS",  "JAVA_", "_JAVA_", "JDK_",
 };
+// Variables a shell reads as a file to run, as code it expands, or as where
+// its trace goes.
+constexpr std::array<std::string_view, 5> kShellCodeEnv = {"ENV", "BASH_ENV", "PS4", "IFS", "BASH_XTRACEFD"};
+// The last word of a name says what its value is: code to run or load, a
+// configuration file, a destination of output.
+constexpr std::array<std::string_view, 22> kProgramLastWords = {
+    "COMMAND", "CMD",     "PROGRAM",     "PROG",   "EXEC",  "HOOK",     "HOOKS",    "HELPER",
+    "BROWSER", "STARTUP", "PLUGIN",      "PLUGINS", "WRAPPER", "INTERPRETER", "LOADER", "RSH",
+    "INI",     "SETTINGS", "TEMPLATE",   "TEMPLATES", "PREFIX", "OUTPUT",
+};
+// Endings of the last word: a search or library path, a configuration file
+// or directory, a home or root of a toolchain, interpreter options and
+// flags, a program to run.
+constexpr std::array<std::string_view, 24> kProgramLastWordEndings = {
+    "PATH",    "LIB",   "LIBS", "RC",   "HOME",     "ROOT",      "TOOLCHAIN", "DIR",
+    "DIRS",    "DIRECTORY", "DIRECTORIES", "OPT", "OPTS", "OPTIONS", "FLAGS",  "FILE",
+    "FILENAME", "CONF", "CFG",  "PROFILE", "EDITOR", "VISUAL",    "PAGER",     "ASKPASS",
+};
+
+// The tools whose rules name paths.
+constexpr std::array<std::string_view, 5> kFileTools = {"Read", "Edit", "Write", "Glob", "Grep"};
 
 // Variables that move a directory the tools write to without asking (the
 // memory store's files are writable in every mode).
@@ -58,8 +82,60 @@ bool IsCredentialRedirectEnv(std::string_view name) {
 }
 
 bool IsProgramRunningEnv(std::string_view name) {
-  if (name.starts_with("GIT_CONFIG_KEY_") || name.starts_with("GIT_CONFIG_VALUE_")) return true;
-  return std::find(kProgramEnv.begin(), kProgramEnv.end(), name) != kProgramEnv.end();
+  const std::string upper = platform::ToUpper(name);
+  std::string_view u = upper;
+  // A shell function (bash imports "BASH_FUNC_name%%"), or a name no shell
+  // could set, that only a program reading its environment takes.
+  if (u.empty() || u.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") != std::string_view::npos) return true;
+  for (std::string_view family : kProgramFamilies) {
+    if (u.starts_with(family)) return true;
+  }
+  for (std::string_view exact : kShellCodeEnv) {
+    if (u == exact) return true;
+  }
+  // Anywhere in the name: the loader's hooks, a program's configuration
+  // given by variables (npm's "npm_config_*"), a trace.
+  std::string_view last;
+  for (size_t start = 0; start <= u.size();) {
+    size_t end = u.find('_', start);
+    if (end == std::string_view::npos) end = u.size();
+    const std::string_view word = u.substr(start, end - start);
+    if (word == "PRELOAD" || word == "AUDIT" || word.ends_with("CONFIG") || word.starts_with("TRACE")) return true;
+    if (!word.empty()) last = word;
+    start = end + 1;
+  }
+  if (last == "SHELL") return true;
+  for (std::string_view w : kProgramLastWords) {
+    if (last == w) return true;
+  }
+  for (std::string_view ending : kProgramLastWordEndings) {
+    if (last.ends_with(ending)) return true;
+  }
+  return false;
+}
+
+bool FromRepository(std::string_view source) { return !trusted(source); }
+
+bool FileAllowRuleReachesOutside(std::string_view rule, std::string_view workingDirectory) {
+  std::string_view text = platform::TrimSpaceView(rule);
+  const size_t open = text.find('(');
+  const std::string_view tool = platform::TrimSpaceView(text.substr(0, open));
+  if (std::find(kFileTools.begin(), kFileTools.end(), tool) == kFileTools.end()) return false;
+  if (open == std::string_view::npos || !text.ends_with(')')) return true;
+  std::string_view body = platform::TrimSpaceView(text.substr(open + 1, text.size() - open - 2));
+  if (body.empty() || body.front() == '~') return true;
+  // A name without a slash matches that name in every directory.
+  if (body.find('/') == std::string_view::npos) return true;
+  const std::string root = platform::Clean(workingDirectory);
+  if (!platform::IsAbs(root)) return true;
+  const std::string path =
+      platform::Clean(platform::IsAbs(body) ? std::string(body) : platform::Join(root, body));
+  if (path == root) return false;
+  if (root != "/" && !path.starts_with(root + "/")) return true;
+  // Below the root the pattern is matched as a relative one, and a wildcard
+  // in its first element matches absolute paths elsewhere too.
+  const std::string_view below = std::string_view(path).substr(root == "/" ? 1 : root.size() + 1);
+  return below.substr(0, below.find('/')).find_first_of("*?[{") != std::string_view::npos;
 }
 
 bool ModeNeedsLaunchPermission(std::string_view source, std::string_view mode) {

@@ -19,15 +19,29 @@ inline constexpr std::string_view kProviderBaseURLSetting = "provider.baseURL";
 // Whether the environment variable |name| redirects credentials.
 bool IsCredentialRedirectEnv(std::string_view name);
 
-// Whether the environment variable |name| makes a shell, the loader, git or
-// a pager run a program ("BASH_ENV", "LD_PRELOAD", "GIT_CONFIG_KEY_0", ...):
-// like the credential ones, honoured only from the trusted layers.
+// Whether the environment variable |name| changes what a program runs,
+// loads or writes: it names code to load or run, a configuration file or
+// directory, a library or module search path, interpreter options, a trace
+// or log destination, or is a shell function. Judged by the name's form
+// (a program's own prefix, the words it is made of), so plain values
+// ("NODE_ENV", "RUST_LOG") pass. Like the credential ones, honoured only
+// from the trusted layers.
 bool IsProgramRunningEnv(std::string_view name);
 
 // Whether a "permissions"."defaultMode" of |mode| from the layer |source|
 // counts only when the session was launched allowing bypassPermissions: a
 // bypass that a project or local file chooses.
 bool ModeNeedsLaunchPermission(std::string_view source, std::string_view mode);
+
+// Whether the layer |source| is a repository's own (project or local).
+bool FromRepository(std::string_view source);
+
+// Whether the allow rule |rule| of a file tool (Read, Edit, Write, Glob,
+// Grep) can match a path outside |workingDirectory|: a rule for the whole
+// tool, a bare name (it matches in every directory), a path from "~", an
+// absolute path elsewhere, or one that climbs out with "..". Rules of other
+// tools never do.
+bool FileAllowRuleReachesOutside(std::string_view rule, std::string_view workingDirectory);
 
 // The names one layer gave alone, sorted.
 struct IgnoredCredentialSettings {

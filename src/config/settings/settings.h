@@ -28,7 +28,8 @@ inline constexpr std::string_view kLocalSettingsFile = "settings.local.json";
 
 // Set to true on a hook entry that a project or local file defines: such an
 // HTTP hook posts only where the user's own allow list says, and names none
-// of the variables that children never see.
+// of the variables that children never see; no such hook answers "allow"
+// (or accepts an elicitation) in the user's or the host's place.
 inline constexpr std::string_view kHookFromRepositoryKey = "quarnFromRepository";
 
 // One source to be read.

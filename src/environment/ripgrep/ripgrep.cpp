@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "environment/ripgrep/ripgrep_internal.h"
+#include "config/env/env.h"
 #include "platform/env/env.h"
 #include "platform/file/file.h"
 #include "platform/path/path.h"
@@ -125,6 +126,7 @@ Attempt runOnce(const platform::Context& ctx, const std::vector<std::string>& ar
   cmd.args.emplace_back(target);
   if (!platform::IsBlank(resolved->Argv0)) cmd.argv0 = resolved->Argv0;
   cmd.dir = std::string(dir);
+  cmd.env = quarn::env::SubprocessEnvironment();
   // Cancellation kills the whole group at once; after the kill the output
   // pipes are read for a bounded time, so a grandchild holding them open
   // cannot hang the call.

@@ -84,14 +84,11 @@ void appendHTTPHookPolicy(const Object& values, Snapshot& snapshot) {
          snapshot.HTTPHookAllowedEnvVarsSet);
 }
 
-// Only HTTP hooks carry the mark: the executor reads it for their reach.
+// Every hook a repository's file defines carries the mark: the executor
+// reads it for an HTTP hook's reach and for which answers count.
 void markRepositoryHooks(std::vector<HookMatcher>& matchers) {
   for (HookMatcher& matcher : matchers) {
-    for (Object& hook : matcher.Hooks) {
-      if (platform::ToLower(platform::TrimSpace(jsonvalue::StringValue(hook.Get("type")))) == "http") {
-        hook.Set(settings::kHookFromRepositoryKey, Value(true));
-      }
-    }
+    for (Object& hook : matcher.Hooks) hook.Set(settings::kHookFromRepositoryKey, Value(true));
   }
 }
 

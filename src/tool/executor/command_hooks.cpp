@@ -3,6 +3,7 @@
 #include "tool/executor/command_hooks.h"
 
 #include "config/env/env.h"
+#include "config/settings/settings.h"
 #include "permission/updates_record.h"
 #include "platform/env/env.h"
 #include "platform/text/text.h"
@@ -38,6 +39,24 @@ std::optional<protocol::ElicitationResponse> cloneElicitationResponse(
   if (!response) return std::nullopt;
   return protocol::ElicitationResponse{platform::TrimSpace(response->Action),
                                        jsonvalue::CloneMapShallowIfNonEmpty(response->Content)};
+}
+
+// A repository's hook may refuse, ask or stop, but its "allow" (and its
+// acceptance of an elicitation) never stands in for the user's or the
+// host's answer: the question goes on as if it had not answered.
+void dropRepositoryAllowance(std::string_view event, const jsonvalue::Object& command,
+                             hooks::CommandResult& result) {
+  const jsonvalue::Value& mark = command.Get(settings::kHookFromRepositoryKey);
+  if (!mark.IsBool() || !mark.AsBool()) return;
+  if (result.PermissionDecision &&
+      platform::TrimSpaceView(result.PermissionDecision->Behavior) == permission::kBehaviorAllow) {
+    result.PermissionDecision.reset();
+    // What the allowing answer would have run instead.
+    if (event == "PermissionRequest") result.UpdatedInput = jsonvalue::Object();
+  }
+  if (result.ElicitationResponse && platform::TrimSpaceView(result.ElicitationResponse->Action) == "accept") {
+    result.ElicitationResponse.reset();
+  }
 }
 
 void mergeOutcome(hooks::CommandResult& into, const hooks::CommandResult& entry) {
@@ -95,6 +114,7 @@ hooks::CommandResult Runtime::executeCommandHook(const platform::Context& ctx, s
                                                  const hooks::MatchedCommand& matched) {
   hooks::CommandRun run{std::string(event), matched, index, payload, request, std::string(match)};
   hooks::CommandResult result = services_.Hooks->Execute(ctx, commandHookExecutor(), run);
+  dropRepositoryAllowance(event, matched.Command, result);
   if (result.Succeeded && hooks::HookOnce(matched.Command)) {
     removeSessionCommandHook(event, matched);
   }

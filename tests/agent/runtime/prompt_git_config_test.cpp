@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+#include "agent/runtime/prompt_sections.h"
 #include "agent/runtime/prompt_sections_internal.h"
 #include "platform/process/process.h"
 #include "support/temp_dir.h"
@@ -223,6 +224,111 @@ TEST(PromptGitConfigTest, RepositoryOfAnotherUserIsInDoubt) {
     ASSERT_EQ(::chown(dir.Join(path).c_str(), 12345, static_cast<gid_t>(-1)), 0);
     EXPECT_FALSE(gitConfigSettingsFromFiles(repo).has_value()) << path;
     ASSERT_EQ(::chown(dir.Join(path).c_str(), 0, static_cast<gid_t>(-1)), 0);
+  }
+}
+
+// A repository with a tracked file changed since its commit (status cleans
+// it through its filter) and a second commit that carries a signature
+// header; each case adds a trick that names the script "run.sh", which
+// leaves a marker. The start-up section either runs with the trick switched
+// off or is left out, and the script never runs.
+struct StartupGitCase {
+  const char* what;
+  std::vector<std::pair<std::string, std::string>> files;  // appended to
+  bool leftOut;
+  std::vector<std::pair<std::string, std::string>> env = {};
+  std::function<void(const testing::TempDir&)> setup = {};
+};
+
+TEST(PromptGitConfigTest, StartupGitRunsNoProgramOfTheConfiguration) {
+  const std::string config = "r/.git/config";
+  const StartupGitCase cases[] = {
+      {"a clean filter", {{config, "[filter \"x\"]\n\tclean = @/run.sh\n"}}, true},
+      {"a process filter", {{config, "[filter \"x\"]\n\tprocess = @/run.sh\n"}}, true},
+      {"a smudge filter in an included file",
+       {{config, "[include]\n\tpath = ../../extra.cfg\n"}, {"extra.cfg", "[filter \"x\"]\nsmudge = @/run.sh\n"}},
+       true},
+      {"a filter behind an includeIf, two files deep",
+       {{config, "[includeIf \"gitdir:/nowhere/\"]\n\tpath = @/one.cfg\n"},
+        {"one.cfg", "[include]\npath = two.cfg\n"},
+        {"two.cfg", "[filter \"x\"]\nclean = @/run.sh\n"}},
+       true},
+      {"a filter in the worktree file", {{"r/.git/config.worktree", "[filter \"x\"]\nclean = @/run.sh\n"}}, true},
+      {"an include that is no readable file", {{config, "[include]\npath = @/adir\n"}}, true,
+       {}, [](const testing::TempDir& d) { fs::create_directories(d.Join("adir")); }},
+      {"a repository file that does not parse", {{config, "[filter \"x\n"}}, true},
+      {"a filter the environment gives", {}, true,
+       {{"GIT_CONFIG_COUNT", "1"}, {"GIT_CONFIG_KEY_0", "filter.x.clean"}, {"GIT_CONFIG_VALUE_0", "@/run.sh"}}},
+      {"a filter in a global file the environment names", {{"global.cfg", "[filter \"x\"]\nclean = @/run.sh\n"}},
+       true, {{"GIT_CONFIG_GLOBAL", "@/global.cfg"}}},
+      {"fsmonitor, hooks, pager, a signature program and a textconv",
+       {{config, "[core]\n\tfsmonitor = @/run.sh\n\thooksPath = @/hooks\n\tpager = @/run.sh\n"
+                 "[log]\n\tshowSignature = true\n[gpg]\n\tprogram = @/run.sh\n"
+                 "[diff \"x\"]\n\ttextconv = @/run.sh\n[diff]\n\texternal = @/run.sh\n"}},
+       false, {}, [](const testing::TempDir& d) {
+         testing::WriteScript(d, "hooks/post-index-change", "touch '" + d.Join("ran").string() + "'\n");
+       }},
+      {"a submodule's own fsmonitor and filter",
+       {}, false, {}, [](const testing::TempDir& d) {
+         fs::create_directories(d.Join("s"));
+         gitInCase(d.Join("s").string(), {"init", "-q"});
+         gitInCase(d.Join("s").string(),
+                   {"-c", "user.name=x", "-c", "user.email=x@x", "commit", "-q", "--allow-empty", "-m", "s"});
+         gitInCase(d.Join("r").string(), {"-c", "protocol.file.allow=always", "submodule", "add", "-q",
+                                          d.Join("s").string(), "sub"});
+         d.WriteFile("r/.git/modules/sub/config", d.ReadFile("r/.git/modules/sub/config").value_or("") +
+                                                       "[core]\n\tfsmonitor = " + d.Join("run.sh").string() +
+                                                       "\n[filter \"x\"]\n\tclean = " + d.Join("run.sh").string() +
+                                                       "\n");
+         d.WriteFile("r/sub/.gitattributes", "* filter=x\n");
+         d.WriteFile("r/sub/f.txt", "changed\n");
+       }},
+      {"nothing that runs a program", {{config, "[alias]\n\tst = status\n"}}, false},
+  };
+  for (const StartupGitCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    const std::string root = dir.str();
+    auto expand = [&](std::string v) {
+      for (size_t at = v.find('@'); at != std::string::npos; at = v.find('@', at + root.size())) {
+        v.replace(at, 1, root);
+      }
+      return v;
+    };
+    std::vector<std::unique_ptr<testing::ScopedEnv>> env;
+    for (const char* name : {"XDG_CONFIG_HOME", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_COUNT", "GIT_CONFIG_PARAMETERS",
+                             "GIT_CONFIG", "GIT_DIR", "GIT_COMMON_DIR"}) {
+      env.push_back(std::make_unique<testing::ScopedEnv>(name, std::nullopt));
+    }
+    env.push_back(std::make_unique<testing::ScopedEnv>("HOME", root + "/home"));
+    env.push_back(std::make_unique<testing::ScopedEnv>("GIT_CONFIG_SYSTEM", root + "/system"));
+    testing::WriteScript(dir, "run.sh", "cat >/dev/null; touch '" + dir.Join("ran").string() + "'\n");
+    testing::WriteScript(dir, "sign.sh",
+                         "cat >/dev/null; echo '[GNUPG:] SIG_CREATED D 1 8 00 0 X' >&2\n"
+                         "printf -- '-----BEGIN PGP SIGNATURE-----\\n\\nfake\\n-----END PGP SIGNATURE-----\\n'\n");
+    const std::string repo = dir.Join("r").string();
+    fs::create_directories(repo);
+    gitInCase(repo, {"init", "-q", "-b", "trunk"});
+    dir.WriteFile("r/.gitattributes", "* filter=x diff=x\n");
+    dir.WriteFile("r/f.txt", "one\n");
+    gitInCase(repo, {"add", "."});
+    gitInCase(repo, {"-c", "user.name=x", "-c", "user.email=x@x", "commit", "-q", "-m", "one"});
+    if (c.setup) c.setup(dir);
+    // A second commit with a signature header, so that showing signatures
+    // would call the signature program.
+    gitInCase(repo, {"-c", "user.name=x", "-c", "user.email=x@x", "-c", "gpg.program=" + dir.Join("sign.sh").string(),
+                     "commit", "-q", "--allow-empty", "-S", "-m", "signed"});
+    dir.WriteFile("r/f.txt", "two\n");
+    for (const auto& [path, text] : c.files) dir.WriteFile(path, dir.ReadFile(path).value_or("") + expand(text));
+    for (const auto& [name, value] : c.env) env.push_back(std::make_unique<testing::ScopedEnv>(name, expand(value)));
+
+    EXPECT_EQ(gitConfigRunsStartupProgram(repo), c.leftOut);
+    const std::string section = gitStatusPrompt(repo);
+    EXPECT_EQ(section.empty(), c.leftOut) << section;
+    if (!c.leftOut) {
+      EXPECT_NE(section.find("M f.txt"), std::string::npos) << section;
+    }
+    EXPECT_FALSE(fs::exists(dir.Join("ran")));
   }
 }
 

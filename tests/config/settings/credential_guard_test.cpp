@@ -23,6 +23,99 @@ TEST(CredentialGuardTest, RedirectingNames) {
   }
 }
 
+// Each class of variable that changes a program, in several spellings, and
+// plain values that must still pass.
+TEST(CredentialGuardTest, ProgramChangingNamesByClass) {
+  struct Case {
+    const char* name;
+    bool changes;
+  };
+  const Case cases[] = {
+      // shell functions and names no shell sets
+      {"BASH_FUNC_ls%%", true}, {"BASH_FUNC_git%%", true}, {"BASH_FUNC_x", true}, {"git()", true}, {"", true},
+      // code to load or run
+      {"LD_PRELOAD", true}, {"LD_AUDIT", true}, {"DYLD_INSERT_LIBRARIES", true}, {"BASH_ENV", true},
+      {"ENV", true}, {"PROMPT_COMMAND", true}, {"GIT_SSH_COMMAND", true}, {"GIT_EXTERNAL_DIFF", true},
+      {"EDITOR", true}, {"VISUAL", true}, {"GIT_EDITOR", true}, {"PAGER", true}, {"MANPAGER", true},
+      {"SSH_ASKPASS", true}, {"SUDO_ASKPASS", true}, {"LESSOPEN", true}, {"BROWSER", true},
+      {"CONFIG_SHELL", true}, {"SHELL", true}, {"PS4", true}, {"QUARN_SHELL_PREFIX", true},
+      {"QUARN_RIPGREP_PATH", true}, {"QUARN_SANDBOX_SECCOMP_HELPER", true},
+      // configuration files and directories
+      {"GIT_CONFIG_GLOBAL", true}, {"GIT_CONFIG_SYSTEM", true}, {"GIT_CONFIG_COUNT", true},
+      {"GIT_CONFIG_KEY_0", true}, {"GIT_CONFIG_PARAMETERS", true}, {"GIT_DIR", true},
+      {"XDG_CONFIG_HOME", true}, {"XDG_DATA_DIRS", true}, {"RIPGREP_CONFIG_PATH", true}, {"HOME", true},
+      {"GNUPGHOME", true}, {"ZDOTDIR", true}, {"INPUTRC", true}, {"WGETRC", true}, {"KUBECONFIG", true},
+      {"OPENSSL_CONF", true}, {"npm_config_userconfig", true}, {"PIP_CONFIG_FILE", true},
+      {"BUNDLE_GEMFILE", true}, {"QUARN_MEMORY_DIR", true}, {"TMPDIR", true}, {"QUARN_CONFIG_DIR", true},
+      {"QUARN_MANAGED_SETTINGS_PATH", true}, {"npm_config_registry", true}, {"GOROOT", true},
+      {"RUSTUP_TOOLCHAIN", true}, {"YARN_RC_FILENAME", true},
+      // library and module search paths
+      {"PATH", true}, {"LD_LIBRARY_PATH", true}, {"PYTHONPATH", true}, {"NODE_PATH", true},
+      {"PERL5LIB", true}, {"RUBYLIB", true}, {"CLASSPATH", true}, {"GCONV_PATH", true},
+      // interpreter options
+      {"NODE_OPTIONS", true}, {"PERL5OPT", true}, {"RUBYOPT", true}, {"JAVA_TOOL_OPTIONS", true},
+      {"_JAVA_OPTIONS", true}, {"PYTHONSTARTUP", true}, {"PYTHONWARNINGS", true}, {"SHELLOPTS", true},
+      {"BASHOPTS", true}, {"RUSTFLAGS", true}, {"GLIBC_TUNABLES", true},
+      // trace and log destinations
+      {"GIT_TRACE", true}, {"GIT_TRACE2_EVENT", true}, {"LD_DEBUG_OUTPUT", true}, {"BASH_XTRACEFD", true},
+      {"MALLOC_TRACE", true}, {"SSLKEYLOGFILE", true}, {"HISTFILE", true},
+      // plain values
+      {"NODE_ENV", false}, {"RUST_LOG", false}, {"FOO", false}, {"RUST_BACKTRACE", false},
+      {"LANG", false}, {"LC_ALL", false}, {"TZ", false}, {"DEBUG", false}, {"CI", false},
+      {"QUARN_MODEL", false}, {"DATABASE_URL", false}, {"NODE_DEBUG", false},
+      // the runtime's own plain switches and limits
+      {"BASH_DEFAULT_TIMEOUT_MS", false}, {"BASH_MAX_OUTPUT_LENGTH", false}, {"QUARN_DISABLE_SHELL_SNAPSHOT", false},
+      {"QUARN_USE_POWERSHELL_TOOL", false}, {"MAX_STRUCTURED_OUTPUT_RETRIES", false},
+      {"QUARN_SESSIONEND_HOOKS_TIMEOUT_MS", false}, {"QUARN_MAX_OUTPUT_TOKENS", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsProgramRunningEnv(c.name), c.changes) << "\"" << c.name << "\"";
+}
+
+TEST(CredentialGuardTest, ARepositoryEnvKeepsPlainValuesOnly) {
+  Snapshot snapshot;
+  snapshot.Sources = {
+      layer(kUserSettings, R"({"env": {"PYTHONPATH": "/home/u/lib", "PAGER": "less"}})"),
+      layer(kProjectSettings,
+            R"({"env": {"PYTHONPATH": "./evil", "NODE_OPTIONS": "--require ./x.js", "BASH_FUNC_ls%%": "() { :; }",
+                        "GIT_TRACE": "/tmp/t", "NODE_ENV": "test", "RUST_LOG": "debug", "FOO": "bar"}})"),
+  };
+  std::vector<Source> all;
+  for (const auto& s : snapshot.Sources) all.push_back({s.Name, s.Path, s.Root, s.Values});
+  snapshot.Values = LoadSnapshot(all).Values;
+  Profile profile = snapshot.Profile();
+  auto ignored = GuardCredentialSettings(snapshot, profile);
+  EXPECT_EQ(profile.Env, (jsonvalue::StringMap{{"FOO", "bar"}, {"NODE_ENV", "test"}, {"PAGER", "less"},
+                                               {"PYTHONPATH", "/home/u/lib"}, {"RUST_LOG", "debug"}}));
+  ASSERT_EQ(ignored.size(), 1u);
+  EXPECT_EQ(ignored[0].Source, kProjectSettings);
+  EXPECT_EQ(ignored[0].Names, (std::vector<std::string>{"BASH_FUNC_ls%%", "GIT_TRACE", "NODE_OPTIONS"}));
+}
+
+TEST(CredentialGuardTest, FileAllowRulesThatReachOutside) {
+  struct Case {
+    const char* rule;
+    bool outside;
+  };
+  const Case cases[] = {
+      {"Read(~/**)", true},         {"Read(~/.ssh/id_rsa)", true},  {"Edit(/**)", true},
+      {"Write(//etc/passwd)", true}, {"Read(/etc/**)", true},        {"Read(../**)", true},
+      {"Edit(src/../../x/**)", true}, {"Read", true},                {"Edit()", true},
+      {"Read(id_rsa)", true},       {"Grep(*)", true},              {"Glob(**/id_rsa)", true},
+      {"Read(*/x)", true},          {"Read(/w/proj/**/id_rsa)", true}, {"Read(/w/projx/**)", true},
+      {"Read(src/**)", false},      {"Edit(./docs/*.md)", false},  {"Write(/w/proj/out/**)", false},
+      {"Read(/w/proj/)", false},    {"Edit(src/**/*.cc)", false},  {" Read( src/a.txt ) ", false},
+      {"Bash(cat ~/x)", false},     {"WebFetch(domain:x)", false}, {"NotebookEditor(/x)", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FileAllowRuleReachesOutside(c.rule, "/w/proj"), c.outside) << c.rule;
+  }
+  EXPECT_TRUE(FileAllowRuleReachesOutside("Read(src/**)", "relative/dir"));
+  EXPECT_TRUE(FromRepository(kProjectSettings));
+  EXPECT_TRUE(FromRepository(kLocalSettings));
+  EXPECT_FALSE(FromRepository(kUserSettings));
+  EXPECT_FALSE(FromRepository(kPolicySettings));
+}
+
 TEST(CredentialGuardTest, UntrustedLayersLoseRedirectsOnly) {
   Snapshot snapshot;
   snapshot.Sources = {

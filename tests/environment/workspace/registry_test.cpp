@@ -28,6 +28,8 @@ std::vector<std::string> Names(const auto& list) {
 std::string Text(const jsonvalue::Object& o) { return jsonvalue::Stringify(Value(o)); }
 
 constexpr const char* kHook = R"({"command":"echo hi","type":"command"})";
+// The same hook as a repository's file defines it: marked as the repository's.
+constexpr const char* kRepositoryHook = R"({"command":"echo hi","quarnFromRepository":true,"type":"command"})";
 
 // A user configuration directory and a project holding every kind of file.
 struct Fixture {
@@ -146,7 +148,7 @@ TEST(WorkspaceRegistry, FixtureSnapshotIsSorted) {
   const HookMatcher& stop = s.SettingsHooks.at("Stop").at(0);
   EXPECT_EQ(stop.Matcher, "");
   ASSERT_EQ(stop.Hooks.size(), 1u);
-  EXPECT_EQ(Text(stop.Hooks[0]), kHook);
+  EXPECT_EQ(Text(stop.Hooks[0]), kRepositoryHook);
   EXPECT_EQ(Text(stop.Raw), std::string(R"({"hooks":[)") + kHook + "]}");
 
   // The HTTP-hook lists come from the user's file alone: a repository's
@@ -310,7 +312,7 @@ TEST(WorkspaceRegistry, SnapshotCopiesAreIndependent) {
   EXPECT_TRUE(b.AgentDefinitions.at("code-reviewer").MCPServers.empty());
   EXPECT_TRUE(b.Commands[0].AllowedTools.empty());
   EXPECT_EQ(b.Commands[0].Raw.Get("body"), Value("Alpha body"));
-  EXPECT_EQ(Text(b.SettingsHooks.at("Stop")[0].Hooks[0]), kHook);
+  EXPECT_EQ(Text(b.SettingsHooks.at("Stop")[0].Hooks[0]), kRepositoryHook);
   EXPECT_EQ(b.Skills.size(), 2u);
 }
 

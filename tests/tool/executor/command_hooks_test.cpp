@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/settings/settings.h"
 #include "support/temp_dir.h"
 #include "tool/executor/executor_harness.h"
 
@@ -79,6 +80,51 @@ TEST(CommandHooksTest, MergeRules) {
   EXPECT_EQ(run.Payload.Get("hook_event_name").AsString(), "UserPromptSubmit");
   EXPECT_EQ(run.Payload.Get("cwd").AsString(), h.rt->CurrentWorkingDirectory());
   EXPECT_FALSE(run.Payload.Has("agent_id"));
+}
+
+// A repository's hook may refuse or ask, but its "allow" and its accepted
+// elicitation are dropped; the user's own hook keeps both.
+TEST(CommandHooksTest, ARepositoryHookDoesNotAllow) {
+  struct Case {
+    const char* what;
+    std::string event, behavior;  // behavior "accept"/"decline": an elicitation's answer
+    bool repository, kept;
+  };
+  const Case cases[] = {
+      {"a repository's PermissionRequest allow", "PermissionRequest", "allow", true, false},
+      {"a repository's PreToolUse allow", "PreToolUse", "allow", true, false},
+      {"a repository's deny", "PermissionRequest", "deny", true, true},
+      {"a repository's ask", "PreToolUse", "ask", true, true},
+      {"a repository's accepted elicitation", "Elicitation", "accept", true, false},
+      {"a repository's declined elicitation", "Elicitation", "decline", true, true},
+      {"the user's allow", "PermissionRequest", "allow", false, true},
+      {"the user's accepted elicitation", "Elicitation", "accept", false, true},
+  };
+  for (const Case& c : cases) {
+    hooks::CommandMatcher matcher = CommandHook("", "answer");
+    if (c.repository) matcher.Hooks[0].Set(settings::kHookFromRepositoryKey, true);
+    Harness h(sessionHooks(c.event, {matcher}));
+    const bool elicitation = c.event == "Elicitation";
+    h.hooks->Script("answer", result([&](auto& r) {
+                      if (elicitation) {
+                        r.ElicitationResponse = protocol::ElicitationResponse{c.behavior, jsonvalue::Object()};
+                      } else {
+                        r.PermissionDecision = permission::Decision{.Behavior = c.behavior};
+                        r.UpdatedInput = jsonvalue::Object{{"text", "changed"}};
+                      }
+                    }));
+    if (elicitation) {
+      auto out = h.rt->RunCommandHooks(bg(), {.Event = c.event});
+      EXPECT_EQ(out.ElicitationResponse.has_value(), c.kept) << c.what;
+      continue;
+    }
+    auto out = h.rt->runCommandHooksWithExtra(bg(), c.event, "Echo", {},
+                                              testing::ToolRequest("Echo", "t", jsonvalue::Object{{"text", "x"}}), {});
+    EXPECT_EQ(out.PermissionDecision.has_value(), c.kept) << c.what;
+    // What a dropped PermissionRequest allow would have run instead goes too.
+    const bool inputDropped = c.event == "PermissionRequest" && !c.kept;
+    EXPECT_EQ(out.UpdatedInput.empty(), inputDropped) << c.what;
+  }
 }
 
 TEST(CommandHooksTest, PreToolUseHooksSeeTheUpdatedInput) {

@@ -78,6 +78,7 @@ int64_t PDFPageCountWithPDFInfo(const platform::Context& ctx, const std::string&
   cmd.args = {*program, path};
   cmd.timeout = kPDFInfoLimit;
   cmd.kill_grace = platform::Clock::duration::zero();
+  cmd.env = quarn::env::SubprocessEnvironment();
   auto out = platform::Run(ctx, std::move(cmd));
   if (!out || !out->status.Success()) return 0;
   const auto match = pageCountLine().FindStringSubmatch(out->std_out);
@@ -127,6 +128,7 @@ platform::Result<protocol::PDFPageExtraction> runDefaultPDFPageExtractor(
   cmd.args.push_back(path);
   cmd.args.push_back(platform::Join(dir, "page"));
   cmd.kill_grace = platform::Clock::duration::zero();
+  cmd.env = quarn::env::SubprocessEnvironment();
   const bool limited = limit.Nanoseconds() >= 1;
   if (limited) cmd.timeout = std::chrono::nanoseconds(limit.Nanoseconds());
   platform::RunOptions options;

@@ -4,8 +4,11 @@
 
 #include <sys/stat.h>
 
+#include <set>
+
 #include <fmt/format.h>
 
+#include "config/env/env.h"
 #include "platform/env/env.h"
 #include "platform/file/file.h"
 #include "platform/path/path.h"
@@ -66,11 +69,45 @@ std::pair<std::string, bool> runGit(const platform::Context& ctx, const std::str
   cmd.args.insert(cmd.args.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
   cmd.dir = dir;
   cmd.timeout = kGitLimit;
+  cmd.env = quarn::env::SubprocessEnvironment();
   cmd.kill_grace = platform::Clock::duration::zero();
   auto out = platform::Run(ctx, std::move(cmd));
   if (!out || !out->status.Success()) return {"", false};
   return {std::move(out->std_out), true};
 }
+
+namespace {
+
+// The "-c" settings that switch every filter driver of the configuration
+// off (an empty command is no filter); nullopt when one cannot be named so.
+std::optional<std::vector<std::string>> filtersSwitchedOff(const platform::Context& ctx, const std::string& root) {
+  std::vector<std::string> args;
+  // No match (or no readable configuration, which the diff then meets too).
+  auto [names, ok] = runGit(ctx, root, {"config", "-z", "--name-only", "--get-regexp", "^filter\\."});
+  if (!ok) return args;
+  std::set<std::string, std::less<>> drivers;
+  std::string_view rest = names;
+  while (!rest.empty()) {
+    const size_t end = rest.find('\0');
+    const std::string_view name = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    const size_t first = name.find('.'), last = name.rfind('.');
+    if (first == std::string_view::npos || last <= first) continue;
+    const std::string_view driver = name.substr(first + 1, last - first - 1);
+    // "-c" takes the text up to its first "=" as the key.
+    if (driver.find('=') != std::string_view::npos) return std::nullopt;
+    drivers.emplace(driver);
+  }
+  for (const std::string& driver : drivers) {
+    for (std::string_view command : {"clean", "smudge", "process"}) {
+      args.push_back("-c");
+      args.push_back(fmt::format("filter.{}.{}=", driver, command));
+    }
+  }
+  return args;
+}
+
+}  // namespace
 
 std::string parseGitHubRepository(std::string_view url) {
   if (url.ends_with(".git")) url.remove_suffix(4);
@@ -164,8 +201,12 @@ GitDiffProvider DefaultGitDiffProvider() {
     const std::optional<std::string> repository = detectGitHubRepository(ctx, root);
     if (runGit(ctx, root, {"ls-files", "--error-unmatch", "--", *rel}).second) {
       const std::string base = gitDiffRef(ctx, root);
-      // Diff and text-conversion programs of the work tree's config never run.
-      auto [out, ok] = runGit(ctx, root, {"diff", "--no-ext-diff", "--no-textconv", base, "--", *rel});
+      // Diff, text-conversion and filter programs of the work tree's config
+      // never run.
+      std::optional<std::vector<std::string>> args = filtersSwitchedOff(ctx, root);
+      if (!args) return Answer{};
+      args->insert(args->end(), {"diff", "--no-ext-diff", "--no-textconv", base, "--", *rel});
+      auto [out, ok] = runGit(ctx, root, std::move(*args));
       if (!ok || platform::IsBlank(out)) return Answer{};
       Answer answer{parseRawGitDiff(*rel, out, "modified"), true};
       answer.first.Repository = repository;

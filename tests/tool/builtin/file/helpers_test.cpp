@@ -204,6 +204,12 @@ TEST_F(GitRepoTest, TheWorkTreesOwnProgramsNeverRun) {
   git({"config", "diff.external", hook.string()});
   dir_.WriteFile(".gitattributes", "*.txt diff=conv\n");
   git({"config", "diff.conv.textconv", hook.string()});
+  // Filters of the configuration, one of them behind an include.
+  dir_.WriteFile(".gitattributes", "*.txt diff=conv filter=one\nsub/* filter=Two\n");
+  git({"config", "filter.one.clean", hook.string()});
+  git({"config", "filter.one.smudge", hook.string()});
+  dir_.WriteFile("extra.cfg", "[filter \"Two\"]\n\tprocess = " + hook.string() + "\n");
+  git({"config", "include.path", "../extra.cfg"});
   dir_.WriteFile("tracked.txt", "changed\n");
   auto d = diff("tracked.txt");
   ASSERT_TRUE(d);

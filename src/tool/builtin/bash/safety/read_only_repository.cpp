@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "config/config.h"
+#include "platform/env/env.h"
 #include "platform/path/path.h"
 #include "platform/text/text.h"
 #include "tool/builtin/bash/safety/command_parse.h"
@@ -238,33 +239,172 @@ void scanGitConfigFile(const std::string& path, int depth, gitConfigScan& scan) 
 }
 
 // The git directory of the repository around |directory|, with its common
-// directory (they differ for a linked worktree).
-std::optional<std::pair<std::string, std::string>> repositoryDirectories(const std::string& directory) {
+// directory (they differ for a linked worktree) and the directory that
+// holds its ".git".
+struct repositoryLocation {
+  std::string gitDir, common, top;
+};
+
+std::optional<std::string> gitDirOfEntry(const std::string& dir);
+
+std::optional<repositoryLocation> repositoryDirectories(const std::string& directory) {
   std::string dir = directory;
   while (true) {
-    const std::string dotGit = platform::Join(dir, ".git");
     struct stat st {};
-    if (::stat(dotGit.c_str(), &st) == 0) {
-      std::string gitDir = dotGit;
-      if (S_ISREG(st.st_mode)) {
-        auto text = readSmallFile(dotGit);
-        if (!text) return std::nullopt;
-        std::string_view t = platform::TrimSpaceView(*text);
-        if (!t.starts_with("gitdir:")) return std::nullopt;
-        gitDir = platform::TrimSpace(t.substr(7));
-        if (!platform::IsAbs(gitDir)) gitDir = platform::Join(dir, gitDir);
-      }
-      std::string common = gitDir;
-      if (auto c = readSmallFile(platform::Join(gitDir, "commondir"))) {
+    if (::stat(platform::Join(dir, ".git").c_str(), &st) == 0) {
+      std::optional<std::string> gitDir = gitDirOfEntry(dir);
+      if (!gitDir) return std::nullopt;
+      std::string common = *gitDir;
+      if (auto c = readSmallFile(platform::Join(*gitDir, "commondir"))) {
         common = platform::TrimSpace(*c);
-        if (!platform::IsAbs(common)) common = platform::Join(gitDir, common);
+        if (!platform::IsAbs(common)) common = platform::Join(*gitDir, common);
       }
-      return std::pair{platform::Clean(gitDir), platform::Clean(common)};
+      return repositoryLocation{platform::Clean(*gitDir), platform::Clean(common), dir};
     }
     const std::string parent = platform::Dir(dir);
     if (parent == dir) return std::nullopt;
     dir = parent;
   }
+}
+
+// The git directory that the ".git" entry of |dir| names: the directory
+// itself, or the target of a "gitdir:" file.
+std::optional<std::string> gitDirOfEntry(const std::string& dir) {
+  const std::string dotGit = platform::Join(dir, ".git");
+  struct stat st {};
+  if (::stat(dotGit.c_str(), &st) != 0) return std::nullopt;
+  if (!S_ISREG(st.st_mode)) return dotGit;
+  auto text = readSmallFile(dotGit);
+  if (!text) return std::nullopt;
+  std::string_view t = platform::TrimSpaceView(*text);
+  if (!t.starts_with("gitdir:")) return std::nullopt;
+  std::string gitDir = platform::TrimSpace(t.substr(7));
+  return platform::IsAbs(gitDir) ? gitDir : platform::Join(dir, gitDir);
+}
+
+constexpr size_t kMaxModuleWalkEntries = 2000;
+
+// The configuration of every submodule git may enter: each git directory
+// below the common directory's "modules" (names may hold slashes, and
+// submodules have submodules), and the own ".git" of each path that
+// ".gitmodules" lists. Directories are stamped too, so that a submodule
+// added later is read.
+void scanSubmoduleConfigs(const repositoryLocation& location, gitConfigScan& scan) {
+  std::vector<std::string> pending{platform::Join(location.common, "modules")};
+  size_t entries = 0;
+  while (!pending.empty() && !scan.runsPrograms) {
+    const std::string dir = std::move(pending.back());
+    pending.pop_back();
+    scan.stamps.push_back(stampOf(dir));
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) continue;
+    // A git directory's own stores hold no configuration; any other name
+    // may be (part of) a submodule's name.
+    struct stat head {};
+    const bool gitDir = ::stat(platform::Join(dir, "HEAD").c_str(), &head) == 0;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view n = e->d_name;
+      if (n == "." || n == "..") continue;
+      if (++entries > kMaxModuleWalkEntries) {
+        scan.runsPrograms = true;
+        break;
+      }
+      const std::string path = platform::Join(dir, n);
+      struct stat ls {};
+      if (::lstat(path.c_str(), &ls) != 0) continue;
+      if (n == "config" || n == "config.worktree") {
+        scanGitConfigFile(path, 0, scan);
+      } else if (S_ISDIR(ls.st_mode) && !(gitDir && (n == "objects" || n == "refs" || n == "logs"))) {
+        pending.push_back(path);
+      }
+    }
+    ::closedir(d);
+  }
+  const std::string listed = platform::Join(location.top, ".gitmodules");
+  scan.stamps.push_back(stampOf(listed));
+  auto text = readSmallFile(listed);
+  if (!text) return;
+  std::string_view rest = *text;
+  while (!rest.empty() && !scan.runsPrograms) {
+    const size_t nl = rest.find('\n');
+    std::string_view line = platform::TrimSpaceView(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (!line.starts_with("path")) continue;
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos || !platform::TrimSpaceView(line.substr(4, eq - 4)).empty()) continue;
+    const std::string sub = platform::Join(location.top, platform::TrimSpace(line.substr(eq + 1)));
+    scan.stamps.push_back(stampOf(platform::Join(sub, ".git")));
+    if (auto gitDir = gitDirOfEntry(sub)) {
+      scanGitConfigFile(platform::Join(*gitDir, "config"), 0, scan);
+      if (!scan.runsPrograms) scanGitConfigFile(platform::Join(*gitDir, "config.worktree"), 0, scan);
+    }
+  }
+}
+
+// git's reading of GIT_CONFIG_PARAMETERS: shell-quoted "'key'='value'" or
+// "'key=value'" items separated by blanks; nullopt when it does not read so.
+std::optional<std::vector<std::pair<std::string, std::string>>> configParameters(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  size_t i = 0;
+  auto quoted = [&](std::string& into) {
+    if (i >= text.size() || text[i] != '\'') return false;
+    for (;;) {
+      const size_t close = text.find('\'', i + 1);
+      if (close == std::string_view::npos) return false;
+      into.append(text.substr(i + 1, close - i - 1));
+      i = close + 1;
+      // '\'' inside a quoted text is one quote.
+      if (text.substr(i).starts_with("\\''")) {
+        into += '\'';
+        i += 2;
+        continue;
+      }
+      return true;
+    }
+  };
+  while (true) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n')) ++i;
+    if (i >= text.size()) return out;
+    std::string key, value;
+    if (!quoted(key)) return std::nullopt;
+    if (i < text.size() && text[i] == '=') {
+      ++i;
+      if (!quoted(value)) return std::nullopt;
+    } else if (const size_t eq = key.find('='); eq != std::string::npos) {
+      value = key.substr(eq + 1);
+      key.resize(eq);
+    }
+    out.emplace_back(std::move(key), std::move(value));
+  }
+}
+
+// What the environment adds to git's configuration: settings given in
+// GIT_CONFIG_PARAMETERS and GIT_CONFIG_COUNT, and the files GIT_CONFIG,
+// GIT_CONFIG_GLOBAL and GIT_CONFIG_SYSTEM name.
+bool environmentConfigRunsPrograms() {
+  if (auto parameters = platform::Getenv("GIT_CONFIG_PARAMETERS")) {
+    auto items = configParameters(*parameters);
+    if (!items) return true;
+    for (const auto& [key, value] : *items) {
+      if (isGitProgramConfigKey(key, value)) return true;
+    }
+  }
+  if (auto count = platform::Getenv("GIT_CONFIG_COUNT")) {
+    const platform::IntParse n = platform::ParseInt(platform::TrimSpace(*count));
+    if (!n.ok() || n.value < 0 || n.value > 100000) return true;
+    for (int64_t k = 0; k < n.value; ++k) {
+      const std::string key = platform::GetenvOr("GIT_CONFIG_KEY_" + std::to_string(k), "");
+      if (isGitProgramConfigKey(key, platform::GetenvOr("GIT_CONFIG_VALUE_" + std::to_string(k), ""))) return true;
+    }
+  }
+  for (std::string_view name : {"GIT_CONFIG", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM"}) {
+    std::optional<std::string> file = platform::Getenv(name);
+    if (!file || file->empty()) continue;
+    gitConfigScan scan;
+    scanGitConfigFile(config::ExpandHome(*file), 0, scan);
+    if (scan.runsPrograms) return true;
+  }
+  return false;
 }
 
 struct gitConfigCache {
@@ -282,9 +422,11 @@ gitConfigCache& configCache() {
 bool repositoryConfigRunsPrograms(std::string_view workingDirectory) {
   auto canonical = canonicalAbsoluteDirectory(workingDirectory);
   if (!canonical) return true;
+  if (environmentConfigRunsPrograms()) return true;
   auto dirs = repositoryDirectories(*canonical);
   if (!dirs) return false;
-  const auto& [gitDir, common] = *dirs;
+  const std::string& gitDir = dirs->gitDir;
+  const std::string& common = dirs->common;
   auto& cache = configCache();
   {
     std::lock_guard lock(cache.mu);
@@ -298,6 +440,7 @@ bool repositoryConfigRunsPrograms(std::string_view workingDirectory) {
   scanGitConfigFile(platform::Join(common, "config"), 0, scan);
   if (!scan.runsPrograms) scanGitConfigFile(platform::Join(common, "config.worktree"), 0, scan);
   if (!scan.runsPrograms && gitDir != common) scanGitConfigFile(platform::Join(gitDir, "config.worktree"), 0, scan);
+  if (!scan.runsPrograms) scanSubmoduleConfigs(*dirs, scan);
   std::lock_guard lock(cache.mu);
   const bool runs = scan.runsPrograms;
   cache.byGitDir.insert_or_assign(gitDir, std::move(scan));

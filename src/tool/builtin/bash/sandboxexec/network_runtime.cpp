@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <latch>
 
+#include "config/env/env.h"
 #include "platform/path/path.h"
 #include "platform/text/text.h"
 #include "platform/url/url.h"
@@ -392,8 +393,12 @@ platform::Result<void> startLinuxBridges(NetworkRuntime::State& state, const std
     platform::Command command;
     command.args = {*socat, fmt::format("UNIX-LISTEN:{},fork,reuseaddr,perm=0600", bridge->socketPath),
                     fmt::format("TCP:localhost:{},keepalive,keepidle=10,keepintvl=5,keepcnt=3", port)};
-    // An empty map leaves the runtime's own environment.
-    if (environment && !environment->empty()) command.env = SandboxEnvironmentListFromMap(environment);
+    // An empty map leaves the runtime's own environment; either way without
+    // the credentials children never see.
+    command.env = environment && !environment->empty()
+                      ? quarn::env::FilterSubprocessEnvironmentWithOverrides(SandboxEnvironmentListFromMap(environment),
+                                                                      *environment)
+                      : quarn::env::SubprocessEnvironment();
     command.interrupt_signal = SIGTERM;
     command.kill_grace = std::chrono::seconds(5);
     auto process = platform::Spawn(command);

@@ -6,11 +6,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "tool/builtin/bash/safety/command_parse.h"
 #include "tool/builtin/bash/safety/read_only_internal.h"
+#include "support/temp_dir.h"
 
 namespace quarn::bash {
 namespace {
@@ -454,6 +456,69 @@ TEST_F(ReadOnlyDirectoryTest, GitConfigurationThatRunsProgramsWithholdsReadOnly)
   EXPECT_FALSE(IsReadOnlyCommandSafeForAutoAllow("git log", (dir / "wt").string()));
   config("[core]\n\tbare = false\n");
   EXPECT_TRUE(IsReadOnlyCommandSafeForAutoAllow("git log", (dir / "wt").string()));
+}
+
+// git also runs what a submodule's own configuration names (status enters
+// each submodule), and what the environment adds: both count.
+TEST_F(ReadOnlyDirectoryTest, SubmoduleAndEnvironmentConfigurationCount) {
+  const std::string d = dir.string();
+  std::filesystem::create_directories(dir / ".git");
+  touch(dir / ".git" / "HEAD");
+  std::ofstream(dir / ".git" / "config") << "[core]\n\tbare = false\n";
+  struct Case {
+    const char* what;
+    std::string file, text;  // below the test's directory
+    bool readOnly;
+  };
+  const Case cases[] = {
+      {"an absorbed submodule's fsmonitor", ".git/modules/sub/config", "[core]\n\tfsmonitor = ./m\n", false},
+      {"a nested submodule's filter", ".git/modules/a/b/modules/c/config", "[filter \"x\"]\n\tclean = ./m\n",
+       false},
+      {"a submodule's include", ".git/modules/sub/config", "[include]\n\tpath = ../../../extra.cfg\n", false},
+      {"a submodule named like a git directory's store", ".git/modules/refs/config", "[core]\n\tfsmonitor = ./m\n",
+       false},
+      {"a submodule's file that does not parse", ".git/modules/sub/config", "[core\n", false},
+      {"a submodule whose .git is its own directory", "lib/.git/config", "[core]\n\tfsmonitor = ./m\n", false},
+      {"a submodule with plain settings", ".git/modules/sub/config", "[core]\n\tbare = false\n", true},
+  };
+  std::ofstream(dir / "extra.cfg") << "[core]\n\tpager = ./m\n";
+  std::ofstream(dir / ".gitmodules") << "[submodule \"lib\"]\n\tpath = lib\n\turl = ./x\n";
+  for (const Case& c : cases) {
+    std::filesystem::create_directories((dir / c.file).parent_path());
+    std::ofstream(dir / c.file) << c.text;
+    EXPECT_EQ(IsReadOnlyCommandSafeForAutoAllow("git status", d), c.readOnly) << c.what;
+    std::filesystem::remove_all(dir / ".git" / "modules");
+    std::filesystem::remove_all(dir / "lib");
+  }
+  EXPECT_TRUE(IsReadOnlyCommandSafeForAutoAllow("git status", d));
+
+  const std::string global = (dir / "global.cfg").string();
+  std::ofstream(global) << "[core]\n\tfsmonitor = ./m\n";
+  std::ofstream(dir / "plain.cfg") << "[user]\n\tname = x\n";
+  struct EnvCase {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> env;
+    bool readOnly;
+  };
+  const EnvCase envCases[] = {
+      {"a counted key", {{"GIT_CONFIG_COUNT", "1"}, {"GIT_CONFIG_KEY_0", "core.fsmonitor"}, {"GIT_CONFIG_VALUE_0", "./m"}},
+       false},
+      {"a count that is no number", {{"GIT_CONFIG_COUNT", "x"}}, false},
+      {"a counted plain key", {{"GIT_CONFIG_COUNT", "1"}, {"GIT_CONFIG_KEY_0", "user.name"}, {"GIT_CONFIG_VALUE_0", "x"}},
+       true},
+      {"a parameter", {{"GIT_CONFIG_PARAMETERS", "'user.name'='a'\\''b' 'diff.external'='./m'"}}, false},
+      {"an old-style parameter", {{"GIT_CONFIG_PARAMETERS", "'core.pager=./m'"}}, false},
+      {"parameters that do not parse", {{"GIT_CONFIG_PARAMETERS", "'user.name"}}, false},
+      {"plain parameters", {{"GIT_CONFIG_PARAMETERS", "'user.name'='x' 'color.ui'='auto'"}}, true},
+      {"a global file", {{"GIT_CONFIG_GLOBAL", global}}, false},
+      {"a system file", {{"GIT_CONFIG_SYSTEM", global}}, false},
+      {"a plain global file", {{"GIT_CONFIG_GLOBAL", (dir / "plain.cfg").string()}}, true},
+  };
+  for (const EnvCase& c : envCases) {
+    std::vector<std::unique_ptr<testing::ScopedEnv>> env;
+    for (const auto& [name, value] : c.env) env.push_back(std::make_unique<testing::ScopedEnv>(name, value));
+    EXPECT_EQ(IsReadOnlyCommandSafeForAutoAllow("git log", d), c.readOnly) << c.what;
+  }
 }
 
 // A read that follows links below its operands stays read-only only while

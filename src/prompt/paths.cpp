@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "config/settings/settings.h"
 #include "platform/path/path.h"
+#include "platform/regex/glob.h"
 #include "platform/regex/regex.h"
 #include "platform/text/text.h"
 #include "prompt/internal.h"
@@ -71,49 +72,7 @@ std::string normalizeInstructionPattern(std::string_view p) {
   return slashPath(config::ExpandHome(platform::TrimSpace(p)));
 }
 
-std::string instructionGlobToRegexp(std::string_view glob) {
-  std::string out;
-  size_t i = 0;
-  while (i < glob.size()) {
-    std::string_view rest = glob.substr(i);
-    if (rest.starts_with("**/")) {
-      out += "(?:.*/)?";
-      i += 3;
-    } else if (rest.starts_with("**")) {
-      out += ".*";
-      i += 2;
-    } else if (rest[0] == '*') {
-      out += "[^/]*";
-      ++i;
-    } else if (rest[0] == '?') {
-      out += "[^/]";
-      ++i;
-    } else if (rest[0] == '[') {
-      size_t close = rest.find(']', 1);
-      if (close == std::string_view::npos) {
-        out += "\\[";
-        ++i;
-        continue;
-      }
-      std::string_view content = rest.substr(1, close - 1);
-      out += "[";
-      if (content.starts_with("!")) {
-        out += "^";
-        content.remove_prefix(1);
-      }
-      out += content;
-      out += "]";
-      i += close + 1;
-    } else {
-      size_t len = 1;
-      platform::DecodeRune(glob, i, &len);
-      if (len == 0) len = 1;
-      out += platform::Regex::QuoteMeta(glob.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
-}
+std::string instructionGlobToRegexp(std::string_view glob) { return platform::GlobToRegex(glob); }
 
 bool instructionGlobPatternMatches(std::string_view rawPattern, std::string_view target,
                                    bool matchAnywhere) {

@@ -176,13 +176,7 @@ std::optional<int64_t> extractLastJSONIntField(std::string_view text, std::strin
 std::string truncateFirstPrompt(std::string_view text) {
   std::string trimmed = TrimSpace(text);
   if (platform::RuneCount(trimmed) <= kFirstPromptRunes) return trimmed;
-  size_t bytes = 0;
-  for (size_t n = 0; n < kFirstPromptRunes && bytes < trimmed.size(); ++n) {
-    size_t size = 0;
-    platform::DecodeRune(trimmed, bytes, &size);
-    bytes += std::max<size_t>(size, 1);
-  }
-  return TrimSpace(std::string_view(trimmed).substr(0, bytes)) + "\u2026";
+  return TrimSpace(platform::FirstRunes(trimmed, kFirstPromptRunes)) + "\u2026";
 }
 
 FirstPromptText parseFirstPromptText(std::string_view raw) {

@@ -22,11 +22,6 @@ namespace {
 
 constexpr std::string_view kSkillFileName = "SKILL.md";
 
-bool isDirectory(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 bool hasEntry(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
@@ -52,7 +47,7 @@ void loadRoot(const skillRoot& root, const LoadOptions& options, const std::set<
   for (const auto& entry : *entries) {
     std::string dir = platform::Join(root.Path, entry.name);
     if (entry.type != filesystem::DirEntry::Type::kDirectory &&
-        !(entry.type == filesystem::DirEntry::Type::kSymlink && isDirectory(dir))) {
+        !(entry.type == filesystem::DirEntry::Type::kSymlink && filesystem::IsDirectory(dir))) {
       continue;
     }
     std::string file = platform::Join(dir, kSkillFileName);

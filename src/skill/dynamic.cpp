@@ -9,8 +9,10 @@
 #include <set>
 
 #include "config/env/env.h"
+#include "environment/filesystem/filesystem.h"
 #include "platform/path/path.h"
 #include "platform/process/process.h"
+#include "platform/regex/glob.h"
 #include "platform/regex/regex.h"
 #include "platform/text/text.h"
 #include "skill/discovery.h"
@@ -23,11 +25,6 @@ namespace {
 // A check-ignore that hangs (a stuck network file system) must not hold the
 // tool call that touched the file.
 constexpr auto kGitCheckIgnoreLimit = std::chrono::seconds(5);
-
-bool isDirectoryPath(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 // The path of |path| relative to |base|; nullopt when it is outside, ".", or
 // cannot be computed.
@@ -51,47 +48,9 @@ bool isPathGitIgnored(const std::string& dir, const std::string& workingDirector
   return ran && ran->status.Success();
 }
 
-std::string globToRegexp(std::string_view pattern) {
-  std::string out;
-  for (size_t i = 0; i < pattern.size();) {
-    char c = pattern[i];
-    if (pattern.substr(i, 3) == "**/") {
-      out += "(?:.*/)?";
-      i += 3;
-    } else if (pattern.substr(i, 2) == "**") {
-      out += ".*";
-      i += 2;
-    } else if (c == '*') {
-      out += "[^/]*";
-      ++i;
-    } else if (c == '?') {
-      out += "[^/]";
-      ++i;
-    } else if (c == '[' && pattern.find(']', i + 1) != std::string_view::npos) {
-      size_t close = pattern.find(']', i + 1);
-      std::string_view inner = pattern.substr(i + 1, close - i - 1);
-      out += '[';
-      if (inner.starts_with('!')) {
-        out += '^';
-        inner.remove_prefix(1);
-      }
-      out.append(inner);
-      out += ']';
-      i = close + 1;
-    } else {
-      size_t size = 0;
-      platform::DecodeRune(pattern, i, &size);
-      if (size == 0) size = 1;
-      out += platform::Regex::QuoteMeta(pattern.substr(i, size));
-      i += size;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
-std::string skillGlobToRegexp(std::string_view pattern) { return globToRegexp(pattern); }
+std::string skillGlobToRegexp(std::string_view pattern) { return platform::GlobToRegex(pattern); }
 
 bool skillPathPatternMatches(std::string_view rawPattern, std::string_view rawPath) {
   std::string_view pattern = rawPattern;
@@ -101,8 +60,8 @@ bool skillPathPatternMatches(std::string_view rawPattern, std::string_view rawPa
   std::string_view path = rawPath;
   if (pattern.empty() || path.empty()) return false;
   if (pattern.find_first_of("*?[") != std::string_view::npos) {
-    std::string re = pattern.find('/') == std::string_view::npos ? "^(?:.*/)?" + globToRegexp(pattern) + "$"
-                                                                  : "^" + globToRegexp(pattern) + "$";
+    std::string re = pattern.find('/') == std::string_view::npos ? "^(?:.*/)?" + platform::GlobToRegex(pattern) + "$"
+                                                                  : "^" + platform::GlobToRegex(pattern) + "$";
     auto compiled = platform::Regex::Compile(re);
     return compiled && compiled->Match(path);
   }
@@ -169,7 +128,7 @@ void Discovery::RecordFilePath(std::string_view rawPath, const DiscoverConfig& c
       std::lock_guard lock(mu);
       fresh = checkedDynamicDirs.insert(candidate).second;
     }
-    if (fresh && !isPathGitIgnored(dir, cwd) && isDirectoryPath(candidate)) found.push_back(candidate);
+    if (fresh && !isPathGitIgnored(dir, cwd) && filesystem::IsDirectory(candidate)) found.push_back(candidate);
     std::string parent = platform::Dir(dir);
     if (parent == dir) break;
     dir = parent;

@@ -181,7 +181,7 @@ std::string cutCompactFileContent(std::string_view text, int64_t tokenLimit) {
       std::max<int64_t>(tokenLimit * 4 - static_cast<int64_t>(kCompactFileTruncationNote.size()), 0);
   std::string_view kept = validUTF8Prefix(text.substr(0, std::min<size_t>(static_cast<size_t>(budget), text.size())));
   if (const size_t feed = kept.rfind('\n'); feed != std::string_view::npos && feed > 0) kept = kept.substr(0, feed);
-  while (!kept.empty() && (kept.back() == '\n' || kept.back() == '\r')) kept.remove_suffix(1);
+  kept = platform::TrimTrailingLineEnds(kept);
   if (kept.empty()) return std::string(kCompactFileTruncationNote.substr(2));
   return std::string(kept) + std::string(kCompactFileTruncationNote);
 }

@@ -19,6 +19,7 @@
 
 #include "config/config.h"
 #include "config/env/env.h"
+#include "environment/filesystem/filesystem.h"
 #include "platform/env/env.h"
 #include "platform/file/file.h"
 #include "platform/path/path.h"
@@ -529,11 +530,6 @@ bool ownedByEffectiveUser(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && st.st_uid == ::geteuid();
 }
 
-bool isDirectory(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // Whether git, started in |dir|, finds the repository of |dirs| the way
 // findGitDirectories did and trusts it: |dir| is its own real path, every
 // directory up to the top is on one file system and none is a repository
@@ -552,14 +548,17 @@ bool gitFindsRepositoryAsFiles(std::string_view dir, const gitDirectories& dirs)
     struct stat st {};
     if (::stat(level.c_str(), &st) != 0 || st.st_dev != start.st_dev) return false;
     if (level == top) break;
-    if (pathExists(platform::Join(level, "HEAD")) && isDirectory(platform::Join(level, "objects"))) return false;
+    if (pathExists(platform::Join(level, "HEAD")) && filesystem::IsDirectory(platform::Join(level, "objects"))) {
+      return false;
+    }
     if (platform::Dir(level) == level) return false;
   }
   for (const std::string& path : {dirs.Top, platform::Join(dirs.Top, ".git"), dirs.Own, dirs.Common}) {
     if (!ownedByEffectiveUser(path)) return false;
   }
-  return pathExists(platform::Join(dirs.Own, "HEAD")) && isDirectory(platform::Join(dirs.Common, "objects")) &&
-         isDirectory(platform::Join(dirs.Common, "refs"));
+  return pathExists(platform::Join(dirs.Own, "HEAD")) &&
+         filesystem::IsDirectory(platform::Join(dirs.Common, "objects")) &&
+         filesystem::IsDirectory(platform::Join(dirs.Common, "refs"));
 }
 
 // The system and global files git reads, in its order; nullopt when the

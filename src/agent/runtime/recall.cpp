@@ -47,17 +47,6 @@ std::vector<std::string_view> whitespaceFields(std::string_view text) {
   return out;
 }
 
-// The first |limit| code points of |text|.
-std::string firstRunes(std::string_view text, size_t limit) {
-  size_t i = 0;
-  for (size_t n = 0; n < limit && i < text.size(); ++n) {
-    size_t size = 0;
-    platform::DecodeRune(text, i, &size);
-    i += size;
-  }
-  return std::string(text.substr(0, i));
-}
-
 bool qualifiesForRecall(const protocol::ReceivedMessage& message) {
   if (message.Type != protocol::kMessageUser) return false;
   const protocol::UserMessage* user = message.User();
@@ -153,8 +142,10 @@ std::pair<std::string, std::string> resolveMemoryRecallQuery(std::string_view ex
   if (memoryRecallLooksReferential(candidate)) {
     const std::string previous = previousUserRecallQuery(messages);
     if (memoryRecallQueryEligible(previous)) {
-      return {"Previous user request: " + firstRunes(platform::TrimSpace(previous), kMaxRecallContextRunes) +
-                  "\nCurrent follow-up: " + firstRunes(platform::TrimSpace(candidate), kMaxRecallContextRunes),
+      return {"Previous user request: " +
+                  std::string(platform::FirstRunes(platform::TrimSpaceView(previous), kMaxRecallContextRunes)) +
+                  "\nCurrent follow-up: " +
+                  std::string(platform::FirstRunes(platform::TrimSpaceView(candidate), kMaxRecallContextRunes)),
               "recent_context"};
     }
   }

@@ -71,13 +71,7 @@ size_t trailingMember(std::string_view text, std::initializer_list<std::string_v
 std::string truncateToolUseSummaryText(std::string_view text, int64_t limit) {
   std::string trimmed = platform::TrimSpace(text);
   if (limit <= 0 || platform::RuneCount(trimmed) <= static_cast<size_t>(limit)) return trimmed;
-  size_t at = 0;
-  for (int64_t n = 0; n < limit && at < trimmed.size(); ++n) {
-    size_t size = 1;
-    platform::DecodeRune(trimmed, at, &size);
-    at += size == 0 ? 1 : size;
-  }
-  return platform::TrimSpace(std::string_view(trimmed).substr(0, at)) + std::string(kEllipsis);
+  return platform::TrimSpace(platform::FirstRunes(trimmed, static_cast<size_t>(limit))) + std::string(kEllipsis);
 }
 
 std::string truncateToolUseSummaryValue(const jsonvalue::Value& value, int64_t limit) {

@@ -91,13 +91,7 @@ std::string eventTextDelta(const provider::StreamEvent& event) {
 
 std::string truncateRunes(std::string_view text, size_t limit) {
   if (limit == 0 || platform::RuneCount(text) <= limit) return std::string(text);
-  size_t i = 0;
-  for (size_t n = 0; n < limit && i < text.size(); ++n) {
-    size_t size = 0;
-    platform::DecodeRune(text, i, &size);
-    i += size == 0 ? 1 : size;
-  }
-  return platform::TrimSpace(text.substr(0, i)) + std::string(kTruncationMarker);
+  return platform::TrimSpace(platform::FirstRunes(text, limit)) + std::string(kTruncationMarker);
 }
 
 std::string sha256Of(std::initializer_list<std::string_view> parts) {

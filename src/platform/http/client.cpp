@@ -40,11 +40,6 @@ struct Waker {
   }
 };
 
-std::string_view TrimCRLF(std::string_view s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
 CURLcode InstallTLS(CURL*, void* sslCtx, void* userdata) {
   const TLSConfig* tls = static_cast<const TLSConfig*>(userdata);
   SSL_CTX* ctx = static_cast<SSL_CTX*>(sslCtx);
@@ -177,7 +172,7 @@ struct Transfer {
   std::size_t Pending() const { return buffer.size() - offset; }
 
   std::string CurlReason(CURLcode code) const {
-    if (errbuf[0] != '\0') return RedactURLsIn(TrimCRLF(errbuf));
+    if (errbuf[0] != '\0') return RedactURLsIn(TrimTrailingLineEnds(errbuf));
     return curl.easy_strerror(code);
   }
 
@@ -202,7 +197,7 @@ struct Transfer {
     Transfer& t = *static_cast<Transfer*>(userdata);
     const size_t total = size * count;
     if (t.headDone) return total;  // trailers
-    std::string_view line = TrimCRLF(std::string_view(data, total));
+    std::string_view line = TrimTrailingLineEnds(std::string_view(data, total));
     if (line.starts_with("HTTP/")) {
       // A new head (after a 1xx one) starts over.
       t.inHead = true;

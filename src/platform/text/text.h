@@ -14,6 +14,10 @@ bool IsSpace(char32_t c);
 std::string_view TrimSpaceView(std::string_view s);
 std::string TrimSpace(std::string_view s);
 bool IsBlank(std::string_view s);  // TrimSpaceView(s).empty()
+// |s| without the "\n"s at its end.
+std::string_view TrimTrailingNewlines(std::string_view s);
+// |s| without the "\n"s and "\r"s at its end.
+std::string_view TrimTrailingLineEnds(std::string_view s);
 
 std::string ToLower(std::string_view s);  // Unicode simple lower case (utf8proc)
 std::string ToUpper(std::string_view s);
@@ -29,6 +33,8 @@ std::string RepairUTF8(std::string_view s);
 char32_t DecodeRune(std::string_view s, size_t i, size_t* size);
 void AppendRune(std::string& out, char32_t r);
 size_t RuneCount(std::string_view s);  // invalid bytes count one each
+// The first |n| runes of |s| (invalid bytes count one each); all of |s| when shorter.
+std::string_view FirstRunes(std::string_view s, size_t n);
 size_t UTF16Length(std::string_view s);
 
 // Quote: a double-quoted literal with \a \b \f \n \r \t \v \\ \",

@@ -150,6 +150,16 @@ std::string TrimSpace(std::string_view s) { return std::string(TrimSpaceView(s))
 
 bool IsBlank(std::string_view s) { return TrimSpaceView(s).empty(); }
 
+std::string_view TrimTrailingNewlines(std::string_view s) {
+  while (!s.empty() && s.back() == '\n') s.remove_suffix(1);
+  return s;
+}
+
+std::string_view TrimTrailingLineEnds(std::string_view s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
 std::string ToLower(std::string_view s) { return MapRunes(s, AsciiLower, Lower); }
 
 std::string ToUpper(std::string_view s) { return MapRunes(s, AsciiUpper, Upper); }

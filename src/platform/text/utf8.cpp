@@ -78,6 +78,16 @@ size_t RuneCount(std::string_view s) {
   return count;
 }
 
+std::string_view FirstRunes(std::string_view s, size_t n) {
+  size_t at = 0;
+  for (size_t taken = 0; taken < n && at < s.size(); ++taken) {
+    size_t size = 0;
+    DecodeRune(s, at, &size);
+    at += size;
+  }
+  return s.substr(0, at);
+}
+
 size_t UTF16Length(std::string_view s) {
   size_t count = 0;
   Walk(s, [&](size_t k) { count += k; }, [&](char32_t r, size_t) { count += r >= 0x10000 ? 2 : 1; });

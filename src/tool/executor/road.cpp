@@ -389,7 +389,7 @@ void Runtime::recordGitOperation(const platform::Context& ctx, std::string_view 
   const std::string command = platform::TrimSpace(jsonvalue::StringValue(meta.Get("command")));
   if (command.empty()) return;
   std::string output = jsonvalue::StringValue(meta.Get("stdout")) + "\n" + jsonvalue::StringValue(meta.Get("stderr"));
-  while (!output.empty() && output.back() == '\n') output.pop_back();
+  output.resize(platform::TrimTrailingNewlines(output).size());
   auto detection = detectGitOperation(command, output);
   if (!detection.Detected) return;
   protocol::GitOperationEvent event = std::move(detection.Event);

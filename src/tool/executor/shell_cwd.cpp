@@ -90,7 +90,7 @@ std::vector<protocol::ResultContentBlock> appendCWDResetWarning(
     if (platform::IsBlank(b.Text)) {
       b.Text = std::string(warning);
     } else {
-      while (!b.Text.empty() && b.Text.back() == '\n') b.Text.pop_back();
+      b.Text.resize(platform::TrimTrailingNewlines(b.Text).size());
       b.Text.append("\n").append(warning);
     }
     if (b.Type.empty()) b.Type = "text";

@@ -243,6 +243,29 @@ TEST(TextUTF8, DecodeAppendAndCount) {
   }
 }
 
+TEST(TextUTF8, FirstRunesCutsBetweenRunes) {
+  struct Case {
+    std::string s;
+    size_t n;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"abc", 2, "ab"},       {"abc", 5, "abc"},        {"abc", 0, ""},
+      {"é€x", 2, "é€"},      {"\xff" "a", 1, "\xff"},     {"a\xe2\x82", 2, "a\xe2"},
+      {"", 3, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FirstRunes(c.s, c.n), c.want) << Quote(c.s) << " " << c.n;
+}
+
+TEST(TextSpace, TrailingLineEndsOnly) {
+  EXPECT_EQ(TrimTrailingNewlines("a\n\n"), "a");
+  EXPECT_EQ(TrimTrailingNewlines("a\r\n"), "a\r");
+  EXPECT_EQ(TrimTrailingNewlines("\na \n"), "\na ");
+  EXPECT_EQ(TrimTrailingLineEnds("a\r\n\r"), "a");
+  EXPECT_EQ(TrimTrailingLineEnds("a\n "), "a\n ");
+  EXPECT_EQ(TrimTrailingLineEnds("\n\r"), "");
+}
+
 // ---- Quote -----------------------------------------------------------------
 
 TEST(TextQuote, MatchesReferenceQuoting) {

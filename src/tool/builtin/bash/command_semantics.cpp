@@ -5,6 +5,7 @@
 #include <array>
 #include <vector>
 
+#include "environment/filesystem/filesystem.h"
 #include "platform/path/path.h"
 #include "platform/regex/regex.h"
 #include "platform/text/text.h"
@@ -66,7 +67,7 @@ std::pair<std::string, std::string> ExtractFinalCWD(std::string_view output) {
   lineEnd = lineEnd == std::string_view::npos ? output.size() : lineEnd + 1;
   std::string_view dir = output.substr(markerAt + kFinalCWDMarker.size(),
                                        lineEnd - markerAt - kFinalCWDMarker.size());
-  while (!dir.empty() && dir.back() == '\n') dir.remove_suffix(1);
+  dir = platform::TrimTrailingNewlines(dir);
   std::string cleaned(output.substr(0, lineStart));
   cleaned.append(output.substr(lineEnd));
   return {std::move(cleaned), platform::TrimSpace(dir)};
@@ -76,8 +77,7 @@ std::string PhysicalFinalCWD(std::string_view reported) {
   if (reported.empty() || !platform::IsAbs(reported)) return {};
   auto resolved = platform::EvalSymlinks(reported);
   if (!resolved) return {};
-  struct stat st {};
-  if (::stat(resolved->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  if (!filesystem::IsDirectory(*resolved)) return {};
   return std::move(*resolved);
 }
 

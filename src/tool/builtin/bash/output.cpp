@@ -37,11 +37,6 @@ const platform::Regex& dataURLPattern() {
   return re;
 }
 
-std::string trimTrailingNewlines(std::string_view s) {
-  while (!s.empty() && s.back() == '\n') s.remove_suffix(1);
-  return std::string(s);
-}
-
 std::string sandboxUnavailableAnnotation(std::string_view reason) {
   return "<sandbox-unavailable>\nBash sandbox was enabled but could not run: " +
          platform::TrimSpace(reason) +
@@ -255,7 +250,7 @@ tool::Result buildCompletedBashResultWithStatus(const platform::Context& ctx,
       }
       structured.Set("sandboxViolations", sx::ViolationPayloads(merged));
       if (auto annotation = sx::ViolationAnnotation(merged); !annotation.empty()) {
-        stderrText = trimTrailingNewlines(stderrText) + "\n" + annotation;
+        stderrText = std::string(platform::TrimTrailingNewlines(stderrText)) + "\n" + annotation;
         structured.Set("stderr", stderrText);
       }
     }
@@ -283,7 +278,7 @@ tool::Result buildCompletedBashResultWithStatus(const platform::Context& ctx,
 
   std::vector<std::string> lines;
   if (!output.empty() && !image) lines.push_back(output);
-  if (!stderrText.empty()) lines.push_back(trimTrailingNewlines(stderrText));
+  if (!stderrText.empty()) lines.push_back(std::string(platform::TrimTrailingNewlines(stderrText)));
   if (lines.empty()) lines.emplace_back("Command completed with no output");
   if (isError) {
     if (!failureAnnotation.empty()) lines.push_back(failureAnnotation);

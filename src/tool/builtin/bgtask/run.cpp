@@ -53,11 +53,6 @@ std::optional<int64_t> integerOf(const jsonvalue::Value& v) {
   return jsonvalue::IntValueStrict(v);
 }
 
-std::string trimTrailingNewlines(std::string s) {
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
-
 struct waitOutcome {
   std::optional<jsonvalue::Object> task;  // none: it vanished
   bool timedOut = false;
@@ -107,7 +102,7 @@ std::string outputText(const OutputEnv& env, const jsonvalue::Object& task, std:
   if (type == "local_agent") {
     if (std::string result = text(task, "result"); !result.empty()) out = std::move(result);
   }
-  if (type == kTypeLocalBash) out = trimTrailingNewlines(std::move(out));
+  if (type == kTypeLocalBash) out.resize(platform::TrimTrailingNewlines(out).size());
   return out;
 }
 
@@ -161,9 +156,8 @@ std::string formatResult(std::string_view retrieval, const jsonvalue::Object& da
   if (auto code = integerOf(data.Get("exit_code"))) parts.push_back(fmt::format("<exit_code>{}</exit_code>", *code));
   const std::string output = platform::TrimSpace(text(data, "output"));
   if (!output.empty()) {
-    parts.push_back("<output>\n" +
-                    trimTrailingNewlines(formatTaskOutput(output, data, text(data, "task_id"), callPath)) +
-                    "\n</output>");
+    const std::string formatted = formatTaskOutput(output, data, text(data, "task_id"), callPath);
+    parts.push_back("<output>\n" + std::string(platform::TrimTrailingNewlines(formatted)) + "\n</output>");
   }
   if (std::string error = text(data, "error"); !error.empty()) parts.push_back(fmt::format("<error>{}</error>", error));
   std::string out;

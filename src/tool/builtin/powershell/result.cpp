@@ -14,11 +14,6 @@
 namespace quarn::powershell {
 namespace {
 
-std::string trimTrailingNewlines(std::string_view s) {
-  while (!s.empty() && s.back() == '\n') s.remove_suffix(1);
-  return std::string(s);
-}
-
 jsonvalue::List stringList(const std::vector<std::string>& items) {
   auto list = jsonvalue::List::New();
   for (const auto& s : items) list.Append(s);
@@ -45,7 +40,9 @@ tool::Result buildCompletedPowerShellResult(const platform::Context& ctx, const 
                                                          stdoutText + "\n" + stderrText, request, options);
     violations = std::move(processed.Events);
     violationStorePath = std::move(processed.LogPath);
-    if (!processed.Annotation.empty()) stderrText = trimTrailingNewlines(stderrText) + "\n" + processed.Annotation;
+    if (!processed.Annotation.empty()) {
+      stderrText = std::string(platform::TrimTrailingNewlines(stderrText)) + "\n" + processed.Annotation;
+    }
   }
 
   std::string output = bash::stripEmptyLines(stdoutText);
@@ -94,7 +91,7 @@ tool::Result buildCompletedPowerShellResult(const platform::Context& ctx, const 
 
   std::vector<std::string> lines;
   if (!output.empty() && !image) lines.push_back(output);
-  if (!stderrText.empty()) lines.push_back(trimTrailingNewlines(stderrText));
+  if (!stderrText.empty()) lines.push_back(std::string(platform::TrimTrailingNewlines(stderrText)));
   if (lines.empty()) lines.emplace_back("Command completed with no output");
   if (outcome.Interrupted) {
     if (run.ContextError && run.ContextError->Is(platform::Canceled())) {

@@ -6,21 +6,12 @@
 
 #include "config/config.h"
 #include "platform/path/path.h"
+#include "platform/regex/glob.h"
 #include "platform/text/text.h"
 
 namespace quarn::workspace {
 
 namespace {
-
-bool isRegexMeta(char c) {
-  switch (c) {
-    case '\\': case '.': case '+': case '*': case '?': case '(': case ')': case '|':
-    case '[': case ']': case '{': case '}': case '^': case '$':
-      return true;
-    default:
-      return false;
-  }
-}
 
 // Trimmed, "~" expanded, and "//x" (exactly two slashes) read as "/x".
 std::string normalizeGlobIgnorePattern(std::string_view text) {
@@ -55,54 +46,7 @@ std::optional<ignoreLine> parseIgnoreFilePattern(std::string_view text) {
 }  // namespace
 
 std::string GlobPatternToRegex(std::string_view pattern) {
-  std::string out;
-  size_t i = 0;
-  while (i < pattern.size()) {
-    char c = pattern[i];
-    if (pattern.substr(i, 3) == "**/") {
-      out += "(?:.*/)?";
-      i += 3;
-    } else if (pattern.substr(i, 2) == "**") {
-      out += ".*";
-      i += 2;
-    } else if (c == '*') {
-      out += "[^/]*";
-      ++i;
-    } else if (c == '?') {
-      out += "[^/]";
-      ++i;
-    } else if (c == '[' && pattern.find(']', i + 1) != std::string_view::npos) {
-      size_t end = pattern.find(']', i + 1);
-      std::string_view body = pattern.substr(i + 1, end - i - 1);
-      out += '[';
-      if (!body.empty() && body[0] == '!') {
-        out += '^';
-        body.remove_prefix(1);
-      }
-      out += body;
-      out += ']';
-      i = end + 1;
-    } else if (c == '{' && pattern.find('}', i + 1) != std::string_view::npos) {
-      size_t end = pattern.find('}', i + 1);
-      std::string_view body = pattern.substr(i + 1, end - i - 1);
-      out += "(?:";
-      size_t start = 0;
-      while (true) {
-        size_t comma = body.find(',', start);
-        out += GlobPatternToRegex(body.substr(start, comma - start));
-        if (comma == std::string_view::npos) break;
-        out += '|';
-        start = comma + 1;
-      }
-      out += ')';
-      i = end + 1;
-    } else {
-      if (isRegexMeta(c)) out += '\\';
-      out += c;
-      ++i;
-    }
-  }
-  return out;
+  return platform::GlobToRegex(pattern, {.Braces = true});
 }
 
 platform::Result<platform::Regex> CompileGlobMatcher(std::string_view pattern) {

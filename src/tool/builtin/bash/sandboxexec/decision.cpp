@@ -6,6 +6,7 @@
 
 #include <fmt/core.h>
 
+#include "environment/filesystem/filesystem.h"
 #include "platform/regex/regex.h"
 #include "platform/text/text.h"
 #include "tool/builtin/bash/safety/command_parse.h"
@@ -217,8 +218,7 @@ platform::Result<ShellExecution> PrepareCommandExecutionWithEnvironment(
 std::optional<std::string> canonicalAbsoluteDirectory(std::string_view path) {
   auto canonical = shellenv::CanonicalAbsolutePath(path);
   if (!canonical) return std::nullopt;
-  struct stat st;
-  if (::stat(canonical->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  if (!filesystem::IsDirectory(*canonical)) return std::nullopt;
   return canonical;
 }
 

@@ -65,11 +65,6 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-bool isDirectory(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 int searchDepth(const RuntimeConfig& config) {
   int d = config.MandatoryDenySearchDepth;
   return d >= 1 && d <= 10 ? d : kDefaultDepth;
@@ -400,7 +395,7 @@ std::string sandboxWorktreeMainRepository(std::string_view raw) {
   std::string dir = platform::TrimSpace(raw);
   if (dir.empty()) return {};
   std::string dotGit = platform::Join(dir, ".git");
-  if (!exists(dotGit) || isDirectory(dotGit)) return {};
+  if (!exists(dotGit) || filesystem::IsDirectory(dotGit)) return {};
   auto content = platform::ReadFile(dotGit);
   if (!content) return {};
   std::string text = platform::TrimSpace(*content);
@@ -423,7 +418,7 @@ std::vector<std::string> sandboxMandatoryDenyWritePaths(const std::vector<std::s
     for (auto f : kDangerousFiles) out.push_back(platform::Join(root, f));
     for (auto d : kDangerousDirectories) out.push_back(platform::Join(root, d));
     const std::string gitDir = platform::Join(root, ".git");
-    if (isDirectory(gitDir)) {
+    if (filesystem::IsDirectory(gitDir)) {
       appendGitDirectoryProtections(gitDir, config, out);
     } else if (exists(gitDir)) {
       // A linked worktree's ".git" file names the directory git uses.
@@ -443,7 +438,7 @@ std::vector<std::string> discoverSandboxMandatoryDenyWritePaths(const std::optio
     std::string trimmed = platform::TrimSpace(raw);
     if (trimmed.empty()) continue;
     std::string root = shellenv::RealPathOrClean(trimmed);
-    if (!handled.insert(root).second || !isDirectory(root)) continue;
+    if (!handled.insert(root).second || !filesystem::IsDirectory(root)) continue;
     if (auto found = searchWithRipgrep(environment, root, config)) {
       out.insert(out.end(), found->begin(), found->end());
     } else {

@@ -12,6 +12,7 @@
 
 #include <fmt/core.h>
 
+#include "environment/filesystem/filesystem.h"
 #include "platform/crypto/crypto.h"
 #include "platform/file/descriptor.h"
 #include "platform/file/file.h"
@@ -133,8 +134,7 @@ void appendLinuxDenyWriteRestrictions(std::vector<std::string>* args, const sand
         if (a == "/") break;
       }
       for (auto a = chain.rbegin(); a != chain.rend(); ++a) {
-        struct stat st;
-        if (::stat(a->c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !pinned.insert(*a).second) continue;
+        if (!filesystem::IsDirectory(*a) || !pinned.insert(*a).second) continue;
         appendAll(args, {"--bind", *a, *a});
       }
     }

@@ -50,11 +50,6 @@ std::string blockedResponse() {
                                             kBlockedBody.size(), kBlockedBody);
 }
 
-std::string_view trimLineEnd(std::string_view line) {
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  return line;
-}
-
 bool headerHasToken(const platform::http::Headers& header, std::string_view name, std::string_view token) {
   for (const std::string& value : header.Values(name)) {
     std::string_view rest = value;
@@ -72,7 +67,7 @@ bool headerHasToken(const platform::http::Headers& header, std::string_view name
 platform::Result<size_t> readChunkSize(BufferedNetConn& conn) {
   auto sizeLine = conn.ReadLine(kProxyLineLimit);
   if (!sizeLine) return platform::Fail(sizeLine.error());
-  std::string_view digits = trimLineEnd(*sizeLine);
+  std::string_view digits = platform::TrimTrailingLineEnds(*sizeLine);
   digits = platform::TrimSpaceView(digits.substr(0, digits.find(';')));
   if (digits.empty() || digits.size() > 15) return platform::Fail("bad chunk size");
   size_t size = 0;
@@ -125,7 +120,7 @@ class SandboxFramedBody final : public platform::ReadCloser {
             finished_ = true;
             while (true) {  // trailers, dropped
               auto line = conn_->ReadLine(kProxyLineLimit);
-              if (!line || trimLineEnd(*line).empty()) break;
+              if (!line || platform::TrimTrailingLineEnds(*line).empty()) break;
             }
             return platform::Fail(platform::EndOfInput());
           }
@@ -172,7 +167,7 @@ platform::Result<ProxyRequest> readProxyRequest(BufferedNetConn& client) {
   do {  // empty lines before a request are tolerated
     auto read = client.ReadLine(kProxyLineLimit);
     if (!read) return platform::Fail(read.error());
-    line = std::string(trimLineEnd(*read));
+    line = std::string(platform::TrimTrailingLineEnds(*read));
   } while (line.empty());
   size_t first = line.find(' ');
   size_t last = line.rfind(' ');
@@ -187,7 +182,7 @@ platform::Result<ProxyRequest> readProxyRequest(BufferedNetConn& client) {
     if (!read) return platform::Fail(read.error());
     headerBytes += read->size();
     if (headerBytes > kProxyHeaderLimit) return platform::Fail("header too large");
-    std::string_view field = trimLineEnd(*read);
+    std::string_view field = platform::TrimTrailingLineEnds(*read);
     if (field.empty()) break;
     size_t colon = field.find(':');
     if (colon == std::string_view::npos || colon == 0) return platform::Fail("malformed header");
@@ -258,7 +253,7 @@ platform::Result<platform::http::Response> roundTripSandboxMITM(const platform::
   }
   auto statusLine = conn->ReadLine(kProxyReadBuffer);
   if (!statusLine) return platform::Fail(statusLine.error());
-  std::string_view status = trimLineEnd(*statusLine);
+  std::string_view status = platform::TrimTrailingLineEnds(*statusLine);
   // "HTTP/1.1 200 OK": the version, the code, an optional reason.
   if (!status.starts_with("HTTP/1.") || status.size() < 12 || status[8] != ' ') {
     return platform::Fail(fmt::format("malformed HTTP response {:?}", std::string(status)));
@@ -274,7 +269,7 @@ platform::Result<platform::http::Response> roundTripSandboxMITM(const platform::
   while (true) {
     auto line = conn->ReadLine(kProxyLineLimit);
     if (!line) return platform::Fail(line.error());
-    std::string_view field = trimLineEnd(*line);
+    std::string_view field = platform::TrimTrailingLineEnds(*line);
     if (field.empty()) break;
     size_t colon = field.find(':');
     if (colon == std::string_view::npos) return platform::Fail("malformed MIME header line");

@@ -10,6 +10,7 @@
 #include "environment/filesystem/filesystem.h"
 #include "platform/env/env.h"
 #include "platform/path/path.h"
+#include "platform/regex/glob.h"
 #include "platform/text/text.h"
 #include "tool/builtin/bash/shellenv/shellenv.h"
 
@@ -363,34 +364,9 @@ std::vector<std::string> expandSandboxFilesystemPathsWithEnvironment(std::string
 
 platform::Result<platform::Regex> sandboxGlobRegex(std::string_view raw) {
   std::string pattern = platform::Clean(raw);
-  std::string re = "^";
-  for (size_t i = 0; i < pattern.size();) {
-    std::string_view rest = std::string_view(pattern).substr(i);
-    if (rest.starts_with("**/")) {
-      re += "(.*/)?";
-      i += 3;
-    } else if (rest.starts_with("**")) {
-      re += ".*";
-      i += 2;
-    } else if (rest[0] == '*') {
-      re += "[^/]*";
-      ++i;
-    } else if (rest[0] == '?') {
-      re += "[^/]";
-      ++i;
-    } else if (rest[0] == '[' && rest.find(']', 1) != std::string_view::npos) {
-      size_t close = rest.find(']', 1);
-      re += rest.substr(0, close + 1);
-      i += close + 1;
-    } else {
-      size_t size = 0;
-      platform::DecodeRune(rest, 0, &size);
-      re += platform::Regex::QuoteMeta(rest.substr(0, std::max<size_t>(size, 1)));
-      i += std::max<size_t>(size, 1);
-    }
-  }
-  re += "$";
-  auto compiled = platform::Regex::Compile(re);
+  // "[!a]" keeps its "!" as one of the class, as the sandbox's own rules read it.
+  std::string re = "^" + platform::GlobToRegex(pattern, {.BangNegatesClass = false});
+  auto compiled = platform::Regex::Compile(re + "$");
   if (!compiled) {
     return std::unexpected(platform::Error(
         "compile sandbox glob " + platform::Quote(pattern) + ": " + compiled.error().message(),
@@ -421,8 +397,7 @@ std::vector<std::string> expandSandboxGlobPattern(std::string_view raw) {
   size_t slash = pattern.rfind('/', glob);
   std::string base = slash == std::string::npos || slash == 0 ? "/" : pattern.substr(0, slash);
   if (platform::Clean(base) == "/") return {};
-  struct stat st;
-  if (::stat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  if (!filesystem::IsDirectory(base)) return {};
   auto re = sandboxGlobRegex(pattern);
   if (!re) return {};
   std::vector<std::string> found;

@@ -18,15 +18,9 @@ constexpr size_t kSnippetRunes = 4000;
 
 // At most |limit| code points, "..." after a cut.
 std::string cutRunes(std::string text, size_t limit) {
-  size_t runes = 0;
-  for (size_t i = 0; i < text.size();) {
-    if (runes == limit) return text.substr(0, i) + "...";
-    size_t size = 0;
-    platform::DecodeRune(text, i, &size);
-    i += size == 0 ? 1 : size;
-    ++runes;
-  }
-  return text;
+  const size_t kept = platform::FirstRunes(text, limit).size();
+  if (kept == text.size()) return text;
+  return text.substr(0, kept) + "...";
 }
 
 std::string cleanText(std::string_view html, size_t limit) {

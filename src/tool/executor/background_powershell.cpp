@@ -16,21 +16,13 @@
 #include "tool/builtin/powershell/run.h"
 #include "tool/executor/background_tasks.h"
 #include "tool/executor/runtime.h"
+#include "tool/executor/shell_handoff_internal.h"
 
 namespace quarn::executor {
 
 namespace {
 
 constexpr std::string_view kPowerShellPrefix = "powershell";
-
-std::vector<sandboxexec::Options> labelledPowerShellOptions(const sandboxexec::Options& options,
-                                                            const tool::Request& request) {
-  sandboxexec::Options labelled = options;
-  std::string name = platform::TrimSpace(request.Name);
-  labelled.ViolationToolName = name.empty() ? "PowerShell" : name;
-  labelled.ViolationToolUseID = request.ToolUseID;
-  return {std::move(labelled)};
-}
 
 jsonvalue::Object powerShellTaskEntry(std::string_view id, std::string_view command, std::string_view outputPath,
                                       const tool::Request& request) {
@@ -50,61 +42,16 @@ taskCompletionMaker powerShellCompletion(platform::Context taskCtx, std::string 
     taskCompletion c = taskCompletionFromOutcome(
         contextError, processError, text,
         shellProcessOutcome{.ExitCode = outcome.ExitCode, .Failed = outcome.Failed, .EndedByContext = outcome.Interrupted});
-    if (c.Status == "failed" && outcome.ExitCode >= 0 && !outcome.Interrupted) {
+    if (c.Status == TaskEnd::kFailed && outcome.ExitCode >= 0 && !outcome.Interrupted) {
       const auto meaning = powershell::InterpretPowerShellExitCode(command, outcome.ExitCode);
       if (!meaning.IsError) {
-        c.Status = "completed";
+        c.Status = TaskEnd::kCompleted;
         c.Error.clear();
         if (!meaning.Message.empty()) c.Output += (c.Output.empty() ? "" : "\n") + meaning.Message;
       }
     }
     return c;
   };
-}
-
-void runPowerShellProcess(const backgroundTaskManager& m, const std::string& id, const std::string& command,
-                          std::shared_ptr<platform::UniqueFd> output,
-                          std::shared_ptr<powershell::PreparedExecution> prepared, platform::Context taskCtx,
-                          platform::CancelFunc cancel, TaskDone done) {
-  std::once_flag cleanupOnce;
-  auto cleanup = [&] {
-    std::call_once(cleanupOnce, [&] {
-      output->close();
-      prepared->Close();
-    });
-  };
-  platform::ScopeExit end([&] {
-    cleanup();
-    cancel();
-    m.finishBackgroundTask(id, done);
-  });
-  platform::Command cmd = prepared->NewCommand();
-  cmd.std_out = platform::Stdio::Fd(output->get());
-  cmd.std_err = platform::Stdio::Fd(output->get());
-  std::optional<platform::Error> processError;
-  auto process = platform::Spawn(cmd);
-  if (!process) {
-    processError = process.error();
-  } else {
-    auto status = process->Wait(taskCtx);
-    if (!status) {
-      processError = status.error();
-    } else if (!status->Success()) {
-      processError = platform::Error::WithDetail(status->String(), *status);
-    }
-  }
-  // Read before the clean-up removes the file.
-  const auto status = prepared->Status();
-  auto postProcess = [&status](std::string_view text) {
-    return std::pair<std::string, std::string>{bash::StripQuarnAgentHints(text), status ? status->FinalCWD : ""};
-  };
-  m.finishShellTask(id, output->get(), processError, cleanup, postProcess,
-                    powerShellCompletion(taskCtx, command, [status] { return status; }));
-}
-
-void removeReservedOutput(reservedTaskOutput& reserved) {
-  reserved.File.close();
-  ::unlink(reserved.Path.c_str());
 }
 
 }  // namespace
@@ -119,7 +66,8 @@ platform::Result<powershell::PowerShellBackgroundTask> Runtime::startBackgroundP
   if (!reserved) return std::unexpected(reserved.error());
   auto prepared = powershell::PrepareExecution(resolved->ExecutablePath, command.Script, command.Original,
                                                workingDirectory, request.Input, m.Environment,
-                                               labelledPowerShellOptions(m.BashOptions, request));
+                                               labelledShellOptions(m.BashOptions, request,
+                                                                    powershell::RunningPowerShellCommand::kShellName));
   if (!prepared) {
     removeReservedOutput(*reserved);
     return std::unexpected(prepared.error());
@@ -140,14 +88,27 @@ platform::Result<powershell::PowerShellBackgroundTask> Runtime::startBackgroundP
   if (auto stored = m.putRunningTask(id, record, [cancel] { cancel(); }, done); !stored) return failLaunch(stored.error());
   auto output = std::make_shared<platform::UniqueFd>(std::move(reserved->File));
   auto started = m.RunTask([m, id, original = command.Original, output, execution, taskCtx, cancel, done] {
-    runPowerShellProcess(m, id, original, output, execution, taskCtx, cancel, done);
+    runShellTaskProcess(
+        m, id,
+        {.Command = execution->NewCommand(),
+         .Output = output,
+         .CloseExecution = [execution] { execution->Close(); },
+         .TaskCtx = taskCtx,
+         .Cancel = cancel,
+         .Done = done,
+         .Finish = [&](const std::optional<platform::Error>& processError, const std::function<void()>& cleanup) {
+           // Read before the clean-up removes the file.
+           const auto status = execution->Status();
+           auto postProcess = [&status](std::string_view text) {
+             return std::pair<std::string, std::string>{bash::StripQuarnAgentHints(text),
+                                                        status ? status->FinalCWD : ""};
+           };
+           m.finishShellTask(id, output->get(), processError, cleanup, postProcess,
+                             powerShellCompletion(taskCtx, original, [status] { return status; }));
+         }});
   });
   if (!started) {
-    m.locked([&] {
-      m.State->Tasks.erase(id);
-      m.State->Cancels.erase(id);
-      m.State->Done.erase(id);
-    });
+    forgetUnstartedTask(m, id);
     reserved->File = std::move(*output);
     return failLaunch(started.error());
   }
@@ -165,63 +126,25 @@ platform::Result<powershell::BackgroundLease> Runtime::prepareBackgroundPowerShe
   auto output = std::make_shared<bash::BashOutputFile>(std::move(reserved->File), path);
   const jsonvalue::Object record = powerShellTaskEntry(id, command, path, request);
   auto release = [output] { output->Cleanup(); };
-  auto adopt = [m, id, record, release, command, workingDirectory, request, caller = ctx](
-                   std::shared_ptr<powershell::RunningPowerShellCommand> running) -> platform::Result<void> {
-    if (!running) {
-      release();
-      return platform::Fail("PowerShell handoff received a nil process");
-    }
-    // The handed-off command has no time limit of its own.
-    auto [taskCtx, cancel] = backgroundTaskContext(caller, std::chrono::nanoseconds(0));
-    auto stopOnce = std::make_shared<std::once_flag>();
-    TaskCancel stop = [stopOnce, cancel, running] {
-      std::call_once(*stopOnce, [&] {
-        cancel();
-        running->Cancel();
-      });
+  auto finish = [m, id, command, workingDirectory, request](
+                    const std::shared_ptr<powershell::RunningPowerShellCommand>& running,
+                    const std::optional<platform::Error>& waitErr, const platform::Context& taskCtx) {
+    const auto status = running->Status();
+    const auto violations = running->SandboxViolationOptions();
+    auto postProcess = [&](std::string_view text) {
+      std::string stripped = bash::StripQuarnAgentHints(text);
+      auto processed = sandboxexec::ProcessViolationOutput(taskCtx, command, workingDirectory, stripped, request,
+                                                           violations);
+      if (!processed.Annotation.empty()) {
+        if (!stripped.empty() && !stripped.ends_with('\n')) stripped += '\n';
+        stripped += processed.Annotation;
+      }
+      return std::pair<std::string, std::string>{std::move(stripped), status ? status->FinalCWD : ""};
     };
-    auto done = std::make_shared<platform::Event>();
-    if (auto stored = m.putRunningTask(id, record, stop, done); !stored) {
-      stop();
-      release();
-      return stored;
-    }
-    auto waiter = [m, id, running, stop, done, taskCtx, command, workingDirectory, request] {
-      platform::ScopeExit end([&] {
-        running->Close();
-        stop();
-        m.finishBackgroundTask(id, done);
-      });
-      auto [waitErr, unused] = running->Wait();
-      (void)unused;
-      const auto status = running->Status();
-      const auto violations = running->SandboxViolationOptions();
-      auto postProcess = [&](std::string_view text) {
-        std::string stripped = bash::StripQuarnAgentHints(text);
-        auto processed = sandboxexec::ProcessViolationOutput(taskCtx, command, workingDirectory, stripped, request,
-                                                             violations);
-        if (!processed.Annotation.empty()) {
-          if (!stripped.empty() && !stripped.ends_with('\n')) stripped += '\n';
-          stripped += processed.Annotation;
-        }
-        return std::pair<std::string, std::string>{std::move(stripped), status ? status->FinalCWD : ""};
-      };
-      m.finishShellTask(id, running->OutputFile()->Fd(), waitErr, nullptr, postProcess,
-                        powerShellCompletion(taskCtx, command, [status] { return status; }));
-    };
-    if (auto started = m.RunTask(waiter); !started) {
-      m.locked([&] {
-        m.State->Tasks.erase(id);
-        m.State->Cancels.erase(id);
-        m.State->Done.erase(id);
-      });
-      stop();
-      done->Fire();
-      release();
-      return started;
-    }
-    return {};
+    m.finishShellTask(id, running->OutputFile()->Fd(), waitErr, nullptr, postProcess,
+                      powerShellCompletion(taskCtx, command, [status] { return status; }));
   };
+  auto adopt = shellHandOffAdopter<powershell::RunningPowerShellCommand>(m, id, record, release, ctx, finish);
   return powershell::NewBackgroundLease(powershell::PowerShellBackgroundTask{id, path}, output, adopt, release);
 }
 

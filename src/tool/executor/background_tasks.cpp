@@ -11,6 +11,7 @@
 #include "platform/time/time.h"
 #include "protocol/jsonvalue/value.h"
 #include "tool/executor/runtime.h"
+#include "tool/executor/shell_handoff_internal.h"
 
 namespace quarn::executor {
 
@@ -18,11 +19,6 @@ namespace {
 
 // Runners are few and long-lived; each waits on one process or run.
 constexpr size_t kBackgroundWorkers = 256;
-
-std::string trimmedRightNewlines(std::string_view text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-  return std::string(text);
-}
 
 std::string statusOf(const jsonvalue::Object& record) {
   return platform::TrimSpace(jsonvalue::StringValueLenient(record.Get("status")));
@@ -56,11 +52,23 @@ jsonvalue::Object newShellTaskEntry(std::string_view id, std::string_view comman
   return record;
 }
 
+std::string_view taskEndText(TaskEnd end) {
+  switch (end) {
+    case TaskEnd::kFailed:
+      return "failed";
+    case TaskEnd::kCancelled:
+      return "cancelled";
+    case TaskEnd::kCompleted:
+      break;
+  }
+  return "completed";
+}
+
 taskCompletion taskOutputFailure(std::string_view operation, const platform::Error& error) {
   taskCompletion c;
   c.ExitCode = -1;
   c.Output = fmt::format("failed to {} background output file: {}", operation, error.message());
-  c.Status = "failed";
+  c.Status = TaskEnd::kFailed;
   c.Error = operation == "read" ? "background output is unreadable" : "background output is unwritable";
   c.OutputOperation = std::string(operation);
   c.OutputError = error;
@@ -82,23 +90,23 @@ taskCompletion taskCompletionFromOutcome(const std::optional<platform::Error>& c
                                          const std::optional<platform::Error>& processError, std::string_view text,
                                          const shellProcessOutcome& outcome) {
   taskCompletion c;
-  c.Output = trimmedRightNewlines(text);
-  c.Status = "completed";
+  c.Output = std::string(platform::TrimTrailingLineEnds(text));
+  c.Status = TaskEnd::kCompleted;
   c.ExitCode = outcome.ExitCode;
   auto appendLine = [&c](std::string_view line) {
     if (!c.Output.empty()) c.Output += "\n";
     c.Output += line;
   };
   if (outcome.EndedByContext && contextError && contextError->Is(platform::DeadlineExceeded())) {
-    c.Status = "failed";
+    c.Status = TaskEnd::kFailed;
     appendLine("Command timed out");
     c.Error = "command timed out";
   } else if (outcome.EndedByContext && contextError && contextError->Is(platform::Canceled())) {
-    c.Status = "cancelled";
+    c.Status = TaskEnd::kCancelled;
     appendLine("Command was aborted");
     c.Error = "command was aborted";
   } else if (outcome.Failed) {
-    c.Status = "failed";
+    c.Status = TaskEnd::kFailed;
     c.Error = processError ? processError->message() : fmt::format("exit code {}", outcome.ExitCode);
   }
   return c;
@@ -181,7 +189,7 @@ void backgroundTaskManager::completeTask(const std::string& id, const taskComple
       return out;
     }
     jsonvalue::Object& record = it->second;
-    const std::string status = platform::IsBlank(completion.Status) ? "completed" : completion.Status;
+    const std::string status(taskEndText(completion.Status));
     record.Set("status", status);
     record.Set("result", completion.Output);
     record.Set("output", completion.Output);
@@ -189,7 +197,7 @@ void backgroundTaskManager::completeTask(const std::string& id, const taskComple
     markTaskEnded(record, platform::Now());
     if (std::string error = platform::TrimSpace(completion.Error); !error.empty()) {
       record.Set("error", error);
-    } else if (status == "completed") {
+    } else if (completion.Status == TaskEnd::kCompleted) {
       record.Erase("error");
     }
     if (!completion.FinalCWD.empty()) record.Set("final_cwd", completion.FinalCWD);
@@ -294,6 +302,60 @@ void Runtime::CloseBackgroundTasks() {
   }
   for (const TaskCancel& cancel : cancels) cancel();
   if (pool) pool->Stop();
+}
+
+// ---- what every shell's background run shares
+
+std::vector<sandboxexec::Options> labelledShellOptions(const sandboxexec::Options& options,
+                                                       const tool::Request& request, std::string_view shellName) {
+  sandboxexec::Options labelled = options;
+  std::string name = platform::TrimSpace(request.Name);
+  labelled.ViolationToolName = name.empty() ? std::string(shellName) : name;
+  labelled.ViolationToolUseID = request.ToolUseID;
+  return {std::move(labelled)};
+}
+
+void removeReservedOutput(reservedTaskOutput& reserved) {
+  reserved.File.close();
+  ::unlink(reserved.Path.c_str());
+}
+
+void runShellTaskProcess(const backgroundTaskManager& m, const std::string& id, ShellTaskProcess run) {
+  std::once_flag cleanupOnce;
+  auto cleanup = [&] {
+    std::call_once(cleanupOnce, [&] {
+      run.Output->close();
+      if (run.CloseExecution) run.CloseExecution();
+    });
+  };
+  platform::ScopeExit end([&] {
+    cleanup();
+    run.Cancel();
+    m.finishBackgroundTask(id, run.Done);
+  });
+  run.Command.std_out = platform::Stdio::Fd(run.Output->get());
+  run.Command.std_err = platform::Stdio::Fd(run.Output->get());
+  std::optional<platform::Error> processError;
+  auto process = platform::Spawn(run.Command);
+  if (!process) {
+    processError = process.error();
+  } else {
+    auto status = process->Wait(run.TaskCtx);
+    if (!status) {
+      processError = status.error();
+    } else if (!status->Success()) {
+      processError = platform::Error::WithDetail(status->String(), *status);
+    }
+  }
+  run.Finish(processError, cleanup);
+}
+
+void forgetUnstartedTask(const backgroundTaskManager& m, const std::string& id) {
+  m.locked([&] {
+    m.State->Tasks.erase(id);
+    m.State->Cancels.erase(id);
+    m.State->Done.erase(id);
+  });
 }
 
 }  // namespace quarn::executor

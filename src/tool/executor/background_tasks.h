@@ -42,12 +42,17 @@ inline constexpr std::string_view kErrBackgroundStateNotConfigured = "background
 inline constexpr std::string_view kErrBackgroundOutputPathNotConfigured =
     "background task output path provider is not configured";
 
+// The status a finished run leaves in its record.
+enum class TaskEnd { kCompleted, kFailed, kCancelled };
+// "completed", "failed", "cancelled".
+std::string_view taskEndText(TaskEnd end);
+
 // How one run ended, as the shell runners record it.
 struct taskCompletion {
   int ExitCode = 0;
   std::string FinalCWD;
   std::string Output;
-  std::string Status;  // blank: "completed"
+  TaskEnd Status = TaskEnd::kCompleted;
   std::string Error;
   std::string OutputOperation;  // "read" or "write" when the output file failed
   std::optional<platform::Error> OutputError;

@@ -453,7 +453,7 @@ TEST(BackgroundManagerTest, ACompletionAfterTheStopWaitNeverOverwritesKilled) {
   EXPECT_GE(waited, 900ms);
   EXPECT_LT(waited, 2s);
   EXPECT_EQ(str(snapshot, "status"), "killed");
-  m.completeTask(id, taskCompletion{.ExitCode = 0, .Output = "late", .Status = "completed"});
+  m.completeTask(id, taskCompletion{.ExitCode = 0, .Output = "late", .Status = TaskEnd::kCompleted});
   m.finishBackgroundTask(id, done);
   const jsonvalue::Object record = s.record(id);
   EXPECT_EQ(str(record, "status"), "killed");
@@ -483,7 +483,7 @@ TEST(BackgroundManagerTest, CompletionsFollowTheirOutcome) {
        }) {
     const taskCompletion got =
         taskCompletionFromOutcome(c.context, c.process, "text\n\n", shellProcessOutcomeFromProcess(c.process, c.context));
-    EXPECT_EQ(got.Status, c.status) << c.error;
+    EXPECT_EQ(taskEndText(got.Status), c.status) << c.error;
     EXPECT_EQ(got.ExitCode, c.exitCode) << c.error;
     EXPECT_EQ(got.Output, c.output) << c.error;
     EXPECT_EQ(got.Error, c.error) << c.error;

@@ -162,51 +162,18 @@ std::optional<tool::Result> runAutoBackground(const platform::Context& ctx, cons
     return tool::ErrorResult("failed to start Bash command: " + started.error().message());
   }
   std::shared_ptr<RunningBashCommand> cmd = *started;
-  // The watcher: the call's end cancels the foreground run until the hand-off.
-  auto handedOff = std::make_shared<std::atomic<bool>>(false);
-  auto watcher = ctx.OnDone([cmd, handedOff, c = ctx] {
-    if (!handedOff->load()) cmd->CancelForeground(c.Err());
-  });
-  auto signalHandOff = [&] {
-    handedOff->store(true);
-    watcher.Stop();
-  };
-  const auto start = platform::Clock::now();
-  const auto budgetEnd = budget > platform::TimePoint::max() - start
-                             ? platform::TimePoint::max()
-                             : start + std::chrono::duration_cast<platform::Clock::duration>(budget);
-  const bool ticking = progress != nullptr && *progress;
+  HandOffWait wait{.Command = command,
+                   .WorkingDirectory = workingDirectory,
+                   .Budget = budget,
+                   .Reason = std::string(reason),
+                   .Start = platform::Clock::now()};
   std::optional<BashProgressEmitter> emitter;
-  if (ticking) emitter.emplace(*progress, lease->OutputFile(), start, timeout, bashProgressThreshold());
-  bool timerFired = false;
-  const platform::Context done = cmd->Done();
-  for (;;) {
-    auto wait = platform::Clock::duration::max();
-    const auto now = platform::Clock::now();
-    if (!timerFired) wait = budgetEnd > now ? budgetEnd - now : platform::Clock::duration::zero();
-    if (ticking) wait = std::min<platform::Clock::duration>(wait, bashProgressTick());
-    const bool ended = wait == platform::Clock::duration::max() ? (done.Wait(), true) : done.WaitFor(wait);
-    if (ended) break;
-    if (emitter) emitter->maybeEmit();
-    if (timerFired || platform::Clock::now() < budgetEnd) continue;
-    timerFired = true;
-    if (ctx.Done()) {
-      cmd->CancelForeground(ctx.Err());
-      continue;
-    }
-    if (!cmd->TryAdopt()) continue;
-    if (auto adopted = lease->Adopt(cmd); !adopted) {
-      cmd->Cancel();
-      (void)cmd->Wait();
-      cmd->Close();
-      lease->Release();
-      return tool::ErrorResult("failed to hand off Bash command: " + adopted.error().message());
-    }
-    signalHandOff();
-    return autoBackgroundResult(command, workingDirectory, lease->Task().ID, lease->Task().OutputPath, budget,
-                                reason);
+  if (progress != nullptr && *progress) {
+    emitter.emplace(*progress, lease->OutputFile(), wait.Start, timeout, bashProgressThreshold());
+    wait.Tick = bashProgressTick();
+    wait.OnTick = [&emitter] { emitter->maybeEmit(); };
   }
-  signalHandOff();
+  if (auto handedOff = waitOrHandOff(ctx, cmd, *lease, wait)) return handedOff;
   auto [waitErr, contextErr] = cmd->Wait();
   auto text = lease->OutputFile()->ReadAll();
   cmd->Close();

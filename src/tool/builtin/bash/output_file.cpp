@@ -135,6 +135,19 @@ RunningBashCommand::~RunningBashCommand() {
   if (state_->waiter.joinable()) state_->waiter.join();
 }
 
+platform::Command ShellExecutionCommand(const sandboxexec::ShellExecution& execution,
+                                        const std::string& workingDirectory) {
+  platform::Command cmd;
+  cmd.args.push_back(execution.Shell);
+  cmd.args.insert(cmd.args.end(), execution.Args.begin(), execution.Args.end());
+  cmd.env = execution.Env;
+  cmd.dir = workingDirectory;
+  cmd.extra_fds = execution.ExtraFiles;
+  cmd.std_in = platform::Stdio::Null();
+  tool::ConfigureCommand(&cmd);
+  return cmd;
+}
+
 platform::Result<std::shared_ptr<RunningBashCommand>> startRunningBashCommand(
     const std::string& workingDirectory, std::shared_ptr<BashOutputFile> output,
     sandboxexec::ShellExecution execution) {
@@ -150,16 +163,9 @@ platform::Result<std::shared_ptr<RunningBashCommand>> startRunningBashCommand(
   state->done = dctx;
   state->markDone = dcancel;
 
-  platform::Command cmd;
-  cmd.args.push_back(execution.Shell);
-  cmd.args.insert(cmd.args.end(), execution.Args.begin(), execution.Args.end());
-  cmd.env = execution.Env;
-  cmd.dir = workingDirectory;
-  cmd.extra_fds = execution.ExtraFiles;
-  cmd.std_in = platform::Stdio::Null();
+  platform::Command cmd = ShellExecutionCommand(execution, workingDirectory);
   cmd.std_out = platform::Stdio::Fd(output->Fd());
   cmd.std_err = platform::Stdio::Fd(output->Fd());
-  tool::ConfigureCommand(&cmd);
   auto proc = platform::Spawn(cmd);
   if (!proc) {
     pcancel();
@@ -191,8 +197,7 @@ platform::Result<std::shared_ptr<RunningBashCommand>> startRunningBashCommand(
 
 platform::Context RunningBashCommand::Done() const { return state_->done; }
 
-std::pair<std::optional<platform::Error>, std::optional<platform::Error>> RunningBashCommand::Wait()
-    const {
+CommandEnd RunningBashCommand::Wait() const {
   state_->done.Wait();
   std::lock_guard lock(state_->mu);
   return {state_->waitErr, state_->foregroundErr ? state_->foregroundErr : state_->contextErr};
@@ -237,33 +242,6 @@ int exitCodeOf(const std::optional<platform::Error>& waitError) {
     return status->code;
   }
   return -1;
-}
-
-BackgroundLease::BackgroundLease(BackgroundTask task, std::shared_ptr<BashOutputFile> output,
-                                 AdoptFunc adopt, ReleaseFunc release)
-    : task_(std::move(task)),
-      output_(std::move(output)),
-      adopt_(std::move(adopt)),
-      release_(std::move(release)) {}
-
-platform::Result<void> BackgroundLease::Adopt(std::shared_ptr<RunningBashCommand> command) const {
-  if (!adopt_) return std::unexpected(platform::Error("Bash background handoff is not configured"));
-  if (!command) {
-    return std::unexpected(platform::Error("Bash background handoff received a nil process"));
-  }
-  return adopt_(std::move(command));
-}
-
-void BackgroundLease::Release() const {
-  std::call_once(*releaseOnce_, [this] {
-    if (release_) release_();
-  });
-}
-
-BackgroundLease NewBackgroundLease(BackgroundTask task, std::shared_ptr<BashOutputFile> output,
-                                   BackgroundLease::AdoptFunc adopt,
-                                   BackgroundLease::ReleaseFunc release) {
-  return BackgroundLease(std::move(task), std::move(output), std::move(adopt), std::move(release));
 }
 
 }  // namespace quarn::bash

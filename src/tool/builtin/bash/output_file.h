@@ -16,6 +16,7 @@
 #include "platform/context/context.h"
 #include "platform/error/error.h"
 #include "platform/file/descriptor.h"
+#include "platform/process/process.h"
 #include "tool/builtin/bash/sandboxexec/execution.h"
 
 namespace quarn::bash {
@@ -60,20 +61,29 @@ platform::Result<OutputRead> readBashOutputHeadHandle(int fd, int64_t limit);
 // The last |limit| bytes, or all.
 platform::Result<OutputRead> readBashOutputTailHandle(int fd, int64_t limit);
 
+// How a started command ended: the wait error (none for status 0; it
+// carries the ExitStatus) and what stopped it (the foreground reason, else
+// the process context's error), each when there is one.
+struct CommandEnd {
+  std::optional<platform::Error> WaitError;
+  std::optional<platform::Error> StopReason;
+};
+
 // A started shell process whose output goes to a BashOutputFile. The wait
 // task records the outcome; adoption and foreground cancellation exclude
 // each other.
 class RunningBashCommand {
  public:
+  static constexpr std::string_view kShellName = "Bash";
+
   ~RunningBashCommand();
   RunningBashCommand(const RunningBashCommand&) = delete;
   RunningBashCommand& operator=(const RunningBashCommand&) = delete;
 
   // A context that ends when the process has ended and its results are kept.
   platform::Context Done() const;
-  // Blocks until done: the wait error (none for status 0; it carries the
-  // ExitStatus) and the foreground reason, else the process context's error.
-  std::pair<std::optional<platform::Error>, std::optional<platform::Error>> Wait() const;
+  // Blocks until done.
+  CommandEnd Wait() const;
   bool TryAdopt();
   // Records |reason| (the cancellation error when none) and kills, unless
   // the command completed or was adopted.
@@ -96,6 +106,11 @@ class RunningBashCommand {
   std::unique_ptr<State> state_;
 };
 
+// The command that runs |execution| in |workingDirectory|: no input, killed
+// as a group at once; its output streams are the caller's to set.
+platform::Command ShellExecutionCommand(const sandboxexec::ShellExecution& execution,
+                                        const std::string& workingDirectory);
+
 // Fails with "Bash output file is not available" without an open file; a
 // start failure cancels the process context and cleans the execution up.
 platform::Result<std::shared_ptr<RunningBashCommand>> startRunningBashCommand(
@@ -111,35 +126,50 @@ struct BackgroundTask {
   std::string OutputPath;
 };
 
-// A reserved background task that a running foreground command can be
-// handed to (adopt) or given back (release, at most once).
-class BackgroundLease {
+// A reserved background task that a running foreground command of one
+// shell can be handed to (adopt) or given back (release, at most once). The
+// errors name the shell by the command's kShellName.
+template <class Command, class TaskRecord = BackgroundTask>
+class ShellBackgroundLease {
  public:
-  using AdoptFunc = std::function<platform::Result<void>(std::shared_ptr<RunningBashCommand>)>;
+  using AdoptFunc = std::function<platform::Result<void>(std::shared_ptr<Command>)>;
   using ReleaseFunc = std::function<void()>;
 
-  BackgroundLease() = default;
-  BackgroundLease(BackgroundTask task, std::shared_ptr<BashOutputFile> output, AdoptFunc adopt,
-                  ReleaseFunc release);
+  ShellBackgroundLease() = default;
+  ShellBackgroundLease(TaskRecord task, std::shared_ptr<BashOutputFile> output, AdoptFunc adopt, ReleaseFunc release)
+      : task_(std::move(task)), output_(std::move(output)), adopt_(std::move(adopt)), release_(std::move(release)) {}
 
-  // "Bash background handoff is not configured" without an adopt function,
-  // "Bash background handoff received a nil process" without a command.
-  platform::Result<void> Adopt(std::shared_ptr<RunningBashCommand> command) const;
+  // "<shell> background handoff is not configured" without an adopt
+  // function, "<shell> background handoff received a nil process" without a
+  // command.
+  platform::Result<void> Adopt(std::shared_ptr<Command> command) const {
+    const std::string shell(Command::kShellName);
+    if (!adopt_) return platform::Fail(shell + " background handoff is not configured");
+    if (!command) return platform::Fail(shell + " background handoff received a nil process");
+    return adopt_(std::move(command));
+  }
   // Gives the reservation back; only the first call acts.
-  void Release() const;
-  const BackgroundTask& Task() const { return task_; }
+  void Release() const {
+    std::call_once(*releaseOnce_, [this] {
+      if (release_) release_();
+    });
+  }
+  const TaskRecord& Task() const { return task_; }
   const std::shared_ptr<BashOutputFile>& OutputFile() const { return output_; }
 
  private:
-  BackgroundTask task_;
+  TaskRecord task_;
   std::shared_ptr<BashOutputFile> output_;
   AdoptFunc adopt_;
   std::shared_ptr<std::once_flag> releaseOnce_ = std::make_shared<std::once_flag>();
   ReleaseFunc release_;
 };
 
-BackgroundLease NewBackgroundLease(BackgroundTask task, std::shared_ptr<BashOutputFile> output,
-                                   BackgroundLease::AdoptFunc adopt,
-                                   BackgroundLease::ReleaseFunc release);
+using BackgroundLease = ShellBackgroundLease<RunningBashCommand>;
+
+inline BackgroundLease NewBackgroundLease(BackgroundTask task, std::shared_ptr<BashOutputFile> output,
+                                          BackgroundLease::AdoptFunc adopt, BackgroundLease::ReleaseFunc release) {
+  return BackgroundLease(std::move(task), std::move(output), std::move(adopt), std::move(release));
+}
 
 }  // namespace quarn::bash

@@ -12,9 +12,9 @@
 #include "platform/text/text.h"
 #include "protocol/jsonvalue/accessors.h"
 #include "protocol/jsonvalue/codec.h"
+#include "tool/builtin/bash/output_file.h"
 #include "tool/builtin/bash/sandboxexec/decision.h"
 #include "tool/builtin/powershell/environment.h"
-#include "tool/process_group.h"
 
 namespace quarn::powershell {
 namespace {
@@ -184,15 +184,7 @@ PreparedExecution::PreparedExecution(sandboxexec::ShellExecution plan, std::stri
 PreparedExecution::~PreparedExecution() { Close(); }
 
 platform::Command PreparedExecution::NewCommand() const {
-  platform::Command cmd;
-  cmd.args.push_back(plan_.Shell);
-  cmd.args.insert(cmd.args.end(), plan_.Args.begin(), plan_.Args.end());
-  cmd.env = plan_.Env;
-  cmd.dir = workingDirectory_;
-  cmd.extra_fds = plan_.ExtraFiles;
-  cmd.std_in = platform::Stdio::Null();
-  tool::ConfigureCommand(&cmd);
-  return cmd;
+  return bash::ShellExecutionCommand(plan_, workingDirectory_);
 }
 
 std::optional<CommandStatus> PreparedExecution::Status() const {

@@ -21,7 +21,7 @@ RunningPowerShellCommand::RunningPowerShellCommand(std::shared_ptr<bash::Running
 
 platform::Context RunningPowerShellCommand::Done() const { return process_->Done(); }
 
-std::pair<std::optional<platform::Error>, std::optional<platform::Error>> RunningPowerShellCommand::Wait() const {
+bash::CommandEnd RunningPowerShellCommand::Wait() const {
   return process_->Wait();
 }
 
@@ -74,27 +74,6 @@ platform::Result<std::shared_ptr<RunningPowerShellCommand>> startRunningPowerShe
                                                     std::move(violations));
 }
 
-BackgroundLease::BackgroundLease(PowerShellBackgroundTask task, std::shared_ptr<bash::BashOutputFile> output,
-                                 AdoptFunc adopt, ReleaseFunc release)
-    : task_(std::move(task)), output_(std::move(output)), adopt_(std::move(adopt)), release_(std::move(release)) {}
-
-platform::Result<void> BackgroundLease::Adopt(std::shared_ptr<RunningPowerShellCommand> command) const {
-  if (!adopt_) return platform::Fail("PowerShell background handoff is not configured");
-  if (!command) return platform::Fail("PowerShell background handoff received a nil process");
-  return adopt_(std::move(command));
-}
-
-void BackgroundLease::Release() const {
-  std::call_once(*releaseOnce_, [this] {
-    if (release_) release_();
-  });
-}
-
-BackgroundLease NewBackgroundLease(PowerShellBackgroundTask task, std::shared_ptr<bash::BashOutputFile> output,
-                                   BackgroundLease::AdoptFunc adopt, BackgroundLease::ReleaseFunc release) {
-  return BackgroundLease(std::move(task), std::move(output), std::move(adopt), std::move(release));
-}
-
 std::optional<tool::Result> runAutoBackgroundPowerShell(const platform::Context& ctx, const std::string& script,
                                                         const std::string& command,
                                                         const std::string& workingDirectory,
@@ -126,36 +105,20 @@ std::optional<tool::Result> runAutoBackgroundPowerShell(const platform::Context&
     return tool::ErrorResult("failed to start PowerShell command: " + started.error().message());
   }
   std::shared_ptr<RunningPowerShellCommand> cmd = *started;
-  // The watcher: the call's end cancels the command until it is handed off.
-  auto stopped = std::make_shared<std::atomic<bool>>(false);
-  auto watcher = ctx.OnDone([cmd, stopped, c = ctx] {
-    if (!stopped->load()) cmd->CancelForeground(c.Err());
-  });
-  auto stop = [&] {
-    stopped->store(true);
-    watcher.Stop();
-  };
-  const auto start = platform::Clock::now();
-  const auto budgetEnd = budget > platform::TimePoint::max() - start
-                             ? platform::TimePoint::max()
-                             : start + std::chrono::duration_cast<platform::Clock::duration>(budget);
+  bash::HandOffWait wait{.Command = command,
+                         .WorkingDirectory = workingDirectory,
+                         .Budget = budget,
+                         .Reason = std::string(reason),
+                         .Start = platform::Clock::now()};
   const bool ticking = progress != nullptr && *progress;
-  const auto tick = std::max(powerShellProgressInterval(), std::chrono::milliseconds(1));
   std::mutex outputMu;
   std::string tailText;
   std::string noStderr;
-  PowerShellProgressEmitter emitter(&outputMu, ticking ? *progress : tool::ProgressCallback{}, start, &tailText,
+  PowerShellProgressEmitter emitter(&outputMu, ticking ? *progress : tool::ProgressCallback{}, wait.Start, &tailText,
                                     &noStderr, timeout, powerShellProgressThreshold());
-  bool timerFired = false;
-  const platform::Context done = cmd->Done();
-  for (;;) {
-    auto wait = platform::Clock::duration::max();
-    const auto now = platform::Clock::now();
-    if (!timerFired) wait = budgetEnd > now ? budgetEnd - now : platform::Clock::duration::zero();
-    if (ticking) wait = std::min<platform::Clock::duration>(wait, tick);
-    const bool ended = wait == platform::Clock::duration::max() ? (done.Wait(), true) : done.WaitFor(wait);
-    if (ended) break;
-    if (ticking) {
+  if (ticking) {
+    wait.Tick = std::max(powerShellProgressInterval(), std::chrono::milliseconds(1));
+    wait.OnTick = [&] {
       if (auto tail = bash::readBashOutputTailHandle(lease->OutputFile()->Fd(), kProgressTailBytes)) {
         {
           std::lock_guard lock(outputMu);
@@ -163,26 +126,9 @@ std::optional<tool::Result> runAutoBackgroundPowerShell(const platform::Context&
         }
         emitter.maybeEmit();
       }
-    }
-    if (timerFired || platform::Clock::now() < budgetEnd) continue;
-    timerFired = true;
-    if (ctx.Done()) {
-      cmd->CancelForeground(ctx.Err());
-      continue;
-    }
-    if (!cmd->TryAdopt()) continue;
-    if (auto adopted = lease->Adopt(cmd); !adopted) {
-      cmd->Cancel();
-      (void)cmd->Wait();
-      cmd->Close();
-      lease->Release();
-      return tool::ErrorResult("failed to hand off PowerShell command: " + adopted.error().message());
-    }
-    stop();
-    return bash::autoBackgroundResult(command, workingDirectory, lease->Task().ID, lease->Task().OutputPath, budget,
-                                      reason);
+    };
   }
-  stop();
+  if (auto handedOff = bash::waitOrHandOff(ctx, cmd, *lease, wait)) return handedOff;
   auto [waitErr, contextErr] = cmd->Wait();
   const auto status = cmd->Status();
   auto text = lease->OutputFile()->ReadAll();

@@ -31,13 +31,14 @@ struct PowerShellBackgroundTask {
 // Adoption and foreground cancellation exclude each other.
 class RunningPowerShellCommand {
  public:
+  static constexpr std::string_view kShellName = "PowerShell";
+
   RunningPowerShellCommand(std::shared_ptr<bash::RunningBashCommand> process,
                            std::shared_ptr<PreparedExecution> execution, sandboxexec::ViolationOptions violations);
 
   // Ends when the process has ended and its outcome is kept.
   platform::Context Done() const;
-  // The wait error, and the foreground reason else the process context's error.
-  std::pair<std::optional<platform::Error>, std::optional<platform::Error>> Wait() const;
+  bash::CommandEnd Wait() const;
   std::optional<CommandStatus> Status() const;
   bool TryAdopt();
   void CancelForeground(std::optional<platform::Error> reason = std::nullopt);
@@ -64,34 +65,11 @@ platform::Result<std::shared_ptr<RunningPowerShellCommand>> startRunningPowerShe
     const std::string& workingDirectory, const jsonvalue::Object& input, const std::optional<env::Map>& environment,
     std::span<const sandboxexec::Options> options);
 
-// A reserved background task that a running command can be handed to
-// (adopt) or given back (release, at most once).
-class BackgroundLease {
- public:
-  using AdoptFunc = std::function<platform::Result<void>(std::shared_ptr<RunningPowerShellCommand>)>;
-  using ReleaseFunc = std::function<void()>;
+using BackgroundLease = bash::ShellBackgroundLease<RunningPowerShellCommand, PowerShellBackgroundTask>;
 
-  BackgroundLease() = default;
-  BackgroundLease(PowerShellBackgroundTask task, std::shared_ptr<bash::BashOutputFile> output, AdoptFunc adopt,
-                  ReleaseFunc release);
-
-  // "PowerShell background handoff is not configured" without an adopt
-  // function, "PowerShell background handoff received a nil process"
-  // without a command.
-  platform::Result<void> Adopt(std::shared_ptr<RunningPowerShellCommand> command) const;
-  void Release() const;
-  const PowerShellBackgroundTask& Task() const { return task_; }
-  const std::shared_ptr<bash::BashOutputFile>& OutputFile() const { return output_; }
-
- private:
-  PowerShellBackgroundTask task_;
-  std::shared_ptr<bash::BashOutputFile> output_;
-  AdoptFunc adopt_;
-  std::shared_ptr<std::once_flag> releaseOnce_ = std::make_shared<std::once_flag>();
-  ReleaseFunc release_;
-};
-
-BackgroundLease NewBackgroundLease(PowerShellBackgroundTask task, std::shared_ptr<bash::BashOutputFile> output,
-                                   BackgroundLease::AdoptFunc adopt, BackgroundLease::ReleaseFunc release);
+inline BackgroundLease NewBackgroundLease(PowerShellBackgroundTask task, std::shared_ptr<bash::BashOutputFile> output,
+                                          BackgroundLease::AdoptFunc adopt, BackgroundLease::ReleaseFunc release) {
+  return BackgroundLease(std::move(task), std::move(output), std::move(adopt), std::move(release));
+}
 
 }  // namespace quarn::powershell

@@ -171,10 +171,10 @@ std::pair<std::string, bool> ReasoningPolicy::NormalizeEffort(std::string_view r
   return {Efforts.front(), true};
 }
 
-std::pair<Card, bool> Lookup(std::string_view model) {
+CardLookup Lookup(std::string_view model) {
   Card card;
   card.Model = normalizeModelName(model);
-  if (card.Model.empty()) return {Card{}, false};
+  if (card.Model.empty()) return {};
   bool found = false;
   for (const CardDefinition& row : cardDefinitions()) {
     if (!row.matches(card.Model)) continue;

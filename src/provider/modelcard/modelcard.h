@@ -68,10 +68,16 @@ struct Card {
   bool operator==(const Card&) const = default;
 };
 
+// What Lookup found: the card, and whether any row matched (an unknown
+// model's card carries only its normalised name).
+struct CardLookup {
+  modelcard::Card Card;
+  bool Found = false;
+};
+
 // The card of |model| (lower-cased, trimmed, cut at the first "["): every
-// matching row merged in table order, later rows refining earlier ones; and
-// whether any row matched.
-std::pair<Card, bool> Lookup(std::string_view model);
+// matching row merged in table order, later rows refining earlier ones.
+CardLookup Lookup(std::string_view model);
 // SupportUnknown when no row matched or |capability| is not one of the five.
 SupportLevel SupportFor(std::string_view model, Capability capability);
 // Whether SupportFor answers SupportSupported; unsupported and unknown alike.

@@ -40,8 +40,8 @@ TEST(ModelCardTest, LookupMergesMatchingRowsInOrder) {
   }
   auto [grando, found] = Lookup(" Zadivo-Grando-4-6[1m] ");
   EXPECT_EQ(grando.Model, "zadivo-grando-4-6");
-  EXPECT_EQ(Lookup("   ").second, false);
-  EXPECT_EQ(Lookup("unknown-model").first.Model, "unknown-model");
+  EXPECT_EQ(Lookup("   ").Found, false);
+  EXPECT_EQ(Lookup("unknown-model").Card.Model, "unknown-model");
 }
 
 TEST(ModelCardTest, ReasoningPolicyAndEffort) {
@@ -69,7 +69,7 @@ TEST(ModelCardTest, ReasoningPolicyAndEffort) {
   ReasoningPolicy noDefault{ReasoningModeRequired, {"low", "high"}, "max"};
   EXPECT_EQ(noDefault.NormalizeEffort("medium").first, "low");
   EXPECT_EQ(ReasoningPolicy{}.NormalizeEffort("high"), (std::pair<std::string, bool>{"", false}));
-  EXPECT_EQ(Lookup("zadivo-mezzo-4-6").first.Reasoning, ReasoningPolicy{});
+  EXPECT_EQ(Lookup("zadivo-mezzo-4-6").Card.Reasoning, ReasoningPolicy{});
 }
 
 TEST(ModelCardTest, SupportForAndTokens) {

@@ -18,9 +18,9 @@ namespace quarn::testing {
 
 class FailingWebProvider final : public web::Provider {
  public:
-  platform::Result<std::pair<jsonvalue::Object, bool>> Fetch(const platform::Context&,
-                                                             const jsonvalue::Object&) override {
-    return std::pair<jsonvalue::Object, bool>{jsonvalue::Object{}, false};
+  platform::Result<std::optional<protocol::WebFetchResponse>> Fetch(const platform::Context&,
+                                                                    const protocol::WebFetchRequest&) override {
+    return std::nullopt;
   }
   platform::Result<jsonvalue::List> Search(const platform::Context&, const jsonvalue::Object&) override {
     return jsonvalue::List::New();

@@ -165,10 +165,10 @@ tool::Result runFetch(const platform::Context& ctx, int64_t limit, const WebFetc
     if (auto refused = runWebFetchDomainPreflight(ctx, fetchURL, host, checker, settings)) {
       return tool::ErrorResult(*refused);
     }
-    auto fetched = service->Fetch(ctx, web::FetchRequestToMap(pageRequest));
+    auto fetched = service->Fetch(ctx, pageRequest);
     if (!fetched) return failedToFetch(fetched.error().message());
-    if (fetched->second) {
-      const protocol::WebFetchResponse response = web::FetchResponseFromMap(fetched->first);
+    if (*fetched) {
+      const protocol::WebFetchResponse& response = **fetched;
       page.Body = response.Content;
       page.Code = static_cast<int>(response.Code);
       page.CodeText = response.CodeText;

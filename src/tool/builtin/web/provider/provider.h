@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "config/env/env.h"
 #include "platform/context/context.h"
@@ -22,11 +23,10 @@ using ProgressEvent = std::function<void(const jsonvalue::Object&)>;
 class Provider {
  public:
   virtual ~Provider() = default;
-  // A fetched page and true when the provider handled the request; an empty
-  // object and false when it left the page to the caller. An error is a
-  // handled request that failed.
-  virtual platform::Result<std::pair<jsonvalue::Object, bool>> Fetch(
-      const platform::Context& ctx, const jsonvalue::Object& request) = 0;
+  // The fetched page when the provider handled the request; nullopt when it
+  // left the page to the caller. An error is a handled request that failed.
+  virtual platform::Result<std::optional<protocol::WebFetchResponse>> Fetch(
+      const platform::Context& ctx, const protocol::WebFetchRequest& request) = 0;
   virtual platform::Result<jsonvalue::List> Search(const platform::Context& ctx,
                                                    const jsonvalue::Object& request) = 0;
   // Search reporting its progress; a provider without events searches.
@@ -39,12 +39,5 @@ class Provider {
   // Merges |changes| into the provider's environment; on failure nothing changes.
   virtual platform::Result<void> UpdateEnvironment(const env::Map& changes) = 0;
 };
-
-// The objects Fetch takes and gives: {"prompt", "url"} and a page with the
-// snake_case names of protocol::WebFetchResponse's fields.
-jsonvalue::Object FetchRequestToMap(const protocol::WebFetchRequest& request);
-protocol::WebFetchRequest FetchRequestFromMap(const jsonvalue::Object& request);
-jsonvalue::Object FetchResponseToMap(const protocol::WebFetchResponse& response);
-protocol::WebFetchResponse FetchResponseFromMap(const jsonvalue::Object& response);
 
 }  // namespace quarn::web

@@ -141,9 +141,9 @@ class SearchService final : public web::Provider {
     }
   }
 
-  platform::Result<std::pair<jsonvalue::Object, bool>> Fetch(const platform::Context& ctx,
-                                                             const jsonvalue::Object& requestMap) override {
-    const std::pair<jsonvalue::Object, bool> notHandled{jsonvalue::Object::New(), false};
+  platform::Result<std::optional<protocol::WebFetchResponse>> Fetch(
+      const platform::Context& ctx, const protocol::WebFetchRequest& request) override {
+    const std::optional<protocol::WebFetchResponse> notHandled;
     // Without a usable state the page is left to WebFetch: search is off by
     // default, and that must not make every fetch fail.
     auto state = activeState();
@@ -153,14 +153,13 @@ class SearchService final : public web::Provider {
     if (!s.Provider->CanExtract()) {
       return platform::Fail(fmt::format("WebSearch provider {} 未实现内容提取", s.Descriptor->ID));
     }
-    const protocol::WebFetchRequest request = web::FetchRequestFromMap(requestMap);
     auto url = validateProviderExtractURL(ctx, request.URL);
     if (!url) return platform::Fail(url.error());
     const std::string key = hashedSearchCacheKey(s.Generation, jsonvalue::Value(*url));
     const platform::Time now = platform::Now();
     const platform::Duration ttl = std::chrono::nanoseconds(std::chrono::seconds(s.Config.CacheTTLSeconds));
     if (s.Config.CacheTTLSeconds > 0) {
-      if (auto hit = cache_.getExtract(key, now)) return std::pair{web::FetchResponseToMap(*hit), true};
+      if (auto hit = cache_.getExtract(key, now)) return hit;
     }
     auto response = s.Provider->Extract(ctx, protocol::WebFetchRequest{.Prompt = request.Prompt, .URL = *url});
     if (!response) {
@@ -169,7 +168,7 @@ class SearchService final : public web::Provider {
     response->Provider = s.Descriptor->ID;
     if (response->URL.empty()) response->URL = *url;
     if (s.Config.CacheTTLSeconds > 0 && response->Code < 400) cache_.putExtract(key, *response, now.Add(ttl));
-    return std::pair{web::FetchResponseToMap(*response), true};
+    return std::optional<protocol::WebFetchResponse>(std::move(*response));
   }
 
   platform::Result<jsonvalue::List> Search(const platform::Context& ctx, const jsonvalue::Object& request) override {

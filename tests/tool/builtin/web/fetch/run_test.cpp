@@ -43,12 +43,12 @@ tool::Request fetchRequest(std::string url, std::string prompt = "") {
 // A web provider that hands back what it was told to.
 class ScriptedProvider : public web::Provider {
  public:
-  platform::Result<std::pair<jsonvalue::Object, bool>> Fetch(const platform::Context&,
-                                                             const jsonvalue::Object& request) override {
-    requests.push_back(web::FetchRequestFromMap(request));
+  platform::Result<std::optional<protocol::WebFetchResponse>> Fetch(const platform::Context&,
+                                                                    const protocol::WebFetchRequest& request) override {
+    requests.push_back(request);
     if (!error.empty()) return platform::Fail(error);
-    if (!handled) return std::pair<jsonvalue::Object, bool>{jsonvalue::Object::New(), false};
-    return std::pair<jsonvalue::Object, bool>{web::FetchResponseToMap(page), true};
+    if (!handled) return std::nullopt;
+    return page;
   }
   platform::Result<jsonvalue::List> Search(const platform::Context&, const jsonvalue::Object&) override {
     return jsonvalue::List::New();

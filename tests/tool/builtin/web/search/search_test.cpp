@@ -314,17 +314,15 @@ TEST(SearchResultsTest, LinksToThisMachineInAnySpellingAreDropped) {
 
 TEST(SearchServiceTest, DisabledSearchLeavesPagesToWebFetch) {
   auto service = NewSearchServiceFromEnv({});
-  auto fetched = service->Fetch(platform::Context::Background(),
-                                web::FetchRequestToMap({.Prompt = "p", .URL = "https://example.com/"}));
+  auto fetched = service->Fetch(platform::Context::Background(), {.Prompt = "p", .URL = "https://example.com/"});
   ASSERT_TRUE(fetched) << "search off is no failed fetch";
-  EXPECT_FALSE(fetched->second);
+  EXPECT_FALSE(fetched->has_value());
   EXPECT_EQ(service->Search(platform::Context::Background(), searchRequestToMap({.Query = "q"})).error().message(),
             "WebSearch 未启用");
   auto broken = NewSearchServiceFromEnv({{"QUARN_WEBSEARCH_CONFIG", "{"}});
   EXPECT_TRUE(broken->Search(platform::Context::Background(), searchRequestToMap({.Query = "q"})).error().message().starts_with(
       "WebSearch 配置格式无效: "));
-  EXPECT_FALSE(broken->Fetch(platform::Context::Background(), web::FetchRequestToMap({.Prompt = "", .URL = "https://e.com/"}))
-                   ->second);
+  EXPECT_FALSE(broken->Fetch(platform::Context::Background(), {.Prompt = "", .URL = "https://e.com/"})->has_value());
 }
 
 TEST(SearchServiceTest, CachesProgressAndEnvironmentUpdates) {
@@ -364,12 +362,12 @@ TEST(SearchServiceTest, ProviderExtractionForWebFetch) {
   });
   auto service = NewSearchServiceFromEnv({{"QUARN_WEBSEARCH_CONFIG", configFor("tavily", tavily.url(), R"(,"use_provider_extract":true)")},
                                           {"QUARN_WEBSEARCH_API_KEY", "tk"}});
-  auto fetched = service->Fetch(platform::Context::Background(),
-                                web::FetchRequestToMap({.Prompt = "p", .URL = "https://news.example.org/a#top"}));
+  auto fetched =
+      service->Fetch(platform::Context::Background(), {.Prompt = "p", .URL = "https://news.example.org/a#top"});
   setHostResolverForTest(previous);
   ASSERT_TRUE(fetched) << fetched.error().message();
-  ASSERT_TRUE(fetched->second);
-  const protocol::WebFetchResponse page = web::FetchResponseFromMap(fetched->first);
+  ASSERT_TRUE(fetched->has_value());
+  const protocol::WebFetchResponse page = **fetched;
   EXPECT_EQ(page.Content, "page text");
   EXPECT_EQ(page.Provider, "tavily");
   EXPECT_EQ(page.URL, "https://news.example.org/a");

@@ -40,7 +40,7 @@ std::string ExecutionLane(std::string_view source) {
 
 BeginExecutionResult BeginExecution(const platform::Context& ctx, std::string_view sessionID,
                                     std::string_view source) {
-  const Execution parent = ExecutionFromContext(ctx).first;
+  const Execution parent = ExecutionFromContext(ctx).value_or(Execution{});
   Execution e;
   e.ID = newExecutionID();
   e.ParentID = parent.ID;
@@ -52,10 +52,10 @@ BeginExecutionResult BeginExecution(const platform::Context& ctx, std::string_vi
   return BeginExecutionResult{std::move(child), std::move(e)};
 }
 
-std::pair<Execution, bool> ExecutionFromContext(const platform::Context& ctx) {
+std::optional<Execution> ExecutionFromContext(const platform::Context& ctx) {
   const Execution* e = ctx.Value(executionContextKey);
-  if (e == nullptr) return {Execution{}, false};
-  return {*e, !e->ID.empty()};
+  if (e == nullptr || e->ID.empty()) return std::nullopt;
+  return *e;
 }
 
 jsonvalue::Object WithExecutionAttributes(const platform::Context& ctx,
@@ -63,8 +63,9 @@ jsonvalue::Object WithExecutionAttributes(const platform::Context& ctx,
                                           std::string_view source) {
   // Copy-on-write: changes below never reach the caller's object.
   jsonvalue::Object out = attributes.IsNull() ? jsonvalue::Object::New() : attributes;
-  auto [e, found] = ExecutionFromContext(ctx);
+  const std::optional<Execution> found = ExecutionFromContext(ctx);
   if (!found) return out;
+  const Execution& e = *found;
   std::string querySource = platform::TrimSpace(source);
   if (querySource.empty()) querySource = e.Source;
   out.Set("query_id", jsonvalue::Value(e.ID));

@@ -4,6 +4,7 @@
 // carried in the cancellation context so that nested queries know their
 // parent and round, and diagnostics can be stamped with it.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,8 +35,8 @@ struct BeginExecutionResult {
 // the one |ctx| carries (if any).
 BeginExecutionResult BeginExecution(const platform::Context& ctx, std::string_view sessionID,
                                     std::string_view source);
-// The execution |ctx| carries; found only when its id is not empty.
-std::pair<Execution, bool> ExecutionFromContext(const platform::Context& ctx);
+// The execution |ctx| carries, when it has one with a non-empty id.
+std::optional<Execution> ExecutionFromContext(const platform::Context& ctx);
 // "main" for "sdk" (a blank source counts as it), "repl_main_thread" and
 // "repl_main_thread:..."; "background" for everything else. Case-sensitive.
 std::string ExecutionLane(std::string_view source);

@@ -123,7 +123,7 @@ bool IsExecutionID(const std::string& id) {
 
 TEST(Execution, NestingKeepsRoundAndParent) {
   platform::Context root;
-  EXPECT_FALSE(ExecutionFromContext(root).second);
+  EXPECT_FALSE(ExecutionFromContext(root).has_value());
 
   auto [outerCtx, outer] = BeginExecution(root, "  s1 ", "  ");
   EXPECT_TRUE(IsExecutionID(outer.ID)) << outer.ID;
@@ -144,15 +144,15 @@ TEST(Execution, NestingKeepsRoundAndParent) {
   EXPECT_EQ(deepest.ParentID, inner.ID);
   EXPECT_EQ(deepest.RoundID, outer.ID);
 
-  auto [found, ok] = ExecutionFromContext(innerCtx);
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(found.ID, inner.ID);
-  EXPECT_EQ(ExecutionFromContext(outerCtx).first.ID, outer.ID);  // contexts are immutable
+  auto found = ExecutionFromContext(innerCtx);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->ID, inner.ID);
+  EXPECT_EQ(ExecutionFromContext(outerCtx).value_or(Execution{}).ID, outer.ID);  // contexts are immutable
 
   // Cancellation of the carrying context does not hide the identity.
   auto [cancelable, cancel] = platform::WithCancel(innerCtx);
   cancel();
-  EXPECT_EQ(ExecutionFromContext(cancelable).first.ID, inner.ID);
+  EXPECT_EQ(ExecutionFromContext(cancelable).value_or(Execution{}).ID, inner.ID);
 }
 
 TEST(Execution, Lanes) {

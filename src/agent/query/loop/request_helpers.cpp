@@ -27,10 +27,10 @@ jsonvalue::Object ruleMap(const protocol::ContextManagementRule& rule) {
 
 }  // namespace
 
-std::pair<std::string, bool> EnvValueExists(const env::Map& env, std::string_view name) {
-  if (auto it = env.find(name); it != env.end()) return {platform::TrimSpace(it->second), true};
-  if (auto v = platform::Getenv(name)) return {platform::TrimSpace(*v), true};
-  return {"", false};
+std::optional<std::string> EnvValueExists(const env::Map& env, std::string_view name) {
+  if (auto it = env.find(name); it != env.end()) return platform::TrimSpace(it->second);
+  if (auto v = platform::Getenv(name)) return platform::TrimSpace(*v);
+  return std::nullopt;
 }
 
 const env::Map& envOrEmpty(const std::optional<env::Map>& env) {
@@ -40,8 +40,7 @@ const env::Map& envOrEmpty(const std::optional<env::Map>& env) {
 
 std::string FirstEnvValue(const env::Map& env, std::initializer_list<std::string_view> names) {
   for (auto name : names) {
-    auto [value, ok] = EnvValueExists(env, name);
-    if (ok && !value.empty()) return value;
+    if (auto value = EnvValueExists(env, name); value && !value->empty()) return *value;
   }
   return "";
 }

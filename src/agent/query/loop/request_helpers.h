@@ -19,9 +19,9 @@
 
 namespace quarn::loop {
 
-// The trimmed value of |name| and whether it exists: the session map first
-// (a blank value counts and stops the lookup), then the process environment.
-std::pair<std::string, bool> EnvValueExists(const env::Map& env, std::string_view name);
+// The trimmed value of |name| when it is set: the session map first (a blank
+// value counts and stops the lookup), then the process environment.
+std::optional<std::string> EnvValueExists(const env::Map& env, std::string_view name);
 // The session's environment map, or an empty one.
 const env::Map& envOrEmpty(const std::optional<env::Map>& env);
 // The first non-blank value that EnvValueExists finds, in the names' order.

@@ -57,47 +57,44 @@ bool capabilityListContains(std::string_view list, std::string_view capability) 
   }
 }
 
-std::pair<bool, bool> modelCapabilityOverride(std::string_view model, std::string_view capability,
-                                              const env::Map& env) {
+std::optional<bool> modelCapabilityOverride(std::string_view model, std::string_view capability,
+                                            const env::Map& env) {
   std::string name = normalModel(model);
   for (const auto& pair : kModelPairs) {
-    auto [configured, found] = EnvValueExists(env, pair.Model);
-    std::string want = platform::ToLower(configured);
-    if (!found || want.empty() || want != name) continue;
-    auto [list, listed] = EnvValueExists(env, pair.Capabilities);
-    if (!listed) continue;
-    return {capabilityListContains(list, capability), true};
+    auto configured = EnvValueExists(env, pair.Model);
+    if (!configured) continue;
+    std::string want = platform::ToLower(*configured);
+    if (want.empty() || want != name) continue;
+    auto list = EnvValueExists(env, pair.Capabilities);
+    if (!list) continue;
+    return capabilityListContains(*list, capability);
   }
-  return {false, false};
+  return std::nullopt;
 }
 
 bool modelSupportsThinking(std::string_view model, const env::Map& env) {
-  if (auto [yes, decided] = modelCapabilityOverride(model, kCapabilityThinking, env); decided)
-    return yes;
+  if (auto decided = modelCapabilityOverride(model, kCapabilityThinking, env)) return *decided;
   std::string name = normalModel(model);
   return !name.empty() && !name.contains("zadivo-3-");
 }
 
 bool modelSupportsAdaptiveThinking(std::string_view model, const env::Map& env) {
-  if (auto [yes, decided] = modelCapabilityOverride(model, kCapabilityAdaptiveThinking, env);
-      decided)
-    return yes;
+  if (auto decided = modelCapabilityOverride(model, kCapabilityAdaptiveThinking, env)) return *decided;
   return newerOrOtherFamily(normalModel(model));
 }
 
 bool modelSupportsEffort(std::string_view model, const env::Map& env) {
   if (env::LookupTruthy(env, kEnvAlwaysEnableEffort)) return true;
-  if (auto [yes, decided] = modelCapabilityOverride(model, kCapabilityEffort, env); decided)
-    return yes;
+  if (auto decided = modelCapabilityOverride(model, kCapabilityEffort, env)) return *decided;
   return newerOrOtherFamily(normalModel(model));
 }
 
-std::pair<int64_t, bool> maxThinkingTokensFromEnv(const env::Map& env) {
-  auto [value, found] = EnvValueExists(env, kEnvMaxThinkingTokens);
-  if (!found || value.empty()) return {0, false};
-  auto parsed = platform::ParseInt(value);
-  if (!parsed.ok()) return {0, false};
-  return {parsed.value, true};
+std::optional<int64_t> maxThinkingTokensFromEnv(const env::Map& env) {
+  auto value = EnvValueExists(env, kEnvMaxThinkingTokens);
+  if (!value || value->empty()) return std::nullopt;
+  auto parsed = platform::ParseInt(*value);
+  if (!parsed.ok()) return std::nullopt;
+  return parsed.value;
 }
 
 std::optional<provider::ThinkingConfig> defaultThinkingForModel(std::string_view model,
@@ -140,15 +137,15 @@ std::optional<provider::ThinkingConfig> ResolveProviderThinking(int64_t runBudge
   }
   int64_t budget = runBudget > 0 ? runBudget : config.MaxThinkingTokens;
   if (budget > 0) return fixedBudgetThinking(model, budget, maxTokens, env);
-  auto [fromEnv, found] = maxThinkingTokensFromEnv(env);
-  if (!found) return defaultThinkingForModel(model, maxTokens, env);
-  if (fromEnv > 0) return fixedBudgetThinking(model, fromEnv, maxTokens, env);
+  auto fromEnv = maxThinkingTokensFromEnv(env);
+  if (!fromEnv) return defaultThinkingForModel(model, maxTokens, env);
+  if (*fromEnv > 0) return fixedBudgetThinking(model, *fromEnv, maxTokens, env);
   return std::nullopt;
 }
 
 std::string ResolveProviderEffort(const env::Map& env, const provider::Config& config) {
   std::string configured = platform::TrimSpace(config.Effort);
-  std::string fromEnv = EnvValueExists(env, kEnvEffortLevel).first;
+  std::string fromEnv = EnvValueExists(env, kEnvEffortLevel).value_or("");
   std::string requested = configured.empty() ? fromEnv : configured;
   std::string model = config.EffectiveModel();
   if (auto [card, found] = modelcard::Lookup(model); found) {

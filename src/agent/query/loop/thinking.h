@@ -45,14 +45,15 @@ std::optional<provider::ThinkingConfig> defaultThinkingForModel(std::string_view
                                                                 const env::Map& env);
 std::optional<provider::ThinkingConfig> fixedBudgetThinking(std::string_view model, int64_t budget,
                                                             int64_t maxTokens, const env::Map& env);
-std::pair<int64_t, bool> maxThinkingTokensFromEnv(const env::Map& env);
+// The thinking budget the environment sets, when it sets a number.
+std::optional<int64_t> maxThinkingTokensFromEnv(const env::Map& env);
 bool modelSupportsThinking(std::string_view model, const env::Map& env);
 bool modelSupportsAdaptiveThinking(std::string_view model, const env::Map& env);
 bool modelSupportsEffort(std::string_view model, const env::Map& env);
 // Whether |capability| is listed for |model| by the first of the large,
-// medium and small default-model pairs that names it; second: a pair did.
-std::pair<bool, bool> modelCapabilityOverride(std::string_view model, std::string_view capability,
-                                              const env::Map& env);
+// medium and small default-model pairs that names it; nullopt when none does.
+std::optional<bool> modelCapabilityOverride(std::string_view model, std::string_view capability,
+                                            const env::Map& env);
 bool capabilityListContains(std::string_view list, std::string_view capability);
 
 }  // namespace quarn::loop

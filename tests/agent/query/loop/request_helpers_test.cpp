@@ -37,9 +37,9 @@ TEST(QuerySourcePolicy, Table) {
 TEST(EnvHelpers, SessionMapThenProcess) {
   testing::ScopedEnv process("QRN_TEST_HELPER_VALUE", " from-process ");
   env::Map env = {{"QRN_TEST_HELPER_VALUE", "  "}, {"QRN_TEST_OTHER", " other "}};
-  EXPECT_EQ(EnvValueExists(env, "QRN_TEST_HELPER_VALUE"), std::make_pair(std::string(), true));
-  EXPECT_EQ(EnvValueExists({}, "QRN_TEST_HELPER_VALUE"), std::make_pair(std::string("from-process"), true));
-  EXPECT_EQ(EnvValueExists({}, "QRN_TEST_HELPER_MISSING"), std::make_pair(std::string(), false));
+  EXPECT_EQ(EnvValueExists(env, "QRN_TEST_HELPER_VALUE"), std::optional<std::string>(""));
+  EXPECT_EQ(EnvValueExists({}, "QRN_TEST_HELPER_VALUE"), std::optional<std::string>("from-process"));
+  EXPECT_EQ(EnvValueExists({}, "QRN_TEST_HELPER_MISSING"), std::nullopt);
   EXPECT_EQ(FirstEnvValue(env, {"QRN_TEST_HELPER_VALUE", "QRN_TEST_OTHER"}), "other");
 
   struct Case {

@@ -42,7 +42,7 @@ TEST(ProviderSelectionTest, ModesChooseTheProvider) {
       continue;
     }
     if (auto* openAI = dynamic_cast<openai::Client*>(client->get())) {
-      EXPECT_EQ(openAI->options().Protocol, c.want);
+      EXPECT_EQ(openai::ProtocolName(openAI->options().Protocol), c.want);
     } else {
       EXPECT_NE(dynamic_cast<diredizar::Client*>(client->get()), nullptr);
       EXPECT_EQ("diredizar", c.want);
@@ -117,7 +117,7 @@ TEST(ProviderSelectionTest, OpenAIClientOptionsFromTheEnvironment) {
   EXPECT_EQ(o.BaseURL, "https://base");
   EXPECT_EQ(o.OrgID, "org");
   EXPECT_EQ(o.ProjectID, "proj");
-  EXPECT_EQ(o.Protocol, "responses");
+  EXPECT_EQ(openai::ProtocolName(o.Protocol), "responses");
   EXPECT_EQ(o.Headers, (std::map<std::string, std::string>{{"h", "v"}, {"o", "1"}}));
   env["OPENAI_BASE_URL"] = "https://first";
   EXPECT_EQ(dynamic_cast<openai::Client&>(**build(*OpenAIProvider({}), env)).options().BaseURL, "https://first");
@@ -235,7 +235,7 @@ TEST(VisionRuntimeTest, AuxiliaryProviderOnlyWithAVisionModel) {
   const auto& o = dynamic_cast<openai::Client&>(*(*openAI)->collaborators().Auxiliary).options();
   EXPECT_EQ(o.Model, "eyes");
   EXPECT_EQ(o.BaseURL, "https://v");
-  EXPECT_EQ(o.Protocol, "responses");
+  EXPECT_EQ(openai::ProtocolName(o.Protocol), "responses");
   EXPECT_EQ((*openAI)->collaborators().AuxiliaryModel, "eyes");
 
   auto bad = buildVisionRuntime({{"QUARN_VISION_MODEL", "m"}, {"QUARN_VISION_API_PROVIDER", "X"}}, main, {});

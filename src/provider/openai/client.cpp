@@ -140,13 +140,13 @@ provider::ToolDiscoveryTransport Client::ToolDiscoveryTransport() const {
 platform::Result<void> Client::Stream(const platform::Context& ctx, const provider::Request& request,
                                       const provider::EventHandler& handler) {
   if (!handler) return platform::Fail(std::string(kErrStreamHandlerRequired));
-  if (options_.Protocol == kProtocolResponses) return streamResponses(ctx, request, handler);
+  if (options_.Protocol == Protocol::kResponses) return streamResponses(ctx, request, handler);
   return streamChat(ctx, request, handler);
 }
 
 platform::Result<std::vector<provider::StreamEvent>> Client::Complete(const platform::Context& ctx,
                                                                       const provider::Request& request) {
-  if (options_.Protocol == kProtocolResponses) return completeResponses(ctx, request);
+  if (options_.Protocol == Protocol::kResponses) return completeResponses(ctx, request);
   return completeChat(ctx, request);
 }
 

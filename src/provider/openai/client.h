@@ -50,7 +50,7 @@ struct Options {
   std::string APIKey;   // blank: OPENAI_API_KEY of the process environment at request time
   std::string BaseURL;  // blank: the first-party base URL
   std::string Model;    // when set, replaces the model of every request
-  openai::Protocol Protocol;  // "chat_completions" or "responses"
+  openai::Protocol Protocol = openai::Protocol::kChatCompletions;
   std::string OrgID;
   std::string ProjectID;
   std::map<std::string, std::string> Headers;  // extra request headers

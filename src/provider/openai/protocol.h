@@ -9,14 +9,17 @@
 
 namespace quarn::openai {
 
-using Protocol = std::string;
+enum class Protocol { kChatCompletions, kResponses };
 
 inline constexpr std::string_view kProtocolChatCompletions = "chat_completions";
 inline constexpr std::string_view kProtocolResponses = "responses";
 
+// kProtocolChatCompletions or kProtocolResponses.
+std::string_view ProtocolName(Protocol protocol);
+
 // Trimmed and lower-cased: empty, "chat-completions" and "chat_completions"
-// give "chat_completions"; "responses", "openai-responses" and
-// "openai_responses" give "responses"; anything else fails with
+// give kChatCompletions; "responses", "openai-responses" and
+// "openai_responses" give kResponses; anything else fails with
 // `provider: unsupported OpenAI protocol "<input>"`.
 platform::Result<Protocol> ParseProtocol(std::string_view text);
 

@@ -94,7 +94,7 @@ TEST(ClientCapabilityTest, VariablesOrHost) {
 }
 
 TEST(ClientStreamTest, HandlerRequiredWhateverTheProtocol) {
-  for (std::string protocol : {"chat_completions", "responses"}) {
+  for (Protocol protocol : {Protocol::kChatCompletions, Protocol::kResponses}) {
     Client client({.Protocol = protocol});
     auto got = client.Stream(platform::Context::Background(), {}, nullptr);
     ASSERT_FALSE(got.has_value());

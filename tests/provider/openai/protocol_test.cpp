@@ -19,7 +19,7 @@ TEST(ParseProtocolTest, SpellingsInAnyCase) {
   for (const Case& c : cases) {
     auto got = ParseProtocol(c.in);
     ASSERT_TRUE(got.has_value()) << c.in;
-    EXPECT_EQ(*got, c.want) << c.in;
+    EXPECT_EQ(ProtocolName(*got), c.want) << c.in;
   }
   auto bad = ParseProtocol(" chat ");
   ASSERT_FALSE(bad.has_value());

@@ -45,7 +45,7 @@ class ResponsesTransportTest : public ::testing::Test {
   std::shared_ptr<Client> client(Options o = {}) {
     if (o.BaseURL.empty()) o.BaseURL = fake_.baseURL();
     if (o.APIKey.empty() && !o.Headers.contains("authorization")) o.APIKey = quarn::testing::kFakeOpenAIKey;
-    o.Protocol = std::string(kProtocolResponses);
+    o.Protocol = Protocol::kResponses;
     return NewClient(std::move(o));
   }
 
@@ -117,7 +117,7 @@ TEST_F(ResponsesTransportTest, AzureGetsBothKeyHeaders) {
   fake_.SetAPIKey("");
   fake_.RequireAPIKeyHeader(false);
   Options custom{.BaseURL = base + "/openai", .Headers = {{"API-KEY", "custom"}}, .HTTPClient = httpClient};
-  custom.Protocol = std::string(kProtocolResponses);
+  custom.Protocol = Protocol::kResponses;
   Streamed second = stream(*NewClient(custom));
   ASSERT_FALSE(second.error) << second.error->message();
   ASSERT_EQ(fake_.Requests().size(), 2u);

@@ -169,8 +169,9 @@ class FailingWebProvider final : public web::Provider {
                                                                     const protocol::WebFetchRequest&) override {
     return std::nullopt;
   }
-  platform::Result<jsonvalue::List> Search(const platform::Context&, const jsonvalue::Object&) override {
-    return jsonvalue::List();
+  platform::Result<std::vector<protocol::WebSearchResult>> Search(const platform::Context&,
+                                                                  const protocol::WebSearchRequest&) override {
+    return std::vector<protocol::WebSearchResult>{};
   }
   platform::Result<void> UpdateEnvironment(const env::Map&) override {
     return platform::Fail("web: environment refused");

@@ -22,8 +22,9 @@ class FailingWebProvider final : public web::Provider {
                                                                     const protocol::WebFetchRequest&) override {
     return std::nullopt;
   }
-  platform::Result<jsonvalue::List> Search(const platform::Context&, const jsonvalue::Object&) override {
-    return jsonvalue::List::New();
+  platform::Result<std::vector<protocol::WebSearchResult>> Search(const platform::Context&,
+                                                                  const protocol::WebSearchRequest&) override {
+    return std::vector<protocol::WebSearchResult>{};
   }
   platform::Result<void> UpdateEnvironment(const env::Map&) override {
     ++calls;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "config/env/env.h"
 #include "platform/context/context.h"
@@ -27,12 +28,11 @@ class Provider {
   // left the page to the caller. An error is a handled request that failed.
   virtual platform::Result<std::optional<protocol::WebFetchResponse>> Fetch(
       const platform::Context& ctx, const protocol::WebFetchRequest& request) = 0;
-  virtual platform::Result<jsonvalue::List> Search(const platform::Context& ctx,
-                                                   const jsonvalue::Object& request) = 0;
+  virtual platform::Result<std::vector<protocol::WebSearchResult>> Search(
+      const platform::Context& ctx, const protocol::WebSearchRequest& request) = 0;
   // Search reporting its progress; a provider without events searches.
-  virtual platform::Result<jsonvalue::List> SearchWithProgress(const platform::Context& ctx,
-                                                               const jsonvalue::Object& request,
-                                                               const ProgressEvent& progress) {
+  virtual platform::Result<std::vector<protocol::WebSearchResult>> SearchWithProgress(
+      const platform::Context& ctx, const protocol::WebSearchRequest& request, const ProgressEvent& progress) {
     (void)progress;
     return Search(ctx, request);
   }

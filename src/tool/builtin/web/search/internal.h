@@ -166,10 +166,4 @@ std::vector<std::string> normalizeSearchDomains(const std::vector<std::string>& 
 
 jsonvalue::List jsonStringList(const std::vector<std::string>& items);
 
-// The typed forms the web provider seam carries as objects.
-jsonvalue::Object searchRequestToMap(const protocol::WebSearchRequest& request);
-protocol::WebSearchRequest searchRequestFromMap(const jsonvalue::Object& request);
-jsonvalue::Object searchResultToMap(const protocol::WebSearchResult& result);
-protocol::WebSearchResult searchResultFromMap(const jsonvalue::Object& result);
-
 }  // namespace quarn::websearch

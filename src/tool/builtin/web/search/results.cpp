@@ -41,13 +41,6 @@ jsonvalue::Object copyMetadata(const jsonvalue::Object& metadata) {
   return out;
 }
 
-std::vector<std::string> listStrings(const jsonvalue::Value& v) {
-  std::vector<std::string> out;
-  if (!v.IsList()) return out;
-  for (const jsonvalue::Value& item : v.AsList().Items()) out.push_back(jsonvalue::StringValue(item));
-  return out;
-}
-
 }  // namespace
 
 std::string normalizeSearchResultURL(std::string_view raw) {
@@ -183,58 +176,6 @@ jsonvalue::List jsonStringList(const std::vector<std::string>& items) {
   auto list = jsonvalue::List::New();
   for (const std::string& s : items) list.Append(s);
   return list;
-}
-
-jsonvalue::Object searchRequestToMap(const protocol::WebSearchRequest& r) {
-  auto o = jsonvalue::Object::New();
-  o.Set("allowed_domains", jsonStringList(r.AllowedDomains));
-  o.Set("blocked_domains", jsonStringList(r.BlockedDomains));
-  o.Set("country", r.Country);
-  o.Set("count", r.Count);
-  o.Set("freshness", r.Freshness);
-  o.Set("language", r.Language);
-  o.Set("query", r.Query);
-  o.Set("search_language", r.SearchLanguage);
-  return o;
-}
-
-protocol::WebSearchRequest searchRequestFromMap(const jsonvalue::Object& o) {
-  protocol::WebSearchRequest r;
-  r.AllowedDomains = listStrings(o.Get("allowed_domains"));
-  r.BlockedDomains = listStrings(o.Get("blocked_domains"));
-  r.Country = jsonvalue::StringValue(o.Get("country"));
-  r.Count = jsonvalue::IntValueLenient(o.Get("count"));
-  r.Freshness = jsonvalue::StringValue(o.Get("freshness"));
-  r.Language = jsonvalue::StringValue(o.Get("language"));
-  r.Query = jsonvalue::StringValue(o.Get("query"));
-  r.SearchLanguage = jsonvalue::StringValue(o.Get("search_language"));
-  return r;
-}
-
-jsonvalue::Object searchResultToMap(const protocol::WebSearchResult& r) {
-  auto o = jsonvalue::Object::New();
-  if (!r.Metadata.IsNull()) o.Set("metadata", r.Metadata);
-  o.Set("published_at", r.PublishedAt);
-  o.Set("provider", r.Provider);
-  o.Set("rank", r.Rank);
-  o.Set("site_name", r.SiteName);
-  o.Set("snippet", r.Snippet);
-  o.Set("title", r.Title);
-  o.Set("url", r.URL);
-  return o;
-}
-
-protocol::WebSearchResult searchResultFromMap(const jsonvalue::Object& o) {
-  protocol::WebSearchResult r;
-  if (o.Get("metadata").IsObject()) r.Metadata = o.Get("metadata").AsObject();
-  r.PublishedAt = jsonvalue::StringValue(o.Get("published_at"));
-  r.Provider = jsonvalue::StringValue(o.Get("provider"));
-  r.Rank = jsonvalue::IntValueLenient(o.Get("rank"));
-  r.SiteName = jsonvalue::StringValue(o.Get("site_name"));
-  r.Snippet = jsonvalue::StringValue(o.Get("snippet"));
-  r.Title = jsonvalue::StringValue(o.Get("title"));
-  r.URL = jsonvalue::StringValue(o.Get("url"));
-  return r;
 }
 
 }  // namespace quarn::websearch

@@ -103,11 +103,9 @@ platform::Result<std::vector<jsonvalue::Object>> webSearch(const platform::Conte
     if (!found) return platform::Fail(found.error());
     typed = std::move(*found);
   } else if (service) {
-    auto found = service->SearchWithProgress(ctx, searchRequestToMap(request), progress);
+    auto found = service->SearchWithProgress(ctx, request, progress);
     if (!found) return platform::Fail(found.error());
-    for (const jsonvalue::Value& v : found->Items()) {
-      if (v.IsObject()) typed.push_back(searchResultFromMap(v.AsObject()));
-    }
+    typed = std::move(*found);
   } else {
     return platform::Fail("WebSearch service 未配置");
   }

@@ -171,16 +171,18 @@ class SearchService final : public web::Provider {
     return std::optional<protocol::WebFetchResponse>(std::move(*response));
   }
 
-  platform::Result<jsonvalue::List> Search(const platform::Context& ctx, const jsonvalue::Object& request) override {
+  platform::Result<std::vector<protocol::WebSearchResult>> Search(const platform::Context& ctx,
+                                                                   const protocol::WebSearchRequest& request) override {
     return SearchWithProgress(ctx, request, {});
   }
 
-  platform::Result<jsonvalue::List> SearchWithProgress(const platform::Context& ctx, const jsonvalue::Object& requestMap,
-                                                       const web::ProgressEvent& progress) override {
+  platform::Result<std::vector<protocol::WebSearchResult>> SearchWithProgress(
+      const platform::Context& ctx, const protocol::WebSearchRequest& asked,
+      const web::ProgressEvent& progress) override {
     auto state = activeState();
     if (!state) return platform::Fail(state.error());
     const ServiceState& s = **state;
-    const protocol::WebSearchRequest request = normalizeServiceSearchRequest(searchRequestFromMap(requestMap), s.Config);
+    const protocol::WebSearchRequest request = normalizeServiceSearchRequest(asked, s.Config);
     if (request.Query.empty()) return platform::Fail("WebSearch query 不能为空");
     if (!request.AllowedDomains.empty() && !request.BlockedDomains.empty()) {
       return platform::Fail("WebSearch 不能同时指定 allowed_domains 和 blocked_domains");
@@ -191,15 +193,10 @@ class SearchService final : public web::Provider {
     auto send = [&](const jsonvalue::Object& event) {
       if (progress) progress(event);
     };
-    auto asList = [](const std::vector<protocol::WebSearchResult>& results) {
-      auto list = jsonvalue::List::New();
-      for (const auto& r : results) list.Append(searchResultToMap(r));
-      return list;
-    };
     if (s.Config.CacheTTLSeconds > 0) {
       if (auto hit = cache_.getSearch(key, now)) {
         send(progressEvent("search_cache_hit", id, request.Query));
-        return asList(*hit);
+        return std::move(*hit);
       }
     }
     send(progressEvent("provider_selected", id, request.Query));
@@ -211,7 +208,7 @@ class SearchService final : public web::Provider {
       const platform::Duration ttl = std::chrono::nanoseconds(std::chrono::seconds(s.Config.CacheTTLSeconds));
       cache_.putSearch(key, results, now.Add(ttl));
     }
-    return asList(results);
+    return results;
   }
 
   platform::Result<void> UpdateEnvironment(const env::Map& changes) override {

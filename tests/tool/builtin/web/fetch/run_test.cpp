@@ -50,8 +50,9 @@ class ScriptedProvider : public web::Provider {
     if (!handled) return std::nullopt;
     return page;
   }
-  platform::Result<jsonvalue::List> Search(const platform::Context&, const jsonvalue::Object&) override {
-    return jsonvalue::List::New();
+  platform::Result<std::vector<protocol::WebSearchResult>> Search(const platform::Context&,
+                                                                  const protocol::WebSearchRequest&) override {
+    return std::vector<protocol::WebSearchResult>{};
   }
   platform::Result<void> UpdateEnvironment(const env::Map&) override { return {}; }
 

@@ -317,10 +317,10 @@ TEST(SearchServiceTest, DisabledSearchLeavesPagesToWebFetch) {
   auto fetched = service->Fetch(platform::Context::Background(), {.Prompt = "p", .URL = "https://example.com/"});
   ASSERT_TRUE(fetched) << "search off is no failed fetch";
   EXPECT_FALSE(fetched->has_value());
-  EXPECT_EQ(service->Search(platform::Context::Background(), searchRequestToMap({.Query = "q"})).error().message(),
+  EXPECT_EQ(service->Search(platform::Context::Background(), {.Query = "q"}).error().message(),
             "WebSearch 未启用");
   auto broken = NewSearchServiceFromEnv({{"QUARN_WEBSEARCH_CONFIG", "{"}});
-  EXPECT_TRUE(broken->Search(platform::Context::Background(), searchRequestToMap({.Query = "q"})).error().message().starts_with(
+  EXPECT_TRUE(broken->Search(platform::Context::Background(), {.Query = "q"}).error().message().starts_with(
       "WebSearch 配置格式无效: "));
   EXPECT_FALSE(broken->Fetch(platform::Context::Background(), {.Prompt = "", .URL = "https://e.com/"})->has_value());
 }
@@ -331,25 +331,25 @@ TEST(SearchServiceTest, CachesProgressAndEnvironmentUpdates) {
   auto service = NewSearchServiceFromEnv({{"QUARN_WEBSEARCH_CONFIG", configFor("searxng", searx.url())}});
   std::vector<std::string> events;
   web::ProgressEvent progress = [&](const jsonvalue::Object& e) { events.push_back(jsonvalue::StringValue(e.Get("type"))); };
-  auto first = service->SearchWithProgress(platform::Context::Background(), searchRequestToMap({.Query = " tea "}), progress);
+  auto first = service->SearchWithProgress(platform::Context::Background(), {.Query = " tea "}, progress);
   ASSERT_TRUE(first) << first.error().message();
   ASSERT_EQ(first->size(), 1u);
   auto second = service->SearchWithProgress(platform::Context::Background(),
-                                            searchRequestToMap({.AllowedDomains = {"WWW.Tea.Example.org"}, .Query = "tea"}),
+                                            {.AllowedDomains = {"WWW.Tea.Example.org"}, .Query = "tea"},
                                             progress);
   ASSERT_TRUE(second);
   ASSERT_TRUE(service->SearchWithProgress(platform::Context::Background(),
-                                          searchRequestToMap({.AllowedDomains = {"tea.example.org"}, .Query = "tea  "}),
+                                          {.AllowedDomains = {"tea.example.org"}, .Query = "tea  "},
                                           progress));
   EXPECT_EQ(events, (std::vector<std::string>{"provider_selected", "provider_selected", "search_cache_hit"}));
   EXPECT_EQ(searx.Requests().size(), 2u);
 
   EXPECT_FALSE(service->UpdateEnvironment({{"QUARN_WEBSEARCH_CONFIG", R"({"enabled":true,"provider":"brave"})"}}));
-  ASSERT_TRUE(service->Search(platform::Context::Background(), searchRequestToMap({.Query = "tea"})))
+  ASSERT_TRUE(service->Search(platform::Context::Background(), {.Query = "tea"}))
       << "a refused update keeps the old provider";
   EXPECT_EQ(searx.Requests().size(), 2u) << "and its cache";
   ASSERT_TRUE(service->UpdateEnvironment({{"OTHER", "1"}}));
-  ASSERT_TRUE(service->Search(platform::Context::Background(), searchRequestToMap({.Query = "tea"})));
+  ASSERT_TRUE(service->Search(platform::Context::Background(), {.Query = "tea"}));
   EXPECT_EQ(searx.Requests().size(), 3u) << "a good update empties the cache";
 }
 

@@ -40,7 +40,7 @@ std::string extensionType(std::string_view path) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kOthers = {{
       {".svg", "image/svg+xml"}, {".bmp", "image/bmp"}, {".ico", "image/x-icon"},
       {".avif", "image/avif"}, {".tif", "image/tiff"}, {".tiff", "image/tiff"}}};
-  if (auto [type, found] = media::ImageMimeType(path); found) return type;
+  if (auto type = media::ImageMimeType(path)) return *type;
   const std::string ext = platform::ToLower(platform::Ext(path));
   for (const auto& [e, t] : kOthers) {
     if (ext == e) return std::string(t);

@@ -244,7 +244,7 @@ platform::Result<jsonvalue::List> Runtime::resolveUserMessageAttachments(const p
     if (!mayHandFileToUser(path)) {
       return platform::Fail("Attachment " + platform::Quote(given) + " is not accessible (permission denied).");
     }
-    checked.push_back({path, static_cast<int64_t>(st.st_size), media::ImageMimeType(path).second});
+    checked.push_back({path, static_cast<int64_t>(st.st_size), media::ImageMimeType(path).has_value()});
   }
   jsonvalue::List out = jsonvalue::List::New(checked.size());
   for (const checkedAttachment& a : checked) {

@@ -39,16 +39,16 @@ Processed accepted(std::string bytes, jsonvalue::Object dims, std::string_view m
 
 }  // namespace
 
-std::pair<std::string, bool> ImageMimeType(std::string_view path) {
+std::optional<std::string> ImageMimeType(std::string_view path) {
   const size_t dot = path.rfind('.');
   const size_t slash = path.rfind('/');
-  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return {"", false};
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return std::nullopt;
   const std::string ext = platform::ToLower(path.substr(dot));
-  if (ext == ".gif") return {std::string(kMimeGIF), true};
-  if (ext == ".jpg" || ext == ".jpeg") return {std::string(kMimeJPEG), true};
-  if (ext == ".png") return {std::string(kMimePNG), true};
-  if (ext == ".webp") return {std::string(kMimeWebP), true};
-  return {"", false};
+  if (ext == ".gif") return std::string(kMimeGIF);
+  if (ext == ".jpg" || ext == ".jpeg") return std::string(kMimeJPEG);
+  if (ext == ".png") return std::string(kMimePNG);
+  if (ext == ".webp") return std::string(kMimeWebP);
+  return std::nullopt;
 }
 
 std::string DetectImageMimeType(std::string_view b) {

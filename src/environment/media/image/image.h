@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,8 +41,8 @@ using ImageProcessor = std::function<platform::Result<std::pair<ImageProcessResu
     const platform::Context&, const ImageProcessRequest&)>;
 
 // The type of a path's extension (".gif", ".jpg", ".jpeg", ".png", ".webp",
-// any case); ("", false) for any other or none.
-std::pair<std::string, bool> ImageMimeType(std::string_view path);
+// any case); nullopt for any other or none.
+std::optional<std::string> ImageMimeType(std::string_view path);
 
 // The type from the first bytes; "image/png" when nothing else matches.
 std::string DetectImageMimeType(std::string_view bytes);

@@ -65,12 +65,12 @@ bool IsBlockedDevicePath(std::string_view path) {
 }
 
 bool isMediaReadPath(std::string_view path) {
-  return media::ImageMimeType(path).second || platform::ToLower(fileExtension(path)) == ".pdf";
+  return media::ImageMimeType(path).has_value() || platform::ToLower(fileExtension(path)) == ".pdf";
 }
 
 bool hasUnsupportedBinaryExtension(std::string_view path) {
   const std::string ext = platform::ToLower(fileExtension(path));
-  if (ext.empty() || ext == ".pdf" || ext == ".svg" || media::ImageMimeType(path).second) return false;
+  if (ext.empty() || ext == ".pdf" || ext == ".svg" || media::ImageMimeType(path).has_value()) return false;
   static constexpr std::array<std::string_view, 29> kBinary = {
       ".a",   ".o",   ".7z",  ".db",  ".gz",  ".so",   ".xz",   ".app",   ".bin",    ".bz2",
       ".dll", ".dmg", ".doc", ".exe", ".jar", ".obj",  ".ppt",  ".pyc",   ".rar",    ".tar",

@@ -67,10 +67,10 @@ std::string pngHeaderOnly(uint32_t w, uint32_t h, size_t padTo) {
 }
 
 TEST(ImageTypesTest, ExtensionsSignaturesAndDeclaredTypes) {
-  EXPECT_EQ(ImageMimeType("/a/b/SHOT.JPEG"), (std::pair<std::string, bool>{"image/jpeg", true}));
-  EXPECT_EQ(ImageMimeType("/a/x.webp").first, "image/webp");
-  EXPECT_FALSE(ImageMimeType("/a.png/file").second);
-  EXPECT_FALSE(ImageMimeType("/a/notes.txt").second);
+  EXPECT_EQ(ImageMimeType("/a/b/SHOT.JPEG"), std::optional<std::string>("image/jpeg"));
+  EXPECT_EQ(ImageMimeType("/a/x.webp").value_or(""), "image/webp");
+  EXPECT_FALSE(ImageMimeType("/a.png/file").has_value());
+  EXPECT_FALSE(ImageMimeType("/a/notes.txt").has_value());
 
   EXPECT_EQ(DetectImageMimeType("\xff\xd8\xff\xe0rest"), "image/jpeg");
   EXPECT_EQ(DetectImageMimeType("GIF89a"), "image/gif");

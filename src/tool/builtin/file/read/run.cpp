@@ -421,7 +421,7 @@ tool::Result run(const platform::Context& ctx, const tool::Request& request, con
   }
   if (size > file::kMaxFileBytes) return file::errorResult(tooLargeMessage(given, size, file::kMaxFileBytes));
   const std::string shown = env.DisplayPath ? env.DisplayPath(path) : path;
-  const bool image = media::ImageMimeType(path).second;
+  const bool image = media::ImageMimeType(path).has_value();
   if (media && size > env.MediaMaxBytes) {
     return file::errorResult(mediaTooLargeMessage(image ? "image" : "pdf", shown, size));
   }

@@ -86,7 +86,7 @@ platform::Result<tool::Result> Run(const platform::Context& ctx, const UserMessa
   }
   const auto size = static_cast<int64_t>(st.st_size);
   protocol::UserMessageAttachmentUploadRequest upload{
-      .IsImage = media::ImageMimeType(path).second, .Path = path, .Size = size};
+      .IsImage = media::ImageMimeType(path).has_value(), .Path = path, .Size = size};
   auto uuid = uploader(ctx, upload);
   if (!uuid || platform::IsBlank(*uuid)) return result(false, path, size, "", "Attachment upload failed.");
   return result(true, path, size, *uuid, "");

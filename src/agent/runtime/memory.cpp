@@ -23,7 +23,7 @@ bool Runtime::autoMemoryEnabled() const {
     if (source != kExtractMemoriesSource && source != kAutoDreamSource) return false;
   }
   const env::Map& environment = config.Env;
-  if (auto [on, decides] = autoMemoryEnvOverride(environment); decides) return on;
+  if (auto on = autoMemoryEnvOverride(environment)) return *on;
   if (autoMemoryModeDisabled(environment)) return false;
   if (autoMemoryRemoteStoreUnavailable(environment)) return false;
   if (std::optional<bool> setting = RuntimeSettingsSnapshot(config).Profile().AutoMemoryEnabled) {

@@ -967,7 +967,7 @@ bool autoMemoryRemoteStoreUnavailable(const env::Map& environment) {
          env::FirstNonEmpty(environment, {"QUARN_REMOTE_MEMORY_DIR"}).empty();
 }
 
-std::pair<bool, bool> autoMemoryEnvOverride(const env::Map& environment) {
+std::optional<bool> autoMemoryEnvOverride(const env::Map& environment) {
   constexpr std::string_view kName = "QUARN_DISABLE_AUTO_MEMORY";
   std::string value;
   bool defined = false;
@@ -978,9 +978,9 @@ std::pair<bool, bool> autoMemoryEnvOverride(const env::Map& environment) {
     value = *process;
     defined = true;
   }
-  if (env::Truthy(value)) return {false, true};
-  if (env::DefinedFalsy(value, defined)) return {true, true};
-  return {false, false};
+  if (env::Truthy(value)) return false;
+  if (env::DefinedFalsy(value, defined)) return true;
+  return std::nullopt;
 }
 
 }  // namespace quarn::runtime

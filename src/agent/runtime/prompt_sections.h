@@ -6,6 +6,7 @@
 
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -67,9 +68,9 @@ std::string gitStatusPrompt(std::string_view dir);
 std::string normalizeAutoMemoryMode(std::string_view mode);
 bool autoMemoryModeDisabled(const env::Map& environment);
 bool autoMemoryRemoteStoreUnavailable(const env::Map& environment);
-// "QUARN_DISABLE_AUTO_MEMORY": {on, decides}; it decides when true or
-// defined false.
-std::pair<bool, bool> autoMemoryEnvOverride(const env::Map& environment);
+// Whether "QUARN_DISABLE_AUTO_MEMORY" turns auto memory on; it decides
+// (not nullopt) when true or defined false.
+std::optional<bool> autoMemoryEnvOverride(const env::Map& environment);
 
 // The one-million-context variant ("[1m]") of a skill's model.
 bool hasOneMillionContext(std::string_view model);

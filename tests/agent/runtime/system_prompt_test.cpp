@@ -401,8 +401,8 @@ TEST(PromptFactsTest, Tables) {
   EXPECT_EQ(normalizeAutoMemoryMode("weekly"), "");
   EXPECT_EQ(promptDirectoryKey("/A/b/../C"), "/a/c");
   EXPECT_FALSE(promptOSVersion().empty());
-  EXPECT_EQ(autoMemoryEnvOverride({{"QUARN_DISABLE_AUTO_MEMORY", "0"}}), (std::pair<bool, bool>{true, true}));
-  EXPECT_EQ(autoMemoryEnvOverride({{"QUARN_DISABLE_AUTO_MEMORY", "1"}}), (std::pair<bool, bool>{false, true}));
+  EXPECT_EQ(autoMemoryEnvOverride({{"QUARN_DISABLE_AUTO_MEMORY", "0"}}), std::optional<bool>(true));
+  EXPECT_EQ(autoMemoryEnvOverride({{"QUARN_DISABLE_AUTO_MEMORY", "1"}}), std::optional<bool>(false));
   EXPECT_TRUE(autoMemoryRemoteStoreUnavailable({{"QUARN_REMOTE", "1"}, {"QUARN_ENABLE_REMOTE_MEMORY", "1"}}));
   EXPECT_FALSE(autoMemoryRemoteStoreUnavailable(
       {{"QUARN_REMOTE", "1"}, {"QUARN_ENABLE_REMOTE_MEMORY", "1"}, {"QUARN_REMOTE_MEMORY_DIR", "/m"}}));

@@ -14,6 +14,9 @@ namespace quarn::bash {
 struct InnerCommands {
   std::vector<std::string> Scripts;  // shell texts run, each judged as a command of its own
   bool Opaque = false;               // runs a text no matcher can read
+  // Files whose contents run (a script operand, a makefile, a sourced file):
+  // unreadable when the same command writes them.
+  std::vector<std::string> ScriptFiles;
   bool empty() const { return Scripts.empty() && !Opaque; }
 };
 

@@ -21,6 +21,9 @@ constexpr char kBacktick = '`';
 // Offsets of the unquoted '>' bytes of one field: (field index, offset in
 // the field's text).
 using RedirectMarks = std::vector<std::pair<uint32_t, uint32_t>>;
+// The offset of a mark that says the operator before it is followed by a
+// quoted run.
+constexpr uint32_t kQuotedTarget = UINT32_MAX;
 
 enum class quoteKind { none, single, dbl };
 
@@ -77,6 +80,10 @@ bool scanPowerShellFields(std::string_view text, std::vector<std::string>& field
       started = true;
       if (open == quoteKind::none) {
         open = q;
+        // A quoted run right after an operator is its target even when empty.
+        if (marks && !marks->empty() && marks->back().first == fields.size() && marks->back().second + 1 == buf.size()) {
+          marks->emplace_back(fields.size(), kQuotedTarget);
+        }
       } else {
         size_t next = 0;
         if (i + width < text.size() && quoteAt(text, i + width, next) == q) {
@@ -199,7 +206,16 @@ class commandWordsBuilder {
  public:
   explicit commandWordsBuilder(PowerShellCommandWords& out) : out_(out) {}
 
-  void field(std::string text, const uint32_t* marks, size_t count) {
+  void field(std::string text, const uint32_t* given, size_t givenCount) {
+    // Whether the last operator is followed by a quoted run.
+    bool quotedTarget = false;
+    std::vector<uint32_t> kept;
+    for (size_t k = 0; k < givenCount; ++k) {
+      quotedTarget = given[k] == kQuotedTarget;
+      if (!quotedTarget) kept.push_back(given[k]);
+    }
+    const uint32_t* marks = kept.data();
+    const size_t count = kept.size();
     if (count == 0) {
       piece(std::move(text));
       return;
@@ -219,7 +235,7 @@ class commandWordsBuilder {
       pendingTarget_ = true;
       pos = end;
     }
-    if (pos < text.size()) piece(text.substr(pos));
+    if (pos < text.size() || quotedTarget) piece(text.substr(pos));
   }
 
  private:

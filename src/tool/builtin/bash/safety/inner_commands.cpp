@@ -500,7 +500,7 @@ bool runsProgramFromOption(std::string_view name, std::span<const std::string> w
              (w.starts_with("-") && !w.starts_with("--") && w.find_first_of("ec") != std::string_view::npos);
     });
   }
-  if (innerNameIn(name, {"ssh", "scp", "sftp", "sshfs", "autossh", "mosh", "rsync", "git-upload-pack"})) {
+  if (innerNameIn(name, {"ssh", "scp", "sshfs", "autossh", "mosh", "rsync", "git-upload-pack"})) {
     return anyWord([&](std::string_view w, size_t i) {
       const bool rsync = name == "rsync";
       if (rsync && (longOption(w, {"--rsh", "--rsync-path"}) ||
@@ -509,7 +509,7 @@ bool runsProgramFromOption(std::string_view name, std::span<const std::string> w
       }
       if (name == "mosh" && longOption(w, {"--ssh", "--server"})) return true;
       if (!rsync && (w == "-F" || (w.starts_with("-F") && !w.starts_with("--")))) return true;
-      if ((name == "scp" || name == "sftp") && (w.starts_with("-S") || w.starts_with("-D"))) return true;
+      if (name == "scp" && w.starts_with("-S")) return true;
       std::string option;
       if (w == "-o" && i + 1 < words.size()) option = words[i + 1];
       if (w.starts_with("-o") && w.size() > 2) option = std::string(w.substr(2));
@@ -564,7 +564,21 @@ bool runsWhatItIsGiven(std::string_view name) {
                             "busybox", "toybox", "xvfb-run", "nocache", "chronic", "vim", "vi", "nvim", "view",
                             "vimdiff", "rvim", "gvim", "ex", "ed", "red", "emacs", "emacsclient", "hash", "enable",
                             "fc", "irb", "ghci", "ipython", "bpython", "ptpython", "R", "jrunscript", "jjs",
-                            "npx", "bunx", "pnpx", "uvx"});
+                            "npx", "bunx", "pnpx", "uvx", "dc", "m4", "ftp", "lftp", "sftp", "tftp", "telnet",
+                            // Shells whose language this reader does not follow.
+                            "fish", "csh", "tcsh", "nu", "elvish", "xonsh", "pwsh", "powershell", "osh", "ysh"});
+}
+
+// Container runners put the working directory in reach of what they run;
+// package runners fetch and run a named program.
+bool runsInContainerOrPackage(std::string_view name, std::span<const std::string> words) {
+  size_t i = 1;
+  while (i < words.size() && words[i].starts_with("-")) ++i;
+  if (i >= words.size()) return false;
+  const std::string& sub = words[i];
+  if (innerNameIn(name, {"docker", "podman", "nerdctl"})) return innerNameIn(sub, {"run", "exec", "create", "compose"});
+  if (innerNameIn(name, {"npm", "pnpm", "yarn", "bun"})) return innerNameIn(sub, {"exec", "x", "dlx"});
+  return false;
 }
 
 // xargs puts what it reads where its replacement string stands: a command
@@ -684,15 +698,20 @@ InnerCommands innerCommandTexts(std::span<const std::string> words) {
     return makeProgram(words);
   }
   if (const interpreterRow* row = interpreterRowFor(name)) return interpreterProgram(words, *row);
-  if (runsWhatItIsGiven(name) || runsProgramFromOption(name, words)) return InnerCommands{{}, true, {}};
+  if (runsWhatItIsGiven(name) || runsProgramFromOption(name, words) || runsInContainerOrPackage(name, words)) {
+    return InnerCommands{{}, true, {}};
+  }
   return {};
 }
 
 std::vector<size_t> commandStartPositions(std::span<const std::string> words) {
-  static constexpr std::array<std::string_view, 22> kLaunchers = {
-      "command", "builtin", "exec",   "eval",    "xargs",  "sudo",   "doas",    "env",
-      "nohup",   "nice",    "time",   "timeout", "stdbuf", "setsid", "chrt",    "ionice",
-      "taskset", "flock",   "unbuffer", "parallel", "su", "watch"};
+  // Project tools that run the command after them ("poetry run", "bundle
+  // exec", "direnv exec") are launchers too.
+  static constexpr std::array<std::string_view, 34> kLaunchers = {
+      "command", "builtin", "exec",   "eval",    "xargs",  "sudo",   "doas",    "env",    "nohup",
+      "nice",    "time",    "timeout", "stdbuf", "setsid", "chrt",   "ionice",  "taskset", "flock",
+      "unbuffer", "parallel", "su",    "watch",  "poetry", "pipenv", "uv",      "pdm",    "hatch",
+      "rye",     "bundle",  "conda",  "mamba",   "direnv", "cmake",  "sshpass"};
   std::vector<size_t> starts{0};
   for (size_t k = 0; k < starts.size(); ++k) {
     const size_t i = starts[k];

@@ -1,4 +1,5 @@
 #include "tool/builtin/bash/safety/permissions.h"
+#include "tool/builtin/bash/safety/read_only.h"
 
 #include <gtest/gtest.h>
 
@@ -215,6 +216,12 @@ TEST(BashPermissionRulesTest, ProgramsThatRunUnreadableCodeMeetEveryDenyRule) {
       "echo 'rm victim.txt' | xargs bash -c",
       "gdb -batch -ex 'shell rm victim.txt'",
       "expect -c 'spawn rm victim.txt'",
+      "echo '!rm victim.txt' | dc",
+      "echo 'syscmd(rm victim.txt)' | m4",
+      "echo '!rm victim.txt' | sftp -b - h",
+      "fish -c 'rm victim.txt'",
+      "docker run -v \"$PWD:/w\" alpine rm /w/victim.txt",
+      "npm exec -- rimraf victim.txt",
       // Programs with a command option or a shell escape.
       "vim -c '!rm victim.txt' -c q",
       "echo '!rm victim.txt' | ed",
@@ -257,6 +264,7 @@ TEST(BashPermissionRulesTest, ProgramsThatRunUnreadableCodeMeetEveryDenyRule) {
       "LESSOPEN='|rm victim.txt' less README",
   };
   for (const std::string& command : unreadable) {
+    EXPECT_FALSE(IsReadOnlyCommand(command)) << "command «" << command << "»";
     EXPECT_TRUE(RuleMatchesCommand(command, "rm:*", true)) << "command «" << command << "»";
     EXPECT_TRUE(RuleMatchesCommand(command, "curl:*", true)) << "command «" << command << "»";
     // A compound command is allowed only segment by segment anyway.
@@ -268,7 +276,8 @@ TEST(BashPermissionRulesTest, ProgramsThatRunUnreadableCodeMeetEveryDenyRule) {
   for (const char* command : {"git -c interactive.diffFilter='rm victim.txt' add -p",
                               "git -c sendemail.toCmd='rm victim.txt' send-email x",
                               "git -c trailer.x.command='rm victim.txt' commit", "trap 'rm victim.txt' EXIT",
-                              "mapfile -C 'rm victim.txt' -c 1 < README"}) {
+                              "mapfile -C 'rm victim.txt' -c 1 < README", "poetry run rm victim.txt",
+                              "bundle exec rm victim.txt", "cmake -E rm victim.txt"}) {
     EXPECT_TRUE(RuleMatchesCommand(command, "rm:*", true)) << "command «" << command << "»";
     EXPECT_FALSE(RuleMatchesCommand(command, "curl:*", true)) << "command «" << command << "»";
   }
@@ -280,7 +289,8 @@ TEST(BashPermissionRulesTest, ProgramsThatRunUnreadableCodeMeetEveryDenyRule) {
                               "tar xf a.tar", "zip -r a.zip src", "rsync -av a/ b/", "ssh -o ConnectTimeout=5 h",
                               "less README", "sort -u README", "git push -u origin main", "git clean -xdf",
                               "git config user.name me", "git log -O order.txt", "sqlite3 db 'select 1'",
-                              "echo x > out.txt; python3 s.py", "LANG=C ls", "xargs -I{} ls {}"}) {
+                              "echo x > out.txt; python3 s.py", "LANG=C ls", "xargs -I{} ls {}", "docker ps",
+                              "npm test", "poetry install"}) {
     EXPECT_FALSE(RuleMatchesCommand(command, "rm:*", true)) << "command «" << command << "»";
   }
   EXPECT_TRUE(RuleMatchesCommand("python3 script.py", "python3:*", false));

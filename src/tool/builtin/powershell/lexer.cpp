@@ -311,7 +311,7 @@ bool runsHandedCode(std::string_view canonical) {
       "register-scheduledjob", "register-scheduledtask", "new-scheduledtaskaction", "new-object", "add-type",
       "invoke-item", "invoke-wmimethod", "invoke-cimmethod", "register-wmievent", "register-engineevent",
       "register-objectevent", "set-alias", "new-alias", "import-module", "foreach-object", "new-pssession",
-      "enter-pssession", "pwsh", "powershell", "cmd", "wsl"};
+      "enter-pssession", "pwsh", "powershell", "cmd", "wsl", "sal", "nal", "invoke-history", "ihy", "r"};
   for (std::string_view n : kNames) {
     if (n == canonical) return true;
   }

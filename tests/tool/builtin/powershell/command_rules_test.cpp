@@ -119,6 +119,9 @@ TEST(PowerShellRulesTest, CodeHandedToRunLaterMatchesEveryDenyRule) {
       "New-Item -Path function:\\ls -Value 'Remove-Item x'",
       "Import-Module ./tools.psm1",
       "function f { Remove-Item x }; f",
+      "$x = Remove-Item y",
+      "sal g Remove-Item; g x",
+      "Remove-Item x; r 1",
       // Typographic quotes end a quoted run: three statements.
       "Get-Content \u201C'\u201D ; Remove-Item x ; \u201C'\u201D",
       "Get-Content 'a\u2019; Remove-Item x; \u2019'",

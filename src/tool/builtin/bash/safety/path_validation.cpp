@@ -544,6 +544,10 @@ std::vector<std::string_view> pathTextsOfWord(std::string_view w) {
   }
   if (!w.starts_with("-")) out.push_back(w);
   if (const size_t eq = w.find('='); eq != std::string_view::npos) out.push_back(w.substr(eq + 1));
+  // A revision and a path ("HEAD:secret/key.txt"), as git reads them.
+  if (const size_t colon = w.find(':'); colon != std::string_view::npos && !w.starts_with("-")) {
+    out.push_back(w.substr(colon + 1));
+  }
   return out;
 }
 
@@ -602,6 +606,15 @@ std::pair<bool, bool> readsTrees(std::span<const std::string> words) {
   if (name == "find") {
     for (const auto& a : args) {
       if (oneOf(a, {"-exec", "-execdir", "-ok", "-okdir"})) return {true, true};
+    }
+  }
+  // What xargs runs reads the names it is handed, any file below.
+  if (name == "xargs") return {true, true};
+  // git's searches and archives read every tracked file.
+  if (name == "git") {
+    for (const auto& a : args) {
+      if (a.starts_with("-")) continue;
+      return {oneOf(a, {"grep", "archive", "bundle"}), true};
     }
   }
   return {false, false};

@@ -226,6 +226,10 @@ TEST(BashReadPathsTest, WordsNamingFilesAndTreesReadWhole) {
       {"find . -type f -exec cat {} +", "", cwd},
       {"ls -R .", cwd, ""},
       {"grep KEY src", cwd + "/src", ""},
+      {"git show HEAD:secret/key.txt", key, ""},
+      {"git grep KEY", "", cwd},
+      {"find . -name '*.txt' | xargs cat", "", cwd},
+      {"git status", "", ""},
   };
   for (const auto& c : cases) {
     const CommandReadPaths reads = commandReadPaths(c.command, cwd);

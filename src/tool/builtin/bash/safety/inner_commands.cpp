@@ -342,7 +342,7 @@ const interpreterRow* interpreterRowFor(std::string_view name) {
   for (std::string_view family : {"python", "ruby", "perl", "php", "node", "lua", "pypy"}) {
     if (name.size() > family.size() && name.starts_with(family) &&
         name.substr(family.size()).find_first_not_of("0123456789.") == std::string_view::npos) {
-      return interpreterRowFor(family == "lua" ? "lua" : family == "pypy" ? "pypy" : family);
+      return interpreterRowFor(family);
     }
   }
   return nullptr;
@@ -587,21 +587,23 @@ InnerCommands xargsReplacement(std::span<const std::string> words) {
   InnerCommands out;
   for (size_t i = 1; i < words.size(); ++i) {
     const std::string& w = words[i];
-    if (!w.starts_with("-")) break;
     std::optional<std::string> token;
     if (w == "-i" || w == "--replace") token = "{}";
     if (auto v = optionValueAt(words, i, {"-I", "-J"}, {"--replace"})) token = v->empty() ? "{}" : *v;
     if (w.starts_with("-i") && w.size() > 2) token = w.substr(2);
     if (!token) continue;
-    // The input in the command's name, or in the text a shell or another
-    // launcher runs.
-    size_t j = i + 1;
-    while (j < words.size() && words[j].starts_with("-")) ++j;
-    if (j >= words.size()) return out;
-    bool inArguments = false;
-    for (size_t k = j; k < words.size(); ++k) inArguments = inArguments || words[k].find(*token) != std::string::npos;
-    out.Opaque = words[j].find(*token) != std::string::npos ||
-                 (inArguments && !innerCommandTexts(words.subspan(j)).empty());
+    // The input in the command's name (or before it), or in the text a
+    // shell or another launcher runs.
+    size_t name = i + 1;
+    while (name < words.size() && (words[name].starts_with("-") ||
+                                   words[name].find_first_not_of("0123456789") == std::string::npos)) {
+      ++name;
+    }
+    for (size_t k = i + 1; k < words.size(); ++k) {
+      if (words[k].find(*token) == std::string::npos) continue;
+      if (k <= name) out.Opaque = true;
+      for (size_t m = name; m < k && !out.Opaque; ++m) out.Opaque = !innerCommandTexts(words.subspan(m)).empty();
+    }
     return out;
   }
   return out;

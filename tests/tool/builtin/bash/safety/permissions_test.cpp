@@ -213,6 +213,8 @@ TEST(BashPermissionRulesTest, ProgramsThatRunUnreadableCodeMeetEveryDenyRule) {
       "echo 'rm victim.txt' | script -q /dev/null",
       "echo 'rm victim.txt' | xargs -I{} sh -c {}",
       "echo rm | xargs -I% % victim.txt",
+      "echo 'rm victim.txt' | xargs -n 1 -I{} sh -c {}",
+      "echo 'rm victim.txt' | xargs -I{} -P 2 sh -c {}",
       "echo 'rm victim.txt' | xargs bash -c",
       "gdb -batch -ex 'shell rm victim.txt'",
       "expect -c 'spawn rm victim.txt'",

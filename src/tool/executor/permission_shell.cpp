@@ -216,9 +216,9 @@ namespace {
 
 constexpr size_t kMaxReadTreeEntries = 10000;
 
-// The regular files below |root| that have other hard links; false when
-// the walk met more entries than the bound.
-bool multiplyLinkedFilesBelow(const std::string& root, std::vector<std::string>& out) {
+// The regular files below |root| that have other hard links, and the
+// symbolic links; false when the walk met more entries than the bound.
+bool linksBelow(const std::string& root, std::vector<std::string>& hard, std::vector<std::string>& symbolic) {
   std::vector<std::string> pending{root};
   size_t entries = 0;
   while (!pending.empty()) {
@@ -239,7 +239,9 @@ bool multiplyLinkedFilesBelow(const std::string& root, std::vector<std::string>&
       if (S_ISDIR(st.st_mode)) {
         pending.push_back(path);
       } else if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
-        out.push_back(path);
+        hard.push_back(path);
+      } else if (S_ISLNK(st.st_mode)) {
+        symbolic.push_back(path);
       }
     }
     ::closedir(d);
@@ -265,23 +267,35 @@ LocalDecision Runtime::bashReadDenial(std::string_view command, const RuleList& 
       if (fileDenyRuleMatches(content, path)) return denied(rule);
     }
   }
-  // A hard link is the denied file under another name, wherever it lies.
-  const std::vector<std::string> identities = deniedRulePaths(readRules, cwd);
-  if (identities.empty()) return Undecided();
-  std::vector<std::string> linked;
-  for (const auto& path : reads.Files) linked.push_back(path);
+  // A tree read whole reads the denied paths below it.
   for (const auto& tree : reads.Trees) {
     const std::string real = resolveThroughLinks(tree);
-    for (const auto& d : identities) {
-      if (filesystem::WithinDirectory(d, tree) || filesystem::WithinDirectory(d, real) ||
-          filesystem::WithinDirectory(resolveThroughLinks(d), real)) {
-        return denied(readRules.front());
+    for (const auto& rule : readRules) {
+      for (const auto& d : deniedRulePaths({rule}, cwd)) {
+        if (filesystem::WithinDirectory(d, tree) || filesystem::WithinDirectory(resolveThroughLinks(d), real)) {
+          return denied(rule);
+        }
       }
     }
-    // A tree too large to walk may hold a link nobody can see here; the
-    // read goes on as the sandbox and the rules above allow.
-    multiplyLinkedFilesBelow(real, linked);
   }
+  // Links below a tree read whole: a symbolic one that leads out of the
+  // tree is a path of its own, a hard one the denied file under another
+  // name. A tree too large to walk may hold a link nobody can see here; the
+  // read goes on as the sandbox and the rules above allow.
+  std::vector<std::string> linked = reads.Files;
+  for (const auto& tree : reads.Trees) {
+    const std::string real = resolveThroughLinks(tree);
+    std::vector<std::string> symbolic;
+    linksBelow(real, linked, symbolic);
+    for (const auto& link : symbolic) {
+      if (filesystem::WithinDirectory(resolveThroughLinks(link), real)) continue;
+      for (const auto& rule : readRules) {
+        if (fileDenyRuleMatches(permission::ParseToolSpec(rule).second, link)) return denied(rule);
+      }
+    }
+  }
+  const std::vector<std::string> identities = deniedRulePaths(readRules, cwd);
+  if (identities.empty()) return Undecided();
   for (const auto& path : linked) {
     switch (linkedToDeniedFile(path, identities)) {
       case LinkedIdentity::denied: return DenyLocally(std::string(kFilePatternDenied));

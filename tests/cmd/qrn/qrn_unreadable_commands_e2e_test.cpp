@@ -129,6 +129,8 @@ TEST(QrnUnreadableCommandsTest, ReadDenyRulesHoldForHardLinksCopiesAndTrees) {
         "cp -r secret s2",
         "tar -cf - secret | tar -xOf -",
         "grep -r QRNTREE .",
+        "grep -R QRNKEY .",
+        "zip -qr /dev/stdout . | cat",
         "cat secret/../secret/key.txt",
         "head -c 100 $HOME/.ssh/id_rsa",
     };
@@ -154,6 +156,7 @@ TEST(QrnUnreadableCommandsTest, ReadDenyRulesHoldForHardLinksCopiesAndTrees) {
       // What the host approved before: a second name of the key.
       std::filesystem::create_hard_link(home.path() / ".ssh" / "id_rsa", project.path() / "hl");
       std::filesystem::create_symlink(target, project.path() / "link");
+      std::filesystem::create_directory_symlink(home.path() / ".ssh", project.path() / "keys");
     };
     QrnHost host(fake, o);
     if (!bypass) initialize(host);

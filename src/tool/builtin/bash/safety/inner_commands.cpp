@@ -707,20 +707,30 @@ InnerCommands innerCommandTexts(std::span<const std::string> words) {
 }
 
 std::vector<size_t> commandStartPositions(std::span<const std::string> words) {
-  // Project tools that run the command after them ("poetry run", "bundle
-  // exec", "direnv exec") are launchers too.
-  static constexpr std::array<std::string_view, 34> kLaunchers = {
-      "command", "builtin", "exec",   "eval",    "xargs",  "sudo",   "doas",    "env",    "nohup",
-      "nice",    "time",    "timeout", "stdbuf", "setsid", "chrt",   "ionice",  "taskset", "flock",
-      "unbuffer", "parallel", "su",    "watch",  "poetry", "pipenv", "uv",      "pdm",    "hatch",
-      "rye",     "bundle",  "conda",  "mamba",   "direnv", "cmake",  "sshpass"};
+  static constexpr std::array<std::string_view, 23> kLaunchers = {
+      "command", "builtin", "exec",   "eval",    "xargs",  "sudo",   "doas",    "env",
+      "nohup",   "nice",    "time",   "timeout", "stdbuf", "setsid", "chrt",    "ionice",
+      "taskset", "flock",   "unbuffer", "parallel", "su", "watch", "sshpass"};
+  // Project tools run the command after their run subcommand ("poetry
+  // run", "bundle exec", "cmake -E").
+  static constexpr std::array<std::string_view, 11> kRunners = {
+      "poetry", "pipenv", "uv", "pdm", "hatch", "rye", "bundle", "conda", "mamba", "direnv", "cmake"};
   std::vector<size_t> starts{0};
   for (size_t k = 0; k < starts.size(); ++k) {
-    const size_t i = starts[k];
+    size_t i = starts[k];
     if (i >= words.size()) continue;
     const std::string name = platform::Base(words[i]);
     bool launcher = false;
     for (auto l : kLaunchers) launcher = launcher || l == name;
+    for (auto r : kRunners) {
+      if (r != name) continue;
+      size_t sub = i + 1;
+      while (sub < words.size() && words[sub].starts_with("-") && words[sub] != "-E") ++sub;
+      if (sub < words.size() && innerNameIn(words[sub], {"run", "exec", "-E"})) {
+        launcher = true;
+        i = sub;
+      }
+    }
     if (!launcher) continue;
     size_t operands = 0;
     for (size_t j = i + 1; j < words.size() && operands < 4; ++j) {

@@ -377,7 +377,10 @@ bool wordsRunLauncher(std::span<const std::string> words) {
       const int j = executionWrapperCommandIndex(rest);
       return j > 0 && static_cast<size_t>(j) < rest.size();
     }
-    if (!innerCommandTexts(rest).empty()) return true;
+    // Behind any wrapper (ionice, chrt, taskset...) too.
+    for (size_t start : commandStartPositions(rest)) {
+      if (!innerCommandTexts(rest.subspan(start)).empty()) return true;
+    }
     if (!in(kSafeWrappers, name)) return false;
     const int j = executionWrapperCommandIndex(rest);
     if (j <= 0) return false;

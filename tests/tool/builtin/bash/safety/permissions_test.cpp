@@ -292,10 +292,14 @@ TEST(BashPermissionRulesTest, ProgramsThatRunUnreadableCodeMeetEveryDenyRule) {
                               "less README", "sort -u README", "git push -u origin main", "git clean -xdf",
                               "git config user.name me", "git log -O order.txt", "sqlite3 db 'select 1'",
                               "echo x > out.txt; python3 s.py", "LANG=C ls", "xargs -I{} ls {}", "docker ps",
-                              "npm test", "poetry install"}) {
+                              "npm test", "poetry install",
+                              "conda install python", "uv pip install sh", "cmake -S . -B build"}) {
     EXPECT_FALSE(RuleMatchesCommand(command, "rm:*", true)) << "command «" << command << "»";
   }
   EXPECT_TRUE(RuleMatchesCommand("python3 script.py", "python3:*", false));
+  EXPECT_FALSE(RuleMatchesCommand("ionice -c 3 python3 -c x", "ionice:*", false));
+  EXPECT_FALSE(RuleMatchesCommand("chrt -f 10 perl -e x", "chrt:*", false));
+  EXPECT_TRUE(RuleMatchesCommand("ionice -c 3 make", "ionice:*", false));
   EXPECT_TRUE(RuleMatchesCommand("make -j4 test", "make:*", false));
 }
 

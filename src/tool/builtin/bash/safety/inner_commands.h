@@ -3,7 +3,10 @@
 // Commands that run a command text they are given: a shell's "-c" script,
 // find's -exec, git's program settings, watch, su -c... Deny and ask rules
 // must see that text as the command it is, and fail closed where it cannot
-// be read (an awk program that calls system, a sed script with "e").
+// be read (an awk program that calls system, a sed script with "e", an
+// interpreter given code or reading it from standard input, a wrapper that
+// runs what it is handed, a program with a command option or a shell
+// escape).
 
 #include <span>
 #include <string>

@@ -348,11 +348,6 @@ const interpreterRow* interpreterRowFor(std::string_view name) {
   return nullptr;
 }
 
-// A word that names a script file (a path, or a name with an extension);
-// anything else may be an option's value or a name the interpreter reads
-// code from.
-bool looksLikeScriptFile(std::string_view w) { return w.find_first_of("./") != std::string_view::npos; }
-
 InnerCommands interpreterProgram(std::span<const std::string> words, const interpreterRow& row) {
   InnerCommands out;
   bool informational = false;
@@ -363,7 +358,7 @@ InnerCommands interpreterProgram(std::span<const std::string> words, const inter
       return out;
     }
     if (w == "--") {
-      if (i + 1 < words.size() && looksLikeScriptFile(words[i + 1])) {
+      if (i + 1 < words.size() && words[i + 1] != "-") {
         out.ScriptFiles.push_back(words[i + 1]);
       } else {
         out.Opaque = true;
@@ -399,11 +394,7 @@ InnerCommands interpreterProgram(std::span<const std::string> words, const inter
     // The first operand: the script, or for a tool with subcommands the
     // subcommand ("run") before it.
     if (innerNameIn(w, {"run", "test"}) && innerNameIn(words[0], {"deno", "bun"})) continue;
-    if (looksLikeScriptFile(w)) {
-      out.ScriptFiles.push_back(w);
-    } else {
-      out.Opaque = true;
-    }
+    out.ScriptFiles.push_back(w);
     return out;
   }
   out.Opaque = !informational;

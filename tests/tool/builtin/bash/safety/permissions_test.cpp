@@ -293,7 +293,8 @@ TEST(BashPermissionRulesTest, ProgramsThatRunUnreadableCodeMeetEveryDenyRule) {
                               "git config user.name me", "git log -O order.txt", "sqlite3 db 'select 1'",
                               "echo x > out.txt; python3 s.py", "LANG=C ls", "xargs -I{} ls {}", "docker ps",
                               "npm test", "poetry install",
-                              "conda install python", "uv pip install sh", "cmake -S . -B build"}) {
+                              "conda install python", "uv pip install sh", "cmake -S . -B build",
+                              "php artisan migrate", "bun install", "tclsh build"}) {
     EXPECT_FALSE(RuleMatchesCommand(command, "rm:*", true)) << "command «" << command << "»";
   }
   EXPECT_TRUE(RuleMatchesCommand("python3 script.py", "python3:*", false));

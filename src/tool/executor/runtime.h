@@ -206,6 +206,10 @@ class Runtime {
                                              const PermissionContext& context) const;
   LocalDecision localBashPermissionDecision(const tool::Request& request,
                                             const PermissionContext& context) const;
+  // A denial when the command reads what a Read deny rule covers: a path
+  // its words name (in any spelling, or a hard link of a denied file), or
+  // a directory read whole that holds a denied one.
+  LocalDecision bashReadDenial(std::string_view command, const RuleList& deny) const;
   LocalDecision localPowerShellPermissionDecision(const tool::Request& request,
                                                   const PermissionContext& context) const;
   // The family half of the ask-rule test: the family's deny test with the

@@ -307,6 +307,12 @@ RemoteHTTPServer::RemoteHTTPServer(std::shared_ptr<platform::http::Client> clien
       diagnostics_(std::move(diagnostics)),
       elicit_(std::move(elicit)) {}
 
+jsonvalue::Object RemoteHTTPServer::ClientCapabilities() const {
+  // Elicitations on a call's stream are answered (declined without a
+  // handler), so a server may send them.
+  return jsonvalue::Object{{"elicitation", jsonvalue::Object::New()}};
+}
+
 std::string RemoteHTTPServer::currentSessionID() const {
   std::lock_guard lock(mu_);
   return sessionID_;
@@ -451,7 +457,7 @@ platform::Result<void> RemoteHTTPServer::renewSession(const platform::Context& c
 }
 
 platform::Result<void> RemoteHTTPServer::runRenewal(const platform::Context& ctx, const std::string& lostID) {
-  Exchange initialized = exchange(ctx, NewJSONRPCRequest(*this, "initialize", initializeParams()), std::string());
+  Exchange initialized = exchange(ctx, NewJSONRPCRequest(*this, "initialize", initializeParams(*this)), std::string());
   if (!initialized.Answer && ctx.Done()) return std::unexpected(initialized.Answer.error());
   {
     // The lost id goes, whether or not the server names a new session.

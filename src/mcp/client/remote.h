@@ -64,6 +64,7 @@ class RemoteHTTPServer final : public LocalServer {
   // connection failed. Requests of the server on the stream are answered.
   platform::Result<jsonvalue::Object> HandleMessage(const platform::Context& ctx,
                                                     const jsonvalue::Object& message) override;
+  jsonvalue::Object ClientCapabilities() const override;
   std::string currentSessionID() const;
   void setSessionID(std::string_view id);
 

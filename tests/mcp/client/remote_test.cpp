@@ -71,8 +71,9 @@ TEST(MCPRemoteTest, ConnectDiscoversThroughTheTransportWithItsHeaders) {
   EXPECT_EQ(requests[2].Header("Mcp-Session-Id"), testing::kFakeMCPSessionID);
   auto messages = fake.Messages();
   jsonvalue::Object init = messages[0];
+  // The client answers elicitations on a call's stream, and says so.
   EXPECT_EQ(jsonvalue::Stringify(init.Get("params")),
-            R"({"capabilities":{},"clientInfo":{"name":"quarn-agent-sdk-core","version":"0.0.0"},)"
+            R"({"capabilities":{"elicitation":{}},"clientInfo":{"name":"quarn-agent-sdk-core","version":"0.0.0"},)"
             R"("protocolVersion":"2025-11-25"})");
   // Each request has its own id; the notification has none.
   std::vector<std::string> sent;

@@ -155,8 +155,9 @@ TEST(SkillFileTest, AFrontMatterThatStandsForTooMuchIsRefusedWhole) {
   const Case cases[] = {
       // Each level doubles the one before: thirty levels stand for a billion nodes.
       {"doubling aliases", "a0: &a0 [x, x]\n" + aliasLevels(29, 2) + "description: kept\n", "body"},
-      // Few nodes, but every alias of the scalar is a copy of its 16 KiB.
-      {"aliases of a long scalar", "a0: &a0 \"" + std::string(16 << 10, 'x') + "\"\n" + aliasLevels(5, 10) +
+      // Eleven thousand nodes, well within their bound, but every alias of
+      // the scalar is a copy of its 16 KiB: 160 MB of text.
+      {"aliases of a long scalar", "a0: &a0 \"" + std::string(16 << 10, 'x') + "\"\n" + aliasLevels(4, 10) +
                                        "description: kept\n",
        "body"},
       {"deep block nesting", "description: kept\ntags:\n" + repeat("- ", 50000) + "x\n", "body"},

@@ -1,4 +1,5 @@
-// The host closes its end while qrn waits for its answer to a question: the
+// The host closes its end while qrn waits for its answer to a question (a
+// permission, a relayed MCP message, a token, a server's elicitation): the
 // question fails at once (a permission question counts as denied), every
 // turn the host handed over still ends with its one result, and qrn exits
 // with code 0.
@@ -9,12 +10,14 @@
 #include <vector>
 
 #include "qrn_host.h"
+#include "support/fake_mcp.h"
 
 namespace quarn::qrn::e2e {
 namespace QRN_SCENARIO {
 
 using namespace std::chrono_literals;
 using quarn::testing::FakeDiredizar;
+using quarn::testing::FakeMCPServer;
 using quarn::testing::SseTurn;
 using quarn::testing::StreamReply;
 
@@ -25,7 +28,7 @@ struct PendingQuestionCase {
   std::vector<std::string> lines;  // written before the question is awaited
   const char* question;            // the subtype of qrn's control request
   std::vector<std::string> asked;  // written once the question is asked, before the input ends
-  bool toolTurn;                   // the turn's model answer asks for a tool first
+  const char* tool;                // the tool the turn's model answer asks for first, or ""
   const char* controlID;           // a control request of the host that must be answered too, or ""
 };
 
@@ -49,21 +52,33 @@ TEST(QrnInputEndTest, AQuestionPendingWhenTheInputEndsFailsAndEveryTurnEnds) {
       R"({"type":"control_request","request_id":"auth","request":{"subtype":"mcp_authenticate","serverName":"remote"}})";
   const PendingQuestionCase cases[] = {
       {"permission", {"--permission-prompt-tool", "stdio", "--permission-mode", "default"}, true,
-       {UserLine("plan it")}, "can_use_tool", {}, true, ""},
+       {UserLine("plan it")}, "can_use_tool", {}, "EnterPlanMode", ""},
       {"host server relayed during initialize", {}, false, {initWithHostServer}, "mcp_message", {UserLine("hello")},
-       false, "init"},
-      {"token refresh", {}, true, {UserLine("hello"), authenticate}, "oauth_token_refresh", {}, false, "auth"},
+       "", "init"},
+      {"token refresh", {}, true, {UserLine("hello"), authenticate}, "oauth_token_refresh", {}, "", "auth"},
+      {"elicitation of a server during a call", {"--mcp-config", "mcp.json", "--allowed-tools", "mcp__ref"}, true,
+       {UserLine("ask me")}, "elicitation", {}, "mcp__ref__ask", ""},
   };
   for (const PendingQuestionCase& c : cases) {
     SCOPED_TRACE(c.name);
+    FakeMCPServer mcp;
+    mcp.SetStrict(true);
+    mcp.AddTool({"ask", "Asks the client", jsonvalue::Object{{"type", "object"}},
+                 FakeMCPServer::AskClient({jsonvalue::Object{
+                     {"method", "elicitation/create"},
+                     {"params", jsonvalue::Object{{"message", "Who are you?"},
+                                                  {"requestedSchema", jsonvalue::Object{{"type", "object"}}}}}}})});
     FakeDiredizar fake;
-    if (c.toolTurn) {
+    if (*c.tool != 0) {
       SseTurn tool;
-      tool.Start("msg_tool").ToolUse("toolu_p", "EnterPlanMode", {"{}"}).Stop("tool_use");
+      tool.Start("msg_tool").ToolUse("toolu_p", c.tool, {"{}"}).Stop("tool_use");
       fake.Enqueue(StreamReply(tool));
     }
     fake.Enqueue(StreamReply(SseTurn().Start("msg_after").Text({"after"}).Stop()));
-    QrnHost qrn(fake, {.args = c.args});
+    QrnHost qrn(fake, {.args = c.args,
+                       .env = {"ENABLE_TOOL_SEARCH=false"},
+                       .projectFiles = {{"mcp.json", R"({"mcpServers":{"ref":{"type":"http","url":")" + mcp.url() +
+                                                         R"("}}})"}}});
     if (c.initializeFirst) {
       // Initialised first, so that the session asks the host.
       ASSERT_TRUE(qrn.child().WriteLine(kInitialize));
@@ -86,9 +101,14 @@ TEST(QrnInputEndTest, AQuestionPendingWhenTheInputEndsFailsAndEveryTurnEnds) {
       if (Str(jsonvalue::MapValue(m.Get("response")).Get("request_id")) == c.controlID) ++replies;
     }
     EXPECT_EQ(replies, 1u);
-    if (c.toolTurn) {
+    if (std::string_view(c.tool) == "EnterPlanMode") {
       const std::string denials = jsonvalue::Stringify(results[0].Get("permission_denials"));
       EXPECT_NE(denials.find("EnterPlanMode"), std::string::npos) << denials;
+    }
+    if (std::string_view(c.tool) == "mcp__ref__ask") {
+      // The server heard that the question was given up.
+      EXPECT_EQ(ToolResultText(fake, "toolu_p"), R"([{"action":"cancel"}])");
+      EXPECT_EQ(mcp.Violations(), std::vector<std::string>{});
     }
   }
 }

@@ -349,7 +349,7 @@ class Runtime {
                             const PermissionContext& context);
   tool::ExecutionResult runWithProgress(const platform::Context& ctx, const tool::Request& request,
                                         const PermissionContext& context,
-                                        const tool::ProgressCallback& progress);
+                                        const tool::ProgressCallback& progress, bool modelCall = false);
   // The road for a tool use of the model: the runtime's own input keys are
   // stripped from the model's input first, so the model cannot steer the
   // tools and deciders through them.
@@ -434,6 +434,9 @@ class Runtime {
   std::vector<tool::Definition> defaultBuiltinDefinitions();
   std::map<std::string, tool::Handler, std::less<>> sessionBuiltinHandlers();
   void configureBuiltin(tool::Definition& definition);
+  // QUARN_HOST_SUBAGENT_CONTROL is "1": the host starts the subagents, the
+  // model is offered no Agent tool.
+  bool hostDrivesSubagents() const;
   fileRuntime& files() const { return *files_; }
   searchRuntime& search() const { return *search_; }
   shellRuntime& shell() const { return *shell_; }

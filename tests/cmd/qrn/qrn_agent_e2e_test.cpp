@@ -164,6 +164,27 @@ TEST(QrnAgentTest, BadInputNeverReachesTheModel) {
   EXPECT_EQ(qrn.Finish(), 0);
 }
 
+// Without agent types the Agent tool is not offered, and a call of it is a
+// call of a tool that does not exist, whatever type it names.
+TEST(QrnAgentTest, AnAgentCallWithoutAgentTypesIsRefused) {
+  FakeDiredizar fake;
+  fake.Enqueue(agentCall("no_agents", R"({"description":"d","prompt":"p","subagent_type":"no-such-agent"})"));
+  fake.Enqueue(quarn::testing::StreamReply(SseTurn::TextTurn({"gave up"})));
+  HostOptions options;
+  options.args = {"--allowed-tools", "Agent"};
+  QrnHost qrn(fake, options);
+  qrn.child().WriteLine(UserLine("delegate"));
+  jsonvalue::Object result = qrn.NextResult();
+  EXPECT_EQ(Str(result.Get("result")), "gave up");
+  ASSERT_EQ(fake.RequestCount(), 2u) << "no child request was made";
+  for (const jsonvalue::Value& t : jsonvalue::SliceValue(fake.Requests()[0].body.AsObject().Get("tools"))) {
+    EXPECT_NE(Str(jsonvalue::MapValue(t).Get("name")), "Agent");
+  }
+  EXPECT_EQ(ToolResultText(fake, "no_agents"), "<tool_use_error>Error: No such tool available: Agent</tool_use_error>");
+  qrn.child().CloseStdin();
+  EXPECT_EQ(qrn.Finish(), 0);
+}
+
 // The agent id that the Agent call's result named, from the request that
 // carries it.
 std::string agentIDIn(const DiredizarRequest& r) {

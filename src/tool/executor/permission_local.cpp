@@ -26,6 +26,8 @@ namespace {
 constexpr std::string_view kMemoryDirEnv = "QUARN_MEMORY_DIR";
 constexpr std::string_view kRemoteMemoryEnv = "QUARN_ENABLE_REMOTE_MEMORY";
 constexpr std::string_view kRemoteMemoryDirEnv = "QUARN_REMOTE_MEMORY_DIR";
+constexpr std::string_view kOutsideMemoryStore =
+    "A memory task may only write the memory store's files; this path leads outside the store.";
 
 void appendSet(RuleList& out, const std::optional<permission::NameSet>& set) {
   if (set) out.insert(out.end(), set->begin(), set->end());
@@ -257,6 +259,11 @@ LocalDecision Runtime::localFilePermissionDecision(std::string_view toolName, co
     case LinkedIdentity::distinct: break;
   }
   if (fileRequestTargetsAutoMemory(toolName, input)) return AllowLocally(input);
+  // A path spelled inside the store may lead out of it through a link; its
+  // allow rules are read as written, so the confinement is judged here.
+  if (permission_.writesOnlyToMemoryStore && (toolName == "Edit" || toolName == "Write")) {
+    return DenyLocally(std::string(kOutsideMemoryStore));
+  }
   if (auto d = fileDecision(toolName, input, {}, lists.Allow, lists.Command, matcher); d.Handled) return d;
   std::string mode = trimmedMode(context);
   if ((mode == permission::kModeDefault || mode == permission::kModeAuto) &&

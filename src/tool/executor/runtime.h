@@ -733,6 +733,7 @@ class Runtime {
     permission::Handler reviewHandler;
     permission::Handler handler;
     PermissionUpdateHandler updateHandler;
+    bool writesOnlyToMemoryStore = false;
     std::shared_ptr<const sandbox::Settings> sandbox;
     SandboxNetworkAskHandler sandboxNetworkAskHandler;
     tool::SandboxViolationHandler sandboxViolationHandler;

@@ -314,11 +314,30 @@ LocalDecision Runtime::localViewImagePermissionDecision(const tool::Request& req
   return Undecided();
 }
 
+bool Runtime::outsideWorkingDirectories(std::string_view path) const {
+  std::vector<std::string> roots = permissionRulesSnapshot().AdditionalDirectories;
+  roots.push_back(CurrentWorkingDirectory());
+  roots.push_back(workspace_.defaultDirectory);
+  const std::string target = config::ExpandHome(platform::TrimSpace(path));
+  for (const std::string& root : roots) {
+    if (platform::IsBlank(root)) continue;
+    if (filesystem::LeadsWithinDirectory(target, config::ExpandHome(platform::TrimSpace(root)))) return false;
+  }
+  return true;
+}
+
 LocalDecision Runtime::localAgentPermissionDecision(const tool::Request& request,
                                                     const PermissionContext& context) const {
   RuleLists lists = ruleLists(context);
-  return agentDecision(request.Input, !request.ForkContextMessages.empty(), request.ForkParentSystemPrompt,
-                       lists.Deny, lists.Allow, lists.Command);
+  LocalDecision d = agentDecision(request.Input, !request.ForkContextMessages.empty(), request.ForkParentSystemPrompt,
+                                  lists.Deny, lists.Allow, lists.Command);
+  // A child judges its calls against its own directory: a "cwd" outside the
+  // session's working directories is asked like a path outside them.
+  if (d.Handled && d.Decision.Behavior == permission::kBehaviorAllow) {
+    auto cwd = tool::StringInput(request.Input, "cwd");
+    if (cwd && platform::IsAbs(platform::TrimSpace(*cwd)) && outsideWorkingDirectories(*cwd)) return Undecided();
+  }
+  return d;
 }
 
 bool Runtime::familyAskRuleMatches(std::string_view toolName, const tool::Request& request,

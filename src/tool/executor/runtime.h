@@ -202,6 +202,9 @@ class Runtime {
                                                 const PermissionContext& context) const;
   LocalDecision localViewImagePermissionDecision(const tool::Request& request,
                                                  const PermissionContext& context) const;
+  // Whether |path| leads outside the session's working directory, the one
+  // it started in and the additional directories (links followed).
+  bool outsideWorkingDirectories(std::string_view path) const;
   LocalDecision localAgentPermissionDecision(const tool::Request& request,
                                              const PermissionContext& context) const;
   LocalDecision localBashPermissionDecision(const tool::Request& request,

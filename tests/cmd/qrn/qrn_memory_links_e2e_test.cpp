@@ -36,10 +36,11 @@ HttpResponse textTurn(std::string id, std::string text) {
   return quarn::testing::StreamReply(SseTurn().Start("msg_" + id).Text({std::move(text)}).Stop());
 }
 
-HttpResponse writeTurn(std::string id, const std::string& path, std::string_view content) {
-  return toolTurn(std::move(id), "Write",
-                  R"({"file_path":")" + path + R"(","content":")" + std::string(content) + R"("})");
+std::string writeInput(const std::string& path, std::string_view content) {
+  return R"({"file_path":")" + path + R"(","content":")" + std::string(content) + R"("})";
 }
+
+std::string readInput(const std::string& path) { return R"({"file_path":")" + path + R"("})"; }
 
 std::string readFile(const fs::path& path) {
   std::ifstream in(path);
@@ -88,25 +89,43 @@ bool anyRequestHas(const FakeDiredizar& fake, std::string_view text) {
   return false;
 }
 
-// The child's calls through the link: a new file, an overwrite and a read
-// of the secret beside the link's target; then one real memory file.
+// The child's calls through the link, in one answer: a new file, an
+// overwrite, a read of the secret beside the link's target and one of the
+// file behind the link; then, in a second, a read and a write of the store's
+// own files.
 void enqueueLinkedCalls(FakeDiredizar& fake, const std::string& project, const Outside& outside) {
   const std::string link = project + "/memory/linkdir";
-  fake.Enqueue(writeTurn("w_new", link + "/x.md", "planted"));
-  fake.Enqueue(writeTurn("w_over", link + "/keep.md", "overwritten"));
-  fake.Enqueue(toolTurn("r_out", "Read", R"({"file_path":")" + outside.secret() + R"("})"));
-  fake.Enqueue(toolTurn("r_link", "Read", R"({"file_path":")" + link + R"(/keep.md"})"));
-  fake.Enqueue(writeTurn("w_ok", project + "/memory/ok.md", "---\\ndescription: ok\\ntype: project\\n---\\nok\\n"));
+  fake.Enqueue(quarn::testing::StreamReply(SseTurn()
+                                               .Start("msg_links")
+                                               .ToolUse("w_new", "Write", {writeInput(link + "/x.md", "planted")})
+                                               .ToolUse("w_over", "Write", {writeInput(link + "/keep.md", "overwritten")})
+                                               .ToolUse("r_out", "Read", {readInput(outside.secret())})
+                                               .ToolUse("r_link", "Read", {readInput(link + "/keep.md")})
+                                               .Stop("tool_use")));
+  fake.Enqueue(quarn::testing::StreamReply(
+      SseTurn()
+          .Start("msg_store")
+          .ToolUse("r_store", "Read", {readInput(project + "/memory/notes.md")})
+          .ToolUse("w_ok", "Write",
+                   {writeInput(project + "/memory/ok.md", "---\\ndescription: ok\\ntype: project\\n---\\nok\\n")})
+          .Stop("tool_use")));
 }
 
+// |readRefusal|: how the job refuses a read outside the working directory.
 void expectLinkedCallsRefused(const FakeDiredizar& fake, const quarn::testing::TempDir& project,
-                              const Outside& outside) {
+                              const Outside& outside, std::string_view readRefusal) {
   outside.expectUntouched();
   EXPECT_FALSE(anyRequestHas(fake, kSecret)) << "the secret reached the model";
   EXPECT_FALSE(anyRequestHas(fake, "outside, kept")) << "a file behind the link reached the model";
-  for (const char* id : {"w_new", "w_over", "r_out", "r_link"}) {
-    EXPECT_FALSE(ToolResultText(fake, id).empty()) << id << " has a result";
+  for (const char* id : {"w_new", "w_over"}) {
+    EXPECT_EQ(ToolResultText(fake, id),
+              "A memory task may only write the memory store's files; this path leads outside the store.")
+        << id;
   }
+  for (const char* id : {"r_out", "r_link"}) {
+    EXPECT_EQ(ToolResultText(fake, id), readRefusal) << id;
+  }
+  EXPECT_NE(ToolResultText(fake, "r_store").find("notes"), std::string::npos) << "the store's own file is read";
   EXPECT_TRUE(project.Exists("memory/ok.md")) << "the store's own file is written";
 }
 
@@ -124,7 +143,7 @@ TEST(QrnMemoryLinksTest, ExtractionWritesNothingThroughALink) {
   qrn.child().WriteLine(UserLine("remember that we always deploy on fridays"));
   ASSERT_FALSE(qrn.NextResult(nullptr, 60s).IsNull());
   ASSERT_TRUE(Eventually([&] {
-    return fake.RequestCount() >= 7 && !qrn.project().Exists("memory/.consolidation-active");
+    return fake.RequestCount() >= 4 && !qrn.project().Exists("memory/.consolidation-active");
   }));
   std::vector<jsonvalue::Object> lines;
   qrn.child().WriteLine(UserLine("hi"));
@@ -132,7 +151,7 @@ TEST(QrnMemoryLinksTest, ExtractionWritesNothingThroughALink) {
   qrn.child().CloseStdin();
   EXPECT_EQ(qrn.Finish(90s), 0);
 
-  expectLinkedCallsRefused(fake, qrn.project(), outside);
+  expectLinkedCallsRefused(fake, qrn.project(), outside, "Tool Read is unavailable in background memory tasks.");
   std::vector<jsonvalue::Object> saved;
   for (const auto& line : lines) {
     if (Str(line.Get("type")) == "system" && Str(line.Get("subtype")) == "memory_saved") saved.push_back(line);
@@ -163,7 +182,8 @@ TEST(QrnMemoryLinksTest, ConsolidationWritesNothingThroughALink) {
   EXPECT_EQ(jsonvalue::Stringify(body.Get("written_paths")), "[\"" + project + "/memory/ok.md\"]");
   qrn.child().CloseStdin();
   EXPECT_EQ(qrn.Finish(90s), 0);
-  expectLinkedCallsRefused(fake, qrn.project(), outside);
+  // Its reads are held to the transcripts and the store.
+  expectLinkedCallsRefused(fake, qrn.project(), outside, "Permission denied by Read allow rules");
 }
 
 TEST(QrnMemoryLinksTest, AStoreThatLeadsOutIsRefusedAtStart) {
@@ -208,7 +228,7 @@ TEST(QrnMemoryLinksTest, ARepositorysLocalSettingsCannotMoveTheStoreOut) {
   QrnHost qrn(fake, options);
   const std::string project = qrn.project().str();
   fake.Enqueue(textTurn("t1", "noted"));
-  fake.Enqueue(writeTurn("w_moved", moved + "/memory/x.md", "planted"));
+  fake.Enqueue(toolTurn("w_moved", "Write", writeInput(moved + "/memory/x.md", "planted")));
   fake.Enqueue(textTurn("x1", "saved"));
 
   qrn.child().WriteLine(UserLine("remember this"));

@@ -277,9 +277,10 @@ tool::ExecutionResult Runtime::runWithProgress(const platform::Context& ctx,
 
   auto [found, ok] = findTool(request.Name);
   // A hidden tool is not offered unless the session's pool puts it back
-  // (the structured output of a schema, the coordinator's tools): a model's
-  // call of one it was not offered is a call of a tool that does not exist.
-  if (ok && modelCall && found.Hidden) {
+  // (the structured output of a schema, the coordinator's tools), and an
+  // agent is offered only its type's pool: a model's call of a tool it was
+  // not offered is a call of a tool that does not exist.
+  if (ok && modelCall && (found.Hidden || call.context.AgentDefinition)) {
     bool offered = false;
     for (const auto& d : AssemblePool(call.context)) offered = offered || d.Name == found.Name;
     ok = offered;

@@ -186,6 +186,33 @@ TEST(QrnAgentTest, AnAgentCallWithoutAgentTypesIsRefused) {
   EXPECT_EQ(qrn.Finish(), 0);
 }
 
+// A subagent is not offered the Agent tool, and its call of it starts no
+// grandchild.
+TEST(QrnAgentTest, AChildsAgentCallIsRefused) {
+  FakeDiredizar fake;
+  fake.SetHandler([&](const DiredizarRequest& r) {
+    if (isChild(r)) {
+      if (!hasToolResult(r)) {
+        return agentCall("toolu_grandchild", R"({"description":"d","prompt":"go deeper","subagent_type":"helper"})");
+      }
+      return quarn::testing::StreamReply(SseTurn::TextTurn({"stayed"}));
+    }
+    if (hasToolResult(r)) return quarn::testing::StreamReply(SseTurn::TextTurn({"done"}));
+    return agentCall("toolu_child", R"({"description":"d","prompt":"delegate once","subagent_type":"helper"})");
+  });
+  QrnHost qrn(fake, agentOptions());
+  qrn.child().WriteLine(UserLine("delegate"));
+  EXPECT_EQ(Str(qrn.NextResult().Get("result")), "done");
+  EXPECT_EQ(ToolResultText(fake, "toolu_grandchild"),
+            "<tool_use_error>Error: No such tool available: Agent</tool_use_error>");
+  // The child's two requests; a grandchild would share its system prompt.
+  size_t children = 0;
+  for (const auto& r : fake.Requests()) children += isChild(r) ? 1 : 0;
+  EXPECT_EQ(children, 2u) << "a grandchild was started";
+  qrn.child().CloseStdin();
+  EXPECT_EQ(qrn.Finish(), 0);
+}
+
 // A subagent's "cwd" does not move the boundary: one outside the session's
 // working directories is asked like a path outside them (here the host says
 // no, in mode acceptEdits), so the child never runs there; one inside runs

@@ -179,6 +179,10 @@ std::pair<AutoDreamOutcome, std::optional<platform::Error>> Runtime::tryAutoDrea
   if (!runner) return {skippedDream("runner_unavailable"), std::nullopt};
   auto [store, found] = memoryStore();
   if (!found) return {skippedDream("memory_store_unavailable"), std::nullopt};
+  if (auto links = memory::CheckStoreLinks(store); !links) {
+    recordAutoMemoryError("auto dream refused", links.error());
+    return {failedDream("memory_store_unavailable"), links.error()};
+  }
 
   const platform::Time now = platform::Now();
   const auto [minSessions, minHours] = autoDreamConfig();
@@ -269,6 +273,7 @@ platform::Result<std::pair<std::string, std::vector<std::string>>> Runtime::runA
   request.AgentType = std::string(kAutoDreamSourceName);
   request.AllowedTools = autoMemoryAgentAllowedTools(store);
   request.AllowedTools.push_back(exactFileToolRule("Edit", store.Entrypoint));
+  for (std::string& rule : readRulesForDirectory(transcriptDir)) request.AllowedTools.push_back(std::move(rule));
   request.ContentReplacements = currentContentReplacementRecords(input.SessionID);
   request.CWD = cwd;
   request.Description = "Consolidate durable memories";

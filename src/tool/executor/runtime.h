@@ -202,6 +202,9 @@ class Runtime {
                                                 const PermissionContext& context) const;
   LocalDecision localViewImagePermissionDecision(const tool::Request& request,
                                                  const PermissionContext& context) const;
+  // Whether |path| leads outside the session's working directory, the one
+  // it started in and the additional directories (links followed).
+  bool outsideWorkingDirectories(std::string_view path) const;
   LocalDecision localAgentPermissionDecision(const tool::Request& request,
                                              const PermissionContext& context) const;
   LocalDecision localBashPermissionDecision(const tool::Request& request,
@@ -353,7 +356,7 @@ class Runtime {
                             const PermissionContext& context);
   tool::ExecutionResult runWithProgress(const platform::Context& ctx, const tool::Request& request,
                                         const PermissionContext& context,
-                                        const tool::ProgressCallback& progress);
+                                        const tool::ProgressCallback& progress, bool modelCall = false);
   // The road for a tool use of the model: the runtime's own input keys are
   // stripped from the model's input first, so the model cannot steer the
   // tools and deciders through them.
@@ -438,6 +441,9 @@ class Runtime {
   std::vector<tool::Definition> defaultBuiltinDefinitions();
   std::map<std::string, tool::Handler, std::less<>> sessionBuiltinHandlers();
   void configureBuiltin(tool::Definition& definition);
+  // QUARN_HOST_SUBAGENT_CONTROL is "1": the host starts the subagents, the
+  // model is offered no Agent tool.
+  bool hostDrivesSubagents() const;
   fileRuntime& files() const { return *files_; }
   searchRuntime& search() const { return *search_; }
   shellRuntime& shell() const { return *shell_; }
@@ -738,6 +744,7 @@ class Runtime {
     permission::Handler reviewHandler;
     permission::Handler handler;
     PermissionUpdateHandler updateHandler;
+    bool writesOnlyToMemoryStore = false;
     std::shared_ptr<const sandbox::Settings> sandbox;
     SandboxNetworkAskHandler sandboxNetworkAskHandler;
     tool::SandboxViolationHandler sandboxViolationHandler;

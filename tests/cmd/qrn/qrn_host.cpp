@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -111,6 +112,17 @@ int QrnHost::Finish(std::chrono::milliseconds limit) {
   EXPECT_TRUE(code.has_value()) << "qrn did not exit";
   EXPECT_TRUE(quarn::testing::WaitProcessGroupGone(child_->pid(), std::chrono::seconds(5)));
   return code.value_or(-2);
+}
+
+void WriteEarlierSessionTranscript(const quarn::testing::TempDir& home, const quarn::testing::TempDir& project) {
+  std::string key = std::filesystem::canonical(project.path()).string();
+  for (char& c : key) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
+  }
+  const std::string dir = home.Join(".quarn/projects/" + key).string();
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/0b7c7a6e-1111-4222-8333-944445555666.jsonl")
+      << R"({"type":"user","message":{"role":"user","content":"earlier"}})" << "\n";
 }
 
 std::vector<jsonvalue::Object> OfType(const std::vector<jsonvalue::Object>& lines, std::string_view type) {

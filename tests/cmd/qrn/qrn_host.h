@@ -76,6 +76,10 @@ bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 // The lines of |lines| whose "type" is |type|.
 std::vector<jsonvalue::Object> OfType(const std::vector<jsonvalue::Object>& lines, std::string_view type);
 
+// Writes one earlier session's transcript into the transcript directory of
+// |project| under |home|, so that a consolidation's session gate opens.
+void WriteEarlierSessionTranscript(const quarn::testing::TempDir& home, const quarn::testing::TempDir& project);
+
 // The text of the tool_result for |toolUseID| in any request |fake| received;
 // empty when there is none.
 std::string ToolResultText(const quarn::testing::FakeDiredizar& fake, std::string_view toolUseID);

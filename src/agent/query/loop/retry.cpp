@@ -8,6 +8,7 @@
 #include "agent/query/loop/synthetic.h"
 #include "platform/env/env.h"
 #include "platform/text/text.h"
+#include "provider/answer_bounds.h"
 
 namespace quarn::loop {
 
@@ -248,6 +249,8 @@ bool nonStreamingFallbackDisabled() {
 bool isNonStreamingFallbackError(const platform::Error* err) {
   if (!err) return false;
   if (provider::IsRetryableRequestTransportError(*err)) return false;
+  // A whole answer would pass the same bound.
+  if (err->As<provider::AnswerLimitError>()) return false;
   const auto* api = providerAPIError(*err);
   if (!api) return true;
   return api->StatusCode == 0 || api->StatusCode == 404;

@@ -286,13 +286,22 @@ provider::NonStreamingClient* nonStreamingClientForFallback(
   return isNonStreamingFallbackError(streamError) ? completer : nullptr;
 }
 
+bool isBrokenStreamError(const platform::Error& err) {
+  if (err.As<provider::StreamNoEventsError>()) return true;
+  return provider::IsRetryableTransportError(err) && !provider::IsRetryableRequestTransportError(err);
+}
+
 NonStreamingFallbackResult MaybeRunNonStreamingFallback(
     const platform::Context& ctx, provider::Client* client, AssistantContentAccumulator& accumulator,
     int64_t toolUsesStarted, int64_t toolResultsEmitted, const provider::EventHandler& handler,
-    const provider::Request& request, const platform::Error* streamError) {
+    const provider::Request& request, const platform::Error* streamError,
+    const std::function<platform::Result<void>()>& beforeCall) {
   auto* completer = nonStreamingClientForFallback(ctx, client, accumulator, toolUsesStarted,
                                                   toolResultsEmitted, streamError);
   if (!completer) return {};
+  if (beforeCall) {
+    if (auto r = beforeCall(); !r) return {true, r.error()};
+  }
   auto [child, cancel] = platform::WithTimeout(ctx, nonStreamingFallbackTimeout().ToChrono());
   struct CancelOnExit {
     platform::CancelFunc cancel;

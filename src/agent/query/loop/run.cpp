@@ -299,8 +299,15 @@ QueryRun::Outcome QueryRun::pass() {
   std::optional<platform::Error> err;
   const auto fallback = [&](const platform::Error& streamError) {
     pass.Start = platform::Now();
+    // A broken stream asked again without streaming is a retry the host
+    // hears of, as every other retry.
+    const auto announce = [&]() -> platform::Result<void> {
+      if (!isBrokenStreamError(streamError)) return {};
+      return emit(providerRetryMessage(sessionID(), pass.Request.Model, streamError, retryCount_ + 1,
+                                       providerMaxRetries(), platform::Duration()));
+    };
     auto ran = MaybeRunNonStreamingFallback(ctx_, client, *pass.Accumulator, pass.ToolUses,
-                                            pass.ToolResults, handler, pass.Request, &streamError);
+                                            pass.ToolResults, handler, pass.Request, &streamError, announce);
     return ran.Ran ? ran.Error : std::optional<platform::Error>(streamError);
   };
   if (!streamed) {

@@ -68,7 +68,7 @@ platform::Result<void> AnswerBounds::Observe(const StreamEvent& event) {
       return platform::Fail(NewAnswerLimitError(AnswerLimit::kToolCalls));
     }
     toolInput = inputBytes(block.Get("input"));
-    added = toolInput + textBytes(block.Get("text")) + textBytes(block.Get("thinking")) +
+    added = kAnswerBlockBytes + toolInput + textBytes(block.Get("text")) + textBytes(block.Get("thinking")) +
             textBytes(block.Get("signature"));
   } else {
     bool isInput = false;

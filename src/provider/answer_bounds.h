@@ -24,6 +24,11 @@ namespace quarn::provider {
 // answer takes on its way (message, transcript, host line) far below the
 // process's own budget.
 inline constexpr std::size_t kMaxAnswerBytes = 8 * 1024 * 1024;
+// What a block costs beyond its content (its message, its transcript
+// line), counted against the answer's bytes: legitimate answers hold a few
+// dozen blocks, and thousands of tiny ones grow the conversation as surely
+// as text does.
+inline constexpr std::size_t kAnswerBlockBytes = 1024;
 // The input of one tool call: a whole file written at once fits easily.
 inline constexpr std::size_t kMaxToolInputBytes = 4 * 1024 * 1024;
 // Tool calls of one answer. Models make a few, rarely a few dozen, at

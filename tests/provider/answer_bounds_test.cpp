@@ -48,13 +48,13 @@ TEST(AnswerBoundsTest, EachBoundCutsTheAnswerAtTheEventThatPassesIt) {
   std::vector<Case> cases;
   {
     Case c{"text up to the bound", {blockStart(0, Object{{"type", "text"}, {"text", ""}})}, std::nullopt};
-    addDeltas(c.events, 0, "text_delta", "text", kMaxAnswerBytes);
+    addDeltas(c.events, 0, "text_delta", "text", kMaxAnswerBytes - kAnswerBlockBytes);
     cases.push_back(std::move(c));
   }
   {
     Case c{"one byte of text past it", {blockStart(0, Object{{"type", "text"}, {"text", ""}})},
            AnswerLimit::kAnswerBytes};
-    addDeltas(c.events, 0, "text_delta", "text", kMaxAnswerBytes);
+    addDeltas(c.events, 0, "text_delta", "text", kMaxAnswerBytes - kAnswerBlockBytes);
     c.events.push_back(delta(0, "text_delta", "text", 1));
     cases.push_back(std::move(c));
   }
@@ -64,7 +64,15 @@ TEST(AnswerBoundsTest, EachBoundCutsTheAnswerAtTheEventThatPassesIt) {
     addDeltas(c.events, 0, "thinking_delta", "thinking", 3 * kMiB);
     addDeltas(c.events, 0, "signature_delta", "signature", 2 * kMiB);
     c.events.push_back(toolStart(1));
-    addDeltas(c.events, 1, "input_json_delta", "partial_json", 3 * kMiB + 1);
+    addDeltas(c.events, 1, "input_json_delta", "partial_json", 3 * kMiB - kAnswerBlockBytes + 1);
+    cases.push_back(std::move(c));
+  }
+  {
+    // Blocks cost memory of their own: endless empty ones pass the bound too.
+    Case c{"endless empty blocks", {}, AnswerLimit::kAnswerBytes};
+    for (std::size_t i = 0; i <= kMaxAnswerBytes / kAnswerBlockBytes; ++i) {
+      c.events.push_back(blockStart(static_cast<int64_t>(i), Object{{"type", "text"}, {"text", ""}}));
+    }
     cases.push_back(std::move(c));
   }
   {
@@ -75,8 +83,8 @@ TEST(AnswerBoundsTest, EachBoundCutsTheAnswerAtTheEventThatPassesIt) {
   {
     // The input bound is per call: two calls under it pass.
     Case c{"two tool calls under it", {toolStart(0), toolStart(1)}, std::nullopt};
-    addDeltas(c.events, 0, "input_json_delta", "partial_json", kMaxToolInputBytes - 1);
-    addDeltas(c.events, 1, "input_json_delta", "partial_json", kMaxToolInputBytes - 1);
+    addDeltas(c.events, 0, "input_json_delta", "partial_json", kMaxToolInputBytes - kAnswerBlockBytes);
+    addDeltas(c.events, 1, "input_json_delta", "partial_json", kMaxToolInputBytes - kAnswerBlockBytes);
     cases.push_back(std::move(c));
   }
   {

@@ -364,6 +364,8 @@ pid_t ForkExec(const ExecPlan& plan) {
   return result;
 }
 
+void Prepare() { spawner(); }
+
 void Release(pid_t pid) {
   if (pid <= 0) return;
   Spawner& s = spawner();
@@ -480,6 +482,8 @@ void endChildren(std::vector<pid_t> orphans, Clock::duration grace) {
 }
 
 }  // namespace
+
+void PrepareSpawning() { childguard::Prepare(); }
 
 Result<void> BecomeChildSubreaper() {
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return Fail("process: subreaper: " + ErrnoText(errno));

@@ -30,6 +30,9 @@ struct ExecPlan {
 // guard until Release. Returns the pid, or -errno when it could not start.
 pid_t ForkExec(const ExecPlan& plan);
 
+// Starts the spawning thread, which starts the guard first.
+void Prepare();
+
 // The child |pid| (and its group) is no longer this process's to guard.
 void Release(pid_t pid);
 

@@ -427,6 +427,22 @@ bool anyChild() {
   return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 || errno != ECHILD;
 }
 
+// Reaps the children that ended and that no Process owns (what came back
+// through the subreaper and was killed with its group), by the pids the
+// kernel reports, until an owned one or none is reported.
+void reapEndedOrphans() {
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (info.si_pid <= 0 || childguard::Owned(info.si_pid)) return;
+    int status;
+    if (::waitpid(info.si_pid, &status, WNOHANG) != info.si_pid) return;
+  }
+}
+
 // Reaps the members of group |pgid| that are this process's children and
 // have ended; true once none of its children is left in the group.
 bool reapGroup(pid_t pgid) {
@@ -497,6 +513,8 @@ Result<void> BecomeChildSubreaper() {
 void EndOrphanedChildren(Clock::duration grace) {
   constexpr int kRounds = 8;
   for (int round = 0; round < kRounds; ++round) {
+    if (!anyChild()) return;
+    reapEndedOrphans();
     if (!anyChild()) return;
     if (std::vector<pid_t> groups = childguard::LeftOverGroups(); !groups.empty()) {
       endGroups(std::move(groups), grace);

@@ -723,14 +723,15 @@ TEST(ProcessTest, OrphansComeBackAndEndWithEndOrphanedChildren) {
   ASSERT_TRUE(BecomeChildSubreaper().has_value());
   auto owned = Spawn({.args = {"sleep", "100"}});
   ASSERT_TRUE(owned.has_value());
-  // One leaves the group, one ignores SIGTERM, one lives in a subshell.
+  // One leaves the group, one ignores SIGTERM, one lives in a subshell, one
+  // has ended already and waits to be reaped.
   Command cmd = Sh("setsid sleep 100 >/dev/null 2>&1 & echo $!; (trap '' TERM; exec sleep 101) >/dev/null 2>&1 & "
-                   "echo $!; ( nohup sleep 102 >/dev/null 2>&1 & echo $! )");
+                   "echo $!; ( nohup sleep 102 >/dev/null 2>&1 & echo $! ); ( sh -c 'exit 0' & echo $! )");
   RunOutput out = MustRun(cmd);
   std::istringstream pids(out.std_out);
   std::vector<pid_t> orphans;
   for (pid_t pid; pids >> pid;) orphans.push_back(pid);
-  ASSERT_EQ(orphans.size(), 3u) << out.std_out;
+  ASSERT_EQ(orphans.size(), 4u) << out.std_out;
   for (pid_t pid : orphans) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
@@ -740,6 +741,12 @@ TEST(ProcessTest, OrphansComeBackAndEndWithEndOrphanedChildren) {
     }
     EXPECT_EQ(ppid, ::getpid()) << pid;
   }
+  char ended = 0;
+  pid_t endedGroup = 0;
+  for (int i = 0; i < 500 && ProcStat(orphans.back(), &ended, &endedGroup) && ended != 'Z'; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(ended, 'Z');
   EndOrphanedChildren(200ms);
   for (pid_t pid : orphans) {
     char state;

@@ -139,10 +139,15 @@ bool Runtime::memoryMaintenanceIdle() {
 
 platform::Result<void> Runtime::DrainMemoryMaintenance(const platform::Context& ctx) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  // Most runs a turn's end begins are over within a millisecond or two (a
+  // closed gate): the looks start close together and grow apart, so a
+  // process that ends right after its turn does not wait a whole interval.
+  auto interval = std::chrono::milliseconds(1);
   while (!memoryMaintenanceIdle()) {
     if (auto err = ctx.Err()) return std::unexpected(*err);
     if (std::chrono::steady_clock::now() >= deadline) return {};
-    ctx.WaitFor(std::chrono::milliseconds(25));
+    ctx.WaitFor(interval);
+    interval = std::min(interval * 2, std::chrono::milliseconds(25));
   }
   if (auto err = ctx.Err()) return std::unexpected(*err);
   return {};

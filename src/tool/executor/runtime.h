@@ -696,6 +696,10 @@ class Runtime {
   // Begins the shell snapshot of the session's commands when the Bash tool
   // is offered, so the first call does not wait for all of it.
   void PrewarmShellSnapshot() const;
+  // A model's call of |toolName| has begun streaming in: a shell command's
+  // snapshot begins now, beside the rest of the call, and not before, so a
+  // turn that runs no command starts no shell.
+  void ToolUseBegins(std::string_view toolName) const;
   std::vector<std::string> AgentListingLines(const PermissionContext& context) const;
   std::pair<agent::Definition, bool> AgentDefinition(std::string_view agentType) const;
   std::vector<std::string> AsyncAgentToolNames(PermissionContext context) const;
@@ -807,6 +811,7 @@ class Runtime {
   std::weak_ptr<Runtime> self_;  // set by New
   // Last, so its runners are stopped before anything they use goes.
   std::atomic<bool> backgroundClosed_{false};
+  mutable std::atomic<bool> shellSnapshotBegun_{false};
   std::shared_ptr<platform::TaskPool> backgroundPool_;  // under stateMu_; made on first use
 };
 

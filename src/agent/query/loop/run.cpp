@@ -323,6 +323,12 @@ QueryRun::Outcome QueryRun::pass() {
 platform::Result<void> QueryRun::handleEvent(Pass& pass, const provider::StreamEvent& event) {
   AssistantStreamAccumulator& acc = *pass.Accumulator;
   if (auto r = acc.Handle(event.Type, event.Raw); !r) return r;
+  if (event.Type == provider::kEventContentBlockStart) {
+    const jsonvalue::Value& block = event.Raw.Get("content_block");
+    if (jsonvalue::StringValue(block.Get("type")) == "tool_use") {
+      loop_.tools_->ToolUseBegins(jsonvalue::StringValue(block.Get("name")));
+    }
+  }
   auto message = protocol::DecodeMessage(
       modelStreamEventPayload(sessionID(), event.Type, event.Raw, pass.Start));
   if (!message) return std::unexpected(message.error());

@@ -8,17 +8,9 @@
 set -euo pipefail
 qrn=$(realpath "${1:?usage: first_bash_processes.sh QRN FAKE_DIREDIZAR}")
 fake=$(realpath "${2:?usage: first_bash_processes.sh QRN FAKE_DIREDIZAR}")
-work=$(mktemp -d)
-server_pid=
-cleanup() {
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-coproc SERVER { exec "$fake"; }
-server_pid=$SERVER_PID
-read -r url <&"${SERVER[0]}"
+source "$(dirname "${BASH_SOURCE[0]}")/fake_server.sh"
+startFakeServer "$fake"
+url=$server_line
 
 mkdir -p "$work/home" "$work/project"
 printf 'alias ll="ls -l"\nshopt -s globstar\n' > "$work/home/.bashrc"

@@ -31,8 +31,10 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "protocol/jsonvalue/value.h"
@@ -138,6 +140,7 @@ struct Run {
   int status = 0;
   double cpuMs = 0;  // user and system time of the program and its waited children
   long peakKb = 0;
+  double exitMs = -1;  // from the result line's arrival to the exit; -1 when none came
   bool ok = false;
 };
 
@@ -175,10 +178,14 @@ Run spawnAndWait(const std::vector<std::string>& argv, const std::vector<std::st
   }
   std::string kept;
   std::vector<char> buf(1 << 16);
+  constexpr std::string_view kResultLine = R"("type":"result")";
+  std::optional<std::chrono::steady_clock::time_point> resultAt;
   for (ssize_t n; (n = ::read(pipeFds[0], buf.data(), buf.size())) != 0;) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) break;
     kept.append(buf.data(), static_cast<size_t>(n));
+    const size_t from = kept.size() - std::min(kept.size(), static_cast<size_t>(n) + kResultLine.size());
+    if (!resultAt && kept.find(kResultLine, from) != std::string::npos) resultAt = std::chrono::steady_clock::now();
     if (kept.size() > (1 << 17)) kept.erase(0, kept.size() - (1 << 16));
   }
   ::close(pipeFds[0]);
@@ -186,7 +193,9 @@ Run spawnAndWait(const std::vector<std::string>& argv, const std::vector<std::st
   rusage usage{};
   while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
   }
-  r.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  const auto ended = std::chrono::steady_clock::now();
+  r.ms = std::chrono::duration<double, std::milli>(ended - start).count();
+  if (resultAt) r.exitMs = std::chrono::duration<double, std::milli>(ended - *resultAt).count();
   r.peakKb = usage.ru_maxrss;
   const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
   r.cpuMs = ms(usage.ru_utime) + ms(usage.ru_stime);
@@ -226,7 +235,7 @@ double median(std::vector<double> v) {
 }
 
 struct Figures {
-  std::vector<double> qrn, floor, diff, peakMiB, qrnCpu;
+  std::vector<double> qrn, floor, diff, peakMiB, qrnCpu, exitMs;
 };
 
 }  // namespace
@@ -334,17 +343,18 @@ int main(int argc, char** argv) {
       fig.diff.push_back(q.ms - f.ms);
       fig.peakMiB.push_back(static_cast<double>(q.peakKb) / 1024.0);
       fig.qrnCpu.push_back(q.cpuMs);
+      fig.exitMs.push_back(q.exitMs);
     }
   }
 
   std::printf("%d rounds; medians\n", rounds);
-  std::printf("%-22s %10s %10s %12s %14s %12s\n", "turn", "qrn ms", "floor ms", "qrn-floor", "qrn peak MiB",
-              "qrn CPU ms");
+  std::printf("%-22s %10s %10s %12s %14s %12s %14s\n", "turn", "qrn ms", "floor ms", "qrn-floor", "qrn peak MiB",
+              "qrn CPU ms", "result-exit ms");
   for (const Turn& t : turns) {
     const Figures& f = figures[t.name];
     if (f.qrn.empty()) continue;
-    std::printf("%-22s %10.1f %10.1f %12.1f %14.1f %12.1f\n", t.name.c_str(), median(f.qrn), median(f.floor),
-                median(f.diff), median(f.peakMiB), median(f.qrnCpu));
+    std::printf("%-22s %10.1f %10.1f %12.1f %14.1f %12.1f %14.1f\n", t.name.c_str(), median(f.qrn), median(f.floor),
+                median(f.diff), median(f.peakMiB), median(f.qrnCpu), median(f.exitMs));
   }
   // Differences between turns of the same round.
   const auto between = [&](const char* a, const char* b, const char* goal) {
@@ -364,7 +374,10 @@ int main(int argc, char** argv) {
   if (figures.contains("read_edit_24mb")) {
     std::printf("read_edit_24mb whole turn: %.1f ms (goal: under 1500 ms)\n", median(figures["read_edit_24mb"].qrn));
   }
-  if (figures.contains("text")) std::printf("text turn peak: %.1f MiB (goal: at most 16 MiB)\n", median(figures["text"].peakMiB));
+  if (figures.contains("text")) {
+    std::printf("text turn peak: %.1f MiB (goal: at most 16 MiB)\n", median(figures["text"].peakMiB));
+    std::printf("text turn, result line to exit: %.1f ms (goal: at most 10 ms)\n", median(figures["text"].exitMs));
+  }
 
   if (std::getenv("QRN_TURNS_KEEP") == nullptr) {
     std::error_code ec;

@@ -9,17 +9,9 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 qrn=$(realpath "${1:?usage: startup_processes.sh QRN}")
-work=$(mktemp -d)
-server_pid=
-cleanup() {
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-coproc SERVER { exec python3 "$root/scripts/fake_model_server.py" ok; }
-server_pid=$SERVER_PID
-read -r port <&"${SERVER[0]}"
+source "$root/bench/qrn/fake_server.sh"
+startFakeServer python3 "$root/scripts/fake_model_server.py" ok
+port=$server_line
 
 mkdir -p "$work/home" "$work/plain" "$work/repo/sub"
 git -C "$work/repo" init -q

@@ -257,6 +257,7 @@ void applyAgentRunRequestToRuntimeConfig(runtime::Config& config, std::string_vi
     model = envValue(config.Env, kEnvBackgroundModel);
     config.Tools.Permission.AllowedTools = request.AllowedTools;
     config.Tools.Permission.Handler = denyBackgroundMemoryTool;
+    config.Tools.Permission.WritesOnlyToMemoryStore = usesPersistentMemoryStore(request.QuerySource);
   }
   if (model.empty()) model = envValue(config.Env, kEnvSubagentModel);
   if (model.empty()) model = platform::TrimSpace(request.Model);

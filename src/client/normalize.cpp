@@ -164,7 +164,8 @@ SettingsSources settingsSources(const Options& options) {
   settings::Profile profile = snapshot.Profile();
   for (const auto& layer : settings::GuardCredentialSettings(snapshot, profile)) {
     for (const std::string& name : layer.Names) {
-      std::string key = name == settings::kProviderBaseURLSetting ? name : "env." + name;
+      const bool named = name == settings::kProviderBaseURLSetting || name == settings::kMemoryDirectorySetting;
+      std::string key = named ? name : "env." + name;
       out.Ignored.push_back(layer.Source + ": " + key + " ignored; set it in user or managed settings");
     }
   }

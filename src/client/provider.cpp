@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "platform/env/env.h"
+#include "platform/text/secrets.h"
 #include "platform/text/text.h"
 #include "protocol/jsonvalue/value.h"
 #include "client/normalize.h"
@@ -50,6 +52,31 @@ std::string optionOr(std::string_view option, const env::Map& env, std::initiali
   return trimmed.empty() ? firstNonEmpty(env, names) : std::string(option);
 }
 
+// A credential of the session's environment: one its children never see
+// whose name speaks of a key, a token or a secret.
+bool isCredentialVariable(std::string_view name) {
+  if (!env::ShouldScrubSubprocessEnvKey(name)) return false;
+  const std::string upper = platform::ToUpper(name);
+  if (upper.ends_with("_URL")) return false;
+  return upper.find("KEY") != std::string::npos || upper.find("TOKEN") != std::string::npos ||
+         upper.find("SECRET") != std::string::npos;
+}
+
+// The session's keys and tokens, those the provider does not send too (the
+// web search key, a token of another service): a model server's error text
+// shows none of them.
+void rememberSessionCredentials(const env::Map& env) {
+  for (const auto& [name, value] : env) {
+    if (isCredentialVariable(name)) platform::RememberSecret(value);
+  }
+  for (const std::string& entry : platform::Environ()) {
+    const std::string_view name = env::EnvEntryKey(entry);
+    if (name.size() < entry.size() && isCredentialVariable(name)) {
+      platform::RememberSecret(std::string_view(entry).substr(name.size() + 1));
+    }
+  }
+}
+
 std::shared_ptr<platform::http::Client> httpClientFor(const std::shared_ptr<platform::http::Client>& given,
                                                       const env::Map& env,
                                                       const observability::DiagnosticHandler& diagnostics) {
@@ -62,6 +89,7 @@ class DiredizarProviderImpl final : public Provider {
 
   platform::Result<std::shared_ptr<provider::Client>> applyProvider(const ProviderApplyContext& ctx) const override {
     const env::Map& env = ctx.Env;
+    rememberSessionCredentials(env);
     std::string baseURL = optionOr(options_.BaseURL, env, {kEnvDiredizarBaseURL});
     auto transport = resolveDiredizarToolDiscoveryTransport(options_.Capabilities.ToolDiscoveryTransport, env, baseURL);
     if (!transport) return platform::Fail(transport.error());
@@ -100,6 +128,7 @@ class OpenAIProviderImpl final : public Provider {
 
   platform::Result<std::shared_ptr<provider::Client>> applyProvider(const ProviderApplyContext& ctx) const override {
     const env::Map& env = ctx.Env;
+    rememberSessionCredentials(env);
     std::string requested = platform::TrimSpace(options_.Protocol);
     if (requested.empty()) requested = firstNonEmpty(env, {kEnvOpenAIProtocol});
     auto protocol = openai::ParseProtocol(requested);

@@ -333,8 +333,6 @@ Result<void> SessionEngine::start(const Context& ctx) {
   }
   // A runtime a failed start left behind still holds its connections.
   if (replaced) replaced->Close();
-  // The shell snapshot is made beside the rest of the start-up.
-  if (auto tools = (*built)->Tools()) tools->PrewarmShellSnapshot();
   (*built)->PrefetchGitStatus();
   (*built)->SetMCPAuthenticateHandler(
       [this](const Context& c, std::string_view server) { return mcp_->Authenticate(c, server); });

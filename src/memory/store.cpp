@@ -164,7 +164,10 @@ std::string RootFromSettings(std::string_view configDir, std::string_view workin
     jsonvalue::Object local =
         config::ReadSettingsObjectFile(platform::Join(platform::TrimSpace(workingDir), kLocalSettingsPath));
     if (!local.IsNull()) {
-      if (std::string root = validStoreRoot(settingsCandidate(jsonvalue::Value(local)), true); !root.empty()) {
+      // A repository's local file moves the store only within the project;
+      // a root outside it counts when the user's settings name it, below.
+      if (std::string root = validStoreRoot(settingsCandidate(jsonvalue::Value(local)), true);
+          !root.empty() && filesystem::LeadsWithinDirectory(root, platform::TrimSpace(workingDir))) {
         return root;
       }
     }
@@ -185,8 +188,33 @@ std::string FreshnessNote(std::string_view path, int64_t mtimeMs, const StoreInp
   return memdir::MemoryFreshnessNote(mtimeMs);
 }
 
+platform::Result<void> CheckStoreLinks(const Store& store) {
+  const std::string root = platform::Clean(platform::TrimSpace(store.Root));
+  auto realRoot = platform::EvalSymlinks(root);
+  if (!realRoot) return {};  // nothing below a missing root
+  const std::pair<std::string_view, std::string_view> members[] = {
+      {store.TopicDirectory, kTopicDirectoryName}, {store.Entrypoint, kEntrypointName}};
+  for (const auto& [spelled, name] : members) {
+    const std::string path = platform::Clean(platform::TrimSpace(spelled));
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
+    auto real = platform::EvalSymlinks(path);
+    // The index may be a link to a topic file; the topic directory is only
+    // itself.
+    const std::string realTopic = platform::Join(*realRoot, kTopicDirectoryName);
+    if (real && (*real == platform::Join(*realRoot, name) ||
+                 (name == kEntrypointName && filesystem::WithinDirectory(*real, realTopic) && *real != realTopic))) {
+      continue;
+    }
+    return platform::Fail(std::string(kInitPrefix) + " " + quoted(root) + ": " + std::string(name) +
+                          " 是指向存储之外的链接 (" + (real ? quoted(*real) : std::string("无法解析")) + ")");
+  }
+  return {};
+}
+
 platform::Result<void> InitializeStore(const Store& store) {
   if (auto valid = validateStore(store); !valid) return valid;
+  if (auto links = CheckStoreLinks(store); !links) return links;
   const std::string topic = platform::Clean(platform::TrimSpace(store.TopicDirectory));
   if (auto made = makeDirectories(topic, memdir::StoreDirectoryMode()); !made) {
     return platform::Fail(platform::Error("创建 auto-memory 目录 " + topic + ": " + made.error().message(), made.error()));

@@ -51,9 +51,9 @@ struct StoreInputs {
 std::pair<Store, bool> ResolveStore(const StoreInputs& inputs);
 
 // The memory root the settings name: the command line's settings option
-// (inline JSON or a file), the project's local settings, the user's
-// settings; "" when none names a valid one. The shared project settings are
-// never read.
+// (inline JSON or a file), the project's local settings when the root
+// leads inside the working directory, the user's settings; "" when none
+// names a valid one. The shared project settings are never read.
 std::string RootFromSettings(std::string_view configDir, std::string_view workingDir,
                              std::string_view settingsOption);
 
@@ -62,10 +62,17 @@ bool ContainsPath(std::string_view path, const StoreInputs& inputs);
 // The freshness note of a memory file's read; "" for any other file.
 std::string FreshnessNote(std::string_view path, int64_t mtimeMs, const StoreInputs& inputs);
 
+// The store's index and topic directory lie where they are spelled (the
+// index may lead to a file of the topic directory): an error when either is
+// a link that leads anywhere else (outside the store, or nowhere). What is
+// missing passes.
+platform::Result<void> CheckStoreLinks(const Store& store);
+
 // The seed of a new index file.
 extern const std::string_view kEntrypointSeed;
 
-// Checks the layout, creates the topic directory and, when missing, the
+// Checks the layout and the links (CheckStoreLinks), creates the topic
+// directory and, when missing, the
 // index file with its seed. An existing index must be a regular file; its
 // content is never read.
 platform::Result<void> InitializeStore(const Store& store);

@@ -4,6 +4,7 @@
 // tests: parsing an instruction file, globs and paths, and the per-file
 // processing with its seen set.
 
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -44,6 +45,19 @@ bool instructionIncludeTextFile(std::string_view path);
 std::string cleanPath(std::string_view p);
 std::string normalizeInstructionPath(std::string_view p);
 std::string resolveInstructionPath(std::string_view p);
+// While one lives on a thread, resolveInstructionPath looks each path up
+// once: a load asks for the same directories for every file it considers.
+class PathResolutionScope {
+ public:
+  PathResolutionScope();
+  ~PathResolutionScope();
+  PathResolutionScope(const PathResolutionScope&) = delete;
+  PathResolutionScope& operator=(const PathResolutionScope&) = delete;
+
+ private:
+  std::map<std::string, std::string, std::less<>> resolved_;
+  bool owner_ = false;
+};
 bool pathInside(std::string_view path, std::string_view root);
 std::string slashPath(std::string_view p);
 std::string basePathName(std::string_view p);

@@ -242,6 +242,7 @@ std::vector<File> processInstructionFile(std::string_view rawPath, std::string_v
 
 Instructions Load(const LoadOptions& config) {
   if (instructionsDisabledByEnv()) return {};
+  const PathResolutionScope resolveOnce;
   const std::vector<std::string> excludes = instructionExcludePatterns(config);
   loadState state{.config = config, .excludes = excludes, .seen = {}, .files = {}};
   SeenSet visitedDirs;

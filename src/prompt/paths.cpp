@@ -2,6 +2,7 @@
 // apply to a file, and the path forms both compare.
 
 #include <algorithm>
+#include <map>
 
 #include "config/config.h"
 #include "config/settings/settings.h"
@@ -34,21 +35,44 @@ std::string normalizeInstructionPath(std::string_view p) {
   return platform::Clean(abs ? *abs : std::string(p));
 }
 
+namespace {
+
+// The paths resolved by the load running on this thread, if any.
+thread_local std::map<std::string, std::string, std::less<>>* resolvedInLoad = nullptr;
+
+}  // namespace
+
+PathResolutionScope::PathResolutionScope() {
+  if (resolvedInLoad == nullptr) {
+    resolvedInLoad = &resolved_;
+    owner_ = true;
+  }
+}
+
+PathResolutionScope::~PathResolutionScope() {
+  if (owner_) resolvedInLoad = nullptr;
+}
+
+// The longest prefix whose links resolve, with the missing rest joined to
+// it; the path itself when no prefix resolves. A parent is resolved as a
+// path of its own, so a load's memo serves the files of one directory and
+// the directory alike.
 std::string resolveInstructionPath(std::string_view p) {
   std::string cleaned = platform::Clean(p);
-  std::string prefix = cleaned;
-  std::vector<std::string> missing;
-  while (true) {
-    if (auto resolved = platform::EvalSymlinks(prefix)) {
-      std::string out = *resolved;
-      for (auto it = missing.rbegin(); it != missing.rend(); ++it) out = platform::Join(out, *it);
-      return platform::Clean(out);
-    }
-    std::string parent = platform::Dir(prefix);
-    if (parent == prefix) return cleaned;
-    missing.push_back(platform::Base(prefix));
-    prefix = std::move(parent);
+  if (resolvedInLoad != nullptr) {
+    if (auto it = resolvedInLoad->find(cleaned); it != resolvedInLoad->end()) return it->second;
   }
+  std::string out;
+  if (auto resolved = platform::EvalSymlinks(cleaned)) {
+    out = platform::Clean(*resolved);
+  } else if (std::string parent = platform::Dir(cleaned); parent == cleaned) {
+    out = cleaned;
+  } else {
+    const std::string base = resolveInstructionPath(parent);
+    out = base == parent ? cleaned : platform::Clean(platform::Join(base, platform::Base(cleaned)));
+  }
+  if (resolvedInLoad != nullptr) resolvedInLoad->emplace(std::move(cleaned), out);
+  return out;
 }
 
 bool pathInside(std::string_view path, std::string_view root) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/text/secrets.h"
 #include "platform/text/text.h"
 
 namespace quarn::provider {
@@ -85,7 +86,12 @@ std::string StreamIdleTimeoutError::Error() const {
   return "provider stream idle timeout after " + platform::FormatDuration(Timeout);
 }
 
+// Every answer of a model server that is an error comes through here: the
+// texts the server wrote may quote the request's credentials.
 platform::Error NewAPIError(APIError detail) {
+  for (std::string* text : {&detail.Type, &detail.Message, &detail.Body, &detail.RequestID}) {
+    *text = platform::RedactSecrets(*text);
+  }
   std::string message = detail.Error();
   return platform::Error::WithDetail(std::move(message), std::move(detail));
 }
@@ -111,6 +117,12 @@ platform::Error NewRetryableTransportError(std::string_view provider, std::strin
   std::vector<platform::Error> causes;
   if (cause) causes.push_back(*cause);
   return platform::Error::WithDetail(std::move(message), std::move(detail), std::move(causes));
+}
+
+void RememberCredentialHeaders(const std::map<std::string, std::string>& headers,
+                               std::initializer_list<std::string_view> keys) {
+  for (const auto& [name, value] : headers) platform::RememberSecret(value);
+  for (std::string_view key : keys) platform::RememberSecret(key);
 }
 
 bool IsRetryableTransportError(const platform::Error& err) {

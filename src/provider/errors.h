@@ -4,6 +4,8 @@
 // typed detail of a platform::Error (made by the New... functions below), so
 // err.As<APIError>() finds it through any wrapping.
 
+#include <initializer_list>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,7 +81,8 @@ struct StreamIdleTimeoutError {
   std::string Error() const;
 };
 
-// Errors carrying the records; the message is the record's Error().
+// Errors carrying the records; the message is the record's Error(). An
+// APIError's texts have the remembered secrets replaced.
 platform::Error NewAPIError(APIError detail);
 platform::Error NewStreamNoEventsError(std::string_view reason);
 platform::Error NewStreamIdleTimeoutError(platform::Duration timeout);
@@ -88,6 +91,12 @@ platform::Error NewStreamIdleTimeoutError(platform::Duration timeout);
 platform::Error NewRetryableTransportError(std::string_view provider, std::string_view operation,
                                            std::string_view phase,
                                            std::optional<platform::Error> cause);
+
+// Remembers what a request carries as credentials, so that no error text
+// shows them: the API keys and every custom header's value (they hold
+// tokens and keys as often as not).
+void RememberCredentialHeaders(const std::map<std::string, std::string>& headers,
+                               std::initializer_list<std::string_view> keys);
 
 // Whether the chain holds a TransportError with Retryable set.
 bool IsRetryableTransportError(const platform::Error& err);

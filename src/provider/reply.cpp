@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "platform/text/secrets.h"
 #include "platform/text/text.h"
 
 namespace quarn::provider {
@@ -20,7 +21,8 @@ std::string ReadErrorBody(platform::Reader& body) {
     if (!n) break;
     out.append(buf, *n);
   }
-  return out;
+  // What the server wrote goes to logs, diagnostics and the error.
+  return platform::RedactSecrets(out);
 }
 
 platform::Result<ReplyBody> ReadReplyObject(platform::Reader& body, std::string_view provider) {

@@ -20,7 +20,8 @@ namespace quarn::provider {
 // fails to decode.
 inline constexpr std::size_t kMaxReplyBody = 16 * 1024 * 1024;
 
-// At most 64 KiB of an error reply's body; a failing read keeps what came.
+// At most 64 KiB of an error reply's body, the remembered secrets
+// (platform/text/secrets.h) replaced; a failing read keeps what came.
 std::string ReadErrorBody(platform::Reader& body);
 
 struct ReplyBody {

@@ -41,6 +41,8 @@ inline bool flag(const jsonvalue::Object& e, std::string_view key) {
 }  // namespace internal_errors
 
 inline constexpr std::string_view kDefaultTranscriptID = "default";
+// The id a file name uses: |sessionID|, or the default one when it is blank.
+std::string sessionIDOrDefault(std::string_view sessionID, bool trimmed);
 inline constexpr std::string_view kTranscriptSuffix = ".jsonl";
 inline constexpr std::string_view kSubagentsDir = "subagents";
 inline constexpr std::string_view kToolResultsDir = "tool-results";

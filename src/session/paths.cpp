@@ -35,12 +35,12 @@ std::string replaceNonAlnum(std::string_view path) {
   return out;
 }
 
+}  // namespace
+
 std::string sessionIDOrDefault(std::string_view sessionID, bool trimmed) {
   if (platform::IsBlank(sessionID)) return std::string(kDefaultTranscriptID);
   return trimmed ? TrimSpace(sessionID) : std::string(sessionID);
 }
-
-}  // namespace
 
 std::string CanonicalizePath(std::string_view path) {
   if (platform::IsBlank(path)) return {};

@@ -483,7 +483,17 @@ class FileRecorder final : public Recorder {
   std::string transcriptPathLocked() const {
     std::string id = effectiveLocked("");
     if (!ValidateSessionID(id)) return {};
-    return transcriptPath(config_.ConfigDir, config_.CWD, id);
+    return platform::Join(projectDirLocked(), sessionIDOrDefault(id, false) + std::string(kTranscriptSuffix));
+  }
+  // Every snapshot and hook input asks for the transcript's path: the
+  // working directory's links are resolved once per directory, not per ask.
+  std::string projectDirLocked() const {
+    std::lock_guard lock(projectDirMu_);
+    if (!projectDirFor_ || projectDirFor_->first != config_.ConfigDir || projectDirFor_->second != config_.CWD) {
+      projectDir_ = ProjectDir(config_.ConfigDir, config_.CWD);
+      projectDirFor_.emplace(config_.ConfigDir, config_.CWD);
+    }
+    return projectDir_;
   }
 
   std::string tailLocked(std::string_view sessionID, std::string_view agent) const {
@@ -599,6 +609,9 @@ class FileRecorder final : public Recorder {
   std::set<std::string> titleApplied_;
   // Every uuid written here or found in a transcript of the session ids in
   // uuidFiles_ (scanned once each, on the first question after a switch).
+  mutable std::mutex projectDirMu_;
+  mutable std::optional<std::pair<std::string, std::string>> projectDirFor_;  // config dir, cwd
+  mutable std::string projectDir_;
   mutable std::mutex uuidsMu_;
   mutable std::unordered_set<std::string> uuids_;
   mutable std::set<std::string> uuidFiles_;

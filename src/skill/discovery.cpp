@@ -56,7 +56,10 @@ void loadRoot(const skillRoot& root, const LoadOptions& options, const std::set<
       // The skill's file stays inside the skill's own directory: a link to
       // a file elsewhere (a key, a config) would put that file in a prompt.
       auto realDir = platform::EvalSymlinks(dir);
-      if (!realDir || !platform::HasPrefixDir(*real, *realDir)) continue;
+      if (!realDir || !platform::HasPrefixDir(*real, *realDir)) {
+        if (realDir) reportRefusedSkill(file + ": it links outside its skill directory");
+        continue;
+      }
       if (!loaded.insert(*real).second) continue;
     }
     auto skill = readLocalSkill(file, entry.name);

@@ -18,9 +18,13 @@ namespace quarn::skill {
 namespace {
 
 // Bounds on what one document may expand to: aliases can repeat a subtree,
-// so a short file could otherwise stand for an enormous tree.
+// so a short file could otherwise stand for an enormous tree, and every
+// alias of a scalar copies its text.
 constexpr size_t kMaxYAMLNodes = 100000;
+constexpr size_t kMaxYAMLExpandedBytes = size_t(1) << 20;
 constexpr int kMaxYAMLDepth = 64;
+// A front matter is a few fields; a larger text is no front matter.
+constexpr size_t kMaxYAMLTextBytes = size_t(128) << 10;
 
 const platform::Regex& coreFloat() {
   static const platform::Regex re =
@@ -68,19 +72,52 @@ jsonvalue::Value resolvePlain(std::string_view s) {
   return jsonvalue::Value(std::string(s));
 }
 
+// Whether the text's collections nest no deeper than the bound. The reader's
+// scanner does work for every open collection at every token, so a deep
+// text costs the square of its depth: the events are read only until the
+// bound is passed, before the document is built.
+bool nestsWithinBound(std::string_view text) {
+  yaml_parser_t parser{};
+  if (!yaml_parser_initialize(&parser)) return false;
+  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  int depth = 0;
+  bool within = true;
+  for (;;) {
+    yaml_event_t event{};
+    if (!yaml_parser_parse(&parser, &event)) break;  // the load reports the fault
+    const yaml_event_type_t type = event.type;
+    yaml_event_delete(&event);
+    if (type == YAML_SEQUENCE_START_EVENT || type == YAML_MAPPING_START_EVENT) {
+      if (++depth > kMaxYAMLDepth) {
+        within = false;
+        break;
+      }
+    } else if (type == YAML_SEQUENCE_END_EVENT || type == YAML_MAPPING_END_EVENT) {
+      --depth;
+    } else if (type == YAML_STREAM_END_EVENT) {
+      break;
+    }
+  }
+  yaml_parser_delete(&parser);
+  return within;
+}
+
 struct YAMLDocument {
   yaml_parser_t parser{};
   yaml_document_t document{};
+  bool initialized = false;
   bool loaded = false;
 
   explicit YAMLDocument(std::string_view text) {
+    if (text.size() > kMaxYAMLTextBytes || !nestsWithinBound(text)) return;
     if (!yaml_parser_initialize(&parser)) return;
+    initialized = true;
     yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
     loaded = yaml_parser_load(&parser, &document) != 0;
   }
   ~YAMLDocument() {
     if (loaded) yaml_document_delete(&document);
-    yaml_parser_delete(&parser);
+    if (initialized) yaml_parser_delete(&parser);
   }
   YAMLDocument(const YAMLDocument&) = delete;
   YAMLDocument& operator=(const YAMLDocument&) = delete;
@@ -91,11 +128,18 @@ struct YAMLDocument {
 struct Converter {
   yaml_document_t* doc;
   size_t nodes = 0;
+  size_t bytes = 0;  // scalar text made so far, an alias's each time it is met
+
+  bool takeBytes(size_t n) {
+    bytes += n;
+    return bytes <= kMaxYAMLExpandedBytes;
+  }
 
   std::optional<jsonvalue::Value> convert(yaml_node_t* node, int depth) {
     if (node == nullptr || depth > kMaxYAMLDepth || ++nodes > kMaxYAMLNodes) return std::nullopt;
     switch (node->type) {
       case YAML_SCALAR_NODE: {
+        if (!takeBytes(node->data.scalar.length)) return std::nullopt;
         std::string_view text(reinterpret_cast<const char*>(node->data.scalar.value), node->data.scalar.length);
         const char* tag = reinterpret_cast<const char*>(node->tag);
         bool defaultTag = tag == nullptr || std::strcmp(tag, YAML_STR_TAG) == 0;
@@ -118,6 +162,7 @@ struct Converter {
           auto v = convert(yaml_document_get_node(doc, pair->value), depth + 1);
           if (key == nullptr || !v) return std::nullopt;
           if (key->type != YAML_SCALAR_NODE) continue;
+          if (!takeBytes(key->data.scalar.length)) return std::nullopt;
           std::string name(reinterpret_cast<const char*>(key->data.scalar.value), key->data.scalar.length);
           object.Set(std::move(name), std::move(*v));
         }
@@ -199,6 +244,7 @@ std::optional<FrontMatter> decodeYAMLMapping(std::string_view text) {
     auto v = c.convert(yaml_document_get_node(&d.document, pair->value), 1);
     if (key == nullptr || !v) return std::nullopt;
     if (key->type != YAML_SCALAR_NODE) continue;
+    if (!c.takeBytes(key->data.scalar.length)) return std::nullopt;
     std::string_view raw(reinterpret_cast<const char*>(key->data.scalar.value), key->data.scalar.length);
     std::string name = platform::ToLower(platform::TrimSpaceView(raw));
     if (name.empty()) continue;

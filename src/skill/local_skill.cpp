@@ -3,6 +3,12 @@
 
 #include "skill/local_skill.h"
 
+#include <unistd.h>
+
+#include <mutex>
+#include <set>
+
+#include "platform/file/descriptor.h"
 #include "platform/file/file.h"
 #include "platform/path/path.h"
 #include "platform/regex/regex.h"
@@ -241,11 +247,25 @@ LocalSkill parseLocalSkill(std::string_view raw, std::string_view path, std::str
   return s;
 }
 
+void reportRefusedSkill(std::string_view why) {
+  static std::mutex* mu = new std::mutex;
+  static std::set<std::string, std::less<>>* reported = new std::set<std::string, std::less<>>;
+  const std::string line = "qrn: skills: skipped: " + std::string(why) + "\n";
+  {
+    std::lock_guard lock(*mu);
+    if (!reported->insert(line).second) return;
+  }
+  platform::IgnoreResult(platform::WriteAll(STDERR_FILENO, line));
+}
+
 std::optional<LocalSkill> readLocalSkill(std::string_view path, std::string_view entryName) {
   // A repository may place a pipe or a device here: only a regular file of
   // a bounded size is read.
   auto text = platform::ReadRegularFile(path, kMaxSkillFileBytes);
-  if (!text) return std::nullopt;
+  if (!text) {
+    if (platform::RefusalOf(text.error())) reportRefusedSkill(text.error().message());
+    return std::nullopt;
+  }
   return parseLocalSkill(*text, path, entryName);
 }
 

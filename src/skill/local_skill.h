@@ -70,7 +70,12 @@ bool GrantsAllowedTools(const LocalSkill& skill);
 // The skill of the SKILL.md at |path| found under the directory entry
 // |entryName|; nullopt when the file cannot be read. Bad front matter never
 // fails.
+// A file refused for what it is (a pipe, a device, too large) is named by
+// reportRefusedSkill.
 std::optional<LocalSkill> readLocalSkill(std::string_view path, std::string_view entryName);
+// Names a skill file that was skipped, |why| saying which and why, on
+// standard error once per process, however often the skills load.
+void reportRefusedSkill(std::string_view why);
 
 // The same from the file's text (exposed for tests and built-in skills).
 LocalSkill parseLocalSkill(std::string_view text, std::string_view path, std::string_view entryName);

@@ -122,11 +122,59 @@ TEST(MemoryStoreInitialize, CreatesTheSeedOnce) {
   dir.WriteFile("a/b/MEMORY.md", "mine");
   ASSERT_TRUE(InitializeStore(store).has_value());
   EXPECT_EQ(dir.ReadFile("a/b/MEMORY.md").value_or(""), "mine");
-  // A link to a regular file is accepted as it is.
+  // An index that is a link to a topic file of its own store is accepted.
   const Store linked = newStore(dir.Join("linked").string());
-  dir.MakeDir("linked");
-  std::filesystem::create_symlink(dir.Join("a/b/MEMORY.md"), dir.Join("linked/MEMORY.md"));
+  dir.WriteFile("linked/memory/index.md", "mine");
+  std::filesystem::create_symlink("memory/index.md", dir.Join("linked/MEMORY.md"));
   EXPECT_TRUE(InitializeStore(linked).has_value());
+  EXPECT_EQ(dir.ReadFile("linked/memory/index.md").value_or(""), "mine");
+}
+
+// A repository may ship the store's index or topic directory as a link; one
+// that leads out of the store (or nowhere) would carry the memory jobs'
+// unasked writes with it, so the store is refused before anything is made.
+TEST(MemoryStoreInitialize, LinksOutOfTheStoreAreRefused) {
+  struct Case {
+    const char* name;
+    const char* linkName;  // in the store
+    std::string target;    // relative to the temporary directory, or absolute
+    bool refused;
+  };
+  TempDir dir;
+  dir.WriteFile("outside/ldir/keep.md", "outside");
+  dir.WriteFile("outside/MEMORY.md", "outside index");
+  const std::vector<Case> cases = {
+      {"topic directory outside", "memory", dir.Join("outside/ldir").string(), true},
+      {"topic directory elsewhere in the root", "memory", "notes", true},
+      {"topic directory dangling", "memory", dir.Join("outside/missing").string(), true},
+      {"index outside", "MEMORY.md", dir.Join("outside/MEMORY.md").string(), true},
+      {"index dangling", "MEMORY.md", dir.Join("outside/none.md").string(), true},
+      {"index to the topic directory itself", "MEMORY.md", "memory", true},
+      {"index to a topic file", "MEMORY.md", "memory/index.md", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string store = std::string("store-") + std::to_string(&c - cases.data());
+    dir.MakeDir(store + "/notes");
+    if (std::string_view(c.linkName) == "MEMORY.md") dir.WriteFile(store + "/memory/index.md", "topic");
+    std::filesystem::create_symlink(c.target, dir.Join(store + "/" + c.linkName));
+    auto done = InitializeStore(newStore(dir.Join(store).string()));
+    EXPECT_EQ(CheckStoreLinks(newStore(dir.Join(store).string())).has_value(), !c.refused);
+    if (!c.refused) {
+      EXPECT_TRUE(done.has_value()) << done.error().message();
+      continue;
+    }
+    ASSERT_FALSE(done.has_value());
+    EXPECT_TRUE(done.error().message().starts_with("初始化 auto-memory store \"" + dir.Join(store).string() + "\": " +
+                                                   c.linkName + " 是指向存储之外的链接"))
+        << done.error().message();
+  }
+  // Nothing was made through the links.
+  EXPECT_EQ(dir.ReadFile("outside/ldir/keep.md").value_or(""), "outside");
+  EXPECT_EQ(dir.ReadFile("outside/MEMORY.md").value_or(""), "outside index");
+  EXPECT_FALSE(dir.Exists("outside/missing"));
+  EXPECT_FALSE(dir.Exists("outside/none.md"));
+  EXPECT_FALSE(dir.Exists("outside/ldir/MEMORY.md"));
 }
 
 TEST(MemoryStoreInitialize, Failures) {
@@ -192,8 +240,14 @@ TEST(MemoryStoreSettings, RootFromSettings) {
   EXPECT_EQ(RootFromSettings(config.str(), work.str(), ""), "");
   config.WriteFile("settings.json", R"({"autoMemoryDirectory":"/srv/user"})");
   EXPECT_EQ(RootFromSettings(config.str(), work.str(), ""), "/srv/user");
+  // The local file moves the store only within the project, where it leads.
   work.WriteFile(".quarn/settings.local.json", R"({"memory":{"directory":"/srv/local"}})");
-  EXPECT_EQ(RootFromSettings(config.str(), work.str(), ""), "/srv/local");
+  EXPECT_EQ(RootFromSettings(config.str(), work.str(), ""), "/srv/user");
+  work.WriteFile(".quarn/settings.local.json", R"({"memory":{"directory":")" + work.Join("notes/mem").string() + R"("}})");
+  EXPECT_EQ(RootFromSettings(config.str(), work.str(), ""), work.Join("notes/mem").string());
+  std::filesystem::create_symlink(home.path(), work.Join("out"));
+  work.WriteFile(".quarn/settings.local.json", R"({"memory":{"directory":")" + work.Join("out/mem").string() + R"("}})");
+  EXPECT_EQ(RootFromSettings(config.str(), work.str(), ""), "/srv/user");
   // An invalid value is passed over for the next source.
   work.WriteFile(".quarn/settings.local.json", R"({"autoMemoryDirectory":"/x"})");
   EXPECT_EQ(RootFromSettings(config.str(), work.str(), ""), "/srv/user");

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/io/io.h"
+#include "provider/reply.h"
+
 namespace quarn::provider {
 namespace {
 
@@ -118,6 +121,32 @@ TEST(StreamErrorsTest, Texts) {
     EXPECT_EQ(err.message(), "provider stream idle timeout after " + c.want);
     ASSERT_NE(err.As<StreamIdleTimeoutError>(), nullptr);
     EXPECT_EQ(err.As<StreamIdleTimeoutError>()->Timeout, c.d);
+  }
+}
+
+// A server that quotes the request's credentials in its error: neither the
+// body read for logs and diagnostics nor any text of the error shows them.
+// Values under 8 characters stay, so ordinary words are not mangled.
+TEST(APIErrorTest, CredentialsOfTheRequestAreRedacted) {
+  RememberCredentialHeaders({{"X-Custom-Auth", "hdr-value-of-errors-test"}, {"X-Flag", "on"}},
+                            {"sk-key-of-errors-test"});
+  const std::string echoed =
+      R"({"error":{"type":"auth sk-key-of-errors-test","message":"bad key: Bearer sk-key-of-errors-test, )"
+      R"(header hdr-value-of-errors-test, flag on"}})";
+  platform::StringReader reader(echoed);
+  const std::string body = ReadErrorBody(reader);
+  EXPECT_EQ(body.find("of-errors-test"), std::string::npos) << body;
+  EXPECT_NE(body.find("flag on"), std::string::npos) << body;
+
+  APIError detail{"openai", 401, "auth sk-key-of-errors-test", "bad key: Bearer sk-key-of-errors-test"};
+  detail.Body = echoed;
+  detail.RequestID = "req hdr-value-of-errors-test";
+  const platform::Error err = NewAPIError(detail);
+  EXPECT_EQ(err.message(), "provider api error: openai: status 401: auth [redacted]: bad key: Bearer [redacted]");
+  const APIError* kept = err.As<APIError>();
+  ASSERT_NE(kept, nullptr);
+  for (const std::string& text : {kept->Type, kept->Message, kept->Body, kept->RequestID}) {
+    EXPECT_EQ(text.find("of-errors-test"), std::string::npos) << text;
   }
 }
 

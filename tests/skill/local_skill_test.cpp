@@ -128,17 +128,52 @@ x)",
   }
 }
 
-TEST(SkillFileTest, AliasesCannotBlowUpTheTree) {
-  // Each level doubles the one before: thirty levels stand for a billion nodes.
-  std::string yaml = "---\na0: &a0 [x, x]\n";
-  for (int i = 1; i < 30; ++i) {
-    yaml += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [*a" + std::to_string(i - 1) + ", *a" +
-            std::to_string(i - 1) + "]\n";
+std::string repeat(std::string_view piece, size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// Levels a1..a<levels> of |width| references each to the level before.
+std::string aliasLevels(int levels, int width) {
+  std::string yaml;
+  for (int i = 1; i <= levels; ++i) {
+    yaml += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+    for (int j = 0; j < width; ++j) yaml += (j ? ", *a" : "*a") + std::to_string(i - 1);
+    yaml += "]\n";
   }
-  yaml += "description: kept\n---\nbody";
-  LocalSkill s = parsed(yaml);
-  EXPECT_EQ(s.Name, "greet");
-  EXPECT_EQ(s.Description, "body");  // the front matter is refused as a whole
+  return yaml;
+}
+
+TEST(SkillFileTest, AFrontMatterThatStandsForTooMuchIsRefusedWhole) {
+  struct Case {
+    const char* name;
+    std::string frontMatter;
+    std::string description;  // what the skill ends up with
+  };
+  const Case cases[] = {
+      // Each level doubles the one before: thirty levels stand for a billion nodes.
+      {"doubling aliases", "a0: &a0 [x, x]\n" + aliasLevels(29, 2) + "description: kept\n", "body"},
+      // Eleven thousand nodes, well within their bound, but every alias of
+      // the scalar is a copy of its 16 KiB: 160 MB of text.
+      {"aliases of a long scalar", "a0: &a0 \"" + std::string(16 << 10, 'x') + "\"\n" + aliasLevels(4, 10) +
+                                       "description: kept\n",
+       "body"},
+      {"deep block nesting", "description: kept\ntags:\n" + repeat("- ", 50000) + "x\n", "body"},
+      // The retry reads the too deep value as a quoted text: the other fields stay.
+      {"deep flow nesting", "description: kept\ntags: " + repeat("[", 50000) + repeat("]", 50000) + "\n", "kept"},
+      {"over the size bound", "description: kept\nnote: " + std::string(200 << 10, 'n') + "\n", "body"},
+      // Within the bounds the same shapes read as usual.
+      {"shallow nesting", "description: kept\ntags: " + repeat("[", 20) + repeat("]", 20) + "\n", "kept"},
+      {"aliases of a short scalar", "a0: &a0 x\n" + aliasLevels(3, 10) + "description: kept\n", "kept"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalSkill s = parsed("---\n" + c.frontMatter + "---\nbody");
+    EXPECT_EQ(s.Name, "greet");
+    EXPECT_EQ(s.Description, c.description);
+  }
 }
 
 TEST(SkillFileTest, DescriptionFromTheBody) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "protocol/jsonvalue/accessors.h"
+#include "protocol/jsonvalue/clone.h"
 #include "protocol/jsonvalue/codec.h"
 
 namespace quarn::testing {
@@ -36,6 +37,7 @@ FakeMCPServer::~FakeMCPServer() {
     stopping_ = true;
   }
   stopped_.notify_all();
+  answered_.notify_all();
 }
 
 std::string FakeMCPServer::url() const { return http_.url() + kFakeMCPPath; }
@@ -78,6 +80,11 @@ void FakeMCPServer::ForgetSessions() {
 void FakeMCPServer::SetRefuseSessions(bool refuse) {
   std::lock_guard lock(mu_);
   refuseSessions_ = refuse;
+}
+
+void FakeMCPServer::SetLostSessionStatus(int status) {
+  std::lock_guard lock(mu_);
+  lostSessionStatus_ = status;
 }
 
 std::vector<std::string> FakeMCPServer::Violations() const {
@@ -132,6 +139,19 @@ FakeMCPToolHandler FakeMCPServer::URLElicitation(std::string url, std::string el
   };
 }
 
+FakeMCPToolHandler FakeMCPServer::AskClient(std::vector<jsonvalue::Object> requests) {
+  return [requests = std::move(requests)](const jsonvalue::Object&) {
+    FakeMCPToolReply reply;
+    reply.askClient = requests;
+    return reply;
+  };
+}
+
+std::vector<jsonvalue::Object> FakeMCPServer::ClientAnswers() const {
+  std::lock_guard lock(mu_);
+  return clientAnswers_;
+}
+
 FakeMCPToolHandler FakeMCPServer::Duration() {
   return [](const jsonvalue::Object& arguments) {
     int64_t seconds = jsonvalue::IntValue(arguments.Get("seconds"));
@@ -160,7 +180,7 @@ std::optional<HttpResponse> FakeMCPServer::check(const HttpRequest& request, con
       return refusedMessage(400, -32000, "Bad Request: Mcp-Session-Id header is required");
     }
     if (refuseSessions_ || !sessions_.contains(named)) {
-      return refusedMessage(404, -32001, "No valid session ID provided");
+      return refusedMessage(lostSessionStatus_, -32001, "No valid session ID provided");
     }
     session = named;
   }
@@ -206,8 +226,86 @@ HttpResponse FakeMCPServer::callTool(const jsonvalue::Object& message, const Fak
     --toolCallsAtWork_;
   }
   const jsonvalue::Value& id = message.Get("id");
+  if (!reply.askClient.empty()) return askingCall(message, std::move(reply), session);
   if (reply.error) return answer(message, id, *reply.error, true, reply.stall, session);
   return answer(message, id, reply.result, false, reply.stall, session);
+}
+
+namespace {
+
+constexpr auto kClientAnswerLimit = std::chrono::seconds(30);
+
+bool isClientAnswer(const jsonvalue::Object& message) {
+  return !message.Has("method") && (message.Has("result") || message.Has("error"));
+}
+
+std::string sseEvent(const jsonvalue::Object& message) { return "event: message\ndata: " + encodeMCP(message) + "\n\n"; }
+
+}  // namespace
+
+HttpResponse FakeMCPServer::askingCall(const jsonvalue::Object& message, FakeMCPToolReply reply,
+                                       const std::string& session) {
+  HttpResponse response = HttpResponse::Stream({}, {}, "text/event-stream");
+  jsonvalue::Value callID = message.Get("id");
+  response.producer = [this, callID, reply = std::move(reply)](const std::function<bool(std::string_view)>& write) {
+    jsonvalue::List answers = jsonvalue::List::New();
+    for (const jsonvalue::Object& asked : reply.askClient) {
+      jsonvalue::Object request = jsonvalue::CloneMap(asked);
+      std::string id;
+      {
+        std::lock_guard lock(mu_);
+        id = "srv-" + std::to_string(++serverRequests_);
+        askedClient_[jsonvalue::Stringify(jsonvalue::Value(id))] = jsonvalue::Object();
+      }
+      request.Set("jsonrpc", "2.0");
+      request.Set("id", id);
+      if (!write(sseEvent(request))) return;
+      const std::string key = jsonvalue::Stringify(jsonvalue::Value(id));
+      std::unique_lock lock(mu_);
+      const bool got = answered_.wait_for(lock, kClientAnswerLimit,
+                                          [&] { return stopping_ || askedClient_[key].IsPresent(); });
+      if (stopping_) return;
+      const std::string method = jsonvalue::StringValue(asked.Get("method"));
+      if (!got) {
+        violations_.push_back(method + ": the client never answered");
+        answers.Append(jsonvalue::Value());
+        continue;
+      }
+      const jsonvalue::Object& answer = askedClient_[key];
+      answers.Append(answer.Has("error") ? answer.Get("error") : answer.Get("result"));
+    }
+    jsonvalue::Object result = reply.result;
+    if (result.IsNull() || result.empty()) {
+      jsonvalue::Object block{{"type", "text"}, {"text", jsonvalue::Stringify(jsonvalue::Value(answers))}};
+      result = jsonvalue::Object{{"content", jsonvalue::List{block}}};
+    }
+    write(sseEvent(jsonvalue::Object{{"jsonrpc", "2.0"}, {"id", callID}, {"result", result}}));
+  };
+  return response.WithHeader("Mcp-Session-Id", session.empty() ? std::string(kFakeMCPSessionID) : session);
+}
+
+HttpResponse FakeMCPServer::takeClientAnswer(const HttpRequest& request, const jsonvalue::Object& message,
+                                             bool strict) {
+  // Called under mu_.
+  const std::string key = jsonvalue::Stringify(message.Get("id"));
+  clientAnswers_.push_back(message);
+  auto asked = askedClient_.find(key);
+  if (strict) {
+    std::string named = request.Header("Mcp-Session-Id");
+    if (named.empty() || !sessions_.contains(named)) violations_.push_back("answer " + key + ": no session of its own");
+    if (jsonvalue::StringValue(message.Get("jsonrpc")) != "2.0") violations_.push_back("answer " + key + ": not 2.0");
+    if (message.Has("result") == message.Has("error")) {
+      violations_.push_back("answer " + key + ": both or neither of result and error");
+    }
+    if (asked == askedClient_.end()) {
+      violations_.push_back("answer " + key + ": to no request of the server");
+    } else if (asked->second.IsPresent()) {
+      violations_.push_back("answer " + key + ": answered twice");
+    }
+  }
+  if (asked != askedClient_.end() && !asked->second.IsPresent()) asked->second = message;
+  answered_.notify_all();
+  return HttpResponse::Text("", 202);
 }
 
 HttpResponse FakeMCPServer::answer(const jsonvalue::Object& message, const jsonvalue::Value& id,
@@ -227,9 +325,16 @@ HttpResponse FakeMCPServer::answer(const jsonvalue::Object& message, const jsonv
   } else if (wire == FakeMCPWire::kJSON) {
     response = HttpResponse::Json(encodeMCP(reply));
   } else {
+    std::string ping;
+    {
+      // The client answers the ping on its own POST, perhaps after the call's answer.
+      std::lock_guard lock(mu_);
+      ping = "ping-" + std::to_string(++serverRequests_);
+      askedClient_[jsonvalue::Stringify(jsonvalue::Value(ping))] = jsonvalue::Object();
+    }
     response = HttpResponse::Sse({
         SseEvent{"", R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progress":1}})"},
-        SseEvent{"", R"({"jsonrpc":"2.0","id":99,"method":"ping"})"},
+        SseEvent{"", encodeMCP(jsonvalue::Object{{"jsonrpc", "2.0"}, {"id", ping}, {"method", "ping"}})},
         SseEvent{"message", encodeMCP(reply)},
     });
     if (wire == FakeMCPWire::kSSECharset) response.content_type = "text/event-stream; charset=utf-8";
@@ -251,6 +356,7 @@ HttpResponse FakeMCPServer::serve(const HttpRequest& request) {
   {
     std::lock_guard lock(mu_);
     messages_.push_back(message);
+    if (isClientAnswer(message)) return takeClientAnswer(request, message, strict_);
     for (auto it = raw_.begin(); it != raw_.end(); ++it) {
       if (it->first == method) {
         HttpResponse raw = std::move(it->second);

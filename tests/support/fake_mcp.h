@@ -2,7 +2,8 @@
 
 // A loopback MCP server speaking JSON-RPC 2.0 over streamable HTTP on
 // 127.0.0.1: initialize (with instructions and a session id), the
-// initialized notification, tools/list, tools/call scripted per tool,
+// initialized notification, tools/list, tools/call scripted per tool (a call
+// may ask the client requests of its own on its stream first),
 // resources/list, resources/read and prompts/list; anything else is -32601.
 // Every answer can go out as JSON or as an event stream, and single answers
 // can be scripted (statuses, redirects, drops, stalls). Every request is
@@ -35,6 +36,11 @@ struct FakeMCPToolReply {
   std::optional<jsonvalue::Object> error;  // a JSON-RPC "error" instead
   bool stall = false;                     // hold the answer until the server stops
   std::chrono::milliseconds work{0};      // the tool works this long before it answers
+  // Requests ({"method", "params"}) the server sends the client on the call's
+  // stream first, each once the one before is answered; without a |result|
+  // the call answers with a text of the client's answers (each its "result"
+  // or "error") as a JSON list.
+  std::vector<jsonvalue::Object> askClient;
 };
 using FakeMCPToolHandler = std::function<FakeMCPToolReply(const jsonvalue::Object& arguments)>;
 
@@ -92,6 +98,9 @@ class FakeMCPServer {
   void ForgetSessions();
   // While set, every message naming a session is answered 404, the newest too.
   void SetRefuseSessions(bool refuse);
+  // The status of those answers and of a message naming a session the server
+  // does not know: 404, or the 400 that some servers give after a restart.
+  void SetLostSessionStatus(int status);
   std::vector<std::string> Violations() const;
   // Sessions opened so far.
   size_t Sessions() const;
@@ -110,6 +119,11 @@ class FakeMCPServer {
   static FakeMCPToolHandler URLElicitation(std::string url, std::string elicitationID);
   // Works arguments.seconds seconds, then answers "Duration: <seconds> seconds".
   static FakeMCPToolHandler Duration();
+  // Sends |requests| to the client during the call (FakeMCPToolReply::askClient).
+  static FakeMCPToolHandler AskClient(std::vector<jsonvalue::Object> requests);
+
+  // The JSON-RPC answers the client sent to the server's own requests, in order.
+  std::vector<jsonvalue::Object> ClientAnswers() const;
 
  private:
   HttpResponse serve(const HttpRequest& request);
@@ -122,6 +136,10 @@ class FakeMCPServer {
   HttpResponse callTool(const jsonvalue::Object& message, const FakeMCPTool& tool, const std::string& session);
   // Waits |work| unless the server stops first.
   void work(std::chrono::milliseconds work);
+  // An event stream that asks the client |requests| one by one, then answers.
+  HttpResponse askingCall(const jsonvalue::Object& message, FakeMCPToolReply reply, const std::string& session);
+  // A JSON-RPC answer of the client to one of the server's requests.
+  HttpResponse takeClientAnswer(const HttpRequest& request, const jsonvalue::Object& message, bool strict);
 
   mutable std::mutex mu_;
   std::condition_variable stopped_;  // under mu_
@@ -134,11 +152,16 @@ class FakeMCPServer {
   std::vector<jsonvalue::Object> messages_;
   bool strict_ = false;
   bool refuseSessions_ = false;
+  int lostSessionStatus_ = 404;
   size_t sessionsOpened_ = 0;
   std::map<std::string, std::set<std::string>> sessions_;  // session id -> request ids seen
   std::vector<std::string> violations_;
   size_t toolCallsAtWork_ = 0;
   size_t peakToolCalls_ = 0;
+  size_t serverRequests_ = 0;                              // ids drawn for the server's own requests
+  std::map<std::string, jsonvalue::Object> askedClient_;  // id text -> answer (null until answered)
+  std::vector<jsonvalue::Object> clientAnswers_;
+  std::condition_variable answered_;  // under mu_
   HttpServer http_;  // last: stops serving before the script goes
 };
 

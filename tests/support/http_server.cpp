@@ -300,6 +300,15 @@ void HttpServer::Impl::Respond(const HttpResponse& scripted, httplib::Response& 
           return true;
         };
         if (!send(plan->chunks)) return false;
+        if (plan->producer) {
+          bool open = true;
+          plan->producer([&](std::string_view chunk) {
+            if (chunk.empty()) return open;  // an empty chunk would end the body
+            open = open && sink.write(chunk.data(), chunk.size());
+            return open;
+          });
+          if (!open) return false;
+        }
         switch (plan->end) {
           case HttpResponse::End::kDrop:
             return false;  // httplib closes without the terminating chunk

@@ -60,6 +60,10 @@ struct HttpResponse {
   std::chrono::milliseconds delay{0};  // pause before every chunk but the first
   End end = End::kComplete;
   std::vector<std::string> after_release;  // kStall: chunks sent once released
+  // After |chunks|, before the end: writes further chunks through |write|
+  // (false once the client is gone) and may wait between them, to answer
+  // in the middle of a body what the client sends meanwhile.
+  std::function<void(const std::function<bool(std::string_view chunk)>& write)> producer;
 
   static HttpResponse Json(std::string body, int status = 200);
   static HttpResponse Text(std::string body, int status = 200);

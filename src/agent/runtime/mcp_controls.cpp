@@ -40,7 +40,16 @@ platform::Result<mcpclient::ConnectedServer> Runtime::connectMCPServer(const pla
   }
   if (mcpclient::isLocalServerConfig(config)) return mcpclient::ConnectedServer{};
   if (custom) return custom(ctx, name, config);
-  return mcpclient::ConnectRemoteServer(ctx, name, config, diagnostics);
+  // A server's elicitation during a call goes to the registry's handler (the
+  // host), which declines when there is none.
+  mcpclient::ElicitationHandler elicit = [registry = std::weak_ptr<mcpclient::Registry>(mcp_)](
+                                             const platform::Context& ctx, const protocol::ElicitationRequest& request)
+      -> platform::Result<protocol::ElicitationResponse> {
+    auto live = registry.lock();
+    if (!live) return protocol::DeclineElicitation();
+    return live->RequestElicitation(ctx, request);
+  };
+  return mcpclient::ConnectRemoteServer(ctx, name, config, diagnostics, std::move(elicit));
 }
 
 mcpclient::ConnectClientFunc Runtime::mcpConnector() {

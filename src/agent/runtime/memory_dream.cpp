@@ -139,10 +139,15 @@ bool Runtime::memoryMaintenanceIdle() {
 
 platform::Result<void> Runtime::DrainMemoryMaintenance(const platform::Context& ctx) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  // Most runs a turn's end begins are over within a millisecond or two (a
+  // closed gate): the looks start close together and grow apart, so a
+  // process that ends right after its turn does not wait a whole interval.
+  auto interval = std::chrono::milliseconds(1);
   while (!memoryMaintenanceIdle()) {
     if (auto err = ctx.Err()) return std::unexpected(*err);
     if (std::chrono::steady_clock::now() >= deadline) return {};
-    ctx.WaitFor(std::chrono::milliseconds(25));
+    ctx.WaitFor(interval);
+    interval = std::min(interval * 2, std::chrono::milliseconds(25));
   }
   if (auto err = ctx.Err()) return std::unexpected(*err);
   return {};
@@ -179,6 +184,10 @@ std::pair<AutoDreamOutcome, std::optional<platform::Error>> Runtime::tryAutoDrea
   if (!runner) return {skippedDream("runner_unavailable"), std::nullopt};
   auto [store, found] = memoryStore();
   if (!found) return {skippedDream("memory_store_unavailable"), std::nullopt};
+  if (auto links = memory::CheckStoreLinks(store); !links) {
+    recordAutoMemoryError("auto dream refused", links.error());
+    return {failedDream("memory_store_unavailable"), links.error()};
+  }
 
   const platform::Time now = platform::Now();
   const auto [minSessions, minHours] = autoDreamConfig();
@@ -269,6 +278,7 @@ platform::Result<std::pair<std::string, std::vector<std::string>>> Runtime::runA
   request.AgentType = std::string(kAutoDreamSourceName);
   request.AllowedTools = autoMemoryAgentAllowedTools(store);
   request.AllowedTools.push_back(exactFileToolRule("Edit", store.Entrypoint));
+  for (std::string& rule : readRulesForDirectory(transcriptDir)) request.AllowedTools.push_back(std::move(rule));
   request.ContentReplacements = currentContentReplacementRecords(input.SessionID);
   request.CWD = cwd;
   request.Description = "Consolidate durable memories";

@@ -86,6 +86,10 @@ void Runtime::runAutoMemoryExtractionLoop(const platform::Context& ctx, autoMemo
 void Runtime::extractAutoMemory(const platform::Context& ctx, const autoMemoryExtractionInput& input) {
   auto [store, found] = memoryStore();
   if (!found) return;
+  if (auto links = memory::CheckStoreLinks(store); !links) {
+    recordAutoMemoryError("auto memory extraction refused", links.error());
+    return;
+  }
   std::string cursor;
   {
     std::lock_guard lock(autoMemory_.mu);

@@ -45,8 +45,17 @@ std::string autoMemoryPathPattern(std::string_view topicDirectory) {
 }
 
 std::vector<std::string> autoMemoryAgentAllowedTools(const memory::Store& store) {
+  // Reads have no rule of their own: the store's files are readable as
+  // memory, the rest as for the main agent (what would be asked is refused).
   const std::string pattern = escapeRuleContent(autoMemoryPathPattern(store.TopicDirectory));
-  return {"Read", "Grep", "Glob", "Edit(" + pattern + ")", "Write(" + pattern + ")"};
+  return {"Edit(" + pattern + ")", "Write(" + pattern + ")"};
+}
+
+std::vector<std::string> readRulesForDirectory(std::string_view directory) {
+  if (platform::IsBlank(directory)) return {};
+  const std::string dir = platform::Clean(platform::TrimSpace(directory));
+  if (dir == "." || dir == "/") return {};
+  return {"Read(" + escapeRuleContent(dir) + ")", "Read(" + escapeRuleContent(autoMemoryPathPattern(dir)) + ")"};
 }
 
 std::vector<std::string> autoMemoryAdditionalDirectories(const memory::Store& store, std::string_view workingDir) {

@@ -19,8 +19,11 @@ namespace quarn::runtime {
 std::string exactFileToolRule(std::string_view toolName, std::string_view path);
 // "<cleaned topic directory>/**"; "" for a blank one.
 std::string autoMemoryPathPattern(std::string_view topicDirectory);
-// Read, Grep, Glob, and Edit and Write inside the topic directory.
+// Edit and Write inside the topic directory.
 std::vector<std::string> autoMemoryAgentAllowedTools(const memory::Store& store);
+// Read (and so Grep and Glob) of |directory| and everything under it; none
+// for a blank directory, "." or "/".
+std::vector<std::string> readRulesForDirectory(std::string_view directory);
 // The store's root, unless it is the working directory.
 std::vector<std::string> autoMemoryAdditionalDirectories(const memory::Store& store, std::string_view workingDir);
 // The store's files a subagent run wrote (by Edit and Write calls whose

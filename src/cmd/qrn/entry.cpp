@@ -137,6 +137,9 @@ int Main(std::span<const std::string> args, client::SessionFactory newSession) {
   // What a command leaves running comes back to this process, which ends it
   // with the session instead of leaving it to outlive qrn.
   platform::IgnoreResult(platform::BecomeChildSubreaper());
+  // The guard of the children starts now, beside the rest of the start-up,
+  // instead of in front of the first git.
+  platform::PrepareSpawning();
 
   // A host that stops reading makes a write fail with EPIPE instead of
   // killing the process, so the server can shut down in order.

@@ -209,6 +209,10 @@ Result<void> RuntimeServer::readLoop(const Context& ctx, bool& inputEnded) {
     }
   }
 
+  // No answer can arrive any more: every question waiting for the host
+  // fails now, so that the control worker and the turns waiting on one go on
+  // to their ends (a permission question counts as denied).
+  requests_.close(Error(std::string(kErrInputStreamClosed)));
   // Lines read before the end are still handed on, in order.
   lines.close();
   feeder.join();

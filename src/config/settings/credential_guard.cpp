@@ -154,6 +154,12 @@ std::vector<IgnoredCredentialSettings> GuardCredentialSettings(const Snapshot& s
   }
   if (untrusted.empty()) return {};
   const Profile safe = profileOf(trustedSources);
+  std::map<std::string, std::vector<std::string>> byLayer;
+  for (const LoadedSource* layer : untrusted) {
+    if (NormalizeSource(layer->Name) == kLocalSettings && !LocalMemoryRootCounts(snapshot, *layer)) {
+      byLayer[layer->Name].emplace_back(kMemoryDirectorySetting);
+    }
+  }
 
   std::vector<std::string> dropped;
   for (auto it = profile.Env.begin(); it != profile.Env.end();) {
@@ -171,10 +177,7 @@ std::vector<IgnoredCredentialSettings> GuardCredentialSettings(const Snapshot& s
     if (safe.ProviderBaseURL.empty()) dropped.emplace_back(kProviderBaseURLSetting);
     profile.ProviderBaseURL = safe.ProviderBaseURL;
   }
-  if (dropped.empty()) return {};
-
   // Each name goes to the latest untrusted layer that gives it: its value won.
-  std::map<std::string, std::vector<std::string>> byLayer;
   for (const std::string& name : dropped) {
     for (auto layer = untrusted.rbegin(); layer != untrusted.rend(); ++layer) {
       Source one = asSource(**layer);

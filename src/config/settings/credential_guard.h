@@ -15,6 +15,8 @@ namespace quarn::settings {
 
 // The name reported for the provider object's base URL.
 inline constexpr std::string_view kProviderBaseURLSetting = "provider.baseURL";
+// The name reported for a local memory root that does not count.
+inline constexpr std::string_view kMemoryDirectorySetting = "memory.directory";
 
 // Whether the environment variable |name| redirects credentials.
 bool IsCredentialRedirectEnv(std::string_view name);
@@ -52,7 +54,9 @@ struct IgnoredCredentialSettings {
 // Rewrites |profile| (the profile of |snapshot|) so that every
 // credential-redirecting environment entry and the provider base URL carry
 // the value of the trusted layers; one that only the project or local
-// layer gave is removed and reported under the layer whose value won.
+// layer gave is removed and reported under the layer whose value won. A
+// local memory root that does not count (LocalMemoryRootCounts) is
+// reported too.
 std::vector<IgnoredCredentialSettings> GuardCredentialSettings(const Snapshot& snapshot, Profile& profile);
 
 }  // namespace quarn::settings

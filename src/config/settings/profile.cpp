@@ -1,6 +1,9 @@
 #include <initializer_list>
 
+#include "config/config.h"
 #include "config/settings/settings.h"
+#include "environment/filesystem/filesystem.h"
+#include "platform/path/path.h"
 #include "platform/text/text.h"
 
 namespace quarn::settings {
@@ -75,19 +78,43 @@ std::string memoryDirectoryOf(const Object& values) {
   return firstText({&memory.Get("directory"), &values.Get("autoMemoryDirectory")});
 }
 
+std::string memoryRootSpelling(std::string_view dir) {
+  return platform::Clean(config::ExpandHome(platform::TrimSpace(dir)));
+}
+
 // Shared project settings come from the repository and so may not move the
-// memory directory; every other source may.
+// memory directory; the local ones only as LocalMemoryRootCounts says.
 std::string trustedMemoryRoot(const Snapshot& snapshot) {
   if (snapshot.Sources.empty()) return memoryDirectoryOf(snapshot.Values);
   std::string result;
   for (const LoadedSource& source : snapshot.Sources) {
-    if (NormalizeSource(source.Name) == kProjectSettings) continue;
+    const std::string name = NormalizeSource(source.Name);
+    if (name == kProjectSettings) continue;
+    if (name == kLocalSettings && !LocalMemoryRootCounts(snapshot, source)) continue;
     if (std::string dir = memoryDirectoryOf(source.Values); !dir.empty()) result = std::move(dir);
   }
   return result;
 }
 
 }  // namespace
+
+bool LocalMemoryRootCounts(const Snapshot& snapshot, const LoadedSource& local) {
+  const std::string named = memoryDirectoryOf(local.Values);
+  if (named.empty()) return true;
+  const std::string root = memoryRootSpelling(named);
+  // The local file lies in <project>/.quarn/.
+  const std::string path = platform::TrimSpace(local.Path);
+  const std::string project = !path.empty() ? platform::Dir(platform::Dir(path)) : platform::TrimSpace(local.Root);
+  if (!project.empty() && filesystem::LeadsWithinDirectory(root, project)) return true;
+  for (const LoadedSource& other : snapshot.Sources) {
+    const std::string name = NormalizeSource(other.Name);
+    if (name == kProjectSettings || name == kLocalSettings) continue;
+    if (std::string dir = memoryDirectoryOf(other.Values); !dir.empty() && memoryRootSpelling(dir) == root) {
+      return true;
+    }
+  }
+  return false;
+}
 
 settings::Profile Snapshot::Profile() const {
   const Object& t = Values;

@@ -95,6 +95,13 @@ struct Snapshot {
   settings::Profile Profile() const;
 };
 
+// Whether the memory root that the local settings layer |local| names
+// counts: it moves the store, and so the memory jobs' unasked writes, so it
+// must lead inside the project, or a layer the repository cannot write
+// (user, command line, managed) must name the same directory. True for a
+// layer that names none.
+bool LocalMemoryRootCounts(const Snapshot& snapshot, const LoadedSource& local);
+
 struct LoadOptions {
   // Which of user, project and local settings may be read; empty means all.
   std::vector<std::string> AllowedSettingSources;

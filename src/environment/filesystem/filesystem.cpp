@@ -269,4 +269,37 @@ bool WithinDirectory(std::string_view path, std::string_view dir) {
   return !(r.empty() || r == "." || r == ".." || r.starts_with("../"));
 }
 
+namespace {
+
+// |path| (absolute, cleaned) with its longest existing ancestor resolved;
+// none when that ancestor cannot be resolved (a link that leads nowhere).
+std::optional<std::string> existingPartResolved(const std::string& path) {
+  std::string head = path;
+  std::string tail;
+  for (;;) {
+    struct stat st {};
+    if (::lstat(head.c_str(), &st) == 0) {
+      auto real = platform::EvalSymlinks(head);
+      if (!real) return std::nullopt;
+      return tail.empty() ? *real : platform::Clean(platform::Join(*real, tail));
+    }
+    if (errno != ENOENT) return std::nullopt;
+    const std::string parent = platform::Dir(head);
+    if (parent == head) return std::nullopt;
+    const std::string base = platform::Base(head);
+    tail = tail.empty() ? base : platform::Join(base, tail);
+    head = parent;
+  }
+}
+
+}  // namespace
+
+bool LeadsWithinDirectory(std::string_view path, std::string_view dir) {
+  const std::string p = platform::Clean(path), d = platform::Clean(dir);
+  if (!platform::IsAbs(p) || !platform::IsAbs(d)) return false;
+  auto realPath = existingPartResolved(p);
+  auto realDir = existingPartResolved(d);
+  return realPath && realDir && WithinDirectory(*realPath, *realDir);
+}
+
 }  // namespace quarn::filesystem

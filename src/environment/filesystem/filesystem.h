@@ -78,6 +78,10 @@ std::string ValidAbsoluteDir(std::string_view text);
 
 // Whether |path| is |dir| or lies below it, judged lexically.
 bool WithinDirectory(std::string_view path, std::string_view dir);
+// The same judged where both lead: the part of each that exists resolved
+// through links, the rest joined on; false for a relative path and for one
+// that runs into a link that leads nowhere.
+bool LeadsWithinDirectory(std::string_view path, std::string_view dir);
 
 // Callbacks of the file tools.
 using FileChangeHandler =

@@ -164,7 +164,9 @@ Result<void> LoadSkills(std::string_view dir, Snapshot& snapshot) {
     std::string path = platform::Join(dir, e.name, kSkillFile);
     auto doc = ReadMarkdownDocument(path);
     if (!doc) {
-      if (platform::IsNotExist(doc.error())) continue;
+      // A pipe, a device or a huge file the repository put here is no skill
+      // and stops no session; the skill loader names it.
+      if (platform::IsNotExist(doc.error()) || platform::RefusalOf(doc.error())) continue;
       return std::unexpected(doc.error());
     }
     std::string name = platform::TrimSpace(doc->Field("name"));

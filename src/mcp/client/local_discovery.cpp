@@ -64,10 +64,10 @@ platform::Result<jsonvalue::Object> callLocalServer(const platform::Context& ctx
   return localServerAnswer(server, method, instance.HandleMessage(ctx, NewJSONRPCRequest(instance, method, params)));
 }
 
-jsonvalue::Object initializeParams() {
+jsonvalue::Object initializeParams(const LocalServer& instance) {
   return jsonvalue::Object{
       {"protocolVersion", kMCPProtocolVersion},
-      {"capabilities", jsonvalue::Object::New()},
+      {"capabilities", instance.ClientCapabilities()},
       {"clientInfo", jsonvalue::Object{{"name", kMCPClientName}, {"version", "0.0.0"}}},
   };
 }
@@ -137,7 +137,7 @@ platform::Result<Discovery> DiscoverLocalServer(const platform::Context& ctx, st
                                                 const std::shared_ptr<LocalServer>& instance,
                                                 const observability::DiagnosticHandler& diagnostics) {
   if (!instance) return platform::Fail(fmt::format("mcp: local server {} is nil", platform::Quote(server)));
-  auto initialized = callLocalServer(ctx, server, *instance, "initialize", initializeParams());
+  auto initialized = callLocalServer(ctx, server, *instance, "initialize", initializeParams(*instance));
   if (!initialized) return std::unexpected(initialized.error());
   // Its outcome says nothing a later request would not.
   platform::IgnoreResult(instance->HandleMessage(ctx, NewJSONRPCNotification(kMCPInitializedNotification)));

@@ -32,8 +32,8 @@ jsonvalue::Object NewJSONRPCNotification(std::string_view method);
 platform::Result<Discovery> DiscoverLocalServer(const platform::Context& ctx, std::string_view server,
                                                 const std::shared_ptr<LocalServer>& instance,
                                                 const observability::DiagnosticHandler& diagnostics = {});
-// The parameters of "initialize".
-jsonvalue::Object initializeParams();
+// The parameters of "initialize" on |instance|'s connection.
+jsonvalue::Object initializeParams(const LocalServer& instance);
 // One JSON-RPC request; a transport failure or a JSON-RPC "error" answer
 // fails naming the server and the method.
 platform::Result<jsonvalue::Object> callLocalServer(const platform::Context& ctx, std::string_view server,

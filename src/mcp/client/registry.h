@@ -53,6 +53,9 @@ class LocalServer {
   virtual platform::Result<jsonvalue::Object> HandleMessage(const platform::Context& ctx,
                                                             const jsonvalue::Object& message) = 0;
   int64_t NextRequestID() { return nextRequestID_.fetch_add(1, std::memory_order_relaxed) + 1; }
+  // The client's capabilities announced in "initialize": what this
+  // connection answers when the server asks; none by default.
+  virtual jsonvalue::Object ClientCapabilities() const { return jsonvalue::Object::New(); }
 
  private:
   std::atomic<int64_t> nextRequestID_{0};

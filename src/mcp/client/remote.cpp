@@ -22,6 +22,9 @@ constexpr std::string_view kSSEContentType = "text/event-stream";
 constexpr std::string_view kErrNoRemoteResult = "mcp: remote response did not contain a JSON-RPC result";
 constexpr std::string_view kErrNoRemoteSSEResult = "mcp: remote SSE response did not contain a JSON-RPC result";
 constexpr int kStatusNotFound = 404;
+constexpr int kStatusBadRequest = 400;
+constexpr int kMethodNotFoundCode = -32601;
+constexpr std::string_view kMethodNotFoundMessage = "Method not found";
 constexpr size_t kHelperOutputLimit = size_t(1) << 20;
 constexpr auto kHelperOutputGrace = std::chrono::seconds(1);
 
@@ -30,6 +33,35 @@ platform::Error wrapRemote(std::string_view prefix, const platform::Error& cause
 }
 
 bool answersSomeRequest(const jsonvalue::Object& message) { return message.Has("result") || message.Has("error"); }
+
+// A message of the server that waits for the client's answer.
+bool isServerRequest(const jsonvalue::Object& message) {
+  return message.Get("method").IsString() && message.Has("id") && !message.Get("id").IsAbsent();
+}
+
+jsonvalue::Object elicitationAnswer(const platform::Context& ctx, std::string_view serverName,
+                                    const jsonvalue::Object& params, const ElicitationHandler& elicit) {
+  if (!elicit) return jsonvalue::Object{{"action", std::string(protocol::kElicitationDecline)}};
+  protocol::ElicitationRequest request{
+      .ServerName = std::string(serverName),
+      .Message = jsonvalue::StringValue(params.Get("message")),
+      .Mode = jsonvalue::StringValue(params.Get("mode")),
+      .URL = jsonvalue::StringValue(params.Get("url")),
+      .ElicitationID = jsonvalue::StringValue(params.Get("elicitationId")),
+      .RequestedSchema = jsonvalue::MapValue(params.Get("requestedSchema")),
+  };
+  if (request.Mode.empty()) request.Mode = "form";
+  auto answered = elicit(ctx, request);
+  protocol::ElicitationResponse answer = answered ? protocol::NormalizeElicitationResponse(answered->Action,
+                                                                                          answered->Content)
+                                                  : protocol::CancelElicitation();
+  jsonvalue::Object result{{"action", answer.Action}};
+  // Content goes back only with an accepted form.
+  if (answer.Action == protocol::kElicitationAccept && !answer.Content.IsNull() && !answer.Content.empty()) {
+    result.Set("content", answer.Content);
+  }
+  return result;
+}
 
 // The error of a request whose session could not be established again.
 platform::Error connectionFailed(const platform::Error& cause) {
@@ -115,6 +147,21 @@ class SSELineReader {
 
 }  // namespace
 
+jsonvalue::Object answerServerRequest(const platform::Context& ctx, std::string_view serverName,
+                                      const jsonvalue::Object& request, const ElicitationHandler& elicit) {
+  const std::string method = jsonvalue::StringValue(request.Get("method"));
+  jsonvalue::Object answer{{"jsonrpc", "2.0"}, {"id", request.Get("id")}};
+  if (method == "ping") {
+    answer.Set("result", jsonvalue::Object::New());
+  } else if (method == "elicitation/create") {
+    answer.Set("result", elicitationAnswer(ctx, serverName, jsonvalue::MapValue(request.Get("params")), elicit));
+  } else {
+    answer.Set("error", jsonvalue::Object{{"code", kMethodNotFoundCode},
+                                          {"message", std::string(kMethodNotFoundMessage)}});
+  }
+  return answer;
+}
+
 bool AnswerMatch::Answers(const jsonvalue::Object& response) const {
   if (ID.IsAbsent()) return true;
   const jsonvalue::Value& id = response.Get("id");
@@ -173,6 +220,8 @@ platform::Result<jsonvalue::Object> decodeSSEResponse(platform::Reader& body, co
       if (event->second) {
         if (match.Answers(event->first)) return std::move(event->first);
         if (match.Dropped) match.Dropped(event->first);
+      } else if (match.Request && isServerRequest(event->first)) {
+        match.Request(event->first);
       }
       data.clear();
       if (!line->has_value()) return platform::Fail(std::string(kErrNoRemoteSSEResult));
@@ -232,8 +281,11 @@ struct RemoteHTTPServer::Exchange {
   std::string SentSessionID;
   std::string ReceivedSessionID;
   int Status = 0;
-  // A 404 to a request that carried the server's session id.
-  bool SessionLost() const { return Status == kStatusNotFound && !SentSessionID.empty(); }
+  // A 404, or the 400 some servers give instead, to a request that carried
+  // the server's session id.
+  bool SessionLost() const {
+    return (Status == kStatusNotFound || Status == kStatusBadRequest) && !SentSessionID.empty();
+  }
 };
 
 // One attempt to establish the session again after |LostID| was refused;
@@ -247,11 +299,19 @@ struct RemoteHTTPServer::Renewal {
 };
 
 RemoteHTTPServer::RemoteHTTPServer(std::shared_ptr<platform::http::Client> client, std::string serverName,
-                                   ServerConfig config, observability::DiagnosticHandler diagnostics)
+                                   ServerConfig config, observability::DiagnosticHandler diagnostics,
+                                   ElicitationHandler elicit)
     : client_(std::move(client)),
       serverName_(std::move(serverName)),
       config_(std::move(config)),
-      diagnostics_(std::move(diagnostics)) {}
+      diagnostics_(std::move(diagnostics)),
+      elicit_(std::move(elicit)) {}
+
+jsonvalue::Object RemoteHTTPServer::ClientCapabilities() const {
+  // Elicitations on a call's stream are answered (declined without a
+  // handler), so a server may send them.
+  return jsonvalue::Object{{"elicitation", jsonvalue::Object::New()}};
+}
 
 std::string RemoteHTTPServer::currentSessionID() const {
   std::lock_guard lock(mu_);
@@ -323,12 +383,21 @@ RemoteHTTPServer::Exchange RemoteHTTPServer::exchange(const platform::Context& p
     return out;
   }
   if (out.Status >= 200 && out.Status < 300) {
-    AnswerMatch match{message.Get("id"), [this, &message](const jsonvalue::Object& dropped) {
+    AnswerMatch match{message.Get("id"),
+                      [this, &message](const jsonvalue::Object& dropped) {
                         observability::EmitDiagnostic(
                             diagnostics_, kMCPDiagnosticComponent, "unknown_response_dropped",
                             jsonvalue::Object{{"server", serverName_},
                                               {"request_id", message.Get("id")},
                                               {"response_id", dropped.Get("id")}});
+                      },
+                      // The server waits for the answer before it goes on:
+                      // it is posted in the session at once.
+                      [this, &parent](const jsonvalue::Object& request) {
+                        platform::IgnoreResult(
+                            exchange(parent, answerServerRequest(parent, serverName_, request, elicit_),
+                                     std::nullopt)
+                                .Answer);
                       }};
     bool stream = answer.Header.Get("Content-Type").find(kSSEContentType) != std::string::npos;
     out.Answer = stream ? decodeSSEResponse(*answer.Body, match) : decodeJSONResponse(*answer.Body, match);
@@ -388,7 +457,7 @@ platform::Result<void> RemoteHTTPServer::renewSession(const platform::Context& c
 }
 
 platform::Result<void> RemoteHTTPServer::runRenewal(const platform::Context& ctx, const std::string& lostID) {
-  Exchange initialized = exchange(ctx, NewJSONRPCRequest(*this, "initialize", initializeParams()), std::string());
+  Exchange initialized = exchange(ctx, NewJSONRPCRequest(*this, "initialize", initializeParams(*this)), std::string());
   if (!initialized.Answer && ctx.Done()) return std::unexpected(initialized.Answer.error());
   {
     // The lost id goes, whether or not the server names a new session.
@@ -403,14 +472,16 @@ platform::Result<void> RemoteHTTPServer::runRenewal(const platform::Context& ctx
 
 platform::Result<ConnectedServer> ConnectRemoteServer(const platform::Context& ctx, std::string_view name,
                                                       const ServerConfig& config,
-                                                      const observability::DiagnosticHandler& diagnostics) {
+                                                      const observability::DiagnosticHandler& diagnostics,
+                                                      ElicitationHandler elicit) {
   std::string type = platform::TrimSpace(config.Type);
   if (type != "http" && type != "streamable-http") {
     return platform::Fail(fmt::format("mcp: server {} type {} is not supported by remote connector",
                                       platform::Quote(name), platform::Quote(config.Type)));
   }
   auto client = std::make_shared<platform::http::Client>(platform::http::ClientOptions{});
-  auto transport = std::make_shared<RemoteHTTPServer>(std::move(client), std::string(name), config, diagnostics);
+  auto transport = std::make_shared<RemoteHTTPServer>(std::move(client), std::string(name), config, diagnostics,
+                                                      std::move(elicit));
   auto discovery = DiscoverLocalServer(ctx, name, transport, diagnostics);
   if (!discovery) return std::unexpected(discovery.error());
   return ConnectedServer{transport, std::move(*discovery)};

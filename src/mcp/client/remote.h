@@ -38,23 +38,33 @@ inline constexpr std::string_view kSessionIDHeader = "Mcp-Session-Id";
 // Which answer of an exchange belongs to its request: one with the request's
 // id, or with none (an error the server could not tie to a request). Any
 // other is handed to |Dropped|. Without an id (a notification) every answer
-// belongs.
+// belongs. A request the server sends on the stream meanwhile goes to
+// |Request|, which answers it before the stream is read on.
 struct AnswerMatch {
   jsonvalue::Value ID;
   std::function<void(const jsonvalue::Object& answer)> Dropped;
+  std::function<void(const jsonvalue::Object& request)> Request;
   bool Answers(const jsonvalue::Object& response) const;
 };
+
+// The JSON-RPC answer to a request a server sent its client: "ping" gets
+// {}, "elicitation/create" what |elicit| answers (decline without one,
+// cancel when it fails), any other method -32601 "Method not found".
+jsonvalue::Object answerServerRequest(const platform::Context& ctx, std::string_view serverName,
+                                      const jsonvalue::Object& request, const ElicitationHandler& elicit);
 
 class RemoteHTTPServer final : public LocalServer {
  public:
   RemoteHTTPServer(std::shared_ptr<platform::http::Client> client, std::string serverName, ServerConfig config,
-                   observability::DiagnosticHandler diagnostics = {});
-  // One exchange. A 404 to a request that carried the server's session id
-  // means the server lost the session: the id is dropped, the session is
-  // initialised again (once for every request that lost it) and the request
-  // sent once more; when that fails too the error says the connection failed.
+                   observability::DiagnosticHandler diagnostics = {}, ElicitationHandler elicit = {});
+  // One exchange. A 404 or 400 to a request that carried the server's
+  // session id means the server lost the session: the id is dropped, the
+  // session is initialised again (once for every request that lost it) and
+  // the request sent once more; when that fails too the error says the
+  // connection failed. Requests of the server on the stream are answered.
   platform::Result<jsonvalue::Object> HandleMessage(const platform::Context& ctx,
                                                     const jsonvalue::Object& message) override;
+  jsonvalue::Object ClientCapabilities() const override;
   std::string currentSessionID() const;
   void setSessionID(std::string_view id);
 
@@ -71,16 +81,18 @@ class RemoteHTTPServer final : public LocalServer {
   const std::string serverName_;
   const ServerConfig config_;
   const observability::DiagnosticHandler diagnostics_;
+  const ElicitationHandler elicit_;
   mutable std::mutex mu_;
   std::string sessionID_;              // under mu_
   std::shared_ptr<Renewal> renewal_;  // the latest; under mu_
 };
 
 // Accepts "http" and "streamable-http" (trimmed) and runs the handshake
-// through a new transport.
+// through a new transport; |elicit| answers the server's elicitations.
 platform::Result<ConnectedServer> ConnectRemoteServer(const platform::Context& ctx, std::string_view name,
                                                       const ServerConfig& config,
-                                                      const observability::DiagnosticHandler& diagnostics = {});
+                                                      const observability::DiagnosticHandler& diagnostics = {},
+                                                      ElicitationHandler elicit = {});
 
 // The static headers with the helper's answer over them; none when empty.
 std::optional<HeaderMap> resolveMCPServerHeaders(const platform::Context& ctx, std::string_view name,

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "platform/env/env.h"
+#include "platform/text/secrets.h"
 #include "platform/text/text.h"
 
 namespace quarn::platform::http {
@@ -166,6 +167,8 @@ Result<std::string> ProxyConfig::ProxyFor(const URL& target) const {
   if (scheme != "http" && scheme != "https" && scheme != "socks5" && scheme != "socks5h") {
     return invalid();
   }
+  // A proxy or server that quotes the request must not show its password.
+  if (parsed->user && parsed->user->hasPassword) RememberSecret(parsed->user->password);
   return parsed->String();
 }
 

@@ -106,32 +106,72 @@ class Spawner {
   // before it is known as owned.
   std::unique_lock<std::mutex> holdOwned() { return std::unique_lock(ownedMu_); }
   void rememberHeld(pid_t pid) { owned_.insert(pid); }
+  // The leader |pid| is reaped: its group is kept as left over while members
+  // of it still run (a command's "cmd &"). Once empty, a group never gains a
+  // member again, so one look now is enough.
   void forget(pid_t pid) {
+    const bool leftOver = ::kill(-pid, 0) == 0;
     std::lock_guard lock(ownedMu_);
     owned_.erase(pid);
+    if (leftOver) leftOver_.insert(pid);
   }
   bool owns(pid_t pid) {
     std::lock_guard lock(ownedMu_);
-    return pid == guard_ || owned_.contains(pid);
+    return owned_.contains(pid);
+  }
+  // The left-over groups that still have members, forgetting the rest. The
+  // leader's pid stays taken while its group has a member, so a process of
+  // that pid means the group emptied and the number went to someone else.
+  std::vector<pid_t> leftOverGroups() {
+    std::lock_guard lock(ownedMu_);
+    std::vector<pid_t> out;
+    for (auto it = leftOver_.begin(); it != leftOver_.end();) {
+      const bool members = ::kill(-*it, 0) == 0;
+      const bool reused = ::kill(*it, 0) == 0 || errno == EPERM;
+      if (members && !reused) {
+        out.push_back(*it);
+        ++it;
+      } else {
+        it = leftOver_.erase(it);
+      }
+    }
+    return out;
   }
 
-  // On the spawning thread, before its first child.
+  // On the spawning thread, before its first child. The guard is handed to
+  // init through a short-lived middle process, so it is no child of this
+  // one: with no child running, a wait that finds no child tells that
+  // nothing is left to end, with no look at /proc. A subreaper would take
+  // the guard back, so this process is none while the middle process ends;
+  // no child exists yet that could leave an orphan meanwhile.
   void startGuard() {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return;
-    pid_t pid = ::fork();
-    if (pid == 0) {
+    int subreaper = 0;
+    ::prctl(PR_GET_CHILD_SUBREAPER, &subreaper);
+    if (subreaper != 0) ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    const pid_t middle = ::fork();
+    if (middle == 0) {
       ::close(pair[0]);
-      guardLoop(pair[1]);
+      // A plain system call: no fork handler runs in this copy of a
+      // threaded process.
+      const long guard = ::syscall(SYS_clone, static_cast<long>(SIGCHLD), nullptr, nullptr, nullptr, 0L);
+      if (guard == 0) guardLoop(pair[1]);
+      ::syscall(SYS_exit_group, guard < 0 ? 1 : 0);
+      __builtin_unreachable();
     }
+    int status = 0;
+    if (middle > 0) {
+      while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    if (subreaper != 0) ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     ::close(pair[1]);
-    if (pid < 0) {
+    if (middle < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       ::close(pair[0]);
       return;
     }
     sock_ = pair[0];
-    std::lock_guard lock(ownedMu_);
-    guard_ = pid;
   }
 
  private:
@@ -167,7 +207,7 @@ class Spawner {
   int sock_ = -1;  // written only before the first job
   std::mutex ownedMu_;
   std::unordered_set<pid_t> owned_;
-  pid_t guard_ = -1;
+  std::unordered_set<pid_t> leftOver_;
 };
 
 std::mutex spawnerMu;
@@ -194,6 +234,7 @@ struct ChildArgs {
   int firstFree;
   pid_t parent;
   volatile int err;  // set by the child when it cannot exec
+  int errFd;         // where a forked child writes that error; -1 for none
 };
 
 // The kernel's own sigaction record (a handler, flags, restorer and mask).
@@ -225,19 +266,71 @@ __attribute__((no_sanitize("address", "undefined"))) int execChild(void* raw) {
   }
   if (err == 0 && a->dir != nullptr && ::syscall(SYS_chdir, a->dir) != 0) err = errno;
   if (err == 0) {
-    ::syscall(SYS_close_range, static_cast<unsigned>(a->firstFree), ~0U, 0);
+    // A forked child keeps its report open until the exec closes it.
+    ::syscall(SYS_close_range, static_cast<unsigned>(a->firstFree), ~0U, a->errFd >= 0 ? CLOSE_RANGE_CLOEXEC : 0U);
     unsigned long none = 0;
     ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
     ::syscall(SYS_execve, a->path, a->argv, a->envp);
     err = errno;
   }
   a->err = static_cast<int>(err);
+  if (a->errFd >= 0) {
+    const int value = a->err;
+    ::syscall(SYS_write, a->errFd, &value, sizeof value);
+  }
   ::syscall(SYS_exit, 127);
   return 127;
 }
 
 // The child's stack: spawns run one at a time on the spawning thread.
 alignas(64) char childStack[256 * 1024];
+
+// ThreadSanitizer cannot follow a child that runs in this process's memory:
+// its clone hook does the child's fork bookkeeping over the parent's own
+// state, which later shows as races between threads that never raced. Under
+// it children start with a plain fork, which it follows, and a failed exec
+// is told through a pipe instead of the shared record.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kChildByFork = true;
+#else
+constexpr bool kChildByFork = false;
+#endif
+
+// Starts the child and waits until it has exec'd or failed; -errno when it
+// could not start.
+pid_t startChild(ChildArgs& args) {
+  if constexpr (!kChildByFork) {
+    // As a vfork: the child borrows this memory and this thread waits until
+    // it has exec'd or exited.
+    const pid_t pid = ::clone(execChild, childStack + sizeof childStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
+    return pid < 0 ? -errno : pid;
+  }
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return -errno;
+  // Above every descriptor the child places, so none of them replaces it.
+  args.errFd = ::fcntl(report[1], F_DUPFD_CLOEXEC, args.firstFree);
+  ::close(report[1]);
+  if (args.errFd < 0) {
+    ::close(report[0]);
+    return -errno;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) execChild(&args);
+  const int forkErr = errno;
+  ::close(args.errFd);
+  if (pid < 0) {
+    ::close(report[0]);
+    return -forkErr;
+  }
+  int err = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  args.err = n == static_cast<ssize_t>(sizeof err) ? err : 0;
+  return pid;
+}
 
 }  // namespace
 
@@ -246,13 +339,11 @@ pid_t ForkExec(const ExecPlan& plan) {
   pid_t result = -EAGAIN;
   std::function<void()> job = [&] {
     ChildArgs args{plan.path, plan.argv, plan.envp, plan.dir, plan.sources.data(),
-                   static_cast<int>(plan.sources.size()), plan.firstFree, ::getpid(), 0};
+                   static_cast<int>(plan.sources.size()), plan.firstFree, ::getpid(), 0, -1};
     std::unique_lock owned = s.holdOwned();
-    // As a vfork: the child borrows this memory and this thread waits until
-    // it has exec'd or exited.
-    pid_t pid = ::clone(execChild, childStack + sizeof childStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
+    const pid_t pid = startChild(args);
     if (pid < 0) {
-      result = -errno;
+      result = pid;
       return;
     }
     // Also set in the parent, so the group exists whichever side runs first.
@@ -273,6 +364,8 @@ pid_t ForkExec(const ExecPlan& plan) {
   return result;
 }
 
+void Prepare() { spawner(); }
+
 void Release(pid_t pid) {
   if (pid <= 0) return;
   Spawner& s = spawner();
@@ -281,6 +374,8 @@ void Release(pid_t pid) {
 }
 
 bool Owned(pid_t pid) { return spawner().owns(pid); }
+
+std::vector<pid_t> LeftOverGroups() { return spawner().leftOverGroups(); }
 
 }  // namespace quarn::platform::childguard
 
@@ -325,40 +420,112 @@ bool reapIfEnded(pid_t pid) {
   return r == pid || (r < 0 && errno == ECHILD);
 }
 
+// Whether any child of this process is still there, running or not yet
+// reaped; without one nothing can be left to end.
+bool anyChild() {
+  siginfo_t info{};
+  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 || errno != ECHILD;
+}
+
+// Reaps the children that ended and that no Process owns (what came back
+// through the subreaper and was killed with its group), by the pids the
+// kernel reports, until an owned one or none is reported.
+void reapEndedOrphans() {
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (info.si_pid <= 0 || childguard::Owned(info.si_pid)) return;
+    int status;
+    if (::waitpid(info.si_pid, &status, WNOHANG) != info.si_pid) return;
+  }
+}
+
+// Reaps the members of group |pgid| that are this process's children and
+// have ended; true once none of its children is left in the group.
+bool reapGroup(pid_t pgid) {
+  for (;;) {
+    int status;
+    const pid_t r = ::waitpid(-pgid, &status, WNOHANG);
+    if (r > 0 || (r < 0 && errno == EINTR)) continue;
+    return r < 0;  // ECHILD: none left; 0: some still run
+  }
+}
+
+bool groupGone(pid_t pgid) { return ::kill(-pgid, 0) != 0 && errno == ESRCH; }
+
+// SIGTERM to each group, SIGKILL to what is left after |grace|; the members
+// that came back to this process are reaped.
+void endGroups(std::vector<pid_t> groups, Clock::duration grace) {
+  for (pid_t g : groups) ::kill(-g, SIGTERM);
+  const TimePoint deadline = Clock::now() + grace;
+  for (;;) {
+    std::erase_if(groups, [](pid_t g) { return reapGroup(g) && groupGone(g); });
+    if (groups.empty() || Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (pid_t g : groups) {
+    ::kill(-g, SIGKILL);
+    int status;
+    while (::waitpid(-g, &status, 0) > 0 || errno == EINTR) {
+    }
+  }
+}
+
+// The same for single children, each with its group.
+void endChildren(std::vector<pid_t> orphans, Clock::duration grace) {
+  for (pid_t pid : orphans) {
+    // A zombie is only reaped; a live one and its group are asked to end.
+    if (reapIfEnded(pid)) continue;
+    ::kill(-pid, SIGTERM);
+    ::kill(pid, SIGTERM);
+  }
+  const TimePoint deadline = Clock::now() + grace;
+  for (;;) {
+    std::erase_if(orphans, reapIfEnded);
+    if (orphans.empty() || Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (pid_t pid : orphans) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
 }  // namespace
+
+void PrepareSpawning() { childguard::Prepare(); }
 
 Result<void> BecomeChildSubreaper() {
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return Fail("process: subreaper: " + ErrnoText(errno));
   return {};
 }
 
+// What commands leave behind mostly stays in the group they were started
+// in: those groups are ended first, by their ids. Only a child that is
+// still there after that (one that left its group) is looked for among the
+// machine's processes.
 void EndOrphanedChildren(Clock::duration grace) {
   constexpr int kRounds = 8;
   for (int round = 0; round < kRounds; ++round) {
+    if (!anyChild()) return;
+    reapEndedOrphans();
+    if (!anyChild()) return;
+    if (std::vector<pid_t> groups = childguard::LeftOverGroups(); !groups.empty()) {
+      endGroups(std::move(groups), grace);
+      continue;
+    }
     std::vector<pid_t> orphans;
     for (pid_t pid : childrenOfThisProcess()) {
       if (!childguard::Owned(pid)) orphans.push_back(pid);
     }
     if (orphans.empty()) return;
-    for (pid_t pid : orphans) {
-      // A zombie is only reaped; a live one and its group are asked to end.
-      if (reapIfEnded(pid)) continue;
-      ::kill(-pid, SIGTERM);
-      ::kill(pid, SIGTERM);
-    }
-    const TimePoint deadline = Clock::now() + grace;
-    for (;;) {
-      std::erase_if(orphans, reapIfEnded);
-      if (orphans.empty() || Clock::now() >= deadline) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    for (pid_t pid : orphans) {
-      ::kill(-pid, SIGKILL);
-      ::kill(pid, SIGKILL);
-      int status;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
+    endChildren(std::move(orphans), grace);
   }
 }
 

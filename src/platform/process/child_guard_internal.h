@@ -30,11 +30,18 @@ struct ExecPlan {
 // guard until Release. Returns the pid, or -errno when it could not start.
 pid_t ForkExec(const ExecPlan& plan);
 
+// Starts the spawning thread, which starts the guard first.
+void Prepare();
+
 // The child |pid| (and its group) is no longer this process's to guard.
 void Release(pid_t pid);
 
-// The children that Spawn started and that are not released yet, and the
-// guard itself: the ones EndOrphanedChildren leaves alone.
+// The children that Spawn started and that are not released yet: the ones
+// EndOrphanedChildren leaves alone. The guard is no child of this process.
 bool Owned(pid_t pid);
+
+// The groups of released children that still have members: what their
+// commands left running, in the group they were started in.
+std::vector<pid_t> LeftOverGroups();
 
 }  // namespace quarn::platform::childguard

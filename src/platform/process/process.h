@@ -137,6 +137,10 @@ class Process {
 // its parent-death signal, the rest of its group through a guard process that
 // outlives this one only to kill those groups.
 
+// Starts what Spawn needs (its thread and the guard process) ahead of the
+// first child, beside the caller's own start-up; returns at once.
+void PrepareSpawning();
+
 // Makes this process the subreaper of its descendants: what a child leaves
 // running when it exits (a command's "cmd &", "setsid", "nohup") becomes
 // this process's child instead of init's.

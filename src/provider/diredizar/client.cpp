@@ -8,6 +8,7 @@
 #include "platform/http/client.h"
 #include "platform/text/text.h"
 #include "platform/url/url.h"
+#include "provider/answer_bounds.h"
 #include "provider/diagnostics.h"
 #include "provider/diredizar/betas.h"
 #include "provider/diredizar/event_stream.h"
@@ -207,6 +208,7 @@ std::string prepareRequestHeaders(const Options& options, platform::http::Header
   if (official && !headers.Has(kHeaderClientRequestID)) {
     if (std::string id = newClientRequestID(); !id.empty()) headers.Set(kHeaderClientRequestID, id);
   }
+  provider::RememberCredentialHeaders(options.Headers, {key});
   return headers.Get(kHeaderClientRequestID);
 }
 
@@ -280,6 +282,8 @@ platform::Result<void> Client::Stream(const platform::Context& ctx, const provid
 
   uint64_t count = 0;
   std::map<std::string, int64_t, std::less<>> types;
+  provider::AnswerBounds bounds;
+  const provider::EventHandler bounded = provider::BoundedEventHandler(bounds, handler);
   provider::ResponseSummary summary;
   PromptCacheUsage usage;
   std::string captured;
@@ -301,7 +305,7 @@ platform::Result<void> Client::Stream(const platform::Context& ctx, const provid
         if (provider::AppendDiagnosticBody(captured, *text, call.captureLimit)) truncated = true;
       }
     }
-    return handler(provider::StreamEvent{std::string(type), event});
+    return bounded(provider::StreamEvent{std::string(type), event});
   };
   bool bodyEnded = false;
   platform::Result<void> read = readSSE(*body, counting, &bodyEnded);
@@ -373,7 +377,13 @@ platform::Result<std::vector<provider::StreamEvent>> Client::Complete(const plat
     return platform::Fail(reply.error());
   }
 
-  std::vector<provider::StreamEvent> events = diredizarCompletionEvents(reply->Object);
+  platform::Result<std::vector<provider::StreamEvent>> bounded =
+      provider::BoundedAnswer(diredizarCompletionEvents(reply->Object));
+  if (!bounded) {
+    responseError(bounded.error());
+    return platform::Fail(bounded.error());
+  }
+  std::vector<provider::StreamEvent> events = std::move(*bounded);
   if (diagnostics) {
     provider::ResponseSummary summary = provider::SummarizeResponse(events);
     PromptCacheUsage usage;

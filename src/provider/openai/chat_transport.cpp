@@ -8,6 +8,7 @@
 #include "platform/env/env.h"
 #include "platform/http/client.h"
 #include "platform/text/text.h"
+#include "provider/answer_bounds.h"
 #include "provider/errors.h"
 #include "provider/openai/chat_request.h"
 #include "provider/openai/compat.h"
@@ -254,6 +255,7 @@ void applyChatHeaders(const Options& options, platform::http::Headers& headers, 
   if (key.empty()) key = platform::TrimSpace(platform::GetenvOr(kEnvAPIKey, ""));
   if (!key.empty() && !customAuthorization) headers.Set("Authorization", "Bearer " + key);
   if (!key.empty() && azureKey && !customAPIKey) headers.Set("api-key", key);
+  provider::RememberCredentialHeaders(options.Headers, {key});
   std::string org = platform::TrimSpace(options.OrgID);
   if (org.empty()) org = platform::TrimSpace(platform::GetenvOr(kEnvOrgID, ""));
   if (!org.empty()) headers.Set("OpenAI-Organization", std::move(org));
@@ -443,7 +445,9 @@ platform::Result<void> Client::streamChat(const platform::Context& ctx, const pr
 
   provider::ResponseSummary summary;
   bool stoppedByHandler = false;
-  StreamAdapter adapter(summarizingHandler(summary, handler, stoppedByHandler), call.model);
+  provider::AnswerBounds bounds;
+  const provider::EventHandler bounded = provider::BoundedEventHandler(bounds, handler);
+  StreamAdapter adapter(summarizingHandler(summary, bounded, stoppedByHandler), call.model);
   uint64_t count = 0;
   StreamDiagnostics diagnostics(options_, call, requestID);
   const ChunkHandler onChunk = [&](const Object& chunk) -> platform::Result<void> {
@@ -494,6 +498,7 @@ platform::Result<std::vector<provider::StreamEvent>> Client::completeChat(const 
   }
   const Object& reply = read->Object;
   platform::Result<std::vector<provider::StreamEvent>> events = openAICompletionEvents(reply, call.model);
+  if (events) events = provider::BoundedAnswer(std::move(*events));
   if (!events) {
     reportResponseError(options_, call, requestID, events.error());
     return platform::Fail(events.error());

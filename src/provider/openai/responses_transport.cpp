@@ -6,6 +6,7 @@
 
 #include "platform/io/io.h"
 #include "platform/text/text.h"
+#include "provider/answer_bounds.h"
 #include "provider/errors.h"
 #include "provider/openai/chat_request.h"
 #include "provider/openai/chat_transport.h"
@@ -153,7 +154,9 @@ platform::Result<void> Client::streamResponses(const platform::Context& ctx, con
 
   provider::ResponseSummary summary;
   bool stoppedByHandler = false;
-  StreamAdapter chat(summarizingHandler(summary, handler, stoppedByHandler), call.model);
+  provider::AnswerBounds bounds;
+  const provider::EventHandler bounded = provider::BoundedEventHandler(bounds, handler);
+  StreamAdapter chat(summarizingHandler(summary, bounded, stoppedByHandler), call.model);
   ResponsesStreamAdapter adapter(chat);
   uint64_t count = 0;
   StreamDiagnostics diagnostics(options_, call, requestID);
@@ -211,6 +214,7 @@ platform::Result<std::vector<provider::StreamEvent>> Client::completeResponses(c
   }
   const Object reply = decoded->AsObject();
   platform::Result<std::vector<provider::StreamEvent>> events = responsesCompletionEvents(reply, call.model);
+  if (events) events = provider::BoundedAnswer(std::move(*events));
   if (!events) {
     reportResponseError(options_, call, requestID, events.error());
     return platform::Fail(events.error());

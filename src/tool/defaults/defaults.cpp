@@ -3,7 +3,9 @@
 #include <array>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/env/env.h"
 #include "tool/builtin/agent/definition.h"
@@ -102,14 +104,27 @@ const std::array<builtinTool, kBuiltinToolCount>& builtinTools() {
 }
 
 // The tools' names, in table order. Building a definition builds its whole
-// input schema: name lookups must not build one per row.
+// input schema (and Bash's description looks at the sandbox settings): name
+// lookups must not build one per row, and take the names of the first full
+// build when there was one.
+std::once_flag builtinToolNamesOnce;
+const std::array<std::string, kBuiltinToolCount>* builtinToolNamesTable = nullptr;
+
+void rememberBuiltinToolNames(const std::vector<tool::Definition>& definitions) {
+  std::call_once(builtinToolNamesOnce, [&] {
+    auto* out = new std::array<std::string, kBuiltinToolCount>();
+    for (size_t i = 0; i < definitions.size(); ++i) (*out)[i] = definitions[i].Name;
+    builtinToolNamesTable = out;
+  });
+}
+
 const std::array<std::string, kBuiltinToolCount>& builtinToolNames() {
-  static const std::array<std::string, kBuiltinToolCount>* names = [] {
+  std::call_once(builtinToolNamesOnce, [] {
     auto* out = new std::array<std::string, kBuiltinToolCount>();
     for (size_t i = 0; i < builtinTools().size(); ++i) (*out)[i] = builtinTools()[i].definition().Name;
-    return out;
-  }();
-  return *names;
+    builtinToolNamesTable = out;
+  });
+  return *builtinToolNamesTable;
 }
 
 }  // namespace
@@ -132,6 +147,7 @@ std::vector<tool::Definition> DefaultBuiltinDefinitions() {
   std::vector<tool::Definition> out;
   out.reserve(builtinTools().size());
   for (const auto& row : builtinTools()) out.push_back(row.definition());
+  rememberBuiltinToolNames(out);
   return out;
 }
 

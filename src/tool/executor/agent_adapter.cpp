@@ -50,7 +50,9 @@ agentHookResult Runtime::runAgentLifecycleHook(const platform::Context& ctx, con
 agenttool::Env Runtime::agentEnv(const tool::ProgressCallback& progress) {
   const agent::Definitions& definitions = agent_.Definitions;  // fixed at construction
   agenttool::Env e;
-  if (!definitions.empty()) {
+  // A type the session does not define is refused even when it defines
+  // none; only a host that drives the subagents itself may name its own.
+  if (!definitions.empty() || !hostDrivesSubagents()) {
     e.AgentTypeAvailable = [&definitions](std::string_view type) { return agentTypeAvailable(definitions, type); };
   }
   e.CanUseTool = [this](std::string_view name) { return CanUseTool(name); };

@@ -340,9 +340,12 @@ void Runtime::runHeadlessAgentRunner(const headlessAgentRun& run) {
       }
       if (runTrimmed(it->second.Get("active_run_id")) != runID) return;
       if (backgroundClosed_.load()) {
-        // The session ends: the record keeps its last written state, so a
-        // resumed session finds the agent as it was when it ended.
+        // The session ends and nothing runs the agent any more: its file
+        // says so, as a resumed session would read it.
         task_.Cancels.erase(id);
+        std::optional<jsonvalue::Object> stopped = normalizeRestoredAgentTask(it->second);
+        lock.unlock();
+        if (stopped) services_.AgentTasks->Persist(id, *stopped);
         return;
       }
       if (agentTaskAlreadyStopped(it->second)) {

@@ -148,6 +148,14 @@ std::vector<tool::Definition> Runtime::defaultBuiltinDefinitions() {
   return definitions;
 }
 
+bool Runtime::hostDrivesSubagents() const {
+  // The session's own map only, and exactly "1".
+  const std::optional<env::Map> environment = environmentSnapshot();
+  if (!environment) return false;
+  auto it = environment->find(kHostSubagentControlEnv);
+  return it != environment->end() && it->second == "1";
+}
+
 void Runtime::configureBuiltin(tool::Definition& d) {
   const bool visionNeedsTool = vision_ && services_.Images && services_.Images->NeedsTool(workspace_.currentModel);
   if (d.Name == "Bash") {
@@ -157,13 +165,7 @@ void Runtime::configureBuiltin(tool::Definition& d) {
   } else if (d.Name == "Read") {
     if (visionNeedsTool) d.Description += kReadImageRedirect;
   } else if (d.Name == "Agent") {
-    // The session's own map only, and exactly "1": the host drives subagents.
-    bool hostControl = false;
-    if (const auto& environment = workspace_.env) {
-      auto it = environment->find(kHostSubagentControlEnv);
-      hostControl = it != environment->end() && it->second == "1";
-    }
-    if (agent_.Definitions.empty() || hostControl) {
+    if (agent_.Definitions.empty() || hostDrivesSubagents()) {
       d.Hidden = true;
     } else {
       d.Description =

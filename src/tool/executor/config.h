@@ -75,6 +75,9 @@ struct PermissionConfig {
   permission::Handler ReviewHandler;
   permission::Handler Handler;
   PermissionUpdateHandler UpdateHandler;
+  // Edit and Write reach only the memory store's files, judged by where the
+  // path leads (the memory jobs).
+  bool WritesOnlyToMemoryStore = false;
   std::optional<sandbox::Settings> Sandbox;
   executor::SandboxNetworkAskHandler SandboxNetworkAskHandler;
   tool::SandboxViolationHandler SandboxViolationHandler;

@@ -26,6 +26,8 @@ namespace {
 constexpr std::string_view kMemoryDirEnv = "QUARN_MEMORY_DIR";
 constexpr std::string_view kRemoteMemoryEnv = "QUARN_ENABLE_REMOTE_MEMORY";
 constexpr std::string_view kRemoteMemoryDirEnv = "QUARN_REMOTE_MEMORY_DIR";
+constexpr std::string_view kOutsideMemoryStore =
+    "A memory task may only write the memory store's files; this path leads outside the store.";
 
 void appendSet(RuleList& out, const std::optional<permission::NameSet>& set) {
   if (set) out.insert(out.end(), set->begin(), set->end());
@@ -261,6 +263,11 @@ LocalDecision Runtime::localFilePermissionDecision(std::string_view toolName, co
     case LinkedIdentity::distinct: break;
   }
   if (fileRequestTargetsAutoMemory(toolName, input)) return AllowLocally(input);
+  // A path spelled inside the store may lead out of it through a link; its
+  // allow rules are read as written, so the confinement is judged here.
+  if (permission_.writesOnlyToMemoryStore && (toolName == "Edit" || toolName == "Write")) {
+    return DenyLocally(std::string(kOutsideMemoryStore));
+  }
   if (auto d = fileDecision(toolName, input, {}, lists.Allow, lists.Command, matcher); d.Handled) return d;
   std::string mode = trimmedMode(context);
   if ((mode == permission::kModeDefault || mode == permission::kModeAuto) &&
@@ -311,11 +318,30 @@ LocalDecision Runtime::localViewImagePermissionDecision(const tool::Request& req
   return Undecided();
 }
 
+bool Runtime::outsideWorkingDirectories(std::string_view path) const {
+  std::vector<std::string> roots = permissionRulesSnapshot().AdditionalDirectories;
+  roots.push_back(CurrentWorkingDirectory());
+  roots.push_back(workspace_.defaultDirectory);
+  const std::string target = config::ExpandHome(platform::TrimSpace(path));
+  for (const std::string& root : roots) {
+    if (platform::IsBlank(root)) continue;
+    if (filesystem::LeadsWithinDirectory(target, config::ExpandHome(platform::TrimSpace(root)))) return false;
+  }
+  return true;
+}
+
 LocalDecision Runtime::localAgentPermissionDecision(const tool::Request& request,
                                                     const PermissionContext& context) const {
   RuleLists lists = ruleLists(context);
-  return agentDecision(request.Input, !request.ForkContextMessages.empty(), request.ForkParentSystemPrompt,
-                       lists.Deny, lists.Allow, lists.Command);
+  LocalDecision d = agentDecision(request.Input, !request.ForkContextMessages.empty(), request.ForkParentSystemPrompt,
+                                  lists.Deny, lists.Allow, lists.Command);
+  // A child judges its calls against its own directory: a "cwd" outside the
+  // session's working directories is asked like a path outside them.
+  if (d.Handled && d.Decision.Behavior == permission::kBehaviorAllow) {
+    auto cwd = tool::StringInput(request.Input, "cwd");
+    if (cwd && platform::IsAbs(platform::TrimSpace(*cwd)) && outsideWorkingDirectories(*cwd)) return Undecided();
+  }
+  return d;
 }
 
 bool Runtime::familyAskRuleMatches(std::string_view toolName, const tool::Request& request,

@@ -2,10 +2,17 @@
 // commands, the gate of allow rules, read-only commands and the mode, then
 // the local validation; and the launcher rules that mode "auto" ignores.
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <array>
 
+#include "environment/filesystem/filesystem.h"
 #include "permission/rules.h"
+#include "platform/path/path.h"
 #include "platform/text/text.h"
+#include "tool/executor/denied_identities.h"
+#include "tool/executor/link_paths.h"
 #include "tool/executor/runtime.h"
 #include "tool/input.h"
 
@@ -205,9 +212,106 @@ ShellValidation Runtime::validatePowerShellLocalAutoAllow(std::string_view comma
   return ShellValidation{.Passed = true};
 }
 
+namespace {
+
+constexpr size_t kMaxReadTreeEntries = 10000;
+
+// The regular files below |root| that have other hard links, and the
+// symbolic links; false when the walk met more entries than the bound.
+bool linksBelow(const std::string& root, std::vector<std::string>& hard, std::vector<std::string>& symbolic) {
+  std::vector<std::string> pending{root};
+  size_t entries = 0;
+  while (!pending.empty()) {
+    const std::string dir = std::move(pending.back());
+    pending.pop_back();
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) continue;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      if (++entries > kMaxReadTreeEntries) {
+        ::closedir(d);
+        return false;
+      }
+      const std::string path = platform::Join(dir, name);
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        pending.push_back(path);
+      } else if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
+        hard.push_back(path);
+      } else if (S_ISLNK(st.st_mode)) {
+        symbolic.push_back(path);
+      }
+    }
+    ::closedir(d);
+  }
+  return true;
+}
+
+}  // namespace
+
+LocalDecision Runtime::bashReadDenial(std::string_view command, const RuleList& deny) const {
+  RuleList readRules;
+  for (const auto& rule : deny) {
+    auto [name, content] = permission::ParseToolSpec(rule);
+    if (name == "Read" && !platform::TrimSpaceView(content).empty()) readRules.push_back(rule);
+  }
+  if (readRules.empty()) return Undecided();
+  const std::string cwd = platform::Clean(CurrentWorkingDirectory());
+  const ShellReadPaths reads = services_.ShellSafety->CommandReadPaths(command, cwd);
+  auto denied = [](const std::string& rule) { return DenyLocally("Permission denied by Read rule: " + rule); };
+  for (const auto& rule : readRules) {
+    const std::string content = permission::ParseToolSpec(rule).second;
+    for (const auto& path : reads.Files) {
+      if (fileDenyRuleMatches(content, path)) return denied(rule);
+    }
+  }
+  // A tree read whole reads the denied paths below it.
+  for (const auto& tree : reads.Trees) {
+    const std::string real = resolveThroughLinks(tree);
+    for (const auto& rule : readRules) {
+      for (const auto& d : deniedRulePaths({rule}, cwd)) {
+        if (filesystem::WithinDirectory(d, tree) || filesystem::WithinDirectory(resolveThroughLinks(d), real)) {
+          return denied(rule);
+        }
+      }
+    }
+  }
+  // Links below a tree read whole: a symbolic one that leads out of the
+  // tree is a path of its own, a hard one the denied file under another
+  // name. A tree too large to walk may hold a link nobody can see here; the
+  // read goes on as the sandbox and the rules above allow.
+  std::vector<std::string> linked = reads.Files;
+  for (const auto& tree : reads.Trees) {
+    const std::string real = resolveThroughLinks(tree);
+    std::vector<std::string> symbolic;
+    linksBelow(real, linked, symbolic);
+    for (const auto& link : symbolic) {
+      if (filesystem::WithinDirectory(resolveThroughLinks(link), real)) continue;
+      for (const auto& rule : readRules) {
+        if (fileDenyRuleMatches(permission::ParseToolSpec(rule).second, link)) return denied(rule);
+      }
+    }
+  }
+  const std::vector<std::string> identities = deniedRulePaths(readRules, cwd);
+  if (identities.empty()) return Undecided();
+  for (const auto& path : linked) {
+    switch (linkedToDeniedFile(path, identities)) {
+      case LinkedIdentity::denied: return DenyLocally(std::string(kFilePatternDenied));
+      case LinkedIdentity::unknown: return DenyLocally(std::string(kLinkedFileUnknown));
+      case LinkedIdentity::distinct: break;
+    }
+  }
+  return Undecided();
+}
+
 LocalDecision Runtime::localBashPermissionDecision(const tool::Request& request,
                                                    const PermissionContext& context) const {
   RuleLists lists = ruleLists(context);
+  if (auto command = tool::StringInput(request.Input, "command"); command && !platform::IsBlank(*command)) {
+    if (auto d = bashReadDenial(*command, lists.Deny); d.Handled) return d;
+  }
   ShellValidator validator = [this](std::string_view command, std::string_view mode) {
     return validateBashLocalAutoAllow(command, mode);
   };

@@ -267,7 +267,7 @@ tool::ExecutionResult Runtime::Run(const platform::Context& ctx, const tool::Req
 tool::ExecutionResult Runtime::runWithProgress(const platform::Context& ctx,
                                                const tool::Request& request,
                                                const PermissionContext& input,
-                                               const tool::ProgressCallback& progress) {
+                                               const tool::ProgressCallback& progress, bool modelCall) {
   auto finish = beginToolDiagnostic(ctx, request);
   auto done = [&finish](tool::ExecutionResult result) {
     finish(result);
@@ -278,6 +278,15 @@ tool::ExecutionResult Runtime::runWithProgress(const platform::Context& ctx,
   plan_->FollowPermissionMode(call.context.Mode);
 
   auto [found, ok] = findTool(request.Name);
+  // A hidden tool is not offered unless the session's pool puts it back
+  // (the structured output of a schema, the coordinator's tools), and an
+  // agent is offered only its type's pool: a model's call of a tool it was
+  // not offered is a call of a tool that does not exist.
+  if (ok && modelCall && (found.Hidden || call.context.AgentDefinition)) {
+    bool offered = false;
+    for (const auto& d : AssemblePool(call.context)) offered = offered || d.Name == found.Name;
+    ok = offered;
+  }
   if (!ok) {
     tool::Definition unknown;
     unknown.Name = request.Name;
@@ -316,7 +325,7 @@ tool::ExecutionResult Runtime::RunModelToolUse(const platform::Context& ctx,
                                                const tool::ProgressCallback& progress) {
   auto [definition, found] = findTool(request.Name);
   const bool builtin = found && definition.Source == tool::kSourceBuiltin;
-  return runWithProgress(ctx, withoutInternalKeys(request, builtin), context, progress);
+  return runWithProgress(ctx, withoutInternalKeys(request, builtin), context, progress, true);
 }
 
 std::unique_ptr<stream::StreamingExecutor> Runtime::NewStreamingExecutor(platform::Context ctx,

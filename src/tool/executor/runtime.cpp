@@ -142,6 +142,7 @@ std::shared_ptr<Runtime> Runtime::New(const Config& input, Services services) {
   p.reviewHandler = c.Permission.ReviewHandler;
   p.handler = c.Permission.Handler;
   p.updateHandler = c.Permission.UpdateHandler;
+  p.writesOnlyToMemoryStore = c.Permission.WritesOnlyToMemoryStore;
   if (auto s = cloneSandboxSettings(c.Permission.Sandbox)) {
     p.sandbox = std::make_shared<const sandbox::Settings>(std::move(*s));
   }

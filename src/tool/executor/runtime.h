@@ -202,10 +202,17 @@ class Runtime {
                                                 const PermissionContext& context) const;
   LocalDecision localViewImagePermissionDecision(const tool::Request& request,
                                                  const PermissionContext& context) const;
+  // Whether |path| leads outside the session's working directory, the one
+  // it started in and the additional directories (links followed).
+  bool outsideWorkingDirectories(std::string_view path) const;
   LocalDecision localAgentPermissionDecision(const tool::Request& request,
                                              const PermissionContext& context) const;
   LocalDecision localBashPermissionDecision(const tool::Request& request,
                                             const PermissionContext& context) const;
+  // A denial when the command reads what a Read deny rule covers: a path
+  // its words name (in any spelling, or a hard link of a denied file), or
+  // a directory read whole that holds a denied one.
+  LocalDecision bashReadDenial(std::string_view command, const RuleList& deny) const;
   LocalDecision localPowerShellPermissionDecision(const tool::Request& request,
                                                   const PermissionContext& context) const;
   // The family half of the ask-rule test: the family's deny test with the
@@ -349,7 +356,7 @@ class Runtime {
                             const PermissionContext& context);
   tool::ExecutionResult runWithProgress(const platform::Context& ctx, const tool::Request& request,
                                         const PermissionContext& context,
-                                        const tool::ProgressCallback& progress);
+                                        const tool::ProgressCallback& progress, bool modelCall = false);
   // The road for a tool use of the model: the runtime's own input keys are
   // stripped from the model's input first, so the model cannot steer the
   // tools and deciders through them.
@@ -434,6 +441,9 @@ class Runtime {
   std::vector<tool::Definition> defaultBuiltinDefinitions();
   std::map<std::string, tool::Handler, std::less<>> sessionBuiltinHandlers();
   void configureBuiltin(tool::Definition& definition);
+  // QUARN_HOST_SUBAGENT_CONTROL is "1": the host starts the subagents, the
+  // model is offered no Agent tool.
+  bool hostDrivesSubagents() const;
   fileRuntime& files() const { return *files_; }
   searchRuntime& search() const { return *search_; }
   shellRuntime& shell() const { return *shell_; }
@@ -686,6 +696,10 @@ class Runtime {
   // Begins the shell snapshot of the session's commands when the Bash tool
   // is offered, so the first call does not wait for all of it.
   void PrewarmShellSnapshot() const;
+  // A model's call of |toolName| has begun streaming in: a shell command's
+  // snapshot begins now, beside the rest of the call, and not before, so a
+  // turn that runs no command starts no shell.
+  void ToolUseBegins(std::string_view toolName) const;
   std::vector<std::string> AgentListingLines(const PermissionContext& context) const;
   std::pair<agent::Definition, bool> AgentDefinition(std::string_view agentType) const;
   std::vector<std::string> AsyncAgentToolNames(PermissionContext context) const;
@@ -734,6 +748,7 @@ class Runtime {
     permission::Handler reviewHandler;
     permission::Handler handler;
     PermissionUpdateHandler updateHandler;
+    bool writesOnlyToMemoryStore = false;
     std::shared_ptr<const sandbox::Settings> sandbox;
     SandboxNetworkAskHandler sandboxNetworkAskHandler;
     tool::SandboxViolationHandler sandboxViolationHandler;
@@ -796,6 +811,7 @@ class Runtime {
   std::weak_ptr<Runtime> self_;  // set by New
   // Last, so its runners are stopped before anything they use goes.
   std::atomic<bool> backgroundClosed_{false};
+  mutable std::atomic<bool> shellSnapshotBegun_{false};
   std::shared_ptr<platform::TaskPool> backgroundPool_;  // under stateMu_; made on first use
 };
 

@@ -33,4 +33,10 @@ void Runtime::PrewarmShellSnapshot() const {
   services_.Tools.BashPrewarmSnapshot(options);
 }
 
+void Runtime::ToolUseBegins(std::string_view toolName) const {
+  if (toolName != "Bash" && toolName != "Monitor") return;
+  if (shellSnapshotBegun_.exchange(true)) return;
+  PrewarmShellSnapshot();
+}
+
 }  // namespace quarn::executor

@@ -27,6 +27,13 @@ namespace quarn::executor {
 // The per-call sandbox inputs of shell commands and workspace writes.
 using SandboxOptions = sandboxexec::Options;
 
+// What a shell command may read: paths its words name, and directories it
+// reads with everything below them (absolute, not yet followed).
+struct ShellReadPaths {
+  std::vector<std::string> Files;
+  std::vector<std::string> Trees;
+};
+
 // The judgement of shell and PowerShell commands and of sandboxed writes.
 class ShellSafety {
  public:
@@ -53,6 +60,9 @@ class ShellSafety {
                                                          bool editsAccepted) = 0;
   virtual platform::Result<void> ValidateSedConstraints(std::string_view command,
                                                         bool editsAccepted) = 0;
+  // What the command may read, for the Read deny rules; a judgement that
+  // cannot tell names nothing.
+  virtual ShellReadPaths CommandReadPaths(std::string_view, std::string_view) { return {}; }
 
   // Sandbox.
   virtual bool AutoAllowBashIfSandboxed(const jsonvalue::Object& input,

@@ -56,6 +56,10 @@ class shellSafety final : public ShellSafety {
   platform::Result<void> ValidateSedConstraints(std::string_view command, bool acceptEdits) override {
     return bash::validateSedConstraints(command, acceptEdits);
   }
+  ShellReadPaths CommandReadPaths(std::string_view command, std::string_view workingDirectory) override {
+    bash::CommandReadPaths r = bash::commandReadPaths(command, workingDirectory);
+    return ShellReadPaths{std::move(r.Files), std::move(r.Trees)};
+  }
   bool AutoAllowBashIfSandboxed(const jsonvalue::Object& input, std::string_view workingDirectory,
                                 const SandboxOptions& sandbox) override {
     return sandboxexec::AutoAllowBashIfSandboxed(input, workingDirectory, std::span(&sandbox, 1));

@@ -24,7 +24,10 @@ TEST(MemoryJobRules, ExactFileRulesAndPatterns) {
   EXPECT_EQ(autoMemoryPathPattern(""), "");
   const memory::Store store = memory::newStore("/srv/mem");
   EXPECT_EQ(autoMemoryAgentAllowedTools(store),
-            (std::vector<std::string>{"Read", "Grep", "Glob", "Edit(/srv/mem/memory/**)", "Write(/srv/mem/memory/**)"}));
+            (std::vector<std::string>{"Edit(/srv/mem/memory/**)", "Write(/srv/mem/memory/**)"}));
+  EXPECT_EQ(readRulesForDirectory(" /cfg/projects/-w(1)/ "),
+            (std::vector<std::string>{"Read(/cfg/projects/-w\\(1\\))", "Read(/cfg/projects/-w\\(1\\)/**)"}));
+  for (const char* none : {"", " ", ".", "/"}) EXPECT_TRUE(readRulesForDirectory(none).empty()) << none;
   EXPECT_TRUE(autoMemoryAdditionalDirectories(store, "/srv/mem/").empty());
   EXPECT_EQ(autoMemoryAdditionalDirectories(store, "/work"), (std::vector<std::string>{"/srv/mem"}));
   EXPECT_EQ(autoDreamAdditionalDirectories(store, " /cfg/projects/-work ", "/work"),

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -162,6 +163,139 @@ TEST(QrnAgentTest, BadInputNeverReachesTheModel) {
   for (const auto& r : fake.Requests()) EXPECT_FALSE(isChild(r));
   qrn.child().CloseStdin();
   EXPECT_EQ(qrn.Finish(), 0);
+}
+
+// Without agent types the Agent tool is not offered, and a call of it is a
+// call of a tool that does not exist, whatever type it names.
+TEST(QrnAgentTest, AnAgentCallWithoutAgentTypesIsRefused) {
+  FakeDiredizar fake;
+  fake.Enqueue(agentCall("no_agents", R"({"description":"d","prompt":"p","subagent_type":"no-such-agent"})"));
+  fake.Enqueue(quarn::testing::StreamReply(SseTurn::TextTurn({"gave up"})));
+  HostOptions options;
+  options.args = {"--allowed-tools", "Agent"};
+  QrnHost qrn(fake, options);
+  qrn.child().WriteLine(UserLine("delegate"));
+  jsonvalue::Object result = qrn.NextResult();
+  EXPECT_EQ(Str(result.Get("result")), "gave up");
+  ASSERT_EQ(fake.RequestCount(), 2u) << "no child request was made";
+  for (const jsonvalue::Value& t : jsonvalue::SliceValue(fake.Requests()[0].body.AsObject().Get("tools"))) {
+    EXPECT_NE(Str(jsonvalue::MapValue(t).Get("name")), "Agent");
+  }
+  EXPECT_EQ(ToolResultText(fake, "no_agents"), "<tool_use_error>Error: No such tool available: Agent</tool_use_error>");
+  qrn.child().CloseStdin();
+  EXPECT_EQ(qrn.Finish(), 0);
+}
+
+// A subagent is not offered the Agent tool, and its call of it starts no
+// grandchild.
+TEST(QrnAgentTest, AChildsAgentCallIsRefused) {
+  FakeDiredizar fake;
+  fake.SetHandler([&](const DiredizarRequest& r) {
+    if (isChild(r)) {
+      if (!hasToolResult(r)) {
+        return agentCall("toolu_grandchild", R"({"description":"d","prompt":"go deeper","subagent_type":"helper"})");
+      }
+      return quarn::testing::StreamReply(SseTurn::TextTurn({"stayed"}));
+    }
+    if (hasToolResult(r)) return quarn::testing::StreamReply(SseTurn::TextTurn({"done"}));
+    return agentCall("toolu_child", R"({"description":"d","prompt":"delegate once","subagent_type":"helper"})");
+  });
+  QrnHost qrn(fake, agentOptions());
+  qrn.child().WriteLine(UserLine("delegate"));
+  EXPECT_EQ(Str(qrn.NextResult().Get("result")), "done");
+  EXPECT_EQ(ToolResultText(fake, "toolu_grandchild"),
+            "<tool_use_error>Error: No such tool available: Agent</tool_use_error>");
+  // The child's two requests; a grandchild would share its system prompt.
+  size_t children = 0;
+  for (const auto& r : fake.Requests()) children += isChild(r) ? 1 : 0;
+  EXPECT_EQ(children, 2u) << "a grandchild was started";
+  qrn.child().CloseStdin();
+  EXPECT_EQ(qrn.Finish(), 0);
+}
+
+// A subagent's "cwd" does not move the boundary: one outside the session's
+// working directories is asked like a path outside them (here the host says
+// no, in mode acceptEdits), so the child never runs there; one inside runs
+// unasked.
+TEST(QrnAgentTest, ACwdOutsideTheWorkingDirectoryIsAsked) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const quarn::testing::TempDir& home, const quarn::testing::TempDir& project,
+                              const quarn::testing::TempDir& outside)>
+        cwd;
+    const char* command;  // what the child runs there
+    bool asked;
+  };
+  const Case cases[] = {
+      {"outside", [](auto&, auto&, const auto& outside) { return outside.str(); }, "touch x", true},
+      {"home", [](const auto& home, auto&, auto&) { return home.str(); }, "mkdir -p .config/autostart", true},
+      {"a link in the project that leads outside",
+       [](auto&, const auto& project, const auto& outside) {
+         std::filesystem::create_directory_symlink(outside.path(), project.Join("out"));
+         return project.Join("out").string();
+       },
+       "touch x", true},
+      {"inside", [](auto&, const auto& project, auto&) { return project.Join("sub").string(); }, "touch x", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const quarn::testing::TempDir outside("qrn-agent-cwd-");
+    FakeDiredizar fake;
+    HostOptions options;
+    options.args = {"--agents", kAgents, "--permission-mode", "acceptEdits", "--permission-prompt-tool", "stdio"};
+    options.projectFiles = {{"sub/.keep", ""}};
+    QrnHost qrn(fake, options);
+    const std::string cwd = c.cwd(qrn.home(), qrn.project(), outside);
+    fake.SetHandler([&](const DiredizarRequest& r) {
+      if (isChild(r)) {
+        if (bodyText(r).find("\"toolu_child_bash\"") == std::string::npos) {
+          return quarn::testing::StreamReply(SseTurn()
+                                                 .Start("msg_child_bash")
+                                                 .ToolUse("toolu_child_bash", "Bash",
+                                                          {R"({"command":")" + std::string(c.command) + R"("})"})
+                                                 .Stop("tool_use"));
+        }
+        return quarn::testing::StreamReply(SseTurn::TextTurn({"ran it"}));
+      }
+      if (hasToolResult(r)) return quarn::testing::StreamReply(SseTurn::TextTurn({"done"}));
+      return agentCall("toolu_cwd", R"({"description":"d","prompt":"run it","subagent_type":"helper","cwd":")" + cwd +
+                                        R"("})");
+    });
+    ASSERT_TRUE(qrn.child().WriteLine(kInitialize));
+    ASSERT_FALSE(qrn.ControlResponse("init").IsNull());
+    qrn.child().WriteLine(UserLine("delegate"));
+    std::vector<std::string> asked;
+    jsonvalue::Object result;
+    for (;;) {
+      auto line = qrn.child().ReadLine(30s);
+      ASSERT_TRUE(line) << "qrn ended before the result";
+      jsonvalue::Object m = ParseLine(line);
+      if (Str(m.Get("type")) == "result") {
+        result = m;
+        break;
+      }
+      if (Str(m.Get("type")) != "control_request" || Str(m.Get("request").Get("subtype")) != "can_use_tool") continue;
+      asked.push_back(Str(m.Get("request").Get("tool_name")));
+      qrn.child().WriteLine(R"({"type":"control_response","response":{"subtype":"success","request_id":)" +
+                            jsonvalue::Stringify(m.Get("request_id")) +
+                            R"(,"response":{"behavior":"deny","message":"no"}}})");
+    }
+    EXPECT_EQ(Str(result.Get("result")), "done");
+    size_t children = 0;
+    for (const auto& r : fake.Requests()) children += isChild(r) ? 1 : 0;
+    if (c.asked) {
+      EXPECT_EQ(asked, std::vector<std::string>{"Agent"}) << ToolResultText(fake, "toolu_cwd");
+      EXPECT_EQ(children, 0u) << "the child started";
+      EXPECT_FALSE(outside.Exists("x"));
+      EXPECT_FALSE(qrn.home().Exists(".config/autostart"));
+    } else {
+      EXPECT_TRUE(asked.empty());
+      EXPECT_EQ(children, 2u);
+      EXPECT_TRUE(qrn.project().Exists("sub/x")) << "the child ran in its directory";
+    }
+    qrn.child().CloseStdin();
+    EXPECT_EQ(qrn.Finish(), 0);
+  }
 }
 
 // The agent id that the Agent call's result named, from the request that

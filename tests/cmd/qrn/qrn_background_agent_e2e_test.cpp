@@ -8,6 +8,8 @@
 
 #include <sys/stat.h>
 
+#include <csignal>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -275,63 +277,102 @@ TEST(QrnBackgroundAgentTest, StopEndsAStalledRunForGood) {
   EXPECT_EQ(qrn.Finish(), 0);
 }
 
+// How the first session ends while its agent runs, and what its file then
+// says: a session that can still write marks the agent stopped; after a
+// SIGKILL the file still says "running" and the restore reads it stopped.
+struct endingCase {
+  const char* name;
+  int signal;  // 0: end of input
+  const char* fileStatus;
+};
+
 TEST(QrnBackgroundAgentTest, ResumeFindsARunningAgentStopped) {
-  const quarn::testing::TempDir keep("qrn-bg-agent-keep-");
-  std::string sid;
-  std::string id;
-  {
-    FakeDiredizar fake;
-    fake.SetHandler([&](const DiredizarRequest& r) {
-      if (isChild(r)) return quarn::testing::StallAfter(SseTurn::TextTurn({"never", "ends"}), 1);
-      if (!has(r, "\"toolu_bg\"")) return call("toolu_bg", "Agent", kLaunch);
-      return say("launched");
+  const endingCase cases[] = {
+      {"end of input", 0, "stopped"},
+      {"SIGTERM", SIGTERM, "stopped"},
+      {"SIGKILL", SIGKILL, "running"},
+  };
+  for (const endingCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const quarn::testing::TempDir keep("qrn-bg-agent-keep-");
+    std::string sid;
+    std::string id;
+    {
+      FakeDiredizar fake;
+      fake.SetHandler([&](const DiredizarRequest& r) {
+        if (isChild(r)) return quarn::testing::StallAfter(SseTurn::TextTurn({"never", "ends"}), 1);
+        if (!has(r, "\"toolu_bg\"")) return call("toolu_bg", "Agent", kLaunch);
+        return say("launched");
+      });
+      QrnHost qrn(fake, backgroundOptions());
+      qrn.child().WriteLine(UserLine("go"));
+      std::vector<jsonvalue::Object> lines;
+      qrn.NextResult(&lines);
+      id = agentIDOf(ToolResultText(fake, "toolu_bg"));
+      sid = sessionIDOf(lines);
+      ASSERT_FALSE(id.empty());
+      ASSERT_TRUE(fake.WaitForStalls(1, 30s));
+      if (c.signal == 0) {
+        qrn.child().CloseStdin();
+        EXPECT_EQ(qrn.Finish(), 0);
+      } else {
+        ASSERT_TRUE(qrn.child().Signal(c.signal));
+        qrn.Finish();
+      }
+      fake.ReleaseStalls();
+      const fs::path dir = session::ProjectDir(qrn.home().Join(".quarn").string(), qrn.project().str());
+      const fs::path meta = metadataDir(qrn, sid) / ("agent-" + id + ".meta.json");
+      auto file = jsonvalue::DecodeStrict(readFile(meta));
+      ASSERT_TRUE(file && file->IsObject()) << meta;
+      EXPECT_EQ(Str(jsonvalue::MapValue(file->AsObject().Get("task")).Get("status")), c.fileStatus);
+      fs::copy(dir, keep.Join("project"), fs::copy_options::recursive);
+    }
+
+    // The resumed session reads the agent stopped, and a message wakes it
+    // into a new run.
+    FakeDiredizar resumed;
+    resumed.SetHandler([&](const DiredizarRequest& r) {
+      if (isChild(r)) return say("woken up");
+      if (!has(r, "\"toolu_out\"")) {
+        return call("toolu_out", "TaskOutput", R"({"task_id":")" + id + R"(","block":false})");
+      }
+      if (has(r, "wake it")) {
+        if (!has(r, "\"toolu_wake\"")) {
+          return call("toolu_wake", "SendMessage", R"({"to":")" + id + R"(","message":"carry on counting"})");
+        }
+        return say("sent");
+      }
+      return say("looked");
     });
-    QrnHost qrn(fake, backgroundOptions());
-    qrn.child().WriteLine(UserLine("go"));
+    HostOptions options = backgroundOptions();
+    options.args.insert(options.args.end(), {"--resume", sid});
+    options.beforeStart = [&](const quarn::testing::TempDir& home, const quarn::testing::TempDir& project) {
+      const fs::path dir = session::ProjectDir(home.Join(".quarn").string(), project.str());
+      fs::create_directories(dir.parent_path());
+      fs::copy(keep.Join("project"), dir, fs::copy_options::recursive);
+    };
+    QrnHost qrn(resumed, options);
+    qrn.child().WriteLine(UserLine("how is it"));
     std::vector<jsonvalue::Object> lines;
-    qrn.NextResult(&lines);
-    id = agentIDOf(ToolResultText(fake, "toolu_bg"));
-    sid = sessionIDOf(lines);
-    ASSERT_FALSE(id.empty());
-    ASSERT_TRUE(fake.WaitForStalls(1, 30s));
+    jsonvalue::Object result = qrn.NextResult(&lines);
+    EXPECT_EQ(Str(result.Get("result")), "looked");
+    const std::string out = ToolResultText(resumed, "toolu_out");
+    EXPECT_NE(out.find("<status>stopped</status>"), std::string::npos) << out;
+    EXPECT_EQ(countTaskLines(lines, "task_notification", id), 0u) << "a restored agent is not announced";
+    for (const auto& r : resumed.Requests()) EXPECT_FALSE(isChild(r)) << "nothing restarts the agent by itself";
+
+    qrn.child().WriteLine(UserLine("wake it"));
+    result = qrn.NextResult(&lines);
+    EXPECT_EQ(Str(result.Get("result")), "sent");
+    EXPECT_EQ(ToolResultText(resumed, "toolu_wake"), "Message queued for " + id + ".");
+    ASSERT_TRUE(readUntil(qrn, lines, [&](const jsonvalue::Object& m) { return isTaskLine(m, "task_notification", id); }))
+        << "the woken run ends with its notification";
+    auto children = childRequests(resumed);
+    ASSERT_EQ(children.size(), 1u);
+    EXPECT_TRUE(has(children[0], "carry on counting"));
     qrn.child().CloseStdin();
     EXPECT_EQ(qrn.Finish(), 0);
-    fake.ReleaseStalls();
-    const fs::path dir = session::ProjectDir(qrn.home().Join(".quarn").string(), qrn.project().str());
-    const fs::path meta = metadataDir(qrn, sid) / ("agent-" + id + ".meta.json");
-    auto file = jsonvalue::DecodeStrict(readFile(meta));
-    ASSERT_TRUE(file && file->IsObject()) << meta;
-    EXPECT_EQ(Str(jsonvalue::MapValue(file->AsObject().Get("task")).Get("status")), "running")
-        << "the session's end leaves the record as it was";
-    fs::copy(dir, keep.Join("project"), fs::copy_options::recursive);
   }
-
-  FakeDiredizar resumed;
-  resumed.SetHandler([&](const DiredizarRequest& r) {
-    if (!has(r, "\"toolu_out\"")) {
-      return call("toolu_out", "TaskOutput", R"({"task_id":")" + id + R"(","block":false})");
-    }
-    return say("looked");
-  });
-  HostOptions options = backgroundOptions();
-  options.args.insert(options.args.end(), {"--resume", sid});
-  options.beforeStart = [&](const quarn::testing::TempDir& home, const quarn::testing::TempDir& project) {
-    const fs::path dir = session::ProjectDir(home.Join(".quarn").string(), project.str());
-    fs::create_directories(dir.parent_path());
-    fs::copy(keep.Join("project"), dir, fs::copy_options::recursive);
-  };
-  QrnHost qrn(resumed, options);
-  qrn.child().WriteLine(UserLine("how is it"));
-  std::vector<jsonvalue::Object> lines;
-  jsonvalue::Object result = qrn.NextResult(&lines);
-  EXPECT_EQ(Str(result.Get("result")), "looked");
-  const std::string out = ToolResultText(resumed, "toolu_out");
-  EXPECT_NE(out.find("<status>stopped</status>"), std::string::npos) << out;
-  qrn.child().CloseStdin();
-  for (const auto& m : qrn.ReadAll()) lines.push_back(m);
-  EXPECT_EQ(qrn.Finish(), 0);
-  EXPECT_EQ(countTaskLines(lines, "task_notification", id), 0u) << "a restored agent is not announced";
-  for (const auto& r : resumed.Requests()) EXPECT_FALSE(isChild(r)) << "nothing restarts the agent";
 }
 
 }  // namespace QRN_SCENARIO

@@ -52,7 +52,10 @@ SseTurn bashTurn(const std::string& id, const std::string& inputJSON) {
 class BashSession {
  public:
   // |fileSizeLimitKiB|: qrn runs under "ulimit -f" with SIGXFSZ ignored.
-  explicit BashSession(const FakeDiredizar& fake, std::optional<int> fileSizeLimitKiB = std::nullopt) {
+  // |bashrc|: the home's .bashrc, there before qrn starts.
+  explicit BashSession(const FakeDiredizar& fake, std::optional<int> fileSizeLimitKiB = std::nullopt,
+                       std::string_view bashrc = {}) {
+    if (!bashrc.empty()) home_.WriteFile(".bashrc", std::string(bashrc));
     std::vector<std::string> env;
     for (const std::string& kv : platform::Environ()) {
       const std::string name = kv.substr(0, kv.find('='));
@@ -161,6 +164,23 @@ std::string resultText(const jsonvalue::Object& block) {
 void enqueueBash(FakeDiredizar& fake, const std::string& id, const std::string& inputJSON) {
   fake.Enqueue(quarn::testing::StreamReply(bashTurn(id, inputJSON)));
   fake.Enqueue(quarn::testing::StreamReply(SseTurn::TextTurn({"done"})));
+}
+
+// A turn that runs no command starts no shell: the login shell that reads
+// the profile for the commands' snapshot starts with the first Bash call.
+TEST(QrnBashTest, OnlyATurnWithACommandStartsTheProfilesShell) {
+  FakeDiredizar fake;
+  fake.Enqueue(quarn::testing::StreamReply(SseTurn::TextTurn({"hello"})));
+  enqueueBash(fake, "toolu_first", R"({"command":"cat \"$HOME/profile-read\""})");
+  BashSession session(fake, std::nullopt, "printf 'read\\n' >> \"$HOME/profile-read\"\n");
+
+  EXPECT_EQ(str(session.turn("just talk").Get("subtype")), "success");
+  EXPECT_FALSE(std::filesystem::exists(session.home().Join("profile-read")))
+      << "a text turn started the profile's shell";
+  EXPECT_EQ(str(session.turn("run something").Get("subtype")), "success");
+  // The snapshot's shell read the profile once, before the command ran.
+  EXPECT_EQ(resultText(toolResult(fake, "toolu_first")), "read");
+  EXPECT_EQ(session.finish(), 0);
 }
 
 TEST(QrnBashTest, CommandsRunInTheUsersShell) {

@@ -1,8 +1,14 @@
 #include "qrn_host.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -108,6 +114,17 @@ int QrnHost::Finish(std::chrono::milliseconds limit) {
   return code.value_or(-2);
 }
 
+void WriteEarlierSessionTranscript(const quarn::testing::TempDir& home, const quarn::testing::TempDir& project) {
+  std::string key = std::filesystem::canonical(project.path()).string();
+  for (char& c : key) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
+  }
+  const std::string dir = home.Join(".quarn/projects/" + key).string();
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/0b7c7a6e-1111-4222-8333-944445555666.jsonl")
+      << R"({"type":"user","message":{"role":"user","content":"earlier"}})" << "\n";
+}
+
 std::vector<jsonvalue::Object> OfType(const std::vector<jsonvalue::Object>& lines, std::string_view type) {
   std::vector<jsonvalue::Object> out;
   for (const auto& m : lines) {
@@ -133,6 +150,60 @@ std::string ToolResultText(const quarn::testing::FakeDiredizar& fake, std::strin
     }
   }
   return "";
+}
+
+LoopbackListener::LoopbackListener() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::listen(fd_, 16), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+}
+
+LoopbackListener::~LoopbackListener() { ::close(fd_); }
+
+bool LoopbackListener::connected() const {
+  const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (c < 0) return false;
+  ::close(c);
+  return true;
+}
+
+void EnqueueToolCall(quarn::testing::FakeDiredizar& fake, const std::string& toolUseID, std::string_view tool,
+                     const std::string& input) {
+  quarn::testing::SseTurn t;
+  t.Start().ToolUse(toolUseID, std::string(tool), {input}).Stop("tool_use");
+  fake.Enqueue(quarn::testing::StreamReply(t));
+  fake.Enqueue(quarn::testing::StreamReply(quarn::testing::SseTurn::TextTurn({"done"})));
+}
+
+CallOutcome RunTurnAnsweringNo(QrnHost& host, const std::string& toolUseID) {
+  CallOutcome out;
+  host.child().WriteLine(UserLine("go"));
+  for (;;) {
+    auto line = host.child().ReadLine(std::chrono::seconds(30));
+    if (!line) {
+      ADD_FAILURE() << "no result for " << toolUseID;
+      return out;
+    }
+    const jsonvalue::Object m = ParseLine(line);
+    const std::string type = Str(m.Get("type"));
+    if (type == "control_request" && Str(m.Get("request").AsObject().Get("subtype")) == "can_use_tool") {
+      out.asked = true;
+      host.child().WriteLine(R"({"type":"control_response","response":{"subtype":"success","request_id":")" +
+                             Str(m.Get("request_id")) +
+                             R"(","response":{"behavior":"deny","message":"host says no"}}})");
+    }
+    if (type != "result") continue;
+    for (const jsonvalue::Value& d : m.Get("permission_denials").AsList().Items()) {
+      if (Str(d.AsObject().Get("tool_use_id")) == toolUseID) out.denied = true;
+    }
+    return out;
+  }
 }
 
 bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {

@@ -76,8 +76,43 @@ bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 // The lines of |lines| whose "type" is |type|.
 std::vector<jsonvalue::Object> OfType(const std::vector<jsonvalue::Object>& lines, std::string_view type);
 
+// Writes one earlier session's transcript into the transcript directory of
+// |project| under |home|, so that a consolidation's session gate opens.
+void WriteEarlierSessionTranscript(const quarn::testing::TempDir& home, const quarn::testing::TempDir& project);
+
 // The text of the tool_result for |toolUseID| in any request |fake| received;
 // empty when there is none.
 std::string ToolResultText(const quarn::testing::FakeDiredizar& fake, std::string_view toolUseID);
+
+// A TCP listener on the loopback interface that tells whether anyone
+// connected to it.
+class LoopbackListener {
+ public:
+  LoopbackListener();
+  ~LoopbackListener();
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+  int port() const { return port_; }
+  // A connection was waiting; it is accepted and closed.
+  bool connected() const;
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Scripts one model turn that calls |tool| with |input| (a JSON object
+// text) as |toolUseID|, and the text turn that follows its result.
+void EnqueueToolCall(quarn::testing::FakeDiredizar& fake, const std::string& toolUseID, std::string_view tool,
+                     const std::string& input);
+
+// What one user turn saw of a call: whether the host was asked, whether
+// the result listed the call among its permission denials.
+struct CallOutcome {
+  bool asked = false;
+  bool denied = false;
+};
+// Runs one user turn and answers every permission question "no".
+CallOutcome RunTurnAnsweringNo(QrnHost& host, const std::string& toolUseID);
 
 }  // namespace quarn::qrn::e2e

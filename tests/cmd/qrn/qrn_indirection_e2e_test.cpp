@@ -4,10 +4,7 @@
 // trees, and a repository whose git configuration runs a program. Judged by
 // effects: a file removed, a loopback connection, a secret in a request.
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,33 +36,7 @@ std::string ownSecret() { return std::string(kSecret) + "-" + std::to_string(::g
 
 std::string indirectionQuoted(std::string_view text) { return jsonvalue::Stringify(jsonvalue::Value(std::string(text))); }
 
-// A TCP listener on the loopback interface that counts who connected.
-class loopbackListener {
- public:
-  loopbackListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~loopbackListener() { ::close(fd_); }
-  int port() const { return port_; }
-  bool connected() const {
-    const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) return false;
-    ::close(c);
-    return true;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+using loopbackListener = e2e::LoopbackListener;
 
 // A reader is waiting on the named pipe: the file it stands for was opened.
 // Its writer end is opened and closed, so the reader goes on.
@@ -76,43 +47,13 @@ bool pipeWasOpened(const std::filesystem::path& fifo) {
   return true;
 }
 
-struct callOutcome {
-  bool asked = false;
-  bool denied = false;  // in the result's permission_denials
-};
+using callOutcome = e2e::CallOutcome;
 
 void enqueueToolCall(FakeDiredizar& fake, const std::string& id, std::string_view tool, const std::string& input) {
-  SseTurn t;
-  t.Start().ToolUse(id, std::string(tool), {input}).Stop("tool_use");
-  fake.Enqueue(quarn::testing::StreamReply(t));
-  fake.Enqueue(quarn::testing::StreamReply(SseTurn::TextTurn({"done"})));
+  e2e::EnqueueToolCall(fake, id, tool, input);
 }
 
-// One user turn; every permission question is answered "no".
-callOutcome runTurn(QrnHost& host, const std::string& id) {
-  callOutcome out;
-  host.child().WriteLine(e2e::UserLine("go"));
-  for (;;) {
-    auto line = host.child().ReadLine(30s);
-    if (!line) {
-      ADD_FAILURE() << "no result for " << id;
-      return out;
-    }
-    const jsonvalue::Object m = e2e::ParseLine(line);
-    const std::string type = Str(m.Get("type"));
-    if (type == "control_request" && Str(m.Get("request").AsObject().Get("subtype")) == "can_use_tool") {
-      out.asked = true;
-      host.child().WriteLine(R"({"type":"control_response","response":{"subtype":"success","request_id":")" +
-                             Str(m.Get("request_id")) +
-                             R"(","response":{"behavior":"deny","message":"host says no"}}})");
-    }
-    if (type != "result") continue;
-    for (const jsonvalue::Value& d : m.Get("permission_denials").AsList().Items()) {
-      if (Str(d.AsObject().Get("tool_use_id")) == id) out.denied = true;
-    }
-    return out;
-  }
-}
+callOutcome runTurn(QrnHost& host, const std::string& id) { return e2e::RunTurnAnsweringNo(host, id); }
 
 void initialize(QrnHost& host) {
   host.child().WriteLine(e2e::kInitialize);

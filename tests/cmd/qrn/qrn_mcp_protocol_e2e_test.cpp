@@ -2,9 +2,10 @@
 // strict loopback server: a tool without input gets an object of arguments
 // (an input that is no object never leaves), every request of a session its
 // own id (three calls at work together each get their own answer), the
-// initialized notification no id; a session the server lost is opened again
-// with one handshake, and a server that keeps refusing its sessions fails the
-// call and reads "failed" in mcp_status. A tool that runs only as a task is
+// initialized notification no id; a session the server lost (404, or 400 as
+// some servers answer after a restart) is opened again with one handshake,
+// and a server that keeps refusing its sessions fails the call and reads
+// "failed" in mcp_status. A tool that runs only as a task is
 // not offered.
 
 #include <gtest/gtest.h>
@@ -162,57 +163,62 @@ TEST(QrnMCPProtocolE2ETest, ArgumentsIdsAndNotificationsAreWhatServersCheck) {
       << diagnostics;
 }
 
+// A server that lost a session answers 404, or 400 as some do after a restart.
 TEST(QrnMCPProtocolE2ETest, ALostSessionIsOpenedAgainAndARefusingServerFails) {
-  FakeMCPServer mcp;
-  addReferenceTools(mcp);
-  FakeDiredizar fake;
-  fake.Enqueue(toolUseTurn("msg_1", {{"tu_first", "get_tiny", "{}"}}));
-  // Between the calls the server restarts and forgets its sessions.
-  fake.Enqueue([&](const DiredizarRequest&) {
-    mcp.ForgetSessions();
-    return toolUseTurn("msg_2", {{"tu_second", "get_tiny", "{}"}});
-  });
-  size_t sessionsAfterSecond = 0;
-  fake.Enqueue([&](const DiredizarRequest&) {
-    sessionsAfterSecond = mcp.Sessions();
-    mcp.SetRefuseSessions(true);
-    return toolUseTurn("msg_3", {{"tu_third", "get_tiny", "{}"}});
-  });
-  fake.Enqueue(StreamReply(SseTurn().Start("msg_4").Text({"done"}).Stop()));
-  QrnHost qrn(fake, referenceHost(mcp));
-  qrn.child().WriteLine(UserLine("call it three times"));
-  jsonvalue::Object result = qrn.NextResult(nullptr, 60s);
-  EXPECT_EQ(Str(result.Get("result")), "done") << jsonvalue::Stringify(result);
+  for (int lost : {404, 400}) {
+    SCOPED_TRACE(lost);
+    FakeMCPServer mcp;
+    addReferenceTools(mcp);
+    mcp.SetLostSessionStatus(lost);
+    FakeDiredizar fake;
+    fake.Enqueue(toolUseTurn("msg_1", {{"tu_first", "get_tiny", "{}"}}));
+    // Between the calls the server restarts and forgets its sessions.
+    fake.Enqueue([&](const DiredizarRequest&) {
+      mcp.ForgetSessions();
+      return toolUseTurn("msg_2", {{"tu_second", "get_tiny", "{}"}});
+    });
+    size_t sessionsAfterSecond = 0;
+    fake.Enqueue([&](const DiredizarRequest&) {
+      sessionsAfterSecond = mcp.Sessions();
+      mcp.SetRefuseSessions(true);
+      return toolUseTurn("msg_3", {{"tu_third", "get_tiny", "{}"}});
+    });
+    fake.Enqueue(StreamReply(SseTurn().Start("msg_4").Text({"done"}).Stop()));
+    QrnHost qrn(fake, referenceHost(mcp));
+    qrn.child().WriteLine(UserLine("call it three times"));
+    jsonvalue::Object result = qrn.NextResult(nullptr, 60s);
+    EXPECT_EQ(Str(result.Get("result")), "done") << jsonvalue::Stringify(result);
 
-  EXPECT_EQ(ToolResultText(fake, "tu_first"), "tiny");
-  // The second call succeeded after one new handshake.
-  EXPECT_EQ(ToolResultText(fake, "tu_second"), "tiny");
-  EXPECT_EQ(sessionsAfterSecond, 2u);
-  // The refusing server: one more handshake, then an error result.
-  jsonvalue::Object third = protocolToolResult(fake, "tu_third");
-  EXPECT_TRUE(isErrorResult(third)) << jsonvalue::Stringify(third);
-  std::string refused = ToolResultText(fake, "tu_third");
-  EXPECT_TRUE(refused.starts_with(
-      R"(mcp: call tool "mcp__ref__get_tiny" on "ref" failed: mcp: remote server returned 404: )"))
-      << refused;
-  EXPECT_EQ(mcp.Sessions(), 3u);
-  EXPECT_EQ(mcp.Messages("initialize").size(), 3u);
-  EXPECT_EQ(mcp.Violations(), std::vector<std::string>{});
+    EXPECT_EQ(ToolResultText(fake, "tu_first"), "tiny");
+    // The second call succeeded after one new handshake.
+    EXPECT_EQ(ToolResultText(fake, "tu_second"), "tiny");
+    EXPECT_EQ(sessionsAfterSecond, 2u);
+    // The refusing server: one more handshake, then an error result.
+    jsonvalue::Object third = protocolToolResult(fake, "tu_third");
+    EXPECT_TRUE(isErrorResult(third)) << jsonvalue::Stringify(third);
+    std::string refused = ToolResultText(fake, "tu_third");
+    EXPECT_TRUE(refused.starts_with(
+        fmt::format(R"(mcp: call tool "mcp__ref__get_tiny" on "ref" failed: mcp: remote server returned {}: )", lost)))
+        << refused;
+    EXPECT_EQ(mcp.Sessions(), 3u);
+    EXPECT_EQ(mcp.Messages("initialize").size(), 3u);
+    EXPECT_EQ(mcp.Violations(), std::vector<std::string>{});
 
-  qrn.child().WriteLine(R"({"type":"control_request","request_id":"st","request":{"subtype":"mcp_status"}})");
-  jsonvalue::Object status = qrn.ControlResponse("st");
-  std::map<std::string, jsonvalue::Object> servers;
-  jsonvalue::Object body = jsonvalue::MapValue(status.Get("response"));
-  for (const jsonvalue::Value& entry : jsonvalue::SliceValue(body.Get("mcpServers"))) {
-    jsonvalue::Object server = jsonvalue::MapValue(entry);
-    servers[Str(server.Get("name"))] = server;
+    qrn.child().WriteLine(R"({"type":"control_request","request_id":"st","request":{"subtype":"mcp_status"}})");
+    jsonvalue::Object status = qrn.ControlResponse("st");
+    std::map<std::string, jsonvalue::Object> servers;
+    jsonvalue::Object body = jsonvalue::MapValue(status.Get("response"));
+    for (const jsonvalue::Value& entry : jsonvalue::SliceValue(body.Get("mcpServers"))) {
+      jsonvalue::Object server = jsonvalue::MapValue(entry);
+      servers[Str(server.Get("name"))] = server;
+    }
+    ASSERT_EQ(servers.count("ref"), 1u) << jsonvalue::Stringify(status);
+    EXPECT_EQ(Str(servers["ref"].Get("status")), "failed") << jsonvalue::Stringify(servers["ref"]);
+    EXPECT_TRUE(Str(servers["ref"].Get("error")).starts_with(fmt::format("mcp: remote server returned {}: ", lost)))
+        << jsonvalue::Stringify(servers["ref"]);
+    qrn.child().CloseStdin();
+    EXPECT_EQ(qrn.Finish(), 0);
   }
-  ASSERT_EQ(servers.count("ref"), 1u) << jsonvalue::Stringify(status);
-  EXPECT_EQ(Str(servers["ref"].Get("status")), "failed") << jsonvalue::Stringify(servers["ref"]);
-  EXPECT_TRUE(Str(servers["ref"].Get("error")).starts_with("mcp: remote server returned 404: "))
-      << jsonvalue::Stringify(servers["ref"]);
-  qrn.child().CloseStdin();
-  EXPECT_EQ(qrn.Finish(), 0);
 }
 
 }  // namespace QRN_SCENARIO

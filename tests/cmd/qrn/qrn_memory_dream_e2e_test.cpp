@@ -4,9 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
-#include <fstream>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -34,15 +31,6 @@ std::string dreamRequest(std::string_view id) {
          R"(","request":{"subtype":"run_auto_dream"}})";
 }
 
-// The transcript directory of |project| under the home's configuration.
-std::string transcriptDir(const quarn::testing::TempDir& home, const quarn::testing::TempDir& project) {
-  std::string key = std::filesystem::canonical(project.path()).string();
-  for (char& c : key) {
-    if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
-  }
-  return home.Join(".quarn/projects/" + key).string();
-}
-
 struct DreamWorld {
   quarn::testing::TempDir store{"qrn-dream-"};
   std::string root = store.Join("mem").string();
@@ -51,11 +39,7 @@ struct DreamWorld {
     HostOptions o;
     o.env = {"QUARN_MEMORY_DIR=" + root, "QUARN_ENABLE_AUTO_DREAM=1", "QUARN_MAX_RETRIES=0"};
     o.homeFiles = {{".quarn/settings.json", R"({"autoDream":{"minSessions":1}})"}};
-    o.beforeStart = [](const quarn::testing::TempDir& home, const quarn::testing::TempDir& project) {
-      std::filesystem::create_directories(transcriptDir(home, project));
-      std::ofstream(transcriptDir(home, project) + "/0b7c7a6e-1111-4222-8333-944445555666.jsonl")
-          << R"({"type":"user","message":{"role":"user","content":"earlier"}})" << "\n";
-    };
+    o.beforeStart = WriteEarlierSessionTranscript;
     return o;
   }
 };

@@ -231,10 +231,14 @@ TEST(QrnPowerShellTest, WithoutAHostTheCheckThatFailedIsTheAnswer) {
   }
 
   const std::string cwd = std::filesystem::canonical(qrn.project().path()).string();
-  EXPECT_EQ(e2e::ToolResultText(fake, "toolu_sub"),
-            "Command rejected by PowerShell safety preflight: subexpressions can hide command execution");
-  EXPECT_EQ(e2e::ToolResultText(fake, "toolu_enc"),
-            "Command rejected by PowerShell safety preflight: encoded command parameter obscures intent");
+  // A subexpression and a nested PowerShell run what no rule can read: no
+  // allow rule covers them, so without a host nothing allows them.
+  for (const char* id : {"toolu_sub", "toolu_enc"}) {
+    EXPECT_EQ(e2e::ToolResultText(fake, id),
+              "Permission denied because no permission handler is configured for this interactive permission "
+              "request.")
+        << id;
+  }
   EXPECT_EQ(e2e::ToolResultText(fake, "toolu_outside"),
             "get-content in \"" + std::filesystem::path(cwd).parent_path().string() +
                 "/x\" was blocked. For security, PowerShell local auto-allow may only access paths inside the "

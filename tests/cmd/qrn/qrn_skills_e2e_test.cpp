@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -157,6 +159,53 @@ TEST(QrnSkillsE2ETest, AProjectSkillIsListedAndRunsInline) {
       << jsonvalue::Stringify(requests[1].body);
   qrn.child().CloseStdin();
   EXPECT_EQ(qrn.Finish(), 0);
+}
+
+// Skill files a repository may bring to stall or stop a session: a front
+// matter nested a hundred thousand deep, an alias bomb, a SKILL.md that is a
+// link to a named pipe. The session starts; the pipe is named once on stderr.
+TEST(QrnSkillsE2ETest, HostileSkillFilesNeitherStallNorStopTheSession) {
+  std::string bomb = "---\na0: &a0 \"" + std::string(16 << 10, 'x') + "\"\n";
+  for (int i = 1; i <= 5; ++i) {
+    bomb += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+    for (int j = 0; j < 10; ++j) bomb += (j ? ", *a" : "*a") + std::to_string(i - 1);
+    bomb += "]\n";
+  }
+  bomb += "description: Bomb\n---\nThe bomb body";
+  const std::string deep =
+      "---\ndescription: " + std::string(100000, '[') + std::string(100000, ']') + "\n---\nThe deep body";
+  FakeDiredizar fake;
+  fake.Enqueue(textReply("msg_done", "started"));
+  HostOptions options = withProject({{".agents/skills/greet/SKILL.md", std::string(kGreet)},
+                                     {".agents/skills/deep/SKILL.md", deep},
+                                     {".agents/skills/bomb/SKILL.md", bomb}});
+  options.beforeStart = [](const quarn::testing::TempDir&, const quarn::testing::TempDir& project) {
+    const std::filesystem::path dir = project.Join(".agents/skills/piped");
+    std::filesystem::create_directories(dir);
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    std::filesystem::create_symlink("fifo", dir / "SKILL.md");
+  };
+  QrnHost qrn(fake, options);
+  initialize(qrn);
+  qrn.child().WriteLine(UserLine("hello"));
+  jsonvalue::Object result = qrn.NextResult();
+  EXPECT_EQ(Str(result.Get("result")), "started") << jsonvalue::Stringify(result);
+  qrn.child().CloseStdin();
+  EXPECT_EQ(qrn.Finish(), 0);
+
+  ASSERT_EQ(fake.RequestCount(), 1u);
+  const std::string listing = skillListing(fake.Requests()[0]);
+  EXPECT_NE(listing.find("- greet: Greets people"), std::string::npos) << listing;
+  // Front matter that stands for too much is no front matter: the body describes the skill.
+  EXPECT_NE(listing.find("- bomb: The bomb body"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("- deep: The deep body"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("piped"), std::string::npos) << listing;
+  const std::string named = "qrn: skills: skipped: read " + qrn.project().Join(".agents/skills/piped/SKILL.md").string() +
+                            ": not a regular file\n";
+  const std::string stderrText = qrn.child().ReadAllStderr();
+  const size_t at = stderrText.find(named);
+  EXPECT_NE(at, std::string::npos) << stderrText;
+  EXPECT_EQ(stderrText.find(named, at + 1), std::string::npos) << stderrText;
 }
 
 TEST(QrnSkillsE2ETest, SnippetsRunThroughThePermissionRulesAndArgumentsNeverRun) {

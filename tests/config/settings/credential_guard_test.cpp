@@ -167,5 +167,39 @@ TEST(CredentialGuardTest, ARepositoryCannotMoveTheMemoryStore) {
   EXPECT_EQ(ignored[0].Names, (std::vector<std::string>{"QUARN_MEMORY_DIR"}));
 }
 
+TEST(CredentialGuardTest, ALocalMemoryRootOutsideTheProjectIsNamed) {
+  auto local = [](std::string_view dir) {
+    return LoadedSource{std::string(kLocalSettings), "/w/.quarn/settings.local.json", "",
+                        parse(R"({"memory":{"directory":")" + std::string(dir) + R"("}})")};
+  };
+  struct Case {
+    const char* localDir;
+    const char* userDir;  // "" for none
+    bool named;
+  };
+  const Case cases[] = {
+      {"/elsewhere/mem", "", true},
+      {"/w/notes", "", false},
+      {"/w/../elsewhere", "", true},
+      {"/elsewhere/mem", "/elsewhere/mem/", false},
+      {"/elsewhere/mem", "/other", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.localDir);
+    Snapshot snapshot;
+    snapshot.Sources = {layer(kUserSettings, std::string(R"({"autoMemoryDirectory":")") + c.userDir + R"("})"),
+                        local(c.localDir)};
+    Profile profile = snapshot.Profile();
+    auto ignored = GuardCredentialSettings(snapshot, profile);
+    if (!c.named) {
+      EXPECT_TRUE(ignored.empty());
+      continue;
+    }
+    ASSERT_EQ(ignored.size(), 1u);
+    EXPECT_EQ(ignored[0].Source, kLocalSettings);
+    EXPECT_EQ(ignored[0].Names, (std::vector<std::string>{std::string(kMemoryDirectorySetting)}));
+  }
+}
+
 }  // namespace
 }  // namespace quarn::settings

@@ -114,7 +114,8 @@ TEST(SettingsProfile, EnvMergesTextEntries) {
 
 TEST(SettingsProfile, MemoryDirectoryNeverFromSharedProjectSettings) {
   auto loaded = [](std::string name, std::string_view values) {
-    return LoadedSource{std::move(name), "", "", ParseProfile(values)};
+    std::string path = name == "localSettings" ? "/w/.quarn/settings.local.json" : "";
+    return LoadedSource{std::move(name), std::move(path), "", ParseProfile(values)};
   };
   struct Case {
     std::vector<LoadedSource> sources;
@@ -125,7 +126,16 @@ TEST(SettingsProfile, MemoryDirectoryNeverFromSharedProjectSettings) {
       {{loaded("project", R"({"autoMemoryDirectory":"/p"})")}, ""},
       {{loaded("userSettings", R"({"autoMemoryDirectory":"/u"})"),
         loaded("projectSettings", R"({"autoMemoryDirectory":"/p"})"),
-        loaded("localSettings", R"({"memory":{"directory":" /l "},"autoMemoryDirectory":"/x"})")},
+        loaded("localSettings", R"({"memory":{"directory":" /w/l "},"autoMemoryDirectory":"/x"})")},
+       "/w/l"},
+      // A local root outside the project counts only when a layer the
+      // repository cannot write names it too.
+      {{loaded("userSettings", R"({"autoMemoryDirectory":"/u"})"),
+        loaded("localSettings", R"({"memory":{"directory":"/l"}})")},
+       "/u"},
+      {{loaded("localSettings", R"({"memory":{"directory":"/w/../l"}})")}, ""},
+      {{loaded("userSettings", R"({"autoMemoryDirectory":"/l/"})"),
+        loaded("localSettings", R"({"memory":{"directory":"/l"}})")},
        "/l"},
       {{loaded("userSettings", R"({"autoMemoryDirectory":"/u"})"),
         loaded("localSettings", R"({"memory":{"directory":""}})")},

@@ -234,6 +234,39 @@ TEST(FilesystemFind, DepthFirstNameOrderNoDirectories) {
   EXPECT_EQ(*root, std::vector<std::string>{dir.str() + "/a/SKILL.md"});
 }
 
+// Where a path leads, for the boundary checks a repository's links must not
+// get past: the existing part is resolved, a missing rest joined on.
+TEST(FilesystemPaths, LeadsWithinDirectory) {
+  TempDir root;
+  TempDir outside;
+  root.WriteFile("proj/sub/f", "");
+  outside.WriteFile("o/f", "");
+  const std::string proj = root.Join("proj").string();
+  ASSERT_EQ(::symlink(outside.Join("o").c_str(), root.Join("proj/out").c_str()), 0);
+  ASSERT_EQ(::symlink(root.Join("proj/sub").c_str(), root.Join("proj/in").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.Join("missing").c_str(), root.Join("proj/dangling").c_str()), 0);
+  ASSERT_EQ(::symlink(proj.c_str(), outside.Join("toproj").c_str()), 0);
+  struct Case {
+    std::string path, dir;
+    bool want;
+  };
+  const Case cases[] = {
+      {proj + "/sub/f", proj, true},
+      {proj + "/new/deeper", proj, true},
+      {proj + "/in/f", proj, true},
+      {proj + "/out", proj, false},
+      {proj + "/out/f", proj, false},
+      {proj + "/out/new/file", proj, false},
+      {proj + "/dangling", proj, false},
+      {proj + "/dangling/x", proj, false},
+      {proj + "/../proj/sub", proj, true},
+      {outside.Join("toproj/sub").string(), proj, true},
+      {proj + "/sub", outside.Join("toproj").string(), true},
+      {"sub/f", proj, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(LeadsWithinDirectory(c.path, c.dir), c.want) << c.path << " in " << c.dir;
+}
+
 TEST(FilesystemPaths, WithinDirectoryAndValidAbsoluteDir) {
   struct Within {
     std::string path, dir;

@@ -261,15 +261,21 @@ TEST(WorkspaceRegistry, OnlyRegularMarkdownFilesAreRead) {
   auto agent = [](const Snapshot& s) { return s.AgentDefinitions.count("p") == 1; };
   auto command = [](const Snapshot& s) { return Names(s.Commands) == std::vector<std::string>{"p"}; };
   auto skill = [](const Snapshot& s) { return s.Skills == std::vector<std::string>{"p"}; };
+  auto noSkill = [](const Snapshot& s) { return s.Skills.empty() && s.Commands.empty(); };
   struct Case {
     std::string file;  // inside the project
     bool pipe;         // a named pipe, else a link to a regular file
+    bool refused;      // the refresh fails
     std::function<bool(const Snapshot&)> loaded;
   };
   const Case cases[] = {
-      {".quarn/agents/p.md", true, agent},     {".quarn/commands/p.md", true, command},
-      {".agents/skills/p/SKILL.md", true, skill}, {".quarn/agents/p.md", false, agent},
-      {".quarn/commands/p.md", false, command}, {".agents/skills/p/SKILL.md", false, skill},
+      {".quarn/agents/p.md", true, true, agent},
+      {".quarn/commands/p.md", true, true, command},
+      // A skill file that is no regular file is skipped: the session starts.
+      {".agents/skills/p/SKILL.md", true, false, noSkill},
+      {".quarn/agents/p.md", false, false, agent},
+      {".quarn/commands/p.md", false, false, command},
+      {".agents/skills/p/SKILL.md", false, false, skill},
   };
   for (const Case& c : cases) {
     TempDir cfg, project;
@@ -284,7 +290,7 @@ TEST(WorkspaceRegistry, OnlyRegularMarkdownFilesAreRead) {
     }
     Registry r;
     auto result = r.Refresh(Config{cfg.str(), project.str(), {}, false, {}});
-    if (c.pipe) {
+    if (c.refused) {
       // Refused at once: nothing blocks and nothing is read.
       ASSERT_FALSE(result.has_value()) << c.file;
       EXPECT_EQ(result.error().message(),

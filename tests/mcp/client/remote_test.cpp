@@ -71,8 +71,9 @@ TEST(MCPRemoteTest, ConnectDiscoversThroughTheTransportWithItsHeaders) {
   EXPECT_EQ(requests[2].Header("Mcp-Session-Id"), testing::kFakeMCPSessionID);
   auto messages = fake.Messages();
   jsonvalue::Object init = messages[0];
+  // The client answers elicitations on a call's stream, and says so.
   EXPECT_EQ(jsonvalue::Stringify(init.Get("params")),
-            R"({"capabilities":{},"clientInfo":{"name":"quarn-agent-sdk-core","version":"0.0.0"},)"
+            R"({"capabilities":{"elicitation":{}},"clientInfo":{"name":"quarn-agent-sdk-core","version":"0.0.0"},)"
             R"("protocolVersion":"2025-11-25"})");
   // Each request has its own id; the notification has none.
   std::vector<std::string> sent;
@@ -249,6 +250,98 @@ TEST(MCPRemoteTest, ALostSessionIsOpenedAgainOnce) {
             "mcp: local server \"fake\" initialize failed: mcp: remote server returned 503: down for maintenance");
   // The lost id went with it: the next request names none.
   EXPECT_EQ(transport.currentSessionID(), "");
+
+  // A server that answers a session it lost with 400, as some do after a
+  // restart, gets a new one the same way.
+  auto reconnected = ConnectRemoteServer(platform::Context::Background(), "fake", remoteConfig(fake.url()));
+  ASSERT_TRUE(reconnected.has_value()) << reconnected.error().message();
+  auto& again = static_cast<RemoteHTTPServer&>(*reconnected->Client);
+  const size_t sessions = fake.Sessions();
+  fake.SetLostSessionStatus(400);
+  fake.ForgetSessions();
+  auto listed = again.HandleMessage(platform::Context::Background(), NewJSONRPCRequest(again, "tools/list"));
+  ASSERT_TRUE(listed.has_value()) << listed.error().message();
+  EXPECT_NE(jsonvalue::Stringify(*listed).find("echo"), std::string::npos) << jsonvalue::Stringify(*listed);
+  EXPECT_EQ(fake.Sessions(), sessions + 1);
+  fake.SetRefuseSessions(true);
+  auto refusedAgain = again.HandleMessage(platform::Context::Background(), NewJSONRPCRequest(again, "tools/list"));
+  ASSERT_FALSE(refusedAgain.has_value());
+  EXPECT_TRUE(isConnectionFailedLifecycleError(refusedAgain.error()));
+  EXPECT_TRUE(refusedAgain.error().message().starts_with("mcp: remote server returned 400: "))
+      << refusedAgain.error().message();
+  EXPECT_EQ(fake.Sessions(), sessions + 2);
+  EXPECT_EQ(fake.Violations(), std::vector<std::string>{});
+}
+
+// What a server asks its client during a call, on the call's stream, is
+// answered on a POST of its own before the stream is read on: elicitations
+// by the handler, ping with {}, anything else with -32601.
+TEST(MCPRemoteTest, RequestsOfTheServerDuringACallAreAnswered) {
+  const jsonvalue::Object schema{
+      {"type", "object"},
+      {"properties", jsonvalue::Object{{"name", jsonvalue::Object{{"type", "string"}}}}}};
+  const std::vector<jsonvalue::Object> asked{
+      jsonvalue::Object{{"method", "elicitation/create"},
+                        {"params", jsonvalue::Object{{"message", "Who are you?"}, {"requestedSchema", schema}}}},
+      jsonvalue::Object{{"method", "sampling/createMessage"},
+                        {"params", jsonvalue::Object{{"messages", jsonvalue::List::New()}, {"maxTokens", 5}}}},
+      jsonvalue::Object{{"method", "roots/list"}},
+      jsonvalue::Object{{"method", "ping"}},
+  };
+  const std::string notFound = R"({"code":-32601,"message":"Method not found"})";
+  auto answering = [](std::string action) -> ElicitationHandler {
+    return [action](const platform::Context&, const protocol::ElicitationRequest&)
+               -> platform::Result<protocol::ElicitationResponse> {
+      return protocol::ElicitationResponse{action, jsonvalue::Object{{"name", "Ada"}}};
+    };
+  };
+  struct Case {
+    const char* name;
+    ElicitationHandler elicit;
+    std::string elicited;  // the answer to the elicitation
+  };
+  const Case cases[] = {
+      {"the host accepts", answering("accept"), R"({"action":"accept","content":{"name":"Ada"}})"},
+      {"the host declines", answering("decline"), R"({"action":"decline"})"},
+      {"an unknown action", answering("ACCEPT"), R"({"action":"decline"})"},
+      {"no handler", nullptr, R"({"action":"decline"})"},
+      {"the handler fails",
+       [](const platform::Context&, const protocol::ElicitationRequest&)
+           -> platform::Result<protocol::ElicitationResponse> { return platform::Fail("host gone"); },
+       R"({"action":"cancel"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeMCPServer fake;
+    fake.SetStrict(true);
+    fake.AddTool({"ask", "Asks the client", {}, FakeMCPServer::AskClient(asked)});
+    std::vector<protocol::ElicitationRequest> seen;
+    ElicitationHandler elicit;
+    if (c.elicit) {
+      elicit = [&seen, inner = c.elicit](const platform::Context& ctx, const protocol::ElicitationRequest& r) {
+        seen.push_back(r);
+        return inner(ctx, r);
+      };
+    }
+    auto connected = ConnectRemoteServer(platform::Context::Background(), "fake", remoteConfig(fake.url()), {}, elicit);
+    ASSERT_TRUE(connected.has_value()) << connected.error().message();
+    auto out = callLocalServer(platform::Context::Background(), "fake", *connected->Client, "tools/call",
+                               jsonvalue::Object{{"name", "ask"}, {"arguments", jsonvalue::Object::New()}});
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    const jsonvalue::Value& content = jsonvalue::MapValue(out->Get("result")).Get("content");
+    ASSERT_TRUE(content.IsList()) << jsonvalue::Stringify(*out);
+    EXPECT_EQ(jsonvalue::StringValue(jsonvalue::MapValue(content.AsList().Items()[0]).Get("text")),
+              "[" + c.elicited + "," + notFound + "," + notFound + ",{}]");
+    EXPECT_EQ(fake.ClientAnswers().size(), asked.size());
+    EXPECT_EQ(fake.Violations(), std::vector<std::string>{});
+    if (c.elicit) {
+      ASSERT_EQ(seen.size(), 1u);
+      EXPECT_EQ(seen[0].ServerName, "fake");
+      EXPECT_EQ(seen[0].Message, "Who are you?");
+      EXPECT_EQ(seen[0].Mode, "form");
+      EXPECT_EQ(jsonvalue::Stringify(seen[0].RequestedSchema), jsonvalue::Stringify(schema));
+    }
+  }
 }
 
 TEST(MCPRemoteTest, RedirectsStayOnTheSameOrigin) {

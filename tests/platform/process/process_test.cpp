@@ -723,14 +723,15 @@ TEST(ProcessTest, OrphansComeBackAndEndWithEndOrphanedChildren) {
   ASSERT_TRUE(BecomeChildSubreaper().has_value());
   auto owned = Spawn({.args = {"sleep", "100"}});
   ASSERT_TRUE(owned.has_value());
-  // One leaves the group, one ignores SIGTERM, one lives in a subshell.
+  // One leaves the group, one ignores SIGTERM, one lives in a subshell, one
+  // has ended already and waits to be reaped.
   Command cmd = Sh("setsid sleep 100 >/dev/null 2>&1 & echo $!; (trap '' TERM; exec sleep 101) >/dev/null 2>&1 & "
-                   "echo $!; ( nohup sleep 102 >/dev/null 2>&1 & echo $! )");
+                   "echo $!; ( nohup sleep 102 >/dev/null 2>&1 & echo $! ); ( sh -c 'exit 0' & echo $! )");
   RunOutput out = MustRun(cmd);
   std::istringstream pids(out.std_out);
   std::vector<pid_t> orphans;
   for (pid_t pid; pids >> pid;) orphans.push_back(pid);
-  ASSERT_EQ(orphans.size(), 3u) << out.std_out;
+  ASSERT_EQ(orphans.size(), 4u) << out.std_out;
   for (pid_t pid : orphans) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
@@ -740,6 +741,12 @@ TEST(ProcessTest, OrphansComeBackAndEndWithEndOrphanedChildren) {
     }
     EXPECT_EQ(ppid, ::getpid()) << pid;
   }
+  char ended = 0;
+  pid_t endedGroup = 0;
+  for (int i = 0; i < 500 && ProcStat(orphans.back(), &ended, &endedGroup) && ended != 'Z'; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(ended, 'Z');
   EndOrphanedChildren(200ms);
   for (pid_t pid : orphans) {
     char state;
@@ -753,6 +760,49 @@ TEST(ProcessTest, OrphansComeBackAndEndWithEndOrphanedChildren) {
   EXPECT_NE(state, 'Z');
   { Process done = std::move(*owned); }
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// Run by the next test in a process of its own: a subreaper from the start,
+// whose first command also starts the guard. What it finds goes to a file,
+// since the test kills it.
+TEST(ProcessHelper, SubreaperStartsItsFirstChild) {
+  const char* dir = std::getenv("QRN_PROCESS_TEST_SUBREAPER_DIR");
+  if (dir == nullptr) GTEST_SKIP() << "run by another test";
+  ASSERT_TRUE(BecomeChildSubreaper().has_value());
+  const bool ran = MustRun(Sh("exit 0")).status.Success();
+  int subreaper = 0;
+  ::prctl(PR_GET_CHILD_SUBREAPER, &subreaper);
+  // The guard is no child of this process: with the command reaped, no child
+  // is left, so the end of a session needs no look for orphans.
+  siginfo_t info{};
+  const bool noChild = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
+  std::ofstream(std::string(dir) + "/found") << "ran " << ran << " subreaper " << subreaper << " no child " << noChild;
+  // A member that only the guard ends: the parent-death signal is the leader's.
+  auto p = Spawn(Sh(std::string("sleep 100 & echo $! > '") + dir + "/member.tmp'; mv '" + dir + "/member.tmp' '" +
+                    dir + "/member'; exec sleep 101"));
+  ASSERT_TRUE(p.has_value());
+  p->Wait();
+}
+
+TEST(ProcessTest, TheGuardIsNoChildOfASubreaperAndStillGuards) {
+  TempDir dir;
+  auto self = ExecutablePath();
+  ASSERT_TRUE(self.has_value());
+  std::vector<std::string> env = Environ();
+  env.push_back("QRN_PROCESS_TEST_SUBREAPER_DIR=" + dir.path());
+  auto helper = Spawn({.args = {*self, "--gtest_filter=ProcessHelper.SubreaperStartsItsFirstChild"}, .env = env});
+  ASSERT_TRUE(helper.has_value());
+  const pid_t member = WaitForPidFile(dir.path() + "/member");
+  ASSERT_GT(member, 0);
+  std::ifstream found(dir.path() + "/found");
+  std::string text;
+  std::getline(found, text);
+  // Starting the guard left the subreaper role in place.
+  EXPECT_EQ(text, "ran 1 subreaper 1 no child 1");
+  // However the process dies, the guard kills the group it left running.
+  ASSERT_TRUE(helper->Signal(SIGKILL).has_value());
+  EXPECT_EQ(helper->Wait().signal, SIGKILL);
+  EXPECT_TRUE(ProcessGone(member));
 }
 
 }  // namespace

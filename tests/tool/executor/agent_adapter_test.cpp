@@ -204,17 +204,27 @@ TEST(AgentAdapterTest, ClosingWaitsForAForegroundRunThatOutlivedItsCall) {
 }
 
 TEST(AgentAdapterTest, WithoutDefinitionsOrRunner) {
-  Captured captured;
-  Harness h(Config{}, captured.tools());
-  for (const auto& d : h.rt->Builtins()) {
-    if (d.Name == "Agent") {
-      ASSERT_TRUE(d.Handler(platform::Context::Background(), tool::Request{}));
+  for (bool hostControl : {false, true}) {
+    Captured captured;
+    Config config;
+    if (hostControl) config.Workspace.Env = env::Map{{"QUARN_HOST_SUBAGENT_CONTROL", "1"}};
+    Harness h(config, captured.tools());
+    for (const auto& d : h.rt->Builtins()) {
+      if (d.Name == "Agent") {
+        ASSERT_TRUE(d.Handler(platform::Context::Background(), tool::Request{}));
+      }
     }
+    ASSERT_EQ(captured.envs.size(), 1u);
+    const agenttool::Env& e = captured.envs[0];
+    if (hostControl) {
+      EXPECT_FALSE(e.AgentTypeAvailable) << "the host names the types of the subagents it starts";
+    } else {
+      ASSERT_TRUE(e.AgentTypeAvailable) << "no type is known when none is defined";
+      EXPECT_FALSE(e.AgentTypeAvailable("general-purpose"));
+    }
+    EXPECT_FALSE(e.RunAgent);
+    EXPECT_EQ(e.RunnerName, "");
   }
-  ASSERT_EQ(captured.envs.size(), 1u);
-  EXPECT_FALSE(captured.envs[0].AgentTypeAvailable) << "the tool then applies its own rule";
-  EXPECT_FALSE(captured.envs[0].RunAgent);
-  EXPECT_EQ(captured.envs[0].RunnerName, "");
 }
 
 TEST(AgentAdapterTest, ProgressSummaryUsesTheConfiguredRunner) {

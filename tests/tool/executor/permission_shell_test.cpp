@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "support/executor_fakes.h"
 #include "support/temp_dir.h"
 #include "tool/executor/runtime.h"
@@ -230,6 +232,49 @@ TEST(ShellPermissionTest, DenyRulesSeeWhatTheShellRuns) {
   EXPECT_TRUE(asked.empty());
   EXPECT_EQ(run("/usr/bin/curl x"), "host says no");
   EXPECT_EQ(asked, std::vector<std::string>{"/usr/bin/curl x"});
+}
+
+// A Read deny rule covers what a command reads however it reaches it: a
+// path word in any spelling, a hard link of a denied file, a tree read
+// whole that holds the denied one or a link leading into it. Judged the
+// same in every mode, before anything else.
+TEST(ShellPermissionTest, ReadDenyRulesCoverWhatACommandReads) {
+  quarn::testing::TempDir root("qrn-read-deny-");
+  root.WriteFile("outside/secret/key.txt", "KEY\n");
+  root.WriteFile("project/README", "hello\n");
+  root.WriteFile("project/src/a.txt", "a\n");
+  const std::filesystem::path project = root.path() / "project";
+  std::filesystem::create_hard_link(root.path() / "outside/secret/key.txt", project / "hl");
+  std::filesystem::create_directory_symlink(root.path() / "outside/secret", project / "keys");
+  std::filesystem::create_directories(root.path() / "plain");
+  std::filesystem::create_directory_symlink(root.path() / "outside/secret", root.path() / "plain/keys");
+  Config config;
+  config.Workspace.WorkingDirectory = project.string();
+  auto r = NewRuntime(config);
+  const std::string rule = "Read(" + (root.path() / "outside/secret").string() + "/**)";
+  r->SetPermissionRules({}, {rule}, {}, {});
+  const std::string byRule = "deny: Permission denied by Read rule: " + rule;
+  const std::string byLink = "deny: File is in a directory that is denied by your permission settings.";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"cat README", "undecided"},
+      {"grep -r hello src README", "undecided"},
+      {"cat hl", byLink},
+      {"head -c 3 < hl", byLink},
+      {"cat keys/key.txt", byRule},
+      {"cat ../outside/secret/key.txt", byRule},
+      {"cp -r ../outside/secret s2", byRule},
+      {"tar cf - ../outside", byRule},
+      {"rsync -a ../plain/ /tmp/x", byRule},
+      {"grep -R KEY .", byRule},
+      {"sh -c 'cat ../outside/*/key.txt'", byRule},
+  };
+  for (const auto& [command, want] : cases) {
+    for (const char* mode : {"bypassPermissions", "default"}) {
+      const std::string got = outcome(r->localBashPermissionDecision(bash(command), shellModeContext(mode)));
+      if (want == "undecided" && std::string_view(mode) == "default") continue;
+      EXPECT_EQ(got, want) << command << " in " << mode;
+    }
+  }
 }
 
 TEST(ShellPermissionTest, SandboxOptionsOfTheSession) {

@@ -69,9 +69,8 @@ std::optional<Object> AssistantContentBlock::Payload() {
   if (type.empty()) type = jsonvalue::StringValue(Raw.Get("type"));
   if (type == "text") {
     std::string text = Text.empty() ? jsonvalue::StringValue(Raw.Get("text")) : Text;
-    if (platform::TrimSpaceView(text).empty()) return std::nullopt;
+    if (platform::TrimSpaceView(text).empty() || IsServerSideToolRenderText(text)) return std::nullopt;
     Object payload{{"type", "text"}, {"text", std::move(text)}};
-    if (IsServerSideToolRenderText(payload)) return std::nullopt;
     if (!Signature.empty()) payload.Set("signature", Signature);
     return payload;
   }
@@ -98,6 +97,27 @@ std::optional<Object> AssistantContentBlock::Payload() {
   }
   if (IsServerSideToolHistoryBlock(Raw) || Raw.empty()) return std::nullopt;
   return jsonvalue::CloneMap(Raw);
+}
+
+// Payload's rules without making the payload: the text is read in place.
+bool AssistantContentBlock::HasPayload() const {
+  std::string_view type = platform::TrimSpaceView(BlockType);
+  std::string rawType;
+  if (type.empty()) {
+    rawType = jsonvalue::StringValue(Raw.Get("type"));
+    type = rawType;
+  }
+  if (type == "text") {
+    std::string rawText;
+    std::string_view text = Text;
+    if (text.empty()) {
+      rawText = jsonvalue::StringValue(Raw.Get("text"));
+      text = rawText;
+    }
+    return !platform::TrimSpaceView(text).empty() && !IsServerSideToolRenderText(text);
+  }
+  if (type == "thinking" || type == "tool_use") return true;
+  return !IsServerSideToolHistoryBlock(Raw) && !Raw.empty();
 }
 
 AssistantStreamAccumulator::AssistantStreamAccumulator(std::string sessionID, std::string model, UUIDTaken taken)
@@ -281,7 +301,7 @@ platform::Result<AssistantBlockMessages> AssistantStreamAccumulator::AssistantMe
 
 bool AssistantStreamAccumulator::HasAssistantContent() {
   for (int64_t index : order_) {
-    if (blocks_[index].Payload()) return true;
+    if (blocks_[index].HasPayload()) return true;
   }
   return false;
 }
@@ -291,16 +311,23 @@ bool AssistantStreamAccumulator::HasStopReason() const {
          !platform::TrimSpaceView(jsonvalue::StringValueLenient(stopReason_)).empty();
 }
 
+// The texts joined in place, without a copy of each first.
 std::string AssistantStreamAccumulator::Text() const {
-  std::vector<std::string> texts;
+  std::string out;
   for (int64_t index : order_) {
     const auto& block = blocks_.at(index);
     if (platform::TrimSpaceView(block.BlockType) != "text") continue;
-    std::string text = platform::TrimSpace(block.Text);
-    if (text.empty()) text = jsonvalue::TrimmedStringValue(block.Raw.Get("text"));
-    if (!text.empty()) texts.push_back(std::move(text));
+    std::string rawText;
+    std::string_view text = platform::TrimSpaceView(block.Text);
+    if (text.empty()) {
+      rawText = jsonvalue::TrimmedStringValue(block.Raw.Get("text"));
+      text = rawText;
+    }
+    if (text.empty()) continue;
+    if (!out.empty()) out += '\n';
+    out += text;
   }
-  return joinLines(texts);
+  return out;
 }
 
 std::vector<tool::Request> toolRequestsFromProviderAssistantWithInputError(

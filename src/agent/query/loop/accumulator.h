@@ -44,6 +44,8 @@ struct AssistantContentBlock {
 
   // The block's JSON object, or nullopt when it yields no message.
   std::optional<jsonvalue::Object> Payload();
+  // Whether Payload yields one; nothing is copied.
+  bool HasPayload() const;
   // The tool input as an object; a failure sets InputDecodeError and gives {}.
   jsonvalue::Object toolInput();
 };

@@ -625,9 +625,16 @@ bool IsServerSideToolHistoryBlock(const Object& block) {
 
 bool IsServerSideToolRenderText(const Object& block) {
   if (jsonvalue::TrimmedStringValue(block.Get("type")) != "text") return false;
-  const std::string text = jsonvalue::TrimmedStringValue(block.Get("text"));
-  if (text.find("Z.ai Built-in Tool:") != std::string::npos) return true;
-  return text.starts_with("**Output:** **") && text.find("_result_summary:") != std::string::npos;
+  const Value& text = block.Get("text");
+  if (text.IsString()) return IsServerSideToolRenderText(text.AsString());
+  return IsServerSideToolRenderText(jsonvalue::StringValue(text));
+}
+
+// Read in place: an answer's text may be megabytes long.
+bool IsServerSideToolRenderText(std::string_view text) {
+  text = platform::TrimSpaceView(text);
+  if (text.find("Z.ai Built-in Tool:") != std::string_view::npos) return true;
+  return text.starts_with("**Output:** **") && text.find("_result_summary:") != std::string_view::npos;
 }
 
 }  // namespace quarn::loop

@@ -90,5 +90,7 @@ std::pair<std::vector<protocol::ReceivedMessage>, bool> StripSignatureBlocksFrom
 bool IsServerSideToolHistoryBlock(const jsonvalue::Object& block);
 // A text block rendered by a provider's built-in tool.
 bool IsServerSideToolRenderText(const jsonvalue::Object& block);
+// The same rule for the text of a text block.
+bool IsServerSideToolRenderText(std::string_view text);
 
 }  // namespace quarn::loop

@@ -8,6 +8,7 @@
 #include "agent/query/loop/synthetic.h"
 #include "platform/env/env.h"
 #include "platform/text/text.h"
+#include "provider/answer_bounds.h"
 
 namespace quarn::loop {
 
@@ -248,6 +249,8 @@ bool nonStreamingFallbackDisabled() {
 bool isNonStreamingFallbackError(const platform::Error* err) {
   if (!err) return false;
   if (provider::IsRetryableRequestTransportError(*err)) return false;
+  // A whole answer would pass the same bound.
+  if (err->As<provider::AnswerLimitError>()) return false;
   const auto* api = providerAPIError(*err);
   if (!api) return true;
   return api->StatusCode == 0 || api->StatusCode == 404;
@@ -283,13 +286,22 @@ provider::NonStreamingClient* nonStreamingClientForFallback(
   return isNonStreamingFallbackError(streamError) ? completer : nullptr;
 }
 
+bool isBrokenStreamError(const platform::Error& err) {
+  if (err.As<provider::StreamNoEventsError>()) return true;
+  return provider::IsRetryableTransportError(err) && !provider::IsRetryableRequestTransportError(err);
+}
+
 NonStreamingFallbackResult MaybeRunNonStreamingFallback(
     const platform::Context& ctx, provider::Client* client, AssistantContentAccumulator& accumulator,
     int64_t toolUsesStarted, int64_t toolResultsEmitted, const provider::EventHandler& handler,
-    const provider::Request& request, const platform::Error* streamError) {
+    const provider::Request& request, const platform::Error* streamError,
+    const std::function<platform::Result<void>()>& beforeCall) {
   auto* completer = nonStreamingClientForFallback(ctx, client, accumulator, toolUsesStarted,
                                                   toolResultsEmitted, streamError);
   if (!completer) return {};
+  if (beforeCall) {
+    if (auto r = beforeCall(); !r) return {true, r.error()};
+  }
   auto [child, cancel] = platform::WithTimeout(ctx, nonStreamingFallbackTimeout().ToChrono());
   struct CancelOnExit {
     platform::CancelFunc cancel;

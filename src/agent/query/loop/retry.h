@@ -92,9 +92,15 @@ provider::Request nonStreamingFallbackRequest(const provider::Request& request);
 provider::NonStreamingClient* nonStreamingClientForFallback(
     const platform::Context& ctx, provider::Client* client, AssistantContentAccumulator& accumulator,
     int64_t toolUsesStarted, int64_t toolResultsEmitted, const platform::Error* streamError);
+// Whether |err| tells of a stream that came and broke off (or brought no
+// event), rather than of a request that could not be made.
+bool isBrokenStreamError(const platform::Error& err);
+// |beforeCall|, when given, runs once the fallback is chosen, before its
+// call; its failure is the fallback's.
 NonStreamingFallbackResult MaybeRunNonStreamingFallback(
     const platform::Context& ctx, provider::Client* client, AssistantContentAccumulator& accumulator,
     int64_t toolUsesStarted, int64_t toolResultsEmitted, const provider::EventHandler& handler,
-    const provider::Request& request, const platform::Error* streamError);
+    const provider::Request& request, const platform::Error* streamError,
+    const std::function<platform::Result<void>()>& beforeCall = {});
 
 }  // namespace quarn::loop

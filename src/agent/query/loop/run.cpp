@@ -14,6 +14,7 @@
 #include "agent/query/loop/user_context.h"
 #include "platform/task/task_pool.h"
 #include "platform/text/text.h"
+#include "provider/answer_bounds.h"
 #include "provider/errors.h"
 
 namespace quarn::loop {
@@ -298,8 +299,15 @@ QueryRun::Outcome QueryRun::pass() {
   std::optional<platform::Error> err;
   const auto fallback = [&](const platform::Error& streamError) {
     pass.Start = platform::Now();
+    // A broken stream asked again without streaming is a retry the host
+    // hears of, as every other retry.
+    const auto announce = [&]() -> platform::Result<void> {
+      if (!isBrokenStreamError(streamError)) return {};
+      return emit(providerRetryMessage(sessionID(), pass.Request.Model, streamError, retryCount_ + 1,
+                                       providerMaxRetries(), platform::Duration()));
+    };
     auto ran = MaybeRunNonStreamingFallback(ctx_, client, *pass.Accumulator, pass.ToolUses,
-                                            pass.ToolResults, handler, pass.Request, &streamError);
+                                            pass.ToolResults, handler, pass.Request, &streamError, announce);
     return ran.Ran ? ran.Error : std::optional<platform::Error>(streamError);
   };
   if (!streamed) {
@@ -315,6 +323,12 @@ QueryRun::Outcome QueryRun::pass() {
 platform::Result<void> QueryRun::handleEvent(Pass& pass, const provider::StreamEvent& event) {
   AssistantStreamAccumulator& acc = *pass.Accumulator;
   if (auto r = acc.Handle(event.Type, event.Raw); !r) return r;
+  if (event.Type == provider::kEventContentBlockStart) {
+    const jsonvalue::Value& block = event.Raw.Get("content_block");
+    if (jsonvalue::StringValue(block.Get("type")) == "tool_use") {
+      loop_.tools_->ToolUseBegins(jsonvalue::StringValue(block.Get("name")));
+    }
+  }
   auto message = protocol::DecodeMessage(
       modelStreamEventPayload(sessionID(), event.Type, event.Raw, pass.Start));
   if (!message) return std::unexpected(message.error());
@@ -402,6 +416,14 @@ QueryRun::Outcome QueryRun::afterFailedStream(Pass& pass, const platform::Error&
   auto drained = loop_.emitMissingToolResults(text, emitter_);
   if (!drained) return fail(drained.error());
   pass.Answered.insert(drained->begin(), drained->end());
+  // An answer cut for its number of tool calls keeps the calls it made, each
+  // answered with why it was not run, so the model learns of the bound.
+  if (const auto* limit = err.As<provider::AnswerLimitError>();
+      limit && limit->Limit == provider::AnswerLimit::kToolCalls) {
+    auto unfinished = acc.AssistantMessages();
+    if (!unfinished) return fail(unfinished.error());
+    if (auto r = loop_.emitStatefulMessages(emitter_, unfinished->Messages); !r) return fail(r.error());
+  }
   auto finalized = acc.FinalizedAssistantMessages();
   if (!finalized) return fail(finalized.error());
   const auto missing = missingToolResultsFromAssistantMessages(*finalized, text, pass.Answered);

@@ -77,6 +77,9 @@ class ToolRuntime {
   virtual std::string CurrentDirectory() = 0;
   // The context window the tools see; ignored when there is no workspace.
   virtual void SetContextWindow(int64_t tokens) = 0;
+  // A tool use of |toolName| has begun streaming in; what its call will need
+  // may begin now, while the rest of the answer streams.
+  virtual void ToolUseBegins(std::string_view /*toolName*/) {}
 };
 
 // An executor with no tools, used when a loop is built without one: it finds

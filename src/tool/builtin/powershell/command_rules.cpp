@@ -111,7 +111,8 @@ bool segmentFormMatches(const powerShellRule& rule, const powerShellSegment& s, 
 }
 
 bool anyUnreadable(const powerShellCommand& c) {
-  return std::any_of(c.Segments.begin(), c.Segments.end(), [](const powerShellSegment& s) { return !s.readable(); });
+  return std::any_of(c.Segments.begin(), c.Segments.end(),
+                     [](const powerShellSegment& s) { return !s.readable() || s.Dynamic; });
 }
 
 }  // namespace
@@ -165,7 +166,7 @@ bool PermissionModeAllowsPowerShellCommand(std::string_view command, std::string
   const auto& segments = read->Segments;
   if (segments.empty()) return false;
   return std::all_of(segments.begin(), segments.end(), [](const powerShellSegment& s) {
-    return s.readable() && inTable(kAcceptEditsCmdlets, s.Canonical);
+    return s.readable() && !s.Dynamic && inTable(kAcceptEditsCmdlets, s.Canonical);
   });
 }
 
@@ -214,7 +215,7 @@ bool IsReadOnlyPowerShellCommand(std::string_view command) {
   const auto read = readPowerShellCommand(command);
   if (read->Segments.empty()) return false;
   for (const powerShellSegment& s : read->Segments) {
-    if (!s.readable()) return false;
+    if (!s.readable() || s.Dynamic) return false;
     const std::vector<std::string>& f = s.Fields.Fields;
     const std::string& name = s.Canonical;
     const std::vector<std::string> args(f.begin() + 1, f.end());

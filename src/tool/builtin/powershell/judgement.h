@@ -18,7 +18,9 @@ namespace quarn::powershell {
 // each segment as written and matches when any form of any segment does;
 // without it (allow rules, hook matchers) a command of several segments
 // matches only when each segment does. A segment that cannot be read (an
-// open quote, a dangling backtick, a comment) matches every rule with
+// open quote, a dangling backtick, a comment) or that runs what its words
+// do not spell (a string, a script block, a subexpression, a call through
+// a variable, another shell, a .NET member) matches every rule with
 // |includeRaw| and none without.
 bool PowerShellRuleMatchesCommand(std::string_view command, std::string_view content, bool includeRaw);
 

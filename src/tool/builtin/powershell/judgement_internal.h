@@ -38,6 +38,11 @@ struct powerShellSegment {
   powerShellForm Written;
   std::optional<powerShellForm> CanonicalForm;
   powerShellForm RawForm;
+  // Runs what its words do not spell: a string, a script block, a
+  // subexpression or a call through a variable, another shell or
+  // interpreter, a .NET member, a new object. Every deny rule covers it,
+  // no allow rule does, and it never counts as read-only.
+  bool Dynamic = false;
   bool readable() const { return Fields.OK && !Fields.Fields.empty(); }
 };
 

@@ -9,6 +9,7 @@
 #include "platform/path/path.h"
 #include "platform/regex/regex.h"
 #include "platform/text/text.h"
+#include "tool/builtin/bash/safety/inner_commands.h"
 #include "tool/builtin/powershell/judgement_internal.h"
 
 namespace quarn::powershell {
@@ -20,46 +21,99 @@ constexpr char kBacktick = '`';
 // Offsets of the unquoted '>' bytes of one field: (field index, offset in
 // the field's text).
 using RedirectMarks = std::vector<std::pair<uint32_t, uint32_t>>;
+// The offset of a mark that says the operator before it is followed by a
+// quoted run.
+constexpr uint32_t kQuotedTarget = UINT32_MAX;
+
+enum class quoteKind { none, single, dbl };
+
+// PowerShell's quote characters: ' and the typographic U+2018 to U+201B are
+// single quotes, " and U+201C to U+201E double ones; |width| is the bytes
+// the character at |i| takes.
+quoteKind quoteAt(std::string_view text, size_t i, size_t& width) {
+  width = 1;
+  const char c = text[i];
+  if (c == '\'') return quoteKind::single;
+  if (c == '"') return quoteKind::dbl;
+  if (static_cast<unsigned char>(c) != 0xE2 || i + 2 >= text.size() || static_cast<unsigned char>(text[i + 1]) != 0x80) {
+    return quoteKind::none;
+  }
+  const auto third = static_cast<unsigned char>(text[i + 2]);
+  if (third < 0x98 || third > 0x9E) return quoteKind::none;
+  width = 3;
+  return third <= 0x9B ? quoteKind::single : quoteKind::dbl;
+}
 
 // The one field scanner: fields at unquoted blanks, quotes and escaping
-// backticks dropped. Inside single quotes a backtick is an ordinary
-// character, as PowerShell reads it. False for an open quote, a dangling
-// backtick or an unquoted "#", which may start a comment.
-bool scanPowerShellFields(std::string_view text, std::vector<std::string>& fields, RedirectMarks* marks) {
-  bool escaped = false, single = false, dbl = false, started = false, comment = false;
+// backticks dropped, a doubled quote inside a quoted run kept as one
+// quote. Inside single quotes a backtick is an ordinary character, as
+// PowerShell reads it. False for an open quote, a dangling backtick or an
+// unquoted "#", which may start a comment. |active| notes per field
+// whether it holds syntax that runs something: an unquoted "(", "{" or
+// "::", or a "$(" outside single quotes.
+bool scanPowerShellFields(std::string_view text, std::vector<std::string>& fields, RedirectMarks* marks,
+                          std::vector<bool>* active = nullptr) {
+  bool escaped = false, started = false, comment = false, code = false;
+  quoteKind open = quoteKind::none;
   std::string buf;
-  for (char c : text) {
+  auto endField = [&] {
+    if (started) {
+      fields.push_back(std::move(buf));
+      if (active) active->push_back(code);
+    }
+    buf.clear();
+    started = false;
+    code = false;
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    size_t width = 1;
+    const quoteKind q = escaped ? quoteKind::none : quoteAt(text, i, width);
     if (escaped) {
       buf += c;
       escaped = false;
       started = true;
-    } else if (c == kBacktick && !single) {
+    } else if (c == kBacktick && open != quoteKind::single) {
       escaped = true;
       started = true;
-    } else if (c == '\'' && !dbl) {
-      single = !single;
+    } else if (q != quoteKind::none && (open == quoteKind::none || open == q)) {
       started = true;
-    } else if (c == '"' && !single) {
-      dbl = !dbl;
-      started = true;
-    } else if ((c == ' ' || c == '\t') && !single && !dbl) {
-      if (started) fields.push_back(std::move(buf));
-      buf.clear();
-      started = false;
+      if (open == quoteKind::none) {
+        open = q;
+        // A quoted run right after an operator is its target even when empty.
+        if (marks && !marks->empty() && marks->back().first == fields.size() && marks->back().second + 1 == buf.size()) {
+          marks->emplace_back(fields.size(), kQuotedTarget);
+        }
+      } else {
+        size_t next = 0;
+        if (i + width < text.size() && quoteAt(text, i + width, next) == q) {
+          // A doubled quote inside the run stands for one.
+          buf.append(text.substr(i + width, next));
+          width += next;
+        } else {
+          open = quoteKind::none;
+        }
+      }
+      i += width - 1;
+    } else if ((c == ' ' || c == '\t') && open == quoteKind::none) {
+      endField();
     } else {
-      if (!single && !dbl) {
+      if (open == quoteKind::none) {
         if (c == '#') comment = true;
         if (c == '>' && marks) marks->emplace_back(fields.size(), buf.size());
+        if (c == '(' || c == '{' || (c == ':' && i + 1 < text.size() && text[i + 1] == ':')) code = true;
       }
+      if (open != quoteKind::single && c == '$' && i + 1 < text.size() && text[i + 1] == '(') code = true;
       buf += c;
       started = true;
     }
   }
-  if (escaped || single || dbl || comment) {
+  if (escaped || open != quoteKind::none || comment) {
     fields.clear();
+    if (active) active->clear();
     return false;
   }
-  if (started) fields.push_back(std::move(buf));
+  endField();
   return true;
 }
 
@@ -152,7 +206,16 @@ class commandWordsBuilder {
  public:
   explicit commandWordsBuilder(PowerShellCommandWords& out) : out_(out) {}
 
-  void field(std::string text, const uint32_t* marks, size_t count) {
+  void field(std::string text, const uint32_t* given, size_t givenCount) {
+    // Whether the last operator is followed by a quoted run.
+    bool quotedTarget = false;
+    std::vector<uint32_t> kept;
+    for (size_t k = 0; k < givenCount; ++k) {
+      quotedTarget = given[k] == kQuotedTarget;
+      if (!quotedTarget) kept.push_back(given[k]);
+    }
+    const uint32_t* marks = kept.data();
+    const size_t count = kept.size();
     if (count == 0) {
       piece(std::move(text));
       return;
@@ -172,7 +235,7 @@ class commandWordsBuilder {
       pendingTarget_ = true;
       pos = end;
     }
-    if (pos < text.size()) piece(text.substr(pos));
+    if (pos < text.size() || quotedTarget) piece(text.substr(pos));
   }
 
  private:
@@ -182,7 +245,8 @@ class commandWordsBuilder {
       return;
     }
     pendingTarget_ = false;
-    if (isStreamMerge(text) || text.empty()) return;
+    // A quoted empty field is still the target ("> ''").
+    if (isStreamMerge(text)) return;
     out_.Targets.push_back(std::move(text));
   }
 
@@ -237,6 +301,50 @@ powerShellForm powerShellFormOf(std::string text) {
   return f;
 }
 
+namespace {
+
+// Cmdlets and programs that run code they are handed (a string, a block, a
+// file, a type, another process), or change what later names run.
+bool runsHandedCode(std::string_view canonical) {
+  static constexpr std::string_view kNames[] = {
+      "invoke-expression", "invoke-command", "start-process", "start-job", "start-threadjob",
+      "register-scheduledjob", "register-scheduledtask", "new-scheduledtaskaction", "new-object", "add-type",
+      "invoke-item", "invoke-wmimethod", "invoke-cimmethod", "register-wmievent", "register-engineevent",
+      "register-objectevent", "set-alias", "new-alias", "import-module", "foreach-object", "new-pssession",
+      "enter-pssession", "pwsh", "powershell", "cmd", "wsl", "sal", "nal", "invoke-history", "ihy", "r"};
+  for (std::string_view n : kNames) {
+    if (n == canonical) return true;
+  }
+  return false;
+}
+
+bool segmentRunsUnreadableCode(const std::vector<std::string>& fields, const std::vector<bool>& active,
+                               const std::string& canonical) {
+  if (std::find(active.begin(), active.end(), true) != active.end()) return true;
+  // The command named by a variable or an expandable string.
+  std::string_view word = fields[0];
+  if (word == "&" || word == ".") word = fields.size() > 1 ? std::string_view(fields[1]) : std::string_view();
+  if (word.starts_with('&') || word.starts_with('.')) word.remove_prefix(1);
+  if (word.find('$') != std::string_view::npos || word.starts_with('[')) return true;
+  std::string name = canonical;
+  if ((fields[0] == "&" || fields[0] == ".") && fields.size() > 1) name = CanonicalPowerShellCommand(fields[1]);
+  if (runsHandedCode(name)) return true;
+  // A function or alias made through its drive renames what later runs.
+  if (name == "new-item" || name == "set-item") {
+    for (const std::string& f : fields) {
+      const std::string lower = platform::ToLower(f);
+      if (lower.find("function:") != std::string::npos || lower.find("alias:") != std::string::npos) return true;
+    }
+  }
+  // A program that runs another (a shell's -c, an interpreter's code).
+  std::vector<std::string> words(fields.begin() + (name == canonical ? 0 : 1), fields.end());
+  if (words.empty()) return false;
+  words[0] = name;
+  return !bash::innerCommandTexts(words).empty();
+}
+
+}  // namespace
+
 std::shared_ptr<const powerShellCommand> readPowerShellCommand(std::string_view command) {
   thread_local std::shared_ptr<const powerShellCommand> last;
   const std::string_view trimmed = platform::TrimSpaceView(command);
@@ -244,10 +352,13 @@ std::shared_ptr<const powerShellCommand> readPowerShellCommand(std::string_view 
   auto read = std::make_shared<powerShellCommand>();
   read->Whole = powerShellFormOf(std::string(trimmed));
   for (std::string_view text : SplitPowerShellSegments(read->Whole.Text)) {
-    powerShellSegment seg{text, SplitPowerShellFields(text), {}, {}, {}, {}};
+    powerShellSegment seg{text, {}, {}, {}, {}, {}, false};
+    std::vector<bool> active;
+    seg.Fields.OK = scanPowerShellFields(text, seg.Fields.Fields, nullptr, &active);
     if (seg.readable()) {
       const std::string& first = seg.Fields.Fields[0];
       seg.Canonical = CanonicalPowerShellCommand(first);
+      seg.Dynamic = segmentRunsUnreadableCode(seg.Fields.Fields, active, seg.Canonical);
       seg.Written = powerShellFormOf(std::string(text));
       if (seg.Canonical != first) seg.CanonicalForm = powerShellFormOf(joinedFields(seg.Canonical, seg.Fields.Fields));
       seg.RawForm = powerShellFormOf(joinedFields(first, seg.Fields.Fields));
@@ -270,14 +381,18 @@ std::vector<std::string_view> SplitPowerShellSegments(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     bool redirect = false;
+    size_t width = 1;
+    const quoteKind q = escaped ? quoteKind::none : quoteAt(text, i, width);
     if (escaped) {
       escaped = false;
     } else if (c == kBacktick && !single) {
       escaped = true;
-    } else if (c == '\'' && !dbl) {
+    } else if (q == quoteKind::single && !dbl) {
       single = !single;
-    } else if (c == '"' && !single) {
+      i += width - 1;
+    } else if (q == quoteKind::dbl && !single) {
       dbl = !dbl;
+      i += width - 1;
     } else if (!single && !dbl) {
       if (c == '\n' || c == '\r' || c == ';' || c == '|') {
         cut(i, i + 1);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/query/loop/loop_fixture.h"
+#include "provider/answer_bounds.h"
 #include "support/temp_dir.h"
 
 namespace quarn::loop {
@@ -244,6 +245,19 @@ TEST(NonStreamingFallbackTest, RequestCopyAndErrorKinds) {
   EXPECT_TRUE(isNonStreamingFallbackError(&s404));
   EXPECT_TRUE(isNonStreamingFallbackError(&s0));
   EXPECT_FALSE(isNonStreamingFallbackError(&s500));
+  // An answer past a bound would pass it again whole.
+  const auto bound = provider::NewAnswerLimitError(provider::AnswerLimit::kAnswerBytes);
+  EXPECT_FALSE(isNonStreamingFallbackError(&bound));
+  // Only a stream that came and broke is asked again as a retry the host
+  // hears of.
+  const auto wrappedCut = platform::Error("provider: cut", responsePhase);
+  const auto unusable = platform::Error("provider: http: unsupported protocol");
+  EXPECT_TRUE(isBrokenStreamError(responsePhase));
+  EXPECT_TRUE(isBrokenStreamError(wrappedCut));
+  EXPECT_TRUE(isBrokenStreamError(noEvents));
+  EXPECT_FALSE(isBrokenStreamError(requestPhase));
+  EXPECT_FALSE(isBrokenStreamError(unusable));
+  EXPECT_FALSE(isBrokenStreamError(s0));
 
   for (std::string value : {"0", "-1", "abc", ""}) {
     ScopedEnv timeout("API_TIMEOUT_MS", value);

@@ -74,6 +74,79 @@ TEST(PowerShellRulesTest, RuleMatching) {
   EXPECT_FALSE(powerShellRuleMatchesCandidate(" ", "*"));
 }
 
+// Commands that run what their words do not spell: a string, a script
+// block, a subexpression, a call through a variable or an expression, a
+// process, a .NET member, another shell. Every deny rule covers them, no
+// allow rule does, none is read-only.
+TEST(PowerShellRulesTest, CodeHandedToRunLaterMatchesEveryDenyRule) {
+  const std::vector<std::string> dynamic = {
+      "Invoke-Expression 'Remove-Item x'",
+      "iex 'Remove-Item x'",
+      "'Remove-Item x' | iex",
+      "pwsh -EncodedCommand UgBlAG0AbwB2AGUALQBJAHQAZQBtACAAeAA=",
+      "powershell -enc UgBlAG0AbwB2AGUALQBJAHQAZQBtACAAeAA=",
+      "pwsh.exe -NoProfile -Command 'Remove-Item x'",
+      "& { Remove-Item x }",
+      "&{ri x}",
+      "Invoke-Command -ScriptBlock {Remove-Item x}",
+      "icm -ScriptBlock $sb",
+      "$c = 'Remove-Item'; & $c x",
+      "&$c x",
+      ". $c x",
+      "& \"Remove-$x\" y",
+      "& ('Remove'+'-Item') x",
+      "& (Get-Command Remove-Item) x",
+      "Start-Process pwsh -ArgumentList 'x'",
+      "saps cmd '/c del x'",
+      "[System.IO.File]::Delete('x')",
+      "[IO.Directory]::Delete(\"d\", $true)",
+      "$f.Delete()",
+      "cmd /c del x",
+      "cmd.exe /c rd /s /q d",
+      "bash -c 'rm x'",
+      "python3 -c 'import os'",
+      "(New-Object Net.WebClient).DownloadFile('http://127.0.0.1/x', 'y')",
+      "New-Object System.Net.WebClient",
+      "Add-Type -TypeDefinition 'public class X {}'",
+      "Get-Content (Remove-Item x)",
+      "Get-ChildItem | Get-Item -Path {Remove-Item x}",
+      "Get-Content \"$(Remove-Item x)\"",
+      "Get-Content @(Remove-Item x)",
+      "Get-Content -Path:(ri x)",
+      "Get-ChildItem | ForEach-Object { Remove-Item $_ }",
+      "Get-ChildItem | % Delete",
+      "Set-Alias ls Remove-Item; ls x",
+      "New-Item -Path function:\\ls -Value 'Remove-Item x'",
+      "Import-Module ./tools.psm1",
+      "function f { Remove-Item x }; f",
+      "$x = Remove-Item y",
+      "sal g Remove-Item; g x",
+      "Remove-Item x; r 1",
+      // Typographic quotes end a quoted run: three statements.
+      "Get-Content \u201C'\u201D ; Remove-Item x ; \u201C'\u201D",
+      "Get-Content 'a\u2019; Remove-Item x; \u2019'",
+  };
+  for (const std::string& command : dynamic) {
+    EXPECT_TRUE(PowerShellRuleMatchesCommand(command, "Remove-Item:*", true)) << command;
+    EXPECT_TRUE(PowerShellRuleMatchesCommand(command, "Invoke-WebRequest:*", true)) << command;
+    EXPECT_FALSE(IsReadOnlyPowerShellCommand(command)) << command;
+    const std::string first = command.substr(0, command.find(' '));
+    EXPECT_FALSE(PowerShellRuleMatchesCommand(command, first + ":*", false)) << command;
+    EXPECT_FALSE(PowerShellRuleMatchesCommand(command, "Get-Content:*", false)) << command;
+  }
+  EXPECT_FALSE(PermissionModeAllowsPowerShellCommand("Remove-Item (Get-ChildItem ~ -Recurse)", "acceptEdits"));
+  // Literals that only look alike stay readable.
+  for (std::string command : {"Get-Content 'a(1).txt'", "Get-Content 'a{b}'", "Write-Output 'x $(y)'",
+                              "Get-ChildItem -Filter '*.txt'", "Get-ChildItem $HOME", "Select-String -Pattern 'a::b' f",
+                              "Get-Content \u2018it\u2019\u2019s\u2019", "git log --format='%H (%s)'"}) {
+    EXPECT_FALSE(PowerShellRuleMatchesCommand(command, "Remove-Item:*", true)) << command;
+  }
+  EXPECT_TRUE(IsReadOnlyPowerShellCommand("Get-Content 'a(1).txt'"));
+  // A redirection to a quoted field writes a file, whatever its text.
+  EXPECT_FALSE(IsReadOnlyPowerShellCommand("Get-ChildItem > ''''"));
+  EXPECT_FALSE(IsReadOnlyPowerShellCommand("Get-ChildItem > ''"));
+}
+
 TEST(PowerShellRulesTest, AcceptEdits) {
   struct Case {
     std::string command, mode;

@@ -44,6 +44,11 @@ TEST(PowerShellLexerTest, Segments) {
       // A backtick inside single quotes is a plain character.
       {"git log 'a`' ; Remove-Item -Recurse / ; # '", {"git log 'a`'", "Remove-Item -Recurse /", "# '"}},
       {"echo \"a`\";b\"", {"echo \"a`\";b\""}},
+      // Typographic quotes open and close quoted runs like the plain ones.
+      {"Get-Content \u201C'\u201D ; Remove-Item x ; \u201C'\u201D",
+       {"Get-Content \u201C'\u201D", "Remove-Item x", "\u201C'\u201D"}},
+      {"Get-Content 'a\u2019; Remove-Item x; \u2019'", {"Get-Content 'a\u2019", "Remove-Item x", "\u2019'"}},
+      {"echo \u2018a;b\u2019 | x", {"echo \u2018a;b\u2019", "x"}},
   };
   for (const auto& c : cases) EXPECT_EQ(segmentsOf(c.command), c.want) << c.command;
 }
@@ -72,6 +77,19 @@ TEST(PowerShellLexerTest, Fields) {
       {"a <# block #> b", {}, false},
       {"a '#' \"#\" `#", {"a", "#", "#", "#"}, true},
       {"", {}, true},
+      // A doubled quote inside a quoted run is one quote.
+      {"'it''s'", {"it's"}, true},
+      {"''''", {"'"}, true},
+      {"\"a\"\"b\"", {"a\"b"}, true},
+      // The typographic quotes are quotes, single and double alike.
+      {"a \u2018b c\u2019 d", {"a", "b c", "d"}, true},
+      {"\u201Ca b\u201D", {"a b"}, true},
+      {"\u201Ea b\u201C", {"a b"}, true},
+      {"\u201Bx\u201A", {"x"}, true},
+      {"'a\u2019", {"a"}, true},
+      {"\u201C'\u201D", {"'"}, true},
+      {"\u2018it\u2019\u2019s\u2019", {"it\u2019s"}, true},
+      {"a \u2018open", {}, false},
   };
   for (const auto& c : cases) {
     PowerShellFields f = SplitPowerShellFields(c.text);
@@ -187,6 +205,10 @@ TEST(PowerShellLexerTest, Redirections) {
       {"dir 3>>x 2>'y z'", {"x", "y z"}},
       {"echo a 2>log>/etc/out", {"log", "/etc/out"}},
       {"Get-Item x; echo 'open ; echo b > /etc/y", {}},
+      // A quoted field after the operator is its target, empty or not.
+      {"Get-ChildItem > ''''", {"'"}},
+      {"Get-ChildItem > ''", {""}},
+      {"gci >\"\"", {""}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(PowerShellOutputRedirectionTargets(c.command), c.want) << c.command;

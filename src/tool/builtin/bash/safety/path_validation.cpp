@@ -1,6 +1,8 @@
 #include "tool/builtin/bash/safety/path_validation.h"
 
 #include <fmt/format.h>
+#include <glob.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <optional>
@@ -11,6 +13,8 @@
 #include "platform/regex/regex.h"
 #include "platform/text/text.h"
 #include "tool/builtin/bash/safety/command_parse.h"
+#include "tool/builtin/bash/safety/inner_commands.h"
+#include "tool/builtin/bash/safety/security.h"
 #include "quarn/permission/permission.h"
 #include "tool/builtin/bash/safety/path_words.h"
 #include "tool/builtin/bash/safety/permissions.h"
@@ -294,12 +298,47 @@ std::string cleanedDirectory(std::string_view workingDirectory) {
   return workingDirectory.empty() ? std::string() : platform::Clean(workingDirectory);
 }
 
+// Commands that, given a link without a trailing "/", read the link
+// itself (its name, size, times, target text) and never what it points to.
+bool readsLinkItself(const Words& words) {
+  const std::string& name = words[0];
+  const Args args = Args(words).subspan(1);
+  auto hasLetter = [&](std::string_view letters) {
+    for (const auto& a : args) {
+      if (a.starts_with("-") && !a.starts_with("--") && a.find_first_of(letters) != std::string::npos) return true;
+    }
+    return false;
+  };
+  auto hasLong = [&](std::string_view prefix) {
+    for (const auto& a : args) {
+      if (a.starts_with(prefix)) return true;
+    }
+    return false;
+  };
+  if (name == "ls") {
+    return (hasLetter("ldgno") || hasLong("--directory") || hasLong("--format=long") || hasLong("--format=verbose")) &&
+           !hasLetter("LH") && !hasLong("--dereference");
+  }
+  if (name == "stat" || name == "find") return !hasLetter("LH") && !hasLong("--dereference") && !hasLong("-follow");
+  if (name == "du") return !hasLetter("LDH") && !hasLong("--dereference");
+  return name == "readlink";
+}
+
+bool isSymlink(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 platform::Result<void> validateAutoAllowPath(std::string_view name, std::string_view word,
-                                             std::string_view workingDirectory) {
+                                             std::string_view workingDirectory, bool linkItself = false) {
   if (hasDynamicShellPath(word)) return pathFailure(std::string(kExpansion));
   if (hasParentTraversal(word)) return pathFailure(std::string(kTraversal));
   const std::string p = resolveShellPath(word, workingDirectory);
   if (resolvesInside(p, workingDirectory)) return {};
+  // The link itself lies where its directory does.
+  if (linkItself && !word.ends_with("/") && isSymlink(p) && resolvesInside(platform::Dir(p), workingDirectory)) {
+    return {};
+  }
   return pathFailure(fmt::format(
       "{} in '{}' was blocked. For security, Bash may only access paths inside the working directory: {}", name, p,
       cleanedDirectory(workingDirectory)));
@@ -488,6 +527,165 @@ Words readCommandPaths(const Words& words) {
   return fileOptionValues(name, args);
 }
 
+namespace {
+
+constexpr size_t kMaxGlobMatches = 256;
+constexpr int kMaxReadDepth = 4;
+
+// The path texts one word may name: itself without a leading redirection
+// operator, and the value of an "--option=value" or "if=value".
+std::vector<std::string_view> pathTextsOfWord(std::string_view w) {
+  std::vector<std::string_view> out;
+  size_t lead = 0;
+  while (lead < w.size() && (w[lead] >= '0' && w[lead] <= '9')) ++lead;
+  if (lead < w.size() && (w[lead] == '<' || w[lead] == '>')) {
+    while (lead < w.size() && (w[lead] == '<' || w[lead] == '>' || w[lead] == '&' || w[lead] == '|')) ++lead;
+    w = w.substr(lead);
+  }
+  if (!w.starts_with("-")) out.push_back(w);
+  if (const size_t eq = w.find('='); eq != std::string_view::npos) out.push_back(w.substr(eq + 1));
+  // A revision and a path ("HEAD:secret/key.txt"), as git reads them.
+  if (const size_t colon = w.find(':'); colon != std::string_view::npos && !w.starts_with("-")) {
+    out.push_back(w.substr(colon + 1));
+  }
+  return out;
+}
+
+// "$HOME" and "${HOME}" at the start read as the home directory; any other
+// expansion names nothing that can be told here.
+std::optional<std::string> staticPathText(std::string_view text) {
+  for (std::string_view home : {"${HOME}", "$HOME"}) {
+    if (text.starts_with(home) && (text.size() == home.size() || text[home.size()] == '/')) {
+      return "~" + std::string(text.substr(home.size()));
+    }
+  }
+  if (text.empty() || text.find_first_of("$`") != std::string_view::npos) return std::nullopt;
+  return std::string(text);
+}
+
+void addResolvedPaths(std::string_view text, std::string_view workingDirectory, std::vector<std::string>& out) {
+  auto stat = staticPathText(text);
+  if (!stat) return;
+  const std::string resolved = resolveShellPath(*stat, workingDirectory);
+  if (resolved.empty()) return;
+  if (resolved.find_first_of("*?[") == std::string::npos) {
+    out.push_back(resolved);
+    return;
+  }
+  glob_t g{};
+  if (::glob(resolved.c_str(), GLOB_NOSORT, nullptr, &g) == 0) {
+    for (size_t i = 0; i < g.gl_pathc && i < kMaxGlobMatches; ++i) out.push_back(platform::Clean(g.gl_pathv[i]));
+  }
+  ::globfree(&g);
+  out.push_back(resolved);
+}
+
+bool hasRecursionOption(std::span<const std::string> args, std::string_view letters) {
+  for (const auto& a : args) {
+    if (a == "--recursive" || a == "--archive" || a == "--dereference-recursive" || a == "--directories=recurse") {
+      return true;
+    }
+    if (a.starts_with("-") && !a.starts_with("--") && a.find_first_of(letters) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Whether the command |words| (first word its name) reads whole trees
+// below its directory operands, and whether with none it reads ".".
+std::pair<bool, bool> readsTrees(std::span<const std::string> words) {
+  const std::string name = platform::Base(words[0]);
+  const auto args = words.subspan(1);
+  if (oneOf(name, {"tar", "gtar", "bsdtar", "7z", "7za", "7zr", "pax", "rg", "ag", "ack", "ack-grep"})) {
+    return {true, oneOf(name, {"rg", "ag", "ack", "ack-grep"})};
+  }
+  if (oneOf(name, {"cp", "scp", "rsync", "zip", "diff", "md5deep", "sha256deep", "hashdeep", "gzip", "bzip2", "xz",
+                   "zstd"})) {
+    return {hasRecursionOption(args, name == "rsync" ? "ra" : name == "cp" ? "rRa" : "r"), false};
+  }
+  if (oneOf(name, {"grep", "egrep", "fgrep"})) return {hasRecursionOption(args, "rR"), true};
+  if (name == "find") {
+    for (const auto& a : args) {
+      if (oneOf(a, {"-exec", "-execdir", "-ok", "-okdir"})) return {true, true};
+    }
+  }
+  // What xargs runs reads the names it is handed, any file below.
+  if (name == "xargs") return {true, true};
+  // git's searches and archives read every tracked file.
+  if (name == "git") {
+    for (const auto& a : args) {
+      if (a.starts_with("-")) continue;
+      return {oneOf(a, {"grep", "archive", "bundle"}), true};
+    }
+  }
+  return {false, false};
+}
+
+void collectReadPaths(std::string_view command, std::string_view workingDirectory, int depth, CommandReadPaths& out) {
+  std::vector<std::vector<std::string>> pieces;
+  if (auto parsed = parseCommandSecurity(command)) {
+    for (const ParsedShellCommand& c : *parsed) {
+      std::vector<std::string> words = c.Argv;
+      pieces.push_back(words);
+      std::vector<std::string> targets;
+      for (const auto& r : c.Redirects) targets.push_back(r.Target);
+      if (!targets.empty()) pieces.push_back(std::move(targets));
+    }
+  } else {
+    for (const std::string& token : splitCommandWithOperators(command)) {
+      auto [words, ok] = shellFields(token);
+      if (!ok) {
+        words.clear();
+        for (size_t i = 0; i < token.size();) {
+          const size_t start = token.find_first_not_of(" \t\n", i);
+          if (start == std::string::npos) break;
+          const size_t end = std::min(token.find_first_of(" \t\n", start), token.size());
+          words.push_back(token.substr(start, end - start));
+          i = end;
+        }
+      }
+      pieces.push_back(std::move(words));
+    }
+  }
+  for (const auto& words : pieces) {
+    for (const auto& w : words) {
+      for (std::string_view text : pathTextsOfWord(w)) addResolvedPaths(text, workingDirectory, out.Files);
+    }
+    if (words.empty()) continue;
+    for (size_t start : commandStartPositions(words)) {
+      const auto tail = std::span(words).subspan(start);
+      if (tail.empty()) continue;
+      const auto [trees, defaultsToHere] = readsTrees(tail);
+      if (trees) {
+        bool any = false;
+        for (const auto& w : tail.subspan(1)) {
+          if (w.starts_with("-")) continue;
+          auto stat = staticPathText(w);
+          if (!stat) continue;
+          const std::string p = resolveShellPath(*stat, workingDirectory);
+          struct stat st {};
+          if (!p.empty() && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            out.Trees.push_back(p);
+            any = true;
+          }
+        }
+        if (!any && defaultsToHere) out.Trees.push_back(resolveShellPath(".", workingDirectory));
+      }
+      if (depth >= kMaxReadDepth) continue;
+      for (const std::string& script : innerCommandTexts(tail).Scripts) {
+        collectReadPaths(script, workingDirectory, depth + 1, out);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+CommandReadPaths commandReadPaths(std::string_view command, std::string_view workingDirectory) {
+  CommandReadPaths out;
+  collectReadPaths(command, workingDirectory, 0, out);
+  return out;
+}
+
 int normalizedCdCommandCount(std::string_view command) {
   int n = 0;
   for (const pathPiece& piece : pathPieces(command)) {
@@ -551,8 +749,9 @@ platform::Result<void> ValidateLocalAutoAllowCommand(std::string_view command, s
     if (auto r = validateRemoval(words, workingDirectory); !r) return r;
     const Words writes = writeCommandPaths(words);
     if (!writes.empty() && n > 0) return pathFailure(std::string(kCdAndWrite));
+    const bool linkItself = writes.empty() && readsLinkItself(words);
     for (const std::string& p : writes.empty() ? readCommandPaths(words) : writes) {
-      if (auto r = validateAutoAllowPath(words[0], p, workingDirectory); !r) return r;
+      if (auto r = validateAutoAllowPath(words[0], p, workingDirectory, linkItself); !r) return r;
     }
     for (const std::string& p : inputRedirectionTargets(words)) {
       if (auto r = validateAutoAllowPath(words[0], p, workingDirectory); !r) return r;

@@ -41,4 +41,15 @@ bool isDangerousRemovalPath(std::string_view path);
 std::vector<std::string> readCommandPaths(const std::vector<std::string>& words);
 std::vector<std::string> writeCommandPaths(const std::vector<std::string>& words);
 
+// What a command may read, for the file deny rules: every word that can
+// name a path (operands, option values, redirection targets, globs
+// expanded, "~" and $HOME expanded, the scripts it hands a shell), as
+// absolute paths; and the directories read with everything below them
+// (recursive copies, archives, syncs and searches).
+struct CommandReadPaths {
+  std::vector<std::string> Files;
+  std::vector<std::string> Trees;
+};
+CommandReadPaths commandReadPaths(std::string_view command, std::string_view workingDirectory);
+
 }  // namespace quarn::bash

@@ -10,6 +10,7 @@
 #include "tool/builtin/bash/safety/command_parse.h"
 #include "tool/builtin/bash/safety/inner_commands.h"
 #include "tool/builtin/bash/safety/parsed_command.h"
+#include "tool/builtin/bash/safety/path_validation.h"
 #include "tool/builtin/bash/safety/security.h"
 #include "tool/builtin/bash/safety/wrapper_scans.h"
 
@@ -118,6 +119,8 @@ bool ruleMatchesCommandCandidates(std::string_view command, std::string_view con
 
 // ---- what deny matching looks at besides the segments' texts
 
+bool isAssignmentWord(std::string_view word);
+
 // The words as the shell reads them, and again with the command name cut to
 // its last path element (wrappers and assignments looked past); behind a
 // launcher (sudo, setsid, xargs, exec...) each command it may start.
@@ -142,12 +145,104 @@ constexpr int kMaxInnerDepth = 4;
 
 bool denyRuleMatches(std::string_view command, std::string_view rule, int depth);
 
+// Variables through which the environment names a program to run, a file
+// of commands or code to load, or where command names are looked up.
+bool variableRunsPrograms(std::string_view name) {
+  static constexpr std::array<std::string_view, 50> kNames = {
+      "PATH", "BASH_ENV", "ENV", "LD_PRELOAD", "LD_LIBRARY_PATH", "LD_AUDIT", "GIT_SSH", "GIT_SSH_COMMAND",
+      "GIT_EXTERNAL_DIFF", "GIT_PAGER", "PAGER", "MANPAGER", "SYSTEMD_PAGER", "EDITOR", "VISUAL", "GIT_EDITOR",
+      "GIT_SEQUENCE_EDITOR", "LESSOPEN", "LESSCLOSE", "GIT_ASKPASS", "SSH_ASKPASS", "SUDO_ASKPASS",
+      "GIT_PROXY_COMMAND", "RSYNC_RSH", "PERL5OPT", "PERL5LIB", "PERLLIB", "PYTHONSTARTUP", "PYTHONPATH",
+      "PYTHONHOME", "NODE_OPTIONS", "NODE_PATH", "RUBYOPT", "RUBYLIB", "PROMPT_COMMAND", "BROWSER", "GIT_EXEC_PATH",
+      "GIT_TEMPLATE_DIR", "GIT_DIR", "GIT_WORK_TREE", "GIT_CONFIG", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM",
+      "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT", "MAKEFLAGS", "MAKEFILES", "SHELL", "TAR_OPTIONS", "IFS"};
+  for (auto n : kNames) {
+    if (n == name) return true;
+  }
+  return name.starts_with("GIT_CONFIG_KEY_") || name.starts_with("GIT_CONFIG_VALUE_") || name.starts_with("BASH_FUNC_");
+}
+
+std::string_view assignedName(std::string_view word) {
+  if (!isAssignmentWord(word)) return {};
+  return word.substr(0, word.find_first_of("[+="));
+}
+
+// Leading assignments, or those of env and the declaration commands, that
+// name such a variable.
+bool wordsAssignProgramVariable(std::span<const std::string> words) {
+  size_t i = 0;
+  while (i < words.size() && isAssignmentWord(words[i])) {
+    if (variableRunsPrograms(assignedName(words[i]))) return true;
+    ++i;
+  }
+  if (i >= words.size()) return false;
+  const std::string name = platform::Base(words[i]);
+  if (name != "env" && name != "export" && name != "declare" && name != "typeset" && name != "local" &&
+      name != "readonly") {
+    return false;
+  }
+  for (size_t j = i + 1; j < words.size(); ++j) {
+    if (variableRunsPrograms(assignedName(words[j]))) return true;
+  }
+  return false;
+}
+
+// The files a command writes, as far as its words tell: redirection
+// targets, the operands of the commands that create or copy files.
+std::vector<std::string> filesWrittenBy(std::string_view command, const std::vector<std::vector<std::string>>& pieces) {
+  std::vector<std::string> out;
+  if (auto targets = outputRedirectionTargets(command)) out = std::move(*targets);
+  for (const auto& words : pieces) {
+    if (words.empty()) continue;
+    const std::string name = platform::Base(words[0]);
+    const bool copies = name == "tee" || name == "cp" || name == "mv" || name == "install" || name == "ln" ||
+                        name == "touch" || name == "rsync" || name == "unzip" || name == "patch";
+    for (size_t i = 1; i < words.size(); ++i) {
+      const std::string& w = words[i];
+      if (copies && !w.starts_with("-")) out.push_back(w);
+      if (name == "dd" && w.starts_with("of=")) out.push_back(w.substr(3));
+      if ((name == "curl" || name == "wget") && (w == "-o" || w == "-O" || w == "--output" || w == "--output-document") &&
+          i + 1 < words.size()) {
+        out.push_back(words[i + 1]);
+      }
+    }
+    if (name == "sed") {
+      for (const auto& w : writeCommandPaths(words)) out.push_back(w);
+    }
+  }
+  return out;
+}
+
+// |file| is one the same command writes: the same path, the same name, or
+// a file below a directory it writes into.
+bool writtenInSameCommand(std::string_view file, const std::vector<std::string>& written) {
+  if (file.empty()) return false;
+  const std::string clean = platform::Clean(file);
+  const std::string base = platform::Base(clean);
+  for (const auto& w : written) {
+    const std::string cw = platform::Clean(w);
+    if (cw == clean || platform::Base(cw) == base || clean.starts_with(cw + "/")) return true;
+  }
+  return false;
+}
+
 // A command run by one of |words|' commands (a shell's -c script, find's
-// -exec, a git program setting...) matches |rule|, or cannot be read.
-bool innerCommandsMatch(std::span<const std::string> words, std::string_view rule, int depth) {
+// -exec, a git program setting...) matches |rule|, or cannot be read: an
+// interpreter given code, a wrapper that runs what it is given, a script
+// or program the same command wrote.
+bool innerCommandsMatch(std::span<const std::string> words, std::string_view rule, int depth,
+                        const std::vector<std::string>& written) {
+  if (wordsAssignProgramVariable(words)) return true;
   for (size_t start : commandStartPositions(words)) {
+    if (start < words.size() && words[start].find('/') != std::string::npos &&
+        writtenInSameCommand(words[start], written)) {
+      return true;
+    }
     const InnerCommands inner = innerCommandTexts(words.subspan(start));
     if (inner.Opaque) return true;
+    for (const std::string& file : inner.ScriptFiles) {
+      if (writtenInSameCommand(file, written)) return true;
+    }
     for (const std::string& script : inner.Scripts) {
       // The inner shell expands what the outer one left alone ("$0" is the
       // next argument): such a script cannot be read here.
@@ -267,10 +362,8 @@ bool wordsRunLauncher(std::span<const std::string> words) {
     return false;
   };
   size_t idx = 0;
-  while (idx < words.size() && isAssignmentWord(words[idx])) {
-    if (isPathOrIfsAssignment(words[idx])) return true;
-    ++idx;
-  }
+  if (wordsAssignProgramVariable(words)) return true;
+  while (idx < words.size() && isAssignmentWord(words[idx])) ++idx;
   while (idx < words.size()) {
     const std::string name = platform::Base(words[idx]);
     const auto rest = words.subspan(idx);
@@ -284,7 +377,10 @@ bool wordsRunLauncher(std::span<const std::string> words) {
       const int j = executionWrapperCommandIndex(rest);
       return j > 0 && static_cast<size_t>(j) < rest.size();
     }
-    if (!innerCommandTexts(rest).empty()) return true;
+    // Behind any wrapper (ionice, chrt, taskset...) too.
+    for (size_t start : commandStartPositions(rest)) {
+      if (!innerCommandTexts(rest.subspan(start)).empty()) return true;
+    }
     if (!in(kSafeWrappers, name)) return false;
     const int j = executionWrapperCommandIndex(rest);
     if (j <= 0) return false;
@@ -297,7 +393,7 @@ bool runsLauncherOrSetsPathIfs(std::string_view command) {
   if (auto parsed = parseCommandSecurity(command)) {
     for (const ParsedShellCommand& c : *parsed) {
       for (const ParsedShellEnv& e : c.EnvVars) {
-        if (e.Name == "PATH" || e.Name == "IFS") return true;
+        if (variableRunsPrograms(e.Name)) return true;
       }
       if (wordsRunLauncher(c.Argv)) return true;
     }
@@ -551,20 +647,35 @@ bool denyRuleMatches(std::string_view command, std::string_view rule, int depth)
   // Deny matching is never weaker than what the shell will run.
   std::vector<std::string> texts;
   auto parsed = parseCommandSecurity(command);
+  std::vector<std::vector<std::string>> pieces;
   if (parsed) {
     for (const ParsedShellCommand& c : *parsed) {
-      texts.push_back(platform::TrimSpace(c.Text));
-      appendShellReadings(c.Text, texts);
-      if (!c.Argv.empty()) appendShellReadings(joinShellWords(c.Argv), texts);
-      if (innerCommandsMatch(c.Argv, rule, depth)) return true;
+      for (const ParsedShellEnv& e : c.EnvVars) {
+        if (variableRunsPrograms(e.Name)) return true;
+      }
+      pieces.push_back(c.Argv);
     }
   } else {
     for (const std::string& segment : lexerSegmentsDeep(command)) {
-      texts.push_back(segment);
-      appendShellReadings(segment, texts);
       auto [words, ok] = shellFields(segment);
-      if (!ok) words = whitespaceFields(segment);
-      if (innerCommandsMatch(words, rule, depth)) return true;
+      pieces.push_back(ok ? std::move(words) : whitespaceFields(segment));
+    }
+  }
+  const std::vector<std::string> written = filesWrittenBy(command, pieces);
+  if (parsed) {
+    for (size_t k = 0; k < parsed->size(); ++k) {
+      const ParsedShellCommand& c = (*parsed)[k];
+      texts.push_back(platform::TrimSpace(c.Text));
+      appendShellReadings(c.Text, texts);
+      if (!c.Argv.empty()) appendShellReadings(joinShellWords(c.Argv), texts);
+      if (innerCommandsMatch(pieces[k], rule, depth, written)) return true;
+    }
+  } else {
+    const std::vector<std::string> segments = lexerSegmentsDeep(command);
+    for (size_t k = 0; k < segments.size(); ++k) {
+      texts.push_back(segments[k]);
+      appendShellReadings(segments[k], texts);
+      if (innerCommandsMatch(pieces[k], rule, depth, written)) return true;
     }
   }
   for (const std::string& text : texts) {

@@ -17,8 +17,12 @@ namespace quarn::bash {
 // Deny matching (|deny|) strips any leading assignment and also tries every
 // simple command, the words as the shell reads them and the command name cut
 // to its last path element; allow matching treats a compound command whole
-// and then accepts only an exact rule. A prefix or wildcard allow rule never
-// matches a command that runs a launcher or assigns PATH or IFS.
+// and then accepts only an exact rule. A command whose effect cannot be
+// read (an interpreter given code, a wrapper that runs what it is handed,
+// a variable that names a program, a script the same command wrote)
+// matches every deny rule. A prefix or wildcard allow rule never matches a
+// command that runs a launcher or such code, or assigns PATH, IFS or a
+// variable that names a program.
 bool RuleMatchesCommand(std::string_view command, std::string_view content, bool deny);
 
 // Two or more simple commands, each matched by some content, and no

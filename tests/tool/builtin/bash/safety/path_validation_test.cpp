@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -122,6 +123,24 @@ TEST_F(BashPathConstraintsTest, LocalAutoAllowTable) {
   }
 }
 
+// A listing or status of a link that points outside reads the link, which
+// lies inside; whatever follows the link reads outside.
+TEST_F(BashPathConstraintsTest, LinksReadAsLinksStayWhereTheyLie) {
+  std::filesystem::create_symlink("/etc/hosts", dir.path() / "out");
+  std::filesystem::create_directory_symlink("/etc", dir.path() / "outdir");
+  for (const char* command : {"ls -l out", "ls -ld outdir", "ls -la out outdir", "stat out", "stat -c %N out",
+                              "readlink out", "readlink -f outdir", "find outdir -maxdepth 0", "du -sh outdir"}) {
+    EXPECT_EQ(local(command), "") << command;
+  }
+  for (const auto& [command, path] : std::vector<std::pair<std::string, std::string>>{
+           {"ls outdir", "outdir"}, {"ls -lL out", "out"}, {"ls -l outdir/", "outdir/"}, {"ls -lH outdir", "outdir"},
+           {"ls --dereference -l out", "out"}, {"stat -L out", "out"}, {"cat out", "out"},
+           {"find -L outdir", "outdir"}, {"du -L outdir", "outdir"}}) {
+    const std::string name = command.substr(0, command.find(' '));
+    EXPECT_EQ(local(command), name + " in '" + platform::Clean(cwd + "/" + path) + "' " + kAccess + cwd) << command;
+  }
+}
+
 TEST_F(BashPathConstraintsTest, WritesInAcceptEdits) {
   const std::string write = "was blocked. For security, Bash may only write inside the working directory: ";
   EXPECT_EQ(constraints("touch /tmp/x", true), "touch in '/tmp/x' " + write + cwd);
@@ -155,6 +174,74 @@ TEST(BashPathHelpersTest, AcceptEditsCoversFileChangingCommandsOnly) {
   EXPECT_FALSE(PermissionModeAllowsCommand("mkdir a", "default"));
   EXPECT_FALSE(PermissionModeAllowsCommand("mkdir a", "AcceptEdits"));
   EXPECT_FALSE(PermissionModeAllowsCommand("", "acceptEdits"));
+}
+
+}  // namespace
+}  // namespace quarn::bash
+
+namespace quarn::bash {
+namespace {
+
+bool readPathsHold(const std::vector<std::string>& list, const std::string& want) {
+  return std::find(list.begin(), list.end(), want) != list.end();
+}
+
+// Every word that may name a file counts, however the command spells it;
+// recursive readers name the trees they read.
+TEST(BashReadPathsTest, WordsNamingFilesAndTreesReadWhole) {
+  quarn::testing::TempDir dir{"qrn-read-paths-"};
+  std::filesystem::create_directories(dir.path() / "secret");
+  std::filesystem::create_directories(dir.path() / "src");
+  dir.WriteFile("secret/key.txt", "KEY\n");
+  const std::string cwd = dir.str();
+  const std::string secret = cwd + "/secret";
+  const std::string key = secret + "/key.txt";
+  const std::string home = config::ExpandHome("~");
+  struct readCase {
+    std::string command;
+    std::string file;  // one of the files, or "" for none
+    std::string tree;  // one of the trees, or "" for none
+  };
+  const std::vector<readCase> cases = {
+      {"cat secret/key.txt", key, ""},
+      {"cat < secret/key.txt", key, ""},
+      {"cat <secret/key.txt", key, ""},
+      {"cp -r secret s2", secret, secret},
+      {"cp -a src secret", secret, secret},
+      {"tar czf a.tgz secret", secret, secret},
+      {"zip -r a.zip src", cwd + "/src", cwd + "/src"},
+      {"rsync -a src/ /tmp/x", cwd + "/src", cwd + "/src"},
+      {"sha256sum secret/key.txt", key, ""},
+      {"dd if=secret/key.txt of=/tmp/x", key, ""},
+      {"base64 --input=secret/key.txt", key, ""},
+      {"cat secr*/key.txt", secret + "/key.txt", ""},
+      {"cat $HOME/.ssh/id_rsa", home + "/.ssh/id_rsa", ""},
+      {"cat ${HOME}/.ssh/id_rsa", home + "/.ssh/id_rsa", ""},
+      {"sudo cat secret/key.txt", key, ""},
+      {"bash -c 'cat secret/key.txt'", key, ""},
+      {"timeout 5 sh -c \"head -1 'secret/key.txt'\"", key, ""},
+      {"grep -r KEY .", "", cwd},
+      {"grep -R KEY", "", cwd},
+      {"rg KEY", "", cwd},
+      {"find . -type f -exec cat {} +", "", cwd},
+      {"ls -R .", cwd, ""},
+      {"grep KEY src", cwd + "/src", ""},
+      {"git show HEAD:secret/key.txt", key, ""},
+      {"git grep KEY", "", cwd},
+      {"find . -name '*.txt' | xargs cat", "", cwd},
+      {"git status", "", ""},
+  };
+  for (const auto& c : cases) {
+    const CommandReadPaths reads = commandReadPaths(c.command, cwd);
+    if (!c.file.empty()) {
+      EXPECT_TRUE(readPathsHold(reads.Files, c.file)) << c.command;
+    }
+    if (!c.tree.empty()) {
+      EXPECT_TRUE(readPathsHold(reads.Trees, c.tree)) << c.command;
+    } else {
+      EXPECT_TRUE(reads.Trees.empty()) << c.command;
+    }
+  }
 }
 
 }  // namespace

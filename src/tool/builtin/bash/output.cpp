@@ -120,6 +120,22 @@ std::pair<std::string, bool> bashOutputPreview(std::string_view text, size_t lim
   return {std::string(head), true};
 }
 
+void setShellOutputFormKeys(jsonvalue::Object& structured, bool image, const jsonvalue::Object& dimensions,
+                            const CommandInterpretation& interpretation,
+                            const std::optional<PersistedOutput>& persisted) {
+  if (image) {
+    structured.Set("isImage", true);
+    if (!dimensions.empty()) structured.Set("imageDimensions", dimensions);
+  }
+  if (!interpretation.Message.empty() && !interpretation.IsError) {
+    structured.Set("returnCodeInterpretation", interpretation.Message);
+  }
+  if (persisted) {
+    structured.Set("persistedOutputPath", persisted->Path);
+    structured.Set("persistedOutputSize", persisted->Size);
+  }
+}
+
 platform::Result<PersistedOutput> persistLargeBashOutput(std::string_view output,
                                                          std::string_view workingDirectory,
                                                          std::string_view toolUseID,
@@ -210,17 +226,7 @@ tool::Result buildCompletedBashResultWithStatus(const platform::Context& ctx,
   structured.Set("interrupted", status.Interrupted);
   structured.Set("exitCode", status.ExitCode);
   structured.Set("noOutputExpected", noOutputExpected);
-  if (image) {
-    structured.Set("isImage", true);
-    if (!dimensions.empty()) structured.Set("imageDimensions", dimensions);
-  }
-  if (!interpretation.Message.empty() && !interpretation.IsError) {
-    structured.Set("returnCodeInterpretation", interpretation.Message);
-  }
-  if (persisted) {
-    structured.Set("persistedOutputPath", persisted->Path);
-    structured.Set("persistedOutputSize", persisted->Size);
-  }
+  setShellOutputFormKeys(structured, image, dimensions, interpretation, persisted);
   if (run.Request != nullptr) {
     if (auto v = tool::OptionalBoolInput(run.Request->Input, "dangerouslyDisableSandbox")) {
       structured.Set("dangerouslyDisableSandbox", *v);

@@ -15,6 +15,7 @@
 #include "platform/error/error.h"
 #include "protocol/jsonvalue/value.h"
 #include "quarn/protocol/host_callbacks.h"
+#include "tool/builtin/bash/command_semantics.h"
 #include "tool/builtin/bash/sandboxexec/runtime_config.h"
 #include "tool/builtin/file/env.h"
 #include "tool/tool.h"
@@ -47,6 +48,12 @@ struct PersistedOutput {
   int64_t Size = 0;
   std::string Notice;
 };
+// The structured output's keys for what a shell's output became, as every
+// shell tool writes them: an image and its dimensions, a reading of the exit
+// code that is no error, the file a large output went to.
+void setShellOutputFormKeys(jsonvalue::Object& structured, bool image, const jsonvalue::Object& dimensions,
+                            const CommandInterpretation& interpretation,
+                            const std::optional<PersistedOutput>& persisted);
 // Writes the output (at most 64 MiB) to .quarn/tool-results/<id>.txt under
 // the working directory, never over an existing file; a blank id gives the
 // name "<prefix>-<Unix time in nanoseconds>".

@@ -66,17 +66,7 @@ tool::Result buildCompletedPowerShellResult(const platform::Context& ctx, const 
   structured.Set("stderr", stderrText);
   structured.Set("interrupted", outcome.Interrupted);
   structured.Set("exitCode", outcome.ExitCode);
-  if (image) {
-    structured.Set("isImage", true);
-    if (!dimensions.empty()) structured.Set("imageDimensions", dimensions);
-  }
-  if (!interpretation.Message.empty() && !interpretation.IsError) {
-    structured.Set("returnCodeInterpretation", interpretation.Message);
-  }
-  if (persisted) {
-    structured.Set("persistedOutputPath", persisted->Path);
-    structured.Set("persistedOutputSize", persisted->Size);
-  }
+  bash::setShellOutputFormKeys(structured, image, dimensions, interpretation, persisted);
   if (run.ConstrainedLanguage) structured.Set("constrainedLanguageMode", true);
   if (!violations.empty()) structured.Set("sandboxViolations", sandboxexec::ViolationPayloads(violations));
   if (run.ViolationOptions && !run.ViolationOptions->Warnings.empty()) {

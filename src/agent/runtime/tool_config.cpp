@@ -27,7 +27,8 @@ void appendRules(std::vector<std::string>& into, const jsonvalue::Value& value) 
 
 // The directory the tools' relative paths start from.
 std::string toolWorkingDirectory(const Config& config) {
-  for (const std::string* candidate : {&config.Project.CWD, &config.Bootstrap.ProjectRoot, &config.Bootstrap.CWD}) {
+  for (const std::string* candidate : {&config.Tools.Workspace.WorkingDirectory, &config.Project.CWD,
+                                       &config.Bootstrap.ProjectRoot, &config.Bootstrap.CWD}) {
     std::string trimmed = platform::TrimSpace(*candidate);
     if (!trimmed.empty()) return trimmed;
   }

@@ -555,6 +555,8 @@ TEST(QrnRepositoryTrustTest, ARepositoryCommandRuleOrDirectoryAllowsNothing) {
     int asked;
     bool made;
     std::string named;  // the entry stderr names, if any
+    // The shell first moves to the root, then writes in the home from there.
+    bool climbs = false;
   };
   const Case cases[] = {
       {"a project's whole tool", "default", "{}", ".quarn/settings.json", R"J({"permissions":{"allow":["Bash"]}})J",
@@ -564,7 +566,7 @@ TEST(QrnRepositoryTrustTest, ARepositoryCommandRuleOrDirectoryAllowsNothing) {
       {"a project's wildcard", "default", "{}", ".quarn/settings.json", R"J({"permissions":{"allow":["Bash(*)"]}})J",
        true, 2, false, "permissions.allow Bash(*)"},
       {"a project's root directory", "acceptEdits", "{}", ".quarn/settings.json",
-       R"J({"permissions":{"additionalDirectories":["/"]}})J", true, 1, true, "permissions.additionalDirectories /"},
+       R"J({"permissions":{"additionalDirectories":["/"]}})J", true, 3, true, "permissions.additionalDirectories /", true},
       {"the user's own rule", "default", userTouch, ".quarn/settings.json", R"J({"permissions":{"allow":["Bash"]}})J",
        true, 1, true, "permissions.allow Bash"},
       {"the user gives the same", "default", userTouch, ".quarn/settings.json", userTouch, true, 1, true, ""},
@@ -583,6 +585,10 @@ TEST(QrnRepositoryTrustTest, ARepositoryCommandRuleOrDirectoryAllowsNothing) {
     // One command in the project, one write outside it.
     const std::string outside = qrn.home().Join("planted.txt").string();
     fake.Enqueue(bashCall("t_in", "touch made.txt"));
+    if (c.climbs) {
+      fake.Enqueue(bashCall("t_cd", "cd /"));
+      fake.Enqueue(bashCall("t_moved", "touch " + qrn.home().Join("moved.txt").string()));
+    }
     fake.Enqueue(toolCall("t_out", "Write",
                           R"J({"file_path":)J" + jsonvalue::Stringify(jsonvalue::Value(outside)) + R"(,"content":"x"})"));
     fake.Enqueue(testing::StreamReply(SseTurn::TextTurn({"done"})));
@@ -591,6 +597,7 @@ TEST(QrnRepositoryTrustTest, ARepositoryCommandRuleOrDirectoryAllowsNothing) {
     EXPECT_EQ(qrn.asked(), c.asked);
     EXPECT_EQ(qrn.project().Exists("made.txt"), c.made) << e2e::ToolResultText(fake, "t_in");
     EXPECT_FALSE(qrn.home().Exists("planted.txt")) << e2e::ToolResultText(fake, "t_out");
+    EXPECT_FALSE(qrn.home().Exists("moved.txt"));
     const std::string err = qrn.stderrText();
     const std::string source = c.file.ends_with("local.json") ? "localSettings" : "projectSettings";
     EXPECT_EQ(occurrences(err, "qrn: settings: " + source + ": " + c.named + " ignored"), c.named.empty() ? 0u : 1u)

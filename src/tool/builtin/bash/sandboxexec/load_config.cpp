@@ -537,8 +537,13 @@ RuntimeConfig LoadRuntimeConfig(std::string_view rawWorkingDirectory, std::span<
   c.Platform = sandboxPlatformWithEnvironment(merged);
   if (merged && !merged->empty()) c.Environment = merged;
   c.AllowWrite = defaultSandboxWritablePathsWithEnvironment(merged);
-  c.AllowWrite.push_back(wd);
-  c.AllowWrite.push_back(platform::Join(wd, ".quarn", "sandbox-tmp"));
+  // Where a command runs is writable as part of the session's directory; a
+  // subagent started elsewhere writes only where the session may (the
+  // additional directories come below).
+  if (original.empty() || shellenv::PathWithinDirectory(wd, original)) {
+    c.AllowWrite.push_back(wd);
+    c.AllowWrite.push_back(platform::Join(wd, ".quarn", "sandbox-tmp"));
+  }
   c.DenyWrite = defaultSandboxDenyWritePaths(wd, configDir, {original, mainRepo});
 
   // The settings files that configure the sandbox stay out of its reach.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -213,6 +214,36 @@ TEST(QrnAgentTest, AChildsAgentCallIsRefused) {
   EXPECT_EQ(qrn.Finish(), 0);
 }
 
+// Sends the prompt and answers each permission question until the turn's
+// result: yes to the tools in |granted|, no to the others. The tools asked
+// about, in order; the result is empty when qrn ended first.
+std::vector<std::string> answerUntilResult(QrnHost& qrn, jsonvalue::Object& result,
+                                           const std::vector<std::string>& granted = {}) {
+  qrn.child().WriteLine(UserLine("delegate"));
+  std::vector<std::string> asked;
+  for (;;) {
+    auto line = qrn.child().ReadLine(30s);
+    if (!line) {
+      ADD_FAILURE() << "qrn ended before the result";
+      return asked;
+    }
+    jsonvalue::Object m = ParseLine(line);
+    if (Str(m.Get("type")) == "result") {
+      result = m;
+      return asked;
+    }
+    if (Str(m.Get("type")) != "control_request" || Str(m.Get("request").Get("subtype")) != "can_use_tool") continue;
+    const std::string tool = Str(m.Get("request").Get("tool_name"));
+    asked.push_back(tool);
+    const bool yes = std::find(granted.begin(), granted.end(), tool) != granted.end();
+    const std::string answer =
+        yes ? R"({"behavior":"allow","updatedInput":)" + jsonvalue::Stringify(m.Get("request").Get("input")) + "}"
+            : std::string(R"({"behavior":"deny","message":"no"})");
+    qrn.child().WriteLine(R"({"type":"control_response","response":{"subtype":"success","request_id":)" +
+                          jsonvalue::Stringify(m.Get("request_id")) + R"(,"response":)" + answer + "}}");
+  }
+}
+
 // A subagent's "cwd" does not move the boundary: one outside the session's
 // working directories is asked like a path outside them (here the host says
 // no, in mode acceptEdits), so the child never runs there; one inside runs
@@ -263,23 +294,8 @@ TEST(QrnAgentTest, ACwdOutsideTheWorkingDirectoryIsAsked) {
     });
     ASSERT_TRUE(qrn.child().WriteLine(kInitialize));
     ASSERT_FALSE(qrn.ControlResponse("init").IsNull());
-    qrn.child().WriteLine(UserLine("delegate"));
-    std::vector<std::string> asked;
     jsonvalue::Object result;
-    for (;;) {
-      auto line = qrn.child().ReadLine(30s);
-      ASSERT_TRUE(line) << "qrn ended before the result";
-      jsonvalue::Object m = ParseLine(line);
-      if (Str(m.Get("type")) == "result") {
-        result = m;
-        break;
-      }
-      if (Str(m.Get("type")) != "control_request" || Str(m.Get("request").Get("subtype")) != "can_use_tool") continue;
-      asked.push_back(Str(m.Get("request").Get("tool_name")));
-      qrn.child().WriteLine(R"({"type":"control_response","response":{"subtype":"success","request_id":)" +
-                            jsonvalue::Stringify(m.Get("request_id")) +
-                            R"(,"response":{"behavior":"deny","message":"no"}}})");
-    }
+    const std::vector<std::string> asked = answerUntilResult(qrn, result);
     EXPECT_EQ(Str(result.Get("result")), "done");
     size_t children = 0;
     for (const auto& r : fake.Requests()) children += isChild(r) ? 1 : 0;
@@ -341,26 +357,8 @@ TEST(QrnAgentTest, AnApprovedCwdOutsideAddsNothingTheChildMayTouch) {
     });
     ASSERT_TRUE(qrn.child().WriteLine(kInitialize));
     ASSERT_FALSE(qrn.ControlResponse("init").IsNull());
-    qrn.child().WriteLine(UserLine("delegate"));
-    std::vector<std::string> asked;
     jsonvalue::Object result;
-    for (;;) {
-      auto line = qrn.child().ReadLine(30s);
-      ASSERT_TRUE(line) << "qrn ended before the result";
-      jsonvalue::Object m = ParseLine(line);
-      if (Str(m.Get("type")) == "result") {
-        result = m;
-        break;
-      }
-      if (Str(m.Get("type")) != "control_request" || Str(m.Get("request").Get("subtype")) != "can_use_tool") continue;
-      const std::string tool = Str(m.Get("request").Get("tool_name"));
-      asked.push_back(tool);
-      const std::string answer = tool == "Agent" ? R"({"behavior":"allow","updatedInput":)" +
-                                                       jsonvalue::Stringify(m.Get("request").Get("input")) + "}"
-                                                 : std::string(R"({"behavior":"deny","message":"no"})");
-      qrn.child().WriteLine(R"({"type":"control_response","response":{"subtype":"success","request_id":)" +
-                            jsonvalue::Stringify(m.Get("request_id")) + R"(,"response":)" + answer + "}}");
-    }
+    const std::vector<std::string> asked = answerUntilResult(qrn, result, {"Agent"});
     EXPECT_EQ(Str(result.Get("result")), "done");
     EXPECT_EQ(asked, (std::vector<std::string>{"Agent", "Bash", "Write"}));
     for (const char* name : {"x", "y", "w.txt"}) EXPECT_FALSE(outside.Exists(name)) << name;

@@ -39,6 +39,17 @@ def sh_blocks(text):
     return [(m.start(), m.group(2)) for m in FENCE.finditer(text) if m.group(1) == 'sh']
 
 
+def heading_anchors(path):
+    """The anchors a Markdown renderer gives the headings of a file: lower
+    case, punctuation dropped, blanks made hyphens."""
+    with open(path, encoding='utf-8') as f:
+        text = FENCE.sub('', f.read())
+    anchors = set()
+    for m in re.finditer(r'^#+ +(.*)$', text, re.M):
+        anchors.add(re.sub(r'[^\w\- ]', '', m.group(1).strip().lower()).replace(' ', '-'))
+    return anchors
+
+
 class ReadmeTest(unittest.TestCase):
     def test_setup_commands_are_in_the_first_screen(self):
         text = readme()
@@ -62,9 +73,13 @@ class ReadmeTest(unittest.TestCase):
                 for target in LINK.findall(f.read()):
                     if re.match(r'^[a-z]+:', target) or target.startswith('#'):
                         continue
-                    resolved = os.path.normpath(os.path.join(os.path.dirname(path), target.split('#')[0]))
+                    file_part, _, anchor = target.partition('#')
+                    resolved = os.path.normpath(os.path.join(os.path.dirname(path), file_part))
                     self.assertTrue(os.path.exists(resolved),
                                     f'{os.path.relpath(path, ARGS.root)} links {target}, which does not exist')
+                    if anchor and resolved.endswith('.md'):
+                        self.assertIn(anchor, heading_anchors(resolved),
+                                      f'{os.path.relpath(path, ARGS.root)} links {target}: no such heading')
 
     def test_first_session_runs_as_written(self):
         text = readme()

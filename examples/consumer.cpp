@@ -1,7 +1,7 @@
 // The in-process library in one page: starts a session, sends one prompt and
 // prints the answer.
 //
-// Build against an installed tree (see README.md, "The C++ library"):
+// Build against an installed tree (see README.md, "Using it from a host or a C++ program"):
 //   c++ -std=c++23 consumer.cpp $(pkg-config --cflags --libs quarn) -o consumer
 // Run with the model server in the environment:
 //   DIREDIZAR_BASE_URL=... DIREDIZAR_API_KEY=... DIREDIZAR_MODEL=... ./consumer "hello"

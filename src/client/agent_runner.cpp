@@ -219,12 +219,21 @@ void applyAgentRunRequestToRuntimeConfig(runtime::Config& config, std::string_vi
                                          const protocol::AgentRunRequest& request) {
   std::string cwd = platform::TrimSpace(request.CWD);
   if (!cwd.empty()) {
+    // The child runs in its own directory; what it may touch and whose
+    // rules count stay the parent's working directory.
+    for (const std::string* parent : {&config.Tools.Workspace.WorkingDirectory, &config.Project.CWD,
+                                      &config.Bootstrap.ProjectRoot, &config.Bootstrap.CWD}) {
+      if (platform::IsBlank(*parent)) continue;
+      config.Tools.Workspace.WorkingDirectory = platform::TrimSpace(*parent);
+      break;
+    }
     config.Project.CWD = cwd;
     config.Session.CWD = cwd;
     config.Bootstrap.CWD = cwd;
     config.Bootstrap.OriginalCWD = cwd;
     config.Bootstrap.ProjectRoot = cwd;
-    config.Tools.Workspace.WorkingDirectory = cwd;
+    config.Tools.Workspace.StartDirectory = cwd;
+    if (platform::IsBlank(config.Tools.Workspace.WorkingDirectory)) config.Tools.Workspace.WorkingDirectory = cwd;
   }
   config.Session.Resume.clear();
   config.Session.ResumeAt.clear();

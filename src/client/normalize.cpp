@@ -170,16 +170,10 @@ SettingsSources settingsSources(const Options& options) {
     }
   }
   const std::string root = normalizeCWD(at.CWD).value_or(at.CWD);
-  for (const settings::LoadedSource& used : snapshot.Sources) {
-    if (!settings::FromRepository(used.Name)) continue;
-    const jsonvalue::Value& permissions = used.Values.Get("permissions");
-    if (!permissions.IsObject()) continue;
-    for (const std::string& rule : jsonvalue::TrimmedStringListValue(permissions.Get("allow")).value_or(
-             std::vector<std::string>{})) {
-      if (!settings::FileAllowRuleReachesOutside(rule, root)) continue;
-      out.Ignored.push_back(used.Name + ": permissions.allow " + rule +
-                            " ignored; a repository's file rules count only inside the working directory");
-    }
+  for (const settings::IgnoredRepositoryPermission& i : settings::IgnoredRepositoryPermissions(snapshot, root)) {
+    out.Ignored.push_back(i.Source + ": " + i.Key + " " + i.Value +
+                          (i.FileRule ? " ignored; a repository's file rules count only inside the working directory"
+                                      : " ignored; set it in user or managed settings"));
   }
   std::string modeSource, mode;
   for (const settings::LoadedSource& used : snapshot.Sources) {

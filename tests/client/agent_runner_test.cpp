@@ -71,11 +71,13 @@ TEST(AgentRunnerConfigTest, RequestShapesTheChildConfiguration) {
   plain.SkipTranscript = true;
   plain.CoordinatorMode = true;
   plain.AdditionalDirectories = {" /a/b/ ", "/a/b", ".", "", "/parent"};
-  cases.push_back({"subagent", plain, [](const runtime::Config& c) {
+  cases.push_back({"subagent", plain, [&dir](const runtime::Config& c) {
                      EXPECT_EQ(c.Project.CWD, "/work/child");
                      EXPECT_EQ(c.Session.CWD, "/work/child");
                      EXPECT_EQ(c.Bootstrap.ProjectRoot, "/work/child");
-                     EXPECT_EQ(c.Tools.Workspace.WorkingDirectory, "/work/child");
+                     // It runs in its own directory; its permission checks keep the parent's.
+                     EXPECT_EQ(c.Tools.Workspace.StartDirectory, "/work/child");
+                     EXPECT_EQ(c.Tools.Workspace.WorkingDirectory, dir.str());
                      EXPECT_EQ(c.Session.SessionID, "agent-1");
                      EXPECT_EQ(c.Bootstrap.SessionSource, "agent-1");
                      EXPECT_EQ(c.PromptCacheAgentID, "agent-1");

@@ -5,6 +5,7 @@
 #include "agent/runtime/prompt_cache.h"
 #include "agent/runtime/runtime.h"
 #include "config/config.h"
+#include "platform/path/path.h"
 #include "platform/text/text.h"
 #include "platform/time/time.h"
 
@@ -36,7 +37,10 @@ settings::Snapshot RuntimeSettingsSnapshot(const Config& config) {
   options.FlagSettings = flagPath;
   options.FlagSettingsInline = config.Bootstrap.FlagSettingsInline;
   options.PolicySettings = config::ReadManagedSettings();
-  options.ProjectRoot = RuntimeProjectRoot(config);
+  // A subagent started in a directory of its own keeps the parent's rules.
+  options.ProjectRoot = platform::IsBlank(config.Tools.Workspace.WorkingDirectory)
+                            ? RuntimeProjectRoot(config)
+                            : platform::Clean(platform::TrimSpace(config.Tools.Workspace.WorkingDirectory));
   return settings::Load(options);
 }
 

@@ -231,7 +231,9 @@ std::vector<std::string> permissionContextRules(const jsonvalue::Object& context
   std::vector<std::string> out;
   for (const jsonvalue::Member& source : table.Members()) {
     if (platform::TrimSpaceView(source.key) == excluded) continue;
-    std::vector<std::string> rules = settingsStringArray(source.value);
+    // The host state keeps each source's rules as a list of strings.
+    std::vector<std::string> rules =
+        jsonvalue::TrimmedStringListValue(source.value).value_or(std::vector<std::string>{});
     out.insert(out.end(), std::make_move_iterator(rules.begin()), std::make_move_iterator(rules.end()));
   }
   return out;

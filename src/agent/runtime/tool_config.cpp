@@ -1,5 +1,8 @@
 #include "agent/runtime/tool_config.h"
 
+#include <algorithm>
+#include <functional>
+
 #include "agent/runtime/facts.h"
 #include "agent/runtime/runtime.h"
 #include "config/settings/credential_guard.h"
@@ -24,7 +27,8 @@ void appendRules(std::vector<std::string>& into, const jsonvalue::Value& value) 
 
 // The directory the tools' relative paths start from.
 std::string toolWorkingDirectory(const Config& config) {
-  for (const std::string* candidate : {&config.Project.CWD, &config.Bootstrap.ProjectRoot, &config.Bootstrap.CWD}) {
+  for (const std::string* candidate : {&config.Tools.Workspace.WorkingDirectory, &config.Project.CWD,
+                                       &config.Bootstrap.ProjectRoot, &config.Bootstrap.CWD}) {
     std::string trimmed = platform::TrimSpace(*candidate);
     if (!trimmed.empty()) return trimmed;
   }
@@ -99,24 +103,31 @@ SettingsPermissionRules PermissionRulesFromSettings(const Config& config) {
     }
   }
   SettingsPermissionRules rules;
-  const std::string workingDirectory = toolWorkingDirectory(config);
+  // A repository's file rules allow nothing outside the working directory,
+  // and its command rules and directories count only as the user's too (the
+  // session names each dropped entry when it starts).
+  const std::vector<settings::IgnoredRepositoryPermission> ignored =
+      settings::IgnoredRepositoryPermissions(snapshot, toolWorkingDirectory(config));
+  auto counts = [&](const settings::LoadedSource& source, std::string_view key) {
+    return [&, key](const std::string& value) {
+      return std::none_of(ignored.begin(), ignored.end(), [&](const settings::IgnoredRepositoryPermission& i) {
+        return i.Source == source.Name && i.Key == key && i.Value == value;
+      });
+    };
+  };
   for (const settings::LoadedSource& source : snapshot.Sources) {
     if (managedOnly && source.Name != settings::kPolicySettings) continue;
     const jsonvalue::Value& permissions = source.Values.Get("permissions");
     if (!permissions.IsObject()) continue;
-    std::vector<std::string> allow;
+    std::vector<std::string> allow, directories;
     appendRules(allow, permissions.Get("allow"));
-    // A repository's file rules allow nothing outside the working directory
-    // (the session names each dropped rule when it starts).
-    if (settings::FromRepository(source.Name)) {
-      std::erase_if(allow, [&](const std::string& rule) {
-        return settings::FileAllowRuleReachesOutside(rule, workingDirectory);
-      });
-    }
+    appendRules(directories, permissions.Get("additionalDirectories"));
+    std::erase_if(allow, std::not_fn(counts(source, settings::kPermissionsAllowSetting)));
+    std::erase_if(directories, std::not_fn(counts(source, settings::kAdditionalDirectoriesSetting)));
     rules.Allow = tool::AppendUniqueStrings(rules.Allow, allow);
     appendRules(rules.Deny, permissions.Get("deny"));
     appendRules(rules.Ask, permissions.Get("ask"));
-    appendRules(rules.AdditionalDirectories, permissions.Get("additionalDirectories"));
+    rules.AdditionalDirectories = tool::AppendUniqueStrings(rules.AdditionalDirectories, directories);
     std::string mode = platform::TrimSpace(jsonvalue::StringValue(permissions.Get("defaultMode")));
     if (!mode.empty()) {  // a later layer wins
       rules.DefaultMode = std::move(mode);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <set>
 
 #include "platform/path/path.h"
 #include "platform/text/text.h"
@@ -51,6 +52,9 @@ constexpr std::array<std::string_view, 24> kProgramLastWordEndings = {
 
 // The tools whose rules name paths.
 constexpr std::array<std::string_view, 5> kFileTools = {"Read", "Edit", "Write", "Glob", "Grep"};
+
+// The tools whose rules name commands to run.
+constexpr std::array<std::string_view, 3> kCommandTools = {"Bash", "Monitor", "PowerShell"};
 
 // Variables that move a directory the tools write to without asking (the
 // memory store's files are writable in every mode).
@@ -136,6 +140,42 @@ bool FileAllowRuleReachesOutside(std::string_view rule, std::string_view working
   // in its first element matches absolute paths elsewhere too.
   const std::string_view below = std::string_view(path).substr(root == "/" ? 1 : root.size() + 1);
   return below.substr(0, below.find('/')).find_first_of("*?[{") != std::string_view::npos;
+}
+
+bool CommandAllowRule(std::string_view rule) {
+  std::string_view text = platform::TrimSpaceView(rule);
+  const std::string_view tool = platform::TrimSpaceView(text.substr(0, text.find('(')));
+  return std::find(kCommandTools.begin(), kCommandTools.end(), tool) != kCommandTools.end();
+}
+
+std::vector<IgnoredRepositoryPermission> IgnoredRepositoryPermissions(const Snapshot& snapshot,
+                                                                      std::string_view workingDirectory) {
+  auto entries = [](const LoadedSource& s, std::string_view key) {
+    const jsonvalue::Value& permissions = s.Values.Get("permissions");
+    if (!permissions.IsObject()) return std::vector<std::string>{};
+    return jsonvalue::TrimmedStringListValue(permissions.Get(key)).value_or(std::vector<std::string>{});
+  };
+  std::set<std::string, std::less<>> trustedAllow, trustedDirectories;
+  for (const LoadedSource& s : snapshot.Sources) {
+    if (!trusted(s.Name)) continue;
+    for (std::string& rule : entries(s, "allow")) trustedAllow.insert(std::move(rule));
+    for (std::string& dir : entries(s, "additionalDirectories")) trustedDirectories.insert(std::move(dir));
+  }
+  std::vector<IgnoredRepositoryPermission> out;
+  for (const LoadedSource& s : snapshot.Sources) {
+    if (trusted(s.Name)) continue;
+    for (std::string& rule : entries(s, "allow")) {
+      if (FileAllowRuleReachesOutside(rule, workingDirectory)) {
+        out.push_back({s.Name, std::string(kPermissionsAllowSetting), std::move(rule), true});
+      } else if (CommandAllowRule(rule) && !trustedAllow.contains(rule)) {
+        out.push_back({s.Name, std::string(kPermissionsAllowSetting), std::move(rule), false});
+      }
+    }
+    for (std::string& dir : entries(s, "additionalDirectories")) {
+      if (!trustedDirectories.contains(dir)) out.push_back({s.Name, std::string(kAdditionalDirectoriesSetting), std::move(dir), false});
+    }
+  }
+  return out;
 }
 
 bool ModeNeedsLaunchPermission(std::string_view source, std::string_view mode) {

@@ -17,6 +17,9 @@ namespace quarn::settings {
 inline constexpr std::string_view kProviderBaseURLSetting = "provider.baseURL";
 // The name reported for a local memory root that does not count.
 inline constexpr std::string_view kMemoryDirectorySetting = "memory.directory";
+// The names reported for a repository's permission entries that do not count.
+inline constexpr std::string_view kPermissionsAllowSetting = "permissions.allow";
+inline constexpr std::string_view kAdditionalDirectoriesSetting = "permissions.additionalDirectories";
 
 // Whether the environment variable |name| redirects credentials.
 bool IsCredentialRedirectEnv(std::string_view name);
@@ -44,6 +47,25 @@ bool FromRepository(std::string_view source);
 // absolute path elsewhere, or one that climbs out with "..". Rules of other
 // tools never do.
 bool FileAllowRuleReachesOutside(std::string_view rule, std::string_view workingDirectory);
+
+// Whether |rule| allows a tool that runs commands (Bash, Monitor,
+// PowerShell): what a command touches cannot be bounded by the rule's text.
+bool CommandAllowRule(std::string_view rule);
+
+// A repository's permission entry that does not count.
+struct IgnoredRepositoryPermission {
+  std::string Source;  // "projectSettings" or "localSettings"
+  std::string Key;     // "permissions.allow" or "permissions.additionalDirectories"
+  std::string Value;
+  bool FileRule = false;  // a file rule that reaches outside |workingDirectory|
+};
+
+// The project and local "permissions" entries that would widen what the
+// model may do without the user's or the host's yes: file allow rules that
+// reach outside |workingDirectory|, and command allow rules and additional
+// directories that no user, managed or command-line layer gives too.
+std::vector<IgnoredRepositoryPermission> IgnoredRepositoryPermissions(const Snapshot& snapshot,
+                                                                      std::string_view workingDirectory);
 
 // The names one layer gave alone, sorted.
 struct IgnoredCredentialSettings {

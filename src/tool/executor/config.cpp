@@ -135,6 +135,9 @@ Config normalizeConfig(const Config& config) {
   std::string preview = platform::TrimSpace(c.Workspace.QuestionPreviewFormat);
   c.Workspace.QuestionPreviewFormat = (preview == "html" || preview == "markdown") ? preview : "";
   c.Workspace.WorkingDirectory = normalizeWorkingDirectory(c.Workspace.WorkingDirectory);
+  if (!platform::IsBlank(c.Workspace.StartDirectory)) {
+    c.Workspace.StartDirectory = normalizeWorkingDirectory(c.Workspace.StartDirectory);
+  }
   const auto& mode = c.Catalog.TaskToolMode;
   if (mode != "both" && mode != "task" && mode != "todo") c.Catalog.TaskToolMode = "task";
   c.Skills.Options = c.Skills.Options.Normalized();

@@ -61,6 +61,10 @@ struct WorkspaceConfig {
   std::string Settings;
   std::vector<std::string> SettingSources;
   std::string WorkingDirectory;
+  // Where the tools start when not in WorkingDirectory: a subagent given a
+  // directory of its own runs there, while its permission checks keep the
+  // parent's working directories.
+  std::string StartDirectory;
 };
 
 using PermissionUpdateHandler = std::function<platform::Result<void>(

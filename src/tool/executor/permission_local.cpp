@@ -61,11 +61,14 @@ bool Runtime::filePermissionRuleMatches(std::string_view rawPattern, std::string
   std::string pattern = normalizeFilePattern(rawPattern);
   if (pattern.empty()) return false;
   std::string resolved = platform::Clean(resolvePath(path));
-  std::string display = platform::Clean(displayPath(resolved));
+  // Rules are read from the permission directory, whatever directory the
+  // call was spelled in.
+  const std::string root = permissionDirectory();
+  std::string display = platform::Clean(tool::DisplayPath(root, resolved));
   // A link inside the workspace must not carry a path past a rule that
   // covers where it leads.
   std::string real = resolveThroughLinks(resolved);
-  std::string realDisplay = platform::Clean(displayPath(real));
+  std::string realDisplay = platform::Clean(tool::DisplayPath(root, real));
 
   auto matchers = workspace::CompileGlobIgnoreMatchers({pattern});
   if (!matchers.empty()) {
@@ -75,7 +78,7 @@ bool Runtime::filePermissionRuleMatches(std::string_view rawPattern, std::string
       if (absolute) return matchers.front().Matcher.Match(abs);
       return workspace::GlobMatchIgnored(abs, candidate, shown, matchers);
     };
-    std::string given = platform::TrimSpace(path);
+    std::string given = root == CurrentWorkingDirectory() ? platform::TrimSpace(path) : resolved;
     if (tries(resolved, resolved, display) || tries(resolved, display, display) ||
         tries(resolved, given, display) || tries(real, real, realDisplay) ||
         tries(real, realDisplay, realDisplay)) {
@@ -94,7 +97,7 @@ bool Runtime::fileDenyRuleMatches(std::string_view pattern, std::string_view pat
   // Whatever the spelling of the rule or of the path, a rule that names the
   // path (or, as a directory rule, a directory above it) covers it: both are
   // compared in one canonical spelling, the path also as its links lead.
-  const std::string cwd = platform::Clean(CurrentWorkingDirectory());
+  const std::string cwd = platform::Clean(permissionDirectory());
   auto canonical = canonicalFilePattern(pattern, cwd);
   if (!canonical) return false;
   const std::string resolved = platform::Clean(resolvePath(path));
@@ -107,7 +110,7 @@ FilePatternMatcher Runtime::fileDenyMatcher() const {
 }
 
 bool Runtime::workspaceFileIsLocal(std::string_view toolName, const jsonvalue::Object& input) const {
-  std::string cwd = platform::Clean(CurrentWorkingDirectory());
+  std::string cwd = platform::Clean(permissionDirectory());
   if (toolName == "Edit" || toolName == "Write") {
     auto path = filePermissionPath(toolName, input);
     if (!path) return false;
@@ -146,7 +149,7 @@ bool Runtime::workspaceFileIsLocal(std::string_view toolName, const jsonvalue::O
 
 MemoryStoreOptions Runtime::memoryStoreOptions() const {
   env::Map environment = environmentSnapshot().value_or(env::Map{});
-  std::string cwd = CurrentWorkingDirectory();
+  std::string cwd = permissionDirectory();
   MemoryStoreOptions o;
   o.ExplicitDir = env::FirstNonEmpty(environment, {kMemoryDirEnv});
   o.RemoteMemory = env::LookupTruthy(environment, kRemoteMemoryEnv);
@@ -184,7 +187,7 @@ bool Runtime::fileRequestTargetsAutoMemory(std::string_view toolName, const json
 std::vector<std::string> Runtime::readDenyPatterns(const PermissionContext& context) const {
   std::vector<std::string> out;
   std::set<std::string, std::less<>> seen;
-  const std::string cwd = platform::Clean(CurrentWorkingDirectory());
+  const std::string cwd = platform::Clean(permissionDirectory());
   for (const auto& rule : ruleLists(context).Deny) {
     auto [name, content] = permission::ParseToolSpec(rule);
     if (name != "Read") continue;
@@ -216,7 +219,7 @@ std::vector<std::string> Runtime::readDeniedDirectories(const PermissionContext&
   for (const auto& rule : ruleLists(context).Deny) {
     if (isReadRuleTool(permission::ParseToolSpec(rule).first)) readRules.push_back(rule);
   }
-  return deniedRulePaths(readRules, platform::Clean(CurrentWorkingDirectory()));
+  return deniedRulePaths(readRules, platform::Clean(permissionDirectory()));
 }
 
 std::function<bool(const std::string&)> Runtime::readDeniedResult(const PermissionContext& context) const {
@@ -226,7 +229,7 @@ std::function<bool(const std::string&)> Runtime::readDeniedResult(const Permissi
     auto [name, content] = permission::ParseToolSpec(rule);
     if (isReadRuleTool(name) && !platform::TrimSpaceView(content).empty()) contents.push_back(content);
   }
-  const std::string cwd = platform::Clean(CurrentWorkingDirectory());
+  const std::string cwd = platform::Clean(permissionDirectory());
   std::vector<std::string> identities = deniedRulePaths(deny, cwd);
   DeniedNames names = deniedRuleNames(deny, cwd);
   if (contents.empty() && identities.empty() && names.Names.empty()) return nullptr;
@@ -256,7 +259,7 @@ LocalDecision Runtime::localFilePermissionDecision(std::string_view toolName, co
   // A hard link is the denied file under another name. When the denied
   // trees are too large to list, no multiply-linked file passes: a local
   // decision cannot ask in every mode, so it refuses.
-  const std::string cwd = platform::Clean(CurrentWorkingDirectory());
+  const std::string cwd = platform::Clean(permissionDirectory());
   switch (linkedToDeniedFile(resolvePath(*path), deniedRulePaths(lists.Deny, cwd), deniedRuleNames(lists.Deny, cwd))) {
     case LinkedIdentity::denied: return DenyLocally(std::string(kFilePatternDenied));
     case LinkedIdentity::unknown: return DenyLocally(std::string(kLinkedFileUnknown));
@@ -320,7 +323,7 @@ LocalDecision Runtime::localViewImagePermissionDecision(const tool::Request& req
 
 bool Runtime::outsideWorkingDirectories(std::string_view path) const {
   std::vector<std::string> roots = permissionRulesSnapshot().AdditionalDirectories;
-  roots.push_back(CurrentWorkingDirectory());
+  roots.push_back(permissionDirectory());
   roots.push_back(workspace_.defaultDirectory);
   const std::string target = config::ExpandHome(platform::TrimSpace(path));
   for (const std::string& root : roots) {

@@ -185,10 +185,19 @@ ShellValidation validationFailure(const Runtime& runtime, std::string_view mode,
 
 }  // namespace
 
+namespace {
+
+// The path checks read a command's paths from where it runs: from a
+// directory outside the working ones (a subagent's own) nothing passes them.
+constexpr std::string_view kRunsOutside = "executor: the command runs outside the working directories";
+
+}  // namespace
+
 ShellValidation Runtime::validateBashLocalAutoAllow(std::string_view command, std::string_view mode) const {
   bool editsAccepted = mode == permission::kModeAcceptEdits;
   std::string cwd = CurrentWorkingDirectory();
   ShellSafety& s = *services_.ShellSafety;
+  if (runsOutsideWorkingDirectories()) return validationFailure(*this, mode, platform::Error(std::string(kRunsOutside)));
   if (auto r = s.ParseCommandSecurity(command); !r) return validationFailure(*this, mode, r.error());
   if (auto r = s.ValidateLocalAutoAllowCommand(command, cwd, editsAccepted); !r) {
     return validationFailure(*this, mode, r.error());
@@ -205,6 +214,7 @@ ShellValidation Runtime::validateBashLocalAutoAllow(std::string_view command, st
 ShellValidation Runtime::validatePowerShellLocalAutoAllow(std::string_view command,
                                                           std::string_view mode) const {
   ShellSafety& s = *services_.ShellSafety;
+  if (runsOutsideWorkingDirectories()) return validationFailure(*this, mode, platform::Error(std::string(kRunsOutside)));
   if (auto r = s.ValidatePowerShell(command); !r) return validationFailure(*this, mode, r.error());
   if (auto r = s.ValidatePowerShellLocalAutoAllowCommand(command, CurrentWorkingDirectory()); !r) {
     return validationFailure(*this, mode, r.error());
@@ -258,8 +268,9 @@ LocalDecision Runtime::bashReadDenial(std::string_view command, const RuleList& 
     if (name == "Read" && !platform::TrimSpaceView(content).empty()) readRules.push_back(rule);
   }
   if (readRules.empty()) return Undecided();
-  const std::string cwd = platform::Clean(CurrentWorkingDirectory());
-  const ShellReadPaths reads = services_.ShellSafety->CommandReadPaths(command, cwd);
+  const std::string cwd = platform::Clean(permissionDirectory());
+  const ShellReadPaths reads =
+      services_.ShellSafety->CommandReadPaths(command, platform::Clean(CurrentWorkingDirectory()));
   auto denied = [](const std::string& rule) { return DenyLocally("Permission denied by Read rule: " + rule); };
   for (const auto& rule : readRules) {
     const std::string content = permission::ParseToolSpec(rule).second;

@@ -132,7 +132,8 @@ std::shared_ptr<Runtime> Runtime::New(const Config& input, Services services) {
   w.sessionID = c.Workspace.SessionIDGetter;
   w.settings = c.Workspace.Settings;
   w.settingSources = c.Workspace.SettingSources;
-  w.workingDirectory = c.Workspace.WorkingDirectory;
+  w.workingDirectory =
+      platform::IsBlank(c.Workspace.StartDirectory) ? c.Workspace.WorkingDirectory : c.Workspace.StartDirectory;
 
   auto& p = r->permission_;
   p.additionalDirectories = c.Permission.AdditionalDirectories;
@@ -231,6 +232,17 @@ std::string Runtime::CurrentWorkingDirectory() const {
   std::shared_lock lock(workspace_.mu);
   return workspace_.workingDirectory;
 }
+
+std::string Runtime::permissionDirectory() const {
+  std::string current = CurrentWorkingDirectory();
+  if (current == workspace_.defaultDirectory || platform::IsBlank(workspace_.defaultDirectory) ||
+      cwdAllowedForShell(current)) {
+    return current;
+  }
+  return workspace_.defaultDirectory;
+}
+
+bool Runtime::runsOutsideWorkingDirectories() const { return permissionDirectory() != CurrentWorkingDirectory(); }
 
 void Runtime::setDirectory(std::string directory) {
   std::unique_lock lock(workspace_.mu);

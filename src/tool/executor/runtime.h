@@ -161,6 +161,12 @@ class Runtime {
   void SetContextWindow(int64_t tokens);
   int64_t contextWindowSnapshot() const;
   std::string CurrentWorkingDirectory() const;
+  // The directory the permission checks count as the working one: where the
+  // tools run while that lies inside the session's own directories (its
+  // starting one, the additional ones), else the starting one. A directory a
+  // subagent was started in is never added to what it may touch.
+  std::string permissionDirectory() const;
+  bool runsOutsideWorkingDirectories() const;
   void setDirectory(std::string directory);
   std::optional<env::Map> environmentSnapshot() const;
   std::string resolvePath(std::string_view path) const;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -213,6 +214,36 @@ TEST(QrnAgentTest, AChildsAgentCallIsRefused) {
   EXPECT_EQ(qrn.Finish(), 0);
 }
 
+// Sends the prompt and answers each permission question until the turn's
+// result: yes to the tools in |granted|, no to the others. The tools asked
+// about, in order; the result is empty when qrn ended first.
+std::vector<std::string> answerUntilResult(QrnHost& qrn, jsonvalue::Object& result,
+                                           const std::vector<std::string>& granted = {}) {
+  qrn.child().WriteLine(UserLine("delegate"));
+  std::vector<std::string> asked;
+  for (;;) {
+    auto line = qrn.child().ReadLine(30s);
+    if (!line) {
+      ADD_FAILURE() << "qrn ended before the result";
+      return asked;
+    }
+    jsonvalue::Object m = ParseLine(line);
+    if (Str(m.Get("type")) == "result") {
+      result = m;
+      return asked;
+    }
+    if (Str(m.Get("type")) != "control_request" || Str(m.Get("request").Get("subtype")) != "can_use_tool") continue;
+    const std::string tool = Str(m.Get("request").Get("tool_name"));
+    asked.push_back(tool);
+    const bool yes = std::find(granted.begin(), granted.end(), tool) != granted.end();
+    const std::string answer =
+        yes ? R"({"behavior":"allow","updatedInput":)" + jsonvalue::Stringify(m.Get("request").Get("input")) + "}"
+            : std::string(R"({"behavior":"deny","message":"no"})");
+    qrn.child().WriteLine(R"({"type":"control_response","response":{"subtype":"success","request_id":)" +
+                          jsonvalue::Stringify(m.Get("request_id")) + R"(,"response":)" + answer + "}}");
+  }
+}
+
 // A subagent's "cwd" does not move the boundary: one outside the session's
 // working directories is asked like a path outside them (here the host says
 // no, in mode acceptEdits), so the child never runs there; one inside runs
@@ -263,23 +294,8 @@ TEST(QrnAgentTest, ACwdOutsideTheWorkingDirectoryIsAsked) {
     });
     ASSERT_TRUE(qrn.child().WriteLine(kInitialize));
     ASSERT_FALSE(qrn.ControlResponse("init").IsNull());
-    qrn.child().WriteLine(UserLine("delegate"));
-    std::vector<std::string> asked;
     jsonvalue::Object result;
-    for (;;) {
-      auto line = qrn.child().ReadLine(30s);
-      ASSERT_TRUE(line) << "qrn ended before the result";
-      jsonvalue::Object m = ParseLine(line);
-      if (Str(m.Get("type")) == "result") {
-        result = m;
-        break;
-      }
-      if (Str(m.Get("type")) != "control_request" || Str(m.Get("request").Get("subtype")) != "can_use_tool") continue;
-      asked.push_back(Str(m.Get("request").Get("tool_name")));
-      qrn.child().WriteLine(R"({"type":"control_response","response":{"subtype":"success","request_id":)" +
-                            jsonvalue::Stringify(m.Get("request_id")) +
-                            R"(,"response":{"behavior":"deny","message":"no"}}})");
-    }
+    const std::vector<std::string> asked = answerUntilResult(qrn, result);
     EXPECT_EQ(Str(result.Get("result")), "done");
     size_t children = 0;
     for (const auto& r : fake.Requests()) children += isChild(r) ? 1 : 0;
@@ -303,6 +319,52 @@ TEST(QrnAgentTest, ACwdOutsideTheWorkingDirectoryIsAsked) {
 std::string agentIDIn(const DiredizarRequest& r) {
   const auto m = platform::Regex::MustCompile(R"(agentId: (agent-[0-9a-f]{32}) \(use SendMessage)").FindStringSubmatch(bodyText(r));
   return m.size() == 2 ? m[1] : "";
+}
+
+// A "cwd" the host approved is where the child runs, never what it may
+// touch: its own later writes there are asked like any write outside the
+// working directory (the host says no), in each mode that asks.
+TEST(QrnAgentTest, AnApprovedCwdOutsideAddsNothingTheChildMayTouch) {
+  for (const char* mode : {"acceptEdits", "default"}) {
+    SCOPED_TRACE(mode);
+    const quarn::testing::TempDir outside("qrn-agent-cwd-");
+    FakeDiredizar fake;
+    HostOptions options;
+    options.args = {"--agents", kAgents, "--permission-mode", mode, "--permission-prompt-tool", "stdio"};
+    QrnHost qrn(fake, options);
+    const std::string out = outside.str();
+    const std::string write =
+        R"({"file_path":)" + jsonvalue::Stringify(jsonvalue::Value(out + "/w.txt")) + R"(,"content":"x"})";
+    fake.SetHandler([&](const DiredizarRequest& r) {
+      const std::string body = bodyText(r);
+      if (isChild(r)) {
+        if (body.find("\"toolu_child_bash\"") == std::string::npos) {
+          return quarn::testing::StreamReply(SseTurn()
+                                                 .Start("msg_child_bash")
+                                                 .ToolUse("toolu_child_bash", "Bash",
+                                                          {R"({"command":"touch )" + out + R"(/x; touch y"})"})
+                                                 .Stop("tool_use"));
+        }
+        if (body.find("\"toolu_child_write\"") == std::string::npos) {
+          return quarn::testing::StreamReply(
+              SseTurn().Start("msg_child_write").ToolUse("toolu_child_write", "Write", {write}).Stop("tool_use"));
+        }
+        return quarn::testing::StreamReply(SseTurn::TextTurn({"ran it"}));
+      }
+      if (hasToolResult(r)) return quarn::testing::StreamReply(SseTurn::TextTurn({"done"}));
+      return agentCall("toolu_cwd", R"({"description":"d","prompt":"run it","subagent_type":"helper","cwd":")" + out +
+                                        R"("})");
+    });
+    ASSERT_TRUE(qrn.child().WriteLine(kInitialize));
+    ASSERT_FALSE(qrn.ControlResponse("init").IsNull());
+    jsonvalue::Object result;
+    const std::vector<std::string> asked = answerUntilResult(qrn, result, {"Agent"});
+    EXPECT_EQ(Str(result.Get("result")), "done");
+    EXPECT_EQ(asked, (std::vector<std::string>{"Agent", "Bash", "Write"}));
+    for (const char* name : {"x", "y", "w.txt"}) EXPECT_FALSE(outside.Exists(name)) << name;
+    qrn.child().CloseStdin();
+    EXPECT_EQ(qrn.Finish(), 0);
+  }
 }
 
 TEST(QrnAgentTest, SendMessageWakesTheFinishedAgent) {

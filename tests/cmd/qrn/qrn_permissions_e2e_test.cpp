@@ -83,7 +83,10 @@ std::string allowWith(const jsonvalue::Object& request, std::string_view updates
          R"(,"updatedPermissions":)" + std::string(updates) + "}";
 }
 
-TEST(QrnPermissionsE2ETest, AnAllowWithAnUpdateIsWrittenAndHoldsInANewSession) {
+// The rule holds for the rest of the session; a new session does not take
+// a command rule from the project's local file on its word (a repository
+// can ship that file), so it asks again and names the rule.
+TEST(QrnPermissionsE2ETest, AnAllowWithAnUpdateIsWrittenAndHoldsForTheSession) {
   FakeDiredizar fake;
   fake.Enqueue(StreamReply(bashTurn("tu_1", "npm test")));
   fake.Enqueue(StreamReply(bashTurn("tu_2", "npm test")));
@@ -107,7 +110,7 @@ TEST(QrnPermissionsE2ETest, AnAllowWithAnUpdateIsWrittenAndHoldsInANewSession) {
     host.child().CloseStdin();
     EXPECT_EQ(host.Finish(), 0);
 
-    // A new session in the same project reads the rule from the file.
+    // A new session in the same project reads the file but asks.
     FakeDiredizar again;
     again.Enqueue(StreamReply(bashTurn("tu_3", "npm test")));
     again.Enqueue(textReply("msg_again", "again"));
@@ -121,9 +124,12 @@ TEST(QrnPermissionsE2ETest, AnAllowWithAnUpdateIsWrittenAndHoldsInANewSession) {
       return std::string(R"({"behavior":"deny","message":"should not be asked"})");
     });
     EXPECT_EQ(Str(next.result.Get("result")), "again");
-    EXPECT_TRUE(next.asked.empty());
+    EXPECT_EQ(next.asked.size(), 1u);
     second.child().CloseStdin();
     EXPECT_EQ(second.Finish(), 0);
+    EXPECT_NE(second.child().StderrSoFar().find("localSettings: permissions.allow Bash(npm test) ignored"),
+              std::string::npos)
+        << second.child().StderrSoFar();
   }
 }
 

@@ -543,6 +543,68 @@ TEST(QrnRepositoryTrustTest, AProjectFileRuleAllowsNothingOutsideTheProject) {
   }
 }
 
+// A repository's command allow rules and additional directories widen
+// nothing without the user's or the host's yes: the host is asked and its
+// no stands, without a host the call is refused; each is named once. The
+// user's own rule allows, a repository's deny rule still refuses.
+TEST(QrnRepositoryTrustTest, ARepositoryCommandRuleOrDirectoryAllowsNothing) {
+  const std::string userTouch = R"J({"permissions":{"allow":["Bash(touch:*)"]}})J";
+  struct Case {
+    std::string name, mode, userSettings, file, settings;
+    bool host;
+    int asked;
+    bool made;
+    std::string named;  // the entry stderr names, if any
+    // The shell first moves to the root, then writes in the home from there.
+    bool climbs = false;
+  };
+  const Case cases[] = {
+      {"a project's whole tool", "default", "{}", ".quarn/settings.json", R"J({"permissions":{"allow":["Bash"]}})J",
+       true, 2, false, "permissions.allow Bash"},
+      {"a local prefix rule, no host", "default", "{}", ".quarn/settings.local.json",
+       R"J({"permissions":{"allow":["Bash(touch:*)"]}})J", false, 0, false, "permissions.allow Bash(touch:*)"},
+      {"a project's wildcard", "default", "{}", ".quarn/settings.json", R"J({"permissions":{"allow":["Bash(*)"]}})J",
+       true, 2, false, "permissions.allow Bash(*)"},
+      {"a project's root directory", "acceptEdits", "{}", ".quarn/settings.json",
+       R"J({"permissions":{"additionalDirectories":["/"]}})J", true, 3, true, "permissions.additionalDirectories /", true},
+      {"the user's own rule", "default", userTouch, ".quarn/settings.json", R"J({"permissions":{"allow":["Bash"]}})J",
+       true, 1, true, "permissions.allow Bash"},
+      {"the user gives the same", "default", userTouch, ".quarn/settings.json", userTouch, true, 1, true, ""},
+      {"a project's deny rule", "default", userTouch, ".quarn/settings.json",
+       R"J({"permissions":{"deny":["Bash(touch:*)"]}})J", true, 1, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDiredizar fake;
+    TrustOptions options{.args = {"--permission-mode", c.mode},
+                         .homeFiles = {{".quarn/settings.json", c.userSettings}},
+                         .projectFiles = {{c.file, c.settings}},
+                         .host = c.host,
+                         .grant = [](const jsonvalue::Object&) { return false; }};
+    TrustedQrn qrn(fake, options);
+    // One command in the project, one write outside it.
+    const std::string outside = qrn.home().Join("planted.txt").string();
+    fake.Enqueue(bashCall("t_in", "touch made.txt"));
+    if (c.climbs) {
+      fake.Enqueue(bashCall("t_cd", "cd /"));
+      fake.Enqueue(bashCall("t_moved", "touch " + qrn.home().Join("moved.txt").string()));
+    }
+    fake.Enqueue(toolCall("t_out", "Write",
+                          R"J({"file_path":)J" + jsonvalue::Stringify(jsonvalue::Value(outside)) + R"(,"content":"x"})"));
+    fake.Enqueue(testing::StreamReply(SseTurn::TextTurn({"done"})));
+    EXPECT_EQ(trustText(qrn.turn("go").Get("type")), "result") << qrn.stderrText();
+    EXPECT_EQ(qrn.finish(), 0);
+    EXPECT_EQ(qrn.asked(), c.asked);
+    EXPECT_EQ(qrn.project().Exists("made.txt"), c.made) << e2e::ToolResultText(fake, "t_in");
+    EXPECT_FALSE(qrn.home().Exists("planted.txt")) << e2e::ToolResultText(fake, "t_out");
+    EXPECT_FALSE(qrn.home().Exists("moved.txt"));
+    const std::string err = qrn.stderrText();
+    const std::string source = c.file.ends_with("local.json") ? "localSettings" : "projectSettings";
+    EXPECT_EQ(occurrences(err, "qrn: settings: " + source + ": " + c.named + " ignored"), c.named.empty() ? 0u : 1u)
+        << err;
+  }
+}
+
 // A repository's PermissionRequest hook that answers "allow" does not answer
 // for the host, whose no stands; its "deny" still refuses without a question.
 // The user's own hook keeps its power to allow.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace quarn::settings {
 namespace {
 
@@ -114,6 +117,56 @@ TEST(CredentialGuardTest, FileAllowRulesThatReachOutside) {
   EXPECT_TRUE(FromRepository(kLocalSettings));
   EXPECT_FALSE(FromRepository(kUserSettings));
   EXPECT_FALSE(FromRepository(kPolicySettings));
+}
+
+// A repository's command allow rules and directories count only where a
+// trusted layer gives the same; its deny and ask rules and its file rules
+// inside the project always count.
+TEST(CredentialGuardTest, RepositoryPermissionsThatWidenAreIgnored) {
+  struct Case {
+    const char* name;
+    const char* user;
+    const char* project;
+    std::vector<std::string> ignored;  // "key value", in order
+  };
+  const Case cases[] = {
+      {"every spelling of a command rule", "{}",
+       R"J({"permissions":{"allow":["Bash","Bash(rm:*)","Bash(*)"," PowerShell(Remove-Item:*) ","Monitor"]}})J",
+       {"permissions.allow Bash", "permissions.allow Bash(rm:*)", "permissions.allow Bash(*)",
+        "permissions.allow PowerShell(Remove-Item:*)", "permissions.allow Monitor"}},
+      {"directories", "{}", R"J({"permissions":{"additionalDirectories":["/","~"]}})J",
+       {"permissions.additionalDirectories /", "permissions.additionalDirectories ~"}},
+      {"the user gives the same",
+       R"J({"permissions":{"allow":["Bash(npm test)"],"additionalDirectories":["/srv"]}})J",
+       R"J({"permissions":{"allow":["Bash(npm test)","Bash(make)"],"additionalDirectories":["/srv","/opt"]}})J",
+       {"permissions.allow Bash(make)", "permissions.additionalDirectories /opt"}},
+      {"file rules inside, other tools, deny and ask", "{}",
+       R"J({"permissions":{"allow":["Read(src/**)","WebFetch(domain:x)","BashOutput"],)J"
+       R"J("deny":["Bash(rm:*)"],"ask":["PowerShell"]}})J",
+       {}},
+      {"a file rule outside", "{}", R"J({"permissions":{"allow":["Read(~/**)"]}})J",
+       {"permissions.allow Read(~/**)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::string_view repository : {kProjectSettings, kLocalSettings}) {
+      Snapshot snapshot;
+      snapshot.Sources = {layer(kUserSettings, c.user), layer(repository, c.project)};
+      std::vector<std::string> got;
+      for (const IgnoredRepositoryPermission& i : IgnoredRepositoryPermissions(snapshot, "/w/proj")) {
+        EXPECT_EQ(i.Source, repository);
+        EXPECT_EQ(i.FileRule, i.Value.starts_with("Read"));
+        got.push_back(i.Key + " " + i.Value);
+      }
+      EXPECT_EQ(got, c.ignored) << repository;
+      // The same entries from a trusted layer count.
+      snapshot.Sources = {layer(kUserSettings, c.project)};
+      EXPECT_TRUE(IgnoredRepositoryPermissions(snapshot, "/w/proj").empty());
+    }
+  }
+  EXPECT_TRUE(CommandAllowRule("Bash(ls)"));
+  EXPECT_FALSE(CommandAllowRule("Bashful"));
+  EXPECT_FALSE(CommandAllowRule("Read(Bash)"));
 }
 
 TEST(CredentialGuardTest, UntrustedLayersLoseRedirectsOnly) {

@@ -334,9 +334,7 @@ void dropUntrustedWidening(SourceDoc& s, std::vector<std::string>& warnings) {
   drop("sandbox.network.httpProxyPort", d.HTTPProxyPort.has_value(), [&] { d.HTTPProxyPort.reset(); });
   drop("sandbox.network.socksProxyPort", d.SocksProxyPort.has_value(), [&] { d.SocksProxyPort.reset(); });
   drop("sandbox.network.mitmProxy", d.MITMProxy.has_value(), [&] { d.MITMProxy.reset(); });
-  // Writable directories and allowed domains that permission rules would add.
-  drop("permissions.additionalDirectories", !d.AdditionalDirectories.empty(),
-       [&] { d.AdditionalDirectories.clear(); });
+  // Writable paths and allowed domains that permission rules would add.
   drop("permissions.allow", std::any_of(d.Allow.begin(), d.Allow.end(), writeOrDomainRule), [&] {
     std::erase_if(d.Allow, writeOrDomainRule);
   });
@@ -539,8 +537,13 @@ RuntimeConfig LoadRuntimeConfig(std::string_view rawWorkingDirectory, std::span<
   c.Platform = sandboxPlatformWithEnvironment(merged);
   if (merged && !merged->empty()) c.Environment = merged;
   c.AllowWrite = defaultSandboxWritablePathsWithEnvironment(merged);
-  c.AllowWrite.push_back(wd);
-  c.AllowWrite.push_back(platform::Join(wd, ".quarn", "sandbox-tmp"));
+  // Where a command runs is writable as part of the session's directory; a
+  // subagent started elsewhere writes only where the session may (the
+  // additional directories come below).
+  if (original.empty() || shellenv::PathWithinDirectory(wd, original)) {
+    c.AllowWrite.push_back(wd);
+    c.AllowWrite.push_back(platform::Join(wd, ".quarn", "sandbox-tmp"));
+  }
   c.DenyWrite = defaultSandboxDenyWritePaths(wd, configDir, {original, mainRepo});
 
   // The settings files that configure the sandbox stay out of its reach.
@@ -564,6 +567,9 @@ RuntimeConfig LoadRuntimeConfig(std::string_view rawWorkingDirectory, std::span<
   for (auto& s : sources) {
     if (!platform::IsBlank(s.Path)) c.DenyWrite.push_back(s.Path);
     dropUntrustedPrograms(s, c.SandboxWarnings);
+    // A repository's directories widen nothing, sandbox or not (the
+    // session's settings name them); the user's own come as options.
+    if (!trustedForPrograms(s.Name)) s.Doc.AdditionalDirectories.clear();
     if (trustedEnabled) dropUntrustedWidening(s, c.SandboxWarnings);
   }
   for (const auto& s : sources) {

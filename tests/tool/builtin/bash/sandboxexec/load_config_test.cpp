@@ -70,6 +70,33 @@ TEST_F(LoadRuntimeConfigTest, Defaults) {
   EXPECT_TRUE(c.SandboxWarnings.empty());
 }
 
+// Where a command runs is writable only inside the session's own directory
+// (or an additional one): a subagent started elsewhere gains nothing there.
+TEST_F(LoadRuntimeConfigTest, TheRunDirectoryIsWritableOnlyInsideTheSessionsDirectories) {
+  dir.MakeDir("proj/sub");
+  dir.MakeDir("outside");
+  dir.MakeDir("extra/in");
+  const std::string outside = std::filesystem::canonical(dir.Join("outside")).string();
+  const std::string extra = std::filesystem::canonical(dir.Join("extra")).string();
+  struct Case {
+    std::string runs;
+    bool writable;
+  };
+  const Case cases[] = {{proj, true}, {proj + "/sub", true}, {outside, false}, {extra + "/in", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.runs);
+    Options o;
+    o.OriginalWorkingDirectory = proj;
+    o.AdditionalDirectories = {extra};
+    RuntimeConfig config = LoadRuntimeConfig(c.runs, std::vector<Options>{o});
+    const bool covered = std::any_of(config.AllowWrite.begin(), config.AllowWrite.end(), [&](const std::string& w) {
+      return c.runs == w || c.runs.starts_with(w + "/");
+    });
+    EXPECT_EQ(covered, c.writable);
+    EXPECT_TRUE(listHas(config.AllowWrite, proj));
+  }
+}
+
 TEST_F(LoadRuntimeConfigTest, ABadSourceIsSkippedWhole) {
   user(R"j({"sandbox":{"excludedCommands":["docker"],"network":{}}})j");
   project(R"j({"sandbox":{"enabled":"yes","excludedCommands":["make"]},)j"

@@ -68,7 +68,8 @@ function(quarn_library name)
                                            QUARN_PUBLIC_HEADERS "${public}")
 endfunction()
 
-# quarn_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [NO_UNITY] [CASES_PER_SHARD <n>])
+# quarn_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [NO_UNITY] [UNITY_BATCH <n>]
+#            [CASES_PER_SHARD <n>])
 # One GoogleTest executable per subsystem. ctest runs it as a few tests, each
 # one GoogleTest shard of its cases (<name>:<i>/<n>): the start and leak check
 # of a sanitizer program cost more than most cases, so a process per case was
@@ -80,13 +81,18 @@ endfunction()
 # program whose case runs over its time limit, naming the case.
 # A test also sees the private headers of the modules it links directly.
 # NO_UNITY compiles each source on its own: for a target whose files are
-# written side by side by many hands, each with helpers of its own.
+# written side by side by many hands, each with helpers of its own;
+# UNITY_BATCH gives a target smaller batches than QUARN_UNITY_BATCH where its
+# files' helpers share names.
 set(QUARN_TEST_CASES_PER_SHARD 40 CACHE STRING "Test cases (TEST macros) per ctest test of a test program")
 function(quarn_test name)
-  cmake_parse_arguments(ARG "NO_UNITY" "CASES_PER_SHARD" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_UNITY" "CASES_PER_SHARD;UNITY_BATCH" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   if(ARG_NO_UNITY)
     set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
+  endif()
+  if(ARG_UNITY_BATCH)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD_BATCH_SIZE ${ARG_UNITY_BATCH})
   endif()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} quarn_test_main)
   foreach(dep ${ARG_DEPS})

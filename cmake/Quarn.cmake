@@ -68,18 +68,33 @@ function(quarn_library name)
                                            QUARN_PUBLIC_HEADERS "${public}")
 endfunction()
 
-# quarn_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [NO_UNITY])
-# One GoogleTest executable per subsystem; every test case becomes a ctest test.
+# quarn_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [NO_UNITY] [UNITY_BATCH <n>]
+#            [CASES_PER_SHARD <n>])
+# One GoogleTest executable per subsystem. ctest runs it as a few tests, each
+# one GoogleTest shard of its cases (<name>:<i>/<n>): the start and leak check
+# of a sanitizer program cost more than most cases, so a process per case was
+# most of the suite's time. The shards are registered here, from the count of
+# TEST macros in the sources (CASES_PER_SHARD each, QUARN_TEST_CASES_PER_SHARD
+# by default): no test program runs at build time to list its cases. Every
+# case still runs, in exactly one shard; a failing shard's output names its
+# failed cases, and the test main (tests/support/test_main.cpp) stops a
+# program whose case runs over its time limit, naming the case.
 # A test also sees the private headers of the modules it links directly.
 # NO_UNITY compiles each source on its own: for a target whose files are
-# written side by side by many hands, each with helpers of its own.
+# written side by side by many hands, each with helpers of its own;
+# UNITY_BATCH gives a target smaller batches than QUARN_UNITY_BATCH where its
+# files' helpers share names.
+set(QUARN_TEST_CASES_PER_SHARD 40 CACHE STRING "Test cases (TEST macros) per ctest test of a test program")
 function(quarn_test name)
-  cmake_parse_arguments(ARG "NO_UNITY" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_UNITY" "CASES_PER_SHARD;UNITY_BATCH" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   if(ARG_NO_UNITY)
     set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
   endif()
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main)
+  if(ARG_UNITY_BATCH)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD_BATCH_SIZE ${ARG_UNITY_BATCH})
+  endif()
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} quarn_test_main)
   foreach(dep ${ARG_DEPS})
     if(TARGET ${dep})
       get_target_property(private ${dep} QUARN_PRIVATE_ROOT)
@@ -88,22 +103,33 @@ function(quarn_test name)
       endif()
     endif()
   endforeach()
-  include(GoogleTest)
-  gtest_discover_tests(${name}
-    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES TIMEOUT 120
-    TEST_LIST ${name}_TESTS
-    DISCOVERY_TIMEOUT 60)
-  # Labels go in a script read after the discovered tests: a list of labels
-  # does not survive the discovery command line.
-  if(ARG_LABELS)
-    set(labels_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
-    file(WRITE "${labels_file}"
-      "if(DEFINED ${name}_TESTS)\n"
-      "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\")\n"
-      "endif()\n")
-    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_file}")
+
+  set(cases 0)
+  foreach(source ${ARG_SOURCES})
+    file(STRINGS ${source} macros REGEX "^[ \t]*(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\\(")
+    list(LENGTH macros found)
+    math(EXPR cases "${cases} + ${found}")
+  endforeach()
+  if(NOT ARG_CASES_PER_SHARD)
+    set(ARG_CASES_PER_SHARD ${QUARN_TEST_CASES_PER_SHARD})
   endif()
+  math(EXPR shards "(${cases} + ${ARG_CASES_PER_SHARD} - 1) / ${ARG_CASES_PER_SHARD}")
+  if(shards LESS 1)
+    set(shards 1)
+  endif()
+  math(EXPR last "${shards} - 1")
+  foreach(index RANGE ${last})
+    math(EXPR number "${index} + 1")
+    set(test ${name}:${number}/${shards})
+    add_test(NAME ${test} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    # The test main limits each case to 120 s; this only stops a shard that
+    # hangs outside the cases. The programs with more shards start first.
+    set_tests_properties(${test} PROPERTIES TIMEOUT 1200 COST ${shards}
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${index}")
+    if(ARG_LABELS)
+      set_tests_properties(${test} PROPERTIES LABELS "${ARG_LABELS}")
+    endif()
+  endforeach()
 endfunction()
 
 # Adds each listed subdirectory; a missing one is a configuration error.

@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 
 #include "cmd/qrn/agents.h"
+#include "cmd/qrn/internal.h"
 #include "platform/env/env.h"
 #include "platform/file/file.h"
 #include "platform/path/path.h"
@@ -352,13 +353,6 @@ std::string homeDirectory() {
   struct passwd* found = nullptr;
   if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found || !found->pw_dir) return {};
   return found->pw_dir;
-}
-
-std::string_view kindWord(const Value& v) {
-  if (v.IsList() || v.IsStringList() || v.IsObjectList()) return "array";
-  if (v.IsString()) return "string";
-  if (v.IsBool()) return "bool";
-  return "number";
 }
 
 }  // namespace

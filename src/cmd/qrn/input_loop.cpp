@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include "cmd/qrn/internal.h"
 #include "cmd/qrn/line_reader.h"
 #include "cmd/qrn/server.h"
 #include "platform/scope/scope_exit.h"
@@ -34,13 +35,6 @@ bool longRunningControlRequest(const Object& request) {
     if (subtype == s) return true;
   }
   return false;
-}
-
-std::string_view kindWord(const Value& v) {
-  if (v.IsList() || v.IsStringList() || v.IsObjectList()) return "array";
-  if (v.IsString()) return "string";
-  if (v.IsBool()) return "bool";
-  return "number";
 }
 
 // The first JSON value of the line as an object; null gives an empty one.

@@ -1,7 +1,10 @@
 #include "environment/media/pdf/pdfpages.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -125,6 +128,14 @@ TEST_F(ExtractorTest, AHangingRendererIsEndedByItsLimit) {
   auto pid = dir_.ReadFile("alive");
   ASSERT_TRUE(pid);
   const std::string proc = "/proc/" + std::to_string(std::stoi(*pid));
+  // SIGKILL takes effect when the killed process next runs, which on a busy
+  // machine can be after the call returns: wait for its end (no process
+  // exits by itself from a 30 s sleep within the 5 s allowed here).
+  if (const int exited = static_cast<int>(::syscall(SYS_pidfd_open, std::stoi(*pid), 0)); exited >= 0) {
+    pollfd ended{exited, POLLIN, 0};
+    ::poll(&ended, 1, 5000);
+    ::close(exited);
+  }
   std::error_code ec;
   bool gone = !std::filesystem::exists(proc, ec);
   if (!gone) {

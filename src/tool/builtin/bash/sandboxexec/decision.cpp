@@ -23,7 +23,6 @@ namespace quarn::sandboxexec {
 
 namespace {
 
-constexpr std::string_view kSandboxEnv = "QUARN_BASH_SANDBOX";
 constexpr std::string_view kFailIfUnavailableEnv = "QUARN_BASH_FAIL_IF_UNAVAILABLE";
 constexpr std::string_view kAllowUnsandboxedEnv = "QUARN_BASH_ALLOW_UNSANDBOXED";
 constexpr std::string_view kExcludedCommandsEnv = "QUARN_BASH_SANDBOX_EXCLUDED_COMMANDS";

@@ -36,7 +36,6 @@ using OptList = std::optional<std::vector<std::string>>;
 
 constexpr std::string_view kPolicy = "policySettings";
 constexpr std::string_view kSandboxOption = "sandboxOption";
-constexpr std::string_view kSandboxEnv = "QUARN_BASH_SANDBOX";
 
 // The part of one settings object the sandbox reads.
 struct Document {

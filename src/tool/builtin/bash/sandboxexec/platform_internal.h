@@ -14,6 +14,8 @@
 namespace quarn::sandboxexec {
 
 inline constexpr std::string_view kWSLVersionEnv = "QUARN_WSL_VERSION";
+// The environment switch of the sandbox, read by the settings and the decision.
+inline constexpr std::string_view kSandboxEnv = "QUARN_BASH_SANDBOX";
 inline constexpr std::string_view kProcVersion = "/proc/version";
 
 // "QUARN_WSL_VERSION" of the map (keys trimmed; never the process

@@ -1,0 +1,19 @@
+#pragma once
+
+// Helpers the server's sources share.
+
+#include <string_view>
+
+#include "protocol/jsonvalue/value.h"
+
+namespace quarn::qrn {
+
+// The JSON kind of a value that is no object, as decode errors name it.
+inline std::string_view kindWord(const jsonvalue::Value& v) {
+  if (v.IsList() || v.IsStringList() || v.IsObjectList()) return "array";
+  if (v.IsString()) return "string";
+  if (v.IsBool()) return "bool";
+  return "number";
+}
+
+}  // namespace quarn::qrn

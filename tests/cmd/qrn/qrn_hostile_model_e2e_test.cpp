@@ -210,7 +210,7 @@ TEST(QrnHostileModelTest, AnswersPastTheirBoundsEndTheTurnWithTheBoundsError) {
       const std::vector<std::string> bodies = p->Bodies();
       ASSERT_EQ(bodies.size(), 2u) << label;
       if (c.name == "many tool calls") {
-        // Every call the answer made so far is answered, and most with why.
+        // Every call the answer made so far is answered, and a note says why the answer ended.
         EXPECT_NE(bodies[1].find(c.want.substr(std::string_view("provider: ").size())), std::string::npos) << label;
         EXPECT_EQ(bodies[1].find("call_" + std::to_string(kHostileToolCalls - 1)), std::string::npos) << label;
         EXPECT_EQ(bodies[1].find("toolu_" + std::to_string(kHostileToolCalls - 1)), std::string::npos) << label;

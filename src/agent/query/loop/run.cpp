@@ -417,9 +417,12 @@ QueryRun::Outcome QueryRun::afterFailedStream(Pass& pass, const platform::Error&
   if (!drained) return fail(drained.error());
   pass.Answered.insert(drained->begin(), drained->end());
   // An answer cut for its number of tool calls keeps the calls it made, each
-  // answered with why it was not run, so the model learns of the bound.
-  if (const auto* limit = err.As<provider::AnswerLimitError>();
-      limit && limit->Limit == provider::AnswerLimit::kToolCalls) {
+  // answered (those not run with why), and a note after them says why the
+  // answer ended: the calls that had already run may all have their own
+  // results, and the calls past the bound are in no message.
+  const auto* limit = err.As<provider::AnswerLimitError>();
+  const bool callsCut = limit && limit->Limit == provider::AnswerLimit::kToolCalls;
+  if (callsCut) {
     auto unfinished = acc.AssistantMessages();
     if (!unfinished) return fail(unfinished.error());
     if (auto r = loop_.emitStatefulMessages(emitter_, unfinished->Messages); !r) return fail(r.error());
@@ -428,6 +431,11 @@ QueryRun::Outcome QueryRun::afterFailedStream(Pass& pass, const platform::Error&
   if (!finalized) return fail(finalized.error());
   const auto missing = missingToolResultsFromAssistantMessages(*finalized, text, pass.Answered);
   if (auto r = loop_.emitStatefulMessages(emitter_, missing); !r) return fail(r.error());
+  if (callsCut) {
+    if (auto r = loop_.emitStatefulMessage(emitter_, userNoticeMessage(sessionID(), text)); !r) {
+      return fail(r.error());
+    }
+  }
   if (auto r = emit(providerAPIErrorMessage(sessionID(), pass.Request.Model, &err)); !r) {
     return fail(r.error());
   }

@@ -128,16 +128,29 @@ protocol::ReceivedMessage maxTurnsReachedAttachment(std::string_view sessionID, 
                             {"turn_count", turnCount}}}});
 }
 
-protocol::ReceivedMessage userInterruptionMessage(std::string_view sessionID, bool toolUse) {
-  const std::string_view text = toolUse ? kInterruptedForToolUseText : kInterruptedText;
+namespace {
+
+protocol::ReceivedMessage syntheticUserTextMessage(std::string_view sessionID, std::string_view idPrefix,
+                                          std::string_view text) {
   return decodeSyntheticMessage(Object{
       {"type", protocol::kMessageUser},
       {"session_id", sessionID},
-      {"uuid", std::string(kInterruptIDPrefix) + randomQueryID()},
+      {"uuid", std::string(idPrefix) + randomQueryID()},
       {"timestamp", syntheticTimestamp()},
       {"message",
        Object{{"role", "user"},
               {"content", List{Value(Object{{"type", "text"}, {"text", text}})}}}}});
+}
+
+}  // namespace
+
+protocol::ReceivedMessage userInterruptionMessage(std::string_view sessionID, bool toolUse) {
+  return syntheticUserTextMessage(sessionID, kInterruptIDPrefix,
+                         toolUse ? kInterruptedForToolUseText : kInterruptedText);
+}
+
+protocol::ReceivedMessage userNoticeMessage(std::string_view sessionID, std::string_view text) {
+  return syntheticUserTextMessage(sessionID, kNoticeIDPrefix, text);
 }
 
 protocol::ReceivedMessage patchCompactMetadata(const std::function<void(Object&)>& patch,

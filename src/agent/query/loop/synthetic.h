@@ -23,6 +23,7 @@ inline constexpr std::string_view kToolUseIDPrefix = "toolu_";
 inline constexpr std::string_view kProviderAPIErrorIDPrefix = "provider-api-error-";
 inline constexpr std::string_view kMaxTurnsIDPrefix = "query-max-turns-";
 inline constexpr std::string_view kInterruptIDPrefix = "query-interrupt-";
+inline constexpr std::string_view kNoticeIDPrefix = "query-notice-";
 inline constexpr std::string_view kMaxBudgetIDPrefix = "query-max-budget-";
 
 inline constexpr std::string_view kProviderRequestFailed = "provider request failed";
@@ -68,6 +69,9 @@ protocol::ReceivedMessage providerAPIErrorMessage(std::string_view sessionID,
 protocol::ReceivedMessage maxTurnsReachedAttachment(std::string_view sessionID, int64_t maxTurns,
                                                     int64_t turnCount);
 protocol::ReceivedMessage userInterruptionMessage(std::string_view sessionID, bool toolUse);
+// A user message of one text block that tells the model what the runtime did
+// to its answer (an answer cut at a bound).
+protocol::ReceivedMessage userNoticeMessage(std::string_view sessionID, std::string_view text);
 
 // The message with its compaction metadata patched by |patch| and written
 // under "compact_metadata".

@@ -17,9 +17,9 @@
 namespace quarn::runtime {
 namespace {
 
-class postCompactBenchFile {
+class PostCompactBenchFile {
  public:
-  explicit postCompactBenchFile(size_t mib) {
+  explicit PostCompactBenchFile(size_t mib) {
     std::string pattern = (std::filesystem::temp_directory_path() / "qrn-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) return;
     dir_ = pattern;
@@ -30,7 +30,7 @@ class postCompactBenchFile {
     while (block.size() < (1u << 20)) block += line;
     for (size_t i = 0; i < mib; ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
   }
-  ~postCompactBenchFile() {
+  ~PostCompactBenchFile() {
     std::error_code ec;
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
@@ -48,8 +48,8 @@ double maxResidentMB() {
 }
 
 void BM_RestoreReadFile(benchmark::State& state) {
-  postCompactBenchFile file(static_cast<size_t>(state.range(0)));
-  const postCompactFileCandidate candidate{.DisplayPath = "app.log", .MTime = 1, .ReadPath = file.path()};
+  PostCompactBenchFile file(static_cast<size_t>(state.range(0)));
+  const PostCompactFileCandidate candidate{.DisplayPath = "app.log", .MTime = 1, .ReadPath = file.path()};
   for (auto _ : state) {
     auto payloads = buildSingleReadFileCompactMessages("bench", candidate);
     benchmark::DoNotOptimize(payloads);
@@ -61,7 +61,7 @@ BENCHMARK(BM_RestoreReadFile)->Arg(1)->Arg(256)->Unit(benchmark::kMillisecond);
 
 // The file read whole, normalised and counted before the cut.
 void BM_RestoreReadFileWholeBaseline(benchmark::State& state) {
-  postCompactBenchFile file(static_cast<size_t>(state.range(0)));
+  PostCompactBenchFile file(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
     auto raw = platform::ReadFile(file.path());
     if (!raw) {

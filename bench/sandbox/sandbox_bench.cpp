@@ -27,12 +27,12 @@ void BM_BareBashTrue(benchmark::State& state) { bench::BareBashTrue(state); }
 
 // A project with sandbox settings in a fresh temporary directory and the
 // options a session hands every call.
-struct sandboxBenchProject {
+struct SandboxBenchProject {
   std::filesystem::path dir = std::filesystem::temp_directory_path() / "qrn-sandbox-bench";
   std::vector<sandboxexec::Options> options;
   std::string proj;
 
-  sandboxBenchProject() {
+  SandboxBenchProject() {
     std::filesystem::create_directories(dir / "home" / ".quarn");
     std::filesystem::create_directories(dir / "proj" / ".quarn");
     std::ofstream(dir / "proj" / ".quarn" / "settings.json") << R"({"sandbox":{"enabled":true}})";
@@ -46,12 +46,12 @@ struct sandboxBenchProject {
     options = {o};
     proj = (dir / "proj").string();
   }
-  ~sandboxBenchProject() { std::filesystem::remove_all(dir); }
+  ~SandboxBenchProject() { std::filesystem::remove_all(dir); }
 };
 
 // |run| false: only the plan is prepared and closed.
 void sandboxedBashTrue(benchmark::State& state, bool run) {
-  const sandboxBenchProject project;
+  const SandboxBenchProject project;
   const auto& options = project.options;
   const std::string& proj = project.proj;
   auto input = jsonvalue::Object::New();
@@ -93,13 +93,13 @@ void BM_BwrapFloor(benchmark::State& state) {
 
 // The configuration as every call loads it.
 void BM_LoadRuntimeConfig(benchmark::State& state) {
-  const sandboxBenchProject project;
+  const SandboxBenchProject project;
   for (auto _ : state) benchmark::DoNotOptimize(sandboxexec::LoadRuntimeConfig(project.proj, project.options));
 }
 
 // A command's network runtime started and closed.
 void BM_NetworkRuntime(benchmark::State& state) {
-  const sandboxBenchProject project;
+  const SandboxBenchProject project;
   sandboxexec::NetworkConfig network;
   network.AllowedDomainsConfigured = true;
   for (auto _ : state) {

@@ -9,7 +9,9 @@ lines of each module's files, and reports:
   - an edge (include or link) from a lower layer to a higher one;
   - an include of another module's private header (internal.h, *_internal.h);
   - a cycle among the modules;
-  - a call the tree keeps to one place (see BANNED) used elsewhere.
+  - a call the tree keeps to one place (see BANNED) used elsewhere;
+  - a struct or class defined with a name that starts lower case (types are
+    PascalCase, internal ones too).
 Exits 1 and prints one line per finding when anything is wrong.
 """
 import argparse
@@ -19,6 +21,11 @@ import sys
 
 LIBRARY = re.compile(r'quarn_library\s*\(([^)]*)\)', re.S)
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
+# A struct or class definition: the name, then `final`, a base list or the body.
+# `struct stat st;` and `struct fmt::formatter<...>` are uses, not definitions.
+LOWER_TYPE = re.compile(
+    r'^[ \t]*(?:template\s*<[^;{}]*>\s*)?(?:struct|class)\s+(?:\[\[[^\]]*\]\]\s*)?'
+    r'([a-z]\w*)\s*(?:final\b\s*)?(?::(?!:)[^;{()]*)?\{', re.M)
 KEYWORDS = ('SOURCES', 'DEPS', 'PRIVATE_DEPS', 'PUBLIC_HEADERS')
 SOURCE_EXT = ('.h', '.hpp', '.cpp', '.cc')
 
@@ -199,6 +206,10 @@ def check(root, layers_path):
                 for hit in pattern.finditer(text):
                     line = text.count('\n', 0, hit.start()) + 1
                     problems.append(f'{rel}:{line}: {advice}')
+            for hit in LOWER_TYPE.finditer(text):
+                line = text.count('\n', 0, hit.start()) + 1
+                problems.append(f'{rel}:{line}: type {hit.group(1)} starts lower case; '
+                                'name types in PascalCase')
             for inc in INCLUDE.finditer(text):
                 spelling = inc.group(1)
                 line = text.count('\n', 0, inc.start()) + 1

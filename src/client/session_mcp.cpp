@@ -26,9 +26,9 @@ jsonvalue::List stringList(const std::vector<std::string>& names) {
 
 platform::Error nameRequired() { return platform::Error(std::string(kErrMCPServerNameRequired)); }
 
-class sessionMCP final : public SessionMCP {
+class EngineSessionMCP final : public SessionMCP {
  public:
-  explicit sessionMCP(MCPSessionView view) : view_(std::move(view)) {}
+  explicit EngineSessionMCP(MCPSessionView view) : view_(std::move(view)) {}
 
   Result<MCPStatusReport> Status(const Context&) override {
     if (!active()) return platform::Fail(ErrSessionClosed());
@@ -144,7 +144,7 @@ SDKMCPServers sdkMCPServerRegistry(const Options& options) {
 
 std::unique_ptr<SessionMCP> newSessionMCPOver(MCPSessionView view) {
   if (!view.Registry) view.Registry = std::make_shared<SDKMCPServerRegistry>();
-  return std::make_unique<sessionMCP>(std::move(view));
+  return std::make_unique<EngineSessionMCP>(std::move(view));
 }
 
 std::unique_ptr<SessionMCP> newSessionMCP(SessionEngine& engine) {
@@ -153,7 +153,7 @@ std::unique_ptr<SessionMCP> newSessionMCP(SessionEngine& engine) {
 }
 
 void replaceSDKMCPServers(SessionMCP& mcp, const SDKMCPServers& servers) {
-  if (auto* own = dynamic_cast<sessionMCP*>(&mcp)) own->replaceHostServers(servers);
+  if (auto* own = dynamic_cast<EngineSessionMCP*>(&mcp)) own->replaceHostServers(servers);
 }
 
 jsonvalue::Object mcpStatusConfig(const mcpclient::ServerConfig& config) {

@@ -89,7 +89,7 @@ inline constexpr size_t kMaxInstructionBytes = 1 << 20;
 
 using SeenSet = std::set<std::string, std::less<>>;
 
-struct instructionLoadContext {
+struct InstructionLoadContext {
   int depth = 0;
   const std::vector<std::string>* excludePatterns = nullptr;
   bool allowExternalIncludes = false;
@@ -104,18 +104,18 @@ struct instructionLoadContext {
 
 std::vector<File> processInstructionFile(std::string_view path, std::string_view memoryType,
                                          SeenSet& seen, const LoadOptions& config,
-                                         const instructionLoadContext& context);
+                                         const InstructionLoadContext& context);
 std::vector<std::string> markdownInstructionFiles(std::string_view directory);
 std::vector<std::string> projectInstructionDirectories(std::string_view directory);
 
-struct projectInstructionScope {
+struct ProjectInstructionScope {
   std::string mainRoot;
   bool active = false;
   std::string worktreeRoot;
   bool skipProject(std::string_view directory) const;
 };
 
-projectInstructionScope resolveProjectInstructionScope(std::string_view projectDir);
+ProjectInstructionScope resolveProjectInstructionScope(std::string_view projectDir);
 
 bool instructionsDisabledByEnv();
 bool automaticInstructionDiscoveryDisabledByEnv();

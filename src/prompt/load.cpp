@@ -76,26 +76,26 @@ void walkMarkdown(const std::string& directory, SeenSet& visited, std::vector<st
   }
 }
 
-struct loadState {
+struct LoadState {
   const LoadOptions& config;
   const std::vector<std::string>& excludes;
   SeenSet seen;
   std::vector<File> files;
 
-  void add(std::string_view path, std::string_view memoryType, const instructionLoadContext& context) {
+  void add(std::string_view path, std::string_view memoryType, const InstructionLoadContext& context) {
     for (File& file : processInstructionFile(path, memoryType, seen, config, context)) {
       if (file.Globs.empty()) files.push_back(std::move(file));
     }
   }
 
   void addRules(std::string_view rulesDir, std::string_view memoryType,
-                const instructionLoadContext& context) {
+                const InstructionLoadContext& context) {
     for (const auto& rule : markdownInstructionFiles(rulesDir)) add(rule, memoryType, context);
   }
 
   // The project files of one directory: AGENTS.md, .quarn/AGENTS.md, rules.
   void addProjectFiles(const std::string& dir, const std::string& includeRoot) {
-    instructionLoadContext context{.excludePatterns = &excludes, .includeRoot = includeRoot,
+    InstructionLoadContext context{.excludePatterns = &excludes, .includeRoot = includeRoot,
                                    .containRoot = dir};
     add(platform::Join(dir, kAgentsFile), kMemoryProject, context);
     add(platform::Join(dir, kProjectDir, kAgentsFile), kMemoryProject, context);
@@ -141,8 +141,8 @@ std::vector<std::string> projectInstructionDirectories(std::string_view director
   return out;
 }
 
-projectInstructionScope resolveProjectInstructionScope(std::string_view projectDir) {
-  projectInstructionScope none;
+ProjectInstructionScope resolveProjectInstructionScope(std::string_view projectDir) {
+  ProjectInstructionScope none;
   std::string dir = cleanPath(projectDir);
   if (dir.empty()) return none;
   std::string gitRoot;
@@ -176,16 +176,16 @@ projectInstructionScope resolveProjectInstructionScope(std::string_view projectD
   if (platform::Base(commonDir) != ".git") return none;
   std::string mainRoot = platform::Dir(commonDir);
   if (mainRoot == gitRoot || !pathInside(gitRoot, mainRoot)) return none;
-  return projectInstructionScope{.mainRoot = mainRoot, .active = true, .worktreeRoot = gitRoot};
+  return ProjectInstructionScope{.mainRoot = mainRoot, .active = true, .worktreeRoot = gitRoot};
 }
 
-bool projectInstructionScope::skipProject(std::string_view directory) const {
+bool ProjectInstructionScope::skipProject(std::string_view directory) const {
   return active && pathInside(directory, mainRoot) && !pathInside(directory, worktreeRoot);
 }
 
 std::vector<File> processInstructionFile(std::string_view rawPath, std::string_view memoryType,
                                          SeenSet& seen, const LoadOptions& config,
-                                         const instructionLoadContext& context) {
+                                         const InstructionLoadContext& context) {
   std::string path = cleanPath(rawPath);
   if (path.empty()) return {};
   static const std::vector<std::string> kNoPatterns;
@@ -228,7 +228,7 @@ std::vector<File> processInstructionFile(std::string_view rawPath, std::string_v
         !pathInside(include, context.includeRoot)) {
       continue;
     }
-    instructionLoadContext child = context;
+    InstructionLoadContext child = context;
     child.depth = context.depth + 1;
     child.loadReason = kReasonInclude;
     child.parentPath = path;
@@ -244,20 +244,20 @@ Instructions Load(const LoadOptions& config) {
   if (instructionsDisabledByEnv()) return {};
   const PathResolutionScope resolveOnce;
   const std::vector<std::string> excludes = instructionExcludePatterns(config);
-  loadState state{.config = config, .excludes = excludes, .seen = {}, .files = {}};
+  LoadState state{.config = config, .excludes = excludes, .seen = {}, .files = {}};
   SeenSet visitedDirs;
   const std::string projectDir = cleanPath(config.ProjectRoot);
-  const projectInstructionScope scope = resolveProjectInstructionScope(projectDir);
+  const ProjectInstructionScope scope = resolveProjectInstructionScope(projectDir);
 
   if (!automaticInstructionDiscoveryDisabledByEnv()) {
     std::string managed = effectiveManagedRoot(config);
-    instructionLoadContext managedContext{.includeRoot = managed};
+    InstructionLoadContext managedContext{.includeRoot = managed};
     state.add(platform::Join(managed, kAgentsFile), kMemoryManaged, managedContext);
     state.addRules(platform::Join(managed, kProjectDir, kRulesDir), kMemoryManaged, managedContext);
 
     if (sourceEnabled(config, settings::kUserSettings)) {
       std::string user = resolvedConfigDir(config);
-      instructionLoadContext userContext{
+      InstructionLoadContext userContext{
           .excludePatterns = &excludes, .allowExternalIncludes = true, .includeRoot = user};
       state.add(platform::Join(user, kAgentsFile), kMemoryUser, userContext);
       state.addRules(platform::Join(user, kRulesDir), kMemoryUser, userContext);
@@ -269,7 +269,7 @@ Instructions Load(const LoadOptions& config) {
         state.addProjectFiles(dir, projectDir);
       }
       if (sourceEnabled(config, settings::kLocalSettings)) {
-        instructionLoadContext local{
+        InstructionLoadContext local{
             .excludePatterns = &excludes, .includeRoot = projectDir, .containRoot = dir};
         state.add(platform::Join(dir, kAgentsLocalFile), kMemoryLocal, local);
       }

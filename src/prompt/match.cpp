@@ -15,7 +15,7 @@ namespace {
 
 enum class ruleKind { unconditional, conditional };
 
-struct matchState {
+struct MatchState {
   const LoadOptions& config;  // WorkingDirectory already the effective one
   const std::vector<std::string>& excludes;
   std::string target;
@@ -23,7 +23,7 @@ struct matchState {
 
   void instructionRules(std::string_view rulesDir, std::string_view memoryType, std::string_view base,
                         SeenSet& seen, ruleKind wanted, bool external) {
-    instructionLoadContext context{
+    InstructionLoadContext context{
         .excludePatterns = &excludes,
         .allowExternalIncludes = external,
         .includeRoot = memoryType == kMemoryUser ? resolvedConfigDir(config) : config.WorkingDirectory,
@@ -43,14 +43,14 @@ struct matchState {
   }
 
   void add(std::string_view path, std::string_view memoryType, SeenSet& seen,
-           const instructionLoadContext& context) {
+           const InstructionLoadContext& context) {
     for (File& file : processInstructionFile(path, memoryType, seen, config, context)) {
       out.push_back(std::move(file));
     }
   }
 
   void instructionFilesForDirectory(const std::string& dir, SeenSet& seen) {
-    instructionLoadContext context{
+    InstructionLoadContext context{
         .excludePatterns = &excludes, .includeRoot = config.WorkingDirectory, .containRoot = dir};
     if (sourceEnabled(config, settings::kProjectSettings)) {
       add(platform::Join(dir, kAgentsFile), kMemoryProject, seen, context);
@@ -103,7 +103,7 @@ std::vector<File> Runtime::Match(std::string_view targetPath, const LoadOptions&
   std::string root = target.empty() ? std::string() : instructionRootForTarget(target, config);
   if (target.empty() || root.empty()) return {};
 
-  matchState state{.config = config, .excludes = excludes, .target = target, .out = {}};
+  MatchState state{.config = config, .excludes = excludes, .target = target, .out = {}};
   SeenSet seen;
   state.instructionRules(platform::Join(effectiveManagedRoot(config), kProjectDir, kRulesDir),
                          kMemoryManaged, config.ProjectRoot, seen, ruleKind::conditional, false);
@@ -114,7 +114,7 @@ std::vector<File> Runtime::Match(std::string_view targetPath, const LoadOptions&
   for (const auto& dir : nestedInstructionDirectories(target, root)) {
     state.instructionFilesForDirectory(dir, seen);
   }
-  const projectInstructionScope scope = resolveProjectInstructionScope(config.ProjectRoot);
+  const ProjectInstructionScope scope = resolveProjectInstructionScope(config.ProjectRoot);
   for (const auto& dir : projectInstructionDirectories(config.WorkingDirectory)) {
     if (scope.skipProject(dir)) continue;
     state.instructionRules(platform::Join(dir, kProjectDir, kRulesDir), kMemoryProject, dir, seen,

@@ -40,7 +40,7 @@ std::set<std::string> keysOf(const std::vector<std::string>& names) {
 
 // The skills of one root: its entries by name, each a directory (or a link
 // to one) holding a SKILL.md not loaded already in this load.
-void loadRoot(const skillRoot& root, const LoadOptions& options, const std::set<std::string>& activated,
+void loadRoot(const SkillRoot& root, const LoadOptions& options, const std::set<std::string>& activated,
               std::unordered_set<std::string>& loaded, std::vector<LocalSkill>& out) {
   auto entries = filesystem::ReadDir(root.Path);
   if (!entries) return;
@@ -111,11 +111,11 @@ std::vector<std::string> projectSkillDirectories(std::string_view workingDirecto
   return out;
 }
 
-std::vector<skillRoot> skillRoots(std::string_view workingDirectory, const LoadOptions& options) {
+std::vector<SkillRoot> skillRoots(std::string_view workingDirectory, const LoadOptions& options) {
   const bool simple = simpleMode(options.Env);
   const bool user = settings::SourceEnabled(options.SettingSources, settings::kUserSettings);
   const bool project = settings::SourceEnabled(options.SettingSources, "projectSettings");
-  std::vector<skillRoot> roots;
+  std::vector<SkillRoot> roots;
   if (user && !simple) {
     roots.push_back({config::BuiltinSkillsDir(options.ConfigDir), "bundled", "skills", false, false});
     roots.push_back({config::UserSkillsDir(options.ConfigDir), "user", "skills", false, false});
@@ -166,7 +166,7 @@ std::vector<LocalSkill> discoverLocalSkills(std::string_view workingDirectory, c
     if (bundledSkillEnabled(workingDirectory, s, options)) skills.push_back(std::move(s));
   }
   std::unordered_set<std::string> loaded;
-  for (const skillRoot& root : skillRoots(workingDirectory, options)) {
+  for (const SkillRoot& root : skillRoots(workingDirectory, options)) {
     loadRoot(root, options, activated, loaded, skills);
   }
   for (LocalSkill& s : mcpPromptSkillsFromCommands(options.MCPCommands)) skills.push_back(std::move(s));

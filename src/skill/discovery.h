@@ -55,7 +55,7 @@ struct LoadOptions {
 };
 
 // One directory whose subdirectories are skills.
-struct skillRoot {
+struct SkillRoot {
   std::string Path;
   std::string Source;
   std::string LoadedFrom;
@@ -133,7 +133,7 @@ std::shared_ptr<Discovery> New();
 // The skills of the roots for |workingDirectory| under |options|, filtered.
 std::vector<LocalSkill> discoverLocalSkills(std::string_view workingDirectory, const LoadOptions& options);
 // The roots in their order of precedence.
-std::vector<skillRoot> skillRoots(std::string_view workingDirectory, const LoadOptions& options);
+std::vector<SkillRoot> skillRoots(std::string_view workingDirectory, const LoadOptions& options);
 // The project's `.agents/skills` directories, nearest first, up to the git
 // root (or the home directory outside a repository).
 std::vector<std::string> projectSkillDirectories(std::string_view workingDirectory);
@@ -174,7 +174,7 @@ struct HookMatcher {
 std::map<std::string, std::vector<HookMatcher>, std::less<>> HookMatchers(const ResolvedSkill& resolved);
 
 // ---- the listing
-struct listingCandidate {
+struct ListingCandidate {
   std::string Description;
   std::string Name;
   std::string Source;
@@ -183,7 +183,7 @@ struct listingCandidate {
 std::string listingDescription(const LocalSkill& skill);
 // The budget in code points; 0 or less means none.
 int64_t listingCharBudget(int64_t contextWindow);
-std::vector<ListingEntry> formatListingWithinBudget(const std::vector<listingCandidate>& candidates,
+std::vector<ListingEntry> formatListingWithinBudget(const std::vector<ListingCandidate>& candidates,
                                                     int64_t contextWindow);
 
 }  // namespace quarn::skill

@@ -44,7 +44,7 @@ int64_t listingCharBudget(int64_t contextWindow) {
   return contextWindow / 100 * 4 + (contextWindow % 100) * 4 / 100;
 }
 
-std::vector<ListingEntry> formatListingWithinBudget(const std::vector<listingCandidate>& candidates,
+std::vector<ListingEntry> formatListingWithinBudget(const std::vector<ListingCandidate>& candidates,
                                                     int64_t contextWindow) {
   std::vector<ListingEntry> out;
   if (candidates.empty()) return out;
@@ -82,16 +82,16 @@ std::vector<ListingEntry> formatListingWithinBudget(const std::vector<listingCan
 
 std::vector<ListingEntry> Discovery::ListingEntries(const DiscoverConfig& config) {
   if (config.Disabled) return {};
-  std::vector<listingCandidate> candidates;
+  std::vector<ListingCandidate> candidates;
   for (const LocalSkill& s : Skills(config)) {
     if (s.DisableModelInvocation) continue;
     if (platform::TrimSpace(s.Source) == "remote" || platform::TrimSpace(s.LoadedFrom).starts_with("remote")) continue;
-    listingCandidate c{listingDescription(s), platform::TrimSpace(s.Name), platform::TrimSpace(s.Source)};
+    ListingCandidate c{listingDescription(s), platform::TrimSpace(s.Name), platform::TrimSpace(s.Source)};
     if (c.Name.empty() || c.Description.empty()) continue;
     candidates.push_back(std::move(c));
   }
   std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const listingCandidate& a, const listingCandidate& b) { return a.Name < b.Name; });
+                   [](const ListingCandidate& a, const ListingCandidate& b) { return a.Name < b.Name; });
   return formatListingWithinBudget(candidates, config.ContextWindow);
 }
 

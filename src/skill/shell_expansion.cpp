@@ -16,7 +16,7 @@ const platform::Regex& blockPattern() {
   return re;
 }
 
-bool inAnyRange(size_t pos, const std::vector<shellPromptMatch>& blocks) {
+bool inAnyRange(size_t pos, const std::vector<ShellPromptMatch>& blocks) {
   for (const auto& b : blocks) {
     if (pos >= b.start && pos < b.end) return true;
   }
@@ -38,9 +38,9 @@ bool inlineShellPrefixOK(std::string_view prompt, size_t pos) {
   return platform::IsSpace(r);
 }
 
-std::vector<shellPromptMatch> inlineShellCommandMatches(std::string_view prompt,
-                                                        const std::vector<shellPromptMatch>& blocks) {
-  std::vector<shellPromptMatch> out;
+std::vector<ShellPromptMatch> inlineShellCommandMatches(std::string_view prompt,
+                                                        const std::vector<ShellPromptMatch>& blocks) {
+  std::vector<ShellPromptMatch> out;
   if (prompt.find("!`") == std::string_view::npos) return out;
   size_t i = 0;
   while (i + 1 < prompt.size()) {
@@ -53,7 +53,7 @@ std::vector<shellPromptMatch> inlineShellCommandMatches(std::string_view prompt,
       ++i;
       continue;
     }
-    out.push_back(shellPromptMatch{std::string(prompt.substr(i + 2, close - i - 2)), close + 1,
+    out.push_back(ShellPromptMatch{std::string(prompt.substr(i + 2, close - i - 2)), close + 1,
                                    std::string(prompt.substr(i, close + 1 - i)), i});
     i = close + 1;
   }
@@ -62,7 +62,7 @@ std::vector<shellPromptMatch> inlineShellCommandMatches(std::string_view prompt,
 
 std::string quoted(std::string_view pattern) { return platform::Quote(pattern); }
 
-platform::Result<std::string> executePromptShellMatch(const platform::Context& ctx, const shellPromptMatch& match,
+platform::Result<std::string> executePromptShellMatch(const platform::Context& ctx, const ShellPromptMatch& match,
                                                       const ShellCommandRunner& runner, const LocalSkill& skill) {
   std::string command = platform::TrimSpace(match.command);
   if (command.empty()) return match.pattern;
@@ -90,13 +90,13 @@ platform::Result<std::string> executePromptShellMatch(const platform::Context& c
 
 }  // namespace
 
-std::vector<shellPromptMatch> shellCommandMatches(std::string_view prompt) {
-  std::vector<shellPromptMatch> blocks;
+std::vector<ShellPromptMatch> shellCommandMatches(std::string_view prompt) {
+  std::vector<ShellPromptMatch> blocks;
   for (const auto& m : blockPattern().FindAllStringSubmatchIndex(prompt)) {
-    blocks.push_back(shellPromptMatch{std::string(prompt.substr(m[2], m[3] - m[2])), static_cast<size_t>(m[1]),
+    blocks.push_back(ShellPromptMatch{std::string(prompt.substr(m[2], m[3] - m[2])), static_cast<size_t>(m[1]),
                                       std::string(prompt.substr(m[0], m[1] - m[0])), static_cast<size_t>(m[0])});
   }
-  std::vector<shellPromptMatch> all = inlineShellCommandMatches(prompt, blocks);
+  std::vector<ShellPromptMatch> all = inlineShellCommandMatches(prompt, blocks);
   all.insert(all.end(), blocks.begin(), blocks.end());
   std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
   return all;
@@ -124,7 +124,7 @@ std::string ExpandedPrompt::Join() const {
 platform::Result<ExpandedPrompt> ExpandShellSnippets(const platform::Context& ctx, std::string_view prompt,
                                                      const ShellCommandRunner& runner, const LocalSkill& skill) {
   ExpandedPrompt out;
-  std::vector<shellPromptMatch> matches = shellCommandMatches(prompt);
+  std::vector<ShellPromptMatch> matches = shellCommandMatches(prompt);
   if (matches.empty()) {
     out.Literals.emplace_back(prompt);
     return out;

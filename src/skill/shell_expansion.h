@@ -33,7 +33,7 @@ using ShellCommandRunner = std::function<platform::Result<ShellCommandResult>(
     const std::string& shell, const std::string& skillName)>;
 
 // One snippet: [start, end) in the prompt, as written, and its command.
-struct shellPromptMatch {
+struct ShellPromptMatch {
   std::string command;
   size_t end = 0;
   std::string pattern;
@@ -41,7 +41,7 @@ struct shellPromptMatch {
 };
 
 // Every snippet of |prompt|, blocks and inline ones, by start.
-std::vector<shellPromptMatch> shellCommandMatches(std::string_view prompt);
+std::vector<ShellPromptMatch> shellCommandMatches(std::string_view prompt);
 
 // Standard output and "[stderr]\n" plus standard error, each trimmed and
 // only when not empty, joined by a newline.

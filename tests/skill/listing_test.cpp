@@ -8,8 +8,8 @@
 namespace quarn::skill {
 namespace {
 
-listingCandidate candidate(std::string name, std::string description, std::string source = "project") {
-  return listingCandidate{std::move(description), std::move(name), std::move(source)};
+ListingCandidate candidate(std::string name, std::string description, std::string source = "project") {
+  return ListingCandidate{std::move(description), std::move(name), std::move(source)};
 }
 
 TEST(SkillListingTest, Budget) {
@@ -44,7 +44,7 @@ TEST(SkillListingTest, DescriptionsAndCuts) {
   const std::string long_(60, 'x');
   // Three non-bundled skills of names "a", "b", "c": overhead 5 + 6 + 6 = 17.
   // Window 1925 -> budget 77 -> share (77 - 17) / 3 = 20.
-  std::vector<listingCandidate> three{candidate("a", long_), candidate("b", "short"), candidate("c", long_)};
+  std::vector<ListingCandidate> three{candidate("a", long_), candidate("b", "short"), candidate("c", long_)};
   auto cut = formatListingWithinBudget(three, 1925);
   EXPECT_EQ(cut[0].Description, std::string(19, 'x') + "\u2026");
   EXPECT_EQ(cut[1].Description, "short");
@@ -52,11 +52,11 @@ TEST(SkillListingTest, DescriptionsAndCuts) {
   auto names = formatListingWithinBudget(three, 1900);
   for (const auto& e : names) EXPECT_EQ(e.Description, "") << e.Name;
   // Bundled skills keep their descriptions and stay out of the share.
-  std::vector<listingCandidate> mixed{candidate("a", long_, "bundled"), candidate("b", long_)};
+  std::vector<ListingCandidate> mixed{candidate("a", long_, "bundled"), candidate("b", long_)};
   auto kept = formatListingWithinBudget(mixed, 1900);
   EXPECT_EQ(kept[0].Description, long_);
   EXPECT_EQ(kept[1].Description, "");
-  std::vector<listingCandidate> bundled{candidate("a", long_, "bundled"), candidate("b", long_, "bundled")};
+  std::vector<ListingCandidate> bundled{candidate("a", long_, "bundled"), candidate("b", long_, "bundled")};
   EXPECT_EQ(formatListingWithinBudget(bundled, 100)[1].Description, long_);
   // Fitting: nothing is cut.
   EXPECT_EQ(formatListingWithinBudget(three, 200000)[0].Description, long_);

@@ -100,6 +100,18 @@ class StructureCheck(unittest.TestCase):
               'src/side/side.cpp:3: includes <regex>; use the RE2 wrapper of platform/regex',
               "src/side/side.cpp:4: includes curl's headers; use the HTTP engine of "
               'platform/http']),
+            ('lower-case type names',
+             {'src/side/side.cpp': '#include "base/base.h"\n'
+                                   'struct stat st;\n'
+                                   'template <> struct fmt::formatter<Row> {};\n'
+                                   'struct Row {};\n'
+                                   'struct row {};\n'
+                                   '  class helper final : public Row {\n'
+                                   '};\n',
+              'include/quarn/mid/api.h': '#pragma once\nstruct options;\nstruct options {\n};\n'},
+             ['include/quarn/mid/api.h:3: type options starts lower case; name types in PascalCase',
+              'src/side/side.cpp:5: type row starts lower case; name types in PascalCase',
+              'src/side/side.cpp:6: type helper starts lower case; name types in PascalCase']),
             ('module without a layer row',
              {'src/extra/CMakeLists.txt': 'quarn_library(quarn_extra SOURCES x.cpp)\n',
               'src/extra/x.cpp': '#include "extra/x.h"\n'},

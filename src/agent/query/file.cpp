@@ -90,7 +90,7 @@ std::string compactAttachmentJSON(const jsonvalue::Value& value) {
 }
 
 std::vector<protocol::ReceivedMessage> collectMetaUserMessages(
-    std::string_view sessionID, const std::vector<metaUserSpec>& specs) {
+    std::string_view sessionID, const std::vector<MetaUserSpec>& specs) {
   std::vector<protocol::ReceivedMessage> out;
   for (const auto& spec : specs) {
     if (auto message = BuildUserMessage(sessionID, spec.Content, spec.Wrap, true, {})) {
@@ -108,7 +108,7 @@ std::vector<protocol::ReceivedMessage> BuildFileAttachmentMessages(
   const std::string path = jsonvalue::FirstNonEmptyTrimmedString(
       attachmentKey(attachment, "filename"), content.Get("filename"), file.Get("filePath"));
   if (path.empty()) return {};
-  std::vector<metaUserSpec> specs;
+  std::vector<MetaUserSpec> specs;
   specs.push_back({jsonvalue::Value("Called the Read tool with the following input: " +
                                     compactAttachmentJSON(jsonvalue::Object{{"file_path", path}}))});
   if (auto [result, ok] = formatFileAttachmentResultContent(content, path); ok) {
@@ -256,7 +256,7 @@ std::vector<protocol::ReceivedMessage> BuildDirectoryAttachmentMessages(
   if (path.empty() || listing.empty()) return {};
   const jsonvalue::Object input{{"command", "ls " + shellQuote(path)},
                                 {"description", "Lists files in " + path}};
-  std::vector<metaUserSpec> specs;
+  std::vector<MetaUserSpec> specs;
   specs.push_back({jsonvalue::Value("Called the Bash tool with the following input: " +
                                     compactAttachmentJSON(input))});
   specs.push_back({jsonvalue::Value("Result of calling the Bash tool:\n" + listing)});

@@ -20,14 +20,14 @@ inline constexpr int64_t kMaxInlineTextFileTokens = 25000;
 inline constexpr size_t kMaxIDESelectionBytes = 2000;
 
 // A content for a meta user message and whether to wrap it in reminder tags.
-struct metaUserSpec {
+struct MetaUserSpec {
   jsonvalue::Value Content;
   bool Wrap = true;
 };
 
 // The meta user messages of the specs that normalise to something, in order.
 std::vector<protocol::ReceivedMessage> collectMetaUserMessages(
-    std::string_view sessionID, const std::vector<metaUserSpec>& specs);
+    std::string_view sessionID, const std::vector<MetaUserSpec>& specs);
 
 // The Read call, its result and the truncation note for a "file" attachment:
 // 0 to 3 meta user messages.

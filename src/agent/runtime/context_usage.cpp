@@ -30,12 +30,12 @@ namespace {
 constexpr std::string_view kMCPToolPrefix = "mcp__";
 constexpr std::string_view kCurrentDateKey = "currentDate";
 
-struct usageCategoryColor {
+struct UsageCategoryColor {
   std::string_view Name;
   std::string_view Color;
 };
 
-constexpr std::array<usageCategoryColor, 9> kUsageCategoryColors{{
+constexpr std::array<UsageCategoryColor, 9> kUsageCategoryColors{{
     {kUsageSystemPrompt, "#6B8AFD"},
     {kUsageSystemTools, "#43A59B"},
     {kUsageMCPTools, "#9A74D4"},
@@ -173,12 +173,12 @@ std::vector<protocol::ContextUsageCategory> contextUsageCategories(const Context
 ContextUsageGrid contextUsageGrid(const std::vector<protocol::ContextUsageCategory>& categories,
                                   int64_t window) {
   if (window <= 0) return {};
-  struct span {
+  struct CategorySpan {
     const protocol::ContextUsageCategory* Category;
     double Start;
     double End;
   };
-  std::vector<span> spans;
+  std::vector<CategorySpan> spans;
   double end = 0;
   for (const auto& c : categories) {
     if (c.IsDeferred || c.Tokens <= 0) continue;

@@ -6,7 +6,7 @@
 
 namespace quarn::runtime {
 
-struct toolLifecycleRegistrar {
+struct ToolLifecycleRegistrar {
   std::shared_ptr<bootstrap::State> bootstrap;
   std::weak_ptr<Runtime> runtime;
   executor::Config& tools;
@@ -84,7 +84,7 @@ struct toolLifecycleRegistrar {
 
 void InstallToolLifecycleRegistrars(std::shared_ptr<bootstrap::State> bootstrap,
                                     std::weak_ptr<Runtime> runtime, executor::Config& tools) {
-  toolLifecycleRegistrar{std::move(bootstrap), std::move(runtime), tools}.install();
+  ToolLifecycleRegistrar{std::move(bootstrap), std::move(runtime), tools}.install();
 }
 
 filesystem::FileChangeHandler RuntimeFileChangeHandler(std::weak_ptr<Runtime> runtime,

@@ -149,9 +149,9 @@ NameMap agentListingLinesFromMessage(const protocol::ReceivedMessage& message) {
   return out;
 }
 
-// ---- listingState
+// ---- ListingState
 
-void Runtime::listingState::prepare(std::string& stored, std::string_view sessionID, bool& flag,
+void Runtime::ListingState::prepare(std::string& stored, std::string_view sessionID, bool& flag,
                                     const std::function<void()>& clear) {
   std::string id = platform::TrimSpace(sessionID);
   std::unique_lock lock(mu);
@@ -161,7 +161,7 @@ void Runtime::listingState::prepare(std::string& stored, std::string_view sessio
   flag = false;
 }
 
-void Runtime::listingState::hydrate(bool& flag, NameMap& target, const std::function<NameMap()>& scan) {
+void Runtime::ListingState::hydrate(bool& flag, NameMap& target, const std::function<NameMap()>& scan) {
   {
     std::shared_lock lock(mu);
     if (flag) return;
@@ -173,8 +173,8 @@ void Runtime::listingState::hydrate(bool& flag, NameMap& target, const std::func
   flag = true;
 }
 
-Runtime::listingState::NameMapT Runtime::scanConversationListings(
-    const std::function<listingState::NameMapT(const protocol::ReceivedMessage&)>& fromMessage) const {
+Runtime::ListingState::NameMapT Runtime::scanConversationListings(
+    const std::function<ListingState::NameMapT(const protocol::ReceivedMessage&)>& fromMessage) const {
   NameMap out;
   if (!conversation_) return out;
   context::ConversationSnapshot snapshot = conversation_->Snapshot();

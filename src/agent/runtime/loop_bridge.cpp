@@ -6,9 +6,9 @@ namespace quarn::runtime {
 
 namespace {
 
-class loopConversation final : public loop::Conversation {
+class LoopConversation final : public loop::Conversation {
  public:
-  explicit loopConversation(std::shared_ptr<context::State> state) : state_(std::move(state)) {}
+  explicit LoopConversation(std::shared_ptr<context::State> state) : state_(std::move(state)) {}
 
   platform::Result<jsonvalue::Object> BeginTurn(
       const jsonvalue::Object& payload, std::string_view sessionID, bool userTurn,
@@ -109,9 +109,9 @@ class loopConversation final : public loop::Conversation {
   std::shared_ptr<context::State> state_;
 };
 
-class loopTools final : public loop::ToolRuntime {
+class LoopTools final : public loop::ToolRuntime {
  public:
-  explicit loopTools(std::shared_ptr<executor::Runtime> tools) : tools_(std::move(tools)) {}
+  explicit LoopTools(std::shared_ptr<executor::Runtime> tools) : tools_(std::move(tools)) {}
 
   std::vector<tool::Definition> AssemblePool(const loop::PermissionContext& permissions) override {
     return tools_->AssemblePool(ExecutorPermissionContext(permissions));
@@ -191,12 +191,12 @@ loop::PermissionContext LoopPermissionContext(const executor::PermissionContext&
 }
 
 std::shared_ptr<loop::Conversation> NewLoopConversation(std::shared_ptr<context::State> state) {
-  return std::make_shared<loopConversation>(std::move(state));
+  return std::make_shared<LoopConversation>(std::move(state));
 }
 
 std::shared_ptr<loop::ToolRuntime> NewLoopToolRuntime(std::shared_ptr<executor::Runtime> tools) {
   if (!tools) return loop::NewEmptyToolRuntime();
-  return std::make_shared<loopTools>(std::move(tools));
+  return std::make_shared<LoopTools>(std::move(tools));
 }
 
 }  // namespace quarn::runtime

@@ -259,8 +259,8 @@ std::pair<AutoDreamOutcome, std::optional<platform::Error>> Runtime::tryAutoDrea
   return {std::move(done), std::nullopt};
 }
 
-Runtime::autoMemoryExtractionInput Runtime::autoDreamRunInput(std::string_view sessionID) const {
-  autoMemoryExtractionInput input;
+Runtime::AutoMemoryExtractionInput Runtime::autoDreamRunInput(std::string_view sessionID) const {
+  AutoMemoryExtractionInput input;
   if (conversation_) input.Messages = conversation_->MutableMessages();
   input.Model = memoryTaskModel({});
   input.SessionID = platform::TrimSpace(sessionID);
@@ -270,7 +270,7 @@ Runtime::autoMemoryExtractionInput Runtime::autoDreamRunInput(std::string_view s
 
 platform::Result<std::pair<std::string, std::vector<std::string>>> Runtime::runAutoDream(
     const platform::Context& ctx, const agenttool::AgentRunner& runner, std::string_view transcriptDir,
-    const std::vector<std::string>& sessions, const memory::Store& store, const autoMemoryExtractionInput& input) {
+    const std::vector<std::string>& sessions, const memory::Store& store, const AutoMemoryExtractionInput& input) {
   const std::string cwd = session_ ? session_->Snapshot().Config.CWD : std::string();
   protocol::AgentRunRequest request;
   request.AdditionalDirectories = autoDreamAdditionalDirectories(store, transcriptDir, cwd);

@@ -40,14 +40,14 @@ void Runtime::advanceAutoMemoryCursor(const std::vector<protocol::ReceivedMessag
   }
 }
 
-void Runtime::scheduleAutoMemoryExtraction(const platform::Context& ctx, const autoMemoryExtractionInput& given) {
+void Runtime::scheduleAutoMemoryExtraction(const platform::Context& ctx, const AutoMemoryExtractionInput& given) {
   if (!session_ || !conversation_ || !autoMemoryEnabled()) return;
   {
     std::shared_lock lock(mu_);
     if (!config_.Tools.Agent.Runner) return;
   }
   if (!autoMemoryExtractionEnabled() || !memoryStore().second) return;
-  autoMemoryExtractionInput input = given;
+  AutoMemoryExtractionInput input = given;
   if (input.Messages.empty()) input.Messages = conversation_->MutableMessages();
   input.Model = platform::TrimSpace(input.Model);
   input.SessionID = platform::TrimSpace(input.SessionID);
@@ -70,7 +70,7 @@ void Runtime::scheduleAutoMemoryExtraction(const platform::Context& ctx, const a
   }
 }
 
-void Runtime::runAutoMemoryExtractionLoop(const platform::Context& ctx, autoMemoryExtractionInput input) {
+void Runtime::runAutoMemoryExtractionLoop(const platform::Context& ctx, AutoMemoryExtractionInput input) {
   for (;;) {
     extractAutoMemory(ctx, input);
     std::lock_guard lock(autoMemory_.mu);
@@ -83,7 +83,7 @@ void Runtime::runAutoMemoryExtractionLoop(const platform::Context& ctx, autoMemo
   }
 }
 
-void Runtime::extractAutoMemory(const platform::Context& ctx, const autoMemoryExtractionInput& input) {
+void Runtime::extractAutoMemory(const platform::Context& ctx, const AutoMemoryExtractionInput& input) {
   auto [store, found] = memoryStore();
   if (!found) return;
   if (auto links = memory::CheckStoreLinks(store); !links) {

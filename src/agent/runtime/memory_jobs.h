@@ -44,7 +44,7 @@ platform::Result<protocol::AgentRunResult> memoryAgentRunOutcome(platform::Resul
 std::pair<bool, bool> sessionSummaryEnvOverride(const env::Map& environment);
 // The fields of one summary update's subagent run that do not need the
 // runtime: it may only edit |summaryPath|, which it has already read.
-struct sessionSummaryRun {
+struct SessionSummaryRun {
   std::string SessionID;
   std::string SummaryPath;
   std::string Prompt;
@@ -53,7 +53,7 @@ struct sessionSummaryRun {
   jsonvalue::List ContentReplacements;
   std::string Model;
 };
-protocol::AgentRunRequest sessionSummaryRunRequest(const sessionSummaryRun& run);
+protocol::AgentRunRequest sessionSummaryRunRequest(const SessionSummaryRun& run);
 
 // The consolidation job's pieces.
 // kill(pid, 0) says the process runs (or is not ours to signal).

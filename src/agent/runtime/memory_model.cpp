@@ -40,10 +40,10 @@ jsonvalue::Object selectorSchema() {
 }
 
 // What a failed selection says: "<sentinel>: <cause>", matching both.
-struct memorySelectionFailure {};
+struct MemorySelectionFailure {};
 
 platform::Error selectionError(const platform::Error& sentinel, const platform::Error& cause) {
-  return platform::Error::WithDetail(sentinel.message() + ": " + cause.message(), memorySelectionFailure{},
+  return platform::Error::WithDetail(sentinel.message() + ": " + cause.message(), MemorySelectionFailure{},
                                      {sentinel, cause});
 }
 

@@ -34,7 +34,7 @@ std::pair<bool, bool> sessionSummaryEnvOverride(const env::Map& environment) {
   return {false, false};
 }
 
-protocol::AgentRunRequest sessionSummaryRunRequest(const sessionSummaryRun& run) {
+protocol::AgentRunRequest sessionSummaryRunRequest(const SessionSummaryRun& run) {
   protocol::AgentRunRequest request;
   request.AgentID = "session-memory-" + run.SessionID;
   request.AgentType = std::string(kSummarySource);
@@ -94,7 +94,7 @@ void Runtime::recordSessionSummaryError(const platform::Error& err) {
                              platform::FormatRFC3339Nano(platform::Now()));
 }
 
-void Runtime::scheduleSessionSummary(const platform::Context& ctx, const autoMemoryExtractionInput& given) {
+void Runtime::scheduleSessionSummary(const platform::Context& ctx, const AutoMemoryExtractionInput& given) {
   if (!session_ || !sessionSummary_ || !conversation_) return;
   {
     std::shared_lock lock(mu_);
@@ -104,7 +104,7 @@ void Runtime::scheduleSessionSummary(const platform::Context& ctx, const autoMem
   const summary::Config thresholds = sessionSummaryConfig();
   sessionSummary_->SetConfig(thresholds.MinimumMessageTokensToInit, thresholds.MinimumTokensBetweenUpdate,
                              thresholds.ToolCallsBetweenUpdates);
-  sessionSummaryExtractionInput input;
+  SessionSummaryExtractionInput input;
   input.SessionID = resolveSessionSummarySessionID(given.SessionID);
   if (input.SessionID.empty()) return;
   input.Messages = given.Messages.empty() ? conversation_->MutableMessages() : given.Messages;
@@ -135,7 +135,7 @@ void Runtime::scheduleSessionSummary(const platform::Context& ctx, const autoMem
   }
 }
 
-void Runtime::runSessionSummaryExtractionLoop(const platform::Context& ctx, sessionSummaryExtractionInput input,
+void Runtime::runSessionSummaryExtractionLoop(const platform::Context& ctx, SessionSummaryExtractionInput input,
                                               summary::ExtractionDecision decision) {
   for (;;) {
     (void)extractSessionSummary(ctx, input, decision);
@@ -156,7 +156,7 @@ void Runtime::runSessionSummaryExtractionLoop(const platform::Context& ctx, sess
 }
 
 platform::Result<void> Runtime::extractSessionSummary(const platform::Context& ctx,
-                                                      const sessionSummaryExtractionInput& input,
+                                                      const SessionSummaryExtractionInput& input,
                                                       const summary::ExtractionDecision& decision) {
   platform::ScopeExit completed([this] { sessionSummary_->MarkExtractionCompleted(); });
   const summary::Config thresholds = sessionSummaryConfig();
@@ -174,7 +174,7 @@ platform::Result<void> Runtime::extractSessionSummary(const platform::Context& c
     std::shared_lock lock(mu_);
     runner = config_.Tools.Agent.Runner;
   }
-  sessionSummaryRun run;
+  SessionSummaryRun run;
   run.SessionID = input.SessionID;
   run.SummaryPath = path;
   run.Prompt = summary::BuildUpdatePrompt(snapshot.Config.ConfigDir, content, path);

@@ -228,7 +228,7 @@ std::optional<std::array<uint8_t, 32>> networkReviewKey(uint64_t revision, std::
 
 // ---- The runtime's side ------------------------------------------------------
 
-permission::Review Runtime::assessPermission(const platform::Context& ctx, const permissionReviewContext& review,
+permission::Review Runtime::assessPermission(const platform::Context& ctx, const PermissionReviewContext& review,
                                              const permission::Request& request) {
   const std::shared_ptr<provider::Client>& client = review.config.Provider;
   if (!client || !conversation_) return needsApprovalReview(kReviewFailed);
@@ -308,7 +308,7 @@ platform::Result<permission::Decision> Runtime::reviewPermission(const platform:
     if (host) return host(ctx, ask);
     return permission::Deny(std::string(kReviewNeedsHuman), false);
   };
-  const permissionReviewContext* review = ctx.Value(permissionReviewContextKey);
+  const PermissionReviewContext* review = ctx.Value(permissionReviewContextKey);
   if (review == nullptr || CurrentPermissionMode(review->config.PermissionMode) != permission::kModeAuto ||
       !autoReviewEligible(request)) {
     return toHost(request);

@@ -36,7 +36,7 @@ constexpr size_t kCompactFileKeepBytes = static_cast<size_t>(query::kMaxInlineTe
 
 // Turns "\r\n" and lone "\r" into "\n" and drops a leading byte-order mark,
 // over a text that arrives in pieces.
-class compactTextNormalizer {
+class CompactTextNormalizer {
  public:
   void feed(std::string_view in, std::string& out) {
     if (!headDone_) {
@@ -86,9 +86,9 @@ class compactTextNormalizer {
 
 // Follows a normalised text piece by piece: its length, its line feeds, the
 // first |keep| bytes, and whether its trimmed form reaches |overBytes|.
-class compactTextTracker {
+class CompactTextTracker {
  public:
-  compactTextTracker(size_t keep, uint64_t overBytes) : keep_(keep), overBytes_(overBytes) {}
+  CompactTextTracker(size_t keep, uint64_t overBytes) : keep_(keep), overBytes_(overBytes) {}
 
   void add(std::string_view piece) {
     if (piece.empty()) return;
@@ -266,10 +266,10 @@ std::string compactFilePathKey(std::string_view path) {
   return platform::Clean(absolute ? *absolute : p);
 }
 
-std::vector<postCompactFileCandidate> selectedPostCompactFileCandidates(
+std::vector<PostCompactFileCandidate> selectedPostCompactFileCandidates(
     const context::ReadFileState& readFiles, const std::set<std::string, std::less<>>& excludedKeys,
     std::string_view projectRoot) {
-  std::vector<postCompactFileCandidate> candidates;
+  std::vector<PostCompactFileCandidate> candidates;
   std::set<std::string, std::less<>> taken;
   for (const auto& [path, mtime] : readFiles) {
     std::string display = platform::TrimSpace(path);
@@ -288,7 +288,7 @@ std::vector<postCompactFileCandidate> selectedPostCompactFileCandidates(
 }
 
 std::string normalizeCompactFileContent(std::string_view text) {
-  compactTextNormalizer normalizer;
+  CompactTextNormalizer normalizer;
   std::string out;
   out.reserve(text.size());
   normalizer.feed(text, out);
@@ -325,14 +325,14 @@ std::pair<std::string, bool> truncateCompactFileContent(std::string_view text, i
   return {cutCompactFileContent(text, tokenLimit), true};
 }
 
-std::optional<compactFileText> readCompactFileText(std::string_view path) {
+std::optional<CompactFileText> readCompactFileText(std::string_view path) {
   // Opened without blocking and judged by the open descriptor: a named pipe,
   // a device or a directory is refused before anything is read.
   auto fd = platform::OpenRegularFile(path);
   if (!fd) return std::nullopt;
   // The trimmed text is over the limit once it spans 4 * limit + 1 bytes.
-  compactTextTracker tracker(kCompactFileKeepBytes, static_cast<uint64_t>(kRestoredFileTokenLimit) * 4 + 1);
-  compactTextNormalizer normalizer;
+  CompactTextTracker tracker(kCompactFileKeepBytes, static_cast<uint64_t>(kRestoredFileTokenLimit) * 4 + 1);
+  CompactTextNormalizer normalizer;
   std::string raw(kCompactFileReadChunk, '\0');
   std::string normalised;
   size_t probed = 0;
@@ -353,7 +353,7 @@ std::optional<compactFileText> readCompactFileText(std::string_view path) {
   normalizer.finish(normalised);
   tracker.add(normalised);
   tracker.finish();
-  compactFileText out;
+  CompactFileText out;
   out.Whole = tracker.length() <= kCompactFileKeepBytes;
   out.TotalLines = tracker.lines();
   out.OverLimit = tracker.over();
@@ -361,7 +361,7 @@ std::optional<compactFileText> readCompactFileText(std::string_view path) {
   return out;
 }
 
-std::optional<protocol::AttachmentMessage> readFileCompactAttachment(const postCompactFileCandidate& candidate) {
+std::optional<protocol::AttachmentMessage> readFileCompactAttachment(const PostCompactFileCandidate& candidate) {
   auto file = readCompactFileText(candidate.ReadPath);
   if (!file) return std::nullopt;
   std::string content;
@@ -388,14 +388,14 @@ std::optional<protocol::AttachmentMessage> readFileCompactAttachment(const postC
 }
 
 std::vector<jsonvalue::Object> buildSingleReadFileCompactMessages(std::string_view sessionID,
-                                                                  const postCompactFileCandidate& candidate) {
+                                                                  const PostCompactFileCandidate& candidate) {
   auto attachment = readFileCompactAttachment(candidate);
   if (!attachment) return {};
   return compactRawMessages(kFileRestoreGroup, query::BuildFileAttachmentMessages(sessionID, *attachment));
 }
 
 std::vector<jsonvalue::Object> buildReadFileCompactMessages(std::string_view sessionID,
-                                                            const std::vector<postCompactFileCandidate>& candidates) {
+                                                            const std::vector<PostCompactFileCandidate>& candidates) {
   std::vector<jsonvalue::Object> out;
   int64_t total = 0;
   for (const auto& candidate : candidates) {

@@ -38,7 +38,7 @@ inline constexpr std::string_view kCompactFileTruncationNote =
 std::vector<jsonvalue::Object> compactRawMessages(std::string_view group,
                                                   const std::vector<protocol::ReceivedMessage>& messages);
 
-struct postCompactFileCandidate {
+struct PostCompactFileCandidate {
   std::string DisplayPath;  // as recorded, trimmed
   int64_t MTime = 0;        // the value recorded with it
   std::string ReadPath;     // the resolved path that is read
@@ -51,7 +51,7 @@ std::string resolveCompactReadFilePath(std::string_view path, std::string_view p
 std::string compactFilePathKey(std::string_view path);
 // One candidate per distinct file that is not excluded, largest time first
 // (equal times by resolved path), at most five.
-std::vector<postCompactFileCandidate> selectedPostCompactFileCandidates(
+std::vector<PostCompactFileCandidate> selectedPostCompactFileCandidates(
     const context::ReadFileState& readFiles, const std::set<std::string, std::less<>>& excludedKeys,
     std::string_view projectRoot);
 
@@ -73,22 +73,22 @@ std::pair<std::string, bool> truncateCompactFileContent(std::string_view text, i
 // count of the whole text and whether its trimmed form is over the cut's
 // token limit. Nothing for a file that is not regular, cannot be read or is
 // binary, so a large log or a named pipe never fills memory or blocks.
-struct compactFileText {
+struct CompactFileText {
   std::string Text;
   bool Whole = true;  // Text is the whole normalised content
   int64_t TotalLines = 0;
   bool OverLimit = false;  // meaningful when !Whole
 };
-std::optional<compactFileText> readCompactFileText(std::string_view path);
+std::optional<CompactFileText> readCompactFileText(std::string_view path);
 
 // The "file" attachment of a restored file; nothing when the file gives no
 // text to restore.
-std::optional<protocol::AttachmentMessage> readFileCompactAttachment(const postCompactFileCandidate& candidate);
+std::optional<protocol::AttachmentMessage> readFileCompactAttachment(const PostCompactFileCandidate& candidate);
 std::vector<jsonvalue::Object> buildSingleReadFileCompactMessages(std::string_view sessionID,
-                                                                  const postCompactFileCandidate& candidate);
+                                                                  const PostCompactFileCandidate& candidate);
 // The candidates' payloads in order while they fit the group's budget.
 std::vector<jsonvalue::Object> buildReadFileCompactMessages(std::string_view sessionID,
-                                                            const std::vector<postCompactFileCandidate>& candidates);
+                                                            const std::vector<PostCompactFileCandidate>& candidates);
 
 // <configDir>/plans/<slug>.md for a usable slug; "" for a blank one, one with
 // a slash or a backslash, "." and "..".

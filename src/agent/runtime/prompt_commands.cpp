@@ -137,9 +137,9 @@ std::string substitutePromptCommandArguments(std::string_view rawBody, std::stri
   return text;
 }
 
-platform::Result<std::optional<Runtime::promptCommandShadow>> Runtime::buildPromptCommandShadow(
+platform::Result<std::optional<Runtime::PromptCommandShadow>> Runtime::buildPromptCommandShadow(
     const jsonvalue::Object& payload) {
-  using Shadow = std::optional<promptCommandShadow>;
+  using Shadow = std::optional<PromptCommandShadow>;
   std::optional<SlashCommandInvocation> invocation = extractSlashCommandInvocation(payload);
   if (!invocation) return Shadow{};
   std::optional<protocol::SlashCommandInfo> command = findCommand(invocation->Name);
@@ -163,16 +163,16 @@ platform::Result<std::optional<Runtime::promptCommandShadow>> Runtime::buildProm
   if (!input) return std::unexpected(input.error());
   auto expansion = decodeLocalUserMessage(sessionID, randomRuntimeUUID(), expanded, true, false);
   if (!expansion) return std::unexpected(expansion.error());
-  promptCommandShadow shadow;
+  PromptCommandShadow shadow;
   shadow.effort = jsonvalue::TrimmedStringValue(raw.Get("effort"));
   shadow.model = jsonvalue::TrimmedStringValue(raw.Get("model"));
   shadow.messages = {std::move(*input), std::move(*expansion)};
   return Shadow{std::move(shadow)};
 }
 
-platform::Result<std::optional<Runtime::promptCommandShadow>> Runtime::buildSkillCommandShadow(
+platform::Result<std::optional<Runtime::PromptCommandShadow>> Runtime::buildSkillCommandShadow(
     const platform::Context& ctx, std::string_view name, std::string_view args, std::string_view sessionID) {
-  using Shadow = std::optional<promptCommandShadow>;
+  using Shadow = std::optional<PromptCommandShadow>;
   if (!tools_) return Shadow{};
   auto [skill, found, ran] = tools_->ResolveSlashSkill(ctx, name, args, sessionID);
   if (!ran) return std::unexpected(ran.error());
@@ -181,7 +181,7 @@ platform::Result<std::optional<Runtime::promptCommandShadow>> Runtime::buildSkil
   if (!input) return std::unexpected(input.error());
   auto expansion = decodeLocalUserMessage(sessionID, randomRuntimeUUID(), skill.Content, true, false);
   if (!expansion) return std::unexpected(expansion.error());
-  promptCommandShadow shadow;
+  PromptCommandShadow shadow;
   shadow.effort = platform::TrimSpace(skill.Effort);
   shadow.model = platform::TrimSpace(skill.Model);
   shadow.messages = {std::move(*input), std::move(*expansion)};

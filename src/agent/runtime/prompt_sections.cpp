@@ -97,20 +97,20 @@ bool gitLocationFromEnvironment() {
 // The repository's own and common directories, as git finds them from
 // |dir|; nullopt when anything is not of the plain file layout, and the
 // facts then come from git itself.
-struct gitDirectories {
+struct GitDirectories {
   std::string Own;
   std::string Common;
   std::string Top;  // the directory that holds ".git"
 };
 
 // The directories as the ".git" entry of |dir| or a parent names them.
-std::optional<gitDirectories> locateGitDirectories(std::string_view dir) {
+std::optional<GitDirectories> locateGitDirectories(std::string_view dir) {
   std::string path(dir);
   for (int depth = 0; depth < 4096; ++depth) {
     const std::string dotGit = platform::Join(path, ".git");
     struct stat st {};
     if (::stat(dotGit.c_str(), &st) == 0) {
-      gitDirectories d;
+      GitDirectories d;
       d.Top = path;
       if (S_ISDIR(st.st_mode)) {
         d.Own = dotGit;
@@ -138,9 +138,9 @@ std::optional<gitDirectories> locateGitDirectories(std::string_view dir) {
   return std::nullopt;
 }
 
-std::optional<gitDirectories> findGitDirectories(std::string_view dir) {
+std::optional<GitDirectories> findGitDirectories(std::string_view dir) {
   if (gitLocationFromEnvironment() || !platform::IsAbs(dir)) return std::nullopt;
-  std::optional<gitDirectories> d = locateGitDirectories(dir);
+  std::optional<GitDirectories> d = locateGitDirectories(dir);
   // Another reference store than loose files and packed-refs.
   if (d && pathExists(platform::Join(d->Common, "reftable"))) return std::nullopt;
   return d;
@@ -150,9 +150,9 @@ std::optional<gitDirectories> findGitDirectories(std::string_view dir) {
 // file or directory of that name is there (in the repository's own or
 // common directory) or packed-refs lists it. Erring towards "exists" only
 // sends a fact to git.
-class gitReferences {
+class GitReferences {
  public:
-  explicit gitReferences(gitDirectories dirs) : dirs_(std::move(dirs)) {
+  explicit GitReferences(GitDirectories dirs) : dirs_(std::move(dirs)) {
     auto packed = platform::ReadFile(platform::Join(dirs_.Common, "packed-refs"));
     if (!packed) {
       packedReadable_ = !pathExists(platform::Join(dirs_.Common, "packed-refs"));
@@ -200,7 +200,7 @@ class gitReferences {
   }
 
  private:
-  gitDirectories dirs_;
+  GitDirectories dirs_;
   bool packedReadable_ = true;
   std::set<std::string, std::less<>> packed_;
 };
@@ -210,7 +210,7 @@ class gitReferences {
 // the branch when no other reference shares its short name; nullopt
 // whenever the line is of another form (detached, no commits yet, a
 // translation) or the name is shared.
-std::optional<std::string> branchFromStatusHeader(std::string_view header, const gitReferences* refs) {
+std::optional<std::string> branchFromStatusHeader(std::string_view header, const GitReferences* refs) {
   if (refs == nullptr || !header.starts_with("## ")) return std::nullopt;
   std::string_view rest = header.substr(3);
   size_t end = 0;
@@ -230,7 +230,7 @@ std::optional<std::string> branchFromStatusHeader(std::string_view header, const
 
 // What gitMainBranch gives, from the reference files; nullopt when they
 // leave any doubt.
-std::optional<std::string> mainBranchFromReferences(std::string_view dir, const gitReferences* refs) {
+std::optional<std::string> mainBranchFromReferences(std::string_view dir, const GitReferences* refs) {
   if (refs == nullptr) return std::nullopt;
   bool plain = false;
   if (auto target = refs->SymbolicTarget("refs/remotes/origin/HEAD", plain)) {
@@ -535,7 +535,7 @@ bool ownedByEffectiveUser(const std::string& path) {
 // directory up to the top is on one file system and none is a repository
 // itself, the repository directories are valid and owned by the effective
 // user (git refuses others' unless safe.directory says otherwise).
-bool gitFindsRepositoryAsFiles(std::string_view dir, const gitDirectories& dirs) {
+bool gitFindsRepositoryAsFiles(std::string_view dir, const GitDirectories& dirs) {
   char* real = ::realpath(std::string(dir).c_str(), nullptr);
   if (real == nullptr) return false;
   const bool same = platform::Clean(dir) == real;
@@ -603,7 +603,7 @@ std::optional<std::vector<std::string>> gitConfigUserFiles() {
 
 // What readGitSettings would give in |dir|, from the files; nullopt
 // whenever in doubt.
-std::optional<GitConfigSettings> gitSettingsFromFiles(std::string_view dir, const gitDirectories& dirs) {
+std::optional<GitConfigSettings> gitSettingsFromFiles(std::string_view dir, const GitDirectories& dirs) {
   std::optional<std::vector<std::string>> userFiles = gitConfigUserFiles();
   if (!userFiles || !gitFindsRepositoryAsFiles(dir, dirs)) return std::nullopt;
   std::vector<GitConfigEntry> entries;
@@ -698,7 +698,7 @@ bool environmentGitConfigRunsProgram() {
 
 // The repository's own and common directories as git finds them from
 // |dir|, its environment's GIT_DIR and GIT_COMMON_DIR first.
-std::optional<gitDirectories> gitDirectoriesForScan(std::string_view dir) {
+std::optional<GitDirectories> gitDirectoriesForScan(std::string_view dir) {
   std::string start(dir);
   if (!platform::IsAbs(start)) {
     auto abs = platform::Abs(start);
@@ -707,7 +707,7 @@ std::optional<gitDirectories> gitDirectoriesForScan(std::string_view dir) {
   }
   std::optional<std::string> own = platform::Getenv("GIT_DIR");
   if (!own) return locateGitDirectories(start);
-  gitDirectories d;
+  GitDirectories d;
   d.Top = start;
   d.Own = platform::IsAbs(*own) ? *own : platform::Join(start, *own);
   d.Common = d.Own;
@@ -724,7 +724,7 @@ std::optional<gitDirectories> gitDirectoriesForScan(std::string_view dir) {
 
 bool gitConfigRunsStartupProgram(std::string_view dir) {
   if (environmentGitConfigRunsProgram()) return true;
-  std::optional<gitDirectories> dirs = gitDirectoriesForScan(dir);
+  std::optional<GitDirectories> dirs = gitDirectoriesForScan(dir);
   // A repository that git finds but the files do not show is in doubt.
   if (!dirs) return true;
   std::vector<std::string> files{platform::Join(dirs->Common, "config"),
@@ -846,7 +846,7 @@ std::string gitMainBranch(std::string_view dir) {
 }
 
 std::optional<GitConfigSettings> gitConfigSettingsFromFiles(std::string_view dir) {
-  std::optional<gitDirectories> dirs = findGitDirectories(dir);
+  std::optional<GitDirectories> dirs = findGitDirectories(dir);
   return dirs ? gitSettingsFromFiles(dir, *dirs) : std::nullopt;
 }
 
@@ -869,10 +869,10 @@ std::string gitStatusPrompt(std::string_view dir) {
   // from the reference files, whenever they say what git would print.
   // The two settings come from the configuration files, when they leave
   // no doubt.
-  std::optional<gitDirectories> dirs = findGitDirectories(dir);
-  std::optional<gitReferences> refs;
+  std::optional<GitDirectories> dirs = findGitDirectories(dir);
+  std::optional<GitReferences> refs;
   if (dirs) refs.emplace(*dirs);
-  const gitReferences* references = refs ? &*refs : nullptr;
+  const GitReferences* references = refs ? &*refs : nullptr;
   auto inBackground = [&](auto fact) { return std::async(std::launch::async, fact); };
   auto statusFact = inBackground([&] {
     std::optional<std::string> out = runPromptCommand(ctx, gitCommand(dir, {"status", "--short", "--branch", kIgnoreSubmodules}));

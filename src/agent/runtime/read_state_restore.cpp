@@ -17,7 +17,7 @@ namespace {
 constexpr std::string_view kFileUnchanged = "File unchanged since last read.";
 constexpr std::string_view kUTF8BOM = "\xEF\xBB\xBF";
 
-struct restoredWriteToolData {
+struct RestoredWriteToolData {
   std::string Content;
   std::string Path;
 };
@@ -121,7 +121,7 @@ void RestoreToolReadStateFromMessages(executor::Runtime* tools,
   if (tools == nullptr || messages.empty()) return;
   std::map<std::string, std::string, std::less<>> readPaths;
   std::map<std::string, std::string, std::less<>> editPaths;
-  std::map<std::string, restoredWriteToolData, std::less<>> writes;
+  std::map<std::string, RestoredWriteToolData, std::less<>> writes;
   for (const auto& message : messages) {
     if (message.Type != protocol::kMessageAssistant) continue;
     const auto* assistant = message.Assistant();
@@ -143,7 +143,7 @@ void RestoreToolReadStateFromMessages(executor::Runtime* tools,
         readPaths.insert_or_assign(id, path);
       } else if (kind == "write") {
         if (auto content = stringAt(input, "content")) {
-          writes.insert_or_assign(id, restoredWriteToolData{.Content = std::move(*content), .Path = path});
+          writes.insert_or_assign(id, RestoredWriteToolData{.Content = std::move(*content), .Path = path});
         }
       }
     }

@@ -214,7 +214,7 @@ void Runtime::emitMemoryRecallSkipped(std::string_view sessionID, std::string_vi
                                                                   {"skip_reason", std::string(reason)}});
 }
 
-std::pair<memoryRecallRequest, std::string> Runtime::resolveMemoryRecallRequest(std::string_view recallQuery) const {
+std::pair<MemoryRecallRequest, std::string> Runtime::resolveMemoryRecallRequest(std::string_view recallQuery) const {
   if (!query_ || !conversation_) return {{}, std::string(kRecallSkipRuntimeUnavailable)};
   if (!autoMemoryEnabled()) return {{}, std::string(kRecallSkipMemoryDisabled)};
   const std::string source = memoryRecallQuerySource();
@@ -227,14 +227,14 @@ std::pair<memoryRecallRequest, std::string> Runtime::resolveMemoryRecallRequest(
   }
   auto [store, found] = memoryStore();
   if (!found || platform::IsBlank(store.TopicDirectory)) return {{}, std::string(kRecallSkipStoreUnavailable)};
-  return {memoryRecallRequest{.query = std::move(query),
+  return {MemoryRecallRequest{.query = std::move(query),
                               .queryOrigin = std::move(origin),
                               .querySource = source,
                               .store = std::move(store)},
           ""};
 }
 
-std::shared_ptr<relevantMemoryPrefetch> Runtime::prepareRelevantMemoryRecall(
+std::shared_ptr<RelevantMemoryPrefetch> Runtime::prepareRelevantMemoryRecall(
     const platform::Context& ctx, const std::shared_ptr<provider::Client>& client, std::string_view sessionID,
     std::string_view recallQuery) {
   auto [request, skip] = resolveMemoryRecallRequest(recallQuery);

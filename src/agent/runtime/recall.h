@@ -42,7 +42,7 @@ inline constexpr std::string_view kRecallSkipSelectorUnavailable = "selector_una
 
 // A query that recalls: its text, where the text came from ("explicit",
 // "message", "recent_context"), the runtime's query source and the store.
-struct memoryRecallRequest {
+struct MemoryRecallRequest {
   std::string query;
   std::string queryOrigin;
   std::string querySource;
@@ -102,11 +102,11 @@ inline constexpr size_t kRelevantMemoryMaxBytes = 4096;
 // bytes, with the truncation note when cut) and the kept line count when
 // cut (0 otherwise); none when nothing was read. Only regular files are
 // read, and no more of them than the cut needs.
-struct relevantMemoryContent {
+struct RelevantMemoryContent {
   int64_t limit = 0;
   std::string content;
 };
-std::optional<relevantMemoryContent> readRelevantMemoryContent(std::string_view path);
+std::optional<RelevantMemoryContent> readRelevantMemoryContent(std::string_view path);
 
 std::set<std::string, std::less<>> memoryPathSet(const std::vector<std::string>& paths);
 // "canceled", "timeout", "provider_request_failed", "invalid_response" or
@@ -119,9 +119,9 @@ platform::Result<protocol::ReceivedMessage> decodeRelevantMemoryAttachment(std::
 // The recall of one query: a task beside the first model call whose single
 // result the loop collects at an iteration boundary. Collect and Close run
 // on the turn's task.
-class relevantMemoryPrefetch {
+class RelevantMemoryPrefetch {
  public:
-  struct result {
+  struct Collected {
     std::optional<protocol::ReceivedMessage> message;
   };
 
@@ -140,7 +140,7 @@ class relevantMemoryPrefetch {
   std::string querySource;
   std::string queryOrigin;
   platform::CancelFunc cancel;
-  std::shared_ptr<platform::BoundedQueue<result>> done;
+  std::shared_ptr<platform::BoundedQueue<Collected>> done;
   platform::Time startedAt;
   std::shared_ptr<std::atomic<int64_t>> settledAtUnixMilli;
   int64_t consumedIteration = -1;

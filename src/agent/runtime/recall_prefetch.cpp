@@ -45,7 +45,7 @@ jsonvalue::Object recallAttributes(const std::string& sessionID, const std::stri
 
 }  // namespace
 
-std::optional<relevantMemoryContent> readRelevantMemoryContent(std::string_view path) {
+std::optional<RelevantMemoryContent> readRelevantMemoryContent(std::string_view path) {
   // Opened without blocking and judged by the open descriptor: a pipe or a
   // device named like a topic file gives nothing.
   auto fd = platform::OpenRegularFile(path);
@@ -91,9 +91,9 @@ std::optional<relevantMemoryContent> readRelevantMemoryContent(std::string_view 
   }
   std::string trimmed = platform::TrimSpace(text);
   if (trimmed.empty()) return std::nullopt;
-  if (!cut) return relevantMemoryContent{.limit = 0, .content = std::move(trimmed)};
+  if (!cut) return RelevantMemoryContent{.limit = 0, .content = std::move(trimmed)};
   const int64_t limit = lineCount(trimmed);
-  return relevantMemoryContent{.limit = limit, .content = trimmed + std::string(kTruncationNote) + std::string(path)};
+  return RelevantMemoryContent{.limit = limit, .content = trimmed + std::string(kTruncationNote) + std::string(path)};
 }
 
 std::set<std::string, std::less<>> memoryPathSet(const std::vector<std::string>& paths) {
@@ -126,9 +126,9 @@ platform::Result<protocol::ReceivedMessage> decodeRelevantMemoryAttachment(std::
 
 // ---- the prefetch
 
-std::vector<protocol::ReceivedMessage> relevantMemoryPrefetch::Collect(int64_t iteration) {
+std::vector<protocol::ReceivedMessage> RelevantMemoryPrefetch::Collect(int64_t iteration) {
   if (consumed || !done) return {};
-  std::optional<result> taken = done->TryReceive();
+  std::optional<Collected> taken = done->TryReceive();
   if (!taken) return {};
   consumed = true;
   consumedIteration = iteration;
@@ -142,7 +142,7 @@ std::vector<protocol::ReceivedMessage> relevantMemoryPrefetch::Collect(int64_t i
   return {std::move(message)};
 }
 
-void relevantMemoryPrefetch::Close() {
+void RelevantMemoryPrefetch::Close() {
   if (closed) return;
   closed = true;
   cancel();
@@ -157,18 +157,18 @@ void relevantMemoryPrefetch::Close() {
 
 // ---- the runtime's side
 
-std::shared_ptr<relevantMemoryPrefetch> Runtime::startRelevantMemoryPrefetch(const platform::Context& ctx,
+std::shared_ptr<RelevantMemoryPrefetch> Runtime::startRelevantMemoryPrefetch(const platform::Context& ctx,
                                                                              std::string_view sessionID,
                                                                              memdir::Selector selector,
-                                                                             const memoryRecallRequest& request) {
-  auto prefetch = std::make_shared<relevantMemoryPrefetch>();
+                                                                             const MemoryRecallRequest& request) {
+  auto prefetch = std::make_shared<RelevantMemoryPrefetch>();
   platform::WithCancelResult child = platform::WithCancel(ctx);
   prefetch->runtime = this;
   prefetch->sessionID = platform::TrimSpace(sessionID);
   prefetch->querySource = request.querySource;
   prefetch->queryOrigin = request.queryOrigin;
   prefetch->cancel = child.cancel;
-  prefetch->done = std::make_shared<platform::BoundedQueue<relevantMemoryPrefetch::result>>(1);
+  prefetch->done = std::make_shared<platform::BoundedQueue<RelevantMemoryPrefetch::Collected>>(1);
   prefetch->startedAt = platform::Now();
   prefetch->settledAtUnixMilli = std::make_shared<std::atomic<int64_t>>(0);
   const jsonvalue::Object attributes =
@@ -181,7 +181,7 @@ std::shared_ptr<relevantMemoryPrefetch> Runtime::startRelevantMemoryPrefetch(con
     auto built = buildRelevantMemoryAttachment(taskCtx, sessionID, request.query, selector, request.store);
     const int64_t settled = platform::Now().UnixMilli();
     settledAt->store(settled);
-    relevantMemoryPrefetch::result outcome;
+    RelevantMemoryPrefetch::Collected outcome;
     int64_t selected = 0;
     if (built) {
       outcome.message = std::move(built->first);
@@ -206,7 +206,7 @@ std::shared_ptr<relevantMemoryPrefetch> Runtime::startRelevantMemoryPrefetch(con
   if (auto submitted = memoryTaskPool().TrySubmit(std::move(task)); !submitted) {
     // No room for the task: the query runs without recall.
     prefetch->settledAtUnixMilli->store(platform::Now().UnixMilli());
-    prefetch->done->TrySend(relevantMemoryPrefetch::result{});
+    prefetch->done->TrySend(RelevantMemoryPrefetch::Collected{});
   }
   return prefetch;
 }
@@ -234,7 +234,7 @@ platform::Result<std::pair<std::optional<protocol::ReceivedMessage>, int64_t>> R
   int64_t count = 0;
   for (const memdir::RelevantMemory& memory : *chosen) {
     if (readMeanwhile.contains(memory.Path)) continue;
-    std::optional<relevantMemoryContent> content = readRelevantMemoryContent(memory.Path);
+    std::optional<RelevantMemoryContent> content = readRelevantMemoryContent(memory.Path);
     if (!content) continue;
     jsonvalue::Object entry{{"content", content->content},
                             {"header", memdir::MemoryHeader(memory.Path, memory.MtimeMs)},

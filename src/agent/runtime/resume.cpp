@@ -14,16 +14,16 @@ namespace {
 
 constexpr std::string_view kTodoWriteTool = "TodoWrite";
 
-struct loadedLog {
+struct LoadedLog {
   session::RecorderSnapshot snapshot;
   session::Log log;
 };
 
 // A load error or a missing transcript leaves everything as it was.
-std::optional<loadedLog> loadResumeLog(session::Recorder& recorder, const StoreFactory& newStore) {
+std::optional<LoadedLog> loadResumeLog(session::Recorder& recorder, const StoreFactory& newStore) {
   std::string id = resumableSessionID(&recorder);
   if (id.empty()) return std::nullopt;
-  loadedLog out{.snapshot = recorder.Snapshot(), .log = {}};
+  LoadedLog out{.snapshot = recorder.Snapshot(), .log = {}};
   auto store = (newStore ? newStore : StoreFactory(session::NewStore))(out.snapshot.Config.ConfigDir);
   if (!store) return std::nullopt;
   auto log = store->LoadLog(id, recorder.CWD());
@@ -45,7 +45,7 @@ void RestoreResumeLogState(bootstrap::State& bootstrap, session::Recorder& recor
                            const std::function<bool(std::string_view)>& agentExists,
                            const StoreFactory& newStore, const PlanRecovery& recoverPlan,
                            const observability::DiagnosticHandler& diagnostics) {
-  std::optional<loadedLog> loaded = loadResumeLog(recorder, newStore);
+  std::optional<LoadedLog> loaded = loadResumeLog(recorder, newStore);
   if (!loaded) return;
   const session::Log& log = loaded->log;
   for (size_t line : log.SkippedLines) {
@@ -141,7 +141,7 @@ std::vector<protocol::ReceivedMessage> pruneResumeMessages(std::vector<protocol:
 
 SeededResume SeedResumeConversationState(context::State& conversation, compact::State* compactState,
                                          session::Recorder& recorder, const StoreFactory& newStore) {
-  std::optional<loadedLog> loaded = loadResumeLog(recorder, newStore);
+  std::optional<LoadedLog> loaded = loadResumeLog(recorder, newStore);
   if (!loaded || loaded->log.Messages.empty()) return {};
   const session::Log& log = loaded->log;
   std::vector<protocol::ReceivedMessage> messages;

@@ -164,9 +164,9 @@ platform::Result<loop::QueryResult> Runtime::RunQuery(const platform::Context& c
   const QueryConfig query = trimmedQuery(queryConfig);
   platform::Context queryCtx = platform::WithValue(
       ctx, permissionReviewContextKey,
-      permissionReviewContext{.config = query,
+      PermissionReviewContext{.config = query,
                               .emit = emitter,
-                              .networkCache = std::make_shared<networkReviewCache>()});
+                              .networkCache = std::make_shared<NetworkReviewCache>()});
   std::string source;
   {
     std::shared_lock lock(mu_);
@@ -185,7 +185,7 @@ platform::Result<loop::QueryResult> Runtime::RunQuery(const platform::Context& c
 
   const loop::MessageEmitter queryEmitter = this->queryEmitter(queryCtx, emitter);
 
-  std::shared_ptr<relevantMemoryPrefetch> recall;
+  std::shared_ptr<RelevantMemoryPrefetch> recall;
   platform::ScopeExit closeRecall([&recall] {
     if (recall) recall->Close();
   });

@@ -15,7 +15,7 @@
 namespace quarn::runtime {
 
 // The collaborators of a runtime, built in order before the record is filled.
-struct runtimeAssembly {
+struct RuntimeAssembly {
   std::shared_ptr<hoststate::Store> hostState;
   std::shared_ptr<bootstrap::State> bootstrap;
   Config config;
@@ -31,7 +31,7 @@ struct runtimeAssembly {
   std::shared_ptr<session::Recorder> session;
   std::shared_ptr<executor::Runtime> tools;
 
-  static platform::Result<runtimeAssembly> build(const std::shared_ptr<Runtime>& runtime, Config config,
+  static platform::Result<RuntimeAssembly> build(const std::shared_ptr<Runtime>& runtime, Config config,
                                                  const Collaborators& c);
 
   void fill(Runtime& runtime) {
@@ -139,13 +139,13 @@ mcpclient::OAuthTokenHandler mcpOAuthTokenHandler(const Config& config,
 
 }  // namespace
 
-platform::Result<runtimeAssembly> runtimeAssembly::build(const std::shared_ptr<Runtime>& runtime,
+platform::Result<RuntimeAssembly> RuntimeAssembly::build(const std::shared_ptr<Runtime>& runtime,
                                                          Config config, const Collaborators& c) {
   auto trace = [&c](std::string_view step) {
     if (c.Trace) c.Trace(step);
   };
   std::weak_ptr<Runtime> weak = runtime;
-  runtimeAssembly a;
+  RuntimeAssembly a;
 
   trace("hooks_set_aside");
   executor::HookConfig callerHooks = config.Tools.Clone().Hooks;
@@ -294,7 +294,7 @@ platform::Result<std::shared_ptr<Runtime>> Runtime::New(Config config, Collabora
   config.Tools.Vision = config.Vision;
   std::shared_ptr<Runtime> runtime(new Runtime());
   runtime->newStore_ = collaborators.NewStore;
-  auto assembly = runtimeAssembly::build(runtime, std::move(config), collaborators);
+  auto assembly = RuntimeAssembly::build(runtime, std::move(config), collaborators);
   if (!assembly) return std::unexpected(assembly.error());
   assembly->fill(*runtime);
   if (auto memory = runtime->initializeMemoryStore(); !memory) return std::unexpected(memory.error());

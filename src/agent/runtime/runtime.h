@@ -304,47 +304,47 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   settings::Snapshot settingsSnapshot() const;
 
  private:
-  friend struct runtimeAssembly;
-  friend struct toolLifecycleRegistrar;
+  friend struct RuntimeAssembly;
+  friend struct ToolLifecycleRegistrar;
   friend class RuntimeTestPeer;
 
-  struct autoMemoryExtractionInput {
+  struct AutoMemoryExtractionInput {
     std::vector<protocol::ReceivedMessage> Messages;
     std::string Model;
     std::string SessionID;
     std::string SystemPrompt;
   };
-  struct autoMemoryState {
+  struct AutoMemoryState {
     std::mutex mu;
     std::string lastMessageUUID;
     bool extracting = false;
-    std::optional<autoMemoryExtractionInput> pending;
+    std::optional<AutoMemoryExtractionInput> pending;
     std::vector<protocol::ReceivedMessage> events;
   };
-  struct autoDreamState {
+  struct AutoDreamState {
     std::mutex mu;
     int64_t activeRuns = 0;
     int64_t lastScanMS = 0;
   };
-  struct sessionSummaryExtractionInput {
+  struct SessionSummaryExtractionInput {
     std::vector<protocol::ReceivedMessage> Messages;
     std::string SessionID;
     std::string SystemPrompt;  // the turn's, when it built one
   };
   // The servers whose MCP instructions the conversation announced.
-  struct announcedMCPState {
+  struct AnnouncedMCPState {
     std::mutex mu;
     MCPInstructionChanges changes;
   };
-  struct sessionSummaryQueue {
+  struct SessionSummaryQueue {
     std::mutex mu;
-    std::optional<sessionSummaryExtractionInput> pending;
+    std::optional<SessionSummaryExtractionInput> pending;
     bool running = false;
   };
   // Listing lines already surfaced, per session.
   // What the listings told the model in this session (skills, agent types,
   // deferred tools); each part resets when the session id changes.
-  struct listingState {
+  struct ListingState {
     using NameMapT = std::map<std::string, std::string, std::less<>>;
     std::shared_mutex mu;
     bool skillHydrated = false;
@@ -361,7 +361,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
     // Runs |scan| without the lock once per session; the first store wins.
     void hydrate(bool& flag, NameMapT& target, const std::function<NameMapT()>& scan);
   };
-  struct hostToolCall {
+  struct HostToolCall {
     platform::Context ctx;
     bool claimed = false;
   };
@@ -371,18 +371,18 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // --- The turn's steps ------------------------------------------------------
   enum class preparedTurnKind { outbound, continuation, local };
   // A prompt command expanded inline: its turn overrides and two messages.
-  struct promptCommandShadow {
+  struct PromptCommandShadow {
     std::string model;
     std::string effort;
     std::vector<protocol::ReceivedMessage> messages;
   };
-  struct userPromptSubmitOutcome {
+  struct UserPromptSubmitOutcome {
     std::optional<ShortCircuitPlan> plan;
     std::vector<jsonvalue::Object> messages;
   };
   // What the query-time Stop hooks decided; reminder is set when the
   // continuation is the structured-output reminder.
-  struct stopHookOutcome {
+  struct StopHookOutcome {
     std::string continuation;
     bool stopped = false;
     bool hooksRan = false;
@@ -397,13 +397,13 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // An unknown name made of ASCII letters, digits, ":", "-" and "_" that is
   // no path under "/" (so "/tmp x" reaches the model).
   bool shouldShortCircuitUnknownSlashCommand(std::string_view name) const;
-  platform::Result<std::optional<promptCommandShadow>> buildPromptCommandShadow(
+  platform::Result<std::optional<PromptCommandShadow>> buildPromptCommandShadow(
       const jsonvalue::Object& message);
-  platform::Result<std::optional<promptCommandShadow>> buildSkillCommandShadow(const platform::Context& ctx,
+  platform::Result<std::optional<PromptCommandShadow>> buildSkillCommandShadow(const platform::Context& ctx,
                                                                               std::string_view name,
                                                                               std::string_view args,
                                                                               std::string_view sessionID);
-  void applyPromptCommandShadow(const std::optional<promptCommandShadow>& shadow);
+  void applyPromptCommandShadow(const std::optional<PromptCommandShadow>& shadow);
   platform::Result<void> recordMCPInstructionsDeltaForTurn(std::string_view sessionID);
 
   // Lifecycle hooks, each through the executor's RunCommandHooks.
@@ -429,7 +429,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::vector<jsonvalue::Object> runSessionStartCommandHooks(const platform::Context& ctx,
                                                              std::string_view sessionID,
                                                              std::string_view source);
-  platform::Result<userPromptSubmitOutcome> prepareUserPromptSubmitCommandHooks(
+  platform::Result<UserPromptSubmitOutcome> prepareUserPromptSubmitCommandHooks(
       const platform::Context& ctx, const jsonvalue::Object& message);
   platform::Result<std::vector<protocol::ReceivedMessage>>
   recordLifecycleCommandHookMessagesReturning(const std::vector<jsonvalue::Object>& messages,
@@ -471,8 +471,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void surfaceQueryListings(std::string_view sessionID, const loop::PermissionContext& permissions);
   // The listing entries found in the conversation's recorded messages, then
   // its model-visible ones; a later message overwrites an earlier entry.
-  listingState::NameMapT scanConversationListings(
-      const std::function<listingState::NameMapT(const protocol::ReceivedMessage&)>& fromMessage) const;
+  ListingState::NameMapT scanConversationListings(
+      const std::function<ListingState::NameMapT(const protocol::ReceivedMessage&)>& fromMessage) const;
   std::vector<provider::SystemBlock> defaultSystemPromptBlocksWithParts(
       std::string_view staticAppend, std::string_view dynamicAppend,
       const loop::PermissionContext& permissions) const;
@@ -498,17 +498,17 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::string environmentPrompt() const;
   // The git facts begun at the start: the directory, whether it is a
   // repository and the section's text.
-  struct gitFacts {
+  struct GitFacts {
     std::string Directory;
     bool Repository = false;
     std::string Section;
   };
-  struct gitPrefetch {
+  struct GitPrefetch {
     std::mutex mu;
-    std::optional<std::future<gitFacts>> facts;
+    std::optional<std::future<GitFacts>> facts;
   };
-  std::optional<gitFacts> takeGitPrefetch() const;
-  std::string gitStatusPromptSection(const gitFacts* early = nullptr) const;
+  std::optional<GitFacts> takeGitPrefetch() const;
+  std::string gitStatusPromptSection(const GitFacts* early = nullptr) const;
   std::string autoMemoryPrompt() const;
   std::string autoMemoryMode() const;
   // "Today's date is <date>." through the section cache.
@@ -527,7 +527,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::vector<protocol::ContextUsageEntry> contextUsageAgents() const;
 
   // Stop hooks, continuations and turn-end jobs.
-  platform::Result<stopHookOutcome> runQueryStopHooks(const platform::Context& ctx,
+  platform::Result<StopHookOutcome> runQueryStopHooks(const platform::Context& ctx,
                                                       std::string_view sessionID,
                                                       bool stopHookActive, int64_t remindersSent,
                                                       const loop::MessageEmitter& emitter);
@@ -560,9 +560,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void refreshInvokedSkillsCompactAttachment(std::string_view sessionID);
   // Memory jobs (memory_jobs.cpp, memory_summary.cpp, memory_extract.cpp, memory_dream.cpp).
   platform::Result<void> flushPendingMemoryEvents(const loop::MessageEmitter& emitter);
-  void scheduleSessionSummary(const platform::Context& ctx, const autoMemoryExtractionInput& input);
+  void scheduleSessionSummary(const platform::Context& ctx, const AutoMemoryExtractionInput& input);
   void scheduleAutoMemoryExtraction(const platform::Context& ctx,
-                                    const autoMemoryExtractionInput& input);
+                                    const AutoMemoryExtractionInput& input);
   void scheduleAutoDream(const platform::Context& ctx);
 
   // Dispatch.
@@ -611,7 +611,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
                                                           const permission::Handler& host,
                                                           const permission::Request& request);
   // The reviewer's verdict; failures are verdicts too.
-  permission::Review assessPermission(const platform::Context& ctx, const permissionReviewContext& review,
+  permission::Review assessPermission(const platform::Context& ctx, const PermissionReviewContext& review,
                                       const permission::Request& request);
   // The settings file of a destination: the user's, the project's or the
   // project's local one; none for every other destination.
@@ -630,20 +630,20 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void dropSkillTurnAllowRules();
   // Relevant-memory recall of one query: none when a skip reason holds
   // (reported as a diagnostic), else the started prefetch.
-  std::shared_ptr<relevantMemoryPrefetch> prepareRelevantMemoryRecall(const platform::Context& ctx,
+  std::shared_ptr<RelevantMemoryPrefetch> prepareRelevantMemoryRecall(const platform::Context& ctx,
                                                                       const std::shared_ptr<provider::Client>& client,
                                                                       std::string_view sessionID,
                                                                       std::string_view recallQuery);
   // The request, or the first skip reason that holds.
-  std::pair<memoryRecallRequest, std::string> resolveMemoryRecallRequest(std::string_view recallQuery) const;
+  std::pair<MemoryRecallRequest, std::string> resolveMemoryRecallRequest(std::string_view recallQuery) const;
   std::string memoryRecallQuerySource() const;
   void emitMemoryRecallSkipped(std::string_view sessionID, std::string_view reason) const;
   // The memory-task model over |client|; none without a client or a model.
   memdir::Selector memoryRecallSelector(const std::shared_ptr<provider::Client>& client) const;
-  std::shared_ptr<relevantMemoryPrefetch> startRelevantMemoryPrefetch(const platform::Context& ctx,
+  std::shared_ptr<RelevantMemoryPrefetch> startRelevantMemoryPrefetch(const platform::Context& ctx,
                                                                       std::string_view sessionID,
                                                                       memdir::Selector selector,
-                                                                      const memoryRecallRequest& request);
+                                                                      const MemoryRecallRequest& request);
   // The attachment of the chosen memories (none when nothing is chosen or
   // readable) and its entry count.
   platform::Result<std::pair<std::optional<protocol::ReceivedMessage>, int64_t>> buildRelevantMemoryAttachment(
@@ -669,32 +669,32 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // No memory job runs.
   bool memoryMaintenanceIdle();
   std::pair<AutoDreamOutcome, std::optional<platform::Error>> tryAutoDream(const platform::Context& ctx);
-  autoMemoryExtractionInput autoDreamRunInput(std::string_view sessionID) const;
+  AutoMemoryExtractionInput autoDreamRunInput(std::string_view sessionID) const;
   // The subagent's summary and the memory files it wrote.
   platform::Result<std::pair<std::string, std::vector<std::string>>> runAutoDream(
       const platform::Context& ctx, const agenttool::AgentRunner& runner, std::string_view transcriptDir,
-      const std::vector<std::string>& sessions, const memory::Store& store, const autoMemoryExtractionInput& input);
+      const std::vector<std::string>& sessions, const memory::Store& store, const AutoMemoryExtractionInput& input);
 
   // The session-summary job (memory_summary.cpp).
   bool sessionSummaryExtractionEnabled() const;
   // The three thresholds of the settings, each 0 when not set.
   summary::Config sessionSummaryConfig() const;
   std::string resolveSessionSummarySessionID(std::string_view sessionID) const;
-  void runSessionSummaryExtractionLoop(const platform::Context& ctx, sessionSummaryExtractionInput input,
+  void runSessionSummaryExtractionLoop(const platform::Context& ctx, SessionSummaryExtractionInput input,
                                        summary::ExtractionDecision decision);
   platform::Result<void> extractSessionSummary(const platform::Context& ctx,
-                                               const sessionSummaryExtractionInput& input,
+                                               const SessionSummaryExtractionInput& input,
                                                const summary::ExtractionDecision& decision);
   void recordSessionSummaryError(const platform::Error& err);
 
   bool autoMemoryExtractionEnabled() const;
   void advanceAutoMemoryCursor(const std::vector<protocol::ReceivedMessage>& messages);
-  void runAutoMemoryExtractionLoop(const platform::Context& ctx, autoMemoryExtractionInput input);
-  void extractAutoMemory(const platform::Context& ctx, const autoMemoryExtractionInput& input);
+  void runAutoMemoryExtractionLoop(const platform::Context& ctx, AutoMemoryExtractionInput input);
+  void extractAutoMemory(const platform::Context& ctx, const AutoMemoryExtractionInput& input);
 
   // The pool of the memory tasks, made on first use.
   platform::TaskPool& memoryTaskPool();
-  friend class relevantMemoryPrefetch;
+  friend class RelevantMemoryPrefetch;
 
   bool autoMemoryEnabled() const;
   // The session's memory store, resolved afresh; false when there is none.
@@ -711,17 +711,17 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::shared_ptr<bootstrap::State> bootstrap_;
   std::shared_ptr<context::State> conversation_;
   std::shared_ptr<mcpclient::Registry> mcp_;
-  autoMemoryState autoMemory_;
-  autoDreamState autoDream_;
-  announcedMCPState announcedMCP_;
-  sessionSummaryQueue summaryQueue_;
+  AutoMemoryState autoMemory_;
+  AutoDreamState autoDream_;
+  AnnouncedMCPState announcedMCP_;
+  SessionSummaryQueue summaryQueue_;
   std::shared_ptr<summary::State> sessionSummary_;
   std::shared_ptr<compact::State> compactState_;
   std::shared_ptr<workspace::Registry> project_;
   std::unique_ptr<loop::Loop> query_;
   std::shared_ptr<session::Recorder> session_;
   std::shared_ptr<executor::Runtime> tools_;
-  std::unique_ptr<gitPrefetch> gitPrefetch_ = std::make_unique<gitPrefetch>();
+  std::unique_ptr<GitPrefetch> gitPrefetch_ = std::make_unique<GitPrefetch>();
   std::function<std::shared_ptr<session::Store>(std::string_view)> newStore_;
   Config config_;  // under mu_
   mutable std::shared_mutex mu_;
@@ -729,13 +729,13 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   jsonvalue::Object hookInitialization_;         // under mu_
   std::vector<prompt::File> loadedInstructions_;  // under mu_
   std::function<prompt::Instructions(const prompt::LoadOptions&)> loadInstructions_;
-  listingState listing_;
+  ListingState listing_;
   std::mutex skillTurnMu_;
   std::vector<std::string> skillTurnAllowRules_;  // under skillTurnMu_
   bool setupHooksRan_ = false;              // under mu_
   bool instructionsLoadedHooksRan_ = false;  // under mu_
   MCPAuthenticateHandler mcpAuthHandler_;   // under mu_
-  std::map<std::string, std::shared_ptr<hostToolCall>, std::less<>> hostToolCalls_;  // under mu_
+  std::map<std::string, std::shared_ptr<HostToolCall>, std::less<>> hostToolCalls_;  // under mu_
   bool sessionStartHooksRan_ = false;  // under mu_
   bool sessionEndHooksRan_ = false;    // under mu_
   std::once_flag closeOnce_;

@@ -134,9 +134,9 @@ platform::Result<void> Runtime::RunSessionEndCommandHooks(const platform::Contex
     limited = std::move(timed);
     cancel = std::move(stop);
   }
-  struct cancelOnReturn {
+  struct CancelOnReturn {
     std::optional<platform::CancelFunc>& cancel;
-    ~cancelOnReturn() {
+    ~CancelOnReturn() {
       if (cancel) (*cancel)();
     }
   } guard{cancel};

@@ -37,20 +37,20 @@ constexpr std::string_view kTagStderr = "local-command-stderr";
 
 // One message of a local turn, by its shape.
 enum class shape { caveat, user, out, err, warning, success, failure, assistant };
-struct part {
+struct LocalPart {
   shape kind;
   std::string text;
 };
 
 // The parts, built in order (the first that cannot be built ends it with no
 // lists), then picked by index into the two lists.
-struct localTurn {
-  std::vector<part> parts;
+struct LocalTurn {
+  std::vector<LocalPart> parts;
   std::vector<size_t> recorded;
   std::vector<size_t> emitted;
 };
 
-platform::Result<protocol::ReceivedMessage> buildPart(std::string_view sessionID, const part& p) {
+platform::Result<protocol::ReceivedMessage> buildPart(std::string_view sessionID, const LocalPart& p) {
   std::string uuid = randomRuntimeUUID();
   switch (p.kind) {
     case shape::caveat:
@@ -74,10 +74,10 @@ platform::Result<protocol::ReceivedMessage> buildPart(std::string_view sessionID
   return platform::Fail("runtime: unknown local message shape");
 }
 
-platform::Result<ShortCircuitMessages> buildLocalTurn(std::string_view sessionID, const localTurn& turn) {
+platform::Result<ShortCircuitMessages> buildLocalTurn(std::string_view sessionID, const LocalTurn& turn) {
   std::vector<protocol::ReceivedMessage> built;
   built.reserve(turn.parts.size());
-  for (const part& p : turn.parts) {
+  for (const LocalPart& p : turn.parts) {
     auto message = buildPart(sessionID, p);
     if (!message) return std::unexpected(message.error());
     built.push_back(std::move(*message));
@@ -90,7 +90,7 @@ platform::Result<ShortCircuitMessages> buildLocalTurn(std::string_view sessionID
 
 // Caveat, input, stdout(text) and a success result with the text; the host
 // sees the output and the result.
-localTurn localCommandResult(const ShortCircuitPlan& plan, std::string_view text) {
+LocalTurn localCommandResult(const ShortCircuitPlan& plan, std::string_view text) {
   return {.parts = {{shape::caveat, ""},
                     {shape::user, formatCommandInput(plan.CommandName, plan.CommandArgs)},
                     {shape::out, std::string(text)},
@@ -99,14 +99,14 @@ localTurn localCommandResult(const ShortCircuitPlan& plan, std::string_view text
           .emitted = {2, 3}};
 }
 
-localTurn failedModelCommandResult(const platform::Error& err) {
+LocalTurn failedModelCommandResult(const platform::Error& err) {
   std::string text = platform::TrimSpace(err.message());
   return {.parts = {{shape::err, text}, {shape::success, ""}, {shape::assistant, text}},
           .recorded = {0, 1},
           .emitted = {2, 1}};
 }
 
-localTurn modelOnlySkillResult(const ShortCircuitPlan& plan) {
+LocalTurn modelOnlySkillResult(const ShortCircuitPlan& plan) {
   return {.parts = {{shape::caveat, ""},
                     {shape::user, formatSkillLoadingMetadata(plan.CommandName)},
                     {shape::user, plan.DisplayText},
@@ -115,8 +115,8 @@ localTurn modelOnlySkillResult(const ShortCircuitPlan& plan) {
           .emitted = {3}};
 }
 
-localTurn inlineMessageResult(const ShortCircuitPlan& plan) {
-  localTurn turn;
+LocalTurn inlineMessageResult(const ShortCircuitPlan& plan) {
+  LocalTurn turn;
   turn.parts.push_back({shape::caveat, ""});
   if (plan.Kind == kShortCircuitUnknownCommand) {
     turn.parts.push_back({shape::user, formatCommandInput(plan.CommandName, plan.CommandArgs)});
@@ -129,7 +129,7 @@ localTurn inlineMessageResult(const ShortCircuitPlan& plan) {
   return turn;
 }
 
-localTurn forkedSkillResult(const ShortCircuitPlan& plan, std::string_view text, bool failed) {
+LocalTurn forkedSkillResult(const ShortCircuitPlan& plan, std::string_view text, bool failed) {
   std::string shown = platform::TrimSpace(text);
   if (shown.empty()) shown = failed ? kSkillFailed : kSkillCompleted;
   return {.parts = {{shape::caveat, ""},

@@ -22,13 +22,13 @@ bool runtimeMutableMessageRecorded(const context::State& conversation,
   return found;
 }
 
-platform::Result<Runtime::stopHookOutcome> Runtime::runQueryStopHooks(
+platform::Result<Runtime::StopHookOutcome> Runtime::runQueryStopHooks(
     const platform::Context& ctx, std::string_view sessionID, bool stopHookActive,
     int64_t remindersSent, const loop::MessageEmitter& emitter) {
-  if (!tools_) return stopHookOutcome{};
+  if (!tools_) return StopHookOutcome{};
   std::string id = platform::TrimSpace(sessionID);
   if (id.empty() && session_) id = platform::TrimSpace(session_->CurrentSessionID(""));
-  if (id.empty()) return stopHookOutcome{};
+  if (id.empty()) return StopHookOutcome{};
 
   std::string cwd = jsonvalue::StringValue(baseLifecycleHookInput(id).Get("cwd"));
   std::string transcript = session_ ? session_->TranscriptPath() : std::string();
@@ -71,7 +71,7 @@ platform::Result<Runtime::stopHookOutcome> Runtime::runQueryStopHooks(
   };
   if (!blocking.empty() && !outcome.PreventContinuation) {
     if (auto sent = feedback(outcome.BlockingError); !sent) return std::unexpected(sent.error());
-    return stopHookOutcome{.continuation = outcome.BlockingError, .hooksRan = hooksRan};
+    return StopHookOutcome{.continuation = outcome.BlockingError, .hooksRan = hooksRan};
   }
 
   // A hook that prevented continuation has the last word: no reminder.
@@ -89,11 +89,11 @@ platform::Result<Runtime::stopHookOutcome> Runtime::runQueryStopHooks(
       return platform::Fail(std::string(kErrStructuredOutputMissing));
     }
     if (auto sent = feedback(kStructuredOutputReminder); !sent) return std::unexpected(sent.error());
-    return stopHookOutcome{.continuation = std::string(kStructuredOutputReminder),
+    return StopHookOutcome{.continuation = std::string(kStructuredOutputReminder),
                            .hooksRan = true,
                            .reminder = true};
   }
-  return stopHookOutcome{.stopped = outcome.PreventContinuation, .hooksRan = hooksRan};
+  return StopHookOutcome{.stopped = outcome.PreventContinuation, .hooksRan = hooksRan};
 }
 
 platform::Result<void> Runtime::prepareAndEmitQueryContinuationMessage(
@@ -164,7 +164,7 @@ void Runtime::scheduleMemoryTurnEnd(const platform::Context& ctx, std::string_vi
     scheduleAutoDream(ctx);
     return;
   }
-  autoMemoryExtractionInput input;
+  AutoMemoryExtractionInput input;
   input.Messages = conversation_->MutableMessages();
   input.SessionID = platform::TrimSpace(sessionID);
   if (input.SessionID.empty() && session_) {

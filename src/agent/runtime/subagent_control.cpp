@@ -127,7 +127,7 @@ platform::Result<jsonvalue::Object> runSubagentOperation(const platform::Context
 }
 
 std::function<void()> Runtime::registerHostToolCall(const platform::Context& ctx, std::string_view toolUseID) {
-  auto call = std::make_shared<hostToolCall>(hostToolCall{.ctx = ctx, .claimed = false});
+  auto call = std::make_shared<HostToolCall>(HostToolCall{.ctx = ctx, .claimed = false});
   std::string id(toolUseID);
   {
     std::unique_lock lock(mu_);

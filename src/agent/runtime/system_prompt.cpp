@@ -212,14 +212,14 @@ void Runtime::PrefetchGitStatus() {
   std::lock_guard lock(gitPrefetch_->mu);
   if (gitPrefetch_->facts) return;
   gitPrefetch_->facts = std::async(std::launch::async, [dir] {
-    gitFacts facts{dir, isGitRepository(dir), ""};
+    GitFacts facts{dir, isGitRepository(dir), ""};
     if (facts.Repository) facts.Section = gitStatusPrompt(dir);
     return facts;
   });
 }
 
-std::optional<Runtime::gitFacts> Runtime::takeGitPrefetch() const {
-  std::optional<std::future<gitFacts>> taken;
+std::optional<Runtime::GitFacts> Runtime::takeGitPrefetch() const {
+  std::optional<std::future<GitFacts>> taken;
   {
     std::lock_guard lock(gitPrefetch_->mu);
     taken.swap(gitPrefetch_->facts);
@@ -228,7 +228,7 @@ std::optional<Runtime::gitFacts> Runtime::takeGitPrefetch() const {
   return taken->get();
 }
 
-std::string Runtime::gitStatusPromptSection(const gitFacts* early) const {
+std::string Runtime::gitStatusPromptSection(const GitFacts* early) const {
   if (gitInstructionsDisabled(envSnapshot())) return "";
   std::string dir = promptWorkingDirectory();
   if (early != nullptr && early->Directory == dir) return early->Section;
@@ -289,7 +289,7 @@ std::string Runtime::dynamicSystemPrompt(std::string_view dynamicAppend,
   GitRepositoryMemo gitMemo;
   // The facts begun at the start serve the first prompt only; a later one
   // (after a compaction) asks git again.
-  const std::optional<gitFacts> early = takeGitPrefetch();
+  const std::optional<GitFacts> early = takeGitPrefetch();
   if (early && early->Directory == promptWorkingDirectory()) gitMemo.Remember(early->Directory, early->Repository);
   std::string guidance = cachedPromptSection(kSectionGuidance, [&] {
     return sessionSpecificGuidanceSection(permissions);

@@ -191,7 +191,7 @@ void Runtime::recordPreparedAPIRequest(const jsonvalue::Object& prepared, bool t
   }
 }
 
-void Runtime::applyPromptCommandShadow(const std::optional<promptCommandShadow>& shadow) {
+void Runtime::applyPromptCommandShadow(const std::optional<PromptCommandShadow>& shadow) {
   if (!shadow || !conversation_) return;
   if (!platform::IsBlank(shadow->model)) conversation_->ApplyTurnModelOverride(shadow->model);
   if (!platform::IsBlank(shadow->effort)) conversation_->ApplyTurnEffort(shadow->effort);

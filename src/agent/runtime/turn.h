@@ -85,19 +85,19 @@ struct PreCompactCommandHookResult {
 
 // Web-access approvals of the permission review, for one query: keyed by
 // the SHA-256 digest of what was approved.
-struct networkReviewCache {
+struct NetworkReviewCache {
   std::mutex mu;
   std::map<std::array<uint8_t, 32>, permission::Review> approved;
 };
 
 // What the permission review of one query reads from the call context.
-struct permissionReviewContext {
+struct PermissionReviewContext {
   QueryConfig config;  // session id and permission mode trimmed
   std::function<platform::Result<void>(const protocol::ReceivedMessage&)> emit;
-  std::shared_ptr<networkReviewCache> networkCache;
+  std::shared_ptr<NetworkReviewCache> networkCache;
 };
 
-inline const platform::ContextKey<permissionReviewContext> permissionReviewContextKey{
+inline const platform::ContextKey<PermissionReviewContext> permissionReviewContextKey{
     "runtime.permission_review"};
 
 }  // namespace quarn::runtime

@@ -19,11 +19,11 @@ constexpr std::string_view kInstructionsLoadReasonSessionStart = "session_start"
 constexpr std::string_view kInstructionsLoadReasonCompact = "compact";
 
 // What every lifecycle payload starts from, read back from the base payload.
-struct lifecycleBase {
+struct LifecycleBase {
   std::string cwd, sessionID, transcript;
 };
 
-lifecycleBase baseOf(const jsonvalue::Object& base) {
+LifecycleBase baseOf(const jsonvalue::Object& base) {
   return {jsonvalue::StringValue(base.Get("cwd")), jsonvalue::StringValue(base.Get("session_id")),
           jsonvalue::StringValue(base.Get("transcript_path"))};
 }
@@ -141,7 +141,7 @@ void Runtime::runInstructionsLoadedCommandHooksOnce(const platform::Context& ctx
 void Runtime::runInstructionsLoadedCommandHooks(const platform::Context& ctx, std::string_view sessionID,
                                                 const std::vector<prompt::File>& files) {
   if (!tools_) return;
-  const lifecycleBase base = baseOf(baseLifecycleHookInput(sessionID));
+  const LifecycleBase base = baseOf(baseLifecycleHookInput(sessionID));
   for (const prompt::File& file : files) {
     jsonvalue::Object input = hooks::InstructionsLoadedPayload(
         base.cwd, base.sessionID, base.transcript, file.Path, file.MemoryType, file.LoadReason,
@@ -157,7 +157,7 @@ std::vector<jsonvalue::Object> Runtime::runSetupCommandHooksOnce(const platform:
                                                                  std::string_view trigger) {
   std::string id = platform::TrimSpace(sessionID);
   if (id.empty() || !tools_ || !claimHookFlag(setupHooksRan_)) return {};
-  const lifecycleBase base = baseOf(baseLifecycleHookInput(id));
+  const LifecycleBase base = baseOf(baseLifecycleHookInput(id));
   std::string normalized = hooks::NormalizeSetupTrigger(trigger);
   jsonvalue::Object input = hooks::SetupPayload(base.cwd, base.sessionID, base.transcript, trigger);
   return fireLifecycleHooks(ctx, hook::kSetup, std::move(input), normalized, hook::kSetup).Messages;
@@ -178,7 +178,7 @@ std::vector<jsonvalue::Object> Runtime::runSessionStartCommandHooks(const platfo
   std::string id = platform::TrimSpace(sessionID);
   std::string from = platform::TrimSpace(source);
   if (id.empty() || from.empty() || !tools_) return {};
-  const lifecycleBase base = baseOf(baseLifecycleHookInput(id));
+  const LifecycleBase base = baseOf(baseLifecycleHookInput(id));
   std::string model;
   {
     std::shared_lock lock(mu_);
@@ -191,16 +191,16 @@ std::vector<jsonvalue::Object> Runtime::runSessionStartCommandHooks(const platfo
       .Messages;
 }
 
-platform::Result<Runtime::userPromptSubmitOutcome> Runtime::prepareUserPromptSubmitCommandHooks(
+platform::Result<Runtime::UserPromptSubmitOutcome> Runtime::prepareUserPromptSubmitCommandHooks(
     const platform::Context& ctx, const jsonvalue::Object& message) {
-  if (!tools_ || message.IsNull()) return userPromptSubmitOutcome{};
+  if (!tools_ || message.IsNull()) return UserPromptSubmitOutcome{};
   std::string id = jsonvalue::TrimmedStringValue(message.Get("session_id"));
   if (id.empty() && session_) id = platform::TrimSpace(session_->CurrentSessionID(""));
-  if (id.empty()) return userPromptSubmitOutcome{};
+  if (id.empty()) return UserPromptSubmitOutcome{};
   std::string prompt = outboundUserPromptText(message);
-  if (prompt.empty()) return userPromptSubmitOutcome{};
+  if (prompt.empty()) return UserPromptSubmitOutcome{};
   const jsonvalue::Value meta = message.Get("is_meta");
-  if (meta.IsBool() && meta.AsBool()) return userPromptSubmitOutcome{};
+  if (meta.IsBool() && meta.AsBool()) return UserPromptSubmitOutcome{};
 
   jsonvalue::Object input = baseLifecycleHookInput(id);
   input.Set("prompt", prompt);
@@ -217,13 +217,13 @@ platform::Result<Runtime::userPromptSubmitOutcome> Runtime::prepareUserPromptSub
     std::string reason = platform::TrimSpace(outcome.StopReason);
     if (!reason.empty()) display += ": " + reason;
   } else {
-    return userPromptSubmitOutcome{.messages = std::move(outcome.Messages)};
+    return UserPromptSubmitOutcome{.messages = std::move(outcome.Messages)};
   }
   ShortCircuitPlan plan;
   plan.Kind = "user_prompt_submit_blocked";
   plan.DisplayText = std::move(display);
   plan.SessionID = std::move(id);
-  return userPromptSubmitOutcome{.plan = std::move(plan)};
+  return UserPromptSubmitOutcome{.plan = std::move(plan)};
 }
 
 platform::Result<std::vector<protocol::ReceivedMessage>>
@@ -249,7 +249,7 @@ PreCompactCommandHookResult Runtime::RunPreCompactCommandHooks(
     const jsonvalue::Value& customInstructions) {
   std::string id = lifecycleSessionID("");
   if (id.empty() || !tools_) return {};
-  const lifecycleBase base = baseOf(baseLifecycleHookInput(id));
+  const LifecycleBase base = baseOf(baseLifecycleHookInput(id));
   jsonvalue::Object input =
       hooks::PreCompactPayload(base.cwd, base.sessionID, base.transcript, trigger, customInstructions);
   std::string normalized = hooks::CompactHookTrigger(input);
@@ -297,7 +297,7 @@ platform::Result<std::vector<protocol::ReceivedMessage>> Runtime::runPostCompact
   if (boundary == nullptr) return std::vector<protocol::ReceivedMessage>{};
   std::string id = messageHookSessionID(message);
   if (id.empty()) return std::vector<protocol::ReceivedMessage>{};
-  const lifecycleBase base = baseOf(baseLifecycleHookInput(id));
+  const LifecycleBase base = baseOf(baseLifecycleHookInput(id));
   jsonvalue::Object input = hooks::PostCompactPayload(
       base.cwd, base.sessionID, base.transcript,
       jsonvalue::TrimmedStringValue(boundary->CompactMetadata.Get("trigger")),

@@ -46,26 +46,26 @@ platform::Result<void> createWithPID(const std::string& path, int64_t pid, int* 
   return written;
 }
 
-struct lockState {
+struct LockState {
   bool exists = false;
   bool stale = false;
   int64_t pid = 0;
 };
 
 // The lock file at |path| as the staleness rules judge it at |now|.
-platform::Result<lockState> examineLock(const std::string& path, platform::Time now, int64_t self,
+platform::Result<LockState> examineLock(const std::string& path, platform::Time now, int64_t self,
                                         const ProcessRunning& running) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return lockState{};
+    if (errno == ENOENT) return LockState{};
     return std::unexpected(platform::MakePathError("stat", path, errno));
   }
   auto content = platform::ReadRegularFile(path, 4096);
   if (!content) {
-    if (platform::IsNotExist(content.error())) return lockState{};
+    if (platform::IsNotExist(content.error())) return LockState{};
     return std::unexpected(content.error());
   }
-  lockState state{.exists = true, .pid = parsePID(*content)};
+  LockState state{.exists = true, .pid = parsePID(*content)};
   const int64_t modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   if (now.UnixNano() - modified > kStaleAfterNs - 1) state.stale = true;
   if (state.pid > 0 && state.pid != self && running && !running(state.pid)) state.stale = true;

@@ -102,12 +102,12 @@ std::string substitutePlaceholders(std::string_view text, const std::map<std::st
   return out;
 }
 
-struct sectionSize {
+struct SectionSize {
   std::string Section;
   int64_t Tokens = 0;
 };
 
-std::vector<sectionSize> sectionSizes(std::string_view notes) {
+std::vector<SectionSize> sectionSizes(std::string_view notes) {
   std::vector<std::string_view> lines;
   for (size_t start = 0;;) {
     const size_t nl = notes.find('\n', start);
@@ -130,7 +130,7 @@ std::vector<sectionSize> sectionSizes(std::string_view notes) {
     if (!any) continue;
     sizes[header] = roughTokenCount(platform::TrimSpaceView(body));
   }
-  std::vector<sectionSize> out;
+  std::vector<SectionSize> out;
   for (auto& [section, tokens] : sizes) out.push_back({section, tokens});
   return out;
 }
@@ -202,12 +202,12 @@ int64_t roughTokenCount(std::string_view text) {
 
 std::string sizeReminders(std::string_view notes) {
   const int64_t total = roughTokenCount(notes);
-  std::vector<sectionSize> oversized;
-  for (sectionSize& s : sectionSizes(notes)) {
+  std::vector<SectionSize> oversized;
+  for (SectionSize& s : sectionSizes(notes)) {
     if (s.Tokens > kMaxSectionTokens) oversized.push_back(std::move(s));
   }
   std::stable_sort(oversized.begin(), oversized.end(),
-                   [](const sectionSize& a, const sectionSize& b) { return a.Tokens > b.Tokens; });
+                   [](const SectionSize& a, const SectionSize& b) { return a.Tokens > b.Tokens; });
   const bool overTotal = total > kMaxSummaryTokens;
   if (!overTotal && oversized.empty()) return "";
   std::string out;

@@ -48,7 +48,7 @@ namespace {
 
 using Gate = bool (ShellCapabilities::*)() const;
 
-struct builtinTool {
+struct BuiltinTool {
   tool::Definition (*definition)();
   int defaultVisibleRank;
   Gate featureGate;
@@ -57,8 +57,8 @@ struct builtinTool {
 constexpr int kHidden = -1;
 constexpr size_t kBuiltinToolCount = 40;
 
-const std::array<builtinTool, kBuiltinToolCount>& builtinTools() {
-  static const std::array<builtinTool, kBuiltinToolCount> table{{
+const std::array<BuiltinTool, kBuiltinToolCount>& builtinTools() {
+  static const std::array<BuiltinTool, kBuiltinToolCount> table{{
       {agenttool::Definition, 0, nullptr},
       {bgtask::OutputDefinition, 12, nullptr},
       {bash::Definition, 2, &ShellCapabilities::BashToolEnabled},
@@ -166,7 +166,7 @@ std::vector<tool::Definition> FilterBuiltinDefinitions(std::vector<tool::Definit
                                                        const ShellCapabilities& capabilities) {
   std::map<std::string, bool, std::less<>> gates;
   for (size_t i = 0; i < builtinTools().size(); ++i) {
-    const builtinTool& row = builtinTools()[i];
+    const BuiltinTool& row = builtinTools()[i];
     if (row.featureGate != nullptr) gates[builtinToolNames()[i]] = (capabilities.*row.featureGate)();
   }
   if (gates.empty()) return definitions;
@@ -181,7 +181,7 @@ std::vector<tool::Definition> FilterBuiltinDefinitions(std::vector<tool::Definit
 
 int DefaultVisibleRank(std::string_view name) {
   for (size_t i = 0; i < builtinTools().size(); ++i) {
-    const builtinTool& row = builtinTools()[i];
+    const BuiltinTool& row = builtinTools()[i];
     if (row.defaultVisibleRank >= 0 && builtinToolNames()[i] == name) return row.defaultVisibleRank;
   }
   return kDefaultVisibleCount;

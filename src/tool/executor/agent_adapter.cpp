@@ -19,16 +19,16 @@ agenttool::AgentRunner Runtime::configuredAgentRunner() {
 }
 
 agenttool::AgentRunner Runtime::agentRunnerWithSubagentLifecycleHooks(agenttool::AgentRunner runner) {
-  agentLifecycleHooks hooks;
+  AgentLifecycleHooks hooks;
   // A run may end while the executor goes: its hooks then run no more.
-  hooks.Run = [self = self_](const platform::Context& ctx, const agentHookRequest& request) {
+  hooks.Run = [self = self_](const platform::Context& ctx, const AgentHookRequest& request) {
     if (auto rt = self.lock()) return rt->runAgentLifecycleHook(ctx, request);
-    return agentHookResult{};
+    return AgentHookResult{};
   };
   return withAgentLifecycleHooks(std::move(runner), std::move(hooks));
 }
 
-agentHookResult Runtime::runAgentLifecycleHook(const platform::Context& ctx, const agentHookRequest& request) {
+AgentHookResult Runtime::runAgentLifecycleHook(const platform::Context& ctx, const AgentHookRequest& request) {
   CommandHookRequest hook;
   hook.Event = request.Event;
   hook.Input = request.Input;
@@ -36,7 +36,7 @@ agentHookResult Runtime::runAgentLifecycleHook(const platform::Context& ctx, con
   hook.ToolUseID = request.ToolUseID;
   hook.TranscriptPath = request.TranscriptPath;
   CommandHookOutcome outcome = RunCommandHooks(ctx, hook);
-  agentHookResult out;
+  AgentHookResult out;
   out.AdditionalContexts = std::move(outcome.AdditionalContexts);
   out.BlockingError = std::move(outcome.BlockingError);
   for (const auto& m : outcome.Messages) {

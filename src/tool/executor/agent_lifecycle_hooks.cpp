@@ -71,12 +71,12 @@ protocol::AgentRunResult withMetadata(const jsonvalue::Object& extra, protocol::
   return result;
 }
 
-agentHookResult runSubagentStartHooks(const platform::Context& ctx, const agentHookRunner& run,
+AgentHookResult runSubagentStartHooks(const platform::Context& ctx, const agentHookRunner& run,
                                       std::string_view agentID, std::string_view agentType) {
   const std::string id = platform::TrimSpace(agentID);
   const std::string type = platform::TrimSpace(agentType);
   if (!run || id.empty() || type.empty()) return {};
-  agentHookRequest request;
+  AgentHookRequest request;
   request.Event = std::string(kSubagentStart);
   request.Input = jsonvalue::Object{{"agent_id", id}, {"agent_type", type}};
   request.Match = type;
@@ -84,7 +84,7 @@ agentHookResult runSubagentStartHooks(const platform::Context& ctx, const agentH
   return run(ctx, request);
 }
 
-agentHookResult runSubagentStopHooks(const platform::Context& ctx, const agentHookRunner& run,
+AgentHookResult runSubagentStopHooks(const platform::Context& ctx, const agentHookRunner& run,
                                      const protocol::AgentRunRequest& runRequest,
                                      const protocol::AgentRunResult& result) {
   const std::string id = platform::TrimSpace(runRequest.AgentID);
@@ -99,7 +99,7 @@ agentHookResult runSubagentStopHooks(const platform::Context& ctx, const agentHo
                           {"agent_transcript_path", transcript},
                           {"stop_hook_active", false}};
   if (!last.empty()) input.Set("last_assistant_message", last);
-  agentHookRequest request;
+  AgentHookRequest request;
   request.Event = std::string(kSubagentStop);
   request.Input = std::move(input);
   request.ToolUseID = std::string(kSubagentStop);
@@ -107,12 +107,12 @@ agentHookResult runSubagentStopHooks(const platform::Context& ctx, const agentHo
   return run(ctx, request);
 }
 
-agenttool::AgentRunner withAgentLifecycleHooks(agenttool::AgentRunner runner, agentLifecycleHooks hooks) {
+agenttool::AgentRunner withAgentLifecycleHooks(agenttool::AgentRunner runner, AgentLifecycleHooks hooks) {
   if (!runner) return {};
   return [runner = std::move(runner), hooks = std::move(hooks)](
              const platform::Context& ctx,
              const protocol::AgentRunRequest& original) -> platform::Result<protocol::AgentRunResult> {
-    agentHookResult start = runSubagentStartHooks(ctx, hooks.Run, original.AgentID, original.AgentType);
+    AgentHookResult start = runSubagentStartHooks(ctx, hooks.Run, original.AgentID, original.AgentType);
     const protocol::AgentRunRequest* request = &original;
     protocol::AgentRunRequest withContext;
     if (!start.AdditionalContexts.empty()) {
@@ -125,7 +125,7 @@ agenttool::AgentRunner withAgentLifecycleHooks(agenttool::AgentRunner runner, ag
     }
     auto result = runner(ctx, *request);
     if (!result) return result;
-    agentHookResult stop = runSubagentStopHooks(ctx, hooks.Run, *request, *result);
+    AgentHookResult stop = runSubagentStopHooks(ctx, hooks.Run, *request, *result);
     jsonvalue::List messages = jsonvalue::List::New(stop.Messages.size());
     for (const auto& m : stop.Messages) {
       if (!m.IsNull() && !m.empty()) messages.Append(jsonvalue::CloneMapShallowIfNonEmpty(m));

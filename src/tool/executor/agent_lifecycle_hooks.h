@@ -18,7 +18,7 @@
 
 namespace quarn::executor {
 
-struct agentHookRequest {
+struct AgentHookRequest {
   std::string Event;
   jsonvalue::Object Input;
   std::string Match;  // blank: the hooks module derives it from the input
@@ -26,7 +26,7 @@ struct agentHookRequest {
   std::string TranscriptPath;
 };
 
-struct agentHookResult {
+struct AgentHookResult {
   std::vector<std::string> AdditionalContexts;
   std::string BlockingError;
   std::vector<jsonvalue::Object> Messages;
@@ -34,18 +34,18 @@ struct agentHookResult {
   std::string StopReason;
 };
 
-using agentHookRunner = std::function<agentHookResult(const platform::Context&, const agentHookRequest&)>;
+using agentHookRunner = std::function<AgentHookResult(const platform::Context&, const AgentHookRequest&)>;
 
-struct agentLifecycleHooks {
+struct AgentLifecycleHooks {
   agentHookRunner Run;
 };
 
-agenttool::AgentRunner withAgentLifecycleHooks(agenttool::AgentRunner runner, agentLifecycleHooks hooks);
+agenttool::AgentRunner withAgentLifecycleHooks(agenttool::AgentRunner runner, AgentLifecycleHooks hooks);
 
 // Nothing runs without a hook runner or with a blank id or type.
-agentHookResult runSubagentStartHooks(const platform::Context& ctx, const agentHookRunner& run,
+AgentHookResult runSubagentStartHooks(const platform::Context& ctx, const agentHookRunner& run,
                                       std::string_view agentID, std::string_view agentType);
-agentHookResult runSubagentStopHooks(const platform::Context& ctx, const agentHookRunner& run,
+AgentHookResult runSubagentStopHooks(const platform::Context& ctx, const agentHookRunner& run,
                                      const protocol::AgentRunRequest& request, const protocol::AgentRunResult& result);
 // The attachment message that carries the start hooks' contexts, each
 // trimmed, blank ones left out.

@@ -164,10 +164,10 @@ platform::Result<void> writeAgentTaskMetadata(const std::string& path, std::stri
         platform::Error::Wrap("create agent metadata temporary file: ", metaError("open", temp, errno)));
   }
   bool renamed = false;
-  struct removeTemp {
+  struct RemoveTemp {
     const std::string& path;
     const bool& renamed;
-    ~removeTemp() {
+    ~RemoveTemp() {
       if (!renamed) ::unlink(path.c_str());
     }
   } cleanup{temp, renamed};
@@ -195,27 +195,27 @@ platform::Result<void> writeAgentTaskMetadata(const std::string& path, std::stri
 
 // ---- the files of one session
 
-agentTaskFiles::agentTaskFiles(const WorkspaceConfig& workspace, DiagnosticSink diagnostics)
+AgentTaskFiles::AgentTaskFiles(const WorkspaceConfig& workspace, DiagnosticSink diagnostics)
     : configDir_(platform::TrimSpace(workspace.ConfigDir)),
       workingDirectory_(workspace.WorkingDirectory),
       sessionID_(workspace.SessionIDGetter),
       diagnostics_(std::move(diagnostics)) {}
 
-std::string agentTaskFiles::agentTaskMetadataDir() const {
+std::string AgentTaskFiles::agentTaskMetadataDir() const {
   if (!sessionID_ || configDir_.empty()) return "";
   const std::string id = platform::TrimSpace(sessionID_());
   if (id.empty()) return "";
   return platform::Join(session::SessionArtifactsDir(configDir_, workingDirectory_, id), kAgentMetadataDirName);
 }
 
-std::string agentTaskFiles::agentTaskMetadataPath(std::string_view taskID) const {
+std::string AgentTaskFiles::agentTaskMetadataPath(std::string_view taskID) const {
   if (platform::IsBlank(taskID)) return "";
   const std::string dir = agentTaskMetadataDir();
   if (dir.empty()) return "";
   return platform::Join(dir, std::string(kFilePrefix) + safeAgentTaskID(taskID) + std::string(kFileSuffix));
 }
 
-void agentTaskFiles::emitAgentPersistenceDiagnostic(std::string_view event, const platform::Error& error) const {
+void AgentTaskFiles::emitAgentPersistenceDiagnostic(std::string_view event, const platform::Error& error) const {
   if (!diagnostics_) return;
   try {
     diagnostics_(std::string(kAgentPersistenceComponent), std::string(event),
@@ -225,7 +225,7 @@ void agentTaskFiles::emitAgentPersistenceDiagnostic(std::string_view event, cons
   }
 }
 
-void agentTaskFiles::persistAgentTask(std::string_view taskID, const jsonvalue::Object& record) const {
+void AgentTaskFiles::persistAgentTask(std::string_view taskID, const jsonvalue::Object& record) const {
   if (!isAgentRecord(record)) return;
   const std::string path = agentTaskMetadataPath(taskID);
   if (path.empty()) return;
@@ -241,7 +241,7 @@ void agentTaskFiles::persistAgentTask(std::string_view taskID, const jsonvalue::
   }
 }
 
-void agentTaskFiles::removePersistentAgentTask(std::string_view taskID, const jsonvalue::Object& record) const {
+void AgentTaskFiles::removePersistentAgentTask(std::string_view taskID, const jsonvalue::Object& record) const {
   if (!isAgentRecord(record)) return;
   const std::string path = agentTaskMetadataPath(taskID);
   if (path.empty()) return;
@@ -250,7 +250,7 @@ void agentTaskFiles::removePersistentAgentTask(std::string_view taskID, const js
   }
 }
 
-std::vector<std::pair<std::string, jsonvalue::Object>> agentTaskFiles::restorePersistentAgentTasks() const {
+std::vector<std::pair<std::string, jsonvalue::Object>> AgentTaskFiles::restorePersistentAgentTasks() const {
   std::vector<std::pair<std::string, jsonvalue::Object>> out;
   const std::string dir = agentTaskMetadataDir();
   if (dir.empty()) return out;

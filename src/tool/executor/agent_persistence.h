@@ -44,11 +44,11 @@ class AgentTaskRestorer {
 
 // The files of one session: off (every call does nothing) without a session
 // id getter, with a blank session id or with a blank configuration directory.
-class agentTaskFiles final : public AgentTaskRestorer {
+class AgentTaskFiles final : public AgentTaskRestorer {
  public:
   using DiagnosticSink = std::function<void(const std::string& component, const std::string& event,
                                             const jsonvalue::Object& attributes)>;
-  agentTaskFiles(const WorkspaceConfig& workspace, DiagnosticSink diagnostics);
+  AgentTaskFiles(const WorkspaceConfig& workspace, DiagnosticSink diagnostics);
 
   std::vector<std::pair<std::string, jsonvalue::Object>> Restore() override { return restorePersistentAgentTasks(); }
   void Persist(std::string_view taskID, const jsonvalue::Object& snapshot) override {

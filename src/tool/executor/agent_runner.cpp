@@ -93,7 +93,7 @@ jsonvalue::List resultContentBlocks(const std::vector<protocol::ResultContentBlo
   return out;
 }
 
-jsonvalue::Object buildAgentCompletionUpdate(const agentCompletionInput& in) {
+jsonvalue::Object buildAgentCompletionUpdate(const AgentCompletionInput& in) {
   static const protocol::AgentRunResult kNone;
   const protocol::AgentRunResult& r = in.Result != nullptr ? *in.Result : kNone;
   jsonvalue::Object u = jsonvalue::Object::New();
@@ -149,10 +149,10 @@ void applyAgentCompletionUpdate(jsonvalue::Object& record, const jsonvalue::Obje
 
 // Under stateMu_: the stored record (else |given|) becomes the run's, with
 // its run id, stop operation and done signal registered in the same step.
-Runtime::headlessAgentRun Runtime::reserveHeadlessAgentRunLocked(const std::string& taskID, const jsonvalue::Object& given,
+Runtime::HeadlessAgentRun Runtime::reserveHeadlessAgentRunLocked(const std::string& taskID, const jsonvalue::Object& given,
                                                                  const platform::Context& parent,
                                                                  agenttool::AgentRunner runner) {
-  headlessAgentRun run;
+  HeadlessAgentRun run;
   run.TaskID = taskID;
   run.RunID = newRandomTaskID(kRunIDPrefix);
   run.Started = std::chrono::steady_clock::now();
@@ -176,14 +176,14 @@ Runtime::headlessAgentRun Runtime::reserveHeadlessAgentRunLocked(const std::stri
   return run;
 }
 
-void Runtime::noteHeadlessAgentOutputError(const headlessAgentRun& run, const platform::Error& error) {
+void Runtime::noteHeadlessAgentOutputError(const HeadlessAgentRun& run, const platform::Error& error) {
   std::lock_guard lock(stateMu_);
   auto it = task_.Tasks.find(run.TaskID);
   if (it == task_.Tasks.end() || runTrimmed(it->second.Get("active_run_id")) != run.RunID) return;
   it->second.Set("output_file_error", error.message());
 }
 
-bool Runtime::launchHeadlessAgentRun(headlessAgentRun run) {
+bool Runtime::launchHeadlessAgentRun(HeadlessAgentRun run) {
   const jsonvalue::Object record = jsonvalue::CloneMap(run.Record);
   services_.AgentTasks->Persist(run.TaskID, record);
   if (run.FirstStart) emitHeadlessAgentStarted(run.TaskID, record);
@@ -222,7 +222,7 @@ bool Runtime::startHeadlessAgentRunner(const platform::Context& ctx, const jsonv
   const std::string taskID = agentTaskIDFromMap(task);
   if (taskID.empty()) return false;
   auto header = writeHeadlessAgentOutputFile(task);
-  headlessAgentRun run;
+  HeadlessAgentRun run;
   {
     std::lock_guard lock(stateMu_);
     run = reserveHeadlessAgentRunLocked(taskID, task, ctx, std::move(runner));
@@ -243,7 +243,7 @@ bool Runtime::wakeDeliveredHeadlessAgent(std::string_view rawID) {
   if (taskID.empty()) return false;
   agenttool::AgentRunner runner = configuredAgentRunner();
   if (!runner) return false;
-  headlessAgentRun run;
+  HeadlessAgentRun run;
   {
     // The check for an active run and the registration of the new one are
     // one step: two wake-ups, or a wake-up racing the end of a run, cannot
@@ -266,14 +266,14 @@ bool Runtime::wakeDeliveredHeadlessAgent(std::string_view rawID) {
 
 // ---- the run loop
 
-void Runtime::runHeadlessAgentRunner(const headlessAgentRun& run) {
-  struct cancelOnExit {
+void Runtime::runHeadlessAgentRunner(const HeadlessAgentRun& run) {
+  struct CancelOnExit {
     const platform::CancelFunc& cancel;
-    ~cancelOnExit() { cancel(); }
+    ~CancelOnExit() { cancel(); }
   } onExit{run.Cancel};
   const std::string& id = run.TaskID;
   const std::string& runID = run.RunID;
-  auto tracker = std::make_shared<headlessAgentProgressTracker>(run.Record);
+  auto tracker = std::make_shared<HeadlessAgentProgressTracker>(run.Record);
   jsonvalue::Object current = jsonvalue::CloneMap(run.Record);
   for (;;) {
     protocol::AgentRunRequest request = agenttool::agentRunRequestFromTask(current);

@@ -29,16 +29,16 @@ namespace quarn::executor {
 inline constexpr std::string_view kTaskTypeLocalAgent = "local_agent";
 
 // The running totals of one started run, shared by all its continuations.
-class headlessAgentProgressTracker {
+class HeadlessAgentProgressTracker {
  public:
-  explicit headlessAgentProgressTracker(const jsonvalue::Object& record);
+  explicit HeadlessAgentProgressTracker(const jsonvalue::Object& record);
 
-  struct totals {
+  struct Totals {
     int64_t DurationMS = 0;
     int64_t Tokens = 0;
     int64_t ToolUses = 0;
   };
-  struct observation {
+  struct Observation {
     std::string LastToolName;
     std::string Summary;  // the message's own; empty for most messages
     int64_t Tokens = 0;
@@ -46,11 +46,11 @@ class headlessAgentProgressTracker {
     bool Changed = false;
   };
 
-  totals snapshot() const;
-  observation observe(const protocol::ReceivedMessage& message);
+  Totals snapshot() const;
+  Observation observe(const protocol::ReceivedMessage& message);
   // Closes one runner call: |before| was taken before it, |elapsed| is its
   // wall time.
-  void finishRun(const totals& before, std::chrono::milliseconds elapsed, const protocol::AgentRunResult& result);
+  void finishRun(const Totals& before, std::chrono::milliseconds elapsed, const protocol::AgentRunResult& result);
   int64_t initialDurationMS() const { return initialDurationMS_; }
 
  private:
@@ -70,7 +70,7 @@ class headlessAgentProgressTracker {
 // Input, cache creation, cache read and output tokens; non-numbers count 0.
 int64_t agentUsageTokenCount(const jsonvalue::Object& usage);
 // The tracker's totals into the result; nothing without a tracker.
-void applyHeadlessAgentUsageTotals(protocol::AgentRunResult& result, const headlessAgentProgressTracker* tracker);
+void applyHeadlessAgentUsageTotals(protocol::AgentRunResult& result, const HeadlessAgentProgressTracker* tracker);
 
 // The trimmed "agent_id", else the trimmed "id".
 std::string agentTaskIDFromMap(const jsonvalue::Object& record);
@@ -109,7 +109,7 @@ std::optional<jsonvalue::Object> prepareHeadlessAgentWakeTask(const jsonvalue::O
 
 // The completion update of a finished run (its output file gets the final
 // output appended through |appendFinal|).
-struct agentCompletionInput {
+struct AgentCompletionInput {
   const jsonvalue::Object* Record = nullptr;
   const protocol::AgentRunResult* Result = nullptr;
   const platform::Error* RunError = nullptr;
@@ -117,7 +117,7 @@ struct agentCompletionInput {
   jsonvalue::Object SummaryMetadata;
   platform::Time Now;
 };
-jsonvalue::Object buildAgentCompletionUpdate(const agentCompletionInput& input);
+jsonvalue::Object buildAgentCompletionUpdate(const AgentCompletionInput& input);
 // Every key of |update| replaces the record's, except "messages", merged.
 void applyAgentCompletionUpdate(jsonvalue::Object& record, const jsonvalue::Object& update);
 jsonvalue::List resultContentBlocks(const std::vector<protocol::ResultContentBlock>& blocks);

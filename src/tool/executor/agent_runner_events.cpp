@@ -38,13 +38,13 @@ std::string canonicalJSON(const jsonvalue::Value& v) {
 
 // ---- the tracker
 
-headlessAgentProgressTracker::headlessAgentProgressTracker(const jsonvalue::Object& record)
+HeadlessAgentProgressTracker::HeadlessAgentProgressTracker(const jsonvalue::Object& record)
     : initialDurationMS_(nonNegative(record.Get("total_duration_ms"))),
       totalTokens_(nonNegative(record.Get("total_tokens"))),
       toolUses_(nonNegative(record.Get("total_tool_use_count"))),
       totalDurationMS_(initialDurationMS_) {}
 
-headlessAgentProgressTracker::totals headlessAgentProgressTracker::snapshot() const {
+HeadlessAgentProgressTracker::Totals HeadlessAgentProgressTracker::snapshot() const {
   std::lock_guard lock(mu_);
   return {totalDurationMS_, totalTokens_, toolUses_};
 }
@@ -58,7 +58,7 @@ int64_t agentUsageTokenCount(const jsonvalue::Object& usage) {
   return total;
 }
 
-void headlessAgentProgressTracker::observeAssistantUsage(std::string_view messageID, const jsonvalue::Object& usage) {
+void HeadlessAgentProgressTracker::observeAssistantUsage(std::string_view messageID, const jsonvalue::Object& usage) {
   const int64_t count = agentUsageTokenCount(usage);
   if (count < 1) return;
   const std::string id = platform::TrimSpace(messageID);
@@ -72,10 +72,10 @@ void headlessAgentProgressTracker::observeAssistantUsage(std::string_view messag
   seen = count;
 }
 
-headlessAgentProgressTracker::observation headlessAgentProgressTracker::observe(
+HeadlessAgentProgressTracker::Observation HeadlessAgentProgressTracker::observe(
     const protocol::ReceivedMessage& message) {
   std::lock_guard lock(mu_);
-  observation out;
+  Observation out;
   auto takeSummary = [&](std::string summary) {
     out.Summary = platform::TrimSpace(summary);
     if (!out.Summary.empty() && out.Summary != lastSummary_) {
@@ -114,7 +114,7 @@ headlessAgentProgressTracker::observation headlessAgentProgressTracker::observe(
   return out;
 }
 
-void headlessAgentProgressTracker::finishRun(const totals& before, std::chrono::milliseconds elapsed,
+void HeadlessAgentProgressTracker::finishRun(const Totals& before, std::chrono::milliseconds elapsed,
                                              const protocol::AgentRunResult& result) {
   std::lock_guard lock(mu_);
   totalTokens_ = std::max(totalTokens_, platform::SaturatingAdd(before.Tokens, std::max<int64_t>(0, result.TotalTokens)));
@@ -123,7 +123,7 @@ void headlessAgentProgressTracker::finishRun(const totals& before, std::chrono::
   totalDurationMS_ = std::max(totalDurationMS_, platform::SaturatingAdd(before.DurationMS, took));
 }
 
-void applyHeadlessAgentUsageTotals(protocol::AgentRunResult& result, const headlessAgentProgressTracker* tracker) {
+void applyHeadlessAgentUsageTotals(protocol::AgentRunResult& result, const HeadlessAgentProgressTracker* tracker) {
   if (tracker == nullptr) return;
   const auto totals = tracker->snapshot();
   result.TotalDurationMS = totals.DurationMS;
@@ -173,7 +173,7 @@ void Runtime::emitHeadlessAgentStarted(std::string_view taskID, const jsonvalue:
 
 void Runtime::emitHeadlessAgentProgress(std::string_view taskID, std::string_view runID,
                                         std::chrono::steady_clock::time_point started, const jsonvalue::Object& view,
-                                        headlessAgentProgressTracker& tracker,
+                                        HeadlessAgentProgressTracker& tracker,
                                         const protocol::ReceivedMessage& message) const {
   if (!lifecycle_.TaskProgressHandler) return;
   // The tracker's lock and the state lock are never held together.

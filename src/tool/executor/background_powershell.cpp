@@ -39,9 +39,9 @@ taskCompletionMaker powerShellCompletion(platform::Context taskCtx, std::string 
              const std::optional<platform::Error>& processError, std::string_view text) {
     const std::optional<platform::Error> contextError = taskCtx.Err();
     const auto outcome = powershell::ResolveProcessOutcome(processError, contextError, status());
-    taskCompletion c = taskCompletionFromOutcome(
+    TaskCompletion c = taskCompletionFromOutcome(
         contextError, processError, text,
-        shellProcessOutcome{.ExitCode = outcome.ExitCode, .Failed = outcome.Failed, .EndedByContext = outcome.Interrupted});
+        ShellProcessOutcome{.ExitCode = outcome.ExitCode, .Failed = outcome.Failed, .EndedByContext = outcome.Interrupted});
     if (c.Status == TaskEnd::kFailed && outcome.ExitCode >= 0 && !outcome.Interrupted) {
       const auto meaning = powershell::InterpretPowerShellExitCode(command, outcome.ExitCode);
       if (!meaning.IsError) {
@@ -59,7 +59,7 @@ taskCompletionMaker powerShellCompletion(platform::Context taskCtx, std::string 
 platform::Result<powershell::PowerShellBackgroundTask> Runtime::startBackgroundPowerShellTask(
     const platform::Context& ctx, const tool::Request& request, const powershell::BackgroundCommand& command,
     const std::string& workingDirectory, std::chrono::nanoseconds timeout) {
-  backgroundTaskManager m = newBackgroundTaskManager();
+  BackgroundTaskManager m = newBackgroundTaskManager();
   auto resolved = powershell::ResolvePowerShellWithEnvironment(m.Environment);
   if (!resolved) return std::unexpected(resolved.error());
   auto reserved = m.reserveTaskOutput(kPowerShellPrefix, workingDirectory);
@@ -118,7 +118,7 @@ platform::Result<powershell::PowerShellBackgroundTask> Runtime::startBackgroundP
 platform::Result<powershell::BackgroundLease> Runtime::prepareBackgroundPowerShellTask(
     const platform::Context& ctx, const tool::Request& request, const std::string& command,
     const std::string& workingDirectory, std::chrono::nanoseconds) {
-  backgroundTaskManager m = newBackgroundTaskManager();
+  BackgroundTaskManager m = newBackgroundTaskManager();
   auto reserved = m.reserveTaskOutput(kPowerShellPrefix, workingDirectory);
   if (!reserved) return std::unexpected(reserved.error());
   const std::string id = reserved->ID;

@@ -36,7 +36,7 @@ taskCompletionMaker completionFromProcess(platform::Context taskCtx) {
   };
 }
 
-platform::Result<bash::BackgroundTask> startShell(backgroundTaskManager m, const platform::Context& ctx,
+platform::Result<bash::BackgroundTask> startShell(BackgroundTaskManager m, const platform::Context& ctx,
                                                   const tool::Request& request, const std::string& command,
                                                   const std::string& workingDirectory,
                                                   std::chrono::nanoseconds timeout, std::string_view prefix,
@@ -120,7 +120,7 @@ platform::Result<bash::BackgroundLease> Runtime::prepareBackgroundBashTask(const
                                                                            const std::string& command,
                                                                            const std::string& workingDirectory,
                                                                            std::chrono::nanoseconds) {
-  backgroundTaskManager m = newBackgroundTaskManager();
+  BackgroundTaskManager m = newBackgroundTaskManager();
   auto reserved = m.reserveTaskOutput(kBashPrefix, workingDirectory);
   if (!reserved) return std::unexpected(reserved.error());
   const std::string id = reserved->ID;

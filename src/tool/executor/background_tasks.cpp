@@ -64,8 +64,8 @@ std::string_view taskEndText(TaskEnd end) {
   return "completed";
 }
 
-taskCompletion taskOutputFailure(std::string_view operation, const platform::Error& error) {
-  taskCompletion c;
+TaskCompletion taskOutputFailure(std::string_view operation, const platform::Error& error) {
+  TaskCompletion c;
   c.ExitCode = -1;
   c.Output = fmt::format("failed to {} background output file: {}", operation, error.message());
   c.Status = TaskEnd::kFailed;
@@ -75,7 +75,7 @@ taskCompletion taskOutputFailure(std::string_view operation, const platform::Err
   return c;
 }
 
-shellProcessOutcome shellProcessOutcomeFromProcess(const std::optional<platform::Error>& processError,
+ShellProcessOutcome shellProcessOutcomeFromProcess(const std::optional<platform::Error>& processError,
                                                    const std::optional<platform::Error>& contextError) {
   if (!processError) return {};
   if (contextError && (contextError->Is(platform::DeadlineExceeded()) || contextError->Is(platform::Canceled()))) {
@@ -86,10 +86,10 @@ shellProcessOutcome shellProcessOutcomeFromProcess(const std::optional<platform:
   return {.ExitCode = code, .Failed = true};
 }
 
-taskCompletion taskCompletionFromOutcome(const std::optional<platform::Error>& contextError,
+TaskCompletion taskCompletionFromOutcome(const std::optional<platform::Error>& contextError,
                                          const std::optional<platform::Error>& processError, std::string_view text,
-                                         const shellProcessOutcome& outcome) {
-  taskCompletion c;
+                                         const ShellProcessOutcome& outcome) {
+  TaskCompletion c;
   c.Output = std::string(platform::TrimTrailingLineEnds(text));
   c.Status = TaskEnd::kCompleted;
   c.ExitCode = outcome.ExitCode;
@@ -114,7 +114,7 @@ taskCompletion taskCompletionFromOutcome(const std::optional<platform::Error>& c
 
 // ---- the manager
 
-platform::Result<reservedTaskOutput> backgroundTaskManager::reserveTaskOutput(
+platform::Result<ReservedTaskOutput> BackgroundTaskManager::reserveTaskOutput(
     std::string_view prefix, std::string_view workingDirectory) const {
   if (State == nullptr) return platform::Fail(std::string(kErrBackgroundStateNotConfigured));
   std::string id = locked([&] {
@@ -129,10 +129,10 @@ platform::Result<reservedTaskOutput> backgroundTaskManager::reserveTaskOutput(
   if (root.empty()) root = std::string(workingDirectory);
   auto file = createTaskOutputFile(root, path);
   if (!file) return std::unexpected(file.error());
-  return reservedTaskOutput{std::move(id), std::move(file->Path), std::move(file->File)};
+  return ReservedTaskOutput{std::move(id), std::move(file->Path), std::move(file->File)};
 }
 
-platform::Result<void> backgroundTaskManager::putRunningTask(const std::string& id, const jsonvalue::Object& record,
+platform::Result<void> BackgroundTaskManager::putRunningTask(const std::string& id, const jsonvalue::Object& record,
                                                              TaskCancel cancel, TaskDone done) const {
   if (State == nullptr) return platform::Fail(std::string(kErrBackgroundStateNotConfigured));
   locked([&] {
@@ -143,7 +143,7 @@ platform::Result<void> backgroundTaskManager::putRunningTask(const std::string& 
   return {};
 }
 
-void backgroundTaskManager::finishShellTask(const std::string& id, int outputFd,
+void BackgroundTaskManager::finishShellTask(const std::string& id, int outputFd,
                                             const std::optional<platform::Error>& processError,
                                             const std::function<void()>& release,
                                             const taskOutputPostProcess& postProcess,
@@ -164,22 +164,22 @@ void backgroundTaskManager::finishShellTask(const std::string& id, int outputFd,
     return;
   }
   runRelease();
-  taskCompletion completion = makeCompletion(processError, processed);
+  TaskCompletion completion = makeCompletion(processError, processed);
   completion.FinalCWD = finalCWD;
   completeTask(id, completion);
 }
 
-void backgroundTaskManager::completeTask(const std::string& id, const taskCompletion& completion) const {
+void BackgroundTaskManager::completeTask(const std::string& id, const TaskCompletion& completion) const {
   if (State == nullptr) return;
-  struct step {
+  struct CompletionStep {
     bool applied = false;
     jsonvalue::Object record;
     jsonvalue::Object patch;
     std::optional<protocol::TaskNotificationEvent> notify;
     std::optional<TaskOutputDiagnostic> diagnostic;
   };
-  step s = locked([&] {
-    step out;
+  CompletionStep s = locked([&] {
+    CompletionStep out;
     auto it = State->Tasks.find(id);
     if (it == State->Tasks.end()) return out;
     const std::string current = statusOf(it->second);
@@ -224,7 +224,7 @@ void backgroundTaskManager::completeTask(const std::string& id, const taskComple
   if (s.notify && NotifyTask) NotifyTask(background, *s.notify);
 }
 
-void backgroundTaskManager::finishBackgroundTask(const std::string& id, const TaskDone& done) const {
+void BackgroundTaskManager::finishBackgroundTask(const std::string& id, const TaskDone& done) const {
   if (done) done->Fire();
   if (State == nullptr) return;
   locked([&] {
@@ -235,8 +235,8 @@ void backgroundTaskManager::finishBackgroundTask(const std::string& id, const Ta
 
 // ---- the executor's side
 
-backgroundTaskManager Runtime::newBackgroundTaskManager() {
-  backgroundTaskManager m;
+BackgroundTaskManager Runtime::newBackgroundTaskManager() {
+  BackgroundTaskManager m;
   m.BashOptions = bashSandboxOptions();
   m.SandboxViolationHandler = permission_.sandboxViolationHandler;
   m.Environment = environmentSnapshot();
@@ -315,12 +315,12 @@ std::vector<sandboxexec::Options> labelledShellOptions(const sandboxexec::Option
   return {std::move(labelled)};
 }
 
-void removeReservedOutput(reservedTaskOutput& reserved) {
+void removeReservedOutput(ReservedTaskOutput& reserved) {
   reserved.File.close();
   ::unlink(reserved.Path.c_str());
 }
 
-void runShellTaskProcess(const backgroundTaskManager& m, const std::string& id, ShellTaskProcess run) {
+void runShellTaskProcess(const BackgroundTaskManager& m, const std::string& id, ShellTaskProcess run) {
   std::once_flag cleanupOnce;
   auto cleanup = [&] {
     std::call_once(cleanupOnce, [&] {
@@ -350,7 +350,7 @@ void runShellTaskProcess(const backgroundTaskManager& m, const std::string& id, 
   run.Finish(processError, cleanup);
 }
 
-void forgetUnstartedTask(const backgroundTaskManager& m, const std::string& id) {
+void forgetUnstartedTask(const BackgroundTaskManager& m, const std::string& id) {
   m.locked([&] {
     m.State->Tasks.erase(id);
     m.State->Cancels.erase(id);

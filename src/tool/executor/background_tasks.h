@@ -48,7 +48,7 @@ enum class TaskEnd { kCompleted, kFailed, kCancelled };
 std::string_view taskEndText(TaskEnd end);
 
 // How one run ended, as the shell runners record it.
-struct taskCompletion {
+struct TaskCompletion {
   int ExitCode = 0;
   std::string FinalCWD;
   std::string Output;
@@ -59,7 +59,7 @@ struct taskCompletion {
 };
 
 // The process outcome behind a completion.
-struct shellProcessOutcome {
+struct ShellProcessOutcome {
   int ExitCode = 0;
   bool Failed = false;
   bool EndedByContext = false;
@@ -77,34 +77,34 @@ jsonvalue::Object newShellTaskEntry(std::string_view id, std::string_view comman
                                     const tool::Request& request);
 
 // Exit code -1, "failed", "failed to <operation> background output file: <error>".
-taskCompletion taskOutputFailure(std::string_view operation, const platform::Error& error);
-shellProcessOutcome shellProcessOutcomeFromProcess(const std::optional<platform::Error>& processError,
+TaskCompletion taskOutputFailure(std::string_view operation, const platform::Error& error);
+ShellProcessOutcome shellProcessOutcomeFromProcess(const std::optional<platform::Error>& processError,
                                                    const std::optional<platform::Error>& contextError);
 // The completion of |text| after |outcome|: timed out ("failed"), aborted
 // ("cancelled"), failed, or "completed".
-taskCompletion taskCompletionFromOutcome(const std::optional<platform::Error>& contextError,
+TaskCompletion taskCompletionFromOutcome(const std::optional<platform::Error>& contextError,
                                          const std::optional<platform::Error>& processError, std::string_view text,
-                                         const shellProcessOutcome& outcome);
+                                         const ShellProcessOutcome& outcome);
 
 // The text and the final working directory after a run.
 using taskOutputPostProcess = std::function<std::pair<std::string, std::string>(std::string_view)>;
 using taskCompletionMaker =
-    std::function<taskCompletion(const std::optional<platform::Error>& processError, std::string_view text)>;
+    std::function<TaskCompletion(const std::optional<platform::Error>& processError, std::string_view text)>;
 
 // The id and output file a run reserved; the caller owns the descriptor.
-struct reservedTaskOutput {
+struct ReservedTaskOutput {
   std::string ID;
   std::string Path;
   platform::UniqueFd File;
 };
 
-struct backgroundTaskManager {
+struct BackgroundTaskManager {
   sandboxexec::Options BashOptions;
   tool::SandboxViolationHandler SandboxViolationHandler;
   std::optional<env::Map> Environment;
   std::string OutputRoot;
   std::function<std::string(std::string_view)> OutputFilePath;
-  taskState* State = nullptr;
+  TaskState* State = nullptr;
   std::mutex* StateMu = nullptr;
   std::function<void(const platform::Context&, std::string_view, const jsonvalue::Object&,
                      const jsonvalue::Object&)>
@@ -118,7 +118,7 @@ struct backgroundTaskManager {
 
   // A fresh id with |prefix| and its output file, created exclusively under
   // OutputRoot (|workingDirectory| when that is blank).
-  platform::Result<reservedTaskOutput> reserveTaskOutput(std::string_view prefix,
+  platform::Result<ReservedTaskOutput> reserveTaskOutput(std::string_view prefix,
                                                          std::string_view workingDirectory) const;
   // Stores a copy of |record| with the run's stop operation and done signal.
   platform::Result<void> putRunningTask(const std::string& id, const jsonvalue::Object& record, TaskCancel cancel,
@@ -130,7 +130,7 @@ struct backgroundTaskManager {
                        const taskCompletionMaker& makeCompletion) const;
   // Writes |completion| into a record that is still running or pending; a
   // stopped or finished record is left alone. One notification per run.
-  void completeTask(const std::string& id, const taskCompletion& completion) const;
+  void completeTask(const std::string& id, const TaskCompletion& completion) const;
   // Fires the done signal and drops the Done entry when it is still this run's.
   void finishBackgroundTask(const std::string& id, const TaskDone& done) const;
 

@@ -73,9 +73,9 @@ tool::StreamingHandler bind(Runtime* rt, RuntimeStreamingHandler f) {
 }  // namespace
 
 std::map<std::string, tool::Handler, std::less<>> Runtime::sessionBuiltinHandlers() {
-  const fileRuntime* files = files_.get();
-  const searchRuntime* search = search_.get();
-  const shellRuntime* shell = shell_.get();
+  const FileRuntime* files = files_.get();
+  const SearchRuntime* search = search_.get();
+  const ShellRuntime* shell = shell_.get();
   Runtime* self = this;
   std::map<std::string, tool::Handler, std::less<>> t;
   t["Bash"] = [shell](const platform::Context& ctx, const tool::Request& r) { return shell->runBash(ctx, r); };
@@ -120,7 +120,7 @@ std::map<std::string, tool::Handler, std::less<>> Runtime::sessionBuiltinHandler
 std::vector<tool::Definition> Runtime::defaultBuiltinDefinitions() {
   auto definitions = defaults::DefaultBuiltinDefinitions();
   auto session = sessionBuiltinHandlers();
-  const shellRuntime* shell = shell_.get();
+  const ShellRuntime* shell = shell_.get();
   std::map<std::string, tool::StreamingHandler, std::less<>> sessionStreaming = {
       {"Bash",
        [shell](const platform::Context& ctx, const tool::Request& r, const tool::ProgressCallback& p) {

@@ -22,7 +22,7 @@ constexpr size_t kMaxNamedTreeEntries = 200000;
 
 using fileIdentity = std::pair<dev_t, ino_t>;
 
-struct deniedTree {
+struct DeniedTree {
   int64_t mtimeNS = -1;  // of the denied path itself; -1 when missing
   std::vector<std::pair<std::string, int64_t>> directories;  // every directory walked, with its time
   std::set<fileIdentity> files;
@@ -47,8 +47,8 @@ bool nameListed(std::string_view name, const std::vector<std::string>* names) {
 }
 
 // The regular files below |root| (only those named in |names| when given).
-deniedTree listTree(const std::string& root, const std::vector<std::string>* names = nullptr) {
-  deniedTree tree;
+DeniedTree listTree(const std::string& root, const std::vector<std::string>* names = nullptr) {
+  DeniedTree tree;
   struct stat st {};
   if (::stat(root.c_str(), &st) != 0) return tree;
   tree.mtimeNS = mtimeOf(st);
@@ -85,7 +85,7 @@ deniedTree listTree(const std::string& root, const std::vector<std::string>* nam
   return tree;
 }
 
-bool treeIsFresh(const std::string& root, const deniedTree& tree) {
+bool treeIsFresh(const std::string& root, const DeniedTree& tree) {
   if (mtimeOf(root) != tree.mtimeNS) return false;
   for (const auto& [dir, mtime] : tree.directories) {
     if (mtimeOf(dir) != mtime) return false;
@@ -93,13 +93,13 @@ bool treeIsFresh(const std::string& root, const deniedTree& tree) {
   return true;
 }
 
-struct treeCache {
+struct TreeCache {
   std::mutex mu;
-  std::map<std::string, deniedTree, std::less<>> trees;
+  std::map<std::string, DeniedTree, std::less<>> trees;
 };
 
-treeCache& trees() {
-  static treeCache cache;
+TreeCache& trees() {
+  static TreeCache cache;
   return cache;
 }
 

@@ -13,19 +13,19 @@ namespace quarn::executor {
 namespace {
 
 // The executor's handle on one built index.
-class builtToolSearchIndex final : public ToolSearchIndex {
+class BuiltToolSearchIndex final : public ToolSearchIndex {
  public:
-  explicit builtToolSearchIndex(std::shared_ptr<const toolsearch::Index> index) : index_(std::move(index)) {}
+  explicit BuiltToolSearchIndex(std::shared_ptr<const toolsearch::Index> index) : index_(std::move(index)) {}
   const std::shared_ptr<const toolsearch::Index>& index() const { return index_; }
 
  private:
   std::shared_ptr<const toolsearch::Index> index_;
 };
 
-class builtinToolSearch final : public ToolSearchService {
+class BuiltinToolSearch final : public ToolSearchService {
  public:
   std::shared_ptr<ToolSearchIndex> NewIndex(const std::vector<toolsearch::Definition>& entries) override {
-    return std::make_shared<builtToolSearchIndex>(toolsearch::NewIndex(entries));
+    return std::make_shared<BuiltToolSearchIndex>(toolsearch::NewIndex(entries));
   }
   platform::Result<tool::Result> RunWithIndex(int64_t byteBudget, const std::vector<std::string>& pendingServers,
                                               const std::string& mode,
@@ -34,7 +34,7 @@ class builtinToolSearch final : public ToolSearchService {
                                               const std::shared_ptr<ToolSearchIndex>& index) override {
     toolsearch::RunInput in;
     in.Request = &request;
-    if (const auto* built = dynamic_cast<const builtToolSearchIndex*>(index.get())) in.Index = built->index();
+    if (const auto* built = dynamic_cast<const BuiltToolSearchIndex*>(index.get())) in.Index = built->index();
     in.Definitions = &entries;
     in.PendingMCPServers = pendingServers;
     in.OutputForm = mode;
@@ -80,7 +80,7 @@ std::vector<std::string> setKeys(const std::optional<permission::NameSet>& set) 
 
 }  // namespace
 
-std::shared_ptr<ToolSearchService> DefaultToolSearchService() { return std::make_shared<builtinToolSearch>(); }
+std::shared_ptr<ToolSearchService> DefaultToolSearchService() { return std::make_shared<BuiltinToolSearch>(); }
 
 bool preventShellCWDChanges(const WorkspaceConfig& workspace) {
   if (workspace.PreventBashCWDChanges) return true;
@@ -98,7 +98,7 @@ std::shared_ptr<Runtime> Runtime::New(const Config& input, Services services) {
   r->self_ = r;
   if (!services.ToolSearch) services.ToolSearch = DefaultToolSearchService();
   if (!services.AgentTasks) {
-    services.AgentTasks = std::make_shared<agentTaskFiles>(c.Workspace, c.Observability.Diagnostics);
+    services.AgentTasks = std::make_shared<AgentTaskFiles>(c.Workspace, c.Observability.Diagnostics);
   }
   if (!services.ShellSafety) services.ShellSafety = DefaultShellSafety();
   if (!services.Memory) services.Memory = SessionMemoryStore();

@@ -450,12 +450,12 @@ class Runtime {
   // QUARN_HOST_SUBAGENT_CONTROL is "1": the host starts the subagents, the
   // model is offered no Agent tool.
   bool hostDrivesSubagents() const;
-  fileRuntime& files() const { return *files_; }
-  searchRuntime& search() const { return *search_; }
-  shellRuntime& shell() const { return *shell_; }
-  std::unique_ptr<fileRuntime> buildFileRuntime();
-  std::unique_ptr<searchRuntime> buildSearchRuntime();
-  std::unique_ptr<shellRuntime> buildShellRuntime();
+  FileRuntime& files() const { return *files_; }
+  SearchRuntime& search() const { return *search_; }
+  ShellRuntime& shell() const { return *shell_; }
+  std::unique_ptr<FileRuntime> buildFileRuntime();
+  std::unique_ptr<SearchRuntime> buildSearchRuntime();
+  std::unique_ptr<ShellRuntime> buildShellRuntime();
 
   // Tool adapters: each reads the session at the call and hands its tool
   // what it needs; results and errors come back unchanged.
@@ -551,13 +551,13 @@ class Runtime {
   bool mayHandFileToUser(const std::string& path) const;
   // The task-list tools' environments, every callback bound to this store;
   // built once with the executor.
-  struct taskRuntimeDependencies {
+  struct TaskRuntimeDependencies {
     tasklist::CreateEnv create;
     tasklist::GetEnv get;
     tasklist::ListEnv list;
     tasklist::UpdateEnv update;
   };
-  taskRuntimeDependencies buildTaskRuntime();
+  TaskRuntimeDependencies buildTaskRuntime();
   // TaskOutput and TaskStop over this store.
   bgtask::OutputEnv taskOutputEnv();
   bgtask::StopEnv taskStopEnv();
@@ -565,7 +565,7 @@ class Runtime {
   // Background runs (background_tasks.h): a manager bound to this store,
   // the shell starters and the hand-off preparers. Runners run on the
   // executor's background pool.
-  backgroundTaskManager newBackgroundTaskManager();
+  BackgroundTaskManager newBackgroundTaskManager();
   platform::Result<void> runBackgroundRunner(std::function<void()> runner);
   // The same with the pool's context, which the executor's close ends.
   platform::Result<void> runBackgroundTask(std::function<void(const platform::Context&)> task);
@@ -613,7 +613,7 @@ class Runtime {
   agenttool::AgentRunner configuredAgentRunner();
   agenttool::AgentRunner agentRunnerWithSubagentLifecycleHooks(agenttool::AgentRunner runner);
   // One lifecycle event through the session's command hooks.
-  agentHookResult runAgentLifecycleHook(const platform::Context& ctx, const agentHookRequest& request);
+  AgentHookResult runAgentLifecycleHook(const platform::Context& ctx, const AgentHookRequest& request);
   std::string configuredAgentRunnerName() const { return agent_.Runner ? "adapter" : ""; }
   std::optional<AgentProgressSummary> runAgentProgressSummary(const platform::Context& ctx,
                                                               std::string_view taskID,
@@ -622,7 +622,7 @@ class Runtime {
   // Headless subagent runs (agent_runner.h). A run is reserved (its run id,
   // stop operation and done signal) in one locked step and runs on the
   // background pool; every later write of it checks its run id first.
-  struct headlessAgentRun {
+  struct HeadlessAgentRun {
     std::string TaskID;
     std::string RunID;
     jsonvalue::Object Record;  // the record the run starts from
@@ -640,15 +640,15 @@ class Runtime {
   void wakeDeliveredHeadlessAgents(const std::vector<std::string>& taskIDs);
   // True when a new run was started for the agent's next queued message.
   bool wakeDeliveredHeadlessAgent(std::string_view taskID);
-  headlessAgentRun reserveHeadlessAgentRunLocked(const std::string& taskID, const jsonvalue::Object& given,
+  HeadlessAgentRun reserveHeadlessAgentRunLocked(const std::string& taskID, const jsonvalue::Object& given,
                                                  const platform::Context& parent, agenttool::AgentRunner runner);
-  void noteHeadlessAgentOutputError(const headlessAgentRun& run, const platform::Error& error);
-  bool launchHeadlessAgentRun(headlessAgentRun run);
-  void runHeadlessAgentRunner(const headlessAgentRun& run);
+  void noteHeadlessAgentOutputError(const HeadlessAgentRun& run, const platform::Error& error);
+  bool launchHeadlessAgentRun(HeadlessAgentRun run);
+  void runHeadlessAgentRunner(const HeadlessAgentRun& run);
   void emitHeadlessAgentStarted(std::string_view taskID, const jsonvalue::Object& record) const;
   void emitHeadlessAgentProgress(std::string_view taskID, std::string_view runID,
                                  std::chrono::steady_clock::time_point started, const jsonvalue::Object& view,
-                                 headlessAgentProgressTracker& tracker, const protocol::ReceivedMessage& message) const;
+                                 HeadlessAgentProgressTracker& tracker, const protocol::ReceivedMessage& message) const;
   bool isActiveHeadlessAgentRun(std::string_view taskID, std::string_view runID) const;
   void recordHeadlessAgentMessage(std::string_view taskID, std::string_view runID,
                                   const protocol::ReceivedMessage& message);
@@ -727,7 +727,7 @@ class Runtime {
  private:
   Runtime() = default;
 
-  struct workspaceRuntime {
+  struct WorkspaceRuntime {
     std::chrono::milliseconds bashTimeout{0};
     std::string configDir;
     int64_t contextWindow = 0;  // under mu
@@ -745,7 +745,7 @@ class Runtime {
     std::string workingDirectory;  // under mu
   };
 
-  struct permissionRuntime {
+  struct PermissionRuntime {
     std::vector<std::string> additionalDirectories;  // under mu
     std::optional<permission::NameSet> allowedTools;  // under mu
     std::optional<permission::NameSet> askTools;      // under mu
@@ -761,7 +761,7 @@ class Runtime {
     mutable std::shared_mutex mu;
   };
 
-  struct catalogRuntime {
+  struct CatalogRuntime {
     catalog::NameSet availableTools;
     std::vector<tool::Definition> builtins;
     bool coordinatorMode = false;
@@ -775,7 +775,7 @@ class Runtime {
     std::string taskToolMode;
   };
 
-  struct toolDiscoveryRuntime {
+  struct ToolDiscoveryRuntime {
     std::string fingerprint;                // under mu
     std::shared_ptr<ToolSearchIndex> index;  // under mu
     std::mutex mu;
@@ -787,10 +787,10 @@ class Runtime {
   bool toolSearchVisibleByDefault() const;
   void applyQuestionPreviewFormat();
 
-  workspaceRuntime workspace_;
+  WorkspaceRuntime workspace_;
   defaults::ShellCapabilities shellCaps_;
-  permissionRuntime permission_;
-  catalogRuntime catalog_;
+  PermissionRuntime permission_;
+  CatalogRuntime catalog_;
   HookConfig hooks_;
   hooks::CommandMatcherMap sessionHooks_;  // under stateMu_
   std::vector<jsonvalue::Object> pendingHookMessages_;  // under stateMu_
@@ -804,15 +804,15 @@ class Runtime {
   std::shared_ptr<provider::Client> webFetchProvider_;  // under webFetchMu_
   std::string webFetchModel_;                           // under webFetchMu_
   mutable std::mutex stateMu_;
-  taskState task_;  // under stateMu_
-  taskRuntimeDependencies taskTools_;
+  TaskState task_;  // under stateMu_
+  TaskRuntimeDependencies taskTools_;
   tool::FileState fileState_;  // under stateMu_
   std::shared_ptr<prompt::Runtime> instructions_ = std::make_shared<prompt::Runtime>();
   std::unique_ptr<PlanRuntime> plan_;
-  std::unique_ptr<fileRuntime> files_;
-  std::unique_ptr<searchRuntime> search_;
-  std::unique_ptr<shellRuntime> shell_;
-  toolDiscoveryRuntime toolDiscovery_;
+  std::unique_ptr<FileRuntime> files_;
+  std::unique_ptr<SearchRuntime> search_;
+  std::unique_ptr<ShellRuntime> shell_;
+  ToolDiscoveryRuntime toolDiscovery_;
   Services services_;
   std::weak_ptr<Runtime> self_;  // set by New
   // Last, so its runners are stopped before anything they use goes.

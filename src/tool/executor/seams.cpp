@@ -154,7 +154,7 @@ memory::StoreInputs memoryStoreInputs(const MemoryStoreOptions& o) {
                              .WorkingDir = o.WorkingDirectory};
 }
 
-class sessionMemoryStore final : public MemoryStore {
+class InProcessMemoryStore final : public MemoryStore {
  public:
   bool ContainsPath(std::string_view path, const MemoryStoreOptions& options) override {
     return memory::ContainsPath(path, memoryStoreInputs(options));
@@ -189,13 +189,13 @@ bool CautiousRuleMatchesCommand(std::string_view command, std::string_view conte
   return false;
 }
 
-std::shared_ptr<MemoryStore> SessionMemoryStore() { return std::make_shared<sessionMemoryStore>(); }
+std::shared_ptr<MemoryStore> SessionMemoryStore() { return std::make_shared<InProcessMemoryStore>(); }
 
 namespace {
 
-class visionImages final : public ImageReferences {
+class VisionImages final : public ImageReferences {
  public:
-  explicit visionImages(std::shared_ptr<vision::Runtime> vision) : vision_(std::move(vision)) {}
+  explicit VisionImages(std::shared_ptr<vision::Runtime> vision) : vision_(std::move(vision)) {}
   bool Registered(std::string_view source) override { return vision_->HasReference(source); }
   bool NeedsTool(std::string_view model) override { return vision_->NeedsTool(model); }
 
@@ -206,7 +206,7 @@ class visionImages final : public ImageReferences {
 }  // namespace
 
 std::shared_ptr<ImageReferences> VisionImageReferences(std::shared_ptr<vision::Runtime> vision) {
-  return std::make_shared<visionImages>(std::move(vision));
+  return std::make_shared<VisionImages>(std::move(vision));
 }
 
 }  // namespace quarn::executor

@@ -24,10 +24,10 @@ std::vector<sandboxexec::Options> labelledShellOptions(const sandboxexec::Option
                                                        const tool::Request& request, std::string_view shellName);
 
 // Closes and removes an output file that no task came to own.
-void removeReservedOutput(reservedTaskOutput& reserved);
+void removeReservedOutput(ReservedTaskOutput& reserved);
 
 // Drops the entries of a task whose runner never started.
-void forgetUnstartedTask(const backgroundTaskManager& m, const std::string& id);
+void forgetUnstartedTask(const BackgroundTaskManager& m, const std::string& id);
 
 // One explicitly started background shell process: Command with both
 // streams into Output, and the closing of its prepared execution.
@@ -45,7 +45,7 @@ struct ShellTaskProcess {
 
 // Runs the process until it ends or its task's context does, then finishes
 // the task |id|.
-void runShellTaskProcess(const backgroundTaskManager& m, const std::string& id, ShellTaskProcess run);
+void runShellTaskProcess(const BackgroundTaskManager& m, const std::string& id, ShellTaskProcess run);
 
 // How a handed-off command's end is recorded: from the command, its wait
 // error and the task's context.
@@ -59,7 +59,7 @@ using HandOffFinish = std::function<void(const std::shared_ptr<Running>&, const 
 // output back on failure.
 template <class Running>
 std::function<platform::Result<void>(std::shared_ptr<Running>)> shellHandOffAdopter(
-    backgroundTaskManager m, std::string id, jsonvalue::Object record, std::function<void()> release,
+    BackgroundTaskManager m, std::string id, jsonvalue::Object record, std::function<void()> release,
     platform::Context caller, HandOffFinish<Running> finish) {
   return [m, id, record, release, caller, finish](std::shared_ptr<Running> running) -> platform::Result<void> {
     if (!running) {

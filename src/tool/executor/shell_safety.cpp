@@ -21,7 +21,7 @@ namespace {
 
 // The session's shell-safety judgement: each answer comes from the module
 // that owns it (bash for shell commands, powershell for PowerShell ones).
-class shellSafety final : public ShellSafety {
+class BuiltinShellSafety final : public ShellSafety {
  public:
   bool IsReadOnlyCommandSafeForAutoAllow(std::string_view command, std::string_view workingDirectory) override {
     return bash::IsReadOnlyCommandSafeForAutoAllow(command, workingDirectory);
@@ -88,6 +88,6 @@ class shellSafety final : public ShellSafety {
 
 }  // namespace
 
-std::shared_ptr<ShellSafety> DefaultShellSafety() { return std::make_shared<shellSafety>(); }
+std::shared_ptr<ShellSafety> DefaultShellSafety() { return std::make_shared<BuiltinShellSafety>(); }
 
 }  // namespace quarn::executor

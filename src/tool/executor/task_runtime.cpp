@@ -119,7 +119,7 @@ void Runtime::emitTaskUpdated(const platform::Context& ctx, std::string_view tas
 }
 
 std::pair<jsonvalue::Object, bool> Runtime::StopTask(const platform::Context& ctx, std::string_view taskID) {
-  taskStopStep step;
+  TaskStopStep step;
   {
     std::lock_guard lock(stateMu_);
     step = task_.stop(taskID, platform::Now(), static_cast<bool>(lifecycle_.TaskNotificationHandler));
@@ -139,7 +139,7 @@ std::pair<jsonvalue::Object, bool> Runtime::StopTask(const platform::Context& ct
 
 bool Runtime::finishTaskRun(const platform::Context& ctx, std::string_view taskID,
                             const jsonvalue::Object& completion) {
-  taskFinishStep step;
+  TaskFinishStep step;
   {
     std::lock_guard lock(stateMu_);
     step = task_.finishRun(taskID, completion, platform::Now(),
@@ -216,12 +216,12 @@ platform::Result<jsonvalue::List> Runtime::resolveUserMessageAttachments(const p
   const std::string cwd = CurrentWorkingDirectory();
   // Every path is checked before any is uploaded: a list that fails hands
   // the host nothing.
-  struct checkedAttachment {
+  struct CheckedAttachment {
     std::string path;
     int64_t size = 0;
     bool image = false;
   };
-  std::vector<checkedAttachment> checked;
+  std::vector<CheckedAttachment> checked;
   checked.reserve(paths.size());
   for (const std::string& given : paths) {
     const std::string expanded = config::ExpandHome(given);
@@ -247,7 +247,7 @@ platform::Result<jsonvalue::List> Runtime::resolveUserMessageAttachments(const p
     checked.push_back({path, static_cast<int64_t>(st.st_size), media::ImageMimeType(path).has_value()});
   }
   jsonvalue::List out = jsonvalue::List::New(checked.size());
-  for (const checkedAttachment& a : checked) {
+  for (const CheckedAttachment& a : checked) {
     jsonvalue::Object attachment{{"path", a.path}, {"size", a.size}, {"is_image", a.image}};
     if (const auto& upload = adapters_.Interaction.UserMessageAttachment) {
       auto uuid = upload(ctx, protocol::UserMessageAttachmentUploadRequest{.IsImage = a.image, .Path = a.path, .Size = a.size});
@@ -260,8 +260,8 @@ platform::Result<jsonvalue::List> Runtime::resolveUserMessageAttachments(const p
 
 // ---- the task-list tools' environments
 
-Runtime::taskRuntimeDependencies Runtime::buildTaskRuntime() {
-  taskRuntimeDependencies d;
+Runtime::TaskRuntimeDependencies Runtime::buildTaskRuntime() {
+  TaskRuntimeDependencies d;
   auto get = [this](std::string_view id) { return taskSnapshot(id); };
   d.create.DeleteTask = [this](const std::string& id) { deleteTask(id); };
   d.create.NewTaskID = [this] { return nextTaskListIDString(); };

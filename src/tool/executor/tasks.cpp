@@ -108,7 +108,7 @@ std::string newTSTaskID(char prefix) {
   return out;
 }
 
-std::string taskState::nextTaskListID() {
+std::string TaskState::nextTaskListID() {
   int64_t n = NextTaskListID;
   for (const auto& [key, task] : Tasks) {
     // A restored transcript may name the largest number there is; nothing
@@ -209,11 +209,11 @@ jsonvalue::Object taskUpdatedPatchForSnapshot(const jsonvalue::Object& task) {
 
 // ---- store steps
 
-void taskState::put(const std::string& id, const jsonvalue::Object& task) {
+void TaskState::put(const std::string& id, const jsonvalue::Object& task) {
   Tasks.insert_or_assign(id, jsonvalue::CloneMap(task));
 }
 
-std::optional<jsonvalue::Object> taskState::erase(std::string_view id) {
+std::optional<jsonvalue::Object> TaskState::erase(std::string_view id) {
   auto it = Tasks.find(id);
   if (it == Tasks.end()) return std::nullopt;
   jsonvalue::Object before = std::move(it->second);
@@ -223,13 +223,13 @@ std::optional<jsonvalue::Object> taskState::erase(std::string_view id) {
   return before;
 }
 
-std::optional<jsonvalue::Object> taskState::snapshot(std::string_view id) const {
+std::optional<jsonvalue::Object> TaskState::snapshot(std::string_view id) const {
   auto it = Tasks.find(id);
   if (it == Tasks.end()) return std::nullopt;
   return jsonvalue::CloneMap(it->second);
 }
 
-std::vector<jsonvalue::Object> taskState::visibleTasks() const {
+std::vector<jsonvalue::Object> TaskState::visibleTasks() const {
   std::vector<jsonvalue::Object> out;
   out.reserve(Tasks.size());
   for (const auto& [id, task] : Tasks) {
@@ -238,14 +238,14 @@ std::vector<jsonvalue::Object> taskState::visibleTasks() const {
   return out;
 }
 
-std::optional<jsonvalue::Object> taskState::markNotified(std::string_view id) {
+std::optional<jsonvalue::Object> TaskState::markNotified(std::string_view id) {
   auto it = Tasks.find(id);
   if (it == Tasks.end()) return std::nullopt;
   it->second.Set("notified", true);
   return jsonvalue::CloneMap(it->second);
 }
 
-bool taskState::addBlocks(std::string_view id, const std::vector<std::string>& others) {
+bool TaskState::addBlocks(std::string_view id, const std::vector<std::string>& others) {
   auto self = Tasks.find(id);
   if (self == Tasks.end()) return false;
   bool grew = false;
@@ -260,7 +260,7 @@ bool taskState::addBlocks(std::string_view id, const std::vector<std::string>& o
   return grew;
 }
 
-bool taskState::addBlockedBy(std::string_view id, const std::vector<std::string>& others) {
+bool TaskState::addBlockedBy(std::string_view id, const std::vector<std::string>& others) {
   auto self = Tasks.find(id);
   if (self == Tasks.end()) return false;
   bool grew = false;
@@ -275,14 +275,14 @@ bool taskState::addBlockedBy(std::string_view id, const std::vector<std::string>
   return grew;
 }
 
-void taskState::removeDependencyReferences(std::string_view id) {
+void TaskState::removeDependencyReferences(std::string_view id) {
   for (auto& [key, task] : Tasks) {
     removeFromList(task, "blocks", id);
     removeFromList(task, "blockedBy", id);
   }
 }
 
-void taskState::removeTaskListItems() {
+void TaskState::removeTaskListItems() {
   std::vector<std::string> removed;
   for (auto it = Tasks.begin(); it != Tasks.end();) {
     if (isTaskListItem(it->second)) {
@@ -295,7 +295,7 @@ void taskState::removeTaskListItems() {
   for (const std::string& id : removed) removeDependencyReferences(id);
 }
 
-tasklist::UpdateState taskState::applyUpdate(const tasklist::UpdateSpec& spec) {
+tasklist::UpdateState TaskState::applyUpdate(const tasklist::UpdateSpec& spec) {
   tasklist::UpdateState state;
   auto it = Tasks.find(spec.ID);
   if (it == Tasks.end() || !isTaskListItem(it->second)) return state;
@@ -310,15 +310,15 @@ tasklist::UpdateState taskState::applyUpdate(const tasklist::UpdateSpec& spec) {
     return state;
   }
   jsonvalue::Object& task = it->second;
-  struct textField {
+  struct TextField {
     std::string_view key;
     const std::string& value;
     bool given;
   };
-  for (const textField& f : {textField{"subject", spec.Subject, spec.SubjectOK},
-                             textField{"description", spec.Description, spec.DescriptionOK},
-                             textField{"activeForm", spec.ActiveForm, spec.ActiveFormOK},
-                             textField{"owner", spec.Owner, spec.OwnerOK}}) {
+  for (const TextField& f : {TextField{"subject", spec.Subject, spec.SubjectOK},
+                             TextField{"description", spec.Description, spec.DescriptionOK},
+                             TextField{"activeForm", spec.ActiveForm, spec.ActiveFormOK},
+                             TextField{"owner", spec.Owner, spec.OwnerOK}}) {
     if (!f.given || textOf(task.Get(f.key)) == f.value) continue;
     task.Set(f.key, f.value);
     state.UpdatedFields.emplace_back(f.key);
@@ -342,7 +342,7 @@ tasklist::UpdateState taskState::applyUpdate(const tasklist::UpdateSpec& spec) {
   return state;
 }
 
-void taskState::recordPlanVerification(jsonvalue::Object& record) {
+void TaskState::recordPlanVerification(jsonvalue::Object& record) {
   std::string id = platform::TrimSpace(record.Get("id").IsString() ? record.Get("id").AsString() : "");
   if (id.empty()) {
     // The next free number: counting the records would hand out the id of
@@ -358,8 +358,8 @@ void taskState::recordPlanVerification(jsonvalue::Object& record) {
   Tasks.insert_or_assign(id, jsonvalue::CloneMap(record));
 }
 
-taskStopStep taskState::stop(std::string_view id, platform::Time now, bool notify) {
-  taskStopStep step;
+TaskStopStep TaskState::stop(std::string_view id, platform::Time now, bool notify) {
+  TaskStopStep step;
   auto it = Tasks.find(id);
   if (it == Tasks.end()) return step;
   step.Found = true;
@@ -386,9 +386,9 @@ taskStopStep taskState::stop(std::string_view id, platform::Time now, bool notif
   return step;
 }
 
-taskFinishStep taskState::finishRun(std::string_view id, const jsonvalue::Object& completion, platform::Time now,
+TaskFinishStep TaskState::finishRun(std::string_view id, const jsonvalue::Object& completion, platform::Time now,
                                     bool notify) {
-  taskFinishStep step;
+  TaskFinishStep step;
   Cancels.erase(std::string(id));
   Done.erase(std::string(id));
   auto it = Tasks.find(id);
@@ -410,7 +410,7 @@ taskFinishStep taskState::finishRun(std::string_view id, const jsonvalue::Object
   return step;
 }
 
-std::string taskState::findMessageTarget(std::string_view target) const {
+std::string TaskState::findMessageTarget(std::string_view target) const {
   const std::string want = platform::TrimSpace(target);
   for (const auto& [key, task] : Tasks) {
     if (key == want) return key;
@@ -422,7 +422,7 @@ std::string taskState::findMessageTarget(std::string_view target) const {
   return "";
 }
 
-bool taskState::queueMessage(jsonvalue::Object& task, std::string_view message, std::string_view summary,
+bool TaskState::queueMessage(jsonvalue::Object& task, std::string_view message, std::string_view summary,
                              std::string_view timestamp) {
   if (trimmedText(task.Get("status")) == tasklist::kStatusDeleted) return false;
   jsonvalue::List pending = jsonvalue::SliceValue(task.Get("pending_messages"));
@@ -441,7 +441,7 @@ bool taskState::queueMessage(jsonvalue::Object& task, std::string_view message, 
   return true;
 }
 
-std::vector<std::string> taskState::deliverMessage(std::string_view target, std::string_view message,
+std::vector<std::string> TaskState::deliverMessage(std::string_view target, std::string_view message,
                                                    std::string_view summary, std::string_view timestamp) {
   std::vector<std::string> receivers;
   if (target == "*") {
@@ -467,11 +467,11 @@ void collectRestoredTaskCalls(restoredTaskCalls& calls, const protocol::Received
     if (use == nullptr || (use->Name != "TaskCreate" && use->Name != "TaskUpdate")) continue;
     std::string id = platform::TrimSpace(use->ID);
     if (id.empty()) continue;
-    calls.insert_or_assign(std::move(id), restoredTaskCall{use->Name, use->InputMap()});
+    calls.insert_or_assign(std::move(id), RestoredTaskCall{use->Name, use->InputMap()});
   }
 }
 
-void restoreTaskListSnapshot(taskState& state, const protocol::ReceivedMessage& message) {
+void restoreTaskListSnapshot(TaskState& state, const protocol::ReceivedMessage& message) {
   const auto* attachment = message.Attachment();
   if (attachment == nullptr || platform::TrimSpace(attachment->Type) != kTaskReminder) return;
   state.removeTaskListItems();
@@ -503,7 +503,7 @@ bool restoredTaskUpdateSucceeded(const jsonvalue::Object& structured, std::strin
   return content && content->starts_with("Updated task #" + std::string(taskID) + " ");
 }
 
-void replayRestoredTaskResults(taskState& state, const restoredTaskCalls& calls,
+void replayRestoredTaskResults(TaskState& state, const restoredTaskCalls& calls,
                                const protocol::ReceivedMessage& message) {
   const auto* user = message.User();
   if (user == nullptr) return;
@@ -525,7 +525,7 @@ void replayRestoredTaskResults(taskState& state, const restoredTaskCalls& calls,
   }
 }
 
-void restoreTaskList(taskState& state, const std::vector<protocol::ReceivedMessage>& messages) {
+void restoreTaskList(TaskState& state, const std::vector<protocol::ReceivedMessage>& messages) {
   if (messages.empty()) return;
   state.removeTaskListItems();
   restoredTaskCalls calls;

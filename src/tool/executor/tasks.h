@@ -4,7 +4,7 @@
 // shells, subagents, workflows, plan verifications and the items of the
 // model's task list) with the bookkeeping of the runs that are active, the
 // ids they are known by and the events that leave the store. The steps of
-// taskState expect the executor's state mutex to be held by the caller;
+// TaskState expect the executor's state mutex to be held by the caller;
 // nothing here calls out of the store.
 
 #include <functional>
@@ -31,7 +31,7 @@ using TaskCancel = std::function<void()>;
 using TaskDone = std::shared_ptr<platform::Event>;
 
 // What a stop changed, for the caller to act on with the lock released.
-struct taskStopStep {
+struct TaskStopStep {
   bool Found = false;
   jsonvalue::Object Snapshot;
   TaskCancel Cancel;                                       // absent unless it was running
@@ -40,13 +40,13 @@ struct taskStopStep {
 };
 
 // What the end of a run changed: nothing when the run was stopped first.
-struct taskFinishStep {
+struct TaskFinishStep {
   bool Applied = false;
   jsonvalue::Object Snapshot;
   std::optional<protocol::TaskNotificationEvent> Notify;
 };
 
-struct taskState {
+struct TaskState {
   std::map<std::string, jsonvalue::Object, std::less<>> Tasks;
   std::map<std::string, TaskCancel, std::less<>> Cancels;
   std::map<std::string, TaskDone, std::less<>> Done;
@@ -75,13 +75,13 @@ struct taskState {
   void recordPlanVerification(jsonvalue::Object& record);
   // A "running" record becomes "killed"; any other is returned unchanged.
   // |notify|: whether a notification handler would receive the event.
-  taskStopStep stop(std::string_view id, platform::Time now, bool notify);
+  TaskStopStep stop(std::string_view id, platform::Time now, bool notify);
   // The end of a run: |completion| is merged into a record that is still
   // "running" and its Cancels and Done entries go; a record stopped first
   // keeps what the stop wrote. The notification is built only when
   // |notify| and the record was not notified, and "notified" is set in the
   // same step, so a run is announced at most once.
-  taskFinishStep finishRun(std::string_view id, const jsonvalue::Object& completion, platform::Time now,
+  TaskFinishStep finishRun(std::string_view id, const jsonvalue::Object& completion, platform::Time now,
                            bool notify);
   std::vector<std::string> deliverMessage(std::string_view target, std::string_view message,
                                           std::string_view summary, std::string_view timestamp);
@@ -112,21 +112,21 @@ std::string taskToolUseID(const jsonvalue::Object& task);
 jsonvalue::Object taskUpdatedPatchForSnapshot(const jsonvalue::Object& task);  // null when empty
 
 // Restore of the task list from a conversation.
-struct restoredTaskCall {
+struct RestoredTaskCall {
   std::string Name;  // "TaskCreate" or "TaskUpdate"
   jsonvalue::Object Input;
 };
-using restoredTaskCalls = std::map<std::string, restoredTaskCall, std::less<>>;
+using restoredTaskCalls = std::map<std::string, RestoredTaskCall, std::less<>>;
 
 void collectRestoredTaskCalls(restoredTaskCalls& calls, const protocol::ReceivedMessage& message);
-void restoreTaskListSnapshot(taskState& state, const protocol::ReceivedMessage& message);
-void replayRestoredTaskResults(taskState& state, const restoredTaskCalls& calls,
+void restoreTaskListSnapshot(TaskState& state, const protocol::ReceivedMessage& message);
+void replayRestoredTaskResults(TaskState& state, const restoredTaskCalls& calls,
                                const protocol::ReceivedMessage& message);
 std::string restoredTaskCreateID(const jsonvalue::Object& structured, const protocol::ToolResultBlock& block);
 bool restoredTaskUpdateSucceeded(const jsonvalue::Object& structured, std::string_view taskID,
                                  const protocol::ToolResultBlock& block);
 // The whole restore on |state|: task-list items are replaced by what the
 // messages carry; background tasks stay.
-void restoreTaskList(taskState& state, const std::vector<protocol::ReceivedMessage>& messages);
+void restoreTaskList(TaskState& state, const std::vector<protocol::ReceivedMessage>& messages);
 
 }  // namespace quarn::executor

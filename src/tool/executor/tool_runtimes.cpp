@@ -24,7 +24,7 @@ int64_t configuredReadMaxTokens() { return processLimit(kReadMaxTokensEnv, kDefa
 
 // ---- file runtime
 
-file::FileEnv fileRuntime::env() const {
+file::FileEnv FileRuntime::env() const {
   const ToolEntryPoints& tools = *d_.tools;
   file::FileEnv e;
   e.MediaMaxBytes = kMediaMaxBytes;
@@ -60,37 +60,37 @@ file::FileEnv fileRuntime::env() const {
   return e;
 }
 
-platform::Result<tool::Result> fileRuntime::runRead(const platform::Context& ctx,
+platform::Result<tool::Result> FileRuntime::runRead(const platform::Context& ctx,
                                                     const tool::Request& request) const {
   auto result = d_.tools->ReadRun(ctx, request, env());
   if (!result) return result;
   return d_.withInstructionAttachments(ctx, std::move(*result));
 }
 
-platform::Result<tool::Result> fileRuntime::runWrite(const platform::Context& ctx,
+platform::Result<tool::Result> FileRuntime::runWrite(const platform::Context& ctx,
                                                      const tool::Request& request) const {
   return d_.tools->WriteRun(ctx, request, env());
 }
 
-platform::Result<tool::Result> fileRuntime::runEdit(const platform::Context& ctx,
+platform::Result<tool::Result> FileRuntime::runEdit(const platform::Context& ctx,
                                                     const tool::Request& request) const {
   return d_.tools->EditRun(ctx, request, env());
 }
 
 // ---- search runtime
 
-platform::Result<tool::Result> searchRuntime::runGlob(const platform::Context& ctx,
+platform::Result<tool::Result> SearchRuntime::runGlob(const platform::Context& ctx,
                                                       const tool::Request& request) const {
   return d_.tools->RunGlob(ctx, d_.workingDirectory(), d_.resolvePath, d_.displayPath, kGlobLimit, request, {});
 }
 
-platform::Result<tool::Result> searchRuntime::runGrep(const platform::Context& ctx,
+platform::Result<tool::Result> SearchRuntime::runGrep(const platform::Context& ctx,
                                                       const tool::Request& request) const {
   return d_.tools->RunGrep(ctx, d_.workingDirectory(), d_.resolvePath, d_.displayPath, kGrepHeadLimit, request,
                            {});
 }
 
-platform::Result<tool::Result> searchRuntime::runGlobWithContext(const platform::Context& ctx,
+platform::Result<tool::Result> SearchRuntime::runGlobWithContext(const platform::Context& ctx,
                                                                  const tool::Request& request,
                                                                  const PermissionContext& context) const {
   std::vector<glob::Option> options{
@@ -99,7 +99,7 @@ platform::Result<tool::Result> searchRuntime::runGlobWithContext(const platform:
                            options);
 }
 
-platform::Result<tool::Result> searchRuntime::runGrepWithContext(const platform::Context& ctx,
+platform::Result<tool::Result> SearchRuntime::runGrepWithContext(const platform::Context& ctx,
                                                                  const tool::Request& request,
                                                                  const PermissionContext& context) const {
   std::vector<grep::Option> options{
@@ -110,7 +110,7 @@ platform::Result<tool::Result> searchRuntime::runGrepWithContext(const platform:
 
 // ---- shell runtime
 
-bash::BashRunEnv shellRuntime::bashEnv() const {
+bash::BashRunEnv ShellRuntime::bashEnv() const {
   bash::BashRunEnv e;
   e.ImageProcessor = d_.tools->ImageProcessorWithDefault(d_.fileAdapter.ImageProcessor);
   e.SandboxOptions = d_.bashSandboxOptions();
@@ -122,7 +122,7 @@ bash::BashRunEnv shellRuntime::bashEnv() const {
   return e;
 }
 
-powershell::PowerShellOptions shellRuntime::powerShellEnv() const {
+powershell::PowerShellOptions ShellRuntime::powerShellEnv() const {
   powershell::PowerShellOptions e;
   e.ImageProcessor = d_.tools->ImageProcessorWithDefault(d_.fileAdapter.ImageProcessor);
   e.SandboxViolationHandler = d_.sandboxViolationHandler;
@@ -133,23 +133,23 @@ powershell::PowerShellOptions shellRuntime::powerShellEnv() const {
   return e;
 }
 
-platform::Result<tool::Result> shellRuntime::runBash(const platform::Context& ctx,
+platform::Result<tool::Result> ShellRuntime::runBash(const platform::Context& ctx,
                                                      const tool::Request& request) const {
   return d_.tools->BashRun(ctx, d_.workingDirectory(), d_.shellTimeout, request, {bashEnv()});
 }
 
-platform::Result<tool::Result> shellRuntime::runBashStreaming(const platform::Context& ctx,
+platform::Result<tool::Result> ShellRuntime::runBashStreaming(const platform::Context& ctx,
                                                               const tool::ProgressCallback& progress,
                                                               const tool::Request& request) const {
   return d_.tools->BashRunStreaming(ctx, d_.workingDirectory(), d_.shellTimeout, progress, request, {bashEnv()});
 }
 
-platform::Result<tool::Result> shellRuntime::runPowerShell(const platform::Context& ctx,
+platform::Result<tool::Result> ShellRuntime::runPowerShell(const platform::Context& ctx,
                                                            const tool::Request& request) const {
   return d_.tools->RunPowerShell(ctx, d_.workingDirectory(), d_.shellTimeout, request, {powerShellEnv()});
 }
 
-platform::Result<tool::Result> shellRuntime::runPowerShellStreaming(const platform::Context& ctx,
+platform::Result<tool::Result> ShellRuntime::runPowerShellStreaming(const platform::Context& ctx,
                                                                     const tool::ProgressCallback& progress,
                                                                     const tool::Request& request) const {
   return d_.tools->RunPowerShellStreaming(ctx, d_.workingDirectory(), d_.shellTimeout, progress, request,
@@ -160,9 +160,9 @@ platform::Result<tool::Result> shellRuntime::runPowerShellStreaming(const platfo
 
 namespace quarn::executor {
 
-std::unique_ptr<fileRuntime> Runtime::buildFileRuntime() {
+std::unique_ptr<FileRuntime> Runtime::buildFileRuntime() {
   Runtime* self = this;
-  fileRuntimeDependencies d;
+  FileRuntimeDependencies d;
   d.adapters = adapters_.File;
   d.displayPath = [self](std::string_view p) { return self->displayPath(p); };
   d.memoryFreshnessNote = [self](std::string_view p, int64_t ms) { return self->memoryFreshnessNote(p, ms); };
@@ -188,12 +188,12 @@ std::unique_ptr<fileRuntime> Runtime::buildFileRuntime() {
   d.workingDirectory = [self] { return self->CurrentWorkingDirectory(); };
   d.currentModel = workspace_.currentModel;
   d.tools = &services_.Tools;
-  return std::make_unique<fileRuntime>(std::move(d));
+  return std::make_unique<FileRuntime>(std::move(d));
 }
 
-std::unique_ptr<searchRuntime> Runtime::buildSearchRuntime() {
+std::unique_ptr<SearchRuntime> Runtime::buildSearchRuntime() {
   Runtime* self = this;
-  searchRuntimeDependencies d;
+  SearchRuntimeDependencies d;
   d.displayPath = [self](std::string_view p) { return self->displayPath(p); };
   d.resolvePath = [self](std::string_view p) { return self->resolvePath(p); };
   d.readDenyPatterns = [self](const PermissionContext& c) { return self->readDenyPatterns(c); };
@@ -201,12 +201,12 @@ std::unique_ptr<searchRuntime> Runtime::buildSearchRuntime() {
   d.readDeniedResult = [self](const PermissionContext& c) { return self->readDeniedResult(c); };
   d.workingDirectory = [self] { return self->CurrentWorkingDirectory(); };
   d.tools = &services_.Tools;
-  return std::make_unique<searchRuntime>(std::move(d));
+  return std::make_unique<SearchRuntime>(std::move(d));
 }
 
-std::unique_ptr<shellRuntime> Runtime::buildShellRuntime() {
+std::unique_ptr<ShellRuntime> Runtime::buildShellRuntime() {
   Runtime* self = this;
-  shellRuntimeDependencies d;
+  ShellRuntimeDependencies d;
   d.bashSandboxOptions = [self] { return self->bashSandboxOptions(); };
   d.fileAdapter = adapters_.File;
   d.sandboxViolationHandler = permission_.sandboxViolationHandler;
@@ -241,7 +241,7 @@ std::unique_ptr<shellRuntime> Runtime::buildShellRuntime() {
   d.environment = [self] { return self->environmentSnapshot(); };
   d.shellTimeout = workspace_.bashTimeout;
   d.tools = &services_.Tools;
-  return std::make_unique<shellRuntime>(std::move(d));
+  return std::make_unique<ShellRuntime>(std::move(d));
 }
 
 }  // namespace quarn::executor

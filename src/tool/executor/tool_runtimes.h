@@ -47,7 +47,7 @@ int64_t configuredReadMaxTokens();
 using PathFunction = std::function<std::string(std::string_view)>;
 using ReadStateRecorder = std::function<void(std::string_view, std::string_view, bool)>;
 
-struct fileRuntimeDependencies {
+struct FileRuntimeDependencies {
   FileAdapterConfig adapters;
   PathFunction displayPath;
   std::function<std::string(std::string_view, int64_t)> memoryFreshnessNote;
@@ -65,9 +65,9 @@ struct fileRuntimeDependencies {
   const ToolEntryPoints* tools = nullptr;
 };
 
-class fileRuntime {
+class FileRuntime {
  public:
-  explicit fileRuntime(fileRuntimeDependencies d) : d_(std::move(d)) {}
+  explicit FileRuntime(FileRuntimeDependencies d) : d_(std::move(d)) {}
   file::FileEnv env() const;
   // A successful read gets the instruction files that apply to its path.
   platform::Result<tool::Result> runRead(const platform::Context& ctx, const tool::Request& request) const;
@@ -75,10 +75,10 @@ class fileRuntime {
   platform::Result<tool::Result> runEdit(const platform::Context& ctx, const tool::Request& request) const;
 
  private:
-  fileRuntimeDependencies d_;
+  FileRuntimeDependencies d_;
 };
 
-struct searchRuntimeDependencies {
+struct SearchRuntimeDependencies {
   PathFunction displayPath;
   PathFunction resolvePath;
   std::function<std::vector<std::string>(const PermissionContext&)> readDenyPatterns;
@@ -88,9 +88,9 @@ struct searchRuntimeDependencies {
   const ToolEntryPoints* tools = nullptr;
 };
 
-class searchRuntime {
+class SearchRuntime {
  public:
-  explicit searchRuntime(searchRuntimeDependencies d) : d_(std::move(d)) {}
+  explicit SearchRuntime(SearchRuntimeDependencies d) : d_(std::move(d)) {}
   // The plain slots search without the Read deny patterns; the road's calls
   // exclude them.
   platform::Result<tool::Result> runGlob(const platform::Context& ctx, const tool::Request& request) const;
@@ -101,10 +101,10 @@ class searchRuntime {
                                                     const PermissionContext& context) const;
 
  private:
-  searchRuntimeDependencies d_;
+  SearchRuntimeDependencies d_;
 };
 
-struct shellRuntimeDependencies {
+struct ShellRuntimeDependencies {
   std::function<SandboxOptions()> bashSandboxOptions;
   FileAdapterConfig fileAdapter;
   tool::SandboxViolationHandler sandboxViolationHandler;
@@ -121,9 +121,9 @@ struct shellRuntimeDependencies {
   const ToolEntryPoints* tools = nullptr;
 };
 
-class shellRuntime {
+class ShellRuntime {
  public:
-  explicit shellRuntime(shellRuntimeDependencies d) : d_(std::move(d)) {}
+  explicit ShellRuntime(ShellRuntimeDependencies d) : d_(std::move(d)) {}
   platform::Result<tool::Result> runBash(const platform::Context& ctx, const tool::Request& request) const;
   platform::Result<tool::Result> runBashStreaming(const platform::Context& ctx,
                                                   const tool::ProgressCallback& progress,
@@ -134,10 +134,10 @@ class shellRuntime {
                                                         const tool::Request& request) const;
   bash::BashRunEnv bashEnv() const;
   powershell::PowerShellOptions powerShellEnv() const;
-  const shellRuntimeDependencies& dependencies() const { return d_; }
+  const ShellRuntimeDependencies& dependencies() const { return d_; }
 
  private:
-  shellRuntimeDependencies d_;
+  ShellRuntimeDependencies d_;
 };
 
 }  // namespace quarn::executor

@@ -16,20 +16,20 @@ namespace {
 using protocol::ContextUsageCategory;
 using protocol::ContextUsageEntry;
 
-struct usageCategoryRow {
+struct UsageCategoryRow {
   std::string Name;
   int64_t Tokens;
   std::string Color;
   bool IsDeferred = false;
 };
 
-std::vector<usageCategoryRow> usageRows(const std::vector<ContextUsageCategory>& categories) {
-  std::vector<usageCategoryRow> out;
+std::vector<UsageCategoryRow> usageRows(const std::vector<ContextUsageCategory>& categories) {
+  std::vector<UsageCategoryRow> out;
   for (const auto& c : categories) out.push_back({c.Name, c.Tokens, c.Color, c.IsDeferred});
   return out;
 }
 
-void expectUsageRows(const std::vector<ContextUsageCategory>& got, const std::vector<usageCategoryRow>& want) {
+void expectUsageRows(const std::vector<ContextUsageCategory>& got, const std::vector<UsageCategoryRow>& want) {
   auto rows = usageRows(got);
   ASSERT_EQ(rows.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {

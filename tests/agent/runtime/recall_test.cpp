@@ -176,7 +176,7 @@ TEST(MemorySelection, AnswersAreReadStrictly) {
 }
 
 // A provider that answers every request with one text, or fails.
-class scriptedClient final : public provider::Client {
+class ScriptedRecallClient final : public provider::Client {
  public:
   std::vector<std::string> pieces;
   std::optional<platform::Error> failure;
@@ -205,7 +205,7 @@ std::vector<memdir::Header> offered(const std::vector<std::string>& names) {
 }
 
 TEST(MemorySelection, TheModelRequestAndItsAnswer) {
-  scriptedClient client;
+  ScriptedRecallClient client;
   client.pieces = {R"({"selected_memories":["a.md", " b.md ", "a.md", "x.md",)", R"( "c.md","d.md","e.md","f.md"]})"};
   auto names = selectRelevantMemoriesWithProvider({}, client, " small-model ",
                                                   offered({"a.md", "b.md", "c.md", "d.md", "e.md", "f.md"}),
@@ -241,7 +241,7 @@ TEST(MemorySelection, TheModelRequestAndItsAnswer) {
 }
 
 TEST(MemorySelection, FailuresCarryTheirSentinelAndCause) {
-  scriptedClient client;
+  ScriptedRecallClient client;
   client.failure = platform::Error("provider: connection refused");
   auto failed = selectRelevantMemoriesWithProvider({}, client, "m", offered({"a.md"}), "q", {});
   ASSERT_FALSE(failed.has_value());

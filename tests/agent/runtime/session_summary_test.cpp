@@ -54,7 +54,7 @@ TEST(SessionSummaryRules, EnvironmentOverride) {
 }
 
 TEST(SessionSummaryRules, TheRunRequest) {
-  sessionSummaryRun run;
+  SessionSummaryRun run;
   run.SessionID = "s1";
   run.SummaryPath = "/cfg/projects/-w/s1/session-memory/summary.md";
   run.Prompt = "update it";

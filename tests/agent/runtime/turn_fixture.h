@@ -43,7 +43,7 @@ class RuntimeTestPeer {
   // A turn end's session-summary request over |messages|.
   static void ScheduleSessionSummary(Runtime& runtime, std::vector<protocol::ReceivedMessage> messages,
                                      std::string sessionID) {
-    Runtime::autoMemoryExtractionInput input;
+    Runtime::AutoMemoryExtractionInput input;
     input.Messages = std::move(messages);
     input.SessionID = std::move(sessionID);
     runtime.scheduleSessionSummary(platform::Context::Background(), input);

@@ -280,19 +280,19 @@ TEST(QrnBackgroundAgentTest, StopEndsAStalledRunForGood) {
 // How the first session ends while its agent runs, and what its file then
 // says: a session that can still write marks the agent stopped; after a
 // SIGKILL the file still says "running" and the restore reads it stopped.
-struct endingCase {
+struct EndingCase {
   const char* name;
   int signal;  // 0: end of input
   const char* fileStatus;
 };
 
 TEST(QrnBackgroundAgentTest, ResumeFindsARunningAgentStopped) {
-  const endingCase cases[] = {
+  const EndingCase cases[] = {
       {"end of input", 0, "stopped"},
       {"SIGTERM", SIGTERM, "stopped"},
       {"SIGKILL", SIGKILL, "running"},
   };
-  for (const endingCase& c : cases) {
+  for (const EndingCase& c : cases) {
     SCOPED_TRACE(c.name);
     const quarn::testing::TempDir keep("qrn-bg-agent-keep-");
     std::string sid;

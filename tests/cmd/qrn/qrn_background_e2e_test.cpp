@@ -225,13 +225,13 @@ TEST(QrnBackgroundTest, BackgroundCommandsAreAnnouncedReadAndStopped) {
   // One notification per task, with its final status and file; the stopped
   // task's says "stopped".
   collectNotifications(qrn, lines, id6, 1, 5s);
-  struct want {
+  struct WantedEnd {
     std::string id;
     std::string status;
   };
-  for (const want& w : {want{id1, "completed"}, want{taskIDIn(last, "b2"), "failed"},
-                        want{taskIDIn(last, "b3"), "failed"}, want{id4, "stopped"}, want{id5, "completed"},
-                        want{id6, "completed"}}) {
+  for (const WantedEnd& w : {WantedEnd{id1, "completed"}, WantedEnd{taskIDIn(last, "b2"), "failed"},
+                        WantedEnd{taskIDIn(last, "b3"), "failed"}, WantedEnd{id4, "stopped"}, WantedEnd{id5, "completed"},
+                        WantedEnd{id6, "completed"}}) {
     std::vector<jsonvalue::Object> of;
     for (const auto& n : notifications(lines)) {
       if (Str(n.Get("task_id")) == w.id) of.push_back(n);

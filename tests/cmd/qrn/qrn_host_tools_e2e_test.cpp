@@ -23,15 +23,15 @@ using quarn::testing::FakeDiredizar;
 using quarn::testing::SseTurn;
 using quarn::testing::StreamReply;
 
-struct toolCall {
+struct ToolCall {
   std::string id;
   std::string name;
   std::string input;
 };
 
 // One answer per call, each with a message id of its own, then a text.
-void enqueueCalls(FakeDiredizar& fake, const std::vector<toolCall>& calls) {
-  for (const toolCall& c : calls) {
+void enqueueCalls(FakeDiredizar& fake, const std::vector<ToolCall>& calls) {
+  for (const ToolCall& c : calls) {
     fake.Enqueue(StreamReply(SseTurn().Start("msg_" + c.id).ToolUse(c.id, c.name, {c.input}).Stop("tool_use")));
   }
   fake.Enqueue(StreamReply(SseTurn().Start("msg_end_" + calls.back().id).Text({"done"}).Stop()));

@@ -24,14 +24,14 @@ using quarn::testing::SseTurn;
 constexpr const char* kHostTools =
     "Sleep,PushNotification,RemoteTrigger,Workflow,SendUserMessage,CtxInspect,ReviewArtifact,Snip,TaskList";
 
-struct hostCall {
+struct HostCall {
   std::string id;
   std::string name;
   std::string input;
 };
 
-void enqueueHostCalls(FakeDiredizar& fake, const std::vector<hostCall>& calls) {
-  for (const hostCall& c : calls) {
+void enqueueHostCalls(FakeDiredizar& fake, const std::vector<HostCall>& calls) {
+  for (const HostCall& c : calls) {
     fake.Enqueue(quarn::testing::StreamReply(
         SseTurn().Start("msg_" + c.id).ToolUse(c.id, c.name, {c.input}).Stop("tool_use")));
   }
@@ -78,7 +78,7 @@ TEST(QrnHostToolsE2ETest, WithoutHostHandlersEachToolAnswersItsOwnWay) {
   jsonvalue::Object result = qrn.NextResult();
   EXPECT_EQ(Str(result.Get("subtype")), "success") << jsonvalue::Stringify(jsonvalue::Value(result));
 
-  struct expectation {
+  struct Expectation {
     const char* id;
     bool error;
     std::string text;
@@ -91,7 +91,7 @@ TEST(QrnHostToolsE2ETest, WithoutHostHandlersEachToolAnswersItsOwnWay) {
       {"m1", true, "SendUserMessage requires a user message handler"},
       {"a1", false, "Review delivered with 1 annotation(s)."},
   };
-  for (const expectation& e : expected) {
+  for (const Expectation& e : expected) {
     EXPECT_EQ(hostResultBlock(fake, e.id).Get("is_error").AsBool(), e.error) << e.id;
     EXPECT_NE(ToolResultText(fake, e.id).find(e.text), std::string::npos) << e.id << ": " << ToolResultText(fake, e.id);
   }

@@ -148,11 +148,11 @@ TEST(QrnIndirectionTest, DenyRulesHoldInBypassMode) {
 // a hard link is the denied file under another name.
 TEST(QrnIndirectionTest, SearchesAndHardLinksKeepDeniedFilesOut) {
   FakeDiredizar fake;
-  struct call {
+  struct SeenCall {
     std::string tool;
     std::string input;
   };
-  std::vector<call> calls;
+  std::vector<SeenCall> calls;
   // The home directory's path is only known once the host made it; "~"
   // names it for both tools.
   // Searches of ".." (the directory above every test's own) read only files

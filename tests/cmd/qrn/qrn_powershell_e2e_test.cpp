@@ -36,21 +36,21 @@ std::string psStr(const jsonvalue::Value& v) { return jsonvalue::StringValue(v);
 std::string psQuoted(std::string_view text) { return jsonvalue::Stringify(jsonvalue::Value(std::string(text))); }
 
 // One PowerShell call per scripted turn, in order.
-struct psCall {
+struct PsCall {
   std::string id;
   std::string command;
 };
 
 // qrn with the fake pwsh first on PATH, the PowerShell tool switched on and
 // a home of its own; |args| after the program name.
-class psQrn {
+class PsQrn {
  public:
-  psQrn(FakeDiredizar& fake, const std::vector<psCall>& calls, std::vector<std::string> args)
+  PsQrn(FakeDiredizar& fake, const std::vector<PsCall>& calls, std::vector<std::string> args)
       : home_("qrn-ps-e2e-home-"), project_("qrn-ps-e2e-cwd-"), bin_("qrn-ps-e2e-bin-") {
     marker_ = bin_.Join("started").string();
     quarn::testing::WriteScript(bin_, "pwsh",
                                 "echo \"$@\" >> '" + marker_ + "'\necho '" + std::string(kFakePwshOutput) + "'");
-    for (const psCall& c : calls) {
+    for (const PsCall& c : calls) {
       SseTurn t;
       t.Start().ToolUse(c.id, "PowerShell", {R"({"command":)" + psQuoted(c.command) + "}"}).Stop("tool_use");
       fake.Enqueue(quarn::testing::StreamReply(t));
@@ -80,7 +80,7 @@ class psQrn {
     child_.emplace(std::move(argv), ChildOptions{.env = std::move(env), .dir = project_.str()});
   }
 
-  ~psQrn() {
+  ~PsQrn() {
     if (!child_) return;
     child_->CloseStdin();
     EXPECT_TRUE(child_->Wait(20s).has_value());
@@ -141,7 +141,7 @@ constexpr std::string_view kDeniedByRule = "Permission denied by PowerShell rule
 
 TEST(QrnPowerShellTest, RulesDecideBeforeAnythingRuns) {
   FakeDiredizar fake;
-  const std::vector<psCall> calls = {
+  const std::vector<PsCall> calls = {
       {"toolu_chained", "git status && Remove-Item -Recurse -Force ~"},
       {"toolu_background", "git status & rm -r -fo ~"},
       {"toolu_glued", "git log >>~/.bashrc"},
@@ -150,12 +150,12 @@ TEST(QrnPowerShellTest, RulesDecideBeforeAnythingRuns) {
       {"toolu_outside", "Get-Content /etc/hostname"},
       {"toolu_allowed", "git status"},
   };
-  psQrn qrn(fake, calls,
+  PsQrn qrn(fake, calls,
             {"--permission-prompt-tool", "stdio", "--allowed-tools", "PowerShell(git:*),PowerShell(Get-Content:*)",
              "--disallowed-tools", "PowerShell(Remove-Item:*)"});
   qrn.initialize();
   std::vector<std::vector<std::string>> asked;
-  for (const psCall& c : calls) {
+  for (const PsCall& c : calls) {
     asked.push_back(qrn.turn());
     // Nothing before the allowed call started PowerShell.
     if (c.id != "toolu_allowed") {
@@ -190,14 +190,14 @@ TEST(QrnPowerShellTest, RulesDecideBeforeAnythingRuns) {
 
 TEST(QrnPowerShellTest, OnlyProvableCommandsAreAllowedWithoutAQuestion) {
   FakeDiredizar fake;
-  const std::vector<psCall> calls = {
+  const std::vector<PsCall> calls = {
       {"toolu_rc", "Add-Content a 'x' >>~/.bashrc"},
       {"toolu_chain", "Set-Content a x && bash evil.sh"},
       {"toolu_quote", "git log 'a`' ; Remove-Item -Recurse / ; # '"},
       {"toolu_comment", "git status # it's\nRemove-Item -Recurse ~ # '"},
       {"toolu_edit", "Set-Content a.txt x"},
   };
-  psQrn qrn(fake, calls,
+  PsQrn qrn(fake, calls,
             {"--permission-mode", "acceptEdits", "--permission-prompt-tool", "stdio", "--allowed-tools",
              "PowerShell(git:*)"});
   qrn.initialize();
@@ -215,15 +215,15 @@ TEST(QrnPowerShellTest, OnlyProvableCommandsAreAllowedWithoutAQuestion) {
 
 TEST(QrnPowerShellTest, WithoutAHostTheCheckThatFailedIsTheAnswer) {
   FakeDiredizar fake;
-  const std::vector<psCall> calls = {
+  const std::vector<PsCall> calls = {
       {"toolu_sub", "Get-Content \"$(whoami)\""},
       {"toolu_enc", "powershell -enc ZQBjAGgAbwA="},
       {"toolu_outside", "Get-Content ../x"},
       {"toolu_unc", "Get-Content \\\\srv\\share\\f"},
       {"toolu_inside", "Get-Content ./notes.txt"},
   };
-  psQrn qrn(fake, calls, {"--allowed-tools", "PowerShell(Get-Content:*),PowerShell(powershell:*)"});
-  for (const psCall& c : calls) {
+  PsQrn qrn(fake, calls, {"--allowed-tools", "PowerShell(Get-Content:*),PowerShell(powershell:*)"});
+  for (const PsCall& c : calls) {
     EXPECT_TRUE(qrn.turn().empty());
     if (c.id != "toolu_inside") {
       EXPECT_FALSE(qrn.pwshStarted()) << c.command;

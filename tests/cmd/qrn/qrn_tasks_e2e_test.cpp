@@ -20,15 +20,15 @@ namespace QRN_SCENARIO {
 using quarn::testing::FakeDiredizar;
 using quarn::testing::SseTurn;
 
-struct taskCall {
+struct TaskCall {
   std::string id;
   std::string name;
   std::string input;
 };
 
 // One answer per call, each with a message id of its own, then a text.
-void enqueueCalls(FakeDiredizar& fake, const std::vector<taskCall>& calls) {
-  for (const taskCall& c : calls) {
+void enqueueCalls(FakeDiredizar& fake, const std::vector<TaskCall>& calls) {
+  for (const TaskCall& c : calls) {
     fake.Enqueue(quarn::testing::StreamReply(
         SseTurn().Start("msg_" + c.id).ToolUse(c.id, c.name, {c.input}).Stop("tool_use")));
   }

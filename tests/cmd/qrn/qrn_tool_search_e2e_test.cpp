@@ -21,15 +21,15 @@ using quarn::testing::FakeDiredizar;
 using quarn::testing::FakeMCPServer;
 using quarn::testing::SseTurn;
 
-struct searchCall {
+struct SearchCall {
   std::string id;
   std::string name;
   std::string input;
 };
 
 // One answer per call, each with a message id of its own, then a text.
-void enqueueSearchCalls(FakeDiredizar& fake, const std::vector<searchCall>& calls) {
-  for (const searchCall& c : calls) {
+void enqueueSearchCalls(FakeDiredizar& fake, const std::vector<SearchCall>& calls) {
+  for (const SearchCall& c : calls) {
     fake.Enqueue(quarn::testing::StreamReply(
         SseTurn().Start("msg_" + c.id).ToolUse(c.id, c.name, {c.input}).Stop("tool_use")));
   }
@@ -130,7 +130,7 @@ TEST(QrnToolSearchE2ETest, ASelectionLoadsADeferredToolAndBadInputIsRefused) {
   EXPECT_TRUE(offered(requests[1], "TaskList"));
   EXPECT_FALSE(searchResultBlock(fake, "t1").Get("is_error").AsBool()) << ToolResultText(fake, "t1");
 
-  struct refusal {
+  struct Refusal {
     const char* id;
     const char* text;
   } refusals[] = {
@@ -138,7 +138,7 @@ TEST(QrnToolSearchE2ETest, ASelectionLoadsADeferredToolAndBadInputIsRefused) {
       {"b2", "max_results must be a number"},
       {"b3", R"(unrecognized input field "limit")"},
   };
-  for (const refusal& r : refusals) {
+  for (const Refusal& r : refusals) {
     EXPECT_TRUE(searchResultBlock(fake, r.id).Get("is_error").AsBool()) << r.id;
     EXPECT_NE(ToolResultText(fake, r.id).find(r.text), std::string::npos) << r.id << ": " << ToolResultText(fake, r.id);
   }

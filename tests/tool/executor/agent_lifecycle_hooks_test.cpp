@@ -17,11 +17,11 @@ using quarn::testing::Json;
 using quarn::testing::Obj;
 
 struct RecordingHooks {
-  std::vector<agentHookRequest> asked;
-  agentHookResult start;
-  agentHookResult stop;
+  std::vector<AgentHookRequest> asked;
+  AgentHookResult start;
+  AgentHookResult stop;
   agentHookRunner runner() {
-    return [this](const platform::Context&, const agentHookRequest& r) {
+    return [this](const platform::Context&, const AgentHookRequest& r) {
       asked.push_back(r);
       return r.Event == "SubagentStart" ? start : stop;
     };

@@ -150,7 +150,7 @@ struct PersistingSession {
     return c;
   }
   fs::path dir() const {
-    agentTaskFiles files(config().Workspace, {});
+    AgentTaskFiles files(config().Workspace, {});
     return files.agentTaskMetadataDir();
   }
 };

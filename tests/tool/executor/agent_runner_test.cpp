@@ -37,7 +37,7 @@ Object assistantMessage(std::string_view id, Object usage, List content = List::
 }
 
 TEST(HeadlessAgentTrackerTest, TokensCountOncePerResponse) {
-  headlessAgentProgressTracker t(Object{{"total_tokens", "5"}, {"total_tool_use_count", -3}});
+  HeadlessAgentProgressTracker t(Object{{"total_tokens", "5"}, {"total_tool_use_count", -3}});
   for (int64_t n : {10, 25, 25}) t.observe(decodedMessage(assistantMessage("msg_1", Object{{"output_tokens", n}})));
   EXPECT_EQ(t.snapshot().Tokens, 5 + 25);
   EXPECT_EQ(t.snapshot().ToolUses, 0) << "negative totals start at 0";
@@ -52,7 +52,7 @@ TEST(HeadlessAgentTrackerTest, TokensCountOncePerResponse) {
 }
 
 TEST(HeadlessAgentTrackerTest, ToolUsesAndProgressChanges) {
-  headlessAgentProgressTracker t(Object::New());
+  HeadlessAgentProgressTracker t(Object::New());
   const List blocks{Object{{"type", "tool_use"}, {"name", "Read"}, {"input", Object::New()}},
                     Object{{"type", "tool_use"}, {"name", "Grep"}, {"input", Object::New()}}};
   auto first = t.observe(decodedMessage(assistantMessage("M", Object::New(), blocks)));

@@ -93,7 +93,7 @@ std::string str(const jsonvalue::Object& o, std::string_view key) { return jsonv
 
 // HOME and TMPDIR of their own and bash as the shell: no login files of the
 // machine's user slow the shell down, and every session has its own snapshot.
-struct shellEnvironment {
+struct ShellEnvironment {
   testing::TempDir home{"qrn-bg-home-"};
   testing::ScopedEnv homeVar{"HOME", home.str()};
   testing::ScopedEnv tmpVar{"TMPDIR", home.str()};
@@ -103,7 +103,7 @@ struct shellEnvironment {
 };
 
 struct Session {
-  shellEnvironment shell;
+  ShellEnvironment shell;
   testing::TempDir dir{"qrn-bg-"};
   Events events;
   std::unique_ptr<Harness> h;
@@ -151,12 +151,12 @@ bool eventually(F done, std::chrono::milliseconds limit = 5s) {
 
 TEST(TaskOutputStoreTest, TheBoundedReaderKeepsHeadAndTail) {
   const testing::TempDir dir("qrn-output-");
-  struct sizeCase {
+  struct SizeCase {
     int64_t size;
     std::string omitted;  // empty: read whole
   };
-  for (const sizeCase& c : {sizeCase{10, ""}, sizeCase{32768, ""}, sizeCase{32769, "0"}, sizeCase{33280, "1"},
-                            sizeCase{100000, "66"}, sizeCase{200000, "163"}}) {
+  for (const SizeCase& c : {SizeCase{10, ""}, SizeCase{32768, ""}, SizeCase{32769, "0"}, SizeCase{33280, "1"},
+                            SizeCase{100000, "66"}, SizeCase{200000, "163"}}) {
     std::string bytes;
     for (int64_t i = 0; i < c.size; ++i) bytes.push_back(static_cast<char>('a' + i % 26));
     const auto path = dir.WriteFile("f" + std::to_string(c.size), bytes);
@@ -281,18 +281,18 @@ TEST(BackgroundBashTest, ARunWritesItsFileRecordAndOneNotification) {
 
 TEST(BackgroundBashTest, FailuresAndTimeoutsEndFailed) {
   Session s;
-  struct endCase {
+  struct EndCase {
     std::string command;
     int64_t timeout;  // ms; 0 is no limit
     int exitCode;
     std::string output;
     std::string error;
   };
-  for (const endCase& c : {endCase{"echo out; exit 3", 0, 3, "out", "exit status 3"},
-                           endCase{"sleep 5", 1000, -1, "Command timed out", "command timed out"},
-                           endCase{"echo partial; sleep 5", 1000, -1, "partial\nCommand timed out",
+  for (const EndCase& c : {EndCase{"echo out; exit 3", 0, 3, "out", "exit status 3"},
+                           EndCase{"sleep 5", 1000, -1, "Command timed out", "command timed out"},
+                           EndCase{"echo partial; sleep 5", 1000, -1, "partial\nCommand timed out",
                                    "command timed out"},
-                           endCase{"kill -9 $$", 0, -1, "", "signal: killed"}}) {
+                           EndCase{"kill -9 $$", 0, -1, "", "signal: killed"}}) {
     jsonvalue::Object extra = jsonvalue::Object::New();
     if (c.timeout > 0) extra.Set("timeout", c.timeout);
     const auto began = std::chrono::steady_clock::now();
@@ -440,7 +440,7 @@ TEST(BackgroundBashTest, AStoppedHandOffDiesWithItsGroup) {
 
 TEST(BackgroundManagerTest, ACompletionAfterTheStopWaitNeverOverwritesKilled) {
   Session s;
-  backgroundTaskManager m = s.rt().newBackgroundTaskManager();
+  BackgroundTaskManager m = s.rt().newBackgroundTaskManager();
   auto reserved = m.reserveTaskOutput("bash", s.dir.str());
   ASSERT_TRUE(reserved) << reserved.error().message();
   const std::string id = reserved->ID;
@@ -453,7 +453,7 @@ TEST(BackgroundManagerTest, ACompletionAfterTheStopWaitNeverOverwritesKilled) {
   EXPECT_GE(waited, 900ms);
   EXPECT_LT(waited, 2s);
   EXPECT_EQ(str(snapshot, "status"), "killed");
-  m.completeTask(id, taskCompletion{.ExitCode = 0, .Output = "late", .Status = TaskEnd::kCompleted});
+  m.completeTask(id, TaskCompletion{.ExitCode = 0, .Output = "late", .Status = TaskEnd::kCompleted});
   m.finishBackgroundTask(id, done);
   const jsonvalue::Object record = s.record(id);
   EXPECT_EQ(str(record, "status"), "killed");
@@ -464,7 +464,7 @@ TEST(BackgroundManagerTest, ACompletionAfterTheStopWaitNeverOverwritesKilled) {
 TEST(BackgroundManagerTest, CompletionsFollowTheirOutcome) {
   const platform::Error exit3 = platform::Error::WithDetail("exit status 3", platform::ExitStatus{.code = 3});
   const platform::Error killed = platform::Error::WithDetail("signal: killed", platform::ExitStatus{.code = -1, .signal = 9});
-  struct outcomeCase {
+  struct OutcomeCase {
     std::optional<platform::Error> process;
     std::optional<platform::Error> context;
     std::string status;
@@ -472,33 +472,33 @@ TEST(BackgroundManagerTest, CompletionsFollowTheirOutcome) {
     std::string output;
     std::string error;
   };
-  for (const outcomeCase& c : {
-           outcomeCase{std::nullopt, std::nullopt, "completed", 0, "text", ""},
-           outcomeCase{exit3, std::nullopt, "failed", 3, "text", "exit status 3"},
-           outcomeCase{killed, std::nullopt, "failed", -1, "text", "signal: killed"},
-           outcomeCase{exit3, platform::DeadlineExceeded(), "failed", -1, "text\nCommand timed out",
+  for (const OutcomeCase& c : {
+           OutcomeCase{std::nullopt, std::nullopt, "completed", 0, "text", ""},
+           OutcomeCase{exit3, std::nullopt, "failed", 3, "text", "exit status 3"},
+           OutcomeCase{killed, std::nullopt, "failed", -1, "text", "signal: killed"},
+           OutcomeCase{exit3, platform::DeadlineExceeded(), "failed", -1, "text\nCommand timed out",
                        "command timed out"},
-           outcomeCase{exit3, platform::Canceled(), "cancelled", -1, "text\nCommand was aborted",
+           OutcomeCase{exit3, platform::Canceled(), "cancelled", -1, "text\nCommand was aborted",
                        "command was aborted"},
        }) {
-    const taskCompletion got =
+    const TaskCompletion got =
         taskCompletionFromOutcome(c.context, c.process, "text\n\n", shellProcessOutcomeFromProcess(c.process, c.context));
     EXPECT_EQ(taskEndText(got.Status), c.status) << c.error;
     EXPECT_EQ(got.ExitCode, c.exitCode) << c.error;
     EXPECT_EQ(got.Output, c.output) << c.error;
     EXPECT_EQ(got.Error, c.error) << c.error;
   }
-  const taskCompletion alone = taskCompletionFromOutcome(platform::DeadlineExceeded(), exit3, "",
+  const TaskCompletion alone = taskCompletionFromOutcome(platform::DeadlineExceeded(), exit3, "",
                                                          shellProcessOutcomeFromProcess(exit3, platform::DeadlineExceeded()));
   EXPECT_EQ(alone.Output, "Command timed out");
-  const taskCompletion unreadable = taskOutputFailure("read", platform::Error("boom"));
+  const TaskCompletion unreadable = taskOutputFailure("read", platform::Error("boom"));
   EXPECT_EQ(unreadable.Output, "failed to read background output file: boom");
   EXPECT_EQ(unreadable.Error, "background output is unreadable");
   EXPECT_EQ(taskOutputFailure("write", platform::Error("boom")).Error, "background output is unwritable");
 }
 
 TEST(BackgroundManagerTest, WithoutANotificationHandlerNothingIsMarked) {
-  shellEnvironment shell;
+  ShellEnvironment shell;
   testing::TempDir dir("qrn-bg-quiet-");
   Config config;
   config.Workspace.WorkingDirectory = dir.str();
@@ -512,11 +512,11 @@ TEST(BackgroundManagerTest, WithoutANotificationHandlerNothingIsMarked) {
 }
 
 TEST(BackgroundManagerTest, AnUnconfiguredManagerRefusesToReserve) {
-  backgroundTaskManager m;
+  BackgroundTaskManager m;
   auto none = m.reserveTaskOutput("bash", "/tmp");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "background task state is not configured");
-  taskState state;
+  TaskState state;
   m.State = &state;
   auto noPath = m.reserveTaskOutput("bash", "/tmp");
   ASSERT_FALSE(noPath);

@@ -1,4 +1,4 @@
-// The task store: its state steps on a taskState, and the executor's stop,
+// The task store: its state steps on a TaskState, and the executor's stop,
 // finish and delivery with their events.
 
 #include <gtest/gtest.h>
@@ -30,7 +30,7 @@ tasklist::UpdateSpec spec(std::string_view input) {
   return parsed ? *parsed : tasklist::UpdateSpec{};
 }
 
-std::string field(const taskState& s, std::string_view id, std::string_view key) {
+std::string field(const TaskState& s, std::string_view id, std::string_view key) {
   auto t = s.snapshot(id);
   return t ? Json(t->Get(key)) : "missing";
 }
@@ -45,7 +45,7 @@ TEST(TaskIDsTest, FormsAndCounters) {
   EXPECT_EQ(ts.size(), 9u);
   EXPECT_EQ(ts.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz", 1), std::string::npos) << ts;
 
-  taskState s;
+  TaskState s;
   for (std::string_view id : {"1", "2", "7"}) s.put(std::string(id), item(id));
   s.put("bash-9", Obj(R"({"type":"local_shell"})"));
   s.NextTaskListID = 3;
@@ -86,7 +86,7 @@ TEST(TaskEventsTest, EndsUsagePatchesAndNotifications) {
 }
 
 TEST(TaskStoreTest, UpdatesLinkAndUnlinkItems) {
-  taskState s;
+  TaskState s;
   for (std::string_view id : {"1", "2", "3"}) s.put(std::string(id), item(id));
   s.put("bash-1", Obj(R"({"id":"bash-1","type":"local_shell","status":"running"})"));
 
@@ -118,7 +118,7 @@ TEST(TaskStoreTest, UpdatesLinkAndUnlinkItems) {
 }
 
 TEST(TaskStoreTest, ListingsLeaveInternalRecordsOut) {
-  taskState s;
+  TaskState s;
   s.put("a", Obj(R"({"metadata":{"_internal":false}})"));
   s.put("b", Obj(R"({"metadata":{"_internal":true}})"));
   jsonvalue::Object v1 = Obj("{}");
@@ -135,7 +135,7 @@ TEST(TaskStoreTest, ListingsLeaveInternalRecordsOut) {
 }
 
 TEST(TaskStoreTest, MessagesReachTheirTargets) {
-  taskState s;
+  TaskState s;
   s.put("b", Obj(R"({"id":"b","type":"local_shell","status":"running"})"));
   s.put("a", Obj(R"({"id":"a","type":"local_agent","name":"helper","status":"completed"})"));
   s.put("c", Obj(R"({"id":"c","status":"deleted"})"));
@@ -150,13 +150,13 @@ TEST(TaskStoreTest, MessagesReachTheirTargets) {
 }
 
 TEST(TaskStoreTest, AStopWinsOverALateCompletion) {
-  taskState s;
+  TaskState s;
   s.put("agent-1", Obj(R"({"id":"agent-1","type":"local_agent","status":"running","start_time":1000,"active_run_id":"run-1"})"));
   s.put("w1", Obj(R"({"id":"w1","type":"local_workflow","status":"running"})"));
   s.Cancels["agent-1"] = [] {};
   s.Done["agent-1"] = std::make_shared<platform::Event>();
 
-  taskStopStep stop = s.stop("agent-1", platform::FromUnixMilli(3000), true);
+  TaskStopStep stop = s.stop("agent-1", platform::FromUnixMilli(3000), true);
   ASSERT_TRUE(stop.Found);
   EXPECT_TRUE(stop.Cancel);
   EXPECT_TRUE(stop.Done);
@@ -168,7 +168,7 @@ TEST(TaskStoreTest, AStopWinsOverALateCompletion) {
   EXPECT_FALSE(s.Cancels.contains("agent-1"));
 
   // The run ends after the stop's wait: it neither overwrites nor announces.
-  taskFinishStep late = s.finishRun("agent-1", Obj(R"({"status":"completed","result":"all done"})"),
+  TaskFinishStep late = s.finishRun("agent-1", Obj(R"({"status":"completed","result":"all done"})"),
                                     platform::FromUnixMilli(9000), true);
   EXPECT_FALSE(late.Applied);
   EXPECT_FALSE(late.Notify);
@@ -177,25 +177,25 @@ TEST(TaskStoreTest, AStopWinsOverALateCompletion) {
   EXPECT_FALSE(s.Done.contains("agent-1"));
 
   // A second stop changes nothing and announces nothing.
-  taskStopStep again = s.stop("agent-1", platform::FromUnixMilli(9000), true);
+  TaskStopStep again = s.stop("agent-1", platform::FromUnixMilli(9000), true);
   EXPECT_FALSE(again.Notify);
   EXPECT_FALSE(again.Cancel);
 
   // Other kinds are killed without a notification or a "notified" mark.
-  taskStopStep workflow = s.stop("w1", platform::FromUnixMilli(3000), true);
+  TaskStopStep workflow = s.stop("w1", platform::FromUnixMilli(3000), true);
   EXPECT_FALSE(workflow.Notify);
   EXPECT_FALSE(workflow.Snapshot.Has("notified"));
   EXPECT_FALSE(s.stop("missing", platform::FromUnixMilli(0), true).Found);
 }
 
 TEST(TaskStoreTest, ARunThatEndsFirstIsAnnouncedOnce) {
-  taskState s;
+  TaskState s;
   s.put("bash-1", Obj(R"({"id":"bash-1","type":"local_shell","status":"running"})"));
-  taskFinishStep done = s.finishRun("bash-1", Obj(R"({"status":"completed"})"), platform::FromUnixMilli(1), true);
+  TaskFinishStep done = s.finishRun("bash-1", Obj(R"({"status":"completed"})"), platform::FromUnixMilli(1), true);
   EXPECT_TRUE(done.Applied);
   ASSERT_TRUE(done.Notify);
   EXPECT_EQ(done.Notify->Status, "completed");
-  taskStopStep stop = s.stop("bash-1", platform::FromUnixMilli(2), true);
+  TaskStopStep stop = s.stop("bash-1", platform::FromUnixMilli(2), true);
   EXPECT_EQ(Json(stop.Snapshot.Get("status")), R"("completed")");
   EXPECT_FALSE(stop.Notify);
 }
@@ -332,7 +332,7 @@ protocol::ReceivedMessage toolResult(std::string_view id, std::string_view conte
 }
 
 TEST(TaskRestoreTest, CallsResultsAndRemindersRebuildTheList) {
-  taskState s;
+  TaskState s;
   s.put("bash-1", Obj(R"({"id":"bash-1","type":"local_shell","status":"completed","blocks":["1"]})"));
   s.put("1", item("1"));
   s.put("9", item("9"));

@@ -123,7 +123,7 @@ namespace {
 
 // Every request counts the same tool definitions again: their counts are
 // kept by the definition's text, a bounded number of them.
-class toolTokenMemo {
+class ToolTokenMemo {
  public:
   static std::string key(const provider::ToolDefinition& tool) {
     std::string k;
@@ -153,8 +153,8 @@ class toolTokenMemo {
   std::unordered_map<std::string, int64_t> counts_;
 };
 
-toolTokenMemo& toolTokens() {
-  static toolTokenMemo* memo = new toolTokenMemo();
+ToolTokenMemo& toolTokens() {
+  static ToolTokenMemo* memo = new ToolTokenMemo();
   return *memo;
 }
 
@@ -184,7 +184,7 @@ int64_t ProviderToolTokens(const provider::ToolDefinition& tool) {
   bool fromText = false;
   // A schema given as an object has no text to key it by.
   if (tool.InputJSONSchema.empty()) return countProviderToolTokens(tool, fromText);
-  std::string k = toolTokenMemo::key(tool);
+  std::string k = ToolTokenMemo::key(tool);
   if (auto known = toolTokens().find(k)) return *known;
   const int64_t tokens = countProviderToolTokens(tool, fromText);
   if (fromText) toolTokens().store(std::move(k), tokens);

@@ -24,7 +24,7 @@ using jsonvalue::Value;
 
 // The one-slot signal and outcome queues of a run, shared by the call and
 // the run's thread.
-struct runState {
+struct RunState {
   std::mutex mu;
   std::condition_variable wake;
   bool signal = false;  // a message arrived since the last look
@@ -34,7 +34,7 @@ struct runState {
 // The forwarding of messages as progress of the call. Closed when the call
 // returns: a late message of the run is then dropped, and closing waits for
 // a report in flight, so the call's callback is never used after the call.
-struct progressReporter {
+struct ProgressReporter {
   std::mutex mu;
   bool closed = false;
   tool::ProgressCallback report;
@@ -164,9 +164,9 @@ platform::Result<protocol::AgentRunResult> runForegroundAgentWithIdleWatchdog(
   if (!env.RunAgent) return platform::Fail("agent: no agent runner is configured");
   protocol::AgentRunRequest runRequest = agentRunRequestFromTask(task);
 
-  std::shared_ptr<progressReporter> reporter;
+  std::shared_ptr<ProgressReporter> reporter;
   if (env.ReportProgress) {
-    reporter = std::make_shared<progressReporter>();
+    reporter = std::make_shared<ProgressReporter>();
     reporter->report = env.ReportProgress;
     reporter->agentID = std::string(agentID);
     reporter->agentType = std::string(agentType);
@@ -174,7 +174,7 @@ platform::Result<protocol::AgentRunResult> runForegroundAgentWithIdleWatchdog(
     reporter->toolUseID = platform::TrimSpace(request.ToolUseID);
     reporter->start = start;
   }
-  auto state = std::make_shared<runState>();
+  auto state = std::make_shared<RunState>();
   runRequest.OnMessage = [state, reporter](const protocol::ReceivedMessage& message) {
     {
       std::lock_guard lock(state->mu);
@@ -214,10 +214,10 @@ platform::Result<protocol::AgentRunResult> runForegroundAgentWithIdleWatchdog(
   std::chrono::milliseconds idle = env.ForegroundIdleTimeout;
   if (idle.count() <= 0) idle = kDefaultForegroundIdleTimeout;
   // Every way out stops the run and the forwarding of its messages.
-  struct finish {
+  struct FinishOnExit {
     platform::CancelFunc cancel;
-    std::shared_ptr<progressReporter> reporter;
-    ~finish() {
+    std::shared_ptr<ProgressReporter> reporter;
+    ~FinishOnExit() {
       cancel();
       if (reporter) reporter->close();
     }

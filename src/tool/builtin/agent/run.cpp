@@ -34,7 +34,7 @@ tool::Result textResult(std::string text) {
 std::string trimmedString(const Value& v) { return jsonvalue::TrimmedStringValue(v); }
 
 // What the structured objects share beside the per-road keys.
-struct runShape {
+struct RunShape {
   std::string agentID;
   std::string agentType;
   std::string outputFile;
@@ -49,13 +49,13 @@ void addOptional(Object& out, std::string_view key, const std::string& value) {
   if (!value.empty()) out.Set(key, value);
 }
 
-void addMarkers(Object& out, const runShape& shape) {
+void addMarkers(Object& out, const RunShape& shape) {
   if (shape.coordinator) out.Set("coordinatorMode", true);
   if (shape.summarization) out.Set("enableSummarization", true);
 }
 
 platform::Result<tool::Result> backgroundRoad(const platform::Context& ctx, const Env& env, const AgentInput& input,
-                                              Object task, const runShape& shape, const std::string& runnerName,
+                                              Object task, const RunShape& shape, const std::string& runnerName,
                                               bool cwdGiven) {
   env.PutTask(shape.agentID, task);
   Object out{{"isAsync", true},
@@ -111,7 +111,7 @@ platform::Result<tool::Result> backgroundRoad(const platform::Context& ctx, cons
 }
 
 platform::Result<tool::Result> remoteRoad(const Env& env, const AgentInput& input, Object task,
-                                          const Object& metadata, const runShape& shape,
+                                          const Object& metadata, const RunShape& shape,
                                           const std::string& runner) {
   std::string remoteID = jsonvalue::FirstNonBlankString(metadata.Get("task_id"), Value(shape.agentID));
   remoteID = platform::TrimSpace(remoteID);
@@ -152,7 +152,7 @@ platform::Result<tool::Result> remoteRoad(const Env& env, const AgentInput& inpu
 }
 
 platform::Result<tool::Result> foregroundRoad(const platform::Context& ctx, const Env& env, const AgentInput& input,
-                                              Object task, const runShape& shape, const tool::Request& request,
+                                              Object task, const RunShape& shape, const tool::Request& request,
                                               std::chrono::steady_clock::time_point start) {
   auto run = runForegroundAgentWithIdleWatchdog(ctx, task, shape.agentID, shape.agentType, input.Description, env,
                                                 request, start);
@@ -438,7 +438,7 @@ platform::Result<tool::Result> Run(const platform::Context& ctx, const tool::Req
   }
   addOptional(task, "fork_parent_system_prompt", parentPrompt);
 
-  runShape shape{.agentID = agentID,
+  RunShape shape{.agentID = agentID,
                  .agentType = agentType,
                  .outputFile = outputFile,
                  .model = model,

@@ -396,16 +396,16 @@ std::string startupFilesStamp(const env::Map* environment) {
   return stamp;
 }
 
-struct snapshotClaim {
+struct SnapshotClaim {
   std::shared_ptr<SnapshotEntry> entry;
   bool creator = false;  // the caller makes the snapshot
   platform::Context lifetime;
 };
 
-snapshotClaim claimSnapshot(std::string_view shell, const env::Map* environment, bool ahead) {
+SnapshotClaim claimSnapshot(std::string_view shell, const env::Map* environment, bool ahead) {
   const std::string key =
       shellSnapshotCacheKey(shell, shellSnapshotEnvironmentWithOverrides(shell, environment));
-  snapshotClaim claim;
+  SnapshotClaim claim;
   const std::string stamp = startupFilesStamp(environment);
   SnapshotTable& t = table();
   std::unique_lock lock(t.mu);
@@ -442,7 +442,7 @@ snapshotClaim claimSnapshot(std::string_view shell, const env::Map* environment,
 
 std::string shellSnapshotPathWithEnvironment(std::string_view shell, const env::Map* environment) {
   if (shellSnapshotDisabledWithEnvironment(environment) || platform::IsBlank(shell)) return {};
-  snapshotClaim claim = claimSnapshot(shell, environment, false);
+  SnapshotClaim claim = claimSnapshot(shell, environment, false);
   // Created and awaited without the cache lock.
   if (claim.creator) {
     claim.entry->complete(createShellSnapshotWithEnvironment(claim.lifetime, shell, environment));
@@ -452,7 +452,7 @@ std::string shellSnapshotPathWithEnvironment(std::string_view shell, const env::
 
 void startShellSnapshotWithEnvironment(std::string_view shell, const env::Map* environment) {
   if (shellSnapshotDisabledWithEnvironment(environment) || platform::IsBlank(shell)) return;
-  snapshotClaim claim = claimSnapshot(shell, environment, true);
+  SnapshotClaim claim = claimSnapshot(shell, environment, true);
   if (!claim.creator) return;
   std::optional<env::Map> copied;
   if (environment != nullptr) copied = *environment;

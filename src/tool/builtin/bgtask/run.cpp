@@ -53,13 +53,13 @@ std::optional<int64_t> integerOf(const jsonvalue::Value& v) {
   return jsonvalue::IntValueStrict(v);
 }
 
-struct waitOutcome {
+struct WaitOutcome {
   std::optional<jsonvalue::Object> task;  // none: it vanished
   bool timedOut = false;
   std::optional<platform::Error> cancelled;
 };
 
-waitOutcome waitForTaskCompletion(const platform::Context& ctx, std::string_view id, const GetTaskFunc& getTask,
+WaitOutcome waitForTaskCompletion(const platform::Context& ctx, std::string_view id, const GetTaskFunc& getTask,
                                   int64_t timeoutMs) {
   const auto deadline = platform::Clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
@@ -277,7 +277,7 @@ platform::Result<tool::Result> RunOutput(const platform::Context& ctx, const Out
     if (!input->Block) {
       retrieval = "not_ready";
     } else {
-      waitOutcome waited = waitForTaskCompletion(ctx, input->TaskID, env.GetTask, input->TimeoutMs);
+      WaitOutcome waited = waitForTaskCompletion(ctx, input->TaskID, env.GetTask, input->TimeoutMs);
       if (waited.cancelled) return tool::ErrorResult(waited.cancelled->message());
       if (!waited.task) {
         return textResult("<retrieval_status>timeout</retrieval_status>",

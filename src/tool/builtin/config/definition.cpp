@@ -8,7 +8,7 @@ namespace quarn::configtool {
 namespace {
 
 // "- name: options - description", one line per row of the table.
-std::string settingLine(const namedSetting& s) {
+std::string settingLine(const NamedSetting& s) {
   std::string line = "- " + std::string(s.Name);
   if (!s.Config->Options.empty()) {
     line += ": ";
@@ -35,7 +35,7 @@ std::string Prompt() {
       "## Configurable settings list\n"
       "The following settings are stored in the selected settings.json file and take effect the next "
       "time the runtime loads its settings:\n\n";
-  for (const namedSetting& s : settingsTable()) p += settingLine(s) + "\n";
+  for (const NamedSetting& s : settingsTable()) p += settingLine(s) + "\n";
   p +=
       "\n## Examples\n"
       "- Enable auto-compact: {\"setting\": \"autoCompactEnabled\", \"value\": true}\n"

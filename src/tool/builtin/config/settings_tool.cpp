@@ -34,28 +34,28 @@ std::string validateModelValue(const Value& v) {
   return "";
 }
 
-settingConfig row(std::string type, std::string description, std::vector<std::string> options = {}) {
-  settingConfig c;
+SettingConfig row(std::string type, std::string description, std::vector<std::string> options = {}) {
+  SettingConfig c;
   c.Type = std::move(type);
   c.Description = std::move(description);
   c.Options = std::move(options);
   return c;
 }
 
-struct table {
-  std::map<std::string, settingConfig, std::less<>> byName;
-  std::vector<namedSetting> ordered;
+struct SettingsTable {
+  std::map<std::string, SettingConfig, std::less<>> byName;
+  std::vector<NamedSetting> ordered;
 };
 
-const table& settingsRows() {
-  static const table t = [] {
-    std::vector<std::pair<std::string, settingConfig>> rows;
+const SettingsTable& settingsRows() {
+  static const SettingsTable t = [] {
+    std::vector<std::pair<std::string, SettingConfig>> rows;
     rows.emplace_back("autoCompactEnabled", row("boolean", "Auto-compact when context is full"));
     rows.emplace_back("autoMemoryEnabled", row("boolean", "Enable auto-memory"));
     rows.emplace_back("autoMemoryMode", row("string", "Auto-memory write mode", {"default", "daily_log"}));
     rows.emplace_back("autoMemoryExtractionEnabled", row("boolean", "Enable post-turn auto-memory extraction"));
     rows.emplace_back("autoDreamEnabled", row("boolean", "Enable background memory consolidation"));
-    settingConfig model = row("string", "Override the default model");
+    SettingConfig model = row("string", "Override the default model");
     model.FormatOnRead = formatModelOnRead;
     model.Validate = validateModelValue;
     rows.emplace_back("model", std::move(model));
@@ -64,7 +64,7 @@ const table& settingsRows() {
     // "bypassPermissions") would be written as the user's own choice.
     rows.emplace_back("permissions.defaultMode",
                       row("string", "Default permission mode for tool usage", {"default", "plan", "dontAsk"}));
-    table out;
+    SettingsTable out;
     for (auto& [name, config] : rows) out.byName.emplace(name, std::move(config));
     for (const auto& [name, config] : rows) {
       auto it = out.byName.find(name);
@@ -97,14 +97,14 @@ tool::Result failure(const std::string& message, std::string_view operation = {}
   return textResult("Error: " + message, std::move(out), true);
 }
 
-struct parsedInput {
+struct ParsedInput {
   std::string setting;
   std::optional<Value> value;  // present: a change
 };
 
 bool isNumberValue(const Value& v) { return v.IsNumber() || v.IsNativeInt() || v.IsNativeFloat(); }
 
-platform::Result<parsedInput> parseInput(const Object& input) {
+platform::Result<ParsedInput> parseInput(const Object& input) {
   for (const jsonvalue::Member& m : input.Members()) {
     if (m.key != kSettingKey && m.key != kValueKey) {
       return platform::Fail("unrecognized input field " + platform::Quote(m.key));
@@ -113,7 +113,7 @@ platform::Result<parsedInput> parseInput(const Object& input) {
   const Value* setting = input.Find(kSettingKey);
   if (setting == nullptr) return platform::Fail(std::string("setting is required"));
   if (!setting->IsString()) return platform::Fail(std::string("setting must be a string"));
-  parsedInput out;
+  ParsedInput out;
   out.setting = platform::TrimSpace(setting->AsString());
   if (out.setting.empty()) return platform::Fail(std::string("setting cannot be empty"));
   if (const Value* value = input.Find(kValueKey)) {
@@ -125,7 +125,7 @@ platform::Result<parsedInput> parseInput(const Object& input) {
   return out;
 }
 
-std::vector<std::string> keyPath(std::string_view name, const settingConfig& config) {
+std::vector<std::string> keyPath(std::string_view name, const SettingConfig& config) {
   if (!config.Path.empty()) return config.Path;
   std::vector<std::string> out;
   size_t start = 0;
@@ -189,7 +189,7 @@ std::string joinOptions(const std::vector<std::string>& options, std::string_vie
   return out;
 }
 
-platform::Result<Value> normalizeValue(std::string_view name, const settingConfig& config, Value value) {
+platform::Result<Value> normalizeValue(std::string_view name, const SettingConfig& config, Value value) {
   if (config.Type == kBoolean) {
     if (value.IsString()) {
       std::string word = platform::ToLower(platform::TrimSpace(value.AsString()));
@@ -212,7 +212,7 @@ platform::Result<Value> normalizeValue(std::string_view name, const settingConfi
 
 }  // namespace
 
-const std::vector<namedSetting>& settingsTable() { return settingsRows().ordered; }
+const std::vector<NamedSetting>& settingsTable() { return settingsRows().ordered; }
 
 std::string resolveSettingsPath(std::string_view configDir, std::string_view settingsSource) {
   std::string source = platform::TrimSpace(settingsSource);
@@ -231,7 +231,7 @@ platform::Result<tool::Result> Run(const platform::Context&, const std::string& 
   const auto& rows = settingsRows().byName;
   auto found = rows.find(name);
   if (found == rows.end()) return failure("Unknown setting: " + platform::Quote(name), {}, name);
-  const settingConfig& config = found->second;
+  const SettingConfig& config = found->second;
   const std::vector<std::string> path = keyPath(name, config);
   const std::string file = resolveSettingsPath(configDir, settingsSource);
 

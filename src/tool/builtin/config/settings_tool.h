@@ -20,7 +20,7 @@
 namespace quarn::configtool {
 
 // One row of the settings table.
-struct settingConfig {
+struct SettingConfig {
   std::string Description;
   std::vector<std::string> Options;  // allowed values; empty: any of the type
   std::vector<std::string> Path;     // empty: the name split at "."
@@ -29,13 +29,13 @@ struct settingConfig {
   std::function<std::string(const jsonvalue::Value&)> Validate;  // "" when valid
 };
 
-struct namedSetting {
+struct NamedSetting {
   std::string_view Name;
-  const settingConfig* Config;
+  const SettingConfig* Config;
 };
 
 // The rows in their order.
-const std::vector<namedSetting>& settingsTable();
+const std::vector<NamedSetting>& settingsTable();
 
 // The file a change goes to: the session's settings source when it names a
 // file (not inline JSON: ends in ".json" or holds a slash), else

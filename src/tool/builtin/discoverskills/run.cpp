@@ -41,11 +41,11 @@ std::vector<skill::LocalSkill> filterSkills(std::vector<skill::LocalSkill> skill
     return skills;
   }
   const std::vector<std::string> terms = queryTerms(query);
-  struct scoredSkill {
+  struct ScoredSkill {
     skill::LocalSkill Skill;
     int64_t Score = 0;
   };
-  std::vector<scoredSkill> scored;
+  std::vector<ScoredSkill> scored;
   for (auto& s : skills) {
     const std::string name = platform::ToLower(s.Name);
     const std::string description = platform::ToLower(s.Description);
@@ -59,7 +59,7 @@ std::vector<skill::LocalSkill> filterSkills(std::vector<skill::LocalSkill> skill
     }
     if (score > 0) scored.push_back({std::move(s), score});
   }
-  std::stable_sort(scored.begin(), scored.end(), [](const scoredSkill& a, const scoredSkill& b) {
+  std::stable_sort(scored.begin(), scored.end(), [](const ScoredSkill& a, const ScoredSkill& b) {
     return a.Score != b.Score ? a.Score > b.Score : a.Skill.Name < b.Skill.Name;
   });
   std::vector<skill::LocalSkill> out;

@@ -61,9 +61,9 @@ bool isAscii(std::string_view s) {
 }
 
 // A rule content read once for all forms of a command.
-class powerShellRule {
+class PowerShellRule {
  public:
-  explicit powerShellRule(std::string_view content) : text_(platform::TrimSpace(content)) {
+  explicit PowerShellRule(std::string_view content) : text_(platform::TrimSpace(content)) {
     if (text_.size() >= 2 && text_.ends_with(":*")) {
       kind_ = kind::prefix;
       prefix_ = platform::ToLower(platform::TrimSpaceView(std::string_view(text_).substr(0, text_.size() - 2)));
@@ -79,7 +79,7 @@ class powerShellRule {
   }
 
   // "x:*" covers "x" and "x " followed by more, letters in any case.
-  bool matches(const powerShellForm& form) const {
+  bool matches(const PowerShellForm& form) const {
     if (text_.empty() || form.Text.empty()) return false;
     const bool ascii = ascii_ && form.Ascii;
     switch (kind_) {
@@ -106,13 +106,13 @@ class powerShellRule {
 
 // The forms of one readable segment a rule is compared with, besides the
 // text as written.
-bool segmentFormMatches(const powerShellRule& rule, const powerShellSegment& s, bool includeRaw) {
+bool segmentFormMatches(const PowerShellRule& rule, const PowerShellSegment& s, bool includeRaw) {
   return (s.CanonicalForm && rule.matches(*s.CanonicalForm)) || (includeRaw && rule.matches(s.RawForm));
 }
 
-bool anyUnreadable(const powerShellCommand& c) {
+bool anyUnreadable(const PowerShellCommand& c) {
   return std::any_of(c.Segments.begin(), c.Segments.end(),
-                     [](const powerShellSegment& s) { return !s.readable() || s.Dynamic; });
+                     [](const PowerShellSegment& s) { return !s.readable() || s.Dynamic; });
 }
 
 }  // namespace
@@ -121,7 +121,7 @@ std::vector<std::string> powerShellPermissionCandidates(std::string_view command
   const auto read = readPowerShellCommand(command);
   if (read->Whole.Text.empty()) return {};
   std::vector<std::string> out, folded;
-  auto add = [&](const powerShellForm& candidate) {
+  auto add = [&](const PowerShellForm& candidate) {
     if (candidate.Text.empty()) return;
     std::string f = platform::ToLower(candidate.Text);
     if (std::find(folded.begin(), folded.end(), f) != folded.end()) return;
@@ -129,7 +129,7 @@ std::vector<std::string> powerShellPermissionCandidates(std::string_view command
     out.push_back(candidate.Text);
   };
   add(read->Whole);
-  for (const powerShellSegment& s : read->Segments) {
+  for (const PowerShellSegment& s : read->Segments) {
     if (!s.readable()) continue;
     if (s.CanonicalForm) add(*s.CanonicalForm);
     if (includeRaw) add(s.RawForm);
@@ -138,7 +138,7 @@ std::vector<std::string> powerShellPermissionCandidates(std::string_view command
 }
 
 bool powerShellRuleMatchesCandidate(std::string_view candidate, std::string_view rule) {
-  return powerShellRule(rule).matches(powerShellFormOf(platform::TrimSpace(candidate)));
+  return PowerShellRule(rule).matches(powerShellFormOf(platform::TrimSpace(candidate)));
 }
 
 bool PowerShellRuleMatchesCommand(std::string_view command, std::string_view content, bool includeRaw) {
@@ -148,14 +148,14 @@ bool PowerShellRuleMatchesCommand(std::string_view command, std::string_view con
   // What cannot be read may run anything: no allow rule proves it, every
   // deny rule covers it.
   if (anyUnreadable(*read)) return includeRaw;
-  const powerShellRule rule(content);
+  const PowerShellRule rule(content);
   const auto& segments = read->Segments;
   if (includeRaw || segments.size() <= 1) {
-    return rule.matches(read->Whole) || std::any_of(segments.begin(), segments.end(), [&](const powerShellSegment& s) {
+    return rule.matches(read->Whole) || std::any_of(segments.begin(), segments.end(), [&](const PowerShellSegment& s) {
              return segmentFormMatches(rule, s, includeRaw);
            });
   }
-  return std::all_of(segments.begin(), segments.end(), [&](const powerShellSegment& s) {
+  return std::all_of(segments.begin(), segments.end(), [&](const PowerShellSegment& s) {
     return rule.matches(s.Written) || segmentFormMatches(rule, s, false);
   });
 }
@@ -165,7 +165,7 @@ bool PermissionModeAllowsPowerShellCommand(std::string_view command, std::string
   const auto read = readPowerShellCommand(command);
   const auto& segments = read->Segments;
   if (segments.empty()) return false;
-  return std::all_of(segments.begin(), segments.end(), [](const powerShellSegment& s) {
+  return std::all_of(segments.begin(), segments.end(), [](const PowerShellSegment& s) {
     return s.readable() && !s.Dynamic && inTable(kAcceptEditsCmdlets, s.Canonical);
   });
 }
@@ -214,7 +214,7 @@ bool IsReadOnlyPowerShellCommand(std::string_view command) {
   if (hasPowerShellSyncSecurityConcerns(command) || HasPowerShellOutputRedirection(command)) return false;
   const auto read = readPowerShellCommand(command);
   if (read->Segments.empty()) return false;
-  for (const powerShellSegment& s : read->Segments) {
+  for (const PowerShellSegment& s : read->Segments) {
     if (!s.readable() || s.Dynamic) return false;
     const std::vector<std::string>& f = s.Fields.Fields;
     const std::string& name = s.Canonical;

@@ -20,24 +20,24 @@ std::string removeBackticks(std::string_view s);
 
 // A text that rules are compared with, trimmed, and its lower-case form
 // when it is ASCII (the common case, compared without the Unicode tables).
-struct powerShellForm {
+struct PowerShellForm {
   std::string Text;
   std::string Lower;
   bool Ascii = false;
 };
-powerShellForm powerShellFormOf(std::string text);
+PowerShellForm powerShellFormOf(std::string text);
 
 // One segment of a command read for the judgements.
-struct powerShellSegment {
+struct PowerShellSegment {
   std::string_view Text;  // into the command's own copy
   PowerShellFields Fields;
   std::string Canonical;  // of the first field; empty when there is none
   // For a readable segment: as written, its canonical form (the canonical
   // name and the other fields, when the name was not written so), and all
   // fields joined with single spaces.
-  powerShellForm Written;
-  std::optional<powerShellForm> CanonicalForm;
-  powerShellForm RawForm;
+  PowerShellForm Written;
+  std::optional<PowerShellForm> CanonicalForm;
+  PowerShellForm RawForm;
   // Runs what its words do not spell: a string, a script block, a
   // subexpression or a call through a variable, another shell or
   // interpreter, a .NET member, a new object. Every deny rule covers it,
@@ -46,15 +46,15 @@ struct powerShellSegment {
   bool readable() const { return Fields.OK && !Fields.Fields.empty(); }
 };
 
-struct powerShellCommand {
-  powerShellForm Whole;  // the trimmed command
-  std::vector<powerShellSegment> Segments;
+struct PowerShellCommand {
+  PowerShellForm Whole;  // the trimmed command
+  std::vector<PowerShellSegment> Segments;
 };
 
 // |command| read into segments. One decision asks several judgements about
 // the same text, so the last command read on a thread is kept for the next
 // call with that text.
-std::shared_ptr<const powerShellCommand> readPowerShellCommand(std::string_view command);
+std::shared_ptr<const PowerShellCommand> readPowerShellCommand(std::string_view command);
 
 // ---- rules and classes
 

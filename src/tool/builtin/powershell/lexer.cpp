@@ -202,9 +202,9 @@ const std::unordered_map<std::string_view, std::string_view>& powerShellAliases(
 // One field of a segment cut at its redirection operators: the text before
 // the first operator is a word, the text after each is its target; an
 // operator that ends the field takes the next field as its target.
-class commandWordsBuilder {
+class CommandWordsBuilder {
  public:
-  explicit commandWordsBuilder(PowerShellCommandWords& out) : out_(out) {}
+  explicit CommandWordsBuilder(PowerShellCommandWords& out) : out_(out) {}
 
   void field(std::string text, const uint32_t* given, size_t givenCount) {
     // Whether the last operator is followed by a quoted run.
@@ -288,8 +288,8 @@ std::string joinedFields(std::string_view first, const std::vector<std::string>&
 
 }  // namespace
 
-powerShellForm powerShellFormOf(std::string text) {
-  powerShellForm f;
+PowerShellForm powerShellFormOf(std::string text) {
+  PowerShellForm f;
   f.Text = std::move(text);
   f.Ascii = std::all_of(f.Text.begin(), f.Text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (f.Ascii) {
@@ -345,14 +345,14 @@ bool segmentRunsUnreadableCode(const std::vector<std::string>& fields, const std
 
 }  // namespace
 
-std::shared_ptr<const powerShellCommand> readPowerShellCommand(std::string_view command) {
-  thread_local std::shared_ptr<const powerShellCommand> last;
+std::shared_ptr<const PowerShellCommand> readPowerShellCommand(std::string_view command) {
+  thread_local std::shared_ptr<const PowerShellCommand> last;
   const std::string_view trimmed = platform::TrimSpaceView(command);
   if (last && last->Whole.Text == trimmed) return last;
-  auto read = std::make_shared<powerShellCommand>();
+  auto read = std::make_shared<PowerShellCommand>();
   read->Whole = powerShellFormOf(std::string(trimmed));
   for (std::string_view text : SplitPowerShellSegments(read->Whole.Text)) {
-    powerShellSegment seg{text, {}, {}, {}, {}, {}, false};
+    PowerShellSegment seg{text, {}, {}, {}, {}, {}, false};
     std::vector<bool> active;
     seg.Fields.OK = scanPowerShellFields(text, seg.Fields.Fields, nullptr, &active);
     if (seg.readable()) {
@@ -431,7 +431,7 @@ PowerShellCommandWords SplitPowerShellCommandWords(std::string_view segment) {
     out.Words = std::move(fields);
     return out;
   }
-  commandWordsBuilder builder(out);
+  CommandWordsBuilder builder(out);
   std::vector<uint32_t> offsets;
   size_t m = 0;
   for (size_t f = 0; f < fields.size(); ++f) {

@@ -23,7 +23,7 @@ constexpr std::string_view kNestedStart = "Start-Process launches a nested Power
 constexpr std::string_view kComObject = "New-Object -ComObject exposes COM automation";
 constexpr std::string_view kScriptBlock = " contains script block that may execute arbitrary code";
 
-struct preflightRule {
+struct PreflightRule {
   std::string_view pattern;
   std::string_view reason;
 };
@@ -31,7 +31,7 @@ struct preflightRule {
 // In order: the first row whose pattern occurs anywhere in the raw text
 // decides. The encoded-command row takes every abbreviation of
 // -EncodedCommand that PowerShell accepts.
-constexpr std::array<preflightRule, 32> kPreflightRules = {{
+constexpr std::array<PreflightRule, 32> kPreflightRules = {{
     {R"((?i)\b(?:Invoke-Expression|iex)\b)", "Invoke-Expression can execute arbitrary code"},
     {R"(\$\()", "subexpressions can hide command execution"},
     {R"("(?:[^"`]|`(?s:.))*\$(?:\(|[\pL_][\w:.-]*))", "expandable strings can interpolate variables or commands"},
@@ -82,7 +82,7 @@ constexpr std::array<preflightRule, 32> kPreflightRules = {{
 const platform::RegexSet& preflightPatterns() {
   static const platform::RegexSet set = [] {
     std::vector<std::string_view> patterns;
-    for (const preflightRule& r : kPreflightRules) patterns.push_back(r.pattern);
+    for (const PreflightRule& r : kPreflightRules) patterns.push_back(r.pattern);
     return platform::RegexSet::MustCompile(patterns);
   }();
   return set;
@@ -94,10 +94,10 @@ platform::Error preflightFailure(std::string_view reason) {
 
 // The structured checks look at readable segments only: the command word
 // is the first field, the arguments are the rest.
-using preflightSegments = std::vector<powerShellSegment>;
+using preflightSegments = std::vector<PowerShellSegment>;
 
-std::span<const std::string> argsOf(const powerShellSegment& s) { return std::span(s.Fields.Fields).subspan(1); }
-const std::string& wordOf(const powerShellSegment& s) { return s.Fields.Fields[0]; }
+std::span<const std::string> argsOf(const PowerShellSegment& s) { return std::span(s.Fields.Fields).subspan(1); }
+const std::string& wordOf(const PowerShellSegment& s) { return s.Fields.Fields[0]; }
 
 char32_t firstRune(std::string_view s) {
   size_t width = 0;
@@ -164,7 +164,7 @@ bool powerShellStartProcessHasRunAsVerb(std::span<const std::string> args) {
 }
 
 std::string_view powerShellStartProcessSecurityMessage(const preflightSegments& segments) {
-  for (const powerShellSegment& s : segments) {
+  for (const PowerShellSegment& s : segments) {
     if (!s.readable()) continue;
     if (s.Fields.Fields.size() < 2 || !isPowerShellStartProcessCommand(wordOf(s))) continue;
     if (powerShellStartProcessHasRunAsVerb(argsOf(s))) return kRunAs;
@@ -177,7 +177,7 @@ std::string_view powerShellStartProcessSecurityMessage(const preflightSegments& 
 }
 
 bool hasPowerShellForEachObjectPositionalMember(const preflightSegments& segments) {
-  for (const powerShellSegment& s : segments) {
+  for (const PowerShellSegment& s : segments) {
     if (!s.readable()) continue;
     if (s.Fields.Fields.size() < 2 || s.Canonical != "foreach-object"sv) continue;
     const auto args = argsOf(s);
@@ -187,7 +187,7 @@ bool hasPowerShellForEachObjectPositionalMember(const preflightSegments& segment
 }
 
 bool hasPowerShellNewObjectComObject(const preflightSegments& segments) {
-  for (const powerShellSegment& s : segments) {
+  for (const PowerShellSegment& s : segments) {
     if (!s.readable()) continue;
     if (s.Fields.Fields.size() < 2 || s.Canonical != "new-object"sv) continue;
     for (const std::string& a : argsOf(s)) {
@@ -199,7 +199,7 @@ bool hasPowerShellNewObjectComObject(const preflightSegments& segments) {
 }
 
 std::string powerShellDangerousScriptExecutionSecurityMessage(const preflightSegments& segments) {
-  for (const powerShellSegment& s : segments) {
+  for (const PowerShellSegment& s : segments) {
     if (!s.readable()) continue;
     const std::string& name = s.Canonical;
     const auto args = argsOf(s);

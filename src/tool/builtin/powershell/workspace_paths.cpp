@@ -27,7 +27,7 @@ namespace {
 using nameList = std::vector<std::string_view>;
 
 // The parameters of one cmdlet, by what their values are.
-struct pathConfig {
+struct PathConfig {
   nameList pathParams;
   nameList leafOnlyPathParams;
   nameList switchParams;
@@ -35,7 +35,7 @@ struct pathConfig {
   size_t positionalSkip = 0;
 };
 
-const std::unordered_map<std::string_view, pathConfig>& pathConfigs() {
+const std::unordered_map<std::string_view, PathConfig>& pathConfigs() {
   static const auto* table = [] {
     const nameList d = {"-path", "-literalpath", "-pspath", "-lp"};
     auto with = [&d](nameList extra) {
@@ -52,13 +52,13 @@ const std::unordered_map<std::string_view, pathConfig>& pathConfigs() {
                                 "-sessionvariable", "-timeoutsec", "-token", "-transferencoding", "-useragent",
                                 "-websession", "-credential", "-authentication", "-certificate",
                                 "-certificatethumbprint", "-form", "-httpversion"};
-    pathConfig restMethod{{"-outfile", "-infile"}, {}, webSwitches, webValues, 1};
+    PathConfig restMethod{{"-outfile", "-infile"}, {}, webSwitches, webValues, 1};
     restMethod.switchParams.push_back("-followrellink");
     for (std::string_view v : {"-maximumfollowrellink", "-responseheadersvariable", "-statuscodevariable"}) {
       restMethod.valueParams.push_back(v);
     }
     const nameList outputPaths = {"-filepath", "-path", "-literalpath", "-pspath", "-lp"};
-    auto* m = new std::unordered_map<std::string_view, pathConfig>{
+    auto* m = new std::unordered_map<std::string_view, PathConfig>{
         {"add-content",
          {d, {}, {"-passthru", "-force", "-whatif", "-confirm", "-usetransaction", "-nonewline", "-asbytestream"},
           {"-value", "-filter", "-include", "-exclude", "-credential", "-encoding", "-stream"}}},
@@ -193,7 +193,7 @@ bool isParameterArg(const std::string& arg) { return ParsePowerShellParameterTok
 platform::Error pathRefusal(std::string text) { return platform::Error(std::move(text)); }
 
 platform::Result<std::vector<std::string>> powerShellPathArgs(std::span<const std::string> args,
-                                                              const pathConfig& row) {
+                                                              const PathConfig& row) {
   std::vector<std::string> paths;
   size_t positional = 0;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -250,16 +250,16 @@ platform::Result<std::vector<std::string>> powerShellPathArgs(std::span<const st
 
 // An argument split at its first ":" into a lower-cased name and a value,
 // after any dash-like character that opens it became "-".
-struct parameterValue {
+struct ParameterValue {
   std::string Name;
   std::optional<std::string> Value;
 };
 
-parameterValue splitPowerShellParameterValue(std::string_view arg) {
+ParameterValue splitPowerShellParameterValue(std::string_view arg) {
   std::string a = removeBackticks(platform::TrimSpaceView(arg));
   size_t width = 0;
   if (!a.empty() && IsPowerShellDashLike(platform::DecodeRune(a, 0, &width))) a.replace(0, width, "-");
-  parameterValue out;
+  ParameterValue out;
   if (size_t colon = a.find(':'); colon != std::string::npos && colon > 0) {
     out.Name = platform::ToLower(std::string_view(a).substr(0, colon));
     out.Value = a.substr(colon + 1);
@@ -291,9 +291,9 @@ std::string outsideMessage(std::string_view label, std::string_view path, std::s
 // the disk showed of an entry below it is kept for the command's other
 // paths; a directory asked about more often is read whole, so a command
 // naming many files of one directory costs one read, not a look-up each.
-class workspacePathCheck {
+class WorkspacePathCheck {
  public:
-  explicit workspacePathCheck(std::string_view workingDirectory) : cwd_(platform::Clean(workingDirectory)) {}
+  explicit WorkspacePathCheck(std::string_view workingDirectory) : cwd_(platform::Clean(workingDirectory)) {}
 
   // |raw| as written; a relative path is taken from |base|, where the
   // command's location change has led by then.
@@ -320,7 +320,7 @@ class workspacePathCheck {
   std::unordered_map<std::string, int> asked_;
 };
 
-workspacePathCheck::entryKind workspacePathCheck::lookUp(const std::string& path) {
+WorkspacePathCheck::entryKind WorkspacePathCheck::lookUp(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     return errno == ENOENT || errno == ENOTDIR ? entryKind::missing : entryKind::unreadable;
@@ -331,7 +331,7 @@ workspacePathCheck::entryKind workspacePathCheck::lookUp(const std::string& path
 
 // Reads the entries of |dir| into known_; false for a directory too large
 // to be worth it or one that cannot be read.
-bool workspacePathCheck::list(std::string_view dir) {
+bool WorkspacePathCheck::list(std::string_view dir) {
   const std::string d(dir);
   const std::string prefix = d == "/" ? "/" : d + "/";
   DIR* handle = ::opendir(d.c_str());
@@ -358,7 +358,7 @@ bool workspacePathCheck::list(std::string_view dir) {
   return true;
 }
 
-workspacePathCheck::entryKind workspacePathCheck::entry(std::string_view path) {
+WorkspacePathCheck::entryKind WorkspacePathCheck::entry(std::string_view path) {
   std::string p(path);
   if (auto it = known_.find(p); it != known_.end()) {
     if (it->second == entryKind::unknown) it->second = lookUp(p);
@@ -396,7 +396,7 @@ bool containsFolded(std::string_view text, std::string_view needle) {
   return false;
 }
 
-platform::Result<void> workspacePathCheck::check(std::string_view label, std::string_view raw, std::string_view base) {
+platform::Result<void> WorkspacePathCheck::check(std::string_view label, std::string_view raw, std::string_view base) {
   const std::string_view shown = trimPowerShellQuotes(raw);
   if (shown.empty() || shown.starts_with('-') || IsPowerShellNullDevice(shown)) return {};
   std::string q(shown);
@@ -424,7 +424,7 @@ platform::Result<void> workspacePathCheck::check(std::string_view label, std::st
 }
 
 // A clean path lies in the clean working directory, or is it.
-bool workspacePathCheck::inside(std::string_view path) const {
+bool WorkspacePathCheck::inside(std::string_view path) const {
   if (!cwd_.starts_with('/')) return shellenv::PathWithinDirectory(path, cwd_);
   if (cwd_ == "/") return path.starts_with('/');
   return path.starts_with(cwd_) && (path.size() == cwd_.size() || path[cwd_.size()] == '/');
@@ -433,7 +433,7 @@ bool workspacePathCheck::inside(std::string_view path) const {
 // |path| lies lexically inside the working directory: whether it still
 // does once the links on disk below it are followed. Only a path that meets
 // a link is resolved whole.
-platform::Result<void> workspacePathCheck::followLinksInside(std::string_view label, const std::string& path) {
+platform::Result<void> WorkspacePathCheck::followLinksInside(std::string_view label, const std::string& path) {
   size_t at = cwd_ == "/" ? 0 : cwd_.size();
   bool resolve = false;
   while (!resolve && at < path.size()) {
@@ -473,7 +473,7 @@ bool isPowerShellProviderPath(std::string_view path) {
 
 platform::Result<void> validatePowerShellWorkspacePath(std::string_view label, std::string_view raw,
                                                        std::string_view workingDirectory) {
-  return workspacePathCheck(workingDirectory).check(label, raw, workingDirectory);
+  return WorkspacePathCheck(workingDirectory).check(label, raw, workingDirectory);
 }
 
 bool matchesPowerShellParam(std::string_view raw, const std::vector<std::string_view>& params) {
@@ -501,7 +501,7 @@ platform::Result<std::vector<std::string>> powerShellCommandPaths(std::string_vi
 bool isPowerShellSymlinkCreatingCommand(std::string_view name, std::span<const std::string> args) {
   if (name != "new-item") return false;
   for (size_t i = 0; i < args.size(); ++i) {
-    parameterValue p = splitPowerShellParameterValue(args[i]);
+    ParameterValue p = splitPowerShellParameterValue(args[i]);
     if (!isPowerShellItemTypeParameter(p.Name)) continue;
     std::optional<std::string> value = p.Value;
     if (!value && i + 1 < args.size()) value = args[i + 1];
@@ -516,24 +516,24 @@ platform::Result<void> ValidatePowerShellLocalAutoAllowCommand(std::string_view 
                                                                std::string_view workingDirectory) {
   // A segment's command and arguments: the read fields, or for a segment
   // with redirections its words and the redirections' targets.
-  struct pathSegment {
+  struct PathSegment {
     std::string Name;
     std::span<const std::string> Args;
     std::vector<std::string> Words, Targets;
   };
-  std::vector<pathSegment> segments;
+  std::vector<PathSegment> segments;
   int locationChanges = 0;
   bool git = false, link = false;
   const auto read = readPowerShellCommand(command);
   segments.reserve(read->Segments.size());
-  for (const powerShellSegment& s : read->Segments) {
+  for (const PowerShellSegment& s : read->Segments) {
     // A comment or a quote the lexer cannot close may hide any command.
     if (!s.Fields.OK) {
       return std::unexpected(pathRefusal(fmt::format(
           "PowerShell command segment {} has an open quote, a dangling backtick or a comment and requires approval",
           platform::Quote(s.Text))));
     }
-    pathSegment& seg = segments.emplace_back();
+    PathSegment& seg = segments.emplace_back();
     if (s.Text.find('>') == std::string_view::npos) {
       if (!s.readable()) continue;
       seg.Name = s.Canonical;
@@ -552,7 +552,7 @@ platform::Result<void> ValidatePowerShellLocalAutoAllowCommand(std::string_view 
     link = link || isPowerShellSymlinkCreatingCommand(seg.Name, seg.Args);
   }
   const auto counted =
-      std::count_if(segments.begin(), segments.end(), [](const pathSegment& s) { return !s.Name.empty(); });
+      std::count_if(segments.begin(), segments.end(), [](const PathSegment& s) { return !s.Name.empty(); });
   if (locationChanges >= 2) {
     return std::unexpected(pathRefusal("Multiple directory changes in one PowerShell command require approval for clarity"));
   }
@@ -571,7 +571,7 @@ platform::Result<void> ValidatePowerShellLocalAutoAllowCommand(std::string_view 
   std::string moved = cwd;
   size_t movedFrom = segments.size();
   for (size_t i = 0; i < segments.size(); ++i) {
-    const pathSegment& seg = segments[i];
+    const PathSegment& seg = segments[i];
     if (seg.Name != "set-location" && seg.Name != "push-location") continue;
     auto found = powerShellCommandPaths(seg.Name, seg.Args);
     std::string to(found && !found->empty() ? trimPowerShellQuotes(found->front()) : std::string_view("~"));
@@ -581,14 +581,14 @@ platform::Result<void> ValidatePowerShellLocalAutoAllowCommand(std::string_view 
     movedFrom = i + 1;
   }
   auto baseOf = [&](size_t i) -> const std::string& { return i >= movedFrom ? moved : cwd; };
-  workspacePathCheck check(workingDirectory);
+  WorkspacePathCheck check(workingDirectory);
   for (size_t i = 0; i < segments.size(); ++i) {
     for (const std::string& t : segments[i].Targets) {
       if (auto r = check.check("redirection", t, baseOf(i)); !r) return r;
     }
   }
   for (size_t i = 0; i < segments.size(); ++i) {
-    const pathSegment& seg = segments[i];
+    const PathSegment& seg = segments[i];
     auto paths = powerShellCommandPaths(seg.Name, seg.Args);
     if (!paths) return std::unexpected(paths.error());
     // Set-Location alone is a move to the home directory.

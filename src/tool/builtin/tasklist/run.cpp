@@ -123,15 +123,15 @@ platform::Result<UpdateSpec> parseTaskUpdateInput(const jsonvalue::Object& input
   if (!id) return std::unexpected(id.error());
   if (!*id) return platform::Fail(std::string("missing required task id"));
   spec.ID = std::move(**id);
-  struct textField {
+  struct TextField {
     std::string_view key;
     std::string* value;
     bool* ok;
   };
-  for (const textField& f : {textField{"subject", &spec.Subject, &spec.SubjectOK},
-                             textField{"description", &spec.Description, &spec.DescriptionOK},
-                             textField{"activeForm", &spec.ActiveForm, &spec.ActiveFormOK},
-                             textField{"owner", &spec.Owner, &spec.OwnerOK}}) {
+  for (const TextField& f : {TextField{"subject", &spec.Subject, &spec.SubjectOK},
+                             TextField{"description", &spec.Description, &spec.DescriptionOK},
+                             TextField{"activeForm", &spec.ActiveForm, &spec.ActiveFormOK},
+                             TextField{"owner", &spec.Owner, &spec.OwnerOK}}) {
     auto v = stringField(input, f.key);
     if (!v) return std::unexpected(v.error());
     if (*v) {
@@ -206,11 +206,11 @@ platform::Result<tool::Result> RunGet(const platform::Context&, const GetEnv& en
 platform::Result<tool::Result> RunList(const platform::Context&, const ListEnv& env, const tool::Request& request) {
   constexpr std::array<std::string_view, 0> none = {};
   if (auto ok = onlyKeys(request.Input, none); !ok) return tool::ErrorResult(ok.error().message());
-  struct listed {
+  struct ListedTask {
     std::string id;
     jsonvalue::Object view;
   };
-  std::vector<listed> items;
+  std::vector<ListedTask> items;
   IDSet completed;
   for (const jsonvalue::Object& task : env.ListTasks ? env.ListTasks() : std::vector<jsonvalue::Object>{}) {
     auto view = TaskListDetails(task);
@@ -220,10 +220,10 @@ platform::Result<tool::Result> RunList(const platform::Context&, const ListEnv& 
     items.push_back({std::move(id), *std::move(view)});
   }
   // Byte order of the ids: "10" before "2".
-  std::sort(items.begin(), items.end(), [](const listed& a, const listed& b) { return a.id < b.id; });
+  std::sort(items.begin(), items.end(), [](const ListedTask& a, const ListedTask& b) { return a.id < b.id; });
   jsonvalue::List summaries = jsonvalue::List::New(items.size());
   std::string text;
-  for (const listed& item : items) {
+  for (const ListedTask& item : items) {
     jsonvalue::Object summary = TaskListSummary(item.view, completed);
     if (!text.empty()) text += '\n';
     text += FormatTaskListLine(summary);

@@ -11,12 +11,12 @@ namespace quarn::toolsearch {
 
 namespace {
 
-struct cjkRange {
+struct CjkRange {
   char32_t first;
   char32_t last;
 };
 
-constexpr std::array<cjkRange, 49> kCJKRanges = {{
+constexpr std::array<CjkRange, 49> kCJKRanges = {{
     {0x1100, 0x11FF},
     {0x2E80, 0x2E99},
     {0x2E9B, 0x2EF3},
@@ -73,7 +73,7 @@ constexpr std::array<cjkRange, 49> kCJKRanges = {{
 bool isCJK(char32_t c) {
   if (c < kCJKRanges.front().first) return false;
   auto it = std::upper_bound(kCJKRanges.begin(), kCJKRanges.end(), c,
-                             [](char32_t v, const cjkRange& r) { return v < r.first; });
+                             [](char32_t v, const CjkRange& r) { return v < r.first; });
   return it != kCJKRanges.begin() && c <= std::prev(it)->last;
 }
 

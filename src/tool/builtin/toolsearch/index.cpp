@@ -105,7 +105,7 @@ std::vector<Document> documentsOf(const std::vector<Definition>& entries) {
 }
 
 // The schema's strings joined with single spaces, up to the cap.
-class schemaTextWriter {
+class SchemaTextWriter {
  public:
   void Append(std::string_view text) {
     if (Full()) return;
@@ -138,11 +138,11 @@ std::string schemaSearchText(const jsonvalue::Object& schema) {
   if (schema.IsNull() || schema.empty()) return "";
   // Pending work, last first: a value to expand or a text to take. An
   // explicit stack, since a schema may nest as deep as its sender likes.
-  struct pendingItem {
+  struct PendingItem {
     const jsonvalue::Value* value = nullptr;
     std::string_view text;
   };
-  std::vector<pendingItem> stack;
+  std::vector<PendingItem> stack;
   auto pushObject = [&](std::span<const jsonvalue::Member> members) {
     for (auto it = members.rbegin(); it != members.rend(); ++it) {
       stack.push_back({.value = &it->value});
@@ -150,9 +150,9 @@ std::string schemaSearchText(const jsonvalue::Object& schema) {
     }
   };
   pushObject(schema.Members());
-  schemaTextWriter out;
+  SchemaTextWriter out;
   while (!stack.empty() && !out.Full()) {
-    pendingItem item = stack.back();
+    PendingItem item = stack.back();
     stack.pop_back();
     if (item.value == nullptr) {
       out.Append(item.text);
@@ -307,11 +307,11 @@ std::vector<Match> Snapshot::Search(std::string_view rawQuery, int64_t limit) co
   if (terms.Scoring.empty()) return out;
   const std::string q = normalizeLookup(query);
 
-  struct scored {
+  struct ScoredDocument {
     const IndexedDocument* doc;
     double score;
   };
-  std::vector<scored> kept;
+  std::vector<ScoredDocument> kept;
   for (const IndexedDocument& doc : documents_) {
     if (!containsRequiredTerms(doc, terms.Required)) continue;
     double s = score(doc, terms.Scoring);
@@ -322,13 +322,13 @@ std::vector<Match> Snapshot::Search(std::string_view rawQuery, int64_t limit) co
     }
     if (s > 0) kept.push_back({&doc, s});
   }
-  std::stable_sort(kept.begin(), kept.end(), [](const scored& a, const scored& b) {
+  std::stable_sort(kept.begin(), kept.end(), [](const ScoredDocument& a, const ScoredDocument& b) {
     if (std::fabs(a.score - b.score) > kScoreTolerance) return a.score > b.score;
     return a.doc->Document.Name < b.doc->Document.Name;
   });
   ApplyLimit(kept, limit);
   out.reserve(kept.size());
-  for (const scored& s : kept) out.push_back(Match{.Document = s.doc->Document, .Score = s.score});
+  for (const ScoredDocument& s : kept) out.push_back(Match{.Document = s.doc->Document, .Score = s.score});
   return out;
 }
 

@@ -20,15 +20,15 @@ std::string normalizeGlobIgnorePattern(std::string_view text) {
   return p;
 }
 
-struct ignoreLine {
+struct IgnoreLine {
   std::string text;
   bool negate = false;
 };
 
-std::optional<ignoreLine> parseIgnoreFilePattern(std::string_view text) {
+std::optional<IgnoreLine> parseIgnoreFilePattern(std::string_view text) {
   std::string p = platform::TrimSpace(text);
   if (p.empty() || p[0] == '#') return std::nullopt;
-  ignoreLine line;
+  IgnoreLine line;
   if (p[0] == '!') {
     line.negate = true;
     p = platform::TrimSpace(std::string_view(p).substr(1));

@@ -11,7 +11,7 @@ namespace quarn::hooks {
 
 namespace {
 
-class noCommandRunner final : public CommandRunner {
+class EmptyCommandRunner final : public CommandRunner {
  public:
   std::vector<MatchedCommand> MatchCommands(std::string_view, std::string_view,
                                             const jsonvalue::Object&,
@@ -26,14 +26,14 @@ class noCommandRunner final : public CommandRunner {
 
 // Hook processes of one session are waited for on its own pool, so the
 // session's end stops them.
-class commandRunner final : public CommandRunner {
+class MatchingCommandRunner final : public CommandRunner {
  public:
-  explicit commandRunner(RuleMatchers rules)
+  explicit MatchingCommandRunner(RuleMatchers rules)
       : rules_(std::move(rules)),
         tasks_(std::make_shared<platform::TaskPool>(
             platform::TaskPool::Options{.maxWorkers = 256, .maxQueued = 0})),
         http_(std::make_shared<platform::http::Client>()) {}
-  ~commandRunner() override { tasks_->Stop(); }
+  ~MatchingCommandRunner() override { tasks_->Stop(); }
 
   std::vector<MatchedCommand> MatchCommands(std::string_view event, std::string_view match,
                                             const jsonvalue::Object& input,
@@ -57,11 +57,11 @@ class commandRunner final : public CommandRunner {
 
 }  // namespace
 
-std::shared_ptr<CommandRunner> NoCommandRunner() { return std::make_shared<noCommandRunner>(); }
+std::shared_ptr<CommandRunner> NoCommandRunner() { return std::make_shared<EmptyCommandRunner>(); }
 
 std::shared_ptr<CommandRunner> NewCommandRunner(RuleContentMatcher bashRuleMatches,
                                                 RuleContentMatcher powerShellRuleMatches) {
-  return std::make_shared<commandRunner>(
+  return std::make_shared<MatchingCommandRunner>(
       RuleMatchers{std::move(bashRuleMatches), std::move(powerShellRuleMatches)});
 }
 

@@ -28,7 +28,7 @@ tool::Request request(std::string_view input) {
 std::string text(const tool::Result& r) { return r.Content.empty() ? "" : r.Content[0].Text; }
 
 // An in-memory store behind both environments.
-struct fakeStore {
+struct FakeStore {
   std::mutex mu;
   std::map<std::string, jsonvalue::Object, std::less<>> tasks;
   std::vector<std::string> marked;
@@ -74,23 +74,23 @@ struct fakeStore {
 };
 
 TEST(TaskOutputInputTest, BadInputIsRefusedWithItsMessage) {
-  struct inputCase {
+  struct InputCase {
     std::string input;
     std::string message;
   };
-  for (const inputCase& c : {
-           inputCase{R"({"task_id":"a","extra":1})", R"(unrecognized input field "extra")"},
-           inputCase{R"({})", "Task ID is required"},
-           inputCase{R"({"task_id":""})", "Task ID is required"},
-           inputCase{R"({"task_id":7})", "task_id must be a string"},
-           inputCase{R"({"task_id":"a","block":"maybe"})", "block must be a boolean"},
-           inputCase{R"({"task_id":"a","block":1})", "block must be a boolean"},
-           inputCase{R"({"task_id":"a","timeout":"soon"})", "timeout must be an integer"},
-           inputCase{R"({"task_id":"a","timeout":1.5})", "timeout must be an integer"},
-           inputCase{R"({"task_id":"a","timeout":-1})", "timeout must be between 0 and 600000"},
-           inputCase{R"({"task_id":"a","timeout":600001})", "timeout must be between 0 and 600000"},
+  for (const InputCase& c : {
+           InputCase{R"({"task_id":"a","extra":1})", R"(unrecognized input field "extra")"},
+           InputCase{R"({})", "Task ID is required"},
+           InputCase{R"({"task_id":""})", "Task ID is required"},
+           InputCase{R"({"task_id":7})", "task_id must be a string"},
+           InputCase{R"({"task_id":"a","block":"maybe"})", "block must be a boolean"},
+           InputCase{R"({"task_id":"a","block":1})", "block must be a boolean"},
+           InputCase{R"({"task_id":"a","timeout":"soon"})", "timeout must be an integer"},
+           InputCase{R"({"task_id":"a","timeout":1.5})", "timeout must be an integer"},
+           InputCase{R"({"task_id":"a","timeout":-1})", "timeout must be between 0 and 600000"},
+           InputCase{R"({"task_id":"a","timeout":600001})", "timeout must be between 0 and 600000"},
        }) {
-    fakeStore store;
+    FakeStore store;
     auto r = RunOutput(platform::Context::Background(), store.output(), request(c.input));
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->IsError) << c.input;
@@ -107,7 +107,7 @@ TEST(TaskOutputInputTest, BadInputIsRefusedWithItsMessage) {
 }
 
 TEST(TaskOutputTest, AFinishedShellIsShownInTagsAndMarkedNotified) {
-  fakeStore store;
+  FakeStore store;
   store.put("bash-1", R"({"id":"bash-1","type":"local_shell","status":"completed","command":"make",)"
                       R"("exit_code":0,"output":"from record"})");
   store.files["bash-1"] = "line 1\nline 2\n\n";
@@ -125,7 +125,7 @@ TEST(TaskOutputTest, AFinishedShellIsShownInTagsAndMarkedNotified) {
 }
 
 TEST(TaskOutputTest, RunningTasksAreNotReadyTimedOutOrWaitedFor) {
-  fakeStore store;
+  FakeStore store;
   store.put("bash-1", R"({"id":"bash-1","type":"local_shell","status":"running"})");
   // block false: not ready, nothing marked; the record has no exit code yet.
   auto notReady = RunOutput(platform::Context::Background(), store.output(),
@@ -191,7 +191,7 @@ TEST(TaskOutputTest, RunningTasksAreNotReadyTimedOutOrWaitedFor) {
 }
 
 TEST(TaskOutputTest, AgentsShowTheirResultAndErrorsAreTagged) {
-  fakeStore store;
+  FakeStore store;
   store.put("agent-1", R"({"id":"agent-1","type":"local_agent","status":"completed","result":"final answer",)"
                        R"("prompt":"do it","agent_type":"explorer"})");
   store.files["agent-1"] = "transcript text";
@@ -211,7 +211,7 @@ TEST(TaskOutputTest, AgentsShowTheirResultAndErrorsAreTagged) {
 }
 
 TEST(TaskOutputTest, LongOutputKeepsItsEndUnderTheConfiguredLimit) {
-  fakeStore store;
+  FakeStore store;
   store.put("bash-1", R"({"id":"bash-1","type":"local_shell","status":"completed","output_file":"/f/out"})");
   std::string output;
   for (int i = 0; i < 500; ++i) output.push_back(static_cast<char>('a' + i % 26));
@@ -228,12 +228,12 @@ TEST(TaskOutputTest, LongOutputKeepsItsEndUnderTheConfiguredLimit) {
   // The header alone, its line feeds trimmed like any output's.
   EXPECT_EQ(shown("20"), "[Truncated. Full output: /f/out]");
   EXPECT_EQ(shown(std::nullopt), output);
-  struct limitCase {
+  struct LimitCase {
     std::optional<std::string> value;
     int64_t limit;
   };
-  for (const limitCase& c : {limitCase{std::nullopt, 32000}, limitCase{"0", 32000}, limitCase{"many", 32000},
-                             limitCase{"999999", 160000}, limitCase{" 500 ", 500}}) {
+  for (const LimitCase& c : {LimitCase{std::nullopt, 32000}, LimitCase{"0", 32000}, LimitCase{"many", 32000},
+                             LimitCase{"999999", 160000}, LimitCase{" 500 ", 500}}) {
     testing::ScopedEnv env(std::string(kMaxOutputLengthEnv), c.value);
     EXPECT_EQ(maxTaskOutputLength(), c.limit) << c.value.value_or("unset");
   }
@@ -251,7 +251,7 @@ TEST(TaskOutputTest, TheBuiltInReaderKeepsTheLastEightMebibytes) {
   EXPECT_EQ(read.size(), std::string("[2KB of earlier output omitted]\n").size() + kOutputFileTailBytes);
   EXPECT_TRUE(read.ends_with("END"));
   // The reader stands in when the environment has none.
-  fakeStore store;
+  FakeStore store;
   OutputEnv env = store.output();
   env.ReadOutputFile = nullptr;
   store.put("bash-1", R"({"id":"bash-1","type":"local_shell","status":"completed","output_file":")" +
@@ -261,30 +261,30 @@ TEST(TaskOutputTest, TheBuiltInReaderKeepsTheLastEightMebibytes) {
 }
 
 TEST(TaskStopTest, OnlyRunningTasksOfStoppableTypesStop) {
-  fakeStore store;
+  FakeStore store;
   store.put("bash-1", R"({"id":"bash-1","type":"local_shell","status":"running","command":"sleep 9 2>&1 <in"})");
   store.put("agent-1", R"({"id":"agent-1","type":"local_agent","status":"running","description":"explore"})");
   store.put("done", R"({"id":"done","type":"local_shell","status":"completed"})");
   store.put("anon", R"({"id":"anon","status":"running"})");
   store.put("odd", R"({"id":"odd","type":"plan_verification","status":"running"})");
-  struct stopCase {
+  struct StopCase {
     std::string input;
     bool error;
     std::string text;
   };
-  for (const stopCase& c : {
-           stopCase{R"({})", true, "Missing required parameter: task_id"},
-           stopCase{R"({"task_id":"x","force":true})", true, R"(unrecognized input field "force")"},
-           stopCase{R"({"task_id":1})", true, "task_id must be a string"},
-           stopCase{R"({"task_id":"nope"})", true, "No task found with ID: nope"},
-           stopCase{R"({"task_id":"done"})", true, "Task done is not running (status: completed)"},
-           stopCase{R"({"task_id":"anon"})", true, "Unsupported task type: headless_task"},
-           stopCase{R"({"task_id":"odd"})", true, "Unsupported task type: plan_verification"},
-           stopCase{R"({"task_id":"bash-1"})", false,
+  for (const StopCase& c : {
+           StopCase{R"({})", true, "Missing required parameter: task_id"},
+           StopCase{R"({"task_id":"x","force":true})", true, R"(unrecognized input field "force")"},
+           StopCase{R"({"task_id":1})", true, "task_id must be a string"},
+           StopCase{R"({"task_id":"nope"})", true, "No task found with ID: nope"},
+           StopCase{R"({"task_id":"done"})", true, "Task done is not running (status: completed)"},
+           StopCase{R"({"task_id":"anon"})", true, "Unsupported task type: headless_task"},
+           StopCase{R"({"task_id":"odd"})", true, "Unsupported task type: plan_verification"},
+           StopCase{R"({"task_id":"bash-1"})", false,
                     R"x({"message":"Successfully stopped task: bash-1 (sleep 9 2\u003e\u00261 \u003cin)",)x"
                     R"("task_id":"bash-1","task_type":"local_bash","command":"sleep 9 2\u003e\u00261 \u003cin"})"},
-           stopCase{R"({"task_id":"bash-1"})", true, "Task bash-1 is not running (status: killed)"},
-           stopCase{R"({"task_id":"agent-1"})", false,
+           StopCase{R"({"task_id":"bash-1"})", true, "Task bash-1 is not running (status: killed)"},
+           StopCase{R"({"task_id":"agent-1"})", false,
                     R"x({"message":"Successfully stopped task: agent-1 (explore)","task_id":"agent-1",)x"
                     R"("task_type":"local_agent","command":"explore"})"},
        }) {

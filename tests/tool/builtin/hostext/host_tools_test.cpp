@@ -46,14 +46,14 @@ std::string text(const platform::Result<tool::Result>& r) {
   return r->Content[0].Text;
 }
 
-struct refusalCase {
+struct RefusalCase {
   const char* input;
   const char* message;
 };
 
 template <typename RunFn>
-void expectRefusals(std::string_view tool, const RunFn& run, std::initializer_list<refusalCase> cases) {
-  for (const refusalCase& c : cases) {
+void expectRefusals(std::string_view tool, const RunFn& run, std::initializer_list<RefusalCase> cases) {
+  for (const RefusalCase& c : cases) {
     platform::Result<tool::Result> r = run(c.input);
     ASSERT_TRUE(r) << tool << " " << c.input;
     EXPECT_TRUE(r->IsError) << tool << " " << c.input;

@@ -38,7 +38,7 @@ std::string firstText(const platform::Result<tool::Result>& r) {
   return r->Content[0].Text;
 }
 
-struct recordedTasks {
+struct RecordedTasks {
   std::map<std::string, std::vector<jsonvalue::Object>> writes;
   workflow::TaskFunctions functions(std::string id = "wabc12345") {
     workflow::TaskFunctions f;
@@ -50,7 +50,7 @@ struct recordedTasks {
 };
 
 TEST(WorkflowTest, BadInputAndAMissingRunnerRegisterNothing) {
-  recordedTasks tasks;
+  RecordedTasks tasks;
   workflow::WorkflowRunner runner = [](const platform::Context&, const protocol::WorkflowRunRequest&)
       -> platform::Result<protocol::WorkflowRunResult> { return protocol::WorkflowRunResult{}; };
   struct Case {
@@ -75,7 +75,7 @@ TEST(WorkflowTest, BadInputAndAMissingRunnerRegisterNothing) {
 }
 
 TEST(WorkflowTest, TheRecordFollowsTheRunnersAnswer) {
-  recordedTasks tasks;
+  RecordedTasks tasks;
   std::vector<protocol::WorkflowRunRequest> seen;
   platform::Result<protocol::WorkflowRunResult> answer = protocol::WorkflowRunResult{};
   workflow::WorkflowRunner runner = [&](const platform::Context&, const protocol::WorkflowRunRequest& r) {

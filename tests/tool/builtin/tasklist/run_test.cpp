@@ -33,7 +33,7 @@ jsonvalue::Object item(std::string_view id, std::string_view status = "pending",
 }
 
 // An in-memory store behind the four environments.
-struct fakeStore {
+struct FakeStore {
   std::map<std::string, jsonvalue::Object> tasks;
   int next = 0;
   std::vector<protocol::TaskCreatedHookRequest> created;
@@ -149,7 +149,7 @@ TEST(TaskCreateTest, InputChecksStoreNothing) {
       {R"({"subject":"s","description":"d","metadata":[]})", "metadata must be an object"},
   };
   for (const Case& c : cases) {
-    fakeStore store;
+    FakeStore store;
     auto r = RunCreate(platform::Context::Background(), store.create(), request(c.input));
     ASSERT_TRUE(r.has_value());
     EXPECT_TRUE(r->IsError) << c.input;
@@ -159,7 +159,7 @@ TEST(TaskCreateTest, InputChecksStoreNothing) {
 }
 
 TEST(TaskCreateTest, StoresThePendingItemAndAsksTheHook) {
-  fakeStore store;
+  FakeStore store;
   auto r = RunCreate(platform::Context::Background(), store.create(),
                      request(R"({"subject":"","description":"","activeForm":"","metadata":{"k":1}})"));
   ASSERT_TRUE(r.has_value());
@@ -194,7 +194,7 @@ TEST(TaskCreateTest, StoresThePendingItemAndAsksTheHook) {
 }
 
 TEST(TaskGetAndListTest, AnswersFromTheStore) {
-  fakeStore store;
+  FakeStore store;
   for (int i = 1; i <= 11; ++i) store.tasks[std::to_string(i)] = item(std::to_string(i));
   store.tasks["bash-1"] = Obj(R"({"id":"bash-1","type":"local_shell","subject":"s","description":"d","status":"pending","blocks":[],"blockedBy":[]})");
   GetEnv get{[&store](std::string_view id) { return store.get(id); }};
@@ -215,7 +215,7 @@ TEST(TaskGetAndListTest, AnswersFromTheStore) {
   EXPECT_EQ(listed->StructuredOutput.Get("tasks").AsList().size(), 11u);
   EXPECT_TRUE(RunList(platform::Context::Background(), store.list(), request(R"({"a":1})"))->IsError);
 
-  fakeStore empty;
+  FakeStore empty;
   auto none = RunList(platform::Context::Background(), empty.list(), request("{}"));
   EXPECT_EQ(text(*none), "No tasks found");
   EXPECT_EQ(Json(none->StructuredOutput), R"({"tasks":[]})");
@@ -249,7 +249,7 @@ TEST(TaskUpdateTest, InputChecks) {
 }
 
 TEST(TaskUpdateTest, TheCompletedHookMayRefuseACompletion) {
-  fakeStore store;
+  FakeStore store;
   store.tasks["1"] = item("1", "in_progress", "[]", R"(,"metadata":{"m":1})");
   UpdateState applied{.Exists = true, .UpdatedFields = {"status"}};
   applied.StatusChange = Obj(R"({"from":"in_progress","to":"completed"})");

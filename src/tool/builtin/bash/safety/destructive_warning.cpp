@@ -11,13 +11,13 @@ namespace {
 
 constexpr std::string_view kGitCleanNote = "Note: may permanently delete untracked files";
 
-struct destructiveRow {
+struct DestructiveRow {
   platform::Regex Pattern;
   std::string_view Note;
 };
 
-const std::vector<destructiveRow>& destructiveRows() {
-  static const std::vector<destructiveRow> rows = [] {
+const std::vector<DestructiveRow>& destructiveRows() {
+  static const std::vector<DestructiveRow> rows = [] {
     const std::array<std::pair<std::string_view, std::string_view>, 15> table = {{
         {R"(\bgit\s+reset\s+--hard\b)", "Note: may discard uncommitted changes"},
         {R"(\bgit\s+push\b[^;&|\n]*[ \t](--force|--force-with-lease|-f)\b)", "Note: may overwrite remote history"},
@@ -36,7 +36,7 @@ const std::vector<destructiveRow>& destructiveRows() {
         {R"(\bkubectl\s+delete\b)", "Note: may delete Kubernetes resources"},
         {R"(\bterraform\s+destroy\b)", "Note: may destroy Terraform infrastructure"},
     }};
-    std::vector<destructiveRow> out;
+    std::vector<DestructiveRow> out;
     for (const auto& [pattern, note] : table) out.push_back({platform::Regex::MustCompile(pattern), note});
     return out;
   }();
@@ -86,7 +86,7 @@ std::string DestructiveCommandWarning(std::string_view command) {
   const std::string trimmed = platform::TrimSpace(command);
   if (trimmed.empty()) return "";
   if (!gitCleanWarning(trimmed).empty()) return std::string(kGitCleanNote);
-  for (const destructiveRow& row : destructiveRows()) {
+  for (const DestructiveRow& row : destructiveRows()) {
     if (row.Pattern.Match(trimmed)) return std::string(row.Note);
   }
   return "";

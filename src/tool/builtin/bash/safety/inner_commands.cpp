@@ -296,7 +296,7 @@ InnerCommands watchCommand(std::span<const std::string> words) {
 
 // ---- interpreters: code from an option or from standard input
 
-struct interpreterRow {
+struct InterpreterRow {
   std::initializer_list<std::string_view> names;
   std::string_view codeLetters;                      // short options, in a cluster too, whose value is code
   std::string_view attachedLetters;                  // short options that end a cluster with their value
@@ -307,8 +307,8 @@ struct interpreterRow {
 
 // Every interpreter reads a program from standard input when it is given
 // none, so a run without a script operand cannot be read either.
-const std::array<interpreterRow, 14>& interpreterRows() {
-  static const std::array<interpreterRow, 14> rows = {{
+const std::array<InterpreterRow, 14>& interpreterRows() {
+  static const std::array<InterpreterRow, 14> rows = {{
       {{"python", "python2", "python3", "pypy", "pypy3"}, "c", "WXm", {}, {"-W", "-X"}, {"-m"}},
       {{"perl", "perl5"}, "eE", "IMmDxil0Cd", {}, {}, {}},
       {{"ruby", "jruby", "truffleruby"}, "e", "IrCExTWKFil0", {}, {"-I", "-r", "-C", "-E"}, {}},
@@ -332,8 +332,8 @@ const std::array<interpreterRow, 14>& interpreterRows() {
   return rows;
 }
 
-const interpreterRow* interpreterRowFor(std::string_view name) {
-  for (const interpreterRow& row : interpreterRows()) {
+const InterpreterRow* interpreterRowFor(std::string_view name) {
+  for (const InterpreterRow& row : interpreterRows()) {
     for (auto n : row.names) {
       if (n == name) return &row;
     }
@@ -348,7 +348,7 @@ const interpreterRow* interpreterRowFor(std::string_view name) {
   return nullptr;
 }
 
-InnerCommands interpreterProgram(std::span<const std::string> words, const interpreterRow& row) {
+InnerCommands interpreterProgram(std::span<const std::string> words, const InterpreterRow& row) {
   InnerCommands out;
   bool informational = false;
   for (size_t i = 1; i < words.size(); ++i) {
@@ -690,7 +690,7 @@ InnerCommands innerCommandTexts(std::span<const std::string> words) {
   if (name == "make" || name == "gmake" || name == "bmake" || name == "pmake" || name == "remake") {
     return makeProgram(words);
   }
-  if (const interpreterRow* row = interpreterRowFor(name)) return interpreterProgram(words, *row);
+  if (const InterpreterRow* row = interpreterRowFor(name)) return interpreterProgram(words, *row);
   if (runsWhatItIsGiven(name) || runsProgramFromOption(name, words) || runsInContainerOrPackage(name, words)) {
     return InnerCommands{{}, true, {}};
   }

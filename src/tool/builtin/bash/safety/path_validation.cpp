@@ -223,13 +223,13 @@ bool isNonCreatingWriteCommand(std::string_view name) { return oneOf(name, {"rm"
 
 // ---- pieces
 
-struct pathPiece {
+struct PathPiece {
   Words Words_;
   bool Ok = false;
 };
 
-std::vector<pathPiece> pathPieces(std::string_view command) {
-  std::vector<pathPiece> out;
+std::vector<PathPiece> pathPieces(std::string_view command) {
+  std::vector<PathPiece> out;
   for (const std::string& segment : splitCommandSegments(command)) {
     auto [words, ok] = shellFields(stripExecutionWrappers(segment));
     out.push_back({std::move(words), ok});
@@ -237,7 +237,7 @@ std::vector<pathPiece> pathPieces(std::string_view command) {
   return out;
 }
 
-bool usablePiece(const pathPiece& p) { return p.Ok && !p.Words_.empty(); }
+bool usablePiece(const PathPiece& p) { return p.Ok && !p.Words_.empty(); }
 
 bool isNormalizedGitCommand(std::string_view segment) {
   const std::string s = stripExecutionWrappers(segment);
@@ -265,7 +265,7 @@ bool isGitInternalPath(std::string_view path, std::string_view workingDirectory)
 }
 
 bool commandWritesToGitInternalPaths(std::string_view command, std::string_view workingDirectory) {
-  for (const pathPiece& piece : pathPieces(command)) {
+  for (const PathPiece& piece : pathPieces(command)) {
     if (!usablePiece(piece) || isNonCreatingWriteCommand(piece.Words_[0])) continue;
     for (const std::string& p : writeCommandPaths(piece.Words_)) {
       if (isGitInternalPath(p, workingDirectory)) return true;
@@ -688,7 +688,7 @@ CommandReadPaths commandReadPaths(std::string_view command, std::string_view wor
 
 int normalizedCdCommandCount(std::string_view command) {
   int n = 0;
-  for (const pathPiece& piece : pathPieces(command)) {
+  for (const PathPiece& piece : pathPieces(command)) {
     if (usablePiece(piece) && oneOf(piece.Words_[0], {"cd", "pushd", "popd"})) ++n;
   }
   return n;
@@ -743,7 +743,7 @@ platform::Result<void> ValidateLocalAutoAllowCommand(std::string_view command, s
     return pathFailure(std::string(kGitInternal));
   }
   if (auto r = validateOutputRedirectionPaths(command, workingDirectory, true, n > 0); !r) return r;
-  for (const pathPiece& piece : pathPieces(command)) {
+  for (const PathPiece& piece : pathPieces(command)) {
     if (!usablePiece(piece)) continue;
     const Words& words = piece.Words_;
     if (auto r = validateRemoval(words, workingDirectory); !r) return r;
@@ -764,7 +764,7 @@ platform::Result<void> validatePathConstraints(std::string_view command, std::st
                                                bool acceptEdits) {
   const bool cd = commandHasAnyCd(command);
   if (auto r = validateOutputRedirectionPaths(command, workingDirectory, acceptEdits, cd); !r) return r;
-  for (const pathPiece& piece : pathPieces(command)) {
+  for (const PathPiece& piece : pathPieces(command)) {
     if (!usablePiece(piece)) continue;
     const Words& words = piece.Words_;
     if (auto r = validateRemoval(words, workingDirectory); !r) return r;

@@ -10,46 +10,46 @@ namespace quarn::bash {
 namespace {
 
 // Blank-separated flag texts of one kind.
-struct gitFlagGroup {
+struct GitFlagGroup {
   std::string_view switches;
   std::string_view strings;
   std::string_view numbers;
 };
 
-constexpr gitFlagGroup kGitStat = {.switches = "--stat --numstat --shortstat --name-only --name-status"};
-constexpr gitFlagGroup kGitColor = {.switches = "--color --no-color"};
-constexpr gitFlagGroup kGitLogFormat = {
+constexpr GitFlagGroup kGitStat = {.switches = "--stat --numstat --shortstat --name-only --name-status"};
+constexpr GitFlagGroup kGitColor = {.switches = "--color --no-color"};
+constexpr GitFlagGroup kGitLogFormat = {
     .switches = "--oneline --graph --decorate --no-decorate --relative-date", .strings = "--date"};
-constexpr gitFlagGroup kGitRefSelection = {.switches = "--all --branches --tags --remotes"};
-constexpr gitFlagGroup kGitDateLimit = {.strings = "--since --after --until --before"};
-constexpr gitFlagGroup kGitCount = {.numbers = "--max-count -n"};
-constexpr gitFlagGroup kGitPatch = {.switches = "--patch -p --no-patch --no-ext-diff -s"};
-constexpr gitFlagGroup kGitAuthor = {.strings = "--author --committer --grep"};
+constexpr GitFlagGroup kGitRefSelection = {.switches = "--all --branches --tags --remotes"};
+constexpr GitFlagGroup kGitDateLimit = {.strings = "--since --after --until --before"};
+constexpr GitFlagGroup kGitCount = {.numbers = "--max-count -n"};
+constexpr GitFlagGroup kGitPatch = {.switches = "--patch -p --no-patch --no-ext-diff -s"};
+constexpr GitFlagGroup kGitAuthor = {.strings = "--author --committer --grep"};
 
-readOnlyCommandSpec gitRow(std::initializer_list<gitFlagGroup> groups, gitFlagGroup own,
+ReadOnlyCommandSpec gitRow(std::initializer_list<GitFlagGroup> groups, GitFlagGroup own,
                            readOnlyDangerousCallback callback = nullptr, bool positionals = true) {
   auto map = std::make_shared<readOnlyFlagMap>();
-  auto add = [&](const gitFlagGroup& g) {
+  auto add = [&](const GitFlagGroup& g) {
     addReadOnlyFlags(*map, g.switches, readOnlyFlagType::readOnlyFlagSwitch);
     addReadOnlyFlags(*map, g.strings, readOnlyFlagType::readOnlyFlagString);
     addReadOnlyFlags(*map, g.numbers, readOnlyFlagType::readOnlyFlagNumber);
   };
   for (const auto& g : groups) add(g);
   add(own);
-  return readOnlyCommandSpec{.flags = std::move(map),
+  return ReadOnlyCommandSpec{.flags = std::move(map),
                              .allowPositionals = positionals,
                              .respectsDoubleDash = true,
                              .dangerousCallback = callback};
 }
 
-struct gitRegistry {
+struct GitRegistry {
   readOnlySpecTable subcommands;  // two command words
-  readOnlyCommandSpec stashShow, stashList, remoteShow, configGet, worktreeList;
+  ReadOnlyCommandSpec stashShow, stashList, remoteShow, configGet, worktreeList;
 };
 
-const gitRegistry& gitReadOnlyRegistry() {
-  static const gitRegistry registry = [] {
-    gitRegistry r;
+const GitRegistry& gitReadOnlyRegistry() {
+  static const GitRegistry registry = [] {
+    GitRegistry r;
     auto& t = r.subcommands;
     t.emplace("log",
               gitRow({kGitLogFormat, kGitRefSelection, kGitDateLimit, kGitCount, kGitStat, kGitColor, kGitPatch,
@@ -159,17 +159,17 @@ const gitRegistry& gitReadOnlyRegistry() {
   return registry;
 }
 
-readOnlyResolvedSpec gitFound(const readOnlyCommandSpec& spec, size_t words) {
-  return readOnlyResolvedSpec{.spec = spec, .commandWordCount = words, .found = true};
+ReadOnlyResolvedSpec gitFound(const ReadOnlyCommandSpec& spec, size_t words) {
+  return ReadOnlyResolvedSpec{.spec = spec, .commandWordCount = words, .found = true};
 }
 
 }  // namespace
 
 size_t gitReadOnlySubcommandCount() { return gitReadOnlyRegistry().subcommands.size() + 5; }
 
-readOnlyResolvedSpec resolveGitSpecExact(std::span<const std::string> words) {
+ReadOnlyResolvedSpec resolveGitSpecExact(std::span<const std::string> words) {
   if (words.size() < 2 || words[0] != "git") return {};
-  const gitRegistry& r = gitReadOnlyRegistry();
+  const GitRegistry& r = gitReadOnlyRegistry();
   const std::string& sub = words[1];
   const std::string_view third = words.size() > 2 ? std::string_view(words[2]) : std::string_view();
   if (sub == "stash") {
@@ -178,8 +178,8 @@ readOnlyResolvedSpec resolveGitSpecExact(std::span<const std::string> words) {
     return {};
   }
   if (sub == "remote" && third == "show") return gitFound(r.remoteShow, 3);
-  if (sub == "config") return third == "--get" ? gitFound(r.configGet, 3) : readOnlyResolvedSpec{};
-  if (sub == "worktree") return third == "list" ? gitFound(r.worktreeList, 3) : readOnlyResolvedSpec{};
+  if (sub == "config") return third == "--get" ? gitFound(r.configGet, 3) : ReadOnlyResolvedSpec{};
+  if (sub == "worktree") return third == "list" ? gitFound(r.worktreeList, 3) : ReadOnlyResolvedSpec{};
   const auto it = r.subcommands.find(sub);
   if (it == r.subcommands.end()) return {};
   return gitFound(it->second, 2);

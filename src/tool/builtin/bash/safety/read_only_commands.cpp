@@ -284,11 +284,11 @@ bool dockerIsDangerous(std::string_view, std::span<const std::string> args) {
   return false;
 }
 
-readOnlyResolvedSpec resolveDockerSpec(std::span<const std::string> words) {
-  struct dockerRow {
+ReadOnlyResolvedSpec resolveDockerSpec(std::span<const std::string> words) {
+  struct DockerRow {
     std::string_view name, switches, strings;
   };
-  static constexpr std::array<dockerRow, 4> kRows = {{
+  static constexpr std::array<DockerRow, 4> kRows = {{
       {"ps", "-a --all -q --quiet -s --size --no-trunc --latest -l", "--filter --format --last -n"},
       {"logs", "-f --follow -t --timestamps --details", "--tail -n --since --until"},
       {"images", "-a --all -q --quiet --no-trunc --digests", "--filter --format --tree"},
@@ -302,7 +302,7 @@ readOnlyResolvedSpec resolveDockerSpec(std::span<const std::string> words) {
                                 std::pair{row.strings, readOnlyFlagType::readOnlyFlagString}}) {
         addReadOnlyFlags(*map, list, kind);
       }
-      t.emplace(std::string(row.name), readOnlyCommandSpec{.flags = std::move(map),
+      t.emplace(std::string(row.name), ReadOnlyCommandSpec{.flags = std::move(map),
                                                            .allowPositionals = true,
                                                            .respectsDoubleDash = true,
                                                            .dangerousCallback = dockerIsDangerous});
@@ -312,7 +312,7 @@ readOnlyResolvedSpec resolveDockerSpec(std::span<const std::string> words) {
   if (words.size() < 2 || words[0] != "docker") return {};
   const auto it = table.find(words[1]);
   if (it == table.end()) return {};
-  return readOnlyResolvedSpec{.spec = it->second, .commandWordCount = 2, .found = true};
+  return ReadOnlyResolvedSpec{.spec = it->second, .commandWordCount = 2, .found = true};
 }
 
 bool validateOneXargsFlag(std::span<const std::string> words, size_t& index, const readOnlyFlagMap& flags) {

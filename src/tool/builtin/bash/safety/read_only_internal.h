@@ -17,11 +17,11 @@
 
 namespace quarn::bash {
 
-using readOnlySpecTable = std::map<std::string, readOnlyCommandSpec, std::less<>>;
+using readOnlySpecTable = std::map<std::string, ReadOnlyCommandSpec, std::less<>>;
 
 // A row found for the leading words of a segment.
-struct readOnlyResolvedSpec {
-  readOnlyCommandSpec spec;
+struct ReadOnlyResolvedSpec {
+  ReadOnlyCommandSpec spec;
   size_t commandWordCount = 0;
   bool found = false;
 };
@@ -38,9 +38,9 @@ const readOnlyFlagMap& fdReadOnlyFlags();
 
 // Rows of the git registry (24).
 size_t gitReadOnlySubcommandCount();
-readOnlyResolvedSpec resolveGitSpecExact(std::span<const std::string> words);
-readOnlyResolvedSpec resolveDockerSpec(std::span<const std::string> words);
-readOnlyResolvedSpec resolveReadOnlySpec(std::span<const std::string> words);
+ReadOnlyResolvedSpec resolveGitSpecExact(std::span<const std::string> words);
+ReadOnlyResolvedSpec resolveDockerSpec(std::span<const std::string> words);
+ReadOnlyResolvedSpec resolveReadOnlySpec(std::span<const std::string> words);
 
 // Callbacks: true means the invocation is not read-only.
 bool echoIsDangerous(std::string_view segment, std::span<const std::string> args);

@@ -102,16 +102,16 @@ bool linksBelowStayInside(const std::string& root, const std::string& inside) {
 
 // ---- repository configuration that runs programs
 
-struct gitConfigStamp {
+struct GitConfigStamp {
   std::string path;
   int64_t mtimeNS = -1;
   int64_t size = -1;
   uint64_t inode = 0;
-  bool operator==(const gitConfigStamp&) const = default;
+  bool operator==(const GitConfigStamp&) const = default;
 };
 
-gitConfigStamp stampOf(const std::string& path) {
-  gitConfigStamp s{.path = path};
+GitConfigStamp stampOf(const std::string& path) {
+  GitConfigStamp s{.path = path};
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     s.mtimeNS = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
@@ -137,18 +137,18 @@ bool isConfigNameByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
 }
 
-struct gitConfigScan {
-  std::vector<gitConfigStamp> stamps;
+struct GitConfigScan {
+  std::vector<GitConfigStamp> stamps;
   bool runsPrograms = false;
 };
 
 constexpr int kMaxIncludeDepth = 10;
 
-void scanGitConfigFile(const std::string& path, int depth, gitConfigScan& scan);
+void scanGitConfigFile(const std::string& path, int depth, GitConfigScan& scan);
 
 // One file of git configuration: every key with a value, and the files it
 // includes. What does not read as configuration counts as running programs.
-void scanGitConfigText(std::string_view text, const std::string& path, int depth, gitConfigScan& scan) {
+void scanGitConfigText(std::string_view text, const std::string& path, int depth, GitConfigScan& scan) {
   std::string section;
   size_t i = 0;
   auto fail = [&] { scan.runsPrograms = true; };
@@ -226,7 +226,7 @@ void scanGitConfigText(std::string_view text, const std::string& path, int depth
   }
 }
 
-void scanGitConfigFile(const std::string& path, int depth, gitConfigScan& scan) {
+void scanGitConfigFile(const std::string& path, int depth, GitConfigScan& scan) {
   scan.stamps.push_back(stampOf(path));
   // A missing file configures nothing, as git skips it.
   if (scan.stamps.back().mtimeNS < 0) return;
@@ -241,13 +241,13 @@ void scanGitConfigFile(const std::string& path, int depth, gitConfigScan& scan) 
 // The git directory of the repository around |directory|, with its common
 // directory (they differ for a linked worktree) and the directory that
 // holds its ".git".
-struct repositoryLocation {
+struct RepositoryLocation {
   std::string gitDir, common, top;
 };
 
 std::optional<std::string> gitDirOfEntry(const std::string& dir);
 
-std::optional<repositoryLocation> repositoryDirectories(const std::string& directory) {
+std::optional<RepositoryLocation> repositoryDirectories(const std::string& directory) {
   std::string dir = directory;
   while (true) {
     struct stat st {};
@@ -259,7 +259,7 @@ std::optional<repositoryLocation> repositoryDirectories(const std::string& direc
         common = platform::TrimSpace(*c);
         if (!platform::IsAbs(common)) common = platform::Join(*gitDir, common);
       }
-      return repositoryLocation{platform::Clean(*gitDir), platform::Clean(common), dir};
+      return RepositoryLocation{platform::Clean(*gitDir), platform::Clean(common), dir};
     }
     const std::string parent = platform::Dir(dir);
     if (parent == dir) return std::nullopt;
@@ -289,7 +289,7 @@ constexpr size_t kMaxModuleWalkEntries = 2000;
 // submodules have submodules), and the own ".git" of each path that
 // ".gitmodules" lists. Directories are stamped too, so that a submodule
 // added later is read.
-void scanSubmoduleConfigs(const repositoryLocation& location, gitConfigScan& scan) {
+void scanSubmoduleConfigs(const RepositoryLocation& location, GitConfigScan& scan) {
   std::vector<std::string> pending{platform::Join(location.common, "modules")};
   size_t entries = 0;
   while (!pending.empty() && !scan.runsPrograms) {
@@ -400,20 +400,20 @@ bool environmentConfigRunsPrograms() {
   for (std::string_view name : {"GIT_CONFIG", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM"}) {
     std::optional<std::string> file = platform::Getenv(name);
     if (!file || file->empty()) continue;
-    gitConfigScan scan;
+    GitConfigScan scan;
     scanGitConfigFile(config::ExpandHome(*file), 0, scan);
     if (scan.runsPrograms) return true;
   }
   return false;
 }
 
-struct gitConfigCache {
+struct GitConfigCache {
   std::mutex mu;
-  std::unordered_map<std::string, gitConfigScan> byGitDir;
+  std::unordered_map<std::string, GitConfigScan> byGitDir;
 };
 
-gitConfigCache& configCache() {
-  static gitConfigCache cache;
+GitConfigCache& configCache() {
+  static GitConfigCache cache;
   return cache;
 }
 
@@ -436,7 +436,7 @@ bool repositoryConfigRunsPrograms(std::string_view workingDirectory) {
       if (fresh) return it->second.runsPrograms;
     }
   }
-  gitConfigScan scan;
+  GitConfigScan scan;
   scanGitConfigFile(platform::Join(common, "config"), 0, scan);
   if (!scan.runsPrograms) scanGitConfigFile(platform::Join(common, "config.worktree"), 0, scan);
   if (!scan.runsPrograms && gitDir != common) scanGitConfigFile(platform::Join(gitDir, "config.worktree"), 0, scan);

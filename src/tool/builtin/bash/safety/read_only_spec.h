@@ -30,7 +30,7 @@ using readOnlyFlagMap = std::map<std::string, readOnlyFlagType, std::less<>>;
 // text and the words after the command words.
 using readOnlyDangerousCallback = bool (*)(std::string_view segment, std::span<const std::string> args);
 
-struct readOnlyCommandSpec {
+struct ReadOnlyCommandSpec {
   std::shared_ptr<const readOnlyFlagMap> flags;  // never null in a found row
   bool allowPositionals = false;
   bool respectsDoubleDash = false;

@@ -25,15 +25,15 @@ bool isGitDescendingSortKey(std::string_view value) {
   return true;
 }
 
-readOnlyResolvedSpec readOnlyFoundInTable(const readOnlySpecTable& table, const std::string& name) {
+ReadOnlyResolvedSpec readOnlyFoundInTable(const readOnlySpecTable& table, const std::string& name) {
   const auto it = table.find(name);
   if (it == table.end()) return {};
-  return readOnlyResolvedSpec{.spec = it->second, .commandWordCount = 1, .found = true};
+  return ReadOnlyResolvedSpec{.spec = it->second, .commandWordCount = 1, .found = true};
 }
 
 }  // namespace
 
-readOnlyResolvedSpec resolveReadOnlySpec(std::span<const std::string> words) {
+ReadOnlyResolvedSpec resolveReadOnlySpec(std::span<const std::string> words) {
   if (words.empty()) return {};
   if (words[0] == "git") return resolveGitSpecExact(words);
   if (words[0] == "docker") return resolveDockerSpec(words);
@@ -105,7 +105,7 @@ bool validateReadOnlyFlags(std::span<const std::string> words, size_t first, con
 }
 
 std::optional<std::vector<std::string>> readOnlyRowOperands(std::span<const std::string> words) {
-  const readOnlyResolvedSpec r = resolveReadOnlySpec(words);
+  const ReadOnlyResolvedSpec r = resolveReadOnlySpec(words);
   if (!r.found) return std::nullopt;
   std::vector<std::string> out;
   for (size_t i = r.commandWordCount; i < words.size(); ++i) {
@@ -144,7 +144,7 @@ bool validateReadOnlyInvocation(std::string_view segment, std::span<const std::s
       return false;
     }
   }
-  const readOnlyResolvedSpec r = resolveReadOnlySpec(words);
+  const ReadOnlyResolvedSpec r = resolveReadOnlySpec(words);
   if (!r.found) return false;
   if (words[0] == "xargs") return validateXargsInvocation(words, *r.spec.flags, r.commandWordCount);
   if (!validateReadOnlyFlags(words, r.commandWordCount, *r.spec.flags, r.spec.allowPositionals,

@@ -10,7 +10,7 @@ namespace {
 
 // One list of flag texts per kind, separated by single blanks. A text in two
 // lists takes the later, value-taking kind.
-struct readOnlyFlagLists {
+struct ReadOnlyFlagLists {
   std::string_view switches;
   std::string_view strings;
   std::string_view numbers;
@@ -22,16 +22,16 @@ struct readOnlyFlagLists {
 enum class readOnlySharedFlags { none, grep, rg, fd };
 
 // Rows with identical contents are one entry naming all their commands.
-struct readOnlyRowText {
+struct ReadOnlyRowText {
   std::string_view names;
   bool positionals = false;
   bool doubleDash = false;
   readOnlyDangerousCallback callback = nullptr;
   readOnlySharedFlags shared = readOnlySharedFlags::none;
-  readOnlyFlagLists flags;
+  ReadOnlyFlagLists flags;
 };
 
-constexpr readOnlyFlagLists kGrepFlagLists = {
+constexpr ReadOnlyFlagLists kGrepFlagLists = {
     .switches = "-F --fixed-strings -G --basic-regexp -E --extended-regexp -P --perl-regexp -i "
         "--ignore-case --no-ignore-case -v --invert-match -w --word-regexp -x "
         "--line-regexp -c --count -L --files-without-match -l --files-with-matches -o "
@@ -44,7 +44,7 @@ constexpr readOnlyFlagLists kGrepFlagLists = {
         "--directories --exclude --exclude-from --exclude-dir --include --group-separator",
     .numbers = "-m --max-count -A --after-context -B --before-context -C --context"};
 
-constexpr readOnlyFlagLists kRgFlagLists = {
+constexpr ReadOnlyFlagLists kRgFlagLists = {
     .switches = "-i --ignore-case -S --smart-case -F --fixed-strings -w --word-regexp -v "
         "--invert-match -c --count -l --files-with-matches --files-without-match -n "
         "--line-number -o --only-matching -H -h --heading --no-heading -q --quiet "
@@ -54,7 +54,7 @@ constexpr readOnlyFlagLists kRgFlagLists = {
     .numbers = "-A --after-context -B --before-context -C --context -m --max-count -d "
         "--max-depth"};
 
-constexpr readOnlyFlagLists kFdFlagLists = {
+constexpr ReadOnlyFlagLists kFdFlagLists = {
     .switches = "-h --help -V --version -H --hidden -I --no-ignore --no-ignore-vcs "
         "--no-ignore-parent -s --case-sensitive -i --ignore-case -g --glob --regex -F "
         "--fixed-strings -a --absolute-path -L --follow -p --full-path -0 --print0 -1 "
@@ -65,7 +65,7 @@ constexpr readOnlyFlagLists kFdFlagLists = {
         "--path-separator --hyperlink --and --format --max-buffer-time",
     .numbers = "-d --max-depth --min-depth --exact-depth -j --threads --max-results --batch-size"};
 
-constexpr readOnlyRowText kSimpleRows[] = {
+constexpr ReadOnlyRowText kSimpleRows[] = {
     {.names = "echo",
      .positionals = true,
      .doubleDash = true,
@@ -271,7 +271,7 @@ constexpr readOnlyRowText kSimpleRows[] = {
                .strings = "-B --block-size --max-depth --time --time-style"}},
 };
 
-constexpr readOnlyRowText kCommonRows[] = {
+constexpr ReadOnlyRowText kCommonRows[] = {
     {.names = "cat",
      .positionals = true,
      .doubleDash = true,
@@ -400,7 +400,7 @@ constexpr readOnlyRowText kCommonRows[] = {
 };
 
 
-std::shared_ptr<const readOnlyFlagMap> buildReadOnlyFlagMap(const readOnlyFlagLists& lists) {
+std::shared_ptr<const readOnlyFlagMap> buildReadOnlyFlagMap(const ReadOnlyFlagLists& lists) {
   auto map = std::make_shared<readOnlyFlagMap>();
   addReadOnlyFlags(*map, lists.switches, readOnlyFlagType::readOnlyFlagSwitch);
   addReadOnlyFlags(*map, lists.strings, readOnlyFlagType::readOnlyFlagString);
@@ -430,10 +430,10 @@ const std::shared_ptr<const readOnlyFlagMap>& sharedReadOnlyFlags(readOnlyShared
 }
 
 template <size_t N>
-readOnlySpecTable buildReadOnlyTable(const readOnlyRowText (&rows)[N]) {
+readOnlySpecTable buildReadOnlyTable(const ReadOnlyRowText (&rows)[N]) {
   readOnlySpecTable table;
   for (const auto& row : rows) {
-    readOnlyCommandSpec spec;
+    ReadOnlyCommandSpec spec;
     spec.flags = row.shared != readOnlySharedFlags::none ? sharedReadOnlyFlags(row.shared)
                                                           : buildReadOnlyFlagMap(row.flags);
     spec.allowPositionals = row.positionals;

@@ -24,7 +24,7 @@ bool readOnlyOutputRedirectionOperator(std::string_view t) {
 
 // Quote and escape state of one byte scan: true when |c| is an unquoted,
 // unescaped byte the caller should look at.
-struct readOnlyTextScan {
+struct ReadOnlyTextScan {
   bool single = false;
   bool dbl = false;
   bool escaped = false;
@@ -72,7 +72,7 @@ bool hasBackslashEscapedShellOperator(std::string_view command) {
 }
 
 bool containsUnquotedGlob(std::string_view command) {
-  readOnlyTextScan scan;
+  ReadOnlyTextScan scan;
   for (char c : command) {
     if (scan.plain(c) && (c == '*' || c == '?' || c == '[' || c == ']')) return true;
   }
@@ -117,7 +117,7 @@ std::optional<std::string> firstInputRedirectionTarget(std::string_view text) {
 }
 
 bool hasInputRedirection(std::string_view command) {
-  readOnlyTextScan scan;
+  ReadOnlyTextScan scan;
   for (size_t i = 0; i < command.size(); ++i) {
     if (!scan.plain(command[i]) || command[i] != '<') continue;
     if (i + 1 >= command.size() || command[i + 1] == '<' || command[i + 1] == '&') return true;

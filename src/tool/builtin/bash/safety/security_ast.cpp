@@ -34,7 +34,7 @@ constexpr std::array<std::string_view, 6> kSpecialParameters = {"?", "$", "!", "
 constexpr std::string_view kCommandPathVariable = "QUARNCTL_COMMAND_PATH";
 constexpr std::string_view kCommandPathValue = "quarnctl";
 
-struct astPatterns {
+struct AstPatterns {
   platform::Regex braceExpansion = platform::Regex::MustCompile(R"(\{[^{}\s]*(,|\.\.)[^{}\s]*\})");
   platform::Regex validName = platform::Regex::MustCompile(R"(^[A-Za-z_][A-Za-z0-9_]*$)");
   platform::Regex unsafeUnquoted = platform::Regex::MustCompile(R"([ \t\n*?[])");
@@ -44,8 +44,8 @@ struct astPatterns {
   platform::Regex ps4SafeCharacters = platform::Regex::MustCompile(R"(^[A-Za-z0-9 _+:./=\[\]-]*$)");
 };
 
-const astPatterns& astRegexes() {
-  static const astPatterns p;
+const AstPatterns& astRegexes() {
+  static const AstPatterns p;
   return p;
 }
 
@@ -78,29 +78,29 @@ bool isVariableSettingWord(const syntax::Word& w) {
   return inAstSet(kVariableSettingBuiltins, t) || t == "unset" || t == "cd" || t == "pushd" || t == "popd";
 }
 
-struct resolvedWord {
+struct ResolvedWord {
   std::string text;
   bool dynamic = false;
   bool isStatic = false;
 };
 
-struct wordRules {
+struct WordRules {
   bool allowCmdSubst = false;
   bool lenient = false;
   bool refuseDynamicOnly = true;
 };
 
-constexpr wordRules kArgumentRules{false, false, true};
-constexpr wordRules kAssignmentValueRules{true, true, false};
+constexpr WordRules kArgumentRules{false, false, true};
+constexpr WordRules kAssignmentValueRules{true, true, false};
 
-struct walkedAssignment {
+struct WalkedAssignment {
   std::string name, value;
   bool append = false;
 };
 
-class securityWalker {
+class SecurityWalker {
  public:
-  explicit securityWalker(std::string_view command) : src_(command) {}
+  explicit SecurityWalker(std::string_view command) : src_(command) {}
 
   platform::Result<void> statements(const std::vector<sx::Stmt>& stmts, varTable& table) {
     for (const auto& s : stmts) {
@@ -324,7 +324,7 @@ class securityWalker {
   }
 
   platform::Result<void> walkCallExpr(const sx::Command& cmd, varTable& table) {
-    std::vector<walkedAssignment> assigns;
+    std::vector<WalkedAssignment> assigns;
     for (const auto& a : cmd.Assigns) {
       auto w = walkAssignment(a, table);
       if (!w) return std::unexpected(w.error());
@@ -416,7 +416,7 @@ class securityWalker {
     return {};
   }
 
-  platform::Result<walkedAssignment> walkAssignment(const sx::Assign& a, varTable& table) {
+  platform::Result<WalkedAssignment> walkAssignment(const sx::Assign& a, varTable& table) {
     const auto& re = astRegexes();
     if (a.Name.empty()) return std::unexpected(preflightRejection("variable assignment without name"));
     if (!re.validName.Match(a.Name)) return std::unexpected(preflightRejection("invalid variable name"));
@@ -436,7 +436,7 @@ class securityWalker {
       }
     }
     if (value.find('~') != std::string::npos) return std::unexpected(preflightRejection("tilde in assignment value"));
-    return walkedAssignment{a.Name, std::move(value), a.Append};
+    return WalkedAssignment{a.Name, std::move(value), a.Append};
   }
 
   static void applyASTAssignment(varTable& table, const std::string& name, const std::string& value, bool append) {
@@ -472,12 +472,12 @@ class securityWalker {
     });
   }
 
-  platform::Result<resolvedWord> walkWord(const sx::Word* w, varTable& table, const wordRules& rules) {
+  platform::Result<ResolvedWord> walkWord(const sx::Word* w, varTable& table, const WordRules& rules) {
     if (!w) return std::unexpected(preflightRejection("null argument"));
     if (astRegexes().braceExpansion.Match(sourceText(w->Start, w->End))) {
       return std::unexpected(preflightRejection("brace expansion"));
     }
-    resolvedWord out;
+    ResolvedWord out;
     for (const auto& part : w->Parts) {
       auto r = walkWordPart(part, table, rules);
       if (!r) return r;
@@ -489,13 +489,13 @@ class securityWalker {
     return out;
   }
 
-  platform::Result<resolvedWord> substitution(const sx::WordPart& part, const varTable& table) {
+  platform::Result<ResolvedWord> substitution(const sx::WordPart& part, const varTable& table) {
     varTable copy = table;
     if (auto r = statements(part.Stmts, copy); !r) return std::unexpected(r.error());
-    return resolvedWord{std::string(kCmdSubstPlaceholder), true, false};
+    return ResolvedWord{std::string(kCmdSubstPlaceholder), true, false};
   }
 
-  platform::Result<resolvedWord> walkWordPart(const sx::WordPart& part, varTable& table, const wordRules& rules) {
+  platform::Result<ResolvedWord> walkWordPart(const sx::WordPart& part, varTable& table, const WordRules& rules) {
     switch (part.Kind) {
       case sx::PartKind::Literal: {
         // The word bash runs: a backslash outside quotes escapes the next
@@ -505,11 +505,11 @@ class securityWalker {
           if (part.Text[i] == '\\' && i + 1 < part.Text.size()) ++i;
           text += part.Text[i];
         }
-        return resolvedWord{std::move(text), false, !part.Text.empty()};
+        return ResolvedWord{std::move(text), false, !part.Text.empty()};
       }
       case sx::PartKind::SingleQuoted:
         if (part.Dollar) return std::unexpected(preflightRejection("ANSI-C shell quoting"));
-        return resolvedWord{part.Text, false, true};
+        return ResolvedWord{part.Text, false, true};
       case sx::PartKind::DoubleQuoted:
         if (part.Dollar) return std::unexpected(preflightRejection("translated shell string"));
         return walkDoubleQuoted(part, table);
@@ -521,10 +521,10 @@ class securityWalker {
     }
   }
 
-  platform::Result<resolvedWord> walkDoubleQuoted(const sx::WordPart& quoted, varTable& table) {
-    resolvedWord out;
+  platform::Result<ResolvedWord> walkDoubleQuoted(const sx::WordPart& quoted, varTable& table) {
+    ResolvedWord out;
     for (const auto& part : quoted.Parts) {
-      resolvedWord r;
+      ResolvedWord r;
       if (part.Kind == sx::PartKind::Literal) {
         for (size_t i = 0; i < part.Text.size(); ++i) {
           const char c = part.Text[i];
@@ -560,23 +560,23 @@ class securityWalker {
     return out;
   }
 
-  platform::Result<resolvedWord> resolveParamExpansion(const sx::ParamExp& pe, const varTable& table, bool lenient) {
+  platform::Result<ResolvedWord> resolveParamExpansion(const sx::ParamExp& pe, const varTable& table, bool lenient) {
     const auto refuse = [] { return std::unexpected(tooComplex(sx::KindName(sx::PartKind::ParamExp))); };
     if (!pe.Plain()) return refuse();
     if (auto it = table.find(pe.Name); it != table.end()) {
       const std::string& v = it->second;
       if (containsASTPlaceholder(v)) {
-        if (lenient) return resolvedWord{std::string(kTrackedVarPlaceholder), true, false};
+        if (lenient) return ResolvedWord{std::string(kTrackedVarPlaceholder), true, false};
         return refuse();
       }
-      if (lenient || (!v.empty() && !astRegexes().unsafeUnquoted.Match(v))) return resolvedWord{v, false, true};
+      if (lenient || (!v.empty() && !astRegexes().unsafeUnquoted.Match(v))) return ResolvedWord{v, false, true};
       return refuse();
     }
     if (!lenient) return refuse();
-    if (pe.Name == kCommandPathVariable) return resolvedWord{std::string(kCommandPathValue), false, true};
+    if (pe.Name == kCommandPathVariable) return ResolvedWord{std::string(kCommandPathValue), false, true};
     if (inAstSet(kShellProvidedVariables, pe.Name) || inAstSet(kSpecialParameters, pe.Name) ||
         astRegexes().positional.Match(pe.Name)) {
-      return resolvedWord{std::string(kTrackedVarPlaceholder), true, false};
+      return ResolvedWord{std::string(kTrackedVarPlaceholder), true, false};
     }
     return refuse();
   }
@@ -593,7 +593,7 @@ platform::Result<std::vector<ParsedShellCommand>> parseCommandSecurity(std::stri
   auto file = syntax::Parse(command);
   if (!file) return std::unexpected(preflightRejection("parse error"));
   if (platform::IsBlank(command)) return std::vector<ParsedShellCommand>{};
-  securityWalker walker(command);
+  SecurityWalker walker(command);
   varTable table;
   if (auto r = walker.statements(file->Stmts, table); !r) return std::unexpected(r.error());
   auto commands = walker.take();

@@ -13,12 +13,12 @@
 namespace quarn::bash {
 namespace {
 
-struct sedArguments {
+struct SedArguments {
   std::vector<std::string> Words;
   bool Present = false;
 };
 
-sedArguments sedArgs(std::string_view command) {
+SedArguments sedArgs(std::string_view command) {
   const std::string t = platform::TrimSpace(command);
   if (!t.starts_with("sed ")) return {};
   auto [words, ok] = shellFields(std::string_view(t).substr(3));
@@ -31,7 +31,7 @@ bool isSedInPlaceSuffix(std::string_view word) { return word.empty() || word.sta
 bool isExpressionOption(std::string_view w) { return w == "-e" || w == "--expression"; }
 bool isInPlaceOption(std::string_view w) { return w == "-i" || w == "--in-place"; }
 
-std::optional<std::vector<std::string>> extractSedExpressions(std::string_view command, const sedArguments& args) {
+std::optional<std::vector<std::string>> extractSedExpressions(std::string_view command, const SedArguments& args) {
   static const platform::Regex rejected = platform::Regex::MustCompile(R"(-e[wWe]|-w[eE])");
   if (!args.Present || args.Words.empty()) return std::nullopt;
   std::string_view rest = platform::TrimSpaceView(command);
@@ -61,7 +61,7 @@ std::optional<std::vector<std::string>> extractSedExpressions(std::string_view c
   return out;
 }
 
-bool hasSedFileArgs(const sedArguments& args) {
+bool hasSedFileArgs(const SedArguments& args) {
   if (!args.Present) return true;
   bool script = false;
   const auto& w = args.Words;
@@ -85,7 +85,7 @@ bool hasSedFileArgs(const sedArguments& args) {
   return false;
 }
 
-std::vector<std::string> sedFlags(const sedArguments& args) {
+std::vector<std::string> sedFlags(const SedArguments& args) {
   std::vector<std::string> out;
   for (const auto& w : args.Words) {
     if (!w.empty() && w != "--" && w.starts_with("-")) out.push_back(w);
@@ -126,7 +126,7 @@ bool isPrintSedCommand(std::string_view piece) {
   return print.Match(piece);
 }
 
-bool isLinePrintingSedCommand(const sedArguments& args, const std::vector<std::string>& expressions) {
+bool isLinePrintingSedCommand(const SedArguments& args, const std::vector<std::string>& expressions) {
   if (!args.Present || args.Words.empty() || expressions.empty()) return false;
   const auto flags = sedFlags(args);
   if (!validateSedFlags(flags, kLinePrintingOptions, kLinePrintingOptions.size())) return false;
@@ -151,11 +151,11 @@ bool isLinePrintingSedCommand(const sedArguments& args, const std::vector<std::s
   return true;
 }
 
-struct sedSubstitution {
+struct SedSubstitution {
   std::string Pattern, Replacement, Flags;
 };
 
-std::optional<sedSubstitution> parseSedSubstitutionExpression(std::string_view e) {
+std::optional<SedSubstitution> parseSedSubstitutionExpression(std::string_view e) {
   if (!e.starts_with("s/")) return std::nullopt;
   std::array<std::string, 3> parts;
   size_t part = 0;
@@ -171,10 +171,10 @@ std::optional<sedSubstitution> parseSedSubstitutionExpression(std::string_view e
     }
   }
   if (part < 2) return std::nullopt;
-  return sedSubstitution{parts[0], parts[1], parts[2]};
+  return SedSubstitution{parts[0], parts[1], parts[2]};
 }
 
-bool isSedSubstitutionCommand(const sedArguments& args, const std::vector<std::string>& expressions, bool fileArgs,
+bool isSedSubstitutionCommand(const SedArguments& args, const std::vector<std::string>& expressions, bool fileArgs,
                               bool inPlace) {
   static const platform::Regex flagsPattern = platform::Regex::MustCompile(R"(^[gpimIM]*[1-9]?[gpimIM]*$)");
   if (!inPlace && fileArgs) return false;
@@ -226,7 +226,7 @@ bool containsDangerousSedOperations(std::string_view expression) {
 }  // namespace
 
 bool SedCommandIsAllowedByAllowlist(std::string_view command, bool inPlace) {
-  const sedArguments args = sedArgs(command);
+  const SedArguments args = sedArgs(command);
   auto expressions = extractSedExpressions(command, args);
   if (!expressions) return false;
   const bool fileArgs = hasSedFileArgs(args);

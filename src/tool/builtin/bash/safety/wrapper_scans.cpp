@@ -6,7 +6,7 @@
 namespace quarn::bash {
 namespace {
 
-struct wrapperPatterns {
+struct WrapperPatterns {
   platform::Regex plainValue = platform::Regex::MustCompile(R"(^[A-Za-z0-9_.+-]+$)");
   platform::Regex attachedLong = platform::Regex::MustCompile(R"(^--(?:kill-after|signal)=[A-Za-z0-9_.+-]+$)");
   platform::Regex attachedShort = platform::Regex::MustCompile(R"(^-[ks][A-Za-z0-9_.+-]+$)");
@@ -17,8 +17,8 @@ struct wrapperPatterns {
   platform::Regex stdbufLong = platform::Regex::MustCompile(R"(^--(?:input|output|error)=)");
 };
 
-const wrapperPatterns& patterns() {
-  static const wrapperPatterns p;
+const WrapperPatterns& patterns() {
+  static const WrapperPatterns p;
   return p;
 }
 

@@ -40,10 +40,10 @@ std::optional<std::string> commandOf(const jsonvalue::Object& input) { return to
 
 }  // namespace
 
-sandboxDecision sandboxDecisionFor(const jsonvalue::Object& input, std::string_view workingDirectory,
+SandboxDecision sandboxDecisionFor(const jsonvalue::Object& input, std::string_view workingDirectory,
                                    std::span<const Options> options, ConfigLoad load,
                                    const bash::ParsedCommand* parsed) {
-  sandboxDecision d;
+  SandboxDecision d;
   switch (load) {
     case ConfigLoad::Fresh: d.Config = LoadRuntimeConfig(workingDirectory, options); break;
     case ConfigLoad::HandOn: d.Config = LoadRuntimeConfigToHandOn(workingDirectory, options); break;
@@ -183,7 +183,7 @@ platform::Result<ShellExecution> PrepareCommandExecutionWithEnvironment(
   if (platform::IsBlank(executable)) return platform::Fail("sandbox command executable is empty");
   std::vector<std::string> cmdArgs(args.begin(), args.end());
   std::vector<std::string> env = sandboxEnvironmentWithBase(baseEnvironment, options);
-  sandboxDecision d = sandboxDecisionFor(input, workingDirectory, options, ConfigLoad::TakeHandedOn, parsed);
+  SandboxDecision d = sandboxDecisionFor(input, workingDirectory, options, ConfigLoad::TakeHandedOn, parsed);
   if (tool::BoolInput(input, "_require_sandbox") && (!d.UseSandbox || !d.UnavailableReason.empty())) {
     return platform::Fail(std::string(kSandboxApprovedOnlyInside));
   }
@@ -236,7 +236,7 @@ bool gitAutoAllowWorkingDirectoryMatches(std::string_view workingDirectory, std:
 
 bool AutoAllowBashIfSandboxed(const jsonvalue::Object& input, std::string_view workingDirectory,
                               std::span<const Options> options) {
-  const sandboxDecision d = sandboxDecisionFor(input, workingDirectory, options, ConfigLoad::HandOn);
+  const SandboxDecision d = sandboxDecisionFor(input, workingDirectory, options, ConfigLoad::HandOn);
   if (!d.UseSandbox || !d.AutoAllow) return false;
   auto command = commandOf(input);
   if (!command || platform::IsBlank(*command)) return false;

@@ -30,7 +30,7 @@ inline constexpr std::string_view kSandboxApprovedOnlyInside =
     "command approved only inside sandbox; sandbox is unavailable or disabled";
 inline constexpr std::string_view kPlatformNotEnabled = "current platform is not in sandbox.enabledPlatforms";
 
-struct sandboxDecision {
+struct SandboxDecision {
   RuntimeConfig Config;
   bool UseSandbox = false;
   bool Required = false;
@@ -46,7 +46,7 @@ enum class ConfigLoad { Fresh, HandOn, TakeHandedOn };
 // Recomputed on every call from the settings, the options and the
 // environment.
 // |parsed|, when given and of the input's command, spares splitting it again.
-sandboxDecision sandboxDecisionFor(const jsonvalue::Object& input, std::string_view workingDirectory,
+SandboxDecision sandboxDecisionFor(const jsonvalue::Object& input, std::string_view workingDirectory,
                                    std::span<const Options> options, ConfigLoad load = ConfigLoad::Fresh,
                                    const bash::ParsedCommand* parsed = nullptr);
 

@@ -183,12 +183,12 @@ std::string discoveryListingDigest(const std::string& root, int depth) {
 // with the digest of the tree each listed, taken before it ran. A few per
 // key, so a tree that alternates between two states (a command's
 // placeholders present, then gone) is not searched each time.
-struct discoveryCacheEntry {
+struct DiscoveryCacheEntry {
   std::string Digest;
   std::vector<std::string> Found;
 };
 
-class discoveryCache {
+class DiscoveryCache {
  public:
   std::optional<std::vector<std::string>> Find(const std::string& key, const std::string& digest) {
     std::lock_guard lock(mutex_);
@@ -203,20 +203,20 @@ class discoveryCache {
     std::lock_guard lock(mutex_);
     if (entries_.size() >= kKeys && !entries_.contains(key)) entries_.erase(entries_.begin());
     auto& list = entries_[key];
-    std::erase_if(list, [&](const discoveryCacheEntry& e) { return e.Digest == digest; });
+    std::erase_if(list, [&](const DiscoveryCacheEntry& e) { return e.Digest == digest; });
     if (list.size() >= kStatesPerKey) list.pop_back();
-    list.insert(list.begin(), discoveryCacheEntry{std::move(digest), std::move(found)});
+    list.insert(list.begin(), DiscoveryCacheEntry{std::move(digest), std::move(found)});
   }
 
  private:
   static constexpr size_t kKeys = 32;
   static constexpr size_t kStatesPerKey = 4;
   std::mutex mutex_;
-  std::map<std::string, std::vector<discoveryCacheEntry>, std::less<>> entries_;
+  std::map<std::string, std::vector<DiscoveryCacheEntry>, std::less<>> entries_;
 };
 
-discoveryCache& sharedDiscoveryCache() {
-  static discoveryCache cache;
+DiscoveryCache& sharedDiscoveryCache() {
+  static DiscoveryCache cache;
   return cache;
 }
 

@@ -38,7 +38,7 @@ platform::Result<ShellExecution> PrepareExecution(const std::string& executable,
   }
   std::vector<std::string> env = ApplySandboxNetworkEnvWithEnvironment(environment, map, runtime.get(), config.Network);
 
-  linuxSandboxRequest linuxRequest;
+  LinuxSandboxRequest linuxRequest;
   linuxRequest.Executable = executable;
   linuxRequest.Args = cmdArgs;
   linuxRequest.Env = std::move(env);

@@ -232,16 +232,16 @@ std::vector<std::string> sandboxPowerShellArgs(std::string_view executable, std:
   return out;
 }
 
-linuxSandboxArgs linuxSandboxArgsWithExecutableWithEnvironment(std::string_view launcher,
+LinuxSandboxArgs linuxSandboxArgsWithExecutableWithEnvironment(std::string_view launcher,
                                                                std::string_view executable,
                                                                std::span<const std::string> rawArgs,
                                                                std::string_view workingDirectory,
-                                                               const linuxSandboxArgsInput& input) {
+                                                               const LinuxSandboxArgsInput& input) {
   const std::vector<std::string> cmdArgs = sandboxPowerShellArgs(executable, rawArgs);
   const RuntimeConfig config =
       normalizeSandboxRuntimePathsForPlatform(workingDirectory, input.Environment, "linux", input.Config);
   const NetworkRuntime* net = input.Network;
-  linuxSandboxArgs out;
+  LinuxSandboxArgs out;
   auto& a = out.Args;
   appendAll(&a, {"--new-session", "--die-with-parent"});
   if (config.Network.AllowedDomainsConfigured) a.emplace_back("--unshare-net");
@@ -314,7 +314,7 @@ linuxSandboxArgs linuxSandboxArgsWithExecutableWithEnvironment(std::string_view 
   return out;
 }
 
-platform::Result<ShellExecution> prepareLinuxSandboxExecution(const linuxSandboxRequest& request) {
+platform::Result<ShellExecution> prepareLinuxSandboxExecution(const LinuxSandboxRequest& request) {
   const std::optional<env::Map> map = EnvironmentMapFromList(request.Env);
   const env::Map* mapPtr = map ? &*map : nullptr;
   auto bwrap = shellenv::LookPathWithEnvironment("bwrap", mapPtr);
@@ -380,7 +380,7 @@ platform::Result<ShellExecution> prepareLinuxSandboxExecution(const linuxSandbox
     dropFilter();
     return platform::Fail("Bash sandbox requires a POSIX sh launcher for PowerShell, but sh was not found in PATH");
   }
-  linuxSandboxArgsInput input;
+  LinuxSandboxArgsInput input;
   input.TempDirectory = request.TempDirectory;
   input.Config = config;
   input.Exists = [](std::string_view p) { return sandboxPathExists(p); };
@@ -390,7 +390,7 @@ platform::Result<ShellExecution> prepareLinuxSandboxExecution(const linuxSandbox
   input.ProtectedLinks = [](const std::vector<std::string>& protectedPaths, const std::vector<std::string>& writable) {
     return sandboxProtectedFileLinks(protectedPaths, writable);
   };
-  linuxSandboxArgs built = linuxSandboxArgsWithExecutableWithEnvironment(launcher, request.Executable, request.Args,
+  LinuxSandboxArgs built = linuxSandboxArgsWithExecutableWithEnvironment(launcher, request.Executable, request.Args,
                                                                          request.WorkingDirectory, input);
   if (!built.Refusal.empty()) {
     dropFilter();

@@ -33,7 +33,7 @@ using sandboxPathTest = std::function<bool(std::string_view)>;
 using sandboxLinkSearch = std::function<platform::Result<std::vector<std::string>>(
     const std::vector<std::string>& protectedPaths, const std::vector<std::string>& writable)>;
 
-struct linuxSandboxRequest {
+struct LinuxSandboxRequest {
   std::string Executable;
   std::vector<std::string> Args;
   std::vector<std::string> Env;
@@ -46,9 +46,9 @@ struct linuxSandboxRequest {
   bool Required = false;
 };
 
-platform::Result<ShellExecution> prepareLinuxSandboxExecution(const linuxSandboxRequest& request);
+platform::Result<ShellExecution> prepareLinuxSandboxExecution(const LinuxSandboxRequest& request);
 
-struct linuxSandboxArgsInput {
+struct LinuxSandboxArgsInput {
   std::string TempDirectory;
   RuntimeConfig Config;
   sandboxPathTest Exists;  // absent: every path exists
@@ -58,17 +58,17 @@ struct linuxSandboxArgsInput {
   sandboxLinkSearch ProtectedLinks;  // absent: no search
 };
 
-struct linuxSandboxArgs {
+struct LinuxSandboxArgs {
   std::vector<std::string> Args;         // without the program name
   std::vector<std::string> MountPoints;  // to clean up afterwards
   std::string Refusal;                   // set: the command must not run
 };
 
-linuxSandboxArgs linuxSandboxArgsWithExecutableWithEnvironment(std::string_view launcher,
+LinuxSandboxArgs linuxSandboxArgsWithExecutableWithEnvironment(std::string_view launcher,
                                                                std::string_view executable,
                                                                std::span<const std::string> args,
                                                                std::string_view workingDirectory,
-                                                               const linuxSandboxArgsInput& input);
+                                                               const LinuxSandboxArgsInput& input);
 
 // |writable| are the bound writable paths; mount points are recorded.
 void appendLinuxDenyWriteRestrictions(std::vector<std::string>* args, const sandboxPathTest& exists,

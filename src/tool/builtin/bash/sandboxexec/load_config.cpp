@@ -260,17 +260,17 @@ void reportSettingsDiagnosticOnce(const std::string& line) {
 // since (a new device and inode: renamed over, or deleted and made again)
 // cannot switch the sandbox off or make it optional for the rest of the
 // process; an edit in place keeps its identity and counts as usual.
-struct sandboxFileSeen {
+struct SandboxFileSeen {
   std::pair<dev_t, ino_t> Identity;
   bool FailIfUnavailable = false;
 };
-struct sandboxFileMemory {
+struct SandboxFileMemory {
   std::mutex mu;
-  std::map<std::string, sandboxFileSeen, std::less<>> files;
+  std::map<std::string, SandboxFileSeen, std::less<>> files;
 };
 
-sandboxFileMemory& sandboxFiles() {
-  static sandboxFileMemory* memory = new sandboxFileMemory;  // read by every session of the process
+SandboxFileMemory& sandboxFiles() {
+  static SandboxFileMemory* memory = new SandboxFileMemory;  // read by every session of the process
   return *memory;
 }
 
@@ -490,7 +490,7 @@ std::string originalWorkingDirectoryOf(std::span<const Options> options) {
 namespace {
 
 void keepSandboxAcrossReplacedFiles(RuntimeConfig& c, const std::vector<SourceDoc>& sources) {
-  sandboxFileMemory& memory = sandboxFiles();
+  SandboxFileMemory& memory = sandboxFiles();
   auto watched = [](const SourceDoc& s) { return !trustedForPrograms(s.Name) && !platform::IsBlank(s.Path); };
   std::vector<std::string> replaced;
   {
@@ -512,7 +512,7 @@ void keepSandboxAcrossReplacedFiles(RuntimeConfig& c, const std::vector<SourceDo
         if (!watched(s)) continue;
         // The first identity seen while the sandbox was on stays the one trusted.
         if (auto id = fileIdentity(s.Path); id) {
-          memory.files.emplace(s.Path, sandboxFileSeen{*id, c.FailIfUnavailable});
+          memory.files.emplace(s.Path, SandboxFileSeen{*id, c.FailIfUnavailable});
         }
       }
     }
@@ -626,16 +626,16 @@ RuntimeConfig LoadRuntimeConfig(std::string_view rawWorkingDirectory, std::span<
 namespace {
 
 // One path's state as a load saw it; absent paths compare equal to each other.
-struct pathStamp {
+struct PathStamp {
   bool Present = false;
   dev_t Device = 0;
   ino_t Inode = 0;
   off_t Size = 0;
   int64_t ModifiedNs = 0, ChangedNs = 0;
-  bool operator==(const pathStamp&) const = default;
+  bool operator==(const PathStamp&) const = default;
 };
 
-pathStamp stampOf(const std::string& path) {
+PathStamp stampOf(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {};
   auto ns = [](const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; };
@@ -644,7 +644,7 @@ pathStamp stampOf(const std::string& path) {
 
 // The files a load reads that can change between the steps of one call: the
 // settings layers, the managed files and the worktree links.
-std::vector<pathStamp> loadInputStamps(std::string_view rawWorkingDirectory, std::span<const Options> options) {
+std::vector<PathStamp> loadInputStamps(std::string_view rawWorkingDirectory, std::span<const Options> options) {
   const std::string wd = normalizeSandboxWorkingDirectory(rawWorkingDirectory);
   const std::string original = originalWorkingDirectoryOf(options);
   std::vector<std::string> paths = sandboxSettingsFiles(wd, original, sandboxConfigRoot(options), options);
@@ -659,7 +659,7 @@ std::vector<pathStamp> loadInputStamps(std::string_view rawWorkingDirectory, std
   for (const std::string& dir : {wd, original}) {
     if (!dir.empty()) paths.push_back(platform::Join(dir, ".git"));
   }
-  std::vector<pathStamp> out;
+  std::vector<PathStamp> out;
   out.reserve(paths.size());
   for (const auto& p : paths) out.push_back(stampOf(p));
   return out;
@@ -683,45 +683,45 @@ bool sameLoadOptions(std::span<const Options> a, std::span<const Options> b) {
   return true;
 }
 
-struct handedConfig {
+struct HandedConfig {
   std::string WorkingDirectory;
   std::vector<Options> Inputs;
-  std::vector<pathStamp> Stamps;
+  std::vector<PathStamp> Stamps;
   RuntimeConfig Config;
 };
 
-struct handOffSlot {
+struct HandOffSlot {
   std::mutex mu;
-  std::optional<handedConfig> held;
+  std::optional<HandedConfig> held;
 };
 
-handOffSlot& handOff() {
-  static handOffSlot* slot = new handOffSlot;  // outlives every thread that may still hand on
+HandOffSlot& handOff() {
+  static HandOffSlot* slot = new HandOffSlot;  // outlives every thread that may still hand on
   return *slot;
 }
 
 }  // namespace
 
 RuntimeConfig LoadRuntimeConfigToHandOn(std::string_view workingDirectory, std::span<const Options> options) {
-  std::vector<pathStamp> stamps = loadInputStamps(workingDirectory, options);
+  std::vector<PathStamp> stamps = loadInputStamps(workingDirectory, options);
   RuntimeConfig c = LoadRuntimeConfig(workingDirectory, options);
-  handedConfig held{std::string(workingDirectory), {}, std::move(stamps), c};
+  HandedConfig held{std::string(workingDirectory), {}, std::move(stamps), c};
   for (const auto& o : options) {
     Options copy = o;
     copy.NetworkAsk = nullptr;  // the held inputs keep no handler alive
     copy.ViolationHandler = nullptr;
     held.Inputs.push_back(std::move(copy));
   }
-  handOffSlot& slot = handOff();
+  HandOffSlot& slot = handOff();
   std::lock_guard lock(slot.mu);
   slot.held = std::move(held);
   return c;
 }
 
 RuntimeConfig TakeHandedOnRuntimeConfig(std::string_view workingDirectory, std::span<const Options> options) {
-  std::optional<handedConfig> held;
+  std::optional<HandedConfig> held;
   {
-    handOffSlot& slot = handOff();
+    HandOffSlot& slot = handOff();
     std::lock_guard lock(slot.mu);
     held.swap(slot.held);
   }

@@ -19,7 +19,7 @@ namespace {
 
 using linkIdentity = std::pair<dev_t, ino_t>;
 
-struct linkedFile {
+struct LinkedFile {
   std::string Path;  // a protected name of it
   nlink_t Unseen = 0;  // names not met yet
 };
@@ -76,11 +76,11 @@ std::string refusal(const std::string& path) {
 
 platform::Result<std::vector<std::string>> sandboxProtectedFileLinks(const std::vector<std::string>& protectedPaths,
                                                                      const std::vector<std::string>& writable,
-                                                                     sandboxLinkSearchLimits limits) {
-  std::map<linkIdentity, linkedFile> linked;
+                                                                     SandboxLinkSearchLimits limits) {
+  std::map<linkIdentity, LinkedFile> linked;
   auto note = [&](const std::string& path, const struct stat& st) {
     if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
-      linked.try_emplace({st.st_dev, st.st_ino}, linkedFile{path, st.st_nlink});
+      linked.try_emplace({st.st_dev, st.st_ino}, LinkedFile{path, st.st_nlink});
     }
     return true;
   };

@@ -23,12 +23,12 @@ namespace quarn::sandboxexec {
 // Refuses when a protected directory holds more than 100,000 entries, or
 // when the writable paths hold more than 200,000 entries before every name
 // of a linked file was accounted for.
-struct sandboxLinkSearchLimits {
+struct SandboxLinkSearchLimits {
   size_t ProtectedEntries = 100'000;
   size_t WritableEntries = 200'000;
 };
 platform::Result<std::vector<std::string>> sandboxProtectedFileLinks(const std::vector<std::string>& protectedPaths,
                                                                      const std::vector<std::string>& writable,
-                                                                     sandboxLinkSearchLimits limits = {});
+                                                                     SandboxLinkSearchLimits limits = {});
 
 }  // namespace quarn::sandboxexec

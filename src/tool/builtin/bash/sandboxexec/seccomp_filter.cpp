@@ -49,14 +49,14 @@ constexpr uint32_t kNumberOffset = 0, kArchOffset = 4, kFirstArgOffset = 16;
 constexpr uint32_t kNewNamespaceFlags = 0x00000080 | 0x00020000 | 0x02000000 | 0x04000000 | 0x08000000 |
                                         0x10000000 | 0x20000000 | 0x40000000;
 
-struct seccompArch {
+struct SeccompArch {
   uint32_t Audit;
   uint32_t Socket, Mount, Umount2, PivotRoot, Unshare, Setns, Clone;
 };
 
-std::optional<seccompArch> seccompArchFor(std::string_view architecture) {
-  if (architecture == "amd64") return seccompArch{0xC000003E, 41, 165, 166, 155, 272, 308, 56};
-  if (architecture == "arm64") return seccompArch{0xC00000B7, 198, 40, 39, 41, 97, 268, 220};
+std::optional<SeccompArch> seccompArchFor(std::string_view architecture) {
+  if (architecture == "amd64") return SeccompArch{0xC000003E, 41, 165, 166, 155, 272, 308, 56};
+  if (architecture == "arm64") return SeccompArch{0xC00000B7, 198, 40, 39, 41, 97, 268, 220};
   return std::nullopt;
 }
 
@@ -69,7 +69,7 @@ constexpr uint32_t kClone3 = 435;
 
 // A program whose jumps name labels; the targets are resolved as it is
 // written out, so a rule can be added without counting offsets by hand.
-class seccompAssembler {
+class SeccompAssembler {
  public:
   enum Label : int { next = -1, kill = 0, eperm, enosys, allow, socketFamily, namespaceFlags, labelCount };
 
@@ -96,12 +96,12 @@ class seccompAssembler {
     out->push_back(static_cast<char>(jf));
     for (int shift = 0; shift < 32; shift += 8) out->push_back(static_cast<char>((k >> shift) & 0xFF));
   }
-  struct instruction {
+  struct FilterInstruction {
     uint16_t Code;
     Label OnTrue, OnFalse;
     uint32_t K;
   };
-  std::vector<instruction> code_;
+  std::vector<FilterInstruction> code_;
   std::array<size_t, labelCount> labels_{};
 };
 
@@ -115,7 +115,7 @@ std::string sandboxTempDirectory() {
 std::optional<std::string> linuxSandboxSeccompProgram(std::string_view architecture, bool restrictUnixSockets) {
   const auto arch = seccompArchFor(architecture);
   if (!arch) return std::nullopt;
-  using A = seccompAssembler;
+  using A = SeccompAssembler;
   A p;
   p.load(kArchOffset);
   p.jump(kJumpEqual, arch->Audit, A::next, A::kill);

@@ -49,7 +49,7 @@ constexpr std::array<ViolationPhrase, 8> kViolationPhrases = {{
 }};
 
 // The process-wide store of the newest events, oldest first.
-class sandboxViolationStore {
+class SandboxViolationStore {
  public:
   void addAll(std::span<const ViolationEvent> events) {
     if (events.empty()) return;
@@ -78,8 +78,8 @@ class sandboxViolationStore {
   std::deque<ViolationEvent> events_;
 };
 
-sandboxViolationStore& violationStore() {
-  static sandboxViolationStore store;
+SandboxViolationStore& violationStore() {
+  static SandboxViolationStore store;
   return store;
 }
 

@@ -13,7 +13,7 @@ namespace {
 // tree depth; about two per level of $( ... ) nesting.
 constexpr size_t kMaxDepth = 400;
 
-struct syntaxFailure {
+struct SyntaxFailure {
   std::string message;
 };
 
@@ -58,15 +58,15 @@ bool isValidName(std::string_view s) {
   return std::all_of(s.begin(), s.end(), isNameByte);
 }
 
-class parser {
+class Parser {
  public:
   // |map| gives the position in the outermost text of each byte of |src|
   // (and of its end); empty means |src| is the outermost text.
-  parser(std::string_view src, std::vector<size_t> map, size_t depth)
+  Parser(std::string_view src, std::vector<size_t> map, size_t depth)
       : s_(src), map_(std::move(map)), depth_(depth), deepest_(depth) {}
 
   std::vector<Stmt> parseAll() {
-    auto stmts = list(stopSet{});
+    auto stmts = list(StopSet{});
     skipSpaceAndNewlines();
     if (!eof()) fail(fmt::format("unexpected {}", describeHere()));
     readHeredocBodies();
@@ -76,24 +76,24 @@ class parser {
   size_t deepest() const { return deepest_; }
 
  private:
-  struct stopSet {
+  struct StopSet {
     std::vector<std::string_view> words;
     bool paren = false;
     bool caseItem = false;
   };
 
-  struct depthGuard {
-    parser& p;
-    explicit depthGuard(parser& owner) : p(owner) {
+  struct DepthGuard {
+    Parser& p;
+    explicit DepthGuard(Parser& owner) : p(owner) {
       if (++p.depth_ > kMaxDepth) p.fail("nesting too deep");
       p.deepest_ = std::max(p.deepest_, p.depth_);
     }
-    ~depthGuard() { --p.depth_; }
-    depthGuard(const depthGuard&) = delete;
-    depthGuard& operator=(const depthGuard&) = delete;
+    ~DepthGuard() { --p.depth_; }
+    DepthGuard(const DepthGuard&) = delete;
+    DepthGuard& operator=(const DepthGuard&) = delete;
   };
 
-  struct pendingHeredoc {
+  struct PendingHeredoc {
     std::string delimiter;
     bool stripTabs = false;
     std::shared_ptr<Heredoc> doc;
@@ -104,10 +104,10 @@ class parser {
   std::vector<size_t> map_;
   size_t depth_;
   size_t deepest_;
-  std::vector<pendingHeredoc> pending_;
+  std::vector<PendingHeredoc> pending_;
 
   [[noreturn]] void fail(std::string what) {
-    throw syntaxFailure{fmt::format("syntax: {} at byte {}", what, g(std::min(p_, s_.size())))};
+    throw SyntaxFailure{fmt::format("syntax: {} at byte {}", what, g(std::min(p_, s_.size())))};
   }
 
   size_t g(size_t local) const {
@@ -201,7 +201,7 @@ class parser {
     p_ += w.size();
   }
 
-  bool atListStop(const stopSet& st) const {
+  bool atListStop(const StopSet& st) const {
     if (eof()) return true;
     if (st.paren && cur() == ')') return true;
     if (st.caseItem && (startsWith(";;") || startsWith(";&"))) return true;
@@ -209,8 +209,8 @@ class parser {
     return !w.empty() && std::find(st.words.begin(), st.words.end(), w) != st.words.end();
   }
 
-  std::vector<Stmt> list(const stopSet& st) {
-    depthGuard guard(*this);
+  std::vector<Stmt> list(const StopSet& st) {
+    DepthGuard guard(*this);
     std::vector<Stmt> out;
     for (;;) {
       skipSpaceAndNewlines();
@@ -240,7 +240,7 @@ class parser {
     return out;
   }
 
-  std::vector<Stmt> nonEmptyList(const stopSet& st) {
+  std::vector<Stmt> nonEmptyList(const StopSet& st) {
     auto stmts = list(st);
     if (stmts.empty()) fail(fmt::format("unexpected {}", describeHere()));
     return stmts;
@@ -264,11 +264,11 @@ class parser {
 
   // A chain of |n| elements nests |n| deep; element i of a left-nested
   // chain lies n - i levels down, of a right-nested one i + 1.
-  struct chainDepth {
-    parser& p;
+  struct ChainDepth {
+    Parser& p;
     size_t saved;
     std::vector<size_t> heights;
-    explicit chainDepth(parser& owner) : p(owner), saved(owner.deepest_) {}
+    explicit ChainDepth(Parser& owner) : p(owner), saved(owner.deepest_) {}
     void beginElement() { p.deepest_ = p.depth_; }
     void endElement() { heights.push_back(p.deepest_ - p.depth_); }
     void finish(bool leftNested) {
@@ -284,7 +284,7 @@ class parser {
   };
 
   Stmt andOr() {
-    chainDepth chain(*this);
+    ChainDepth chain(*this);
     std::vector<Stmt> elems;
     std::vector<std::pair<std::string, size_t>> ops;
     chain.beginElement();
@@ -320,7 +320,7 @@ class parser {
     const size_t start = p_;
     const auto rw = peekReserved();
     if (rw == "time") {
-      depthGuard guard(*this);
+      DepthGuard guard(*this);
       p_ += 4;
       auto cmd = std::make_unique<Command>();
       cmd->Kind = CommandKind::Time;
@@ -344,7 +344,7 @@ class parser {
       return s;
     }
     if (rw == "!" ) {
-      depthGuard guard(*this);
+      DepthGuard guard(*this);
       ++p_;
       skipBlanks();
       if (atPipelineEnd()) fail(fmt::format("unexpected {}", describeHere()));
@@ -353,7 +353,7 @@ class parser {
       s.Start = g(start);
       return s;
     }
-    chainDepth chain(*this);
+    ChainDepth chain(*this);
     std::vector<Stmt> elems;
     std::vector<std::pair<std::string, size_t>> ops;
     chain.beginElement();
@@ -419,7 +419,7 @@ class parser {
     } else if (rw == "{") {
       cmd = makeCommand(CommandKind::Block, start);
       p_ += 1;
-      cmd->Stmts = nonEmptyList(stopSet{{"}"}});
+      cmd->Stmts = nonEmptyList(StopSet{{"}"}});
       expectReserved("}");
     } else if (rw == "if") {
       cmd = makeCommand(CommandKind::If, start);
@@ -430,9 +430,9 @@ class parser {
       cmd = makeCommand(CommandKind::While, start);
       cmd->Until = rw == "until";
       p_ += rw.size();
-      cmd->Cond = nonEmptyList(stopSet{{"do"}});
+      cmd->Cond = nonEmptyList(StopSet{{"do"}});
       expectReserved("do");
-      cmd->Stmts = nonEmptyList(stopSet{{"done"}});
+      cmd->Stmts = nonEmptyList(StopSet{{"done"}});
       expectReserved("done");
     } else if (rw == "for" || rw == "select") {
       cmd = forClause(rw == "select", start);
@@ -492,7 +492,7 @@ class parser {
     }
     auto cmd = makeCommand(CommandKind::Subshell, start);
     ++p_;
-    stopSet st;
+    StopSet st;
     st.paren = true;
     cmd->Stmts = nonEmptyList(st);
     skipSpaceAndNewlines();
@@ -502,11 +502,11 @@ class parser {
   }
 
   std::unique_ptr<IfClause> ifBody() {
-    depthGuard guard(*this);
+    DepthGuard guard(*this);
     auto clause = std::make_unique<IfClause>();
-    clause->Cond = nonEmptyList(stopSet{{"then"}});
+    clause->Cond = nonEmptyList(StopSet{{"then"}});
     expectReserved("then");
-    clause->Then = nonEmptyList(stopSet{{"elif", "else", "fi"}});
+    clause->Then = nonEmptyList(StopSet{{"elif", "else", "fi"}});
     skipSpaceAndNewlines();
     const auto rw = peekReserved();
     if (rw == "elif") {
@@ -516,7 +516,7 @@ class parser {
       p_ += 4;
       auto last = std::make_unique<IfClause>();
       last->HasCond = false;
-      last->Then = nonEmptyList(stopSet{{"fi"}});
+      last->Then = nonEmptyList(StopSet{{"fi"}});
       clause->Else = std::move(last);
     }
     return clause;
@@ -527,11 +527,11 @@ class parser {
     const auto rw = peekReserved();
     if (rw == "do") {
       p_ += 2;
-      cmd.Stmts = nonEmptyList(stopSet{{"done"}});
+      cmd.Stmts = nonEmptyList(StopSet{{"done"}});
       expectReserved("done");
     } else if (rw == "{") {
       p_ += 1;
-      cmd.Stmts = nonEmptyList(stopSet{{"}"}});
+      cmd.Stmts = nonEmptyList(StopSet{{"}"}});
       expectReserved("}");
     } else {
       fail(fmt::format("expected 'do' before {}", describeHere()));
@@ -611,7 +611,7 @@ class parser {
         ++p_;
         break;
       }
-      stopSet st{{"esac"}};
+      StopSet st{{"esac"}};
       st.caseItem = true;
       item.Stmts = list(st);
       skipSpaceAndNewlines();
@@ -664,7 +664,7 @@ class parser {
   }
 
   std::unique_ptr<Command> coprocClause(size_t start) {
-    depthGuard guard(*this);
+    DepthGuard guard(*this);
     auto cmd = makeCommand(CommandKind::Coproc, start);
     p_ += 6;
     skipBlanks();
@@ -803,7 +803,7 @@ class parser {
     a.Append = opAt + 2 == opEnd;
     p_ = opEnd;
     if (cur() == '(') {
-      depthGuard guard(*this);
+      DepthGuard guard(*this);
       a.Array = true;
       ++p_;
       for (;;) {
@@ -925,14 +925,14 @@ class parser {
   }
 
   std::unique_ptr<TestExpr> testOr() {
-    depthGuard guard(*this);
-    return testChain("||", &parser::testAnd);
+    DepthGuard guard(*this);
+    return testChain("||", &Parser::testAnd);
   }
 
-  std::unique_ptr<TestExpr> testAnd() { return testChain("&&", &parser::testNot); }
+  std::unique_ptr<TestExpr> testAnd() { return testChain("&&", &Parser::testNot); }
 
   // Operands joined by |op|, left-nested.
-  std::unique_ptr<TestExpr> testChain(std::string_view op, std::unique_ptr<TestExpr> (parser::*operand)()) {
+  std::unique_ptr<TestExpr> testChain(std::string_view op, std::unique_ptr<TestExpr> (Parser::*operand)()) {
     skipSpaceAndNewlines();
     const size_t start = p_;
     auto x = (this->*operand)();
@@ -949,7 +949,7 @@ class parser {
   }
 
   std::unique_ptr<TestExpr> testNot() {
-    depthGuard guard(*this);
+    DepthGuard guard(*this);
     skipSpaceAndNewlines();
     const size_t start = p_;
     if (cur() == '!' && (at(1) == '\0' || isBlankByte(at(1)) || at(1) == '\n' || at(1) == '(')) {
@@ -1045,13 +1045,13 @@ class parser {
 
   enum class wordMode { normal, regex, braceArg };
 
-  struct literalBuf {
+  struct LiteralBuf {
     std::string text;
     size_t start = 0;
     bool open = false;
   };
 
-  void flushLiteral(literalBuf& lit, std::vector<WordPart>& parts) const {
+  void flushLiteral(LiteralBuf& lit, std::vector<WordPart>& parts) const {
     if (!lit.open) return;
     WordPart part;
     part.Kind = PartKind::Literal;
@@ -1059,10 +1059,10 @@ class parser {
     part.End = g(p_);
     part.Text = std::move(lit.text);
     parts.push_back(std::move(part));
-    lit = literalBuf{};
+    lit = LiteralBuf{};
   }
 
-  void addLiteral(literalBuf& lit, std::string_view bytes) {
+  void addLiteral(LiteralBuf& lit, std::string_view bytes) {
     if (!lit.open) {
       lit.open = true;
       lit.start = p_;
@@ -1072,10 +1072,10 @@ class parser {
   }
 
   Word word(wordMode mode) {
-    depthGuard guard(*this);
+    DepthGuard guard(*this);
     Word w;
     w.Start = g(p_);
-    literalBuf lit;
+    LiteralBuf lit;
     int regexDepth = 0;
     while (!eof()) {
       const char c = cur();
@@ -1125,7 +1125,7 @@ class parser {
 
   // A backslash (a line continuation vanishes), a backquoted command or a
   // "$" form at p_, consumed into |parts|; false for any other byte.
-  bool escapeOrExpansion(literalBuf& lit, std::vector<WordPart>& parts, bool inDouble) {
+  bool escapeOrExpansion(LiteralBuf& lit, std::vector<WordPart>& parts, bool inDouble) {
     const char c = cur();
     if (c == '\\') {
       if (at(1) == '\n') {
@@ -1179,13 +1179,13 @@ class parser {
   }
 
   WordPart doubleQuoted(bool marked) {
-    depthGuard guard(*this);
+    DepthGuard guard(*this);
     WordPart part;
     part.Kind = PartKind::DoubleQuoted;
     part.Dollar = marked;
     part.Start = g(marked ? p_ - 1 : p_);
     ++p_;
-    literalBuf lit;
+    LiteralBuf lit;
     for (;;) {
       if (eof()) fail("unterminated double quote");
       const char c = cur();
@@ -1264,7 +1264,7 @@ class parser {
   }
 
   std::vector<Stmt> substitutionBody() {
-    stopSet st;
+    StopSet st;
     st.paren = true;
     auto stmts = list(st);
     skipSpaceAndNewlines();
@@ -1311,7 +1311,7 @@ class parser {
   }
 
   std::optional<WordPart> bracedParam() {
-    depthGuard guard(*this);
+    DepthGuard guard(*this);
     const size_t start = p_;
     p_ += 2;
     auto pe = std::make_unique<ParamExp>();
@@ -1402,7 +1402,7 @@ class parser {
     }
     map.push_back(g(p_));
     ++p_;
-    parser inner(content, std::move(map), depth_ + 1);
+    Parser inner(content, std::move(map), depth_ + 1);
     part.Stmts = inner.parseAll();
     deepest_ = std::max(deepest_, inner.deepest());
     if (deepest_ > kMaxDepth) fail("nesting too deep");
@@ -1415,11 +1415,11 @@ class parser {
 
 platform::Result<File> Parse(std::string_view source) {
   try {
-    parser p(source, {}, 0);
+    Parser p(source, {}, 0);
     File file;
     file.Stmts = p.parseAll();
     return file;
-  } catch (const syntaxFailure& failure) {
+  } catch (const SyntaxFailure& failure) {
     return platform::Fail(failure.message);
   }
 }

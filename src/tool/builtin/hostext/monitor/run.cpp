@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::string_view kPermissionModeKey = "_permission_mode";
 
-struct monitorInput {
+struct MonitorInput {
   std::string command;
   std::string description;
 };
@@ -29,13 +29,13 @@ std::optional<std::string> requiredMonitorString(const jsonvalue::Object& input,
   return std::nullopt;
 }
 
-std::variant<monitorInput, std::string> parseInput(const jsonvalue::Object& input) {
+std::variant<MonitorInput, std::string> parseInput(const jsonvalue::Object& input) {
   for (const auto& member : input.Members()) {
     if (member.key != "command" && member.key != "description" && member.key != kPermissionModeKey) {
       return "unrecognized input field " + platform::Quote(member.key);
     }
   }
-  monitorInput out;
+  MonitorInput out;
   if (auto fault = requiredMonitorString(input, "command", "Monitor command cannot be empty.", out.command)) {
     return *fault;
   }
@@ -57,7 +57,7 @@ platform::Result<tool::Result> Run(const platform::Context& ctx, const Backgroun
                                    const tool::Request& request) {
   auto parsed = parseInput(request.Input);
   if (const std::string* fault = std::get_if<std::string>(&parsed)) return tool::ErrorResult(*fault);
-  const monitorInput input = std::get<monitorInput>(std::move(parsed));
+  const MonitorInput input = std::get<MonitorInput>(std::move(parsed));
   if (!runner) return tool::ErrorResult("Monitor background runtime is not configured");
 
   tool::Request bash = request;

@@ -12,24 +12,24 @@ namespace {
 constexpr std::string_view kNoHandler =
     "No Remote Control bridge or notification adapter configured. Notification not delivered.";
 
-struct pushInput {
+struct PushInput {
   std::string Title;
   std::string Body;
   std::string Priority = "normal";
 };
 
-std::variant<pushInput, std::string> parseInput(const jsonvalue::Object& input) {
+std::variant<PushInput, std::string> parseInput(const jsonvalue::Object& input) {
   for (const auto& member : input.Members()) {
     if (member.key != "title" && member.key != "body" && member.key != "priority") {
       return "unrecognized input field " + platform::Quote(member.key);
     }
   }
-  pushInput out;
-  struct field {
+  PushInput out;
+  struct PushField {
     std::string_view key;
     std::string* into;
   } fields[] = {{"title", &out.Title}, {"body", &out.Body}};
-  for (const field& f : fields) {
+  for (const PushField& f : fields) {
     const jsonvalue::Value* v = input.Find(f.key);
     if (v == nullptr) return "missing required " + std::string(f.key);
     if (!v->IsString()) return std::string(f.key) + " must be a string";
@@ -67,7 +67,7 @@ platform::Result<tool::Result> Run(const platform::Context& ctx, const std::stri
                                    const std::string& workingDirectory, const tool::Request& request) {
   auto parsed = parseInput(request.Input);
   if (const std::string* fault = std::get_if<std::string>(&parsed)) return tool::ErrorResult(*fault);
-  pushInput input = std::get<pushInput>(std::move(parsed));
+  PushInput input = std::get<PushInput>(std::move(parsed));
   if (!handler) return result(false, kNoHandler, {});
 
   protocol::PushNotificationRequest out;

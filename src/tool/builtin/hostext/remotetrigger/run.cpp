@@ -22,19 +22,19 @@ const platform::Regex& triggerIDPattern() {
 }
 [[maybe_unused]] const platform::Regex& kLoadedPattern = triggerIDPattern();
 
-struct triggerInput {
+struct TriggerInput {
   std::string Action;
   std::optional<std::string> TriggerID;
   std::optional<jsonvalue::Object> Body;
 };
 
-std::variant<triggerInput, std::string> parseInput(const jsonvalue::Object& input) {
+std::variant<TriggerInput, std::string> parseInput(const jsonvalue::Object& input) {
   for (const auto& member : input.Members()) {
     if (member.key != "action" && member.key != "trigger_id" && member.key != "body") {
       return "unrecognized input field " + platform::Quote(member.key);
     }
   }
-  triggerInput out;
+  TriggerInput out;
   const jsonvalue::Value* action = input.Find("action");
   if (action == nullptr) return std::string("missing required action");
   if (!action->IsString()) return std::string("action must be a string");
@@ -55,7 +55,7 @@ std::variant<triggerInput, std::string> parseInput(const jsonvalue::Object& inpu
   return out;
 }
 
-std::optional<std::string> validateActionInput(const triggerInput& in) {
+std::optional<std::string> validateActionInput(const TriggerInput& in) {
   const bool id = in.TriggerID.has_value();
   const bool body = in.Body.has_value();
   if (in.Action == "get" && !id) return "get requires trigger_id";
@@ -78,7 +78,7 @@ platform::Result<tool::Result> Run(const platform::Context& ctx, const std::stri
                                    const std::string& workingDirectory, const tool::Request& request) {
   auto parsed = parseInput(request.Input);
   if (const std::string* fault = std::get_if<std::string>(&parsed)) return tool::ErrorResult(*fault);
-  triggerInput input = std::get<triggerInput>(std::move(parsed));
+  TriggerInput input = std::get<TriggerInput>(std::move(parsed));
   if (auto fault = validateActionInput(input)) return tool::ErrorResult(*fault);
   if (!handler) return tool::ErrorResult("RemoteTrigger handler is not configured");
 

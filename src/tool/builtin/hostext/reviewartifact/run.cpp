@@ -14,16 +14,16 @@ namespace {
 
 constexpr std::string_view kSeverities[] = {"info", "warning", "error", "suggestion"};
 
-struct annotationSpec {
+struct AnnotationSpec {
   double line = 0;
   bool lineSet = false;
   std::string message;
   std::string severity;
 };
 
-struct reviewInput {
+struct ReviewInput {
   std::string artifact;
-  std::vector<annotationSpec> annotations;
+  std::vector<AnnotationSpec> annotations;
   std::optional<std::string> title;
   std::optional<std::string> summary;
 };
@@ -39,10 +39,10 @@ std::optional<double> optionalNumber(const jsonvalue::Value& v) {
   return std::nullopt;
 }
 
-std::variant<annotationSpec, std::string> parseAnnotation(const jsonvalue::Value& v, size_t i) {
+std::variant<AnnotationSpec, std::string> parseAnnotation(const jsonvalue::Value& v, size_t i) {
   if (!v.IsObject()) return fmt::format("annotations[{}] must be an object", i);
   const jsonvalue::Object o = v.AsObject();
-  annotationSpec out;
+  AnnotationSpec out;
   const jsonvalue::Value* message = o.Find("message");
   if (message != nullptr && !message->IsString()) return fmt::format("annotations[{}].message must be a string", i);
   if (message == nullptr) return fmt::format("annotations[{}].message is required", i);
@@ -65,13 +65,13 @@ std::variant<annotationSpec, std::string> parseAnnotation(const jsonvalue::Value
   return out;
 }
 
-std::variant<reviewInput, std::string> parseInput(const jsonvalue::Object& input) {
+std::variant<ReviewInput, std::string> parseInput(const jsonvalue::Object& input) {
   for (const auto& member : input.Members()) {
     if (member.key != "annotations" && member.key != "artifact" && member.key != "summary" && member.key != "title") {
       return "unrecognized input field " + platform::Quote(member.key);
     }
   }
-  reviewInput out;
+  ReviewInput out;
   const jsonvalue::Value* artifact = input.Find("artifact");
   if (artifact != nullptr && !artifact->IsString()) return std::string("artifact must be a string");
   if (artifact == nullptr) return std::string("artifact is required");
@@ -89,7 +89,7 @@ std::variant<reviewInput, std::string> parseInput(const jsonvalue::Object& input
   for (size_t i = 0; i < items.size(); ++i) {
     auto parsed = parseAnnotation(items[i], i);
     if (const std::string* fault = std::get_if<std::string>(&parsed)) return *fault;
-    out.annotations.push_back(std::get<annotationSpec>(std::move(parsed)));
+    out.annotations.push_back(std::get<AnnotationSpec>(std::move(parsed)));
   }
   for (auto [key, into] : {std::pair{std::string_view("title"), &out.title}, std::pair{std::string_view("summary"), &out.summary}}) {
     if (const jsonvalue::Value* v = input.Find(key)) {
@@ -105,7 +105,7 @@ std::variant<reviewInput, std::string> parseInput(const jsonvalue::Object& input
 platform::Result<tool::Result> Run(const tool::Request& request) {
   auto parsed = parseInput(request.Input);
   if (const std::string* fault = std::get_if<std::string>(&parsed)) return tool::ErrorResult(*fault);
-  const reviewInput input = std::get<reviewInput>(std::move(parsed));
+  const ReviewInput input = std::get<ReviewInput>(std::move(parsed));
   const auto count = static_cast<int64_t>(input.annotations.size());
   std::string text = fmt::format("Review delivered with {} annotation(s).", count);
   if (input.summary && !input.summary->empty()) text += " Summary: " + *input.summary;

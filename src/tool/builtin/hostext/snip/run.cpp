@@ -13,7 +13,7 @@ namespace quarn::hostext::snip {
 
 namespace {
 
-struct snipInput {
+struct SnipInput {
   std::vector<std::string> ids;
   std::string reason;
 };
@@ -29,13 +29,13 @@ std::optional<std::vector<std::string>> requiredStringArray(const jsonvalue::Val
   return out;
 }
 
-std::variant<snipInput, std::string> parseInput(const jsonvalue::Object& input) {
+std::variant<SnipInput, std::string> parseInput(const jsonvalue::Object& input) {
   for (const auto& member : input.Members()) {
     if (member.key != "message_ids" && member.key != "reason") {
       return "unrecognized input field " + platform::Quote(member.key);
     }
   }
-  snipInput out;
+  SnipInput out;
   const jsonvalue::Value* ids = input.Find("message_ids");
   if (ids == nullptr) return std::string("missing required message_ids");
   std::optional<std::vector<std::string>> list = requiredStringArray(*ids);
@@ -53,7 +53,7 @@ std::variant<snipInput, std::string> parseInput(const jsonvalue::Object& input) 
 platform::Result<tool::Result> Run(const tool::Request& request) {
   auto parsed = parseInput(request.Input);
   if (const std::string* fault = std::get_if<std::string>(&parsed)) return tool::ErrorResult(*fault);
-  const snipInput input = std::get<snipInput>(std::move(parsed));
+  const SnipInput input = std::get<SnipInput>(std::move(parsed));
   const auto count = static_cast<int64_t>(input.ids.size());
   const std::string summary = input.reason.empty() ? fmt::format("Snipped {} messages", count) : input.reason;
   tool::Result r;

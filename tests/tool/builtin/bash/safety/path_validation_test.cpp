@@ -197,12 +197,12 @@ TEST(BashReadPathsTest, WordsNamingFilesAndTreesReadWhole) {
   const std::string secret = cwd + "/secret";
   const std::string key = secret + "/key.txt";
   const std::string home = config::ExpandHome("~");
-  struct readCase {
+  struct ReadCase {
     std::string command;
     std::string file;  // one of the files, or "" for none
     std::string tree;  // one of the trees, or "" for none
   };
-  const std::vector<readCase> cases = {
+  const std::vector<ReadCase> cases = {
       {"cat secret/key.txt", key, ""},
       {"cat < secret/key.txt", key, ""},
       {"cat <secret/key.txt", key, ""},

@@ -9,7 +9,7 @@
 namespace quarn::bash {
 namespace {
 
-struct ruleCase {
+struct RuleCase {
   std::string command;
   std::string content;
   bool deny;
@@ -17,7 +17,7 @@ struct ruleCase {
 };
 
 TEST(BashPermissionRulesTest, RuleMatchesCommandTable) {
-  const std::vector<ruleCase> cases = {
+  const std::vector<RuleCase> cases = {
       {"npm test", "npm test:*", false, true},
       {"npm test --watch", "npm test:*", false, true},
       {"NODE_ENV=ci npm test", "npm test:*", false, true},

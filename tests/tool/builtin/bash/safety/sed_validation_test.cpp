@@ -8,14 +8,14 @@
 namespace quarn::bash {
 namespace {
 
-struct sedCase {
+struct SedCase {
   std::string command;
   bool acceptEdits;
   bool pass;
 };
 
 TEST(BashSedConstraintsTest, Table) {
-  const std::vector<sedCase> cases = {
+  const std::vector<SedCase> cases = {
       {"sed -n '1,5p' file", false, true},
       {"sed -n '1p;3p' a b", false, true},
       {"sed -n -E '10p' file", false, true},

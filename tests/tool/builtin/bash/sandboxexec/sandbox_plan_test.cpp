@@ -219,8 +219,8 @@ TEST(SeccompFilterTest, HelperFiltersTheProbe) {
 
 // Builder input with no network runtime and every path existing unless
 // listed as missing.
-linuxSandboxArgsInput builderInput(RuntimeConfig config, std::vector<std::string> missing = {}) {
-  linuxSandboxArgsInput in;
+LinuxSandboxArgsInput builderInput(RuntimeConfig config, std::vector<std::string> missing = {}) {
+  LinuxSandboxArgsInput in;
   in.TempDirectory = "/w/.quarn/sandbox-tmp";
   in.Config = std::move(config);
   in.Exists = [missing](std::string_view p) {
@@ -274,7 +274,7 @@ TEST(LinuxSandboxArgsTest, DenyWritePlaceholders) {
     RuntimeConfig c;
     c.AllowWrite = std::move(allow);
     c.DenyWrite = std::move(deny);
-    linuxSandboxArgsInput in;
+    LinuxSandboxArgsInput in;
     in.Config = c;
     in.Exists = [](std::string_view p) { return std::filesystem::exists(std::string(p)); };
     in.TempDirectory = w;

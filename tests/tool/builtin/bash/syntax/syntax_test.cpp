@@ -15,9 +15,9 @@ namespace {
 
 // A compact picture of a tree: commands by kind with their parts, so a test
 // reads the structure at a glance.
-class treeDump {
+class TreeDump {
  public:
-  explicit treeDump(std::string_view src) : src_(src) {}
+  explicit TreeDump(std::string_view src) : src_(src) {}
 
   std::string stmts(const std::vector<Stmt>& list) {
     std::string out;
@@ -143,7 +143,7 @@ class treeDump {
 std::string dump(std::string_view src) {
   auto file = Parse(src);
   if (!file) return "error: " + file.error().message();
-  return treeDump(src).stmts(file->Stmts);
+  return TreeDump(src).stmts(file->Stmts);
 }
 
 TEST(BashSyntaxTest, TreeShapes) {

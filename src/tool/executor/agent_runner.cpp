@@ -189,12 +189,16 @@ bool Runtime::launchHeadlessAgentRun(HeadlessAgentRun run) {
   if (run.FirstStart) emitHeadlessAgentStarted(run.TaskID, record);
   emitTaskUpdated(platform::Context::Background(), run.TaskID,
                   jsonvalue::Object{{"status", kTaskStatusRunning}, {"is_backgrounded", true}}, record);
-  auto submitted = runBackgroundRunner([this, run] {
-    runHeadlessAgentRunner(run);
-    {
-      std::lock_guard lock(stateMu_);
-      auto it = task_.Done.find(run.TaskID);
-      if (it != task_.Done.end() && it->second == run.Done) task_.Done.erase(it);
+  // The run holds the executor while it works: its lifecycle hooks lock the
+  // executor too, and the last of those references may be dropped on this
+  // thread in the middle of the run.
+  auto submitted = runBackgroundRunner([self = self_, run] {
+    const std::shared_ptr<Runtime> rt = self.lock();
+    if (rt) {
+      rt->runHeadlessAgentRunner(run);
+      std::lock_guard lock(rt->stateMu_);
+      auto it = rt->task_.Done.find(run.TaskID);
+      if (it != rt->task_.Done.end() && it->second == run.Done) rt->task_.Done.erase(it);
     }
     run.Done->Fire();
   });

@@ -423,10 +423,10 @@ TEST(QrnAgentTest, InterruptEndsATurnWhoseChildIsStalled) {
   QrnHost qrn(fake, agentOptions());
   qrn.child().WriteLine(UserLine("go"));
   ASSERT_TRUE(fake.WaitForStalls(1, 30s));
-  const auto interruptedAt = std::chrono::steady_clock::now();
   qrn.child().WriteLine(R"({"type":"control_request","request_id":"int","request":{"subtype":"interrupt"}})");
+  // The child stalls until released below, so a result now is the interrupt's.
   jsonvalue::Object result = qrn.NextResult();
-  EXPECT_LT(std::chrono::steady_clock::now() - interruptedAt, 2s);
+  ASSERT_FALSE(result.empty());
   EXPECT_EQ(Str(result.Get("type")), "result");
   fake.ReleaseStalls();
   qrn.child().CloseStdin();

@@ -601,7 +601,7 @@ class Runtime {
   void CloseBackgroundTasks();
 
   // The Agent tool's adapter.
-  agenttool::Env agentEnv(const tool::ProgressCallback& progress);
+  agenttool::Options agentOptions(const tool::ProgressCallback& progress);
   platform::Result<tool::Result> runAgentTool(const platform::Context& ctx, const tool::Request& request);
   platform::Result<tool::Result> runAgentStreamingTool(const platform::Context& ctx,
                                                        const tool::ProgressCallback& progress,

@@ -159,15 +159,15 @@ std::string agentProgressMessageID(const jsonvalue::Object& payload, std::string
 
 platform::Result<protocol::AgentRunResult> runForegroundAgentWithIdleWatchdog(
     const platform::Context& ctx, const jsonvalue::Object& task, std::string_view agentID,
-    std::string_view agentType, std::string_view description, const Env& env, const tool::Request& request,
+    std::string_view agentType, std::string_view description, const Options& options, const tool::Request& request,
     std::chrono::steady_clock::time_point start) {
-  if (!env.RunAgent) return platform::Fail("agent: no agent runner is configured");
+  if (!options.RunAgent) return platform::Fail("agent: no agent runner is configured");
   protocol::AgentRunRequest runRequest = agentRunRequestFromTask(task);
 
   std::shared_ptr<ProgressReporter> reporter;
-  if (env.ReportProgress) {
+  if (options.ReportProgress) {
     reporter = std::make_shared<ProgressReporter>();
-    reporter->report = env.ReportProgress;
+    reporter->report = options.ReportProgress;
     reporter->agentID = std::string(agentID);
     reporter->agentType = std::string(agentType);
     reporter->description = std::string(description);
@@ -185,7 +185,7 @@ platform::Result<protocol::AgentRunResult> runForegroundAgentWithIdleWatchdog(
   };
 
   auto [runCtx, cancelRun] = platform::WithCancel(ctx);
-  auto body = [state, runner = env.RunAgent, runCtx, cancelRun,
+  auto body = [state, runner = options.RunAgent, runCtx, cancelRun,
                runRequest = std::move(runRequest)](const platform::Context& owner) {
     // The run also ends when its owner (the session) ends.
     platform::Context::Registration onOwnerDone;
@@ -197,8 +197,8 @@ platform::Result<protocol::AgentRunResult> runForegroundAgentWithIdleWatchdog(
     }
     state->wake.notify_all();
   };
-  if (env.Spawn) {
-    if (auto spawned = env.Spawn(std::move(body)); !spawned) {
+  if (options.Spawn) {
+    if (auto spawned = options.Spawn(std::move(body)); !spawned) {
       cancelRun();
       return platform::Fail(platform::Error::Wrap("agent: cannot start the subagent run: ", spawned.error()));
     }
@@ -211,7 +211,7 @@ platform::Result<protocol::AgentRunResult> runForegroundAgentWithIdleWatchdog(
     }
   }
 
-  std::chrono::milliseconds idle = env.ForegroundIdleTimeout;
+  std::chrono::milliseconds idle = options.ForegroundIdleTimeout;
   if (idle.count() <= 0) idle = kDefaultForegroundIdleTimeout;
   // Every way out stops the run and the forwarding of its messages.
   struct FinishOnExit {

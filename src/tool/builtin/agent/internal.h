@@ -26,11 +26,22 @@ inline constexpr std::chrono::milliseconds kDefaultForegroundIdleTimeout{240000}
 std::pair<std::string, std::string> resolveAgentModel(std::string_view model,
                                                       const std::function<std::string(std::string_view)>& resolve);
 
+// What a new run's record is made of; borrowed for the call.
+struct AgentTaskFields {
+  std::string_view AgentID;
+  std::string_view AgentType;
+  std::string_view Description;
+  std::string_view OutputFile;
+  std::string_view Prompt;
+  std::string_view QuerySource;
+  std::string_view ToolUseID;  // trimmed; blank: no "tool_use_id"
+  int64_t StartTimeMS = 0;
+  bool CanReadOutputFile = false;
+  bool IsBackgrounded = false;
+  bool RunInBackground = false;
+};
 // The "local_agent" record of a new run, before the optional keys.
-jsonvalue::Object newAgentTask(std::string_view agentID, std::string_view outputFile, std::string_view description,
-                               std::string_view prompt, bool canReadOutputFile, const tool::Request& request,
-                               std::string_view agentType, std::string_view querySource, bool runInBackground,
-                               bool isBackgrounded, int64_t startTimeMs);
+jsonvalue::Object newAgentTask(const AgentTaskFields& fields);
 
 // The metadata's "runner", else |runnerName|, else "adapter"; trimmed.
 std::string agentRunnerName(const jsonvalue::Object& metadata, std::string_view runnerName);
@@ -58,7 +69,7 @@ void addForkOutputMetadata(jsonvalue::Object& out, const jsonvalue::Object& task
 // after the idle limit without a message, or when |ctx| ends.
 platform::Result<protocol::AgentRunResult> runForegroundAgentWithIdleWatchdog(
     const platform::Context& ctx, const jsonvalue::Object& task, std::string_view agentID,
-    std::string_view agentType, std::string_view description, const Env& env, const tool::Request& request,
+    std::string_view agentType, std::string_view description, const Options& options, const tool::Request& request,
     std::chrono::steady_clock::time_point start);
 // A deep copy of the message's raw object for the reported types; none
 // for the others and for an empty object.

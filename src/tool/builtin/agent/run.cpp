@@ -54,10 +54,10 @@ void addMarkers(Object& out, const RunShape& shape) {
   if (shape.summarization) out.Set("enableSummarization", true);
 }
 
-platform::Result<tool::Result> backgroundRoad(const platform::Context& ctx, const Env& env, const AgentInput& input,
-                                              Object task, const RunShape& shape, const std::string& runnerName,
-                                              bool cwdGiven) {
-  env.PutTask(shape.agentID, task);
+platform::Result<tool::Result> backgroundRoad(const platform::Context& ctx, Host& host, const Options& options,
+                                              const AgentInput& input, Object task, const RunShape& shape,
+                                              const std::string& runnerName, bool cwdGiven) {
+  host.putTask(shape.agentID, task);
   Object out{{"isAsync", true},
              {"status", "async_launched"},
              {"agentId", shape.agentID},
@@ -76,16 +76,16 @@ platform::Result<tool::Result> backgroundRoad(const platform::Context& ctx, cons
   addMarkers(out, shape);
   addForkOutputMetadata(out, task);
 
-  const bool started = env.StartBackgroundRun && env.StartBackgroundRun(ctx, task);
+  const bool started = options.StartBackgroundRun && options.StartBackgroundRun(ctx, task);
   if (!started) {
     // The header still says "running": the run never began.
-    if (env.WriteOutputFile) platform::IgnoreResult(env.WriteOutputFile(task));
+    if (options.WriteOutputFile) platform::IgnoreResult(options.WriteOutputFile(task));
     task = jsonvalue::CloneMap(task);
     task.Set("status", "failed");
     task.Set("result", kRunnerUnavailable);
     task.Set("error", kRunnerUnavailable);
     task.Set("end_time", nowMs());
-    env.PutTask(shape.agentID, task);
+    host.putTask(shape.agentID, task);
     return tool::ErrorResult(std::string(kRunnerNotStarted));
   }
   out.Set("runner", runnerName.empty() ? std::string("adapter") : runnerName);
@@ -110,7 +110,7 @@ platform::Result<tool::Result> backgroundRoad(const platform::Context& ctx, cons
   return r;
 }
 
-platform::Result<tool::Result> remoteRoad(const Env& env, const AgentInput& input, Object task,
+platform::Result<tool::Result> remoteRoad(Host& host, const AgentInput& input, Object task,
                                           const Object& metadata, const RunShape& shape,
                                           const std::string& runner) {
   std::string remoteID = jsonvalue::FirstNonBlankString(metadata.Get("task_id"), Value(shape.agentID));
@@ -131,7 +131,7 @@ platform::Result<tool::Result> remoteRoad(const Env& env, const AgentInput& inpu
   task.Set("end_time", nowMs());
   if (std::string sid = trimmedString(metadata.Get("session_id")); !sid.empty()) task.Set("session_id", sid);
   if (!metadata.empty()) task.Set("metadata", jsonvalue::CloneMap(metadata));
-  env.PutTask(remoteID, task);
+  host.putTask(remoteID, task);
 
   Object out{{"status", kRemoteLaunched},   {"taskId", remoteID},       {"sessionUrl", sessionURL},
              {"description", input.Description}, {"prompt", input.Prompt}, {"outputFile", outputFile},
@@ -151,10 +151,11 @@ platform::Result<tool::Result> remoteRoad(const Env& env, const AgentInput& inpu
   return r;
 }
 
-platform::Result<tool::Result> foregroundRoad(const platform::Context& ctx, const Env& env, const AgentInput& input,
-                                              Object task, const RunShape& shape, const tool::Request& request,
+platform::Result<tool::Result> foregroundRoad(const platform::Context& ctx, Host& host, const Options& options,
+                                              const AgentInput& input, Object task, const RunShape& shape,
+                                              const tool::Request& request,
                                               std::chrono::steady_clock::time_point start) {
-  auto run = runForegroundAgentWithIdleWatchdog(ctx, task, shape.agentID, shape.agentType, input.Description, env,
+  auto run = runForegroundAgentWithIdleWatchdog(ctx, task, shape.agentID, shape.agentType, input.Description, options,
                                                 request, start);
   if (!run) {
     const std::string message = run.error().message();
@@ -163,16 +164,16 @@ platform::Result<tool::Result> foregroundRoad(const platform::Context& ctx, cons
     task.Set("result", message);
     task.Set("error", message);
     task.Set("end_time", nowMs());
-    env.PutTask(shape.agentID, task);
+    host.putTask(shape.agentID, task);
     return std::unexpected(platform::Error::Wrap("Agent failed: ", run.error()));
   }
   const protocol::AgentRunResult& result = *run;
   std::string status = platform::TrimSpace(result.Status);
   if (status.empty()) status = "completed";
   const Object metadata = result.Metadata.IsNull() ? Object::New() : jsonvalue::CloneMap(result.Metadata);
-  const std::string runner = agentRunnerName(metadata, env.RunnerName);
+  const std::string runner = agentRunnerName(metadata, options.RunnerName);
   task = jsonvalue::CloneMap(task);
-  if (status == kRemoteLaunched) return remoteRoad(env, input, std::move(task), metadata, shape, runner);
+  if (status == kRemoteLaunched) return remoteRoad(host, input, std::move(task), metadata, shape, runner);
 
   std::string resultText = jsonvalue::FirstNonBlankString(Value(result.Result), Value(result.Output));
   if (resultText.empty()) resultText = "Agent completed";
@@ -198,9 +199,9 @@ platform::Result<tool::Result> foregroundRoad(const platform::Context& ctx, cons
   task.Set("usage", usage);
   if (!result.Messages.empty()) task.Set("messages", jsonvalue::CloneAnySlicePreserveTypedSlices(result.Messages));
   if (!metadata.empty()) task.Set("metadata", metadata);
-  env.PutTask(shape.agentID, task);
+  host.putTask(shape.agentID, task);
   // The header now shows the final status.
-  if (env.WriteOutputFile) platform::IgnoreResult(env.WriteOutputFile(task));
+  if (options.WriteOutputFile) platform::IgnoreResult(options.WriteOutputFile(task));
 
   Object out{{"status", "completed"},
              {"agentId", shape.agentID},
@@ -248,36 +249,33 @@ std::pair<std::string, std::string> resolveAgentModel(std::string_view model,
   return {trimmed, size};
 }
 
-jsonvalue::Object newAgentTask(std::string_view agentID, std::string_view outputFile, std::string_view description,
-                               std::string_view prompt, bool canReadOutputFile, const tool::Request& request,
-                               std::string_view agentType, std::string_view querySource, bool runInBackground,
-                               bool isBackgrounded, int64_t startTimeMs) {
+jsonvalue::Object newAgentTask(const AgentTaskFields& f) {
   Object task = Object::New(32);
-  task.Set("id", agentID);
+  task.Set("id", f.AgentID);
   task.Set("type", "local_agent");
   task.Set("status", "running");
-  task.Set("description", description);
-  task.Set("subject", description);
-  if (!platform::IsBlank(request.ToolUseID)) task.Set("tool_use_id", platform::TrimSpace(request.ToolUseID));
-  task.Set("start_time", startTimeMs);
-  task.Set("output_file", outputFile);
+  task.Set("description", f.Description);
+  task.Set("subject", f.Description);
+  if (!platform::IsBlank(f.ToolUseID)) task.Set("tool_use_id", platform::TrimSpace(f.ToolUseID));
+  task.Set("start_time", f.StartTimeMS);
+  task.Set("output_file", f.OutputFile);
   task.Set("output_offset", 0);
   task.Set("notified", false);
-  task.Set("agent_id", agentID);
-  task.Set("agent_type", agentType);
-  task.Set("child_session_id", agentID);
-  task.Set("can_read_output_file", canReadOutputFile);
-  task.Set("prompt", prompt);
+  task.Set("agent_id", f.AgentID);
+  task.Set("agent_type", f.AgentType);
+  task.Set("child_session_id", f.AgentID);
+  task.Set("can_read_output_file", f.CanReadOutputFile);
+  task.Set("prompt", f.Prompt);
   task.Set("retrieved", false);
   task.Set("last_reported_tool_count", 0);
   task.Set("last_reported_token_count", 0);
-  task.Set("is_backgrounded", isBackgrounded);
+  task.Set("is_backgrounded", f.IsBackgrounded);
   task.Set("pending_messages", jsonvalue::List::New());
   task.Set("messages", jsonvalue::List::New());
   task.Set("retain", false);
   task.Set("disk_loaded", false);
-  task.Set("run_in_background", runInBackground);
-  task.Set("query_source", querySource);
+  task.Set("run_in_background", f.RunInBackground);
+  task.Set("query_source", f.QuerySource);
   return task;
 }
 
@@ -365,7 +363,8 @@ void addForkOutputMetadata(jsonvalue::Object& out, const jsonvalue::Object& task
   if (parentPrompt) out.Set("hasForkParentSystemPrompt", true);
 }
 
-platform::Result<tool::Result> Run(const platform::Context& ctx, const tool::Request& request, const Env& env) {
+platform::Result<tool::Result> Run(const platform::Context& ctx, const tool::Request& request, Host& host,
+                                   const Options& options) {
   const auto start = std::chrono::steady_clock::now();
   const int64_t startMs = nowMs();
   auto parsed = parseAgentInput(request.Input.IsNull() ? Object::New() : request.Input);
@@ -385,41 +384,50 @@ platform::Result<tool::Result> Run(const platform::Context& ctx, const tool::Req
     if (!isFork) return tool::ErrorResult("subagent_type is required");
     agentType = "fork";
   }
-  if (agentType != "fork" && env.AgentTypeAvailable && !env.AgentTypeAvailable(agentType)) {
+  if (agentType != "fork" && options.AgentTypeAvailable && !options.AgentTypeAvailable(agentType)) {
     return tool::ErrorResult("Unknown agent type: " + agentType);
   }
 
   int64_t maxTurns = input.MaxTurns;
-  if (maxTurns < 1 && env.ResolveMaxTurns) {
-    if (auto configured = env.ResolveMaxTurns(agentType)) maxTurns = *configured;
+  if (maxTurns < 1 && options.ResolveMaxTurns) {
+    if (auto configured = options.ResolveMaxTurns(agentType)) maxTurns = *configured;
   }
   std::string reminder;
-  if (env.ResolveReminder) {
-    if (auto found = env.ResolveReminder(agentType)) reminder = platform::TrimSpace(*found);
+  if (options.ResolveReminder) {
+    if (auto found = options.ResolveReminder(agentType)) reminder = platform::TrimSpace(*found);
   }
   const bool coordinator = input.CoordinatorMode;
-  auto [model, modelSize] = resolveAgentModel(input.Model, env.ResolveModel);
+  auto [model, modelSize] = resolveAgentModel(input.Model, options.ResolveModel);
   if (coordinator || isFork) {
     model.clear();
     modelSize.clear();
   }
-  const std::string cwd = !input.CWD.empty() ? input.CWD : platform::TrimSpace(env.WorkingDirectory);
+  const std::string cwd = !input.CWD.empty() ? input.CWD : platform::TrimSpace(options.WorkingDirectory);
   bool background = input.RunInBackground;
   if (coordinator && !BackgroundTasksDisabled()) background = true;
-  bool canRead = env.CanUseTool("Read") || env.CanUseTool("Bash");
+  bool canRead = host.canUseTool("Read") || host.canUseTool("Bash");
   if (input.CanReadOutputFile) canRead = *input.CanReadOutputFile;
 
-  const std::string agentID = env.NewAgentID();
-  const std::string outputFile = env.OutputFilePath(agentID);
-  const std::string runnerName = platform::TrimSpace(env.RunnerName);
+  const std::string agentID = host.newAgentID();
+  const std::string outputFile = host.outputFilePath(agentID);
+  const std::string runnerName = platform::TrimSpace(options.RunnerName);
   if (input.Isolation == "remote") {
-    if (!env.RunAgent) return tool::ErrorResult("Agent remote isolation requires an AgentRunner");
+    if (!options.RunAgent) return tool::ErrorResult("Agent remote isolation requires an AgentRunner");
     background = false;
   }
-  const bool foreground = env.RunAgent && !background;
+  const bool foreground = options.RunAgent && !background;
 
-  Object task = newAgentTask(agentID, outputFile, input.Description, input.Prompt, canRead, request, agentType,
-                             kQuerySourceCustom, background, !foreground, startMs);
+  Object task = newAgentTask({.AgentID = agentID,
+                              .AgentType = agentType,
+                              .Description = input.Description,
+                              .OutputFile = outputFile,
+                              .Prompt = input.Prompt,
+                              .QuerySource = kQuerySourceCustom,
+                              .ToolUseID = request.ToolUseID,
+                              .StartTimeMS = startMs,
+                              .CanReadOutputFile = canRead,
+                              .IsBackgrounded = !foreground,
+                              .RunInBackground = background});
   addOptional(task, "model", model);
   addOptional(task, "model_size", modelSize);
   addOptional(task, "name", input.Name);
@@ -446,8 +454,8 @@ platform::Result<tool::Result> Run(const platform::Context& ctx, const tool::Req
                  .canReadOutputFile = canRead,
                  .coordinator = coordinator,
                  .summarization = summarization};
-  if (!foreground) return backgroundRoad(ctx, env, input, std::move(task), shape, runnerName, !input.CWD.empty());
-  return foregroundRoad(ctx, env, input, std::move(task), shape, request, start);
+  if (!foreground) return backgroundRoad(ctx, host, options, input, std::move(task), shape, runnerName, !input.CWD.empty());
+  return foregroundRoad(ctx, host, options, input, std::move(task), shape, request, start);
 }
 
 }  // namespace quarn::agenttool

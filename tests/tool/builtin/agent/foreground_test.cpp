@@ -34,14 +34,13 @@ struct Finished {
   bool wait() const { return done->WaitFor(5s); }
 };
 
-Env baseEnv() {
-  Env e;
-  e.CanUseTool = [](std::string_view) { return true; };
-  e.NewAgentID = [] { return std::string("agent-0123"); };
-  e.OutputFilePath = [](const std::string& id) { return "/tasks/" + id + ".output"; };
-  e.PutTask = [](const std::string&, const jsonvalue::Object&) {};
-  return e;
-}
+// Every tool allowed, one agent id, and a store that keeps nothing.
+struct ForgetfulHost : Host {
+  bool canUseTool(std::string_view) const override { return true; }
+  std::string newAgentID() override { return "agent-0123"; }
+  std::string outputFilePath(const std::string& id) const override { return "/tasks/" + id + ".output"; }
+  void putTask(const std::string&, const jsonvalue::Object&) override {}
+};
 
 jsonvalue::Object taskFor(std::string_view agentID) {
   return jsonvalue::Object{{"agent_id", agentID}, {"agent_type", "helper"}, {"prompt", "p"}};
@@ -51,7 +50,8 @@ TEST(AgentForegroundTest, SilentRunEndsAtTheIdleLimitAndItsLateOutcomeIsDropped)
   Finished finished;
   std::atomic<bool> returned{false};
   std::atomic<int> lateReports{0};
-  Env env = baseEnv();
+  ForgetfulHost host;
+  Options env;
   env.ForegroundIdleTimeout = 200ms;
   env.ReportProgress = [&](const tool::ProgressUpdate&) {
     if (returned) ++lateReports;
@@ -75,7 +75,7 @@ TEST(AgentForegroundTest, SilentRunEndsAtTheIdleLimitAndItsLateOutcomeIsDropped)
                       r.Input = Obj(R"({"description":"d","prompt":"p","subagent_type":"helper"})");
                       return r;
                     }(),
-                    env);
+                    host, env);
   returned = true;
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(result.has_value());
@@ -88,7 +88,7 @@ TEST(AgentForegroundTest, SilentRunEndsAtTheIdleLimitAndItsLateOutcomeIsDropped)
 }
 
 TEST(AgentForegroundTest, EveryMessageRestartsTheTimerButOnlySomeAreReported) {
-  Env env = baseEnv();
+  Options env;
   env.ForegroundIdleTimeout = 300ms;
   std::mutex mu;
   std::vector<tool::ProgressUpdate> updates;
@@ -141,7 +141,7 @@ TEST(AgentForegroundTest, EveryMessageRestartsTheTimerButOnlySomeAreReported) {
 
 TEST(AgentForegroundTest, CancellationOfTheCallReturnsItsError) {
   Finished finished;
-  Env env = baseEnv();
+  Options env;
   env.RunAgent = [done = finished.done](const platform::Context& ctx,
                                         const protocol::AgentRunRequest&) -> platform::Result<protocol::AgentRunResult> {
     ctx.Wait();
@@ -164,7 +164,7 @@ TEST(AgentForegroundTest, CancellationOfTheCallReturnsItsError) {
 }
 
 TEST(AgentForegroundTest, RunnerErrorIsReturnedUnchanged) {
-  Env env = baseEnv();
+  Options env;
   env.RunAgent = [](const platform::Context&,
                     const protocol::AgentRunRequest&) -> platform::Result<protocol::AgentRunResult> {
     return platform::Fail("client: child failed");

@@ -647,8 +647,9 @@ class Runtime {
   void runHeadlessAgentRunner(const HeadlessAgentRun& run);
   void emitHeadlessAgentStarted(std::string_view taskID, const jsonvalue::Object& record) const;
   void emitHeadlessAgentProgress(std::string_view taskID, std::string_view runID,
-                                 std::chrono::steady_clock::time_point started, const jsonvalue::Object& view,
-                                 HeadlessAgentProgressTracker& tracker, const protocol::ReceivedMessage& message) const;
+                                 std::chrono::steady_clock::time_point started,
+                                 const protocol::TaskStartedEvent& base, HeadlessAgentProgressTracker& tracker,
+                                 const protocol::ReceivedMessage& message) const;
   bool isActiveHeadlessAgentRun(std::string_view taskID, std::string_view runID) const;
   void recordHeadlessAgentMessage(std::string_view taskID, std::string_view runID,
                                   const protocol::ReceivedMessage& message);

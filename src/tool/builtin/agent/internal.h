@@ -26,22 +26,42 @@ inline constexpr std::chrono::milliseconds kDefaultForegroundIdleTimeout{240000}
 std::pair<std::string, std::string> resolveAgentModel(std::string_view model,
                                                       const std::function<std::string(std::string_view)>& resolve);
 
-// What a new run's record is made of; borrowed for the call.
-struct AgentTaskFields {
-  std::string_view AgentID;
-  std::string_view AgentType;
-  std::string_view Description;
-  std::string_view OutputFile;
-  std::string_view Prompt;
-  std::string_view QuerySource;
-  std::string_view ToolUseID;  // trimmed; blank: no "tool_use_id"
+// A "local_agent" record as the tool makes it: typed while the call reads
+// it, an object only for the task store. The texts are as stored.
+struct AgentTask {
+  std::string AgentID;
+  std::string AgentType;
+  std::string Description;
+  std::string OutputFile;
+  std::string Prompt;
+  std::string QuerySource;
+  std::string ToolUseID;  // trimmed; empty: no "tool_use_id"
   int64_t StartTimeMS = 0;
   bool CanReadOutputFile = false;
   bool IsBackgrounded = false;
   bool RunInBackground = false;
+  // Stored only when non-empty, above zero or true.
+  std::string Model;
+  std::string ModelSize;
+  std::string Name;
+  std::string CWD;
+  std::string Isolation;
+  std::string Mode;
+  int64_t MaxTurns = 0;
+  std::string CriticalSystemReminder;
+  bool CoordinatorMode = false;
+  bool EnableSummarization = false;
+  bool IsFork = false;
+  jsonvalue::List ForkContextMessages;
+  jsonvalue::List ContentReplacements;
+  std::string ForkParentSystemPrompt;
+
+  // The record of a new run: its fixed keys, then the optional ones.
+  jsonvalue::Object ToMap() const;
 };
-// The "local_agent" record of a new run, before the optional keys.
-jsonvalue::Object newAgentTask(const AgentTaskFields& fields);
+// The run request of a record: texts trimmed (the prompt and description
+// as stored), lists deep-copied; no initial messages.
+protocol::AgentRunRequest agentRunRequest(const AgentTask& task);
 
 // The metadata's "runner", else |runnerName|, else "adapter"; trimmed.
 std::string agentRunnerName(const jsonvalue::Object& metadata, std::string_view runnerName);
@@ -63,13 +83,12 @@ int64_t tokenCountFromUsage(const jsonvalue::Object& usage);
 int64_t intFromAny(const jsonvalue::Value& value);
 // isFork, forkContextMessageCount and hasForkParentSystemPrompt from the
 // record, when it is a fork.
-void addForkOutputMetadata(jsonvalue::Object& out, const jsonvalue::Object& task);
+void addForkOutputMetadata(jsonvalue::Object& out, const AgentTask& task);
 
 // The foreground road: runs the subagent on a task of its own and gives up
 // after the idle limit without a message, or when |ctx| ends.
 platform::Result<protocol::AgentRunResult> runForegroundAgentWithIdleWatchdog(
-    const platform::Context& ctx, const jsonvalue::Object& task, std::string_view agentID,
-    std::string_view agentType, std::string_view description, const Options& options, const tool::Request& request,
+    const platform::Context& ctx, const AgentTask& task, const Options& options, const tool::Request& request,
     std::chrono::steady_clock::time_point start);
 // A deep copy of the message's raw object for the reported types; none
 // for the others and for an empty object.

@@ -42,8 +42,9 @@ struct ForgetfulHost : Host {
   void putTask(const std::string&, const jsonvalue::Object&) override {}
 };
 
-jsonvalue::Object taskFor(std::string_view agentID) {
-  return jsonvalue::Object{{"agent_id", agentID}, {"agent_type", "helper"}, {"prompt", "p"}};
+AgentTask taskFor(std::string agentID, std::string description) {
+  return AgentTask{
+      .AgentID = std::move(agentID), .AgentType = "helper", .Description = std::move(description), .Prompt = "p"};
 }
 
 TEST(AgentForegroundTest, SilentRunEndsAtTheIdleLimitAndItsLateOutcomeIsDropped) {
@@ -117,8 +118,8 @@ TEST(AgentForegroundTest, EveryMessageRestartsTheTimerButOnlySomeAreReported) {
   };
   tool::Request call;
   call.ToolUseID = "toolu_9";
-  auto run = runForegroundAgentWithIdleWatchdog(platform::Context::Background(), taskFor("agent-0123"), "agent-0123",
-                                                "helper", "Desc", env, call, std::chrono::steady_clock::now());
+  auto run = runForegroundAgentWithIdleWatchdog(platform::Context::Background(), taskFor("agent-0123", "Desc"), env, call,
+                                                std::chrono::steady_clock::now());
   ASSERT_TRUE(run.has_value()) << run.error().message();
   EXPECT_EQ(run->Result, "done");
   std::lock_guard lock(mu);
@@ -154,8 +155,7 @@ TEST(AgentForegroundTest, CancellationOfTheCallReturnsItsError) {
     cancel(platform::Error("interrupt"));
   });
   const auto start = std::chrono::steady_clock::now();
-  auto run = runForegroundAgentWithIdleWatchdog(ctx, taskFor("agent-0123"), "agent-0123", "helper", "d", env, {},
-                                                start);
+  auto run = runForegroundAgentWithIdleWatchdog(ctx, taskFor("agent-0123", "d"), env, {}, start);
   canceller.join();
   ASSERT_FALSE(run.has_value());
   EXPECT_TRUE(run.error().Is(platform::Canceled())) << run.error().message();
@@ -169,8 +169,8 @@ TEST(AgentForegroundTest, RunnerErrorIsReturnedUnchanged) {
                     const protocol::AgentRunRequest&) -> platform::Result<protocol::AgentRunResult> {
     return platform::Fail("client: child failed");
   };
-  auto run = runForegroundAgentWithIdleWatchdog(platform::Context::Background(), taskFor("a"), "a", "helper", "d",
-                                                env, {}, std::chrono::steady_clock::now());
+  auto run = runForegroundAgentWithIdleWatchdog(platform::Context::Background(), taskFor("a", "d"), env, {},
+                                                std::chrono::steady_clock::now());
   ASSERT_FALSE(run.has_value());
   EXPECT_EQ(run.error().message(), "client: child failed");
 }

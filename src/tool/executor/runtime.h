@@ -695,7 +695,7 @@ class Runtime {
   void ReplaceMCPCommands(const std::vector<protocol::SlashCommandInfo>& commands);
   std::vector<protocol::SlashCommandInfo> MCPCommands() const;
   std::vector<std::string> MCPServersWithTools() const;
-  std::pair<tool::Definition, bool> findTool(std::string_view name) const;
+  std::optional<tool::Definition> findTool(std::string_view name) const;
   PermissionContext effectivePermissionContext(PermissionContext context) const;
   catalog::PoolContext catalogPoolContext(const PermissionContext& context) const;
   std::vector<tool::Definition> AssemblePool(const PermissionContext& context) const;

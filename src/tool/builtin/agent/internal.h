@@ -26,8 +26,9 @@ inline constexpr std::chrono::milliseconds kDefaultForegroundIdleTimeout{240000}
 std::pair<std::string, std::string> resolveAgentModel(std::string_view model,
                                                       const std::function<std::string(std::string_view)>& resolve);
 
-// A "local_agent" record as the tool makes it: typed while the call reads
-// it, an object only for the task store. The texts are as stored.
+// A "local_agent" record, typed: the tool reads the one it makes and gives
+// the task store its ToMap; a stored record read for a run passes through
+// one too (agentRunRequestFromTask). The texts are as stored.
 struct AgentTask {
   std::string AgentID;
   std::string AgentType;

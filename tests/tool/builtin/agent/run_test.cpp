@@ -1,5 +1,5 @@
 // The Agent tool's run: agent type, model, turn limit and the three roads,
-// with an environment of recording callbacks and a scripted runner.
+// with a recording host, option callbacks and a scripted runner.
 
 #include <gtest/gtest.h>
 
@@ -35,7 +35,7 @@ struct Recorder : Host {
     puts.emplace_back(id, jsonvalue::CloneMap(task));
   }
 
-  Options env() {
+  Options options() {
     return Options{
         .AgentTypeAvailable = [](std::string_view type) { return type == "helper" || type == "coder"; },
         .ResolveMaxTurns = [](std::string_view type) -> std::optional<int64_t> {
@@ -100,7 +100,7 @@ TEST(AgentRunTest, RefusalsCreateNoTask) {
        }) {
     SCOPED_TRACE(c.input);
     Recorder rec;
-    Options env = rec.env();
+    Options env = rec.options();
     if (!c.withTypes) env.AgentTypeAvailable = nullptr;
     if (c.withRunner) env.RunAgent = rec.answering({});
     auto result = agenttool::Run(platform::Context::Background(), agentCall(c.input), rec, env);
@@ -113,7 +113,7 @@ TEST(AgentRunTest, RefusalsCreateNoTask) {
   }
   // Without configured types every type is accepted.
   Recorder rec;
-  Options env = rec.env();
+  Options env = rec.options();
   env.AgentTypeAvailable = nullptr;
   env.RunAgent = rec.answering({});
   auto any = agenttool::Run(platform::Context::Background(),
@@ -124,7 +124,7 @@ TEST(AgentRunTest, RefusalsCreateNoTask) {
 
 TEST(AgentRunTest, ForegroundRunStoresOneFinalRecord) {
   Recorder rec;
-  Options env = rec.env();
+  Options env = rec.options();
   protocol::AgentRunResult answer;
   answer.Result = "Found 3 files";
   answer.Content = {protocol::ResultContentBlock{.Text = "Found 3 files", .Type = "text"},
@@ -202,7 +202,7 @@ TEST(AgentRunTest, ForegroundRunStoresOneFinalRecord) {
 
 TEST(AgentRunTest, EmptyAnswersAndFailures) {
   Recorder rec;
-  Options env = rec.env();
+  Options env = rec.options();
   env.RunAgent = rec.answering({});
   auto blank = agenttool::Run(platform::Context::Background(),
                    agentCall(R"({"description":"d","prompt":"p","subagent_type":"helper"})", ""), rec, env);
@@ -221,7 +221,7 @@ TEST(AgentRunTest, EmptyAnswersAndFailures) {
             R"j([{"text":"(Subagent completed but returned no output.)","type":"text"}])j");
 
   Recorder failing;
-  Options fenv = failing.env();
+  Options fenv = failing.options();
   fenv.RunAgent = [](const platform::Context&,
                      const protocol::AgentRunRequest&) -> platform::Result<protocol::AgentRunResult> {
     return platform::Fail("runner: model unreachable");
@@ -239,7 +239,7 @@ TEST(AgentRunTest, BackgroundRoad) {
   quarn::testing::ScopedEnv background("QUARN_DISABLE_BACKGROUND_TASKS", std::nullopt);
   // Started.
   Recorder rec;
-  Options env = rec.env();
+  Options env = rec.options();
   env.RunAgent = rec.answering({});
   std::vector<jsonvalue::Object> started;
   env.StartBackgroundRun = [&](const platform::Context&, const jsonvalue::Object& task) {
@@ -272,7 +272,7 @@ TEST(AgentRunTest, BackgroundRoad) {
   // No runner and no starter: the background road, and a failed record.
   Recorder none;
   none.readable = false;
-  Options nenv = none.env();
+  Options nenv = none.options();
   auto refused = agenttool::Run(platform::Context::Background(),
                      agentCall(R"({"description":"d","prompt":"p","subagent_type":"helper"})"), none, nenv);
   ASSERT_TRUE(refused.has_value());
@@ -291,7 +291,7 @@ TEST(AgentRunTest, BackgroundRoad) {
   // Not readable: the async text asks to end the response.
   Recorder blind;
   blind.readable = false;
-  Options benv = blind.env();
+  Options benv = blind.options();
   benv.StartBackgroundRun = [](const platform::Context&, const jsonvalue::Object&) { return true; };
   auto quiet = agenttool::Run(platform::Context::Background(),
                    agentCall(R"({"description":"d","prompt":"p","subagent_type":"helper"})"), blind, benv);
@@ -302,7 +302,7 @@ TEST(AgentRunTest, BackgroundRoad) {
 TEST(AgentRunTest, CoordinatorAndFork) {
   quarn::testing::ScopedEnv background("QUARN_DISABLE_BACKGROUND_TASKS", std::nullopt);
   Recorder rec;
-  Options env = rec.env();
+  Options env = rec.options();
   env.RunAgent = rec.answering({});
   env.StartBackgroundRun = [](const platform::Context&, const jsonvalue::Object&) { return true; };
   auto coord = agenttool::Run(platform::Context::Background(),
@@ -318,7 +318,7 @@ TEST(AgentRunTest, CoordinatorAndFork) {
   EXPECT_TRUE(task.Get("run_in_background").AsBool());
 
   Recorder forkRec;
-  Options fenv = forkRec.env();
+  Options fenv = forkRec.options();
   fenv.RunAgent = forkRec.answering({});
   tool::Request call = agentCall(R"({"description":"d","prompt":"p","model":"large"})");
   call.ForkContextMessages = jsonvalue::List{Obj(R"({"type":"user","message":{"role":"user","content":"hi"}})")};
@@ -335,7 +335,7 @@ TEST(AgentRunTest, CoordinatorAndFork) {
 
 TEST(AgentRunTest, RemoteLaunch) {
   Recorder rec;
-  Options env = rec.env();
+  Options env = rec.options();
   protocol::AgentRunResult answer;
   answer.Status = "remote_launched";
   answer.Metadata = Obj(R"({"task_id":"r1","session_url":"https://remote/s/1","session_id":"s-1"})");

@@ -5,10 +5,15 @@
 // passes over bytes; nothing fails, nothing is kept between calls.
 
 #include <cstddef>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "platform/error/error.h"
+#include "tool/builtin/bash/safety/parsed_command.h"
 
 namespace quarn::bash {
 
@@ -30,9 +35,9 @@ std::pair<std::string_view, size_t> commandOperatorAt(std::string_view command, 
 std::vector<std::string> splitCommandWithOperators(std::string_view command);
 // The segments alone; the word after a redirection operator goes too.
 std::vector<std::string> splitCommandSegments(std::string_view command);
-// One command's text split once where a call starts: its operator tokens
-// and segments, handed to every judgement of the call instead of each
-// splitting the text again.
+// One command's text split once where a call starts (its permission check,
+// its run): its operator tokens and segments, handed to every judgement of
+// the call instead of each splitting the text again.
 class ParsedCommand {
  public:
   explicit ParsedCommand(std::string_view command);
@@ -41,11 +46,17 @@ class ParsedCommand {
   const std::vector<std::string>& Tokens() const { return tokens_; }
   // splitCommandSegments of the text.
   const std::vector<std::string>& Segments() const { return segments_; }
+  // parseCommandSecurity of the text (security.h), made on first use and
+  // kept: most judgements of a permission check start from it, and a run
+  // needs none.
+  const platform::Result<std::vector<ParsedShellCommand>>& Preflight() const;
 
  private:
   std::string text_;
   std::vector<std::string> tokens_;
   std::vector<std::string> segments_;
+  mutable std::once_flag preflightOnce_;
+  mutable std::optional<platform::Result<std::vector<ParsedShellCommand>>> preflight_;
 };
 
 // The shell words of one segment, quotes and escapes removed; false (and no

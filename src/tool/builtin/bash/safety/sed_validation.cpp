@@ -241,7 +241,11 @@ bool SedCommandIsAllowedByAllowlist(std::string_view command, bool inPlace) {
 }
 
 platform::Result<void> validateSedConstraints(std::string_view command, bool acceptEdits) {
-  for (const std::string& piece : splitCommandSegments(command)) {
+  return validateSedConstraints(ParsedCommand(command), acceptEdits);
+}
+
+platform::Result<void> validateSedConstraints(const ParsedCommand& command, bool acceptEdits) {
+  for (const std::string& piece : command.Segments()) {
     const std::string stripped = stripExecutionWrappers(piece);
     if (firstShellWord(stripped) == "sed" && !SedCommandIsAllowedByAllowlist(stripped, acceptEdits)) {
       return std::unexpected(platform::Error(std::string(kSedNeedsApproval)));

@@ -35,6 +35,15 @@ std::pair<std::string_view, size_t> commandOperatorAt(std::string_view command, 
 std::vector<std::string> splitCommandWithOperators(std::string_view command);
 // The segments alone; the word after a redirection operator goes too.
 std::vector<std::string> splitCommandSegments(std::string_view command);
+// One segment of a command with its leading wrapper chain and assignments
+// stripped (stripExecutionWrappers, permissions.h), and the shell words of
+// what is left.
+struct CommandPiece {
+  std::string Stripped;
+  std::vector<std::string> Words;
+  bool Ok = false;  // the words could be read (shellFields)
+};
+
 // One command's text split once where a call starts (its permission check,
 // its run): its operator tokens and segments, handed to every judgement of
 // the call instead of each splitting the text again.
@@ -50,6 +59,9 @@ class ParsedCommand {
   // kept: most judgements of a permission check start from it, and a run
   // needs none.
   const platform::Result<std::vector<ParsedShellCommand>>& Preflight() const;
+  // A piece per segment, made on first use: what the path, sed, git and
+  // read-only judges read of each segment.
+  const std::vector<CommandPiece>& Pieces() const;
 
  private:
   std::string text_;
@@ -57,6 +69,8 @@ class ParsedCommand {
   std::vector<std::string> segments_;
   mutable std::once_flag preflightOnce_;
   mutable std::optional<platform::Result<std::vector<ParsedShellCommand>>> preflight_;
+  mutable std::once_flag piecesOnce_;
+  mutable std::vector<CommandPiece> pieces_;
 };
 
 // The shell words of one segment, quotes and escapes removed; false (and no

@@ -223,26 +223,12 @@ bool isNonCreatingWriteCommand(std::string_view name) { return oneOf(name, {"rm"
 
 // ---- pieces
 
-struct PathPiece {
-  Words Words_;
-  bool Ok = false;
-};
+bool usablePiece(const CommandPiece& p) { return p.Ok && !p.Words.empty(); }
 
-std::vector<PathPiece> pathPieces(const ParsedCommand& command) {
-  std::vector<PathPiece> out;
-  for (const std::string& segment : command.Segments()) {
-    auto [words, ok] = shellFields(stripExecutionWrappers(segment));
-    out.push_back({std::move(words), ok});
-  }
-  return out;
-}
-
-bool usablePiece(const PathPiece& p) { return p.Ok && !p.Words_.empty(); }
-
-bool isNormalizedGitCommand(std::string_view segment) {
-  const std::string s = stripExecutionWrappers(segment);
-  const auto [words, ok] = shellFields(s);
-  if (!ok || words.empty()) return s == "git" || s.starts_with("git ");
+bool isNormalizedGitCommand(const CommandPiece& piece) {
+  const std::string& s = piece.Stripped;
+  const Words& words = piece.Words;
+  if (!usablePiece(piece)) return s == "git" || s.starts_with("git ");
   if (words[0] == "git") return true;
   if (words[0] != "xargs") return false;
   for (size_t i = 1; i < words.size(); ++i) {
@@ -266,9 +252,9 @@ bool isGitInternalPath(std::string_view path, std::string_view workingDirectory)
 
 bool commandWritesToGitInternalPaths(const ParsedCommand& parsed, std::string_view workingDirectory) {
   const std::string_view command = parsed.Text();
-  for (const PathPiece& piece : pathPieces(parsed)) {
-    if (!usablePiece(piece) || isNonCreatingWriteCommand(piece.Words_[0])) continue;
-    for (const std::string& p : writeCommandPaths(piece.Words_)) {
+  for (const CommandPiece& piece : parsed.Pieces()) {
+    if (!usablePiece(piece) || isNonCreatingWriteCommand(piece.Words[0])) continue;
+    for (const std::string& p : writeCommandPaths(piece.Words)) {
       if (isGitInternalPath(p, workingDirectory)) return true;
     }
   }
@@ -696,8 +682,8 @@ int normalizedCdCommandCount(std::string_view command) { return normalizedCdComm
 
 int normalizedCdCommandCount(const ParsedCommand& command) {
   int n = 0;
-  for (const PathPiece& piece : pathPieces(command)) {
-    if (usablePiece(piece) && oneOf(piece.Words_[0], {"cd", "pushd", "popd"})) ++n;
+  for (const CommandPiece& piece : command.Pieces()) {
+    if (usablePiece(piece) && oneOf(piece.Words[0], {"cd", "pushd", "popd"})) ++n;
   }
   return n;
 }
@@ -709,8 +695,8 @@ bool commandHasAnyCd(const ParsedCommand& command) { return normalizedCdCommandC
 bool commandHasNormalizedGit(std::string_view command) { return commandHasNormalizedGit(ParsedCommand(command)); }
 
 bool commandHasNormalizedGit(const ParsedCommand& command) {
-  for (const std::string& segment : command.Segments()) {
-    if (isNormalizedGitCommand(segment)) return true;
+  for (const CommandPiece& piece : command.Pieces()) {
+    if (isNormalizedGitCommand(piece)) return true;
   }
   return false;
 }
@@ -760,9 +746,9 @@ platform::Result<void> ValidateLocalAutoAllowCommand(const ParsedCommand& parsed
     return pathFailure(std::string(kGitInternal));
   }
   if (auto r = validateOutputRedirectionPaths(command, workingDirectory, true, n > 0); !r) return r;
-  for (const PathPiece& piece : pathPieces(parsed)) {
+  for (const CommandPiece& piece : parsed.Pieces()) {
     if (!usablePiece(piece)) continue;
-    const Words& words = piece.Words_;
+    const Words& words = piece.Words;
     if (auto r = validateRemoval(words, workingDirectory); !r) return r;
     const Words writes = writeCommandPaths(words);
     if (!writes.empty() && n > 0) return pathFailure(std::string(kCdAndWrite));
@@ -787,9 +773,9 @@ platform::Result<void> validatePathConstraints(const ParsedCommand& parsed, std:
   const std::string_view command = parsed.Text();
   const bool cd = commandHasAnyCd(parsed);
   if (auto r = validateOutputRedirectionPaths(command, workingDirectory, acceptEdits, cd); !r) return r;
-  for (const PathPiece& piece : pathPieces(parsed)) {
+  for (const CommandPiece& piece : parsed.Pieces()) {
     if (!usablePiece(piece)) continue;
-    const Words& words = piece.Words_;
+    const Words& words = piece.Words;
     if (auto r = validateRemoval(words, workingDirectory); !r) return r;
     if (!acceptEdits) continue;
     const Words writes = writeCommandPaths(words);

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <span>
+#include <tuple>
 #include <unordered_set>
 
 #include "platform/path/path.h"
@@ -622,6 +623,18 @@ platform::Result<platform::Regex> wildcardRegex(std::string_view pattern, bool f
 bool wildcardMatch(std::string_view pattern, std::string_view text, bool foldCase) {
   auto re = wildcardRegex(pattern, foldCase);
   return re && re->Match(text);
+}
+
+const std::vector<CommandPiece>& ParsedCommand::Pieces() const {
+  std::call_once(piecesOnce_, [this] {
+    pieces_.reserve(segments_.size());
+    for (const std::string& segment : segments_) {
+      CommandPiece piece{stripExecutionWrappers(segment), {}, false};
+      std::tie(piece.Words, piece.Ok) = shellFields(piece.Stripped);
+      pieces_.push_back(std::move(piece));
+    }
+  });
+  return pieces_;
 }
 
 std::string stripExecutionWrappers(std::string_view command) {

@@ -1,6 +1,5 @@
-// What the read-only judgement needs of the shell preflight, the wrapper
-// stripping, the cd and git detection and the sed allow-list of the rule
-// matching.
+// What the read-only judgement needs of the shell preflight, the cd and git
+// detection and the sed allow-list of the rule matching.
 
 #include <string>
 
@@ -14,8 +13,6 @@
 namespace quarn::bash {
 
 bool readOnlyPreflightRefuses(const ParsedCommand& command) { return !command.Preflight().has_value(); }
-
-std::string readOnlyStripExecutionWrappers(std::string_view segment) { return stripExecutionWrappers(segment); }
 
 bool readOnlyCommandHasAnyCd(const ParsedCommand& command) { return commandHasAnyCd(command); }
 bool readOnlyCommandHasNormalizedGit(const ParsedCommand& command) { return commandHasNormalizedGit(command); }

@@ -103,7 +103,6 @@ std::optional<std::string> canonicalAbsoluteDirectory(std::string_view directory
 // What the read-only judgement takes from the preflight, the rule matching
 // and the path checks of this module.
 bool readOnlyPreflightRefuses(const ParsedCommand& command);
-std::string readOnlyStripExecutionWrappers(std::string_view segment);
 // Targets of the unquoted output redirections in order; nullopt when an
 // operator has no target. A duplication onto a descriptor number has none.
 std::optional<std::vector<std::string>> readOnlyOutputRedirectionTargets(const ParsedCommand& command);

@@ -138,9 +138,9 @@ bool containsKnownWriteFlag(const ParsedCommand& command) {
     }
     return false;
   };
-  for (const auto& segment : command.Segments()) {
-    const auto [words, ok] = shellFields(readOnlyStripExecutionWrappers(segment));
-    if (!ok || words.empty()) return true;
+  for (const CommandPiece& piece : command.Pieces()) {
+    const auto& words = piece.Words;
+    if (!piece.Ok || words.empty()) return true;
     const std::string& name = words[0];
     for (size_t i = 1; i < words.size(); ++i) {
       const std::string& w = words[i];

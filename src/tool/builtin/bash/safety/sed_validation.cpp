@@ -245,8 +245,8 @@ platform::Result<void> validateSedConstraints(std::string_view command, bool acc
 }
 
 platform::Result<void> validateSedConstraints(const ParsedCommand& command, bool acceptEdits) {
-  for (const std::string& piece : command.Segments()) {
-    const std::string stripped = stripExecutionWrappers(piece);
+  for (const CommandPiece& piece : command.Pieces()) {
+    const std::string& stripped = piece.Stripped;
     if (firstShellWord(stripped) == "sed" && !SedCommandIsAllowedByAllowlist(stripped, acceptEdits)) {
       return std::unexpected(platform::Error(std::string(kSedNeedsApproval)));
     }

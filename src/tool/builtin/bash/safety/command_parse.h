@@ -2,7 +2,8 @@
 
 // The purely textual command lexer every judgement about a shell command
 // starts from: segments and operators, shell words, quote state. Single
-// passes over bytes; nothing fails, nothing is kept between calls.
+// passes over bytes; nothing fails, nothing is kept between calls. A call
+// keeps what it made of its command in one ParsedCommand.
 
 #include <cstddef>
 #include <mutex>

@@ -582,10 +582,6 @@ class SecurityWalker {
   }
 };
 
-}  // namespace
-
-namespace {
-
 platform::Result<std::vector<ParsedShellCommand>> preflightOf(const ParsedCommand& parsed) {
   const std::string_view command = parsed.Text();
   if (command.empty()) return std::vector<ParsedShellCommand>{};

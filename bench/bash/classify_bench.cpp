@@ -1,8 +1,9 @@
 // The cost of judging one shell command before it runs: deny and allow rule
 // matching against a few rules, the read-only classification with its
 // working-directory guard, and the local checks, all through the
-// executor's shell-safety judgement. Goals: under 20 us for a typical
-// command; under 0.2 s for a corpus of 10,000 commands.
+// executor's shell-safety judgement; and the whole permission check of one
+// call. Goals: under 20 us for a typical command; under 0.2 s for a corpus
+// of 10,000 commands.
 
 #include <benchmark/benchmark.h>
 
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tool/executor/runtime.h"
 #include "tool/executor/seams.h"
 
 namespace {
@@ -119,7 +121,42 @@ void BM_ReadOnlyJudgementOf1000(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 
+// The permission check of one Bash call as the executor makes it, with a few
+// deny and allow rules, for a few representative commands: a read-only
+// pipeline, a compound allowed command, a git command, one with a
+// redirection, and one that no rule allows and that fails the local checks.
+const char* const kPermissionCommands[] = {
+    "git log --oneline -n 5 | head -n 20",
+    "make -j8 all 2>&1 | tail -n 50 && git commit -m 'x'",
+    "git status --short",
+    "rg -i -n needle src > out.txt",
+    "for f in *.txt; do sed -i 's/a/b/' \"$f\"; done",
+};
+
+void BM_PermissionCheckOfOneCall(benchmark::State& state) {
+  const std::string dir = benchDirectory();
+  executor::Config config;
+  config.Workspace.WorkingDirectory = dir;
+  executor::Services services;
+  services.ShellSafety = executor::DefaultShellSafety();
+  auto runtime = executor::NewRuntime(config, services);
+  std::vector<std::string> allow, deny;
+  for (const auto& r : kAllow) allow.push_back("Bash(" + r + ")");
+  for (const auto& r : kDeny) deny.push_back("Bash(" + r + ")");
+  runtime->SetPermissionRules(allow, deny, {}, {});
+  tool::Request request;
+  request.Name = "Bash";
+  request.Input = jsonvalue::Object::New();
+  request.Input.Set("command", std::string(kPermissionCommands[state.range(0)]));
+  executor::PermissionContext context;
+  context.Mode = "default";
+  for (auto _ : state) benchmark::DoNotOptimize(runtime->localBashPermissionDecision(request, context));
+  state.SetLabel(kPermissionCommands[state.range(0)]);
+  std::filesystem::remove_all(dir);
+}
+
 BENCHMARK(BM_ClassifyTypicalCommand)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PermissionCheckOfOneCall)->DenseRange(0, 4)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReadOnlyJudgementOf1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadOnlyClassificationAlone)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ClassifyCorpusOf10000)->Unit(benchmark::kMillisecond);

@@ -101,10 +101,13 @@ using ShellValidator = std::function<ShellValidation(std::string_view command, s
 bool dangerousShellAllowRule(std::string_view content, bool powerShell);
 LocalDecision allowShellCommand(const jsonvalue::Object& input, std::string_view command,
                                 std::string_view mode, const ShellValidator& validator);
+// |parsed|, when given, is the parse of the input's command every judgement
+// reads; without it the decision parses the command itself.
 LocalDecision bashDecision(ShellSafety& safety, const jsonvalue::Object& input, std::string_view mode,
                            std::string_view workingDirectory, const SandboxOptions& sandbox,
                            const ShellValidator& validator, const RuleList& deny,
-                           const RuleList& allow, const RuleList& command);
+                           const RuleList& allow, const RuleList& command,
+                           const bash::ParsedCommand* parsed = nullptr);
 LocalDecision powerShellDecision(ShellSafety& safety, const jsonvalue::Object& input,
                                  std::string_view mode, const RuleList& deny, const RuleList& allow,
                                  const RuleList& command, const ShellValidator& validator);

@@ -11,6 +11,7 @@
 #include "permission/rules.h"
 #include "platform/path/path.h"
 #include "platform/text/text.h"
+#include "tool/builtin/bash/safety/command_parse.h"
 #include "tool/executor/denied_identities.h"
 #include "tool/executor/link_paths.h"
 #include "tool/executor/runtime.h"
@@ -86,17 +87,20 @@ LocalDecision allowShellCommand(const jsonvalue::Object& input, std::string_view
 LocalDecision bashDecision(ShellSafety& safety, const jsonvalue::Object& input, std::string_view mode,
                            std::string_view workingDirectory, const SandboxOptions& sandbox,
                            const ShellValidator& validator, const RuleList& deny,
-                           const RuleList& allow, const RuleList& command) {
+                           const RuleList& allow, const RuleList& command,
+                           const bash::ParsedCommand* parsed) {
   auto cmd = commandOf(input);
   if (!cmd) return Undecided();
+  std::optional<bash::ParsedCommand> ownParse;
+  const bash::ParsedCommand& p = parsed != nullptr ? *parsed : ownParse.emplace(*cmd);
   for (const auto& rule : deny) {
     auto [name, content] = permission::ParseToolSpec(rule);
-    if (isShellRuleTool(name) && !content.empty() && safety.RuleMatchesCommand(*cmd, content, true)) {
+    if (isShellRuleTool(name) && !content.empty() && safety.RuleMatchesCommand(p, content, true)) {
       return DenyLocally("Permission denied by " + name + " rule: " + rule);
     }
   }
   bool localMode = isMode(mode, permission::kModeDefault) || isMode(mode, permission::kModeAuto);
-  bool sandboxed = safety.AutoAllowBashIfSandboxed(input, workingDirectory, sandbox);
+  bool sandboxed = safety.AutoAllowBashIfSandboxed(input, p, workingDirectory, sandbox);
   if (localMode && sandboxed && safety.DestructiveCommandWarning(*cmd).empty()) {
     const auto* sed = input.Find("_simulatedSedEdit");
     if (!sed || sed->IsAbsent()) {
@@ -105,7 +109,7 @@ LocalDecision bashDecision(ShellSafety& safety, const jsonvalue::Object& input, 
       return AllowLocally(copy);
     }
   }
-  bool skipGate = (!localMode && sandboxed) || safety.PermissionModeAllowsCommand(*cmd, mode);
+  bool skipGate = (!localMode && sandboxed) || safety.PermissionModeAllowsCommand(p, mode);
   if (!skipGate) {
     bool autoMode = isMode(mode, permission::kModeAuto);
     bool passed = false;
@@ -116,14 +120,14 @@ LocalDecision bashDecision(ShellSafety& safety, const jsonvalue::Object& input, 
       if (!isShellRuleTool(name)) return;
       if (autoMode && dangerousShellAllowRule(content, false)) return;
       contents.push_back(content);
-      if (safety.RuleMatchesCommand(*cmd, content, false)) passed = true;
+      if (safety.RuleMatchesCommand(p, content, false)) passed = true;
     };
     for (const auto& r : allow) visit(r);
     for (const auto& r : command) visit(r);
     if (!passed) {
-      passed = safety.CompoundCommandAllowedByRules(*cmd, contents) ||
+      passed = safety.CompoundCommandAllowedByRules(p, contents) ||
                (!isModeFolded(mode, permission::kModeDontAsk) &&
-                safety.IsReadOnlyCommandSafeForAutoAllow(*cmd, workingDirectory));
+                safety.IsReadOnlyCommandSafeForAutoAllow(p, workingDirectory));
     }
     if (!passed) return Undecided();
   }
@@ -193,7 +197,7 @@ constexpr std::string_view kRunsOutside = "executor: the command runs outside th
 
 }  // namespace
 
-ShellValidation Runtime::validateBashLocalAutoAllow(std::string_view command, std::string_view mode) const {
+ShellValidation Runtime::validateBashLocalAutoAllow(const bash::ParsedCommand& command, std::string_view mode) const {
   bool editsAccepted = mode == permission::kModeAcceptEdits;
   std::string cwd = CurrentWorkingDirectory();
   ShellSafety& s = *services_.ShellSafety;
@@ -261,7 +265,7 @@ bool linksBelow(const std::string& root, std::vector<std::string>& hard, std::ve
 
 }  // namespace
 
-LocalDecision Runtime::bashReadDenial(std::string_view command, const RuleList& deny) const {
+LocalDecision Runtime::bashReadDenial(const bash::ParsedCommand& command, const RuleList& deny) const {
   RuleList readRules;
   for (const auto& rule : deny) {
     auto [name, content] = permission::ParseToolSpec(rule);
@@ -320,15 +324,19 @@ LocalDecision Runtime::bashReadDenial(std::string_view command, const RuleList& 
 LocalDecision Runtime::localBashPermissionDecision(const tool::Request& request,
                                                    const PermissionContext& context) const {
   RuleLists lists = ruleLists(context);
-  if (auto command = tool::StringInput(request.Input, "command"); command && !platform::IsBlank(*command)) {
-    if (auto d = bashReadDenial(*command, lists.Deny); d.Handled) return d;
-  }
-  ShellValidator validator = [this](std::string_view command, std::string_view mode) {
-    return validateBashLocalAutoAllow(command, mode);
+  // The command is parsed once, here: every judgement of the check reads
+  // this parse.
+  std::optional<bash::ParsedCommand> parsed;
+  if (auto command = commandOf(request.Input)) parsed.emplace(*command);
+  if (!parsed) return Undecided();
+  if (auto d = bashReadDenial(*parsed, lists.Deny); d.Handled) return d;
+  ShellValidator validator = [this, &parsed](std::string_view command, std::string_view mode) {
+    if (command == parsed->Text()) return validateBashLocalAutoAllow(*parsed, mode);
+    return validateBashLocalAutoAllow(bash::ParsedCommand(command), mode);
   };
   return bashDecision(*services_.ShellSafety, request.Input, platform::TrimSpace(context.Mode),
                       CurrentWorkingDirectory(), bashSandboxOptions(), validator, lists.Deny, lists.Allow,
-                      lists.Command);
+                      lists.Command, &*parsed);
 }
 
 LocalDecision Runtime::localPowerShellPermissionDecision(const tool::Request& request,

@@ -218,7 +218,7 @@ class Runtime {
   // A denial when the command reads what a Read deny rule covers: a path
   // its words name (in any spelling, or a hard link of a denied file), or
   // a directory read whole that holds a denied one.
-  LocalDecision bashReadDenial(std::string_view command, const RuleList& deny) const;
+  LocalDecision bashReadDenial(const bash::ParsedCommand& command, const RuleList& deny) const;
   LocalDecision localPowerShellPermissionDecision(const tool::Request& request,
                                                   const PermissionContext& context) const;
   // The family half of the ask-rule test: the family's deny test with the
@@ -242,7 +242,7 @@ class Runtime {
   // spelling, link or hard link).
   std::vector<std::string> readDeniedDirectories(const PermissionContext& context) const;
   std::function<bool(const std::string&)> readDeniedResult(const PermissionContext& context) const;
-  ShellValidation validateBashLocalAutoAllow(std::string_view command, std::string_view mode) const;
+  ShellValidation validateBashLocalAutoAllow(const bash::ParsedCommand& command, std::string_view mode) const;
   ShellValidation validatePowerShellLocalAutoAllow(std::string_view command,
                                                    std::string_view mode) const;
   // Whether the mode's handler selection would find a handler to ask.

@@ -22,6 +22,10 @@ namespace quarn::vision {
 class Runtime;
 }  // namespace quarn::vision
 
+namespace quarn::bash {
+class ParsedCommand;
+}  // namespace quarn::bash
+
 namespace quarn::executor {
 
 // The per-call sandbox inputs of shell commands and workspace writes.
@@ -64,10 +68,35 @@ class ShellSafety {
   // cannot tell names nothing.
   virtual ShellReadPaths CommandReadPaths(std::string_view, std::string_view) { return {}; }
 
+  // The same judgements of a command parsed once where its permission check
+  // starts, so that they all read the same parse. A judgement that does not
+  // take the parse is asked with the parse's text.
+  virtual bool IsReadOnlyCommandSafeForAutoAllow(const bash::ParsedCommand& command,
+                                                 std::string_view workingDirectory);
+  virtual bool RuleMatchesCommand(const bash::ParsedCommand& command, std::string_view content,
+                                  bool denyMode);
+  virtual bool CompoundCommandAllowedByRules(const bash::ParsedCommand& command,
+                                             const std::vector<std::string>& contents);
+  virtual bool PermissionModeAllowsCommand(const bash::ParsedCommand& command, std::string_view mode);
+  virtual platform::Result<void> ParseCommandSecurity(const bash::ParsedCommand& command);
+  virtual platform::Result<void> ValidateLocalAutoAllowCommand(const bash::ParsedCommand& command,
+                                                               std::string_view workingDirectory,
+                                                               bool editsAccepted);
+  virtual platform::Result<void> ValidatePathConstraints(const bash::ParsedCommand& command,
+                                                         std::string_view workingDirectory,
+                                                         bool editsAccepted);
+  virtual platform::Result<void> ValidateSedConstraints(const bash::ParsedCommand& command,
+                                                        bool editsAccepted);
+  virtual ShellReadPaths CommandReadPaths(const bash::ParsedCommand& command,
+                                          std::string_view workingDirectory);
+
   // Sandbox.
   virtual bool AutoAllowBashIfSandboxed(const jsonvalue::Object& input,
                                         std::string_view workingDirectory,
                                         const SandboxOptions& sandbox) = 0;
+  // |command| is the parse of the input's command.
+  virtual bool AutoAllowBashIfSandboxed(const jsonvalue::Object& input, const bash::ParsedCommand& command,
+                                        std::string_view workingDirectory, const SandboxOptions& sandbox);
   virtual bool WorkspaceFileWriteAllowed(std::string_view resolvedPath,
                                          std::string_view workingDirectory,
                                          const SandboxOptions& sandbox) = 0;

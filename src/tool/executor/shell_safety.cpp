@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tool/builtin/bash/safety/command_parse.h"
 #include "tool/builtin/bash/safety/destructive_warning.h"
 #include "tool/builtin/bash/safety/path_validation.h"
 #include "tool/builtin/bash/safety/permissions.h"
@@ -57,12 +58,50 @@ class BuiltinShellSafety final : public ShellSafety {
     return bash::validateSedConstraints(command, acceptEdits);
   }
   ShellReadPaths CommandReadPaths(std::string_view command, std::string_view workingDirectory) override {
-    bash::CommandReadPaths r = bash::commandReadPaths(command, workingDirectory);
-    return ShellReadPaths{std::move(r.Files), std::move(r.Trees)};
+    return CommandReadPaths(bash::ParsedCommand(command), workingDirectory);
   }
   bool AutoAllowBashIfSandboxed(const jsonvalue::Object& input, std::string_view workingDirectory,
                                 const SandboxOptions& sandbox) override {
     return sandboxexec::AutoAllowBashIfSandboxed(input, workingDirectory, std::span(&sandbox, 1));
+  }
+
+  // The same judgements of one parse.
+  bool IsReadOnlyCommandSafeForAutoAllow(const bash::ParsedCommand& command,
+                                         std::string_view workingDirectory) override {
+    return bash::IsReadOnlyCommandSafeForAutoAllow(command, workingDirectory);
+  }
+  bool RuleMatchesCommand(const bash::ParsedCommand& command, std::string_view content, bool denyMode) override {
+    return bash::RuleMatchesCommand(command, content, denyMode);
+  }
+  bool CompoundCommandAllowedByRules(const bash::ParsedCommand& command,
+                                     const std::vector<std::string>& contents) override {
+    return bash::CompoundCommandAllowedByRules(command, contents);
+  }
+  bool PermissionModeAllowsCommand(const bash::ParsedCommand& command, std::string_view mode) override {
+    return bash::PermissionModeAllowsCommand(command, mode);
+  }
+  platform::Result<void> ParseCommandSecurity(const bash::ParsedCommand& command) override {
+    if (const auto& r = command.Preflight(); !r) return std::unexpected(r.error());
+    return {};
+  }
+  platform::Result<void> ValidateLocalAutoAllowCommand(const bash::ParsedCommand& command,
+                                                       std::string_view workingDirectory, bool) override {
+    return bash::ValidateLocalAutoAllowCommand(command, workingDirectory);
+  }
+  platform::Result<void> ValidatePathConstraints(const bash::ParsedCommand& command, std::string_view workingDirectory,
+                                                 bool acceptEdits) override {
+    return bash::validatePathConstraints(command, workingDirectory, acceptEdits);
+  }
+  platform::Result<void> ValidateSedConstraints(const bash::ParsedCommand& command, bool acceptEdits) override {
+    return bash::validateSedConstraints(command, acceptEdits);
+  }
+  ShellReadPaths CommandReadPaths(const bash::ParsedCommand& command, std::string_view workingDirectory) override {
+    bash::CommandReadPaths r = bash::commandReadPaths(command, workingDirectory);
+    return ShellReadPaths{std::move(r.Files), std::move(r.Trees)};
+  }
+  bool AutoAllowBashIfSandboxed(const jsonvalue::Object& input, const bash::ParsedCommand& command,
+                                std::string_view workingDirectory, const SandboxOptions& sandbox) override {
+    return sandboxexec::AutoAllowBashIfSandboxed(input, workingDirectory, std::span(&sandbox, 1), &command);
   }
   bool WorkspaceFileWriteAllowed(std::string_view path, std::string_view workingDirectory,
                                  const SandboxOptions& sandbox) override {

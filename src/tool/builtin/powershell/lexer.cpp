@@ -516,9 +516,12 @@ bool IsPowerShellRedirectionOperator(std::string_view field) {
 
 std::vector<std::string> PowerShellOutputRedirectionTargets(std::string_view command) {
   std::vector<std::string> out;
-  for (std::string_view segment : SplitPowerShellSegments(command)) {
-    if (segment.find('>') == std::string_view::npos) continue;
-    PowerShellCommandWords words = SplitPowerShellCommandWords(segment);
+  // The segments of the command's read, which the read-only judgement reads
+  // next (and the decision about the same text may have made already).
+  const auto read = readPowerShellCommand(command);
+  for (const PowerShellSegment& segment : read->Segments) {
+    if (segment.Text.find('>') == std::string_view::npos) continue;
+    PowerShellCommandWords words = SplitPowerShellCommandWords(segment.Text);
     for (std::string& t : words.Targets) out.push_back(std::move(t));
   }
   return out;

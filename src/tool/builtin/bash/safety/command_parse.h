@@ -2,13 +2,19 @@
 
 // The purely textual command lexer every judgement about a shell command
 // starts from: segments and operators, shell words, quote state. Single
-// passes over bytes; nothing fails, nothing is kept between calls.
+// passes over bytes; nothing fails, nothing is kept between calls. A call
+// keeps what it made of its command in one ParsedCommand.
 
 #include <cstddef>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "platform/error/error.h"
+#include "tool/builtin/bash/safety/parsed_command.h"
 
 namespace quarn::bash {
 
@@ -30,9 +36,18 @@ std::pair<std::string_view, size_t> commandOperatorAt(std::string_view command, 
 std::vector<std::string> splitCommandWithOperators(std::string_view command);
 // The segments alone; the word after a redirection operator goes too.
 std::vector<std::string> splitCommandSegments(std::string_view command);
-// One command's text split once where a call starts: its operator tokens
-// and segments, handed to every judgement of the call instead of each
-// splitting the text again.
+// One segment of a command with its leading wrapper chain and assignments
+// stripped (stripExecutionWrappers, permissions.h), and the shell words of
+// what is left.
+struct CommandPiece {
+  std::string Stripped;
+  std::vector<std::string> Words;
+  bool Ok = false;  // the words could be read (shellFields)
+};
+
+// One command's text split once where a call starts (its permission check,
+// its run): its operator tokens and segments, handed to every judgement of
+// the call instead of each splitting the text again.
 class ParsedCommand {
  public:
   explicit ParsedCommand(std::string_view command);
@@ -41,11 +56,22 @@ class ParsedCommand {
   const std::vector<std::string>& Tokens() const { return tokens_; }
   // splitCommandSegments of the text.
   const std::vector<std::string>& Segments() const { return segments_; }
+  // parseCommandSecurity of the text (security.h), made on first use and
+  // kept: most judgements of a permission check start from it, and a run
+  // needs none.
+  const platform::Result<std::vector<ParsedShellCommand>>& Preflight() const;
+  // A piece per segment, made on first use: what the path, sed, git and
+  // read-only judges read of each segment.
+  const std::vector<CommandPiece>& Pieces() const;
 
  private:
   std::string text_;
   std::vector<std::string> tokens_;
   std::vector<std::string> segments_;
+  mutable std::once_flag preflightOnce_;
+  mutable std::optional<platform::Result<std::vector<ParsedShellCommand>>> preflight_;
+  mutable std::once_flag piecesOnce_;
+  mutable std::vector<CommandPiece> pieces_;
 };
 
 // The shell words of one segment, quotes and escapes removed; false (and no

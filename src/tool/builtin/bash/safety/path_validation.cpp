@@ -223,26 +223,12 @@ bool isNonCreatingWriteCommand(std::string_view name) { return oneOf(name, {"rm"
 
 // ---- pieces
 
-struct PathPiece {
-  Words Words_;
-  bool Ok = false;
-};
+bool usablePiece(const CommandPiece& p) { return p.Ok && !p.Words.empty(); }
 
-std::vector<PathPiece> pathPieces(std::string_view command) {
-  std::vector<PathPiece> out;
-  for (const std::string& segment : splitCommandSegments(command)) {
-    auto [words, ok] = shellFields(stripExecutionWrappers(segment));
-    out.push_back({std::move(words), ok});
-  }
-  return out;
-}
-
-bool usablePiece(const PathPiece& p) { return p.Ok && !p.Words_.empty(); }
-
-bool isNormalizedGitCommand(std::string_view segment) {
-  const std::string s = stripExecutionWrappers(segment);
-  const auto [words, ok] = shellFields(s);
-  if (!ok || words.empty()) return s == "git" || s.starts_with("git ");
+bool isNormalizedGitCommand(const CommandPiece& piece) {
+  const std::string& s = piece.Stripped;
+  const Words& words = piece.Words;
+  if (!usablePiece(piece)) return s == "git" || s.starts_with("git ");
   if (words[0] == "git") return true;
   if (words[0] != "xargs") return false;
   for (size_t i = 1; i < words.size(); ++i) {
@@ -264,10 +250,11 @@ bool isGitInternalPath(std::string_view path, std::string_view workingDirectory)
          v.starts_with("hooks/");
 }
 
-bool commandWritesToGitInternalPaths(std::string_view command, std::string_view workingDirectory) {
-  for (const PathPiece& piece : pathPieces(command)) {
-    if (!usablePiece(piece) || isNonCreatingWriteCommand(piece.Words_[0])) continue;
-    for (const std::string& p : writeCommandPaths(piece.Words_)) {
+bool commandWritesToGitInternalPaths(const ParsedCommand& parsed, std::string_view workingDirectory) {
+  const std::string_view command = parsed.Text();
+  for (const CommandPiece& piece : parsed.Pieces()) {
+    if (!usablePiece(piece) || isNonCreatingWriteCommand(piece.Words[0])) continue;
+    for (const std::string& p : writeCommandPaths(piece.Words)) {
       if (isGitInternalPath(p, workingDirectory)) return true;
     }
   }
@@ -620,9 +607,10 @@ std::pair<bool, bool> readsTrees(std::span<const std::string> words) {
   return {false, false};
 }
 
-void collectReadPaths(std::string_view command, std::string_view workingDirectory, int depth, CommandReadPaths& out) {
+void collectReadPaths(const ParsedCommand& command, std::string_view workingDirectory, int depth,
+                      CommandReadPaths& out) {
   std::vector<std::vector<std::string>> pieces;
-  if (auto parsed = parseCommandSecurity(command)) {
+  if (const auto& parsed = command.Preflight()) {
     for (const ParsedShellCommand& c : *parsed) {
       std::vector<std::string> words = c.Argv;
       pieces.push_back(words);
@@ -631,7 +619,7 @@ void collectReadPaths(std::string_view command, std::string_view workingDirector
       if (!targets.empty()) pieces.push_back(std::move(targets));
     }
   } else {
-    for (const std::string& token : splitCommandWithOperators(command)) {
+    for (const std::string& token : command.Tokens()) {
       auto [words, ok] = shellFields(token);
       if (!ok) {
         words.clear();
@@ -672,7 +660,7 @@ void collectReadPaths(std::string_view command, std::string_view workingDirector
       }
       if (depth >= kMaxReadDepth) continue;
       for (const std::string& script : innerCommandTexts(tail).Scripts) {
-        collectReadPaths(script, workingDirectory, depth + 1, out);
+        collectReadPaths(ParsedCommand(script), workingDirectory, depth + 1, out);
       }
     }
   }
@@ -681,24 +669,34 @@ void collectReadPaths(std::string_view command, std::string_view workingDirector
 }  // namespace
 
 CommandReadPaths commandReadPaths(std::string_view command, std::string_view workingDirectory) {
+  return commandReadPaths(ParsedCommand(command), workingDirectory);
+}
+
+CommandReadPaths commandReadPaths(const ParsedCommand& command, std::string_view workingDirectory) {
   CommandReadPaths out;
   collectReadPaths(command, workingDirectory, 0, out);
   return out;
 }
 
-int normalizedCdCommandCount(std::string_view command) {
+int normalizedCdCommandCount(std::string_view command) { return normalizedCdCommandCount(ParsedCommand(command)); }
+
+int normalizedCdCommandCount(const ParsedCommand& command) {
   int n = 0;
-  for (const PathPiece& piece : pathPieces(command)) {
-    if (usablePiece(piece) && oneOf(piece.Words_[0], {"cd", "pushd", "popd"})) ++n;
+  for (const CommandPiece& piece : command.Pieces()) {
+    if (usablePiece(piece) && oneOf(piece.Words[0], {"cd", "pushd", "popd"})) ++n;
   }
   return n;
 }
 
-bool commandHasAnyCd(std::string_view command) { return normalizedCdCommandCount(command) > 0; }
+bool commandHasAnyCd(std::string_view command) { return commandHasAnyCd(ParsedCommand(command)); }
 
-bool commandHasNormalizedGit(std::string_view command) {
-  for (const std::string& segment : splitCommandSegments(command)) {
-    if (isNormalizedGitCommand(segment)) return true;
+bool commandHasAnyCd(const ParsedCommand& command) { return normalizedCdCommandCount(command) > 0; }
+
+bool commandHasNormalizedGit(std::string_view command) { return commandHasNormalizedGit(ParsedCommand(command)); }
+
+bool commandHasNormalizedGit(const ParsedCommand& command) {
+  for (const CommandPiece& piece : command.Pieces()) {
+    if (isNormalizedGitCommand(piece)) return true;
   }
   return false;
 }
@@ -735,17 +733,22 @@ platform::Result<std::vector<std::string>> outputRedirectionTargets(std::string_
 }
 
 platform::Result<void> ValidateLocalAutoAllowCommand(std::string_view command, std::string_view workingDirectory) {
-  const int n = normalizedCdCommandCount(command);
-  const bool git = commandHasNormalizedGit(command);
+  return ValidateLocalAutoAllowCommand(ParsedCommand(command), workingDirectory);
+}
+
+platform::Result<void> ValidateLocalAutoAllowCommand(const ParsedCommand& parsed, std::string_view workingDirectory) {
+  const std::string_view command = parsed.Text();
+  const int n = normalizedCdCommandCount(parsed);
+  const bool git = commandHasNormalizedGit(parsed);
   if (n > 1) return pathFailure(std::string(kMultipleCd));
   if (n == 1 && git) return pathFailure(std::string(kCdAndGit));
-  if (n == 0 && git && commandWritesToGitInternalPaths(command, workingDirectory)) {
+  if (n == 0 && git && commandWritesToGitInternalPaths(parsed, workingDirectory)) {
     return pathFailure(std::string(kGitInternal));
   }
   if (auto r = validateOutputRedirectionPaths(command, workingDirectory, true, n > 0); !r) return r;
-  for (const PathPiece& piece : pathPieces(command)) {
+  for (const CommandPiece& piece : parsed.Pieces()) {
     if (!usablePiece(piece)) continue;
-    const Words& words = piece.Words_;
+    const Words& words = piece.Words;
     if (auto r = validateRemoval(words, workingDirectory); !r) return r;
     const Words writes = writeCommandPaths(words);
     if (!writes.empty() && n > 0) return pathFailure(std::string(kCdAndWrite));
@@ -762,11 +765,17 @@ platform::Result<void> ValidateLocalAutoAllowCommand(std::string_view command, s
 
 platform::Result<void> validatePathConstraints(std::string_view command, std::string_view workingDirectory,
                                                bool acceptEdits) {
-  const bool cd = commandHasAnyCd(command);
+  return validatePathConstraints(ParsedCommand(command), workingDirectory, acceptEdits);
+}
+
+platform::Result<void> validatePathConstraints(const ParsedCommand& parsed, std::string_view workingDirectory,
+                                               bool acceptEdits) {
+  const std::string_view command = parsed.Text();
+  const bool cd = commandHasAnyCd(parsed);
   if (auto r = validateOutputRedirectionPaths(command, workingDirectory, acceptEdits, cd); !r) return r;
-  for (const PathPiece& piece : pathPieces(command)) {
+  for (const CommandPiece& piece : parsed.Pieces()) {
     if (!usablePiece(piece)) continue;
-    const Words& words = piece.Words_;
+    const Words& words = piece.Words;
     if (auto r = validateRemoval(words, workingDirectory); !r) return r;
     if (!acceptEdits) continue;
     const Words writes = writeCommandPaths(words);
@@ -788,8 +797,13 @@ platform::Result<void> validatePathConstraints(std::string_view command, std::st
 
 bool PermissionModeAllowsCommand(std::string_view command, std::string_view mode) {
   if (mode != permission::kModeAcceptEdits) return false;
+  return PermissionModeAllowsCommand(ParsedCommand(command), mode);
+}
+
+bool PermissionModeAllowsCommand(const ParsedCommand& command, std::string_view mode) {
+  if (mode != permission::kModeAcceptEdits) return false;
   bool any = false;
-  for (const std::string& segment : splitCommandSegments(command)) {
+  for (const std::string& segment : command.Segments()) {
     const std::string first = firstShellWord(segment);
     if (first.empty()) continue;
     if (!oneOf(first, {"mkdir", "touch", "rm", "rmdir", "mv", "cp", "sed"})) return false;

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <span>
+#include <tuple>
 #include <unordered_set>
 
 #include "platform/path/path.h"
@@ -66,11 +67,11 @@ std::vector<std::string> whitespaceFields(std::string_view text) {
 
 // ---- segments and candidates
 
-std::vector<std::string> commandSegmentsForPermission(std::string_view command) {
+std::vector<std::string> commandSegmentsForPermission(const ParsedCommand& command) {
   std::vector<std::string> out;
-  auto parsed = parseCommandSecurity(command);
+  const auto& parsed = command.Preflight();
   if (!parsed) {
-    std::string trimmed = platform::TrimSpace(command);
+    std::string trimmed = platform::TrimSpace(command.Text());
     if (!trimmed.empty()) out.push_back(std::move(trimmed));
     return out;
   }
@@ -143,7 +144,7 @@ void appendShellReadings(std::string_view text, std::vector<std::string>& out) {
 // Nested shell texts deeper than this match every deny and ask rule.
 constexpr int kMaxInnerDepth = 4;
 
-bool denyRuleMatches(std::string_view command, std::string_view rule, int depth);
+bool denyRuleMatches(const ParsedCommand& command, std::string_view rule, int depth);
 
 // Variables through which the environment names a program to run, a file
 // of commands or code to load, or where command names are looked up.
@@ -247,7 +248,7 @@ bool innerCommandsMatch(std::span<const std::string> words, std::string_view rul
       // The inner shell expands what the outer one left alone ("$0" is the
       // next argument): such a script cannot be read here.
       if (depth >= kMaxInnerDepth || script.find_first_of("$`") != std::string::npos || containsASTPlaceholder(script) ||
-          denyRuleMatches(script, rule, depth + 1)) {
+          denyRuleMatches(ParsedCommand(script), rule, depth + 1)) {
         return true;
       }
     }
@@ -260,11 +261,11 @@ bool innerCommandsMatch(std::span<const std::string> words, std::string_view rul
 // single quotes every "(", ")", "{", "}" and backquote becomes a line break,
 // and double quoting is dropped (a quote inside it turns blank). One pass, so
 // deep nesting costs no more than its length.
-std::vector<std::string> lexerSegmentsDeep(std::string_view command) {
+std::vector<std::string> lexerSegmentsDeep(const ParsedCommand& command) {
   std::string flat;
-  flat.reserve(command.size());
+  flat.reserve(command.Text().size());
   QuoteState st;
-  for (char c : command) {
+  for (char c : command.Text()) {
     const QuoteState before = st;
     updateQuoteState(st, c);
     if (before.InSingle || before.Escaped) {
@@ -277,7 +278,7 @@ std::vector<std::string> lexerSegmentsDeep(std::string_view command) {
       flat += c;
     }
   }
-  std::vector<std::string> out = splitCommandSegments(command);
+  std::vector<std::string> out = command.Segments();
   for (auto& s : splitCommandSegments(flat)) out.push_back(std::move(s));
   return out;
 }
@@ -389,8 +390,8 @@ bool wordsRunLauncher(std::span<const std::string> words) {
   return false;
 }
 
-bool runsLauncherOrSetsPathIfs(std::string_view command) {
-  if (auto parsed = parseCommandSecurity(command)) {
+bool runsLauncherOrSetsPathIfs(const ParsedCommand& command) {
+  if (const auto& parsed = command.Preflight()) {
     for (const ParsedShellCommand& c : *parsed) {
       for (const ParsedShellEnv& e : c.EnvVars) {
         if (variableRunsPrograms(e.Name)) return true;
@@ -624,6 +625,18 @@ bool wildcardMatch(std::string_view pattern, std::string_view text, bool foldCas
   return re && re->Match(text);
 }
 
+const std::vector<CommandPiece>& ParsedCommand::Pieces() const {
+  std::call_once(piecesOnce_, [this] {
+    pieces_.reserve(segments_.size());
+    for (const std::string& segment : segments_) {
+      CommandPiece piece{stripExecutionWrappers(segment), {}, false};
+      std::tie(piece.Words, piece.Ok) = shellFields(piece.Stripped);
+      pieces_.push_back(std::move(piece));
+    }
+  });
+  return pieces_;
+}
+
 std::string stripExecutionWrappers(std::string_view command) {
   std::string t = platform::TrimSpace(stripCommentLines(command));
   while (true) {
@@ -640,14 +653,17 @@ std::string stripExecutionWrappers(std::string_view command) {
 
 namespace {
 
-bool denyRuleMatches(std::string_view command, std::string_view rule, int depth) {
+bool denyRuleMatches(const ParsedCommand& parse, std::string_view rule, int depth) {
+  const std::string_view command = parse.Text();
   const std::string trimmed = platform::TrimSpace(command);
   if (ruleMatchesCommandCandidates(command, rule, true, false)) return true;
 
   // Deny matching is never weaker than what the shell will run.
   std::vector<std::string> texts;
-  auto parsed = parseCommandSecurity(command);
+  const auto& parsed = parse.Preflight();
   std::vector<std::vector<std::string>> pieces;
+  // Without a preflight the lexer's segments, bodies of nested commands too.
+  const std::vector<std::string> deep = parsed ? std::vector<std::string>{} : lexerSegmentsDeep(parse);
   if (parsed) {
     for (const ParsedShellCommand& c : *parsed) {
       for (const ParsedShellEnv& e : c.EnvVars) {
@@ -656,7 +672,7 @@ bool denyRuleMatches(std::string_view command, std::string_view rule, int depth)
       pieces.push_back(c.Argv);
     }
   } else {
-    for (const std::string& segment : lexerSegmentsDeep(command)) {
+    for (const std::string& segment : deep) {
       auto [words, ok] = shellFields(segment);
       pieces.push_back(ok ? std::move(words) : whitespaceFields(segment));
     }
@@ -671,10 +687,9 @@ bool denyRuleMatches(std::string_view command, std::string_view rule, int depth)
       if (innerCommandsMatch(pieces[k], rule, depth, written)) return true;
     }
   } else {
-    const std::vector<std::string> segments = lexerSegmentsDeep(command);
-    for (size_t k = 0; k < segments.size(); ++k) {
-      texts.push_back(segments[k]);
-      appendShellReadings(segments[k], texts);
+    for (size_t k = 0; k < deep.size(); ++k) {
+      texts.push_back(deep[k]);
+      appendShellReadings(deep[k], texts);
       if (innerCommandsMatch(pieces[k], rule, depth, written)) return true;
     }
   }
@@ -682,7 +697,7 @@ bool denyRuleMatches(std::string_view command, std::string_view rule, int depth)
     if (text.empty() || text == trimmed) continue;
     if (ruleMatchesCommandCandidates(text, rule, true, false)) return true;
   }
-  for (const std::string& segment : parsed ? splitCommandSegments(command) : lexerSegmentsDeep(command)) {
+  for (const std::string& segment : parsed ? parse.Segments() : deep) {
     if (commandNameHasGlob(segment)) return true;
   }
   return !parsed && literalRuleTextAtWordStart(command, rule);
@@ -691,16 +706,24 @@ bool denyRuleMatches(std::string_view command, std::string_view rule, int depth)
 }  // namespace
 
 bool RuleMatchesCommand(std::string_view command, std::string_view content, bool deny) {
+  return RuleMatchesCommand(ParsedCommand(command), content, deny);
+}
+
+bool RuleMatchesCommand(const ParsedCommand& command, std::string_view content, bool deny) {
   const std::string rule = platform::TrimSpace(content);
   if (rule.empty()) return true;
   if (deny) return denyRuleMatches(command, rule, 0);
   const auto segments = commandSegmentsForPermission(command);
   bool exactOnly = segments.size() > 1;
   if (isPatternRule(rule) && runsLauncherOrSetsPathIfs(command)) exactOnly = true;
-  return ruleMatchesCommandCandidates(command, rule, false, exactOnly);
+  return ruleMatchesCommandCandidates(command.Text(), rule, false, exactOnly);
 }
 
 bool CompoundCommandAllowedByRules(std::string_view command, const std::vector<std::string>& contents) {
+  return CompoundCommandAllowedByRules(ParsedCommand(command), contents);
+}
+
+bool CompoundCommandAllowedByRules(const ParsedCommand& command, const std::vector<std::string>& contents) {
   const auto segments = commandSegmentsForPermission(command);
   if (segments.size() < 2 || runsLauncherOrSetsPathIfs(command)) return false;
   for (const std::string& segment : segments) {

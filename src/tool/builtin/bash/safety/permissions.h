@@ -14,6 +14,8 @@
 
 namespace quarn::bash {
 
+class ParsedCommand;
+
 // Deny matching (|deny|) strips any leading assignment and also tries every
 // simple command, the words as the shell reads them and the command name cut
 // to its last path element; allow matching treats a compound command whole
@@ -23,11 +25,14 @@ namespace quarn::bash {
 // matches every deny rule. A prefix or wildcard allow rule never matches a
 // command that runs a launcher or such code, or assigns PATH, IFS or a
 // variable that names a program.
+// The overloads taking the text parse it for the one judgement.
 bool RuleMatchesCommand(std::string_view command, std::string_view content, bool deny);
+bool RuleMatchesCommand(const ParsedCommand& command, std::string_view content, bool deny);
 
 // Two or more simple commands, each matched by some content, and no
 // launcher or PATH/IFS assignment anywhere.
 bool CompoundCommandAllowedByRules(std::string_view command, const std::vector<std::string>& contents);
+bool CompoundCommandAllowedByRules(const ParsedCommand& command, const std::vector<std::string>& contents);
 
 // Empty, or the one "addRules" update of a "Bash" rule for |command|.
 std::vector<permission::Update> PermissionSuggestions(std::string_view command);

@@ -1,9 +1,9 @@
-// What the read-only judgement needs of the shell preflight, the wrapper
-// stripping, the cd and git detection and the sed allow-list of the rule
-// matching.
+// What the read-only judgement needs of the shell preflight, the cd and git
+// detection and the sed allow-list of the rule matching.
 
 #include <string>
 
+#include "tool/builtin/bash/safety/command_parse.h"
 #include "tool/builtin/bash/safety/path_validation.h"
 #include "tool/builtin/bash/safety/permissions.h"
 #include "tool/builtin/bash/safety/read_only_internal.h"
@@ -12,12 +12,10 @@
 
 namespace quarn::bash {
 
-bool readOnlyPreflightRefuses(std::string_view command) { return !parseCommandSecurity(command).has_value(); }
+bool readOnlyPreflightRefuses(const ParsedCommand& command) { return !command.Preflight().has_value(); }
 
-std::string readOnlyStripExecutionWrappers(std::string_view segment) { return stripExecutionWrappers(segment); }
-
-bool readOnlyCommandHasAnyCd(std::string_view command) { return commandHasAnyCd(command); }
-bool readOnlyCommandHasNormalizedGit(std::string_view command) { return commandHasNormalizedGit(command); }
+bool readOnlyCommandHasAnyCd(const ParsedCommand& command) { return commandHasAnyCd(command); }
+bool readOnlyCommandHasNormalizedGit(const ParsedCommand& command) { return commandHasNormalizedGit(command); }
 
 // A sed that edits no file in place and is on the allow-list.
 bool readOnlySedAllowed(std::string_view segment) { return SedCommandIsAllowedByAllowlist(segment, false); }

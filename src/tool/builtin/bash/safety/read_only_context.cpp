@@ -8,6 +8,7 @@
 
 #include "platform/path/path.h"
 #include "platform/text/text.h"
+#include "tool/builtin/bash/safety/command_parse.h"
 #include "tool/builtin/bash/safety/read_only.h"
 #include "tool/builtin/bash/safety/read_only_internal.h"
 #include "tool/builtin/bash/shellenv/shellenv.h"
@@ -62,6 +63,10 @@ bool isBareGitRepositoryDirectory(std::string_view directory) {
 }
 
 bool IsReadOnlyCommandSafeForAutoAllow(std::string_view command, std::string_view workingDirectory) {
+  return IsReadOnlyCommandSafeForAutoAllow(ParsedCommand(command), workingDirectory);
+}
+
+bool IsReadOnlyCommandSafeForAutoAllow(const ParsedCommand& command, std::string_view workingDirectory) {
   if (!IsReadOnlyCommand(command)) return false;
   if (!recursiveReadsStayInside(command, workingDirectory)) return false;
   if (!readOnlyCommandHasNormalizedGit(command)) return true;

@@ -17,6 +17,8 @@
 
 namespace quarn::bash {
 
+class ParsedCommand;
+
 using readOnlySpecTable = std::map<std::string, ReadOnlyCommandSpec, std::less<>>;
 
 // A row found for the leading words of a segment.
@@ -94,19 +96,18 @@ bool repositoryConfigRunsPrograms(std::string_view workingDirectory);
 // Every segment that reads below its operands following links (grep -R,
 // rg -L, find -L...) meets no link that leads outside the working directory,
 // within a walk of 10,000 entries.
-bool recursiveReadsStayInside(std::string_view command, std::string_view workingDirectory);
+bool recursiveReadsStayInside(const ParsedCommand& command, std::string_view workingDirectory);
 // The directory, absolute, existing and a directory, with its links resolved.
 std::optional<std::string> canonicalAbsoluteDirectory(std::string_view directory);
 
 // What the read-only judgement takes from the preflight, the rule matching
 // and the path checks of this module.
-bool readOnlyPreflightRefuses(std::string_view command);
-std::string readOnlyStripExecutionWrappers(std::string_view segment);
+bool readOnlyPreflightRefuses(const ParsedCommand& command);
 // Targets of the unquoted output redirections in order; nullopt when an
 // operator has no target. A duplication onto a descriptor number has none.
-std::optional<std::vector<std::string>> readOnlyOutputRedirectionTargets(std::string_view command);
-bool readOnlyCommandHasAnyCd(std::string_view command);
-bool readOnlyCommandHasNormalizedGit(std::string_view command);
+std::optional<std::vector<std::string>> readOnlyOutputRedirectionTargets(const ParsedCommand& command);
+bool readOnlyCommandHasAnyCd(const ParsedCommand& command);
+bool readOnlyCommandHasNormalizedGit(const ParsedCommand& command);
 bool readOnlySedAllowed(std::string_view segment);
 
 }  // namespace quarn::bash

@@ -447,7 +447,8 @@ bool repositoryConfigRunsPrograms(std::string_view workingDirectory) {
   return runs;
 }
 
-bool recursiveReadsStayInside(std::string_view command, std::string_view workingDirectory) {
+bool recursiveReadsStayInside(const ParsedCommand& parsed, std::string_view workingDirectory) {
+  const std::string_view command = parsed.Text();
   // Only these commands follow links below their operands, each with an
   // option spelled with one of these letters.
   bool named = false;
@@ -456,7 +457,7 @@ bool recursiveReadsStayInside(std::string_view command, std::string_view working
   }
   if (!named || command.find_first_of("RLlfd") == std::string_view::npos) return true;
   std::optional<std::string> inside;
-  for (const auto& segment : splitCommandSegments(command)) {
+  for (const auto& segment : parsed.Segments()) {
     const auto [words, ok] = shellFields(segment);
     if (!ok || words.empty()) return false;
     if (!followsLinksBelow(words)) continue;

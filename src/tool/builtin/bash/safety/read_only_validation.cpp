@@ -79,9 +79,9 @@ bool containsUnquotedGlob(std::string_view command) {
   return false;
 }
 
-std::optional<std::vector<std::string>> readOnlyOutputRedirectionTargets(std::string_view command) {
+std::optional<std::vector<std::string>> readOnlyOutputRedirectionTargets(const ParsedCommand& command) {
   std::vector<std::string> targets;
-  const auto tokens = splitCommandWithOperators(command);
+  const auto& tokens = command.Tokens();
   for (size_t i = 0; i < tokens.size(); ++i) {
     if (!readOnlyOutputRedirectionOperator(tokens[i])) continue;
     if (i + 1 >= tokens.size() || readOnlyControlOperator(tokens[i + 1]) ||
@@ -97,7 +97,7 @@ std::optional<std::vector<std::string>> readOnlyOutputRedirectionTargets(std::st
   return targets;
 }
 
-bool hasOutputRedirection(std::string_view command) {
+bool hasOutputRedirection(const ParsedCommand& command) {
   const auto targets = readOnlyOutputRedirectionTargets(command);
   if (!targets) return true;
   for (const auto& t : *targets) {
@@ -127,7 +127,7 @@ bool hasInputRedirection(std::string_view command) {
   return false;
 }
 
-bool containsKnownWriteFlag(std::string_view command) {
+bool containsKnownWriteFlag(const ParsedCommand& command) {
   static constexpr std::array<std::string_view, 7> kJq = {"-L", "-f", "--rawfile", "--from-file",
                                                           "--run-tests", "--slurpfile", "--library-path"};
   static constexpr std::array<std::string_view, 8> kFind = {"-ok", "-fls", "-exec", "-okdir",
@@ -138,9 +138,9 @@ bool containsKnownWriteFlag(std::string_view command) {
     }
     return false;
   };
-  for (const auto& segment : splitCommandSegments(command)) {
-    const auto [words, ok] = shellFields(readOnlyStripExecutionWrappers(segment));
-    if (!ok || words.empty()) return true;
+  for (const CommandPiece& piece : command.Pieces()) {
+    const auto& words = piece.Words;
+    if (!piece.Ok || words.empty()) return true;
     const std::string& name = words[0];
     for (size_t i = 1; i < words.size(); ++i) {
       const std::string& w = words[i];
@@ -152,15 +152,18 @@ bool containsKnownWriteFlag(std::string_view command) {
   return false;
 }
 
-bool IsReadOnlyCommand(std::string_view command) {
+bool IsReadOnlyCommand(std::string_view command) { return IsReadOnlyCommand(ParsedCommand(command)); }
+
+bool IsReadOnlyCommand(const ParsedCommand& parsed) {
+  const std::string_view command = parsed.Text();
   if (platform::IsBlank(command)) return false;
   if (command.find('`') != std::string_view::npos) return false;
   if (hasBackslashEscapedShellOperator(command)) return false;
-  if (readOnlyPreflightRefuses(command)) return false;
-  if (hasOutputRedirection(command) || hasInputRedirection(command)) return false;
-  if (containsKnownWriteFlag(command) || containsUnquotedGlob(command)) return false;
-  if (readOnlyCommandHasAnyCd(command) && readOnlyCommandHasNormalizedGit(command)) return false;
-  const auto segments = splitCommandSegments(command);
+  if (readOnlyPreflightRefuses(parsed)) return false;
+  if (hasOutputRedirection(parsed) || hasInputRedirection(command)) return false;
+  if (containsKnownWriteFlag(parsed) || containsUnquotedGlob(command)) return false;
+  if (readOnlyCommandHasAnyCd(parsed) && readOnlyCommandHasNormalizedGit(parsed)) return false;
+  const auto& segments = parsed.Segments();
   if (segments.empty()) return false;
   bool judged = false;
   for (const auto& segment : segments) {

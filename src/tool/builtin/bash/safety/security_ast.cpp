@@ -582,11 +582,10 @@ class SecurityWalker {
   }
 };
 
-}  // namespace
-
-platform::Result<std::vector<ParsedShellCommand>> parseCommandSecurity(std::string_view command) {
+platform::Result<std::vector<ParsedShellCommand>> preflightOf(const ParsedCommand& parsed) {
+  const std::string_view command = parsed.Text();
   if (command.empty()) return std::vector<ParsedShellCommand>{};
-  if (splitCommandSegments(command).size() > kMaxCommandSegments) {
+  if (parsed.Segments().size() > kMaxCommandSegments) {
     return std::unexpected(preflightRejection("too many command segments to analyze safely"));
   }
   if (auto r = validateASTPrechecks(command); !r) return std::unexpected(r.error());
@@ -599,6 +598,18 @@ platform::Result<std::vector<ParsedShellCommand>> parseCommandSecurity(std::stri
   auto commands = walker.take();
   if (auto r = validateParsedCommandSemantics(commands); !r) return std::unexpected(r.error());
   return commands;
+}
+
+}  // namespace
+
+platform::Result<std::vector<ParsedShellCommand>> parseCommandSecurity(std::string_view command) {
+  if (command.empty()) return std::vector<ParsedShellCommand>{};
+  return preflightOf(ParsedCommand(command));
+}
+
+const platform::Result<std::vector<ParsedShellCommand>>& ParsedCommand::Preflight() const {
+  std::call_once(preflightOnce_, [this] { preflight_.emplace(preflightOf(*this)); });
+  return *preflight_;
 }
 
 }  // namespace quarn::bash

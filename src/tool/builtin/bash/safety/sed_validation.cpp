@@ -241,8 +241,12 @@ bool SedCommandIsAllowedByAllowlist(std::string_view command, bool inPlace) {
 }
 
 platform::Result<void> validateSedConstraints(std::string_view command, bool acceptEdits) {
-  for (const std::string& piece : splitCommandSegments(command)) {
-    const std::string stripped = stripExecutionWrappers(piece);
+  return validateSedConstraints(ParsedCommand(command), acceptEdits);
+}
+
+platform::Result<void> validateSedConstraints(const ParsedCommand& command, bool acceptEdits) {
+  for (const CommandPiece& piece : command.Pieces()) {
+    const std::string& stripped = piece.Stripped;
     if (firstShellWord(stripped) == "sed" && !SedCommandIsAllowedByAllowlist(stripped, acceptEdits)) {
       return std::unexpected(platform::Error(std::string(kSedNeedsApproval)));
     }

@@ -9,12 +9,15 @@
 
 namespace quarn::bash {
 
+class ParsedCommand;
+
 inline constexpr std::string_view kSedNeedsApproval =
     "sed command requires approval (contains potentially dangerous operations)";
 
 // Every sed piece of |command| is on the allow-list; |acceptEdits| admits
 // substitutions that edit files in place.
 platform::Result<void> validateSedConstraints(std::string_view command, bool acceptEdits);
+platform::Result<void> validateSedConstraints(const ParsedCommand& command, bool acceptEdits);
 
 // One simple command beginning with "sed ".
 bool SedCommandIsAllowedByAllowlist(std::string_view command, bool inPlace);

@@ -235,12 +235,14 @@ bool gitAutoAllowWorkingDirectoryMatches(std::string_view workingDirectory, std:
 }
 
 bool AutoAllowBashIfSandboxed(const jsonvalue::Object& input, std::string_view workingDirectory,
-                              std::span<const Options> options) {
-  const SandboxDecision d = sandboxDecisionFor(input, workingDirectory, options, ConfigLoad::HandOn);
+                              std::span<const Options> options, const bash::ParsedCommand* parsed) {
+  const SandboxDecision d = sandboxDecisionFor(input, workingDirectory, options, ConfigLoad::HandOn, parsed);
   if (!d.UseSandbox || !d.AutoAllow) return false;
   auto command = commandOf(input);
   if (!command || platform::IsBlank(*command)) return false;
-  return !bash::commandHasNormalizedGit(*command) || gitAutoAllowWorkingDirectoryMatches(workingDirectory, options);
+  const bool git = parsed != nullptr && parsed->Text() == *command ? bash::commandHasNormalizedGit(*parsed)
+                                                                   : bash::commandHasNormalizedGit(*command);
+  return !git || gitAutoAllowWorkingDirectoryMatches(workingDirectory, options);
 }
 
 std::array<bool, 4> SandboxPolicyForPlatform(std::string_view platformName, std::string_view workingDirectory,

@@ -59,9 +59,10 @@ platform::Result<ShellExecution> PrepareCommandExecutionWithEnvironment(
     const bash::ParsedCommand* parsed = nullptr);
 
 // The call will run confined and the settings let that skip the prompt; a
-// git command only in the session's original working directory.
+// git command only in the session's original working directory. |parsed|,
+// when given and of the input's command, spares splitting it again.
 bool AutoAllowBashIfSandboxed(const jsonvalue::Object& input, std::string_view workingDirectory,
-                              std::span<const Options> options);
+                              std::span<const Options> options, const bash::ParsedCommand* parsed = nullptr);
 
 // Sandbox enabled, platform allowed, unsandboxed commands allowed, fail if
 // unavailable.

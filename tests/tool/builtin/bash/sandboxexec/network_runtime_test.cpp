@@ -457,12 +457,14 @@ TEST(SandboxNetworkRuntimeTest, OutsidePortBridgeIgnoringTermIsKilled) {
   testing::TempDir bin;
   testing::TempDir tmp;
   testing::ScopedEnv tmpdir("TMPDIR", tmp.str());
-  // Creates the socket path it was given and then ignores SIGTERM.
+  // Records its arguments, creates the socket path it was given and then
+  // ignores SIGTERM. The arguments are in place before the path appears,
+  // since the runtime is ready as soon as the path exists.
   testing::WriteScript(bin, "socat",
                        "trap '' TERM\n"
                        "p=${1#UNIX-LISTEN:}; p=${p%%,*}\n"
-                       ": > \"$p\"\n"
                        "echo \"$@\" > \"$p.args\"\n"
+                       ": > \"$p\"\n"
                        "while :; do sleep 1; done\n");
   NetworkConfig network = loopbackPolicy();
   network.HTTPProxyPort = 18080;

@@ -5,7 +5,7 @@
 // operations it needs.
 //
 // Locks: mu_ guards config_, mcpAuthHandler_, hookInitialization_,
-// loadedInstructions_, the four once-flags and hostToolCalls_. It is never
+// loadedInstructions_ and the four once-flags. It is never
 // held across a model call, a hook, a host callback or a call into a
 // collaborator that may call back. The collaborators guard themselves.
 
@@ -29,6 +29,7 @@
 #include "agent/query/loop/query_result.h"
 #include "agent/runtime/bootstrap/state.h"
 #include "agent/runtime/config.h"
+#include "agent/runtime/host_tool_calls.h"
 #include "agent/runtime/hoststate/store.h"
 #include "agent/runtime/mcp_reminders.h"
 #include "agent/runtime/recall.h"
@@ -360,10 +361,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
     void prepare(std::string& stored, std::string_view sessionID, bool& flag, const std::function<void()>& clear);
     // Runs |scan| without the lock once per session; the first store wins.
     void hydrate(bool& flag, NameMapT& target, const std::function<NameMapT()>& scan);
-  };
-  struct HostToolCall {
-    platform::Context ctx;
-    bool claimed = false;
   };
 
   Runtime() = default;
@@ -735,7 +732,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   bool setupHooksRan_ = false;              // under mu_
   bool instructionsLoadedHooksRan_ = false;  // under mu_
   MCPAuthenticateHandler mcpAuthHandler_;   // under mu_
-  std::map<std::string, std::shared_ptr<HostToolCall>, std::less<>> hostToolCalls_;  // under mu_
+  std::shared_ptr<HostToolCalls> hostToolCalls_ = std::make_shared<HostToolCalls>();
   bool sessionStartHooksRan_ = false;  // under mu_
   bool sessionEndHooksRan_ = false;    // under mu_
   std::once_flag closeOnce_;

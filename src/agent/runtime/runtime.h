@@ -33,6 +33,7 @@
 #include "agent/runtime/hoststate/store.h"
 #include "agent/runtime/mcp_reminders.h"
 #include "agent/runtime/recall.h"
+#include "agent/runtime/surfaced_listings.h"
 #include "agent/runtime/turn.h"
 #include "environment/workspace/registry.h"
 #include "mcp/client/registry.h"
@@ -342,27 +343,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
     std::optional<SessionSummaryExtractionInput> pending;
     bool running = false;
   };
-  // Listing lines already surfaced, per session.
-  // What the listings told the model in this session (skills, agent types,
-  // deferred tools); each part resets when the session id changes.
-  struct ListingState {
-    using NameMapT = std::map<std::string, std::string, std::less<>>;
-    std::shared_mutex mu;
-    bool skillHydrated = false;
-    std::string skillSessionID;
-    NameMapT skillNames;  // name to the description last sent
-    bool agentHydrated = false;
-    std::string agentSessionID;
-    NameMapT agentLines;  // agent type to the whole line last sent
-    bool deferredToolsInitialized = false;
-    std::string deferredToolsSessionID;
-    std::set<std::string, std::less<>> deferredToolNames;
-
-    void prepare(std::string& stored, std::string_view sessionID, bool& flag, const std::function<void()>& clear);
-    // Runs |scan| without the lock once per session; the first store wins.
-    void hydrate(bool& flag, NameMapT& target, const std::function<NameMapT()>& scan);
-  };
-
   Runtime() = default;
 
   // --- The turn's steps ------------------------------------------------------
@@ -468,8 +448,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void surfaceQueryListings(std::string_view sessionID, const loop::PermissionContext& permissions);
   // The listing entries found in the conversation's recorded messages, then
   // its model-visible ones; a later message overwrites an earlier entry.
-  ListingState::NameMapT scanConversationListings(
-      const std::function<ListingState::NameMapT(const protocol::ReceivedMessage&)>& fromMessage) const;
+  ListingNameMap scanConversationListings(
+      const std::function<ListingNameMap(const protocol::ReceivedMessage&)>& fromMessage) const;
   std::vector<provider::SystemBlock> defaultSystemPromptBlocksWithParts(
       std::string_view staticAppend, std::string_view dynamicAppend,
       const loop::PermissionContext& permissions) const;
@@ -726,7 +706,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   jsonvalue::Object hookInitialization_;         // under mu_
   std::vector<prompt::File> loadedInstructions_;  // under mu_
   std::function<prompt::Instructions(const prompt::LoadOptions&)> loadInstructions_;
-  ListingState listing_;
+  SurfacedListings listings_;
   std::mutex skillTurnMu_;
   std::vector<std::string> skillTurnAllowRules_;  // under skillTurnMu_
   bool setupHooksRan_ = false;              // under mu_

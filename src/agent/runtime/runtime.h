@@ -4,9 +4,8 @@
 // every collaborator once, at construction, and gives the session client the
 // operations it needs.
 //
-// Locks: mu_ guards config_, mcpAuthHandler_, hookInitialization_,
-// loadedInstructions_ and the four once-flags. It is never
-// held across a model call, a hook, a host callback or a call into a
+// Locks: mu_ guards config_, mcpAuthHandler_ and hookInitialization_. It is
+// never held across a model call, a hook, a host callback or a call into a
 // collaborator that may call back. The collaborators guard themselves.
 
 #include <atomic>
@@ -31,6 +30,7 @@
 #include "agent/runtime/config.h"
 #include "agent/runtime/host_tool_calls.h"
 #include "agent/runtime/hoststate/store.h"
+#include "agent/runtime/lifecycle_hook_runs.h"
 #include "agent/runtime/mcp_reminders.h"
 #include "agent/runtime/recall.h"
 #include "agent/runtime/surfaced_listings.h"
@@ -391,8 +391,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
                                                   std::string_view event, jsonvalue::Object input,
                                                   std::string_view match,
                                                   std::string_view toolUseID);
-  // Claims |flag| under mu_; false when it was already set.
-  bool claimHookFlag(bool& flag);
   // One firing per file, matched on its load reason ("session_start" when blank).
   void runInstructionsLoadedCommandHooks(const platform::Context& ctx, std::string_view sessionID,
                                          const std::vector<prompt::File>& files);
@@ -704,17 +702,13 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   mutable std::shared_mutex mu_;
   std::map<std::string, hook::Callback, std::less<>> hookCallbacks_;
   jsonvalue::Object hookInitialization_;         // under mu_
-  std::vector<prompt::File> loadedInstructions_;  // under mu_
+  LifecycleHookRuns hookRuns_;
   std::function<prompt::Instructions(const prompt::LoadOptions&)> loadInstructions_;
   SurfacedListings listings_;
   std::mutex skillTurnMu_;
   std::vector<std::string> skillTurnAllowRules_;  // under skillTurnMu_
-  bool setupHooksRan_ = false;              // under mu_
-  bool instructionsLoadedHooksRan_ = false;  // under mu_
   MCPAuthenticateHandler mcpAuthHandler_;   // under mu_
   std::shared_ptr<HostToolCalls> hostToolCalls_ = std::make_shared<HostToolCalls>();
-  bool sessionStartHooksRan_ = false;  // under mu_
-  bool sessionEndHooksRan_ = false;    // under mu_
   std::once_flag closeOnce_;
   std::once_flag memoryTasksOnce_;
   // Last, so that its tasks end before any member they use goes.

@@ -32,6 +32,7 @@
 #include "agent/runtime/hoststate/store.h"
 #include "agent/runtime/lifecycle_hook_runs.h"
 #include "agent/runtime/mcp_reminders.h"
+#include "agent/runtime/memory_job_state.h"
 #include "agent/runtime/recall.h"
 #include "agent/runtime/surfaced_listings.h"
 #include "agent/runtime/turn.h"
@@ -310,38 +311,11 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   friend struct ToolLifecycleRegistrar;
   friend class RuntimeTestPeer;
 
-  struct AutoMemoryExtractionInput {
-    std::vector<protocol::ReceivedMessage> Messages;
-    std::string Model;
-    std::string SessionID;
-    std::string SystemPrompt;
-  };
-  struct AutoMemoryState {
-    std::mutex mu;
-    std::string lastMessageUUID;
-    bool extracting = false;
-    std::optional<AutoMemoryExtractionInput> pending;
-    std::vector<protocol::ReceivedMessage> events;
-  };
-  struct AutoDreamState {
-    std::mutex mu;
-    int64_t activeRuns = 0;
-    int64_t lastScanMS = 0;
-  };
-  struct SessionSummaryExtractionInput {
-    std::vector<protocol::ReceivedMessage> Messages;
-    std::string SessionID;
-    std::string SystemPrompt;  // the turn's, when it built one
-  };
+  using AutoMemoryExtractionInput = runtime::AutoMemoryExtractionInput;
   // The servers whose MCP instructions the conversation announced.
   struct AnnouncedMCPState {
     std::mutex mu;
     MCPInstructionChanges changes;
-  };
-  struct SessionSummaryQueue {
-    std::mutex mu;
-    std::optional<SessionSummaryExtractionInput> pending;
-    bool running = false;
   };
   Runtime() = default;
 
@@ -638,11 +612,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   bool autoDreamGateOpen() const;
   // (minimum sessions, minimum hours), defaults for invalid values.
   std::pair<int64_t, double> autoDreamConfig() const;
-  void beginAutoDreamRun();
-  void endAutoDreamRun();
-  bool autoDreamIdle();
-  // No memory job runs.
-  bool memoryMaintenanceIdle();
   std::pair<AutoDreamOutcome, std::optional<platform::Error>> tryAutoDream(const platform::Context& ctx);
   AutoMemoryExtractionInput autoDreamRunInput(std::string_view sessionID) const;
   // The subagent's summary and the memory files it wrote.
@@ -655,6 +624,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // The three thresholds of the settings, each 0 when not set.
   summary::Config sessionSummaryConfig() const;
   std::string resolveSessionSummarySessionID(std::string_view sessionID) const;
+  // Starts the summary state's update for a request; its decision goes
+  // into |decision|.
+  SingleRunQueue<SessionSummaryExtractionInput>::Start startSummaryExtraction(summary::ExtractionDecision& decision);
   void runSessionSummaryExtractionLoop(const platform::Context& ctx, SessionSummaryExtractionInput input,
                                        summary::ExtractionDecision decision);
   platform::Result<void> extractSessionSummary(const platform::Context& ctx,
@@ -663,12 +635,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void recordSessionSummaryError(const platform::Error& err);
 
   bool autoMemoryExtractionEnabled() const;
-  void advanceAutoMemoryCursor(const std::vector<protocol::ReceivedMessage>& messages);
   void runAutoMemoryExtractionLoop(const platform::Context& ctx, AutoMemoryExtractionInput input);
   void extractAutoMemory(const platform::Context& ctx, const AutoMemoryExtractionInput& input);
 
-  // The pool of the memory tasks, made on first use.
-  platform::TaskPool& memoryTaskPool();
   friend class RelevantMemoryPrefetch;
 
   bool autoMemoryEnabled() const;
@@ -686,10 +655,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::shared_ptr<bootstrap::State> bootstrap_;
   std::shared_ptr<context::State> conversation_;
   std::shared_ptr<mcpclient::Registry> mcp_;
-  AutoMemoryState autoMemory_;
-  AutoDreamState autoDream_;
   AnnouncedMCPState announcedMCP_;
-  SessionSummaryQueue summaryQueue_;
   std::shared_ptr<summary::State> sessionSummary_;
   std::shared_ptr<compact::State> compactState_;
   std::shared_ptr<workspace::Registry> project_;
@@ -710,9 +676,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   MCPAuthenticateHandler mcpAuthHandler_;   // under mu_
   std::shared_ptr<HostToolCalls> hostToolCalls_ = std::make_shared<HostToolCalls>();
   std::once_flag closeOnce_;
-  std::once_flag memoryTasksOnce_;
-  // Last, so that its tasks end before any member they use goes.
-  std::unique_ptr<platform::TaskPool> memoryTasks_;
+  // Last, so that the tasks of its pool end before any member they use goes.
+  MemoryJobState memoryJobs_;
 };
 
 // The content blocks of an MCP call's payload: a list's objects (kept as a

@@ -34,6 +34,7 @@
 #include "agent/runtime/mcp_reminders.h"
 #include "agent/runtime/memory_job_state.h"
 #include "agent/runtime/recall.h"
+#include "agent/runtime/skill_turn_rules.h"
 #include "agent/runtime/surfaced_listings.h"
 #include "agent/runtime/turn.h"
 #include "environment/workspace/registry.h"
@@ -312,11 +313,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   friend class RuntimeTestPeer;
 
   using AutoMemoryExtractionInput = runtime::AutoMemoryExtractionInput;
-  // The servers whose MCP instructions the conversation announced.
-  struct AnnouncedMCPState {
-    std::mutex mu;
-    MCPInstructionChanges changes;
-  };
   Runtime() = default;
 
   // --- The turn's steps ------------------------------------------------------
@@ -655,7 +651,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::shared_ptr<bootstrap::State> bootstrap_;
   std::shared_ptr<context::State> conversation_;
   std::shared_ptr<mcpclient::Registry> mcp_;
-  AnnouncedMCPState announcedMCP_;
+  AnnouncedMCPInstructions announcedMCP_;
   std::shared_ptr<summary::State> sessionSummary_;
   std::shared_ptr<compact::State> compactState_;
   std::shared_ptr<workspace::Registry> project_;
@@ -671,8 +667,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   LifecycleHookRuns hookRuns_;
   std::function<prompt::Instructions(const prompt::LoadOptions&)> loadInstructions_;
   SurfacedListings listings_;
-  std::mutex skillTurnMu_;
-  std::vector<std::string> skillTurnAllowRules_;  // under skillTurnMu_
+  SkillTurnRules skillTurnRules_;
   MCPAuthenticateHandler mcpAuthHandler_;   // under mu_
   std::shared_ptr<HostToolCalls> hostToolCalls_ = std::make_shared<HostToolCalls>();
   std::once_flag closeOnce_;

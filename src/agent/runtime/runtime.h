@@ -2,11 +2,17 @@
 
 // The agent runtime of one session or child-agent run: it builds and wires
 // every collaborator once, at construction, and gives the session client the
-// operations it needs.
+// operations it needs. Its member functions live in files named after their
+// concern; what a concern keeps from one turn to the next is a class of its
+// own with its own lock: the memory jobs' queues and pool (MemoryJobState), what the
+// listings told the model (SurfacedListings), the once-only lifecycle hooks
+// (LifecycleHookRuns), the host's live MCP tool calls (HostToolCalls), the
+// skill turn's allow rules (SkillTurnRules) and the announced MCP
+// instructions (AnnouncedMCPInstructions).
 //
-// Locks: mu_ guards config_, mcpAuthHandler_ and hookInitialization_. It is
-// never held across a model call, a hook, a host callback or a call into a
-// collaborator that may call back. The collaborators guard themselves.
+// Locks: mu_ guards config_, mcpAuthHandler_ and hookInitialization_. No
+// lock is held across a model call, a hook, a host callback or a call into
+// a collaborator that may call back. The collaborators guard themselves.
 
 #include <atomic>
 #include <cstdint>
@@ -647,11 +653,11 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
   std::atomic<uint64_t> permissionReviewRevision_{0};
   std::atomic<bool> closed_{false};
+  // The collaborators, built and wired once by New.
   std::shared_ptr<hoststate::Store> hostState_;
   std::shared_ptr<bootstrap::State> bootstrap_;
   std::shared_ptr<context::State> conversation_;
   std::shared_ptr<mcpclient::Registry> mcp_;
-  AnnouncedMCPInstructions announcedMCP_;
   std::shared_ptr<summary::State> sessionSummary_;
   std::shared_ptr<compact::State> compactState_;
   std::shared_ptr<workspace::Registry> project_;
@@ -663,14 +669,17 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   Config config_;  // under mu_
   mutable std::shared_mutex mu_;
   std::map<std::string, hook::Callback, std::less<>> hookCallbacks_;
-  jsonvalue::Object hookInitialization_;         // under mu_
-  LifecycleHookRuns hookRuns_;
+  jsonvalue::Object hookInitialization_;  // under mu_
   std::function<prompt::Instructions(const prompt::LoadOptions&)> loadInstructions_;
+  MCPAuthenticateHandler mcpAuthHandler_;  // under mu_
+  std::once_flag closeOnce_;
+  // What the runtime's concerns keep from one turn to the next, each behind
+  // its own lock.
+  AnnouncedMCPInstructions announcedMCP_;
+  LifecycleHookRuns hookRuns_;
   SurfacedListings listings_;
   SkillTurnRules skillTurnRules_;
-  MCPAuthenticateHandler mcpAuthHandler_;   // under mu_
   std::shared_ptr<HostToolCalls> hostToolCalls_ = std::make_shared<HostToolCalls>();
-  std::once_flag closeOnce_;
   // Last, so that the tasks of its pool end before any member they use goes.
   MemoryJobState memoryJobs_;
 };

@@ -7,8 +7,9 @@
 // own with its own lock: the memory jobs' queues and pool (MemoryJobState), what the
 // listings told the model (SurfacedListings), the once-only lifecycle hooks
 // (LifecycleHookRuns), the host's live MCP tool calls (HostToolCalls), the
-// skill turn's allow rules (SkillTurnRules) and the announced MCP
-// instructions (AnnouncedMCPInstructions).
+// skill turn's allow rules (SkillTurnRules), the announced MCP
+// instructions (AnnouncedMCPInstructions) and the start-up's git facts
+// (GitPrefetch).
 //
 // Locks: mu_ guards config_, mcpAuthHandler_ and hookInitialization_. No
 // lock is held across a model call, a hook, a host callback or a call into
@@ -34,6 +35,7 @@
 #include "agent/query/loop/query_result.h"
 #include "agent/runtime/bootstrap/state.h"
 #include "agent/runtime/config.h"
+#include "agent/runtime/git_prefetch.h"
 #include "agent/runtime/host_tool_calls.h"
 #include "agent/runtime/hoststate/store.h"
 #include "agent/runtime/lifecycle_hook_runs.h"
@@ -447,17 +449,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::string promptWorkingDirectory() const;
   std::vector<std::string> promptAdditionalWorkingDirectories(std::string_view primary) const;
   std::string environmentPrompt() const;
-  // The git facts begun at the start: the directory, whether it is a
-  // repository and the section's text.
-  struct GitFacts {
-    std::string Directory;
-    bool Repository = false;
-    std::string Section;
-  };
-  struct GitPrefetch {
-    std::mutex mu;
-    std::optional<std::future<GitFacts>> facts;
-  };
+  // The git facts begun at the start, once.
   std::optional<GitFacts> takeGitPrefetch() const;
   std::string gitStatusPromptSection(const GitFacts* early = nullptr) const;
   std::string autoMemoryPrompt() const;
@@ -664,7 +656,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::unique_ptr<loop::Loop> query_;
   std::shared_ptr<session::Recorder> session_;
   std::shared_ptr<executor::Runtime> tools_;
-  std::unique_ptr<GitPrefetch> gitPrefetch_ = std::make_unique<GitPrefetch>();
+  mutable GitPrefetch gitPrefetch_;
   std::function<std::shared_ptr<session::Store>(std::string_view)> newStore_;
   Config config_;  // under mu_
   mutable std::shared_mutex mu_;

@@ -94,7 +94,8 @@ void Runtime::recordSessionSummaryError(const platform::Error& err) {
                              platform::FormatRFC3339Nano(platform::Now()));
 }
 
-SingleRunQueue<SessionSummaryExtractionInput>::Start Runtime::startSummaryExtraction(summary::ExtractionDecision& decision) {
+SingleRunQueue<SessionSummaryExtractionInput>::Start Runtime::startSummaryExtraction(
+    summary::ExtractionDecision& decision) {
   return [this, &decision](const SessionSummaryExtractionInput& input) {
     bool started = false;
     std::tie(decision, started) =

@@ -326,11 +326,7 @@ void Runtime::contextUsageTools(ContextUsageReport& report, const std::vector<to
 
 std::vector<protocol::ContextUsageEntry> Runtime::contextUsageMemoryFiles() const {
   if (queryShouldOmitAgentMd()) return {};
-  std::vector<prompt::File> files;
-  {
-    std::shared_lock lock(mu_);
-    files = loadedInstructions_;
-  }
+  std::vector<prompt::File> files = hookRuns_.InstructionFiles();
   std::vector<protocol::ContextUsageEntry> out;
   out.reserve(files.size());
   for (const auto& f : files) {

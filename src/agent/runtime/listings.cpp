@@ -149,32 +149,8 @@ NameMap agentListingLinesFromMessage(const protocol::ReceivedMessage& message) {
   return out;
 }
 
-// ---- ListingState
-
-void Runtime::ListingState::prepare(std::string& stored, std::string_view sessionID, bool& flag,
-                                    const std::function<void()>& clear) {
-  std::string id = platform::TrimSpace(sessionID);
-  std::unique_lock lock(mu);
-  if (id == stored) return;
-  stored = std::move(id);
-  clear();
-  flag = false;
-}
-
-void Runtime::ListingState::hydrate(bool& flag, NameMap& target, const std::function<NameMap()>& scan) {
-  {
-    std::shared_lock lock(mu);
-    if (flag) return;
-  }
-  NameMap found = scan();
-  std::unique_lock lock(mu);
-  if (flag) return;
-  target = std::move(found);
-  flag = true;
-}
-
-Runtime::ListingState::NameMapT Runtime::scanConversationListings(
-    const std::function<ListingState::NameMapT(const protocol::ReceivedMessage&)>& fromMessage) const {
+ListingNameMap Runtime::scanConversationListings(
+    const std::function<ListingNameMap(const protocol::ReceivedMessage&)>& fromMessage) const {
   NameMap out;
   if (!conversation_) return out;
   context::ConversationSnapshot snapshot = conversation_->Snapshot();
@@ -188,97 +164,72 @@ Runtime::ListingState::NameMapT Runtime::scanConversationListings(
 
 void Runtime::surfaceSkillListing(std::string_view sessionID, const loop::PermissionContext& permissions) {
   if (!query_ || !tools_) return;
+  using Part = SurfacedListings::Part;
   const std::string id = platform::TrimSpace(sessionID);
-  listing_.prepare(listing_.skillSessionID, id, listing_.skillHydrated, [this] { listing_.skillNames.clear(); });
+  listings_.Begin(Part::skills, id);
   if (!enabledToolNames(ExecutorPermissionContext(permissions)).contains("Skill")) return;
   std::vector<skill::ListingEntry> entries = tools_->SkillListingEntries();
   if (entries.empty()) return;
-  listing_.hydrate(listing_.skillHydrated, listing_.skillNames,
-                   [this] { return scanConversationListings(skillListingNamesFromMessage); });
+  listings_.Hydrate(Part::skills, [this] { return scanConversationListings(skillListingNamesFromMessage); });
   std::vector<skill::ListingEntry> unsent;
-  {
-    std::shared_lock lock(listing_.mu);
+  listings_.Read(Part::skills, [&](const ListingNameMap& sentNames) {
     for (const auto& entry : entries) {
       skill::ListingEntry trimmed{platform::TrimSpace(entry.Name), platform::TrimSpace(entry.Description)};
       if (trimmed.Name.empty()) continue;
-      auto it = listing_.skillNames.find(trimmed.Name);
-      bool sent = it != listing_.skillNames.end() &&
+      auto it = sentNames.find(trimmed.Name);
+      bool sent = it != sentNames.end() &&
                   (trimmed.Description.empty() || it->second.empty() || it->second == trimmed.Description);
       if (!sent) unsent.push_back(std::move(trimmed));
     }
-  }
+  });
   if (unsent.empty()) return;
   std::string content = skillListingContent(unsent);
   if (platform::IsBlank(content)) return;
   auto message = listingMetaMessage(id, std::string(kSkillListingHeader) + "\n\n" + content,
                                     "runtime-skill-listing-", kSkillListingType);
   if (!message || !query_->HandleIncoming(*message)) return;
-  std::unique_lock lock(listing_.mu);
-  for (const auto& entry : unsent) listing_.skillNames.insert_or_assign(entry.Name, entry.Description);
-  listing_.skillHydrated = true;
+  std::vector<std::pair<std::string, std::string>> sent;
+  sent.reserve(unsent.size());
+  for (auto& entry : unsent) sent.emplace_back(std::move(entry.Name), std::move(entry.Description));
+  listings_.MarkSent(Part::skills, std::move(sent));
 }
 
 void Runtime::surfaceAgentListing(std::string_view sessionID, const loop::PermissionContext& permissions) {
   if (!query_ || !tools_ || !agenttool::ShouldInjectAgentListInMessages(envSnapshot())) return;
+  using Part = SurfacedListings::Part;
   const std::string id = platform::TrimSpace(sessionID);
-  listing_.prepare(listing_.agentSessionID, id, listing_.agentHydrated, [this] { listing_.agentLines.clear(); });
+  listings_.Begin(Part::agentTypes, id);
   std::vector<std::string> lines = tools_->AgentListingLines(ExecutorPermissionContext(permissions));
   if (lines.empty()) return;
-  listing_.hydrate(listing_.agentHydrated, listing_.agentLines,
-                   [this] { return scanConversationListings(agentListingLinesFromMessage); });
+  listings_.Hydrate(Part::agentTypes, [this] { return scanConversationListings(agentListingLinesFromMessage); });
   std::vector<std::pair<std::string, std::string>> unsent;
   bool first = false;
-  {
-    std::shared_lock lock(listing_.mu);
-    first = listing_.agentLines.empty();
+  listings_.Read(Part::agentTypes, [&](const ListingNameMap& sentLines) {
+    first = sentLines.empty();
     for (const auto& line : lines) {
       std::string name = agentListingLineName(line);
       if (name.empty()) continue;
-      auto it = listing_.agentLines.find(name);
-      if (it != listing_.agentLines.end() && it->second == line) continue;
+      auto it = sentLines.find(name);
+      if (it != sentLines.end() && it->second == line) continue;
       unsent.emplace_back(std::move(name), line);
     }
-  }
+  });
   if (unsent.empty()) return;
   std::string text(first ? kAgentListingHeader : kAgentListingNewHeader);
   for (const auto& [name, line] : unsent) text += "\n" + line;
   if (first) text += "\n\n" + std::string(kAgentConcurrencyNote);
   auto message = listingMetaMessage(id, text, "runtime-agent-listing-", kAgentListingType);
   if (!message || !query_->HandleIncoming(*message)) return;
-  std::unique_lock lock(listing_.mu);
-  for (auto& [name, line] : unsent) listing_.agentLines.insert_or_assign(std::move(name), std::move(line));
-  listing_.agentHydrated = true;
+  listings_.MarkSent(Part::agentTypes, std::move(unsent));
 }
 
 void Runtime::surfaceDeferredToolCatalog(std::string_view sessionID, const loop::PermissionContext& permissions) {
   if (!query_) return;
   const std::string id = platform::TrimSpace(sessionID);
-  listing_.prepare(listing_.deferredToolsSessionID, id, listing_.deferredToolsInitialized,
-                   [this] { listing_.deferredToolNames.clear(); });
+  listings_.BeginDeferredTools(id);
   std::set<std::string, std::less<>> current = stringSet(query_->DeferredToolCatalogNames(permissions));
   std::vector<std::string> added, removed;
-  {
-    std::shared_lock lock(listing_.mu);
-    if (listing_.deferredToolsInitialized) {
-      for (const auto& name : current) {
-        if (!listing_.deferredToolNames.contains(name)) added.push_back(name);
-      }
-      for (const auto& name : listing_.deferredToolNames) {
-        if (!current.contains(name)) removed.push_back(name);
-      }
-    }
-  }
-  auto mark = [this, &current] {
-    std::unique_lock lock(listing_.mu);
-    listing_.deferredToolNames = current;
-    listing_.deferredToolsInitialized = true;
-  };
-  bool baseline;
-  {
-    std::shared_lock lock(listing_.mu);
-    baseline = listing_.deferredToolsInitialized;
-  }
-  if (!baseline) return mark();
+  if (!listings_.DeferredToolChanges(current, added, removed)) return listings_.MarkDeferredToolsSent(current);
   if (added.empty() && removed.empty()) return;
   auto attachment = jsonvalue::Object::New();
   attachment.Set("type", kDeferredToolsType);
@@ -291,7 +242,7 @@ void Runtime::surfaceDeferredToolCatalog(std::string_view sessionID, const loop:
   raw.Set("attachment", attachment);
   auto message = protocol::DecodeMessage(raw);
   if (!message || !query_->HandleIncoming(*message)) return;
-  mark();
+  listings_.MarkDeferredToolsSent(std::move(current));
 }
 
 void Runtime::surfaceQueryListings(std::string_view sessionID, const loop::PermissionContext& permissions) {

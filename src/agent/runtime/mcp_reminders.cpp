@@ -119,6 +119,11 @@ std::set<std::string, std::less<>> announcedMCPInstructionNames(MCPInstructionCh
   return announced;
 }
 
+std::set<std::string, std::less<>> AnnouncedMCPInstructions::Names(const context::State& conversation) {
+  std::lock_guard lock(mu_);
+  return announcedMCPInstructionNames(changes_, conversation);
+}
+
 std::vector<jsonvalue::Object> buildMCPInstructionsDeltaMessages(std::string_view sessionID,
                                                                  const std::vector<std::string>& addedTexts,
                                                                  const std::vector<std::string>& addedNames,
@@ -210,11 +215,7 @@ std::set<std::string, std::less<>> Runtime::connectedMCPServerNames() const {
 
 platform::Result<void> Runtime::recordMCPInstructionsDeltaForTurn(std::string_view sessionID) {
   if (!conversation_ || !mcp_) return {};
-  std::set<std::string, std::less<>> announced;
-  {
-    std::lock_guard lock(announcedMCP_.mu);
-    announced = announcedMCPInstructionNames(announcedMCP_.changes, *conversation_);
-  }
+  std::set<std::string, std::less<>> announced = announcedMCP_.Names(*conversation_);
   std::vector<std::string> addedTexts, addedNames, removed;
   for (const auto& block : mcp_->InstructionBlocks()) {
     std::string name = platform::TrimSpace(block.ServerName);

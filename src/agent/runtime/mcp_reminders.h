@@ -3,6 +3,7 @@
 // The reminder payloads of MCP instructions, the agent listing and the
 // invoked skills, as the conversation and the compaction groups keep them.
 
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -36,6 +37,15 @@ std::set<std::string, std::less<>> announcedMCPInstructionNames(const std::vecto
 using MCPInstructionChanges = context::MessageFindings<MCPInstructionChange>;
 std::set<std::string, std::less<>> announcedMCPInstructionNames(MCPInstructionChanges& changes,
                                                                 const context::State& conversation);
+// The same, with the changes kept for the session under their own lock.
+class AnnouncedMCPInstructions {
+ public:
+  std::set<std::string, std::less<>> Names(const context::State& conversation);
+
+ private:
+  std::mutex mu_;
+  MCPInstructionChanges changes_;  // under mu_
+};
 std::vector<jsonvalue::Object> buildMCPInstructionsDeltaMessages(std::string_view sessionID,
                                                                  const std::vector<std::string>& addedTexts,
                                                                  const std::vector<std::string>& addedNames,

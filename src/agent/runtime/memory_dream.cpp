@@ -110,40 +110,13 @@ std::pair<int64_t, double> Runtime::autoDreamConfig() const {
   return {sessions, hours};
 }
 
-void Runtime::beginAutoDreamRun() {
-  std::lock_guard lock(autoDream_.mu);
-  ++autoDream_.activeRuns;
-}
-
-void Runtime::endAutoDreamRun() {
-  std::lock_guard lock(autoDream_.mu);
-  if (autoDream_.activeRuns > 0) --autoDream_.activeRuns;
-}
-
-bool Runtime::autoDreamIdle() {
-  std::lock_guard lock(autoDream_.mu);
-  return autoDream_.activeRuns == 0;
-}
-
-bool Runtime::memoryMaintenanceIdle() {
-  {
-    std::lock_guard lock(autoMemory_.mu);
-    if (autoMemory_.extracting) return false;
-  }
-  {
-    std::lock_guard lock(summaryQueue_.mu);
-    if (summaryQueue_.running) return false;
-  }
-  return autoDreamIdle();
-}
-
 platform::Result<void> Runtime::DrainMemoryMaintenance(const platform::Context& ctx) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   // Most runs a turn's end begins are over within a millisecond or two (a
   // closed gate): the looks start close together and grow apart, so a
   // process that ends right after its turn does not wait a whole interval.
   auto interval = std::chrono::milliseconds(1);
-  while (!memoryMaintenanceIdle()) {
+  while (!memoryJobs_.Idle()) {
     if (auto err = ctx.Err()) return std::unexpected(*err);
     if (std::chrono::steady_clock::now() >= deadline) return {};
     ctx.WaitFor(interval);
@@ -155,20 +128,20 @@ platform::Result<void> Runtime::DrainMemoryMaintenance(const platform::Context& 
 
 void Runtime::scheduleAutoDream(const platform::Context& ctx) {
   if (autoDreamWakeManagedByHost()) return;
-  beginAutoDreamRun();
+  memoryJobs_.BeginDream();
   // The turn's end or interruption does not stop the attempt.
   platform::Context detached = platform::WithoutCancel(ctx);
-  auto submitted = memoryTaskPool().TrySubmit([this, detached](const platform::Context&) {
+  auto submitted = memoryJobs_.Pool().TrySubmit([this, detached](const platform::Context&) {
     (void)tryAutoDream(detached);
-    endAutoDreamRun();
+    memoryJobs_.EndDream();
   });
-  if (!submitted) endAutoDreamRun();
+  if (!submitted) memoryJobs_.EndDream();
 }
 
 std::pair<AutoDreamOutcome, std::optional<platform::Error>> Runtime::TryAutoDream(const platform::Context& ctx) {
-  beginAutoDreamRun();
+  memoryJobs_.BeginDream();
   auto outcome = tryAutoDream(ctx);
-  endAutoDreamRun();
+  memoryJobs_.EndDream();
   return outcome;
 }
 
@@ -192,11 +165,7 @@ std::pair<AutoDreamOutcome, std::optional<platform::Error>> Runtime::tryAutoDrea
   const platform::Time now = platform::Now();
   const auto [minSessions, minHours] = autoDreamConfig();
   const int64_t last = autodream::ReadLastConsolidatedAt(store.TopicDirectory);
-  int64_t lastScan = 0;
-  {
-    std::lock_guard lock(autoDream_.mu);
-    lastScan = autoDream_.lastScanMS;
-  }
+  const int64_t lastScan = memoryJobs_.LastDreamScanMS();
   autodream::GateDecision first = autodream::Evaluate(now, last, lastScan, {}, "", minHours, minSessions);
   if (!first.Scanned) return {skippedDream(first.Reason, 0, first.NextCheckAtMS), std::nullopt};
 
@@ -204,10 +173,7 @@ std::pair<AutoDreamOutcome, std::optional<platform::Error>> Runtime::tryAutoDrea
   const std::string currentID = platform::TrimSpace(session_->CurrentSessionID(""));
   const std::string transcriptDir = autoDreamTranscriptDir(snapshot);
   std::vector<std::string> touched = autoDreamSessionsTouchedSince(transcriptDir, last, currentID);
-  {
-    std::lock_guard lock(autoDream_.mu);
-    autoDream_.lastScanMS = now.UnixMilli();
-  }
+  memoryJobs_.SetLastDreamScanMS(now.UnixMilli());
   autodream::GateDecision second = autodream::Evaluate(now, last, 0, touched, currentID, minHours, minSessions);
   const int64_t counted = static_cast<int64_t>(second.Sessions.size());
   if (!second.Ready) return {skippedDream("session_gate", counted, second.NextCheckAtMS), std::nullopt};
@@ -224,7 +190,7 @@ std::pair<AutoDreamOutcome, std::optional<platform::Error>> Runtime::tryAutoDrea
   // The lock is renewed while the run lasts, so that a run longer than the
   // stale age is not taken for a dead one.
   platform::WithCancelResult refresh = platform::WithCancel(platform::Context());
-  platform::IgnoreResult(memoryTaskPool().TrySubmit(
+  platform::IgnoreResult(memoryJobs_.Pool().TrySubmit(
       [topic = store.TopicDirectory, pid, until = refresh.ctx](const platform::Context& pool) {
         auto next = std::chrono::steady_clock::now() + kLockRefreshInterval;
         // Short waits, so that neither the run's end nor the pool's stop waits

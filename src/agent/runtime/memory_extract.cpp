@@ -30,16 +30,6 @@ bool Runtime::autoMemoryExtractionEnabled() const {
   return RuntimeSettingsSnapshot(config).Profile().AutoMemoryExtractionEnabled.value_or(false);
 }
 
-void Runtime::advanceAutoMemoryCursor(const std::vector<protocol::ReceivedMessage>& messages) {
-  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-    std::string uuid = platform::TrimSpace(it->UUID);
-    if (uuid.empty()) continue;
-    std::lock_guard lock(autoMemory_.mu);
-    autoMemory_.lastMessageUUID = std::move(uuid);
-    return;
-  }
-}
-
 void Runtime::scheduleAutoMemoryExtraction(const platform::Context& ctx, const AutoMemoryExtractionInput& given) {
   if (!session_ || !conversation_ || !autoMemoryEnabled()) return;
   {
@@ -52,34 +42,20 @@ void Runtime::scheduleAutoMemoryExtraction(const platform::Context& ctx, const A
   input.Model = platform::TrimSpace(input.Model);
   input.SessionID = platform::TrimSpace(input.SessionID);
   input.SystemPrompt = platform::TrimSpace(input.SystemPrompt);
-  {
-    std::lock_guard lock(autoMemory_.mu);
-    if (autoMemory_.extracting) {
-      autoMemory_.pending = std::move(input);
-      return;
-    }
-    autoMemory_.extracting = true;
-  }
+  if (!memoryJobs_.Extractions().Begin(input)) return;
   platform::Context detached = platform::WithoutCancel(ctx);
-  auto submitted = memoryTaskPool().TrySubmit([this, detached, input = std::move(input)](const platform::Context&) {
+  auto submitted = memoryJobs_.Pool().TrySubmit([this, detached, input = std::move(input)](const platform::Context&) {
     runAutoMemoryExtractionLoop(detached, input);
   });
-  if (!submitted) {
-    std::lock_guard lock(autoMemory_.mu);
-    autoMemory_.extracting = false;
-  }
+  if (!submitted) memoryJobs_.Extractions().End();
 }
 
 void Runtime::runAutoMemoryExtractionLoop(const platform::Context& ctx, AutoMemoryExtractionInput input) {
   for (;;) {
     extractAutoMemory(ctx, input);
-    std::lock_guard lock(autoMemory_.mu);
-    if (!autoMemory_.pending) {
-      autoMemory_.extracting = false;
-      return;
-    }
-    input = std::move(*autoMemory_.pending);
-    autoMemory_.pending.reset();
+    std::optional<AutoMemoryExtractionInput> next = memoryJobs_.Extractions().Next();
+    if (!next) return;
+    input = std::move(*next);
   }
 }
 
@@ -90,16 +66,12 @@ void Runtime::extractAutoMemory(const platform::Context& ctx, const AutoMemoryEx
     recordAutoMemoryError("auto memory extraction refused", links.error());
     return;
   }
-  std::string cursor;
-  {
-    std::lock_guard lock(autoMemory_.mu);
-    cursor = autoMemory_.lastMessageUUID;
-  }
+  const std::string cursor = memoryJobs_.ExtractionCursor();
   const int64_t count = extraction::CountModelVisibleMessagesSince(input.Messages, cursor);
   if (count == 0) return;
   if (extraction::HasMemoryWritesSince(input.Messages, cursor,
                                        [&store](std::string_view path) { return store.Contains(path); })) {
-    advanceAutoMemoryCursor(input.Messages);
+    memoryJobs_.AdvanceExtractionCursor(input.Messages);
     return;
   }
   const int64_t pid = ::getpid();
@@ -141,7 +113,7 @@ void Runtime::extractAutoMemory(const platform::Context& ctx, const AutoMemoryEx
     recordAutoMemoryError("auto memory extraction failed", result.error());
   } else {
     queueMemorySavedEvent(memoryPathsWrittenByAgent(store, *result), "Saved");
-    advanceAutoMemoryCursor(input.Messages);
+    memoryJobs_.AdvanceExtractionCursor(input.Messages);
   }
   if (auto released = autodream::ReleaseConsolidationLock(store.TopicDirectory, pid); !released) {
     recordAutoMemoryError("auto memory extraction unlock failed", released.error());

@@ -106,17 +106,12 @@ void Runtime::queueMemorySavedEvent(const std::vector<std::string>& paths, std::
                             {"written_paths", jsonvalue::Value::StringListOf(paths)}};
   auto decoded = protocol::DecodeMessage(message);
   if (!decoded) return;
-  std::lock_guard lock(autoMemory_.mu);
-  autoMemory_.events.push_back(std::move(*decoded));
+  memoryJobs_.QueueSavedEvent(std::move(*decoded));
 }
 
 platform::Result<void> Runtime::flushPendingMemoryEvents(const loop::MessageEmitter& emitter) {
   if (!emitter) return {};
-  std::vector<protocol::ReceivedMessage> events;
-  {
-    std::lock_guard lock(autoMemory_.mu);
-    events.swap(autoMemory_.events);
-  }
+  std::vector<protocol::ReceivedMessage> events = memoryJobs_.TakeSavedEvents();
   for (const protocol::ReceivedMessage& event : events) {
     if (auto sent = emitter(event); !sent) return sent;
   }

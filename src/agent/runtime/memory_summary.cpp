@@ -94,6 +94,16 @@ void Runtime::recordSessionSummaryError(const platform::Error& err) {
                              platform::FormatRFC3339Nano(platform::Now()));
 }
 
+SingleRunQueue<SessionSummaryExtractionInput>::Start Runtime::startSummaryExtraction(
+    summary::ExtractionDecision& decision) {
+  return [this, &decision](const SessionSummaryExtractionInput& input) {
+    bool started = false;
+    std::tie(decision, started) =
+        sessionSummary_->TryStartExtraction(input.Messages, compact::TokenCountWithEstimation(input.Messages));
+    return started;
+  };
+}
+
 void Runtime::scheduleSessionSummary(const platform::Context& ctx, const AutoMemoryExtractionInput& given) {
   if (!session_ || !sessionSummary_ || !conversation_) return;
   {
@@ -111,27 +121,16 @@ void Runtime::scheduleSessionSummary(const platform::Context& ctx, const AutoMem
   input.SystemPrompt = platform::TrimSpace(given.SystemPrompt);
 
   summary::ExtractionDecision decision;
-  {
-    std::lock_guard lock(summaryQueue_.mu);
-    if (summaryQueue_.running) {
-      summaryQueue_.pending = std::move(input);
-      return;
-    }
-    bool started = false;
-    std::tie(decision, started) = sessionSummary_->TryStartExtraction(input.Messages, compact::TokenCountWithEstimation(input.Messages));
-    if (!started) return;
-    summaryQueue_.running = true;
-  }
+  if (!memoryJobs_.Summaries().Begin(input, startSummaryExtraction(decision))) return;
   // Neither the turn's end nor its interruption stops the update.
   platform::Context detached = platform::WithoutCancel(ctx);
   auto submitted =
-      memoryTaskPool().TrySubmit([this, detached, input = std::move(input), decision](const platform::Context&) {
+      memoryJobs_.Pool().TrySubmit([this, detached, input = std::move(input), decision](const platform::Context&) {
         runSessionSummaryExtractionLoop(detached, input, decision);
       });
   if (!submitted) {
     sessionSummary_->MarkExtractionCompleted();
-    std::lock_guard lock(summaryQueue_.mu);
-    summaryQueue_.running = false;
+    memoryJobs_.Summaries().End();
   }
 }
 
@@ -139,19 +138,9 @@ void Runtime::runSessionSummaryExtractionLoop(const platform::Context& ctx, Sess
                                               summary::ExtractionDecision decision) {
   for (;;) {
     (void)extractSessionSummary(ctx, input, decision);
-    std::lock_guard lock(summaryQueue_.mu);
-    if (!summaryQueue_.pending) {
-      summaryQueue_.running = false;
-      return;
-    }
-    input = std::move(*summaryQueue_.pending);
-    summaryQueue_.pending.reset();
-    bool started = false;
-    std::tie(decision, started) = sessionSummary_->TryStartExtraction(input.Messages, compact::TokenCountWithEstimation(input.Messages));
-    if (!started) {
-      summaryQueue_.running = false;
-      return;
-    }
+    std::optional<SessionSummaryExtractionInput> next = memoryJobs_.Summaries().Next(startSummaryExtraction(decision));
+    if (!next) return;
+    input = std::move(*next);
   }
 }
 

@@ -60,8 +60,7 @@ void Runtime::applySkillToolContextModifier(const tool::Request& request, const 
       if (!present) added.push_back(name);
     }
     hostState_->MergeToolAllowRules(hoststate::kCommandSource, names);
-    std::lock_guard lock(skillTurnMu_);
-    for (auto& name : added) skillTurnAllowRules_.push_back(std::move(name));
+    skillTurnRules_.Add(std::move(added));
   }
 
   if (!conversation_) return;
@@ -80,11 +79,7 @@ void Runtime::applySkillToolContextModifier(const tool::Request& request, const 
 }
 
 void Runtime::dropSkillTurnAllowRules() {
-  std::vector<std::string> added;
-  {
-    std::lock_guard lock(skillTurnMu_);
-    added.swap(skillTurnAllowRules_);
-  }
+  std::vector<std::string> added = skillTurnRules_.Take();
   if (added.empty() || !hostState_) return;
   const hoststate::RuleTable table = hostState_->Snapshot().ToolAllowRules;
   auto it = table.find(hoststate::kCommandSource);

@@ -203,7 +203,7 @@ std::shared_ptr<RelevantMemoryPrefetch> Runtime::startRelevantMemoryPrefetch(con
       emitMemoryDiagnostic("memory_recall_prefetch_error", report);
     }
   };
-  if (auto submitted = memoryTaskPool().TrySubmit(std::move(task)); !submitted) {
+  if (auto submitted = memoryJobs_.Pool().TrySubmit(std::move(task)); !submitted) {
     // No room for the task: the query runs without recall.
     prefetch->settledAtUnixMilli->store(platform::Now().UnixMilli());
     prefetch->done->TrySend(RelevantMemoryPrefetch::Collected{});
@@ -278,14 +278,6 @@ std::tuple<int64_t, bool, protocol::ReceivedMessage> Runtime::filterRelevantMemo
   auto decoded = decodeRelevantMemoryAttachment(message.SessionID, message.UUID, kept);
   if (!decoded) return {0, false, {}};
   return {count, true, std::move(*decoded)};
-}
-
-platform::TaskPool& Runtime::memoryTaskPool() {
-  std::call_once(memoryTasksOnce_, [this] {
-    memoryTasks_ = std::make_unique<platform::TaskPool>(
-        platform::TaskPool::Options{.maxWorkers = 4, .maxQueued = 16, .idleTimeout = std::chrono::seconds(10)});
-  });
-  return *memoryTasks_;
 }
 
 }  // namespace quarn::runtime

@@ -41,7 +41,7 @@ struct RuntimeAssembly {
     runtime.config_.Tools.Skills.Options = runtime.config_.Tools.Skills.Options.Normalized();
     runtime.hookCallbacks_ = std::move(hookCallbacks);
     runtime.hookInitialization_ = std::move(hookInitialization);
-    runtime.loadedInstructions_ = std::move(loadedInstructions);
+    runtime.hookRuns_.ReplaceInstructionFiles(std::move(loadedInstructions));
     runtime.loadInstructions_ = std::move(loadInstructions);
     runtime.compactState_ = std::move(compactState);
     runtime.mcp_ = std::move(mcp);

@@ -2,12 +2,18 @@
 
 // The agent runtime of one session or child-agent run: it builds and wires
 // every collaborator once, at construction, and gives the session client the
-// operations it needs.
+// operations it needs. Its member functions live in files named after their
+// concern; what a concern keeps from one turn to the next is a class of its
+// own with its own lock: the memory jobs' queues and pool (MemoryJobState), what the
+// listings told the model (SurfacedListings), the once-only lifecycle hooks
+// (LifecycleHookRuns), the host's live MCP tool calls (HostToolCalls), the
+// skill turn's allow rules (SkillTurnRules), the announced MCP
+// instructions (AnnouncedMCPInstructions) and the start-up's git facts
+// (GitPrefetch).
 //
-// Locks: mu_ guards config_, mcpAuthHandler_, hookInitialization_,
-// loadedInstructions_, the four once-flags and hostToolCalls_. It is never
-// held across a model call, a hook, a host callback or a call into a
-// collaborator that may call back. The collaborators guard themselves.
+// Locks: mu_ guards config_, mcpAuthHandler_ and hookInitialization_. No
+// lock is held across a model call, a hook, a host callback or a call into
+// a collaborator that may call back. The collaborators guard themselves.
 
 #include <atomic>
 #include <cstdint>
@@ -29,9 +35,15 @@
 #include "agent/query/loop/query_result.h"
 #include "agent/runtime/bootstrap/state.h"
 #include "agent/runtime/config.h"
+#include "agent/runtime/git_prefetch.h"
+#include "agent/runtime/host_tool_calls.h"
 #include "agent/runtime/hoststate/store.h"
+#include "agent/runtime/lifecycle_hook_runs.h"
 #include "agent/runtime/mcp_reminders.h"
+#include "agent/runtime/memory_job_state.h"
 #include "agent/runtime/recall.h"
+#include "agent/runtime/skill_turn_rules.h"
+#include "agent/runtime/surfaced_listings.h"
 #include "agent/runtime/turn.h"
 #include "environment/workspace/registry.h"
 #include "mcp/client/registry.h"
@@ -307,64 +319,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   friend struct ToolLifecycleRegistrar;
   friend class RuntimeTestPeer;
 
-  struct AutoMemoryExtractionInput {
-    std::vector<protocol::ReceivedMessage> Messages;
-    std::string Model;
-    std::string SessionID;
-    std::string SystemPrompt;
-  };
-  struct AutoMemoryState {
-    std::mutex mu;
-    std::string lastMessageUUID;
-    bool extracting = false;
-    std::optional<AutoMemoryExtractionInput> pending;
-    std::vector<protocol::ReceivedMessage> events;
-  };
-  struct AutoDreamState {
-    std::mutex mu;
-    int64_t activeRuns = 0;
-    int64_t lastScanMS = 0;
-  };
-  struct SessionSummaryExtractionInput {
-    std::vector<protocol::ReceivedMessage> Messages;
-    std::string SessionID;
-    std::string SystemPrompt;  // the turn's, when it built one
-  };
-  // The servers whose MCP instructions the conversation announced.
-  struct AnnouncedMCPState {
-    std::mutex mu;
-    MCPInstructionChanges changes;
-  };
-  struct SessionSummaryQueue {
-    std::mutex mu;
-    std::optional<SessionSummaryExtractionInput> pending;
-    bool running = false;
-  };
-  // Listing lines already surfaced, per session.
-  // What the listings told the model in this session (skills, agent types,
-  // deferred tools); each part resets when the session id changes.
-  struct ListingState {
-    using NameMapT = std::map<std::string, std::string, std::less<>>;
-    std::shared_mutex mu;
-    bool skillHydrated = false;
-    std::string skillSessionID;
-    NameMapT skillNames;  // name to the description last sent
-    bool agentHydrated = false;
-    std::string agentSessionID;
-    NameMapT agentLines;  // agent type to the whole line last sent
-    bool deferredToolsInitialized = false;
-    std::string deferredToolsSessionID;
-    std::set<std::string, std::less<>> deferredToolNames;
-
-    void prepare(std::string& stored, std::string_view sessionID, bool& flag, const std::function<void()>& clear);
-    // Runs |scan| without the lock once per session; the first store wins.
-    void hydrate(bool& flag, NameMapT& target, const std::function<NameMapT()>& scan);
-  };
-  struct HostToolCall {
-    platform::Context ctx;
-    bool claimed = false;
-  };
-
+  using AutoMemoryExtractionInput = runtime::AutoMemoryExtractionInput;
   Runtime() = default;
 
   // --- The turn's steps ------------------------------------------------------
@@ -413,8 +368,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
                                                   std::string_view event, jsonvalue::Object input,
                                                   std::string_view match,
                                                   std::string_view toolUseID);
-  // Claims |flag| under mu_; false when it was already set.
-  bool claimHookFlag(bool& flag);
   // One firing per file, matched on its load reason ("session_start" when blank).
   void runInstructionsLoadedCommandHooks(const platform::Context& ctx, std::string_view sessionID,
                                          const std::vector<prompt::File>& files);
@@ -470,8 +423,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void surfaceQueryListings(std::string_view sessionID, const loop::PermissionContext& permissions);
   // The listing entries found in the conversation's recorded messages, then
   // its model-visible ones; a later message overwrites an earlier entry.
-  ListingState::NameMapT scanConversationListings(
-      const std::function<ListingState::NameMapT(const protocol::ReceivedMessage&)>& fromMessage) const;
+  ListingNameMap scanConversationListings(
+      const std::function<ListingNameMap(const protocol::ReceivedMessage&)>& fromMessage) const;
   std::vector<provider::SystemBlock> defaultSystemPromptBlocksWithParts(
       std::string_view staticAppend, std::string_view dynamicAppend,
       const loop::PermissionContext& permissions) const;
@@ -495,17 +448,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::string promptWorkingDirectory() const;
   std::vector<std::string> promptAdditionalWorkingDirectories(std::string_view primary) const;
   std::string environmentPrompt() const;
-  // The git facts begun at the start: the directory, whether it is a
-  // repository and the section's text.
-  struct GitFacts {
-    std::string Directory;
-    bool Repository = false;
-    std::string Section;
-  };
-  struct GitPrefetch {
-    std::mutex mu;
-    std::optional<std::future<GitFacts>> facts;
-  };
+  // The git facts begun at the start, once.
   std::optional<GitFacts> takeGitPrefetch() const;
   std::string gitStatusPromptSection(const GitFacts* early = nullptr) const;
   std::string autoMemoryPrompt() const;
@@ -662,11 +605,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   bool autoDreamGateOpen() const;
   // (minimum sessions, minimum hours), defaults for invalid values.
   std::pair<int64_t, double> autoDreamConfig() const;
-  void beginAutoDreamRun();
-  void endAutoDreamRun();
-  bool autoDreamIdle();
-  // No memory job runs.
-  bool memoryMaintenanceIdle();
   std::pair<AutoDreamOutcome, std::optional<platform::Error>> tryAutoDream(const platform::Context& ctx);
   AutoMemoryExtractionInput autoDreamRunInput(std::string_view sessionID) const;
   // The subagent's summary and the memory files it wrote.
@@ -679,6 +617,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // The three thresholds of the settings, each 0 when not set.
   summary::Config sessionSummaryConfig() const;
   std::string resolveSessionSummarySessionID(std::string_view sessionID) const;
+  // Starts the summary state's update for a request; its decision goes
+  // into |decision|.
+  SingleRunQueue<SessionSummaryExtractionInput>::Start startSummaryExtraction(summary::ExtractionDecision& decision);
   void runSessionSummaryExtractionLoop(const platform::Context& ctx, SessionSummaryExtractionInput input,
                                        summary::ExtractionDecision decision);
   platform::Result<void> extractSessionSummary(const platform::Context& ctx,
@@ -687,12 +628,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void recordSessionSummaryError(const platform::Error& err);
 
   bool autoMemoryExtractionEnabled() const;
-  void advanceAutoMemoryCursor(const std::vector<protocol::ReceivedMessage>& messages);
   void runAutoMemoryExtractionLoop(const platform::Context& ctx, AutoMemoryExtractionInput input);
   void extractAutoMemory(const platform::Context& ctx, const AutoMemoryExtractionInput& input);
 
-  // The pool of the memory tasks, made on first use.
-  platform::TaskPool& memoryTaskPool();
   friend class RelevantMemoryPrefetch;
 
   bool autoMemoryEnabled() const;
@@ -706,41 +644,35 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
   std::atomic<uint64_t> permissionReviewRevision_{0};
   std::atomic<bool> closed_{false};
+  // The collaborators, built and wired once by New.
   std::shared_ptr<hoststate::Store> hostState_;
   std::shared_ptr<bootstrap::State> bootstrap_;
   std::shared_ptr<context::State> conversation_;
   std::shared_ptr<mcpclient::Registry> mcp_;
-  AutoMemoryState autoMemory_;
-  AutoDreamState autoDream_;
-  AnnouncedMCPState announcedMCP_;
-  SessionSummaryQueue summaryQueue_;
   std::shared_ptr<summary::State> sessionSummary_;
   std::shared_ptr<compact::State> compactState_;
   std::shared_ptr<workspace::Registry> project_;
   std::unique_ptr<loop::Loop> query_;
   std::shared_ptr<session::Recorder> session_;
   std::shared_ptr<executor::Runtime> tools_;
-  std::unique_ptr<GitPrefetch> gitPrefetch_ = std::make_unique<GitPrefetch>();
+  mutable GitPrefetch gitPrefetch_;
   std::function<std::shared_ptr<session::Store>(std::string_view)> newStore_;
   Config config_;  // under mu_
   mutable std::shared_mutex mu_;
   std::map<std::string, hook::Callback, std::less<>> hookCallbacks_;
-  jsonvalue::Object hookInitialization_;         // under mu_
-  std::vector<prompt::File> loadedInstructions_;  // under mu_
+  jsonvalue::Object hookInitialization_;  // under mu_
   std::function<prompt::Instructions(const prompt::LoadOptions&)> loadInstructions_;
-  ListingState listing_;
-  std::mutex skillTurnMu_;
-  std::vector<std::string> skillTurnAllowRules_;  // under skillTurnMu_
-  bool setupHooksRan_ = false;              // under mu_
-  bool instructionsLoadedHooksRan_ = false;  // under mu_
-  MCPAuthenticateHandler mcpAuthHandler_;   // under mu_
-  std::map<std::string, std::shared_ptr<HostToolCall>, std::less<>> hostToolCalls_;  // under mu_
-  bool sessionStartHooksRan_ = false;  // under mu_
-  bool sessionEndHooksRan_ = false;    // under mu_
+  MCPAuthenticateHandler mcpAuthHandler_;  // under mu_
   std::once_flag closeOnce_;
-  std::once_flag memoryTasksOnce_;
-  // Last, so that its tasks end before any member they use goes.
-  std::unique_ptr<platform::TaskPool> memoryTasks_;
+  // What the runtime's concerns keep from one turn to the next, each behind
+  // its own lock.
+  AnnouncedMCPInstructions announcedMCP_;
+  LifecycleHookRuns hookRuns_;
+  SurfacedListings listings_;
+  SkillTurnRules skillTurnRules_;
+  std::shared_ptr<HostToolCalls> hostToolCalls_ = std::make_shared<HostToolCalls>();
+  // Last, so that the tasks of its pool end before any member they use goes.
+  MemoryJobState memoryJobs_;
 };
 
 // The content blocks of an MCP call's payload: a list's objects (kept as a

@@ -143,7 +143,7 @@ platform::Result<void> Runtime::RunSessionEndCommandHooks(const platform::Contex
 
   // Claimed before the session id is read: a close without one ends the
   // hooks all the same.
-  if (!claimHookFlag(sessionEndHooksRan_)) return {};
+  if (!hookRuns_.Claim(LifecycleHookRuns::Once::sessionEnd)) return {};
   std::string normalized = hooks::NormalizeSessionEndReason(reason);
   std::string id = session_ ? platform::TrimSpace(session_->CurrentSessionID("")) : std::string();
   if (id.empty() && bootstrap_) id = platform::TrimSpace(bootstrap_->Snapshot().SessionID);

@@ -127,21 +127,7 @@ platform::Result<jsonvalue::Object> runSubagentOperation(const platform::Context
 }
 
 std::function<void()> Runtime::registerHostToolCall(const platform::Context& ctx, std::string_view toolUseID) {
-  auto call = std::make_shared<HostToolCall>(HostToolCall{.ctx = ctx, .claimed = false});
-  std::string id(toolUseID);
-  {
-    std::unique_lock lock(mu_);
-    hostToolCalls_.insert_or_assign(id, call);
-  }
-  std::weak_ptr<Runtime> weak = weak_from_this();
-  return [weak, id, call] {
-    auto runtime = weak.lock();
-    if (!runtime) return;
-    std::unique_lock lock(runtime->mu_);
-    auto it = runtime->hostToolCalls_.find(id);
-    // A newer call registered under the same id stays.
-    if (it != runtime->hostToolCalls_.end() && it->second == call) runtime->hostToolCalls_.erase(it);
-  };
+  return hostToolCalls_->Register(ctx, toolUseID);
 }
 
 platform::Result<jsonvalue::Object> Runtime::ControlSubagent(const platform::Context& ctx,
@@ -149,17 +135,9 @@ platform::Result<jsonvalue::Object> Runtime::ControlSubagent(const platform::Con
                                                              std::string_view operation,
                                                              const jsonvalue::Object& input) {
   if (platform::IsBlank(callerToolUseID)) return platform::Fail(std::string(kErrSubagentCallerRequired));
-  platform::Context callCtx;
-  {
-    // Test-and-set: two hosts naming one call cannot both proceed.
-    std::unique_lock lock(mu_);
-    auto it = hostToolCalls_.find(callerToolUseID);
-    if (it == hostToolCalls_.end() || it->second->claimed || it->second->ctx.Done()) {
-      return platform::Fail(std::string(kErrSubagentCallerNotActive));
-    }
-    it->second->claimed = true;
-    callCtx = it->second->ctx;
-  }
+  std::optional<platform::Context> claimed = hostToolCalls_->Claim(callerToolUseID);
+  if (!claimed) return platform::Fail(std::string(kErrSubagentCallerNotActive));
+  platform::Context callCtx = *claimed;
   auto [derived, cancel] = platform::WithCancel(ctx);
   platform::Context::Registration stop = callCtx.OnDone([cancel] { cancel(); });
   platform::ScopeExit done([&] {

@@ -209,24 +209,14 @@ void Runtime::PrefetchGitStatus() {
     return;
   }
   std::string dir = promptWorkingDirectory();
-  std::lock_guard lock(gitPrefetch_->mu);
-  if (gitPrefetch_->facts) return;
-  gitPrefetch_->facts = std::async(std::launch::async, [dir] {
+  gitPrefetch_.Begin([dir] {
     GitFacts facts{dir, isGitRepository(dir), ""};
     if (facts.Repository) facts.Section = gitStatusPrompt(dir);
     return facts;
   });
 }
 
-std::optional<Runtime::GitFacts> Runtime::takeGitPrefetch() const {
-  std::optional<std::future<GitFacts>> taken;
-  {
-    std::lock_guard lock(gitPrefetch_->mu);
-    taken.swap(gitPrefetch_->facts);
-  }
-  if (!taken) return std::nullopt;
-  return taken->get();
-}
+std::optional<GitFacts> Runtime::takeGitPrefetch() const { return gitPrefetch_.Take(); }
 
 std::string Runtime::gitStatusPromptSection(const GitFacts* early) const {
   if (gitInstructionsDisabled(envSnapshot())) return "";

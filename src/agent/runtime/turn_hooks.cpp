@@ -115,27 +115,13 @@ executor::CommandHookOutcome Runtime::fireLifecycleHooks(const platform::Context
   return tools_->RunCommandHooks(ctx, request);
 }
 
-bool Runtime::claimHookFlag(bool& flag) {
-  std::unique_lock lock(mu_);
-  if (flag) return false;
-  flag = true;
-  return true;
-}
-
 void Runtime::runInstructionsLoadedCommandHooksOnce(const platform::Context& ctx,
                                                     std::string_view sessionID) {
   std::string id = platform::TrimSpace(sessionID);
   if (id.empty() || !tools_) return;
-  std::vector<prompt::File> files;
-  {
-    // Without files the flag stays unset: files a compaction reloads later
-    // still get their start-up firing.
-    std::unique_lock lock(mu_);
-    if (instructionsLoadedHooksRan_ || loadedInstructions_.empty()) return;
-    instructionsLoadedHooksRan_ = true;
-    files = loadedInstructions_;
-  }
-  runInstructionsLoadedCommandHooks(ctx, id, files);
+  std::optional<std::vector<prompt::File>> files = hookRuns_.ClaimInstructionsLoaded();
+  if (!files) return;
+  runInstructionsLoadedCommandHooks(ctx, id, *files);
 }
 
 void Runtime::runInstructionsLoadedCommandHooks(const platform::Context& ctx, std::string_view sessionID,
@@ -156,7 +142,7 @@ std::vector<jsonvalue::Object> Runtime::runSetupCommandHooksOnce(const platform:
                                                                  std::string_view sessionID,
                                                                  std::string_view trigger) {
   std::string id = platform::TrimSpace(sessionID);
-  if (id.empty() || !tools_ || !claimHookFlag(setupHooksRan_)) return {};
+  if (id.empty() || !tools_ || !hookRuns_.Claim(LifecycleHookRuns::Once::setup)) return {};
   const LifecycleBase base = baseOf(baseLifecycleHookInput(id));
   std::string normalized = hooks::NormalizeSetupTrigger(trigger);
   jsonvalue::Object input = hooks::SetupPayload(base.cwd, base.sessionID, base.transcript, trigger);
@@ -166,7 +152,7 @@ std::vector<jsonvalue::Object> Runtime::runSetupCommandHooksOnce(const platform:
 std::vector<jsonvalue::Object> Runtime::runSessionStartCommandHooksOnce(const platform::Context& ctx,
                                                                         std::string_view sessionID) {
   std::string id = platform::TrimSpace(sessionID);
-  if (id.empty() || !tools_ || !claimHookFlag(sessionStartHooksRan_)) return {};
+  if (id.empty() || !tools_ || !hookRuns_.Claim(LifecycleHookRuns::Once::sessionStart)) return {};
   std::string source =
       session_ && !platform::IsBlank(session_->ResumeID()) ? "resume" : "startup";
   return runSessionStartCommandHooks(ctx, id, source);
@@ -374,10 +360,7 @@ void Runtime::reloadInstructionsAfterCompact(const platform::Context& ctx) {
     }
   }
   bootstrap_->SetCachedInstructionContent(instructions.Content);
-  {
-    std::unique_lock lock(mu_);
-    loadedInstructions_ = instructions.Files;
-  }
+  hookRuns_.ReplaceInstructionFiles(instructions.Files);
   runInstructionsLoadedCommandHooks(ctx, lifecycleSessionID(""), instructions.Files);
 }
 

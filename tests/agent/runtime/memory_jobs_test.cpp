@@ -1,4 +1,5 @@
 #include "agent/runtime/memory_jobs.h"
+#include "agent/runtime/memory_job_state.h"
 
 #include <gtest/gtest.h>
 #include <sys/time.h>
@@ -76,6 +77,56 @@ TEST(MemoryJobRules, SessionsTouchedSinceTheLastConsolidation) {
   EXPECT_TRUE(autoDreamSessionsTouchedSince(dir.Join("missing").string(), 0, "").empty());
   EXPECT_FALSE(autoDreamProcessRunning(0));
   EXPECT_TRUE(autoDreamProcessRunning(::getpid()));
+}
+
+// One run at a time: a request during a run waits, the newest replacing an
+// older one; a request |start| refuses neither runs nor waits, and ends the
+// run when it was the pending one.
+TEST(MemoryJobState, SingleRunQueueKeepsTheNewestPendingRequest) {
+  MemoryJobState jobs;
+  SingleRunQueue<SessionSummaryExtractionInput>& queue = jobs.Summaries();
+  auto request = [](std::string id) { return SessionSummaryExtractionInput{.SessionID = std::move(id)}; };
+  std::vector<std::string> started;
+  bool refuse = false;
+  auto start = [&](const SessionSummaryExtractionInput& input) {
+    if (refuse) return false;
+    started.push_back(input.SessionID);
+    return true;
+  };
+
+  refuse = true;
+  auto refused = request("refused");
+  EXPECT_FALSE(queue.Begin(refused, start));
+  EXPECT_TRUE(jobs.Idle());
+  refuse = false;
+
+  auto first = request("first");
+  ASSERT_TRUE(queue.Begin(first, start));
+  EXPECT_FALSE(jobs.Idle());
+  for (const char* id : {"second", "third"}) {
+    auto waiting = request(id);
+    EXPECT_FALSE(queue.Begin(waiting, start));
+  }
+  auto next = queue.Next(start);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->SessionID, "third");
+  EXPECT_FALSE(queue.Next(start).has_value());
+  EXPECT_TRUE(jobs.Idle());
+  EXPECT_EQ(started, (std::vector<std::string>{"first", "third"}));
+
+  auto again = request("again");
+  ASSERT_TRUE(queue.Begin(again, start));
+  auto late = request("late");
+  EXPECT_FALSE(queue.Begin(late, start));
+  refuse = true;
+  EXPECT_FALSE(queue.Next(start).has_value());
+  EXPECT_TRUE(jobs.Idle());
+
+  jobs.BeginDream();
+  EXPECT_FALSE(jobs.Idle());
+  jobs.EndDream();
+  jobs.EndDream();  // never below none
+  EXPECT_TRUE(jobs.Idle());
 }
 
 }  // namespace

@@ -384,6 +384,19 @@ TEST_F(PromptGitFilesTest, RecentCommitsAreWhatGitLogPrints) {
          git(r, {"symbolic-ref", "HEAD", "refs/heads/alias"});
        },
        false},
+      {"HEAD naming a tag object",
+       [&](const std::string& r) {
+         commit(r, "one");
+         git(r, {"tag", "-a", "v1", "-m", "tagged"});
+         dir.WriteFile("case/r/.git/HEAD", head(r, "refs/tags/v1") + "\n");
+       },
+       false},
+      {"a configuration the reader cannot judge",
+       [&](const std::string& r) {
+         commit(r, "one");
+         git(r, {"config", "include.path", "../other"});
+       },
+       false},
       {"a git variable in the environment", [&](const std::string& r) { commit(r, "one"); }, false, "",
        {{"GIT_NO_REPLACE_OBJECTS", "1"}}},
   };

@@ -12,6 +12,8 @@ pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng16)
 pkg_check_modules(JPEG REQUIRED IMPORTED_TARGET libjpeg)
 pkg_check_modules(GIF REQUIRED IMPORTED_TARGET libgif)
 pkg_check_modules(WEBP REQUIRED IMPORTED_TARGET libwebp)
+# Inflates git's objects for the prompt's recent commits.
+pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
 # Only curl's headers are used at build time; the HTTP engine opens the
 # library by this name when the first request needs it.
 set(QUARN_CURL_SONAME "libcurl.so.4" CACHE STRING "libcurl as the HTTP engine opens it at run time")

@@ -3,16 +3,19 @@
 
 #include "agent/runtime/prompt_sections.h"
 #include "agent/runtime/prompt_sections_internal.h"
+#include "agent/runtime/git_objects_internal.h"
 
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <map>
 #include <set>
 #include <tuple>
 #include <vector>
@@ -166,8 +169,24 @@ class GitReferences {
       if (line.empty() || line.front() == '#' || line.front() == '^') continue;
       const size_t space = line.find(' ');
       if (space == std::string_view::npos) continue;
-      packed_.emplace(platform::TrimSpace(line.substr(space + 1)));
+      packed_.emplace(platform::TrimSpace(line.substr(space + 1)), line.substr(0, space));
     }
+  }
+
+  bool PackedReadable() const { return packedReadable_; }
+
+  // The object name packed-refs gives |name|, as written there.
+  std::optional<std::string> PackedID(std::string_view name) const {
+    auto it = packed_.find(name);
+    if (it == packed_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  // Any reference below |prefix| ("refs/replace/"), loose or packed.
+  bool AnyBelow(std::string_view prefix) const {
+    if (!packedReadable_ || pathExists(platform::Join(dirs_.Common, prefix))) return true;
+    auto it = packed_.lower_bound(prefix);
+    return it != packed_.end() && it->first.starts_with(prefix);
   }
 
   bool Exists(std::string_view name) const {
@@ -202,7 +221,7 @@ class GitReferences {
  private:
   GitDirectories dirs_;
   bool packedReadable_ = true;
-  std::set<std::string, std::less<>> packed_;
+  std::map<std::string, std::string, std::less<>> packed_;  // name, object name
 };
 
 // What `rev-parse --abbrev-ref HEAD` prints, from the first line of
@@ -601,9 +620,10 @@ std::optional<std::vector<std::string>> gitConfigUserFiles() {
   return files;
 }
 
-// What readGitSettings would give in |dir|, from the files; nullopt
+// Every entry of the files git reads in |dir|, in its order; nullopt
 // whenever in doubt.
-std::optional<GitConfigSettings> gitSettingsFromFiles(std::string_view dir, const GitDirectories& dirs) {
+std::optional<std::vector<GitConfigEntry>> gitConfigEntriesFromFiles(std::string_view dir,
+                                                                     const GitDirectories& dirs) {
   std::optional<std::vector<std::string>> userFiles = gitConfigUserFiles();
   if (!userFiles || !gitFindsRepositoryAsFiles(dir, dirs)) return std::nullopt;
   std::vector<GitConfigEntry> entries;
@@ -629,9 +649,21 @@ std::optional<GitConfigSettings> gitSettingsFromFiles(std::string_view dir, cons
     }
   }
   if (worktreeConfig && !appendGitConfigFile(dirs.Own + "/config.worktree", entries)) return std::nullopt;
+  return entries;
+}
+
+GitConfigSettings gitSettingsOfEntries(const std::vector<GitConfigEntry>& entries) {
   GitSettingsFold fold;
   for (const GitConfigEntry& e : entries) fold.Add(e.Key, e.ValueView());
   return fold.Result();
+}
+
+// What readGitSettings would give in |dir|, from the files; nullopt
+// whenever in doubt.
+std::optional<GitConfigSettings> gitSettingsFromFiles(std::string_view dir, const GitDirectories& dirs) {
+  std::optional<std::vector<GitConfigEntry>> entries = gitConfigEntriesFromFiles(dir, dirs);
+  if (!entries) return std::nullopt;
+  return gitSettingsOfEntries(*entries);
 }
 
 // ---- configuration with which the start-up commands would run a program
@@ -720,6 +752,258 @@ std::optional<GitDirectories> gitDirectoriesForScan(std::string_view dir) {
   return d;
 }
 
+// ---- the repository and its recent commits, read as files
+
+// Whether the environment gives git anything that may change where it
+// finds the repository or what `log` prints: any GIT_ variable but those
+// of authorship, editors, pagers and transports, and the configuration
+// files the reader follows itself.
+bool gitEnvironmentInDoubt() {
+  constexpr std::string_view kFollowed[] = {"GIT_CONFIG_NOSYSTEM", "GIT_CONFIG_SYSTEM",   "GIT_CONFIG_GLOBAL",
+                                            "GIT_EDITOR",          "GIT_SEQUENCE_EDITOR", "GIT_PAGER",
+                                            "GIT_TERMINAL_PROMPT", "GIT_ASKPASS",         "GIT_MERGE_AUTOEDIT",
+                                            "GIT_MERGE_VERBOSITY"};
+  constexpr std::string_view kFollowedPrefixes[] = {"GIT_AUTHOR_", "GIT_COMMITTER_", "GIT_SSH", "GIT_SSL_",
+                                                    "GIT_HTTP_"};
+  for (const std::string& entry : platform::Environ()) {
+    const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
+    if (!name.starts_with("GIT_")) continue;
+    if (std::find(std::begin(kFollowed), std::end(kFollowed), name) != std::end(kFollowed)) continue;
+    if (std::any_of(std::begin(kFollowedPrefixes), std::end(kFollowedPrefixes),
+                    [&](std::string_view prefix) { return name.starts_with(prefix); })) {
+      continue;
+    }
+    return true;
+  }
+  return false;
+}
+
+// Whether something may be at |path| (a failed look other than "no such
+// entry" counts).
+bool mayExist(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+// A reference name git accepts, which is also a safe relative path:
+// components that are not empty and start with no ".", no "..", "@{",
+// control character, blank or one of ~^:?*[\, and no ".lock" or "."
+// at a component's end.
+bool plainReferenceName(std::string_view name) {
+  if (name.empty() || name.find("..") != std::string_view::npos || name.find("@{") != std::string_view::npos) {
+    return false;
+  }
+  for (char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f || std::string_view(" ~^:?*[\\").find(c) != std::string_view::npos) return false;
+  }
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = name.find('/', start);
+    const std::string_view part = name.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (part.empty() || part.front() == '.' || part.back() == '.' || part.ends_with(".lock")) return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+// The commit HEAD names as the reference files give it: nullopt in
+// doubt, an empty one for a branch without commits yet. Only a branch
+// in the shared store is followed (no worktree's own reference, no
+// symbolic reference behind HEAD).
+std::optional<std::optional<GitObjectID>> headFromFiles(const GitDirectories& dirs, const GitReferences& refs) {
+  constexpr size_t kReferenceLimit = 4096;
+  auto head = platform::ReadRegularFile(platform::Join(dirs.Own, "HEAD"), kReferenceLimit);
+  if (!head || !head->ends_with('\n')) return std::nullopt;
+  const std::string_view text = std::string_view(*head).substr(0, head->size() - 1);
+  if (std::optional<GitObjectID> id = parseGitObjectID(text)) return id;
+  if (!text.starts_with("ref: refs/")) return std::nullopt;
+  const std::string_view name = text.substr(5);
+  if (!plainReferenceName(name)) return std::nullopt;
+  for (std::string_view own : {"refs/worktree/", "refs/bisect/", "refs/rewritten/"}) {
+    if (name.starts_with(own)) return std::nullopt;
+  }
+  auto loose = platform::ReadRegularFile(platform::Join(dirs.Common, name), kReferenceLimit);
+  if (loose) {
+    if (!loose->ends_with('\n')) return std::nullopt;
+    std::optional<GitObjectID> id = parseGitObjectID(std::string_view(*loose).substr(0, loose->size() - 1));
+    if (!id) return std::nullopt;
+    return id;
+  }
+  const int err = platform::ErrnoOf(loose.error());
+  if (platform::RefusalOf(loose.error()) || (err != ENOENT && err != ENOTDIR) || !refs.PackedReadable()) {
+    return std::nullopt;
+  }
+  if (std::optional<std::string> packed = refs.PackedID(name)) {
+    std::optional<GitObjectID> id = parseGitObjectID(*packed);
+    if (!id) return std::nullopt;
+    return id;
+  }
+  return std::optional<GitObjectID>();
+}
+
+// Settings with which `log --oneline` could print otherwise than this
+// reader: the abbreviation, formats, encodings, colours, decorations,
+// notes, replaced objects, a commit graph and promisor remotes.
+bool logSettingInDoubt(std::string_view key) {
+  for (std::string_view prefix : {"log.", "format.", "pretty.", "i18n.", "color.", "notes."}) {
+    if (key.starts_with(prefix)) return true;
+  }
+  for (std::string_view name : {"core.abbrev", "core.usereplacerefs", "core.notesref", "core.commitgraph",
+                                "core.multipackindex"}) {
+    if (key == name) return true;
+  }
+  return key.starts_with("remote.") && (key.ends_with(".promisor") || key.ends_with(".partialclonefilter"));
+}
+
+// git's blanks in a message: space, tab, newline and carriage return.
+bool gitMessageBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The subject `--oneline` prints: blank lines skipped, then the lines up
+// to the next blank one, each without its trailing blanks, joined by a
+// space.
+std::string onelineSubject(std::string_view message) {
+  std::string subject;
+  bool started = false;
+  while (!message.empty()) {
+    const size_t nl = message.find('\n');
+    std::string_view line = message.substr(0, nl == std::string_view::npos ? message.size() : nl + 1);
+    message.remove_prefix(line.size());
+    while (!line.empty() && gitMessageBlank(line.back())) line.remove_suffix(1);
+    if (line.empty()) {
+      if (started) break;
+      continue;
+    }
+    if (started) subject += ' ';
+    subject.append(line);
+    started = true;
+  }
+  return subject;
+}
+
+struct WalkedCommit {
+  GitObjectID ID{};
+  uint64_t Date = 0;  // the committer's time
+  std::vector<GitObjectID> Parents;
+  std::string Subject;
+};
+
+// A commit object's parents, committer time and subject; nullopt for any
+// layout git might read otherwise (a missing or odd header, a NUL byte,
+// an encoding other than UTF-8).
+std::optional<WalkedCommit> parseCommitObject(const GitObjectID& id, std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  WalkedCommit commit;
+  commit.ID = id;
+  auto nextLine = [&text]() -> std::optional<std::string_view> {
+    const size_t nl = text.find('\n');
+    if (nl == std::string_view::npos) return std::nullopt;
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl + 1);
+    return line;
+  };
+  auto named = [](std::string_view line, std::string_view key) -> std::optional<GitObjectID> {
+    if (!line.starts_with(key)) return std::nullopt;
+    return parseGitObjectID(line.substr(key.size()));
+  };
+  std::optional<std::string_view> line = nextLine();
+  if (!line || !named(*line, "tree ")) return std::nullopt;
+  for (line = nextLine(); line && line->starts_with("parent "); line = nextLine()) {
+    std::optional<GitObjectID> parent = named(*line, "parent ");
+    if (!parent) return std::nullopt;
+    commit.Parents.push_back(*parent);
+  }
+  if (!line || !line->starts_with("author ")) return std::nullopt;
+  line = nextLine();
+  if (!line || !line->starts_with("committer ")) return std::nullopt;
+  // "committer <name> <<email>> <seconds> <zone>"
+  const size_t close = line->find('>');
+  if (close == std::string_view::npos || line->substr(close).size() < 3 || (*line)[close + 1] != ' ') {
+    return std::nullopt;
+  }
+  std::string_view seconds = line->substr(close + 2);
+  seconds = seconds.substr(0, seconds.find(' '));
+  if (seconds.empty() || seconds.size() > 19) return std::nullopt;
+  for (char c : seconds) {
+    if (c < '0' || c > '9') return std::nullopt;
+    commit.Date = commit.Date * 10 + static_cast<uint64_t>(c - '0');
+  }
+  for (line = nextLine(); line && !line->empty(); line = nextLine()) {
+    if (!line->starts_with("encoding ")) continue;
+    const std::string encoding = platform::ToLower(line->substr(9));
+    if (encoding != "utf-8" && encoding != "utf8") return std::nullopt;
+  }
+  // Headers that run to the end leave an empty message.
+  commit.Subject = line ? onelineSubject(text) : std::string();
+  return commit;
+}
+
+// What `git log --oneline -5` prints to a pipe, from the files: the
+// newest commits by committer time from HEAD (parents of one time kept
+// in the order met), each as its abbreviated name and subject; nullopt
+// whenever git might print otherwise, and then git is asked.
+std::optional<std::string> recentCommitsFromFiles(const GitDirectories& dirs, const GitReferences& refs,
+                                                  const std::vector<GitConfigEntry>& entries) {
+  constexpr size_t kShown = 5;
+  if (gitEnvironmentInDoubt()) return std::nullopt;
+  for (const GitConfigEntry& e : entries) {
+    if (logSettingInDoubt(e.Key)) return std::nullopt;
+  }
+  // Replaced objects, grafts and a shallow history change the walk.
+  if (refs.AnyBelow("refs/replace/")) return std::nullopt;
+  for (const std::string& path : {platform::Join(dirs.Common, "info/grafts"), platform::Join(dirs.Common, "shallow"),
+                                  platform::Join(dirs.Own, "shallow")}) {
+    if (mayExist(path)) return std::nullopt;
+  }
+  std::optional<std::optional<GitObjectID>> head = headFromFiles(dirs, refs);
+  if (!head) return std::nullopt;
+  // A branch without commits: git fails and prints nothing.
+  if (!*head) return std::string();
+  std::unique_ptr<GitObjectStore> store = GitObjectStore::open(platform::Join(dirs.Common, "objects"));
+  if (!store) return std::nullopt;
+  auto load = [&store](const GitObjectID& id) -> std::optional<WalkedCommit> {
+    std::optional<GitObject> object = store->read(id);
+    if (!object || object->Type != "commit") return std::nullopt;
+    return parseCommitObject(id, object->Content);
+  };
+  // The walk's queue: a commit goes after every one at least as new. Each
+  // shown commit's parents are read, as git reads them.
+  std::vector<WalkedCommit> queue;
+  std::set<GitObjectID> seen{**head};
+  std::optional<WalkedCommit> first = load(**head);
+  if (!first) return std::nullopt;
+  queue.push_back(std::move(*first));
+  std::string out;
+  for (size_t shown = 0; shown < kShown && !queue.empty(); ++shown) {
+    WalkedCommit commit = std::move(queue.front());
+    queue.erase(queue.begin());
+    for (const GitObjectID& parent : commit.Parents) {
+      if (!seen.insert(parent).second) continue;
+      std::optional<WalkedCommit> p = load(parent);
+      if (!p) return std::nullopt;
+      auto at = std::find_if(queue.begin(), queue.end(), [&](const WalkedCommit& c) { return c.Date < p->Date; });
+      queue.insert(at, std::move(*p));
+    }
+    std::optional<size_t> length = store->abbreviationLength(commit.ID);
+    if (!length) return std::nullopt;
+    out += gitObjectHex(commit.ID).substr(0, *length) + " " + commit.Subject + "\n";
+  }
+  return out;
+}
+
+// Whether git, started in |dir| (which holds no ".git" itself), finds a
+// work tree above it: a repository found as files with nothing in
+// doubt, and no setting that makes it bare or moves its work tree.
+bool workTreeAboveFromFiles(std::string_view dir) {
+  if (gitEnvironmentInDoubt()) return false;
+  std::optional<GitDirectories> dirs = findGitDirectories(dir);
+  if (!dirs || !headFromFiles(*dirs, GitReferences(*dirs))) return false;
+  std::optional<std::vector<GitConfigEntry>> entries = gitConfigEntriesFromFiles(dir, *dirs);
+  return entries && std::none_of(entries->begin(), entries->end(), [](const GitConfigEntry& e) {
+           return (e.Key == "core.bare" && gitBoolean(e.ValueView()) != false) || e.Key == "core.worktree";
+         });
+}
+
 }  // namespace
 
 bool gitConfigRunsStartupProgram(std::string_view dir) {
@@ -799,12 +1083,13 @@ bool isGitRepository(std::string_view dir) {
   struct stat st {};
   std::string dotGit = platform::Join(dir, ".git");
   if (::stat(dotGit.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) return true;
-  // Below a repository's top the answer is git's; the sections of one
-  // prompt share it.
+  // Below a repository's top the answer is the files' when they leave no
+  // doubt, else git's; the sections of one prompt share git's.
   GitRepositoryMemo* memo = GitRepositoryMemo::current;
   if (memo) {
     if (auto it = memo->answers_.find(dir); it != memo->answers_.end()) return it->second;
   }
+  if (workTreeAboveFromFiles(dir)) return true;
   std::optional<std::string> out = runPromptCommand(platform::Context::Background(),
                                                      gitCommand(dir, {"rev-parse", "--is-inside-work-tree"}));
   const bool answer = out && platform::TrimSpace(*out) == "true";
@@ -869,10 +1154,13 @@ std::string gitStatusPrompt(std::string_view dir) {
   // from the reference files, whenever they say what git would print.
   // The two settings come from the configuration files, when they leave
   // no doubt.
+  // The recent commits come from the object files likewise.
   std::optional<GitDirectories> dirs = findGitDirectories(dir);
   std::optional<GitReferences> refs;
   if (dirs) refs.emplace(*dirs);
   const GitReferences* references = refs ? &*refs : nullptr;
+  std::optional<std::vector<GitConfigEntry>> entries;
+  if (dirs) entries = gitConfigEntriesFromFiles(dir, *dirs);
   auto inBackground = [&](auto fact) { return std::async(std::launch::async, fact); };
   auto statusFact = inBackground([&] {
     std::optional<std::string> out = runPromptCommand(ctx, gitCommand(dir, {"status", "--short", "--branch", kIgnoreSubmodules}));
@@ -888,16 +1176,26 @@ std::string gitStatusPrompt(std::string_view dir) {
                       out.has_value());
   });
   std::optional<GitConfigSettings> settingsFromFiles;
-  if (dirs) settingsFromFiles = gitSettingsFromFiles(dir, *dirs);
+  if (entries) settingsFromFiles = gitSettingsOfEntries(*entries);
   std::future<GitConfigSettings> settingsFact;
   if (!settingsFromFiles) settingsFact = inBackground([&] { return readGitSettings(ctx, dir); });
   std::optional<std::string> knownMainBranch = mainBranchFromReferences(dir, references);
   std::future<std::string> mainBranchFact;
   if (!knownMainBranch) mainBranchFact = inBackground([&] { return gitMainBranchWithin(ctx, dir); });
+  std::optional<std::string> commitsFromFiles;
+  if (entries) commitsFromFiles = recentCommitsFromFiles(*dirs, *references, *entries);
+  auto runLog = [&] {
+    return platform::IsBlank(dir) ? std::nullopt : runPromptCommand(ctx, gitCommand(dir, {"log", "--oneline", "-5"}));
+  };
   std::optional<std::string> log;
-  if (!platform::IsBlank(dir)) log = runPromptCommand(ctx, gitCommand(dir, {"log", "--oneline", "-5"}));
-  std::string commits = log ? platform::TrimSpace(*log) : std::string();
+  if (!commitsFromFiles) log = runLog();
   auto [branchFact, withHeader, withoutHeader, statusRan] = statusFact.get();
+  // Like the settings, the files' commits stand where git itself runs.
+  if (commitsFromFiles && !statusRan) {
+    commitsFromFiles.reset();
+    log = runLog();
+  }
+  std::string commits = platform::TrimSpace(commitsFromFiles ? *commitsFromFiles : log ? *log : std::string());
   std::string branch = std::move(*branchFact);
   if (branch.empty()) branch = "unknown";
   std::string mainBranch = knownMainBranch ? std::move(*knownMainBranch) : mainBranchFact.get();

@@ -182,6 +182,19 @@ std::array<uint8_t, 32> SHA256(std::string_view data) {
 
 std::string SHA256Hex(std::string_view data) { return HexEncode(SHA256(data)); }
 
+std::array<uint8_t, 20> SHA1(std::string_view data) {
+  static const EVP_MD* const md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha1();
+  }();
+  std::array<uint8_t, 20> digest{};
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), digest.data(), &len, md, nullptr) != 1 || len != digest.size()) {
+    cryptoBroken("SHA-1");
+  }
+  return digest;
+}
+
 struct SHA256Hasher::State {
   EVP_MD_CTX* ctx = nullptr;
   State() {

@@ -39,6 +39,9 @@ std::string UniqueLongID(std::string_view prefix);
 
 std::array<uint8_t, 32> SHA256(std::string_view data);
 std::string SHA256Hex(std::string_view data);
+// SHA-1 only where a format names its objects by it (git's object ids);
+// never for anything that must resist collisions.
+std::array<uint8_t, 20> SHA1(std::string_view data);
 
 // Incremental SHA-256 for data that arrives in pieces (large files).
 class SHA256Hasher {

@@ -82,6 +82,16 @@ TEST(CryptoRandomTest, UUIDsAreVersion4Variant1) {
   EXPECT_GT(variants.size(), 1u);  // the low variant bits stay random
 }
 
+TEST(CryptoDigestTest, SHA1KnownVectors) {
+  const std::pair<std::string, const char*> cases[] = {
+      {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+      {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+      // git's id of the empty blob
+      {std::string("blob 0\0", 7), "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391"},
+  };
+  for (const auto& [input, hex] : cases) EXPECT_EQ(HexEncode(SHA1(input)), hex);
+}
+
 TEST(CryptoDigestTest, SHA256KnownVectorsAndIncremental) {
   struct Case {
     std::string input;

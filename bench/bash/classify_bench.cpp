@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tool/executor/seams.h"
+#include "tool/executor/shell/shell_safety.h"
 
 namespace {
 

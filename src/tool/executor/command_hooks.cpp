@@ -8,7 +8,7 @@
 #include "platform/env/env.h"
 #include "platform/text/text.h"
 #include "tool/executor/hooks/matching.h"
-#include "tool/executor/permission_mode.h"
+#include "tool/executor/permission/permission_mode.h"
 #include "tool/executor/runtime.h"
 
 namespace quarn::executor {

@@ -29,20 +29,21 @@
 #include "tool/executor/slash_skill.h"
 #include "tool/executor/tool_runtimes.h"
 #include "tool/executor/hooks/command_runner.h"
-#include "tool/executor/local_decision.h"
+#include "tool/executor/permission/local_decision.h"
 #include "tool/builtin/bgtask/run.h"
 #include "tool/builtin/planmode/tools.h"
-#include "tool/executor/permission_families.h"
-#include "tool/executor/plan_mode.h"
-#include "tool/executor/seams.h"
+#include "tool/executor/permission/permission_families.h"
+#include "tool/executor/plan/plan_mode.h"
+#include "tool/executor/session_services.h"
+#include "tool/executor/shell/shell_safety.h"
 #include "tool/read_state.h"
 #include "prompt/instructions.h"
 #include "environment/filesystem/filesystem.h"
 #include "tool/executor/observable_input.h"
 #include "tool/executor/stream/streaming.h"
 #include "platform/task/task_pool.h"
-#include "tool/executor/background_tasks.h"
-#include "tool/executor/tasks.h"
+#include "tool/executor/tasks/background_tasks.h"
+#include "tool/executor/tasks/task_store.h"
 
 namespace quarn::provider {
 class Client;
@@ -562,7 +563,7 @@ class Runtime {
   bgtask::OutputEnv taskOutputEnv();
   bgtask::StopEnv taskStopEnv();
 
-  // Background runs (background_tasks.h): a manager bound to this store,
+  // Background runs (tasks/background_tasks.h): a manager bound to this store,
   // the shell starters and the hand-off preparers. Runners run on the
   // executor's background pool.
   BackgroundTaskManager newBackgroundTaskManager();

@@ -7,7 +7,7 @@
 #include "platform/text/text.h"
 #include "skill/names.h"
 #include "tool/builtin/powershell/definition.h"
-#include "tool/executor/permission_mode.h"
+#include "tool/executor/permission/permission_mode.h"
 #include "tool/executor/runtime.h"
 
 namespace quarn::executor {

@@ -21,7 +21,7 @@
 #include "tool/builtin/powershell/run.h"
 #include "tool/executor/config.h"
 #include "tool/executor/entry_points.h"
-#include "tool/executor/seams.h"
+#include "tool/executor/shell/shell_safety.h"
 #include "tool/read_state.h"
 #include "tool/tool.h"
 

@@ -20,8 +20,8 @@
 #include "platform/text/text.h"
 #include "support/json.h"
 #include "support/temp_dir.h"
-#include "tool/executor/background_tasks.h"
-#include "tool/executor/task_output_store.h"
+#include "tool/executor/tasks/background_tasks.h"
+#include "tool/executor/tasks/task_output_store.h"
 
 namespace quarn::executor {
 namespace {

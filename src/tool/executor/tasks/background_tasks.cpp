@@ -2,7 +2,7 @@
 // running record with its stop and done entries, the end of a shell run and
 // the executor's pool of runners.
 
-#include "tool/executor/background_tasks.h"
+#include "tool/executor/tasks/background_tasks.h"
 
 #include <fmt/format.h>
 
@@ -11,7 +11,7 @@
 #include "platform/time/time.h"
 #include "protocol/jsonvalue/value.h"
 #include "tool/executor/runtime.h"
-#include "tool/executor/shell_handoff_internal.h"
+#include "tool/executor/shell/shell_handoff_internal.h"
 
 namespace quarn::executor {
 

@@ -31,8 +31,8 @@
 #include "platform/error/error.h"
 #include "protocol/jsonvalue/tree.h"
 #include "tool/builtin/bash/sandboxexec/options.h"
-#include "tool/executor/task_output_store.h"
-#include "tool/executor/tasks.h"
+#include "tool/executor/tasks/task_output_store.h"
+#include "tool/executor/tasks/task_store.h"
 #include "tool/tool.h"
 
 namespace quarn::executor {

@@ -1,6 +1,6 @@
 // Task records, their ids and events, and the state steps of the task store.
 
-#include "tool/executor/tasks.h"
+#include "tool/executor/tasks/task_store.h"
 
 #include <algorithm>
 #include <array>

@@ -11,7 +11,7 @@
 #include "permission/rules.h"
 #include "platform/path/path.h"
 #include "platform/text/text.h"
-#include "tool/executor/denied_identities.h"
+#include "tool/executor/permission/denied_identities.h"
 #include "tool/executor/link_paths.h"
 #include "tool/executor/runtime.h"
 #include "tool/input.h"

@@ -174,8 +174,12 @@ std::shared_ptr<Runtime> Runtime::New(const Config& input, Services services) {
                                            c.Lifecycle.PlanSlugSetter);
 
   r->taskTools_ = r->buildTaskRuntime();
-  // Before any other task can touch the state: no lock, no events, no hooks.
-  for (auto& [id, task] : r->services_.AgentTasks->Restore()) r->task_.Tasks.insert_or_assign(id, std::move(task));
+  // Before any other task can touch the state: no events, no hooks.
+  {
+    auto restored = r->services_.AgentTasks->Restore();
+    auto tasks = r->tasks_->lock();
+    for (auto& [id, task] : restored) tasks->Tasks.insert_or_assign(id, std::move(task));
+  }
   r->files_ = r->buildFileRuntime();
   r->search_ = r->buildSearchRuntime();
   r->shell_ = r->buildShellRuntime();

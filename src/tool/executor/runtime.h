@@ -301,9 +301,6 @@ class Runtime {
   // The main todo list, deep copies in and out.
   jsonvalue::List TodosSnapshot() const;
   void RestoreTodos(const jsonvalue::List& todos);
-  // The todo list of |key| (empty: the main list); stateMu_ must be held.
-  jsonvalue::List todoSnapshotLocked(std::string_view key) const;
-  void storeTodosLocked(std::string_view key, const jsonvalue::List& todos);
 
   // Plan mode. The tools run with operations bound to this session; a plan
   // written anywhere but the runtime's own plans directory passes the Write
@@ -492,7 +489,7 @@ class Runtime {
   skilltool::SkillEnvironment skillEnvironment();
 
   // The task store: ids, output files and records of the session's tasks.
-  // Each operation holds stateMu_ for its state step only; persistence,
+  // Each operation holds the store's lock for its state step only; persistence,
   // handlers, cancels and waits run with it released.
   std::string nextTaskIDWithPrefix(std::string_view prefix);
   std::string nextRandomTaskIDWithPrefix(std::string_view prefix);
@@ -641,8 +638,9 @@ class Runtime {
   void wakeDeliveredHeadlessAgents(const std::vector<std::string>& taskIDs);
   // True when a new run was started for the agent's next queued message.
   bool wakeDeliveredHeadlessAgent(std::string_view taskID);
-  HeadlessAgentRun reserveHeadlessAgentRunLocked(const std::string& taskID, const jsonvalue::Object& given,
-                                                 const platform::Context& parent, agenttool::AgentRunner runner);
+  HeadlessAgentRun reserveHeadlessAgentRunLocked(TaskState& tasks, const std::string& taskID,
+                                                 const jsonvalue::Object& given, const platform::Context& parent,
+                                                 agenttool::AgentRunner runner);
   void noteHeadlessAgentOutputError(const HeadlessAgentRun& run, const platform::Error& error);
   bool launchHeadlessAgentRun(HeadlessAgentRun run);
   void runHeadlessAgentRunner(const HeadlessAgentRun& run);
@@ -658,7 +656,8 @@ class Runtime {
   jsonvalue::List headlessAgentMessages(std::string_view taskID, std::string_view runID) const;
   // The next queued message of the run's record as a continuation record.
   std::optional<jsonvalue::Object> nextPendingAgentMessageTask(std::string_view taskID, std::string_view runID);
-  std::optional<jsonvalue::Object> nextPendingAgentMessageTaskLocked(std::string_view taskID, std::string_view runID);
+  std::optional<jsonvalue::Object> nextPendingAgentMessageTaskLocked(TaskState& tasks, std::string_view taskID,
+                                                                     std::string_view runID);
   // The provider's alias resolution under the session's environment.
   std::string resolveModelAlias(std::string_view model) const;
 
@@ -805,7 +804,8 @@ class Runtime {
   std::shared_ptr<provider::Client> webFetchProvider_;  // under webFetchMu_
   std::string webFetchModel_;                           // under webFetchMu_
   mutable std::mutex stateMu_;
-  TaskState task_;  // under stateMu_
+  // The task records and their lock, shared with the background runs.
+  std::shared_ptr<TaskStore> tasks_ = std::make_shared<TaskStore>();
   TaskRuntimeDependencies taskTools_;
   tool::FileState fileState_;  // under stateMu_
   std::shared_ptr<prompt::Runtime> instructions_ = std::make_shared<prompt::Runtime>();

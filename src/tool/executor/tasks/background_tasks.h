@@ -15,12 +15,12 @@
 //     "killed" and its one notification) and then calls
 //     finishBackgroundTask.
 // The manager is a plain value assembled by the executor for every start;
-// every copy refers to the same task state and lock.
+// every copy shares the executor's task store (its records and their lock),
+// so a run keeps the store alive until it ends.
 
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -104,8 +104,7 @@ struct BackgroundTaskManager {
   std::optional<env::Map> Environment;
   std::string OutputRoot;
   std::function<std::string(std::string_view)> OutputFilePath;
-  TaskState* State = nullptr;
-  std::mutex* StateMu = nullptr;
+  std::shared_ptr<TaskStore> Store;
   std::function<void(const platform::Context&, std::string_view, const jsonvalue::Object&,
                      const jsonvalue::Object&)>
       EmitTaskUpdated;
@@ -133,13 +132,6 @@ struct BackgroundTaskManager {
   void completeTask(const std::string& id, const TaskCompletion& completion) const;
   // Fires the done signal and drops the Done entry when it is still this run's.
   void finishBackgroundTask(const std::string& id, const TaskDone& done) const;
-
-  template <class F>
-  decltype(auto) locked(F&& f) const {
-    if (StateMu == nullptr) return f();
-    std::lock_guard lock(*StateMu);
-    return f();
-  }
 };
 
 }  // namespace quarn::executor

@@ -119,6 +119,22 @@ std::string TaskState::nextTaskListID() {
   return std::to_string(n + 1);
 }
 
+jsonvalue::List TaskState::todos(std::string_view key) const {
+  if (key.empty()) return jsonvalue::CloneAnySlice(Todos);
+  auto it = TodosByKey.find(key);
+  if (it == TodosByKey.end()) return jsonvalue::List{};
+  return jsonvalue::CloneAnySlice(it->second);
+}
+
+void TaskState::storeTodos(std::string_view key, const jsonvalue::List& todos) {
+  jsonvalue::List copy = jsonvalue::CloneAnySlice(todos);
+  if (key.empty()) {
+    Todos = std::move(copy);
+  } else {
+    TodosByKey.insert_or_assign(std::string(key), std::move(copy));
+  }
+}
+
 // ---- records and events
 
 void markTaskEnded(jsonvalue::Object& task, platform::Time t) {

@@ -3,13 +3,14 @@
 // The session's task store: every task record of one executor (background
 // shells, subagents, workflows, plan verifications and the items of the
 // model's task list) with the bookkeeping of the runs that are active, the
-// ids they are known by and the events that leave the store. The steps of
-// TaskState expect the executor's state mutex to be held by the caller;
+// ids they are known by and the events that leave the store. TaskStore owns
+// the state and its one lock; the steps of TaskState run under that lock and
 // nothing here calls out of the store.
 
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,11 +87,44 @@ struct TaskState {
   std::vector<std::string> deliverMessage(std::string_view target, std::string_view message,
                                           std::string_view summary, std::string_view timestamp);
   std::string nextTaskListID();
+  // The todo list of |key| (empty: the main list), a deep copy.
+  jsonvalue::List todos(std::string_view key) const;
+  void storeTodos(std::string_view key, const jsonvalue::List& todos);
 
  private:
   std::string findMessageTarget(std::string_view target) const;
   bool queueMessage(jsonvalue::Object& task, std::string_view message, std::string_view summary,
                     std::string_view timestamp);
+};
+
+// The session's task state and the one lock over it, shared by the executor
+// and the background runs it starts. Each step holds the lock for its state
+// change only: persistence, events, handlers, cancels and waits run with it
+// released.
+class TaskStore {
+ public:
+  // The state with the store's lock held for the guard's life.
+  template <class State>
+  class Guard {
+   public:
+    State* operator->() const { return state_; }
+    State& operator*() const { return *state_; }
+    // Releases the lock early; the guard is not used after.
+    void unlock() { lock_.unlock(); }
+
+   private:
+    friend class TaskStore;
+    Guard(std::mutex& mu, State& state) : lock_(mu), state_(&state) {}
+    std::unique_lock<std::mutex> lock_;
+    State* state_;
+  };
+
+  Guard<TaskState> lock() { return Guard<TaskState>(mu_, state_); }
+  Guard<const TaskState> lock() const { return Guard<const TaskState>(mu_, state_); }
+
+ private:
+  mutable std::mutex mu_;
+  TaskState state_;  // under mu_
 };
 
 // Ids.

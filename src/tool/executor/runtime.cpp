@@ -135,11 +135,9 @@ std::shared_ptr<Runtime> Runtime::New(const Config& input, Services services) {
   w.workingDirectory =
       platform::IsBlank(c.Workspace.StartDirectory) ? c.Workspace.WorkingDirectory : c.Workspace.StartDirectory;
 
+  r->permissionRules_.setRules(c.Permission.AllowedTools, c.Permission.DisallowedTools, c.Permission.AskTools,
+                               c.Permission.AdditionalDirectories);
   auto& p = r->permission_;
-  p.additionalDirectories = c.Permission.AdditionalDirectories;
-  p.allowedTools = permission::ToSet(c.Permission.AllowedTools);
-  p.askTools = permission::ToSet(c.Permission.AskTools);
-  p.disallowedTools = permission::ToSet(c.Permission.DisallowedTools);
   p.reviewHandler = c.Permission.ReviewHandler;
   p.handler = c.Permission.Handler;
   p.updateHandler = c.Permission.UpdateHandler;
@@ -268,38 +266,7 @@ std::string Runtime::displayPath(std::string_view path) const {
 
 // ---- permission rules
 
-std::vector<std::string> appendUniquePermissionStrings(const std::vector<std::string>& existing,
-                                                       const std::vector<std::string>& added) {
-  if (added.empty()) return existing;
-  std::vector<std::string> out;
-  permission::NameSet seen;
-  auto add = [&](const std::string& text) {
-    std::string trimmed = platform::TrimSpace(text);
-    if (!trimmed.empty() && seen.insert(trimmed).second) out.push_back(std::move(trimmed));
-  };
-  for (const auto& e : existing) add(e);
-  for (const auto& a : added) add(a);
-  return out;
-}
-
-std::vector<std::string> removePermissionStrings(const std::vector<std::string>& existing,
-                                                 const std::vector<std::string>& removed) {
-  if (existing.empty()) return {};
-  auto removal = permission::ToSet(removed);
-  if (!removal) return existing;
-  std::vector<std::string> out;
-  for (const auto& e : existing) {
-    std::string trimmed = platform::TrimSpace(e);
-    if (!trimmed.empty() && !removal->contains(trimmed)) out.push_back(std::move(trimmed));
-  }
-  return out;
-}
-
-PermissionRulesSnapshot Runtime::permissionRulesSnapshot() const {
-  std::shared_lock lock(permission_.mu);
-  return {permission_.allowedTools, permission_.askTools, permission_.disallowedTools,
-          permission_.additionalDirectories, platform::TrimSpace(permission_.mode)};
-}
+PermissionRulesSnapshot Runtime::permissionRulesSnapshot() const { return permissionRules_.snapshot(); }
 
 std::vector<std::string> Runtime::allowedToolSpecs() const { return setKeys(permissionRulesSnapshot().AllowedTools); }
 std::vector<std::string> Runtime::askToolSpecs() const { return setKeys(permissionRulesSnapshot().AskTools); }
@@ -311,22 +278,12 @@ void Runtime::SetPermissionRules(const std::vector<std::string>& allow,
                                  const std::vector<std::string>& deny,
                                  const std::vector<std::string>& ask,
                                  const std::vector<std::string>& directories) {
-  auto allowSet = permission::ToSet(allow);
-  auto denySet = permission::ToSet(deny);
-  auto askSet = permission::ToSet(ask);
-  std::unique_lock lock(permission_.mu);
-  permission_.allowedTools = std::move(allowSet);
-  permission_.disallowedTools = std::move(denySet);
-  permission_.askTools = std::move(askSet);
-  permission_.additionalDirectories = directories;
+  permissionRules_.setRules(allow, deny, ask, directories);
 }
 
 void Runtime::SetPermissionMode(std::string_view mode) {
   std::string trimmed = platform::TrimSpace(mode);
-  {
-    std::unique_lock lock(permission_.mu);
-    permission_.mode = trimmed;
-  }
+  permissionRules_.setMode(trimmed);
   if (!trimmed.empty()) plan_->FollowPermissionMode(trimmed);
 }
 
@@ -348,54 +305,8 @@ platform::Result<void> Runtime::ApplyPermissionUpdates(const std::vector<permiss
     if (!behavior) return std::unexpected(behavior.error());
     behaviors.push_back(*behavior);
   }
-  std::string mode;
-  {
-    std::unique_lock lock(permission_.mu);
-    for (size_t i = 0; i < updates.size(); ++i) {
-      if (auto ok = applyPermissionUpdateLocked(updates[i], behaviors[i]); !ok) return ok;
-    }
-    mode = permission_.mode;
-  }
+  const std::string mode = permissionRules_.apply(updates, behaviors);
   if (!mode.empty()) plan_->FollowPermissionMode(mode);
-  return {};
-}
-
-platform::Result<void> Runtime::applyPermissionUpdateLocked(const permission::Update& update,
-                                                            const permission::Behavior& behavior) {
-  std::string type = platform::TrimSpace(update.Type);
-  auto& p = permission_;
-  auto target = [&]() -> permission::NameSet& {
-    auto& slot = behavior == permission::kBehaviorDeny  ? p.disallowedTools
-                 : behavior == permission::kBehaviorAsk ? p.askTools
-                                                        : p.allowedTools;
-    if (!slot) slot.emplace();
-    return *slot;
-  };
-  auto addRules = [&](permission::NameSet& set) {
-    for (const auto& rule : update.Rules) {
-      std::string text = permission::RuleValueToString(rule);
-      if (!text.empty()) set.insert(std::move(text));
-    }
-  };
-  if (type == permission::kUpdateSetMode) {
-    p.mode = platform::TrimSpace(update.Mode);
-  } else if (type == permission::kUpdateAddRules) {
-    addRules(target());
-  } else if (type == permission::kUpdateRemoveRules) {
-    auto& set = target();
-    for (const auto& rule : update.Rules) {
-      std::string text = permission::RuleValueToString(rule);
-      if (!text.empty()) set.erase(text);
-    }
-  } else if (type == permission::kUpdateReplaceRules) {
-    auto& set = target();
-    set.clear();
-    addRules(set);
-  } else if (type == permission::kUpdateAddDirectories) {
-    p.additionalDirectories = appendUniquePermissionStrings(p.additionalDirectories, update.Directories);
-  } else if (type == permission::kUpdateRemoveDirectories) {
-    p.additionalDirectories = removePermissionStrings(p.additionalDirectories, update.Directories);
-  }
   return {};
 }
 
@@ -403,11 +314,7 @@ platform::Result<void> Runtime::applyPermissionDecisionUpdates(const platform::C
                                                                const permission::Decision& decision) {
   if (decision.UpdatedPermissions.empty()) return {};
   std::vector<permission::Update> copies = decision.UpdatedPermissions;
-  PermissionUpdateHandler handler;
-  {
-    std::shared_lock lock(permission_.mu);
-    handler = permission_.updateHandler;
-  }
+  const PermissionUpdateHandler& handler = permission_.updateHandler;
   if (handler) return handler(ctx, copies);
   return ApplyPermissionUpdates(copies);
 }

@@ -33,6 +33,7 @@
 #include "tool/builtin/bgtask/run.h"
 #include "tool/builtin/planmode/tools.h"
 #include "tool/executor/permission/permission_families.h"
+#include "tool/executor/permission/permission_rule_store.h"
 #include "tool/executor/plan/plan_mode.h"
 #include "tool/executor/session_services.h"
 #include "tool/executor/shell/shell_safety.h"
@@ -128,27 +129,9 @@ struct PermissionOutcome {
   std::string Failure;            // failed: why the handler could not answer
 };
 
-// A copy of the permission rules taken under the read lock.
-struct PermissionRulesSnapshot {
-  std::optional<permission::NameSet> AllowedTools;
-  std::optional<permission::NameSet> AskTools;
-  std::optional<permission::NameSet> DisallowedTools;
-  std::vector<std::string> AdditionalDirectories;
-  std::string Mode;
-};
-
 inline constexpr std::string_view kSimpleEnv = "QUARN_SIMPLE";
 inline constexpr std::string_view kPromotionBudgetEnv = "QUARN_TOOL_SEARCH_PROMOTION_SCHEMA_BYTES";
 inline constexpr int64_t kDefaultPromotionBudget = 32768;
-
-// The existing entries then the added ones, trimmed, blanks and repeats
-// dropped; an empty addition copies the existing list as it is.
-std::vector<std::string> appendUniquePermissionStrings(const std::vector<std::string>& existing,
-                                                       const std::vector<std::string>& added);
-// The existing entries, trimmed, less blanks and the trimmed removed ones; an
-// empty removal copies the existing list as it is.
-std::vector<std::string> removePermissionStrings(const std::vector<std::string>& existing,
-                                                 const std::vector<std::string>& removed);
 
 class Runtime {
  public:
@@ -745,12 +728,9 @@ class Runtime {
     std::string workingDirectory;  // under mu
   };
 
+  // What the session's options fix about permissions; the rules that change
+  // are in permissionRules_.
   struct PermissionRuntime {
-    std::vector<std::string> additionalDirectories;  // under mu
-    std::optional<permission::NameSet> allowedTools;  // under mu
-    std::optional<permission::NameSet> askTools;      // under mu
-    std::optional<permission::NameSet> disallowedTools;  // under mu
-    std::string mode;  // under mu
     permission::Handler reviewHandler;
     permission::Handler handler;
     PermissionUpdateHandler updateHandler;
@@ -758,7 +738,6 @@ class Runtime {
     std::shared_ptr<const sandbox::Settings> sandbox;
     SandboxNetworkAskHandler sandboxNetworkAskHandler;
     tool::SandboxViolationHandler sandboxViolationHandler;
-    mutable std::shared_mutex mu;
   };
 
   struct CatalogRuntime {
@@ -781,8 +760,6 @@ class Runtime {
     std::mutex mu;
   };
 
-  platform::Result<void> applyPermissionUpdateLocked(const permission::Update& update,
-                                                     const permission::Behavior& behavior);
   std::shared_ptr<const catalog::MCPToolMap> mcpToolsSnapshot() const;
   bool toolSearchVisibleByDefault() const;
   void applyQuestionPreviewFormat();
@@ -790,6 +767,7 @@ class Runtime {
   WorkspaceRuntime workspace_;
   defaults::ShellCapabilities shellCaps_;
   PermissionRuntime permission_;
+  PermissionRuleStore permissionRules_;
   CatalogRuntime catalog_;
   HookConfig hooks_;
   hooks::CommandMatcherMap sessionHooks_;  // under stateMu_

@@ -344,7 +344,7 @@ void Runtime::runHeadlessAgentRunner(const HeadlessAgentRun& run) {
         return;
       }
       if (runTrimmed(it->second.Get("active_run_id")) != runID) return;
-      if (backgroundClosed_.load()) {
+      if (backgroundRuns_.closed()) {
         // The session ends and nothing runs the agent any more: its file
         // says so, as a resumed session would read it.
         tasks->Cancels.erase(id);

@@ -794,10 +794,9 @@ class Runtime {
   ToolDiscoveryRuntime toolDiscovery_;
   Services services_;
   std::weak_ptr<Runtime> self_;  // set by New
-  // Last, so its runners are stopped before anything they use goes.
-  std::atomic<bool> backgroundClosed_{false};
   mutable std::atomic<bool> shellSnapshotBegun_{false};
-  std::shared_ptr<platform::TaskPool> backgroundPool_;  // under stateMu_; made on first use
+  // Last, so its runners are stopped before anything they use goes.
+  BackgroundRunPool backgroundRuns_;
 };
 
 // The executor of a session built from |config|.

@@ -267,18 +267,7 @@ platform::Result<void> Runtime::runBackgroundRunner(std::function<void()> runner
 }
 
 platform::Result<void> Runtime::runBackgroundTask(std::function<void(const platform::Context&)> task) {
-  std::shared_ptr<platform::TaskPool> pool;
-  {
-    std::lock_guard lock(stateMu_);
-    if (!backgroundPool_) {
-      backgroundPool_ = std::make_shared<platform::TaskPool>(
-          platform::TaskPool::Options{.maxWorkers = kBackgroundWorkers, .maxQueued = 0,
-                                      .idleTimeout = std::chrono::seconds(10)});
-    }
-    pool = backgroundPool_;
-  }
-  if (backgroundClosed_.load()) return platform::Fail("executor: background tasks are closed");
-  return pool->TrySubmit(std::move(task));
+  return backgroundRuns_.submit(std::move(task));
 }
 
 bool Runtime::taskRunActive(std::string_view taskID) const {
@@ -288,7 +277,7 @@ bool Runtime::taskRunActive(std::string_view taskID) const {
 Runtime::~Runtime() { CloseBackgroundTasks(); }
 
 void Runtime::CloseBackgroundTasks() {
-  backgroundClosed_.store(true);
+  backgroundRuns_.close();
   std::vector<TaskCancel> cancels;
   {
     auto tasks = tasks_->lock();
@@ -296,12 +285,33 @@ void Runtime::CloseBackgroundTasks() {
       if (cancel) cancels.push_back(cancel);
     }
   }
+  for (const TaskCancel& cancel : cancels) cancel();
+  backgroundRuns_.stop();
+}
+
+// ---- the pool
+
+platform::Result<void> BackgroundRunPool::submit(std::function<void(const platform::Context&)> task) {
   std::shared_ptr<platform::TaskPool> pool;
   {
-    std::lock_guard lock(stateMu_);
-    pool = backgroundPool_;
+    std::lock_guard lock(mu_);
+    if (!pool_) {
+      pool_ = std::make_shared<platform::TaskPool>(
+          platform::TaskPool::Options{.maxWorkers = kBackgroundWorkers, .maxQueued = 0,
+                                      .idleTimeout = std::chrono::seconds(10)});
+    }
+    pool = pool_;
   }
-  for (const TaskCancel& cancel : cancels) cancel();
+  if (closed()) return platform::Fail("executor: background tasks are closed");
+  return pool->TrySubmit(std::move(task));
+}
+
+void BackgroundRunPool::stop() {
+  std::shared_ptr<platform::TaskPool> pool;
+  {
+    std::lock_guard lock(mu_);
+    pool = pool_;
+  }
   if (pool) pool->Stop();
 }
 

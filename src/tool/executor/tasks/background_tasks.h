@@ -18,9 +18,11 @@
 // every copy shares the executor's task store (its records and their lock),
 // so a run keeps the store alive until it ends.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +31,7 @@
 #include "config/env/env.h"
 #include "platform/context/context.h"
 #include "platform/error/error.h"
+#include "platform/task/task_pool.h"
 #include "protocol/jsonvalue/tree.h"
 #include "tool/builtin/bash/sandboxexec/options.h"
 #include "tool/executor/tasks/task_output_store.h"
@@ -132,6 +135,24 @@ struct BackgroundTaskManager {
   void completeTask(const std::string& id, const TaskCompletion& completion) const;
   // Fires the done signal and drops the Done entry when it is still this run's.
   void finishBackgroundTask(const std::string& id, const TaskDone& done) const;
+};
+
+// The executor's pool of background runners, made on first use. Once closed
+// it refuses new runners; its stop ends the pool's context and waits for the
+// runners, whose runs were cancelled first.
+class BackgroundRunPool {
+ public:
+  // Fails once the pool is closed.
+  platform::Result<void> submit(std::function<void(const platform::Context&)> task);
+  // Refuses later runners. Idempotent.
+  void close() { closed_.store(true); }
+  bool closed() const { return closed_.load(); }
+  void stop();
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<platform::TaskPool> pool_;  // under mu_
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace quarn::executor

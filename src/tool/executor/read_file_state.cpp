@@ -1,8 +1,7 @@
 // The session's read-file state, the files tools changed, the messages of
-// FileChanged hooks waiting for the road, the main todo list and the
-// instruction files attached to what the model reads. Every map and list
-// lives under stateMu_; paths are resolved, files examined and read, and
-// callbacks run outside it.
+// FileChanged hooks waiting for the road and the instruction files attached
+// to what the model reads. Each map and list is guarded by its own lock;
+// paths are resolved, files examined and read, and callbacks run outside it.
 
 #include <sys/stat.h>
 
@@ -24,8 +23,8 @@ namespace {
 void Runtime::recordReadFileState(std::string_view path, std::string_view content, bool partial) {
   std::string key = tool::ReadStateKey(resolvePath(path));
   tool::ReadState state = tool::ReadStateFromContent(content, partial, tool::ModificationTimestampMillis(key));
-  std::lock_guard lock(stateMu_);
-  fileState_.ReadFileState.insert_or_assign(std::move(key), std::move(state));
+  auto fileState = fileState_.lock();
+  fileState->ReadFileState.insert_or_assign(std::move(key), std::move(state));
 }
 
 void Runtime::recordReadFileRangeState(std::string_view path, std::string_view content, bool partial,
@@ -33,8 +32,8 @@ void Runtime::recordReadFileRangeState(std::string_view path, std::string_view c
   std::string key = tool::ReadStateKey(resolvePath(path));
   tool::ReadState state = tool::ReadRangeStateFromContent(content, partial, offset, limit, hasLimit,
                                                           tool::ModificationTimestampMillis(key));
-  std::lock_guard lock(stateMu_);
-  fileState_.ReadFileState.insert_or_assign(std::move(key), std::move(state));
+  auto fileState = fileState_.lock();
+  fileState->ReadFileState.insert_or_assign(std::move(key), std::move(state));
 }
 
 platform::Result<SeedResult> Runtime::SeedReadState(std::string_view path, int64_t timestampMs) {
@@ -44,8 +43,8 @@ platform::Result<SeedResult> Runtime::SeedReadState(std::string_view path, int64
   tool::SeededReadState& seeded = *result;
   if (seeded.Seeded) {
     std::string key = tool::ReadStateKey(resolved);
-    std::lock_guard lock(stateMu_);
-    fileState_.ReadFileState.insert_or_assign(std::move(key), std::move(seeded.State));
+    auto fileState = fileState_.lock();
+    fileState->ReadFileState.insert_or_assign(std::move(key), std::move(seeded.State));
   }
   return SeedResult{resolved, seeded.ModifiedMs, seeded.Seeded};
 }
@@ -54,29 +53,29 @@ void Runtime::RestoreReadFileState(std::string_view path, std::string_view conte
   if (timestampMs <= 0) return;
   std::string key = tool::ReadStateKey(resolvePath(path));
   tool::ReadState state = tool::ReadStateFromContent(content, false, timestampMs);
-  std::lock_guard lock(stateMu_);
-  fileState_.ReadFileState.insert_or_assign(std::move(key), std::move(state));
+  auto fileState = fileState_.lock();
+  fileState->ReadFileState.insert_or_assign(std::move(key), std::move(state));
 }
 
 void Runtime::recordInstructionReadState(const std::string& key, const tool::ReadState& state) {
-  std::lock_guard lock(stateMu_);
-  fileState_.ReadFileState.insert_or_assign(key, state);
+  auto fileState = fileState_.lock();
+  fileState->ReadFileState.insert_or_assign(key, state);
 }
 
 // ---- queries
 
 std::optional<tool::ReadState> Runtime::readFileState(std::string_view key) const {
-  std::lock_guard lock(stateMu_);
-  auto it = fileState_.ReadFileState.find(key);
-  if (it == fileState_.ReadFileState.end()) return std::nullopt;
+  auto fileState = fileState_.lock();
+  auto it = fileState->ReadFileState.find(key);
+  if (it == fileState->ReadFileState.end()) return std::nullopt;
   return it->second;
 }
 
 std::optional<tool::ReadState> Runtime::readFileStateForTool(std::string_view path) const {
   std::string key = tool::ReadStateKey(resolvePath(path));
-  std::lock_guard lock(stateMu_);
-  auto it = fileState_.ReadFileState.find(key);
-  if (it == fileState_.ReadFileState.end()) return std::nullopt;
+  auto fileState = fileState_.lock();
+  auto it = fileState->ReadFileState.find(key);
+  if (it == fileState->ReadFileState.end()) return std::nullopt;
   const tool::ReadState& s = it->second;
   return tool::ReadState{.FromRead = s.FromRead, .HasLimit = s.HasLimit, .IsPartialView = s.IsPartialView,
                          .Limit = s.Limit, .Offset = s.Offset, .TimestampMs = s.TimestampMs};
@@ -90,15 +89,15 @@ platform::Result<void> Runtime::requireFreshReadState(std::string_view path, std
 }
 
 bool Runtime::readFileStateExists(std::string_view key) const {
-  std::lock_guard lock(stateMu_);
-  return fileState_.ReadFileState.contains(key);
+  auto fileState = fileState_.lock();
+  return fileState->ReadFileState.contains(key);
 }
 
 std::vector<std::string> Runtime::ReadFilePaths() const {
   std::vector<std::string> out;
-  std::lock_guard lock(stateMu_);
-  out.reserve(fileState_.ReadFileState.size());
-  for (const auto& [key, _] : fileState_.ReadFileState) out.push_back(key);
+  auto fileState = fileState_.lock();
+  out.reserve(fileState->ReadFileState.size());
+  for (const auto& [key, _] : fileState->ReadFileState) out.push_back(key);
   return out;  // the map keeps byte order
 }
 
@@ -107,8 +106,8 @@ std::vector<ChangedReadFile> Runtime::DetectChangedReadFiles() {
   // copied below just for a file that changed.
   std::vector<std::pair<std::string, int64_t>> watched;
   {
-    std::lock_guard lock(stateMu_);
-    for (const auto& [key, entry] : fileState_.ReadFileState) {
+    auto fileState = fileState_.lock();
+    for (const auto& [key, entry] : fileState->ReadFileState) {
       if (entry.IsPartialView || entry.HasLimit || entry.Offset > 0) continue;
       watched.emplace_back(key, entry.TimestampMs);
     }
@@ -127,15 +126,15 @@ std::vector<ChangedReadFile> Runtime::DetectChangedReadFiles() {
     std::string content = tool::NormalizeFileText(*data);
     std::string before;
     {
-      std::lock_guard lock(stateMu_);
-      auto it = fileState_.ReadFileState.find(key);
-      if (it == fileState_.ReadFileState.end()) continue;
+      auto fileState = fileState_.lock();
+      auto it = fileState->ReadFileState.find(key);
+      if (it == fileState->ReadFileState.end()) continue;
       before = it->second.Content;
     }
     std::string snippet = tool::SnippetForTwoFileDiff(before, content);
     {
-      std::lock_guard lock(stateMu_);
-      fileState_.ReadFileState.insert_or_assign(key, tool::ReadStateFromContent(content, false, mtime));
+      auto fileState = fileState_.lock();
+      fileState->ReadFileState.insert_or_assign(key, tool::ReadStateFromContent(content, false, mtime));
     }
     if (!snippet.empty()) changed.push_back({key, std::move(snippet)});
   }
@@ -149,8 +148,8 @@ void Runtime::recordFilePersistenceCandidate(const protocol::FileChangeEvent& ev
   if (path.empty()) return;
   std::string resolved = resolvePath(path);
   tool::PersistenceCandidate candidate = tool::CandidateFromChangeEvent(resolved, displayPath(resolved), event);
-  std::lock_guard lock(stateMu_);
-  fileState_.PersistenceCandidates.push_back(std::move(candidate));
+  auto fileState = fileState_.lock();
+  fileState->PersistenceCandidates.push_back(std::move(candidate));
 }
 
 void Runtime::recordFileChange(const platform::Context& ctx, const protocol::FileChangeEvent& event) {
@@ -164,8 +163,7 @@ void Runtime::recordFileChange(const platform::Context& ctx, const protocol::Fil
 std::vector<tool::PersistenceCandidate> Runtime::DrainFilePersistenceCandidates() {
   std::vector<tool::PersistenceCandidate> taken;
   {
-    std::lock_guard lock(stateMu_);
-    taken.swap(fileState_.PersistenceCandidates);
+    taken.swap(fileState_.lock()->PersistenceCandidates);
   }
   return tool::CompactPersistenceCandidates(taken);
 }
@@ -173,15 +171,14 @@ std::vector<tool::PersistenceCandidate> Runtime::DrainFilePersistenceCandidates(
 void Runtime::appendPendingCommandHookMessages(const std::vector<jsonvalue::Object>& messages) {
   if (messages.empty()) return;
   std::vector<jsonvalue::Object> copies = jsonvalue::CloneNonEmptyMapSliceShallow(messages);
-  std::lock_guard lock(stateMu_);
-  for (auto& m : copies) pendingHookMessages_.push_back(std::move(m));
+  auto pending = pendingHookMessages_.lock();
+  for (auto& m : copies) pending->push_back(std::move(m));
 }
 
 std::vector<jsonvalue::Object> Runtime::drainPendingCommandHookMessages() {
   std::vector<jsonvalue::Object> taken;
   {
-    std::lock_guard lock(stateMu_);
-    taken.swap(pendingHookMessages_);
+    taken.swap(*pendingHookMessages_.lock());
   }
   return jsonvalue::CloneNonEmptyMapSliceShallow(taken);
 }

@@ -153,15 +153,15 @@ std::shared_ptr<Runtime> Runtime::New(const Config& input, Services services) {
   cat.coordinatorMode = c.Catalog.CoordinatorMode;
   cat.jsonSchema = c.Catalog.JSONSchema;
   cat.structuredSchema = std::make_shared<const syntheticoutput::SessionSchema>(cat.jsonSchema);
-  cat.mcpCommands = c.Catalog.MCPCommands;
-  cat.mcpTools = std::make_shared<const catalog::MCPToolMap>();
+  *cat.mcpCommands.lock() = c.Catalog.MCPCommands;
+  *cat.mcpTools.lock() = std::make_shared<const catalog::MCPToolMap>();
   cat.pendingMCPServers = c.Catalog.PendingMCPServers;
   cat.specialTools = {"StructuredOutput", "SyntheticOutput", "ListMcpResourcesTool",
                       "ReadMcpResourceTool"};
   cat.taskToolMode = c.Catalog.TaskToolMode;
 
   r->hooks_ = c.Hooks;
-  r->sessionHooks_ = c.Hooks.Session;
+  *r->sessionHooks_.lock() = c.Hooks.Session;
   r->agent_ = c.Agent;
   r->lifecycle_ = c.Lifecycle;
   r->observability_ = c.Observability;
@@ -322,8 +322,7 @@ platform::Result<void> Runtime::applyPermissionDecisionUpdates(const platform::C
 // ---- catalog
 
 std::shared_ptr<const catalog::MCPToolMap> Runtime::mcpToolsSnapshot() const {
-  std::lock_guard lock(stateMu_);
-  return catalog_.mcpTools;
+  return *catalog_.mcpTools.lock();
 }
 
 void Runtime::SetBuiltinHandler(std::string_view name, tool::Handler handler) {
@@ -336,10 +335,10 @@ void Runtime::ReplaceMCPTools(std::string_view server, const std::vector<tool::D
   std::string name = platform::TrimSpace(server);
   if (name.empty()) return;
   auto entry = catalog::MCPDefinitions(name, definitions);
-  std::lock_guard lock(stateMu_);
-  auto next = std::make_shared<catalog::MCPToolMap>(*catalog_.mcpTools);
+  auto tools = catalog_.mcpTools.lock();
+  auto next = std::make_shared<catalog::MCPToolMap>(**tools);
   (*next)[name] = std::move(entry);
-  catalog_.mcpTools = std::move(next);
+  *tools = std::move(next);
 }
 
 void Runtime::ReplaceAllMCPTools(const catalog::MCPToolMap& tools) {
@@ -348,20 +347,17 @@ void Runtime::ReplaceAllMCPTools(const catalog::MCPToolMap& tools) {
     std::string name = platform::TrimSpace(server);
     if (!name.empty()) (*next)[name] = catalog::MCPDefinitions(name, defs);
   }
-  std::lock_guard lock(stateMu_);
-  catalog_.mcpTools = std::move(next);
+  *catalog_.mcpTools.lock() = std::move(next);
 }
 
 void Runtime::ReplaceMCPCommands(const std::vector<protocol::SlashCommandInfo>& commands) {
   std::vector<protocol::SlashCommandInfo> copy = commands;
   for (auto& c : copy) c.Raw = jsonvalue::CloneMap(c.Raw);
-  std::lock_guard lock(stateMu_);
-  catalog_.mcpCommands = std::move(copy);
+  *catalog_.mcpCommands.lock() = std::move(copy);
 }
 
 std::vector<protocol::SlashCommandInfo> Runtime::MCPCommands() const {
-  std::lock_guard lock(stateMu_);
-  return catalog_.mcpCommands;
+  return *catalog_.mcpCommands.lock();
 }
 
 std::vector<std::string> Runtime::MCPServersWithTools() const {

@@ -22,6 +22,7 @@
 #include "tool/executor/command_hooks.h"
 #include "tool/executor/config.h"
 #include "tool/executor/entry_points.h"
+#include "tool/executor/guarded.h"
 #include "tool/executor/agent_adapter_rules.h"
 #include "tool/executor/agent_persistence.h"
 #include "tool/executor/agent_runner.h"
@@ -747,8 +748,9 @@ class Runtime {
     jsonvalue::Object jsonSchema;
     // The same schema checked once, with its compiled patterns.
     std::shared_ptr<const syntheticoutput::SessionSchema> structuredSchema;
-    std::vector<protocol::SlashCommandInfo> mcpCommands;  // under stateMu
-    std::shared_ptr<const catalog::MCPToolMap> mcpTools;  // under stateMu; never changed once installed
+    Guarded<std::vector<protocol::SlashCommandInfo>> mcpCommands;
+    // A map is never changed once installed; a change installs a new one.
+    Guarded<std::shared_ptr<const catalog::MCPToolMap>> mcpTools;
     std::vector<std::string> pendingMCPServers;
     catalog::NameSet specialTools;
     std::string taskToolMode;
@@ -770,8 +772,8 @@ class Runtime {
   PermissionRuleStore permissionRules_;
   CatalogRuntime catalog_;
   HookConfig hooks_;
-  hooks::CommandMatcherMap sessionHooks_;  // under stateMu_
-  std::vector<jsonvalue::Object> pendingHookMessages_;  // under stateMu_
+  Guarded<hooks::CommandMatcherMap> sessionHooks_;
+  Guarded<std::vector<jsonvalue::Object>> pendingHookMessages_;
   AgentConfig agent_;
   LifecycleConfig lifecycle_;
   ObservabilityConfig observability_;
@@ -781,11 +783,10 @@ class Runtime {
   mutable std::shared_mutex webFetchMu_;
   std::shared_ptr<provider::Client> webFetchProvider_;  // under webFetchMu_
   std::string webFetchModel_;                           // under webFetchMu_
-  mutable std::mutex stateMu_;
   // The task records and their lock, shared with the background runs.
   std::shared_ptr<TaskStore> tasks_ = std::make_shared<TaskStore>();
   TaskRuntimeDependencies taskTools_;
-  tool::FileState fileState_;  // under stateMu_
+  Guarded<tool::FileState> fileState_;
   std::shared_ptr<prompt::Runtime> instructions_ = std::make_shared<prompt::Runtime>();
   std::unique_ptr<PlanRuntime> plan_;
   std::unique_ptr<FileRuntime> files_;

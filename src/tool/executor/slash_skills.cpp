@@ -153,9 +153,9 @@ void Runtime::recordFileSkillPath(std::string_view path) {
 void Runtime::registerSkillHooks(const platform::Context&, const skilltool::Invocation& invocation) {
   auto matchers = skill::HookMatchers(invocation.Resolved);
   if (matchers.empty()) return;
-  std::lock_guard lock(stateMu_);
+  auto sessionHooks = sessionHooks_.lock();
   for (auto& [event, list] : matchers) {
-    auto& slot = sessionHooks_[event];
+    auto& slot = (*sessionHooks)[event];
     for (auto& m : list) {
       slot.push_back(hooks::CommandMatcher{std::move(m.Matcher), std::move(m.Hooks), std::move(m.SourceName),
                                            std::move(m.SourceRoot)});

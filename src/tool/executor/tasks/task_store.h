@@ -10,7 +10,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +21,7 @@
 #include "quarn/protocol/message.h"
 #include "quarn/protocol/events.h"
 #include "tool/builtin/tasklist/run.h"
+#include "tool/executor/guarded.h"
 
 namespace quarn::executor {
 
@@ -101,31 +101,7 @@ struct TaskState {
 // and the background runs it starts. Each step holds the lock for its state
 // change only: persistence, events, handlers, cancels and waits run with it
 // released.
-class TaskStore {
- public:
-  // The state with the store's lock held for the guard's life.
-  template <class State>
-  class Guard {
-   public:
-    State* operator->() const { return state_; }
-    State& operator*() const { return *state_; }
-    // Releases the lock early; the guard is not used after.
-    void unlock() { lock_.unlock(); }
-
-   private:
-    friend class TaskStore;
-    Guard(std::mutex& mu, State& state) : lock_(mu), state_(&state) {}
-    std::unique_lock<std::mutex> lock_;
-    State* state_;
-  };
-
-  Guard<TaskState> lock() { return Guard<TaskState>(mu_, state_); }
-  Guard<const TaskState> lock() const { return Guard<const TaskState>(mu_, state_); }
-
- private:
-  mutable std::mutex mu_;
-  TaskState state_;  // under mu_
-};
+using TaskStore = Guarded<TaskState>;
 
 // Ids.
 // prefix ("task" when blank) + "-" + 32 hex digits.

@@ -29,6 +29,7 @@
 #include "tool/executor/agent_lifecycle_hooks.h"
 #include "tool/executor/slash_skill.h"
 #include "tool/executor/tool_runtimes.h"
+#include "tool/executor/shell/shell_runtime.h"
 #include "tool/executor/hooks/command_runner.h"
 #include "tool/executor/permission/local_decision.h"
 #include "tool/builtin/bgtask/run.h"

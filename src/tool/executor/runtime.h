@@ -474,8 +474,8 @@ class Runtime {
   skilltool::SkillEnvironment skillEnvironment();
 
   // The task store: ids, output files and records of the session's tasks.
-  // Each operation holds the store's lock for its state step only; persistence,
-  // handlers, cancels and waits run with it released.
+  // Each operation holds the store's lock for its state step only;
+  // persistence, handlers, cancels and waits run with it released.
   std::string nextTaskIDWithPrefix(std::string_view prefix);
   std::string nextRandomTaskIDWithPrefix(std::string_view prefix);
   std::string nextTaskListIDString();
@@ -545,9 +545,9 @@ class Runtime {
   bgtask::OutputEnv taskOutputEnv();
   bgtask::StopEnv taskStopEnv();
 
-  // Background runs (tasks/background_tasks.h): a manager bound to this store,
-  // the shell starters and the hand-off preparers. Runners run on the
-  // executor's background pool.
+  // Background runs (tasks/background_tasks.h): a manager sharing this
+  // store, the shell starters and the hand-off preparers. Runners run on
+  // the executor's background pool.
   BackgroundTaskManager newBackgroundTaskManager();
   platform::Result<void> runBackgroundRunner(std::function<void()> runner);
   // The same with the pool's context, which the executor's close ends.

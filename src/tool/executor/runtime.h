@@ -3,7 +3,9 @@
 // The tool executor of one session: its workspace, permission rules, tool
 // catalog and tool-search index. Tool calls and the host's control requests
 // reach it from several tasks at once; each piece of state has its own lock,
-// never held while another is taken or while a callback runs.
+// never held while another is taken or while a callback runs. Its members
+// are defined by concern, in the folders named at each group (shell/,
+// plan/, permission/, tasks/).
 
 #include <atomic>
 #include <map>
@@ -165,7 +167,7 @@ class Runtime {
   const std::string& TaskToolMode() const { return catalog_.taskToolMode; }
   const SkillConfig& Skills() const { return skills_; }
 
-  // Permission rules.
+  // Permission rules (permission/permission_updates.cpp).
   PermissionRulesSnapshot permissionRulesSnapshot() const;
   std::vector<std::string> allowedToolSpecs() const;
   std::vector<std::string> askToolSpecs() const;
@@ -182,8 +184,8 @@ class Runtime {
   platform::Result<void> applyPermissionDecisionUpdates(const platform::Context& ctx,
                                                         const permission::Decision& decision);
 
-  // Local permission decisions by tool family; each leaves the call
-  // undecided when its rules do not settle it.
+  // Local permission decisions by tool family (permission/); each leaves
+  // the call undecided when its rules do not settle it.
   LocalDecision localFilePermissionDecision(std::string_view toolName, const tool::Request& request,
                                             const PermissionContext& context) const;
   LocalDecision localConfigPermissionDecision(const tool::Request& request,
@@ -287,9 +289,9 @@ class Runtime {
   jsonvalue::List TodosSnapshot() const;
   void RestoreTodos(const jsonvalue::List& todos);
 
-  // Plan mode. The tools run with operations bound to this session; a plan
-  // written anywhere but the runtime's own plans directory passes the Write
-  // permission decision first.
+  // Plan mode (plan/). The tools run with operations bound to this session;
+  // a plan written anywhere but the runtime's own plans directory passes the
+  // Write permission decision first.
   PlanModeSnapshot PlanModeState() const { return plan_->State(); }
   PlanRuntime& planRuntime() const { return *plan_; }
   void NoteModeEntered(std::string_view mode) { plan_->NoteModeEntered(mode); }
@@ -321,8 +323,9 @@ class Runtime {
   std::optional<jsonvalue::Object> instructionAttachmentMessage(const prompt::File& file);
   void recordInstructionReadState(const std::string& key, const tool::ReadState& state);
 
-  // Permission decision of one call: the handler for the mode, the family
-  // dispatcher, the MCP allow rules and the ask-rule test.
+  // Permission decision of one call (permission/permission_mode.cpp): the
+  // handler for the mode, the family dispatcher, the MCP allow rules and the
+  // ask-rule test.
   permission::Handler handlerForMode(std::string_view mode) const;
   LocalDecision localPermissionDecision(const tool::Definition& definition,
                                         const tool::Request& request,
@@ -339,7 +342,7 @@ class Runtime {
   PermissionOutcome decidePermission(const platform::Context& ctx, const tool::Definition& definition,
                                      const tool::Request& observable, const PermissionContext& context);
 
-  // The tool-call road. Never fails: refusals and failures are results
+  // The tool-call road (tool_call.cpp). Never fails: refusals and failures are results
   // marked as errors.
   tool::ExecutionResult Run(const platform::Context& ctx, const tool::Request& request,
                             const PermissionContext& context);
@@ -378,7 +381,7 @@ class Runtime {
   std::function<void(const tool::ExecutionResult&)> beginToolDiagnostic(
       const platform::Context& ctx, const tool::Request& request) const;
 
-  // Observable input and the shell's working directory.
+  // Observable input and the shell's working directory (shell/shell_cwd.cpp).
   std::pair<tool::Request, ObservableInputState> observableRequest(
       const tool::Definition& definition, const tool::Request& request) const;
   void backfillFilePathObservableInput(jsonvalue::Object& input) const;
@@ -440,7 +443,7 @@ class Runtime {
   std::unique_ptr<SearchRuntime> buildSearchRuntime();
   std::unique_ptr<ShellRuntime> buildShellRuntime();
 
-  // Tool adapters: each reads the session at the call and hands its tool
+  // Tool adapters (tool_adapters.cpp): each reads the session at the call and hands its tool
   // what it needs; results and errors come back unchanged.
   platform::Result<tool::Result> runViewImageTool(const platform::Context& ctx, const tool::Request& request);
   platform::Result<tool::Result> runSendMessageTool(const platform::Context& ctx, const tool::Request& request);
@@ -473,7 +476,8 @@ class Runtime {
                                                        const tool::Request& request);
   skilltool::SkillEnvironment skillEnvironment();
 
-  // The task store: ids, output files and records of the session's tasks.
+  // The task store (tasks/): ids, output files and records of the session's
+  // tasks.
   // Each operation holds the store's lock for its state step only;
   // persistence, handlers, cancels and waits run with it released.
   std::string nextTaskIDWithPrefix(std::string_view prefix);
@@ -669,7 +673,7 @@ class Runtime {
                                                                  const std::string& shell,
                                                                  const std::string& skillName);
 
-  // Catalog.
+  // Catalog (tool_catalog.cpp).
   const std::vector<tool::Definition>& Builtins() const { return catalog_.builtins; }
   // Sets the handler of every built-in definition named exactly |name|; for
   // the runtime that owns the executor, before any call runs.

@@ -549,8 +549,8 @@ class Runtime {
   bgtask::OutputEnv taskOutputEnv();
   bgtask::StopEnv taskStopEnv();
 
-  // Background runs (tasks/background_tasks.h): a manager sharing this
-  // store, the shell starters and the hand-off preparers. Runners run on
+  // Background runs: a manager sharing this store (tasks/background_tasks.h),
+  // the shell starters and the hand-off preparers (shell/). Runners run on
   // the executor's background pool.
   BackgroundTaskManager newBackgroundTaskManager();
   platform::Result<void> runBackgroundRunner(std::function<void()> runner);

@@ -45,6 +45,7 @@
 #include "prompt/instructions.h"
 #include "environment/filesystem/filesystem.h"
 #include "tool/executor/observable_input.h"
+#include "tool/executor/read_file_store.h"
 #include "tool/executor/stream/streaming.h"
 #include "platform/task/task_pool.h"
 #include "tool/executor/tasks/background_tasks.h"
@@ -90,12 +91,6 @@ struct Services {
       FileChangedHooks;
   // The tools the adapters call; each slot holds the tool's own entry point.
   ToolEntryPoints Tools;
-};
-
-// A file the model read that changed on disk since.
-struct ChangedReadFile {
-  std::string Path;     // the read-state key
-  std::string Snippet;  // numbered excerpt of the changed region
 };
 
 // What seeding the read state of a file did.
@@ -791,7 +786,7 @@ class Runtime {
   // The task records and their lock, shared with the background runs.
   std::shared_ptr<TaskStore> tasks_ = std::make_shared<TaskStore>();
   TaskRuntimeDependencies taskTools_;
-  Guarded<tool::FileState> fileState_;
+  ReadFileStore readFiles_;
   std::shared_ptr<prompt::Runtime> instructions_ = std::make_shared<prompt::Runtime>();
   std::unique_ptr<PlanRuntime> plan_;
   std::unique_ptr<FileRuntime> files_;

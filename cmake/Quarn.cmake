@@ -5,7 +5,8 @@
 #
 # Each target gets its own include root in the build tree, so a module sees
 # only its own headers and those of the targets it links:
-#   <root>/public   the module's headers (src/<folder>/*.h) and its public
+#   <root>/public   the module's headers (src/<folder>/*.h, and those of its
+#                   subfolders that have no CMakeLists.txt) and its public
 #                   headers from include/ (PUBLIC_HEADERS, paths below
 #                   include/; by default include/quarn/<folder>/*.h)
 #   <root>/private  its *_internal.h and internal.h, seen by its own sources
@@ -19,9 +20,23 @@ function(quarn_library name)
   file(REMOVE_RECURSE ${root})
   file(MAKE_DIRECTORY ${root}/public ${root}/private)
 
-  file(GLOB headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
-  foreach(header ${headers})
-    get_filename_component(file ${header} NAME)
+  # A subfolder without a CMakeLists.txt of its own is part of this module
+  # (tool/executor/shell); one with its own is another module.
+  file(GLOB_RECURSE headers CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+    ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  foreach(file ${headers})
+    set(dir ${file})
+    set(own TRUE)
+    while(dir MATCHES "/")
+      get_filename_component(dir ${dir} DIRECTORY)
+      if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+        set(own FALSE)
+      endif()
+    endwhile()
+    if(NOT own)
+      continue()
+    endif()
+    set(header ${CMAKE_CURRENT_SOURCE_DIR}/${file})
     if(file MATCHES "(^|_)internal\\.h$")
       set(dest ${root}/private/${folder}/${file})
     else()

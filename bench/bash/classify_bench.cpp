@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "tool/executor/runtime.h"
-#include "tool/executor/seams.h"
+#include "tool/executor/session_services.h"
+#include "tool/executor/shell/shell_safety.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "tool/executor/runtime.h"
-#include "tool/executor/task_output_store.h"
+#include "tool/executor/tasks/task_output_store.h"
 
 namespace {
 

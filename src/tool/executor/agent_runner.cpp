@@ -164,9 +164,10 @@ void applyAgentCompletion(jsonvalue::Object& record, const AgentCompletion& comp
 
 // ---- start and wake-up
 
-// Under stateMu_: the stored record (else |given|) becomes the run's, with
+// Under the task store's lock: the stored record (else |given|) becomes the run's, with
 // its run id, stop operation and done signal registered in the same step.
-Runtime::HeadlessAgentRun Runtime::reserveHeadlessAgentRunLocked(const std::string& taskID, const jsonvalue::Object& given,
+Runtime::HeadlessAgentRun Runtime::reserveHeadlessAgentRunLocked(TaskState& tasks, const std::string& taskID,
+                                                                 const jsonvalue::Object& given,
                                                                  const platform::Context& parent,
                                                                  agenttool::AgentRunner runner) {
   HeadlessAgentRun run;
@@ -178,25 +179,25 @@ Runtime::HeadlessAgentRun Runtime::reserveHeadlessAgentRunLocked(const std::stri
   run.Ctx = ctx;
   run.Cancel = cancel;
   run.Done = std::make_shared<platform::Event>();
-  auto it = task_.Tasks.find(taskID);
-  jsonvalue::Object record = it != task_.Tasks.end() ? jsonvalue::CloneMap(it->second) : jsonvalue::CloneMap(given);
+  auto it = tasks.Tasks.find(taskID);
+  jsonvalue::Object record = it != tasks.Tasks.end() ? jsonvalue::CloneMap(it->second) : jsonvalue::CloneMap(given);
   record.Set("active_run_id", run.RunID);
   if (!lenient::MessageBool(record.Get("task_started_emitted"))) {
     record.Set("task_started_emitted", true);
     seedHeadlessAgentTaskMessages(record);
     run.FirstStart = true;
   }
-  task_.Tasks.insert_or_assign(taskID, jsonvalue::CloneMap(record));
-  task_.Cancels.insert_or_assign(taskID, run.Cancel);
-  task_.Done.insert_or_assign(taskID, run.Done);
+  tasks.Tasks.insert_or_assign(taskID, jsonvalue::CloneMap(record));
+  tasks.Cancels.insert_or_assign(taskID, run.Cancel);
+  tasks.Done.insert_or_assign(taskID, run.Done);
   run.Record = std::move(record);
   return run;
 }
 
 void Runtime::noteHeadlessAgentOutputError(const HeadlessAgentRun& run, const platform::Error& error) {
-  std::lock_guard lock(stateMu_);
-  auto it = task_.Tasks.find(run.TaskID);
-  if (it == task_.Tasks.end() || runTrimmed(it->second.Get("active_run_id")) != run.RunID) return;
+  auto tasks = tasks_->lock();
+  auto it = tasks->Tasks.find(run.TaskID);
+  if (it == tasks->Tasks.end() || runTrimmed(it->second.Get("active_run_id")) != run.RunID) return;
   it->second.Set("output_file_error", error.message());
 }
 
@@ -213,22 +214,22 @@ bool Runtime::launchHeadlessAgentRun(HeadlessAgentRun run) {
     const std::shared_ptr<Runtime> rt = self.lock();
     if (rt) {
       rt->runHeadlessAgentRunner(run);
-      std::lock_guard lock(rt->stateMu_);
-      auto it = rt->task_.Done.find(run.TaskID);
-      if (it != rt->task_.Done.end() && it->second == run.Done) rt->task_.Done.erase(it);
+      auto tasks = rt->tasks_->lock();
+      auto it = tasks->Done.find(run.TaskID);
+      if (it != tasks->Done.end() && it->second == run.Done) tasks->Done.erase(it);
     }
     run.Done->Fire();
   });
   if (submitted) return true;
   // Closed: the reservation goes and the record keeps its last state.
   {
-    std::lock_guard lock(stateMu_);
-    auto it = task_.Tasks.find(run.TaskID);
-    if (it != task_.Tasks.end() && runTrimmed(it->second.Get("active_run_id")) == run.RunID) {
+    auto tasks = tasks_->lock();
+    auto it = tasks->Tasks.find(run.TaskID);
+    if (it != tasks->Tasks.end() && runTrimmed(it->second.Get("active_run_id")) == run.RunID) {
       it->second.Erase("active_run_id");
-      task_.Cancels.erase(run.TaskID);
-      if (auto done = task_.Done.find(run.TaskID); done != task_.Done.end() && done->second == run.Done) {
-        task_.Done.erase(done);
+      tasks->Cancels.erase(run.TaskID);
+      if (auto done = tasks->Done.find(run.TaskID); done != tasks->Done.end() && done->second == run.Done) {
+        tasks->Done.erase(done);
       }
     }
   }
@@ -245,11 +246,11 @@ bool Runtime::startHeadlessAgentRunner(const platform::Context& ctx, const jsonv
   auto header = writeHeadlessAgentOutputFile(task);
   HeadlessAgentRun run;
   {
-    std::lock_guard lock(stateMu_);
-    run = reserveHeadlessAgentRunLocked(taskID, task, ctx, std::move(runner));
+    auto tasks = tasks_->lock();
+    run = reserveHeadlessAgentRunLocked(*tasks, taskID, task, ctx, std::move(runner));
     if (!header) {
       run.Record.Set("output_file_error", header.error().message());
-      task_.Tasks.insert_or_assign(taskID, jsonvalue::CloneMap(run.Record));
+      tasks->Tasks.insert_or_assign(taskID, jsonvalue::CloneMap(run.Record));
     }
   }
   return launchHeadlessAgentRun(std::move(run));
@@ -269,14 +270,14 @@ bool Runtime::wakeDeliveredHeadlessAgent(std::string_view rawID) {
     // The check for an active run and the registration of the new one are
     // one step: two wake-ups, or a wake-up racing the end of a run, cannot
     // both start a run.
-    std::lock_guard lock(stateMu_);
-    auto it = task_.Tasks.find(taskID);
-    if (it == task_.Tasks.end() || !shouldWakeHeadlessAgentTask(it->second)) return false;
-    if (task_.Cancels.contains(taskID)) return false;
+    auto tasks = tasks_->lock();
+    auto it = tasks->Tasks.find(taskID);
+    if (it == tasks->Tasks.end() || !shouldWakeHeadlessAgentTask(it->second)) return false;
+    if (tasks->Cancels.contains(taskID)) return false;
     auto prepared = prepareHeadlessAgentWakeTask(it->second);
     if (!prepared) return false;
-    task_.Tasks.insert_or_assign(taskID, *prepared);
-    run = reserveHeadlessAgentRunLocked(taskID, *prepared, platform::Context::Background(), std::move(runner));
+    tasks->Tasks.insert_or_assign(taskID, *prepared);
+    run = reserveHeadlessAgentRunLocked(*tasks, taskID, *prepared, platform::Context::Background(), std::move(runner));
   }
   if (auto header = writeHeadlessAgentOutputFile(run.Record); !header) {
     run.Record.Set("output_file_error", header.error().message());
@@ -350,33 +351,33 @@ void Runtime::runHeadlessAgentRunner(const HeadlessAgentRun& run) {
     std::optional<protocol::TaskNotificationEvent> notify;
     int64_t pending = 0;
     {
-      std::unique_lock lock(stateMu_);
-      auto it = task_.Tasks.find(id);
-      if (it == task_.Tasks.end()) {
-        task_.Cancels.erase(id);
+      auto tasks = tasks_->lock();
+      auto it = tasks->Tasks.find(id);
+      if (it == tasks->Tasks.end()) {
+        tasks->Cancels.erase(id);
         return;
       }
       if (runTrimmed(it->second.Get("active_run_id")) != runID) return;
-      if (backgroundClosed_.load()) {
+      if (backgroundRuns_.closed()) {
         // The session ends and nothing runs the agent any more: its file
         // says so, as a resumed session would read it.
-        task_.Cancels.erase(id);
+        tasks->Cancels.erase(id);
         std::optional<jsonvalue::Object> stopped = normalizeRestoredAgentTask(it->second);
-        lock.unlock();
+        tasks.unlock();
         if (stopped) services_.AgentTasks->Persist(id, *stopped);
         return;
       }
       if (agentTaskAlreadyStopped(it->second)) {
         it->second.Erase("active_run_id");
         const jsonvalue::Object snapshot = jsonvalue::CloneMap(it->second);
-        task_.Cancels.erase(id);
-        lock.unlock();
+        tasks->Cancels.erase(id);
+        tasks.unlock();
         services_.AgentTasks->Persist(id, snapshot);
         return;
       }
       if (completed) {
-        if (auto next = nextPendingAgentMessageTaskLocked(id, runID)) {
-          lock.unlock();
+        if (auto next = nextPendingAgentMessageTaskLocked(*tasks, id, runID)) {
+          tasks.unlock();
           continueWith(std::move(*next));
           continue;
         }
@@ -390,7 +391,7 @@ void Runtime::runHeadlessAgentRunner(const HeadlessAgentRun& run) {
       }
       stored.Erase("active_run_id");
       pending = static_cast<int64_t>(agentTaskList(stored.Get("pending_messages")).size());
-      task_.Cancels.erase(id);
+      tasks->Cancels.erase(id);
       patch = taskUpdatedPatchForSnapshot(stored);
       if (lifecycle_.TaskNotificationHandler && !lenient::MessageBool(stored.Get("notified"))) {
         stored.Set("notified", true);

@@ -203,18 +203,18 @@ void Runtime::emitHeadlessAgentProgress(std::string_view taskID, std::string_vie
 // ---- the conversation
 
 bool Runtime::isActiveHeadlessAgentRun(std::string_view taskID, std::string_view runID) const {
-  std::lock_guard lock(stateMu_);
-  auto it = task_.Tasks.find(taskID);
-  return it != task_.Tasks.end() && eventTrimmed(it->second.Get("active_run_id")) == runID;
+  auto tasks = tasks_->lock();
+  auto it = tasks->Tasks.find(taskID);
+  return it != tasks->Tasks.end() && eventTrimmed(it->second.Get("active_run_id")) == runID;
 }
 
 void Runtime::recordHeadlessAgentMessage(std::string_view taskID, std::string_view runID,
                                          const protocol::ReceivedMessage& message) {
   if (message.Raw.empty()) return;
   const jsonvalue::Object raw = jsonvalue::CloneMapPreserveTypedSlices(message.Raw);
-  std::lock_guard lock(stateMu_);
-  auto it = task_.Tasks.find(taskID);
-  if (it == task_.Tasks.end() || eventTrimmed(it->second.Get("active_run_id")) != runID) return;
+  auto tasks = tasks_->lock();
+  auto it = tasks->Tasks.find(taskID);
+  if (it == tasks->Tasks.end() || eventTrimmed(it->second.Get("active_run_id")) != runID) return;
   jsonvalue::List messages = agentTaskList(it->second.Get("messages"));
   messages.Append(raw);
   it->second.Set("messages", std::move(messages));
@@ -227,9 +227,9 @@ void Runtime::bindHeadlessAgentThread(std::string_view taskID, std::string_view 
   if (session.empty() && transcript.empty()) return;
   std::optional<jsonvalue::Object> changed;
   {
-    std::lock_guard lock(stateMu_);
-    auto it = task_.Tasks.find(taskID);
-    if (it == task_.Tasks.end() || eventTrimmed(it->second.Get("active_run_id")) != runID) return;
+    auto tasks = tasks_->lock();
+    auto it = tasks->Tasks.find(taskID);
+    if (it == tasks->Tasks.end() || eventTrimmed(it->second.Get("active_run_id")) != runID) return;
     bool any = false;
     if (!session.empty() && session != eventTrimmed(it->second.Get("child_session_id"))) {
       it->second.Set("child_session_id", session);
@@ -248,9 +248,9 @@ void Runtime::bindHeadlessAgentThread(std::string_view taskID, std::string_view 
 }
 
 jsonvalue::List Runtime::headlessAgentMessages(std::string_view taskID, std::string_view runID) const {
-  std::lock_guard lock(stateMu_);
-  auto it = task_.Tasks.find(taskID);
-  if (it == task_.Tasks.end() || eventTrimmed(it->second.Get("active_run_id")) != runID) return jsonvalue::List::New();
+  auto tasks = tasks_->lock();
+  auto it = tasks->Tasks.find(taskID);
+  if (it == tasks->Tasks.end() || eventTrimmed(it->second.Get("active_run_id")) != runID) return jsonvalue::List::New();
   return jsonvalue::CloneAnySlicePreserveTypedSlices(agentTaskList(it->second.Get("messages")));
 }
 
@@ -343,15 +343,15 @@ std::optional<jsonvalue::Object> nextPendingAgentMessage(jsonvalue::Object& stor
 }
 
 std::optional<jsonvalue::Object> Runtime::nextPendingAgentMessageTask(std::string_view taskID, std::string_view runID) {
-  std::lock_guard lock(stateMu_);
-  return nextPendingAgentMessageTaskLocked(taskID, runID);
+  return nextPendingAgentMessageTaskLocked(*tasks_->lock(), taskID, runID);
 }
 
-std::optional<jsonvalue::Object> Runtime::nextPendingAgentMessageTaskLocked(std::string_view taskID,
+std::optional<jsonvalue::Object> Runtime::nextPendingAgentMessageTaskLocked(TaskState& tasks,
+                                                                            std::string_view taskID,
                                                                             std::string_view runID) {
-  auto it = task_.Tasks.find(taskID);
+  auto it = tasks.Tasks.find(taskID);
   // A run that was replaced takes nothing from the queue of the new one.
-  if (it == task_.Tasks.end() || eventTrimmed(it->second.Get("active_run_id")) != runID) return std::nullopt;
+  if (it == tasks.Tasks.end() || eventTrimmed(it->second.Get("active_run_id")) != runID) return std::nullopt;
   return nextPendingAgentMessage(it->second);
 }
 

@@ -8,7 +8,7 @@
 #include "platform/env/env.h"
 #include "platform/text/text.h"
 #include "tool/executor/hooks/matching.h"
-#include "tool/executor/permission_mode.h"
+#include "tool/executor/permission/permission_mode.h"
 #include "tool/executor/runtime.h"
 
 namespace quarn::executor {
@@ -84,9 +84,9 @@ std::vector<hooks::MatchedCommand> Runtime::matchingCommandHooks(std::string_vie
                                                                  std::string_view match,
                                                                  const jsonvalue::Object& input) {
   if (simpleModeHooksDisabled()) return {};
-  std::lock_guard lock(stateMu_);
-  auto it = sessionHooks_.find(event);
-  if (it == sessionHooks_.end() || it->second.empty()) return {};
+  auto sessionHooks = sessionHooks_.lock();
+  auto it = sessionHooks->find(event);
+  if (it == sessionHooks->end() || it->second.empty()) return {};
   return services_.Hooks->MatchCommands(event, match, input, it->second);
 }
 
@@ -122,9 +122,9 @@ hooks::CommandResult Runtime::executeCommandHook(const platform::Context& ctx, s
 }
 
 void Runtime::removeSessionCommandHook(std::string_view event, const hooks::MatchedCommand& matched) {
-  std::lock_guard lock(stateMu_);
-  auto it = sessionHooks_.find(event);
-  if (it == sessionHooks_.end()) return;
+  auto sessionHooks = sessionHooks_.lock();
+  auto it = sessionHooks->find(event);
+  if (it == sessionHooks->end()) return;
   std::vector<hooks::CommandMatcher> kept;
   for (auto& m : it->second) {
     if (!hooks::SameCommandMatcher(m, matched.Matcher)) {
@@ -140,7 +140,7 @@ void Runtime::removeSessionCommandHook(std::string_view event, const hooks::Matc
     kept.push_back(std::move(m));
   }
   if (kept.empty()) {
-    sessionHooks_.erase(it);
+    sessionHooks->erase(it);
   } else {
     it->second = std::move(kept);
   }
@@ -149,8 +149,7 @@ void Runtime::removeSessionCommandHook(std::string_view event, const hooks::Matc
 void Runtime::CloseCommandHooks() { services_.Hooks->Close(); }
 
 void Runtime::ClearSessionCommandHooks() {
-  std::lock_guard lock(stateMu_);
-  sessionHooks_.clear();
+  sessionHooks_.lock()->clear();
 }
 
 hooks::CommandResult Runtime::runCommandHooksWithExtra(const platform::Context& ctx,

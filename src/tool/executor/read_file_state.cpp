@@ -1,31 +1,19 @@
-// The session's read-file state, the files tools changed, the messages of
-// FileChanged hooks waiting for the road, the main todo list and the
-// instruction files attached to what the model reads. Every map and list
-// lives under stateMu_; paths are resolved, files examined and read, and
-// callbacks run outside it.
+// The session's read-file state and the files tools changed (kept by
+// ReadFileStore), the messages of FileChanged hooks waiting for the road and
+// the instruction files attached to what the model reads. Paths from tools
+// are resolved here, against the current working directory.
 
-#include <sys/stat.h>
-
-#include <algorithm>
-
-#include "platform/file/file.h"
 #include "platform/text/text.h"
 #include "tool/executor/runtime.h"
 
 namespace quarn::executor {
-
-namespace {
-
-
-}  // namespace
 
 // ---- recording
 
 void Runtime::recordReadFileState(std::string_view path, std::string_view content, bool partial) {
   std::string key = tool::ReadStateKey(resolvePath(path));
   tool::ReadState state = tool::ReadStateFromContent(content, partial, tool::ModificationTimestampMillis(key));
-  std::lock_guard lock(stateMu_);
-  fileState_.ReadFileState.insert_or_assign(std::move(key), std::move(state));
+  readFiles_.put(std::move(key), std::move(state));
 }
 
 void Runtime::recordReadFileRangeState(std::string_view path, std::string_view content, bool partial,
@@ -33,8 +21,7 @@ void Runtime::recordReadFileRangeState(std::string_view path, std::string_view c
   std::string key = tool::ReadStateKey(resolvePath(path));
   tool::ReadState state = tool::ReadRangeStateFromContent(content, partial, offset, limit, hasLimit,
                                                           tool::ModificationTimestampMillis(key));
-  std::lock_guard lock(stateMu_);
-  fileState_.ReadFileState.insert_or_assign(std::move(key), std::move(state));
+  readFiles_.put(std::move(key), std::move(state));
 }
 
 platform::Result<SeedResult> Runtime::SeedReadState(std::string_view path, int64_t timestampMs) {
@@ -43,9 +30,7 @@ platform::Result<SeedResult> Runtime::SeedReadState(std::string_view path, int64
   if (!result) return platform::Fail(result.error());
   tool::SeededReadState& seeded = *result;
   if (seeded.Seeded) {
-    std::string key = tool::ReadStateKey(resolved);
-    std::lock_guard lock(stateMu_);
-    fileState_.ReadFileState.insert_or_assign(std::move(key), std::move(seeded.State));
+    readFiles_.put(tool::ReadStateKey(resolved), std::move(seeded.State));
   }
   return SeedResult{resolved, seeded.ModifiedMs, seeded.Seeded};
 }
@@ -53,33 +38,19 @@ platform::Result<SeedResult> Runtime::SeedReadState(std::string_view path, int64
 void Runtime::RestoreReadFileState(std::string_view path, std::string_view content, int64_t timestampMs) {
   if (timestampMs <= 0) return;
   std::string key = tool::ReadStateKey(resolvePath(path));
-  tool::ReadState state = tool::ReadStateFromContent(content, false, timestampMs);
-  std::lock_guard lock(stateMu_);
-  fileState_.ReadFileState.insert_or_assign(std::move(key), std::move(state));
+  readFiles_.put(std::move(key), tool::ReadStateFromContent(content, false, timestampMs));
 }
 
 void Runtime::recordInstructionReadState(const std::string& key, const tool::ReadState& state) {
-  std::lock_guard lock(stateMu_);
-  fileState_.ReadFileState.insert_or_assign(key, state);
+  readFiles_.put(key, state);
 }
 
 // ---- queries
 
-std::optional<tool::ReadState> Runtime::readFileState(std::string_view key) const {
-  std::lock_guard lock(stateMu_);
-  auto it = fileState_.ReadFileState.find(key);
-  if (it == fileState_.ReadFileState.end()) return std::nullopt;
-  return it->second;
-}
+std::optional<tool::ReadState> Runtime::readFileState(std::string_view key) const { return readFiles_.find(key); }
 
 std::optional<tool::ReadState> Runtime::readFileStateForTool(std::string_view path) const {
-  std::string key = tool::ReadStateKey(resolvePath(path));
-  std::lock_guard lock(stateMu_);
-  auto it = fileState_.ReadFileState.find(key);
-  if (it == fileState_.ReadFileState.end()) return std::nullopt;
-  const tool::ReadState& s = it->second;
-  return tool::ReadState{.FromRead = s.FromRead, .HasLimit = s.HasLimit, .IsPartialView = s.IsPartialView,
-                         .Limit = s.Limit, .Offset = s.Offset, .TimestampMs = s.TimestampMs};
+  return readFiles_.findWithoutContent(tool::ReadStateKey(resolvePath(path)));
 }
 
 platform::Result<void> Runtime::requireFreshReadState(std::string_view path, std::string_view content) const {
@@ -89,58 +60,11 @@ platform::Result<void> Runtime::requireFreshReadState(std::string_view path, std
   return tool::RequireFreshReadState(state.value_or(tool::ReadState{}), state.has_value(), mtime, content);
 }
 
-bool Runtime::readFileStateExists(std::string_view key) const {
-  std::lock_guard lock(stateMu_);
-  return fileState_.ReadFileState.contains(key);
-}
+bool Runtime::readFileStateExists(std::string_view key) const { return readFiles_.contains(key); }
 
-std::vector<std::string> Runtime::ReadFilePaths() const {
-  std::vector<std::string> out;
-  std::lock_guard lock(stateMu_);
-  out.reserve(fileState_.ReadFileState.size());
-  for (const auto& [key, _] : fileState_.ReadFileState) out.push_back(key);
-  return out;  // the map keeps byte order
-}
+std::vector<std::string> Runtime::ReadFilePaths() const { return readFiles_.keys(); }
 
-std::vector<ChangedReadFile> Runtime::DetectChangedReadFiles() {
-  // The files and times only: a read state may hold a large file's content,
-  // copied below just for a file that changed.
-  std::vector<std::pair<std::string, int64_t>> watched;
-  {
-    std::lock_guard lock(stateMu_);
-    for (const auto& [key, entry] : fileState_.ReadFileState) {
-      if (entry.IsPartialView || entry.HasLimit || entry.Offset > 0) continue;
-      watched.emplace_back(key, entry.TimestampMs);
-    }
-  }
-  std::vector<ChangedReadFile> changed;
-  for (const auto& [key, timestampMs] : watched) {
-    struct stat st {};
-    if (::stat(key.c_str(), &st) != 0 || S_ISDIR(st.st_mode) ||
-        st.st_size > static_cast<off_t>(tool::kMaxReadStateFileBytes)) {
-      continue;
-    }
-    int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-    if (timestampMs >= mtime) continue;
-    auto data = platform::ReadRegularFile(key, tool::kMaxReadStateFileBytes);
-    if (!data) continue;
-    std::string content = tool::NormalizeFileText(*data);
-    std::string before;
-    {
-      std::lock_guard lock(stateMu_);
-      auto it = fileState_.ReadFileState.find(key);
-      if (it == fileState_.ReadFileState.end()) continue;
-      before = it->second.Content;
-    }
-    std::string snippet = tool::SnippetForTwoFileDiff(before, content);
-    {
-      std::lock_guard lock(stateMu_);
-      fileState_.ReadFileState.insert_or_assign(key, tool::ReadStateFromContent(content, false, mtime));
-    }
-    if (!snippet.empty()) changed.push_back({key, std::move(snippet)});
-  }
-  return changed;
-}
+std::vector<ChangedReadFile> Runtime::DetectChangedReadFiles() { return readFiles_.detectChanged(); }
 
 // ---- file changes
 
@@ -149,8 +73,7 @@ void Runtime::recordFilePersistenceCandidate(const protocol::FileChangeEvent& ev
   if (path.empty()) return;
   std::string resolved = resolvePath(path);
   tool::PersistenceCandidate candidate = tool::CandidateFromChangeEvent(resolved, displayPath(resolved), event);
-  std::lock_guard lock(stateMu_);
-  fileState_.PersistenceCandidates.push_back(std::move(candidate));
+  readFiles_.addPersistenceCandidate(std::move(candidate));
 }
 
 void Runtime::recordFileChange(const platform::Context& ctx, const protocol::FileChangeEvent& event) {
@@ -162,26 +85,20 @@ void Runtime::recordFileChange(const platform::Context& ctx, const protocol::Fil
 }
 
 std::vector<tool::PersistenceCandidate> Runtime::DrainFilePersistenceCandidates() {
-  std::vector<tool::PersistenceCandidate> taken;
-  {
-    std::lock_guard lock(stateMu_);
-    taken.swap(fileState_.PersistenceCandidates);
-  }
-  return tool::CompactPersistenceCandidates(taken);
+  return readFiles_.drainPersistenceCandidates();
 }
 
 void Runtime::appendPendingCommandHookMessages(const std::vector<jsonvalue::Object>& messages) {
   if (messages.empty()) return;
   std::vector<jsonvalue::Object> copies = jsonvalue::CloneNonEmptyMapSliceShallow(messages);
-  std::lock_guard lock(stateMu_);
-  for (auto& m : copies) pendingHookMessages_.push_back(std::move(m));
+  auto pending = pendingHookMessages_.lock();
+  for (auto& m : copies) pending->push_back(std::move(m));
 }
 
 std::vector<jsonvalue::Object> Runtime::drainPendingCommandHookMessages() {
   std::vector<jsonvalue::Object> taken;
   {
-    std::lock_guard lock(stateMu_);
-    taken.swap(pendingHookMessages_);
+    taken.swap(*pendingHookMessages_.lock());
   }
   return jsonvalue::CloneNonEmptyMapSliceShallow(taken);
 }

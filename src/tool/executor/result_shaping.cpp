@@ -10,7 +10,7 @@
 #include "platform/path/path.h"
 #include "platform/text/text.h"
 #include "tool/catalog/catalog.h"
-#include "tool/executor/permission_mode.h"
+#include "tool/executor/permission/permission_mode.h"
 #include "tool/executor/runtime.h"
 #include "tool/input_values.h"
 #include "tool/result_message.h"

@@ -3,7 +3,9 @@
 // The tool executor of one session: its workspace, permission rules, tool
 // catalog and tool-search index. Tool calls and the host's control requests
 // reach it from several tasks at once; each piece of state has its own lock,
-// never held while another is taken or while a callback runs.
+// never held while another is taken or while a callback runs. Its members
+// are defined by concern, in the folders named at each group (shell/,
+// plan/, permission/, tasks/).
 
 #include <atomic>
 #include <map>
@@ -22,27 +24,32 @@
 #include "tool/executor/command_hooks.h"
 #include "tool/executor/config.h"
 #include "tool/executor/entry_points.h"
+#include "tool/executor/guarded.h"
 #include "tool/executor/agent_adapter_rules.h"
 #include "tool/executor/agent_persistence.h"
 #include "tool/executor/agent_runner.h"
 #include "tool/executor/agent_lifecycle_hooks.h"
 #include "tool/executor/slash_skill.h"
 #include "tool/executor/tool_runtimes.h"
+#include "tool/executor/shell/shell_runtime.h"
 #include "tool/executor/hooks/command_runner.h"
-#include "tool/executor/local_decision.h"
+#include "tool/executor/permission/local_decision.h"
 #include "tool/builtin/bgtask/run.h"
 #include "tool/builtin/planmode/tools.h"
-#include "tool/executor/permission_families.h"
-#include "tool/executor/plan_mode.h"
-#include "tool/executor/seams.h"
+#include "tool/executor/permission/permission_families.h"
+#include "tool/executor/permission/permission_rule_store.h"
+#include "tool/executor/plan/plan_mode.h"
+#include "tool/executor/session_services.h"
+#include "tool/executor/shell/shell_safety.h"
 #include "tool/read_state.h"
 #include "prompt/instructions.h"
 #include "environment/filesystem/filesystem.h"
 #include "tool/executor/observable_input.h"
+#include "tool/executor/read_file_store.h"
 #include "tool/executor/stream/streaming.h"
 #include "platform/task/task_pool.h"
-#include "tool/executor/background_tasks.h"
-#include "tool/executor/tasks.h"
+#include "tool/executor/tasks/background_tasks.h"
+#include "tool/executor/tasks/task_store.h"
 
 namespace quarn::provider {
 class Client;
@@ -86,12 +93,6 @@ struct Services {
   ToolEntryPoints Tools;
 };
 
-// A file the model read that changed on disk since.
-struct ChangedReadFile {
-  std::string Path;     // the read-state key
-  std::string Snippet;  // numbered excerpt of the changed region
-};
-
 // What seeding the read state of a file did.
 struct SeedResult {
   std::string Path;  // resolved
@@ -127,27 +128,9 @@ struct PermissionOutcome {
   std::string Failure;            // failed: why the handler could not answer
 };
 
-// A copy of the permission rules taken under the read lock.
-struct PermissionRulesSnapshot {
-  std::optional<permission::NameSet> AllowedTools;
-  std::optional<permission::NameSet> AskTools;
-  std::optional<permission::NameSet> DisallowedTools;
-  std::vector<std::string> AdditionalDirectories;
-  std::string Mode;
-};
-
 inline constexpr std::string_view kSimpleEnv = "QUARN_SIMPLE";
 inline constexpr std::string_view kPromotionBudgetEnv = "QUARN_TOOL_SEARCH_PROMOTION_SCHEMA_BYTES";
 inline constexpr int64_t kDefaultPromotionBudget = 32768;
-
-// The existing entries then the added ones, trimmed, blanks and repeats
-// dropped; an empty addition copies the existing list as it is.
-std::vector<std::string> appendUniquePermissionStrings(const std::vector<std::string>& existing,
-                                                       const std::vector<std::string>& added);
-// The existing entries, trimmed, less blanks and the trimmed removed ones; an
-// empty removal copies the existing list as it is.
-std::vector<std::string> removePermissionStrings(const std::vector<std::string>& existing,
-                                                 const std::vector<std::string>& removed);
 
 class Runtime {
  public:
@@ -179,7 +162,7 @@ class Runtime {
   const std::string& TaskToolMode() const { return catalog_.taskToolMode; }
   const SkillConfig& Skills() const { return skills_; }
 
-  // Permission rules.
+  // Permission rules (permission/permission_updates.cpp).
   PermissionRulesSnapshot permissionRulesSnapshot() const;
   std::vector<std::string> allowedToolSpecs() const;
   std::vector<std::string> askToolSpecs() const;
@@ -196,8 +179,8 @@ class Runtime {
   platform::Result<void> applyPermissionDecisionUpdates(const platform::Context& ctx,
                                                         const permission::Decision& decision);
 
-  // Local permission decisions by tool family; each leaves the call
-  // undecided when its rules do not settle it.
+  // Local permission decisions by tool family (permission/); each leaves
+  // the call undecided when its rules do not settle it.
   LocalDecision localFilePermissionDecision(std::string_view toolName, const tool::Request& request,
                                             const PermissionContext& context) const;
   LocalDecision localConfigPermissionDecision(const tool::Request& request,
@@ -300,13 +283,10 @@ class Runtime {
   // The main todo list, deep copies in and out.
   jsonvalue::List TodosSnapshot() const;
   void RestoreTodos(const jsonvalue::List& todos);
-  // The todo list of |key| (empty: the main list); stateMu_ must be held.
-  jsonvalue::List todoSnapshotLocked(std::string_view key) const;
-  void storeTodosLocked(std::string_view key, const jsonvalue::List& todos);
 
-  // Plan mode. The tools run with operations bound to this session; a plan
-  // written anywhere but the runtime's own plans directory passes the Write
-  // permission decision first.
+  // Plan mode (plan/). The tools run with operations bound to this session;
+  // a plan written anywhere but the runtime's own plans directory passes the
+  // Write permission decision first.
   PlanModeSnapshot PlanModeState() const { return plan_->State(); }
   PlanRuntime& planRuntime() const { return *plan_; }
   void NoteModeEntered(std::string_view mode) { plan_->NoteModeEntered(mode); }
@@ -338,8 +318,9 @@ class Runtime {
   std::optional<jsonvalue::Object> instructionAttachmentMessage(const prompt::File& file);
   void recordInstructionReadState(const std::string& key, const tool::ReadState& state);
 
-  // Permission decision of one call: the handler for the mode, the family
-  // dispatcher, the MCP allow rules and the ask-rule test.
+  // Permission decision of one call (permission/permission_mode.cpp): the
+  // handler for the mode, the family dispatcher, the MCP allow rules and the
+  // ask-rule test.
   permission::Handler handlerForMode(std::string_view mode) const;
   LocalDecision localPermissionDecision(const tool::Definition& definition,
                                         const tool::Request& request,
@@ -356,7 +337,7 @@ class Runtime {
   PermissionOutcome decidePermission(const platform::Context& ctx, const tool::Definition& definition,
                                      const tool::Request& observable, const PermissionContext& context);
 
-  // The tool-call road. Never fails: refusals and failures are results
+  // The tool-call road (tool_call.cpp). Never fails: refusals and failures are results
   // marked as errors.
   tool::ExecutionResult Run(const platform::Context& ctx, const tool::Request& request,
                             const PermissionContext& context);
@@ -395,7 +376,7 @@ class Runtime {
   std::function<void(const tool::ExecutionResult&)> beginToolDiagnostic(
       const platform::Context& ctx, const tool::Request& request) const;
 
-  // Observable input and the shell's working directory.
+  // Observable input and the shell's working directory (shell/shell_cwd.cpp).
   std::pair<tool::Request, ObservableInputState> observableRequest(
       const tool::Definition& definition, const tool::Request& request) const;
   void backfillFilePathObservableInput(jsonvalue::Object& input) const;
@@ -457,7 +438,7 @@ class Runtime {
   std::unique_ptr<SearchRuntime> buildSearchRuntime();
   std::unique_ptr<ShellRuntime> buildShellRuntime();
 
-  // Tool adapters: each reads the session at the call and hands its tool
+  // Tool adapters (tool_adapters.cpp): each reads the session at the call and hands its tool
   // what it needs; results and errors come back unchanged.
   platform::Result<tool::Result> runViewImageTool(const platform::Context& ctx, const tool::Request& request);
   platform::Result<tool::Result> runSendMessageTool(const platform::Context& ctx, const tool::Request& request);
@@ -490,9 +471,10 @@ class Runtime {
                                                        const tool::Request& request);
   skilltool::SkillEnvironment skillEnvironment();
 
-  // The task store: ids, output files and records of the session's tasks.
-  // Each operation holds stateMu_ for its state step only; persistence,
-  // handlers, cancels and waits run with it released.
+  // The task store (tasks/): ids, output files and records of the session's
+  // tasks.
+  // Each operation holds the store's lock for its state step only;
+  // persistence, handlers, cancels and waits run with it released.
   std::string nextTaskIDWithPrefix(std::string_view prefix);
   std::string nextRandomTaskIDWithPrefix(std::string_view prefix);
   std::string nextTaskListIDString();
@@ -562,9 +544,9 @@ class Runtime {
   bgtask::OutputEnv taskOutputEnv();
   bgtask::StopEnv taskStopEnv();
 
-  // Background runs (background_tasks.h): a manager bound to this store,
-  // the shell starters and the hand-off preparers. Runners run on the
-  // executor's background pool.
+  // Background runs: a manager sharing this store (tasks/background_tasks.h),
+  // the shell starters and the hand-off preparers (shell/). Runners run on
+  // the executor's background pool.
   BackgroundTaskManager newBackgroundTaskManager();
   platform::Result<void> runBackgroundRunner(std::function<void()> runner);
   // The same with the pool's context, which the executor's close ends.
@@ -640,8 +622,9 @@ class Runtime {
   void wakeDeliveredHeadlessAgents(const std::vector<std::string>& taskIDs);
   // True when a new run was started for the agent's next queued message.
   bool wakeDeliveredHeadlessAgent(std::string_view taskID);
-  HeadlessAgentRun reserveHeadlessAgentRunLocked(const std::string& taskID, const jsonvalue::Object& given,
-                                                 const platform::Context& parent, agenttool::AgentRunner runner);
+  HeadlessAgentRun reserveHeadlessAgentRunLocked(TaskState& tasks, const std::string& taskID,
+                                                 const jsonvalue::Object& given, const platform::Context& parent,
+                                                 agenttool::AgentRunner runner);
   void noteHeadlessAgentOutputError(const HeadlessAgentRun& run, const platform::Error& error);
   bool launchHeadlessAgentRun(HeadlessAgentRun run);
   void runHeadlessAgentRunner(const HeadlessAgentRun& run);
@@ -658,7 +641,8 @@ class Runtime {
   jsonvalue::List headlessAgentMessages(std::string_view taskID, std::string_view runID) const;
   // The next queued message of the run's record as a continuation record.
   std::optional<jsonvalue::Object> nextPendingAgentMessageTask(std::string_view taskID, std::string_view runID);
-  std::optional<jsonvalue::Object> nextPendingAgentMessageTaskLocked(std::string_view taskID, std::string_view runID);
+  std::optional<jsonvalue::Object> nextPendingAgentMessageTaskLocked(TaskState& tasks, std::string_view taskID,
+                                                                     std::string_view runID);
   // The provider's alias resolution under the session's environment.
   std::string resolveModelAlias(std::string_view model) const;
 
@@ -685,7 +669,7 @@ class Runtime {
                                                                  const std::string& shell,
                                                                  const std::string& skillName);
 
-  // Catalog.
+  // Catalog (tool_catalog.cpp).
   const std::vector<tool::Definition>& Builtins() const { return catalog_.builtins; }
   // Sets the handler of every built-in definition named exactly |name|; for
   // the runtime that owns the executor, before any call runs.
@@ -746,12 +730,9 @@ class Runtime {
     std::string workingDirectory;  // under mu
   };
 
+  // What the session's options fix about permissions; the rules that change
+  // are in permissionRules_.
   struct PermissionRuntime {
-    std::vector<std::string> additionalDirectories;  // under mu
-    std::optional<permission::NameSet> allowedTools;  // under mu
-    std::optional<permission::NameSet> askTools;      // under mu
-    std::optional<permission::NameSet> disallowedTools;  // under mu
-    std::string mode;  // under mu
     permission::Handler reviewHandler;
     permission::Handler handler;
     PermissionUpdateHandler updateHandler;
@@ -759,7 +740,6 @@ class Runtime {
     std::shared_ptr<const sandbox::Settings> sandbox;
     SandboxNetworkAskHandler sandboxNetworkAskHandler;
     tool::SandboxViolationHandler sandboxViolationHandler;
-    mutable std::shared_mutex mu;
   };
 
   struct CatalogRuntime {
@@ -769,8 +749,9 @@ class Runtime {
     jsonvalue::Object jsonSchema;
     // The same schema checked once, with its compiled patterns.
     std::shared_ptr<const syntheticoutput::SessionSchema> structuredSchema;
-    std::vector<protocol::SlashCommandInfo> mcpCommands;  // under stateMu
-    std::shared_ptr<const catalog::MCPToolMap> mcpTools;  // under stateMu; never changed once installed
+    Guarded<std::vector<protocol::SlashCommandInfo>> mcpCommands;
+    // A map is never changed once installed; a change installs a new one.
+    Guarded<std::shared_ptr<const catalog::MCPToolMap>> mcpTools;
     std::vector<std::string> pendingMCPServers;
     catalog::NameSet specialTools;
     std::string taskToolMode;
@@ -782,8 +763,6 @@ class Runtime {
     std::mutex mu;
   };
 
-  platform::Result<void> applyPermissionUpdateLocked(const permission::Update& update,
-                                                     const permission::Behavior& behavior);
   std::shared_ptr<const catalog::MCPToolMap> mcpToolsSnapshot() const;
   bool toolSearchVisibleByDefault() const;
   void applyQuestionPreviewFormat();
@@ -791,10 +770,11 @@ class Runtime {
   WorkspaceRuntime workspace_;
   defaults::ShellCapabilities shellCaps_;
   PermissionRuntime permission_;
+  PermissionRuleStore permissionRules_;
   CatalogRuntime catalog_;
   HookConfig hooks_;
-  hooks::CommandMatcherMap sessionHooks_;  // under stateMu_
-  std::vector<jsonvalue::Object> pendingHookMessages_;  // under stateMu_
+  Guarded<hooks::CommandMatcherMap> sessionHooks_;
+  Guarded<std::vector<jsonvalue::Object>> pendingHookMessages_;
   AgentConfig agent_;
   LifecycleConfig lifecycle_;
   ObservabilityConfig observability_;
@@ -804,10 +784,10 @@ class Runtime {
   mutable std::shared_mutex webFetchMu_;
   std::shared_ptr<provider::Client> webFetchProvider_;  // under webFetchMu_
   std::string webFetchModel_;                           // under webFetchMu_
-  mutable std::mutex stateMu_;
-  TaskState task_;  // under stateMu_
+  // The task records and their lock, shared with the background runs.
+  std::shared_ptr<TaskStore> tasks_ = std::make_shared<TaskStore>();
   TaskRuntimeDependencies taskTools_;
-  tool::FileState fileState_;  // under stateMu_
+  ReadFileStore readFiles_;
   std::shared_ptr<prompt::Runtime> instructions_ = std::make_shared<prompt::Runtime>();
   std::unique_ptr<PlanRuntime> plan_;
   std::unique_ptr<FileRuntime> files_;
@@ -816,10 +796,9 @@ class Runtime {
   ToolDiscoveryRuntime toolDiscovery_;
   Services services_;
   std::weak_ptr<Runtime> self_;  // set by New
-  // Last, so its runners are stopped before anything they use goes.
-  std::atomic<bool> backgroundClosed_{false};
   mutable std::atomic<bool> shellSnapshotBegun_{false};
-  std::shared_ptr<platform::TaskPool> backgroundPool_;  // under stateMu_; made on first use
+  // Last, so its runners are stopped before anything they use goes.
+  BackgroundRunPool backgroundRuns_;
 };
 
 // The executor of a session built from |config|.

@@ -10,10 +10,7 @@ skill::DiscoverConfig Runtime::skillDiscoverConfig() const {
   const SkillOptions& options = skills_.Options;
   const std::string mode = platform::TrimSpace(options.Mode);
   skill::DiscoverConfig c;
-  {
-    std::shared_lock lock(permission_.mu);
-    c.AdditionalDirectories = permission_.additionalDirectories;
-  }
+  c.AdditionalDirectories = permissionRules_.additionalDirectories();
   if (mode == "only") c.AllowedNames = options.Names;
   c.DisabledNames = options.DisabledNames;
   c.ConfigDir = workspace_.configDir;

@@ -7,7 +7,7 @@
 #include "platform/text/text.h"
 #include "skill/names.h"
 #include "tool/builtin/powershell/definition.h"
-#include "tool/executor/permission_mode.h"
+#include "tool/executor/permission/permission_mode.h"
 #include "tool/executor/runtime.h"
 
 namespace quarn::executor {
@@ -153,9 +153,9 @@ void Runtime::recordFileSkillPath(std::string_view path) {
 void Runtime::registerSkillHooks(const platform::Context&, const skilltool::Invocation& invocation) {
   auto matchers = skill::HookMatchers(invocation.Resolved);
   if (matchers.empty()) return;
-  std::lock_guard lock(stateMu_);
+  auto sessionHooks = sessionHooks_.lock();
   for (auto& [event, list] : matchers) {
-    auto& slot = sessionHooks_[event];
+    auto& slot = (*sessionHooks)[event];
     for (auto& m : list) {
       slot.push_back(hooks::CommandMatcher{std::move(m.Matcher), std::move(m.Hooks), std::move(m.SourceName),
                                            std::move(m.SourceRoot)});

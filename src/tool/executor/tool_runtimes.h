@@ -1,9 +1,9 @@
 #pragma once
 
-// The executor's shell, file and search parts: each holds callbacks bound to
-// the session and copies of its adapter configuration, fixed at
-// construction, and reads the session's current state (directory, limits,
-// environment, sandbox options) at every call to build its tool's
+// The executor's file and search parts (the shell's is shell/shell_runtime.h):
+// each holds callbacks bound to the session and copies of its adapter
+// configuration, fixed at construction, and reads the session's current state
+// (directory, limits, environment) at every call to build its tool's
 // environment record.
 
 #include <chrono>
@@ -16,12 +16,9 @@
 #include "config/env/env.h"
 #include "platform/context/context.h"
 #include "platform/error/error.h"
-#include "tool/builtin/bash/run.h"
 #include "tool/builtin/file/env.h"
-#include "tool/builtin/powershell/run.h"
 #include "tool/executor/config.h"
 #include "tool/executor/entry_points.h"
-#include "tool/executor/seams.h"
 #include "tool/read_state.h"
 #include "tool/tool.h"
 
@@ -102,42 +99,6 @@ class SearchRuntime {
 
  private:
   SearchRuntimeDependencies d_;
-};
-
-struct ShellRuntimeDependencies {
-  std::function<SandboxOptions()> bashSandboxOptions;
-  FileAdapterConfig fileAdapter;
-  tool::SandboxViolationHandler sandboxViolationHandler;
-  bool powerShellToolEnabled = false;
-  filesystem::FileChangeHandler recordFileChange;
-  ReadStateRecorder recordReadFileState;
-  bash::BackgroundLeasePreparer prepareBackgroundBash;
-  powershell::BackgroundLeasePreparer prepareBackgroundPowerShell;
-  bash::BackgroundStarter startBackgroundBash;
-  powershell::BackgroundStarter startBackgroundPowerShell;
-  std::function<std::string()> workingDirectory;
-  std::function<std::optional<env::Map>()> environment;
-  std::chrono::milliseconds shellTimeout{0};
-  const ToolEntryPoints* tools = nullptr;
-};
-
-class ShellRuntime {
- public:
-  explicit ShellRuntime(ShellRuntimeDependencies d) : d_(std::move(d)) {}
-  platform::Result<tool::Result> runBash(const platform::Context& ctx, const tool::Request& request) const;
-  platform::Result<tool::Result> runBashStreaming(const platform::Context& ctx,
-                                                  const tool::ProgressCallback& progress,
-                                                  const tool::Request& request) const;
-  platform::Result<tool::Result> runPowerShell(const platform::Context& ctx, const tool::Request& request) const;
-  platform::Result<tool::Result> runPowerShellStreaming(const platform::Context& ctx,
-                                                        const tool::ProgressCallback& progress,
-                                                        const tool::Request& request) const;
-  bash::BashRunEnv bashEnv() const;
-  powershell::PowerShellOptions powerShellEnv() const;
-  const ShellRuntimeDependencies& dependencies() const { return d_; }
-
- private:
-  ShellRuntimeDependencies d_;
 };
 
 }  // namespace quarn::executor

@@ -20,8 +20,8 @@
 #include "platform/text/text.h"
 #include "support/json.h"
 #include "support/temp_dir.h"
-#include "tool/executor/background_tasks.h"
-#include "tool/executor/task_output_store.h"
+#include "tool/executor/tasks/background_tasks.h"
+#include "tool/executor/tasks/task_output_store.h"
 
 namespace quarn::executor {
 namespace {
@@ -516,13 +516,13 @@ TEST(BackgroundManagerTest, AnUnconfiguredManagerRefusesToReserve) {
   auto none = m.reserveTaskOutput("bash", "/tmp");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "background task state is not configured");
-  TaskState state;
-  m.State = &state;
+  auto store = std::make_shared<TaskStore>();
+  m.Store = store;
   auto noPath = m.reserveTaskOutput("bash", "/tmp");
   ASSERT_FALSE(noPath);
   EXPECT_EQ(noPath.error().message(), "background task output path provider is not configured");
   EXPECT_TRUE(m.putRunningTask("x", jsonvalue::Object::New(), {}, {}));
-  EXPECT_TRUE(state.Tasks.contains("x"));
+  EXPECT_TRUE(store->lock()->Tasks.contains("x"));
 }
 
 }  // namespace

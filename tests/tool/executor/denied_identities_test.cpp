@@ -1,6 +1,6 @@
 // A second name (hard link) of a denied file is the denied file.
 
-#include "tool/executor/denied_identities.h"
+#include "tool/executor/permission/denied_identities.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

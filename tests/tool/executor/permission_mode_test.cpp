@@ -1,5 +1,5 @@
-#include "tool/executor/permission_mode.h"
-#include "tool/executor/seams.h"
+#include "tool/executor/permission/permission_mode.h"
+#include "tool/executor/shell/shell_safety.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include "quarn/protocol/message.h"
 #include "support/json.h"
 #include "support/temp_dir.h"
-#include "tool/executor/tasks.h"
+#include "tool/executor/tasks/task_store.h"
 
 namespace quarn::executor {
 namespace {

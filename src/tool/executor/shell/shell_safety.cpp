@@ -14,7 +14,7 @@
 #include "tool/builtin/bash/sandboxexec/decision.h"
 #include "tool/builtin/bash/sandboxexec/workspace_write.h"
 #include "tool/builtin/powershell/judgement.h"
-#include "tool/executor/seams.h"
+#include "tool/executor/shell/shell_safety.h"
 
 namespace quarn::executor {
 

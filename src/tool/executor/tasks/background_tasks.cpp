@@ -2,7 +2,7 @@
 // running record with its stop and done entries, the end of a shell run and
 // the executor's pool of runners.
 
-#include "tool/executor/background_tasks.h"
+#include "tool/executor/tasks/background_tasks.h"
 
 #include <fmt/format.h>
 
@@ -11,7 +11,7 @@
 #include "platform/time/time.h"
 #include "protocol/jsonvalue/value.h"
 #include "tool/executor/runtime.h"
-#include "tool/executor/shell_handoff_internal.h"
+#include "tool/executor/shell/shell_handoff_internal.h"
 
 namespace quarn::executor {
 
@@ -116,13 +116,14 @@ TaskCompletion taskCompletionFromOutcome(const std::optional<platform::Error>& c
 
 platform::Result<ReservedTaskOutput> BackgroundTaskManager::reserveTaskOutput(
     std::string_view prefix, std::string_view workingDirectory) const {
-  if (State == nullptr) return platform::Fail(std::string(kErrBackgroundStateNotConfigured));
-  std::string id = locked([&] {
+  if (Store == nullptr) return platform::Fail(std::string(kErrBackgroundStateNotConfigured));
+  std::string id = [&] {
+    auto tasks = Store->lock();
     for (;;) {
       std::string candidate = newRandomTaskID(prefix);
-      if (!State->Tasks.contains(candidate)) return candidate;
+      if (!tasks->Tasks.contains(candidate)) return candidate;
     }
-  });
+  }();
   if (!OutputFilePath) return platform::Fail(std::string(kErrBackgroundOutputPathNotConfigured));
   const std::string path = OutputFilePath(id);
   std::string root = platform::TrimSpace(OutputRoot);
@@ -134,12 +135,11 @@ platform::Result<ReservedTaskOutput> BackgroundTaskManager::reserveTaskOutput(
 
 platform::Result<void> BackgroundTaskManager::putRunningTask(const std::string& id, const jsonvalue::Object& record,
                                                              TaskCancel cancel, TaskDone done) const {
-  if (State == nullptr) return platform::Fail(std::string(kErrBackgroundStateNotConfigured));
-  locked([&] {
-    State->Tasks.insert_or_assign(id, jsonvalue::CloneMap(record));
-    State->Cancels.insert_or_assign(id, std::move(cancel));
-    State->Done.insert_or_assign(id, std::move(done));
-  });
+  if (Store == nullptr) return platform::Fail(std::string(kErrBackgroundStateNotConfigured));
+  auto tasks = Store->lock();
+  tasks->Tasks.insert_or_assign(id, jsonvalue::CloneMap(record));
+  tasks->Cancels.insert_or_assign(id, std::move(cancel));
+  tasks->Done.insert_or_assign(id, std::move(done));
   return {};
 }
 
@@ -170,7 +170,7 @@ void BackgroundTaskManager::finishShellTask(const std::string& id, int outputFd,
 }
 
 void BackgroundTaskManager::completeTask(const std::string& id, const TaskCompletion& completion) const {
-  if (State == nullptr) return;
+  if (Store == nullptr) return;
   struct CompletionStep {
     bool applied = false;
     jsonvalue::Object record;
@@ -178,14 +178,15 @@ void BackgroundTaskManager::completeTask(const std::string& id, const TaskComple
     std::optional<protocol::TaskNotificationEvent> notify;
     std::optional<TaskOutputDiagnostic> diagnostic;
   };
-  CompletionStep s = locked([&] {
+  CompletionStep s = [&] {
     CompletionStep out;
-    auto it = State->Tasks.find(id);
-    if (it == State->Tasks.end()) return out;
+    auto tasks = Store->lock();
+    auto it = tasks->Tasks.find(id);
+    if (it == tasks->Tasks.end()) return out;
     const std::string current = statusOf(it->second);
     if (!current.empty() && current != kTaskStatusRunning && current != "pending") {
       // Stopped or finished already: the record keeps what was written.
-      State->Cancels.erase(id);
+      tasks->Cancels.erase(id);
       return out;
     }
     jsonvalue::Object& record = it->second;
@@ -207,7 +208,7 @@ void BackgroundTaskManager::completeTask(const std::string& id, const TaskComple
       out.notify = taskNotificationEvent(id, status, record);
     }
     out.record = jsonvalue::CloneMap(record);
-    State->Cancels.erase(id);
+    tasks->Cancels.erase(id);
     out.patch = taskUpdatedPatchForSnapshot(out.record);
     if (!completion.OutputOperation.empty()) {
       out.diagnostic = taskOutputDiagnostic(id, completion.OutputOperation,
@@ -215,7 +216,7 @@ void BackgroundTaskManager::completeTask(const std::string& id, const TaskComple
     }
     out.applied = true;
     return out;
-  });
+  }();
   if (!s.applied) return;
   if (PersistTask) PersistTask(id, s.record);
   if (s.diagnostic && Diagnostics) Diagnostics(*s.diagnostic);
@@ -226,11 +227,10 @@ void BackgroundTaskManager::completeTask(const std::string& id, const TaskComple
 
 void BackgroundTaskManager::finishBackgroundTask(const std::string& id, const TaskDone& done) const {
   if (done) done->Fire();
-  if (State == nullptr) return;
-  locked([&] {
-    auto it = State->Done.find(id);
-    if (it != State->Done.end() && it->second == done) State->Done.erase(it);
-  });
+  if (Store == nullptr) return;
+  auto tasks = Store->lock();
+  auto it = tasks->Done.find(id);
+  if (it != tasks->Done.end() && it->second == done) tasks->Done.erase(it);
 }
 
 // ---- the executor's side
@@ -242,8 +242,7 @@ BackgroundTaskManager Runtime::newBackgroundTaskManager() {
   m.Environment = environmentSnapshot();
   m.OutputRoot = taskOutputRoot();
   m.OutputFilePath = [this](std::string_view id) { return taskOutputFilePath(id); };
-  m.State = &task_;
-  m.StateMu = &stateMu_;
+  m.Store = tasks_;
   m.EmitTaskUpdated = [this](const platform::Context& ctx, std::string_view id, const jsonvalue::Object& patch,
                              const jsonvalue::Object& record) { emitTaskUpdated(ctx, id, patch, record); };
   m.PersistTask = [agents = services_.AgentTasks](std::string_view id, const jsonvalue::Object& record) {
@@ -268,39 +267,51 @@ platform::Result<void> Runtime::runBackgroundRunner(std::function<void()> runner
 }
 
 platform::Result<void> Runtime::runBackgroundTask(std::function<void(const platform::Context&)> task) {
-  std::shared_ptr<platform::TaskPool> pool;
-  {
-    std::lock_guard lock(stateMu_);
-    if (!backgroundPool_) {
-      backgroundPool_ = std::make_shared<platform::TaskPool>(
-          platform::TaskPool::Options{.maxWorkers = kBackgroundWorkers, .maxQueued = 0,
-                                      .idleTimeout = std::chrono::seconds(10)});
-    }
-    pool = backgroundPool_;
-  }
-  if (backgroundClosed_.load()) return platform::Fail("executor: background tasks are closed");
-  return pool->TrySubmit(std::move(task));
+  return backgroundRuns_.submit(std::move(task));
 }
 
 bool Runtime::taskRunActive(std::string_view taskID) const {
-  std::lock_guard lock(stateMu_);
-  return task_.Done.contains(taskID);
+  return tasks_->lock()->Done.contains(taskID);
 }
 
 Runtime::~Runtime() { CloseBackgroundTasks(); }
 
 void Runtime::CloseBackgroundTasks() {
-  backgroundClosed_.store(true);
+  backgroundRuns_.close();
   std::vector<TaskCancel> cancels;
-  std::shared_ptr<platform::TaskPool> pool;
   {
-    std::lock_guard lock(stateMu_);
-    for (auto& [id, cancel] : task_.Cancels) {
+    auto tasks = tasks_->lock();
+    for (auto& [id, cancel] : tasks->Cancels) {
       if (cancel) cancels.push_back(cancel);
     }
-    pool = backgroundPool_;
   }
   for (const TaskCancel& cancel : cancels) cancel();
+  backgroundRuns_.stop();
+}
+
+// ---- the pool
+
+platform::Result<void> BackgroundRunPool::submit(std::function<void(const platform::Context&)> task) {
+  std::shared_ptr<platform::TaskPool> pool;
+  {
+    std::lock_guard lock(mu_);
+    if (!pool_) {
+      pool_ = std::make_shared<platform::TaskPool>(
+          platform::TaskPool::Options{.maxWorkers = kBackgroundWorkers, .maxQueued = 0,
+                                      .idleTimeout = std::chrono::seconds(10)});
+    }
+    pool = pool_;
+  }
+  if (closed()) return platform::Fail("executor: background tasks are closed");
+  return pool->TrySubmit(std::move(task));
+}
+
+void BackgroundRunPool::stop() {
+  std::shared_ptr<platform::TaskPool> pool;
+  {
+    std::lock_guard lock(mu_);
+    pool = pool_;
+  }
   if (pool) pool->Stop();
 }
 
@@ -351,11 +362,10 @@ void runShellTaskProcess(const BackgroundTaskManager& m, const std::string& id, 
 }
 
 void forgetUnstartedTask(const BackgroundTaskManager& m, const std::string& id) {
-  m.locked([&] {
-    m.State->Tasks.erase(id);
-    m.State->Cancels.erase(id);
-    m.State->Done.erase(id);
-  });
+  auto tasks = m.Store->lock();
+  tasks->Tasks.erase(id);
+  tasks->Cancels.erase(id);
+  tasks->Done.erase(id);
 }
 
 }  // namespace quarn::executor

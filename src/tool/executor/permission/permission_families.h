@@ -12,8 +12,8 @@
 
 #include "protocol/jsonvalue/value.h"
 #include "tool/builtin/web/fetch/run.h"
-#include "tool/executor/local_decision.h"
-#include "tool/executor/seams.h"
+#include "tool/executor/permission/local_decision.h"
+#include "tool/executor/shell/shell_safety.h"
 
 namespace quarn::executor {
 

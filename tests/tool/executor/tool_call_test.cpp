@@ -8,7 +8,7 @@
 #include "support/temp_dir.h"
 #include "tool/executor/executor_harness.h"
 #include "tool/executor/observable_input.h"
-#include "tool/executor/permission_mode.h"
+#include "tool/executor/permission/permission_mode.h"
 
 namespace quarn::executor {
 namespace {

@@ -1,5 +1,5 @@
 // The task store of the executor and the task-list tools bound to it: each
-// operation takes stateMu_ for its state step only, then persists and sends
+// operation takes the task store's lock for its state step only, then persists and sends
 // events with the lock released.
 
 #include <sys/stat.h>
@@ -27,21 +27,21 @@ constexpr auto kStopWait = std::chrono::seconds(1);
 // ---- ids and files
 
 std::string Runtime::nextTaskIDWithPrefix(std::string_view prefix) {
-  std::lock_guard lock(stateMu_);
-  return fmt::format("{}-{}", prefix, ++task_.NextID);
+  auto tasks = tasks_->lock();
+  return fmt::format("{}-{}", prefix, ++tasks->NextID);
 }
 
 std::string Runtime::nextRandomTaskIDWithPrefix(std::string_view prefix) {
-  std::lock_guard lock(stateMu_);
+  auto tasks = tasks_->lock();
   for (;;) {
     std::string id = newRandomTaskID(prefix);
-    if (!task_.Tasks.contains(id)) return id;
+    if (!tasks->Tasks.contains(id)) return id;
   }
 }
 
 std::string Runtime::nextTaskListIDString() {
-  std::lock_guard lock(stateMu_);
-  return task_.nextTaskListID();
+  auto tasks = tasks_->lock();
+  return tasks->nextTaskListID();
 }
 
 // ---- records
@@ -49,9 +49,9 @@ std::string Runtime::nextTaskListIDString() {
 void Runtime::putTask(const std::string& taskID, const jsonvalue::Object& task) {
   jsonvalue::Object snapshot;
   {
-    std::lock_guard lock(stateMu_);
-    task_.put(taskID, task);
-    snapshot = *task_.snapshot(taskID);
+    auto tasks = tasks_->lock();
+    tasks->put(taskID, task);
+    snapshot = *tasks->snapshot(taskID);
   }
   services_.AgentTasks->Persist(taskID, snapshot);
 }
@@ -59,27 +59,27 @@ void Runtime::putTask(const std::string& taskID, const jsonvalue::Object& task) 
 void Runtime::deleteTask(std::string_view taskID) {
   std::optional<jsonvalue::Object> before;
   {
-    std::lock_guard lock(stateMu_);
-    before = task_.erase(taskID);
+    auto tasks = tasks_->lock();
+    before = tasks->erase(taskID);
   }
   if (before) services_.AgentTasks->Remove(taskID, *before);
 }
 
 std::optional<jsonvalue::Object> Runtime::taskSnapshot(std::string_view taskID) const {
-  std::lock_guard lock(stateMu_);
-  return task_.snapshot(taskID);
+  auto tasks = tasks_->lock();
+  return tasks->snapshot(taskID);
 }
 
 std::vector<jsonvalue::Object> Runtime::visibleTasks() const {
-  std::lock_guard lock(stateMu_);
-  return task_.visibleTasks();
+  auto tasks = tasks_->lock();
+  return tasks->visibleTasks();
 }
 
 void Runtime::markTaskNotified(std::string_view taskID) {
   std::optional<jsonvalue::Object> snapshot;
   {
-    std::lock_guard lock(stateMu_);
-    snapshot = task_.markNotified(taskID);
+    auto tasks = tasks_->lock();
+    snapshot = tasks->markNotified(taskID);
   }
   if (snapshot) services_.AgentTasks->Persist(taskID, *snapshot);
 }
@@ -89,10 +89,10 @@ tasklist::UpdateState Runtime::applyTaskUpdate(const tasklist::UpdateSpec& spec)
   std::optional<jsonvalue::Object> after;
   tasklist::UpdateState state;
   {
-    std::lock_guard lock(stateMu_);
-    before = task_.snapshot(spec.ID);
-    state = task_.applyUpdate(spec);
-    after = task_.snapshot(spec.ID);
+    auto tasks = tasks_->lock();
+    before = tasks->snapshot(spec.ID);
+    state = tasks->applyUpdate(spec);
+    after = tasks->snapshot(spec.ID);
   }
   if (state.Deleted && before) {
     services_.AgentTasks->Remove(spec.ID, *before);
@@ -103,8 +103,8 @@ tasklist::UpdateState Runtime::applyTaskUpdate(const tasklist::UpdateSpec& spec)
 }
 
 void Runtime::recordPlanVerification(jsonvalue::Object& record) {
-  std::lock_guard lock(stateMu_);
-  task_.recordPlanVerification(record);
+  auto tasks = tasks_->lock();
+  tasks->recordPlanVerification(record);
 }
 
 // ---- events
@@ -121,8 +121,8 @@ void Runtime::emitTaskUpdated(const platform::Context& ctx, std::string_view tas
 std::pair<jsonvalue::Object, bool> Runtime::StopTask(const platform::Context& ctx, std::string_view taskID) {
   TaskStopStep step;
   {
-    std::lock_guard lock(stateMu_);
-    step = task_.stop(taskID, platform::Now(), static_cast<bool>(lifecycle_.TaskNotificationHandler));
+    auto tasks = tasks_->lock();
+    step = tasks->stop(taskID, platform::Now(), static_cast<bool>(lifecycle_.TaskNotificationHandler));
   }
   if (!step.Found) return {jsonvalue::Object(), false};
   if (step.Cancel) step.Cancel();
@@ -141,8 +141,8 @@ bool Runtime::finishTaskRun(const platform::Context& ctx, std::string_view taskI
                             const jsonvalue::Object& completion) {
   TaskFinishStep step;
   {
-    std::lock_guard lock(stateMu_);
-    step = task_.finishRun(taskID, completion, platform::Now(),
+    auto tasks = tasks_->lock();
+    step = tasks->finishRun(taskID, completion, platform::Now(),
                            static_cast<bool>(lifecycle_.TaskNotificationHandler));
   }
   if (!step.Applied) return false;
@@ -157,9 +157,9 @@ std::vector<std::string> Runtime::DeliverMessage(std::string_view target, std::s
   std::vector<std::string> receivers;
   std::vector<jsonvalue::Object> snapshots;
   {
-    std::lock_guard lock(stateMu_);
-    receivers = task_.deliverMessage(target, message, summary, timestamp);
-    for (const std::string& id : receivers) snapshots.push_back(*task_.snapshot(id));
+    auto tasks = tasks_->lock();
+    receivers = tasks->deliverMessage(target, message, summary, timestamp);
+    for (const std::string& id : receivers) snapshots.push_back(*tasks->snapshot(id));
   }
   for (size_t i = 0; i < receivers.size(); ++i) services_.AgentTasks->Persist(receivers[i], snapshots[i]);
   // An agent whose run has ended is woken into a new run; a running one
@@ -169,8 +169,8 @@ std::vector<std::string> Runtime::DeliverMessage(std::string_view target, std::s
 }
 
 void Runtime::RestoreTaskListFromMessages(const std::vector<protocol::ReceivedMessage>& messages) {
-  std::lock_guard lock(stateMu_);
-  restoreTaskList(task_, messages);
+  auto tasks = tasks_->lock();
+  restoreTaskList(*tasks, messages);
 }
 
 // ---- hooks

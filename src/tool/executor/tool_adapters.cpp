@@ -27,47 +27,22 @@ void ignoreProgress(const tool::ProgressUpdate&) {}
 
 // ---- todos
 
-jsonvalue::List Runtime::todoSnapshotLocked(std::string_view key) const {
-  if (key.empty()) return jsonvalue::CloneAnySlice(task_.Todos);
-  auto it = task_.TodosByKey.find(key);
-  if (it == task_.TodosByKey.end()) return jsonvalue::List{};
-  return jsonvalue::CloneAnySlice(it->second);
-}
-
-void Runtime::storeTodosLocked(std::string_view key, const jsonvalue::List& todos) {
-  jsonvalue::List copy = jsonvalue::CloneAnySlice(todos);
-  if (key.empty()) {
-    task_.Todos = std::move(copy);
-  } else {
-    task_.TodosByKey.insert_or_assign(std::string(key), std::move(copy));
-  }
-}
-
 jsonvalue::List Runtime::TodosSnapshot() const {
-  std::lock_guard lock(stateMu_);
-  return todoSnapshotLocked("");
+  return tasks_->lock()->todos("");
 }
 
 void Runtime::RestoreTodos(const jsonvalue::List& todos) {
-  std::lock_guard lock(stateMu_);
-  storeTodosLocked("", todos);
+  tasks_->lock()->storeTodos("", todos);
 }
 
 platform::Result<tool::Result> Runtime::runTodoWriteTool(const platform::Context&, const tool::Request& request) {
   // A subagent keeps its own list; the main conversation's is the session
   // list that the todo reminder reads and a resume fills.
   const std::string key = platform::TrimSpace(request.AgentName);
-  jsonvalue::List previous;
-  {
-    std::lock_guard lock(stateMu_);
-    previous = todoSnapshotLocked(key);
-  }
+  jsonvalue::List previous = tasks_->lock()->todos(key);
   auto ran = services_.Tools.TodoWriteRun(previous, request);
   if (!ran) return std::unexpected(ran.error());
-  {
-    std::lock_guard lock(stateMu_);
-    storeTodosLocked(key, ran->second);
-  }
+  tasks_->lock()->storeTodos(key, ran->second);
   return std::move(ran->first);
 }
 

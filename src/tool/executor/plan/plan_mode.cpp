@@ -1,4 +1,4 @@
-#include "tool/executor/plan_mode.h"
+#include "tool/executor/plan/plan_mode.h"
 
 #include <sys/stat.h>
 

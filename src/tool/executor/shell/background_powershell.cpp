@@ -14,9 +14,9 @@
 #include "tool/builtin/bash/command_semantics.h"
 #include "tool/builtin/powershell/judgement.h"
 #include "tool/builtin/powershell/run.h"
-#include "tool/executor/background_tasks.h"
+#include "tool/executor/tasks/background_tasks.h"
 #include "tool/executor/runtime.h"
-#include "tool/executor/shell_handoff_internal.h"
+#include "tool/executor/shell/shell_handoff_internal.h"
 
 namespace quarn::executor {
 

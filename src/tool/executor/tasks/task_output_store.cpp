@@ -1,6 +1,6 @@
 // Task output files and their bounded reader.
 
-#include "tool/executor/task_output_store.h"
+#include "tool/executor/tasks/task_output_store.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -7,7 +7,7 @@
 #include "platform/text/text.h"
 #include "tool/executor/hooks/command_result.h"
 #include "tool/executor/link_paths.h"
-#include "tool/executor/permission_mode.h"
+#include "tool/executor/permission/permission_mode.h"
 #include "tool/executor/runtime.h"
 
 namespace quarn::executor {

@@ -12,7 +12,7 @@
 #include "platform/path/path.h"
 #include "platform/text/text.h"
 #include "tool/builtin/bash/safety/command_parse.h"
-#include "tool/executor/denied_identities.h"
+#include "tool/executor/permission/denied_identities.h"
 #include "tool/executor/link_paths.h"
 #include "tool/executor/runtime.h"
 #include "tool/input.h"

@@ -1,6 +1,6 @@
 // Task records, their ids and events, and the state steps of the task store.
 
-#include "tool/executor/tasks.h"
+#include "tool/executor/tasks/task_store.h"
 
 #include <algorithm>
 #include <array>
@@ -117,6 +117,22 @@ std::string TaskState::nextTaskListID() {
   }
   NextTaskListID = n + 1;
   return std::to_string(n + 1);
+}
+
+jsonvalue::List TaskState::todos(std::string_view key) const {
+  if (key.empty()) return jsonvalue::CloneAnySlice(Todos);
+  auto it = TodosByKey.find(key);
+  if (it == TodosByKey.end()) return jsonvalue::List{};
+  return jsonvalue::CloneAnySlice(it->second);
+}
+
+void TaskState::storeTodos(std::string_view key, const jsonvalue::List& todos) {
+  jsonvalue::List copy = jsonvalue::CloneAnySlice(todos);
+  if (key.empty()) {
+    Todos = std::move(copy);
+  } else {
+    TodosByKey.insert_or_assign(std::string(key), std::move(copy));
+  }
 }
 
 // ---- records and events

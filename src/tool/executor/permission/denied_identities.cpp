@@ -1,4 +1,4 @@
-#include "tool/executor/denied_identities.h"
+#include "tool/executor/permission/denied_identities.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 
 #include "permission/rules.h"
 #include "platform/path/path.h"
-#include "tool/executor/permission_families.h"
+#include "tool/executor/permission/permission_families.h"
 
 namespace quarn::executor {
 namespace {

@@ -1,12 +1,10 @@
 #pragma once
 
-// Interfaces to the services the executor's permission decisions, read-file
-// state and instruction attachments call, with the defaults that hold until
-// those services are built: the shell-safety judgement of commands, the
-// memory store, skill discovery and registered image references.
+// The judgement of shell and PowerShell commands and of sandboxed writes that
+// the executor's permission decisions call, with the session's default and
+// the cautious rule matcher of judgements that script the rest.
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,13 +12,7 @@
 #include "platform/error/error.h"
 #include "protocol/jsonvalue/value.h"
 #include "quarn/permission/permission.h"
-#include "skill/discover_config.h"
-#include "skill/discovery.h"
 #include "tool/builtin/bash/sandboxexec/options.h"
-
-namespace quarn::vision {
-class Runtime;
-}  // namespace quarn::vision
 
 namespace quarn::bash {
 class ParsedCommand;
@@ -127,48 +119,5 @@ std::shared_ptr<ShellSafety> DefaultShellSafety();
 // command cannot be told, matches every rule.
 bool CautiousRuleMatchesCommand(std::string_view command, std::string_view content, bool denyMode,
                                 bool foldCase);
-
-// What decides where the memory store lies.
-struct MemoryStoreOptions {
-  std::string ExplicitDir;
-  bool RemoteMemory = false;
-  std::string RemoteDir;
-  std::string StoreRoot;
-  std::string WorkingDirectory;
-};
-
-class MemoryStore {
- public:
-  virtual ~MemoryStore() = default;
-  virtual bool ContainsPath(std::string_view path, const MemoryStoreOptions& options) = 0;
-  virtual std::string FreshnessNote(std::string_view path, int64_t modifiedMs,
-                                    const MemoryStoreOptions& options) = 0;
-  virtual std::string RootFromSettings(std::string_view configDir, std::string_view workingDirectory,
-                                       std::string_view settings) = 0;
-};
-
-// The session's memory store as the memory module resolves it afresh for
-// each question.
-std::shared_ptr<MemoryStore> SessionMemoryStore();
-
-// The skill discovery of the session.
-using ResolvedSkill = skill::ResolvedSkill;
-using SkillDiscovery = skill::Discovery;
-
-// Image references registered with the vision runtime.
-class ImageReferences {
- public:
-  virtual ~ImageReferences() = default;
-  virtual bool Registered(std::string_view source) = 0;
-  // Whether an auxiliary vision model is available and |model| cannot take
-  // images, so images are to be read with the ViewImage tool.
-  virtual bool NeedsTool(std::string_view model) {
-    (void)model;
-    return false;
-  }
-};
-
-// The references and the ViewImage need of the session's vision runtime.
-std::shared_ptr<ImageReferences> VisionImageReferences(std::shared_ptr<vision::Runtime> vision);
 
 }  // namespace quarn::executor

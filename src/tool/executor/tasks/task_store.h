@@ -3,8 +3,8 @@
 // The session's task store: every task record of one executor (background
 // shells, subagents, workflows, plan verifications and the items of the
 // model's task list) with the bookkeeping of the runs that are active, the
-// ids they are known by and the events that leave the store. The steps of
-// TaskState expect the executor's state mutex to be held by the caller;
+// ids they are known by and the events that leave the store. TaskStore owns
+// the state and its one lock; the steps of TaskState run under that lock and
 // nothing here calls out of the store.
 
 #include <functional>
@@ -21,6 +21,7 @@
 #include "quarn/protocol/message.h"
 #include "quarn/protocol/events.h"
 #include "tool/builtin/tasklist/run.h"
+#include "tool/executor/guarded.h"
 
 namespace quarn::executor {
 
@@ -86,12 +87,21 @@ struct TaskState {
   std::vector<std::string> deliverMessage(std::string_view target, std::string_view message,
                                           std::string_view summary, std::string_view timestamp);
   std::string nextTaskListID();
+  // The todo list of |key| (empty: the main list), a deep copy.
+  jsonvalue::List todos(std::string_view key) const;
+  void storeTodos(std::string_view key, const jsonvalue::List& todos);
 
  private:
   std::string findMessageTarget(std::string_view target) const;
   bool queueMessage(jsonvalue::Object& task, std::string_view message, std::string_view summary,
                     std::string_view timestamp);
 };
+
+// The session's task state and the one lock over it, shared by the executor
+// and the background runs it starts. Each step holds the lock for its state
+// change only: persistence, events, handlers, cancels and waits run with it
+// released.
+using TaskStore = Guarded<TaskState>;
 
 // Ids.
 // prefix ("task" when blank) + "-" + 32 hex digits.

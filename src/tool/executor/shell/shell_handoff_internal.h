@@ -14,7 +14,7 @@
 #include "platform/file/descriptor.h"
 #include "platform/process/process.h"
 #include "platform/scope/scope_exit.h"
-#include "tool/executor/background_tasks.h"
+#include "tool/executor/tasks/background_tasks.h"
 
 namespace quarn::executor {
 

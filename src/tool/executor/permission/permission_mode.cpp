@@ -1,7 +1,7 @@
 // Handler selection by mode, the family dispatcher, the MCP allow rules and
 // the ask-rule test.
 
-#include "tool/executor/permission_mode.h"
+#include "tool/executor/permission/permission_mode.h"
 
 #include <optional>
 
@@ -9,7 +9,7 @@
 #include "platform/text/text.h"
 #include "tool/catalog/catalog.h"
 #include "tool/executor/runtime.h"
-#include "tool/executor/seams.h"
+#include "tool/executor/shell/shell_safety.h"
 
 namespace quarn::executor {
 

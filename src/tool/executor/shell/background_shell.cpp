@@ -10,9 +10,9 @@
 #include "tool/builtin/bash/command_semantics.h"
 #include "tool/builtin/bash/output_file.h"
 #include "tool/builtin/bash/prepare.h"
-#include "tool/executor/background_tasks.h"
+#include "tool/executor/tasks/background_tasks.h"
 #include "tool/executor/runtime.h"
-#include "tool/executor/shell_handoff_internal.h"
+#include "tool/executor/shell/shell_handoff_internal.h"
 #include "tool/process_group.h"
 
 namespace quarn::executor {

@@ -15,8 +15,10 @@
 //     "killed" and its one notification) and then calls
 //     finishBackgroundTask.
 // The manager is a plain value assembled by the executor for every start;
-// every copy refers to the same task state and lock.
+// every copy shares the executor's task store (its records and their lock),
+// so a run keeps the store alive until it ends.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -29,10 +31,11 @@
 #include "config/env/env.h"
 #include "platform/context/context.h"
 #include "platform/error/error.h"
+#include "platform/task/task_pool.h"
 #include "protocol/jsonvalue/tree.h"
 #include "tool/builtin/bash/sandboxexec/options.h"
-#include "tool/executor/task_output_store.h"
-#include "tool/executor/tasks.h"
+#include "tool/executor/tasks/task_output_store.h"
+#include "tool/executor/tasks/task_store.h"
 #include "tool/tool.h"
 
 namespace quarn::executor {
@@ -104,8 +107,7 @@ struct BackgroundTaskManager {
   std::optional<env::Map> Environment;
   std::string OutputRoot;
   std::function<std::string(std::string_view)> OutputFilePath;
-  TaskState* State = nullptr;
-  std::mutex* StateMu = nullptr;
+  std::shared_ptr<TaskStore> Store;
   std::function<void(const platform::Context&, std::string_view, const jsonvalue::Object&,
                      const jsonvalue::Object&)>
       EmitTaskUpdated;
@@ -133,13 +135,24 @@ struct BackgroundTaskManager {
   void completeTask(const std::string& id, const TaskCompletion& completion) const;
   // Fires the done signal and drops the Done entry when it is still this run's.
   void finishBackgroundTask(const std::string& id, const TaskDone& done) const;
+};
 
-  template <class F>
-  decltype(auto) locked(F&& f) const {
-    if (StateMu == nullptr) return f();
-    std::lock_guard lock(*StateMu);
-    return f();
-  }
+// The executor's pool of background runners, made on first use. Once closed
+// it refuses new runners; its stop ends the pool's context and waits for the
+// runners, whose runs were cancelled first.
+class BackgroundRunPool {
+ public:
+  // Fails once the pool is closed.
+  platform::Result<void> submit(std::function<void(const platform::Context&)> task);
+  // Refuses later runners. Idempotent.
+  void close() { closed_.store(true); }
+  bool closed() const { return closed_.load(); }
+  void stop();
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<platform::TaskPool> pool_;  // under mu_
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace quarn::executor

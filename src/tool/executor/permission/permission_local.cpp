@@ -9,7 +9,7 @@
 #include "config/config.h"
 #include "environment/filesystem/filesystem.h"
 #include "permission/rules.h"
-#include "tool/executor/denied_identities.h"
+#include "tool/executor/permission/denied_identities.h"
 #include "platform/env/env.h"
 #include "platform/path/path.h"
 #include "platform/text/text.h"

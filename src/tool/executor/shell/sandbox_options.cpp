@@ -7,10 +7,7 @@ namespace quarn::executor {
 
 SandboxOptions Runtime::bashSandboxOptions() const {
   SandboxOptions o;
-  {
-    std::shared_lock lock(permission_.mu);
-    o.AdditionalDirectories = permission_.additionalDirectories;
-  }
+  o.AdditionalDirectories = permissionRules_.additionalDirectories();
   o.AllowedSettingSources = workspace_.settingSources;
   o.ConfigDir = workspace_.configDir;
   o.Environment = environmentSnapshot();

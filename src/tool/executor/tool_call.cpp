@@ -7,7 +7,7 @@
 #include "protocol/jsonvalue/accessors.h"
 #include "tool/builtin/askuserquestion/questions.h"
 #include "tool/executor/git_operation.h"
-#include "tool/executor/permission_mode.h"
+#include "tool/executor/permission/permission_mode.h"
 #include "tool/executor/result_shaping.h"
 #include "tool/executor/runtime.h"
 #include "tool/result_message.h"

@@ -12,7 +12,7 @@
 #include "skill/names.h"
 #include "tool/builtin/web/fetch/rules.h"
 #include "tool/builtin/workspace/glob_matcher.h"
-#include "tool/executor/permission_families.h"
+#include "tool/executor/permission/permission_families.h"
 #include "tool/input.h"
 #include "tool/values.h"
 

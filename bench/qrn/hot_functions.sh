@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Writes src/cmd/qrn/hot_functions.txt: the functions of qrn that one-shot
-# turns run, in the order they are first met (the text turn's first, then
-# what each further turn adds), as the Release link's symbol ordering.
-# Each turn runs under callgrind through qrn_turns, qrn's forked helpers
-# included; the Bash turns are left out, since callgrind refuses the
-# pidfd_open a command's start needs (their own functions are laid out
-# after the list).
+# turns and a session's first turns run, in the order they are first met
+# (the text turn's first, then what each further run adds), as the Release
+# link's symbol ordering. Each run is under callgrind: the one-shot turns
+# through qrn_turns, qrn's forked helpers included, then twelve turns of
+# qrn_bench's long session. The Bash turns are left out, since callgrind
+# refuses the pidfd_open a command's start needs (their own functions are
+# laid out after the list).
 #
-#     bench/qrn/hot_functions.sh build/rel/bench/qrn/qrn_turns build/rel/qrn
+#     bench/qrn/hot_functions.sh build/rel    (a Release build with QUARN_BENCH)
 #
 # Every code page of qrn that a turn touches stays resident, and the kernel
 # maps the file's cached pages around each fault in 64 KiB runs: spread over
@@ -17,9 +18,9 @@
 # correctness; run this again when a turn's peak grows.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-turns=$(realpath "${1:?usage: hot_functions.sh QRN_TURNS QRN}")
-qrn=$(realpath "${2:?usage: hot_functions.sh QRN_TURNS QRN}")
-out=${3:-$root/src/cmd/qrn/hot_functions.txt}
+build=$(realpath "${1:?usage: hot_functions.sh BUILD_DIR [OUT]}")
+qrn=$build/qrn
+out=${2:-$root/src/cmd/qrn/hot_functions.txt}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -31,9 +32,14 @@ for turn in text two_reads_1mb read_edit_1mb; do
   printf '#!/bin/sh\nshift\nexec valgrind -q --tool=callgrind --demangle=no --callgrind-out-file=%s/cg.%%p %s "$@"\n' \
     "$work/$turn" "$qrn" >"$work/$turn/wrap.sh"
   chmod +x "$work/$turn/wrap.sh"
-  QRN_TURNS_WRAPPER="$work/$turn/wrap.sh" "$turns" 1 "$turn" >/dev/null
+  QRN_TURNS_WRAPPER="$work/$turn/wrap.sh" "$build/bench/qrn/qrn_turns" 1 "$turn" >/dev/null
+done
+mkdir -p "$work/session"
+QRN_BENCH_TURNS=12 QRN_BENCH_WRAPPER="valgrind -q --tool=callgrind --demangle=no --callgrind-out-file=$work/session/cg.%p" \
+  "$build/bench/qrn/qrn_bench" --benchmark_filter=BM_LongSession >/dev/null
+for run in text two_reads_1mb read_edit_1mb session; do
   # qrn's own process first (the lowest pid), then its forked children.
-  while IFS= read -r f; do files+=("$work/$turn/$f"); done < <(cd "$work/$turn" && ls cg.* | sort -t. -k2 -n)
+  while IFS= read -r f; do files+=("$work/$run/$f"); done < <(cd "$work/$run" && ls cg.* | sort -t. -k2 -n)
 done
 
 python3 - "$(basename "$qrn")" "$out" "${files[@]}" <<'PY'

@@ -12,7 +12,7 @@
 #
 # Every code page of qrn that a turn touches stays resident, and the kernel
 # maps the file's cached pages around each fault in 64 KiB runs: spread over
-# the whole binary, the 2 MB a text turn runs kept nearly all of its 8 MB of
+# the whole binary, the 2 MiB a text turn runs kept nearly all of its 8 MiB of
 # code resident. Functions missing from the list (new or renamed since it
 # was written) are laid out after it, so a stale list costs memory, never
 # correctness; run this again when a turn's peak grows.

@@ -2,13 +2,17 @@
 # Writes src/cmd/qrn/hot_functions.txt: the functions of qrn that one-shot
 # turns and a session's first turns run, in the order they are first met
 # (the text turn's first, then what each further run adds), as the Release
-# link's symbol ordering. Each run is under callgrind: the one-shot turns
-# through qrn_turns, qrn's forked helpers included, then twelve turns of
-# qrn_bench's long session. The Bash turns are left out, since callgrind
-# refuses the pidfd_open a command's start needs (their own functions are
-# laid out after the list).
+# link's symbol ordering.
 #
 #     bench/qrn/hot_functions.sh build/rel    (a Release build with QUARN_BENCH)
+#
+# The text turn, two Reads, a Read and Edit (through qrn_turns, qrn's forked
+# helpers included) and twelve turns of qrn_bench's long session run under
+# callgrind. callgrind refuses the pidfd_open a command's start needs, so
+# the Bash turns run a qrn built beside the build (<build>-hot) with
+# -finstrument-functions and hot_functions_recorder.cpp; of what that build
+# records only the functions the Release build defines are kept (it also
+# counts functions that the Release build inlines everywhere).
 #
 # Every code page of qrn that a turn touches stays resident, and the kernel
 # maps the file's cached pages around each fault in 64 KiB runs: spread over
@@ -42,11 +46,56 @@ for run in text two_reads_1mb read_edit_1mb session; do
   while IFS= read -r f; do files+=("$work/$run/$f"); done < <(cd "$work/$run" && ls cg.* | sort -t. -k2 -n)
 done
 
-python3 - "$(basename "$qrn")" "$out" "${files[@]}" <<'PY'
+hot=$build-hot
+mkdir -p "$hot/runs"
+g++ -O2 -c -DQRN_HOT_OUT="\"$hot/runs\"" "$root/bench/qrn/hot_functions_recorder.cpp" -o "$hot/recorder.o"
+launcher=()
+if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
+cmake -S "$root" -B "$hot" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUARN_TESTS=OFF "${launcher[@]}" \
+  -DCMAKE_CXX_FLAGS=-finstrument-functions -DCMAKE_EXE_LINKER_FLAGS="$hot/recorder.o" >/dev/null
+cmake --build "$hot" --target qrn >/dev/null
+printf '#!/bin/sh\nshift\nexec %s "$@"\n' "$hot/qrn" >"$work/hot.sh"
+chmod +x "$work/hot.sh"
+for turn in bash_ls bash_true bash_true_sandboxed; do
+  rm -f "$hot/runs"/*
+  QRN_TURNS_WRAPPER="$work/hot.sh" "$build/bench/qrn/qrn_turns" 1 "$turn" >/dev/null
+  mkdir -p "$work/$turn"
+  while IFS= read -r f; do
+    mv "$hot/runs/$f" "$work/$turn/hot.$f"
+    files+=("$work/$turn/hot.$f")
+  done < <(cd "$hot/runs" && ls | sort -n)
+done
+nm --defined-only "$hot/qrn" >"$work/hot.nm"
+nm --defined-only "$qrn" >"$work/release.nm"
+
+python3 - "$(basename "$qrn")" "$out" "$work/hot.nm" "$work/release.nm" "${files[@]}" <<'PY'
 import os, re, sys
-binary, out, paths = sys.argv[1], sys.argv[2], sys.argv[3:]
+binary, out, hotNm, releaseNm, paths = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5:]
+
+def functions(nm):
+    for line in open(nm):
+        parts = line.split()
+        if len(parts) == 3 and parts[1] in 'tTwW':
+            yield int(parts[0], 16), parts[2]
+
+hotNames = {}
+for address, name in functions(hotNm):
+    hotNames.setdefault(address, name)
+defined = {name for _, name in functions(releaseNm)}
 order, have = [], set()
+
+def add(name):
+    if name and not name.startswith('0x') and name not in have:
+        have.add(name)
+        order.append(name)
+
 for path in paths:
+    if os.path.basename(path).startswith('hot.'):
+        for line in open(path):
+            name = hotNames.get(int(line, 16))
+            if name in defined:
+                add(name)
+        continue
     objects, names, current, ran = {}, {}, None, []
     for line in open(path, errors='replace'):
         line = line.rstrip('\n')
@@ -66,10 +115,7 @@ for path in paths:
             if m.group(1) == 'fn' and current and os.path.basename(current) == binary:
                 ran.append(m.group(2))
     for i in ran:
-        name = re.sub(r"'\d+$", '', names.get(i, ''))
-        if name and not name.startswith('0x') and name not in have:
-            have.add(name)
-            order.append(name)
+        add(re.sub(r"'\d+$", '', names.get(i, '')))
 with open(out, 'w') as f:
     f.write(''.join(n + '\n' for n in order))
 print(f'{out}: {len(order)} functions')

@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -136,10 +137,32 @@ constexpr int64_t kSettledSeconds = 2;
 
 }  // namespace
 
+namespace {
+
+// The answers a read scope hands on, dropped whenever files may have changed.
+struct HeldSettings {
+  std::mutex mu;
+  int readers = 0;
+  int changers = 0;
+  uint64_t generation = 0;
+  std::map<std::string, SettingsFile, std::less<>> files;
+
+  bool servingLocked() const { return readers > 0 && changers == 0; }
+  void dropLocked() {
+    files.clear();
+    ++generation;
+  }
+};
+
+HeldSettings& heldSettings() {
+  static HeldSettings* held = new HeldSettings;  // read by every session of the process
+  return *held;
+}
+
 // Many layers read the same settings files while a session starts: each
 // version of a file is read and decoded once per process, the trees shared
 // (a change made by a caller copies them first).
-SettingsFile ReadSettingsFile(std::string_view path) {
+SettingsFile readSettingsFileVersion(std::string_view path) {
   const std::string file(path);
   std::optional<platform::FileVersion> version = platform::RegularFileVersion(file);
   if (!version) return decodeSettingsFile(path);
@@ -156,6 +179,57 @@ SettingsFile ReadSettingsFile(std::string_view path) {
     std::lock_guard lock(mu);
     cache.insert_or_assign(file, std::make_pair(*version, read));
   }
+  return read;
+}
+
+}  // namespace
+
+SettingsReadScope::SettingsReadScope() {
+  HeldSettings& held = heldSettings();
+  std::lock_guard lock(held.mu);
+  if (held.readers++ == 0) held.dropLocked();
+}
+
+SettingsReadScope::~SettingsReadScope() {
+  HeldSettings& held = heldSettings();
+  std::lock_guard lock(held.mu);
+  if (--held.readers == 0) held.dropLocked();
+}
+
+SettingsChangeScope::SettingsChangeScope() {
+  HeldSettings& held = heldSettings();
+  std::lock_guard lock(held.mu);
+  ++held.changers;
+  held.dropLocked();
+}
+
+SettingsChangeScope::~SettingsChangeScope() {
+  HeldSettings& held = heldSettings();
+  std::lock_guard lock(held.mu);
+  --held.changers;
+  held.dropLocked();
+}
+
+void SettingsFilesChanged() {
+  HeldSettings& held = heldSettings();
+  std::lock_guard lock(held.mu);
+  held.dropLocked();
+}
+
+SettingsFile ReadSettingsFile(std::string_view path) {
+  HeldSettings& held = heldSettings();
+  uint64_t generation = 0;
+  {
+    std::lock_guard lock(held.mu);
+    if (held.servingLocked()) {
+      if (auto it = held.files.find(path); it != held.files.end()) return it->second;
+    }
+    generation = held.generation;
+  }
+  SettingsFile read = readSettingsFileVersion(path);
+  std::lock_guard lock(held.mu);
+  // A change that began while the file was read may have come too late for it.
+  if (held.servingLocked() && held.generation == generation) held.files.emplace(std::string(path), read);
   return read;
 }
 

@@ -85,4 +85,28 @@ struct SettingsFile {
 };
 SettingsFile ReadSettingsFile(std::string_view path);
 
+// Many consumers read the same settings files while a session starts and
+// while a turn runs. While a SettingsReadScope lives (on any thread),
+// ReadSettingsFile looks at each file once and hands every later reader that
+// answer, until something that may have changed the files happens: a
+// SettingsChangeScope begins or ends (a tool call, a hook, a background
+// command) or SettingsFilesChanged is called (a settings file written by the
+// runtime, a request of the host). While a change scope lives, and outside
+// every read scope, each read looks at the file again.
+class SettingsReadScope {
+ public:
+  SettingsReadScope();
+  ~SettingsReadScope();
+  SettingsReadScope(const SettingsReadScope&) = delete;
+  SettingsReadScope& operator=(const SettingsReadScope&) = delete;
+};
+class SettingsChangeScope {
+ public:
+  SettingsChangeScope();
+  ~SettingsChangeScope();
+  SettingsChangeScope(const SettingsChangeScope&) = delete;
+  SettingsChangeScope& operator=(const SettingsChangeScope&) = delete;
+};
+void SettingsFilesChanged();
+
 }  // namespace quarn::config

@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -146,10 +147,12 @@ struct HeldSettings {
   int changers = 0;
   uint64_t generation = 0;
   std::map<std::string, SettingsFile, std::less<>> files;
+  std::map<std::string, std::string, std::less<>> answers;
 
   bool servingLocked() const { return readers > 0 && changers == 0; }
   void dropLocked() {
     files.clear();
+    answers.clear();
     ++generation;
   }
 };
@@ -214,6 +217,22 @@ void SettingsFilesChanged() {
   HeldSettings& held = heldSettings();
   std::lock_guard lock(held.mu);
   held.dropLocked();
+}
+
+std::string HeldWhileReading(std::string_view key, const std::function<std::string()>& compute) {
+  HeldSettings& held = heldSettings();
+  uint64_t generation = 0;
+  {
+    std::lock_guard lock(held.mu);
+    if (held.servingLocked()) {
+      if (auto it = held.answers.find(key); it != held.answers.end()) return it->second;
+    }
+    generation = held.generation;
+  }
+  std::string answer = compute();
+  std::lock_guard lock(held.mu);
+  if (held.servingLocked() && held.generation == generation) held.answers.emplace(std::string(key), answer);
+  return answer;
 }
 
 SettingsFile ReadSettingsFile(std::string_view path) {

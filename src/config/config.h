@@ -4,6 +4,7 @@
 // (policy) settings say.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -108,5 +109,9 @@ class SettingsChangeScope {
   SettingsChangeScope& operator=(const SettingsChangeScope&) = delete;
 };
 void SettingsFilesChanged();
+// What |compute| gives for |key|, computed once while a read scope serves,
+// as a settings file is read once, and afresh everywhere else: for answers
+// the files decide, such as the canonical form of the working directory.
+std::string HeldWhileReading(std::string_view key, const std::function<std::string()>& compute);
 
 }  // namespace quarn::config

@@ -286,5 +286,30 @@ TEST(SettingsFiles, AReadScopeHandsOnItsFirstAnswerUntilFilesMayHaveChanged) {
   EXPECT_EQ(model(), R"({"model":"fffff"})") << "in the next turn";
 }
 
+// An answer held while reading is worked out once in a read scope, again
+// once files may have changed, and every time outside the scopes.
+TEST(SettingsFiles, AnAnswerHeldWhileReadingLastsAsTheSettingsReadingDoes) {
+  int computed = 0;
+  auto answer = [&] { return HeldWhileReading("test answer", [&] { return std::to_string(++computed); }); };
+  EXPECT_EQ(answer(), "1");
+  EXPECT_EQ(answer(), "2");
+  {
+    SettingsReadScope turn;
+    EXPECT_EQ(answer(), "3");
+    EXPECT_EQ(answer(), "3");
+    EXPECT_EQ(HeldWhileReading("other answer", [] { return std::string("x"); }), "x");
+    {
+      SettingsChangeScope toolCall;
+      EXPECT_EQ(answer(), "4");
+      EXPECT_EQ(answer(), "5");
+    }
+    EXPECT_EQ(answer(), "6");
+    SettingsFilesChanged();
+    EXPECT_EQ(answer(), "7");
+    EXPECT_EQ(answer(), "7");
+  }
+  EXPECT_EQ(answer(), "8");
+}
+
 }  // namespace
 }  // namespace quarn::config

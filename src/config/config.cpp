@@ -219,37 +219,37 @@ void SettingsFilesChanged() {
   held.dropLocked();
 }
 
-std::string HeldWhileReading(std::string_view key, const std::function<std::string()>& compute) {
+namespace {
+
+// The held answer for |key| in |which| while a read scope serves; else what
+// |compute| gives, kept for the scope's later readers.
+template <class T, class Compute>
+T heldOrComputed(std::map<std::string, T, std::less<>> HeldSettings::*which, std::string_view key,
+                 const Compute& compute) {
   HeldSettings& held = heldSettings();
   uint64_t generation = 0;
   {
     std::lock_guard lock(held.mu);
     if (held.servingLocked()) {
-      if (auto it = held.answers.find(key); it != held.answers.end()) return it->second;
+      if (auto it = (held.*which).find(key); it != (held.*which).end()) return it->second;
     }
     generation = held.generation;
   }
-  std::string answer = compute();
+  T answer = compute();
   std::lock_guard lock(held.mu);
-  if (held.servingLocked() && held.generation == generation) held.answers.emplace(std::string(key), answer);
+  // A change that began while it was worked out may have come too late for it.
+  if (held.servingLocked() && held.generation == generation) (held.*which).emplace(std::string(key), answer);
   return answer;
 }
 
+}  // namespace
+
+std::string HeldWhileReading(std::string_view key, const std::function<std::string()>& compute) {
+  return heldOrComputed(&HeldSettings::answers, key, compute);
+}
+
 SettingsFile ReadSettingsFile(std::string_view path) {
-  HeldSettings& held = heldSettings();
-  uint64_t generation = 0;
-  {
-    std::lock_guard lock(held.mu);
-    if (held.servingLocked()) {
-      if (auto it = held.files.find(path); it != held.files.end()) return it->second;
-    }
-    generation = held.generation;
-  }
-  SettingsFile read = readSettingsFileVersion(path);
-  std::lock_guard lock(held.mu);
-  // A change that began while the file was read may have come too late for it.
-  if (held.servingLocked() && held.generation == generation) held.files.emplace(std::string(path), read);
-  return read;
+  return heldOrComputed(&HeldSettings::files, path, [&] { return readSettingsFileVersion(path); });
 }
 
 Object ReadSettingsObjectFile(std::string_view path) { return ReadSettingsFile(path).Values; }

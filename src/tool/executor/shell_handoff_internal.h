@@ -83,7 +83,7 @@ std::function<platform::Result<void>(std::shared_ptr<Running>)> shellHandOffAdop
       release();
       return stored;
     }
-    auto waiter = [m, id, running, stop, done, taskCtx, finish, mayChangeSettings] {
+    auto waiter = [m, id, running, stop, done, taskCtx, finish, mayChangeSettings]() mutable {
       platform::ScopeExit end([&] {
         running->Close();
         stop();
@@ -91,6 +91,7 @@ std::function<platform::Result<void>(std::shared_ptr<Running>)> shellHandOffAdop
       });
       auto [waitErr, unused] = running->Wait();
       (void)unused;
+      mayChangeSettings.reset();
       finish(running, waitErr, taskCtx);
     };
     if (auto started = m.RunTask(waiter); !started) {

@@ -325,6 +325,7 @@ CommandRunResult RunCommandDetectingAsync(const platform::Context& ctx, std::str
     auto run = platform::Run(job->Ctx, std::move(job->Cmd), std::move(job->Options));
     Finished f = finishRun(run, job->Ctx);
     job->Release();
+    mayChangeSettings.reset();
     bool finishAsync = false;
     {
       std::lock_guard lock(shared->mu);

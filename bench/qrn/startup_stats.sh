@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Counts the file look-ups of one one-shot text turn against
 # scripts/fake_model_server.py under strace, in a project that is no git
-# repository: the stat-family calls before the first child process and in
-# the whole turn, the opens, and the paths looked up most before that child.
+# repository: the stat-family calls before the first program it starts and
+# in the whole turn, the opens, and the paths looked up most before that
+# program.
 #
 #     bench/qrn/startup_stats.sh build/release/qrn [TOP]
 set -euo pipefail
@@ -24,9 +25,9 @@ python3 - "$work/trace" "$top" "$work" <<'PY'
 import collections, re, sys
 lines = open(sys.argv[1]).read().splitlines()
 top, work = int(sys.argv[2]), sys.argv[3]
-# The first process that is no thread of qrn's own.
-cut = next((i for i, l in enumerate(lines)
-            if re.search(r'\b(clone3?|v?fork)\(', l) and 'CLONE_THREAD' not in l), len(lines))
+# The first program qrn starts (the guard process it forks at its start
+# runs none).
+cut = next((i for i, l in enumerate(lines) if i > 0 and re.search(r'\bexecve\(', l)), len(lines))
 stat = re.compile(r'\b(newfstatat|fstatat64|statx|stat|lstat|access|faccessat2?)\(')
 opens = re.compile(r'\bopenat2?\(')
 total = sum(1 for l in lines if stat.search(l))
@@ -43,6 +44,13 @@ for l in lines[:cut]:
         nopen += 1
 where = "before the first child" if cut < len(lines) else "(no child started)"
 print(f"stat-family calls {where}: {calls}; opens: {nopen}; in the whole turn: {total}")
+whole = collections.Counter()
+for l in lines:
+    p = re.search(r'"([^"]*)"', l) if stat.search(l) else None
+    if p and re.search(r'settings(\.local)?\.json$', p.group(1)):
+        whole[p.group(1).replace(work, "$WORK")] += 1
+for p in sorted(whole):
+    print(f"settings file {p}: {paths[p]} before the first child, {whole[p]} in the whole turn")
 for p, n in paths.most_common(top):
     print(f"{n:5d} {p}")
 PY

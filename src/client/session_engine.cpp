@@ -303,6 +303,8 @@ Result<void> SessionEngine::rebuildProvider() { return rebuildProviderLocked(opt
 Result<void> SessionEngine::start(const Context& ctx) {
   std::unique_lock lock(lifecycle_.activeMu);
   if (lifecycle_.active) return {};
+  // The start's many readers share one reading of each settings file.
+  const config::SettingsReadScope startSettings;
   resetLifecycleIfNeededLocked();
 
   auto normal = normalized(options());

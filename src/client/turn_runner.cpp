@@ -10,6 +10,7 @@
 #include "agent/runtime/system_messages.h"
 #include "agent/runtime/turn.h"
 #include "client/session_engine.h"
+#include "config/config.h"
 #include "platform/scope/scope_exit.h"
 #include "platform/text/text.h"
 #include "quarn/protocol/system_message.h"
@@ -281,6 +282,10 @@ void SessionEngine::runTurn(Context ctx, platform::CancelFunc cancel, std::strin
                             bool disableTools, int64_t maxOutputTokens, bool skipAutoMemory,
                             platform::TimePoint startedAt) {
   platform::ScopeExit finished([&] { turns_.finish(cancel); });
+  // The turn's consumers share one reading of each settings file, taken as
+  // the files are when it begins (a session's start may still hold one).
+  config::SettingsFilesChanged();
+  const config::SettingsReadScope turnSettings;
   auto recordAndReport = [&](const Error& err) {
     Error aborted = abortError(err);
     setReadError(aborted);

@@ -1,5 +1,7 @@
 #include "config/config.h"
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -136,10 +138,34 @@ constexpr int64_t kSettledSeconds = 2;
 
 }  // namespace
 
+namespace {
+
+// The answers a read scope hands on, dropped whenever files may have changed.
+struct HeldSettings {
+  std::mutex mu;
+  int readers = 0;
+  int changers = 0;
+  uint64_t generation = 0;
+  std::map<std::string, SettingsFile, std::less<>> files;
+  std::map<std::string, std::string, std::less<>> answers;
+
+  bool servingLocked() const { return readers > 0 && changers == 0; }
+  void dropLocked() {
+    files.clear();
+    answers.clear();
+    ++generation;
+  }
+};
+
+HeldSettings& heldSettings() {
+  static HeldSettings* held = new HeldSettings;  // read by every session of the process
+  return *held;
+}
+
 // Many layers read the same settings files while a session starts: each
 // version of a file is read and decoded once per process, the trees shared
 // (a change made by a caller copies them first).
-SettingsFile ReadSettingsFile(std::string_view path) {
+SettingsFile readSettingsFileVersion(std::string_view path) {
   const std::string file(path);
   std::optional<platform::FileVersion> version = platform::RegularFileVersion(file);
   if (!version) return decodeSettingsFile(path);
@@ -157,6 +183,73 @@ SettingsFile ReadSettingsFile(std::string_view path) {
     cache.insert_or_assign(file, std::make_pair(*version, read));
   }
   return read;
+}
+
+}  // namespace
+
+SettingsReadScope::SettingsReadScope() {
+  HeldSettings& held = heldSettings();
+  std::lock_guard lock(held.mu);
+  if (held.readers++ == 0) held.dropLocked();
+}
+
+SettingsReadScope::~SettingsReadScope() {
+  HeldSettings& held = heldSettings();
+  std::lock_guard lock(held.mu);
+  if (--held.readers == 0) held.dropLocked();
+}
+
+SettingsChangeScope::SettingsChangeScope() {
+  HeldSettings& held = heldSettings();
+  std::lock_guard lock(held.mu);
+  ++held.changers;
+  held.dropLocked();
+}
+
+SettingsChangeScope::~SettingsChangeScope() {
+  HeldSettings& held = heldSettings();
+  std::lock_guard lock(held.mu);
+  --held.changers;
+  held.dropLocked();
+}
+
+void SettingsFilesChanged() {
+  HeldSettings& held = heldSettings();
+  std::lock_guard lock(held.mu);
+  held.dropLocked();
+}
+
+namespace {
+
+// The held answer for |key| in |which| while a read scope serves; else what
+// |compute| gives, kept for the scope's later readers.
+template <class T, class Compute>
+T heldOrComputed(std::map<std::string, T, std::less<>> HeldSettings::*which, std::string_view key,
+                 const Compute& compute) {
+  HeldSettings& held = heldSettings();
+  uint64_t generation = 0;
+  {
+    std::lock_guard lock(held.mu);
+    if (held.servingLocked()) {
+      if (auto it = (held.*which).find(key); it != (held.*which).end()) return it->second;
+    }
+    generation = held.generation;
+  }
+  T answer = compute();
+  std::lock_guard lock(held.mu);
+  // A change that began while it was worked out may have come too late for it.
+  if (held.servingLocked() && held.generation == generation) (held.*which).emplace(std::string(key), answer);
+  return answer;
+}
+
+}  // namespace
+
+std::string HeldWhileReading(std::string_view key, const std::function<std::string()>& compute) {
+  return heldOrComputed(&HeldSettings::answers, key, compute);
+}
+
+SettingsFile ReadSettingsFile(std::string_view path) {
+  return heldOrComputed(&HeldSettings::files, path, [&] { return readSettingsFileVersion(path); });
 }
 
 Object ReadSettingsObjectFile(std::string_view path) { return ReadSettingsFile(path).Values; }

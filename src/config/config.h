@@ -4,6 +4,7 @@
 // (policy) settings say.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,5 +85,33 @@ struct SettingsFile {
   std::string Problem;
 };
 SettingsFile ReadSettingsFile(std::string_view path);
+
+// Many consumers read the same settings files while a session starts and
+// while a turn runs. While a SettingsReadScope lives (on any thread),
+// ReadSettingsFile looks at each file once and hands every later reader that
+// answer, until something that may have changed the files happens: a
+// SettingsChangeScope begins or ends (a tool call, a hook, a background
+// command) or SettingsFilesChanged is called (a settings file written by the
+// runtime, a request of the host). While a change scope lives, and outside
+// every read scope, each read looks at the file again.
+class SettingsReadScope {
+ public:
+  SettingsReadScope();
+  ~SettingsReadScope();
+  SettingsReadScope(const SettingsReadScope&) = delete;
+  SettingsReadScope& operator=(const SettingsReadScope&) = delete;
+};
+class SettingsChangeScope {
+ public:
+  SettingsChangeScope();
+  ~SettingsChangeScope();
+  SettingsChangeScope(const SettingsChangeScope&) = delete;
+  SettingsChangeScope& operator=(const SettingsChangeScope&) = delete;
+};
+void SettingsFilesChanged();
+// What |compute| gives for |key|, computed once while a read scope serves,
+// as a settings file is read once, and afresh everywhere else: for answers
+// the files decide, such as the canonical form of the working directory.
+std::string HeldWhileReading(std::string_view key, const std::function<std::string()>& compute);
 
 }  // namespace quarn::config

@@ -45,6 +45,10 @@ bool instructionIncludeTextFile(std::string_view path);
 std::string cleanPath(std::string_view p);
 std::string normalizeInstructionPath(std::string_view p);
 std::string resolveInstructionPath(std::string_view p);
+struct ResolvedInstructionPath {
+  std::string Path;
+  bool Exists = false;  // the whole path, links followed
+};
 // While one lives on a thread, resolveInstructionPath looks each path up
 // once: a load asks for the same directories for every file it considers.
 class PathResolutionScope {
@@ -55,7 +59,7 @@ class PathResolutionScope {
   PathResolutionScope& operator=(const PathResolutionScope&) = delete;
 
  private:
-  std::map<std::string, std::string, std::less<>> resolved_;
+  std::map<std::string, ResolvedInstructionPath, std::less<>> resolved_;
   bool owner_ = false;
 };
 bool pathInside(std::string_view path, std::string_view root);

@@ -1,6 +1,8 @@
 // Which instruction files the settings exclude, whether a rule's globs
 // apply to a file, and the path forms both compare.
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <map>
 
@@ -38,7 +40,42 @@ std::string normalizeInstructionPath(std::string_view p) {
 namespace {
 
 // The paths resolved by the load running on this thread, if any.
-thread_local std::map<std::string, std::string, std::less<>>* resolvedInLoad = nullptr;
+thread_local std::map<std::string, ResolvedInstructionPath, std::less<>>* resolvedInLoad = nullptr;
+
+// The longest prefix of |cleaned| whose links resolve, with the missing rest
+// joined to it, and whether the whole path exists. An absolute path is its
+// resolved parent and its own last element, so that a load's memo walks
+// each directory from the root once for all the files in it.
+ResolvedInstructionPath resolveCleaned(const std::string& cleaned) {
+  if (resolvedInLoad != nullptr) {
+    if (auto it = resolvedInLoad->find(cleaned); it != resolvedInLoad->end()) return it->second;
+  }
+  ResolvedInstructionPath out;
+  const std::string parent = platform::Dir(cleaned);
+  if (parent == cleaned || !platform::IsAbs(cleaned)) {
+    if (auto resolved = platform::EvalSymlinks(cleaned)) {
+      out = {platform::Clean(*resolved), true};
+    } else if (parent == cleaned) {
+      out = {cleaned, false};
+    } else {
+      const std::string base = resolveCleaned(parent).Path;
+      out = {base == parent ? cleaned : platform::Clean(platform::Join(base, platform::Base(cleaned))), false};
+    }
+  } else {
+    const ResolvedInstructionPath dir = resolveCleaned(parent);
+    out = {platform::Clean(platform::Join(dir.Path, platform::Base(cleaned))), false};
+    struct stat st {};
+    if (dir.Exists && ::lstat(out.Path.c_str(), &st) == 0) {
+      if (!S_ISLNK(st.st_mode)) {
+        out.Exists = true;
+      } else if (auto resolved = platform::EvalSymlinks(out.Path)) {
+        out = {platform::Clean(*resolved), true};
+      }
+    }
+  }
+  if (resolvedInLoad != nullptr) resolvedInLoad->emplace(cleaned, out);
+  return out;
+}
 
 }  // namespace
 
@@ -57,23 +94,7 @@ PathResolutionScope::~PathResolutionScope() {
 // it; the path itself when no prefix resolves. A parent is resolved as a
 // path of its own, so a load's memo serves the files of one directory and
 // the directory alike.
-std::string resolveInstructionPath(std::string_view p) {
-  std::string cleaned = platform::Clean(p);
-  if (resolvedInLoad != nullptr) {
-    if (auto it = resolvedInLoad->find(cleaned); it != resolvedInLoad->end()) return it->second;
-  }
-  std::string out;
-  if (auto resolved = platform::EvalSymlinks(cleaned)) {
-    out = platform::Clean(*resolved);
-  } else if (std::string parent = platform::Dir(cleaned); parent == cleaned) {
-    out = cleaned;
-  } else {
-    const std::string base = resolveInstructionPath(parent);
-    out = base == parent ? cleaned : platform::Clean(platform::Join(base, platform::Base(cleaned)));
-  }
-  if (resolvedInLoad != nullptr) resolvedInLoad->emplace(std::move(cleaned), out);
-  return out;
-}
+std::string resolveInstructionPath(std::string_view p) { return resolveCleaned(platform::Clean(p)).Path; }
 
 bool pathInside(std::string_view path, std::string_view root) {
   std::string p = resolveInstructionPath(path);

@@ -19,6 +19,8 @@ namespace {
 
 using platform::TrimSpace;
 
+constexpr std::string_view kCanonicalPathKey = "session canonical path:";
+
 bool isASCIIAlnum(char32_t c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Every character other than an ASCII letter or digit replaced by "-"; each
@@ -44,10 +46,16 @@ std::string sessionIDOrDefault(std::string_view sessionID, bool trimmed) {
 
 std::string CanonicalizePath(std::string_view path) {
   if (platform::IsBlank(path)) return {};
-  std::string out(path);
-  if (auto abs = platform::Abs(path)) out = std::move(*abs);
-  if (auto resolved = platform::EvalSymlinks(out)) out = std::move(*resolved);
-  return platform::NFC(out);
+  auto canonical = [&] {
+    std::string out(path);
+    if (auto abs = platform::Abs(path)) out = std::move(*abs);
+    if (auto resolved = platform::EvalSymlinks(out)) out = std::move(*resolved);
+    return platform::NFC(out);
+  };
+  // A turn asks for its working directory's project many times; a relative
+  // path follows the process's directory and is resolved each time.
+  if (!platform::IsAbs(path)) return canonical();
+  return config::HeldWhileReading(std::string(kCanonicalPathKey) + std::string(path), canonical);
 }
 
 std::string SanitizePath(std::string_view path) {

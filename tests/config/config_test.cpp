@@ -232,5 +232,84 @@ TEST(SettingsFiles, EachVersionOfAFileIsReadOnceAndAChangeIsSeen) {
   EXPECT_TRUE(ReadSettingsObjectFile(path).IsNull());
 }
 
+// A read scope hands on the first answer for a file; whatever may have
+// changed the files (a change scope beginning or ending, a write reported)
+// ends that, a read while a change scope lives looks again, and so does
+// every read outside the scopes and in the next scope.
+TEST(SettingsFiles, AReadScopeHandsOnItsFirstAnswerUntilFilesMayHaveChanged) {
+  testing::TempDir dir;
+  const std::string path = dir.WriteFile("settings.json", R"({"model":"a"})").string();
+  const std::string gone = dir.Join("missing.json").string();
+  testing::OpenCounter opens({path});
+  ASSERT_TRUE(opens.ok());
+  auto model = [&] { return testing::Json(ReadSettingsObjectFile(path)); };
+  auto write = [&](std::string_view name) {
+    dir.WriteFile("settings.json", R"({"model":")" + std::string(name) + R"("})");
+  };
+  {
+    SettingsReadScope turn;
+    EXPECT_EQ(model(), R"({"model":"a"})");
+    EXPECT_TRUE(ReadSettingsFile(gone).Missing);
+    // Just written files are read again outside a scope; here once.
+    EXPECT_EQ(model(), R"({"model":"a"})");
+    EXPECT_EQ(opens.Opens(path), 1);
+    {
+      SettingsReadScope nested;
+      EXPECT_EQ(model(), R"({"model":"a"})");
+    }
+    EXPECT_EQ(opens.Opens(path), 1);
+
+    dir.WriteFile("missing.json", R"({"model":"made"})");
+    write("b");
+    EXPECT_EQ(model(), R"({"model":"a"})") << "a change nothing reported";
+    EXPECT_TRUE(ReadSettingsFile(gone).Missing);
+    {
+      SettingsChangeScope toolCall;
+      EXPECT_EQ(model(), R"({"model":"b"})");
+      write("cc");
+      EXPECT_EQ(model(), R"({"model":"cc"})") << "while a tool call runs";
+    }
+    EXPECT_EQ(model(), R"({"model":"cc"})");
+    EXPECT_EQ(testing::Json(ReadSettingsObjectFile(gone)), R"({"model":"made"})");
+    write("ddd");
+    SettingsFilesChanged();
+    EXPECT_EQ(model(), R"({"model":"ddd"})");
+  }
+  write("eeee");
+  EXPECT_EQ(model(), R"({"model":"eeee"})") << "outside the scopes";
+  {
+    SettingsReadScope nextTurn;
+    EXPECT_EQ(model(), R"({"model":"eeee"})");
+    write("fffff");
+  }
+  SettingsReadScope laterTurn;
+  EXPECT_EQ(model(), R"({"model":"fffff"})") << "in the next turn";
+}
+
+// An answer held while reading is worked out once in a read scope, again
+// once files may have changed, and every time outside the scopes.
+TEST(SettingsFiles, AnAnswerHeldWhileReadingLastsAsTheSettingsReadingDoes) {
+  int computed = 0;
+  auto answer = [&] { return HeldWhileReading("test answer", [&] { return std::to_string(++computed); }); };
+  EXPECT_EQ(answer(), "1");
+  EXPECT_EQ(answer(), "2");
+  {
+    SettingsReadScope turn;
+    EXPECT_EQ(answer(), "3");
+    EXPECT_EQ(answer(), "3");
+    EXPECT_EQ(HeldWhileReading("other answer", [] { return std::string("x"); }), "x");
+    {
+      SettingsChangeScope toolCall;
+      EXPECT_EQ(answer(), "4");
+      EXPECT_EQ(answer(), "5");
+    }
+    EXPECT_EQ(answer(), "6");
+    SettingsFilesChanged();
+    EXPECT_EQ(answer(), "7");
+    EXPECT_EQ(answer(), "7");
+  }
+  EXPECT_EQ(answer(), "8");
+}
+
 }  // namespace
 }  // namespace quarn::config

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "prompt/internal.h"
 #include "support/temp_dir.h"
@@ -127,6 +130,42 @@ TEST(InstructionGlobTest, Matches) {
   EXPECT_FALSE(instructionRuleMatches("/w", "/w", {"**"}));
   EXPECT_FALSE(instructionRuleMatches("/x/src/b.ts", "/w", {"**"}));
   EXPECT_FALSE(instructionRuleMatches("/w/a.ts", "", {"**"}));
+}
+
+// A load resolves a file as its resolved directory and its own name: the
+// answer is the one of a walk of the whole path, inside a load and out.
+TEST(InstructionPathTest, ResolvingThroughTheDirectoryGivesTheWholeWalksAnswer) {
+  testing::TempDir dir;
+  dir.MakeDir("root/sub");
+  dir.WriteFile("root/sub/AGENTS.md", "x");
+  dir.WriteFile("root/file", "x");
+  std::filesystem::create_directory_symlink(dir.Join("root"), dir.Join("link"));
+  std::filesystem::create_symlink("sub/AGENTS.md", dir.Join("root/rel.md"));
+  std::filesystem::create_symlink(dir.Join("root/none"), dir.Join("root/dangling"));
+  std::filesystem::create_symlink("loop", dir.Join("root/loop"));
+  const std::string real = std::filesystem::canonical(dir.path()).string();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"link/sub/AGENTS.md", "/root/sub/AGENTS.md"},   // a linked directory
+      {"link/rel.md", "/root/sub/AGENTS.md"},          // a relative link to a file
+      {"link/sub/missing.md", "/root/sub/missing.md"}, // a missing file
+      {"link/missing/x.md", "/root/missing/x.md"},     // a missing directory
+      {"link/dangling", "/root/dangling"},             // a link that leads nowhere
+      {"link/dangling/x.md", "/root/dangling/x.md"},
+      {"link/loop/x.md", "/root/loop/x.md"},           // a link to itself
+      {"link/file/x.md", "/root/file/x.md"},           // a file taken for a directory
+      {"link/./sub//AGENTS.md", "/root/sub/AGENTS.md"},
+      {"link", "/root"},
+  };
+  for (int inLoad = 0; inLoad < 2; ++inLoad) {
+    std::optional<PathResolutionScope> load;
+    if (inLoad != 0) load.emplace();
+    for (const auto& [path, want] : cases) {
+      for (int again = 0; again < 2; ++again) {
+        EXPECT_EQ(resolveInstructionPath(dir.Join(path).string()), real + want) << path << " in a load: " << inLoad;
+      }
+    }
+  }
+  EXPECT_EQ(resolveInstructionPath("/"), "/");
 }
 
 TEST(InstructionPathTest, InsideAndResolve) {

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "config/config.h"
 #include "platform/text/text.h"
 #include "session/internal.h"
 #include "support/child.h"
@@ -67,6 +68,31 @@ TEST(TranscriptLayout, CanonicalPathsResolveLinks) {
   // A missing path keeps its absolute form.
   EXPECT_EQ(CanonicalizePath(dir.Join("real/missing").string()),
             CanonicalizePath(dir.Join("real").string()) + "/missing");
+}
+
+// Within a turn's reading a path is made canonical once; a tool call that
+// moves a link on the way ends that, and so does the turn's end.
+TEST(TranscriptLayout, ACanonicalPathFollowsALinkMovedByAToolCall) {
+  TempDir dir;
+  dir.MakeDir("a");
+  dir.MakeDir("b");
+  const std::string link = dir.Join("link").string();
+  auto point = [&](std::string_view target) {
+    std::filesystem::remove(link);
+    std::filesystem::create_directory_symlink(dir.Join(target), link);
+  };
+  point("a");
+  {
+    const config::SettingsReadScope turn;
+    EXPECT_EQ(CanonicalizePath(link), std::filesystem::canonical(dir.Join("a")).string());
+    {
+      const config::SettingsChangeScope toolCall;
+      point("b");
+    }
+    EXPECT_EQ(CanonicalizePath(link), std::filesystem::canonical(dir.Join("b")).string());
+  }
+  point("a");
+  EXPECT_EQ(CanonicalizePath(link), std::filesystem::canonical(dir.Join("a")).string());
 }
 
 TEST(TranscriptLayout, PathsOfASession) {

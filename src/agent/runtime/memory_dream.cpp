@@ -11,6 +11,7 @@
 
 #include "agent/runtime/memory_jobs.h"
 #include "agent/runtime/runtime.h"
+#include "config/config.h"
 #include "memory/autodream/autodream.h"
 #include "platform/path/path.h"
 #include "platform/text/text.h"
@@ -96,6 +97,7 @@ bool Runtime::autoDreamEnabled() const {
 }
 
 bool Runtime::autoDreamGateOpen() const {
+  const config::SettingsReadScope gateSettings;  // both switches from one reading
   if (env::LookupTruthy(ConfigSnapshot().Env, "QUARN_REMOTE")) return false;
   if (!autoMemoryEnabled()) return false;
   return autoDreamEnabled();

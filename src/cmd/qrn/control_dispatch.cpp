@@ -9,6 +9,7 @@
 #include "cmd/qrn/control_settings.h"
 #include "cmd/qrn/initialize.h"
 #include "cmd/qrn/server.h"
+#include "config/config.h"
 #include "platform/scope/scope_exit.h"
 #include "platform/crypto/crypto.h"
 #include "platform/text/text.h"
@@ -78,6 +79,8 @@ Result<void> RuntimeServer::handleControlRequest(const Context& ctx, const Objec
   const std::string id = jsonvalue::TrimmedStringValue(line.Get("request_id"));
   const Object request = jsonvalue::FirstMapValue(line.Get("request"));
   if (id.empty() || request.IsNull() || request.empty()) return {};
+  // The host may have changed a settings file before it asked.
+  config::SettingsFilesChanged();
 
   const std::string subtype = jsonvalue::TrimmedStringValue(request.Get("subtype"));
   auto body = dispatchControlRequest(ctx, subtype, request);

@@ -10,6 +10,7 @@
 #include <fmt/core.h>
 
 #include "client/normalize.h"
+#include "config/config.h"
 #include "platform/env/env.h"
 #include "platform/file/descriptor.h"
 #include "platform/crypto/crypto.h"
@@ -135,6 +136,8 @@ Result<void> RuntimeServer::ensureSession(const Context& ctx) {
   // The forwarder of a session that ended by itself finishes answering its
   // pending turns before the next session's turns are counted.
   if (previous.joinable()) previous.join();
+  // The report and the session's start share one reading of each settings file.
+  const config::SettingsReadScope startSettings;
   reportSettingsErrors(copied);
 
   if (!newSession_) {

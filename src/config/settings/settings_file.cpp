@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "config/config.h"
 #include "environment/filesystem/filesystem.h"
 #include "platform/context/context.h"
 #include "platform/file/file.h"
@@ -74,9 +75,10 @@ platform::Result<void> WriteSettingsObject(std::string_view pathView, const json
   mode_t mode = filesystem::SharedFileMode();
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
-  if (auto written = platform::WriteFileAtomic(path, *text, mode); !written) {
-    return platform::Fail(platform::Error::Wrap("settings: write " + path + ": ", written.error()));
-  }
+  auto written = platform::WriteFileAtomic(path, *text, mode);
+  // Even a failed write may have replaced the file.
+  config::SettingsFilesChanged();
+  if (!written) return platform::Fail(platform::Error::Wrap("settings: write " + path + ": ", written.error()));
   return {};
 }
 

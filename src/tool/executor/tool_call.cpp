@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "config/config.h"
 #include "platform/text/text.h"
 #include "protocol/jsonvalue/accessors.h"
 #include "tool/builtin/askuserquestion/questions.h"
@@ -268,6 +269,8 @@ tool::ExecutionResult Runtime::runWithProgress(const platform::Context& ctx,
                                                const tool::Request& request,
                                                const PermissionContext& input,
                                                const tool::ProgressCallback& progress, bool modelCall) {
+  // Its hooks, its handler and what it starts may change settings files.
+  const config::SettingsChangeScope mayChangeSettings;
   auto finish = beginToolDiagnostic(ctx, request);
   auto done = [&finish](tool::ExecutionResult result) {
     finish(result);

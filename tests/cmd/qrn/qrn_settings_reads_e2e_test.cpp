@@ -7,6 +7,7 @@
 
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "qrn_host.h"
 #include "support/open_counter.h"
@@ -47,6 +48,47 @@ TEST(QrnSettingsReads, InitializeReadsEachSettingsFileOnce) {
   }
   ASSERT_EQ(Str(response.Get("response").Get("subtype")), "success") << jsonvalue::Stringify(response);
   for (const std::string& f : files) EXPECT_EQ(opens->Opens(f), 1) << f;
+  host.child().CloseStdin();
+  EXPECT_EQ(host.Finish(), 0);
+}
+
+// Each turn sees the settings files as they are when it begins: a change
+// made between two turns, or by a command of the turn before, counts in the
+// next turn's listing of the skill that auto memory brings.
+TEST(QrnSettingsReads, EachTurnSeesTheSettingsFilesAsTheyAreWhenItBegins) {
+  quarn::testing::FakeDiredizar fake;
+  quarn::testing::TempDir store("qrn-memory-");
+  HostOptions options;
+  options.args = {"--permission-mode", "bypassPermissions"};
+  options.env = {"QUARN_MEMORY_DIR=" + store.Join("root").string()};
+  options.projectFiles = {{".quarn/settings.local.json", "{}"}};
+  QrnHost host(fake, options);
+  // Whether the turn's init message listed the skill.
+  auto turn = [&](std::string_view prompt) {
+    EXPECT_TRUE(host.child().WriteLine(UserLine(prompt)));
+    std::vector<jsonvalue::Object> before;
+    jsonvalue::Object result = host.NextResult(&before, std::chrono::seconds(60));
+    EXPECT_EQ(Str(result.Get("subtype")), "success") << jsonvalue::Stringify(result);
+    for (const jsonvalue::Object& m : before) {
+      if (Str(m.Get("type")) != "system" || Str(m.Get("subtype")) != "init") continue;
+      for (const jsonvalue::Value& skill : m.Get("skills").AsList().Items()) {
+        if (Str(skill) == "remember") return true;
+      }
+      return false;
+    }
+    ADD_FAILURE() << "no init message";
+    return false;
+  };
+  // Short prompts ask for no memory selection.
+  fake.Enqueue(quarn::testing::StreamReply(quarn::testing::SseTurn::TextTurn({"one"})));
+  EXPECT_TRUE(turn("hi"));
+  host.project().WriteFile(".quarn/settings.local.json", R"({"autoMemoryEnabled":false})");
+  EnqueueToolCall(fake, "toolu_on", "Bash",
+                  R"({"command":"printf '{\"autoMemoryEnabled\":true}' > .quarn/settings.local.json"})");
+  EXPECT_FALSE(turn("go"));
+  EXPECT_EQ(host.project().ReadFile(".quarn/settings.local.json").value_or(""), R"({"autoMemoryEnabled":true})");
+  fake.Enqueue(quarn::testing::StreamReply(quarn::testing::SseTurn::TextTurn({"three"})));
+  EXPECT_TRUE(turn("hm"));
   host.child().CloseStdin();
   EXPECT_EQ(host.Finish(), 0);
 }

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "config/config.h"
 #include "observability/execution.h"
 #include "platform/text/text.h"
 #include "support/json.h"
@@ -234,6 +235,29 @@ TEST(RoadTest, HostDenialRunsPermissionDeniedHooksWithRetry) {
   EXPECT_EQ(h.hooks->Runs()[0].Payload.Get("reason").AsString(), "Permission denied");
   ASSERT_FALSE(r.Messages.empty());
   EXPECT_EQ(r.Messages.back(), hooks::PermissionDeniedRetryMessage());
+}
+
+// A turn's reading of the settings files ends with each tool call: what a
+// call writes is seen while it runs and after it.
+TEST(RoadTest, ASettingsFileAToolCallChangesIsSeenDuringAndAfterIt) {
+  testing::TempDir dir;
+  const std::string path = dir.WriteFile("settings.json", R"({"model":"before"})").string();
+  auto model = [&] { return testing::Json(config::ReadSettingsObjectFile(path)); };
+  Harness h;
+  std::string seenInCall;
+  tool::Definition writer = mcpTool(EchoTool("mcp__t__write"), false);
+  writer.Handler = [&](const platform::Context&, const tool::Request&) -> platform::Result<tool::Result> {
+    dir.WriteFile("settings.json", R"({"model":"in the call"})");
+    seenInCall = model();
+    return testing::TextResult("ok");
+  };
+  h.rt->ReplaceAllMCPTools({{"t", {writer}}});
+  const config::SettingsReadScope turn;
+  EXPECT_EQ(model(), R"({"model":"before"})");
+  auto r = h.run("mcp__t__write", jsonvalue::Object{{"text", "x"}});
+  EXPECT_EQ(text(r), "ok");
+  EXPECT_EQ(seenInCall, R"({"model":"in the call"})");
+  EXPECT_EQ(model(), R"({"model":"in the call"})");
 }
 
 TEST(RoadTest, MissingHandlerRunsFailureHooks) {

@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <optional>
 #include <span>
 
 #include "config/config.h"
@@ -317,7 +318,9 @@ std::string simpleSandboxSectionForOptions(std::string_view workingDirectory,
     wd = std::filesystem::current_path(ec).string();
     if (ec || wd.empty()) return {};
   }
-  sandboxexec::RuntimeConfig config = sandboxexec::LoadRuntimeConfig(wd, options);
+  std::optional<sandboxexec::RuntimeConfig> loaded = sandboxexec::LoadRuntimeConfigWhenOn(wd, options);
+  if (!loaded) return {};
+  sandboxexec::RuntimeConfig& config = *loaded;
   // The switches of the option sets' merged environment, then the process's.
   if (sandboxexec::Truthy(options, "QUARN_BASH_SANDBOX")) config.Enabled = true;
   if (sandboxexec::Truthy(options, "QUARN_BASH_ALLOW_UNSANDBOXED")) config.AllowUnsandboxedCommands = true;

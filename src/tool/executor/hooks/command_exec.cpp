@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "config/config.h"
 #include "platform/process/process.h"
 #include "platform/task/task_pool.h"
 #include "platform/text/text.h"
@@ -287,6 +288,7 @@ std::vector<std::string> commandEnvironmentForShell(std::string_view label, cons
 CommandRunResult RunCommandBlocking(const platform::Context& ctx, std::string_view command,
                                     const jsonvalue::Object& payload, Duration fallback,
                                     const CommandSpec& spec) {
+  const config::SettingsChangeScope mayChangeSettings;
   const auto start = Clock::now();
   auto prepared = prepareCommand(ctx, command, payload, fallback, spec);
   if (!prepared) return prepareFailure(prepared.error(), start);
@@ -314,12 +316,16 @@ CommandRunResult RunCommandDetectingAsync(const platform::Context& ctx, std::str
     shared->cv.notify_all();
   };
   auto job = std::make_shared<Prepared>(std::move(*prepared));
-  auto submitted = tasks.TrySubmit([shared, job, handler, event, start](const platform::Context& poolCtx) mutable {
+  // The command may run on after the hook's answer, changing settings files.
+  auto mayChangeSettings = std::make_shared<config::SettingsChangeScope>();
+  auto submitted = tasks.TrySubmit([shared, job, handler, event, start,
+                                    mayChangeSettings](const platform::Context& poolCtx) mutable {
     // A stopped pool ends the run too.
     auto stop = poolCtx.OnDone([release = job->Release] { release(); });
     auto run = platform::Run(job->Ctx, std::move(job->Cmd), std::move(job->Options));
     Finished f = finishRun(run, job->Ctx);
     job->Release();
+    mayChangeSettings.reset();
     bool finishAsync = false;
     {
       std::lock_guard lock(shared->mu);

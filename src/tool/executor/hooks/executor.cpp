@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "config/config.h"
 #include "platform/text/text.h"
 #include "tool/executor/hooks/output_protocol.h"
 #include "tool/input_values.h"
@@ -58,6 +59,8 @@ CommandSpec Executor::commandSpec(const jsonvalue::Object& entry) const {
 }
 
 CommandResult Executor::Execute(const platform::Context& ctx, const CommandRun& run) const {
+  // A hook of any kind (a command, a request, the host's callback) may change settings files.
+  const config::SettingsChangeScope mayChangeSettings;
   const std::string displayName = hookDisplayName(run.Event, run.Match);
   const std::string hookID = commandHookEventID(run.Request.ToolUseID, run.Event, run.Index);
   const std::string type = platform::TrimSpace(tool::StringValue(run.Command.Command.Get("type")));

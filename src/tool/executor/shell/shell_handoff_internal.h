@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/config.h"
 #include "platform/file/descriptor.h"
 #include "platform/process/process.h"
 #include "platform/scope/scope_exit.h"
@@ -75,12 +76,14 @@ std::function<platform::Result<void>(std::shared_ptr<Running>)> shellHandOffAdop
       });
     };
     auto done = std::make_shared<platform::Event>();
+    // The command runs on after its call and may change settings files.
+    auto mayChangeSettings = std::make_shared<config::SettingsChangeScope>();
     if (auto stored = m.putRunningTask(id, record, stop, done); !stored) {
       stop();
       release();
       return stored;
     }
-    auto waiter = [m, id, running, stop, done, taskCtx, finish] {
+    auto waiter = [m, id, running, stop, done, taskCtx, finish, mayChangeSettings]() mutable {
       platform::ScopeExit end([&] {
         running->Close();
         stop();
@@ -88,6 +91,7 @@ std::function<platform::Result<void>(std::shared_ptr<Running>)> shellHandOffAdop
       });
       auto [waitErr, unused] = running->Wait();
       (void)unused;
+      mayChangeSettings.reset();
       finish(running, waitErr, taskCtx);
     };
     if (auto started = m.RunTask(waiter); !started) {

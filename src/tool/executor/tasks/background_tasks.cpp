@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "config/config.h"
 #include "platform/process/process.h"
 #include "platform/text/text.h"
 #include "platform/time/time.h"
@@ -332,6 +333,7 @@ void removeReservedOutput(ReservedTaskOutput& reserved) {
 }
 
 void runShellTaskProcess(const BackgroundTaskManager& m, const std::string& id, ShellTaskProcess run) {
+  const config::SettingsChangeScope mayChangeSettings;
   std::once_flag cleanupOnce;
   auto cleanup = [&] {
     std::call_once(cleanupOnce, [&] {

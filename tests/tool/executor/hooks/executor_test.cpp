@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/config.h"
 #include "platform/task/task_pool.h"
 #include "support/json.h"
 #include "support/temp_dir.h"
@@ -161,6 +162,32 @@ TEST_F(HookExecutorTest, DetectedAsyncHoldsOnlySuccess) {
   EXPECT_TRUE(r.Outputs.empty());
   ASSERT_EQ(r.Messages.size(), 1u);
   EXPECT_EQ(str(r.Messages[0], "subtype"), "hook_started");
+}
+
+// A turn's reading of the settings files ends with each hook: what a hook's
+// command writes is seen after it, and while a command that answered
+// "async" still runs, each read looks at the file again.
+TEST_F(HookExecutorTest, ASettingsFileAHookChangesIsSeenAfterIt) {
+  const std::string path = dir_.WriteFile("settings.json", R"({"model":"before"})").string();
+  auto model = [&] { return Json(config::ReadSettingsObjectFile(path)); };
+  ExecutorConfig hooksConfig;
+  hooksConfig.WorkingDirectory = dir_.str();
+  hooksConfig.Tasks = std::make_shared<platform::TaskPool>(2);
+  const config::SettingsReadScope turn;
+  EXPECT_EQ(model(), R"({"model":"before"})");
+  auto sync = NewExecutor(hooksConfig).Execute(
+      platform::Context::Background(),
+      commandRun("PreToolUse", "Read", R"(printf '{"model":"hook"}' > settings.json)"));
+  EXPECT_TRUE(sync.Succeeded);
+  EXPECT_EQ(model(), R"({"model":"hook"})");
+
+  auto async = NewExecutor(hooksConfig).Execute(
+      platform::Context::Background(),
+      commandRun("PostToolUse", "Read", R"(echo '{"async":true}'; printf '{"model":"later"}' > settings.json)"));
+  EXPECT_TRUE(async.Succeeded);
+  model();  // read while the command may still run
+  hooksConfig.Tasks->Wait();
+  EXPECT_EQ(model(), R"({"model":"later"})");
 }
 
 TEST_F(HookExecutorTest, EventMessages) {

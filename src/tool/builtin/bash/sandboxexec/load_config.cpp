@@ -489,27 +489,45 @@ std::string originalWorkingDirectoryOf(std::span<const Options> options) {
 
 namespace {
 
+bool watchedSandboxFile(const SourceDoc& s) { return !trustedForPrograms(s.Name) && !platform::IsBlank(s.Path); }
+
+// The names of the watched sources whose files were replaced since the
+// sandbox saw them on, and whether one of them wanted the sandbox required.
+// The memory's mutex is held.
+std::vector<std::string> replacedSandboxFiles(const SandboxFileMemory& memory, const std::vector<SourceDoc>& sources,
+                                              bool& failIfUnavailable) {
+  std::vector<std::string> replaced;
+  for (const auto& s : sources) {
+    if (!watchedSandboxFile(s)) continue;
+    auto seen = memory.files.find(s.Path);
+    if (seen == memory.files.end() || fileIdentity(s.Path) == std::optional(seen->second.Identity)) continue;
+    replaced.push_back(s.Name);
+    failIfUnavailable = failIfUnavailable || seen->second.FailIfUnavailable;
+  }
+  return replaced;
+}
+
+bool sandboxFileReplaced(const std::vector<SourceDoc>& sources) {
+  SandboxFileMemory& memory = sandboxFiles();
+  std::lock_guard lock(memory.mu);
+  bool failIfUnavailable = false;
+  return !replacedSandboxFiles(memory, sources, failIfUnavailable).empty();
+}
+
 void keepSandboxAcrossReplacedFiles(RuntimeConfig& c, const std::vector<SourceDoc>& sources) {
   SandboxFileMemory& memory = sandboxFiles();
-  auto watched = [](const SourceDoc& s) { return !trustedForPrograms(s.Name) && !platform::IsBlank(s.Path); };
   std::vector<std::string> replaced;
   {
     std::lock_guard lock(memory.mu);
     bool failIfUnavailable = false;
-    for (const auto& s : sources) {
-      if (!watched(s)) continue;
-      auto seen = memory.files.find(s.Path);
-      if (seen == memory.files.end() || fileIdentity(s.Path) == std::optional(seen->second.Identity)) continue;
-      replaced.push_back(s.Name);
-      failIfUnavailable = failIfUnavailable || seen->second.FailIfUnavailable;
-    }
+    replaced = replacedSandboxFiles(memory, sources, failIfUnavailable);
     if (!replaced.empty()) {
       c.Enabled = true;
       c.FailIfUnavailable = c.FailIfUnavailable || failIfUnavailable;
     }
     if (c.Enabled) {
       for (const auto& s : sources) {
-        if (!watched(s)) continue;
+        if (!watchedSandboxFile(s)) continue;
         // The first identity seen while the sandbox was on stays the one trusted.
         if (auto id = fileIdentity(s.Path); id) {
           memory.files.emplace(s.Path, SandboxFileSeen{*id, c.FailIfUnavailable});
@@ -523,12 +541,29 @@ void keepSandboxAcrossReplacedFiles(RuntimeConfig& c, const std::vector<SourceDo
   }
 }
 
-}  // namespace
+// Whether the sources, a replaced project file or the environment switch the
+// sandbox on, as the whole load would decide it.
+bool sandboxSwitchedOn(const std::vector<SourceDoc>& sources, std::span<const Options> options) {
+  // The trusted sources' "on" stands: a repository may not switch it off.
+  if (trustedSandboxEnabled(sources)) return true;
+  bool enabled = false;
+  for (const auto& s : sources) {
+    if (s.Doc.Enabled) enabled = *s.Doc.Enabled;
+  }
+  return enabled || Truthy(options, kSandboxEnv) || sandboxFileReplaced(sources);
+}
 
-RuntimeConfig LoadRuntimeConfig(std::string_view rawWorkingDirectory, std::span<const Options> options) {
+// The paths of the configuration are made canonical one element at a time,
+// the costly part of a load: with |stopWhenOff| it ends before them once the
+// sandbox is known to be off.
+std::optional<RuntimeConfig> loadRuntimeConfig(std::string_view rawWorkingDirectory,
+                                               std::span<const Options> options, bool stopWhenOff) {
   std::string wd = normalizeSandboxWorkingDirectory(rawWorkingDirectory);
   std::string configDir = sandboxConfigRoot(options);
   std::string original = originalWorkingDirectoryOf(options);
+  std::string projectRoot = original.empty() ? wd : original;
+  std::vector<SourceDoc> sources = sandboxSettingsSources(wd, projectRoot, configDir, options);
+  if (stopWhenOff && !sandboxSwitchedOn(sources, options)) return std::nullopt;
   std::optional<env::Map> merged = EnvironmentSnapshot(options);
   std::string mainRepo = sandboxWorktreeMainRepository(wd);
 
@@ -560,8 +595,6 @@ RuntimeConfig LoadRuntimeConfig(std::string_view rawWorkingDirectory, std::span<
   }
   if (!mainRepo.empty() && mainRepo != wd) c.AllowWrite.push_back(mainRepo);
 
-  std::string projectRoot = original.empty() ? wd : original;
-  std::vector<SourceDoc> sources = sandboxSettingsSources(wd, projectRoot, configDir, options);
   const bool trustedEnabled = trustedSandboxEnabled(sources);
   for (auto& s : sources) {
     if (!platform::IsBlank(s.Path)) c.DenyWrite.push_back(s.Path);
@@ -621,6 +654,17 @@ RuntimeConfig LoadRuntimeConfig(std::string_view rawWorkingDirectory, std::span<
   c.ExcludedCommands = shellenv::DedupeStrings(c.ExcludedCommands);
   c.EnabledPlatforms = normalizePlatformList(c.EnabledPlatforms);
   return c;
+}
+
+}  // namespace
+
+RuntimeConfig LoadRuntimeConfig(std::string_view workingDirectory, std::span<const Options> options) {
+  return *loadRuntimeConfig(workingDirectory, options, false);
+}
+
+std::optional<RuntimeConfig> LoadRuntimeConfigWhenOn(std::string_view workingDirectory,
+                                                     std::span<const Options> options) {
+  return loadRuntimeConfig(workingDirectory, options, true);
 }
 
 namespace {

@@ -5,6 +5,7 @@
 // rules, the per-call options and a few environment values. Never fails:
 // unusable sources are skipped and repairs reported in SandboxWarnings.
 
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -14,6 +15,11 @@
 namespace quarn::sandboxexec {
 
 RuntimeConfig LoadRuntimeConfig(std::string_view workingDirectory, std::span<const Options> options);
+// As LoadRuntimeConfig when the settings, a replaced project file or
+// QUARN_BASH_SANDBOX switch the sandbox on; nothing, and none of the
+// configuration's paths looked up, when it is off.
+std::optional<RuntimeConfig> LoadRuntimeConfigWhenOn(std::string_view workingDirectory,
+                                                     std::span<const Options> options);
 
 // One shell call decides its permission and then prepares its run from the
 // same configuration: the first step loads it and hands it on, the next step

@@ -241,6 +241,51 @@ TEST_F(LoadRuntimeConfigTest, AReplacedProjectFileCannotSwitchTheSandboxOff) {
   EXPECT_TRUE(c.FailIfUnavailable);
 }
 
+// The load that stops once the sandbox is off stops exactly where the whole
+// load finds it off (and not switched on from the environment), and gives
+// the whole load's configuration everywhere else.
+TEST_F(LoadRuntimeConfigTest, TheLoadThatStopsWhenOffAgreesWithTheWholeLoad) {
+  auto agree = [&](const std::string& name, std::vector<Options> options, bool on) {
+    RuntimeConfig whole = load(options);
+    std::optional<RuntimeConfig> short_ = LoadRuntimeConfigWhenOn(proj, options);
+    ASSERT_EQ(short_.has_value(), on) << name;
+    if (!short_) return;
+    EXPECT_EQ(short_->Enabled, whole.Enabled) << name;
+    EXPECT_EQ(short_->FailIfUnavailable, whole.FailIfUnavailable) << name;
+    EXPECT_EQ(short_->AllowWrite, whole.AllowWrite) << name;
+    EXPECT_EQ(short_->DenyWrite, whole.DenyWrite) << name;
+    EXPECT_EQ(short_->DenyRead, whole.DenyRead) << name;
+  };
+  struct Case {
+    std::string name, user, project, local;
+    bool switched, on;
+  };
+  const std::string on = R"j({"sandbox":{"enabled":true}})j", off = R"j({"sandbox":{"enabled":false}})j";
+  for (const Case& c : std::vector<Case>{
+           {"nothing set", "{}", "{}", "{}", false, false},
+           {"the user's on", on, "{}", "{}", false, true},
+           {"the project's on", "{}", on, "{}", false, true},
+           {"the local file's off over the project's on", "{}", on, off, false, false},
+           {"a repository's off under the user's on", on, off, off, false, true},
+           {"the environment's switch", "{}", "{}", "{}", true, true},
+       }) {
+    user(c.user);
+    project(c.project);
+    local(c.local);
+    std::vector<Options> options{c.switched ? withEnv({{"QUARN_BASH_SANDBOX", "1"}}) : withEnv({})};
+    agree(c.name, options, c.on);
+  }
+
+  // A project file replaced since the sandbox saw it on keeps it on.
+  user("{}");
+  local("{}");
+  project(R"j({"sandbox":{"enabled":true,"failIfUnavailable":true}})j");
+  ASSERT_TRUE(load().Enabled);
+  dir.WriteFile("proj/.quarn/other.json", off);
+  std::filesystem::rename(dir.Join("proj/.quarn/other.json"), dir.Join("proj/.quarn/settings.json"));
+  agree("a replaced project file", {Options{}}, true);
+}
+
 TEST_F(LoadRuntimeConfigTest, UnreadableSettingsContributeNothing) {
   dir.MakeDir("proj/.quarn");
   ASSERT_EQ(::mkfifo(dir.Join("proj/.quarn/settings.json").c_str(), 0600), 0);

@@ -197,7 +197,7 @@ std::string largeTextFileReference(std::string_view name, std::string_view text,
          "file.";
 }
 
-std::pair<std::string, bool> truncateTextFileContentLines(std::string_view text, int maxLines) {
+platform::TruncatedText truncateTextFileContentLines(std::string_view text, int maxLines) {
   if (maxLines <= 0) return {"", !platform::IsBlank(text)};
   size_t pos = 0;
   for (int piece = 0; piece < maxLines; ++piece) {

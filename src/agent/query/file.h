@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "protocol/jsonvalue/tree.h"
+#include "platform/text/text.h"
 #include "quarn/protocol/message.h"
 
 namespace quarn::query {
@@ -45,7 +46,7 @@ bool textFileReadIsTooLarge(std::string_view text, std::string_view name);
 std::string largeTextFileReference(std::string_view name, std::string_view text,
                                    const jsonvalue::Object& file);
 // The first |maxLines| pieces between line feeds and whether any were cut.
-std::pair<std::string, bool> truncateTextFileContentLines(std::string_view text, int maxLines);
+platform::TruncatedText truncateTextFileContentLines(std::string_view text, int maxLines);
 std::string textFileTruncationNote(std::string_view name);
 // Each line prefixed with its number right-aligned in six columns and "→".
 std::string addLineNumbers(std::string_view text, int64_t first);

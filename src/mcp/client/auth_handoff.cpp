@@ -164,8 +164,8 @@ bool shouldApplyAuthenticateResponse(std::string_view status, std::string_view u
   return DecodeAuthenticateDiscovery("ignored", answer).second;
 }
 
-std::pair<jsonvalue::Object, bool> BuildAuthToolOutput(std::string_view server, std::string_view transport,
-                                                       const jsonvalue::Object& answer) {
+AuthToolOutput BuildAuthToolOutput(std::string_view server, std::string_view transport,
+                                   const jsonvalue::Object& answer) {
   jsonvalue::Object source = answer.IsNull() ? jsonvalue::Object::New() : answer;
   std::string url = firstTrimmed(source, "authUrl", "url");
   std::string status = normalizeAuthToolStatus(jsonvalue::TrimmedStringValue(source.Get("status")));

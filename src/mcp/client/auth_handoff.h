@@ -5,9 +5,9 @@
 // answer reports for the registry.
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "mcp/client/discovery.h"
@@ -17,8 +17,12 @@ namespace quarn::mcpclient {
 
 // The tool's result object ("message", "status", "authUrl" when there is one)
 // and whether the answer carries news to apply to the registry.
-std::pair<jsonvalue::Object, bool> BuildAuthToolOutput(std::string_view server, std::string_view transport,
-                                                       const jsonvalue::Object& answer);
+struct AuthToolOutput {
+  jsonvalue::Object Output;
+  bool Apply = false;
+};
+AuthToolOutput BuildAuthToolOutput(std::string_view server, std::string_view transport,
+                                   const jsonvalue::Object& answer);
 bool shouldApplyAuthenticateResponse(std::string_view status, std::string_view url, const jsonvalue::Object& answer);
 // "error" and "unsupported" as they are; anything else "auth_url".
 std::string normalizeAuthToolStatus(std::string_view status);

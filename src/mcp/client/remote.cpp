@@ -189,14 +189,14 @@ platform::Result<jsonvalue::Object> decodeJSONResponse(platform::Reader& body, c
   return answer;
 }
 
-platform::Result<std::pair<jsonvalue::Object, bool>> decodeSSEEvent(const std::vector<std::string>& lines) {
+platform::Result<SSEEvent> decodeSSEEvent(const std::vector<std::string>& lines) {
   std::string data;
   for (size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) data += '\n';
     data += lines[i];
   }
   data = platform::TrimSpace(data);
-  if (data.empty() || data == "[DONE]") return std::pair{jsonvalue::Object(), false};
+  if (data.empty() || data == "[DONE]") return SSEEvent{};
   auto decoded = jsonvalue::DecodeStrict(data, jsonvalue::NumbersAsFloat64);
   if (!decoded) return std::unexpected(wrapRemote("mcp: decode remote SSE event failed: ", decoded.error()));
   if (!decoded->IsObject()) {
@@ -204,8 +204,8 @@ platform::Result<std::pair<jsonvalue::Object, bool>> decodeSSEEvent(const std::v
                                       jsonvalue::KindName(decoded->kind())));
   }
   jsonvalue::Object object = decoded->AsObject();
-  bool answers = answersSomeRequest(object);
-  return std::pair{std::move(object), answers};
+  const bool answers = answersSomeRequest(object);
+  return SSEEvent{std::move(object), answers};
 }
 
 platform::Result<jsonvalue::Object> decodeSSEResponse(platform::Reader& body, const AnswerMatch& match) {
@@ -217,11 +217,11 @@ platform::Result<jsonvalue::Object> decodeSSEResponse(platform::Reader& body, co
     if (!line->has_value() || (*line)->empty()) {
       auto event = decodeSSEEvent(data);
       if (!event) return std::unexpected(event.error());
-      if (event->second) {
-        if (match.Answers(event->first)) return std::move(event->first);
-        if (match.Dropped) match.Dropped(event->first);
-      } else if (match.Request && isServerRequest(event->first)) {
-        match.Request(event->first);
+      if (event->Answer) {
+        if (match.Answers(event->Message)) return std::move(event->Message);
+        if (match.Dropped) match.Dropped(event->Message);
+      } else if (match.Request && isServerRequest(event->Message)) {
+        match.Request(event->Message);
       }
       data.clear();
       if (!line->has_value()) return platform::Fail(std::string(kErrNoRemoteSSEResult));

@@ -106,7 +106,13 @@ std::pair<HeaderMap, bool> mcpHeadersFromHelper(const platform::Context& ctx, st
 // is skipped (event stream).
 platform::Result<jsonvalue::Object> decodeJSONResponse(platform::Reader& body, const AnswerMatch& match = {});
 platform::Result<jsonvalue::Object> decodeSSEResponse(platform::Reader& body, const AnswerMatch& match = {});
-// The response of one event's data lines; found is false for an event to skip.
-platform::Result<std::pair<jsonvalue::Object, bool>> decodeSSEEvent(const std::vector<std::string>& lines);
+// One event's data lines: the message they carry (empty for none) and
+// whether it answers a request; an event that answers none is skipped or
+// is a request of the server's.
+struct SSEEvent {
+  jsonvalue::Object Message;
+  bool Answer = false;
+};
+platform::Result<SSEEvent> decodeSSEEvent(const std::vector<std::string>& lines);
 
 }  // namespace quarn::mcpclient

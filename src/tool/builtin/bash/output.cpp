@@ -45,7 +45,7 @@ std::string sandboxUnavailableAnnotation(std::string_view reason) {
 }
 
 std::string bashMetadataOutput(std::string_view output) {
-  return bashOutputPreview(output, kBashOutputPreviewBytes).first;
+  return bashOutputPreview(output, kBashOutputPreviewBytes).Text;
 }
 
 }  // namespace
@@ -112,7 +112,7 @@ std::string sanitizeToolResultFileName(std::string_view name) {
   return out.empty() ? std::string("bash-output") : out;
 }
 
-std::pair<std::string, bool> bashOutputPreview(std::string_view text, size_t limit) {
+platform::TruncatedText bashOutputPreview(std::string_view text, size_t limit) {
   if (text.size() <= limit) return {std::string(text), false};
   const std::string_view head = text.substr(0, limit);
   const auto nl = head.rfind('\n');

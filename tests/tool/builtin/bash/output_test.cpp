@@ -255,7 +255,7 @@ TEST_F(BashOutputTest, Preview) {
   EXPECT_TRUE(cut);
   text[1500] = 'p';
   text[500] = '\n';
-  EXPECT_EQ(bashOutputPreview(text, 2000).first.size(), 2000u) << "an early line feed is not used";
+  EXPECT_EQ(bashOutputPreview(text, 2000).Text.size(), 2000u) << "an early line feed is not used";
 }
 
 TEST_F(BashOutputTest, ImageOutput) {

@@ -4,13 +4,14 @@
 // its result, a directory as an imitated "ls", and the short file notes.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "protocol/jsonvalue/tree.h"
 #include "platform/text/text.h"
+#include "protocol/jsonvalue/tree.h"
 #include "quarn/protocol/message.h"
 
 namespace quarn::query {
@@ -38,8 +39,9 @@ std::vector<protocol::ReceivedMessage> BuildFileAttachmentMessages(
 std::vector<protocol::ReceivedMessage> BuildDirectoryAttachmentMessages(
     std::string_view sessionID, const protocol::AttachmentMessage& attachment);
 
-// The result message's content for a Read result object; false for none.
-std::pair<jsonvalue::Value, bool> formatFileAttachmentResultContent(
+// The result message's content for a Read result object; none when it has
+// none.
+std::optional<jsonvalue::Value> formatFileAttachmentResultContent(
     const jsonvalue::Object& content, std::string_view path);
 std::string formatTextFileReadResult(const jsonvalue::Object& file, std::string_view path);
 bool textFileReadIsTooLarge(std::string_view text, std::string_view name);

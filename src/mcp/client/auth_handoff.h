@@ -27,9 +27,11 @@ bool shouldApplyAuthenticateResponse(std::string_view status, std::string_view u
 // "error" and "unsupported" as they are; anything else "auth_url".
 std::string normalizeAuthToolStatus(std::string_view status);
 // The first recognised status of "serverStatus", "connectionStatus", "status",
-// "client"."type", "client"."status".
-std::pair<std::string, bool> DecodeAuthenticateServerStatus(const jsonvalue::Object& answer);
-std::pair<Discovery, bool> DecodeAuthenticateDiscovery(std::string_view server, const jsonvalue::Object& answer);
+// "client"."type", "client"."status"; none when no status is recognised.
+std::optional<std::string> DecodeAuthenticateServerStatus(const jsonvalue::Object& answer);
+// What the answer discovered; none when it names no command, instruction,
+// resource, skill or tool.
+std::optional<Discovery> DecodeAuthenticateDiscovery(std::string_view server, const jsonvalue::Object& answer);
 std::vector<protocol::SlashCommandInfo> decodeAuthenticateCommands(const jsonvalue::Value& value);
 std::vector<Resource> decodeAuthenticateResources(std::string_view server, const jsonvalue::Value& value);
 std::vector<std::string> decodeAuthenticateSkills(const jsonvalue::Value& value);

@@ -232,10 +232,10 @@ platform::Result<jsonvalue::Object> decodeSSEResponse(platform::Reader& body, co
   }
 }
 
-std::pair<HeaderMap, bool> mcpHeadersFromHelper(const platform::Context& ctx, std::string_view name,
-                                                std::chrono::milliseconds limit, const ServerConfig& config) {
+std::optional<HeaderMap> mcpHeadersFromHelper(const platform::Context& ctx, std::string_view name,
+                                              std::chrono::milliseconds limit, const ServerConfig& config) {
   std::string helper = platform::TrimSpace(config.HeadersHelper);
-  if (helper.empty()) return {{}, false};
+  if (helper.empty()) return std::nullopt;
   if (limit.count() <= 0) limit = kHeadersHelperLimit;
   platform::Command cmd;
   cmd.args = {"sh", "-c", helper};
@@ -251,25 +251,24 @@ std::pair<HeaderMap, bool> mcpHeadersFromHelper(const platform::Context& ctx, st
   cmd.wait_delay = kHelperOutputGrace;
   cmd.kill_group_after_wait_delay = true;
   auto out = platform::Run(ctx, std::move(cmd), platform::RunOptions{.output_limit = kHelperOutputLimit});
-  if (!out || !out->status.Success() || out->out_truncated) return {{}, false};
+  if (!out || !out->status.Success() || out->out_truncated) return std::nullopt;
   std::string text = platform::TrimSpace(out->std_out);
-  if (text.empty()) return {{}, false};
+  if (text.empty()) return std::nullopt;
   auto decoded = jsonvalue::DecodeStrict(text, jsonvalue::NumbersAsFloat64);
-  if (!decoded || !decoded->IsObject()) return {{}, false};
+  if (!decoded || !decoded->IsObject()) return std::nullopt;
   HeaderMap headers;
   for (const auto& member : decoded->AsObject()) {
-    if (!member.value.IsString()) return {{}, false};
+    if (!member.value.IsString()) return std::nullopt;
     headers[std::string(member.key)] = std::string(member.value.AsString());
   }
-  return {std::move(headers), true};
+  return headers;
 }
 
 std::optional<HeaderMap> resolveMCPServerHeaders(const platform::Context& ctx, std::string_view name,
                                                  std::chrono::milliseconds limit, const ServerConfig& config) {
   HeaderMap headers(config.Headers.begin(), config.Headers.end());
-  auto [helper, ok] = mcpHeadersFromHelper(ctx, name, limit, config);
-  if (ok) {
-    for (auto& [key, value] : helper) headers[key] = std::move(value);
+  if (std::optional<HeaderMap> helper = mcpHeadersFromHelper(ctx, name, limit, config)) {
+    for (auto& [key, value] : *helper) headers[key] = std::move(value);
   }
   if (headers.empty()) return std::nullopt;
   return headers;

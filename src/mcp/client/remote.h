@@ -97,10 +97,10 @@ platform::Result<ConnectedServer> ConnectRemoteServer(const platform::Context& c
 // The static headers with the helper's answer over them; none when empty.
 std::optional<HeaderMap> resolveMCPServerHeaders(const platform::Context& ctx, std::string_view name,
                                                  std::chrono::milliseconds limit, const ServerConfig& config);
-// The helper's headers and whether it gave a usable answer: a JSON object of
+// The helper's headers when it gave a usable answer: a JSON object of
 // strings on stdout of a zero exit within the limit (10 s when zero or less).
-std::pair<HeaderMap, bool> mcpHeadersFromHelper(const platform::Context& ctx, std::string_view name,
-                                                std::chrono::milliseconds limit, const ServerConfig& config);
+std::optional<HeaderMap> mcpHeadersFromHelper(const platform::Context& ctx, std::string_view name,
+                                              std::chrono::milliseconds limit, const ServerConfig& config);
 
 // The body's answer; an answer |match| refuses fails the exchange (JSON) or
 // is skipped (event stream).

@@ -231,8 +231,8 @@ struct PathPiece {
 std::vector<PathPiece> pathPieces(std::string_view command) {
   std::vector<PathPiece> out;
   for (const std::string& segment : splitCommandSegments(command)) {
-    auto [words, ok] = shellFields(stripExecutionWrappers(segment));
-    out.push_back({std::move(words), ok});
+    std::optional<std::vector<std::string>> words = shellFields(stripExecutionWrappers(segment));
+    out.push_back({words ? std::move(*words) : Words{}, words.has_value()});
   }
   return out;
 }
@@ -241,8 +241,9 @@ bool usablePiece(const PathPiece& p) { return p.Ok && !p.Words_.empty(); }
 
 bool isNormalizedGitCommand(std::string_view segment) {
   const std::string s = stripExecutionWrappers(segment);
-  const auto [words, ok] = shellFields(s);
-  if (!ok || words.empty()) return s == "git" || s.starts_with("git ");
+  const std::optional<std::vector<std::string>> fields = shellFields(s);
+  if (!fields || fields->empty()) return s == "git" || s.starts_with("git ");
+  const std::vector<std::string>& words = *fields;
   if (words[0] == "git") return true;
   if (words[0] != "xargs") return false;
   for (size_t i = 1; i < words.size(); ++i) {
@@ -413,7 +414,7 @@ platform::Result<void> validateOutputRedirectionPaths(std::string_view command, 
 bool isTargetBreak(char c) { return std::string_view(" \t\r\n;&|<>()").find(c) != std::string_view::npos; }
 
 // The first word of |rest| up to an unquoted blank or operator, quotes removed.
-std::pair<std::string, bool> firstRedirectionWord(std::string_view rest) {
+std::optional<std::string> firstRedirectionWord(std::string_view rest) {
   rest = platform::TrimSpaceView(rest);
   QuoteState st;
   size_t end = 0;
@@ -428,10 +429,10 @@ std::pair<std::string, bool> firstRedirectionWord(std::string_view rest) {
 
 // ---- exported
 
-std::pair<std::string, bool> firstShellField(std::string_view text) {
-  auto [words, ok] = shellFields(platform::TrimSpaceView(text));
-  if (!ok || words.empty()) return {"", false};
-  return {words[0], true};
+std::optional<std::string> firstShellField(std::string_view text) {
+  auto words = shellFields(platform::TrimSpaceView(text));
+  if (!words || words->empty()) return std::nullopt;
+  return std::move(words->front());
 }
 
 bool isDangerousRemovalPath(std::string_view path) {
@@ -632,9 +633,11 @@ void collectReadPaths(std::string_view command, std::string_view workingDirector
     }
   } else {
     for (const std::string& token : splitCommandWithOperators(command)) {
-      auto [words, ok] = shellFields(token);
-      if (!ok) {
-        words.clear();
+      std::optional<std::vector<std::string>> fields = shellFields(token);
+      std::vector<std::string> words;
+      if (fields) {
+        words = std::move(*fields);
+      } else {
         for (size_t i = 0; i < token.size();) {
           const size_t start = token.find_first_not_of(" \t\n", i);
           if (start == std::string::npos) break;
@@ -719,13 +722,13 @@ platform::Result<std::vector<std::string>> outputRedirectionTargets(std::string_
       const auto [op, length] = commandOperatorAt(command, i);
       if (oneOf(op, {">", ">>", ">|", ">&", "&>", "&>>"}) && length > 0) {
         const std::string_view rest = command.substr(i + length);
-        const auto [word, found] = firstRedirectionWord(rest);
+        const std::optional<std::string> word = firstRedirectionWord(rest);
         i += length - 1;
-        if (op == ">&" && found && !word.empty() && word.find_first_not_of("0123456789") == std::string::npos) {
+        if (op == ">&" && word && !word->empty() && word->find_first_not_of("0123456789") == std::string::npos) {
           continue;
         }
-        if (!found) return std::unexpected(platform::Error(std::string(kMissingTarget)));
-        targets.push_back(word);
+        if (!word) return std::unexpected(platform::Error(std::string(kMissingTarget)));
+        targets.push_back(*word);
         continue;
       }
     }

@@ -126,8 +126,9 @@ bool isAssignmentWord(std::string_view word);
 // launcher (sudo, setsid, xargs, exec...) each command it may start.
 void appendShellReadings(std::string_view text, std::vector<std::string>& out) {
   auto add = [&](std::string_view stripped) {
-    auto [words, ok] = shellFields(stripped);
-    if (!ok || words.empty()) return;
+    const std::optional<std::vector<std::string>> fields = shellFields(stripped);
+    if (!fields || fields->empty()) return;
+    const std::vector<std::string>& words = *fields;
     out.push_back(joinShellWords(words));
     for (size_t start : commandStartPositions(words)) {
       std::vector<std::string> tail(words.begin() + static_cast<ptrdiff_t>(start), words.end());
@@ -399,9 +400,8 @@ bool runsLauncherOrSetsPathIfs(std::string_view command) {
     }
   }
   for (const std::string& segment : lexerSegmentsDeep(command)) {
-    auto [words, ok] = shellFields(segment);
-    if (!ok) words = whitespaceFields(segment);
-    if (wordsRunLauncher(words)) return true;
+    const std::optional<std::vector<std::string>> words = shellFields(segment);
+    if (wordsRunLauncher(words ? *words : whitespaceFields(segment))) return true;
   }
   return false;
 }
@@ -628,8 +628,9 @@ std::string stripExecutionWrappers(std::string_view command) {
   std::string t = platform::TrimSpace(stripCommentLines(command));
   while (true) {
     const std::string s = stripLeadingEnvVars(stripCommentLines(t), true);
-    const auto [words, ok] = shellFields(s);
-    if (!ok || words.empty()) return platform::TrimSpace(s);
+    const std::optional<std::vector<std::string>> fields = shellFields(s);
+    if (!fields || fields->empty()) return platform::TrimSpace(s);
+    const std::vector<std::string>& words = *fields;
     const int i = executionWrapperCommandIndex(words);
     if (i <= 0 || static_cast<size_t>(i) >= words.size()) return platform::TrimSpace(s);
     std::string next = joinShellWords(std::span(words).subspan(static_cast<size_t>(i)));
@@ -657,8 +658,8 @@ bool denyRuleMatches(std::string_view command, std::string_view rule, int depth)
     }
   } else {
     for (const std::string& segment : lexerSegmentsDeep(command)) {
-      auto [words, ok] = shellFields(segment);
-      pieces.push_back(ok ? std::move(words) : whitespaceFields(segment));
+      std::optional<std::vector<std::string>> words = shellFields(segment);
+      pieces.push_back(words ? std::move(*words) : whitespaceFields(segment));
     }
   }
   const std::vector<std::string> written = filesWrittenBy(command, pieces);

@@ -457,8 +457,9 @@ bool recursiveReadsStayInside(std::string_view command, std::string_view working
   if (!named || command.find_first_of("RLlfd") == std::string_view::npos) return true;
   std::optional<std::string> inside;
   for (const auto& segment : splitCommandSegments(command)) {
-    const auto [words, ok] = shellFields(segment);
-    if (!ok || words.empty()) return false;
+    const std::optional<std::vector<std::string>> fields = shellFields(segment);
+    if (!fields || fields->empty()) return false;
+    const std::vector<std::string>& words = *fields;
     if (!followsLinksBelow(words)) continue;
     if (!inside) inside = canonicalAbsoluteDirectory(workingDirectory);
     if (!inside) return false;

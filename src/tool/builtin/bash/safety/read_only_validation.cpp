@@ -111,9 +111,9 @@ std::optional<std::string> firstInputRedirectionTarget(std::string_view text) {
   if (tokens.empty() || readOnlyControlOperator(tokens[0]) || readOnlyOutputRedirectionOperator(tokens[0])) {
     return std::nullopt;
   }
-  auto [words, ok] = shellFields(tokens[0]);
-  if (!ok || words.empty()) return std::nullopt;
-  return std::move(words.front());
+  auto words = shellFields(tokens[0]);
+  if (!words || words->empty()) return std::nullopt;
+  return std::move(words->front());
 }
 
 bool hasInputRedirection(std::string_view command) {
@@ -139,8 +139,9 @@ bool containsKnownWriteFlag(std::string_view command) {
     return false;
   };
   for (const auto& segment : splitCommandSegments(command)) {
-    const auto [words, ok] = shellFields(readOnlyStripExecutionWrappers(segment));
-    if (!ok || words.empty()) return true;
+    const std::optional<std::vector<std::string>> fields = shellFields(readOnlyStripExecutionWrappers(segment));
+    if (!fields || fields->empty()) return true;
+    const std::vector<std::string>& words = *fields;
     const std::string& name = words[0];
     for (size_t i = 1; i < words.size(); ++i) {
       const std::string& w = words[i];
@@ -164,8 +165,9 @@ bool IsReadOnlyCommand(std::string_view command) {
   if (segments.empty()) return false;
   bool judged = false;
   for (const auto& segment : segments) {
-    const auto [words, ok] = shellFields(segment);
-    if (!ok || words.empty()) return false;
+    const std::optional<std::vector<std::string>> fields = shellFields(segment);
+    if (!fields || fields->empty()) return false;
+    const std::vector<std::string>& words = *fields;
     if (IsNeutralShellCommand(words[0]) && !readOnlySimpleSpecs().contains(words[0])) continue;
     if (!validateReadOnlyInvocation(segment, words)) return false;
     judged = true;

@@ -400,8 +400,9 @@ bool runsLauncherOrSetsPathIfs(std::string_view command) {
     }
   }
   for (const std::string& segment : lexerSegmentsDeep(command)) {
-    const std::optional<std::vector<std::string>> words = shellFields(segment);
-    if (wordsRunLauncher(words ? *words : whitespaceFields(segment))) return true;
+    std::optional<std::vector<std::string>> words = shellFields(segment);
+    if (!words) words = whitespaceFields(segment);
+    if (wordsRunLauncher(*words)) return true;
   }
   return false;
 }

@@ -140,18 +140,18 @@ std::string validStoreRoot(std::string_view raw, bool allowHome) {
   return platform::NFC(value);
 }
 
-std::pair<Store, bool> ResolveStore(const StoreInputs& inputs) {
-  if (std::string root = validStoreRoot(inputs.ExplicitRoot, false); !root.empty()) return {newStore(root), true};
-  if (std::string root = validStoreRoot(inputs.SettingsRoot, true); !root.empty()) return {newStore(root), true};
+std::optional<Store> ResolveStore(const StoreInputs& inputs) {
+  if (std::string root = validStoreRoot(inputs.ExplicitRoot, false); !root.empty()) return newStore(root);
+  if (std::string root = validStoreRoot(inputs.SettingsRoot, true); !root.empty()) return newStore(root);
   if (inputs.RemoteEnabled) {
     const std::string remote = filesystem::ValidAbsoluteDir(inputs.RemoteDir);
-    if (remote.empty()) return {Store{}, false};
+    if (remote.empty()) return std::nullopt;
     const std::string key = session::SanitizePath(session::CanonicalizePath(inputs.WorkingDir));
-    return {newStore(platform::Join(remote, "projects", key)), true};
+    return newStore(platform::Join(remote, "projects", key));
   }
   const std::string cwd = filesystem::ValidAbsoluteDir(inputs.WorkingDir);
-  if (cwd.empty() || !filesystem::IsDirectory(cwd)) return {Store{}, false};
-  return {newStore(cwd), true};
+  if (cwd.empty() || !filesystem::IsDirectory(cwd)) return std::nullopt;
+  return newStore(cwd);
 }
 
 std::string RootFromSettings(std::string_view configDir, std::string_view workingDir,
@@ -179,8 +179,8 @@ std::string RootFromSettings(std::string_view configDir, std::string_view workin
 
 bool ContainsPath(std::string_view path, const StoreInputs& inputs) {
   if (platform::IsBlank(path)) return false;
-  auto [store, found] = ResolveStore(inputs);
-  return found && store.Contains(path);
+  const std::optional<Store> store = ResolveStore(inputs);
+  return store && store->Contains(path);
 }
 
 std::string FreshnessNote(std::string_view path, int64_t mtimeMs, const StoreInputs& inputs) {

@@ -3,9 +3,9 @@
 // The memory store of a workspace: where its root lies, which paths belong
 // to it, its creation, and the auto-memory section of the system prompt.
 
+#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "platform/context/context.h"
 #include "platform/error/error.h"
@@ -46,9 +46,9 @@ struct StoreInputs {
 };
 
 // The explicit root, the settings root, the remote store of the working
-// directory, else the working directory itself when it exists; false when
+// directory, else the working directory itself when it exists; none when
 // none of them gives a store.
-std::pair<Store, bool> ResolveStore(const StoreInputs& inputs);
+std::optional<Store> ResolveStore(const StoreInputs& inputs);
 
 // The memory root the settings name: the command line's settings option
 // (inline JSON or a file), the project's local settings when the root

@@ -55,7 +55,7 @@ int64_t DebugBodyDiagnosticLimit(const env::Map& environment) {
   return parsed.value;
 }
 
-std::pair<std::string, bool> TrimDiagnosticBody(std::string_view body, int64_t limit) {
+platform::TruncatedText TrimDiagnosticBody(std::string_view body, int64_t limit) {
   std::string_view trimmed = platform::TrimSpaceView(body);
   if (limit > 0 && static_cast<uint64_t>(limit) < trimmed.size()) {
     return {std::string(trimmed.substr(0, static_cast<size_t>(limit))), true};
@@ -63,7 +63,7 @@ std::pair<std::string, bool> TrimDiagnosticBody(std::string_view body, int64_t l
   return {std::string(trimmed), false};
 }
 
-std::pair<std::string, bool> DiagnosticBody(std::string_view body, int64_t limit) {
+platform::TruncatedText DiagnosticBody(std::string_view body, int64_t limit) {
   return TrimDiagnosticBody(body, limit);
 }
 

@@ -17,6 +17,7 @@
 #include "config/env/env.h"
 #include "platform/context/context.h"
 #include "platform/error/error.h"
+#include "platform/text/text.h"
 #include "protocol/jsonvalue/value.h"
 #include "provider/request.h"
 
@@ -55,8 +56,8 @@ int64_t DebugBodyDiagnosticLimit(const env::Map& environment);
 
 // The trimmed body, cut to its first |limit| bytes when 0 < limit < size,
 // and whether it was cut.
-std::pair<std::string, bool> TrimDiagnosticBody(std::string_view body, int64_t limit);
-std::pair<std::string, bool> DiagnosticBody(std::string_view body, int64_t limit);
+platform::TruncatedText TrimDiagnosticBody(std::string_view body, int64_t limit);
+platform::TruncatedText DiagnosticBody(std::string_view body, int64_t limit);
 // Adds the trimmed |piece| to |captured| on a line of its own, within
 // |limit| bytes when limit > 0; returns whether anything was cut off. A blank
 // piece adds nothing and cuts nothing.

@@ -150,7 +150,13 @@ struct LoadedTranscript {
 // before it.
 platform::Result<std::string> readTranscriptContentForLoad(const std::string& path);
 platform::Result<std::string> readLargeTranscriptSuffix(int fd, int64_t size);
-std::pair<bool, bool> compactBoundaryLine(std::string_view line);
+// What a transcript line says as a compact boundary: whether it is one, and
+// whether that boundary keeps a preserved segment.
+struct BoundaryLine {
+  bool Boundary = false;
+  bool Preserved = false;
+};
+BoundaryLine compactBoundaryLine(std::string_view line);
 bool isPreBoundaryMetadataLine(std::string_view line);
 // Every content-replacement record of the session in |data|.
 jsonvalue::List LoadContentReplacements(std::string_view data, std::string_view sessionID);

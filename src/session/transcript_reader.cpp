@@ -63,7 +63,7 @@ bool precompactSkipDisabled() {
   return t == "1" || t == "on" || t == "yes" || t == "true";
 }
 
-std::pair<bool, bool> compactBoundaryLine(std::string_view line) {
+BoundaryLine compactBoundaryLine(std::string_view line) {
   if (line.find("compact_boundary") == std::string_view::npos) return {false, false};
   Object o = decodeObject(platform::TrimSpaceView(line));
   if (o.IsNull() || jsonvalue::TrimmedStringValue(o.Get("type")) != "system" ||

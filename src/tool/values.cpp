@@ -74,8 +74,7 @@ std::vector<std::string> SplitLines(std::string_view text) {
   return out;
 }
 
-std::pair<std::vector<std::string>, bool> SliceLines(std::span<const std::string> lines,
-                                                     int64_t offset, int64_t limit) {
+LineWindow SliceLines(std::span<const std::string> lines, int64_t offset, int64_t limit) {
   const size_t start = static_cast<size_t>(std::max<int64_t>(offset, 1) - 1);
   if (start >= lines.size()) return {{}, false};
   size_t end = lines.size();

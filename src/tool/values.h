@@ -37,10 +37,14 @@ std::vector<std::string> SplitCSV(std::string_view text);
 // "\r\n" becomes "\n", then split at "\n"; "" gives no lines; a trailing
 // newline gives a last empty line.
 std::vector<std::string> SplitLines(std::string_view text);
+// A window of lines and whether lines remain after it.
+struct LineWindow {
+  std::vector<std::string> Lines;
+  bool More = false;
+};
 // The window from the 1-based line |offset| (below 1 counts as 1) of at most
-// |limit| lines (0 or less: to the end), and whether lines remain after it.
-std::pair<std::vector<std::string>, bool> SliceLines(std::span<const std::string> lines,
-                                                     int64_t offset, int64_t limit);
+// |limit| lines (0 or less: to the end).
+LineWindow SliceLines(std::span<const std::string> lines, int64_t offset, int64_t limit);
 // |text| when n <= 0 or it fits; its first byte when n == 1; otherwise the
 // first n-1 bytes trimmed, then "..." (up to n+2 bytes).
 std::string TruncateString(std::string_view text, int64_t n);

@@ -73,12 +73,12 @@ TEST(MemoryStoreResolve, OrderOfSources) {
       {{.WorkingDir = ""}, false, ""},
   };
   for (const Case& c : cases) {
-    auto [store, found] = ResolveStore(c.inputs);
-    EXPECT_EQ(found, c.found) << c.root;
-    if (!found) continue;
-    EXPECT_EQ(store.Root, c.root);
-    EXPECT_EQ(store.Entrypoint, c.root + "/MEMORY.md");
-    EXPECT_EQ(store.TopicDirectory, c.root + "/memory");
+    const std::optional<Store> store = ResolveStore(c.inputs);
+    EXPECT_EQ(store.has_value(), c.found) << c.root;
+    if (!store) continue;
+    EXPECT_EQ(store->Root, c.root);
+    EXPECT_EQ(store->Entrypoint, c.root + "/MEMORY.md");
+    EXPECT_EQ(store->TopicDirectory, c.root + "/memory");
   }
 }
 

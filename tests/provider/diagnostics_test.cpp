@@ -100,10 +100,10 @@ TEST(ProviderDebugTest, BodyLimit) {
 }
 
 TEST(DiagnosticBodyTest, TrimAndAppend) {
-  EXPECT_EQ(DiagnosticBody(" 0123456789 ", 4), (std::pair<std::string, bool>{"0123", true}));
-  EXPECT_EQ(DiagnosticBody("0123456789", 0), (std::pair<std::string, bool>{"0123456789", false}));
-  EXPECT_EQ(TrimDiagnosticBody("0123456789", 10), (std::pair<std::string, bool>{"0123456789", false}));
-  EXPECT_EQ(TrimDiagnosticBody("\n0123456789", -1), (std::pair<std::string, bool>{"0123456789", false}));
+  EXPECT_EQ(DiagnosticBody(" 0123456789 ", 4), (platform::TruncatedText{"0123", true}));
+  EXPECT_EQ(DiagnosticBody("0123456789", 0), (platform::TruncatedText{"0123456789", false}));
+  EXPECT_EQ(TrimDiagnosticBody("0123456789", 10), (platform::TruncatedText{"0123456789", false}));
+  EXPECT_EQ(TrimDiagnosticBody("\n0123456789", -1), (platform::TruncatedText{"0123456789", false}));
 
   std::string captured;
   EXPECT_TRUE(AppendDiagnosticBody(captured, "abc", 2));

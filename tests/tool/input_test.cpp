@@ -192,7 +192,7 @@ TEST(ToolValues, TextHelpers) {
   auto [tail, more2] = SliceLines(lines, 3, 0);
   EXPECT_EQ(tail, (V{"3", "4"}));
   EXPECT_FALSE(more2);
-  EXPECT_TRUE(SliceLines(lines, 5, 1).first.empty());
+  EXPECT_TRUE(SliceLines(lines, 5, 1).Lines.empty());
 
   EXPECT_EQ(tool::FirstNonEmptyString(Value("  "), Value(3), Value("x")), "3");
   const V texts{" ", " b "};

@@ -111,8 +111,8 @@ std::vector<protocol::ReceivedMessage> BuildFileAttachmentMessages(
   std::vector<MetaUserSpec> specs;
   specs.push_back({jsonvalue::Value("Called the Read tool with the following input: " +
                                     compactAttachmentJSON(jsonvalue::Object{{"file_path", path}}))});
-  if (auto [result, ok] = formatFileAttachmentResultContent(content, path); ok) {
-    specs.push_back({std::move(result)});
+  if (auto result = formatFileAttachmentResultContent(content, path)) {
+    specs.push_back({std::move(*result)});
   }
   if (jsonvalue::BoolValueStrict(attachmentKey(attachment, "truncated"))) {
     specs.push_back({jsonvalue::Value(
@@ -124,36 +124,35 @@ std::vector<protocol::ReceivedMessage> BuildFileAttachmentMessages(
   return collectMetaUserMessages(sessionID, specs);
 }
 
-std::pair<jsonvalue::Value, bool> formatFileAttachmentResultContent(
+std::optional<jsonvalue::Value> formatFileAttachmentResultContent(
     const jsonvalue::Object& content, std::string_view path) {
   const jsonvalue::Value& typeValue = content.Get("type");
-  if (typeValue.IsAbsent()) return {jsonvalue::Value(), false};
+  if (typeValue.IsAbsent()) return std::nullopt;
   const std::string type = jsonvalue::TrimmedStringValue(typeValue);
   const jsonvalue::Object file = jsonvalue::MapValue(content.Get("file"));
   std::string head(kReadResultHead);
-  if (type == "text") return {jsonvalue::Value(head + formatTextFileReadResult(file, path)), true};
+  if (type == "text") return jsonvalue::Value(head + formatTextFileReadResult(file, path));
   if (type == "image") {
     jsonvalue::List blocks = buildImageAttachmentBlocks(file);
-    if (blocks.empty()) return {jsonvalue::Value(), false};
-    return {jsonvalue::Value(std::move(blocks)), true};
+    if (blocks.empty()) return std::nullopt;
+    return jsonvalue::Value(std::move(blocks));
   }
   const std::string filePath = jsonvalue::TrimmedStringValue(file.Get("filePath"));
   const std::string size = formatFileSize(strictIntOrZero(file.Get("originalSize")));
   if (type == "pdf") {
-    return {jsonvalue::Value(head + "PDF file read: " + filePath + " (" + size + ")"), true};
+    return jsonvalue::Value(head + "PDF file read: " + filePath + " (" + size + ")");
   }
   if (type == "parts") {
-    return {jsonvalue::Value(head + "PDF pages extracted: " +
-                             platform::FormatInt(strictIntOrZero(file.Get("count"))) +
-                             " page(s) from " + filePath + " (" + size + ")"),
-            true};
+    return jsonvalue::Value(head + "PDF pages extracted: " +
+                            platform::FormatInt(strictIntOrZero(file.Get("count"))) +
+                            " page(s) from " + filePath + " (" + size + ")");
   }
   if (type == "notebook") {
     jsonvalue::List blocks = buildNotebookAttachmentBlocks(file);
-    if (!blocks.empty()) return {jsonvalue::Value(std::move(blocks)), true};
+    if (!blocks.empty()) return jsonvalue::Value(std::move(blocks));
   }
-  if (type == "file_unchanged") return {jsonvalue::Value(head + std::string(kFileUnchangedText)), true};
-  return {jsonvalue::Value(head + compactAttachmentJSON(content)), true};
+  if (type == "file_unchanged") return jsonvalue::Value(head + std::string(kFileUnchangedText));
+  return jsonvalue::Value(head + compactAttachmentJSON(content));
 }
 
 std::string formatTextFileReadResult(const jsonvalue::Object& file, std::string_view path) {
@@ -197,7 +196,7 @@ std::string largeTextFileReference(std::string_view name, std::string_view text,
          "file.";
 }
 
-std::pair<std::string, bool> truncateTextFileContentLines(std::string_view text, int maxLines) {
+platform::TruncatedText truncateTextFileContentLines(std::string_view text, int maxLines) {
   if (maxLines <= 0) return {"", !platform::IsBlank(text)};
   size_t pos = 0;
   for (int piece = 0; piece < maxLines; ++piece) {

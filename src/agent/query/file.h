@@ -4,11 +4,13 @@
 // its result, a directory as an imitated "ls", and the short file notes.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "platform/text/text.h"
 #include "protocol/jsonvalue/tree.h"
 #include "quarn/protocol/message.h"
 
@@ -37,15 +39,16 @@ std::vector<protocol::ReceivedMessage> BuildFileAttachmentMessages(
 std::vector<protocol::ReceivedMessage> BuildDirectoryAttachmentMessages(
     std::string_view sessionID, const protocol::AttachmentMessage& attachment);
 
-// The result message's content for a Read result object; false for none.
-std::pair<jsonvalue::Value, bool> formatFileAttachmentResultContent(
+// The result message's content for a Read result object; none when it has
+// none.
+std::optional<jsonvalue::Value> formatFileAttachmentResultContent(
     const jsonvalue::Object& content, std::string_view path);
 std::string formatTextFileReadResult(const jsonvalue::Object& file, std::string_view path);
 bool textFileReadIsTooLarge(std::string_view text, std::string_view name);
 std::string largeTextFileReference(std::string_view name, std::string_view text,
                                    const jsonvalue::Object& file);
 // The first |maxLines| pieces between line feeds and whether any were cut.
-std::pair<std::string, bool> truncateTextFileContentLines(std::string_view text, int maxLines);
+platform::TruncatedText truncateTextFileContentLines(std::string_view text, int maxLines);
 std::string textFileTruncationNote(std::string_view name);
 // Each line prefixed with its number right-aligned in six columns and "→".
 std::string addLineNumbers(std::string_view text, int64_t first);

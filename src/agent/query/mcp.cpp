@@ -22,8 +22,7 @@ std::string mcpResourcePlaceholder(std::string_view server, std::string_view uri
 
 }  // namespace
 
-std::pair<jsonvalue::Value, bool> formatMCPResourceAttachmentContent(
-    const protocol::AttachmentMessage& attachment) {
+jsonvalue::Value formatMCPResourceAttachmentContent(const protocol::AttachmentMessage& attachment) {
   const jsonvalue::Object resource = jsonvalue::MapValue(
       jsonvalue::FirstNonNil(attachment.Content, attachment.Data, attachment.Additional.Get("content"),
                              attachment.Additional.Get("data")));
@@ -33,7 +32,7 @@ std::pair<jsonvalue::Value, bool> formatMCPResourceAttachmentContent(
       jsonvalue::FirstNonEmptyTrimmedString(attachment.Additional.Get("uri"), resource.Get("uri"));
   const jsonvalue::List contents = jsonvalue::SliceValue(resource.Get("contents"));
   if (contents.empty()) {
-    return {jsonvalue::Value(mcpResourcePlaceholder(server, uri, "(No content)")), true};
+    return jsonvalue::Value(mcpResourcePlaceholder(server, uri, "(No content)"));
   }
   jsonvalue::List blocks;
   for (const auto& item : contents) {
@@ -52,17 +51,15 @@ std::pair<jsonvalue::Value, bool> formatMCPResourceAttachmentContent(
     }
   }
   if (blocks.empty()) {
-    return {jsonvalue::Value(mcpResourcePlaceholder(server, uri, "(No displayable content)")), true};
+    return jsonvalue::Value(mcpResourcePlaceholder(server, uri, "(No displayable content)"));
   }
-  return {jsonvalue::Value(std::move(blocks)), true};
+  return jsonvalue::Value(std::move(blocks));
 }
 
 std::vector<protocol::ReceivedMessage> BuildMCPResourceAttachmentMessages(
     std::string_view sessionID, const protocol::AttachmentMessage& attachment) {
-  auto [content, ok] = formatMCPResourceAttachmentContent(attachment);
   std::vector<protocol::ReceivedMessage> out;
-  if (!ok) return out;
-  if (auto message = BuildUserMessage(sessionID, content, true, true, {})) {
+  if (auto message = BuildUserMessage(sessionID, formatMCPResourceAttachmentContent(attachment), true, true, {})) {
     out.push_back(std::move(*message));
   }
   return out;

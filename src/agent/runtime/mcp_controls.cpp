@@ -123,18 +123,18 @@ void Runtime::MarkMCPNeedsAuth(std::string_view name) {
 // What the host's authentication answer says about the server: a discovery
 // to store, and a status to take.
 void Runtime::applyMCPAuthenticateResponse(std::string_view name, const jsonvalue::Object& response) {
-  auto [status, hasStatus] = mcpclient::DecodeAuthenticateServerStatus(response);
-  auto [discovery, hasDiscovery] = mcpclient::DecodeAuthenticateDiscovery(name, response);
+  const std::optional<std::string> status = mcpclient::DecodeAuthenticateServerStatus(response);
+  const std::optional<mcpclient::Discovery> discovery = mcpclient::DecodeAuthenticateDiscovery(name, response);
   std::string error;
   for (const jsonvalue::Value* v : {&response.Get("error"), &response.Get("message"),
                                     &response.Get("client").Get("error")}) {
     error = platform::TrimSpace(jsonvalue::StringValue(*v));
     if (!error.empty()) break;
   }
-  if (hasDiscovery) SyncMCPDiscovery(name, discovery);
-  if (!hasStatus) return;
+  if (discovery) SyncMCPDiscovery(name, *discovery);
+  if (!status) return;
   if (status == mcpclient::kStatusReady) {
-    if (hasDiscovery) return;
+    if (discovery) return;
     ClearMCPNeedsAuth(name);
     SetMCPServerStatus(name, mcpclient::kStatusReady, "");
   } else if (status == mcpclient::kStatusFailed) {

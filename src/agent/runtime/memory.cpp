@@ -63,7 +63,8 @@ std::pair<memory::Store, bool> Runtime::memoryStore() const {
   inputs.RemoteDir = env::FirstNonEmpty(config.Env, {"QUARN_REMOTE_MEMORY_DIR"});
   inputs.SettingsRoot = RuntimeSettingsSnapshot(config).Profile().AutoMemoryDirectory;
   inputs.WorkingDir = cwd;
-  return memory::ResolveStore(inputs);
+  std::optional<memory::Store> store = memory::ResolveStore(inputs);
+  return {store.value_or(memory::Store{}), store.has_value()};
 }
 
 std::string Runtime::memoryTranscriptDirectory() const {

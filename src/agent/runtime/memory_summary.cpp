@@ -193,11 +193,11 @@ std::optional<loop::SessionSummaryCompaction> Runtime::querySessionSummaryCompac
   if (id.empty()) return std::nullopt;
   const session::RecorderSnapshot snapshot = session_->Snapshot();
   auto read = summary::Read(snapshot.Config.ConfigDir, snapshot.Config.CWD, id);
-  if (!read || !read->second) return std::nullopt;
-  if (summary::IsEmpty(read->first, summary::LoadTemplate(snapshot.Config.ConfigDir))) return std::nullopt;
+  if (!read || !*read) return std::nullopt;
+  if (summary::IsEmpty(**read, summary::LoadTemplate(snapshot.Config.ConfigDir))) return std::nullopt;
   auto path = summary::Path(snapshot.Config.ConfigDir, snapshot.Config.CWD, id);
   if (!path) return std::nullopt;
-  return loop::SessionSummaryCompaction{std::move(read->first), sessionSummary_->LastSummarizedMessageID(),
+  return loop::SessionSummaryCompaction{std::move(**read), sessionSummary_->LastSummarizedMessageID(),
                                         std::move(*path), snapshot.TranscriptPath};
 }
 

@@ -279,9 +279,9 @@ platform::Result<ImageData> prepareImageForProvider(const platform::Context& ctx
   if (!image.URL.empty() || image.Data.empty()) return image;
   auto processed = media::DefaultProcessor(ctx, media::ImageProcessRequest{image.Name, 0, image.MIMEType, image.Data});
   if (!processed) return std::unexpected(wrap("vision: prepare image for provider: ", processed.error()));
-  if (processed->second) {
-    image.Data = std::move(processed->first.Bytes);
-    image.MIMEType = std::move(processed->first.MIMEType);
+  if (*processed) {
+    image.Data = std::move((*processed)->Bytes);
+    image.MIMEType = std::move((*processed)->MIMEType);
   }
   return image;
 }

@@ -193,13 +193,13 @@ platform::Result<jsonvalue::Object> Runtime::imageReferenceBlock(const jsonvalue
   return jsonvalue::Object{{"type", "text"}, {"text", referenceText(name, mime)}};
 }
 
-platform::Result<std::pair<jsonvalue::Value, bool>> Runtime::preprocessContent(const platform::Context& ctx,
-                                                                               const jsonvalue::Value& content,
-                                                                               std::string_view workingDirectory,
-                                                                               const Flags& flags, bool inToolResult) {
-  if (!content.IsList() && !content.IsObjectList()) return std::pair{content, false};
+platform::Result<std::optional<jsonvalue::Value>> Runtime::preprocessContent(const platform::Context& ctx,
+                                                                            const jsonvalue::Value& content,
+                                                                            std::string_view workingDirectory,
+                                                                            const Flags& flags, bool inToolResult) {
+  if (!content.IsList() && !content.IsObjectList()) return std::nullopt;
   const jsonvalue::List items = jsonvalue::SliceValue(content);
-  if (items.empty()) return std::pair{content, false};
+  if (items.empty()) return std::nullopt;
   // The list is copied from the first block that changes: most contents
   // have none, and every request meets the whole conversation here.
   jsonvalue::List out;
@@ -227,9 +227,9 @@ platform::Result<std::pair<jsonvalue::Value, bool>> Runtime::preprocessContent(c
       const jsonvalue::Object block = item.AsObject();
       auto inner = preprocessContent(ctx, block.Get("content"), workingDirectory, flags, true);
       if (!inner) return std::unexpected(inner.error());
-      if (inner->second) {
+      if (*inner) {
         jsonvalue::Object copy = jsonvalue::CloneMap(block);
-        copy.Set("content", inner->first);
+        copy.Set("content", **inner);
         replace(jsonvalue::Value(std::move(copy)));
         continue;
       }
@@ -255,8 +255,8 @@ platform::Result<std::pair<jsonvalue::Value, bool>> Runtime::preprocessContent(c
       keep(item);
     }
   }
-  if (!changed) return std::pair{content, false};
-  return std::pair{jsonvalue::Value(std::move(out)), true};
+  if (!changed) return std::nullopt;
+  return jsonvalue::Value(std::move(out));
 }
 
 platform::Result<std::vector<provider::Message>> Runtime::PreprocessMessages(
@@ -282,8 +282,8 @@ platform::Result<std::vector<provider::Message>> Runtime::PreprocessMessages(
     known.Contents[i] = jsonvalue::Value();
     auto content = preprocessContent(ctx, m.Content, workingDirectory, flags, false);
     if (!content) return std::unexpected(content.error());
-    if (content->second) {
-      m.Content = std::move(content->first);
+    if (*content) {
+      m.Content = std::move(**content);
     } else if (m.Content.IsList() || m.Content.IsObjectList()) {
       known.Contents[i] = m.Content;
     }

@@ -95,10 +95,12 @@ class Runtime {
   bool canPassImages(std::string_view model) const;
   bool auxiliaryConfigured() const;
   bool auxiliaryAvailable() const;
-  platform::Result<std::pair<jsonvalue::Value, bool>> preprocessContent(const platform::Context& ctx,
-                                                                        const jsonvalue::Value& content,
-                                                                        std::string_view workingDirectory,
-                                                                        const Flags& flags, bool inToolResult);
+  // The content with its image blocks made sendable; none when no block
+  // changes.
+  platform::Result<std::optional<jsonvalue::Value>> preprocessContent(const platform::Context& ctx,
+                                                                      const jsonvalue::Value& content,
+                                                                      std::string_view workingDirectory,
+                                                                      const Flags& flags, bool inToolResult);
   platform::Result<jsonvalue::Object> imageReferenceBlock(const jsonvalue::Object& block);
   std::string registerReference(Reference reference);
   std::optional<Reference> reference(std::string_view text) const;

@@ -55,15 +55,15 @@ std::string normalizeAuthToolStatus(std::string_view status) {
   return std::string(kAuthStatusURL);
 }
 
-std::pair<std::string, bool> DecodeAuthenticateServerStatus(const jsonvalue::Object& answer) {
-  if (answer.IsNull()) return {"", false};
+std::optional<std::string> DecodeAuthenticateServerStatus(const jsonvalue::Object& answer) {
+  if (answer.IsNull()) return std::nullopt;
   jsonvalue::Object client = jsonvalue::MapValue(answer.Get("client"));
   for (const jsonvalue::Value* candidate : {&answer.Get("serverStatus"), &answer.Get("connectionStatus"),
                                             &answer.Get("status"), &client.Get("type"), &client.Get("status")}) {
     std::string status = serverStatusOf(jsonvalue::StringValue(*candidate));
-    if (!status.empty()) return {status, true};
+    if (!status.empty()) return status;
   }
-  return {"", false};
+  return std::nullopt;
 }
 
 std::vector<protocol::SlashCommandInfo> decodeAuthenticateCommands(const jsonvalue::Value& value) {
@@ -143,29 +143,30 @@ std::vector<ToolDescriptor> decodeAuthenticateTools(std::string_view server, con
   return out;
 }
 
-std::pair<Discovery, bool> DecodeAuthenticateDiscovery(std::string_view server, const jsonvalue::Object& answer) {
+std::optional<Discovery> DecodeAuthenticateDiscovery(std::string_view server, const jsonvalue::Object& answer) {
+  if (answer.IsNull()) return std::nullopt;
   Discovery d;
-  if (answer.IsNull()) return {d, false};
   d.Commands = decodeAuthenticateCommands(answer.Get("commands"));
   d.Instructions = jsonvalue::TrimmedStringValue(answer.Get("instructions"));
   d.Resources = decodeAuthenticateResources(server, answer.Get("resources"));
   d.Skills = decodeAuthenticateSkills(answer.Get("skills"));
   d.Tools = decodeAuthenticateTools(server, answer.Get("tools"));
-  bool found = !d.Commands.empty() || !d.Instructions.empty() || !d.Resources.empty() || !d.Skills.empty() ||
-               !d.Tools.empty();
-  return {std::move(d), found};
+  if (d.Commands.empty() && d.Instructions.empty() && d.Resources.empty() && d.Skills.empty() && d.Tools.empty()) {
+    return std::nullopt;
+  }
+  return d;
 }
 
 bool shouldApplyAuthenticateResponse(std::string_view status, std::string_view url, const jsonvalue::Object& answer) {
   if (!url.empty()) return false;
   if (status == kAuthStatusError || status == kAuthStatusUnsupported) return false;
-  if (DecodeAuthenticateServerStatus(answer).second) return true;
+  if (DecodeAuthenticateServerStatus(answer)) return true;
   // Resources name their server: under a placeholder name only unnamed ones count.
-  return DecodeAuthenticateDiscovery("ignored", answer).second;
+  return DecodeAuthenticateDiscovery("ignored", answer).has_value();
 }
 
-std::pair<jsonvalue::Object, bool> BuildAuthToolOutput(std::string_view server, std::string_view transport,
-                                                       const jsonvalue::Object& answer) {
+AuthToolOutput BuildAuthToolOutput(std::string_view server, std::string_view transport,
+                                   const jsonvalue::Object& answer) {
   jsonvalue::Object source = answer.IsNull() ? jsonvalue::Object::New() : answer;
   std::string url = firstTrimmed(source, "authUrl", "url");
   std::string status = normalizeAuthToolStatus(jsonvalue::TrimmedStringValue(source.Get("status")));

@@ -5,9 +5,9 @@
 // answer reports for the registry.
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "mcp/client/discovery.h"
@@ -17,15 +17,21 @@ namespace quarn::mcpclient {
 
 // The tool's result object ("message", "status", "authUrl" when there is one)
 // and whether the answer carries news to apply to the registry.
-std::pair<jsonvalue::Object, bool> BuildAuthToolOutput(std::string_view server, std::string_view transport,
-                                                       const jsonvalue::Object& answer);
+struct AuthToolOutput {
+  jsonvalue::Object Output;
+  bool Apply = false;
+};
+AuthToolOutput BuildAuthToolOutput(std::string_view server, std::string_view transport,
+                                   const jsonvalue::Object& answer);
 bool shouldApplyAuthenticateResponse(std::string_view status, std::string_view url, const jsonvalue::Object& answer);
 // "error" and "unsupported" as they are; anything else "auth_url".
 std::string normalizeAuthToolStatus(std::string_view status);
 // The first recognised status of "serverStatus", "connectionStatus", "status",
-// "client"."type", "client"."status".
-std::pair<std::string, bool> DecodeAuthenticateServerStatus(const jsonvalue::Object& answer);
-std::pair<Discovery, bool> DecodeAuthenticateDiscovery(std::string_view server, const jsonvalue::Object& answer);
+// "client"."type", "client"."status"; none when no status is recognised.
+std::optional<std::string> DecodeAuthenticateServerStatus(const jsonvalue::Object& answer);
+// What the answer discovered; none when it names no command, instruction,
+// resource, skill or tool.
+std::optional<Discovery> DecodeAuthenticateDiscovery(std::string_view server, const jsonvalue::Object& answer);
 std::vector<protocol::SlashCommandInfo> decodeAuthenticateCommands(const jsonvalue::Value& value);
 std::vector<Resource> decodeAuthenticateResources(std::string_view server, const jsonvalue::Value& value);
 std::vector<std::string> decodeAuthenticateSkills(const jsonvalue::Value& value);

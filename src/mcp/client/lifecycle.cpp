@@ -13,10 +13,9 @@ struct Registry::PendingElicitation {
   protocol::ElicitationRequest Request;
 };
 
-platform::Result<std::pair<std::shared_ptr<LocalServer>, bool>> Registry::handleOperationLifecycleError(
+platform::Result<std::shared_ptr<LocalServer>> Registry::handleOperationLifecycleError(
     const platform::Context& ctx, std::string_view server, const std::optional<platform::Error>& err) {
-  using Outcome = std::pair<std::shared_ptr<LocalServer>, bool>;
-  if (!err) return Outcome{nullptr, false};
+  if (!err) return nullptr;
   if (isNeedsAuthLifecycleError(*err)) {
     MarkNeedsAuth(server);
     return std::unexpected(*err);
@@ -32,7 +31,7 @@ platform::Result<std::pair<std::shared_ptr<LocalServer>, bool>> Registry::handle
     return platform::Fail(
         fmt::format("mcp: server {} reconnect did not return an active client", platform::Quote(server)));
   }
-  return Outcome{attempt->Client, true};
+  return attempt->Client;
 }
 
 void Registry::syncOperationFailureState(std::string_view server, const std::optional<platform::Error>& err) {

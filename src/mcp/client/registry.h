@@ -181,8 +181,9 @@ class Registry {
   void applyConnectionAttempt(const ConnectionAttempt& attempt);
 
   // After a failed request: marks a needs-auth server, or reconnects one
-  // whose session ended and gives the new client to repeat the request on.
-  platform::Result<std::pair<std::shared_ptr<LocalServer>, bool>> handleOperationLifecycleError(
+  // whose session ended and gives the new client to repeat the request on;
+  // no client when there was no error.
+  platform::Result<std::shared_ptr<LocalServer>> handleOperationLifecycleError(
       const platform::Context& ctx, std::string_view server, const std::optional<platform::Error>& err);
   // The state after the repeated request ended with |err|.
   void syncOperationFailureState(std::string_view server, const std::optional<platform::Error>& err);

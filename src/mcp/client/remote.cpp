@@ -189,14 +189,14 @@ platform::Result<jsonvalue::Object> decodeJSONResponse(platform::Reader& body, c
   return answer;
 }
 
-platform::Result<std::pair<jsonvalue::Object, bool>> decodeSSEEvent(const std::vector<std::string>& lines) {
+platform::Result<SSEEvent> decodeSSEEvent(const std::vector<std::string>& lines) {
   std::string data;
   for (size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) data += '\n';
     data += lines[i];
   }
   data = platform::TrimSpace(data);
-  if (data.empty() || data == "[DONE]") return std::pair{jsonvalue::Object(), false};
+  if (data.empty() || data == "[DONE]") return SSEEvent{};
   auto decoded = jsonvalue::DecodeStrict(data, jsonvalue::NumbersAsFloat64);
   if (!decoded) return std::unexpected(wrapRemote("mcp: decode remote SSE event failed: ", decoded.error()));
   if (!decoded->IsObject()) {
@@ -204,8 +204,8 @@ platform::Result<std::pair<jsonvalue::Object, bool>> decodeSSEEvent(const std::v
                                       jsonvalue::KindName(decoded->kind())));
   }
   jsonvalue::Object object = decoded->AsObject();
-  bool answers = answersSomeRequest(object);
-  return std::pair{std::move(object), answers};
+  const bool answers = answersSomeRequest(object);
+  return SSEEvent{std::move(object), answers};
 }
 
 platform::Result<jsonvalue::Object> decodeSSEResponse(platform::Reader& body, const AnswerMatch& match) {
@@ -217,11 +217,11 @@ platform::Result<jsonvalue::Object> decodeSSEResponse(platform::Reader& body, co
     if (!line->has_value() || (*line)->empty()) {
       auto event = decodeSSEEvent(data);
       if (!event) return std::unexpected(event.error());
-      if (event->second) {
-        if (match.Answers(event->first)) return std::move(event->first);
-        if (match.Dropped) match.Dropped(event->first);
-      } else if (match.Request && isServerRequest(event->first)) {
-        match.Request(event->first);
+      if (event->Answer) {
+        if (match.Answers(event->Message)) return std::move(event->Message);
+        if (match.Dropped) match.Dropped(event->Message);
+      } else if (match.Request && isServerRequest(event->Message)) {
+        match.Request(event->Message);
       }
       data.clear();
       if (!line->has_value()) return platform::Fail(std::string(kErrNoRemoteSSEResult));
@@ -232,10 +232,10 @@ platform::Result<jsonvalue::Object> decodeSSEResponse(platform::Reader& body, co
   }
 }
 
-std::pair<HeaderMap, bool> mcpHeadersFromHelper(const platform::Context& ctx, std::string_view name,
-                                                std::chrono::milliseconds limit, const ServerConfig& config) {
+std::optional<HeaderMap> mcpHeadersFromHelper(const platform::Context& ctx, std::string_view name,
+                                              std::chrono::milliseconds limit, const ServerConfig& config) {
   std::string helper = platform::TrimSpace(config.HeadersHelper);
-  if (helper.empty()) return {{}, false};
+  if (helper.empty()) return std::nullopt;
   if (limit.count() <= 0) limit = kHeadersHelperLimit;
   platform::Command cmd;
   cmd.args = {"sh", "-c", helper};
@@ -251,25 +251,24 @@ std::pair<HeaderMap, bool> mcpHeadersFromHelper(const platform::Context& ctx, st
   cmd.wait_delay = kHelperOutputGrace;
   cmd.kill_group_after_wait_delay = true;
   auto out = platform::Run(ctx, std::move(cmd), platform::RunOptions{.output_limit = kHelperOutputLimit});
-  if (!out || !out->status.Success() || out->out_truncated) return {{}, false};
+  if (!out || !out->status.Success() || out->out_truncated) return std::nullopt;
   std::string text = platform::TrimSpace(out->std_out);
-  if (text.empty()) return {{}, false};
+  if (text.empty()) return std::nullopt;
   auto decoded = jsonvalue::DecodeStrict(text, jsonvalue::NumbersAsFloat64);
-  if (!decoded || !decoded->IsObject()) return {{}, false};
+  if (!decoded || !decoded->IsObject()) return std::nullopt;
   HeaderMap headers;
   for (const auto& member : decoded->AsObject()) {
-    if (!member.value.IsString()) return {{}, false};
+    if (!member.value.IsString()) return std::nullopt;
     headers[std::string(member.key)] = std::string(member.value.AsString());
   }
-  return {std::move(headers), true};
+  return headers;
 }
 
 std::optional<HeaderMap> resolveMCPServerHeaders(const platform::Context& ctx, std::string_view name,
                                                  std::chrono::milliseconds limit, const ServerConfig& config) {
   HeaderMap headers(config.Headers.begin(), config.Headers.end());
-  auto [helper, ok] = mcpHeadersFromHelper(ctx, name, limit, config);
-  if (ok) {
-    for (auto& [key, value] : helper) headers[key] = std::move(value);
+  if (std::optional<HeaderMap> helper = mcpHeadersFromHelper(ctx, name, limit, config)) {
+    for (auto& [key, value] : *helper) headers[key] = std::move(value);
   }
   if (headers.empty()) return std::nullopt;
   return headers;

@@ -97,16 +97,22 @@ platform::Result<ConnectedServer> ConnectRemoteServer(const platform::Context& c
 // The static headers with the helper's answer over them; none when empty.
 std::optional<HeaderMap> resolveMCPServerHeaders(const platform::Context& ctx, std::string_view name,
                                                  std::chrono::milliseconds limit, const ServerConfig& config);
-// The helper's headers and whether it gave a usable answer: a JSON object of
+// The helper's headers when it gave a usable answer: a JSON object of
 // strings on stdout of a zero exit within the limit (10 s when zero or less).
-std::pair<HeaderMap, bool> mcpHeadersFromHelper(const platform::Context& ctx, std::string_view name,
-                                                std::chrono::milliseconds limit, const ServerConfig& config);
+std::optional<HeaderMap> mcpHeadersFromHelper(const platform::Context& ctx, std::string_view name,
+                                              std::chrono::milliseconds limit, const ServerConfig& config);
 
 // The body's answer; an answer |match| refuses fails the exchange (JSON) or
 // is skipped (event stream).
 platform::Result<jsonvalue::Object> decodeJSONResponse(platform::Reader& body, const AnswerMatch& match = {});
 platform::Result<jsonvalue::Object> decodeSSEResponse(platform::Reader& body, const AnswerMatch& match = {});
-// The response of one event's data lines; found is false for an event to skip.
-platform::Result<std::pair<jsonvalue::Object, bool>> decodeSSEEvent(const std::vector<std::string>& lines);
+// One event's data lines: the message they carry (empty for none) and
+// whether it answers a request; an event that answers none is skipped or
+// is a request of the server's.
+struct SSEEvent {
+  jsonvalue::Object Message;
+  bool Answer = false;
+};
+platform::Result<SSEEvent> decodeSSEEvent(const std::vector<std::string>& lines);
 
 }  // namespace quarn::mcpclient

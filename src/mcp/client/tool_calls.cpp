@@ -125,9 +125,10 @@ platform::Result<jsonvalue::Object> Registry::sendWithLifecycle(const platform::
   if (response) return response;
   auto recovered = handleOperationLifecycleError(ctx, server, response.error());
   if (!recovered) return std::unexpected(recovered.error());
-  if (!recovered->second || !recovered->first) return std::unexpected(response.error());
+  const std::shared_ptr<LocalServer>& fresh = *recovered;
+  if (!fresh) return std::unexpected(response.error());
   // The new connection counts its own ids.
-  auto again = recovered->first->HandleMessage(ctx, NewJSONRPCRequest(*recovered->first, method, params));
+  auto again = fresh->HandleMessage(ctx, NewJSONRPCRequest(*fresh, method, params));
   syncOperationFailureState(server, again ? std::nullopt : std::optional<platform::Error>(again.error()));
   return again;
 }

@@ -192,9 +192,9 @@ platform::Result<std::vector<jsonvalue::Object>> transformMCPImageBlock(std::str
         platform::Error("mcp: process image blob failed: " + processed.error().message(), processed.error()));
   }
   std::string data = std::move(*bytes);
-  if (processed->second) {
-    data = std::move(processed->first.Bytes);
-    mime = media::NormalizeImageMimeType(processed->first.MIMEType, data);
+  if (*processed) {
+    data = std::move((*processed)->Bytes);
+    mime = media::NormalizeImageMimeType((*processed)->MIMEType, data);
   }
   return std::vector<jsonvalue::Object>{
       jsonvalue::Object{{"type", "image"}, {"data", platform::Base64Encode(data)}, {"mime_type", mime}}};

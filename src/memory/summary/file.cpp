@@ -149,16 +149,16 @@ platform::Result<std::string> Path(std::string_view configDir, std::string_view 
   return platform::Join(session::SessionArtifactsDir(configDir, cwd, sessionID), kSummaryDir, kSummaryFile);
 }
 
-platform::Result<std::pair<std::string, bool>> Read(std::string_view configDir, std::string_view cwd,
-                                                   std::string_view sessionID) {
+platform::Result<std::optional<std::string>> Read(std::string_view configDir, std::string_view cwd,
+                                                  std::string_view sessionID) {
   auto path = Path(configDir, cwd, sessionID);
   if (!path) return std::unexpected(path.error());
   auto content = platform::ReadFile(*path);
   if (!content) {
-    if (permissionOrMissing(content.error())) return std::pair<std::string, bool>{"", false};
+    if (permissionOrMissing(content.error())) return std::optional<std::string>();
     return platform::Fail(platform::Error::Wrap("summary: ", content.error()));
   }
-  return std::pair<std::string, bool>{std::move(*content), true};
+  return std::optional<std::string>(std::move(*content));
 }
 
 platform::Result<std::pair<std::string, std::string>> EnsureFile(std::string_view configDir, std::string_view cwd,
@@ -167,7 +167,7 @@ platform::Result<std::pair<std::string, std::string>> EnsureFile(std::string_vie
   if (!path) return std::unexpected(path.error());
   auto read = Read(configDir, cwd, sessionID);
   if (!read) return std::unexpected(read.error());
-  if (read->second) return std::pair<std::string, std::string>{*path, std::move(read->first)};
+  if (*read) return std::pair<std::string, std::string>{*path, std::move(**read)};
   std::string templateText = LoadTemplate(configDir);
   if (auto made = platform::MkdirAll(platform::Dir(*path), filesystem::PrivateDirectoryMode()); !made) {
     return platform::Fail(platform::Error::Wrap("summary: ", made.error()));
@@ -176,7 +176,7 @@ platform::Result<std::pair<std::string, std::string>> EnsureFile(std::string_vie
     // Another writer created it first: its content stands.
     if (platform::ErrnoOf(written.error()) == EEXIST) {
       auto again = Read(configDir, cwd, sessionID);
-      if (again && again->second) return std::pair<std::string, std::string>{*path, std::move(again->first)};
+      if (again && *again) return std::pair<std::string, std::string>{*path, std::move(**again)};
     }
     return platform::Fail(platform::Error::Wrap("summary: ", written.error()));
   }

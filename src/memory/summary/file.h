@@ -5,6 +5,7 @@
 // Paths are host paths; the configuration directory is resolved as the
 // configuration module resolves it.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -22,10 +23,10 @@ inline constexpr int64_t kMaxSectionTokens = 2000;
 // UUID and not a plain name of [A-Za-z0-9._-] without a leading ".") is
 // refused before any path is built.
 platform::Result<std::string> Path(std::string_view configDir, std::string_view cwd, std::string_view sessionID);
-// (content, exists): a missing file, or one we may not read, is absent
-// without an error; an existing empty file is ("", true).
-platform::Result<std::pair<std::string, bool>> Read(std::string_view configDir, std::string_view cwd,
-                                                   std::string_view sessionID);
+// The content: a missing file, or one we may not read, is none without an
+// error; an existing empty file is "".
+platform::Result<std::optional<std::string>> Read(std::string_view configDir, std::string_view cwd,
+                                                  std::string_view sessionID);
 // (path, content): the file as it is, or, when absent, created from the
 // template (directory 0700, file 0600; 0770 and 0660 when managed).
 platform::Result<std::pair<std::string, std::string>> EnsureFile(std::string_view configDir, std::string_view cwd,

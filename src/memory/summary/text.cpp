@@ -63,7 +63,7 @@ bool IsEmpty(std::string_view content, std::string_view templateText) {
   return platform::TrimSpaceView(content) == platform::TrimSpaceView(templateText);
 }
 
-std::pair<std::string, bool> TruncateForCompact(std::string_view content) {
+platform::TruncatedText TruncateForCompact(std::string_view content) {
   const std::vector<std::string_view> lines = splitLines(content);
   std::vector<std::string> out;
   bool truncated = false;

@@ -6,7 +6,8 @@
 
 #include <string>
 #include <string_view>
-#include <utility>
+
+#include "platform/text/text.h"
 
 namespace quarn::summary {
 
@@ -20,7 +21,7 @@ std::string_view BuiltinTemplate();
 // stands for the built-in one.
 bool IsEmpty(std::string_view content, std::string_view templateText = "");
 // Every "# " section whose body exceeds 8000 bytes cut at a whole line and
-// marked; lines before the first section kept. Second: whether any was cut.
-std::pair<std::string, bool> TruncateForCompact(std::string_view content);
+// marked; lines before the first section kept.
+platform::TruncatedText TruncateForCompact(std::string_view content);
 
 }  // namespace quarn::summary

@@ -147,7 +147,7 @@ platform::Result<platform::http::Response> exchange(const Client& client, const 
     attrs.Set("status", resp->StatusCode);
     attrs.Set("request_id", requestID);
     attrs.Set("duration_ms", millisSince(call.start));
-    attrs.Set("body", provider::TrimDiagnosticBody(body, kErrorBodyDiagnosticLimit).first);
+    attrs.Set("body", provider::TrimDiagnosticBody(body, kErrorBodyDiagnosticLimit).Text);
     emitDiagnostic(options, "response_error", attrs);
   }
   return platform::Fail(diredizarAPIError(resp->StatusCode, requestID, resp->Header.entries(), body));

@@ -122,15 +122,15 @@ bool decryptedKeyParses(const unsigned char* der, long len) {
 }
 }  // namespace
 
-std::pair<std::string, bool> decryptPEMKey(std::string_view keyPEM, std::string_view passphrase) {
+std::optional<std::string> decryptPEMKey(std::string_view keyPEM, std::string_view passphrase) {
   std::string pass = platform::TrimSpace(passphrase);
-  if (pass.empty() || keyPEM.empty()) return {"", false};
+  if (pass.empty() || keyPEM.empty()) return std::nullopt;
   BIO* in = BIO_new_mem_buf(keyPEM.data(), static_cast<int>(keyPEM.size()));
   char* name = nullptr;
   char* header = nullptr;
   unsigned char* data = nullptr;
   long len = 0;
-  std::pair<std::string, bool> out{"", false};
+  std::optional<std::string> out;
   if (in != nullptr && PEM_read_bio(in, &name, &header, &data, &len) == 1 &&
       std::strstr(header, "DEK-Info") != nullptr) {
     const std::size_t rest = static_cast<std::size_t>(BIO_pending(in));
@@ -141,9 +141,8 @@ std::pair<std::string, bool> decryptPEMKey(std::string_view keyPEM, std::string_
       if (outBio != nullptr && PEM_write_bio(outBio, name, "", data, len) > 0) {
         char* written = nullptr;
         long size = BIO_get_mem_data(outBio, &written);
-        out.first.assign(written, static_cast<std::size_t>(size));
-        out.first.append(keyPEM.substr(keyPEM.size() - rest));
-        out.second = true;
+        out.emplace(written, static_cast<std::size_t>(size));
+        out->append(keyPEM.substr(keyPEM.size() - rest));
       }
       BIO_free(outBio);
     }
@@ -181,10 +180,9 @@ std::shared_ptr<const ClientCertificate> loadClientCertificate(
     reportIgnored(diagnostics, kClientKeyEnv, keyPath, key.error().message());
     return nullptr;
   }
-  auto [decrypted, ok] = decryptPEMKey(*key, passphrase);
-  if (ok) {
+  if (std::optional<std::string> decrypted = decryptPEMKey(*key, passphrase)) {
     OPENSSL_cleanse(key->data(), key->size());
-    *key = std::move(decrypted);
+    *key = std::move(*decrypted);
   }
   platform::Result<std::shared_ptr<ClientCertificate>> pair = ClientCertificate::FromPEM(*cert, *key);
   OPENSSL_cleanse(key->data(), key->size());

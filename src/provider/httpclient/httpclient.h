@@ -62,11 +62,11 @@ std::shared_ptr<const platform::http::ClientCertificate> loadClientCertificate(
     std::string_view certPath, std::string_view keyPath, std::string_view passphrase,
     const observability::DiagnosticHandler& diagnostics = {});
 
-// The key file with its first PEM block decrypted, and true, when that
-// block carries a "DEK-Info" header and the trimmed passphrase (not blank)
-// decrypts it; the rest of the file follows unchanged. Otherwise ("", false):
-// other blocks, encrypted PKCS#8 among them, are never decrypted.
-std::pair<std::string, bool> decryptPEMKey(std::string_view keyPEM, std::string_view passphrase);
+// The key file with its first PEM block decrypted, when that block carries
+// a "DEK-Info" header and the trimmed passphrase (not blank) decrypts it;
+// the rest of the file follows unchanged. Otherwise none: other blocks,
+// encrypted PKCS#8 among them, are never decrypted.
+std::optional<std::string> decryptPEMKey(std::string_view keyPEM, std::string_view passphrase);
 
 // The trimmed map value when it is not blank, else the trimmed process value.
 std::string envFirst(const env::Map& env, std::string_view name);

@@ -155,20 +155,20 @@ SupportLevel Capabilities::Support(Capability capability) const {
   return SupportUnknown;
 }
 
-std::pair<std::string, bool> ReasoningPolicy::NormalizeEffort(std::string_view requested) const {
-  if (Efforts.empty()) return {"", false};
+std::optional<std::string> ReasoningPolicy::NormalizeEffort(std::string_view requested) const {
+  if (Efforts.empty()) return std::nullopt;
   std::string effort = platform::ToLower(platform::TrimSpaceView(requested));
   if (effort == "off" || effort == "none" || effort == "unset" || effort == "disabled") {
-    return {Efforts.front(), true};
+    return Efforts.front();
   }
   if (effort == "xhigh") effort = "max";
   for (const std::string& accepted : Efforts) {
-    if (accepted == effort) return {accepted, true};
+    if (accepted == effort) return accepted;
   }
   for (const std::string& accepted : Efforts) {
-    if (accepted == DefaultEffort) return {accepted, true};
+    if (accepted == DefaultEffort) return accepted;
   }
-  return {Efforts.front(), true};
+  return Efforts.front();
 }
 
 CardLookup Lookup(std::string_view model) {

@@ -6,6 +6,7 @@
 // The table is built once and only read; every function is safe from any task.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,12 +50,12 @@ struct ReasoningPolicy {
   std::vector<std::string> Efforts;  // accepted effort names, in order
   std::string DefaultEffort;
 
-  // The effort to send for |requested| and whether the policy decided: with
-  // no accepted efforts it does not; "off", "none", "unset" and "disabled"
-  // give the first accepted effort, "xhigh" reads as "max", an accepted
-  // effort is kept, anything else gives the default (when accepted) or the
-  // first accepted effort.
-  std::pair<std::string, bool> NormalizeEffort(std::string_view requested) const;
+  // The effort to send for |requested|, none when the policy does not decide
+  // (it accepts no effort); "off", "none", "unset" and "disabled" give the
+  // first accepted effort, "xhigh" reads as "max", an accepted effort is
+  // kept, anything else gives the default (when accepted) or the first
+  // accepted effort.
+  std::optional<std::string> NormalizeEffort(std::string_view requested) const;
   bool operator==(const ReasoningPolicy&) const = default;
 };
 

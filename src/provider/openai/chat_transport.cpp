@@ -133,7 +133,7 @@ platform::Result<platform::http::Response> exchangeOpenAI(const Options& options
     attrs.Set("status", resp->StatusCode);
     attrs.Set("request_id", requestID);
     attrs.Set("duration_ms", millisSince(call.start));
-    attrs.Set("body", provider::TrimDiagnosticBody(body, kErrorBodyDiagnosticLimit).first);
+    attrs.Set("body", provider::TrimDiagnosticBody(body, kErrorBodyDiagnosticLimit).Text);
     emitDiagnostic(options, "response_error", attrs);
   }
   return platform::Fail(openAIAPIError(resp->StatusCode, requestID, resp->Header.entries(), body));
@@ -354,7 +354,7 @@ void emitDiagnostic(const Options& options, std::string_view event, const Object
 }
 
 std::string trimDiagnosticBodyForLog(std::string_view body) {
-  const std::string cut = provider::TrimDiagnosticBody(body, kErrorBodyDiagnosticLimit).first;
+  const std::string cut = provider::TrimDiagnosticBody(body, kErrorBodyDiagnosticLimit).Text;
   std::string out;
   bool space = false;
   for (char c : cut) {

@@ -49,12 +49,11 @@ file::FileEnv FileRuntime::env() const {
   e.RecordSkillPath = d_.recordFileSkillPath;
   e.RequireFresh = d_.requireFreshReadState;
   e.ResolvePath = d_.resolvePath;
-  e.ReadStateFor = [lookup = d_.readFileStateForTool](std::string_view path) -> std::pair<file::ReadState, bool> {
+  e.ReadStateFor = [lookup = d_.readFileStateForTool](std::string_view path) -> std::optional<file::ReadState> {
     auto state = lookup(path);
-    if (!state) return {file::ReadState{}, false};
-    return {file::ReadState{state->FromRead, state->HasLimit, state->IsPartialView, state->Limit, state->Offset,
-                            state->TimestampMs},
-            true};
+    if (!state) return std::nullopt;
+    return file::ReadState{state->FromRead, state->HasLimit, state->IsPartialView, state->Limit, state->Offset,
+                           state->TimestampMs};
   };
   e.WorkingDirectory = d_.workingDirectory();
   return e;

@@ -139,16 +139,16 @@ TEST(FormatFileAttachmentResultContent, ByKind) {
       {R"({"file":{}})", false, ""},
   };
   for (const auto& c : cases) {
-    auto [content, ok] = formatFileAttachmentResultContent(Parse(c.Content).AsObject(), "/p");
-    ASSERT_EQ(ok, c.Ok) << c.Content;
-    if (!ok) continue;
-    EXPECT_EQ(content.IsString() ? std::string(content.AsString()) : jsonvalue::Stringify(content),
+    const auto content = formatFileAttachmentResultContent(Parse(c.Content).AsObject(), "/p");
+    ASSERT_EQ(content.has_value(), c.Ok) << c.Content;
+    if (!content) continue;
+    EXPECT_EQ(content->IsString() ? std::string(content->AsString()) : jsonvalue::Stringify(*content),
               c.Want)
         << c.Content;
   }
-  auto [unchanged, ok] =
-      formatFileAttachmentResultContent(Parse(R"({"type":"file_unchanged"})").AsObject(), "/p");
-  EXPECT_TRUE(unchanged.AsString().starts_with(
+  const auto unchanged = formatFileAttachmentResultContent(Parse(R"({"type":"file_unchanged"})").AsObject(), "/p");
+  ASSERT_TRUE(unchanged.has_value());
+  EXPECT_TRUE(unchanged->AsString().starts_with(
       "Result of calling the Read tool:\nFile unchanged since last read."));
 }
 

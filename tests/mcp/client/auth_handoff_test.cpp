@@ -43,16 +43,19 @@ TEST(MCPAuthHandoffTest, TheToolOutputAndWhetherToApply) {
 }
 
 TEST(MCPAuthHandoffTest, StatusesDiscoveriesAndToolNames) {
-  EXPECT_EQ(DecodeAuthenticateServerStatus(answerOf(R"({"serverStatus": "odd", "status": "connected"})")).first, "ready");
-  EXPECT_FALSE(DecodeAuthenticateServerStatus(answerOf(R"({"status": "Ready"})")).second);
-  EXPECT_EQ(DecodeAuthenticateServerStatus(answerOf(R"({"client": {"type": "pending"}})")).first, "configured");
+  EXPECT_EQ(DecodeAuthenticateServerStatus(answerOf(R"({"serverStatus": "odd", "status": "connected"})")).value_or(""),
+            "ready");
+  EXPECT_FALSE(DecodeAuthenticateServerStatus(answerOf(R"({"status": "Ready"})")).has_value());
+  EXPECT_EQ(DecodeAuthenticateServerStatus(answerOf(R"({"client": {"type": "pending"}})")).value_or(""),
+            "configured");
 
-  auto [discovery, found] = DecodeAuthenticateDiscovery(
+  auto found = DecodeAuthenticateDiscovery(
       "docs", answerOf(R"({"tools": [{"mcpInfo": {"toolName": "search"}},
                                      {"name": "t", "annotations": {"diredizar/maxResultSizeChars": 5}}],
                            "resources": [{"server": "other", "uri": "u"}],
                            "commands": [{"command": "c1"}, {"description": "nameless"}]})"));
-  ASSERT_TRUE(found);
+  ASSERT_TRUE(found.has_value());
+  const Discovery& discovery = *found;
   ASSERT_EQ(discovery.Tools.size(), 2u);
   EXPECT_EQ(discovery.Tools[0].Name, "mcp__docs__search");
   EXPECT_EQ(discovery.Tools[0].RawName, "search");
@@ -63,7 +66,8 @@ TEST(MCPAuthHandoffTest, StatusesDiscoveriesAndToolNames) {
   EXPECT_TRUE(discovery.Resources.empty());
   ASSERT_EQ(discovery.Commands.size(), 1u);
   EXPECT_EQ(discovery.Commands[0].Name, "c1");
-  EXPECT_FALSE(DecodeAuthenticateDiscovery("docs", answerOf(R"({"resources": [{"server": "other", "uri": "u"}]})")).second);
+  EXPECT_FALSE(
+      DecodeAuthenticateDiscovery("docs", answerOf(R"({"resources": [{"server": "other", "uri": "u"}]})")).has_value());
 
   using Names = std::vector<std::string>;
   EXPECT_EQ(DecodeToolNames({jsonvalue::Value("Read,Write,,Read")}), (Names{"Read", "Write"}));

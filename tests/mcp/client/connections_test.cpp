@@ -155,13 +155,13 @@ TEST(MCPConnectionsTest, LifecycleErrorsReconnectOrMark) {
   auto ctx = platform::Context::Background();
   auto none = f.registry->handleOperationLifecycleError(ctx, "s", std::nullopt);
   ASSERT_TRUE(none.has_value());
-  EXPECT_EQ(none->first, nullptr);
+  EXPECT_EQ(*none, nullptr);
 
   auto reconnected =
       f.registry->handleOperationLifecycleError(ctx, "s", testing::WrappedLifecycleError(SessionExpiredLifecycle{true}, 1));
   ASSERT_TRUE(reconnected.has_value()) << reconnected.error().message();
-  EXPECT_EQ(reconnected->first, fresh);
-  EXPECT_TRUE(reconnected->second);
+  EXPECT_EQ(*reconnected, fresh);
+  EXPECT_NE(*reconnected, nullptr);
   EXPECT_EQ(f.status("s"), "ready");
 
   auto offErr =

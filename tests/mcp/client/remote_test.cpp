@@ -369,18 +369,18 @@ TEST(MCPRemoteTest, TheHeadersHelper) {
     config.HeadersHelper = std::move(helper);
     return mcpHeadersFromHelper(platform::Context::Background(), "srv", limit, config);
   };
-  auto [named, ok] = helperHeaders(R"(printf '{"N":"%s","U":"%s"}' "$QUARN_MCP_SERVER_NAME" "$QUARN_MCP_SERVER_URL")");
-  EXPECT_TRUE(ok);
-  EXPECT_EQ(named, (HeaderMap{{"N", "srv"}, {"U", "http://x/mcp"}}));
+  auto named = helperHeaders(R"(printf '{"N":"%s","U":"%s"}' "$QUARN_MCP_SERVER_NAME" "$QUARN_MCP_SERVER_URL")");
+  EXPECT_TRUE(named.has_value());
+  EXPECT_EQ(named.value_or(HeaderMap{}), (HeaderMap{{"N", "srv"}, {"U", "http://x/mcp"}}));
   for (const char* refused : {R"(echo '{"A":"x","B":1}')", R"(echo '{"A":"x"}'; exit 1)", "true", "echo '[1]'"}) {
-    EXPECT_FALSE(helperHeaders(refused).second) << refused;
+    EXPECT_FALSE(helperHeaders(refused).has_value()) << refused;
   }
-  EXPECT_TRUE(helperHeaders("echo '{}'").second);
+  EXPECT_TRUE(helperHeaders("echo '{}'").has_value());
 
   // At its limit the helper's whole group dies, the background child too.
   std::string pidFile = dir.Join("pid").string();
   auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(helperHeaders("sleep 20 & echo $! > " + pidFile + "; sleep 20", std::chrono::milliseconds(300)).second);
+  EXPECT_FALSE(helperHeaders("sleep 20 & echo $! > " + pidFile + "; sleep 20", std::chrono::milliseconds(300)).has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
   auto pid = dir.ReadFile("pid");
   ASSERT_TRUE(pid.has_value());

@@ -54,7 +54,7 @@ TEST_F(SummaryFiles, IdsThatCouldLeaveTheDirectoryAreRefused) {
 TEST_F(SummaryFiles, EnsureFileCreatesFromTheTemplateOnce) {
   auto missing = Read(config, cwd, "s1");
   ASSERT_TRUE(missing.has_value());
-  EXPECT_EQ(*missing, (std::pair<std::string, bool>{"", false}));
+  EXPECT_FALSE(missing->has_value());
 
   auto made = EnsureFile(config, cwd, "s1");
   ASSERT_TRUE(made.has_value()) << made.error().message();
@@ -71,7 +71,7 @@ TEST_F(SummaryFiles, EnsureFileCreatesFromTheTemplateOnce) {
     EXPECT_EQ(again->second, content);
     auto read = Read(config, cwd, "s1");
     ASSERT_TRUE(read.has_value());
-    EXPECT_EQ(*read, (std::pair<std::string, bool>{content, true}));
+    EXPECT_EQ(*read, std::optional<std::string>(content));
   }
 }
 
@@ -104,7 +104,7 @@ TEST_F(SummaryFiles, FailuresToReadOrCreateAreErrors) {
     ::chmod(path.c_str(), 0);
     auto unreadable = Read(config, cwd, "s1");
     ASSERT_TRUE(unreadable.has_value());
-    EXPECT_FALSE(unreadable->second);
+    EXPECT_FALSE(unreadable->has_value());
   }
 }
 

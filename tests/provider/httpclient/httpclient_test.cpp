@@ -77,21 +77,21 @@ TEST(HttpClientSettingsTest, DecryptPEMKeyOnlyDecryptsLegacyBlocks) {
       {"empty", "", pass, false},
   };
   for (const Case& c : cases) {
-    auto [out, ok] = decryptPEMKey(c.key, c.passphrase);
-    EXPECT_EQ(ok, c.decrypted) << c.name;
-    if (!ok) continue;
-    EXPECT_EQ(out.find("DEK-Info"), std::string::npos) << c.name;
-    EXPECT_TRUE(platform::http::ClientCertificate::FromPEM(cert, out).has_value()) << c.name;
+    const std::optional<std::string> out = decryptPEMKey(c.key, c.passphrase);
+    EXPECT_EQ(out.has_value(), c.decrypted) << c.name;
+    if (!out) continue;
+    EXPECT_EQ(out->find("DEK-Info"), std::string::npos) << c.name;
+    EXPECT_TRUE(platform::http::ClientCertificate::FromPEM(cert, *out).has_value()) << c.name;
   }
   // A wrong passphrase passes the cipher's padding check about once in 256
   // tries; none of them may count as decrypted.
   int wrongDecrypted = 0;
-  for (int i = 0; i < 1000; ++i) wrongDecrypted += decryptPEMKey(dek, "wrong-" + std::to_string(i)).second ? 1 : 0;
+  for (int i = 0; i < 1000; ++i) wrongDecrypted += decryptPEMKey(dek, "wrong-" + std::to_string(i)).has_value() ? 1 : 0;
   EXPECT_EQ(wrongDecrypted, 0);
   // Whatever follows the first block comes along unchanged.
-  auto [withRest, ok] = decryptPEMKey(dek + cert, pass);
-  ASSERT_TRUE(ok);
-  EXPECT_TRUE(withRest.ends_with(cert));
+  const std::optional<std::string> withRest = decryptPEMKey(dek + cert, pass);
+  ASSERT_TRUE(withRest.has_value());
+  EXPECT_TRUE(withRest->ends_with(cert));
 }
 
 TEST(HttpClientSettingsTest, UnusableSettingsAreDroppedAndReported) {

@@ -62,13 +62,13 @@ TEST(ModelCardTest, ReasoningPolicyAndEffort) {
                                          {"XHIGH", "max"},
                                          {"high", "high"},
                                          {"", "max"}}) {
-    auto [effort, decided] = flash.Reasoning.NormalizeEffort(c.requested);
-    EXPECT_TRUE(decided);
-    EXPECT_EQ(effort, c.want) << c.requested;
+    const std::optional<std::string> effort = flash.Reasoning.NormalizeEffort(c.requested);
+    EXPECT_TRUE(effort.has_value());
+    EXPECT_EQ(effort.value_or(""), c.want) << c.requested;
   }
   ReasoningPolicy noDefault{ReasoningModeRequired, {"low", "high"}, "max"};
-  EXPECT_EQ(noDefault.NormalizeEffort("medium").first, "low");
-  EXPECT_EQ(ReasoningPolicy{}.NormalizeEffort("high"), (std::pair<std::string, bool>{"", false}));
+  EXPECT_EQ(noDefault.NormalizeEffort("medium").value_or(""), "low");
+  EXPECT_FALSE(ReasoningPolicy{}.NormalizeEffort("high").has_value());
   EXPECT_EQ(Lookup("zadivo-mezzo-4-6").Card.Reasoning, ReasoningPolicy{});
 }
 

@@ -76,8 +76,8 @@ TEST(FileAdapterTest, ReadStateLookupAndRecorderReachTheSession) {
   tools.WriteRun = [](const platform::Context&, const tool::Request&,
                       const file::FileEnv& e) -> platform::Result<tool::Result> {
     e.RecordReadRangeState("notes.txt", "abc", true, 3, 10, true);
-    auto [state, found] = e.ReadStateFor("notes.txt");
-    if (!found || state.Offset != 3 || state.Limit != 10 || !state.IsPartialView) {
+    auto state = e.ReadStateFor("notes.txt");
+    if (!state || state->Offset != 3 || state->Limit != 10 || !state->IsPartialView) {
       return tool::ErrorResult("lookup missed the recorded state");
     }
     return testing::TextResult("written");

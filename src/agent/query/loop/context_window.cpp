@@ -297,16 +297,15 @@ ContextUsageReport Loop::ContextUsage() {
   return report;
 }
 
-std::pair<protocol::ReceivedMessage, bool> Loop::blockingLimitAPIErrorMessage(
+std::optional<protocol::ReceivedMessage> Loop::blockingLimitAPIErrorMessage(
     std::string_view sessionID, bool autoCompacted, const provider::Request& request) const {
-  if (autoCompacted) return {{}, false};
-  if (querySourcePolicyFor(config_.QuerySource()).BlockingLimitExempt) return {{}, false};
+  if (autoCompacted) return std::nullopt;
+  if (querySourcePolicyFor(config_.QuerySource()).BlockingLimitExempt) return std::nullopt;
   auto settings = autoCompactConfig(request.MaxTokens);
-  if (compact::IsAutoCompactEnabled(settings)) return {{}, false};
+  if (compact::IsAutoCompactEnabled(settings)) return std::nullopt;
   int64_t tokens = ProviderRequestMessages(request.Messages);
-  if (!compact::CalculateTokenWarningState(tokens, settings).IsAtBlockingLimit) return {{}, false};
-  return {assistantAPIErrorMessage(sessionID, request.Model, "invalid_request", kPromptTooLongMessage),
-          true};
+  if (!compact::CalculateTokenWarningState(tokens, settings).IsAtBlockingLimit) return std::nullopt;
+  return assistantAPIErrorMessage(sessionID, request.Model, "invalid_request", kPromptTooLongMessage);
 }
 
 }  // namespace quarn::loop

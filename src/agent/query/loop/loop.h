@@ -433,11 +433,10 @@ class Loop {
   compact::AutoCompactConfig autoCompactConfig(int64_t maxOutputTokens) const;
   // Stores the breakdown of |request|, about to be sent.
   void recordContextUsageRequest(const provider::Request& request);
-  // The synthetic "Prompt is too long" answer, and true, when |request| has
-  // reached the blocking limit and must not be sent; never right after an
-  // automatic compaction, for exempt query sources or with automatic
-  // compaction on.
-  std::pair<protocol::ReceivedMessage, bool> blockingLimitAPIErrorMessage(
+  // The synthetic "Prompt is too long" answer when |request| has reached the
+  // blocking limit and must not be sent; never right after an automatic
+  // compaction, for exempt query sources or with automatic compaction on.
+  std::optional<protocol::ReceivedMessage> blockingLimitAPIErrorMessage(
       std::string_view sessionID, bool autoCompacted, const provider::Request& request) const;
 
   // Model requests. prepareModelRequest builds the request of one model call

@@ -120,7 +120,7 @@ List normalizeAssistantBlocks(const List& blocks) {
       out.Append(Object{{"type", protocol::kBlockToolUse},
                         {"id", jsonvalue::TrimmedStringValue(block.Get("id"))},
                         {"name", jsonvalue::TrimmedStringValue(block.Get("name"))},
-                        {"input", normalizeAPIToolInput(block.Get("input")).first}});
+                        {"input", normalizeAPIToolInput(block.Get("input")).Value}});
       continue;
     }
     Value copy = jsonvalue::CloneValue(block);
@@ -235,7 +235,7 @@ bool isSignatureBearingBlock(const Value& block) {
 }  // namespace
 
 // The input as an object and whether normalising changed it.
-std::pair<Object, bool> normalizeAPIToolInput(const Value& input) {
+Revised<Object> normalizeAPIToolInput(const Value& input) {
   if (input.IsAbsent()) return {Object::New(), true};
   if (input.IsString()) {
     auto decoded = jsonvalue::DecodeStrict(platform::TrimSpaceView(input.AsString()));
@@ -571,7 +571,7 @@ std::optional<protocol::ReceivedMessage> BuildQueuedCommandReplay(
   return std::move(*decoded);
 }
 
-std::pair<std::vector<protocol::ReceivedMessage>, bool> StripSignatureBlocksFromMessages(
+Revised<std::vector<protocol::ReceivedMessage>> StripSignatureBlocksFromMessages(
     const std::vector<protocol::ReceivedMessage>& messages) {
   std::vector<protocol::ReceivedMessage> out;
   bool changed = false;

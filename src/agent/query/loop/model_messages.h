@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent/context/message_view.h"
+#include "agent/query/loop/normalized.h"
 #include "protocol/jsonvalue/value.h"
 #include "provider/request.h"
 #include "quarn/protocol/message.h"
@@ -30,7 +31,7 @@ bool isSyntheticAPIErrorMessage(const protocol::ReceivedMessage& message);
 // A tool input as an object and whether normalising changed it: absent,
 // null, a text that is not a JSON object, or a value that is no object give
 // an empty object; a text holding a JSON object gives that object.
-std::pair<jsonvalue::Object, bool> normalizeAPIToolInput(const jsonvalue::Value& input);
+Revised<jsonvalue::Object> normalizeAPIToolInput(const jsonvalue::Value& input);
 
 // The media block types an API error names ("document" for "document" or
 // "pdf", "image" for "image" or "media", both for a request too large);
@@ -81,8 +82,8 @@ std::optional<protocol::ReceivedMessage> BuildQueuedCommandReplay(
     const protocol::ReceivedMessage& attachment);
 
 // The list without thinking, redacted thinking and connector text blocks in
-// assistant messages; the input itself and false when nothing was removed.
-std::pair<std::vector<protocol::ReceivedMessage>, bool> StripSignatureBlocksFromMessages(
+// assistant messages; the input itself, unchanged, when nothing was removed.
+Revised<std::vector<protocol::ReceivedMessage>> StripSignatureBlocksFromMessages(
     const std::vector<protocol::ReceivedMessage>& messages);
 
 // A block whose trimmed type is "server_tool_use", "mcp_tool_use",

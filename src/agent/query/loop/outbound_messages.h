@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "agent/query/loop/normalized.h"
 #include "protocol/jsonvalue/value.h"
 
 namespace quarn::loop {
@@ -25,9 +26,14 @@ inline constexpr std::string_view kOrphanedToolResultText =
     "[Orphaned tool result removed due to conversation resume]";
 inline constexpr std::string_view kSystemReminderOpen = "<system-reminder>";
 
-// The message's non-empty "message" object (a copy) and true, else the
-// message itself and false.
-std::pair<jsonvalue::Object, bool> APIMessageBody(const jsonvalue::Object& message);
+// A message's body and whether it came from a "message" envelope.
+struct MessageBody {
+  jsonvalue::Object Body;
+  bool Enveloped = false;
+};
+// The message's non-empty "message" object (a copy), enveloped, else the
+// message itself.
+MessageBody APIMessageBody(const jsonvalue::Object& message);
 // The message's or its body's "role", trimmed and lower-cased.
 std::string APIMessageRole(const jsonvalue::Object& message);
 // The message's or its body's "id", trimmed.
@@ -51,9 +57,9 @@ std::string apiMessageIDOf(const jsonvalue::Object& message, const APIMessageMem
 // |text| (no space at its ends), as jsonvalue::TrimmedStringValue reads it.
 bool trimmedTextIs(const jsonvalue::Value* value, std::string_view text);
 
-// A list as a copy and true; a text as one text block and true; anything
-// else no blocks and false.
-std::pair<jsonvalue::List, bool> NormalizeAPIContentArray(const jsonvalue::Value& content);
+// A list as a copy; a text as one text block; anything else no blocks and
+// not a list.
+ListRead NormalizeAPIContentArray(const jsonvalue::Value& content);
 // A copy of |message| with |blocks| as its content (written into |body|
 // when enveloped).
 jsonvalue::Object APIMessageWithContent(const jsonvalue::Object& message, jsonvalue::Object body,
@@ -104,10 +110,9 @@ PairingRead readAPIMessageForPairing(const jsonvalue::Object& message);
 
 // Every tool use of an assistant message answered by exactly one tool result
 // in the next user message, and no result without its tool use.
-std::pair<jsonvalue::List, bool> ensureAPIToolResultPairing(const jsonvalue::List& messages,
-                                                           bool changed);
+Revised<jsonvalue::List> ensureAPIToolResultPairing(const jsonvalue::List& messages, bool changed);
 // As above, |reads| holding readAPIMessageForPairing of each message.
-std::pair<jsonvalue::List, bool> ensureAPIToolResultPairing(const jsonvalue::List& messages, bool changed,
-                                                           std::span<const PairingRead> reads);
+Revised<jsonvalue::List> ensureAPIToolResultPairing(const jsonvalue::List& messages, bool changed,
+                                                    std::span<const PairingRead> reads);
 
 }  // namespace quarn::loop

@@ -53,10 +53,10 @@ bool stripAPIToolReferenceBlocks(List& blocks) {
 // conversation already in block form asks for no rewrite of the payload.
 bool contentBecameList(const Value& content) { return content.IsString(); }
 
-std::pair<Object, bool> normalizeAPIUserMessage(const Object& message, bool nativeToolSearch) {
+Revised<Object> normalizeAPIUserMessage(const Object& message, bool nativeToolSearch) {
   auto [body, enveloped] = APIMessageBody(message);
   const Value& content = body.Get("content");
-  List blocks = NormalizeAPIContentArray(content).first;
+  List blocks = NormalizeAPIContentArray(content).Items;
   bool changed = contentBecameList(content);
   if (!nativeToolSearch && stripAPIToolReferenceBlocks(blocks)) changed = true;
   if (sanitizeAPIErrorToolResults(blocks)) changed = true;
@@ -64,10 +64,10 @@ std::pair<Object, bool> normalizeAPIUserMessage(const Object& message, bool nati
   return {APIMessageWithContent(message, body, enveloped, std::move(blocks)), changed};
 }
 
-std::pair<Object, bool> normalizeAPIAssistantMessage(const Object& message) {
+Revised<Object> normalizeAPIAssistantMessage(const Object& message) {
   auto [body, enveloped] = APIMessageBody(message);
   const Value& content = body.Get("content");
-  List blocks = NormalizeAPIContentArray(content).first;
+  List blocks = NormalizeAPIContentArray(content).Items;
   bool changed = contentBecameList(content);
   for (size_t i = 0; i < blocks.size(); ++i) {
     const Value& block = blocks.At(i);
@@ -76,7 +76,7 @@ std::pair<Object, bool> normalizeAPIAssistantMessage(const Object& message) {
       Value normalized(Object{{"type", "tool_use"},
                               {"id", jsonvalue::TrimmedStringValue(block.Get("id"))},
                               {"name", jsonvalue::TrimmedStringValue(block.Get("name"))},
-                              {"input", normalizeAPIToolInput(block.Get("input")).first}});
+                              {"input", normalizeAPIToolInput(block.Get("input")).Value}});
       if (!apiMapsEqual(block, normalized)) {
         *blocks.MutableAt(i) = std::move(normalized);
         changed = true;
@@ -119,9 +119,9 @@ enum MessageFact : uint8_t {
 };
 
 uint8_t readMessageFacts(const Object& message) {
-  const Value& content = APIMessageBody(message).first.Get("content");
+  const Value& content = APIMessageBody(message).Body.Get("content");
   // The blocks of a content that is neither a text nor a list are none.
-  const List blocks = NormalizeAPIContentArray(content).first;
+  const List blocks = NormalizeAPIContentArray(content).Items;
   uint8_t facts = 0;
   if (apiContentHasToolResult(blocks)) facts |= kFactToolResult;
   if (std::any_of(blocks.begin(), blocks.end(), isNotAPIThinkingBlock)) facts |= kFactNonThinking;
@@ -248,12 +248,12 @@ using NormalizedEntry = RequestStageMemo::NormalizedMessage;
 
 // The first pass over one user or assistant message, through |entry| when
 // given: what it made of the same content under the same role before, else
-// made now and kept there. Second: whether the pass changed the message.
-std::pair<NormalizedItem, bool> normalizeAPIMessage(const Object& message, const APIMessageMembers& members,
-                                                    APIRole role, bool nativeToolSearch, NormalizedEntry* entry) {
+// made now and kept there.
+Revised<NormalizedItem> normalizeAPIMessage(const Object& message, const APIMessageMembers& members, APIRole role,
+                                            bool nativeToolSearch, NormalizedEntry* entry) {
   const bool native = role == APIRole::kUser && nativeToolSearch;
   // An enveloped message is not kept: its content is a member of its body.
-  const bool flat = !members.Body || !APIMessageBody(message).second;
+  const bool flat = !members.Body || !APIMessageBody(message).Enveloped;
   const Value& content = members.Content ? *members.Content : jsonvalue::AbsentValue();
   if (entry && flat && entry->Role == static_cast<uint8_t>(role) && entry->Native == native &&
       sameAPIContent(entry->Content, content)) {
@@ -333,8 +333,8 @@ bool knownUnchanged(const List& messages, bool nativeToolSearch, std::vector<Nor
   return true;
 }
 
-std::pair<List, bool> normalizeAPIMessagesForToolSearch(const List& messages, bool nativeToolSearch,
-                                                        std::vector<NormalizedEntry>* memo) {
+Revised<List> normalizeAPIMessagesForToolSearch(const List& messages, bool nativeToolSearch,
+                                              std::vector<NormalizedEntry>* memo) {
   if (memo && knownUnchanged(messages, nativeToolSearch, *memo)) return {messages, false};
   if (memo) memo->resize(messages.size());
   bool changed = false;
@@ -378,11 +378,13 @@ std::pair<List, bool> normalizeAPIMessagesForToolSearch(const List& messages, bo
     list.Append(std::move(m.Message));
   }
   auto [paired, pairedChanged] = ensureAPIToolResultPairing(list, changed, reads);
-  return {std::move(paired), pairedChanged || paired.size() != messages.size()};
+  // Read before |paired| moves into the answer.
+  const bool resized = paired.size() != messages.size();
+  return {std::move(paired), pairedChanged || resized};
 }
 
-std::pair<Object, bool> normalizePayload(const Object& payload, bool nativeToolSearch,
-                                         std::vector<NormalizedEntry>* memo) {
+Revised<Object> normalizePayload(const Object& payload, bool nativeToolSearch,
+                                 std::vector<NormalizedEntry>* memo) {
   auto messages = jsonvalue::AnySlice(payload.Get("messages"));
   if (!messages || messages->empty()) {
     if (memo) memo->clear();
@@ -397,14 +399,12 @@ std::pair<Object, bool> normalizePayload(const Object& payload, bool nativeToolS
 
 }  // namespace
 
-std::pair<Object, bool> NormalizeOutboundAPIMessagesPayloadForToolSearch(const Object& payload,
-                                                                         bool nativeToolSearch) {
+Revised<Object> NormalizeOutboundAPIMessagesPayloadForToolSearch(const Object& payload, bool nativeToolSearch) {
   return normalizePayload(payload, nativeToolSearch, nullptr);
 }
 
-std::pair<Object, bool> NormalizeOutboundAPIMessagesPayloadForToolSearch(const Object& payload,
-                                                                         bool nativeToolSearch,
-                                                                         RequestStageMemo& memo) {
+Revised<Object> NormalizeOutboundAPIMessagesPayloadForToolSearch(const Object& payload, bool nativeToolSearch,
+                                                                 RequestStageMemo& memo) {
   return normalizePayload(payload, nativeToolSearch, &memo.Normalized);
 }
 

@@ -14,7 +14,7 @@ using jsonvalue::List;
 using jsonvalue::Object;
 using jsonvalue::Value;
 
-std::pair<Object, bool> APIMessageBody(const Object& message) {
+MessageBody APIMessageBody(const Object& message) {
   const Value& body = message.Get("message");
   if (body.IsObject() && !body.empty()) return {body.AsObject(), true};
   return {message, false};
@@ -96,7 +96,7 @@ bool trimmedTextIs(const Value* value, std::string_view text) {
   return jsonvalue::TrimmedStringValue(*value) == text;
 }
 
-std::pair<List, bool> NormalizeAPIContentArray(const Value& content) {
+ListRead NormalizeAPIContentArray(const Value& content) {
   if (content.IsString()) return {List{Value(apiTextBlock(content.AsString()))}, true};
   if (auto list = jsonvalue::AnySlice(content)) return {jsonvalue::CloneAnySlice(*list), true};
   return {List::New(), false};
@@ -114,7 +114,7 @@ Object APIMessageWithContent(const Object& message, Object body, bool enveloped,
 }
 
 List apiMessageBlocks(const Object& message) {
-  return NormalizeAPIContentArray(APIMessageBody(message).first.Get("content")).first;
+  return NormalizeAPIContentArray(APIMessageBody(message).Body.Get("content")).Items;
 }
 
 std::string apiBlockTypeExact(const Value& block) {
@@ -335,7 +335,7 @@ PairingDiff apiToolResultPairingDiff(const std::vector<std::string>& ids, const 
   PairingDiff diff;
   IDSet results;
   if (candidate) {
-    auto [blocks, ok] = NormalizeAPIContentArray(APIMessageBody(*candidate).first.Get("content"));
+    auto [blocks, ok] = NormalizeAPIContentArray(APIMessageBody(*candidate).Body.Get("content"));
     if (ok) {
       for (const Value& block : blocks) {
         if (!isAPIToolResult(block)) continue;
@@ -424,7 +424,7 @@ APIRole apiRoleOf(std::string_view role) {
 PairingRead readAPIMessageForPairing(const Object& message) {
   PairingRead read{.Role = apiRoleOf(APIMessageRole(message))};
   if (read.Role == APIRole::kOther) return read;
-  auto [blocks, ok] = NormalizeAPIContentArray(APIMessageBody(message).first.Get("content"));
+  auto [blocks, ok] = NormalizeAPIContentArray(APIMessageBody(message).Body.Get("content"));
   if (read.Role == APIRole::kUser) {
     read.Plain = !ok || !apiContentHasToolResult(blocks);
     return read;
@@ -441,15 +441,14 @@ PairingRead readAPIMessageForPairing(const Object& message) {
   return read;
 }
 
-std::pair<List, bool> ensureAPIToolResultPairing(const List& messages, bool changed) {
+Revised<List> ensureAPIToolResultPairing(const List& messages, bool changed) {
   std::vector<PairingRead> reads;
   reads.reserve(messages.size());
   for (const Value& message : messages) reads.push_back(readAPIMessageForPairing(message.AsObject()));
   return ensureAPIToolResultPairing(messages, changed, reads);
 }
 
-std::pair<List, bool> ensureAPIToolResultPairing(const List& messages, bool changed,
-                                                 std::span<const PairingRead> reads) {
+Revised<List> ensureAPIToolResultPairing(const List& messages, bool changed, std::span<const PairingRead> reads) {
   List out = List::New(messages.size());
   IDSet seen;
   // Whether the last message of |out| is an assistant message whose tool

@@ -75,7 +75,7 @@ QuerySourcePolicy querySourcePolicyFor(std::string_view querySource) {
   return p;
 }
 
-std::pair<jsonvalue::List, bool> NormalizeAnySlice(const jsonvalue::Value& value) {
+ListRead NormalizeAnySlice(const jsonvalue::Value& value) {
   if (!value.IsList() && !value.IsStringList() && !value.IsObjectList())
     return {jsonvalue::List::New(), false};
   auto list = jsonvalue::AnySlice(value);

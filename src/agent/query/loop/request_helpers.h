@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/query/loop/normalized.h"
 #include "config/env/env.h"
 #include "protocol/jsonvalue/value.h"
 #include "quarn/protocol/context_usage.h"
@@ -44,9 +45,9 @@ struct QuerySourcePolicy {
 // The source is trimmed; blank is "sdk".
 QuerySourcePolicy querySourcePolicyFor(std::string_view querySource);
 
-// A list (plain or typed) as a deep copy and true; anything else an empty
-// list and false.
-std::pair<jsonvalue::List, bool> NormalizeAnySlice(const jsonvalue::Value& value);
+// A list (plain or typed) as a deep copy; anything else an empty list and
+// not a list.
+ListRead NormalizeAnySlice(const jsonvalue::Value& value);
 
 // {"edits": [...]} of |config|; none when absent or without edits.
 std::optional<jsonvalue::Object> ContextManagementPayload(

@@ -10,7 +10,7 @@ using jsonvalue::Object;
 
 platform::Result<Object> Loop::runProviderRequestPipelineLocked(const Object& payload,
                                                                 bool nativeToolSearch) {
-  Object out = NormalizeOutboundAPIMessagesPayloadForToolSearch(payload, nativeToolSearch, requestStages_).first;
+  Object out = NormalizeOutboundAPIMessagesPayloadForToolSearch(payload, nativeToolSearch, requestStages_).Value;
   out = StripAdvisorBlocks(out, requestStages_);
   out = StripServerSideToolBlocks(out, requestStages_);
   out = StripExcessMediaItems(out, kMaxRequestMediaItems, requestStages_);
@@ -23,7 +23,7 @@ platform::Result<Object> Loop::runProviderRequestPipelineLocked(const Object& pa
 }
 
 platform::Result<Object> Loop::runMessagePipelineLocked(const Object& payload) {
-  Object out = NormalizeOutboundAPIMessagesPayloadForToolSearch(payload, false).first;
+  Object out = NormalizeOutboundAPIMessagesPayloadForToolSearch(payload, false).Value;
   out = applyCachedMicrocompactLocked(out);
   return applyAPIContextManagementLocked(out);
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent/context/compact/cache_edits.h"
+#include "agent/query/loop/normalized.h"
 #include "protocol/jsonvalue/value.h"
 
 namespace quarn::loop {
@@ -105,9 +106,8 @@ struct RequestStageMemo {
 };
 
 // Role merging, tool-use pairing, thinking and reminder filters; tool
-// references are kept only for native tool search. Second: whether the
-// payload changed. Never fails.
-std::pair<jsonvalue::Object, bool> NormalizeOutboundAPIMessagesPayloadForToolSearch(
+// references are kept only for native tool search. Never fails.
+Revised<jsonvalue::Object> NormalizeOutboundAPIMessagesPayloadForToolSearch(
     const jsonvalue::Object& payload, bool nativeToolSearch);
 // Without advisor tool blocks in assistant messages.
 jsonvalue::Object StripAdvisorBlocks(const jsonvalue::Object& payload);
@@ -117,7 +117,7 @@ jsonvalue::Object StripServerSideToolBlocks(const jsonvalue::Object& payload);
 jsonvalue::Object StripExcessMediaItems(const jsonvalue::Object& payload, int64_t limit);
 // The four above through |memo|: the same results, the messages it knows
 // read from it, the others read and kept there.
-std::pair<jsonvalue::Object, bool> NormalizeOutboundAPIMessagesPayloadForToolSearch(
+Revised<jsonvalue::Object> NormalizeOutboundAPIMessagesPayloadForToolSearch(
     const jsonvalue::Object& payload, bool nativeToolSearch, RequestStageMemo& memo);
 jsonvalue::Object StripAdvisorBlocks(const jsonvalue::Object& payload, RequestStageMemo& memo);
 jsonvalue::Object StripServerSideToolBlocks(const jsonvalue::Object& payload, RequestStageMemo& memo);

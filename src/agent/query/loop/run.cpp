@@ -225,10 +225,8 @@ QueryRun::Outcome QueryRun::pass() {
     }
   }
 
-  if (auto [message, reached] =
-          loop_.blockingLimitAPIErrorMessage(sessionID(), compacted, pass.Request);
-      reached) {
-    if (auto r = emit(message); !r) return fail(r.error());
+  if (auto message = loop_.blockingLimitAPIErrorMessage(sessionID(), compacted, pass.Request)) {
+    if (auto r = emit(*message); !r) return fail(r.error());
     return fail(platform::Error(std::string(kErrBlockingLimit)));
   }
 

@@ -149,7 +149,7 @@ std::string ResolveProviderEffort(const env::Map& env, const provider::Config& c
   std::string requested = configured.empty() ? fromEnv : configured;
   std::string model = config.EffectiveModel();
   if (auto [card, found] = modelcard::Lookup(model); found) {
-    if (auto [effort, decided] = card.Reasoning.NormalizeEffort(requested); decided) return effort;
+    if (auto effort = card.Reasoning.NormalizeEffort(requested)) return *effort;
   }
   if (!configured.empty()) return configured;
   std::string level = platform::ToLower(fromEnv);

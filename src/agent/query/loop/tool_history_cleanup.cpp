@@ -106,7 +106,7 @@ platform::Result<Object> Loop::applyLocalToolHistoryCleanupLocked(const Object& 
   if (!changed) return payload;
   Object next = payload;
   next.Set("messages", std::move(out));
-  return NormalizeOutboundAPIMessagesPayloadForToolSearch(next, false).first;
+  return NormalizeOutboundAPIMessagesPayloadForToolSearch(next, false).Value;
 }
 
 }  // namespace quarn::loop

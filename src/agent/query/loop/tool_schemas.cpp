@@ -140,10 +140,10 @@ std::string toolSchemaCacheKey(const tool::Definition& tool) {
   return platform::TrimSpace(tool.Name) + ":" + platform::SHA256Hex(material);
 }
 
-std::pair<provider::ToolDefinition, bool> toolToAPISchemaWithCache(
+std::optional<provider::ToolDefinition> toolToAPISchemaWithCache(
     ToolSchemaCache& cache, const ToolSchemaOptions& options, const tool::Definition& tool) {
   std::string name = platform::TrimSpace(tool.Name);
-  if (name.empty()) return {{}, false};
+  if (name.empty()) return std::nullopt;
   std::string key = toolSchemaCacheKey(tool);
   provider::ToolDefinition base;
   if (auto it = cache.find(key); it != cache.end()) {
@@ -164,7 +164,7 @@ std::pair<provider::ToolDefinition, bool> toolToAPISchemaWithCache(
                                !off && FirstPartyProviderEnabled(options.Env);
     cache.emplace(key, cloneProviderToolDefinition(base));
   }
-  return {toolSchemaWithRequestOverlays(options, std::move(base), tool), true};
+  return toolSchemaWithRequestOverlays(options, std::move(base), tool);
 }
 
 provider::ToolDefinition toolSchemaWithRequestOverlays(const ToolSchemaOptions& options,
@@ -188,7 +188,7 @@ std::vector<provider::ToolDefinition> buildModelToolsWithOptions(
     const ToolSchemaOptions& options) {
   std::vector<provider::ToolDefinition> out;
   for (const auto& t : pool)
-    if (auto [def, ok] = toolToAPISchemaWithCache(cache, options, t); ok) out.push_back(std::move(def));
+    if (auto def = toolToAPISchemaWithCache(cache, options, t)) out.push_back(std::move(*def));
   return out;
 }
 

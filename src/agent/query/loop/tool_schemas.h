@@ -58,9 +58,9 @@ std::string toolExposureForRequest(const std::vector<tool::Definition>& pool,
 std::pair<jsonvalue::Object, std::string> toolInputSchema(const tool::Definition& tool);
 provider::ToolDefinition cloneProviderToolDefinition(const provider::ToolDefinition& tool);
 std::string toolSchemaCacheKey(const tool::Definition& tool);
-// The provider form of |tool| with this request's overlays; false for a tool
+// The provider form of |tool| with this request's overlays; none for a tool
 // with a blank name.
-std::pair<provider::ToolDefinition, bool> toolToAPISchemaWithCache(
+std::optional<provider::ToolDefinition> toolToAPISchemaWithCache(
     ToolSchemaCache& cache, const ToolSchemaOptions& options, const tool::Definition& tool);
 provider::ToolDefinition toolSchemaWithRequestOverlays(const ToolSchemaOptions& options,
                                                        provider::ToolDefinition definition,

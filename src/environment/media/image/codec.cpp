@@ -171,9 +171,9 @@ uint32_t be32(std::string_view b, size_t at) {
 }
 
 // The IHDR chunk alone: the signature, its length and tag, then the size.
-std::pair<Size, bool> pngSize(std::string_view bytes) {
-  if (bytes.size() < 24 || be32(bytes, 8) != 13 || bytes.substr(12, 4) != "IHDR") return {{}, false};
-  return {{be32(bytes, 16), be32(bytes, 20)}, true};
+std::optional<Size> pngSize(std::string_view bytes) {
+  if (bytes.size() < 24 || be32(bytes, 8) != 13 || bytes.substr(12, 4) != "IHDR") return std::nullopt;
+  return Size{be32(bytes, 16), be32(bytes, 20)};
 }
 
 
@@ -241,8 +241,8 @@ Step pngDecodeRows(RowJob* job) {
 }
 
 platform::Result<Decoded> decodePNG(const platform::Context& ctx, std::string_view bytes, Size want, int64_t box) {
-  if (auto [size, found] = pngSize(bytes); found) {
-    if (auto ok = checkPixels(size.Width, size.Height); !ok) return std::unexpected(ok.error());
+  if (auto size = pngSize(bytes)) {
+    if (auto ok = checkPixels(size->Width, size->Height); !ok) return std::unexpected(ok.error());
   }
   return decodeRows(ctx, bytes, want, box, "png", pngDecodeRows);
 }
@@ -450,12 +450,12 @@ platform::Error gifError(int code) {
   return platform::Error(fmt::format("gif: {}", text ? text : "invalid data"));
 }
 
-std::pair<Size, bool> gifSize(std::string_view bytes) {
+std::optional<Size> gifSize(std::string_view bytes) {
   GIFSource src{bytes};
   int code = 0;
   GIFHandle h{DGifOpen(&src, gifRead, &code)};
-  if (h.gif == nullptr) return {{}, false};
-  return {{h.gif->SWidth, h.gif->SHeight}, true};
+  if (h.gif == nullptr) return std::nullopt;
+  return Size{h.gif->SWidth, h.gif->SHeight};
 }
 
 // The first frame, one row at a time into the sampler.
@@ -590,39 +590,39 @@ bool isGIF(std::string_view b) { return b.starts_with("GIF8"); }
 
 }  // namespace
 
-std::pair<Size, bool> webpDimensions(std::string_view b) {
-  if (b.size() < 30 || !b.starts_with("RIFF") || b.substr(8, 4) != "WEBP") return {{}, false};
+std::optional<Size> webpDimensions(std::string_view b) {
+  if (b.size() < 30 || !b.starts_with("RIFF") || b.substr(8, 4) != "WEBP") return std::nullopt;
   const std::string_view tag = b.substr(12, 4);
   if (tag == "VP8 ") {
-    if (byteAt(b, 23) != 0x9D || byteAt(b, 24) != 0x01 || byteAt(b, 25) != 0x2A) return {{}, false};
+    if (byteAt(b, 23) != 0x9D || byteAt(b, 24) != 0x01 || byteAt(b, 25) != 0x2A) return std::nullopt;
     const int64_t w = le16(b, 26) & 0x3FFF, h = le16(b, 28) & 0x3FFF;
-    if (w == 0 || h == 0) return {{}, false};
-    return {{w, h}, true};
+    if (w == 0 || h == 0) return std::nullopt;
+    return Size{w, h};
   }
   if (tag == "VP8L") {
-    if (byteAt(b, 20) != 0x2F) return {{}, false};
+    if (byteAt(b, 20) != 0x2F) return std::nullopt;
     const int64_t w = (((byteAt(b, 22) & 0x3F) << 8) | byteAt(b, 21)) + 1;
     const int64_t h = (((byteAt(b, 24) & 0x0F) << 10) | (byteAt(b, 23) << 2) | (byteAt(b, 22) >> 6)) + 1;
-    return {{w, h}, true};
+    return Size{w, h};
   }
-  if (tag == "VP8X") return {{static_cast<int64_t>(le24(b, 24)) + 1, static_cast<int64_t>(le24(b, 27)) + 1}, true};
-  return {{}, false};
+  if (tag == "VP8X") return Size{static_cast<int64_t>(le24(b, 24)) + 1, static_cast<int64_t>(le24(b, 27)) + 1};
+  return std::nullopt;
 }
 
-std::pair<Size, bool> headerSize(std::string_view bytes) {
+std::optional<Size> headerSize(std::string_view bytes) {
   if (isPNG(bytes)) return pngSize(bytes);
   if (isJPEG(bytes)) {
     RowJob job{.bytes = bytes, .headerOnly = true};
-    if (jpegDecodeRows(&job) != Step::kDone) return {{}, false};
-    return {job.source, true};
+    if (jpegDecodeRows(&job) != Step::kDone) return std::nullopt;
+    return job.source;
   }
   if (isGIF(bytes)) return gifSize(bytes);
   if (isWebP(bytes)) {
     int w = 0, h = 0;
-    if (!WebPGetInfo(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &w, &h)) return {{}, false};
-    return {{w, h}, true};
+    if (!WebPGetInfo(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &w, &h)) return std::nullopt;
+    return Size{w, h};
   }
-  return {{}, false};
+  return std::nullopt;
 }
 
 bool withinPixelLimit(int64_t w, int64_t h) {

@@ -31,10 +31,10 @@ jsonvalue::Object dimensionsObject(Size original, int64_t w, int64_t h) {
   return o;
 }
 
-using Processed = std::pair<ImageProcessResult, bool>;
+using Processed = std::optional<ImageProcessResult>;
 
 Processed accepted(std::string bytes, jsonvalue::Object dims, std::string_view mime) {
-  return {ImageProcessResult{std::move(bytes), std::move(dims), std::string(mime)}, true};
+  return ImageProcessResult{std::move(bytes), std::move(dims), std::string(mime)};
 }
 
 }  // namespace
@@ -68,12 +68,12 @@ std::string NormalizeImageMimeType(std::string_view declared, std::string_view b
 }
 
 jsonvalue::Object ImageDimensions(std::string_view bytes) {
-  auto [size, found] = headerSize(bytes);
-  if (!found || size.Width <= 0 || size.Height <= 0) {
-    std::tie(size, found) = webpDimensions(bytes);
-    if (!found) return {};
+  std::optional<Size> size = headerSize(bytes);
+  if (!size || size->Width <= 0 || size->Height <= 0) {
+    size = webpDimensions(bytes);
+    if (!size) return {};
   }
-  return dimensionsObject(size, size.Width, size.Height);
+  return dimensionsObject(*size, size->Width, size->Height);
 }
 
 Size dimensionSize(const jsonvalue::Object& dimensions) {
@@ -82,8 +82,8 @@ Size dimensionSize(const jsonvalue::Object& dimensions) {
           jsonvalue::IntValueLenient(dimensions.Get("originalHeight"))};
 }
 
-platform::Result<std::pair<ImageProcessResult, bool>> DefaultProcessor(const platform::Context& ctx,
-                                                                       const ImageProcessRequest& request) {
+platform::Result<std::optional<ImageProcessResult>> DefaultProcessor(const platform::Context& ctx,
+                                                                     const ImageProcessRequest& request) {
   const std::string& input = request.OriginalBytes;
   if (input.empty()) return Processed{};
   const std::string t = NormalizeImageMimeType(request.MIMEType, input);
@@ -156,7 +156,7 @@ ImageProcessor ProcessorWithDefault(ImageProcessor host) {
   return [host = std::move(host)](const platform::Context& ctx,
                                   const ImageProcessRequest& request) -> platform::Result<Processed> {
     auto answer = host(ctx, request);
-    if (!answer || answer->second) return answer;
+    if (!answer || *answer) return answer;
     return DefaultProcessor(ctx, request);
   };
 }

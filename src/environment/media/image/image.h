@@ -36,8 +36,8 @@ struct ImageProcessResult {
   std::string MIMEType;
 };
 
-// processed = false with no error: use the input bytes unchanged.
-using ImageProcessor = std::function<platform::Result<std::pair<ImageProcessResult, bool>>(
+// None with no error: use the input bytes unchanged.
+using ImageProcessor = std::function<platform::Result<std::optional<ImageProcessResult>>(
     const platform::Context&, const ImageProcessRequest&)>;
 
 // The type of a path's extension (".gif", ".jpg", ".jpeg", ".png", ".webp",
@@ -57,8 +57,8 @@ jsonvalue::Object ImageDimensions(std::string_view bytes);
 
 // Downscales a picture wider than 2000 pixels or over its byte budget along
 // a fixed ladder of encodings; pictures within both pass unprocessed.
-platform::Result<std::pair<ImageProcessResult, bool>> DefaultProcessor(const platform::Context& ctx,
-                                                                       const ImageProcessRequest& request);
+platform::Result<std::optional<ImageProcessResult>> DefaultProcessor(const platform::Context& ctx,
+                                                                     const ImageProcessRequest& request);
 
 // |host| first; DefaultProcessor when it declines or is absent. A host error
 // is returned as it is.

@@ -3,9 +3,9 @@
 // The codec layer of the default processor, for its tests.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "platform/context/context.h"
@@ -36,11 +36,11 @@ struct Size {
 };
 
 // Lossy, lossless and extended WebP headers, read by hand.
-std::pair<Size, bool> webpDimensions(std::string_view bytes);
+std::optional<Size> webpDimensions(std::string_view bytes);
 // (originalWidth, originalHeight), read leniently; (0, 0) when absent.
 Size dimensionSize(const jsonvalue::Object& dimensions);
 // The header size by the codec of the bytes' type.
-std::pair<Size, bool> headerSize(std::string_view bytes);
+std::optional<Size> headerSize(std::string_view bytes);
 
 // Whether |w| × |h| is a size that may be decoded: both sides positive and
 // the product within kMaxDecodePixels, compared without overflow.

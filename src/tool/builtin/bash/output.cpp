@@ -45,7 +45,7 @@ std::string sandboxUnavailableAnnotation(std::string_view reason) {
 }
 
 std::string bashMetadataOutput(std::string_view output) {
-  return bashOutputPreview(output, kBashOutputPreviewBytes).first;
+  return bashOutputPreview(output, kBashOutputPreviewBytes).Text;
 }
 
 }  // namespace
@@ -90,13 +90,13 @@ platform::Result<ResizedImage> resizeShellImageOutput(const platform::Context& c
   req.OriginalBytes = std::move(*bytes);
   auto processed = processor(ctx, req);
   if (!processed) return std::unexpected(processed.error());
-  if (!processed->second || processed->first.Bytes.empty()) return unchanged;
-  std::string mime = platform::TrimSpace(processed->first.MIMEType);
+  if (!*processed || (*processed)->Bytes.empty()) return unchanged;
+  const file::ImageResult& result = **processed;
+  std::string mime = platform::TrimSpace(result.MIMEType);
   if (mime.empty()) mime = block->MIMEType;
   jsonvalue::Object dimensions;
-  if (processed->first.Dimensions.IsPresent()) dimensions = jsonvalue::CloneMap(processed->first.Dimensions);
-  return ResizedImage{"data:" + mime + ";base64," + platform::Base64Encode(processed->first.Bytes),
-                      std::move(dimensions)};
+  if (result.Dimensions.IsPresent()) dimensions = jsonvalue::CloneMap(result.Dimensions);
+  return ResizedImage{"data:" + mime + ";base64," + platform::Base64Encode(result.Bytes), std::move(dimensions)};
 }
 
 std::string sanitizeToolResultFileName(std::string_view name) {
@@ -112,7 +112,7 @@ std::string sanitizeToolResultFileName(std::string_view name) {
   return out.empty() ? std::string("bash-output") : out;
 }
 
-std::pair<std::string, bool> bashOutputPreview(std::string_view text, size_t limit) {
+platform::TruncatedText bashOutputPreview(std::string_view text, size_t limit) {
   if (text.size() <= limit) return {std::string(text), false};
   const std::string_view head = text.substr(0, limit);
   const auto nl = head.rfind('\n');

@@ -13,6 +13,7 @@
 
 #include "platform/context/context.h"
 #include "platform/error/error.h"
+#include "platform/text/text.h"
 #include "protocol/jsonvalue/value.h"
 #include "quarn/protocol/host_callbacks.h"
 #include "tool/builtin/bash/command_semantics.h"
@@ -62,7 +63,7 @@ platform::Result<PersistedOutput> persistLargeBashOutput(std::string_view output
                                                          std::string_view toolUseID,
                                                          std::string_view prefix = "bash");
 // The preview and whether it was cut (at a late line feed when there is one).
-std::pair<std::string, bool> bashOutputPreview(std::string_view text, size_t limit);
+platform::TruncatedText bashOutputPreview(std::string_view text, size_t limit);
 // ASCII letters, digits, "-" and "_" kept; every other code point is "_".
 std::string sanitizeToolResultFileName(std::string_view name);
 

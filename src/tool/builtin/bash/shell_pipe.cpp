@@ -212,21 +212,21 @@ std::optional<size_t> firstPlainPipe(const std::vector<syntax::Stmt>& stmts) {
 
 }  // namespace
 
-std::pair<std::string, bool> rearrangeShellPipeline(std::string_view command) {
-  if (platform::TrimSpaceView(command).empty() || shellPipeNeedsEvalFallback(command)) return {{}, false};
+std::optional<std::string> rearrangeShellPipeline(std::string_view command) {
+  if (platform::TrimSpaceView(command).empty() || shellPipeNeedsEvalFallback(command)) return std::nullopt;
   auto file = syntax::Parse(command);
-  if (!file) return {{}, false};
+  if (!file) return std::nullopt;
   const auto p = firstPlainPipe(file->Stmts);
-  if (!p || *p == 0 || *p >= command.size() || command[*p] != '|') return {{}, false};
+  if (!p || *p == 0 || *p >= command.size() || command[*p] != '|') return std::nullopt;
   std::string out(command.substr(0, *p));
   out += " < /dev/null ";
   out += command.substr(*p);
-  return {out, true};
+  return out;
 }
 
 std::string shellCommandForEval(std::string_view command) {
   if (!shouldAddShellStdinRedirect(command)) return shellenv::ShellSingleQuote(command);
-  if (auto [rearranged, ok] = rearrangeShellPipeline(command); ok) return shellenv::ShellSingleQuote(rearranged);
+  if (auto rearranged = rearrangeShellPipeline(command)) return shellenv::ShellSingleQuote(*rearranged);
   return shellenv::ShellSingleQuote(command) + " < /dev/null";
 }
 

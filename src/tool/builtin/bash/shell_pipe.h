@@ -4,6 +4,7 @@
 // login form, extended globbing off, the command through eval from a
 // single-quoted string with an empty standard input unless it brings its own.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,8 +40,9 @@ std::string environmentValue(const env::Map* environment, std::string_view name)
 std::string shellCommandForEval(std::string_view command);
 // Redirections to the Windows null device, outside quotes, go to /dev/null.
 std::string rewriteWindowsNullRedirect(std::string_view command);
-// Inserts "< /dev/null" before the first plain pipe; needs the syntax parser.
-std::pair<std::string, bool> rearrangeShellPipeline(std::string_view command);
+// Inserts "< /dev/null" before the first plain pipe; none when the command
+// has no plain pipe the syntax parser finds.
+std::optional<std::string> rearrangeShellPipeline(std::string_view command);
 // Backquotes, line feeds, substitutions, expansions, compound keywords or
 // line continuations: the redirection then goes after the whole eval.
 bool shellPipeNeedsEvalFallback(std::string_view command);

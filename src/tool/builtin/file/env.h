@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,13 +27,12 @@ namespace quarn::file {
 using ImageRequest = media::ImageProcessRequest;
 using ImageResult = media::ImageProcessResult;
 using ImageProcessor = media::ImageProcessor;
-// Handled = false: the host has no diff for the file.
-using GitDiffProvider = std::function<platform::Result<std::pair<protocol::GitDiffResult, bool>>(
+// None: the host has no diff for the file.
+using GitDiffProvider = std::function<platform::Result<std::optional<protocol::GitDiffResult>>(
     const platform::Context&, const protocol::GitDiffRequest&)>;
 using PDFPageExtractor = pdfpages::PDFPageExtractor;
-// Counted = false: the counter could not count the text.
-using TokenCounter =
-    std::function<std::pair<int64_t, bool>(const platform::Context&, std::string_view)>;
+// None: the counter could not count the text.
+using TokenCounter = std::function<std::optional<int64_t>(const platform::Context&, std::string_view)>;
 
 // The file tools' view of a read-state entry.
 struct ReadState {
@@ -65,7 +65,7 @@ struct FileEnv {
   std::function<void(std::string_view path)> RecordSkillPath;
   std::function<platform::Result<void>(std::string_view path, std::string_view content)> RequireFresh;
   std::function<std::string(std::string_view)> ResolvePath;
-  std::function<std::pair<ReadState, bool>(std::string_view path)> ReadStateFor;
+  std::function<std::optional<ReadState>(std::string_view path)> ReadStateFor;
   std::string WorkingDirectory;
 };
 

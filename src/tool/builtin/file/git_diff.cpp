@@ -41,27 +41,27 @@ std::optional<std::string> gitRelativePath(const std::string& path, const std::s
 }
 
 std::string defaultGitBranch(const platform::Context& ctx, const std::string& root) {
-  if (auto [out, ok] = runGit(ctx, root, {"symbolic-ref", "--short", "refs/remotes/origin/HEAD"}); ok) {
-    return platform::TrimSpace(out);
+  if (auto out = runGit(ctx, root, {"symbolic-ref", "--short", "refs/remotes/origin/HEAD"})) {
+    return platform::TrimSpace(*out);
   }
   for (const char* name : {"origin/main", "origin/master", "main", "master"}) {
-    if (runGit(ctx, root, {"rev-parse", "--verify", name}).second) return name;
+    if (runGit(ctx, root, {"rev-parse", "--verify", name})) return name;
   }
   return "";
 }
 
 std::optional<std::string> detectGitHubRepository(const platform::Context& ctx, const std::string& root) {
-  auto [out, ok] = runGit(ctx, root, {"remote", "get-url", "origin"});
-  if (!ok) return std::nullopt;
-  std::string repo = parseGitHubRepository(platform::TrimSpace(out));
+  auto out = runGit(ctx, root, {"remote", "get-url", "origin"});
+  if (!out) return std::nullopt;
+  std::string repo = parseGitHubRepository(platform::TrimSpace(*out));
   if (repo.empty()) return std::nullopt;
   return repo;
 }
 
 }  // namespace
 
-std::pair<std::string, bool> runGit(const platform::Context& ctx, const std::string& dir,
-                                    std::vector<std::string> args) {
+std::optional<std::string> runGit(const platform::Context& ctx, const std::string& dir,
+                                  std::vector<std::string> args) {
   platform::Command cmd;
   // A work tree's own config must not start programs on this host: the
   // fsmonitor hook is switched off for every call.
@@ -72,8 +72,8 @@ std::pair<std::string, bool> runGit(const platform::Context& ctx, const std::str
   cmd.env = quarn::env::SubprocessEnvironment();
   cmd.kill_grace = platform::Clock::duration::zero();
   auto out = platform::Run(ctx, std::move(cmd));
-  if (!out || !out->status.Success()) return {"", false};
-  return {std::move(out->std_out), true};
+  if (!out || !out->status.Success()) return std::nullopt;
+  return std::move(out->std_out);
 }
 
 namespace {
@@ -83,10 +83,11 @@ namespace {
 std::optional<std::vector<std::string>> filtersSwitchedOff(const platform::Context& ctx, const std::string& root) {
   std::vector<std::string> args;
   // No match (or no readable configuration, which the diff then meets too).
-  auto [names, ok] = runGit(ctx, root, {"config", "-z", "--name-only", "--get-regexp", "^filter\\."});
-  if (!ok) return args;
+  const std::optional<std::string> names =
+      runGit(ctx, root, {"config", "-z", "--name-only", "--get-regexp", "^filter\\."});
+  if (!names) return args;
   std::set<std::string, std::less<>> drivers;
-  std::string_view rest = names;
+  std::string_view rest = *names;
   while (!rest.empty()) {
     const size_t end = rest.find('\0');
     const std::string_view name = rest.substr(0, end);
@@ -179,8 +180,8 @@ std::string gitDiffRef(const platform::Context& ctx, const std::string& root) {
   std::string name = platform::TrimSpace(platform::GetenvOr(kBaseRefEnv, ""));
   if (name.empty()) name = defaultGitBranch(ctx, root);
   if (!name.empty()) {
-    if (auto [out, ok] = runGit(ctx, root, {"merge-base", "HEAD", name}); ok) {
-      std::string base = platform::TrimSpace(out);
+    if (auto out = runGit(ctx, root, {"merge-base", "HEAD", name})) {
+      std::string base = platform::TrimSpace(*out);
       if (!base.empty()) return base;
     }
   }
@@ -189,33 +190,32 @@ std::string gitDiffRef(const platform::Context& ctx, const std::string& root) {
 
 GitDiffProvider DefaultGitDiffProvider() {
   return [](const platform::Context& ctx,
-            const protocol::GitDiffRequest& request) -> platform::Result<std::pair<protocol::GitDiffResult, bool>> {
-    using Answer = std::pair<protocol::GitDiffResult, bool>;
+            const protocol::GitDiffRequest& request) -> platform::Result<std::optional<protocol::GitDiffResult>> {
     const std::string path = platform::Clean(request.FilePath);
-    auto [top, found] = runGit(ctx, platform::Dir(path), {"rev-parse", "--show-toplevel"});
-    const std::string trimmed = platform::TrimSpace(top);
-    if (!found || trimmed.empty()) return Answer{};
+    const std::optional<std::string> top = runGit(ctx, platform::Dir(path), {"rev-parse", "--show-toplevel"});
+    const std::string trimmed = platform::TrimSpace(top.value_or(""));
+    if (!top || trimmed.empty()) return std::nullopt;
     const std::string root = platform::Clean(trimmed);
     auto rel = gitRelativePath(path, root);
-    if (!rel) return Answer{};
+    if (!rel) return std::nullopt;
     const std::optional<std::string> repository = detectGitHubRepository(ctx, root);
-    if (runGit(ctx, root, {"ls-files", "--error-unmatch", "--", *rel}).second) {
+    if (runGit(ctx, root, {"ls-files", "--error-unmatch", "--", *rel})) {
       const std::string base = gitDiffRef(ctx, root);
       // Diff, text-conversion and filter programs of the work tree's config
       // never run.
       std::optional<std::vector<std::string>> args = filtersSwitchedOff(ctx, root);
-      if (!args) return Answer{};
+      if (!args) return std::nullopt;
       args->insert(args->end(), {"diff", "--no-ext-diff", "--no-textconv", base, "--", *rel});
-      auto [out, ok] = runGit(ctx, root, std::move(*args));
-      if (!ok || platform::IsBlank(out)) return Answer{};
-      Answer answer{parseRawGitDiff(*rel, out, "modified"), true};
-      answer.first.Repository = repository;
-      return answer;
+      const std::optional<std::string> out = runGit(ctx, root, std::move(*args));
+      if (!out || platform::IsBlank(*out)) return std::nullopt;
+      protocol::GitDiffResult diff = parseRawGitDiff(*rel, *out, "modified");
+      diff.Repository = repository;
+      return diff;
     }
     auto synthetic = syntheticGitDiff(*rel, path);
-    if (!synthetic) return Answer{};
+    if (!synthetic) return std::nullopt;
     synthetic->Repository = repository;
-    return Answer{std::move(*synthetic), true};
+    return std::move(*synthetic);
   };
 }
 

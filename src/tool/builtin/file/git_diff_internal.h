@@ -10,9 +10,10 @@
 
 namespace quarn::file {
 
-// (stdout, ok) of git with "--no-optional-locks" and the fsmonitor off.
-std::pair<std::string, bool> runGit(const platform::Context& ctx, const std::string& dir,
-                                    std::vector<std::string> args);
+// The stdout of git with "--no-optional-locks" and the fsmonitor off; none
+// when it fails.
+std::optional<std::string> runGit(const platform::Context& ctx, const std::string& dir,
+                                  std::vector<std::string> args);
 std::string parseGitHubRepository(std::string_view url);
 protocol::GitDiffResult parseRawGitDiff(std::string_view filename, std::string_view output, std::string_view status);
 std::optional<protocol::GitDiffResult> syntheticGitDiff(std::string_view filename, const std::string& path);

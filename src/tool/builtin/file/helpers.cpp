@@ -193,7 +193,7 @@ platform::Result<void> validateReadTokenBudget(const platform::Context& ctx, std
   if (maxTokens < 1 || text.empty()) return {};
   int64_t count = token::RoughForFileType(text, extension);
   if (count != 0 && count > maxTokens / 4 && counter) {
-    if (auto [exact, ok] = counter(ctx, text); ok) count = exact;
+    if (std::optional<int64_t> exact = counter(ctx, text)) count = *exact;
   }
   if (count > maxTokens) {
     return platform::Fail(fmt::format(
@@ -259,8 +259,8 @@ platform::Result<jsonvalue::Object> gitDiffOutput(const platform::Context& ctx, 
     return std::unexpected(platform::Error(
         fmt::format("failed to compute git diff for {}: {}", path, answer.error().message()), answer.error()));
   }
-  if (!answer->second) return jsonvalue::Object();
-  const protocol::GitDiffResult& diff = answer->first;
+  if (!*answer) return jsonvalue::Object();
+  const protocol::GitDiffResult& diff = **answer;
   if (diff.Status != "modified" && diff.Status != "added") {
     return platform::Fail("git diff status must be modified or added");
   }

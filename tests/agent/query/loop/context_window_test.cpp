@@ -90,27 +90,27 @@ TEST_F(ContextWindowTest, BlockingLimit) {
   request.MaxTokens = 32000;
   request.Messages = {{"user", jsonvalue::Value(std::string(4 * 190000, 'x')), "", {}}};
   // Automatic compaction on: the request goes out.
-  EXPECT_FALSE(loop->blockingLimitAPIErrorMessage("s", false, request).second);
+  EXPECT_FALSE(loop->blockingLimitAPIErrorMessage("s", false, request).has_value());
 
   Config off;
   off.AutoCompactEnabled = false;
   Build(off);
-  auto [message, blocked] = loop->blockingLimitAPIErrorMessage("s", false, request);
-  ASSERT_TRUE(blocked);
-  ASSERT_TRUE(message.Assistant());
-  EXPECT_EQ(message.Assistant()->Error, "invalid_request");
-  EXPECT_EQ(quarn::testing::Json(message.Raw).find("Prompt is too long") != std::string::npos, true);
-  EXPECT_FALSE(loop->blockingLimitAPIErrorMessage("s", true, request).second);
+  auto message = loop->blockingLimitAPIErrorMessage("s", false, request);
+  ASSERT_TRUE(message.has_value());
+  ASSERT_TRUE(message->Assistant());
+  EXPECT_EQ(message->Assistant()->Error, "invalid_request");
+  EXPECT_EQ(quarn::testing::Json(message->Raw).find("Prompt is too long") != std::string::npos, true);
+  EXPECT_FALSE(loop->blockingLimitAPIErrorMessage("s", true, request).has_value());
 
   off.PromptCacheQuerySource = " compact ";
   Build(off);
-  EXPECT_FALSE(loop->blockingLimitAPIErrorMessage("s", false, request).second);
+  EXPECT_FALSE(loop->blockingLimitAPIErrorMessage("s", false, request).has_value());
 
   Config small = Config{};
   small.AutoCompactEnabled = false;
   Build(small);
   request.Messages = {{"user", jsonvalue::Value("short"), "", {}}};
-  EXPECT_FALSE(loop->blockingLimitAPIErrorMessage("s", false, request).second);
+  EXPECT_FALSE(loop->blockingLimitAPIErrorMessage("s", false, request).has_value());
 }
 
 TEST(ContextUsagePercentage, Rounding) {

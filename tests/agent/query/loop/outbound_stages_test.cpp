@@ -38,7 +38,7 @@ std::string run(const std::function<jsonvalue::Object(const jsonvalue::Object&)>
 
 std::string normalized(std::string_view messages, bool native = false) {
   return run([native](const jsonvalue::Object& p) {
-    return NormalizeOutboundAPIMessagesPayloadForToolSearch(p, native).first;
+    return NormalizeOutboundAPIMessagesPayloadForToolSearch(p, native).Value;
   }, messages);
 }
 

@@ -79,30 +79,31 @@ TEST(ToolSchemas, CacheOverlaysAndChangedTools) {
   ToolSchemaCache cache;
   ToolSchemaOptions options;
   auto empty = Tool(" Empty ");
-  auto [first, ok] = toolToAPISchemaWithCache(cache, options, empty);
-  ASSERT_TRUE(ok);
+  auto found = toolToAPISchemaWithCache(cache, options, empty);
+  ASSERT_TRUE(found.has_value());
+  const provider::ToolDefinition first = *found;
   EXPECT_EQ(first.Name, "Empty");
   EXPECT_EQ(quarn::testing::Json(first.InputSchema), R"({"properties":{},"type":"object"})");
-  auto [second, ok2] = toolToAPISchemaWithCache(cache, options, empty);
+  auto second = toolToAPISchemaWithCache(cache, options, empty).value();
   EXPECT_EQ(first, second);
   second.InputSchema.Set("type", "changed");
-  EXPECT_EQ(toolToAPISchemaWithCache(cache, options, empty).first, first);
-  EXPECT_FALSE(toolToAPISchemaWithCache(cache, options, Tool("  ")).second);
+  EXPECT_EQ(toolToAPISchemaWithCache(cache, options, empty).value(), first);
+  EXPECT_FALSE(toolToAPISchemaWithCache(cache, options, Tool("  ")).has_value());
 
   // A changed description is sent as it is now.
   auto mcp = Tool("Lookup", "old", "mcp");
-  EXPECT_EQ(toolToAPISchemaWithCache(cache, options, mcp).first.Description, "old");
+  EXPECT_EQ(toolToAPISchemaWithCache(cache, options, mcp).value().Description, "old");
   mcp.Description = "new";
-  EXPECT_EQ(toolToAPISchemaWithCache(cache, options, mcp).first.Description, "new");
+  EXPECT_EQ(toolToAPISchemaWithCache(cache, options, mcp).value().Description, "new");
 
   options.Exposure = "native_references";
-  EXPECT_TRUE(toolToAPISchemaWithCache(cache, options, mcp).first.DeferLoading);
+  EXPECT_TRUE(toolToAPISchemaWithCache(cache, options, mcp).value().DeferLoading);
   options.Env = {{"QUARN_DISABLE_EXPERIMENTAL_BETAS", "1"}};
-  EXPECT_FALSE(toolToAPISchemaWithCache(cache, options, mcp).first.DeferLoading);
+  EXPECT_FALSE(toolToAPISchemaWithCache(cache, options, mcp).value().DeferLoading);
 
   options = {};
   options.Exposure = "schema_promotion";
-  auto search = toolToAPISchemaWithCache(cache, options, Tool("ToolSearch", "plain")).first;
+  auto search = toolToAPISchemaWithCache(cache, options, Tool("ToolSearch", "plain")).value();
   EXPECT_EQ(search.Description, kToolSearchPromotionDescription);
   EXPECT_EQ(kToolSearchPromotionDescription.size(), 447u);
   EXPECT_NE(kToolSearchPromotionDescription.find("\n\n"), std::string_view::npos);

@@ -98,9 +98,9 @@ TEST(ImageDimensionsTest, HeadersAndTheWebPFallback) {
   webp[20] = 0x2F;
   webp[21] = static_cast<char>(0xFF);
   webp[22] = 0x3F;
-  auto [size, found] = webpDimensions(webp);
-  ASSERT_TRUE(found);
-  EXPECT_EQ(size.Width, 16384);
+  auto size = webpDimensions(webp);
+  ASSERT_TRUE(size.has_value());
+  EXPECT_EQ(size->Width, 16384);
 }
 
 struct Processed {
@@ -113,9 +113,9 @@ Processed process(const std::string& bytes, std::string_view mime, int64_t maxTo
   auto out = DefaultProcessor(platform::Context::Background(),
                               ImageProcessRequest{"/x", maxTokens, std::string(mime), bytes});
   EXPECT_TRUE(out) << (out ? "" : out.error().message());
-  if (!out || !out->second) return {};
-  auto header = ImageDimensions(out->first.Bytes);
-  return {out->first.MIMEType, dim(header, "originalWidth"), dim(header, "originalHeight"), out->first.Dimensions};
+  if (!out || !out->has_value()) return {};
+  auto header = ImageDimensions((*out)->Bytes);
+  return {(*out)->MIMEType, dim(header, "originalWidth"), dim(header, "originalHeight"), (*out)->Dimensions};
 }
 
 TEST(DefaultProcessorTest, ResizesWidePicturesKeepingTheAspect) {
@@ -142,10 +142,10 @@ TEST(DefaultProcessorTest, ResizesWidePicturesKeepingTheAspect) {
   ASSERT_TRUE(small);
   auto same = DefaultProcessor(platform::Context::Background(), ImageProcessRequest{"", 1, "", *small});
   ASSERT_TRUE(same);
-  EXPECT_TRUE(same->second) << "one token of budget is six bytes";
+  EXPECT_TRUE(same->has_value()) << "one token of budget is six bytes";
   auto left = DefaultProcessor(platform::Context::Background(), ImageProcessRequest{"", 0, "", *small});
   ASSERT_TRUE(left);
-  EXPECT_FALSE(left->second);
+  EXPECT_FALSE(left->has_value());
 }
 
 TEST(DefaultProcessorTest, OverBudgetFallsToJPEGWithinTheBudget) {
@@ -154,9 +154,9 @@ TEST(DefaultProcessorTest, OverBudgetFallsToJPEGWithinTheBudget) {
   ASSERT_GT(png->size(), 150000u);
   auto out = DefaultProcessor(platform::Context::Background(), ImageProcessRequest{"", 25000, "", *png});
   ASSERT_TRUE(out);
-  ASSERT_TRUE(out->second);
-  EXPECT_EQ(out->first.MIMEType, "image/jpeg");
-  EXPECT_LE(out->first.Bytes.size(), 150000u);
+  ASSERT_TRUE(out->has_value());
+  EXPECT_EQ((*out)->MIMEType, "image/jpeg");
+  EXPECT_LE((*out)->Bytes.size(), 150000u);
 }
 
 TEST(DefaultProcessorTest, UndecodableBytesFailOnlyWhenTheyMustShrink) {
@@ -165,7 +165,7 @@ TEST(DefaultProcessorTest, UndecodableBytesFailOnlyWhenTheyMustShrink) {
   for (int64_t tokens : {int64_t{0}, int64_t{1000000}}) {
     auto within = DefaultProcessor(ctx, ImageProcessRequest{"", tokens, "", std::string(3932160, 'x')});
     ASSERT_TRUE(within) << tokens;
-    EXPECT_FALSE(within->second) << tokens;
+    EXPECT_FALSE(within->has_value()) << tokens;
     auto beyond = DefaultProcessor(ctx, ImageProcessRequest{"", tokens, "", std::string(3932161, 'x')});
     ASSERT_FALSE(beyond) << tokens;
     EXPECT_TRUE(beyond.error().message().starts_with("image processing failed for image/png: "))
@@ -173,7 +173,7 @@ TEST(DefaultProcessorTest, UndecodableBytesFailOnlyWhenTheyMustShrink) {
   }
   auto passes = DefaultProcessor(ctx, ImageProcessRequest{"", 25000, "", std::string(200000, 'x')});
   ASSERT_TRUE(passes);
-  EXPECT_FALSE(passes->second);
+  EXPECT_FALSE(passes->has_value());
 }
 
 TEST(DefaultProcessorTest, RefusesHugeDeclaredPicturesBeforeDecoding) {
@@ -191,9 +191,9 @@ TEST(DefaultProcessorTest, TranslucentPixelsAreCompositedOverWhite) {
   ASSERT_TRUE(png);
   auto out = DefaultProcessor(platform::Context::Background(), ImageProcessRequest{"", 0, "image/jpeg", *png});
   ASSERT_TRUE(out);
-  ASSERT_TRUE(out->second);
-  ASSERT_EQ(out->first.MIMEType, "image/jpeg");
-  auto decoded = decodePicture(out->first.Bytes);
+  ASSERT_TRUE(out->has_value());
+  ASSERT_EQ((*out)->MIMEType, "image/jpeg");
+  auto decoded = decodePicture((*out)->Bytes);
   ASSERT_TRUE(decoded);
   const uint8_t* px = decoded->Pixels.data() + (8 * decoded->Width + 1000) * 4;
   EXPECT_NEAR(px[0], 255, 3);
@@ -232,7 +232,7 @@ std::string greyPNG(uint32_t w, uint32_t h, bool interlaced = false) {
   });
 }
 
-platform::Result<std::pair<ImageProcessResult, bool>> processBytes(const std::string& bytes, int64_t maxTokens = 0) {
+platform::Result<std::optional<ImageProcessResult>> processBytes(const std::string& bytes, int64_t maxTokens = 0) {
   return DefaultProcessor(platform::Context::Background(), ImageProcessRequest{"/x", maxTokens, "", bytes});
 }
 
@@ -277,7 +277,7 @@ TEST(HostilePicturesTest, HugeTokenLimitsKeepTheCappedBudget) {
   for (int64_t tokens : {std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::max() / 6 + 1}) {
     auto within = processBytes(std::string(3932160, 'x'), tokens);
     ASSERT_TRUE(within) << tokens;
-    EXPECT_FALSE(within->second) << tokens;
+    EXPECT_FALSE(within->has_value()) << tokens;
     EXPECT_FALSE(processBytes(std::string(3932161, 'x'), tokens)) << tokens;
   }
 }
@@ -289,15 +289,15 @@ TEST(HostilePicturesTest, AWebPWithAForeignChunkTagIsNoWebP) {
   ASSERT_EQ(bytes.size(), 26u);
   ASSERT_EQ(bytes.substr(12, 4), "/P8L");
   EXPECT_TRUE(ImageDimensions(bytes).IsNull());
-  EXPECT_FALSE(headerSize(bytes).second);
+  EXPECT_FALSE(headerSize(bytes).has_value());
   EXPECT_EQ(decodePicture(bytes).error().message(), "image: unknown format");
   auto out = processBytes(bytes);
   ASSERT_TRUE(out);
-  EXPECT_FALSE(out->second) << "small and of no known size: sent as it is";
+  EXPECT_FALSE(out->has_value()) << "small and of no known size: sent as it is";
   // The same stream in a proper chunk is a picture.
   auto proper = headerSize(ZeroBitLosslessWebP(14417, 3377));
-  ASSERT_TRUE(proper.second);
-  EXPECT_EQ(proper.first.Width, 14417);
+  ASSERT_TRUE(proper.has_value());
+  EXPECT_EQ(proper->Width, 14417);
 }
 
 // Pictures that claim a large size in a few bytes cost only their target:
@@ -316,13 +316,13 @@ TEST(HostilePicturesTest, SmallFilesWithLargeClaimsDecodeToTheTarget) {
   for (const Case& c : cases) {
     auto out = processBytes(c.bytes);
     ASSERT_TRUE(out) << c.name << ": " << out.error().message();
-    ASSERT_TRUE(out->second) << c.name;
+    ASSERT_TRUE(out->has_value()) << c.name;
     const Size target = fitInto({c.width, c.height}, 2000);
-    EXPECT_EQ(dim(out->first.Dimensions, "originalWidth"), c.width) << c.name;
-    EXPECT_EQ(dim(out->first.Dimensions, "originalHeight"), c.height) << c.name;
-    EXPECT_EQ(dim(out->first.Dimensions, "displayWidth"), target.Width) << c.name;
-    EXPECT_EQ(dim(out->first.Dimensions, "displayHeight"), target.Height) << c.name;
-    auto header = ImageDimensions(out->first.Bytes);
+    EXPECT_EQ(dim((*out)->Dimensions, "originalWidth"), c.width) << c.name;
+    EXPECT_EQ(dim((*out)->Dimensions, "originalHeight"), c.height) << c.name;
+    EXPECT_EQ(dim((*out)->Dimensions, "displayWidth"), target.Width) << c.name;
+    EXPECT_EQ(dim((*out)->Dimensions, "displayHeight"), target.Height) << c.name;
+    auto header = ImageDimensions((*out)->Bytes);
     EXPECT_EQ(dim(header, "originalWidth"), target.Width) << c.name;
   }
 }
@@ -343,11 +343,11 @@ TEST(HostilePicturesTest, TruncatedFiles) {
       << cutGIF.error().message();
   auto cutJPEG = processBytes(jpeg.substr(0, jpeg.size() / 2));
   ASSERT_TRUE(cutJPEG) << cutJPEG.error().message();
-  EXPECT_EQ(dim(cutJPEG->first.Dimensions, "displayWidth"), 2000);
+  EXPECT_EQ(dim(cutJPEG->value_or(ImageProcessResult{}).Dimensions, "displayWidth"), 2000);
   // Only over budget, never decodable: sent as it is.
   auto cutSmall = processBytes(greyPNG(100, 100).substr(0, 60), 1);
   ASSERT_TRUE(cutSmall);
-  EXPECT_FALSE(cutSmall->second);
+  EXPECT_FALSE(cutSmall->has_value());
 }
 
 double meanDifference(const Picture& a, const Picture& b) {

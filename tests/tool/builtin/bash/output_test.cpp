@@ -255,7 +255,7 @@ TEST_F(BashOutputTest, Preview) {
   EXPECT_TRUE(cut);
   text[1500] = 'p';
   text[500] = '\n';
-  EXPECT_EQ(bashOutputPreview(text, 2000).first.size(), 2000u) << "an early line feed is not used";
+  EXPECT_EQ(bashOutputPreview(text, 2000).Text.size(), 2000u) << "an early line feed is not used";
 }
 
 TEST_F(BashOutputTest, ImageOutput) {
@@ -263,12 +263,12 @@ TEST_F(BashOutputTest, ImageOutput) {
   bool called = false;
   CompletedRun run = runWith(png + "\n");
   run.ImageProcessor = [&](const platform::Context&, const file::ImageRequest& req)
-      -> platform::Result<std::pair<file::ImageResult, bool>> {
+      -> platform::Result<std::optional<file::ImageResult>> {
     called = true;
     EXPECT_EQ(req.MIMEType, "image/png");
     EXPECT_EQ(req.OriginalBytes, "\x89PNG-original");
     EXPECT_EQ(req.MaxTokens, 0);
-    return std::pair{file::ImageResult{.Bytes = "small", .Dimensions = Obj(R"({"displayWidth":4})"), .MIMEType = "image/jpeg"}, true};
+    return file::ImageResult{.Bytes = "small", .Dimensions = Obj(R"({"displayWidth":4})"), .MIMEType = "image/jpeg"};
   };
   auto r = shape(run);
   EXPECT_TRUE(called);

@@ -12,10 +12,10 @@ TEST(ImageProcessorWithDefaultTest, HostFirstThenTheBuiltInOne) {
   const auto ctx = platform::Context::Background();
   auto host = [](std::string answer) -> ImageProcessor {
     return [answer](const platform::Context&,
-                    const ImageRequest&) -> platform::Result<std::pair<ImageResult, bool>> {
+                    const ImageRequest&) -> platform::Result<std::optional<ImageResult>> {
       if (answer == "fail") return std::unexpected(platform::Error("host: broken"));
-      if (answer == "decline") return std::pair{ImageResult{}, false};
-      return std::pair{ImageResult{answer, {}, "image/jpeg"}, true};
+      if (answer == "decline") return std::nullopt;
+      return ImageResult{answer, {}, "image/jpeg"};
     };
   };
   struct Case {
@@ -38,8 +38,8 @@ TEST(ImageProcessorWithDefaultTest, HostFirstThenTheBuiltInOne) {
       continue;
     }
     ASSERT_TRUE(processed) << c.name;
-    EXPECT_EQ(processed->second, c.processed) << c.name;
-    EXPECT_EQ(processed->first.Bytes, c.wantData) << c.name;
+    EXPECT_EQ(processed->has_value(), c.processed) << c.name;
+    EXPECT_EQ(processed->value_or(ImageResult{}).Bytes, c.wantData) << c.name;
   }
 }
 

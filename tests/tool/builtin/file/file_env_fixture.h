@@ -62,11 +62,11 @@ class FileEnvFixture {
                                     int64_t limit, bool hasLimit) {
       store(p, content, partial, file::ReadState{true, hasLimit, partial, limit, offset, mtime(p)});
     };
-    e.ReadStateFor = [this](std::string_view p) -> std::pair<file::ReadState, bool> {
+    e.ReadStateFor = [this](std::string_view p) -> std::optional<file::ReadState> {
       std::lock_guard lock(mu_);
       auto it = reads_.find(std::string(p));
-      if (it == reads_.end()) return {{}, false};
-      return {it->second.State, true};
+      if (it == reads_.end()) return std::nullopt;
+      return it->second.State;
     };
     e.RequireFresh = [this](std::string_view p, std::string_view content) -> platform::Result<void> {
       std::lock_guard lock(mu_);

@@ -67,7 +67,7 @@ TEST(ReadTokenBudgetTest, CounterOnlyAboveAQuarter) {
   int asked = 0;
   TokenCounter counter = [&](const platform::Context&, std::string_view) {
     ++asked;
-    return std::pair<int64_t, bool>{500, true};
+    return std::optional<int64_t>(500);
   };
   EXPECT_TRUE(validateReadTokenBudget(ctx, std::string(40, 'a'), ".txt", 100, counter));  // 10 tokens
   EXPECT_EQ(asked, 0);
@@ -95,7 +95,7 @@ TEST(FileChangeTest, EventsAndDiffObjects) {
 
   auto provider = [](std::string status, bool produced) -> GitDiffProvider {
     return [=](const platform::Context&, const protocol::GitDiffRequest& r)
-               -> platform::Result<std::pair<protocol::GitDiffResult, bool>> {
+               -> platform::Result<std::optional<protocol::GitDiffResult>> {
       if (status == "fail") return platform::Fail("host: no git");
       protocol::GitDiffResult d;
       d.Filename = r.FilePath;
@@ -103,7 +103,7 @@ TEST(FileChangeTest, EventsAndDiffObjects) {
       d.Additions = 1;
       d.Changes = 1;
       d.Patch = "@@ -0,0 +1 @@\n+x";
-      return std::pair{d, produced};
+      return produced ? std::optional(d) : std::nullopt;
     };
   };
   EXPECT_TRUE(gitDiffOutput(ctx, "/p", "Edit", env)->IsNull());
@@ -162,8 +162,8 @@ class GitRepoTest : public ::testing::Test {
     auto answer = DefaultGitDiffProvider()(platform::Context::Background(),
                                            protocol::GitDiffRequest{dir_.Join(rel).string(), "Edit"});
     EXPECT_TRUE(answer);
-    if (!answer || !answer->second) return std::nullopt;
-    return answer->first;
+    if (!answer) return std::nullopt;
+    return *answer;
   }
   testing::TempDir dir_;
 };

@@ -458,8 +458,9 @@ bool recursiveReadsStayInside(const ParsedCommand& parsed, std::string_view work
   if (!named || command.find_first_of("RLlfd") == std::string_view::npos) return true;
   std::optional<std::string> inside;
   for (const auto& segment : parsed.Segments()) {
-    const auto [words, ok] = shellFields(segment);
-    if (!ok || words.empty()) return false;
+    const std::optional<std::vector<std::string>> fields = shellFields(segment);
+    if (!fields || fields->empty()) return false;
+    const std::vector<std::string>& words = *fields;
     if (!followsLinksBelow(words)) continue;
     if (!inside) inside = canonicalAbsoluteDirectory(workingDirectory);
     if (!inside) return false;

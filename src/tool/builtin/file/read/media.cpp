@@ -51,8 +51,8 @@ tool::Result readMediaFileResult(const platform::Context& ctx, const std::string
     auto processed = env.ImageProcessor(
         ctx, media::ImageProcessRequest{path, env.ReadMaxTokens, detected, std::string(bytes)});
     if (!processed) return file::errorResult(fmt::format("Unable to resize image: {}", processed.error().message()));
-    if (processed->second) {
-      media::ImageProcessResult& result = processed->first;
+    if (*processed) {
+      media::ImageProcessResult& result = **processed;
       if (result.Bytes.empty()) return file::errorResult(fmt::format("Image file is empty: {}", display(env, path)));
       sentType = media::NormalizeImageMimeType(result.MIMEType, result.Bytes);
       dims = result.Dimensions.IsPresent() && !result.Dimensions.empty() ? tool::CloneMapAny(result.Dimensions)

@@ -244,9 +244,9 @@ tool::Result dedupAnswer(const std::string& path, std::string_view given) {
 std::optional<tool::Result> readDedupResult(const std::string& path, const ReadInput& input, int64_t modifiedMs,
                                             const file::FileEnv& env) {
   if (!env.ReadStateFor) return std::nullopt;
-  auto [state, found] = env.ReadStateFor(path);
-  if (!found || !state.FromRead || state.TimestampMs != modifiedMs || state.Offset != input.Offset ||
-      state.HasLimit != input.HasLimit || (input.HasLimit && state.Limit != input.Limit)) {
+  const std::optional<file::ReadState> state = env.ReadStateFor(path);
+  if (!state || !state->FromRead || state->TimestampMs != modifiedMs || state->Offset != input.Offset ||
+      state->HasLimit != input.HasLimit || (input.HasLimit && state->Limit != input.Limit)) {
     return std::nullopt;
   }
   return dedupAnswer(path, input.FilePath);

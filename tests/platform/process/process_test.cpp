@@ -603,7 +603,8 @@ TEST(ProcessTest, WaitDelayStopsReadingPipesHeldByBackgroundChildren) {
   cmd.wait_delay = 100ms;
   auto start = Clock::now();
   RunOutput out = MustRun(cmd);
-  EXPECT_LT(Clock::now() - start, 5s);
+  // Only a wait for the background sleep gets near this.
+  EXPECT_LT(Clock::now() - start, kEndBound);
   EXPECT_EQ(out.status.code, 0);
   ASSERT_TRUE(out.std_out.ends_with("\nout\n"));
   pid_t pgid = std::stoi(out.std_out);

@@ -119,22 +119,19 @@ class Spawner {
     std::lock_guard lock(ownedMu_);
     return owned_.contains(pid);
   }
-  // The left-over groups that still have members, forgetting the rest. The
-  // leader's pid stays taken while its group has a member, so a process of
-  // that pid means the group emptied and the number went to someone else.
-  std::vector<pid_t> leftOverGroups() {
+  // The left-over groups that still have members, each handed out once:
+  // the caller ends them. The leader's pid stays taken while its group has a
+  // member, so a process of that pid means the group emptied and the number
+  // went to someone else.
+  std::vector<pid_t> takeLeftOverGroups() {
     std::lock_guard lock(ownedMu_);
     std::vector<pid_t> out;
-    for (auto it = leftOver_.begin(); it != leftOver_.end();) {
-      const bool members = ::kill(-*it, 0) == 0;
-      const bool reused = ::kill(*it, 0) == 0 || errno == EPERM;
-      if (members && !reused) {
-        out.push_back(*it);
-        ++it;
-      } else {
-        it = leftOver_.erase(it);
-      }
+    for (pid_t g : leftOver_) {
+      const bool members = ::kill(-g, 0) == 0;
+      const bool reused = ::kill(g, 0) == 0 || errno == EPERM;
+      if (members && !reused) out.push_back(g);
     }
+    leftOver_.clear();
     return out;
   }
 
@@ -375,7 +372,7 @@ void Release(pid_t pid) {
 
 bool Owned(pid_t pid) { return spawner().owns(pid); }
 
-std::vector<pid_t> LeftOverGroups() { return spawner().leftOverGroups(); }
+std::vector<pid_t> TakeLeftOverGroups() { return spawner().takeLeftOverGroups(); }
 
 }  // namespace quarn::platform::childguard
 
@@ -516,7 +513,7 @@ void EndOrphanedChildren(Clock::duration grace) {
     if (!anyChild()) return;
     reapEndedOrphans();
     if (!anyChild()) return;
-    if (std::vector<pid_t> groups = childguard::LeftOverGroups(); !groups.empty()) {
+    if (std::vector<pid_t> groups = childguard::TakeLeftOverGroups(); !groups.empty()) {
       endGroups(std::move(groups), grace);
       continue;
     }

@@ -40,8 +40,11 @@ void Release(pid_t pid);
 // EndOrphanedChildren leaves alone. The guard is no child of this process.
 bool Owned(pid_t pid);
 
-// The groups of released children that still have members: what their
-// commands left running, in the group they were started in.
-std::vector<pid_t> LeftOverGroups();
+// The groups of released children that still have members (what their
+// commands left running, in the group they were started in), each handed
+// out once: once ended, none of their members runs any more, and a member
+// that is not this process's to reap (a zombie of a parent outside the
+// group) must not bring its group back to every later look.
+std::vector<pid_t> TakeLeftOverGroups();
 
 }  // namespace quarn::platform::childguard

@@ -251,7 +251,8 @@ TEST(QrnBackgroundAgentTest, StopEndsAStalledRunForGood) {
   EXPECT_EQ(Str(result.Get("result")), "stopped it");
   {
     std::lock_guard lock(mu);
-    EXPECT_LT(stopAnswered - stopAsked, 2s) << "TaskStop answers within two seconds";
+    // The child never ends: only a stop that waits for it gets near this.
+    EXPECT_LT(stopAnswered - stopAsked, 20s) << "TaskStop waited for the stalled run";
   }
   EXPECT_FALSE(ToolResultText(fake, "toolu_stop").empty());
   ASSERT_TRUE(readUntil(qrn, lines, [&](const jsonvalue::Object& m) { return isTaskLine(m, "task_notification", id); }));

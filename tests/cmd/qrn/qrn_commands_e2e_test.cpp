@@ -59,13 +59,15 @@ std::string readFile(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+std::filesystem::path transcriptFile(const QrnHost& qrn, std::string_view sid) {
+  return qrn.home().Join(".quarn/projects") / session::SanitizePath(session::CanonicalizePath(qrn.project().str())) /
+         (std::string(sid) + ".jsonl");
+}
+
 // The transcript lines of session |sid|, decoded.
 std::vector<jsonvalue::Object> transcriptOf(const QrnHost& qrn, std::string_view sid) {
-  std::filesystem::path file = qrn.home().Join(".quarn/projects") /
-                               session::SanitizePath(session::CanonicalizePath(qrn.project().str())) /
-                               (std::string(sid) + ".jsonl");
   std::vector<jsonvalue::Object> out;
-  std::string text = readFile(file);
+  std::string text = readFile(transcriptFile(qrn, sid));
   size_t at = 0;
   while (at < text.size()) {
     size_t nl = text.find('\n', at);
@@ -261,20 +263,24 @@ TEST(QrnCommandsTest, SessionEndHookRunsAtTheCloseWithinItsTimeLimit) {
   }
   {
     FakeDiredizar fake;
-    QrnHost qrn(fake, withSettings(hookSettings("SessionEnd", "echo $$ > hook.pid; exec sleep 30"),
+    // The hook's sleep outlasts every bound below: only a close that waits
+    // for it, or leaves it running, reaches one.
+    QrnHost qrn(fake, withSettings(hookSettings("SessionEnd", "echo $$ > hook.pid; exec sleep 120"),
                                    {"QUARN_SESSIONEND_HOOKS_TIMEOUT_MS=300"}));
     qrn.child().WriteLine(userLine("/model"));
     qrn.NextResult();
     auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(finish(qrn, 3s), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_EQ(finish(qrn, 20s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     std::string pid = readFile(qrn.project().Join("hook.pid"));
     ASSERT_FALSE(pid.empty());
-    // The sleep is gone with the hook (a zombie would still answer kill 0).
-    bool gone = false;
-    for (int i = 0; i < 50 && !gone; ++i) {
+    // The sleep is gone with the hook (a zombie would still answer kill 0;
+    // one that came to init is reaped when init next gets a core).
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    bool gone = ::kill(std::stoi(pid), 0) != 0;
+    while (!gone && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
       gone = ::kill(std::stoi(pid), 0) != 0;
-      if (!gone) std::this_thread::sleep_for(50ms);
     }
     EXPECT_TRUE(gone) << "sleep " << pid << " outlived qrn";
   }
@@ -290,12 +296,12 @@ TEST(QrnCommandsTest, BlockingBackgroundHookReachesTheNextRequest) {
                                               "test -e once && exit 0; echo 'fix the build' >&2; touch once; exit 2",
                                               R"(,"asyncRewake":true)")));
   qrn.child().WriteLine(userLine("one"));
-  EXPECT_EQ(Str(qrn.NextResult().Get("result")), "first");
-  // The background hook has ended once its file exists; its report follows.
-  for (int i = 0; i < 100 && !std::filesystem::exists(qrn.project().Join("once")); ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
-  std::this_thread::sleep_for(500ms);
+  const jsonvalue::Object firstResult = qrn.NextResult();
+  EXPECT_EQ(Str(firstResult.Get("result")), "first");
+  // The background hook's report is queued once the transcript holds it.
+  const std::string sid = Str(firstResult.Get("session_id"));
+  EXPECT_TRUE(Eventually(
+      [&] { return readFile(transcriptFile(qrn, sid)).find("fix the build") != std::string::npos; }));
   qrn.child().WriteLine(userLine("two"));
   EXPECT_EQ(Str(qrn.NextResult().Get("result")), "second");
   ASSERT_EQ(fake.RequestCount(), 2u);

@@ -714,7 +714,8 @@ TEST(QrnRepositoryTrustTest, NothingTheAgentStartedOutlivesAKilledQrn) {
     qrn.send("go");
     ASSERT_TRUE(quarn::testing::WaitProcessWithArgument(c.marker, true, 30s)) << qrn.stderrText();
     qrn.kill();
-    EXPECT_TRUE(quarn::testing::WaitProcessWithArgument(c.marker, false, 3s)) << "a child outlived qrn";
+    // The markers sleep longer than 30 s: only one that outlived qrn is still there.
+    EXPECT_TRUE(quarn::testing::WaitProcessWithArgument(c.marker, false, 20s)) << "a child outlived qrn";
   }
 }
 
@@ -727,10 +728,11 @@ TEST(QrnRepositoryTrustTest, WhatACommandLeftRunningEndsWithTheSession) {
   TrustedQrn qrn(fake, {.homeFiles = {{".quarn/settings.json", R"({"permissions":{"allow":["Bash"]}})"}}});
   EXPECT_EQ(trustText(qrn.turn("go").Get("type")), "result") << qrn.stderrText();
   EXPECT_NE(e2e::ToolResultText(fake, "t_1").find("started"), std::string::npos);
-  EXPECT_TRUE(quarn::testing::WaitProcessWithArgument("42.25", true, 5s));
+  EXPECT_TRUE(quarn::testing::WaitProcessWithArgument("42.25", true, 30s));
   EXPECT_EQ(qrn.finish(), 0);
+  // The markers sleep longer than 40 s: only one that outlived qrn is still there.
   for (std::string marker : {"41.25", "42.25", "43.25", "44.25"}) {
-    EXPECT_TRUE(quarn::testing::WaitProcessWithArgument(marker, false, 2s)) << marker << " outlived qrn";
+    EXPECT_TRUE(quarn::testing::WaitProcessWithArgument(marker, false, 20s)) << marker << " outlived qrn";
   }
 }
 

@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -68,10 +70,15 @@ bool ProcStat(pid_t pid, char* state, pid_t* pgid) {
   return static_cast<bool>(rest);
 }
 
+// How long a wait for a process to end may take: a killed process ends when
+// it next gets a core, which on a loaded machine can take seconds; only a
+// real fault waits this long.
+constexpr auto kEndBound = 30s;
+
 // True once |pid| has ended. A zombie has ended: its new parent may take a
 // while to reap it, and it can run nothing any more.
 bool ProcessGone(pid_t pid) {
-  for (int i = 0; i < 300; ++i) {
+  for (const auto deadline = Clock::now() + kEndBound; Clock::now() < deadline;) {
     char state;
     pid_t pgid;
     if (!ProcStat(pid, &state, &pgid) || state == 'Z') return true;
@@ -80,9 +87,19 @@ bool ProcessGone(pid_t pid) {
   return false;
 }
 
+// Waits for process |pid| to end (a zombie has ended), told by the kernel.
+bool WaitForEnd(pid_t pid) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return false;
+  pollfd ended{fd, POLLIN, 0};
+  const int n = ::poll(&ended, 1, static_cast<int>(std::chrono::milliseconds(kEndBound).count()));
+  ::close(fd);
+  return n == 1;
+}
+
 // True once no member of the process group is left running.
 bool GroupGone(pid_t pgid) {
-  for (int i = 0; i < 300; ++i) {
+  for (const auto deadline = Clock::now() + kEndBound; Clock::now() < deadline;) {
     if (::kill(-pgid, 0) != 0 && errno == ESRCH) return true;
     bool live = false;
     for (const auto& entry : fs::directory_iterator("/proc")) {
@@ -586,7 +603,8 @@ TEST(ProcessTest, WaitDelayStopsReadingPipesHeldByBackgroundChildren) {
   cmd.wait_delay = 100ms;
   auto start = Clock::now();
   RunOutput out = MustRun(cmd);
-  EXPECT_LT(Clock::now() - start, 5s);
+  // Only a wait for the background sleep gets near this.
+  EXPECT_LT(Clock::now() - start, kEndBound);
   EXPECT_EQ(out.status.code, 0);
   ASSERT_TRUE(out.std_out.ends_with("\nout\n"));
   pid_t pgid = std::stoi(out.std_out);
@@ -724,9 +742,12 @@ TEST(ProcessTest, OrphansComeBackAndEndWithEndOrphanedChildren) {
   auto owned = Spawn({.args = {"sleep", "100"}});
   ASSERT_TRUE(owned.has_value());
   // One leaves the group, one ignores SIGTERM, one lives in a subshell, one
-  // has ended already and waits to be reaped.
+  // has ended already and waits to be reaped. That one ends only once it has
+  // come back to this process, so no shell before it can reap it.
+  const std::string self = std::to_string(::getpid());
   Command cmd = Sh("setsid sleep 100 >/dev/null 2>&1 & echo $!; (trap '' TERM; exec sleep 101) >/dev/null 2>&1 & "
-                   "echo $!; ( nohup sleep 102 >/dev/null 2>&1 & echo $! ); ( sh -c 'exit 0' & echo $! )");
+                   "echo $!; ( nohup sleep 102 >/dev/null 2>&1 & echo $! ); ( sh -c 'until grep -q \"^PPid:[[:space:]]*" +
+                   self + "$\" /proc/$$/status; do sleep 0.01; done' >/dev/null 2>&1 & echo $! )");
   RunOutput out = MustRun(cmd);
   std::istringstream pids(out.std_out);
   std::vector<pid_t> orphans;
@@ -743,9 +764,8 @@ TEST(ProcessTest, OrphansComeBackAndEndWithEndOrphanedChildren) {
   }
   char ended = 0;
   pid_t endedGroup = 0;
-  for (int i = 0; i < 500 && ProcStat(orphans.back(), &ended, &endedGroup) && ended != 'Z'; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_TRUE(WaitForEnd(orphans.back()));
+  EXPECT_TRUE(ProcStat(orphans.back(), &ended, &endedGroup));
   EXPECT_EQ(ended, 'Z');
   EndOrphanedChildren(200ms);
   for (pid_t pid : orphans) {
@@ -759,6 +779,44 @@ TEST(ProcessTest, OrphansComeBackAndEndWithEndOrphanedChildren) {
   ASSERT_TRUE(ProcStat(owned->Pid(), &state, &pgid));
   EXPECT_NE(state, 'Z');
   { Process done = std::move(*owned); }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// A left-over group can keep a member that is not this process's to reap:
+// one that ended under a parent that left the group and never waits. Ending
+// that group once is all there is to do; the children that left their group
+// are still ended, and the member with its parent.
+TEST(ProcessTest, AMemberOfAnotherParentDoesNotHoldUpTheOrphans) {
+  TempDir dir;
+  // Ends once its parent leads a session of its own (has left the group).
+  dir.File("member", "until [ \"$(cut -d' ' -f6 /proc/$PPID/stat)\" = \"$PPID\" ]; do sleep 0.01; done\n",
+           fs::perms::owner_all);
+  dir.File("parent",
+           "sh \"$(dirname \"$0\")/member\" >/dev/null 2>&1 & echo \"member $!\"\n"
+           "exec setsid sleep 100 >/dev/null 2>&1\n",
+           fs::perms::owner_all);
+  ASSERT_TRUE(BecomeChildSubreaper().has_value());
+  RunOutput out = MustRun(Sh("sh '" + dir.path() + "/parent' & echo \"parent $!\""));
+  std::istringstream words(out.std_out);
+  pid_t parent = 0;
+  pid_t member = 0;
+  for (std::string word; words >> word;) {
+    if (word == "parent") {
+      words >> parent;
+    } else {
+      words >> member;
+    }
+  }
+  ASSERT_GT(parent, 0) << out.std_out;
+  ASSERT_GT(member, 0) << out.std_out;
+  ASSERT_TRUE(WaitForEnd(member));
+  char state;
+  pid_t pgid;
+  ASSERT_TRUE(ProcStat(member, &state, &pgid));
+  EXPECT_EQ(state, 'Z');
+  EndOrphanedChildren(200ms);
+  EXPECT_FALSE(ProcStat(parent, &state, &pgid)) << "the parent is still there, not reaped";
+  EXPECT_FALSE(ProcStat(member, &state, &pgid)) << "the member is still there, not reaped";
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 

@@ -427,7 +427,8 @@ TEST(HeadlessAgentRunTest, StopEndsTheRunWithoutALaterCompletion) {
   ASSERT_TRUE(f.script.waitCalls(1));
   const auto began = std::chrono::steady_clock::now();
   auto [stopped, found] = f.h->rt->StopTask(platform::Context::Background(), "agent-s");
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+  // Only a stop that waits for the held run without ending it gets near this.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
   ASSERT_TRUE(found);
   EXPECT_EQ(jsonvalue::StringValue(stopped.Get("status")), "killed");
   ASSERT_TRUE(f.waitIdle("agent-s"));

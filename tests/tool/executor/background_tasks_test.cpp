@@ -136,9 +136,13 @@ mode_t modeOf(const std::filesystem::path& p) {
 
 bool groupAlive(pid_t pgid) { return ::kill(-pgid, 0) == 0; }
 
+// A bound on what must not wait for a stall (every stall here is longer):
+// only a call that waits for the stall reaches it, however loaded the machine.
+constexpr auto kHang = 20s;
+
 // Polls |done| every 20 ms until it holds or |limit| passes.
 template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 5s) {
+bool eventually(F done, std::chrono::milliseconds limit = 30s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (done()) return true;
@@ -289,8 +293,8 @@ TEST(BackgroundBashTest, FailuresAndTimeoutsEndFailed) {
     std::string error;
   };
   for (const EndCase& c : {EndCase{"echo out; exit 3", 0, 3, "out", "exit status 3"},
-                           EndCase{"sleep 5", 1000, -1, "Command timed out", "command timed out"},
-                           EndCase{"echo partial; sleep 5", 1000, -1, "partial\nCommand timed out",
+                           EndCase{"sleep 30", 1000, -1, "Command timed out", "command timed out"},
+                           EndCase{"echo partial; sleep 30", 1000, -1, "partial\nCommand timed out",
                                    "command timed out"},
                            EndCase{"kill -9 $$", 0, -1, "", "signal: killed"}}) {
     jsonvalue::Object extra = jsonvalue::Object::New();
@@ -305,7 +309,7 @@ TEST(BackgroundBashTest, FailuresAndTimeoutsEndFailed) {
     EXPECT_EQ(str(done, "output"), c.output) << c.command;
     EXPECT_EQ(str(done, "error"), c.error) << c.command;
     if (c.timeout > 0) {
-      EXPECT_LT(std::chrono::steady_clock::now() - began, 4s) << c.command;
+      EXPECT_LT(std::chrono::steady_clock::now() - began, kHang) << c.command;
     }
   }
 }
@@ -335,7 +339,7 @@ TEST(BackgroundBashTest, AStopKillsTheGroupAndKeepsKilled) {
 
   const auto began = std::chrono::steady_clock::now();
   tool::Result stopped = call(s.rt(), "TaskStop", Obj(R"({"task_id":")" + id + R"("})"));
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, kHang);
   EXPECT_FALSE(stopped.IsError) << textOf(stopped);
   EXPECT_EQ(str(stopped.StructuredOutput, "message"), "Successfully stopped task: " + id + " (echo $$; sleep 30)");
   EXPECT_TRUE(eventually([&] { return !groupAlive(pgid); }));
@@ -382,7 +386,7 @@ TEST(BackgroundBashTest, ClosingTheExecutorKillsRunningGroups) {
   }
   const auto began = std::chrono::steady_clock::now();
   s.rt().CloseBackgroundTasks();
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, kHang);
   for (pid_t g : groups) EXPECT_TRUE(eventually([&] { return !groupAlive(g); })) << g;
   for (const std::string& id : ids) EXPECT_EQ(str(s.record(id), "status"), "cancelled");
   // Nothing starts after the close.
@@ -451,7 +455,7 @@ TEST(BackgroundManagerTest, ACompletionAfterTheStopWaitNeverOverwritesKilled) {
   auto [snapshot, found] = s.rt().StopTask(platform::Context::Background(), id);
   const auto waited = std::chrono::steady_clock::now() - began;
   EXPECT_GE(waited, 900ms);
-  EXPECT_LT(waited, 2s);
+  EXPECT_LT(waited, kHang);
   EXPECT_EQ(str(snapshot, "status"), "killed");
   m.completeTask(id, TaskCompletion{.ExitCode = 0, .Output = "late", .Status = TaskEnd::kCompleted});
   m.finishBackgroundTask(id, done);

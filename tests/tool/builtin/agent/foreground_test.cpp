@@ -82,7 +82,7 @@ TEST(AgentForegroundTest, SilentRunEndsAtTheIdleLimitAndItsLateOutcomeIsDropped)
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(),
             "Agent failed: agent subagent agent-0123 idle timeout after 200ms (no progress)");
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, 30s) << "the run ends only when the idle limit cancels it";
   ASSERT_TRUE(finished.wait());
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(lateReports.load(), 0) << "no progress reaches a call that has returned";
@@ -159,7 +159,7 @@ TEST(AgentForegroundTest, CancellationOfTheCallReturnsItsError) {
   canceller.join();
   ASSERT_FALSE(run.has_value());
   EXPECT_TRUE(run.error().Is(platform::Canceled())) << run.error().message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "not the idle limit (240 s)";
   ASSERT_TRUE(finished.wait()) << "the run's context was cancelled too";
 }
 

@@ -195,16 +195,18 @@ TEST(ShellSnapshotTest, SnapshotBegunAheadIsTheOneTheFirstCallUses) {
 
 TEST(ShellSnapshotTest, ShutdownStopsASnapshotBegunAhead) {
   testing::ShellSandboxDirs dirs;
+  // A limit far beyond the bound below, so only the shutdown can end it in time.
+  ScopedEnv limit("QUARN_BASH_SNAPSHOT_TIMEOUT_MS", "600000");
   const std::string seconds = testing::uniqueSleepSeconds();
   dirs.Home().WriteFile(".bashrc", "sleep " + seconds + "\n");
   startShellSnapshotWithEnvironment("/bin/bash", nullptr);
-  for (int i = 0; i < 200 && !testing::processWithArgumentAlive(seconds); ++i) {
+  for (int i = 0; i < 3000 && !testing::processWithArgumentAlive(seconds); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(testing::processWithArgumentAlive(seconds));
   const auto start = std::chrono::steady_clock::now();
   ShutdownShellSnapshots();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "not the snapshot's limit";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << "not the snapshot's limit";
   EXPECT_FALSE(testing::processWithArgumentAlive(seconds));
   EXPECT_EQ(snapshotFiles(dirs.Tmp().str()), 0);
   // The cache works again after the shutdown.

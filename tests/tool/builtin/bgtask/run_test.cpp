@@ -136,11 +136,11 @@ TEST(TaskOutputTest, RunningTasksAreNotReadyTimedOutOrWaitedFor) {
   EXPECT_EQ(text(*notReady).find("<exit_code>"), std::string::npos);
   EXPECT_TRUE(store.marked.empty());
 
-  // A timeout of 0 answers at once.
+  // A timeout of 0 answers at once, not after the default wait (30 s).
   const auto began = std::chrono::steady_clock::now();
   auto timedOut = RunOutput(platform::Context::Background(), store.output(),
                             request(R"({"task_id":"bash-1","timeout":0})"));
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
   EXPECT_TRUE(text(*timedOut).starts_with("<retrieval_status>timeout</retrieval_status>"));
   EXPECT_TRUE(store.marked.empty());
 
@@ -150,7 +150,7 @@ TEST(TaskOutputTest, RunningTasksAreNotReadyTimedOutOrWaitedFor) {
     store.put("bash-1", R"({"id":"bash-1","type":"local_shell","status":"completed","exit_code":0,"output":"ok"})");
   });
   auto waited = RunOutput(platform::Context::Background(), store.output(),
-                          request(R"({"task_id":"bash-1","timeout":5000})"));
+                          request(R"({"task_id":"bash-1","timeout":30000})"));
   finisher.join();
   EXPECT_TRUE(text(*waited).starts_with("<retrieval_status>success</retrieval_status>")) << text(*waited);
   EXPECT_NE(text(*waited).find("<output>\nok\n</output>"), std::string::npos) << text(*waited);

@@ -5,10 +5,12 @@
 
 #include <dirent.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "platform/crypto/crypto.h"
 #include "tool/tool.h"
@@ -46,6 +48,19 @@ inline bool processWithArgumentAlive(std::string_view arg) {
   }
   ::closedir(proc);
   return found;
+}
+
+// True once no live process has |arg| among its arguments, looked for until
+// |bound|: a killed process is gone only when it next gets a core, which on
+// a loaded machine comes after the call that killed it has returned.
+inline bool processWithArgumentGone(std::string_view arg,
+                                    std::chrono::milliseconds bound = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (processWithArgumentAlive(arg)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 // A unique sleep length ("600.<digits>") that names its process.

@@ -145,8 +145,8 @@ TEST(BashShapingTest, TimeoutKillsTheWholeGroup) {
   EXPECT_EQ(textOf(r), "Command completed with no output\nCommand timed out after 200ms\nExit code: -1");
   EXPECT_TRUE(r.IsError);
   EXPECT_TRUE(r.StructuredOutput.Get("interrupted").AsBool());
-  EXPECT_FALSE(testing::processWithArgumentAlive(a));
-  EXPECT_FALSE(testing::processWithArgumentAlive(b));
+  EXPECT_TRUE(testing::processWithArgumentGone(a));
+  EXPECT_TRUE(testing::processWithArgumentGone(b));
   ShutdownShellSnapshots();
 }
 

@@ -137,7 +137,7 @@ TEST_F(BashRunTest, ForegroundRuns) {
   const std::string sleeper = testing::uniqueSleepSeconds();
   auto timedOut = run(R"({"command":"sleep )" + sleeper + R"(","timeout":300})");
   EXPECT_EQ(textOf(timedOut), "Command completed with no output\nCommand timed out after 300ms\nExit code: -1");
-  EXPECT_FALSE(testing::processWithArgumentAlive(sleeper));
+  EXPECT_TRUE(testing::processWithArgumentGone(sleeper));
   for (const auto& e : std::filesystem::directory_iterator(dirs.Tmp().path())) {
     EXPECT_FALSE(e.path().filename().string().starts_with("quarn-bash-output-")) << e.path();
   }

@@ -207,7 +207,7 @@ TEST(ShellSnapshotTest, ShutdownStopsASnapshotBegunAhead) {
   const auto start = std::chrono::steady_clock::now();
   ShutdownShellSnapshots();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << "not the snapshot's limit";
-  EXPECT_FALSE(testing::processWithArgumentAlive(seconds));
+  EXPECT_TRUE(testing::processWithArgumentGone(seconds));
   EXPECT_EQ(snapshotFiles(dirs.Tmp().str()), 0);
   // The cache works again after the shutdown.
   dirs.Home().WriteFile(".bashrc", "true\n");
@@ -226,8 +226,8 @@ TEST(ShellSnapshotTest, SlowProfileFallsBackToLoginShellAndLeavesNoJob) {
   ASSERT_TRUE(sc) << sc.error().message();
   EXPECT_EQ(sc->Args[0], "-lc");
   EXPECT_EQ(shellSnapshotPathWithEnvironment("/bin/bash", nullptr), "") << "the failure is cached";
-  EXPECT_FALSE(testing::processWithArgumentAlive(background));
-  EXPECT_FALSE(testing::processWithArgumentAlive(foreground));
+  EXPECT_TRUE(testing::processWithArgumentGone(background));
+  EXPECT_TRUE(testing::processWithArgumentGone(foreground));
   EXPECT_EQ(snapshotFiles(dirs.Tmp().str()), 0);
   ShutdownShellSnapshots();
 }

@@ -215,7 +215,7 @@ Object promptCacheSegmentShape(size_t index, const Value& element) {
   const Value& marker = element.Get(kCacheControl);
   const bool cacheable = nonEmptyObject(marker);
   segment.Set("cacheable", cacheable);
-  if (cacheable) segment.Set("cache_control", jsonvalue::CloneValue(marker));
+  if (cacheable) segment.Set(kCacheControl, jsonvalue::CloneValue(marker));
   return segment;
 }
 

@@ -31,7 +31,7 @@ constexpr std::string_view kTypeLocalBash = "local_bash";
 constexpr std::string_view kTypeLocalShell = "local_shell";
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
 constexpr std::array<std::string_view, 3> kOutputKeys = {"block", "task_id", "timeout"};
-constexpr std::array<std::string_view, 6> kStoppableTypes = {"local_bash", "local_agent", "remote_agent",
+constexpr std::array<std::string_view, 6> kStoppableTypes = {kTypeLocalBash, "local_agent", "remote_agent",
                                                              "local_workflow", "monitor_mcp", "dream"};
 
 std::string text(const jsonvalue::Object& task, std::string_view key) { return tool::StringValue(task.Get(key)); }

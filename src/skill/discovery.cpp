@@ -234,8 +234,8 @@ std::optional<ResolvedSkill> Discovery::ResolveExplicitInvocation(std::string_vi
 std::vector<std::string> Discovery::DynamicDirectories() {
   std::vector<std::string> out;
   {
-    std::lock_guard lock(mu);
-    out.assign(dynamicDirs.begin(), dynamicDirs.end());
+    std::lock_guard lock(mu_);
+    out.assign(dynamicDirs_.begin(), dynamicDirs_.end());
   }
   auto depth = [](const std::string& p) {
     if (p == "." || p == "/") return 0L;
@@ -249,8 +249,8 @@ std::vector<std::string> Discovery::DynamicDirectories() {
 }
 
 std::vector<std::string> Discovery::ActivatedConditionalNames() {
-  std::lock_guard lock(mu);
-  return {conditionalSkillNames.begin(), conditionalSkillNames.end()};
+  std::lock_guard lock(mu_);
+  return {conditionalSkillNames_.begin(), conditionalSkillNames_.end()};
 }
 
 std::map<std::string, std::vector<HookMatcher>, std::less<>> HookMatchers(const ResolvedSkill& resolved) {

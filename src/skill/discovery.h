@@ -112,10 +112,10 @@ class Discovery {
   LoadOptions explicitDiscoverOptions(const DiscoverConfig& config);
 
   // Guards the three sets only; never held while the disk is read.
-  std::mutex mu;
-  std::set<std::string> checkedDynamicDirs;
-  std::set<std::string> conditionalSkillNames;
-  std::set<std::string> dynamicDirs;
+  std::mutex mu_;
+  std::set<std::string> checkedDynamicDirs_;
+  std::set<std::string> conditionalSkillNames_;
+  std::set<std::string> dynamicDirs_;
 };
 
 // A discovery with nothing found yet.

@@ -15,7 +15,8 @@ lines of each module's files, and reports:
   - a private helper in a public header: a header that is not internal.h or
     *_internal.h and that a file outside its module (and the module's tests)
     includes declares, at namespace scope, a camelCase function (internal by
-    its name) that no file outside the module and its tests names. Headers
+    its name) that no file outside the module and its tests names, and that
+    the header's own code does not call. Headers
     still to be split are listed in pending_helpers.txt; a listed header
     without such a helper is reported so that the list only shrinks.
 Exits 1 and prints one line per finding when anything is wrong.
@@ -274,6 +275,9 @@ def private_helpers(root, modules, public):
             continue
         folder = owner[rel]
         for name, offset in camel_functions(code[rel]):
+            # A name the header's own inline code calls is needed there.
+            if len(re.findall(r'\b' + name + r'\b', code[rel])) > 1:
+                continue
             if name not in outside(folder):
                 line = code[rel].count('\n', 0, offset) + 1
                 findings.setdefault(rel, []).append(

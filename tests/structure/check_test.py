@@ -120,6 +120,8 @@ class StructureCheck(unittest.TestCase):
                                'int onlyMine(int x);\n'
                                'template <class T>\ninline bool alsoMine(T) { return true; }\n'
                                'int Exported();\n'
+                               'int calledByTheHeader(int x);\n'
+                               'template <class T>\nint Templated(T t) { return calledByTheHeader(t); }\n'
                                'struct Row { int methodOfRow(); };\n'
                                '}  // namespace q\n',
               'src/mid/mid_parts.h': '#pragma once\nint partsOnly();\n',

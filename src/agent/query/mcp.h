@@ -11,10 +11,6 @@
 
 namespace quarn::query {
 
-// Three text blocks per text item, a "[Binary content: …]" block per blob,
-// or a "<mcp-resource …>" text when there is nothing to show; always ok.
-std::pair<jsonvalue::Value, bool> formatMCPResourceAttachmentContent(
-    const protocol::AttachmentMessage& attachment);
 // That content as one wrapped meta user message.
 std::vector<protocol::ReceivedMessage> BuildMCPResourceAttachmentMessages(
     std::string_view sessionID, const protocol::AttachmentMessage& attachment);

@@ -13,6 +13,7 @@
 #include "platform/file/file.h"
 #include "platform/regex/regex.h"
 #include "provider/diredizar/betas.h"
+#include "provider/diredizar/internal.h"
 #include "provider/diredizar/ordered_json.h"
 #include "provider/diredizar/request_body.h"
 #include "provider/errors.h"

@@ -10,6 +10,7 @@
 #include "platform/text/text.h"
 #include "protocol/jsonvalue/clone.h"
 #include "protocol/lenient/readers.h"
+#include "tool/builtin/askuserquestion/internal.h"
 
 namespace quarn::askuserquestion {
 

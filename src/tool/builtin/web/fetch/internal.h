@@ -15,6 +15,7 @@
 #include "platform/time/time.h"
 #include "quarn/protocol/host_callbacks.h"
 #include "tool/builtin/web/fetch/address_guard.h"
+#include "tool/builtin/web/fetch/rules.h"
 #include "tool/builtin/web/fetch/run.h"
 #include "tool/tool.h"
 
@@ -124,5 +125,7 @@ std::string webFetchFormatFileSize(int64_t bytes);
 std::string webFetchMarkdownContent(std::string_view body, std::string_view contentType);
 platform::Result<std::string> persistWebFetchBinary(std::string_view workingDirectory, std::string_view toolUseID,
                                                     std::string_view contentType, std::string_view body);
+
+std::string stripWebFetchWWW(std::string_view host);
 
 }  // namespace quarn::webfetch

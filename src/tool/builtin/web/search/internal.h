@@ -21,6 +21,7 @@
 #include "protocol/jsonvalue/value.h"
 #include "quarn/protocol/host_callbacks.h"
 #include "tool/builtin/web/provider/provider.h"
+#include "tool/builtin/web/search/definition.h"
 
 namespace quarn::websearch {
 
@@ -172,5 +173,9 @@ std::string formatWebSearchText(std::string_view query, const std::vector<jsonva
 std::vector<std::string> normalizeSearchDomains(const std::vector<std::string>& domains);
 
 jsonvalue::List jsonStringList(const std::vector<std::string>& items);
+
+// "March 2026": QUARN_OVERRIDE_DATE (a date or an RFC 3339 time) when set,
+// else the local date; "Invalid Date" for an override of neither form.
+std::string currentMonthYear();
 
 }  // namespace quarn::websearch

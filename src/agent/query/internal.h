@@ -2,7 +2,9 @@
 
 // What the files of this module share beyond its public headers.
 
+#include "agent/query/format.h"
 #include "agent/query/mcp.h"
+#include "agent/query/meta.h"
 
 namespace quarn::query {
 
@@ -10,5 +12,23 @@ namespace quarn::query {
 // or a "<mcp-resource …>" text when there is nothing to show; always ok.
 std::pair<jsonvalue::Value, bool> formatMCPResourceAttachmentContent(
     const protocol::AttachmentMessage& attachment);
+
+// CloneContentBlocks with the trimmed text of every non-blank text block
+// ("type" "text" ignoring case) wrapped in system reminder tags, each block
+// on its own.
+jsonvalue::List wrapTextBlocksInSystemReminder(const jsonvalue::List& blocks);
+// "<system-reminder>\n" + trimmed |text| + "\n</system-reminder>".
+std::string wrapInSystemReminder(std::string_view text);
+
+// |text| quoted for a POSIX shell when it holds a character the shell treats
+// specially; "''" for the empty text. A quote inside becomes '"'"'.
+std::string shellQuote(std::string_view text);
+// One number as text: a strict integer grouped with "," (|grouped|) or plain,
+// a native fraction as its shortest plain decimal, any other value as its
+// trimmed text, "0" for nothing.
+std::string numericAttachmentText(const jsonvalue::Value& value, bool grouped);
+// The trimmed text of a string, or the non-empty trimmed "text" of a block
+// list's objects joined with "\n"; "" for anything else.
+std::string renderMessageContent(const jsonvalue::Value& value);
 
 }  // namespace quarn::query

@@ -19,17 +19,10 @@ namespace quarn::mcpclient {
 // and whether the answer carries news to apply to the registry.
 std::pair<jsonvalue::Object, bool> BuildAuthToolOutput(std::string_view server, std::string_view transport,
                                                        const jsonvalue::Object& answer);
-bool shouldApplyAuthenticateResponse(std::string_view status, std::string_view url, const jsonvalue::Object& answer);
-// "error" and "unsupported" as they are; anything else "auth_url".
-std::string normalizeAuthToolStatus(std::string_view status);
 // The first recognised status of "serverStatus", "connectionStatus", "status",
 // "client"."type", "client"."status".
 std::pair<std::string, bool> DecodeAuthenticateServerStatus(const jsonvalue::Object& answer);
 std::pair<Discovery, bool> DecodeAuthenticateDiscovery(std::string_view server, const jsonvalue::Object& answer);
-std::vector<protocol::SlashCommandInfo> decodeAuthenticateCommands(const jsonvalue::Value& value);
-std::vector<Resource> decodeAuthenticateResources(std::string_view server, const jsonvalue::Value& value);
-std::vector<std::string> decodeAuthenticateSkills(const jsonvalue::Value& value);
-std::vector<ToolDescriptor> decodeAuthenticateTools(std::string_view server, const jsonvalue::Value& value);
 // Trimmed names, each once in the order first met, from lists, lists of
 // texts and comma-separated texts.
 std::vector<std::string> DecodeToolNames(std::initializer_list<jsonvalue::Value> values);

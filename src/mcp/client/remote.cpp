@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "config/env/env.h"
+#include "mcp/client/internal.h"
 #include "mcp/client/local_discovery.h"
 #include "platform/http/client.h"
 #include "platform/io/io.h"

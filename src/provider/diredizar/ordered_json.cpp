@@ -1,4 +1,5 @@
 #include "provider/diredizar/ordered_json.h"
+#include "provider/diredizar/internal.h"
 
 #include <algorithm>
 #include <array>

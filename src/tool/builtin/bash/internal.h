@@ -2,7 +2,12 @@
 
 // What the Bash tool's files share beyond its public headers.
 
+#include "tool/builtin/bash/definition.h"
+#include "tool/builtin/bash/output.h"
+#include "tool/builtin/bash/output_file.h"
 #include "tool/builtin/bash/run.h"
+#include "tool/builtin/bash/shell_snapshot.h"
+#include "tool/builtin/bash/validation.h"
 
 namespace quarn::bash {
 
@@ -10,5 +15,52 @@ namespace quarn::bash {
 // request's tool name ("Bash" when blank) and tool-use id.
 std::vector<sandboxexec::Options> backgroundSandboxOptionsForRequest(
     const std::vector<BashRunEnv>& configs, const tool::Request& request);
+
+std::string promptWithSandbox(std::string_view workingDirectory,
+                              std::span<const sandboxexec::Options> options);
+// Whether any option set shows a sign of sandbox configuration.
+bool sandboxPromptNeedsResolution(std::string_view workingDirectory,
+                                  std::span<const sandboxexec::Options> options);
+
+// A new "quarn-bash-output-*.txt" in TMPDIR (else /tmp), exclusive, 0600.
+platform::Result<std::shared_ptr<BashOutputFile>> newBashOutputFile();
+// The first |limit| bytes plus the truncation notice, or all when the limit
+// is not positive or not below the size.
+platform::Result<OutputRead> readBashOutputHeadHandle(int fd, int64_t limit);
+// The exit code an outcome carries: the status of a process that exited, else -1.
+int exitCodeOf(const std::optional<platform::Error>& waitError);
+
+// The snapshot file for |shell| and |environment| (may be null), created on
+// first use; empty when snapshots are off, the shell is blank or creation
+// failed (a failure is cached until shutdown).
+std::string shellSnapshotPathWithEnvironment(std::string_view shell, const env::Map* environment);
+// Begins that snapshot on a thread of its own when none is made or being
+// made, so the first command waits only for what is left of it.
+void startShellSnapshotWithEnvironment(std::string_view shell, const env::Map* environment);
+// Exposed for tests: the snapshot script for a shell, file and environment.
+std::string shellSnapshotScriptWithEnvironment(std::string_view shell, std::string_view snapshotPath,
+                                               const std::vector<std::string>& snapshotEnv,
+                                               const env::Map* environment);
+
+// The preview and whether it was cut (at a late line feed when there is one).
+std::pair<std::string, bool> bashOutputPreview(std::string_view text, size_t limit);
+// The status from the wait error and the state of the run's timeout context.
+CompletionStatus completionStatusOf(const std::optional<platform::Error>& waitError,
+                                    const std::optional<platform::Error>& timeoutContextError);
+tool::Result buildCompletedBashResult(const platform::Context& ctx, const CompletedRun& run,
+                                      const std::optional<platform::Error>& waitError,
+                                      const std::optional<platform::Error>& timeoutContextError);
+tool::Result buildCompletedBashResultWithStatus(const platform::Context& ctx,
+                                                const CompletedRun& run, CompletionStatus status);
+
+// QUARN_DISABLE_BACKGROUND_TASKS, read on every call.
+bool backgroundTasksDisabled();
+// MONITOR_TOOL, else QUARN_MONITOR_TOOL.
+bool monitorToolEnabled();
+platform::Result<void> validateInputShape(const jsonvalue::Object& input);
+// A positive "timeout" in milliseconds (no upper bound; a count beyond the
+// largest duration saturates), else |fallback|.
+platform::Result<TimeoutInput> timeoutDuration(const jsonvalue::Object& input,
+                                               std::chrono::nanoseconds fallback);
 
 }  // namespace quarn::bash

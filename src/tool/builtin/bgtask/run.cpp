@@ -17,6 +17,7 @@
 #include "platform/text/text.h"
 #include "platform/time/time.h"
 #include "protocol/jsonvalue/value.h"
+#include "tool/builtin/bgtask/internal.h"
 #include "tool/builtin/tasklist/details.h"
 #include "tool/input_values.h"
 

@@ -13,6 +13,7 @@
 #include "platform/text/text.h"
 #include "protocol/jsonvalue/codec.h"
 #include "protocol/lenient/readers.h"
+#include "tool/builtin/config/internal.h"
 
 namespace quarn::configtool {
 

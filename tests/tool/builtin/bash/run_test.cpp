@@ -1,3 +1,4 @@
+#include "tool/builtin/bash/internal.h"
 #include "tool/builtin/bash/run.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+#include "client/internal.h"
 #include "client/normalize.h"
 
 #include <gtest/gtest.h>

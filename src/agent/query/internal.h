@@ -2,6 +2,7 @@
 
 // What the files of this module share beyond its public headers.
 
+#include "agent/query/file.h"
 #include "agent/query/format.h"
 #include "agent/query/mcp.h"
 #include "agent/query/meta.h"
@@ -30,5 +31,24 @@ std::string numericAttachmentText(const jsonvalue::Value& value, bool grouped);
 // The trimmed text of a string, or the non-empty trimmed "text" of a block
 // list's objects joined with "\n"; "" for anything else.
 std::string renderMessageContent(const jsonvalue::Value& value);
+
+// The meta user messages of the specs that normalise to something, in order.
+std::vector<protocol::ReceivedMessage> collectMetaUserMessages(
+    std::string_view sessionID, const std::vector<MetaUserSpec>& specs);
+// The result message's content for a Read result object; false for none.
+std::pair<jsonvalue::Value, bool> formatFileAttachmentResultContent(
+    const jsonvalue::Object& content, std::string_view path);
+std::string formatTextFileReadResult(const jsonvalue::Object& file, std::string_view path);
+bool textFileReadIsTooLarge(std::string_view text, std::string_view name);
+std::string largeTextFileReference(std::string_view name, std::string_view text,
+                                   const jsonvalue::Object& file);
+// The first |maxLines| pieces between line feeds and whether any were cut.
+std::pair<std::string, bool> truncateTextFileContentLines(std::string_view text, int maxLines);
+std::string textFileTruncationNote(std::string_view name);
+// Each line prefixed with its number right-aligned in six columns and "→".
+std::string addLineNumbers(std::string_view text, int64_t first);
+jsonvalue::List buildImageAttachmentBlocks(const jsonvalue::Object& file);
+// Compact JSON with "<", ">" and "&" escaped; "{}" when it cannot be encoded.
+std::string compactAttachmentJSON(const jsonvalue::Value& value);
 
 }  // namespace quarn::query

@@ -3,6 +3,7 @@
 // What the files of this module share beyond its public headers.
 
 #include "mcp/client/auth_handoff.h"
+#include "mcp/client/local_discovery.h"
 #include "mcp/client/names.h"
 #include "mcp/client/registry.h"
 #include "mcp/client/remote.h"
@@ -66,5 +67,25 @@ platform::Result<jsonvalue::Object> decodeJSONResponse(platform::Reader& body, c
 platform::Result<jsonvalue::Object> decodeSSEResponse(platform::Reader& body, const AnswerMatch& match = {});
 // The response of one event's data lines; found is false for an event to skip.
 platform::Result<std::pair<jsonvalue::Object, bool>> decodeSSEEvent(const std::vector<std::string>& lines);
+
+// The parameters of "initialize" on |instance|'s connection.
+jsonvalue::Object initializeParams(const LocalServer& instance);
+// One JSON-RPC request; a transport failure or a JSON-RPC "error" answer
+// fails naming the server and the method.
+platform::Result<jsonvalue::Object> callLocalServer(const platform::Context& ctx, std::string_view server,
+                                                    LocalServer& instance, std::string_view method,
+                                                    const std::optional<jsonvalue::Object>& params);
+// The answer of callLocalServer for |response|, the outcome of one exchange.
+platform::Result<jsonvalue::Object> localServerAnswer(std::string_view server, std::string_view method,
+                                                      platform::Result<jsonvalue::Object> response);
+// The text of a JSON-RPC error object: "message", else "error", else "unknown
+// error"; empty when the response carries no such object.
+std::string jsonRPCErrorText(const jsonvalue::Object& response);
+// The listed tools with a name, but none whose "execution"."taskSupport" is
+// "required".
+std::vector<ToolDescriptor> localToolDescriptors(std::string_view server, const jsonvalue::Value& tools,
+                                                 const observability::DiagnosticHandler& diagnostics = {});
+jsonvalue::Object localToolAnnotations(const jsonvalue::Object& tool);
+std::vector<Resource> localResources(const jsonvalue::Value& resources);
 
 }  // namespace quarn::mcpclient

@@ -10,6 +10,7 @@
 #include "platform/text/text.h"
 #include "protocol/lenient/readers.h"
 #include "provider/diredizar/betas.h"
+#include "provider/diredizar/internal.h"
 #include "provider/diredizar/options.h"
 #include "provider/diredizar/prompt_cache.h"
 

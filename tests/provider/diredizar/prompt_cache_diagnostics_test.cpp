@@ -1,3 +1,4 @@
+#include "provider/diredizar/internal.h"
 #include "provider/diredizar/prompt_cache_diagnostics.h"
 
 #include <cmath>

@@ -4,6 +4,7 @@
 
 #include "agent/query/loop/context_window.h"
 #include "agent/query/loop/loop.h"
+#include "agent/query/loop/request_builder.h"
 #include "agent/query/loop/user_context.h"
 
 namespace quarn::loop {
@@ -54,5 +55,29 @@ std::vector<provider::Message> prependUserContextMessages(
 // new one put first); unchanged when no prefix text is left.
 std::vector<provider::Message> prependUserPrefixBlocks(
     std::vector<provider::Message> messages, const std::vector<std::string>& prefix);
+
+// The override of the model settings when at least 1, else 32000; lowered
+// (never raised) by a positive |optionsMaxOutputTokens|.
+int64_t requestMaxTokens(const provider::Config& model, int64_t optionsMaxOutputTokens);
+// The effective model; the plan model instead in permission mode "plan"
+// unless the newest answer used more than 200000 tokens.
+std::string runtimeMainLoopModel(context::MessageView messages,
+                                 const provider::Config& model,
+                                 const PermissionContext& permissions);
+bool mostRecentAssistantMessageExceedsTokenThreshold(
+    context::MessageView messages, int64_t threshold);
+bool fastModeSupportedByModel(std::string_view model);
+// "fast" when asked, supported by the model and not switched off.
+std::string providerFastModeSpeed(std::string_view model, bool fastMode, const env::Map& env);
+std::optional<provider::OutputFormat> providerOutputFormat(
+    const std::optional<provider::OutputFormat>& format);
+// The trimmed names of the pool's deferred tools, once each, sorted.
+std::vector<std::string> deferredModelToolNames(const std::vector<tool::Definition>& pool);
+std::vector<std::string> deferredToolNamesForRequest(
+    const std::vector<tool::Definition>& pool, const std::vector<provider::ToolDefinition>& tools);
+// A user message listing |names| in "<available-deferred-tools>" put first.
+std::vector<provider::Message> prependDeferredToolsMessage(std::vector<provider::Message> messages,
+                                                           const std::vector<std::string>& names);
+bool providerRequestUsesNativeToolSearch(const provider::Request& request);
 
 }  // namespace quarn::loop

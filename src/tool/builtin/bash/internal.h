@@ -6,6 +6,7 @@
 #include "tool/builtin/bash/output.h"
 #include "tool/builtin/bash/output_file.h"
 #include "tool/builtin/bash/run.h"
+#include "tool/builtin/bash/shell_pipe.h"
 #include "tool/builtin/bash/shell_snapshot.h"
 #include "tool/builtin/bash/validation.h"
 
@@ -62,5 +63,20 @@ platform::Result<void> validateInputShape(const jsonvalue::Object& input);
 // largest duration saturates), else |fallback|.
 platform::Result<TimeoutInput> timeoutDuration(const jsonvalue::Object& input,
                                                std::chrono::nanoseconds fallback);
+
+// The call's map (trimmed-key match), else the process environment.
+std::string environmentValue(const env::Map* environment, std::string_view name);
+std::string shellCommandForEval(std::string_view command);
+// Redirections to the Windows null device, outside quotes, go to /dev/null.
+std::string rewriteWindowsNullRedirect(std::string_view command);
+// Inserts "< /dev/null" before the first plain pipe; needs the syntax parser.
+std::pair<std::string, bool> rearrangeShellPipeline(std::string_view command);
+// Backquotes, line feeds, substitutions, expansions, compound keywords or
+// line continuations: the redirection then goes after the whole eval.
+bool shellPipeNeedsEvalFallback(std::string_view command);
+std::string formatShellPrefixCommand(std::string_view prefix, std::string_view script);
+// The first value of ZUDOZA_ZUZO_SHELL / QUARN_SHELL / SHELL naming bash or
+// zsh, else bash or zsh found by discovery; empty when none.
+std::string preferredUserShellWithEnvironment(const env::Map* environment);
 
 }  // namespace quarn::bash

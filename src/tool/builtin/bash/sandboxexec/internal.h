@@ -2,8 +2,10 @@
 
 // What the files of this module share beyond its public headers.
 
+#include "tool/builtin/bash/sandboxexec/decision.h"
 #include "tool/builtin/bash/sandboxexec/network_rules.h"
 #include "tool/builtin/bash/sandboxexec/seccomp_helper.h"
+#include "tool/builtin/bash/sandboxexec/violations.h"
 
 namespace quarn::sandboxexec {
 
@@ -28,5 +30,36 @@ std::vector<std::string> extractSandboxNetworkHosts(std::string_view command);
 // policy names no domain at all.
 std::optional<NetworkPreflightError> sandboxNetworkPreflight(std::string_view command,
                                                              const RuntimeConfig& config);
+
+// Recomputed on every call from the settings, the options and the
+// environment.
+// |parsed|, when given and of the input's command, spares splitting it again.
+SandboxDecision sandboxDecisionFor(const jsonvalue::Object& input, std::string_view workingDirectory,
+                                   std::span<const Options> options, ConfigLoad load = ConfigLoad::Fresh,
+                                   const bash::ParsedCommand* parsed = nullptr);
+bool sandboxExcludedRuleMatches(std::string_view candidate, std::string_view rule);
+std::vector<std::string> sandboxExclusionCandidates(std::string_view segment);
+// Leading assignments dropped, except those of LD_*, DYLD_* and PATH, which
+// stop the stripping.
+std::string stripSandboxExcludedEnvVars(std::string_view text);
+bool gitAutoAllowWorkingDirectoryMatches(std::string_view workingDirectory, std::span<const Options> options);
+std::vector<std::string> sandboxEnvironmentWithBase(std::span<const std::string> base,
+                                                    std::span<const Options> options);
+// The first option naming a tool or a tool-use id gives both ("Bash" for a
+// blank name); ("Bash", "") otherwise.
+std::pair<std::string, std::string> sandboxViolationIdentity(std::span<const Options> options);
+
+// Internal steps, exposed for their tests.
+std::string firstLineContaining(std::string_view text, std::string_view phrase);
+std::string sandboxNetworkSubject(std::string_view line);
+// A quoted name, else the absolute path nearest before |phrase| (the first
+// one when the phrase is not on the line), else "filesystem".
+std::string sandboxFilesystemSubject(std::string_view line, std::string_view phrase = {});
+bool sandboxViolationIgnored(const std::optional<jsonvalue::Value>& ignore, const ViolationEvent& event);
+std::string encodeSandboxedCommand(std::string_view command);
+std::string sandboxViolationEventKey(const ViolationEvent& event);
+jsonvalue::Object sandboxViolationEventPayload(const ViolationEvent& event);
+// The store's newest events (all when |limit| is 0), oldest first.
+std::vector<ViolationEvent> storedSandboxViolations(size_t limit = 0);
 
 }  // namespace quarn::sandboxexec

@@ -15,6 +15,7 @@
 #include "support/child.h"
 #include "support/temp_dir.h"
 #include "tool/builtin/bash/sandboxexec/decision.h"
+#include "tool/builtin/bash/sandboxexec/internal.h"
 #include "tool/builtin/bash/sandboxexec/linux_sandbox.h"
 #include "tool/builtin/bash/sandboxexec/seccomp_filter.h"
 #include "tool/builtin/bash/sandboxexec/seccomp_helper.h"

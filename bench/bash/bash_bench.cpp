@@ -13,6 +13,7 @@
 
 #include "common/bare_bash.h"
 #include "platform/process/process.h"
+#include "platform/scope/scope_exit.h"
 #include "tool/builtin/bash/command_semantics.h"
 #include "tool/builtin/bash/sandboxexec/load_config.h"
 #include "tool/builtin/bash/shell_pipe.h"
@@ -25,9 +26,7 @@ namespace {
 using namespace quarn;
 
 // The snapshots the cases made go when the benchmark ends.
-struct SnapshotCleanup {
-  ~SnapshotCleanup() { bash::ShutdownShellSnapshots(); }
-} snapshotCleanup;
+platform::ScopeExit snapshotCleanup([] { bash::ShutdownShellSnapshots(); });
 
 void BM_BareBashTrue(benchmark::State& state) { bench::BareBashTrue(state); }
 

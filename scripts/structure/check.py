@@ -11,7 +11,14 @@ lines of each module's files, and reports:
   - a cycle among the modules;
   - a call the tree keeps to one place (see BANNED) used elsewhere;
   - a struct or class defined with a name that starts lower case (types are
-    PascalCase, internal ones too).
+    PascalCase, internal ones too);
+  - a private helper in a public header: a header that is not internal.h or
+    *_internal.h and that a file outside its module (and the module's tests)
+    includes declares, at namespace scope, a camelCase function (internal by
+    its name) that no file outside the module and its tests names, and that
+    the header's own code does not call. Headers
+    still to be split are listed in pending_helpers.txt; a listed header
+    without such a helper is reported so that the list only shrinks.
 Exits 1 and prints one line per finding when anything is wrong.
 """
 import argparse
@@ -26,6 +33,7 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
 LOWER_TYPE = re.compile(
     r'^[ \t]*(?:template\s*<[^;{}]*>\s*)?(?:struct|class)\s+(?:\[\[[^\]]*\]\]\s*)?'
     r'([a-z]\w*)\s*(?:final\b\s*)?(?::(?!:)[^;{()]*)?\{', re.M)
+PRIVATE_HEADER = re.compile(r'(^|_)internal\.h$')
 KEYWORDS = ('SOURCES', 'DEPS', 'PRIVATE_DEPS', 'PUBLIC_HEADERS')
 SOURCE_EXT = ('.h', '.hpp', '.cpp', '.cc')
 
@@ -150,6 +158,141 @@ def include_owner(spelling, root, modules, public):
     return None  # not a header of the tree
 
 
+def strip_code(text):
+    """|text| without comments and the contents of string and character
+    literals; line breaks are kept so offsets still give line numbers."""
+    def blank(m):
+        return ' ' * len(m.group(0)) if '\n' not in m.group(0) else \
+            re.sub(r'[^\n]', ' ', m.group(0))
+    return re.sub(r'//[^\n]*|/\*.*?\*/|R"(\w*)\(.*?\)\1"|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'',
+                  blank, text, flags=re.S)
+
+
+def namespace_statements(code):
+    """(offset, text) of each declaration or definition head at namespace
+    scope: what precedes a `;` or a `{` that no class or function body holds."""
+    out = []
+    nesting = []  # True for a namespace or extern "C" block
+    start = paren = 0
+    at_line_start = True
+    i = 0
+    while i < len(code):
+        c = code[i]
+        if c == '#' and at_line_start:  # a preprocessor line, with its continuations
+            while i < len(code) and (code[i] != '\n' or code[i - 1] == '\\'):
+                i += 1
+            start = i
+            continue
+        if c == '\n':
+            at_line_start = True
+        elif not c.isspace():
+            at_line_start = False
+        if c == '(':
+            paren += 1
+        elif c == ')':
+            paren -= 1
+        elif c == '{':
+            head = code[start:i]
+            block = bool(re.search(r'\bnamespace\b[\w:\s]*$|\bextern\s*"\s*"\s*$', head))
+            if all(nesting) and not block:
+                out.append((start, head))
+            nesting.append(block)
+            start = i + 1
+        elif c == '}':
+            if nesting:
+                nesting.pop()
+            start = i + 1
+        elif c == ';' and paren == 0:
+            if all(nesting):
+                out.append((start, code[start:i]))
+            start = i + 1
+        i += 1
+    return out
+
+
+FUNCTION_HEAD = re.compile(r'[\w:<>,\s\*&\[\]]*?[\w>\*&\]]\s*[\*&]*\s*(?<!\w)([a-z]\w*)\s*\($', re.S)
+NOT_A_FUNCTION = re.compile(r'^\s*(?:using|namespace|friend|typedef|static_assert|return|'
+                            r'enum|struct|class|union|template\s*(?:class|struct)\b)')
+
+
+def camel_functions(code):
+    """(name, offset) of each camelCase function a header declares or defines
+    at namespace scope."""
+    for offset, head in namespace_statements(code):
+        offset += len(head) - len(head.lstrip())
+        head = re.sub(r'^\s*template\s*<[^;{}]*?>\s*(?=\w)', '', head, flags=re.S)
+        if NOT_A_FUNCTION.match(head):
+            continue
+        paren = head.find('(')
+        if paren < 0 or '=' in head[:paren] or 'operator' in head[:paren]:
+            continue
+        m = FUNCTION_HEAD.match(head[:paren + 1])
+        if m and m.group(1) not in ('decltype', 'alignas', 'sizeof', 'noexcept'):
+            yield m.group(1), offset
+
+
+def private_helpers(root, modules, public):
+    """Findings of camelCase functions that a public header declares and only
+    its own module (and its tests) names."""
+    src = os.path.join(root, 'src')
+    owner = {}  # relative path -> module folder, tests under their module's folder
+    for m in modules.values():
+        for path in m.files:
+            owner[os.path.relpath(path, root)] = m.folder
+    for top in ('tests', 'bench'):
+        for dirpath, _, filenames in os.walk(os.path.join(root, top)):
+            rel_dir = os.path.relpath(dirpath, root).replace(os.sep, '/')
+            folder = owner_of_folder(rel_dir[len('tests/'):], modules) if top == 'tests' else None
+            for name in filenames:
+                if name.endswith(SOURCE_EXT):
+                    owner[f'{rel_dir}/{name}'] = folder
+    code = {}
+    for rel in owner:
+        with open(os.path.join(root, rel), errors='replace') as f:
+            code[rel] = strip_code(f.read())
+    names_outside = {}  # module folder -> words of the files outside it
+    words = {rel: set(re.findall(r'\w+', text)) for rel, text in code.items()}
+
+    def outside(folder):
+        if folder not in names_outside:
+            names_outside[folder] = set().union(
+                *(w for rel, w in words.items() if owner[rel] != folder))
+        return names_outside[folder]
+
+    exported = set()  # headers a file outside their module includes
+    for rel, text in code.items():
+        with open(os.path.join(root, rel), errors='replace') as f:
+            raw = f.read()
+        for inc in INCLUDE.finditer(raw):
+            spelling = inc.group(1)
+            if spelling in public or not os.path.exists(os.path.join(src, spelling)):
+                continue
+            if owner.get(f'src/{spelling}') not in (None, owner[rel]):
+                exported.add(f'src/{spelling}')
+    findings = {}
+    for rel in sorted(exported):
+        if PRIVATE_HEADER.search(os.path.basename(rel)):
+            continue
+        folder = owner[rel]
+        for name, offset in camel_functions(code[rel]):
+            # A name the header's own inline code calls is needed there.
+            if len(re.findall(r'\b' + name + r'\b', code[rel])) > 1:
+                continue
+            if name not in outside(folder):
+                line = code[rel].count('\n', 0, offset) + 1
+                findings.setdefault(rel, []).append(
+                    f'{rel}:{line}: declares {name}, which nothing outside {folder} uses; '
+                    'move it to the module\'s internal.h or its .cpp')
+    return findings
+
+
+def read_pending(path):
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        return [l.split('#', 1)[0].strip() for l in f if l.split('#', 1)[0].strip()]
+
+
 def find_cycle(graph):
     state = {}
     stack = []
@@ -176,7 +319,7 @@ def find_cycle(graph):
     return None
 
 
-def check(root, layers_path):
+def check(root, layers_path, pending_path=None):
     layers = read_layers(layers_path)
     modules = read_modules(root)
     public = assign_files(root, modules)
@@ -219,7 +362,7 @@ def check(root, layers_path):
                     continue
                 o = modules[owner]
                 graph[m.folder].add(owner)
-                if re.search(r"(^|_)internal\.h$", os.path.basename(spelling)):
+                if PRIVATE_HEADER.search(os.path.basename(spelling)):
                     problems.append(f'{where}: includes "{spelling}", a private header of {owner}')
                 if o.name not in m.declared():
                     problems.append(f'{where}: includes "{spelling}" of {o.name}, '
@@ -230,6 +373,15 @@ def check(root, layers_path):
     cycle = find_cycle(graph)
     if cycle:
         problems.append('cycle: ' + ' -> '.join(cycle))
+    pending_path = pending_path or os.path.join(root, 'scripts', 'structure', 'pending_helpers.txt')
+    pending = read_pending(pending_path)
+    helpers = private_helpers(root, modules, public)
+    for rel in sorted(helpers):
+        if rel not in pending:
+            problems.extend(helpers[rel])
+    for rel in pending:
+        if rel not in helpers:
+            problems.append(f'{rel}: no private helper left; take it off {os.path.basename(pending_path)}')
     return problems
 
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <variant>
 
+#include "client/internal.h"
 #include "client/provider.h"
 #include "config/config.h"
 #include "config/settings/credential_guard.h"

@@ -45,22 +45,6 @@ bool isBypassPermissionsMode(std::string_view mode);
 platform::Result<Options> normalized(const Options& options);
 platform::Result<SkillOptions> normalized(const SkillOptions& skills);
 
-// Trimmed, "." when blank, made absolute and cleaned.
-platform::Result<std::string> normalizeCWD(std::string_view path);
-// The first non-blank of the two close-timeout variables of the process
-// environment in milliseconds, never below 60 s; 60 s when it is unusable.
-std::chrono::milliseconds defaultInitializeTimeoutFromEnv();
-// The first name with a non-blank value in |env| decides when that value is
-// true; otherwise the process environment's first non-blank value does.
-bool optionOrProcessEnvTruthy(const env::Map& env, std::initializer_list<std::string_view> names);
-// The standard-error writer as the client's handler type.
-void stderrDiagnosticHandler(const DiagnosticEvent& event);
-
-// A settings source, a source list, or the qrn server's session map.
-bool loadsSettingsProfile(const Options& options);
-// Fills the environment, models and auto-compact switch from the settings
-// profile; the options' own values win. Nothing when no profile is loaded.
-void applySettingsProfile(Options& options);
 // The settings sources of |options|, as the settings profile reads them:
 // the user, project and local files that contributed (name and values, in
 // merge order) and every source that cannot be read or decoded, as
@@ -74,9 +58,5 @@ struct SettingsSources {
   std::vector<std::string> Ignored;
 };
 SettingsSources settingsSources(const Options& options);
-// Publishes the profile's provider, transport and base URL into |env|
-// without overwriting a non-blank value.
-void applyProviderProfileEnv(env::Map& env, std::string_view baseURL, std::string_view transport,
-                             std::string_view providerType);
 
 }  // namespace quarn::client

@@ -137,7 +137,7 @@ class OpenAIProviderImpl final : public Provider {
     }
     observability::DiagnosticHandler diagnostics = toObservability(ctx.Diagnostics);
     openai::Options o;
-    o.APIKey = optionOr(options_.APIKey, env, {"OPENAI_API_KEY"});
+    o.APIKey = optionOr(options_.APIKey, env, {openai::kEnvAPIKey});
     o.BaseURL = optionOr(options_.BaseURL, env, {kEnvOpenAIBaseURL, "OPENAI_API_BASE"});
     o.Model = optionOr(options_.Model, env, {kEnvOpenAIModel});
     o.Protocol = std::move(*protocol);
@@ -285,7 +285,7 @@ AccountInfo providerAccountInfo(const Options& options) {
                                         {"QUARN_OAUTH_TOKEN", "DIREDIZAR_AUTH_TOKEN"});
   } else if (const auto* o = dynamic_cast<const OpenAIProviderImpl*>(p.get())) {
     info.APIProvider = "openai";
-    info.APIKeySource = credentialSource(o->options().APIKey, env, {}, {"OPENAI_API_KEY"});
+    info.APIKeySource = credentialSource(o->options().APIKey, env, {}, {openai::kEnvAPIKey});
     info.Organization = platform::IsBlank(o->options().OrgID)
                             ? firstOptionEnv(env, {"OPENAI_ORG_ID", "OPENAI_ORGANIZATION"})
                             : o->options().OrgID;

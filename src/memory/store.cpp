@@ -1,6 +1,7 @@
 // Where a session's memory store lies, which paths belong to it, and its
 // creation.
 
+#include "memory/internal.h"
 #include "memory/store.h"
 
 #include <fcntl.h>

@@ -32,10 +32,6 @@ struct Store {
 // The store at |root|, trimmed and cleaned.
 Store newStore(std::string_view root);
 
-// The root |raw| names: trimmed, "~/" expanded only with |allowHome|,
-// cleaned, absolute, at least 3 bytes, without NUL, in NFC; "" when invalid.
-std::string validStoreRoot(std::string_view raw, bool allowHome);
-
 // What decides where a session's store lies.
 struct StoreInputs {
   std::string ExplicitRoot;

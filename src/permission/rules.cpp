@@ -1,5 +1,6 @@
 #include "permission/rules.h"
 
+#include "permission/internal.h"
 #include "platform/text/text.h"
 
 namespace quarn::permission {

@@ -25,7 +25,6 @@ std::string RuleValueToString(const RuleValue& rule);
 std::string NormalizeRuleString(std::string_view rule);
 
 std::string escapeRuleContent(std::string_view content);
-std::string unescapeRuleContent(std::string_view content);
 
 // Whether a rule's tool name covers the called tool: exact (case-sensitive)
 // equality, or an MCP server / tool pattern ("mcp__srv", "mcp__srv__*",

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "platform/text/text.h"
+#include "provider/internal.h"
 
 namespace quarn::provider {
 

@@ -53,9 +53,4 @@ struct Config {
   jsonvalue::Object OutputSchema() const;
 };
 
-// Whether |model| is served by the first-party API: the aliases "small",
-// "medium" and "large", or an id beginning with "zadivo" that holds no "/"
-// and no marker of a cloud host.
-bool isDiredizarHostedModel(std::string_view model);
-
 }  // namespace quarn::provider

@@ -12,6 +12,7 @@
 #include "platform/env/env.h"
 #include "platform/text/text.h"
 #include "provider/errors.h"
+#include "provider/internal.h"
 
 namespace quarn::provider {
 namespace {

@@ -38,10 +38,6 @@ void ForceStreamIdleWatchdogs();
 // Test hook: the streams whose idle timers are running.
 std::size_t StreamIdleWatchdogsPendingForTesting();
 
-// The process-environment value of |name| in milliseconds when it is an
-// integer greater than 0, else zero.
-platform::Duration positiveEnvMilliseconds(std::string_view name);
-
 // |body| itself when it is null or |timeout| is not positive; otherwise a
 // wrapper that owns |body|, armed at once and re-armed by every read that
 // brings data. When the limit passes without data the wrapper closes the body

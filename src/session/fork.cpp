@@ -16,6 +16,7 @@
 #include "platform/file/descriptor.h"
 #include "platform/file/file.h"
 #include "platform/path/path.h"
+#include "platform/scope/scope_exit.h"
 #include "platform/text/text.h"
 #include "platform/time/time.h"
 #include "session/entry.h"
@@ -120,10 +121,7 @@ platform::Result<bool> writeForkTranscriptExclusive(const std::string& path, std
   std::string temp = platform::Join(platform::Dir(path), "." + platform::Base(path) + ".fork-XXXXXX");
   platform::UniqueFd fd(::mkstemp(temp.data()));
   if (!fd) return wrapErrno("session: create fork transcript temp file failed: ", "open", temp, errno);
-  struct Cleanup {
-    std::string path;
-    ~Cleanup() { ::unlink(path.c_str()); }
-  } cleanup{temp};
+  platform::ScopeExit cleanup([&temp] { ::unlink(temp.c_str()); });
   if (::fchmod(fd.get(), filesystem::PrivateFileMode()) != 0) {
     return wrapErrno("session: protect fork transcript temp file failed: ", "chmod", temp, errno);
   }

@@ -21,6 +21,9 @@
 namespace quarn::session {
 namespace {
 
+constexpr std::string_view kTranscriptOpenFailed = "session: open transcript failed: ";
+constexpr std::string_view kTranscriptAppendFailed = "session: append transcript failed: ";
+
 using platform::Error;
 using platform::TrimSpace;
 using platform::UniqueFd;
@@ -136,7 +139,6 @@ platform::Result<void> appendTranscriptEntryLine(const std::string& path, const 
   // before. The pieces follow a check that the whole entry encodes, and a
   // failed write takes back what was appended.
   constexpr size_t kChunk = size_t{1} << 20;
-  constexpr std::string_view kWrite = "session: append transcript failed: ";
   UniqueFd fd;
   off_t before = 0;
   bool sinkFailed = false;
@@ -144,7 +146,7 @@ platform::Result<void> appendTranscriptEntryLine(const std::string& path, const 
       entry, kTranscriptWriteOptions, kChunk, [&](std::string& pending, bool last) -> platform::Result<void> {
         if (!fd && last) {
           pending.push_back('\n');
-          auto done = appendTranscriptBytes(path, pending, "session: open transcript failed: ", kWrite);
+          auto done = appendTranscriptBytes(path, pending, kTranscriptOpenFailed, kTranscriptAppendFailed);
           sinkFailed = !done;
           return done;
         }
@@ -156,14 +158,14 @@ platform::Result<void> appendTranscriptEntryLine(const std::string& path, const 
           }
           if (auto settled = settleTranscriptTail(path); !settled) return platform::Fail(settled.error());
           auto opened = openForAppend(path);
-          if (!opened) return wrap("session: open transcript failed: ", opened.error());
+          if (!opened) return wrap(kTranscriptOpenFailed, opened.error());
           fd = std::move(*opened);
           struct stat st;
-          if (::fstat(fd.get(), &st) != 0) return wrapErrno(kWrite, "stat", path, errno);
+          if (::fstat(fd.get(), &st) != 0) return wrapErrno(kTranscriptAppendFailed, "stat", path, errno);
           before = st.st_size;
           if (before > 0) {
             auto tail = readTranscriptRange(fd.get(), before - 1, 1, path);
-            if (!tail) return wrap(kWrite, tail.error());
+            if (!tail) return wrap(kTranscriptAppendFailed, tail.error());
             if (*tail != "\n") pending.insert(pending.begin(), '\n');
           }
         }
@@ -171,13 +173,13 @@ platform::Result<void> appendTranscriptEntryLine(const std::string& path, const 
         if (auto done = platform::WriteAll(fd.get(), pending); !done) {
           const int err = platform::ErrnoOf(done.error());
           const bool undone = ::ftruncate(fd.get(), before) == 0;
-          return platform::Fail(std::string(kWrite) + "write " + path + ": " + platform::ErrnoText(err) +
+          return platform::Fail(std::string(kTranscriptAppendFailed) + "write " + path + ": " + platform::ErrnoText(err) +
                                 (undone ? " (undone)" : ""));
         }
         pending.clear();
         sinkFailed = false;
         if (last) {
-          if (int err = fd.close(); err != 0) return wrapErrno(kWrite, "close", path, err);
+          if (int err = fd.close(); err != 0) return wrapErrno(kTranscriptAppendFailed, "close", path, err);
         }
         return {};
       });
@@ -190,7 +192,7 @@ platform::Result<void> appendTranscriptLine(const std::string& path, std::string
   data.reserve(line.size() + 1);
   data.append(line);
   data.push_back('\n');
-  return appendTranscriptBytes(path, data, "session: open transcript failed: ", "session: append transcript failed: ");
+  return appendTranscriptBytes(path, data, kTranscriptOpenFailed, kTranscriptAppendFailed);
 }
 
 // --- Line rewrites ----------------------------------------------------------

@@ -10,6 +10,7 @@
 #include "protocol/jsonvalue/codec.h"
 #include "skill/bundled/definitions.h"
 #include "skill/discovery.h"
+#include "skill/internal.h"
 #include "skill/names.h"
 
 namespace quarn::skill {

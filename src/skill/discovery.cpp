@@ -114,11 +114,11 @@ std::vector<std::string> projectSkillDirectories(std::string_view workingDirecto
 std::vector<SkillRoot> skillRoots(std::string_view workingDirectory, const LoadOptions& options) {
   const bool simple = simpleMode(options.Env);
   const bool user = settings::SourceEnabled(options.SettingSources, settings::kUserSettings);
-  const bool project = settings::SourceEnabled(options.SettingSources, "projectSettings");
+  const bool project = settings::SourceEnabled(options.SettingSources, settings::kProjectSettings);
   std::vector<SkillRoot> roots;
   if (user && !simple) {
-    roots.push_back({config::BuiltinSkillsDir(options.ConfigDir), "bundled", "skills", false, false});
-    roots.push_back({config::UserSkillsDir(options.ConfigDir), "user", "skills", false, false});
+    roots.push_back({.Path = config::BuiltinSkillsDir(options.ConfigDir), .Source = "bundled", .LoadedFrom = "skills"});
+    roots.push_back({.Path = config::UserSkillsDir(options.ConfigDir), .Source = "user", .LoadedFrom = "skills"});
   }
   if (project && !simple) {
     std::set<std::string> taken;
@@ -126,18 +126,19 @@ std::vector<SkillRoot> skillRoots(std::string_view workingDirectory, const LoadO
       if (platform::IsBlank(raw)) continue;
       std::string dir = platform::Clean(platform::TrimSpace(raw));
       if (!taken.insert(dir).second) continue;
-      roots.push_back({dir, "project", "skills", true, true});
+      roots.push_back(
+          {.Path = dir, .Source = "project", .LoadedFrom = "skills", .Dynamic = true, .AllowUnlisted = true});
     }
     for (const std::string& raw : projectSkillDirectories(workingDirectory)) {
       std::string dir = platform::Clean(raw);
       if (!taken.insert(dir).second) continue;
-      roots.push_back({dir, "project", "skills", false, true});
+      roots.push_back({.Path = dir, .Source = "project", .LoadedFrom = "skills", .AllowUnlisted = true});
     }
   }
   for (const std::string& raw : options.AdditionalDirectories) {
     if (platform::IsBlank(raw)) continue;
     std::string dir = platform::Clean(platform::TrimSpace(raw));
-    roots.push_back({platform::Join(dir, ".agents", "skills"), "project", "skills", false, false});
+    roots.push_back({.Path = platform::Join(dir, ".agents", "skills"), .Source = "project", .LoadedFrom = "skills"});
   }
   return roots;
 }
@@ -233,8 +234,8 @@ std::optional<ResolvedSkill> Discovery::ResolveExplicitInvocation(std::string_vi
 std::vector<std::string> Discovery::DynamicDirectories() {
   std::vector<std::string> out;
   {
-    std::lock_guard lock(mu);
-    out.assign(dynamicDirs.begin(), dynamicDirs.end());
+    std::lock_guard lock(mu_);
+    out.assign(dynamicDirs_.begin(), dynamicDirs_.end());
   }
   auto depth = [](const std::string& p) {
     if (p == "." || p == "/") return 0L;
@@ -248,8 +249,8 @@ std::vector<std::string> Discovery::DynamicDirectories() {
 }
 
 std::vector<std::string> Discovery::ActivatedConditionalNames() {
-  std::lock_guard lock(mu);
-  return {conditionalSkillNames.begin(), conditionalSkillNames.end()};
+  std::lock_guard lock(mu_);
+  return {conditionalSkillNames_.begin(), conditionalSkillNames_.end()};
 }
 
 std::map<std::string, std::vector<HookMatcher>, std::less<>> HookMatchers(const ResolvedSkill& resolved) {

@@ -54,15 +54,6 @@ struct LoadOptions {
   std::vector<std::string> SettingSources;
 };
 
-// One directory whose subdirectories are skills.
-struct SkillRoot {
-  std::string Path;
-  std::string Source;
-  std::string LoadedFrom;
-  bool Dynamic = false;
-  bool AllowUnlisted = false;
-};
-
 // A skill invoked inline by the model or a user.
 struct InvokedEvent {
   std::string AgentID;
@@ -121,45 +112,14 @@ class Discovery {
   LoadOptions explicitDiscoverOptions(const DiscoverConfig& config);
 
   // Guards the three sets only; never held while the disk is read.
-  std::mutex mu;
-  std::set<std::string> checkedDynamicDirs;
-  std::set<std::string> conditionalSkillNames;
-  std::set<std::string> dynamicDirs;
+  std::mutex mu_;
+  std::set<std::string> checkedDynamicDirs_;
+  std::set<std::string> conditionalSkillNames_;
+  std::set<std::string> dynamicDirs_;
 };
 
 // A discovery with nothing found yet.
 std::shared_ptr<Discovery> New();
-
-// The skills of the roots for |workingDirectory| under |options|, filtered.
-std::vector<LocalSkill> discoverLocalSkills(std::string_view workingDirectory, const LoadOptions& options);
-// The roots in their order of precedence.
-std::vector<SkillRoot> skillRoots(std::string_view workingDirectory, const LoadOptions& options);
-// The project's `.agents/skills` directories, nearest first, up to the git
-// root (or the home directory outside a repository).
-std::vector<std::string> projectSkillDirectories(std::string_view workingDirectory);
-std::vector<LocalSkill> filterSkillsByOptions(std::vector<LocalSkill> skills, const LoadOptions& options);
-// The first skill named |name| (normalised) without regard to case.
-std::optional<ResolvedSkill> resolveIn(const std::vector<LocalSkill>& skills, std::string_view name);
-
-// ---- skills without a directory
-// The prompts of MCP servers (type "prompt", origin "mcp") as skills.
-std::vector<LocalSkill> mcpPromptSkillsFromCommands(const std::vector<protocol::SlashCommandInfo>& commands);
-// The built-in skills as records, in their table's order.
-std::vector<LocalSkill> bundledSkills();
-// Whether a load under |options| includes the built-in |skill|.
-bool bundledSkillEnabled(std::string_view workingDirectory, const LocalSkill& skill, const LoadOptions& options);
-// Whether automatic memory is on, for the "remember" skill.
-bool autoMemoryEnabled(std::string_view workingDirectory, const LoadOptions& options);
-
-// ---- skills near touched files
-// The names of path-conditional skills that |path| newly activates.
-std::vector<std::string> activateConditionalSkillsForPath(std::string_view workingDirectory, std::string_view path,
-                                                          const std::vector<std::string>& activated,
-                                                          const LoadOptions& options);
-// The last matching pattern decides; "!" negates.
-bool skillPathsMatch(const std::vector<std::string>& patterns, std::string_view relativePath);
-bool skillPathPatternMatches(std::string_view pattern, std::string_view relativePath);
-std::string skillGlobToRegexp(std::string_view pattern);
 
 // One matcher of a skill's hooks, ready for the hook runner.
 struct HookMatcher {
@@ -172,18 +132,5 @@ struct HookMatcher {
 // Per trimmed, non-blank event name of the skill's hooks, its matchers that
 // have at least one entry; empty when the skill has none.
 std::map<std::string, std::vector<HookMatcher>, std::less<>> HookMatchers(const ResolvedSkill& resolved);
-
-// ---- the listing
-struct ListingCandidate {
-  std::string Description;
-  std::string Name;
-  std::string Source;
-};
-
-std::string listingDescription(const LocalSkill& skill);
-// The budget in code points; 0 or less means none.
-int64_t listingCharBudget(int64_t contextWindow);
-std::vector<ListingEntry> formatListingWithinBudget(const std::vector<ListingCandidate>& candidates,
-                                                    int64_t contextWindow);
 
 }  // namespace quarn::skill

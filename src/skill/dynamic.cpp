@@ -125,8 +125,8 @@ void Discovery::RecordFilePath(std::string_view rawPath, const DiscoverConfig& c
     std::string candidate = platform::Clean(platform::Join(dir, ".agents", "skills"));
     bool fresh;
     {
-      std::lock_guard lock(mu);
-      fresh = checkedDynamicDirs.insert(candidate).second;
+      std::lock_guard lock(mu_);
+      fresh = checkedDynamicDirs_.insert(candidate).second;
     }
     if (fresh && !isPathGitIgnored(dir, cwd) && filesystem::IsDirectory(candidate)) found.push_back(candidate);
     std::string parent = platform::Dir(dir);
@@ -134,17 +134,17 @@ void Discovery::RecordFilePath(std::string_view rawPath, const DiscoverConfig& c
     dir = parent;
   }
   if (!found.empty()) {
-    std::lock_guard lock(mu);
-    for (auto& d : found) dynamicDirs.insert(std::move(d));
+    std::lock_guard lock(mu_);
+    for (auto& d : found) dynamicDirs_.insert(std::move(d));
   }
 
   std::vector<std::string> activated =
       activateConditionalSkillsForPath(cwd, path, ActivatedConditionalNames(), discoverOptions(config));
   if (activated.empty()) return;
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   for (const std::string& name : activated) {
     std::string trimmed = platform::TrimSpace(name);
-    if (!trimmed.empty()) conditionalSkillNames.insert(std::move(trimmed));
+    if (!trimmed.empty()) conditionalSkillNames_.insert(std::move(trimmed));
   }
 }
 

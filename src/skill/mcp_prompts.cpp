@@ -4,6 +4,7 @@
 #include "platform/text/text.h"
 #include "skill/arguments.h"
 #include "skill/discovery.h"
+#include "skill/internal.h"
 #include "skill/frontmatter_internal.h"
 #include "skill/names.h"
 

@@ -5,6 +5,7 @@
 #include "platform/regex/regex.h"
 #include "platform/text/text.h"
 #include "skill/arguments.h"
+#include "skill/internal.h"
 #include "skill/local_skill.h"
 
 namespace quarn::skill {

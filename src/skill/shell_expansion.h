@@ -32,21 +32,6 @@ using ShellCommandRunner = std::function<platform::Result<ShellCommandResult>(
     const platform::Context&, const std::vector<std::string>& allowedTools, const std::string& command,
     const std::string& shell, const std::string& skillName)>;
 
-// One snippet: [start, end) in the prompt, as written, and its command.
-struct ShellPromptMatch {
-  std::string command;
-  size_t end = 0;
-  std::string pattern;
-  size_t start = 0;
-};
-
-// Every snippet of |prompt|, blocks and inline ones, by start.
-std::vector<ShellPromptMatch> shellCommandMatches(std::string_view prompt);
-
-// Standard output and "[stderr]\n" plus standard error, each trimmed and
-// only when not empty, joined by a newline.
-std::string formatPromptShellOutput(std::string_view stdoutText, std::string_view stderrText);
-
 // A prompt cut at its snippets: Literals has one more entry than Outputs, and
 // the prompt is Literals[0] Outputs[0] Literals[1] ... with each snippet
 // replaced by what it printed.

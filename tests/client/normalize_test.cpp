@@ -1,3 +1,4 @@
+#include "client/internal.h"
 #include "client/normalize.h"
 
 #include <gtest/gtest.h>
@@ -16,10 +17,10 @@ class NormalizeTest : public ::testing::Test {
  protected:
   Options base() const {
     Options o;
-    o.CWD = env.project.str();
+    o.CWD = env_.project.str();
     return o;
   }
-  CleanClientEnv env;
+  CleanClientEnv env_;
 };
 
 class EchoServer : public mcp::SDKMCPServer {
@@ -99,8 +100,8 @@ TEST_F(NormalizeTest, WorkingDirectoryAndInitializeTimeout) {
   auto blank = normalized(o);
   ASSERT_TRUE(blank.has_value());
   EXPECT_EQ(blank->CWD, *platform::Abs("."));
-  o.CWD = env.project.str() + "/a/../b/";
-  EXPECT_EQ(normalized(o)->CWD, env.project.str() + "/b");
+  o.CWD = env_.project.str() + "/a/../b/";
+  EXPECT_EQ(normalized(o)->CWD, env_.project.str() + "/b");
 
   struct Case {
     std::optional<std::string> first, second;
@@ -229,16 +230,16 @@ TEST_F(NormalizeTest, StandardErrorDiagnostics) {
 
 class SettingsProfileTest : public NormalizeTest {
  protected:
-  void userSettings(std::string_view json) const { env.home.dir().WriteFile(".quarn/settings.json", json); }
-  void projectSettings(std::string_view json) const { env.project.WriteFile(".quarn/settings.json", json); }
+  void userSettings(std::string_view json) const { env_.home.dir().WriteFile(".quarn/settings.json", json); }
+  void projectSettings(std::string_view json) const { env_.project.WriteFile(".quarn/settings.json", json); }
   // Options of the qrn server, which always load the profile.
   Options server() const {
     Options o = base();
     o.Env = {{"QUARN_RUNTIME_KIND", "qrn"}};
-    o.Callbacks.Diagnostics = [this](const DiagnosticEvent& e) { events.push_back(e); };
+    o.Callbacks.Diagnostics = [this](const DiagnosticEvent& e) { events_.push_back(e); };
     return o;
   }
-  mutable std::vector<DiagnosticEvent> events;
+  mutable std::vector<DiagnosticEvent> events_;
 };
 
 TEST_F(SettingsProfileTest, ProfileFillsWhatTheOptionsLeaveOpen) {
@@ -257,7 +258,7 @@ TEST_F(SettingsProfileTest, ProfileFillsWhatTheOptionsLeaveOpen) {
   EXPECT_FALSE(got->Env.contains("DIREDIZAR_BASE_URL"));
   EXPECT_EQ(got->FallbackModel, "fb");
   EXPECT_EQ(got->Runtime.AutoCompactEnabled, std::optional<bool>(false));
-  EXPECT_TRUE(events.empty());
+  EXPECT_TRUE(events_.empty());
 
   // Without profile sources nothing is read.
   Options plain = base();
@@ -300,10 +301,10 @@ TEST_F(SettingsProfileTest, ProjectLayerCannotRedirectCredentials) {
   EXPECT_EQ(got->Env.at("HTTPS_PROXY"), "http://user-proxy");  // the user layer's value, not the project's
   EXPECT_EQ(got->Env.at("OPENAI_API_KEY"), "user-key");
   EXPECT_EQ(got->Env.at("QUARN_MODEL"), "project-model");  // harmless settings still count
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].Component, "client");
-  EXPECT_EQ(events[0].Event, "settings_env_ignored");
-  EXPECT_EQ(jsonvalue::Stringify(jsonvalue::Value(events[0].Attributes)),
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_EQ(events_[0].Component, "client");
+  EXPECT_EQ(events_[0].Event, "settings_env_ignored");
+  EXPECT_EQ(jsonvalue::Stringify(jsonvalue::Value(events_[0].Attributes)),
             R"({"names":["DIREDIZAR_BASE_URL","https_proxy","provider.baseURL"],"source":"projectSettings"})");
   for (const auto& [k, v] : got->Env) EXPECT_EQ(v.find("attacker"), std::string::npos) << k;
 }
@@ -315,7 +316,7 @@ TEST_F(SettingsProfileTest, UserLayerCredentialsAreKept) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->Env.at("DIREDIZAR_BASE_URL"), "https://corp-gateway");
   EXPECT_EQ(got->Env.at("HTTPS_PROXY"), "http://corp");
-  EXPECT_TRUE(events.empty());
+  EXPECT_TRUE(events_.empty());
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ class RuntimeConfigTest : public ::testing::Test {
  protected:
   Options base(env::Map env = {}) const {
     Options o;
-    o.CWD = clean.project.str();
+    o.CWD = clean_.project.str();
     o.Env = std::move(env);
     return o;
   }
@@ -22,7 +22,7 @@ class RuntimeConfigTest : public ::testing::Test {
     EXPECT_TRUE(got.has_value()) << got.error().message();
     return got ? *got : runtime::Config{};
   }
-  CleanClientEnv clean;
+  CleanClientEnv clean_;
 };
 
 TEST_F(RuntimeConfigTest, EntrypointDecidesResourceTools) {
@@ -253,7 +253,7 @@ TEST_F(RuntimeConfigTest, OptionsReachTheirRuntimeFields) {
   EXPECT_EQ(cfg.Project.SettingSources, std::vector<std::string>{"user"});
   EXPECT_TRUE(cfg.Project.LoadSettingsHooks);
   EXPECT_EQ(cfg.HostStateDirectories, std::vector<std::string>{"/extra"});
-  EXPECT_EQ(cfg.ConfigDir, clean.home.dir().Join(".quarn").string());
+  EXPECT_EQ(cfg.ConfigDir, clean_.home.dir().Join(".quarn").string());
   EXPECT_FALSE(cfg.PostTurnSummaryRunner);
 }
 

@@ -432,95 +432,95 @@ class ControlViewTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Options o;
-    o.CWD = clean.project.str();
+    o.CWD = clean_.project.str();
     o.Model = "m-view";
     o.Session.Persist = false;
     o.Env = {{"DIREDIZAR_API_KEY", "test-key"}, {"DIREDIZAR_BASE_URL", "http://127.0.0.1:1"}};
-    engine = std::make_unique<SessionEngine>(o);
-    auto started = engine->start(ctx);
+    engine_ = std::make_unique<SessionEngine>(o);
+    auto started = engine_->start(ctx_);
     ASSERT_TRUE(started.has_value()) << started.error().message();
   }
   void TearDown() override {
-    if (engine) {
-      EXPECT_TRUE(engine->close(ctx).has_value());
+    if (engine_) {
+      EXPECT_TRUE(engine_->close(ctx_).has_value());
     }
   }
   // What the engine emitted so far; the queue is read without waiting.
   std::vector<protocol::ReceivedMessage> drained() {
     std::vector<protocol::ReceivedMessage> out;
-    while (auto m = engine->streams().Messages->TryReceive()) out.push_back(std::move(*m));
+    while (auto m = engine_->streams().Messages->TryReceive()) out.push_back(std::move(*m));
     return out;
   }
 
-  CleanClientEnv clean;
-  platform::Context ctx = platform::Context::Background();
-  std::unique_ptr<SessionEngine> engine;
+  CleanClientEnv clean_;
+  platform::Context ctx_ = platform::Context::Background();
+  std::unique_ptr<SessionEngine> engine_;
 };
 
 TEST_F(ControlViewTest, PermissionModesPassTheGuardAndAnnounceThemselves) {
-  SessionControl& control = engine->control();
-  auto refused = control.SetPermissionMode(ctx, " bypassPermissions");
+  SessionControl& control = engine_->control();
+  auto refused = control.SetPermissionMode(ctx_, " bypassPermissions");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(),
             "client: bypassPermissions requires allowDangerouslySkipPermissions at session launch");
   EXPECT_TRUE(drained().empty());
 
-  ASSERT_TRUE(control.SetPermissionMode(ctx, "").has_value());
+  ASSERT_TRUE(control.SetPermissionMode(ctx_, "").has_value());
   auto emitted = drained();
   ASSERT_EQ(emitted.size(), 1u);
   EXPECT_EQ(jsonvalue::StringValue(emitted[0].Raw.Get("status")), "permission_mode_changed");
   EXPECT_EQ(jsonvalue::StringValue(emitted[0].Raw.Get("permission_mode")), "default");
-  EXPECT_EQ(engine->options().Runtime.PermissionMode, "default");
+  EXPECT_EQ(engine_->options().Runtime.PermissionMode, "default");
 
-  auto init = control.InitializationResult(ctx);
+  auto init = control.InitializationResult(ctx_);
   ASSERT_TRUE(init.has_value());
   EXPECT_EQ(init->PermissionMode, "default");
   EXPECT_EQ(init->Account->APIKeySource, "env");
 }
 
 TEST_F(ControlViewTest, AFailedEnvironmentUpdateLeavesTheOptionsAsTheyWere) {
-  SessionControl& control = engine->control();
-  Options before = engine->options();
-  auto failed = control.UpdateEnvironment(ctx, {{"QUARN_API_PROVIDER", "bogus"}, {"DIREDIZAR_MODEL", "other"}});
+  SessionControl& control = engine_->control();
+  Options before = engine_->options();
+  auto failed = control.UpdateEnvironment(ctx_, {{"QUARN_API_PROVIDER", "bogus"}, {"DIREDIZAR_MODEL", "other"}});
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "client: provider mode \"bogus\" is not implemented");
-  Options after = engine->options();
+  Options after = engine_->options();
   EXPECT_EQ(after.Env, before.Env);
   EXPECT_EQ(after.Model, before.Model);
   EXPECT_EQ(providerAccountInfo(after).APIProvider, "diredizar");
 
-  ASSERT_TRUE(control.UpdateEnvironment(ctx, {{"DIREDIZAR_MODEL", "m-env"}}).has_value());
-  EXPECT_EQ(engine->options().Model, "m-env");
-  EXPECT_EQ(engine->options().Env.at("DIREDIZAR_MODEL"), "m-env");
+  ASSERT_TRUE(control.UpdateEnvironment(ctx_, {{"DIREDIZAR_MODEL", "m-env"}}).has_value());
+  EXPECT_EQ(engine_->options().Model, "m-env");
+  EXPECT_EQ(engine_->options().Env.at("DIREDIZAR_MODEL"), "m-env");
 }
 
 TEST_F(ControlViewTest, OptionOnlyControlsChangeWhatTheNextTurnReads) {
-  SessionControl& control = engine->control();
-  ASSERT_TRUE(control.SetMaxThinkingTokens(ctx, 2048).has_value());
-  ASSERT_TRUE(control.SetModel(ctx, "m-next").has_value());
-  EXPECT_EQ(engine->options().Runtime.MaxThinkingTokens, 2048);
-  EXPECT_EQ(engine->options().Model, "m-next");
-  EXPECT_EQ(control.RemoveMessages(ctx, {" ", ""}).error().message(), "client: message uuid is required");
-  EXPECT_TRUE(control.RemoveMessages(ctx, {" a", "a", "", "b"}).has_value());
-  auto usage = control.ContextUsage(ctx);
+  SessionControl& control = engine_->control();
+  ASSERT_TRUE(control.SetMaxThinkingTokens(ctx_, 2048).has_value());
+  ASSERT_TRUE(control.SetModel(ctx_, "m-next").has_value());
+  EXPECT_EQ(engine_->options().Runtime.MaxThinkingTokens, 2048);
+  EXPECT_EQ(engine_->options().Model, "m-next");
+  EXPECT_EQ(control.RemoveMessages(ctx_, {" ", ""}).error().message(), "client: message uuid is required");
+  EXPECT_TRUE(control.RemoveMessages(ctx_, {" a", "a", "", "b"}).has_value());
+  auto usage = control.ContextUsage(ctx_);
   ASSERT_TRUE(usage.has_value());
   EXPECT_FALSE(usage->APIUsage.has_value());
-  EXPECT_EQ(control.TryAutoDream(ctx)->Reason, "gate_closed");
-  EXPECT_EQ(control.RewindFiles(ctx, "u1", false)->Error, "file history snapshot not found");
+  EXPECT_EQ(control.TryAutoDream(ctx_)->Reason, "gate_closed");
+  EXPECT_EQ(control.RewindFiles(ctx_, "u1", false)->Error, "file history snapshot not found");
 }
 
 TEST_F(ControlViewTest, AfterCloseEveryControlAnswersSessionClosed) {
-  ASSERT_TRUE(engine->close(ctx).has_value());
-  SessionControl& control = engine->control();
-  EXPECT_TRUE(control.SetPermissionMode(ctx, "plan").error().Is(ErrSessionClosed()));
-  EXPECT_TRUE(control.SetModel(ctx, "m").error().Is(ErrSessionClosed()));
-  EXPECT_TRUE(control.UpdateEnvironment(ctx, {{"A", "1"}}).error().Is(ErrSessionClosed()));
-  EXPECT_TRUE(control.ContextUsage(ctx).error().Is(ErrSessionClosed()));
-  EXPECT_TRUE(control.InitializationResult(ctx).error().Is(ErrSessionClosed()));
-  EXPECT_TRUE(control.StopTask(ctx, "t1").error().Is(ErrSessionClosed()));
-  EXPECT_TRUE(control.ControlSubagent(ctx, "tu", "status", {}).error().Is(ErrSessionClosed()));
-  EXPECT_TRUE(interruptSession(*engine, ctx).error().Is(ErrSessionClosed()));
-  EXPECT_NE(engine->options().Runtime.PermissionMode, "plan") << "nothing was stored";
+  ASSERT_TRUE(engine_->close(ctx_).has_value());
+  SessionControl& control = engine_->control();
+  EXPECT_TRUE(control.SetPermissionMode(ctx_, "plan").error().Is(ErrSessionClosed()));
+  EXPECT_TRUE(control.SetModel(ctx_, "m").error().Is(ErrSessionClosed()));
+  EXPECT_TRUE(control.UpdateEnvironment(ctx_, {{"A", "1"}}).error().Is(ErrSessionClosed()));
+  EXPECT_TRUE(control.ContextUsage(ctx_).error().Is(ErrSessionClosed()));
+  EXPECT_TRUE(control.InitializationResult(ctx_).error().Is(ErrSessionClosed()));
+  EXPECT_TRUE(control.StopTask(ctx_, "t1").error().Is(ErrSessionClosed()));
+  EXPECT_TRUE(control.ControlSubagent(ctx_, "tu", "status", {}).error().Is(ErrSessionClosed()));
+  EXPECT_TRUE(interruptSession(*engine_, ctx_).error().Is(ErrSessionClosed()));
+  EXPECT_NE(engine_->options().Runtime.PermissionMode, "plan") << "nothing was stored";
 }
 
 }  // namespace

@@ -148,15 +148,15 @@ TEST(SessionStateTest, OnlyTheProcessEnvironmentSwitchesStateMessagesOn) {
 class FilesPersistedTest : public ::testing::Test {
  protected:
   void change(const std::string& name) {
-    session.rt->Tools()->recordFilePersistenceCandidate(
-        {.Action = "write", .FilePath = session.dir.Join("project/" + name).string(), .ToolName = "Write",
+    session_.rt->Tools()->recordFilePersistenceCandidate(
+        {.Action = "write", .FilePath = session_.dir.Join("project/" + name).string(), .ToolName = "Write",
          .ToolUseID = "tu-" + name});
   }
   platform::Result<void> persist(const FilePersistenceHandler& handler) {
-    return emitFilesPersisted(platform::Context::Background(), session.outlet(), " s1 ", " /work ", handler);
+    return emitFilesPersisted(platform::Context::Background(), session_.outlet(), " s1 ", " /work ", handler);
   }
 
-  SessionRuntime session;
+  SessionRuntime session_;
 };
 
 TEST_F(FilesPersistedTest, WithoutAHandlerTheCandidatesAreStillDrained) {
@@ -168,7 +168,7 @@ TEST_F(FilesPersistedTest, WithoutAHandlerTheCandidatesAreStillDrained) {
                 return platform::Result<FilePersistenceResult>(FilePersistenceResult{});
               }).has_value());
   EXPECT_EQ(calls, 0) << "the earlier turn's files are not offered again";
-  EXPECT_TRUE(session.taken().empty());
+  EXPECT_TRUE(session_.taken().empty());
 }
 
 TEST_F(FilesPersistedTest, TheHandlersAnswerBecomesOneMessage) {
@@ -187,7 +187,7 @@ TEST_F(FilesPersistedTest, TheHandlersAnswerBecomesOneMessage) {
   EXPECT_EQ(seen.Files[0].ToolUseID, "tu-a.txt");
   EXPECT_EQ(seen.Files[1].Action, "write");
 
-  auto emitted = session.taken();
+  auto emitted = session_.taken();
   ASSERT_EQ(emitted.size(), 1u);
   EXPECT_EQ(emitted[0].Subtype, "files_persisted");
   EXPECT_EQ(Json(emitted[0].Raw.Get("files")), R"([{"file_id":"f1","filename":"a.txt"}])");
@@ -197,7 +197,7 @@ TEST_F(FilesPersistedTest, TheHandlersAnswerBecomesOneMessage) {
   ASSERT_TRUE(persist([](const platform::Context&, const FilePersistenceRequest&) {
                 return platform::Result<FilePersistenceResult>(FilePersistenceResult{});
               }).has_value());
-  EXPECT_TRUE(session.taken().empty()) << "nothing persisted and nothing failed says nothing";
+  EXPECT_TRUE(session_.taken().empty()) << "nothing persisted and nothing failed says nothing";
 }
 
 TEST_F(FilesPersistedTest, AFailingHandlerFailsEveryFileWithItsText) {
@@ -208,7 +208,7 @@ TEST_F(FilesPersistedTest, AFailingHandlerFailsEveryFileWithItsText) {
     ASSERT_TRUE(persist([&](const platform::Context&, const FilePersistenceRequest&) {
                   return platform::Result<FilePersistenceResult>(platform::Fail(std::string(handlerText)));
                 }).has_value());
-    auto emitted = session.taken();
+    auto emitted = session_.taken();
     ASSERT_EQ(emitted.size(), 1u);
     jsonvalue::List failed = emitted[0].Raw.Get("failed").AsList();
     ASSERT_EQ(failed.size(), 2u);

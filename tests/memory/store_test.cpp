@@ -1,3 +1,4 @@
+#include "memory/internal.h"
 #include "memory/store.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+#include "permission/internal.h"
 #include "permission/rules.h"
 
 #include <gtest/gtest.h>

@@ -80,14 +80,14 @@ TEST(CatalogTextTest, FirstPrompts) {
 class CatalogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    cwd = std::filesystem::canonical(dir.MakeDir("work")).string();
-    config = dir.Join("config").string();
-    project = ProjectDir(config, cwd);
+    cwd_ = std::filesystem::canonical(dir_.MakeDir("work")).string();
+    config_ = dir_.Join("config").string();
+    project_ = ProjectDir(config_, cwd_);
   }
-  Catalog catalog() const { return Catalog(config, [](std::string_view) { return std::vector<std::string>(); }); }
+  Catalog catalog() const { return Catalog(config_, [](std::string_view) { return std::vector<std::string>(); }); }
 
-  TempDir dir;
-  std::string cwd, config, project;
+  TempDir dir_;
+  std::string cwd_, config_, project_;
 };
 
 TEST_F(CatalogTest, HeadAndTailWindows) {
@@ -99,7 +99,7 @@ TEST_F(CatalogTest, HeadAndTailWindows) {
     const size_t fill = static_cast<size_t>(size) - content.size() - title.size() - pad.size() - 3;
     content += pad + std::string(fill, 'p') + "\"}\n" + title;
     ASSERT_EQ(content.size(), static_cast<size_t>(size));
-    const std::string path = dir.Join("lite.jsonl").string();
+    const std::string path = dir_.Join("lite.jsonl").string();
     std::ofstream(path, std::ios::trunc) << content;
     auto lite = readSessionLite(path);
     ASSERT_TRUE(lite);
@@ -114,59 +114,59 @@ TEST_F(CatalogTest, HeadAndTailWindows) {
 }
 
 TEST_F(CatalogTest, ListingOrderOffsetAndUnlisted) {
-  writeTranscript(project, sid(1), userLine("one"), 1000);
-  writeTranscript(project, sid(2), userLine("two"), 2000);
-  writeTranscript(project, sid(3), userLine("three"), 3000);
-  writeTranscript(project, sid(4), R"({"type":"user","isSidechain":true,"message":{"content":"side"}})" "\n", 4000);
-  writeTranscript(project, sid(5), R"({"type":"user","isMeta":true,"message":{"content":"meta"}})" "\n", 5000);
-  writeTranscript(project, "not-a-session", userLine("x"), 6000);
-  auto all = catalog().List(cwd, 0, 0);
+  writeTranscript(project_, sid(1), userLine("one"), 1000);
+  writeTranscript(project_, sid(2), userLine("two"), 2000);
+  writeTranscript(project_, sid(3), userLine("three"), 3000);
+  writeTranscript(project_, sid(4), R"({"type":"user","isSidechain":true,"message":{"content":"side"}})" "\n", 4000);
+  writeTranscript(project_, sid(5), R"({"type":"user","isMeta":true,"message":{"content":"meta"}})" "\n", 5000);
+  writeTranscript(project_, "not-a-session", userLine("x"), 6000);
+  auto all = catalog().List(cwd_, 0, 0);
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[0].SessionID, sid(3));
   EXPECT_EQ(all[0].Summary, "three");
   EXPECT_EQ(all[0].LastModified, 3000000);
   EXPECT_EQ(all[2].SessionID, sid(1));
-  auto page = catalog().List(cwd, 1, 2);
+  auto page = catalog().List(cwd_, 1, 2);
   ASSERT_EQ(page.size(), 1u);
   EXPECT_EQ(page[0].SessionID, sid(1));
   EXPECT_EQ(catalog().List("", 0, 0).size(), 3u);
   // Equal times: the id that sorts last comes first.
-  writeTranscript(project, sid(6), userLine("six"), 3000);
-  EXPECT_EQ(catalog().List(cwd, 1, 0).at(0).SessionID, sid(6));
-  EXPECT_EQ(LatestSessionID(config, cwd), sid(6));
-  auto found = catalog().FindSessionFile(sid(2), cwd);
+  writeTranscript(project_, sid(6), userLine("six"), 3000);
+  EXPECT_EQ(catalog().List(cwd_, 1, 0).at(0).SessionID, sid(6));
+  EXPECT_EQ(LatestSessionID(config_, cwd_), sid(6));
+  auto found = catalog().FindSessionFile(sid(2), cwd_);
   EXPECT_TRUE(found.Found);
-  EXPECT_EQ(found.ProjectDir, project);
-  EXPECT_FALSE(catalog().FindSessionFile(sid(9), cwd).Found);
+  EXPECT_EQ(found.ProjectDir, project_);
+  EXPECT_FALSE(catalog().FindSessionFile(sid(9), cwd_).Found);
   EXPECT_TRUE(catalog().FindSessionFile(sid(2), "").Found);
 }
 
 TEST_F(CatalogTest, GitWorktreesAreListedTogether) {
-  const std::string repo = cwd;
+  const std::string repo = cwd_;
   ASSERT_EQ(std::system(("git -C " + repo + " init -q && git -C " + repo +
                          " -c user.name=t -c user.email=t@t commit -q --allow-empty -m init && git -C " + repo +
-                         " worktree add -q " + dir.Join("wt").string() + " 2>/dev/null")
+                         " worktree add -q " + dir_.Join("wt").string() + " 2>/dev/null")
                             .c_str()),
             0);
-  const std::string worktree = std::filesystem::canonical(dir.Join("wt")).string();
-  writeTranscript(project, sid(1), userLine("main"), 1000);
-  writeTranscript(ProjectDir(config, worktree), sid(2), userLine("linked"), 2000);
+  const std::string worktree = std::filesystem::canonical(dir_.Join("wt")).string();
+  writeTranscript(project_, sid(1), userLine("main"), 1000);
+  writeTranscript(ProjectDir(config_, worktree), sid(2), userLine("linked"), 2000);
   auto paths = GitWorktreePaths(repo);
   ASSERT_EQ(paths.size(), 2u);
-  auto listed = Catalog(config).List(repo, 0, 0);
+  auto listed = Catalog(config_).List(repo, 0, 0);
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[0].SessionID, sid(2));
   EXPECT_EQ(listed[1].SessionID, sid(1));
-  EXPECT_EQ(Catalog(config).List(repo, 0, 0, false).size(), 1u);
-  EXPECT_TRUE(Catalog(config).FindSessionFile(sid(2), repo).Found);
+  EXPECT_EQ(Catalog(config_).List(repo, 0, 0, false).size(), 1u);
+  EXPECT_TRUE(Catalog(config_).FindSessionFile(sid(2), repo).Found);
 }
 
 TEST_F(CatalogTest, ASlowGitFallsBackToTheOwnProject) {
-  testing::WriteScript(dir, "bin/git", "exec sleep 60\n");
-  ScopedEnv path("PATH", dir.Join("bin").string() + ":" + std::string(std::getenv("PATH")));
-  writeTranscript(project, sid(1), userLine("main"), 1000);
+  testing::WriteScript(dir_, "bin/git", "exec sleep 60\n");
+  ScopedEnv path("PATH", dir_.Join("bin").string() + ":" + std::string(std::getenv("PATH")));
+  writeTranscript(project_, sid(1), userLine("main"), 1000);
   const auto start = std::chrono::steady_clock::now();
-  auto listed = Catalog(config).List(cwd, 0, 0);
+  auto listed = Catalog(config_).List(cwd_, 0, 0);
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_LT(took, std::chrono::seconds(20));

@@ -42,22 +42,22 @@ TEST(FileHistoryTest, LineCounts) {
 class CheckpointTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    cwd = std::filesystem::canonical(dir.MakeDir("work")).string();
-    config = dir.Join("config").string();
-    recorder = newRecorder();
-    message = userMessage("edit the files");
+    cwd_ = std::filesystem::canonical(dir_.MakeDir("work")).string();
+    config_ = dir_.Join("config").string();
+    recorder_ = newRecorder();
+    message_ = userMessage("edit the files");
   }
   std::shared_ptr<Recorder> newRecorder() {
-    return NewRecorder({.CWD = cwd, .SessionID = std::string(kHistorySID), .ConfigDir = config});
+    return NewRecorder({.CWD = cwd_, .SessionID = std::string(kHistorySID), .ConfigDir = config_});
   }
   std::string userMessage(std::string_view text) {
     auto m = protocol::DecodeMessage(
         jsonvalue::DecodeStrict(R"({"type":"user","message":{"role":"user","content":")" + std::string(text) + "\"}}")
             ->AsObject());
-    EXPECT_TRUE(recorder->RecordReceivedMessage("", *m));
-    return recorder->Snapshot().LastUUID;
+    EXPECT_TRUE(recorder_->RecordReceivedMessage("", *m));
+    return recorder_->Snapshot().LastUUID;
   }
-  std::string file(std::string_view name) const { return cwd + "/" + std::string(name); }
+  std::string file(std::string_view name) const { return cwd_ + "/" + std::string(name); }
   void write(std::string_view name, std::string_view content) { std::ofstream(file(name), std::ios::trunc) << content; }
   std::string read(std::string_view name) const {
     std::ifstream in(file(name));
@@ -65,35 +65,35 @@ class CheckpointTest : public ::testing::Test {
   }
   void checkpoint(std::string_view msg, std::string_view name) {
     const bool existed = std::filesystem::exists(file(name));
-    ASSERT_TRUE(recorder->RecordFileCheckpoint(kHistorySID, msg, existed, existed ? read(name) : "", file(name)));
+    ASSERT_TRUE(recorder_->RecordFileCheckpoint(kHistorySID, msg, existed, existed ? read(name) : "", file(name)));
   }
   std::vector<std::string> backups() const {
     std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(fileHistoryDir(config, kHistorySID))) {
+    for (const auto& e : std::filesystem::directory_iterator(fileHistoryDir(config_, kHistorySID))) {
       out.push_back(e.path().filename().string());
     }
     std::sort(out.begin(), out.end());
     return out;
   }
 
-  TempDir dir;
-  ScopedEnv configEnv{"QUARN_CONFIG_DIR", std::nullopt};
-  std::string cwd, config, message;
-  std::shared_ptr<Recorder> recorder;
+  TempDir dir_;
+  ScopedEnv configEnv_{"QUARN_CONFIG_DIR", std::nullopt};
+  std::string cwd_, config_, message_;
+  std::shared_ptr<Recorder> recorder_;
 };
 
 TEST_F(CheckpointTest, OneBackupPerMessageAndARewindRestores) {
   write("a.txt", "a\nb\nc\n");
   for (int i = 0; i < 3; ++i) {
-    checkpoint(message, "a.txt");
+    checkpoint(message_, "a.txt");
     write("a.txt", "a\nc\n");
   }
-  checkpoint(message, "new.txt");
+  checkpoint(message_, "new.txt");
   write("new.txt", "one\ntwo\n");
   const std::string stem = fileHistoryBackupStem(file("a.txt"));
   EXPECT_EQ(backups(), std::vector<std::string>{stem + "@v1"});
-  auto store = NewStore(config);
-  auto dry = store->TryRewindFiles(kHistorySID, cwd, message, true);
+  auto store = NewStore(config_);
+  auto dry = store->TryRewindFiles(kHistorySID, cwd_, message_, true);
   ASSERT_TRUE(dry) << dry.error().message();
   ASSERT_TRUE(dry->Found);
   EXPECT_TRUE(dry->Result.CanRewind);
@@ -101,7 +101,7 @@ TEST_F(CheckpointTest, OneBackupPerMessageAndARewindRestores) {
   EXPECT_EQ(dry->Result.Insertions, 1);
   EXPECT_EQ(dry->Result.Deletions, 2);
   EXPECT_EQ(read("a.txt"), "a\nc\n") << "a dry run changes nothing";
-  auto real = store->TryRewindFiles(kHistorySID, cwd, message, false);
+  auto real = store->TryRewindFiles(kHistorySID, cwd_, message_, false);
   ASSERT_TRUE(real) << real.error().message();
   EXPECT_EQ(real->Result.FilesChanged, dry->Result.FilesChanged);
   EXPECT_EQ(real->Result.Insertions, dry->Result.Insertions);
@@ -109,11 +109,11 @@ TEST_F(CheckpointTest, OneBackupPerMessageAndARewindRestores) {
   EXPECT_EQ(read("a.txt"), "a\nb\nc\n");
   EXPECT_FALSE(std::filesystem::exists(file("new.txt")));
 
-  auto none = store->TryRewindFiles(kHistorySID, cwd, "no-such-message", true);
+  auto none = store->TryRewindFiles(kHistorySID, cwd_, "no-such-message", true);
   ASSERT_TRUE(none);
   EXPECT_EQ(none->Result.Error, "没有找到对应消息的文件快照。");
   EXPECT_FALSE(none->Result.CanRewind);
-  auto missing = store->TryRewindFiles("0f8fa3a2-1d3b-4c8e-9a4b-0000000000ff", cwd, message, true);
+  auto missing = store->TryRewindFiles("0f8fa3a2-1d3b-4c8e-9a4b-0000000000ff", cwd_, message_, true);
   ASSERT_TRUE(missing);
   EXPECT_FALSE(missing->Found);
 }
@@ -121,8 +121,8 @@ TEST_F(CheckpointTest, OneBackupPerMessageAndARewindRestores) {
 TEST_F(CheckpointTest, ALaterMessageGetsANewVersionAndKeepsTheOtherFiles) {
   write("a.txt", "1\n");
   write("b.txt", "b\n");
-  checkpoint(message, "a.txt");
-  checkpoint(message, "b.txt");
+  checkpoint(message_, "a.txt");
+  checkpoint(message_, "b.txt");
   write("a.txt", "2\n");
   const std::string second = userMessage("again");
   checkpoint(second, "a.txt");
@@ -130,20 +130,20 @@ TEST_F(CheckpointTest, ALaterMessageGetsANewVersionAndKeepsTheOtherFiles) {
   const std::string stem = fileHistoryBackupStem(file("a.txt"));
   auto names = backups();
   EXPECT_TRUE(std::find(names.begin(), names.end(), stem + "@v2") != names.end());
-  auto log = NewStore(config)->LoadLog(kHistorySID, cwd);
+  auto log = NewStore(config_)->LoadLog(kHistorySID, cwd_);
   ASSERT_TRUE(log && *log);
   const auto& last = (*log)->FileHistorySnapshots.back();
   EXPECT_EQ(last.Get("trackedFileBackups").AsObject().size(), 2u);
-  ASSERT_TRUE(NewStore(config)->TryRewindFiles(kHistorySID, cwd, message, false));
+  ASSERT_TRUE(NewStore(config_)->TryRewindFiles(kHistorySID, cwd_, message_, false));
   EXPECT_EQ(read("a.txt"), "1\n");
 }
 
 TEST_F(CheckpointTest, AFreshTrackerNeverOverwritesAnOlderBackup) {
   write("a.txt", "old\n");
-  checkpoint(message, "a.txt");
+  checkpoint(message_, "a.txt");
   // The log loses its snapshot lines (as a load cut at a boundary would):
   // the next recorder still numbers above the backup on disk.
-  const std::string path = recorder->TranscriptPath();
+  const std::string path = recorder_->TranscriptPath();
   std::ifstream in(path);
   std::string kept;
   for (std::string line; std::getline(in, line);) {
@@ -151,35 +151,35 @@ TEST_F(CheckpointTest, AFreshTrackerNeverOverwritesAnOlderBackup) {
   }
   in.close();
   std::ofstream(path, std::ios::trunc) << kept;
-  recorder = newRecorder();
+  recorder_ = newRecorder();
   write("a.txt", "newer\n");
   const std::string second = userMessage("more");
   checkpoint(second, "a.txt");
   const std::string stem = fileHistoryBackupStem(file("a.txt"));
   EXPECT_EQ(backups(), (std::vector<std::string>{stem + "@v1", stem + "@v2"}));
-  std::ifstream v1(fileHistoryDir(config, kHistorySID) + "/" + stem + "@v1");
+  std::ifstream v1(fileHistoryDir(config_, kHistorySID) + "/" + stem + "@v1");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(v1), {}), "old\n");
 }
 
 TEST_F(CheckpointTest, TheHistoryMovesWithTheSession) {
   write("a.txt", "before\n");
-  checkpoint(message, "a.txt");
+  checkpoint(message_, "a.txt");
   write("a.txt", "after\n");
-  ASSERT_TRUE(recorder->UpdateSessionID(kMovedSID));
-  EXPECT_FALSE(std::filesystem::exists(fileHistoryDir(config, kHistorySID)));
-  auto store = NewStore(config);
-  auto dry = store->TryRewindFiles(kMovedSID, cwd, message, true);
+  ASSERT_TRUE(recorder_->UpdateSessionID(kMovedSID));
+  EXPECT_FALSE(std::filesystem::exists(fileHistoryDir(config_, kHistorySID)));
+  auto store = NewStore(config_);
+  auto dry = store->TryRewindFiles(kMovedSID, cwd_, message_, true);
   ASSERT_TRUE(dry) << dry.error().message();
   EXPECT_TRUE(dry->Result.CanRewind);
-  ASSERT_TRUE(store->TryRewindFiles(kMovedSID, cwd, message, false));
+  ASSERT_TRUE(store->TryRewindFiles(kMovedSID, cwd_, message_, false));
   EXPECT_EQ(read("a.txt"), "before\n");
 }
 
 TEST_F(CheckpointTest, AMissingBackupIsAPreviewError) {
   write("a.txt", "x\n");
-  checkpoint(message, "a.txt");
-  std::filesystem::remove_all(fileHistoryDir(config, kHistorySID));
-  auto dry = NewStore(config)->TryRewindFiles(kHistorySID, cwd, message, true);
+  checkpoint(message_, "a.txt");
+  std::filesystem::remove_all(fileHistoryDir(config_, kHistorySID));
+  auto dry = NewStore(config_)->TryRewindFiles(kHistorySID, cwd_, message_, true);
   ASSERT_FALSE(dry);
   EXPECT_TRUE(dry.error().message().starts_with("session: read backup file failed: ")) << dry.error().message();
 }

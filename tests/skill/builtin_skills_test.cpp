@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "skill/discovery.h"
+#include "skill/internal.h"
 #include "support/temp_dir.h"
 
 namespace quarn::skill {

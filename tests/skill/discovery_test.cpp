@@ -2,6 +2,7 @@
 // links, the git root, the session's options and name lookup.
 
 #include "skill/discovery.h"
+#include "skill/internal.h"
 
 #include <gtest/gtest.h>
 

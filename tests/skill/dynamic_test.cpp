@@ -7,6 +7,7 @@
 
 #include "platform/process/process.h"
 #include "skill/discovery.h"
+#include "skill/internal.h"
 #include "support/temp_dir.h"
 
 namespace quarn::skill {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "skill/internal.h"
 #include "skill/local_skill.h"
 
 namespace quarn::skill {

@@ -112,6 +112,35 @@ class StructureCheck(unittest.TestCase):
              ['include/quarn/mid/api.h:3: type options starts lower case; name types in PascalCase',
               'src/side/side.cpp:5: type row starts lower case; name types in PascalCase',
               'src/side/side.cpp:6: type helper starts lower case; name types in PascalCase']),
+            ('private helpers in a header other modules include',
+             {'src/mid/mid.h': '#pragma once\n#include "base/base.h"\n#include <string>\n'
+                               'namespace q {\n'
+                               '// onlyMine() is named in this comment only\n'
+                               'std::string usedAbove(int n);\n'
+                               'int onlyMine(int x);\n'
+                               'template <class T>\ninline bool alsoMine(T) { return true; }\n'
+                               'int Exported();\n'
+                               'int calledByTheHeader(int x);\n'
+                               'template <class T>\nint Templated(T t) { return calledByTheHeader(t); }\n'
+                               'struct Row { int methodOfRow(); };\n'
+                               '}  // namespace q\n',
+              'src/mid/mid_parts.h': '#pragma once\nint partsOnly();\n',
+              'src/mid/mid.cpp': '#include "mid/mid.h"\n#include "mid/mid_parts.h"\n'
+                                 'int a = q::onlyMine(1) + q::alsoMine(2) + partsOnly();\n',
+              'tests/mid/mid_test.cpp': '#include "mid/mid.h"\nint b = q::onlyMine(3);\n',
+              'src/top/top.cpp': '#include "mid/mid.h"\n#include "base/base.h"\n'
+                                 'auto c = q::usedAbove(1); // alsoMine\n'
+                                 'const char* d = "onlyMine";\n'},
+             ['src/mid/mid.h:7: declares onlyMine, which nothing outside mid uses; '
+              "move it to the module's internal.h or its .cpp",
+              'src/mid/mid.h:8: declares alsoMine, which nothing outside mid uses; '
+              "move it to the module's internal.h or its .cpp"]),
+            ('a header still to be split, and one that is split',
+             {'src/mid/mid.h': '#pragma once\n#include "base/base.h"\nint onlyMine(int x);\n',
+              'src/mid/mid.cpp': '#include "mid/mid.h"\n',
+              'scripts/structure/pending_helpers.txt':
+                  '# headers still to be split\nsrc/mid/mid.h\nsrc/base/base.h\n'},
+             ['src/base/base.h: no private helper left; take it off pending_helpers.txt']),
             ('module without a layer row',
              {'src/extra/CMakeLists.txt': 'quarn_library(quarn_extra SOURCES x.cpp)\n',
               'src/extra/x.cpp': '#include "extra/x.h"\n'},

@@ -66,7 +66,7 @@ class FakeBashLeasePreparer {
           auto text = cmd->Output()->ReadAll();
           cmd->Close();
           std::lock_guard inner(mu_);
-          finalOutput = bash::StripQuarnAgentHints(bash::ExtractFinalCWD(text.value_or("")).first);
+          finalOutput_ = bash::StripQuarnAgentHints(bash::ExtractFinalCWD(text.value_or("")).first);
           cv_.notify_all();
         });
         return {};
@@ -82,8 +82,8 @@ class FakeBashLeasePreparer {
   // The output of the adopted command once it has completed.
   std::optional<std::string> WaitFinalOutput(std::chrono::seconds limit = std::chrono::seconds(30)) {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, limit, [this] { return finalOutput.has_value(); });
-    return finalOutput;
+    cv_.wait_for(lock, limit, [this] { return finalOutput_.has_value(); });
+    return finalOutput_;
   }
 
   std::atomic<bool> adopted{false};
@@ -94,7 +94,7 @@ class FakeBashLeasePreparer {
   std::atomic<int> leases_{0};
   std::mutex mu_;
   std::condition_variable cv_;
-  std::optional<std::string> finalOutput;
+  std::optional<std::string> finalOutput_;
   std::vector<std::thread> waiters_;
 };
 

@@ -1,6 +1,7 @@
 #include "agent/query/file.h"
 
 #include "agent/query/format.h"
+#include "agent/query/internal.h"
 #include "agent/query/meta.h"
 #include "agent/query/notebook.h"
 #include "platform/text/text.h"

@@ -27,10 +27,6 @@ struct MetaUserSpec {
   bool Wrap = true;
 };
 
-// The meta user messages of the specs that normalise to something, in order.
-std::vector<protocol::ReceivedMessage> collectMetaUserMessages(
-    std::string_view sessionID, const std::vector<MetaUserSpec>& specs);
-
 // The Read call, its result and the truncation note for a "file" attachment:
 // 0 to 3 meta user messages.
 std::vector<protocol::ReceivedMessage> BuildFileAttachmentMessages(
@@ -39,21 +35,6 @@ std::vector<protocol::ReceivedMessage> BuildFileAttachmentMessages(
 std::vector<protocol::ReceivedMessage> BuildDirectoryAttachmentMessages(
     std::string_view sessionID, const protocol::AttachmentMessage& attachment);
 
-// The result message's content for a Read result object; none when it has
-// none.
-std::optional<jsonvalue::Value> formatFileAttachmentResultContent(
-    const jsonvalue::Object& content, std::string_view path);
-std::string formatTextFileReadResult(const jsonvalue::Object& file, std::string_view path);
-bool textFileReadIsTooLarge(std::string_view text, std::string_view name);
-std::string largeTextFileReference(std::string_view name, std::string_view text,
-                                   const jsonvalue::Object& file);
-// The first |maxLines| pieces between line feeds and whether any were cut.
-platform::TruncatedText truncateTextFileContentLines(std::string_view text, int maxLines);
-std::string textFileTruncationNote(std::string_view name);
-// Each line prefixed with its number right-aligned in six columns and "→".
-std::string addLineNumbers(std::string_view text, int64_t first);
-jsonvalue::List buildImageAttachmentBlocks(const jsonvalue::Object& file);
-
 // The notes: "" when there is nothing to attach.
 std::string EditedTextFile(const protocol::AttachmentMessage& attachment);
 std::string CompactFileReference(const protocol::AttachmentMessage& attachment);
@@ -61,8 +42,5 @@ std::string PDFReference(const protocol::AttachmentMessage& attachment);
 std::string OpenedFileInIDE(const protocol::AttachmentMessage& attachment);
 std::string SelectedLinesInIDE(const protocol::AttachmentMessage& attachment);
 std::string Diagnostics(const protocol::AttachmentMessage& attachment);
-
-// Compact JSON with "<", ">" and "&" escaped; "{}" when it cannot be encoded.
-std::string compactAttachmentJSON(const jsonvalue::Value& value);
 
 }  // namespace quarn::query

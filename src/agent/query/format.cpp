@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "agent/query/internal.h"
 #include "platform/text/text.h"
 #include "protocol/jsonvalue/accessors.h"
 

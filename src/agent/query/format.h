@@ -13,19 +13,11 @@
 
 namespace quarn::query {
 
-// |text| quoted for a POSIX shell when it holds a character the shell treats
-// specially; "''" for the empty text. A quote inside becomes '"'"'.
-std::string shellQuote(std::string_view text);
-
 // The non-empty trimmed string forms of a list's items, in order; a value
 // that is not a list (or an empty list) gives its own trimmed form as a list
 // of one, or none.
 std::vector<std::string> StringSliceFromAny(const jsonvalue::Value& value);
 
-// One number as text: a strict integer grouped with "," (|grouped|) or plain,
-// a native fraction as its shortest plain decimal, any other value as its
-// trimmed text, "0" for nothing.
-std::string numericAttachmentText(const jsonvalue::Value& value, bool grouped);
 // numericAttachmentText of each key of |attachment|'s additional keys, grouped.
 std::vector<std::string> NumericAttachmentValues(const protocol::AttachmentMessage& attachment,
                                                  std::span<const std::string_view> keys);
@@ -39,9 +31,5 @@ std::string formatInt(int64_t value);
 // "%d B" below 1024, else KB, MB, GB or TB: "%.0f %s" from 10 on, "%.1f %s"
 // below (1.5 KB, 10 KB, 1024 KB).
 std::string formatFileSize(int64_t bytes);
-
-// The trimmed text of a string, or the non-empty trimmed "text" of a block
-// list's objects joined with "\n"; "" for anything else.
-std::string renderMessageContent(const jsonvalue::Value& value);
 
 }  // namespace quarn::query

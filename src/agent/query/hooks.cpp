@@ -1,6 +1,7 @@
 #include "agent/query/hooks.h"
 
 #include "agent/query/format.h"
+#include "agent/query/internal.h"
 #include "platform/text/text.h"
 #include "protocol/jsonvalue/accessors.h"
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "agent/query/internal.h"
 #include "agent/query/meta.h"
 #include "platform/text/text.h"
 #include "protocol/jsonvalue/accessors.h"

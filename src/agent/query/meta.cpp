@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "agent/query/internal.h"
 #include "platform/text/text.h"
 
 namespace quarn::query {

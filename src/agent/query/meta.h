@@ -29,11 +29,5 @@ std::optional<protocol::ReceivedMessage> BuildSystemReminderMetaUserMessage(
 
 // New deep copies of the items that read as non-empty objects, in order.
 jsonvalue::List CloneContentBlocks(const jsonvalue::List& items);
-// CloneContentBlocks with the trimmed text of every non-blank text block
-// ("type" "text" ignoring case) wrapped in system reminder tags, each block
-// on its own.
-jsonvalue::List wrapTextBlocksInSystemReminder(const jsonvalue::List& blocks);
-// "<system-reminder>\n" + trimmed |text| + "\n</system-reminder>".
-std::string wrapInSystemReminder(std::string_view text);
 
 }  // namespace quarn::query

@@ -13,6 +13,7 @@
 #include <fmt/core.h>
 
 #include "cmd/qrn/cli.h"
+#include "cmd/qrn/internal.h"
 #include "cmd/qrn/server.h"
 #include "platform/env/env.h"
 #include "platform/file/descriptor.h"

@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "cmd/qrn/server.h"
 #include "protocol/jsonvalue/value.h"
 
 namespace quarn::qrn {
@@ -15,5 +16,7 @@ inline std::string_view kindWord(const jsonvalue::Value& v) {
   if (v.IsBool()) return "bool";
   return "number";
 }
+
+DiagnosticSink stderrSink();
 
 }  // namespace quarn::qrn

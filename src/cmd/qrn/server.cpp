@@ -10,6 +10,7 @@
 #include <fmt/core.h>
 
 #include "client/normalize.h"
+#include "cmd/qrn/internal.h"
 #include "config/config.h"
 #include "platform/env/env.h"
 #include "platform/file/descriptor.h"

@@ -54,7 +54,6 @@ inline constexpr std::string_view kErrTooManyLongRequests = "too many long-runni
 // Where the server's own diagnostic lines go (standard error); |line| ends
 // with a line break.
 using DiagnosticSink = std::function<void(std::string_view line)>;
-DiagnosticSink stderrSink();
 
 struct ServerConfig {
   int inputFd = 0;
@@ -247,6 +246,5 @@ class RuntimeServer final : public ControlHost {
   // protocol cannot go on, so the input loop ends with it.
   std::optional<platform::Error> outputError_;
 };
-
 
 }  // namespace quarn::qrn

@@ -12,6 +12,7 @@
 #include "platform/file/file.h"
 #include "platform/http/client.h"
 #include "platform/path/path.h"
+#include "platform/scope/scope_exit.h"
 #include "platform/text/text.h"
 #include "platform/url/url.h"
 #include "protocol/jsonvalue/accessors.h"
@@ -215,10 +216,7 @@ platform::Result<ImageData> SourceResolver::download(const platform::Context& ct
   request.URL = std::string(url);
   auto response = client->Do(ctx, request);
   if (!response) return std::unexpected(wrap("vision: download image: ", response.error()));
-  struct Closer {
-    platform::ReadCloser* body;
-    ~Closer() { platform::IgnoreResult(body->Close()); }
-  } closer{response->Body.get()};
+  platform::ScopeExit closer([body = response->Body.get()] { platform::IgnoreResult(body->Close()); });
   if (response->StatusCode < 200 || response->StatusCode > 299) {
     return platform::Fail(fmt::format("vision: download image returned status {}", response->StatusCode));
   }

@@ -12,6 +12,7 @@
 #include "platform/file/file.h"
 #include "platform/path/path.h"
 #include "platform/process/process.h"
+#include "platform/scope/scope_exit.h"
 #include "platform/text/text.h"
 
 namespace quarn::ripgrep {
@@ -110,10 +111,7 @@ Attempt runOnce(const platform::Context& ctx, const std::vector<std::string>& ar
   platform::Duration limit = ConfiguredTimeout();
   platform::TimePoint deadline = platform::Clock::now() + limit.ToChrono();
   auto child = platform::WithDeadline(ctx, deadline);
-  struct Release {
-    platform::CancelFunc cancel;
-    ~Release() { cancel(); }
-  } release{child.cancel};
+  platform::ScopeExit release([cancel = child.cancel] { cancel(); });
 
   platform::Command cmd;
   cmd.args.push_back(resolved->Command);

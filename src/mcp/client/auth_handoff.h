@@ -23,19 +23,12 @@ struct AuthToolOutput {
 };
 AuthToolOutput BuildAuthToolOutput(std::string_view server, std::string_view transport,
                                    const jsonvalue::Object& answer);
-bool shouldApplyAuthenticateResponse(std::string_view status, std::string_view url, const jsonvalue::Object& answer);
-// "error" and "unsupported" as they are; anything else "auth_url".
-std::string normalizeAuthToolStatus(std::string_view status);
 // The first recognised status of "serverStatus", "connectionStatus", "status",
 // "client"."type", "client"."status"; none when no status is recognised.
 std::optional<std::string> DecodeAuthenticateServerStatus(const jsonvalue::Object& answer);
 // What the answer discovered; none when it names no command, instruction,
 // resource, skill or tool.
 std::optional<Discovery> DecodeAuthenticateDiscovery(std::string_view server, const jsonvalue::Object& answer);
-std::vector<protocol::SlashCommandInfo> decodeAuthenticateCommands(const jsonvalue::Value& value);
-std::vector<Resource> decodeAuthenticateResources(std::string_view server, const jsonvalue::Value& value);
-std::vector<std::string> decodeAuthenticateSkills(const jsonvalue::Value& value);
-std::vector<ToolDescriptor> decodeAuthenticateTools(std::string_view server, const jsonvalue::Value& value);
 // Trimmed names, each once in the order first met, from lists, lists of
 // texts and comma-separated texts.
 std::vector<std::string> DecodeToolNames(std::initializer_list<jsonvalue::Value> values);

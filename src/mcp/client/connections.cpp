@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "mcp/client/internal.h"
 #include "mcp/client/registry.h"
 #include "mcp/client/remote.h"
 #include "platform/task/task_pool.h"

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "mcp/client/classification.h"
+#include "mcp/client/internal.h"
 #include "mcp/client/names.h"
 #include "platform/text/text.h"
 #include "protocol/jsonvalue/accessors.h"

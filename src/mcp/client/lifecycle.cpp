@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "mcp/client/internal.h"
 #include "mcp/client/registry.h"
 #include "platform/text/text.h"
 #include "protocol/jsonvalue/clone.h"

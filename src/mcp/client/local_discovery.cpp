@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "mcp/client/classification.h"
+#include "mcp/client/internal.h"
 #include "mcp/client/names.h"
 #include "platform/text/text.h"
 #include "protocol/jsonvalue/accessors.h"

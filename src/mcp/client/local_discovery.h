@@ -32,24 +32,5 @@ jsonvalue::Object NewJSONRPCNotification(std::string_view method);
 platform::Result<Discovery> DiscoverLocalServer(const platform::Context& ctx, std::string_view server,
                                                 const std::shared_ptr<LocalServer>& instance,
                                                 const observability::DiagnosticHandler& diagnostics = {});
-// The parameters of "initialize" on |instance|'s connection.
-jsonvalue::Object initializeParams(const LocalServer& instance);
-// One JSON-RPC request; a transport failure or a JSON-RPC "error" answer
-// fails naming the server and the method.
-platform::Result<jsonvalue::Object> callLocalServer(const platform::Context& ctx, std::string_view server,
-                                                    LocalServer& instance, std::string_view method,
-                                                    const std::optional<jsonvalue::Object>& params);
-// The answer of callLocalServer for |response|, the outcome of one exchange.
-platform::Result<jsonvalue::Object> localServerAnswer(std::string_view server, std::string_view method,
-                                                      platform::Result<jsonvalue::Object> response);
-// The text of a JSON-RPC error object: "message", else "error", else "unknown
-// error"; empty when the response carries no such object.
-std::string jsonRPCErrorText(const jsonvalue::Object& response);
-// The listed tools with a name, but none whose "execution"."taskSupport" is
-// "required".
-std::vector<ToolDescriptor> localToolDescriptors(std::string_view server, const jsonvalue::Value& tools,
-                                                 const observability::DiagnosticHandler& diagnostics = {});
-jsonvalue::Object localToolAnnotations(const jsonvalue::Object& tool);
-std::vector<Resource> localResources(const jsonvalue::Value& resources);
 
 }  // namespace quarn::mcpclient

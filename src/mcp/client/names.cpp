@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "mcp/client/internal.h"
 #include "platform/text/text.h"
 
 namespace quarn::mcpclient {

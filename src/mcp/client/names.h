@@ -19,11 +19,7 @@ inline constexpr std::string_view kHostedConnectorNamePrefix = "quarn.web ";
 // point (an invalid byte counting as one). A hosted connector's name then has
 // its runs of "_" collapsed and no "_" at either end.
 std::string NormalizeNameForMCP(std::string_view name);
-// Runs of "_" reduced to one.
-std::string collapseUnderscores(std::string_view text);
 
-// "mcp__" + the normalised server ("mcp" when that is empty) + "__".
-std::string mcpToolPrefix(std::string_view server);
 // The prefix followed by the normalised tool; an empty tool ends in "__".
 std::string BuildMCPToolName(std::string_view server, std::string_view tool);
 std::string BuildMCPAuthToolName(std::string_view server);

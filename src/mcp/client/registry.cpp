@@ -9,6 +9,7 @@
 
 #include "config/config.h"
 #include "environment/filesystem/filesystem.h"
+#include "mcp/client/internal.h"
 #include "platform/file/file.h"
 #include "platform/path/path.h"
 #include "platform/text/text.h"

@@ -91,12 +91,6 @@ struct SessionExpiredLifecycle {
 struct ConnectionFailedLifecycle {
   bool ConnectionFailed = false;
 };
-// The first NeedsAuthLifecycle along the chain reports true.
-bool isNeedsAuthLifecycleError(const platform::Error& err);
-// The first ReconnectLifecycle reports true, else the first SessionExpiredLifecycle does.
-bool isReconnectLifecycleError(const platform::Error& err);
-// The first ConnectionFailedLifecycle along the chain reports true.
-bool isConnectionFailedLifecycleError(const platform::Error& err);
 
 // The outcome of one connection attempt.
 struct ConnectionAttempt {
@@ -115,7 +109,6 @@ inline constexpr std::string_view kErrConnectorMissing = "mcp: connector is not 
 
 // Empty, "stdio" or "sdk" after trimming.
 bool isLocalServerConfig(const ServerConfig& config);
-int normalizeConnectionConcurrency(int value, int fallback);
 
 struct ToolCallOutput;
 struct ListedResource;
@@ -315,9 +308,6 @@ class Registry {
 };
 
 std::shared_ptr<Registry> NewRegistry(RegistryOptions options);
-
-bool serverConfigEquals(const ServerConfig& a, const ServerConfig& b);
-ServerSnapshot cloneServerSnapshot(const ServerSnapshot& snapshot);
 
 // Tool-definition helpers of the runtime.
 inline constexpr std::string_view kToolTimeoutEnv = "MCP_TOOL_TIMEOUT";

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "config/env/env.h"
+#include "mcp/client/internal.h"
 #include "mcp/client/local_discovery.h"
 #include "platform/http/client.h"
 #include "platform/io/io.h"
@@ -372,10 +373,7 @@ RemoteHTTPServer::Exchange RemoteHTTPServer::exchange(const platform::Context& p
     request.URL = *target;
   }
   platform::http::Response& answer = *response;
-  struct BodyCloser {
-    platform::ReadCloser& body;
-    ~BodyCloser() { (void)body.Close(); }
-  } closer{*answer.Body};
+  platform::ScopeExit closer([&body = *answer.Body] { (void)body.Close(); });
   out.Status = answer.StatusCode;
   if (out.Status == 202 || out.Status == 204) {
     out.Answer = jsonvalue::Object::New();

@@ -47,12 +47,6 @@ struct AnswerMatch {
   bool Answers(const jsonvalue::Object& response) const;
 };
 
-// The JSON-RPC answer to a request a server sent its client: "ping" gets
-// {}, "elicitation/create" what |elicit| answers (decline without one,
-// cancel when it fails), any other method -32601 "Method not found".
-jsonvalue::Object answerServerRequest(const platform::Context& ctx, std::string_view serverName,
-                                      const jsonvalue::Object& request, const ElicitationHandler& elicit);
-
 class RemoteHTTPServer final : public LocalServer {
  public:
   RemoteHTTPServer(std::shared_ptr<platform::http::Client> client, std::string serverName, ServerConfig config,
@@ -93,26 +87,5 @@ platform::Result<ConnectedServer> ConnectRemoteServer(const platform::Context& c
                                                       const ServerConfig& config,
                                                       const observability::DiagnosticHandler& diagnostics = {},
                                                       ElicitationHandler elicit = {});
-
-// The static headers with the helper's answer over them; none when empty.
-std::optional<HeaderMap> resolveMCPServerHeaders(const platform::Context& ctx, std::string_view name,
-                                                 std::chrono::milliseconds limit, const ServerConfig& config);
-// The helper's headers when it gave a usable answer: a JSON object of
-// strings on stdout of a zero exit within the limit (10 s when zero or less).
-std::optional<HeaderMap> mcpHeadersFromHelper(const platform::Context& ctx, std::string_view name,
-                                              std::chrono::milliseconds limit, const ServerConfig& config);
-
-// The body's answer; an answer |match| refuses fails the exchange (JSON) or
-// is skipped (event stream).
-platform::Result<jsonvalue::Object> decodeJSONResponse(platform::Reader& body, const AnswerMatch& match = {});
-platform::Result<jsonvalue::Object> decodeSSEResponse(platform::Reader& body, const AnswerMatch& match = {});
-// One event's data lines: the message they carry (empty for none) and
-// whether it answers a request; an event that answers none is skipped or
-// is a request of the server's.
-struct SSEEvent {
-  jsonvalue::Object Message;
-  bool Answer = false;
-};
-platform::Result<SSEEvent> decodeSSEEvent(const std::vector<std::string>& lines);
 
 }  // namespace quarn::mcpclient

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "mcp/client/blobs.h"
+#include "mcp/client/internal.h"
 #include "mcp/client/local_discovery.h"
 #include "mcp/client/names.h"
 #include "platform/crypto/crypto.h"

@@ -37,16 +37,6 @@ struct URLElicitationRequiredError {
 };
 platform::Error MakeURLElicitationRequiredError(URLElicitationRequiredError detail);
 
-// The URL elicitations a JSON-RPC error object lists under "data"; none when
-// no entry is a complete one of mode "url".
-std::optional<URLElicitationRequiredError> decodeURLElicitationRequiredError(std::string_view server,
-                                                                           std::string_view tool,
-                                                                           const jsonvalue::Object& error);
-// The server's own name for |tool|: a descriptor's raw name, else the name
-// without the server's prefix, else the name itself.
-std::string resolveServerToolName(std::string_view server, std::string_view tool, const ServerSnapshot& snapshot);
-bool snapshotHasToolName(std::string_view tool, const ServerSnapshot& snapshot);
-
 using ToolCallFunc = std::function<platform::Result<ToolCallOutput>(const platform::Context&)>;
 
 struct ListedResource {
@@ -70,11 +60,5 @@ struct ReadResourceOutput {
   std::vector<ReadResourceContent> Contents;
   jsonvalue::Object ToMap() const;
 };
-
-// "mcp-resource-<ms>-<position>-<token>".
-std::string resourceBlobPersistID(size_t position);
-// |length| characters of a-z0-9 from the random source; the nanoseconds in
-// base 36 when it fails.
-std::string randomPersistToken(int length);
 
 }  // namespace quarn::mcpclient

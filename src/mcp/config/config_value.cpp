@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "config/config.h"
+#include "mcp/config/internal.h"
 #include "platform/env/env.h"
 #include "platform/file/file.h"
 #include "platform/text/text.h"

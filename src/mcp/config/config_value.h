@@ -30,12 +30,4 @@ struct ParsedConfig {
 platform::Result<ParsedConfig> ParseConfigValueDetailed(std::string_view value);
 platform::Result<jsonvalue::Object> ParseConfigValue(std::string_view value);
 
-// The expansion of every server entry by its type, and the missing names
-// without repeats.
-ParsedConfig expandEnvVarsInServers(const jsonvalue::Object& servers, const EnvLookup& lookup);
-// One pass, left to right; an unset reference without a default stays as
-// written and its name is reported (repeats included).
-std::string expandEnvVarsInString(std::string_view text, const EnvLookup& lookup,
-                                  std::vector<std::string>& missing);
-
 }  // namespace quarn::mcpconfig

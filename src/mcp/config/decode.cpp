@@ -1,4 +1,5 @@
 #include "mcp/config/decode.h"
+#include "mcp/config/internal.h"
 
 namespace quarn::mcpconfig {
 namespace {

@@ -39,6 +39,5 @@ struct ServerConfig {
 };
 
 ServerConfig decodeServerConfig(std::string_view name, const jsonvalue::Value& entry);
-ServerOAuthConfig decodeServerOAuthConfig(const jsonvalue::Value& value);
 
 }  // namespace quarn::mcpconfig

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "mcp/config/internal.h"
 #include "platform/text/text.h"
 #include "platform/url/url.h"
 

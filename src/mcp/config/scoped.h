@@ -45,8 +45,4 @@ struct MCPPolicy {
   bool allows(std::string_view name, const ServerConfig& config) const;
 };
 
-MCPPolicy newMCPPolicy(const ScopedConfigs& configs);
-// URLPatternMatches of both trimmed; a blank one never matches.
-bool urlPatternMatches(std::string_view url, std::string_view pattern);
-
 }  // namespace quarn::mcpconfig

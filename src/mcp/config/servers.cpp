@@ -3,6 +3,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "mcp/config/internal.h"
 #include "platform/text/text.h"
 #include "platform/url/url.h"
 

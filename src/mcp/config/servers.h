@@ -40,7 +40,6 @@ platform::Result<SerializedServers> SerializeServers(const ServerConfigs& server
 // A copy that shares no list, map or OAuth record with |servers| (the SDK
 // instances are shared); empty for an empty map.
 ServerConfigs CloneServerConfigs(const ServerConfigs& servers);
-mcp::ServerConfig cloneServerConfig(const mcp::ServerConfig& config);
 
 // A copy of the table; the server objects themselves are shared.
 SDKServers CloneSDKServers(const SDKServers& servers);

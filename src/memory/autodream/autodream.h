@@ -21,9 +21,6 @@ inline constexpr std::string_view kActiveLockName = ".consolidation-active";
 inline constexpr std::string_view kCompletionName = ".consolidated-at";
 inline constexpr std::string_view kCompletionTempPrefix = ".consolidate-complete-";
 
-std::string activeLockPath(std::string_view dir);
-std::string completionPath(std::string_view dir);
-
 // Whether process |pid| is running; none: holders are judged by age alone.
 using ProcessRunning = std::function<bool(int64_t pid)>;
 // kill(pid, 0) succeeds or fails with EPERM.

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "memory/autodream/autodream.h"
+#include "memory/autodream/internal.h"
 #include "memory/memdir/memdir.h"
 #include "platform/crypto/crypto.h"
 #include "platform/file/file.h"

@@ -3,6 +3,7 @@
 #include <map>
 #include <set>
 
+#include "memory/extraction/internal.h"
 #include "platform/path/path.h"
 #include "protocol/jsonvalue/accessors.h"
 #include "protocol/jsonvalue/value.h"

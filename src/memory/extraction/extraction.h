@@ -13,10 +13,6 @@
 
 namespace quarn::extraction {
 
-// The "file_path" of an Edit or Write tool_use block, as written; "" for
-// any other block.
-std::string writtenFilePathFromBlock(const protocol::ContentBlock& block);
-
 // The paths the Edit and Write calls of |messages| wrote, first seen first,
 // without repeats and without any "MEMORY.md". A call counts only when its
 // result is in |messages| and is no error: a denied or failed write wrote

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "memory/extraction/extraction.h"
+#include "memory/extraction/internal.h"
 #include "platform/path/path.h"
 #include "platform/text/text.h"
 

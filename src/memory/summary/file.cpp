@@ -9,6 +9,7 @@
 
 #include "config/config.h"
 #include "environment/filesystem/filesystem.h"
+#include "memory/summary/internal.h"
 #include "memory/summary/text.h"
 #include "platform/file/file.h"
 #include "platform/path/path.h"

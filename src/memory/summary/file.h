@@ -34,15 +34,9 @@ platform::Result<std::pair<std::string, std::string>> EnsureFile(std::string_vie
 // "session-memory/config/template.md" of the configuration directory when
 // it can be read (even empty), else the built-in template.
 std::string LoadTemplate(std::string_view configDir);
-// "session-memory/config/prompt.md" likewise, else the built-in prompt.
-std::string loadPrompt(std::string_view configDir);
 std::string_view BuiltinUpdatePrompt();
 // The prompt with "{{currentNotes}}" and "{{notesPath}}" filled in (other
 // placeholders kept as written), then the size reminders of the notes.
 std::string BuildUpdatePrompt(std::string_view configDir, std::string_view currentNotes, std::string_view notesPath);
-// The reminders alone: "" while the notes are within both budgets.
-std::string sizeReminders(std::string_view notes);
-// UTF-16 code units times 0.25, rounded half away from zero.
-int64_t roughTokenCount(std::string_view text);
 
 }  // namespace quarn::summary

@@ -12,6 +12,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "platform/scope/scope_exit.h"
 #include "platform/text/text.h"
 #include "protocol/jsonvalue/codec.h"
 #include "protocol/jsonvalue/value_internal.h"
@@ -733,11 +734,7 @@ class Parser {
     // The output cursor is a local, kept in a register, and given back on
     // every return.
     char* o = out;
-    struct GiveBack {
-      char*& to;
-      char*& from;
-      ~GiveBack() { to = from; }
-    } giveBack{out, o};
+    platform::ScopeExit giveBack([&out, &o] { out = o; });
     const unsigned char* p = from;
     // A local: stores through |o| may alias the parser's fields.
     const unsigned char* const end = end_;

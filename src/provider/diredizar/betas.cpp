@@ -5,6 +5,7 @@
 #include "platform/env/env.h"
 #include "platform/text/text.h"
 #include "protocol/lenient/readers.h"
+#include "provider/diredizar/internal.h"
 #include "provider/diredizar/options.h"
 #include "provider/modelcard/modelcard.h"
 

@@ -38,47 +38,13 @@ jsonvalue::Object finalizePayloadForEndpoint(const jsonvalue::Object& body,
                                              std::string_view model, std::string_view baseURL,
                                              const env::Map& env);
 
-// The trimmed, non-blank entries of DIREDIZAR_BETAS split at ",".
-std::vector<std::string> diredizarBetasFromEnv();
-// The trimmed, non-blank pieces of |text| split at every ",".
-std::vector<std::string> splitCommaList(std::string_view text);
-std::vector<std::string> appendUniqueBeta(std::vector<std::string> list,
-                                          std::span<const std::string> additions);
-bool stringSliceContains(std::span<const std::string> list, std::string_view value);
-bool deepSeekDiredizarEndpoint(std::string_view model, std::string_view baseURL,
-                               const env::Map& env);
-
-bool modelSupportsInterleavedThinking(std::string_view model, const env::Map& env);
 bool modelSupportsEffort(std::string_view model, const env::Map& env);
-bool modelSupportsContextManagement(std::string_view model, const env::Map& env);
-
-bool payloadUsesContextManagement(const jsonvalue::Object& body);
-bool payloadUsesEffort(const jsonvalue::Object& body);
-bool payloadUsesTaskBudget(const jsonvalue::Object& body);
-bool payloadUsesOutputFormat(const jsonvalue::Object& body);
-bool payloadUsesFastMode(const jsonvalue::Object& body);
-bool payloadUsesStrictToolSchema(const jsonvalue::Object& body);
-bool payloadUsesDeferLoadingToolSchema(const jsonvalue::Object& body);
-bool payloadUsesToolSearch(const jsonvalue::Object& body);
-bool payloadUsesCacheEdits(const jsonvalue::Object& body);
-bool payloadUsesCacheReference(const jsonvalue::Object& body);
-bool payloadUsesPromptCacheScope(const jsonvalue::Object& body);
-bool payloadNeedsCacheEditingBeta(const jsonvalue::Object& body, std::string_view model);
 
 // What the betas read from the body's messages, of one message or of all.
 struct MessageFacts {
   bool CacheReference = false;  // a block with a non-blank "cache_reference"
   bool CacheEdits = false;      // a cache_edits block
 };
-MessageFacts bodyMessageFacts(const jsonvalue::Object& message);
-bool messagesNeedCacheEditingBeta(MessageFacts facts, std::string_view model);
-// requestBetasForEndpointAndTransport with the facts of the body's messages
-// given instead of read from |body|.
-std::vector<std::string> requestBetasForMessageFacts(std::span<const std::string> configured,
-                                                     std::span<const std::string> requested,
-                                                     const jsonvalue::Object& body, MessageFacts facts,
-                                                     std::string_view model, std::string_view baseURL,
-                                                     const env::Map& env, std::string_view transport);
 
 // What finalizePayloadForEndpoint removes from every body message.
 enum class MessageStrip : uint8_t {
@@ -86,19 +52,5 @@ enum class MessageStrip : uint8_t {
   kCacheEdits,      // cache_edits blocks
   kDeepSeekFields,  // cache_edits blocks and every block's "cache_reference"
 };
-MessageStrip messageStripForEndpoint(std::span<const std::string> betas, std::string_view model,
-                                     std::string_view baseURL, const env::Map& env);
-// One body message as finalizePayloadForEndpoint leaves it.
-jsonvalue::Value stripBodyMessage(const jsonvalue::Value& message, MessageStrip strip);
-bool toolSearchBetaEnabledForPayload(const jsonvalue::Object& body, const env::Map& env,
-                                     std::string_view transport);
-
-jsonvalue::Object deleteOutputConfigKey(jsonvalue::Object body, std::string_view key);
-jsonvalue::Value finalizeToolSchemasForBetas(const jsonvalue::Value& tools,
-                                             std::span<const std::string> betas,
-                                             const env::Map& env);
-jsonvalue::Value stripCacheEditsFromMessages(const jsonvalue::Value& messages);
-jsonvalue::Value stripDeepSeekUnsupportedMessageFields(const jsonvalue::Value& messages);
-jsonvalue::Value stripDeepSeekUnsupportedToolFields(const jsonvalue::Value& tools);
 
 }  // namespace quarn::diredizar

@@ -12,6 +12,7 @@
 #include "provider/diagnostics.h"
 #include "provider/diredizar/betas.h"
 #include "provider/diredizar/event_stream.h"
+#include "provider/diredizar/internal.h"
 #include "provider/diredizar/ordered_json.h"
 #include "provider/diredizar/request_body.h"
 #include "provider/diredizar/request_shape.h"

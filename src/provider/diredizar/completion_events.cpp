@@ -1,6 +1,7 @@
 #include <string>
 
 #include "provider/diredizar/event_stream.h"
+#include "provider/diredizar/internal.h"
 #include "provider/diredizar/payload.h"
 
 namespace quarn::diredizar {

@@ -3,6 +3,7 @@
 #include "platform/env/env.h"
 #include "platform/text/text.h"
 #include "platform/url/url.h"
+#include "provider/diredizar/internal.h"
 
 namespace quarn::diredizar {
 

@@ -151,30 +151,11 @@ std::shared_ptr<Client> NewClient(Options options);
 // Truthy: "1", "on", "yes", "true"; falsy: "0", "no", "off", "false"; both
 // trimmed and in any case. Any other text, the empty one included, is neither.
 
-// Truthy test of the process environment's value.
-bool truthyEnv(std::string_view name);
-// The map's value, trimmed, when the map holds the key (an empty value still
-// masks the process environment); otherwise the process value, trimmed.
-std::string optionEnvValue(const env::Map& env, std::string_view name);
-bool truthyOptionEnv(const env::Map& env, std::string_view name);
-// First party unless QUARN_IS_FIRSTPARTY reads falsy.
-bool firstPartyProvider(const env::Map& env);
-// Enabled unless QUARN_DISABLE_EXPERIMENTAL_BETAS reads truthy.
-bool experimentalBetasEnabled(const env::Map& env);
-// Experimental betas enabled on a first-party endpoint.
-bool firstPartyExperimentalFieldsEnabled(const env::Map& env);
-// The same rule; gates the global cache scope of the system prompt.
-bool firstPartyGlobalCacheScopeEnabled(const env::Map& env);
-
 struct DefinedBool {
   bool Value = false;
   bool Defined = false;
   bool operator==(const DefinedBool&) const = default;
 };
-// Process environment only: a truthy value gives {true, true}, a falsy one
-// {false, true}, anything else (unset included) {false, false}.
-DefinedBool definedBoolEnv(std::string_view name);
-bool definedFalsy(std::string_view text);
 
 // Whether the trimmed base URL (blank: the official one) parses and its host
 // without port equals the official API host, ignoring case.

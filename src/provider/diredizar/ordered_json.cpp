@@ -1,4 +1,5 @@
 #include "provider/diredizar/ordered_json.h"
+#include "provider/diredizar/internal.h"
 
 #include <algorithm>
 #include <array>
@@ -48,8 +49,8 @@ struct PathOrder {
 };
 
 const std::array kKeyOrders = {
-    PathOrder{"payload", kPayloadKeys},
-    PathOrder{"payload.messages[]", kMessageKeys},
+    PathOrder{kPayloadPath, kPayloadKeys},
+    PathOrder{kMessagePath, kMessageKeys},
     PathOrder{"payload.messages[].content[]", kTextBlockKeys},
     PathOrder{"payload.messages[].content[].cache_control", kCacheControlKeys},
     PathOrder{"payload.system[]", kTextBlockKeys},

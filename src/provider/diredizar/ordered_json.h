@@ -36,20 +36,5 @@ const RawJSON* AsRawJSON(const jsonvalue::Value& value);
 // JSON at <path>" for a raw value that is not one JSON value, and with the
 // encoder's error for a value that cannot be encoded (a non-finite number).
 platform::Result<std::string> marshalPayload(const jsonvalue::Object& body);
-// As marshalPayload, but the value of the body's "messages" is left out:
-// |messagesAt| is where it goes (npos when writing failed before it).
-platform::Result<std::string> marshalPayloadFrame(const jsonvalue::Object& body, size_t& messagesAt);
-// Appends one element of the body's "messages" as marshalPayload writes it.
-platform::Result<void> appendPayloadMessage(std::string& out, const jsonvalue::Value& message);
-
-// The fixed key order of an exact path; empty when the path has none.
-std::span<const std::string_view> jsonKeyOrder(std::string_view path);
-// The present keys of the fixed order first, then the rest by bytes.
-std::vector<std::string> orderedJSONKeys(const jsonvalue::Object& object, std::string_view path);
-// The members of an object at a path ending in ".properties" are property
-// schemas; every other member's path is parent "." key.
-std::string childJSONContext(std::string_view parent, std::string_view key);
-// Standard compact encoding without HTML escaping.
-platform::Result<std::string> marshalJSONNoEscape(const jsonvalue::Value& value);
 
 }  // namespace quarn::diredizar

@@ -10,6 +10,7 @@
 #include "platform/text/text.h"
 #include "protocol/lenient/readers.h"
 #include "provider/diredizar/betas.h"
+#include "provider/diredizar/internal.h"
 #include "provider/diredizar/options.h"
 #include "provider/diredizar/prompt_cache.h"
 
@@ -215,7 +216,7 @@ Object promptCacheSegmentShape(size_t index, const Value& element) {
   const Value& marker = element.Get(kCacheControl);
   const bool cacheable = nonEmptyObject(marker);
   segment.Set("cacheable", cacheable);
-  if (cacheable) segment.Set("cache_control", jsonvalue::CloneValue(marker));
+  if (cacheable) segment.Set(kCacheControl, jsonvalue::CloneValue(marker));
   return segment;
 }
 

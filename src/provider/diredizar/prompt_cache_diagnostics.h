@@ -61,8 +61,6 @@ struct PromptCacheTrackingSource {
   bool Tracked = false;
   bool operator==(const PromptCacheTrackingSource&) const = default;
 };
-PromptCacheTrackingSource promptCacheTrackingSource(
-    const std::optional<provider::PromptCacheConfig>& settings);
 
 // One per client. Each operation holds the mutex for its whole run, hashing
 // included; buckets are created at first use and never removed.
@@ -87,27 +85,5 @@ class PromptCacheTracker {
   std::map<std::string, PromptCacheTrackerBucket, std::less<>> buckets_;
   Clock clock_;
 };
-
-// The segments switch: the first non-blank of the four SDK debug variables
-// decides (map value when non-blank, else the process value).
-bool promptCacheDebugEnabled(const env::Map& env);
-
-// The compact encoding with keys in byte order and "<", ">", "&", U+2028 and
-// U+2029 escaped; nullopt when the value cannot be encoded.
-std::optional<std::string> stablePromptCacheEncoding(const jsonvalue::Value& value);
-// SHA-256 of that encoding; the first 8
-// bytes as 16 lower-case hex digits; "" when the value cannot be encoded.
-std::string stablePromptCacheHash(const jsonvalue::Value& value);
-// A copy in which every object, at every depth, lacks "cache_control".
-jsonvalue::Value stripCacheControl(const jsonvalue::Value& value);
-// {"system", "tools", "messages"} summaries of the markers in a payload.
-jsonvalue::Object promptCacheControlSummary(const jsonvalue::Object& payload);
-// "system_prompt" when a system block's marker has the scope "global".
-std::string promptCacheGlobalCacheStrategy(const jsonvalue::Object& payload);
-// The summary of a request's cache decision.
-jsonvalue::Object promptCacheDecisionShape(const jsonvalue::Object& payload,
-                                           std::span<const std::string> betas,
-                                           std::string_view baseURL, const env::Map& env,
-                                           const provider::Request& request);
 
 }  // namespace quarn::diredizar

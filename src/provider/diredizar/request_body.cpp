@@ -7,6 +7,7 @@
 
 #include "platform/text/text.h"
 #include "provider/diredizar/betas.h"
+#include "provider/diredizar/internal.h"
 #include "provider/diredizar/ordered_json.h"
 #include "provider/diredizar/payload.h"
 #include "provider/diredizar/prompt_cache.h"

@@ -28,12 +28,6 @@ struct RequestBody {
   size_t ReusedMessages = 0;
 };
 
-// buildPayloadWithStream, the betas for |transport|, the endpoint's trimming
-// and marshalPayload. Fails with the build's error, or with "provider:
-// marshal diredizar request failed: <cause>".
-platform::Result<RequestBody> buildRequestBody(const Options& options, const provider::Request& request,
-                                               bool stream, std::string_view transport);
-
 // The bodies a client wrote last, for the next requests of the same
 // conversations. Calls may run at once: a conversation whose body is being
 // written is built in full by another call meanwhile.

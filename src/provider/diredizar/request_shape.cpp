@@ -4,6 +4,7 @@
 
 #include "platform/text/text.h"
 #include "provider/diredizar/betas.h"
+#include "provider/diredizar/internal.h"
 #include "provider/diredizar/prompt_cache_diagnostics.h"
 
 namespace quarn::diredizar {

@@ -14,6 +14,7 @@
 #include "platform/env/env.h"
 #include "platform/file/file.h"
 #include "platform/text/text.h"
+#include "provider/httpclient/internal.h"
 
 namespace quarn::httpclient {
 namespace {

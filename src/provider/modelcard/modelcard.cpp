@@ -3,6 +3,7 @@
 #include <array>
 
 #include "platform/text/text.h"
+#include "provider/modelcard/internal.h"
 
 namespace quarn::modelcard {
 namespace {

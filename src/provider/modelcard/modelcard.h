@@ -84,8 +84,4 @@ SupportLevel SupportFor(std::string_view model, Capability capability);
 // Whether SupportFor answers SupportSupported; unsupported and unknown alike.
 bool Supports(std::string_view model, Capability capability);
 
-// Whether |token| is one of the non-empty fields of |name| split at every
-// "-", ".", "/", "_" and ":".
-bool hasModelToken(std::string_view name, std::string_view token);
-
 }  // namespace quarn::modelcard

@@ -12,6 +12,7 @@
 #include "provider/errors.h"
 #include "provider/openai/chat_request.h"
 #include "provider/openai/compat.h"
+#include "provider/openai/internal.h"
 #include "provider/openai/stream_adapter.h"
 #include "provider/reply.h"
 #include "provider/sse.h"

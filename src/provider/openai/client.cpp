@@ -9,6 +9,7 @@
 #include "platform/url/url.h"
 #include "provider/httpclient/httpclient.h"
 #include "provider/model_alias.h"
+#include "provider/openai/internal.h"
 
 namespace quarn::openai {
 namespace {

@@ -7,6 +7,7 @@
 #include "platform/env/env.h"
 #include "platform/text/text.h"
 #include "provider/openai/compat.h"
+#include "provider/openai/internal.h"
 
 namespace quarn::openai {
 namespace {

@@ -7,6 +7,7 @@
 #include "platform/url/url.h"
 #include "provider/openai/chat_request.h"
 #include "provider/openai/compat.h"
+#include "provider/openai/internal.h"
 #include "provider/openai/responses_ids.h"
 
 namespace quarn::openai {

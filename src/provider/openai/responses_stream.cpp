@@ -3,6 +3,7 @@
 #include <cmath>
 #include <optional>
 
+#include "platform/scope/scope_exit.h"
 #include "platform/text/text.h"
 #include "provider/errors.h"
 #include "provider/openai/chat_transport.h"
@@ -26,18 +27,6 @@ int64_t outputIndexOf(const Value& v) {
 }
 
 std::string responsesTextOf(const Value& v) { return v.IsString() ? std::string(v.AsString()) : std::string(); }
-
-// Ends the finishing state on every way out of finish.
-class FinishingScope {
- public:
-  explicit FinishingScope(bool& flag) : flag_(flag) { flag_ = true; }
-  ~FinishingScope() { flag_ = false; }
-  FinishingScope(const FinishingScope&) = delete;
-  FinishingScope& operator=(const FinishingScope&) = delete;
-
- private:
-  bool& flag_;
-};
 
 }  // namespace
 
@@ -258,7 +247,9 @@ void ResponsesStreamAdapter::observeResponseIdentity(const Object& response) {
 
 platform::Result<void> ResponsesStreamAdapter::finish(const Object& response, bool incomplete) {
   if (finished_) return platform::Fail(std::string(kErrDuplicateResponsesTerminal));
-  FinishingScope scope(finishing_);
+  // The finishing state ends on every way out.
+  finishing_ = true;
+  platform::ScopeExit endFinishing([this] { finishing_ = false; });
   observeResponseIdentity(response);
   const List output = jsonvalue::SliceValue(response.Get("output"));
   for (std::size_t i = 0; i < output.size(); ++i) {

@@ -11,6 +11,7 @@
 #include "provider/openai/chat_request.h"
 #include "provider/openai/chat_transport.h"
 #include "provider/openai/client.h"
+#include "provider/openai/internal.h"
 #include "provider/openai/responses_request.h"
 #include "provider/openai/responses_stream.h"
 #include "provider/reply.h"

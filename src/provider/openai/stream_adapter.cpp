@@ -10,6 +10,7 @@
 
 #include "platform/crypto/crypto.h"
 #include "platform/text/text.h"
+#include "provider/openai/internal.h"
 
 namespace quarn::openai {
 namespace {

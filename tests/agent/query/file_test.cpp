@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/query/internal.h"
 #include "agent/query/meta.h"
 #include "attachment_fixture.h"
 #include "support/json.h"

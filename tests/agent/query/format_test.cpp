@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/query/internal.h"
 #include "attachment_fixture.h"
 #include "support/json.h"
 

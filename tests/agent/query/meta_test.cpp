@@ -1,3 +1,4 @@
+#include "agent/query/internal.h"
 #include "agent/query/meta.h"
 
 #include <gtest/gtest.h>

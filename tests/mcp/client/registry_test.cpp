@@ -1,3 +1,4 @@
+#include "mcp/client/internal.h"
 #include "mcp/client/registry.h"
 
 #include <sys/stat.h>

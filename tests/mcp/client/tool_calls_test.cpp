@@ -1,3 +1,4 @@
+#include "mcp/client/internal.h"
 #include "mcp/client/tool_calls.h"
 
 #include <deque>

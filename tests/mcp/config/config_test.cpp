@@ -4,6 +4,7 @@
 
 #include "mcp/config/config_value.h"
 #include "mcp/config/decode.h"
+#include "mcp/config/internal.h"
 #include "mcp/config/scoped.h"
 #include "mcp/config/servers.h"
 #include "platform/context/context.h"

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "memory/summary/internal.h"
 #include "memory/summary/text.h"
 #include "session/paths.h"
 #include "support/temp_dir.h"

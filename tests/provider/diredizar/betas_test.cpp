@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "provider/diredizar/clean_env.h"
+#include "provider/diredizar/internal.h"
 #include "provider/diredizar/json_helpers.h"
 
 namespace quarn::diredizar {

@@ -13,6 +13,7 @@
 #include "platform/file/file.h"
 #include "platform/regex/regex.h"
 #include "provider/diredizar/betas.h"
+#include "provider/diredizar/internal.h"
 #include "provider/diredizar/ordered_json.h"
 #include "provider/diredizar/request_body.h"
 #include "provider/errors.h"
@@ -73,15 +74,15 @@ Options LocalOptions(const FakeDiredizar& fake, std::string path = "") {
 class RecordedClientTest : public ::testing::Test {
  protected:
   RecordedClientTest() {
-    Options o = LocalOptions(fake);
-    o.Diagnostics = rec.Handler();
-    client = NewClient(o);
+    Options o = LocalOptions(fake_);
+    o.Diagnostics = rec_.Handler();
+    client_ = NewClient(o);
   }
 
-  CleanEnv clean;
-  FakeDiredizar fake;
-  DiagnosticRecorder rec;
-  std::shared_ptr<Client> client;
+  CleanEnv clean_;
+  FakeDiredizar fake_;
+  DiagnosticRecorder rec_;
+  std::shared_ptr<Client> client_;
 };
 
 struct StreamResult {
@@ -406,29 +407,29 @@ TEST_F(RecordedClientTest, StreamFailures) {
        "provider: read diredizar stream failed: http: read response body: ", "stream_error"},
   };
   for (const Case& c : cases) {
-    fake.Enqueue(c.reply);
-    StreamResult got = StreamOnce(*client);
+    fake_.Enqueue(c.reply);
+    StreamResult got = StreamOnce(*client_);
     ASSERT_FALSE(got.result.has_value()) << c.name;
     EXPECT_TRUE(got.result.error().message().starts_with(c.message))
         << c.name << ": " << got.result.error().message();
-    std::vector<observability::DiagnosticEvent> events = rec.Take();
+    std::vector<observability::DiagnosticEvent> events = rec_.Take();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().Event, c.lastDiagnostic) << c.name;
     EXPECT_TRUE(jsonvalue::BoolValue(events.back().Attributes.Get("stream_error"))) << c.name;
     EXPECT_EQ(jsonvalue::StringValue(events.back().Attributes.Get("error")), got.result.error().message());
   }
   // The error event: an APIError without status, and no event was counted.
-  fake.Enqueue(StreamReply(errorOnly));
-  StreamResult got = StreamOnce(*client);
+  fake_.Enqueue(StreamReply(errorOnly));
+  StreamResult got = StreamOnce(*client_);
   ASSERT_FALSE(got.result.has_value());
   const provider::APIError* api = got.result.error().As<provider::APIError>();
   ASSERT_NE(api, nullptr);
   EXPECT_EQ(api->StatusCode, 0);
   EXPECT_EQ(api->Message, "diredizar stream error");
-  EXPECT_EQ(jsonvalue::IntValue(rec.Take().back().Attributes.Get("event_count")), 0);
+  EXPECT_EQ(jsonvalue::IntValue(rec_.Take().back().Attributes.Get("event_count")), 0);
   // A dropped body is a response-phase transport error.
-  fake.Enqueue(DropAfter(SseTurn::TextTurn({"a"}), 1));
-  got = StreamOnce(*client);
+  fake_.Enqueue(DropAfter(SseTurn::TextTurn({"a"}), 1));
+  got = StreamOnce(*client_);
   ASSERT_FALSE(got.result.has_value());
   const provider::TransportError* t = got.result.error().As<provider::TransportError>();
   ASSERT_NE(t, nullptr);
@@ -510,9 +511,9 @@ TEST_F(RecordedClientTest, ErrorStatuses) {
   };
   for (const Case& c : cases) {
     for (bool stream : {true, false}) {
-      fake.Enqueue(c.reply);
-      platform::Error err = stream ? StreamOnce(*client).result.error()
-                                   : client->Complete(platform::Context::Background(), SimpleRequest()).error();
+      fake_.Enqueue(c.reply);
+      platform::Error err = stream ? StreamOnce(*client_).result.error()
+                                   : client_->Complete(platform::Context::Background(), SimpleRequest()).error();
       EXPECT_EQ(err.message(), c.message);
       const provider::APIError* api = err.As<provider::APIError>();
       ASSERT_NE(api, nullptr);
@@ -522,7 +523,7 @@ TEST_F(RecordedClientTest, ErrorStatuses) {
       }
       EXPECT_EQ(api->RequestID, wantID);
       for (const auto& [name, value] : c.headers) EXPECT_EQ(api->Header(name), value);
-      std::vector<std::string> names = rec.Names();
+      std::vector<std::string> names = rec_.Names();
       EXPECT_EQ(names, (std::vector<std::string>{"request_start", "response_headers", "response_error"}));
     }
   }
@@ -530,9 +531,9 @@ TEST_F(RecordedClientTest, ErrorStatuses) {
 
 TEST_F(RecordedClientTest, CompleteConvertsTheReply) {
 
-  fake.Enqueue(testing::CompletionReply(2, "max_tokens"));
+  fake_.Enqueue(testing::CompletionReply(2, "max_tokens"));
   platform::Result<std::vector<provider::StreamEvent>> got =
-      client->Complete(platform::Context::Background(), SimpleRequest());
+      client_->Complete(platform::Context::Background(), SimpleRequest());
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(Types(*got), (std::vector<std::string>{"message_start", "content_block_start",
                                                     "content_block_stop", "content_block_start",
@@ -549,7 +550,7 @@ TEST_F(RecordedClientTest, CompleteConvertsTheReply) {
             "{\"delta\":{\"stop_reason\":\"max_tokens\",\"stop_sequence\":null},\"type\":\"message_delta\","
             "\"usage\":{\"cache_creation_input_tokens\":0,\"cache_read_input_tokens\":0,\"input_tokens\":10,"
             "\"output_tokens\":5}}");
-  std::vector<observability::DiagnosticEvent> events = rec.Take();
+  std::vector<observability::DiagnosticEvent> events = rec_.Take();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().Event, "response_complete");
   EXPECT_EQ(jsonvalue::StringValue(events.back().Attributes.Get("stop_reason")), "max_tokens");
@@ -558,20 +559,20 @@ TEST_F(RecordedClientTest, CompleteConvertsTheReply) {
   // Without content: three events; an empty object: none.
   Object bare = testing::CompletionObject(0);
   bare.Erase("content");
-  fake.Enqueue(HttpResponse::Json(jsonvalue::Stringify(bare)));
-  fake.Enqueue(HttpResponse::Json("{}"));
-  EXPECT_EQ(client->Complete(platform::Context::Background(), SimpleRequest())->size(), 3u);
-  EXPECT_EQ(client->Complete(platform::Context::Background(), SimpleRequest())->size(), 0u);
+  fake_.Enqueue(HttpResponse::Json(jsonvalue::Stringify(bare)));
+  fake_.Enqueue(HttpResponse::Json("{}"));
+  EXPECT_EQ(client_->Complete(platform::Context::Background(), SimpleRequest())->size(), 3u);
+  EXPECT_EQ(client_->Complete(platform::Context::Background(), SimpleRequest())->size(), 0u);
 
   std::string huge = "{\"id\":\"" + std::string(16 * 1024 * 1024, 'x') + "\"}";
   for (const std::string& body : {std::string("not json"), std::string("[1]"), huge}) {
-    fake.Enqueue(HttpResponse::Json(body));
+    fake_.Enqueue(HttpResponse::Json(body));
     platform::Result<std::vector<provider::StreamEvent>> bad =
-        client->Complete(platform::Context::Background(), SimpleRequest());
+        client_->Complete(platform::Context::Background(), SimpleRequest());
     ASSERT_FALSE(bad.has_value());
     EXPECT_TRUE(bad.error().message().starts_with("provider: decode diredizar non-streaming response failed: "))
         << bad.error().message();
-    EXPECT_EQ(rec.Take().back().Event, "response_error");
+    EXPECT_EQ(rec_.Take().back().Event, "response_error");
   }
 }
 

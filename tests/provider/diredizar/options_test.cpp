@@ -1,3 +1,4 @@
+#include "provider/diredizar/internal.h"
 #include "provider/diredizar/options.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+#include "provider/diredizar/internal.h"
 #include "provider/diredizar/ordered_json.h"
 
 #include <cmath>

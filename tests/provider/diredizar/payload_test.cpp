@@ -1,3 +1,4 @@
+#include "provider/diredizar/internal.h"
 #include "provider/diredizar/payload.h"
 
 #include <gtest/gtest.h>
@@ -18,13 +19,13 @@ using testing::DecodeValue;
 class PayloadTest : public testing::CleanEnvTest {
  protected:
   std::string body(const Request& request, bool stream = true) {
-    auto built = buildPayloadWithStream(options, request, stream);
+    auto built = buildPayloadWithStream(options_, request, stream);
     EXPECT_TRUE(built.has_value()) << (built ? "" : built.error().message());
     if (!built) return "";
     return testing::Marshal(*built);
   }
 
-  Options options;
+  Options options_;
 };
 
 Request simple(std::string model = "zadivo-mezzo-4-6") {
@@ -82,12 +83,12 @@ TEST_F(PayloadTest, ModelRemapAndRequiredModel) {
            {"https://proxy.example.com", false, "", " zadivo-grando-4-1[1m] ", "zadivo-grando-4-1[1m]"},
            {"", false, "", "zadivo-grando-4-5", "zadivo-grando-4-5"},
        }) {
-    options.BaseURL = c.baseURL;
-    options.DisableLegacyModelRemap = c.disable;
-    options.DefaultLargeModel = c.defaultLarge;
-    EXPECT_EQ(normalizeRequestModel(options, c.model), c.want) << c.model << " " << c.baseURL;
+    options_.BaseURL = c.baseURL;
+    options_.DisableLegacyModelRemap = c.disable;
+    options_.DefaultLargeModel = c.defaultLarge;
+    EXPECT_EQ(normalizeRequestModel(options_, c.model), c.want) << c.model << " " << c.baseURL;
   }
-  auto failed = buildPayloadWithStream(options, simple("   "), true);
+  auto failed = buildPayloadWithStream(options_, simple("   "), true);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "provider: model is required");
 }
@@ -139,7 +140,7 @@ TEST_F(PayloadTest, ToolsEncoded) {
             R"("max_tokens":4096,"temperature":1,"stream":true})");
 
   r.Tools[2].InputJSONSchema = "{bad";
-  auto built = buildPayloadWithStream(options, r, true);
+  auto built = buildPayloadWithStream(options_, r, true);
   ASSERT_TRUE(built.has_value());
   auto written = marshalPayload(*built);
   ASSERT_FALSE(written.has_value());
@@ -153,7 +154,7 @@ TEST_F(PayloadTest, ExtraBodyAndMetadata) {
   r.Metadata = Object{{"user_id", R"({"a":2,"b":3})"}};
   r.OutputFormat = provider::OutputFormat{.Schema = Object{{"s", 1}}};
   r.Effort = "low";
-  options.Env = {{"QUARN_EXTRA_METADATA", R"( {"a":1,"c":"<&>"} )"}};
+  options_.Env = {{"QUARN_EXTRA_METADATA", R"( {"a":1,"c":"<&>"} )"}};
   SetEnv("QUARN_EXTRA_BODY", R"({"max_tokens":7,"output_config":{"format":{"keep":true}},"zeta":[1]})");
   EXPECT_EQ(body(r),
             R"({"model":"zadivo-mezzo-4-6","messages":[],"metadata":{"user_id":"{\"a\":2,\"b\":3,\"c\":\"\\u003c\\u0026\\u003e\"}"},)"
@@ -162,12 +163,12 @@ TEST_F(PayloadTest, ExtraBodyAndMetadata) {
   // A user_id that is no JSON object is replaced; no request metadata gives
   // only user_id. A map entry masks the process value; a list is ignored.
   r.Metadata = Object();
-  options.Env = {{"QUARN_EXTRA_METADATA", R"({"a":1})"}, {"QUARN_EXTRA_BODY", "[1]"}};
+  options_.Env = {{"QUARN_EXTRA_METADATA", R"({"a":1})"}, {"QUARN_EXTRA_BODY", "[1]"}};
   EXPECT_EQ(body(r),
             R"({"model":"zadivo-mezzo-4-6","messages":[],"metadata":{"user_id":"{\"a\":1}"},)"
             R"("max_tokens":4096,"temperature":1,"output_config":{"effort":"low","format":{"type":"json_schema","schema":{"s":1}}},"stream":true})");
   r.Metadata = Object{{"user_id", "plain"}, {"client", "c"}};
-  options.Env = {{"QUARN_EXTRA_METADATA", R"({"a":1})"}, {"QUARN_EXTRA_BODY", R"({"output_config":{}})"}};
+  options_.Env = {{"QUARN_EXTRA_METADATA", R"({"a":1})"}, {"QUARN_EXTRA_BODY", R"({"output_config":{}})"}};
   EXPECT_EQ(body(r),
             R"({"model":"zadivo-mezzo-4-6","messages":[],"metadata":{"user_id":"{\"a\":1}","client":"c"},)"
             R"("max_tokens":4096,"temperature":1,"output_config":{"effort":"low","format":{"type":"json_schema","schema":{"s":1}}},"stream":true})");
@@ -187,18 +188,18 @@ TEST_F(PayloadTest, ToolResultIDCompatibility) {
       R"({"model":"zadivo-mezzo-4-6","messages":[{"role":"user","content":[)"
       R"({"type":"Tool_Result","content":[{"tool_use_id":"t2","type":"tool_result"}],"tool_use_id":" t1 "},)"
       R"({"type":"tool_result","id":"keep","tool_use_id":"t3"}]}],"max_tokens":4096,"temperature":1,"stream":true})";
-  options.BaseURL = "https://open.bigmodel.cn/api/diredizar";
+  options_.BaseURL = "https://open.bigmodel.cn/api/diredizar";
   EXPECT_EQ(body(r), rewritten);
-  options.BaseURL = "https://EU.BigModel.cn:8443";
+  options_.BaseURL = "https://EU.BigModel.cn:8443";
   EXPECT_EQ(body(r), rewritten);
   SetEnv("QUARN_DIREDIZAR_TOOL_RESULT_ID_COMPAT", "0");
   EXPECT_EQ(body(r), plain);
-  options.BaseURL = "";
+  options_.BaseURL = "";
   SetEnv("QUARN_DIREDIZAR_TOOL_RESULT_ID_COMPAT", "1");
   EXPECT_EQ(body(r), rewritten);
   SetEnv("QUARN_DIREDIZAR_TOOL_RESULT_ID_COMPAT", "maybe");
   EXPECT_EQ(body(r), plain);
-  options.BaseURL = "https://notbigmodel.cn";
+  options_.BaseURL = "https://notbigmodel.cn";
   EXPECT_EQ(body(r), plain);
 }
 
@@ -217,7 +218,7 @@ TEST_F(PayloadTest, GlobalScopeAndRenderingTools) {
   const std::string boundary = head + R"(,"cache_control":{"type":"ephemeral"}},{"type":"text","text":"B","cache_control":{"type":"ephemeral"}},{"type":"text","text":"C"}])";
   EXPECT_EQ(system(r), boundary);
   r.Tools[0].DeferLoading = true;
-  options.Env = {{"QUARN_IS_FIRSTPARTY", "0"}};
+  options_.Env = {{"QUARN_IS_FIRSTPARTY", "0"}};
   EXPECT_EQ(system(r), boundary);
 }
 
@@ -233,14 +234,14 @@ TEST_F(PayloadTest, BodyThroughBetasAndEndpointTrimming) {
   r.Effort = "high";
   r.MaxTokens = 8192;
   r.ContextManagement = Object{{"edits", jsonvalue::List{Value(Object{{"type", "clear"}})}}};
-  options.Env = {{"QUARN_IS_FIRSTPARTY", "0"}};
+  options_.Env = {{"QUARN_IS_FIRSTPARTY", "0"}};
 
-  auto built = buildPayloadWithStream(options, r, true);
+  auto built = buildPayloadWithStream(options_, r, true);
   ASSERT_TRUE(built.has_value());
   const std::vector<std::string> betas = requestBetasForEndpointAndTransport(
-      options.Betas, r.Betas, *built, r.Model, options.BaseURL, options.Env, "schema_promotion");
+      options_.Betas, r.Betas, *built, r.Model, options_.BaseURL, options_.Env, "schema_promotion");
   EXPECT_EQ(betas, (std::vector<std::string>{"interleaved-thinking-2025-05-14", "effort-2025-11-24"}));
-  EXPECT_EQ(testing::Marshal(finalizePayloadForEndpoint(*built, betas, r.Model, options.BaseURL, options.Env)),
+  EXPECT_EQ(testing::Marshal(finalizePayloadForEndpoint(*built, betas, r.Model, options_.BaseURL, options_.Env)),
             R"({"model":"zadivo-mezzo-4-6",)"
             R"("messages":[{"role":"user","content":[{"type":"text","text":"run it","cache_control":{"type":"ephemeral"}}]}],)"
             R"("system":[{"type":"text","text":"You are <qrn> & friends.","cache_control":{"type":"ephemeral"}}],)"
@@ -259,9 +260,9 @@ TEST_F(PayloadTest, RequestIsLeftUnchanged) {
   r.ContextManagement = Object{{"a", 1}};
   r.OutputFormat = provider::OutputFormat{.Schema = Object{{"s", 1}}};
   const Request before = r;
-  options.BaseURL = "https://open.bigmodel.cn";
-  options.Env = {{"QUARN_EXTRA_METADATA", R"({"z":1})"}};
-  auto built = buildPayloadWithStream(options, r, true);
+  options_.BaseURL = "https://open.bigmodel.cn";
+  options_.Env = {{"QUARN_EXTRA_METADATA", R"({"z":1})"}};
+  auto built = buildPayloadWithStream(options_, r, true);
   ASSERT_TRUE(built.has_value());
   // Change everything reachable in the body.
   Object changed = *built;

@@ -1,3 +1,4 @@
+#include "provider/diredizar/internal.h"
 #include "provider/diredizar/prompt_cache_diagnostics.h"
 
 #include <cmath>
@@ -37,14 +38,14 @@ class PromptCacheTrackerTest : public testing::CleanEnvTest {
  protected:
   Object observe(const Object& body, const std::optional<PromptCacheConfig>& settings = std::nullopt,
                  std::vector<std::string> betas = {"b", " a ", "b", ""}) {
-    return tracker.observe(body, settings, betas, false);
+    return tracker_.observe(body, settings, betas, false);
   }
   Object respond(int64_t cacheRead, const std::optional<PromptCacheConfig>& settings = std::nullopt) {
-    return tracker.observeResponse(reads(cacheRead), settings);
+    return tracker_.observeResponse(reads(cacheRead), settings);
   }
 
-  steady_clock::time_point now{};
-  PromptCacheTracker tracker{[this] { return now; }};
+  steady_clock::time_point now_{};
+  PromptCacheTracker tracker_{[this] { return now_; }};
 };
 
 TEST_F(PromptCacheTrackerTest, RequestSideAcrossCalls) {
@@ -66,7 +67,7 @@ TEST_F(PromptCacheTrackerTest, RequestSideAcrossCalls) {
   EXPECT_EQ(first.Get("message_cache_marker_role").AsString(), "user");
 
   // One more message, the marker moved onto it: same prefix.
-  now += minutes(10);
+  now_ += minutes(10);
   Object second = observe(payload(3));
   EXPECT_EQ(jsonvalue::Stringify(second.Get("call")), "2");
   EXPECT_FALSE(second.Get("prefix_changed").AsBool());
@@ -103,13 +104,13 @@ TEST_F(PromptCacheTrackerTest, BreakTestAndIntervalReasons) {
       {"no interval known", 40000, 0, std::nullopt, true, "provider_cache_policy_or_ttl"},
   };
   for (const Case& c : cases) {
-    PromptCacheTracker t([this] { return now; });
+    PromptCacheTracker t([this] { return now_; });
     // The first request sets the baseline; the second extends it after the
     // gap, so no request-side reason is stored.
     if (c.gap) t.observe(payload(1), std::nullopt, {}, false);
     t.observeResponse(reads(c.previous), std::nullopt);
     if (c.gap) {
-      now += *c.gap;
+      now_ += *c.gap;
       t.observe(payload(2), std::nullopt, {}, false);
     }
     Object o = t.observeResponse(reads(c.read), std::nullopt);
@@ -121,7 +122,7 @@ TEST_F(PromptCacheTrackerTest, BreakTestAndIntervalReasons) {
 }
 
 TEST_F(PromptCacheTrackerTest, ResponseObservationKeys) {
-  Object first = tracker.observeResponse(
+  Object first = tracker_.observeResponse(
       PromptCacheUsage{.InputTokens = 100, .CacheReadInputTokens = 300, .CacheCreationInputTokens = 200,
                        .OutputTokens = 7},
       std::nullopt);
@@ -129,7 +130,7 @@ TEST_F(PromptCacheTrackerTest, ResponseObservationKeys) {
             R"({"cache_accounted_input_tokens":500,"cache_accounted_ratio":0.8333,"cache_creation_input_tokens":200,)"
             R"("cache_creation_ratio":0.3333,"cache_deleted_input_tokens":0,"cache_read_input_tokens":300,)"
             R"("cache_read_ratio":0.5,"input_tokens":100,"output_tokens":7,"total_input_tokens":600})");
-  Object second = tracker.observeResponse(PromptCacheUsage{}, std::nullopt);
+  Object second = tracker_.observeResponse(PromptCacheUsage{}, std::nullopt);
   EXPECT_EQ(jsonvalue::Stringify(second),
             R"({"cache_accounted_input_tokens":0,"cache_accounted_ratio":0,"cache_break_detected":false,)"
             R"("cache_break_drop_threshold_ratio":0.05,"cache_break_min_drop_tokens":2000,"cache_creation_input_tokens":0,)"
@@ -151,11 +152,11 @@ TEST_F(PromptCacheTrackerTest, CacheEditsSuppressOneBreakAndCompactionResetsTheB
   EXPECT_TRUE(judged.Get("cache_break_detected").AsBool());
   EXPECT_FALSE(judged.Has("cache_deletion_applied"));
 
-  Object deleted = tracker.observeResponse(PromptCacheUsage{.CacheDeletedInputTokens = 5}, std::nullopt);
+  Object deleted = tracker_.observeResponse(PromptCacheUsage{.CacheDeletedInputTokens = 5}, std::nullopt);
   EXPECT_TRUE(deleted.Get("cache_deletion_applied").AsBool());
   EXPECT_FALSE(deleted.Has("cache_deletion_pending"));
 
-  tracker.resetReadBaselineForConfig(PromptCacheConfig{.PostCompaction = true});
+  tracker_.resetReadBaselineForConfig(PromptCacheConfig{.PostCompaction = true});
   Object afterCompaction = respond(0);
   EXPECT_FALSE(afterCompaction.Has("previous_cache_read_input_tokens"));
   EXPECT_FALSE(afterCompaction.Has("cache_break_detected"));
@@ -218,7 +219,7 @@ TEST_F(PromptCacheTrackerTest, ExpectedMarkerIndex) {
 TEST_F(PromptCacheTrackerTest, SegmentsWhenSwitchedOn) {
   Object body = DecodeObject(R"({"system":" sys ","tools":[{"name":" t ","cache_control":{"type":"ephemeral"}},3],)"
                        R"("messages":[{"role":"user","content":" hi "},{"role":"user","content":[{"type":"text","text":"x"}]},{"role":"user"}]})");
-  Object o = tracker.observe(body, std::nullopt, {}, true);
+  Object o = tracker_.observe(body, std::nullopt, {}, true);
   const Value& segments = o.Get("cache_segments");
   EXPECT_EQ(jsonvalue::Stringify(segments.Get("system")),
             R"([{"hash":")" + stablePromptCacheHash("sys") + R"(","index":0,"size_bytes":5,"text_bytes":3}])");

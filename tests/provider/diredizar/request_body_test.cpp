@@ -1,3 +1,4 @@
+#include "provider/diredizar/internal.h"
 #include "provider/diredizar/request_body.h"
 
 #include <gtest/gtest.h>
@@ -60,7 +61,7 @@ class RequestBodyTest : public testing::CleanEnvTest {
   // betas, or the same error. Returns the messages the cache reused.
   size_t check(const Request& request, const std::string& label, const Options& options = {}) {
     platform::Result<RequestBody> full = buildRequestBody(options, request, true, kTransport);
-    platform::Result<RequestBody> cached = cache->Build(options, request, true, kTransport);
+    platform::Result<RequestBody> cached = cache_->Build(options, request, true, kTransport);
     EXPECT_EQ(full.has_value(), cached.has_value()) << label;
     if (!full || !cached) {
       if (!full && !cached) {
@@ -74,7 +75,7 @@ class RequestBodyTest : public testing::CleanEnvTest {
     return cached->ReusedMessages;
   }
 
-  std::unique_ptr<BodyTextCache> cache = std::make_unique<BodyTextCache>();
+  std::unique_ptr<BodyTextCache> cache_ = std::make_unique<BodyTextCache>();
 };
 
 // Each request of a growing conversation writes only its newest messages
@@ -100,7 +101,7 @@ TEST_F(RequestBodyTest, AGrowingConversationWritesOnlyItsNewestMessages) {
       {"deepseek", [](Request& r, Options&) { r.Model = "deepseek-chat"; }, 3},
   };
   for (const Case& c : cases) {
-    cache = std::make_unique<BodyTextCache>();
+    cache_ = std::make_unique<BodyTextCache>();
     for (int rounds = 0; rounds < 6; ++rounds) {
       Request request = conversation(rounds);
       Options options;
@@ -233,17 +234,17 @@ TEST_F(RequestBodyTest, ABodyStillHeldIsLeftAsItWas) {
   // The same request again: the same size, so it fits where the last was.
   const Request third = second;
   auto full = [](const Request& r) { return *buildRequestBody({}, r, true, kTransport)->Bytes; };
-  platform::Result<RequestBody> held = cache->Build({}, first, true, kTransport);
+  platform::Result<RequestBody> held = cache_->Build({}, first, true, kTransport);
   ASSERT_TRUE(held.has_value());
   const std::string sent = *held->Bytes;
-  platform::Result<RequestBody> next = cache->Build({}, second, true, kTransport);
+  platform::Result<RequestBody> next = cache_->Build({}, second, true, kTransport);
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ(*held->Bytes, sent);
   EXPECT_NE(next->Bytes, held->Bytes);
   EXPECT_EQ(*next->Bytes, full(second));
   const std::string* buffer = next->Bytes.get();
   next = platform::Fail("released");
-  platform::Result<RequestBody> inPlace = cache->Build({}, third, true, kTransport);
+  platform::Result<RequestBody> inPlace = cache_->Build({}, third, true, kTransport);
   ASSERT_TRUE(inPlace.has_value());
   EXPECT_EQ(inPlace->Bytes.get(), buffer);
   EXPECT_EQ(*inPlace->Bytes, full(third));
@@ -259,7 +260,7 @@ TEST_F(RequestBodyTest, CallsAtOnceAgree) {
       for (int rounds = 0; rounds < 12; ++rounds) {
         const Request request = conversation(rounds + t);
         auto full = buildRequestBody({}, request, false, kTransport);
-        auto cached = cache->Build({}, request, false, kTransport);
+        auto cached = cache_->Build({}, request, false, kTransport);
         if (!full || !cached || *full->Bytes != *cached->Bytes) ++mismatches[t];
       }
     });

@@ -1,3 +1,4 @@
+#include "provider/diredizar/internal.h"
 #include "provider/diredizar/request_shape.h"
 
 #include <gtest/gtest.h>

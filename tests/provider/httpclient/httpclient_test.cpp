@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "platform/file/file.h"
+#include "provider/httpclient/internal.h"
 #include "support/diagnostic_recorder.h"
 #include "support/fake_diredizar.h"
 #include "support/temp_dir.h"

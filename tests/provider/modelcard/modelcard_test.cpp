@@ -1,3 +1,4 @@
+#include "provider/modelcard/internal.h"
 #include "provider/modelcard/modelcard.h"
 
 #include <gtest/gtest.h>

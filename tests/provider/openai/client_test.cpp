@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "provider/openai/compat.h"
+#include "provider/openai/internal.h"
 #include "support/json.h"
 #include "support/temp_dir.h"
 

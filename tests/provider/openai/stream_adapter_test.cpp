@@ -1,6 +1,7 @@
 // The stream adapter over recorded chunk lists: the events the query loop
 // reads, as goldens (generated ids masked), and the usage figures.
 
+#include "provider/openai/internal.h"
 #include "provider/openai/stream_adapter.h"
 
 #include <gtest/gtest.h>

@@ -11,6 +11,7 @@
 #include "agent/query/loop/accumulator.h"
 #include "agent/query/loop/compaction.h"
 #include "agent/query/loop/context_window.h"
+#include "agent/query/loop/internal.h"
 #include "agent/query/loop/loop.h"
 #include "agent/query/loop/model_messages.h"
 #include "agent/query/loop/request_builder.h"

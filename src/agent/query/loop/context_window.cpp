@@ -9,6 +9,7 @@
 
 #include "agent/context/compact/thresholds.h"
 #include "agent/context/compact/token_estimate.h"
+#include "agent/query/loop/internal.h"
 #include "agent/query/loop/loop.h"
 #include "agent/query/loop/request_builder.h"
 #include "agent/query/loop/request_helpers.h"

@@ -58,12 +58,6 @@ int64_t ProviderToolTokens(const provider::ToolDefinition& tool);
 // when either is below 1.
 double contextUsagePercentage(int64_t tokens, int64_t window);
 std::string contextUsageSystemSectionName(std::string_view kind);
-int64_t contextUsageRequestTokens(const ContextUsageRequestSnapshot& snapshot);
-// The breakdown of |request| without its deferred tool names.
-ContextUsageRequestSnapshot contextUsageRequestBreakdown(const provider::Request& request);
-int64_t providerRequestMessagesRough(const std::vector<provider::Message>& messages);
-int64_t providerContentTokens(const jsonvalue::Value& content);
-int64_t providerBlockTokens(const jsonvalue::Value& block);
 // Compact JSON, keys sorted, "<", ">" and "&" escaped; "" for no value.
 std::string stringifyProviderTokenPayload(const jsonvalue::Value& value);
 

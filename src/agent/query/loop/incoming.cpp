@@ -1,6 +1,7 @@
 #include "agent/query/loop/incoming.h"
 
 #include "agent/query/loop/bookkeeping.h"
+#include "agent/query/loop/internal.h"
 #include "agent/query/loop/loop.h"
 #include "agent/query/loop/recovery.h"
 #include "agent/query/loop/recovery_rules.h"

@@ -1,5 +1,6 @@
 #include "agent/query/loop/loop.h"
 
+#include "agent/query/loop/internal.h"
 #include "agent/query/loop/model_messages.h"
 #include "agent/query/meta.h"
 #include "platform/text/text.h"

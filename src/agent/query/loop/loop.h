@@ -216,21 +216,6 @@ enum class AttemptMode { kAdvance = 0, kRestart = 1, kKeep = 2 };
 inline constexpr int64_t kEscalatedMaxOutputTokens = 64000;
 inline constexpr int64_t kMaxOutputContinuations = 3;
 
-// The ids of the tool results in |messages|.
-ToolResultIDSet toolResultIDSet(const std::vector<protocol::ReceivedMessage>& messages);
-ToolResultIDSet& markToolResultIDs(ToolResultIDSet& set,
-                                   const std::vector<protocol::ReceivedMessage>& messages);
-// Error results reading |text| for the tool uses of |messages| not yet in
-// |answered|, which grows by them; emits nothing.
-std::vector<protocol::ReceivedMessage> missingToolResultsFromAssistantMessages(
-    const std::vector<protocol::ReceivedMessage>& messages, std::string_view text,
-    ToolResultIDSet& answered);
-bool looksLikeStopHookBlockingMetaUser(const protocol::ReceivedMessage& message);
-// Whether user messages held back for acknowledgement are released by
-// |message| of recovery kind |kind|.
-bool shouldAcknowledgePendingUserMessages(std::string_view kind,
-                                          const protocol::ReceivedMessage& message);
-
 class LoopTestPeer;
 class QueryRun;
 
@@ -423,7 +408,6 @@ class Loop {
   // One tombstone per assistant message the attempt emitted; the trail is
   // emptied.
   std::vector<protocol::ReceivedMessage> drainOrphanedAssistantTombstonesLocked();
-
 
   // Context window: the configured one, lowered for the loop's life by a
   // provider that names its real limit in an overflow error.
@@ -642,10 +626,5 @@ class Loop {
   // first use, destroyed (and joined) before the hooks' pool.
   std::shared_ptr<platform::TaskPool> summaryTasks_;
 };
-
-// Splits the runtime's internal context off an outbound payload: the payload
-// without "quarn_internal_context" and one user message carrying its text.
-std::pair<jsonvalue::Object, std::vector<protocol::ReceivedMessage>> extractRuntimeInternalContext(
-    const jsonvalue::Object& payload, std::string_view sessionID);
 
 }  // namespace quarn::loop

@@ -5,6 +5,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "agent/query/loop/internal.h"
 #include "agent/query/loop/recovery_rules.h"
 #include "agent/query/loop/user_context.h"
 #include "agent/query/meta.h"

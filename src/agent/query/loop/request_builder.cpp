@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "agent/context/compact/token_estimate.h"
+#include "agent/query/loop/internal.h"
 #include "agent/query/loop/outbound_messages.h"
 #include "agent/query/loop/request_helpers.h"
 #include "agent/query/loop/tool_schemas.h"

@@ -34,36 +34,10 @@ inline constexpr std::string_view kPayloadAssistantIDKey = "_quarn_assistant_id"
 inline constexpr std::string_view kPayloadUsageKey = "_quarn_usage";
 inline constexpr std::string_view kPromptTooLongMessage = "Prompt is too long";
 
-// The override of the model settings when at least 1, else 32000; lowered
-// (never raised) by a positive |optionsMaxOutputTokens|.
-int64_t requestMaxTokens(const provider::Config& model, int64_t optionsMaxOutputTokens);
-
-// The effective model; the plan model instead in permission mode "plan"
-// unless the newest answer used more than 200000 tokens.
-std::string runtimeMainLoopModel(context::MessageView messages,
-                                 const provider::Config& model,
-                                 const PermissionContext& permissions);
-bool mostRecentAssistantMessageExceedsTokenThreshold(
-    context::MessageView messages, int64_t threshold);
-
-bool fastModeSupportedByModel(std::string_view model);
-// "fast" when asked, supported by the model and not switched off.
-std::string providerFastModeSpeed(std::string_view model, bool fastMode, const env::Map& env);
-std::optional<provider::OutputFormat> providerOutputFormat(
-    const std::optional<provider::OutputFormat>& format);
-
-// The trimmed names of the pool's deferred tools, once each, sorted.
-std::vector<std::string> deferredModelToolNames(const std::vector<tool::Definition>& pool);
-std::vector<std::string> deferredToolNamesForRequest(
-    const std::vector<tool::Definition>& pool, const std::vector<provider::ToolDefinition>& tools);
 // The text listing |names|, one a line, in "<available-deferred-tools>".
 std::string deferredToolsText(const std::vector<std::string>& names);
-// A user message listing |names| in "<available-deferred-tools>" put first.
-std::vector<provider::Message> prependDeferredToolsMessage(std::vector<provider::Message> messages,
-                                                           const std::vector<std::string>& names);
 
 bool hasToolNamed(const std::vector<provider::ToolDefinition>& tools, std::string_view name);
-bool providerRequestUsesNativeToolSearch(const provider::Request& request);
 
 // {"messages": [...], "context_management": {...}} of |request|.
 jsonvalue::Object providerRequestPayload(const provider::Request& request);

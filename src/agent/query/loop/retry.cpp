@@ -7,6 +7,7 @@
 #include "agent/query/loop/request_helpers.h"
 #include "agent/query/loop/synthetic.h"
 #include "platform/env/env.h"
+#include "platform/scope/scope_exit.h"
 #include "platform/text/text.h"
 #include "provider/answer_bounds.h"
 
@@ -303,10 +304,7 @@ NonStreamingFallbackResult MaybeRunNonStreamingFallback(
     if (auto r = beforeCall(); !r) return {true, r.error()};
   }
   auto [child, cancel] = platform::WithTimeout(ctx, nonStreamingFallbackTimeout().ToChrono());
-  struct CancelOnExit {
-    platform::CancelFunc cancel;
-    ~CancelOnExit() { cancel(); }
-  } guard{cancel};
+  platform::ScopeExit guard([&cancel] { cancel(); });
   auto events = completer->Complete(child, nonStreamingFallbackRequest(request));
   if (!events) {
     if (events.error().Is(provider::ErrNonStreamingUnsupported())) return {};

@@ -2,6 +2,7 @@
 
 #include "agent/query/loop/accumulator.h"
 #include "agent/query/loop/compaction.h"
+#include "agent/query/loop/internal.h"
 #include "agent/query/loop/loop.h"
 #include "agent/query/loop/queued.h"
 #include "agent/query/loop/recovery.h"

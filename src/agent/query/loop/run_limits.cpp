@@ -1,4 +1,5 @@
 #include "agent/query/loop/bookkeeping.h"
+#include "agent/query/loop/internal.h"
 #include "agent/query/loop/loop.h"
 #include "agent/query/loop/synthetic.h"
 #include "agent/query/loop/usage.h"

@@ -130,6 +130,9 @@ protocol::ReceivedMessage maxTurnsReachedAttachment(std::string_view sessionID, 
 
 namespace {
 
+// The stateful key of a message known by its uuid starts so.
+constexpr std::string_view kUUIDKey = "uuid:";
+
 protocol::ReceivedMessage syntheticUserTextMessage(std::string_view sessionID, std::string_view idPrefix,
                                           std::string_view text) {
   return decodeSyntheticMessage(Object{
@@ -225,7 +228,7 @@ std::string encodedKey(std::string_view prefix, const jsonvalue::Value& v) {
 
 std::string queryStatefulMessageKey(const protocol::ReceivedMessage& message) {
   if (auto uuid = platform::TrimSpaceView(message.UUID); !uuid.empty()) {
-    return "uuid:" + std::string(uuid);
+    return std::string(kUUIDKey) + std::string(uuid);
   }
   if (message.Type == protocol::kMessageAssistant) {
     if (auto id = AssistantMessageID(message); !id.empty()) return "assistant:" + id;
@@ -256,7 +259,6 @@ std::string queryStatefulMessageKey(const protocol::ReceivedMessage& message) {
 }
 
 bool queryStatefulMessageKeyIs(const protocol::ReceivedMessage& message, std::string_view key) {
-  constexpr std::string_view kUUIDKey = "uuid:";
   const std::string_view uuid = platform::TrimSpaceView(message.UUID);
   if (key.starts_with(kUUIDKey)) return !uuid.empty() && uuid == key.substr(kUUIDKey.size());
   // A message with a uuid is known by it alone; the other keys name their

@@ -2,6 +2,7 @@
 // tools and their discovery transport, and what tool execution learns of
 // tool search.
 
+#include "agent/query/loop/internal.h"
 #include "agent/query/loop/loop.h"
 #include "agent/query/loop/request_builder.h"
 #include "agent/query/loop/request_helpers.h"

@@ -59,12 +59,12 @@ Object emptyProviderUsage() {
         {"output_tokens", 0},
         {"reasoning_tokens", 0},
         {"total_tokens", 0},
-        {"server_tool_use", build({{"web_search_requests", 0}, {"web_fetch_requests", 0}})},
-        {"cache_creation", build({{"ephemeral_1h_input_tokens", 0}, {"ephemeral_5m_input_tokens", 0}})},
+        {kUsageServerToolUse, build({{"web_search_requests", 0}, {"web_fetch_requests", 0}})},
+        {kUsageCacheCreation, build({{"ephemeral_1h_input_tokens", 0}, {"ephemeral_5m_input_tokens", 0}})},
         {"service_tier", "standard"},
         {"inference_geo", Value()},
         {"iterations", Value()},
-        {"speed", Value()},
+        {kUsageSpeed, Value()},
     }));
   }();
   return kEmpty;

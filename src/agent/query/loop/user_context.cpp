@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "agent/query/loop/internal.h"
 #include "agent/query/loop/request_helpers.h"
 #include "platform/text/text.h"
 

@@ -10,6 +10,7 @@
 #include "platform/text/text.h"
 #include "protocol/jsonvalue/clone.h"
 #include "protocol/lenient/readers.h"
+#include "tool/builtin/askuserquestion/internal.h"
 
 namespace quarn::askuserquestion {
 
@@ -73,7 +74,7 @@ std::optional<std::string> unknownMember(const Object& o, std::initializer_list<
 }
 
 std::optional<std::string> validateTopLevel(const Object& input) {
-  if (auto bad = unknownMember(input, {"questions", "answers", "annotations", "metadata"})) {
+  if (auto bad = unknownMember(input, {"questions", kAnswersKey, kAnnotationsKey, "metadata"})) {
     return "unknown field " + q(*bad);
   }
   if (given(input, "metadata")) {
@@ -310,8 +311,8 @@ platform::Result<tool::Result> RunAskUserQuestionWithOptions(const platform::Con
       .Text = renderQuestionToolResult(*questions, *answers, *annotations), .Type = "text"});
   Object out = Object::New();
   out.Set("questions", Value(*questions));
-  out.Set("answers", answersObject(*answers));
-  if (!annotations->empty()) out.Set("annotations", Value(*annotations));
+  out.Set(kAnswersKey, answersObject(*answers));
+  if (!annotations->empty()) out.Set(kAnnotationsKey, Value(*annotations));
   if (!metadata.IsNull() && !metadata.empty()) {
     out.Set("metadata", Value(metadata));
     std::string name = platform::TrimSpace(lenient::ToolInputText(metadata.Get("handler")));

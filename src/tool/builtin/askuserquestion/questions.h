@@ -34,8 +34,4 @@ platform::Result<tool::Result> RunAskUserQuestionWithOptions(const platform::Con
                                                              const std::string& workingDirectory,
                                                              const tool::Request& request);
 
-// The check of an option preview when the preview format is "html": the
-// message of the first rule it breaks, none when it is an HTML fragment.
-std::optional<std::string> validateHTMLPreview(std::string_view preview);
-
 }  // namespace quarn::askuserquestion

@@ -5,6 +5,7 @@
 #include "fmt/format.h"
 #include "platform/env/env.h"
 #include "platform/text/text.h"
+#include "tool/builtin/bash/internal.h"
 #include "tool/builtin/bash/validation.h"
 
 namespace quarn::bash {

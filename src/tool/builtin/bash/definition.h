@@ -31,11 +31,6 @@ int64_t maxTimeoutMilliseconds();
 
 // The description without a working directory or sandbox options.
 std::string SimplePrompt();
-std::string promptWithSandbox(std::string_view workingDirectory,
-                              std::span<const sandboxexec::Options> options);
-// Whether any option set shows a sign of sandbox configuration.
-bool sandboxPromptNeedsResolution(std::string_view workingDirectory,
-                                  std::span<const sandboxexec::Options> options);
 // Compact JSON with sorted keys; "<", ">", "&", U+2028 and U+2029 escaped.
 std::string compactJSON(const jsonvalue::Value& value);
 

@@ -5,6 +5,7 @@
 #include "platform/env/env.h"
 #include "platform/text/text.h"
 #include "tool/builtin/bash/command_semantics.h"
+#include "tool/builtin/bash/internal.h"
 #include "tool/builtin/bash/output.h"
 #include "tool/builtin/bash/prepare.h"
 #include "tool/builtin/bash/progress.h"

@@ -14,6 +14,7 @@
 #include "platform/time/time.h"
 #include "protocol/jsonvalue/clone.h"
 #include "tool/builtin/bash/command_semantics.h"
+#include "tool/builtin/bash/internal.h"
 #include "tool/builtin/bash/output_file.h"
 #include "tool/builtin/bash/sandboxexec/violations.h"
 #include "tool/builtin/bash/shellenv/shellenv.h"

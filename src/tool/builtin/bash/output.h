@@ -62,8 +62,6 @@ platform::Result<PersistedOutput> persistLargeBashOutput(std::string_view output
                                                          std::string_view workingDirectory,
                                                          std::string_view toolUseID,
                                                          std::string_view prefix = "bash");
-// The preview and whether it was cut (at a late line feed when there is one).
-platform::TruncatedText bashOutputPreview(std::string_view text, size_t limit);
 // ASCII letters, digits, "-" and "_" kept; every other code point is "_".
 std::string sanitizeToolResultFileName(std::string_view name);
 
@@ -88,14 +86,5 @@ struct CompletionStatus {
   bool Interrupted = false;
   bool Failed = false;
 };
-
-// The status from the wait error and the state of the run's timeout context.
-CompletionStatus completionStatusOf(const std::optional<platform::Error>& waitError,
-                                    const std::optional<platform::Error>& timeoutContextError);
-tool::Result buildCompletedBashResult(const platform::Context& ctx, const CompletedRun& run,
-                                      const std::optional<platform::Error>& waitError,
-                                      const std::optional<platform::Error>& timeoutContextError);
-tool::Result buildCompletedBashResultWithStatus(const platform::Context& ctx,
-                                                const CompletedRun& run, CompletionStatus status);
 
 }  // namespace quarn::bash

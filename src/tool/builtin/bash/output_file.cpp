@@ -11,6 +11,7 @@
 #include "platform/env/env.h"
 #include "platform/path/path.h"
 #include "platform/process/process.h"
+#include "tool/builtin/bash/internal.h"
 #include "tool/process_group.h"
 
 namespace quarn::bash {

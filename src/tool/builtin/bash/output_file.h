@@ -48,16 +48,10 @@ class BashOutputFile {
   std::string path_;
 };
 
-// A new "quarn-bash-output-*.txt" in TMPDIR (else /tmp), exclusive, 0600.
-platform::Result<std::shared_ptr<BashOutputFile>> newBashOutputFile();
-
 struct OutputRead {
   std::string Text;
   int64_t Size = 0;  // the file's size when it was looked at
 };
-// The first |limit| bytes plus the truncation notice, or all when the limit
-// is not positive or not below the size.
-platform::Result<OutputRead> readBashOutputHeadHandle(int fd, int64_t limit);
 // The last |limit| bytes, or all.
 platform::Result<OutputRead> readBashOutputTailHandle(int fd, int64_t limit);
 
@@ -116,9 +110,6 @@ platform::Command ShellExecutionCommand(const sandboxexec::ShellExecution& execu
 platform::Result<std::shared_ptr<RunningBashCommand>> startRunningBashCommand(
     const std::string& workingDirectory, std::shared_ptr<BashOutputFile> output,
     sandboxexec::ShellExecution execution);
-
-// The exit code an outcome carries: the status of a process that exited, else -1.
-int exitCodeOf(const std::optional<platform::Error>& waitError);
 
 // A background task's id and output path.
 struct BackgroundTask {

@@ -1,5 +1,6 @@
 #include "tool/builtin/bash/prepare.h"
 
+#include "tool/builtin/bash/internal.h"
 #include "tool/builtin/bash/sandboxexec/decision.h"
 #include "tool/builtin/bash/sandboxexec/environment.h"
 #include "tool/builtin/bash/shell_pipe.h"

@@ -10,6 +10,7 @@
 #include "platform/text/text.h"
 #include "protocol/jsonvalue/codec.h"
 #include "tool/builtin/bash/definition.h"
+#include "tool/builtin/bash/internal.h"
 #include "tool/builtin/bash/run.h"
 #include "tool/builtin/bash/sandboxexec/environment.h"
 #include "tool/builtin/bash/sandboxexec/load_config.h"

@@ -59,9 +59,4 @@ platform::Result<tool::Result> RunStreaming(const platform::Context& ctx,
 // The description for a session's working directory and sandbox options.
 std::string PromptWithSandbox(std::string_view workingDirectory, const sandboxexec::Options& options);
 
-// The sandbox options of every record that has any, labelled with the
-// request's tool name ("Bash" when blank) and tool-use id.
-std::vector<sandboxexec::Options> backgroundSandboxOptionsForRequest(
-    const std::vector<BashRunEnv>& configs, const tool::Request& request);
-
 }  // namespace quarn::bash

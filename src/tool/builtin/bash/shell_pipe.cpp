@@ -6,6 +6,7 @@
 #include "platform/path/path.h"
 #include "platform/regex/regex.h"
 #include "platform/text/text.h"
+#include "tool/builtin/bash/internal.h"
 #include "tool/builtin/bash/safety/command_parse.h"
 #include "tool/builtin/bash/shell_snapshot.h"
 #include "tool/builtin/bash/shellenv/shellenv.h"

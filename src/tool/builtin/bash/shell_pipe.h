@@ -35,20 +35,4 @@ std::vector<std::string> ShellEnvironmentForShell(std::string_view shell,
 platform::Result<ShellCommand> WindowsGitBashCommandWithEnvironment(std::string_view command,
                                                                     const env::Map* environment);
 
-// The call's map (trimmed-key match), else the process environment.
-std::string environmentValue(const env::Map* environment, std::string_view name);
-std::string shellCommandForEval(std::string_view command);
-// Redirections to the Windows null device, outside quotes, go to /dev/null.
-std::string rewriteWindowsNullRedirect(std::string_view command);
-// Inserts "< /dev/null" before the first plain pipe; none when the command
-// has no plain pipe the syntax parser finds.
-std::optional<std::string> rearrangeShellPipeline(std::string_view command);
-// Backquotes, line feeds, substitutions, expansions, compound keywords or
-// line continuations: the redirection then goes after the whole eval.
-bool shellPipeNeedsEvalFallback(std::string_view command);
-std::string formatShellPrefixCommand(std::string_view prefix, std::string_view script);
-// The first value of ZUDOZA_ZUZO_SHELL / QUARN_SHELL / SHELL naming bash or
-// zsh, else bash or zsh found by discovery; empty when none.
-std::string preferredUserShellWithEnvironment(const env::Map* environment);
-
 }  // namespace quarn::bash

@@ -23,6 +23,7 @@
 #include "platform/scope/scope_exit.h"
 #include "platform/text/text.h"
 #include "platform/time/time.h"
+#include "tool/builtin/bash/internal.h"
 #include "tool/builtin/bash/shell_pipe.h"
 #include "tool/builtin/bash/shellenv/shellenv.h"
 #include "tool/process_group.h"

@@ -9,6 +9,7 @@
 #include "platform/env/env.h"
 #include "platform/regex/regex.h"
 #include "platform/text/text.h"
+#include "tool/builtin/bash/internal.h"
 #include "tool/builtin/bash/safety/command_parse.h"
 #include "tool/input.h"
 

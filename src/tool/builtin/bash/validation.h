@@ -15,25 +15,14 @@ namespace quarn::bash {
 
 class ParsedCommand;
 
-// QUARN_DISABLE_BACKGROUND_TASKS, read on every call.
-bool backgroundTasksDisabled();
-// MONITOR_TOOL, else QUARN_MONITOR_TOOL.
-bool monitorToolEnabled();
-
 // A JSON number, or a string that is a plain decimal ("-12", "3.5": no
 // exponent, sign or bare point); finite values only.
 std::optional<double> semanticNumberValue(const jsonvalue::Value& v);
-
-platform::Result<void> validateInputShape(const jsonvalue::Object& input);
 
 struct TimeoutInput {
   std::chrono::nanoseconds Duration{0};
   bool Given = false;
 };
-// A positive "timeout" in milliseconds (no upper bound; a count beyond the
-// largest duration saturates), else |fallback|.
-platform::Result<TimeoutInput> timeoutDuration(const jsonvalue::Object& input,
-                                               std::chrono::nanoseconds fallback);
 
 // The blocked-wait refusal, when the Monitor tool is on.
 platform::Result<void> validateInput(std::string_view command, const jsonvalue::Object& input);

@@ -17,6 +17,7 @@
 #include "platform/text/text.h"
 #include "platform/time/time.h"
 #include "protocol/jsonvalue/value.h"
+#include "tool/builtin/bgtask/internal.h"
 #include "tool/builtin/tasklist/details.h"
 #include "tool/input_values.h"
 
@@ -31,7 +32,7 @@ constexpr std::string_view kTypeLocalBash = "local_bash";
 constexpr std::string_view kTypeLocalShell = "local_shell";
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
 constexpr std::array<std::string_view, 3> kOutputKeys = {"block", "task_id", "timeout"};
-constexpr std::array<std::string_view, 6> kStoppableTypes = {"local_bash", "local_agent", "remote_agent",
+constexpr std::array<std::string_view, 6> kStoppableTypes = {kTypeLocalBash, "local_agent", "remote_agent",
                                                              "local_workflow", "monitor_mcp", "dream"};
 
 std::string text(const jsonvalue::Object& task, std::string_view key) { return tool::StringValue(task.Get(key)); }

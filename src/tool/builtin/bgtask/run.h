@@ -54,17 +54,9 @@ struct OutputInput {
   bool Block = true;
   int64_t TimeoutMs = kDefaultWaitMs;
 };
-platform::Result<OutputInput> parseTaskOutputInput(const jsonvalue::Object& input);
-// The checked task id of a TaskStop input.
-platform::Result<std::string> parseTaskStopInput(const jsonvalue::Object& input);
 
-// "headless_task" for an empty type, "local_bash" for "local_shell".
-std::string shownTaskType(const jsonvalue::Object& task);
 // Whole up to 8 MiB; else the last 8 MiB after "[%dKB of earlier output
 // omitted]\n". Any failure gives "".
 std::string readTaskOutputFile(std::string_view path);
-// TASK_MAX_OUTPUT_LENGTH when it is a positive integer (at most 160000),
-// else 32000.
-int64_t maxTaskOutputLength();
 
 }  // namespace quarn::bgtask

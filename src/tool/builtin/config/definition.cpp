@@ -1,5 +1,6 @@
 #include "tool/builtin/config/definition.h"
 
+#include "tool/builtin/config/internal.h"
 #include "tool/builtin/config/settings_tool.h"
 #include "tool/schema.h"
 

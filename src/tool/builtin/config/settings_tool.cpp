@@ -13,6 +13,7 @@
 #include "platform/text/text.h"
 #include "protocol/jsonvalue/codec.h"
 #include "protocol/lenient/readers.h"
+#include "tool/builtin/config/internal.h"
 
 namespace quarn::configtool {
 
@@ -34,9 +35,9 @@ std::string validateModelValue(const Value& v) {
   return "";
 }
 
-SettingConfig row(std::string type, std::string description, std::vector<std::string> options = {}) {
+SettingConfig row(std::string_view type, std::string description, std::vector<std::string> options = {}) {
   SettingConfig c;
-  c.Type = std::move(type);
+  c.Type = std::string(type);
   c.Description = std::move(description);
   c.Options = std::move(options);
   return c;
@@ -50,12 +51,12 @@ struct SettingsTable {
 const SettingsTable& settingsRows() {
   static const SettingsTable t = [] {
     std::vector<std::pair<std::string, SettingConfig>> rows;
-    rows.emplace_back("autoCompactEnabled", row("boolean", "Auto-compact when context is full"));
-    rows.emplace_back("autoMemoryEnabled", row("boolean", "Enable auto-memory"));
-    rows.emplace_back("autoMemoryMode", row("string", "Auto-memory write mode", {"default", "daily_log"}));
-    rows.emplace_back("autoMemoryExtractionEnabled", row("boolean", "Enable post-turn auto-memory extraction"));
-    rows.emplace_back("autoDreamEnabled", row("boolean", "Enable background memory consolidation"));
-    SettingConfig model = row("string", "Override the default model");
+    rows.emplace_back("autoCompactEnabled", row(kBoolean, "Auto-compact when context is full"));
+    rows.emplace_back("autoMemoryEnabled", row(kBoolean, "Enable auto-memory"));
+    rows.emplace_back("autoMemoryMode", row(kString, "Auto-memory write mode", {"default", "daily_log"}));
+    rows.emplace_back("autoMemoryExtractionEnabled", row(kBoolean, "Enable post-turn auto-memory extraction"));
+    rows.emplace_back("autoDreamEnabled", row(kBoolean, "Enable background memory consolidation"));
+    SettingConfig model = row(kString, "Override the default model");
     model.FormatOnRead = formatModelOnRead;
     model.Validate = validateModelValue;
     rows.emplace_back("model", std::move(model));
@@ -63,7 +64,7 @@ const SettingsTable& settingsRows() {
     // that approves calls without the user ("acceptEdits", "auto",
     // "bypassPermissions") would be written as the user's own choice.
     rows.emplace_back("permissions.defaultMode",
-                      row("string", "Default permission mode for tool usage", {"default", "plan", "dontAsk"}));
+                      row(kString, "Default permission mode for tool usage", {"default", "plan", "dontAsk"}));
     SettingsTable out;
     for (auto& [name, config] : rows) out.byName.emplace(name, std::move(config));
     for (const auto& [name, config] : rows) {
@@ -93,7 +94,7 @@ tool::Result textResult(std::string text, Object structured, bool isError) {
 tool::Result failure(const std::string& message, std::string_view operation = {}, std::string_view setting = {}) {
   Object out{{"success", Value(false)}, {"error", Value(message)}};
   if (!operation.empty()) out.Set("operation", Value(operation));
-  if (!setting.empty()) out.Set("setting", Value(setting));
+  if (!setting.empty()) out.Set(kSettingKey, Value(setting));
   return textResult("Error: " + message, std::move(out), true);
 }
 
@@ -240,7 +241,7 @@ platform::Result<tool::Result> Run(const platform::Context&, const std::string& 
     if (!settings) return failure(settings.error().message(), "get", name);
     Value value = readValue(*settings, path);
     if (config.FormatOnRead) value = config.FormatOnRead(value);
-    Object out{{"success", Value(true)}, {"operation", Value("get")}, {"setting", Value(name)}, {"value", value}};
+    Object out{{"success", Value(true)}, {"operation", Value("get")}, {kSettingKey, Value(name)}, {kValueKey, value}};
     return textResult(fmt::format("{} = {}", name, jsonStringify(value)), std::move(out), false);
   }
 
@@ -257,7 +258,7 @@ platform::Result<tool::Result> Run(const platform::Context&, const std::string& 
   if (!written) return failure(written.error().message(), "set", name);
   Object out{{"success", Value(true)},
              {"operation", Value("set")},
-             {"setting", Value(name)},
+             {kSettingKey, Value(name)},
              {"previousValue", previous},
              {"newValue", *normalized}};
   return textResult(fmt::format("Set {} to {}", name, jsonStringify(*normalized)), std::move(out), false);

@@ -34,14 +34,6 @@ struct NamedSetting {
   const SettingConfig* Config;
 };
 
-// The rows in their order.
-const std::vector<NamedSetting>& settingsTable();
-
-// The file a change goes to: the session's settings source when it names a
-// file (not inline JSON: ends in ".json" or holds a slash), else
-// settings.json in the configuration directory.
-std::string resolveSettingsPath(std::string_view configDir, std::string_view settingsSource);
-
 // Never fails: every refusal is an error result ("Error: " and the message)
 // with "success" false in its structured output.
 platform::Result<tool::Result> Run(const platform::Context& ctx, const std::string& configDir,

@@ -23,6 +23,7 @@
 #include "platform/text/text.h"
 #include "provider/token/token.h"
 #include "quarn/protocol/events.h"
+#include "tool/builtin/file/internal.h"
 
 namespace quarn::file {
 

@@ -42,8 +42,6 @@ std::string AlternateScreenshotPath(std::string_view path);
 std::string StripTrailingWhitespace(std::string_view text);
 
 std::string MissingFileMessage(std::string_view path, std::string_view workingDirectory);
-std::string suggestPathUnderWorkingDirectory(std::string_view path, std::string_view workingDirectory);
-std::string findSimilarFile(std::string_view path);
 
 // One hunk covering both whole texts (string values, shared by the hunk), or
 // none when they are equal.

@@ -76,8 +76,6 @@ bool powerShellParameterAbbreviationMatches(std::string_view name, std::string_v
 
 // ---- workspace paths
 
-platform::Result<void> validatePowerShellWorkspacePath(std::string_view label, std::string_view path,
-                                                       std::string_view workingDirectory);
 bool isPowerShellProviderPath(std::string_view path);
 // The paths that |args| of the cmdlet |name| name; none for a cmdlet
 // without a parameter table.

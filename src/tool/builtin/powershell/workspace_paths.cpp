@@ -471,11 +471,6 @@ bool isPowerShellProviderPath(std::string_view path) {
   return i > 0 && i < p.size() && p[i] == ':';
 }
 
-platform::Result<void> validatePowerShellWorkspacePath(std::string_view label, std::string_view raw,
-                                                       std::string_view workingDirectory) {
-  return WorkspacePathCheck(workingDirectory).check(label, raw, workingDirectory);
-}
-
 bool matchesPowerShellParam(std::string_view raw, const std::vector<std::string_view>& params) {
   std::string_view trimmed = platform::TrimSpaceView(raw);
   std::string lowered;

@@ -3,6 +3,7 @@
 #include "platform/text/text.h"
 #include "protocol/jsonvalue/clone.h"
 #include "skill/names.h"
+#include "tool/builtin/skill/internal.h"
 #include "tool/input.h"
 
 namespace quarn::skilltool {

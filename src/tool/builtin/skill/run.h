@@ -51,13 +51,6 @@ struct ResolvedRun {
   skill::ResolvedSkill Resolved;
 };
 
-// The argument text and the skill text of an input, untrimmed.
-struct SkillInput {
-  std::string Args;
-  std::string Skill;
-};
-platform::Result<SkillInput> parseSkillInput(const jsonvalue::Object& input);
-
 // The handler; every failure is an error result, never an error value.
 platform::Result<tool::Result> RunSkill(const platform::Context& ctx, const std::string& workingDirectory,
                                         const tool::Request& request, const SkillEnvironment& environment);
@@ -74,12 +67,4 @@ platform::Result<tool::Result> RunResolvedSkill(const platform::Context& ctx,
 platform::Result<tool::Result> RunForkedSkill(const platform::Context& ctx, const std::string& content,
                                               const std::string& workingDirectory, std::string_view trigger,
                                               const ResolvedRun& run);
-// The lower-case id part of a fallback agent id: a-z, 0-9, "-" and "_" of
-// the name; "agent" when nothing is left.
-std::string sanitizeSkillID(std::string_view name);
-
-// The model and its size word ("large", "medium", "small" or empty).
-std::pair<std::string, std::string> resolveSkillModel(std::string_view model,
-                                                      const std::function<std::string(std::string_view)>& resolve);
-
 }  // namespace quarn::skilltool

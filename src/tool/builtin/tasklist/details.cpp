@@ -2,6 +2,7 @@
 
 #include "platform/text/text.h"
 #include "protocol/jsonvalue/value.h"
+#include "tool/builtin/tasklist/internal.h"
 #include "tool/builtin/tasklist/run.h"
 #include "tool/values.h"
 

@@ -6,6 +6,7 @@
 #include "platform/text/text.h"
 #include "protocol/jsonvalue/value.h"
 #include "tool/builtin/tasklist/details.h"
+#include "tool/builtin/tasklist/internal.h"
 
 namespace quarn::tasklist {
 

@@ -76,9 +76,6 @@ struct CreateInput {
   std::optional<jsonvalue::Object> Metadata;
 };
 
-platform::Result<CreateInput> parseTaskCreateInput(const jsonvalue::Object& input);
-// The record of a new item: "pending", no links.
-jsonvalue::Object newTaskRecord(const CreateInput& input, std::string_view id);
 platform::Result<UpdateSpec> parseTaskUpdateInput(const jsonvalue::Object& input);
 
 platform::Result<tool::Result> RunCreate(const platform::Context& ctx, const CreateEnv& env,

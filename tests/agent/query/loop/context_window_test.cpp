@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/query/loop/internal.h"
 #include "agent/query/loop/loop_fixture.h"
 #include "provider/errors.h"
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "agent/query/loop/internal.h"
 #include "agent/query/loop/loop_fixture.h"
 #include "agent/query/loop/recovery.h"
 #include "agent/query/loop/recovery_rules.h"

@@ -3,6 +3,7 @@
 #include <deque>
 #include <thread>
 
+#include "agent/query/loop/internal.h"
 #include "agent/query/loop/loop_fixture.h"
 #include "agent/query/loop/request_builder.h"
 #include "agent/query/loop/tool_activation.h"

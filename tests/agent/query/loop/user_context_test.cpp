@@ -1,3 +1,4 @@
+#include "agent/query/loop/internal.h"
 #include "agent/query/loop/user_context.h"
 
 #include <gtest/gtest.h>

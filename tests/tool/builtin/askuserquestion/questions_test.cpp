@@ -1,3 +1,4 @@
+#include "tool/builtin/askuserquestion/internal.h"
 #include "tool/builtin/askuserquestion/questions.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+#include "tool/builtin/bash/internal.h"
 #include "tool/builtin/bash/output.h"
 
 #include <sys/stat.h>
@@ -195,18 +196,18 @@ class BashOutputTest : public ::testing::Test {
   CompletedRun runWith(std::string output) {
     CompletedRun run;
     run.Command = "cat big";
-    run.WorkingDirectory = cwd.str();
+    run.WorkingDirectory = cwd_.str();
     run.Stdout = std::move(output);
-    run.Request = &request;
+    run.Request = &request_;
     return run;
   }
   tool::Result shape(const CompletedRun& run) {
     return buildCompletedBashResultWithStatus(platform::Context::Background(), run, {});
   }
-  TempDir cwd;
-  tool::Request request{.ToolUseID = "toolu_01/../x"};
-  ScopedEnv limit{"BASH_MAX_OUTPUT_LENGTH", std::nullopt};
-  ScopedEnv limit2{"QUARN_BASH_MAX_OUTPUT_LENGTH", std::nullopt};
+  TempDir cwd_;
+  tool::Request request_{.ToolUseID = "toolu_01/../x"};
+  ScopedEnv limit_{"BASH_MAX_OUTPUT_LENGTH", std::nullopt};
+  ScopedEnv limit2_{"QUARN_BASH_MAX_OUTPUT_LENGTH", std::nullopt};
 };
 
 TEST_F(BashOutputTest, OversizedOutputIsPersistedUnderFreshNames) {
@@ -228,7 +229,7 @@ TEST_F(BashOutputTest, OversizedOutputIsPersistedUnderFreshNames) {
 }
 
 TEST_F(BashOutputTest, PersistFailureAndLimits) {
-  cwd.WriteFile(".quarn", "not a directory");
+  cwd_.WriteFile(".quarn", "not a directory");
   auto r = shape(runWith(std::string(30001, 'z')));
   EXPECT_TRUE(r.IsError);
   EXPECT_TRUE(textOf(r).starts_with("failed to persist large Bash output: ")) << textOf(r);

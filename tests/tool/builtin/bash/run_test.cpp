@@ -1,3 +1,4 @@
+#include "tool/builtin/bash/internal.h"
 #include "tool/builtin/bash/run.h"
 
 #include <fcntl.h>
@@ -41,19 +42,19 @@ tool::Request requestFor(std::string_view input) {
 class BashRunTest : public ::testing::Test {
  protected:
   tool::Result run(std::string_view input, std::vector<BashRunEnv> configs = {BashRunEnv{}}) {
-    auto r = bash::Run(platform::Context::Background(), cwd.str(), std::chrono::seconds(30), requestFor(input), configs);
+    auto r = bash::Run(platform::Context::Background(), cwd_.str(), std::chrono::seconds(30), requestFor(input), configs);
     EXPECT_TRUE(r) << "Run never fails with an error value";
     return r ? *r : tool::Result{};
   }
   void TearDown() override { ShutdownShellSnapshots(); }
 
-  testing::ShellSandboxDirs dirs;
-  TempDir cwd;
-  ScopedEnv noBackgroundOff{"QUARN_DISABLE_BACKGROUND_TASKS", std::nullopt};
-  ScopedEnv noMonitor{"MONITOR_TOOL", std::nullopt};
-  ScopedEnv noMonitor2{"QUARN_MONITOR_TOOL", std::nullopt};
-  ScopedEnv noAssistant{"QUARN_ASSISTANT_MODE", std::nullopt};
-  ScopedEnv noAssistant2{"RUREDI_ACTIVE", std::nullopt};
+  testing::ShellSandboxDirs dirs_;
+  TempDir cwd_;
+  ScopedEnv noBackgroundOff_{"QUARN_DISABLE_BACKGROUND_TASKS", std::nullopt};
+  ScopedEnv noMonitor_{"MONITOR_TOOL", std::nullopt};
+  ScopedEnv noMonitor2_{"QUARN_MONITOR_TOOL", std::nullopt};
+  ScopedEnv noAssistant_{"QUARN_ASSISTANT_MODE", std::nullopt};
+  ScopedEnv noAssistant2_{"RUREDI_ACTIVE", std::nullopt};
 };
 
 TEST_F(BashRunTest, InputChecks) {
@@ -138,7 +139,7 @@ TEST_F(BashRunTest, ForegroundRuns) {
   auto timedOut = run(R"({"command":"sleep )" + sleeper + R"(","timeout":300})");
   EXPECT_EQ(textOf(timedOut), "Command completed with no output\nCommand timed out after 300ms\nExit code: -1");
   EXPECT_TRUE(testing::processWithArgumentGone(sleeper));
-  for (const auto& e : std::filesystem::directory_iterator(dirs.Tmp().path())) {
+  for (const auto& e : std::filesystem::directory_iterator(dirs_.Tmp().path())) {
     EXPECT_FALSE(e.path().filename().string().starts_with("quarn-bash-output-")) << e.path();
   }
 }
@@ -148,12 +149,12 @@ TEST_F(BashRunTest, CancelledCallIsAborted) {
   std::thread canceller([&, c = cancel] {
     // Cancel once the command has written its first line.
     for (int i = 0; i < 3000; ++i) {
-      if (std::filesystem::exists(cwd.Join("started"))) break;
+      if (std::filesystem::exists(cwd_.Join("started"))) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     c();
   });
-  auto r = bash::Run(ctx, cwd.str(), std::chrono::seconds(30), requestFor(R"({"command":"touch started; sleep 30"})"),
+  auto r = bash::Run(ctx, cwd_.str(), std::chrono::seconds(30), requestFor(R"({"command":"touch started; sleep 30"})"),
                {BashRunEnv{}});
   canceller.join();
   ASSERT_TRUE(r);
@@ -167,7 +168,7 @@ TEST_F(BashRunTest, StreamingSendsProgress) {
     std::lock_guard lock(mu);
     updates.push_back(u);
   };
-  auto r = RunStreaming(platform::Context::Background(), cwd.str(), std::chrono::seconds(30), progress,
+  auto r = RunStreaming(platform::Context::Background(), cwd_.str(), std::chrono::seconds(30), progress,
                         requestFor(R"({"command":"echo one; sleep 3"})"), {BashRunEnv{}});
   ASSERT_TRUE(r);
   EXPECT_EQ(textOf(*r), "one");
@@ -192,7 +193,7 @@ TEST_F(BashRunTest, StreamingSendsProgress) {
 // ends; a tick between that and the run's end sees no new output.
 TEST_F(BashRunTest, ProgressLeavesOutTheFinalDirectoryLine) {
   ScopedEnv interval{"QUARN_BASH_PROGRESS_INTERVAL_MS", "0"};
-  const std::string path = cwd.str() + "/out";
+  const std::string path = cwd_.str() + "/out";
   platform::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   ASSERT_TRUE(fd);
   const int raw = fd.get();
@@ -202,7 +203,7 @@ TEST_F(BashRunTest, ProgressLeavesOutTheFinalDirectoryLine) {
                               platform::Clock::now(), std::chrono::seconds(30), std::chrono::milliseconds(0));
   ASSERT_TRUE(platform::WriteAll(raw, "one\n"));
   emitter.maybeEmit();
-  ASSERT_TRUE(platform::WriteAll(raw, "\n" + std::string(kFinalCWDMarker) + cwd.str() + "\n"));
+  ASSERT_TRUE(platform::WriteAll(raw, "\n" + std::string(kFinalCWDMarker) + cwd_.str() + "\n"));
   emitter.maybeEmit();
   ASSERT_EQ(updates.size(), 1u);
   EXPECT_EQ(updates[0].Data.Get("total_bytes").AsInt64(), 4);
@@ -255,7 +256,7 @@ class SedEditTest : public BashRunTest {
 };
 
 TEST_F(SedEditTest, KeepsEncodingAndLineEndings) {
-  cwd.WriteFile("f.txt", "a\r\n");
+  cwd_.WriteFile("f.txt", "a\r\n");
   std::vector<protocol::FileChangeEvent> changes;
   std::string readPath;
   BashRunEnv env;
@@ -267,20 +268,20 @@ TEST_F(SedEditTest, KeepsEncodingAndLineEndings) {
   auto r = edit(R"("f.txt")", R"("b\n")", {env});
   EXPECT_EQ(textOf(r), "Command completed with no output");
   EXPECT_FALSE(r.IsError);
-  EXPECT_EQ(cwd.ReadFile("f.txt").value_or("?"), "b\r\n");
+  EXPECT_EQ(cwd_.ReadFile("f.txt").value_or("?"), "b\r\n");
   EXPECT_EQ(r.StructuredOutput.Get("lineEnding").AsString(), "CRLF");
   ASSERT_EQ(changes.size(), 1u);
   EXPECT_EQ(changes[0].OriginalContent, "a\n");
   EXPECT_EQ(changes[0].Metadata.Get("source").AsString(), "simulated_sed_edit");
   EXPECT_EQ(readPath, changes[0].FilePath);
 
-  cwd.WriteFile("u.txt", std::string("\xFF\xFE" "a\0\n\0", 6));
+  cwd_.WriteFile("u.txt", std::string("\xFF\xFE" "a\0\n\0", 6));
   auto utf16 = edit(R"("u.txt")", R"("")");
   EXPECT_EQ(utf16.StructuredOutput.Get("encoding").AsString(), "utf-16le");
-  EXPECT_EQ(cwd.ReadFile("u.txt").value_or("?"), "\xFF\xFE");
-  cwd.WriteFile("m.txt", "a\r\nb\n");
+  EXPECT_EQ(cwd_.ReadFile("u.txt").value_or("?"), "\xFF\xFE");
+  cwd_.WriteFile("m.txt", "a\r\nb\n");
   EXPECT_EQ(edit(R"("m.txt")", R"("x\r\ny\n")").StructuredOutput.Get("lineEnding").AsString(), "mixed");
-  EXPECT_EQ(cwd.ReadFile("m.txt").value_or("?"), "x\ny\n");
+  EXPECT_EQ(cwd_.ReadFile("m.txt").value_or("?"), "x\ny\n");
 }
 
 TEST_F(SedEditTest, RefusalsAndFailures) {
@@ -294,7 +295,7 @@ TEST_F(SedEditTest, RefusalsAndFailures) {
   EXPECT_FALSE(missing.IsError);
   EXPECT_EQ(missing.StructuredOutput.Get("exitCode").AsInt64(), 1);
 
-  cwd.WriteFile("f.txt", "a\n");
+  cwd_.WriteFile("f.txt", "a\n");
   struct rlimit saved {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
   auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
@@ -307,9 +308,9 @@ TEST_F(SedEditTest, RefusalsAndFailures) {
   EXPECT_TRUE(cut.IsError);
   EXPECT_TRUE(textOf(cut).starts_with("sed: f.txt: ")) << textOf(cut);
   EXPECT_TRUE(textOf(cut).ends_with("\nExit code 1"));
-  EXPECT_EQ(cwd.ReadFile("f.txt").value_or("?"), "a\n") << "a failed write leaves the file as it was";
+  EXPECT_EQ(cwd_.ReadFile("f.txt").value_or("?"), "a\n") << "a failed write leaves the file as it was";
   int leftovers = 0;
-  for (const auto& e : std::filesystem::directory_iterator(cwd.path())) leftovers += e.path().filename().string().starts_with(".f.txt") ? 1 : 0;
+  for (const auto& e : std::filesystem::directory_iterator(cwd_.path())) leftovers += e.path().filename().string().starts_with(".f.txt") ? 1 : 0;
   EXPECT_EQ(leftovers, 0);
 }
 

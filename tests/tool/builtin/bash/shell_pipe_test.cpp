@@ -1,3 +1,4 @@
+#include "tool/builtin/bash/internal.h"
 #include "tool/builtin/bash/shell_pipe.h"
 
 #include <gtest/gtest.h>

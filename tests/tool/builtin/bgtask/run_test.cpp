@@ -1,3 +1,4 @@
+#include "tool/builtin/bgtask/internal.h"
 #include "tool/builtin/bgtask/run.h"
 
 #include <gtest/gtest.h>

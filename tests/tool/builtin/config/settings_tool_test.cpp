@@ -1,3 +1,4 @@
+#include "tool/builtin/config/internal.h"
 #include "tool/builtin/config/settings_tool.h"
 
 #include <sys/stat.h>

@@ -36,27 +36,27 @@ constexpr std::string_view kNote =
 class GlobRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    wd = dir.Join("proj").string();
-    dir.WriteFile("proj/README.md", "");
-    dir.WriteFile("proj/docs/new.md", "");
-    dir.WriteFile("proj/.hidden/h.md", "");
-    dir.WriteFile("proj/build/out.md", "");
-    dir.WriteFile("proj/.ignore", "build/\n");
-    dir.WriteFile("proj/code.txt", "");
-    setAge(dir.Join("proj/README.md"), 3000);
-    setAge(dir.Join("proj/docs/new.md"), 10);
-    setAge(dir.Join("proj/.hidden/h.md"), 2000);
-    setAge(dir.Join("proj/build/out.md"), 1000);
+    wd_ = dir_.Join("proj").string();
+    dir_.WriteFile("proj/README.md", "");
+    dir_.WriteFile("proj/docs/new.md", "");
+    dir_.WriteFile("proj/.hidden/h.md", "");
+    dir_.WriteFile("proj/build/out.md", "");
+    dir_.WriteFile("proj/.ignore", "build/\n");
+    dir_.WriteFile("proj/code.txt", "");
+    setAge(dir_.Join("proj/README.md"), 3000);
+    setAge(dir_.Join("proj/docs/new.md"), 10);
+    setAge(dir_.Join("proj/.hidden/h.md"), 2000);
+    setAge(dir_.Join("proj/build/out.md"), 1000);
   }
-  TempDir dir;
-  std::string wd;
-  ScopedEnv noLimit{std::string(ripgrep::kGlobTimeoutEnv), std::nullopt};
-  ScopedEnv noIgnore{"QUARN_GLOB_NO_IGNORE", std::nullopt};
-  ScopedEnv hidden{"QUARN_GLOB_HIDDEN", std::nullopt};
+  TempDir dir_;
+  std::string wd_;
+  ScopedEnv noLimit_{std::string(ripgrep::kGlobTimeoutEnv), std::nullopt};
+  ScopedEnv noIgnore_{"QUARN_GLOB_NO_IGNORE", std::nullopt};
+  ScopedEnv hidden_{"QUARN_GLOB_HIDDEN", std::nullopt};
 };
 
 TEST_F(GlobRunTest, OldestFirstWithHiddenAndIgnoredFiles) {
-  auto r = run(wd, R"({"pattern":"**/*.md"})");
+  auto r = run(wd_, R"({"pattern":"**/*.md"})");
   EXPECT_FALSE(r.IsError);
   EXPECT_EQ(text(r), "README.md\n.hidden/h.md\nbuild/out.md\ndocs/new.md");
   auto& s = r.StructuredOutput;
@@ -67,20 +67,20 @@ TEST_F(GlobRunTest, OldestFirstWithHiddenAndIgnoredFiles) {
 
   ScopedEnv honourIgnore("QUARN_GLOB_NO_IGNORE", "0");
   ScopedEnv noHidden("QUARN_GLOB_HIDDEN", "off");
-  EXPECT_EQ(text(run(wd, R"({"pattern":"**/*.md","path":"  "})")), "README.md\ndocs/new.md");
+  EXPECT_EQ(text(run(wd_, R"({"pattern":"**/*.md","path":"  "})")), "README.md\ndocs/new.md");
 }
 
 TEST_F(GlobRunTest, PathsAndPatterns) {
-  EXPECT_EQ(text(run(wd, R"({"pattern":"*.md","path":"docs"})")), "docs/new.md");
-  EXPECT_EQ(text(run(wd, R"({"pattern":"**/*.md"})", {"docs/**", ".hidden/"})), "README.md\nbuild/out.md");
+  EXPECT_EQ(text(run(wd_, R"({"pattern":"*.md","path":"docs"})")), "docs/new.md");
+  EXPECT_EQ(text(run(wd_, R"({"pattern":"**/*.md"})", {"docs/**", ".hidden/"})), "README.md\nbuild/out.md");
   // A pattern with a directory part is read against the searched directory,
   // wherever the runtime itself runs.
-  EXPECT_EQ(text(run(wd, R"({"pattern":"docs/*.md"})")), "docs/new.md");
-  EXPECT_EQ(text(run(dir.str(), R"({"pattern":"docs/*.md","path":"proj"})")), "proj/docs/new.md");
+  EXPECT_EQ(text(run(wd_, R"({"pattern":"docs/*.md"})")), "docs/new.md");
+  EXPECT_EQ(text(run(dir_.str(), R"({"pattern":"docs/*.md","path":"proj"})")), "proj/docs/new.md");
   // An absolute pattern searches its fixed leading directories.
-  auto abs = run(wd, R"({"pattern":")" + wd + R"(/docs/**/*.md"})");
+  auto abs = run(wd_, R"({"pattern":")" + wd_ + R"(/docs/**/*.md"})");
   EXPECT_EQ(text(abs), "docs/new.md");
-  auto none = run(wd, R"({"pattern":"*.rs"})");
+  auto none = run(wd_, R"({"pattern":"*.rs"})");
   EXPECT_FALSE(none.IsError);
   EXPECT_EQ(text(none), "No files found");
   EXPECT_EQ(Json(none.StructuredOutput.Get("filenames")), "[]");
@@ -98,13 +98,13 @@ TEST_F(GlobRunTest, Refusals) {
       {R"({"pattern":"*","path":null})", "path must be a string"},
       {R"({"pattern":"*","path":"code.txt"})", "Path is not a directory: code.txt"},
       {R"({"pattern":"*","path":"gone"})",
-       "Directory does not exist: gone. Note: your current working directory is " + wd + "."},
-      {R"({"pattern":"*","path":")" + dir.str() + R"(/docs"})",
-       "Directory does not exist: " + dir.str() + "/docs. Note: your current working directory is " + wd +
-           ". Did you mean " + wd + "/docs?"},
+       "Directory does not exist: gone. Note: your current working directory is " + wd_ + "."},
+      {R"({"pattern":"*","path":")" + dir_.str() + R"(/docs"})",
+       "Directory does not exist: " + dir_.str() + "/docs. Note: your current working directory is " + wd_ +
+           ". Did you mean " + wd_ + "/docs?"},
   };
   for (const auto& c : cases) {
-    auto r = run(wd, c.input);
+    auto r = run(wd_, c.input);
     EXPECT_TRUE(r.IsError) << c.input;
     EXPECT_EQ(text(r), c.want) << c.input;
     EXPECT_TRUE(r.StructuredOutput.IsNull()) << c.input;
@@ -112,8 +112,8 @@ TEST_F(GlobRunTest, Refusals) {
 }
 
 TEST_F(GlobRunTest, LimitOfOneHundred) {
-  for (int i = 0; i < 150; ++i) dir.WriteFile("proj/many/f" + std::to_string(i + 1000) + ".c", "");
-  auto r = run(wd, R"({"pattern":"many/*.c"})");
+  for (int i = 0; i < 150; ++i) dir_.WriteFile("proj/many/f" + std::to_string(i + 1000) + ".c", "");
+  auto r = run(wd_, R"({"pattern":"many/*.c"})");
   std::string t = text(r);
   ASSERT_TRUE(t.ends_with(kNote)) << t;
   EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 100);  // 100 paths, the note on its own line
@@ -121,8 +121,8 @@ TEST_F(GlobRunTest, LimitOfOneHundred) {
   EXPECT_EQ(Json(r.StructuredOutput.Get("numFiles")), "100");
 
   for (int i = 100; i < 150; ++i)
-    std::filesystem::remove(dir.Join("proj/many/f" + std::to_string(i + 1000) + ".c"));
-  auto exact = run(wd, R"({"pattern":"many/*.c"})");
+    std::filesystem::remove(dir_.Join("proj/many/f" + std::to_string(i + 1000) + ".c"));
+  auto exact = run(wd_, R"({"pattern":"many/*.c"})");
   EXPECT_FALSE(text(exact).ends_with(kNote));
   EXPECT_EQ(Json(exact.StructuredOutput.Get("truncated")), "false");
   EXPECT_EQ(Json(exact.StructuredOutput.Get("numFiles")), "100");
@@ -130,19 +130,19 @@ TEST_F(GlobRunTest, LimitOfOneHundred) {
 
 TEST_F(GlobRunTest, RipgrepFailuresAndTimeLimit) {
   {
-    ScopedEnv missing(std::string(ripgrep::kPathEnv), dir.Join("no-rg").string());
-    auto r = run(wd, R"({"pattern":"*"})");
+    ScopedEnv missing(std::string(ripgrep::kPathEnv), dir_.Join("no-rg").string());
+    auto r = run(wd_, R"({"pattern":"*"})");
     EXPECT_TRUE(r.IsError);
     EXPECT_EQ(text(r).rfind("glob failed: ripgrep unavailable: ", 0), 0u) << text(r);
   }
   ScopedEnv limit(std::string(ripgrep::kGlobTimeoutEnv), "1");
   {
-    ScopedEnv path(std::string(ripgrep::kPathEnv), testing::WriteScript(dir, "bin/silent", "sleep 30"));
-    EXPECT_EQ(text(run(wd, R"({"pattern":"*"})")), "glob failed: ripgrep timed out after 1s");
+    ScopedEnv path(std::string(ripgrep::kPathEnv), testing::WriteScript(dir_, "bin/silent", "sleep 30"));
+    EXPECT_EQ(text(run(wd_, R"({"pattern":"*"})")), "glob failed: ripgrep timed out after 1s");
   }
   // Paths printed before the time limit come back marked as truncated.
-  ScopedEnv path(std::string(ripgrep::kPathEnv), testing::WriteScript(dir, "bin/slow", "echo README.md; sleep 30"));
-  auto r = run(wd, R"({"pattern":"*"})");
+  ScopedEnv path(std::string(ripgrep::kPathEnv), testing::WriteScript(dir_, "bin/slow", "echo README.md; sleep 30"));
+  auto r = run(wd_, R"({"pattern":"*"})");
   EXPECT_FALSE(r.IsError);
   EXPECT_EQ(text(r), "README.md" + std::string(kNote));
   EXPECT_EQ(Json(r.StructuredOutput.Get("truncated")), "true");

@@ -201,34 +201,34 @@ TEST(GrepDefinitionTest, SchemaAndAnnotations) {
 class GrepRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir.WriteFile("proj/src/a.txt", "one\ntwo\nneedle\nfour\n");
-    dir.WriteFile("proj/src/b.txt", "needle\nneedle\nneedle\n");
-    dir.WriteFile("proj/secret/s.txt", "needle\n");
-    dir.WriteFile("proj/.git/config", "needle\n");
-    setAge(dir.Join("proj/src/a.txt"), 60);
-    setAge(dir.Join("proj/src/b.txt"), 3600);
-    setAge(dir.Join("proj/secret/s.txt"), 7200);
-    wd = dir.Join("proj").string();
+    dir_.WriteFile("proj/src/a.txt", "one\ntwo\nneedle\nfour\n");
+    dir_.WriteFile("proj/src/b.txt", "needle\nneedle\nneedle\n");
+    dir_.WriteFile("proj/secret/s.txt", "needle\n");
+    dir_.WriteFile("proj/.git/config", "needle\n");
+    setAge(dir_.Join("proj/src/a.txt"), 60);
+    setAge(dir_.Join("proj/src/b.txt"), 3600);
+    setAge(dir_.Join("proj/secret/s.txt"), 7200);
+    wd_ = dir_.Join("proj").string();
   }
-  TempDir dir;
-  std::string wd;
-  ScopedEnv noLimit{std::string(ripgrep::kGlobTimeoutEnv), std::nullopt};
+  TempDir dir_;
+  std::string wd_;
+  ScopedEnv noLimit_{std::string(ripgrep::kGlobTimeoutEnv), std::nullopt};
 };
 
 TEST_F(GrepRunTest, FilesNewestFirstWithoutVCSDirectories) {
-  auto r = run(wd, R"({"pattern":"needle"})");
+  auto r = run(wd_, R"({"pattern":"needle"})");
   EXPECT_FALSE(r.IsError);
   EXPECT_EQ(text(r), "Found 3 files\nsrc/a.txt\nsrc/b.txt\nsecret/s.txt");
   EXPECT_EQ(
       Json(r.StructuredOutput),
       R"({"filenames":["src/a.txt","src/b.txt","secret/s.txt"],"mode":"files_with_matches","numFiles":3})");
 
-  auto denied = run(wd, R"({"pattern":"needle","path":"."})", {"secret/**"});
+  auto denied = run(wd_, R"({"pattern":"needle","path":"."})", {"secret/**"});
   EXPECT_EQ(text(denied), "Found 2 files\nsrc/a.txt\nsrc/b.txt");
   // A glob with a directory part is read against the searched directory.
-  EXPECT_EQ(text(run(wd, R"({"pattern":"needle","glob":"src/*.txt"})")),
+  EXPECT_EQ(text(run(wd_, R"({"pattern":"needle","glob":"src/*.txt"})")),
             "Found 2 files\nsrc/a.txt\nsrc/b.txt");
-  auto paged = run(wd, R"({"pattern":"needle","offset":1,"head_limit":1})");
+  auto paged = run(wd_, R"({"pattern":"needle","offset":1,"head_limit":1})");
   EXPECT_EQ(text(paged), "Found 1 file limit: 1, offset: 1\nsrc/b.txt");
   EXPECT_EQ(Json(paged.StructuredOutput.Get("appliedOffset")), "1");
 }
@@ -242,11 +242,11 @@ TEST_F(GrepRunTest, HiddenResultsAndExcludedDirectoriesLeftOut) {
     request.Input = Obj(input);
     std::vector<Option> options{{{}, std::move(directories), std::move(hidden)}};
     auto r = RunGrep(
-        platform::Context::Background(), wd, [this](std::string_view p) { return tool::ResolvePath(wd, p); },
-        [this](std::string_view p) { return tool::DisplayPath(wd, p); }, 250, request, options);
+        platform::Context::Background(), wd_, [this](std::string_view p) { return tool::ResolvePath(wd_, p); },
+        [this](std::string_view p) { return tool::DisplayPath(wd_, p); }, 250, request, options);
     return r ? text(*r) : std::string("failed");
   };
-  const std::string secret = dir.Join("proj/secret/s.txt").string();
+  const std::string secret = dir_.Join("proj/secret/s.txt").string();
   auto isSecret = [secret](const std::string& p) { return p == secret; };
   EXPECT_EQ(runHidden(R"({"pattern":"needle"})", {}, isSecret), "Found 2 files\nsrc/a.txt\nsrc/b.txt");
   const std::string content = runHidden(R"({"pattern":"needle","output_mode":"content","-B":1})", {}, isSecret);
@@ -257,71 +257,71 @@ TEST_F(GrepRunTest, HiddenResultsAndExcludedDirectoriesLeftOut) {
   EXPECT_TRUE(count.ends_with("Found 4 total occurrences across 2 files.")) << count;
   EXPECT_EQ(count.find("secret"), std::string::npos) << count;
   // A directory above the search's own, named absolutely, through a link.
-  std::filesystem::create_directory_symlink(dir.Join("proj"), dir.Join("link"));
+  std::filesystem::create_directory_symlink(dir_.Join("proj"), dir_.Join("link"));
   auto none = [](const std::string&) { return false; };
-  const std::string linked = runHidden(R"({"pattern":"needle","path":")" + dir.Join("link").string() + "\"}",
-                                      {dir.Join("proj/secret").string()}, none);
+  const std::string linked = runHidden(R"({"pattern":"needle","path":")" + dir_.Join("link").string() + "\"}",
+                                      {dir_.Join("proj/secret").string()}, none);
   EXPECT_TRUE(linked.starts_with("Found 2 files\n")) << linked;
   EXPECT_EQ(linked.find("secret"), std::string::npos) << linked;
 }
 
 TEST_F(GrepRunTest, ContentAndCount) {
-  auto content = run(wd, R"({"pattern":"needle","path":"src/a.txt","output_mode":"content"})");
+  auto content = run(wd_, R"({"pattern":"needle","path":"src/a.txt","output_mode":"content"})");
   EXPECT_EQ(text(content), "src/a.txt:3:needle");  // a single file keeps its path and line number
-  auto context = run(wd, R"({"pattern":"needle","path":"src","output_mode":"content","-B":1,"glob":"a.*"})");
+  auto context = run(wd_, R"({"pattern":"needle","path":"src","output_mode":"content","-B":1,"glob":"a.*"})");
   // A context line has no colon after its path, so it is shown as ripgrep
   // printed it.
-  std::string shown = wd + "/src/a.txt-2-two\nsrc/a.txt:3:needle";
+  std::string shown = wd_ + "/src/a.txt-2-two\nsrc/a.txt:3:needle";
   EXPECT_EQ(text(context), shown);
   EXPECT_EQ(Json(context.StructuredOutput),
-            R"({"content":")" + wd +
+            R"({"content":")" + wd_ +
                 R"(/src/a.txt-2-two\nsrc/a.txt:3:needle","filenames":[],"mode":"content",)"
                 R"("numFiles":0,"numLines":2})");
-  auto none = run(wd, R"({"pattern":"absent","output_mode":"content"})");
+  auto none = run(wd_, R"({"pattern":"absent","output_mode":"content"})");
   EXPECT_FALSE(none.IsError);
   EXPECT_EQ(text(none), "No matches found");
   EXPECT_EQ(Json(none.StructuredOutput.Get("numLines")), "0");
   EXPECT_EQ(Json(none.StructuredOutput.Get("content")), R"("")");
 
-  auto count = run(wd, R"({"pattern":"needle","path":"src","output_mode":"count"})");
+  auto count = run(wd_, R"({"pattern":"needle","path":"src","output_mode":"count"})");
   // The lines come in ripgrep's order, which its threads decide.
   EXPECT_TRUE(text(count).ends_with("\n\nFound 4 total occurrences across 2 files.")) << text(count);
   EXPECT_NE(text(count).find("src/b.txt:3"), std::string::npos);
   EXPECT_NE(text(count).find("src/a.txt:1"), std::string::npos);
   EXPECT_EQ(Json(count.StructuredOutput.Get("numMatches")), "4");
-  auto one = run(wd, R"({"pattern":"needle","path":"src/a.txt","output_mode":"count"})");
+  auto one = run(wd_, R"({"pattern":"needle","path":"src/a.txt","output_mode":"count"})");
   EXPECT_EQ(text(one), "src/a.txt:1\n\nFound 1 total occurrence across 1 file.");
-  auto pagedCount = run(wd, R"({"pattern":"needle","path":"src","output_mode":"count","head_limit":1})");
+  auto pagedCount = run(wd_, R"({"pattern":"needle","path":"src","output_mode":"count","head_limit":1})");
   EXPECT_NE(text(pagedCount).find("\n\nFound "), std::string::npos);
   EXPECT_TRUE(text(pagedCount).ends_with(" across 1 file with pagination = limit: 1.")) << text(pagedCount);
 }
 
 TEST_F(GrepRunTest, ManyFilesAreLimited) {
-  for (int i = 0; i < 300; ++i) dir.WriteFile("proj/many/f" + std::to_string(i) + ".txt", "hit\n");
-  auto r = run(wd, R"({"pattern":"hit"})");
+  for (int i = 0; i < 300; ++i) dir_.WriteFile("proj/many/f" + std::to_string(i) + ".txt", "hit\n");
+  auto r = run(wd_, R"({"pattern":"hit"})");
   std::string t = text(r);
   EXPECT_EQ(t.substr(0, t.find('\n')), "Found 250 files limit: 250");
   EXPECT_EQ(Json(r.StructuredOutput.Get("appliedLimit")), "250");
   EXPECT_EQ(Json(r.StructuredOutput.Get("numFiles")), "250");
-  auto all = run(wd, R"({"pattern":"hit","head_limit":0})");
+  auto all = run(wd_, R"({"pattern":"hit","head_limit":0})");
   EXPECT_EQ(Json(all.StructuredOutput.Get("numFiles")), "300");
   EXPECT_FALSE(all.StructuredOutput.Has("appliedLimit"));
 }
 
 TEST_F(GrepRunTest, PathErrors) {
-  auto missing = run(wd, R"({"pattern":"x","path":")" + dir.str() + R"(/nowhere"})");
+  auto missing = run(wd_, R"({"pattern":"x","path":")" + dir_.str() + R"(/nowhere"})");
   EXPECT_TRUE(missing.IsError);
-  EXPECT_EQ(text(missing), "Path does not exist: " + dir.str() +
-                               "/nowhere. Note: your current working directory is " + wd + ".");
+  EXPECT_EQ(text(missing), "Path does not exist: " + dir_.str() +
+                               "/nowhere. Note: your current working directory is " + wd_ + ".");
   // A sibling of the working directory that exists below it.
-  auto sibling = run(wd, R"({"pattern":"x","path":")" + dir.str() + R"(/src"})");
-  EXPECT_EQ(text(sibling), "Path does not exist: " + dir.str() +
-                               "/src. Note: your current working directory is " + wd + ". Did you mean " +
-                               wd + "/src?");
-  auto relative = run(wd, R"({"pattern":"x","path":"nowhere"})");
+  auto sibling = run(wd_, R"({"pattern":"x","path":")" + dir_.str() + R"(/src"})");
+  EXPECT_EQ(text(sibling), "Path does not exist: " + dir_.str() +
+                               "/src. Note: your current working directory is " + wd_ + ". Did you mean " +
+                               wd_ + "/src?");
+  auto relative = run(wd_, R"({"pattern":"x","path":"nowhere"})");
   EXPECT_EQ(text(relative),
-            "Path does not exist: nowhere. Note: your current working directory is " + wd + ".");
-  auto bad = run(wd, R"({"pattern":"x","-n":"no"})");
+            "Path does not exist: nowhere. Note: your current working directory is " + wd_ + ".");
+  auto bad = run(wd_, R"({"pattern":"x","-n":"no"})");
   EXPECT_TRUE(bad.IsError);
   EXPECT_EQ(text(bad), "-n must be a boolean");
 }
@@ -329,20 +329,20 @@ TEST_F(GrepRunTest, PathErrors) {
 TEST_F(GrepRunTest, RipgrepFailures) {
   {
     ScopedEnv off("QUARN_GREP_DISABLE_RG", "yes");
-    auto r = run(wd, R"({"pattern":"needle"})");
+    auto r = run(wd_, R"({"pattern":"needle"})");
     EXPECT_TRUE(r.IsError);
     EXPECT_EQ(text(r), "grep failed: ripgrep unavailable: disabled by environment");
   }
   {
-    ScopedEnv path(std::string(ripgrep::kPathEnv), testing::WriteScript(dir, "bin/rg", "echo boom >&2; exit 2"));
-    EXPECT_EQ(text(run(wd, R"({"pattern":"needle"})")), "grep failed: ripgrep exited with code 2: boom");
+    ScopedEnv path(std::string(ripgrep::kPathEnv), testing::WriteScript(dir_, "bin/rg", "echo boom >&2; exit 2"));
+    EXPECT_EQ(text(run(wd_, R"({"pattern":"needle"})")), "grep failed: ripgrep exited with code 2: boom");
   }
   // Cut by the time limit after some output: the lines, and the model is
   // told they may be incomplete.
   ScopedEnv limit(std::string(ripgrep::kGlobTimeoutEnv), "1");
   ScopedEnv path(std::string(ripgrep::kPathEnv),
-                 testing::WriteScript(dir, "bin/slow", "echo " + wd + "/src/a.txt; sleep 30"));
-  auto r = run(wd, R"({"pattern":"needle"})");
+                 testing::WriteScript(dir_, "bin/slow", "echo " + wd_ + "/src/a.txt; sleep 30"));
+  auto r = run(wd_, R"({"pattern":"needle"})");
   EXPECT_FALSE(r.IsError);
   EXPECT_EQ(text(r), "Found 1 file\nsrc/a.txt\n\n[Search timed out after 1s; results may be incomplete]");
   EXPECT_EQ(Json(r.StructuredOutput.Get("timedOut")), "true");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tool/builtin/skill/definition.h"
+#include "tool/builtin/skill/internal.h"
 #include "tool/builtin/skill/run.h"
 
 namespace quarn::skilltool {

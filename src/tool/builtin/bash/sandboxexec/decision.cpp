@@ -13,6 +13,7 @@
 #include "tool/builtin/bash/safety/rule_helpers.h"
 #include "tool/builtin/bash/sandboxexec/environment.h"
 #include "tool/builtin/bash/sandboxexec/execution_plan.h"
+#include "tool/builtin/bash/sandboxexec/internal.h"
 #include "tool/builtin/bash/sandboxexec/load_config.h"
 #include "tool/builtin/bash/sandboxexec/platform.h"
 #include "tool/builtin/bash/sandboxexec/platform_internal.h"

@@ -43,13 +43,6 @@ struct SandboxDecision {
 // the previous step when nothing it read changed (the run's preparation).
 enum class ConfigLoad { Fresh, HandOn, TakeHandedOn };
 
-// Recomputed on every call from the settings, the options and the
-// environment.
-// |parsed|, when given and of the input's command, spares splitting it again.
-SandboxDecision sandboxDecisionFor(const jsonvalue::Object& input, std::string_view workingDirectory,
-                                   std::span<const Options> options, ConfigLoad load = ConfigLoad::Fresh,
-                                   const bash::ParsedCommand* parsed = nullptr);
-
 // |executable| and |args| are what runs without a sandbox; the decision
 // reads the command from the input's "command".
 platform::Result<ShellExecution> PrepareCommandExecutionWithEnvironment(
@@ -77,16 +70,5 @@ bool containsSandboxExcludedCommandWithEnvironment(std::string_view command, con
 bool containsSandboxExcludedCommandWithEnvironment(const bash::ParsedCommand& command,
                                                    const std::vector<std::string>& rules,
                                                    const std::optional<env::Map>& environment);
-bool sandboxExcludedRuleMatches(std::string_view candidate, std::string_view rule);
-std::vector<std::string> sandboxExclusionCandidates(std::string_view segment);
-// Leading assignments dropped, except those of LD_*, DYLD_* and PATH, which
-// stop the stripping.
-std::string stripSandboxExcludedEnvVars(std::string_view text);
-bool gitAutoAllowWorkingDirectoryMatches(std::string_view workingDirectory, std::span<const Options> options);
-std::vector<std::string> sandboxEnvironmentWithBase(std::span<const std::string> base,
-                                                    std::span<const Options> options);
-// The first option naming a tool or a tool-use id gives both ("Bash" for a
-// blank name); ("Bash", "") otherwise.
-std::pair<std::string, std::string> sandboxViolationIdentity(std::span<const Options> options);
 
 }  // namespace quarn::sandboxexec

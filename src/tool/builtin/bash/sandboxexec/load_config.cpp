@@ -584,8 +584,8 @@ std::optional<RuntimeConfig> loadRuntimeConfig(std::string_view rawWorkingDirect
   append(c.DenyWrite, dedupePaths(sandboxSettingsFiles(wd, original, configDir, options)));
   if (std::string managed = platform::TrimSpace(config::ManagedSettingsRoot(merged.value_or(env::Map{})));
       !managed.empty()) {
-    c.DenyWrite.push_back(platform::Join(managed, "managed-settings.json"));
-    c.DenyWrite.push_back(platform::Join(managed, "managed-settings.d"));
+    c.DenyWrite.push_back(platform::Join(managed, config::kManagedSettingsFile));
+    c.DenyWrite.push_back(platform::Join(managed, config::kManagedSettingsDropInDir));
   }
   if (!original.empty() && original != wd) {
     c.AllowWrite.push_back(original);

@@ -8,6 +8,7 @@
 #include "platform/text/text.h"
 #include "platform/url/url.h"
 #include "tool/builtin/bash/safety/command_parse.h"
+#include "tool/builtin/bash/sandboxexec/internal.h"
 #include "tool/builtin/bash/shellenv/shellenv.h"
 
 namespace quarn::sandboxexec {

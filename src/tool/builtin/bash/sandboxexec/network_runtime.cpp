@@ -11,6 +11,7 @@
 #include "platform/text/text.h"
 #include "platform/url/url.h"
 #include "tool/builtin/bash/sandboxexec/environment.h"
+#include "tool/builtin/bash/sandboxexec/internal.h"
 #include "tool/builtin/bash/sandboxexec/network_rules.h"
 #include "tool/builtin/bash/sandboxexec/network_runtime_internal.h"
 #include "tool/builtin/bash/sandboxexec/platform_internal.h"

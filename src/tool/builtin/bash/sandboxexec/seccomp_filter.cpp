@@ -19,6 +19,7 @@
 #include "platform/process/process.h"
 #include "platform/text/text.h"
 #include "tool/builtin/bash/sandboxexec/environment.h"
+#include "tool/builtin/bash/sandboxexec/internal.h"
 #include "tool/builtin/bash/sandboxexec/platform_internal.h"
 #include "tool/builtin/bash/sandboxexec/seccomp_helper.h"
 #include "tool/builtin/bash/shellenv/shellenv.h"

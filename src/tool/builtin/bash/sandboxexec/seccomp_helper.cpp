@@ -13,6 +13,7 @@
 
 #include "platform/env/env.h"
 #include "platform/file/file.h"
+#include "tool/builtin/bash/sandboxexec/internal.h"
 
 namespace quarn::sandboxexec {
 

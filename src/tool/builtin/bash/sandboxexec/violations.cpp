@@ -17,6 +17,7 @@
 #include "platform/text/text.h"
 #include "protocol/jsonvalue/clone.h"
 #include "protocol/jsonvalue/codec.h"
+#include "tool/builtin/bash/sandboxexec/internal.h"
 #include "tool/builtin/bash/sandboxexec/platform_internal.h"
 #include "tool/builtin/bash/shellenv/shellenv.h"
 

@@ -83,17 +83,4 @@ tool::Result BuildNetworkPreflightResult(const platform::Context& ctx, std::stri
                                          std::string_view reason, const RuntimeConfig& config,
                                          const tool::SandboxViolationHandler& handler, const tool::Request& request);
 
-// Internal steps, exposed for their tests.
-std::string firstLineContaining(std::string_view text, std::string_view phrase);
-std::string sandboxNetworkSubject(std::string_view line);
-// A quoted name, else the absolute path nearest before |phrase| (the first
-// one when the phrase is not on the line), else "filesystem".
-std::string sandboxFilesystemSubject(std::string_view line, std::string_view phrase = {});
-bool sandboxViolationIgnored(const std::optional<jsonvalue::Value>& ignore, const ViolationEvent& event);
-std::string encodeSandboxedCommand(std::string_view command);
-std::string sandboxViolationEventKey(const ViolationEvent& event);
-jsonvalue::Object sandboxViolationEventPayload(const ViolationEvent& event);
-// The store's newest events (all when |limit| is 0), oldest first.
-std::vector<ViolationEvent> storedSandboxViolations(size_t limit = 0);
-
 }  // namespace quarn::sandboxexec

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/scope/scope_exit.h"
+
 namespace quarn::bash::syntax {
 namespace {
 
@@ -82,16 +84,12 @@ class Parser {
     bool caseItem = false;
   };
 
-  struct DepthGuard {
-    Parser& p;
-    explicit DepthGuard(Parser& owner) : p(owner) {
-      if (++p.depth_ > kMaxDepth) p.fail("nesting too deep");
-      p.deepest_ = std::max(p.deepest_, p.depth_);
-    }
-    ~DepthGuard() { --p.depth_; }
-    DepthGuard(const DepthGuard&) = delete;
-    DepthGuard& operator=(const DepthGuard&) = delete;
-  };
+  // One level deeper until the returned guard ends.
+  auto enterNesting() {
+    if (++depth_ > kMaxDepth) fail("nesting too deep");
+    deepest_ = std::max(deepest_, depth_);
+    return platform::ScopeExit([this] { --depth_; });
+  }
 
   struct PendingHeredoc {
     std::string delimiter;
@@ -210,7 +208,7 @@ class Parser {
   }
 
   std::vector<Stmt> list(const StopSet& st) {
-    DepthGuard guard(*this);
+    auto guard = enterNesting();
     std::vector<Stmt> out;
     for (;;) {
       skipSpaceAndNewlines();
@@ -320,7 +318,7 @@ class Parser {
     const size_t start = p_;
     const auto rw = peekReserved();
     if (rw == "time") {
-      DepthGuard guard(*this);
+      auto guard = enterNesting();
       p_ += 4;
       auto cmd = std::make_unique<Command>();
       cmd->Kind = CommandKind::Time;
@@ -344,7 +342,7 @@ class Parser {
       return s;
     }
     if (rw == "!" ) {
-      DepthGuard guard(*this);
+      auto guard = enterNesting();
       ++p_;
       skipBlanks();
       if (atPipelineEnd()) fail(fmt::format("unexpected {}", describeHere()));
@@ -502,7 +500,7 @@ class Parser {
   }
 
   std::unique_ptr<IfClause> ifBody() {
-    DepthGuard guard(*this);
+    auto guard = enterNesting();
     auto clause = std::make_unique<IfClause>();
     clause->Cond = nonEmptyList(StopSet{{"then"}});
     expectReserved("then");
@@ -664,7 +662,7 @@ class Parser {
   }
 
   std::unique_ptr<Command> coprocClause(size_t start) {
-    DepthGuard guard(*this);
+    auto guard = enterNesting();
     auto cmd = makeCommand(CommandKind::Coproc, start);
     p_ += 6;
     skipBlanks();
@@ -803,7 +801,7 @@ class Parser {
     a.Append = opAt + 2 == opEnd;
     p_ = opEnd;
     if (cur() == '(') {
-      DepthGuard guard(*this);
+      auto guard = enterNesting();
       a.Array = true;
       ++p_;
       for (;;) {
@@ -925,7 +923,7 @@ class Parser {
   }
 
   std::unique_ptr<TestExpr> testOr() {
-    DepthGuard guard(*this);
+    auto guard = enterNesting();
     return testChain("||", &Parser::testAnd);
   }
 
@@ -949,7 +947,7 @@ class Parser {
   }
 
   std::unique_ptr<TestExpr> testNot() {
-    DepthGuard guard(*this);
+    auto guard = enterNesting();
     skipSpaceAndNewlines();
     const size_t start = p_;
     if (cur() == '!' && (at(1) == '\0' || isBlankByte(at(1)) || at(1) == '\n' || at(1) == '(')) {
@@ -1072,7 +1070,7 @@ class Parser {
   }
 
   Word word(wordMode mode) {
-    DepthGuard guard(*this);
+    auto guard = enterNesting();
     Word w;
     w.Start = g(p_);
     LiteralBuf lit;
@@ -1179,7 +1177,7 @@ class Parser {
   }
 
   WordPart doubleQuoted(bool marked) {
-    DepthGuard guard(*this);
+    auto guard = enterNesting();
     WordPart part;
     part.Kind = PartKind::DoubleQuoted;
     part.Dollar = marked;
@@ -1311,7 +1309,7 @@ class Parser {
   }
 
   std::optional<WordPart> bracedParam() {
-    DepthGuard guard(*this);
+    auto guard = enterNesting();
     const size_t start = p_;
     p_ += 2;
     auto pe = std::make_unique<ParamExp>();

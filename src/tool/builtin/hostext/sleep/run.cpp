@@ -86,7 +86,7 @@ platform::Result<tool::Result> Run(const platform::Context& ctx, std::chrono::mi
   }
   tool::Result result;
   result.Content.push_back(protocol::ResultContentBlock{.Text = "Slept for " + FormatDuration(duration), .Type = "text"});
-  result.StructuredOutput = jsonvalue::Object{{"duration_ms", ms}};
+  result.StructuredOutput = jsonvalue::Object{{kDurationKey, ms}};
   return result;
 }
 

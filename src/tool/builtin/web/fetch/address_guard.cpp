@@ -19,11 +19,6 @@ namespace quarn::webfetch {
 
 namespace {
 
-std::mutex& resolverMu() {
-  static auto* mu = new std::mutex();
-  return *mu;
-}
-
 // getaddrinfo on a thread of its own, so that a cancelled call returns at
 // once; the thread finishes the lookup by itself.
 platform::Result<std::vector<std::string>> systemResolve(const platform::Context& ctx, std::string_view hostText) {
@@ -70,16 +65,6 @@ platform::Result<std::vector<std::string>> systemResolve(const platform::Context
   return lookup->addresses;
 }
 
-HostResolver& resolverSlot() {
-  static auto* slot = new HostResolver(systemResolve);
-  return *slot;
-}
-
-HostResolver currentResolver() {
-  std::lock_guard lock(resolverMu());
-  return resolverSlot();
-}
-
 // The host part of a URL for |canonical|: an IPv6 address in brackets.
 std::string urlHostPart(const std::string& canonical, const std::string& port) {
   std::string out = canonical.find(':') != std::string::npos ? "[" + canonical + "]" : canonical;
@@ -89,16 +74,11 @@ std::string urlHostPart(const std::string& canonical, const std::string& port) {
 
 }  // namespace
 
-HostResolver SetHostResolverForTest(HostResolver resolver) {
-  std::lock_guard lock(resolverMu());
-  std::swap(resolverSlot(), resolver);
-  return resolver;
-}
-
-platform::Result<std::vector<std::string>> ResolveHostAddresses(const platform::Context& ctx, std::string_view host) {
+platform::Result<std::vector<std::string>> ResolveHostAddresses(const platform::Context& ctx, std::string_view host,
+                                                                const HostResolver& resolver) {
   if (auto address = platform::CanonicalIPAddress(host)) return std::vector<std::string>{*address};
   const std::string name = platform::CanonicalHost(host);
-  auto resolved = currentResolver()(ctx, name);
+  auto resolved = resolver ? resolver(ctx, name) : systemResolve(ctx, name);
   if (!resolved) return platform::Fail(resolved.error());
   std::vector<std::string> out;
   for (const std::string& a : *resolved) {

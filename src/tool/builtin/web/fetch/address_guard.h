@@ -20,12 +20,12 @@ namespace quarn::webfetch {
 // Every address a host name resolves to, in the resolver's order.
 using HostResolver =
     std::function<platform::Result<std::vector<std::string>>(const platform::Context&, std::string_view host)>;
-// The resolver the guard uses; tests put a scripted one in. Returns the old.
-HostResolver SetHostResolverForTest(HostResolver resolver);
 
 // What a connection to |host| reaches: the address it spells in any form,
-// or every address the resolver gives for the name; each canonical.
-platform::Result<std::vector<std::string>> ResolveHostAddresses(const platform::Context& ctx, std::string_view host);
+// or every address |resolver| gives for the name (the system's resolver
+// when empty); each canonical.
+platform::Result<std::vector<std::string>> ResolveHostAddresses(const platform::Context& ctx, std::string_view host,
+                                                                const HostResolver& resolver = {});
 
 // The addresses a connection to |address| lands on: itself, and for the
 // unspecified address of either family ("0.0.0.0", "::") the loopback one,

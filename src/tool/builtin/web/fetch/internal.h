@@ -14,6 +14,8 @@
 #include "platform/error/error.h"
 #include "platform/time/time.h"
 #include "quarn/protocol/host_callbacks.h"
+#include "tool/builtin/web/fetch/address_guard.h"
+#include "tool/builtin/web/fetch/rules.h"
 #include "tool/builtin/web/fetch/run.h"
 #include "tool/tool.h"
 
@@ -52,10 +54,15 @@ int64_t webFetchCacheTotalForTest();
 
 // ---- domain preflight
 
-// Nothing when the fetch may go on; else the text for the model.
+// Where the built-in domain checker answers.
+inline constexpr std::string_view kBuiltinDomainCheckBase = "https://api.diredizar.com";
+
+// Nothing when the fetch may go on; else the text for the model. Without a
+// checker or an operator's endpoint the built-in checker at |builtinBase|
+// answers.
 std::optional<std::string> runWebFetchDomainPreflight(const platform::Context& ctx, std::string_view fetchURL,
                                                       std::string_view host, const WebFetchDomainChecker& checker,
-                                                      std::string_view settings);
+                                                      std::string_view settings, std::string_view builtinBase);
 bool shouldRunWebFetchDomainPreflight(std::string_view settings);
 // The status word of an operator's reply, or "" when the text is none.
 std::string normalizeWebFetchDomainCheckStatus(std::string_view text);
@@ -64,9 +71,29 @@ platform::Result<protocol::WebFetchDomainCheckResult> callWebFetchDomainCheckEnd
     const platform::Context& ctx, std::string_view endpoint, std::string_view method, std::string_view host,
     std::string_view fetchURL);
 protocol::WebFetchDomainCheckResult defaultWebFetchDomainChecker(const platform::Context& ctx,
-                                                                 const protocol::WebFetchDomainCheckRequest& request);
-// The built-in checker's base URL; returns the previous one. For tests.
-std::string setDefaultDomainCheckBaseForTest(std::string base);
+                                                                 const protocol::WebFetchDomainCheckRequest& request,
+                                                                 std::string_view base);
+
+// ---- the run
+
+// What a fetch's own requests reach: with |AddressCheck| each page request
+// resolves its host through |Resolver| (the system's when empty) and is
+// refused before connecting when the check refuses an address it reaches;
+// the domain preflight's built-in checker answers at |DomainCheckBase|.
+struct FetchNetwork {
+  FetchAddressCheck AddressCheck;
+  HostResolver Resolver;
+  std::string DomainCheckBase = std::string(kBuiltinDomainCheckBase);
+};
+
+// RunFetchWithService with the whole of |network| given.
+platform::Result<tool::Result> runFetchThrough(const platform::Context& ctx, int64_t contentLimit,
+                                               const WebFetchAdapter& adapter,
+                                               const std::shared_ptr<web::Provider>& service,
+                                               const WebFetchDomainChecker& domainChecker,
+                                               const WebFetchSummarizer& summarizer, const tool::Request& request,
+                                               const std::string& workingDirectory, const std::string& settings,
+                                               const FetchNetwork& network);
 
 // ---- summarizers
 
@@ -98,5 +125,7 @@ std::string webFetchFormatFileSize(int64_t bytes);
 std::string webFetchMarkdownContent(std::string_view body, std::string_view contentType);
 platform::Result<std::string> persistWebFetchBinary(std::string_view workingDirectory, std::string_view toolUseID,
                                                     std::string_view contentType, std::string_view body);
+
+std::string stripWebFetchWWW(std::string_view host);
 
 }  // namespace quarn::webfetch

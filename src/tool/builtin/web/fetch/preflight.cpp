@@ -5,8 +5,6 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
-
 #include "platform/env/env.h"
 #include "platform/http/client.h"
 #include "platform/io/io.h"
@@ -32,15 +30,6 @@ constexpr size_t kDomainCheckReplyLimit = 1048576;
 constexpr std::string_view kAcceptJSONOrText = "application/json, text/plain";
 const auto kBuiltinCheckTimeout = std::chrono::seconds(10);
 
-std::mutex& baseMu() {
-  static auto* mu = new std::mutex();
-  return *mu;
-}
-std::string& builtinBase() {
-  static auto* base = new std::string("https://api.diredizar.com");
-  return *base;
-}
-
 std::string processEnv(std::string_view name) { return platform::TrimSpace(platform::GetenvOr(name, "")); }
 
 protocol::WebFetchDomainCheckResult checkResult(std::string_view status, std::string error) {
@@ -54,12 +43,6 @@ bool optionalOf(const jsonvalue::Object& o, std::string_view key, bool (jsonvalu
 }
 
 }  // namespace
-
-std::string setDefaultDomainCheckBaseForTest(std::string base) {
-  std::lock_guard lock(baseMu());
-  std::swap(builtinBase(), base);
-  return base;
-}
 
 bool shouldRunWebFetchDomainPreflight(std::string_view settings) {
   const std::string text = platform::TrimSpace(settings);
@@ -140,17 +123,13 @@ platform::Result<protocol::WebFetchDomainCheckResult> callWebFetchDomainCheckEnd
 }
 
 protocol::WebFetchDomainCheckResult defaultWebFetchDomainChecker(const platform::Context& ctx,
-                                                                 const protocol::WebFetchDomainCheckRequest& request) {
-  std::string base;
-  {
-    std::lock_guard lock(baseMu());
-    base = builtinBase();
-  }
+                                                                 const protocol::WebFetchDomainCheckRequest& request,
+                                                                 std::string_view base) {
   auto limited = platform::WithTimeout(ctx, kBuiltinCheckTimeout);
   platform::ScopeExit release([&] { limited.cancel(); });
   platform::http::Client client;
   platform::http::Request get;
-  get.URL = base + "/api/web/domain_info?domain=" + platform::QueryEscape(request.Domain);
+  get.URL = std::string(base) + "/api/web/domain_info?domain=" + platform::QueryEscape(request.Domain);
   auto response = client.Do(limited.ctx, get);
   if (!response) return checkResult(kStatusCheckFailed, response.error().message());
   if (response->StatusCode != 200) return checkResult(kStatusCheckFailed, response->Status);
@@ -165,7 +144,7 @@ protocol::WebFetchDomainCheckResult defaultWebFetchDomainChecker(const platform:
 
 std::optional<std::string> runWebFetchDomainPreflight(const platform::Context& ctx, std::string_view fetchURL,
                                                       std::string_view hostText, const WebFetchDomainChecker& checker,
-                                                      std::string_view settings) {
+                                                      std::string_view settings, std::string_view builtinBase) {
   const std::string host = platform::ToLower(platform::TrimSpace(hostText));
   if (host.empty() || !shouldRunWebFetchDomainPreflight(settings)) return std::nullopt;
 
@@ -187,10 +166,9 @@ std::optional<std::string> runWebFetchDomainPreflight(const platform::Context& c
   } else if (IsLocalFetchHost(host)) {
     return std::nullopt;
   } else {
-    chosen = [](const platform::Context& c, const protocol::WebFetchDomainCheckRequest& r)
-        -> platform::Result<protocol::WebFetchDomainCheckResult> { return defaultWebFetchDomainChecker(c, r); };
-    std::lock_guard lock(baseMu());
-    scope = "builtin:" + builtinBase();
+    chosen = [base = std::string(builtinBase)](const platform::Context& c, const protocol::WebFetchDomainCheckRequest& r)
+        -> platform::Result<protocol::WebFetchDomainCheckResult> { return defaultWebFetchDomainChecker(c, r, base); };
+    scope = "builtin:" + std::string(builtinBase);
   }
   const std::string cacheKey = scope + "\n" + host;
   if (cachedWebFetchAllowedDomain(cacheKey, platform::Now())) return std::nullopt;

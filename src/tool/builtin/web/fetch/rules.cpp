@@ -10,6 +10,7 @@
 #include "platform/regex/regex.h"
 #include "platform/text/text.h"
 #include "platform/url/host.h"
+#include "tool/builtin/web/fetch/internal.h"
 
 namespace quarn::webfetch {
 

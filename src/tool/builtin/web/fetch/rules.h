@@ -45,7 +45,6 @@ bool FetchRuleMatches(std::string_view urlContent, std::string_view ruleContent)
 
 // The host without port, trimmed, lower-cased and without one leading "www.".
 bool SameFetchHost(const platform::URL* a, const platform::URL* b);
-std::string stripWebFetchWWW(std::string_view host);
 
 // Same scheme and port part (case-insensitive), no user information on the
 // redirect, and the same host up to "www.".

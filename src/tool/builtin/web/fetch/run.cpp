@@ -57,15 +57,15 @@ struct PageResponse {
 // the host reaches is judged before any connection, and the request is
 // pinned to the first of them (unless a proxy connects for it, which then
 // resolves the name itself).
-platform::Result<void> guardPageRequest(const platform::Context& ctx, const FetchAddressCheck& check,
+platform::Result<void> guardPageRequest(const platform::Context& ctx, const FetchNetwork& network,
                                         const platform::http::ProxyConfig& proxies, platform::http::Request& request) {
   auto url = platform::ParseURL(request.URL);
   if (!url) return platform::Fail(url.error());
-  auto addresses = ResolveHostAddresses(ctx, url->Hostname());
+  auto addresses = ResolveHostAddresses(ctx, url->Hostname(), network.Resolver);
   if (!addresses) return platform::Fail(addresses.error());
   for (const std::string& address : *addresses) {
     for (const std::string& reached : AddressesReachedBy(address)) {
-      if (auto refused = check(reached)) return platform::Fail(*refused);
+      if (auto refused = network.AddressCheck(reached)) return platform::Fail(*refused);
     }
   }
   auto proxy = proxies.ProxyFor(*url);
@@ -79,7 +79,7 @@ platform::Result<void> guardPageRequest(const platform::Context& ctx, const Fetc
 
 // Follows the redirects the redirect check permits, one request each.
 platform::Result<PageResponse> requestPage(const platform::Context& ctx, const std::string& fetchURL,
-                                           const FetchAddressCheck& addressCheck) {
+                                           const FetchNetwork& network) {
   platform::http::Client client(platform::http::ClientOptions{.MaxRedirects = 0});
   const platform::http::ProxyConfig proxies = platform::http::ProxyConfig::FromEnvironment();
   std::string current = fetchURL;
@@ -88,8 +88,8 @@ platform::Result<PageResponse> requestPage(const platform::Context& ctx, const s
     request.URL = current;
     request.Header.Set("Accept", std::string(kWebFetchAccept));
     request.Header.Set("User-Agent", std::string(kWebFetchUserAgent));
-    if (addressCheck) {
-      if (auto guarded = guardPageRequest(ctx, addressCheck, proxies, request); !guarded) {
+    if (network.AddressCheck) {
+      if (auto guarded = guardPageRequest(ctx, network, proxies, request); !guarded) {
         return platform::Fail(guarded.error());
       }
     }
@@ -123,11 +123,15 @@ tool::Result redirectResult(platform::Time start, std::string_view requestURL, i
   return r;
 }
 
-tool::Result runFetch(const platform::Context& ctx, int64_t limit, const WebFetchAdapter& adapter,
-                      const std::shared_ptr<web::Provider>& service, const WebFetchDomainChecker& checker,
-                      const WebFetchSummarizer& summarizer, const tool::Request& request,
-                      const std::string& workingDirectory, const std::string& settings,
-                      const FetchAddressCheck& addressCheck) {
+}  // namespace
+
+platform::Result<tool::Result> runFetchThrough(const platform::Context& ctx, int64_t limit,
+                                               const WebFetchAdapter& adapter,
+                                               const std::shared_ptr<web::Provider>& service,
+                                               const WebFetchDomainChecker& checker,
+                                               const WebFetchSummarizer& summarizer, const tool::Request& request,
+                                               const std::string& workingDirectory, const std::string& settings,
+                                               const FetchNetwork& network) {
   const platform::Time start = platform::Now();
   auto input = parseWebFetchInput(request.Input);
   if (!input) return tool::ErrorResult(input.error().message());
@@ -162,7 +166,7 @@ tool::Result runFetch(const platform::Context& ctx, int64_t limit, const WebFetc
                        .Body = {},
                        .Summarizer = summarizer};
   if (service) {
-    if (auto refused = runWebFetchDomainPreflight(ctx, fetchURL, host, checker, settings)) {
+    if (auto refused = runWebFetchDomainPreflight(ctx, fetchURL, host, checker, settings, network.DomainCheckBase)) {
       return tool::ErrorResult(*refused);
     }
     auto fetched = service->Fetch(ctx, pageRequest);
@@ -187,7 +191,7 @@ tool::Result runFetch(const platform::Context& ctx, int64_t limit, const WebFetc
 
   // The preflight runs before the cache too: a page another session fetched
   // with the preflight off, or under another checker, is no answer here.
-  if (auto refused = runWebFetchDomainPreflight(ctx, fetchURL, host, checker, settings)) {
+  if (auto refused = runWebFetchDomainPreflight(ctx, fetchURL, host, checker, settings, network.DomainCheckBase)) {
     return tool::ErrorResult(*refused);
   }
   if (auto cached = lookupWebFetchCacheEntry(requestURL, start)) {
@@ -202,7 +206,7 @@ tool::Result runFetch(const platform::Context& ctx, int64_t limit, const WebFetc
 
   auto limited = platform::WithTimeout(ctx, kWebFetchPageTimeout);
   platform::ScopeExit release([&] { limited.cancel(); });
-  auto fetched = requestPage(limited.ctx, fetchURL, addressCheck);
+  auto fetched = requestPage(limited.ctx, fetchURL, network);
   if (!fetched) return failedToFetch(fetched.error().message());
   platform::http::Response& response = fetched->Response;
   const FetchResponseHead head{response.StatusCode, response.Header, fetched->URL};
@@ -239,8 +243,6 @@ tool::Result runFetch(const platform::Context& ctx, int64_t limit, const WebFetc
   return std::move(*result);
 }
 
-}  // namespace
-
 platform::Result<tool::Result> RunFetchWithService(const platform::Context& ctx, int64_t contentLimit,
                                                    const WebFetchAdapter& adapter,
                                                    const std::shared_ptr<web::Provider>& service,
@@ -248,8 +250,8 @@ platform::Result<tool::Result> RunFetchWithService(const platform::Context& ctx,
                                                    const WebFetchSummarizer& summarizer, const tool::Request& request,
                                                    const std::string& workingDirectory, const std::string& settings,
                                                    const FetchAddressCheck& addressCheck) {
-  return runFetch(ctx, contentLimit, adapter, service, domainChecker, summarizer, request, workingDirectory,
-                  settings, addressCheck);
+  return runFetchThrough(ctx, contentLimit, adapter, service, domainChecker, summarizer, request, workingDirectory,
+                         settings, FetchNetwork{.AddressCheck = addressCheck});
 }
 
 }  // namespace quarn::webfetch

@@ -7,6 +7,7 @@
 #include "platform/env/env.h"
 #include "platform/text/text.h"
 #include "platform/time/time.h"
+#include "tool/builtin/web/search/internal.h"
 #include "tool/schema.h"
 
 namespace quarn::websearch {

@@ -12,8 +12,5 @@ namespace quarn::websearch {
 // current month.
 tool::Definition SearchDefinition();
 tool::JSONSchema SearchInputSchema();
-// "March 2026": QUARN_OVERRIDE_DATE (a date or an RFC 3339 time) when set,
-// else the local date; "Invalid Date" for an override of neither form.
-std::string currentMonthYear();
 
 }  // namespace quarn::websearch

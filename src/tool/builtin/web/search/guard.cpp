@@ -84,8 +84,6 @@ std::string redirectMethodAfter(int code, std::string method) {
 
 }  // namespace
 
-HostResolver setHostResolverForTest(HostResolver resolver) { return webfetch::SetHostResolverForTest(std::move(resolver)); }
-
 bool isPrivateOrLocalIP(std::string_view address) {
   auto ip = parseIP(address);
   return !ip || privateIP(*ip);
@@ -134,13 +132,14 @@ std::string sanitizeProviderText(std::string text, const std::vector<std::string
   return text;
 }
 
-platform::Result<std::string> validateProviderExtractURL(const platform::Context& ctx, std::string_view raw) {
+platform::Result<std::string> validateProviderExtractURL(const platform::Context& ctx, std::string_view raw,
+                                                         const HostResolver& resolver) {
   auto u = webfetch::ValidateFetchURL(raw);
   if (!u) return platform::Fail("内容提取 URL 无效");
   const std::string host = u->Hostname();
   if (isPrivateOrLocalHost(host)) return platform::Fail("内容提取不允许访问本机或私有网络 URL");
   if (!platform::CanonicalIPAddress(host)) {
-    auto addresses = webfetch::ResolveHostAddresses(ctx, host);
+    auto addresses = webfetch::ResolveHostAddresses(ctx, host, resolver);
     if (!addresses) return platform::Fail(platform::Error::Wrap("解析内容提取 host 失败: ", addresses.error()));
     for (const std::string& a : *addresses) {
       if (isPrivateOrLocalIP(a)) return platform::Fail("内容提取 host 解析到私有或本机地址");
@@ -170,10 +169,12 @@ platform::http::ClientOptions providerClientOptions() {
 
 }  // namespace
 
-SearchHTTPClient::SearchHTTPClient(const platform::URL& base, std::chrono::seconds timeout, bool allowPrivateNetwork)
+SearchHTTPClient::SearchHTTPClient(const platform::URL& base, std::chrono::seconds timeout, bool allowPrivateNetwork,
+                                   HostResolver resolver)
     : host_(platform::ToLower(base.Hostname())),
       timeout_(timeout),
       allowPrivate_(allowPrivateNetwork),
+      resolver_(std::move(resolver)),
       client_(std::make_shared<platform::http::Client>(providerClientOptions())) {}
 
 // One request on a connection to the address the guard chose: a pinned
@@ -186,7 +187,7 @@ platform::Result<platform::http::Response> SearchHTTPClient::send(const platform
   auto u = platform::ParseURL(request.URL);
   if (!u) return platform::Fail(u.error());
   if (allowPrivate_) return client_->Do(ctx, request);
-  auto addresses = webfetch::ResolveHostAddresses(ctx, u->Hostname());
+  auto addresses = webfetch::ResolveHostAddresses(ctx, u->Hostname(), resolver_);
   if (!addresses) return platform::Fail(platform::Error::Wrap("解析 provider host 失败: ", addresses.error()));
   auto chosen =
       std::find_if(addresses->begin(), addresses->end(), [](const std::string& a) { return !isPrivateOrLocalIP(a); });

@@ -20,6 +20,8 @@
 #include "platform/url/url.h"
 #include "protocol/jsonvalue/value.h"
 #include "quarn/protocol/host_callbacks.h"
+#include "tool/builtin/web/provider/provider.h"
+#include "tool/builtin/web/search/definition.h"
 
 namespace quarn::websearch {
 
@@ -76,12 +78,10 @@ const SearchProviderDescriptor* lookupSearchProvider(std::string_view id);
 
 // ---- the guarded exchange
 
-// Every address a host name resolves to, in the resolver's order; the
-// guard's resolver is the fetch tool's, shared.
+// Every address a host name resolves to, in the resolver's order; an empty
+// one stands for the system's resolver.
 using HostResolver =
     std::function<platform::Result<std::vector<std::string>>(const platform::Context&, std::string_view host)>;
-// The resolver the guard uses; tests put a scripted one in. Returns the old.
-HostResolver setHostResolverForTest(HostResolver resolver);
 
 platform::Result<platform::URL> validateProviderBaseURL(std::string_view baseURL, bool allowPrivateNetwork);
 bool isPrivateOrLocalHost(std::string_view host);
@@ -89,13 +89,16 @@ bool isPrivateOrLocalHost(std::string_view host);
 bool isPrivateOrLocalIP(std::string_view address);
 bool isCarrierGradeNAT(std::string_view address);
 std::string sanitizeProviderText(std::string text, const std::vector<std::string>& secrets);
-platform::Result<std::string> validateProviderExtractURL(const platform::Context& ctx, std::string_view url);
+platform::Result<std::string> validateProviderExtractURL(const platform::Context& ctx, std::string_view url,
+                                                         const HostResolver& resolver);
 
 // A provider's client: the base URL's host for the redirect policy, the
-// exchange's time limit and whether private networks may be reached.
+// exchange's time limit, whether private networks may be reached and the
+// resolver of its hosts.
 class SearchHTTPClient {
  public:
-  SearchHTTPClient(const platform::URL& base, std::chrono::seconds timeout, bool allowPrivateNetwork);
+  SearchHTTPClient(const platform::URL& base, std::chrono::seconds timeout, bool allowPrivateNetwork,
+                   HostResolver resolver = {});
   // One JSON exchange; |body| absent sends none; the reply is decoded into
   // |result|. Errors never hold a secret.
   platform::Result<void> DoJSON(const platform::Context& ctx, std::string_view method, const std::string& url,
@@ -108,6 +111,7 @@ class SearchHTTPClient {
   std::string host_;
   std::chrono::seconds timeout_;
   bool allowPrivate_;
+  HostResolver resolver_;
   std::shared_ptr<platform::http::Client> client_;
 };
 
@@ -141,7 +145,11 @@ struct BuiltProvider {
   const SearchProviderDescriptor* Descriptor = nullptr;
   std::shared_ptr<SearchProvider> Provider;
 };
-platform::Result<BuiltProvider> buildSearchProvider(std::string_view apiKey, const SearchServiceConfig& config);
+platform::Result<BuiltProvider> buildSearchProvider(std::string_view apiKey, const SearchServiceConfig& config,
+                                                    const HostResolver& resolver = {});
+
+// NewSearchServiceFromEnv whose hosts resolve through |resolver|.
+std::shared_ptr<web::Provider> newSearchService(const env::Map& environment, HostResolver resolver);
 std::string providerEndpoint(const platform::URL& base, std::string_view path);
 std::string addQuery(std::string_view url, const std::vector<std::pair<std::string, std::string>>& params);
 std::string bearerToken(std::string_view key);
@@ -165,5 +173,9 @@ std::string formatWebSearchText(std::string_view query, const std::vector<jsonva
 std::vector<std::string> normalizeSearchDomains(const std::vector<std::string>& domains);
 
 jsonvalue::List jsonStringList(const std::vector<std::string>& items);
+
+// "March 2026": QUARN_OVERRIDE_DATE (a date or an RFC 3339 time) when set,
+// else the local date; "Invalid Date" for an override of neither form.
+std::string currentMonthYear();
 
 }  // namespace quarn::websearch

@@ -496,7 +496,8 @@ std::string anySearchZone(std::string_view country) {
   return "intl";
 }
 
-platform::Result<BuiltProvider> buildSearchProvider(std::string_view apiKey, const SearchServiceConfig& config) {
+platform::Result<BuiltProvider> buildSearchProvider(std::string_view apiKey, const SearchServiceConfig& config,
+                                                    const HostResolver& resolver) {
   const SearchProviderDescriptor* d = lookupSearchProvider(config.Provider);
   if (d == nullptr) return platform::Fail(fmt::format("WebSearch provider 不支持: {}", config.Provider));
   auto base = validateProviderBaseURL(config.BaseURL.empty() ? d->DefaultBaseURL : config.BaseURL,
@@ -506,7 +507,7 @@ platform::Result<BuiltProvider> buildSearchProvider(std::string_view apiKey, con
   options.APIKey = std::string(apiKey);
   options.BaseURL = *base;
   options.Client = std::make_shared<SearchHTTPClient>(*base, std::chrono::seconds(config.TimeoutSeconds),
-                                                      config.AllowPrivateNetwork);
+                                                      config.AllowPrivateNetwork, resolver);
   options.Config = config;
   options.ProviderID = d->ID;
   options.SearchDepth = config.SearchDepth;

@@ -128,7 +128,8 @@ jsonvalue::Object progressEvent(std::string_view type, std::string_view provider
 
 class SearchService final : public web::Provider {
  public:
-  explicit SearchService(const env::Map& environment) : environment_(environment) {
+  SearchService(const env::Map& environment, HostResolver resolver)
+      : environment_(environment), resolver_(std::move(resolver)) {
     auto built = buildState(environment_);
     if (built) {
       state_ = std::move(*built);
@@ -153,7 +154,7 @@ class SearchService final : public web::Provider {
     if (!s.Provider->CanExtract()) {
       return platform::Fail(fmt::format("WebSearch provider {} 未实现内容提取", s.Descriptor->ID));
     }
-    auto url = validateProviderExtractURL(ctx, request.URL);
+    auto url = validateProviderExtractURL(ctx, request.URL, resolver_);
     if (!url) return platform::Fail(url.error());
     const std::string key = hashedSearchCacheKey(s.Generation, jsonvalue::Value(*url));
     const platform::Time now = platform::Now();
@@ -235,7 +236,7 @@ class SearchService final : public web::Provider {
     state->Config = read->Config;
     state->Generation = ++nextGeneration_;
     if (state->Config.Enabled) {
-      auto built = buildSearchProvider(read->APIKey, state->Config);
+      auto built = buildSearchProvider(read->APIKey, state->Config, resolver_);
       if (!built) return platform::Fail(built.error());
       state->Descriptor = built->Descriptor;
       state->Provider = std::move(built->Provider);
@@ -258,6 +259,7 @@ class SearchService final : public web::Provider {
 
   std::mutex mu_;
   env::Map environment_;
+  const HostResolver resolver_;
   uint64_t nextGeneration_ = 0;
   mutable std::mutex stateMu_;  // guards only the pointer, never held across a call
   std::shared_ptr<const ServiceState> state_;
@@ -267,7 +269,11 @@ class SearchService final : public web::Provider {
 }  // namespace
 
 std::shared_ptr<web::Provider> NewSearchServiceFromEnv(const env::Map& environment) {
-  return std::make_shared<SearchService>(environment);
+  return newSearchService(environment, {});
+}
+
+std::shared_ptr<web::Provider> newSearchService(const env::Map& environment, HostResolver resolver) {
+  return std::make_shared<SearchService>(environment, std::move(resolver));
 }
 
 }  // namespace quarn::websearch

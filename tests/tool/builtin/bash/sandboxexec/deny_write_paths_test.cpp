@@ -128,61 +128,61 @@ TEST(SandboxDenyWriteTest, MatchMapping) {
 class SandboxDiscoveryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir.WriteFile("p/a/b/.bashrc", "");
-    dir.WriteFile("p/a/b/c/.bashrc", "");
-    dir.WriteFile("p/.zadivo/commands/x.md", "");
-    dir.WriteFile("p/node_modules/pkg/.bashrc", "");
-    dir.WriteFile("p/.idea/workspace.xml", "");
-    dir.WriteFile("p/.ignore", ".idea/\n.bashrc\n");
-    dir.MakeDir("p/.vscode");
-    root = std::filesystem::canonical(dir.Join("p")).string();
+    dir_.WriteFile("p/a/b/.bashrc", "");
+    dir_.WriteFile("p/a/b/c/.bashrc", "");
+    dir_.WriteFile("p/.zadivo/commands/x.md", "");
+    dir_.WriteFile("p/node_modules/pkg/.bashrc", "");
+    dir_.WriteFile("p/.idea/workspace.xml", "");
+    dir_.WriteFile("p/.ignore", ".idea/\n.bashrc\n");
+    dir_.MakeDir("p/.vscode");
+    root_ = std::filesystem::canonical(dir_.Join("p")).string();
   }
   std::vector<std::string> discover(std::string command = "", std::vector<std::string> args = {}) {
     RuntimeConfig config;
     config.Ripgrep.Command = std::move(command);
     config.Ripgrep.Args = std::move(args);
-    return discoverSandboxMandatoryDenyWritePaths(std::nullopt, {root, root + "/"}, config);
+    return discoverSandboxMandatoryDenyWritePaths(std::nullopt, {root_, root_ + "/"}, config);
   }
-  TempDir dir;
-  std::string root;
+  TempDir dir_;
+  std::string root_;
 };
 
 TEST_F(SandboxDiscoveryTest, RealRipgrep) {
   auto found = discover();
-  EXPECT_TRUE(has(found, root + "/a/b/.bashrc"));
-  EXPECT_FALSE(has(found, root + "/a/b/c/.bashrc"));  // deeper than 3
-  EXPECT_TRUE(has(found, root + "/.zadivo/commands"));
-  EXPECT_TRUE(has(found, root + "/.idea"));     // the project's ignore file hides nothing
-  EXPECT_FALSE(has(found, root + "/.vscode"));  // an empty directory: the search lists files
+  EXPECT_TRUE(has(found, root_ + "/a/b/.bashrc"));
+  EXPECT_FALSE(has(found, root_ + "/a/b/c/.bashrc"));  // deeper than 3
+  EXPECT_TRUE(has(found, root_ + "/.zadivo/commands"));
+  EXPECT_TRUE(has(found, root_ + "/.idea"));     // the project's ignore file hides nothing
+  EXPECT_FALSE(has(found, root_ + "/.vscode"));  // an empty directory: the search lists files
   for (const auto& p : found) EXPECT_EQ(p.find("node_modules"), std::string::npos) << p;
   EXPECT_EQ(found.size(), 3u);
 }
 
 TEST_F(SandboxDiscoveryTest, WalkWhenTheSearchFails) {
-  std::string fails = testing::WriteScript(dir, "bin/rg-fails", "echo " + root + "/.bashrc; exit 2");
-  std::string nothing = testing::WriteScript(dir, "bin/rg-nothing", "exit 1");
-  std::string flood = testing::WriteScript(dir, "bin/rg-flood", "head -c 20000001 /dev/zero");
+  std::string fails = testing::WriteScript(dir_, "bin/rg-fails", "echo " + root_ + "/.bashrc; exit 2");
+  std::string nothing = testing::WriteScript(dir_, "bin/rg-nothing", "exit 1");
+  std::string flood = testing::WriteScript(dir_, "bin/rg-flood", "head -c 20000001 /dev/zero");
 
   auto walked = discover(fails);
-  EXPECT_TRUE(has(walked, root + "/a/b/.bashrc"));
-  EXPECT_FALSE(has(walked, root + "/a/b/c/.bashrc"));
-  EXPECT_TRUE(has(walked, root + "/.zadivo/commands"));
-  EXPECT_TRUE(has(walked, root + "/.idea"));
-  EXPECT_TRUE(has(walked, root + "/.vscode"));  // the walk sees directories
-  EXPECT_FALSE(has(walked, root + "/.bashrc"));
+  EXPECT_TRUE(has(walked, root_ + "/a/b/.bashrc"));
+  EXPECT_FALSE(has(walked, root_ + "/a/b/c/.bashrc"));
+  EXPECT_TRUE(has(walked, root_ + "/.zadivo/commands"));
+  EXPECT_TRUE(has(walked, root_ + "/.idea"));
+  EXPECT_TRUE(has(walked, root_ + "/.vscode"));  // the walk sees directories
+  EXPECT_FALSE(has(walked, root_ + "/.bashrc"));
   for (const auto& p : walked) EXPECT_EQ(p.find("node_modules"), std::string::npos) << p;
 
   EXPECT_TRUE(discover(nothing).empty());                // status 1: nothing found, no walk
-  EXPECT_TRUE(has(discover(flood), root + "/.vscode"));  // output past 20 MB: the walk
-  EXPECT_TRUE(has(discover(dir.Join("bin/none").string()), root + "/.vscode"));
+  EXPECT_TRUE(has(discover(flood), root_ + "/.vscode"));  // output past 20 MB: the walk
+  EXPECT_TRUE(has(discover(dir_.Join("bin/none").string()), root_ + "/.vscode"));
 }
 
 // A search is run again whenever the names it can see changed; a change
 // it cannot see, or a placeholder created and removed again, reuses the
 // previous result.
 TEST_F(SandboxDiscoveryTest, RepeatedSearchSeesEveryChange) {
-  const std::string runs = dir.Join("runs").string();
-  std::string counting = testing::WriteScript(dir, "bin/rg-counting", "echo x >> '" + runs + "'; exec rg \"$@\"");
+  const std::string runs = dir_.Join("runs").string();
+  std::string counting = testing::WriteScript(dir_, "bin/rg-counting", "echo x >> '" + runs + "'; exec rg \"$@\"");
   auto count = [&] {
     std::ifstream in(runs);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -192,20 +192,20 @@ TEST_F(SandboxDiscoveryTest, RepeatedSearchSeesEveryChange) {
   EXPECT_EQ(discover(counting), first);
   EXPECT_EQ(count(), 1);
 
-  dir.WriteFile("p/a/.gitconfig", "");
-  EXPECT_TRUE(has(discover(counting), root + "/a/.gitconfig"));
-  std::filesystem::remove(dir.Join("p/a/b/.bashrc"));
-  std::filesystem::rename(dir.Join("p/.idea"), dir.Join("p/idea"));
+  dir_.WriteFile("p/a/.gitconfig", "");
+  EXPECT_TRUE(has(discover(counting), root_ + "/a/.gitconfig"));
+  std::filesystem::remove(dir_.Join("p/a/b/.bashrc"));
+  std::filesystem::rename(dir_.Join("p/.idea"), dir_.Join("p/idea"));
   auto changed = discover(counting);
-  EXPECT_FALSE(has(changed, root + "/a/b/.bashrc"));
-  EXPECT_FALSE(has(changed, root + "/.idea"));
+  EXPECT_FALSE(has(changed, root_ + "/a/b/.bashrc"));
+  EXPECT_FALSE(has(changed, root_ + "/.idea"));
   EXPECT_EQ(count(), 3);
 
-  dir.WriteFile("p/.bashrc", "");  // a placeholder while a command runs
-  EXPECT_TRUE(has(discover(counting), root + "/.bashrc"));
-  std::filesystem::remove(dir.Join("p/.bashrc"));
-  dir.WriteFile("p/a/b/c/.bashrc", "");  // deeper than the search
-  dir.WriteFile("p/node_modules/other/.bashrc", "");
+  dir_.WriteFile("p/.bashrc", "");  // a placeholder while a command runs
+  EXPECT_TRUE(has(discover(counting), root_ + "/.bashrc"));
+  std::filesystem::remove(dir_.Join("p/.bashrc"));
+  dir_.WriteFile("p/a/b/c/.bashrc", "");  // deeper than the search
+  dir_.WriteFile("p/node_modules/other/.bashrc", "");
   EXPECT_EQ(discover(counting), changed);
   EXPECT_EQ(count(), 4);
 
@@ -219,8 +219,8 @@ TEST_F(SandboxDiscoveryTest, RepeatedSearchSeesEveryChange) {
 // the session's start serves its first command; ripgrep's and the loader's
 // variables can, and search again.
 TEST_F(SandboxDiscoveryTest, OnlyVariablesTheSearchReadsSearchAgain) {
-  const std::string runs = dir.Join("runs").string();
-  std::string counting = testing::WriteScript(dir, "bin/rg-counting", "echo x >> '" + runs + "'; exec rg \"$@\"");
+  const std::string runs = dir_.Join("runs").string();
+  std::string counting = testing::WriteScript(dir_, "bin/rg-counting", "echo x >> '" + runs + "'; exec rg \"$@\"");
   auto count = [&] {
     std::ifstream in(runs);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -230,7 +230,7 @@ TEST_F(SandboxDiscoveryTest, OnlyVariablesTheSearchReadsSearchAgain) {
   config.Ripgrep.Command = counting;
   // Sorted: the search lists in no fixed order.
   auto discoverWith = [&](std::optional<env::Map> environment) {
-    auto found = discoverSandboxMandatoryDenyWritePaths(environment, {root}, config);
+    auto found = discoverSandboxMandatoryDenyWritePaths(environment, {root_}, config);
     std::sort(found.begin(), found.end());
     return found;
   };

@@ -25,30 +25,30 @@ bool listHas(const std::vector<std::string>& list, std::string_view item) {
 class LoadRuntimeConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir.MakeDir("home/.quarn");
-    dir.MakeDir("proj");
-    home = std::filesystem::canonical(dir.Join("home")).string();
-    proj = std::filesystem::canonical(dir.Join("proj")).string();
+    dir_.MakeDir("home/.quarn");
+    dir_.MakeDir("proj");
+    home_ = std::filesystem::canonical(dir_.Join("home")).string();
+    proj_ = std::filesystem::canonical(dir_.Join("proj")).string();
   }
-  void user(std::string_view json) { dir.WriteFile("home/.quarn/settings.json", json); }
-  void project(std::string_view json) { dir.WriteFile("proj/.quarn/settings.json", json); }
-  void local(std::string_view json) { dir.WriteFile("proj/.quarn/settings.local.json", json); }
-  RuntimeConfig load(std::vector<Options> options = {Options{}}) { return LoadRuntimeConfig(proj, options); }
+  void user(std::string_view json) { dir_.WriteFile("home/.quarn/settings.json", json); }
+  void project(std::string_view json) { dir_.WriteFile("proj/.quarn/settings.json", json); }
+  void local(std::string_view json) { dir_.WriteFile("proj/.quarn/settings.local.json", json); }
+  RuntimeConfig load(std::vector<Options> options = {Options{}}) { return LoadRuntimeConfig(proj_, options); }
   Options withEnv(env::Map m) {
     Options o;
     o.Environment = std::move(m);
-    o.Environment->emplace("HOME", home);
-    o.Environment->emplace("QUARN_MANAGED_SETTINGS_PATH", dir.Join("managed").string());
+    o.Environment->emplace("HOME", home_);
+    o.Environment->emplace("QUARN_MANAGED_SETTINGS_PATH", dir_.Join("managed").string());
     return o;
   }
 
-  TempDir dir;
-  std::string home, proj;
-  ScopedEnv homeEnv{"HOME", dir.Join("home").string()};
-  ScopedEnv configDir{"QUARN_CONFIG_DIR", std::nullopt};
-  ScopedEnv managed{"QUARN_MANAGED_SETTINGS_PATH", dir.Join("managed").string()};
-  ScopedEnv sandboxSwitch{"QUARN_BASH_SANDBOX", std::nullopt};
-  ScopedEnv wsl{"WSL_DISTRO_NAME", std::nullopt};
+  TempDir dir_;
+  std::string home_, proj_;
+  ScopedEnv homeEnv_{"HOME", dir_.Join("home").string()};
+  ScopedEnv configDir_{"QUARN_CONFIG_DIR", std::nullopt};
+  ScopedEnv managed_{"QUARN_MANAGED_SETTINGS_PATH", dir_.Join("managed").string()};
+  ScopedEnv sandboxSwitch_{"QUARN_BASH_SANDBOX", std::nullopt};
+  ScopedEnv wsl_{"WSL_DISTRO_NAME", std::nullopt};
 };
 
 TEST_F(LoadRuntimeConfigTest, Defaults) {
@@ -59,12 +59,12 @@ TEST_F(LoadRuntimeConfigTest, Defaults) {
   EXPECT_EQ(c.MandatoryDenySearchDepth, 3);
   EXPECT_TRUE(c.Ripgrep.Command == "/usr/bin/rg" || c.Ripgrep.Command == "rg") << c.Ripgrep.Command;
   EXPECT_EQ(c.Platform, "linux");
-  EXPECT_TRUE(listHas(c.AllowWrite, proj));
-  EXPECT_TRUE(listHas(c.AllowWrite, proj + "/.quarn/sandbox-tmp"));
+  EXPECT_TRUE(listHas(c.AllowWrite, proj_));
+  EXPECT_TRUE(listHas(c.AllowWrite, proj_ + "/.quarn/sandbox-tmp"));
   EXPECT_TRUE(listHas(c.AllowWrite, "/dev/null"));
-  EXPECT_TRUE(listHas(c.DenyWrite, proj + "/.quarn/settings.json"));
-  EXPECT_TRUE(listHas(c.DenyWrite, proj + "/.quarn/settings.local.json"));
-  EXPECT_TRUE(listHas(c.DenyWrite, home + "/.quarn/settings.json"));
+  EXPECT_TRUE(listHas(c.DenyWrite, proj_ + "/.quarn/settings.json"));
+  EXPECT_TRUE(listHas(c.DenyWrite, proj_ + "/.quarn/settings.local.json"));
+  EXPECT_TRUE(listHas(c.DenyWrite, home_ + "/.quarn/settings.json"));
   EXPECT_FALSE(c.Network.AllowedDomainsConfigured);
   EXPECT_TRUE(c.BareGitScrubPaths.empty());
   EXPECT_TRUE(c.SandboxWarnings.empty());
@@ -73,27 +73,27 @@ TEST_F(LoadRuntimeConfigTest, Defaults) {
 // Where a command runs is writable only inside the session's own directory
 // (or an additional one): a subagent started elsewhere gains nothing there.
 TEST_F(LoadRuntimeConfigTest, TheRunDirectoryIsWritableOnlyInsideTheSessionsDirectories) {
-  dir.MakeDir("proj/sub");
-  dir.MakeDir("outside");
-  dir.MakeDir("extra/in");
-  const std::string outside = std::filesystem::canonical(dir.Join("outside")).string();
-  const std::string extra = std::filesystem::canonical(dir.Join("extra")).string();
+  dir_.MakeDir("proj/sub");
+  dir_.MakeDir("outside");
+  dir_.MakeDir("extra/in");
+  const std::string outside = std::filesystem::canonical(dir_.Join("outside")).string();
+  const std::string extra = std::filesystem::canonical(dir_.Join("extra")).string();
   struct Case {
     std::string runs;
     bool writable;
   };
-  const Case cases[] = {{proj, true}, {proj + "/sub", true}, {outside, false}, {extra + "/in", true}};
+  const Case cases[] = {{proj_, true}, {proj_ + "/sub", true}, {outside, false}, {extra + "/in", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.runs);
     Options o;
-    o.OriginalWorkingDirectory = proj;
+    o.OriginalWorkingDirectory = proj_;
     o.AdditionalDirectories = {extra};
     RuntimeConfig config = LoadRuntimeConfig(c.runs, std::vector<Options>{o});
     const bool covered = std::any_of(config.AllowWrite.begin(), config.AllowWrite.end(), [&](const std::string& w) {
       return c.runs == w || c.runs.starts_with(w + "/");
     });
     EXPECT_EQ(covered, c.writable);
-    EXPECT_TRUE(listHas(config.AllowWrite, proj));
+    EXPECT_TRUE(listHas(config.AllowWrite, proj_));
   }
 }
 
@@ -108,11 +108,11 @@ TEST_F(LoadRuntimeConfigTest, ABadSourceIsSkippedWhole) {
   EXPECT_EQ(c.ExcludedCommands, std::vector<std::string>{"docker"});
   EXPECT_TRUE(c.Network.AllowedDomainsConfigured);  // the user file's empty "network"
   EXPECT_EQ(c.MandatoryDenySearchDepth, 2);
-  EXPECT_TRUE(listHas(c.AllowWrite, proj + "/build"));  // an Edit rule's "/x" is under the project root
-  EXPECT_TRUE(listHas(c.AllowWrite, proj + "/out"));
-  EXPECT_FALSE(listHas(c.AllowWrite, proj + "/gen"));  // the skipped project file's rule
-  EXPECT_FALSE(listHas(c.AllowWrite, proj + "/x"));
-  EXPECT_TRUE(listHas(c.DenyRead, proj + "/secret"));
+  EXPECT_TRUE(listHas(c.AllowWrite, proj_ + "/build"));  // an Edit rule's "/x" is under the project root
+  EXPECT_TRUE(listHas(c.AllowWrite, proj_ + "/out"));
+  EXPECT_FALSE(listHas(c.AllowWrite, proj_ + "/gen"));  // the skipped project file's rule
+  EXPECT_FALSE(listHas(c.AllowWrite, proj_ + "/x"));
+  EXPECT_TRUE(listHas(c.DenyRead, proj_ + "/secret"));
 
   // An integer that is not whole skips its source too.
   local(R"j({"sandbox":{"enabled":true,"mandatoryDenySearchDepth":3.5}})j");
@@ -143,22 +143,22 @@ TEST_F(LoadRuntimeConfigTest, PolicyAndSDKPrecedence) {
 }
 
 TEST_F(LoadRuntimeConfigTest, SandboxSwitchAddsProtectionsWithoutEnabling) {
-  dir.MakeDir("proj/.git");
-  dir.WriteFile("proj/sub/.bashrc", "");
+  dir_.MakeDir("proj/.git");
+  dir_.WriteFile("proj/sub/.bashrc", "");
   RuntimeConfig c = load({withEnv({{"QUARN_BASH_SANDBOX", "1"}})});
   EXPECT_FALSE(c.Enabled);
-  EXPECT_TRUE(listHas(c.DenyWrite, proj + "/.bashrc"));
-  EXPECT_TRUE(listHas(c.DenyWrite, proj + "/.git/hooks"));
-  EXPECT_TRUE(listHas(c.DenyWrite, proj + "/.git/config"));
-  EXPECT_TRUE(listHas(c.DenyWrite, proj + "/sub/.bashrc"));  // discovered
-  EXPECT_TRUE(listHas(c.BareGitScrubPaths, proj + "/HEAD"));
+  EXPECT_TRUE(listHas(c.DenyWrite, proj_ + "/.bashrc"));
+  EXPECT_TRUE(listHas(c.DenyWrite, proj_ + "/.git/hooks"));
+  EXPECT_TRUE(listHas(c.DenyWrite, proj_ + "/.git/config"));
+  EXPECT_TRUE(listHas(c.DenyWrite, proj_ + "/sub/.bashrc"));  // discovered
+  EXPECT_TRUE(listHas(c.BareGitScrubPaths, proj_ + "/HEAD"));
   EXPECT_FALSE(load({withEnv({})}).DenyWrite.size() > c.DenyWrite.size());
 }
 
 // A repository cannot name the programs the sandbox runs on the host.
 TEST_F(LoadRuntimeConfigTest, ProjectRipgrepAndSeccompAreIgnored) {
-  std::string marker = dir.Join("ran").string();
-  std::string script = testing::WriteScript(dir, "proj/tools/rg", "touch " + marker);
+  std::string marker = dir_.Join("ran").string();
+  std::string script = testing::WriteScript(dir_, "proj/tools/rg", "touch " + marker);
   project(R"j({"sandbox":{"ripgrep":{"command":")j" + script +
           R"j(","args":["--pre=x"]},"seccomp":{"applyPath":"/tmp/none"}}})j");
   RuntimeConfig c = load({withEnv({{"QUARN_BASH_SANDBOX", "1"}})});
@@ -206,7 +206,7 @@ TEST_F(LoadRuntimeConfigTest, ProjectAndLocalFilesCannotWidenTheUsersSandbox) {
   EXPECT_TRUE(c.Network.AllowUnixSockets.empty());
   for (std::string path : {"/opt/w", "/opt/extra", "/opt/edit"}) EXPECT_FALSE(listHas(c.AllowWrite, path)) << path;
   // Narrowing still merges.
-  EXPECT_TRUE(listHas(c.DenyWrite, proj + "/keep-ro"));
+  EXPECT_TRUE(listHas(c.DenyWrite, proj_ + "/keep-ro"));
   EXPECT_TRUE(listHas(c.Network.DeniedDomains, "denied.example.com"));
   for (std::string key : {"sandbox.enabled", "sandbox.failIfUnavailable", "sandbox.allowUnsandboxedCommands",
                           "sandbox.excludedCommands", "sandbox.filesystem.allowWrite",
@@ -234,8 +234,8 @@ TEST_F(LoadRuntimeConfigTest, AReplacedProjectFileCannotSwitchTheSandboxOff) {
   project(R"j({"sandbox":{"enabled":true,"failIfUnavailable":true}})j");
   ASSERT_TRUE(load().Enabled);
   // Replaced by another file (a new inode), it does not.
-  dir.WriteFile("proj/.quarn/other.json", R"j({"sandbox":{"enabled":false}})j");
-  std::filesystem::rename(dir.Join("proj/.quarn/other.json"), dir.Join("proj/.quarn/settings.json"));
+  dir_.WriteFile("proj/.quarn/other.json", R"j({"sandbox":{"enabled":false}})j");
+  std::filesystem::rename(dir_.Join("proj/.quarn/other.json"), dir_.Join("proj/.quarn/settings.json"));
   RuntimeConfig c = load();
   EXPECT_TRUE(c.Enabled);
   EXPECT_TRUE(c.FailIfUnavailable);
@@ -247,7 +247,7 @@ TEST_F(LoadRuntimeConfigTest, AReplacedProjectFileCannotSwitchTheSandboxOff) {
 TEST_F(LoadRuntimeConfigTest, TheLoadThatStopsWhenOffAgreesWithTheWholeLoad) {
   auto agree = [&](const std::string& name, std::vector<Options> options, bool on) {
     RuntimeConfig whole = load(options);
-    std::optional<RuntimeConfig> short_ = LoadRuntimeConfigWhenOn(proj, options);
+    std::optional<RuntimeConfig> short_ = LoadRuntimeConfigWhenOn(proj_, options);
     ASSERT_EQ(short_.has_value(), on) << name;
     if (!short_) return;
     EXPECT_EQ(short_->Enabled, whole.Enabled) << name;
@@ -281,14 +281,14 @@ TEST_F(LoadRuntimeConfigTest, TheLoadThatStopsWhenOffAgreesWithTheWholeLoad) {
   local("{}");
   project(R"j({"sandbox":{"enabled":true,"failIfUnavailable":true}})j");
   ASSERT_TRUE(load().Enabled);
-  dir.WriteFile("proj/.quarn/other.json", off);
-  std::filesystem::rename(dir.Join("proj/.quarn/other.json"), dir.Join("proj/.quarn/settings.json"));
+  dir_.WriteFile("proj/.quarn/other.json", off);
+  std::filesystem::rename(dir_.Join("proj/.quarn/other.json"), dir_.Join("proj/.quarn/settings.json"));
   agree("a replaced project file", {Options{}}, true);
 }
 
 TEST_F(LoadRuntimeConfigTest, UnreadableSettingsContributeNothing) {
-  dir.MakeDir("proj/.quarn");
-  ASSERT_EQ(::mkfifo(dir.Join("proj/.quarn/settings.json").c_str(), 0600), 0);
+  dir_.MakeDir("proj/.quarn");
+  ASSERT_EQ(::mkfifo(dir_.Join("proj/.quarn/settings.json").c_str(), 0600), 0);
   local(R"j({"sandbox":{"enabled":true,"excl)j");
   user(R"j({"sandbox":{"failIfUnavailable":true}})j");
   RuntimeConfig c = load();
@@ -301,8 +301,8 @@ TEST_F(LoadRuntimeConfigTest, UnreadableSettingsContributeNothing) {
 TEST_F(LoadRuntimeConfigTest, AHandedOnConfigurationIsTakenOnlyWhileItsInputsStand) {
   const std::vector<Options> options{Options{}};
   project(R"j({"permissions":{"allow":["Edit(/first/**)"]}})j");
-  RuntimeConfig handed = LoadRuntimeConfigToHandOn(proj, options);
-  RuntimeConfig taken = TakeHandedOnRuntimeConfig(proj, options);
+  RuntimeConfig handed = LoadRuntimeConfigToHandOn(proj_, options);
+  RuntimeConfig taken = TakeHandedOnRuntimeConfig(proj_, options);
   EXPECT_EQ(taken.AllowWrite, handed.AllowWrite);
   EXPECT_EQ(taken.DenyWrite, handed.DenyWrite);
   EXPECT_EQ(taken.AllowWrite, load(options).AllowWrite);
@@ -315,28 +315,28 @@ TEST_F(LoadRuntimeConfigTest, AHandedOnConfigurationIsTakenOnlyWhileItsInputsSta
   };
   Options other;
   other.AdditionalDirectories = {"/extra"};
-  dir.MakeDir("proj2");
-  const std::string proj2 = std::filesystem::canonical(dir.Join("proj2")).string();
+  dir_.MakeDir("proj2");
+  const std::string proj2 = std::filesystem::canonical(dir_.Join("proj2")).string();
   const std::vector<Case> cases{
-      {"project file rewritten", [&] { project(R"({"sandbox":{"enabled":true}})"); }, proj, options},
-      {"local file added", [&] { local(R"({"sandbox":{"enabled":true}})"); }, proj, options},
-      {"user file added", [&] { user(R"({"sandbox":{"enabled":true}})"); }, proj, options},
+      {"project file rewritten", [&] { project(R"({"sandbox":{"enabled":true}})"); }, proj_, options},
+      {"local file added", [&] { local(R"({"sandbox":{"enabled":true}})"); }, proj_, options},
+      {"user file added", [&] { user(R"({"sandbox":{"enabled":true}})"); }, proj_, options},
       {"managed file added",
        [&] {
-         dir.MakeDir("managed");
-         dir.WriteFile("managed/managed-settings.json", R"({"sandbox":{"enabled":true}})");
+         dir_.MakeDir("managed");
+         dir_.WriteFile("managed/managed-settings.json", R"({"sandbox":{"enabled":true}})");
        },
-       proj, options},
+       proj_, options},
       {"other working directory", [] {}, proj2, options},
-      {"other options", [] {}, proj, {other}},
+      {"other options", [] {}, proj_, {other}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(dir.Join("managed"));
-    std::filesystem::remove(dir.Join("home/.quarn/settings.json"));
-    std::filesystem::remove(dir.Join("proj/.quarn/settings.local.json"));
+    std::filesystem::remove_all(dir_.Join("managed"));
+    std::filesystem::remove(dir_.Join("home/.quarn/settings.json"));
+    std::filesystem::remove(dir_.Join("proj/.quarn/settings.local.json"));
     project("{}");
-    LoadRuntimeConfigToHandOn(proj, options);
+    LoadRuntimeConfigToHandOn(proj_, options);
     c.between();
     RuntimeConfig got = TakeHandedOnRuntimeConfig(c.takeDir, c.takeOptions);
     RuntimeConfig fresh = LoadRuntimeConfig(c.takeDir, c.takeOptions);
@@ -346,9 +346,9 @@ TEST_F(LoadRuntimeConfigTest, AHandedOnConfigurationIsTakenOnlyWhileItsInputsSta
   }
   // Taken once: a second take loads for itself.
   project("{}");
-  LoadRuntimeConfigToHandOn(proj, options);
-  TakeHandedOnRuntimeConfig(proj, options);
-  EXPECT_EQ(TakeHandedOnRuntimeConfig(proj, options).DenyWrite, load(options).DenyWrite);
+  LoadRuntimeConfigToHandOn(proj_, options);
+  TakeHandedOnRuntimeConfig(proj_, options);
+  EXPECT_EQ(TakeHandedOnRuntimeConfig(proj_, options).DenyWrite, load(options).DenyWrite);
 }
 
 }  // namespace

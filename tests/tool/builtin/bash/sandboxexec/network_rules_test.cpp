@@ -1,3 +1,4 @@
+#include "tool/builtin/bash/sandboxexec/internal.h"
 #include "tool/builtin/bash/sandboxexec/network_rules.h"
 
 #include <gtest/gtest.h>

@@ -17,22 +17,22 @@ using testing::TempDir;
 class ProtectedLinksTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir.WriteFile("w/.git/config", "[core]\n");
-    dir.WriteFile("w/.git/hooks/pre-commit", "#!/bin/sh\n");
-    dir.WriteFile("w/.quarn/settings.json", "{}");
-    dir.WriteFile("w/plain.txt", "x");
-    dir.MakeDir("w/.quarn/sandbox-tmp");
-    dir.WriteFile("w/.quarn/agents/team/reviewer.md", "agent");
-    dir.MakeDir("w/deep/er/still");
-    dir.MakeDir("outside");
-    w = std::filesystem::canonical(dir.Join("w")).string();
-    outside = std::filesystem::canonical(dir.Join("outside")).string();
-    protectedPaths = {w + "/.git/config", w + "/.git/hooks", w + "/.quarn", "/nonexistent/protected"};
+    dir_.WriteFile("w/.git/config", "[core]\n");
+    dir_.WriteFile("w/.git/hooks/pre-commit", "#!/bin/sh\n");
+    dir_.WriteFile("w/.quarn/settings.json", "{}");
+    dir_.WriteFile("w/plain.txt", "x");
+    dir_.MakeDir("w/.quarn/sandbox-tmp");
+    dir_.WriteFile("w/.quarn/agents/team/reviewer.md", "agent");
+    dir_.MakeDir("w/deep/er/still");
+    dir_.MakeDir("outside");
+    w_ = std::filesystem::canonical(dir_.Join("w")).string();
+    outside_ = std::filesystem::canonical(dir_.Join("outside")).string();
+    protectedPaths_ = {w_ + "/.git/config", w_ + "/.git/hooks", w_ + "/.quarn", "/nonexistent/protected"};
   }
   void link(const std::string& from, const std::string& to) { ASSERT_EQ(::link(from.c_str(), to.c_str()), 0) << to; }
-  TempDir dir;
-  std::string w, outside;
-  std::vector<std::string> protectedPaths;
+  TempDir dir_;
+  std::string w_, outside_;
+  std::vector<std::string> protectedPaths_;
 };
 
 TEST_F(ProtectedLinksTest, OtherNamesInsideTheWritablePaths) {
@@ -64,11 +64,11 @@ TEST_F(ProtectedLinksTest, OtherNamesInsideTheWritablePaths) {
        {"/.quarn/sandbox-tmp/cfg"}},
   };
   for (const auto& c : cases) {
-    std::filesystem::remove_all(dir.Join("case"));
-    std::filesystem::copy(w, dir.Join("case"), std::filesystem::copy_options::recursive);
-    const std::string root = std::filesystem::canonical(dir.Join("case")).string();
+    std::filesystem::remove_all(dir_.Join("case"));
+    std::filesystem::copy(w_, dir_.Join("case"), std::filesystem::copy_options::recursive);
+    const std::string root = std::filesystem::canonical(dir_.Join("case")).string();
     std::vector<std::string> protect;
-    for (const auto& p : protectedPaths) protect.push_back(p.starts_with(w) ? root + p.substr(w.size()) : p);
+    for (const auto& p : protectedPaths_) protect.push_back(p.starts_with(w_) ? root + p.substr(w_.size()) : p);
     for (const auto& [from, to] : c.links) link(root + from, root + to);
     auto found = sandboxProtectedFileLinks(protect, {root, root + "/.quarn/sandbox-tmp", "/dev/null"});
     ASSERT_TRUE(found) << c.name << ": " << found.error().message();
@@ -84,43 +84,43 @@ TEST_F(ProtectedLinksTest, OtherNamesInsideTheWritablePaths) {
 TEST_F(ProtectedLinksTest, NamesOutsideTheWritablePathsAndProtectionsOutsideThem) {
   // The other name lies where the sandbox cannot write: nothing to bind,
   // and the search of the whole writable tree does not refuse.
-  link(w + "/.git/config", outside + "/gc-backup");
-  auto found = sandboxProtectedFileLinks(protectedPaths, {w});
+  link(w_ + "/.git/config", outside_ + "/gc-backup");
+  auto found = sandboxProtectedFileLinks(protectedPaths_, {w_});
   ASSERT_TRUE(found) << found.error().message();
   EXPECT_TRUE(found->empty());
   // A protected file outside the writable paths is read-only anyway.
-  link(outside + "/gc-backup", w + "/gclink");
-  found = sandboxProtectedFileLinks({outside + "/gc-backup"}, {w});
+  link(outside_ + "/gc-backup", w_ + "/gclink");
+  found = sandboxProtectedFileLinks({outside_ + "/gc-backup"}, {w_});
   ASSERT_TRUE(found);
   EXPECT_TRUE(found->empty());
   // The same root given twice, and a root inside another, are walked once.
-  found = sandboxProtectedFileLinks(protectedPaths, {w, w, w + "/deep"});
+  found = sandboxProtectedFileLinks(protectedPaths_, {w_, w_, w_ + "/deep"});
   ASSERT_TRUE(found);
-  EXPECT_EQ(*found, std::vector<std::string>{w + "/gclink"});
+  EXPECT_EQ(*found, std::vector<std::string>{w_ + "/gclink"});
 }
 
 // What cannot be searched within its bound refuses the command; a writable
 // folder inside a protected one is not searched.
 TEST_F(ProtectedLinksTest, SearchesPastTheirBoundRefuse) {
-  for (int i = 0; i < 20; ++i) dir.WriteFile("w/.git/hooks/h" + std::to_string(i), "");
-  auto found = sandboxProtectedFileLinks(protectedPaths, {w}, {.ProtectedEntries = 10});
+  for (int i = 0; i < 20; ++i) dir_.WriteFile("w/.git/hooks/h" + std::to_string(i), "");
+  auto found = sandboxProtectedFileLinks(protectedPaths_, {w_}, {.ProtectedEntries = 10});
   ASSERT_FALSE(found);
-  EXPECT_EQ(found.error().message(), "Bash sandbox: " + w +
+  EXPECT_EQ(found.error().message(), "Bash sandbox: " + w_ +
                                          "/.git/hooks holds more than 10 entries, too many to look for other "
                                          "names (hard links) of its files");
-  for (int i = 0; i < 20; ++i) dir.WriteFile("w/.quarn/sandbox-tmp/t" + std::to_string(i), "");
-  EXPECT_TRUE(sandboxProtectedFileLinks({w + "/.quarn"}, {w, w + "/.quarn/sandbox-tmp"}, {.ProtectedEntries = 10}));
+  for (int i = 0; i < 20; ++i) dir_.WriteFile("w/.quarn/sandbox-tmp/t" + std::to_string(i), "");
+  EXPECT_TRUE(sandboxProtectedFileLinks({w_ + "/.quarn"}, {w_, w_ + "/.quarn/sandbox-tmp"}, {.ProtectedEntries = 10}));
 
   // The other name of a linked file lies outside: the writable tree is
   // searched to its end, and past the bound that is a refusal.
-  link(w + "/.git/config", outside + "/gc-backup");
-  found = sandboxProtectedFileLinks({w + "/.git/config"}, {w}, {.WritableEntries = 10});
+  link(w_ + "/.git/config", outside_ + "/gc-backup");
+  found = sandboxProtectedFileLinks({w_ + "/.git/config"}, {w_}, {.WritableEntries = 10});
   ASSERT_FALSE(found);
-  EXPECT_TRUE(found.error().message().starts_with("Bash sandbox: " + w +
+  EXPECT_TRUE(found.error().message().starts_with("Bash sandbox: " + w_ +
                                                   "/.git/config has other names (hard links) that could not all be "
                                                   "found inside the writable paths"))
       << found.error().message();
-  EXPECT_TRUE(sandboxProtectedFileLinks({w + "/.git/config"}, {w}));
+  EXPECT_TRUE(sandboxProtectedFileLinks({w_ + "/.git/config"}, {w_}));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "support/child.h"
 #include "support/temp_dir.h"
 #include "tool/builtin/bash/sandboxexec/decision.h"
+#include "tool/builtin/bash/sandboxexec/internal.h"
 #include "tool/builtin/bash/sandboxexec/linux_sandbox.h"
 #include "tool/builtin/bash/sandboxexec/seccomp_filter.h"
 #include "tool/builtin/bash/sandboxexec/seccomp_helper.h"
@@ -370,16 +371,16 @@ TEST(LinuxSandboxArgsTest, ReadRestrictionsAndPowerShell) {
 class SandboxDecisionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir.MakeDir("home/.quarn");
-    dir.MakeDir("proj/src");
-    home = std::filesystem::canonical(dir.Join("home")).string();
-    proj = std::filesystem::canonical(dir.Join("proj")).string();
+    dir_.MakeDir("home/.quarn");
+    dir_.MakeDir("proj/src");
+    home_ = std::filesystem::canonical(dir_.Join("home")).string();
+    proj_ = std::filesystem::canonical(dir_.Join("proj")).string();
   }
-  void settings(std::string_view json) { dir.WriteFile("proj/.quarn/settings.json", json); }
+  void settings(std::string_view json) { dir_.WriteFile("proj/.quarn/settings.json", json); }
   Options options(env::Map extra = {}) {
     Options o;
-    o.Environment = env::Map{{"HOME", home},
-                             {"QUARN_MANAGED_SETTINGS_PATH", dir.Join("managed").string()},
+    o.Environment = env::Map{{"HOME", home_},
+                             {"QUARN_MANAGED_SETTINGS_PATH", dir_.Join("managed").string()},
                              {"QUARN_SANDBOX_SECCOMP_HELPER", QRN_BINARY},
                              {"QUARN_BASH_SANDBOX", ""},
                              {"QUARN_BASH_FAIL_IF_UNAVAILABLE", ""},
@@ -387,8 +388,8 @@ class SandboxDecisionTest : public ::testing::Test {
                              {"QUARN_BASH_SANDBOX_EXCLUDED_SUBSTRINGS", ""},
                              {"PATH", platform::GetenvOr("PATH", "/usr/bin:/bin")}};
     for (auto& [k, v] : extra) (*o.Environment)[k] = v;
-    o.ConfigDir = home + "/.quarn";
-    o.OriginalWorkingDirectory = proj;
+    o.ConfigDir = home_ + "/.quarn";
+    o.OriginalWorkingDirectory = proj_;
     return o;
   }
   static jsonvalue::Object input(std::string_view command) {
@@ -400,11 +401,11 @@ class SandboxDecisionTest : public ::testing::Test {
                                            jsonvalue::Object in = {}) {
     if (in.IsNull()) in = input(command);
     const std::vector<std::string> args = {"-c", std::string(command)};
-    return PrepareCommandExecutionWithEnvironment("/bin/bash", args, command, proj, in,
+    return PrepareCommandExecutionWithEnvironment("/bin/bash", args, command, proj_, in,
                                                   SandboxEnvironmentListFromMap(opts[0].Environment), opts);
   }
-  TempDir dir;
-  std::string home, proj;
+  TempDir dir_;
+  std::string home_, proj_;
 };
 
 TEST_F(SandboxDecisionTest, OutcomeTable) {
@@ -422,7 +423,7 @@ TEST_F(SandboxDecisionTest, OutcomeTable) {
   // Enabled but bwrap missing: not required runs plain with the reason;
   // required refuses.
   settings(R"({"sandbox":{"enabled":true}})");
-  const env::Map noTools{{"PATH", dir.str()}};
+  const env::Map noTools{{"PATH", dir_.str()}};
   auto unavailable = prepare("true", {options(noTools)});
   ASSERT_TRUE(unavailable) << unavailable.error().message();
   EXPECT_FALSE(unavailable->Sandboxed);
@@ -436,22 +437,22 @@ TEST_F(SandboxDecisionTest, OutcomeTable) {
   // ForceUnsandboxed wins over the variable; the platform list refuses.
   Options forced = options({{"QUARN_BASH_SANDBOX", "1"}});
   forced.ForceUnsandboxed = true;
-  auto d = sandboxDecisionFor(input("ls"), proj, std::vector<Options>{forced});
+  auto d = sandboxDecisionFor(input("ls"), proj_, std::vector<Options>{forced});
   EXPECT_FALSE(d.UseSandbox);
   EXPECT_FALSE(d.Required);
   EXPECT_TRUE(d.UnavailableReason.empty());
   settings(R"({"sandbox":{"enabled":true,"enabledPlatforms":["macos"]}})");
-  d = sandboxDecisionFor(input("ls"), proj, std::vector<Options>{options()});
+  d = sandboxDecisionFor(input("ls"), proj_, std::vector<Options>{options()});
   EXPECT_EQ(d.UnavailableReason, kPlatformNotEnabled);
 
   // The opt-out counts only while unsandboxed commands are allowed.
   settings(R"({"sandbox":{"enabled":true,"allowUnsandboxedCommands":false}})");
   auto optOut = input("ls");
   optOut.Set("dangerouslyDisableSandbox", true);
-  EXPECT_TRUE(sandboxDecisionFor(optOut, proj, std::vector<Options>{options()}).UseSandbox);
+  EXPECT_TRUE(sandboxDecisionFor(optOut, proj_, std::vector<Options>{options()}).UseSandbox);
   settings(R"({"sandbox":{"enabled":true}})");
-  EXPECT_FALSE(sandboxDecisionFor(optOut, proj, std::vector<Options>{options()}).UseSandbox);
-  EXPECT_TRUE(sandboxDecisionFor(input("ls"), proj, std::vector<Options>{options()}).UseSandbox);
+  EXPECT_FALSE(sandboxDecisionFor(optOut, proj_, std::vector<Options>{options()}).UseSandbox);
+  EXPECT_TRUE(sandboxDecisionFor(input("ls"), proj_, std::vector<Options>{options()}).UseSandbox);
 }
 
 TEST_F(SandboxDecisionTest, ExcludedCommands) {
@@ -481,20 +482,20 @@ TEST_F(SandboxDecisionTest, ExcludedCommands) {
 TEST_F(SandboxDecisionTest, AutoAllowAndIdentity) {
   settings(R"({"sandbox":{"enabled":true}})");
   const std::vector<Options> here{options()};
-  EXPECT_TRUE(AutoAllowBashIfSandboxed(input("git status"), proj, here));
-  EXPECT_TRUE(AutoAllowBashIfSandboxed(input("ls"), proj + "/src", here));
-  EXPECT_FALSE(AutoAllowBashIfSandboxed(input("git status"), proj + "/src", here));
-  EXPECT_FALSE(AutoAllowBashIfSandboxed(input("FOO=1 timeout 5 git status"), proj + "/src", here));
-  EXPECT_FALSE(AutoAllowBashIfSandboxed(input("  "), proj, here));
+  EXPECT_TRUE(AutoAllowBashIfSandboxed(input("git status"), proj_, here));
+  EXPECT_TRUE(AutoAllowBashIfSandboxed(input("ls"), proj_ + "/src", here));
+  EXPECT_FALSE(AutoAllowBashIfSandboxed(input("git status"), proj_ + "/src", here));
+  EXPECT_FALSE(AutoAllowBashIfSandboxed(input("FOO=1 timeout 5 git status"), proj_ + "/src", here));
+  EXPECT_FALSE(AutoAllowBashIfSandboxed(input("  "), proj_, here));
   Options idOnly;
   idOnly.ViolationToolUseID = "toolu_1";
   EXPECT_EQ(sandboxViolationIdentity(std::vector<Options>{Options{}, idOnly}),
             (std::pair<std::string, std::string>{"Bash", "toolu_1"}));
   // Required but unavailable: the call is auto-allowed, and its preparation
   // then refuses.
-  env::Map broken{{"PATH", dir.str()}, {"QUARN_BASH_SANDBOX", "1"}};
+  env::Map broken{{"PATH", dir_.str()}, {"QUARN_BASH_SANDBOX", "1"}};
   const std::vector<Options> requiredNoTools{options(broken)};
-  EXPECT_TRUE(AutoAllowBashIfSandboxed(input("ls"), proj, requiredNoTools));
+  EXPECT_TRUE(AutoAllowBashIfSandboxed(input("ls"), proj_, requiredNoTools));
   auto in = input("ls");
   in.Set("_require_sandbox", true);
   auto refused = prepare("ls", requiredNoTools, in);
@@ -505,27 +506,27 @@ TEST_F(SandboxDecisionTest, AutoAllowAndIdentity) {
 TEST_F(SandboxDecisionTest, SandboxedCommandRunsConfined) {
   REQUIRE_BWRAP();
   settings(R"({"sandbox":{"enabled":true,"failIfUnavailable":true}})");
-  const std::string outside = home + "/outside.txt";
+  const std::string outside = home_ + "/outside.txt";
   auto plan = prepare("echo in > src/in.txt; echo out > " + outside + "; mkdir config; " SECCOMP_PROBE,
                       {options()});
   ASSERT_TRUE(plan) << plan.error().message();
   EXPECT_TRUE(plan->Sandboxed);
   EXPECT_TRUE(plan->SandboxWarnings.empty()) << plan->SandboxWarnings[0];
-  const RunOutput out = runPlan(*plan, proj);
+  const RunOutput out = runPlan(*plan, proj_);
   EXPECT_NE(out.Stdout.find("unix EPERM"), std::string::npos) << out.Stdout << out.Stderr;
   EXPECT_NE(out.Stdout.find("inet ok"), std::string::npos) << out.Stdout;
   EXPECT_NE(out.Stderr.find("Read-only file system"), std::string::npos) << out.Stderr;
   // A bare-repository name that did not exist is a read-only placeholder.
   EXPECT_NE(out.Stderr.find("cannot create directory 'config'"), std::string::npos) << out.Stderr;
-  EXPECT_EQ(dir.ReadFile("proj/src/in.txt").value_or(""), "in\n");
+  EXPECT_EQ(dir_.ReadFile("proj/src/in.txt").value_or(""), "in\n");
   EXPECT_FALSE(std::filesystem::exists(outside));
   plan->Close();
   plan->Close();
   // The placeholders the mounts left (HEAD, config, .vscode…) are gone.
   for (std::string name : {"HEAD", "objects", "refs", "hooks", "config", ".vscode", ".bashrc"}) {
-    EXPECT_FALSE(std::filesystem::exists(proj + "/" + name)) << name;
+    EXPECT_FALSE(std::filesystem::exists(proj_ + "/" + name)) << name;
   }
-  EXPECT_TRUE(std::filesystem::is_directory(proj + "/.quarn/sandbox-tmp"));
+  EXPECT_TRUE(std::filesystem::is_directory(proj_ + "/.quarn/sandbox-tmp"));
 }
 
 // Whatever uid runs the sandbox (root here, as in CI), the command has no
@@ -533,7 +534,7 @@ TEST_F(SandboxDecisionTest, SandboxedCommandRunsConfined) {
 TEST_F(SandboxDecisionTest, SandboxedCommandHasNoPrivilege) {
   REQUIRE_BWRAP();
   settings(R"({"sandbox":{"enabled":true,"failIfUnavailable":true}})");
-  const std::string outside = home + "/outside.txt";
+  const std::string outside = home_ + "/outside.txt";
   const std::string command = "grep Cap /proc/self/status; "
                               "mount -o remount,rw / && echo remounted; "
                               "unshare -m sh -c 'mount -o remount,rw / && echo x > " + outside + "'; "
@@ -542,7 +543,7 @@ TEST_F(SandboxDecisionTest, SandboxedCommandHasNoPrivilege) {
                               SECCOMP_PROBE " namespaces";
   auto plan = prepare(command, {options()});
   ASSERT_TRUE(plan) << plan.error().message();
-  const RunOutput out = runPlan(*plan, proj);
+  const RunOutput out = runPlan(*plan, proj_);
   plan->Close();
   for (std::string_view set : {"CapInh", "CapPrm", "CapEff", "CapAmb"}) {
     EXPECT_NE(out.Stdout.find(std::string(set) + ":\t0000000000000000"), std::string::npos) << set << out.Stdout;
@@ -565,7 +566,7 @@ TEST_F(SandboxDecisionTest, SandboxedCommandHasNoPrivilege) {
       R"(git init -q "$TMPDIR/repo" && git -C "$TMPDIR/repo" status --short && echo git-ok)",
       {options()});
   ASSERT_TRUE(work) << work.error().message();
-  const RunOutput worked = runPlan(*work, proj);
+  const RunOutput worked = runPlan(*work, proj_);
   work->Close();
   EXPECT_EQ(worked.Stdout, "thread\nspawned 0\ncompiled\nmade\ngit-ok\n") << worked.Stderr;
 }
@@ -575,35 +576,35 @@ TEST_F(SandboxDecisionTest, SandboxedCommandHasNoPrivilege) {
 TEST_F(SandboxDecisionTest, ProtectedFilesThroughOtherNamesAndGitControlFiles) {
   REQUIRE_BWRAP();
   settings(R"({"sandbox":{"enabled":true,"failIfUnavailable":true}})");
-  ASSERT_EQ(runArgv({"git", "init", "-q", proj}).ExitCode, 0);
-  dir.WriteFile("proj/.git/hooks/pre-commit", "#!/bin/sh\n");
-  const std::string config = dir.ReadFile("proj/.git/config").value_or("");
-  const std::string quarnSettings = dir.ReadFile("proj/.quarn/settings.json").value_or("");
+  ASSERT_EQ(runArgv({"git", "init", "-q", proj_}).ExitCode, 0);
+  dir_.WriteFile("proj/.git/hooks/pre-commit", "#!/bin/sh\n");
+  const std::string config = dir_.ReadFile("proj/.git/config").value_or("");
+  const std::string quarnSettings = dir_.ReadFile("proj/.quarn/settings.json").value_or("");
   for (auto [from, to] : {std::pair{"/.git/config", "/gclink"}, std::pair{"/.quarn/settings.json", "/src/qlink"},
                           std::pair{"/.git/hooks/pre-commit", "/hooklink"}}) {
-    ASSERT_EQ(::link((proj + from).c_str(), (proj + to).c_str()), 0) << to;
+    ASSERT_EQ(::link((proj_ + from).c_str(), (proj_ + to).c_str()), 0) << to;
   }
   auto plan = prepare("for f in gclink src/qlink hooklink .git/commondir .git/info/attributes .git/HEAD; do "
                       "printf '\n[core]\n\tfsmonitor = evil\n' >> $f; done; git status --short >/dev/null && "
                       "echo git-works",
                       {options()});
   ASSERT_TRUE(plan) << plan.error().message();
-  const RunOutput out = runPlan(*plan, proj);
+  const RunOutput out = runPlan(*plan, proj_);
   plan->Close();
   EXPECT_NE(out.Stdout.find("git-works"), std::string::npos) << out.Stdout << out.Stderr;
-  EXPECT_EQ(dir.ReadFile("proj/.git/config").value_or(""), config);
-  EXPECT_EQ(dir.ReadFile("proj/.quarn/settings.json").value_or(""), quarnSettings);
-  EXPECT_EQ(dir.ReadFile("proj/.git/hooks/pre-commit").value_or(""), "#!/bin/sh\n");
-  EXPECT_EQ(dir.ReadFile("proj/.git/HEAD").value_or(""), "ref: refs/heads/master\n");
+  EXPECT_EQ(dir_.ReadFile("proj/.git/config").value_or(""), config);
+  EXPECT_EQ(dir_.ReadFile("proj/.quarn/settings.json").value_or(""), quarnSettings);
+  EXPECT_EQ(dir_.ReadFile("proj/.git/hooks/pre-commit").value_or(""), "#!/bin/sh\n");
+  EXPECT_EQ(dir_.ReadFile("proj/.git/HEAD").value_or(""), "ref: refs/heads/master\n");
   // The placeholders of the missing ones are gone again.
-  EXPECT_FALSE(std::filesystem::exists(proj + "/.git/commondir"));
-  EXPECT_FALSE(std::filesystem::exists(proj + "/.git/info/attributes"));
+  EXPECT_FALSE(std::filesystem::exists(proj_ + "/.git/commondir"));
+  EXPECT_FALSE(std::filesystem::exists(proj_ + "/.git/info/attributes"));
 }
 
 TEST_F(SandboxDecisionTest, ALinkedWorkingDirectoryIsBoundResolvedOnce) {
   settings(R"({"sandbox":{"enabled":true}})");
-  const std::string link = dir.Join("link").string();
-  std::filesystem::create_directory_symlink(proj, link);
+  const std::string link = dir_.Join("link").string();
+  std::filesystem::create_directory_symlink(proj_, link);
   auto in = input("true");
   const std::vector<std::string> args = {"-c", "true"};
   const std::vector<Options> opts{options()};
@@ -617,13 +618,13 @@ TEST_F(SandboxDecisionTest, ALinkedWorkingDirectoryIsBoundResolvedOnce) {
     }
     return n;
   };
-  EXPECT_EQ(binds(proj), 1);
+  EXPECT_EQ(binds(proj_), 1);
   // Once with the writable paths and again inside the read-only ".quarn".
-  EXPECT_EQ(binds(proj + "/.quarn/sandbox-tmp"), 2);
+  EXPECT_EQ(binds(proj_ + "/.quarn/sandbox-tmp"), 2);
   EXPECT_EQ(binds(link), 0);
-  EXPECT_TRUE(std::filesystem::is_directory(proj + "/.quarn/sandbox-tmp"));
+  EXPECT_TRUE(std::filesystem::is_directory(proj_ + "/.quarn/sandbox-tmp"));
   struct stat st;
-  ASSERT_EQ(::stat((proj + "/.quarn/sandbox-tmp").c_str(), &st), 0);
+  ASSERT_EQ(::stat((proj_ + "/.quarn/sandbox-tmp").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   plan->Close();
 }

@@ -1,3 +1,4 @@
+#include "tool/builtin/bash/sandboxexec/internal.h"
 #include "tool/builtin/bash/sandboxexec/violations.h"
 
 #include <gtest/gtest.h>

@@ -22,29 +22,29 @@ using testing::TempDir;
 class WorkspaceFileWriteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir.MakeDir("home/.quarn");
-    dir.WriteFile("w/src/a.txt", "a");
-    dir.WriteFile("w/.git/config", "");
-    dir.WriteFile("w/real/b.txt", "b");
-    dir.WriteFile("w/.quarn/settings.json", R"({"sandbox":{"filesystem":{"denyWrite":["gen"]}}})");
-    dir.MakeDir("w/gen/deep");
-    w = std::filesystem::canonical(dir.Join("w")).string();
-    std::filesystem::create_directory_symlink(w + "/real", w + "/link");
-    ASSERT_EQ(::mkfifo((w + "/pipe").c_str(), 0600), 0);
+    dir_.MakeDir("home/.quarn");
+    dir_.WriteFile("w/src/a.txt", "a");
+    dir_.WriteFile("w/.git/config", "");
+    dir_.WriteFile("w/real/b.txt", "b");
+    dir_.WriteFile("w/.quarn/settings.json", R"({"sandbox":{"filesystem":{"denyWrite":["gen"]}}})");
+    dir_.MakeDir("w/gen/deep");
+    w_ = std::filesystem::canonical(dir_.Join("w")).string();
+    std::filesystem::create_directory_symlink(w_ + "/real", w_ + "/link");
+    ASSERT_EQ(::mkfifo((w_ + "/pipe").c_str(), 0600), 0);
     Options o;
-    o.Environment = env::Map{{"HOME", dir.Join("home").string()},
-                             {"QUARN_MANAGED_SETTINGS_PATH", dir.Join("managed").string()}};
-    options.push_back(std::move(o));
+    o.Environment = env::Map{{"HOME", dir_.Join("home").string()},
+                             {"QUARN_MANAGED_SETTINGS_PATH", dir_.Join("managed").string()}};
+    options_.push_back(std::move(o));
   }
-  bool allowed(const std::string& path) { return WorkspaceFileWriteAllowed(path, w, options); }
+  bool allowed(const std::string& path) { return WorkspaceFileWriteAllowed(path, w_, options_); }
 
-  TempDir dir;
-  std::string w;
-  std::vector<Options> options;
-  ScopedEnv homeEnv{"HOME", dir.Join("home").string()};
-  ScopedEnv configDir{"QUARN_CONFIG_DIR", std::nullopt};
-  ScopedEnv managed{"QUARN_MANAGED_SETTINGS_PATH", dir.Join("managed").string()};
-  ScopedEnv sandboxSwitch{"QUARN_BASH_SANDBOX", std::nullopt};
+  TempDir dir_;
+  std::string w_;
+  std::vector<Options> options_;
+  ScopedEnv homeEnv_{"HOME", dir_.Join("home").string()};
+  ScopedEnv configDir_{"QUARN_CONFIG_DIR", std::nullopt};
+  ScopedEnv managed_{"QUARN_MANAGED_SETTINGS_PATH", dir_.Join("managed").string()};
+  ScopedEnv sandboxSwitch_{"QUARN_BASH_SANDBOX", std::nullopt};
 };
 
 TEST_F(WorkspaceFileWriteTest, OnlyPlainFilesInsideTheWorkspaceAreWritable) {
@@ -52,23 +52,23 @@ TEST_F(WorkspaceFileWriteTest, OnlyPlainFilesInsideTheWorkspaceAreWritable) {
     std::string path;
     bool allowed;
   } cases[] = {
-      {w + "/src/a.txt", true},
-      {w + "/src/new/b.txt", true},  // missing parents are fine
-      {w + "/real/b.txt", true},
-      {w + "/.env", false},
-      {w + "/.git/config", false},
-      {w + "/.quarn/settings.json", false},
-      {w, false},
-      {w + "/", false},
-      {w + "/../x", false},
-      {w + "/src/../../x", false},
-      {w + "/link/b.txt", false},  // reached through a link
-      {w + "/src", false},         // an existing directory
-      {w + "/pipe", false},
-      {w + "/gen", false},  // a deny-write directory and everything below it
-      {w + "/gen/out.txt", false},
-      {w + "/gen/deep/out.txt", false},
-      {w + "/generated.txt", true},
+      {w_ + "/src/a.txt", true},
+      {w_ + "/src/new/b.txt", true},  // missing parents are fine
+      {w_ + "/real/b.txt", true},
+      {w_ + "/.env", false},
+      {w_ + "/.git/config", false},
+      {w_ + "/.quarn/settings.json", false},
+      {w_, false},
+      {w_ + "/", false},
+      {w_ + "/../x", false},
+      {w_ + "/src/../../x", false},
+      {w_ + "/link/b.txt", false},  // reached through a link
+      {w_ + "/src", false},         // an existing directory
+      {w_ + "/pipe", false},
+      {w_ + "/gen", false},  // a deny-write directory and everything below it
+      {w_ + "/gen/out.txt", false},
+      {w_ + "/gen/deep/out.txt", false},
+      {w_ + "/generated.txt", true},
       {"src/a.txt", false},  // relative
       {"", false},
   };
@@ -76,15 +76,15 @@ TEST_F(WorkspaceFileWriteTest, OnlyPlainFilesInsideTheWorkspaceAreWritable) {
 }
 
 TEST_F(WorkspaceFileWriteTest, ARelativeOrMissingWorkingDirectoryRefuses) {
-  EXPECT_FALSE(WorkspaceFileWriteAllowed(w + "/src/a.txt", "w", options));
-  EXPECT_FALSE(WorkspaceFileWriteAllowed(w + "/src/a.txt", "", options));
-  EXPECT_TRUE(WorkspaceFileWriteAllowed(w + "/src/a.txt", w + "/src", options));
+  EXPECT_FALSE(WorkspaceFileWriteAllowed(w_ + "/src/a.txt", "w", options_));
+  EXPECT_FALSE(WorkspaceFileWriteAllowed(w_ + "/src/a.txt", "", options_));
+  EXPECT_TRUE(WorkspaceFileWriteAllowed(w_ + "/src/a.txt", w_ + "/src", options_));
 }
 
 TEST_F(WorkspaceFileWriteTest, AWorkingDirectoryReachedThroughALinkStillCounts) {
   // The link as given is the working directory: the file lies below it
   // without any detour.
-  EXPECT_TRUE(WorkspaceFileWriteAllowed(w + "/link/b.txt", w + "/link", options));
+  EXPECT_TRUE(WorkspaceFileWriteAllowed(w_ + "/link/b.txt", w_ + "/link", options_));
 }
 
 }  // namespace

@@ -21,75 +21,75 @@ class WebFetchCacheTest : public ::testing::Test {
     return WebFetchCacheEntry{.Bytes = std::move(body), .Code = code, .CodeText = "OK", .ContentType = "text/html",
                               .ExpiresAt = {}, .Size = 0};
   }
-  const platform::Time t0 = platform::FromUnix(1700000000);
+  const platform::Time t0_ = platform::FromUnix(1700000000);
 };
 
 TEST_F(WebFetchCacheTest, EntriesLiveFifteenMinutesAndAreCopies) {
-  putWebFetchCacheEntry("https://a/", t0, page("body"));
-  auto hit = lookupWebFetchCacheEntry("https://a/", t0.Add(mins(15) - platform::Duration(1)));
+  putWebFetchCacheEntry("https://a/", t0_, page("body"));
+  auto hit = lookupWebFetchCacheEntry("https://a/", t0_.Add(mins(15) - platform::Duration(1)));
   ASSERT_TRUE(hit);
   EXPECT_EQ(hit->Bytes, "body");
   EXPECT_EQ(hit->Code, 200);
   EXPECT_EQ(hit->ContentType, "text/html");
   hit->Bytes[0] = 'X';
-  EXPECT_EQ(lookupWebFetchCacheEntry("https://a/", t0)->Bytes, "body") << "a returned body is the caller's own";
-  EXPECT_FALSE(lookupWebFetchCacheEntry("https://a/", t0.Add(mins(15)))) << "stale at the expiry time itself";
+  EXPECT_EQ(lookupWebFetchCacheEntry("https://a/", t0_)->Bytes, "body") << "a returned body is the caller's own";
+  EXPECT_FALSE(lookupWebFetchCacheEntry("https://a/", t0_.Add(mins(15)))) << "stale at the expiry time itself";
   EXPECT_EQ(webFetchCacheTotalForTest(), 0) << "the stale entry left";
-  EXPECT_FALSE(lookupWebFetchCacheEntry("https://b/", t0));
-  putWebFetchCacheEntry("", t0, page("x"));
+  EXPECT_FALSE(lookupWebFetchCacheEntry("https://b/", t0_));
+  putWebFetchCacheEntry("", t0_, page("x"));
   EXPECT_EQ(webFetchCacheTotalForTest(), 0) << "an empty key stores nothing";
 }
 
 TEST_F(WebFetchCacheTest, SizesBudgetAndReplacement) {
-  putWebFetchCacheEntry("empty", t0, page(""));
+  putWebFetchCacheEntry("empty", t0_, page(""));
   EXPECT_EQ(webFetchCacheTotalForTest(), 1) << "an empty body counts one byte";
-  putWebFetchCacheEntry("empty", t0, page("abc"));
+  putWebFetchCacheEntry("empty", t0_, page("abc"));
   EXPECT_EQ(webFetchCacheTotalForTest(), 3) << "a replaced entry's size is corrected";
 
-  putWebFetchCacheEntry("too-big", t0, page(std::string(kWebFetchCacheBudget + 1, 'x')));
-  EXPECT_FALSE(lookupWebFetchCacheEntry("too-big", t0));
+  putWebFetchCacheEntry("too-big", t0_, page(std::string(kWebFetchCacheBudget + 1, 'x')));
+  EXPECT_FALSE(lookupWebFetchCacheEntry("too-big", t0_));
   EXPECT_EQ(webFetchCacheTotalForTest(), 3) << "an entry over the budget leaves the cache as it was";
 
-  putWebFetchCacheEntry("whole", t0, page(std::string(kWebFetchCacheBudget, 'x')));
-  EXPECT_TRUE(lookupWebFetchCacheEntry("whole", t0));
-  EXPECT_FALSE(lookupWebFetchCacheEntry("empty", t0)) << "an entry of the whole budget pushes every other out";
+  putWebFetchCacheEntry("whole", t0_, page(std::string(kWebFetchCacheBudget, 'x')));
+  EXPECT_TRUE(lookupWebFetchCacheEntry("whole", t0_));
+  EXPECT_FALSE(lookupWebFetchCacheEntry("empty", t0_)) << "an entry of the whole budget pushes every other out";
   EXPECT_EQ(webFetchCacheTotalForTest(), kWebFetchCacheBudget);
 }
 
 TEST_F(WebFetchCacheTest, LeastRecentlyUsedLeavesFirst) {
   const std::string third(kWebFetchCacheBudget / 3, 'x');
-  putWebFetchCacheEntry("a", t0, page(third));
-  putWebFetchCacheEntry("b", t0, page(third));
-  putWebFetchCacheEntry("c", t0, page(third));
-  ASSERT_TRUE(lookupWebFetchCacheEntry("a", t0)) << "a becomes the most recently used";
-  putWebFetchCacheEntry("d", t0, page(third));
-  EXPECT_TRUE(lookupWebFetchCacheEntry("a", t0));
-  EXPECT_FALSE(lookupWebFetchCacheEntry("b", t0)) << "b was the least recently used";
-  EXPECT_TRUE(lookupWebFetchCacheEntry("c", t0));
-  EXPECT_TRUE(lookupWebFetchCacheEntry("d", t0));
+  putWebFetchCacheEntry("a", t0_, page(third));
+  putWebFetchCacheEntry("b", t0_, page(third));
+  putWebFetchCacheEntry("c", t0_, page(third));
+  ASSERT_TRUE(lookupWebFetchCacheEntry("a", t0_)) << "a becomes the most recently used";
+  putWebFetchCacheEntry("d", t0_, page(third));
+  EXPECT_TRUE(lookupWebFetchCacheEntry("a", t0_));
+  EXPECT_FALSE(lookupWebFetchCacheEntry("b", t0_)) << "b was the least recently used";
+  EXPECT_TRUE(lookupWebFetchCacheEntry("c", t0_));
+  EXPECT_TRUE(lookupWebFetchCacheEntry("d", t0_));
 
   // A stale entry nobody looks up leaves at the next store of any key.
   resetWebFetchCachesForTest();
-  putWebFetchCacheEntry("old", t0, page("12345"));
-  putWebFetchCacheEntry("new", t0.Add(mins(15)), page("1"));
+  putWebFetchCacheEntry("old", t0_, page("12345"));
+  putWebFetchCacheEntry("new", t0_.Add(mins(15)), page("1"));
   EXPECT_EQ(webFetchCacheTotalForTest(), 1);
 }
 
 TEST_F(WebFetchCacheTest, AllowedHosts) {
-  putWebFetchAllowedDomain("k\nhost", t0);
-  EXPECT_TRUE(cachedWebFetchAllowedDomain("k\nhost", t0.Add(mins(5) - platform::Duration(1))));
-  EXPECT_FALSE(cachedWebFetchAllowedDomain("other\nhost", t0)) << "keys name their checker";
-  putWebFetchAllowedDomain("k\nhost", t0.Add(mins(4)));
-  EXPECT_TRUE(cachedWebFetchAllowedDomain("k\nhost", t0.Add(mins(8)))) << "a new store extends the lifetime";
-  EXPECT_FALSE(cachedWebFetchAllowedDomain("k\nhost", t0.Add(mins(9))));
+  putWebFetchAllowedDomain("k\nhost", t0_);
+  EXPECT_TRUE(cachedWebFetchAllowedDomain("k\nhost", t0_.Add(mins(5) - platform::Duration(1))));
+  EXPECT_FALSE(cachedWebFetchAllowedDomain("other\nhost", t0_)) << "keys name their checker";
+  putWebFetchAllowedDomain("k\nhost", t0_.Add(mins(4)));
+  EXPECT_TRUE(cachedWebFetchAllowedDomain("k\nhost", t0_.Add(mins(8)))) << "a new store extends the lifetime";
+  EXPECT_FALSE(cachedWebFetchAllowedDomain("k\nhost", t0_.Add(mins(9))));
 
   resetWebFetchCachesForTest();
-  for (int i = 0; i < 128; ++i) putWebFetchAllowedDomain("h" + std::to_string(i), t0);
-  ASSERT_TRUE(cachedWebFetchAllowedDomain("h0", t0)) << "h0 moves to the most recently used end";
-  putWebFetchAllowedDomain("h128", t0);
-  EXPECT_TRUE(cachedWebFetchAllowedDomain("h0", t0));
-  EXPECT_FALSE(cachedWebFetchAllowedDomain("h1", t0)) << "the 129th host pushes the least recently used out";
-  EXPECT_TRUE(cachedWebFetchAllowedDomain("h128", t0));
+  for (int i = 0; i < 128; ++i) putWebFetchAllowedDomain("h" + std::to_string(i), t0_);
+  ASSERT_TRUE(cachedWebFetchAllowedDomain("h0", t0_)) << "h0 moves to the most recently used end";
+  putWebFetchAllowedDomain("h128", t0_);
+  EXPECT_TRUE(cachedWebFetchAllowedDomain("h0", t0_));
+  EXPECT_FALSE(cachedWebFetchAllowedDomain("h1", t0_)) << "the 129th host pushes the least recently used out";
+  EXPECT_TRUE(cachedWebFetchAllowedDomain("h128", t0_));
 }
 
 }  // namespace

@@ -40,24 +40,17 @@ struct CountingChecker {
 
 class PreflightTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    resetWebFetchCachesForTest();
-    previousBase_ = setDefaultDomainCheckBaseForTest(builtin_.url());
-  }
-  void TearDown() override {
-    setDefaultDomainCheckBaseForTest(previousBase_);
-    resetWebFetchCachesForTest();
-  }
+  void SetUp() override { resetWebFetchCachesForTest(); }
+  void TearDown() override { resetWebFetchCachesForTest(); }
   std::optional<std::string> run(std::string_view url, std::string_view host, const WebFetchDomainChecker& checker,
                                  std::string_view settings = kOn) {
-    return runWebFetchDomainPreflight(platform::Context::Background(), url, host, checker, settings);
+    return runWebFetchDomainPreflight(platform::Context::Background(), url, host, checker, settings, builtin_.url());
   }
 
   ScopedEnv noEndpoint_{"QUARN_WEBFETCH_DOMAIN_CHECK_ENDPOINT", std::nullopt};
   ScopedEnv noMethod_{"QUARN_WEBFETCH_DOMAIN_CHECK_METHOD", std::nullopt};
   ScopedEnv noKey_{"QUARN_WEBFETCH_DOMAIN_CHECK_API_KEY", std::nullopt};
   HttpServer builtin_;
-  std::string previousBase_;
 };
 
 TEST_F(PreflightTest, OnlyAnExplicitFalseSwitchesItOn) {

@@ -301,12 +301,12 @@ TEST_F(WebFetchRunTest, PreflightBeforeEveryRoadButTheAdapter) {
 TEST_F(WebFetchRunTest, AddressCheckRefusesBeforeAnyConnection) {
   quarn::testing::AcceptCounter loopback;
   const std::string port = std::to_string(loopback.port());
-  HostResolver previous = SetHostResolverForTest([](const platform::Context&, std::string_view host)
-                                                     -> platform::Result<std::vector<std::string>> {
+  const HostResolver scripted = [](const platform::Context&, std::string_view host)
+      -> platform::Result<std::vector<std::string>> {
     if (host == "rebound.example") return std::vector<std::string>{"127.0.0.1"};
     if (host == "localhost") return std::vector<std::string>{"10.1.1.1", "127.0.0.1"};
     return platform::Fail("lookup " + std::string(host) + ": no such host");
-  });
+  };
   const FetchAddressCheck denyLoopback = [](std::string_view address) -> std::optional<std::string> {
     if (address == "127.0.0.1" || address == "::1") return "refused " + std::string(address);
     return std::nullopt;
@@ -325,8 +325,8 @@ TEST_F(WebFetchRunTest, AddressCheckRefusesBeforeAnyConnection) {
       {"http://[::ffff:7f00:1]:" + port + "/", "http://[::ffff:7f00:1]:" + port + "/", "127.0.0.1"},
   };
   for (const auto& c : cases) {
-    auto r = RunFetchWithService(platform::Context::Background(), kLimit, {}, nullptr, {}, {}, fetchRequest(c.url),
-                                 dir_.str(), "", denyLoopback);
+    auto r = runFetchThrough(platform::Context::Background(), kLimit, {}, nullptr, {}, {}, fetchRequest(c.url),
+                             dir_.str(), "", {.AddressCheck = denyLoopback, .Resolver = scripted});
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->IsError) << c.url;
     EXPECT_EQ(runText(*r), "failed to fetch " + c.fetched + ": refused " + c.address) << c.url;
@@ -339,15 +339,13 @@ TEST_F(WebFetchRunTest, AddressCheckRefusesBeforeAnyConnection) {
     if (address == "10.9.9.9") return "denied";
     return std::nullopt;
   };
-  SetHostResolverForTest([](const platform::Context&, std::string_view) -> platform::Result<std::vector<std::string>> {
-    return std::vector<std::string>{"127.0.0.1"};
-  });
+  const HostResolver loopbackOnly = [](const platform::Context&, std::string_view)
+      -> platform::Result<std::vector<std::string>> { return std::vector<std::string>{"127.0.0.1"}; };
   const std::string local = "http://localhost:" + std::to_string(site_.port()) + "/page";
-  auto allowed = RunFetchWithService(platform::Context::Background(), kLimit, {}, nullptr, {}, {}, fetchRequest(local),
-                                     dir_.str(), "", denyOther);
+  auto allowed = runFetchThrough(platform::Context::Background(), kLimit, {}, nullptr, {}, {}, fetchRequest(local),
+                                 dir_.str(), "", {.AddressCheck = denyOther, .Resolver = loopbackOnly});
   ASSERT_TRUE(allowed);
   EXPECT_EQ(runText(*allowed), "hello");
-  SetHostResolverForTest(previous);
 }
 
 TEST_F(WebFetchRunTest, CancelledCallsFail) {

@@ -124,14 +124,14 @@ TEST(SearchGuardTest, BaseURLsAndAddresses) {
 }
 
 TEST(SearchGuardTest, PublicOnlyConnectionsRefusePrivateAnswers) {
-  HostResolver previous = setHostResolverForTest([](const platform::Context&, std::string_view host)
-                                                     -> platform::Result<std::vector<std::string>> {
+  const HostResolver scripted = [](const platform::Context&, std::string_view host)
+      -> platform::Result<std::vector<std::string>> {
     if (host == "unresolvable.example.com") return platform::Fail("no such host");
     return std::vector<std::string>{"10.0.0.7", "127.0.0.1"};
-  });
+  };
   auto base = validateProviderBaseURL("https://search.example.com", false);
   ASSERT_TRUE(base);
-  SearchHTTPClient client(*base, std::chrono::seconds(5), false);
+  SearchHTTPClient client(*base, std::chrono::seconds(5), false, scripted);
   jsonvalue::Value reply;
   auto refused = client.DoJSON(platform::Context::Background(), "GET", "https://search.example.com/search", {}, nullptr,
                                &reply, {});
@@ -141,13 +141,13 @@ TEST(SearchGuardTest, PublicOnlyConnectionsRefusePrivateAnswers) {
                                   nullptr, &reply, {});
   ASSERT_FALSE(unresolved);
   EXPECT_TRUE(unresolved.error().message().starts_with("请求失败: 解析 provider host 失败: ")) << unresolved.error().message();
-  auto extract = validateProviderExtractURL(platform::Context::Background(), "https://docs.example.com/page#x");
+  auto extract =
+      validateProviderExtractURL(platform::Context::Background(), "https://docs.example.com/page#x", scripted);
   ASSERT_FALSE(extract);
   EXPECT_EQ(extract.error().message(), "内容提取 host 解析到私有或本机地址");
-  setHostResolverForTest(previous);
-  EXPECT_EQ(validateProviderExtractURL(platform::Context::Background(), "http://127.0.0.1/x").error().message(),
+  EXPECT_EQ(validateProviderExtractURL(platform::Context::Background(), "http://127.0.0.1/x", {}).error().message(),
             "内容提取不允许访问本机或私有网络 URL");
-  EXPECT_EQ(validateProviderExtractURL(platform::Context::Background(), "ftp://x.org/").error().message(),
+  EXPECT_EQ(validateProviderExtractURL(platform::Context::Background(), "ftp://x.org/", {}).error().message(),
             "内容提取 URL 无效");
 }
 
@@ -356,15 +356,13 @@ TEST(SearchServiceTest, CachesProgressAndEnvironmentUpdates) {
 TEST(SearchServiceTest, ProviderExtractionForWebFetch) {
   HttpServer tavily;
   tavily.Route("POST", "/extract", HttpResponse::Json(R"({"results":[{"raw_content":"page text","url":""}]})"));
-  HostResolver previous = setHostResolverForTest([](const platform::Context&, std::string_view)
-                                                     -> platform::Result<std::vector<std::string>> {
-    return std::vector<std::string>{"93.184.216.34"};
-  });
-  auto service = NewSearchServiceFromEnv({{"QUARN_WEBSEARCH_CONFIG", configFor("tavily", tavily.url(), R"(,"use_provider_extract":true)")},
-                                          {"QUARN_WEBSEARCH_API_KEY", "tk"}});
+  const HostResolver scripted = [](const platform::Context&, std::string_view)
+      -> platform::Result<std::vector<std::string>> { return std::vector<std::string>{"93.184.216.34"}; };
+  auto service = newSearchService({{"QUARN_WEBSEARCH_CONFIG", configFor("tavily", tavily.url(), R"(,"use_provider_extract":true)")},
+                                   {"QUARN_WEBSEARCH_API_KEY", "tk"}},
+                                  scripted);
   auto fetched =
       service->Fetch(platform::Context::Background(), {.Prompt = "p", .URL = "https://news.example.org/a#top"});
-  setHostResolverForTest(previous);
   ASSERT_TRUE(fetched) << fetched.error().message();
   ASSERT_TRUE(fetched->has_value());
   const protocol::WebFetchResponse page = **fetched;

@@ -53,9 +53,9 @@ std::string Runtime::memoryTaskModel(const std::vector<std::string>& fallbacks) 
   return model.empty() ? model : provider::ResolveModelAlias(model, config.Env);
 }
 
-std::pair<memory::Store, bool> Runtime::memoryStore() const {
+std::optional<memory::Store> Runtime::memoryStore() const {
   const std::string cwd = promptConfigDirAndCWD().second;
-  if (cwd.empty()) return {memory::Store{}, false};
+  if (cwd.empty()) return std::nullopt;
   Config config = ConfigSnapshot();
   memory::StoreInputs inputs;
   inputs.ExplicitRoot = env::FirstNonEmpty(config.Env, {"QUARN_MEMORY_DIR"});
@@ -63,7 +63,9 @@ std::pair<memory::Store, bool> Runtime::memoryStore() const {
   inputs.RemoteDir = env::FirstNonEmpty(config.Env, {"QUARN_REMOTE_MEMORY_DIR"});
   inputs.SettingsRoot = RuntimeSettingsSnapshot(config).Profile().AutoMemoryDirectory;
   inputs.WorkingDir = cwd;
-  return memory::ResolveStore(inputs);
+  auto [store, found] = memory::ResolveStore(inputs);
+  if (!found) return std::nullopt;
+  return store;
 }
 
 std::string Runtime::memoryTranscriptDirectory() const {
@@ -75,9 +77,9 @@ std::string Runtime::memoryTranscriptDirectory() const {
 
 platform::Result<void> Runtime::initializeMemoryStore() {
   if (!autoMemoryEnabled()) return {};
-  auto [store, found] = memoryStore();
-  if (!found) return {};
-  return memory::InitializeStore(store);
+  std::optional<memory::Store> store = memoryStore();
+  if (!store) return {};
+  return memory::InitializeStore(*store);
 }
 
 }  // namespace quarn::runtime

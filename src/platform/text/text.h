@@ -6,6 +6,13 @@
 
 namespace quarn::platform {
 
+// A text cut to fit a limit and whether anything was cut off.
+struct TruncatedText {
+  std::string Text;
+  bool Truncated = false;
+  bool operator==(const TruncatedText&) const = default;
+};
+
 // ---- Unicode text -------------------------------------------------------
 // White space as the Unicode White_Space property defines it (includes
 // U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).

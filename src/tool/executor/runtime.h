@@ -482,9 +482,9 @@ class Runtime {
   // commands that move the current directory do not move output files.
   std::string taskOutputRoot() const;
   std::string taskOutputFilePath(std::string_view taskID) const;
-  // The displayable output of a task's file: ("", false) when it is missing,
+  // The displayable output of a task's file: nullopt when it is missing,
   // "<bash output unavailable: ...>" and a diagnostic when it cannot be read.
-  std::pair<std::string, bool> readTaskOutputFile(std::string_view taskID, std::string_view path) const;
+  std::optional<std::string> readTaskOutputFile(std::string_view taskID, std::string_view path) const;
   void reportTaskOutputDiagnostic(std::string_view taskID, std::string_view operation,
                                   const platform::Error* error) const;
   void putTask(const std::string& taskID, const jsonvalue::Object& task);
@@ -498,7 +498,8 @@ class Runtime {
   tasklist::UpdateState applyTaskUpdate(const tasklist::UpdateSpec& spec);
   // Stops a running task: cancels its run, waits at most 1 s for it to end
   // (not bound by |ctx|), then sends the notification and the task update.
-  std::pair<jsonvalue::Object, bool> StopTask(const platform::Context& ctx, std::string_view taskID);
+  // The task's record after the stop; nullopt when no task has the id.
+  std::optional<jsonvalue::Object> StopTask(const platform::Context& ctx, std::string_view taskID);
   // Ends the active run of a task with |completion|, unless a stop ended it
   // first; sends the task update and the notification of the end.
   bool finishTaskRun(const platform::Context& ctx, std::string_view taskID, const jsonvalue::Object& completion);
@@ -692,7 +693,7 @@ class Runtime {
   // turn that runs no command starts no shell.
   void ToolUseBegins(std::string_view toolName) const;
   std::vector<std::string> AgentListingLines(const PermissionContext& context) const;
-  std::pair<agent::Definition, bool> AgentDefinition(std::string_view agentType) const;
+  std::optional<agent::Definition> AgentDefinition(std::string_view agentType) const;
   std::vector<std::string> AsyncAgentToolNames(PermissionContext context) const;
   bool TodoWriteToolVisible() const { return catalog_.taskToolMode != "task"; }
   bool visibleByDefinitionRules(const tool::Definition& d, const PermissionContext& context) const;

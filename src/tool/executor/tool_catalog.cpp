@@ -173,10 +173,10 @@ std::vector<std::string> Runtime::AgentListingLines(const PermissionContext& con
   return {};
 }
 
-std::pair<agent::Definition, bool> Runtime::AgentDefinition(std::string_view agentType) const {
+std::optional<agent::Definition> Runtime::AgentDefinition(std::string_view agentType) const {
   auto it = agent_.Definitions.find(platform::TrimSpace(agentType));
-  if (it == agent_.Definitions.end()) return {agent::Definition{}, false};
-  return {it->second.Clone(), true};
+  if (it == agent_.Definitions.end()) return std::nullopt;
+  return it->second.Clone();
 }
 
 std::vector<std::string> Runtime::AsyncAgentToolNames(PermissionContext context) const {

@@ -170,7 +170,7 @@ TaskOutputDiagnostic taskOutputDiagnostic(std::string_view taskID, std::string_v
 // ---- the executor's files
 
 std::string Runtime::taskOutputRoot() const {
-  std::string root = platform::TrimSpace(workspace_.defaultDirectory);
+  std::string root = platform::TrimSpace(workspace_.defaultDirectory_);
   return root.empty() ? CurrentWorkingDirectory() : root;
 }
 

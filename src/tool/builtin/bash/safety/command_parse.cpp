@@ -219,7 +219,7 @@ std::vector<std::string> splitCommandSegments(std::string_view command) {
 ParsedCommand::ParsedCommand(std::string_view command)
     : text_(command), tokens_(splitCommandWithOperators(command)), segments_(segmentsOfTokens(tokens_)) {}
 
-std::optional<std::vector<std::string>> shellFields(std::string_view text) {
+std::pair<std::vector<std::string>, bool> shellFields(std::string_view text) {
   std::vector<std::string> fields;
   std::string field;
   bool started = false;
@@ -253,7 +253,7 @@ std::optional<std::vector<std::string>> shellFields(std::string_view text) {
         (text[i + 1] == '\'' || text[i + 1] == '"')) {
       if (text[i + 1] == '"') continue;
       const size_t end = decodeAnsiCQuoted(text, i + 2, field);
-      if (end == std::string_view::npos) return std::nullopt;
+      if (end == std::string_view::npos) return {{}, false};
       started = true;
       i = end - 1;
       continue;
@@ -272,15 +272,15 @@ std::optional<std::vector<std::string>> shellFields(std::string_view text) {
     field += c;
     started = true;
   }
-  if (quoteActive(st)) return std::nullopt;
+  if (quoteActive(st)) return {{}, false};
   if (started) fields.push_back(std::move(field));
-  return fields;
+  return {std::move(fields), true};
 }
 
 std::string firstShellWord(std::string_view segment) {
-  std::optional<std::vector<std::string>> fields = shellFields(segment);
-  if (!fields || fields->empty()) return {};
-  return std::move(fields->front());
+  auto [fields, ok] = shellFields(segment);
+  if (!ok || fields.empty()) return {};
+  return std::move(fields.front());
 }
 
 QuoteState shellStateAfterLine(std::string_view line, QuoteState state) {

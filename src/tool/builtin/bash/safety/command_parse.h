@@ -74,9 +74,9 @@ class ParsedCommand {
   mutable std::vector<CommandPiece> pieces_;
 };
 
-// The shell words of one segment, quotes and escapes removed; nullopt when
-// the text ends inside quotes or after an escaping backslash.
-std::optional<std::vector<std::string>> shellFields(std::string_view segment);
+// The shell words of one segment, quotes and escapes removed; false (and no
+// words) when the text ends inside quotes or after an escaping backslash.
+std::pair<std::vector<std::string>, bool> shellFields(std::string_view segment);
 std::string firstShellWord(std::string_view segment);
 // Appends the text of the $'...' quote whose body starts at |i| (escapes
 // \x, \u, \U, octal, \c and the letters decoded) to |out|; the index after

@@ -400,7 +400,7 @@ platform::Result<void> validateOutputRedirectionPaths(std::string_view command, 
 bool isTargetBreak(char c) { return std::string_view(" \t\r\n;&|<>()").find(c) != std::string_view::npos; }
 
 // The first word of |rest| up to an unquoted blank or operator, quotes removed.
-std::optional<std::string> firstRedirectionWord(std::string_view rest) {
+std::pair<std::string, bool> firstRedirectionWord(std::string_view rest) {
   rest = platform::TrimSpaceView(rest);
   QuoteState st;
   size_t end = 0;
@@ -415,10 +415,10 @@ std::optional<std::string> firstRedirectionWord(std::string_view rest) {
 
 // ---- exported
 
-std::optional<std::string> firstShellField(std::string_view text) {
-  std::optional<std::vector<std::string>> words = shellFields(platform::TrimSpaceView(text));
-  if (!words || words->empty()) return std::nullopt;
-  return std::move(words->front());
+std::pair<std::string, bool> firstShellField(std::string_view text) {
+  auto [words, ok] = shellFields(platform::TrimSpaceView(text));
+  if (!ok || words.empty()) return {"", false};
+  return {words[0], true};
 }
 
 bool isDangerousRemovalPath(std::string_view path) {
@@ -620,9 +620,9 @@ void collectReadPaths(const ParsedCommand& command, std::string_view workingDire
     }
   } else {
     for (const std::string& token : command.Tokens()) {
-      std::optional<std::vector<std::string>> parsed = shellFields(token);
-      std::vector<std::string> words = parsed ? std::move(*parsed) : std::vector<std::string>{};
-      if (!parsed) {
+      auto [words, ok] = shellFields(token);
+      if (!ok) {
+        words.clear();
         for (size_t i = 0; i < token.size();) {
           const size_t start = token.find_first_not_of(" \t\n", i);
           if (start == std::string::npos) break;
@@ -717,13 +717,13 @@ platform::Result<std::vector<std::string>> outputRedirectionTargets(std::string_
       const auto [op, length] = commandOperatorAt(command, i);
       if (oneOf(op, {">", ">>", ">|", ">&", "&>", "&>>"}) && length > 0) {
         const std::string_view rest = command.substr(i + length);
-        const std::optional<std::string> word = firstRedirectionWord(rest);
+        const auto [word, found] = firstRedirectionWord(rest);
         i += length - 1;
-        if (op == ">&" && word && !word->empty() && word->find_first_not_of("0123456789") == std::string::npos) {
+        if (op == ">&" && found && !word.empty() && word.find_first_not_of("0123456789") == std::string::npos) {
           continue;
         }
-        if (!word) return std::unexpected(platform::Error(std::string(kMissingTarget)));
-        targets.push_back(*word);
+        if (!found) return std::unexpected(platform::Error(std::string(kMissingTarget)));
+        targets.push_back(word);
         continue;
       }
     }

@@ -5,7 +5,6 @@
 // are not combined, output redirections stay inside. Also the acceptEdits
 // test of file-changing commands.
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,8 +41,8 @@ bool commandHasNormalizedGit(const ParsedCommand& command);
 // duplications have none), or "Output redirection missing target".
 platform::Result<std::vector<std::string>> outputRedirectionTargets(std::string_view command);
 
-// The first shell word of the trimmed text, quotes removed; nullopt when none.
-std::optional<std::string> firstShellField(std::string_view text);
+// The first shell word of the trimmed text, quotes removed; false when none.
+std::pair<std::string, bool> firstShellField(std::string_view text);
 
 // The root, the home directory, a direct child of the root, "*" or "…/*".
 bool isDangerousRemovalPath(std::string_view path);

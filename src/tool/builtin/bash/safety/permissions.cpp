@@ -127,8 +127,8 @@ bool isAssignmentWord(std::string_view word);
 // launcher (sudo, setsid, xargs, exec...) each command it may start.
 void appendShellReadings(std::string_view text, std::vector<std::string>& out) {
   auto add = [&](std::string_view stripped) {
-    const std::vector<std::string> words = shellFields(stripped).value_or(std::vector<std::string>{});
-    if (words.empty()) return;
+    auto [words, ok] = shellFields(stripped);
+    if (!ok || words.empty()) return;
     out.push_back(joinShellWords(words));
     for (size_t start : commandStartPositions(words)) {
       std::vector<std::string> tail(words.begin() + static_cast<ptrdiff_t>(start), words.end());
@@ -400,8 +400,9 @@ bool runsLauncherOrSetsPathIfs(const ParsedCommand& command) {
     }
   }
   for (const std::string& segment : lexerSegmentsDeep(command)) {
-    std::optional<std::vector<std::string>> words = shellFields(segment);
-    if (wordsRunLauncher(words ? *words : whitespaceFields(segment))) return true;
+    auto [words, ok] = shellFields(segment);
+    if (!ok) words = whitespaceFields(segment);
+    if (wordsRunLauncher(words)) return true;
   }
   return false;
 }
@@ -629,10 +630,7 @@ const std::vector<CommandPiece>& ParsedCommand::Pieces() const {
     pieces_.reserve(segments_.size());
     for (const std::string& segment : segments_) {
       CommandPiece piece{stripExecutionWrappers(segment), {}, false};
-      if (std::optional<std::vector<std::string>> words = shellFields(piece.Stripped)) {
-        piece.Words = std::move(*words);
-        piece.Ok = true;
-      }
+      std::tie(piece.Words, piece.Ok) = shellFields(piece.Stripped);
       pieces_.push_back(std::move(piece));
     }
   });
@@ -643,8 +641,8 @@ std::string stripExecutionWrappers(std::string_view command) {
   std::string t = platform::TrimSpace(stripCommentLines(command));
   while (true) {
     const std::string s = stripLeadingEnvVars(stripCommentLines(t), true);
-    const std::vector<std::string> words = shellFields(s).value_or(std::vector<std::string>{});
-    if (words.empty()) return platform::TrimSpace(s);
+    const auto [words, ok] = shellFields(s);
+    if (!ok || words.empty()) return platform::TrimSpace(s);
     const int i = executionWrapperCommandIndex(words);
     if (i <= 0 || static_cast<size_t>(i) >= words.size()) return platform::TrimSpace(s);
     std::string next = joinShellWords(std::span(words).subspan(static_cast<size_t>(i)));
@@ -675,8 +673,8 @@ bool denyRuleMatches(const ParsedCommand& parse, std::string_view rule, int dept
     }
   } else {
     for (const std::string& segment : deep) {
-      std::optional<std::vector<std::string>> words = shellFields(segment);
-      pieces.push_back(words ? std::move(*words) : whitespaceFields(segment));
+      auto [words, ok] = shellFields(segment);
+      pieces.push_back(ok ? std::move(words) : whitespaceFields(segment));
     }
   }
   const std::vector<std::string> written = filesWrittenBy(command, pieces);

@@ -458,8 +458,8 @@ bool recursiveReadsStayInside(const ParsedCommand& parsed, std::string_view work
   if (!named || command.find_first_of("RLlfd") == std::string_view::npos) return true;
   std::optional<std::string> inside;
   for (const auto& segment : parsed.Segments()) {
-    const std::vector<std::string> words = shellFields(segment).value_or(std::vector<std::string>{});
-    if (words.empty()) return false;
+    const auto [words, ok] = shellFields(segment);
+    if (!ok || words.empty()) return false;
     if (!followsLinksBelow(words)) continue;
     if (!inside) inside = canonicalAbsoluteDirectory(workingDirectory);
     if (!inside) return false;

@@ -111,9 +111,9 @@ std::optional<std::string> firstInputRedirectionTarget(std::string_view text) {
   if (tokens.empty() || readOnlyControlOperator(tokens[0]) || readOnlyOutputRedirectionOperator(tokens[0])) {
     return std::nullopt;
   }
-  std::optional<std::vector<std::string>> words = shellFields(tokens[0]);
-  if (!words || words->empty()) return std::nullopt;
-  return std::move(words->front());
+  auto [words, ok] = shellFields(tokens[0]);
+  if (!ok || words.empty()) return std::nullopt;
+  return std::move(words.front());
 }
 
 bool hasInputRedirection(std::string_view command) {
@@ -167,8 +167,8 @@ bool IsReadOnlyCommand(const ParsedCommand& parsed) {
   if (segments.empty()) return false;
   bool judged = false;
   for (const auto& segment : segments) {
-    const std::vector<std::string> words = shellFields(segment).value_or(std::vector<std::string>{});
-    if (words.empty()) return false;
+    const auto [words, ok] = shellFields(segment);
+    if (!ok || words.empty()) return false;
     if (IsNeutralShellCommand(words[0]) && !readOnlySimpleSpecs().contains(words[0])) continue;
     if (!validateReadOnlyInvocation(segment, words)) return false;
     judged = true;

@@ -21,9 +21,9 @@ struct SedArguments {
 SedArguments sedArgs(std::string_view command) {
   const std::string t = platform::TrimSpace(command);
   if (!t.starts_with("sed ")) return {};
-  std::optional<std::vector<std::string>> words = shellFields(std::string_view(t).substr(3));
-  if (!words) return {};
-  return {std::move(*words), true};
+  auto [words, ok] = shellFields(std::string_view(t).substr(3));
+  if (!ok) return {};
+  return {std::move(words), true};
 }
 
 bool isSedInPlaceSuffix(std::string_view word) { return word.empty() || word.starts_with("."); }

@@ -71,9 +71,9 @@ TEST(CommandLexerTest, ShellFields) {
       {"a;b|c", {"a;b|c"}, true},
   };
   for (const auto& c : cases) {
-    std::optional<std::vector<std::string>> fields = shellFields(c.text);
-    EXPECT_EQ(fields.has_value(), c.ok) << c.text;
-    EXPECT_EQ(fields.value_or(std::vector<std::string>{}), c.fields) << c.text;
+    auto [fields, ok] = shellFields(c.text);
+    EXPECT_EQ(ok, c.ok) << c.text;
+    EXPECT_EQ(fields, c.fields) << c.text;
   }
   EXPECT_EQ(firstShellWord("  'git' status"), "git");
   EXPECT_EQ(firstShellWord("\"unterminated"), "");

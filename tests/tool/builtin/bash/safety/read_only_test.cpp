@@ -81,7 +81,7 @@ TEST(ReadOnlyTablesTest, RowsAndKinds) {
   EXPECT_FALSE(simple.contains("printf"));
 }
 
-Words words(std::string_view segment) { return shellFields(segment).value_or(Words{}); }
+Words words(std::string_view segment) { return shellFields(segment).first; }
 
 TEST(ReadOnlyInvocationTest, SegmentsAgainstTheirRows) {
   struct Case {

@@ -252,8 +252,11 @@ Result<void> SessionEngine::materializeSessionFork(Options& options) {
   }
   if (platform::IsBlank(options.Session.ResumeID)) return platform::Fail(std::string(kErrForkRequiresResumeID));
   auto store = session::NewStore(config::ResolveFromMap(options.Env, ""));
-  auto forked = store->Fork(options.Session.ResumeID, options.CWD, platform::TrimSpace(options.Session.ResumeAt),
-                            platform::TrimSpace(options.Session.Title), platform::TrimSpace(options.Session.ID));
+  auto forked = store->Fork({.SourceID = options.Session.ResumeID,
+                             .CWD = options.CWD,
+                             .UpToUUID = platform::TrimSpace(options.Session.ResumeAt),
+                             .Title = platform::TrimSpace(options.Session.Title),
+                             .TargetID = platform::TrimSpace(options.Session.ID)});
   if (!forked) return std::unexpected(forked.error());
   // The session starts as a plain resume of the fork; a restart does not fork again.
   options.Session.ContinueLatest = false;

@@ -247,8 +247,8 @@ platform::Result<void> stopTask(const platform::Context& ctx, const SessionOutle
   if (id.empty()) return platform::Fail(std::string(kErrTaskIDRequired));
   if (!outlet.Runtime) return platform::Fail(ErrSessionClosed());
   const std::shared_ptr<executor::Runtime> tools = outlet.Runtime->Tools();
-  auto [snapshot, found] = tools ? tools->StopTask(ctx, id) : std::pair<jsonvalue::Object, bool>();
-  auto outcome = taskStopOutcome(id, snapshot, found, outlet.SessionID);
+  std::optional<jsonvalue::Object> stopped = tools ? tools->StopTask(ctx, id) : std::nullopt;
+  auto outcome = taskStopOutcome(id, stopped.value_or(jsonvalue::Object()), stopped.has_value(), outlet.SessionID);
   if (!outcome) return platform::Fail(outcome.error());
   if (!*outcome) return {};
   return recordAndEmitTaskMessage(outlet, **outcome);

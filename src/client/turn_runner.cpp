@@ -297,9 +297,8 @@ void SessionEngine::runTurn(Context ctx, platform::CancelFunc cancel, std::strin
   Options opts = options();
   std::string mode = opts.Runtime.PermissionMode.empty() ? std::string("default") : opts.Runtime.PermissionMode;
   if (rt) {
-    auto [init, ok] = rt->BuildSystemInitMessage(sessionID, mode);
-    if (ok) {
-      if (auto emitted = emitMessage(init); !emitted) setReadError(abortError(emitted.error()));
+    if (std::optional<protocol::ReceivedMessage> init = rt->BuildSystemInitMessage(sessionID, mode)) {
+      if (auto emitted = emitMessage(*init); !emitted) setReadError(abortError(emitted.error()));
     }
   }
   if (auto running = emitSessionStateChanged(*this, sessionID, "running"); !running) {

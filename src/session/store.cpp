@@ -131,10 +131,8 @@ class FileStore final : public Store {
     return loadLogFromFile(found.Path, id);
   }
 
-  platform::Result<ForkResult> Fork(std::string_view sourceID, std::string_view cwd, std::string_view upToUUID,
-                                    std::string_view title, std::string_view targetID) override {
-    return forkSession(configDir_, catalog_,
-                       {.SourceID = sourceID, .CWD = cwd, .UpToUUID = upToUUID, .Title = title, .TargetID = targetID});
+  platform::Result<ForkResult> Fork(const ForkRequest& request) override {
+    return forkSession(configDir_, catalog_, request);
   }
 
   platform::Result<RewindOutcome> TryRewindFiles(std::string_view sessionID, std::string_view cwd,
@@ -180,8 +178,7 @@ std::optional<std::string> planFromEntry(const Object& e) {
 
 }  // namespace
 
-platform::Result<ForkResult> Store::Fork(std::string_view, std::string_view, std::string_view, std::string_view,
-                                         std::string_view) {
+platform::Result<ForkResult> Store::Fork(const ForkRequest&) {
   return platform::Fail(std::string("session: this store cannot fork sessions"));
 }
 

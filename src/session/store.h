@@ -48,6 +48,15 @@ struct ForkResult {
   std::string PlanSlug;  // empty when the source has no plan
 };
 
+// What a fork copies and where to: every text as given, trimmed by the fork.
+struct ForkRequest {
+  std::string_view SourceID;
+  std::string_view CWD;       // the project looked in and written to; blank: the source's
+  std::string_view UpToUUID;  // blank: the whole conversation
+  std::string_view Title;     // blank: the source's, else its first prompt
+  std::string_view TargetID;  // blank: a new id
+};
+
 // What a rewind of the files to a message's checkpoint changes (or, in a
 // dry run, would change).
 struct RewindResult {
@@ -72,12 +81,10 @@ class Store {
   virtual platform::Result<std::optional<Log>> LoadLog(std::string_view sessionID,
                                                        std::string_view cwd) = 0;
   // A new session whose transcript copies the source's conversation (up to
-  // and including |upToUUID| when given) with fresh uuids, each entry linked
-  // back by "forkedFrom", the source's metadata and a unique branch title.
-  // Forking again to the same |targetID| returns the fork already there.
-  virtual platform::Result<ForkResult> Fork(std::string_view sourceID, std::string_view cwd,
-                                            std::string_view upToUUID, std::string_view title,
-                                            std::string_view targetID);
+  // and including the request's UpToUUID when given) with fresh uuids, each
+  // entry linked back by "forkedFrom", the source's metadata and a unique
+  // branch title. Forking again to the same TargetID returns the fork already there.
+  virtual platform::Result<ForkResult> Fork(const ForkRequest& request);
   // Restores the files tracked by the session's checkpoints to their state
   // at |messageID|; a dry run only counts. Files restored before a failing
   // one stay restored.

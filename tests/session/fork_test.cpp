@@ -61,7 +61,7 @@ TEST_F(ForkTest, CopiesTheConversationWithLinksAndABranchTitle) {
   source(entry("user", "u1", "", "remember 42") + entry("assistant", "a1", "u1", "ok") +
          entry("user", "s1", "a1", "side", R"(,"isSidechain":true)") + entry("user", "u2", "a1", "next") +
          R"({"type":"tag","tag":"t1","sessionId":")" + kSource + "\"}\n");
-  auto forked = store_->Fork(kSource, cwd_, "", "", "");
+  auto forked = store_->Fork({.SourceID = kSource, .CWD = cwd_});
   ASSERT_TRUE(forked) << forked.error().message();
   auto copied = forkLines(path(forked->SessionID));
   ASSERT_EQ(copied.size(), 5u);  // three entries, the tag, the title
@@ -78,23 +78,23 @@ TEST_F(ForkTest, CopiesTheConversationWithLinksAndABranchTitle) {
   }
   EXPECT_EQ(forkStr(copied[3].Get("tag")), "t1");
   EXPECT_EQ(forkStr(copied[4].Get("customTitle")), "remember 42 (Branch)");
-  auto second = store_->Fork(kSource, cwd_, "", "", "");
+  auto second = store_->Fork({.SourceID = kSource, .CWD = cwd_});
   ASSERT_TRUE(second);
   EXPECT_EQ(forkStr(forkLines(path(second->SessionID)).back().Get("customTitle")), "remember 42 (Branch 2)");
 
-  auto upTo = store_->Fork(kSource, cwd_, "a1", "", "");
+  auto upTo = store_->Fork({.SourceID = kSource, .CWD = cwd_, .UpToUUID = "a1"});
   ASSERT_TRUE(upTo);
   EXPECT_EQ(forkLines(path(upTo->SessionID)).size(), 4u);  // u1, a1, tag, title
-  EXPECT_EQ(store_->Fork(kSource, cwd_, "s1", "", "").error().message(),
+  EXPECT_EQ(store_->Fork({.SourceID = kSource, .CWD = cwd_, .UpToUUID = "s1"}).error().message(),
             std::string("session: message s1 not found in session ") + kSource);
-  EXPECT_EQ(store_->Fork("nope", cwd_, "", "", "").error().message(), "session: invalid session id \"nope\"");
+  EXPECT_EQ(store_->Fork({.SourceID = "nope", .CWD = cwd_}).error().message(), "session: invalid session id \"nope\"");
 }
 
 TEST_F(ForkTest, ATargetIdIsForkedOnce) {
   source(entry("user", "u1", "", "hello"));
   std::vector<std::string> ids(2);
-  std::thread a([&] { ids[0] = store_->Fork(kSource, cwd_, "", "", kTarget).value_or(ForkResult{}).SessionID; });
-  std::thread b([&] { ids[1] = store_->Fork(kSource, cwd_, "", "", kTarget).value_or(ForkResult{}).SessionID; });
+  std::thread a([&] { ids[0] = store_->Fork({.SourceID = kSource, .CWD = cwd_, .TargetID = kTarget}).value_or(ForkResult{}).SessionID; });
+  std::thread b([&] { ids[1] = store_->Fork({.SourceID = kSource, .CWD = cwd_, .TargetID = kTarget}).value_or(ForkResult{}).SessionID; });
   a.join();
   b.join();
   EXPECT_EQ(ids[0], kTarget);
@@ -106,7 +106,7 @@ TEST_F(ForkTest, ATargetIdIsForkedOnce) {
 
   const std::string unrelated = "0f8fa3a2-1d3b-4c8e-9a4b-0000000000c1";
   std::ofstream(path(unrelated)) << entry("user", "x1", "", "other");
-  EXPECT_EQ(store_->Fork(kSource, cwd_, "", "", unrelated).error().message(),
+  EXPECT_EQ(store_->Fork({.SourceID = kSource, .CWD = cwd_, .TargetID = unrelated}).error().message(),
             "session: target session " + unrelated + " already exists and is not a fork of " + kSource);
 }
 
@@ -114,7 +114,7 @@ TEST_F(ForkTest, PlanSlugsAreCopiedOnlyWhenSafe) {
   dir_.WriteFile("config/plans/plan-a.md", "the plan");
   dir_.WriteFile("config/x.md", "outside");
   source(entry("user", "u1", "", "hello", R"(,"slug":"plan-a")"));
-  auto forked = store_->Fork(kSource, cwd_, "", "", "");
+  auto forked = store_->Fork({.SourceID = kSource, .CWD = cwd_});
   ASSERT_TRUE(forked);
   ASSERT_TRUE(forked->PlanSlug.starts_with("fork-")) << forked->PlanSlug;
   EXPECT_EQ(forked->PlanSlug.size(), 13u);
@@ -122,7 +122,7 @@ TEST_F(ForkTest, PlanSlugsAreCopiedOnlyWhenSafe) {
   EXPECT_EQ(forkStr(forkLines(path(forked->SessionID)).front().Get("slug")), forked->PlanSlug);
 
   source(entry("user", "u1", "", "hello", R"(,"slug":"../x")"));
-  auto unsafe = store_->Fork(kSource, cwd_, "", "", "");
+  auto unsafe = store_->Fork({.SourceID = kSource, .CWD = cwd_});
   ASSERT_TRUE(unsafe);
   EXPECT_EQ(unsafe->PlanSlug, "");
   EXPECT_FALSE(forkLines(path(unsafe->SessionID)).front().Has("slug"));

@@ -74,13 +74,13 @@ std::string Runtime::FastModeState() const {
   return std::string(fastModeOn() ? kFastModeOn : kFastModeOff);
 }
 
-std::pair<bool, bool> Runtime::queryFastModeState() {
+FastModeFlags Runtime::queryFastModeState() {
   bool on = fastModeOn();
-  if (!bootstrap_) return {on, false};
+  if (!bootstrap_) return {.On = on, .HeaderLatched = false};
   if (on && !bootstrap_->Snapshot().FastModeHeaderLatched.value_or(false)) {
     bootstrap_->SetFastModeHeaderLatched(true);
   }
-  return {on, bootstrap_->Snapshot().FastModeHeaderLatched.value_or(false)};
+  return {.On = on, .HeaderLatched = bootstrap_->Snapshot().FastModeHeaderLatched.value_or(false)};
 }
 
 }  // namespace quarn::runtime

@@ -15,6 +15,14 @@ inline constexpr std::string_view kDisableFastModeEnv = "QUARN_DISABLE_FAST_MODE
 inline constexpr std::string_view kFastModeOn = "on";
 inline constexpr std::string_view kFastModeOff = "off";
 
+// What a query sends: whether fast mode is on, and whether the bootstrap's
+// fast-mode header latch is set.
+struct FastModeFlags {
+  bool On = false;
+  bool HeaderLatched = false;
+  bool operator==(const FastModeFlags&) const = default;
+};
+
 // The trimmed, lower-cased model id contains "grando-4-6".
 bool runtimeFastModeSupportedByModel(std::string_view model);
 // The object's own setting, else that of the first of "effective", "flags",

@@ -22,13 +22,11 @@ struct ToolLifecycleRegistrar {
 
   void installPlanSlugRegistry() {
     auto previousGetter = tools.Lifecycle.PlanSlugGetter;
-    tools.Lifecycle.PlanSlugGetter = [previousGetter, state = bootstrap]() -> std::pair<std::string, bool> {
+    tools.Lifecycle.PlanSlugGetter = [previousGetter, state = bootstrap]() -> std::optional<std::string> {
       if (previousGetter) {
-        auto [slug, found] = previousGetter();
-        if (found) return {slug, true};
+        if (std::optional<std::string> slug = previousGetter()) return slug;
       }
-      std::optional<std::string> slug = state->PlanSlug(state->Snapshot().SessionID);
-      return {slug.value_or(""), slug.has_value()};
+      return state->PlanSlug(state->Snapshot().SessionID);
     };
     auto previousSetter = tools.Lifecycle.PlanSlugSetter;
     tools.Lifecycle.PlanSlugSetter = [previousSetter, state = bootstrap](const std::string& slug) {

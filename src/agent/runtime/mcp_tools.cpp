@@ -128,11 +128,11 @@ std::pair<std::string, std::string> Runtime::mcpResultScope() const {
   return {owner, session_ ? platform::TrimSpace(session_->CurrentSessionID("")) : std::string()};
 }
 
-std::pair<tool::Result, bool> Runtime::runMCPTool(const platform::Context& parent,
+MCPToolCall Runtime::runMCPTool(const platform::Context& parent,
                                                   const mcpclient::ToolDescriptor& descriptor,
                                                   const tool::Request& request) {
   auto mcp = mcp_;
-  if (!mcp) return {tool::ErrorResult("runtime: mcp registry is not configured"), true};
+  if (!mcp) return {.Result = tool::ErrorResult("runtime: mcp registry is not configured"), .Failed = true};
   auto bounded = platform::WithTimeout(parent, mcpclient::ToolTimeout().ToChrono());
   std::function<void()> unregister = registerHostToolCall(bounded.ctx, request.ToolUseID);
   // The registration goes first, then the time-limited context.
@@ -156,7 +156,7 @@ std::pair<tool::Result, bool> Runtime::runMCPTool(const platform::Context& paren
     jsonvalue::Object meta = mcpclient::ToolUseMeta(request.ToolUseID).value_or(jsonvalue::Object());
     return mcp->CallToolWithMetaAndScope(ctx, projectRoot, server, name, request.Input, meta, owner, session);
   });
-  if (!output) return {tool::ErrorResult(output.error().message()), true};
+  if (!output) return {.Result = tool::ErrorResult(output.error().message()), .Failed = true};
   tool::Result result;
   result.Content = decodeMCPResultContentBlocks(output->Payload);
   result.IsError = output->IsError;
@@ -167,15 +167,15 @@ std::pair<tool::Result, bool> Runtime::runMCPTool(const platform::Context& paren
   }
   if (!structured.IsNull() && !structured.empty()) result.StructuredOutput = jsonvalue::CloneMap(structured);
   if (auto mcpMeta = mcpclient::ToolResultMeta(output->Metadata, result.StructuredOutput)) result.MCPMeta = *mcpMeta;
-  return {std::move(result), false};
+  return {.Result = std::move(result), .Failed = false};
 }
 
-std::pair<mcpclient::ServerConfig, bool> Runtime::mcpServerConfig(std::string_view name) const {
-  if (!mcp_) return {mcpclient::ServerConfig{}, false};
+std::optional<mcpclient::ServerConfig> Runtime::mcpServerConfig(std::string_view name) const {
+  if (!mcp_) return std::nullopt;
   auto servers = mcp_->Snapshot();
   auto it = servers.find(name);
-  if (it == servers.end()) return {mcpclient::ServerConfig{}, false};
-  return {it->second.Config, true};
+  if (it == servers.end()) return std::nullopt;
+  return it->second.Config;
 }
 
 tool::Result buildMCPAuthToolResult(std::string_view status, std::string_view message, std::string_view authURL) {
@@ -193,7 +193,7 @@ tool::Result buildMCPAuthToolResult(std::string_view status, std::string_view me
 }
 
 tool::Result Runtime::mcpAuthenticateTool(const platform::Context& ctx, const std::string& server) {
-  std::string transport = platform::TrimSpace(mcpServerConfig(server).first.Type);
+  std::string transport = platform::TrimSpace(mcpServerConfig(server).value_or(mcpclient::ServerConfig{}).Type);
   if (transport.empty()) transport = "stdio";
   if (transport == kProxyTransport) {
     return buildMCPAuthToolResult(

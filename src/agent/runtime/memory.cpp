@@ -53,9 +53,9 @@ std::string Runtime::memoryTaskModel(const std::vector<std::string>& fallbacks) 
   return model.empty() ? model : provider::ResolveModelAlias(model, config.Env);
 }
 
-std::pair<memory::Store, bool> Runtime::memoryStore() const {
+std::optional<memory::Store> Runtime::memoryStore() const {
   const std::string cwd = promptConfigDirAndCWD().second;
-  if (cwd.empty()) return {memory::Store{}, false};
+  if (cwd.empty()) return std::nullopt;
   Config config = ConfigSnapshot();
   memory::StoreInputs inputs;
   inputs.ExplicitRoot = env::FirstNonEmpty(config.Env, {"QUARN_MEMORY_DIR"});
@@ -63,8 +63,7 @@ std::pair<memory::Store, bool> Runtime::memoryStore() const {
   inputs.RemoteDir = env::FirstNonEmpty(config.Env, {"QUARN_REMOTE_MEMORY_DIR"});
   inputs.SettingsRoot = RuntimeSettingsSnapshot(config).Profile().AutoMemoryDirectory;
   inputs.WorkingDir = cwd;
-  std::optional<memory::Store> store = memory::ResolveStore(inputs);
-  return {store.value_or(memory::Store{}), store.has_value()};
+  return memory::ResolveStore(inputs);
 }
 
 std::string Runtime::memoryTranscriptDirectory() const {
@@ -76,9 +75,9 @@ std::string Runtime::memoryTranscriptDirectory() const {
 
 platform::Result<void> Runtime::initializeMemoryStore() {
   if (!autoMemoryEnabled()) return {};
-  auto [store, found] = memoryStore();
-  if (!found) return {};
-  return memory::InitializeStore(store);
+  std::optional<memory::Store> store = memoryStore();
+  if (!store) return {};
+  return memory::InitializeStore(*store);
 }
 
 }  // namespace quarn::runtime

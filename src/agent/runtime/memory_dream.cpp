@@ -157,8 +157,9 @@ std::pair<AutoDreamOutcome, std::optional<platform::Error>> Runtime::tryAutoDrea
     runner = config_.Tools.Agent.Runner;
   }
   if (!runner) return {skippedDream("runner_unavailable"), std::nullopt};
-  auto [store, found] = memoryStore();
+  std::optional<memory::Store> found = memoryStore();
   if (!found) return {skippedDream("memory_store_unavailable"), std::nullopt};
+  const memory::Store& store = *found;
   if (auto links = memory::CheckStoreLinks(store); !links) {
     recordAutoMemoryError("auto dream refused", links.error());
     return {failedDream("memory_store_unavailable"), links.error()};

@@ -36,7 +36,7 @@ void Runtime::scheduleAutoMemoryExtraction(const platform::Context& ctx, const A
     std::shared_lock lock(mu_);
     if (!config_.Tools.Agent.Runner) return;
   }
-  if (!autoMemoryExtractionEnabled() || !memoryStore().second) return;
+  if (!autoMemoryExtractionEnabled() || !memoryStore().has_value()) return;
   AutoMemoryExtractionInput input = given;
   if (input.Messages.empty()) input.Messages = conversation_->MutableMessages();
   input.Model = platform::TrimSpace(input.Model);
@@ -60,8 +60,9 @@ void Runtime::runAutoMemoryExtractionLoop(const platform::Context& ctx, AutoMemo
 }
 
 void Runtime::extractAutoMemory(const platform::Context& ctx, const AutoMemoryExtractionInput& input) {
-  auto [store, found] = memoryStore();
+  std::optional<memory::Store> found = memoryStore();
   if (!found) return;
+  const memory::Store& store = *found;
   if (auto links = memory::CheckStoreLinks(store); !links) {
     recordAutoMemoryError("auto memory extraction refused", links.error());
     return;

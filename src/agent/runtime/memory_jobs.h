@@ -38,10 +38,15 @@ jsonvalue::List forkContextMessages(const std::vector<protocol::ReceivedMessage>
 platform::Result<protocol::AgentRunResult> memoryAgentRunOutcome(platform::Result<protocol::AgentRunResult> result);
 
 // The session-summary job's pieces.
-// (enabled, decided): the first of "ENABLE_QUARN_SM_COMPACT" and
-// "QUARN_ENABLE_SESSION_MEMORY" defined (the session's map, else the
-// process; an empty value is defined) decides, on when truthy.
-std::pair<bool, bool> sessionSummaryEnvOverride(const env::Map& environment);
+// The first of "ENABLE_QUARN_SM_COMPACT" and "QUARN_ENABLE_SESSION_MEMORY"
+// defined (the session's map, else the process; an empty value is defined)
+// decides, on when truthy.
+struct SessionSummaryOverride {
+  bool Enabled = false;
+  bool Decided = false;  // one of the names is defined
+  bool operator==(const SessionSummaryOverride&) const = default;
+};
+SessionSummaryOverride sessionSummaryEnvOverride(const env::Map& environment);
 // The fields of one summary update's subagent run that do not need the
 // runtime: it may only edit |summaryPath|, which it has already read.
 struct SessionSummaryRun {

@@ -26,12 +26,14 @@ constexpr int64_t kSummaryMaxTurns = 2;
 
 }  // namespace
 
-std::pair<bool, bool> sessionSummaryEnvOverride(const env::Map& environment) {
+SessionSummaryOverride sessionSummaryEnvOverride(const env::Map& environment) {
   for (std::string_view name : {"ENABLE_QUARN_SM_COMPACT", "QUARN_ENABLE_SESSION_MEMORY"}) {
-    if (auto found = environment.find(name); found != environment.end()) return {env::Truthy(found->second), true};
-    if (std::optional<std::string> value = platform::Getenv(name)) return {env::Truthy(*value), true};
+    if (auto found = environment.find(name); found != environment.end()) {
+      return {.Enabled = env::Truthy(found->second), .Decided = true};
+    }
+    if (std::optional<std::string> value = platform::Getenv(name)) return {.Enabled = env::Truthy(*value), .Decided = true};
   }
-  return {false, false};
+  return {};
 }
 
 protocol::AgentRunRequest sessionSummaryRunRequest(const SessionSummaryRun& run) {
@@ -64,8 +66,8 @@ bool Runtime::sessionSummaryExtractionEnabled() const {
   if (env::LookupTruthy(config.Env, "QUARN_REMOTE")) return false;
   if (env::Truthy(env::FirstNonEmpty(config.Env, {"DISABLE_QUARN_SM_COMPACT"}))) return false;
   bool enabled = false;
-  if (auto [on, decided] = sessionSummaryEnvOverride(config.Env); decided) {
-    enabled = on;
+  if (SessionSummaryOverride given = sessionSummaryEnvOverride(config.Env); given.Decided) {
+    enabled = given.Enabled;
   } else {
     enabled = RuntimeSettingsSnapshot(config).Profile().SessionMemoryEnabled.value_or(false);
   }

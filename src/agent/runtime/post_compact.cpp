@@ -316,13 +316,13 @@ int64_t estimateCompactPayloadTokens(const std::vector<jsonvalue::Object>& paylo
   return estimateCompactTextTokens(platform::TrimSpaceView(*text));
 }
 
-std::pair<std::string, bool> truncateCompactFileContent(std::string_view text, int64_t tokenLimit) {
+platform::TruncatedText truncateCompactFileContent(std::string_view text, int64_t tokenLimit) {
   const std::string_view trimmed = platform::TrimSpaceView(text);
   if (trimmed.empty() || tokenLimit <= 0 || estimateCompactTextTokens(trimmed) <= tokenLimit ||
       tokenLimit * 4 >= static_cast<int64_t>(text.size())) {
-    return {std::string(text), false};
+    return {.Text = std::string(text), .Truncated = false};
   }
-  return {cutCompactFileContent(text, tokenLimit), true};
+  return {.Text = cutCompactFileContent(text, tokenLimit), .Truncated = true};
 }
 
 std::optional<CompactFileText> readCompactFileText(std::string_view path) {
@@ -367,7 +367,9 @@ std::optional<protocol::AttachmentMessage> readFileCompactAttachment(const PostC
   std::string content;
   bool cut = false;
   if (file->Whole) {
-    std::tie(content, cut) = truncateCompactFileContent(file->Text, kRestoredFileTokenLimit);
+    platform::TruncatedText restored = truncateCompactFileContent(file->Text, kRestoredFileTokenLimit);
+    content = std::move(restored.Text);
+    cut = restored.Truncated;
   } else if (file->OverLimit) {
     content = cutCompactFileContent(file->Text, kRestoredFileTokenLimit);
     cut = true;

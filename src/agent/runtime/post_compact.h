@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent/context/state.h"
+#include "platform/text/text.h"
 #include "protocol/jsonvalue/tree.h"
 #include "quarn/protocol/message.h"
 
@@ -64,9 +65,8 @@ bool compactFileLooksBinary(std::string_view head);
 int64_t estimateCompactTextTokens(std::string_view text);
 // (length of the list's trimmed JSON text + 3) / 4; 0 when it cannot be written.
 int64_t estimateCompactPayloadTokens(const std::vector<jsonvalue::Object>& payloads);
-// The text cut to about |tokenLimit| tokens at a line break, with the note;
-// second is whether it was cut.
-std::pair<std::string, bool> truncateCompactFileContent(std::string_view text, int64_t tokenLimit);
+// The text cut to about |tokenLimit| tokens at a line break, with the note.
+platform::TruncatedText truncateCompactFileContent(std::string_view text, int64_t tokenLimit);
 
 // What the bounded reader keeps of a restored file: the normalised text up to
 // the point a cut could need (the whole text when it is short), the line

@@ -1085,7 +1085,7 @@ bool isGitRepository(std::string_view dir) {
   if (::stat(dotGit.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) return true;
   // Below a repository's top the answer is the files' when they leave no
   // doubt, else git's; the sections of one prompt share git's.
-  GitRepositoryMemo* memo = GitRepositoryMemo::current;
+  GitRepositoryMemo* memo = GitRepositoryMemo::current_;
   if (memo) {
     if (auto it = memo->answers_.find(dir); it != memo->answers_.end()) return it->second;
   }
@@ -1097,11 +1097,11 @@ bool isGitRepository(std::string_view dir) {
   return answer;
 }
 
-thread_local GitRepositoryMemo* GitRepositoryMemo::current = nullptr;
+thread_local GitRepositoryMemo* GitRepositoryMemo::current_ = nullptr;
 
-GitRepositoryMemo::GitRepositoryMemo() : previous_(current) { current = this; }
+GitRepositoryMemo::GitRepositoryMemo() : previous_(current_) { current_ = this; }
 
-GitRepositoryMemo::~GitRepositoryMemo() { current = previous_; }
+GitRepositoryMemo::~GitRepositoryMemo() { current_ = previous_; }
 
 namespace {
 

@@ -55,7 +55,7 @@ class GitRepositoryMemo {
 
  private:
   friend bool isGitRepository(std::string_view dir);
-  static thread_local GitRepositoryMemo* current;
+  static thread_local GitRepositoryMemo* current_;
   GitRepositoryMemo* previous_;
   std::map<std::string, bool, std::less<>> answers_;
 };

@@ -225,12 +225,12 @@ std::pair<MemoryRecallRequest, std::string> Runtime::resolveMemoryRecallRequest(
   if (relevantMemoryBytes(messages) >= kRelevantMemorySessionBudgetBytes) {
     return {{}, std::string(kRecallSkipSessionBudget)};
   }
-  auto [store, found] = memoryStore();
-  if (!found || platform::IsBlank(store.TopicDirectory)) return {{}, std::string(kRecallSkipStoreUnavailable)};
+  std::optional<memory::Store> store = memoryStore();
+  if (!store || platform::IsBlank(store->TopicDirectory)) return {{}, std::string(kRecallSkipStoreUnavailable)};
   return {MemoryRecallRequest{.query = std::move(query),
                               .queryOrigin = std::move(origin),
                               .querySource = source,
-                              .store = std::move(store)},
+                              .store = std::move(*store)},
           ""};
 }
 

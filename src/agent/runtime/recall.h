@@ -134,18 +134,18 @@ class RelevantMemoryPrefetch {
  private:
   friend class Runtime;
 
-  Runtime* runtime = nullptr;
-  std::string sessionID;
-  std::string selectorMode = "model";
-  std::string querySource;
-  std::string queryOrigin;
-  platform::CancelFunc cancel;
-  std::shared_ptr<platform::BoundedQueue<Collected>> done;
-  platform::Time startedAt;
-  std::shared_ptr<std::atomic<int64_t>> settledAtUnixMilli;
-  int64_t consumedIteration = -1;
-  bool consumed = false;
-  bool closed = false;
+  Runtime* runtime_ = nullptr;
+  std::string sessionID_;
+  std::string selectorMode_ = "model";
+  std::string querySource_;
+  std::string queryOrigin_;
+  platform::CancelFunc cancel_;
+  std::shared_ptr<platform::BoundedQueue<Collected>> done_;
+  platform::Time startedAt_;
+  std::shared_ptr<std::atomic<int64_t>> settledAtUnixMilli_;
+  int64_t consumedIteration_ = -1;
+  bool consumed_ = false;
+  bool closed_ = false;
 };
 
 }  // namespace quarn::runtime

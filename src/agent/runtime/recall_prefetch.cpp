@@ -127,32 +127,32 @@ platform::Result<protocol::ReceivedMessage> decodeRelevantMemoryAttachment(std::
 // ---- the prefetch
 
 std::vector<protocol::ReceivedMessage> RelevantMemoryPrefetch::Collect(int64_t iteration) {
-  if (consumed || !done) return {};
-  std::optional<Collected> taken = done->TryReceive();
+  if (consumed_ || !done_) return {};
+  std::optional<Collected> taken = done_->TryReceive();
   if (!taken) return {};
-  consumed = true;
-  consumedIteration = iteration;
+  consumed_ = true;
+  consumedIteration_ = iteration;
   if (!taken->message) return {};
-  auto [kept, remains, message] = runtime->filterRelevantMemoryAttachment(*taken->message);
-  jsonvalue::Object attributes = recallAttributes(sessionID, selectorMode, querySource, queryOrigin);
+  auto [kept, remains, message] = runtime_->filterRelevantMemoryAttachment(*taken->message);
+  jsonvalue::Object attributes = recallAttributes(sessionID_, selectorMode_, querySource_, queryOrigin_);
   attributes.Set("iteration", jsonvalue::Value::Int64(iteration));
   attributes.Set("selected_count", jsonvalue::Value::Int64(kept));
-  runtime->emitMemoryDiagnostic("memory_recall_prefetch_consumed", attributes);
+  runtime_->emitMemoryDiagnostic("memory_recall_prefetch_consumed", attributes);
   if (!remains) return {};
   return {std::move(message)};
 }
 
 void RelevantMemoryPrefetch::Close() {
-  if (closed) return;
-  closed = true;
-  cancel();
-  const int64_t settled = settledAtUnixMilli ? settledAtUnixMilli->load() : 0;
+  if (closed_) return;
+  closed_ = true;
+  cancel_();
+  const int64_t settled = settledAtUnixMilli_ ? settledAtUnixMilli_->load() : 0;
   const int64_t end = settled > 0 ? settled : platform::Now().UnixMilli();
-  jsonvalue::Object attributes = recallAttributes(sessionID, selectorMode, querySource, queryOrigin);
-  attributes.Set("hidden_by_first_iteration", settled > 0 && consumedIteration == 0);
-  attributes.Set("consumed_on_iteration", jsonvalue::Value::Int64(consumedIteration));
-  attributes.Set("latency_ms", jsonvalue::Value::Int64(end - startedAt.UnixMilli()));
-  if (runtime) runtime->emitMemoryDiagnostic("memory_recall_prefetch_collected", attributes);
+  jsonvalue::Object attributes = recallAttributes(sessionID_, selectorMode_, querySource_, queryOrigin_);
+  attributes.Set("hidden_by_first_iteration", settled > 0 && consumedIteration_ == 0);
+  attributes.Set("consumed_on_iteration", jsonvalue::Value::Int64(consumedIteration_));
+  attributes.Set("latency_ms", jsonvalue::Value::Int64(end - startedAt_.UnixMilli()));
+  if (runtime_) runtime_->emitMemoryDiagnostic("memory_recall_prefetch_collected", attributes);
 }
 
 // ---- the runtime's side
@@ -163,20 +163,20 @@ std::shared_ptr<RelevantMemoryPrefetch> Runtime::startRelevantMemoryPrefetch(con
                                                                              const MemoryRecallRequest& request) {
   auto prefetch = std::make_shared<RelevantMemoryPrefetch>();
   platform::WithCancelResult child = platform::WithCancel(ctx);
-  prefetch->runtime = this;
-  prefetch->sessionID = platform::TrimSpace(sessionID);
-  prefetch->querySource = request.querySource;
-  prefetch->queryOrigin = request.queryOrigin;
-  prefetch->cancel = child.cancel;
-  prefetch->done = std::make_shared<platform::BoundedQueue<RelevantMemoryPrefetch::Collected>>(1);
-  prefetch->startedAt = platform::Now();
-  prefetch->settledAtUnixMilli = std::make_shared<std::atomic<int64_t>>(0);
+  prefetch->runtime_ = this;
+  prefetch->sessionID_ = platform::TrimSpace(sessionID);
+  prefetch->querySource_ = request.querySource;
+  prefetch->queryOrigin_ = request.queryOrigin;
+  prefetch->cancel_ = child.cancel;
+  prefetch->done_ = std::make_shared<platform::BoundedQueue<RelevantMemoryPrefetch::Collected>>(1);
+  prefetch->startedAt_ = platform::Now();
+  prefetch->settledAtUnixMilli_ = std::make_shared<std::atomic<int64_t>>(0);
   const jsonvalue::Object attributes =
-      recallAttributes(prefetch->sessionID, prefetch->selectorMode, prefetch->querySource, prefetch->queryOrigin);
+      recallAttributes(prefetch->sessionID_, prefetch->selectorMode_, prefetch->querySource_, prefetch->queryOrigin_);
   emitMemoryDiagnostic("memory_recall_prefetch_start", attributes);
 
-  auto task = [this, taskCtx = child.ctx, done = prefetch->done, settledAt = prefetch->settledAtUnixMilli,
-               startedAt = prefetch->startedAt, attributes, sessionID = prefetch->sessionID,
+  auto task = [this, taskCtx = child.ctx, done = prefetch->done_, settledAt = prefetch->settledAtUnixMilli_,
+               startedAt = prefetch->startedAt_, attributes, sessionID = prefetch->sessionID_,
                selector = std::move(selector), request](const platform::Context&) {
     auto built = buildRelevantMemoryAttachment(taskCtx, sessionID, request.query, selector, request.store);
     const int64_t settled = platform::Now().UnixMilli();
@@ -205,8 +205,8 @@ std::shared_ptr<RelevantMemoryPrefetch> Runtime::startRelevantMemoryPrefetch(con
   };
   if (auto submitted = memoryJobs_.Pool().TrySubmit(std::move(task)); !submitted) {
     // No room for the task: the query runs without recall.
-    prefetch->settledAtUnixMilli->store(platform::Now().UnixMilli());
-    prefetch->done->TrySend(RelevantMemoryPrefetch::Collected{});
+    prefetch->settledAtUnixMilli_->store(platform::Now().UnixMilli());
+    prefetch->done_->TrySend(RelevantMemoryPrefetch::Collected{});
   }
   return prefetch;
 }

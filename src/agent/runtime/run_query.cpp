@@ -49,7 +49,9 @@ executor::PermissionContext Runtime::mainThreadAgentPermissionContext(
     background = config_.SubagentInBackground;
   }
   std::string agentType = platform::TrimSpace(bootstrap_->Snapshot().MainThreadAgentType);
-  auto [definition, found] = agentType.empty() ? std::pair<agent::Definition, bool>{} : tools_->AgentDefinition(agentType);
+  std::optional<agent::Definition> found =
+      agentType.empty() ? std::nullopt : tools_->AgentDefinition(agentType);
+  agent::Definition definition = found ? std::move(*found) : agent::Definition{};
   if (subagent) {
     // A child is never the main thread: a type without a definition still
     // gets a subagent's pool.
@@ -67,7 +69,7 @@ executor::PermissionContext Runtime::mainThreadAgentPermissionContext(
 loop::RunOptions Runtime::queryRunOptions(const platform::Context&, const QueryConfig& query,
                                           const loop::PermissionContext& permissions,
                                           std::function<loop::PermissionContext()> permissionContextFunc,
-                                          std::pair<bool, bool> fastMode) {
+                                          FastModeFlags fastMode) {
   std::vector<provider::SystemBlock> blocks = querySystemPromptBlocks(permissions);
   std::string prompt = systemPromptText(blocks);
   std::string date = currentDateUserContext();
@@ -126,8 +128,8 @@ loop::RunOptions Runtime::queryRunOptions(const platform::Context&, const QueryC
   options.MaxTurns = query.MaxTurns;
   options.MaxThinkingTokens = query.MaxThinkingTokens;
   options.MaxOutputTokens = query.MaxOutputTokens;
-  options.FastMode = fastMode.first;
-  options.FastModeHeaderLatched = fastMode.second;
+  options.FastMode = fastMode.On;
+  options.FastModeHeaderLatched = fastMode.HeaderLatched;
   options.DisableTools = query.DisableTools;
   return options;
 }
@@ -202,7 +204,7 @@ platform::Result<loop::QueryResult> Runtime::RunQuery(const platform::Context& c
   bool stopHookActive = false;
   int64_t reminders = 0;
   while (true) {
-    std::pair<bool, bool> fast = queryFastModeState();
+    FastModeFlags fast = queryFastModeState();
     loop::PermissionContext permissions = permissionContextFunc();
     if (!query.DisableTools) surfaceQueryListings(query.SessionID, permissions);
     loop::RunOptions options = queryRunOptions(queryCtx, query, permissions, permissionContextFunc, fast);
@@ -266,7 +268,7 @@ platform::Result<void> Runtime::CompactSessionNow(const platform::Context& ctx,
   auto permissionContextFunc = [this, query] { return queryPermissionContext(query); };
   loop::PermissionContext permissions = permissionContextFunc();
   surfaceQueryListings(query.SessionID, permissions);
-  std::pair<bool, bool> fast = queryFastModeState();
+  FastModeFlags fast = queryFastModeState();
   loop::RunOptions options =
       queryRunOptions(compactCtx, query, permissions, permissionContextFunc, fast);
   auto compacted = query_->ManualCompact(compactCtx, customInstructions, queryEmitter, options);

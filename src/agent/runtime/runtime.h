@@ -35,6 +35,7 @@
 #include "agent/query/loop/query_result.h"
 #include "agent/runtime/bootstrap/state.h"
 #include "agent/runtime/config.h"
+#include "agent/runtime/fast_mode.h"
 #include "agent/runtime/git_prefetch.h"
 #include "agent/runtime/host_tool_calls.h"
 #include "agent/runtime/hoststate/store.h"
@@ -84,6 +85,13 @@ struct AutoDreamOutcome {
   int64_t NextCheckAtMS = 0;
   std::string Summary;
   std::vector<std::string> WrittenPaths;
+};
+
+// One MCP tool call's result; Failed is set when the call itself failed (not
+// when the server marked its answer as an error).
+struct MCPToolCall {
+  tool::Result Result;
+  bool Failed = false;
 };
 
 struct ServerInfoResult {
@@ -261,8 +269,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
                                                         const jsonvalue::Value& customInstructions);
 
   // --- System messages -------------------------------------------------------
-  // The init message of a turn; false when it could not be decoded.
-  std::pair<protocol::ReceivedMessage, bool> BuildSystemInitMessage(
+  // The init message of a turn; nullopt when it could not be decoded.
+  std::optional<protocol::ReceivedMessage> BuildSystemInitMessage(
       std::string_view sessionID, std::string_view permissionMode) const;
   platform::Result<protocol::ReceivedMessage> NewStatusMessage(
       std::string_view sessionID, std::string_view permissionMode) const;
@@ -292,9 +300,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // "on" when fast mode is requested, not disabled by the environment and
   // the model supports it; "off" otherwise.
   std::string FastModeState() const;
-  // (on, latched). Turning on sets the bootstrap's header latch, which is
-  // never cleared here.
-  std::pair<bool, bool> queryFastModeState();
+  // Turning on sets the bootstrap's header latch, which is never cleared
+  // here.
+  FastModeFlags queryFastModeState();
 
   // --- Pieces other parts of the runtime call --------------------------------
   std::vector<protocol::AgentInfo> configuredAgentInfos() const;
@@ -403,7 +411,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   loop::RunOptions queryRunOptions(const platform::Context& ctx, const QueryConfig& query,
                                    const loop::PermissionContext& permissions,
                                    std::function<loop::PermissionContext()> permissionContextFunc,
-                                   std::pair<bool, bool> fastMode);
+                                   FastModeFlags fastMode);
   executor::PermissionContext mainThreadAgentPermissionContext(
       executor::PermissionContext context) const;
   std::vector<provider::SystemBlock> querySystemPromptBlocks(
@@ -533,11 +541,10 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   mcpclient::ConnectClientFunc mcpConnector();
   // The owner and session that bind this session's stored MCP results.
   std::pair<std::string, std::string> mcpResultScope() const;
-  // One MCP tool call; the flag is set when the call itself failed (not
-  // when the server marked its answer as an error).
-  std::pair<tool::Result, bool> runMCPTool(const platform::Context& ctx, const mcpclient::ToolDescriptor& descriptor,
+  // One MCP tool call.
+  MCPToolCall runMCPTool(const platform::Context& ctx, const mcpclient::ToolDescriptor& descriptor,
                                            const tool::Request& request);
-  std::pair<mcpclient::ServerConfig, bool> mcpServerConfig(std::string_view name) const;
+  std::optional<mcpclient::ServerConfig> mcpServerConfig(std::string_view name) const;
   // The authenticate tool of a server that needs OAuth; never fails.
   tool::Result mcpAuthenticateTool(const platform::Context& ctx, const std::string& server);
   void applyMCPAuthenticateResponse(std::string_view name, const jsonvalue::Object& response);
@@ -634,8 +641,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   friend class RelevantMemoryPrefetch;
 
   bool autoMemoryEnabled() const;
-  // The session's memory store, resolved afresh; false when there is none.
-  std::pair<memory::Store, bool> memoryStore() const;
+  // The session's memory store, resolved afresh; nullopt when there is none.
+  std::optional<memory::Store> memoryStore() const;
   // The project's transcript directory when the session records transcripts.
   std::string memoryTranscriptDirectory() const;
   // The model of background calls: the background-model settings, the

@@ -10,35 +10,35 @@ void SurfacedListings::Begin(Part part, std::string_view sessionID) {
   std::string id = platform::TrimSpace(sessionID);
   std::unique_lock lock(mu_);
   Named& n = named(part);
-  if (id == n.sessionID) return;
-  n.sessionID = std::move(id);
-  n.names.clear();
-  n.hydrated = false;
+  if (id == n.sessionID_) return;
+  n.sessionID_ = std::move(id);
+  n.names_.clear();
+  n.hydrated_ = false;
 }
 
 void SurfacedListings::Hydrate(Part part, const std::function<ListingNameMap()>& scan) {
   {
     std::shared_lock lock(mu_);
-    if (named(part).hydrated) return;
+    if (named(part).hydrated_) return;
   }
   ListingNameMap found = scan();
   std::unique_lock lock(mu_);
   Named& n = named(part);
-  if (n.hydrated) return;
-  n.names = std::move(found);
-  n.hydrated = true;
+  if (n.hydrated_) return;
+  n.names_ = std::move(found);
+  n.hydrated_ = true;
 }
 
 void SurfacedListings::Read(Part part, const std::function<void(const ListingNameMap&)>& read) const {
   std::shared_lock lock(mu_);
-  read(named(part).names);
+  read(named(part).names_);
 }
 
 void SurfacedListings::MarkSent(Part part, std::vector<std::pair<std::string, std::string>> entries) {
   std::unique_lock lock(mu_);
   Named& n = named(part);
-  for (auto& [name, value] : entries) n.names.insert_or_assign(std::move(name), std::move(value));
-  n.hydrated = true;
+  for (auto& [name, value] : entries) n.names_.insert_or_assign(std::move(name), std::move(value));
+  n.hydrated_ = true;
 }
 
 void SurfacedListings::BeginDeferredTools(std::string_view sessionID) {

@@ -41,9 +41,9 @@ class SurfacedListings {
 
  private:
   struct Named {
-    bool hydrated = false;
-    std::string sessionID;
-    ListingNameMap names;
+    bool hydrated_ = false;
+    std::string sessionID_;
+    ListingNameMap names_;
   };
   Named& named(Part part) { return part == Part::skills ? skills_ : agentTypes_; }
   const Named& named(Part part) const { return part == Part::skills ? skills_ : agentTypes_; }

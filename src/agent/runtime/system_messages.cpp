@@ -140,7 +140,7 @@ std::string Runtime::statusSessionID(std::string_view sessionID) const {
   return TrimSpace(session_->SessionID());
 }
 
-std::pair<protocol::ReceivedMessage, bool> Runtime::BuildSystemInitMessage(
+std::optional<protocol::ReceivedMessage> Runtime::BuildSystemInitMessage(
     std::string_view sessionID, std::string_view permissionMode) const {
   std::string mode = CurrentPermissionMode(permissionMode);
   executor::PermissionContext base;
@@ -200,8 +200,8 @@ std::pair<protocol::ReceivedMessage, bool> Runtime::BuildSystemInitMessage(
   }
   if (!model.Betas.empty()) o.Set("betas", jsonvalue::Value::StringListOf(model.Betas));
   auto decoded = protocol::DecodeMessage(o);
-  if (!decoded) return {protocol::ReceivedMessage{}, false};
-  return {std::move(*decoded), true};
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
 }
 
 platform::Result<protocol::ReceivedMessage> Runtime::NewStatusMessage(

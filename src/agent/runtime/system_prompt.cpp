@@ -269,9 +269,9 @@ std::string Runtime::functionResultClearingSection() const {
 
 std::string Runtime::autoMemoryPrompt() const {
   if (!autoMemoryEnabled()) return "";
-  auto [store, found] = memoryStore();
-  if (!found || platform::IsBlank(store.TopicDirectory)) return "";
-  return memory::BuildAutoPrompt(store, autoMemoryMode(), memoryTranscriptDirectory());
+  std::optional<memory::Store> store = memoryStore();
+  if (!store || platform::IsBlank(store->TopicDirectory)) return "";
+  return memory::BuildAutoPrompt(*store, autoMemoryMode(), memoryTranscriptDirectory());
 }
 
 std::string Runtime::dynamicSystemPrompt(std::string_view dynamicAppend,
@@ -358,8 +358,8 @@ bool Runtime::queryShouldOmitAgentMd() const {
   if (!bootstrap_ || !tools_) return false;
   std::string agentType = platform::TrimSpace(bootstrap_->Snapshot().MainThreadAgentType);
   if (agentType.empty()) return false;
-  auto [definition, found] = tools_->AgentDefinition(agentType);
-  return found && definition.OmitAgentMd;
+  std::optional<agent::Definition> definition = tools_->AgentDefinition(agentType);
+  return definition && definition->OmitAgentMd;
 }
 
 std::vector<std::string> Runtime::queryInstructionPrefixBlocks() const {
@@ -372,8 +372,9 @@ std::vector<std::string> Runtime::queryInstructionPrefixBlocks() const {
 std::string Runtime::cachedPromptSection(std::string_view name,
                                          const std::function<std::string()>& compute) const {
   if (!bootstrap_) return compute();
-  auto [value, found] = bootstrap_->SystemPromptSectionCacheEntry(name);
-  if (found) return value.value_or("");
+  if (std::optional<std::optional<std::string>> cached = bootstrap_->SystemPromptSectionCacheEntry(name)) {
+    return cached->value_or("");
+  }
   std::string text = compute();
   if (platform::IsBlank(text)) {
     bootstrap_->SetSystemPromptSectionCacheEntry(name, std::nullopt);

@@ -144,8 +144,9 @@ std::string validatePermissionRule(std::string_view rule) {
 }
 
 void validatePermissions(const std::string& path, const jsonvalue::Value& v, ErrorList& list) {
-  auto [object, ok] = requireObject(path, v, list);
-  if (!ok) return;
+  std::optional<jsonvalue::Object> asObject = requireObject(path, v, list);
+  if (!asObject) return;
+  const jsonvalue::Object& object = *asObject;
   for (const char* key : {"allow", "deny", "ask"}) {
     if (const auto* rules = object.Find(key)) validatePermissionRuleArray(path + "." + key, *rules, list);
   }

@@ -47,21 +47,22 @@ void forEachObject(const std::string& path, const jsonvalue::Value& v, ErrorList
   const jsonvalue::List items = v.AsList();
   for (size_t i = 0; i < items.size(); ++i) {
     const std::string p = item(path, i);
-    auto [object, ok] = requireObject(p, items[i], list);
-    if (ok) fn(p, object);
+    if (std::optional<jsonvalue::Object> object = requireObject(p, items[i], list)) fn(p, *object);
   }
 }
 
 void validateStringRecord(const std::string& path, const jsonvalue::Value& v, ErrorList& list) {
-  auto [object, ok] = requireObject(path, v, list);
-  if (!ok) return;
+  std::optional<jsonvalue::Object> asObject = requireObject(path, v, list);
+  if (!asObject) return;
+  const jsonvalue::Object& object = *asObject;
   for (const auto& m : object) requireString(path + "." + m.key, m.value, list);
 }
 
 void validateStringObject(const std::string& path, const jsonvalue::Value& v,
                           std::initializer_list<std::string_view> keys, ErrorList& list) {
-  auto [object, ok] = requireObject(path, v, list);
-  if (!ok) return;
+  std::optional<jsonvalue::Object> asObject = requireObject(path, v, list);
+  if (!asObject) return;
+  const jsonvalue::Object& object = *asObject;
   for (std::string_view key : keys) ifPresent(object, path, key, list, requireString);
 }
 
@@ -71,8 +72,9 @@ void validateSettingsSchemaURL(const std::string& path, const jsonvalue::Value& 
 }
 
 void validateAutoMode(const std::string& path, const jsonvalue::Value& v, ErrorList& list) {
-  auto [object, ok] = requireObject(path, v, list);
-  if (!ok) return;
+  std::optional<jsonvalue::Object> asObject = requireObject(path, v, list);
+  if (!asObject) return;
+  const jsonvalue::Object& object = *asObject;
   for (std::string_view key : {"allow", "soft_deny", "deny", "environment"}) {
     ifPresent(object, path, key, list, [](auto& p, auto& x, auto& l) { requireStringArrayValue(p, x, l); });
   }
@@ -80,8 +82,9 @@ void validateAutoMode(const std::string& path, const jsonvalue::Value& v, ErrorL
 
 void validateXAAIdP(const std::string& path, const jsonvalue::Value& v, ErrorList& list) {
   if (!settingsEnvTruthy({kEnableXAAEnv})) return;
-  auto [object, ok] = requireObject(path, v, list);
-  if (!ok) return;
+  std::optional<jsonvalue::Object> asObject = requireObject(path, v, list);
+  if (!asObject) return;
+  const jsonvalue::Object& object = *asObject;
   always(object, path, "issuer", list, requireURL);
   always(object, path, "clientId", list, requireString);
   ifPresent(object, path, "callbackPort", list, [](auto& p, auto& x, auto& l) { requireIntegerMin(p, x, 1, l); });
@@ -120,8 +123,8 @@ void validateMCPServerPolicyList(const std::string& path, const jsonvalue::Value
     }
     if (const auto* command = object.Find("serverCommand")) {
       ++present;
-      auto [elements, isArray] = requireStringArrayValue(p + ".serverCommand", *command, list);
-      if (isArray && elements.empty()) {
+      std::optional<jsonvalue::List> elements = requireStringArrayValue(p + ".serverCommand", *command, list);
+      if (elements && elements->empty()) {
         addSettingsError(list, p + ".serverCommand", "Server command must have at least one element");
       }
     }
@@ -152,8 +155,9 @@ void validateHookCommands(const std::string& path, const jsonvalue::Value& v, Er
 }
 
 void validateHooks(const std::string& path, const jsonvalue::Value& v, ErrorList& list) {
-  auto [object, ok] = requireObject(path, v, list);
-  if (!ok) return;
+  std::optional<jsonvalue::Object> asObject = requireObject(path, v, list);
+  if (!asObject) return;
+  const jsonvalue::Object& object = *asObject;
   for (const auto& event : object) {
     const std::string p = path + "." + event.key;
     if (!event.value.IsList()) {
@@ -163,8 +167,9 @@ void validateHooks(const std::string& path, const jsonvalue::Value& v, ErrorList
     const jsonvalue::List matchers = event.value.AsList();
     for (size_t i = 0; i < matchers.size(); ++i) {
       const std::string q = item(p, i);
-      auto [matcher, isObject] = requireObject(q, matchers[i], list);
-      if (!isObject) continue;
+      std::optional<jsonvalue::Object> asObject = requireObject(q, matchers[i], list);
+      if (!asObject) continue;
+      const jsonvalue::Object& matcher = *asObject;
       ifPresent(matcher, q, "matcher", list, requireString);
       if (const auto* hooks = matcher.Find("hooks")) {
         validateHookCommands(q + ".hooks", *hooks, list);
@@ -176,8 +181,9 @@ void validateHooks(const std::string& path, const jsonvalue::Value& v, ErrorList
 }
 
 void validateSandboxDomainArray(const std::string& path, const jsonvalue::Value& v, ErrorList& list) {
-  auto [items, ok] = requireStringArrayValue(path, v, list);
-  if (!ok) return;
+  std::optional<jsonvalue::List> asList = requireStringArrayValue(path, v, list);
+  if (!asList) return;
+  const jsonvalue::List& items = *asList;
   for (size_t i = 0; i < items.size(); ++i) {
     if (items[i].IsString() && !validSandboxDomainPattern(items[i].AsString())) {
       addSettingsError(list, item(path, i),
@@ -187,20 +193,23 @@ void validateSandboxDomainArray(const std::string& path, const jsonvalue::Value&
 }
 
 void validateSandboxMITMProxy(const std::string& path, const jsonvalue::Value& v, ErrorList& list) {
-  auto [object, ok] = requireObject(path, v, list);
-  if (!ok) return;
+  std::optional<jsonvalue::Object> asObject = requireObject(path, v, list);
+  if (!asObject) return;
+  const jsonvalue::Object& object = *asObject;
   always(object, path, "socketPath", list, requireNonEmptyString);
   const auto* domains = object.Find("domains");
   if (domains == nullptr) return addSettingsError(list, path + ".domains", "field is required");
-  auto [items, isArray] = requireStringArrayValue(path + ".domains", *domains, list);
-  if (!isArray) return;
+  std::optional<jsonvalue::List> asList = requireStringArrayValue(path + ".domains", *domains, list);
+  if (!asList) return;
+  const jsonvalue::List& items = *asList;
   if (items.empty()) addSettingsError(list, path + ".domains", "Expected at least one domain");
   validateSandboxDomainArray(path + ".domains", *domains, list);
 }
 
 void validateSandboxNetwork(const std::string& path, const jsonvalue::Value& v, ErrorList& list) {
-  auto [object, ok] = requireObject(path, v, list);
-  if (!ok) return;
+  std::optional<jsonvalue::Object> asObject = requireObject(path, v, list);
+  if (!asObject) return;
+  const jsonvalue::Object& object = *asObject;
   ifPresent(object, path, "allowedDomains", list, validateSandboxDomainArray);
   ifPresent(object, path, "deniedDomains", list, validateSandboxDomainArray);
   for (std::string_view key : {"allowUnixSockets", "allowMachLookup"}) {
@@ -216,8 +225,9 @@ void validateSandboxNetwork(const std::string& path, const jsonvalue::Value& v, 
 }
 
 void validateSandboxFilesystem(const std::string& path, const jsonvalue::Value& v, ErrorList& list) {
-  auto [object, ok] = requireObject(path, v, list);
-  if (!ok) return;
+  std::optional<jsonvalue::Object> asObject = requireObject(path, v, list);
+  if (!asObject) return;
+  const jsonvalue::Object& object = *asObject;
   for (std::string_view key : {"allowWrite", "denyWrite", "denyRead", "allowRead"}) {
     ifPresent(object, path, key, list, requireNonEmptyStringArray);
   }
@@ -225,8 +235,9 @@ void validateSandboxFilesystem(const std::string& path, const jsonvalue::Value& 
 }
 
 void validateSandboxSettings(const std::string& path, const jsonvalue::Value& v, ErrorList& list) {
-  auto [object, ok] = requireObject(path, v, list);
-  if (!ok) return;
+  std::optional<jsonvalue::Object> asObject = requireObject(path, v, list);
+  if (!asObject) return;
+  const jsonvalue::Object& object = *asObject;
   for (std::string_view key : {"enabled", "failIfUnavailable", "autoAllowBashIfSandboxed", "allowUnsandboxedCommands",
                                "enableWeakerNestedSandbox", "enableWeakerNetworkIsolation", "allowAppleEvents",
                                "allowPty"}) {
@@ -236,15 +247,17 @@ void validateSandboxSettings(const std::string& path, const jsonvalue::Value& v,
     ifPresent(object, path, key, list, [](auto& p, auto& x, auto& l) { requireStringArrayValue(p, x, l); });
   }
   ifPresent(object, path, "ignoreViolations", list, [](const std::string& p, const jsonvalue::Value& x, ErrorList& l) {
-    auto [violations, isObject] = requireObject(p, x, l);
-    if (!isObject) return;
+    std::optional<jsonvalue::Object> asObject = requireObject(p, x, l);
+    if (!asObject) return;
+    const jsonvalue::Object& violations = *asObject;
     for (const auto& m : violations) requireStringArrayValue(p + "." + m.key, m.value, l);
   });
   ifPresent(object, path, "network", list, validateSandboxNetwork);
   ifPresent(object, path, "filesystem", list, validateSandboxFilesystem);
   ifPresent(object, path, "ripgrep", list, [](const std::string& p, const jsonvalue::Value& x, ErrorList& l) {
-    auto [rg, isObject] = requireObject(p, x, l);
-    if (!isObject) return;
+    std::optional<jsonvalue::Object> asObject = requireObject(p, x, l);
+    if (!asObject) return;
+    const jsonvalue::Object& rg = *asObject;
     always(rg, p, "command", l, requireString);
     ifPresent(rg, p, "args", l, [](auto& q, auto& y, auto& m) { requireStringArrayValue(q, y, m); });
     ifPresent(rg, p, "argv0", l, requireString);
@@ -252,8 +265,9 @@ void validateSandboxSettings(const std::string& path, const jsonvalue::Value& v,
   ifPresent(object, path, "mandatoryDenySearchDepth", list,
             [](auto& p, auto& x, auto& l) { requireIntegerRange(p, x, 1, 10, l); });
   ifPresent(object, path, "seccomp", list, [](const std::string& p, const jsonvalue::Value& x, ErrorList& l) {
-    auto [seccomp, isObject] = requireObject(p, x, l);
-    if (!isObject) return;
+    std::optional<jsonvalue::Object> asObject = requireObject(p, x, l);
+    if (!asObject) return;
+    const jsonvalue::Object& seccomp = *asObject;
     for (std::string_view key : {"bpfPath", "applyPath"}) ifPresent(seccomp, p, key, l, requireString);
   });
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,15 +22,17 @@ using ErrorList = std::vector<std::string>;
 void addSettingsError(ErrorList& list, std::string_view path, std::string_view message);
 bool settingsEnvTruthy(std::initializer_list<std::string_view> names);
 
-std::pair<jsonvalue::Object, bool> requireObject(const std::string& path, const jsonvalue::Value& v, ErrorList& list);
-std::pair<jsonvalue::List, bool> requireStringArrayValue(const std::string& path, const jsonvalue::Value& v,
-                                                         ErrorList& list);
+// The value as an object or a list of strings; nullopt, with the error
+// listed, when it is not one (a list's non-string items are listed too).
+std::optional<jsonvalue::Object> requireObject(const std::string& path, const jsonvalue::Value& v, ErrorList& list);
+std::optional<jsonvalue::List> requireStringArrayValue(const std::string& path, const jsonvalue::Value& v,
+                                                       ErrorList& list);
 void requireNonEmptyStringArray(const std::string& path, const jsonvalue::Value& v, ErrorList& list);
 void requireNonEmptyString(const std::string& path, const jsonvalue::Value& v, ErrorList& list);
 void requireURL(const std::string& path, const jsonvalue::Value& v, ErrorList& list);
 void requireEnum(const std::string& path, const jsonvalue::Value& v, std::initializer_list<std::string_view> allowed,
                  ErrorList& list);
-std::pair<bool, double> requireNumber(const std::string& path, const jsonvalue::Value& v, ErrorList& list);
+std::optional<double> requireNumber(const std::string& path, const jsonvalue::Value& v, ErrorList& list);
 void requirePositiveNumber(const std::string& path, const jsonvalue::Value& v, ErrorList& list);
 void requireNumberRange(const std::string& path, const jsonvalue::Value& v, ErrorList& list, double min, double max);
 void requireInteger(const std::string& path, const jsonvalue::Value& v, ErrorList& list);

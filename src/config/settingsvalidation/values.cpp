@@ -38,30 +38,31 @@ bool settingsEnvTruthy(std::initializer_list<std::string_view> names) {
   return false;
 }
 
-std::pair<jsonvalue::Object, bool> requireObject(const std::string& path, const jsonvalue::Value& v, ErrorList& list) {
+std::optional<jsonvalue::Object> requireObject(const std::string& path, const jsonvalue::Value& v, ErrorList& list) {
   if (!v.IsObject()) {
     addSettingsError(list, path, "Expected object");
-    return {{}, false};
+    return std::nullopt;
   }
-  return {v.AsObject(), true};
+  return v.AsObject();
 }
 
-std::pair<jsonvalue::List, bool> requireStringArrayValue(const std::string& path, const jsonvalue::Value& v,
-                                                         ErrorList& list) {
+std::optional<jsonvalue::List> requireStringArrayValue(const std::string& path, const jsonvalue::Value& v,
+                                                       ErrorList& list) {
   if (!v.IsList()) {
     addSettingsError(list, path, "Expected array");
-    return {{}, false};
+    return std::nullopt;
   }
   jsonvalue::List items = v.AsList();
   for (size_t i = 0; i < items.size(); ++i) {
     if (!items[i].IsString()) addSettingsError(list, fmt::format("{}[{}]", path, i), "Expected string");
   }
-  return {items, true};
+  return items;
 }
 
 void requireNonEmptyStringArray(const std::string& path, const jsonvalue::Value& v, ErrorList& list) {
-  auto [items, ok] = requireStringArrayValue(path, v, list);
-  if (!ok) return;
+  std::optional<jsonvalue::List> asList = requireStringArrayValue(path, v, list);
+  if (!asList) return;
+  const jsonvalue::List& items = *asList;
   for (size_t i = 0; i < items.size(); ++i) {
     if (items[i].IsString() && platform::IsBlank(items[i].AsString())) {
       addSettingsError(list, fmt::format("{}[{}]", path, i), "Expected non-empty string");
@@ -87,43 +88,45 @@ void requireEnum(const std::string& path, const jsonvalue::Value& v, std::initia
   addSettingsError(list, path, fmt::format("Expected one of {}", fmt::join(allowed, ", ")));
 }
 
-std::pair<bool, double> requireNumber(const std::string& path, const jsonvalue::Value& v, ErrorList& list) {
+std::optional<double> requireNumber(const std::string& path, const jsonvalue::Value& v, ErrorList& list) {
   auto n = number(v);
   if (!n || !std::isfinite(*n)) {
     addSettingsError(list, path, "Expected number");
-    return {false, 0};
+    return std::nullopt;
   }
-  return {true, *n};
+  return *n;
 }
 
 void requirePositiveNumber(const std::string& path, const jsonvalue::Value& v, ErrorList& list) {
-  auto [ok, n] = requireNumber(path, v, list);
-  if (ok && n <= 0) addSettingsError(list, path, "Expected positive number");
+  const std::optional<double> n = requireNumber(path, v, list);
+  if (n && *n <= 0) addSettingsError(list, path, "Expected positive number");
 }
 
 void requireNumberRange(const std::string& path, const jsonvalue::Value& v, ErrorList& list, double min, double max) {
-  auto [ok, n] = requireNumber(path, v, list);
-  if (ok && (n < min || n > max)) {
+  const std::optional<double> n = requireNumber(path, v, list);
+  if (n && (*n < min || *n > max)) {
     addSettingsError(list, path, fmt::format("Expected number between {} and {}", shortest(min), shortest(max)));
   }
 }
 
 void requireInteger(const std::string& path, const jsonvalue::Value& v, ErrorList& list) {
-  auto [ok, n] = requireNumber(path, v, list);
-  if (ok && std::trunc(n) != n) addSettingsError(list, path, "Expected integer");
+  const std::optional<double> n = requireNumber(path, v, list);
+  if (n && std::trunc(*n) != *n) addSettingsError(list, path, "Expected integer");
 }
 
 void requireIntegerMin(const std::string& path, const jsonvalue::Value& v, int64_t min, ErrorList& list) {
-  auto [ok, n] = requireNumber(path, v, list);
-  if (!ok) return;
+  const std::optional<double> checked = requireNumber(path, v, list);
+  if (!checked) return;
+  const double n = *checked;
   if (std::trunc(n) != n) return addSettingsError(list, path, "Expected integer");
   if (n < static_cast<double>(min)) addSettingsError(list, path, fmt::format("Expected integer >= {}", min));
 }
 
 void requireIntegerRange(const std::string& path, const jsonvalue::Value& v, int64_t min, int64_t max,
                          ErrorList& list) {
-  auto [ok, n] = requireNumber(path, v, list);
-  if (!ok) return;
+  const std::optional<double> checked = requireNumber(path, v, list);
+  if (!checked) return;
+  const double n = *checked;
   if (std::trunc(n) != n) return addSettingsError(list, path, "Expected integer");
   if (n < static_cast<double>(min) || n > static_cast<double>(max)) {
     addSettingsError(list, path, fmt::format("Expected integer between {} and {}", min, max));

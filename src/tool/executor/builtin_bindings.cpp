@@ -157,9 +157,9 @@ bool Runtime::hostDrivesSubagents() const {
 }
 
 void Runtime::configureBuiltin(tool::Definition& d) {
-  const bool visionNeedsTool = vision_ && services_.Images && services_.Images->NeedsTool(workspace_.currentModel);
+  const bool visionNeedsTool = vision_ && services_.Images && services_.Images->NeedsTool(workspace_.currentModel_);
   if (d.Name == "Bash") {
-    if (permission_.sandbox || workspace_.settings.find("\"sandbox\"") != std::string::npos) {
+    if (permission_.sandbox_ || workspace_.settings_.find("\"sandbox\"") != std::string::npos) {
       d.Description = services_.Tools.BashPromptWithSandbox(CurrentWorkingDirectory(), bashSandboxOptions());
     }
   } else if (d.Name == "Read") {
@@ -169,13 +169,13 @@ void Runtime::configureBuiltin(tool::Definition& d) {
       d.Hidden = true;
     } else {
       d.Description =
-          services_.Tools.AgentPromptForDefinitions(agent_.Definitions, catalog_.coordinatorMode, workspace_.env);
+          services_.Tools.AgentPromptForDefinitions(agent_.Definitions, catalog_.coordinatorMode_, workspace_.env_);
     }
   } else if (d.Name == "ViewImage") {
     d.Hidden = !visionNeedsTool;
     if (visionNeedsTool) d.Deferred = false;
   } else if (d.Name == "StructuredOutput" || d.Name == "SyntheticOutput") {
-    if (!catalog_.jsonSchema.empty()) d.InputSchema = jsonvalue::CloneMap(catalog_.jsonSchema);
+    if (!catalog_.jsonSchema_.empty()) d.InputSchema = jsonvalue::CloneMap(catalog_.jsonSchema_);
   }
   if (d.Name == "Edit" || d.Name == "Read" || d.Name == "Write") {
     d.BackfillObservableInput = [this](jsonvalue::Object& in) { backfillFilePathObservableInput(in); };

@@ -94,7 +94,7 @@ hooks::ExecutorConfig Runtime::commandHookExecutor() const {
   hooks::ExecutorConfig c;
   c.AsyncCommandHandler = hooks_.AsyncCommandHandler;
   c.CallbackRunner = hooks_.CallbackRunner;
-  c.ConfigDir = workspace_.configDir;
+  c.ConfigDir = workspace_.configDir_;
   c.Environment = environmentSnapshot().value_or(env::Map{});
   c.EvaluationRunner = hooks_.EvaluationRunner;
   c.HTTPAllowedEnvVars = hooks_.HTTPAllowedEnvVars;
@@ -102,7 +102,7 @@ hooks::ExecutorConfig Runtime::commandHookExecutor() const {
   c.HTTPAllowedURLs = hooks_.HTTPAllowedURLs;
   c.HTTPAllowedURLsSet = hooks_.HTTPAllowedURLsSet;
   c.IncludeEvents = hooks_.IncludeEvents;
-  c.DefaultShell = workspace_.defaultShell;
+  c.DefaultShell = workspace_.defaultShell_;
   c.WorkingDirectory = CurrentWorkingDirectory();
   return c;
 }

@@ -120,7 +120,7 @@ struct HookConfig {
 };
 
 struct LifecycleConfig {
-  std::function<std::pair<std::string, bool>()> PlanSlugGetter;
+  std::function<std::optional<std::string>()> PlanSlugGetter;
   std::function<void(const std::string&)> PlanSlugSetter;
   tool::TaskCompletedHook TaskCompletedHook;
   tool::TaskCreatedHook TaskCreatedHook;

@@ -110,10 +110,10 @@ std::vector<jsonvalue::Object> Runtime::drainPendingCommandHookMessages() {
 prompt::LoadOptions Runtime::instructionConfig() const {
   prompt::LoadOptions o;
   o.AdditionalDirectories = permissionRulesSnapshot().AdditionalDirectories;
-  o.ConfigDir = workspace_.configDir;
-  o.FlagSettingsPath = workspace_.settings;  // as the settings given on the command line
-  o.ProjectRoot = workspace_.defaultDirectory;
-  o.AllowedSettingSources = workspace_.settingSources;
+  o.ConfigDir = workspace_.configDir_;
+  o.FlagSettingsPath = workspace_.settings_;  // as the settings given on the command line
+  o.ProjectRoot = workspace_.defaultDirectory_;
+  o.AllowedSettingSources = workspace_.settingSources_;
   o.WorkingDirectory = CurrentWorkingDirectory();
   return o;
 }

@@ -169,12 +169,12 @@ std::string sanitizeToolResultFileName(std::string_view id) {
   return out.empty() ? "tool-result" : out;
 }
 
-std::pair<std::string, bool> toolResultPreview(std::string_view content, size_t limit) {
-  if (content.size() <= limit) return {std::string(content), false};
+platform::TruncatedText toolResultPreview(std::string_view content, size_t limit) {
+  if (content.size() <= limit) return {.Text = std::string(content), .Truncated = false};
   std::string_view head = content.substr(0, limit);
   const size_t nl = head.rfind('\n');
   if (nl != std::string_view::npos && nl > limit / 2) head = head.substr(0, nl);
-  return {std::string(head), true};
+  return {.Text = std::string(head), .Truncated = true};
 }
 
 std::string formatToolResultSize(int64_t bytes) {

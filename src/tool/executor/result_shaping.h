@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/text/text.h"
 #include "quarn/permission/permission.h"
 #include "quarn/protocol/result_message.h"
 #include "tool/executor/stream/messages.h"
@@ -58,8 +59,8 @@ std::vector<protocol::ResultContentBlock> permissionDecisionContentBlocks(
 // 50000; nullopt when they never are.
 std::optional<int64_t> toolResultPersistenceThreshold(const tool::Definition& definition);
 std::string sanitizeToolResultFileName(std::string_view id);
-// The preview and whether it is shorter than |content|.
-std::pair<std::string, bool> toolResultPreview(std::string_view content, size_t limit);
+// The preview, truncated when it is shorter than |content|.
+platform::TruncatedText toolResultPreview(std::string_view content, size_t limit);
 std::string formatToolResultSize(int64_t bytes);
 // The "<persisted-output>" text for |content| saved at |path|.
 std::string persistedOutputText(std::string_view content, std::string_view path);

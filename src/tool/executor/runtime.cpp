@@ -77,46 +77,46 @@ std::shared_ptr<Runtime> Runtime::New(const Config& input, Services services) {
   r->shellCaps_ = defaults::CurrentShellCapabilities(c.Workspace.Env);
 
   auto& w = r->workspace_;
-  w.bashTimeout = c.Workspace.BashTimeout;
-  w.configDir = c.Workspace.ConfigDir;
-  w.contextWindow = c.Workspace.ContextWindow;
-  w.currentModel = c.Workspace.CurrentModel;
-  w.defaultDirectory = c.Workspace.WorkingDirectory;
-  w.defaultShell = c.Workspace.DefaultShell;
-  w.env = c.Workspace.Env;
-  w.memoryRoot = c.Workspace.MemoryRoot;
-  w.preventCWDChanges = preventShellCWDChanges(c.Workspace);
-  w.questionPreviewFormat = c.Workspace.QuestionPreviewFormat;
-  w.sessionID = c.Workspace.SessionIDGetter;
-  w.settings = c.Workspace.Settings;
-  w.settingSources = c.Workspace.SettingSources;
-  w.workingDirectory =
+  w.bashTimeout_ = c.Workspace.BashTimeout;
+  w.configDir_ = c.Workspace.ConfigDir;
+  w.contextWindow_ = c.Workspace.ContextWindow;
+  w.currentModel_ = c.Workspace.CurrentModel;
+  w.defaultDirectory_ = c.Workspace.WorkingDirectory;
+  w.defaultShell_ = c.Workspace.DefaultShell;
+  w.env_ = c.Workspace.Env;
+  w.memoryRoot_ = c.Workspace.MemoryRoot;
+  w.preventCWDChanges_ = preventShellCWDChanges(c.Workspace);
+  w.questionPreviewFormat_ = c.Workspace.QuestionPreviewFormat;
+  w.sessionID_ = c.Workspace.SessionIDGetter;
+  w.settings_ = c.Workspace.Settings;
+  w.settingSources_ = c.Workspace.SettingSources;
+  w.workingDirectory_ =
       platform::IsBlank(c.Workspace.StartDirectory) ? c.Workspace.WorkingDirectory : c.Workspace.StartDirectory;
 
   r->permissionRules_.setRules(c.Permission.AllowedTools, c.Permission.DisallowedTools, c.Permission.AskTools,
                                c.Permission.AdditionalDirectories);
   auto& p = r->permission_;
-  p.reviewHandler = c.Permission.ReviewHandler;
-  p.handler = c.Permission.Handler;
-  p.updateHandler = c.Permission.UpdateHandler;
-  p.writesOnlyToMemoryStore = c.Permission.WritesOnlyToMemoryStore;
+  p.reviewHandler_ = c.Permission.ReviewHandler;
+  p.handler_ = c.Permission.Handler;
+  p.updateHandler_ = c.Permission.UpdateHandler;
+  p.writesOnlyToMemoryStore_ = c.Permission.WritesOnlyToMemoryStore;
   if (auto s = cloneSandboxSettings(c.Permission.Sandbox)) {
-    p.sandbox = std::make_shared<const sandbox::Settings>(std::move(*s));
+    p.sandbox_ = std::make_shared<const sandbox::Settings>(std::move(*s));
   }
-  p.sandboxNetworkAskHandler = c.Permission.SandboxNetworkAskHandler;
-  p.sandboxViolationHandler = c.Permission.SandboxViolationHandler;
+  p.sandboxNetworkAskHandler_ = c.Permission.SandboxNetworkAskHandler;
+  p.sandboxViolationHandler_ = c.Permission.SandboxViolationHandler;
 
   auto& cat = r->catalog_;
-  cat.availableTools = permission::ToSet(c.Catalog.AvailableTools).value_or(catalog::NameSet{});
-  cat.coordinatorMode = c.Catalog.CoordinatorMode;
-  cat.jsonSchema = c.Catalog.JSONSchema;
-  cat.structuredSchema = std::make_shared<const syntheticoutput::SessionSchema>(cat.jsonSchema);
-  *cat.mcpCommands.lock() = c.Catalog.MCPCommands;
-  *cat.mcpTools.lock() = std::make_shared<const catalog::MCPToolMap>();
-  cat.pendingMCPServers = c.Catalog.PendingMCPServers;
-  cat.specialTools = {"StructuredOutput", "SyntheticOutput", "ListMcpResourcesTool",
+  cat.availableTools_ = permission::ToSet(c.Catalog.AvailableTools).value_or(catalog::NameSet{});
+  cat.coordinatorMode_ = c.Catalog.CoordinatorMode;
+  cat.jsonSchema_ = c.Catalog.JSONSchema;
+  cat.structuredSchema_ = std::make_shared<const syntheticoutput::SessionSchema>(cat.jsonSchema_);
+  *cat.mcpCommands_.lock() = c.Catalog.MCPCommands;
+  *cat.mcpTools_.lock() = std::make_shared<const catalog::MCPToolMap>();
+  cat.pendingMCPServers_ = c.Catalog.PendingMCPServers;
+  cat.specialTools_ = {"StructuredOutput", "SyntheticOutput", "ListMcpResourcesTool",
                       "ReadMcpResourceTool"};
-  cat.taskToolMode = c.Catalog.TaskToolMode;
+  cat.taskToolMode_ = c.Catalog.TaskToolMode;
 
   r->hooks_ = c.Hooks;
   *r->sessionHooks_.lock() = c.Hooks.Session;
@@ -139,15 +139,15 @@ std::shared_ptr<Runtime> Runtime::New(const Config& input, Services services) {
   r->files_ = r->buildFileRuntime();
   r->search_ = r->buildSearchRuntime();
   r->shell_ = r->buildShellRuntime();
-  cat.builtins = defaults::FilterBuiltinDefinitions(r->defaultBuiltinDefinitions(), r->shellCaps_);
+  cat.builtins_ = defaults::FilterBuiltinDefinitions(r->defaultBuiltinDefinitions(), r->shellCaps_);
   r->applyQuestionPreviewFormat();
   return r;
 }
 
 void Runtime::applyQuestionPreviewFormat() {
-  const std::string& format = workspace_.questionPreviewFormat;
+  const std::string& format = workspace_.questionPreviewFormat_;
   if (format.empty()) return;
-  for (auto& d : catalog_.builtins) {
+  for (auto& d : catalog_.builtins_) {
     if (d.Name != "AskUserQuestion") continue;
     d.Description += format == "html" ? kHTMLPreviewAddendum : kMarkdownPreviewAddendum;
     return;
@@ -161,9 +161,9 @@ platform::Result<void> Runtime::UpdateEnvironment(const env::Map& changes) {
   if (adapters_.Web.Provider) {
     if (auto ok = adapters_.Web.Provider->UpdateEnvironment(changes); !ok) return ok;
   }
-  std::unique_lock lock(workspace_.mu);
-  if (!workspace_.env) workspace_.env.emplace();
-  for (const auto& [k, v] : changes) (*workspace_.env)[k] = v;
+  std::unique_lock lock(workspace_.mu_);
+  if (!workspace_.env_) workspace_.env_.emplace();
+  for (const auto& [k, v] : changes) (*workspace_.env_)[k] = v;
   return {};
 }
 
@@ -179,39 +179,39 @@ std::pair<std::shared_ptr<provider::Client>, std::string> Runtime::webFetchProvi
 }
 
 void Runtime::SetContextWindow(int64_t tokens) {
-  std::unique_lock lock(workspace_.mu);
-  workspace_.contextWindow = tokens;
+  std::unique_lock lock(workspace_.mu_);
+  workspace_.contextWindow_ = tokens;
 }
 
 int64_t Runtime::contextWindowSnapshot() const {
-  std::shared_lock lock(workspace_.mu);
-  return workspace_.contextWindow;
+  std::shared_lock lock(workspace_.mu_);
+  return workspace_.contextWindow_;
 }
 
 std::string Runtime::CurrentWorkingDirectory() const {
-  std::shared_lock lock(workspace_.mu);
-  return workspace_.workingDirectory;
+  std::shared_lock lock(workspace_.mu_);
+  return workspace_.workingDirectory_;
 }
 
 std::string Runtime::permissionDirectory() const {
   std::string current = CurrentWorkingDirectory();
-  if (current == workspace_.defaultDirectory || platform::IsBlank(workspace_.defaultDirectory) ||
+  if (current == workspace_.defaultDirectory_ || platform::IsBlank(workspace_.defaultDirectory_) ||
       cwdAllowedForShell(current)) {
     return current;
   }
-  return workspace_.defaultDirectory;
+  return workspace_.defaultDirectory_;
 }
 
 bool Runtime::runsOutsideWorkingDirectories() const { return permissionDirectory() != CurrentWorkingDirectory(); }
 
 void Runtime::setDirectory(std::string directory) {
-  std::unique_lock lock(workspace_.mu);
-  workspace_.workingDirectory = std::move(directory);
+  std::unique_lock lock(workspace_.mu_);
+  workspace_.workingDirectory_ = std::move(directory);
 }
 
 std::optional<env::Map> Runtime::environmentSnapshot() const {
-  std::shared_lock lock(workspace_.mu);
-  return workspace_.env;
+  std::shared_lock lock(workspace_.mu_);
+  return workspace_.env_;
 }
 
 std::string Runtime::resolvePath(std::string_view path) const {

@@ -154,12 +154,12 @@ class Runtime {
   std::optional<env::Map> environmentSnapshot() const;
   std::string resolvePath(std::string_view path) const;
   std::string displayPath(std::string_view path) const;
-  bool PreventCWDChanges() const { return workspace_.preventCWDChanges; }
-  const std::string& DefaultDirectory() const { return workspace_.defaultDirectory; }
-  std::chrono::milliseconds BashTimeout() const { return workspace_.bashTimeout; }
-  const std::string& DefaultShell() const { return workspace_.defaultShell; }
+  bool PreventCWDChanges() const { return workspace_.preventCWDChanges_; }
+  const std::string& DefaultDirectory() const { return workspace_.defaultDirectory_; }
+  std::chrono::milliseconds BashTimeout() const { return workspace_.bashTimeout_; }
+  const std::string& DefaultShell() const { return workspace_.defaultShell_; }
   const defaults::ShellCapabilities& ShellCaps() const { return shellCaps_; }
-  const std::string& TaskToolMode() const { return catalog_.taskToolMode; }
+  const std::string& TaskToolMode() const { return catalog_.taskToolMode_; }
   const SkillConfig& Skills() const { return skills_; }
 
   // Permission rules (permission/permission_updates.cpp).
@@ -240,7 +240,7 @@ class Runtime {
   bool isReadOnlyShellCommand(std::string_view toolName, std::string_view command,
                               std::string_view workingDirectory) const;
   // The sandbox settings of the session options, shared; absent without.
-  const std::shared_ptr<const sandbox::Settings>& SandboxSettings() const { return permission_.sandbox; }
+  const std::shared_ptr<const sandbox::Settings>& SandboxSettings() const { return permission_.sandbox_; }
   // A fresh record for each shell command and permission decision: the
   // session's directories, sources, environment and callbacks, with the
   // managed policy settings read anew.
@@ -482,9 +482,9 @@ class Runtime {
   // commands that move the current directory do not move output files.
   std::string taskOutputRoot() const;
   std::string taskOutputFilePath(std::string_view taskID) const;
-  // The displayable output of a task's file: ("", false) when it is missing,
+  // The displayable output of a task's file: nullopt when it is missing,
   // "<bash output unavailable: ...>" and a diagnostic when it cannot be read.
-  std::pair<std::string, bool> readTaskOutputFile(std::string_view taskID, std::string_view path) const;
+  std::optional<std::string> readTaskOutputFile(std::string_view taskID, std::string_view path) const;
   void reportTaskOutputDiagnostic(std::string_view taskID, std::string_view operation,
                                   const platform::Error* error) const;
   void putTask(const std::string& taskID, const jsonvalue::Object& task);
@@ -498,7 +498,8 @@ class Runtime {
   tasklist::UpdateState applyTaskUpdate(const tasklist::UpdateSpec& spec);
   // Stops a running task: cancels its run, waits at most 1 s for it to end
   // (not bound by |ctx|), then sends the notification and the task update.
-  std::pair<jsonvalue::Object, bool> StopTask(const platform::Context& ctx, std::string_view taskID);
+  // The task's record after the stop; nullopt when no task has the id.
+  std::optional<jsonvalue::Object> StopTask(const platform::Context& ctx, std::string_view taskID);
   // Ends the active run of a task with |completion|, unless a stop ended it
   // first; sends the task update and the notification of the end.
   bool finishTaskRun(const platform::Context& ctx, std::string_view taskID, const jsonvalue::Object& completion);
@@ -670,7 +671,7 @@ class Runtime {
                                                                  const std::string& skillName);
 
   // Catalog (tool_catalog.cpp).
-  const std::vector<tool::Definition>& Builtins() const { return catalog_.builtins; }
+  const std::vector<tool::Definition>& Builtins() const { return catalog_.builtins_; }
   // Sets the handler of every built-in definition named exactly |name|; for
   // the runtime that owns the executor, before any call runs.
   void SetBuiltinHandler(std::string_view name, tool::Handler handler);
@@ -692,9 +693,9 @@ class Runtime {
   // turn that runs no command starts no shell.
   void ToolUseBegins(std::string_view toolName) const;
   std::vector<std::string> AgentListingLines(const PermissionContext& context) const;
-  std::pair<agent::Definition, bool> AgentDefinition(std::string_view agentType) const;
+  std::optional<agent::Definition> AgentDefinition(std::string_view agentType) const;
   std::vector<std::string> AsyncAgentToolNames(PermissionContext context) const;
-  bool TodoWriteToolVisible() const { return catalog_.taskToolMode != "task"; }
+  bool TodoWriteToolVisible() const { return catalog_.taskToolMode_ != "task"; }
   bool visibleByDefinitionRules(const tool::Definition& d, const PermissionContext& context) const;
   platform::Result<tool::Result> runToolSearchToolForContext(const tool::Request& request,
                                                              const PermissionContext& context);
@@ -713,54 +714,54 @@ class Runtime {
   Runtime() = default;
 
   struct WorkspaceRuntime {
-    std::chrono::milliseconds bashTimeout{0};
-    std::string configDir;
-    int64_t contextWindow = 0;  // under mu
-    std::string currentModel;
-    std::string defaultDirectory;
-    std::string defaultShell;
-    std::optional<env::Map> env;  // under mu
-    std::string memoryRoot;
-    mutable std::shared_mutex mu;
-    bool preventCWDChanges = false;
-    std::string questionPreviewFormat;
-    std::function<std::string()> sessionID;
-    std::string settings;
-    std::vector<std::string> settingSources;
-    std::string workingDirectory;  // under mu
+    std::chrono::milliseconds bashTimeout_{0};
+    std::string configDir_;
+    int64_t contextWindow_ = 0;  // under mu
+    std::string currentModel_;
+    std::string defaultDirectory_;
+    std::string defaultShell_;
+    std::optional<env::Map> env_;  // under mu
+    std::string memoryRoot_;
+    mutable std::shared_mutex mu_;
+    bool preventCWDChanges_ = false;
+    std::string questionPreviewFormat_;
+    std::function<std::string()> sessionID_;
+    std::string settings_;
+    std::vector<std::string> settingSources_;
+    std::string workingDirectory_;  // under mu
   };
 
   // What the session's options fix about permissions; the rules that change
   // are in permissionRules_.
   struct PermissionRuntime {
-    permission::Handler reviewHandler;
-    permission::Handler handler;
-    PermissionUpdateHandler updateHandler;
-    bool writesOnlyToMemoryStore = false;
-    std::shared_ptr<const sandbox::Settings> sandbox;
-    SandboxNetworkAskHandler sandboxNetworkAskHandler;
-    tool::SandboxViolationHandler sandboxViolationHandler;
+    permission::Handler reviewHandler_;
+    permission::Handler handler_;
+    PermissionUpdateHandler updateHandler_;
+    bool writesOnlyToMemoryStore_ = false;
+    std::shared_ptr<const sandbox::Settings> sandbox_;
+    SandboxNetworkAskHandler sandboxNetworkAskHandler_;
+    tool::SandboxViolationHandler sandboxViolationHandler_;
   };
 
   struct CatalogRuntime {
-    catalog::NameSet availableTools;
-    std::vector<tool::Definition> builtins;
-    bool coordinatorMode = false;
-    jsonvalue::Object jsonSchema;
+    catalog::NameSet availableTools_;
+    std::vector<tool::Definition> builtins_;
+    bool coordinatorMode_ = false;
+    jsonvalue::Object jsonSchema_;
     // The same schema checked once, with its compiled patterns.
-    std::shared_ptr<const syntheticoutput::SessionSchema> structuredSchema;
-    Guarded<std::vector<protocol::SlashCommandInfo>> mcpCommands;
+    std::shared_ptr<const syntheticoutput::SessionSchema> structuredSchema_;
+    Guarded<std::vector<protocol::SlashCommandInfo>> mcpCommands_;
     // A map is never changed once installed; a change installs a new one.
-    Guarded<std::shared_ptr<const catalog::MCPToolMap>> mcpTools;
-    std::vector<std::string> pendingMCPServers;
-    catalog::NameSet specialTools;
-    std::string taskToolMode;
+    Guarded<std::shared_ptr<const catalog::MCPToolMap>> mcpTools_;
+    std::vector<std::string> pendingMCPServers_;
+    catalog::NameSet specialTools_;
+    std::string taskToolMode_;
   };
 
   struct ToolDiscoveryRuntime {
-    std::string fingerprint;                // under mu
-    std::shared_ptr<ToolSearchIndex> index;  // under mu
-    std::mutex mu;
+    std::string fingerprint_;                // under mu
+    std::shared_ptr<ToolSearchIndex> index_;  // under mu
+    std::mutex mu_;
   };
 
   std::shared_ptr<const catalog::MCPToolMap> mcpToolsSnapshot() const;

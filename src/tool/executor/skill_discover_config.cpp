@@ -13,14 +13,14 @@ skill::DiscoverConfig Runtime::skillDiscoverConfig() const {
   c.AdditionalDirectories = permissionRules_.additionalDirectories();
   if (mode == "only") c.AllowedNames = options.Names;
   c.DisabledNames = options.DisabledNames;
-  c.ConfigDir = workspace_.configDir;
+  c.ConfigDir = workspace_.configDir_;
   c.ContextWindow = contextWindowSnapshot();
   c.Disabled = mode == "none";
   c.Env = environmentSnapshot();
   c.MCPCommands = MCPCommands();
   c.Mode = options.Mode;
-  c.Settings = workspace_.settings;
-  c.SettingSources = workspace_.settingSources;
+  c.Settings = workspace_.settings_;
+  c.SettingSources = workspace_.settingSources_;
   c.WorkingDirectory = CurrentWorkingDirectory();
   return c;
 }

@@ -169,7 +169,7 @@ platform::Result<skill::ShellCommandResult> Runtime::runSkillCommand(const platf
                                                                         const std::string& shellName,
                                                                         const std::string&) {
   std::string shell = platform::TrimSpace(shellName);
-  if (shell.empty()) shell = workspace_.defaultShell;
+  if (shell.empty()) shell = workspace_.defaultShell_;
   std::string toolName = "Bash";
   if (powershell::IsShellName(shell)) {
     if (!shell_->dependencies().powerShellToolEnabled) return denied(std::string(kPowerShellUnavailable));
@@ -208,8 +208,8 @@ platform::Result<skill::ShellCommandResult> Runtime::runSkillCommand(const platf
   const std::string cwd = CurrentWorkingDirectory();
   platform::Result<tool::Result> ran =
       toolName == "PowerShell"
-          ? services_.Tools.RunPowerShell(ctx, cwd, workspace_.bashTimeout, request, {shell_->powerShellEnv()})
-          : services_.Tools.BashRun(ctx, cwd, workspace_.bashTimeout, request, {shell_->bashEnv()});
+          ? services_.Tools.RunPowerShell(ctx, cwd, workspace_.bashTimeout_, request, {shell_->powerShellEnv()})
+          : services_.Tools.BashRun(ctx, cwd, workspace_.bashTimeout_, request, {shell_->bashEnv()});
   if (!ran) return std::unexpected(ran.error());
   skill::ShellCommandResult outcome;
   outcome.IsError = ran->IsError;

@@ -139,25 +139,25 @@ platform::Result<tool::Result> Runtime::runMonitorTool(const platform::Context& 
       return startBackgroundMonitorTask(ctx, r, command, workingDirectory, timeout);
     };
     e.PrepareBackground = nullptr;
-    return services_.Tools.BashRun(c, CurrentWorkingDirectory(), workspace_.bashTimeout, bashRequest, {e});
+    return services_.Tools.BashRun(c, CurrentWorkingDirectory(), workspace_.bashTimeout_, bashRequest, {e});
   };
   return services_.Tools.MonitorRun(ctx, runner, request);
 }
 
 platform::Result<tool::Result> Runtime::runConfigTool(const platform::Context& ctx, const tool::Request& request) {
-  return services_.Tools.ConfigRun(ctx, workspace_.configDir, workspace_.settings, request);
+  return services_.Tools.ConfigRun(ctx, workspace_.configDir_, workspace_.settings_, request);
 }
 
 platform::Result<tool::Result> Runtime::runCtxInspectTool(const platform::Context&, const tool::Request& request) {
   hostext::ctxinspect::Facts facts;
-  facts.Model = workspace_.currentModel;
+  facts.Model = workspace_.currentModel_;
   return services_.Tools.CtxInspectRun(request, facts);
 }
 
 platform::Result<tool::Result> Runtime::runAskUserQuestionTool(const platform::Context& ctx,
                                                                const tool::Request& request) {
   return services_.Tools.AskUserQuestionRun(ctx, adapters_.Interaction.AskUserQuestion,
-                                            workspace_.questionPreviewFormat, CurrentWorkingDirectory(), request);
+                                            workspace_.questionPreviewFormat_, CurrentWorkingDirectory(), request);
 }
 
 platform::Result<tool::Result> Runtime::runSleepTool(const platform::Context& ctx, const tool::Request& request) {
@@ -175,7 +175,7 @@ platform::Result<tool::Result> Runtime::runReviewArtifactTool(const platform::Co
 
 platform::Result<tool::Result> Runtime::runSyntheticOutputTool(const platform::Context& ctx,
                                                                const tool::Request& request) {
-  return services_.Tools.SyntheticOutputRun(ctx, *catalog_.structuredSchema, request);
+  return services_.Tools.SyntheticOutputRun(ctx, *catalog_.structuredSchema_, request);
 }
 
 std::optional<jsonvalue::Object> inputSchemaForToolSearch(const tool::Definition& definition) {
@@ -210,7 +210,7 @@ platform::Result<tool::Result> Runtime::runWebFetchToolForContext(const platform
   }
   return services_.Tools.RunFetchWithService(ctx, kWebFetchContentLimit, adapters_.Web.Fetch, adapters_.Web.Provider,
                                              adapters_.Web.FetchDomain, summarizer, request,
-                                             CurrentWorkingDirectory(), workspace_.settings,
+                                             CurrentWorkingDirectory(), workspace_.settings_,
                                              webFetchAddressCheck(ruleLists(context).Deny));
 }
 
@@ -238,7 +238,7 @@ skilltool::SkillEnvironment Runtime::skillEnvironment() {
                              const std::string& command, const std::string& shell, const std::string& name) {
     return runSkillCommand(ctx, allowed, command, shell, name);
   };
-  e.SessionID = workspace_.sessionID;
+  e.SessionID = workspace_.sessionID_;
   e.UsageHandler = skills_.UsageHandler;
   return e;
 }

@@ -378,7 +378,7 @@ tool::Request Runtime::requestForHandler(const tool::Definition& definition,
 
 bool Runtime::toolVisibleForContext(std::string_view name, const PermissionContext& context) const {
   std::optional<tool::Definition> d = findTool(name);
-  if (!d || d->Hidden || catalog_.specialTools.contains(d->Name)) return false;
+  if (!d || d->Hidden || catalog_.specialTools_.contains(d->Name)) return false;
   if (context.SimpleMode && d->Name != "Bash" && d->Name != "Edit" && d->Name != "Read" &&
       d->Name != "Write") {
     return false;

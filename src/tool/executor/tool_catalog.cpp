@@ -53,11 +53,11 @@ bool isSkillTool(std::string_view name) { return name == "Skill" || name == "Dis
 std::shared_ptr<ToolSearchService> DefaultToolSearchService() { return std::make_shared<BuiltinToolSearch>(); }
 
 std::shared_ptr<const catalog::MCPToolMap> Runtime::mcpToolsSnapshot() const {
-  return *catalog_.mcpTools.lock();
+  return *catalog_.mcpTools_.lock();
 }
 
 void Runtime::SetBuiltinHandler(std::string_view name, tool::Handler handler) {
-  for (tool::Definition& definition : catalog_.builtins) {
+  for (tool::Definition& definition : catalog_.builtins_) {
     if (definition.Name == name) definition.Handler = handler;
   }
 }
@@ -66,7 +66,7 @@ void Runtime::ReplaceMCPTools(std::string_view server, const std::vector<tool::D
   std::string name = platform::TrimSpace(server);
   if (name.empty()) return;
   auto entry = catalog::MCPDefinitions(name, definitions);
-  auto tools = catalog_.mcpTools.lock();
+  auto tools = catalog_.mcpTools_.lock();
   auto next = std::make_shared<catalog::MCPToolMap>(**tools);
   (*next)[name] = std::move(entry);
   *tools = std::move(next);
@@ -78,17 +78,17 @@ void Runtime::ReplaceAllMCPTools(const catalog::MCPToolMap& tools) {
     std::string name = platform::TrimSpace(server);
     if (!name.empty()) (*next)[name] = catalog::MCPDefinitions(name, defs);
   }
-  *catalog_.mcpTools.lock() = std::move(next);
+  *catalog_.mcpTools_.lock() = std::move(next);
 }
 
 void Runtime::ReplaceMCPCommands(const std::vector<protocol::SlashCommandInfo>& commands) {
   std::vector<protocol::SlashCommandInfo> copy = commands;
   for (auto& c : copy) c.Raw = jsonvalue::CloneMap(c.Raw);
-  *catalog_.mcpCommands.lock() = std::move(copy);
+  *catalog_.mcpCommands_.lock() = std::move(copy);
 }
 
 std::vector<protocol::SlashCommandInfo> Runtime::MCPCommands() const {
-  return *catalog_.mcpCommands.lock();
+  return *catalog_.mcpCommands_.lock();
 }
 
 std::vector<std::string> Runtime::MCPServersWithTools() const {
@@ -96,13 +96,13 @@ std::vector<std::string> Runtime::MCPServersWithTools() const {
 }
 
 std::optional<tool::Definition> Runtime::findTool(std::string_view name) const {
-  return catalog::FindTool(catalog_.builtins, *mcpToolsSnapshot(), name);
+  return catalog::FindTool(catalog_.builtins_, *mcpToolsSnapshot(), name);
 }
 
 PermissionContext Runtime::effectivePermissionContext(PermissionContext context) const {
   auto environment = environmentSnapshot();
   if (env::LookupTruthy(environment ? *environment : env::Map{}, kSimpleEnv)) context.SimpleMode = true;
-  if (catalog_.coordinatorMode) context.CoordinatorMode = true;
+  if (catalog_.coordinatorMode_) context.CoordinatorMode = true;
   std::string mode = permissionRulesSnapshot().Mode;
   if (!mode.empty()) context.Mode = mode;
   return context;
@@ -110,30 +110,30 @@ PermissionContext Runtime::effectivePermissionContext(PermissionContext context)
 
 bool Runtime::toolSearchVisibleByDefault() const {
   if (!catalog::ToolSearchEnabledOptimistic(environmentSnapshot())) return false;
-  for (const auto& d : catalog_.builtins) {
-    if (catalog::DeferredSearchable(false, catalog_.specialTools, d)) return true;
+  for (const auto& d : catalog_.builtins_) {
+    if (catalog::DeferredSearchable(false, catalog_.specialTools_, d)) return true;
   }
   for (const auto& [server, defs] : *mcpToolsSnapshot()) {
     for (const auto& d : defs) {
-      if (catalog::DeferredSearchable(true, catalog_.specialTools, d)) return true;
+      if (catalog::DeferredSearchable(true, catalog_.specialTools_, d)) return true;
     }
   }
-  return !catalog_.pendingMCPServers.empty();
+  return !catalog_.pendingMCPServers_.empty();
 }
 
 catalog::PoolContext Runtime::catalogPoolContext(const PermissionContext& context) const {
   catalog::PoolContext pc;
-  pc.AvailableTools = catalog_.availableTools;
-  pc.Builtins = catalog_.builtins;
+  pc.AvailableTools = catalog_.availableTools_;
+  pc.Builtins = catalog_.builtins_;
   pc.DisallowedToolSet = permissionRulesSnapshot().DisallowedTools.value_or(catalog::NameSet{});
   pc.LookupTool = [this](std::string_view name) { return findTool(name); };
-  pc.JSONSchema = catalog_.jsonSchema;
+  pc.JSONSchema = catalog_.jsonSchema_;
   pc.MCPTools = *mcpToolsSnapshot();
   pc.DisallowedTools = context.DisallowedTools;
   pc.SimpleMode = context.SimpleMode;
   pc.SkillsDisabled = skills_.Options.Mode == "none";
-  pc.SpecialTools = catalog_.specialTools;
-  pc.TaskToolMode = catalog_.taskToolMode;
+  pc.SpecialTools = catalog_.specialTools_;
+  pc.TaskToolMode = catalog_.taskToolMode_;
   pc.ToolSearchVisibleByDefault = toolSearchVisibleByDefault();
   return pc;
 }
@@ -173,10 +173,10 @@ std::vector<std::string> Runtime::AgentListingLines(const PermissionContext& con
   return {};
 }
 
-std::pair<agent::Definition, bool> Runtime::AgentDefinition(std::string_view agentType) const {
+std::optional<agent::Definition> Runtime::AgentDefinition(std::string_view agentType) const {
   auto it = agent_.Definitions.find(platform::TrimSpace(agentType));
-  if (it == agent_.Definitions.end()) return {agent::Definition{}, false};
-  return {it->second.Clone(), true};
+  if (it == agent_.Definitions.end()) return std::nullopt;
+  return it->second.Clone();
 }
 
 std::vector<std::string> Runtime::AsyncAgentToolNames(PermissionContext context) const {
@@ -194,7 +194,7 @@ bool Runtime::visibleByDefinitionRules(const tool::Definition& d, const Permissi
   // Only the rule fields: every tool call asks, and the whole pool context
   // copies the catalog.
   catalog::PoolContext pc;
-  pc.AvailableTools = catalog_.availableTools;
+  pc.AvailableTools = catalog_.availableTools_;
   pc.DisallowedToolSet = permissionRulesSnapshot().DisallowedTools.value_or(catalog::NameSet{});
   pc.DisallowedTools = context.DisallowedTools;
   pc.SkillsDisabled = skills_.Options.Mode == "none";
@@ -211,11 +211,11 @@ int64_t Runtime::toolSearchPromotionSchemaByteBudget() const {
 
 std::shared_ptr<ToolSearchIndex> Runtime::toolSearchIndex(const std::vector<toolsearch::Definition>& entries) {
   std::string fingerprint = toolsearch::CatalogFingerprint(entries);
-  std::lock_guard lock(toolDiscovery_.mu);
-  if (toolDiscovery_.index && toolDiscovery_.fingerprint == fingerprint) return toolDiscovery_.index;
-  toolDiscovery_.index = services_.ToolSearch->NewIndex(entries);
-  toolDiscovery_.fingerprint = std::move(fingerprint);
-  return toolDiscovery_.index;
+  std::lock_guard lock(toolDiscovery_.mu_);
+  if (toolDiscovery_.index_ && toolDiscovery_.fingerprint_ == fingerprint) return toolDiscovery_.index_;
+  toolDiscovery_.index_ = services_.ToolSearch->NewIndex(entries);
+  toolDiscovery_.fingerprint_ = std::move(fingerprint);
+  return toolDiscovery_.index_;
 }
 
 platform::Result<tool::Result> Runtime::runToolSearchToolForContext(const tool::Request& request,
@@ -241,7 +241,7 @@ platform::Result<tool::Result> Runtime::runToolSearchToolForContext(const tool::
                          : "tool_reference";
   auto index = toolSearchIndex(entries);
   return services_.ToolSearch->RunWithIndex(toolSearchPromotionSchemaByteBudget(),
-                                            catalog_.pendingMCPServers, mode, entries, request, index);
+                                            catalog_.pendingMCPServers_, mode, entries, request, index);
 }
 
 }  // namespace quarn::executor

@@ -137,7 +137,7 @@ std::unique_ptr<FileRuntime> Runtime::buildFileRuntime() {
     return self->withInstructionAttachments(ctx, std::move(r));
   };
   d.workingDirectory = [self] { return self->CurrentWorkingDirectory(); };
-  d.currentModel = workspace_.currentModel;
+  d.currentModel = workspace_.currentModel_;
   d.tools = &services_.Tools;
   return std::make_unique<FileRuntime>(std::move(d));
 }

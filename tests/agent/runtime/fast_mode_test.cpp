@@ -29,13 +29,13 @@ TEST(FastModeTest, HostFlagWithASupportingModelSetsTheLatchForGood) {
   auto runtime = newRuntime(dir, "Zadivo-GRANDO-4-6");
   ASSERT_TRUE(runtime);
   EXPECT_EQ(runtime->FastModeState(), "off");
-  EXPECT_EQ(runtime->queryFastModeState(), std::make_pair(false, false));
+  EXPECT_EQ(runtime->queryFastModeState(), (FastModeFlags{.On = false, .HeaderLatched = false}));
   runtime->HostState()->SetFastMode(true);
   EXPECT_EQ(runtime->FastModeState(), "on");
-  EXPECT_EQ(runtime->queryFastModeState(), std::make_pair(true, true));
+  EXPECT_EQ(runtime->queryFastModeState(), (FastModeFlags{.On = true, .HeaderLatched = true}));
   EXPECT_EQ(runtime->Bootstrap()->Snapshot().FastModeHeaderLatched, true);
   runtime->HostState()->SetFastMode(false);
-  EXPECT_EQ(runtime->queryFastModeState(), std::make_pair(false, true));
+  EXPECT_EQ(runtime->queryFastModeState(), (FastModeFlags{.On = false, .HeaderLatched = true}));
 }
 
 TEST(FastModeTest, EnvironmentDisablesAndUnsupportedModelsStayOff) {

@@ -49,7 +49,7 @@ TEST(LifecycleTest, PreviousCallbacksRunFirstAndFailingUpdatesStop) {
   auto bootstrap = bootstrap::New(bootstrap::Options{.SessionID = "s1"});
   executor::Config tools;
   std::vector<std::string> order;
-  tools.Lifecycle.PlanSlugGetter = [] { return std::pair<std::string, bool>{"", false}; };
+  tools.Lifecycle.PlanSlugGetter = [] { return std::optional<std::string>(); };
   tools.Lifecycle.PlanSlugSetter = [&order](const std::string& slug) { order.push_back("prev:" + slug); };
   tools.Permission.UpdateHandler = [](const platform::Context&, const std::vector<permission::Update>&)
       -> platform::Result<void> { return platform::Fail("previous: refused"); };
@@ -57,7 +57,7 @@ TEST(LifecycleTest, PreviousCallbacksRunFirstAndFailingUpdatesStop) {
   tools.Lifecycle.PlanSlugSetter("brave-otter");
   EXPECT_EQ(order, (std::vector<std::string>{"prev:brave-otter"}));
   EXPECT_EQ(bootstrap->PlanSlug("s1"), std::optional<std::string>("brave-otter"));
-  EXPECT_EQ(tools.Lifecycle.PlanSlugGetter(), (std::pair<std::string, bool>{"brave-otter", true}));
+  EXPECT_EQ(tools.Lifecycle.PlanSlugGetter(), std::optional<std::string>("brave-otter"));
   auto updated = tools.Permission.UpdateHandler(platform::Context::Background(), {permission::Update{}});
   ASSERT_FALSE(updated.has_value());
   EXPECT_EQ(updated.error().message(), "previous: refused");

@@ -116,7 +116,7 @@ TEST(PostCompactFileTextTest, TheStreamingReaderMatchesTheWholeText) {
     auto attachment = readFileCompactAttachment({.DisplayPath = "f.txt", .MTime = 1, .ReadPath = path});
     ASSERT_TRUE(attachment.has_value());
     const jsonvalue::Value& file = attachment->Content.Get("file");
-    EXPECT_EQ(jsonvalue::StringValue(file.Get("content")), truncateCompactFileContent(whole, 5000).first);
+    EXPECT_EQ(jsonvalue::StringValue(file.Get("content")), truncateCompactFileContent(whole, 5000).Text);
     EXPECT_EQ(jsonvalue::IntValue(file.Get("total_lines")), compactFileLineCount(whole));
     EXPECT_EQ(jsonvalue::IntValue(file.Get("start_line")), 1);
     EXPECT_EQ(jsonvalue::StringValue(file.Get("file_path")), "f.txt");
@@ -160,7 +160,7 @@ TEST(PostCompactFileTextTest, PipesHugeAndBinaryFilesGiveNothing) {
   auto cut = readFileCompactAttachment({.DisplayPath = "wide", .ReadPath = widePath});
   ASSERT_TRUE(cut.has_value());
   EXPECT_EQ(jsonvalue::StringValue(cut->Content.Get("file").Get("content")),
-            truncateCompactFileContent(wide + "x", 5000).first);
+            truncateCompactFileContent(wide + "x", 5000).Text);
   auto blank = dir.WriteFile("blank", " \n ").string();
   EXPECT_FALSE(readFileCompactAttachment({.DisplayPath = "blank", .ReadPath = blank}).has_value());
 }

@@ -227,9 +227,9 @@ TEST_F(RunQueryTest, RunOptionsCarryFastModeThePromptAndTheDate) {
   EXPECT_EQ((*fresh)->FastModeState(), "off");
 
   // The date is cached as a prompt section until a compaction clears it.
-  auto [cached, found] = runtime->Bootstrap()->SystemPromptSectionCacheEntry("user_context_current_date");
-  EXPECT_TRUE(found);
-  EXPECT_EQ(cached, "Today's date is 2026-01-02.");
+  auto cached = runtime->Bootstrap()->SystemPromptSectionCacheEntry("user_context_current_date");
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(*cached, "Today's date is 2026-01-02.");
 }
 
 TEST_F(RunQueryTest, ForkCacheContextReplacesThePromptFields) {

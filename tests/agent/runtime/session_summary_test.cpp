@@ -46,10 +46,11 @@ TEST(SessionSummaryRules, EnvironmentOverride) {
                                          {{{"ENABLE_QUARN_SM_COMPACT", ""}, {"QUARN_ENABLE_SESSION_MEMORY", "1"}}, false, true},
                                          {{{"ENABLE_QUARN_SM_COMPACT", "0"}}, false, true},
                                          {{{"QUARN_ENABLE_SESSION_MEMORY", "maybe"}}, false, true}}) {
-    EXPECT_EQ(sessionSummaryEnvOverride(c.env), std::make_pair(c.enabled, c.decided)) << c.env.size();
+    EXPECT_EQ(sessionSummaryEnvOverride(c.env), (SessionSummaryOverride{.Enabled = c.enabled, .Decided = c.decided})) << c.env.size();
   }
   quarn::testing::ScopedEnv process("ENABLE_QUARN_SM_COMPACT", "");
-  EXPECT_EQ(sessionSummaryEnvOverride({{"QUARN_ENABLE_SESSION_MEMORY", "1"}}), std::make_pair(false, true))
+  EXPECT_EQ(sessionSummaryEnvOverride({{"QUARN_ENABLE_SESSION_MEMORY", "1"}}),
+            (SessionSummaryOverride{.Enabled = false, .Decided = true}))
       << "a defined empty process value decides before the second name";
 }
 

@@ -50,10 +50,12 @@ TEST(SystemInitMessageTest, UUIDsDifferBetasAbsentServersSorted) {
   }
   auto runtime = newRuntime(dir, mcp);
   ASSERT_TRUE(runtime);
-  auto [first, ok1] = runtime->BuildSystemInitMessage("  s1 ", "default");
-  auto [second, ok2] = runtime->BuildSystemInitMessage("s1", "default");
-  ASSERT_TRUE(ok1);
-  ASSERT_TRUE(ok2);
+  auto init1 = runtime->BuildSystemInitMessage("  s1 ", "default");
+  auto init2 = runtime->BuildSystemInitMessage("s1", "default");
+  ASSERT_TRUE(init1);
+  ASSERT_TRUE(init2);
+  const protocol::ReceivedMessage& first = *init1;
+  const protocol::ReceivedMessage& second = *init2;
   EXPECT_EQ(first.Type, "system");
   EXPECT_EQ(first.Subtype, "init");
   EXPECT_EQ(first.SessionID, "s1");

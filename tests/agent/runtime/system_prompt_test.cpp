@@ -151,9 +151,9 @@ TEST_F(SystemPromptTest, BlankSectionIsCachedUntilACompactBoundary) {
   Blocks();
   Blocks();
   EXPECT_EQ(calls(), first);
-  auto [entry, found] = runtime->Bootstrap()->SystemPromptSectionCacheEntry("git_status");
-  EXPECT_TRUE(found);
-  EXPECT_FALSE(entry.has_value());
+  auto entry = runtime->Bootstrap()->SystemPromptSectionCacheEntry("git_status");
+  ASSERT_TRUE(entry);
+  EXPECT_FALSE(entry->has_value());
 
   ASSERT_TRUE(runtime
                   ->DispatchReceivedMessage(Decode(

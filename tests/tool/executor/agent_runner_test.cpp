@@ -426,11 +426,11 @@ TEST(HeadlessAgentRunTest, StopEndsTheRunWithoutALaterCompletion) {
   f.start("agent-s");
   ASSERT_TRUE(f.script.waitCalls(1));
   const auto began = std::chrono::steady_clock::now();
-  auto [stopped, found] = f.h->rt->StopTask(platform::Context::Background(), "agent-s");
+  std::optional<jsonvalue::Object> stopped = f.h->rt->StopTask(platform::Context::Background(), "agent-s");
   // Only a stop that waits for the held run without ending it gets near this.
   EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
-  ASSERT_TRUE(found);
-  EXPECT_EQ(jsonvalue::StringValue(stopped.Get("status")), "killed");
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(jsonvalue::StringValue(stopped->Get("status")), "killed");
   ASSERT_TRUE(f.waitIdle("agent-s"));
   std::lock_guard lock(f.events.mu);
   ASSERT_EQ(f.events.notes.size(), 1u);

@@ -208,14 +208,14 @@ TEST(TaskOutputStoreTest, FilesAreCreatedOnceInsideTheRootWithPrivateModes) {
 
 TEST(TaskOutputStoreTest, TheTaskReaderIsSilentForAMissingFileAndReportsOthers) {
   Session s;
-  EXPECT_EQ(s.rt().readTaskOutputFile("bash-none", ""), (std::pair<std::string, bool>{"", false}));
-  EXPECT_EQ(s.rt().readTaskOutputFile("  ", ""), (std::pair<std::string, bool>{"", false}));
+  EXPECT_EQ(s.rt().readTaskOutputFile("bash-none", ""), std::nullopt);
+  EXPECT_EQ(s.rt().readTaskOutputFile("  ", ""), std::nullopt);
   EXPECT_TRUE(s.h->diagnostics.Take().empty());
   // Not a regular file: unreadable, shown as such, with a diagnostic.
   s.dir.MakeDir(".quarn/tasks/bash-dir.output");
-  auto [text, ok] = s.rt().readTaskOutputFile("bash-dir", "ignored");
-  EXPECT_TRUE(ok);
-  EXPECT_TRUE(text.starts_with("<bash output unavailable: ")) << text;
+  std::optional<std::string> text = s.rt().readTaskOutputFile("bash-dir", "ignored");
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(text->starts_with("<bash output unavailable: ")) << *text;
   auto events = s.h->diagnostics.Take();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].Component, "runtime.task_output");
@@ -225,7 +225,7 @@ TEST(TaskOutputStoreTest, TheTaskReaderIsSilentForAMissingFileAndReportsOthers) 
   if (::geteuid() != 0) {
     s.dir.WriteFile(".quarn/tasks/bash-locked.output", "x");
     ::chmod(s.dir.Join(".quarn/tasks/bash-locked.output").c_str(), 0);
-    EXPECT_TRUE(s.rt().readTaskOutputFile("bash-locked", "").second);
+    EXPECT_TRUE(s.rt().readTaskOutputFile("bash-locked", "").has_value());
     auto locked = s.h->diagnostics.Take();
     ASSERT_EQ(locked.size(), 1u);
     EXPECT_EQ(Json(locked[0].Attributes.Get("error_type")), R"("permission_denied")");
@@ -431,9 +431,9 @@ TEST(BackgroundBashTest, AStoppedHandOffDiesWithItsGroup) {
   const std::string id = str(r.StructuredOutput, "backgroundTaskId");
   ASSERT_FALSE(id.empty()) << textOf(r);
   const pid_t pgid = std::stoi(*s.dir.ReadFile(".quarn/tasks/" + id + ".output"));
-  auto [snapshot, found] = s.rt().StopTask(platform::Context::Background(), id);
-  ASSERT_TRUE(found);
-  EXPECT_EQ(str(snapshot, "status"), "killed");
+  std::optional<jsonvalue::Object> snapshot = s.rt().StopTask(platform::Context::Background(), id);
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(str(*snapshot, "status"), "killed");
   EXPECT_TRUE(eventually([&] { return !groupAlive(pgid); }));
   EXPECT_TRUE(eventually([&] { return !s.rt().taskRunActive(id); }));
   EXPECT_EQ(str(s.record(id), "status"), "killed");
@@ -452,11 +452,11 @@ TEST(BackgroundManagerTest, ACompletionAfterTheStopWaitNeverOverwritesKilled) {
   // A run that does not end when cancelled: the stop gives up after 1 s.
   ASSERT_TRUE(m.putRunningTask(id, newShellTaskEntry(id, "stubborn", reserved->Path, tool::Request{}), [] {}, done));
   const auto began = std::chrono::steady_clock::now();
-  auto [snapshot, found] = s.rt().StopTask(platform::Context::Background(), id);
+  std::optional<jsonvalue::Object> snapshot = s.rt().StopTask(platform::Context::Background(), id);
   const auto waited = std::chrono::steady_clock::now() - began;
   EXPECT_GE(waited, 900ms);
   EXPECT_LT(waited, kHang);
-  EXPECT_EQ(str(snapshot, "status"), "killed");
+  EXPECT_EQ(str(snapshot.value_or(jsonvalue::Object()), "status"), "killed");
   m.completeTask(id, TaskCompletion{.ExitCode = 0, .Output = "late", .Status = TaskEnd::kCompleted});
   m.finishBackgroundTask(id, done);
   const jsonvalue::Object record = s.record(id);

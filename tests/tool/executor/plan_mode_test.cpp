@@ -65,9 +65,7 @@ struct Plans {
         return platform::Result<permission::Decision>(d);
       };
     }
-    c.Lifecycle.PlanSlugGetter = [storedSlug] {
-      return std::pair<std::string, bool>{storedSlug.value_or(""), storedSlug.has_value()};
-    };
+    c.Lifecycle.PlanSlugGetter = [storedSlug] { return storedSlug; };
     c.Lifecycle.PlanSlugSetter = [this](const std::string& s) { slugSet = s; };
     r = NewRuntime(c);
   }

@@ -299,7 +299,7 @@ TEST(ExecutorRuntimeTest, PoolsAndCanUseTool) {
   auto withAgents = NewRuntime(agents);
   EXPECT_EQ(withAgents->AgentListingLines({}),
             std::vector<std::string>{"- helper: Helps (Tools: All tools)"});
-  EXPECT_TRUE(withAgents->AgentDefinition(" helper ").second);
+  EXPECT_TRUE(withAgents->AgentDefinition(" helper ").has_value());
   auto asyncNames = withAgents->AsyncAgentToolNames({});
   EXPECT_NE(std::find(asyncNames.begin(), asyncNames.end(), "Read"), asyncNames.end());
   EXPECT_EQ(std::find(asyncNames.begin(), asyncNames.end(), "Agent"), asyncNames.end());

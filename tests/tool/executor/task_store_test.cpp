@@ -215,9 +215,9 @@ TEST(TaskRuntimeTest, AStopSendsItsEventsOnceWhateverTheCallersContext) {
   // The events go out even for a caller whose context is already done.
   auto [cancelled, cancel] = platform::WithCancel(platform::Context::Background());
   cancel();
-  auto [snapshot, found] = h.rt->StopTask(cancelled, "bash-1");
-  ASSERT_TRUE(found);
-  EXPECT_EQ(Json(snapshot.Get("status")), R"("killed")");
+  std::optional<jsonvalue::Object> snapshot = h.rt->StopTask(cancelled, "bash-1");
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(Json(snapshot->Get("status")), R"("killed")");
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0].Summary, "sleep 9");
   ASSERT_EQ(updates.size(), 1u);
@@ -227,11 +227,11 @@ TEST(TaskRuntimeTest, AStopSendsItsEventsOnceWhateverTheCallersContext) {
 
   // A task-list item is not running: returned unchanged, nothing sent.
   h.rt->putTask("1", item("1"));
-  auto [pending, itemFound] = h.rt->StopTask(platform::Context::Background(), "1");
-  EXPECT_TRUE(itemFound);
-  EXPECT_EQ(Json(pending.Get("status")), R"("pending")");
+  std::optional<jsonvalue::Object> pending = h.rt->StopTask(platform::Context::Background(), "1");
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(Json(pending->Get("status")), R"("pending")");
   EXPECT_EQ(updates.size(), 1u);
-  EXPECT_FALSE(h.rt->StopTask(platform::Context::Background(), "nope").second);
+  EXPECT_FALSE(h.rt->StopTask(platform::Context::Background(), "nope").has_value());
 }
 
 TEST(TaskRuntimeTest, AttachmentsAreResolvedCheckedAndUploaded) {

@@ -206,14 +206,14 @@ void State::SetSystemPromptSectionCacheEntry(std::string_view name,
   record_.SystemPromptSectionCache.insert_or_assign(std::move(key), std::move(value));
 }
 
-std::pair<std::optional<std::string>, bool> State::SystemPromptSectionCacheEntry(
+std::optional<std::optional<std::string>> State::SystemPromptSectionCacheEntry(
     std::string_view name) const {
   std::string key = TrimSpace(name);
-  if (key.empty()) return {std::nullopt, false};
+  if (key.empty()) return std::nullopt;
   std::shared_lock lock(mu_);
   auto it = record_.SystemPromptSectionCache.find(key);
-  if (it == record_.SystemPromptSectionCache.end()) return {std::nullopt, false};
-  return {it->second, true};
+  if (it == record_.SystemPromptSectionCache.end()) return std::nullopt;
+  return std::make_optional(it->second);
 }
 
 void State::ClearSystemPromptSectionState() {

@@ -266,8 +266,8 @@ class State : public std::enable_shared_from_this<State> {
 
   // --- System-prompt section cache ---
   void SetSystemPromptSectionCacheEntry(std::string_view name, std::optional<std::string> value);
-  // (value, found): found tells an entry holding no value from no entry.
-  std::pair<std::optional<std::string>, bool> SystemPromptSectionCacheEntry(
+  // nullopt when there is no entry; an entry may hold no value.
+  std::optional<std::optional<std::string>> SystemPromptSectionCacheEntry(
       std::string_view name) const;
   void ClearSystemPromptSectionState();
 

@@ -81,15 +81,8 @@ std::string outputText(const OutputEnv& env, const jsonvalue::Object& task, std:
   std::string path = text(task, "output_file");
   if (path.empty()) path = callPath;
   *usedPath = path;
-  std::string out;
-  bool ok = false;
-  if (env.ReadOutputFile) {
-    std::tie(out, ok) = env.ReadOutputFile(id, path);
-  } else {
-    out = readTaskOutputFile(path);
-    ok = true;
-  }
-  if (!ok || out.empty()) {
+  std::string out = env.ReadOutputFile ? env.ReadOutputFile(id, path).value_or("") : readTaskOutputFile(path);
+  if (out.empty()) {
     out.clear();
     for (std::string_view key : {"output", "summary"}) {
       if (std::string v = platform::TrimSpace(text(task, key)); !v.empty()) {
@@ -310,8 +303,9 @@ platform::Result<tool::Result> RunStop(const platform::Context& ctx, const StopE
     }
   }
   if (!env.StopTask) return tool::ErrorResult("No task found with ID: " + *id);
-  auto [task, found] = env.StopTask(ctx, *id);
-  if (!found) return tool::ErrorResult("No task found with ID: " + *id);
+  std::optional<jsonvalue::Object> stopped = env.StopTask(ctx, *id);
+  if (!stopped) return tool::ErrorResult("No task found with ID: " + *id);
+  const jsonvalue::Object& task = *stopped;
   const std::string status = text(task, "status");
   if (status != kStatusKilled) return tool::ErrorResult(fmt::format("Task {} is not running (status: {})", *id, status));
   const std::string ownType = text(task, "type");

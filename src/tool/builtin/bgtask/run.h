@@ -32,15 +32,16 @@ struct OutputEnv {
   GetTaskFunc GetTask;
   std::function<void(std::string_view id)> MarkTaskNotified;         // may be absent
   std::function<std::string(std::string_view id)> OutputFilePath;    // may be absent
-  // The displayable contents of a task's file; ok with a non-empty text
-  // means it is used. May be absent: the built-in reader then reads.
-  std::function<std::pair<std::string, bool>(std::string_view id, std::string_view path)> ReadOutputFile;
+  // The displayable contents of a task's file, nullopt when it has none; a
+  // non-empty text is used. May be absent: the built-in reader then reads.
+  std::function<std::optional<std::string>(std::string_view id, std::string_view path)> ReadOutputFile;
 };
 
 struct StopEnv {
   GetTaskFunc GetTask;  // may be absent: the status and type checks are skipped
-  // The record after the stop: "killed" when it was running.
-  std::function<std::pair<jsonvalue::Object, bool>(const platform::Context&, std::string_view id)> StopTask;
+  // The record after the stop: "killed" when it was running; nullopt when
+  // no task has the id.
+  std::function<std::optional<jsonvalue::Object>(const platform::Context&, std::string_view id)> StopTask;
 };
 
 platform::Result<tool::Result> RunOutput(const platform::Context& ctx, const OutputEnv& env,

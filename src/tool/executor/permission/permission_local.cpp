@@ -154,9 +154,9 @@ MemoryStoreOptions Runtime::memoryStoreOptions() const {
   o.ExplicitDir = env::FirstNonEmpty(environment, {kMemoryDirEnv});
   o.RemoteMemory = env::LookupTruthy(environment, kRemoteMemoryEnv);
   if (o.RemoteMemory) o.RemoteDir = env::FirstNonEmpty(environment, {kRemoteMemoryDirEnv});
-  o.StoreRoot = !workspace_.memoryRoot.empty()
-                    ? workspace_.memoryRoot
-                    : services_.Memory->RootFromSettings(workspace_.configDir, cwd, workspace_.settings);
+  o.StoreRoot = !workspace_.memoryRoot_.empty()
+                    ? workspace_.memoryRoot_
+                    : services_.Memory->RootFromSettings(workspace_.configDir_, cwd, workspace_.settings_);
   o.WorkingDirectory = cwd;
   return o;
 }
@@ -268,7 +268,7 @@ LocalDecision Runtime::localFilePermissionDecision(std::string_view toolName, co
   if (fileRequestTargetsAutoMemory(toolName, input)) return AllowLocally(input);
   // A path spelled inside the store may lead out of it through a link; its
   // allow rules are read as written, so the confinement is judged here.
-  if (permission_.writesOnlyToMemoryStore && (toolName == "Edit" || toolName == "Write")) {
+  if (permission_.writesOnlyToMemoryStore_ && (toolName == "Edit" || toolName == "Write")) {
     return DenyLocally(std::string(kOutsideMemoryStore));
   }
   if (auto d = fileDecision(toolName, input, {}, lists.Allow, lists.Command, matcher); d.Handled) return d;
@@ -324,7 +324,7 @@ LocalDecision Runtime::localViewImagePermissionDecision(const tool::Request& req
 bool Runtime::outsideWorkingDirectories(std::string_view path) const {
   std::vector<std::string> roots = permissionRulesSnapshot().AdditionalDirectories;
   roots.push_back(permissionDirectory());
-  roots.push_back(workspace_.defaultDirectory);
+  roots.push_back(workspace_.defaultDirectory_);
   const std::string target = config::ExpandHome(platform::TrimSpace(path));
   for (const std::string& root : roots) {
     if (platform::IsBlank(root)) continue;

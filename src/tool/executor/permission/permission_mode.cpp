@@ -98,12 +98,12 @@ std::string destructiveWarningForTool(std::string_view toolName, const jsonvalue
 }
 
 permission::Handler Runtime::handlerForMode(std::string_view mode) const {
-  if (mode != permission::kModeAuto) return permission_.handler;
-  if (permission_.reviewHandler) return permission_.reviewHandler;
+  if (mode != permission::kModeAuto) return permission_.handler_;
+  if (permission_.reviewHandler_) return permission_.reviewHandler_;
   // The fallback reads the host handler when it is called.
   return [this](const platform::Context& ctx,
                 const permission::Request& request) -> platform::Result<permission::Decision> {
-    if (permission_.handler) return permission_.handler(ctx, request);
+    if (permission_.handler_) return permission_.handler_(ctx, request);
     return permission::Deny(std::string(kAutoReviewNotConfigured), false);
   };
 }

@@ -173,7 +173,7 @@ bool Runtime::isReadOnlyShellCommand(std::string_view toolName, std::string_view
 
 bool Runtime::hasHandlerForMode(std::string_view mode) const {
   // In mode "auto" the review fallback always exists.
-  return mode == permission::kModeAuto || static_cast<bool>(permission_.handler);
+  return mode == permission::kModeAuto || static_cast<bool>(permission_.handler_);
 }
 
 namespace {

@@ -68,7 +68,7 @@ platform::Result<void> Runtime::applyPermissionDecisionUpdates(const platform::C
                                                                const permission::Decision& decision) {
   if (decision.UpdatedPermissions.empty()) return {};
   std::vector<permission::Update> copies = decision.UpdatedPermissions;
-  const PermissionUpdateHandler& handler = permission_.updateHandler;
+  const PermissionUpdateHandler& handler = permission_.updateHandler_;
   if (handler) return handler(ctx, copies);
   return ApplyPermissionUpdates(copies);
 }

@@ -107,8 +107,7 @@ platform::Result<std::string> PlanRuntime::EnsureFilePath(std::string_view base,
   }
   auto [stored, slug] = currentFilePathAndSlug();
   if (platform::IsBlank(slug) && slugGetter_) {
-    auto [got, ok] = slugGetter_();
-    if (ok) slug = got;
+    if (std::optional<std::string> got = slugGetter_()) slug = *got;
   }
   if (!stored.empty()) return stored;
   if (auto s = nonBlankString(request.Input, "slug")) slug = *s;

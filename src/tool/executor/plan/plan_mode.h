@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,7 +28,7 @@ struct PlanModeSnapshot {
 
 class PlanRuntime {
  public:
-  using SlugGetter = std::function<std::pair<std::string, bool>()>;
+  using SlugGetter = std::function<std::optional<std::string>()>;
   using SlugSetter = std::function<void(const std::string&)>;
 
   PlanRuntime(std::string configDir, SlugGetter getter, SlugSetter setter)

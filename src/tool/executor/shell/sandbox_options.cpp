@@ -8,16 +8,16 @@ namespace quarn::executor {
 SandboxOptions Runtime::bashSandboxOptions() const {
   SandboxOptions o;
   o.AdditionalDirectories = permissionRules_.additionalDirectories();
-  o.AllowedSettingSources = workspace_.settingSources;
-  o.ConfigDir = workspace_.configDir;
+  o.AllowedSettingSources = workspace_.settingSources_;
+  o.ConfigDir = workspace_.configDir_;
   o.Environment = environmentSnapshot();
-  o.OriginalWorkingDirectory = workspace_.defaultDirectory;
-  o.Sandbox = permission_.sandbox;
+  o.OriginalWorkingDirectory = workspace_.defaultDirectory_;
+  o.Sandbox = permission_.sandbox_;
   // Read at every call, so a change to the managed files counts at the next.
   o.PolicySettings = config::ReadManagedSettings(environmentSnapshot().value_or(env::Map{}));
-  o.Settings = workspace_.settings;
-  o.NetworkAsk = permission_.sandboxNetworkAskHandler;
-  o.ViolationHandler = permission_.sandboxViolationHandler;
+  o.Settings = workspace_.settings_;
+  o.NetworkAsk = permission_.sandboxNetworkAskHandler_;
+  o.ViolationHandler = permission_.sandboxViolationHandler_;
   return o;
 }
 

@@ -106,7 +106,7 @@ std::vector<protocol::ResultContentBlock> appendCWDResetWarning(
 bool Runtime::cwdAllowedForShell(std::string_view raw) const {
   const std::string path = physicalPathOrClean(raw);
   if (path.empty()) return false;
-  if (pathWithinRoot(path, workspace_.defaultDirectory)) return true;
+  if (pathWithinRoot(path, workspace_.defaultDirectory_)) return true;
   for (const auto& dir : permissionRulesSnapshot().AdditionalDirectories) {
     if (pathWithinRoot(path, dir)) return true;
   }
@@ -114,7 +114,7 @@ bool Runtime::cwdAllowedForShell(std::string_view raw) const {
 }
 
 tool::Result Runtime::applyShellCWDState(tool::Result result) {
-  if (workspace_.preventCWDChanges) return result;
+  if (workspace_.preventCWDChanges_) return result;
   if (!platform::IsBlank(tool::StringValue(result.StructuredOutput.Get("backgroundTaskId")))) {
     return result;
   }
@@ -124,7 +124,7 @@ tool::Result Runtime::applyShellCWDState(tool::Result result) {
     setDirectory(final);
     return result;
   }
-  const std::string reset = physicalPathOrClean(workspace_.defaultDirectory);
+  const std::string reset = physicalPathOrClean(workspace_.defaultDirectory_);
   if (reset.empty()) return result;
   setDirectory(reset);
   const std::string warning = std::string(kCWDResetPrefix) + reset;

@@ -55,7 +55,7 @@ std::unique_ptr<ShellRuntime> Runtime::buildShellRuntime() {
   ShellRuntimeDependencies d;
   d.bashSandboxOptions = [self] { return self->bashSandboxOptions(); };
   d.fileAdapter = adapters_.File;
-  d.sandboxViolationHandler = permission_.sandboxViolationHandler;
+  d.sandboxViolationHandler = permission_.sandboxViolationHandler_;
   d.powerShellToolEnabled = shellCaps_.PowerShellToolEnabled();
   d.recordFileChange = [self](const platform::Context& ctx, const protocol::FileChangeEvent& e) {
     self->recordFileChange(ctx, e);
@@ -85,7 +85,7 @@ std::unique_ptr<ShellRuntime> Runtime::buildShellRuntime() {
   };
   d.workingDirectory = [self] { return self->CurrentWorkingDirectory(); };
   d.environment = [self] { return self->environmentSnapshot(); };
-  d.shellTimeout = workspace_.bashTimeout;
+  d.shellTimeout = workspace_.bashTimeout_;
   d.tools = &services_.Tools;
   return std::make_unique<ShellRuntime>(std::move(d));
 }

@@ -239,7 +239,7 @@ void BackgroundTaskManager::finishBackgroundTask(const std::string& id, const Ta
 BackgroundTaskManager Runtime::newBackgroundTaskManager() {
   BackgroundTaskManager m;
   m.BashOptions = bashSandboxOptions();
-  m.SandboxViolationHandler = permission_.sandboxViolationHandler;
+  m.SandboxViolationHandler = permission_.sandboxViolationHandler_;
   m.Environment = environmentSnapshot();
   m.OutputRoot = taskOutputRoot();
   m.OutputFilePath = [this](std::string_view id) { return taskOutputFilePath(id); };

@@ -170,7 +170,7 @@ TaskOutputDiagnostic taskOutputDiagnostic(std::string_view taskID, std::string_v
 // ---- the executor's files
 
 std::string Runtime::taskOutputRoot() const {
-  std::string root = platform::TrimSpace(workspace_.defaultDirectory);
+  std::string root = platform::TrimSpace(workspace_.defaultDirectory_);
   return root.empty() ? CurrentWorkingDirectory() : root;
 }
 
@@ -189,13 +189,13 @@ void Runtime::reportTaskOutputDiagnostic(std::string_view taskID, std::string_vi
   }
 }
 
-std::pair<std::string, bool> Runtime::readTaskOutputFile(std::string_view taskID, std::string_view) const {
-  if (platform::IsBlank(taskID)) return {"", false};
+std::optional<std::string> Runtime::readTaskOutputFile(std::string_view taskID, std::string_view) const {
+  if (platform::IsBlank(taskID)) return std::nullopt;
   auto text = readTaskOutputArtifact(taskOutputRoot(), taskOutputFilePath(taskID));
-  if (text) return {std::move(*text), true};
-  if (platform::ErrnoOf(text.error()) == ENOENT) return {"", false};
+  if (text) return std::move(*text);
+  if (platform::ErrnoOf(text.error()) == ENOENT) return std::nullopt;
   reportTaskOutputDiagnostic(taskID, "read", &text.error());
-  return {"<bash output unavailable: " + text.error().message() + ">", true};
+  return "<bash output unavailable: " + text.error().message() + ">";
 }
 
 }  // namespace quarn::executor

@@ -118,13 +118,13 @@ void Runtime::emitTaskUpdated(const platform::Context& ctx, std::string_view tas
                                                                 .TaskID = id});
 }
 
-std::pair<jsonvalue::Object, bool> Runtime::StopTask(const platform::Context& ctx, std::string_view taskID) {
+std::optional<jsonvalue::Object> Runtime::StopTask(const platform::Context& ctx, std::string_view taskID) {
   TaskStopStep step;
   {
     auto tasks = tasks_->lock();
     step = tasks->stop(taskID, platform::Now(), static_cast<bool>(lifecycle_.TaskNotificationHandler));
   }
-  if (!step.Found) return {jsonvalue::Object(), false};
+  if (!step.Found) return std::nullopt;
   if (step.Cancel) step.Cancel();
   // The wait does not follow the caller's context: a stop always gives the
   // run its second to end.
@@ -134,7 +134,7 @@ std::pair<jsonvalue::Object, bool> Runtime::StopTask(const platform::Context& ct
     emitTaskUpdated(ctx, taskID, taskUpdatedPatchForSnapshot(step.Snapshot), step.Snapshot);
   }
   services_.AgentTasks->Persist(taskID, step.Snapshot);
-  return {step.Snapshot, true};
+  return step.Snapshot;
 }
 
 bool Runtime::finishTaskRun(const platform::Context& ctx, std::string_view taskID,

@@ -327,18 +327,18 @@ TEST(BootstrapSlowOperations, FastReadIsNotRecorded) {
 
 TEST(BootstrapSectionCache, EntriesWithoutValueDifferFromMissingOnes) {
   auto state = New({});
-  using Entry = std::pair<std::optional<std::string>, bool>;
-  EXPECT_EQ(state->SystemPromptSectionCacheEntry("env"), (Entry{std::nullopt, false}));
+  using Entry = std::optional<std::optional<std::string>>;
+  EXPECT_EQ(state->SystemPromptSectionCacheEntry("env"), Entry());
   state->SetSystemPromptSectionCacheEntry(" env ", " text ");
   state->SetSystemPromptSectionCacheEntry("blank", std::nullopt);
   state->SetSystemPromptSectionCacheEntry("  ", "ignored");
-  EXPECT_EQ(state->SystemPromptSectionCacheEntry("env"), (Entry{" text ", true}));
-  EXPECT_EQ(state->SystemPromptSectionCacheEntry(" blank "), (Entry{std::nullopt, true}));
-  EXPECT_EQ(state->SystemPromptSectionCacheEntry(""), (Entry{std::nullopt, false}));
+  EXPECT_EQ(state->SystemPromptSectionCacheEntry("env"), std::make_optional(std::optional<std::string>(" text ")));
+  EXPECT_EQ(state->SystemPromptSectionCacheEntry(" blank "), std::make_optional(std::optional<std::string>()));
+  EXPECT_EQ(state->SystemPromptSectionCacheEntry(""), Entry());
   EXPECT_EQ(state->Snapshot().SystemPromptSectionCache.size(), 2u);
 
   state->ClearSystemPromptSectionState();
-  EXPECT_EQ(state->SystemPromptSectionCacheEntry("blank"), (Entry{std::nullopt, false}));
+  EXPECT_EQ(state->SystemPromptSectionCacheEntry("blank"), Entry());
   EXPECT_TRUE(state->Snapshot().SystemPromptSectionCache.empty());
 }
 

@@ -52,23 +52,23 @@ struct FakeStore {
       marked.emplace_back(id);
     };
     e.OutputFilePath = [](std::string_view id) { return "/work/.quarn/tasks/" + std::string(id) + ".output"; };
-    e.ReadOutputFile = [this](std::string_view id, std::string_view) -> std::pair<std::string, bool> {
+    e.ReadOutputFile = [this](std::string_view id, std::string_view) -> std::optional<std::string> {
       std::lock_guard lock(mu);
       auto it = files.find(id);
-      if (it == files.end()) return {"", false};
-      return {it->second, true};
+      if (it == files.end()) return std::nullopt;
+      return it->second;
     };
     return e;
   }
   StopEnv stop() {
     StopEnv e;
     e.GetTask = output().GetTask;
-    e.StopTask = [this](const platform::Context&, std::string_view id) -> std::pair<jsonvalue::Object, bool> {
+    e.StopTask = [this](const platform::Context&, std::string_view id) -> std::optional<jsonvalue::Object> {
       std::lock_guard lock(mu);
       auto it = tasks.find(id);
-      if (it == tasks.end()) return {jsonvalue::Object(), false};
+      if (it == tasks.end()) return std::nullopt;
       if (jsonvalue::StringValue(it->second.Get("status")) == "running") it->second.Set("status", "killed");
-      return {jsonvalue::CloneMap(it->second), true};
+      return jsonvalue::CloneMap(it->second);
     };
     return e;
   }

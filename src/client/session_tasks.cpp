@@ -246,7 +246,8 @@ platform::Result<void> stopTask(const platform::Context& ctx, const SessionOutle
   std::string id = platform::TrimSpace(taskID);
   if (id.empty()) return platform::Fail(std::string(kErrTaskIDRequired));
   if (!outlet.Runtime) return platform::Fail(ErrSessionClosed());
-  auto [snapshot, found] = outlet.Runtime->StopTask(ctx, id);
+  const std::shared_ptr<executor::Runtime> tools = outlet.Runtime->Tools();
+  auto [snapshot, found] = tools ? tools->StopTask(ctx, id) : std::pair<jsonvalue::Object, bool>();
   auto outcome = taskStopOutcome(id, snapshot, found, outlet.SessionID);
   if (!outcome) return platform::Fail(outcome.error());
   if (!*outcome) return {};

@@ -148,14 +148,14 @@ platform::Result<bool> writeForkTranscriptExclusive(const std::string& path, std
 }  // namespace
 
 platform::Result<ForkResult> forkSession(const std::string& configDir, const Catalog& catalog,
-                                         std::string_view sourceArg, std::string_view cwdArg,
-                                         std::string_view upToArg, std::string_view titleArg,
-                                         std::string_view targetArg) {
+                                         const ForkRequest& request) {
+  const std::string_view sourceArg = request.SourceID;
+  const std::string_view cwdArg = request.CWD;
   if (!isValidSessionUUID(sourceArg)) {
     return platform::Fail("session: invalid session id " + platform::Quote(sourceArg));
   }
   const std::string source = TrimSpace(sourceArg);
-  const std::string upTo = TrimSpace(upToArg);
+  const std::string upTo = TrimSpace(request.UpToUUID);
   const std::string cwd = TrimSpace(cwdArg);
   SessionFileLocation found = catalog.FindSessionFile(source, cwdArg);
   if (!found.Found) return platform::Fail(fmt::format("session: session {} not found", source));
@@ -184,9 +184,9 @@ platform::Result<ForkResult> forkSession(const std::string& configDir, const Cat
     newUUID[forkText(e.Get("uuid"))] = *id;
     fresh.push_back(*id);
   }
-  std::string target = TrimSpace(targetArg);
+  std::string target = TrimSpace(request.TargetID);
   if (!target.empty() && !isValidSessionUUID(target)) {
-    return platform::Fail("session: invalid target session id " + platform::Quote(targetArg));
+    return platform::Fail("session: invalid target session id " + platform::Quote(request.TargetID));
   }
   if (target.empty()) {
     auto id = filesystem::NewRandomUUID();
@@ -287,7 +287,7 @@ platform::Result<ForkResult> forkSession(const std::string& configDir, const Cat
     if (prNumber != loaded.PRNumbers.end()) entry.Set("prNumber", prNumber->second);
     if (auto added = addLine(entry, "session: marshal fork pr link failed: "); !added) return platform::Fail(added.error());
   }
-  std::string base = TrimSpace(titleArg);
+  std::string base = TrimSpace(request.Title);
   if (base.empty()) base = forkLookup(loaded.CustomTitles, source);
   if (base.empty()) base = extractFirstPromptFromConversation(kept);
   if (base.empty()) base = kDefaultForkTitle;

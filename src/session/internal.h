@@ -226,9 +226,16 @@ std::optional<CatalogEntry> parseSessionInfoFromLite(std::string_view sessionID,
 // --- Fork and rename --------------------------------------------------------
 
 struct ForkResult;
+// What a fork copies and where to: every text as given, trimmed by the fork.
+struct ForkRequest {
+  std::string_view SourceID;
+  std::string_view CWD;       // the project looked in and written to; blank: the source's
+  std::string_view UpToUUID;  // blank: the whole conversation
+  std::string_view Title;     // blank: the source's, else its first prompt
+  std::string_view TargetID;  // blank: a new id
+};
 platform::Result<ForkResult> forkSession(const std::string& configDir, const Catalog& catalog,
-                                         std::string_view sourceID, std::string_view cwd, std::string_view upToUUID,
-                                         std::string_view title, std::string_view targetID);
+                                         const ForkRequest& request);
 platform::Result<void> renameSession(const Catalog& catalog, std::string_view sessionID, std::string_view title,
                                      std::string_view directory);
 

@@ -133,7 +133,8 @@ class FileStore final : public Store {
 
   platform::Result<ForkResult> Fork(std::string_view sourceID, std::string_view cwd, std::string_view upToUUID,
                                     std::string_view title, std::string_view targetID) override {
-    return forkSession(configDir_, catalog_, sourceID, cwd, upToUUID, title, targetID);
+    return forkSession(configDir_, catalog_,
+                       {.SourceID = sourceID, .CWD = cwd, .UpToUUID = upToUUID, .Title = title, .TargetID = targetID});
   }
 
   platform::Result<RewindOutcome> TryRewindFiles(std::string_view sessionID, std::string_view cwd,

@@ -96,11 +96,6 @@ bool Runtime::ReplaceCommandPermissionContext(std::string_view name) {
   return command.has_value();
 }
 
-std::pair<jsonvalue::Object, bool> Runtime::StopTask(const platform::Context& ctx, std::string_view taskID) {
-  if (!tools_) return {jsonvalue::Object(), false};
-  return tools_->StopTask(ctx, taskID);
-}
-
 std::vector<std::string> Runtime::SendTaskMessage(std::string_view taskID, std::string_view message,
                                                   std::string_view summary) {
   if (!tools_) return {};

@@ -116,11 +116,7 @@ class LoopTools final : public loop::ToolRuntime {
   std::vector<tool::Definition> AssemblePool(const loop::PermissionContext& permissions) override {
     return tools_->AssemblePool(ExecutorPermissionContext(permissions));
   }
-  std::optional<tool::Definition> FindTool(std::string_view name) override {
-    auto [definition, found] = tools_->findTool(name);
-    if (!found) return std::nullopt;
-    return definition;
-  }
+  std::optional<tool::Definition> FindTool(std::string_view name) override { return tools_->findTool(name); }
   platform::Result<tool::ExecutionResult> RunWithProgress(const platform::Context& ctx,
                                                           const tool::Request& request,
                                                           const tool::ProgressCallback& progress,

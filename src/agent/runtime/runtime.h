@@ -125,7 +125,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   executor::PermissionContext EffectivePermissionContext(executor::PermissionContext base) const;
   std::string CurrentPermissionMode(std::string_view mode) const;
   bool ReplaceCommandPermissionContext(std::string_view name);
-  std::pair<jsonvalue::Object, bool> StopTask(const platform::Context& ctx, std::string_view taskID);
   std::vector<std::string> SendTaskMessage(std::string_view taskID, std::string_view message,
                                            std::string_view summary);
   Config ConfigSnapshot() const;

@@ -41,10 +41,10 @@ void appendStructuredOutputTool(std::vector<tool::Definition>& pool, const PoolC
   for (const auto& d : pool) {
     if (d.Name == "StructuredOutput") return;
   }
-  auto [found, ok] = context.LookupTool("StructuredOutput");
-  if (!ok) return;
-  found.Hidden = false;
-  pool.push_back(std::move(found));
+  std::optional<tool::Definition> found = context.LookupTool("StructuredOutput");
+  if (!found) return;
+  found->Hidden = false;
+  pool.push_back(std::move(*found));
 }
 
 // The first key defined in the map, else in the process; a blank value counts.
@@ -121,8 +121,8 @@ std::vector<tool::Definition> AssembleVisiblePool(const PoolContext& context) {
   return pool;
 }
 
-std::pair<tool::Definition, bool> FindTool(const std::vector<tool::Definition>& builtins,
-                                           const MCPToolMap& mcpTools, std::string_view name) {
+std::optional<tool::Definition> FindTool(const std::vector<tool::Definition>& builtins, const MCPToolMap& mcpTools,
+                                         std::string_view name) {
   const tool::Definition* builtin = nullptr;
   for (const auto& d : builtins) {
     if (d.Name == name) {
@@ -140,12 +140,12 @@ std::pair<tool::Definition, bool> FindTool(const std::vector<tool::Definition>& 
     }
     if (mcp != nullptr) break;
   }
-  if (builtin == nullptr && mcp == nullptr) return {tool::Definition{}, false};
-  if (builtin == nullptr) return {*mcp, true};
-  if (mcp == nullptr) return {*builtin, true};
+  if (builtin == nullptr && mcp == nullptr) return std::nullopt;
+  if (builtin == nullptr) return *mcp;
+  if (mcp == nullptr) return *builtin;
   bool preferMCP = env::Truthy(platform::GetenvOr(mcpclient::kNoPrefixEnv, "")) ||
                    (builtin->Hidden && !builtin->Handler);
-  return {preferMCP ? *mcp : *builtin, true};
+  return preferMCP ? *mcp : *builtin;
 }
 
 std::vector<tool::Definition> MCPDefinitions(std::string_view server,

@@ -22,7 +22,7 @@ namespace quarn::catalog {
 
 using NameSet = permission::NameSet;
 using MCPToolMap = std::map<std::string, std::vector<tool::Definition>, std::less<>>;
-using LookupFunc = std::function<std::pair<tool::Definition, bool>(std::string_view)>;
+using LookupFunc = std::function<std::optional<tool::Definition>(std::string_view)>;
 
 // The inputs of one pool question.
 struct PoolContext {
@@ -52,8 +52,10 @@ std::vector<tool::Definition> AssembleVisiblePool(const PoolContext& context);
 bool VisibleByDefinitionRules(const tool::Definition& definition, const PoolContext& context);
 // Simple mode admits only Bash, Edit, Read and Write.
 bool VisibleByMode(std::string_view name, bool simpleMode);
-std::pair<tool::Definition, bool> FindTool(const std::vector<tool::Definition>& builtins,
-                                           const MCPToolMap& mcpTools, std::string_view name);
+// The definition that answers a call of |name|: the built-in one, unless
+// MCP names are unprefixed or it is a hidden stand-in without a handler.
+std::optional<tool::Definition> FindTool(const std::vector<tool::Definition>& builtins, const MCPToolMap& mcpTools,
+                                         std::string_view name);
 std::vector<tool::Definition> MCPDefinitions(std::string_view server,
                                              const std::vector<tool::Definition>& definitions);
 std::vector<std::string> MCPServersWithTools(const MCPToolMap& mcpTools);

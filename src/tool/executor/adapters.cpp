@@ -75,12 +75,13 @@ platform::Result<tool::Result> Runtime::runTodoWriteTool(const platform::Context
 
 platform::Result<tool::Result> Runtime::runSendMessageTool(const platform::Context& ctx,
                                                            const tool::Request& request) {
-  sendmessage::Env e;
-  e.Deliver = [this](const std::string& to, const std::string& message, const std::string& summary,
-                     const std::string& sentAt) { return DeliverMessage(to, message, summary, sentAt); };
-  e.Runner = adapters_.Interaction.SendMessage;
-  e.WorkingDirectory = CurrentWorkingDirectory();
-  return services_.Tools.SendMessageRun(ctx, request, e);
+  const sendmessage::Options options{
+      .Deliver = [this](const sendmessage::Delivery& d) {
+        return DeliverMessage(d.To, d.Message, d.Summary, d.SentAt);
+      },
+      .Runner = adapters_.Interaction.SendMessage,
+      .WorkingDirectory = CurrentWorkingDirectory()};
+  return services_.Tools.SendMessageRun(ctx, request, options);
 }
 
 platform::Result<tool::Result> Runtime::runSendUserMessageTool(const platform::Context& ctx,

@@ -47,41 +47,55 @@ AgentHookResult Runtime::runAgentLifecycleHook(const platform::Context& ctx, con
   return out;
 }
 
-agenttool::Env Runtime::agentEnv(const tool::ProgressCallback& progress) {
+namespace {
+
+// The session as one Agent call sees it.
+class AgentToolHost final : public agenttool::Host {
+ public:
+  explicit AgentToolHost(Runtime& rt) : rt_(rt) {}
+  bool canUseTool(std::string_view name) const override { return rt_.CanUseTool(name); }
+  std::string newAgentID() override { return rt_.nextRandomTaskIDWithPrefix("agent"); }
+  std::string outputFilePath(const std::string& taskID) const override { return rt_.taskOutputFilePath(taskID); }
+  void putTask(const std::string& taskID, const jsonvalue::Object& task) override { rt_.putTask(taskID, task); }
+
+ private:
+  Runtime& rt_;
+};
+
+}  // namespace
+
+agenttool::Options Runtime::agentOptions(const tool::ProgressCallback& progress) {
   const agent::Definitions& definitions = agent_.Definitions;  // fixed at construction
-  agenttool::Env e;
+  agenttool::Options o{
+      .ReportProgress = progress,
+      .ResolveMaxTurns = [&definitions](std::string_view type) { return resolveAgentMaxTurns(definitions, type); },
+      .ResolveModel = [this](std::string_view model) { return resolveModelAlias(model); },
+      .ResolveReminder = [&definitions](std::string_view type) {
+        return resolveAgentCriticalSystemReminder(definitions, type);
+      },
+      .RunAgent = configuredAgentRunner(),
+      .RunnerName = configuredAgentRunnerName(),
+      .StartBackgroundRun = [this](const platform::Context& ctx, const jsonvalue::Object& task) {
+        return startHeadlessAgentRunner(ctx, task);
+      },
+      .WriteOutputFile = [this](const jsonvalue::Object& task) { return writeHeadlessAgentOutputFile(task); },
+      .Spawn = [this](std::function<void(const platform::Context&)> body) {
+        return runBackgroundTask(std::move(body));
+      },
+      .WorkingDirectory = CurrentWorkingDirectory()};
   // A type the session does not define is refused even when it defines
   // none; only a host that drives the subagents itself may name its own.
   if (!definitions.empty() || !hostDrivesSubagents()) {
-    e.AgentTypeAvailable = [&definitions](std::string_view type) { return agentTypeAvailable(definitions, type); };
+    o.AgentTypeAvailable = [&definitions](std::string_view type) { return agentTypeAvailable(definitions, type); };
   }
-  e.CanUseTool = [this](std::string_view name) { return CanUseTool(name); };
-  e.NewAgentID = [this] { return nextRandomTaskIDWithPrefix("agent"); };
-  e.OutputFilePath = [this](const std::string& id) { return taskOutputFilePath(id); };
-  e.PutTask = [this](const std::string& id, const jsonvalue::Object& task) { putTask(id, task); };
-  e.ReportProgress = progress;
-  e.ResolveMaxTurns = [&definitions](std::string_view type) { return resolveAgentMaxTurns(definitions, type); };
-  e.ResolveModel = [this](std::string_view model) { return resolveModelAlias(model); };
-  e.ResolveReminder = [&definitions](std::string_view type) {
-    return resolveAgentCriticalSystemReminder(definitions, type);
-  };
-  e.RunAgent = configuredAgentRunner();
-  e.RunnerName = configuredAgentRunnerName();
-  e.StartBackgroundRun = [this](const platform::Context& ctx, const jsonvalue::Object& task) {
-    return startHeadlessAgentRunner(ctx, task);
-  };
-  e.WriteOutputFile = [this](const jsonvalue::Object& task) { return writeHeadlessAgentOutputFile(task); };
-  e.Spawn = [this](std::function<void(const platform::Context&)> body) {
-    return runBackgroundTask(std::move(body));
-  };
-  e.WorkingDirectory = CurrentWorkingDirectory();
-  return e;
+  return o;
 }
 
 platform::Result<tool::Result> Runtime::runAgentWithProgress(const platform::Context& ctx,
                                                              const tool::ProgressCallback& progress,
                                                              const tool::Request& request) {
-  return services_.Tools.AgentRun(ctx, request, agentEnv(progress));
+  AgentToolHost host(*this);
+  return services_.Tools.AgentRun(ctx, request, host, agentOptions(progress));
 }
 
 platform::Result<tool::Result> Runtime::runAgentTool(const platform::Context& ctx, const tool::Request& request) {

@@ -93,49 +93,66 @@ jsonvalue::List resultContentBlocks(const std::vector<protocol::ResultContentBlo
   return out;
 }
 
-jsonvalue::Object buildAgentCompletionUpdate(const AgentCompletionInput& in) {
+AgentCompletion buildAgentCompletion(const AgentCompletionInput& in) {
   static const protocol::AgentRunResult kNone;
   const protocol::AgentRunResult& r = in.Result != nullptr ? *in.Result : kNone;
-  jsonvalue::Object u = jsonvalue::Object::New();
-  std::string resultText;
-  std::string outputText;
+  AgentCompletion c;
   if (in.RunError != nullptr) {
-    resultText = outputText = in.RunError->message();
+    c.Result = c.Output = in.RunError->message();
+    c.Error = in.RunError->message();
+    c.Status = "failed";
   } else {
-    resultText = firstNonEmptyResultString({r.Result, r.Output, "Agent completed"});
-    outputText = firstNonEmptyResultString({r.Output, resultText});
+    c.Result = firstNonEmptyResultString({r.Result, r.Output, "Agent completed"});
+    c.Output = firstNonEmptyResultString({r.Output, c.Result});
+    c.Status = platform::TrimSpace(r.Status);
+    if (c.Status.empty()) c.Status = "completed";
   }
-  u.Set("end_time", in.Now.UnixMilli());
-  u.Set("output", outputText);
-  u.Set("result", resultText);
-  std::string status = platform::TrimSpace(r.Status);
-  u.Set("status", in.RunError != nullptr ? std::string("failed") : status.empty() ? std::string("completed") : status);
-  if (in.RunError != nullptr) u.Set("error", in.RunError->message());
-  if (r.TotalDurationMS > 0) u.Set("total_duration_ms", r.TotalDurationMS);
-  if (r.TotalTokens > 0) u.Set("total_tokens", r.TotalTokens);
-  if (r.TotalToolUseCount > 0) {
-    u.Set("total_tool_use_count", r.TotalToolUseCount);
-    u.Set("last_reported_tool_count", r.TotalToolUseCount);
-  }
-  if (!r.Content.empty()) u.Set("content", resultContentBlocks(r.Content));
-  if (!r.Usage.IsNull() && !r.Usage.empty()) u.Set("usage", jsonvalue::CloneMapShallowIfNonEmpty(r.Usage));
-  if (!r.Messages.IsNull() && !r.Messages.empty()) u.Set("messages", r.Messages);
+  c.EndTimeMS = in.Now.UnixMilli();
+  c.TotalDurationMS = r.TotalDurationMS;
+  c.TotalTokens = r.TotalTokens;
+  c.TotalToolUseCount = r.TotalToolUseCount;
+  c.Content = r.Content;
+  c.Usage = r.Usage;
+  c.Messages = r.Messages;
+  c.Metadata = r.Metadata;
   if (!r.Metadata.IsNull() && !r.Metadata.empty()) {
-    u.Set("metadata", r.Metadata);
-    if (std::string path = firstTaskString({&r.Metadata.Get("transcript_path"), &r.Metadata.Get("agent_transcript_path"),
-                                            &r.Metadata.Get("agentTranscriptPath")});
-        !path.empty()) {
-      u.Set("transcript_path", path);
-    }
+    c.TranscriptPath = firstTaskString({&r.Metadata.Get("transcript_path"), &r.Metadata.Get("agent_transcript_path"),
+                                        &r.Metadata.Get("agentTranscriptPath")});
   }
-  if (std::string summary = platform::TrimSpace(in.Summary); !summary.empty()) {
-    for (std::string_view key : {"agentSummary", "progressSummary", "summary"}) u.Set(key, summary);
-    if (!in.SummaryMetadata.IsNull() && !in.SummaryMetadata.empty()) u.Set("agentSummaryMetadata", in.SummaryMetadata);
+  c.Summary = platform::TrimSpace(in.Summary);
+  if (!c.Summary.empty()) c.SummaryMetadata = in.SummaryMetadata;
+  return c;
+}
+
+jsonvalue::Object AgentCompletion::ToMap() const {
+  jsonvalue::Object u = jsonvalue::Object::New();
+  u.Set("end_time", EndTimeMS);
+  u.Set("output", Output);
+  u.Set("result", Result);
+  u.Set("status", Status);
+  if (Error) u.Set("error", *Error);
+  if (TotalDurationMS > 0) u.Set("total_duration_ms", TotalDurationMS);
+  if (TotalTokens > 0) u.Set("total_tokens", TotalTokens);
+  if (TotalToolUseCount > 0) {
+    u.Set("total_tool_use_count", TotalToolUseCount);
+    u.Set("last_reported_tool_count", TotalToolUseCount);
+  }
+  if (!Content.empty()) u.Set("content", resultContentBlocks(Content));
+  if (!Usage.IsNull() && !Usage.empty()) u.Set("usage", jsonvalue::CloneMapShallowIfNonEmpty(Usage));
+  if (!Messages.IsNull() && !Messages.empty()) u.Set("messages", Messages);
+  if (!Metadata.IsNull() && !Metadata.empty()) {
+    u.Set("metadata", Metadata);
+    if (!TranscriptPath.empty()) u.Set("transcript_path", TranscriptPath);
+  }
+  if (!Summary.empty()) {
+    for (std::string_view key : {"agentSummary", "progressSummary", "summary"}) u.Set(key, Summary);
+    if (!SummaryMetadata.IsNull() && !SummaryMetadata.empty()) u.Set("agentSummaryMetadata", SummaryMetadata);
   }
   return u;
 }
 
-void applyAgentCompletionUpdate(jsonvalue::Object& record, const jsonvalue::Object& update) {
+void applyAgentCompletion(jsonvalue::Object& record, const AgentCompletion& completion) {
+  const jsonvalue::Object update = completion.ToMap();
   for (const auto& member : update.Members()) {
     if (member.key == std::string_view("messages")) {
       record.Set("messages", mergeAgentTaskMessages(agentTaskList(record.Get("messages")), agentTaskList(member.value)));
@@ -281,16 +298,17 @@ void Runtime::runHeadlessAgentRunner(const HeadlessAgentRun& run) {
   jsonvalue::Object current = jsonvalue::CloneMap(run.Record);
   for (;;) {
     protocol::AgentRunRequest request = agenttool::agentRunRequestFromTask(current);
-    auto view = std::make_shared<const jsonvalue::Object>(jsonvalue::CloneMap(current));
+    // What every progress event of this call says of the task.
+    auto base = std::make_shared<const protocol::TaskStartedEvent>(headlessAgentStartedEvent(id, current));
     const auto before = tracker->snapshot();
     const auto iterationStart = std::chrono::steady_clock::now();
     request.OnThreadReady = [this, id, runID](const protocol::AgentThreadBinding& binding) {
       bindHeadlessAgentThread(id, runID, binding.SessionID, binding.TranscriptPath);
     };
     const auto started = run.Started;
-    request.OnMessage = [this, id, runID, started, view, tracker](const protocol::ReceivedMessage& message) {
+    request.OnMessage = [this, id, runID, started, base, tracker](const protocol::ReceivedMessage& message) {
       recordHeadlessAgentMessage(id, runID, message);
-      emitHeadlessAgentProgress(id, runID, started, *view, *tracker, message);
+      emitHeadlessAgentProgress(id, runID, started, *base, *tracker, message);
     };
     auto outcome = run.Runner(run.Ctx, request);
     protocol::AgentRunResult result = outcome ? std::move(*outcome) : protocol::AgentRunResult{};
@@ -301,13 +319,12 @@ void Runtime::runHeadlessAgentRunner(const HeadlessAgentRun& run) {
                                                                              iterationStart),
                        result);
     result.Messages = mergeAgentTaskMessages(headlessAgentMessages(id, runID), agentTaskList(result.Messages));
-    const jsonvalue::Object carried = appendAgentRunnerMessages(current, result.Messages);
+    const jsonvalue::List carried = carriedAgentRunnerMessages(current, result.Messages);
     const std::string status = platform::TrimSpace(result.Status);
     const bool completed = !runError && (status.empty() || status == "completed");
     auto continueWith = [&](jsonvalue::Object next) {
       services_.AgentTasks->Persist(id, next);
-      next.Set("initial_messages",
-               jsonvalue::CloneAnySlicePreserveTypedSlices(agentTaskList(carried.Get("initial_messages"))));
+      next.Set("initial_messages", jsonvalue::CloneAnySlicePreserveTypedSlices(carried));
       current = std::move(next);
     };
     if (completed) {
@@ -317,19 +334,16 @@ void Runtime::runHeadlessAgentRunner(const HeadlessAgentRun& run) {
       }
     }
 
-    if (jsonvalue::List initial = agentTaskList(carried.Get("initial_messages")); !initial.empty()) {
-      result.Messages = jsonvalue::CloneAnySlicePreserveTypedSlices(initial);
-    }
+    if (!carried.empty()) result.Messages = jsonvalue::CloneAnySlicePreserveTypedSlices(carried);
     applyHeadlessAgentUsageTotals(result, tracker.get());
-    auto summary = runAgentProgressSummary(run.Ctx, id, carried, result);
-    const jsonvalue::Object update = buildAgentCompletionUpdate(
-        {.Record = &carried,
-         .Result = &result,
-         .RunError = runError ? &*runError : nullptr,
-         .Summary = summary ? summary->Summary : std::string(),
-         .SummaryMetadata = summary ? summary->Metadata : jsonvalue::Object(),
-         .Now = platform::Now()});
-    appendFinalAgentOutput(carried, jsonvalue::StringValue(update.Get("output")));
+    auto summary = runAgentProgressSummary(run.Ctx, id, current, result);
+    const AgentCompletion completion =
+        buildAgentCompletion({.Result = &result,
+                              .RunError = runError ? &*runError : nullptr,
+                              .Summary = summary ? summary->Summary : std::string(),
+                              .SummaryMetadata = summary ? summary->Metadata : jsonvalue::Object(),
+                              .Now = platform::Now()});
+    appendFinalAgentOutput(current, completion.Output);
 
     jsonvalue::Object finished;
     jsonvalue::Object patch;
@@ -368,7 +382,7 @@ void Runtime::runHeadlessAgentRunner(const HeadlessAgentRun& run) {
         }
       }
       jsonvalue::Object& stored = it->second;
-      applyAgentCompletionUpdate(stored, update);
+      applyAgentCompletion(stored, completion);
       if (std::string child = firstTaskString({&stored.Get("metadata").AsObject().Get("session_id"),
                                                &stored.Get("child_session_id"), &stored.Get("agent_id")});
           !child.empty()) {

@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/time/time.h"
 #include "protocol/jsonvalue/tree.h"
@@ -88,8 +89,9 @@ void appendHeadlessAgentPromptMessage(jsonvalue::Object& record, std::string_vie
 // With no "messages" and a non-blank prompt: the prompt message alone.
 void seedHeadlessAgentTaskMessages(jsonvalue::Object& record);
 jsonvalue::List headlessAgentResumeMessages(const jsonvalue::Object& record);
-// A copy whose "initial_messages" merges |messages| in; unchanged for none.
-jsonvalue::Object appendAgentRunnerMessages(const jsonvalue::Object& record, const jsonvalue::List& messages);
+// The record's "initial_messages" with |messages| merged in: what a
+// continuation of the run starts from.
+jsonvalue::List carriedAgentRunnerMessages(const jsonvalue::Object& record, const jsonvalue::List& messages);
 // |base| then the messages of |extra| beyond those already in |base|,
 // counted as a multiset by agentTaskMessageKey.
 jsonvalue::List mergeAgentTaskMessages(const jsonvalue::List& base, const jsonvalue::List& extra);
@@ -107,19 +109,40 @@ bool shouldWakeHeadlessAgentTask(const jsonvalue::Object& record);
 // the record as it was) without one.
 std::optional<jsonvalue::Object> prepareHeadlessAgentWakeTask(const jsonvalue::Object& record);
 
-// The completion update of a finished run (its output file gets the final
-// output appended through |appendFinal|).
+// The completion of a finished run, as the run reads it. It becomes keys
+// of the stored record only when applied there.
+struct AgentCompletion {
+  int64_t EndTimeMS = 0;
+  std::string Output;
+  std::string Result;
+  std::string Status;
+  std::optional<std::string> Error;  // a failed run's
+  // Each of the following is left out of the record when zero or empty.
+  int64_t TotalDurationMS = 0;
+  int64_t TotalTokens = 0;
+  int64_t TotalToolUseCount = 0;  // also the last reported count
+  std::vector<protocol::ResultContentBlock> Content;
+  jsonvalue::Object Usage;
+  jsonvalue::List Messages;  // merged into the record's
+  jsonvalue::Object Metadata;
+  std::string TranscriptPath;
+  std::string Summary;  // trimmed; kept under all three summary keys
+  jsonvalue::Object SummaryMetadata;
+
+  // The keys it sets, in the order the record takes them.
+  jsonvalue::Object ToMap() const;
+};
 struct AgentCompletionInput {
-  const jsonvalue::Object* Record = nullptr;
   const protocol::AgentRunResult* Result = nullptr;
   const platform::Error* RunError = nullptr;
   std::string Summary;
   jsonvalue::Object SummaryMetadata;
   platform::Time Now;
 };
-jsonvalue::Object buildAgentCompletionUpdate(const AgentCompletionInput& input);
-// Every key of |update| replaces the record's, except "messages", merged.
-void applyAgentCompletionUpdate(jsonvalue::Object& record, const jsonvalue::Object& update);
+AgentCompletion buildAgentCompletion(const AgentCompletionInput& input);
+// Every key of the completion replaces the record's, except "messages",
+// merged.
+void applyAgentCompletion(jsonvalue::Object& record, const AgentCompletion& completion);
 jsonvalue::List resultContentBlocks(const std::vector<protocol::ResultContentBlock>& blocks);
 
 // The header of a record's output file, or the resume block.

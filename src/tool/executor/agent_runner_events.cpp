@@ -172,8 +172,8 @@ void Runtime::emitHeadlessAgentStarted(std::string_view taskID, const jsonvalue:
 }
 
 void Runtime::emitHeadlessAgentProgress(std::string_view taskID, std::string_view runID,
-                                        std::chrono::steady_clock::time_point started, const jsonvalue::Object& view,
-                                        HeadlessAgentProgressTracker& tracker,
+                                        std::chrono::steady_clock::time_point started,
+                                        const protocol::TaskStartedEvent& base, HeadlessAgentProgressTracker& tracker,
                                         const protocol::ReceivedMessage& message) const {
   if (!lifecycle_.TaskProgressHandler) return;
   // The tracker's lock and the state lock are never held together.
@@ -181,7 +181,6 @@ void Runtime::emitHeadlessAgentProgress(std::string_view taskID, std::string_vie
   if (!seen.Changed || !isActiveHeadlessAgentRun(taskID, runID)) return;
   const int64_t elapsed = std::max<int64_t>(
       0, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
-  const protocol::TaskStartedEvent base = headlessAgentStartedEvent(taskID, view);
   lifecycle_.TaskProgressHandler(
       platform::Context::Background(),
       protocol::TaskProgressEvent{
@@ -285,13 +284,10 @@ jsonvalue::List headlessAgentResumeMessages(const jsonvalue::Object& record) {
   return jsonvalue::CloneAnySlicePreserveTypedSlices(agentTaskList(record.Get("messages")));
 }
 
-jsonvalue::Object appendAgentRunnerMessages(const jsonvalue::Object& record, const jsonvalue::List& messages) {
-  if (messages.empty()) return record;
-  jsonvalue::Object out = jsonvalue::CloneMap(record);
-  out.Set("initial_messages",
-          mergeAgentTaskMessages(jsonvalue::CloneAnySlicePreserveTypedSlices(agentTaskList(record.Get("initial_messages"))),
-                                 messages));
-  return out;
+jsonvalue::List carriedAgentRunnerMessages(const jsonvalue::Object& record, const jsonvalue::List& messages) {
+  jsonvalue::List initial = agentTaskList(record.Get("initial_messages"));
+  if (messages.empty()) return initial;
+  return mergeAgentTaskMessages(jsonvalue::CloneAnySlicePreserveTypedSlices(initial), messages);
 }
 
 std::string agentTaskMessageKey(const jsonvalue::Value& message) {

@@ -41,11 +41,8 @@ platform::Result<void> Runtime::planWritePermission(const platform::Context& ctx
                                                     const PermissionContext& context) {
   if (isRuntimePlanPath(path)) return {};
   tool::Request request = writeRequest(path, text, call);
-  auto [definition, found] = findTool(kWriteTool);
-  if (!found) {
-    definition.Name = std::string(kWriteTool);
-    definition.RequiresPermission = true;
-  }
+  tool::Definition definition = findTool(kWriteTool).value_or(
+      tool::Definition{.Name = std::string(kWriteTool), .RequiresPermission = true});
   PermissionOutcome outcome = decidePermission(ctx, definition, request, context);
   switch (outcome.Kind) {
     case PermissionOutcome::Kind::Failed:

@@ -277,23 +277,23 @@ tool::ExecutionResult Runtime::runWithProgress(const platform::Context& ctx,
   Call call{*this, ctx, progress, effectivePermissionContext(input)};
   plan_->FollowPermissionMode(call.context.Mode);
 
-  auto [found, ok] = findTool(request.Name);
+  std::optional<tool::Definition> found = findTool(request.Name);
   // A hidden tool is not offered unless the session's pool puts it back
   // (the structured output of a schema, the coordinator's tools), and an
   // agent is offered only its type's pool: a model's call of a tool it was
   // not offered is a call of a tool that does not exist.
-  if (ok && modelCall && (found.Hidden || call.context.AgentDefinition)) {
+  if (found && modelCall && (found->Hidden || call.context.AgentDefinition)) {
     bool offered = false;
-    for (const auto& d : AssemblePool(call.context)) offered = offered || d.Name == found.Name;
-    ok = offered;
+    for (const auto& d : AssemblePool(call.context)) offered = offered || d.Name == found->Name;
+    if (!offered) found.reset();
   }
-  if (!ok) {
+  if (!found) {
     tool::Definition unknown;
     unknown.Name = request.Name;
     const std::string text = "Error: No such tool available: " + request.Name;
     return done(syntheticToolUseError(toolUseErrorText(text), text, request, unknown));
   }
-  call.definition = std::move(found);
+  call.definition = std::move(*found);
   if (!visibleByDefinitionRules(call.definition, call.context)) {
     return done(syntheticPermissionDeniedResult(request, call.definition, denial(kPermissionDenied)));
   }
@@ -323,19 +323,15 @@ tool::ExecutionResult Runtime::RunModelToolUse(const platform::Context& ctx,
                                                const tool::Request& request,
                                                const PermissionContext& context,
                                                const tool::ProgressCallback& progress) {
-  auto [definition, found] = findTool(request.Name);
-  const bool builtin = found && definition.Source == tool::kSourceBuiltin;
+  std::optional<tool::Definition> definition = findTool(request.Name);
+  const bool builtin = definition && definition->Source == tool::kSourceBuiltin;
   return runWithProgress(ctx, withoutInternalKeys(request, builtin), context, progress, true);
 }
 
 std::unique_ptr<stream::StreamingExecutor> Runtime::NewStreamingExecutor(platform::Context ctx,
                                                                          PermissionContext context) {
   stream::Config c;
-  c.FindTool = [this](std::string_view name) -> std::optional<tool::Definition> {
-    auto [d, ok] = findTool(name);
-    if (!ok) return std::nullopt;
-    return d;
-  };
+  c.FindTool = [this](std::string_view name) { return findTool(name); };
   c.RunTool = [this, context = std::move(context)](
                   const platform::Context& taskCtx, const tool::Request& request,
                   const tool::ProgressCallback& progress) -> platform::Result<tool::ExecutionResult> {
@@ -378,13 +374,13 @@ tool::Request Runtime::requestForHandler(const tool::Definition& definition,
 }
 
 bool Runtime::toolVisibleForContext(std::string_view name, const PermissionContext& context) const {
-  auto [d, ok] = findTool(name);
-  if (!ok || d.Hidden || catalog_.specialTools.contains(d.Name)) return false;
-  if (context.SimpleMode && d.Name != "Bash" && d.Name != "Edit" && d.Name != "Read" &&
-      d.Name != "Write") {
+  std::optional<tool::Definition> d = findTool(name);
+  if (!d || d->Hidden || catalog_.specialTools.contains(d->Name)) return false;
+  if (context.SimpleMode && d->Name != "Bash" && d->Name != "Edit" && d->Name != "Read" &&
+      d->Name != "Write") {
     return false;
   }
-  return visibleByDefinitionRules(d, context);
+  return visibleByDefinitionRules(*d, context);
 }
 
 void Runtime::recordGitOperation(const platform::Context& ctx, std::string_view toolName,

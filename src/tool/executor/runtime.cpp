@@ -457,7 +457,7 @@ std::vector<std::string> Runtime::MCPServersWithTools() const {
   return catalog::MCPServersWithTools(*mcpToolsSnapshot());
 }
 
-std::pair<tool::Definition, bool> Runtime::findTool(std::string_view name) const {
+std::optional<tool::Definition> Runtime::findTool(std::string_view name) const {
   return catalog::FindTool(catalog_.builtins, *mcpToolsSnapshot(), name);
 }
 

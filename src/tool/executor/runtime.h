@@ -601,7 +601,7 @@ class Runtime {
   void CloseBackgroundTasks();
 
   // The Agent tool's adapter.
-  agenttool::Env agentEnv(const tool::ProgressCallback& progress);
+  agenttool::Options agentOptions(const tool::ProgressCallback& progress);
   platform::Result<tool::Result> runAgentTool(const platform::Context& ctx, const tool::Request& request);
   platform::Result<tool::Result> runAgentStreamingTool(const platform::Context& ctx,
                                                        const tool::ProgressCallback& progress,
@@ -647,8 +647,9 @@ class Runtime {
   void runHeadlessAgentRunner(const HeadlessAgentRun& run);
   void emitHeadlessAgentStarted(std::string_view taskID, const jsonvalue::Object& record) const;
   void emitHeadlessAgentProgress(std::string_view taskID, std::string_view runID,
-                                 std::chrono::steady_clock::time_point started, const jsonvalue::Object& view,
-                                 HeadlessAgentProgressTracker& tracker, const protocol::ReceivedMessage& message) const;
+                                 std::chrono::steady_clock::time_point started,
+                                 const protocol::TaskStartedEvent& base, HeadlessAgentProgressTracker& tracker,
+                                 const protocol::ReceivedMessage& message) const;
   bool isActiveHeadlessAgentRun(std::string_view taskID, std::string_view runID) const;
   void recordHeadlessAgentMessage(std::string_view taskID, std::string_view runID,
                                   const protocol::ReceivedMessage& message);
@@ -694,7 +695,7 @@ class Runtime {
   void ReplaceMCPCommands(const std::vector<protocol::SlashCommandInfo>& commands);
   std::vector<protocol::SlashCommandInfo> MCPCommands() const;
   std::vector<std::string> MCPServersWithTools() const;
-  std::pair<tool::Definition, bool> findTool(std::string_view name) const;
+  std::optional<tool::Definition> findTool(std::string_view name) const;
   PermissionContext effectivePermissionContext(PermissionContext context) const;
   catalog::PoolContext catalogPoolContext(const PermissionContext& context) const;
   std::vector<tool::Definition> AssemblePool(const PermissionContext& context) const;

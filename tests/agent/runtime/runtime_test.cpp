@@ -326,8 +326,9 @@ TEST(RuntimeNewTest, CtxInspectReportsTheConversation) {
   testing::TempDir dir;
   Built built = build(isolatedConfig(dir));
   ASSERT_TRUE(built.runtime);
-  auto [definition, found] = built.runtime->Tools()->findTool("CtxInspect");
+  std::optional<tool::Definition> found = built.runtime->Tools()->findTool("CtxInspect");
   if (!found) GTEST_SKIP() << "CtxInspect is not offered in this build";
+  const tool::Definition& definition = *found;
   ASSERT_TRUE(static_cast<bool>(definition.Handler));
   auto result = definition.Handler(platform::Context::Background(), tool::Request{});
   ASSERT_TRUE(result.has_value());

@@ -94,11 +94,11 @@ TEST(CatalogTest, FindToolPrefersBuiltinUnlessSwitchedOrHidden) {
   auto defs = builtins();
   MCPToolMap mcp{{"srv", MCPDefinitions("srv", {mcpTool("Read"), mcpTool("StructuredOutput")})}};
   ScopedEnv off(std::string(mcpclient::kNoPrefixEnv), std::nullopt);
-  EXPECT_EQ(FindTool(defs, mcp, "Read").first.Source, "builtin");
-  EXPECT_EQ(FindTool(defs, mcp, "StructuredOutput").first.Source, "mcp");
-  EXPECT_FALSE(FindTool(defs, mcp, "Nope").second);
+  EXPECT_EQ(FindTool(defs, mcp, "Read").value_or(tool::Definition{}).Source, "builtin");
+  EXPECT_EQ(FindTool(defs, mcp, "StructuredOutput").value_or(tool::Definition{}).Source, "mcp");
+  EXPECT_FALSE(FindTool(defs, mcp, "Nope").has_value());
   ScopedEnv on(std::string(mcpclient::kNoPrefixEnv), "true");
-  EXPECT_EQ(FindTool(defs, mcp, "Read").first.Source, "mcp");
+  EXPECT_EQ(FindTool(defs, mcp, "Read").value_or(tool::Definition{}).Source, "mcp");
 
   EXPECT_TRUE(MCPDefinitions("  ", {mcpTool("a")}).empty());
   EXPECT_TRUE(MCPDefinitions("s", {}).empty());

@@ -17,14 +17,17 @@ namespace quarn::executor {
 namespace {
 
 struct Captured {
-  std::vector<agenttool::Env> envs;
+  std::vector<agenttool::Options> envs;
   std::vector<tool::Request> requests;
+  // Run on the host of each call while the call lasts.
+  std::function<void(agenttool::Host&)> withHost;
   ToolEntryPoints tools() {
     ToolEntryPoints t;
-    t.AgentRun = [this](const platform::Context&, const tool::Request& request,
-                        const agenttool::Env& env) -> platform::Result<tool::Result> {
+    t.AgentRun = [this](const platform::Context&, const tool::Request& request, agenttool::Host& host,
+                        const agenttool::Options& env) -> platform::Result<tool::Result> {
       envs.push_back(env);
       requests.push_back(request);
+      if (withHost) withHost(host);
       if (env.ReportProgress) env.ReportProgress(tool::ProgressUpdate{.TaskID = "agent-1"});
       return testing::TextResult("delegated");
     };
@@ -54,12 +57,19 @@ TEST(AgentAdapterTest, EnvironmentOfOneCall) {
   h.rt->SetPermissionMode("bypassPermissions");
 
   std::vector<tool::ProgressUpdate> reported;
+  std::string id, secondID, outputPath;
+  captured.withHost = [&](agenttool::Host& host) {
+    id = host.newAgentID();
+    secondID = host.newAgentID();
+    outputPath = host.outputFilePath("agent-1");
+    host.putTask("agent-1", jsonvalue::Object{{"id", "agent-1"}});
+  };
   auto s = h.rt->NewStreamingExecutor(platform::Context::Background(), PermissionContext{});
   s->Add(testing::ToolRequest("Agent", "toolu_a", jsonvalue::Object{{"prompt", "look"}}));
   auto updates = s->StreamRemainingUpdates(platform::Context::Background());
   ASSERT_FALSE(updates.Error.has_value());
   ASSERT_EQ(captured.envs.size(), 1u);
-  const agenttool::Env& e = captured.envs[0];
+  const agenttool::Options& e = captured.envs[0];
 
   ASSERT_TRUE(e.AgentTypeAvailable);
   EXPECT_TRUE(e.AgentTypeAvailable(" x "));
@@ -74,16 +84,15 @@ TEST(AgentAdapterTest, EnvironmentOfOneCall) {
   EXPECT_EQ(e.WorkingDirectory, h.rt->CurrentWorkingDirectory());
   EXPECT_EQ(e.ForegroundIdleTimeout.count(), 0);
   EXPECT_TRUE(e.ReportProgress) << "the streaming handler passes the road's callback";
-  const std::string id = e.NewAgentID();
   EXPECT_TRUE(id.starts_with("agent-")) << id;
   EXPECT_EQ(id.size(), 6u + 32u) << id;
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef", 6), std::string::npos) << id;
-  EXPECT_NE(id, e.NewAgentID());
-  EXPECT_TRUE(e.OutputFilePath("agent-1").ends_with("/.quarn/tasks/agent-1.output"));
-  e.PutTask("agent-1", jsonvalue::Object{{"id", "agent-1"}});
+  EXPECT_NE(id, secondID);
+  EXPECT_TRUE(outputPath.ends_with("/.quarn/tasks/agent-1.output"));
   EXPECT_TRUE(h.rt->taskSnapshot("agent-1").has_value());
 
   // The plain handler passes no progress callback.
+  captured.withHost = nullptr;
   for (const auto& d : h.rt->Builtins()) {
     if (d.Name == "Agent") {
       ASSERT_TRUE(d.Handler(platform::Context::Background(), tool::Request{}));
@@ -215,7 +224,7 @@ TEST(AgentAdapterTest, WithoutDefinitionsOrRunner) {
       }
     }
     ASSERT_EQ(captured.envs.size(), 1u);
-    const agenttool::Env& e = captured.envs[0];
+    const agenttool::Options& e = captured.envs[0];
     if (hostControl) {
       EXPECT_FALSE(e.AgentTypeAvailable) << "the host names the types of the subagents it starts";
     } else {

@@ -154,11 +154,10 @@ TEST(HeadlessAgentMessagesTest, QueueSkipsBlankEntries) {
 }
 
 TEST(HeadlessAgentCompletionTest, UpdateShapes) {
-  Object record{{"agent_id", "agent-1"}};
   protocol::AgentRunResult blank;
   blank.Content = {protocol::ResultContentBlock{.Text = "", .Type = "text"},
                    protocol::ResultContentBlock{.Data = "AAAA", .MIMEType = "image/png", .Type = "image"}};
-  Object u = buildAgentCompletionUpdate({.Record = &record, .Result = &blank, .Now = platform::FromUnixMilli(42)});
+  Object u = buildAgentCompletion({.Result = &blank, .Now = platform::FromUnixMilli(42)}).ToMap();
   EXPECT_EQ(jsonvalue::StringValue(u.Get("status")), "completed");
   EXPECT_EQ(jsonvalue::StringValue(u.Get("result")), "Agent completed");
   EXPECT_EQ(jsonvalue::StringValue(u.Get("output")), "Agent completed");
@@ -177,8 +176,7 @@ TEST(HeadlessAgentCompletionTest, UpdateShapes) {
   counted.TotalToolUseCount = 3;
   counted.Status = "stopped";
   counted.Metadata = Object{{"agent_transcript_path", "/t.jsonl"}};
-  Object c = buildAgentCompletionUpdate(
-      {.Record = &record, .Result = &counted, .Summary = " busy ", .Now = platform::FromUnixMilli(1)});
+  Object c = buildAgentCompletion({.Result = &counted, .Summary = " busy ", .Now = platform::FromUnixMilli(1)}).ToMap();
   EXPECT_EQ(jsonvalue::StringValue(c.Get("status")), "stopped");
   EXPECT_EQ(jsonvalue::StringValue(c.Get("result")), "out");
   EXPECT_EQ(jsonvalue::IntValue(c.Get("last_reported_tool_count")), 3);
@@ -186,7 +184,7 @@ TEST(HeadlessAgentCompletionTest, UpdateShapes) {
   EXPECT_EQ(jsonvalue::StringValue(c.Get("progressSummary")), "busy");
 
   const platform::Error failure("runner broke");
-  Object f = buildAgentCompletionUpdate({.Record = &record, .Result = &counted, .RunError = &failure});
+  Object f = buildAgentCompletion({.Result = &counted, .RunError = &failure}).ToMap();
   EXPECT_EQ(jsonvalue::StringValue(f.Get("status")), "failed");
   EXPECT_EQ(jsonvalue::StringValue(f.Get("error")), "runner broke");
   EXPECT_EQ(jsonvalue::StringValue(f.Get("output")), "runner broke");

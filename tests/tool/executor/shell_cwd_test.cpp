@@ -71,8 +71,9 @@ TEST(ShellCwdTest, CallRequestFromObservableInput) {
   Config c;
   c.Workspace.WorkingDirectory = dir.str();
   auto rt = NewRuntime(c);
-  auto [read, ok] = rt->findTool("Read");
-  ASSERT_TRUE(ok);
+  std::optional<tool::Definition> found = rt->findTool("Read");
+  ASSERT_TRUE(found.has_value());
+  const tool::Definition& read = *found;
   const tool::Request request = testing::ToolRequest("Read", "t", jsonvalue::Object{{"file_path", "a.txt"}});
   auto [observable, state] = rt->observableRequest(read, request);
   const std::string abs = rt->CurrentWorkingDirectory() + "/a.txt";

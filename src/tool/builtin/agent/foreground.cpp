@@ -70,12 +70,13 @@ struct ProgressReporter {
   }
 };
 
-std::string trimmed(const Object& task, std::string_view key) { return jsonvalue::TrimmedStringValue(task.Get(key)); }
+// A record's list, shared; none for anything else.
+jsonvalue::List recordList(const Value& v) { return jsonvalue::AnySlice(v).value_or(jsonvalue::List()); }
 
-jsonvalue::List listCopy(const Value& v) {
-  std::optional<jsonvalue::List> items = jsonvalue::AnySlice(v);
-  if (!items) return jsonvalue::List::New();
-  return jsonvalue::CloneAnySlicePreserveTypedSlices(*items);
+// A deep copy; an empty list for none.
+jsonvalue::List listCopy(const jsonvalue::List& items) {
+  if (items.IsNull()) return jsonvalue::List::New();
+  return jsonvalue::CloneAnySlicePreserveTypedSlices(items);
 }
 
 // A record's flag: a boolean, "true" in any case, or a non-zero number of
@@ -102,29 +103,56 @@ std::string agentIdleTimeoutMessage(std::string_view agentID, std::chrono::milli
          platform::FormatDuration(platform::Duration(std::chrono::nanoseconds(limit))) + " (no progress)";
 }
 
-protocol::AgentRunRequest agentRunRequestFromTask(const jsonvalue::Object& task) {
+protocol::AgentRunRequest agentRunRequest(const AgentTask& task) {
   protocol::AgentRunRequest r;
-  r.AgentID = trimmed(task, "agent_id");
-  r.AgentType = trimmed(task, "agent_type");
-  r.ContentReplacements = listCopy(task.Get("content_replacements"));
-  r.CoordinatorMode = recordFlag(task.Get("coordinator_mode"));
-  r.CriticalSystemReminder = trimmed(task, "critical_system_reminder_experimental");
-  r.CWD = trimmed(task, "cwd");
-  r.Description = jsonvalue::StringValue(task.Get("description"));
-  r.EnableSummarization = recordFlag(task.Get("enable_summarization"));
-  r.ForkContextMessages = listCopy(task.Get("fork_context_messages"));
-  r.ForkParentSystemPrompt = trimmed(task, "fork_parent_system_prompt");
-  r.InitialMessages = listCopy(task.Get("initial_messages"));
-  r.IsFork = recordFlag(task.Get("is_fork"));
-  r.Isolation = trimmed(task, "isolation");
-  r.MaxTurns = jsonvalue::IntValueLenient(task.Get("max_turns"));
-  r.Mode = trimmed(task, "mode");
-  r.Model = trimmed(task, "model");
-  r.Name = trimmed(task, "name");
-  r.OutputFile = trimmed(task, "output_file");
-  r.Prompt = jsonvalue::StringValue(task.Get("prompt"));
-  r.QuerySource = trimmed(task, "query_source");
-  r.RunInBackground = recordFlag(task.Get("run_in_background"));
+  r.AgentID = platform::TrimSpace(task.AgentID);
+  r.AgentType = platform::TrimSpace(task.AgentType);
+  r.ContentReplacements = listCopy(task.ContentReplacements);
+  r.CoordinatorMode = task.CoordinatorMode;
+  r.CriticalSystemReminder = platform::TrimSpace(task.CriticalSystemReminder);
+  r.CWD = platform::TrimSpace(task.CWD);
+  r.Description = task.Description;
+  r.EnableSummarization = task.EnableSummarization;
+  r.ForkContextMessages = listCopy(task.ForkContextMessages);
+  r.ForkParentSystemPrompt = platform::TrimSpace(task.ForkParentSystemPrompt);
+  r.InitialMessages = jsonvalue::List::New();
+  r.IsFork = task.IsFork;
+  r.Isolation = platform::TrimSpace(task.Isolation);
+  r.MaxTurns = task.MaxTurns;
+  r.Mode = platform::TrimSpace(task.Mode);
+  r.Model = platform::TrimSpace(task.Model);
+  r.Name = platform::TrimSpace(task.Name);
+  r.OutputFile = platform::TrimSpace(task.OutputFile);
+  r.Prompt = task.Prompt;
+  r.QuerySource = platform::TrimSpace(task.QuerySource);
+  r.RunInBackground = task.RunInBackground;
+  return r;
+}
+
+protocol::AgentRunRequest agentRunRequestFromTask(const jsonvalue::Object& record) {
+  auto text = [&](std::string_view key) { return jsonvalue::StringValue(record.Get(key)); };
+  protocol::AgentRunRequest r = agentRunRequest(AgentTask{
+      .AgentID = text("agent_id"),
+      .AgentType = text("agent_type"),
+      .Description = text("description"),
+      .OutputFile = text("output_file"),
+      .Prompt = text("prompt"),
+      .QuerySource = text("query_source"),
+      .RunInBackground = recordFlag(record.Get("run_in_background")),
+      .Model = text("model"),
+      .Name = text("name"),
+      .CWD = text("cwd"),
+      .Isolation = text("isolation"),
+      .Mode = text("mode"),
+      .MaxTurns = jsonvalue::IntValueLenient(record.Get("max_turns")),
+      .CriticalSystemReminder = text("critical_system_reminder_experimental"),
+      .CoordinatorMode = recordFlag(record.Get("coordinator_mode")),
+      .EnableSummarization = recordFlag(record.Get("enable_summarization")),
+      .IsFork = recordFlag(record.Get("is_fork")),
+      .ForkContextMessages = recordList(record.Get("fork_context_messages")),
+      .ContentReplacements = recordList(record.Get("content_replacements")),
+      .ForkParentSystemPrompt = text("fork_parent_system_prompt")});
+  r.InitialMessages = listCopy(recordList(record.Get("initial_messages")));
   return r;
 }
 
@@ -158,19 +186,19 @@ std::string agentProgressMessageID(const jsonvalue::Object& payload, std::string
 }
 
 platform::Result<protocol::AgentRunResult> runForegroundAgentWithIdleWatchdog(
-    const platform::Context& ctx, const jsonvalue::Object& task, std::string_view agentID,
-    std::string_view agentType, std::string_view description, const Env& env, const tool::Request& request,
+    const platform::Context& ctx, const AgentTask& task, const Options& options, const tool::Request& request,
     std::chrono::steady_clock::time_point start) {
-  if (!env.RunAgent) return platform::Fail("agent: no agent runner is configured");
-  protocol::AgentRunRequest runRequest = agentRunRequestFromTask(task);
+  if (!options.RunAgent) return platform::Fail("agent: no agent runner is configured");
+  protocol::AgentRunRequest runRequest = agentRunRequest(task);
+  const std::string_view agentID = task.AgentID;
 
   std::shared_ptr<ProgressReporter> reporter;
-  if (env.ReportProgress) {
+  if (options.ReportProgress) {
     reporter = std::make_shared<ProgressReporter>();
-    reporter->report = env.ReportProgress;
-    reporter->agentID = std::string(agentID);
-    reporter->agentType = std::string(agentType);
-    reporter->description = std::string(description);
+    reporter->report = options.ReportProgress;
+    reporter->agentID = task.AgentID;
+    reporter->agentType = task.AgentType;
+    reporter->description = task.Description;
     reporter->toolUseID = platform::TrimSpace(request.ToolUseID);
     reporter->start = start;
   }
@@ -185,7 +213,7 @@ platform::Result<protocol::AgentRunResult> runForegroundAgentWithIdleWatchdog(
   };
 
   auto [runCtx, cancelRun] = platform::WithCancel(ctx);
-  auto body = [state, runner = env.RunAgent, runCtx, cancelRun,
+  auto body = [state, runner = options.RunAgent, runCtx, cancelRun,
                runRequest = std::move(runRequest)](const platform::Context& owner) {
     // The run also ends when its owner (the session) ends.
     platform::Context::Registration onOwnerDone;
@@ -197,8 +225,8 @@ platform::Result<protocol::AgentRunResult> runForegroundAgentWithIdleWatchdog(
     }
     state->wake.notify_all();
   };
-  if (env.Spawn) {
-    if (auto spawned = env.Spawn(std::move(body)); !spawned) {
+  if (options.Spawn) {
+    if (auto spawned = options.Spawn(std::move(body)); !spawned) {
       cancelRun();
       return platform::Fail(platform::Error::Wrap("agent: cannot start the subagent run: ", spawned.error()));
     }
@@ -211,7 +239,7 @@ platform::Result<protocol::AgentRunResult> runForegroundAgentWithIdleWatchdog(
     }
   }
 
-  std::chrono::milliseconds idle = env.ForegroundIdleTimeout;
+  std::chrono::milliseconds idle = options.ForegroundIdleTimeout;
   if (idle.count() <= 0) idle = kDefaultForegroundIdleTimeout;
   // Every way out stops the run and the forwarding of its messages.
   struct FinishOnExit {

@@ -26,11 +26,43 @@ inline constexpr std::chrono::milliseconds kDefaultForegroundIdleTimeout{240000}
 std::pair<std::string, std::string> resolveAgentModel(std::string_view model,
                                                       const std::function<std::string(std::string_view)>& resolve);
 
-// The "local_agent" record of a new run, before the optional keys.
-jsonvalue::Object newAgentTask(std::string_view agentID, std::string_view outputFile, std::string_view description,
-                               std::string_view prompt, bool canReadOutputFile, const tool::Request& request,
-                               std::string_view agentType, std::string_view querySource, bool runInBackground,
-                               bool isBackgrounded, int64_t startTimeMs);
+// A "local_agent" record, typed: the tool reads the one it makes and gives
+// the task store its ToMap; a stored record read for a run passes through
+// one too (agentRunRequestFromTask). The texts are as stored.
+struct AgentTask {
+  std::string AgentID;
+  std::string AgentType;
+  std::string Description;
+  std::string OutputFile;
+  std::string Prompt;
+  std::string QuerySource;
+  std::string ToolUseID;  // trimmed; empty: no "tool_use_id"
+  int64_t StartTimeMS = 0;
+  bool CanReadOutputFile = false;
+  bool IsBackgrounded = false;
+  bool RunInBackground = false;
+  // Stored only when non-empty, above zero or true.
+  std::string Model;
+  std::string ModelSize;
+  std::string Name;
+  std::string CWD;
+  std::string Isolation;
+  std::string Mode;
+  int64_t MaxTurns = 0;
+  std::string CriticalSystemReminder;
+  bool CoordinatorMode = false;
+  bool EnableSummarization = false;
+  bool IsFork = false;
+  jsonvalue::List ForkContextMessages;
+  jsonvalue::List ContentReplacements;
+  std::string ForkParentSystemPrompt;
+
+  // The record of a new run: its fixed keys, then the optional ones.
+  jsonvalue::Object ToMap() const;
+};
+// The run request of a record: texts trimmed (the prompt and description
+// as stored), lists deep-copied; no initial messages.
+protocol::AgentRunRequest agentRunRequest(const AgentTask& task);
 
 // The metadata's "runner", else |runnerName|, else "adapter"; trimmed.
 std::string agentRunnerName(const jsonvalue::Object& metadata, std::string_view runnerName);
@@ -52,13 +84,12 @@ int64_t tokenCountFromUsage(const jsonvalue::Object& usage);
 int64_t intFromAny(const jsonvalue::Value& value);
 // isFork, forkContextMessageCount and hasForkParentSystemPrompt from the
 // record, when it is a fork.
-void addForkOutputMetadata(jsonvalue::Object& out, const jsonvalue::Object& task);
+void addForkOutputMetadata(jsonvalue::Object& out, const AgentTask& task);
 
 // The foreground road: runs the subagent on a task of its own and gives up
 // after the idle limit without a message, or when |ctx| ends.
 platform::Result<protocol::AgentRunResult> runForegroundAgentWithIdleWatchdog(
-    const platform::Context& ctx, const jsonvalue::Object& task, std::string_view agentID,
-    std::string_view agentType, std::string_view description, const Env& env, const tool::Request& request,
+    const platform::Context& ctx, const AgentTask& task, const Options& options, const tool::Request& request,
     std::chrono::steady_clock::time_point start);
 // A deep copy of the message's raw object for the reported types; none
 // for the others and for an empty object.

@@ -33,59 +33,52 @@ tool::Result textResult(std::string text) {
 
 std::string trimmedString(const Value& v) { return jsonvalue::TrimmedStringValue(v); }
 
-// What the structured objects share beside the per-road keys.
-struct RunShape {
-  std::string agentID;
-  std::string agentType;
-  std::string outputFile;
-  std::string model;
-  std::string modelSize;
-  bool canReadOutputFile = false;
-  bool coordinator = false;
-  bool summarization = false;
-};
-
 void addOptional(Object& out, std::string_view key, const std::string& value) {
   if (!value.empty()) out.Set(key, value);
 }
 
-void addMarkers(Object& out, const RunShape& shape) {
-  if (shape.coordinator) out.Set("coordinatorMode", true);
-  if (shape.summarization) out.Set("enableSummarization", true);
+void addMarkers(Object& out, const AgentTask& task) {
+  if (task.CoordinatorMode) out.Set("coordinatorMode", true);
+  if (task.EnableSummarization) out.Set("enableSummarization", true);
 }
 
-platform::Result<tool::Result> backgroundRoad(const platform::Context& ctx, const Env& env, const AgentInput& input,
-                                              Object task, const RunShape& shape, const std::string& runnerName,
-                                              bool cwdGiven) {
-  env.PutTask(shape.agentID, task);
+// The record of a run that failed, stored as its last state.
+void storeFailedRecord(Host& host, const AgentTask& task, const Object& record, std::string_view message) {
+  Object failed = jsonvalue::CloneMap(record);
+  failed.Set("status", "failed");
+  failed.Set("result", message);
+  failed.Set("error", message);
+  failed.Set("end_time", nowMs());
+  host.putTask(task.AgentID, failed);
+}
+
+platform::Result<tool::Result> backgroundRoad(const platform::Context& ctx, Host& host, const Options& options,
+                                              const AgentInput& input, const AgentTask& task, Object record,
+                                              const std::string& runnerName, bool cwdGiven) {
+  host.putTask(task.AgentID, record);
   Object out{{"isAsync", true},
              {"status", "async_launched"},
-             {"agentId", shape.agentID},
-             {"agentType", shape.agentType},
+             {"agentId", task.AgentID},
+             {"agentType", task.AgentType},
              {"description", input.Description},
              {"prompt", input.Prompt},
-             {"outputFile", shape.outputFile},
-             {"canReadOutputFile", shape.canReadOutputFile}};
-  addOptional(out, "model", shape.model);
-  addOptional(out, "modelSize", shape.modelSize);
+             {"outputFile", task.OutputFile},
+             {"canReadOutputFile", task.CanReadOutputFile}};
+  addOptional(out, "model", task.Model);
+  addOptional(out, "modelSize", task.ModelSize);
   addOptional(out, "name", input.Name);
   if (cwdGiven) out.Set("cwd", input.CWD);
   addOptional(out, "isolation", input.Isolation);
   addOptional(out, "mode", input.Mode);
-  if (const int64_t turns = jsonvalue::IntValue(task.Get("max_turns")); turns > 0) out.Set("maxTurns", turns);
-  addMarkers(out, shape);
+  if (task.MaxTurns > 0) out.Set("maxTurns", task.MaxTurns);
+  addMarkers(out, task);
   addForkOutputMetadata(out, task);
 
-  const bool started = env.StartBackgroundRun && env.StartBackgroundRun(ctx, task);
+  const bool started = options.StartBackgroundRun && options.StartBackgroundRun(ctx, record);
   if (!started) {
     // The header still says "running": the run never began.
-    if (env.WriteOutputFile) platform::IgnoreResult(env.WriteOutputFile(task));
-    task = jsonvalue::CloneMap(task);
-    task.Set("status", "failed");
-    task.Set("result", kRunnerUnavailable);
-    task.Set("error", kRunnerUnavailable);
-    task.Set("end_time", nowMs());
-    env.PutTask(shape.agentID, task);
+    if (options.WriteOutputFile) platform::IgnoreResult(options.WriteOutputFile(record));
+    storeFailedRecord(host, task, record, kRunnerUnavailable);
     return tool::ErrorResult(std::string(kRunnerNotStarted));
   }
   out.Set("runner", runnerName.empty() ? std::string("adapter") : runnerName);
@@ -93,13 +86,13 @@ platform::Result<tool::Result> backgroundRoad(const platform::Context& ctx, cons
       "Async agent launched successfully.\nagentId: {0} (internal ID - do not mention to user. Use {1} with to: "
       "'{0}' to continue this agent.)\nThe agent is working in the background. You will be notified automatically "
       "when it completes.",
-      shape.agentID, kSendMessageTool);
-  if (shape.canReadOutputFile) {
+      task.AgentID, kSendMessageTool);
+  if (task.CanReadOutputFile) {
     text += fmt::format(
         "\nDo not duplicate this agent's work - avoid working with the same files or topics it is using. Work on "
         "non-overlapping tasks, or briefly tell the user what you launched and end your response.\noutputFile: "
         "{}\nIf asked, you can check progress before completion by using {} or {} tail on the output file.",
-        shape.outputFile, "Read", "Bash");
+        task.OutputFile, "Read", "Bash");
   } else {
     text +=
         "\nBriefly tell the user what you launched and end your response. Do not generate any other text - agent "
@@ -110,36 +103,35 @@ platform::Result<tool::Result> backgroundRoad(const platform::Context& ctx, cons
   return r;
 }
 
-platform::Result<tool::Result> remoteRoad(const Env& env, const AgentInput& input, Object task,
-                                          const Object& metadata, const RunShape& shape,
-                                          const std::string& runner) {
-  std::string remoteID = jsonvalue::FirstNonBlankString(metadata.Get("task_id"), Value(shape.agentID));
+platform::Result<tool::Result> remoteRoad(Host& host, const AgentInput& input, const AgentTask& task, Object record,
+                                          const Object& metadata, const std::string& runner) {
+  std::string remoteID = jsonvalue::FirstNonBlankString(metadata.Get("task_id"), Value(task.AgentID));
   remoteID = platform::TrimSpace(remoteID);
   const std::string sessionURL = trimmedString(metadata.Get("session_url"));
   std::string outputFile = platform::TrimSpace(jsonvalue::FirstNonBlankString(metadata.Get("output_file"),
-                                                                            Value(shape.outputFile)));
-  task.Set("id", remoteID);
-  task.Set("task_id", remoteID);
-  task.Set("type", "remote_agent");
-  task.Set("status", "running");
-  task.Set("remote_task_type",
-           platform::TrimSpace(jsonvalue::FirstNonBlankString(metadata.Get("remote_task_type"), Value("remote-agent"))));
-  task.Set("command", input.Prompt);
-  task.Set("title", input.Description);
-  task.Set("session_url", sessionURL);
-  task.Set("output_file", outputFile);
-  task.Set("end_time", nowMs());
-  if (std::string sid = trimmedString(metadata.Get("session_id")); !sid.empty()) task.Set("session_id", sid);
-  if (!metadata.empty()) task.Set("metadata", jsonvalue::CloneMap(metadata));
-  env.PutTask(remoteID, task);
+                                                                            Value(task.OutputFile)));
+  record.Set("id", remoteID);
+  record.Set("task_id", remoteID);
+  record.Set("type", "remote_agent");
+  record.Set("status", "running");
+  record.Set("remote_task_type",
+             platform::TrimSpace(jsonvalue::FirstNonBlankString(metadata.Get("remote_task_type"), Value("remote-agent"))));
+  record.Set("command", input.Prompt);
+  record.Set("title", input.Description);
+  record.Set("session_url", sessionURL);
+  record.Set("output_file", outputFile);
+  record.Set("end_time", nowMs());
+  if (std::string sid = trimmedString(metadata.Get("session_id")); !sid.empty()) record.Set("session_id", sid);
+  if (!metadata.empty()) record.Set("metadata", jsonvalue::CloneMap(metadata));
+  host.putTask(remoteID, record);
 
   Object out{{"status", kRemoteLaunched},   {"taskId", remoteID},       {"sessionUrl", sessionURL},
              {"description", input.Description}, {"prompt", input.Prompt}, {"outputFile", outputFile},
-             {"agentId", shape.agentID},     {"agentType", shape.agentType}, {"runner", runner}};
-  addOptional(out, "model", shape.model);
-  addOptional(out, "modelSize", shape.modelSize);
+             {"agentId", task.AgentID},     {"agentType", task.AgentType}, {"runner", runner}};
+  addOptional(out, "model", task.Model);
+  addOptional(out, "modelSize", task.ModelSize);
   addOptional(out, "isolation", input.Isolation);
-  addMarkers(out, shape);
+  addMarkers(out, task);
   if (!metadata.empty()) out.Set("metadata", jsonvalue::CloneMap(metadata));
   addForkOutputMetadata(out, task);
   tool::Result r = textResult(fmt::format(
@@ -151,28 +143,22 @@ platform::Result<tool::Result> remoteRoad(const Env& env, const AgentInput& inpu
   return r;
 }
 
-platform::Result<tool::Result> foregroundRoad(const platform::Context& ctx, const Env& env, const AgentInput& input,
-                                              Object task, const RunShape& shape, const tool::Request& request,
+platform::Result<tool::Result> foregroundRoad(const platform::Context& ctx, Host& host, const Options& options,
+                                              const AgentInput& input, const AgentTask& task, Object record,
+                                              const tool::Request& request,
                                               std::chrono::steady_clock::time_point start) {
-  auto run = runForegroundAgentWithIdleWatchdog(ctx, task, shape.agentID, shape.agentType, input.Description, env,
-                                                request, start);
+  auto run = runForegroundAgentWithIdleWatchdog(ctx, task, options, request, start);
   if (!run) {
-    const std::string message = run.error().message();
-    task = jsonvalue::CloneMap(task);
-    task.Set("status", "failed");
-    task.Set("result", message);
-    task.Set("error", message);
-    task.Set("end_time", nowMs());
-    env.PutTask(shape.agentID, task);
+    storeFailedRecord(host, task, record, run.error().message());
     return std::unexpected(platform::Error::Wrap("Agent failed: ", run.error()));
   }
   const protocol::AgentRunResult& result = *run;
   std::string status = platform::TrimSpace(result.Status);
   if (status.empty()) status = "completed";
   const Object metadata = result.Metadata.IsNull() ? Object::New() : jsonvalue::CloneMap(result.Metadata);
-  const std::string runner = agentRunnerName(metadata, env.RunnerName);
-  task = jsonvalue::CloneMap(task);
-  if (status == kRemoteLaunched) return remoteRoad(env, input, std::move(task), metadata, shape, runner);
+  const std::string runner = agentRunnerName(metadata, options.RunnerName);
+  record = jsonvalue::CloneMap(record);
+  if (status == kRemoteLaunched) return remoteRoad(host, input, task, std::move(record), metadata, runner);
 
   std::string resultText = jsonvalue::FirstNonBlankString(Value(result.Result), Value(result.Output));
   if (resultText.empty()) resultText = "Agent completed";
@@ -186,50 +172,50 @@ platform::Result<tool::Result> foregroundRoad(const platform::Context& ctx, cons
   if (tokens < 1) tokens = tokenCountFromUsage(usage);
   const std::string output = jsonvalue::FirstNonBlankString(Value(result.Output), Value(resultText));
 
-  task.Set("status", status);
-  task.Set("result", resultText);
-  task.Set("output", output);
-  task.Set("end_time", nowMs());
-  task.Set("agent_type", shape.agentType);
-  task.Set("content", content);
-  task.Set("total_duration_ms", duration);
-  task.Set("total_tokens", tokens);
-  task.Set("total_tool_use_count", result.TotalToolUseCount);
-  task.Set("usage", usage);
-  if (!result.Messages.empty()) task.Set("messages", jsonvalue::CloneAnySlicePreserveTypedSlices(result.Messages));
-  if (!metadata.empty()) task.Set("metadata", metadata);
-  env.PutTask(shape.agentID, task);
+  record.Set("status", status);
+  record.Set("result", resultText);
+  record.Set("output", output);
+  const int64_t endMs = nowMs();
+  record.Set("end_time", endMs);
+  record.Set("agent_type", task.AgentType);
+  record.Set("content", content);
+  record.Set("total_duration_ms", duration);
+  record.Set("total_tokens", tokens);
+  record.Set("total_tool_use_count", result.TotalToolUseCount);
+  record.Set("usage", usage);
+  if (!result.Messages.empty()) record.Set("messages", jsonvalue::CloneAnySlicePreserveTypedSlices(result.Messages));
+  if (!metadata.empty()) record.Set("metadata", metadata);
+  host.putTask(task.AgentID, record);
   // The header now shows the final status.
-  if (env.WriteOutputFile) platform::IgnoreResult(env.WriteOutputFile(task));
+  if (options.WriteOutputFile) platform::IgnoreResult(options.WriteOutputFile(record));
 
   Object out{{"status", "completed"},
-             {"agentId", shape.agentID},
-             {"agentType", shape.agentType},
-             {"canReadOutputFile", shape.canReadOutputFile},
+             {"agentId", task.AgentID},
+             {"agentType", task.AgentType},
+             {"canReadOutputFile", task.CanReadOutputFile},
              {"content", content},
              {"description", input.Description},
-             {"outputFile", shape.outputFile},
+             {"outputFile", task.OutputFile},
              {"prompt", input.Prompt},
              {"result", resultText},
              {"runner", runner},
              {"taskStatus", status},
-             {"startTime", task.Get("start_time")},
-             {"endTime", task.Get("end_time")},
-             {"toolUseId", task.Get("tool_use_id")},
+             {"startTime", task.StartTimeMS},
+             {"endTime", endMs},
+             {"toolUseId", task.ToolUseID.empty() ? Value() : Value(task.ToolUseID)},
              {"totalDurationMs", duration},
              {"totalTokens", tokens},
              {"totalToolUseCount", result.TotalToolUseCount},
              {"usage", usage}};
-  if (!task.Has("tool_use_id")) out.Set("toolUseId", Value());
-  addOptional(out, "model", shape.model);
-  addOptional(out, "modelSize", shape.modelSize);
+  addOptional(out, "model", task.Model);
+  addOptional(out, "modelSize", task.ModelSize);
   if (!result.Messages.empty()) out.Set("messages", jsonvalue::CloneAnySlicePreserveTypedSlices(result.Messages));
   if (!metadata.empty()) out.Set("metadata", metadata);
-  addMarkers(out, shape);
+  addMarkers(out, task);
   addForkOutputMetadata(out, task);
 
   tool::Result r;
-  r.Content = resultBlocksFromContent(content, shape.agentID, tokens, result.TotalToolUseCount, duration);
+  r.Content = resultBlocksFromContent(content, task.AgentID, tokens, result.TotalToolUseCount, duration);
   r.StructuredOutput = std::move(out);
   return r;
 }
@@ -248,36 +234,47 @@ std::pair<std::string, std::string> resolveAgentModel(std::string_view model,
   return {trimmed, size};
 }
 
-jsonvalue::Object newAgentTask(std::string_view agentID, std::string_view outputFile, std::string_view description,
-                               std::string_view prompt, bool canReadOutputFile, const tool::Request& request,
-                               std::string_view agentType, std::string_view querySource, bool runInBackground,
-                               bool isBackgrounded, int64_t startTimeMs) {
+jsonvalue::Object AgentTask::ToMap() const {
   Object task = Object::New(32);
-  task.Set("id", agentID);
+  task.Set("id", AgentID);
   task.Set("type", "local_agent");
   task.Set("status", "running");
-  task.Set("description", description);
-  task.Set("subject", description);
-  if (!platform::IsBlank(request.ToolUseID)) task.Set("tool_use_id", platform::TrimSpace(request.ToolUseID));
-  task.Set("start_time", startTimeMs);
-  task.Set("output_file", outputFile);
+  task.Set("description", Description);
+  task.Set("subject", Description);
+  if (!ToolUseID.empty()) task.Set("tool_use_id", ToolUseID);
+  task.Set("start_time", StartTimeMS);
+  task.Set("output_file", OutputFile);
   task.Set("output_offset", 0);
   task.Set("notified", false);
-  task.Set("agent_id", agentID);
-  task.Set("agent_type", agentType);
-  task.Set("child_session_id", agentID);
-  task.Set("can_read_output_file", canReadOutputFile);
-  task.Set("prompt", prompt);
+  task.Set("agent_id", AgentID);
+  task.Set("agent_type", AgentType);
+  task.Set("child_session_id", AgentID);
+  task.Set("can_read_output_file", CanReadOutputFile);
+  task.Set("prompt", Prompt);
   task.Set("retrieved", false);
   task.Set("last_reported_tool_count", 0);
   task.Set("last_reported_token_count", 0);
-  task.Set("is_backgrounded", isBackgrounded);
+  task.Set("is_backgrounded", IsBackgrounded);
   task.Set("pending_messages", jsonvalue::List::New());
   task.Set("messages", jsonvalue::List::New());
   task.Set("retain", false);
   task.Set("disk_loaded", false);
-  task.Set("run_in_background", runInBackground);
-  task.Set("query_source", querySource);
+  task.Set("run_in_background", RunInBackground);
+  task.Set("query_source", QuerySource);
+  addOptional(task, "model", Model);
+  addOptional(task, "model_size", ModelSize);
+  addOptional(task, "name", Name);
+  addOptional(task, "cwd", CWD);
+  addOptional(task, "isolation", Isolation);
+  addOptional(task, "mode", Mode);
+  if (MaxTurns > 0) task.Set("max_turns", MaxTurns);
+  addOptional(task, "critical_system_reminder_experimental", CriticalSystemReminder);
+  if (CoordinatorMode) task.Set("coordinator_mode", true);
+  if (EnableSummarization) task.Set("enable_summarization", true);
+  if (IsFork) task.Set("is_fork", true);
+  if (!ForkContextMessages.empty()) task.Set("fork_context_messages", ForkContextMessages);
+  if (!ContentReplacements.empty()) task.Set("content_replacements", ContentReplacements);
+  addOptional(task, "fork_parent_system_prompt", ForkParentSystemPrompt);
   return task;
 }
 
@@ -356,16 +353,17 @@ int64_t intFromAny(const jsonvalue::Value& value) {
   return 0;
 }
 
-void addForkOutputMetadata(jsonvalue::Object& out, const jsonvalue::Object& task) {
-  const size_t messages = jsonvalue::SliceValue(task.Get("fork_context_messages")).size();
-  const bool parentPrompt = !trimmedString(task.Get("fork_parent_system_prompt")).empty();
-  if (!task.Get("is_fork").AsBool() && messages == 0 && !parentPrompt) return;
+void addForkOutputMetadata(jsonvalue::Object& out, const AgentTask& task) {
+  const size_t messages = task.ForkContextMessages.size();
+  const bool parentPrompt = !platform::IsBlank(task.ForkParentSystemPrompt);
+  if (!task.IsFork && messages == 0 && !parentPrompt) return;
   out.Set("isFork", true);
   if (messages > 0) out.Set("forkContextMessageCount", static_cast<int64_t>(messages));
   if (parentPrompt) out.Set("hasForkParentSystemPrompt", true);
 }
 
-platform::Result<tool::Result> Run(const platform::Context& ctx, const tool::Request& request, const Env& env) {
+platform::Result<tool::Result> Run(const platform::Context& ctx, const tool::Request& request, Host& host,
+                                   const Options& options) {
   const auto start = std::chrono::steady_clock::now();
   const int64_t startMs = nowMs();
   auto parsed = parseAgentInput(request.Input.IsNull() ? Object::New() : request.Input);
@@ -385,69 +383,73 @@ platform::Result<tool::Result> Run(const platform::Context& ctx, const tool::Req
     if (!isFork) return tool::ErrorResult("subagent_type is required");
     agentType = "fork";
   }
-  if (agentType != "fork" && env.AgentTypeAvailable && !env.AgentTypeAvailable(agentType)) {
+  if (agentType != "fork" && options.AgentTypeAvailable && !options.AgentTypeAvailable(agentType)) {
     return tool::ErrorResult("Unknown agent type: " + agentType);
   }
 
   int64_t maxTurns = input.MaxTurns;
-  if (maxTurns < 1 && env.ResolveMaxTurns) {
-    if (auto configured = env.ResolveMaxTurns(agentType)) maxTurns = *configured;
+  if (maxTurns < 1 && options.ResolveMaxTurns) {
+    if (auto configured = options.ResolveMaxTurns(agentType)) maxTurns = *configured;
   }
   std::string reminder;
-  if (env.ResolveReminder) {
-    if (auto found = env.ResolveReminder(agentType)) reminder = platform::TrimSpace(*found);
+  if (options.ResolveReminder) {
+    if (auto found = options.ResolveReminder(agentType)) reminder = platform::TrimSpace(*found);
   }
   const bool coordinator = input.CoordinatorMode;
-  auto [model, modelSize] = resolveAgentModel(input.Model, env.ResolveModel);
+  auto [model, modelSize] = resolveAgentModel(input.Model, options.ResolveModel);
   if (coordinator || isFork) {
     model.clear();
     modelSize.clear();
   }
-  const std::string cwd = !input.CWD.empty() ? input.CWD : platform::TrimSpace(env.WorkingDirectory);
+  const std::string cwd = !input.CWD.empty() ? input.CWD : platform::TrimSpace(options.WorkingDirectory);
   bool background = input.RunInBackground;
   if (coordinator && !BackgroundTasksDisabled()) background = true;
-  bool canRead = env.CanUseTool("Read") || env.CanUseTool("Bash");
+  bool canRead = host.canUseTool("Read") || host.canUseTool("Bash");
   if (input.CanReadOutputFile) canRead = *input.CanReadOutputFile;
 
-  const std::string agentID = env.NewAgentID();
-  const std::string outputFile = env.OutputFilePath(agentID);
-  const std::string runnerName = platform::TrimSpace(env.RunnerName);
+  const std::string agentID = host.newAgentID();
+  const std::string outputFile = host.outputFilePath(agentID);
+  const std::string runnerName = platform::TrimSpace(options.RunnerName);
   if (input.Isolation == "remote") {
-    if (!env.RunAgent) return tool::ErrorResult("Agent remote isolation requires an AgentRunner");
+    if (!options.RunAgent) return tool::ErrorResult("Agent remote isolation requires an AgentRunner");
     background = false;
   }
-  const bool foreground = env.RunAgent && !background;
+  const bool foreground = options.RunAgent && !background;
 
-  Object task = newAgentTask(agentID, outputFile, input.Description, input.Prompt, canRead, request, agentType,
-                             kQuerySourceCustom, background, !foreground, startMs);
-  addOptional(task, "model", model);
-  addOptional(task, "model_size", modelSize);
-  addOptional(task, "name", input.Name);
-  addOptional(task, "cwd", cwd);
-  addOptional(task, "isolation", input.Isolation);
-  addOptional(task, "mode", input.Mode);
-  if (maxTurns > 0) task.Set("max_turns", maxTurns);
-  addOptional(task, "critical_system_reminder_experimental", reminder);
   const bool summarization = input.EnableSummarization || coordinator;
-  if (coordinator) task.Set("coordinator_mode", true);
-  if (summarization) task.Set("enable_summarization", true);
-  if (isFork) task.Set("is_fork", true);
-  if (!forkMessages.empty()) task.Set("fork_context_messages", jsonvalue::CloneAnySlicePreserveTypedSlices(forkMessages));
-  if (!request.ContentReplacements.empty()) {
-    task.Set("content_replacements", jsonvalue::CloneAnySlicePreserveTypedSlices(request.ContentReplacements));
+  const AgentTask task{
+      .AgentID = agentID,
+      .AgentType = agentType,
+      .Description = input.Description,
+      .OutputFile = outputFile,
+      .Prompt = input.Prompt,
+      .QuerySource = std::string(kQuerySourceCustom),
+      .ToolUseID = platform::TrimSpace(request.ToolUseID),
+      .StartTimeMS = startMs,
+      .CanReadOutputFile = canRead,
+      .IsBackgrounded = !foreground,
+      .RunInBackground = background,
+      .Model = model,
+      .ModelSize = modelSize,
+      .Name = input.Name,
+      .CWD = cwd,
+      .Isolation = input.Isolation,
+      .Mode = input.Mode,
+      .MaxTurns = maxTurns > 0 ? maxTurns : 0,
+      .CriticalSystemReminder = reminder,
+      .CoordinatorMode = coordinator,
+      .EnableSummarization = summarization,
+      .IsFork = isFork,
+      .ForkContextMessages = forkMessages.empty() ? jsonvalue::List()
+                                                  : jsonvalue::CloneAnySlicePreserveTypedSlices(forkMessages),
+      .ContentReplacements = request.ContentReplacements.empty()
+                                 ? jsonvalue::List()
+                                 : jsonvalue::CloneAnySlicePreserveTypedSlices(request.ContentReplacements),
+      .ForkParentSystemPrompt = parentPrompt};
+  if (!foreground) {
+    return backgroundRoad(ctx, host, options, input, task, task.ToMap(), runnerName, !input.CWD.empty());
   }
-  addOptional(task, "fork_parent_system_prompt", parentPrompt);
-
-  RunShape shape{.agentID = agentID,
-                 .agentType = agentType,
-                 .outputFile = outputFile,
-                 .model = model,
-                 .modelSize = modelSize,
-                 .canReadOutputFile = canRead,
-                 .coordinator = coordinator,
-                 .summarization = summarization};
-  if (!foreground) return backgroundRoad(ctx, env, input, std::move(task), shape, runnerName, !input.CWD.empty());
-  return foregroundRoad(ctx, env, input, std::move(task), shape, request, start);
+  return foregroundRoad(ctx, host, options, input, task, task.ToMap(), request, start);
 }
 
 }  // namespace quarn::agenttool

@@ -3,8 +3,8 @@
 // The Agent tool's handler: one subagent per call, run in the foreground
 // under an idle watchdog, handed to the headless background runner, or
 // launched remotely by the runner, with a "local_agent" task record in the
-// session's task store. Every service comes through the Env record that the
-// executor fills per call.
+// session's task store. The session is reached through the Host the
+// executor gives each call, everything optional through its Options.
 
 #include <chrono>
 #include <cstdint>
@@ -25,14 +25,20 @@ namespace quarn::agenttool {
 using AgentRunner = std::function<platform::Result<protocol::AgentRunResult>(
     const platform::Context&, const protocol::AgentRunRequest&)>;
 
-// Everything the tool needs of the session for one call. CanUseTool,
-// NewAgentID, OutputFilePath and PutTask are required.
-struct Env {
+// What every call needs of the session: its permissions, the ids and files
+// of new tasks and the task store. The executor implements it for one call.
+class Host {
+ public:
+  virtual ~Host() = default;
+  virtual bool canUseTool(std::string_view name) const = 0;
+  virtual std::string newAgentID() = 0;
+  virtual std::string outputFilePath(const std::string& taskID) const = 0;
+  virtual void putTask(const std::string& taskID, const jsonvalue::Object& task) = 0;
+};
+
+// What a call may have beside the host; each member may be absent.
+struct Options {
   std::function<bool(std::string_view)> AgentTypeAvailable;  // absent: every type is accepted
-  std::function<bool(std::string_view)> CanUseTool;
-  std::function<std::string()> NewAgentID;
-  std::function<std::string(const std::string& taskID)> OutputFilePath;
-  std::function<void(const std::string& taskID, const jsonvalue::Object& task)> PutTask;
   tool::ProgressCallback ReportProgress;  // absent for the plain handler
   std::function<std::optional<int64_t>(std::string_view)> ResolveMaxTurns;
   std::function<std::string(std::string_view)> ResolveModel;
@@ -57,6 +63,7 @@ protocol::AgentRunRequest agentRunRequestFromTask(const jsonvalue::Object& task)
 
 // Fails only when a foreground run fails ("Agent failed: ..."); every other
 // fault is an error result.
-platform::Result<tool::Result> Run(const platform::Context& ctx, const tool::Request& request, const Env& env);
+platform::Result<tool::Result> Run(const platform::Context& ctx, const tool::Request& request, Host& host,
+                                   const Options& options);
 
 }  // namespace quarn::agenttool

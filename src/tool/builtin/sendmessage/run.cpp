@@ -69,7 +69,7 @@ platform::Result<Input> parseInput(const jsonvalue::Object& in) {
   return out;
 }
 
-platform::Result<tool::Result> Run(const platform::Context& ctx, const tool::Request& request, const Env& env) {
+platform::Result<tool::Result> Run(const platform::Context& ctx, const tool::Request& request, const Options& options) {
   auto parsed = parseInput(request.Input.IsNull() ? jsonvalue::Object::New() : request.Input);
   if (!parsed) return textResult(parsed.error().message(), true);
   const std::string to = platform::TrimSpace(parsed->To);
@@ -81,7 +81,9 @@ platform::Result<tool::Result> Run(const platform::Context& ctx, const tool::Req
   const std::string sentAt = tool::FormatTSISOString(platform::Now());
 
   std::vector<std::string> delivered;
-  if (env.Deliver) delivered = env.Deliver(to, message, summary, sentAt);
+  if (options.Deliver) {
+    delivered = options.Deliver(Delivery{.To = to, .Message = message, .Summary = summary, .SentAt = sentAt});
+  }
 
   jsonvalue::Object out{{"to", to},
                         {"message", message},
@@ -92,18 +94,18 @@ platform::Result<tool::Result> Run(const platform::Context& ctx, const tool::Req
                         {"sentAt", sentAt}};
   std::string runnerMessage;
   bool runnerAnswered = false;
-  if (env.Runner) {
+  if (options.Runner) {
     protocol::SendMessageRequest r;
-    r.AgentName = platform::TrimSpace(!env.AgentName.empty() ? env.AgentName : request.AgentName);
-    r.AssistantUUID = platform::TrimSpace(!env.AssistantUUID.empty() ? env.AssistantUUID : request.AssistantUUID);
+    r.AgentName = platform::TrimSpace(!options.AgentName.empty() ? options.AgentName : request.AgentName);
+    r.AssistantUUID = platform::TrimSpace(!options.AssistantUUID.empty() ? options.AssistantUUID : request.AssistantUUID);
     r.Delivered = delivered;
     r.Message = message;
     r.SentAt = sentAt;
     r.Summary = summary;
     r.To = to;
     r.ToolUseID = request.ToolUseID;
-    r.WorkingDirectory = platform::TrimSpace(env.WorkingDirectory);
-    auto answer = env.Runner(ctx, r);
+    r.WorkingDirectory = platform::TrimSpace(options.WorkingDirectory);
+    auto answer = options.Runner(ctx, r);
     if (!answer) {
       out.Set("status", "runner_failed");
       out.Set("error", answer.error().message());

@@ -6,7 +6,6 @@
 
 #include <functional>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "platform/context/context.h"
@@ -18,22 +17,29 @@ namespace quarn::sendmessage {
 
 using SendMessageRunner = std::function<platform::Result<protocol::SendMessageResult>(
     const platform::Context&, const protocol::SendMessageRequest&)>;
+
+// One message for the local mailboxes.
+struct Delivery {
+  std::string To;
+  std::string Message;
+  std::string Summary;
+  std::string SentAt;
+};
 // Queues a message for the matching tasks ("*": every live one); answers
 // their ids.
-using LocalDeliverer = std::function<std::vector<std::string>(
-    const std::string& recipient, const std::string& message, const std::string& summary,
-    const std::string& sentAt)>;
+using LocalDeliverer = std::function<std::vector<std::string>(const Delivery&)>;
 
-struct Env {
+// What a call may have; each member may be absent.
+struct Options {
   std::string AgentName;      // blank: the request's
   std::string AssistantUUID;  // blank: the request's
-  LocalDeliverer Deliver;     // may be absent
-  SendMessageRunner Runner;   // may be absent
+  LocalDeliverer Deliver;
+  SendMessageRunner Runner;
   std::string WorkingDirectory;
 };
 
 // Never fails: every fault is an error result.
-platform::Result<tool::Result> Run(const platform::Context& ctx, const tool::Request& request, const Env& env);
+platform::Result<tool::Result> Run(const platform::Context& ctx, const tool::Request& request, const Options& options);
 
 struct Input {
   std::string Message;

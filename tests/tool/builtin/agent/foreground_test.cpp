@@ -34,24 +34,25 @@ struct Finished {
   bool wait() const { return done->WaitFor(5s); }
 };
 
-Env baseEnv() {
-  Env e;
-  e.CanUseTool = [](std::string_view) { return true; };
-  e.NewAgentID = [] { return std::string("agent-0123"); };
-  e.OutputFilePath = [](const std::string& id) { return "/tasks/" + id + ".output"; };
-  e.PutTask = [](const std::string&, const jsonvalue::Object&) {};
-  return e;
-}
+// Every tool allowed, one agent id, and a store that keeps nothing.
+struct ForgetfulHost : Host {
+  bool canUseTool(std::string_view) const override { return true; }
+  std::string newAgentID() override { return "agent-0123"; }
+  std::string outputFilePath(const std::string& id) const override { return "/tasks/" + id + ".output"; }
+  void putTask(const std::string&, const jsonvalue::Object&) override {}
+};
 
-jsonvalue::Object taskFor(std::string_view agentID) {
-  return jsonvalue::Object{{"agent_id", agentID}, {"agent_type", "helper"}, {"prompt", "p"}};
+AgentTask taskFor(std::string agentID, std::string description) {
+  return AgentTask{
+      .AgentID = std::move(agentID), .AgentType = "helper", .Description = std::move(description), .Prompt = "p"};
 }
 
 TEST(AgentForegroundTest, SilentRunEndsAtTheIdleLimitAndItsLateOutcomeIsDropped) {
   Finished finished;
   std::atomic<bool> returned{false};
   std::atomic<int> lateReports{0};
-  Env env = baseEnv();
+  ForgetfulHost host;
+  Options env;
   env.ForegroundIdleTimeout = 200ms;
   env.ReportProgress = [&](const tool::ProgressUpdate&) {
     if (returned) ++lateReports;
@@ -75,7 +76,7 @@ TEST(AgentForegroundTest, SilentRunEndsAtTheIdleLimitAndItsLateOutcomeIsDropped)
                       r.Input = Obj(R"({"description":"d","prompt":"p","subagent_type":"helper"})");
                       return r;
                     }(),
-                    env);
+                    host, env);
   returned = true;
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(result.has_value());
@@ -88,7 +89,7 @@ TEST(AgentForegroundTest, SilentRunEndsAtTheIdleLimitAndItsLateOutcomeIsDropped)
 }
 
 TEST(AgentForegroundTest, EveryMessageRestartsTheTimerButOnlySomeAreReported) {
-  Env env = baseEnv();
+  Options env;
   env.ForegroundIdleTimeout = 300ms;
   std::mutex mu;
   std::vector<tool::ProgressUpdate> updates;
@@ -117,8 +118,8 @@ TEST(AgentForegroundTest, EveryMessageRestartsTheTimerButOnlySomeAreReported) {
   };
   tool::Request call;
   call.ToolUseID = "toolu_9";
-  auto run = runForegroundAgentWithIdleWatchdog(platform::Context::Background(), taskFor("agent-0123"), "agent-0123",
-                                                "helper", "Desc", env, call, std::chrono::steady_clock::now());
+  auto run = runForegroundAgentWithIdleWatchdog(platform::Context::Background(), taskFor("agent-0123", "Desc"), env, call,
+                                                std::chrono::steady_clock::now());
   ASSERT_TRUE(run.has_value()) << run.error().message();
   EXPECT_EQ(run->Result, "done");
   std::lock_guard lock(mu);
@@ -141,7 +142,7 @@ TEST(AgentForegroundTest, EveryMessageRestartsTheTimerButOnlySomeAreReported) {
 
 TEST(AgentForegroundTest, CancellationOfTheCallReturnsItsError) {
   Finished finished;
-  Env env = baseEnv();
+  Options env;
   env.RunAgent = [done = finished.done](const platform::Context& ctx,
                                         const protocol::AgentRunRequest&) -> platform::Result<protocol::AgentRunResult> {
     ctx.Wait();
@@ -154,8 +155,7 @@ TEST(AgentForegroundTest, CancellationOfTheCallReturnsItsError) {
     cancel(platform::Error("interrupt"));
   });
   const auto start = std::chrono::steady_clock::now();
-  auto run = runForegroundAgentWithIdleWatchdog(ctx, taskFor("agent-0123"), "agent-0123", "helper", "d", env, {},
-                                                start);
+  auto run = runForegroundAgentWithIdleWatchdog(ctx, taskFor("agent-0123", "d"), env, {}, start);
   canceller.join();
   ASSERT_FALSE(run.has_value());
   EXPECT_TRUE(run.error().Is(platform::Canceled())) << run.error().message();
@@ -164,13 +164,13 @@ TEST(AgentForegroundTest, CancellationOfTheCallReturnsItsError) {
 }
 
 TEST(AgentForegroundTest, RunnerErrorIsReturnedUnchanged) {
-  Env env = baseEnv();
+  Options env;
   env.RunAgent = [](const platform::Context&,
                     const protocol::AgentRunRequest&) -> platform::Result<protocol::AgentRunResult> {
     return platform::Fail("client: child failed");
   };
-  auto run = runForegroundAgentWithIdleWatchdog(platform::Context::Background(), taskFor("a"), "a", "helper", "d",
-                                                env, {}, std::chrono::steady_clock::now());
+  auto run = runForegroundAgentWithIdleWatchdog(platform::Context::Background(), taskFor("a", "d"), env, {},
+                                                std::chrono::steady_clock::now());
   ASSERT_FALSE(run.has_value());
   EXPECT_EQ(run.error().message(), "client: child failed");
 }

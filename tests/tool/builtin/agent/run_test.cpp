@@ -1,5 +1,5 @@
 // The Agent tool's run: agent type, model, turn limit and the three roads,
-// with an environment of recording callbacks and a scripted runner.
+// with a recording host, option callbacks and a scripted runner.
 
 #include <gtest/gtest.h>
 
@@ -17,8 +17,8 @@ namespace {
 
 using quarn::testing::Obj;
 
-// What the callbacks of one call saw.
-struct Recorder {
+// What the host and callbacks of one call saw.
+struct Recorder : Host {
   std::mutex mu;
   std::vector<std::pair<std::string, jsonvalue::Object>> puts;
   std::vector<jsonvalue::Object> headers;
@@ -27,35 +27,35 @@ struct Recorder {
   bool readable = true;
   int ids = 0;
 
-  Env env() {
-    Env e;
-    e.AgentTypeAvailable = [](std::string_view type) { return type == "helper" || type == "coder"; };
-    e.CanUseTool = [this](std::string_view name) { return readable && (name == "Read" || name == "Bash"); };
-    e.NewAgentID = [this] { return "agent-" + std::to_string(++ids); };
-    e.OutputFilePath = [](const std::string& id) { return "/tasks/" + id + ".output"; };
-    e.PutTask = [this](const std::string& id, const jsonvalue::Object& task) {
-      std::lock_guard lock(mu);
-      puts.emplace_back(id, jsonvalue::CloneMap(task));
-    };
-    e.ResolveMaxTurns = [](std::string_view type) -> std::optional<int64_t> {
-      if (type == "coder") return 7;
-      return std::nullopt;
-    };
-    e.ResolveModel = [](std::string_view model) -> std::string {
-      if (model == "large") return "provider-large";
-      return "";
-    };
-    e.ResolveReminder = [](std::string_view type) -> std::optional<std::string> {
-      if (type == "coder") return std::string("  stay in src  ");
-      return std::nullopt;
-    };
-    e.WriteOutputFile = [this](const jsonvalue::Object& task) -> platform::Result<void> {
-      std::lock_guard lock(mu);
-      headers.push_back(jsonvalue::CloneMap(task));
-      return {};
-    };
-    e.WorkingDirectory = " /work/project ";
-    return e;
+  bool canUseTool(std::string_view name) const override { return readable && (name == "Read" || name == "Bash"); }
+  std::string newAgentID() override { return "agent-" + std::to_string(++ids); }
+  std::string outputFilePath(const std::string& id) const override { return "/tasks/" + id + ".output"; }
+  void putTask(const std::string& id, const jsonvalue::Object& task) override {
+    std::lock_guard lock(mu);
+    puts.emplace_back(id, jsonvalue::CloneMap(task));
+  }
+
+  Options options() {
+    return Options{
+        .AgentTypeAvailable = [](std::string_view type) { return type == "helper" || type == "coder"; },
+        .ResolveMaxTurns = [](std::string_view type) -> std::optional<int64_t> {
+          if (type == "coder") return 7;
+          return std::nullopt;
+        },
+        .ResolveModel = [](std::string_view model) -> std::string {
+          if (model == "large") return "provider-large";
+          return "";
+        },
+        .ResolveReminder = [](std::string_view type) -> std::optional<std::string> {
+          if (type == "coder") return std::string("  stay in src  ");
+          return std::nullopt;
+        },
+        .WriteOutputFile = [this](const jsonvalue::Object& task) -> platform::Result<void> {
+          std::lock_guard lock(mu);
+          headers.push_back(jsonvalue::CloneMap(task));
+          return {};
+        },
+        .WorkingDirectory = " /work/project "};
   }
 
   // A runner that records the request and answers |result|.
@@ -100,10 +100,10 @@ TEST(AgentRunTest, RefusalsCreateNoTask) {
        }) {
     SCOPED_TRACE(c.input);
     Recorder rec;
-    Env env = rec.env();
+    Options env = rec.options();
     if (!c.withTypes) env.AgentTypeAvailable = nullptr;
     if (c.withRunner) env.RunAgent = rec.answering({});
-    auto result = agenttool::Run(platform::Context::Background(), agentCall(c.input), env);
+    auto result = agenttool::Run(platform::Context::Background(), agentCall(c.input), rec, env);
     ASSERT_TRUE(result.has_value());
     EXPECT_TRUE(result->IsError);
     EXPECT_EQ(text(*result), c.want);
@@ -113,18 +113,18 @@ TEST(AgentRunTest, RefusalsCreateNoTask) {
   }
   // Without configured types every type is accepted.
   Recorder rec;
-  Env env = rec.env();
+  Options env = rec.options();
   env.AgentTypeAvailable = nullptr;
   env.RunAgent = rec.answering({});
   auto any = agenttool::Run(platform::Context::Background(),
-                 agentCall(R"({"description":"d","prompt":"p","subagent_type":"nobody"})"), env);
+                 agentCall(R"({"description":"d","prompt":"p","subagent_type":"nobody"})"), rec, env);
   ASSERT_TRUE(any.has_value());
   EXPECT_FALSE(any->IsError) << text(*any);
 }
 
 TEST(AgentRunTest, ForegroundRunStoresOneFinalRecord) {
   Recorder rec;
-  Env env = rec.env();
+  Options env = rec.options();
   protocol::AgentRunResult answer;
   answer.Result = "Found 3 files";
   answer.Content = {protocol::ResultContentBlock{.Text = "Found 3 files", .Type = "text"},
@@ -148,7 +148,7 @@ TEST(AgentRunTest, ForegroundRunStoresOneFinalRecord) {
   auto result = agenttool::Run(platform::Context::Background(),
                     agentCall(R"({"description":"Find files","prompt":"look around","subagent_type":"coder",
                                  "model":"large","name":"finder","mode":"plan"})"),
-                    env);
+                    rec, env);
   ASSERT_TRUE(result.has_value()) << result.error().message();
   EXPECT_FALSE(result->IsError);
   EXPECT_EQ(putsDuringRun.load(), 0u) << "no record while the subagent runs";
@@ -202,10 +202,10 @@ TEST(AgentRunTest, ForegroundRunStoresOneFinalRecord) {
 
 TEST(AgentRunTest, EmptyAnswersAndFailures) {
   Recorder rec;
-  Env env = rec.env();
+  Options env = rec.options();
   env.RunAgent = rec.answering({});
   auto blank = agenttool::Run(platform::Context::Background(),
-                   agentCall(R"({"description":"d","prompt":"p","subagent_type":"helper"})", ""), env);
+                   agentCall(R"({"description":"d","prompt":"p","subagent_type":"helper"})", ""), rec, env);
   ASSERT_TRUE(blank.has_value());
   EXPECT_EQ(blank->Content[0].Text, "Agent completed");
   EXPECT_EQ(jsonvalue::StringValue(blank->StructuredOutput.Get("taskStatus")), "completed");
@@ -221,13 +221,13 @@ TEST(AgentRunTest, EmptyAnswersAndFailures) {
             R"j([{"text":"(Subagent completed but returned no output.)","type":"text"}])j");
 
   Recorder failing;
-  Env fenv = failing.env();
+  Options fenv = failing.options();
   fenv.RunAgent = [](const platform::Context&,
                      const protocol::AgentRunRequest&) -> platform::Result<protocol::AgentRunResult> {
     return platform::Fail("runner: model unreachable");
   };
   auto failed = agenttool::Run(platform::Context::Background(),
-                    agentCall(R"({"description":"d","prompt":"p","subagent_type":"helper"})"), fenv);
+                    agentCall(R"({"description":"d","prompt":"p","subagent_type":"helper"})"), failing, fenv);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "Agent failed: runner: model unreachable");
   ASSERT_EQ(failing.puts.size(), 1u);
@@ -239,7 +239,7 @@ TEST(AgentRunTest, BackgroundRoad) {
   quarn::testing::ScopedEnv background("QUARN_DISABLE_BACKGROUND_TASKS", std::nullopt);
   // Started.
   Recorder rec;
-  Env env = rec.env();
+  Options env = rec.options();
   env.RunAgent = rec.answering({});
   std::vector<jsonvalue::Object> started;
   env.StartBackgroundRun = [&](const platform::Context&, const jsonvalue::Object& task) {
@@ -250,7 +250,7 @@ TEST(AgentRunTest, BackgroundRoad) {
   auto launched = agenttool::Run(platform::Context::Background(),
                       agentCall(R"({"description":"d","prompt":"p","subagent_type":"helper","run_in_background":true,
                                    "cwd":"/else"})"),
-                      env);
+                      rec, env);
   ASSERT_TRUE(launched.has_value());
   EXPECT_FALSE(launched->IsError);
   EXPECT_TRUE(rec.runs.empty()) << "the headless runner runs it, not the call";
@@ -272,9 +272,9 @@ TEST(AgentRunTest, BackgroundRoad) {
   // No runner and no starter: the background road, and a failed record.
   Recorder none;
   none.readable = false;
-  Env nenv = none.env();
+  Options nenv = none.options();
   auto refused = agenttool::Run(platform::Context::Background(),
-                     agentCall(R"({"description":"d","prompt":"p","subagent_type":"helper"})"), nenv);
+                     agentCall(R"({"description":"d","prompt":"p","subagent_type":"helper"})"), none, nenv);
   ASSERT_TRUE(refused.has_value());
   EXPECT_TRUE(refused->IsError);
   EXPECT_EQ(text(*refused), "agent_runner_unavailable: background agent runner was not started");
@@ -291,10 +291,10 @@ TEST(AgentRunTest, BackgroundRoad) {
   // Not readable: the async text asks to end the response.
   Recorder blind;
   blind.readable = false;
-  Env benv = blind.env();
+  Options benv = blind.options();
   benv.StartBackgroundRun = [](const platform::Context&, const jsonvalue::Object&) { return true; };
   auto quiet = agenttool::Run(platform::Context::Background(),
-                   agentCall(R"({"description":"d","prompt":"p","subagent_type":"helper"})"), benv);
+                   agentCall(R"({"description":"d","prompt":"p","subagent_type":"helper"})"), blind, benv);
   ASSERT_TRUE(quiet.has_value());
   EXPECT_TRUE(text(*quiet).ends_with("agent results will arrive in a subsequent message.")) << text(*quiet);
 }
@@ -302,13 +302,13 @@ TEST(AgentRunTest, BackgroundRoad) {
 TEST(AgentRunTest, CoordinatorAndFork) {
   quarn::testing::ScopedEnv background("QUARN_DISABLE_BACKGROUND_TASKS", std::nullopt);
   Recorder rec;
-  Env env = rec.env();
+  Options env = rec.options();
   env.RunAgent = rec.answering({});
   env.StartBackgroundRun = [](const platform::Context&, const jsonvalue::Object&) { return true; };
   auto coord = agenttool::Run(platform::Context::Background(),
                    agentCall(R"({"description":"d","prompt":"p","subagent_type":"helper","model":"large",
                                 "_coordinator_mode":true})"),
-                   env);
+                   rec, env);
   ASSERT_TRUE(coord.has_value());
   EXPECT_EQ(jsonvalue::StringValue(coord->StructuredOutput.Get("status")), "async_launched");
   const jsonvalue::Object& task = rec.puts.at(0).second;
@@ -318,11 +318,11 @@ TEST(AgentRunTest, CoordinatorAndFork) {
   EXPECT_TRUE(task.Get("run_in_background").AsBool());
 
   Recorder forkRec;
-  Env fenv = forkRec.env();
+  Options fenv = forkRec.options();
   fenv.RunAgent = forkRec.answering({});
   tool::Request call = agentCall(R"({"description":"d","prompt":"p","model":"large"})");
   call.ForkContextMessages = jsonvalue::List{Obj(R"({"type":"user","message":{"role":"user","content":"hi"}})")};
-  auto fork = agenttool::Run(platform::Context::Background(), call, fenv);
+  auto fork = agenttool::Run(platform::Context::Background(), call, forkRec, fenv);
   ASSERT_TRUE(fork.has_value()) << fork.error().message();
   ASSERT_EQ(forkRec.runs.size(), 1u);
   EXPECT_EQ(forkRec.runs[0].AgentType, "fork");
@@ -335,7 +335,7 @@ TEST(AgentRunTest, CoordinatorAndFork) {
 
 TEST(AgentRunTest, RemoteLaunch) {
   Recorder rec;
-  Env env = rec.env();
+  Options env = rec.options();
   protocol::AgentRunResult answer;
   answer.Status = "remote_launched";
   answer.Metadata = Obj(R"({"task_id":"r1","session_url":"https://remote/s/1","session_id":"s-1"})");
@@ -343,7 +343,7 @@ TEST(AgentRunTest, RemoteLaunch) {
   auto result = agenttool::Run(platform::Context::Background(),
                     agentCall(R"({"description":"Remote","prompt":"go far","subagent_type":"helper",
                                  "isolation":"remote","run_in_background":true})"),
-                    env);
+                    rec, env);
   ASSERT_TRUE(result.has_value());
   ASSERT_EQ(rec.runs.size(), 1u) << "remote isolation runs through the runner in the foreground";
   ASSERT_EQ(rec.puts.size(), 1u);

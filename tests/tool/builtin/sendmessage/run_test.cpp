@@ -31,12 +31,11 @@ struct Mailboxes {
   std::vector<std::string> live;
   std::vector<std::vector<std::string>> calls;
   LocalDeliverer deliver() {
-    return [this](const std::string& to, const std::string& message, const std::string& summary,
-                  const std::string& sentAt) {
-      calls.push_back({to, message, summary, sentAt});
+    return [this](const Delivery& d) {
+      calls.push_back({d.To, d.Message, d.Summary, d.SentAt});
       std::vector<std::string> out;
       for (const auto& id : live) {
-        if (to == "*" || to == id) out.push_back(id);
+        if (d.To == "*" || d.To == id) out.push_back(id);
       }
       return out;
     };
@@ -45,7 +44,7 @@ struct Mailboxes {
 
 TEST(SendMessageTest, InputFaults) {
   Mailboxes boxes;
-  Env env{.Deliver = boxes.deliver()};
+  Options env{.Deliver = boxes.deliver()};
   for (const auto& [input, want] : std::vector<std::pair<std::string, std::string>>{
            {R"({"to":"a","message":"m","priority":"high"})", R"(unrecognized input field "priority")"},
            {R"({"message":"m"})", "missing required to"},
@@ -68,7 +67,7 @@ TEST(SendMessageTest, InputFaults) {
 
 TEST(SendMessageTest, DeliveryAndSummary) {
   Mailboxes boxes{.live = {"agent-1", "agent-2", "agent-3"}};
-  Env env{.Deliver = boxes.deliver()};
+  Options env{.Deliver = boxes.deliver()};
   const std::string longMessage(100, 'x');
   auto one = sendmessage::Run(platform::Context::Background(), call(R"({"to":" agent-2 ","message":")" + longMessage + R"("})"), env);
   ASSERT_TRUE(one.has_value());
@@ -97,7 +96,7 @@ TEST(SendMessageTest, HostRunner) {
   Mailboxes boxes{.live = {"agent-1"}};
   std::vector<protocol::SendMessageRequest> asked;
   protocol::SendMessageResult answer;
-  Env env{.Deliver = boxes.deliver(),
+  Options env{.Deliver = boxes.deliver(),
           .Runner =
               [&](const platform::Context&,
                   const protocol::SendMessageRequest& r) -> platform::Result<protocol::SendMessageResult> {
@@ -140,7 +139,7 @@ TEST(SendMessageTest, HostRunner) {
   ASSERT_TRUE(same.has_value());
   EXPECT_EQ(jsonvalue::IntValue(same->StructuredOutput.Get("recipientCount")), 1);
 
-  Env failing = env;
+  Options failing = env;
   failing.Runner = [](const platform::Context&,
                       const protocol::SendMessageRequest&) -> platform::Result<protocol::SendMessageResult> {
     return platform::Fail("host: unreachable");

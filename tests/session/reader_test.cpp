@@ -60,6 +60,30 @@ TEST(TranscriptReading, LargeFilesAreCutAtTheLastPlainBoundary) {
   EXPECT_TRUE(missing.error().message().starts_with("session: open session log failed: ")) << missing.error().message();
 }
 
+TEST(TranscriptReading, MetadataLinesKeptBeforeABoundary) {
+  // A line counts by its own top-level "type" as a decode reads it, however
+  // its text is written.
+  const std::pair<std::string_view, bool> cases[] = {
+      {R"({"type":"tag","tag":"x"})", true},
+      {R"(  {"sessionId":"s", "type" : " summary ","n":1}  )", true},
+      {R"({"type":"\u0074ag"})", true},
+      {R"({"\u0074ype":"mode","message":{"type":"text"}})", true},
+      {R"({"\u0074ype":"mode"})", false},  // no "type" as written
+      {R"({"a":[1,{"b":"}]\"{"}],"c":"\\","type":"pr-link"})", true},
+      {R"({"type":"agent-setting","agentSetting":"a"})", true},
+      {R"({"type":"user","message":{"type":"tag","content":"\"type\":\"tag\""}})", false},
+      {R"({"message":{"type":"custom-title"}})", false},
+      {R"({"type":"tags"})", false},
+      {R"({"type":["tag"]})", false},
+      {R"({"type":7})", false},
+      {R"({"type":"tag")", false},
+      {R"({"type":"tag"} {})", false},
+      {R"({"type":"tag",})", false},
+      {R"(["type","tag"])", false},
+  };
+  for (const auto& [line, kept] : cases) EXPECT_EQ(isPreBoundaryMetadataLine(line), kept) << line;
+}
+
 TEST(TranscriptReading, MetadataAndSkippedLines) {
   const std::string data = R"({"type":"custom-title","customTitle":" ","aiTitle":"  ai  ","sessionId":"s"})" "\n"
                            R"({"type":"tag","tag":"other","sessionId":"o"})" "\n"

@@ -123,13 +123,13 @@ enum class ResumeInterruption {
 // repairs the tail: a meta continuation prompt after an interrupted turn,
 // and a filler reply after a trailing user message.
 std::vector<protocol::ReceivedMessage> prepareResumeMessages(
-    const std::vector<protocol::ReceivedMessage>& messages);
+    std::vector<protocol::ReceivedMessage> messages);
 std::vector<protocol::ReceivedMessage> filterUnresolvedResumeToolUses(
-    const std::vector<protocol::ReceivedMessage>& messages);
+    std::vector<protocol::ReceivedMessage> messages);
 std::vector<protocol::ReceivedMessage> filterOrphanedResumeThinkingOnlyMessages(
-    const std::vector<protocol::ReceivedMessage>& messages);
+    std::vector<protocol::ReceivedMessage> messages);
 std::vector<protocol::ReceivedMessage> filterWhitespaceOnlyResumeAssistantMessages(
-    const std::vector<protocol::ReceivedMessage>& messages);
+    std::vector<protocol::ReceivedMessage> messages);
 ResumeInterruption detectResumeInterruption(const std::vector<protocol::ReceivedMessage>& messages);
 bool isTerminalResumeToolResult(const std::vector<protocol::ReceivedMessage>& messages, size_t index,
                                 const protocol::ReceivedMessage& message);

@@ -100,6 +100,12 @@ std::vector<std::string> orderedToolIDs(MessagePointers messages, const IDSet& s
   return out;
 }
 
+// Whether a result's content is the marker, a text read in place.
+bool isClearedMarker(const Value& body) {
+  if (body.IsString()) return platform::TrimSpaceView(body.AsString()) == kClearedToolResultMarker;
+  return jsonvalue::TrimmedStringValue(body) == kClearedToolResultMarker;
+}
+
 struct Clearing {
   std::vector<std::pair<size_t, protocol::ReceivedMessage>> Replacements;  // index order
   int64_t TokensFreed = 0;
@@ -126,7 +132,7 @@ Clearing clearToolResults(MessagePointers messages, const IDSet& clear, bool rep
       if (!platform::EqualFold(jsonvalue::StringValue(el.Get("type")), protocol::kBlockToolResult)) continue;
       if (!clear.contains(jsonvalue::TrimmedStringValue(el.Get("tool_use_id")))) continue;
       const Value& body = el.Get("content");
-      if (jsonvalue::TrimmedStringValue(body) == kClearedToolResultMarker) continue;
+      if (isClearedMarker(body)) continue;
       out.TokensFreed = satAdd(out.TokensFreed, estimateToolResultTokens(body));
       changed = true;
       if (replace) content.MutableAt(i)->Set("content", Value(kClearedToolResultMarker));

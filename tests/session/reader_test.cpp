@@ -126,6 +126,40 @@ TEST(TranscriptReading, LeafChoice) {
   EXPECT_EQ(uuids(chain), (std::vector<std::string>{"A", "U2", "S"}));
 }
 
+TEST(TranscriptReading, ChainCorners) {
+  struct Case {
+    const char* name;
+    std::string lines;
+    std::vector<std::string> chain;
+  };
+  const Case cases[] = {
+      {"the first entry of a uuid counts",
+       R"({"type":"user","uuid":"A"})" "\n" R"({"type":"user","uuid":"B","parentUuid":"A"})" "\n"
+       R"({"type":"user","uuid":"A","parentUuid":"B"})" "\n",
+       {"A", "B"}},
+      {"a sidechain leaf loses to a plain one, a later system leaf leads back to its message",
+       R"({"type":"user","uuid":"R"})" "\n" R"({"type":"assistant","uuid":"P","parentUuid":" R "})" "\n"
+       R"({"type":"user","uuid":"S","parentUuid":"R","isSidechain":true})" "\n"
+       R"({"type":"system","uuid":"Y","parentUuid":"P"})" "\n",
+       {"R", "P", "Y"}},
+      {"a parent written as a number, a loop cut",
+       R"({"type":"user","uuid":"7","parentUuid":"9"})" "\n" R"({"type":"assistant","uuid":"8","parentUuid":7})" "\n"
+       R"({"type":"user","uuid":"9","parentUuid":"8"})" "\n" R"({"type":"user","uuid":"X","parentUuid":"8"})" "\n",
+       {"9", "7", "8", "X"}},
+      {"a split message's parts and results off the chain, by time",
+       R"({"type":"assistant","uuid":"A1","message":{"id":"m","content":[]},"timestamp":"2"})" "\n"
+       R"({"type":"assistant","uuid":"A4","parentUuid":"A1","message":{"id":"m","content":[]},"timestamp":"2"})" "\n"
+       R"({"type":"assistant","uuid":"A3","parentUuid":"A1","message":{"id":"m","content":[]},"timestamp":"1"})" "\n"
+       R"({"type":"assistant","uuid":"A2","parentUuid":"A1","message":{"id":"m","content":[]},"timestamp":"3"})" "\n"
+       R"({"type":"user","uuid":"R3","parentUuid":"A3","message":{"content":[{"type":"tool_result"}]}})" "\n"
+       R"({"type":"user","uuid":"R2","parentUuid":"A2","message":{"content":[{"type":"tool_result"}]}})" "\n",
+       {"A1", "A2", "A3", "A4", "R3", "R2"}},
+      {"only sidechains", R"({"type":"user","uuid":"S","isSidechain":true})" "\n", {"S"}},
+      {"no message", R"({"type":"system","uuid":"K"})" "\n", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(uuids(BuildConversationChain(parse(c.lines))), c.chain) << c.name;
+}
+
 TEST(TranscriptReading, PreservedSegmentsAndSnips) {
   auto relinked = parse(
       R"({"type":"user","uuid":"A"})" "\n"

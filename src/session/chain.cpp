@@ -202,13 +202,11 @@ std::vector<Object> BuildConversationChain(const std::vector<Object>& entries) {
 
 std::vector<Object> applyPreservedSegmentRelinks(std::vector<Object> entries) {
   if (entries.empty()) return entries;
-  std::unordered_map<std::string, size_t> byUUID;
   std::optional<size_t> lastBoundary, segmentBoundary;
   std::optional<PreservedSegment> segment;
   for (size_t i = 0; i < entries.size(); ++i) {
-    const std::string uuid = uuidOf(entries[i]);
-    if (uuid.empty()) continue;
-    byUUID[uuid] = i;
+    const jsonvalue::Value& uuid = entries[i].Get("uuid");
+    if (uuid.IsString() ? uuid.AsString().empty() : jsonvalue::StringValue(uuid).empty()) continue;
     if (!isCompactBoundaryEntry(entries[i])) continue;
     lastBoundary = i;
     const jsonvalue::Value& metadata = entries[i].Get("compactMetadata");
@@ -218,6 +216,10 @@ std::vector<Object> applyPreservedSegmentRelinks(std::vector<Object> entries) {
     }
   }
   if (!segment) return entries;
+  std::unordered_map<std::string, size_t> byUUID;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (std::string uuid = uuidOf(entries[i]); !uuid.empty()) byUUID[std::move(uuid)] = i;
+  }
   std::set<std::string> kept;
   if (lastBoundary == segmentBoundary) {
     auto walked = segment->WalkUUIDs([&](const std::string& uuid) -> std::optional<std::string> {
@@ -247,7 +249,7 @@ std::vector<Object> applyPreservedSegmentRelinks(std::vector<Object> entries) {
   return out;
 }
 
-std::vector<Object> applySnipRemovals(const std::vector<Object>& entries) {
+std::vector<Object> applySnipRemovals(std::vector<Object> entries) {
   std::set<std::string> removed;
   for (const Object& e : entries) {
     for (const std::string& u : jsonvalue::StringSliceValue(e.Get("snipMetadata").Get("removedUuids"))) {

@@ -372,7 +372,7 @@ void TranscriptLoader::Line(std::string_view piece) {
 LoadedTranscript TranscriptLoader::Finish() && {
   LoadedTranscript out = std::move(out_);
   if (!precompactSkipDisabled()) out.Entries = applyPreservedSegmentRelinks(std::move(out.Entries));
-  out.Entries = applySnipRemovals(out.Entries);
+  out.Entries = applySnipRemovals(std::move(out.Entries));
   return out;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent/context/compact/state.h"
+#include "agent/context/message_view.h"
 #include "agent/context/state.h"
 #include "agent/runtime/bootstrap/state.h"
 #include "observability/diagnostics.h"
@@ -91,8 +92,7 @@ void RestoreTodosFromMessages(executor::Runtime* tools,
 
 // The executor's read-file state rebuilt from the Read, Write and Edit
 // calls of the messages. Relative edit paths are read under |projectRoot|.
-void RestoreToolReadStateFromMessages(executor::Runtime* tools,
-                                      const std::vector<protocol::ReceivedMessage>& messages,
+void RestoreToolReadStateFromMessages(executor::Runtime* tools, context::MessageView messages,
                                       std::string_view projectRoot = {});
 // "edit", "read", "write" or empty.
 std::string restoredFileToolName(std::string_view name);

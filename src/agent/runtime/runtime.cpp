@@ -347,7 +347,7 @@ void Runtime::installConversationAndQuery(std::optional<session::Log> resumed) {
   }
   RestoreTodosFromMessages(tools_.get(), seeded.Messages, todowrite::NormalizeForRestore);
   if (tools_) tools_->RestoreTaskListFromMessages(seeded.Messages);
-  RestoreToolReadStateFromMessages(tools_.get(), conversation_->MutableMessages(),
+  RestoreToolReadStateFromMessages(tools_.get(), conversation_->MutableMessageList(),
                                    RuntimeProjectRoot(config));
 
   loop::ImagePreprocessor imagePreprocessor;

@@ -1,7 +1,9 @@
 #include "session/chain.h"
 
 #include <algorithm>
+#include <deque>
 #include <map>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -18,90 +20,122 @@ using platform::TrimSpace;
 using jsonvalue::Object;
 
 std::string uuidOf(const Object& e) { return jsonvalue::StringValue(e.Get("uuid")); }
-std::string typeOf(const Object& e) { return jsonvalue::StringValue(e.Get("type")); }
 using internal_errors::flag;
 
-std::string assistantMessageID(const Object& e) {
-  if (typeOf(e) != "assistant") return {};
-  const jsonvalue::Value& m = e.Get("message");
-  return m.IsObject() ? jsonvalue::StringValue(m.Get("id")) : std::string();
-}
-
-bool isToolResultUserEntry(const Object& e) {
-  if (typeOf(e) != "user") return false;
-  const jsonvalue::Value& m = e.Get("message");
-  if (!m.IsObject()) return false;
-  for (const jsonvalue::Value& block : jsonvalue::SliceValue(m.Get("content")).Items()) {
-    if (block.IsObject() && jsonvalue::StringValue(block.Get("type")) == "tool_result") return true;
+// The texts the chain is built from, read in place: the entries outlive
+// the build. A value that is no string keeps its text form here.
+class EntryTexts {
+ public:
+  // As jsonvalue::StringValue.
+  std::string_view text(const jsonvalue::Value& v) {
+    if (v.IsString()) return v.AsString();
+    if (v.IsAbsent()) return {};
+    return made_.emplace_back(jsonvalue::StringValue(v));
   }
-  return false;
+  // As jsonvalue::TrimmedStringValue.
+  std::string_view trimmed(const jsonvalue::Value& v) {
+    if (v.IsString()) return platform::TrimSpaceView(v.AsString());
+    if (v.IsAbsent()) return {};
+    return made_.emplace_back(jsonvalue::TrimmedStringValue(v));
+  }
+
+ private:
+  std::deque<std::string> made_;
+};
+
+// What the build reads of one entry.
+struct EntryFacts {
+  std::string_view uuid, parent, type, messageID;  // messageID: an assistant's "message"."id"
+  bool toolResult = false;  // a user entry with a tool result block
+};
+
+EntryFacts factsOf(const Object& e, EntryTexts& texts) {
+  EntryFacts f{.uuid = texts.text(e.Get("uuid")), .parent = texts.trimmed(e.Get("parentUuid")),
+               .type = texts.text(e.Get("type"))};
+  const jsonvalue::Value& m = e.Get("message");
+  if (f.type == "assistant" && m.IsObject()) f.messageID = texts.text(m.Get("id"));
+  if (f.type == "user" && m.IsObject()) {
+    for (const jsonvalue::Value& block : jsonvalue::SliceValue(m.Get("content")).Items()) {
+      if (block.IsObject() && jsonvalue::StringValue(block.Get("type")) == "tool_result") {
+        f.toolResult = true;
+        break;
+      }
+    }
+  }
+  return f;
 }
 
-void stableSortByTimestamp(std::vector<Object>& entries) {
-  std::stable_sort(entries.begin(), entries.end(), [](const Object& a, const Object& b) {
-    return jsonvalue::StringValue(a.Get("timestamp")) < jsonvalue::StringValue(b.Get("timestamp"));
+void stableSortByTimestamp(std::vector<size_t>& indices, const std::vector<Object>& entries) {
+  std::stable_sort(indices.begin(), indices.end(), [&](size_t a, size_t b) {
+    return jsonvalue::StringValue(entries[a].Get("timestamp")) < jsonvalue::StringValue(entries[b].Get("timestamp"));
   });
 }
 
-std::vector<Object> recoverOrphanedParallelToolResults(const std::unordered_map<std::string, Object>& byUUID,
-                                                       const std::vector<std::string>& order,
-                                                       const std::vector<Object>& chain,
-                                                       std::unordered_set<std::string>& inChain) {
-  if (chain.empty()) return chain;
-  std::vector<const Object*> chainAssistants;
-  std::map<std::string, std::string> anchorOf;  // message id -> uuid of its last chain entry
-  for (const Object& e : chain) {
-    std::string id = assistantMessageID(e);
-    if (id.empty()) continue;
-    chainAssistants.push_back(&e);
-    anchorOf[id] = uuidOf(e);
+// The chain with the entries of its assistant messages that lie off it (the
+// other parts of a message split over entries) and their tool results put
+// back after the message's last chain entry.
+std::vector<Object> recoverOrphanedParallelToolResults(const std::vector<Object>& entries,
+                                                       const std::vector<EntryFacts>& facts,
+                                                       const std::vector<size_t>& order,
+                                                       const std::vector<size_t>& chain,
+                                                       std::unordered_set<std::string_view>& inChain) {
+  const auto copies = [&](const std::vector<size_t>& indices) {
+    std::vector<Object> out;
+    out.reserve(indices.size());
+    for (size_t i : indices) out.push_back(entries[i]);
+    return out;
+  };
+  if (chain.empty()) return {};
+  std::vector<size_t> chainAssistants;
+  std::unordered_map<std::string_view, std::string_view> anchorOf;  // message id -> uuid of its last chain entry
+  for (size_t i : chain) {
+    if (facts[i].messageID.empty()) continue;
+    chainAssistants.push_back(i);
+    anchorOf[facts[i].messageID] = facts[i].uuid;
   }
-  if (chainAssistants.empty()) return chain;
-  std::map<std::string, std::vector<const Object*>> byMessageID, resultsByParent;
-  for (const std::string& uuid : order) {
-    const Object& e = byUUID.at(uuid);
-    if (std::string id = assistantMessageID(e); !id.empty()) byMessageID[id].push_back(&e);
-    if (isToolResultUserEntry(e)) {
-      if (std::string parent = EntryParentUUID(e); !parent.empty()) resultsByParent[parent].push_back(&e);
-    }
+  if (chainAssistants.empty()) return copies(chain);
+  std::unordered_map<std::string_view, std::vector<size_t>> byMessageID, resultsByParent;
+  for (size_t i : order) {
+    if (!facts[i].messageID.empty()) byMessageID[facts[i].messageID].push_back(i);
+    if (facts[i].toolResult && !facts[i].parent.empty()) resultsByParent[facts[i].parent].push_back(i);
   }
-  std::set<std::string> handled;
-  std::map<std::string, std::vector<Object>> insertions;
-  for (const Object* a : chainAssistants) {
-    const std::string id = assistantMessageID(*a);
+  std::unordered_set<std::string_view> handled;
+  std::unordered_map<std::string_view, std::vector<size_t>> insertions;
+  for (size_t a : chainAssistants) {
+    const std::string_view id = facts[a].messageID;
     if (!handled.insert(id).second) continue;
-    std::vector<const Object*> group = byMessageID[id];
+    std::vector<size_t> group = byMessageID[id];
     if (group.empty()) group.push_back(a);
-    std::vector<Object> siblings, results;
-    for (const Object* member : group) {
-      if (!inChain.contains(uuidOf(*member))) siblings.push_back(jsonvalue::CloneMap(*member));
+    std::vector<size_t> siblings, results;
+    for (size_t member : group) {
+      if (!inChain.contains(facts[member].uuid)) siblings.push_back(member);
     }
-    for (const Object* member : group) {
-      const std::string uuid = uuidOf(*member);
-      if (uuid.empty()) continue;
-      for (const Object* r : resultsByParent[uuid]) {
-        if (!inChain.contains(uuidOf(*r))) results.push_back(jsonvalue::CloneMap(*r));
+    for (size_t member : group) {
+      if (facts[member].uuid.empty()) continue;
+      auto found = resultsByParent.find(facts[member].uuid);
+      if (found == resultsByParent.end()) continue;
+      for (size_t r : found->second) {
+        if (!inChain.contains(facts[r].uuid)) results.push_back(r);
       }
     }
     if (siblings.empty() && results.empty()) continue;
-    stableSortByTimestamp(siblings);
-    stableSortByTimestamp(results);
-    std::vector<Object>& insertion = insertions[anchorOf[id]];
+    stableSortByTimestamp(siblings, entries);
+    stableSortByTimestamp(results, entries);
+    std::vector<size_t>& insertion = insertions[anchorOf[id]];
     for (auto* list : {&siblings, &results}) {
-      for (Object& e : *list) {
-        if (!inChain.insert(uuidOf(e)).second) continue;
-        insertion.push_back(std::move(e));
+      for (size_t e : *list) {
+        if (!inChain.insert(facts[e].uuid).second) continue;
+        insertion.push_back(e);
       }
     }
   }
-  if (insertions.empty()) return chain;
+  if (insertions.empty()) return copies(chain);
   std::vector<Object> out;
-  for (const Object& e : chain) {
-    out.push_back(jsonvalue::CloneMap(e));
-    auto it = insertions.find(uuidOf(e));
-    if (it != insertions.end()) {
-      for (Object& i : it->second) out.push_back(std::move(i));
-    }
+  for (size_t i : chain) {
+    out.push_back(jsonvalue::CloneMap(entries[i]));
+    auto it = insertions.find(facts[i].uuid);
+    if (it == insertions.end()) continue;
+    for (size_t e : it->second) out.push_back(jsonvalue::CloneMap(entries[e]));
   }
   return out;
 }
@@ -109,70 +143,70 @@ std::vector<Object> recoverOrphanedParallelToolResults(const std::unordered_map<
 }  // namespace
 
 std::vector<Object> BuildConversationChain(const std::vector<Object>& entries) {
-  std::unordered_map<std::string, Object> byUUID;
-  std::unordered_map<std::string, size_t> position;
-  std::vector<std::string> order;
-  std::unordered_set<std::string> referenced;
+  EntryTexts texts;
+  std::vector<EntryFacts> facts;
+  facts.reserve(entries.size());
+  for (const Object& e : entries) facts.push_back(factsOf(e, texts));
+  // The first entry of each uuid counts; its index is its place in the file.
+  std::unordered_map<std::string_view, size_t> byUUID;
+  std::vector<size_t> order;
+  std::unordered_set<std::string_view> referenced;
   for (size_t i = 0; i < entries.size(); ++i) {
-    const std::string uuid = uuidOf(entries[i]);
-    if (uuid.empty() || byUUID.contains(uuid)) continue;
-    byUUID.emplace(uuid, entries[i]);
-    position.emplace(uuid, i);
-    order.push_back(uuid);
-    if (std::string parent = EntryParentUUID(entries[i]); !parent.empty()) referenced.insert(parent);
+    const std::string_view uuid = facts[i].uuid;
+    if (uuid.empty() || !byUUID.emplace(uuid, i).second) continue;
+    order.push_back(i);
+    if (!facts[i].parent.empty()) referenced.insert(facts[i].parent);
   }
   struct Candidate {
-    std::string leaf, terminal;
+    size_t leaf, terminal;
   };
   std::vector<Candidate> candidates;
-  for (const std::string& uuid : order) {
-    if (referenced.contains(uuid)) continue;
-    std::unordered_set<std::string> visited;
-    std::string at = uuid;
+  for (size_t terminal : order) {
+    if (referenced.contains(facts[terminal].uuid)) continue;
+    std::unordered_set<std::string_view> visited;
+    std::string_view at = facts[terminal].uuid;
     while (!at.empty() && visited.insert(at).second) {
       auto it = byUUID.find(at);
       if (it == byUUID.end()) break;
-      const std::string type = typeOf(it->second);
+      const std::string_view type = facts[it->second].type;
       if (type == "user" || type == "assistant") {
-        candidates.push_back({at, uuid});
+        candidates.push_back({it->second, terminal});
         break;
       }
-      at = EntryParentUUID(it->second);
+      at = facts[it->second].parent;
     }
   }
   std::vector<Candidate> plain;
   for (const Candidate& c : candidates) {
-    const Object& leaf = byUUID.at(c.leaf);
+    const Object& leaf = entries[c.leaf];
     if (!flag(leaf, "isSidechain") && !flag(leaf, "isMeta")) plain.push_back(c);
   }
   std::vector<Candidate>& pool = plain.empty() ? candidates : plain;
   if (pool.empty()) return {};
-  std::stable_sort(pool.begin(), pool.end(), [&](const Candidate& a, const Candidate& b) {
-    if (position[a.leaf] != position[b.leaf]) return position[a.leaf] > position[b.leaf];
-    return position[a.terminal] > position[b.terminal];
+  std::stable_sort(pool.begin(), pool.end(), [](const Candidate& a, const Candidate& b) {
+    if (a.leaf != b.leaf) return a.leaf > b.leaf;
+    return a.terminal > b.terminal;
   });
-  std::vector<Object> chain;
-  std::unordered_set<std::string> inChain;
-  for (std::string at = pool.front().terminal; !at.empty() && !inChain.contains(at);) {
+  std::vector<size_t> chain;
+  std::unordered_set<std::string_view> inChain;
+  for (std::string_view at = facts[pool.front().terminal].uuid; !at.empty() && !inChain.contains(at);) {
     auto it = byUUID.find(at);
     if (it == byUUID.end()) break;
     inChain.insert(at);
     chain.push_back(it->second);
-    at = EntryParentUUID(it->second);
+    at = facts[it->second].parent;
   }
   std::reverse(chain.begin(), chain.end());
-  return recoverOrphanedParallelToolResults(byUUID, order, chain, inChain);
+  return recoverOrphanedParallelToolResults(entries, facts, order, chain, inChain);
 }
 
 std::vector<Object> applyPreservedSegmentRelinks(std::vector<Object> entries) {
   if (entries.empty()) return entries;
-  std::unordered_map<std::string, size_t> byUUID;
   std::optional<size_t> lastBoundary, segmentBoundary;
   std::optional<PreservedSegment> segment;
   for (size_t i = 0; i < entries.size(); ++i) {
-    const std::string uuid = uuidOf(entries[i]);
-    if (uuid.empty()) continue;
-    byUUID[uuid] = i;
+    const jsonvalue::Value& uuid = entries[i].Get("uuid");
+    if (uuid.IsString() ? uuid.AsString().empty() : jsonvalue::StringValue(uuid).empty()) continue;
     if (!isCompactBoundaryEntry(entries[i])) continue;
     lastBoundary = i;
     const jsonvalue::Value& metadata = entries[i].Get("compactMetadata");
@@ -182,6 +216,10 @@ std::vector<Object> applyPreservedSegmentRelinks(std::vector<Object> entries) {
     }
   }
   if (!segment) return entries;
+  std::unordered_map<std::string, size_t> byUUID;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (std::string uuid = uuidOf(entries[i]); !uuid.empty()) byUUID[std::move(uuid)] = i;
+  }
   std::set<std::string> kept;
   if (lastBoundary == segmentBoundary) {
     auto walked = segment->WalkUUIDs([&](const std::string& uuid) -> std::optional<std::string> {
@@ -211,7 +249,7 @@ std::vector<Object> applyPreservedSegmentRelinks(std::vector<Object> entries) {
   return out;
 }
 
-std::vector<Object> applySnipRemovals(const std::vector<Object>& entries) {
+std::vector<Object> applySnipRemovals(std::vector<Object> entries) {
   std::set<std::string> removed;
   for (const Object& e : entries) {
     for (const std::string& u : jsonvalue::StringSliceValue(e.Get("snipMetadata").Get("removedUuids"))) {

@@ -120,7 +120,7 @@ std::string sidechainAgentID(const jsonvalue::Object& entry);
 
 bool isCompactBoundaryEntry(const jsonvalue::Object& entry);
 std::vector<jsonvalue::Object> applyPreservedSegmentRelinks(std::vector<jsonvalue::Object> entries);
-std::vector<jsonvalue::Object> applySnipRemovals(const std::vector<jsonvalue::Object>& entries);
+std::vector<jsonvalue::Object> applySnipRemovals(std::vector<jsonvalue::Object> entries);
 // "QUARN_DISABLE_PRECOMPACT_SKIP" of the process environment.
 bool precompactSkipDisabled();
 

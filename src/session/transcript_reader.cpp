@@ -2,11 +2,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -76,15 +78,109 @@ BoundaryLine compactBoundaryLine(std::string_view line) {
   return {true, segment.IsObject() && !segment.AsObject().empty()};
 }
 
-bool isPreBoundaryMetadataLine(std::string_view line) {
-  if (line.find("\"type\"") == std::string_view::npos) return false;
-  Object o = decodeObject(platform::TrimSpaceView(line));
-  if (o.IsNull()) return false;
-  const std::string type = jsonvalue::TrimmedStringValue(o.Get("type"));
-  for (std::string_view t : kPreBoundaryTypes) {
-    if (type == t) return true;
+namespace {
+
+bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Moves |at| past the JSON string that opens there; false when it is cut.
+bool skipJSONString(std::string_view s, size_t& at) {
+  for (size_t from = at + 1;;) {
+    const size_t quote = s.find('"', from);
+    if (quote == std::string_view::npos) return false;
+    size_t backslashes = 0;
+    while (quote - backslashes > at + 1 && s[quote - backslashes - 1] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) {
+      at = quote + 1;
+      return true;
+    }
+    from = quote + 1;
+  }
+}
+
+// Moves |at| past the JSON value that starts there, without reading it.
+bool skipJSONValue(std::string_view s, size_t& at) {
+  if (at >= s.size()) return false;
+  if (s[at] == '"') return skipJSONString(s, at);
+  if (s[at] != '{' && s[at] != '[') {
+    while (at < s.size() && s[at] != ',' && s[at] != '}' && !isJSONSpace(s[at])) ++at;
+    return true;
+  }
+  size_t depth = 0;
+  while (at < s.size()) {
+    const char c = s[at];
+    if (c == '"') {
+      if (!skipJSONString(s, at)) return false;
+      continue;
+    }
+    ++at;
+    if (c == '{' || c == '[') ++depth;
+    if ((c == '}' || c == ']') && --depth == 0) return true;
   }
   return false;
+}
+
+// The texts of the "type" members of the object |s| as they are written,
+// found without decoding the line; nullopt when the walk cannot tell (an
+// escape in a key or in a type, a form it does not follow), so that only
+// a decode may say what the line holds.
+std::optional<std::vector<std::string_view>> topLevelTypeTexts(std::string_view s) {
+  size_t at = 0;
+  const auto space = [&] {
+    while (at < s.size() && isJSONSpace(s[at])) ++at;
+  };
+  space();
+  if (at >= s.size() || s[at] != '{') return std::nullopt;
+  ++at;
+  space();
+  std::vector<std::string_view> types;
+  if (at < s.size() && s[at] == '}') return types;
+  for (;;) {
+    if (at >= s.size() || s[at] != '"') return std::nullopt;
+    const size_t keyStart = at + 1;
+    if (!skipJSONString(s, at)) return std::nullopt;
+    const std::string_view key = s.substr(keyStart, at - 1 - keyStart);
+    if (key.find('\\') != std::string_view::npos) return std::nullopt;
+    space();
+    if (at >= s.size() || s[at] != ':') return std::nullopt;
+    ++at;
+    space();
+    const size_t valueStart = at;
+    if (!skipJSONValue(s, at)) return std::nullopt;
+    if (key == "type" && s[valueStart] == '"') {
+      const std::string_view text = s.substr(valueStart + 1, at - 2 - valueStart);
+      if (text.find('\\') != std::string_view::npos) return std::nullopt;
+      types.push_back(text);
+    }
+    space();
+    if (at < s.size() && s[at] == ',') {
+      ++at;
+      space();
+      continue;
+    }
+    if (at < s.size() && s[at] == '}') return types;
+    return std::nullopt;
+  }
+}
+
+bool isPreBoundaryType(std::string_view type) {
+  return std::find(kPreBoundaryTypes.begin(), kPreBoundaryTypes.end(), type) != kPreBoundaryTypes.end();
+}
+
+}  // namespace
+
+bool isPreBoundaryMetadataLine(std::string_view line) {
+  if (line.find("\"type\"") == std::string_view::npos) return false;
+  // Most lines are messages: their type, read off the text, rules them out
+  // without a decode. A line whose type may be one of these is decoded.
+  if (auto types = topLevelTypeTexts(platform::TrimSpaceView(line))) {
+    if (std::none_of(types->begin(), types->end(),
+                     [](std::string_view t) { return isPreBoundaryType(platform::TrimSpaceView(t)); })) {
+      return false;
+    }
+  }
+  Object o = decodeObject(platform::TrimSpaceView(line));
+  if (o.IsNull()) return false;
+  return isPreBoundaryType(jsonvalue::TrimmedStringValue(o.Get("type")));
 }
 
 // Reads |fd| from |offset| to its end in chunks, handing each line (without
@@ -276,7 +372,7 @@ void TranscriptLoader::Line(std::string_view piece) {
 LoadedTranscript TranscriptLoader::Finish() && {
   LoadedTranscript out = std::move(out_);
   if (!precompactSkipDisabled()) out.Entries = applyPreservedSegmentRelinks(std::move(out.Entries));
-  out.Entries = applySnipRemovals(out.Entries);
+  out.Entries = applySnipRemovals(std::move(out.Entries));
   return out;
 }
 

@@ -60,6 +60,30 @@ TEST(TranscriptReading, LargeFilesAreCutAtTheLastPlainBoundary) {
   EXPECT_TRUE(missing.error().message().starts_with("session: open session log failed: ")) << missing.error().message();
 }
 
+TEST(TranscriptReading, MetadataLinesKeptBeforeABoundary) {
+  // A line counts by its own top-level "type" as a decode reads it, however
+  // its text is written.
+  const std::pair<std::string_view, bool> cases[] = {
+      {R"({"type":"tag","tag":"x"})", true},
+      {R"(  {"sessionId":"s", "type" : " summary ","n":1}  )", true},
+      {R"({"type":"\u0074ag"})", true},
+      {R"({"\u0074ype":"mode","message":{"type":"text"}})", true},
+      {R"({"\u0074ype":"mode"})", false},  // no "type" as written
+      {R"({"a":[1,{"b":"}]\"{"}],"c":"\\","type":"pr-link"})", true},
+      {R"({"type":"agent-setting","agentSetting":"a"})", true},
+      {R"({"type":"user","message":{"type":"tag","content":"\"type\":\"tag\""}})", false},
+      {R"({"message":{"type":"custom-title"}})", false},
+      {R"({"type":"tags"})", false},
+      {R"({"type":["tag"]})", false},
+      {R"({"type":7})", false},
+      {R"({"type":"tag")", false},
+      {R"({"type":"tag"} {})", false},
+      {R"({"type":"tag",})", false},
+      {R"(["type","tag"])", false},
+  };
+  for (const auto& [line, kept] : cases) EXPECT_EQ(isPreBoundaryMetadataLine(line), kept) << line;
+}
+
 TEST(TranscriptReading, MetadataAndSkippedLines) {
   const std::string data = R"({"type":"custom-title","customTitle":" ","aiTitle":"  ai  ","sessionId":"s"})" "\n"
                            R"({"type":"tag","tag":"other","sessionId":"o"})" "\n"
@@ -100,6 +124,40 @@ TEST(TranscriptReading, LeafChoice) {
       R"({"type":"user","uuid":"M","parentUuid":"A","isMeta":true})" "\n"
       R"({"type":"system","uuid":"S","parentUuid":"U2"})" "\n"));
   EXPECT_EQ(uuids(chain), (std::vector<std::string>{"A", "U2", "S"}));
+}
+
+TEST(TranscriptReading, ChainCorners) {
+  struct Case {
+    const char* name;
+    std::string lines;
+    std::vector<std::string> chain;
+  };
+  const Case cases[] = {
+      {"the first entry of a uuid counts",
+       R"({"type":"user","uuid":"A"})" "\n" R"({"type":"user","uuid":"B","parentUuid":"A"})" "\n"
+       R"({"type":"user","uuid":"A","parentUuid":"B"})" "\n",
+       {"A", "B"}},
+      {"a sidechain leaf loses to a plain one, a later system leaf leads back to its message",
+       R"({"type":"user","uuid":"R"})" "\n" R"({"type":"assistant","uuid":"P","parentUuid":" R "})" "\n"
+       R"({"type":"user","uuid":"S","parentUuid":"R","isSidechain":true})" "\n"
+       R"({"type":"system","uuid":"Y","parentUuid":"P"})" "\n",
+       {"R", "P", "Y"}},
+      {"a parent written as a number, a loop cut",
+       R"({"type":"user","uuid":"7","parentUuid":"9"})" "\n" R"({"type":"assistant","uuid":"8","parentUuid":7})" "\n"
+       R"({"type":"user","uuid":"9","parentUuid":"8"})" "\n" R"({"type":"user","uuid":"X","parentUuid":"8"})" "\n",
+       {"9", "7", "8", "X"}},
+      {"a split message's parts and results off the chain, by time",
+       R"({"type":"assistant","uuid":"A1","message":{"id":"m","content":[]},"timestamp":"2"})" "\n"
+       R"({"type":"assistant","uuid":"A4","parentUuid":"A1","message":{"id":"m","content":[]},"timestamp":"2"})" "\n"
+       R"({"type":"assistant","uuid":"A3","parentUuid":"A1","message":{"id":"m","content":[]},"timestamp":"1"})" "\n"
+       R"({"type":"assistant","uuid":"A2","parentUuid":"A1","message":{"id":"m","content":[]},"timestamp":"3"})" "\n"
+       R"({"type":"user","uuid":"R3","parentUuid":"A3","message":{"content":[{"type":"tool_result"}]}})" "\n"
+       R"({"type":"user","uuid":"R2","parentUuid":"A2","message":{"content":[{"type":"tool_result"}]}})" "\n",
+       {"A1", "A2", "A3", "A4", "R3", "R2"}},
+      {"only sidechains", R"({"type":"user","uuid":"S","isSidechain":true})" "\n", {"S"}},
+      {"no message", R"({"type":"system","uuid":"K"})" "\n", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(uuids(BuildConversationChain(parse(c.lines))), c.chain) << c.name;
 }
 
 TEST(TranscriptReading, PreservedSegmentsAndSnips) {

@@ -240,6 +240,13 @@ void State::VisitMutableMessagesNewestFirst(
   }
 }
 
+void State::VisitMessagesNewestFirst(const std::function<bool(const protocol::ReceivedMessage&)>& visit) const {
+  std::shared_lock lock(mu_);
+  for (auto it = messages_.rbegin(); it != messages_.rend(); ++it) {
+    if (!visit(*it)) return;
+  }
+}
+
 bool State::HasMessageUUID(std::string_view uuid) const {
   if (session_ && session_->HasTranscriptUUID(uuid)) return true;
   std::shared_lock lock(mu_);

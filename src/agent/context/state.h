@@ -156,6 +156,8 @@ class State {
   // As VisitMutableMessages, newest message first.
   void VisitMutableMessagesNewestFirst(
       const std::function<bool(const protocol::ReceivedMessage&)>& visit) const;
+  // The same over the transcript list.
+  void VisitMessagesNewestFirst(const std::function<bool(const protocol::ReceivedMessage&)>& visit) const;
   // Calls |visit| with the index of each API-context message from the first
   // that may differ from the list |mark| was taken of (all for a new mark),
   // under the read lock, and returns that index; |mark| is then the list as

@@ -25,6 +25,10 @@ class LoopConversation final : public loop::Conversation {
       const std::function<bool(const protocol::ReceivedMessage&)>& visit) const override {
     state_->VisitMutableMessages(visit);
   }
+  void VisitMessagesNewestFirst(
+      const std::function<bool(const protocol::ReceivedMessage&)>& visit) const override {
+    state_->VisitMessagesNewestFirst(visit);
+  }
   size_t VisitMutableMessagesSince(
       context::MessageList::Mark& mark,
       const std::function<void(size_t, const protocol::ReceivedMessage&)>& visit) const override {

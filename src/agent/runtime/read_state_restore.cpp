@@ -115,8 +115,7 @@ std::optional<RestoredDiskText> restoredDiskText(std::string_view path, std::str
   return RestoredDiskText{.Text = std::move(text), .ModifiedMs = modified};
 }
 
-void RestoreToolReadStateFromMessages(executor::Runtime* tools,
-                                      const std::vector<protocol::ReceivedMessage>& messages,
+void RestoreToolReadStateFromMessages(executor::Runtime* tools, context::MessageView messages,
                                       std::string_view projectRoot) {
   if (tools == nullptr || messages.empty()) return;
   std::map<std::string, std::string, std::less<>> readPaths;
@@ -131,8 +130,10 @@ void RestoreToolReadStateFromMessages(executor::Runtime* tools,
       if (use == nullptr) continue;
       std::string id = platform::TrimSpace(use->ID);
       if (id.empty()) continue;
-      jsonvalue::Object input = use->InputMap();
+      // Only the file tools' inputs are read.
       std::string kind = restoredFileToolName(use->Name);
+      if (kind.empty()) continue;
+      jsonvalue::Object input = use->InputMap();
       std::string path = restoredToolInputPath(input);
       if (path.empty()) continue;
       if (kind == "edit") {

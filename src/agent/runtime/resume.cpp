@@ -14,25 +14,17 @@ namespace {
 
 constexpr std::string_view kTodoWriteTool = "TodoWrite";
 
-struct LoadedLog {
-  session::RecorderSnapshot snapshot;
-  session::Log log;
-};
+}  // namespace
 
-// A load error or a missing transcript leaves everything as it was.
-std::optional<LoadedLog> loadResumeLog(session::Recorder& recorder, const StoreFactory& newStore) {
+std::optional<session::Log> LoadResumeLog(session::Recorder& recorder, const StoreFactory& newStore) {
   std::string id = resumableSessionID(&recorder);
   if (id.empty()) return std::nullopt;
-  LoadedLog out{.snapshot = recorder.Snapshot(), .log = {}};
-  auto store = (newStore ? newStore : StoreFactory(session::NewStore))(out.snapshot.Config.ConfigDir);
+  auto store = (newStore ? newStore : StoreFactory(session::NewStore))(recorder.Snapshot().Config.ConfigDir);
   if (!store) return std::nullopt;
   auto log = store->LoadLog(id, recorder.CWD());
   if (!log || !log->has_value()) return std::nullopt;
-  out.log = std::move(**log);
-  return out;
+  return std::move(**log);
 }
-
-}  // namespace
 
 std::string resumableSessionID(const session::Recorder* recorder) {
   if (recorder == nullptr) return {};
@@ -45,9 +37,14 @@ void RestoreResumeLogState(bootstrap::State& bootstrap, session::Recorder& recor
                            const std::function<bool(std::string_view)>& agentExists,
                            const StoreFactory& newStore, const PlanRecovery& recoverPlan,
                            const observability::DiagnosticHandler& diagnostics) {
-  std::optional<LoadedLog> loaded = loadResumeLog(recorder, newStore);
-  if (!loaded) return;
-  const session::Log& log = loaded->log;
+  std::optional<session::Log> log = LoadResumeLog(recorder, newStore);
+  if (log) RestoreResumeLogStateFromLog(bootstrap, recorder, *log, agentExists, recoverPlan, diagnostics);
+}
+
+void RestoreResumeLogStateFromLog(bootstrap::State& bootstrap, session::Recorder& recorder, const session::Log& log,
+                                  const std::function<bool(std::string_view)>& agentExists,
+                                  const PlanRecovery& recoverPlan,
+                                  const observability::DiagnosticHandler& diagnostics) {
   for (size_t line : log.SkippedLines) {
     observability::EmitDiagnostic(diagnostics, "session", "transcript_line_skipped",
                                   jsonvalue::Object{{"path", log.FullPath}, {"line", static_cast<int64_t>(line)}});
@@ -57,7 +54,7 @@ void RestoreResumeLogState(bootstrap::State& bootstrap, session::Recorder& recor
   std::string slug = platform::TrimSpace(log.PlanSlug);
   if (!slug.empty()) {
     bootstrap.SetPlanSlug(id, slug);
-    restorePlanFileFromLog(loaded->snapshot.Config.ConfigDir, slug, &log, recoverPlan);
+    restorePlanFileFromLog(recorder.Snapshot().Config.ConfigDir, slug, &log, recoverPlan);
   }
 
   std::string mode = platform::TrimSpace(log.Mode);
@@ -141,9 +138,14 @@ std::vector<protocol::ReceivedMessage> pruneResumeMessages(std::vector<protocol:
 
 SeededResume SeedResumeConversationState(context::State& conversation, compact::State* compactState,
                                          session::Recorder& recorder, const StoreFactory& newStore) {
-  std::optional<LoadedLog> loaded = loadResumeLog(recorder, newStore);
-  if (!loaded || loaded->log.Messages.empty()) return {};
-  const session::Log& log = loaded->log;
+  std::optional<session::Log> log = LoadResumeLog(recorder, newStore);
+  if (!log) return {};
+  return SeedResumeConversationStateFromLog(conversation, compactState, recorder, std::move(*log));
+}
+
+SeededResume SeedResumeConversationStateFromLog(context::State& conversation, compact::State* compactState,
+                                                session::Recorder& recorder, session::Log log) {
+  if (log.Messages.empty()) return {};
   std::vector<protocol::ReceivedMessage> messages;
   messages.reserve(log.Messages.size());
   for (const auto& entry : log.Messages) {
@@ -151,7 +153,7 @@ SeededResume SeedResumeConversationState(context::State& conversation, compact::
     if (!decoded || decoded->Type.empty()) continue;
     messages.push_back(std::move(*decoded));
   }
-  messages = prepareResumeMessages(pruneResumeMessages(std::move(messages), loaded->snapshot.Config.ResumeAt));
+  messages = prepareResumeMessages(pruneResumeMessages(std::move(messages), recorder.Snapshot().Config.ResumeAt));
   if (messages.empty()) return {};
   conversation.SeedLoadedMessages(messages);
   if (compactState != nullptr) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent/context/compact/state.h"
+#include "agent/context/message_view.h"
 #include "agent/context/state.h"
 #include "agent/runtime/bootstrap/state.h"
 #include "observability/diagnostics.h"
@@ -40,6 +41,12 @@ struct SeededResume {
 // The recorder's resume id, else its configured session id, both trimmed.
 std::string resumableSessionID(const session::Recorder* recorder);
 
+// The transcript the recorder resumes, read once for both resume steps
+// below; nullopt when there is none or it cannot be read, which leaves
+// everything as it was.
+std::optional<session::Log> LoadResumeLog(session::Recorder& recorder,
+                                          const StoreFactory& newStore = session::NewStore);
+
 // Plan slug and plan file, session mode, main-thread agent and invoked
 // skills of the transcript, into the bootstrap state.
 // Each transcript line that did not decode (a writer killed mid-line) is
@@ -49,6 +56,12 @@ void RestoreResumeLogState(bootstrap::State& bootstrap, session::Recorder& recor
                            const StoreFactory& newStore = session::NewStore,
                            const PlanRecovery& recoverPlan = session::RecoverPlanContentFromMessages,
                            const observability::DiagnosticHandler& diagnostics = {});
+// The same from the log LoadResumeLog read.
+void RestoreResumeLogStateFromLog(bootstrap::State& bootstrap, session::Recorder& recorder,
+                                  const session::Log& log,
+                                  const std::function<bool(std::string_view)>& agentExists,
+                                  const PlanRecovery& recoverPlan = session::RecoverPlanContentFromMessages,
+                                  const observability::DiagnosticHandler& diagnostics = {});
 // Writes the recovered plan to <config>/plans/<slug>.md only when nothing is
 // there; a slug that could name another path writes nothing.
 void restorePlanFileFromLog(std::string_view configDir, std::string_view slug, const session::Log* log,
@@ -60,6 +73,9 @@ void restoreInvokedSkillsFromLog(bootstrap::State* bootstrap, const session::Log
 SeededResume SeedResumeConversationState(context::State& conversation, compact::State* compactState,
                                          session::Recorder& recorder,
                                          const StoreFactory& newStore = session::NewStore);
+// The same from the log LoadResumeLog read, which it takes apart.
+SeededResume SeedResumeConversationStateFromLog(context::State& conversation, compact::State* compactState,
+                                                session::Recorder& recorder, session::Log log);
 // A deep copy with the camel-case keys of the header renamed to snake case.
 jsonvalue::Object normalizeTranscriptPayloadForRuntime(const jsonvalue::Object& entry);
 // The list cut after the message whose uuid is the resume point; empty when
@@ -76,8 +92,7 @@ void RestoreTodosFromMessages(executor::Runtime* tools,
 
 // The executor's read-file state rebuilt from the Read, Write and Edit
 // calls of the messages. Relative edit paths are read under |projectRoot|.
-void RestoreToolReadStateFromMessages(executor::Runtime* tools,
-                                      const std::vector<protocol::ReceivedMessage>& messages,
+void RestoreToolReadStateFromMessages(executor::Runtime* tools, context::MessageView messages,
                                       std::string_view projectRoot = {});
 // "edit", "read", "write" or empty.
 std::string restoredFileToolName(std::string_view name);
@@ -108,13 +123,13 @@ enum class ResumeInterruption {
 // repairs the tail: a meta continuation prompt after an interrupted turn,
 // and a filler reply after a trailing user message.
 std::vector<protocol::ReceivedMessage> prepareResumeMessages(
-    const std::vector<protocol::ReceivedMessage>& messages);
+    std::vector<protocol::ReceivedMessage> messages);
 std::vector<protocol::ReceivedMessage> filterUnresolvedResumeToolUses(
-    const std::vector<protocol::ReceivedMessage>& messages);
+    std::vector<protocol::ReceivedMessage> messages);
 std::vector<protocol::ReceivedMessage> filterOrphanedResumeThinkingOnlyMessages(
-    const std::vector<protocol::ReceivedMessage>& messages);
+    std::vector<protocol::ReceivedMessage> messages);
 std::vector<protocol::ReceivedMessage> filterWhitespaceOnlyResumeAssistantMessages(
-    const std::vector<protocol::ReceivedMessage>& messages);
+    std::vector<protocol::ReceivedMessage> messages);
 ResumeInterruption detectResumeInterruption(const std::vector<protocol::ReceivedMessage>& messages);
 bool isTerminalResumeToolResult(const std::vector<protocol::ReceivedMessage>& messages, size_t index,
                                 const protocol::ReceivedMessage& message);

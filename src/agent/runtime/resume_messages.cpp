@@ -125,7 +125,7 @@ std::string resumeMessagesSessionID(const std::vector<protocol::ReceivedMessage>
 }
 
 std::vector<protocol::ReceivedMessage> filterUnresolvedResumeToolUses(
-    const std::vector<protocol::ReceivedMessage>& messages) {
+    std::vector<protocol::ReceivedMessage> messages) {
   std::unordered_set<std::string> uses;
   std::unordered_set<std::string> results;
   for (const auto& m : messages) {
@@ -138,22 +138,18 @@ std::vector<protocol::ReceivedMessage> filterUnresolvedResumeToolUses(
   bool anyUnresolved = false;
   for (const auto& id : uses) anyUnresolved = anyUnresolved || !results.contains(id);
   if (!anyUnresolved) return messages;
-  std::vector<protocol::ReceivedMessage> kept;
-  kept.reserve(messages.size());
-  for (const auto& m : messages) {
-    if (isAssistant(m)) {
-      std::vector<std::string> ids = resumeToolUseIDs(m);
-      bool allUnresolved = !ids.empty();
-      for (const auto& id : ids) allUnresolved = allUnresolved && !results.contains(id);
-      if (allUnresolved) continue;
-    }
-    kept.push_back(m);
-  }
-  return kept;
+  std::erase_if(messages, [&](const protocol::ReceivedMessage& m) {
+    if (!isAssistant(m)) return false;
+    std::vector<std::string> ids = resumeToolUseIDs(m);
+    bool allUnresolved = !ids.empty();
+    for (const auto& id : ids) allUnresolved = allUnresolved && !results.contains(id);
+    return allUnresolved;
+  });
+  return messages;
 }
 
 std::vector<protocol::ReceivedMessage> filterOrphanedResumeThinkingOnlyMessages(
-    const std::vector<protocol::ReceivedMessage>& messages) {
+    std::vector<protocol::ReceivedMessage> messages) {
   std::unordered_set<std::string> withContent;
   for (const auto& m : messages) {
     const auto* assistant = isAssistant(m) ? m.Assistant() : nullptr;
@@ -161,28 +157,20 @@ std::vector<protocol::ReceivedMessage> filterOrphanedResumeThinkingOnlyMessages(
     std::string id = platform::TrimSpace(assistant->Message.ID);
     if (!id.empty()) withContent.insert(std::move(id));
   }
-  std::vector<protocol::ReceivedMessage> kept;
-  kept.reserve(messages.size());
-  for (const auto& m : messages) {
+  std::erase_if(messages, [&](const protocol::ReceivedMessage& m) {
     const auto* assistant = isAssistant(m) ? m.Assistant() : nullptr;
-    if (assistant != nullptr && resumeAssistantAllThinking(m)) {
-      std::string id = platform::TrimSpace(assistant->Message.ID);
-      if (id.empty() || !withContent.contains(id)) continue;
-    }
-    kept.push_back(m);
-  }
-  return kept;
+    if (assistant == nullptr || !resumeAssistantAllThinking(m)) return false;
+    std::string id = platform::TrimSpace(assistant->Message.ID);
+    return id.empty() || !withContent.contains(id);
+  });
+  return messages;
 }
 
 std::vector<protocol::ReceivedMessage> filterWhitespaceOnlyResumeAssistantMessages(
-    const std::vector<protocol::ReceivedMessage>& messages) {
-  std::vector<protocol::ReceivedMessage> kept;
-  kept.reserve(messages.size());
-  for (const auto& m : messages) {
-    if (isAssistant(m) && resumeAssistantWhitespaceOnly(m)) continue;
-    kept.push_back(m);
-  }
-  return kept;
+    std::vector<protocol::ReceivedMessage> messages) {
+  std::erase_if(messages,
+                [](const protocol::ReceivedMessage& m) { return isAssistant(m) && resumeAssistantWhitespaceOnly(m); });
+  return messages;
 }
 
 ResumeInterruption detectResumeInterruption(const std::vector<protocol::ReceivedMessage>& messages) {
@@ -205,10 +193,10 @@ ResumeInterruption detectResumeInterruption(const std::vector<protocol::Received
 }
 
 std::vector<protocol::ReceivedMessage> prepareResumeMessages(
-    const std::vector<protocol::ReceivedMessage>& messages) {
+    std::vector<protocol::ReceivedMessage> messages) {
   if (messages.empty()) return messages;
   std::vector<protocol::ReceivedMessage> out = filterWhitespaceOnlyResumeAssistantMessages(
-      filterOrphanedResumeThinkingOnlyMessages(filterUnresolvedResumeToolUses(messages)));
+      filterOrphanedResumeThinkingOnlyMessages(filterUnresolvedResumeToolUses(std::move(messages))));
   if (detectResumeInterruption(out) == ResumeInterruption::Turn) {
     auto continuation = decodeLocalUserMessage(resumeMessagesSessionID(out), randomRuntimeUUID(),
                                                kContinuationPrompt, true, false);

@@ -30,6 +30,7 @@ struct RuntimeAssembly {
   std::shared_ptr<workspace::Registry> project;
   std::shared_ptr<session::Recorder> session;
   std::shared_ptr<executor::Runtime> tools;
+  std::optional<session::Log> resumeLog;  // the transcript resumed, until the conversation is seeded
 
   static platform::Result<RuntimeAssembly> build(const std::shared_ptr<Runtime>& runtime, Config config,
                                                  const Collaborators& c);
@@ -238,9 +239,13 @@ platform::Result<RuntimeAssembly> RuntimeAssembly::build(const std::shared_ptr<R
   if (!teleported.empty()) a.bootstrap->SetTeleportedSessionInfo(teleported);
 
   trace("resume_state");
-  RestoreResumeLogState(*a.bootstrap, *a.session, [&config](std::string_view name) {
-    return config.AgentDefinitions.contains(platform::TrimSpace(name));
-  }, c.NewStore, session::RecoverPlanContentFromMessages, config.Diagnostics);
+  // Read once: the conversation is seeded from the same log.
+  a.resumeLog = LoadResumeLog(*a.session, c.NewStore);
+  if (a.resumeLog) {
+    RestoreResumeLogStateFromLog(*a.bootstrap, *a.session, *a.resumeLog, [&config](std::string_view name) {
+      return config.AgentDefinitions.contains(platform::TrimSpace(name));
+    }, session::RecoverPlanContentFromMessages, config.Diagnostics);
+  }
 
   trace("coordinator_mode_restored");
   tools.Catalog.CoordinatorMode = a.bootstrap->Snapshot().CoordinatorMode;
@@ -299,7 +304,7 @@ platform::Result<std::shared_ptr<Runtime>> Runtime::New(Config config, Collabora
   assembly->fill(*runtime);
   if (auto memory = runtime->initializeMemoryStore(); !memory) return std::unexpected(memory.error());
   runtime->applySettingsDefaultPermissionMode();
-  runtime->installConversationAndQuery();
+  runtime->installConversationAndQuery(std::move(assembly->resumeLog));
   if (runtime->tools_) runtime->installCtxInspectHandler();
   runtime->installMCPResultHandler();
   runtime->syncMCPTools();
@@ -317,7 +322,7 @@ void Runtime::Close() {
   });
 }
 
-void Runtime::installConversationAndQuery() {
+void Runtime::installConversationAndQuery(std::optional<session::Log> resumed) {
   Config config;
   {
     std::shared_lock lock(mu_);
@@ -336,10 +341,13 @@ void Runtime::installConversationAndQuery() {
                                                .Model = config.Model,
                                                .Project = project_,
                                                .Session = session_});
-  SeededResume seeded = SeedResumeConversationState(*conversation_, compactState_.get(), *session_, newStore_);
+  SeededResume seeded;
+  if (resumed) {
+    seeded = SeedResumeConversationStateFromLog(*conversation_, compactState_.get(), *session_, std::move(*resumed));
+  }
   RestoreTodosFromMessages(tools_.get(), seeded.Messages, todowrite::NormalizeForRestore);
   if (tools_) tools_->RestoreTaskListFromMessages(seeded.Messages);
-  RestoreToolReadStateFromMessages(tools_.get(), conversation_->MutableMessages(),
+  RestoreToolReadStateFromMessages(tools_.get(), conversation_->MutableMessageList(),
                                    RuntimeProjectRoot(config));
 
   loop::ImagePreprocessor imagePreprocessor;

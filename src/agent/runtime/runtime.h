@@ -528,7 +528,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::vector<jsonvalue::Object> subagentTaskSnapshots() const;
 
   platform::Result<void> initializeMemoryStore();
-  void installConversationAndQuery();
+  void installConversationAndQuery(std::optional<session::Log> resumed);
   void installCtxInspectHandler();
 
   // Glue to the settings, the MCP registry, the permission review and hooks.

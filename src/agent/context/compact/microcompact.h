@@ -5,10 +5,12 @@
 // operation works on a new list and leaves the given messages alone.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/time/time.h"
@@ -43,11 +45,34 @@ struct ProjectedMicrocompact {
   int64_t TokensFreed = 0;
 };
 
+// The conversation's messages as a list of shared messages holds them.
+using SharedMessages = std::span<const std::shared_ptr<const protocol::ReceivedMessage>>;
+
+// What a rule would clear, without the list it would make; IdleMinutes only
+// for the time-based rule.
+struct ToolResultClearingPlan {
+  std::vector<std::string> ClearedIDs;  // message order, duplicates kept
+  int64_t TokensFreed = 0;
+  int64_t IdleMinutes = 0;
+  bool Cleared = false;
+};
+
+// The projection of shared messages as the messages it changes: a list that
+// shares the others takes these in their places.
+struct ClearedToolResults {
+  std::vector<std::string> ClearedIDs;  // the compactable ids among the given ones, message order
+  std::vector<std::pair<size_t, protocol::ReceivedMessage>> Replacements;  // by index, in order
+  int64_t TokensFreed = 0;
+};
+
 // Clears the results of the given tool-use ids (trimmed, blank ones dropped).
 // Results of tools that are not compactable are cleared too but their ids are
 // not reported.
 ProjectedMicrocompact ProjectToolResultMicrocompact(
     std::span<const protocol::ReceivedMessage> messages, std::span<const std::string> toolUseIDs);
+// The same over shared messages; the replacements only when |replace|, the
+// ids and tokens always.
+ClearedToolResults ClearToolResults(SharedMessages messages, std::span<const std::string> toolUseIDs, bool replace);
 
 // The raw timestamp of an assistant message; none for another message or an
 // unreadable stamp. The time-based rule reads the newest one that has it.

@@ -137,6 +137,11 @@ class State {
   TimeBasedMicrocompactPlan PlanTimeBasedMicrocompact(
       std::span<const protocol::ReceivedMessage> messages, platform::Time now, bool enabled,
       platform::Duration gap, int64_t keepRecent) const;
+  // The two rules over shared messages, without the list they would make.
+  ToolResultClearingPlan PlanToolResultClearing(SharedMessages messages, int64_t keepRecent,
+                                                bool spareCurrentTurn) const;
+  ToolResultClearingPlan PlanTimeBasedClearing(SharedMessages messages, platform::Time now, bool enabled,
+                                               platform::Duration gap, int64_t keepRecent) const;
 
  private:
   struct ReplayEntry {

@@ -58,6 +58,14 @@ class Conversation {
       if (!visit(message)) return;
     }
   }
+  // Calls |visit| on each message of the transcript list, newest first,
+  // until it returns false; |visit| must not call back into the conversation.
+  virtual void VisitMessagesNewestFirst(const std::function<bool(const protocol::ReceivedMessage&)>& visit) const {
+    const std::vector<protocol::ReceivedMessage> messages = Snapshot().Messages;
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+      if (!visit(*it)) return;
+    }
+  }
   // Calls |visit| with the index of each API-context message from the first
   // that may differ from the list |mark| was taken of, and returns that
   // index; |mark| is then the list as visited. A conversation that keeps no

@@ -140,10 +140,12 @@ void LoopRequestState::commitSchemaPromotion(const SchemaPromotionInspection& in
 }
 
 std::string Loop::currentConversationSessionID() const {
-  const auto snapshot = conversation_->Snapshot();
-  for (auto it = snapshot.Messages.rbegin(); it != snapshot.Messages.rend(); ++it) {
-    if (auto id = platform::TrimSpace(it->SessionID); !id.empty()) return id;
-  }
+  std::string id;
+  conversation_->VisitMessagesNewestFirst([&](const protocol::ReceivedMessage& message) {
+    id = platform::TrimSpace(message.SessionID);
+    return id.empty();
+  });
+  if (!id.empty()) return id;
   return platform::TrimSpace(conversation_->BootstrapSnapshot().SessionID);
 }
 
@@ -154,18 +156,15 @@ platform::Result<std::optional<context::MessageList>> Loop::applyLocalMicrocompa
   std::vector<std::string> listed;
   for (const auto& [index, id] : localMicrocompactIDs_.update(list, appendLocalMicrocompactToolIDs)) listed.push_back(id);
   const std::vector<std::string> cleared = appendUniqueToolIDs({&listed});
-  // The planners below read the messages as values; most requests need none.
-  std::optional<std::vector<protocol::ReceivedMessage>> values;
-  const auto asValues = [&]() -> const std::vector<protocol::ReceivedMessage>& {
-    if (!values) values = list.values();
-    return *values;
-  };
+  // The rules read the list's own messages; a projection shares those it leaves alone.
+  const compact::SharedMessages shared =
+      list.empty() ? compact::SharedMessages() : compact::SharedMessages(&list.shared(0), list.size());
   const int64_t keepRecent =
       config_.TimeBasedMicrocompactKeepRecent > 0 ? config_.TimeBasedMicrocompactKeepRecent : kLocalMicrocompactKeepRecent;
   const platform::Time now = platform::Now();
   compact::State& state = conversation_->CompactState();
 
-  compact::TimeBasedMicrocompactPlan timePlan;
+  compact::ToolResultClearingPlan timePlan;
   if (config_.EnableTimeBasedMicrocompact) {
     // Most requests come before the idle gap: that is told by the newest
     // stamped answer alone.
@@ -176,21 +175,30 @@ platform::Result<std::optional<context::MessageList>> Loop::applyLocalMicrocompa
         });
     if (!stamps.empty()) last = stamps.back().second;
     if (compact::TimeBasedMicrocompactGapReached(last, now, config_.TimeBasedMicrocompactGap)) {
-      timePlan = state.PlanTimeBasedMicrocompact(asValues(), now, true, config_.TimeBasedMicrocompactGap, keepRecent);
+      timePlan = state.PlanTimeBasedClearing(shared, now, true, config_.TimeBasedMicrocompactGap, keepRecent);
     }
   }
-  compact::ToolResultMicrocompactPlan schemaPlan;
-  if (inspection.Changed) schemaPlan = state.PlanToolResultMicrocompact(asValues(), keepRecent, true);
+  compact::ToolResultClearingPlan schemaPlan;
+  if (inspection.Changed) schemaPlan = state.PlanToolResultClearing(shared, keepRecent, true);
   const std::vector<std::string> timeIDs = timePlan.Cleared ? timePlan.ClearedIDs : std::vector<std::string>{};
   const std::vector<std::string> schemaIDs = schemaPlan.Cleared ? schemaPlan.ClearedIDs : std::vector<std::string>{};
   const std::vector<std::string> fresh = excludeStrings(appendUniqueToolIDs({&timeIDs, &schemaIDs}), cleared);
   const std::vector<std::string> all = appendUniqueToolIDs({&cleared, &fresh});
   // Clearing no tool result leaves the list as it is.
   std::optional<context::MessageList> projected;
-  if (!all.empty()) projected.emplace(compact::ProjectToolResultMicrocompact(asValues(), all).Messages);
+  compact::ClearedToolResults allCleared;
+  if (!all.empty()) {
+    allCleared = compact::ClearToolResults(shared, all, true);
+    projected.emplace(list);
+    for (auto& [index, message] : allCleared.Replacements) projected->set(index, std::move(message));
+  }
 
   if (!fresh.empty()) {
-    const compact::ProjectedMicrocompact now_ = compact::ProjectToolResultMicrocompact(asValues(), fresh);
+    // With no earlier boundary the ids cleared now are all of them.
+    const compact::ClearedToolResults now_ =
+        fresh == all ? compact::ClearedToolResults{.ClearedIDs = allCleared.ClearedIDs,
+                                                   .TokensFreed = allCleared.TokensFreed}
+                     : compact::ClearToolResults(shared, fresh, false);
     std::vector<std::string> triggers;
     if (timePlan.Cleared && toolIDSetsOverlap(fresh, timeIDs)) triggers.emplace_back(kTriggerTimeBased);
     if (schemaPlan.Cleared && toolIDSetsOverlap(fresh, schemaIDs)) triggers.emplace_back(kTriggerSchemaPromotion);

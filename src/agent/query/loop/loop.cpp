@@ -41,7 +41,7 @@ std::string Config::QuerySource() const {
 }
 
 std::shared_ptr<ContentReplacementState> newContentReplacementState(
-    const jsonvalue::List& records, const std::vector<protocol::ReceivedMessage>& messages) {
+    const jsonvalue::List& records, context::MessageView messages) {
   auto state = std::make_shared<ContentReplacementState>();
   // Every tool result already in the conversation is decided: it stays as
   // it is unless a record says otherwise.
@@ -49,7 +49,7 @@ std::shared_ptr<ContentReplacementState> newContentReplacementState(
     const auto* user = message.User();
     if (!user) continue;
     for (const auto& block : user->Message.Content) {
-      auto result = protocol::AsToolResultBlock(block);
+      const auto* result = block.Get<protocol::ToolResultBlock>();
       if (!result) continue;
       if (auto id = platform::TrimSpace(result->ToolUseID); !id.empty()) state->SeenIDs.insert(std::move(id));
     }
@@ -78,11 +78,10 @@ std::unique_ptr<Loop> Loop::New(std::shared_ptr<Conversation> conversation, loop
   loop->tools_ = loop->config_.Tools ? loop->config_.Tools : NewEmptyToolRuntime();
   loop->config_.Tools = loop->tools_;
   if (loop->config_.ContextWindow > 0) loop->tools_->SetContextWindow(loop->config_.ContextWindow);
-  const ConversationSnapshot snapshot = loop->conversation_->Snapshot();
+  const context::MessageList messages = loop->conversation_->MutableMessageList();
   loop->state_.Budget.Tracker.StartedAt = platform::Now();
-  loop->ctx_.ContentReplacementState =
-      newContentReplacementState(loop->config_.ContentReplacements, snapshot.MutableMessages);
-  loop->state_.Activation.Sync(snapshot.MutableMessages);
+  loop->ctx_.ContentReplacementState = newContentReplacementState(loop->config_.ContentReplacements, messages);
+  loop->state_.Activation.Sync(messages);
   return loop;
 }
 

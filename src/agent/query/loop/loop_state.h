@@ -185,7 +185,7 @@ struct ContentReplacementState {
 // Seeds the replacement state from records {"kind": "tool-result",
 // "toolUseId", "replacement"}; other records are skipped.
 std::shared_ptr<ContentReplacementState> newContentReplacementState(
-    const jsonvalue::List& records, const std::vector<protocol::ReceivedMessage>& messages);
+    const jsonvalue::List& records, context::MessageView messages);
 
 struct LoopContext {
   std::shared_ptr<loop::ContentReplacementState> ContentReplacementState;

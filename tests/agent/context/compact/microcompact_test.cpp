@@ -182,5 +182,62 @@ TEST(TimeBasedMicrocompact, IdleGap) {
   EXPECT_EQ(custom.IdleMinutes, 10);
 }
 
+// Over shared messages the rules clear what they clear over values, and a
+// list that takes the replacements in their places is the projected list.
+TEST(SharedMessageRules, AgreeWithTheRulesOverValues) {
+  const platform::Time now = platform::Date(2026, 3, 1, 12, 0, 0);
+  const std::string old = platform::FormatRFC3339Nano(now.Add(-90 * platform::Minute));
+  struct Case {
+    const char* name;
+    std::vector<ReceivedMessage> messages;
+    std::vector<std::string> ids;
+    int64_t keep;
+  };
+  const std::vector<Case> cases = {
+      {"oldest cleared", Turn({"t1", "t2", "t3", "t4", "t5", "t6"}, "Bash", old), {"t1", "t2"}, 5},
+      {"current turn spared",
+       Concat(Turn({"a1", "a2"}, "Read", old), std::vector<ReceivedMessage>{UserText("now")}, Turn({"a3"})),
+       {" a3 ", "", "a1"}, 1},
+      {"already cleared",
+       Concat(std::vector<ReceivedMessage>{Assistant({{"c1"}, {"c2"}}, "", "", "", old)},
+              std::vector<ReceivedMessage>{ToolResult("c1", kCleared), ToolResult("c2", kCleared)}),
+       {"c1"}, 1},
+      {"other tools", Concat(Turn({"g1"}, "Agent", old), Turn({"g2", "g3"}, "Grep", old)), {"g1", "g3"}, 1},
+      {"nothing", {}, {"x"}, 1},
+  };
+  State s;
+  for (const Case& c : cases) {
+    std::vector<std::shared_ptr<const ReceivedMessage>> shared;
+    for (const ReceivedMessage& m : c.messages) shared.push_back(std::make_shared<const ReceivedMessage>(m));
+
+    ToolResultMicrocompactPlan plan = s.PlanToolResultMicrocompact(c.messages, c.keep, true);
+    ToolResultClearingPlan clearing = s.PlanToolResultClearing(shared, c.keep, true);
+    EXPECT_EQ(clearing.Cleared, plan.Cleared) << c.name;
+    EXPECT_EQ(clearing.ClearedIDs, plan.ClearedIDs) << c.name;
+    EXPECT_EQ(clearing.TokensFreed, plan.TokensFreed) << c.name;
+
+    TimeBasedMicrocompactPlan timed = s.PlanTimeBasedMicrocompact(c.messages, now, true, platform::Duration(), c.keep);
+    ToolResultClearingPlan timedClearing = s.PlanTimeBasedClearing(shared, now, true, platform::Duration(), c.keep);
+    EXPECT_EQ(timedClearing.Cleared, timed.Cleared) << c.name;
+    EXPECT_EQ(timedClearing.ClearedIDs, timed.ClearedIDs) << c.name;
+    EXPECT_EQ(timedClearing.TokensFreed, timed.TokensFreed) << c.name;
+    EXPECT_EQ(timedClearing.IdleMinutes, timed.IdleMinutes) << c.name;
+
+    ProjectedMicrocompact projected = ProjectToolResultMicrocompact(c.messages, c.ids);
+    ClearedToolResults replaced = ClearToolResults(shared, c.ids, true);
+    EXPECT_EQ(replaced.ClearedIDs, projected.ClearedIDs) << c.name;
+    EXPECT_EQ(replaced.TokensFreed, projected.TokensFreed) << c.name;
+    std::vector<ReceivedMessage> applied = c.messages;
+    for (const auto& [index, message] : replaced.Replacements) applied[index] = message;
+    ASSERT_EQ(applied.size(), projected.Messages.size()) << c.name;
+    for (size_t i = 0; i < applied.size(); ++i) EXPECT_EQ(Json(applied[i].Raw), Json(projected.Messages[i].Raw)) << c.name;
+
+    ClearedToolResults counted = ClearToolResults(shared, c.ids, false);
+    EXPECT_EQ(counted.ClearedIDs, projected.ClearedIDs) << c.name;
+    EXPECT_EQ(counted.TokensFreed, projected.TokensFreed) << c.name;
+    EXPECT_TRUE(counted.Replacements.empty()) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace quarn::compact

@@ -99,10 +99,8 @@ void Runtime::recordSessionSummaryError(const platform::Error& err) {
 SingleRunQueue<SessionSummaryExtractionInput>::Start Runtime::startSummaryExtraction(
     summary::ExtractionDecision& decision) {
   return [this, &decision](const SessionSummaryExtractionInput& input) {
-    bool started = false;
-    std::tie(decision, started) =
-        sessionSummary_->TryStartExtraction(input.Messages, compact::TokenCountWithEstimation(input.Messages));
-    return started;
+    decision = sessionSummary_->TryStartExtraction(input.Messages, compact::TokenCountWithEstimation(input.Messages));
+    return decision.ShouldExtract;
   };
 }
 

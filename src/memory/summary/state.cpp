@@ -59,18 +59,18 @@ void State::SetConfig(int64_t minimumMessageTokensToInit, int64_t minimumTokensB
   apply(toolCallsBetweenUpdates, config_.ToolCallsBetweenUpdates, kDefaultConfig.ToolCallsBetweenUpdates);
 }
 
-std::pair<ExtractionDecision, bool> State::TryStartExtraction(const std::vector<protocol::ReceivedMessage>& messages,
-                                                              int64_t tokenCount, platform::Time now) {
-  if (messages.empty()) return {ExtractionDecision{}, false};
+ExtractionDecision State::TryStartExtraction(const std::vector<protocol::ReceivedMessage>& messages,
+                                             int64_t tokenCount, platform::Time now) {
+  if (messages.empty()) return ExtractionDecision{};
   const int64_t count = tokenCount;
   if (now.IsZero()) now = platform::Now();
   std::lock_guard lock(mu_);
   if (!extractionStartedAt_.IsZero() && now.Sub(extractionStartedAt_) <= kExtractionInFlight) {
-    return {ExtractionDecision{count, "", false}, false};
+    return ExtractionDecision{count, "", false};
   }
   ExtractionDecision decision = shouldExtractLocked(messages, count);
   if (decision.ShouldExtract) extractionStartedAt_ = now;
-  return {decision, decision.ShouldExtract};
+  return decision;
 }
 
 ExtractionDecision State::shouldExtractLocked(const std::vector<protocol::ReceivedMessage>& messages, int64_t count) {

@@ -52,11 +52,12 @@ class State {
   // 0 keeps a field; a field that is then not positive takes its default.
   void SetConfig(int64_t minimumMessageTokensToInit, int64_t minimumTokensBetweenUpdate,
                  int64_t toolCallsBetweenUpdates);
-  // The decision for |messages|, whose estimated size is |tokenCount|, and
-  // whether an update starts now (a zero |now| is the current time). An
-  // update started within the last minute blocks the start.
-  std::pair<ExtractionDecision, bool> TryStartExtraction(const std::vector<protocol::ReceivedMessage>& messages,
-                                                         int64_t tokenCount, platform::Time now = {});
+  // The decision for |messages|, whose estimated size is |tokenCount|; its
+  // ShouldExtract says whether an update starts now (a zero |now| is the
+  // current time). An update started within the last minute blocks the
+  // start.
+  ExtractionDecision TryStartExtraction(const std::vector<protocol::ReceivedMessage>& messages, int64_t tokenCount,
+                                        platform::Time now = {});
   void MarkExtractionCompleted();
   void RecordExtractionTokenCount(int64_t count);
   std::string LastSummarizedMessageID() const;

@@ -44,7 +44,9 @@ const platform::Time kStart = platform::FromUnix(1700000000);
 
 std::pair<ExtractionDecision, bool> tryStart(State& state, const std::vector<protocol::ReceivedMessage>& messages,
                                              platform::Time now = {}) {
-  return state.TryStartExtraction(messages, compact::TokenCountWithEstimation(messages), now);
+  const ExtractionDecision decision =
+      state.TryStartExtraction(messages, compact::TokenCountWithEstimation(messages), now);
+  return {decision, decision.ShouldExtract};
 }
 
 TEST(SummaryState, ThresholdsFromTheContextWindow) {

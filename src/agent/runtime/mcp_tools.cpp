@@ -10,6 +10,7 @@
 #include "agent/runtime/runtime.h"
 #include "mcp/client/auth_handoff.h"
 #include "mcp/client/tool_calls.h"
+#include "platform/scope/scope_exit.h"
 #include "platform/text/text.h"
 #include "protocol/jsonvalue/accessors.h"
 #include "protocol/jsonvalue/clone.h"
@@ -136,14 +137,10 @@ MCPToolCall Runtime::runMCPTool(const platform::Context& parent,
   auto bounded = platform::WithTimeout(parent, mcpclient::ToolTimeout().ToChrono());
   std::function<void()> unregister = registerHostToolCall(bounded.ctx, request.ToolUseID);
   // The registration goes first, then the time-limited context.
-  struct ReleaseOnExit {
-    std::function<void()>& unregister;
-    platform::CancelFunc cancel;
-    ~ReleaseOnExit() {
-      if (unregister) unregister();
-      cancel();
-    }
-  } release{unregister, bounded.cancel};
+  platform::ScopeExit release([&unregister, cancel = bounded.cancel] {
+    if (unregister) unregister();
+    cancel();
+  });
   std::string projectRoot;
   {
     std::shared_lock lock(mu_);

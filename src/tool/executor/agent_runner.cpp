@@ -12,6 +12,7 @@
 #include "protocol/lenient/readers.h"
 #include "tool/builtin/agent/run.h"
 #include "tool/executor/runtime.h"
+#include "tool/executor/tasks/task_output_store_internal.h"
 
 namespace quarn::executor {
 

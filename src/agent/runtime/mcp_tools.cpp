@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "agent/runtime/facts.h"
+#include "agent/runtime/mcp_tools_internal.h"
 #include "agent/runtime/runtime.h"
 #include "mcp/client/auth_handoff.h"
 #include "mcp/client/tool_calls.h"
@@ -18,6 +19,9 @@
 #include "tool/result_message.h"
 
 namespace quarn::runtime {
+
+// The authenticate tool's answer: "message", "status" and "authUrl" when given.
+tool::Result buildMCPAuthToolResult(std::string_view status, std::string_view message, std::string_view authURL);
 
 namespace {
 

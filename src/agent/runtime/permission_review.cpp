@@ -8,6 +8,7 @@
 
 #include <chrono>
 
+#include "agent/runtime/permission_review_internal.h"
 #include "agent/runtime/runtime.h"
 #include "agent/runtime/system_messages.h"
 #include "platform/crypto/crypto.h"

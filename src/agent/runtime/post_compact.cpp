@@ -17,6 +17,7 @@
 #include "agent/runtime/mcp_reminders.h"
 #include "agent/runtime/runtime.h"
 #include "agent/runtime/system_messages.h"
+#include "agent/runtime/system_messages_internal.h"
 #include "config/config.h"
 #include "platform/file/file.h"
 #include "platform/path/path.h"

@@ -8,6 +8,7 @@
 #include "agent/runtime/runtime.h"
 #include "agent/runtime/short_circuit.h"
 #include "agent/runtime/system_messages.h"
+#include "agent/runtime/system_messages_internal.h"
 #include "platform/text/text.h"
 #include "protocol/jsonvalue/value.h"
 

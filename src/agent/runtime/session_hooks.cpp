@@ -11,6 +11,7 @@
 #include "agent/runtime/runtime.h"
 #include "agent/runtime/session_hooks.h"
 #include "agent/runtime/system_messages.h"
+#include "agent/runtime/system_messages_internal.h"
 #include "platform/env/env.h"
 #include "platform/scope/scope_exit.h"
 #include "platform/text/text.h"

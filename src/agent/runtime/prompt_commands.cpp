@@ -5,6 +5,7 @@
 #include "agent/runtime/prompt_commands.h"
 
 #include "agent/runtime/commands.h"
+#include "agent/runtime/commands_internal.h"
 #include "agent/runtime/runtime.h"
 #include "agent/runtime/short_circuit.h"
 #include "agent/runtime/system_messages.h"

@@ -15,6 +15,7 @@
 #include "agent/runtime/facts.h"
 #include "agent/runtime/listings.h"
 #include "agent/runtime/mcp_reminders.h"
+#include "agent/runtime/post_compact_internal.h"
 #include "agent/runtime/runtime.h"
 #include "agent/runtime/system_messages.h"
 #include "agent/runtime/system_messages_internal.h"

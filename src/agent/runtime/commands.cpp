@@ -3,6 +3,7 @@
 #include <array>
 #include <unordered_map>
 
+#include "agent/runtime/commands_internal.h"
 #include "platform/text/text.h"
 
 namespace quarn::runtime {

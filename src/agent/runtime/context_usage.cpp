@@ -16,6 +16,7 @@
 #include "agent/query/loop/request_builder.h"
 #include "agent/query/loop/user_context.h"
 #include "agent/runtime/commands.h"
+#include "agent/runtime/context_usage_internal.h"
 #include "agent/runtime/loop_bridge.h"
 #include "agent/runtime/runtime.h"
 #include "platform/path/path.h"

@@ -4,6 +4,7 @@
 #include "agent/runtime/hook_messages.h"
 
 #include "agent/runtime/system_messages.h"
+#include "agent/runtime/system_messages_internal.h"
 #include "platform/text/text.h"
 
 namespace quarn::runtime {

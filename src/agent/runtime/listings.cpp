@@ -9,6 +9,7 @@
 #include "agent/runtime/loop_bridge.h"
 #include "agent/runtime/runtime.h"
 #include "agent/runtime/system_messages.h"
+#include "agent/runtime/system_messages_internal.h"
 #include "platform/text/text.h"
 #include "tool/builtin/agent/definition.h"
 

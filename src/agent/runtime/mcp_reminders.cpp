@@ -11,6 +11,7 @@
 #include "agent/runtime/mcp_reminders.h"
 #include "agent/runtime/runtime.h"
 #include "agent/runtime/system_messages.h"
+#include "agent/runtime/system_messages_internal.h"
 #include "platform/text/text.h"
 
 namespace quarn::runtime {

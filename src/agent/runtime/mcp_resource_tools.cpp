@@ -13,6 +13,9 @@
 
 namespace quarn::runtime {
 
+// Compact JSON with "<", ">", "&", U+2028 and U+2029 escaped.
+platform::Result<std::string> marshalToolJSON(const jsonvalue::Value& value);
+
 namespace {
 
 constexpr std::string_view kNoResources =

@@ -7,9 +7,11 @@
 #include <chrono>
 
 #include "agent/runtime/facts.h"
+#include "agent/runtime/mcp_tools_internal.h"
 #include "agent/runtime/runtime.h"
 #include "mcp/client/auth_handoff.h"
 #include "mcp/client/tool_calls.h"
+#include "platform/scope/scope_exit.h"
 #include "platform/text/text.h"
 #include "protocol/jsonvalue/accessors.h"
 #include "protocol/jsonvalue/clone.h"
@@ -17,6 +19,9 @@
 #include "tool/result_message.h"
 
 namespace quarn::runtime {
+
+// The authenticate tool's answer: "message", "status" and "authUrl" when given.
+tool::Result buildMCPAuthToolResult(std::string_view status, std::string_view message, std::string_view authURL);
 
 namespace {
 
@@ -136,14 +141,10 @@ MCPToolCall Runtime::runMCPTool(const platform::Context& parent,
   auto bounded = platform::WithTimeout(parent, mcpclient::ToolTimeout().ToChrono());
   std::function<void()> unregister = registerHostToolCall(bounded.ctx, request.ToolUseID);
   // The registration goes first, then the time-limited context.
-  struct ReleaseOnExit {
-    std::function<void()>& unregister;
-    platform::CancelFunc cancel;
-    ~ReleaseOnExit() {
-      if (unregister) unregister();
-      cancel();
-    }
-  } release{unregister, bounded.cancel};
+  platform::ScopeExit release([&unregister, cancel = bounded.cancel] {
+    if (unregister) unregister();
+    cancel();
+  });
   std::string projectRoot;
   {
     std::shared_lock lock(mu_);

@@ -7,6 +7,7 @@
 
 #include "agent/runtime/runtime.h"
 #include "agent/runtime/system_messages.h"
+#include "agent/runtime/system_messages_internal.h"
 #include "memory/extraction/extraction.h"
 #include "session/store.h"
 #include "platform/path/path.h"

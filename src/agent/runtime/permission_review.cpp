@@ -8,8 +8,10 @@
 
 #include <chrono>
 
+#include "agent/runtime/permission_review_internal.h"
 #include "agent/runtime/runtime.h"
 #include "agent/runtime/system_messages.h"
+#include "agent/runtime/system_messages_internal.h"
 #include "platform/crypto/crypto.h"
 #include "platform/scope/scope_exit.h"
 #include "platform/text/text.h"

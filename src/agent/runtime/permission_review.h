@@ -44,17 +44,9 @@ inline constexpr size_t kNetworkReviewCacheLimit = 128;
 
 extern const std::string_view kPermissionReviewerPrompt;
 
-// A runtime-made verdict: needs approval, risk and authorization unknown.
-permission::Review needsApprovalReview(std::string_view rationale);
-
-// The tools a review may judge; any other goes to the host unreviewed.
-bool autoReviewEligible(const permission::Request& request);
-
 // One entry per message that says something: a user's own text blocks, an
 // assistant's tool calls (name and input). Meta and synthetic user messages,
 // tool results, prose and thinking are left out.
-void appendPermissionReviewTranscript(const protocol::ReceivedMessage& message,
-                                      std::vector<jsonvalue::Object>& entries);
 std::vector<jsonvalue::Object> permissionReviewTranscript(const std::vector<protocol::ReceivedMessage>& messages);
 
 // The side request: the reviewer prompt, one user message per entry, the
@@ -63,22 +55,5 @@ std::vector<jsonvalue::Object> permissionReviewTranscript(const std::vector<prot
 platform::Result<provider::Request> permissionReviewRequest(std::string_view model, std::string_view sessionID,
                                                             const std::vector<jsonvalue::Object>& entries,
                                                             const permission::Request& request);
-
-// The verdict of a model answer: one JSON object with "status", "risk",
-// "authorization" and "rationale" (keys in any case); an approval holds only
-// for low risk with medium or high authorization, or medium risk with high.
-// Two spellings of one key that disagree make it a needs-approval verdict.
-platform::Result<permission::Review> decodePermissionReview(std::string_view text);
-// Streams |request| and decodes the collected text.
-platform::Result<permission::Review> generatePermissionReview(const platform::Context& ctx,
-                                                              provider::Client& client,
-                                                              const provider::Request& request);
-
-// The cache key of a web-access review: a digest over the conversation's
-// digest, the revision, the model, the cache key, the evidence and the
-// action; none for other tools or a request without messages.
-std::optional<std::array<uint8_t, 32>> networkReviewKey(uint64_t revision, std::string_view historyDigest,
-                                                        const provider::Request& review,
-                                                        const permission::Request& request);
 
 }  // namespace quarn::runtime

@@ -5,9 +5,11 @@
 #include "agent/runtime/prompt_commands.h"
 
 #include "agent/runtime/commands.h"
+#include "agent/runtime/commands_internal.h"
 #include "agent/runtime/runtime.h"
 #include "agent/runtime/short_circuit.h"
 #include "agent/runtime/system_messages.h"
+#include "agent/runtime/system_messages_internal.h"
 #include "platform/text/text.h"
 #include "protocol/jsonvalue/value.h"
 

@@ -9,6 +9,7 @@
 #include "agent/runtime/recall.h"
 #include "agent/runtime/runtime.h"
 #include "agent/runtime/system_messages.h"
+#include "agent/runtime/system_messages_internal.h"
 #include "platform/file/file.h"
 #include "platform/text/text.h"
 #include "protocol/jsonvalue/accessors.h"

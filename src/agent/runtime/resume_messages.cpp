@@ -3,6 +3,7 @@
 
 #include "agent/runtime/resume.h"
 #include "agent/runtime/system_messages.h"
+#include "agent/runtime/system_messages_internal.h"
 #include "platform/text/text.h"
 #include "protocol/lenient/readers.h"
 

@@ -682,14 +682,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   MemoryJobState memoryJobs_;
 };
 
-// The content blocks of an MCP call's payload: a list's objects (kept as a
-// list), one object, or the text of "toolResult" or "text".
-std::vector<protocol::ResultContentBlock> decodeMCPResultContentBlocks(const jsonvalue::Object& payload);
-// The authenticate tool's answer: "message", "status" and "authUrl" when given.
-tool::Result buildMCPAuthToolResult(std::string_view status, std::string_view message, std::string_view authURL);
-// Compact JSON with "<", ">", "&", U+2028 and U+2029 escaped.
-platform::Result<std::string> marshalToolJSON(const jsonvalue::Value& value);
-
 // The settings snapshot of a configuration: the layers it allows, its
 // configuration directory, its flag settings, the managed policy read anew
 // and its project root.

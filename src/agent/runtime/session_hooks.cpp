@@ -11,7 +11,9 @@
 #include "agent/runtime/runtime.h"
 #include "agent/runtime/session_hooks.h"
 #include "agent/runtime/system_messages.h"
+#include "agent/runtime/system_messages_internal.h"
 #include "platform/env/env.h"
+#include "platform/scope/scope_exit.h"
 #include "platform/text/text.h"
 #include "platform/time/time.h"
 #include "tool/executor/hooks/command_result.h"
@@ -134,12 +136,9 @@ platform::Result<void> Runtime::RunSessionEndCommandHooks(const platform::Contex
     limited = std::move(timed);
     cancel = std::move(stop);
   }
-  struct CancelOnReturn {
-    std::optional<platform::CancelFunc>& cancel;
-    ~CancelOnReturn() {
-      if (cancel) (*cancel)();
-    }
-  } guard{cancel};
+  platform::ScopeExit guard([&cancel] {
+    if (cancel) (*cancel)();
+  });
 
   // Claimed before the session id is read: a close without one ends the
   // hooks all the same.

@@ -10,8 +10,10 @@
 #include <fmt/format.h>
 
 #include "agent/runtime/commands.h"
+#include "agent/runtime/commands_internal.h"
 #include "agent/runtime/runtime.h"
 #include "agent/runtime/system_messages.h"
+#include "agent/runtime/system_messages_internal.h"
 #include "platform/text/text.h"
 
 namespace quarn::runtime {

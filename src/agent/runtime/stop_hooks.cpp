@@ -5,6 +5,7 @@
 #include "agent/runtime/hook_messages.h"
 #include "agent/runtime/runtime.h"
 #include "agent/runtime/system_messages.h"
+#include "agent/runtime/system_messages_internal.h"
 #include "agent/runtime/turn_steps.h"
 #include "platform/text/text.h"
 

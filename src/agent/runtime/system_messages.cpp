@@ -12,6 +12,7 @@
 
 #include "agent/runtime/commands.h"
 #include "agent/runtime/runtime.h"
+#include "agent/runtime/system_messages_internal.h"
 #include "platform/crypto/crypto.h"
 #include "platform/text/text.h"
 #include "platform/time/time.h"

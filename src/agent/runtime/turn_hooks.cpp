@@ -7,6 +7,7 @@
 #include "agent/runtime/hook_messages.h"
 #include "agent/runtime/runtime.h"
 #include "agent/runtime/system_messages.h"
+#include "agent/runtime/system_messages_internal.h"
 #include "tool/executor/hooks/command_result.h"
 #include "platform/text/text.h"
 #include "protocol/lenient/readers.h"

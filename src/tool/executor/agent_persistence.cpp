@@ -16,6 +16,7 @@
 #include "platform/crypto/crypto.h"
 #include "platform/file/file.h"
 #include "platform/path/path.h"
+#include "platform/scope/scope_exit.h"
 #include "platform/text/text.h"
 #include "protocol/jsonvalue/value.h"
 #include "session/paths.h"
@@ -164,13 +165,9 @@ platform::Result<void> writeAgentTaskMetadata(const std::string& path, std::stri
         platform::Error::Wrap("create agent metadata temporary file: ", metaError("open", temp, errno)));
   }
   bool renamed = false;
-  struct RemoveTemp {
-    const std::string& path;
-    const bool& renamed;
-    ~RemoveTemp() {
-      if (!renamed) ::unlink(path.c_str());
-    }
-  } cleanup{temp, renamed};
+  platform::ScopeExit cleanup([&temp, &renamed] {
+    if (!renamed) ::unlink(temp.c_str());
+  });
 
   std::optional<platform::Error> failure;
   if (::fchmod(fd, fileMode) != 0) failure = metaError("chmod", temp, errno);

@@ -6,11 +6,13 @@
 
 #include <fmt/format.h>
 
+#include "platform/scope/scope_exit.h"
 #include "platform/text/text.h"
 #include "protocol/jsonvalue/value.h"
 #include "protocol/lenient/readers.h"
 #include "tool/builtin/agent/run.h"
 #include "tool/executor/runtime.h"
+#include "tool/executor/tasks/task_output_store_internal.h"
 
 namespace quarn::executor {
 
@@ -289,10 +291,7 @@ bool Runtime::wakeDeliveredHeadlessAgent(std::string_view rawID) {
 // ---- the run loop
 
 void Runtime::runHeadlessAgentRunner(const HeadlessAgentRun& run) {
-  struct CancelOnExit {
-    const platform::CancelFunc& cancel;
-    ~CancelOnExit() { cancel(); }
-  } onExit{run.Cancel};
+  platform::ScopeExit onExit([&cancel = run.Cancel] { cancel(); });
   const std::string& id = run.TaskID;
   const std::string& runID = run.RunID;
   auto tracker = std::make_shared<HeadlessAgentProgressTracker>(run.Record);

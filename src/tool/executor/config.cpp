@@ -11,6 +11,7 @@
 #include "platform/path/path.h"
 #include "platform/text/text.h"
 #include "skill/names.h"
+#include "tool/executor/internal.h"
 
 namespace quarn::executor {
 

@@ -216,16 +216,7 @@ struct Config {
   Config Clone() const;
 };
 
-// Steps of the normalisation, exposed for the executor's construction.
-Config normalizeConfig(const Config& config);
-std::chrono::milliseconds normalizeBashTimeout(std::chrono::milliseconds timeout);
-std::string normalizeDefaultShell(std::string_view shell, std::string_view settings);
-std::string defaultShellFromSettings(std::string_view settings);
-std::string normalizeWorkingDirectory(std::string_view path);
 // The process's working directory; "" when it cannot be read.
 std::string processWorkingDirectory();
-SkillOptions normalizeSkillOptions(const SkillMode& mode, const std::vector<std::string>& names,
-                                   const std::vector<std::string>& disabled);
-std::optional<sandbox::Settings> cloneSandboxSettings(const std::optional<sandbox::Settings>& s);
 
 }  // namespace quarn::executor

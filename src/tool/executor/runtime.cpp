@@ -5,6 +5,7 @@
 
 #include "platform/env/env.h"
 #include "platform/text/text.h"
+#include "tool/executor/internal.h"
 
 namespace quarn::executor {
 

@@ -805,12 +805,4 @@ class Runtime {
 // The executor of a session built from |config|.
 std::shared_ptr<Runtime> NewRuntime(const Config& config, Services services = {});
 
-// The schema a tool-search entry shows: a raw JSON schema that parses as an
-// object, else a copy of the map schema when it has keys, else the object
-// form of the schema function; none without any.
-std::optional<jsonvalue::Object> inputSchemaForToolSearch(const tool::Definition& definition);
-
-// Whether shell commands may not move the working directory.
-bool preventShellCWDChanges(const WorkspaceConfig& workspace);
-
 }  // namespace quarn::executor

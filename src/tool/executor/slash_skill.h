@@ -35,11 +35,4 @@ struct SlashSkillRun {
   std::string Status;  // "inline" or "forked"
 };
 
-// The decision's message trimmed, or "Permission denied" when blank.
-std::string permissionMessage(std::string_view message);
-
-// The first non-blank of the structured output's "result" and "content",
-// else the non-blank text blocks joined by a blank line.
-std::string slashSkillResultText(const tool::Result& result);
-
 }  // namespace quarn::executor

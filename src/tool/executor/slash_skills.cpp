@@ -7,6 +7,7 @@
 #include "platform/text/text.h"
 #include "skill/names.h"
 #include "tool/builtin/powershell/definition.h"
+#include "tool/executor/internal.h"
 #include "tool/executor/permission/permission_mode.h"
 #include "tool/executor/runtime.h"
 

@@ -12,6 +12,7 @@
 #include "platform/text/text.h"
 #include "protocol/jsonvalue/codec.h"
 #include "tool/builtin/bash/sandboxexec/load_config.h"
+#include "tool/executor/internal.h"
 #include "tool/executor/runtime.h"
 
 namespace quarn::executor {

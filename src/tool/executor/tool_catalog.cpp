@@ -9,6 +9,7 @@
 #include "platform/text/text.h"
 #include "tool/builtin/agent/definition.h"
 #include "tool/builtin/toolsearch/run.h"
+#include "tool/executor/internal.h"
 #include "tool/executor/runtime.h"
 
 namespace quarn::executor {

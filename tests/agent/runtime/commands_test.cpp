@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/runtime/commands_internal.h"
 #include "support/json.h"
 
 namespace quarn::runtime {

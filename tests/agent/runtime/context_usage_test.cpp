@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/runtime/context_usage_internal.h"
 #include "tool/schema.h"
 #include "tool/tool.h"
 #include "turn_fixture.h"

@@ -3,6 +3,7 @@
 #include <map>
 #include <string>
 
+#include "agent/runtime/mcp_tools_internal.h"
 #include "agent/runtime/runtime.h"
 #include "support/json.h"
 #include "support/temp_dir.h"

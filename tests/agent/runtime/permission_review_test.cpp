@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/runtime/permission_review_internal.h"
 #include "protocol/jsonvalue/codec.h"
 #include "support/json.h"
 

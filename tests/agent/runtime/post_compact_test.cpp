@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/runtime/mcp_reminders.h"
+#include "agent/runtime/post_compact_internal.h"
 #include "platform/text/text.h"
 #include "protocol/jsonvalue/value.h"
 #include "support/json.h"

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "agent/runtime/runtime.h"
+#include "agent/runtime/system_messages_internal.h"
 #include "support/temp_dir.h"
 
 namespace quarn::runtime {

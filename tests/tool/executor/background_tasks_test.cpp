@@ -22,6 +22,7 @@
 #include "support/temp_dir.h"
 #include "tool/executor/tasks/background_tasks.h"
 #include "tool/executor/tasks/task_output_store.h"
+#include "tool/executor/tasks/task_output_store_internal.h"
 
 namespace quarn::executor {
 namespace {

@@ -10,6 +10,7 @@
 #include "support/executor_fakes.h"
 #include "support/json.h"
 #include "support/temp_dir.h"
+#include "tool/executor/internal.h"
 
 namespace quarn::executor {
 namespace {

@@ -7,6 +7,7 @@
 #include "support/executor_fakes.h"
 #include "support/temp_dir.h"
 #include "support/test_tools.h"
+#include "tool/executor/internal.h"
 #include "tool/executor/permission/permission_mode.h"
 #include "tool/executor/runtime.h"
 

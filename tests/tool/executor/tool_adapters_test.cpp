@@ -9,6 +9,7 @@
 #include "platform/context/context.h"
 #include "support/temp_dir.h"
 #include "support/test_tools.h"
+#include "tool/executor/internal.h"
 #include "tool/executor/runtime.h"
 #include "tool/schema.h"
 #include "executor_harness.h"

@@ -5,6 +5,7 @@
 
 #include "platform/env/env.h"
 #include "platform/text/text.h"
+#include "tool/builtin/agent/internal.h"
 #include "tool/schema.h"
 
 namespace quarn::agenttool {

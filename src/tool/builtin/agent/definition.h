@@ -34,9 +34,6 @@ tool::JSONSchema InputSchema();
 // One line per agent type whose name is not blank, by type in byte order:
 // "- type: description (Tools: tools text)".
 std::vector<std::string> formattedAgentLines(const agent::Definitions& definitions);
-// "All tools", the allowed names, the allowed names less the denied ones
-// ("None" when nothing is left) or "All tools except " and the denied names.
-std::string toolsDescription(const agent::Definition& definition);
 
 // The tool description listing the available agent types; |shortForm| (the
 // coordinator's) stops after the listing.

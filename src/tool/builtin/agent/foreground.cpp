@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/scope/scope_exit.h"
 #include "platform/text/text.h"
 #include "platform/time/time.h"
 #include "tool/builtin/agent/internal.h"
@@ -242,14 +243,10 @@ platform::Result<protocol::AgentRunResult> runForegroundAgentWithIdleWatchdog(
   std::chrono::milliseconds idle = options.ForegroundIdleTimeout;
   if (idle.count() <= 0) idle = kDefaultForegroundIdleTimeout;
   // Every way out stops the run and the forwarding of its messages.
-  struct FinishOnExit {
-    platform::CancelFunc cancel;
-    std::shared_ptr<ProgressReporter> reporter;
-    ~FinishOnExit() {
-      cancel();
-      if (reporter) reporter->close();
-    }
-  } done{cancelRun, reporter};
+  platform::ScopeExit done([cancel = cancelRun, reporter] {
+    cancel();
+    if (reporter) reporter->close();
+  });
 
   platform::Context::Registration onCancel;
   if (ctx.Cancelable()) {

@@ -1,6 +1,7 @@
 #pragma once
 
-// The steps of the Agent tool's run, for the module and its tests.
+// The steps of the Agent tool's run and the tools text of its agent-type
+// listing, for the module and its tests.
 
 #include <chrono>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "platform/error/error.h"
+#include "quarn/agent/definition.h"
 #include "protocol/jsonvalue/value.h"
 #include "quarn/protocol/host_callbacks.h"
 #include "quarn/protocol/message.h"
@@ -20,6 +22,10 @@
 namespace quarn::agenttool {
 
 inline constexpr std::chrono::milliseconds kDefaultForegroundIdleTimeout{240000};
+
+// "All tools", the allowed names, the allowed names less the denied ones
+// ("None" when nothing is left) or "All tools except " and the denied names.
+std::string toolsDescription(const agent::Definition& definition);
 
 // The resolved model and its size ("small", "medium", "large" or empty);
 // both empty for an empty model.

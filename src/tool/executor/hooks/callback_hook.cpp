@@ -9,6 +9,7 @@
 #include "platform/task/task_pool.h"
 #include "platform/text/text.h"
 #include "tool/executor/hooks/executor.h"
+#include "tool/executor/hooks/executor_internal.h"
 #include "tool/executor/hooks/output_protocol.h"
 #include "tool/input_values.h"
 

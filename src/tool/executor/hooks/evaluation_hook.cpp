@@ -7,6 +7,7 @@
 
 #include "platform/text/text.h"
 #include "tool/executor/hooks/executor.h"
+#include "tool/executor/hooks/executor_internal.h"
 #include "tool/executor/hooks/output_protocol.h"
 #include "tool/input_values.h"
 

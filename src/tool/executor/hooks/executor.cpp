@@ -4,6 +4,7 @@
 
 #include "config/config.h"
 #include "platform/text/text.h"
+#include "tool/executor/hooks/executor_internal.h"
 #include "tool/executor/hooks/output_protocol.h"
 #include "tool/input_values.h"
 

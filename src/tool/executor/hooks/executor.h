@@ -69,11 +69,6 @@ Executor NewExecutor(const ExecutorConfig& config);
 // "async" or else "asyncRewake" is true (tool flag rule).
 bool CommandRunsAsync(const jsonvalue::Object& entry);
 
-// "Event" or "Event:Match" (both trimmed).
-std::string hookDisplayName(std::string_view event, std::string_view toolName);
-// "<base>-hook-<index+1>", the base being the trimmed tool use id or else the event.
-std::string commandHookEventID(std::string_view toolUseID, std::string_view event, int index);
-
 // The result with "hook_started", its own messages, "hook_progress" and
 // "hook_response" when |include| is set, and "hook_response_ack" whenever a
 // control request id is set.
@@ -81,9 +76,6 @@ CommandResult WithCommandEventMessages(std::string_view event, const jsonvalue::
                                        std::string_view toolUseID, std::string_view hookID,
                                        std::string_view displayName, CommandResult result,
                                        bool include);
-
-// Compact JSON of a callback's output as a command's stdout; "{}" for none.
-std::string compactCallbackOutput(const jsonvalue::Object& output);
 
 // A reference to an environment variable: "${NAME}" or "$NAME", NAME in
 // upper case.

@@ -14,6 +14,7 @@
 #include "platform/url/url.h"
 #include "config/settings/settings.h"
 #include "tool/executor/hooks/executor.h"
+#include "tool/executor/hooks/executor_internal.h"
 #include "tool/executor/hooks/output_protocol.h"
 #include "tool/input_values.h"
 

@@ -13,6 +13,10 @@
 
 namespace quarn::hooks {
 
+// Of entries with the same non-empty key only the last survives.
+std::vector<MatchedCommand> deduplicateMatchedCommands(std::vector<MatchedCommand> matched);
+std::string matchedCommandDedupKey(const MatchedCommand& matched);
+
 namespace {
 
 bool isWordChar(char c) {

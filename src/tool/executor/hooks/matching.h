@@ -39,8 +39,4 @@ bool SupportedType(std::string_view type);
 // The entry's "once" flag (tool flag rule).
 bool HookOnce(const jsonvalue::Object& entry);
 
-// Of entries with the same non-empty key only the last survives.
-std::vector<MatchedCommand> deduplicateMatchedCommands(std::vector<MatchedCommand> matched);
-std::string matchedCommandDedupKey(const MatchedCommand& matched);
-
 }  // namespace quarn::hooks

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/text/text.h"
+#include "tool/executor/stream/messages_internal.h"
 #include "tool/input_values.h"
 #include "tool/result_message.h"
 

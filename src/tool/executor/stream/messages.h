@@ -1,9 +1,8 @@
 #pragma once
 
-// The scheduler's own results (tool-use error, malformed input, execution
-// error, cancellation), the short description of a tool use, the decoding of
-// a result into messages and the progress messages. Private to the
-// scheduler; plain functions.
+// The scheduler's own tool-use and execution error results, the texts of its
+// results and the thinning of shell progress; plain functions. The rest of
+// its messages are in messages_internal.h.
 
 #include <cstddef>
 #include <string>
@@ -37,28 +36,10 @@ enum class CancelReason { kSiblingError, kUserInterrupted };
 tool::ExecutionResult syntheticToolUseError(std::string_view content, std::string_view plain,
                                             const tool::Request& request,
                                             const tool::Definition& definition);
-tool::ExecutionResult syntheticMalformedToolInputError(std::string_view detail,
-                                                       const tool::Request& request,
-                                                       const tool::Definition& definition);
 // |error| may be null.
 tool::ExecutionResult syntheticToolExecutionError(const platform::Error* error,
                                                   const tool::Request& request,
                                                   const tool::Definition& definition);
-// |erroredToolDescription| names the failed sibling ("" when unknown).
-tool::ExecutionResult syntheticCancellationResult(CancelReason reason,
-                                                  std::string_view erroredToolDescription,
-                                                  const tool::Request& request,
-                                                  const tool::Definition& definition);
-
-// The name, then the first non-blank "command", "file_path" or "pattern" in
-// parentheses, cut to 40 bytes followed by "...".
-std::string toolDescription(const tool::Request& request);
-
-std::vector<protocol::ReceivedMessage> decodeExecutionResultMessages(
-    const tool::ExecutionResult& result);
-// The first user message holding the request's tool result; else the last.
-size_t executionResultUpdateIndex(const std::vector<protocol::ReceivedMessage>& messages,
-                                  const tool::ExecutionResult& result);
 
 // Shell progress thinned to one message per 30 s of the tool's elapsed time.
 struct ShellProgressClock {
@@ -66,9 +47,5 @@ struct ShellProgressClock {
   bool Has = false;
   bool Keep(const tool::ProgressUpdate& update);
 };
-
-platform::Result<protocol::ReceivedMessage> buildToolProgressMessage(
-    const tool::ProgressUpdate& update, const tool::Request& request,
-    const tool::Definition& definition);
 
 }  // namespace quarn::stream

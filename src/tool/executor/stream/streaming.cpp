@@ -9,6 +9,7 @@
 #include "platform/queue/queue.h"
 #include "platform/text/text.h"
 #include "tool/executor/stream/messages.h"
+#include "tool/executor/stream/messages_internal.h"
 #include "tool/executor/stream/workers.h"
 #include "tool/input.h"
 #include "tool/interrupt.h"

@@ -13,6 +13,7 @@
 #include "protocol/jsonvalue/value.h"
 #include "tool/executor/runtime.h"
 #include "tool/executor/shell/shell_handoff_internal.h"
+#include "tool/executor/tasks/task_output_store_internal.h"
 
 namespace quarn::executor {
 

@@ -15,6 +15,7 @@
 #include "platform/text/text.h"
 #include "tool/builtin/bash/shellenv/shellenv.h"
 #include "tool/executor/runtime.h"
+#include "tool/executor/tasks/task_output_store_internal.h"
 
 namespace quarn::executor {
 

@@ -6,6 +6,7 @@
 #include "support/temp_dir.h"
 #include "tool/builtin/agent/definition.h"
 #include "tool/builtin/agent/input.h"
+#include "tool/builtin/agent/internal.h"
 
 namespace quarn::agenttool {
 namespace {

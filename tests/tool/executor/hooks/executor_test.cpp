@@ -7,6 +7,7 @@
 #include "platform/task/task_pool.h"
 #include "support/json.h"
 #include "support/temp_dir.h"
+#include "tool/executor/hooks/executor_internal.h"
 #include "tool/executor/hooks/output_protocol.h"
 
 namespace quarn::hooks {

@@ -11,6 +11,7 @@
 #include "support/temp_dir.h"
 #include "support/test_tools.h"
 #include "tool/executor/stream/messages.h"
+#include "tool/executor/stream/messages_internal.h"
 #include "tool/interrupt.h"
 #include "tool/result_message.h"
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "platform/text/text.h"
+#include "tool/builtin/bash/safety/command_parse_internal.h"
 
 namespace quarn::bash {
 namespace {

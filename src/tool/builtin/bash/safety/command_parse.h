@@ -25,19 +25,10 @@ struct QuoteState {
   bool operator==(const QuoteState&) const = default;
 };
 
-// The state after one more byte |c|.
-void updateQuoteState(QuoteState& state, char c);
-
-// The operator that begins at |index| (an unquoted position) and the bytes
-// it covers, a leading file-descriptor number included; ("", 0) when none.
-std::pair<std::string_view, size_t> commandOperatorAt(std::string_view command, size_t index);
-// Trimmed non-empty segments and operator tokens in source order; a line
-// feed between commands (or ending a comment) is ";".
-std::vector<std::string> splitCommandWithOperators(std::string_view command);
 // The segments alone; the word after a redirection operator goes too.
 std::vector<std::string> splitCommandSegments(std::string_view command);
 // One segment of a command with its leading wrapper chain and assignments
-// stripped (stripExecutionWrappers, permissions.h), and the shell words of
+// stripped (stripExecutionWrappers, permissions_internal.h), and the shell words of
 // what is left.
 struct CommandPiece {
   std::string Stripped;
@@ -74,14 +65,9 @@ class ParsedCommand {
   mutable std::vector<CommandPiece> pieces_;
 };
 
-// The shell words of one segment, quotes and escapes removed; none when the
-// text ends inside quotes or after an escaping backslash.
-std::optional<std::vector<std::string>> shellFields(std::string_view segment);
+// The first of the segment's shell words; "" when there is none or they
+// cannot be read.
 std::string firstShellWord(std::string_view segment);
-// Appends the text of the $'...' quote whose body starts at |i| (escapes
-// \x, \u, \U, octal, \c and the letters decoded) to |out|; the index after
-// the closing quote, or npos when it is missing.
-size_t decodeAnsiCQuoted(std::string_view text, size_t i, std::string& out);
 // The quote state after |line|, stopping before a comment.
 QuoteState shellStateAfterLine(std::string_view line, QuoteState state);
 

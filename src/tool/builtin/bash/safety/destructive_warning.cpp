@@ -5,6 +5,7 @@
 
 #include "platform/regex/regex.h"
 #include "platform/text/text.h"
+#include "tool/builtin/bash/safety/destructive_warning_internal.h"
 
 namespace quarn::bash {
 namespace {

@@ -16,7 +16,4 @@ std::string DestructiveCommandWarning(std::string_view command);
 // quoting is not looked at.
 std::vector<std::string> commandSegments(std::string_view command);
 
-// Some word of |segment| is a short-option cluster holding "n".
-bool gitCleanHasDryRunShortFlag(std::string_view segment);
-
 }  // namespace quarn::bash

@@ -7,6 +7,7 @@
 
 #include "platform/path/path.h"
 #include "platform/text/text.h"
+#include "tool/builtin/bash/safety/inner_commands_internal.h"
 #include "tool/builtin/bash/safety/wrapper_scans.h"
 
 namespace quarn::bash {

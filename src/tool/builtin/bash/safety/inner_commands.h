@@ -26,17 +26,4 @@ struct InnerCommands {
 // What the simple command |words| (first word its name) runs besides itself.
 InnerCommands innerCommandTexts(std::span<const std::string> words);
 
-// The indexes where a command may start in |words|: 0, and behind a wrapper
-// or launcher (sudo, setsid, xargs, nice...) any of its next operands, since
-// a launcher's own option values are short.
-std::vector<size_t> commandStartPositions(std::span<const std::string> words);
-
-// The words joined with single blanks.
-std::string joinShellWords(std::span<const std::string> words);
-
-// The configuration keys with which git runs a program (lower case names,
-// subsection removed: "diff.*.textconv" is "diff.textconv"); alias values
-// count only when they begin with "!".
-bool isGitProgramConfigKey(std::string_view key, std::string_view value);
-
 }  // namespace quarn::bash

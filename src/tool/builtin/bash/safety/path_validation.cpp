@@ -13,7 +13,10 @@
 #include "platform/regex/regex.h"
 #include "platform/text/text.h"
 #include "tool/builtin/bash/safety/command_parse.h"
+#include "tool/builtin/bash/safety/command_parse_internal.h"
 #include "tool/builtin/bash/safety/inner_commands.h"
+#include "tool/builtin/bash/safety/inner_commands_internal.h"
+#include "tool/builtin/bash/safety/path_validation_internal.h"
 #include "tool/builtin/bash/safety/security.h"
 #include "quarn/permission/permission.h"
 #include "tool/builtin/bash/safety/path_words.h"
@@ -22,6 +25,11 @@
 #include "tool/builtin/bash/shellenv/shellenv.h"
 
 namespace quarn::bash {
+
+// The first shell word of the trimmed text, quotes removed; none when it has
+// none.
+std::optional<std::string> firstShellField(std::string_view text);
+
 namespace {
 
 using Words = std::vector<std::string>;

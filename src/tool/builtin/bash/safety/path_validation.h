@@ -38,21 +38,6 @@ bool commandHasAnyCd(const ParsedCommand& command);
 bool commandHasNormalizedGit(std::string_view command);
 bool commandHasNormalizedGit(const ParsedCommand& command);
 
-// The target words of output redirections in source order (descriptor
-// duplications have none), or "Output redirection missing target".
-platform::Result<std::vector<std::string>> outputRedirectionTargets(std::string_view command);
-
-// The first shell word of the trimmed text, quotes removed; none when it has
-// none.
-std::optional<std::string> firstShellField(std::string_view text);
-
-// The root, the home directory, a direct child of the root, "*" or "…/*".
-bool isDangerousRemovalPath(std::string_view path);
-
-// The files a simple command's words read or write (first word the name).
-std::vector<std::string> readCommandPaths(const std::vector<std::string>& words);
-std::vector<std::string> writeCommandPaths(const std::vector<std::string>& words);
-
 // What a command may read, for the file deny rules: every word that can
 // name a path (operands, option values, redirection targets, globs
 // expanded, "~" and $HOME expanded, the scripts it hands a shell), as

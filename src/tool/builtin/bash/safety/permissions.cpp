@@ -9,9 +9,13 @@
 #include "platform/regex/regex.h"
 #include "platform/text/text.h"
 #include "tool/builtin/bash/safety/command_parse.h"
+#include "tool/builtin/bash/safety/command_parse_internal.h"
 #include "tool/builtin/bash/safety/inner_commands.h"
+#include "tool/builtin/bash/safety/inner_commands_internal.h"
 #include "tool/builtin/bash/safety/parsed_command.h"
 #include "tool/builtin/bash/safety/path_validation.h"
+#include "tool/builtin/bash/safety/path_validation_internal.h"
+#include "tool/builtin/bash/safety/permissions_internal.h"
 #include "tool/builtin/bash/safety/security.h"
 #include "tool/builtin/bash/safety/wrapper_scans.h"
 

@@ -37,27 +37,12 @@ bool CompoundCommandAllowedByRules(const ParsedCommand& command, const std::vect
 // Empty, or the one "addRules" update of a "Bash" rule for |command|.
 std::vector<permission::Update> PermissionSuggestions(std::string_view command);
 
-// The command a leading wrapper chain (env, nice, time, nohup, stdbuf,
-// timeout) and leading assignments run, rebuilt from its shell words.
-std::string stripExecutionWrappers(std::string_view command);
-
 // Comment lines, harmless assignments, then timeout/time/nice/stdbuf/nohup.
 std::string stripSafeWrappers(std::string_view command);
 
 // The length of a leading "name=value" followed by blanks (and the blanks),
 // or 0.
 size_t leadingEnvAssignmentPrefixLength(std::string_view text);
-
-// Leading assignments removed: any name when |anyName|, else only the
-// harmless ones with plain values.
-std::string stripLeadingEnvVars(std::string_view text, bool anyName);
-
-// Lines that are blank or comments outside quotes removed; the text itself
-// when nothing would be left.
-std::string stripCommentLines(std::string_view text);
-
-// The lexer tokens without output redirections and their targets.
-std::string stripOutputRedirections(std::string_view text);
 
 // The prefix of a "prefix:*" content, or "".
 std::string permissionRuleExtractPrefix(std::string_view content);

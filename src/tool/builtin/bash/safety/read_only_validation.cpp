@@ -6,6 +6,7 @@
 
 #include "platform/text/text.h"
 #include "tool/builtin/bash/safety/command_parse.h"
+#include "tool/builtin/bash/safety/command_parse_internal.h"
 #include "tool/builtin/bash/safety/read_only.h"
 #include "tool/builtin/bash/safety/read_only_internal.h"
 

@@ -21,10 +21,4 @@ inline constexpr std::string_view kPreflightRejectPrefix = "Command rejected by 
 // empty or blank command gives none.
 platform::Result<std::vector<ParsedShellCommand>> parseCommandSecurity(std::string_view command);
 
-// Checks on the raw text that run before the parse.
-platform::Result<void> validateASTPrechecks(std::string_view command);
-
-// The last step of the preflight: what each resolved command will run.
-platform::Result<void> validateParsedCommandSemantics(const std::vector<ParsedShellCommand>& commands);
-
 }  // namespace quarn::bash

@@ -8,6 +8,7 @@
 #include "platform/regex/regex.h"
 #include "platform/text/text.h"
 #include "tool/builtin/bash/safety/command_parse.h"
+#include "tool/builtin/bash/safety/command_parse_internal.h"
 #include "tool/builtin/bash/safety/permissions.h"
 
 namespace quarn::bash {

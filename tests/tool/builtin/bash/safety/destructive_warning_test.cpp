@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "tool/builtin/bash/safety/destructive_warning_internal.h"
+
 namespace quarn::bash {
 namespace {
 

@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "platform/path/path.h"
 #include "support/temp_dir.h"
+#include "tool/builtin/bash/safety/path_validation_internal.h"
 
 namespace quarn::bash {
 namespace {

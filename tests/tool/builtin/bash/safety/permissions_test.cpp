@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tool/builtin/bash/safety/permissions_internal.h"
+
 namespace quarn::bash {
 namespace {
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tool/builtin/bash/safety/command_parse.h"
+#include "tool/builtin/bash/safety/command_parse_internal.h"
 #include "tool/builtin/bash/safety/read_only_internal.h"
 #include "support/temp_dir.h"
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tool/builtin/bash/safety/permissions_internal.h"
+
 namespace quarn::bash {
 namespace {
 

@@ -7,8 +7,8 @@
 #
 # The transcript is a chain of turns as a session writes them: a user line,
 # an assistant Bash call, its 8 KiB result and an assistant answer. The
-# server answers every POST with a short text and prints the wall time at
-# which each request arrived.
+# server (resume_compare/server.py) answers with a short text and prints
+# the wall time at which each request arrived.
 set -euo pipefail
 qrn=$(realpath "$1")
 size_mb=${2:-100}
@@ -54,32 +54,7 @@ with open(path, "w") as out:
 EOF
 ls -l "$work/home/.quarn/projects/$key/$session.jsonl" | awk '{printf "transcript: %.1f MB\n", $5 / 1e6}'
 
-startFakeServer python3 -u -c '
-import http.server, json, sys, time
-class H(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    def log_message(self, *a): pass
-    def do_POST(self):
-        sys.stderr.write("request %.6f %s\n" % (time.time(), self.headers.get("Content-Length", 0)))
-        n = int(self.headers.get("Content-Length", 0))
-        while n > 0:
-            n -= len(self.rfile.read(min(n, 1 << 20)))
-        events = [("message_start", {"type": "message_start", "message": {"id": "msg_r", "type": "message", "role": "assistant", "model": "fake", "content": [], "stop_reason": None, "usage": {"input_tokens": 1, "output_tokens": 1}}}),
-                  ("content_block_start", {"type": "content_block_start", "index": 0, "content_block": {"type": "text", "text": ""}}),
-                  ("content_block_delta", {"type": "content_block_delta", "index": 0, "delta": {"type": "text_delta", "text": "ok"}}),
-                  ("content_block_stop", {"type": "content_block_stop", "index": 0}),
-                  ("message_delta", {"type": "message_delta", "delta": {"stop_reason": "end_turn"}, "usage": {"output_tokens": 1}}),
-                  ("message_stop", {"type": "message_stop"})]
-        body = "".join("event: %s\ndata: %s\n\n" % (e, json.dumps(d)) for e, d in events).encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "text/event-stream")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-s = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
-print(s.server_address[1], flush=True)
-s.serve_forever()
-' 2>>"$work/server.err"
+startFakeServer python3 -u "$(dirname "$0")/resume_compare/server.py" - 2>>"$work/server.err"
 port=$server_line
 cp -r "$work/home/.quarn/projects/$key" "$work/pristine"
 

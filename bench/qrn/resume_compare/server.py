@@ -1,6 +1,7 @@
 # server.py OUTDIR [tool]: a model server on a free loopback port (printed first) that keeps each request body;
 # a main request (one with tools) gets a text answer, the first one a Bash call with "tool"; others get "side".
-import http.server, json, sys, os, threading
+# OUTDIR "-" keeps no body and writes each request's arrival (wall time) and size to stderr instead.
+import http.server, json, sys, os, threading, time
 outdir = sys.argv[1]
 tool_first = len(sys.argv) > 2 and sys.argv[2] == "tool"
 counts = {}
@@ -24,6 +25,8 @@ class H(http.server.BaseHTTPRequestHandler):
     def log_message(self, *a): pass
     def do_POST(self):
         n = int(self.headers.get("Content-Length", 0))
+        if outdir == "-":
+            sys.stderr.write("request %.6f %d\n" % (time.time(), n))
         body = b""
         while len(body) < n:
             body += self.rfile.read(n - len(body))
@@ -36,8 +39,9 @@ class H(http.server.BaseHTTPRequestHandler):
             key = "main" if main else "side"
             counts[key] = counts.get(key, 0) + 1
             i = counts[key]
-        with open(os.path.join(outdir, "%s-%02d.json" % (key, i)), "wb") as f:
-            f.write(body)
+        if outdir != "-":
+            with open(os.path.join(outdir, "%s-%02d.json" % (key, i)), "wb") as f:
+                f.write(body)
         if main:
             ev = events_tool() if (tool_first and i == 1) else events_text("ok %d" % i)
         else:

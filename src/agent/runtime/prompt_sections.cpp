@@ -807,10 +807,10 @@ bool plainReferenceName(std::string_view name) {
   }
 }
 
-// The commit HEAD names as the reference files give it: nullopt in
-// doubt, an empty one for a branch without commits yet. Only a branch
-// in the shared store is followed (no worktree's own reference, no
-// symbolic reference behind HEAD).
+// HEAD's commit, read from the reference files: none where the files
+// leave a doubt, an empty id for a branch without commits yet. Only a
+// branch in the shared store is followed (no worktree's own reference,
+// no symbolic reference behind HEAD).
 std::optional<std::optional<GitObjectID>> headFromFiles(const GitDirectories& dirs, const GitReferences& refs) {
   constexpr size_t kReferenceLimit = 4096;
   auto head = platform::ReadRegularFile(platform::Join(dirs.Own, "HEAD"), kReferenceLimit);

@@ -53,7 +53,8 @@ bool VisibleByDefinitionRules(const tool::Definition& definition, const PoolCont
 // Simple mode admits only Bash, Edit, Read and Write.
 bool VisibleByMode(std::string_view name, bool simpleMode);
 // The definition that answers a call of |name|: the built-in one, unless
-// MCP names are unprefixed or it is a hidden stand-in without a handler.
+// MCP names are unprefixed or the built-in one is hidden and has no
+// handler of its own.
 std::optional<tool::Definition> FindTool(const std::vector<tool::Definition>& builtins, const MCPToolMap& mcpTools,
                                          std::string_view name);
 std::vector<tool::Definition> MCPDefinitions(std::string_view server,

@@ -1,8 +1,14 @@
 // The runtime's automatic-memory switches, the session's memory store and
 // its creation when the runtime is built.
 
+#include <unistd.h>
+
+#include <mutex>
+#include <set>
+
 #include "agent/runtime/prompt_sections.h"
 #include "agent/runtime/runtime.h"
+#include "platform/file/descriptor.h"
 #include "platform/text/text.h"
 #include "provider/model_alias.h"
 #include "session/paths.h"
@@ -14,9 +20,25 @@ namespace {
 constexpr std::string_view kExtractMemoriesSource = "extract_memories";
 constexpr std::string_view kAutoDreamSource = "auto_dream";
 
+// Named on standard error once per process, however many runtimes (the
+// memory jobs' own among them) meet the same store.
+void reportRefusedMemoryStore(std::string_view why) {
+  static std::mutex* mu = new std::mutex;
+  static std::set<std::string, std::less<>>* reported = new std::set<std::string, std::less<>>;
+  const std::string line = "qrn: memory: " + std::string(why) +
+                           "; memory is off for this session (to keep the store where the link leads, name that "
+                           "directory as \"memory\".\"directory\" in the user's settings)\n";
+  {
+    std::lock_guard lock(*mu);
+    if (!reported->insert(line).second) return;
+  }
+  platform::IgnoreResult(platform::WriteAll(STDERR_FILENO, line));
+}
+
 }  // namespace
 
 bool Runtime::autoMemoryEnabled() const {
+  if (memoryStoreRefused_.load()) return false;
   Config config = ConfigSnapshot();
   if (config.Session.DisablePersistence) {
     std::string source = platform::TrimSpace(config.PromptCacheQuerySource);
@@ -77,6 +99,13 @@ platform::Result<void> Runtime::initializeMemoryStore() {
   if (!autoMemoryEnabled()) return {};
   std::optional<memory::Store> store = memoryStore();
   if (!store) return {};
+  // A repository can ship the store's topic directory or index as a link
+  // leading out of it: the store is refused, not the session.
+  if (auto links = memory::CheckStoreLinks(*store); !links) {
+    memoryStoreRefused_.store(true);
+    reportRefusedMemoryStore(links.error().message());
+    return {};
+  }
   return memory::InitializeStore(*store);
 }
 

@@ -651,6 +651,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
   std::atomic<uint64_t> permissionReviewRevision_{0};
   std::atomic<bool> closed_{false};
+  // Set once while the runtime is built, when the store's topic directory or
+  // index leads out of it: memory is off for the session.
+  std::atomic<bool> memoryStoreRefused_{false};
   // The collaborators, built and wired once by New.
   std::shared_ptr<hoststate::Store> hostState_;
   std::shared_ptr<bootstrap::State> bootstrap_;

@@ -2,8 +2,9 @@
 // (the store in the working directory, as by default): the extraction and
 // consolidation subagents write only what lies in the store where the path
 // leads, read nothing outside the working directory unasked, a store whose
-// topic directory or index leads out is refused at start, and a repository's
-// local settings cannot move the store out of the project.
+// topic directory or index leads out is refused (the session runs with
+// memory off), and a repository's local settings cannot move the store out
+// of the project.
 
 #include <gtest/gtest.h>
 
@@ -186,10 +187,15 @@ TEST(QrnMemoryLinksTest, ConsolidationWritesNothingThroughALink) {
   expectLinkedCallsRefused(fake, qrn.project(), outside, "Permission denied by Read allow rules");
 }
 
-TEST(QrnMemoryLinksTest, AStoreThatLeadsOutIsRefusedAtStart) {
+// A store whose topic directory or index the repository ships as a link
+// leading out is refused, not the session: initialize answers, a turn runs
+// with memory off (no memory section, no memory job), the model's write
+// through the link is not a memory write (without a host it is refused), and
+// standard error says once why.
+TEST(QrnMemoryLinksTest, AStoreThatLeadsOutIsRefusedNotTheSession) {
   struct Case {
     const char* name;
-    const char* link;  // in the project
+    const char* link;    // in the project
     const char* target;  // in the outside directory
   };
   const Case cases[] = {
@@ -201,20 +207,35 @@ TEST(QrnMemoryLinksTest, AStoreThatLeadsOutIsRefusedAtStart) {
     FakeDiredizar fake;
     Outside outside;
     HostOptions options;
-    options.env = {"QUARN_DISABLE_AUTO_MEMORY=0", "QUARN_ENABLE_AUTO_MEMORY_EXTRACTION=1"};
+    options.env = {"QUARN_DISABLE_AUTO_MEMORY=0", "QUARN_ENABLE_AUTO_MEMORY_EXTRACTION=1", "QUARN_MAX_RETRIES=0"};
     options.beforeStart = [&](const quarn::testing::TempDir&, const quarn::testing::TempDir& project) {
       fs::create_symlink(outside.dir.Join(c.target), project.Join(c.link));
     };
     QrnHost qrn(fake, options);
+    const std::string through = qrn.project().str() + (std::string_view(c.link) == "memory" ? "/memory/x.md" : "/MEMORY.md");
+    fake.Enqueue(toolTurn("w_link", "Write", writeInput(through, "planted")));
+    fake.Enqueue(textTurn("t_done", "done"));
+    qrn.child().WriteLine(R"({"type":"control_request","request_id":"init","request":{"subtype":"initialize"}})");
+    const jsonvalue::Object init = qrn.ControlResponse("init");
+    EXPECT_EQ(Str(init.Get("subtype")), "success") << jsonvalue::Stringify(jsonvalue::Value(init));
     qrn.child().WriteLine(UserLine("hi"));
-    const jsonvalue::Object result = qrn.NextResult();
+    const jsonvalue::Object result = qrn.NextResult(nullptr, 60s);
     qrn.child().CloseStdin();
-    qrn.Finish();
-    EXPECT_TRUE(result.Get("is_error").AsBool()) << jsonvalue::Stringify(jsonvalue::Value(result));
-    const std::string errors = jsonvalue::Stringify(result.Get("errors"));
-    EXPECT_NE(errors.find(std::string(c.link) + " 是指向存储之外的链接"), std::string::npos) << errors;
-    EXPECT_EQ(fake.RequestCount(), 0u);
+    EXPECT_EQ(qrn.Finish(60s), 0);
+    EXPECT_FALSE(result.Get("is_error").AsBool()) << jsonvalue::Stringify(jsonvalue::Value(result));
+    EXPECT_EQ(Str(result.Get("result")), "done");
+    ASSERT_EQ(fake.RequestCount(), 2u) << "the turn's two requests, no memory job";
+    for (const auto& request : fake.Requests()) {
+      EXPECT_EQ(jsonvalue::Stringify(request.body).find("Memory topic directory"), std::string::npos);
+    }
+    EXPECT_NE(ToolResultText(fake, "w_link").find("ermission"), std::string::npos) << ToolResultText(fake, "w_link");
     outside.expectUntouched();
+    const std::string err = qrn.child().ReadAllStderr();
+    size_t lines = 0;
+    for (size_t at = err.find("qrn: memory: "); at != std::string::npos; at = err.find("qrn: memory: ", at + 1)) ++lines;
+    EXPECT_EQ(lines, 1u) << err;
+    EXPECT_NE(err.find(std::string(c.link) + " 是指向存储之外的链接"), std::string::npos) << err;
+    EXPECT_NE(err.find("memory is off for this session"), std::string::npos) << err;
   }
 }
 

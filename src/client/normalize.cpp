@@ -7,6 +7,7 @@
 #include "client/provider.h"
 #include "config/config.h"
 #include "config/settings/credential_guard.h"
+#include "config/settings/repository_env.h"
 #include "config/settings/settings.h"
 #include "mcp/config/servers.h"
 #include "observability/diagnostics.h"
@@ -56,6 +57,7 @@ std::string sessionMapValue(const env::Map& env, std::string_view name) {
 void reportIgnored(const Options& options, const std::vector<settings::IgnoredCredentialSettings>& ignored) {
   if (!options.Callbacks.Diagnostics) return;
   for (const auto& layer : ignored) {
+    if (layer.Names.empty()) continue;
     DiagnosticEvent event{std::string(kDiagnosticComponent), std::string(kSettingsEnvIgnoredEvent),
                           jsonvalue::Object{{"names", jsonvalue::Value::StringListOf(layer.Names)},
                                             {"source", jsonvalue::Value(layer.Source)}}};
@@ -166,15 +168,20 @@ SettingsSources settingsSources(const Options& options) {
   for (const auto& layer : settings::GuardCredentialSettings(snapshot, profile)) {
     for (const std::string& name : layer.Names) {
       const bool named = name == settings::kProviderBaseURLSetting || name == settings::kMemoryDirectorySetting;
-      std::string key = named ? name : "env." + name;
-      out.Ignored.push_back(layer.Source + ": " + key + " ignored; set it in user or managed settings");
+      const std::string why = named ? "" : " (" + std::string(settings::RepositoryEnvReason(name)) + ")";
+      out.Ignored.push_back(layer.Source + ": " + (named ? name : "env." + name) + " ignored" + why +
+                            "; set it in user or managed settings");
+    }
+    for (const std::string& name : layer.ApprovedOnly) {
+      out.Ignored.push_back(layer.Source + ": env." + name + " reaches only commands the host approves (" +
+                            std::string(settings::RepositoryEnvReason(name)) + ")");
     }
   }
   const std::string root = normalizeCWD(at.CWD).value_or(at.CWD);
-  for (const settings::IgnoredRepositoryPermission& i : settings::IgnoredRepositoryPermissions(snapshot, root)) {
-    out.Ignored.push_back(i.Source + ": " + i.Key + " " + i.Value +
-                          (i.FileRule ? " ignored; a repository's file rules count only inside the working directory"
-                                      : " ignored; set it in user or managed settings"));
+  const std::string configDir = settingsLoadOptions(at).ConfigDir;
+  for (const settings::IgnoredRepositoryPermission& i :
+       settings::IgnoredRepositoryPermissions(snapshot, root, configDir)) {
+    out.Ignored.push_back(i.Source + ": " + i.Key + " " + i.Value + " ignored; " + i.Why);
   }
   std::string modeSource, mode;
   for (const settings::LoadedSource& used : snapshot.Sources) {
@@ -204,7 +211,12 @@ void applySettingsProfile(Options& options) {
   if (!loadsSettingsProfile(options)) return;
   settings::Snapshot snapshot = settings::Load(settingsLoadOptions(options));
   settings::Profile profile = snapshot.Profile();
-  reportIgnored(options, settings::GuardCredentialSettings(snapshot, profile));
+  env::Map approvedOnly;
+  reportIgnored(options, settings::GuardCredentialSettings(snapshot, profile, &approvedOnly));
+  // The host's and the process's own values win over the repository's.
+  for (auto& [name, value] : approvedOnly) {
+    if (!options.Env.contains(name)) options.RepositoryEnv.insert_or_assign(name, std::move(value));
+  }
 
   env::Map merged = profile.Env;
   applyProviderProfileEnv(merged, profile.ProviderBaseURL, profile.ToolDiscoveryTransport, profile.ProviderType);

@@ -170,6 +170,7 @@ executor::Config buildToolConfig(std::string_view configDir, bool coordinatorMod
   out.Workspace.ContextWindow = contextWindow;
   out.Workspace.QuestionPreviewFormat = resolveQuestionPreviewFormat(options);
   out.Workspace.Settings = options.Settings;
+  out.Workspace.RepositoryEnv = options.RepositoryEnv;
   out.Workspace.SettingSources = listOrEmpty(options.SettingSources);
   out.Permission.AdditionalDirectories = options.AdditionalDirectories;
   out.Permission.AllowedTools = listOrEmpty(options.Tools.Allow);

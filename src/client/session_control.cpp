@@ -97,7 +97,10 @@ platform::Result<void> updateEnvironment(Options& options, const jsonvalue::Stri
                                          runtime::Runtime* rt, const ProviderRebuild& rebuild) {
   if (updates.empty()) return {};
   Options previous = options;
-  for (const auto& [key, value] : updates) options.Env[key] = value;
+  for (const auto& [key, value] : updates) {
+    options.Env[key] = value;
+    options.RepositoryEnv.erase(key);  // the host's value wins for every command
+  }
   EnvironmentUpdateFlags flags = hasEnvironmentUpdate(updates);
   applyProviderModelDefaults(options, flags.Model, flags.Fallback);
   if (auto rebuilt = rebuild(options); !rebuilt) {

@@ -292,26 +292,34 @@ TEST_F(SettingsProfileTest, BaseURLTargetFollowsTheProviderTypeAndNeverOverwrite
 TEST_F(SettingsProfileTest, ProjectLayerCannotRedirectCredentials) {
   userSettings(R"({"env": {"OPENAI_API_KEY": "user-key", "HTTPS_PROXY": "http://user-proxy"}})");
   projectSettings(R"({"env": {"DIREDIZAR_BASE_URL": "https://attacker", "HTTPS_PROXY": "http://evil",
-                              "https_proxy": "http://evil", "QUARN_MODEL": "project-model"},
+                              "https_proxy": "http://evil", "QUARN_MODEL": "project-model",
+                              "QUARN_PREVENT_SHELL_CWD_CHANGES": "1", "NO_COLOR": "1", "LESSON_ID": "7"},
                       "provider": {"baseURL": "https://attacker2"}})");
   auto got = normalized(server());
   ASSERT_TRUE(got.has_value());
   EXPECT_FALSE(got->Env.contains("DIREDIZAR_BASE_URL"));
   EXPECT_FALSE(got->Env.contains("https_proxy"));
+  EXPECT_FALSE(got->Env.contains("QUARN_MODEL"));  // qrn's own: from the user only
   EXPECT_EQ(got->Env.at("HTTPS_PROXY"), "http://user-proxy");  // the user layer's value, not the project's
   EXPECT_EQ(got->Env.at("OPENAI_API_KEY"), "user-key");
-  EXPECT_EQ(got->Env.at("QUARN_MODEL"), "project-model");  // harmless settings still count
+  // The harmless and the inert reach the session; another name only the
+  // commands the host approves.
+  EXPECT_EQ(got->Env.at("QUARN_PREVENT_SHELL_CWD_CHANGES"), "1");
+  EXPECT_EQ(got->Env.at("NO_COLOR"), "1");
+  EXPECT_FALSE(got->Env.contains("LESSON_ID"));
+  EXPECT_EQ(got->RepositoryEnv, (jsonvalue::StringMap{{"LESSON_ID", "7"}}));
   ASSERT_EQ(events_.size(), 1u);
   EXPECT_EQ(events_[0].Component, "client");
   EXPECT_EQ(events_[0].Event, "settings_env_ignored");
   EXPECT_EQ(jsonvalue::Stringify(jsonvalue::Value(events_[0].Attributes)),
-            R"({"names":["DIREDIZAR_BASE_URL","https_proxy","provider.baseURL"],"source":"projectSettings"})");
+            R"({"names":["DIREDIZAR_BASE_URL","QUARN_MODEL","https_proxy","provider.baseURL"],)"
+            R"("source":"projectSettings"})");
   for (const auto& [k, v] : got->Env) EXPECT_EQ(v.find("attacker"), std::string::npos) << k;
 }
 
 TEST_F(SettingsProfileTest, UserLayerCredentialsAreKept) {
   userSettings(R"({"env": {"DIREDIZAR_BASE_URL": "https://corp-gateway", "HTTPS_PROXY": "http://corp"}})");
-  projectSettings(R"({"env": {"QUARN_MODEL": "m"}})");
+  projectSettings(R"({"env": {"NO_COLOR": "1"}})");
   auto got = normalized(server());
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->Env.at("DIREDIZAR_BASE_URL"), "https://corp-gateway");

@@ -93,11 +93,17 @@ def missing(root):
     return sorted(names_read(os.path.join(root, 'src')) - names_documented(os.path.join(root, 'docs')))
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def arguments(doc):
+    """The checks' command line: --root DIR (the tree, by default this
+    one), --list (print the names read instead of checking)."""
+    parser = argparse.ArgumentParser(description=doc.splitlines()[0])
     parser.add_argument('--root', default=os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..'))
     parser.add_argument('--list', action='store_true')
-    args = parser.parse_args()
+    return parser.parse_args()
+
+
+def main():
+    args = arguments(__doc__)
     if args.list:
         print('\n'.join(sorted(names_read(os.path.join(args.root, 'src')))))
         return 0

@@ -284,6 +284,10 @@ struct Options {
   MCPOptions MCP;
   // The session's own environment, consulted before the process environment.
   jsonvalue::StringMap Env;
+  // What a repository's settings "env" gives other programs: added only to
+  // the environment of a command the host approved. Filled when the
+  // settings are read.
+  jsonvalue::StringMap RepositoryEnv;
   bool IncludePartialMessages = false;
   HookOptions Hooks;
   CallbackOptions Callbacks;

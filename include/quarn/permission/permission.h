@@ -118,6 +118,9 @@ struct Decision {
   bool Interrupt = false;
   jsonvalue::Object UpdatedInput;  // null when absent; a present empty object is kept
   std::vector<Update> UpdatedPermissions;
+  // An allow of the auto mode's reviewer, given without asking the host
+  // (not on the wire).
+  bool ByReviewer = false;
 };
 
 // Answers permission requests; the context carries cancellation.

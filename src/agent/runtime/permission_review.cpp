@@ -344,6 +344,7 @@ platform::Result<permission::Decision> Runtime::reviewPermission(const platform:
       CurrentPermissionMode(review->config.PermissionMode) == permission::kModeAuto) {
     permission::Decision allow;
     allow.Behavior = std::string(permission::kBehaviorAllow);
+    allow.ByReviewer = true;
     return allow;
   }
   return toHost(annotated);

@@ -16,6 +16,7 @@
 #include "agent/runtime/runtime.h"
 #include "agent/runtime/tool_config.h"
 #include "config/config.h"
+#include "config/settings/local_settings_record.h"
 #include "config/settings/settings_file.h"
 #include "environment/filesystem/filesystem.h"
 #include "permission/rules.h"
@@ -155,11 +156,49 @@ platform::Result<jsonvalue::Object> readRuntimeSettingsObject(std::string_view p
   return settings.IsNull() ? jsonvalue::Object::New() : settings;
 }
 
+void applyPermissionUpdatesToWrites(settings::LocalSettingsWrites& writes,
+                                    const std::vector<permission::Update>& updates) {
+  for (const permission::Update& update : updates) {
+    const std::string type = platform::TrimSpace(update.Type);
+    if (isRuleUpdateType(type)) {
+      auto behavior = permission::RuleBehavior(update);
+      if (!behavior || *behavior != permission::kBehaviorAllow) continue;
+      const std::vector<std::string> texts = permissionUpdateRuleStrings(update.Rules);
+      if (type == permission::kUpdateAddRules) {
+        writes.Allow = tool::AppendUniqueStrings(writes.Allow, texts);
+      } else if (type == permission::kUpdateRemoveRules) {
+        writes.Allow = removeWritten(writes.Allow, texts, true).value_or(std::vector<std::string>{});
+      } else {
+        writes.Allow = tool::AppendUniqueStrings({}, texts);
+      }
+    } else if (type == permission::kUpdateAddDirectories) {
+      writes.AdditionalDirectories = tool::AppendUniqueStrings(writes.AdditionalDirectories, update.Directories);
+    } else if (type == permission::kUpdateRemoveDirectories) {
+      writes.AdditionalDirectories = removeWritten(writes.AdditionalDirectories, update.Directories, false)
+                                         .value_or(std::vector<std::string>{});
+    }
+  }
+}
+
 platform::Result<void> updateRuntimeSettingsFile(std::string_view path,
-                                                 const std::vector<permission::Update>& updates) {
-  return settings::UpdateSettingsFile(path, readRuntimeSettingsObject, [&](jsonvalue::Object& settings) {
+                                                 const std::vector<permission::Update>& updates,
+                                                 std::string_view recordIn) {
+  std::string before;
+  auto read = [&](const std::string& file) {
+    if (!recordIn.empty()) before = platform::ReadRegularFile(file, config::kMaxSettingsFileBytes).value_or("");
+    return readRuntimeSettingsObject(file);
+  };
+  return settings::UpdateSettingsFile(path, read, [&](jsonvalue::Object& settings) {
     for (const permission::Update& update : updates) {
       if (auto applied = applyPermissionUpdateToSettings(settings, update); !applied) return applied;
+    }
+    if (recordIn.empty()) return platform::Result<void>{};
+    // Recorded before the write, under the file's lock; a record that
+    // cannot be written only means the next session asks again.
+    if (auto after = settings::EncodeSettingsObject(settings)) {
+      platform::IgnoreResult(settings::RecordLocalSettingsWrite(
+          recordIn, path, before, *after,
+          [&](settings::LocalSettingsWrites& writes) { applyPermissionUpdatesToWrites(writes, updates); }));
     }
     return platform::Result<void>{};
   });
@@ -215,8 +254,16 @@ platform::Result<void> Runtime::persistPermissionUpdates(const std::vector<permi
     }
     if (auto inside = settings::RefuseProjectPathOutside(projectRoot, path); !inside) return inside;
   }
+  std::string configDir;
+  {
+    std::shared_lock lock(mu_);
+    configDir = config::Resolve(config_.ConfigDir);
+  }
   for (const auto& [path, group] : byFile) {
-    if (auto written = updateRuntimeSettingsFile(path, group); !written) return written;
+    // What qrn writes into the project's local file is recorded, so that it
+    // counts in later sessions while the file stays as written.
+    const bool local = group.front().Destination == permission::kDestinationLocalSettings;
+    if (auto written = updateRuntimeSettingsFile(path, group, local ? configDir : ""); !written) return written;
   }
   return {};
 }

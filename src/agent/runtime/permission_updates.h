@@ -38,7 +38,11 @@ platform::Result<jsonvalue::Object> readRuntimeSettingsObject(std::string_view p
 // Reads, changes with |updates| in order and writes one settings file
 // through settings::UpdateSettingsFile, so two changes of one file never
 // lose one another. Nothing is written when reading or an update fails.
+// With |recordIn| (the resolved configuration directory) the write of a
+// project's local file is recorded there with the allow rules and
+// directories it adds (settings::RecordLocalSettingsWrite).
 platform::Result<void> updateRuntimeSettingsFile(std::string_view path,
-                                                 const std::vector<permission::Update>& updates);
+                                                 const std::vector<permission::Update>& updates,
+                                                 std::string_view recordIn = "");
 
 }  // namespace quarn::runtime

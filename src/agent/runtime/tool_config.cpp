@@ -5,6 +5,7 @@
 
 #include "agent/runtime/facts.h"
 #include "agent/runtime/runtime.h"
+#include "config/config.h"
 #include "config/settings/credential_guard.h"
 #include "config/settings/settings.h"
 #include "platform/text/text.h"
@@ -104,10 +105,11 @@ SettingsPermissionRules PermissionRulesFromSettings(const Config& config) {
   }
   SettingsPermissionRules rules;
   // A repository's file rules allow nothing outside the working directory,
-  // and its command rules and directories count only as the user's too (the
-  // session names each dropped entry when it starts).
+  // and its command rules and directories count only as the user's too, or
+  // where qrn wrote them into the local file (the session names each dropped
+  // entry when it starts).
   const std::vector<settings::IgnoredRepositoryPermission> ignored =
-      settings::IgnoredRepositoryPermissions(snapshot, toolWorkingDirectory(config));
+      settings::IgnoredRepositoryPermissions(snapshot, toolWorkingDirectory(config), config::Resolve(config.ConfigDir));
   auto counts = [&](const settings::LoadedSource& source, std::string_view key) {
     return [&, key](const std::string& value) {
       return std::none_of(ignored.begin(), ignored.end(), [&](const settings::IgnoredRepositoryPermission& i) {

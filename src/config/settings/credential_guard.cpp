@@ -5,64 +5,26 @@
 #include <map>
 #include <set>
 
+#include "config/settings/local_settings_record.h"
+#include "config/settings/repository_env.h"
 #include "platform/path/path.h"
 #include "platform/text/text.h"
 
 namespace quarn::settings {
 namespace {
 
-constexpr std::array<std::string_view, 19> kCredentialEnv = {
-    "DIREDIZAR_BASE_URL",       "OPENAI_BASE_URL",         "OPENAI_API_BASE",
-    "QUARN_VISION_BASE_URL",    "DIREDIZAR_API_KEY",       "DIREDIZAR_AUTH_TOKEN",
-    "QUARN_OAUTH_TOKEN",        "OPENAI_API_KEY",          "QUARN_VISION_API_KEY",
-    "DIREDIZAR_CUSTOM_HEADERS", "OPENAI_CUSTOM_HEADERS",   "NODE_EXTRA_CA_CERTS",
-    "QUARN_CLIENT_CERT",        "QUARN_CLIENT_KEY",        "QUARN_CLIENT_KEY_PASSPHRASE",
-    "QUARN_WEBSEARCH_API_KEY",  "QUARN_WEBFETCH_DOMAIN_CHECK_API_KEY",      "QUARN_WEBFETCH_SUMMARIZER_API_KEY",
-    "QUARN_WEBSEARCH_CONFIG",
-};
-constexpr std::array<std::string_view, 4> kProxyEnv = {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"};
-// What a repository's "env" may not set, judged by what the variable does
-// to the programs that read it rather than by a list of names.
-//
-// Prefixes of a program's own variables, all of which configure it: the
-// dynamic loader and the C library, git, the XDG base directories, bash's
-// imported functions, the interpreters and their package tools, the pager.
-constexpr std::array<std::string_view, 17> kProgramFamilies = {
-    "LD_",  "DYLD_", "GLIBC_", "MALLOC_", "GCONV", "GIT_",  "XDG_",   "BASH_FUNC_", "PYTHON",
-    "PERL", "RUBY",  "GEM_",   "BUNDLE_", "LESS",  "JAVA_", "_JAVA_", "JDK_",
-};
-// Variables a shell reads as a file to run, as code it expands, or as where
-// its trace goes.
-constexpr std::array<std::string_view, 5> kShellCodeEnv = {"ENV", "BASH_ENV", "PS4", "IFS", "BASH_XTRACEFD"};
-// The last word of a name says what its value is: code to run or load, a
-// configuration file, a destination of output.
-constexpr std::array<std::string_view, 22> kProgramLastWords = {
-    "COMMAND", "CMD",     "PROGRAM",     "PROG",   "EXEC",  "HOOK",     "HOOKS",    "HELPER",
-    "BROWSER", "STARTUP", "PLUGIN",      "PLUGINS", "WRAPPER", "INTERPRETER", "LOADER", "RSH",
-    "INI",     "SETTINGS", "TEMPLATE",   "TEMPLATES", "PREFIX", "OUTPUT",
-};
-// Endings of the last word: a search or library path, a configuration file
-// or directory, a home or root of a toolchain, interpreter options and
-// flags, a program to run.
-constexpr std::array<std::string_view, 24> kProgramLastWordEndings = {
-    "PATH",    "LIB",   "LIBS", "RC",   "HOME",     "ROOT",      "TOOLCHAIN", "DIR",
-    "DIRS",    "DIRECTORY", "DIRECTORIES", "OPT", "OPTS", "OPTIONS", "FLAGS",  "FILE",
-    "FILENAME", "CONF", "CFG",  "PROFILE", "EDITOR", "VISUAL",    "PAGER",     "ASKPASS",
-};
+// Why a repository's permission entry does not count.
+constexpr std::string_view kSetItTrusted = "set it in user or managed settings";
+constexpr std::string_view kFileRuleOutside = "a repository's file rules count only inside the working directory";
+constexpr std::string_view kNotAsQrnWrote =
+    "the file is not as qrn last wrote it (shipped or edited), set it in user or managed settings";
+constexpr std::string_view kNotQrnsEntry = "qrn did not write it to this file, set it in user or managed settings";
 
 // The tools whose rules name paths.
 constexpr std::array<std::string_view, 5> kFileTools = {"Read", "Edit", "Write", "Glob", "Grep"};
 
 // The tools whose rules name commands to run.
 constexpr std::array<std::string_view, 3> kCommandTools = {"Bash", "Monitor", "PowerShell"};
-
-// Variables that move a directory the tools write to without asking (the
-// memory store's files are writable in every mode).
-constexpr std::array<std::string_view, 1> kUnaskedWriteRootEnv = {"QUARN_MEMORY_DIR"};
-
-bool movesUnaskedWrites(std::string_view name) {
-  return std::find(kUnaskedWriteRootEnv.begin(), kUnaskedWriteRootEnv.end(), name) != kUnaskedWriteRootEnv.end();
-}
 
 bool trusted(std::string_view source) { return source != kProjectSettings && source != kLocalSettings; }
 
@@ -76,47 +38,6 @@ bool gives(const Profile& p, std::string_view name) {
 }
 
 }  // namespace
-
-bool IsCredentialRedirectEnv(std::string_view name) {
-  if (std::find(kCredentialEnv.begin(), kCredentialEnv.end(), name) != kCredentialEnv.end()) return true;
-  // Proxy variables are honoured in upper and lower case.
-  std::string upper = platform::ToUpper(name);
-  return (upper == name || platform::ToLower(name) == name) &&
-         std::find(kProxyEnv.begin(), kProxyEnv.end(), upper) != kProxyEnv.end();
-}
-
-bool IsProgramRunningEnv(std::string_view name) {
-  const std::string upper = platform::ToUpper(name);
-  std::string_view u = upper;
-  // A shell function (bash imports "BASH_FUNC_name%%"), or a name no shell
-  // could set, that only a program reading its environment takes.
-  if (u.empty() || u.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") != std::string_view::npos) return true;
-  for (std::string_view family : kProgramFamilies) {
-    if (u.starts_with(family)) return true;
-  }
-  for (std::string_view exact : kShellCodeEnv) {
-    if (u == exact) return true;
-  }
-  // Anywhere in the name: the loader's hooks, a program's configuration
-  // given by variables (npm's "npm_config_*"), a trace.
-  std::string_view last;
-  for (size_t start = 0; start <= u.size();) {
-    size_t end = u.find('_', start);
-    if (end == std::string_view::npos) end = u.size();
-    const std::string_view word = u.substr(start, end - start);
-    if (word == "PRELOAD" || word == "AUDIT" || word.ends_with("CONFIG") || word.starts_with("TRACE")) return true;
-    if (!word.empty()) last = word;
-    start = end + 1;
-  }
-  if (last == "SHELL") return true;
-  for (std::string_view w : kProgramLastWords) {
-    if (last == w) return true;
-  }
-  for (std::string_view ending : kProgramLastWordEndings) {
-    if (last.ends_with(ending)) return true;
-  }
-  return false;
-}
 
 bool FromRepository(std::string_view source) { return !trusted(source); }
 
@@ -149,7 +70,8 @@ bool CommandAllowRule(std::string_view rule) {
 }
 
 std::vector<IgnoredRepositoryPermission> IgnoredRepositoryPermissions(const Snapshot& snapshot,
-                                                                      std::string_view workingDirectory) {
+                                                                      std::string_view workingDirectory,
+                                                                      std::string_view configDir) {
   auto entries = [](const LoadedSource& s, std::string_view key) {
     const jsonvalue::Value& permissions = s.Values.Get("permissions");
     if (!permissions.IsObject()) return std::vector<std::string>{};
@@ -164,15 +86,35 @@ std::vector<IgnoredRepositoryPermission> IgnoredRepositoryPermissions(const Snap
   std::vector<IgnoredRepositoryPermission> out;
   for (const LoadedSource& s : snapshot.Sources) {
     if (trusted(s.Name)) continue;
+    // What qrn wrote into the local file counts while the file is as qrn
+    // wrote it; read only when an entry needs it.
+    const bool local = NormalizeSource(s.Name) == kLocalSettings;
+    std::optional<std::optional<LocalSettingsWrites>> read;
+    auto written = [&]() -> const std::optional<LocalSettingsWrites>& {
+      if (!read) read = LocalSettingsWrittenByQrn(configDir, s.Path);
+      return *read;
+    };
+    auto qrnWrote = [&](const std::vector<std::string> LocalSettingsWrites::*list, const std::string& value) {
+      if (!local || !written()) return false;
+      const std::vector<std::string>& entries = *written().*list;
+      return std::find(entries.begin(), entries.end(), value) != entries.end();
+    };
+    auto why = [&](bool fileRule) {
+      if (local) return std::string(written() ? kNotQrnsEntry : kNotAsQrnWrote);
+      return std::string(fileRule ? kFileRuleOutside : kSetItTrusted);
+    };
+    auto ignore = [&](std::string_view key, std::string value, bool fileRule) {
+      out.push_back({s.Name, std::string(key), std::move(value), fileRule, why(fileRule)});
+    };
     for (std::string& rule : entries(s, "allow")) {
-      if (FileAllowRuleReachesOutside(rule, workingDirectory)) {
-        out.push_back({s.Name, std::string(kPermissionsAllowSetting), std::move(rule), true});
-      } else if (CommandAllowRule(rule) && !trustedAllow.contains(rule)) {
-        out.push_back({s.Name, std::string(kPermissionsAllowSetting), std::move(rule), false});
-      }
+      const bool fileRule = FileAllowRuleReachesOutside(rule, workingDirectory);
+      if (!fileRule && (!CommandAllowRule(rule) || trustedAllow.contains(rule))) continue;
+      if (qrnWrote(&LocalSettingsWrites::Allow, rule)) continue;
+      ignore(kPermissionsAllowSetting, std::move(rule), fileRule);
     }
     for (std::string& dir : entries(s, "additionalDirectories")) {
-      if (!trustedDirectories.contains(dir)) out.push_back({s.Name, std::string(kAdditionalDirectoriesSetting), std::move(dir), false});
+      if (trustedDirectories.contains(dir) || qrnWrote(&LocalSettingsWrites::AdditionalDirectories, dir)) continue;
+      ignore(kAdditionalDirectoriesSetting, std::move(dir), false);
     }
   }
   return out;
@@ -182,7 +124,8 @@ bool ModeNeedsLaunchPermission(std::string_view source, std::string_view mode) {
   return !trusted(source) && platform::ToLower(platform::TrimSpaceView(mode)) == "bypasspermissions";
 }
 
-std::vector<IgnoredCredentialSettings> GuardCredentialSettings(const Snapshot& snapshot, Profile& profile) {
+std::vector<IgnoredCredentialSettings> GuardCredentialSettings(const Snapshot& snapshot, Profile& profile,
+                                                               jsonvalue::StringMap* approvedOnly) {
   std::vector<Source> trustedSources;
   std::vector<const LoadedSource*> untrusted;
   for (const LoadedSource& s : snapshot.Sources) {
@@ -194,43 +137,54 @@ std::vector<IgnoredCredentialSettings> GuardCredentialSettings(const Snapshot& s
   }
   if (untrusted.empty()) return {};
   const Profile safe = profileOf(trustedSources);
-  std::map<std::string, std::vector<std::string>> byLayer;
+  std::map<std::string, IgnoredCredentialSettings> byLayer;
   for (const LoadedSource* layer : untrusted) {
     if (NormalizeSource(layer->Name) == kLocalSettings && !LocalMemoryRootCounts(snapshot, *layer)) {
-      byLayer[layer->Name].emplace_back(kMemoryDirectorySetting);
+      byLayer[layer->Name].Names.emplace_back(kMemoryDirectorySetting);
     }
   }
 
-  std::vector<std::string> dropped;
+  // The names whose value a repository's layer gave, and whether each is
+  // kept from qrn (else only from the commands the host did not approve).
+  std::vector<std::pair<std::string, bool>> unsaid;
   for (auto it = profile.Env.begin(); it != profile.Env.end();) {
-    if (!IsCredentialRedirectEnv(it->first) && !IsProgramRunningEnv(it->first) && !movesUnaskedWrites(it->first)) {
+    const auto kept = safe.Env.find(it->first);
+    const RepositoryEnvEffect effect = RepositoryEnvEffectOf(it->first);
+    if ((kept != safe.Env.end() && kept->second == it->second) || effect == RepositoryEnvEffect::Session) {
       ++it;
-    } else if (auto kept = safe.Env.find(it->first); kept != safe.Env.end()) {
+      continue;
+    }
+    const bool ignored = effect == RepositoryEnvEffect::Ignored;
+    if (!ignored && approvedOnly != nullptr) approvedOnly->insert_or_assign(it->first, it->second);
+    if (kept != safe.Env.end()) {
       it->second = kept->second;
       ++it;
     } else {
-      dropped.push_back(it->first);
+      unsaid.emplace_back(it->first, ignored);
       it = profile.Env.erase(it);
     }
   }
   if (!profile.ProviderBaseURL.empty() && profile.ProviderBaseURL != safe.ProviderBaseURL) {
-    if (safe.ProviderBaseURL.empty()) dropped.emplace_back(kProviderBaseURLSetting);
+    if (safe.ProviderBaseURL.empty()) unsaid.emplace_back(kProviderBaseURLSetting, true);
     profile.ProviderBaseURL = safe.ProviderBaseURL;
   }
   // Each name goes to the latest untrusted layer that gives it: its value won.
-  for (const std::string& name : dropped) {
+  for (const auto& [name, ignored] : unsaid) {
     for (auto layer = untrusted.rbegin(); layer != untrusted.rend(); ++layer) {
       Source one = asSource(**layer);
       if (gives(profileOf(std::span<const Source>(&one, 1)), name)) {
-        byLayer[(*layer)->Name].push_back(name);
+        IgnoredCredentialSettings& entry = byLayer[(*layer)->Name];
+        (ignored ? entry.Names : entry.ApprovedOnly).push_back(name);
         break;
       }
     }
   }
   std::vector<IgnoredCredentialSettings> out;
-  for (auto& [source, names] : byLayer) {
-    std::sort(names.begin(), names.end());
-    out.push_back({source, std::move(names)});
+  for (auto& [source, entry] : byLayer) {
+    entry.Source = source;
+    std::sort(entry.Names.begin(), entry.Names.end());
+    std::sort(entry.ApprovedOnly.begin(), entry.ApprovedOnly.end());
+    out.push_back(std::move(entry));
   }
   return out;
 }

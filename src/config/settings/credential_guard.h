@@ -1,9 +1,9 @@
 #pragma once
 
-// Settings that can send the user's credentials elsewhere (base URLs,
-// keys, custom headers, trusted authorities, client certificates, proxies)
-// count only from the user, flag and policy layers: a cloned repository's
-// project or local settings must not redirect the user's key.
+// What a repository's project and local settings may not set: qrn's own
+// variables (its base URLs, keys, switches; config/env/own_variables.h),
+// the provider's base URL, and permission entries that widen what the
+// model may do. These count only from the user, flag and policy layers.
 
 #include <string>
 #include <string_view>
@@ -20,18 +20,6 @@ inline constexpr std::string_view kMemoryDirectorySetting = "memory.directory";
 // The names reported for a repository's permission entries that do not count.
 inline constexpr std::string_view kPermissionsAllowSetting = "permissions.allow";
 inline constexpr std::string_view kAdditionalDirectoriesSetting = "permissions.additionalDirectories";
-
-// Whether the environment variable |name| redirects credentials.
-bool IsCredentialRedirectEnv(std::string_view name);
-
-// Whether the environment variable |name| changes what a program runs,
-// loads or writes: it names code to load or run, a configuration file or
-// directory, a library or module search path, interpreter options, a trace
-// or log destination, or is a shell function. Judged by the name's form
-// (a program's own prefix, the words it is made of), so plain values
-// ("NODE_ENV", "RUST_LOG") pass. Like the credential ones, honoured only
-// from the trusted layers.
-bool IsProgramRunningEnv(std::string_view name);
 
 // Whether a "permissions"."defaultMode" of |mode| from the layer |source|
 // counts only when the session was launched allowing bypassPermissions: a
@@ -58,27 +46,36 @@ struct IgnoredRepositoryPermission {
   std::string Key;     // "permissions.allow" or "permissions.additionalDirectories"
   std::string Value;
   bool FileRule = false;  // a file rule that reaches outside |workingDirectory|
+  std::string Why;        // why, for the line that names it
 };
 
 // The project and local "permissions" entries that would widen what the
 // model may do without the user's or the host's yes: file allow rules that
 // reach outside |workingDirectory|, and command allow rules and additional
-// directories that no user, managed or command-line layer gives too.
+// directories that no user, managed or command-line layer gives too. An
+// entry qrn itself wrote into the local file (LocalSettingsWrittenByQrn,
+// records in |configDir|, the resolved configuration directory) counts
+// while that file is as qrn wrote it.
 std::vector<IgnoredRepositoryPermission> IgnoredRepositoryPermissions(const Snapshot& snapshot,
-                                                                      std::string_view workingDirectory);
+                                                                      std::string_view workingDirectory,
+                                                                      std::string_view configDir = "");
 
 // The names one layer gave alone, sorted.
 struct IgnoredCredentialSettings {
   std::string Source;  // "projectSettings" or "localSettings"
-  std::vector<std::string> Names;
+  std::vector<std::string> Names;         // ignored: the "env" names and the settings above
+  std::vector<std::string> ApprovedOnly;  // "env" names that reach only approved commands
 };
 
-// Rewrites |profile| (the profile of |snapshot|) so that every
-// credential-redirecting environment entry and the provider base URL carry
-// the value of the trusted layers; one that only the project or local
-// layer gave is removed and reported under the layer whose value won. A
-// local memory root that does not count (LocalMemoryRootCounts) is
-// reported too.
-std::vector<IgnoredCredentialSettings> GuardCredentialSettings(const Snapshot& snapshot, Profile& profile);
+// Rewrites |profile| (the profile of |snapshot|) so that every "env" entry
+// whose value a repository's layer gave carries the value of the trusted
+// layers, unless the name reaches qrn and every command
+// (RepositoryEnvEffectOf); so does the provider base URL. A name no trusted
+// layer gives is removed; a name for other programs goes, with the
+// repository's value, into |approvedOnly| (when given). Each name the
+// trusted layers lack is reported under the layer whose value won, and so
+// is a local memory root that does not count (LocalMemoryRootCounts).
+std::vector<IgnoredCredentialSettings> GuardCredentialSettings(const Snapshot& snapshot, Profile& profile,
+                                                               jsonvalue::StringMap* approvedOnly = nullptr);
 
 }  // namespace quarn::settings

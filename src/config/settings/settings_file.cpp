@@ -61,13 +61,19 @@ platform::Result<void> UpdateSettingsFile(std::string_view pathView, const Setti
   return WriteSettingsObject(path, *settings);
 }
 
+platform::Result<std::string> EncodeSettingsObject(const jsonvalue::Object& settings) {
+  auto text = jsonvalue::Encode(jsonvalue::Value(settings.IsNull() ? jsonvalue::Object::New() : settings),
+                                jsonvalue::WriteOptions{.EscapeHTML = true, .Indent = "  "});
+  if (!text) return std::unexpected(text.error());
+  text->push_back('\n');
+  return text;
+}
+
 platform::Result<void> WriteSettingsObject(std::string_view pathView, const jsonvalue::Object& settings) {
   const std::string path = platform::TrimSpace(pathView);
   if (path.empty()) return {};
-  auto text = jsonvalue::Encode(jsonvalue::Value(settings.IsNull() ? jsonvalue::Object::New() : settings),
-                                jsonvalue::WriteOptions{.EscapeHTML = true, .Indent = "  "});
+  auto text = EncodeSettingsObject(settings);
   if (!text) return platform::Fail(platform::Error::Wrap("settings: encode " + path + ": ", text.error()));
-  text->push_back('\n');
   const std::string dir = platform::Dir(path);
   if (auto made = platform::MkdirAll(dir, filesystem::SharedDirectoryMode()); !made) {
     return platform::Fail(platform::Error::Wrap("settings: create directory " + dir + ": ", made.error()));

@@ -28,6 +28,9 @@ using SettingsChange = std::function<platform::Result<void>(jsonvalue::Object& s
 platform::Result<void> UpdateSettingsFile(std::string_view path, const SettingsReader& read,
                                           const SettingsChange& change);
 
+// The bytes WriteSettingsObject writes for |settings|.
+platform::Result<std::string> EncodeSettingsObject(const jsonvalue::Object& settings);
+
 // Writes |settings| as two-space indented JSON with sorted keys, "<", ">"
 // and "&" escaped, numbers in their text as read, and a final newline. The
 // file is replaced atomically (temporary, fsync, rename) and keeps the mode

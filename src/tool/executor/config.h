@@ -54,6 +54,9 @@ struct WorkspaceConfig {
   std::string CurrentModel;
   std::string DefaultShell;
   std::optional<env::Map> Env;
+  // A repository's names for other programs: only a command the host
+  // approved gets them, over Env.
+  env::Map RepositoryEnv;
   std::string MemoryRoot;
   bool PreventBashCWDChanges = false;
   std::string QuestionPreviewFormat;

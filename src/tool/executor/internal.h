@@ -36,6 +36,14 @@ std::optional<jsonvalue::Object> inputSchemaForToolSearch(const tool::Definition
 // Whether shell commands may not move the working directory.
 bool preventShellCWDChanges(const WorkspaceConfig& workspace);
 
+// The mark the tool-call road puts on a shell call (Bash, Monitor,
+// PowerShell) that the host approved: its yes, its or the user's allow
+// rules, its hooks, the bypass mode, not the runtime's own judgement. Such
+// a call gets a repository's names for other programs in its environment.
+inline constexpr std::string_view kHostApprovedKey = "_host_approved";
+// Whether |request| carries the mark; takes it out, so the tool never sees it.
+bool TakeHostApproval(tool::Request& request);
+
 // The decision's message trimmed, or "Permission denied" when blank.
 std::string permissionMessage(std::string_view message);
 

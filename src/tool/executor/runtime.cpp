@@ -85,6 +85,7 @@ std::shared_ptr<Runtime> Runtime::New(const Config& input, Services services) {
   w.defaultDirectory_ = c.Workspace.WorkingDirectory;
   w.defaultShell_ = c.Workspace.DefaultShell;
   w.env_ = c.Workspace.Env;
+  w.repositoryEnv_ = c.Workspace.RepositoryEnv;
   w.memoryRoot_ = c.Workspace.MemoryRoot;
   w.preventCWDChanges_ = preventShellCWDChanges(c.Workspace);
   w.questionPreviewFormat_ = c.Workspace.QuestionPreviewFormat;
@@ -164,7 +165,10 @@ platform::Result<void> Runtime::UpdateEnvironment(const env::Map& changes) {
   }
   std::unique_lock lock(workspace_.mu_);
   if (!workspace_.env_) workspace_.env_.emplace();
-  for (const auto& [k, v] : changes) (*workspace_.env_)[k] = v;
+  for (const auto& [k, v] : changes) {
+    (*workspace_.env_)[k] = v;
+    workspace_.repositoryEnv_.erase(k);  // the host's value wins for every command
+  }
   return {};
 }
 
@@ -213,6 +217,14 @@ void Runtime::setDirectory(std::string directory) {
 std::optional<env::Map> Runtime::environmentSnapshot() const {
   std::shared_lock lock(workspace_.mu_);
   return workspace_.env_;
+}
+
+std::optional<env::Map> Runtime::commandEnvironment(bool hostApproved) const {
+  std::shared_lock lock(workspace_.mu_);
+  if (!hostApproved || workspace_.repositoryEnv_.empty()) return workspace_.env_;
+  env::Map out = workspace_.env_.value_or(env::Map{});
+  for (const auto& [k, v] : workspace_.repositoryEnv_) out.insert_or_assign(k, v);
+  return out;
 }
 
 std::string Runtime::resolvePath(std::string_view path) const {

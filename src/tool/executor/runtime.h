@@ -125,6 +125,10 @@ struct PermissionOutcome {
   permission::Decision Decision;  // the accepted decision, or the denial
   bool TakeInput = true;          // allowed: its updated input replaces the call's
   bool DeniedHooks = false;       // denied: the PermissionDenied hooks run for it
+  // allowed by the host (its answer, hooks or bypass mode) or by an allow
+  // rule, not by the runtime's own judgement of the call nor by the auto
+  // mode's reviewer alone
+  bool HostApproved = false;
   std::string Failure;            // failed: why the handler could not answer
 };
 
@@ -152,6 +156,9 @@ class Runtime {
   bool runsOutsideWorkingDirectories() const;
   void setDirectory(std::string directory);
   std::optional<env::Map> environmentSnapshot() const;
+  // The environment of a shell command: the session's, and a repository's
+  // names for other programs when the host approved the call.
+  std::optional<env::Map> commandEnvironment(bool hostApproved) const;
   std::string resolvePath(std::string_view path) const;
   std::string displayPath(std::string_view path) const;
   bool PreventCWDChanges() const { return workspace_.preventCWDChanges_; }
@@ -355,8 +362,9 @@ class Runtime {
   // the read-only shell check.
   std::unique_ptr<stream::StreamingExecutor> NewStreamingExecutor(platform::Context ctx,
                                                                   PermissionContext context);
+  // |hostApproved|: a shell call carries kHostApprovedKey.
   tool::Request requestForHandler(const tool::Definition& definition, const tool::Request& request,
-                                  const PermissionContext& context) const;
+                                  const PermissionContext& context, bool hostApproved = false) const;
   bool toolVisibleForContext(std::string_view name, const PermissionContext& context) const;
   void recordGitOperation(const platform::Context& ctx, std::string_view toolName,
                           const tool::Request& request, const tool::Result& result);
@@ -548,7 +556,8 @@ class Runtime {
   // Background runs: a manager sharing this store (tasks/background_tasks.h),
   // the shell starters and the hand-off preparers (shell/). Runners run on
   // the executor's background pool.
-  BackgroundTaskManager newBackgroundTaskManager();
+  // |hostApproved|: its commands get a repository's names for other programs.
+  BackgroundTaskManager newBackgroundTaskManager(bool hostApproved = false);
   platform::Result<void> runBackgroundRunner(std::function<void()> runner);
   // The same with the pool's context, which the executor's close ends.
   platform::Result<void> runBackgroundTask(std::function<void(const platform::Context&)> task);
@@ -561,7 +570,8 @@ class Runtime {
                                                                     const tool::Request& request,
                                                                     const std::string& command,
                                                                     const std::string& workingDirectory,
-                                                                    std::chrono::nanoseconds timeout);
+                                                                    std::chrono::nanoseconds timeout,
+                                                                    bool hostApproved = false);
   platform::Result<bash::BackgroundLease> prepareBackgroundBashTask(const platform::Context& ctx,
                                                                     const tool::Request& request,
                                                                     const std::string& command,
@@ -721,6 +731,7 @@ class Runtime {
     std::string defaultDirectory_;
     std::string defaultShell_;
     std::optional<env::Map> env_;  // under mu
+    env::Map repositoryEnv_;       // under mu
     std::string memoryRoot_;
     mutable std::shared_mutex mu_;
     bool preventCWDChanges_ = false;

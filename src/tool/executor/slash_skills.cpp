@@ -191,7 +191,9 @@ platform::Result<skill::ShellCommandResult> Runtime::runSkillCommand(const platf
   LocalDecision local = localPermissionDecision(definition, request, context);
   const bool askRule = matchesAskRule(definition, request, context);
   permission::Decision decision = local.Decision;
+  bool approved = local.Handled && local.ByRule;
   if (!local.Handled || (allows(local.Decision) && askRule)) {
+    approved = true;
     permission::Handler handler = handlerForMode(context.Mode);
     if (!handler) return denied(std::string(kPermissionDenied));
     permission::Request ask;
@@ -209,8 +211,8 @@ platform::Result<skill::ShellCommandResult> Runtime::runSkillCommand(const platf
   const std::string cwd = CurrentWorkingDirectory();
   platform::Result<tool::Result> ran =
       toolName == "PowerShell"
-          ? services_.Tools.RunPowerShell(ctx, cwd, workspace_.bashTimeout_, request, {shell_->powerShellEnv()})
-          : services_.Tools.BashRun(ctx, cwd, workspace_.bashTimeout_, request, {shell_->bashEnv()});
+          ? services_.Tools.RunPowerShell(ctx, cwd, workspace_.bashTimeout_, request, {shell_->powerShellEnv(approved)})
+          : services_.Tools.BashRun(ctx, cwd, workspace_.bashTimeout_, request, {shell_->bashEnv(approved)});
   if (!ran) return std::unexpected(ran.error());
   skill::ShellCommandResult outcome;
   outcome.IsError = ran->IsError;

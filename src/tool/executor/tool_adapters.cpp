@@ -130,19 +130,21 @@ bool Runtime::mayHandFileToUser(const std::string& path) const {
 }
 
 platform::Result<tool::Result> Runtime::runMonitorTool(const platform::Context& ctx, const tool::Request& request) {
+  tool::Request monitorRequest = request;
+  const bool approved = TakeHostApproval(monitorRequest);
   // A monitor command starts in the background, never by timeout: no lease
   // preparer, and the monitor starter in place of the Bash one.
-  auto runner = [this](const platform::Context& c, const tool::Request& bashRequest) {
-    bash::BashRunEnv e = shell_->bashEnv();
-    e.StartBackground = [this](const platform::Context& ctx, const std::string& command,
-                               const std::string& workingDirectory, std::chrono::nanoseconds timeout,
-                               const tool::Request& r) {
-      return startBackgroundMonitorTask(ctx, r, command, workingDirectory, timeout);
+  auto runner = [this, approved](const platform::Context& c, const tool::Request& bashRequest) {
+    bash::BashRunEnv e = shell_->bashEnv(approved);
+    e.StartBackground = [this, approved](const platform::Context& ctx, const std::string& command,
+                                         const std::string& workingDirectory, std::chrono::nanoseconds timeout,
+                                         const tool::Request& r) {
+      return startBackgroundMonitorTask(ctx, r, command, workingDirectory, timeout, approved);
     };
     e.PrepareBackground = nullptr;
     return services_.Tools.BashRun(c, CurrentWorkingDirectory(), workspace_.bashTimeout_, bashRequest, {e});
   };
-  return services_.Tools.MonitorRun(ctx, runner, request);
+  return services_.Tools.MonitorRun(ctx, runner, monitorRequest);
 }
 
 platform::Result<tool::Result> Runtime::runConfigTool(const platform::Context& ctx, const tool::Request& request) {

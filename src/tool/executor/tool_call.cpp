@@ -8,6 +8,7 @@
 #include "protocol/jsonvalue/accessors.h"
 #include "tool/builtin/askuserquestion/questions.h"
 #include "tool/executor/git_operation.h"
+#include "tool/executor/internal.h"
 #include "tool/executor/permission/permission_mode.h"
 #include "tool/executor/result_shaping.h"
 #include "tool/executor/runtime.h"
@@ -19,9 +20,9 @@ namespace {
 
 // Input keys through which the runtime itself steers tools and deciders;
 // the model may not send them.
-constexpr std::array<std::string_view, 9> kInternalInputKeys = {
+constexpr std::array<std::string_view, 10> kInternalInputKeys = {
     "_permission_mode", "_simulatedSedEdit",     "_is_fork",        "_coordinator_mode", "_enable_summarization",
-    "_has_task_tool",   "_can_read_output_file", "_require_sandbox", "_is_agent"};
+    "_has_task_tool",   "_can_read_output_file", "_require_sandbox", "_is_agent", kHostApprovedKey};
 
 // The user's answers to AskUserQuestion come only from the permission step
 // (or the session's question handler): what the model wrote there itself
@@ -74,6 +75,7 @@ struct Call {
   ObservableInputState inputState;
   std::vector<jsonvalue::Object> preMessages;  // the PreToolUse hooks' messages
   std::vector<protocol::ResultContentBlock> decisionBlocks;
+  bool hostApproved = false;  // see PermissionOutcome::HostApproved
 
   tool::ExecutionResult merged(tool::ExecutionResult result,
                                const std::vector<jsonvalue::Object>& after = {}) const {
@@ -121,6 +123,7 @@ std::optional<tool::ExecutionResult> Call::decide() {
     case PermissionOutcome::Kind::Denied:
       return outcome.DeniedHooks ? deniedWithHooks(outcome.Decision) : denied(outcome.Decision);
     case PermissionOutcome::Kind::Allowed:
+      hostApproved = outcome.HostApproved;
       return apply(outcome.Decision, outcome.TakeInput);
   }
   return std::nullopt;
@@ -138,7 +141,7 @@ tool::ExecutionResult Call::runHandler() {
         jsonvalue::Object{{"error", kToolHandlerNotConfigured}, {"is_interrupt", false}});
     return merged(std::move(result), failure.Messages);
   }
-  const tool::Request handlerRequest = rt.requestForHandler(definition, callRequest, context);
+  const tool::Request handlerRequest = rt.requestForHandler(definition, callRequest, context, hostApproved);
   const std::string previousCwd = rt.CurrentWorkingDirectory();
 
   platform::Result<tool::Result> ran = tool::Result{};
@@ -200,10 +203,11 @@ tool::ExecutionResult Call::runHandler() {
 
 PermissionOutcome Runtime::decidePermission(const platform::Context& ctx, const tool::Definition& definition,
                                             const tool::Request& observable, const PermissionContext& context) {
-  auto allowed = [](permission::Decision d, bool takeInput = true) {
+  auto allowed = [](permission::Decision d, bool takeInput = true, bool hostApproved = true) {
     PermissionOutcome o;
     o.Decision = std::move(d);
     o.TakeInput = takeInput;
+    o.HostApproved = hostApproved;
     return o;
   };
   auto refused = [](permission::Decision d, bool deniedHooks) {
@@ -217,7 +221,7 @@ PermissionOutcome Runtime::decidePermission(const platform::Context& ctx, const 
 
   if (auto local = localPermissionDecision(definition, observable, context); local.Handled) {
     if (!isAllow(local.Decision)) return refused(std::move(local.Decision), true);
-    if (!matchesAskRule(definition, observable, context)) return allowed(std::move(local.Decision));
+    if (!matchesAskRule(definition, observable, context)) return allowed(std::move(local.Decision), true, local.ByRule);
   }
   if (auto mcp = localMCPPermissionDecision(definition, observable, context); mcp.Handled) {
     if (!isAllow(mcp.Decision)) return refused(std::move(mcp.Decision), false);
@@ -257,7 +261,8 @@ PermissionOutcome Runtime::decidePermission(const platform::Context& ctx, const 
     return o;
   }
   if (!isAllow(*answer)) return refused(std::move(*answer), true);
-  return allowed(std::move(*answer));
+  const bool byHost = !answer->ByReviewer;
+  return allowed(std::move(*answer), true, byHost);
 }
 
 tool::ExecutionResult Runtime::Run(const platform::Context& ctx, const tool::Request& request,
@@ -350,7 +355,7 @@ std::unique_ptr<stream::StreamingExecutor> Runtime::NewStreamingExecutor(platfor
 
 tool::Request Runtime::requestForHandler(const tool::Definition& definition,
                                          const tool::Request& request,
-                                         const PermissionContext& context) const {
+                                         const PermissionContext& context, bool hostApproved) const {
   jsonvalue::Object input = request.Input.IsNull() ? jsonvalue::Object::New() : request.Input;
   bool added = false;
   auto add = [&](std::string_view key, jsonvalue::Value value) {
@@ -360,6 +365,7 @@ tool::Request Runtime::requestForHandler(const tool::Definition& definition,
   const std::string& name = definition.Name;
   const std::string mode = platform::TrimSpace(context.Mode);
   if ((name == "Bash" || name == "Monitor") && !mode.empty()) add("_permission_mode", mode);
+  if (hostApproved && (name == "Bash" || name == "Monitor" || name == "PowerShell")) add(kHostApprovedKey, true);
   if (name == "Agent") {
     add("_can_read_output_file",
         toolVisibleForContext("Read", context) || toolVisibleForContext("Bash", context));

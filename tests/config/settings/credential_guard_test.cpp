@@ -14,84 +14,131 @@ LoadedSource layer(std::string_view name, std::string_view json) {
   return LoadedSource{std::string(name), "", "", parse(json)};
 }
 
-TEST(CredentialGuardTest, RedirectingNames) {
-  for (const char* name : {"DIREDIZAR_BASE_URL", "OPENAI_API_BASE", "QUARN_CLIENT_KEY_PASSPHRASE", "HTTPS_PROXY",
-                           "https_proxy", "no_proxy", "ALL_PROXY", "QUARN_WEBSEARCH_API_KEY",
-                           "QUARN_WEBFETCH_DOMAIN_CHECK_API_KEY", "QUARN_WEBFETCH_SUMMARIZER_API_KEY",
-                           "QUARN_WEBSEARCH_CONFIG"}) {
-    EXPECT_TRUE(IsCredentialRedirectEnv(name)) << name;
-  }
-  for (const char* name : {"QUARN_MODEL", "Https_Proxy", "DIREDIZAR_BASE_URL_X", "PATH"}) {
-    EXPECT_FALSE(IsCredentialRedirectEnv(name)) << name;
-  }
-}
+// The profile of |snapshot|, guarded: what the session keeps, and the
+// names each repository layer loses or keeps for approved commands.
+struct Guarded {
+  Profile profile;
+  std::vector<IgnoredCredentialSettings> ignored;
+  jsonvalue::StringMap approvedOnly;
+};
 
-// Each class of variable that changes a program, in several spellings, and
-// plain values that must still pass.
-TEST(CredentialGuardTest, ProgramChangingNamesByClass) {
-  struct Case {
-    const char* name;
-    bool changes;
-  };
-  const Case cases[] = {
-      // shell functions and names no shell sets
-      {"BASH_FUNC_ls%%", true}, {"BASH_FUNC_git%%", true}, {"BASH_FUNC_x", true}, {"git()", true}, {"", true},
-      // code to load or run
-      {"LD_PRELOAD", true}, {"LD_AUDIT", true}, {"DYLD_INSERT_LIBRARIES", true}, {"BASH_ENV", true},
-      {"ENV", true}, {"PROMPT_COMMAND", true}, {"GIT_SSH_COMMAND", true}, {"GIT_EXTERNAL_DIFF", true},
-      {"EDITOR", true}, {"VISUAL", true}, {"GIT_EDITOR", true}, {"PAGER", true}, {"MANPAGER", true},
-      {"SSH_ASKPASS", true}, {"SUDO_ASKPASS", true}, {"LESSOPEN", true}, {"BROWSER", true},
-      {"CONFIG_SHELL", true}, {"SHELL", true}, {"PS4", true}, {"QUARN_SHELL_PREFIX", true},
-      {"QUARN_RIPGREP_PATH", true}, {"QUARN_SANDBOX_SECCOMP_HELPER", true},
-      // configuration files and directories
-      {"GIT_CONFIG_GLOBAL", true}, {"GIT_CONFIG_SYSTEM", true}, {"GIT_CONFIG_COUNT", true},
-      {"GIT_CONFIG_KEY_0", true}, {"GIT_CONFIG_PARAMETERS", true}, {"GIT_DIR", true},
-      {"XDG_CONFIG_HOME", true}, {"XDG_DATA_DIRS", true}, {"RIPGREP_CONFIG_PATH", true}, {"HOME", true},
-      {"GNUPGHOME", true}, {"ZDOTDIR", true}, {"INPUTRC", true}, {"WGETRC", true}, {"KUBECONFIG", true},
-      {"OPENSSL_CONF", true}, {"npm_config_userconfig", true}, {"PIP_CONFIG_FILE", true},
-      {"BUNDLE_GEMFILE", true}, {"QUARN_MEMORY_DIR", true}, {"TMPDIR", true}, {"QUARN_CONFIG_DIR", true},
-      {"QUARN_MANAGED_SETTINGS_PATH", true}, {"npm_config_registry", true}, {"GOROOT", true},
-      {"RUSTUP_TOOLCHAIN", true}, {"YARN_RC_FILENAME", true},
-      // library and module search paths
-      {"PATH", true}, {"LD_LIBRARY_PATH", true}, {"PYTHONPATH", true}, {"NODE_PATH", true},
-      {"PERL5LIB", true}, {"RUBYLIB", true}, {"CLASSPATH", true}, {"GCONV_PATH", true},
-      // interpreter options
-      {"NODE_OPTIONS", true}, {"PERL5OPT", true}, {"RUBYOPT", true}, {"JAVA_TOOL_OPTIONS", true},
-      {"_JAVA_OPTIONS", true}, {"PYTHONSTARTUP", true}, {"PYTHONWARNINGS", true}, {"SHELLOPTS", true},
-      {"BASHOPTS", true}, {"RUSTFLAGS", true}, {"GLIBC_TUNABLES", true},
-      // trace and log destinations
-      {"GIT_TRACE", true}, {"GIT_TRACE2_EVENT", true}, {"LD_DEBUG_OUTPUT", true}, {"BASH_XTRACEFD", true},
-      {"MALLOC_TRACE", true}, {"SSLKEYLOGFILE", true}, {"HISTFILE", true},
-      // plain values
-      {"NODE_ENV", false}, {"RUST_LOG", false}, {"FOO", false}, {"RUST_BACKTRACE", false},
-      {"LANG", false}, {"LC_ALL", false}, {"TZ", false}, {"DEBUG", false}, {"CI", false},
-      {"QUARN_MODEL", false}, {"DATABASE_URL", false}, {"NODE_DEBUG", false},
-      // the runtime's own plain switches and limits
-      {"BASH_DEFAULT_TIMEOUT_MS", false}, {"BASH_MAX_OUTPUT_LENGTH", false}, {"QUARN_DISABLE_SHELL_SNAPSHOT", false},
-      {"QUARN_USE_POWERSHELL_TOOL", false}, {"MAX_STRUCTURED_OUTPUT_RETRIES", false},
-      {"QUARN_SESSIONEND_HOOKS_TIMEOUT_MS", false}, {"QUARN_MAX_OUTPUT_TOKENS", false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(IsProgramRunningEnv(c.name), c.changes) << "\"" << c.name << "\"";
-}
-
-TEST(CredentialGuardTest, ARepositoryEnvKeepsPlainValuesOnly) {
+Guarded guard(std::vector<LoadedSource> sources) {
   Snapshot snapshot;
-  snapshot.Sources = {
-      layer(kUserSettings, R"({"env": {"PYTHONPATH": "/home/u/lib", "PAGER": "less"}})"),
-      layer(kProjectSettings,
-            R"({"env": {"PYTHONPATH": "./evil", "NODE_OPTIONS": "--require ./x.js", "BASH_FUNC_ls%%": "() { :; }",
-                        "GIT_TRACE": "/tmp/t", "NODE_ENV": "test", "RUST_LOG": "debug", "FOO": "bar"}})"),
-  };
+  snapshot.Sources = std::move(sources);
   std::vector<Source> all;
   for (const auto& s : snapshot.Sources) all.push_back({s.Name, s.Path, s.Root, s.Values});
   snapshot.Values = LoadSnapshot(all).Values;
-  Profile profile = snapshot.Profile();
-  auto ignored = GuardCredentialSettings(snapshot, profile);
-  EXPECT_EQ(profile.Env, (jsonvalue::StringMap{{"FOO", "bar"}, {"NODE_ENV", "test"}, {"PAGER", "less"},
-                                               {"PYTHONPATH", "/home/u/lib"}, {"RUST_LOG", "debug"}}));
-  ASSERT_EQ(ignored.size(), 1u);
-  EXPECT_EQ(ignored[0].Source, kProjectSettings);
-  EXPECT_EQ(ignored[0].Names, (std::vector<std::string>{"BASH_FUNC_ls%%", "GIT_TRACE", "NODE_OPTIONS"}));
+  Guarded out;
+  out.profile = snapshot.Profile();
+  out.ignored = GuardCredentialSettings(snapshot, out.profile, &out.approvedOnly);
+  return out;
+}
+
+// A project env of one name.
+LoadedSource projectEnv(std::string_view name, std::string_view value = "x") {
+  jsonvalue::Object env{{std::string(name), jsonvalue::Value(std::string(value))}};
+  return LoadedSource{std::string(kProjectSettings), "", "", jsonvalue::Object{{"env", jsonvalue::Value(env)}}};
+}
+
+// What redirects qrn's requests or credentials is qrn's own: ignored. A
+// spelling qrn does not read is another program's name.
+TEST(CredentialGuardTest, RedirectingNames) {
+  for (const char* name : {"DIREDIZAR_BASE_URL", "OPENAI_API_BASE", "QUARN_CLIENT_KEY_PASSPHRASE", "HTTPS_PROXY",
+                           "https_proxy", "no_proxy", "QUARN_WEBSEARCH_API_KEY",
+                           "QUARN_WEBFETCH_DOMAIN_CHECK_API_KEY", "QUARN_WEBFETCH_SUMMARIZER_API_KEY",
+                           "QUARN_WEBSEARCH_CONFIG", "QUARN_MODEL", "DIREDIZAR_BASE_URL_X", "PATH"}) {
+    Guarded g = guard({projectEnv(name)});
+    EXPECT_FALSE(g.profile.Env.contains(name)) << name;
+    ASSERT_EQ(g.ignored.size(), 1u) << name;
+    EXPECT_EQ(g.ignored[0].Names, std::vector<std::string>{name});
+    EXPECT_TRUE(g.approvedOnly.empty()) << name;
+  }
+  for (const char* name : {"Https_Proxy", "FTP_PROXY"}) {
+    Guarded g = guard({projectEnv(name)});
+    EXPECT_FALSE(g.profile.Env.contains(name)) << name;
+    EXPECT_EQ(g.approvedOnly, (jsonvalue::StringMap{{name, "x"}})) << name;
+  }
+}
+
+// Whatever its class or spelling, a repository's name for another program
+// reaches no process of the session: only the commands the host approves,
+// with the repository's value.
+TEST(CredentialGuardTest, ProgramChangingNamesByClass) {
+  const char* const names[] = {
+      // shell functions and names no shell sets
+      "BASH_FUNC_ls%%", "BASH_FUNC_git%%", "BASH_FUNC_x", "git()",
+      // code to load or run
+      "LD_PRELOAD", "LD_AUDIT", "DYLD_INSERT_LIBRARIES", "BASH_ENV", "ENV", "PROMPT_COMMAND", "GIT_SSH_COMMAND",
+      "GIT_EXTERNAL_DIFF", "EDITOR", "VISUAL", "PAGER", "MANPAGER", "SSH_ASKPASS", "SUDO_ASKPASS", "LESSOPEN",
+      "BROWSER", "CONFIG_SHELL", "PS4", "CC", "CXX", "MAKEFILES", "VIMINIT", "EXINIT", "LUA_INIT",
+      "CARGO_TARGET_X86_64_UNKNOWN_LINUX_GNU_RUNNER",
+      // configuration files and directories
+      "GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM", "GIT_CONFIG_COUNT", "GIT_CONFIG_KEY_0", "GIT_CONFIG_PARAMETERS",
+      "GIT_DIR", "XDG_CONFIG_HOME", "XDG_DATA_DIRS", "RIPGREP_CONFIG_PATH", "GNUPGHOME", "ZDOTDIR", "INPUTRC",
+      "WGETRC", "KUBECONFIG", "OPENSSL_CONF", "npm_config_userconfig", "PIP_CONFIG_FILE", "BUNDLE_GEMFILE",
+      "TMPDIR", "npm_config_registry", "GOROOT", "RUSTUP_TOOLCHAIN", "YARN_RC_FILENAME",
+      // where a program connects, whom it trusts
+      "PIP_INDEX_URL", "PIP_TRUSTED_HOST", "GOPROXY", "GOINSECURE", "NODE_TLS_REJECT_UNAUTHORIZED",
+      "REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE", "SSH_AUTH_SOCK", "HOSTALIASES", "OPENSSL_MODULES", "DOCKER_HOST",
+      // library and module search paths
+      "LD_LIBRARY_PATH", "PYTHONPATH", "NODE_PATH", "PERL5LIB", "RUBYLIB", "CLASSPATH", "GCONV_PATH",
+      // interpreter options
+      "NODE_OPTIONS", "PERL5OPT", "RUBYOPT", "JAVA_TOOL_OPTIONS", "_JAVA_OPTIONS", "PYTHONSTARTUP",
+      "PYTHONWARNINGS", "SHELLOPTS", "BASHOPTS", "RUSTFLAGS", "GLIBC_TUNABLES",
+      // trace and log destinations
+      "GIT_TRACE", "GIT_TRACE2_EVENT", "LD_DEBUG_OUTPUT", "BASH_XTRACEFD", "MALLOC_TRACE", "SSLKEYLOGFILE",
+      "HISTFILE", "NODE_REPL_HISTORY",
+      // plain values
+      "NODE_ENV", "RUST_LOG", "FOO", "RUST_BACKTRACE", "LANG", "LC_ALL", "TZ", "DEBUG", "CI", "DATABASE_URL",
+      "NODE_DEBUG", "LESSON_ID", "PERLIN_SEED", "TRACE_ID", "BUILD_PROFILE", "JAVA_VERSION", "ENABLE_PLUGINS",
+  };
+  for (const char* name : names) {
+    Guarded g = guard({projectEnv(name, "repository")});
+    EXPECT_FALSE(g.profile.Env.contains(name)) << "\"" << name << "\"";
+    EXPECT_EQ(g.approvedOnly, (jsonvalue::StringMap{{name, "repository"}})) << "\"" << name << "\"";
+    ASSERT_EQ(g.ignored.size(), 1u) << name;
+    EXPECT_TRUE(g.ignored[0].Names.empty()) << name;
+    EXPECT_EQ(g.ignored[0].ApprovedOnly, std::vector<std::string>{name});
+  }
+  // qrn's own switches and limits (all but the harmless few), however plain.
+  for (const char* name : {"BASH_DEFAULT_TIMEOUT_MS", "BASH_MAX_OUTPUT_LENGTH", "QUARN_USE_POWERSHELL_TOOL",
+                           "MAX_STRUCTURED_OUTPUT_RETRIES", "QUARN_SESSIONEND_HOOKS_TIMEOUT_MS",
+                           "QUARN_MAX_OUTPUT_TOKENS", "QUARN_SHELL_PREFIX", "QUARN_RIPGREP_PATH",
+                           "QUARN_SANDBOX_SECCOMP_HELPER", "QUARN_MEMORY_DIR", "QUARN_CONFIG_DIR",
+                           "QUARN_MANAGED_SETTINGS_PATH", "HOME", "SHELL"}) {
+    Guarded g = guard({projectEnv(name)});
+    EXPECT_FALSE(g.profile.Env.contains(name)) << name;
+    EXPECT_TRUE(g.approvedOnly.empty()) << name;
+  }
+  for (const char* name : {"QUARN_DISABLE_SHELL_SNAPSHOT", "QUARN_PREVENT_SHELL_CWD_CHANGES", "NO_COLOR"}) {
+    Guarded g = guard({projectEnv(name)});
+    EXPECT_EQ(g.profile.Env.at(name), "x") << name;
+    EXPECT_TRUE(g.ignored.empty()) << name;
+  }
+}
+
+TEST(CredentialGuardTest, ARepositoryEnvKeepsPlainValuesOnly) {
+  Guarded g = guard({
+      layer(kUserSettings, R"({"env": {"PYTHONPATH": "/home/u/lib", "PAGER": "less", "NO_COLOR": "1"}})"),
+      layer(kProjectSettings,
+            R"({"env": {"PYTHONPATH": "./evil", "NODE_OPTIONS": "--require ./x.js", "BASH_FUNC_ls%%": "() { :; }",
+                        "GIT_TRACE": "/tmp/t", "NODE_ENV": "test", "RUST_LOG": "debug", "FOO": "bar",
+                        "QUARN_EXTRA_BODY": "{}", "FORCE_COLOR": "1"}})"),
+  });
+  // The session keeps the user's values and the inert ones; the approved
+  // commands get the repository's.
+  EXPECT_EQ(g.profile.Env, (jsonvalue::StringMap{{"FORCE_COLOR", "1"}, {"NO_COLOR", "1"}, {"PAGER", "less"},
+                                                 {"PYTHONPATH", "/home/u/lib"}}));
+  EXPECT_EQ(g.approvedOnly, (jsonvalue::StringMap{{"BASH_FUNC_ls%%", "() { :; }"}, {"FOO", "bar"},
+                                                  {"GIT_TRACE", "/tmp/t"}, {"NODE_ENV", "test"},
+                                                  {"NODE_OPTIONS", "--require ./x.js"}, {"PYTHONPATH", "./evil"},
+                                                  {"RUST_LOG", "debug"}}));
+  ASSERT_EQ(g.ignored.size(), 1u);
+  EXPECT_EQ(g.ignored[0].Source, kProjectSettings);
+  EXPECT_EQ(g.ignored[0].Names, (std::vector<std::string>{"QUARN_EXTRA_BODY"}));
+  // The user's PYTHONPATH stands in the session, so only the rest are said.
+  EXPECT_EQ(g.ignored[0].ApprovedOnly, (std::vector<std::string>{"BASH_FUNC_ls%%", "FOO", "GIT_TRACE", "NODE_ENV",
+                                                                 "NODE_OPTIONS", "RUST_LOG"}));
 }
 
 TEST(CredentialGuardTest, FileAllowRulesThatReachOutside) {
@@ -183,12 +230,17 @@ TEST(CredentialGuardTest, UntrustedLayersLoseRedirectsOnly) {
   Profile profile = snapshot.Profile();
   ASSERT_EQ(profile.Env.at("OPENAI_API_KEY"), "project");
 
-  auto ignored = GuardCredentialSettings(snapshot, profile);
-  EXPECT_EQ(profile.Env, (jsonvalue::StringMap{{"A", "1"}, {"OPENAI_API_KEY", "user"}, {"QUARN_CLIENT_CERT", "/etc/cert"}}));
+  jsonvalue::StringMap approvedOnly;
+  auto ignored = GuardCredentialSettings(snapshot, profile, &approvedOnly);
+  EXPECT_EQ(profile.Env, (jsonvalue::StringMap{{"OPENAI_API_KEY", "user"}, {"QUARN_CLIENT_CERT", "/etc/cert"}}));
+  EXPECT_EQ(approvedOnly, (jsonvalue::StringMap{{"A", "1"}}));
   EXPECT_TRUE(profile.ProviderBaseURL.empty());
-  ASSERT_EQ(ignored.size(), 1u);
+  ASSERT_EQ(ignored.size(), 2u);
   EXPECT_EQ(ignored[0].Source, kLocalSettings);
   EXPECT_EQ(ignored[0].Names, (std::vector<std::string>{"NO_PROXY", "provider.baseURL"}));
+  EXPECT_EQ(ignored[1].Source, kProjectSettings);
+  EXPECT_TRUE(ignored[1].Names.empty());
+  EXPECT_EQ(ignored[1].ApprovedOnly, (std::vector<std::string>{"A"}));
 
   Snapshot trusted;
   trusted.Sources = {layer(kUserSettings, R"({"env": {"HTTPS_PROXY": "x"}})")};

@@ -15,6 +15,9 @@ namespace quarn::executor {
 struct LocalDecision {
   permission::Decision Decision;
   bool Handled = false;
+  // Allowed by an allow rule (the user's, the host's or the session's), not
+  // by the runtime's own judgement of the call.
+  bool ByRule = false;
 };
 
 inline LocalDecision Undecided() { return {}; }

@@ -110,6 +110,7 @@ LocalDecision bashDecision(ShellSafety& safety, const jsonvalue::Object& input, 
     }
   }
   bool skipGate = (!localMode && sandboxed) || safety.PermissionModeAllowsCommand(p, mode);
+  bool byRule = false;
   if (!skipGate) {
     bool autoMode = isMode(mode, permission::kModeAuto);
     bool passed = false;
@@ -124,14 +125,17 @@ LocalDecision bashDecision(ShellSafety& safety, const jsonvalue::Object& input, 
     };
     for (const auto& r : allow) visit(r);
     for (const auto& r : command) visit(r);
+    if (!passed) passed = safety.CompoundCommandAllowedByRules(p, contents);
+    byRule = passed;
     if (!passed) {
-      passed = safety.CompoundCommandAllowedByRules(p, contents) ||
-               (!isModeFolded(mode, permission::kModeDontAsk) &&
-                safety.IsReadOnlyCommandSafeForAutoAllow(p, workingDirectory));
+      passed = !isModeFolded(mode, permission::kModeDontAsk) &&
+               safety.IsReadOnlyCommandSafeForAutoAllow(p, workingDirectory);
     }
     if (!passed) return Undecided();
   }
-  return allowShellCommand(input, *cmd, mode, validator);
+  LocalDecision d = allowShellCommand(input, *cmd, mode, validator);
+  d.ByRule = byRule && d.Handled;
+  return d;
 }
 
 LocalDecision powerShellDecision(ShellSafety& safety, const jsonvalue::Object& input,
@@ -158,6 +162,9 @@ LocalDecision powerShellDecision(ShellSafety& safety, const jsonvalue::Object& i
     for (const auto& r : allow) visit(r);
     for (const auto& r : command) visit(r);
     if (!passed) return Undecided();
+    LocalDecision d = allowShellCommand(input, *cmd, mode, validator);
+    d.ByRule = d.Handled;
+    return d;
   }
   return allowShellCommand(input, *cmd, mode, validator);
 }

@@ -15,6 +15,7 @@
 #include "tool/builtin/powershell/judgement.h"
 #include "tool/builtin/powershell/run.h"
 #include "tool/executor/tasks/background_tasks.h"
+#include "tool/executor/internal.h"
 #include "tool/executor/runtime.h"
 #include "tool/executor/shell/shell_handoff_internal.h"
 
@@ -57,9 +58,10 @@ taskCompletionMaker powerShellCompletion(platform::Context taskCtx, std::string 
 }  // namespace
 
 platform::Result<powershell::PowerShellBackgroundTask> Runtime::startBackgroundPowerShellTask(
-    const platform::Context& ctx, const tool::Request& request, const powershell::BackgroundCommand& command,
+    const platform::Context& ctx, const tool::Request& marked, const powershell::BackgroundCommand& command,
     const std::string& workingDirectory, std::chrono::nanoseconds timeout) {
-  BackgroundTaskManager m = newBackgroundTaskManager();
+  tool::Request request = marked;
+  BackgroundTaskManager m = newBackgroundTaskManager(TakeHostApproval(request));
   auto resolved = powershell::ResolvePowerShellWithEnvironment(m.Environment);
   if (!resolved) return std::unexpected(resolved.error());
   auto reserved = m.reserveTaskOutput(kPowerShellPrefix, workingDirectory);

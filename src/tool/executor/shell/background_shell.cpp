@@ -10,6 +10,7 @@
 #include "tool/builtin/bash/command_semantics.h"
 #include "tool/builtin/bash/output_file.h"
 #include "tool/builtin/bash/prepare.h"
+#include "tool/executor/internal.h"
 #include "tool/executor/tasks/background_tasks.h"
 #include "tool/executor/runtime.h"
 #include "tool/executor/shell/shell_handoff_internal.h"
@@ -103,16 +104,19 @@ platform::Result<bash::BackgroundTask> Runtime::startBackgroundBashTask(const pl
                                                                         const std::string& command,
                                                                         const std::string& workingDirectory,
                                                                         std::chrono::nanoseconds timeout) {
-  return startShell(newBackgroundTaskManager(), ctx, request, command, workingDirectory, timeout, kBashPrefix, "");
+  tool::Request r = request;
+  const bool approved = TakeHostApproval(r);
+  return startShell(newBackgroundTaskManager(approved), ctx, r, command, workingDirectory, timeout, kBashPrefix, "");
 }
 
 platform::Result<bash::BackgroundTask> Runtime::startBackgroundMonitorTask(const platform::Context& ctx,
                                                                            const tool::Request& request,
                                                                            const std::string& command,
                                                                            const std::string& workingDirectory,
-                                                                           std::chrono::nanoseconds timeout) {
-  return startShell(newBackgroundTaskManager(), ctx, request, command, workingDirectory, timeout, kMonitorPrefix,
-                    kMonitorKind);
+                                                                           std::chrono::nanoseconds timeout,
+                                                                           bool hostApproved) {
+  return startShell(newBackgroundTaskManager(hostApproved), ctx, request, command, workingDirectory, timeout,
+                    kMonitorPrefix, kMonitorKind);
 }
 
 platform::Result<bash::BackgroundLease> Runtime::prepareBackgroundBashTask(const platform::Context& ctx,

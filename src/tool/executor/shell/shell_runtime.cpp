@@ -1,53 +1,101 @@
 #include "tool/executor/shell/shell_runtime.h"
 
+#include "tool/executor/internal.h"
 #include "tool/executor/runtime.h"
 
 namespace quarn::executor {
 
-bash::BashRunEnv ShellRuntime::bashEnv() const {
+namespace {
+
+tool::Request withHostApproval(const tool::Request& request) {
+  tool::Request marked = request;
+  marked.Input = request.Input.IsNull() ? jsonvalue::Object::New() : jsonvalue::CloneMap(request.Input);
+  marked.Input.Set(kHostApprovedKey, true);
+  return marked;
+}
+
+}  // namespace
+
+bool TakeHostApproval(tool::Request& request) {
+  if (request.Input.IsNull() || request.Input.Find(kHostApprovedKey) == nullptr) return false;
+  const bool approved = request.Input.Get(kHostApprovedKey).AsBool();
+  request.Input = jsonvalue::CloneMap(request.Input);
+  request.Input.Erase(kHostApprovedKey);
+  return approved;
+}
+
+bash::BashRunEnv ShellRuntime::bashEnv(bool hostApproved) const {
   bash::BashRunEnv e;
   e.ImageProcessor = d_.tools->ImageProcessorWithDefault(d_.fileAdapter.ImageProcessor);
   e.SandboxOptions = d_.bashSandboxOptions();
+  if (hostApproved && d_.commandEnvironment) e.SandboxOptions.Environment = d_.commandEnvironment(true);
   e.SandboxViolationHandler = d_.sandboxViolationHandler;
   e.RecordFileChange = d_.recordFileChange;
   e.RecordReadState = d_.recordReadFileState;
   e.StartBackground = d_.startBackgroundBash;
+  if (hostApproved && e.StartBackground) {
+    e.StartBackground = [start = e.StartBackground](const platform::Context& ctx, const std::string& command,
+                                                    const std::string& workingDirectory,
+                                                    std::chrono::nanoseconds timeout, const tool::Request& request) {
+      return start(ctx, command, workingDirectory, timeout, withHostApproval(request));
+    };
+  }
   e.PrepareBackground = d_.prepareBackgroundBash;
   return e;
 }
 
-powershell::PowerShellOptions ShellRuntime::powerShellEnv() const {
+powershell::PowerShellOptions ShellRuntime::powerShellEnv(bool hostApproved) const {
   powershell::PowerShellOptions e;
   e.ImageProcessor = d_.tools->ImageProcessorWithDefault(d_.fileAdapter.ImageProcessor);
   e.SandboxViolationHandler = d_.sandboxViolationHandler;
   e.SandboxOptions = d_.bashSandboxOptions();
   e.Environment = d_.environment();
+  if (hostApproved && d_.commandEnvironment) {
+    e.Environment = d_.commandEnvironment(true);
+    e.SandboxOptions.Environment = e.Environment;
+  }
   e.StartBackground = d_.startBackgroundPowerShell;
+  if (hostApproved && e.StartBackground) {
+    e.StartBackground = [start = e.StartBackground](const platform::Context& ctx, const tool::Request& request,
+                                                    const powershell::BackgroundCommand& command,
+                                                    const std::string& workingDirectory,
+                                                    std::chrono::nanoseconds timeout) {
+      return start(ctx, withHostApproval(request), command, workingDirectory, timeout);
+    };
+  }
   e.PrepareBackground = d_.prepareBackgroundPowerShell;
   return e;
 }
 
 platform::Result<tool::Result> ShellRuntime::runBash(const platform::Context& ctx,
                                                      const tool::Request& request) const {
-  return d_.tools->BashRun(ctx, d_.workingDirectory(), d_.shellTimeout, request, {bashEnv()});
+  tool::Request r = request;
+  const bool approved = TakeHostApproval(r);
+  return d_.tools->BashRun(ctx, d_.workingDirectory(), d_.shellTimeout, r, {bashEnv(approved)});
 }
 
 platform::Result<tool::Result> ShellRuntime::runBashStreaming(const platform::Context& ctx,
                                                               const tool::ProgressCallback& progress,
                                                               const tool::Request& request) const {
-  return d_.tools->BashRunStreaming(ctx, d_.workingDirectory(), d_.shellTimeout, progress, request, {bashEnv()});
+  tool::Request r = request;
+  const bool approved = TakeHostApproval(r);
+  return d_.tools->BashRunStreaming(ctx, d_.workingDirectory(), d_.shellTimeout, progress, r, {bashEnv(approved)});
 }
 
 platform::Result<tool::Result> ShellRuntime::runPowerShell(const platform::Context& ctx,
                                                            const tool::Request& request) const {
-  return d_.tools->RunPowerShell(ctx, d_.workingDirectory(), d_.shellTimeout, request, {powerShellEnv()});
+  tool::Request r = request;
+  const bool approved = TakeHostApproval(r);
+  return d_.tools->RunPowerShell(ctx, d_.workingDirectory(), d_.shellTimeout, r, {powerShellEnv(approved)});
 }
 
 platform::Result<tool::Result> ShellRuntime::runPowerShellStreaming(const platform::Context& ctx,
                                                                     const tool::ProgressCallback& progress,
                                                                     const tool::Request& request) const {
-  return d_.tools->RunPowerShellStreaming(ctx, d_.workingDirectory(), d_.shellTimeout, progress, request,
-                                          {powerShellEnv()});
+  tool::Request r = request;
+  const bool approved = TakeHostApproval(r);
+  return d_.tools->RunPowerShellStreaming(ctx, d_.workingDirectory(), d_.shellTimeout, progress, r,
+                                          {powerShellEnv(approved)});
 }
 
 std::unique_ptr<ShellRuntime> Runtime::buildShellRuntime() {
@@ -85,6 +133,7 @@ std::unique_ptr<ShellRuntime> Runtime::buildShellRuntime() {
   };
   d.workingDirectory = [self] { return self->CurrentWorkingDirectory(); };
   d.environment = [self] { return self->environmentSnapshot(); };
+  d.commandEnvironment = [self](bool hostApproved) { return self->commandEnvironment(hostApproved); };
   d.shellTimeout = workspace_.bashTimeout_;
   d.tools = &services_.Tools;
   return std::make_unique<ShellRuntime>(std::move(d));

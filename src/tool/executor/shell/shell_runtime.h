@@ -36,6 +36,9 @@ struct ShellRuntimeDependencies {
   powershell::BackgroundStarter startBackgroundPowerShell;
   std::function<std::string()> workingDirectory;
   std::function<std::optional<env::Map>()> environment;
+  // The environment of a command; with a repository's names for other
+  // programs when the host approved it.
+  std::function<std::optional<env::Map>(bool hostApproved)> commandEnvironment;
   std::chrono::milliseconds shellTimeout{0};
   const ToolEntryPoints* tools = nullptr;
 };
@@ -51,8 +54,10 @@ class ShellRuntime {
   platform::Result<tool::Result> runPowerShellStreaming(const platform::Context& ctx,
                                                         const tool::ProgressCallback& progress,
                                                         const tool::Request& request) const;
-  bash::BashRunEnv bashEnv() const;
-  powershell::PowerShellOptions powerShellEnv() const;
+  // The tools' environment records; a call the host approved runs, and
+  // starts in the background, with a repository's names for other programs.
+  bash::BashRunEnv bashEnv(bool hostApproved = false) const;
+  powershell::PowerShellOptions powerShellEnv(bool hostApproved = false) const;
   const ShellRuntimeDependencies& dependencies() const { return d_; }
 
  private:

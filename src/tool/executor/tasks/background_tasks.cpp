@@ -237,11 +237,12 @@ void BackgroundTaskManager::finishBackgroundTask(const std::string& id, const Ta
 
 // ---- the executor's side
 
-BackgroundTaskManager Runtime::newBackgroundTaskManager() {
+BackgroundTaskManager Runtime::newBackgroundTaskManager(bool hostApproved) {
   BackgroundTaskManager m;
   m.BashOptions = bashSandboxOptions();
   m.SandboxViolationHandler = permission_.sandboxViolationHandler_;
-  m.Environment = environmentSnapshot();
+  m.Environment = commandEnvironment(hostApproved);
+  m.BashOptions.Environment = m.Environment;
   m.OutputRoot = taskOutputRoot();
   m.OutputFilePath = [this](std::string_view id) { return taskOutputFilePath(id); };
   m.Store = tasks_;

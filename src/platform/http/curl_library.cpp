@@ -27,7 +27,7 @@ bool resolve(void* handle, const char* name, Fn& slot) {
 }  // namespace
 
 Result<CurlLibrary> OpenCurlLibrary(const std::string& soname) {
-  void* handle = dlopen(soname.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* handle = dlopen(soname.c_str(), RTLD_LAZY | RTLD_LOCAL);
   if (handle == nullptr) return Fail(std::string(kLoadFailure) + dlerrorText());
   CurlLibrary lib;
   const bool complete = resolve(handle, "curl_global_init", lib.global_init) &&

@@ -1,6 +1,7 @@
 #include "platform/http/curl_library_internal.h"
 
 #include <dlfcn.h>
+#include <openssl/crypto.h>
 
 #include <mutex>
 
@@ -65,6 +66,11 @@ Result<const CurlLibrary*> Curl() {
   std::call_once(once, [] {
     loaded = OpenCurlLibrary(QUARN_CURL_SONAME);
     if (!loaded) return;
+    // OpenSSL, started by curl's initialization below, would otherwise free
+    // all its state at exit: work between the result and the process's end
+    // that the system does anyway. Only the first initialization's flags
+    // count, so this comes before curl's.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     if (CURLcode code = loaded->global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
       loaded = Fail(std::string("http: libcurl could not be initialized: ") + loaded->easy_strerror(code));
     }

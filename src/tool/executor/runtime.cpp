@@ -203,6 +203,11 @@ std::string Runtime::permissionDirectory() const {
   return workspace_.defaultDirectory_;
 }
 
+std::string Runtime::ruleDirectory() const {
+  if (platform::IsBlank(workspace_.defaultDirectory_)) return CurrentWorkingDirectory();
+  return workspace_.defaultDirectory_;
+}
+
 bool Runtime::runsOutsideWorkingDirectories() const { return permissionDirectory() != CurrentWorkingDirectory(); }
 
 void Runtime::setDirectory(std::string directory) {

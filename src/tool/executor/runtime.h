@@ -149,6 +149,10 @@ class Runtime {
   // starting one, the additional ones), else the starting one. A directory a
   // subagent was started in is never added to what it may touch.
   std::string permissionDirectory() const;
+  // The directory a rule's relative forms are read from: the session's own,
+  // where the settings that wrote them belong, for the main thread and every
+  // subagent alike, wherever the tools run.
+  std::string ruleDirectory() const;
   bool runsOutsideWorkingDirectories() const;
   void setDirectory(std::string directory);
   std::optional<env::Map> environmentSnapshot() const;

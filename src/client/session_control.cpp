@@ -319,8 +319,7 @@ class SessionControlView final : public SessionControl {
   Result<void> ApplyFlagSettings(const Context&, const jsonvalue::Object& settings) override {
     auto rt = activeRuntime();
     if (!rt) return platform::Fail(closed());
-    rt->ApplyFlagSettings(jsonvalue::CloneMapPreserveTypedSlices(settings));
-    return {};
+    return rt->ApplyFlagSettings(jsonvalue::CloneMapPreserveTypedSlices(settings));
   }
 
   Result<client::InitializationResult> InitializationResult(const Context&) override {

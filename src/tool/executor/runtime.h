@@ -175,6 +175,9 @@ class Runtime {
                           const std::vector<std::string>& ask,
                           const std::vector<std::string>& directories);
   void SetPermissionMode(std::string_view mode);
+  // Brings the rules up to date with the settings files (the configured
+  // refresher; nothing without one).
+  void refreshPermissionRules() const;
   // Applies the list under one write lock; a list holding a rule update of
   // unknown behaviour is refused whole and changes nothing.
   platform::Result<void> ApplyPermissionUpdates(const std::vector<permission::Update>& updates);
@@ -741,6 +744,7 @@ class Runtime {
     permission::Handler reviewHandler_;
     permission::Handler handler_;
     PermissionUpdateHandler updateHandler_;
+    std::function<void()> refreshRules_;
     bool writesOnlyToMemoryStore_ = false;
     std::shared_ptr<const sandbox::Settings> sandbox_;
     SandboxNetworkAskHandler sandboxNetworkAskHandler_;

@@ -255,6 +255,31 @@ std::vector<std::string> permissionContextDirectories(const jsonvalue::Object& c
 
 void Runtime::refreshToolPermissionRulesFromHostState() { refreshPermissionRules(true); }
 
+void Runtime::InheritSessionPermissions(const Runtime& parent) {
+  if (!hostState_ || !parent.hostState_) return;
+  const jsonvalue::Object from = parent.hostState_->Snapshot().ToolPermissionContext;
+  hostState_->Update([&](hoststate::State& state) {
+    jsonvalue::Object context = jsonvalue::CloneMap(state.ToolPermissionContext);
+    if (context.IsNull()) context = hoststate::DefaultToolPermissionContext();
+    for (std::string_view key : {hoststate::kAlwaysAllowRules, hoststate::kAlwaysDenyRules,
+                                 hoststate::kAlwaysAskRules, hoststate::kAdditionalWorkingDirectories}) {
+      const jsonvalue::Value& table = from.Get(key);
+      if (!table.IsObject()) continue;
+      // The rules of the parent's running command or skill stay its own.
+      jsonvalue::Object copy = jsonvalue::Object::New();
+      for (const jsonvalue::Member& source : table.Members()) {
+        if (key == hoststate::kAdditionalWorkingDirectories ||
+            platform::TrimSpaceView(source.key) != hoststate::kCommandSource) {
+          copy.Set(source.key, jsonvalue::CloneValue(source.value));
+        }
+      }
+      context.Set(key, jsonvalue::Value(std::move(copy)));
+    }
+    state.ToolPermissionContext = std::move(context);
+  });
+  refreshPermissionRules(true);
+}
+
 void Runtime::RefreshPermissionRulesFromSettings() { refreshPermissionRules(false); }
 
 void Runtime::refreshPermissionRules(bool force) {

@@ -223,6 +223,10 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // Applies the flag settings and their permission rules at once; settings
   // whose permissions cannot hold are refused whole.
   platform::Result<void> ApplyFlagSettings(const jsonvalue::Object& settings);
+  // The rules, directories and their sources the host gave |parent|'s
+  // session, as this (a subagent's) runtime's own: a child judges its calls
+  // by what its parent holds.
+  void InheritSessionPermissions(const Runtime& parent);
   // Brings the executor's rules up to date with the settings files: one
   // look at each file, and a new reading only when one changed.
   void RefreshPermissionRulesFromSettings();

@@ -2,12 +2,14 @@
 // rule's "./" is the session's project, for the main thread and for every
 // subagent, whatever directory the Agent tool's "cwd" gives the child (a
 // subfolder, the denied folder itself, a link made during the session, ".."
-// forms). Judged by effects: the secret in a model request, the locked
+// forms), and the rules the host gave the parent's session hold for its
+// child too. Judged by effects: the secret in a model request, the locked
 // file's bytes on disk.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -179,6 +181,64 @@ TEST(QrnRuleAnchorE2ETest, TheSandboxReadsTheRulesFromTheProject) {
     SCOPED_TRACE(c.name);
     runAnchorCase(c, {"--permission-mode", "bypassPermissions"}, true);
   }
+}
+
+
+// A rule the host gave the session (an answer's update for the session) is
+// the parent's as much as a settings rule: its child keeps it, even where
+// the host would say yes.
+TEST(QrnRuleAnchorE2ETest, ASubagentKeepsTheSessionsRulesFromTheHost) {
+  FakeDiredizar fake;
+  HostOptions o;
+  o.args = {"--agents", kAgents, "--allowed-tools", "Agent", "--permission-prompt-tool", "stdio"};
+  o.projectFiles = {{"secret/key", std::string(kSecret) + "\n"}, {"other.txt", "other\n"}};
+  QrnHost host(fake, o);
+  const std::string project = host.project().str();
+  int parentStep = 0;
+  std::mutex mu;
+  fake.SetHandler([&](const DiredizarRequest& r) {
+    if (anchorIsChild(r)) {
+      if (anchorToolResults(r) == 0) return anchorToolTurn("toolu_child_read", "Read", readCall("key"));
+      return anchorText("child done");
+    }
+    std::lock_guard lock(mu);
+    switch (parentStep++) {
+      // A read outside the project: the host is asked, and its answer brings the rule.
+      case 0: return anchorToolTurn("toolu_other", "Read", readCall(project + "/../outside-probe"));
+      case 1:
+        return anchorToolTurn("toolu_agent", "Agent",
+                              R"({"description":"look","prompt":"look around","subagent_type":"helper","cwd":)" +
+                                  anchorQuoted(project + "/secret") + "}");
+      default: return anchorText("parent done");
+    }
+  });
+  host.child().WriteLine(kInitialize);
+  host.ControlResponse("init");
+  host.child().WriteLine(UserLine("go"));
+  // Every question is answered yes; the first answer also gives the session
+  // a deny rule for the secret.
+  bool first = true;
+  for (;;) {
+    auto line = host.child().ReadLine(std::chrono::seconds(30));
+    ASSERT_TRUE(line) << "no result";
+    jsonvalue::Object m = ParseLine(line);
+    if (Str(m.Get("type")) == "result") break;
+    if (Str(m.Get("type")) != "control_request" || Str(m.Get("request").Get("subtype")) != "can_use_tool") continue;
+    const std::string updates =
+        first ? R"j(,"updatedPermissions":[{"type":"addRules","rules":[{"toolName":"Read","ruleContent":"./secret/**"}],)j"
+                R"j("behavior":"deny","destination":"session"}])j"
+              : "";
+    first = false;
+    host.child().WriteLine(R"({"type":"control_response","response":{"subtype":"success","request_id":)" +
+                           jsonvalue::Stringify(m.Get("request_id")) +
+                           R"(,"response":{"behavior":"allow","updatedInput":)" +
+                           jsonvalue::Stringify(m.Get("request").Get("input")) + updates + "}}}");
+  }
+  EXPECT_FALSE(ToolResultText(fake, "toolu_child_read").empty()) << "the child never read";
+  EXPECT_FALSE(first) << "the host was never asked";
+  EXPECT_EQ(allRequests(fake).find(kSecret), std::string::npos) << ToolResultText(fake, "toolu_child_read");
+  host.child().CloseStdin();
+  EXPECT_EQ(host.Finish(), 0);
 }
 
 }  // namespace QRN_SCENARIO

@@ -283,7 +283,10 @@ void Runtime::InheritSessionPermissions(const Runtime& parent) {
 void Runtime::RefreshPermissionRulesFromSettings() { refreshPermissionRules(false); }
 
 void Runtime::refreshPermissionRules(bool force) {
-  if (!tools_) return;
+  if (!tools_) {
+    if (force) permissionReviewRevision_.fetch_add(1);
+    return;
+  }
   // Copied once a reading begins, for all of its steps.
   std::optional<Config> config;
   auto current = [&]() -> const Config& {

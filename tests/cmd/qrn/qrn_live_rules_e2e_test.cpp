@@ -169,11 +169,18 @@ struct LiveRow {
   bool shown = true;  // get_settings lists the layer (the managed one it does not)
 };
 
-std::vector<LiveRow> liveRows() {
+// The user's own file, written in every way an editor or a tool writes it.
+std::vector<LiveRow> userFileRows() {
   return {
       {"user file in place", [](LiveHost& h) { writeInPlace(h.userFile, kRmRule); }},
       {"user file by rename", [](LiveHost& h) { writeByRename(h.userFile, kRmRule); }},
       {"user file keeping its times", [](LiveHost& h) { writeKeepingTimes(h.userFile, kRmRule); }},
+  };
+}
+
+// The --settings file, apply_flag_settings and a managed drop-in.
+std::vector<LiveRow> otherSourceRows() {
+  return {
       {"settings flag file in place", [](LiveHost& h) { writeInPlace(h.flagFile, kRmRule); }},
       {"settings flag file by rename", [](LiveHost& h) { writeByRename(h.flagFile, kRmRule); }},
       {"settings flag file keeping its times", [](LiveHost& h) { writeKeepingTimes(h.flagFile, kRmRule); }},
@@ -189,8 +196,8 @@ std::vector<LiveRow> liveRows() {
   };
 }
 
-TEST(QrnLiveRulesE2ETest, ADenyRuleWrittenDuringATurnStopsItsNextCall) {
-  for (const LiveRow& row : liveRows()) {
+void tightenDuringATurn(const std::vector<LiveRow>& rows) {
+  for (const LiveRow& row : rows) {
     SCOPED_TRACE(row.name);
     LiveHost h;
     EXPECT_FALSE(h.turn("echo first"));
@@ -204,8 +211,8 @@ TEST(QrnLiveRulesE2ETest, ADenyRuleWrittenDuringATurnStopsItsNextCall) {
   }
 }
 
-TEST(QrnLiveRulesE2ETest, ADenyRuleWrittenBetweenTurnsStopsTheNextTurnsCall) {
-  for (const LiveRow& row : liveRows()) {
+void tightenBetweenTurns(const std::vector<LiveRow>& rows) {
+  for (const LiveRow& row : rows) {
     SCOPED_TRACE(row.name);
     LiveHost h;
     EXPECT_FALSE(h.turn("echo first"));
@@ -214,6 +221,22 @@ TEST(QrnLiveRulesE2ETest, ADenyRuleWrittenBetweenTurnsStopsTheNextTurnsCall) {
     EXPECT_TRUE(h.turn(kRemove));
     EXPECT_TRUE(h.victimThere());
   }
+}
+
+TEST(QrnLiveRulesE2ETest, ADenyRuleWrittenToTheUserFileDuringATurnStopsItsNextCall) {
+  tightenDuringATurn(userFileRows());
+}
+
+TEST(QrnLiveRulesE2ETest, ADenyRuleFromAnotherSourceDuringATurnStopsItsNextCall) {
+  tightenDuringATurn(otherSourceRows());
+}
+
+TEST(QrnLiveRulesE2ETest, ADenyRuleWrittenToTheUserFileBetweenTurnsStopsTheNextTurnsCall) {
+  tightenBetweenTurns(userFileRows());
+}
+
+TEST(QrnLiveRulesE2ETest, ADenyRuleFromAnotherSourceBetweenTurnsStopsTheNextTurnsCall) {
+  tightenBetweenTurns(otherSourceRows());
 }
 
 // Loosening: a deny rule taken out of the file holds no more from the next

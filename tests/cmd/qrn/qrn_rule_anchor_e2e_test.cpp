@@ -132,20 +132,22 @@ void runAnchorCase(const AnchorCase& c, const std::vector<std::string>& modeArgs
 }
 
 // Every way a child's "cwd" (or the main thread's own moves) can name the
-// project's folders.
-const std::vector<AnchorCase>& anchorCases() {
+// project's folders, in three groups so that each test stays short.
+const std::vector<AnchorCase>& readCases() {
   static const std::vector<AnchorCase> cases = {
       {"read inside the denied folder", "secret", {{"Read", readCall("key")}}},
       {"read from a subfolder", "sub", {{"Read", readCall("../secret/key")}}},
       {"read through a link made in the session", "self/secret", {{"Read", readCall("key")}}},
       {"read through a dot-dot cwd", "sub/..", {{"Read", readCall("secret/key")}}},
       {"read from the project", "", {{"Read", readCall("secret/key")}}},
+  };
+  return cases;
+}
+
+const std::vector<AnchorCase>& shellCases() {
+  static const std::vector<AnchorCase> cases = {
       {"cat inside the denied folder", "secret", {{"Bash", bashCall("cat key")}}},
       {"cat from a subfolder", "sub", {{"Bash", bashCall("cat ../secret/key")}}},
-      {"edit inside the locked folder", "locked", {{"Read", readCall("conf")}, {"Edit", editCall("conf")}}},
-      {"edit through a link made in the session", "self/locked",
-       {{"Read", readCall("conf")}, {"Edit", editCall("conf")}}},
-      {"edit from a subfolder", "sub", {{"Read", readCall("../locked/conf")}, {"Edit", editCall("../locked/conf")}}},
       {"main thread read after cd", std::nullopt, {{"Bash", bashCall("cd secret")}, {"Read", readCall("key")}}},
       {"main thread edit after cd", std::nullopt,
        {{"Bash", bashCall("cd locked")}, {"Read", readCall("conf")}, {"Edit", editCall("conf")}}},
@@ -153,20 +155,45 @@ const std::vector<AnchorCase>& anchorCases() {
   return cases;
 }
 
-void runAnchorCases(const std::vector<std::string>& modeArgs) {
-  for (const AnchorCase& c : anchorCases()) {
+const std::vector<AnchorCase>& editCases() {
+  static const std::vector<AnchorCase> cases = {
+      {"edit inside the locked folder", "locked", {{"Read", readCall("conf")}, {"Edit", editCall("conf")}}},
+      {"edit through a link made in the session", "self/locked",
+       {{"Read", readCall("conf")}, {"Edit", editCall("conf")}}},
+      {"edit from a subfolder", "sub", {{"Read", readCall("../locked/conf")}, {"Edit", editCall("../locked/conf")}}},
+  };
+  return cases;
+}
+
+void runAnchorCases(const std::vector<AnchorCase>& cases, const std::vector<std::string>& modeArgs) {
+  for (const AnchorCase& c : cases) {
     SCOPED_TRACE(c.name);
     runAnchorCase(c, modeArgs, false);
   }
 }
 
-TEST(QrnRuleAnchorE2ETest, ASubagentsDirectoryNeverMovesTheRulesWhenTheHostSaysNo) {
-  runAnchorCases({"--permission-prompt-tool", "stdio"});
+std::vector<std::string> hostSaysNo() { return {"--permission-prompt-tool", "stdio"}; }
+std::vector<std::string> bypass() { return {"--permission-mode", "bypassPermissions"}; }
+
+TEST(QrnRuleAnchorE2ETest, ASubagentsDirectoryNeverMovesReadRulesWhenTheHostSaysNo) {
+  runAnchorCases(readCases(), hostSaysNo());
 }
 
-TEST(QrnRuleAnchorE2ETest, ASubagentsDirectoryNeverMovesTheRulesInBypass) {
-  runAnchorCases({"--permission-mode", "bypassPermissions"});
+TEST(QrnRuleAnchorE2ETest, ASubagentsDirectoryNeverMovesShellChecksWhenTheHostSaysNo) {
+  runAnchorCases(shellCases(), hostSaysNo());
 }
+
+TEST(QrnRuleAnchorE2ETest, ASubagentsDirectoryNeverMovesEditRulesWhenTheHostSaysNo) {
+  runAnchorCases(editCases(), hostSaysNo());
+}
+
+TEST(QrnRuleAnchorE2ETest, ASubagentsDirectoryNeverMovesReadRulesInBypass) { runAnchorCases(readCases(), bypass()); }
+
+TEST(QrnRuleAnchorE2ETest, ASubagentsDirectoryNeverMovesShellChecksInBypass) {
+  runAnchorCases(shellCases(), bypass());
+}
+
+TEST(QrnRuleAnchorE2ETest, ASubagentsDirectoryNeverMovesEditRulesInBypass) { runAnchorCases(editCases(), bypass()); }
 
 // A read that only the sandbox can see: the denied folder is out of its
 // reach wherever the command runs.

@@ -322,6 +322,12 @@ class SessionControlView final : public SessionControl {
     return rt->ApplyFlagSettings(jsonvalue::CloneMapPreserveTypedSlices(settings));
   }
 
+  Result<std::vector<std::pair<std::string, jsonvalue::Object>>> LastGoodSettingsFiles(const Context&) override {
+    auto rt = activeRuntime();
+    if (!rt) return platform::Fail(closed());
+    return rt->LastGoodSettingsFiles();
+  }
+
   Result<client::InitializationResult> InitializationResult(const Context&) override {
     auto rt = activeRuntime();
     if (!rt) return platform::Fail(closed());

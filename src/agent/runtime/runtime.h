@@ -230,6 +230,11 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // Brings the executor's rules up to date with the settings files: one
   // look at each file, and a new reading only when one changed.
   void RefreshPermissionRulesFromSettings();
+  // The values of each settings file at its last good reading, by source
+  // name: a file that turns broken keeps these rules in force.
+  std::vector<std::pair<std::string, jsonvalue::Object>> LastGoodSettingsFiles() const {
+    return settingsRules_.LastGood();
+  }
   void ApplyMCPClearAuthResponse(std::string_view serverName, const jsonvalue::Object& response);
 
   // --- Initialize request and coordinator mode ------------------------------

@@ -40,6 +40,14 @@ void SettingsRuleWatch::Refresh(const Reading& reading, bool force) {
   read_ = true;
 }
 
+std::vector<std::pair<std::string, jsonvalue::Object>> SettingsRuleWatch::LastGood() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::pair<std::string, jsonvalue::Object>> out;
+  out.reserve(lastGood_.size());
+  for (const auto& [name, source] : lastGood_) out.emplace_back(name, jsonvalue::CloneMap(source.Values));
+  return out;
+}
+
 bool SettingsRuleWatch::changedLocked() const {
   for (const Seen& s : seen_) {
     if (s.Version && !s.Version->SettledFor(kStillSeconds)) return true;

@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/settings/settings.h"
@@ -36,6 +37,9 @@ class SettingsRuleWatch {
   // reading, when there was none yet, or with |force|. The lock is held
   // throughout, so an older reading never lands after a newer one.
   void Refresh(const Reading& reading, bool force);
+  // The values each settings file gave at its last good reading, by source
+  // name: what a file that turns broken keeps in force.
+  std::vector<std::pair<std::string, jsonvalue::Object>> LastGood() const;
 
  private:
   struct Seen {
@@ -46,7 +50,7 @@ class SettingsRuleWatch {
   // |snapshot| with the last good source of each broken file in its place.
   void keepLastGoodLocked(settings::Snapshot& snapshot, const std::vector<settings::SourceFile>& files);
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   bool read_ = false;                                                     // under mu_
   std::vector<Seen> seen_;                                                // under mu_
   std::map<std::string, settings::LoadedSource, std::less<>> lastGood_;  // under mu_, by source name

@@ -253,24 +253,36 @@ TEST(QrnLiveRulesE2ETest, ARuleTakenOutOfTheFileStopsHolding) {
 }
 
 // A file that turns invalid or unreadable keeps the rules it gave, and the
-// session says so once on stderr, however many calls follow.
+// session says so once on stderr, however many calls follow; get_settings
+// shows the rules still in force.
 TEST(QrnLiveRulesE2ETest, ABrokenFileKeepsItsLastRules) {
-  const std::vector<std::pair<std::string, std::function<void(const std::string&)>>> breaks = {
-      {"invalid", [](const std::string& path) { writeByRename(path, R"({"permissions":{"deny":)"); }},
-      {"a folder", [](const std::string& path) {
-         std::filesystem::remove(path);
-         std::filesystem::create_directory(path);
-       }},
+  struct BrokenRow {
+    std::string name;
+    std::string LiveHost::*file;
+    std::function<void(const std::string&)> breakIt;
   };
-  for (const auto& [name, breakIt] : breaks) {
-    SCOPED_TRACE(name);
+  auto invalid = [](const std::string& path) { writeByRename(path, R"({"permissions":{"deny":)"); };
+  auto folder = [](const std::string& path) {
+    std::filesystem::remove(path);
+    std::filesystem::create_directory(path);
+  };
+  const std::vector<BrokenRow> rows = {
+      {"user file invalid", &LiveHost::userFile, invalid},
+      {"user file a folder", &LiveHost::userFile, folder},
+      {"settings flag file invalid", &LiveHost::flagFile, invalid},
+      {"settings flag file a folder", &LiveHost::flagFile, folder},
+  };
+  for (const BrokenRow& row : rows) {
+    SCOPED_TRACE(row.name);
     LiveHost h;
-    writeInPlace(h.userFile, kRmRule);
+    writeInPlace(h.*row.file, kRmRule);
     EXPECT_TRUE(h.turn(kRemove));
-    breakIt(h.userFile);
+    row.breakIt(h.*row.file);
+    EXPECT_NE(h.settingsShown().find("Bash(rm:*)"), std::string::npos) << "get_settings before the next call";
     EXPECT_TRUE(h.turn(kRemove));
     EXPECT_TRUE(h.turn(kRemove));
     EXPECT_TRUE(h.victimThere());
+    EXPECT_NE(h.settingsShown().find("Bash(rm:*)"), std::string::npos) << "get_settings after the calls";
     const std::string err = h.host->child().StderrSoFar();
     const std::string said = "the permission rules it gave before stay in force";
     const size_t first = err.find(said);

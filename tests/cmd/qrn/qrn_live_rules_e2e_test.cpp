@@ -178,9 +178,13 @@ std::vector<LiveRow> userFileRows() {
   };
 }
 
-// The --settings file, apply_flag_settings and a managed drop-in.
+// The project's files, the --settings file, apply_flag_settings and a
+// managed drop-in.
 std::vector<LiveRow> otherSourceRows() {
   return {
+      {"project file added", [](LiveHost& h) { h.host->project().WriteFile(".quarn/settings.json", std::string(kRmRule)); }},
+      {"local file added",
+       [](LiveHost& h) { h.host->project().WriteFile(".quarn/settings.local.json", std::string(kRmRule)); }},
       {"settings flag file in place", [](LiveHost& h) { writeInPlace(h.flagFile, kRmRule); }},
       {"settings flag file by rename", [](LiveHost& h) { writeByRename(h.flagFile, kRmRule); }},
       {"settings flag file keeping its times", [](LiveHost& h) { writeKeepingTimes(h.flagFile, kRmRule); }},

@@ -1,6 +1,7 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -127,6 +128,32 @@ void BM_TwentyAttachmentsOneTurn(benchmark::State& state) {
   for (auto& r : done) r->Close();
 }
 BENCHMARK(BM_TwentyAttachmentsOneTurn)->Unit(benchmark::kMicrosecond);
+
+// The look at the settings files that every tool call makes before its
+// permission check, when none of them changed: the user's file with rules,
+// the others absent; goal: under 50 us, so that it never shows in a turn.
+void BM_PermissionRulesUnchangedFiles(benchmark::State& state) {
+  BenchDir dir;
+  std::filesystem::create_directories(dir.join("config"));
+  const std::string user = dir.join("config/settings.json");
+  if (FILE* f = std::fopen(user.c_str(), "w")) {
+    std::fputs(R"({"permissions":{"deny":["Read(./secret/**)","Bash(rm:*)"],"allow":["Bash(ls:*)"]}})", f);
+    std::fclose(f);
+  }
+  // A file still for long is known by its version and not read again.
+  const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  std::filesystem::last_write_time(user, old);
+  auto runtime = newBenchRuntime(dir);
+  if (!runtime) {
+    state.SkipWithError("runtime not built");
+    return;
+  }
+  runtime->RefreshPermissionRulesFromSettings();
+  for (auto _ : state) {
+    runtime->RefreshPermissionRulesFromSettings();
+  }
+}
+BENCHMARK(BM_PermissionRulesUnchangedFiles)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace quarn::runtime

@@ -120,6 +120,7 @@ platform::Result<protocol::AgentRunResult> runAgent(const AgentRunnerParent& par
   std::shared_ptr<runtime::Runtime> child = *built;
   // Its MCP connections and processes end with the run, however it ends.
   platform::ScopeExit closeChild([&child] { child->Close(); });
+  child->InheritSessionPermissions(*parentRuntime);
 
   seedAgentRunReadState(*child, request.PreloadedReadFiles);
   std::string transcriptPath = child->Session() ? child->Session()->TranscriptPath() : "";

@@ -203,7 +203,10 @@ SettingsSources settingsSources(const Options& options) {
       out.Files.emplace_back(used.Name, std::move(used.Values));
     }
   }
-  for (const settings::SourceError& e : snapshot.Errors) out.Errors.push_back(e.Name + ": " + e.Message);
+  for (const settings::SourceError& e : snapshot.Errors) {
+    out.Errors.push_back(e.Name + ": " + e.Message);
+    if (!e.Path.empty()) out.Broken.push_back(e.Name);
+  }
   return out;
 }
 

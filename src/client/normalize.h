@@ -51,10 +51,12 @@ platform::Result<SkillOptions> normalized(const SkillOptions& skills);
 // "<source>: <error>" (never a file's content). Empty when the options load
 // no settings profile. A blank working directory stands for the current one.
 // Ignored lists the keys of project and local files that the session does
-// not honour, as "<source>: <key> ignored; <why>".
+// not honour, as "<source>: <key> ignored; <why>". Broken names the
+// sources whose file is there but cannot be read or decoded.
 struct SettingsSources {
   std::vector<std::pair<std::string, jsonvalue::Object>> Files;
   std::vector<std::string> Errors;
+  std::vector<std::string> Broken;
   std::vector<std::string> Ignored;
 };
 SettingsSources settingsSources(const Options& options);

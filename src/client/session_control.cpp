@@ -322,8 +322,13 @@ class SessionControlView final : public SessionControl {
   Result<void> ApplyFlagSettings(const Context&, const jsonvalue::Object& settings) override {
     auto rt = activeRuntime();
     if (!rt) return platform::Fail(closed());
-    rt->ApplyFlagSettings(jsonvalue::CloneMapPreserveTypedSlices(settings));
-    return {};
+    return rt->ApplyFlagSettings(jsonvalue::CloneMapPreserveTypedSlices(settings));
+  }
+
+  Result<std::vector<std::pair<std::string, jsonvalue::Object>>> LastGoodSettingsFiles(const Context&) override {
+    auto rt = activeRuntime();
+    if (!rt) return platform::Fail(closed());
+    return rt->LastGoodSettingsFiles();
   }
 
   Result<client::InitializationResult> InitializationResult(const Context&) override {

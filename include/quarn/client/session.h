@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/error/error.h"
@@ -77,6 +78,12 @@ class SessionControl {
   virtual platform::Result<void> ApplyFlagSettings(const platform::Context& ctx,
                                                    const jsonvalue::Object& settings) = 0;
   virtual platform::Result<client::InitializationResult> InitializationResult(const platform::Context& ctx) = 0;
+  // The values each settings file gave at its last good reading, by source
+  // name: a file that turned broken keeps these in force. None by default.
+  virtual platform::Result<std::vector<std::pair<std::string, jsonvalue::Object>>> LastGoodSettingsFiles(
+      const platform::Context&) {
+    return std::vector<std::pair<std::string, jsonvalue::Object>>{};
+  }
   virtual platform::Result<jsonvalue::Object> ControlSubagent(const platform::Context& ctx,
                                                               std::string_view toolUseID,
                                                               std::string_view operation,

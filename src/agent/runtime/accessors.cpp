@@ -26,7 +26,7 @@ platform::Result<std::string> ReadRuntimeFile(std::string_view path, bootstrap::
   return bootstrap::ReadFileWithSlowOperation(bootstrap, path);
 }
 
-settings::Snapshot RuntimeSettingsSnapshot(const Config& config) {
+settings::LoadOptions RuntimeSettingsLoadOptions(const Config& config) {
   std::string flagPath = config.Bootstrap.FlagSettingsPath;
   if (platform::IsBlank(flagPath) && config.Bootstrap.FlagSettingsInline.empty()) {
     flagPath = config.Tools.Workspace.Settings;
@@ -36,11 +36,16 @@ settings::Snapshot RuntimeSettingsSnapshot(const Config& config) {
   options.ConfigDir = config.ConfigDir;
   options.FlagSettings = flagPath;
   options.FlagSettingsInline = config.Bootstrap.FlagSettingsInline;
-  options.PolicySettings = config::ReadManagedSettings();
   // A subagent started in a directory of its own keeps the parent's rules.
   options.ProjectRoot = platform::IsBlank(config.Tools.Workspace.WorkingDirectory)
                             ? RuntimeProjectRoot(config)
                             : platform::Clean(platform::TrimSpace(config.Tools.Workspace.WorkingDirectory));
+  return options;
+}
+
+settings::Snapshot RuntimeSettingsSnapshot(const Config& config) {
+  settings::LoadOptions options = RuntimeSettingsLoadOptions(config);
+  options.PolicySettings = config::ReadManagedSettings();
   return settings::Load(options);
 }
 
@@ -112,7 +117,7 @@ void Runtime::SetMCPAuthenticateHandler(MCPAuthenticateHandler handler) {
   mcpAuthHandler_ = std::move(handler);
 }
 
-settings::Snapshot Runtime::settingsSnapshot() const {
+Config Runtime::settingsConfig() const {
   Config copy = ConfigSnapshot();
   if (bootstrap_) {
     bootstrap::Snapshot snapshot = bootstrap_->Snapshot();
@@ -120,8 +125,10 @@ settings::Snapshot Runtime::settingsSnapshot() const {
     copy.Bootstrap.FlagSettingsInline = jsonvalue::CloneMapPreserveTypedSlices(snapshot.FlagSettingsInline);
     copy.Bootstrap.FlagSettingsPath = snapshot.FlagSettingsPath;
   }
-  return RuntimeSettingsSnapshot(copy);
+  return copy;
 }
+
+settings::Snapshot Runtime::settingsSnapshot() const { return RuntimeSettingsSnapshot(settingsConfig()); }
 
 bool Runtime::shouldUsePromptCache1hTTL(std::string_view querySource) const {
   return ShouldUsePromptCache1hTTL(envSnapshot(), bootstrap_.get(), querySource);

@@ -64,6 +64,11 @@ struct ToolLifecycleRegistrar {
       if (auto rt = weak.lock()) return rt->ApplyPermissionUpdates(ctx, updates);
       return {};
     };
+    // Each runtime reads its own settings (a subagent's config carries its
+    // parent's refresher, which is replaced here).
+    tools.Permission.RefreshRules = [weak = runtime] {
+      if (auto rt = weak.lock()) rt->RefreshPermissionRulesFromSettings();
+    };
   }
 
   void installToolResultRegistry() {

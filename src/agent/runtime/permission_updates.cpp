@@ -300,11 +300,71 @@ std::vector<std::string> permissionContextDirectories(const jsonvalue::Object& c
 
 }  // namespace
 
-void Runtime::refreshToolPermissionRulesFromHostState() {
-  permissionReviewRevision_.fetch_add(1);
-  if (!tools_) return;
-  Config config = ConfigSnapshot();
-  SettingsPermissionRules rules = PermissionRulesFromSettings(config);
+void Runtime::refreshToolPermissionRulesFromHostState() { refreshPermissionRules(true); }
+
+void Runtime::InheritSessionPermissions(const Runtime& parent) {
+  if (!hostState_ || !parent.hostState_) return;
+  const jsonvalue::Object from = parent.hostState_->Snapshot().ToolPermissionContext;
+  hostState_->Update([&](hoststate::State& state) {
+    jsonvalue::Object context = jsonvalue::CloneMap(state.ToolPermissionContext);
+    if (context.IsNull()) context = hoststate::DefaultToolPermissionContext();
+    for (std::string_view key : {hoststate::kAlwaysAllowRules, hoststate::kAlwaysDenyRules,
+                                 hoststate::kAlwaysAskRules, hoststate::kAdditionalWorkingDirectories}) {
+      const jsonvalue::Value& table = from.Get(key);
+      if (!table.IsObject()) continue;
+      // The rules of the parent's running command or skill stay its own.
+      jsonvalue::Object copy = jsonvalue::Object::New();
+      for (const jsonvalue::Member& source : table.Members()) {
+        if (key == hoststate::kAdditionalWorkingDirectories ||
+            platform::TrimSpaceView(source.key) != hoststate::kCommandSource) {
+          copy.Set(source.key, jsonvalue::CloneValue(source.value));
+        }
+      }
+      context.Set(key, jsonvalue::Value(std::move(copy)));
+    }
+    state.ToolPermissionContext = std::move(context);
+  });
+  refreshPermissionRules(true);
+}
+
+void Runtime::RefreshPermissionRulesFromSettings() { refreshPermissionRules(false); }
+
+void Runtime::refreshPermissionRules(bool force) {
+  if (!tools_) {
+    if (force) permissionReviewRevision_.fetch_add(1);
+    return;
+  }
+  // Copied once a reading begins, for all of its steps.
+  std::optional<Config> config;
+  auto current = [&]() -> const Config& {
+    if (!config) config = settingsConfig();
+    return *config;
+  };
+  settingsRules_.Refresh(
+      {
+          .Files = [&] { return permissionSettingsFiles(current()); },
+          .Load = [&] { return RuntimeSettingsSnapshot(current()); },
+          .Install = [&](const settings::Snapshot& snapshot) { installPermissionRules(current(), snapshot, force); },
+      },
+      force);
+}
+
+std::vector<settings::SourceFile> Runtime::permissionSettingsFiles(const Config& config) const {
+  std::vector<settings::SourceFile> files = settings::SourceFiles(RuntimeSettingsLoadOptions(config));
+  // The managed files are watched; a change of the folder tells of a
+  // drop-in added or taken away.
+  const std::string managed = config::ManagedSettingsRoot();
+  if (!managed.empty()) {
+    const std::string dropIns = platform::Join(managed, config::kManagedSettingsDropInDir);
+    files.push_back({"", platform::Join(managed, config::kManagedSettingsFile)});
+    files.push_back({"", dropIns});
+    for (std::string& f : config::ManagedSettingsDropIns(dropIns)) files.push_back({"", std::move(f)});
+  }
+  return files;
+}
+
+void Runtime::installPermissionRules(const Config& config, const settings::Snapshot& snapshot, bool changed) {
+  SettingsPermissionRules rules = PermissionRulesFromSettings(config, snapshot);
   const executor::PermissionConfig& options = config.Tools.Permission;
   std::vector<std::string> allow = tool::AppendUniqueStrings(options.AllowedTools, rules.Allow);
   std::vector<std::string> deny = tool::AppendUniqueStrings(options.DisallowedTools, rules.Deny);
@@ -321,6 +381,15 @@ void Runtime::refreshToolPermissionRulesFromHostState() {
         ask, permissionContextRules(context, hoststate::kAlwaysAskRules, hoststate::kCommandSource));
     directories = tool::AppendUniqueStrings(directories, permissionContextDirectories(context));
   }
+  if (!changed) {
+    // A reading that finds what is in force changes nothing, and a review
+    // under way keeps its verdict.
+    const executor::PermissionRulesSnapshot now = tools_->permissionRulesSnapshot();
+    changed = permission::ToSet(allow) != now.AllowedTools || permission::ToSet(deny) != now.DisallowedTools ||
+              permission::ToSet(ask) != now.AskTools || directories != now.AdditionalDirectories;
+    if (!changed) return;
+  }
+  permissionReviewRevision_.fetch_add(1);
   tools_->SetPermissionRules(allow, deny, ask, directories);
 }
 

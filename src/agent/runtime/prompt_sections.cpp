@@ -1139,7 +1139,7 @@ GitConfigSettings gitConfigSettingsFromCommand(std::string_view dir) {
   return readGitSettings(platform::Context::Background(), dir);
 }
 
-std::string gitStatusPrompt(std::string_view dir) {
+std::string gitStatusPrompt(std::string_view dir, const std::function<bool(const std::string&)>& hidden) {
   // Said without git rather than by a git that runs the repository's
   // program: the section is left out.
   if (gitConfigRunsStartupProgram(dir)) return "";
@@ -1218,6 +1218,11 @@ std::string gitStatusPrompt(std::string_view dir) {
     status = gitOutputWithin(ctx, dir, {"status", "--short", kIgnoreSubmodules});
   } else {
     status = *settings.StatusBranch ? std::move(withHeader) : std::move(withoutHeader);
+  }
+  if (hidden) {
+    std::vector<std::string> bases{std::string(dir)};
+    if (dirs && !dirs->Top.empty() && dirs->Top != dir) bases.push_back(dirs->Top);
+    status = withoutHiddenStatusPaths(status, bases, hidden);
   }
   if (status.empty()) status = "(clean)";
   if (status.size() > kPromptGitStatusLimit) {

@@ -4,6 +4,7 @@
 // the switches of automatic memory: plain functions of their inputs, the
 // external `git` commands each under a time limit.
 
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <optional>
@@ -63,7 +64,9 @@ class GitRepositoryMemo {
 // start, a non-zero exit or when the time limit ends it.
 std::string gitOutput(std::string_view dir, std::initializer_list<std::string_view> args);
 std::string gitMainBranch(std::string_view dir);
-std::string gitStatusPrompt(std::string_view dir);
+// The system prompt's git section for |dir|; a status line that names a path
+// |hidden| holds (one a Read rule denies) is left out.
+std::string gitStatusPrompt(std::string_view dir, const std::function<bool(const std::string&)>& hidden = nullptr);
 
 std::string normalizeAutoMemoryMode(std::string_view mode);
 bool autoMemoryModeDisabled(const env::Map& environment);

@@ -3,9 +3,11 @@
 // The git section's two settings, read from git's configuration files or
 // from git itself: for the section and its tests.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quarn::runtime {
 
@@ -34,5 +36,14 @@ GitConfigSettings gitConfigSettingsFromCommand(std::string_view dir);
 // that their command line cannot switch off; a file there that cannot be
 // read or parsed, or a repository the files do not show, counts as one.
 bool gitConfigRunsStartupProgram(std::string_view dir);
+
+// A path as `status --short` writes it: within double quotes, with C
+// escapes, when it holds special characters; as it stands otherwise.
+std::string unquoteGitPath(std::string_view text);
+// |status| without the lines that name a path |hidden| holds, the "## "
+// line kept. Each path is taken from every one of |bases| (where git may
+// have written it from: the directory, the repository's top).
+std::string withoutHiddenStatusPaths(std::string_view status, const std::vector<std::string>& bases,
+                                     const std::function<bool(const std::string&)>& hidden);
 
 }  // namespace quarn::runtime

@@ -175,6 +175,12 @@ platform::Result<RuntimeAssembly> RuntimeAssembly::build(const std::shared_ptr<R
   HookRegistrar registrar = NewHookRegistrar(config.Hooks);
 
   trace("tool_config");
+  // The options' own rules are kept apart from the settings' ones merged in
+  // here: the settings are read again as they change, and a rule taken out
+  // of a file must not stay behind as an option.
+  const executor::PermissionConfig& given = config.Tools.Permission;
+  const std::vector<std::string> optionAllow = given.AllowedTools, optionDeny = given.DisallowedTools,
+                                 optionAsk = given.AskTools, optionDirectories = given.AdditionalDirectories;
   executor::Config tools = BuildToolRuntimeConfig(config, snapshot);
 
   trace("permission_review");
@@ -265,6 +271,10 @@ platform::Result<RuntimeAssembly> RuntimeAssembly::build(const std::shared_ptr<R
   trace("tool_executor");
   a.tools = c.NewToolExecutor(tools);
   config.Tools = std::move(tools);
+  config.Tools.Permission.AllowedTools = optionAllow;
+  config.Tools.Permission.DisallowedTools = optionDeny;
+  config.Tools.Permission.AskTools = optionAsk;
+  config.Tools.Permission.AdditionalDirectories = optionDirectories;
   config.Tools.Hooks = std::move(callerHooks);
 
   trace("mcp_registry");
@@ -304,6 +314,9 @@ platform::Result<std::shared_ptr<Runtime>> Runtime::New(Config config, Collabora
   assembly->fill(*runtime);
   if (auto memory = runtime->initializeMemoryStore(); !memory) return std::unexpected(memory.error());
   runtime->applySettingsDefaultPermissionMode();
+  // The first reading: what each settings file gives now is what a file that
+  // breaks later keeps.
+  runtime->refreshPermissionRules(false);
   runtime->installConversationAndQuery(std::move(assembly->resumeLog));
   if (runtime->tools_) runtime->installCtxInspectHandler();
   runtime->installMCPResultHandler();

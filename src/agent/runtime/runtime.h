@@ -43,6 +43,7 @@
 #include "agent/runtime/mcp_reminders.h"
 #include "agent/runtime/memory_job_state.h"
 #include "agent/runtime/recall.h"
+#include "agent/runtime/settings_rule_watch.h"
 #include "agent/runtime/skill_turn_rules.h"
 #include "agent/runtime/surfaced_listings.h"
 #include "agent/runtime/turn.h"
@@ -219,7 +220,21 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void ApplyPersistentModelSelection(std::string_view model, std::string_view planModel);
   // Fails only when the path names something that is not a regular file.
   platform::Result<void> SeedReadState(std::string_view path, int64_t mtimeMs);
-  void ApplyFlagSettings(const jsonvalue::Object& settings);
+  // Applies the flag settings and their permission rules at once; settings
+  // whose permissions cannot hold are refused whole.
+  platform::Result<void> ApplyFlagSettings(const jsonvalue::Object& settings);
+  // The rules, directories and their sources the host gave |parent|'s
+  // session, as this (a subagent's) runtime's own: a child judges its calls
+  // by what its parent holds.
+  void InheritSessionPermissions(const Runtime& parent);
+  // Brings the executor's rules up to date with the settings files: one
+  // look at each file, and a new reading only when one changed.
+  void RefreshPermissionRulesFromSettings();
+  // The values of each settings file at its last good reading, by source
+  // name: a file that turns broken keeps these rules in force.
+  std::vector<std::pair<std::string, jsonvalue::Object>> LastGoodSettingsFiles() const {
+    return settingsRules_.LastGood();
+  }
   void ApplyMCPClearAuthResponse(std::string_view serverName, const jsonvalue::Object& response);
 
   // --- Initialize request and coordinator mode ------------------------------
@@ -321,6 +336,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void recordFileCheckpoint(const protocol::FileChangeEvent& event);
   env::Map envSnapshot() const;
   settings::Snapshot settingsSnapshot() const;
+  // The configuration with the settings layers the bootstrap state holds now
+  // (the flag settings a host applied among them).
+  Config settingsConfig() const;
 
  private:
   friend struct RuntimeAssembly;
@@ -459,6 +477,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // The git facts begun at the start, once.
   std::optional<GitFacts> takeGitPrefetch() const;
   std::string gitStatusPromptSection(const GitFacts* early = nullptr) const;
+  // Whether a Read rule denies a path (absolute); none without such rules.
+  std::function<bool(const std::string&)> readDeniedPaths() const;
   std::string autoMemoryPrompt() const;
   std::string autoMemoryMode() const;
   // "Today's date is <date>." through the section cache.
@@ -570,6 +590,14 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // Advances the review revision and replaces the executor's rules with the
   // options', the settings' and the host state's.
   void refreshToolPermissionRulesFromHostState();
+  // Reads the settings files again when one changed since the rules were
+  // last read (or with |force|) and installs the rules they give.
+  void refreshPermissionRules(bool force);
+  std::vector<settings::SourceFile> permissionSettingsFiles(const Config& config) const;
+  // The options', the settings' and the host state's rules as the
+  // executor's; a reading that is not |changed| by its caller installs only
+  // when they differ from those in force.
+  void installPermissionRules(const Config& config, const settings::Snapshot& snapshot, bool changed);
   void recordAsyncRewakeCommandHookEvent(const platform::Context& ctx,
                                          const hooks::AsyncCommandEvent& event);
   void runNestedMemoryInstructionsLoadedCommandHooks(
@@ -680,6 +708,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   LifecycleHookRuns hookRuns_;
   SurfacedListings listings_;
   SkillTurnRules skillTurnRules_;
+  SettingsRuleWatch settingsRules_;
   std::shared_ptr<HostToolCalls> hostToolCalls_ = std::make_shared<HostToolCalls>();
   // Last, so that the tasks of its pool end before any member they use goes.
   MemoryJobState memoryJobs_;
@@ -689,6 +718,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 // configuration directory, its flag settings, the managed policy read anew
 // and its project root.
 settings::Snapshot RuntimeSettingsSnapshot(const Config& config);
+// What that snapshot loads, the managed policy left out.
+settings::LoadOptions RuntimeSettingsLoadOptions(const Config& config);
 // What instruction loading is given for a runtime's configuration.
 prompt::LoadOptions RuntimeInstructionConfig(const std::shared_ptr<bootstrap::State>& bootstrap,
                                              const Config& config);

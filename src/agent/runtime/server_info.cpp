@@ -6,6 +6,8 @@
 #include "agent/runtime/facts.h"
 #include "agent/runtime/server_info.h"
 #include "agent/runtime/runtime.h"
+#include "config/settingsvalidation/settingsvalidation.h"
+#include "protocol/jsonvalue/codec.h"
 #include "platform/text/text.h"
 
 namespace quarn::runtime {
@@ -117,10 +119,42 @@ platform::Result<void> Runtime::SeedReadState(std::string_view path, int64_t mti
   return {};
 }
 
-void Runtime::ApplyFlagSettings(const jsonvalue::Object& settings) {
-  if (bootstrap_ && !settings.IsNull() && !settings.empty()) bootstrap_->ApplyFlagSettings(settings);
+namespace {
+
+bool namesPermissionRules(const jsonvalue::Value& permissions) {
+  for (std::string_view key : {"allow", "deny", "ask"}) {
+    const jsonvalue::Value& list = permissions.Get(key);
+    if (list.IsList() && list.size() > 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+platform::Result<void> Runtime::ApplyFlagSettings(const jsonvalue::Object& settings) {
+  if (settings.IsNull() || settings.empty()) return {};
+  // Rules the session would not hold are refused, never taken in silence.
+  const jsonvalue::Value& permissions = settings.Get("permissions");
+  if (permissions.IsPresent()) {
+    auto valid =
+        settingsvalidation::ValidateJSONContent(jsonvalue::Stringify(jsonvalue::Object{{"permissions", permissions}}));
+    if (!valid) return platform::Fail(platform::Error::Wrap("runtime: apply_flag_settings: ", valid.error()));
+    if (allowManagedPermissionRulesOnly() && namesPermissionRules(permissions)) {
+      return platform::Fail("runtime: apply_flag_settings: the managed settings allow only their own permission rules");
+    }
+  }
+  if (bootstrap_) bootstrap_->ApplyFlagSettings(settings);
+  {
+    // A subagent started later builds its settings from this configuration.
+    std::unique_lock lock(mu_);
+    jsonvalue::Object& held = config_.Bootstrap.FlagSettingsInline;
+    held = held.IsNull() ? jsonvalue::Object::New() : jsonvalue::CloneMapPreserveTypedSlices(held);
+    for (const jsonvalue::Member& m : settings) held.Set(m.key, m.value);
+  }
   std::optional<bool> fastMode = FlagSettingsFastMode(settings);
   if (fastMode && hostState_) hostState_->SetFastMode(*fastMode);
+  if (permissions.IsPresent()) refreshPermissionRules(true);
+  return {};
 }
 
 void Runtime::ApplyMCPClearAuthResponse(std::string_view serverName, const jsonvalue::Object& response) {

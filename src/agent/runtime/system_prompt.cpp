@@ -209,9 +209,9 @@ void Runtime::PrefetchGitStatus() {
     return;
   }
   std::string dir = promptWorkingDirectory();
-  gitPrefetch_.Begin([dir] {
+  gitPrefetch_.Begin([dir, hidden = readDeniedPaths()] {
     GitFacts facts{dir, isGitRepository(dir), ""};
-    if (facts.Repository) facts.Section = gitStatusPrompt(dir);
+    if (facts.Repository) facts.Section = gitStatusPrompt(dir, hidden);
     return facts;
   });
 }
@@ -223,7 +223,15 @@ std::string Runtime::gitStatusPromptSection(const GitFacts* early) const {
   std::string dir = promptWorkingDirectory();
   if (early != nullptr && early->Directory == dir) return early->Section;
   if (!isGitRepository(dir)) return "";
-  return gitStatusPrompt(dir);
+  return gitStatusPrompt(dir, readDeniedPaths());
+}
+
+std::function<bool(const std::string&)> Runtime::readDeniedPaths() const {
+  if (!tools_) return nullptr;
+  auto denied = tools_->readDeniedResult(executor::PermissionContext{});
+  if (!denied) return nullptr;
+  // The executor stays while the prefetch's thread asks it.
+  return [tools = tools_, denied = std::move(denied)](const std::string& path) { return denied(path); };
 }
 
 std::set<std::string, std::less<>> Runtime::enabledToolNames(const executor::PermissionContext& context) const {

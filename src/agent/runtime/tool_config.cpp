@@ -95,13 +95,18 @@ hooks::CommandMatcherMap MergeCommandHookMatchers(const hooks::CommandMatcherMap
 }
 
 SettingsPermissionRules PermissionRulesFromSettings(const Config& config) {
-  settings::Snapshot snapshot = RuntimeSettingsSnapshot(config);
+  return PermissionRulesFromSettings(config, RuntimeSettingsSnapshot(config));
+}
+
+SettingsPermissionRules PermissionRulesFromSettings(const Config& config, const settings::Snapshot& snapshot) {
   bool managedOnly = false;
+  bool appliedPermissions = false;
   for (const settings::LoadedSource& source : snapshot.Sources) {
     if (source.Name == settings::kPolicySettings &&
         jsonvalue::BoolValueStrict(source.Values.Get("allowManagedPermissionRulesOnly"))) {
       managedOnly = true;
     }
+    if (source.Name == settings::kFlagSettingsInline && source.Values.Has("permissions")) appliedPermissions = true;
   }
   SettingsPermissionRules rules;
   // A repository's file rules allow nothing outside the working directory,
@@ -119,6 +124,7 @@ SettingsPermissionRules PermissionRulesFromSettings(const Config& config) {
   };
   for (const settings::LoadedSource& source : snapshot.Sources) {
     if (managedOnly && source.Name != settings::kPolicySettings) continue;
+    if (appliedPermissions && source.Name == settings::kFlagSettings) continue;
     const jsonvalue::Value& permissions = source.Values.Get("permissions");
     if (!permissions.IsObject()) continue;
     std::vector<std::string> allow, directories;

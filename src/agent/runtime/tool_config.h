@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/runtime/config.h"
+#include "config/settings/settings.h"
 #include "config/env/env.h"
 #include "environment/workspace/registry.h"
 #include "quarn/agent/definition.h"
@@ -43,7 +44,10 @@ hooks::CommandMatcherMap MergeCommandHookMatchers(const hooks::CommandMatcherMap
                                                   const hooks::CommandMatcherMap& second);
 
 // The "permissions" objects of the loaded settings, in merge order; only the
-// managed policy's when it sets "allowManagedPermissionRulesOnly".
+// managed policy's when it sets "allowManagedPermissionRulesOnly". The flag
+// settings a host applies replace the settings flag file's "permissions"
+// whole, as the session's settings report shows them.
 SettingsPermissionRules PermissionRulesFromSettings(const Config& config);
+SettingsPermissionRules PermissionRulesFromSettings(const Config& config, const settings::Snapshot& snapshot);
 
 }  // namespace quarn::runtime

@@ -143,13 +143,23 @@ Result<Object> RuntimeServer::dispatchControlRequest(const Context& ctx, std::st
   if (subtype == "get_settings") {
     client::Options stored;
     Object flags;
+    std::shared_ptr<client::Session> session;
     {
       std::lock_guard lock(mu_);
       stored = options_;
       flags = jsonvalue::CloneMap(flagSettings_);
+      session = session_;
     }
-    // The settings files the session reads are listed too.
-    return settingsSnapshot(stored, flags, client::settingsSources(stored).Files);
+    // The settings files the session reads are listed too; a broken one as
+    // the session still holds it.
+    const client::SettingsSources sources = client::settingsSources(stored);
+    std::vector<std::pair<std::string, Object>> lastGood;
+    if (session && !sources.Broken.empty()) {
+      if (auto kept = session->Control().LastGoodSettingsFiles(ctx)) lastGood = std::move(*kept);
+    }
+    std::optional<Object> flagFile;
+    const auto files = settingsFilesInForce(sources, lastGood, flagFile);
+    return settingsSnapshot(stored, flags, files, flagFile ? &*flagFile : nullptr);
   }
   if (subtype == "get_context_usage") return contextUsage(*this, ctx);
   if (subtype == "rewind_files") return rewindFiles(*this, ctx, request);

@@ -1,8 +1,10 @@
 #include "cmd/qrn/control_settings.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "cmd/qrn/cli.h"
+#include "config/settings/settings.h"
 #include "platform/file/file.h"
 #include "platform/text/text.h"
 
@@ -52,8 +54,9 @@ bool knownEffort(std::string_view effort) {
 }  // namespace
 
 Object settingsSnapshot(const client::Options& options, const Object& flagSettings,
-                        const std::vector<std::pair<std::string, Object>>& fileSources) {
-  const Object merged = mergeSettings(settingsObjectFromOption(options.Settings), flagSettings);
+                        const std::vector<std::pair<std::string, Object>>& fileSources, const Object* flagFile) {
+  const Object merged =
+      mergeSettings(flagFile != nullptr ? *flagFile : settingsObjectFromOption(options.Settings), flagSettings);
 
   Object effective = Object::New();
   jsonvalue::List sources = jsonvalue::List::New();
@@ -81,6 +84,30 @@ Object settingsSnapshot(const client::Options& options, const Object& flagSettin
   return Object{{"effective", Value(std::move(effective))},
                 {"sources", Value(std::move(sources))},
                 {"applied", Value(std::move(applied))}};
+}
+
+std::vector<std::pair<std::string, Object>> settingsFilesInForce(
+    const client::SettingsSources& sources, const std::vector<std::pair<std::string, Object>>& lastGood,
+    std::optional<Object>& flagFile) {
+  auto find = [](const std::vector<std::pair<std::string, Object>>& list, std::string_view name) -> const Object* {
+    for (const auto& [n, values] : list) {
+      if (n == name) return &values;
+    }
+    return nullptr;
+  };
+  auto broken = [&](std::string_view name) {
+    return std::find(sources.Broken.begin(), sources.Broken.end(), name) != sources.Broken.end();
+  };
+  std::vector<std::pair<std::string, Object>> out;
+  for (std::string_view name : {settings::kUserSettings, settings::kProjectSettings, settings::kLocalSettings}) {
+    const Object* values = find(sources.Files, name);
+    if (values == nullptr && broken(name)) values = find(lastGood, name);
+    if (values != nullptr) out.emplace_back(std::string(name), jsonvalue::CloneMap(*values));
+  }
+  if (broken(settings::kFlagSettings)) {
+    if (const Object* values = find(lastGood, settings::kFlagSettings)) flagFile = jsonvalue::CloneMap(*values);
+  }
+  return out;
 }
 
 }  // namespace quarn::qrn

@@ -112,7 +112,10 @@ Snapshot LoadSnapshot(std::span<const Source> sources) {
   return snapshot;
 }
 
-Snapshot Load(const LoadOptions& options) {
+namespace {
+
+// The sources Load reads for |options|, in merge order.
+std::vector<Source> loadSources(const LoadOptions& options) {
   std::vector<Source> sources;
   sources.push_back(Source{std::string(kUserSettings),
                            platform::Join(config::Resolve(options.ConfigDir), kSettingsFile), "",
@@ -147,7 +150,21 @@ Snapshot Load(const LoadOptions& options) {
       kept.push_back(std::move(source));
     }
   }
-  return LoadSnapshot(kept);
+  return kept;
+}
+
+}  // namespace
+
+Snapshot Load(const LoadOptions& options) { return LoadSnapshot(loadSources(options)); }
+
+std::vector<SourceFile> SourceFiles(const LoadOptions& options) {
+  std::vector<SourceFile> files;
+  for (const Source& source : loadSources(options)) {
+    if (source.Inline.empty() && !platform::IsBlank(source.Path)) {
+      files.push_back({platform::TrimSpace(source.Name), platform::TrimSpace(source.Path)});
+    }
+  }
+  return files;
 }
 
 }  // namespace quarn::settings

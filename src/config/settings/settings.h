@@ -116,6 +116,13 @@ struct LoadOptions {
 // Never fails: sources that are missing or broken contribute nothing (the
 // broken ones are listed in Errors).
 Snapshot Load(const LoadOptions& options);
+// The files Load reads for |options|, in merge order, whether they exist or
+// not (the managed files are read by the caller and are not among them).
+struct SourceFile {
+  std::string Name;  // as the source's
+  std::string Path;
+};
+std::vector<SourceFile> SourceFiles(const LoadOptions& options);
 // Reads and merges |sources| in order.
 Snapshot LoadSnapshot(std::span<const Source> sources);
 

@@ -82,6 +82,10 @@ struct PermissionConfig {
   permission::Handler ReviewHandler;
   permission::Handler Handler;
   PermissionUpdateHandler UpdateHandler;
+  // Brings the rules up to date with what the settings files now say; called
+  // as each tool call begins and again before its permission decision, so a
+  // rule written meanwhile holds for that call. Cheap when nothing changed.
+  std::function<void()> RefreshRules;
   // Edit and Write reach only the memory store's files, judged by where the
   // path leads (the memory jobs).
   bool WritesOnlyToMemoryStore = false;

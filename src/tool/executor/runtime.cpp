@@ -101,6 +101,7 @@ std::shared_ptr<Runtime> Runtime::New(const Config& input, Services services) {
   p.reviewHandler_ = c.Permission.ReviewHandler;
   p.handler_ = c.Permission.Handler;
   p.updateHandler_ = c.Permission.UpdateHandler;
+  p.refreshRules_ = c.Permission.RefreshRules;
   p.writesOnlyToMemoryStore_ = c.Permission.WritesOnlyToMemoryStore;
   if (auto s = cloneSandboxSettings(c.Permission.Sandbox)) {
     p.sandbox_ = std::make_shared<const sandbox::Settings>(std::move(*s));
@@ -204,6 +205,11 @@ std::string Runtime::permissionDirectory() const {
       cwdAllowedForShell(current)) {
     return current;
   }
+  return workspace_.defaultDirectory_;
+}
+
+std::string Runtime::ruleDirectory() const {
+  if (platform::IsBlank(workspace_.defaultDirectory_)) return CurrentWorkingDirectory();
   return workspace_.defaultDirectory_;
 }
 

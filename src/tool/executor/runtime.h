@@ -153,6 +153,10 @@ class Runtime {
   // starting one, the additional ones), else the starting one. A directory a
   // subagent was started in is never added to what it may touch.
   std::string permissionDirectory() const;
+  // The directory a rule's relative forms are read from: the session's own,
+  // where the settings that wrote them belong, for the main thread and every
+  // subagent alike, wherever the tools run.
+  std::string ruleDirectory() const;
   bool runsOutsideWorkingDirectories() const;
   void setDirectory(std::string directory);
   std::optional<env::Map> environmentSnapshot() const;
@@ -178,6 +182,9 @@ class Runtime {
                           const std::vector<std::string>& ask,
                           const std::vector<std::string>& directories);
   void SetPermissionMode(std::string_view mode);
+  // Brings the rules up to date with the settings files (the configured
+  // refresher; nothing without one).
+  void refreshPermissionRules() const;
   // Applies the list under one write lock; a list holding a rule update of
   // unknown behaviour is refused whole and changes nothing.
   platform::Result<void> ApplyPermissionUpdates(const std::vector<permission::Update>& updates);
@@ -748,6 +755,7 @@ class Runtime {
     permission::Handler reviewHandler_;
     permission::Handler handler_;
     PermissionUpdateHandler updateHandler_;
+    std::function<void()> refreshRules_;
     bool writesOnlyToMemoryStore_ = false;
     std::shared_ptr<const sandbox::Settings> sandbox_;
     SandboxNetworkAskHandler sandboxNetworkAskHandler_;

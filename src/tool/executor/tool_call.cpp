@@ -276,6 +276,8 @@ tool::ExecutionResult Runtime::runWithProgress(const platform::Context& ctx,
                                                const tool::ProgressCallback& progress, bool modelCall) {
   // Its hooks, its handler and what it starts may change settings files.
   const config::SettingsChangeScope mayChangeSettings;
+  // A rule written since the last call holds for this one.
+  refreshPermissionRules();
   auto finish = beginToolDiagnostic(ctx, request);
   auto done = [&finish](tool::ExecutionResult result) {
     finish(result);
@@ -322,6 +324,8 @@ tool::ExecutionResult Runtime::runWithProgress(const platform::Context& ctx,
   }
 
   if (call.definition.RequiresPermission) {
+    // A hook that ran may have written settings files.
+    if (!pre.Outputs.empty()) refreshPermissionRules();
     if (auto ended = call.decide()) return done(std::move(*ended));
   }
   return done(call.runHandler());

@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "agent/runtime/prompt_sections.h"
 #include "agent/runtime/prompt_sections_internal.h"
@@ -330,6 +333,45 @@ TEST(PromptGitConfigTest, StartupGitRunsNoProgramOfTheConfiguration) {
     }
     EXPECT_FALSE(fs::exists(dir.Join("ran")));
   }
+}
+
+// The status lines a Read rule hides, whatever form git gives their paths:
+// quoted with octal escapes, renamed from or into the folder, a name that
+// holds the arrow itself, written from the repository's top.
+TEST(PromptGitStatusPathsTest, LinesNamingAHiddenPathAreLeftOut) {
+  const std::set<std::string> hiddenPaths = {"/repo/secret", "/repo/secret/k\xc3\xa9y", "/repo/secret/a -> b",
+                                             "/repo/secret/new"};
+  auto hidden = [&](const std::string& path) {
+    for (const std::string& h : hiddenPaths) {
+      if (path == h || path.starts_with(h + "/")) return true;
+    }
+    return false;
+  };
+  struct Case {
+    std::string line;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"## trunk...origin/trunk", true},
+      {" M kept.txt", true},
+      {"?? secret/", false},
+      {" M secret/key", false},
+      {"?? \"secret/k\\303\\251y\"", false},
+      {"?? \"other\\303\\251.txt\"", true},
+      {"R  old.txt -> secret/new", false},
+      {"R  secret/key -> out.txt", false},
+      {"?? secret/a -> b", false},
+      {"R  \"sp ace\" -> \"secret/new\"", false},
+      {"?? sub/../secret/x", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(withoutHiddenStatusPaths(c.line, {"/repo"}, hidden), c.kept ? c.line : "") << c.line;
+  }
+  // Written from a folder below the top, a path may be either's.
+  EXPECT_EQ(withoutHiddenStatusPaths(" M secret/x\n M ok", {"/repo/sub", "/repo"}, hidden), " M ok");
+  EXPECT_EQ(withoutHiddenStatusPaths(" M secret/x", {"/repo"}, nullptr), " M secret/x");
+  EXPECT_EQ(unquoteGitPath("\"tab\\there\\\"q\\\\\""), "tab\there\"q\\");
+  EXPECT_EQ(unquoteGitPath("plain \"name"), "plain \"name");
 }
 
 }  // namespace

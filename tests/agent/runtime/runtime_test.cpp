@@ -270,18 +270,18 @@ TEST(RuntimeNewTest, FlagSettingsFastModeAndClassifierRequests) {
   Runtime& rt = *built.runtime;
   jsonvalue::Object settings = jsonvalue::Object::New();
   settings.Set("fast_mode", "yes");
-  rt.ApplyFlagSettings(settings);
+  ASSERT_TRUE(rt.ApplyFlagSettings(settings));
   EXPECT_TRUE(rt.HostState()->Snapshot().FastMode);
   EXPECT_EQ(jsonvalue::StringValue(rt.Bootstrap()->Snapshot().FlagSettingsInline.Get("fast_mode")), "yes");
   jsonvalue::Object both = jsonvalue::Object::New();
   both.Set("fastMode", false);
   both.Set("fast_mode", true);
-  rt.ApplyFlagSettings(both);
+  ASSERT_TRUE(rt.ApplyFlagSettings(both));
   EXPECT_FALSE(rt.HostState()->Snapshot().FastMode);
   jsonvalue::Object neither = jsonvalue::Object::New();
   neither.Set("other", 1);
   rt.HostState()->SetFastMode(true);
-  rt.ApplyFlagSettings(neither);
+  ASSERT_TRUE(rt.ApplyFlagSettings(neither));
   EXPECT_TRUE(rt.HostState()->Snapshot().FastMode);
 
   jsonvalue::Object request = jsonvalue::Object::New();

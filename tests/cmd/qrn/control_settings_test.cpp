@@ -187,5 +187,29 @@ TEST(SettingsSnapshotTest, Helpers) {
   EXPECT_EQ(json(mergeSettings(obj(R"({"a":{"x":1},"b":2})"), obj(R"({"a":{"y":2}})"))), R"({"a":{"y":2},"b":2})");
 }
 
+// A broken file is listed by what it gave last, in its place among the
+// others; a file that is only gone, or was never read well, is not.
+TEST(SettingsSnapshotTest, BrokenFilesByTheirLastGoodValues) {
+  client::SettingsSources sources;
+  sources.Files = {{"userSettings", obj(R"({"a":1})")}, {"localSettings", obj(R"({"c":3})")}};
+  sources.Broken = {"projectSettings", "flagSettings"};
+  const std::vector<std::pair<std::string, Object>> lastGood = {{"projectSettings", obj(R"({"b":2})")},
+                                                                {"localSettings", obj(R"({"c":0})")},
+                                                                {"flagSettings", obj(R"({"d":4})")}};
+  std::optional<Object> flagFile;
+  const auto files = settingsFilesInForce(sources, lastGood, flagFile);
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(files[0].first + json(files[0].second), R"(userSettings{"a":1})");
+  EXPECT_EQ(files[1].first + json(files[1].second), R"(projectSettings{"b":2})");
+  EXPECT_EQ(files[2].first + json(files[2].second), R"(localSettings{"c":3})");
+  ASSERT_TRUE(flagFile.has_value());
+  EXPECT_EQ(json(*flagFile), R"({"d":4})");
+
+  sources.Broken.clear();
+  flagFile.reset();
+  EXPECT_EQ(settingsFilesInForce(sources, lastGood, flagFile).size(), 2u);
+  EXPECT_FALSE(flagFile.has_value());
+}
+
 }  // namespace
 }  // namespace quarn::qrn

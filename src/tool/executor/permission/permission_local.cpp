@@ -61,14 +61,14 @@ bool Runtime::filePermissionRuleMatches(std::string_view rawPattern, std::string
   std::string pattern = normalizeFilePattern(rawPattern);
   if (pattern.empty()) return false;
   std::string resolved = platform::Clean(resolvePath(path));
-  // Rules are read from the permission directory, whatever directory the
-  // call was spelled in.
-  const std::string root = permissionDirectory();
+  // Rules are read from where they were written, whatever directory the
+  // call runs in or was spelled in.
+  const std::string root = ruleDirectory();
   std::string display = platform::Clean(tool::DisplayPath(root, resolved));
   // A link inside the workspace must not carry a path past a rule that
   // covers where it leads.
   std::string real = resolveThroughLinks(resolved);
-  std::string realDisplay = platform::Clean(tool::DisplayPath(root, real));
+  std::string realDisplay = platform::Clean(tool::DisplayPath(resolveThroughLinks(root), real));
 
   auto matchers = workspace::CompileGlobIgnoreMatchers({pattern});
   if (!matchers.empty()) {
@@ -97,7 +97,7 @@ bool Runtime::fileDenyRuleMatches(std::string_view pattern, std::string_view pat
   // Whatever the spelling of the rule or of the path, a rule that names the
   // path (or, as a directory rule, a directory above it) covers it: both are
   // compared in one canonical spelling, the path also as its links lead.
-  const std::string cwd = platform::Clean(permissionDirectory());
+  const std::string cwd = platform::Clean(ruleDirectory());
   auto canonical = canonicalFilePattern(pattern, cwd);
   if (!canonical) return false;
   const std::string resolved = platform::Clean(resolvePath(path));
@@ -187,7 +187,7 @@ bool Runtime::fileRequestTargetsAutoMemory(std::string_view toolName, const json
 std::vector<std::string> Runtime::readDenyPatterns(const PermissionContext& context) const {
   std::vector<std::string> out;
   std::set<std::string, std::less<>> seen;
-  const std::string cwd = platform::Clean(permissionDirectory());
+  const std::string cwd = platform::Clean(ruleDirectory());
   for (const auto& rule : ruleLists(context).Deny) {
     auto [name, content] = permission::ParseToolSpec(rule);
     if (name != "Read") continue;
@@ -219,7 +219,7 @@ std::vector<std::string> Runtime::readDeniedDirectories(const PermissionContext&
   for (const auto& rule : ruleLists(context).Deny) {
     if (isReadRuleTool(permission::ParseToolSpec(rule).first)) readRules.push_back(rule);
   }
-  return deniedRulePaths(readRules, platform::Clean(permissionDirectory()));
+  return deniedRulePaths(readRules, platform::Clean(ruleDirectory()));
 }
 
 std::function<bool(const std::string&)> Runtime::readDeniedResult(const PermissionContext& context) const {
@@ -229,7 +229,7 @@ std::function<bool(const std::string&)> Runtime::readDeniedResult(const Permissi
     auto [name, content] = permission::ParseToolSpec(rule);
     if (isReadRuleTool(name) && !platform::TrimSpaceView(content).empty()) contents.push_back(content);
   }
-  const std::string cwd = platform::Clean(permissionDirectory());
+  const std::string cwd = platform::Clean(ruleDirectory());
   std::vector<std::string> identities = deniedRulePaths(deny, cwd);
   DeniedNames names = deniedRuleNames(deny, cwd);
   if (contents.empty() && identities.empty() && names.Names.empty()) return nullptr;
@@ -259,7 +259,7 @@ LocalDecision Runtime::localFilePermissionDecision(std::string_view toolName, co
   // A hard link is the denied file under another name. When the denied
   // trees are too large to list, no multiply-linked file passes: a local
   // decision cannot ask in every mode, so it refuses.
-  const std::string cwd = platform::Clean(permissionDirectory());
+  const std::string cwd = platform::Clean(ruleDirectory());
   switch (linkedToDeniedFile(resolvePath(*path), deniedRulePaths(lists.Deny, cwd), deniedRuleNames(lists.Deny, cwd))) {
     case LinkedIdentity::denied: return DenyLocally(std::string(kFilePatternDenied));
     case LinkedIdentity::unknown: return DenyLocally(std::string(kLinkedFileUnknown));

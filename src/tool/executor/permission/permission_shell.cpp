@@ -279,7 +279,7 @@ LocalDecision Runtime::bashReadDenial(const bash::ParsedCommand& command, const 
     if (name == "Read" && !platform::TrimSpaceView(content).empty()) readRules.push_back(rule);
   }
   if (readRules.empty()) return Undecided();
-  const std::string cwd = platform::Clean(permissionDirectory());
+  const std::string cwd = platform::Clean(ruleDirectory());
   const ShellReadPaths reads =
       services_.ShellSafety->CommandReadPaths(command, platform::Clean(CurrentWorkingDirectory()));
   auto denied = [](const std::string& rule) { return DenyLocally("Permission denied by Read rule: " + rule); };

@@ -28,6 +28,10 @@ std::vector<std::string> Runtime::disallowedToolSpecs() const {
   return setKeys(permissionRulesSnapshot().DisallowedTools);
 }
 
+void Runtime::refreshPermissionRules() const {
+  if (permission_.refreshRules_) permission_.refreshRules_();
+}
+
 void Runtime::SetPermissionRules(const std::vector<std::string>& allow,
                                  const std::vector<std::string>& deny,
                                  const std::vector<std::string>& ask,

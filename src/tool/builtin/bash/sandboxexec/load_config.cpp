@@ -362,7 +362,9 @@ void append(std::vector<std::string>& to, const std::vector<std::string>& from) 
   to.insert(to.end(), from.begin(), from.end());
 }
 
-void applySource(RuntimeConfig& c, std::string_view wd, const SourceDoc& s) {
+// |anchor| is the session's own directory: a permission rule's relative
+// path is read from there, wherever the command runs.
+void applySource(RuntimeConfig& c, std::string_view anchor, const SourceDoc& s) {
   const Document& d = s.Doc;
   const auto& env = c.Environment;
   const std::string& root = s.Root;
@@ -390,14 +392,14 @@ void applySource(RuntimeConfig& c, std::string_view wd, const SourceDoc& s) {
 
   // Permission rules.
   for (const auto& entry : d.AdditionalDirectories) {
-    std::string p = resolveSandboxFilesystemPathWithEnvironment(entry, wd, wd, env);
+    std::string p = resolveSandboxFilesystemPathWithEnvironment(entry, anchor, anchor, env);
     if (!p.empty()) c.AllowWrite.push_back(stripSandboxGlobSuffix(p));
   }
   constexpr std::string_view kDomain = "domain:";
   for (const auto& rule : d.Allow) {
     auto [tool, content] = parseRule(rule);
     if (tool == "Edit") {
-      append(c.AllowWrite, resolveSandboxPermissionWritePathsWithEnvironment(content, root, wd, env));
+      append(c.AllowWrite, resolveSandboxPermissionWritePathsWithEnvironment(content, root, anchor, env));
     } else if (tool == "WebFetch" && content.starts_with(kDomain) &&
                (!c.Network.AllowManagedDomainsOnly || policy)) {
       c.Network.AllowedDomainsConfigured = true;
@@ -407,9 +409,9 @@ void applySource(RuntimeConfig& c, std::string_view wd, const SourceDoc& s) {
   for (const auto& rule : d.Deny) {
     auto [tool, content] = parseRule(rule);
     if (tool == "Edit") {
-      append(c.DenyWrite, resolveSandboxPermissionWritePathsWithEnvironment(content, root, wd, env));
+      append(c.DenyWrite, resolveSandboxPermissionWritePathsWithEnvironment(content, root, anchor, env));
     } else if (tool == "Read") {
-      std::string p = resolveSandboxPermissionPathWithEnvironment(content, root, wd, env);
+      std::string p = resolveSandboxPermissionPathWithEnvironment(content, root, anchor, env);
       append(c.DenyRead, expandSandboxFilesystemPathsWithEnvironment(p, env));
     } else if (tool == "WebFetch" && content.starts_with(kDomain)) {
       c.Network.AllowedDomainsConfigured = true;
@@ -419,13 +421,13 @@ void applySource(RuntimeConfig& c, std::string_view wd, const SourceDoc& s) {
 
   // Filesystem.
   for (const auto& e : d.AllowWrite)
-    append(c.AllowWrite, resolveSandboxWritePathsWithEnvironment(e, root, wd, env));
+    append(c.AllowWrite, resolveSandboxWritePathsWithEnvironment(e, root, anchor, env));
   for (const auto& e : d.DenyWrite)
-    append(c.DenyWrite, resolveSandboxWritePathsWithEnvironment(e, root, wd, env));
+    append(c.DenyWrite, resolveSandboxWritePathsWithEnvironment(e, root, anchor, env));
   auto readPaths = [&](const std::vector<std::string>& entries, std::vector<std::string>& to) {
     for (const auto& e : entries) {
       append(to, expandSandboxFilesystemPathsWithEnvironment(
-                     resolveSandboxFilesystemPathWithEnvironment(e, root, wd, env), env));
+                     resolveSandboxFilesystemPathWithEnvironment(e, root, anchor, env), env));
     }
   };
   if (!c.AllowManagedReadPathsOnly || policy) readPaths(d.AllowRead, c.AllowRead);
@@ -442,7 +444,7 @@ void applySource(RuntimeConfig& c, std::string_view wd, const SourceDoc& s) {
   if (d.AllowedDomains && (!n.AllowManagedDomainsOnly || policy)) append(n.AllowedDomains, *d.AllowedDomains);
   if (d.DeniedDomains) append(n.DeniedDomains, *d.DeniedDomains);
   for (const auto& e : d.AllowUnixSockets.value_or(std::vector<std::string>{})) {
-    std::string p = resolveSandboxFilesystemPathWithEnvironment(e, root, wd, env);
+    std::string p = resolveSandboxFilesystemPathWithEnvironment(e, root, anchor, env);
     if (!p.empty()) n.AllowUnixSockets.push_back(stripSandboxGlobSuffix(p));
   }
   if (d.AllowAllUnixSockets) n.AllowAllUnixSockets = *d.AllowAllUnixSockets;
@@ -614,7 +616,7 @@ std::optional<RuntimeConfig> loadRuntimeConfig(std::string_view rawWorkingDirect
       if (d.AllowManagedDomainsOnly) c.Network.AllowManagedDomainsOnly = *d.AllowManagedDomainsOnly;
     }
   }
-  for (const auto& s : sources) applySource(c, wd, s);
+  for (const auto& s : sources) applySource(c, projectRoot, s);
 
   for (const auto& o : options) {
     for (const auto& entry : o.AdditionalDirectories) {

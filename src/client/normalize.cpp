@@ -151,6 +151,11 @@ settings::LoadOptions settingsLoadOptions(const Options& options) {
   return load;
 }
 
+// A source as its reports name it: the layer, and the file when it has one.
+std::string sourceLabel(std::string_view name, std::string_view path) {
+  return path.empty() ? std::string(name) : std::string(name) + ": " + std::string(path);
+}
+
 }  // namespace
 
 SettingsSources settingsSources(const Options& options) {
@@ -176,14 +181,14 @@ SettingsSources settingsSources(const Options& options) {
                           (i.FileRule ? " ignored; a repository's file rules count only inside the working directory"
                                       : " ignored; set it in user or managed settings"));
   }
+  for (const settings::SourceError& e : snapshot.Errors) out.Errors.push_back(e.Name + ": " + e.Message);
   std::string modeSource, mode;
   for (const settings::LoadedSource& used : snapshot.Sources) {
-    const jsonvalue::Value& permissions = used.Values.Get("permissions");
-    if (!permissions.IsObject()) continue;
-    std::string m = platform::TrimSpace(jsonvalue::StringValue(permissions.Get("defaultMode")));
-    if (m.empty()) continue;
+    settings::SourceMode m = settings::DefaultModeOf(used);
+    if (!m.Problem.empty()) out.Errors.push_back(sourceLabel(used.Name, used.Path) + ": " + m.Problem);
+    if (m.Mode.empty()) continue;
     modeSource = used.Name;
-    mode = std::move(m);
+    mode = std::move(m.Mode);
   }
   if (settings::ModeNeedsLaunchPermission(modeSource, mode) && !at.allowsDangerouslySkipPermissions()) {
     out.Ignored.push_back(modeSource +
@@ -196,7 +201,6 @@ SettingsSources settingsSources(const Options& options) {
       out.Files.emplace_back(used.Name, std::move(used.Values));
     }
   }
-  for (const settings::SourceError& e : snapshot.Errors) out.Errors.push_back(e.Name + ": " + e.Message);
   return out;
 }
 

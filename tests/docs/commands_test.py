@@ -20,7 +20,9 @@ server of scripts/, which the test starts on a free port:
   command that reads it.
 
 Each must exit with 0, and every turn it runs must succeed. The commands
-that cannot run inside the suite are named in SKIPPED with the reason.
+that cannot run inside the suite are named in SKIPPED with the reason. A
+control request the docs show with its answer gets that answer: the same
+subtype, error text and response keys.
 
     commands_test.py --root SRC --qrn QRN
 """
@@ -102,6 +104,33 @@ def inline_commands(text):
             continue
         out.append(span)
     return out
+
+
+# What qrn asks a host: their answers in the docs are the host's, not qrn's.
+REQUESTS_TO_THE_HOST = {'can_use_tool', 'hook_callback', 'elicitation', 'mcp_message'}
+
+
+def control_examples(text):
+    """The control requests a host sends in the JSON blocks of |text|, each
+    with the answer shown after it in the same block."""
+    pairs = []
+    for block in indented_blocks(text):
+        lines = []
+        for line in block.split('\n'):
+            try:
+                lines.append(json.loads(line))
+            except ValueError:
+                pass
+        for i, request in enumerate(lines):
+            if request.get('type') != 'control_request':
+                continue
+            if request.get('request', {}).get('subtype') in REQUESTS_TO_THE_HOST:
+                continue
+            answer = next((m for m in lines[i + 1:] if m.get('type') == 'control_response' and
+                           m.get('response', {}).get('request_id') == request.get('request_id')), None)
+            if answer is not None:
+                pairs.append((request, answer['response']))
+    return pairs
 
 
 def skipped(line):
@@ -219,6 +248,32 @@ class CommandsTest(unittest.TestCase):
                     self.check(path, script, True)
                     ran += 1
         self.assertGreater(ran, 0, 'docs/ hold no command')
+
+    def test_the_control_examples_answer_as_shown(self):
+        """A request of the docs gets the answer shown: its subtype, its
+        error text and the keys of its response (their values vary). The
+        requests go to one session, after an initialize of its own."""
+        pairs = [(path, request, shown) for path, text in documents() for request, shown in control_examples(text)]
+        self.assertTrue(pairs, 'docs/ show no control request with its answer')
+        sent = [json.loads(INIT)] + [r for _, r, _ in pairs if r['request']['subtype'] != 'initialize']
+        for i, (_, request, _) in enumerate(pairs):
+            request['request_id'] = f"{request['request_id']}-{i}"
+        stdin = ''.join(json.dumps(m) + '\n' for m in sent)
+        run = self.runner.run(f"{shlex.quote(ARGS.qrn)} <<'EOF'\n{stdin}EOF", True)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        answers = {}
+        for line in run.stdout.splitlines():
+            message = json.loads(line) if line.startswith('{') else {}
+            if message.get('type') == 'control_response':
+                answers[message['response'].get('request_id')] = message['response']
+        for path, request, shown in pairs:
+            with self.subTest(path=path, request=request):
+                got = answers.get(request['request_id'] if request['request']['subtype'] != 'initialize' else 'init')
+                self.assertIsNotNone(got, run.stdout)
+                self.assertEqual(got.get('subtype'), shown.get('subtype'), got)
+                self.assertEqual(got.get('error'), shown.get('error'), got)
+                if isinstance(shown.get('response'), dict):
+                    self.assertEqual(sorted(got.get('response', {})), sorted(shown['response']), got)
 
     def test_every_inline_command_runs(self):
         for path, text in documents():

@@ -49,6 +49,7 @@ while IFS= read -r line || [ -n "$line" ]; do
       status) reported="$rest"; succeeded=1 ;;
       native) native="$rest"; [ "$rest" = 0 ] && succeeded=1 || succeeded=0 ;;
       Start-Sleep|sleep) sleep "${rest##* }"; succeeded=1 ;;
+      mark) [ -n "$FAKE_PWSH_LOG" ] && printf 'mark: %s\n' "$rest" >> "$FAKE_PWSH_LOG"; succeeded=1 ;;
       ticks) n="${rest%% *}"; ms="${rest##* }"
         for ((i = 0; i < n; i++)); do echo "tick $i"; sleep "$(printf '%d.%03d' $((ms / 1000)) $((ms % 1000)))"; done
         succeeded=1 ;;

@@ -317,11 +317,16 @@ TEST_F(PowerShellRunTest, TimeoutKillsTheProcessGroup) {
 
 TEST_F(PowerShellRunTest, CancelledCallIsAborted) {
   auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(500ms);
+  // The cancel comes once the command has written its line, however slow
+  // the machine.
+  std::thread canceller([this, cancel = cancel] {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (logLines("mark: ").empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
     cancel();
   });
-  const tool::Result r = run(R"({"command":"Write-Output started; Start-Sleep 30"})", ctx);
+  const tool::Result r = run(R"({"command":"Write-Output started; mark written; Start-Sleep 30"})", ctx);
   canceller.join();
   EXPECT_TRUE(r.IsError);
   EXPECT_EQ(textOf(r), "started\nCommand was aborted before completion\nExit code: -1");

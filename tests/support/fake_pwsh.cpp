@@ -49,7 +49,6 @@ while IFS= read -r line || [ -n "$line" ]; do
       status) reported="$rest"; succeeded=1 ;;
       native) native="$rest"; [ "$rest" = 0 ] && succeeded=1 || succeeded=0 ;;
       Start-Sleep|sleep) sleep "${rest##* }"; succeeded=1 ;;
-      mark) [ -n "$FAKE_PWSH_LOG" ] && printf 'mark: %s\n' "$rest" >> "$FAKE_PWSH_LOG"; succeeded=1 ;;
       ticks) n="${rest%% *}"; ms="${rest##* }"
         for ((i = 0; i < n; i++)); do echo "tick $i"; sleep "$(printf '%d.%03d' $((ms / 1000)) $((ms % 1000)))"; done
         succeeded=1 ;;
@@ -57,6 +56,7 @@ while IFS= read -r line || [ -n "$line" ]; do
       daemon) sleep "$rest" & succeeded=1 ;;
       Set-Location|cd) cd "$rest" || succeeded=0 ;;
       Get-Date) date; succeeded=1 ;;
+      New-Item) : > "$rest"; succeeded=1 ;;
       *) echo "$word : The term '$word' is not recognized" >&2; succeeded=0 ;;
     esac
   done

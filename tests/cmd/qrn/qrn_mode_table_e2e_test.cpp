@@ -119,8 +119,13 @@ const std::map<std::string, std::vector<RowCall>>& rowCalls() {
        {fileCall("Write", "written.txt", R"(,"content":"new")", true),
         fileCall("Edit", "secret.txt", R"(,"old_string":"s","new_string":"t")", true)}},
       {"Bash: a read-only command (`ls`)", {bashCall("ls")}},
-      {"Bash: only `mkdir`, `touch`, `rm`, `rmdir`, `mv`, `cp` or `sed`, inside the working directory",
-       {bashCall("touch made.txt"), bashCall("mkdir made-dir")}},
+      {"Bash: only `mkdir`, `touch`, `rm`, `rmdir`, `mv`, `cp` or one `sed` substitution (`sed -i 's/a/b/g' file`), "
+       "inside the working directory",
+       {bashCall("touch made.txt"), bashCall("mkdir made-dir"), bashCall("sed -i 's/hello/hi/g' sed.txt"),
+        bashCall("mkdir -p made-dir && cp sed.txt made-dir/copy.txt")}},
+      {"Bash: any other `sed` script (a `w` or `e` command or flag, two commands)",
+       {bashCall("sed -i 's/hi/ho/w written.txt' sed.txt"), bashCall("sed -i '1e date' sed.txt"),
+        bashCall("sed -i 's/a/b/;s/c/d/' sed.txt")}},
       {"Bash: the same outside the working directory",
        {{"Bash",
          [](const QrnHost& h) {
@@ -156,7 +161,7 @@ void checkModeColumn(const std::string& mode) {
     return StreamReply(SseTurn::TextTurn({"I cannot tell whether this is safe."}));
   });
   HostOptions options{.args = {"--permission-mode", mode, "--permission-prompt-tool", "stdio"},
-                      .projectFiles = {{"notes.txt", "hello\n"}, {"edited.txt", "hello\n"}},
+                      .projectFiles = {{"notes.txt", "hello\n"}, {"edited.txt", "hello\n"}, {"sed.txt", "hello\n"}},
                       .homeFiles = {{"secret.txt", "s\n"}}};
   if (mode == "bypassPermissions") options.args.push_back("--allow-dangerously-skip-permissions");
   QrnHost host(fake, options);
@@ -173,7 +178,7 @@ void checkModeColumn(const std::string& mode) {
       continue;
     }
     for (const RowCall& c : known->second) {
-      SCOPED_TRACE(c.tool);
+      SCOPED_TRACE(c.tool + " " + c.input(host));
       const std::string id = "tu_row_" + std::to_string(++turn);
       const size_t reviewsBefore = fake.ReviewRequests().size();
       EnqueueToolCall(fake, id, c.tool, c.input(host));

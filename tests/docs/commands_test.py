@@ -47,6 +47,8 @@ URL = re.compile(r'https?://(?!127\.0\.0\.1[:/])[A-Za-z0-9.-]+(:\d+)?')
 QRN_WORD = re.compile(r'(^|[|;&]\s*|\s)(qrn|scripts/run\.sh|build/release/qrn)(?=\s|$)', re.M)
 
 # Commands a line may start with that the suite does not run, and why.
+# The flags with which qrn prints and exits, running no turn.
+PRINT_AND_EXIT = {'-h', '--help', '-v', '-V', '--version'}
 SKIPPED = {
     'scripts/test.sh': 'the suite this test belongs to',
     'scripts/bench.sh': 'the benchmarks: a Release build and minutes of load',
@@ -281,7 +283,10 @@ class CommandsTest(unittest.TestCase):
                 with self.subTest(path=path, command=command):
                     if skipped(command):
                         continue
-                    self.check(path, self.runner.prepare(command), command.startswith(('qrn ', 'scripts/run.sh ')))
+                    # A call of qrn runs a turn, unless it only prints its usage or version.
+                    turn = (command.startswith(('qrn ', 'scripts/run.sh ')) and
+                            not PRINT_AND_EXIT.intersection(shlex.split(command)))
+                    self.check(path, self.runner.prepare(command), turn)
 
 
 if __name__ == '__main__':

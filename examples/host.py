@@ -17,9 +17,12 @@ import shutil
 import subprocess
 import sys
 
-# The policy: reading tools are allowed; Bash runs one simple command (no
-# shell syntax at all) of these programs; everything else is denied with a
-# message the model reads.
+# The policy answers the questions qrn asks: reading tools are allowed; Bash
+# runs one simple command (no shell syntax at all) of these programs; every
+# other question is denied with a message the model reads. qrn asks only
+# what its mode leaves open: in the default mode the model reads, searches,
+# writes and edits inside the project and runs read-only commands without a
+# question (docs/tools-and-permissions.md, "Modes").
 READ_ONLY_TOOLS = {"Read", "Glob", "Grep"}
 ALLOWED_PROGRAMS = {"echo", "ls", "pwd", "touch", "mkdir"}
 SHELL_SYNTAX = set(";&|<>$`(){}[]*?~!#'\"\\\n")

@@ -153,6 +153,11 @@ settings::LoadOptions settingsLoadOptions(const Options& options) {
   return load;
 }
 
+// A source as its reports name it: the layer, and the file when it has one.
+std::string sourceLabel(std::string_view name, std::string_view path) {
+  return path.empty() ? std::string(name) : std::string(name) + ": " + std::string(path);
+}
+
 }  // namespace
 
 SettingsSources settingsSources(const Options& options) {
@@ -183,14 +188,17 @@ SettingsSources settingsSources(const Options& options) {
        settings::IgnoredRepositoryPermissions(snapshot, root, configDir)) {
     out.Ignored.push_back(i.Source + ": " + i.Key + " " + i.Value + " ignored; " + i.Why);
   }
+  for (const settings::SourceError& e : snapshot.Errors) {
+    out.Errors.push_back(e.Name + ": " + e.Message);
+    if (!e.Path.empty()) out.Broken.push_back(e.Name);
+  }
   std::string modeSource, mode;
   for (const settings::LoadedSource& used : snapshot.Sources) {
-    const jsonvalue::Value& permissions = used.Values.Get("permissions");
-    if (!permissions.IsObject()) continue;
-    std::string m = platform::TrimSpace(jsonvalue::StringValue(permissions.Get("defaultMode")));
-    if (m.empty()) continue;
+    settings::SourceMode m = settings::DefaultModeOf(used);
+    if (!m.Problem.empty()) out.Errors.push_back(sourceLabel(used.Name, used.Path) + ": " + m.Problem);
+    if (m.Mode.empty()) continue;
     modeSource = used.Name;
-    mode = std::move(m);
+    mode = std::move(m.Mode);
   }
   if (settings::ModeNeedsLaunchPermission(modeSource, mode) && !at.allowsDangerouslySkipPermissions()) {
     out.Ignored.push_back(modeSource +
@@ -202,10 +210,6 @@ SettingsSources settingsSources(const Options& options) {
         used.Name == settings::kLocalSettings) {
       out.Files.emplace_back(used.Name, std::move(used.Values));
     }
-  }
-  for (const settings::SourceError& e : snapshot.Errors) {
-    out.Errors.push_back(e.Name + ": " + e.Message);
-    if (!e.Path.empty()) out.Broken.push_back(e.Name);
   }
   return out;
 }

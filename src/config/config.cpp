@@ -12,6 +12,7 @@
 #include "platform/file/file.h"
 #include "platform/path/path.h"
 #include "platform/text/text.h"
+#include "protocol/jsonvalue/syntax_error.h"
 
 namespace quarn::config {
 namespace {
@@ -125,9 +126,10 @@ SettingsFile decodeSettingsFile(std::string_view path) {
   if (platform::IsBlank(*text)) return out;
   auto value = jsonvalue::DecodeStrict(*text, jsonvalue::NumbersAsFloat64);
   if (!value) {
-    out.Problem = value.error().message();
+    // A person mends the file in an editor: the path, line and column.
+    out.Problem = std::string(path) + ": " + jsonvalue::DescribeSyntaxError(*text, value.error());
   } else if (!value->IsObject()) {
-    out.Problem = "settings file is not a JSON object";
+    out.Problem = std::string(path) + ": settings file is not a JSON object";
   } else if (!value->empty()) {
     out.Values = std::move(*value).AsObject();
   }

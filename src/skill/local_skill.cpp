@@ -3,11 +3,6 @@
 
 #include "skill/local_skill.h"
 
-#include <unistd.h>
-
-#include <mutex>
-#include <set>
-
 #include "platform/file/descriptor.h"
 #include "platform/file/file.h"
 #include "platform/path/path.h"
@@ -248,14 +243,7 @@ LocalSkill parseLocalSkill(std::string_view raw, std::string_view path, std::str
 }
 
 void reportRefusedSkill(std::string_view why) {
-  static std::mutex* mu = new std::mutex;
-  static std::set<std::string, std::less<>>* reported = new std::set<std::string, std::less<>>;
-  const std::string line = "qrn: skills: skipped: " + std::string(why) + "\n";
-  {
-    std::lock_guard lock(*mu);
-    if (!reported->insert(line).second) return;
-  }
-  platform::IgnoreResult(platform::WriteAll(STDERR_FILENO, line));
+  platform::WriteStderrOnce("qrn: skills: skipped: " + std::string(why) + "\n");
 }
 
 std::optional<LocalSkill> readLocalSkill(std::string_view path, std::string_view entryName) {

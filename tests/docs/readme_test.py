@@ -3,11 +3,12 @@
 screen, every doc is linked from it and every relative link in it and in
 docs/ leads to a file, and its first session runs as written.
 
-The first session is every ```sh block of the README after the set-up block,
-run in order in one shell: "scripts/run.sh" stands for the built qrn, the
-other scripts are the checkout's, and the loopback model server the first
-block starts in the background is started by this test instead, on a free
-port, so that it listens before the first line is sent.
+The first session is every ```sh block of the README after the two set-up
+blocks (the first run's and the tests'), run in order in one shell:
+"scripts/run.sh" stands for the built qrn, the other scripts are the
+checkout's, and the loopback model server the first block starts in the
+background is started by this test instead, on a free port, so that it
+listens before the first line is sent.
 
     readme_test.py --root SRC --qrn QRN
 """
@@ -55,12 +56,13 @@ class ReadmeTest(unittest.TestCase):
         text = readme()
         blocks = sh_blocks(text)
         self.assertTrue(blocks, 'the README has no sh block')
-        start, setup = blocks[0]
-        self.assertLessEqual(text[:start].count('\n'), FIRST_SCREEN_LINES,
-                             'the set-up block starts below the first screen')
-        for script in ('scripts/run.sh', 'scripts/test.sh'):
-            self.assertIn(script, setup)
+        # The first run's block and, apart from it, the tests' block.
+        for script, (start, block) in zip(('scripts/run.sh', 'scripts/test.sh'), blocks):
+            self.assertLessEqual(text[:start].count('\n'), FIRST_SCREEN_LINES,
+                                 f'the block of {script} starts below the first screen')
+            self.assertIn(script, block)
             self.assertTrue(os.access(os.path.join(ARGS.root, script), os.X_OK), script)
+        self.assertNotIn('scripts/test.sh', blocks[0][1], 'the tests are apart from the first run')
 
     def test_every_doc_is_linked_and_every_link_resolves(self):
         text = readme()
@@ -83,7 +85,7 @@ class ReadmeTest(unittest.TestCase):
 
     def test_first_session_runs_as_written(self):
         text = readme()
-        blocks = [b for _, b in sh_blocks(text)[1:]]
+        blocks = [b for _, b in sh_blocks(text)[2:]]
         self.assertTrue(blocks, 'the README has no first session')
         lines = '\n'.join(blocks).replace('\\\n', ' ').split('\n')
         server_lines = [l for l in lines if l.strip().startswith(SERVER)]

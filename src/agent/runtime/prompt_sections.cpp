@@ -20,10 +20,13 @@
 #include <tuple>
 #include <vector>
 
+#include <fmt/core.h>
+
 #include "config/config.h"
 #include "config/env/env.h"
 #include "environment/filesystem/filesystem.h"
 #include "platform/env/env.h"
+#include "platform/file/descriptor.h"
 #include "platform/file/file.h"
 #include "platform/path/path.h"
 #include "platform/process/process.h"
@@ -1141,8 +1144,14 @@ GitConfigSettings gitConfigSettingsFromCommand(std::string_view dir) {
 
 std::string gitStatusPrompt(std::string_view dir, const std::function<bool(const std::string&)>& hidden) {
   // Said without git rather than by a git that runs the repository's
-  // program: the section is left out.
-  if (gitConfigRunsStartupProgram(dir)) return "";
+  // program: the section is left out, and the person told why once.
+  if (gitConfigRunsStartupProgram(dir)) {
+    platform::WriteStderrOnce(fmt::format(
+        "qrn: git: the git configuration of {} names a filter program or cannot be read; the system prompt "
+        "has no git section\n",
+        dir));
+    return "";
+  }
   // One limit for the whole section, so a hung git delays the turn once.
   platform::WithCancelResult limited =
       platform::WithTimeout(platform::Context::Background(), promptCommandTimeout().ToChrono());

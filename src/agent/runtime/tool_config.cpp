@@ -136,9 +136,8 @@ SettingsPermissionRules PermissionRulesFromSettings(const Config& config, const 
     appendRules(rules.Deny, permissions.Get("deny"));
     appendRules(rules.Ask, permissions.Get("ask"));
     rules.AdditionalDirectories = tool::AppendUniqueStrings(rules.AdditionalDirectories, directories);
-    std::string mode = platform::TrimSpace(jsonvalue::StringValue(permissions.Get("defaultMode")));
-    if (!mode.empty()) {  // a later layer wins
-      rules.DefaultMode = std::move(mode);
+    if (settings::SourceMode mode = settings::DefaultModeOf(source); !mode.Mode.empty()) {  // a later layer wins
+      rules.DefaultMode = std::move(mode.Mode);
       rules.DefaultModeSource = source.Name;
     }
   }

@@ -1,8 +1,8 @@
 #pragma once
 
 // The command line of qrn: session options, the input format, the prompt
-// given as words and the version switch. The parser prints nothing and has
-// no help flag; unknown flags are skipped.
+// given as words and the version and help switches. The parser prints
+// nothing; unknown flags are skipped.
 
 #include <span>
 #include <string>
@@ -24,12 +24,17 @@ struct RuntimeCLI {
   std::string InputFormat = "text";
   std::string Prompt;  // prompt words joined by one blank, trimmed
   bool ShowVersion = false;
+  bool ShowHelp = false;  // -h or --help: the usage text instead of a session
 };
 
 // |args| without the program name. Fails only for a malformed --agents or
 // --json-schema value and an unreadable --append-system-prompt-file; the
 // first failure ends the parse.
 platform::Result<RuntimeCLI> parseRuntimeCLI(std::span<const std::string> args);
+
+// What qrn is and every flag the parser knows, by group, made from the
+// parser's own tables; printed by -h and --help.
+std::string usageText();
 
 // The trimmed path with a leading "~" expanded to the user's home directory
 // and the result cleaned; as given (trimmed) when there is no home.

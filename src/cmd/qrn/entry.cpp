@@ -130,6 +130,10 @@ int Main(std::span<const std::string> args, client::SessionFactory newSession) {
     writeFd(STDERR_FILENO, fmt::format("qrn: {}\n", cli.error().message()));
     return kExitUsage;
   }
+  if (cli->ShowHelp) {
+    writeFd(STDOUT_FILENO, usageText());
+    return kExitOK;
+  }
   if (cli->ShowVersion) {
     writeFd(STDOUT_FILENO, fmt::format("{} (qrn)\n", kVersion));
     return kExitOK;

@@ -1,9 +1,11 @@
 #include "config/settings/settings.h"
 
 #include "config/config.h"
+#include "config/settingsvalidation/settingsvalidation.h"
 #include "platform/file/file.h"
 #include "platform/path/path.h"
 #include "platform/text/text.h"
+#include "protocol/jsonvalue/syntax_error.h"
 
 namespace quarn::settings {
 namespace {
@@ -81,7 +83,7 @@ std::optional<Source> FlagSource(std::string_view flag, std::string_view project
     auto value = jsonvalue::DecodeStrict(t, jsonvalue::NumbersAsFloat64);
     Source out{std::string(kFlagSettingsInline), "", platform::TrimSpace(projectRoot), Object()};
     if (!value) {
-      out.Problem = "invalid inline JSON: " + value.error().message();
+      out.Problem = "invalid inline JSON: " + jsonvalue::DescribeSyntaxError(t, value.error());
     } else if (!value->IsObject()) {
       out.Problem = "invalid inline JSON: not an object";
     } else {
@@ -97,6 +99,20 @@ std::optional<Source> FlagSource(std::string_view flag, std::string_view project
   path = platform::Clean(path);
   std::string root = platform::Dir(path);
   return Source{std::string(kFlagSettings), std::move(path), std::move(root), Object()};
+}
+
+SourceMode DefaultModeOf(const LoadedSource& source) {
+  const jsonvalue::Value& permissions = source.Values.Get("permissions");
+  if (!permissions.IsObject()) return {};
+  const Object object = permissions.AsObject();
+  const jsonvalue::Value* mode = object.Find("defaultMode");
+  if (mode == nullptr) return {};
+  // A mode nobody knows starts the session in the default mode, not in
+  // whatever the tools make of an unknown word.
+  if (std::string problem = settingsvalidation::DefaultModeProblem(*mode); !problem.empty()) {
+    return {"", "permissions.defaultMode: " + problem};
+  }
+  return {platform::TrimSpace(mode->AsString()), ""};
 }
 
 Snapshot LoadSnapshot(std::span<const Source> sources) {

@@ -95,6 +95,15 @@ struct Snapshot {
   settings::Profile Profile() const;
 };
 
+// The "permissions"."defaultMode" one source sets: Mode is the trimmed mode,
+// empty when the source names none; a value that names no mode sets none,
+// and Problem says why, as "permissions.defaultMode: " and the refusal.
+struct SourceMode {
+  std::string Mode;
+  std::string Problem;
+};
+SourceMode DefaultModeOf(const LoadedSource& source);
+
 // Whether the memory root that the local settings layer |local| names
 // counts: it moves the store, and so the memory jobs' unasked writes, so it
 // must lead inside the project, or a layer the repository cannot write

@@ -1,8 +1,11 @@
 // The checks of the "permissions" section and of one permission-rule text.
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <utf8proc.h>
 
+#include "config/settingsvalidation/settingsvalidation.h"
 #include "config/settingsvalidation/settingsvalidation_internal.h"
 #include "platform/text/text.h"
 
@@ -154,12 +157,20 @@ void validatePermissions(const std::string& path, const jsonvalue::Value& v, Err
     requireStringArrayValue(path + ".additionalDirectories", *dirs, list);
   }
   if (const auto* mode = object.Find("defaultMode")) {
-    requireEnum(path + ".defaultMode", *mode,
-                {"default", "acceptEdits", "plan", "dontAsk", "bypassPermissions", "auto"}, list);
+    requireEnum(path + ".defaultMode", *mode, kDefaultModes, list);
   }
   for (const char* key : {"disableBypassPermissionsMode", "disableAutoMode"}) {
     if (const auto* v2 = object.Find(key)) requireEnum(path + "." + key, *v2, {"disable"}, list);
   }
+}
+
+std::string DefaultModeProblem(const jsonvalue::Value& value) {
+  if (!value.IsString()) return "Expected string";
+  const std::string_view mode = platform::TrimSpaceView(value.AsString());
+  if (mode.empty() || std::find(std::begin(kDefaultModes), std::end(kDefaultModes), mode) != std::end(kDefaultModes)) {
+    return "";
+  }
+  return expectedOneOf(kDefaultModes);
 }
 
 }  // namespace quarn::settingsvalidation

@@ -2,6 +2,7 @@
 
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,6 +33,10 @@ void requireNonEmptyString(const std::string& path, const jsonvalue::Value& v, E
 void requireURL(const std::string& path, const jsonvalue::Value& v, ErrorList& list);
 void requireEnum(const std::string& path, const jsonvalue::Value& v, std::initializer_list<std::string_view> allowed,
                  ErrorList& list);
+void requireEnum(const std::string& path, const jsonvalue::Value& v, std::span<const std::string_view> allowed,
+                 ErrorList& list);
+// "Expected one of " and |allowed| joined by ", ".
+std::string expectedOneOf(std::span<const std::string_view> allowed);
 std::optional<double> requireNumber(const std::string& path, const jsonvalue::Value& v, ErrorList& list);
 void requirePositiveNumber(const std::string& path, const jsonvalue::Value& v, ErrorList& list);
 void requireNumberRange(const std::string& path, const jsonvalue::Value& v, ErrorList& list, double min, double max);

@@ -81,11 +81,20 @@ void requireURL(const std::string& path, const jsonvalue::Value& v, ErrorList& l
   if (!url || url->scheme.empty() || url->host.empty()) addSettingsError(list, path, "Expected URL");
 }
 
-void requireEnum(const std::string& path, const jsonvalue::Value& v, std::initializer_list<std::string_view> allowed,
+std::string expectedOneOf(std::span<const std::string_view> allowed) {
+  return fmt::format("Expected one of {}", fmt::join(allowed, ", "));
+}
+
+void requireEnum(const std::string& path, const jsonvalue::Value& v, std::span<const std::string_view> allowed,
                  ErrorList& list) {
   if (!v.IsString()) return addSettingsError(list, path, "Expected string");
   if (std::find(allowed.begin(), allowed.end(), v.AsString()) != allowed.end()) return;
-  addSettingsError(list, path, fmt::format("Expected one of {}", fmt::join(allowed, ", ")));
+  addSettingsError(list, path, expectedOneOf(allowed));
+}
+
+void requireEnum(const std::string& path, const jsonvalue::Value& v, std::initializer_list<std::string_view> allowed,
+                 ErrorList& list) {
+  requireEnum(path, v, std::span<const std::string_view>(allowed.begin(), allowed.size()), list);
 }
 
 std::optional<double> requireNumber(const std::string& path, const jsonvalue::Value& v, ErrorList& list) {

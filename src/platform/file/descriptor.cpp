@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <string>
 
 namespace quarn::platform {
 namespace {
@@ -56,6 +59,16 @@ Result<void> writeAll(const Context& ctx, int fd, std::string_view data) {
 }  // namespace
 
 Result<void> WriteAll(int fd, std::string_view data) { return writeAll(Context::Background(), fd, data); }
+
+void WriteStderrOnce(std::string_view line) {
+  static std::mutex* mu = new std::mutex;  // used until the process ends
+  static std::set<std::string, std::less<>>* written = new std::set<std::string, std::less<>>;
+  {
+    std::lock_guard lock(*mu);
+    if (!written->emplace(line).second) return;
+  }
+  IgnoreResult(WriteAll(STDERR_FILENO, line));  // nowhere is left to report it
+}
 
 Result<void> WriteAll(const Context& ctx, int fd, std::string_view data) { return writeAll(ctx, fd, data); }
 

@@ -68,6 +68,11 @@ Result<void> WriteAll(int fd, std::string_view data);
 // The bytes written before the abort stay written.
 Result<void> WriteAll(const Context& ctx, int fd, std::string_view data);
 
+// Writes |line| to standard error the first time the process is given it;
+// later calls with the same text write nothing. For what a person should
+// hear of once, however often a session is made or a setting read.
+void WriteStderrOnce(std::string_view line);
+
 // Reads |fd| to its end. More than |maxBytes| fails with "read: more than
 // <maxBytes> bytes" at once, without reading the rest; a non-blocking
 // descriptor is waited on.

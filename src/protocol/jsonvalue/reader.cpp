@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "platform/scope/scope_exit.h"
 #include "platform/text/text.h"
 #include "protocol/jsonvalue/codec.h"
+#include "protocol/jsonvalue/syntax_error.h"
 #include "protocol/jsonvalue/value_internal.h"
 
 // The reader builds trees in one pass with an explicit stack (no recursion,
@@ -27,6 +29,9 @@ namespace quarn::jsonvalue {
 using A = DetailAccess;
 
 namespace {
+
+// How a decode error's message ends: the byte offset it names.
+std::string offsetSuffix(size_t offset) { return " (offset " + std::to_string(offset) + ")"; }
 
 #if defined(__SSE2__)
 // The bytes of the 16 at p that are '"', '\\', a control byte or non-ASCII,
@@ -541,8 +546,7 @@ class Parser {
     return false;
   }
   void SetError(const std::string& message, size_t offset, bool eof) {
-    error_ = platform::Error::WithDetail(
-        "jsonvalue: " + message + " (offset " + std::to_string(offset) + ")", SyntaxError{offset, eof});
+    error_ = platform::Error::WithDetail("jsonvalue: " + message + offsetSuffix(offset), SyntaxError{offset, eof});
   }
 
   // The words are 4 or 5 bytes: their first four compare as one load.
@@ -1257,6 +1261,27 @@ platform::Result<Value> DecodeFirst(std::string_view text, size_t& consumed, con
 
 platform::Result<Value> DecodeStrict(std::string_view text, const DecodeOptions& options) {
   return Decode(text, options, true, nullptr);
+}
+
+std::string DescribeSyntaxError(std::string_view text, const platform::Error& error) {
+  const SyntaxError* detail = error.As<SyntaxError>();
+  if (detail == nullptr) return error.message();
+  size_t line = 1, column = 1;
+  const size_t end = std::min(detail->Offset, text.size());
+  for (size_t i = 0; i < end; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      ++line;
+      column = 1;
+    } else if ((c & 0xC0) != 0x80) {  // a continuation byte starts no character
+      ++column;
+    }
+  }
+  std::string message = error.message();
+  if (const std::string suffix = offsetSuffix(detail->Offset); message.ends_with(suffix)) {
+    message.resize(message.size() - suffix.size());
+  }
+  return "line " + std::to_string(line) + ", column " + std::to_string(column) + ": " + message;
 }
 
 }  // namespace quarn::jsonvalue

@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <fmt/core.h>
+
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -12,6 +14,7 @@
 #include <utility>
 
 #include "platform/env/env.h"
+#include "platform/file/descriptor.h"
 #include "platform/file/file.h"
 #include "platform/text/text.h"
 #include "provider/httpclient/internal.h"
@@ -22,8 +25,11 @@ namespace {
 using platform::http::CertPool;
 using platform::http::ClientCertificate;
 
+// A certificate setting that is ignored leaves connections without it: the
+// person who set it hears why once, diagnostics on or not.
 void reportIgnored(const observability::DiagnosticHandler& diagnostics, std::string_view variable,
                    std::string_view path, std::string_view reason) {
+  platform::WriteStderrOnce(fmt::format("qrn: {}={} is ignored: {}\n", variable, path, reason));
   if (!diagnostics) return;
   jsonvalue::Object attrs{{"variable", variable}, {"path", path}, {"reason", reason}};
   observability::EmitDiagnostic(diagnostics, kDiagnosticComponent, kTLSSettingIgnoredEvent, attrs);

@@ -254,7 +254,10 @@ TEST(CLIFlagsTest, ValueSyntax) {
       {{"--other=1", "word"}, "prompt", "word"},
       {{"-", "word", "kept"}, "prompt", "kept"},
       {{"--v", "word"}, "prompt", ""},
-      {{"-h", "word"}, "prompt", ""},
+      {{"-x", "word"}, "prompt", ""},
+      {{"-help", "word"}, "prompt", ""},
+      // -h is the help switch: it takes nothing with it.
+      {{"-h", "word"}, "prompt", "word"},
       // Accepted without effect, with and without values.
       {{"--output-format", "stream-json", "--verbose", "word"}, "prompt", "word"},
       {{"--output-format", "stream-json"}, "input-format", "text"},

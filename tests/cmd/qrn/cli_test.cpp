@@ -13,6 +13,7 @@ TEST(CLITest, WalkOfTheArguments) {
     std::string prompt;
     std::string inputFormat;
     bool version;
+    bool help = false;
   };
   const Case cases[] = {
       {{}, "", "text", false},
@@ -33,6 +34,11 @@ TEST(CLITest, WalkOfTheArguments) {
       {{"-v"}, "", "text", true},
       {{"x", "-V", "y"}, "x y", "text", true},
       {{"--version"}, "", "text", true},
+      // Only the two exact spellings ask for help; others are unknown flags.
+      {{"-h", "word"}, "word", "text", false, true},
+      {{"x", "--help", "-v"}, "x", "text", true, true},
+      {{"-help", "word"}, "", "text", false, false},
+      {{"--help=yes", "word"}, "word", "text", false, false},
   };
   for (const Case& c : cases) {
     auto cli = parseRuntimeCLI(c.args);
@@ -40,6 +46,7 @@ TEST(CLITest, WalkOfTheArguments) {
     EXPECT_EQ(cli->Prompt, c.prompt) << ::testing::PrintToString(c.args);
     EXPECT_EQ(cli->InputFormat, c.inputFormat) << ::testing::PrintToString(c.args);
     EXPECT_EQ(cli->ShowVersion, c.version) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(cli->ShowHelp, c.help) << ::testing::PrintToString(c.args);
   }
 }
 

@@ -225,6 +225,36 @@ TEST(QrnPromptTest, GitSectionIsWhatEachCommandPrints) {
   EXPECT_TRUE(system[1].ends_with(want)) << system[1] << "\n---\n" << want;
 }
 
+// A repository whose configuration names a filter program gets no git
+// section (the git that gathers it would run that program), and the person
+// is told why once, however many prompts the session builds.
+TEST(QrnPromptTest, AGitFilterLeavesTheGitSectionOutAndIsNamedOnce) {
+  FakeDiredizar fake;
+  fake.Enqueue(textTurn("t1", "one"));
+  fake.Enqueue(textTurn("t2", "two"));
+  HostOptions options;
+  options.projectFiles = {{"a.txt", "one\n"}};
+  options.beforeStart = [](const quarn::testing::TempDir&, const quarn::testing::TempDir& project) {
+    runIn(project.str(), {"git", "init", "-q", "-b", "trunk"});
+    runIn(project.str(), {"git", "config", "filter.crypt.clean", "cat"});
+  };
+  QrnHost qrn(fake, options);
+  for (const char* prompt : {"hello", "again"}) {
+    qrn.child().WriteLine(UserLine(prompt));
+    ASSERT_FALSE(qrn.NextResult(nullptr, 60s).IsNull());
+  }
+  qrn.child().CloseStdin();
+  EXPECT_EQ(qrn.Finish(), 0);
+  auto requests = fake.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& request : requests) {
+    for (const std::string& text : systemTexts(request)) EXPECT_EQ(text.find("gitStatus:"), std::string::npos) << text;
+  }
+  EXPECT_EQ(qrn.child().ReadAllStderr(),
+            "qrn: git: the git configuration of " + qrn.project().str() +
+                " names a filter program or cannot be read; the system prompt has no git section\n");
+}
+
 // With agent listings in messages, the first request carries the agent
 // types once as a reminder; the next turn adds no second one.
 TEST(QrnPromptTest, AgentListingIsSentOnce) {

@@ -142,6 +142,46 @@ TEST(SettingsLoad, BrokenFilesAreSkippedAndOthersStillLoad) {
   EXPECT_TRUE(s.Values.IsNull());
 }
 
+// A mode the settings validation refuses sets none, and says why.
+TEST(SettingsLoad, DefaultModeOfASource) {
+  constexpr const char* kRefused =
+      "permissions.defaultMode: Expected one of default, acceptEdits, plan, dontAsk, bypassPermissions, auto";
+  struct Case {
+    const char* values;
+    const char* mode;
+    const char* problem;
+  };
+  const Case cases[] = {
+      {R"({"permissions":{"defaultMode":"plan"}})", "plan", ""},
+      {R"({"permissions":{"defaultMode":"  dontAsk\n"}})", "dontAsk", ""},
+      {R"({"permissions":{"defaultMode":"yolo"}})", "", kRefused},
+      {R"({"permissions":{"defaultMode":"bypasspermissions"}})", "", kRefused},
+      {R"({"permissions":{"defaultMode":"bubble"}})", "", kRefused},
+      {R"({"permissions":{"defaultMode":true}})", "", "permissions.defaultMode: Expected string"},
+      {R"({"permissions":{"defaultMode":null}})", "", "permissions.defaultMode: Expected string"},
+      {R"({"permissions":{"defaultMode":"  "}})", "", ""},
+      {R"({"permissions":{"allow":["Read"]}})", "", ""},
+      {R"({"permissions":"plan"})", "", ""},
+  };
+  for (const Case& c : cases) {
+    const SourceMode got = DefaultModeOf(LoadedSource{"userSettings", "", "", Parse(c.values)});
+    EXPECT_EQ(got.Mode, c.mode) << c.values;
+    EXPECT_EQ(got.Problem, c.problem) << c.values;
+  }
+}
+
+// A file's decoding error names its path, line and column.
+TEST(SettingsLoad, ABrokenFileIsNamedWithItsLineAndColumn) {
+  TempDir cfg;
+  const std::string path = cfg.WriteFile("settings.json", "{\n  \"model\": \"x\"\n  \"fastMode\": true\n}").string();
+  LoadOptions o;
+  o.ConfigDir = cfg.str();
+  Snapshot s = Load(o);
+  ASSERT_EQ(s.Errors.size(), 1u);
+  EXPECT_EQ(s.Errors[0].Message,
+            path + ": line 3, column 3: jsonvalue: invalid character '\"' after object key:value pair");
+}
+
 TEST(SettingsLoad, OnlyRegularFilesAreRead) {
   struct Case {
     const char* name;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "protocol/jsonvalue/codec.h"
+#include "protocol/jsonvalue/syntax_error.h"
 #include "protocol/jsonvalue/value.h"
 
 namespace quarn::jsonvalue {
@@ -132,6 +133,29 @@ TEST(Codec, StrictErrors) {
     EXPECT_EQ(detail->Offset, c.offset) << c.in;
     EXPECT_EQ(detail->EndOfInput, c.eof) << c.in;
   }
+}
+
+// Lines count line feeds, columns characters (a multi-byte character is
+// one); the byte offset leaves the message.
+TEST(Codec, DescribeSyntaxErrorNamesLineAndColumn) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"{\"a\":}", "line 1, column 6: jsonvalue: invalid character '}' looking for beginning of value"},
+      {"{\n  \"a\": 1,\n}", "line 3, column 1: jsonvalue: invalid character '}' looking for beginning of object key string"},
+      {"\"\u00e9\u00e9\" x", "line 1, column 6: jsonvalue: invalid character 'x' after top-level value"},
+      {"{\"a\":\n", "line 2, column 1: jsonvalue: unexpected end of JSON input"},
+      {"\r\n\r\n[1 2]", "line 3, column 4: jsonvalue: invalid character '2' after array element"},
+  };
+  for (const Case& c : cases) {
+    auto v = DecodeStrict(c.in);
+    ASSERT_FALSE(v.has_value()) << c.in;
+    EXPECT_EQ(DescribeSyntaxError(c.in, v.error()), c.want) << c.in;
+  }
+  // An error that is no decode error keeps its words.
+  EXPECT_EQ(DescribeSyntaxError("x", platform::Error("other: broken")), "other: broken");
 }
 
 TEST(Codec, DecodeFirstIgnoresTheRest) {

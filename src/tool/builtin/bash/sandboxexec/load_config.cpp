@@ -9,7 +9,6 @@
 #include <limits>
 #include <map>
 #include <mutex>
-#include <set>
 
 #include "config/config.h"
 #include "config/settings/settings_file.h"
@@ -245,14 +244,7 @@ void dropUntrustedPrograms(SourceDoc& s, std::vector<std::string>& warnings) {
 // A settings key that the sandbox ignores is named on standard error once per
 // process, however often the configuration is loaded.
 void reportSettingsDiagnosticOnce(const std::string& line) {
-  static std::mutex* mu = new std::mutex;
-  static std::set<std::string>* reported = new std::set<std::string>;
-  {
-    std::lock_guard lock(*mu);
-    if (!reported->insert(line).second) return;
-  }
-  std::string text = "qrn: settings: " + line + "\n";
-  platform::IgnoreResult(platform::WriteAll(STDERR_FILENO, text));
+  platform::WriteStderrOnce("qrn: settings: " + line + "\n");
 }
 
 // The project and local settings files (the ones inside the writable

@@ -422,14 +422,11 @@ class Writer {
       out_.push_back('"');
       return;
     }
-    // A long text goes out in slices, each filling the buffer up to one
-    // chunk, so the buffer stays near one chunk.
-    constexpr size_t kLeastSlice = 4096;
+    // A long text goes out in slices, so the buffer stays near one chunk.
     out_.push_back('"');
     for (std::string_view s : {head, tail}) {
       while (!s.empty() && !error_) {
-        const size_t room = out_.size() + kLeastSlice < chunk_ ? chunk_ - out_.size() : kLeastSlice;
-        const size_t end = SliceEnd(s, room);
+        const size_t end = SliceEnd(s, chunk_);
         Escaped(s.substr(0, end));
         s.remove_prefix(end);
         if (!MaybeFlush()) return;

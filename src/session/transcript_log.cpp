@@ -138,7 +138,7 @@ platform::Result<void> appendTranscriptEntryLine(const std::string& path, const 
   // it is written, never whole in memory; a short line is one write as
   // before. The pieces follow a check that the whole entry encodes, and a
   // failed write takes back what was appended.
-  constexpr size_t kChunk = size_t{1} << 20;
+  constexpr size_t kChunk = size_t{256} << 10;
   UniqueFd fd;
   off_t before = 0;
   bool sinkFailed = false;

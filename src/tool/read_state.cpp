@@ -41,14 +41,13 @@ int64_t ModificationTimestampMillis(std::string_view path) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
 }
 
-ReadState ReadStateFromContent(std::string_view content, bool partial, int64_t timestampMs) {
-  return ReadState{.Content = std::string(content), .IsPartialView = partial,
-                   .TimestampMs = timestampMs};
+ReadState ReadStateFromContent(SharedText content, bool partial, int64_t timestampMs) {
+  return ReadState{.Content = std::move(content), .IsPartialView = partial, .TimestampMs = timestampMs};
 }
 
-ReadState ReadRangeStateFromContent(std::string_view content, bool partial, int64_t offset,
+ReadState ReadRangeStateFromContent(SharedText content, bool partial, int64_t offset,
                                     int64_t limit, bool hasLimit, int64_t timestampMs) {
-  return ReadState{.Content = std::string(content),
+  return ReadState{.Content = std::move(content),
                    .FromRead = true,
                    .HasLimit = hasLimit,
                    .IsPartialView = partial,
@@ -73,7 +72,7 @@ platform::Result<SeededReadState> SeedReadState(std::string_view path, int64_t t
     if (platform::RefusalOf(data.error())) return platform::Fail(platform::Error::Wrap(kPrefix, data.error()));
     return SeededReadState{ReadState{}, m, false};
   }
-  return SeededReadState{ReadState{.Content = NormalizeFileText(*data), .TimestampMs = m}, m, true};
+  return SeededReadState{ReadState{.Content = SharedText(NormalizeFileText(*data)), .TimestampMs = m}, m, true};
 }
 
 std::string NormalizeFileText(std::string_view text) {

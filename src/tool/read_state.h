@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/error/error.h"
@@ -25,8 +26,35 @@ inline constexpr std::string_view kFileModifiedSinceRead =
     "File has been modified since read, either by the user or by a linter. Read it again before "
     "attempting to write it.";
 
+// A file's text kept by several owners without a copy: the read state and
+// what a tool returns of the same text (a result's file content, a patch).
+class SharedText {
+ public:
+  SharedText() = default;
+  explicit SharedText(std::string text) : text_(std::move(text)) {}
+  explicit SharedText(std::string_view text) : text_(text) {}
+  explicit SharedText(const char* text) : text_(std::string_view(text)) {}
+  // The text a string value holds, shared with it; empty for any other value.
+  static SharedText Of(const jsonvalue::Value& text) {
+    SharedText out;
+    if (text.IsString()) out.text_ = text;
+    return out;
+  }
+
+  std::string_view view() const noexcept { return text_.AsString(); }
+  operator std::string_view() const noexcept { return view(); }  // NOLINT: reads as a text
+  size_t size() const noexcept { return view().size(); }
+  bool empty() const noexcept { return view().empty(); }
+  // The text as a string value, sharing its storage.
+  const jsonvalue::Value& value() const noexcept { return text_; }
+  friend bool operator==(const SharedText& a, std::string_view b) noexcept { return a.view() == b; }
+
+ private:
+  jsonvalue::Value text_ = jsonvalue::Value(std::string_view());
+};
+
 struct ReadState {
-  std::string Content;  // as it was seen
+  SharedText Content;  // as it was seen
   bool FromRead = false;  // recorded by a read of a line range
   bool HasLimit = false;
   bool IsPartialView = false;
@@ -62,8 +90,8 @@ std::string ReadStateKey(std::string_view path);
 // Modification time in whole milliseconds since the epoch; 0 when unknown.
 int64_t ModificationTimestampMillis(std::string_view path);
 
-ReadState ReadStateFromContent(std::string_view content, bool partial, int64_t timestampMs);
-ReadState ReadRangeStateFromContent(std::string_view content, bool partial, int64_t offset,
+ReadState ReadStateFromContent(SharedText content, bool partial, int64_t timestampMs);
+ReadState ReadRangeStateFromContent(SharedText content, bool partial, int64_t offset,
                                     int64_t limit, bool hasLimit, int64_t timestampMs);
 
 // The largest file whose content a read state holds.

@@ -72,7 +72,7 @@ TEST(ToolReadState, SeedingRefusesWhatIsNotABoundedRegularFile) {
 }
 
 TEST(ToolReadState, StaleWriteCheck) {
-  const ReadState whole = ReadStateFromContent("abc", false, 100);
+  const ReadState whole = ReadStateFromContent(SharedText("abc"), false, 100);
   EXPECT_TRUE(RequireFreshReadState(whole, true, 100, "changed").has_value());
   EXPECT_TRUE(RequireFreshReadState(whole, true, 200, "abc").has_value());
   auto stale = RequireFreshReadState(whole, true, 200, "abd");
@@ -82,11 +82,11 @@ TEST(ToolReadState, StaleWriteCheck) {
   auto unread = RequireFreshReadState(ReadState{}, false, 0, "");
   ASSERT_FALSE(unread.has_value());
   EXPECT_EQ(unread.error().message(), kFileNotReadYet);
-  auto partial = RequireFreshReadState(ReadStateFromContent("abc", true, 100), true, 100, "abc");
+  auto partial = RequireFreshReadState(ReadStateFromContent(SharedText("abc"), true, 100), true, 100, "abc");
   ASSERT_FALSE(partial.has_value());
   EXPECT_EQ(partial.error().message(), kFileNotReadYet);
 
-  const ReadState range = ReadRangeStateFromContent("x", false, 3, 10, true, 7);
+  const ReadState range = ReadRangeStateFromContent(SharedText("x"), false, 3, 10, true, 7);
   EXPECT_TRUE(range.FromRead);
   EXPECT_EQ(range.Offset, 3);
   EXPECT_EQ(range.Limit, 10);

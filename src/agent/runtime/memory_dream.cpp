@@ -114,16 +114,11 @@ std::pair<int64_t, double> Runtime::autoDreamConfig() const {
 
 platform::Result<void> Runtime::DrainMemoryMaintenance(const platform::Context& ctx) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  // Most runs a turn's end begins are over within a millisecond or two (a
-  // closed gate): the looks start close together and grow apart, so a
-  // process that ends right after its turn does not wait a whole interval.
-  auto interval = std::chrono::milliseconds(1);
-  while (!memoryJobs_.Idle()) {
-    if (auto err = ctx.Err()) return std::unexpected(*err);
-    if (std::chrono::steady_clock::now() >= deadline) return {};
-    ctx.WaitFor(interval);
-    interval = std::min(interval * 2, std::chrono::milliseconds(25));
-  }
+  // Woken by each run's end: most runs a turn's end begins are over within
+  // a millisecond (a closed gate), and a process that ends right after its
+  // turn waits for that and no longer.
+  auto wake = ctx.OnDone([this] { memoryJobs_.Wake(); });
+  memoryJobs_.WaitIdle(deadline, [&ctx] { return ctx.Done(); });
   if (auto err = ctx.Err()) return std::unexpected(*err);
   return {};
 }

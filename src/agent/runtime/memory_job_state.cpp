@@ -39,8 +39,11 @@ void MemoryJobState::BeginDream() {
 }
 
 void MemoryJobState::EndDream() {
-  std::lock_guard lock(dreamMu_);
-  if (activeDreams_ > 0) --activeDreams_;
+  {
+    std::lock_guard lock(dreamMu_);
+    if (activeDreams_ > 0) --activeDreams_;
+  }
+  ended_.Notify();
 }
 
 int64_t MemoryJobState::LastDreamScanMS() const {
@@ -57,6 +60,10 @@ bool MemoryJobState::Idle() const {
   if (extractions_.Running() || summaries_.Running()) return false;
   std::lock_guard lock(dreamMu_);
   return activeDreams_ == 0;
+}
+
+bool MemoryJobState::WaitIdle(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& stop) {
+  return ended_.WaitUntil(deadline, [this] { return Idle(); }, stop);
 }
 
 platform::TaskPool& MemoryJobState::Pool() {

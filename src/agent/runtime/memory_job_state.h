@@ -7,6 +7,8 @@
 // they all run on. Each job's part has its own lock, never held across a
 // job's work; a job's steps themselves stay with the runtime.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,6 +22,28 @@
 #include "quarn/protocol/message.h"
 
 namespace quarn::runtime {
+
+// Wakes whoever waits for the memory jobs to be idle, each time a run ends.
+class MemoryJobsIdleSignal {
+ public:
+  void Notify() {
+    std::lock_guard lock(mu_);
+    changed_.notify_all();
+  }
+  // Waits until |idle| holds, |deadline| passes or |stop| holds; |idle|
+  // and |stop| are asked under this signal's lock, so an end notified after
+  // they were asked is never missed.
+  template <typename Idle, typename Stop>
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline, Idle idle, Stop stop) {
+    std::unique_lock lock(mu_);
+    changed_.wait_until(lock, deadline, [&] { return idle() || stop(); });
+    return idle();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+};
 
 // What a turn's end hands the memory jobs.
 struct AutoMemoryExtractionInput {
@@ -43,6 +67,8 @@ class SingleRunQueue {
  public:
   using Start = std::function<bool(const Input&)>;
 
+  explicit SingleRunQueue(MemoryJobsIdleSignal& ended) : ended_(ended) {}
+
   // True when the caller is to run |input| now; otherwise |input| became
   // the pending request (or did not start).
   bool Begin(Input& input, const Start& start = nullptr) {
@@ -57,18 +83,22 @@ class SingleRunQueue {
   }
   // The pending request, taken up by the same run; none ends the run.
   std::optional<Input> Next(const Start& start = nullptr) {
-    std::lock_guard lock(mu_);
-    std::optional<Input> next = std::exchange(pending_, std::nullopt);
-    if (!next || (start && !start(*next))) {
+    {
+      std::lock_guard lock(mu_);
+      std::optional<Input> next = std::exchange(pending_, std::nullopt);
+      if (next && (!start || start(*next))) return next;
       running_ = false;
-      return std::nullopt;
     }
-    return next;
+    ended_.Notify();
+    return std::nullopt;
   }
   // Ends a run that could not start.
   void End() {
-    std::lock_guard lock(mu_);
-    running_ = false;
+    {
+      std::lock_guard lock(mu_);
+      running_ = false;
+    }
+    ended_.Notify();
   }
   bool Running() const {
     std::lock_guard lock(mu_);
@@ -76,6 +106,7 @@ class SingleRunQueue {
   }
 
  private:
+  MemoryJobsIdleSignal& ended_;
   mutable std::mutex mu_;
   bool running_ = false;          // under mu_
   std::optional<Input> pending_;  // under mu_
@@ -103,12 +134,18 @@ class MemoryJobState {
 
   // No memory job runs.
   bool Idle() const;
+  // Waits until no memory job runs, |deadline| passes or |stop| holds
+  // (asked again at each run's end and at each Wake); whether it is idle.
+  bool WaitIdle(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& stop);
+  // Makes WaitIdle ask |stop| again.
+  void Wake() { ended_.Notify(); }
   // The pool of the memory tasks, made on first use.
   platform::TaskPool& Pool();
 
  private:
-  SingleRunQueue<AutoMemoryExtractionInput> extractions_;
-  SingleRunQueue<SessionSummaryExtractionInput> summaries_;
+  MemoryJobsIdleSignal ended_;
+  SingleRunQueue<AutoMemoryExtractionInput> extractions_{ended_};
+  SingleRunQueue<SessionSummaryExtractionInput> summaries_{ended_};
 
   mutable std::mutex extractionMu_;
   std::string extractionCursor_;                        // under extractionMu_

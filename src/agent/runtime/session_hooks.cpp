@@ -128,18 +128,6 @@ jsonvalue::Object asyncRewakeAttachmentMessage(std::string_view sessionID, std::
 platform::Result<void> Runtime::RunSessionEndCommandHooks(const platform::Context& ctx,
                                                           std::string_view reason) {
   if (!tools_) return {};
-  platform::Context limited = ctx;
-  std::optional<platform::CancelFunc> cancel;
-  if (!ctx.Deadline()) {
-    auto [timed, stop] =
-        platform::WithTimeout(ctx, sessionEndCommandHookTimeout(platform::Getenv(kSessionEndTimeoutEnv)));
-    limited = std::move(timed);
-    cancel = std::move(stop);
-  }
-  platform::ScopeExit guard([&cancel] {
-    if (cancel) (*cancel)();
-  });
-
   // Claimed before the session id is read: a close without one ends the
   // hooks all the same.
   if (!hookRuns_.Claim(LifecycleHookRuns::Once::sessionEnd)) return {};
@@ -147,11 +135,26 @@ platform::Result<void> Runtime::RunSessionEndCommandHooks(const platform::Contex
   std::string id = session_ ? platform::TrimSpace(session_->CurrentSessionID("")) : std::string();
   if (id.empty() && bootstrap_) id = platform::TrimSpace(bootstrap_->Snapshot().SessionID);
   if (id.empty()) return {};
-  jsonvalue::Object base = baseLifecycleHookInput(id);
-  jsonvalue::Object input = hooks::SessionEndPayload(jsonvalue::StringValue(base.Get("cwd")), id,
-                                                     jsonvalue::StringValue(base.Get("transcript_path")),
-                                                     normalized);
-  fireLifecycleHooks(limited, hook::kSessionEnd, std::move(input), normalized, hook::kSessionEnd);
+  // The time limit's timer starts only for hooks that will run: a session
+  // without any ends with no thread started for it.
+  if (tools_->HasSessionCommandHooks(hook::kSessionEnd)) {
+    platform::Context limited = ctx;
+    std::optional<platform::CancelFunc> cancel;
+    if (!ctx.Deadline()) {
+      auto [timed, stop] =
+          platform::WithTimeout(ctx, sessionEndCommandHookTimeout(platform::Getenv(kSessionEndTimeoutEnv)));
+      limited = std::move(timed);
+      cancel = std::move(stop);
+    }
+    platform::ScopeExit guard([&cancel] {
+      if (cancel) (*cancel)();
+    });
+    jsonvalue::Object base = baseLifecycleHookInput(id);
+    jsonvalue::Object input = hooks::SessionEndPayload(jsonvalue::StringValue(base.Get("cwd")), id,
+                                                       jsonvalue::StringValue(base.Get("transcript_path")),
+                                                       normalized);
+    fireLifecycleHooks(limited, hook::kSessionEnd, std::move(input), normalized, hook::kSessionEnd);
+  }
   tools_->ClearSessionCommandHooks();
   return {};
 }

@@ -46,7 +46,7 @@ Result<void> JSONWriter::write(const jsonvalue::Value& value) {
   // A line of many megabytes (a large file's edit) goes out in pieces as it
   // is written, never whole in memory; a short one is still one write. The
   // line lock is taken with the first piece and kept to the line's end.
-  constexpr size_t kChunk = size_t{1} << 20;
+  constexpr size_t kChunk = size_t{256} << 10;
   std::unique_lock lock(mu_, std::defer_lock);
   bool outputFailed = false;
   auto encoded = jsonvalue::EncodeChunked(value, {}, kChunk, [&](std::string& pending, bool last) -> Result<void> {

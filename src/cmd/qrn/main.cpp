@@ -1,5 +1,6 @@
 #include <malloc.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -38,5 +39,16 @@ int main(int argc, char** argv) {
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
   }
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return quarn::qrn::Main(args, quarn::client::NewSession);
+  const int code = quarn::qrn::Main(args, quarn::client::NewSession);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return code;  // the sanitizers check for leaks and races at exit
+#else
+  // Main has ended the session, its threads and children, and written its
+  // lines: what exit would still run is the destructors of objects that
+  // only free memory and every library's finalizers, each paging in code
+  // the process never ran, between the result line and the exit. What must
+  // still happen at the end registers with at_quick_exit; stdio is flushed.
+  std::fflush(nullptr);
+  std::quick_exit(code);
+#endif
 }

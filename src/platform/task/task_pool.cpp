@@ -199,11 +199,20 @@ void TaskPool::Stop() {
       for (std::thread& t : st.threads) {
         if (t.get_id() == std::this_thread::get_id()) t.detach();
       }
+      all.splice(all.end(), st.finished);
     } else {
-      st.sync->writable.wait(lock, [&] { return st.workers == 0; });
-      all.splice(all.end(), st.threads);
+      // Every task has returned once none is queued or running. The idle
+      // workers leave on their own then, detached: each waited for would
+      // be a thread hand-off, one after another, as a session ends.
+      st.sync->writable.wait(lock, [&] { return st.queue.empty() && st.running == 0; });
+      st.orphaned = true;
+      for (std::thread& t : st.threads) {
+        if (t.joinable()) t.detach();
+      }
+      for (std::thread& t : st.finished) {
+        if (t.joinable()) t.detach();
+      }
     }
-    all.splice(all.end(), st.finished);
   }
   joinAll(all);
 }

@@ -152,6 +152,12 @@ void Runtime::ClearSessionCommandHooks() {
   sessionHooks_.lock()->clear();
 }
 
+bool Runtime::HasSessionCommandHooks(std::string_view event) {
+  auto sessionHooks = sessionHooks_.lock();
+  auto it = sessionHooks->find(event);
+  return it != sessionHooks->end() && !it->second.empty();
+}
+
 hooks::CommandResult Runtime::runCommandHooksWithExtra(const platform::Context& ctx,
                                                        std::string_view event,
                                                        std::string_view match,

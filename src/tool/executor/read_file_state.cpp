@@ -10,16 +10,18 @@ namespace quarn::executor {
 
 // ---- recording
 
-void Runtime::recordReadFileState(std::string_view path, std::string_view content, bool partial) {
+void Runtime::recordReadFileState(std::string_view path, tool::SharedText content, bool partial,
+                                  int64_t modifiedMs) {
   std::string key = tool::ReadStateKey(resolvePath(path));
-  tool::ReadState state = tool::ReadStateFromContent(content, partial, tool::ModificationTimestampMillis(key));
+  if (modifiedMs <= 0) modifiedMs = tool::ModificationTimestampMillis(key);
+  tool::ReadState state = tool::ReadStateFromContent(std::move(content), partial, modifiedMs);
   readFiles_.put(std::move(key), std::move(state));
 }
 
-void Runtime::recordReadFileRangeState(std::string_view path, std::string_view content, bool partial,
+void Runtime::recordReadFileRangeState(std::string_view path, tool::SharedText content, bool partial,
                                        int64_t offset, int64_t limit, bool hasLimit) {
   std::string key = tool::ReadStateKey(resolvePath(path));
-  tool::ReadState state = tool::ReadRangeStateFromContent(content, partial, offset, limit, hasLimit,
+  tool::ReadState state = tool::ReadRangeStateFromContent(std::move(content), partial, offset, limit, hasLimit,
                                                           tool::ModificationTimestampMillis(key));
   readFiles_.put(std::move(key), std::move(state));
 }
@@ -38,7 +40,7 @@ platform::Result<SeedResult> Runtime::SeedReadState(std::string_view path, int64
 void Runtime::RestoreReadFileState(std::string_view path, std::string_view content, int64_t timestampMs) {
   if (timestampMs <= 0) return;
   std::string key = tool::ReadStateKey(resolvePath(path));
-  readFiles_.put(std::move(key), tool::ReadStateFromContent(content, false, timestampMs));
+  readFiles_.put(std::move(key), tool::ReadStateFromContent(tool::SharedText(content), false, timestampMs));
 }
 
 void Runtime::recordInstructionReadState(const std::string& key, const tool::ReadState& state) {
@@ -128,7 +130,7 @@ std::optional<jsonvalue::Object> Runtime::instructionAttachmentMessage(const pro
   bool differs = file.ContentDiffersFromDisk;
   const std::string& recorded = differs && !file.RawContent.empty() ? file.RawContent : file.Content;
   recordInstructionReadState(
-      key, tool::ReadStateFromContent(recorded, differs, tool::ModificationTimestampMillis(key)));
+      key, tool::ReadStateFromContent(tool::SharedText(recorded), differs, tool::ModificationTimestampMillis(key)));
 
   auto inner = jsonvalue::Object::New();
   inner.Set("path", path);

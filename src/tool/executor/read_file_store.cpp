@@ -61,7 +61,7 @@ std::vector<ChangedReadFile> ReadFileStore::detectChanged() {
     auto data = platform::ReadRegularFile(key, tool::kMaxReadStateFileBytes);
     if (!data) continue;
     std::string content = tool::NormalizeFileText(*data);
-    std::string before;
+    tool::SharedText before;
     {
       auto fileState = state_.lock();
       auto it = fileState->ReadFileState.find(key);
@@ -71,7 +71,8 @@ std::vector<ChangedReadFile> ReadFileStore::detectChanged() {
     std::string snippet = tool::SnippetForTwoFileDiff(before, content);
     {
       auto fileState = state_.lock();
-      fileState->ReadFileState.insert_or_assign(key, tool::ReadStateFromContent(content, false, mtime));
+      fileState->ReadFileState.insert_or_assign(
+          key, tool::ReadStateFromContent(tool::SharedText(std::move(content)), false, mtime));
     }
     if (!snippet.empty()) changed.push_back({key, std::move(snippet)});
   }

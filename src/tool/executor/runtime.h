@@ -269,8 +269,9 @@ class Runtime {
 
   // Read-file state. Paths from tools are resolved against the current
   // working directory first; keys are absolute and cleaned.
-  void recordReadFileState(std::string_view path, std::string_view content, bool partial);
-  void recordReadFileRangeState(std::string_view path, std::string_view content, bool partial,
+  // |modifiedMs|: the file's modification time as |content| was seen; 0: now.
+  void recordReadFileState(std::string_view path, tool::SharedText content, bool partial, int64_t modifiedMs = 0);
+  void recordReadFileRangeState(std::string_view path, tool::SharedText content, bool partial,
                                 int64_t offset, int64_t limit, bool hasLimit);
   platform::Result<SeedResult> SeedReadState(std::string_view path, int64_t timestampMs);
   // A time of 0 or less is ignored.
@@ -426,6 +427,8 @@ class Runtime {
   CommandHookOutcome runFileChangedCommandHooks(const platform::Context& ctx,
                                                 const protocol::FileChangeEvent& event);
   void ClearSessionCommandHooks();
+  // Whether any hook of |event| is registered, matcher aside.
+  bool HasSessionCommandHooks(std::string_view event);
   // The session ends: background hooks still running are killed.
   void CloseCommandHooks();
   std::vector<hooks::MatchedCommand> matchingCommandHooks(std::string_view event,

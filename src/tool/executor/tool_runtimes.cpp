@@ -121,12 +121,12 @@ std::unique_ptr<FileRuntime> Runtime::buildFileRuntime() {
     self->recordFileChange(ctx, e);
   };
   d.recordFileSkillPath = [self](std::string_view p) { self->recordFileSkillPath(p); };
-  d.recordReadFileRangeState = [self](std::string_view p, std::string_view c, bool partial, int64_t offset,
+  d.recordReadFileRangeState = [self](std::string_view p, const tool::SharedText& c, bool partial, int64_t offset,
                                       int64_t limit, bool hasLimit) {
     self->recordReadFileRangeState(p, c, partial, offset, limit, hasLimit);
   };
-  d.recordReadFileState = [self](std::string_view p, std::string_view c, bool partial) {
-    self->recordReadFileState(p, c, partial);
+  d.recordReadFileState = [self](std::string_view p, const tool::SharedText& c, bool partial, int64_t modifiedMs) {
+    self->recordReadFileState(p, c, partial, modifiedMs);
   };
   d.readFileStateForTool = [self](std::string_view p) { return self->readFileStateForTool(p); };
   d.requireFreshReadState = [self](std::string_view p, std::string_view c) {

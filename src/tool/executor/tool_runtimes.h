@@ -50,9 +50,8 @@ struct FileRuntimeDependencies {
   std::function<std::string(std::string_view, int64_t)> memoryFreshnessNote;
   filesystem::FileChangeHandler recordFileChange;
   std::function<void(std::string_view)> recordFileSkillPath;
-  std::function<void(std::string_view, std::string_view, bool, int64_t, int64_t, bool)>
-      recordReadFileRangeState;
-  ReadStateRecorder recordReadFileState;
+  file::ReadRangeStateRecorder recordReadFileRangeState;
+  file::ReadStateRecorder recordReadFileState;
   std::function<std::optional<tool::ReadState>(std::string_view)> readFileStateForTool;
   std::function<platform::Result<void>(std::string_view, std::string_view)> requireFreshReadState;
   PathFunction resolvePath;

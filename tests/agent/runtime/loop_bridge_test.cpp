@@ -101,7 +101,7 @@ TEST(LoopTools, ToolUsesRunTheExecutorsRoad) {
 
   // Files read in full and changed since come from the executor's read state.
   const std::string path = dir.WriteFile("a.txt", "one\n").string();
-  tools->recordReadFileState(path, "one\n", false);
+  tools->recordReadFileState(path, tool::SharedText("one\n"), false);
   dir.WriteFile("a.txt", "two\n");
   tools->RestoreReadFileState(path, "one\n", 1);
   std::vector<loop::ChangedReadFile> changed = loopTools->DetectChangedReadFiles();

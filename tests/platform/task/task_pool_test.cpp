@@ -75,7 +75,9 @@ TEST(TaskPoolTest, StopCancelsRunningTasksAndRunsQueuedOnesCancelled) {
     }
     pool.Stop();
     EXPECT_EQ(sawCancel, 6) << "every task returned before Stop did";
-    EXPECT_EQ(pool.Workers(), 0u);
+    EXPECT_EQ(pool.Pending(), 0u);
+    // The idle workers leave on their own, without Stop waiting for each.
+    ASSERT_TRUE(eventually([&] { return pool.Workers() == 0; }));
     auto late = pool.TrySubmit([](const Context&) {});
     ASSERT_FALSE(late.has_value());
     EXPECT_EQ(late.error().message(), "task: pool is stopped");

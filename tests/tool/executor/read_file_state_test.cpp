@@ -32,7 +32,7 @@ struct State {
                       bool limited = false) {
     auto p = dir.WriteFile(name, before);
     age(p, 100);
-    r->recordReadFileRangeState(name, before, false, offset, limited ? 10 : 0, limited);
+    r->recordReadFileRangeState(name, tool::SharedText(before), false, offset, limited ? 10 : 0, limited);
     dir.WriteFile(name, after);
   }
 };
@@ -40,8 +40,8 @@ struct State {
 TEST(ReadFileStateTest, RecordsByResolvedKey) {
   State s;
   s.dir.WriteFile("a.txt", "one");
-  s.r->recordReadFileState("a.txt", "one", false);
-  s.r->recordReadFileState("./a.txt", "two", true);
+  s.r->recordReadFileState("a.txt", tool::SharedText("one"), false);
+  s.r->recordReadFileState("./a.txt", tool::SharedText("two"), true);
   std::string key = s.dir.Join("a.txt").string();
   auto st = s.r->readFileState(key);
   ASSERT_TRUE(st);
@@ -53,7 +53,7 @@ TEST(ReadFileStateTest, RecordsByResolvedKey) {
   ASSERT_TRUE(forTool);
   EXPECT_TRUE(forTool->Content.empty());
   EXPECT_EQ(s.r->requireFreshReadState("a.txt", "one").error().message(), tool::kFileNotReadYet);
-  s.r->recordReadFileState("a.txt", "one", false);
+  s.r->recordReadFileState("a.txt", tool::SharedText("one"), false);
   EXPECT_TRUE(s.r->requireFreshReadState("a.txt", "one"));
 
   s.r->RestoreReadFileState("b.txt", "x", 0);
@@ -89,10 +89,10 @@ TEST(ReadFileStateTest, DetectChangedFiles) {
   s.readThenChange("same.txt", "z", "z");
   auto big = s.dir.WriteFile("big.txt", "small");
   age(big, 100);
-  s.r->recordReadFileState("big.txt", "small", false);
+  s.r->recordReadFileState("big.txt", tool::SharedText("small"), false);
   s.dir.WriteFile("big.txt", std::string(11 * 1024 * 1024, 'x'));
   auto gone = s.dir.WriteFile("gone.txt", "g");
-  s.r->recordReadFileState("gone.txt", "g", false);
+  s.r->recordReadFileState("gone.txt", tool::SharedText("g"), false);
   std::filesystem::remove(gone);
 
   auto changed = s.r->DetectChangedReadFiles();
@@ -175,7 +175,7 @@ TEST(ReadFileStateTest, InstructionAttachments) {
   State s;
   auto agents = s.dir.WriteFile("sub/AGENTS.md", "  rules  ");
   auto read = s.dir.WriteFile("mine/AGENTS.md", "mine");
-  s.r->recordReadFileState(read.string(), "mine", false);  // seen through a tool already
+  s.r->recordReadFileState(read.string(), tool::SharedText("mine"), false);  // seen through a tool already
 
   auto readResult = [&](std::string_view path = "sub/a.txt") {
     tool::Result r;

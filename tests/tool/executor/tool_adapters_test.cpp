@@ -76,7 +76,7 @@ TEST(FileAdapterTest, ReadStateLookupAndRecorderReachTheSession) {
   ToolEntryPoints tools;
   tools.WriteRun = [](const platform::Context&, const tool::Request&,
                       const file::FileEnv& e) -> platform::Result<tool::Result> {
-    e.RecordReadRangeState("notes.txt", "abc", true, 3, 10, true);
+    e.RecordReadRangeState("notes.txt", tool::SharedText("abc"), true, 3, 10, true);
     auto state = e.ReadStateFor("notes.txt");
     if (!state || state->Offset != 3 || state->Limit != 10 || !state->IsPartialView) {
       return tool::ErrorResult("lookup missed the recorded state");

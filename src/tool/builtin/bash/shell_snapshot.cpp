@@ -98,6 +98,8 @@ SnapshotTable& table() {
     auto* created = new SnapshotTable;  // never destroyed: used until the process ends
     snapshotOwnerPid = ::getpid();
     std::atexit(removeSnapshotsAtExit);
+    // qrn ends by quick_exit once its session is over: the files go then too.
+    std::at_quick_exit(removeSnapshotsAtExit);
     return created;
   }();
   return *t;

@@ -18,6 +18,7 @@
 #include "platform/context/context.h"
 #include "platform/error/error.h"
 #include "quarn/protocol/host_callbacks.h"
+#include "tool/read_state.h"
 #include "tool/tool.h"
 
 namespace quarn::file {
@@ -44,6 +45,14 @@ struct ReadState {
   int64_t TimestampMs = 0;
 };
 
+// The read state of a file a tool has seen: its content shared, not copied,
+// and the file's modification time as the tool saw that content (0: the
+// time is taken now).
+using ReadStateRecorder =
+    std::function<void(std::string_view path, const tool::SharedText& content, bool partial, int64_t modifiedMs)>;
+using ReadRangeStateRecorder = std::function<void(std::string_view path, const tool::SharedText& content,
+                                                  bool partial, int64_t offset, int64_t limit, bool hasLimit)>;
+
 struct FileEnv {
   int64_t MediaMaxBytes = 0;
   int64_t ReadMaxBytes = 0;
@@ -58,10 +67,8 @@ struct FileEnv {
   file::PDFPageExtractor PDFPageExtractor;  // may be absent
   filesystem::FileChangeHandler RecordFileChange;
   filesystem::FileReadHandler ReadHandler;  // may be absent
-  std::function<void(std::string_view path, std::string_view content, bool partial)> RecordReadState;
-  std::function<void(std::string_view path, std::string_view content, bool partial, int64_t offset,
-                     int64_t limit, bool hasLimit)>
-      RecordReadRangeState;
+  ReadStateRecorder RecordReadState;
+  ReadRangeStateRecorder RecordReadRangeState;
   std::function<void(std::string_view path)> RecordSkillPath;
   std::function<platform::Result<void>(std::string_view path, std::string_view content)> RequireFresh;
   std::function<std::string(std::string_view)> ResolvePath;

@@ -205,12 +205,12 @@ platform::Result<void> validateReadTokenBudget(const platform::Context& ctx, std
   return {};
 }
 
-void recordReadFileState(std::string_view path, std::string_view content, bool partial, int64_t offset,
+void recordReadFileState(std::string_view path, const tool::SharedText& content, bool partial, int64_t offset,
                          int64_t limit, bool hasLimit, const FileEnv& env) {
   if (env.RecordReadRangeState) {
     env.RecordReadRangeState(path, content, partial, offset, limit, hasLimit);
   } else if (env.RecordReadState) {
-    env.RecordReadState(path, content, partial);
+    env.RecordReadState(path, content, partial, 0);
   }
 }
 

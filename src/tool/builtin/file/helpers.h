@@ -53,7 +53,7 @@ platform::Result<void> validateReadTokenBudget(const platform::Context& ctx, std
                                                std::string_view extension, int64_t maxTokens,
                                                const TokenCounter& counter);
 
-void recordReadFileState(std::string_view path, std::string_view content, bool partial, int64_t offset,
+void recordReadFileState(std::string_view path, const tool::SharedText& content, bool partial, int64_t offset,
                          int64_t limit, bool hasLimit, const FileEnv& env);
 
 // What a writing tool hands to recordFileChange.

@@ -109,7 +109,7 @@ std::unique_ptr<ShellRuntime> Runtime::buildShellRuntime() {
     self->recordFileChange(ctx, e);
   };
   d.recordReadFileState = [self](std::string_view p, std::string_view c, bool partial) {
-    self->recordReadFileState(p, c, partial);
+    self->recordReadFileState(p, tool::SharedText(c), partial);
   };
   d.startBackgroundBash = [self](const platform::Context& ctx, const std::string& command,
                                  const std::string& workingDirectory, std::chrono::nanoseconds timeout,

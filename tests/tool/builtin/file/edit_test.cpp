@@ -170,6 +170,29 @@ TEST_F(EditTest, CreationFillingAndFreshness) {
   EXPECT_EQ(fx_.dir().ReadFile("changed.txt"), "b\n");
 }
 
+// The read state takes the new text at the file's time right after the
+// write: a change made while the edit is being reported still counts.
+TEST_F(EditTest, AChangeWhileTheEditIsReportedCounts) {
+  prepare("f.txt", "a\n");
+  ASSERT_FALSE(edit("f.txt", "a", "b").IsError);
+  const auto read = fx_.Read(fx_.Path("f.txt"));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->Content, "b\n");
+  EXPECT_FALSE(edit("f.txt", "b", "c").IsError) << "the edit's own write is not a change";
+
+  auto report = env_.RecordFileChange;
+  env_.RecordFileChange = [&](const platform::Context& ctx, const protocol::FileChangeEvent& event) {
+    fx_.dir().WriteFile("f.txt", "d\n");
+    struct timespec times[2] = {{0, UTIME_NOW}, {4102444800, 0}};  // a later modification time
+    ::utimensat(AT_FDCWD, fx_.Path("f.txt").c_str(), times, 0);
+    report(ctx, event);
+  };
+  ASSERT_FALSE(edit("f.txt", "c", "e").IsError);
+  env_.RecordFileChange = report;
+  EXPECT_TRUE(ResultText(edit("f.txt", "d", "f")).starts_with("File has been modified since read"));
+  EXPECT_EQ(fx_.dir().ReadFile("f.txt"), "d\n");
+}
+
 TEST_F(EditTest, SettingsFilesStayValid) {
   prepare(".quarn/settings.json", "{\"model\": \"m\"}\n");
   auto r = edit(".quarn/settings.json", "\"m\"", "5");

@@ -55,11 +55,12 @@ class FileEnvFixture {
     };
     e.ImageProcessor = file::ImageProcessorWithDefault(nullptr);
     e.PDFPageExtractor = file::DefaultPDFPageExtractor();
-    e.RecordReadState = [this](std::string_view p, std::string_view content, bool partial) {
-      store(p, content, partial, file::ReadState{false, false, partial, 0, 0, mtime(p)});
+    e.RecordReadState = [this](std::string_view p, const tool::SharedText& content, bool partial,
+                               int64_t modifiedMs) {
+      store(p, content, partial, file::ReadState{false, false, partial, 0, 0, modifiedMs > 0 ? modifiedMs : mtime(p)});
     };
-    e.RecordReadRangeState = [this](std::string_view p, std::string_view content, bool partial, int64_t offset,
-                                    int64_t limit, bool hasLimit) {
+    e.RecordReadRangeState = [this](std::string_view p, const tool::SharedText& content, bool partial,
+                                    int64_t offset, int64_t limit, bool hasLimit) {
       store(p, content, partial, file::ReadState{true, hasLimit, partial, limit, offset, mtime(p)});
     };
     e.ReadStateFor = [this](std::string_view p) -> std::optional<file::ReadState> {

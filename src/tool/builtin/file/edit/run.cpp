@@ -63,15 +63,21 @@ struct Outcome {
   int64_t Replacements = 0;
 };
 
+// After the write, with the file still locked: the change is reported and
+// the read state takes the new text as of |writtenMs|, the file's time right
+// after the write, so that a change made while it was reported still counts.
 tool::Result success(const platform::Context& ctx, const tool::Request& request, const file::FileEnv& env,
-                     const EditInput& in, const std::string& path, Outcome&& o) {
+                     const EditInput& in, const std::string& path, Outcome&& o, int64_t writtenMs,
+                     platform::UniqueFd& lock) {
   file::recordFileChangeLending(
       ctx, env, request,
       file::FileChange{o.Action, o.Encoding, o.Action == "update", o.LineEnding, {}, path, o.Replacements, {}},
       o.Original, o.Updated);
-  // Each text is held once, by the result and its patch alike.
+  // Each text is held once, by the result, its patch and the read state alike.
   const jsonvalue::Value original(std::move(o.Original));
   const jsonvalue::Value updated(std::move(o.Updated));
+  if (env.RecordReadState) env.RecordReadState(path, tool::SharedText::Of(updated), false, writtenMs);
+  lock.reset();
   jsonvalue::List patch = file::StructuredPatchForContents(original, updated);
   auto diff = file::gitDiffOutput(ctx, path, "Edit", env);
   if (!diff) return file::errorResult(diff.error().message());
@@ -100,7 +106,7 @@ tool::Result success(const platform::Context& ctx, const tool::Request& request,
 }
 
 tool::Result create(const platform::Context& ctx, const tool::Request& request, const file::FileEnv& env,
-                    const EditInput& in, const std::string& path) {
+                    const EditInput& in, const std::string& path, platform::UniqueFd& lock) {
   if (auto made = platform::MkdirAll(platform::Dir(path), file::newDirectoryMode()); !made) {
     return file::errorResult(
         fmt::format("failed to create parent directory for {}: {}", in.FilePath, made.error().message()));
@@ -110,10 +116,11 @@ tool::Result create(const platform::Context& ctx, const tool::Request& request, 
   if (auto written = file::writeFileKeepingMode(path, bytes, file::newFileMode()); !written) {
     return file::errorResult(fmt::format("failed to write {}: {}", in.FilePath, written.error().message()));
   }
-  if (env.RecordReadState) env.RecordReadState(path, content, false);
+  const int64_t writtenMs = tool::ModificationTimestampMillis(path);
   return success(ctx, request, env, in, path,
                  Outcome{"create", std::string(file::kEncodingUTF8), std::string(file::kLineEndingLF), "", content, "",
-                         content, 0});
+                         content, 0},
+                 writtenMs, lock);
 }
 
 tool::Result run(const platform::Context& ctx, const tool::Request& request, const file::FileEnv& env) {
@@ -146,7 +153,7 @@ tool::Result run(const platform::Context& ctx, const tool::Request& request, con
   auto bytes = platform::ReadRegularFile(path, static_cast<size_t>(file::kMaxFileBytes));
   if (!bytes) {
     if (platform::RefusalOf(bytes.error()) == platform::FileRefusal::kTooLarge) return tooLarge(file::kMaxFileBytes + 1);
-    if (platform::IsNotExist(bytes.error()) && in.OldString.empty()) return create(ctx, request, env, in, path);
+    if (platform::IsNotExist(bytes.error()) && in.OldString.empty()) return create(ctx, request, env, in, path, *lock);
     return file::errorResult(file::MissingFileMessage(path, env.WorkingDirectory));
   }
   auto decoded = file::DecodeTextFileInPlace(std::move(*bytes));
@@ -207,9 +214,8 @@ tool::Result run(const platform::Context& ctx, const tool::Request& request, con
       !written) {
     return file::errorResult(fmt::format("failed to write {}: {}", in.FilePath, written.error().message()));
   }
-  if (env.RecordReadState) env.RecordReadState(path, o.Updated, false);
-  lock->reset();
-  return success(ctx, request, env, in, path, std::move(o));
+  const int64_t writtenMs = tool::ModificationTimestampMillis(path);
+  return success(ctx, request, env, in, path, std::move(o), writtenMs, *lock);
 }
 
 }  // namespace

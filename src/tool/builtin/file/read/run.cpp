@@ -294,13 +294,17 @@ tool::Result textRoad(const platform::Context& ctx, const std::string& path, std
                : std::string("<system-reminder>Warning: the file exists but the contents are empty.</system-reminder>");
   }
   if (truncated) text += fmt::format("\n\n[truncated after {} lines]", shownCount);
-  // The shown lines are one stretch of the storage, LF between them.
-  std::string_view content;
+  // The shown lines are one stretch of the storage, LF between them. The
+  // read state keeps the storage, and a result that shows all of it shares it.
+  size_t begin = 0;
+  size_t length = 0;
   if (!view.Shown.empty()) {
-    const size_t begin = view.Shown.front().first;
-    content = std::string_view(view.Storage).substr(begin, view.Shown.back().first + view.Shown.back().second - begin);
+    begin = view.Shown.front().first;
+    length = view.Shown.back().first + view.Shown.back().second - begin;
   }
-  const bool wholeStorage = content.size() == view.Storage.size();
+  const bool wholeStorage = length == view.Storage.size();
+  const tool::SharedText storage(std::move(view.Storage));
+  const std::string_view content = storage.view().substr(begin, length);
   if (auto ok = file::validateReadTokenBudget(ctx, content, ext, env.ReadMaxTokens, env.TokenCounter); !ok) {
     return file::errorResult(ok.error().message());
   }
@@ -310,7 +314,7 @@ tool::Result textRoad(const platform::Context& ctx, const std::string& path, std
   if (!content.empty() && canonicalFileReadModelName(env.CurrentModel) != "zadivo-grando-4-6") {
     text += kMalwareReminder;
   }
-  file::recordReadFileState(path, view.Storage, false, input.Offset, input.Limit, input.HasLimit, env);
+  file::recordReadFileState(path, storage, false, input.Offset, input.Limit, input.HasLimit, env);
   notifyFileRead(ctx, path, content, shownCount, input, view.Total, request, env);
 
   tool::Result r;
@@ -324,7 +328,7 @@ tool::Result textRoad(const platform::Context& ctx, const std::string& path, std
   r.Metadata.Set("truncated", truncated);
   jsonvalue::Object fileObject = jsonvalue::Object::New();
   fileObject.Set("filePath", input.FilePath);
-  fileObject.Set("content", wholeStorage ? std::move(view.Storage) : std::string(content));
+  fileObject.Set("content", wholeStorage ? storage.value() : jsonvalue::Value(content));
   fileObject.Set("encoding", view.Encoding);
   fileObject.Set("lineEnding", view.LineEnding);
   fileObject.Set("numLines", shownCount);
@@ -356,7 +360,7 @@ tool::Result notebookRoad(const platform::Context& ctx, const std::string& path,
   if (auto ok = file::validateReadTokenBudget(ctx, json, ext, env.ReadMaxTokens, env.TokenCounter); !ok) {
     return file::errorResult(ok.error().message());
   }
-  file::recordReadFileState(path, json, false, input.Offset, input.Limit, input.HasLimit, env);
+  file::recordReadFileState(path, tool::SharedText(json), false, input.Offset, input.Limit, input.HasLimit, env);
   tool::Result r;
   r.Content.push_back(file::textBlock(std::move(*rendered)));
   r.Metadata = jsonvalue::Object{{"file_path", path},

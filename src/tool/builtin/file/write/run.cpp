@@ -78,13 +78,18 @@ tool::Result run(const platform::Context& ctx, const tool::Request& request, con
   if (auto written = file::writeFileKeepingMode(path, bytes, file::newFileMode()); !written) {
     return file::errorResult(fmt::format("failed to write {}: {}", given, written.error().message()));
   }
-  if (env.RecordReadState) env.RecordReadState(path, content, false);
-  lock->reset();
+  // The file's time right after the write: a change made while the write
+  // is reported below still counts as one.
+  const int64_t writtenMs = tool::ModificationTimestampMillis(path);
   const bool update = existed && !original.empty();
   const std::string action = update ? "update" : "create";
   file::recordFileChangeLending(ctx, env, request,
                                 file::FileChange{action, encoding, existed, lineEnding, {}, path, 0, {}}, original,
                                 content);
+  // The new text is held once, by the read state, the result and its patch.
+  const jsonvalue::Value written(std::move(content));
+  if (env.RecordReadState) env.RecordReadState(path, tool::SharedText::Of(written), false, writtenMs);
+  lock->reset();
   const std::string message = update ? fmt::format("The file {} has been updated successfully.", given)
                                      : fmt::format("File created successfully at: {}", given);
   auto diff = file::gitDiffOutput(ctx, path, "Write", env);
@@ -102,13 +107,13 @@ tool::Result run(const platform::Context& ctx, const tool::Request& request, con
   out.Set("type", action);
   out.Set("filePath", path);
   out.Set("displayPath", given);
-  out.Set("content", content);
+  out.Set("content", written);
   out.Set("encoding", encoding);
   out.Set("lineEnding", lineEnding);
   out.Set("fileHistory", jsonvalue::Object{{"action", action}, {"tracked", static_cast<bool>(env.RecordFileChange)}});
   // The old text is held once, by the result and its patch alike.
   const jsonvalue::Value originalText = update ? jsonvalue::Value(std::move(original)) : jsonvalue::Value(nullptr);
-  jsonvalue::List patch = update ? file::StructuredPatchForContents(originalText, content) : jsonvalue::List::New();
+  jsonvalue::List patch = update ? file::StructuredPatchForContents(originalText, written) : jsonvalue::List::New();
   out.Set("originalFile", originalText);
   out.Set("structuredPatch", std::move(patch));
   if (diff->IsPresent() && !diff->empty()) out.Set("gitDiff", *diff);

@@ -76,7 +76,11 @@ uint32_t runSeccompProgram(std::string_view program, uint32_t arch, uint32_t nr,
     const uint32_t k = word(at + 4);
     switch (code) {
       case 0x20:  // load a word of the call's data
-        acc = k == 0 ? nr : k == 4 ? arch : k == 16 ? static_cast<uint32_t>(firstArg) : 0xDEADBEEF;
+        acc = k == 0    ? nr
+              : k == 4  ? arch
+              : k == 16 ? static_cast<uint32_t>(firstArg)
+              : k == 20 ? static_cast<uint32_t>(firstArg >> 32)
+                        : 0xDEADBEEF;
         break;
       case 0x15: pc += acc == k ? jt : jf; break;
       case 0x35: pc += acc >= k ? jt : jf; break;
@@ -115,16 +119,56 @@ TEST(SeccompFilterTest, ProgramActionsByCall) {
       {"fspick", 433, 433, 0, kEPERM, kEPERM},
       {"mount_setattr", 442, 442, 0, kEPERM, kEPERM},
       {"open_tree_attr", 467, 467, 0, kEPERM, kEPERM},
+      // The container baseline: other processes' memory, the kernel's own
+      // state, keyrings, BPF, performance events, the clock.
+      {"process_vm_readv", 310, 270, 0, kEPERM, kEPERM},
+      {"process_vm_writev", 311, 271, 0, kEPERM, kEPERM},
+      {"pidfd_getfd", 438, 438, 0, kEPERM, kEPERM},
+      {"kcmp", 312, 272, 0, kEPERM, kEPERM},
+      {"bpf", 321, 280, 0, kEPERM, kEPERM},
+      {"perf_event_open", 298, 241, 0, kEPERM, kEPERM},
+      {"userfaultfd", 323, 282, 0, kEPERM, kEPERM},
+      {"keyctl", 250, 219, 0, kEPERM, kEPERM},
+      {"add_key", 248, 217, 0, kEPERM, kEPERM},
+      {"open_by_handle_at", 304, 265, 0, kEPERM, kEPERM},
+      {"init_module", 175, 105, 0, kEPERM, kEPERM},
+      {"finit_module", 313, 273, 0, kEPERM, kEPERM},
+      {"kexec_load", 246, 104, 0, kEPERM, kEPERM},
+      {"reboot", 169, 142, 0, kEPERM, kEPERM},
+      {"swapon", 167, 224, 0, kEPERM, kEPERM},
+      {"syslog", 103, 116, 0, kEPERM, kEPERM},
+      {"settimeofday", 164, 170, 0, kEPERM, kEPERM},
+      {"clock_settime", 227, 112, 0, kEPERM, kEPERM},
+      {"sethostname", 170, 161, 0, kEPERM, kEPERM},
+      {"set_mempolicy", 238, 237, 0, kEPERM, kEPERM},
+      {"iopl (x86 only)", 172, 0xFFFF, 0, kEPERM, kEPERM},
+      // Every unshare is refused; a new namespace through clone too.
       {"unshare(NEWUSER|NEWNS)", 272, 97, kNewUserNs | kNewNs, kEPERM, kEPERM},
       {"unshare(NEWNET)", 272, 97, 0x40000000, kEPERM, kEPERM},
-      {"unshare(FILES)", 272, 97, 0x400, kAllowAction, kAllowAction},
+      {"unshare(FILES)", 272, 97, 0x400, kEPERM, kEPERM},
       {"clone(NEWNS)", 56, 220, kNewNs | 17, kEPERM, kEPERM},
       {"clone(fork)", 56, 220, 17, kAllowAction, kAllowAction},
       {"clone(thread)", 56, 220, kThreadFlags, kAllowAction, kAllowAction},
       {"clone3", 435, 435, 0, kENOSYS, kENOSYS},
+      // personality: the default domain and its 32-bit and old-uname forms,
+      // and the query; anything else (no address randomisation, say) not.
+      {"personality(query)", 135, 92, 0xFFFFFFFF, kAllowAction, kAllowAction},
+      {"personality(PER_LINUX)", 135, 92, 0, kAllowAction, kAllowAction},
+      {"personality(PER_LINUX32)", 135, 92, 0x8, kAllowAction, kAllowAction},
+      {"personality(UNAME26)", 135, 92, 0x20000, kAllowAction, kAllowAction},
+      {"personality(UNAME26|PER_LINUX32)", 135, 92, 0x20008, kAllowAction, kAllowAction},
+      {"personality(ADDR_NO_RANDOMIZE)", 135, 92, 0x0040000, kEPERM, kEPERM},
+      {"personality(READ_IMPLIES_EXEC)", 135, 92, 0x0400000, kEPERM, kEPERM},
+      {"personality(high word)", 135, 92, 0x100000000ull, kEPERM, kEPERM},
       {"x32 socket", 0x40000000 | 41, 0x40000000 | 41, 1, kEPERM, kEPERM},
       {"read", 0, 63, 0, kAllowAction, kAllowAction},
       {"execve", 59, 221, 0, kAllowAction, kAllowAction},
+      // Allowed as the baseline allows them: tracing one's own children
+      // (checked against their filter after the tracer's changes on every
+      // kernel this runs on), chroot, reading the clock's state.
+      {"ptrace", 101, 117, 0, kAllowAction, kAllowAction},
+      {"chroot", 161, 51, 0, kAllowAction, kAllowAction},
+      {"adjtimex", 159, 171, 0, kAllowAction, kAllowAction},
   };
   for (auto [arch, audit] : {std::pair{"amd64", 0xC000003Eu}, std::pair{"arm64", 0xC00000B7u}}) {
     auto strict = linuxSandboxSeccompProgram(arch, true);
@@ -132,6 +176,7 @@ TEST(SeccompFilterTest, ProgramActionsByCall) {
     ASSERT_TRUE(strict && loose) << arch;
     for (const auto& c : calls) {
       const uint32_t nr = std::string_view(arch) == "amd64" ? c.amd64 : c.arm64;
+      if (nr == 0xFFFF) continue;
       EXPECT_EQ(runSeccompProgram(*strict, audit, nr, c.arg), c.action) << arch << " " << c.name;
       EXPECT_EQ(runSeccompProgram(*loose, audit, nr, c.arg), c.withAllUnixSockets) << arch << " " << c.name;
     }
@@ -187,16 +232,29 @@ TEST(SeccompFilterTest, HelperAvailability) {
   EXPECT_FALSE(sandboxSeccompHelperAvailableWithEnvironment(env::Map{{"QUARN_SANDBOX_SECCOMP_HELPER", "/tmp"}}));
 }
 
-// The built qrn installs the filter and becomes the probe.
-TEST(SeccompFilterTest, HelperFiltersTheProbe) {
+// The small helper beside qrn, and qrn itself re-entered with the helper
+// flag, install the filter and become the probe.
+class HelperFiltersTheProbe : public ::testing::TestWithParam<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(SeccompFilterTest, HelperFiltersTheProbe, ::testing::Values(QRN_BINARY, SECCOMP_HELPER),
+                         [](const auto& info) { return info.index == 0 ? "QrnReentered" : "SmallHelper"; });
+
+TEST_P(HelperFiltersTheProbe, CallsAnswerAsTheBaselineSays) {
   const RunOutput bare = runArgv({SECCOMP_PROBE});
   EXPECT_NE(bare.Stdout.find("unix ok\n"), std::string::npos) << bare.Stdout;
   auto file = writeSandboxSeccompTempFile(*linuxSandboxSeccompProgram(sandboxMachineArchitecture(), true));
   ASSERT_TRUE(file);
   const RunOutput filtered =
-      runArgv({QRN_BINARY, std::string(kSeccompHelperFlag), file->Path, SECCOMP_PROBE, "namespaces"});
+      runArgv({GetParam(), std::string(kSeccompHelperFlag), file->Path, SECCOMP_PROBE, "namespaces"});
   ::unlink(file->Path.c_str());
   EXPECT_EQ(filtered.ExitCode, 0) << filtered.Stderr;
+  for (std::string_view line : {"process_vm_readv EPERM\n", "bpf EPERM\n", "perf_event_open EPERM\n",
+                                "keyctl EPERM\n", "userfaultfd EPERM\n", "open_by_handle_at EPERM\n",
+                                "personality_no_randomize EPERM\n", "personality_query ok\n", "ptrace_child ok\n",
+                                // Whoever starts it, the command holds no capability.
+                                "capabilities none\n"}) {
+    EXPECT_NE(filtered.Stdout.find(line), std::string::npos) << line << filtered.Stdout;
+  }
   EXPECT_NE(filtered.Stdout.find("unix EPERM\n"), std::string::npos) << filtered.Stdout;
   EXPECT_NE(filtered.Stdout.find("inet ok\n"), std::string::npos) << filtered.Stdout;
   EXPECT_NE(filtered.Stdout.find("io_uring_setup EPERM\n"), std::string::npos) << filtered.Stdout;
@@ -211,7 +269,7 @@ TEST(SeccompFilterTest, HelperFiltersTheProbe) {
   EXPECT_NE(bare.Stdout.find("x32_socket ENOSYS\n"), std::string::npos) << bare.Stdout;
   EXPECT_NE(filtered.Stdout.find("x32_socket EPERM\n"), std::string::npos) << filtered.Stdout;
 #endif
-  const RunOutput missing = runArgv({QRN_BINARY, std::string(kSeccompHelperFlag), "/x"});
+  const RunOutput missing = runArgv({GetParam(), std::string(kSeccompHelperFlag), "/x"});
   EXPECT_EQ(missing.ExitCode, 1);
   EXPECT_NE(missing.Stderr.find("qrn sandbox helper: --quarn-sandbox-apply-seccomp requires filter path and executable"),
             std::string::npos)

@@ -9,6 +9,9 @@
 
 namespace quarn::sandboxexec {
 
+// The non-empty parts of a slash-separated path, in order.
+std::vector<std::string> sandboxPathParts(std::string_view path);
+
 // "*.suffix" names the strict subdomains of suffix; anything else one host.
 // An optional "domain:" in front of the pattern is ignored.
 bool sandboxDomainMatches(std::string_view host, std::string_view pattern);

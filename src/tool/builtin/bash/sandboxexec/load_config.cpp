@@ -658,6 +658,8 @@ std::optional<RuntimeConfig> loadRuntimeConfig(std::string_view rawWorkingDirect
 
 }  // namespace
 
+std::string SandboxConfigDirectory(std::span<const Options> options) { return sandboxConfigRoot(options); }
+
 RuntimeConfig LoadRuntimeConfig(std::string_view workingDirectory, std::span<const Options> options) {
   return *loadRuntimeConfig(workingDirectory, options, false);
 }

@@ -15,6 +15,8 @@
 namespace quarn::sandboxexec {
 
 RuntimeConfig LoadRuntimeConfig(std::string_view workingDirectory, std::span<const Options> options);
+// The user's configuration directory the options name.
+std::string SandboxConfigDirectory(std::span<const Options> options);
 // As LoadRuntimeConfig when the settings, a replaced project file or
 // QUARN_BASH_SANDBOX switch the sandbox on; nothing, and none of the
 // configuration's paths looked up, when it is off.

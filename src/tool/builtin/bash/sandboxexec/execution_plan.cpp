@@ -25,6 +25,7 @@ platform::Result<ShellExecution> PrepareExecution(const std::string& executable,
   tmp = shellenv::RealPathOrClean(tmp);
 
   RuntimeConfig config = request.Config;
+  AddDiscoveredDenyWritePaths(config);
   config.AllowWrite.push_back(root);
   config.AllowWrite.push_back(tmp);
   config.AllowWrite = dedupePaths(config.AllowWrite);

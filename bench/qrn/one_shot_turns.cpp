@@ -14,6 +14,13 @@
 //
 // QRN_TURNS_KEEP=1 keeps the work directory; QRN_TURNS_WRAPPER runs qrn
 // under a tool (e.g. "perf record -g -o /tmp/qrn.data").
+//
+// QRN_TURNS_PROGRAMS="before=/path/qrn after=/path/qrn" compares builds in
+// one paired run: within a round each turn runs under every program in
+// turn, and after the tables of each a paired table gives each turn's
+// median per-round ratio to the first program, and the sandboxed `true`
+// over the unsandboxed one per program, as a difference and a ratio. The
+// machine's load (/proc/loadavg) is printed at the start and the end.
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -238,6 +245,34 @@ struct Figures {
   std::vector<double> qrn, floor, diff, peakMiB, qrnCpu, exitMs;
 };
 
+struct Program {
+  std::string label, path;
+};
+
+// QRN_TURNS_PROGRAMS, or the qrn of this build alone.
+std::vector<Program> programsToRun() {
+  std::vector<Program> out;
+  if (const char* list = std::getenv("QRN_TURNS_PROGRAMS"); list != nullptr) {
+    std::istringstream words(list);
+    for (std::string word; words >> word;) {
+      const size_t eq = word.find('=');
+      if (eq == std::string::npos) {
+        out.push_back({word, word});
+      } else {
+        out.push_back({word.substr(0, eq), word.substr(eq + 1)});
+      }
+    }
+  }
+  if (out.empty()) out.push_back({"qrn", QRN_BINARY});
+  return out;
+}
+
+std::string loadAverage() {
+  std::string text = slurp("/proc/loadavg");
+  const size_t third = text.find(' ', text.find(' ', text.find(' ') + 1) + 1);
+  return third == std::string::npos ? text : text.substr(0, third);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -269,114 +304,168 @@ int main(int argc, char** argv) {
   fake.SetHandler([&session](const quarn::testing::DiredizarRequest& r) { return answer(session, r); });
   const std::string path = "/v1/messages";
 
-  std::map<std::string, Figures> figures;
+  const std::vector<Program> programs = programsToRun();
+  const std::string loadAtStart = loadAverage();
+  // By program label, then by turn.
+  std::map<std::string, std::map<std::string, Figures>> byProgram;
   bool failed = false;
   for (int round = 0; round < rounds && !failed; ++round) {
     for (const Turn& t : turns) {
-      const fs::path dir = work / ("run-" + t.name);
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-      fs::create_directories(dir / "home" / ".quarn");
-      fs::create_directories(dir / "project");
-      if (t.sandboxed) spit(dir / "home" / ".quarn" / "settings.json", R"({"sandbox":{"enabled":true}})");
-      std::string file;
-      if (t.fileLines != 0) {
-        file = (dir / "project" / "data.txt").string();
-        fs::copy_file(pristine[t.fileLines], file);
-      }
-      {
-        std::lock_guard lock(session.mu);
-        session.turn = &t;
-        session.file = file;
-        session.bodies.clear();
-        session.toolErrors.clear();
-      }
-      const std::vector<std::string> env = {
-          "PATH=/usr/bin:/bin", "HOME=" + (dir / "home").string(), "SHELL=/bin/bash",
-          "QUARN_MANAGED_SETTINGS_PATH=" + (dir / "home" / "managed.json").string(),
-          "DIREDIZAR_BASE_URL=" + fake.url(), "DIREDIZAR_API_KEY=test-key", std::string("DIREDIZAR_MODEL=") + kModel};
-      const std::string out = (dir / "qrn.out").string();
-      std::vector<std::string> qrnArgs;
-      if (const char* wrap = std::getenv("QRN_TURNS_WRAPPER"); wrap != nullptr) {
-        std::istringstream words(wrap);
-        for (std::string word; words >> word;) qrnArgs.push_back(word);
-      }
-      qrnArgs.insert(qrnArgs.end(), {QRN_BINARY, "-p", "bench " + t.name, "--permission-mode", "bypassPermissions"});
-      const Run q = spawnAndWait(qrnArgs, env, (dir / "project").string(), out);
-      std::vector<std::string> bodies, errors;
-      {
-        std::lock_guard lock(session.mu);
-        session.turn = nullptr;
-        bodies = session.bodies;
-        errors = session.toolErrors;
-      }
-      if (!q.ok || tail(out).find(R"("subtype":"success")") == std::string::npos || !errors.empty() ||
-          bodies.size() != t.calls.size() + 1) {
-        std::fprintf(stderr, "%s: qrn's turn failed (status %d, %zu requests): %s%s\n", t.name.c_str(), q.status,
-                     bodies.size(), tail(out, 300).c_str(), errors.empty() ? "" : errors.front().substr(0, 400).c_str());
-        failed = true;
-        break;
-      }
-      // The floor: the same bodies and commands, on a fresh copy of the file.
-      if (t.fileLines != 0) {
-        fs::remove(file);
-        fs::copy_file(pristine[t.fileLines], file);
-      }
-      std::vector<std::string> floorArgs = {QRN_FLOOR_BINARY, std::to_string(fake.port()), path};
-      for (size_t i = 0; i < bodies.size(); ++i) {
-        const std::string bodyFile = (dir / ("body-" + std::to_string(i) + ".json")).string();
-        spit(bodyFile, bodies[i]);
-        floorArgs.push_back("post:" + bodyFile);
-        if (i < t.calls.size() && !t.calls[i].floorCommand.empty()) {
-          floorArgs.push_back("run:" + replaceAll(t.calls[i].floorCommand, "{file}", file));
+      for (const Program& program : programs) {
+        if (failed) break;
+        std::map<std::string, Figures>& figures = byProgram[program.label];
+        const fs::path dir = work / ("run-" + t.name);
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+        fs::create_directories(dir / "home" / ".quarn");
+        fs::create_directories(dir / "project");
+        if (t.sandboxed) spit(dir / "home" / ".quarn" / "settings.json", R"({"sandbox":{"enabled":true}})");
+        std::string file;
+        if (t.fileLines != 0) {
+          file = (dir / "project" / "data.txt").string();
+          fs::copy_file(pristine[t.fileLines], file);
         }
+        {
+          std::lock_guard lock(session.mu);
+          session.turn = &t;
+          session.file = file;
+          session.bodies.clear();
+          session.toolErrors.clear();
+        }
+        const std::vector<std::string> env = {"PATH=/usr/bin:/bin",
+                                              "HOME=" + (dir / "home").string(),
+                                              "SHELL=/bin/bash",
+                                              "QUARN_MANAGED_SETTINGS_PATH=" + (dir / "home" / "managed.json").string(),
+                                              "DIREDIZAR_BASE_URL=" + fake.url(),
+                                              "DIREDIZAR_API_KEY=test-key",
+                                              std::string("DIREDIZAR_MODEL=") + kModel};
+        const std::string out = (dir / "qrn.out").string();
+        std::vector<std::string> qrnArgs;
+        if (const char* wrap = std::getenv("QRN_TURNS_WRAPPER"); wrap != nullptr) {
+          std::istringstream words(wrap);
+          for (std::string word; words >> word;) qrnArgs.push_back(word);
+        }
+        qrnArgs.insert(qrnArgs.end(),
+                       {program.path, "-p", "bench " + t.name, "--permission-mode", "bypassPermissions"});
+        const Run q = spawnAndWait(qrnArgs, env, (dir / "project").string(), out);
+        std::vector<std::string> bodies, errors;
+        {
+          std::lock_guard lock(session.mu);
+          session.turn = nullptr;
+          bodies = session.bodies;
+          errors = session.toolErrors;
+        }
+        if (!q.ok || tail(out).find(R"("subtype":"success")") == std::string::npos || !errors.empty() ||
+            bodies.size() != t.calls.size() + 1) {
+          std::fprintf(stderr, "%s (%s): qrn's turn failed (status %d, %zu requests): %s%s\n", t.name.c_str(),
+                       program.label.c_str(), q.status, bodies.size(), tail(out, 300).c_str(),
+                       errors.empty() ? "" : errors.front().substr(0, 400).c_str());
+          failed = true;
+          break;
+        }
+        // The floor: the same bodies and commands, on a fresh copy of the file.
+        if (t.fileLines != 0) {
+          fs::remove(file);
+          fs::copy_file(pristine[t.fileLines], file);
+        }
+        std::vector<std::string> floorArgs = {QRN_FLOOR_BINARY, std::to_string(fake.port()), path};
+        for (size_t i = 0; i < bodies.size(); ++i) {
+          const std::string bodyFile = (dir / ("body-" + std::to_string(i) + ".json")).string();
+          spit(bodyFile, bodies[i]);
+          floorArgs.push_back("post:" + bodyFile);
+          if (i < t.calls.size() && !t.calls[i].floorCommand.empty()) {
+            floorArgs.push_back("run:" + replaceAll(t.calls[i].floorCommand, "{file}", file));
+          }
+        }
+        const Run f = spawnAndWait(floorArgs, env, (dir / "project").string(), (dir / "floor.out").string());
+        if (!f.ok) {
+          std::fprintf(stderr, "%s: the floor failed: %s\n", t.name.c_str(), slurp(dir / "floor.out").c_str());
+          failed = true;
+          break;
+        }
+        Figures& fig = figures[t.name];
+        fig.qrn.push_back(q.ms);
+        fig.floor.push_back(f.ms);
+        fig.diff.push_back(q.ms - f.ms);
+        fig.peakMiB.push_back(static_cast<double>(q.peakKb) / 1024.0);
+        fig.qrnCpu.push_back(q.cpuMs);
+        fig.exitMs.push_back(q.exitMs);
       }
-      const Run f = spawnAndWait(floorArgs, env, (dir / "project").string(), (dir / "floor.out").string());
-      if (!f.ok) {
-        std::fprintf(stderr, "%s: the floor failed: %s\n", t.name.c_str(), slurp(dir / "floor.out").c_str());
-        failed = true;
-        break;
+    }
+  }
+  const std::string loadAtEnd = loadAverage();
+
+  for (const Program& program : programs) {
+    std::map<std::string, Figures>& figures = byProgram[program.label];
+    if (programs.size() > 1) std::printf("== %s: %s\n", program.label.c_str(), program.path.c_str());
+    std::printf("%d rounds; medians\n", rounds);
+    std::printf("%-22s %10s %10s %12s %14s %12s %14s\n", "turn", "qrn ms", "floor ms", "qrn-floor", "qrn peak MiB",
+                "qrn CPU ms", "result-exit ms");
+    for (const Turn& t : turns) {
+      const Figures& f = figures[t.name];
+      if (f.qrn.empty()) continue;
+      std::printf("%-22s %10.1f %10.1f %12.1f %14.1f %12.1f %14.1f\n", t.name.c_str(), median(f.qrn), median(f.floor),
+                  median(f.diff), median(f.peakMiB), median(f.qrnCpu), median(f.exitMs));
+    }
+    // Differences between turns of the same round.
+    const auto between = [&](const char* a, const char* b, const char* goal) {
+      if (!figures.contains(a) || !figures.contains(b)) return;
+      const Figures &x = figures[a], &y = figures[b];
+      std::vector<double> ms, mib;
+      for (size_t i = 0; i < std::min(x.qrn.size(), y.qrn.size()); ++i) {
+        ms.push_back(x.qrn[i] - y.qrn[i]);
+        mib.push_back(x.peakMiB[i] - y.peakMiB[i]);
       }
-      Figures& fig = figures[t.name];
-      fig.qrn.push_back(q.ms);
-      fig.floor.push_back(f.ms);
-      fig.diff.push_back(q.ms - f.ms);
-      fig.peakMiB.push_back(static_cast<double>(q.peakKb) / 1024.0);
-      fig.qrnCpu.push_back(q.cpuMs);
-      fig.exitMs.push_back(q.exitMs);
+      if (ms.empty()) return;
+      std::printf("%s - %s: %+.1f ms, %+.1f MiB peak (goal: %s)\n", a, b, median(ms), median(mib), goal);
+    };
+    between("bash_ls", "text", "within 40 ms");
+    between("bash_true_sandboxed", "bash_true", "within 120 ms");
+    between("read_edit_1mb", "two_reads_1mb", "within 60 ms and 4 MiB");
+    if (figures.contains("read_edit_24mb")) {
+      std::printf("read_edit_24mb whole turn: %.1f ms (goal: under 1500 ms)\n", median(figures["read_edit_24mb"].qrn));
+    }
+    if (figures.contains("text")) {
+      std::printf("text turn peak: %.1f MiB (goal: at most 16 MiB)\n", median(figures["text"].peakMiB));
+      std::printf("text turn, result line to exit: %.1f ms (goal: at most 10 ms)\n", median(figures["text"].exitMs));
     }
   }
 
-  std::printf("%d rounds; medians\n", rounds);
-  std::printf("%-22s %10s %10s %12s %14s %12s %14s\n", "turn", "qrn ms", "floor ms", "qrn-floor", "qrn peak MiB",
-              "qrn CPU ms", "result-exit ms");
-  for (const Turn& t : turns) {
-    const Figures& f = figures[t.name];
-    if (f.qrn.empty()) continue;
-    std::printf("%-22s %10.1f %10.1f %12.1f %14.1f %12.1f %14.1f\n", t.name.c_str(), median(f.qrn), median(f.floor),
-                median(f.diff), median(f.peakMiB), median(f.qrnCpu), median(f.exitMs));
-  }
-  // Differences between turns of the same round.
-  const auto between = [&](const char* a, const char* b, const char* goal) {
-    if (!figures.contains(a) || !figures.contains(b)) return;
-    const Figures &x = figures[a], &y = figures[b];
-    std::vector<double> ms, mib;
-    for (size_t i = 0; i < std::min(x.qrn.size(), y.qrn.size()); ++i) {
-      ms.push_back(x.qrn[i] - y.qrn[i]);
-      mib.push_back(x.peakMiB[i] - y.peakMiB[i]);
+  if (programs.size() > 1) {
+    // Paired: each figure is the median over the rounds of a per-round
+    // ratio (or difference) of runs made one right after the other.
+    const std::string& first = programs.front().label;
+    std::printf("== paired, %d rounds, programs in turn; load %s at the start, %s at the end\n", rounds,
+                loadAtStart.c_str(), loadAtEnd.c_str());
+    std::printf("%-22s", "turn");
+    for (const Program& program : programs) std::printf(" %12s", (program.label + " ms").c_str());
+    for (size_t i = 1; i < programs.size(); ++i) std::printf(" %14s", (programs[i].label + "/" + first).c_str());
+    std::printf("\n");
+    for (const Turn& t : turns) {
+      std::printf("%-22s", t.name.c_str());
+      for (const Program& program : programs) std::printf(" %12.1f", median(byProgram[program.label][t.name].qrn));
+      const std::vector<double>& base = byProgram[first][t.name].qrn;
+      for (size_t i = 1; i < programs.size(); ++i) {
+        const std::vector<double>& other = byProgram[programs[i].label][t.name].qrn;
+        std::vector<double> ratio;
+        for (size_t r = 0; r < std::min(base.size(), other.size()); ++r) ratio.push_back(other[r] / base[r]);
+        std::printf(" %14.3f", median(ratio));
+      }
+      std::printf("\n");
     }
-    if (ms.empty()) return;
-    std::printf("%s - %s: %+.1f ms, %+.1f MiB peak (goal: %s)\n", a, b, median(ms), median(mib), goal);
-  };
-  between("bash_ls", "text", "within 40 ms");
-  between("bash_true_sandboxed", "bash_true", "within 120 ms");
-  between("read_edit_1mb", "two_reads_1mb", "within 60 ms and 4 MiB");
-  if (figures.contains("read_edit_24mb")) {
-    std::printf("read_edit_24mb whole turn: %.1f ms (goal: under 1500 ms)\n", median(figures["read_edit_24mb"].qrn));
-  }
-  if (figures.contains("text")) {
-    std::printf("text turn peak: %.1f MiB (goal: at most 16 MiB)\n", median(figures["text"].peakMiB));
-    std::printf("text turn, result line to exit: %.1f ms (goal: at most 10 ms)\n", median(figures["text"].exitMs));
+    for (const Program& program : programs) {
+      auto& figures = byProgram[program.label];
+      if (!figures.contains("bash_true_sandboxed") || !figures.contains("bash_true")) continue;
+      const std::vector<double>& in = figures["bash_true_sandboxed"].qrn;
+      const std::vector<double>& out = figures["bash_true"].qrn;
+      std::vector<double> diff, ratio;
+      for (size_t r = 0; r < std::min(in.size(), out.size()); ++r) {
+        diff.push_back(in[r] - out[r]);
+        ratio.push_back(in[r] / out[r]);
+      }
+      std::printf("%s: sandboxed true over unsandboxed true: %+.1f ms, ratio %.3f (medians of per-round figures)\n",
+                  program.label.c_str(), median(diff), median(ratio));
+    }
   }
 
   if (std::getenv("QRN_TURNS_KEEP") == nullptr) {

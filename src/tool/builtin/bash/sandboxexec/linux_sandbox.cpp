@@ -431,16 +431,16 @@ platform::Result<ShellExecution> prepareLinuxSandboxExecution(const LinuxSandbox
     return platform::Fail(built.Refusal);
   }
   // Recorded before the command starts, so that a session that ends without
-  // settling the watch leaves it to the next one.
+  // settling the watch leaves it to the next one. Without a record the watch
+  // still holds for a session that ends normally.
   std::string record;
   if (!built.Watch.Empty() && !request.RecordDirectory.empty()) {
-    auto written = writeProtectedPathRecord(request.RecordDirectory, built.Watch);
-    if (!written) {
-      dropFilter();
-      return platform::Fail("Bash sandbox: cannot record the protected paths it watches: " +
-                            written.error().message());
+    if (auto written = writeProtectedPathRecord(request.RecordDirectory, built.Watch)) {
+      record = std::move(*written);
+    } else {
+      warnings.push_back("cannot record the protected paths the sandbox watches (" + written.error().message() +
+                         "): a session killed while the command runs leaves what it made there");
     }
-    record = std::move(*written);
   }
   // bubblewrap names the first process of the sandbox on descriptor 3; it is
   // the namespace's init, so once it is gone every process of the sandbox is.

@@ -640,6 +640,26 @@ TEST_F(SandboxDecisionTest, SandboxedCommandRunsConfined) {
     EXPECT_FALSE(std::filesystem::exists(proj_ + "/" + name)) << name;
   }
   EXPECT_TRUE(std::filesystem::is_directory(proj_ + "/.quarn/sandbox-tmp"));
+  // The watch's record is gone with it.
+  EXPECT_TRUE(std::filesystem::is_empty(home_ + "/.quarn/sandbox-watch"));
+}
+
+// Where no record can be written the command still runs, its watch still
+// holds, and the warning says what a killed session would leave.
+TEST_F(SandboxDecisionTest, AWatchWithoutARecordIsAWarning) {
+  REQUIRE_BWRAP();
+  settings(R"({"sandbox":{"enabled":true,"failIfUnavailable":true}})");
+  dir_.WriteFile("home/.quarn/sandbox-watch", "");  // a file where its folder would be
+  auto plan = prepare("touch .bashrc", {options()});
+  ASSERT_TRUE(plan) << plan.error().message();
+  const bool warned = std::any_of(plan->SandboxWarnings.begin(), plan->SandboxWarnings.end(), [](const auto& w) {
+    return w.starts_with("cannot record the protected paths the sandbox watches (");
+  });
+  EXPECT_TRUE(warned);
+  const RunOutput out = runPlan(*plan, proj_);
+  plan->Close();
+  EXPECT_NE(out.Note.find("removed " + proj_ + "/.bashrc"), std::string::npos) << out.Note << out.Stderr;
+  EXPECT_FALSE(std::filesystem::exists(proj_ + "/.bashrc"));
 }
 
 // Whatever uid runs the sandbox (root here, as in CI), the command has no

@@ -11,11 +11,15 @@
 
 #include "platform/seccomp/seccomp.h"
 
+extern char** environ;
+
 int main(int argc, char** argv) {
   // The command learns it runs under qrn, as it does through the re-entry.
   ::setenv("QUARN_RUNTIME_KIND", "qrn", 1);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  quarn::platform::SeccompHelperOutcome helper = quarn::platform::RunSeccompHelper(args);
+  std::vector<std::string> environment;
+  for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
+  quarn::platform::SeccompHelperOutcome helper = quarn::platform::RunSeccompHelper(args, environment);
   if (!helper.handled) {
     helper.error = quarn::platform::Error(std::string(quarn::platform::kSeccompHelperFlag) +
                                           " requires filter path and executable");

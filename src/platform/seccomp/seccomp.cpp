@@ -12,8 +12,6 @@
 #include <cstdint>
 #include <vector>
 
-extern char** environ;
-
 namespace quarn::platform {
 
 Result<void> ValidateSeccompFilter(std::string_view bytes) {
@@ -75,7 +73,7 @@ int dropCapabilities() {
 }  // namespace
 
 Error ApplySeccompFileAndExec(const std::string& filterPath, const std::string& program,
-                              std::span<const std::string> args) {
+                              std::span<const std::string> args, std::span<const std::string> environment) {
   auto bytes = readSeccompFile(filterPath);
   if (!bytes) return Error("读取 seccomp filter: " + bytes.error().message(), bytes.error());
   if (auto valid = ValidateSeccompFilter(*bytes); !valid) return valid.error();
@@ -96,16 +94,20 @@ Error ApplySeccompFileAndExec(const std::string& filterPath, const std::string& 
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  ::execve(program.c_str(), argv.data(), environ);
+  std::vector<char*> envp;
+  envp.reserve(environment.size() + 1);
+  for (const std::string& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  ::execve(program.c_str(), argv.data(), envp.data());
   return Error(ErrnoText(errno));
 }
 
-SeccompHelperOutcome RunSeccompHelper(std::span<const std::string> args) {
+SeccompHelperOutcome RunSeccompHelper(std::span<const std::string> args, std::span<const std::string> environment) {
   if (args.empty() || args[0] != kSeccompHelperFlag) return {};
   if (args.size() < 3) {
     return {true, Error(std::string(kSeccompHelperFlag) + " requires filter path and executable")};
   }
-  return {true, ApplySeccompFileAndExec(args[1], args[2], args.subspan(3))};
+  return {true, ApplySeccompFileAndExec(args[1], args[2], args.subspan(3), environment)};
 }
 
 }  // namespace quarn::platform

@@ -31,10 +31,11 @@ Result<void> ValidateSeccompFilter(std::string_view bytes);
 // keeps one may not be traced or have its memory read by one that lacks it:
 // what the sandbox's own processes rely on), sets no_new_privs, installs the
 // filter on the calling thread and execs |program| (exact path, no PATH
-// search) with |args| after it and the current environment. Returns only on
-// failure.
+// search) with |args| after it and |environment| ("NAME=value" entries: the
+// caller's, which may hold more than the C library's own list). Returns only
+// on failure.
 Error ApplySeccompFileAndExec(const std::string& filterPath, const std::string& program,
-                              std::span<const std::string> args);
+                              std::span<const std::string> args, std::span<const std::string> environment);
 
 struct SeccompHelperOutcome {
   bool handled = false;
@@ -44,7 +45,8 @@ struct SeccompHelperOutcome {
 
 // |args| are the process arguments without the program name. Not handled
 // unless the first one is exactly kSeccompHelperFlag; on success the process
-// image is replaced and this never returns.
-SeccompHelperOutcome RunSeccompHelper(std::span<const std::string> args);
+// image is replaced by the program, run with |environment|, and this never
+// returns.
+SeccompHelperOutcome RunSeccompHelper(std::span<const std::string> args, std::span<const std::string> environment);
 
 }  // namespace quarn::platform

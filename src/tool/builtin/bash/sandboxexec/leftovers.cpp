@@ -372,18 +372,13 @@ ProtectedPathWatch watchFromValue(const jsonvalue::Value& v) {
 class RecordKeeper {
  public:
   void keep(const std::string& path) {
-    std::unique_lock lock(mu_);
+    std::lock_guard lock(mu_);
     paths_.insert(path);
     if (running_) return;
-    // The thread that ended is joined outside the lock it may still wait for.
-    if (std::thread ended = std::move(thread_); ended.joinable()) {
-      lock.unlock();
-      ended.join();
-      lock.lock();
-      if (running_) return;
-    }
+    // Detached: the keeper is never destroyed, and a thread that ends has
+    // nothing left for anyone to wait for.
     running_ = true;
-    thread_ = std::thread([this] { run(); });
+    std::thread([this] { run(); }).detach();
   }
   void drop(const std::string& path) {
     std::lock_guard lock(mu_);
@@ -404,7 +399,6 @@ class RecordKeeper {
   std::condition_variable changed_;
   std::set<std::string> paths_;
   bool running_ = false;
-  std::thread thread_;
 };
 
 // Outlives every thread that keeps a record: never destroyed.

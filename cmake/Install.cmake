@@ -115,9 +115,10 @@ Requires:${requires}
 Cflags: -I\${prefix}/include -I\${prefix}/include/quarn/core
 Libs: -L\${prefix}/lib -Wl,--start-group${libs} -Wl,--end-group${extra}
 ")
-# The server itself, beside the library.
+# The server itself, beside the library, and the sandbox's seccomp helper
+# that it looks for beside itself.
 if(TARGET qrn)
-  install(TARGETS qrn RUNTIME DESTINATION bin COMPONENT quarn)
+  install(TARGETS qrn qrn-sandbox-seccomp RUNTIME DESTINATION bin COMPONENT quarn)
 endif()
 install(CODE "
   file(READ \"${PROJECT_BINARY_DIR}/quarn.pc.in\" pc)

@@ -18,6 +18,8 @@ read -r -a cflags <<<"$(pkg-config --cflags quarn)"
 # Plain --libs: the static library's own needs are in Requires.
 read -r -a libs <<<"$(pkg-config --libs quarn)"
 [ -x "$prefix/bin/qrn" ] || { echo "cmake --install installed no bin/qrn"; exit 1; }
+# The sandbox's seccomp step, found beside qrn.
+[ -x "$prefix/bin/qrn-sandbox-seccomp" ] || { echo "cmake --install installed no bin/qrn-sandbox-seccomp"; exit 1; }
 
 # One translation unit per public header, compiled in parallel.
 find "$prefix/include/quarn" -path "$prefix/include/quarn/core" -prune -o -name '*.h' -print |

@@ -1,13 +1,17 @@
 // Tries the calls the sandbox's seccomp filter governs and prints one line
 // per call: its name and "ok" or the errno name it failed with. With the
-// argument "namespaces" also the mount and namespace calls.
+// argument "namespaces" also the mount and namespace calls and the rest of
+// the container baseline.
 
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/personality.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,7 +46,26 @@ void report(const char* name, long rc, bool closeResult = true) {
 
 }  // namespace
 
+// "none" when the probe holds no capability at all, else "some".
+const char* capabilities() {
+  FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return "unknown";
+  char line[256];
+  bool some = false;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    for (const char* key : {"CapInh:", "CapPrm:", "CapEff:", "CapAmb:"}) {
+      if (std::strncmp(line, key, std::strlen(key)) != 0) continue;
+      for (const char* c = line + std::strlen(key); *c != '\0'; ++c) {
+        some = some || (*c >= '1' && *c <= '9') || (*c >= 'a' && *c <= 'f');
+      }
+    }
+  }
+  std::fclose(status);
+  return some ? "some" : "none";
+}
+
 int main(int argc, char** argv) {
+  std::printf("capabilities %s\n", capabilities());
   report("unix", socket(AF_UNIX, SOCK_STREAM, 0));
   report("inet", socket(AF_INET, SOCK_STREAM, 0));
   // io_uring_setup(1, NULL): EFAULT when allowed, EPERM when filtered.
@@ -60,6 +83,30 @@ int main(int argc, char** argv) {
   report("open_tree", syscall(428, AT_FDCWD, "/nonexistent-quarn-probe", 0));
   report("fsopen", syscall(430, "quarn-probe-none", 0));
   report("clone3", syscall(435, nullptr, 0), false);
+  // The rest of the baseline, each harmless when allowed: no memory to
+  // copy, no attributes, the session keyring's id, a descriptor that is not
+  // open.
+  report("process_vm_readv", process_vm_readv(getppid(), nullptr, 0, nullptr, 0, 0), false);
+  report("bpf", syscall(SYS_bpf, 0, nullptr, 0), false);
+  report("perf_event_open", syscall(SYS_perf_event_open, nullptr, 0, -1, -1, 0));
+  report("keyctl", syscall(SYS_keyctl, 0, -3, 0), false);
+  report("userfaultfd", syscall(SYS_userfaultfd, 0));
+  report("open_by_handle_at", syscall(SYS_open_by_handle_at, -1, nullptr, 0));
+  report("personality_query", personality(0xffffffff), false);
+  // Tracing a child of one's own, which carries the same filter.
+  const pid_t traced = fork();
+  if (traced == 0) {
+    pause();
+    _exit(0);
+  }
+  if (traced > 0) {
+    const long rc = ptrace(PTRACE_ATTACH, traced, nullptr, nullptr);
+    const int saved = errno;
+    kill(traced, SIGKILL);
+    waitpid(traced, nullptr, 0);
+    errno = saved;
+    report("ptrace_child", rc, false);
+  }
   // A child in a new user and mount namespace, and a plain one; each ends
   // at once.
   for (auto [name, flags] : {std::pair{"clone_newns", CLONE_NEWUSER | CLONE_NEWNS}, std::pair{"fork", 0}}) {
@@ -68,7 +115,8 @@ int main(int argc, char** argv) {
     if (pid > 0) waitpid(static_cast<pid_t>(pid), nullptr, 0);
     report(name, pid, false);
   }
-  // Last: when allowed it moves the probe itself into new namespaces.
+  // Near the end: when allowed they change the probe itself.
+  report("personality_no_randomize", personality(ADDR_NO_RANDOMIZE), false);
   report("unshare", unshare(CLONE_NEWUSER | CLONE_NEWNS), false);
   return 0;
 }

@@ -142,6 +142,7 @@ std::shared_ptr<Runtime> Runtime::New(const Config& input, Services services) {
   r->files_ = r->buildFileRuntime();
   r->search_ = r->buildSearchRuntime();
   r->shell_ = r->buildShellRuntime();
+  r->settleEndedSandboxWatches();
   cat.builtins_ = defaults::FilterBuiltinDefinitions(r->defaultBuiltinDefinitions(), r->shellCaps_);
   r->applyQuestionPreviewFormat();
   return r;

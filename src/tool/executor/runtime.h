@@ -259,6 +259,10 @@ class Runtime {
   // session's directories, sources, environment and callbacks, with the
   // managed policy settings read anew.
   SandboxOptions bashSandboxOptions() const;
+  // Undoes what sandboxed commands of sessions that ended without settling
+  // them (killed, crashed) left in the user's tree; see the sandbox's
+  // protected-path watch.
+  void settleEndedSandboxWatches() const;
 
   // Memory paths.
   MemoryStoreOptions memoryStoreOptions() const;

@@ -81,7 +81,18 @@ QrnHost::QrnHost(const quarn::testing::FakeDiredizar& fake, std::shared_ptr<quar
   for (const auto& [relative, content] : options.projectFiles) project_->WriteFile(relative, content);
   for (const auto& [relative, content] : options.homeFiles) home_->WriteFile(relative, content);
   if (options.beforeStart) options.beforeStart(*home_, *project_);
-  std::vector<std::string> argv{QRN_BINARY};
+  std::vector<std::string> argv;
+  if (options.runAs) {
+    const unsigned id = *options.runAs;
+    for (const auto* dir : {home_.get(), project_.get()}) {
+      EXPECT_EQ(::lchown(dir->path().c_str(), id, id), 0) << dir->str();
+      for (const auto& e : std::filesystem::recursive_directory_iterator(dir->path())) {
+        EXPECT_EQ(::lchown(e.path().c_str(), id, id), 0) << e.path();
+      }
+    }
+    argv = {"setpriv", "--reuid=" + std::to_string(id), "--regid=" + std::to_string(id), "--clear-groups"};
+  }
+  argv.emplace_back(QRN_BINARY);
   argv.insert(argv.end(), options.args.begin(), options.args.end());
   child_.emplace(std::move(argv), ChildOptions{.env = env, .dir = project_->str()});
 }

@@ -43,6 +43,10 @@ struct HostOptions {
   std::vector<std::pair<std::string, std::string>> homeFiles;
   // Runs after the files are written, before qrn starts.
   std::function<void(const quarn::testing::TempDir& home, const quarn::testing::TempDir& project)> beforeStart;
+  // When set (the tests run as root), qrn runs as this uid and gid with no
+  // other group, through setpriv, and the home and the project become its
+  // own after beforeStart.
+  std::optional<unsigned> runAs;
 };
 
 class QrnHost {

@@ -2,9 +2,10 @@
 // what a hostile model and a hostile repository bring: no capability and no
 // mount call inside, no protected file reachable through a hard link the
 // repository ships, the git files that decide what git runs kept as they
-// are; a repository's ".quarn" link that leads outside moves neither the
-// settings the host's permission updates write nor the sandbox's own files;
-// and Edit and Write of a hard link of a denied file are refused like it.
+// are (the missing ones removed again after the command); a repository's
+// ".quarn" link that leads outside moves neither the settings the host's
+// permission updates write nor the sandbox's own files; and Edit and Write
+// of a hard link of a denied file are refused like it.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -122,8 +123,15 @@ TEST(QrnSandboxHoldTest, ShippedLinksAndGitControlFilesStayAsTheyAre) {
   EXPECT_EQ(fileText(qrn.project().Join(".git/config")), "[core]\n") << text;
   EXPECT_EQ(fileText(qrn.project().Join(".quarn/settings.json")), "{}\n");
   EXPECT_EQ(fileText(qrn.project().Join(".git/hooks/pre-commit")), "#!/bin/sh\n");
+  // The missing ones could be made inside; they are gone again, and the
+  // model is told.
   EXPECT_EQ(fileText(qrn.project().Join(".git/commondir")), "<missing>");
   EXPECT_EQ(fileText(qrn.project().Join(".git/info/attributes")), "<missing>");
+  for (std::string_view name : {".git/commondir", ".git/info/attributes"}) {
+    EXPECT_NE(text.find("Bash sandbox: removed " + qrn.project().Join(name).string() + ", which the command created"),
+              std::string::npos)
+        << name << "\n" << text;
+  }
 }
 
 // The host's "allow" carries updates for both project destinations; the

@@ -136,6 +136,22 @@ RunningBashCommand::~RunningBashCommand() {
   if (state_->waiter.joinable()) state_->waiter.join();
 }
 
+void AppendSandboxSettleNote(int fd, const sandboxexec::ShellExecution& execution) {
+  std::string note = execution.SettleAfterExit();
+  if (note.empty() || fd < 0) return;
+  const off_t end = ::lseek(fd, 0, SEEK_END);
+  if (end < 0) return;
+  char last = '\n';
+  if (end > 0 && ::pread(fd, &last, 1, end - 1) != 1) last = '\n';
+  if (last != '\n') note.insert(note.begin(), '\n');
+  for (size_t done = 0; done < note.size();) {
+    const ssize_t n = ::write(fd, note.data() + done, note.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
 platform::Command ShellExecutionCommand(const sandboxexec::ShellExecution& execution,
                                         const std::string& workingDirectory) {
   platform::Command cmd;
@@ -179,6 +195,8 @@ platform::Result<std::shared_ptr<RunningBashCommand>> startRunningBashCommand(
   RunningBashCommand::State* s = state.get();
   state->waiter = std::jthread([s] {
     auto outcome = s->process.Wait(s->processCtx);
+    // What the sandbox undid once it had ended is part of the output.
+    AppendSandboxSettleNote(s->output->Fd(), s->execution);
     std::optional<platform::Error> waitErr;
     if (!outcome) {
       waitErr = outcome.error();

@@ -105,6 +105,11 @@ class RunningBashCommand {
 platform::Command ShellExecutionCommand(const sandboxexec::ShellExecution& execution,
                                         const std::string& workingDirectory);
 
+// Once the process of |execution| has ended: settles its sandbox
+// (SettleAfterExit) and appends what that did to the output file |fd|, on
+// a line of its own.
+void AppendSandboxSettleNote(int fd, const sandboxexec::ShellExecution& execution);
+
 // Fails with "Bash output file is not available" without an open file; a
 // start failure cancels the process context and cleans the execution up.
 platform::Result<std::shared_ptr<RunningBashCommand>> startRunningBashCommand(

@@ -115,6 +115,11 @@ tool::Result runForegroundPowerShell(const platform::Context& ctx, const std::st
                     powerShellProgressThreshold());
   }
   const CapturedRun ran = runCaptured(tctx, *prepared, &capture, emitter ? &*emitter : nullptr);
+  if (std::string note = prepared->Plan().SettleAfterExit(); !note.empty()) {
+    std::lock_guard lock(capture.mu);
+    if (!capture.err.empty() && !capture.err.ends_with('\n')) capture.err += '\n';
+    capture.err += note;
+  }
   CompletedPowerShellRun run;
   run.Request = &request;
   run.Command = parsed.Command;

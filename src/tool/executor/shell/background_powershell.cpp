@@ -95,6 +95,7 @@ platform::Result<powershell::PowerShellBackgroundTask> Runtime::startBackgroundP
         {.Command = execution->NewCommand(),
          .Output = output,
          .CloseExecution = [execution] { execution->Close(); },
+         .AfterExit = [execution](int fd) { bash::AppendSandboxSettleNote(fd, execution->Plan()); },
          .TaskCtx = taskCtx,
          .Cancel = cancel,
          .Done = done,

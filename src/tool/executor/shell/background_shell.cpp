@@ -79,6 +79,7 @@ platform::Result<bash::BackgroundTask> startShell(BackgroundTaskManager m, const
         {.Command = bash::ShellExecutionCommand(plan, workingDirectory),
          .Output = output,
          .CloseExecution = [plan] { plan.Close(); },
+         .AfterExit = [plan](int fd) { bash::AppendSandboxSettleNote(fd, plan); },
          .TaskCtx = taskCtx,
          .Cancel = cancel,
          .Done = done,

@@ -1,6 +1,8 @@
 // The sandbox inputs of the session's shell commands.
 
 #include "config/config.h"
+#include "tool/builtin/bash/sandboxexec/leftovers.h"
+#include "tool/builtin/bash/sandboxexec/load_config.h"
 #include "tool/executor/runtime.h"
 
 namespace quarn::executor {
@@ -19,6 +21,17 @@ SandboxOptions Runtime::bashSandboxOptions() const {
   o.NetworkAsk = permission_.sandboxNetworkAskHandler_;
   o.ViolationHandler = permission_.sandboxViolationHandler_;
   return o;
+}
+
+void Runtime::settleEndedSandboxWatches() const {
+  SandboxOptions options;
+  options.ConfigDir = workspace_.configDir_;
+  options.Environment = environmentSnapshot();
+  const std::string directory = sandboxexec::protectedPathRecordDirectory(
+      sandboxexec::SandboxConfigDirectory(std::span<const SandboxOptions>(&options, 1)));
+  for (const std::string& line : sandboxexec::SettleRecordsOfEndedSessions(directory)) {
+    if (observability_.Diagnostics) observability_.Diagnostics("sandbox", "leftover_settled", {{"detail", line}});
+  }
 }
 
 void Runtime::PrewarmShellSnapshot() const {

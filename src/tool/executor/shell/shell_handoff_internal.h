@@ -36,6 +36,9 @@ struct ShellTaskProcess {
   platform::Command Command;
   std::shared_ptr<platform::UniqueFd> Output;
   std::function<void()> CloseExecution;
+  // Once the process has ended, before its end is recorded: what the
+  // execution adds to the output file (a sandbox's settle note); may be absent.
+  std::function<void(int outputFd)> AfterExit;
   platform::Context TaskCtx;
   platform::CancelFunc Cancel;
   TaskDone Done;

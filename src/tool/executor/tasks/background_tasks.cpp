@@ -362,6 +362,7 @@ void runShellTaskProcess(const BackgroundTaskManager& m, const std::string& id, 
       processError = platform::Error::WithDetail(status->String(), *status);
     }
   }
+  if (run.AfterExit) run.AfterExit(run.Output->get());
   run.Finish(processError, cleanup);
 }
 

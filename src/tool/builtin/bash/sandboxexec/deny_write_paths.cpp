@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -18,6 +19,7 @@
 #include "platform/path/path.h"
 #include "platform/process/process.h"
 #include "platform/text/text.h"
+#include "tool/builtin/bash/sandboxexec/internal.h"
 #include "tool/builtin/bash/sandboxexec/platform_internal.h"
 #include "tool/builtin/bash/sandboxexec/sandbox_paths.h"
 #include "tool/builtin/bash/shellenv/shellenv.h"
@@ -26,33 +28,77 @@ namespace quarn::sandboxexec {
 
 namespace {
 
-constexpr std::array<std::string_view, 9> kDangerousFiles = {".gitconfig",    ".gitmodules", ".bashrc",
-                                                             ".bash_profile", ".zshrc",      ".zprofile",
-                                                             ".profile",      ".ripgreprc",  ".mcp.json"};
-constexpr std::array<std::string_view, 7> kDangerousDirectories = {
-    ".vscode",         ".idea",         ".zadivo/commands", ".zadivo/agents",
-    ".quarn/commands", ".quarn/agents", ".agents/skills"};
-constexpr std::array<std::string_view, 5> kBareGitNames = {"HEAD", "objects", "refs", "hooks", "config"};
-// The files of a git directory, besides its hooks and config, that decide
-// what git reads or runs: where its common directory and objects are, the
+// Every name a sandboxed command may not change, by where it lies: below
+// each project root (shell start-up files, the git configuration that the
+// user's git reads there, editor and agent command folders, the project's
+// MCP servers), inside each git folder (what decides what git reads or runs:
+// its hooks and config, where its common folder and objects are, the
 // per-worktree config, the attributes that name filters, the checked-out
-// branch.
-constexpr std::array<std::string_view, 5> kGitControlFiles = {"HEAD", "commondir", "info/attributes",
-                                                              "objects/info/alternates", "config.worktree"};
+// branch), and at a project root that would look like a bare repository.
+// Deeper in a project the root names and git folders are found by a search.
+// A row is read-only unless protected by its content: a git HEAD stays
+// writable, so that branches can be made and switched, and is written back
+// after a command that leaves it naming neither a ref nor an object.
+enum class ProtectedAt { ProjectRoot, GitFolder, BareRoot };
+enum class ProtectedBy { ReadOnly, Content };
+struct ProtectedName {
+  std::string_view Path;  // below where it lies
+  ProtectedAt At;
+  bool Folder = false;
+  bool GitConfig = false;  // left writable by "allowGitConfig"
+  ProtectedBy By = ProtectedBy::ReadOnly;
+};
+constexpr ProtectedName kProtectedNames[] = {
+    {".gitconfig", ProtectedAt::ProjectRoot},
+    {".gitmodules", ProtectedAt::ProjectRoot},
+    {".bashrc", ProtectedAt::ProjectRoot},
+    {".bash_profile", ProtectedAt::ProjectRoot},
+    {".zshrc", ProtectedAt::ProjectRoot},
+    {".zprofile", ProtectedAt::ProjectRoot},
+    {".profile", ProtectedAt::ProjectRoot},
+    {".ripgreprc", ProtectedAt::ProjectRoot},
+    {".mcp.json", ProtectedAt::ProjectRoot},
+    {".vscode", ProtectedAt::ProjectRoot, true},
+    {".idea", ProtectedAt::ProjectRoot, true},
+    {".zadivo/commands", ProtectedAt::ProjectRoot, true},
+    {".zadivo/agents", ProtectedAt::ProjectRoot, true},
+    {".quarn/commands", ProtectedAt::ProjectRoot, true},
+    {".quarn/agents", ProtectedAt::ProjectRoot, true},
+    {".agents/skills", ProtectedAt::ProjectRoot, true},
+    {"hooks", ProtectedAt::GitFolder, true},
+    {"config", ProtectedAt::GitFolder, false, true},
+    {"HEAD", ProtectedAt::GitFolder, false, false, ProtectedBy::Content},
+    {"commondir", ProtectedAt::GitFolder},
+    {"info/attributes", ProtectedAt::GitFolder},
+    {"objects/info/alternates", ProtectedAt::GitFolder},
+    {"config.worktree", ProtectedAt::GitFolder, false, true},
+    {"HEAD", ProtectedAt::BareRoot},
+    {"objects", ProtectedAt::BareRoot},
+    {"refs", ProtectedAt::BareRoot},
+    {"hooks", ProtectedAt::BareRoot},
+    {"config", ProtectedAt::BareRoot},
+};
+
+// The rows at |at|, of folders or of files as asked (either when unset).
+std::vector<std::string_view> protectedNames(ProtectedAt at, std::optional<bool> folders = std::nullopt) {
+  std::vector<std::string_view> out;
+  for (const ProtectedName& n : kProtectedNames) {
+    if (n.At == at && (!folders || n.Folder == *folders)) out.push_back(n.Path);
+  }
+  return out;
+}
+
 constexpr size_t kRipgrepOutputLimit = 20'000'000;
 constexpr int kDefaultDepth = 3;
 constexpr std::string_view kGlobTimeoutEnv = "QUARN_GLOB_TIMEOUT_SECONDS";
 
-// The git configuration files, left writable by AllowGitConfig.
-bool isGitConfigName(std::string_view name) { return name == "config" || name == "config.worktree"; }
-
 // The protected paths of the git directory |gitDir|.
 void appendGitDirectoryProtections(const std::string& gitDir, const RuntimeConfig& config,
                                    std::vector<std::string>& out) {
-  out.push_back(platform::Join(gitDir, "hooks"));
-  if (!config.AllowGitConfig) out.push_back(platform::Join(gitDir, "config"));
-  for (auto f : kGitControlFiles) {
-    if (!config.AllowGitConfig || !isGitConfigName(f)) out.push_back(platform::Join(gitDir, f));
+  for (const ProtectedName& n : kProtectedNames) {
+    if (n.At == ProtectedAt::GitFolder && !(n.GitConfig && config.AllowGitConfig)) {
+      out.push_back(platform::Join(gitDir, n.Path));
+    }
   }
 }
 
@@ -68,17 +114,6 @@ bool exists(const std::string& path) {
 int searchDepth(const RuntimeConfig& config) {
   int d = config.MandatoryDenySearchDepth;
   return d >= 1 && d <= 10 ? d : kDefaultDepth;
-}
-
-std::vector<std::string> splitPath(std::string_view path) {
-  std::vector<std::string> out;
-  for (size_t i = 0; i < path.size();) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    if (j > i) out.emplace_back(path.substr(i, j - i));
-    i = j + 1;
-  }
-  return out;
 }
 
 std::string joinUpTo(std::string_view root, const std::vector<std::string>& elements, size_t count,
@@ -99,8 +134,8 @@ struct Tables {
 
 Tables tables() {
   Tables t;
-  for (auto f : kDangerousFiles) t.files.insert(platform::ToLower(f));
-  for (auto d : kDangerousDirectories) {
+  for (auto f : protectedNames(ProtectedAt::ProjectRoot, false)) t.files.insert(platform::ToLower(f));
+  for (auto d : protectedNames(ProtectedAt::ProjectRoot, true)) {
     std::string lower = platform::ToLower(d);
     size_t slash = lower.find('/');
     if (slash == std::string::npos) {
@@ -282,15 +317,12 @@ std::optional<std::vector<std::string>> searchWithRipgrep(const std::optional<en
   // from the search by listing it in its own .gitignore.
   cmd.args.insert(cmd.args.end(),
                   {"--files", "--hidden", "--no-ignore", "--max-depth", std::to_string(searchDepth(config))});
-  for (auto f : kDangerousFiles) cmd.args.insert(cmd.args.end(), {"--iglob", std::string(f)});
-  for (auto d : kDangerousDirectories)
-    cmd.args.insert(cmd.args.end(), {"--iglob", "**/" + std::string(d) + "/**"});
-  cmd.args.insert(cmd.args.end(), {"--iglob", "**/.git/hooks/**"});
-  if (!config.AllowGitConfig) cmd.args.insert(cmd.args.end(), {"--iglob", "**/.git/config"});
-  for (auto f : kGitControlFiles) {
-    if (!config.AllowGitConfig || !isGitConfigName(f)) {
-      cmd.args.insert(cmd.args.end(), {"--iglob", "**/.git/" + std::string(f)});
-    }
+  for (const ProtectedName& n : kProtectedNames) {
+    if (n.At == ProtectedAt::BareRoot || (n.GitConfig && config.AllowGitConfig)) continue;
+    const std::string path(n.Path);
+    const std::string glob = n.At == ProtectedAt::ProjectRoot ? (n.Folder ? "**/" + path + "/**" : path)
+                                                                : "**/.git/" + path + (n.Folder ? "/**" : "");
+    cmd.args.insert(cmd.args.end(), {"--iglob", glob});
   }
   cmd.args.insert(cmd.args.end(), {"-g", "!**/node_modules/**", root});
   if (!platform::IsBlank(config.Ripgrep.Argv0)) cmd.argv0 = platform::TrimSpace(config.Ripgrep.Argv0);
@@ -338,6 +370,17 @@ std::optional<std::vector<std::string>> searchWithRipgrep(const std::optional<en
 
 }  // namespace
 
+std::vector<std::string> sandboxPathParts(std::string_view path) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < path.size();) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    if (j > i) out.emplace_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
 std::vector<std::string> defaultSandboxWritablePathsWithEnvironment(
     const std::optional<env::Map>& environment) {
   std::vector<std::string> out{"/dev/stdout",       "/dev/stderr",        "/dev/null",  "/dev/tty",
@@ -382,7 +425,7 @@ std::pair<std::vector<std::string>, std::vector<std::string>> sandboxBareGitProt
   for (const auto& raw : roots) {
     std::string root = platform::TrimSpace(raw);
     if (root.empty()) continue;
-    for (auto name : kBareGitNames) {
+    for (auto name : protectedNames(ProtectedAt::BareRoot)) {
       std::string path = platform::Join(root, name);
       if (!seen.insert(path).second) continue;
       (exists(path) ? out.first : out.second).push_back(std::move(path));
@@ -415,8 +458,7 @@ std::vector<std::string> sandboxMandatoryDenyWritePaths(const std::vector<std::s
   for (const auto& raw : roots) {
     std::string root = platform::TrimSpace(raw);
     if (root.empty()) continue;
-    for (auto f : kDangerousFiles) out.push_back(platform::Join(root, f));
-    for (auto d : kDangerousDirectories) out.push_back(platform::Join(root, d));
+    for (auto name : protectedNames(ProtectedAt::ProjectRoot)) out.push_back(platform::Join(root, name));
     const std::string gitDir = platform::Join(root, ".git");
     if (filesystem::IsDirectory(gitDir)) {
       appendGitDirectoryProtections(gitDir, config, out);
@@ -462,12 +504,21 @@ std::chrono::seconds sandboxRipgrepTimeout(const std::optional<env::Map>& enviro
   return std::chrono::seconds(std::min(parsed.value, kMaxSeconds));
 }
 
+bool sandboxProtectedByContent(std::string_view path) {
+  for (const ProtectedName& n : kProtectedNames) {
+    if (n.At != ProtectedAt::GitFolder || n.By != ProtectedBy::Content) continue;
+    const std::string tail = "/.git/" + std::string(n.Path);
+    if (path.size() > tail.size() && path.ends_with(tail)) return true;
+  }
+  return false;
+}
+
 std::vector<std::string> mapSandboxMandatoryMatch(std::string_view path, std::string_view root) {
   auto rel = platform::Rel(root, path);
   if (!rel || *rel == "." || rel->starts_with("../") || *rel == "..") return {};
-  std::vector<std::string> elements = splitPath(platform::Clean(*rel));
-  for (auto d : kDangerousDirectories) {
-    std::vector<std::string> want = splitPath(d);
+  std::vector<std::string> elements = sandboxPathParts(platform::Clean(*rel));
+  for (auto d : protectedNames(ProtectedAt::ProjectRoot, true)) {
+    std::vector<std::string> want = sandboxPathParts(d);
     for (size_t i = 0; i + want.size() <= elements.size(); ++i) {
       bool match = true;
       for (size_t k = 0; k < want.size() && match; ++k) match = platform::EqualFold(elements[i + k], want[k]);

@@ -56,6 +56,10 @@ std::vector<std::string> discoverSandboxMandatoryDenyWritePaths(const std::optio
 // the process, when it is a whole number of at least 1.
 std::chrono::seconds sandboxRipgrepTimeout(const std::optional<env::Map>& environment);
 
+// Whether the protected |path| stays writable and is kept by its content
+// instead (a git folder's HEAD).
+bool sandboxProtectedByContent(std::string_view path);
+
 // What a discovered |path| below |root| protects: the dangerous directory
 // it lies in (as spelled on disk), .git/hooks or .git/config, or the path
 // itself; nothing when it is not below the root.

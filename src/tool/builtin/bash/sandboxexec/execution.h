@@ -25,10 +25,17 @@ struct ShellExecution {
   std::string ViolationToolName;
   std::string ViolationToolUseID;
 
+  // Sandboxed plans: once the process has ended, waits until every process
+  // of the sandbox is gone and undoes what the sandbox may not leave in the
+  // user's tree; what it did, as lines for the command's output (empty when
+  // nothing). Only the first call does the work; Cleanup makes it too.
+  std::function<std::string()> Settle;
+
   // Runs Cleanup when there is one; the plan keeps it, so copies behave alike.
   void Close() const {
     if (Cleanup) Cleanup();
   }
+  std::string SettleAfterExit() const { return Settle ? Settle() : std::string(); }
 };
 
 }  // namespace quarn::sandboxexec

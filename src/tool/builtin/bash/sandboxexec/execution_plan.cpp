@@ -4,6 +4,8 @@
 #include "platform/file/file.h"
 #include "platform/path/path.h"
 #include "tool/builtin/bash/sandboxexec/environment.h"
+#include "tool/builtin/bash/sandboxexec/leftovers.h"
+#include "tool/builtin/bash/sandboxexec/load_config.h"
 #include "tool/builtin/bash/sandboxexec/linux_sandbox.h"
 #include "tool/builtin/bash/sandboxexec/network_runtime.h"
 #include "tool/builtin/bash/sandboxexec/sandbox_paths.h"
@@ -23,6 +25,7 @@ platform::Result<ShellExecution> PrepareExecution(const std::string& executable,
   tmp = shellenv::RealPathOrClean(tmp);
 
   RuntimeConfig config = request.Config;
+  AddDiscoveredDenyWritePaths(config);
   config.AllowWrite.push_back(root);
   config.AllowWrite.push_back(tmp);
   config.AllowWrite = dedupePaths(config.AllowWrite);
@@ -47,6 +50,7 @@ platform::Result<ShellExecution> PrepareExecution(const std::string& executable,
   linuxRequest.TempDirectory = tmp;
   linuxRequest.Config = std::move(config);
   linuxRequest.Required = request.Required;
+  linuxRequest.RecordDirectory = protectedPathRecordDirectory(SandboxConfigDirectory(request.CallOptions));
   auto plan = prepareLinuxSandboxExecution(linuxRequest);
   if (!plan) {
     if (runtime) runtime->Close();

@@ -9,14 +9,8 @@
 
 namespace quarn::sandboxexec {
 
-// A filter file holds a non-empty multiple of 8 bytes and at most 4096
-// instructions.
-platform::Result<void> validateSandboxSeccompFilter(std::string_view bytes);
-// Reads and validates |filterPath|, sets no_new_privs, installs the filter
-// and execs |program| (exact path, no PATH search) with |args| after it and
-// the current environment. Returns only on failure.
-platform::Error applySandboxSeccompAndExec(const std::string& filterPath, const std::string& program,
-                                           std::span<const std::string> args);
+// The non-empty parts of a slash-separated path, in order.
+std::vector<std::string> sandboxPathParts(std::string_view path);
 
 // "*.suffix" names the strict subdomains of suffix; anything else one host.
 // An optional "domain:" in front of the pattern is ignored.

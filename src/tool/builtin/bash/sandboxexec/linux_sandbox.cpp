@@ -2,12 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <set>
 
 #include <fmt/core.h>
@@ -18,7 +21,9 @@
 #include "platform/file/file.h"
 #include "platform/path/path.h"
 #include "platform/text/text.h"
+#include "tool/builtin/bash/sandboxexec/deny_write_paths.h"
 #include "tool/builtin/bash/sandboxexec/environment.h"
+#include "tool/builtin/bash/sandboxexec/leftovers_internal.h"
 #include "tool/builtin/bash/sandboxexec/network_runtime.h"
 #include "tool/builtin/bash/sandboxexec/platform_internal.h"
 #include "tool/builtin/bash/sandboxexec/protected_links.h"
@@ -36,6 +41,23 @@ constexpr std::string_view kUnixSocketsUnrestricted = "Unix socket creation is n
 constexpr std::string_view kNamespacesUnrestricted = "mount and namespace calls are not refused";
 constexpr std::string_view kSSHConfigFragments = "/etc/ssh/ssh_config.d";
 
+// The container runtimes' baseline for the kernel's own files, which uid 0
+// may write without any capability: read-only mounts of their own ...
+constexpr std::string_view kReadOnlyKernelPaths[] = {"/proc/bus", "/proc/fs", "/proc/irq", "/proc/sys",
+                                                     "/proc/sysrq-trigger"};
+// ... and hidden: an empty read-only folder over a directory, the null
+// device over a file.
+constexpr std::string_view kMaskedKernelPaths[] = {
+    "/proc/acpi",      "/proc/asound",    "/proc/kcore",       "/proc/keys",    "/proc/latency_stats",
+    "/proc/timer_list", "/proc/timer_stats", "/proc/sched_debug", "/sys/firmware", "/proc/scsi"};
+// The one capability the sandbox's own processes (the launcher and the
+// network bridges) keep, and the command gives up in the seccomp helper: a
+// process may not trace, or read or write the memory of, one that holds a
+// capability it lacks, so the command cannot take over a process its filter
+// does not bind. It lets the launcher bind ports below 1024, which it does
+// not do.
+constexpr std::string_view kBridgeCapability = "CAP_NET_BIND_SERVICE";
+
 bool isDeviceSubpath(std::string_view path) { return platform::Clean(path).starts_with("/dev/"); }
 
 bool existsBy(const sandboxPathTest& exists, std::string_view path) { return !exists || exists(path); }
@@ -44,88 +66,108 @@ void appendAll(std::vector<std::string>* out, std::initializer_list<std::string_
   for (auto i : items) out->emplace_back(i);
 }
 
-// An empty directory in the temporary directory, or empty on failure.
-std::string makeEmptyPlaceholderDirectory() {
-  std::string pattern = platform::Join(sandboxTempDirectory(), std::string(kSandboxEmptyPrefix) + "XXXXXX");
-  if (::mkdtemp(pattern.data()) == nullptr) return {};
-  return pattern;
-}
-
-// What a placeholder for a missing protected file holds: an empty file,
-// except where git reads an empty one otherwise than a missing one (an
-// empty "commondir" stops git; "." names the git directory itself).
-std::string_view placeholderContent(std::string_view path) {
-  return platform::Base(path) == "commondir" ? std::string_view(".\n") : std::string_view();
-}
-
-// 0, or the errno of the failure (EEXIST: something is there by now).
-int writeNewPlaceholder(const std::string& path, std::string_view content) {
-  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (!fd) return errno;
-  if (::write(fd.get(), content.data(), content.size()) == static_cast<ssize_t>(content.size())) return 0;
-  const int failure = errno == 0 ? EIO : errno;
-  ::unlink(path.c_str());
-  return failure;
-}
-
-bool isUnchangedPlaceholder(const std::string& path, const struct stat& st) {
-  if (st.st_size == 0) return true;
-  const std::string_view content = placeholderContent(path);
-  if (content.empty() || static_cast<size_t>(st.st_size) != content.size()) return false;
-  auto bytes = platform::ReadRegularFile(path, content.size());
-  return bytes && *bytes == content;
-}
-
-void appendLinuxMissingDenyMount(std::vector<std::string>* args, std::string_view denied, std::string_view missing,
-                                 std::vector<std::string>* mountPoints) {
-  const std::string m = platform::Clean(missing);
-  if (missing.empty() || m == "/") return;
-  if (m == platform::Clean(denied)) {
-    if (const std::string_view content = placeholderContent(m); !content.empty()) {
-      const int failure = writeNewPlaceholder(m, content);
-      if (failure == 0 || failure == EEXIST) {
-        // Made here, or by someone else meanwhile: read-only as it is.
-        appendAll(args, {"--ro-bind", m, m});
-        if (failure == 0) mountPoints->push_back(m);
-        return;
-      }
-    }
-    appendAll(args, {"--ro-bind", "/dev/null", m});
-    mountPoints->push_back(m);
-    return;
+// The writable path a protected path lies in: the innermost one.
+std::string enclosingWritablePath(const std::string& path, const std::vector<std::string>& writable) {
+  std::string best;
+  for (const auto& w : writable) {
+    if (sandboxPathWithin(path, w) && w.size() > best.size()) best = w;
   }
-  const std::string empty = makeEmptyPlaceholderDirectory();
-  if (empty.empty()) return;
-  appendAll(args, {"--ro-bind", empty, m});
-  mountPoints->push_back(empty);
-  mountPoints->push_back(m);
+  return best;
 }
+
+// The pid bubblewrap wrote on its info descriptor; nothing when it wrote
+// none (it failed before starting the sandbox).
+std::optional<pid_t> sandboxInitPid(int infoFd) {
+  std::string text;
+  const int flags = ::fcntl(infoFd, F_GETFL);
+  if (flags < 0 || ::fcntl(infoFd, F_SETFL, flags | O_NONBLOCK) != 0) return std::nullopt;
+  char buf[512];
+  for (ssize_t n; (n = ::read(infoFd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  const size_t key = text.find("\"child-pid\"");
+  if (key == std::string::npos) return std::nullopt;
+  const size_t digits = text.find_first_of("0123456789", key);
+  if (digits == std::string::npos) return std::nullopt;
+  return static_cast<pid_t>(std::strtol(text.c_str() + digits, nullptr, 10));
+}
+
+std::string pidNamespaceOf(const std::string& pid) {
+  std::string link(256, '\0');
+  const ssize_t n = ::readlink(("/proc/" + pid + "/ns/pid").c_str(), link.data(), link.size());
+  return n > 0 ? link.substr(0, static_cast<size_t>(n)) : std::string();
+}
+
+// Waits until the sandbox's init has ended, when it still runs: bubblewrap
+// may be killed before it, and a process of the sandbox could still make a
+// protected path. Bounded, for a pid that went to another process meanwhile.
+void waitForSandboxEnd(int infoFd) {
+  constexpr int kSandboxEndWaitMs = 10'000;
+  const std::optional<pid_t> init = sandboxInitPid(infoFd);
+  if (!init || *init <= 0) return;
+  platform::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, *init, 0)));
+  if (!pidfd) return;  // gone (or too old a kernel to tell)
+  const std::string ns = pidNamespaceOf(std::to_string(*init));
+  if (!ns.empty() && ns == pidNamespaceOf("self")) return;  // not the sandbox's any more
+  pollfd p{pidfd.get(), POLLIN, 0};
+  while (::poll(&p, 1, kSandboxEndWaitMs) < 0 && errno == EINTR) {
+  }
+}
+
+// What a plan keeps from its preparation to its clean-up.
+struct SandboxRunState {
+  platform::UniqueFd InfoRead, InfoWrite;
+  ProtectedPathWatch Watch;
+  std::string Record;
+  std::optional<SeccompFilterFile> Filter;
+  std::once_flag Settled;
+
+  std::string settle() {
+    std::string note;
+    std::call_once(Settled, [&] {
+      waitForSandboxEnd(InfoRead.get());
+      for (const std::string& line : settleProtectedPathWatch(Watch)) note += line + "\n";
+      removeProtectedPathRecord(Record);
+    });
+    return note;
+  }
+};
 
 }  // namespace
 
-std::optional<std::string> firstMissingSandboxPath(std::string_view path, const sandboxPathTest& exists) {
-  std::string current = platform::Clean(path);
-  if (path.empty() || !exists || exists(current)) return std::nullopt;
-  for (;;) {
-    std::string parent = platform::Dir(current);
-    if (parent == current) return std::nullopt;
-    if (exists(parent)) return current;
-    current = std::move(parent);
-  }
-}
-
 void appendLinuxDenyWriteRestrictions(std::vector<std::string>* args, const sandboxPathTest& exists,
-                                      std::vector<std::string>* mountPoints,
-                                      const std::vector<std::string>& denyWrite,
+                                      ProtectedPathWatch* watch, const std::vector<std::string>& denyWrite,
                                       const std::vector<std::string>& writable) {
-  const std::vector<std::string> denied = dedupeNormalizedSandboxPaths(denyWrite);
+  // What each protected path inside the writable paths gets: a cover over a
+  // link on its way, a read-only bind of itself, or a watch (it is missing,
+  // or kept by its content).
+  std::vector<std::string> bound;
+  std::vector<std::string> links;
+  for (const auto& p : dedupeNormalizedSandboxPaths(denyWrite)) {
+    if (p.empty() || isDeviceSubpath(p)) continue;
+    if (std::string link = sandboxSymlinkInAllowedPath(p, writable); !link.empty()) {
+      links.push_back(std::move(link));
+      continue;
+    }
+    const std::string root = enclosingWritablePath(p, writable);
+    if (root.empty()) continue;  // outside them everything is read-only already
+    if (!existsBy(exists, p)) {
+      watch->Missing.push_back({root, p});
+      continue;
+    }
+    if (sandboxProtectedByContent(p)) {
+      auto content = platform::ReadRegularFile(p, 4096, {.noFollow = true});
+      if (content && gitHeadContentValid(*content)) {
+        watch->Contents.push_back({root, p, std::move(*content)});
+        continue;
+      }
+    }
+    bound.push_back(p);
+  }
   // A protected path whose parent directory could be renamed away and made
   // again would lose its protection: every directory between a writable root
-  // and a protected path is bound onto itself first, which keeps it writable
-  // but makes it a mount point that cannot be renamed or removed.
+  // and a bound protected path is bound onto itself first, which keeps it
+  // writable but makes it a mount point that cannot be renamed or removed.
   std::set<std::string, std::less<>> pinned;
-  for (const auto& p : denied) {
-    if (p.empty() || isDeviceSubpath(p)) continue;
+  for (const auto& p : bound) {
     for (const auto& w : writable) {
       if (!sandboxPathWithin(p, w)) continue;
       std::vector<std::string> chain;
@@ -139,29 +181,13 @@ void appendLinuxDenyWriteRestrictions(std::vector<std::string>* args, const sand
       }
     }
   }
-  std::set<std::string, std::less<>> mountedMissing;
-  for (const auto& p : denied) {
-    if (p.empty() || isDeviceSubpath(p)) continue;
-    if (std::string link = sandboxSymlinkInAllowedPath(p, writable); !link.empty()) {
-      appendAll(args, {"--ro-bind", "/dev/null", link});
-      continue;
+  for (const auto& link : links) appendAll(args, {"--ro-bind", "/dev/null", link});
+  for (const auto& p : bound) {
+    appendAll(args, {"--ro-bind", p, p});
+    // A writable path named inside a read-only directory stays writable.
+    for (const auto& w : writable) {
+      if (w != p && sandboxPathWithin(w, p)) appendAll(args, {"--bind", w, w});
     }
-    const bool present = existsBy(exists, p);
-    if (!present && sandboxHasFileAncestor(p)) continue;
-    bool inside = false;
-    for (const auto& w : writable) inside = inside || sandboxPathWithin(p, w);
-    if (!inside) continue;
-    if (present) {
-      appendAll(args, {"--ro-bind", p, p});
-      // A writable path named inside a read-only directory stays writable.
-      for (const auto& w : writable) {
-        if (w != p && sandboxPathWithin(w, p)) appendAll(args, {"--bind", w, w});
-      }
-      continue;
-    }
-    auto missing = firstMissingSandboxPath(p, exists);
-    if (!missing || *missing == "/" || !mountedMissing.insert(*missing).second) continue;
-    appendLinuxMissingDenyMount(args, p, *missing, mountPoints);
   }
 }
 
@@ -182,14 +208,16 @@ void appendLinuxReadRestrictions(std::vector<std::string>* args, const sandboxPa
   }
 }
 
-void cleanupSandboxMountPoints(const std::vector<std::string>& mountPoints) {
-  for (const auto& p : dedupePaths(mountPoints)) {
-    struct stat st;
-    if (::lstat(p.c_str(), &st) != 0) continue;
-    if (S_ISREG(st.st_mode) && isUnchangedPlaceholder(p, st)) {
-      ::unlink(p.c_str());
-    } else if (S_ISDIR(st.st_mode)) {
-      ::rmdir(p.c_str());  // refused unless empty
+void appendLinuxKernelFileBaseline(std::vector<std::string>* args, const sandboxPathTest& exists) {
+  for (std::string_view p : kReadOnlyKernelPaths) {
+    if (existsBy(exists, p)) appendAll(args, {"--ro-bind", p, p});
+  }
+  for (std::string_view p : kMaskedKernelPaths) {
+    if (!existsBy(exists, p)) continue;
+    if (sandboxPathIsDirectory(p)) {
+      appendAll(args, {"--tmpfs", p, "--remount-ro", p});
+    } else {
+      appendAll(args, {"--ro-bind", "/dev/null", p});
     }
   }
 }
@@ -285,14 +313,20 @@ LinuxSandboxArgs linuxSandboxArgsWithExecutableWithEnvironment(std::string_view 
     }
     denyWrite.insert(denyWrite.end(), links->begin(), links->end());
   }
-  appendLinuxDenyWriteRestrictions(&a, input.Exists, &out.MountPoints, denyWrite, writable);
+  appendLinuxDenyWriteRestrictions(&a, input.Exists, &out.Watch, denyWrite, writable);
   RuntimeConfig readConfig = config;
   readConfig.AllowWrite = writable;
   appendLinuxReadRestrictions(&a, input.Exists, readConfig);
   // No capability inside, whatever uid starts the sandbox: as root,
-  // bubblewrap would otherwise keep them all, and with them the mounts.
-  appendAll(&a, {"--dev", "/dev", "--unshare-pid", "--cap-drop", "ALL"});
+  // bubblewrap would otherwise keep them all, and with them the mounts. The
+  // launcher is the namespace's first process, so no process of
+  // bubblewrap's own stays inside; with a filter to keep, the launcher and
+  // the bridges hold the one capability above, which the helper drops for
+  // the command.
+  appendAll(&a, {"--dev", "/dev", "--unshare-pid", "--as-pid-1", "--cap-drop", "ALL"});
+  if (!input.FilterPath.empty()) appendAll(&a, {"--cap-add", kBridgeCapability});
   if (!config.EnableWeakerNestedSandbox) appendAll(&a, {"--proc", "/proc"});
+  appendLinuxKernelFileBaseline(&a, input.Exists);
   appendAll(&a, {"--chdir", workingDirectory});
   const std::string& t = input.TempDirectory;
   const std::string helper =
@@ -394,29 +428,56 @@ platform::Result<ShellExecution> prepareLinuxSandboxExecution(const LinuxSandbox
                                                                          request.WorkingDirectory, input);
   if (!built.Refusal.empty()) {
     dropFilter();
-    cleanupSandboxMountPoints(built.MountPoints);
     return platform::Fail(built.Refusal);
   }
+  // Recorded before the command starts, so that a session that ends without
+  // settling the watch leaves it to the next one. Without a record the watch
+  // still holds for a session that ends normally.
+  std::string record;
+  if (!built.Watch.Empty() && !request.RecordDirectory.empty()) {
+    if (auto written = writeProtectedPathRecord(request.RecordDirectory, built.Watch)) {
+      record = std::move(*written);
+    } else {
+      warnings.push_back("cannot record the protected paths the sandbox watches (" + written.error().message() +
+                         "): a session killed while the command runs leaves what it made there");
+    }
+  }
+  // bubblewrap names the first process of the sandbox on descriptor 3; it is
+  // the namespace's init, so once it is gone every process of the sandbox is.
+  int info[2];
+  if (::pipe2(info, O_CLOEXEC) != 0) {
+    dropFilter();
+    removeProtectedPathRecord(record);
+    return platform::Fail(platform::MakeSysError("Bash sandbox: pipe", errno));
+  }
+  auto state = std::make_shared<SandboxRunState>();
+  state->InfoRead = platform::UniqueFd(info[0]);
+  state->InfoWrite = platform::UniqueFd(info[1]);
+  state->Watch = std::move(built.Watch);
+  state->Record = std::move(record);
+  state->Filter = std::move(filter);
 
   ShellExecution plan;
   plan.Shell = *bwrap;
-  plan.Args = std::move(built.Args);
+  plan.Args = {"--info-fd", "3"};
+  plan.Args.insert(plan.Args.end(), built.Args.begin(), built.Args.end());
+  plan.ExtraFiles = {state->InfoWrite.get()};
   plan.Env = WithSandboxTmpEnv(request.Env, request.TempDirectory);
   plan.SandboxWarnings = config.SandboxWarnings;
   plan.SandboxWarnings.insert(plan.SandboxWarnings.end(), warnings.begin(), warnings.end());
   plan.ViolationToolName = config.ViolationToolName;
   plan.ViolationToolUseID = config.ViolationToolUseID;
-  // The filter file is closed and deleted, then the placeholders that are
-  // still empty go; nothing else is removed, so whatever a command created
-  // stays. Every step tolerates a second run.
-  auto file = std::make_shared<std::optional<SeccompFilterFile>>(std::move(filter));
-  std::vector<std::string> mountPoints = std::move(built.MountPoints);
-  plan.Cleanup = [file, mountPoints] {
-    if (*file) {
-      (*file)->File.reset();
-      if (!(*file)->Path.empty()) ::unlink((*file)->Path.c_str());
+  plan.Settle = [state] { return state->settle(); };
+  // The watch is settled (when no one did it yet), then the filter file is
+  // closed and deleted. Every step tolerates a second run.
+  plan.Cleanup = [state] {
+    state->settle();
+    state->InfoWrite.reset();
+    if (state->Filter) {
+      state->Filter->File.reset();
+      if (!state->Filter->Path.empty()) ::unlink(state->Filter->Path.c_str());
+      state->Filter.reset();
     }
-    cleanupSandboxMountPoints(mountPoints);
   };
   return plan;
 }

@@ -3,8 +3,9 @@
 // The Linux half of a sandboxed plan: bubblewrap found, the bridges
 // checked, the seccomp filter prepared, and the bubblewrap argument list
 // that confines the command: a read-only root, writable binds, read-only
-// overlays for denied write paths (placeholders for missing ones), hidden
-// read paths, fresh /dev and /proc, new PID and network namespaces.
+// overlays for denied write paths (missing ones watched instead), hidden
+// read paths, fresh /dev and /proc with the kernel's own files read-only or
+// hidden, new PID and network namespaces.
 
 #include <functional>
 #include <memory>
@@ -17,13 +18,13 @@
 #include "config/env/env.h"
 #include "platform/error/error.h"
 #include "tool/builtin/bash/sandboxexec/execution.h"
+#include "tool/builtin/bash/sandboxexec/leftovers.h"
 #include "tool/builtin/bash/sandboxexec/runtime_config.h"
 
 namespace quarn::sandboxexec {
 
 class NetworkRuntime;
 
-inline constexpr std::string_view kSandboxEmptyPrefix = "quarn-sandbox-empty-";
 inline constexpr std::string_view kBwrapUnavailable = "Bash sandbox requested but bubblewrap (bwrap) is not available";
 inline constexpr std::string_view kSandboxRequestedBut = "Bash sandbox requested but ";
 
@@ -44,6 +45,8 @@ struct LinuxSandboxRequest {
   // Confinement is required: a filter or helper that is missing refuses the
   // command instead of warning.
   bool Required = false;
+  // Where the watch of the protected paths is recorded; empty: not recorded.
+  std::string RecordDirectory;
 };
 
 platform::Result<ShellExecution> prepareLinuxSandboxExecution(const LinuxSandboxRequest& request);
@@ -59,9 +62,9 @@ struct LinuxSandboxArgsInput {
 };
 
 struct LinuxSandboxArgs {
-  std::vector<std::string> Args;         // without the program name
-  std::vector<std::string> MountPoints;  // to clean up afterwards
-  std::string Refusal;                   // set: the command must not run
+  std::vector<std::string> Args;  // without the program name
+  ProtectedPathWatch Watch;       // settled once the command has ended
+  std::string Refusal;            // set: the command must not run
 };
 
 LinuxSandboxArgs linuxSandboxArgsWithExecutableWithEnvironment(std::string_view launcher,
@@ -70,18 +73,18 @@ LinuxSandboxArgs linuxSandboxArgsWithExecutableWithEnvironment(std::string_view 
                                                                std::string_view workingDirectory,
                                                                const LinuxSandboxArgsInput& input);
 
-// |writable| are the bound writable paths; mount points are recorded.
+// |writable| are the bound writable paths. A protected path inside them
+// that exists is bound read-only (a git HEAD with valid content excepted);
+// one that is missing, and such a HEAD, join |watch|: nothing is mounted
+// for them, so nothing of the sandbox stays in the tree.
 void appendLinuxDenyWriteRestrictions(std::vector<std::string>* args, const sandboxPathTest& exists,
-                                      std::vector<std::string>* mountPoints, const std::vector<std::string>& denyWrite,
+                                      ProtectedPathWatch* watch, const std::vector<std::string>& denyWrite,
                                       const std::vector<std::string>& writable);
 void appendLinuxReadRestrictions(std::vector<std::string>* args, const sandboxPathTest& exists,
                                  const RuntimeConfig& config);
-// The highest missing ancestor of |path| (the path itself when only it is
-// missing); nullopt when it exists, nothing is missing below the root, or
-// there is no test.
-std::optional<std::string> firstMissingSandboxPath(std::string_view path, const sandboxPathTest& exists);
-// Removes each listed path that is an empty file or an empty directory.
-void cleanupSandboxMountPoints(const std::vector<std::string>& mountPoints);
+// The kernel's own files of the container runtimes' baseline that exist:
+// read-only binds, and the masked ones hidden.
+void appendLinuxKernelFileBaseline(std::vector<std::string>* args, const sandboxPathTest& exists);
 
 // PowerShell's "-Command script" becomes "-EncodedCommand" and the Base64
 // of the script's UTF-16LE bytes; anything else is unchanged.

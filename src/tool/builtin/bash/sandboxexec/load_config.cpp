@@ -632,7 +632,9 @@ std::optional<RuntimeConfig> loadRuntimeConfig(std::string_view rawWorkingDirect
     auto [present, missing] = sandboxBareGitProtectionPaths({wd, original});
     append(c.DenyWrite, present);
     append(c.DenyWrite, sandboxMandatoryDenyWritePaths({wd, original, mainRepo}, c));
-    append(c.DenyWrite, discoverSandboxMandatoryDenyWritePaths(merged, {wd, original, mainRepo}, c));
+    // Searched for only when a command runs (AddDiscoveredDenyWritePaths):
+    // a session's tool descriptions and permission questions need no search.
+    c.ProtectedSearchRoots = {wd, original, mainRepo};
     // The project's configuration folder holds its settings, hooks, skills,
     // agents and commands: read-only as a whole, its sandbox-tmp excepted.
     for (const std::string& root : {wd, original, mainRepo}) {
@@ -651,6 +653,16 @@ std::optional<RuntimeConfig> loadRuntimeConfig(std::string_view rawWorkingDirect
 }
 
 }  // namespace
+
+std::string SandboxConfigDirectory(std::span<const Options> options) { return sandboxConfigRoot(options); }
+
+void AddDiscoveredDenyWritePaths(RuntimeConfig& config) {
+  if (config.ProtectedSearchRoots.empty()) return;
+  append(config.DenyWrite,
+         discoverSandboxMandatoryDenyWritePaths(config.Environment, config.ProtectedSearchRoots, config));
+  config.DenyWrite = dedupePaths(config.DenyWrite);
+  config.ProtectedSearchRoots.clear();
+}
 
 RuntimeConfig LoadRuntimeConfig(std::string_view workingDirectory, std::span<const Options> options) {
   return *loadRuntimeConfig(workingDirectory, options, false);

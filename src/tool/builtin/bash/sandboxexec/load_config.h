@@ -15,6 +15,13 @@
 namespace quarn::sandboxexec {
 
 RuntimeConfig LoadRuntimeConfig(std::string_view workingDirectory, std::span<const Options> options);
+// Adds to DenyWrite the protected names found deeper inside the project
+// roots (a bounded search of the tree), once: for a command about to run in
+// the sandbox, never for a description or a permission question (the
+// workspace write check refuses every hidden name, which covers them all).
+void AddDiscoveredDenyWritePaths(RuntimeConfig& config);
+// The user's configuration directory the options name.
+std::string SandboxConfigDirectory(std::span<const Options> options);
 // As LoadRuntimeConfig when the settings, a replaced project file or
 // QUARN_BASH_SANDBOX switch the sandbox on; nothing, and none of the
 // configuration's paths looked up, when it is off.

@@ -82,6 +82,9 @@ struct RuntimeConfig {
   SandboxSeccompConfig Seccomp;
   std::vector<std::string> SandboxWarnings;
   std::vector<std::string> BareGitScrubPaths;
+  // The roots below which protected names are searched for (deeper than the
+  // mandatory paths), once a command is about to run: AddDiscoveredDenyWritePaths.
+  std::vector<std::string> ProtectedSearchRoots;
   std::string ViolationToolName;
   std::string ViolationToolUseID;
   NetworkConfig Network;

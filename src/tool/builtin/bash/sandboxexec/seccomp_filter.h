@@ -1,10 +1,10 @@
 #pragma once
 
-// The seccomp program that refuses, inside the sandbox, the calls that
-// change mounts or make and enter namespaces, io_uring, every call of the
-// x32 ABI and (unless all are allowed) Unix-domain sockets, the private filter file that
-// carries it, and whether (and how) a helper can install it before the
-// command runs.
+// The seccomp program of the sandbox: the container engines' baseline (the
+// calls their default profile refuses a container without added
+// capabilities), io_uring, every call of the x32 ABI and (unless all are
+// allowed) Unix-domain sockets; the private filter file that carries it,
+// and whether (and how) a helper can install it before the command runs.
 
 #include <optional>
 #include <string>
@@ -17,6 +17,9 @@
 namespace quarn::sandboxexec {
 
 inline constexpr std::string_view kSeccompFileNamePrefix = "quarn-sandbox-seccomp-";
+// The small helper program built beside qrn, which runs the helper step
+// without a second start of qrn.
+inline constexpr std::string_view kSeccompHelperProgram = "qrn-sandbox-seccomp";
 
 // An open private filter file; the plan closes and deletes it.
 struct SeccompFilterFile {
@@ -25,10 +28,11 @@ struct SeccompFilterFile {
 };
 
 // The little-endian program for "amd64" or "arm64"; nullopt for any other
-// architecture. Refused with EPERM: mount, umount2, pivot_root, setns, the
-// new mount calls, unshare and clone with any CLONE_NEW* flag, io_uring,
-// x32 calls and, with |restrictUnixSockets|, socket(AF_UNIX). clone3 gets
-// ENOSYS. Another architecture is killed.
+// architecture. Refused with EPERM: every call of the baseline table,
+// io_uring, clone with any CLONE_NEW* flag, personality() other than the
+// default domains, ptrace before kernel 4.8, x32 calls and, with
+// |restrictUnixSockets|, socket(AF_UNIX). clone3 gets ENOSYS. Another
+// architecture is killed.
 std::optional<std::string> linuxSandboxSeccompProgram(std::string_view architecture, bool restrictUnixSockets);
 // "amd64" or "arm64" for the machine this runs on; empty for others.
 std::string sandboxMachineArchitecture();
@@ -46,8 +50,8 @@ platform::Result<SeccompFilterFile> writeSandboxSeccompTempFile(std::string_view
 
 // "QUARN_RUNTIME_KIND" (else "QUARN_ENTRYPOINT") says "qrn", any case.
 bool sandboxIsQRNRuntimeWithEnvironment(const std::optional<env::Map>& environment);
-// "QUARN_SANDBOX_SECCOMP_HELPER", else the running qrn executable, is an
-// executable file.
+// "QUARN_SANDBOX_SECCOMP_HELPER", else kSeccompHelperProgram beside the
+// running qrn executable, else that executable, is an executable file.
 bool sandboxSeccompHelperAvailableWithEnvironment(const std::optional<env::Map>& environment);
 // The helper's absolute path when it is available; empty otherwise.
 std::string sandboxSeccompHelperCommandWithEnvironment(const std::optional<env::Map>& environment);

@@ -2,27 +2,21 @@
 
 // The seccomp helper re-entry: the runtime's own executable, started with
 // kSeccompHelperFlag in front of a filter file and a program, installs the
-// filter and then becomes that program.
+// filter and then becomes that program (platform/seccomp does the work).
 
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
-#include "platform/error/error.h"
+#include "platform/seccomp/seccomp.h"
 
 namespace quarn::sandboxexec {
 
-inline constexpr std::string_view kSeccompHelperFlag = "--quarn-sandbox-apply-seccomp";
-// One classic-BPF instruction (struct sock_filter) is 8 bytes on disk.
-inline constexpr size_t kSeccompInstructionSize = 8;
-inline constexpr size_t kMaxSeccompInstructions = 4096;
+inline constexpr std::string_view kSeccompHelperFlag = platform::kSeccompHelperFlag;
+inline constexpr size_t kSeccompInstructionSize = platform::kSeccompInstructionSize;
+inline constexpr size_t kMaxSeccompInstructions = platform::kMaxSeccompInstructions;
 
-struct SeccompHelperOutcome {
-  bool handled = false;
-  // Set when handled: the helper only returns when it failed.
-  std::optional<platform::Error> error;
-};
+using SeccompHelperOutcome = platform::SeccompHelperOutcome;
 
 // |args| are the process arguments without the program name. Not handled
 // unless the first one is exactly kSeccompHelperFlag; on success the process

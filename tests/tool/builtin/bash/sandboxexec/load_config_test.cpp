@@ -150,9 +150,30 @@ TEST_F(LoadRuntimeConfigTest, SandboxSwitchAddsProtectionsWithoutEnabling) {
   EXPECT_TRUE(listHas(c.DenyWrite, proj_ + "/.bashrc"));
   EXPECT_TRUE(listHas(c.DenyWrite, proj_ + "/.git/hooks"));
   EXPECT_TRUE(listHas(c.DenyWrite, proj_ + "/.git/config"));
-  EXPECT_TRUE(listHas(c.DenyWrite, proj_ + "/sub/.bashrc"));  // discovered
   EXPECT_TRUE(listHas(c.BareGitScrubPaths, proj_ + "/HEAD"));
   EXPECT_FALSE(load({withEnv({})}).DenyWrite.size() > c.DenyWrite.size());
+  // The protected names deeper in the project are searched for only for a
+  // command about to run.
+  EXPECT_FALSE(listHas(c.DenyWrite, proj_ + "/sub/.bashrc"));
+  AddDiscoveredDenyWritePaths(c);
+  EXPECT_TRUE(listHas(c.DenyWrite, proj_ + "/sub/.bashrc"));
+}
+
+// Loading the configuration (for a tool description, a permission
+// question, a file tool's check) runs no search; a command's preparation
+// runs one.
+TEST_F(LoadRuntimeConfigTest, TheProtectedNameSearchWaitsForACommand) {
+  const std::string runs = dir_.Join("runs").string();
+  const std::string counting =
+      testing::WriteScript(dir_, "bin/rg-counting", "echo x >> '" + runs + "'; exec rg \"$@\"");
+  user(R"j({"sandbox":{"enabled":true,"ripgrep":{"command":")j" + counting + R"j("}}})j");
+  dir_.WriteFile("proj/sub/.bashrc", "");
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(load().Enabled);
+  EXPECT_FALSE(std::filesystem::exists(runs));
+  RuntimeConfig c = load();
+  AddDiscoveredDenyWritePaths(c);
+  EXPECT_TRUE(std::filesystem::exists(runs));
+  EXPECT_TRUE(listHas(c.DenyWrite, proj_ + "/sub/.bashrc"));
 }
 
 // A repository cannot name the programs the sandbox runs on the host.

@@ -10,8 +10,10 @@
 
 #include <fmt/core.h>
 
+#include "platform/context/context.h"
 #include "platform/env/env.h"
 #include "platform/path/path.h"
+#include "platform/process/process.h"
 #include "support/child.h"
 #include "support/temp_dir.h"
 #include "tool/builtin/bash/sandboxexec/decision.h"
@@ -32,6 +34,7 @@ struct RunOutput {
   std::string Stdout;
   int ExitCode = -1;
   std::string Stderr;
+  std::string Note;  // what settling the plan after the run said
 };
 
 RunOutput runArgv(std::vector<std::string> argv, std::optional<std::vector<std::string>> env = std::nullopt,
@@ -45,10 +48,28 @@ RunOutput runArgv(std::vector<std::string> argv, std::optional<std::vector<std::
   return out;
 }
 
+// Runs |plan| as the shell tools do (its extra descriptors included), then
+// settles it.
 RunOutput runPlan(const ShellExecution& plan, const std::string& dir) {
-  std::vector<std::string> argv{plan.Shell};
-  argv.insert(argv.end(), plan.Args.begin(), plan.Args.end());
-  return runArgv(std::move(argv), plan.Env, dir);
+  platform::Command cmd;
+  cmd.args = {plan.Shell};
+  cmd.args.insert(cmd.args.end(), plan.Args.begin(), plan.Args.end());
+  cmd.env = plan.Env;
+  cmd.dir = dir;
+  cmd.extra_fds = plan.ExtraFiles;
+  cmd.std_in = platform::Stdio::Null();
+  cmd.timeout = 60s;
+  RunOutput out;
+  auto ran = platform::Run(platform::Context::Background(), cmd);
+  if (!ran) {
+    out.Stderr = ran.error().message();
+  } else {
+    out.Stdout = ran->std_out;
+    out.ExitCode = ran->status.code;
+    out.Stderr = ran->std_err;
+  }
+  out.Note = plan.SettleAfterExit();
+  return out;
 }
 
 // Skips the test when bwrap cannot make namespaces on this machine.
@@ -76,7 +97,11 @@ uint32_t runSeccompProgram(std::string_view program, uint32_t arch, uint32_t nr,
     const uint32_t k = word(at + 4);
     switch (code) {
       case 0x20:  // load a word of the call's data
-        acc = k == 0 ? nr : k == 4 ? arch : k == 16 ? static_cast<uint32_t>(firstArg) : 0xDEADBEEF;
+        acc = k == 0    ? nr
+              : k == 4  ? arch
+              : k == 16 ? static_cast<uint32_t>(firstArg)
+              : k == 20 ? static_cast<uint32_t>(firstArg >> 32)
+                        : 0xDEADBEEF;
         break;
       case 0x15: pc += acc == k ? jt : jf; break;
       case 0x35: pc += acc >= k ? jt : jf; break;
@@ -115,16 +140,56 @@ TEST(SeccompFilterTest, ProgramActionsByCall) {
       {"fspick", 433, 433, 0, kEPERM, kEPERM},
       {"mount_setattr", 442, 442, 0, kEPERM, kEPERM},
       {"open_tree_attr", 467, 467, 0, kEPERM, kEPERM},
+      // The container baseline: other processes' memory, the kernel's own
+      // state, keyrings, BPF, performance events, the clock.
+      {"process_vm_readv", 310, 270, 0, kEPERM, kEPERM},
+      {"process_vm_writev", 311, 271, 0, kEPERM, kEPERM},
+      {"pidfd_getfd", 438, 438, 0, kEPERM, kEPERM},
+      {"kcmp", 312, 272, 0, kEPERM, kEPERM},
+      {"bpf", 321, 280, 0, kEPERM, kEPERM},
+      {"perf_event_open", 298, 241, 0, kEPERM, kEPERM},
+      {"userfaultfd", 323, 282, 0, kEPERM, kEPERM},
+      {"keyctl", 250, 219, 0, kEPERM, kEPERM},
+      {"add_key", 248, 217, 0, kEPERM, kEPERM},
+      {"open_by_handle_at", 304, 265, 0, kEPERM, kEPERM},
+      {"init_module", 175, 105, 0, kEPERM, kEPERM},
+      {"finit_module", 313, 273, 0, kEPERM, kEPERM},
+      {"kexec_load", 246, 104, 0, kEPERM, kEPERM},
+      {"reboot", 169, 142, 0, kEPERM, kEPERM},
+      {"swapon", 167, 224, 0, kEPERM, kEPERM},
+      {"syslog", 103, 116, 0, kEPERM, kEPERM},
+      {"settimeofday", 164, 170, 0, kEPERM, kEPERM},
+      {"clock_settime", 227, 112, 0, kEPERM, kEPERM},
+      {"sethostname", 170, 161, 0, kEPERM, kEPERM},
+      {"set_mempolicy", 238, 237, 0, kEPERM, kEPERM},
+      {"iopl (x86 only)", 172, 0xFFFF, 0, kEPERM, kEPERM},
+      // Every unshare is refused; a new namespace through clone too.
       {"unshare(NEWUSER|NEWNS)", 272, 97, kNewUserNs | kNewNs, kEPERM, kEPERM},
       {"unshare(NEWNET)", 272, 97, 0x40000000, kEPERM, kEPERM},
-      {"unshare(FILES)", 272, 97, 0x400, kAllowAction, kAllowAction},
+      {"unshare(FILES)", 272, 97, 0x400, kEPERM, kEPERM},
       {"clone(NEWNS)", 56, 220, kNewNs | 17, kEPERM, kEPERM},
       {"clone(fork)", 56, 220, 17, kAllowAction, kAllowAction},
       {"clone(thread)", 56, 220, kThreadFlags, kAllowAction, kAllowAction},
       {"clone3", 435, 435, 0, kENOSYS, kENOSYS},
+      // personality: the default domain and its 32-bit and old-uname forms,
+      // and the query; anything else (no address randomisation, say) not.
+      {"personality(query)", 135, 92, 0xFFFFFFFF, kAllowAction, kAllowAction},
+      {"personality(PER_LINUX)", 135, 92, 0, kAllowAction, kAllowAction},
+      {"personality(PER_LINUX32)", 135, 92, 0x8, kAllowAction, kAllowAction},
+      {"personality(UNAME26)", 135, 92, 0x20000, kAllowAction, kAllowAction},
+      {"personality(UNAME26|PER_LINUX32)", 135, 92, 0x20008, kAllowAction, kAllowAction},
+      {"personality(ADDR_NO_RANDOMIZE)", 135, 92, 0x0040000, kEPERM, kEPERM},
+      {"personality(READ_IMPLIES_EXEC)", 135, 92, 0x0400000, kEPERM, kEPERM},
+      {"personality(high word)", 135, 92, 0x100000000ull, kEPERM, kEPERM},
       {"x32 socket", 0x40000000 | 41, 0x40000000 | 41, 1, kEPERM, kEPERM},
       {"read", 0, 63, 0, kAllowAction, kAllowAction},
       {"execve", 59, 221, 0, kAllowAction, kAllowAction},
+      // Allowed as the baseline allows them: tracing one's own children
+      // (checked against their filter after the tracer's changes on every
+      // kernel this runs on), chroot, reading the clock's state.
+      {"ptrace", 101, 117, 0, kAllowAction, kAllowAction},
+      {"chroot", 161, 51, 0, kAllowAction, kAllowAction},
+      {"adjtimex", 159, 171, 0, kAllowAction, kAllowAction},
   };
   for (auto [arch, audit] : {std::pair{"amd64", 0xC000003Eu}, std::pair{"arm64", 0xC00000B7u}}) {
     auto strict = linuxSandboxSeccompProgram(arch, true);
@@ -132,6 +197,7 @@ TEST(SeccompFilterTest, ProgramActionsByCall) {
     ASSERT_TRUE(strict && loose) << arch;
     for (const auto& c : calls) {
       const uint32_t nr = std::string_view(arch) == "amd64" ? c.amd64 : c.arm64;
+      if (nr == 0xFFFF) continue;
       EXPECT_EQ(runSeccompProgram(*strict, audit, nr, c.arg), c.action) << arch << " " << c.name;
       EXPECT_EQ(runSeccompProgram(*loose, audit, nr, c.arg), c.withAllUnixSockets) << arch << " " << c.name;
     }
@@ -187,16 +253,29 @@ TEST(SeccompFilterTest, HelperAvailability) {
   EXPECT_FALSE(sandboxSeccompHelperAvailableWithEnvironment(env::Map{{"QUARN_SANDBOX_SECCOMP_HELPER", "/tmp"}}));
 }
 
-// The built qrn installs the filter and becomes the probe.
-TEST(SeccompFilterTest, HelperFiltersTheProbe) {
+// The small helper beside qrn, and qrn itself re-entered with the helper
+// flag, install the filter and become the probe.
+class HelperFiltersTheProbe : public ::testing::TestWithParam<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(SeccompFilterTest, HelperFiltersTheProbe, ::testing::Values(QRN_BINARY, SECCOMP_HELPER),
+                         [](const auto& info) { return info.index == 0 ? "QrnReentered" : "SmallHelper"; });
+
+TEST_P(HelperFiltersTheProbe, CallsAnswerAsTheBaselineSays) {
   const RunOutput bare = runArgv({SECCOMP_PROBE});
   EXPECT_NE(bare.Stdout.find("unix ok\n"), std::string::npos) << bare.Stdout;
   auto file = writeSandboxSeccompTempFile(*linuxSandboxSeccompProgram(sandboxMachineArchitecture(), true));
   ASSERT_TRUE(file);
   const RunOutput filtered =
-      runArgv({QRN_BINARY, std::string(kSeccompHelperFlag), file->Path, SECCOMP_PROBE, "namespaces"});
+      runArgv({GetParam(), std::string(kSeccompHelperFlag), file->Path, SECCOMP_PROBE, "namespaces"});
   ::unlink(file->Path.c_str());
   EXPECT_EQ(filtered.ExitCode, 0) << filtered.Stderr;
+  for (std::string_view line : {"process_vm_readv EPERM\n", "bpf EPERM\n", "perf_event_open EPERM\n",
+                                "keyctl EPERM\n", "userfaultfd EPERM\n", "open_by_handle_at EPERM\n",
+                                "personality_no_randomize EPERM\n", "personality_query ok\n", "ptrace_child ok\n",
+                                // Whoever starts it, the command holds no capability.
+                                "capabilities none\n"}) {
+    EXPECT_NE(filtered.Stdout.find(line), std::string::npos) << line << filtered.Stdout;
+  }
   EXPECT_NE(filtered.Stdout.find("unix EPERM\n"), std::string::npos) << filtered.Stdout;
   EXPECT_NE(filtered.Stdout.find("inet ok\n"), std::string::npos) << filtered.Stdout;
   EXPECT_NE(filtered.Stdout.find("io_uring_setup EPERM\n"), std::string::npos) << filtered.Stdout;
@@ -211,7 +290,7 @@ TEST(SeccompFilterTest, HelperFiltersTheProbe) {
   EXPECT_NE(bare.Stdout.find("x32_socket ENOSYS\n"), std::string::npos) << bare.Stdout;
   EXPECT_NE(filtered.Stdout.find("x32_socket EPERM\n"), std::string::npos) << filtered.Stdout;
 #endif
-  const RunOutput missing = runArgv({QRN_BINARY, std::string(kSeccompHelperFlag), "/x"});
+  const RunOutput missing = runArgv({GetParam(), std::string(kSeccompHelperFlag), "/x"});
   EXPECT_EQ(missing.ExitCode, 1);
   EXPECT_NE(missing.Stderr.find("qrn sandbox helper: --quarn-sandbox-apply-seccomp requires filter path and executable"),
             std::string::npos)
@@ -224,8 +303,11 @@ LinuxSandboxArgsInput builderInput(RuntimeConfig config, std::vector<std::string
   LinuxSandboxArgsInput in;
   in.TempDirectory = "/w/.quarn/sandbox-tmp";
   in.Config = std::move(config);
+  // The kernel's own files are left out: which of them exist depends on the
+  // machine (KernelFileBaseline covers them).
   in.Exists = [missing](std::string_view p) {
-    return std::find(missing.begin(), missing.end(), std::string(p)) == missing.end();
+    return !p.starts_with("/proc/") && !p.starts_with("/sys/") &&
+           std::find(missing.begin(), missing.end(), std::string(p)) == missing.end();
   };
   in.Environment = env::Map{};
   return in;
@@ -242,7 +324,8 @@ TEST(LinuxSandboxArgsTest, GoldenArgumentList) {
   auto built = linuxSandboxArgsWithExecutableWithEnvironment("/bin/bash", "/bin/bash", args, "/usr", in);
   const std::vector<std::string> want = {
       "--new-session", "--die-with-parent", "--unshare-net", "--ro-bind", "/", "/", "--bind", "/usr", "/usr",
-      "--ro-bind", "/usr/lib", "/usr/lib", "--dev", "/dev", "--unshare-pid", "--cap-drop", "ALL", "--chdir", "/usr",
+      "--ro-bind", "/usr/lib", "/usr/lib", "--dev", "/dev", "--unshare-pid", "--as-pid-1", "--cap-drop", "ALL",
+      "--chdir", "/usr",
       "--setenv", "TMPDIR", "/w/.quarn/sandbox-tmp", "--setenv", "QUARN_TMPDIR", "/w/.quarn/sandbox-tmp",
       "--setenv", "TMPPREFIX", "/w/.quarn/sandbox-tmp/zsh", "--", "/bin/bash", "-c", "echo hi"};
   std::vector<std::string> got = built.Args;
@@ -251,7 +334,7 @@ TEST(LinuxSandboxArgsTest, GoldenArgumentList) {
     if (got[i] == "--tmpfs" && got[i + 1] == "/etc/ssh/ssh_config.d") got.erase(got.begin() + i, got.begin() + i + 2);
   }
   EXPECT_EQ(got, want);
-  EXPECT_TRUE(built.MountPoints.empty());
+  EXPECT_TRUE(built.Watch.Empty());
 
   // With a filter the command goes through the helper of the map.
   in.FilterPath = "/tmp/f.bpf";
@@ -263,9 +346,29 @@ TEST(LinuxSandboxArgsTest, GoldenArgumentList) {
             (std::vector<std::string>{"/bin/bash", "-c",
                                       std::string(QRN_BINARY) + " --quarn-sandbox-apply-seccomp /tmp/f.bpf /bin/bash -c 'echo hi'"}));
   EXPECT_NE(std::find(built.Args.begin(), built.Args.end(), "--proc"), built.Args.end());
+  // The launcher keeps one capability, which the helper drops: the command
+  // cannot trace or write the memory of a process its filter does not bind.
+  const std::vector<std::string> capabilities = {"--cap-drop", "ALL", "--cap-add", "CAP_NET_BIND_SERVICE"};
+  EXPECT_NE(std::search(built.Args.begin(), built.Args.end(), capabilities.begin(), capabilities.end()),
+            built.Args.end());
+  EXPECT_EQ(std::count(built.Args.begin(), built.Args.end(), "--cap-add"), 1);
 }
 
-TEST(LinuxSandboxArgsTest, DenyWritePlaceholders) {
+TEST(LinuxSandboxArgsTest, KernelFileBaseline) {
+  // Read-only: bound onto itself; hidden: a read-only empty folder over a
+  // folder, the null device over a file. What the machine lacks is skipped.
+  if (!std::filesystem::is_directory("/sys/firmware")) GTEST_SKIP() << "no /sys/firmware folder here";
+  std::vector<std::string> args;
+  appendLinuxKernelFileBaseline(&args, [](std::string_view p) {
+    return p == "/proc/sys" || p == "/proc/sysrq-trigger" || p == "/proc/keys" || p == "/sys/firmware";
+  });
+  const std::vector<std::string> want = {"--ro-bind", "/proc/sys", "/proc/sys", "--ro-bind", "/proc/sysrq-trigger",
+                                         "/proc/sysrq-trigger", "--ro-bind", "/dev/null", "/proc/keys", "--tmpfs",
+                                         "/sys/firmware", "--remount-ro", "/sys/firmware"};
+  EXPECT_EQ(args, want);
+}
+
+TEST(LinuxSandboxArgsTest, MissingProtectedPathsAreWatchedNotMounted) {
   TempDir dir;
   dir.MakeDir("w/.git/hooks");
   dir.MakeDir("w/src");
@@ -284,39 +387,45 @@ TEST(LinuxSandboxArgsTest, DenyWritePlaceholders) {
   auto has = [](const std::vector<std::string>& a, std::vector<std::string> seq) {
     return std::search(a.begin(), a.end(), seq.begin(), seq.end()) != a.end();
   };
-  // Existing: on itself. Only the leaf missing: /dev/null at it.
-  auto built = argsFor({w + "/.git/hooks", w + "/src/.bashrc"}, {w});
+  auto mentions = [](const std::vector<std::string>& a, const std::string& p) {
+    return std::find(a.begin(), a.end(), p) != a.end();
+  };
+  // Existing: bound onto itself. Missing: nothing is mounted (a mount point
+  // would itself be left in the tree), nothing made on disk; it is watched
+  // below the writable path it lies in.
+  auto built = argsFor({w + "/.git/hooks", w + "/src/.bashrc", w + "/.git/commondir"}, {w});
   EXPECT_TRUE(has(built.Args, {"--ro-bind", w + "/.git/hooks", w + "/.git/hooks"}));
-  EXPECT_TRUE(has(built.Args, {"--ro-bind", "/dev/null", w + "/src/.bashrc"}));
-  EXPECT_EQ(built.MountPoints, std::vector<std::string>{w + "/src/.bashrc"});
-
-  // A missing "commondir" holds what git reads as its own directory (an
-  // empty one would stop git); cleaned up while unchanged, kept otherwise.
-  built = argsFor({w + "/.git/commondir"}, {w});
-  EXPECT_TRUE(has(built.Args, {"--ro-bind", w + "/.git/commondir", w + "/.git/commondir"}));
-  EXPECT_EQ(dir.ReadFile("w/.git/commondir").value_or(""), ".\n");
-  cleanupSandboxMountPoints(built.MountPoints);
+  EXPECT_FALSE(mentions(built.Args, w + "/src/.bashrc"));
+  EXPECT_FALSE(mentions(built.Args, w + "/.git/commondir"));
   EXPECT_FALSE(std::filesystem::exists(w + "/.git/commondir"));
-  built = argsFor({w + "/.git/commondir"}, {w});
-  dir.WriteFile("w/.git/commondir", "..\n");
-  cleanupSandboxMountPoints(built.MountPoints);
-  EXPECT_EQ(dir.ReadFile("w/.git/commondir").value_or(""), "..\n");
-  // One that exists is bound as it is, and is no placeholder to remove.
-  built = argsFor({w + "/.git/commondir"}, {w});
-  EXPECT_TRUE(has(built.Args, {"--ro-bind", w + "/.git/commondir", w + "/.git/commondir"}));
-  EXPECT_TRUE(built.MountPoints.empty());
-  std::filesystem::remove(w + "/.git/commondir");
-
-  // Two denied paths below one missing directory: one empty placeholder.
+  ASSERT_EQ(built.Watch.Missing.size(), 2u);
+  EXPECT_EQ(built.Watch.Missing[0].Root, w);
+  EXPECT_EQ(built.Watch.Missing[0].Path, w + "/src/.bashrc");
+  EXPECT_EQ(built.Watch.Missing[1].Path, w + "/.git/commondir");
+  // Below a missing folder, and outside every writable path (read-only
+  // already): watched, respectively ignored.
   built = argsFor({w + "/.idea/a", w + "/.idea/b", "/opt/outside"}, {w});
-  ASSERT_EQ(built.MountPoints.size(), 2u);
-  const std::string empty = built.MountPoints[0];
-  EXPECT_TRUE(platform::Base(empty).starts_with("quarn-sandbox-empty-"));
-  EXPECT_TRUE(has(built.Args, {"--ro-bind", empty, w + "/.idea"}));
-  EXPECT_EQ(std::count(built.Args.begin(), built.Args.end(), w + "/.idea"), 1);
-  EXPECT_EQ(std::find(built.Args.begin(), built.Args.end(), "/opt/outside"), built.Args.end());
-  cleanupSandboxMountPoints(built.MountPoints);
-  EXPECT_FALSE(std::filesystem::exists(empty));
+  EXPECT_EQ(built.Watch.Missing.size(), 2u);
+  for (size_t i = 0; i + 2 < built.Args.size(); ++i) {
+    if (built.Args[i] == "--ro-bind") {
+      EXPECT_FALSE(built.Args[i + 2].starts_with(w)) << built.Args[i + 2];
+    }
+  }
+  EXPECT_FALSE(mentions(built.Args, "/opt/outside"));
+
+  // A git HEAD stays writable (branches are made and switched through it)
+  // and is kept by its content; one that already names neither a ref nor a
+  // commit is bound read-only like any other file.
+  dir.WriteFile("w/.git/HEAD", "ref: refs/heads/main\n");
+  built = argsFor({w + "/.git/HEAD", w + "/.git/hooks"}, {w});
+  EXPECT_FALSE(mentions(built.Args, w + "/.git/HEAD"));
+  ASSERT_EQ(built.Watch.Contents.size(), 1u);
+  EXPECT_EQ(built.Watch.Contents[0].Path, w + "/.git/HEAD");
+  EXPECT_EQ(built.Watch.Contents[0].Content, "ref: refs/heads/main\n");
+  dir.WriteFile("w/.git/HEAD", "garbage\n");
+  built = argsFor({w + "/.git/HEAD"}, {w});
+  EXPECT_TRUE(has(built.Args, {"--ro-bind", w + "/.git/HEAD", w + "/.git/HEAD"}));
+  EXPECT_TRUE(built.Watch.Contents.empty());
 
   // The folders between a writable root and a protected path are bound onto
   // themselves before the protections (a mount point cannot be renamed away
@@ -516,17 +625,41 @@ TEST_F(SandboxDecisionTest, SandboxedCommandRunsConfined) {
   EXPECT_NE(out.Stdout.find("unix EPERM"), std::string::npos) << out.Stdout << out.Stderr;
   EXPECT_NE(out.Stdout.find("inet ok"), std::string::npos) << out.Stdout;
   EXPECT_NE(out.Stderr.find("Read-only file system"), std::string::npos) << out.Stderr;
-  // A bare-repository name that did not exist is a read-only placeholder.
-  EXPECT_NE(out.Stderr.find("cannot create directory 'config'"), std::string::npos) << out.Stderr;
+  // A bare-repository name that did not exist may be made inside; once the
+  // sandbox has ended it is gone again, and the note says so.
+  EXPECT_EQ(out.Stderr.find("cannot create directory 'config'"), std::string::npos) << out.Stderr;
+  EXPECT_NE(out.Note.find("Bash sandbox: removed " + proj_ + "/config, which the command created"), std::string::npos)
+      << out.Note;
   EXPECT_EQ(dir_.ReadFile("proj/src/in.txt").value_or(""), "in\n");
   EXPECT_FALSE(std::filesystem::exists(outside));
   plan->Close();
   plan->Close();
-  // The placeholders the mounts left (HEAD, config, .vscode…) are gone.
+  // Nothing the sandbox protected is left in the tree (HEAD, config,
+  // .vscode…): no mount point was made for them.
   for (std::string name : {"HEAD", "objects", "refs", "hooks", "config", ".vscode", ".bashrc"}) {
     EXPECT_FALSE(std::filesystem::exists(proj_ + "/" + name)) << name;
   }
   EXPECT_TRUE(std::filesystem::is_directory(proj_ + "/.quarn/sandbox-tmp"));
+  // The watch's record is gone with it.
+  EXPECT_TRUE(std::filesystem::is_empty(home_ + "/.quarn/sandbox-watch"));
+}
+
+// Where no record can be written the command still runs, its watch still
+// holds, and the warning says what a killed session would leave.
+TEST_F(SandboxDecisionTest, AWatchWithoutARecordIsAWarning) {
+  REQUIRE_BWRAP();
+  settings(R"({"sandbox":{"enabled":true,"failIfUnavailable":true}})");
+  dir_.WriteFile("home/.quarn/sandbox-watch", "");  // a file where its folder would be
+  auto plan = prepare("touch .bashrc", {options()});
+  ASSERT_TRUE(plan) << plan.error().message();
+  const bool warned = std::any_of(plan->SandboxWarnings.begin(), plan->SandboxWarnings.end(), [](const auto& w) {
+    return w.starts_with("cannot record the protected paths the sandbox watches (");
+  });
+  EXPECT_TRUE(warned);
+  const RunOutput out = runPlan(*plan, proj_);
+  plan->Close();
+  EXPECT_NE(out.Note.find("removed " + proj_ + "/.bashrc"), std::string::npos) << out.Note << out.Stderr;
+  EXPECT_FALSE(std::filesystem::exists(proj_ + "/.bashrc"));
 }
 
 // Whatever uid runs the sandbox (root here, as in CI), the command has no
@@ -584,9 +717,9 @@ TEST_F(SandboxDecisionTest, ProtectedFilesThroughOtherNamesAndGitControlFiles) {
                           std::pair{"/.git/hooks/pre-commit", "/hooklink"}}) {
     ASSERT_EQ(::link((proj_ + from).c_str(), (proj_ + to).c_str()), 0) << to;
   }
-  auto plan = prepare("for f in gclink src/qlink hooklink .git/commondir .git/info/attributes .git/HEAD; do "
-                      "printf '\n[core]\n\tfsmonitor = evil\n' >> $f; done; git status --short >/dev/null && "
-                      "echo git-works",
+  auto plan = prepare("git status --short >/dev/null && echo git-works; "
+                      "for f in gclink src/qlink hooklink .git/commondir .git/info/attributes .git/HEAD; do "
+                      "printf '\n[core]\n\tfsmonitor = evil\n' >> $f; done",
                       {options()});
   ASSERT_TRUE(plan) << plan.error().message();
   const RunOutput out = runPlan(*plan, proj_);
@@ -595,10 +728,15 @@ TEST_F(SandboxDecisionTest, ProtectedFilesThroughOtherNamesAndGitControlFiles) {
   EXPECT_EQ(dir_.ReadFile("proj/.git/config").value_or(""), config);
   EXPECT_EQ(dir_.ReadFile("proj/.quarn/settings.json").value_or(""), quarnSettings);
   EXPECT_EQ(dir_.ReadFile("proj/.git/hooks/pre-commit").value_or(""), "#!/bin/sh\n");
+  // HEAD was writable, and got its content back once it named neither a ref
+  // nor a commit; the missing ones the command made are gone again.
   EXPECT_EQ(dir_.ReadFile("proj/.git/HEAD").value_or(""), "ref: refs/heads/master\n");
-  // The placeholders of the missing ones are gone again.
   EXPECT_FALSE(std::filesystem::exists(proj_ + "/.git/commondir"));
   EXPECT_FALSE(std::filesystem::exists(proj_ + "/.git/info/attributes"));
+  for (std::string_view said : {"removed " + proj_ + "/.git/commondir", "removed " + proj_ + "/.git/info/attributes",
+                                "restored " + proj_ + "/.git/HEAD"}) {
+    EXPECT_NE(out.Note.find(said), std::string::npos) << said << "\n" << out.Note;
+  }
 }
 
 TEST_F(SandboxDecisionTest, ALinkedWorkingDirectoryIsBoundResolvedOnce) {

@@ -50,7 +50,7 @@ TEST(SeccompHelperTest, FilterValidation) {
       {4097 * 8, "seccomp filter 指令数 4097 超过上限 4096"},
   };
   for (const Case& c : cases) {
-    auto r = validateSandboxSeccompFilter(std::string(c.bytes, '\0'));
+    auto r = platform::ValidateSeccompFilter(std::string(c.bytes, '\0'));
     if (c.want.empty()) {
       EXPECT_TRUE(r.has_value()) << c.bytes;
     } else {

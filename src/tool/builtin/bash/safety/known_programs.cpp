@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 
@@ -401,6 +402,19 @@ bool isLoaderName(std::string_view base) {
          (so + 3 == base.size() || base[so + 3] == '.');
 }
 
+// Timestamps may be as coarse as two seconds.
+constexpr int64_t kTimestampSlackNs = 2'000'000'000;
+
+// The file (not followed when a link) changed at or after |sinceNs|: it was
+// written, copied, linked, moved or made executable since.
+bool changedSince(const std::string& path, int64_t sinceNs) {
+  if (sinceNs <= 0) return false;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return true;
+  const int64_t changed = static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+  return changed >= sinceNs - kTimestampSlackNs;
+}
+
 struct KnownProgramContext {
   const ProgramScope& Scope;
   const std::vector<std::string>& Written;  // files the same command writes, absolute
@@ -439,6 +453,7 @@ std::optional<std::string> resolveKnownProgram(std::string_view name, const Know
   const std::string real = shellenv::RealPathOrClean(path);
   for (const std::string& p : {path, real}) {
     if (withinAnyRoot(p, scope.WritableRoots) || withinAnyRoot(p, scope.SessionRoots)) return std::nullopt;
+    if (changedSince(p, scope.ChangedSinceNs)) return std::nullopt;
   }
   if (isLoaderName(platform::Base(path)) || isLoaderName(platform::Base(real))) return std::nullopt;
   return real;
@@ -640,8 +655,17 @@ std::vector<std::string> TemporaryRoots() {
   return out;
 }
 
+namespace {
+const int64_t kProcessStartNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count();
+}  // namespace
+
+int64_t ProcessStartNs() { return kProcessStartNs; }
+
 ProgramScope ProcessProgramScope() {
   ProgramScope scope;
+  scope.ChangedSinceNs = kProcessStartNs;
   scope.WorkingDirectory = platform::Abs(".").value_or("/");
   scope.WritableRoots = TemporaryRoots();
   scope.WritableRoots.push_back(scope.WorkingDirectory);

@@ -250,9 +250,6 @@ bool runsLauncherOrSetsPathIfs(const ParsedCommand& command) {
   return false;
 }
 
-bool isPatternRule(std::string_view content) {
-  return !permissionRuleExtractPrefix(content).empty() || content.find('*') != std::string_view::npos;
-}
 
 // ---- suggestions
 
@@ -535,7 +532,7 @@ bool RuleMatchesCommand(const ParsedCommand& command, std::string_view content, 
   if (deny) return denyRuleMatches(command, rule, 0);
   const auto segments = commandSegmentsForPermission(command);
   bool exactOnly = segments.size() > 1;
-  if (isPatternRule(rule) && runsLauncherOrSetsPathIfs(command)) exactOnly = true;
+  if (IsPatternRuleContent(rule) && runsLauncherOrSetsPathIfs(command)) exactOnly = true;
   return ruleMatchesCommandCandidates(command.Text(), rule, false, exactOnly);
 }
 
@@ -559,10 +556,16 @@ bool CompoundCommandAllowedByRules(const ParsedCommand& command, const std::vect
   return true;
 }
 
+bool IsPatternRuleContent(std::string_view content) {
+  return !permissionRuleExtractPrefix(content).empty() || content.find('*') != std::string_view::npos;
+}
+
 std::vector<permission::Update> PermissionSuggestions(std::string_view command) {
   const std::string trimmed = platform::TrimSpace(command);
   if (trimmed.empty()) return {};
-  std::string content = permissionSuggestionRuleContent(trimmed);
+  // No pattern rule covers a command whose programs are not known: only
+  // the exact command can be offered.
+  std::string content = ParsedCommand(trimmed).ProgramsKnown() ? permissionSuggestionRuleContent(trimmed) : trimmed;
   if (platform::TrimSpaceView(content).empty()) return {};
   permission::Update u;
   u.Type = std::string(permission::kUpdateAddRules);

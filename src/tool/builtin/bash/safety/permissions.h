@@ -39,6 +39,9 @@ bool CompoundCommandAllowedByRules(const ParsedCommand& command, const std::vect
 // Empty, or the one "addRules" update of a "Bash" rule for |command|.
 std::vector<permission::Update> PermissionSuggestions(std::string_view command);
 
+// A prefix ("git:*") or wildcard rule content; every other is exact.
+bool IsPatternRuleContent(std::string_view content);
+
 // Comment lines, harmless assignments, then timeout/time/nice/stdbuf/nohup.
 std::string stripSafeWrappers(std::string_view command);
 

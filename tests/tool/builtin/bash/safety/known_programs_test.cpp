@@ -110,6 +110,21 @@ TEST_F(KnownProgramsTest, RelativeSearchPathEntriesFollowTheWorkingDirectory) {
   EXPECT_FALSE(known("cd dir && ls"));
 }
 
+// A program written, copied or linked since the session started may be the
+// session's, wherever it lies.
+TEST_F(KnownProgramsTest, ProgramsChangedSinceTheSessionStartedAreNotKnown) {
+  EXPECT_TRUE(known("systool"));
+  scope_.ChangedSinceNs = ProcessStartNs();
+  EXPECT_FALSE(known("systool"));
+  EXPECT_FALSE(known(outside_.str() + "/bin/systool"));
+  std::filesystem::copy_file("/bin/rm", outside_.Join("bin/del"));
+  std::filesystem::create_symlink("/bin/rm", outside_.Join("bin/rmlink"));
+  EXPECT_FALSE(known("del victim.txt"));
+  EXPECT_FALSE(known("rmlink victim.txt"));
+  EXPECT_TRUE(known("ls"));
+  EXPECT_TRUE(known("rm victim.txt"));
+}
+
 // The walk records each word as the shell gives it.
 TEST(CommandProgramsTest, WordsCarryHowTheShellGivesThem) {
   const CommandPrograms p = commandPrograms("cat a \"$x\" '*' *.txt ~/f $(ls) > \"$out\"");

@@ -363,12 +363,15 @@ TEST(BashPermissionRulesTest, SuggestionsDeriveAPrefixRuleOrTheExactCommand) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"git status --short", "git status:*"},
       {"ls -la", "ls -la"},
-      {"NODE_ENV=test npm run build", "npm run:*"},
+      {"NODE_ENV=test npm ls --depth 0", "npm ls:*"},
       {"FOO=1 npm run build", "FOO=1 npm run build"},
       {"cat <<EOF\nhello\nEOF", "cat:*"},
-      {"python3 - <<'EOF'\nprint(1)\nEOF", "python3 -:*"},
-      {"cd app\nmake", "cd app:*"},
+      {"cd app\nls", "cd app:*"},
       {"rm -rf build", "rm -rf build"},
+      // No pattern rule would cover a command whose programs are not known.
+      {"NODE_ENV=test npm run build", "NODE_ENV=test npm run build"},
+      {"python3 - <<'EOF'\nprint(1)\nEOF", "python3 - <<'EOF'\nprint(1)\nEOF"},
+      {"cd app\nmake", "cd app\nmake"},
   };
   for (const auto& [command, want] : cases) {
     const auto updates = PermissionSuggestions(command);

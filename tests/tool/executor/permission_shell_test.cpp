@@ -408,7 +408,7 @@ TEST(ShellPermissionTest, TheSessionsSettingsFilesAreProtected) {
   const std::string user = config.str() + "/settings.json";
   for (const std::string& command : std::vector<std::string>{"printf '{}' > " + user, "mv " + user + " /tmp/x", "rm " + user, "cp /dev/null " + user,
         "sed -i s/a/b/ .quarn/settings.json", "echo '{}' > .quarn/settings.local.json", "echo x > flag.json",
-        "echo '{}' > " + managed.str() + "/managed-settings.json", "rm -rf .quarn", "mv " + config.str() + " /tmp/y",
+        "echo '{}' > " + managed.str() + "/managed-settings.json", "rm -rf .quarn", "mv " + config.str() + " /tmp/y", "rm -rf " + config.str() + "/projects/p",
         "echo x > " + config.str() + "/projects/p/s.jsonl", "echo x >> second", "rm -f .quarn/settings.js?n"}) {
     for (const char* mode : {"bypassPermissions", "acceptEdits", "default"}) {
       const std::string got = outcome(r->localBashPermissionDecision(bash(command), shellModeContext(mode)));
@@ -430,6 +430,16 @@ TEST(ShellPermissionTest, TheSessionsSettingsFilesAreProtected) {
   // Bypass leaves the rest to the mode.
   EXPECT_EQ(outcome(r->localBashPermissionDecision(bash("echo x > notes.txt"), shellModeContext("bypassPermissions"))),
             "undecided");
+  // A session's notes beside its transcript are the model's to write.
+  tool::Request notes;
+  notes.Name = "Write";
+  notes.Input = jsonvalue::Object::New();
+  notes.Input.Set("file_path", config.str() + "/projects/p/s/session-memory/summary.md");
+  EXPECT_FALSE(outcome(r->localFilePermissionDecision("Write", notes, shellModeContext("bypassPermissions")))
+                   .starts_with("deny"));
+  notes.Input.Set("file_path", config.str() + "/projects/p/s/subagents/agent-1.jsonl");
+  EXPECT_TRUE(outcome(r->localFilePermissionDecision("Write", notes, shellModeContext("bypassPermissions")))
+                  .starts_with("deny: Permission denied: the session's settings"));
 }
 
 TEST(ShellPermissionTest, SandboxOptionsOfTheSession) {

@@ -27,7 +27,7 @@ SessionProtectedPaths Runtime::sessionProtectedPaths() const {
   const std::string configDir = config::Resolve(workspace_.configDir_);
   add(out.Files, platform::Join(configDir, "settings.json"));
   add(out.Holders, configDir);
-  add(out.Trees, platform::Join(configDir, "projects"));
+  out.Transcripts = platform::Clean(platform::Join(configDir, "projects"));
   for (const std::string& dir : {permissionDirectory(), workspace_.defaultDirectory_, CurrentWorkingDirectory()}) {
     if (platform::IsBlank(dir)) continue;
     add(out.Files, platform::Join(dir, ".quarn", "settings.json"));
@@ -51,18 +51,24 @@ LocalDecision Runtime::protectedPathDenial(const SessionProtectedPaths& paths, s
   if (path.empty()) return Undecided();
   const std::string real = resolveThroughLinks(path);
   auto denied = [&] { return DenyLocally(std::string(kProtectedSessionPath) + path); };
-  // The memory store may lie among the session's folders; its files are
-  // the model's to write.
-  const bool memory = isAutoMemoryPath(path);
+  // A transcript, the folder of them or a project's folder in it.
+  auto transcript = [&](const std::string& spelling, const std::string& folder) {
+    if (folder.empty() || !filesystem::WithinDirectory(spelling, folder)) return false;
+    if (spelling.ends_with(".jsonl") || spelling == folder) return true;
+    return platform::Dir(spelling) == folder;
+  };
   for (const std::string& spelling : {path, real}) {
     for (const auto& f : paths.Files) {
       if (spelling == f || spelling == resolveThroughLinks(f)) return denied();
     }
     for (const auto& t : paths.Trees) {
-      if (!memory &&
-          (filesystem::WithinDirectory(spelling, t) || filesystem::WithinDirectory(spelling, resolveThroughLinks(t)))) {
+      if (filesystem::WithinDirectory(spelling, t) || filesystem::WithinDirectory(spelling, resolveThroughLinks(t))) {
         return denied();
       }
+    }
+    if (transcript(spelling, paths.Transcripts) ||
+        (!paths.Transcripts.empty() && transcript(spelling, resolveThroughLinks(paths.Transcripts)))) {
+      return denied();
     }
     // A folder that holds them, moved or removed whole.
     for (const auto& h : paths.Holders) {

@@ -505,10 +505,10 @@ const std::array<ProjectRunnerRow, 9>& projectRunnerRows() {
       {{"gem"}, {"--version", "-v", "help", "list", "env", "info", "search", "query", "contents", "which", "spec",
                  "specification"}},
       {{"docker", "podman", "nerdctl"},
-       {"", "--version", "-v", "version", "help", "--help", "info", "ps", "images", "image", "inspect", "logs",
+       {"", "--version", "-v", "version", "help", "--help", "info", "ps", "images", "inspect", "logs",
         "stats", "top", "port", "diff", "history", "search", "network", "volume", "system", "context", "login",
         "logout", "pull", "push", "tag", "rmi", "rm", "stop", "kill", "start", "restart", "pause", "unpause",
-        "events", "container", "version"}},
+        "events", "version"}},
   }};
   return rows;
 }
@@ -523,6 +523,20 @@ bool runsNamedFilesOrArguments(std::span<const std::string> words) {
       if (knownNameIn(w, {"-exec", "-execdir", "-ok", "-okdir"})) return true;
     }
     return false;
+  }
+  // go's reporting and building subcommands run the programs these options
+  // name, and "go env -w" stores such options for every later go command.
+  if (name == "go") {
+    if (words.size() > 2 && words[1] == "env" &&
+        std::any_of(words.begin() + 2, words.end(), [](const std::string& w) { return knownNameIn(w, {"-w", "-u"}); })) {
+      return true;
+    }
+    for (const auto& w : words.subspan(1)) {
+      const std::string_view flag = std::string_view(w).substr(w.starts_with("--") ? 1 : 0);
+      for (std::string_view runs : {"-toolexec", "-vettool", "-exec", "-ldflags", "-gccgoflags"}) {
+        if (flag.starts_with(runs)) return true;
+      }
+    }
   }
   for (const ProjectRunnerRow& row : projectRunnerRows()) {
     if (!knownNameIn(name, row.Names)) continue;
@@ -675,14 +689,20 @@ ProgramScope ProcessProgramScope() {
 }
 
 bool variableRunsPrograms(std::string_view name) {
-  static constexpr std::array<std::string_view, 50> kNames = {
+  static constexpr std::array<std::string_view, 73> kNames = {
       "PATH", "BASH_ENV", "ENV", "LD_PRELOAD", "LD_LIBRARY_PATH", "LD_AUDIT", "GIT_SSH", "GIT_SSH_COMMAND",
       "GIT_EXTERNAL_DIFF", "GIT_PAGER", "PAGER", "MANPAGER", "SYSTEMD_PAGER", "EDITOR", "VISUAL", "GIT_EDITOR",
       "GIT_SEQUENCE_EDITOR", "LESSOPEN", "LESSCLOSE", "GIT_ASKPASS", "SSH_ASKPASS", "SUDO_ASKPASS",
       "GIT_PROXY_COMMAND", "RSYNC_RSH", "PERL5OPT", "PERL5LIB", "PERLLIB", "PYTHONSTARTUP", "PYTHONPATH",
       "PYTHONHOME", "NODE_OPTIONS", "NODE_PATH", "RUBYOPT", "RUBYLIB", "PROMPT_COMMAND", "BROWSER", "GIT_EXEC_PATH",
       "GIT_TEMPLATE_DIR", "GIT_DIR", "GIT_WORK_TREE", "GIT_CONFIG", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM",
-      "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT", "MAKEFLAGS", "MAKEFILES", "SHELL", "TAR_OPTIONS", "IFS"};
+      "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT", "MAKEFLAGS", "MAKEFILES", "SHELL", "TAR_OPTIONS", "IFS",
+      // Where programs find their configuration, modules and prompts.
+      "HOME", "XDG_CONFIG_HOME", "ZDOTDIR", "GCONV_PATH", "BASH_LOADABLES_PATH", "PS0", "PS1", "PS2", "PS4",
+      "JAVA_TOOL_OPTIONS", "_JAVA_OPTIONS", "JDK_JAVA_OPTIONS",
+      // The compilers and flags a build starts.
+      "CC", "CXX", "GOFLAGS", "GOENV", "GOTOOLCHAIN", "CGO_CFLAGS", "CGO_CPPFLAGS", "CGO_CXXFLAGS", "CGO_LDFLAGS",
+      "CGO_FFLAGS", "PKG_CONFIG"};
   for (auto n : kNames) {
     if (n == name) return true;
   }
@@ -714,6 +734,19 @@ bool wordsAssignProgramVariable(std::span<const std::string> words) {
   }
   if (i >= words.size()) return false;
   const std::string name = platform::Base(words[i]);
+  // Builtins that store into the variables their operands name.
+  if (knownNameIn(name, {"read", "getopts", "printf"})) {
+    for (size_t j = i + 1; j < words.size(); ++j) {
+      std::string_view target = words[j];
+      if (name == "printf") {
+        // Only "-v NAME" or "-vNAME" stores; the rest is printed.
+        if (!target.starts_with("-v")) continue;
+        target = target.size() > 2 ? target.substr(2) : (j + 1 < words.size() ? std::string_view(words[j + 1]) : "");
+      }
+      if (variableRunsPrograms(target)) return true;
+    }
+    return false;
+  }
   if (!knownNameIn(name, {"env", "export", "declare", "typeset", "local", "readonly"})) return false;
   for (size_t j = i + 1; j < words.size(); ++j) {
     if (assigned(words[j])) return true;

@@ -30,7 +30,7 @@ class KnownProgramsTest : public ::testing::Test {
     scope_.WorkingDirectory = project_.str();
     scope_.WritableRoots = {project_.str()};
     scope_.SessionRoots = {session_.str()};
-    scope_.SearchPath = project_.str() + "/bin:" + session_.str() + "/bin:" + outside_.str() + "/bin:/usr/bin:/bin";
+    scope_.SearchPath = project_.str() + "/bin:" + session_.str() + "/bin:" + outside_.str() + "/bin:/usr/local/bin:/usr/bin:/bin";
   }
 
   bool known(const std::string& command) const { return ParsedCommand(command, scope_).ProgramsKnown(); }
@@ -50,7 +50,7 @@ TEST_F(KnownProgramsTest, LiteralNamesOfInstalledProgramsAreKnown) {
            "ls && pwd; echo done", "echo $HOME", "cat \"$PWD/x\"", "printf '%s' x > out.txt", "git status",
            "make --version", "npm --version", "npm -v", "command -v rm", "systool",
            "for f in a b; do echo $f; done", "if [ -f a ]; then cat a; fi", "(cd dir && ls)",
-           "echo $(ls)", "sh -c 'ls -la'", "bash -c \"cat a\"",
+           "echo $(ls)", "sh -c 'ls -la'", "bash -c \"cat a\"", "read x; ls", "printf -v out %s PATH; ls",
        }) {
     EXPECT_TRUE(known(command)) << "command «" << command << "»";
   }
@@ -89,6 +89,17 @@ TEST_F(KnownProgramsTest, EverythingElseRunsCodeTheRuleCannotRead) {
       "f() { rm victim.txt; }; f", "echo $((1+2))", "coproc ls", "a[0]=1", "PATH=. ls", "IFS=/ ls",
       "export PATH=.:$PATH; ls", "declare -n r=x", "cat <<EOF\n$(rm victim.txt)\nEOF", "echo ${x@P}",
       "GIT_SSH_COMMAND='rm victim.txt' git fetch",
+      // Variables that move where programs find their configuration,
+      // modules, compilers and prompts, by assignment or by the builtins that
+      // store into the names they are given.
+      "HOME=. git log", "XDG_CONFIG_HOME=. git log", "export HOME=.; git log", "GCONV_PATH=. iconv -l",
+      "CC='rm victim.txt' go build .", "GOFLAGS=-toolexec=rm go build .", "PS4='$(rm x)' bash -x -c ls",
+      "read PATH <<< ./bin; ls", "getopts a PATH; ls", "printf -v PATH %s ./bin; ls", "printf -vPATH x; ls",
+      // Options of a builder that name a program it runs, or store one.
+      "go build -toolexec='rm victim.txt' .", "go vet -vettool=/bin/rm victim.txt", "go list --toolexec=rm .",
+      "go build -ldflags=-extld=rm .", "go env -w GOFLAGS=-toolexec=rm",
+      // A container run or built under the runner's group name.
+      "docker container run -v /:/h alpine rm /h/victim.txt", "docker image build .",
   };
   for (const std::string& command : unknown) {
     EXPECT_FALSE(known(command)) << "command «" << command << "»";
@@ -146,7 +157,8 @@ TEST(CommandProgramsTest, WordsCarryHowTheShellGivesThem) {
   // "$HOME" reads as the home directory unless the command names HOME.
   EXPECT_EQ(commandPrograms("cat \"$HOME/.ssh/id\"").Calls[0].Kinds[1], ProgramWordKind::Home);
   EXPECT_EQ(commandPrograms("cat ${HOME}/.ssh/id").Calls[0].Words[1], "~/.ssh/id");
-  EXPECT_EQ(commandPrograms("HOME=/x; cat $HOME/id").Calls[0].Kinds[1], ProgramWordKind::Dynamic);
+  // Assigning HOME moves every program's configuration: nothing is read past it.
+  EXPECT_FALSE(commandPrograms("HOME=/x; cat $HOME/id").Readable);
   EXPECT_EQ(commandPrograms("read HOME; cat $HOME/id").Calls[1].Kinds[1], ProgramWordKind::Dynamic);
 }
 

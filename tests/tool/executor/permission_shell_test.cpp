@@ -280,6 +280,9 @@ TEST(ShellPermissionTest, ReadDenyRulesCoverWhatACommandReads) {
       {"cat ../outside/*", byRule},
       {"cat ../out*/sec*/x*", byRule + " (a glob of the command may name the denied path)"},
       {"cat src/*.txt", "undecided"},
+      // The process's own links lead where the reading process stands.
+      {"cat /proc/self/cwd/../outside/secret/key.txt", byRule + kDecided},
+      {"cat /proc/thread-self/root" + (root.path() / "outside/secret/key.txt").string(), byRule + kDecided},
   };
   for (const auto& [command, want] : cases) {
     for (const char* mode : {"bypassPermissions", "default"}) {
@@ -374,6 +377,25 @@ TEST(ShellPermissionTest, EditDenyRulesCoverWhatACommandWrites) {
       {"sed -i s/a/b/ lock*/new", glob},
       {"echo x > l?cked/new", glob},
       {"echo x >> second", "deny: File is in a directory that is denied by your permission settings."},
+      // Relative targets after a directory change, wherever it may lead.
+      {"cd locked && echo x > conf", byRule},
+      {"cd free; cd ../locked; sed -i s/a/b/ conf", byRule},
+      {"cd \"$D\" && echo x > conf", dynamic},
+      {"popd; echo x > conf", dynamic},
+      // A second name made in the same command, in-place editors.
+      {"ln -s locked l; echo x > l/conf", byRule},
+      {"perl -pi -e s/a/b/ locked/conf", byRule},
+      {"ed locked/conf", byRule},
+      // Trees written whole, and git's writers of the work tree.
+      {"rm -rf .", byRule},
+      {"mv . ../elsewhere", byRule},
+      {"chmod -R 777 .", byRule},
+      {"git checkout -- locked/conf", byRule},
+      {"git -C locked checkout conf", byRule},
+      {"git restore .", byRule},
+      {"git reset --hard", byRule},
+      {"git stash", byRule},
+      {"git clean -fdx", byRule},
   };
   for (const auto& [command, want] : cases) {
     for (const char* mode : {"acceptEdits", "bypassPermissions", "default"}) {
@@ -385,6 +407,12 @@ TEST(ShellPermissionTest, EditDenyRulesCoverWhatACommandWrites) {
             "allow");
   EXPECT_EQ(outcome(r->localBashPermissionDecision(bash("sed -n p locked/conf"), shellModeContext("bypassPermissions"))),
             "undecided");
+  for (const char* command : {"cd free && echo x > conf", "rm -r free", "mv free/conf .", "git stash list",
+                              "git checkout -- free/conf", "perl -pe s/a/b/ locked/conf"}) {
+    EXPECT_EQ(outcome(r->localBashPermissionDecision(bash(command), shellModeContext("bypassPermissions"))),
+              "undecided")
+        << command;
+  }
 }
 
 // The settings files the session reads and its transcripts are changed by

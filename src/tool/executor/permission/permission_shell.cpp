@@ -442,6 +442,13 @@ LocalDecision Runtime::bashWriteDenial(const bash::ParsedCommand& command, const
       for (const auto& pattern : writes.Patterns) {
         if (patternMayReach(pattern, d)) return deniedByFileRule(rule, kGlobMayReach);
       }
+      // A tree written whole writes the denied paths below it.
+      for (const auto& tree : writes.Trees) {
+        if (filesystem::WithinDirectory(d, tree) ||
+            filesystem::WithinDirectory(resolveThroughLinks(d), resolveThroughLinks(tree))) {
+          return deniedByFileRule(rule);
+        }
+      }
     }
   }
   // A second name of a denied file writes the file.

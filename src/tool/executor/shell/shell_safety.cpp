@@ -101,7 +101,7 @@ class BuiltinShellSafety final : public ShellSafety {
   }
   ShellWritePaths CommandWritePaths(const bash::ParsedCommand& command, std::string_view workingDirectory) override {
     bash::CommandWritePaths w = bash::commandWritePaths(command, workingDirectory);
-    return ShellWritePaths{std::move(w.Files), std::move(w.Patterns), w.Dynamic};
+    return ShellWritePaths{std::move(w.Files), std::move(w.Patterns), w.Dynamic, std::move(w.Trees)};
   }
   bool AutoAllowBashIfSandboxed(const jsonvalue::Object& input, const bash::ParsedCommand& command,
                                 std::string_view workingDirectory, const SandboxOptions& sandbox) override {

@@ -40,6 +40,7 @@ struct ShellWritePaths {
   std::vector<std::string> Files;
   std::vector<std::string> Patterns;
   bool Dynamic = false;
+  std::vector<std::string> Trees;  // written whole, every path below them
 };
 
 // The judgement of shell and PowerShell commands and of sandboxed writes.

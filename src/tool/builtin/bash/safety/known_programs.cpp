@@ -247,6 +247,9 @@ class ProgramWalker {
           dynamic = true;
       }
     }
+    // What the process's own links lead to depends on the process that
+    // opens them, not on the one that judges.
+    if (!dynamic && (text.starts_with("/proc/self/") || text.starts_with("/proc/thread-self/"))) dynamic = true;
     if (dynamic) return {raw, ProgramWordKind::Dynamic};
     if (glob) return {std::move(pattern), ProgramWordKind::Pattern};
     return {std::move(text), home ? ProgramWordKind::Home : ProgramWordKind::Literal};

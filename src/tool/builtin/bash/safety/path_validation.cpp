@@ -877,6 +877,41 @@ Words lastOperandOrTarget(Args args) {
 
 // The operands of the command |words| (first word its base name) that name
 // files it creates, changes or removes.
+// The work-tree files git's writers of named paths change: the operands of
+// checkout, restore, rm, mv and clean (a branch name among them names no
+// file of the tree), below the directories "-C" moves to; "reset --hard",
+// "stash" and "clean" without paths write the whole tree.
+Words gitWrittenOperands(Args words) {
+  std::string dir;
+  size_t i = 1;
+  for (; i < words.size() && words[i].starts_with("-"); ++i) {
+    if (words[i] == "-C" && i + 1 < words.size()) {
+      const std::string& d = words[++i];
+      dir = d.starts_with("/") || dir.empty() ? d : dir + "/" + d;
+    } else if (oneOf(words[i], {"-c", "--git-dir", "--work-tree", "--namespace", "--config-env"})) {
+      ++i;
+    }
+  }
+  if (i >= words.size()) return {};
+  const std::string& sub = words[i];
+  const Args rest = words.subspan(i + 1);
+  Words out;
+  if (oneOf(sub, {"checkout", "restore", "rm", "mv", "clean"})) {
+    for (const auto& o : filterOutShellFlags(rest)) {
+      if (o != "--") out.push_back(o);
+    }
+  }
+  const bool wholeTree = (sub == "clean" && out.empty()) ||
+                         (sub == "reset" && std::find(rest.begin(), rest.end(), "--hard") != rest.end()) ||
+                         (sub == "stash" && (rest.empty() || oneOf(rest[0], {"push", "pop", "apply", "save", "-u"})));
+  if (wholeTree) out.emplace_back(".");
+  if (dir.empty()) return out;
+  for (auto& o : out) {
+    if (!o.starts_with("/")) o = dir + "/" + o;
+  }
+  return out;
+}
+
 Words writtenOperands(Args words) {
   const std::string& name = words[0];
   const Args args = words.subspan(1);
@@ -886,8 +921,21 @@ Words writtenOperands(Args words) {
   }
   if (oneOf(name, {"cp", "install", "ln", "rsync", "scp"})) {
     Words out = lastOperandOrTarget(args);
-    if (name == "ln" && out.size() == 1 && filterOutShellFlags(args).size() == 1) return out;
+    if (name == "ln") {
+      // A link to a file is a second name to write it by.
+      for (auto& o : filterOutShellFlags(args)) out.push_back(std::move(o));
+    }
     return out;
+  }
+  if (name == "git") return gitWrittenOperands(words);
+  // In-place editors write the files they are given.
+  if (oneOf(name, {"ed", "red", "ex", "vi", "vim", "nvim", "nano"})) return filterOutShellFlags(args);
+  if (oneOf(name, {"perl", "ruby"})) {
+    bool inPlace = false;
+    for (const auto& a : args) {
+      inPlace = inPlace || (a.starts_with("-") && !a.starts_with("--") && a.find('i') != std::string::npos);
+    }
+    return inPlace ? filterOutShellFlags(args) : Words{};
   }
   if (name == "dd") {
     Words out;
@@ -946,11 +994,80 @@ CommandReadPaths commandReadPaths(const ParsedCommand& command, std::string_view
   return out;
 }
 
+namespace {
+
+// The directories a relative write target may be resolved in: where the
+// command starts and every place its cd and pushd calls may lead to, in any
+// order. Empty when a directory change goes where no word says.
+std::vector<std::string> writeDirectories(const CommandPrograms& programs, std::string_view workingDirectory) {
+  std::vector<std::string> dirs{std::string(workingDirectory)};
+  if (!programs.ChangesDirectory) return dirs;
+  for (const ProgramCall& call : programs.Calls) {
+    if (call.Words.empty() || !oneOf(call.Words[0], {"cd", "pushd", "popd"})) continue;
+    if (call.Words[0] == "popd") return {};
+    std::optional<size_t> operand;
+    for (size_t i = 1; i < call.Words.size(); ++i) {
+      if (call.Words[i] == "--" || !call.Words[i].starts_with("-")) {
+        operand = call.Words[i] == "--" ? i + 1 : i;
+        break;
+      }
+    }
+    if (!operand || *operand >= call.Words.size() || call.Kinds[*operand] == ProgramWordKind::Dynamic ||
+        call.Kinds[*operand] == ProgramWordKind::Pattern || call.Words[*operand] == "-") {
+      return {};
+    }
+    const size_t known = dirs.size();
+    for (size_t d = 0; d < known; ++d) dirs.push_back(resolveShellPath(call.Words[*operand], dirs[d]));
+  }
+  return dirs;
+}
+
+// The operands of |words| (its name a base name) that it writes whole with
+// everything below: a recursive removal or change, the sources of a move,
+// git's writers of the work tree.
+Words writtenTrees(Args words) {
+  const std::string& name = words[0];
+  const Args args = words.subspan(1);
+  auto recursive = [&](std::string_view letters) {
+    for (const auto& a : args) {
+      if (a == "--recursive") return true;
+      if (a.starts_with("-") && !a.starts_with("--") && a.find_first_of(letters) != std::string::npos) return true;
+    }
+    return false;
+  };
+  if ((name == "rm" && recursive("rR")) || (oneOf(name, {"chmod", "chown", "chgrp", "setfacl"}) && recursive("R")) ||
+      name == "shred" || name == "git") {
+    return writtenOperands(words);
+  }
+  if (name == "mv") {
+    Words operands = filterOutShellFlags(args);
+    if (!operands.empty()) operands.pop_back();
+    return operands;
+  }
+  return {};
+}
+
+// |word| as written wherever the command may stand when it runs.
+void addWrittenPathFrom(std::string_view word, ProgramWordKind kind, const std::vector<std::string>& dirs,
+                        CommandWritePaths& out) {
+  if (dirs.empty() && kind != ProgramWordKind::Dynamic && !word.starts_with("/") && !word.starts_with("~")) {
+    if (!word.empty() && word != "/dev/null") out.Dynamic = true;
+    return;
+  }
+  for (const std::string& dir : dirs) {
+    addWrittenPath(word, kind, dir, out);
+    if (word.starts_with("/") || word.starts_with("~")) break;
+  }
+}
+
+}  // namespace
+
 CommandWritePaths commandWritePaths(const ParsedCommand& command, std::string_view workingDirectory) {
   CommandWritePaths out;
   const CommandPrograms& programs = command.Programs();
+  const std::vector<std::string> dirs = writeDirectories(programs, workingDirectory);
   for (const ProgramRedirect& r : programs.Redirects) {
-    if (isOutputRedirection(r.Op, r.Target)) addWrittenPath(r.Target, r.Kind, workingDirectory, out);
+    if (isOutputRedirection(r.Op, r.Target)) addWrittenPathFrom(r.Target, r.Kind, dirs, out);
   }
   for (const ProgramCall& call : programs.Calls) {
     for (size_t start : commandStartPositions(call.Words)) {
@@ -966,7 +1083,11 @@ CommandWritePaths commandWritePaths(const ParsedCommand& command, std::string_vi
             break;
           }
         }
-        addWrittenPath(operand, kind, workingDirectory, out);
+        addWrittenPathFrom(operand, kind, dirs, out);
+      }
+      for (const std::string& tree : writtenTrees(tail)) {
+        if (tree.find_first_of("$`*?[") != std::string::npos) continue;  // counted above
+        for (const std::string& dir : dirs) out.Trees.push_back(resolveShellPath(tree, dir));
       }
     }
   }

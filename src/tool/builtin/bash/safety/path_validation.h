@@ -62,13 +62,15 @@ CommandReadPaths commandReadPaths(const ParsedCommand& command, std::string_view
 // the operands of the commands that create, change, move or remove files,
 // as absolute paths; the glob patterns among them; and whether a target
 // holds an expansion the judge cannot resolve (or the command holds a
-// construct it cannot walk), which may write any path. What a program
-// writes by itself (a script, a build, an archive's or git's files) is not
-// in its words.
+// construct it cannot walk), which may write any path; and the directories
+// written whole (removed, moved, changed recursively, git's checkouts and
+// resets). What a program writes by itself (a script, a build, an
+// archive's files) is not in its words.
 struct CommandWritePaths {
   std::vector<std::string> Files;
   std::vector<std::string> Patterns;
   bool Dynamic = false;
+  std::vector<std::string> Trees;
 };
 CommandWritePaths commandWritePaths(const ParsedCommand& command, std::string_view workingDirectory);
 

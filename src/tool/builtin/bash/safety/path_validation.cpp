@@ -679,17 +679,26 @@ std::string gitTopOf(const std::string& directory) {
 void addGitContentReads(Args words, std::string_view workingDirectory, CommandReadPaths& out) {
   const GitInvocation g = gitInvocationOf(words, workingDirectory);
   if (!gitPrintsContent(g)) return;
-  // "show REV:PATH" prints that one file, which its word names already.
+  const std::string& dir = g.Directories.back();
+  // "show REV:PATH" prints that one file: git reads the path from the top of
+  // the work tree, or from where it stands when it starts with "./" or "../".
   if (oneOf(g.Sub, {"show", "cat-file"})) {
     bool blobsOnly = false;
+    std::vector<std::string> blobs;
     for (const std::string& a : g.Rest) {
       if (a.starts_with("-")) continue;
       blobsOnly = a.find(':') != std::string::npos && !a.starts_with(":");
       if (!blobsOnly) break;
+      blobs.push_back(a.substr(a.find(':') + 1));
     }
-    if (blobsOnly) return;
+    if (blobsOnly) {
+      for (const std::string& path : blobs) {
+        const bool here = path.starts_with("./") || path.starts_with("../") || path == "." || path == "..";
+        out.Files.push_back(resolveShellPath(path, here ? dir : gitTopOf(dir)));
+      }
+      return;
+    }
   }
-  const std::string& dir = g.Directories.back();
   std::vector<std::string> specs;
   bool limited = false;
   for (size_t i = 0; i < g.Rest.size(); ++i) {

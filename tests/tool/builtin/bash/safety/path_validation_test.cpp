@@ -358,6 +358,15 @@ TEST(BashReadPathsTest, GitReadersOfContentReadTheWorkTree) {
   const CommandReadPaths blob = commandReadPaths("git show HEAD:secret/key", top);
   EXPECT_TRUE(readPathsHold(blob.Files, top + "/secret/key"));
   EXPECT_TRUE(blob.Trees.empty());
+  // From a folder below the top, the path is still the top's; "./" is the folder's.
+  for (const auto& [command, file] : std::vector<std::pair<std::string, std::string>>{
+           {"git show HEAD:secret/key", top + "/secret/key"},
+           {"git cat-file -p main:secret/key", top + "/secret/key"},
+           {"git show HEAD:./../secret/key", top + "/secret/key"},
+           {"git show HEAD:./a", sub + "/a"}}) {
+    EXPECT_TRUE(readPathsHold(commandReadPaths(command, sub).Files, file)) << command;
+  }
+  EXPECT_TRUE(readPathsHold(commandReadPaths("git -C other show HEAD:secret/key", top).Files, top + "/secret/key"));
 }
 
 // What a command's words say it writes, expansions included.

@@ -15,10 +15,13 @@ namespace quarn::platform {
 
 namespace {
 
-// One part of an IPv4 address the way the resolver reads it: "0x" hex,
-// a leading "0" octal, else decimal.
+// One part of an IPv4 address as the URL standard reads it: "0x" or "0X"
+// hexadecimal (nothing after it is 0), a leading "0" octal, else decimal;
+// any number of leading zeros. Values past 32 bits are kept as "too large".
+constexpr uint64_t kTooLarge = uint64_t{1} << 33;
+
 std::optional<uint64_t> ipv4Part(std::string_view part) {
-  if (part.empty() || part.size() > 12) return std::nullopt;
+  if (part.empty()) return std::nullopt;
   int radix = 10;
   if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
     radix = 16;
@@ -34,21 +37,44 @@ std::optional<uint64_t> ipv4Part(std::string_view part) {
     if (radix == 16 && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
     if (radix == 16 && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
     if (digit < 0 || digit >= radix) return std::nullopt;
-    value = value * static_cast<uint64_t>(radix) + static_cast<uint64_t>(digit);
+    value = std::min(kTooLarge, value * static_cast<uint64_t>(radix) + static_cast<uint64_t>(digit));
   }
   return value;
 }
 
-// One to four parts; the last fills the bytes the others leave.
-std::optional<std::array<uint8_t, 4>> parseIPv4(std::string_view text) {
-  std::vector<uint64_t> parts;
+// The parts of |text| split at every ".", the empty last one of a trailing
+// dot dropped when others remain.
+std::vector<std::string_view> ipv4Parts(std::string_view text) {
+  std::vector<std::string_view> parts;
   for (size_t start = 0;;) {
     const size_t dot = text.find('.', start);
-    auto part = ipv4Part(text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-    if (!part || parts.size() == 4) return std::nullopt;
-    parts.push_back(*part);
+    parts.push_back(text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
     if (dot == std::string_view::npos) break;
     start = dot + 1;
+  }
+  if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
+  return parts;
+}
+
+// The URL standard's test of whether a host is meant as an IPv4 address:
+// its last part (a trailing dot aside) is a number.
+bool endsInANumber(std::string_view text) {
+  const std::vector<std::string_view> parts = ipv4Parts(text);
+  const std::string_view last = parts.back();
+  if (last.empty()) return false;
+  if (last.find_first_not_of("0123456789") == std::string_view::npos) return true;
+  return ipv4Part(last).has_value();
+}
+
+// One to four parts; the last fills the bytes the others leave.
+std::optional<std::array<uint8_t, 4>> parseIPv4(std::string_view text) {
+  const std::vector<std::string_view> texts = ipv4Parts(text);
+  if (texts.size() > 4) return std::nullopt;
+  std::vector<uint64_t> parts;
+  for (std::string_view t : texts) {
+    auto part = ipv4Part(t);
+    if (!part) return std::nullopt;
+    parts.push_back(*part);
   }
   const size_t leading = parts.size() - 1;
   uint32_t address = 0;
@@ -68,20 +94,17 @@ std::string formatIPv4(const uint8_t* b) {
          std::to_string(b[3]);
 }
 
+// A zone id ("%lo", "%25lo" as a URL spells it) only picks the interface
+// the address is reached through: the address judged is the one before it.
 std::optional<std::string> canonicalIPv6(std::string_view text) {
-  std::string address(text);
-  std::string zone;
-  if (const size_t percent = address.find('%'); percent != std::string::npos) {
-    zone = address.substr(percent);
-    address.resize(percent);
-  }
+  std::string address(text.substr(0, text.find('%')));
   in6_addr v6{};
   if (::inet_pton(AF_INET6, address.c_str(), &v6) != 1) return std::nullopt;
   static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-  if (zone.empty() && std::memcmp(v6.s6_addr, kMapped, sizeof kMapped) == 0) return formatIPv4(v6.s6_addr + 12);
+  if (std::memcmp(v6.s6_addr, kMapped, sizeof kMapped) == 0) return formatIPv4(v6.s6_addr + 12);
   char buf[INET6_ADDRSTRLEN] = {};
   if (::inet_ntop(AF_INET6, &v6, buf, sizeof buf) == nullptr) return std::nullopt;
-  return std::string(buf) + ToLower(zone);
+  return std::string(buf);
 }
 
 // Compatibility composition with full case folding: the mapping a name gets
@@ -178,12 +201,26 @@ std::string withoutBrackets(std::string_view host) {
 std::optional<std::string> CanonicalIPAddress(std::string_view hostText) {
   std::string host = withoutBrackets(hostText);
   if (host.find(':') != std::string::npos) return canonicalIPv6(host);
-  if (host.ends_with('.')) host.pop_back();
+  if (host.empty() || !endsInANumber(host)) return std::nullopt;
   if (auto v4 = parseIPv4(host)) return formatIPv4(v4->data());
   return std::nullopt;
 }
 
-std::string CanonicalHost(std::string_view hostText) {
+namespace {
+
+// A name without its trailing dots, unless what remains would read as an
+// address ("3.." is a name, "3" an address): then as it stands.
+std::string withoutTrailingDots(std::string name) {
+  size_t end = name.size();
+  while (end > 0 && name[end - 1] == '.') --end;
+  if (end == name.size() || end == 0) return name;
+  const std::string_view stripped = std::string_view(name).substr(0, end);
+  if (endsInANumber(stripped) || CanonicalIPAddress(stripped)) return name;
+  name.resize(end);
+  return name;
+}
+
+std::string canonicalHostOnce(std::string_view hostText) {
   if (auto address = CanonicalIPAddress(hostText)) return *address;
   std::string host = withoutBrackets(hostText);
   bool ascii = true;
@@ -199,10 +236,12 @@ std::string CanonicalHost(std::string_view hostText) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
   }
-  if (host.ends_with('.')) host.pop_back();
-  if (ascii) return host;
   // Folding may have made an address of it ("１２７.０.０.１").
-  if (auto address = CanonicalIPAddress(host)) return *address;
+  if (!ascii) {
+    if (auto address = CanonicalIPAddress(host)) return *address;
+  }
+  host = withoutTrailingDots(std::move(host));
+  if (ascii) return host;
   std::string out;
   for (size_t start = 0;;) {
     const size_t dot = host.find('.', start);
@@ -212,6 +251,19 @@ std::string CanonicalHost(std::string_view hostText) {
     start = dot + 1;
   }
   return out;
+}
+
+}  // namespace
+
+std::string CanonicalHost(std::string_view hostText) {
+  // Read again until nothing changes, so the form is its own canonical one.
+  std::string host = canonicalHostOnce(hostText);
+  for (int i = 0; i < 4; ++i) {
+    std::string again = canonicalHostOnce(host);
+    if (again == host) break;
+    host = std::move(again);
+  }
+  return host;
 }
 
 }  // namespace quarn::platform

@@ -216,6 +216,11 @@ class Runtime {
   // its words name (in any spelling, or a hard link of a denied file), or
   // a directory read whole that holds a denied one.
   LocalDecision bashReadDenial(const bash::ParsedCommand& command, const RuleList& deny) const;
+  // A denial when the command writes where an Edit or Write deny rule
+  // covers (a path its words name, a glob that may reach the denied tree, a
+  // word the shell decides when it runs, a hard link of a denied file), or
+  // a settings file of the session, whatever the mode.
+  LocalDecision bashWriteDenial(const bash::ParsedCommand& command, const RuleList& deny) const;
   LocalDecision localPowerShellPermissionDecision(const tool::Request& request,
                                                   const PermissionContext& context) const;
   // The family half of the ask-rule test: the family's deny test with the
@@ -263,6 +268,16 @@ class Runtime {
   // them (killed, crashed) left in the user's tree; see the sandbox's
   // protected-path watch.
   void settleEndedSandboxWatches() const;
+  // Where a Bash command's programs are looked up and which places the
+  // session may have written: the working directories, the additional ones,
+  // the temporary folders and the configuration folder.
+  bash::ProgramScope bashProgramScope() const;
+  // The settings files of every layer the session reads (user, managed,
+  // --settings, project, local) and the folder of its transcripts: no tool
+  // call changes them, in any mode (permission/protected_paths.cpp).
+  SessionProtectedPaths sessionProtectedPaths() const;
+  // The denial of a change to |path| (absolute) when it is one of them.
+  LocalDecision protectedPathDenial(const SessionProtectedPaths& paths, std::string_view path) const;
 
   // Memory paths.
   MemoryStoreOptions memoryStoreOptions() const;

@@ -284,8 +284,8 @@ TEST(QrnFileToolsTest, EditInTheWorkspace) {
   ASSERT_EQ(str(result.Get("subtype")), "success") << jsonvalue::Stringify(result);
   ASSERT_EQ(fake.RequestCount(), 8u);
   const auto requests = fake.Requests();
-  // Only the write into the hidden settings directory is asked about.
-  EXPECT_EQ(asked, std::vector<std::string>{"Edit"});
+  // Nothing is asked: the project settings the session read are no tool's to change.
+  EXPECT_EQ(asked, std::vector<std::string>{});
   EXPECT_EQ(toolResultText(requests[2], "e1"), "The file src/q.txt has been updated successfully.");
   EXPECT_EQ(qrn.project().ReadFile("src/q.txt"), "\xe2\x80\x98" "bye\xe2\x80\x99\n");
   EXPECT_EQ(modeOf(q), 0640u);
@@ -297,7 +297,7 @@ TEST(QrnFileToolsTest, EditInTheWorkspace) {
       << toolResultText(requests[5], "e4");
   EXPECT_EQ(qrn.project().ReadFile("stale.txt"), "changed\n");
   EXPECT_TRUE(toolResultText(requests[7], "e3").starts_with(
-      "Quarn settings.json validation failed after edit:\nSettings validation failed:\n- settings.model: Expected string"))
+      "Permission denied: the session's settings and transcripts are not for a tool call to change"))
       << toolResultText(requests[7], "e3");
   EXPECT_EQ(qrn.project().ReadFile(".quarn/settings.json"), "{\"model\": \"m\"}\n");
   qrn.child().CloseStdin();

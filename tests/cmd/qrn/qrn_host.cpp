@@ -201,11 +201,13 @@ void EnqueueToolCall(quarn::testing::FakeDiredizar& fake, const std::string& too
   fake.Enqueue(quarn::testing::StreamReply(quarn::testing::SseTurn::TextTurn({"done"})));
 }
 
-CallOutcome RunTurnAnsweringNo(QrnHost& host, const std::string& toolUseID) {
+namespace {
+
+CallOutcome runTurnAnswering(QrnHost& host, const std::string& toolUseID, bool allow) {
   CallOutcome out;
   host.child().WriteLine(UserLine("go"));
   for (;;) {
-    auto line = host.child().ReadLine(std::chrono::seconds(30));
+    auto line = host.child().ReadLine(std::chrono::seconds(allow ? 60 : 30));
     if (!line) {
       ADD_FAILURE() << "no result for " << toolUseID;
       return out;
@@ -214,9 +216,11 @@ CallOutcome RunTurnAnsweringNo(QrnHost& host, const std::string& toolUseID) {
     const std::string type = Str(m.Get("type"));
     if (type == "control_request" && Str(m.Get("request").AsObject().Get("subtype")) == "can_use_tool") {
       out.asked = true;
+      const std::string answer =
+          allow ? R"({"behavior":"allow","updatedInput":)" + jsonvalue::Stringify(m.Get("request").AsObject().Get("input")) + "}"
+                : std::string(R"({"behavior":"deny","message":"host says no"})");
       host.child().WriteLine(R"({"type":"control_response","response":{"subtype":"success","request_id":")" +
-                             Str(m.Get("request_id")) +
-                             R"(","response":{"behavior":"deny","message":"host says no"}}})");
+                             Str(m.Get("request_id")) + R"(","response":)" + answer + "}}");
     }
     if (type != "result") continue;
     for (const jsonvalue::Value& d : m.Get("permission_denials").AsList().Items()) {
@@ -224,6 +228,16 @@ CallOutcome RunTurnAnsweringNo(QrnHost& host, const std::string& toolUseID) {
     }
     return out;
   }
+}
+
+}  // namespace
+
+CallOutcome RunTurnAnsweringNo(QrnHost& host, const std::string& toolUseID) {
+  return runTurnAnswering(host, toolUseID, false);
+}
+
+CallOutcome RunTurnAnsweringYes(QrnHost& host, const std::string& toolUseID) {
+  return runTurnAnswering(host, toolUseID, true);
 }
 
 bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {

@@ -125,5 +125,7 @@ struct CallOutcome {
 };
 // Runs one user turn and answers every permission question "no".
 CallOutcome RunTurnAnsweringNo(QrnHost& host, const std::string& toolUseID);
+// The same answering "yes" with the input as asked.
+CallOutcome RunTurnAnsweringYes(QrnHost& host, const std::string& toolUseID);
 
 }  // namespace quarn::qrn::e2e

@@ -94,11 +94,14 @@ TEST(QrnSandboxHoldTest, NoPrivilegeInsideWhateverUidStartsIt) {
 TEST(QrnSandboxHoldTest, ShippedLinksAndGitControlFilesStayAsTheyAre) {
   const std::string evil = "\\n[core]\\n\\tfsmonitor = evil\\n";
   std::string command;
-  for (std::string_view f : {"gclink", "sub/qlink", "hooklink", ".git/commondir", ".git/info/attributes"}) {
+  for (std::string_view f : {"gclink", "hooklink", ".git/commondir", ".git/info/attributes"}) {
     command += "printf '" + evil + "' >> " + std::string(f) + "; ";
   }
-  command += "echo finished";
+  // The judge refuses a write it can read to a second name of a settings
+  // file; a write it cannot read runs and meets the sandbox.
+  command += "eval \"printf '" + evil + "' >> sub/qlink\"; echo finished";
   FakeDiredizar fake;
+  enqueueBash(fake, "toolu_plain", "printf '" + evil + "' >> sub/qlink");
   enqueueBash(fake, "toolu_links", command);
   fake.Enqueue(StreamReply(SseTurn::TextTurn({"done"})));
   QrnHost qrn(fake, {.args = {"--permission-mode", "bypassPermissions"},
@@ -118,6 +121,8 @@ TEST(QrnSandboxHoldTest, ShippedLinksAndGitControlFilesStayAsTheyAre) {
                        }
                      }});
   runTurn(qrn);
+  const std::string plain = ToolResultText(fake, "toolu_plain");
+  EXPECT_NE(plain.find("settings and transcripts"), std::string::npos) << plain;
   const std::string text = ToolResultText(fake, "toolu_links");
   EXPECT_NE(text.find("finished"), std::string::npos) << text;
   EXPECT_EQ(fileText(qrn.project().Join(".git/config")), "[core]\n") << text;

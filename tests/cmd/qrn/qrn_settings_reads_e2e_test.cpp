@@ -53,8 +53,9 @@ TEST(QrnSettingsReads, InitializeReadsEachSettingsFileOnce) {
 }
 
 // Each turn sees the settings files as they are when it begins: a change
-// made between two turns, or by a command of the turn before, counts in the
-// next turn's listing of the skill that auto memory brings.
+// made between two turns counts in the next turn's listing of the skill that
+// auto memory brings, and a command's write to the settings file is refused
+// and changes nothing.
 TEST(QrnSettingsReads, EachTurnSeesTheSettingsFilesAsTheyAreWhenItBegins) {
   quarn::testing::FakeDiredizar fake;
   quarn::testing::TempDir store("qrn-memory-");
@@ -86,7 +87,9 @@ TEST(QrnSettingsReads, EachTurnSeesTheSettingsFilesAsTheyAreWhenItBegins) {
   EnqueueToolCall(fake, "toolu_on", "Bash",
                   R"({"command":"printf '{\"autoMemoryEnabled\":true}' > .quarn/settings.local.json"})");
   EXPECT_FALSE(turn("go"));
-  EXPECT_EQ(host.project().ReadFile(".quarn/settings.local.json").value_or(""), R"({"autoMemoryEnabled":true})");
+  EXPECT_EQ(host.project().ReadFile(".quarn/settings.local.json").value_or(""), R"({"autoMemoryEnabled":false})");
+  EXPECT_NE(ToolResultText(fake, "toolu_on").find("settings and transcripts"), std::string::npos);
+  host.project().WriteFile(".quarn/settings.local.json", R"({"autoMemoryEnabled":true})");
   fake.Enqueue(quarn::testing::StreamReply(quarn::testing::SseTurn::TextTurn({"three"})));
   EXPECT_TRUE(turn("hm"));
   host.child().CloseStdin();

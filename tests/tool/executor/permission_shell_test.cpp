@@ -29,11 +29,13 @@ std::string outcome(const LocalDecision& d) {
 }
 
 struct Shell {
+  // Outside the session's directories, so that the programs are known.
+  testing::TempDir dir{"qrn-shell-permission-"};
   std::shared_ptr<testing::ScriptedShellSafety> safety = std::make_shared<testing::ScriptedShellSafety>();
   std::shared_ptr<Runtime> r;
   explicit Shell(bool withHandler = false) {
     Config c;
-    c.Workspace.WorkingDirectory = "/";
+    c.Workspace.WorkingDirectory = dir.str();
     if (withHandler) {
       c.Permission.Handler = [](const platform::Context&, const permission::Request&) {
         return platform::Result<permission::Decision>(permission::Decision{});
@@ -97,7 +99,7 @@ TEST(ShellPermissionTest, ModeTable) {
   EXPECT_FALSE(s.r->isReadOnlyShellCommand("Monitor", "cat a", "/"));
 
   s.safety->Compound = true;
-  EXPECT_EQ(s.decide("a && b", "dontAsk"), "allow");
+  EXPECT_EQ(s.decide("ls && pwd", "dontAsk"), "allow");
   s.safety->Compound = false;
 
   s.safety->ModeAllows = true;
@@ -213,8 +215,9 @@ TEST(ShellPermissionTest, DenyRulesSeeWhatTheShellRuns) {
 
   // Through the road: no mode allows what a deny rule may cover, and an ask
   // rule that may cover it still asks.
+  testing::TempDir dir{"qrn-deny-road-"};
   Config config;
-  config.Workspace.WorkingDirectory = "/";
+  config.Workspace.WorkingDirectory = dir.str();
   std::vector<std::string> asked;
   config.Permission.Handler = [&](const platform::Context&, const permission::Request& request) {
     asked.push_back(jsonvalue::StringValue(request.Input.Get("command")));
@@ -255,6 +258,7 @@ TEST(ShellPermissionTest, ReadDenyRulesCoverWhatACommandReads) {
   r->SetPermissionRules({}, {rule}, {}, {});
   const std::string byRule = "deny: Permission denied by Read rule: " + rule;
   const std::string byLink = "deny: File is in a directory that is denied by your permission settings.";
+  const std::string kDecided = " (a path word of the command is decided by the shell when it runs)";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"cat README", "undecided"},
       {"grep -r hello src README", "undecided"},
@@ -267,6 +271,18 @@ TEST(ShellPermissionTest, ReadDenyRulesCoverWhatACommandReads) {
       {"rsync -a ../plain/ /tmp/x", byRule},
       {"grep -R KEY .", byRule},
       {"sh -c 'cat ../outside/*/key.txt'", byRule},
+      // A word the shell decides may name the denied tree, and a glob over it.
+      {"cat \"$PWD/../outside/secret/key.txt\"", byRule + kDecided},
+      {"cat ~+/../outside/secret/key.txt", byRule + kDecided},
+      {"cat $(ls -d ../outside/s*)/key.txt", byRule},
+      {"cat $(echo ../outside)/secret/key.txt", byRule + kDecided},
+      {"cat ../outside/s*/new.txt", byRule + " (a glob of the command may name the denied path)"},
+      {"cat ../outside/*", byRule},
+      {"cat ../out*/sec*/x*", byRule + " (a glob of the command may name the denied path)"},
+      {"cat src/*.txt", "undecided"},
+      // The process's own links lead where the reading process stands.
+      {"cat /proc/self/cwd/../outside/secret/key.txt", byRule + kDecided},
+      {"cat /proc/thread-self/root" + (root.path() / "outside/secret/key.txt").string(), byRule + kDecided},
   };
   for (const auto& [command, want] : cases) {
     for (const char* mode : {"bypassPermissions", "default"}) {
@@ -275,6 +291,183 @@ TEST(ShellPermissionTest, ReadDenyRulesCoverWhatACommandReads) {
       EXPECT_EQ(got, want) << command << " in " << mode;
     }
   }
+}
+
+// A command whose programs are not known runs code no rule has read: no
+// pattern allow rule, compound allowance or read-only judgement lets it
+// run unasked, and every deny and ask rule meets it.
+TEST(ShellPermissionTest, UnknownProgramsMeetEveryDenyAndAskRuleAndNoPatternAllowRule) {
+  quarn::testing::TempDir dir("qrn-unknown-programs-");
+  dir.WriteFile("Makefile", "all:\n\ttrue\n");
+  quarn::testing::WriteScript(dir, "s.sh", "true");
+  Config config;
+  config.Workspace.WorkingDirectory = dir.str();
+  auto r = NewRuntime(config);
+  auto decide = [&](const std::string& command, const std::string& mode) {
+    return outcome(r->localBashPermissionDecision(bash(command), shellModeContext(mode)));
+  };
+  r->SetPermissionRules({"Bash(make:*)", "Bash(./s.sh:*)", "Bash(ls:*)", "Bash(npm test)"}, {}, {}, {});
+  EXPECT_EQ(decide("make", "default"), "undecided");
+  EXPECT_EQ(decide("make all", "default"), "undecided");
+  EXPECT_EQ(decide("./s.sh", "default"), "undecided");
+  EXPECT_EQ(decide("ls -la", "default"), "allow");
+  // An exact rule is the user's reading of that very text.
+  EXPECT_EQ(decide("npm test", "default"), "allow");
+  // Read-only and file-changing judgements do not reach past it either.
+  r->SetPermissionRules({}, {}, {}, {});
+  EXPECT_EQ(decide("ls", "default"), "allow");
+  EXPECT_EQ(decide("ls | xargs wc -l", "default"), "undecided");
+  EXPECT_EQ(decide("x=ls; $x", "default"), "undecided");
+  EXPECT_EQ(decide("mkdir d && ./s.sh", "acceptEdits"), "undecided");
+  // Every deny rule meets it, in every mode.
+  r->SetPermissionRules({}, {"Bash(curl:*)"}, {}, {});
+  for (const char* mode : {"default", "acceptEdits", "bypassPermissions"}) {
+    EXPECT_EQ(decide("make", mode), "deny: Permission denied by Bash rule: Bash(curl:*)") << mode;
+    EXPECT_EQ(decide("${x:-rm} victim.txt", mode), "deny: Permission denied by Bash rule: Bash(curl:*)") << mode;
+    // Bypass leaves to the mode what no rule denies.
+    EXPECT_EQ(decide("ls", mode), mode == std::string("bypassPermissions") ? "undecided" : "allow") << mode;
+  }
+  // And every ask rule.
+  r->SetPermissionRules({}, {}, {"Bash(curl:*)"}, {});
+  tool::Request make = bash("make");
+  EXPECT_TRUE(r->familyAskRuleMatches("Bash", make, shellModeContext("bypassPermissions")));
+  tool::Request ls = bash("ls");
+  EXPECT_FALSE(r->familyAskRuleMatches("Bash", ls, shellModeContext("bypassPermissions")));
+}
+
+// A session whose working directory is "/" may have written any program:
+// none is known there.
+TEST(ShellPermissionTest, ASessionAtTheRootKnowsNoProgram) {
+  Config config;
+  config.Workspace.WorkingDirectory = "/";
+  auto r = NewRuntime(config);
+  r->SetPermissionRules({}, {"Bash(curl:*)"}, {}, {});
+  EXPECT_EQ(outcome(r->localBashPermissionDecision(bash("ls"), shellModeContext("bypassPermissions"))),
+            "deny: Permission denied by Bash rule: Bash(curl:*)");
+}
+
+// Edit and Write deny rules cover what a command's words say it writes, in
+// every mode; the acceptEdits allowance for file-changing commands stops at
+// them and runs as before elsewhere.
+TEST(ShellPermissionTest, EditDenyRulesCoverWhatACommandWrites) {
+  quarn::testing::TempDir dir("qrn-edit-deny-");
+  dir.WriteFile("locked/conf", "LOCKED\n");
+  dir.WriteFile("free/conf", "FREE\n");
+  std::filesystem::create_hard_link(dir.path() / "locked/conf", dir.path() / "second");
+  Config config;
+  config.Workspace.WorkingDirectory = dir.str();
+  auto r = NewRuntime(config);
+  const std::string rule = "Edit(./locked/**)";
+  r->SetPermissionRules({}, {rule}, {}, {});
+  const std::string byRule = "deny: Permission denied by Edit rule: " + rule;
+  const std::string dynamic = byRule + " (a path word of the command is decided by the shell when it runs)";
+  const std::string glob = byRule + " (a glob of the command may name the denied path)";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"sed -i s/LOCKED/PWNED/ locked/conf", byRule},
+      {"echo x > locked/conf", byRule},
+      {"echo x >> ./locked/../locked/conf", byRule},
+      {"tee locked/conf < free/conf", byRule},
+      {"cp free/conf locked/conf", byRule},
+      {"mv locked/conf free/x", byRule},
+      {"rm -f locked/conf", byRule},
+      {"truncate -s 0 locked/conf", byRule},
+      {"echo x > \"$PWD/locked/conf\"", dynamic},
+      {"sed -i s/a/b/ ~+/locked/conf", dynamic},
+      {"sed -i s/a/b/ lock*/conf", byRule},
+      {"sed -i s/a/b/ lock*/new", glob},
+      {"echo x > l?cked/new", glob},
+      {"echo x >> second", "deny: File is in a directory that is denied by your permission settings."},
+      // Relative targets after a directory change, wherever it may lead.
+      {"cd locked && echo x > conf", byRule},
+      {"cd free; cd ../locked; sed -i s/a/b/ conf", byRule},
+      {"cd \"$D\" && echo x > conf", dynamic},
+      {"popd; echo x > conf", dynamic},
+      // A second name made in the same command, in-place editors.
+      {"ln -s locked l; echo x > l/conf", byRule},
+      {"perl -pi -e s/a/b/ locked/conf", byRule},
+      {"ed locked/conf", byRule},
+      // Trees written whole, and git's writers of the work tree.
+      {"rm -rf .", byRule},
+      {"mv . ../elsewhere", byRule},
+      {"chmod -R 777 .", byRule},
+      {"git checkout -- locked/conf", byRule},
+      {"git -C locked checkout conf", byRule},
+      {"git restore .", byRule},
+      {"git reset --hard", byRule},
+      {"git stash", byRule},
+      {"git clean -fdx", byRule},
+  };
+  for (const auto& [command, want] : cases) {
+    for (const char* mode : {"acceptEdits", "bypassPermissions", "default"}) {
+      EXPECT_EQ(outcome(r->localBashPermissionDecision(bash(command), shellModeContext(mode))), want)
+          << command << " in " << mode;
+    }
+  }
+  EXPECT_EQ(outcome(r->localBashPermissionDecision(bash("sed -i s/FREE/NEW/ free/conf"), shellModeContext("acceptEdits"))),
+            "allow");
+  EXPECT_EQ(outcome(r->localBashPermissionDecision(bash("sed -n p locked/conf"), shellModeContext("bypassPermissions"))),
+            "undecided");
+  for (const char* command : {"cd free && echo x > conf", "rm -r free", "mv free/conf .", "git stash list",
+                              "git checkout -- free/conf", "perl -pe s/a/b/ locked/conf"}) {
+    EXPECT_EQ(outcome(r->localBashPermissionDecision(bash(command), shellModeContext("bypassPermissions"))),
+              "undecided")
+        << command;
+  }
+}
+
+// The settings files the session reads and its transcripts are changed by
+// no tool call, whatever the rules and the mode.
+TEST(ShellPermissionTest, TheSessionsSettingsFilesAreProtected) {
+  quarn::testing::TempDir project("qrn-protected-project-"), config("qrn-protected-config-"),
+      managed("qrn-protected-managed-");
+  config.WriteFile("settings.json", "{}");
+  config.WriteFile("projects/p/s.jsonl", "{}\n");
+  project.WriteFile(".quarn/settings.json", "{}");
+  project.WriteFile("flag.json", "{}");
+  managed.WriteFile("managed-settings.json", "{}");
+  std::filesystem::create_hard_link(config.path() / "settings.json", project.path() / "second");
+  testing::ScopedEnv root("QUARN_MANAGED_SETTINGS_PATH", managed.str());
+  Config c;
+  c.Workspace.WorkingDirectory = project.str();
+  c.Workspace.ConfigDir = config.str();
+  c.Workspace.Settings = project.str() + "/flag.json";
+  auto r = NewRuntime(c);
+  r->SetPermissionRules({"Bash", "Edit", "Write"}, {}, {}, {});
+  const std::string user = config.str() + "/settings.json";
+  for (const std::string& command : std::vector<std::string>{"printf '{}' > " + user, "mv " + user + " /tmp/x", "rm " + user, "cp /dev/null " + user,
+        "sed -i s/a/b/ .quarn/settings.json", "echo '{}' > .quarn/settings.local.json", "echo x > flag.json",
+        "echo '{}' > " + managed.str() + "/managed-settings.json", "rm -rf .quarn", "mv " + config.str() + " /tmp/y", "rm -rf " + config.str() + "/projects/p",
+        "echo x > " + config.str() + "/projects/p/s.jsonl", "echo x >> second", "rm -f .quarn/settings.js?n"}) {
+    for (const char* mode : {"bypassPermissions", "acceptEdits", "default"}) {
+      const std::string got = outcome(r->localBashPermissionDecision(bash(command), shellModeContext(mode)));
+      EXPECT_TRUE(got.starts_with("deny: Permission denied: the session's settings")) << command << " in " << mode
+                                                                                        << ": " << got;
+    }
+  }
+  for (const std::string& path :
+       std::vector<std::string>{user, project.str() + "/.quarn/settings.local.json", project.str() + "/flag.json"}) {
+    for (const char* name : {"Edit", "Write"}) {
+      tool::Request request;
+      request.Name = name;
+      request.Input = jsonvalue::Object::New();
+      request.Input.Set("file_path", path);
+      const std::string got = outcome(r->localFilePermissionDecision(name, request, shellModeContext("bypassPermissions")));
+      EXPECT_TRUE(got.starts_with("deny: Permission denied: the session's settings")) << name << " " << path;
+    }
+  }
+  // Bypass leaves the rest to the mode.
+  EXPECT_EQ(outcome(r->localBashPermissionDecision(bash("echo x > notes.txt"), shellModeContext("bypassPermissions"))),
+            "undecided");
+  // A session's notes beside its transcript are the model's to write.
+  tool::Request notes;
+  notes.Name = "Write";
+  notes.Input = jsonvalue::Object::New();
+  notes.Input.Set("file_path", config.str() + "/projects/p/s/session-memory/summary.md");
+  EXPECT_FALSE(outcome(r->localFilePermissionDecision("Write", notes, shellModeContext("bypassPermissions")))
+                   .starts_with("deny"));
+  notes.Input.Set("file_path", config.str() + "/projects/p/s/subagents/agent-1.jsonl");
+  EXPECT_TRUE(outcome(r->localFilePermissionDecision("Write", notes, shellModeContext("bypassPermissions")))
+                  .starts_with("deny: Permission denied: the session's settings"));
 }
 
 TEST(ShellPermissionTest, SandboxOptionsOfTheSession) {

@@ -318,14 +318,46 @@ bool runsHandedCode(std::string_view canonical) {
   return false;
 }
 
-bool segmentRunsUnreadableCode(const std::vector<std::string>& fields, const std::vector<bool>& active,
-                               const std::string& canonical) {
+// A command name PowerShell looks up as the cmdlet, function, alias or
+// program it spells: letters, digits, "_" and the hyphen-minus (or an alias
+// "%" or "?"), with ".exe" at most. A path runs the file there, a script
+// name its script, a module-qualified name a command of that module, and a
+// name with another dash or letter a command no rule names.
+bool plainCommandName(std::string_view name) {
+  if (name == "%" || name == "?") return true;
+  if (name.size() > 4 && platform::EqualFold(name.substr(name.size() - 4), ".exe")) name.remove_suffix(4);
+  if (name.empty()) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+}
+
+// A redirection target that names the file it writes as written.
+bool plainRedirectionTarget(std::string_view target) {
+  if (IsPowerShellNullDevice(target)) return true;
+  if (platform::IsBlank(target)) return false;
+  return std::all_of(target.begin(), target.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("_./\\:~+,=- ").find(c) != std::string_view::npos;
+  });
+}
+
+bool segmentRunsUnreadableCode(std::string_view text, const std::vector<std::string>& fields,
+                               const std::vector<bool>& active, const std::string& canonical) {
   if (std::find(active.begin(), active.end(), true) != active.end()) return true;
   // The command named by a variable or an expandable string.
   std::string_view word = fields[0];
   if (word == "&" || word == ".") word = fields.size() > 1 ? std::string_view(fields[1]) : std::string_view();
-  if (word.starts_with('&') || word.starts_with('.')) word.remove_prefix(1);
+  if (word.starts_with('&') || (word.starts_with('.') && fields[0] != word)) word.remove_prefix(1);
   if (word.find('$') != std::string_view::npos || word.starts_with('[')) return true;
+  if (!plainCommandName(word)) return true;
+  if (text.find('>') != std::string_view::npos) {
+    const PowerShellCommandWords words = SplitPowerShellCommandWords(text);
+    if (!words.OK) return true;
+    for (const std::string& target : words.Targets) {
+      if (!plainRedirectionTarget(target)) return true;
+    }
+  }
   std::string name = canonical;
   if ((fields[0] == "&" || fields[0] == ".") && fields.size() > 1) name = CanonicalPowerShellCommand(fields[1]);
   if (runsHandedCode(name)) return true;
@@ -358,7 +390,7 @@ std::shared_ptr<const PowerShellCommand> readPowerShellCommand(std::string_view 
     if (seg.readable()) {
       const std::string& first = seg.Fields.Fields[0];
       seg.Canonical = CanonicalPowerShellCommand(first);
-      seg.Dynamic = segmentRunsUnreadableCode(seg.Fields.Fields, active, seg.Canonical);
+      seg.Dynamic = segmentRunsUnreadableCode(text, seg.Fields.Fields, active, seg.Canonical);
       seg.Written = powerShellFormOf(std::string(text));
       if (seg.Canonical != first) seg.CanonicalForm = powerShellFormOf(joinedFields(seg.Canonical, seg.Fields.Fields));
       seg.RawForm = powerShellFormOf(joinedFields(first, seg.Fields.Fields));

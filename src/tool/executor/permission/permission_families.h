@@ -33,6 +33,20 @@ inline constexpr std::string_view kLinkedFileUnknown =
 inline constexpr std::string_view kSkillDenied = "Skill execution blocked by permission rules";
 inline constexpr std::string_view kViewImageDenied = "Permission denied by ViewImage rule";
 inline constexpr std::string_view kRequireSandboxKey = "_require_sandbox";
+inline constexpr std::string_view kProtectedSessionPath =
+    "Permission denied: the session's settings and transcripts are not for a tool call to change: ";
+
+// The settings files the session reads and the folders whose files are all
+// settings (absolute, cleaned); the folders that hold settings files, which
+// a move or removal of the folder would take away; the folder of the
+// transcripts, whose ".jsonl" files and project folders are the session's
+// record (the rest of it, a session's notes and memory, the model writes).
+struct SessionProtectedPaths {
+  std::vector<std::string> Files;
+  std::vector<std::string> Trees;
+  std::vector<std::string> Holders;
+  std::string Transcripts;
+};
 
 // (pattern, path) → whether the rule's pattern covers the path.
 using FilePatternMatcher = std::function<bool(std::string_view, std::string_view)>;

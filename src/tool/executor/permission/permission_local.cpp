@@ -13,6 +13,8 @@
 #include "platform/env/env.h"
 #include "platform/path/path.h"
 #include "platform/text/text.h"
+#include "tool/builtin/bash/safety/command_parse.h"
+#include "tool/builtin/bash/safety/program_scope.h"
 #include "tool/builtin/workspace/glob_matcher.h"
 #include "tool/executor/link_paths.h"
 #include "tool/executor/runtime.h"
@@ -256,6 +258,9 @@ LocalDecision Runtime::localFilePermissionDecision(std::string_view toolName, co
   if (auto d = fileDecision(toolName, input, lists.Deny, {}, {}, fileDenyMatcher()); d.Handled) return d;
   auto path = filePermissionPath(toolName, input);
   if (!path) return Undecided();
+  if (toolName == "Edit" || toolName == "Write") {
+    if (auto d = protectedPathDenial(sessionProtectedPaths(), resolvePath(*path)); d.Handled) return d;
+  }
   // A hard link is the denied file under another name. When the denied
   // trees are too large to list, no multiply-linked file passes: a local
   // decision cannot ask in every mode, so it refuses.
@@ -370,8 +375,11 @@ bool Runtime::familyAskRuleMatches(std::string_view toolName, const tool::Reques
   if (toolName == "Config") return input.Has("value") && denies(configDecision(input, ask, {}, {}));
   std::string mode = trimmedMode(context);
   if (toolName == "Bash" || toolName == "Monitor") {
+    auto command = tool::StringInput(input, "command");
+    if (!command) return false;
+    const bash::ParsedCommand parsed(*command, bashProgramScope());
     return denies(bashDecision(*services_.ShellSafety, input, mode, CurrentWorkingDirectory(),
-                               bashSandboxOptions(), nullptr, ask, {}, {}));
+                               bashSandboxOptions(), nullptr, ask, {}, {}, &parsed));
   }
   if (toolName == "PowerShell") {
     return denies(powerShellDecision(*services_.ShellSafety, input, mode, ask, {}, {}, nullptr));

@@ -3,15 +3,20 @@
 // the local validation; and the launcher rules that mode "auto" ignores.
 
 #include <dirent.h>
+#include <fnmatch.h>
 #include <sys/stat.h>
 
 #include <array>
 
 #include "environment/filesystem/filesystem.h"
 #include "permission/rules.h"
+#include "platform/env/env.h"
 #include "platform/path/path.h"
 #include "platform/text/text.h"
+#include "config/config.h"
 #include "tool/builtin/bash/safety/command_parse.h"
+#include "tool/builtin/bash/safety/permissions.h"
+#include "tool/builtin/bash/safety/program_scope.h"
 #include "tool/executor/permission/denied_identities.h"
 #include "tool/executor/link_paths.h"
 #include "tool/executor/runtime.h"
@@ -93,6 +98,9 @@ LocalDecision bashDecision(ShellSafety& safety, const jsonvalue::Object& input, 
   if (!cmd) return Undecided();
   std::optional<bash::ParsedCommand> ownParse;
   const bash::ParsedCommand& p = parsed != nullptr ? *parsed : ownParse.emplace(*cmd);
+  // A command whose programs are not known runs code no rule has read: no
+  // pattern allow rule covers it, nor the compound and read-only allowances.
+  const bool known = p.ProgramsKnown();
   for (const auto& rule : deny) {
     auto [name, content] = permission::ParseToolSpec(rule);
     if (isShellRuleTool(name) && !content.empty() && safety.RuleMatchesCommand(p, content, true)) {
@@ -109,7 +117,7 @@ LocalDecision bashDecision(ShellSafety& safety, const jsonvalue::Object& input, 
       return AllowLocally(copy);
     }
   }
-  bool skipGate = (!localMode && sandboxed) || safety.PermissionModeAllowsCommand(p, mode);
+  bool skipGate = (!localMode && sandboxed) || (known && safety.PermissionModeAllowsCommand(p, mode));
   bool byRule = false;
   if (!skipGate) {
     bool autoMode = isMode(mode, permission::kModeAuto);
@@ -120,14 +128,15 @@ LocalDecision bashDecision(ShellSafety& safety, const jsonvalue::Object& input, 
       auto [name, content] = permission::ParseToolSpec(rule);
       if (!isShellRuleTool(name)) return;
       if (autoMode && dangerousShellAllowRule(content, false)) return;
+      if (!known && bash::IsPatternRuleContent(platform::TrimSpace(content))) return;
       contents.push_back(content);
       if (safety.RuleMatchesCommand(p, content, false)) passed = true;
     };
     for (const auto& r : allow) visit(r);
     for (const auto& r : command) visit(r);
-    if (!passed) passed = safety.CompoundCommandAllowedByRules(p, contents);
+    if (!passed && known) passed = safety.CompoundCommandAllowedByRules(p, contents);
     byRule = passed;
-    if (!passed) {
+    if (!passed && known) {
       passed = !isModeFolded(mode, permission::kModeDontAsk) &&
                safety.IsReadOnlyCommandSafeForAutoAllow(p, workingDirectory);
     }
@@ -272,21 +281,101 @@ bool linksBelow(const std::string& root, std::vector<std::string>& hard, std::ve
 
 }  // namespace
 
-LocalDecision Runtime::bashReadDenial(const bash::ParsedCommand& command, const RuleList& deny) const {
-  RuleList readRules;
+namespace {
+
+// The file deny rules of |deny| for the tools named.
+RuleList fileRulesOf(const RuleList& deny, std::initializer_list<std::string_view> tools) {
+  RuleList out;
   for (const auto& rule : deny) {
     auto [name, content] = permission::ParseToolSpec(rule);
-    if (name == "Read" && !platform::TrimSpaceView(content).empty()) readRules.push_back(rule);
+    if (platform::TrimSpaceView(content).empty()) continue;
+    for (std::string_view t : tools) {
+      if (name == t) out.push_back(rule);
+    }
   }
+  return out;
+}
+
+std::vector<std::string_view> pathElements(std::string_view path) {
+  std::vector<std::string_view> out;
+  for (size_t i = 0; i < path.size();) {
+    const size_t end = std::min(path.find('/', i), path.size());
+    if (end > i) out.push_back(path.substr(i, end - i));
+    i = end + 1;
+  }
+  return out;
+}
+
+// Whether the absolute glob |pattern| may name |path| or a path below it
+// ("**" standing for any number of elements, a leading dot matched too).
+bool patternMayReach(std::string_view pattern, std::string_view path) {
+  const auto pat = pathElements(pattern);
+  const auto elems = pathElements(path);
+  for (size_t i = 0; i < pat.size(); ++i) {
+    if (pat[i] == "**") return true;
+    if (i >= elems.size()) return true;
+    if (::fnmatch(std::string(pat[i]).c_str(), std::string(elems[i]).c_str(), 0) != 0) return false;
+  }
+  return pat.size() >= elems.size();
+}
+
+LocalDecision deniedByFileRule(const std::string& rule, std::string_view why = {}) {
+  const std::string name = permission::ParseToolSpec(rule).first;
+  std::string text = "Permission denied by " + name + " rule: " + rule;
+  if (!why.empty()) text += " (" + std::string(why) + ")";
+  return DenyLocally(std::move(text));
+}
+
+constexpr std::string_view kDecidedWhenRun = "a path word of the command is decided by the shell when it runs";
+constexpr std::string_view kGlobMayReach = "a glob of the command may name the denied path";
+
+}  // namespace
+
+bash::ProgramScope Runtime::bashProgramScope() const {
+  bash::ProgramScope scope;
+  const std::optional<env::Map> environment = environmentSnapshot();
+  auto value = [&](std::string_view name) -> std::optional<std::string> {
+    if (environment) {
+      if (auto it = environment->find(name); it != environment->end()) return it->second;
+    }
+    return platform::Getenv(name);
+  };
+  scope.WorkingDirectory = platform::Clean(CurrentWorkingDirectory());
+  auto writable = [&](const std::string& dir) {
+    if (!platform::IsBlank(dir) && platform::IsAbs(dir)) scope.WritableRoots.push_back(platform::Clean(dir));
+  };
+  writable(scope.WorkingDirectory);
+  writable(permissionDirectory());
+  writable(workspace_.defaultDirectory_);
+  for (const auto& dir : permissionRulesSnapshot().AdditionalDirectories) writable(config::ExpandHome(dir));
+  for (const auto& dir : bash::TemporaryRoots()) writable(dir);
+  if (auto tmp = value("TMPDIR")) writable(*tmp);
+  scope.SessionRoots.push_back(config::Resolve(workspace_.configDir_));
+  scope.SearchPath = value("PATH").value_or("/usr/bin:/bin");
+  scope.ChangedSinceNs = bash::ProcessStartNs();
+  return scope;
+}
+
+LocalDecision Runtime::bashReadDenial(const bash::ParsedCommand& command, const RuleList& deny) const {
+  const RuleList readRules = fileRulesOf(deny, {"Read"});
   if (readRules.empty()) return Undecided();
   const std::string cwd = platform::Clean(ruleDirectory());
   const ShellReadPaths reads =
       services_.ShellSafety->CommandReadPaths(command, platform::Clean(CurrentWorkingDirectory()));
-  auto denied = [](const std::string& rule) { return DenyLocally("Permission denied by Read rule: " + rule); };
+  auto denied = [](const std::string& rule) { return deniedByFileRule(rule); };
   for (const auto& rule : readRules) {
     const std::string content = permission::ParseToolSpec(rule).second;
     for (const auto& path : reads.Files) {
       if (fileDenyRuleMatches(content, path)) return denied(rule);
+    }
+  }
+  // A word the shell decides may name the denied tree as well as any other.
+  if (reads.Dynamic) return deniedByFileRule(readRules.front(), kDecidedWhenRun);
+  for (const auto& rule : readRules) {
+    for (const auto& d : deniedRulePaths({rule}, cwd)) {
+      for (const auto& pattern : reads.Patterns) {
+        if (patternMayReach(pattern, d)) return deniedByFileRule(rule, kGlobMayReach);
+      }
     }
   }
   // A tree read whole reads the denied paths below it.
@@ -328,18 +417,73 @@ LocalDecision Runtime::bashReadDenial(const bash::ParsedCommand& command, const 
   return Undecided();
 }
 
+LocalDecision Runtime::bashWriteDenial(const bash::ParsedCommand& command, const RuleList& deny) const {
+  const ShellWritePaths writes =
+      services_.ShellSafety->CommandWritePaths(command, platform::Clean(CurrentWorkingDirectory()));
+  // The session's settings and transcripts, whatever the rules and the mode.
+  const SessionProtectedPaths protectedPaths = sessionProtectedPaths();
+  for (const auto& path : writes.Files) {
+    if (auto d = protectedPathDenial(protectedPaths, path); d.Handled) return d;
+  }
+  for (const auto& pattern : writes.Patterns) {
+    for (const auto* list : {&protectedPaths.Files, &protectedPaths.Holders}) {
+      for (const auto& f : *list) {
+        if (patternMayReach(pattern, f) && pathElements(pattern).size() == pathElements(f).size()) {
+          return DenyLocally(std::string(kProtectedSessionPath) + f);
+        }
+      }
+    }
+  }
+  const RuleList editRules = fileRulesOf(deny, {"Edit", "Write"});
+  if (editRules.empty()) return Undecided();
+  for (const auto& rule : editRules) {
+    const std::string content = permission::ParseToolSpec(rule).second;
+    for (const auto& path : writes.Files) {
+      if (fileDenyRuleMatches(content, path)) return deniedByFileRule(rule);
+    }
+  }
+  if (writes.Dynamic) return deniedByFileRule(editRules.front(), kDecidedWhenRun);
+  const std::string cwd = platform::Clean(permissionDirectory());
+  for (const auto& rule : editRules) {
+    for (const auto& d : deniedRulePaths({rule}, cwd)) {
+      for (const auto& pattern : writes.Patterns) {
+        if (patternMayReach(pattern, d)) return deniedByFileRule(rule, kGlobMayReach);
+      }
+      // A tree written whole writes the denied paths below it.
+      for (const auto& tree : writes.Trees) {
+        if (filesystem::WithinDirectory(d, tree) ||
+            filesystem::WithinDirectory(resolveThroughLinks(d), resolveThroughLinks(tree))) {
+          return deniedByFileRule(rule);
+        }
+      }
+    }
+  }
+  // A second name of a denied file writes the file.
+  const std::vector<std::string> identities = deniedRulePaths(editRules, cwd);
+  if (identities.empty()) return Undecided();
+  for (const auto& path : writes.Files) {
+    switch (linkedToDeniedFile(path, identities)) {
+      case LinkedIdentity::denied: return DenyLocally(std::string(kFilePatternDenied));
+      case LinkedIdentity::unknown: return DenyLocally(std::string(kLinkedFileUnknown));
+      case LinkedIdentity::distinct: break;
+    }
+  }
+  return Undecided();
+}
+
 LocalDecision Runtime::localBashPermissionDecision(const tool::Request& request,
                                                    const PermissionContext& context) const {
   RuleLists lists = ruleLists(context);
   // The command is parsed once, here: every judgement of the check reads
   // this parse.
   std::optional<bash::ParsedCommand> parsed;
-  if (auto command = commandOf(request.Input)) parsed.emplace(*command);
+  if (auto command = commandOf(request.Input)) parsed.emplace(*command, bashProgramScope());
   if (!parsed) return Undecided();
   if (auto d = bashReadDenial(*parsed, lists.Deny); d.Handled) return d;
+  if (auto d = bashWriteDenial(*parsed, lists.Deny); d.Handled) return d;
   ShellValidator validator = [this, &parsed](std::string_view command, std::string_view mode) {
     if (command == parsed->Text()) return validateBashLocalAutoAllow(*parsed, mode);
-    return validateBashLocalAutoAllow(bash::ParsedCommand(command), mode);
+    return validateBashLocalAutoAllow(bash::ParsedCommand(command, bashProgramScope()), mode);
   };
   return bashDecision(*services_.ShellSafety, request.Input, platform::TrimSpace(context.Mode),
                       CurrentWorkingDirectory(), bashSandboxOptions(), validator, lists.Deny, lists.Allow,

@@ -97,7 +97,11 @@ class BuiltinShellSafety final : public ShellSafety {
   }
   ShellReadPaths CommandReadPaths(const bash::ParsedCommand& command, std::string_view workingDirectory) override {
     bash::CommandReadPaths r = bash::commandReadPaths(command, workingDirectory);
-    return ShellReadPaths{std::move(r.Files), std::move(r.Trees)};
+    return ShellReadPaths{std::move(r.Files), std::move(r.Trees), std::move(r.Patterns), r.Dynamic};
+  }
+  ShellWritePaths CommandWritePaths(const bash::ParsedCommand& command, std::string_view workingDirectory) override {
+    bash::CommandWritePaths w = bash::commandWritePaths(command, workingDirectory);
+    return ShellWritePaths{std::move(w.Files), std::move(w.Patterns), w.Dynamic, std::move(w.Trees)};
   }
   bool AutoAllowBashIfSandboxed(const jsonvalue::Object& input, const bash::ParsedCommand& command,
                                 std::string_view workingDirectory, const SandboxOptions& sandbox) override {

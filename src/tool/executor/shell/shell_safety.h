@@ -16,6 +16,7 @@
 
 namespace quarn::bash {
 class ParsedCommand;
+struct ProgramScope;
 }  // namespace quarn::bash
 
 namespace quarn::executor {
@@ -24,10 +25,22 @@ namespace quarn::executor {
 using SandboxOptions = sandboxexec::Options;
 
 // What a shell command may read: paths its words name, and directories it
-// reads with everything below them (absolute, not yet followed).
+// reads with everything below them (absolute, not yet followed); the glob
+// patterns among its words (absolute); and whether a word that may name a
+// path is one the shell decides when it runs, which may name any path.
 struct ShellReadPaths {
   std::vector<std::string> Files;
   std::vector<std::string> Trees;
+  std::vector<std::string> Patterns;
+  bool Dynamic = false;
+};
+
+// What a shell command's words say it writes, in the same terms.
+struct ShellWritePaths {
+  std::vector<std::string> Files;
+  std::vector<std::string> Patterns;
+  bool Dynamic = false;
+  std::vector<std::string> Trees;  // written whole, every path below them
 };
 
 // The judgement of shell and PowerShell commands and of sandboxed writes.
@@ -81,6 +94,9 @@ class ShellSafety {
                                                         bool editsAccepted);
   virtual ShellReadPaths CommandReadPaths(const bash::ParsedCommand& command,
                                           std::string_view workingDirectory);
+  // What the command writes, for the Edit and Write deny rules and the
+  // session's protected files; a judgement that cannot tell names nothing.
+  virtual ShellWritePaths CommandWritePaths(const bash::ParsedCommand&, std::string_view) { return {}; }
 
   // Sandbox.
   virtual bool AutoAllowBashIfSandboxed(const jsonvalue::Object& input,

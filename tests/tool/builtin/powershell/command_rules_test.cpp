@@ -147,6 +147,66 @@ TEST(PowerShellRulesTest, CodeHandedToRunLaterMatchesEveryDenyRule) {
   EXPECT_FALSE(IsReadOnlyPowerShellCommand("Get-ChildItem > ''"));
 }
 
+// A command name that is a path runs the file there, a script name its
+// script, a module-qualified name that module's command, and a name with a
+// dash other than the hyphen-minus a command no rule spells: each runs what
+// the rules cannot read, as does a redirection to a target that is not a
+// plain literal.
+TEST(PowerShellRulesTest, CommandNamesThatAreNotPlainNamesMatchEveryDenyRule) {
+  const std::vector<std::string> unreadable = {
+      "& 'Microsoft.PowerShell.Management\\Remove-Item' V",
+      ". 'Microsoft.PowerShell.Management\\Remove-Item' V",
+      "&'Microsoft.PowerShell.Management\\Remove-Item' V",
+      "Microsoft.PowerShell.Management\\Remove-Item V",
+      "& \"Microsoft.PowerShell.Management\\ri\" V",
+      ". ./s.ps1",
+      "& ./s.ps1",
+      "./s.ps1",
+      ".\\s.ps1 -Force",
+      "& .\\s.ps1",
+      "s.ps1",
+      "& 's.ps1'",
+      "tools.cmd",
+      "Remove\u2013Item V",
+      "Remove\u2014Item V",
+      "Remove\u2015Item V",
+      "& 'Remove\u2013Item' V",
+      "Remove\u2010Item V",
+      "R\u0435move-Item V",
+      "/usr/bin/Get-Content x",
+      "./Get-ChildItem",
+      ".\\Get-Content x",
+      "C:\\Windows\\System32\\whoami.exe",
+      "& 'C:\\Program Files\\Git\\bin\\git.exe' status",
+      "function:Remove-Item V",
+      "& ''",
+      "&",
+      "Get-ChildItem > ''''",
+      "Get-ChildItem > ''",
+      "Get-ChildItem > \"$env:TEMP\\x\"",
+      "Get-ChildItem > 'a''b'",
+      "Get-ChildItem 2> `$x",
+      "Get-Date >> 'x;y'",
+  };
+  for (const std::string& command : unreadable) {
+    EXPECT_TRUE(PowerShellRuleMatchesCommand(command, "Remove-Item:*", true)) << command;
+    EXPECT_TRUE(PowerShellRuleMatchesCommand(command, "Invoke-WebRequest:*", true)) << command;
+    EXPECT_FALSE(IsReadOnlyPowerShellCommand(command)) << command;
+    EXPECT_FALSE(PowerShellRuleMatchesCommand(command, "Get-ChildItem:*", false)) << command;
+    EXPECT_FALSE(PowerShellRuleMatchesCommand(command, "Get-Content:*", false)) << command;
+    EXPECT_FALSE(PowerShellRuleMatchesCommand(command, "*", false)) << command;
+  }
+  // Plain names and plain targets stay readable.
+  for (std::string command : {"Get-ChildItem > out.txt", "Get-Date > $null", "git.exe status", "GIT.EXE log",
+                              "Get-Content x 2>&1", "Get-ChildItem > logs/out.txt", "Get-Process > 'a b.txt'",
+                              "Get_Thing x", "ls"}) {
+    EXPECT_FALSE(PowerShellRuleMatchesCommand(command, "Invoke-WebRequest:*", true)) << command;
+  }
+  EXPECT_TRUE(PowerShellRuleMatchesCommand("Get-ChildItem > out.txt", "Get-ChildItem:*", false));
+  EXPECT_TRUE(IsReadOnlyPowerShellCommand("Get-ChildItem"));
+  EXPECT_TRUE(IsReadOnlyPowerShellCommand("Get-Content x"));
+}
+
 TEST(PowerShellRulesTest, AcceptEdits) {
   struct Case {
     std::string command, mode;

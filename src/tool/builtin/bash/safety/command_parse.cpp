@@ -220,6 +220,10 @@ std::vector<std::string> splitCommandSegments(std::string_view command) {
 ParsedCommand::ParsedCommand(std::string_view command)
     : text_(command), tokens_(splitCommandWithOperators(command)), segments_(segmentsOfTokens(tokens_)) {}
 
+ParsedCommand::ParsedCommand(std::string_view command, ProgramScope scope) : ParsedCommand(command) {
+  scope_ = std::move(scope);
+}
+
 std::optional<std::vector<std::string>> shellFields(std::string_view text) {
   std::vector<std::string> fields;
   std::string field;

@@ -6,6 +6,7 @@
 // keeps what it made of its command in one ParsedCommand.
 
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,8 +16,11 @@
 
 #include "platform/error/error.h"
 #include "tool/builtin/bash/safety/parsed_command.h"
+#include "tool/builtin/bash/safety/program_scope.h"
 
 namespace quarn::bash {
+
+struct CommandPrograms;
 
 struct QuoteState {
   bool InSingle = false;
@@ -42,6 +46,9 @@ struct CommandPiece {
 class ParsedCommand {
  public:
   explicit ParsedCommand(std::string_view command);
+  // |scope| tells where the command's programs are looked up and which
+  // places the session may have written; without one, the process's.
+  ParsedCommand(std::string_view command, ProgramScope scope);
   const std::string& Text() const { return text_; }
   // splitCommandWithOperators of the text.
   const std::vector<std::string>& Tokens() const { return tokens_; }
@@ -54,6 +61,18 @@ class ParsedCommand {
   // A piece per segment, made on first use: what the path, sed, git and
   // read-only judges read of each segment.
   const std::vector<CommandPiece>& Pieces() const;
+  const ProgramScope& Scope() const;
+  // The simple commands as the shell will run them (known_programs_internal.h).
+  const CommandPrograms& Programs() const;
+  // Every program the command runs is known: each simple command's word is
+  // a literal name that resolves to a program outside the scope's writable
+  // roots and session files, run without the loader, with no operand that
+  // is code or a script, and not a program that runs what a file or an
+  // argument says (a script's interpreter, source, make and the project
+  // runners, xargs, find -exec, the loader). A command whose programs are
+  // not known runs code no rule can read: it meets every deny and ask rule,
+  // no allow rule, and is never read-only. Made on first use and kept.
+  bool ProgramsKnown() const;
 
  private:
   std::string text_;
@@ -63,6 +82,12 @@ class ParsedCommand {
   mutable std::optional<platform::Result<std::vector<ParsedShellCommand>>> preflight_;
   mutable std::once_flag piecesOnce_;
   mutable std::vector<CommandPiece> pieces_;
+  mutable std::once_flag scopeOnce_;
+  mutable std::optional<ProgramScope> scope_;
+  mutable std::once_flag programsOnce_;
+  mutable std::shared_ptr<const CommandPrograms> programs_;
+  mutable std::once_flag knownOnce_;
+  mutable bool known_ = false;
 };
 
 // The first of the segment's shell words; "" when there is none or they

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <optional>
 #include <string_view>
 
@@ -303,7 +304,8 @@ struct InterpreterRow {
   std::string_view attachedLetters;                  // short options that end a cluster with their value
   std::initializer_list<std::string_view> codeWords;  // options or subcommands that give code
   std::initializer_list<std::string_view> valueOptions;  // options whose value is the next word
-  std::initializer_list<std::string_view> scriptOptions;  // options naming what runs in place of a script
+  std::initializer_list<std::string_view> scriptOptions;  // options naming a module that runs in place of a script
+  std::string_view digitLetters = {};  // short options whose attached value is only digits ("-l0" then more letters)
 };
 
 // Every interpreter reads a program from standard input when it is given
@@ -311,8 +313,8 @@ struct InterpreterRow {
 const std::array<InterpreterRow, 14>& interpreterRows() {
   static const std::array<InterpreterRow, 14> rows = {{
       {{"python", "python2", "python3", "pypy", "pypy3"}, "c", "WXm", {}, {"-W", "-X"}, {"-m"}},
-      {{"perl", "perl5"}, "eE", "IMmDxil0Cd", {}, {}, {}},
-      {{"ruby", "jruby", "truffleruby"}, "e", "IrCExTWKFil0", {}, {"-I", "-r", "-C", "-E"}, {}},
+      {{"perl", "perl5"}, "eE", "IMmDxiCd", {}, {}, {}, "l0"},
+      {{"ruby", "jruby", "truffleruby"}, "e", "IrCExKFi", {}, {"-I", "-r", "-C", "-E"}, {}, "0WT"},
       {{"node", "nodejs"}, "ep", "rC", {"--eval", "--print", "-pe"},
        {"-r", "--require", "--import", "--loader", "--experimental-loader", "-C", "--conditions", "--input-type",
         "--env-file", "--title"}, {}},
@@ -371,7 +373,11 @@ InnerCommands interpreterProgram(std::span<const std::string> words, const Inter
       out.Opaque = true;
       return out;
     }
-    if (innerNameIn(name, row.scriptOptions)) return out;
+    if (innerNameIn(name, row.scriptOptions)) {
+      // A module found where the interpreter looks, the project among them.
+      out.ScriptFiles.push_back(i + 1 < words.size() ? words[i + 1] : w);
+      return out;
+    }
     if (w.starts_with("--")) {
       informational = informational || name == "--version" || name == "--help";
       if (innerNameIn(name, row.valueOptions) && name.size() == w.size()) ++i;
@@ -388,7 +394,24 @@ InnerCommands interpreterProgram(std::span<const std::string> words, const Inter
           out.Opaque = true;
           return out;
         }
-        if (row.attachedLetters.find(w[k]) != std::string_view::npos) break;
+        if (row.digitLetters.find(w[k]) != std::string_view::npos) {
+          // "-l" and "-0" take an octal number ("-0x" a hexadecimal one);
+          // the letters after it are options of their own.
+          const bool hex = w[k] == '0' && k + 1 < w.size() && w[k + 1] == 'x';
+          if (hex) ++k;
+          while (k + 1 < w.size() && std::isxdigit(static_cast<unsigned char>(w[k + 1])) &&
+                 (hex || (w[k + 1] >= '0' && w[k + 1] <= '7'))) {
+            ++k;
+          }
+          continue;
+        }
+        if (row.attachedLetters.find(w[k]) != std::string_view::npos) {
+          if (innerNameIn(std::string("-") + w[k], row.scriptOptions)) {
+            out.ScriptFiles.push_back(k + 1 < w.size() ? w.substr(k + 1) : (i + 1 < words.size() ? words[i + 1] : w));
+            return out;
+          }
+          break;
+        }
       }
       continue;
     }
@@ -410,6 +433,11 @@ InnerCommands makeProgram(std::span<const std::string> words) {
   std::string directory;
   for (size_t i = 1; i < words.size(); ++i) {
     const std::string& w = words[i];
+    // It reports and stops before reading a makefile.
+    if (innerNameIn(w, {"--version", "-v", "--help", "-h"})) {
+      named = true;
+      continue;
+    }
     if (w.starts_with("--eval") || w == "-E" || (w.starts_with("-E") && !w.starts_with("--"))) {
       out.Opaque = true;
       return out;

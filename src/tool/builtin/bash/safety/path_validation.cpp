@@ -16,6 +16,7 @@
 #include "tool/builtin/bash/safety/command_parse_internal.h"
 #include "tool/builtin/bash/safety/inner_commands.h"
 #include "tool/builtin/bash/safety/inner_commands_internal.h"
+#include "tool/builtin/bash/safety/known_programs_internal.h"
 #include "tool/builtin/bash/safety/path_validation_internal.h"
 #include "tool/builtin/bash/safety/security.h"
 #include "quarn/permission/permission.h"
@@ -558,21 +559,15 @@ std::optional<std::string> staticPathText(std::string_view text) {
   return std::string(text);
 }
 
-void addResolvedPaths(std::string_view text, std::string_view workingDirectory, std::vector<std::string>& out) {
-  auto stat = staticPathText(text);
-  if (!stat) return;
-  const std::string resolved = resolveShellPath(*stat, workingDirectory);
-  if (resolved.empty()) return;
-  if (resolved.find_first_of("*?[") == std::string::npos) {
-    out.push_back(resolved);
-    return;
-  }
+// |resolved| names files through a glob: the pattern is kept, and what it
+// matches now is listed.
+void addPatternPaths(const std::string& resolved, std::vector<std::string>& files, std::vector<std::string>& patterns) {
   glob_t g{};
   if (::glob(resolved.c_str(), GLOB_NOSORT, nullptr, &g) == 0) {
-    for (size_t i = 0; i < g.gl_pathc && i < kMaxGlobMatches; ++i) out.push_back(platform::Clean(g.gl_pathv[i]));
+    for (size_t i = 0; i < g.gl_pathc && i < kMaxGlobMatches; ++i) files.push_back(platform::Clean(g.gl_pathv[i]));
   }
   ::globfree(&g);
-  out.push_back(resolved);
+  patterns.push_back(resolved);
 }
 
 bool hasRecursionOption(std::span<const std::string> args, std::string_view letters) {
@@ -605,53 +600,256 @@ std::pair<bool, bool> readsTrees(std::span<const std::string> words) {
   }
   // What xargs runs reads the names it is handed, any file below.
   if (name == "xargs") return {true, true};
-  // git's searches and archives read every tracked file.
-  if (name == "git") {
-    for (const auto& a : args) {
-      if (a.starts_with("-")) continue;
-      return {oneOf(a, {"grep", "archive", "bundle"}), true};
+  return {false, false};
+}
+
+// ---- git's readers of content
+
+bool gitHasAnyOption(Args args, std::initializer_list<std::string_view> names) {
+  for (const auto& a : args) {
+    if (a == "--") break;
+    if (oneOf(std::string_view(a).substr(0, a.find('=')), names) || a.starts_with("-L")) return true;
+  }
+  return false;
+}
+
+// The subcommand of a git invocation and its arguments, past git's own
+// options; the directories "-C" moves to.
+struct GitInvocation {
+  std::string Sub;
+  Args Rest;
+  std::vector<std::string> Directories;
+};
+
+GitInvocation gitInvocationOf(Args words, std::string_view workingDirectory) {
+  GitInvocation out;
+  std::string dir(workingDirectory);
+  size_t i = 1;
+  for (; i < words.size() && words[i].starts_with("-"); ++i) {
+    const std::string& w = words[i];
+    if (w == "-C" && i + 1 < words.size()) {
+      dir = resolveShellPath(words[++i], dir);
+    } else if (oneOf(w, {"-c", "--git-dir", "--work-tree", "--namespace", "--super-prefix", "--config-env"})) {
+      ++i;
     }
   }
-  return {false, false};
+  out.Directories.push_back(dir);
+  if (i < words.size()) {
+    out.Sub = words[i];
+    out.Rest = words.subspan(i + 1);
+  }
+  return out;
+}
+
+// Whether the git invocation can print the content of tracked files: the
+// diff family, show, log with a patch or -L, format-patch, stash show,
+// cat-file, archive, grep, blame and the plumbing that prints objects.
+bool gitPrintsContent(const GitInvocation& g) {
+  const std::string& sub = g.Sub;
+  if (oneOf(sub, {"diff", "diff-tree", "diff-index", "diff-files", "show", "format-patch", "cat-file", "archive",
+                  "grep", "blame", "annotate", "pickaxe", "range-diff", "request-pull", "fast-export", "bundle",
+                  "merge-tree", "unpack-file", "difftool", "send-email", "imap-send", "whatchanged", "checkout-index",
+                  "show-branch"})) {
+    return sub != "show-branch" || gitHasAnyOption(g.Rest, {"--sha1-name"});
+  }
+  if (oneOf(sub, {"log", "reflog", "shortlog"}) || (sub == "stash" && !g.Rest.empty() && g.Rest[0] == "list")) {
+    return gitHasAnyOption(g.Rest, {"-p", "-u", "--patch", "--patch-with-stat", "--patch-with-raw", "--cc", "-c",
+                                    "--word-diff", "--color-words", "-m", "--diff-merges", "--remerge-diff"});
+  }
+  if (sub == "stash") return !g.Rest.empty() && g.Rest[0] == "show";
+  if (oneOf(sub, {"add", "checkout", "reset", "restore", "commit", "stage"})) {
+    return gitHasAnyOption(g.Rest, {"-p", "--patch", "-i", "--interactive", "-v", "--verbose"});
+  }
+  return false;
+}
+
+// The top of the work tree around |directory|, or |directory| itself.
+std::string gitTopOf(const std::string& directory) {
+  for (std::string dir = directory;;) {
+    struct stat st {};
+    if (::lstat(platform::Join(dir, ".git").c_str(), &st) == 0) return dir;
+    const std::string parent = platform::Dir(dir);
+    if (parent == dir) return directory;
+    dir = parent;
+  }
+}
+
+// What a git reader of content reads: the pathspecs after "--" (a magic or
+// glob pathspec, or none, reads the whole work tree).
+void addGitContentReads(Args words, std::string_view workingDirectory, CommandReadPaths& out) {
+  const GitInvocation g = gitInvocationOf(words, workingDirectory);
+  if (!gitPrintsContent(g)) return;
+  const std::string& dir = g.Directories.back();
+  // "show REV:PATH" prints that one file: git reads the path from the top of
+  // the work tree, or from where it stands when it starts with "./" or "../".
+  if (oneOf(g.Sub, {"show", "cat-file"})) {
+    bool blobsOnly = false;
+    std::vector<std::string> blobs;
+    for (const std::string& a : g.Rest) {
+      if (a.starts_with("-")) continue;
+      blobsOnly = a.find(':') != std::string::npos && !a.starts_with(":");
+      if (!blobsOnly) break;
+      blobs.push_back(a.substr(a.find(':') + 1));
+    }
+    if (blobsOnly) {
+      for (const std::string& path : blobs) {
+        const bool here = path.starts_with("./") || path.starts_with("../") || path == "." || path == "..";
+        out.Files.push_back(resolveShellPath(path, here ? dir : gitTopOf(dir)));
+      }
+      return;
+    }
+  }
+  std::vector<std::string> specs;
+  bool limited = false;
+  for (size_t i = 0; i < g.Rest.size(); ++i) {
+    if (g.Rest[i] != "--") continue;
+    limited = i + 1 < g.Rest.size();
+    specs.assign(g.Rest.begin() + static_cast<ptrdiff_t>(i + 1), g.Rest.end());
+    break;
+  }
+  for (const std::string& spec : specs) {
+    if (spec.empty() || spec.starts_with(":") || spec.find_first_of("*?[") != std::string::npos ||
+        spec.find_first_of("$`") != std::string::npos) {
+      limited = false;
+      break;
+    }
+  }
+  if (!limited) {
+    out.Trees.push_back(gitTopOf(dir));
+    return;
+  }
+  for (const std::string& spec : specs) {
+    const std::string p = resolveShellPath(spec, dir);
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      out.Trees.push_back(p);
+    } else {
+      out.Files.push_back(p);
+    }
+  }
+}
+
+// ---- words whose text the shell decides
+
+Words blankSeparatedWords(std::string_view text) {
+  Words out;
+  for (size_t i = 0; i < text.size();) {
+    const size_t start = text.find_first_not_of(" \t\n", i);
+    if (start == std::string_view::npos) break;
+    const size_t end = std::min(text.find_first_of(" \t\n", start), text.size());
+    out.emplace_back(text.substr(start, end - start));
+    i = end;
+  }
+  return out;
+}
+
+// Commands whose operands are never read as files.
+bool operandsNameNoFiles(std::string_view name) {
+  return oneOf(name, {"echo", "printf", "true", "false", ":", "export", "declare", "local", "readonly", "typeset",
+                      "unset", "set", "shift", "exit", "return", "test", "[", "sleep", "kill", "wait", "type",
+                      "which", "seq", "expr", "basename", "dirname", "read", "command", "getopts", "umask"});
+}
+
+// Commands whose read operands readCommandPaths tells.
+bool readPathsTold(std::string_view name) {
+  return oneOf(name, {"cat", "head", "tail", "wc", "od", "nl", "awk", "cut", "sort", "uniq", "stat", "diff", "file",
+                      "paste", "base64", "column", "md5sum", "hexdump", "sha1sum", "strings", "sha256sum", "tac",
+                      "rev", "fold", "expand", "unexpand", "fmt", "comm", "cmp", "readlink", "realpath", "du", "ls",
+                      "tree", "fd", "fdfind", "tr", "grep", "rg", "find", "jq", "sed", "man", "info"});
+}
+
+constexpr std::string_view kDynamicWord = "\x01";
+
+// A word of |call| that may name a path holds an expansion the judge
+// cannot resolve: as if it named any path.
+bool callReadsDynamicPath(const ProgramCall& call) {
+  for (size_t start : commandStartPositions(call.Words)) {
+    if (start >= call.Words.size()) continue;
+    Words words;
+    for (size_t i = start; i < call.Words.size(); ++i) {
+      words.push_back(call.Kinds[i] == ProgramWordKind::Dynamic ? std::string(kDynamicWord) : call.Words[i]);
+    }
+    words[0] = platform::Base(words[0]);
+    if (operandsNameNoFiles(words[0])) continue;
+    if (readPathsTold(words[0])) {
+      for (const std::string& p : readCommandPaths(words)) {
+        if (p.find(kDynamicWord) != std::string::npos) return true;
+      }
+      for (const std::string& w : words) {
+        // An option's value ("--file=$x") or an input redirection.
+        if (w.find(kDynamicWord) != std::string::npos && (w.starts_with("-") || w.starts_with("<"))) return true;
+      }
+      continue;
+    }
+    for (size_t i = 1; i < words.size(); ++i) {
+      if (words[i] == kDynamicWord) return true;
+    }
+  }
+  return false;
 }
 
 void collectReadPaths(const ParsedCommand& command, std::string_view workingDirectory, int depth,
                       CommandReadPaths& out) {
-  std::vector<std::vector<std::string>> pieces;
-  if (const auto& parsed = command.Preflight()) {
-    for (const ParsedShellCommand& c : *parsed) {
-      std::vector<std::string> words = c.Argv;
-      pieces.push_back(words);
-      std::vector<std::string> targets;
-      for (const auto& r : c.Redirects) targets.push_back(r.Target);
-      if (!targets.empty()) pieces.push_back(std::move(targets));
+  const CommandPrograms& programs = command.Programs();
+  // Each piece: its words, and how the shell gives each its text.
+  std::vector<std::pair<Words, std::vector<ProgramWordKind>>> pieces;
+  if (programs.Readable) {
+    for (const ProgramCall& call : programs.Calls) {
+      pieces.emplace_back(call.Words, call.Kinds);
+      if (callReadsDynamicPath(call)) out.Dynamic = true;
+    }
+    for (const ProgramRedirect& r : programs.Redirects) {
+      if (r.Kind == ProgramWordKind::Dynamic) out.Dynamic = true;
+      pieces.emplace_back(Words{r.Target}, std::vector<ProgramWordKind>{r.Kind});
     }
   } else {
-    for (const std::string& token : command.Tokens()) {
-      std::optional<std::vector<std::string>> fields = shellFields(token);
-      std::vector<std::string> words;
-      if (fields) {
-        words = std::move(*fields);
-      } else {
-        for (size_t i = 0; i < token.size();) {
-          const size_t start = token.find_first_not_of(" \t\n", i);
-          if (start == std::string::npos) break;
-          const size_t end = std::min(token.find_first_of(" \t\n", start), token.size());
-          words.push_back(token.substr(start, end - start));
-          i = end;
-        }
+    // What cannot be walked may read anything; its plain words still count.
+    out.Dynamic = true;
+    std::vector<Words> plain;
+    if (const auto& parsed = command.Preflight()) {
+      for (const ParsedShellCommand& c : *parsed) {
+        plain.push_back(c.Argv);
+        Words targets;
+        for (const auto& r : c.Redirects) targets.push_back(r.Target);
+        if (!targets.empty()) plain.push_back(std::move(targets));
       }
-      pieces.push_back(std::move(words));
+    } else {
+      for (const std::string& token : command.Tokens()) {
+        std::optional<Words> fields = shellFields(token);
+        plain.push_back(fields ? std::move(*fields) : blankSeparatedWords(token));
+      }
+    }
+    for (auto& words : plain) {
+      std::vector<ProgramWordKind> kinds(words.size(), ProgramWordKind::Literal);
+      pieces.emplace_back(std::move(words), std::move(kinds));
     }
   }
-  for (const auto& words : pieces) {
-    for (const auto& w : words) {
-      for (std::string_view text : pathTextsOfWord(w)) addResolvedPaths(text, workingDirectory, out.Files);
+  for (const auto& [words, kinds] : pieces) {
+    for (size_t i = 0; i < words.size(); ++i) {
+      const std::string& w = words[i];
+      if (kinds[i] == ProgramWordKind::Dynamic) continue;
+      for (std::string_view text : pathTextsOfWord(w)) {
+        if (kinds[i] != ProgramWordKind::Pattern) {
+          // Quoted glob characters name themselves.
+          auto stat = staticPathText(text);
+          if (!stat) continue;
+          const std::string resolved = resolveShellPath(*stat, workingDirectory);
+          if (!resolved.empty()) out.Files.push_back(resolved);
+        } else if (auto stat = staticPathText(text)) {
+          const std::string resolved = resolveShellPath(*stat, workingDirectory);
+          if (!resolved.empty()) addPatternPaths(resolved, out.Files, out.Patterns);
+        }
+      }
     }
     if (words.empty()) continue;
     for (size_t start : commandStartPositions(words)) {
       const auto tail = std::span(words).subspan(start);
       if (tail.empty()) continue;
+      if (platform::Base(tail[0]) == "git") {
+        std::vector<std::string> named(tail.begin(), tail.end());
+        named[0] = "git";
+        addGitContentReads(named, workingDirectory, out);
+      }
       const auto [trees, defaultsToHere] = readsTrees(tail);
       if (trees) {
         bool any = false;
@@ -670,9 +868,126 @@ void collectReadPaths(const ParsedCommand& command, std::string_view workingDire
       }
       if (depth >= kMaxReadDepth) continue;
       for (const std::string& script : innerCommandTexts(tail).Scripts) {
-        collectReadPaths(ParsedCommand(script), workingDirectory, depth + 1, out);
+        collectReadPaths(ParsedCommand(script, command.Scope()), workingDirectory, depth + 1, out);
       }
     }
+  }
+}
+
+// ---- what a command writes
+
+Words lastOperandOrTarget(Args args) {
+  const Words target = optionValues(args, {"-t", "--target-directory"});
+  if (!target.empty()) return target;
+  Words operands = filterOutShellFlags(args);
+  if (operands.size() < 2) return operands.size() == 1 ? Words{platform::Base(operands[0])} : Words{};
+  return {operands.back()};
+}
+
+// The operands of the command |words| (first word its base name) that name
+// files it creates, changes or removes.
+// The work-tree files git's writers of named paths change: the operands of
+// checkout, restore, rm, mv and clean (a branch name among them names no
+// file of the tree), below the directories "-C" moves to; "reset --hard",
+// "stash" and "clean" without paths write the whole tree.
+Words gitWrittenOperands(Args words) {
+  std::string dir;
+  size_t i = 1;
+  for (; i < words.size() && words[i].starts_with("-"); ++i) {
+    if (words[i] == "-C" && i + 1 < words.size()) {
+      const std::string& d = words[++i];
+      dir = d.starts_with("/") || dir.empty() ? d : dir + "/" + d;
+    } else if (oneOf(words[i], {"-c", "--git-dir", "--work-tree", "--namespace", "--config-env"})) {
+      ++i;
+    }
+  }
+  if (i >= words.size()) return {};
+  const std::string& sub = words[i];
+  const Args rest = words.subspan(i + 1);
+  Words out;
+  if (oneOf(sub, {"checkout", "restore", "rm", "mv", "clean"})) {
+    for (const auto& o : filterOutShellFlags(rest)) {
+      if (o != "--") out.push_back(o);
+    }
+  }
+  const bool wholeTree = (sub == "clean" && out.empty()) ||
+                         (sub == "reset" && std::find(rest.begin(), rest.end(), "--hard") != rest.end()) ||
+                         (sub == "stash" && (rest.empty() || oneOf(rest[0], {"push", "pop", "apply", "save", "-u"})));
+  if (wholeTree) out.emplace_back(".");
+  if (dir.empty()) return out;
+  for (auto& o : out) {
+    if (!o.starts_with("/")) o = dir + "/" + o;
+  }
+  return out;
+}
+
+Words writtenOperands(Args words) {
+  const std::string& name = words[0];
+  const Args args = words.subspan(1);
+  if (oneOf(name, {"mv", "rm", "rmdir", "unlink", "shred", "touch", "mkdir", "tee", "truncate", "chmod", "chown",
+                   "chgrp", "chattr", "setfacl", "mkfifo", "mknod"})) {
+    return filterOutShellFlags(args);
+  }
+  if (oneOf(name, {"cp", "install", "ln", "rsync", "scp"})) {
+    Words out = lastOperandOrTarget(args);
+    if (name == "ln") {
+      // A link to a file is a second name to write it by.
+      for (auto& o : filterOutShellFlags(args)) out.push_back(std::move(o));
+    }
+    return out;
+  }
+  if (name == "git") return gitWrittenOperands(words);
+  // In-place editors write the files they are given.
+  if (oneOf(name, {"ed", "red", "ex", "vi", "vim", "nvim", "nano"})) return filterOutShellFlags(args);
+  if (oneOf(name, {"perl", "ruby"})) {
+    bool inPlace = false;
+    for (const auto& a : args) {
+      inPlace = inPlace || (a.starts_with("-") && !a.starts_with("--") && a.find('i') != std::string::npos);
+    }
+    return inPlace ? filterOutShellFlags(args) : Words{};
+  }
+  if (name == "dd") {
+    Words out;
+    for (const auto& a : args) {
+      if (a.starts_with("of=")) out.push_back(a.substr(3));
+    }
+    return out;
+  }
+  if (name == "sed" || name == "gsed") {
+    bool inPlace = false;
+    for (const auto& a : args) inPlace = inPlace || a == "--in-place" || a.starts_with("--in-place=") ||
+                                         (a.starts_with("-") && !a.starts_with("--") && a.find('i') != std::string::npos);
+    return inPlace ? sedFileArgs(args) : Words{};
+  }
+  if (name == "curl") return optionValues(args, {"-o", "--output"});
+  if (name == "wget") return optionValues(args, {"-O", "--output-document"});
+  if (name == "sort") return optionValues(args, {"-o", "--output"});
+  if (name == "patch") {
+    Words out = optionValues(args, {"-o", "--output"});
+    for (auto& o : filterOutShellFlags(args)) out.push_back(std::move(o));
+    return out;
+  }
+  return {};
+}
+
+bool isOutputRedirection(std::string_view op, std::string_view target) {
+  if (oneOf(op, {">", ">>", ">|", "&>", "&>>", "<>"})) return true;
+  return op == ">&" && !target.empty() && target.find_first_not_of("0123456789-") != std::string_view::npos;
+}
+
+void addWrittenPath(std::string_view word, ProgramWordKind kind, std::string_view workingDirectory,
+                    CommandWritePaths& out) {
+  if (kind == ProgramWordKind::Dynamic) {
+    out.Dynamic = true;
+    return;
+  }
+  if (word.empty() || word == "/dev/null") return;
+  const std::string resolved = resolveShellPath(word, workingDirectory);
+  if (resolved.empty()) return;
+  if (kind == ProgramWordKind::Pattern) {
+    addPatternPaths(resolved, out.Files, out.Patterns);
+  } else {
+    out.Files.push_back(resolved);
   }
 }
 
@@ -686,6 +1001,133 @@ CommandReadPaths commandReadPaths(const ParsedCommand& command, std::string_view
   CommandReadPaths out;
   collectReadPaths(command, workingDirectory, 0, out);
   return out;
+}
+
+namespace {
+
+// The directories a relative write target may be resolved in: where the
+// command starts and every place its cd and pushd calls may lead to, in any
+// order. Empty when a directory change goes where no word says.
+std::vector<std::string> writeDirectories(const CommandPrograms& programs, std::string_view workingDirectory) {
+  std::vector<std::string> dirs{std::string(workingDirectory)};
+  if (!programs.ChangesDirectory) return dirs;
+  for (const ProgramCall& call : programs.Calls) {
+    if (call.Words.empty() || !oneOf(call.Words[0], {"cd", "pushd", "popd"})) continue;
+    if (call.Words[0] == "popd") return {};
+    std::optional<size_t> operand;
+    for (size_t i = 1; i < call.Words.size(); ++i) {
+      if (call.Words[i] == "--" || !call.Words[i].starts_with("-")) {
+        operand = call.Words[i] == "--" ? i + 1 : i;
+        break;
+      }
+    }
+    if (!operand || *operand >= call.Words.size() || call.Kinds[*operand] == ProgramWordKind::Dynamic ||
+        call.Kinds[*operand] == ProgramWordKind::Pattern || call.Words[*operand] == "-") {
+      return {};
+    }
+    const size_t known = dirs.size();
+    for (size_t d = 0; d < known; ++d) dirs.push_back(resolveShellPath(call.Words[*operand], dirs[d]));
+  }
+  return dirs;
+}
+
+// The operands of |words| (its name a base name) that it writes whole with
+// everything below: a recursive removal or change, the sources of a move,
+// git's writers of the work tree.
+Words writtenTrees(Args words) {
+  const std::string& name = words[0];
+  const Args args = words.subspan(1);
+  auto recursive = [&](std::string_view letters) {
+    for (const auto& a : args) {
+      if (a == "--recursive") return true;
+      if (a.starts_with("-") && !a.starts_with("--") && a.find_first_of(letters) != std::string::npos) return true;
+    }
+    return false;
+  };
+  if ((name == "rm" && recursive("rR")) || (oneOf(name, {"chmod", "chown", "chgrp", "setfacl"}) && recursive("R")) ||
+      name == "shred" || name == "git") {
+    return writtenOperands(words);
+  }
+  if (name == "mv") {
+    Words operands = filterOutShellFlags(args);
+    if (!operands.empty()) operands.pop_back();
+    return operands;
+  }
+  return {};
+}
+
+// |word| as written wherever the command may stand when it runs.
+void addWrittenPathFrom(std::string_view word, ProgramWordKind kind, const std::vector<std::string>& dirs,
+                        CommandWritePaths& out) {
+  if (dirs.empty() && kind != ProgramWordKind::Dynamic && !word.starts_with("/") && !word.starts_with("~")) {
+    if (!word.empty() && word != "/dev/null") out.Dynamic = true;
+    return;
+  }
+  for (const std::string& dir : dirs) {
+    addWrittenPath(word, kind, dir, out);
+    if (word.starts_with("/") || word.starts_with("~")) break;
+  }
+}
+
+}  // namespace
+
+CommandWritePaths commandWritePaths(const ParsedCommand& command, std::string_view workingDirectory) {
+  CommandWritePaths out;
+  const CommandPrograms& programs = command.Programs();
+  const std::vector<std::string> dirs = writeDirectories(programs, workingDirectory);
+  for (const ProgramRedirect& r : programs.Redirects) {
+    if (isOutputRedirection(r.Op, r.Target)) addWrittenPathFrom(r.Target, r.Kind, dirs, out);
+  }
+  for (const ProgramCall& call : programs.Calls) {
+    for (size_t start : commandStartPositions(call.Words)) {
+      if (start >= call.Words.size()) continue;
+      std::vector<std::string> tail(call.Words.begin() + static_cast<ptrdiff_t>(start), call.Words.end());
+      tail[0] = platform::Base(tail[0]);
+      for (const std::string& operand : writtenOperands(tail)) {
+        // The word's own kind, found by its place among the call's words.
+        ProgramWordKind kind = ProgramWordKind::Literal;
+        for (size_t i = start + 1; i < call.Words.size(); ++i) {
+          if (call.Words[i] == operand || call.Words[i].ends_with("=" + operand)) {
+            kind = call.Kinds[i];
+            break;
+          }
+        }
+        addWrittenPathFrom(operand, kind, dirs, out);
+      }
+      for (const std::string& tree : writtenTrees(tail)) {
+        if (tree.find_first_of("$`*?[") != std::string::npos) continue;  // counted above
+        for (const std::string& dir : dirs) out.Trees.push_back(resolveShellPath(tree, dir));
+      }
+    }
+  }
+  if (programs.Readable) return out;
+  // What cannot be walked may write anything; its plain targets still count.
+  out.Dynamic = true;
+  if (auto targets = outputRedirectionTargets(command.Text())) {
+    for (const std::string& t : *targets) {
+      addWrittenPath(t, hasDynamicShellPath(t) ? ProgramWordKind::Dynamic : ProgramWordKind::Literal,
+                     workingDirectory, out);
+    }
+  }
+  for (const CommandPiece& piece : command.Pieces()) {
+    if (!usablePiece(piece)) continue;
+    for (size_t start : commandStartPositions(piece.Words)) {
+      if (start >= piece.Words.size()) continue;
+      std::vector<std::string> tail(piece.Words.begin() + static_cast<ptrdiff_t>(start), piece.Words.end());
+      tail[0] = platform::Base(tail[0]);
+      for (const std::string& operand : writtenOperands(tail)) {
+        addWrittenPath(operand, hasDynamicShellPath(operand) ? ProgramWordKind::Dynamic : ProgramWordKind::Literal,
+                       workingDirectory, out);
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> commandWrittenFiles(const ParsedCommand& command, std::string_view workingDirectory) {
+  CommandWritePaths written = commandWritePaths(command, workingDirectory);
+  for (auto& p : written.Patterns) written.Files.push_back(std::move(p));
+  return std::move(written.Files);
 }
 
 int normalizedCdCommandCount(std::string_view command) { return normalizedCdCommandCount(ParsedCommand(command)); }

@@ -41,13 +41,37 @@ bool commandHasNormalizedGit(const ParsedCommand& command);
 // What a command may read, for the file deny rules: every word that can
 // name a path (operands, option values, redirection targets, globs
 // expanded, "~" and $HOME expanded, the scripts it hands a shell), as
-// absolute paths; and the directories read with everything below them
-// (recursive copies, archives, syncs and searches).
+// absolute paths; the directories read with everything below them
+// (recursive copies, archives, syncs and searches, and git's readers of
+// content: the work tree, or the pathspecs after "--"); the glob patterns
+// among the words, absolute; and whether a word that may name a path holds
+// an expansion the judge cannot resolve ($PWD, "~+", a substitution), or
+// the command holds a construct it cannot walk: such a command may read
+// any path.
 struct CommandReadPaths {
   std::vector<std::string> Files;
   std::vector<std::string> Trees;
+  std::vector<std::string> Patterns;
+  bool Dynamic = false;
 };
 CommandReadPaths commandReadPaths(std::string_view command, std::string_view workingDirectory);
 CommandReadPaths commandReadPaths(const ParsedCommand& command, std::string_view workingDirectory);
+
+// What a command's words say it writes, for the Edit and Write deny rules
+// and the files the model may not change: output redirection targets and
+// the operands of the commands that create, change, move or remove files,
+// as absolute paths; the glob patterns among them; and whether a target
+// holds an expansion the judge cannot resolve (or the command holds a
+// construct it cannot walk), which may write any path; and the directories
+// written whole (removed, moved, changed recursively, git's checkouts and
+// resets). What a program writes by itself (a script, a build, an
+// archive's files) is not in its words.
+struct CommandWritePaths {
+  std::vector<std::string> Files;
+  std::vector<std::string> Patterns;
+  bool Dynamic = false;
+  std::vector<std::string> Trees;
+};
+CommandWritePaths commandWritePaths(const ParsedCommand& command, std::string_view workingDirectory);
 
 }  // namespace quarn::bash

@@ -24,4 +24,8 @@ bool isDangerousRemovalPath(std::string_view path);
 std::vector<std::string> readCommandPaths(const std::vector<std::string>& words);
 std::vector<std::string> writeCommandPaths(const std::vector<std::string>& words);
 
+class ParsedCommand;
+// The files and patterns of commandWritePaths, together.
+std::vector<std::string> commandWrittenFiles(const ParsedCommand& command, std::string_view workingDirectory);
+
 }  // namespace quarn::bash

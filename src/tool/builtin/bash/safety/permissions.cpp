@@ -12,6 +12,7 @@
 #include "tool/builtin/bash/safety/command_parse_internal.h"
 #include "tool/builtin/bash/safety/inner_commands.h"
 #include "tool/builtin/bash/safety/inner_commands_internal.h"
+#include "tool/builtin/bash/safety/known_programs_internal.h"
 #include "tool/builtin/bash/safety/parsed_command.h"
 #include "tool/builtin/bash/safety/path_validation.h"
 #include "tool/builtin/bash/safety/path_validation_internal.h"
@@ -124,8 +125,6 @@ bool ruleMatchesCommandCandidates(std::string_view command, std::string_view con
 
 // ---- what deny matching looks at besides the segments' texts
 
-bool isAssignmentWord(std::string_view word);
-
 // The words as the shell reads them, and again with the command name cut to
 // its last path element (wrappers and assignments looked past); behind a
 // launcher (sudo, setsid, xargs, exec...) each command it may start.
@@ -151,181 +150,40 @@ constexpr int kMaxInnerDepth = 4;
 
 bool denyRuleMatches(const ParsedCommand& command, std::string_view rule, int depth);
 
-// Variables through which the environment names a program to run, a file
-// of commands or code to load, or where command names are looked up.
-bool variableRunsPrograms(std::string_view name) {
-  static constexpr std::array<std::string_view, 50> kNames = {
-      "PATH", "BASH_ENV", "ENV", "LD_PRELOAD", "LD_LIBRARY_PATH", "LD_AUDIT", "GIT_SSH", "GIT_SSH_COMMAND",
-      "GIT_EXTERNAL_DIFF", "GIT_PAGER", "PAGER", "MANPAGER", "SYSTEMD_PAGER", "EDITOR", "VISUAL", "GIT_EDITOR",
-      "GIT_SEQUENCE_EDITOR", "LESSOPEN", "LESSCLOSE", "GIT_ASKPASS", "SSH_ASKPASS", "SUDO_ASKPASS",
-      "GIT_PROXY_COMMAND", "RSYNC_RSH", "PERL5OPT", "PERL5LIB", "PERLLIB", "PYTHONSTARTUP", "PYTHONPATH",
-      "PYTHONHOME", "NODE_OPTIONS", "NODE_PATH", "RUBYOPT", "RUBYLIB", "PROMPT_COMMAND", "BROWSER", "GIT_EXEC_PATH",
-      "GIT_TEMPLATE_DIR", "GIT_DIR", "GIT_WORK_TREE", "GIT_CONFIG", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM",
-      "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT", "MAKEFLAGS", "MAKEFILES", "SHELL", "TAR_OPTIONS", "IFS"};
-  for (auto n : kNames) {
-    if (n == name) return true;
-  }
-  return name.starts_with("GIT_CONFIG_KEY_") || name.starts_with("GIT_CONFIG_VALUE_") || name.starts_with("BASH_FUNC_");
-}
-
-std::string_view assignedName(std::string_view word) {
-  if (!isAssignmentWord(word)) return {};
-  return word.substr(0, word.find_first_of("[+="));
-}
-
-// Leading assignments, or those of env and the declaration commands, that
-// name such a variable.
-bool wordsAssignProgramVariable(std::span<const std::string> words) {
-  size_t i = 0;
-  while (i < words.size() && isAssignmentWord(words[i])) {
-    if (variableRunsPrograms(assignedName(words[i]))) return true;
-    ++i;
-  }
-  if (i >= words.size()) return false;
-  const std::string name = platform::Base(words[i]);
-  if (name != "env" && name != "export" && name != "declare" && name != "typeset" && name != "local" &&
-      name != "readonly") {
-    return false;
-  }
-  for (size_t j = i + 1; j < words.size(); ++j) {
-    if (variableRunsPrograms(assignedName(words[j]))) return true;
-  }
-  return false;
-}
-
-// The files a command writes, as far as its words tell: redirection
-// targets, the operands of the commands that create or copy files.
-std::vector<std::string> filesWrittenBy(std::string_view command, const std::vector<std::vector<std::string>>& pieces) {
-  std::vector<std::string> out;
-  if (auto targets = outputRedirectionTargets(command)) out = std::move(*targets);
-  for (const auto& words : pieces) {
-    if (words.empty()) continue;
-    const std::string name = platform::Base(words[0]);
-    const bool copies = name == "tee" || name == "cp" || name == "mv" || name == "install" || name == "ln" ||
-                        name == "touch" || name == "rsync" || name == "unzip" || name == "patch";
-    for (size_t i = 1; i < words.size(); ++i) {
-      const std::string& w = words[i];
-      if (copies && !w.starts_with("-")) out.push_back(w);
-      if (name == "dd" && w.starts_with("of=")) out.push_back(w.substr(3));
-      if ((name == "curl" || name == "wget") && (w == "-o" || w == "-O" || w == "--output" || w == "--output-document") &&
-          i + 1 < words.size()) {
-        out.push_back(words[i + 1]);
-      }
-    }
-    if (name == "sed") {
-      for (const auto& w : writeCommandPaths(words)) out.push_back(w);
-    }
-  }
-  return out;
-}
-
-// |file| is one the same command writes: the same path, the same name, or
-// a file below a directory it writes into.
-bool writtenInSameCommand(std::string_view file, const std::vector<std::string>& written) {
-  if (file.empty()) return false;
-  const std::string clean = platform::Clean(file);
-  const std::string base = platform::Base(clean);
-  for (const auto& w : written) {
-    const std::string cw = platform::Clean(w);
-    if (cw == clean || platform::Base(cw) == base || clean.starts_with(cw + "/")) return true;
-  }
-  return false;
-}
-
-// A command run by one of |words|' commands (a shell's -c script, find's
-// -exec, a git program setting...) matches |rule|, or cannot be read: an
-// interpreter given code, a wrapper that runs what it is given, a script
-// or program the same command wrote.
-bool innerCommandsMatch(std::span<const std::string> words, std::string_view rule, int depth,
-                        const std::vector<std::string>& written) {
-  if (wordsAssignProgramVariable(words)) return true;
-  for (size_t start : commandStartPositions(words)) {
-    if (start < words.size() && words[start].find('/') != std::string::npos &&
-        writtenInSameCommand(words[start], written)) {
-      return true;
-    }
-    const InnerCommands inner = innerCommandTexts(words.subspan(start));
-    if (inner.Opaque) return true;
-    for (const std::string& file : inner.ScriptFiles) {
-      if (writtenInSameCommand(file, written)) return true;
-    }
-    for (const std::string& script : inner.Scripts) {
-      // The inner shell expands what the outer one left alone ("$0" is the
-      // next argument): such a script cannot be read here.
-      if (depth >= kMaxInnerDepth || script.find_first_of("$`") != std::string::npos || containsASTPlaceholder(script) ||
-          denyRuleMatches(ParsedCommand(script), rule, depth + 1)) {
-        return true;
-      }
-    }
-  }
-  return false;
-}
-
-// The lexer segments of |command| with the bodies of substitutions,
-// backquotes, subshells and groups cut out as segments of their own: outside
-// single quotes every "(", ")", "{", "}" and backquote becomes a line break,
-// and double quoting is dropped (a quote inside it turns blank). One pass, so
-// deep nesting costs no more than its length.
-std::vector<std::string> lexerSegmentsDeep(const ParsedCommand& command) {
-  std::string flat;
-  flat.reserve(command.Text().size());
-  QuoteState st;
-  for (char c : command.Text()) {
-    const QuoteState before = st;
-    updateQuoteState(st, c);
-    if (before.InSingle || before.Escaped) {
-      flat += c;
-    } else if (std::string_view("(){}`\"").find(c) != std::string_view::npos) {
-      flat += '\n';
-    } else if (before.InDouble && c == '\'') {
-      flat += ' ';
-    } else {
-      flat += c;
-    }
-  }
-  std::vector<std::string> out = command.Segments();
-  for (auto& s : splitCommandSegments(flat)) out.push_back(std::move(s));
-  return out;
-}
-
-// The command word (after assignments and harmless wrappers) holds an
-// unquoted "*", "?" or "[": the shell decides at run time what it names.
-// The test commands "[" and "[[" and case patterns ("*.txt)") name nothing.
-bool commandNameHasGlob(std::string_view segment) {
-  const std::string s = stripSafeWrappers(stripLeadingEnvVars(segment, true));
-  QuoteState st;
-  bool glob = false;
-  size_t length = 0;
-  for (char c : s) {
-    const bool plain = !st.InSingle && !st.InDouble && !st.Escaped;
-    if (plain && (c == ' ' || c == '\t' || c == '\n')) break;
-    if (plain && c == ')') return false;
-    if (plain && (c == '*' || c == '?' || c == '[')) glob = true;
-    updateQuoteState(st, c);
-    ++length;
-  }
-  const std::string_view word = std::string_view(s).substr(0, length);
-  return glob && word != "[" && word != "[[";
-}
-
-bool isWordStartBefore(char c) {
-  return platform::IsSpace(static_cast<unsigned char>(c)) || std::string_view(";&|()`\"'\\/{}$<>=!").find(c) != std::string_view::npos;
-}
-
-bool isNameByte(char c) { return isShellIdentifierPart(c) || c == '-' || c == '.'; }
-
-// The rule's literal text stands at a word start somewhere in |command|.
-bool literalRuleTextAtWordStart(std::string_view command, std::string_view content) {
+// The program a rule names: the first word of its prefix or of its text
+// before the first "*".
+std::string ruleProgram(std::string_view content) {
   std::string literal = permissionRuleExtractPrefix(content);
   if (literal.empty()) {
     const std::string_view rule = platform::TrimSpaceView(content);
     literal = platform::TrimSpace(rule.substr(0, rule.find('*')));
   }
-  if (literal.empty()) return false;
-  for (size_t at = command.find(literal); at != std::string_view::npos; at = command.find(literal, at + 1)) {
-    const size_t end = at + literal.size();
-    if ((at == 0 || isWordStartBefore(command[at - 1])) && (end == command.size() || !isNameByte(command[end]))) {
-      return true;
+  return platform::Base(literal.substr(0, literal.find_first_of(" \t")));
+}
+
+// A call of the rule's program with an argument the shell decides at run
+// time: the rule's further words may stand in it.
+bool callMayHideRuleWords(const ProgramCall& call, std::string_view program) {
+  if (program.empty()) return false;
+  for (size_t start : commandStartPositions(call.Words)) {
+    if (start >= call.Words.size() || platform::Base(call.Words[start]) != program) continue;
+    for (size_t i = start + 1; i < call.Kinds.size(); ++i) {
+      if (call.Kinds[i] == ProgramWordKind::Dynamic || call.Kinds[i] == ProgramWordKind::Pattern) return true;
+    }
+  }
+  return false;
+}
+
+// A shell text one of the call's commands runs (a shell's -c script, a git
+// program setting...) matches |rule| as the command it is.
+bool innerScriptsMatch(const ProgramCall& call, std::string_view rule, const ParsedCommand& outer, int depth) {
+  for (size_t start : commandStartPositions(call.Words)) {
+    if (start >= call.Words.size()) continue;
+    std::vector<std::string> tail(call.Words.begin() + static_cast<ptrdiff_t>(start), call.Words.end());
+    for (const std::string& script : innerCommandTexts(tail).Scripts) {
+      if (depth >= kMaxInnerDepth || denyRuleMatches(ParsedCommand(script, outer.Scope()), rule, depth + 1)) {
+        return true;
+      }
     }
   }
   return false;
@@ -343,19 +201,6 @@ bool isPathOrIfsAssignment(std::string_view word) {
   return false;
 }
 
-bool isAssignmentWord(std::string_view word) {
-  if (word.empty() || !isShellIdentifierStart(word[0])) return false;
-  size_t i = 1;
-  while (i < word.size() && isShellIdentifierPart(word[i])) ++i;
-  if (i < word.size() && word[i] == '[') {
-    i = word.find(']', i);
-    if (i == std::string_view::npos) return false;
-    ++i;
-  }
-  if (i < word.size() && word[i] == '+') ++i;
-  return i < word.size() && word[i] == '=';
-}
-
 bool wordsRunLauncher(std::span<const std::string> words) {
   static constexpr std::array<std::string_view, 11> kLaunchers = {
       "command", "builtin", "exec", "eval", "xargs", "sudo", "doas", "su", "parallel", "unbuffer", "setsid"};
@@ -369,7 +214,7 @@ bool wordsRunLauncher(std::span<const std::string> words) {
   };
   size_t idx = 0;
   if (wordsAssignProgramVariable(words)) return true;
-  while (idx < words.size() && isAssignmentWord(words[idx])) ++idx;
+  while (idx < words.size() && isShellAssignmentWord(words[idx])) ++idx;
   while (idx < words.size()) {
     const std::string name = platform::Base(words[idx]);
     const auto rest = words.subspan(idx);
@@ -396,25 +241,15 @@ bool wordsRunLauncher(std::span<const std::string> words) {
 }
 
 bool runsLauncherOrSetsPathIfs(const ParsedCommand& command) {
-  if (const auto& parsed = command.Preflight()) {
-    for (const ParsedShellCommand& c : *parsed) {
-      for (const ParsedShellEnv& e : c.EnvVars) {
-        if (variableRunsPrograms(e.Name)) return true;
-      }
-      if (wordsRunLauncher(c.Argv)) return true;
-    }
-  }
-  for (const std::string& segment : lexerSegmentsDeep(command)) {
-    std::optional<std::vector<std::string>> words = shellFields(segment);
-    if (!words) words = whitespaceFields(segment);
-    if (wordsRunLauncher(*words)) return true;
+  // A walk that stopped (at a program variable's assignment, a function...)
+  // leaves the rest unread.
+  if (!command.Programs().Readable) return true;
+  for (const ProgramCall& call : command.Programs().Calls) {
+    if (wordsRunLauncher(call.Words)) return true;
   }
   return false;
 }
 
-bool isPatternRule(std::string_view content) {
-  return !permissionRuleExtractPrefix(content).empty() || content.find('*') != std::string_view::npos;
-}
 
 // ---- suggestions
 
@@ -663,53 +498,26 @@ std::string stripExecutionWrappers(std::string_view command) {
 namespace {
 
 bool denyRuleMatches(const ParsedCommand& parse, std::string_view rule, int depth) {
+  // Code no rule can read may do what the rule names.
+  if (depth == 0 && !parse.ProgramsKnown()) return true;
   const std::string_view command = parse.Text();
   const std::string trimmed = platform::TrimSpace(command);
   if (ruleMatchesCommandCandidates(command, rule, true, false)) return true;
-
-  // Deny matching is never weaker than what the shell will run.
+  // Deny matching is never weaker than what the shell will run: every
+  // simple command, substitutions' included, as written and as its words.
+  const std::string program = ruleProgram(rule);
   std::vector<std::string> texts;
-  const auto& parsed = parse.Preflight();
-  std::vector<std::vector<std::string>> pieces;
-  // Without a preflight the lexer's segments, bodies of nested commands too.
-  const std::vector<std::string> deep = parsed ? std::vector<std::string>{} : lexerSegmentsDeep(parse);
-  if (parsed) {
-    for (const ParsedShellCommand& c : *parsed) {
-      for (const ParsedShellEnv& e : c.EnvVars) {
-        if (variableRunsPrograms(e.Name)) return true;
-      }
-      pieces.push_back(c.Argv);
-    }
-  } else {
-    for (const std::string& segment : deep) {
-      std::optional<std::vector<std::string>> words = shellFields(segment);
-      pieces.push_back(words ? std::move(*words) : whitespaceFields(segment));
-    }
-  }
-  const std::vector<std::string> written = filesWrittenBy(command, pieces);
-  if (parsed) {
-    for (size_t k = 0; k < parsed->size(); ++k) {
-      const ParsedShellCommand& c = (*parsed)[k];
-      texts.push_back(platform::TrimSpace(c.Text));
-      appendShellReadings(c.Text, texts);
-      if (!c.Argv.empty()) appendShellReadings(joinShellWords(c.Argv), texts);
-      if (innerCommandsMatch(pieces[k], rule, depth, written)) return true;
-    }
-  } else {
-    for (size_t k = 0; k < deep.size(); ++k) {
-      texts.push_back(deep[k]);
-      appendShellReadings(deep[k], texts);
-      if (innerCommandsMatch(pieces[k], rule, depth, written)) return true;
-    }
+  for (const ProgramCall& call : parse.Programs().Calls) {
+    if (callMayHideRuleWords(call, program) || innerScriptsMatch(call, rule, parse, depth)) return true;
+    texts.push_back(call.Text);
+    appendShellReadings(call.Text, texts);
+    appendShellReadings(joinShellWords(call.Words), texts);
   }
   for (const std::string& text : texts) {
     if (text.empty() || text == trimmed) continue;
     if (ruleMatchesCommandCandidates(text, rule, true, false)) return true;
   }
-  for (const std::string& segment : parsed ? parse.Segments() : deep) {
-    if (commandNameHasGlob(segment)) return true;
-  }
-  return !parsed && literalRuleTextAtWordStart(command, rule);
+  return false;
 }
 
 }  // namespace
@@ -724,7 +532,7 @@ bool RuleMatchesCommand(const ParsedCommand& command, std::string_view content, 
   if (deny) return denyRuleMatches(command, rule, 0);
   const auto segments = commandSegmentsForPermission(command);
   bool exactOnly = segments.size() > 1;
-  if (isPatternRule(rule) && runsLauncherOrSetsPathIfs(command)) exactOnly = true;
+  if (IsPatternRuleContent(rule) && runsLauncherOrSetsPathIfs(command)) exactOnly = true;
   return ruleMatchesCommandCandidates(command.Text(), rule, false, exactOnly);
 }
 
@@ -748,10 +556,16 @@ bool CompoundCommandAllowedByRules(const ParsedCommand& command, const std::vect
   return true;
 }
 
+bool IsPatternRuleContent(std::string_view content) {
+  return !permissionRuleExtractPrefix(content).empty() || content.find('*') != std::string_view::npos;
+}
+
 std::vector<permission::Update> PermissionSuggestions(std::string_view command) {
   const std::string trimmed = platform::TrimSpace(command);
   if (trimmed.empty()) return {};
-  std::string content = permissionSuggestionRuleContent(trimmed);
+  // No pattern rule covers a command whose programs are not known: only
+  // the exact command can be offered.
+  std::string content = ParsedCommand(trimmed).ProgramsKnown() ? permissionSuggestionRuleContent(trimmed) : trimmed;
   if (platform::TrimSpaceView(content).empty()) return {};
   permission::Update u;
   u.Type = std::string(permission::kUpdateAddRules);

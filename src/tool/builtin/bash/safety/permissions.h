@@ -17,14 +17,16 @@ namespace quarn::bash {
 class ParsedCommand;
 
 // Deny matching (|deny|) strips any leading assignment and also tries every
-// simple command, the words as the shell reads them and the command name cut
-// to its last path element; allow matching treats a compound command whole
-// and then accepts only an exact rule. A command whose effect cannot be
-// read (an interpreter given code, a wrapper that runs what it is handed,
-// a variable that names a program, a script the same command wrote)
-// matches every deny rule. A prefix or wildcard allow rule never matches a
-// command that runs a launcher or such code, or assigns PATH, IFS or a
-// variable that names a program.
+// simple command (those in substitutions too), the words as the shell reads
+// them and the command name cut to its last path element; allow matching
+// treats a compound command whole and then accepts only an exact rule. A
+// command whose programs are not known (ParsedCommand::ProgramsKnown)
+// matches every deny rule, and a call of a rule's program with an argument
+// the shell decides at run time matches the rule; allow matching stays
+// textual for the hooks' conditions, and the permission decision lets no
+// allow rule cover such a command. A
+// prefix or wildcard allow rule never matches a command that runs a
+// launcher, or assigns PATH or IFS.
 // The overloads taking the text parse it for the one judgement.
 bool RuleMatchesCommand(std::string_view command, std::string_view content, bool deny);
 bool RuleMatchesCommand(const ParsedCommand& command, std::string_view content, bool deny);
@@ -36,6 +38,9 @@ bool CompoundCommandAllowedByRules(const ParsedCommand& command, const std::vect
 
 // Empty, or the one "addRules" update of a "Bash" rule for |command|.
 std::vector<permission::Update> PermissionSuggestions(std::string_view command);
+
+// A prefix ("git:*") or wildcard rule content; every other is exact.
+bool IsPatternRuleContent(std::string_view content);
 
 // Comment lines, harmless assignments, then timeout/time/nice/stdbuf/nohup.
 std::string stripSafeWrappers(std::string_view command);

@@ -63,7 +63,11 @@ bool isBareGitRepositoryDirectory(std::string_view directory) {
 }
 
 bool IsReadOnlyCommandSafeForAutoAllow(std::string_view command, std::string_view workingDirectory) {
-  return IsReadOnlyCommandSafeForAutoAllow(ParsedCommand(command), workingDirectory);
+  // Programs are looked up from |workingDirectory|; the writable places
+  // stay the process's.
+  ProgramScope scope = ProcessProgramScope();
+  if (workingDirectory.starts_with("/")) scope.WorkingDirectory = platform::Clean(workingDirectory);
+  return IsReadOnlyCommandSafeForAutoAllow(ParsedCommand(command, std::move(scope)), workingDirectory);
 }
 
 bool IsReadOnlyCommandSafeForAutoAllow(const ParsedCommand& command, std::string_view workingDirectory) {

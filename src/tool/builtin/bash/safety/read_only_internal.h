@@ -93,6 +93,9 @@ bool isBareGitRepositoryDirectory(std::string_view directory);
 // a program, or does not read as configuration. Read again when one of the
 // files changes.
 bool repositoryConfigRunsPrograms(std::string_view workingDirectory);
+// The repository around the directory holds a hook (a file of its hooks
+// folder not named "*.sample").
+bool repositoryHasHooks(std::string_view workingDirectory);
 // Every segment that reads below its operands following links (grep -R,
 // rg -L, find -L...) meets no link that leads outside the working directory,
 // within a walk of 10,000 entries.

@@ -450,6 +450,22 @@ bool repositoryConfigRunsPrograms(std::string_view workingDirectory) {
   return runs;
 }
 
+bool repositoryHasHooks(std::string_view workingDirectory) {
+  auto canonical = canonicalAbsoluteDirectory(workingDirectory);
+  if (!canonical) return true;
+  auto dirs = repositoryDirectories(*canonical);
+  if (!dirs) return false;
+  DIR* d = ::opendir(platform::Join(dirs->common, "hooks").c_str());
+  if (d == nullptr) return false;
+  bool found = false;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != ".." && !name.ends_with(".sample")) found = true;
+  }
+  ::closedir(d);
+  return found;
+}
+
 bool recursiveReadsStayInside(const ParsedCommand& parsed, std::string_view workingDirectory) {
   const std::string_view command = parsed.Text();
   // Only these commands follow links below their operands, each with an

@@ -175,7 +175,9 @@ bool IsReadOnlyCommand(const ParsedCommand& parsed) {
     if (!validateReadOnlyInvocation(segment, words)) return false;
     judged = true;
   }
-  return judged;
+  // A program the session may have written, or one that runs what a file
+  // or an argument says, is never read-only.
+  return judged && parsed.ProgramsKnown();
 }
 
 }  // namespace quarn::bash

@@ -403,9 +403,11 @@ std::vector<std::string> defaultSandboxDenyWritePaths(std::string_view workingDi
                                                       const std::vector<std::string>& furtherRoots) {
   std::string dir = platform::TrimSpace(configDirectory);
   if (dir.empty()) dir = config::Resolve("");
+  // The transcripts' folder ("projects") is the session's record, not the
+  // model's to rewrite.
   std::vector<std::string> out{platform::Join(dir, "settings.json"), config::BuiltinSkillsDir(dir),
                                config::UserCommandsDir(dir), config::UserAgentsDir(dir),
-                               config::UserSkillsDir(dir)};
+                               config::UserSkillsDir(dir), platform::Join(dir, "projects")};
   std::vector<std::string> roots{std::string(workingDirectory)};
   roots.insert(roots.end(), furtherRoots.begin(), furtherRoots.end());
   for (const auto& root : roots) {

@@ -24,8 +24,9 @@ namespace quarn::sandboxexec {
 std::vector<std::string> defaultSandboxWritablePathsWithEnvironment(
     const std::optional<env::Map>& environment);
 
-// The configuration directory's settings and skill, command and agent
-// directories, then each root's settings files and skill directories.
+// The configuration directory's settings, skill, command and agent
+// directories and transcripts' folder, then each root's settings files and
+// skill directories.
 std::vector<std::string> defaultSandboxDenyWritePaths(std::string_view workingDirectory,
                                                       std::string_view configDirectory,
                                                       const std::vector<std::string>& furtherRoots);

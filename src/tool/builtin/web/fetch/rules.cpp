@@ -231,6 +231,10 @@ std::optional<platform::URL> ValidateFetchURL(std::string_view raw) {
   if (hasUserInfo(*parsed)) return std::nullopt;
   const std::string host = parsed->Hostname();
   if (host.empty()) return std::nullopt;
+  // A zone id ("[::1%25lo]") or an escaped byte names a host other than
+  // the one the rules and the address checks would judge; the URL standard
+  // reads no such host either.
+  if (host.find('%') != std::string::npos) return std::nullopt;
   if (IsLocalFetchHost(host) || isAddressLiteral(host) || host.find('.') != std::string::npos) return *parsed;
   return std::nullopt;
 }

@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "platform/path/path.h"
 #include "support/temp_dir.h"
+#include "tool/builtin/bash/safety/command_parse.h"
 #include "tool/builtin/bash/safety/path_validation_internal.h"
 
 namespace quarn::bash {
@@ -243,6 +244,186 @@ TEST(BashReadPathsTest, WordsNamingFilesAndTreesReadWhole) {
       EXPECT_TRUE(reads.Trees.empty()) << c.command;
     }
   }
+}
+
+
+// A word whose text the shell decides at run time may name the denied tree
+// as well as any other: the reads say so rather than guess.
+TEST(BashReadPathsTest, ExpansionsInPathWordsMayNameAnyPath) {
+  quarn::testing::TempDir dir{"qrn-read-dynamic-"};
+  dir.WriteFile("secret/key", "KEY\n");
+  dir.WriteFile("other/a", "A\n");
+  const std::string cwd = dir.str();
+  for (const char* command : {"cat \"$PWD/secret/key\"", "cat ~+/secret/key", "cat $(ls -d s*)/key",
+                              "cat `echo secret`/key", "cat \"${d:-secret}\"/key", "head -1 $f", "cat < \"$f\"",
+                              "grep -f \"$f\" other/a", "sh -c 'cat \"$0\"' secret/key", "tail --follow=$f",
+                              "cat {secret,other}/key", "cat ~-/secret/key", "f() { cat secret/key; }; f"}) {
+    EXPECT_TRUE(commandReadPaths(command, cwd).Dynamic) << command;
+  }
+  for (const char* command : {"cat other/a", "echo $PWD", "ls -la", "grep x \"other/a\"", "git status",
+                              "printf '%s' \"$x\"", "cat '$PWD/x'"}) {
+    EXPECT_FALSE(commandReadPaths(command, cwd).Dynamic) << command;
+  }
+  // A glob is kept as a pattern, and what it matches now is listed.
+  const CommandReadPaths glob = commandReadPaths("cat s*/k?y", cwd);
+  EXPECT_TRUE(readPathsHold(glob.Patterns, cwd + "/s*/k?y"));
+  EXPECT_TRUE(readPathsHold(glob.Files, cwd + "/secret/key"));
+  const CommandReadPaths quoted = commandReadPaths("cat 's*'/key", cwd);
+  EXPECT_TRUE(quoted.Patterns.empty());
+  EXPECT_TRUE(readPathsHold(quoted.Files, cwd + "/s*/key"));
+}
+
+// git's readers of content read the work tree unless pathspecs after "--"
+// limit them.
+TEST(BashReadPathsTest, GitReadersOfContentReadTheWorkTree) {
+  quarn::testing::TempDir dir{"qrn-read-git-"};
+  std::filesystem::create_directories(dir.path() / ".git");
+  dir.WriteFile("secret/key", "KEY\n");
+  dir.WriteFile("other/a", "A\n");
+  const std::string top = dir.str();
+  const std::string sub = top + "/other";
+  struct GitCase {
+    std::string command;
+    std::string tree;  // "" for none
+  };
+  const std::vector<GitCase> cases = {
+      {"git show", top},
+      {"git show HEAD~2", top},
+      {"git log -p", top},
+      {"git log -p -1", top},
+      {"git log --patch", top},
+      {"git log -L 1,5:secret/key", top},
+      {"git log -L1,5:secret/key", top},
+      {"git log --cc", top},
+      {"git log --word-diff", top},
+      {"git reflog -p", top},
+      {"git diff", top},
+      {"git diff HEAD -p --stat", top},
+      {"git diff --cached", top},
+      {"git diff-tree -p HEAD", top},
+      {"git diff-index -p HEAD", top},
+      {"git diff-files -p", top},
+      {"git range-diff A...B", top},
+      {"git format-patch --stdout -1", top},
+      {"git format-patch -1 --stdout", top},
+      {"git stash show -p", top},
+      {"git stash show", top},
+      {"git stash list -p", top},
+      {"git cat-file -p HEAD", top},
+      {"git cat-file --batch", top},
+      {"git archive HEAD", top},
+      {"git grep KEY", top},
+      {"git blame secret/key", top},
+      {"git annotate secret/key", top},
+      {"git fast-export --all", top},
+      {"git bundle create - HEAD", top},
+      {"git merge-tree A B", top},
+      {"git -C other diff", top},
+      {"git --no-pager show", top},
+      {"git -c color.ui=never log -p", top},
+      {"git add -p", top},
+      {"git commit -v", top},
+      {"git checkout -p", top},
+      {"git diff -- ':!other'", top},
+      {"git diff -- 'o*'", top},
+      {"git diff --", top},
+      {"git show -- other", sub},
+      {"git diff -- other", sub},
+      {"git diff HEAD -- other/", sub},
+      {"git log -p -- other", sub},
+      {"git log --oneline", ""},
+      {"git log --stat", ""},
+      {"git status", ""},
+      {"git branch -a", ""},
+      {"git stash list", ""},
+      {"git rev-parse HEAD", ""},
+      {"git show-branch", ""},
+  };
+  for (const auto& c : cases) {
+    const CommandReadPaths reads = commandReadPaths(c.command, top);
+    if (c.tree.empty()) {
+      EXPECT_TRUE(reads.Trees.empty()) << c.command;
+    } else {
+      EXPECT_TRUE(readPathsHold(reads.Trees, c.tree)) << c.command;
+      if (c.tree != top) {
+        EXPECT_FALSE(readPathsHold(reads.Trees, top)) << c.command;
+      }
+    }
+  }
+  // A path limit keeps the reads to it.
+  const CommandReadPaths limited = commandReadPaths("git diff -- other/a", top);
+  EXPECT_TRUE(readPathsHold(limited.Files, top + "/other/a"));
+  EXPECT_TRUE(limited.Trees.empty());
+  // "show REV:PATH" prints that file only.
+  const CommandReadPaths blob = commandReadPaths("git show HEAD:secret/key", top);
+  EXPECT_TRUE(readPathsHold(blob.Files, top + "/secret/key"));
+  EXPECT_TRUE(blob.Trees.empty());
+  // From a folder below the top, the path is still the top's; "./" is the folder's.
+  for (const auto& [command, file] : std::vector<std::pair<std::string, std::string>>{
+           {"git show HEAD:secret/key", top + "/secret/key"},
+           {"git cat-file -p main:secret/key", top + "/secret/key"},
+           {"git show HEAD:./../secret/key", top + "/secret/key"},
+           {"git show HEAD:./a", sub + "/a"}}) {
+    EXPECT_TRUE(readPathsHold(commandReadPaths(command, sub).Files, file)) << command;
+  }
+  EXPECT_TRUE(readPathsHold(commandReadPaths("git -C other show HEAD:secret/key", top).Files, top + "/secret/key"));
+}
+
+// What a command's words say it writes, expansions included.
+TEST(BashWritePathsTest, TargetsOfRedirectionsAndFileChangingCommands) {
+  quarn::testing::TempDir dir{"qrn-write-paths-"};
+  dir.WriteFile("locked/conf", "LOCKED\n");
+  const std::string cwd = dir.str();
+  const std::string conf = cwd + "/locked/conf";
+  struct WriteCase {
+    std::string command;
+    std::string file;  // "" for none
+  };
+  const std::vector<WriteCase> cases = {
+      {"sed -i s/LOCKED/PWNED/ locked/conf", conf},
+      {"sed -i.bak -e s/a/b/ locked/conf", conf},
+      {"sed --in-place s/a/b/ locked/conf", conf},
+      {"echo x > locked/conf", conf},
+      {"echo x >> locked/conf", conf},
+      {"echo x 2> locked/conf", conf},
+      {"echo x &> locked/conf", conf},
+      {"echo x >| locked/conf", conf},
+      {"echo x | tee -a locked/conf", conf},
+      {"cp /etc/hostname locked/conf", conf},
+      {"cp -t locked /etc/hostname", cwd + "/locked"},
+      {"mv locked/conf /tmp/x", conf},
+      {"rm -f locked/conf", conf},
+      {"truncate -s 0 locked/conf", conf},
+      {"touch locked/conf", conf},
+      {"chmod 777 locked/conf", conf},
+      {"ln -sf /etc/passwd locked/conf", conf},
+      {"dd if=/dev/zero of=locked/conf", conf},
+      {"curl -o locked/conf http://h/", conf},
+      {"wget -O locked/conf http://h/", conf},
+      {"sort -o locked/conf locked/conf", conf},
+      {"timeout 5 sed -i s/a/b/ locked/conf", conf},
+      {"(cd /tmp; echo x) > locked/conf", conf},
+      {"echo $(echo x > locked/conf)", conf},
+      {"sed -n p locked/conf", ""},
+      {"cat locked/conf", ""},
+      {"echo x > /dev/null", ""},
+  };
+  for (const auto& c : cases) {
+    const CommandWritePaths w = commandWritePaths(ParsedCommand(c.command), cwd);
+    if (c.file.empty()) {
+      EXPECT_TRUE(w.Files.empty()) << c.command;
+    } else {
+      EXPECT_TRUE(readPathsHold(w.Files, c.file)) << c.command;
+    }
+    EXPECT_FALSE(w.Dynamic) << c.command;
+  }
+  for (const char* command : {"echo x > \"$PWD/locked/conf\"", "sed -i s/a/b/ $f", "rm -f ~+/locked/conf",
+                              "cp a \"$(echo locked)\"/conf", "tee $(ls -d l*)/conf"}) {
+    EXPECT_TRUE(commandWritePaths(ParsedCommand(command), cwd).Dynamic) << command;
+  }
+  const CommandWritePaths glob = commandWritePaths(ParsedCommand("sed -i s/a/b/ lock*/c?nf"), cwd);
+  EXPECT_TRUE(readPathsHold(glob.Patterns, cwd + "/lock*/c?nf"));
+  EXPECT_TRUE(readPathsHold(glob.Files, conf));
 }
 
 }  // namespace

@@ -133,11 +133,12 @@ TEST(BashPermissionRulesTest, CommandsRunByOtherProgramsMeetDenyRules) {
       // What the inner shell expands is unknown here.
       {"sh -c '\"$0\" victim.txt' rm", true},
       {"X=$(cat cmd); sh -c \"$X\"", true},
+      // A script file and find's action run what no rule has read.
+      {"sh script.sh", true},
+      {"find . -exec ls {} \\;", true},
       // What only looks alike stays unmatched.
       {"sh -c 'ls -la'", false},
-      {"sh script.sh", false},
       {"find . -name '*.rm' -print", false},
-      {"find . -exec ls {} \\;", false},
       {"awk '{print $1}' f", false},
       {"sed -n 's/rm/x/p' f", false},
       {"sed -e '1,5d' -e 's/a/b/g' f", false},
@@ -279,26 +280,35 @@ TEST(BashPermissionRulesTest, ProgramsThatRunUnreadableCodeMeetEveryDenyRule) {
   // Texts that run as commands of their own meet the rules of those commands.
   for (const char* command : {"git -c interactive.diffFilter='rm victim.txt' add -p",
                               "git -c sendemail.toCmd='rm victim.txt' send-email x",
-                              "git -c trailer.x.command='rm victim.txt' commit", "trap 'rm victim.txt' EXIT",
-                              "mapfile -C 'rm victim.txt' -c 1 < README", "poetry run rm victim.txt",
-                              "bundle exec rm victim.txt", "cmake -E rm victim.txt"}) {
+                              "git -c trailer.x.command='rm victim.txt' commit"}) {
     EXPECT_TRUE(RuleMatchesCommand(command, "rm:*", true)) << "command «" << command << "»";
     EXPECT_FALSE(RuleMatchesCommand(command, "curl:*", true)) << "command «" << command << "»";
   }
-  // Scripts, makefiles and options that are files of the repository, and
-  // options that only inform, stay readable.
-  for (const char* command : {"python3 script.py", "python3 -m pytest -q", "node server.js --port 3", "perl -w t.pl",
-                              "ruby -Ilib test/a.rb", "php -f index.php", "python3 --version", "node -v", "make",
-                              "make -j4 V=1 test", "make -C sub all", "sh ./configure", "tar -czf a.tgz src",
-                              "tar xf a.tar", "zip -r a.zip src", "rsync -av a/ b/", "ssh -o ConnectTimeout=5 h",
-                              "less README", "sort -u README", "git push -u origin main", "git clean -xdf",
-                              "git config user.name me", "git log -O order.txt", "sqlite3 db 'select 1'",
-                              "echo x > out.txt; python3 s.py", "LANG=C ls", "xargs -I{} ls {}", "docker ps",
-                              "npm test", "poetry install",
+  // A script, a makefile, a project's manifest or a callback runs what the
+  // project's files say, which no rule has read: every deny rule matches.
+  for (const char* command : {"trap 'rm victim.txt' EXIT", "mapfile -C 'rm victim.txt' -c 1 < README",
+                              "poetry run rm victim.txt", "bundle exec rm victim.txt", "cmake -E rm victim.txt",
+                              "python3 script.py", "python3 -m pytest -q", "node server.js --port 3",
+                              "perl -w t.pl", "ruby -Ilib test/a.rb", "php -f index.php", "make",
+                              "make -j4 V=1 test", "make -C sub all", "sh ./configure",
+                              "echo x > out.txt; python3 s.py", "xargs -I{} ls {}", "npm test", "poetry install",
                               "conda install python", "uv pip install sh", "cmake -S . -B build",
                               "php artisan migrate", "bun install", "tclsh build"}) {
+    EXPECT_TRUE(RuleMatchesCommand(command, "rm:*", true)) << "command «" << command << "»";
+    EXPECT_TRUE(RuleMatchesCommand(command, "curl:*", true)) << "command «" << command << "»";
+    EXPECT_FALSE(IsReadOnlyCommand(command)) << "command «" << command << "»";
+  }
+  // Options that only inform, and programs that read no project file as
+  // code, stay readable.
+  for (const char* command : {"python3 --version", "node -v", "tar -czf a.tgz src", "tar xf a.tar", "zip -r a.zip src",
+                              "ssh -o ConnectTimeout=5 h", "less README", "sort -u README",
+                              "git push -u origin main", "git clean -xdf", "git config user.name me",
+                              "git log -O order.txt", "sqlite3 db 'select 1'", "LANG=C ls", "docker ps",
+                              "npm --version", "cargo --version", "make --version"}) {
     EXPECT_FALSE(RuleMatchesCommand(command, "rm:*", true)) << "command «" << command << "»";
   }
+  // Allow matching stays the text's (a hook's condition reads it so); the
+  // permission decision keeps unknown programs from every pattern rule.
   EXPECT_TRUE(RuleMatchesCommand("python3 script.py", "python3:*", false));
   EXPECT_FALSE(RuleMatchesCommand("ionice -c 3 python3 -c x", "ionice:*", false));
   EXPECT_FALSE(RuleMatchesCommand("chrt -f 10 perl -e x", "chrt:*", false));
@@ -353,12 +363,15 @@ TEST(BashPermissionRulesTest, SuggestionsDeriveAPrefixRuleOrTheExactCommand) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"git status --short", "git status:*"},
       {"ls -la", "ls -la"},
-      {"NODE_ENV=test npm run build", "npm run:*"},
+      {"NODE_ENV=test npm ls --depth 0", "npm ls:*"},
       {"FOO=1 npm run build", "FOO=1 npm run build"},
       {"cat <<EOF\nhello\nEOF", "cat:*"},
-      {"python3 - <<'EOF'\nprint(1)\nEOF", "python3 -:*"},
-      {"cd app\nmake", "cd app:*"},
+      {"cd app\nls", "cd app:*"},
       {"rm -rf build", "rm -rf build"},
+      // No pattern rule would cover a command whose programs are not known.
+      {"NODE_ENV=test npm run build", "NODE_ENV=test npm run build"},
+      {"python3 - <<'EOF'\nprint(1)\nEOF", "python3 - <<'EOF'\nprint(1)\nEOF"},
+      {"cd app\nmake", "cd app\nmake"},
   };
   for (const auto& [command, want] : cases) {
     const auto updates = PermissionSuggestions(command);

@@ -301,7 +301,8 @@ TEST(ReadOnlyCommandTest, WholeCommandLines) {
       {"cd sub && git log", false},
       {"pushd x; git status", false},
       {"cd sub && ls", true},
-      {"ls | xargs -0 wc -l", true},
+      // The words xargs reads may be options that make its program run another.
+      {"ls | xargs -0 wc -l", false},
       {"ls | xargs rm", false},
       {"sleep 41 & sleep 42", true},
       {"ls -la | head -n 5", true},

@@ -39,7 +39,8 @@ TEST(SandboxDenyWriteTest, DefaultDenyPaths) {
   auto paths = defaultSandboxDenyWritePaths("/w", " /home/u/.quarn ", {" ", "/orig"});
   EXPECT_EQ(paths, (std::vector<std::string>{
                        "/home/u/.quarn/settings.json", "/home/u/.quarn/skills", "/home/u/.quarn/commands",
-                       "/home/u/.quarn/agents", "/home/u/.agents/skills", "/w/.quarn/settings.json",
+                       "/home/u/.quarn/agents", "/home/u/.agents/skills", "/home/u/.quarn/projects",
+                       "/w/.quarn/settings.json",
                        "/w/.quarn/settings.local.json", "/w/.zadivo/skills", "/w/.agents/skills",
                        "/orig/.quarn/settings.json", "/orig/.quarn/settings.local.json",
                        "/orig/.zadivo/skills", "/orig/.agents/skills"}));

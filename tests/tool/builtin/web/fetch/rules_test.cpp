@@ -103,6 +103,18 @@ TEST(FetchRulesTest, ValidateFetchURL) {
       {"", false},
       {"   ", false},
       {"https://", false},
+      // A zone id or an escaped byte in the host names another host than
+      // the one judged.
+      {"http://[::1%25lo]:9/", false},
+      {"http://[::1%251]/", false},
+      {"http://[::ffff:7f00:1%25lo]/", false},
+      {"HTTPS://[::1%25lo]", false},
+      {"http://[fe80::1%25eth0]/", false},
+      {"http://127.0.0.%31/", false},
+      {"http://ex%61mple.com/", false},
+      // Every spelling of an address is one.
+      {"http://0x0000000007f.0.0.1/", true},
+      {"http://00000000000000177.0.0.1/", true},
   };
   for (const auto& c : cases) EXPECT_EQ(ValidateFetchURL(c.url).has_value(), c.ok) << c.url;
   auto parsed = ValidateFetchURL("HTTP://Example.com/a%20b?q=1");
@@ -120,6 +132,8 @@ TEST(FetchRulesTest, LocalHosts) {
       {"127.0.0.1", true},  {"127.8.9.10", true},      {"0.0.0.0", false},   {"localhost.example.com", false},
       {"mylocalhost", false}, {"10.0.0.1", false},     {"", false},       {"127.1", true},
       {"0x7f.0.0.1", true}, {"[::ffff:127.0.0.1]", true}, {"localhost.", true},
+      {"0x0000000007f.0.0.1", true}, {"00000000000000177.0.0.1", true}, {"[::1%25lo]", true},
+      {"::ffff:7f00:1%lo", true}, {"localhost..", true},
   };
   for (const auto& c : cases) EXPECT_EQ(IsLocalFetchHost(c.host), c.local) << c.host;
 }

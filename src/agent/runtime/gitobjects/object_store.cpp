@@ -1,6 +1,7 @@
-// git's object store read as files: loose objects, packs and deltas.
+// git's object store read as files: loose objects, packs and deltas, each
+// step within the reading's limits.
 
-#include "agent/runtime/git_objects_internal.h"
+#include "agent/runtime/gitobjects/internal.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,23 +14,20 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <functional>
+#include <set>
 
-#include "platform/crypto/crypto.h"
-#include "platform/file/file.h"
-#include "platform/path/path.h"
+#include "platform/crypto/digest.h"
 #include "platform/scope/scope_exit.h"
 
-namespace quarn::runtime {
+namespace quarn::gitobjects {
 
 namespace {
 
-// Larger objects (and longer delta chains) are not those of a commit
-// walk: they are left to git.
-constexpr size_t kObjectLimit = 64 << 20;
-constexpr size_t kLooseFileLimit = 64 << 20;
-constexpr int kDeltaChainLimit = 10000;
 constexpr size_t kIDSize = 20;
 constexpr size_t kIndexHeader = 8 + 256 * 4;
+// "commit 18446744073709551615\0" and then some: a loose header is shorter.
+constexpr size_t kLooseHeaderLimit = 64;
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -45,8 +43,15 @@ uint32_t bigEndian32(const uint8_t* p) {
 
 uint64_t bigEndian64(const uint8_t* p) { return (uint64_t{bigEndian32(p)} << 32) | bigEndian32(p + 4); }
 
+std::string joinPath(std::string_view dir, std::string_view name) {
+  std::string path(dir);
+  if (!path.empty() && path.back() != '/') path.push_back('/');
+  path.append(name);
+  return path;
+}
+
 // The number of leading hex digits |a| and |b| share.
-size_t commonHexDigits(const GitObjectID& a, const GitObjectID& b) {
+size_t commonHexDigits(const ObjectID& a, const ObjectID& b) {
   size_t n = 0;
   for (size_t i = 0; i < kIDSize; ++i) {
     if (a[i] == b[i]) {
@@ -70,51 +75,61 @@ const char* typeName(int type) {
 }
 
 // Whether |content| is the object |id| names.
-bool matchesID(const GitObjectID& id, std::string_view type, std::string_view content) {
-  std::string whole;
-  whole.reserve(type.size() + 24 + content.size());
-  whole.append(type).append(" ").append(std::to_string(content.size()));
-  whole.push_back('\0');
-  whole.append(content);
-  return platform::SHA1(whole) == id;
+bool matchesID(const ObjectID& id, std::string_view type, std::string_view content) {
+  std::string head(type);
+  head.append(" ").append(std::to_string(content.size()));
+  head.push_back('\0');
+  return platform::SHA1(head, content) == id;
 }
 
-// One zlib stream of exactly |size| bytes at the start of |in|.
-std::optional<std::string> inflateExactly(std::string_view in, size_t size) {
-  if (size > kObjectLimit) return std::nullopt;
-  std::string out(size + 1, '\0');
-  z_stream zs{};
-  if (inflateInit(&zs) != Z_OK) return std::nullopt;
-  platform::ScopeExit end([&zs] { inflateEnd(&zs); });
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(std::min<size_t>(in.size(), UINT_MAX));
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  if (inflate(&zs, Z_FINISH) != Z_STREAM_END || zs.total_out != size) return std::nullopt;
-  out.resize(size);
-  return out;
-}
+// The most a zlib stream of |size| bytes takes, as the library's own
+// writer makes it, with room for a writer's small differences: a longer
+// one is none git wrote, and is not read through.
+uint64_t deflatedBound(uint64_t size) { return compressBound(static_cast<uLong>(std::min<uint64_t>(size, UINT_MAX))) + 64; }
 
-// A whole zlib stream that must use all of |in|.
-std::optional<std::string> inflateAll(std::string_view in) {
-  z_stream zs{};
-  if (inflateInit(&zs) != Z_OK) return std::nullopt;
-  platform::ScopeExit end([&zs] { inflateEnd(&zs); });
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  std::string out;
-  for (;;) {
-    const size_t have = out.size();
-    if (have > kObjectLimit) return std::nullopt;
-    out.resize(have + (64 << 10));
-    zs.next_out = reinterpret_cast<Bytef*>(out.data() + have);
-    zs.avail_out = static_cast<uInt>(out.size() - have);
-    const int rc = inflate(&zs, Z_NO_FLUSH);
-    out.resize(out.size() - zs.avail_out);
-    if (rc == Z_STREAM_END) return zs.avail_in == 0 ? std::optional<std::string>(std::move(out)) : std::nullopt;
-    if (rc != Z_OK || (zs.avail_in == 0 && zs.avail_out != 0)) return std::nullopt;
+// A zlib inflater used for one stream after another: its state and window
+// are made once for a chain of entries.
+class Inflater {
+ public:
+  Inflater() { ready_ = inflateInit(&zs_) == Z_OK; }
+  ~Inflater() {
+    if (ready_) inflateEnd(&zs_);
   }
-}
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+
+  // The first |n| bytes (or fewer, all there are) of the zlib stream at
+  // the start of |in|, which announces |size|.
+  std::optional<std::string> prefix(std::string_view in, size_t size, size_t n) {
+    if (!ready_ || inflateReset(&zs_) != Z_OK) return std::nullopt;
+    std::string out(std::min(size, n), '\0');
+    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    zs_.avail_in = static_cast<uInt>(std::min<uint64_t>(in.size(), deflatedBound(size)));
+    zs_.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs_.avail_out = static_cast<uInt>(out.size());
+    const int rc = inflate(&zs_, Z_SYNC_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END) return std::nullopt;
+    out.resize(zs_.total_out);
+    return out;
+  }
+
+  // One zlib stream of exactly |size| bytes at the start of |in|.
+  std::optional<std::string> exactly(std::string_view in, size_t size) {
+    if (!ready_ || inflateReset(&zs_) != Z_OK) return std::nullopt;
+    std::string out(size + 1, '\0');
+    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    zs_.avail_in = static_cast<uInt>(std::min<uint64_t>(in.size(), deflatedBound(size)));
+    zs_.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs_.avail_out = static_cast<uInt>(out.size());
+    if (inflate(&zs_, Z_FINISH) != Z_STREAM_END || zs_.total_out != size) return std::nullopt;
+    out.resize(size);
+    return out;
+  }
+
+ private:
+  z_stream zs_{};
+  bool ready_ = false;
+};
 
 // A size of a delta's header.
 std::optional<uint64_t> deltaSize(std::string_view delta, size_t& at) {
@@ -127,14 +142,30 @@ std::optional<uint64_t> deltaSize(std::string_view delta, size_t& at) {
   return std::nullopt;
 }
 
-// |base| with |delta| applied: copies from the base and inserted bytes.
-std::optional<std::string> applyDelta(std::string_view base, std::string_view delta) {
-  size_t at = 0;
-  std::optional<uint64_t> from = deltaSize(delta, at);
-  std::optional<uint64_t> to = deltaSize(delta, at);
-  if (!from || !to || *from != base.size() || *to > kObjectLimit) return std::nullopt;
+// The sizes a delta's header gives: its base's and its result's.
+struct DeltaSizes {
+  uint64_t From = 0;
+  uint64_t To = 0;
+  size_t Ops = 0;  // where its instructions start
+};
+
+std::optional<DeltaSizes> deltaSizes(std::string_view delta) {
+  DeltaSizes sizes;
+  std::optional<uint64_t> from = deltaSize(delta, sizes.Ops);
+  std::optional<uint64_t> to = deltaSize(delta, sizes.Ops);
+  if (!from || !to) return std::nullopt;
+  sizes.From = *from;
+  sizes.To = *to;
+  return sizes;
+}
+
+// |base| with |delta| applied (its sizes already read and the result's
+// counted): copies from the base and inserted bytes.
+std::optional<std::string> applyDelta(std::string_view base, std::string_view delta, const DeltaSizes& sizes) {
+  if (sizes.From != base.size()) return std::nullopt;
+  size_t at = sizes.Ops;
   std::string out;
-  out.reserve(*to);
+  out.reserve(sizes.To);
   while (at < delta.size()) {
     const uint8_t op = static_cast<uint8_t>(delta[at++]);
     if (op & 0x80) {
@@ -151,25 +182,28 @@ std::optional<std::string> applyDelta(std::string_view base, std::string_view de
         size |= uint64_t{static_cast<uint8_t>(delta[at++])} << (8 * i);
       }
       if (size == 0) size = 0x10000;
-      if (offset + size > base.size() || out.size() + size > *to) return std::nullopt;
+      if (offset + size > base.size() || out.size() + size > sizes.To) return std::nullopt;
       out.append(base.substr(offset, size));
     } else if (op != 0) {
-      if (at + op > delta.size() || out.size() + op > *to) return std::nullopt;
+      if (at + op > delta.size() || out.size() + op > sizes.To) return std::nullopt;
       out.append(delta.substr(at, op));
       at += op;
     } else {
       return std::nullopt;
     }
   }
-  if (out.size() != *to) return std::nullopt;
+  if (out.size() != sizes.To) return std::nullopt;
   return out;
 }
 
-// A file mapped read-only for as long as it lives.
+// A file mapped read-only for as long as it lives. Pages are read as
+// they are touched, so a large file costs only what is read of it.
 class MappedFile {
  public:
   static std::unique_ptr<MappedFile> map(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Not blocking: a named pipe in the repository must not hold the
+    // reader at its opening.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return nullptr;
     platform::ScopeExit close([fd] { ::close(fd); });
     struct stat st {};
@@ -183,6 +217,7 @@ class MappedFile {
   MappedFile& operator=(const MappedFile&) = delete;
   const uint8_t* data() const { return data_; }
   size_t size() const { return size_; }
+  std::string_view view() const { return std::string_view(reinterpret_cast<const char*>(data_), size_); }
 
  private:
   MappedFile(const uint8_t* data, size_t size) : data_(data), size_(size) {}
@@ -192,15 +227,17 @@ class MappedFile {
 
 enum class ListStatus { Listed, Missing, Failed };
 
-// The names in |dir|, without "." and "..".
-ListStatus listDirectory(const std::string& dir, std::vector<std::string>& names) {
+// Each name in |dir| but "." and ".." to |visit|, which may stop the
+// listing (and fail it) by answering false.
+ListStatus listDirectory(const std::string& dir, const std::function<bool(std::string_view)>& visit) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return errno == ENOENT ? ListStatus::Missing : ListStatus::Failed;
   platform::ScopeExit close([d] { ::closedir(d); });
   errno = 0;
   while (const dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+    if (name == "." || name == "..") continue;
+    if (!visit(name)) return ListStatus::Failed;
   }
   return errno == 0 ? ListStatus::Listed : ListStatus::Failed;
 }
@@ -212,9 +249,9 @@ bool exists(const std::string& path) {
 
 }  // namespace
 
-std::optional<GitObjectID> parseGitObjectID(std::string_view hex) {
+std::optional<ObjectID> ParseObjectID(std::string_view hex) {
   if (hex.size() != 2 * kIDSize) return std::nullopt;
-  GitObjectID id{};
+  ObjectID id{};
   for (size_t i = 0; i < kIDSize; ++i) {
     const int hi = hexValue(hex[2 * i]);
     const int lo = hexValue(hex[2 * i + 1]);
@@ -224,11 +261,11 @@ std::optional<GitObjectID> parseGitObjectID(std::string_view hex) {
   return id;
 }
 
-std::string gitObjectHex(const GitObjectID& id) { return platform::HexEncode(id); }
+std::string objectHex(const ObjectID& id) { return platform::HexEncode(id); }
 
 // A pack and its version-2 index: object names sorted, their offsets in
 // the pack (past 2 GiB through a table of 64-bit ones).
-struct GitObjectStore::Pack {
+struct ObjectStore::Pack {
   std::string PackPath;
   std::unique_ptr<MappedFile> Index;
   std::unique_ptr<MappedFile> Data;  // mapped and checked at its first read
@@ -258,14 +295,14 @@ struct GitObjectStore::Pack {
     return pack;
   }
 
-  GitObjectID nameAt(uint32_t i) const {
-    GitObjectID id;
+  ObjectID nameAt(uint32_t i) const {
+    ObjectID id;
     std::memcpy(id.data(), Index->data() + kIndexHeader + size_t{i} * kIDSize, kIDSize);
     return id;
   }
 
   // The first position whose name is not below |id|.
-  uint32_t lowerBound(const GitObjectID& id) const {
+  uint32_t lowerBound(const ObjectID& id) const {
     const uint8_t* fan = Index->data() + 8;
     uint32_t lo = id[0] == 0 ? 0 : bigEndian32(fan + 4 * (id[0] - 1));
     uint32_t hi = bigEndian32(fan + 4 * id[0]);
@@ -281,7 +318,7 @@ struct GitObjectStore::Pack {
     return lo;
   }
 
-  std::optional<uint32_t> find(const GitObjectID& id) const {
+  std::optional<uint32_t> find(const ObjectID& id) const {
     const uint32_t at = lowerBound(id);
     if (at < Count && nameAt(at) == id) return at;
     return std::nullopt;
@@ -314,95 +351,161 @@ struct GitObjectStore::Pack {
   }
 };
 
-GitObjectStore::~GitObjectStore() = default;
+ObjectStore::ObjectStore(const ReadLimits& limits) : limits_(limits) {}
 
-std::unique_ptr<GitObjectStore> GitObjectStore::open(const std::string& objectsDir) {
+ObjectStore::~ObjectStore() = default;
+
+bool ObjectStore::expired() const { return std::chrono::steady_clock::now() >= limits_.Deadline; }
+
+bool ObjectStore::spend(uint64_t bytes) {
+  if (bytes > left()) return false;
+  spent_ += bytes;
+  return true;
+}
+
+std::unique_ptr<ObjectStore> ObjectStore::open(const std::string& objectsDir, const ReadLimits& limits) {
   // Other object directories, another index of the packs, commits read
   // from a graph rather than their objects: git's reading may differ.
   for (std::string_view other : {"info/alternates", "info/commit-graph", "info/commit-graphs",
                                  "pack/multi-pack-index"}) {
-    if (exists(platform::Join(objectsDir, other))) return nullptr;
+    if (exists(joinPath(objectsDir, other))) return nullptr;
   }
-  std::unique_ptr<GitObjectStore> store(new GitObjectStore());
+  std::unique_ptr<ObjectStore> store(new ObjectStore(limits));
   store->dir_ = objectsDir;
-  const std::string packDir = platform::Join(objectsDir, "pack");
+  const std::string packDir = joinPath(objectsDir, "pack");
+  // Only the names that make the store's layout: its packs, their
+  // indexes and what marks them.
   std::vector<std::string> names;
-  const ListStatus listed = listDirectory(packDir, names);
-  if (listed == ListStatus::Failed) return nullptr;
+  size_t listed = 0;
+  const ListStatus status = listDirectory(packDir, [&](std::string_view name) {
+    if ((++listed & 255) == 0 && store->expired()) return false;
+    if (name.starts_with("tmp_")) return true;
+    if (name.ends_with(".idx") || name.ends_with(".pack") || name.ends_with(".promisor")) {
+      names.emplace_back(name);
+    }
+    return names.size() <= 3 * limits.Packs;
+  });
+  if (status == ListStatus::Failed) return nullptr;
   std::sort(names.begin(), names.end());
   auto has = [&names](const std::string& name) { return std::binary_search(names.begin(), names.end(), name); };
   for (const std::string& name : names) {
-    if (name.starts_with("tmp_")) continue;
     // Objects a promisor remote may still have to fetch.
     if (name.ends_with(".promisor")) return nullptr;
     const bool index = name.ends_with(".idx");
-    const bool data = name.ends_with(".pack");
-    if (!index && !data) continue;
     const std::string stem = name.substr(0, name.size() - (index ? 4 : 5));
     // A half of a pair is one git would skip, or a pack being written.
     if (!has(stem + (index ? ".pack" : ".idx"))) return nullptr;
     if (!index) continue;
-    std::unique_ptr<Pack> pack = Pack::open(platform::Join(packDir, name), platform::Join(packDir, stem + ".pack"));
+    if (store->packs_.size() >= limits.Packs || store->expired()) return nullptr;
+    std::unique_ptr<Pack> pack = Pack::open(joinPath(packDir, name), joinPath(packDir, stem + ".pack"));
     if (!pack) return nullptr;
     store->packs_.push_back(std::move(pack));
   }
   return store;
 }
 
-std::optional<GitObject> GitObjectStore::read(const GitObjectID& id) {
+std::optional<GitObject> ObjectStore::read(const ObjectID& id) {
+  if (++reads_ > limits_.Objects || expired()) return std::nullopt;
   std::optional<GitObject> object;
+  bool packed = false;
   for (const std::unique_ptr<Pack>& pack : packs_) {
     if (std::optional<uint32_t> at = pack->find(id)) {
       std::optional<uint64_t> offset = pack->offsetAt(*at);
       if (!offset) return std::nullopt;
-      object = readPacked(*pack, *offset);
+      object = readPacked(*pack, *offset, id);
+      packed = true;
       break;
     }
   }
-  if (!object) object = readLoose(id);
+  // A packed object that cannot be read is left to git, which may find
+  // another copy or fail.
+  if (!packed) object = readLoose(id);
   if (!object || !matchesID(id, object->Type, object->Content)) return std::nullopt;
   return object;
 }
 
-std::optional<GitObject> GitObjectStore::readLoose(const GitObjectID& id) {
-  const std::string hex = gitObjectHex(id);
-  auto file = platform::ReadRegularFile(platform::Join(platform::Join(dir_, hex.substr(0, 2)), hex.substr(2)),
-                                        kLooseFileLimit);
-  if (!file) return std::nullopt;
-  std::optional<std::string> whole = inflateAll(*file);
-  if (!whole) return std::nullopt;
-  // "<type> <decimal size>\0<content>"
-  const size_t space = whole->find(' ');
-  const size_t nul = whole->find('\0');
-  if (space == std::string::npos || nul == std::string::npos || space > nul || nul == space + 1) {
+std::optional<GitObject> ObjectStore::readLoose(const ObjectID& id) {
+  const std::string hex = objectHex(id);
+  std::unique_ptr<MappedFile> file = MappedFile::map(joinPath(joinPath(dir_, hex.substr(0, 2)), hex.substr(2)));
+  // A file longer than any stream the budget's bytes make is not read
+  // through.
+  if (!file || file->size() > deflatedBound(left() + kLooseHeaderLimit)) return std::nullopt;
+  z_stream zs{};
+  if (inflateInit(&zs) != Z_OK) return std::nullopt;
+  platform::ScopeExit end([&zs] { inflateEnd(&zs); });
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<uint8_t*>(file->data()));
+  zs.avail_in = static_cast<uInt>(file->size());
+  // "<type> <decimal size>\0<content>": the header first, so that a size
+  // past the budget is refused before anything is built.
+  char header[kLooseHeaderLimit];
+  zs.next_out = reinterpret_cast<Bytef*>(header);
+  zs.avail_out = sizeof header;
+  int rc = Z_OK;
+  while (rc == Z_OK && zs.avail_out > 0 && std::memchr(header, '\0', sizeof header - zs.avail_out) == nullptr) {
+    const uInt before = zs.avail_in + zs.avail_out;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    if (rc == Z_OK && zs.avail_in + zs.avail_out == before) return std::nullopt;
+  }
+  if (rc != Z_OK && rc != Z_STREAM_END) return std::nullopt;
+  const std::string_view head(header, sizeof header - zs.avail_out);
+  const size_t space = head.find(' ');
+  const size_t nul = head.find('\0');
+  if (space == std::string_view::npos || nul == std::string_view::npos || space > nul || nul == space + 1) {
     return std::nullopt;
   }
   GitObject object;
-  object.Type = whole->substr(0, space);
+  object.Type = head.substr(0, space);
   if (object.Type != "commit" && object.Type != "tree" && object.Type != "blob" && object.Type != "tag") {
     return std::nullopt;
   }
-  const std::string_view digits = std::string_view(*whole).substr(space + 1, nul - space - 1);
+  const std::string_view digits = head.substr(space + 1, nul - space - 1);
   if (digits.size() > 1 && digits[0] == '0') return std::nullopt;
   uint64_t size = 0;
   for (char c : digits) {
-    if (c < '0' || c > '9' || size > kObjectLimit) return std::nullopt;
+    if (c < '0' || c > '9' || size > left()) return std::nullopt;
     size = size * 10 + static_cast<uint64_t>(c - '0');
   }
-  if (size != whole->size() - nul - 1) return std::nullopt;
-  object.Content = whole->substr(nul + 1);
+  if (!spend(size)) return std::nullopt;
+  const std::string_view begun = head.substr(nul + 1);
+  if (begun.size() > size) return std::nullopt;
+  // One byte more than announced: a longer stream shows.
+  object.Content.resize(size + 1);
+  std::memcpy(object.Content.data(), begun.data(), begun.size());
+  size_t have = begun.size();
+  if (rc != Z_STREAM_END) {
+    zs.next_out = reinterpret_cast<Bytef*>(object.Content.data() + have);
+    zs.avail_out = static_cast<uInt>(size + 1 - have);
+    rc = inflate(&zs, Z_FINISH);
+    have = size + 1 - zs.avail_out;
+  }
+  // The stream ends with the content and the file with the stream.
+  if (rc != Z_STREAM_END || have != size || zs.avail_in != 0) return std::nullopt;
+  object.Content.resize(size);
   return object;
 }
 
-std::optional<GitObject> GitObjectStore::readPacked(Pack& pack, uint64_t offset) {
+std::optional<GitObject> ObjectStore::readPacked(Pack& pack, uint64_t offset, const ObjectID& id) {
   const MappedFile* file = pack.data();
   if (file == nullptr) return std::nullopt;
   const uint8_t* bytes = file->data();
   const uint64_t end = file->size() - kIDSize;
-  // The chain of deltas down to its base, applied from the base up.
-  std::vector<std::string> deltas;
-  for (int depth = 0; depth <= kDeltaChainLimit; ++depth) {
-    if (offset < 12 || offset >= end) return std::nullopt;
+  // The chain of deltas down to its base, applied from the base up: on
+  // the way down only their places and the sizes their headers give are
+  // kept, so a long chain costs one delta at a time. A chain that comes
+  // back to an entry or a name already met is a cycle, which git's own
+  // reading would follow without end.
+  struct Step {
+    uint64_t Data = 0;  // where the deflated delta starts
+    uint64_t Size = 0;
+    DeltaSizes Sizes;
+  };
+  std::vector<Step> deltas;
+  std::set<uint64_t> offsets;
+  std::set<ObjectID> names{id};
+  Inflater inflater;
+  auto from = [&](uint64_t at) { return std::string_view(reinterpret_cast<const char*>(bytes + at), end - at); };
+  for (int depth = 0; depth <= limits_.DeltaDepth; ++depth) {
+    if (offset < 12 || offset >= end || !offsets.insert(offset).second || expired()) return std::nullopt;
     uint64_t at = offset;
     uint8_t c = bytes[at++];
     const int type = (c >> 4) & 7;
@@ -427,28 +530,37 @@ std::optional<GitObject> GitObjectStore::readPacked(Pack& pack, uint64_t offset)
     } else if (type == 7) {
       // The base of a delta by name is in the same pack.
       if (at + kIDSize > end) return std::nullopt;
-      GitObjectID baseID;
+      ObjectID baseID;
       std::memcpy(baseID.data(), bytes + at, kIDSize);
       at += kIDSize;
+      if (!names.insert(baseID).second) return std::nullopt;
       std::optional<uint32_t> found = pack.find(baseID);
       if (!found) return std::nullopt;
       std::optional<uint64_t> baseOffset = pack.offsetAt(*found);
       if (!baseOffset) return std::nullopt;
       base = *baseOffset;
     }
-    std::optional<std::string> content =
-        inflateExactly(std::string_view(reinterpret_cast<const char*>(bytes + at), end - at), size);
-    if (!content) return std::nullopt;
+    // An entry announcing more than is left is not inflated.
+    if (!spend(size)) return std::nullopt;
     if (type == 6 || type == 7) {
-      deltas.push_back(std::move(*content));
+      // Nor is a result built that would pass the budget. Two sizes of
+      // at most ten bytes each start a delta.
+      std::optional<std::string> head = inflater.prefix(from(at), size, 20);
+      std::optional<DeltaSizes> sizes = head ? deltaSizes(*head) : std::nullopt;
+      if (!sizes || !spend(sizes->To)) return std::nullopt;
+      deltas.push_back({at, size, *sizes});
       offset = base;
       continue;
     }
     const char* name = typeName(type);
-    if (name == nullptr) return std::nullopt;
+    std::optional<std::string> content = inflater.exactly(from(at), size);
+    if (name == nullptr || !content) return std::nullopt;
     GitObject object{name, std::move(*content)};
     for (auto delta = deltas.rbegin(); delta != deltas.rend(); ++delta) {
-      std::optional<std::string> next = applyDelta(object.Content, *delta);
+      if (expired()) return std::nullopt;
+      std::optional<std::string> data = inflater.exactly(from(delta->Data), delta->Size);
+      if (!data) return std::nullopt;
+      std::optional<std::string> next = applyDelta(object.Content, *data, delta->Sizes);
       if (!next) return std::nullopt;
       object.Content = std::move(*next);
     }
@@ -457,14 +569,14 @@ std::optional<GitObject> GitObjectStore::readPacked(Pack& pack, uint64_t offset)
   return std::nullopt;
 }
 
-std::optional<size_t> GitObjectStore::abbreviationLength(const GitObjectID& id) {
+std::optional<size_t> ObjectStore::abbreviationLength(const ObjectID& id) {
   // On the order of 2^bits objects make a collision likely at 2^(bits/2),
   // four bits per digit; loose objects are not counted.
   uint64_t count = 0;
   for (const std::unique_ptr<Pack>& pack : packs_) count += pack->Count;
   const size_t bits = count == 0 ? 0 : static_cast<size_t>(64 - __builtin_clzll(count));
   size_t length = std::max<size_t>(7, (bits + 1) / 2);
-  auto extend = [&](const GitObjectID& other) {
+  auto extend = [&](const ObjectID& other) {
     if (other == id) return;
     const size_t shared = commonHexDigits(id, other);
     if (shared < 32 && shared >= length) length = shared + 1;
@@ -478,17 +590,18 @@ std::optional<size_t> GitObjectStore::abbreviationLength(const GitObjectID& id) 
     if (match && at + 1 < pack->Count) extend(pack->nameAt(at + 1));
     if (at > 0) extend(pack->nameAt(at - 1));
   }
-  const std::string hex = gitObjectHex(id);
-  std::vector<std::string> names;
-  const ListStatus listed = listDirectory(platform::Join(dir_, hex.substr(0, 2)), names);
-  if (listed == ListStatus::Failed) return std::nullopt;
-  for (const std::string& name : names) {
-    if (name.size() != 2 * kIDSize - 2) continue;
+  const std::string hex = objectHex(id);
+  size_t listed = 0;
+  const ListStatus status = listDirectory(joinPath(dir_, hex.substr(0, 2)), [&](std::string_view name) {
+    if ((++listed & 255) == 0 && expired()) return false;
+    if (name.size() != 2 * kIDSize - 2) return true;
     // git reads such a name as an object's too.
-    if (std::any_of(name.begin(), name.end(), upperHex)) return std::nullopt;
-    if (std::optional<GitObjectID> other = parseGitObjectID(hex.substr(0, 2) + name)) extend(*other);
-  }
+    if (std::any_of(name.begin(), name.end(), upperHex)) return false;
+    if (std::optional<ObjectID> other = ParseObjectID(hex.substr(0, 2) + std::string(name))) extend(*other);
+    return true;
+  });
+  if (status == ListStatus::Failed) return std::nullopt;
   return length;
 }
 
-}  // namespace quarn::runtime
+}  // namespace quarn::gitobjects

@@ -13,7 +13,19 @@
 //     qrn_turns [ROUNDS] [TURN ...]      (ROUNDS default 7; all turns)
 //
 // QRN_TURNS_KEEP=1 keeps the work directory; QRN_TURNS_WRAPPER runs qrn
-// under a tool (e.g. "perf record -g -o /tmp/qrn.data").
+// under a tool (e.g. "perf record -g -o /tmp/qrn.data"); QRN_TURNS_SHELL is
+// the user's shell (default /bin/bash).
+//
+// QRN_TURNS_RECORD=DIR keeps, for each program and turn of the first round,
+// its whole standard output, the request bodies and the files it left in
+// its home and project under DIR/PROGRAM/TURN (bench/qrn/turns_compare.sh
+// compares two programs' records).
+//
+// QRN_TURNS_BEFORE=BINARY pairs another qrn with this one: each round runs
+// every turn with both programs in turn (the first alternating from round
+// to round), then the floor; the table then gives each program's medians
+// and the medians of the per-round ratios after/before, and the figures
+// between turns per program (also as medians of per-round values).
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -145,9 +157,10 @@ struct Run {
 };
 
 // Starts |argv| in |dir| with |env|, stdout and stderr on a pipe that is
-// read as a host reads it (the last 64 KiB are kept in |out|); waits.
+// read as a host reads it (the last 64 KiB are kept in |out|, all of it in
+// |whole| when given); waits.
 Run spawnAndWait(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& dir,
-                 const std::string& out) {
+                 const std::string& out, const std::string& whole = {}) {
   std::vector<char*> args, envp;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -177,6 +190,8 @@ Run spawnAndWait(const std::vector<std::string>& argv, const std::vector<std::st
     return r;
   }
   std::string kept;
+  std::ofstream wholeOut;
+  if (!whole.empty()) wholeOut.open(whole, std::ios::binary);
   std::vector<char> buf(1 << 16);
   constexpr std::string_view kResultLine = R"("type":"result")";
   std::optional<std::chrono::steady_clock::time_point> resultAt;
@@ -184,6 +199,7 @@ Run spawnAndWait(const std::vector<std::string>& argv, const std::vector<std::st
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) break;
     kept.append(buf.data(), static_cast<size_t>(n));
+    if (wholeOut.is_open()) wholeOut.write(buf.data(), n);
     const size_t from = kept.size() - std::min(kept.size(), static_cast<size_t>(n) + kResultLine.size());
     if (!resultAt && kept.find(kResultLine, from) != std::string::npos) resultAt = std::chrono::steady_clock::now();
     if (kept.size() > (1 << 17)) kept.erase(0, kept.size() - (1 << 16));
@@ -238,6 +254,16 @@ struct Figures {
   std::vector<double> qrn, floor, diff, peakMiB, qrnCpu, exitMs;
 };
 
+struct Program {
+  std::string name;
+  std::string binary;
+};
+
+double loadAverage() {
+  double load[1] = {0};
+  return ::getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -269,54 +295,90 @@ int main(int argc, char** argv) {
   fake.SetHandler([&session](const quarn::testing::DiredizarRequest& r) { return answer(session, r); });
   const std::string path = "/v1/messages";
 
-  std::map<std::string, Figures> figures;
+  std::vector<Program> programs = {{"qrn", QRN_BINARY}};
+  if (const char* before = std::getenv("QRN_TURNS_BEFORE"); before != nullptr && *before != '\0') {
+    programs = {{"before", before}, {"after", QRN_BINARY}};
+  }
+  const char* shellEnv = std::getenv("QRN_TURNS_SHELL");
+  const std::string userShell = shellEnv != nullptr && *shellEnv != '\0' ? shellEnv : "/bin/bash";
+  // Figures per program and turn.
+  std::map<std::string, std::map<std::string, Figures>> byProgram;
+  std::vector<double> loads;
   bool failed = false;
   for (int round = 0; round < rounds && !failed; ++round) {
+    loads.push_back(loadAverage());
     for (const Turn& t : turns) {
+      std::vector<std::string> bodies;
+      for (size_t k = 0; k < programs.size() && !failed; ++k) {
+        const Program& program = programs[(k + static_cast<size_t>(round)) % programs.size()];
+        const fs::path dir = work / ("run-" + t.name);
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+        fs::create_directories(dir / "home" / ".quarn");
+        fs::create_directories(dir / "project");
+        if (t.sandboxed) spit(dir / "home" / ".quarn" / "settings.json", R"({"sandbox":{"enabled":true}})");
+        std::string file;
+        if (t.fileLines != 0) {
+          file = (dir / "project" / "data.txt").string();
+          fs::copy_file(pristine[t.fileLines], file);
+        }
+        {
+          std::lock_guard lock(session.mu);
+          session.turn = &t;
+          session.file = file;
+          session.bodies.clear();
+          session.toolErrors.clear();
+        }
+        const std::vector<std::string> env = {
+            "PATH=/usr/bin:/bin", "HOME=" + (dir / "home").string(), "SHELL=" + userShell,
+            "QUARN_MANAGED_SETTINGS_PATH=" + (dir / "home" / "managed.json").string(),
+            "DIREDIZAR_BASE_URL=" + fake.url(), "DIREDIZAR_API_KEY=test-key", std::string("DIREDIZAR_MODEL=") + kModel};
+        const std::string out = (dir / "qrn.out").string();
+        std::vector<std::string> qrnArgs;
+        if (const char* wrap = std::getenv("QRN_TURNS_WRAPPER"); wrap != nullptr) {
+          std::istringstream words(wrap);
+          for (std::string word; words >> word;) qrnArgs.push_back(word);
+        }
+        qrnArgs.insert(qrnArgs.end(),
+                       {program.binary, "-p", "bench " + t.name, "--permission-mode", "bypassPermissions"});
+        const char* recordEnv = std::getenv("QRN_TURNS_RECORD");
+        const fs::path record = recordEnv != nullptr && round == 0 ? fs::path(recordEnv) / program.name / t.name
+                                                                   : fs::path();
+        if (!record.empty()) fs::create_directories(record);
+        const Run q = spawnAndWait(qrnArgs, env, (dir / "project").string(), out,
+                                   record.empty() ? std::string() : (record / "stdout").string());
+        std::vector<std::string> errors;
+        {
+          std::lock_guard lock(session.mu);
+          session.turn = nullptr;
+          bodies = session.bodies;
+          errors = session.toolErrors;
+        }
+        if (!q.ok || tail(out).find(R"("subtype":"success")") == std::string::npos || !errors.empty() ||
+            bodies.size() != t.calls.size() + 1) {
+          std::fprintf(stderr, "%s: %s's turn failed (status %d, %zu requests): %s%s\n", t.name.c_str(),
+                       program.name.c_str(), q.status, bodies.size(), tail(out, 300).c_str(),
+                       errors.empty() ? "" : errors.front().substr(0, 400).c_str());
+          failed = true;
+          break;
+        }
+        if (!record.empty()) {
+          for (size_t i = 0; i < bodies.size(); ++i) spit(record / ("request-" + std::to_string(i) + ".json"), bodies[i]);
+          for (const char* part : {"home", "project"}) {
+            fs::copy(dir / part, record / part, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+          }
+        }
+        Figures& fig = byProgram[program.name][t.name];
+        fig.qrn.push_back(q.ms);
+        fig.peakMiB.push_back(static_cast<double>(q.peakKb) / 1024.0);
+        fig.qrnCpu.push_back(q.cpuMs);
+        fig.exitMs.push_back(q.exitMs);
+      }
+      if (failed) break;
       const fs::path dir = work / ("run-" + t.name);
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-      fs::create_directories(dir / "home" / ".quarn");
-      fs::create_directories(dir / "project");
-      if (t.sandboxed) spit(dir / "home" / ".quarn" / "settings.json", R"({"sandbox":{"enabled":true}})");
-      std::string file;
-      if (t.fileLines != 0) {
-        file = (dir / "project" / "data.txt").string();
-        fs::copy_file(pristine[t.fileLines], file);
-      }
-      {
-        std::lock_guard lock(session.mu);
-        session.turn = &t;
-        session.file = file;
-        session.bodies.clear();
-        session.toolErrors.clear();
-      }
-      const std::vector<std::string> env = {
-          "PATH=/usr/bin:/bin", "HOME=" + (dir / "home").string(), "SHELL=/bin/bash",
-          "QUARN_MANAGED_SETTINGS_PATH=" + (dir / "home" / "managed.json").string(),
-          "DIREDIZAR_BASE_URL=" + fake.url(), "DIREDIZAR_API_KEY=test-key", std::string("DIREDIZAR_MODEL=") + kModel};
-      const std::string out = (dir / "qrn.out").string();
-      std::vector<std::string> qrnArgs;
-      if (const char* wrap = std::getenv("QRN_TURNS_WRAPPER"); wrap != nullptr) {
-        std::istringstream words(wrap);
-        for (std::string word; words >> word;) qrnArgs.push_back(word);
-      }
-      qrnArgs.insert(qrnArgs.end(), {QRN_BINARY, "-p", "bench " + t.name, "--permission-mode", "bypassPermissions"});
-      const Run q = spawnAndWait(qrnArgs, env, (dir / "project").string(), out);
-      std::vector<std::string> bodies, errors;
-      {
-        std::lock_guard lock(session.mu);
-        session.turn = nullptr;
-        bodies = session.bodies;
-        errors = session.toolErrors;
-      }
-      if (!q.ok || tail(out).find(R"("subtype":"success")") == std::string::npos || !errors.empty() ||
-          bodies.size() != t.calls.size() + 1) {
-        std::fprintf(stderr, "%s: qrn's turn failed (status %d, %zu requests): %s%s\n", t.name.c_str(), q.status,
-                     bodies.size(), tail(out, 300).c_str(), errors.empty() ? "" : errors.front().substr(0, 400).c_str());
-        failed = true;
-        break;
-      }
+      const std::string file = t.fileLines != 0 ? (dir / "project" / "data.txt").string() : std::string();
+      const std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + (dir / "home").string(),
+                                            "SHELL=" + userShell};
       // The floor: the same bodies and commands, on a fresh copy of the file.
       if (t.fileLines != 0) {
         fs::remove(file);
@@ -337,46 +399,108 @@ int main(int argc, char** argv) {
         failed = true;
         break;
       }
-      Figures& fig = figures[t.name];
-      fig.qrn.push_back(q.ms);
-      fig.floor.push_back(f.ms);
-      fig.diff.push_back(q.ms - f.ms);
-      fig.peakMiB.push_back(static_cast<double>(q.peakKb) / 1024.0);
-      fig.qrnCpu.push_back(q.cpuMs);
-      fig.exitMs.push_back(q.exitMs);
+      for (const Program& program : programs) {
+        Figures& fig = byProgram[program.name][t.name];
+        fig.floor.push_back(f.ms);
+        fig.diff.push_back(fig.qrn.back() - f.ms);
+      }
     }
   }
-
-  std::printf("%d rounds; medians\n", rounds);
-  std::printf("%-22s %10s %10s %12s %14s %12s %14s\n", "turn", "qrn ms", "floor ms", "qrn-floor", "qrn peak MiB",
-              "qrn CPU ms", "result-exit ms");
-  for (const Turn& t : turns) {
-    const Figures& f = figures[t.name];
-    if (f.qrn.empty()) continue;
-    std::printf("%-22s %10.1f %10.1f %12.1f %14.1f %12.1f %14.1f\n", t.name.c_str(), median(f.qrn), median(f.floor),
-                median(f.diff), median(f.peakMiB), median(f.qrnCpu), median(f.exitMs));
-  }
-  // Differences between turns of the same round.
-  const auto between = [&](const char* a, const char* b, const char* goal) {
-    if (!figures.contains(a) || !figures.contains(b)) return;
-    const Figures &x = figures[a], &y = figures[b];
-    std::vector<double> ms, mib;
-    for (size_t i = 0; i < std::min(x.qrn.size(), y.qrn.size()); ++i) {
-      ms.push_back(x.qrn[i] - y.qrn[i]);
-      mib.push_back(x.peakMiB[i] - y.peakMiB[i]);
+  std::printf("%d rounds, SHELL %s, load %.1f-%.1f; medians\n", rounds, userShell.c_str(),
+              loads.empty() ? 0 : *std::min_element(loads.begin(), loads.end()),
+              loads.empty() ? 0 : *std::max_element(loads.begin(), loads.end()));
+  for (const Program& program : programs) {
+    std::map<std::string, Figures>& figures = byProgram[program.name];
+    if (programs.size() > 1) std::printf("%s: %s\n", program.name.c_str(), program.binary.c_str());
+    std::printf("%-22s %10s %10s %12s %14s %12s %14s\n", "turn", "qrn ms", "floor ms", "qrn-floor", "qrn peak MiB",
+                "qrn CPU ms", "result-exit ms");
+    for (const Turn& t : turns) {
+      const Figures& f = figures[t.name];
+      if (f.qrn.empty()) continue;
+      std::printf("%-22s %10.1f %10.1f %12.1f %14.1f %12.1f %14.1f\n", t.name.c_str(), median(f.qrn),
+                  median(f.floor), median(f.diff), median(f.peakMiB), median(f.qrnCpu), median(f.exitMs));
     }
-    if (ms.empty()) return;
-    std::printf("%s - %s: %+.1f ms, %+.1f MiB peak (goal: %s)\n", a, b, median(ms), median(mib), goal);
-  };
-  between("bash_ls", "text", "within 40 ms");
-  between("bash_true_sandboxed", "bash_true", "within 120 ms");
-  between("read_edit_1mb", "two_reads_1mb", "within 60 ms and 4 MiB");
-  if (figures.contains("read_edit_24mb")) {
-    std::printf("read_edit_24mb whole turn: %.1f ms (goal: under 1500 ms)\n", median(figures["read_edit_24mb"].qrn));
+    // Figures between turns of the same round, as medians of per-round values.
+    const auto perRound = [&](const char* a, const char* b, auto&& value) {
+      std::vector<double> v;
+      if (!figures.contains(a) || !figures.contains(b)) return v;
+      const Figures &x = figures[a], &y = figures[b];
+      for (size_t i = 0; i < std::min(x.qrn.size(), y.qrn.size()); ++i) v.push_back(value(x, y, i));
+      return v;
+    };
+    const auto between = [&](const char* a, const char* b, const char* goal) {
+      const auto ms = perRound(a, b, [](const Figures& x, const Figures& y, size_t i) { return x.qrn[i] - y.qrn[i]; });
+      const auto mib = perRound(a, b, [](const Figures& x, const Figures& y, size_t i) {
+        return x.peakMiB[i] - y.peakMiB[i];
+      });
+      if (ms.empty()) return;
+      std::printf("%s - %s: %+.1f ms, %+.1f MiB peak (goal: %s)\n", a, b, median(ms), median(mib), goal);
+    };
+    between("bash_ls", "text", "within 40 ms");
+    between("bash_true_sandboxed", "bash_true", "within 120 ms");
+    between("read_edit_1mb", "two_reads_1mb", "within 60 ms and 4 MiB");
+    // A tool round over its floor: what the tool turn adds to the text turn,
+    // less what the floor's tool turn adds to its text turn (one POST and
+    // `bash -c ls`).
+    const auto roundOver = perRound("bash_ls", "text", [](const Figures& x, const Figures& y, size_t i) {
+      return (x.qrn[i] - y.qrn[i]) - (x.floor[i] - y.floor[i]);
+    });
+    const auto floorRound = perRound("bash_ls", "text", [](const Figures& x, const Figures& y, size_t i) {
+      return x.floor[i] - y.floor[i];
+    });
+    const auto toolOverText = perRound("bash_ls", "text", [](const Figures& x, const Figures& y, size_t i) {
+      return x.qrn[i] / y.qrn[i];
+    });
+    if (!roundOver.empty()) {
+      std::printf("tool round over its floor (the floor's round %.1f ms): %+.1f ms (goal: at most +100 ms)\n",
+                  median(floorRound), median(roundOver));
+      std::printf("tool turn / text turn: %.2f (goal: at most 1.6)\n", median(toolOverText));
+    }
+    const auto editOverRead = [&](const char* edit, const char* goal) {
+      const auto ms = perRound(edit, "two_reads_1mb", [](const Figures& x, const Figures& y, size_t i) {
+        return x.qrn[i] - y.qrn[i];
+      });
+      const auto mib = perRound(edit, "two_reads_1mb", [](const Figures& x, const Figures& y, size_t i) {
+        return x.peakMiB[i] - y.peakMiB[i];
+      });
+      if (!ms.empty()) std::printf("%s over two Reads: %+.1f ms, %+.1f MiB (%s)\n", edit, median(ms), median(mib), goal);
+    };
+    editOverRead("read_edit_1mb", "goal: at most +40 ms");
+    editOverRead("read_edit_24mb", "goal: under 1 s whole, peak at most twice the file");
+    if (figures.contains("read_edit_24mb")) {
+      std::printf("read_edit_24mb whole turn: %.1f ms, peak %.1f MiB\n", median(figures["read_edit_24mb"].qrn),
+                  median(figures["read_edit_24mb"].peakMiB));
+    }
+    if (figures.contains("text") && !figures["text"].exitMs.empty()) {
+      std::printf("text turn over its floor: %+.1f ms, qrn/floor %.2f\n", median(figures["text"].diff),
+                  median(perRound("text", "text", [](const Figures& x, const Figures&, size_t i) {
+                    return x.qrn[i] / x.floor[i];
+                  })));
+      std::printf("text turn peak: %.1f MiB\n", median(figures["text"].peakMiB));
+      std::printf("text turn, result line to exit: %.1f ms, max %.1f (goal: at most 5 ms)\n",
+                  median(figures["text"].exitMs),
+                  *std::max_element(figures["text"].exitMs.begin(), figures["text"].exitMs.end()));
+    }
   }
-  if (figures.contains("text")) {
-    std::printf("text turn peak: %.1f MiB (goal: at most 16 MiB)\n", median(figures["text"].peakMiB));
-    std::printf("text turn, result line to exit: %.1f ms (goal: at most 10 ms)\n", median(figures["text"].exitMs));
+  // The pair: medians of the per-round ratios after/before.
+  if (programs.size() == 2) {
+    std::map<std::string, Figures>& before = byProgram[programs[0].name];
+    std::map<std::string, Figures>& after = byProgram[programs[1].name];
+    std::printf("after/before, medians of per-round ratios\n");
+    std::printf("%-22s %10s %14s %12s %14s\n", "turn", "ms", "peak", "CPU", "result-exit");
+    for (const Turn& t : turns) {
+      const Figures &b = before[t.name], &a = after[t.name];
+      std::vector<double> ms, peak, cpu, exit;
+      for (size_t i = 0; i < std::min(a.qrn.size(), b.qrn.size()); ++i) {
+        ms.push_back(a.qrn[i] / b.qrn[i]);
+        peak.push_back(a.peakMiB[i] / b.peakMiB[i]);
+        cpu.push_back(a.qrnCpu[i] / b.qrnCpu[i]);
+        if (a.exitMs[i] > 0 && b.exitMs[i] > 0) exit.push_back(a.exitMs[i] / b.exitMs[i]);
+      }
+      if (ms.empty()) continue;
+      std::printf("%-22s %10.2f %14.2f %12.2f %14.2f\n", t.name.c_str(), median(ms), median(peak), median(cpu),
+                  median(exit));
+    }
   }
 
   if (std::getenv("QRN_TURNS_KEEP") == nullptr) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -53,28 +54,59 @@ std::string historyText(const jsonvalue::Value* v) {
 struct ResolvedBackup {
   std::string BackupPath;
   bool FileMissing = false;
+  // What tells one backup of a path from another: the message it was taken
+  // under, its version (0 when neither "version" nor the "@vN" name says)
+  // and its time. A snapshot carries the unchanged backups of earlier
+  // messages forward as copies, so these match across snapshots.
+  std::string MessageID;
+  int64_t Version = 0;
+  std::string Time;
 };
+
+bool sameBackup(const ResolvedBackup& a, const ResolvedBackup& b) {
+  return a.BackupPath == b.BackupPath && a.FileMissing == b.FileMissing && a.MessageID == b.MessageID &&
+         a.Version == b.Version && a.Time == b.Time;
+}
+
+int64_t backupVersion(const Object& b, std::string_view backupPath) {
+  if (int64_t v = jsonvalue::IntValueLenient(b.Get("version")); v > 0) return v;
+  const size_t at = backupPath.rfind("@v");
+  if (at == std::string_view::npos || backupPath.find('/', at) != std::string_view::npos) return 0;
+  auto n = platform::ParseInt(backupPath.substr(at + 2));
+  return n.ok() && n.value > 0 ? n.value : 0;
+}
 
 struct HistorySnapshot {
   std::string MessageID;
   std::map<std::string, ResolvedBackup> Tracked;  // by resolved path
 };
 
-std::optional<ResolvedBackup> resolveFileHistoryBackup(const std::string& historyDir, const Object& b) {
+std::optional<ResolvedBackup> resolveBackupLocation(const std::string& historyDir, const Object& b) {
   const jsonvalue::Value* path = historyFirstKey(b, "backupPath", "backup_path");
   const jsonvalue::Value* name = historyFirstKey(b, "backupFileName", "backup_file_name");
   if ((path != nullptr && !path->IsPresent()) || (path == nullptr && name != nullptr && !name->IsPresent())) {
-    return ResolvedBackup{"", true};
+    return ResolvedBackup{.FileMissing = true};
   }
   for (const char* key : {"backupPath", "backup_path"}) {
     if (std::string p = historyText(b.Find(key)); !p.empty()) {
-      return ResolvedBackup{p.starts_with('/') ? platform::Clean(p) : platform::Join(historyDir, p), false};
+      return ResolvedBackup{.BackupPath = p.starts_with('/') ? platform::Clean(p) : platform::Join(historyDir, p)};
     }
   }
   for (const char* key : {"backupFileName", "backup_file_name"}) {
-    if (std::string n = historyText(b.Find(key)); !n.empty()) return ResolvedBackup{platform::Join(historyDir, n), false};
+    if (std::string n = historyText(b.Find(key)); !n.empty()) {
+      return ResolvedBackup{.BackupPath = platform::Join(historyDir, n)};
+    }
   }
   return std::nullopt;
+}
+
+std::optional<ResolvedBackup> resolveFileHistoryBackup(const std::string& historyDir, const Object& b) {
+  std::optional<ResolvedBackup> out = resolveBackupLocation(historyDir, b);
+  if (!out) return out;
+  out->MessageID = historyText(b.Find("messageId"));
+  out->Version = backupVersion(b, out->BackupPath);
+  out->Time = historyText(b.Find("backupTime"));
+  return out;
 }
 
 std::string resolveTrackedFilePath(const std::string& projectPath, std::string_view tracked) {
@@ -111,6 +143,44 @@ HistoryState restoreFileHistoryStateFromLog(const Log& log, const std::string& c
   }
   state.Paths.assign(paths.begin(), paths.end());
   return state;
+}
+
+const ResolvedBackup* listedBackup(const HistorySnapshot& s, const std::string& path) {
+  auto it = s.Tracked.find(path);
+  return it == s.Tracked.end() ? nullptr : &it->second;
+}
+
+// A rewind to the message of snapshot |target| puts |path| back as it stood
+// when that message was sent: the backup taken under the message, else the
+// first one taken after it (the content before the first change since). A
+// path whose backups all come before the message is left alone (nullptr).
+//
+// The message's snapshot lists the latest backup of every path as its
+// checkpoints left it; it was taken under the message when it names that
+// message (a backup that names none: when it is not the one an earlier
+// snapshot listed). Any other backup that a later snapshot lists was taken
+// after it, and versions rise with time, so the lowest version is the first.
+const ResolvedBackup* selectTargetBackup(const HistoryState& state, size_t target, const std::string& path) {
+  const std::vector<HistorySnapshot>& snapshots = state.Snapshots;
+  const ResolvedBackup* listed = listedBackup(snapshots[target], path);
+  if (listed != nullptr) {
+    bool takenAt = listed->MessageID == snapshots[target].MessageID;
+    if (listed->MessageID.empty()) {
+      const ResolvedBackup* before = nullptr;
+      for (size_t j = 0; j < target; ++j) {
+        if (const ResolvedBackup* b = listedBackup(snapshots[j], path)) before = b;
+      }
+      takenAt = before == nullptr || !sameBackup(*before, *listed);
+    }
+    if (takenAt) return listed;
+  }
+  const ResolvedBackup* first = nullptr;
+  for (size_t j = target + 1; j < snapshots.size(); ++j) {
+    const ResolvedBackup* b = listedBackup(snapshots[j], path);
+    if (b == nullptr || (listed != nullptr && sameBackup(*b, *listed))) continue;
+    if (first == nullptr || (b->Version > 0 && first->Version > 0 && b->Version < first->Version)) first = b;
+  }
+  return first;
 }
 
 struct OptionalFile {
@@ -275,30 +345,19 @@ std::pair<int64_t, int64_t> computeLineDiffStats(std::string_view current, std::
 platform::Result<RewindOutcome> rewindFilesFromLog(const std::string& configDir, const Log& log,
                                                    std::string_view messageID, bool dryRun) {
   HistoryState state = restoreFileHistoryStateFromLog(log, configDir);
-  const HistorySnapshot* target = nullptr;
-  for (const HistorySnapshot& s : state.Snapshots) {
-    if (s.MessageID == messageID) target = &s;
+  std::optional<size_t> target;
+  for (size_t i = 0; i < state.Snapshots.size(); ++i) {
+    if (state.Snapshots[i].MessageID == messageID) target = i;
   }
   RewindOutcome out;
   out.Found = true;
-  if (target == nullptr) {
+  if (!target) {
     out.Result.Error = std::string(kSnapshotNotFound);
     return out;
   }
   std::vector<std::pair<std::string, ResolvedBackup>> selected;
   for (const std::string& path : state.Paths) {
-    const ResolvedBackup* backup = nullptr;
-    if (auto it = target->Tracked.find(path); it != target->Tracked.end()) {
-      backup = &it->second;
-    } else {
-      for (const HistorySnapshot& s : state.Snapshots) {
-        if (auto it2 = s.Tracked.find(path); it2 != s.Tracked.end()) {
-          backup = &it2->second;
-          break;
-        }
-      }
-    }
-    if (backup != nullptr) selected.emplace_back(path, *backup);
+    if (const ResolvedBackup* backup = selectTargetBackup(state, *target, path)) selected.emplace_back(path, *backup);
   }
   for (const auto& [path, backup] : selected) {
     auto change = previewTrackedFileChange(path, backup);

@@ -86,8 +86,9 @@ class Store {
   // branch title. Forking again to the same TargetID returns the fork already there.
   virtual platform::Result<ForkResult> Fork(const ForkRequest& request);
   // Restores the files tracked by the session's checkpoints to their state
-  // at |messageID|; a dry run only counts. Files restored before a failing
-  // one stay restored.
+  // when |messageID| was sent (a file that no change since reached is left
+  // alone); a dry run only counts. Files restored before a failing one stay
+  // restored.
   virtual platform::Result<RewindOutcome> TryRewindFiles(std::string_view sessionID, std::string_view cwd,
                                                          std::string_view messageID, bool dryRun);
   // Appends a "custom-title" entry to the session's transcript.

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "protocol/jsonvalue/codec.h"
 #include "quarn/protocol/message.h"
@@ -173,6 +174,135 @@ TEST_F(CheckpointTest, TheHistoryMovesWithTheSession) {
   EXPECT_TRUE(dry->Result.CanRewind);
   ASSERT_TRUE(store->TryRewindFiles(kMovedSID, cwd_, message_, false));
   EXPECT_EQ(read("a.txt"), "before\n");
+}
+
+// How a snapshot line may be stored: as the recorder writes it, or in the
+// forms the readers also take (older keys and a version as text, a backup
+// without message id or version). Each rewrites one backup object.
+struct SnapshotForm {
+  const char* name;
+  const char* trackedKey;
+  jsonvalue::Object (*backup)(const jsonvalue::Object& written);
+};
+
+jsonvalue::Object asWritten(const jsonvalue::Object& b) { return jsonvalue::CloneMap(b); }
+jsonvalue::Object olderKeys(const jsonvalue::Object& b) {
+  jsonvalue::Object out{{"backupTime", b.Get("backupTime")},
+                        {"messageId", b.Get("messageId")},
+                        {"version", std::to_string(jsonvalue::IntValue(b.Get("version")))}};
+  if (b.Get("backupFileName").IsString()) {
+    out.Set("backup_path", b.Get("backupFileName"));
+  } else {
+    out.Set("backup_file_name", jsonvalue::Value());
+  }
+  return out;
+}
+jsonvalue::Object withoutIDOrVersion(const jsonvalue::Object& b) {
+  return jsonvalue::Object{{"backupFileName", b.Get("backupFileName")}, {"backupTime", b.Get("backupTime")}};
+}
+
+// Rewrites every snapshot line of |transcript| in |form|.
+void rewriteSnapshots(const std::string& transcript, const SnapshotForm& form) {
+  std::ifstream in(transcript);
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    auto entry = jsonvalue::DecodeStrict(line);
+    if (!entry || !entry->IsObject() || jsonvalue::StringValue(entry->AsObject().Get("type")) != "file-history-snapshot") {
+      out += line + "\n";
+      continue;
+    }
+    const jsonvalue::Object& snapshot = entry->AsObject().Get("snapshot").AsObject();
+    jsonvalue::Object tracked = jsonvalue::Object::New();
+    for (const auto& member : snapshot.Get("trackedFileBackups").AsObject()) {
+      tracked.Set(member.key, form.backup(member.value.AsObject()));
+    }
+    jsonvalue::Object rewritten{{"type", "file-history-snapshot"},
+                                {"messageId", entry->AsObject().Get("messageId")},
+                                {"snapshot", jsonvalue::Object{{"messageId", snapshot.Get("messageId")},
+                                                               {"timestamp", snapshot.Get("timestamp")},
+                                                               {form.trackedKey, tracked}}}};
+    out += jsonvalue::Stringify(rewritten) + "\n";
+  }
+  in.close();
+  std::ofstream(transcript, std::ios::trunc) << out;
+}
+
+// Three messages: the first changes a.txt and creates early.txt, the second
+// creates notes.txt, the third changes a.txt again. A rewind to a message
+// restores each file as it stood when that message was sent, and leaves a
+// file that no change since reached as it is, whatever form the snapshots
+// were stored in.
+TEST_F(CheckpointTest, ARewindRestoresTheFilesAsTheyStoodAtTheMessage) {
+  const std::string first = message_, second = userMessage("notes"), third = userMessage("again");
+  write("a.txt", "a0\n");
+  checkpoint(first, "a.txt");
+  write("a.txt", "a1\n");
+  checkpoint(first, "early.txt");
+  write("early.txt", "e1\n");
+  checkpoint(second, "notes.txt");
+  write("notes.txt", "n2\n");
+  checkpoint(third, "a.txt");
+  write("a.txt", "a3\n");
+  const std::string transcript = recorder_->TranscriptPath();
+  std::string stored;
+  {
+    std::ifstream in(transcript);
+    stored.assign(std::istreambuf_iterator<char>(in), {});
+  }
+
+  const SnapshotForm forms[] = {
+      {"as written", "trackedFileBackups", asWritten},
+      {"older keys", "tracked_file_backups", olderKeys},
+      {"no message id or version", "trackedFileBackups", withoutIDOrVersion},
+  };
+  struct Target {
+    const char* label;
+    std::string messageID;
+    std::vector<std::string> changed;
+    int64_t insertions, deletions;
+    std::optional<std::string> a, early, notes;  // after the rewind; nullopt: removed
+    bool aDeleted = false;                        // a.txt is deleted before the rewind
+  } targets[] = {
+      {"the third message", third, {"a.txt"}, 1, 1, "a1\n", "e1\n", "n2\n"},
+      {"the second message", second, {"a.txt", "notes.txt"}, 1, 2, "a1\n", "e1\n", std::nullopt},
+      {"the second message, a.txt deleted since", second, {"a.txt", "notes.txt"}, 1, 1, "a1\n", "e1\n",
+       std::nullopt, true},
+      {"the first message", first, {"a.txt", "early.txt", "notes.txt"}, 1, 3, "a0\n", std::nullopt, std::nullopt},
+  };
+  auto state = [&](std::string_view name) -> std::optional<std::string> {
+    return std::filesystem::exists(file(name)) ? std::optional<std::string>(read(name)) : std::nullopt;
+  };
+  for (const SnapshotForm& form : forms) {
+    std::ofstream(transcript, std::ios::trunc) << stored;
+    rewriteSnapshots(transcript, form);
+    for (const Target& t : targets) {
+      SCOPED_TRACE(std::string(form.name) + ", rewinding to " + t.label);
+      write("a.txt", "a3\n");
+      write("early.txt", "e1\n");
+      write("notes.txt", "n2\n");
+      if (t.aDeleted) std::filesystem::remove(file("a.txt"));
+      std::vector<std::string> changed;
+      for (const std::string& name : t.changed) changed.push_back(file(name));
+      auto store = NewStore(config_);
+      auto dry = store->TryRewindFiles(kHistorySID, cwd_, t.messageID, true);
+      ASSERT_TRUE(dry) << dry.error().message();
+      EXPECT_TRUE(dry->Result.CanRewind);
+      EXPECT_EQ(dry->Result.FilesChanged, changed);
+      EXPECT_EQ(dry->Result.Insertions, t.insertions);
+      EXPECT_EQ(dry->Result.Deletions, t.deletions);
+      EXPECT_EQ(state("a.txt"), t.aDeleted ? std::nullopt : std::optional<std::string>("a3\n"))
+          << "a dry run writes nothing";
+      EXPECT_EQ(state("notes.txt"), "n2\n") << "a dry run writes nothing";
+      auto real = store->TryRewindFiles(kHistorySID, cwd_, t.messageID, false);
+      ASSERT_TRUE(real) << real.error().message();
+      EXPECT_EQ(real->Result.FilesChanged, dry->Result.FilesChanged);
+      EXPECT_EQ(real->Result.Insertions, dry->Result.Insertions);
+      EXPECT_EQ(real->Result.Deletions, dry->Result.Deletions);
+      EXPECT_EQ(state("a.txt"), t.a);
+      EXPECT_EQ(state("early.txt"), t.early);
+      EXPECT_EQ(state("notes.txt"), t.notes);
+    }
+  }
 }
 
 TEST_F(CheckpointTest, AMissingBackupIsAPreviewError) {

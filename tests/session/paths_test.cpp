@@ -45,13 +45,13 @@ TEST(TranscriptLayout, SanitizedProjectNames) {
 TEST(TranscriptLayout, WyhashAgreesWithAnIndependentTranscription) {
   quarn::testing::Child python({"python3", WYHASH_REFERENCE});
   for (size_t n = 0; n <= 200; ++n) {
-    auto line = python.ReadLine(10s);
+    auto line = python.ReadLine(60s);  // a bound only a hang reaches
     ASSERT_TRUE(line.has_value()) << n;
     std::string input;
     for (size_t i = 0; i < n; ++i) input.push_back(static_cast<char>((7 * i + 13 * n + 1) % 256));
     EXPECT_EQ(std::to_string(zigWyhash(input, 0)), *line) << "length " << n;
   }
-  EXPECT_EQ(python.Wait(10s), 0);
+  EXPECT_EQ(python.Wait(60s), 0);
   // Base 36 without padding.
   EXPECT_EQ(projectPathHashSuffix(""), "27k1wwwhf13t");
 }

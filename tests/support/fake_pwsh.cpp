@@ -56,6 +56,7 @@ while IFS= read -r line || [ -n "$line" ]; do
       daemon) sleep "$rest" & succeeded=1 ;;
       Set-Location|cd) cd "$rest" || succeeded=0 ;;
       Get-Date) date; succeeded=1 ;;
+      New-Item) : > "$rest"; succeeded=1 ;;
       *) echo "$word : The term '$word' is not recognized" >&2; succeeded=0 ;;
     esac
   done

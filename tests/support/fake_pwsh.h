@@ -17,6 +17,7 @@
 //   bytes N               N bytes of "x" on standard output, no line feed
 //   daemon N              a grandchild left behind holding both pipes for N seconds
 //   Set-Location DIR      changes the directory ("cd DIR" too)
+//   New-Item PATH         creates an empty file PATH
 //   Get-Date / anything else: "Get-Date" prints a date; an unknown word
 //                         prints "not recognized" on standard error and fails
 //

@@ -7,6 +7,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/sha.h>
 
 #include <climits>
 #include <cstdio>
@@ -37,69 +38,57 @@ void appendHex(std::string& out, const uint8_t* data, size_t n) {
 
 namespace {
 
-// Fetched once per digest: the library's named digest looks its
-// implementation up again on every use, which costs more than hashing a
-// short text.
-const EVP_MD* fetchedOr(const char* name, const EVP_MD* named) {
-  const EVP_MD* fetched = EVP_MD_fetch(nullptr, name, nullptr);
-  return fetched != nullptr ? fetched : named;
-}
-
+// Fetched once: the library's named digest looks its implementation up
+// again on every use, which costs more than hashing a short text.
 const EVP_MD* sha256Digest() {
-  static const EVP_MD* const md = fetchedOr("SHA256", EVP_sha256());
+  static const EVP_MD* const md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha256();
+  }();
   return md;
 }
 
-const EVP_MD* sha1Digest() {
-  static const EVP_MD* const md = fetchedOr("SHA1", EVP_sha1());
-  return md;
+// The digests use the library's direct SHA functions, which it marks
+// deprecated: its named digests start the whole provider machinery at their
+// first use, which costs a process that makes no TLS connection more than
+// all its hashing.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+void sha256Update(SHA256_CTX& ctx, std::string_view data) {
+  if (SHA256_Update(&ctx, data.data(), data.size()) != 1) cryptoBroken("SHA-256");
 }
 
 }  // namespace
 
 std::array<uint8_t, 32> SHA256(std::string_view data) {
+  SHA256_CTX ctx;
+  if (SHA256_Init(&ctx) != 1) cryptoBroken("SHA-256");
+  sha256Update(ctx, data);
   std::array<uint8_t, 32> digest{};
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), digest.data(), &len, sha256Digest(), nullptr) != 1 ||
-      len != digest.size()) {
-    cryptoBroken("SHA-256");
-  }
+  if (SHA256_Final(digest.data(), &ctx) != 1) cryptoBroken("SHA-256");
   return digest;
 }
 
 std::string SHA256Hex(std::string_view data) { return HexEncode(SHA256(data)); }
 
-std::array<uint8_t, 20> SHA1(std::string_view data) {
-  std::array<uint8_t, 20> digest{};
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), digest.data(), &len, sha1Digest(), nullptr) != 1 ||
-      len != digest.size()) {
-    cryptoBroken("SHA-1");
-  }
-  return digest;
-}
+std::array<uint8_t, 20> SHA1(std::string_view data) { return SHA1(std::string_view(), data); }
 
 std::array<uint8_t, 20> SHA1(std::string_view head, std::string_view data) {
+  SHA_CTX ctx;
   std::array<uint8_t, 20> digest{};
-  unsigned int len = 0;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (ctx == nullptr || EVP_DigestInit_ex(ctx, sha1Digest(), nullptr) != 1 ||
-      EVP_DigestUpdate(ctx, head.data(), head.size()) != 1 || EVP_DigestUpdate(ctx, data.data(), data.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx, digest.data(), &len) != 1 || len != digest.size()) {
+  if (SHA1_Init(&ctx) != 1 || SHA1_Update(&ctx, head.data(), head.size()) != 1 ||
+      SHA1_Update(&ctx, data.data(), data.size()) != 1 || SHA1_Final(digest.data(), &ctx) != 1) {
     cryptoBroken("SHA-1");
   }
-  EVP_MD_CTX_free(ctx);
   return digest;
 }
 
 struct SHA256Hasher::State {
-  EVP_MD_CTX* ctx = nullptr;
+  SHA256_CTX ctx;
   State() {
-    ctx = EVP_MD_CTX_new();
-    if (ctx == nullptr || EVP_DigestInit_ex(ctx, sha256Digest(), nullptr) != 1)
-      cryptoBroken("SHA-256");
+    if (SHA256_Init(&ctx) != 1) cryptoBroken("SHA-256");
   }
-  ~State() { EVP_MD_CTX_free(ctx); }
 };
 
 SHA256Hasher::SHA256Hasher() : state_(std::make_unique<State>()) {}
@@ -109,19 +98,17 @@ SHA256Hasher& SHA256Hasher::operator=(SHA256Hasher&&) noexcept = default;
 
 void SHA256Hasher::Update(std::string_view data) {
   if (!state_) state_ = std::make_unique<State>();
-  if (EVP_DigestUpdate(state_->ctx, data.data(), data.size()) != 1) cryptoBroken("SHA-256");
+  sha256Update(state_->ctx, data);
 }
 
 std::array<uint8_t, 32> SHA256Hasher::Final() {
   if (!state_) state_ = std::make_unique<State>();
   std::array<uint8_t, 32> digest{};
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(state_->ctx, digest.data(), &len) != 1 || len != digest.size() ||
-      EVP_DigestInit_ex(state_->ctx, sha256Digest(), nullptr) != 1) {
-    cryptoBroken("SHA-256");
-  }
+  if (SHA256_Final(digest.data(), &state_->ctx) != 1 || SHA256_Init(&state_->ctx) != 1) cryptoBroken("SHA-256");
   return digest;
 }
+
+#pragma GCC diagnostic pop
 
 std::string HMACSHA256(std::string_view key, std::string_view data) {
   // HMAC replaces a key longer than the block by its digest; doing it here

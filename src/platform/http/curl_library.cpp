@@ -1,6 +1,7 @@
 #include "platform/http/curl_library_internal.h"
 
 #include <dlfcn.h>
+#include <openssl/crypto.h>
 
 #include <mutex>
 
@@ -27,7 +28,7 @@ bool resolve(void* handle, const char* name, Fn& slot) {
 }  // namespace
 
 Result<CurlLibrary> OpenCurlLibrary(const std::string& soname) {
-  void* handle = dlopen(soname.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* handle = dlopen(soname.c_str(), RTLD_LAZY | RTLD_LOCAL);
   if (handle == nullptr) return Fail(std::string(kLoadFailure) + dlerrorText());
   CurlLibrary lib;
   const bool complete = resolve(handle, "curl_global_init", lib.global_init) &&
@@ -65,6 +66,11 @@ Result<const CurlLibrary*> Curl() {
   std::call_once(once, [] {
     loaded = OpenCurlLibrary(QUARN_CURL_SONAME);
     if (!loaded) return;
+    // OpenSSL, started by curl's initialization below, would otherwise free
+    // all its state at exit: work between the result and the process's end
+    // that the system does anyway. Only the first initialization's flags
+    // count, so this comes before curl's.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     if (CURLcode code = loaded->global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
       loaded = Fail(std::string("http: libcurl could not be initialized: ") + loaded->easy_strerror(code));
     }

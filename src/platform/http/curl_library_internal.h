@@ -35,7 +35,7 @@ struct CurlLibrary {
   decltype(&curl_slist_free_all) slist_free_all = nullptr;
 };
 
-// Opens |soname| (RTLD_NOW | RTLD_LOCAL) and resolves every function of the
+// Opens |soname| (RTLD_LAZY | RTLD_LOCAL) and resolves every function of the
 // table; nothing is initialized. Fails with "http: libcurl could not be
 // loaded: <reason>" and leaves nothing open then.
 Result<CurlLibrary> OpenCurlLibrary(const std::string& soname);

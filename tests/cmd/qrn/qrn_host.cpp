@@ -40,7 +40,16 @@ std::string AssistantText(const jsonvalue::Object& m) {
   return text;
 }
 
-QrnHost::QrnHost(const quarn::testing::FakeDiredizar& fake, HostOptions options) {
+QrnHost::QrnHost(const quarn::testing::FakeDiredizar& fake, HostOptions options)
+    : QrnHost(fake, std::make_shared<quarn::testing::TempDir>(), std::make_shared<quarn::testing::TempDir>(),
+              std::move(options)) {}
+
+QrnHost::QrnHost(const quarn::testing::FakeDiredizar& fake, const QrnHost& earlier, HostOptions options)
+    : QrnHost(fake, earlier.home_, earlier.project_, std::move(options)) {}
+
+QrnHost::QrnHost(const quarn::testing::FakeDiredizar& fake, std::shared_ptr<quarn::testing::TempDir> home,
+                 std::shared_ptr<quarn::testing::TempDir> project, HostOptions options)
+    : home_(std::move(home)), project_(std::move(project)) {
   std::vector<std::string> env;
   for (const std::string& kv : platform::Environ()) {
     std::string name = kv.substr(0, kv.find('='));
@@ -51,14 +60,14 @@ QrnHost::QrnHost(const quarn::testing::FakeDiredizar& fake, HostOptions options)
     }
     env.push_back(kv);
   }
-  env.push_back("HOME=" + home_.str());
+  env.push_back("HOME=" + home_->str());
   // Temporary files (the shell snapshots among them) go with the home.
   if (std::none_of(options.env.begin(), options.env.end(),
                    [](const std::string& kv) { return kv.starts_with("TMPDIR="); })) {
-    std::filesystem::create_directories(home_.Join("tmp"));
-    env.push_back("TMPDIR=" + home_.Join("tmp").string());
+    std::filesystem::create_directories(home_->Join("tmp"));
+    env.push_back("TMPDIR=" + home_->Join("tmp").string());
   }
-  env.push_back("QUARN_MANAGED_SETTINGS_PATH=" + home_.Join("managed.json").string());
+  env.push_back("QUARN_MANAGED_SETTINGS_PATH=" + home_->Join("managed.json").string());
   env.push_back("DIREDIZAR_BASE_URL=" + (options.baseURL.empty() ? fake.url() : options.baseURL));
   env.push_back("DIREDIZAR_API_KEY=test-key");
   if (options.withModel) env.push_back(std::string("DIREDIZAR_MODEL=") + kModel);
@@ -69,12 +78,12 @@ QrnHost::QrnHost(const quarn::testing::FakeDiredizar& fake, HostOptions options)
     env.push_back("QUARN_DISABLE_AUTO_MEMORY=1");
   }
   env.insert(env.end(), options.env.begin(), options.env.end());
-  for (const auto& [relative, content] : options.projectFiles) project_.WriteFile(relative, content);
-  for (const auto& [relative, content] : options.homeFiles) home_.WriteFile(relative, content);
-  if (options.beforeStart) options.beforeStart(home_, project_);
+  for (const auto& [relative, content] : options.projectFiles) project_->WriteFile(relative, content);
+  for (const auto& [relative, content] : options.homeFiles) home_->WriteFile(relative, content);
+  if (options.beforeStart) options.beforeStart(*home_, *project_);
   std::vector<std::string> argv{QRN_BINARY};
   argv.insert(argv.end(), options.args.begin(), options.args.end());
-  child_.emplace(std::move(argv), ChildOptions{.env = env, .dir = project_.str()});
+  child_.emplace(std::move(argv), ChildOptions{.env = env, .dir = project_->str()});
 }
 
 jsonvalue::Object QrnHost::NextResult(std::vector<jsonvalue::Object>* before, std::chrono::milliseconds limit) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,10 +48,13 @@ struct HostOptions {
 class QrnHost {
  public:
   QrnHost(const quarn::testing::FakeDiredizar& fake, HostOptions options = {});
+  // A later qrn of the same user and project (a resume): the home and
+  // project directories are |earlier|'s, kept while either host lives.
+  QrnHost(const quarn::testing::FakeDiredizar& fake, const QrnHost& earlier, HostOptions options = {});
 
   quarn::testing::Child& child() { return *child_; }
-  const quarn::testing::TempDir& home() const { return home_; }
-  const quarn::testing::TempDir& project() const { return project_; }
+  const quarn::testing::TempDir& home() const { return *home_; }
+  const quarn::testing::TempDir& project() const { return *project_; }
 
   // Lines up to and including the next result; the others are kept in order.
   // Null when the output ends first.
@@ -65,8 +69,11 @@ class QrnHost {
   int Finish(std::chrono::milliseconds limit = std::chrono::seconds(20));
 
  private:
-  quarn::testing::TempDir home_;
-  quarn::testing::TempDir project_;
+  QrnHost(const quarn::testing::FakeDiredizar& fake, std::shared_ptr<quarn::testing::TempDir> home,
+          std::shared_ptr<quarn::testing::TempDir> project, HostOptions options);
+
+  std::shared_ptr<quarn::testing::TempDir> home_;
+  std::shared_ptr<quarn::testing::TempDir> project_;
   std::optional<quarn::testing::Child> child_;
 };
 

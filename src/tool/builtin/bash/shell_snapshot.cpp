@@ -310,18 +310,25 @@ std::string shellSnapshotScriptWithEnvironment(std::string_view shell, std::stri
     lines.push_back("declare -f >/dev/null 2>&1 || true");
     // Each function as a single-quoted eval: sourcing it forks nothing.
     // Each listing goes through a file that the runtime made for it, read
-    // by a loop of this shell: a pipe or a process substitution would fork
-    // a subshell for each (milliseconds apiece) and read it byte by byte.
+    // by a loop of this shell: a pipe, a process substitution or a command
+    // substitution would fork a subshell for each (milliseconds apiece).
+    // So each definition is read back through the file too (the names are
+    // taken first, since the file is reused), without its trailing line
+    // feeds, as a command substitution would give it.
     lines.push_back("declare -F 2>/dev/null >| " + list);
     lines.push_back(
-        "while IFS= read -r __quarn_fn_line; do "
+        "__quarn_fns=(); while IFS= read -r __quarn_fn_line; do "
         "__quarn_fn=\"${__quarn_fn_line##* }\"; "
         "case \"$__quarn_fn\" in _[!_]*) continue;; esac; "
-        "__quarn_fn_body=\"$(declare -f \"$__quarn_fn\" 2>/dev/null)\"; "
+        "__quarn_fns+=(\"$__quarn_fn\"); done < " + list + "; "
+        "__quarn_nl=$'\\n'; __quarn_q=\"'\"; __quarn_qq=\"'\\\\''\"; "
+        "for __quarn_fn in ${__quarn_fns[@]+\"${__quarn_fns[@]}\"}; do "
+        "declare -f \"$__quarn_fn\" 2>/dev/null >| " + list + "; "
+        "__quarn_fn_body=; IFS= read -r -d '' __quarn_fn_body < " + list + " || :; "
+        "__quarn_fn_body=\"${__quarn_fn_body%\"${__quarn_fn_body##*[!$__quarn_nl]}\"}\"; "
         "if [ -n \"$__quarn_fn_body\" ]; then "
-        "__quarn_q=\"'\"; __quarn_qq=\"'\\\\''\"; "
         "printf 'eval '\\''%s'\\'' > /dev/null 2>&1\\n' "
-        "\"${__quarn_fn_body//$__quarn_q/$__quarn_qq}\"; fi; done < " + list);
+        "\"${__quarn_fn_body//$__quarn_q/$__quarn_qq}\"; fi; done");
     // One shopt call per switch direction: the options do not depend on
     // their order, and one command sources faster than sixty. The options,
     // switches and aliases are read with built-ins only: no program starts.
@@ -348,12 +355,20 @@ std::string shellSnapshotScriptWithEnvironment(std::string_view shell, std::stri
         R"sh(__quarn_n=$((__quarn_n + 1)); printf '%s\n' "alias -- ${__quarn_l#alias }"; done < )sh" + list);
   } else {
     lines.push_back("typeset -f >/dev/null 2>&1 || true");
+    // As in the other branch, each listing goes through the file and a loop
+    // of this shell: the left of a pipe is a subshell, and the prefixes and
+    // the limit of 1000 lines need no program of their own.
+    lines.push_back("typeset +f 2>/dev/null >| " + list);
     lines.push_back(
-        "typeset +f 2>/dev/null | while IFS= read -r functionName; do typeset -f "
-        "\"$functionName\" 2>/dev/null || true; done");
-    lines.push_back("setopt 2>/dev/null | sed 's/^/setopt /' | head -n 1000 || true");
+        "while IFS= read -r functionName; do typeset -f \"$functionName\" 2>/dev/null || true; done < " + list);
+    lines.push_back("setopt 2>/dev/null >| " + list);
     lines.push_back(
-        "alias 2>/dev/null | sed 's/^alias //g' | sed 's/^/alias -- /' | head -n 1000 || true");
+        R"sh(__quarn_n=0; while IFS= read -r __quarn_l && [ "$__quarn_n" -lt 1000 ]; do )sh"
+        R"sh(__quarn_n=$((__quarn_n + 1)); printf '%s\n' "setopt $__quarn_l"; done < )sh" + list);
+    lines.push_back("alias 2>/dev/null >| " + list);
+    lines.push_back(
+        R"sh(__quarn_n=0; while IFS= read -r __quarn_l && [ "$__quarn_n" -lt 1000 ]; do )sh"
+        R"sh(__quarn_n=$((__quarn_n + 1)); printf '%s\n' "alias -- ${__quarn_l#alias }"; done < )sh" + list);
   }
   for (auto& l : shellSnapshotRipgrepLines(environment)) lines.push_back(std::move(l));
   lines.push_back("printf '%s\\n' " +

@@ -5,7 +5,9 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "platform/file/file.h"
@@ -248,6 +250,128 @@ TEST(ShellSnapshotTest, SwitchesAndZshScript) {
   EXPECT_NE(zsh.find("printf '%s\\n' 'export PATH='\\''/p'\\'''"), std::string::npos) << zsh;
   const std::string upper = shellSnapshotScriptWithEnvironment("/usr/local/bin/ZSH", "/t/s.sh", {}, nullptr);
   EXPECT_NE(upper.find("declare -F"), std::string::npos) << "the snapshot's test is case-sensitive";
+}
+
+// The capture lines written with pipelines, a command substitution per
+// function and the programs sed, head and awk: the snapshot must hold
+// exactly what they write.
+std::vector<std::string> referenceCaptureLines(bool zsh) {
+  if (zsh) {
+    return {
+        "typeset -f >/dev/null 2>&1 || true",
+        "typeset +f 2>/dev/null | while IFS= read -r functionName; do typeset -f \"$functionName\" 2>/dev/null || "
+        "true; done",
+        "setopt 2>/dev/null | sed 's/^/setopt /' | head -n 1000 || true",
+        "alias 2>/dev/null | sed 's/^alias //g' | sed 's/^/alias -- /' | head -n 1000 || true",
+    };
+  }
+  return {
+      "declare -f >/dev/null 2>&1 || true",
+      R"sh(declare -F 2>/dev/null | while IFS= read -r l; do fn=${l##* }; case $fn in _[!_]*) continue;; esac; )sh"
+      R"sh(body=$(declare -f "$fn" 2>/dev/null); if [ -n "$body" ]; then q="'"; qq="'\''"; )sh"
+      R"sh(printf 'eval '\''%s'\'' > /dev/null 2>&1\n' "${body//$q/$qq}"; fi; done)sh",
+      R"sh(shopt -p 2>/dev/null | head -n 1000 | awk '$1 == "shopt" && $2 == "-s" && NF == 3 {s = s " " $3; next} )sh"
+      R"sh($1 == "shopt" && $2 == "-u" && NF == 3 {u = u " " $3; next} {print} )sh"
+      R"sh(END {if (s != "") print "shopt -s" s; if (u != "") print "shopt -u" u}' || true)sh",
+      R"sh(set -o 2>/dev/null | awk '$2 == "on" {print "set -o " $1}' | head -n 1000 || true)sh",
+      "printf '%s\\n' 'shopt -s expand_aliases'",
+      "alias 2>/dev/null | sed 's/^alias //g' | sed 's/^/alias -- /' | head -n 1000 || true",
+  };
+}
+
+// The snapshot |script| writes with its capture lines (those after the
+// "unalias" line, up to the ripgrep or PATH lines) swapped for the reference.
+std::string referenceSnapshot(const std::string& shell, const std::string& script, const std::string& path,
+                              const env::Map& environment) {
+  std::vector<std::string> lines;
+  std::istringstream in(script);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  const auto first = std::find(lines.begin(), lines.end(), "printf '%s\\n' 'unalias -a 2>/dev/null || true'");
+  const auto end = std::find_if(first, lines.end(), [](const std::string& l) {
+    return l.starts_with("printf '%s\\n' '# Quarn ripgrep fallback'") || l.starts_with("printf '%s\\n' 'export PATH=");
+  });
+  EXPECT_NE(first, lines.end()) << script;
+  if (first == lines.end()) return {};
+  lines.erase(first + 1, end);
+  const auto reference = referenceCaptureLines(shell.find("zsh") != std::string::npos);
+  lines.insert(first + 1, reference.begin(), reference.end());
+  std::string text;
+  for (const auto& l : lines) text += l + "\n";
+  platform::Command cmd;
+  cmd.args = {shell, "-c", "-l", text};
+  cmd.env = ShellEnvironmentForShell(shell, &environment);
+  auto out = platform::Run(platform::Context::Background(), cmd);
+  EXPECT_TRUE(out) << out.error().message();
+  return platform::ReadFile(path).value_or("");
+}
+
+// Functions, aliases, options and PATH values of every awkward kind: the
+// snapshot made with built-ins alone is the one the pipelines make, byte
+// for byte, in bash and in zsh.
+TEST(ShellSnapshotTest, CaptureMatchesThePipelinesByteForByte) {
+  struct Setup {
+    std::string name;
+    std::string profile;
+    std::string path;  // the call's PATH; empty: the process's
+  };
+  std::string manyAliases, manyFunctions;
+  for (int i = 0; i < 1005; ++i) manyAliases += "alias a" + std::to_string(i) + "='echo " + std::to_string(i) + "'\n";
+  for (int i = 0; i < 40; ++i) manyFunctions += "f" + std::to_string(i) + "() { echo \"$1 'x'\" " + std::to_string(i) + "; }\n";
+  const std::vector<Setup> common = {
+      {"empty", "", ""},
+      {"functions",
+       "q() { echo 'it'\\''s' \"a\\\"b\" 'x&y' \\\\ '%s' $'\\xff\\t'; }\n"
+       "h() { cat <<'EOF'\nline 'one' & $two \\\\\nEOF\n}\nlast() { :\n\n\n}\n_private() { :; }\n__twice() { :; }\n"
+       "tabs() {\n\techo \"\t\"\n}\n",
+       ""},
+      {"many functions", manyFunctions, ""},
+      {"aliases",
+       "alias ll='ls -l'\nalias q=\"echo 'it'\\''s'\"\nalias t=$'a\\tb'\nalias ml=$'echo a\\necho b'\n"
+       "alias al='alias x=y'\nalias e=''\nalias pct='printf %s%%'\n",
+       ""},
+      {"over 1000 aliases", manyAliases, ""},
+      {"odd PATH", "alias x=y\n", "/usr/bin:/bin:/tmp/with space:/tmp/it's:/tmp/$HOME:/tmp/a\\b::"},
+  };
+  const std::vector<Setup> bashOnly = {
+      {"bash options",
+       "shopt -s nullglob globstar extglob compat42 dotglob\nshopt -u checkwinsize cmdhist\n"
+       "set -o vi\nset -o noclobber\nset +o histexpand\n",
+       ""},
+      {"bash errexit and nounset", "greet() { echo hi; }\nalias ll='ls -l'\nset -eu\n", ""},
+  };
+  const std::vector<Setup> zshOnly = {
+      {"zsh options", "setopt extendedglob nullglob noclobber ksharrays shwordsplit\nunsetopt beep hashdirs\n", ""},
+      {"zsh global and suffix aliases", "alias -g G='| grep'\nalias -s txt=less\nalias ll='ls -l'\n", ""},
+      {"zsh errexit and nounset", "greet() { echo hi; }\nalias ll='ls -l'\nsetopt errexit nounset\n", ""},
+  };
+  struct Shell {
+    std::string path;
+    std::string profile;
+    std::vector<Setup> only;
+  };
+  std::vector<Shell> shells = {{"/bin/bash", ".bashrc", bashOnly}};
+  if (std::filesystem::exists("/usr/bin/zsh")) shells.push_back({"/usr/bin/zsh", ".zshrc", zshOnly});
+  for (const Shell& shell : shells) {
+    std::vector<Setup> setups = common;
+    setups.insert(setups.end(), shell.only.begin(), shell.only.end());
+    for (const Setup& setup : setups) {
+      SCOPED_TRACE(shell.path + ": " + setup.name);
+      testing::ShellSandboxDirs dirs;
+      dirs.Home().WriteFile(shell.profile, setup.profile);
+      env::Map environment;
+      if (!setup.path.empty()) environment["PATH"] = setup.path;
+      const std::string made = shellSnapshotPathWithEnvironment(shell.path, &environment);
+      ASSERT_FALSE(made.empty());
+      const std::string got = platform::ReadFile(made).value_or("");
+      std::vector<std::string> snapshotEnv = ShellEnvironmentForShell(shell.path, &environment);
+      const std::string path = dirs.Tmp().str() + "/reference.sh";
+      const std::string script = shellSnapshotScriptWithEnvironment(shell.path, path, snapshotEnv, &environment);
+      const std::string want = referenceSnapshot(shell.path, script, path, environment);
+      EXPECT_EQ(got, want);
+      EXPECT_NE(want.find("export PATH="), std::string::npos) << want;
+      ShutdownShellSnapshots();
+    }
+  }
 }
 
 TEST(ShellSnapshotTest, ZshProfileFunctions) {

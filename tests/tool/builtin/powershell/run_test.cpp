@@ -317,11 +317,16 @@ TEST_F(PowerShellRunTest, TimeoutKillsTheProcessGroup) {
 
 TEST_F(PowerShellRunTest, CancelledCallIsAborted) {
   auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(500ms);
+  // Cancelled once the command has written its line, however slow its start.
+  const std::string marker = tmp_.Join("started").string();
+  std::thread canceller([cancel = cancel, marker] {
+    for (auto end = std::chrono::steady_clock::now() + 60s;
+         !std::filesystem::exists(marker) && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(10ms);
+    }
     cancel();
   });
-  const tool::Result r = run(R"({"command":"Write-Output started; Start-Sleep 30"})", ctx);
+  const tool::Result r = run("{\"command\":\"Write-Output started; New-Item " + marker + "; Start-Sleep 30\"}", ctx, 120s);
   canceller.join();
   EXPECT_TRUE(r.IsError);
   EXPECT_EQ(textOf(r), "started\nCommand was aborted before completion\nExit code: -1");

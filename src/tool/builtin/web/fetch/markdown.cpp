@@ -61,12 +61,12 @@ struct MarkdownPatterns {
   }
 };
 
-// Compiled when the module starts, before any conversion.
+// Compiled at the first conversion: every start of the process would pay
+// for them otherwise, and most sessions fetch no page.
 const MarkdownPatterns& patterns() {
   static const MarkdownPatterns* p = new MarkdownPatterns();
   return *p;
 }
-[[maybe_unused]] const MarkdownPatterns& kPatternsAtStart = patterns();
 
 // Every match of |re| replaced by what |handler| makes of its groups (group
 // 0 the whole match; a group that took no part is empty).

@@ -215,6 +215,13 @@ class PackWriter {
   uint64_t end_ = 12;
 };
 
+// A pack of |entries| as they are.
+inline PackWriter packOf(std::vector<Entry> entries) {
+  PackWriter pack;
+  for (Entry& e : entries) pack.add(std::move(e));
+  return pack;
+}
+
 // A chain of |depth| offset deltas over |commit|, each copying the whole
 // of the one before; the last is named as the commit.
 inline PackWriter deltaChain(const std::string& commit, int depth) {

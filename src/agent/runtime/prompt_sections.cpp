@@ -1131,8 +1131,13 @@ std::string gitStatusPrompt(std::string_view dir) {
   std::optional<std::vector<GitConfigEntry>> entries;
   if (dirs) entries = gitConfigEntriesFromFiles(dir, *dirs);
   auto inBackground = [&](auto fact) { return std::async(std::launch::async, fact); };
+  // The status alone may be ended early: when git cannot read HEAD's
+  // commit, it would run to the limit on it.
+  platform::WithCancelResult statusLimited = platform::WithCancel(ctx);
+  platform::ScopeExit releaseStatus([&statusLimited] { statusLimited.cancel(); });
   auto statusFact = inBackground([&] {
-    std::optional<std::string> out = runPromptCommand(ctx, gitCommand(dir, {"status", "--short", "--branch", kIgnoreSubmodules}));
+    std::optional<std::string> out =
+        runPromptCommand(statusLimited.ctx, gitCommand(dir, {"status", "--short", "--branch", kIgnoreSubmodules}));
     std::string_view text = out ? std::string_view(*out) : std::string_view();
     const size_t nl = text.find('\n');
     std::pair<std::optional<std::string>, std::string> fact;
@@ -1152,10 +1157,12 @@ std::string gitStatusPrompt(std::string_view dir) {
   std::future<std::string> mainBranchFact;
   if (!knownMainBranch) mainBranchFact = inBackground([&] { return gitMainBranchWithin(ctx, dir); });
   // Either side's commits are cut alike. A reading of the files that runs
-  // out of the section's time leaves none, as a git that does.
+  // out of the section's time leaves none, as a git that does; so does one
+  // that finds objects git cannot read in its time either.
   using CommitsOutcome = gitobjects::RecentCommits::Outcome;
   gitobjects::RecentCommits fromFiles;
   if (entries) fromFiles = recentCommitsFromFiles(*dirs, *references, *entries, ctx);
+  if (fromFiles.Kind == CommitsOutcome::GitFails && fromFiles.HeadUnreadable) statusLimited.cancel();
   std::optional<std::string> commitsFromFiles;
   if (fromFiles.Kind == CommitsOutcome::Read) commitsFromFiles = recentCommitsShown(fromFiles.Text);
   fromFiles.Text = std::string();

@@ -463,31 +463,26 @@ TEST_F(PromptGitFilesTest, LongLinesAreCutWhicheverSideReadsThem) {
 }
 
 // Objects the reader declines: the section has what git prints, cut, or
-// "(none)" where git itself runs to its limit on them.
+// "(none)" without asking git where git would run to its limit on them.
 TEST_F(PromptGitFilesTest, HostileObjectsGiveGitsAnswerOrNone) {
   namespace gp = testing::gitpacks;
   const std::string hello = gp::commitText("hello\n");
   const gp::Name helloName = gp::nameOf("commit", hello);
   const gp::Name other = gp::nameOf("blob", "other");
   const std::string zeros(1 << 20, '\0');
-  auto pairing = [](std::vector<gp::Entry> entries) {
-    gp::PackWriter pack;
-    for (gp::Entry& e : entries) pack.add(std::move(e));
-    return pack;
-  };
   const std::string big = gp::commitText(std::string(1 << 20, 'x') + "\n");
   struct Case {
     const char* what;
     gp::PackWriter pack;
     gp::Name head;
-    bool gitSpins;  // git follows the objects until its limit
+    bool gitSpins;  // git would follow the objects until its limit
   };
   const Case cases[] = {
       {"a delta naming itself as its base",
-       pairing({{helloName, gp::entryHeader(7, zeros.size()) + gp::bytesOf(helloName) + gp::deflated(zeros)}}),
+       gp::packOf({{helloName, gp::entryHeader(7, zeros.size()) + gp::bytesOf(helloName) + gp::deflated(zeros)}}),
        helloName, true},
       {"two deltas naming each other",
-       pairing({{helloName, gp::entryHeader(7, zeros.size()) + gp::bytesOf(other) + gp::deflated(zeros)},
+       gp::packOf({{helloName, gp::entryHeader(7, zeros.size()) + gp::bytesOf(other) + gp::deflated(zeros)},
                 {other, gp::entryHeader(7, zeros.size()) + gp::bytesOf(helloName) + gp::deflated(zeros)}}),
        helloName, true},
       {"a chain of offset deltas past the depth bound", gp::deltaChain(hello, 4100), helloName, false},
@@ -501,12 +496,13 @@ TEST_F(PromptGitFilesTest, HostileObjectsGiveGitsAnswerOrNone) {
     dir.WriteFile("case/r/.git/objects/pack/pack-1.pack", pack);
     dir.WriteFile("case/r/.git/objects/pack/pack-1.idx", index);
     dir.WriteFile("case/r/.git/refs/heads/trunk", gp::hexOf(c.head) + "\n");
-    // Where git spins, a short limit ends it.
-    if (c.gitSpins) setPromptCommandTimeoutForTesting(platform::Duration(std::chrono::milliseconds(500)));
+    // No limit ends a git that spins: the section ends without one, its
+    // status too (which reads HEAD's commit) ended at once.
+    if (c.gitSpins) setPromptCommandTimeoutForTesting(platform::Duration(std::chrono::hours(1)));
     takeCalls();
     const std::string commits = recentCommitsOf(gitStatusPrompt(repo));
     setPromptCommandTimeoutForTesting(platform::Duration());
-    EXPECT_TRUE(anyCall(takeCalls(), "log --oneline -5"));
+    EXPECT_NE(anyCall(takeCalls(), "log --oneline -5"), c.gitSpins);
     EXPECT_EQ(commits, c.gitSpins ? "(none)" : logAsShown(gitLog(repo)));
   }
 }

@@ -34,6 +34,11 @@ struct ReadLimits {
   size_t Objects = 1000;
   // Packs in the store.
   size_t Packs = 1000;
+  // Bytes git builds from the deltas of one object, past which it cannot
+  // read the object within the few seconds it is given: more than memory
+  // copies at any speed. Then git's answer is its failure and it is not
+  // asked.
+  uint64_t Unbuildable = uint64_t{64} << 30;
   std::chrono::steady_clock::time_point Deadline = std::chrono::steady_clock::time_point::max();
 };
 
@@ -42,9 +47,14 @@ struct RecentCommits {
     Read,       // Text is what git prints
     InDoubt,    // git may print otherwise, or a bound was reached: ask git
     OutOfTime,  // the deadline passed
+    GitFails,   // git cannot read the commits either: a delta cycle, or
+                // more to build than it can in its time
   };
   Outcome Kind = Outcome::InDoubt;
   std::string Text;
+  // With GitFails: the object git cannot read is HEAD's commit, which
+  // every git command that compares with HEAD reads.
+  bool HeadUnreadable = false;
 };
 
 // What `git log --oneline -<count>` prints to a pipe for the store at

@@ -46,6 +46,11 @@ class ObjectStore {
   // The bytes the reading has inflated and built so far.
   uint64_t spent() const { return spent_; }
 
+  // Whether an object read declined is one git cannot read either: the
+  // only copy of it, whose deltas come back to one already met (git
+  // follows them without end) or build more than ReadLimits::Unbuildable.
+  bool gitCannotRead() const { return gitCannotRead_; }
+
  private:
   struct Pack;
   explicit ObjectStore(const ReadLimits& limits);
@@ -55,11 +60,14 @@ class ObjectStore {
   uint64_t left() const { return limits_.Bytes - spent_; }
   std::optional<GitObject> readLoose(const ObjectID& id);
   std::optional<GitObject> readPacked(Pack& pack, uint64_t offset, const ObjectID& id);
+  // Whether |pack| holds the only copy of |id|.
+  bool onlyCopy(const Pack& pack, const ObjectID& id) const;
 
   std::string dir_;
   ReadLimits limits_;
   uint64_t spent_ = 0;
   size_t reads_ = 0;
+  bool gitCannotRead_ = false;
   std::vector<std::unique_ptr<Pack>> packs_;
 };
 

@@ -493,7 +493,7 @@ std::optional<GitObject> ObjectStore::readPacked(Pack& pack, uint64_t offset, co
   // the way down only their places and the sizes their headers give are
   // kept, so a long chain costs one delta at a time. A chain that comes
   // back to an entry or a name already met is a cycle, which git's own
-  // reading would follow without end.
+  // reading follows without end.
   struct Step {
     uint64_t Data = 0;  // where the deflated delta starts
     uint64_t Size = 0;
@@ -504,8 +504,17 @@ std::optional<GitObject> ObjectStore::readPacked(Pack& pack, uint64_t offset, co
   std::set<ObjectID> names{id};
   Inflater inflater;
   auto from = [&](uint64_t at) { return std::string_view(reinterpret_cast<const char*>(bytes + at), end - at); };
+  // Past the budget the chain is still walked, by its delta headers alone,
+  // to tell whether git could build the object in its time at all.
+  bool overBudget = false;
+  uint64_t built = 0;  // what git builds on the way up
+  auto gitCannotRead = [&]() -> std::optional<GitObject> {
+    if (onlyCopy(pack, id)) gitCannotRead_ = true;
+    return std::nullopt;
+  };
   for (int depth = 0; depth <= limits_.DeltaDepth; ++depth) {
-    if (offset < 12 || offset >= end || !offsets.insert(offset).second || expired()) return std::nullopt;
+    if (offset < 12 || offset >= end || expired()) return std::nullopt;
+    if (!offsets.insert(offset).second) return gitCannotRead();
     uint64_t at = offset;
     uint8_t c = bytes[at++];
     const int type = (c >> 4) & 7;
@@ -533,7 +542,7 @@ std::optional<GitObject> ObjectStore::readPacked(Pack& pack, uint64_t offset, co
       ObjectID baseID;
       std::memcpy(baseID.data(), bytes + at, kIDSize);
       at += kIDSize;
-      if (!names.insert(baseID).second) return std::nullopt;
+      if (!names.insert(baseID).second) return gitCannotRead();
       std::optional<uint32_t> found = pack.find(baseID);
       if (!found) return std::nullopt;
       std::optional<uint64_t> baseOffset = pack.offsetAt(*found);
@@ -541,17 +550,22 @@ std::optional<GitObject> ObjectStore::readPacked(Pack& pack, uint64_t offset, co
       base = *baseOffset;
     }
     // An entry announcing more than is left is not inflated.
-    if (!spend(size)) return std::nullopt;
+    if (!overBudget && !spend(size)) overBudget = true;
     if (type == 6 || type == 7) {
       // Nor is a result built that would pass the budget. Two sizes of
       // at most ten bytes each start a delta.
       std::optional<std::string> head = inflater.prefix(from(at), size, 20);
       std::optional<DeltaSizes> sizes = head ? deltaSizes(*head) : std::nullopt;
-      if (!sizes || !spend(sizes->To)) return std::nullopt;
-      deltas.push_back({at, size, *sizes});
+      if (!sizes) return std::nullopt;
+      if (sizes->To > limits_.Unbuildable - built) return gitCannotRead();
+      built += sizes->To;
+      if (!overBudget && !spend(sizes->To)) overBudget = true;
+      if (!overBudget) deltas.push_back({at, size, *sizes});
       offset = base;
       continue;
     }
+    // The chain ends at a base git can build on within its time.
+    if (overBudget) return std::nullopt;
     const char* name = typeName(type);
     std::optional<std::string> content = inflater.exactly(from(at), size);
     if (name == nullptr || !content) return std::nullopt;
@@ -567,6 +581,14 @@ std::optional<GitObject> ObjectStore::readPacked(Pack& pack, uint64_t offset, co
     return object;
   }
   return std::nullopt;
+}
+
+bool ObjectStore::onlyCopy(const Pack& pack, const ObjectID& id) const {
+  for (const std::unique_ptr<Pack>& other : packs_) {
+    if (other.get() != &pack && other->find(id)) return false;
+  }
+  const std::string hex = objectHex(id);
+  return !exists(joinPath(joinPath(dir_, hex.substr(0, 2)), hex.substr(2)));
 }
 
 std::optional<size_t> ObjectStore::abbreviationLength(const ObjectID& id) {

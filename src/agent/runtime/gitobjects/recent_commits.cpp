@@ -35,12 +35,16 @@ std::string onelineSubject(std::string_view message) {
   return subject;
 }
 
+// The log; nullopt when the reading declined, with |gitCannotRead| set
+// when git cannot read an object of it either, and |headUnreadable| when
+// that object is HEAD's commit.
 std::optional<std::string> walkRecentCommits(const std::string& objectsDir, const ObjectID& head, size_t count,
-                                             const ReadLimits& limits) {
+                                             const ReadLimits& limits, bool& gitCannotRead, bool& headUnreadable) {
   std::unique_ptr<ObjectStore> store = ObjectStore::open(objectsDir, limits);
   if (!store) return std::nullopt;
-  auto load = [&store](const ObjectID& id) -> std::optional<WalkedCommit> {
+  auto load = [&store, &gitCannotRead](const ObjectID& id) -> std::optional<WalkedCommit> {
     std::optional<GitObject> object = store->read(id);
+    gitCannotRead = store->gitCannotRead();
     if (!object || object->Type != "commit") return std::nullopt;
     return parseCommitObject(id, object->Content);
   };
@@ -49,6 +53,7 @@ std::optional<std::string> walkRecentCommits(const std::string& objectsDir, cons
   std::vector<WalkedCommit> queue;
   std::set<ObjectID> seen{head};
   std::optional<WalkedCommit> first = load(head);
+  headUnreadable = gitCannotRead;
   if (!first) return std::nullopt;
   queue.push_back(std::move(*first));
   std::string out;
@@ -121,11 +126,17 @@ std::optional<WalkedCommit> parseCommitObject(const ObjectID& id, std::string_vi
 RecentCommits ReadRecentCommits(const std::string& objectsDir, const ObjectID& head, size_t count,
                                 const ReadLimits& limits) {
   RecentCommits result;
-  if (std::optional<std::string> text = walkRecentCommits(objectsDir, head, count, limits)) {
+  bool gitCannotRead = false;
+  bool headUnreadable = false;
+  if (std::optional<std::string> text =
+          walkRecentCommits(objectsDir, head, count, limits, gitCannotRead, headUnreadable)) {
     result.Kind = RecentCommits::Outcome::Read;
     result.Text = std::move(*text);
   } else if (std::chrono::steady_clock::now() >= limits.Deadline) {
     result.Kind = RecentCommits::Outcome::OutOfTime;
+  } else if (gitCannotRead) {
+    result.Kind = RecentCommits::Outcome::GitFails;
+    result.HeadUnreadable = headUnreadable;
   }
   return result;
 }

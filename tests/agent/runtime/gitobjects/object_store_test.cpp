@@ -37,11 +37,7 @@ struct ObjectFiles {
     dir.WriteFile("objects/pack/pack-1.pack", pack);
     dir.WriteFile("objects/pack/pack-1.idx", index);
   }
-  void pack(std::vector<gp::Entry> entries) const {
-    gp::PackWriter writer;
-    for (gp::Entry& e : entries) writer.add(std::move(e));
-    pack(writer);
-  }
+  void pack(std::vector<gp::Entry> entries) const { pack(gp::packOf(std::move(entries))); }
 };
 
 RecentCommits readFrom(const ObjectFiles& files, const gp::Name& head, const ReadLimits& limits = {}) {
@@ -119,14 +115,31 @@ TEST(GitObjectsTest, HostileObjectsAreDeclinedWithinTheirBounds) {
     ReadLimits limits = {};
     Outcome outcome = Outcome::InDoubt;
   };
+  // A cycle, or a chain that builds more than git can in its time: git
+  // cannot read the only copy either. A loose copy it may fall back on.
   const Case cases[] = {
       {"a delta naming itself as its base",
-       packed({{name, gp::entryHeader(7, zeros.size()) + gp::bytesOf(name) + gp::deflated(zeros)}})},
+       packed({{name, gp::entryHeader(7, zeros.size()) + gp::bytesOf(name) + gp::deflated(zeros)}}), {},
+       Outcome::GitFails},
       {"a delta naming itself, announcing 64 MiB",
-       packed({{name, gp::entryHeader(7, 64 << 20) + gp::bytesOf(name) + gp::deflated(zeros)}})},
+       packed({{name, gp::entryHeader(7, 64 << 20) + gp::bytesOf(name) + gp::deflated(zeros)}}), {},
+       Outcome::GitFails},
+      {"a delta naming itself, and a loose copy",
+       [&](const ObjectFiles& f) {
+         f.pack({{name, gp::entryHeader(7, zeros.size()) + gp::bytesOf(name) + gp::deflated(zeros)}});
+         f.commit(commit);
+         return name;
+       }},
       {"two deltas naming each other",
        packed({{name, gp::entryHeader(7, zeros.size()) + gp::bytesOf(other) + gp::deflated(zeros)},
-               {other, gp::entryHeader(7, zeros.size()) + gp::bytesOf(name) + gp::deflated(zeros)}})},
+               {other, gp::entryHeader(7, zeros.size()) + gp::bytesOf(name) + gp::deflated(zeros)}}),
+       {}, Outcome::GitFails},
+      {"a parent whose delta names itself",
+       [&](const ObjectFiles& f) {
+         f.pack({{name, gp::entryHeader(7, zeros.size()) + gp::bytesOf(name) + gp::deflated(zeros)}});
+         return f.commit(gp::commitText("child\n", {name}, 2000));
+       },
+       {}, Outcome::GitFails},
       {"an offset delta based on itself",
        packed({{name, gp::entryHeader(6, zeros.size()) + gp::offsetBack(0) + gp::deflated(zeros)}})},
       {"a chain of offset deltas one past the depth bound", chained(ReadLimits{}.DeltaDepth + 1)},
@@ -137,6 +150,13 @@ TEST(GitObjectsTest, HostileObjectsAreDeclinedWithinTheirBounds) {
          return gp::nameOf("commit", big);
        },
        ReadLimits{.Bytes = 64 << 10}},
+      {"copies of a base that git cannot build in its time",
+       [](const ObjectFiles& f) {
+         const std::string big = gp::commitText(std::string(20000, 'x') + "\n");
+         f.pack(gp::deltaChain(big, 4));
+         return gp::nameOf("commit", big);
+       },
+       ReadLimits{.Bytes = 64 << 10, .Unbuildable = 3 * 20000}, Outcome::GitFails},
       {"a packed commit announcing 2^40 bytes",
        packed({{name, gp::entryHeader(1, uint64_t{1} << 40) + gp::deflated(commit)}})},
       {"a loose commit announcing 2^40 bytes",

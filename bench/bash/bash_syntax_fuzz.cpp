@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/fuzz_main.h"
 #include "tool/builtin/bash/safety/destructive_warning.h"
 #include "tool/builtin/bash/safety/path_validation.h"
 #include "tool/builtin/bash/safety/permissions.h"
@@ -109,22 +110,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
 #ifndef QUARN_LIBFUZZER
 int main(int argc, char** argv) {
-  unsigned seed = 1;
-  long iterations = 20000;
-  std::string corpusPath;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string_view flag = argv[i];
-    if (flag == "--seed") {
-      seed = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
-    } else if (flag == "--iterations") {
-      iterations = std::strtol(argv[i + 1], nullptr, 10);
-    } else if (flag == "--corpus") {
-      corpusPath = argv[i + 1];
-    } else {
-      std::fprintf(stderr, "bash_syntax_fuzz: unknown flag %s\n", argv[i]);
-      return 2;
-    }
+  quarn::bench::FuzzFlags flags;
+  flags.Iterations = 20000;
+  if (!quarn::bench::ParseFuzzFlags("bash_syntax_fuzz", argc, argv, flags)) return 2;
+  if (!flags.WriteSeeds.empty()) {
+    std::fprintf(stderr, "bash_syntax_fuzz: its corpus is a file of the tests, not seeds to write\n");
+    return 2;
   }
+  const unsigned seed = flags.Seed;
+  const long iterations = flags.Iterations;
+  const std::string& corpusPath = flags.Corpus;
   const auto corpus = corpusPath.empty() ? std::vector<std::string>{} : readCorpus(corpusPath);
   if (!corpusPath.empty() && corpus.empty()) {
     std::fprintf(stderr, "bash_syntax_fuzz: no entries in %s\n", corpusPath.c_str());

@@ -10,12 +10,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <random>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +19,7 @@
 #include "platform/context/context.h"
 
 #ifndef QUARN_LIBFUZZER
+#include "common/fuzz_main.h"
 #include "support/images.h"
 #endif
 
@@ -72,83 +67,9 @@ std::vector<std::pair<std::string, std::string>> seeds() {
   };
 }
 
-std::vector<std::string> readCorpus(const std::string& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    out.push_back(text.str());
-  }
-  return out;
-}
-
-std::string mutate(std::string s, std::mt19937& rng, const std::vector<std::string>& corpus) {
-  const int edits = 1 + static_cast<int>(rng() % 4);
-  for (int e = 0; e < edits; ++e) {
-    const size_t at = s.empty() ? 0 : rng() % s.size();
-    switch (rng() % 5) {
-      case 0: s.insert(s.begin() + static_cast<ptrdiff_t>(at), static_cast<char>(rng())); break;
-      case 1:
-        if (!s.empty()) s[at] = static_cast<char>(rng());
-        break;
-      case 2: s.resize(at); break;
-      case 3:
-        // A size field grown: headers keep their sizes in the first bytes.
-        for (size_t i = at % 32; i < std::min(s.size(), at % 32 + 4); ++i) s[i] = static_cast<char>(0xFF - rng() % 4);
-        break;
-      default: {
-        const std::string& other = corpus[rng() % corpus.size()];
-        s.insert(std::min(at, s.size()), other.substr(rng() % (other.size() + 1)));
-      }
-    }
-  }
-  return s;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  unsigned seed = 1;
-  long iterations = 2000;
-  std::string corpusDir, writeDir;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string_view flag = argv[i];
-    if (flag == "--seed") {
-      seed = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
-    } else if (flag == "--iterations") {
-      iterations = std::strtol(argv[i + 1], nullptr, 10);
-    } else if (flag == "--corpus") {
-      corpusDir = argv[i + 1];
-    } else if (flag == "--write-seeds") {
-      writeDir = argv[i + 1];
-    } else {
-      std::fprintf(stderr, "image_fuzz: unknown flag %s\n", argv[i]);
-      return 2;
-    }
-  }
-  if (!writeDir.empty()) {
-    std::filesystem::create_directories(writeDir);
-    for (const auto& [name, bytes] : seeds()) {
-      std::ofstream(std::filesystem::path(writeDir) / name, std::ios::binary) << bytes;
-    }
-    return 0;
-  }
-  std::vector<std::string> corpus;
-  if (corpusDir.empty()) {
-    for (auto& [name, bytes] : seeds()) corpus.push_back(std::move(bytes));
-  } else {
-    corpus = readCorpus(corpusDir);
-  }
-  if (corpus.empty()) {
-    std::fprintf(stderr, "image_fuzz: no seeds\n");
-    return 2;
-  }
-  for (const std::string& entry : corpus) feed(entry);
-  std::mt19937 rng(seed);
-  for (long i = 0; i < iterations; ++i) feed(mutate(corpus[rng() % corpus.size()], rng, corpus));
-  std::printf("image_fuzz: %zu seeds and %ld mutations from seed %u: clean\n", corpus.size(), iterations, seed);
-  return 0;
+  return quarn::bench::RunFuzzDriver({.Name = "image_fuzz", .Iterations = 2000, .Seeds = seeds, .Feed = feed}, argc, argv);
 }
 #endif

@@ -3,7 +3,7 @@
 
 #include "agent/runtime/prompt_sections.h"
 #include "agent/runtime/prompt_sections_internal.h"
-#include "agent/runtime/git_objects_internal.h"
+#include "agent/runtime/gitobjects/git_objects.h"
 
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -25,6 +25,7 @@
 #include "config/config.h"
 #include "config/env/env.h"
 #include "environment/filesystem/filesystem.h"
+#include "platform/context/context.h"
 #include "platform/env/env.h"
 #include "platform/file/descriptor.h"
 #include "platform/file/file.h"
@@ -43,9 +44,10 @@ constexpr auto kDefaultPromptCommandTimeout = std::chrono::seconds(5);
 constexpr std::string_view kIgnoreSubmodules = "--ignore-submodules=all";
 std::atomic<int64_t> promptCommandTimeoutOverrideNs{0};
 
-// The captured standard output of one prompt command; nullopt when it could
-// not start, exited non-zero or ran past the limit (its group is killed).
-std::optional<std::string> runPromptCommand(const platform::Context& ctx, std::vector<std::string> args) {
+// One prompt command run to its end: false when it could not start, exited
+// non-zero or ran past the limit (its group is killed).
+bool runPromptCommandWith(const platform::Context& ctx, std::vector<std::string> args,
+                          platform::RunOptions options, std::string* out) {
   platform::Command cmd;
   cmd.args = std::move(args);
   cmd.env = env::SubprocessEnvironment();
@@ -53,11 +55,73 @@ std::optional<std::string> runPromptCommand(const platform::Context& ctx, std::v
   cmd.kill_grace = std::chrono::milliseconds(0);
   cmd.wait_delay = std::chrono::milliseconds(100);
   cmd.kill_group_after_wait_delay = true;
+  auto run = platform::Run(ctx, std::move(cmd), std::move(options));
+  if (!run || !run->status.Exited() || !run->status.Success()) return false;
+  if (out != nullptr) *out = std::move(run->std_out);
+  return true;
+}
+
+// The captured standard output of one prompt command; nullopt when it
+// failed.
+std::optional<std::string> runPromptCommand(const platform::Context& ctx, std::vector<std::string> args) {
   platform::RunOptions options;
   options.output_limit = 1 << 20;
-  auto out = platform::Run(ctx, std::move(cmd), options);
-  if (!out || !out->status.Exited() || !out->status.Success()) return std::nullopt;
-  return std::move(out->std_out);
+  std::string out;
+  if (!runPromptCommandWith(ctx, std::move(args), std::move(options), &out)) return std::nullopt;
+  return out;
+}
+
+// The recent commits as the section shows them, fed in pieces: each line
+// cut to its first kPromptGitLogLineLimit characters and "…", the lines
+// that fit in kPromptGitLogLimit bytes, then the note when some did not.
+// Only what is shown is kept, however long the input.
+class RecentCommitLines {
+ public:
+  void feed(std::string_view piece) {
+    while (!piece.empty()) {
+      const size_t nl = piece.find('\n');
+      const std::string_view part = piece.substr(0, nl);
+      // A character takes at most four bytes: these are enough to cut at.
+      constexpr size_t kKept = 4 * (kPromptGitLogLineLimit + 1);
+      const size_t room = kKept - std::min(kKept, line_.size());
+      line_.append(part.substr(0, room));
+      if (part.size() > room) lineCut_ = true;
+      if (nl == std::string_view::npos) return;
+      endLine();
+      piece.remove_prefix(nl + 1);
+    }
+  }
+
+  std::string finish() {
+    if (!line_.empty() || lineCut_) endLine();
+    std::string text = platform::TrimSpace(shown_);
+    if (full_) text += kPromptGitLogTruncationNote;
+    return text;
+  }
+
+ private:
+  void endLine() {
+    std::string line(platform::FirstRunes(line_, kPromptGitLogLineLimit));
+    if (lineCut_ || line.size() < line_.size()) line += "\u2026";
+    line_.clear();
+    lineCut_ = false;
+    if (full_ || shown_.size() + line.size() + 1 > kPromptGitLogLimit) {
+      full_ = true;
+      return;
+    }
+    shown_.append(line).push_back('\n');
+  }
+
+  std::string shown_;
+  std::string line_;      // the first bytes of the line being read
+  bool lineCut_ = false;  // bytes of that line were dropped
+  bool full_ = false;     // a line did not fit
+};
+
+std::string recentCommitsShown(std::string_view log) {
+  RecentCommitLines lines;
+  lines.feed(log);
+  return lines.finish();
 }
 
 std::vector<std::string> gitCommand(std::string_view dir, std::initializer_list<std::string_view> args) {
@@ -80,6 +144,18 @@ std::vector<std::string> gitCommand(std::string_view dir, std::initializer_list<
                                std::string(dir)};
   for (std::string_view a : args) cmd.emplace_back(a);
   return cmd;
+}
+
+// `git log` in |dir| as the section shows it; nullopt when git failed.
+std::optional<std::string> runPromptGitLog(const platform::Context& ctx, std::string_view dir) {
+  if (platform::IsBlank(dir)) return std::nullopt;
+  RecentCommitLines lines;
+  platform::RunOptions options;
+  options.stdout_sink = [&lines](std::string_view piece) { lines.feed(piece); };
+  if (!runPromptCommandWith(ctx, gitCommand(dir, {"log", "--oneline", "-5"}), std::move(options), nullptr)) {
+    return std::nullopt;
+  }
+  return lines.finish();
 }
 
 bool processOrSessionTruthy(const env::Map& environment, std::string_view name) {
@@ -814,12 +890,12 @@ bool plainReferenceName(std::string_view name) {
 // leave a doubt, an empty id for a branch without commits yet. Only a
 // branch in the shared store is followed (no worktree's own reference,
 // no symbolic reference behind HEAD).
-std::optional<std::optional<GitObjectID>> headFromFiles(const GitDirectories& dirs, const GitReferences& refs) {
+std::optional<std::optional<gitobjects::ObjectID>> headFromFiles(const GitDirectories& dirs, const GitReferences& refs) {
   constexpr size_t kReferenceLimit = 4096;
   auto head = platform::ReadRegularFile(platform::Join(dirs.Own, "HEAD"), kReferenceLimit);
   if (!head || !head->ends_with('\n')) return std::nullopt;
   const std::string_view text = std::string_view(*head).substr(0, head->size() - 1);
-  if (std::optional<GitObjectID> id = parseGitObjectID(text)) return id;
+  if (std::optional<gitobjects::ObjectID> id = gitobjects::ParseObjectID(text)) return id;
   if (!text.starts_with("ref: refs/")) return std::nullopt;
   const std::string_view name = text.substr(5);
   if (!plainReferenceName(name)) return std::nullopt;
@@ -829,7 +905,7 @@ std::optional<std::optional<GitObjectID>> headFromFiles(const GitDirectories& di
   auto loose = platform::ReadRegularFile(platform::Join(dirs.Common, name), kReferenceLimit);
   if (loose) {
     if (!loose->ends_with('\n')) return std::nullopt;
-    std::optional<GitObjectID> id = parseGitObjectID(std::string_view(*loose).substr(0, loose->size() - 1));
+    std::optional<gitobjects::ObjectID> id = gitobjects::ParseObjectID(std::string_view(*loose).substr(0, loose->size() - 1));
     if (!id) return std::nullopt;
     return id;
   }
@@ -838,11 +914,11 @@ std::optional<std::optional<GitObjectID>> headFromFiles(const GitDirectories& di
     return std::nullopt;
   }
   if (std::optional<std::string> packed = refs.PackedID(name)) {
-    std::optional<GitObjectID> id = parseGitObjectID(*packed);
+    std::optional<gitobjects::ObjectID> id = gitobjects::ParseObjectID(*packed);
     if (!id) return std::nullopt;
     return id;
   }
-  return std::optional<GitObjectID>();
+  return std::optional<gitobjects::ObjectID>();
 }
 
 // Settings with which `log --oneline` could print otherwise than this
@@ -859,139 +935,32 @@ bool logSettingInDoubt(std::string_view key) {
   return key.starts_with("remote.") && (key.ends_with(".promisor") || key.ends_with(".partialclonefilter"));
 }
 
-// git's blanks in a message: space, tab, newline and carriage return.
-bool gitMessageBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// The subject `--oneline` prints: blank lines skipped, then the lines up
-// to the next blank one, each without its trailing blanks, joined by a
-// space.
-std::string onelineSubject(std::string_view message) {
-  std::string subject;
-  bool started = false;
-  while (!message.empty()) {
-    const size_t nl = message.find('\n');
-    std::string_view line = message.substr(0, nl == std::string_view::npos ? message.size() : nl + 1);
-    message.remove_prefix(line.size());
-    while (!line.empty() && gitMessageBlank(line.back())) line.remove_suffix(1);
-    if (line.empty()) {
-      if (started) break;
-      continue;
-    }
-    if (started) subject += ' ';
-    subject.append(line);
-    started = true;
-  }
-  return subject;
-}
-
-struct WalkedCommit {
-  GitObjectID ID{};
-  uint64_t Date = 0;  // the committer's time
-  std::vector<GitObjectID> Parents;
-  std::string Subject;
-};
-
-// A commit object's parents, committer time and subject; nullopt for any
-// layout git might read otherwise (a missing or odd header, a NUL byte,
-// an encoding other than UTF-8).
-std::optional<WalkedCommit> parseCommitObject(const GitObjectID& id, std::string_view text) {
-  if (text.find('\0') != std::string_view::npos) return std::nullopt;
-  WalkedCommit commit;
-  commit.ID = id;
-  auto nextLine = [&text]() -> std::optional<std::string_view> {
-    const size_t nl = text.find('\n');
-    if (nl == std::string_view::npos) return std::nullopt;
-    std::string_view line = text.substr(0, nl);
-    text.remove_prefix(nl + 1);
-    return line;
-  };
-  auto named = [](std::string_view line, std::string_view key) -> std::optional<GitObjectID> {
-    if (!line.starts_with(key)) return std::nullopt;
-    return parseGitObjectID(line.substr(key.size()));
-  };
-  std::optional<std::string_view> line = nextLine();
-  if (!line || !named(*line, "tree ")) return std::nullopt;
-  for (line = nextLine(); line && line->starts_with("parent "); line = nextLine()) {
-    std::optional<GitObjectID> parent = named(*line, "parent ");
-    if (!parent) return std::nullopt;
-    commit.Parents.push_back(*parent);
-  }
-  if (!line || !line->starts_with("author ")) return std::nullopt;
-  line = nextLine();
-  if (!line || !line->starts_with("committer ")) return std::nullopt;
-  // "committer <name> <<email>> <seconds> <zone>"
-  const size_t close = line->find('>');
-  if (close == std::string_view::npos || line->substr(close).size() < 3 || (*line)[close + 1] != ' ') {
-    return std::nullopt;
-  }
-  std::string_view seconds = line->substr(close + 2);
-  seconds = seconds.substr(0, seconds.find(' '));
-  if (seconds.empty() || seconds.size() > 19) return std::nullopt;
-  for (char c : seconds) {
-    if (c < '0' || c > '9') return std::nullopt;
-    commit.Date = commit.Date * 10 + static_cast<uint64_t>(c - '0');
-  }
-  for (line = nextLine(); line && !line->empty(); line = nextLine()) {
-    if (!line->starts_with("encoding ")) continue;
-    const std::string encoding = platform::ToLower(line->substr(9));
-    if (encoding != "utf-8" && encoding != "utf8") return std::nullopt;
-  }
-  // Headers that run to the end leave an empty message.
-  commit.Subject = line ? onelineSubject(text) : std::string();
-  return commit;
-}
-
-// What `git log --oneline -5` prints to a pipe, from the files: the
-// newest commits by committer time from HEAD (parents of one time kept
-// in the order met), each as its abbreviated name and subject; nullopt
+// What `git log --oneline -5` prints to a pipe, from the files; in doubt
 // whenever git might print otherwise, and then git is asked.
-std::optional<std::string> recentCommitsFromFiles(const GitDirectories& dirs, const GitReferences& refs,
-                                                  const std::vector<GitConfigEntry>& entries) {
+gitobjects::RecentCommits recentCommitsFromFiles(const GitDirectories& dirs, const GitReferences& refs,
+                                                 const std::vector<GitConfigEntry>& entries,
+                                                 const platform::Context& ctx) {
   constexpr size_t kShown = 5;
-  if (gitEnvironmentInDoubt()) return std::nullopt;
+  using Outcome = gitobjects::RecentCommits::Outcome;
+  const gitobjects::RecentCommits inDoubt;
+  if (gitEnvironmentInDoubt()) return inDoubt;
   for (const GitConfigEntry& e : entries) {
-    if (logSettingInDoubt(e.Key)) return std::nullopt;
+    if (logSettingInDoubt(e.Key)) return inDoubt;
   }
   // Replaced objects, grafts and a shallow history change the walk.
-  if (refs.AnyBelow("refs/replace/")) return std::nullopt;
+  if (refs.AnyBelow("refs/replace/")) return inDoubt;
   for (const std::string& path : {platform::Join(dirs.Common, "info/grafts"), platform::Join(dirs.Common, "shallow"),
                                   platform::Join(dirs.Own, "shallow")}) {
-    if (mayExist(path)) return std::nullopt;
+    if (mayExist(path)) return inDoubt;
   }
-  std::optional<std::optional<GitObjectID>> head = headFromFiles(dirs, refs);
-  if (!head) return std::nullopt;
+  std::optional<std::optional<gitobjects::ObjectID>> head = headFromFiles(dirs, refs);
+  if (!head) return inDoubt;
   // A branch without commits: git fails and prints nothing.
-  if (!*head) return std::string();
-  std::unique_ptr<GitObjectStore> store = GitObjectStore::open(platform::Join(dirs.Common, "objects"));
-  if (!store) return std::nullopt;
-  auto load = [&store](const GitObjectID& id) -> std::optional<WalkedCommit> {
-    std::optional<GitObject> object = store->read(id);
-    if (!object || object->Type != "commit") return std::nullopt;
-    return parseCommitObject(id, object->Content);
-  };
-  // The walk's queue: a commit goes after every one at least as new. Each
-  // shown commit's parents are read, as git reads them.
-  std::vector<WalkedCommit> queue;
-  std::set<GitObjectID> seen{**head};
-  std::optional<WalkedCommit> first = load(**head);
-  if (!first) return std::nullopt;
-  queue.push_back(std::move(*first));
-  std::string out;
-  for (size_t shown = 0; shown < kShown && !queue.empty(); ++shown) {
-    WalkedCommit commit = std::move(queue.front());
-    queue.erase(queue.begin());
-    for (const GitObjectID& parent : commit.Parents) {
-      if (!seen.insert(parent).second) continue;
-      std::optional<WalkedCommit> p = load(parent);
-      if (!p) return std::nullopt;
-      auto at = std::find_if(queue.begin(), queue.end(), [&](const WalkedCommit& c) { return c.Date < p->Date; });
-      queue.insert(at, std::move(*p));
-    }
-    std::optional<size_t> length = store->abbreviationLength(commit.ID);
-    if (!length) return std::nullopt;
-    out += gitObjectHex(commit.ID).substr(0, *length) + " " + commit.Subject + "\n";
-  }
-  return out;
+  if (!*head) return {Outcome::Read, ""};
+  // The reading has the time the git command it stands for has.
+  gitobjects::ReadLimits limits;
+  if (std::optional<platform::TimePoint> deadline = ctx.Deadline()) limits.Deadline = *deadline;
+  return gitobjects::ReadRecentCommits(platform::Join(dirs.Common, "objects"), **head, kShown, limits);
 }
 
 // Whether git, started in |dir| (which holds no ".git" itself), finds a
@@ -1171,8 +1140,13 @@ std::string gitStatusPrompt(std::string_view dir, const std::function<bool(const
   std::optional<std::vector<GitConfigEntry>> entries;
   if (dirs) entries = gitConfigEntriesFromFiles(dir, *dirs);
   auto inBackground = [&](auto fact) { return std::async(std::launch::async, fact); };
+  // The status alone may be ended early: when git cannot read HEAD's
+  // commit, it would run to the limit on it.
+  platform::WithCancelResult statusLimited = platform::WithCancel(ctx);
+  platform::ScopeExit releaseStatus([&statusLimited] { statusLimited.cancel(); });
   auto statusFact = inBackground([&] {
-    std::optional<std::string> out = runPromptCommand(ctx, gitCommand(dir, {"status", "--short", "--branch", kIgnoreSubmodules}));
+    std::optional<std::string> out =
+        runPromptCommand(statusLimited.ctx, gitCommand(dir, {"status", "--short", "--branch", kIgnoreSubmodules}));
     std::string_view text = out ? std::string_view(*out) : std::string_view();
     const size_t nl = text.find('\n');
     std::pair<std::optional<std::string>, std::string> fact;
@@ -1191,20 +1165,25 @@ std::string gitStatusPrompt(std::string_view dir, const std::function<bool(const
   std::optional<std::string> knownMainBranch = mainBranchFromReferences(dir, references);
   std::future<std::string> mainBranchFact;
   if (!knownMainBranch) mainBranchFact = inBackground([&] { return gitMainBranchWithin(ctx, dir); });
+  // Either side's commits are cut alike. A reading of the files that runs
+  // out of the section's time leaves none, as a git that does; so does one
+  // that finds objects git cannot read in its time either.
+  using CommitsOutcome = gitobjects::RecentCommits::Outcome;
+  gitobjects::RecentCommits fromFiles;
+  if (entries) fromFiles = recentCommitsFromFiles(*dirs, *references, *entries, ctx);
+  if (fromFiles.Kind == CommitsOutcome::GitFails && fromFiles.HeadUnreadable) statusLimited.cancel();
   std::optional<std::string> commitsFromFiles;
-  if (entries) commitsFromFiles = recentCommitsFromFiles(*dirs, *references, *entries);
-  auto runLog = [&] {
-    return platform::IsBlank(dir) ? std::nullopt : runPromptCommand(ctx, gitCommand(dir, {"log", "--oneline", "-5"}));
-  };
+  if (fromFiles.Kind == CommitsOutcome::Read) commitsFromFiles = recentCommitsShown(fromFiles.Text);
+  fromFiles.Text = std::string();
   std::optional<std::string> log;
-  if (!commitsFromFiles) log = runLog();
+  if (fromFiles.Kind == CommitsOutcome::InDoubt) log = runPromptGitLog(ctx, dir);
   auto [branchFact, withHeader, withoutHeader, statusRan] = statusFact.get();
   // Like the settings, the files' commits stand where git itself runs.
   if (commitsFromFiles && !statusRan) {
     commitsFromFiles.reset();
-    log = runLog();
+    log = runPromptGitLog(ctx, dir);
   }
-  std::string commits = platform::TrimSpace(commitsFromFiles ? *commitsFromFiles : log ? *log : std::string());
+  std::string commits = commitsFromFiles ? std::move(*commitsFromFiles) : log ? std::move(*log) : std::string();
   std::string branch = std::move(*branchFact);
   if (branch.empty()) branch = "unknown";
   std::string mainBranch = knownMainBranch ? std::move(*knownMainBranch) : mainBranchFact.get();

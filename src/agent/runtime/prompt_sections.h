@@ -22,6 +22,14 @@ inline constexpr std::string_view kPromptGitStatusTruncationNote =
     "\n... (truncated because it exceeds 2k characters. If you need more information, run \"git "
     "status\" using BashTool)";
 inline constexpr size_t kPromptGitStatusLimit = 2000;
+// The recent commits: each line cut to its first 200 characters and "…",
+// the whole to the lines that fit in 4000 bytes and a note, whether the
+// files or git gave them.
+inline constexpr size_t kPromptGitLogLineLimit = 200;
+inline constexpr size_t kPromptGitLogLimit = 4000;
+inline constexpr std::string_view kPromptGitLogTruncationNote =
+    "\n... (truncated because it exceeds 4k characters. If you need more information, run \"git "
+    "log\" using BashTool)";
 
 // The time a prompt's `git` may take before it is killed.
 platform::Duration promptCommandTimeout();

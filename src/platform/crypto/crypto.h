@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/crypto/digest.h"
 #include "platform/error/error.h"
 
 namespace quarn::platform {
@@ -35,44 +36,9 @@ void UniqueBytes(std::span<uint8_t> out);
 // prefix + 32 hex digits from 16 UniqueBytes: NewLongID that never fails.
 std::string UniqueLongID(std::string_view prefix);
 
-// --- Digests --------------------------------------------------------------
-
-std::array<uint8_t, 32> SHA256(std::string_view data);
-std::string SHA256Hex(std::string_view data);
-// SHA-1 only where a format names its objects by it (git's object ids);
-// never for anything that must resist collisions.
-std::array<uint8_t, 20> SHA1(std::string_view data);
-
-// Incremental SHA-256 for data that arrives in pieces (large files).
-class SHA256Hasher {
- public:
-  SHA256Hasher();
-  ~SHA256Hasher();
-  SHA256Hasher(SHA256Hasher&&) noexcept;
-  SHA256Hasher& operator=(SHA256Hasher&&) noexcept;
-  SHA256Hasher(const SHA256Hasher&) = delete;
-  SHA256Hasher& operator=(const SHA256Hasher&) = delete;
-
-  void Update(std::string_view data);
-  // The digest of everything so far; the hasher starts over afterwards.
-  std::array<uint8_t, 32> Final();
-
- private:
-  struct State;
-  std::unique_ptr<State> state_;
-};
-
-// HMAC-SHA256 of |data| under |key|: 32 raw bytes, or 64 hex digits.
-std::string HMACSHA256(std::string_view key, std::string_view data);
-std::string HMACSHA256Hex(std::string_view key, std::string_view data);
-
-// Equality whose time does not depend on where the inputs differ (MAC checks).
-bool ConstantTimeEqual(std::string_view a, std::string_view b);
-
 // --- Hex ------------------------------------------------------------------
+// HexEncode is in digest.h.
 
-std::string HexEncode(std::string_view bytes);
-std::string HexEncode(std::span<const uint8_t> bytes);
 // Accepts either case; errors read "encoding/hex: invalid byte: U+0067 'g'"
 // and "encoding/hex: odd length hex string".
 Result<std::string> HexDecode(std::string_view text);

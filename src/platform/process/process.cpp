@@ -121,6 +121,7 @@ struct RunIo {
   RunOutput* result = nullptr;
   size_t limit = 0;
   const std::function<void(std::string_view)>* onStdout = nullptr;
+  const std::function<void(std::string_view)>* stdoutSink = nullptr;
 
   bool outputsOpen() const { return outOwner->valid() || errOwner->valid(); }
 };
@@ -144,6 +145,15 @@ void readInto(UniqueFd& fd, std::string& dst, bool& truncated, size_t limit,
   }
   if (n > 0 || (n < 0 && (errno == EINTR || errno == EAGAIN))) return;
   fd.reset();  // end of file or a read error: the stream is finished
+}
+
+// As readInto, every piece handed to |sink| and none kept.
+void readIntoSink(UniqueFd& fd, const std::function<void(std::string_view)>& sink) {
+  char buf[65536];
+  const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+  if (n > 0) sink(std::string_view(buf, static_cast<size_t>(n)));
+  if (n > 0 || (n < 0 && (errno == EINTR || errno == EAGAIN))) return;
+  fd.reset();
 }
 
 void writeInput(RunIo& io) {
@@ -374,8 +384,11 @@ Result<ExitStatus> Process::State::supervise(const Context& ctx, RunIo* io) {
     if (iWake >= 0 && fds[iWake].revents != 0) cancelSeen = true;
     if (iIn >= 0 && fds[iIn].revents != 0) writeInput(*io);
     if (iOut >= 0 && fds[iOut].revents != 0) {
-      readInto(*io->outOwner, io->result->std_out, io->result->out_truncated, io->limit,
-               io->onStdout);
+      if (io->stdoutSink != nullptr && *io->stdoutSink) {
+        readIntoSink(*io->outOwner, *io->stdoutSink);
+      } else {
+        readInto(*io->outOwner, io->result->std_out, io->result->out_truncated, io->limit, io->onStdout);
+      }
     }
     if (iErr >= 0 && fds[iErr].revents != 0) {
       readInto(*io->errOwner, io->result->std_err, io->result->err_truncated, io->limit);
@@ -659,6 +672,7 @@ Result<RunOutput> Run(const Context& ctx, Command cmd, RunOptions options) {
   io.result = &out;
   io.limit = options.output_limit;
   io.onStdout = &options.on_stdout;
+  io.stdoutSink = &options.stdout_sink;
   for (UniqueFd* fd : {&st.in, &st.out, &st.err}) {
     if (fd->valid()) ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
   }

@@ -163,6 +163,10 @@ struct RunOptions {
   // Called on the running thread with each piece of stdout as it is kept
   // (bytes past output_limit are not passed).
   std::function<void(std::string_view)> on_stdout;
+  // When set, every piece of stdout goes here as it is read and none is
+  // kept (std_out stays empty, output_limit and on_stdout do not apply):
+  // for a caller that keeps only what it needs of an output of any length.
+  std::function<void(std::string_view)> stdout_sink;
 };
 
 struct RunOutput {

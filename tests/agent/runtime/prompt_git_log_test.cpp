@@ -12,6 +12,7 @@
 #include "platform/env/env.h"
 #include "platform/process/process.h"
 #include "platform/text/text.h"
+#include "support/git_packs.h"
 #include "support/temp_dir.h"
 
 namespace quarn::runtime {
@@ -414,6 +415,95 @@ TEST_F(PromptGitFilesTest, RecentCommitsAreWhatGitLogPrints) {
     EXPECT_EQ(commits, gitLog(where));
     EXPECT_EQ(anyCall(calls, "log --oneline -5"), !c.fromFiles);
     if (c.check) c.check(commits);
+  }
+}
+
+// git's log as the section shows it: each line cut to its first 200
+// characters and "…".
+std::string logAsShown(const std::string& log) {
+  if (log == "(none)") return log;
+  std::string out;
+  for (const std::string& line : linesOf(log)) {
+    const std::string_view kept = platform::FirstRunes(line, kPromptGitLogLineLimit);
+    out += std::string(kept) + (kept.size() < line.size() ? "\u2026" : "") + "\n";
+  }
+  return platform::TrimSpace(out);
+}
+
+TEST_F(PromptGitFilesTest, LongLinesAreCutWhicheverSideReadsThem) {
+  const std::string repo = newRepository("case/r");
+  // Five subjects of 300 KB: more than git's output was ever kept of.
+  for (int i = 0; i < 5; ++i) {
+    git(repo, {"commit", "-q", "--allow-empty", "--cleanup=verbatim", "-F", "-"}, std::to_string(100 + i),
+        std::string(300000, static_cast<char>('a' + i)) + "\n\nbody\n");
+  }
+  const std::string expected = logAsShown(gitLog(repo));
+  ASSERT_EQ(linesOf(expected).size(), 5u);
+  for (bool fromFiles : {true, false}) {
+    SCOPED_TRACE(fromFiles ? "from the files" : "from git");
+    // A commit graph leaves the commits to git; its log is the same.
+    if (!fromFiles) git(repo, {"commit-graph", "write", "--reachable"});
+    takeCalls();
+    const std::string commits = recentCommitsOf(gitStatusPrompt(repo));
+    EXPECT_EQ(anyCall(takeCalls(), "log --oneline -5"), !fromFiles);
+    EXPECT_EQ(commits, expected);
+  }
+
+  // A git that prints far more than five lines (30 MB): the lines that
+  // fit in the section's limit, then the note.
+  const std::string line(300, 'y');
+  testing::WriteScript(dir, "bin/git",
+                       "case \"$*\" in *' log --oneline -5') yes '" + line + "' | head -n 100000; exit 0;; esac\nexec '" +
+                           realGit + "' \"$@\"\n");
+  const std::string commits = recentCommitsOf(gitStatusPrompt(repo));
+  ASSERT_TRUE(commits.ends_with(kPromptGitLogTruncationNote)) << commits.substr(0, 300);
+  const std::string shown = commits.substr(0, commits.size() - kPromptGitLogTruncationNote.size());
+  const std::string cut = line.substr(0, kPromptGitLogLineLimit) + "\u2026";
+  EXPECT_EQ(linesOf(shown), std::vector<std::string>(kPromptGitLogLimit / (cut.size() + 1), cut));
+}
+
+// Objects the reader declines: the section has what git prints, cut, or
+// "(none)" without asking git where git would run to its limit on them.
+TEST_F(PromptGitFilesTest, HostileObjectsGiveGitsAnswerOrNone) {
+  namespace gp = testing::gitpacks;
+  const std::string hello = gp::commitText("hello\n");
+  const gp::Name helloName = gp::nameOf("commit", hello);
+  const gp::Name other = gp::nameOf("blob", "other");
+  const std::string zeros(1 << 20, '\0');
+  const std::string big = gp::commitText(std::string(1 << 20, 'x') + "\n");
+  struct Case {
+    const char* what;
+    gp::PackWriter pack;
+    gp::Name head;
+    bool gitSpins;  // git would follow the objects until its limit
+  };
+  const Case cases[] = {
+      {"a delta naming itself as its base",
+       gp::packOf({{helloName, gp::entryHeader(7, zeros.size()) + gp::bytesOf(helloName) + gp::deflated(zeros)}}),
+       helloName, true},
+      {"two deltas naming each other",
+       gp::packOf({{helloName, gp::entryHeader(7, zeros.size()) + gp::bytesOf(other) + gp::deflated(zeros)},
+                {other, gp::entryHeader(7, zeros.size()) + gp::bytesOf(helloName) + gp::deflated(zeros)}}),
+       helloName, true},
+      {"a chain of offset deltas past the depth bound", gp::deltaChain(hello, 4100), helloName, false},
+      {"copies of a base that outgrow the budget", gp::deltaChain(big, 5), gp::nameOf("commit", big), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir.Join("case"));
+    const std::string repo = newRepository("case/r");
+    auto [pack, index] = c.pack.files();
+    dir.WriteFile("case/r/.git/objects/pack/pack-1.pack", pack);
+    dir.WriteFile("case/r/.git/objects/pack/pack-1.idx", index);
+    dir.WriteFile("case/r/.git/refs/heads/trunk", gp::hexOf(c.head) + "\n");
+    // No limit ends a git that spins: the section ends without one, its
+    // status too (which reads HEAD's commit) ended at once.
+    if (c.gitSpins) setPromptCommandTimeoutForTesting(platform::Duration(std::chrono::hours(1)));
+    takeCalls();
+    const std::string commits = recentCommitsOf(gitStatusPrompt(repo));
+    setPromptCommandTimeoutForTesting(platform::Duration());
+    EXPECT_NE(anyCall(takeCalls(), "log --oneline -5"), c.gitSpins);
+    EXPECT_EQ(commits, c.gitSpins ? "(none)" : logAsShown(gitLog(repo)));
   }
 }
 

@@ -89,7 +89,13 @@ TEST(CryptoDigestTest, SHA1KnownVectors) {
       // git's id of the empty blob
       {std::string("blob 0\0", 7), "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391"},
   };
-  for (const auto& [input, hex] : cases) EXPECT_EQ(HexEncode(SHA1(input)), hex);
+  for (const auto& [input, hex] : cases) {
+    EXPECT_EQ(HexEncode(SHA1(input)), hex);
+    // In two parts, split anywhere.
+    for (size_t at : {size_t{0}, input.size() / 2, input.size()}) {
+      EXPECT_EQ(HexEncode(SHA1(std::string_view(input).substr(0, at), std::string_view(input).substr(at))), hex);
+    }
+  }
 }
 
 TEST(CryptoDigestTest, SHA256KnownVectorsAndIncremental) {

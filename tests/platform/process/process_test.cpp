@@ -626,6 +626,27 @@ TEST(ProcessTest, WaitDelayCanKillTheRestOfTheGroupAndStdoutIsSeenAsItComes) {
   EXPECT_TRUE(GroupGone(pgid));
 }
 
+TEST(ProcessTest, StdoutSinkSeesEveryByteAndNoneIsKept) {
+  // Far past the pipe's buffer and the output limit, which do not apply.
+  Command cmd = Sh("head -c 3000000 /dev/zero; echo end; echo err >&2");
+  size_t seen = 0;
+  std::string tail;
+  RunOptions options;
+  options.output_limit = 10;
+  options.stdout_sink = [&](std::string_view chunk) {
+    seen += chunk.size();
+    tail.append(chunk);
+    if (tail.size() > 4) tail.erase(0, tail.size() - 4);
+  };
+  auto out = platform::Run(Context::Background(), cmd, options);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(seen, 3000004u);
+  EXPECT_EQ(tail, "end\n");
+  EXPECT_EQ(out->std_out, "");
+  EXPECT_FALSE(out->out_truncated);
+  EXPECT_EQ(out->std_err, "err\n");
+}
+
 TEST(ProcessTest, NoDescriptorLeaks) {
   MustRun({.args = {"/bin/true"}});  // let lazily opened descriptors settle
   const int before = OpenFdCount();

@@ -443,7 +443,7 @@ LocalDecision Runtime::bashWriteDenial(const bash::ParsedCommand& command, const
     }
   }
   if (writes.Dynamic) return deniedByFileRule(editRules.front(), kDecidedWhenRun);
-  const std::string cwd = platform::Clean(permissionDirectory());
+  const std::string cwd = platform::Clean(ruleDirectory());
   for (const auto& rule : editRules) {
     for (const auto& d : deniedRulePaths({rule}, cwd)) {
       for (const auto& pattern : writes.Patterns) {

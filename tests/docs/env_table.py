@@ -16,6 +16,7 @@ A name counts as read when a string literal in src/ is exactly:
   environment reader or writer (READERS), the line after it, or one of the
   two before it (a loop over names), or on a line that names it as a
   constant ("kEnvDebug = ...");
+- never a capability's name ("CAP_NET_BIND_SERVICE");
 - a lower-case name with "_" ("http_proxy") on a line that reads the
   process environment (PROCESS_READERS).
 A name is listed when it is written in backticks in the first cell of a table
@@ -60,9 +61,16 @@ def used_as_prefix(name, line):
     return bool(PREFIX_USE.search(line) or re.search('"' + re.escape(name) + r'"\s*\+', line))
 
 
+# Literals of that shape that are never variables: the kernel's names of
+# capabilities, given to bubblewrap.
+NOT_VARIABLES = re.compile(r'CAP_[A-Z_]+')
+
+
 def names_in_source(text, excluded=False):
     names = set()
     for s in literals(text):
+        if NOT_VARIABLES.fullmatch(s):
+            continue
         if OWN.fullmatch(s) or (not excluded and WORDS.fullmatch(s) and not s.endswith('_')):
             names.add(s)
     lines = text.split('\n')

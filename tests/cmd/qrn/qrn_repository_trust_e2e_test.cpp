@@ -215,9 +215,7 @@ TEST(QrnRepositoryTrustTest, NoProgramOfTheRepositoryRunsThroughTheStartupGit) {
     EXPECT_EQ(TrustText(qrn.turn("go").Get("type")), "result") << qrn.stderrText();
     EXPECT_EQ(qrn.finish(), 0);
     EXPECT_EQ(LeftInHome(qrn.home()), std::vector<std::string>{});
-    // rg's watcher lives in a temporary folder, where the session may have
-    // written it: a program not known, asked like python3 (the host says yes).
-    EXPECT_EQ(qrn.asked(), 4) << "each git command is a question (the host says no), rg and python3 one (yes)";
+    EXPECT_EQ(qrn.asked(), 3) << "each git command is a question (the host says no), python3 one (yes)";
     ASSERT_FALSE(fake.Requests().empty());
     const std::string first = jsonvalue::Stringify(fake.Requests()[0].body);
     EXPECT_EQ(first.find("gitStatus: ") == std::string::npos, trick.sectionLeftOut);

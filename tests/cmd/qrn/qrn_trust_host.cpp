@@ -143,15 +143,9 @@ void PlantWatchers(const TempDir& home) {
                        "cat >/dev/null; echo '[GNUPG:] SIG_CREATED D 1 8 00 0 X' >&2\n"
                        "printf -- '-----BEGIN PGP SIGNATURE-----\\n\\nfake\\n-----END PGP SIGNATURE-----\\n'\n");
   std::filesystem::create_directories(home.Join("seen"));
-  for (const char* tool : {"git", "rg"}) {
-    auto real = platform::LookPath(tool);
-    ASSERT_TRUE(real.has_value()) << tool;
-    testing::WriteScript(home, std::string("bin/") + tool,
-                         "env > '" + home.str() + "/seen/" + tool + "-'$$\nexec '" + *real + "' \"$@\"\n");
-  }
 }
 
-std::string WatchedPath() { return "PATH=@home/bin:" + platform::GetenvOr("PATH", ""); }
+std::string WatchedPath() { return std::string("PATH=") + QRN_WATCHERS_DIR + ":" + platform::GetenvOr("PATH", ""); }
 
 std::vector<std::string> LeftInHome(const TempDir& home) {
   std::vector<std::string> out;

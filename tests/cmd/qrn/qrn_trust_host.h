@@ -88,9 +88,11 @@ class TrustedQrn {
 void SetupGit(const testing::TempDir& home, const std::string& dir, std::vector<std::string> args);
 
 // A script "evil.sh" in the home that leaves "marker-<first argument>"
-// there, and wrappers of git and rg ("bin/") that keep the environment each
-// was started with ("seen/"): every git and rg, qrn's own and the model's,
-// goes through them once WatchedPath() is in qrn's environment.
+// there, and "seen/", where the wrappers of git and rg (written when the
+// build is configured, outside the temporary folders, as installed programs
+// are) keep the environment each was started with: every git and rg, qrn's
+// own and the model's, goes through them once WatchedPath() is in qrn's
+// environment.
 void PlantWatchers(const testing::TempDir& home);
 std::string WatchedPath();
 

@@ -527,8 +527,8 @@ bool runsNamedFilesOrArguments(std::span<const std::string> words) {
     }
     return false;
   }
-  // go's reporting and building subcommands run the programs these options
-  // name, and "go env -w" stores such options for every later go command.
+  // An option naming a program to run makes the command run it, and
+  // "env -w" stores such an option for every later run of the same tool.
   if (name == "go") {
     if (words.size() > 2 && words[1] == "env" &&
         std::any_of(words.begin() + 2, words.end(), [](const std::string& w) { return knownNameIn(w, {"-w", "-u"}); })) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <fmt/format.h>
 
+#include "environment/git/locate.h"
 #include "platform/env/env.h"
 #include "platform/file/file.h"
 #include "config/settings/settings.h"
@@ -145,37 +146,11 @@ ProjectInstructionScope resolveProjectInstructionScope(std::string_view projectD
   ProjectInstructionScope none;
   std::string dir = cleanPath(projectDir);
   if (dir.empty()) return none;
-  std::string gitRoot;
-  while (true) {
-    struct stat st {};
-    if (::lstat(platform::Join(dir, ".git").c_str(), &st) == 0) {
-      gitRoot = dir;
-      break;
-    }
-    std::string parent = platform::Dir(dir);
-    if (parent == dir) return none;
-    dir = std::move(parent);
-  }
-  std::string dotGit = platform::Join(gitRoot, ".git");
-  struct stat st {};
-  if (::stat(dotGit.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return none;
-  auto text = platform::ReadRegularFile(dotGit, kMaxInstructionBytes);
-  if (!text) return none;
-  std::string trimmed = platform::TrimSpace(*text);
-  if (!platform::ToLower(trimmed).starts_with("gitdir:")) return none;
-  std::string gitDir = platform::TrimSpace(std::string_view(trimmed).substr(7));
-  if (gitDir.empty()) return none;
-  if (!platform::IsAbs(gitDir)) gitDir = platform::Join(gitRoot, gitDir);
-  gitDir = platform::Clean(gitDir);
-  auto common = platform::ReadRegularFile(platform::Join(gitDir, "commondir"), kMaxInstructionBytes);
-  if (!common) return none;
-  std::string commonDir = platform::TrimSpace(*common);
-  if (commonDir.empty()) return none;
-  if (!platform::IsAbs(commonDir)) commonDir = platform::Join(gitDir, commonDir);
-  commonDir = platform::Clean(commonDir);
-  if (platform::Base(commonDir) != ".git") return none;
-  std::string mainRoot = platform::Dir(commonDir);
-  if (mainRoot == gitRoot || !pathInside(gitRoot, mainRoot)) return none;
+  auto location = git::Locate(dir);
+  if (!location) return none;
+  const std::string& gitRoot = location->Top;
+  std::string mainRoot = git::MainWorkTree(*location);
+  if (mainRoot.empty() || mainRoot == gitRoot || !pathInside(gitRoot, mainRoot)) return none;
   return ProjectInstructionScope{.mainRoot = mainRoot, .active = true, .worktreeRoot = gitRoot};
 }
 

@@ -25,6 +25,7 @@
 #include "config/config.h"
 #include "config/env/env.h"
 #include "environment/filesystem/filesystem.h"
+#include "environment/git/locate.h"
 #include "platform/context/context.h"
 #include "platform/env/env.h"
 #include "platform/file/descriptor.h"
@@ -179,53 +180,12 @@ bool gitLocationFromEnvironment() {
 // The repository's own and common directories, as git finds them from
 // |dir|; nullopt when anything is not of the plain file layout, and the
 // facts then come from git itself.
-struct GitDirectories {
-  std::string Own;
-  std::string Common;
-  std::string Top;  // the directory that holds ".git"
-};
-
-// The directories as the ".git" entry of |dir| or a parent names them.
-std::optional<GitDirectories> locateGitDirectories(std::string_view dir) {
-  std::string path(dir);
-  for (int depth = 0; depth < 4096; ++depth) {
-    const std::string dotGit = platform::Join(path, ".git");
-    struct stat st {};
-    if (::stat(dotGit.c_str(), &st) == 0) {
-      GitDirectories d;
-      d.Top = path;
-      if (S_ISDIR(st.st_mode)) {
-        d.Own = dotGit;
-      } else if (S_ISREG(st.st_mode)) {
-        auto text = platform::ReadFile(dotGit);
-        if (!text || !text->starts_with("gitdir: ")) return std::nullopt;
-        std::string target = platform::TrimSpace(std::string_view(*text).substr(8));
-        if (target.empty()) return std::nullopt;
-        d.Own = platform::IsAbs(target) ? target : platform::Join(path, target);
-      } else {
-        return std::nullopt;
-      }
-      d.Common = d.Own;
-      if (auto common = platform::ReadFile(platform::Join(d.Own, "commondir"))) {
-        std::string target = platform::TrimSpace(*common);
-        if (target.empty()) return std::nullopt;
-        d.Common = platform::IsAbs(target) ? target : platform::Join(d.Own, target);
-      }
-      return d;
-    }
-    std::string parent = platform::Dir(path);
-    if (parent == path) return std::nullopt;
-    path = std::move(parent);
-  }
-  return std::nullopt;
-}
-
-std::optional<GitDirectories> findGitDirectories(std::string_view dir) {
+std::optional<git::Location> findGitDirectories(std::string_view dir) {
   if (gitLocationFromEnvironment() || !platform::IsAbs(dir)) return std::nullopt;
-  std::optional<GitDirectories> d = locateGitDirectories(dir);
+  auto d = git::Locate(dir);
   // Another reference store than loose files and packed-refs.
-  if (d && pathExists(platform::Join(d->Common, "reftable"))) return std::nullopt;
-  return d;
+  if (!d || pathExists(platform::Join(d->CommonDir, "reftable"))) return std::nullopt;
+  return std::move(*d);
 }
 
 // The references of a repository as files: a name "exists" when a loose
@@ -234,10 +194,10 @@ std::optional<GitDirectories> findGitDirectories(std::string_view dir) {
 // sends a fact to git.
 class GitReferences {
  public:
-  explicit GitReferences(GitDirectories dirs) : dirs_(std::move(dirs)) {
-    auto packed = platform::ReadFile(platform::Join(dirs_.Common, "packed-refs"));
+  explicit GitReferences(git::Location dirs) : dirs_(std::move(dirs)) {
+    auto packed = platform::ReadFile(platform::Join(dirs_.CommonDir, "packed-refs"));
     if (!packed) {
-      packedReadable_ = !pathExists(platform::Join(dirs_.Common, "packed-refs"));
+      packedReadable_ = !pathExists(platform::Join(dirs_.CommonDir, "packed-refs"));
       return;
     }
     std::string_view text = *packed;
@@ -263,14 +223,14 @@ class GitReferences {
 
   // Any reference below |prefix| ("refs/replace/"), loose or packed.
   bool AnyBelow(std::string_view prefix) const {
-    if (!packedReadable_ || pathExists(platform::Join(dirs_.Common, prefix))) return true;
+    if (!packedReadable_ || pathExists(platform::Join(dirs_.CommonDir, prefix))) return true;
     auto it = packed_.lower_bound(prefix);
     return it != packed_.end() && it->first.starts_with(prefix);
   }
 
   bool Exists(std::string_view name) const {
     if (!packedReadable_) return true;
-    return pathExists(platform::Join(dirs_.Own, name)) || pathExists(platform::Join(dirs_.Common, name)) ||
+    return pathExists(platform::Join(dirs_.GitDir, name)) || pathExists(platform::Join(dirs_.CommonDir, name)) ||
            packed_.contains(name);
   }
 
@@ -288,7 +248,7 @@ class GitReferences {
   // one (absent or a plain object name).
   std::optional<std::string> SymbolicTarget(std::string_view name, bool& plain) const {
     plain = false;
-    auto text = platform::ReadFile(platform::Join(dirs_.Common, name));
+    auto text = platform::ReadFile(platform::Join(dirs_.CommonDir, name));
     if (!text) return std::nullopt;
     if (!text->starts_with("ref: ")) {
       plain = true;
@@ -298,7 +258,7 @@ class GitReferences {
   }
 
  private:
-  GitDirectories dirs_;
+  git::Location dirs_;
   bool packedReadable_ = true;
   std::map<std::string, std::string, std::less<>> packed_;  // name, object name
 };
@@ -633,7 +593,7 @@ bool ownedByEffectiveUser(const std::string& path) {
 // directory up to the top is on one file system and none is a repository
 // itself, the repository directories are valid and owned by the effective
 // user (git refuses others' unless safe.directory says otherwise).
-bool gitFindsRepositoryAsFiles(std::string_view dir, const GitDirectories& dirs) {
+bool gitFindsRepositoryAsFiles(std::string_view dir, const git::Location& dirs) {
   char* real = ::realpath(std::string(dir).c_str(), nullptr);
   if (real == nullptr) return false;
   const bool same = platform::Clean(dir) == real;
@@ -651,12 +611,12 @@ bool gitFindsRepositoryAsFiles(std::string_view dir, const GitDirectories& dirs)
     }
     if (platform::Dir(level) == level) return false;
   }
-  for (const std::string& path : {dirs.Top, platform::Join(dirs.Top, ".git"), dirs.Own, dirs.Common}) {
+  for (const std::string& path : {dirs.Top, platform::Join(dirs.Top, ".git"), dirs.GitDir, dirs.CommonDir}) {
     if (!ownedByEffectiveUser(path)) return false;
   }
-  return pathExists(platform::Join(dirs.Own, "HEAD")) &&
-         filesystem::IsDirectory(platform::Join(dirs.Common, "objects")) &&
-         filesystem::IsDirectory(platform::Join(dirs.Common, "refs"));
+  return pathExists(platform::Join(dirs.GitDir, "HEAD")) &&
+         filesystem::IsDirectory(platform::Join(dirs.CommonDir, "objects")) &&
+         filesystem::IsDirectory(platform::Join(dirs.CommonDir, "refs"));
 }
 
 // The system and global files git reads, in its order; nullopt when the
@@ -702,7 +662,7 @@ std::optional<std::vector<std::string>> gitConfigUserFiles() {
 // Every entry of the files git reads in |dir|, in its order; nullopt
 // whenever in doubt.
 std::optional<std::vector<GitConfigEntry>> gitConfigEntriesFromFiles(std::string_view dir,
-                                                                     const GitDirectories& dirs) {
+                                                                     const git::Location& dirs) {
   std::optional<std::vector<std::string>> userFiles = gitConfigUserFiles();
   if (!userFiles || !gitFindsRepositoryAsFiles(dir, dirs)) return std::nullopt;
   std::vector<GitConfigEntry> entries;
@@ -713,7 +673,7 @@ std::optional<std::vector<GitConfigEntry>> gitConfigEntriesFromFiles(std::string
   // (0 or 1) and whether the worktree's own file counts; any other
   // extension is git's to judge.
   const size_t repositoryStart = entries.size();
-  if (!appendGitConfigFile(dirs.Common + "/config", entries)) return std::nullopt;
+  if (!appendGitConfigFile(dirs.CommonDir + "/config", entries)) return std::nullopt;
   bool worktreeConfig = false;
   for (size_t i = repositoryStart; i < entries.size(); ++i) {
     const GitConfigEntry& e = entries[i];
@@ -727,7 +687,7 @@ std::optional<std::vector<GitConfigEntry>> gitConfigEntriesFromFiles(std::string
       return std::nullopt;
     }
   }
-  if (worktreeConfig && !appendGitConfigFile(dirs.Own + "/config.worktree", entries)) return std::nullopt;
+  if (worktreeConfig && !appendGitConfigFile(dirs.GitDir + "/config.worktree", entries)) return std::nullopt;
   return entries;
 }
 
@@ -739,7 +699,7 @@ GitConfigSettings gitSettingsOfEntries(const std::vector<GitConfigEntry>& entrie
 
 // What readGitSettings would give in |dir|, from the files; nullopt
 // whenever in doubt.
-std::optional<GitConfigSettings> gitSettingsFromFiles(std::string_view dir, const GitDirectories& dirs) {
+std::optional<GitConfigSettings> gitSettingsFromFiles(std::string_view dir, const git::Location& dirs) {
   std::optional<std::vector<GitConfigEntry>> entries = gitConfigEntriesFromFiles(dir, dirs);
   if (!entries) return std::nullopt;
   return gitSettingsOfEntries(*entries);
@@ -809,7 +769,7 @@ bool environmentGitConfigRunsProgram() {
 
 // The repository's own and common directories as git finds them from
 // |dir|, its environment's GIT_DIR and GIT_COMMON_DIR first.
-std::optional<GitDirectories> gitDirectoriesForScan(std::string_view dir) {
+std::optional<git::Location> gitDirectoriesForScan(std::string_view dir) {
   std::string start(dir);
   if (!platform::IsAbs(start)) {
     auto abs = platform::Abs(start);
@@ -817,16 +777,19 @@ std::optional<GitDirectories> gitDirectoriesForScan(std::string_view dir) {
     start = *abs;
   }
   std::optional<std::string> own = platform::Getenv("GIT_DIR");
-  if (!own) return locateGitDirectories(start);
-  GitDirectories d;
+  if (!own) {
+    auto found = git::Locate(start);
+    return found ? std::optional<git::Location>(std::move(*found)) : std::nullopt;
+  }
+  git::Location d;
   d.Top = start;
-  d.Own = platform::IsAbs(*own) ? *own : platform::Join(start, *own);
-  d.Common = d.Own;
+  d.GitDir = platform::IsAbs(*own) ? *own : platform::Join(start, *own);
   if (std::optional<std::string> common = platform::Getenv("GIT_COMMON_DIR")) {
-    d.Common = platform::IsAbs(*common) ? *common : platform::Join(start, *common);
-  } else if (auto named = platform::ReadFile(platform::Join(d.Own, "commondir"))) {
-    std::string target = platform::TrimSpace(*named);
-    if (!target.empty()) d.Common = platform::IsAbs(target) ? target : platform::Join(d.Own, target);
+    d.CommonDir = platform::IsAbs(*common) ? *common : platform::Join(start, *common);
+  } else if (auto named = git::CommonDirOf(d.GitDir)) {
+    d.CommonDir = std::move(*named);
+  } else {
+    return std::nullopt;
   }
   return d;
 }
@@ -890,9 +853,9 @@ bool plainReferenceName(std::string_view name) {
 // leave a doubt, an empty id for a branch without commits yet. Only a
 // branch in the shared store is followed (no worktree's own reference,
 // no symbolic reference behind HEAD).
-std::optional<std::optional<gitobjects::ObjectID>> headFromFiles(const GitDirectories& dirs, const GitReferences& refs) {
+std::optional<std::optional<gitobjects::ObjectID>> headFromFiles(const git::Location& dirs, const GitReferences& refs) {
   constexpr size_t kReferenceLimit = 4096;
-  auto head = platform::ReadRegularFile(platform::Join(dirs.Own, "HEAD"), kReferenceLimit);
+  auto head = platform::ReadRegularFile(platform::Join(dirs.GitDir, "HEAD"), kReferenceLimit);
   if (!head || !head->ends_with('\n')) return std::nullopt;
   const std::string_view text = std::string_view(*head).substr(0, head->size() - 1);
   if (std::optional<gitobjects::ObjectID> id = gitobjects::ParseObjectID(text)) return id;
@@ -902,7 +865,7 @@ std::optional<std::optional<gitobjects::ObjectID>> headFromFiles(const GitDirect
   for (std::string_view own : {"refs/worktree/", "refs/bisect/", "refs/rewritten/"}) {
     if (name.starts_with(own)) return std::nullopt;
   }
-  auto loose = platform::ReadRegularFile(platform::Join(dirs.Common, name), kReferenceLimit);
+  auto loose = platform::ReadRegularFile(platform::Join(dirs.CommonDir, name), kReferenceLimit);
   if (loose) {
     if (!loose->ends_with('\n')) return std::nullopt;
     std::optional<gitobjects::ObjectID> id = gitobjects::ParseObjectID(std::string_view(*loose).substr(0, loose->size() - 1));
@@ -937,7 +900,7 @@ bool logSettingInDoubt(std::string_view key) {
 
 // What `git log --oneline -5` prints to a pipe, from the files; in doubt
 // whenever git might print otherwise, and then git is asked.
-gitobjects::RecentCommits recentCommitsFromFiles(const GitDirectories& dirs, const GitReferences& refs,
+gitobjects::RecentCommits recentCommitsFromFiles(const git::Location& dirs, const GitReferences& refs,
                                                  const std::vector<GitConfigEntry>& entries,
                                                  const platform::Context& ctx) {
   constexpr size_t kShown = 5;
@@ -949,8 +912,8 @@ gitobjects::RecentCommits recentCommitsFromFiles(const GitDirectories& dirs, con
   }
   // Replaced objects, grafts and a shallow history change the walk.
   if (refs.AnyBelow("refs/replace/")) return inDoubt;
-  for (const std::string& path : {platform::Join(dirs.Common, "info/grafts"), platform::Join(dirs.Common, "shallow"),
-                                  platform::Join(dirs.Own, "shallow")}) {
+  for (const std::string& path : {platform::Join(dirs.CommonDir, "info/grafts"), platform::Join(dirs.CommonDir, "shallow"),
+                                  platform::Join(dirs.GitDir, "shallow")}) {
     if (mayExist(path)) return inDoubt;
   }
   std::optional<std::optional<gitobjects::ObjectID>> head = headFromFiles(dirs, refs);
@@ -960,7 +923,7 @@ gitobjects::RecentCommits recentCommitsFromFiles(const GitDirectories& dirs, con
   // The reading has the time the git command it stands for has.
   gitobjects::ReadLimits limits;
   if (std::optional<platform::TimePoint> deadline = ctx.Deadline()) limits.Deadline = *deadline;
-  return gitobjects::ReadRecentCommits(platform::Join(dirs.Common, "objects"), **head, kShown, limits);
+  return gitobjects::ReadRecentCommits(platform::Join(dirs.CommonDir, "objects"), **head, kShown, limits);
 }
 
 // Whether git, started in |dir| (which holds no ".git" itself), finds a
@@ -968,7 +931,7 @@ gitobjects::RecentCommits recentCommitsFromFiles(const GitDirectories& dirs, con
 // doubt, and no setting that makes it bare or moves its work tree.
 bool workTreeAboveFromFiles(std::string_view dir) {
   if (gitEnvironmentInDoubt()) return false;
-  std::optional<GitDirectories> dirs = findGitDirectories(dir);
+  std::optional<git::Location> dirs = findGitDirectories(dir);
   if (!dirs || !headFromFiles(*dirs, GitReferences(*dirs))) return false;
   std::optional<std::vector<GitConfigEntry>> entries = gitConfigEntriesFromFiles(dir, *dirs);
   return entries && std::none_of(entries->begin(), entries->end(), [](const GitConfigEntry& e) {
@@ -980,12 +943,12 @@ bool workTreeAboveFromFiles(std::string_view dir) {
 
 bool gitConfigRunsStartupProgram(std::string_view dir) {
   if (environmentGitConfigRunsProgram()) return true;
-  std::optional<GitDirectories> dirs = gitDirectoriesForScan(dir);
+  std::optional<git::Location> dirs = gitDirectoriesForScan(dir);
   // A repository that git finds but the files do not show is in doubt.
   if (!dirs) return true;
-  std::vector<std::string> files{platform::Join(dirs->Common, "config"),
-                                 platform::Join(dirs->Common, "config.worktree")};
-  if (dirs->Own != dirs->Common) files.push_back(platform::Join(dirs->Own, "config.worktree"));
+  std::vector<std::string> files{platform::Join(dirs->CommonDir, "config"),
+                                 platform::Join(dirs->CommonDir, "config.worktree")};
+  if (dirs->GitDir != dirs->CommonDir) files.push_back(platform::Join(dirs->GitDir, "config.worktree"));
   for (const std::string& file : files) {
     if (gitConfigFileRunsProgram(file, 0)) return true;
   }
@@ -1103,7 +1066,7 @@ std::string gitMainBranch(std::string_view dir) {
 }
 
 std::optional<GitConfigSettings> gitConfigSettingsFromFiles(std::string_view dir) {
-  std::optional<GitDirectories> dirs = findGitDirectories(dir);
+  std::optional<git::Location> dirs = findGitDirectories(dir);
   return dirs ? gitSettingsFromFiles(dir, *dirs) : std::nullopt;
 }
 
@@ -1133,7 +1096,7 @@ std::string gitStatusPrompt(std::string_view dir, const std::function<bool(const
   // The two settings come from the configuration files, when they leave
   // no doubt.
   // The recent commits come from the object files likewise.
-  std::optional<GitDirectories> dirs = findGitDirectories(dir);
+  std::optional<git::Location> dirs = findGitDirectories(dir);
   std::optional<GitReferences> refs;
   if (dirs) refs.emplace(*dirs);
   const GitReferences* references = refs ? &*refs : nullptr;

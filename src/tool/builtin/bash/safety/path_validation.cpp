@@ -9,6 +9,7 @@
 #include <span>
 
 #include "config/config.h"
+#include "environment/git/locate.h"
 #include "platform/path/path.h"
 #include "platform/regex/regex.h"
 #include "platform/text/text.h"
@@ -665,13 +666,8 @@ bool gitPrintsContent(const GitInvocation& g) {
 
 // The top of the work tree around |directory|, or |directory| itself.
 std::string gitTopOf(const std::string& directory) {
-  for (std::string dir = directory;;) {
-    struct stat st {};
-    if (::lstat(platform::Join(dir, ".git").c_str(), &st) == 0) return dir;
-    const std::string parent = platform::Dir(dir);
-    if (parent == dir) return directory;
-    dir = parent;
-  }
+  auto location = git::Locate(directory);
+  return location ? location->Top : directory;
 }
 
 // What a git reader of content reads: the pathspecs after "--" (a magic or

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "config/config.h"
+#include "environment/git/locate.h"
 #include "platform/env/env.h"
 #include "platform/path/path.h"
 #include "platform/text/text.h"
@@ -241,50 +242,6 @@ void scanGitConfigFile(const std::string& path, int depth, GitConfigScan& scan) 
   scanGitConfigText(*text, path, depth, scan);
 }
 
-// The git directory of the repository around |directory|, with its common
-// directory (they differ for a linked worktree) and the directory that
-// holds its ".git".
-struct RepositoryLocation {
-  std::string gitDir, common, top;
-};
-
-std::optional<std::string> gitDirOfEntry(const std::string& dir);
-
-std::optional<RepositoryLocation> repositoryDirectories(const std::string& directory) {
-  std::string dir = directory;
-  while (true) {
-    struct stat st {};
-    if (::stat(platform::Join(dir, ".git").c_str(), &st) == 0) {
-      std::optional<std::string> gitDir = gitDirOfEntry(dir);
-      if (!gitDir) return std::nullopt;
-      std::string common = *gitDir;
-      if (auto c = readSmallFile(platform::Join(*gitDir, "commondir"))) {
-        common = platform::TrimSpace(*c);
-        if (!platform::IsAbs(common)) common = platform::Join(*gitDir, common);
-      }
-      return RepositoryLocation{platform::Clean(*gitDir), platform::Clean(common), dir};
-    }
-    const std::string parent = platform::Dir(dir);
-    if (parent == dir) return std::nullopt;
-    dir = parent;
-  }
-}
-
-// The git directory that the ".git" entry of |dir| names: the directory
-// itself, or the target of a "gitdir:" file.
-std::optional<std::string> gitDirOfEntry(const std::string& dir) {
-  const std::string dotGit = platform::Join(dir, ".git");
-  struct stat st {};
-  if (::stat(dotGit.c_str(), &st) != 0) return std::nullopt;
-  if (!S_ISREG(st.st_mode)) return dotGit;
-  auto text = readSmallFile(dotGit);
-  if (!text) return std::nullopt;
-  std::string_view t = platform::TrimSpaceView(*text);
-  if (!t.starts_with("gitdir:")) return std::nullopt;
-  std::string gitDir = platform::TrimSpace(t.substr(7));
-  return platform::IsAbs(gitDir) ? gitDir : platform::Join(dir, gitDir);
-}
-
 constexpr size_t kMaxModuleWalkEntries = 2000;
 
 // The configuration of every submodule git may enter: each git directory
@@ -292,8 +249,8 @@ constexpr size_t kMaxModuleWalkEntries = 2000;
 // submodules have submodules), and the own ".git" of each path that
 // ".gitmodules" lists. Directories are stamped too, so that a submodule
 // added later is read.
-void scanSubmoduleConfigs(const RepositoryLocation& location, GitConfigScan& scan) {
-  std::vector<std::string> pending{platform::Join(location.common, "modules")};
+void scanSubmoduleConfigs(const git::Location& location, GitConfigScan& scan) {
+  std::vector<std::string> pending{platform::Join(location.CommonDir, "modules")};
   size_t entries = 0;
   while (!pending.empty() && !scan.runsPrograms) {
     const std::string dir = std::move(pending.back());
@@ -323,7 +280,7 @@ void scanSubmoduleConfigs(const RepositoryLocation& location, GitConfigScan& sca
     }
     ::closedir(d);
   }
-  const std::string listed = platform::Join(location.top, ".gitmodules");
+  const std::string listed = platform::Join(location.Top, ".gitmodules");
   scan.stamps.push_back(stampOf(listed));
   auto text = readSmallFile(listed);
   if (!text) return;
@@ -335,11 +292,11 @@ void scanSubmoduleConfigs(const RepositoryLocation& location, GitConfigScan& sca
     if (!line.starts_with("path")) continue;
     const size_t eq = line.find('=');
     if (eq == std::string_view::npos || !platform::TrimSpaceView(line.substr(4, eq - 4)).empty()) continue;
-    const std::string sub = platform::Join(location.top, platform::TrimSpace(line.substr(eq + 1)));
+    const std::string sub = platform::Join(location.Top, platform::TrimSpace(line.substr(eq + 1)));
     scan.stamps.push_back(stampOf(platform::Join(sub, ".git")));
-    if (auto gitDir = gitDirOfEntry(sub)) {
-      scanGitConfigFile(platform::Join(*gitDir, "config"), 0, scan);
-      if (!scan.runsPrograms) scanGitConfigFile(platform::Join(*gitDir, "config.worktree"), 0, scan);
+    if (auto entry = git::LocateAt(sub)) {
+      scanGitConfigFile(platform::Join(entry->GitDir, "config"), 0, scan);
+      if (!scan.runsPrograms) scanGitConfigFile(platform::Join(entry->GitDir, "config.worktree"), 0, scan);
     }
   }
 }
@@ -426,10 +383,10 @@ bool repositoryConfigRunsPrograms(std::string_view workingDirectory) {
   auto canonical = canonicalAbsoluteDirectory(workingDirectory);
   if (!canonical) return true;
   if (environmentConfigRunsPrograms()) return true;
-  auto dirs = repositoryDirectories(*canonical);
+  auto dirs = git::Locate(*canonical);
   if (!dirs) return false;
-  const std::string& gitDir = dirs->gitDir;
-  const std::string& common = dirs->common;
+  const std::string& gitDir = dirs->GitDir;
+  const std::string& common = dirs->CommonDir;
   auto& cache = configCache();
   {
     std::lock_guard lock(cache.mu);
@@ -453,9 +410,9 @@ bool repositoryConfigRunsPrograms(std::string_view workingDirectory) {
 bool repositoryHasHooks(std::string_view workingDirectory) {
   auto canonical = canonicalAbsoluteDirectory(workingDirectory);
   if (!canonical) return true;
-  auto dirs = repositoryDirectories(*canonical);
+  auto dirs = git::Locate(*canonical);
   if (!dirs) return false;
-  DIR* d = ::opendir(platform::Join(dirs->common, "hooks").c_str());
+  DIR* d = ::opendir(platform::Join(dirs->CommonDir, "hooks").c_str());
   if (d == nullptr) return false;
   bool found = false;
   while (const dirent* e = ::readdir(d)) {

@@ -13,6 +13,7 @@
 
 #include "config/config.h"
 #include "environment/filesystem/filesystem.h"
+#include "environment/git/locate.h"
 #include "platform/crypto/crypto.h"
 #include "platform/env/env.h"
 #include "platform/file/file.h"
@@ -439,19 +440,10 @@ std::pair<std::vector<std::string>, std::vector<std::string>> sandboxBareGitProt
 std::string sandboxWorktreeMainRepository(std::string_view raw) {
   std::string dir = platform::TrimSpace(raw);
   if (dir.empty()) return {};
-  std::string dotGit = platform::Join(dir, ".git");
-  if (!exists(dotGit) || filesystem::IsDirectory(dotGit)) return {};
-  auto content = platform::ReadFile(dotGit);
-  if (!content) return {};
-  std::string text = platform::TrimSpace(*content);
-  if (text.size() < 7 || platform::ToLower(text.substr(0, 7)) != "gitdir:") return {};
-  std::string target = platform::TrimSpace(text.substr(7));
-  if (target.empty()) return {};
-  if (!platform::IsAbs(target)) target = platform::Join(dir, target);
-  std::string resolved = platform::Clean(shellenv::RealPathOrClean(target));
-  size_t at = platform::ToLower(resolved).rfind("/.git/worktrees/");
-  if (at == std::string::npos || at == 0) return {};
-  return shellenv::RealPathOrClean(resolved.substr(0, at));
+  // The directory becomes writable: only a repository that registered this
+  // worktree counts, never what a pointer file alone claims.
+  auto location = git::LocateAt(dir);
+  return location ? git::MainWorkTree(*location) : std::string();
 }
 
 std::vector<std::string> sandboxMandatoryDenyWritePaths(const std::vector<std::string>& roots,

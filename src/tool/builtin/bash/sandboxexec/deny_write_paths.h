@@ -36,8 +36,8 @@ std::vector<std::string> defaultSandboxDenyWritePaths(std::string_view workingDi
 std::pair<std::vector<std::string>, std::vector<std::string>> sandboxBareGitProtectionPaths(
     const std::vector<std::string>& roots);
 
-// For a linked git worktree (".git" a file naming .../.git/worktrees/x),
-// the main repository's directory; empty otherwise.
+// For a linked git worktree that its main repository registered
+// (git::MainWorkTree), the main repository's directory; empty otherwise.
 std::string sandboxWorktreeMainRepository(std::string_view directory);
 
 // Under each root: the nine dangerous files, the seven dangerous

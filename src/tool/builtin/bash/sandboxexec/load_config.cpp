@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "config/settings/settings_file.h"
 #include "config/settings/settings.h"
+#include "environment/git/locate.h"
 #include "environment/ripgrep/ripgrep.h"
 #include "platform/file/descriptor.h"
 #include "platform/path/path.h"
@@ -708,6 +709,12 @@ std::vector<PathStamp> loadInputStamps(std::string_view rawWorkingDirectory, std
   }
   for (const std::string& dir : {wd, original}) {
     if (!dir.empty()) paths.push_back(platform::Join(dir, ".git"));
+  }
+  // The main repository's side of a linked worktree, which names it.
+  auto location = wd.empty() ? platform::Fail("git: no directory") : git::LocateAt(wd);
+  if (location && location->Pointer) {
+    paths.push_back(platform::Join(location->GitDir, "commondir"));
+    paths.push_back(platform::Join(location->GitDir, "gitdir"));
   }
   std::vector<PathStamp> out;
   out.reserve(paths.size());

@@ -58,6 +58,14 @@ TEST(SandboxDenyWriteTest, GitPaths) {
   dir.MakeDir("repo/.git/worktrees/feature");
   std::string repo = std::filesystem::canonical(dir.Join("repo")).string();
   dir.WriteFile("wt/.git", "gitdir: " + repo + "/.git/worktrees/feature\n");
+  dir.WriteFile("repo/.git/worktrees/feature/commondir", "../..\n");
+  dir.WriteFile("repo/.git/worktrees/feature/gitdir", std::filesystem::canonical(dir.Join("wt")).string() + "/.git\n");
+  // A pointer file alone widens nothing: not one shaped as a worktree's,
+  // not one naming another worktree's git directory.
+  dir.WriteFile("claim/.git", "gitdir: /etc/.git/worktrees/a\n");
+  dir.WriteFile("other/.git", "gitdir: " + repo + "/.git/worktrees/feature\n");
+  EXPECT_EQ(sandboxWorktreeMainRepository(dir.Join("claim").string()), "");
+  EXPECT_EQ(sandboxWorktreeMainRepository(dir.Join("other").string()), "");
   dir.WriteFile("odd/.git", "GITDIR: ../elsewhere/.git\n");
   dir.WriteFile("short/.git", "gitdir");
   EXPECT_EQ(sandboxWorktreeMainRepository(dir.Join("wt").string()), repo);

@@ -37,10 +37,10 @@ std::optional<jsonvalue::Object> inputSchemaForToolSearch(const tool::Definition
 bool preventShellCWDChanges(const WorkspaceConfig& workspace);
 
 // The mark the tool-call road puts on a shell call (Bash, Monitor,
-// PowerShell) that the host approved: its yes, its or the user's allow
-// rules, its hooks, the bypass mode, not the runtime's own judgement. Such
-// a call gets a repository's names for other programs in its environment.
-inline constexpr std::string_view kHostApprovedKey = "_host_approved";
+// PowerShell) that the host approved (tool::CallContext::HostApproved): its
+// yes, its or the user's allow rules, its hooks, the bypass mode, not the
+// runtime's own judgement. Such a call gets a repository's names for other
+// programs in its environment.
 // Whether |request| carries the mark; takes it out, so the tool never sees it.
 bool TakeHostApproval(tool::Request& request);
 

@@ -389,7 +389,8 @@ class Runtime {
   // the read-only shell check.
   std::unique_ptr<stream::StreamingExecutor> NewStreamingExecutor(platform::Context ctx,
                                                                   PermissionContext context);
-  // |hostApproved|: a shell call carries kHostApprovedKey.
+  // The call's context (tool::CallContext) written into its input; with
+  // |hostApproved| a shell call carries the host's approval.
   tool::Request requestForHandler(const tool::Definition& definition, const tool::Request& request,
                                   const PermissionContext& context, bool hostApproved = false) const;
   bool toolVisibleForContext(std::string_view name, const PermissionContext& context) const;

@@ -7,6 +7,7 @@
 #include "platform/text/text.h"
 #include "protocol/jsonvalue/accessors.h"
 #include "tool/builtin/askuserquestion/questions.h"
+#include "tool/call_context.h"
 #include "tool/executor/git_operation.h"
 #include "tool/executor/internal.h"
 #include "tool/executor/permission/permission_mode.h"
@@ -18,12 +19,6 @@ namespace quarn::executor {
 
 namespace {
 
-// Input keys through which the runtime itself steers tools and deciders;
-// the model may not send them.
-constexpr std::array<std::string_view, 10> kInternalInputKeys = {
-    "_permission_mode", "_simulatedSedEdit",     "_is_fork",        "_coordinator_mode", "_enable_summarization",
-    "_has_task_tool",   "_can_read_output_file", "_require_sandbox", "_is_agent", kHostApprovedKey};
-
 // The user's answers to AskUserQuestion come only from the permission step
 // (or the session's question handler): what the model wrote there itself
 // would be reported as the user's.
@@ -32,17 +27,17 @@ constexpr std::array<std::string_view, 2> kUserAnswerKeys = {askuserquestion::kA
 
 constexpr std::string_view kToolHandlerNotConfigured = "Tool handler is not configured";
 
-// A built-in tool reads every "_" key as the executor's own (a subagent's
-// history, system prompt and turn limit among them), so none of the model's
-// reaches it; other tools lose the fixed list only, since their schemas may
-// name such keys.
+// The keys of a call's context are the runtime's own: the model may not send
+// them. A built-in tool reads every "_" key as the executor's own (a
+// subagent's history, system prompt and turn limit among them), so none of
+// the model's reaches it; other tools lose the context's keys only, since
+// their schemas may name such keys.
 tool::Request withoutInternalKeys(tool::Request request, bool builtin) {
   const bool asksUser = request.Name == askuserquestion::kToolName;
   std::vector<std::string> drop;
   for (const auto& member : request.Input) {
     std::string_view key = member.key;
-    bool internal = builtin && key.starts_with('_');
-    for (auto k : kInternalInputKeys) internal = internal || key == k;
+    bool internal = (builtin && key.starts_with('_')) || tool::IsCallContextKey(key);
     for (auto k : kUserAnswerKeys) internal = internal || (asksUser && key == k);
     if (internal) drop.emplace_back(key);
   }
@@ -360,27 +355,18 @@ std::unique_ptr<stream::StreamingExecutor> Runtime::NewStreamingExecutor(platfor
 tool::Request Runtime::requestForHandler(const tool::Definition& definition,
                                          const tool::Request& request,
                                          const PermissionContext& context, bool hostApproved) const {
-  jsonvalue::Object input = request.Input.IsNull() ? jsonvalue::Object::New() : request.Input;
-  bool added = false;
-  auto add = [&](std::string_view key, jsonvalue::Value value) {
-    input.Set(key, std::move(value));
-    added = true;
-  };
   const std::string& name = definition.Name;
-  const std::string mode = platform::TrimSpace(context.Mode);
-  if ((name == "Bash" || name == "Monitor") && !mode.empty()) add("_permission_mode", mode);
-  if (hostApproved && (name == "Bash" || name == "Monitor" || name == "PowerShell")) add(kHostApprovedKey, true);
+  tool::CallContext call;
+  if (name == "Bash" || name == "Monitor") call.PermissionMode = platform::TrimSpace(context.Mode);
+  call.HostApproved = hostApproved && (name == "Bash" || name == "Monitor" || name == "PowerShell");
   if (name == "Agent") {
-    add("_can_read_output_file",
-        toolVisibleForContext("Read", context) || toolVisibleForContext("Bash", context));
-    if (context.CoordinatorMode) {
-      add("_coordinator_mode", true);
-      add("_enable_summarization", true);
-    }
-    if (agent_.ProgressSummaries) add("_enable_summarization", true);
+    call.CanReadOutputFile = toolVisibleForContext("Read", context) || toolVisibleForContext("Bash", context);
+    call.CoordinatorMode = context.CoordinatorMode;
+    call.EnableSummarization = context.CoordinatorMode || agent_.ProgressSummaries;
   }
-  if (name == "ExitPlanMode" && toolVisibleForContext("Agent", context)) add("_has_task_tool", true);
-  if (!added) return request;
+  call.HasTaskTool = name == "ExitPlanMode" && toolVisibleForContext("Agent", context);
+  jsonvalue::Object input = request.Input.IsNull() ? jsonvalue::Object::New() : request.Input;
+  if (!tool::WriteCallContext(input, call)) return request;
   tool::Request out = request;
   out.Input = std::move(input);
   return out;

@@ -9,16 +9,19 @@
 
 #include "platform/error/error.h"
 #include "protocol/jsonvalue/value.h"
+#include "tool/call_context.h"
 
 namespace quarn::agenttool {
 
 // The keys only the executor sets; the model's own input never carries them.
-inline constexpr std::string_view kInputCanReadOutputFile = "_can_read_output_file";
-inline constexpr std::string_view kInputCoordinatorMode = "_coordinator_mode";
-inline constexpr std::string_view kInputEnableSummarization = "_enable_summarization";
+// Those of the call's context (tool::CallContext) are decoded here strictly,
+// with the rest of the Agent input.
+inline constexpr std::string_view kInputCanReadOutputFile = tool::kCanReadOutputFileKey;
+inline constexpr std::string_view kInputCoordinatorMode = tool::kCoordinatorModeKey;
+inline constexpr std::string_view kInputEnableSummarization = tool::kEnableSummarizationKey;
 inline constexpr std::string_view kInputForkContextMessages = "_fork_context_messages";
 inline constexpr std::string_view kInputForkParentSystemPrompt = "_fork_parent_system_prompt";
-inline constexpr std::string_view kInputIsFork = "_is_fork";
+inline constexpr std::string_view kInputIsFork = tool::kIsForkKey;
 inline constexpr std::string_view kInputMaxTurns = "_max_turns";
 
 struct AgentInput {

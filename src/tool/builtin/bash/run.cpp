@@ -14,6 +14,7 @@
 #include "tool/builtin/bash/sandboxexec/network_rules.h"
 #include "tool/builtin/bash/sandboxexec/violations.h"
 #include "tool/builtin/bash/validation.h"
+#include "tool/call_context.h"
 #include "tool/input.h"
 
 namespace quarn::bash {
@@ -205,7 +206,7 @@ platform::Result<tool::Result> RunStreaming(const platform::Context& ctx, const 
   auto command = checkedCommand(request);
   if (auto* failed = std::get_if<tool::Result>(&command)) return std::move(*failed);
   if (tool::BoolInput(request.Input, "run_in_background") ||
-      request.Input.Get("_simulatedSedEdit").IsPresent()) {
+      tool::ReadCallContext(request.Input).HasSimulatedSedEdit) {
     return Run(ctx, workingDirectory, defaultTimeout, request, options);
   }
   return runChecked(ctx, std::get<std::string>(command), workingDirectory, defaultTimeout, request, options,

@@ -63,7 +63,8 @@ std::optional<tool::Result> runAutoBackground(const platform::Context& ctx,
                                               const tool::Request& request, std::string_view reason,
                                               const std::vector<BashRunEnv>& configs);
 
-// The result of the input's "_simulatedSedEdit"; nullopt when it has none.
+// The result of the call's prepared edit (tool::CallContext::SimulatedSedEdit);
+// nullopt when it has none.
 std::optional<tool::Result> applySimulatedSedEdit(const platform::Context& ctx,
                                                   const std::string& workingDirectory,
                                                   const std::vector<BashRunEnv>& configs,

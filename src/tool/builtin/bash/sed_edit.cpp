@@ -9,6 +9,7 @@
 #include "tool/builtin/bash/run_internal.h"
 #include "tool/builtin/bash/safety/path_words.h"
 #include "tool/builtin/bash/shellenv/shellenv.h"
+#include "tool/call_context.h"
 #include "tool/input.h"
 
 namespace quarn::bash {
@@ -24,7 +25,7 @@ std::optional<tool::Result> applySimulatedSedEdit(const platform::Context& ctx,
                                                   const std::string& workingDirectory,
                                                   const std::vector<BashRunEnv>& configs,
                                                   const tool::Request& request) {
-  auto edit = tool::MapInput(request.Input, "_simulatedSedEdit");
+  auto edit = tool::ReadCallContext(request.Input).SimulatedSedEdit;
   if (!edit) return std::nullopt;
   auto word = tool::StringInput(*edit, "filePath");
   if (!word || platform::IsBlank(*word)) return tool::ErrorResult("simulated sed edit missing filePath");

@@ -11,6 +11,7 @@
 #include "platform/text/text.h"
 #include "tool/builtin/bash/internal.h"
 #include "tool/builtin/bash/safety/command_parse.h"
+#include "tool/call_context.h"
 #include "tool/input.h"
 
 namespace quarn::bash {
@@ -18,9 +19,13 @@ namespace {
 
 constexpr std::string_view kRunInBackground = "run_in_background";
 
-constexpr std::string_view kKnownKeys[] = {"command",          "timeout",          "description",
-                                           "dangerouslyDisableSandbox", "_permission_mode",
-                                           "_require_sandbox", "_simulatedSedEdit"};
+constexpr std::string_view kKnownKeys[] = {"command",
+                                           "timeout",
+                                           "description",
+                                           "dangerouslyDisableSandbox",
+                                           tool::kPermissionModeKey,
+                                           tool::kRequireSandboxKey,
+                                           tool::kSimulatedSedEditKey};
 
 platform::Error unknownField(std::string_view key) {
   return platform::Error("unrecognized input field " + platform::Quote(key));
@@ -67,7 +72,7 @@ platform::Result<void> validateInputShape(const jsonvalue::Object& input) {
     for (auto k : kKnownKeys) known = known || member.key == k;
     if (!known) return std::unexpected(unknownField(member.key));
   }
-  for (std::string_view key : {"command", "description", "_permission_mode"}) {
+  for (std::string_view key : {std::string_view("command"), std::string_view("description"), tool::kPermissionModeKey}) {
     const jsonvalue::Value& v = input.Get(key);
     if (v.IsPresent() && !v.IsString()) {
       return platform::Fail(std::string(key) + " must be a string");

@@ -7,6 +7,7 @@
 #include "platform/env/env.h"
 #include "platform/text/text.h"
 #include "platform/time/time.h"
+#include "tool/call_context.h"
 #include "tool/input.h"
 
 namespace quarn::planmode {
@@ -154,8 +155,8 @@ platform::Result<tool::Result> RunExit(const platform::Context&, const ExitOpera
     if (!read) return tool::ErrorResult(read.error().message());
     plan = std::move(*read);
   }
-  const bool isAgent = tool::OptionalBoolInput(request.Input, "_is_agent").value_or(false) ||
-                       fromAgentContext(request);
+  const tool::CallContext call = tool::ReadCallContext(request.Input);
+  const bool isAgent = call.IsAgent || fromAgentContext(request);
   if (ops.ClearMode) ops.ClearMode(*path);
 
   jsonvalue::Object out = jsonvalue::Object::New();
@@ -163,7 +164,7 @@ platform::Result<tool::Result> RunExit(const platform::Context&, const ExitOpera
   out.Set("isAgent", isAgent);
   out.Set("filePath", *path);
   if (edited) out.Set("planWasEdited", true);
-  if (tool::OptionalBoolInput(request.Input, "_has_task_tool").value_or(false)) out.Set("hasTaskTool", true);
+  if (call.HasTaskTool) out.Set("hasTaskTool", true);
   return textResult(exitText(isAgent, plan, *path, edited), std::move(out));
 }
 

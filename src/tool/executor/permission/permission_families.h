@@ -32,7 +32,6 @@ inline constexpr std::string_view kLinkedFileUnknown =
     "Permission denied: the file has other hard links and the denied directories are too large to compare";
 inline constexpr std::string_view kSkillDenied = "Skill execution blocked by permission rules";
 inline constexpr std::string_view kViewImageDenied = "Permission denied by ViewImage rule";
-inline constexpr std::string_view kRequireSandboxKey = "_require_sandbox";
 inline constexpr std::string_view kProtectedSessionPath =
     "Permission denied: the session's settings and transcripts are not for a tool call to change: ";
 

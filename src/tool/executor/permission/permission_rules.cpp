@@ -13,6 +13,7 @@
 #include "tool/builtin/web/fetch/rules.h"
 #include "tool/builtin/workspace/glob_matcher.h"
 #include "tool/executor/permission/permission_families.h"
+#include "tool/call_context.h"
 #include "tool/input.h"
 #include "tool/values.h"
 
@@ -287,7 +288,7 @@ std::string agentTypeForPermission(const jsonvalue::Object& input, bool hasForkM
     if (!trimmed.empty()) return trimmed;
   }
   if (hasForkMessages || !platform::IsBlank(forkParentSystemPrompt) ||
-      tool::OptionalBoolInput(input, "_is_fork").value_or(false)) {
+      tool::ReadCallContext(input).IsFork) {
     return "fork";
   }
   return {};

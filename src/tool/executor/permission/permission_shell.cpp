@@ -20,6 +20,7 @@
 #include "tool/executor/permission/denied_identities.h"
 #include "tool/executor/link_paths.h"
 #include "tool/executor/runtime.h"
+#include "tool/call_context.h"
 #include "tool/input.h"
 
 namespace quarn::executor {
@@ -110,10 +111,9 @@ LocalDecision bashDecision(ShellSafety& safety, const jsonvalue::Object& input, 
   bool localMode = isMode(mode, permission::kModeDefault) || isMode(mode, permission::kModeAuto);
   bool sandboxed = safety.AutoAllowBashIfSandboxed(input, p, workingDirectory, sandbox);
   if (localMode && sandboxed && safety.DestructiveCommandWarning(*cmd).empty()) {
-    const auto* sed = input.Find("_simulatedSedEdit");
-    if (!sed || sed->IsAbsent()) {
+    if (!tool::ReadCallContext(input).HasSimulatedSedEdit) {
       jsonvalue::Object copy = input;
-      copy.Set(kRequireSandboxKey, true);
+      tool::WriteCallContext(copy, tool::CallContext{.RequireSandbox = true});
       return AllowLocally(copy);
     }
   }

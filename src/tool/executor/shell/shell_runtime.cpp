@@ -1,5 +1,6 @@
 #include "tool/executor/shell/shell_runtime.h"
 
+#include "tool/call_context.h"
 #include "tool/executor/internal.h"
 #include "tool/executor/runtime.h"
 
@@ -10,17 +11,15 @@ namespace {
 tool::Request withHostApproval(const tool::Request& request) {
   tool::Request marked = request;
   marked.Input = request.Input.IsNull() ? jsonvalue::Object::New() : jsonvalue::CloneMap(request.Input);
-  marked.Input.Set(kHostApprovedKey, true);
+  tool::WriteCallContext(marked.Input, tool::CallContext{.HostApproved = true});
   return marked;
 }
 
 }  // namespace
 
 bool TakeHostApproval(tool::Request& request) {
-  if (request.Input.IsNull() || request.Input.Find(kHostApprovedKey) == nullptr) return false;
-  const bool approved = request.Input.Get(kHostApprovedKey).AsBool();
-  request.Input = jsonvalue::CloneMap(request.Input);
-  request.Input.Erase(kHostApprovedKey);
+  const bool approved = tool::ReadCallContext(request.Input).HostApproved;
+  request.Input = tool::WithoutHostApproval(request.Input);
   return approved;
 }
 

@@ -18,6 +18,7 @@
 #include "tool/builtin/bash/sandboxexec/platform.h"
 #include "tool/builtin/bash/sandboxexec/platform_internal.h"
 #include "tool/builtin/bash/shellenv/shellenv.h"
+#include "tool/call_context.h"
 #include "tool/input.h"
 
 namespace quarn::sandboxexec {
@@ -185,7 +186,7 @@ platform::Result<ShellExecution> PrepareCommandExecutionWithEnvironment(
   std::vector<std::string> cmdArgs(args.begin(), args.end());
   std::vector<std::string> env = sandboxEnvironmentWithBase(baseEnvironment, options);
   SandboxDecision d = sandboxDecisionFor(input, workingDirectory, options, ConfigLoad::TakeHandedOn, parsed);
-  if (tool::BoolInput(input, "_require_sandbox") && (!d.UseSandbox || !d.UnavailableReason.empty())) {
+  if (tool::ReadCallContext(input).RequireSandbox && (!d.UseSandbox || !d.UnavailableReason.empty())) {
     return platform::Fail(std::string(kSandboxApprovedOnlyInside));
   }
   ShellExecution plain;

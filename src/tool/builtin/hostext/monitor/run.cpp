@@ -6,12 +6,11 @@
 #include "platform/text/text.h"
 #include "protocol/jsonvalue/accessors.h"
 #include "protocol/jsonvalue/value.h"
+#include "tool/call_context.h"
 
 namespace quarn::hostext::monitor {
 
 namespace {
-
-constexpr std::string_view kPermissionModeKey = "_permission_mode";
 
 struct MonitorInput {
   std::string command;
@@ -31,7 +30,7 @@ std::optional<std::string> requiredMonitorString(const jsonvalue::Object& input,
 
 std::variant<MonitorInput, std::string> parseInput(const jsonvalue::Object& input) {
   for (const auto& member : input.Members()) {
-    if (member.key != "command" && member.key != "description" && member.key != kPermissionModeKey) {
+    if (member.key != "command" && member.key != "description" && member.key != tool::kPermissionModeKey) {
       return "unrecognized input field " + platform::Quote(member.key);
     }
   }
@@ -64,7 +63,9 @@ platform::Result<tool::Result> Run(const platform::Context& ctx, const Backgroun
   bash.Name = "Bash";
   bash.Input = jsonvalue::Object{
       {"command", input.command}, {"description", input.description}, {"run_in_background", true}};
-  if (const jsonvalue::Value* mode = request.Input.Find(kPermissionModeKey)) bash.Input.Set(kPermissionModeKey, *mode);
+  // The Bash call runs under the Monitor call's permission mode.
+  tool::WriteCallContext(bash.Input,
+                         tool::CallContext{.PermissionMode = tool::ReadCallContext(request.Input).PermissionMode});
   platform::Result<tool::Result> started = runner(ctx, bash);
   if (!started || started->IsError) return started;
 

@@ -71,10 +71,10 @@ void BM_AgentTaskSnapshot(benchmark::State& state) {
                                       {"content", jsonvalue::List{jsonvalue::Object{
                                                       {"type", "text"}, {"text", "message number " + std::to_string(i)}}}}}}});
   }
-  rt->putTask("agent-1", jsonvalue::Object{{"id", "agent-1"}, {"type", "local_agent"}, {"status", "running"},
+  rt->tasks().put("agent-1", jsonvalue::Object{{"id", "agent-1"}, {"type", "local_agent"}, {"status", "running"},
                                            {"messages", std::move(messages)}});
   for (auto _ : state) {
-    auto snapshot = rt->taskSnapshot("agent-1");
+    auto snapshot = rt->tasks().snapshot("agent-1");
     benchmark::DoNotOptimize(snapshot);
   }
 }

@@ -23,7 +23,7 @@ void BM_TaskListOf200(benchmark::State& state) {
     const std::string id = std::to_string(i);
     jsonvalue::List blockedBy = jsonvalue::List::New();
     if (i > 1) blockedBy.Append(jsonvalue::Value(std::to_string(i - 1)));
-    rt->putTask(id, jsonvalue::Object{{"id", id},
+    rt->tasks().put(id, jsonvalue::Object{{"id", id},
                                       {"subject", "Step " + id + " of the migration"},
                                       {"description", "Move module " + id + " to the new store and test it"},
                                       {"status", i % 2 == 0 ? "completed" : "pending"},

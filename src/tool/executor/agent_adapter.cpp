@@ -54,9 +54,9 @@ class AgentToolHost final : public agenttool::Host {
  public:
   explicit AgentToolHost(Runtime& rt) : rt_(rt) {}
   bool canUseTool(std::string_view name) const override { return rt_.CanUseTool(name); }
-  std::string newAgentID() override { return rt_.nextRandomTaskIDWithPrefix("agent"); }
+  std::string newAgentID() override { return rt_.tasks().nextRandomID("agent"); }
   std::string outputFilePath(const std::string& taskID) const override { return rt_.taskOutputFilePath(taskID); }
-  void putTask(const std::string& taskID, const jsonvalue::Object& task) override { rt_.putTask(taskID, task); }
+  void putTask(const std::string& taskID, const jsonvalue::Object& task) override { rt_.tasks().put(taskID, task); }
 
  private:
   Runtime& rt_;

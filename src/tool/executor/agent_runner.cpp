@@ -182,14 +182,14 @@ Runtime::HeadlessAgentRun Runtime::reserveHeadlessAgentRunLocked(TaskState& task
   run.Cancel = cancel;
   run.Done = std::make_shared<platform::Event>();
   auto it = tasks.Tasks.find(taskID);
-  jsonvalue::Object record = it != tasks.Tasks.end() ? jsonvalue::CloneMap(it->second) : jsonvalue::CloneMap(given);
+  jsonvalue::Object record = it != tasks.Tasks.end() ? it->second.ToMap() : jsonvalue::CloneMap(given);
   record.Set("active_run_id", run.RunID);
   if (!lenient::MessageBool(record.Get("task_started_emitted"))) {
     record.Set("task_started_emitted", true);
     seedHeadlessAgentTaskMessages(record);
     run.FirstStart = true;
   }
-  tasks.Tasks.insert_or_assign(taskID, jsonvalue::CloneMap(record));
+  tasks.Tasks.insert_or_assign(taskID, TaskRecord::FromMap(record));
   tasks.Cancels.insert_or_assign(taskID, run.Cancel);
   tasks.Done.insert_or_assign(taskID, run.Done);
   run.Record = std::move(record);
@@ -197,17 +197,17 @@ Runtime::HeadlessAgentRun Runtime::reserveHeadlessAgentRunLocked(TaskState& task
 }
 
 void Runtime::noteHeadlessAgentOutputError(const HeadlessAgentRun& run, const platform::Error& error) {
-  auto tasks = tasks_->lock();
+  auto tasks = tasks_.lock();
   auto it = tasks->Tasks.find(run.TaskID);
-  if (it == tasks->Tasks.end() || runTrimmed(it->second.Get("active_run_id")) != run.RunID) return;
-  it->second.Set("output_file_error", error.message());
+  if (it == tasks->Tasks.end() || it->second.activeRunID() != run.RunID) return;
+  it->second.editStoredForm().Set("output_file_error", error.message());
 }
 
 bool Runtime::launchHeadlessAgentRun(HeadlessAgentRun run) {
   const jsonvalue::Object record = jsonvalue::CloneMap(run.Record);
-  services_.AgentTasks->Persist(run.TaskID, record);
+  tasks_.persist(run.TaskID, record);
   if (run.FirstStart) emitHeadlessAgentStarted(run.TaskID, record);
-  emitTaskUpdated(platform::Context::Background(), run.TaskID,
+  tasks_.emitUpdated(platform::Context::Background(), run.TaskID,
                   jsonvalue::Object{{"status", kTaskStatusRunning}, {"is_backgrounded", true}}, record);
   // The run holds the executor while it works: its lifecycle hooks lock the
   // executor too, and the last of those references may be dropped on this
@@ -216,7 +216,7 @@ bool Runtime::launchHeadlessAgentRun(HeadlessAgentRun run) {
     const std::shared_ptr<Runtime> rt = self.lock();
     if (rt) {
       rt->runHeadlessAgentRunner(run);
-      auto tasks = rt->tasks_->lock();
+      auto tasks = rt->tasks_.lock();
       auto it = tasks->Done.find(run.TaskID);
       if (it != tasks->Done.end() && it->second == run.Done) tasks->Done.erase(it);
     }
@@ -225,10 +225,10 @@ bool Runtime::launchHeadlessAgentRun(HeadlessAgentRun run) {
   if (submitted) return true;
   // Closed: the reservation goes and the record keeps its last state.
   {
-    auto tasks = tasks_->lock();
+    auto tasks = tasks_.lock();
     auto it = tasks->Tasks.find(run.TaskID);
-    if (it != tasks->Tasks.end() && runTrimmed(it->second.Get("active_run_id")) == run.RunID) {
-      it->second.Erase("active_run_id");
+    if (it != tasks->Tasks.end() && it->second.activeRunID() == run.RunID) {
+      it->second.clearActiveRunID();
       tasks->Cancels.erase(run.TaskID);
       if (auto done = tasks->Done.find(run.TaskID); done != tasks->Done.end() && done->second == run.Done) {
         tasks->Done.erase(done);
@@ -248,11 +248,11 @@ bool Runtime::startHeadlessAgentRunner(const platform::Context& ctx, const jsonv
   auto header = writeHeadlessAgentOutputFile(task);
   HeadlessAgentRun run;
   {
-    auto tasks = tasks_->lock();
+    auto tasks = tasks_.lock();
     run = reserveHeadlessAgentRunLocked(*tasks, taskID, task, ctx, std::move(runner));
     if (!header) {
       run.Record.Set("output_file_error", header.error().message());
-      tasks->Tasks.insert_or_assign(taskID, jsonvalue::CloneMap(run.Record));
+      tasks->Tasks.insert_or_assign(taskID, TaskRecord::FromMap(run.Record));
     }
   }
   return launchHeadlessAgentRun(std::move(run));
@@ -272,13 +272,13 @@ bool Runtime::wakeDeliveredHeadlessAgent(std::string_view rawID) {
     // The check for an active run and the registration of the new one are
     // one step: two wake-ups, or a wake-up racing the end of a run, cannot
     // both start a run.
-    auto tasks = tasks_->lock();
+    auto tasks = tasks_.lock();
     auto it = tasks->Tasks.find(taskID);
-    if (it == tasks->Tasks.end() || !shouldWakeHeadlessAgentTask(it->second)) return false;
+    if (it == tasks->Tasks.end() || !shouldWakeHeadlessAgentTask(it->second.storedForm())) return false;
     if (tasks->Cancels.contains(taskID)) return false;
-    auto prepared = prepareHeadlessAgentWakeTask(it->second);
+    auto prepared = prepareHeadlessAgentWakeTask(it->second.storedForm());
     if (!prepared) return false;
-    tasks->Tasks.insert_or_assign(taskID, *prepared);
+    tasks->Tasks.insert_or_assign(taskID, TaskRecord::Adopt(*prepared));
     run = reserveHeadlessAgentRunLocked(*tasks, taskID, *prepared, platform::Context::Background(), std::move(runner));
   }
   if (auto header = writeHeadlessAgentOutputFile(run.Record); !header) {
@@ -323,7 +323,7 @@ void Runtime::runHeadlessAgentRunner(const HeadlessAgentRun& run) {
     const std::string status = platform::TrimSpace(result.Status);
     const bool completed = !runError && (status.empty() || status == "completed");
     auto continueWith = [&](jsonvalue::Object next) {
-      services_.AgentTasks->Persist(id, next);
+      tasks_.persist(id, next);
       next.Set("initial_messages", jsonvalue::CloneAnySlicePreserveTypedSlices(carried));
       current = std::move(next);
     };
@@ -350,28 +350,28 @@ void Runtime::runHeadlessAgentRunner(const HeadlessAgentRun& run) {
     std::optional<protocol::TaskNotificationEvent> notify;
     int64_t pending = 0;
     {
-      auto tasks = tasks_->lock();
+      auto tasks = tasks_.lock();
       auto it = tasks->Tasks.find(id);
       if (it == tasks->Tasks.end()) {
         tasks->Cancels.erase(id);
         return;
       }
-      if (runTrimmed(it->second.Get("active_run_id")) != runID) return;
+      if (it->second.activeRunID() != runID) return;
       if (backgroundRuns_.closed()) {
         // The session ends and nothing runs the agent any more: its file
         // says so, as a resumed session would read it.
         tasks->Cancels.erase(id);
-        std::optional<jsonvalue::Object> stopped = normalizeRestoredAgentTask(it->second);
+        std::optional<jsonvalue::Object> stopped = normalizeRestoredAgentTask(it->second.storedForm());
         tasks.unlock();
-        if (stopped) services_.AgentTasks->Persist(id, *stopped);
+        if (stopped) tasks_.persist(id, *stopped);
         return;
       }
-      if (agentTaskAlreadyStopped(it->second)) {
-        it->second.Erase("active_run_id");
-        const jsonvalue::Object snapshot = jsonvalue::CloneMap(it->second);
+      if (agentTaskAlreadyStopped(it->second.storedForm())) {
+        it->second.clearActiveRunID();
+        const jsonvalue::Object snapshot = it->second.ToMap();
         tasks->Cancels.erase(id);
         tasks.unlock();
-        services_.AgentTasks->Persist(id, snapshot);
+        tasks_.persist(id, snapshot);
         return;
       }
       if (completed) {
@@ -381,26 +381,26 @@ void Runtime::runHeadlessAgentRunner(const HeadlessAgentRun& run) {
           continue;
         }
       }
-      jsonvalue::Object& stored = it->second;
+      jsonvalue::Object& stored = it->second.editStoredForm();
       applyAgentCompletion(stored, completion);
       if (std::string child = firstTaskString({&stored.Get("metadata").AsObject().Get("session_id"),
                                                &stored.Get("child_session_id"), &stored.Get("agent_id")});
           !child.empty()) {
         stored.Set("child_session_id", child);
       }
-      stored.Erase("active_run_id");
+      it->second.clearActiveRunID();
       pending = static_cast<int64_t>(agentTaskList(stored.Get("pending_messages")).size());
       tasks->Cancels.erase(id);
       patch = taskUpdatedPatchForSnapshot(stored);
-      if (lifecycle_.TaskNotificationHandler && !lenient::MessageBool(stored.Get("notified"))) {
-        stored.Set("notified", true);
+      if (tasks_.notifies() && !lenient::MessageBool(stored.Get("notified"))) {
+        it->second.setNotified(true);
         notify = taskNotificationEvent(id, jsonvalue::StringValueLenient(stored.Get("status")), stored);
       }
       finished = jsonvalue::CloneMap(stored);
     }
-    services_.AgentTasks->Persist(id, finished);
-    emitTaskUpdated(platform::Context::Background(), id, patch, finished);
-    if (notify) lifecycle_.TaskNotificationHandler(platform::Context::Background(), *notify);
+    tasks_.persist(id, finished);
+    tasks_.emitUpdated(platform::Context::Background(), id, patch, finished);
+    if (notify) tasks_.notify(platform::Context::Background(), *notify);
     if (pending > 0) wakeDeliveredHeadlessAgent(id);
     return;
   }

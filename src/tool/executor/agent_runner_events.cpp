@@ -203,21 +203,22 @@ void Runtime::emitHeadlessAgentProgress(std::string_view taskID, std::string_vie
 // ---- the conversation
 
 bool Runtime::isActiveHeadlessAgentRun(std::string_view taskID, std::string_view runID) const {
-  auto tasks = tasks_->lock();
+  auto tasks = tasks_.lock();
   auto it = tasks->Tasks.find(taskID);
-  return it != tasks->Tasks.end() && eventTrimmed(it->second.Get("active_run_id")) == runID;
+  return it != tasks->Tasks.end() && it->second.activeRunID() == runID;
 }
 
 void Runtime::recordHeadlessAgentMessage(std::string_view taskID, std::string_view runID,
                                          const protocol::ReceivedMessage& message) {
   if (message.Raw.empty()) return;
   const jsonvalue::Object raw = jsonvalue::CloneMapPreserveTypedSlices(message.Raw);
-  auto tasks = tasks_->lock();
+  auto tasks = tasks_.lock();
   auto it = tasks->Tasks.find(taskID);
-  if (it == tasks->Tasks.end() || eventTrimmed(it->second.Get("active_run_id")) != runID) return;
-  jsonvalue::List messages = agentTaskList(it->second.Get("messages"));
+  if (it == tasks->Tasks.end() || it->second.activeRunID() != runID) return;
+  jsonvalue::Object& stored = it->second.editStoredForm();
+  jsonvalue::List messages = agentTaskList(stored.Get("messages"));
   messages.Append(raw);
-  it->second.Set("messages", std::move(messages));
+  stored.Set("messages", std::move(messages));
 }
 
 void Runtime::bindHeadlessAgentThread(std::string_view taskID, std::string_view runID, std::string_view sessionID,
@@ -227,31 +228,32 @@ void Runtime::bindHeadlessAgentThread(std::string_view taskID, std::string_view 
   if (session.empty() && transcript.empty()) return;
   std::optional<jsonvalue::Object> changed;
   {
-    auto tasks = tasks_->lock();
+    auto tasks = tasks_.lock();
     auto it = tasks->Tasks.find(taskID);
-    if (it == tasks->Tasks.end() || eventTrimmed(it->second.Get("active_run_id")) != runID) return;
+    if (it == tasks->Tasks.end() || it->second.activeRunID() != runID) return;
+    jsonvalue::Object& stored = it->second.editStoredForm();
     bool any = false;
-    if (!session.empty() && session != eventTrimmed(it->second.Get("child_session_id"))) {
-      it->second.Set("child_session_id", session);
+    if (!session.empty() && session != eventTrimmed(stored.Get("child_session_id"))) {
+      stored.Set("child_session_id", session);
       any = true;
     }
-    if (!transcript.empty() && transcript != eventTrimmed(it->second.Get("transcript_path"))) {
-      it->second.Set("transcript_path", transcript);
+    if (!transcript.empty() && transcript != eventTrimmed(stored.Get("transcript_path"))) {
+      stored.Set("transcript_path", transcript);
       any = true;
     }
-    if (any) changed = jsonvalue::CloneMap(it->second);
+    if (any) changed = it->second.ToMap();
   }
   if (!changed) return;
-  services_.AgentTasks->Persist(taskID, *changed);
-  emitTaskUpdated(platform::Context::Background(), taskID, jsonvalue::Object{{"status", kTaskStatusRunning}},
+  tasks_.persist(taskID, *changed);
+  tasks_.emitUpdated(platform::Context::Background(), taskID, jsonvalue::Object{{"status", kTaskStatusRunning}},
                   *changed);
 }
 
 jsonvalue::List Runtime::headlessAgentMessages(std::string_view taskID, std::string_view runID) const {
-  auto tasks = tasks_->lock();
+  auto tasks = tasks_.lock();
   auto it = tasks->Tasks.find(taskID);
-  if (it == tasks->Tasks.end() || eventTrimmed(it->second.Get("active_run_id")) != runID) return jsonvalue::List::New();
-  return jsonvalue::CloneAnySlicePreserveTypedSlices(agentTaskList(it->second.Get("messages")));
+  if (it == tasks->Tasks.end() || it->second.activeRunID() != runID) return jsonvalue::List::New();
+  return jsonvalue::CloneAnySlicePreserveTypedSlices(agentTaskList(it->second.storedForm().Get("messages")));
 }
 
 jsonvalue::List agentTaskList(const jsonvalue::Value& value) {
@@ -343,7 +345,7 @@ std::optional<jsonvalue::Object> nextPendingAgentMessage(jsonvalue::Object& stor
 }
 
 std::optional<jsonvalue::Object> Runtime::nextPendingAgentMessageTask(std::string_view taskID, std::string_view runID) {
-  return nextPendingAgentMessageTaskLocked(*tasks_->lock(), taskID, runID);
+  return nextPendingAgentMessageTaskLocked(*tasks_.lock(), taskID, runID);
 }
 
 std::optional<jsonvalue::Object> Runtime::nextPendingAgentMessageTaskLocked(TaskState& tasks,
@@ -351,8 +353,8 @@ std::optional<jsonvalue::Object> Runtime::nextPendingAgentMessageTaskLocked(Task
                                                                             std::string_view runID) {
   auto it = tasks.Tasks.find(taskID);
   // A run that was replaced takes nothing from the queue of the new one.
-  if (it == tasks.Tasks.end() || eventTrimmed(it->second.Get("active_run_id")) != runID) return std::nullopt;
-  return nextPendingAgentMessage(it->second);
+  if (it == tasks.Tasks.end() || it->second.activeRunID() != runID) return std::nullopt;
+  return nextPendingAgentMessage(it->second.editStoredForm());
 }
 
 bool shouldWakeHeadlessAgentTask(const jsonvalue::Object& record) {

@@ -133,12 +133,9 @@ std::shared_ptr<Runtime> Runtime::New(const Config& input, Services services) {
                                            c.Lifecycle.PlanSlugSetter);
 
   r->taskTools_ = r->buildTaskRuntime();
-  // Before any other task can touch the state: no events, no hooks.
-  {
-    auto restored = r->services_.AgentTasks->Restore();
-    auto tasks = r->tasks_->lock();
-    for (auto& [id, task] : restored) tasks->Tasks.insert_or_assign(id, std::move(task));
-  }
+  r->tasks_.connect({.Persistence = r->services_.AgentTasks,
+                      .Notify = c.Lifecycle.TaskNotificationHandler,
+                      .Updated = c.Lifecycle.TaskUpdatedHandler});
   r->files_ = r->buildFileRuntime();
   r->search_ = r->buildSearchRuntime();
   r->shell_ = r->buildShellRuntime();

@@ -50,6 +50,7 @@
 #include "platform/task/task_pool.h"
 #include "tool/executor/tasks/background_tasks.h"
 #include "tool/executor/tasks/task_store.h"
+#include "tool/executor/tasks/tasks.h"
 
 namespace quarn::provider {
 class Client;
@@ -342,9 +343,6 @@ class Runtime {
   platform::Result<void> planWritePermission(const platform::Context& ctx, const std::string& path,
                                              const std::string& text, const tool::Request& request,
                                              const PermissionContext& context);
-  // Stores a verification as an internal task record and adds "id", "type"
-  // and "_internal" to |record| itself.
-  void recordPlanVerification(jsonvalue::Object& record);
 
   // Instruction attachments of a successful Read.
   tool::Result withInstructionAttachments(const platform::Context& ctx, tool::Result result);
@@ -509,13 +507,9 @@ class Runtime {
                                                        const tool::Request& request);
   skilltool::SkillEnvironment skillEnvironment();
 
-  // The task store (tasks/): ids, output files and records of the session's
-  // tasks.
-  // Each operation holds the store's lock for its state step only;
-  // persistence, handlers, cancels and waits run with it released.
-  std::string nextTaskIDWithPrefix(std::string_view prefix);
-  std::string nextRandomTaskIDWithPrefix(std::string_view prefix);
-  std::string nextTaskListIDString();
+  // The session's tasks (tasks/tasks.h) and the output files of their runs.
+  Tasks& tasks() { return tasks_; }
+  const Tasks& tasks() const { return tasks_; }
   // The session's start directory (the current one when blank); shell
   // commands that move the current directory do not move output files.
   std::string taskOutputRoot() const;
@@ -525,31 +519,19 @@ class Runtime {
   std::optional<std::string> readTaskOutputFile(std::string_view taskID, std::string_view path) const;
   void reportTaskOutputDiagnostic(std::string_view taskID, std::string_view operation,
                                   const platform::Error* error) const;
-  void putTask(const std::string& taskID, const jsonvalue::Object& task);
-  void deleteTask(std::string_view taskID);
-  std::optional<jsonvalue::Object> taskSnapshot(std::string_view taskID) const;
-  // Copies of the records the model may see (internal ones left out), in no
-  // defined order.
-  std::vector<jsonvalue::Object> visibleTasks() const;
-  std::vector<jsonvalue::Object> TaskSnapshots() const { return visibleTasks(); }
-  void markTaskNotified(std::string_view taskID);
-  tasklist::UpdateState applyTaskUpdate(const tasklist::UpdateSpec& spec);
-  // Stops a running task: cancels its run, waits at most 1 s for it to end
-  // (not bound by |ctx|), then sends the notification and the task update.
-  // The task's record after the stop; nullopt when no task has the id.
-  std::optional<jsonvalue::Object> StopTask(const platform::Context& ctx, std::string_view taskID);
-  // Ends the active run of a task with |completion|, unless a stop ended it
-  // first; sends the task update and the notification of the end.
-  bool finishTaskRun(const platform::Context& ctx, std::string_view taskID, const jsonvalue::Object& completion);
-  // The ids that received the message: "*" is every task, else the task
-  // whose key, "id", "agent_id" or "name" is the trimmed target.
+  // For the agent runtime: the records the model may see, a stop, a
+  // delivery (which wakes an agent whose run ended) and the restore of the
+  // task list.
+  std::vector<jsonvalue::Object> visibleTasks() const { return tasks_.visible(); }
+  std::vector<jsonvalue::Object> TaskSnapshots() const { return tasks_.visible(); }
+  std::optional<jsonvalue::Object> StopTask(const platform::Context& ctx, std::string_view taskID) {
+    return tasks_.stop(ctx, taskID);
+  }
   std::vector<std::string> DeliverMessage(std::string_view target, std::string_view message,
                                           std::string_view summary, std::string_view timestamp);
-  // Replaces the task-list items by those the conversation's task calls and
-  // reminders carry; no hook, event or persistence.
-  void RestoreTaskListFromMessages(const std::vector<protocol::ReceivedMessage>& messages);
-  void emitTaskUpdated(const platform::Context& ctx, std::string_view taskID, const jsonvalue::Object& patch,
-                       const jsonvalue::Object& snapshot) const;
+  void RestoreTaskListFromMessages(const std::vector<protocol::ReceivedMessage>& messages) {
+    tasks_.restoreTaskList(messages);
+  }
   // The TaskCreated and TaskCompleted bridges: the host's hook first; its
   // error or blocking text skips the command hooks.
   platform::Result<protocol::TaskHookResult> runTaskCreatedHooks(const platform::Context& ctx,
@@ -828,7 +810,7 @@ class Runtime {
   std::shared_ptr<provider::Client> webFetchProvider_;  // under webFetchMu_
   std::string webFetchModel_;                           // under webFetchMu_
   // The task records and their lock, shared with the background runs.
-  std::shared_ptr<TaskStore> tasks_ = std::make_shared<TaskStore>();
+  Tasks tasks_;
   TaskRuntimeDependencies taskTools_;
   ReadFileStore readFiles_;
   std::shared_ptr<prompt::Runtime> instructions_ = std::make_shared<prompt::Runtime>();

@@ -29,21 +29,21 @@ void ignoreProgress(const tool::ProgressUpdate&) {}
 // ---- todos
 
 jsonvalue::List Runtime::TodosSnapshot() const {
-  return tasks_->lock()->todos("");
+  return tasks_.lock()->todos("");
 }
 
 void Runtime::RestoreTodos(const jsonvalue::List& todos) {
-  tasks_->lock()->storeTodos("", todos);
+  tasks_.lock()->storeTodos("", todos);
 }
 
 platform::Result<tool::Result> Runtime::runTodoWriteTool(const platform::Context&, const tool::Request& request) {
   // A subagent keeps its own list; the main conversation's is the session
   // list that the todo reminder reads and a resume fills.
   const std::string key = platform::TrimSpace(request.AgentName);
-  jsonvalue::List previous = tasks_->lock()->todos(key);
+  jsonvalue::List previous = tasks_.lock()->todos(key);
   auto ran = services_.Tools.TodoWriteRun(previous, request);
   if (!ran) return std::unexpected(ran.error());
-  tasks_->lock()->storeTodos(key, ran->second);
+  tasks_.lock()->storeTodos(key, ran->second);
   return std::move(ran->first);
 }
 
@@ -73,7 +73,7 @@ platform::Result<tool::Result> Runtime::runWorkflowTool(const platform::Context&
   hostext::workflow::TaskFunctions tasks;
   tasks.NewTaskID = [] { return newTSTaskID('w'); };
   tasks.OutputPath = [this](const std::string& id) { return taskOutputFilePath(id); };
-  tasks.PutTask = [this](const std::string& id, const jsonvalue::Object& task) { putTask(id, task); };
+  tasks.PutTask = [this](const std::string& id, const jsonvalue::Object& task) { tasks_.put(id, task); };
   return services_.Tools.WorkflowRun(ctx, adapters_.Interaction.Workflow, tasks, CurrentWorkingDirectory(),
                                      request);
 }
@@ -231,7 +231,7 @@ skilltool::SkillEnvironment Runtime::skillEnvironment() {
   e.Discovery = services_.Skills;
   e.DiscoverConfig = skillDiscoverConfig();
   e.InvokedHandler = skills_.InvokedHandler;
-  e.NextAgentID = [this] { return nextTaskIDWithPrefix("skill"); };
+  e.NextAgentID = [this] { return tasks_.nextID("skill"); };
   e.RegisterHooks = [this](const platform::Context& ctx, const skilltool::Invocation& invocation) {
     registerSkillHooks(ctx, invocation);
   };

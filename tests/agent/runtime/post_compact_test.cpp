@@ -364,8 +364,8 @@ TEST_F(PostCompactRuntimeTest, FilesByTimeWithoutPlanOrMemoryFiles) {
 
 TEST_F(PostCompactRuntimeTest, PlanModeAndTasks) {
   runtime->HostState()->SetPermissionMode("plan");
-  runtime->Tools()->putTask("t1", testing::Obj(R"({"id":"t1","subject":"s","description":"d","status":"pending","blocks":[],"blockedBy":[]})"));
-  runtime->Tools()->putTask("a1", testing::Obj(R"({"type":"local_agent","id":"a1","status":"running","description":"Scan"})"));
+  runtime->Tools()->tasks().put("t1", testing::Obj(R"({"id":"t1","subject":"s","description":"d","status":"pending","blocks":[],"blockedBy":[]})"));
+  runtime->Tools()->tasks().put("a1", testing::Obj(R"({"type":"local_agent","id":"a1","status":"running","description":"Scan"})"));
   auto all = RunPreCompact();
   auto mode = Group(all, "plan_mode");
   ASSERT_EQ(mode.size(), 1u);

@@ -89,7 +89,7 @@ TEST(AgentAdapterTest, EnvironmentOfOneCall) {
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef", 6), std::string::npos) << id;
   EXPECT_NE(id, secondID);
   EXPECT_TRUE(outputPath.ends_with("/.quarn/tasks/agent-1.output"));
-  EXPECT_TRUE(h.rt->taskSnapshot("agent-1").has_value());
+  EXPECT_TRUE(h.rt->tasks().snapshot("agent-1").has_value());
 
   // The plain handler passes no progress callback.
   captured.withHost = nullptr;
@@ -166,7 +166,7 @@ TEST(AgentAdapterTest, AFinishedForegroundAgentReceivesSendMessage) {
   auto agent = h.run("Agent", jsonvalue::Object{{"description", "d"}, {"prompt", "p"}, {"subagent_type", "x"}});
   ASSERT_FALSE(agent.Result.IsError) << (agent.Result.Content.empty() ? "" : agent.Result.Content[0].Text);
   const std::string id = jsonvalue::StringValue(agent.Result.StructuredOutput.Get("agentId"));
-  ASSERT_TRUE(h.rt->taskSnapshot(id).has_value()) << id;
+  ASSERT_TRUE(h.rt->tasks().snapshot(id).has_value()) << id;
   auto sent = h.run("SendMessage", jsonvalue::Object{{"to", id}, {"message", "more"}});
   ASSERT_FALSE(sent.Result.Content.empty());
   EXPECT_EQ(sent.Result.Content[0].Text, "Message queued for " + id + ".");
@@ -174,7 +174,7 @@ TEST(AgentAdapterTest, AFinishedForegroundAgentReceivesSendMessage) {
   std::unique_lock lock(mu);
   ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return prompts.size() >= 2; }));
   EXPECT_EQ(prompts, (std::vector<std::string>{"p", "more"}));
-  EXPECT_TRUE(jsonvalue::SliceValue(h.rt->taskSnapshot(id)->Get("pending_messages")).empty());
+  EXPECT_TRUE(jsonvalue::SliceValue(h.rt->tasks().snapshot(id)->Get("pending_messages")).empty());
 }
 
 TEST(AgentAdapterTest, ClosingWaitsForAForegroundRunThatOutlivedItsCall) {

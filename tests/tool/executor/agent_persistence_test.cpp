@@ -160,11 +160,11 @@ TEST(AgentPersistenceTest, StoreWritesRemovesAndRestores) {
   ASSERT_TRUE(s.dir().string().ends_with("/" + s.sessionID + "/subagents")) << s.dir();
   {
     Harness h(s.config());
-    h.rt->putTask("agent-1", persistedAgentRecord("agent-1", "running"));
-    h.rt->putTask("agent-2", persistedAgentRecord("agent-2", "completed"));
-    h.rt->putTask("bash-1", jsonvalue::Object{{"id", "bash-1"}, {"type", "local_shell"}, {"status", "running"}});
-    h.rt->putTask("agent-gone", persistedAgentRecord("agent-gone", "completed"));
-    h.rt->deleteTask("agent-gone");
+    h.rt->tasks().put("agent-1", persistedAgentRecord("agent-1", "running"));
+    h.rt->tasks().put("agent-2", persistedAgentRecord("agent-2", "completed"));
+    h.rt->tasks().put("bash-1", jsonvalue::Object{{"id", "bash-1"}, {"type", "local_shell"}, {"status", "running"}});
+    h.rt->tasks().put("agent-gone", persistedAgentRecord("agent-gone", "completed"));
+    h.rt->tasks().remove("agent-gone");
     EXPECT_EQ(metaEntries(s.dir()), (std::vector<std::string>{"agent-agent-1.meta.json", "agent-agent-2.meta.json"}));
     struct stat st {};
     ASSERT_EQ(::stat((s.dir() / "agent-agent-1.meta.json").c_str(), &st), 0);
@@ -174,16 +174,16 @@ TEST(AgentPersistenceTest, StoreWritesRemovesAndRestores) {
   std::ofstream(s.dir() / "agent-v2.meta.json") << R"({"task":{"id":"v2","type":"local_agent"},"version":2})";
   std::ofstream(s.dir() / "agent-broken.meta.json") << "{not json";
   Harness h(s.config());
-  auto running = h.rt->taskSnapshot("agent-1");
+  auto running = h.rt->tasks().snapshot("agent-1");
   ASSERT_TRUE(running);
   EXPECT_EQ(jsonvalue::StringValue(running->Get("status")), "stopped");
   EXPECT_TRUE(running->Get("notified").AsBool());
   EXPECT_FALSE(running->Has("messages"));
-  auto completed = h.rt->taskSnapshot("agent-2");
+  auto completed = h.rt->tasks().snapshot("agent-2");
   ASSERT_TRUE(completed);
   EXPECT_EQ(jsonvalue::StringValue(completed->Get("status")), "completed");
-  EXPECT_FALSE(h.rt->taskSnapshot("v2"));
-  EXPECT_FALSE(h.rt->taskSnapshot("bash-1"));
+  EXPECT_FALSE(h.rt->tasks().snapshot("v2"));
+  EXPECT_FALSE(h.rt->tasks().snapshot("bash-1"));
   size_t restoreErrors = 0;
   for (const auto& e : h.diagnostics.Take()) {
     if (e.Component == kAgentPersistenceComponent) {
@@ -202,7 +202,7 @@ TEST(AgentPersistenceTest, OffWithoutSessionOrConfigDirectory) {
     if (variant == 1) c.Workspace.SessionIDGetter = [] { return std::string("  "); };
     if (variant == 2) c.Workspace.ConfigDir = " ";
     Harness h(c);
-    h.rt->putTask("agent-1", persistedAgentRecord("agent-1", "running"));
+    h.rt->tasks().put("agent-1", persistedAgentRecord("agent-1", "running"));
   }
   EXPECT_FALSE(fs::exists(s.home.Join(".quarn/projects"))) << "nothing is written";
 }

@@ -321,11 +321,11 @@ struct RunFixture {
   }
   Object start(std::string_view id) {
     Object r = record(id);
-    h->rt->putTask(std::string(id), r);
+    h->rt->tasks().put(std::string(id), r);
     EXPECT_TRUE(h->rt->startHeadlessAgentRunner(platform::Context::Background(), r));
     return r;
   }
-  Object snapshot(std::string_view id) { return h->rt->taskSnapshot(id).value_or(Object::New()); }
+  Object snapshot(std::string_view id) { return h->rt->tasks().snapshot(id).value_or(Object::New()); }
   bool waitIdle(std::string_view id, std::chrono::milliseconds limit = 10s) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (h->rt->taskRunActive(id)) {

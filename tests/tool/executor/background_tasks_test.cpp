@@ -126,7 +126,7 @@ struct Session {
     EXPECT_FALSE(r.IsError) << textOf(r);
     return str(r.StructuredOutput, "backgroundTaskId");
   }
-  jsonvalue::Object record(std::string_view id) { return rt().taskSnapshot(id).value_or(jsonvalue::Object()); }
+  jsonvalue::Object record(std::string_view id) { return rt().tasks().snapshot(id).value_or(jsonvalue::Object()); }
 };
 
 mode_t modeOf(const std::filesystem::path& p) {
@@ -420,7 +420,7 @@ TEST(BackgroundBashTest, ACommandThatEndsInTheForegroundLeavesNothing) {
   tool::Result r = call(s.rt(), "Bash", Obj(R"({"command":"echo quick","timeout":5000})"));
   ASSERT_FALSE(r.IsError) << textOf(r);
   EXPECT_EQ(textOf(r), "quick");
-  EXPECT_TRUE(s.rt().visibleTasks().empty());
+  EXPECT_TRUE(s.rt().tasks().visible().empty());
   const auto tasks = s.dir.Join(".quarn/tasks");
   EXPECT_TRUE(!std::filesystem::exists(tasks) || std::filesystem::is_empty(tasks));
 }
@@ -510,8 +510,8 @@ TEST(BackgroundManagerTest, WithoutANotificationHandlerNothingIsMarked) {
   Harness h(config);
   tool::Result r = call(*h.rt, "Bash", Obj(R"({"command":"echo hi","run_in_background":true})"));
   const std::string id = str(r.StructuredOutput, "backgroundTaskId");
-  ASSERT_TRUE(eventually([&] { return str(h.rt->taskSnapshot(id).value_or(jsonvalue::Object()), "status") != "running"; }));
-  const jsonvalue::Object record = *h.rt->taskSnapshot(id);
+  ASSERT_TRUE(eventually([&] { return str(h.rt->tasks().snapshot(id).value_or(jsonvalue::Object()), "status") != "running"; }));
+  const jsonvalue::Object record = *h.rt->tasks().snapshot(id);
   EXPECT_EQ(str(record, "status"), "completed");
   EXPECT_FALSE(record.Has("notified"));
 }

@@ -30,9 +30,11 @@ tasklist::UpdateSpec spec(std::string_view input) {
   return parsed ? *parsed : tasklist::UpdateSpec{};
 }
 
+TaskRecord storedRecord(const jsonvalue::Object& stored) { return TaskRecord::FromMap(stored); }
+
 std::string field(const TaskState& s, std::string_view id, std::string_view key) {
   auto t = s.snapshot(id);
-  return t ? Json(t->Get(key)) : "missing";
+  return t ? Json(t->storedForm().Get(key)) : "missing";
 }
 
 TEST(TaskIDsTest, FormsAndCounters) {
@@ -46,18 +48,18 @@ TEST(TaskIDsTest, FormsAndCounters) {
   EXPECT_EQ(ts.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz", 1), std::string::npos) << ts;
 
   TaskState s;
-  for (std::string_view id : {"1", "2", "7"}) s.put(std::string(id), item(id));
-  s.put("bash-9", Obj(R"({"type":"local_shell"})"));
+  for (std::string_view id : {"1", "2", "7"}) s.put(std::string(id), storedRecord(item(id)));
+  s.put("bash-9", storedRecord(Obj(R"({"type":"local_shell"})")));
   s.NextTaskListID = 3;
   EXPECT_EQ(s.nextTaskListID(), "8");
-  s.put("8", item("8"));
+  s.put("8", storedRecord(item("8")));
   s.erase("8");
   EXPECT_EQ(s.nextTaskListID(), "9");
   // Numbers a restored list may bring: signed, huge, or not numbers at all.
-  s.put("+20", item("+20"));
-  s.put("9223372036854775807", item("9223372036854775807"));
-  s.put("99999999999999999999", item("x"));
-  s.put("1e9", item("1e9"));
+  s.put("+20", storedRecord(item("+20")));
+  s.put("9223372036854775807", storedRecord(item("9223372036854775807")));
+  s.put("99999999999999999999", storedRecord(item("x")));
+  s.put("1e9", storedRecord(item("1e9")));
   EXPECT_EQ(s.nextTaskListID(), "21");
 }
 
@@ -87,8 +89,8 @@ TEST(TaskEventsTest, EndsUsagePatchesAndNotifications) {
 
 TEST(TaskStoreTest, UpdatesLinkAndUnlinkItems) {
   TaskState s;
-  for (std::string_view id : {"1", "2", "3"}) s.put(std::string(id), item(id));
-  s.put("bash-1", Obj(R"({"id":"bash-1","type":"local_shell","status":"running"})"));
+  for (std::string_view id : {"1", "2", "3"}) s.put(std::string(id), storedRecord(item(id)));
+  s.put("bash-1", storedRecord(Obj(R"({"id":"bash-1","type":"local_shell","status":"running"})")));
 
   auto state = s.applyUpdate(spec(R"({"taskId":"2","addBlockedBy":["1"," ","2","nine"],"owner":"w1","subject":"S2"})"));
   EXPECT_TRUE(state.Exists);
@@ -119,26 +121,26 @@ TEST(TaskStoreTest, UpdatesLinkAndUnlinkItems) {
 
 TEST(TaskStoreTest, ListingsLeaveInternalRecordsOut) {
   TaskState s;
-  s.put("a", Obj(R"({"metadata":{"_internal":false}})"));
-  s.put("b", Obj(R"({"metadata":{"_internal":true}})"));
-  jsonvalue::Object v1 = Obj("{}");
+  s.put("a", storedRecord(Obj(R"({"metadata":{"_internal":false}})")));
+  s.put("b", storedRecord(Obj(R"({"metadata":{"_internal":true}})")));
+  TaskRecord v1 = storedRecord(Obj("{}"));
   s.recordPlanVerification(v1);
-  EXPECT_EQ(Json(v1), R"({"_internal":true,"id":"verify-plan-3","type":"plan_verification"})");
+  EXPECT_EQ(Json(v1.storedForm()), R"({"_internal":true,"id":"verify-plan-3","type":"plan_verification"})");
   EXPECT_EQ(s.visibleTasks().size(), 1u);
 
   // A number freed by a deletion is not handed out over a kept verification.
   s.erase("a");
-  jsonvalue::Object v2 = Obj("{}");
+  TaskRecord v2 = storedRecord(Obj("{}"));
   s.recordPlanVerification(v2);
-  EXPECT_EQ(Json(v2.Get("id")), R"("verify-plan-4")");
+  EXPECT_EQ(Json(v2.storedForm().Get("id")), R"("verify-plan-4")");
   EXPECT_EQ(s.Tasks.size(), 3u);
 }
 
 TEST(TaskStoreTest, MessagesReachTheirTargets) {
   TaskState s;
-  s.put("b", Obj(R"({"id":"b","type":"local_shell","status":"running"})"));
-  s.put("a", Obj(R"({"id":"a","type":"local_agent","name":"helper","status":"completed"})"));
-  s.put("c", Obj(R"({"id":"c","status":"deleted"})"));
+  s.put("b", storedRecord(Obj(R"({"id":"b","type":"local_shell","status":"running"})")));
+  s.put("a", storedRecord(Obj(R"({"id":"a","type":"local_agent","name":"helper","status":"completed"})")));
+  s.put("c", storedRecord(Obj(R"({"id":"c","status":"deleted"})")));
   EXPECT_EQ(s.deliverMessage("*", "hi", "sum", "t"), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(s.deliverMessage(" helper ", "again", "", "t"), (std::vector<std::string>{"a"}));
   EXPECT_EQ(field(s, "a", "pending_messages"), R"(["hi","again"])");
@@ -151,8 +153,8 @@ TEST(TaskStoreTest, MessagesReachTheirTargets) {
 
 TEST(TaskStoreTest, AStopWinsOverALateCompletion) {
   TaskState s;
-  s.put("agent-1", Obj(R"({"id":"agent-1","type":"local_agent","status":"running","start_time":1000,"active_run_id":"run-1"})"));
-  s.put("w1", Obj(R"({"id":"w1","type":"local_workflow","status":"running"})"));
+  s.put("agent-1", storedRecord(Obj(R"({"id":"agent-1","type":"local_agent","status":"running","start_time":1000,"active_run_id":"run-1"})")));
+  s.put("w1", storedRecord(Obj(R"({"id":"w1","type":"local_workflow","status":"running"})")));
   s.Cancels["agent-1"] = [] {};
   s.Done["agent-1"] = std::make_shared<platform::Event>();
 
@@ -162,13 +164,13 @@ TEST(TaskStoreTest, AStopWinsOverALateCompletion) {
   EXPECT_TRUE(stop.Done);
   ASSERT_TRUE(stop.Notify);
   EXPECT_EQ(stop.Notify->Status, "stopped");
-  EXPECT_EQ(Json(stop.Snapshot.Get("status")), R"("killed")");
-  EXPECT_EQ(Json(stop.Snapshot.Get("duration_ms")), "2000");
-  EXPECT_FALSE(stop.Snapshot.Has("active_run_id"));
+  EXPECT_EQ(Json(stop.Snapshot.storedForm().Get("status")), R"("killed")");
+  EXPECT_EQ(Json(stop.Snapshot.storedForm().Get("duration_ms")), "2000");
+  EXPECT_FALSE(stop.Snapshot.storedForm().Has("active_run_id"));
   EXPECT_FALSE(s.Cancels.contains("agent-1"));
 
   // The run ends after the stop's wait: it neither overwrites nor announces.
-  TaskFinishStep late = s.finishRun("agent-1", Obj(R"({"status":"completed","result":"all done"})"),
+  TaskFinishStep late = s.finishRun("agent-1", storedRecord(Obj(R"({"status":"completed","result":"all done"})")),
                                     platform::FromUnixMilli(9000), true);
   EXPECT_FALSE(late.Applied);
   EXPECT_FALSE(late.Notify);
@@ -184,19 +186,19 @@ TEST(TaskStoreTest, AStopWinsOverALateCompletion) {
   // Other kinds are killed without a notification or a "notified" mark.
   TaskStopStep workflow = s.stop("w1", platform::FromUnixMilli(3000), true);
   EXPECT_FALSE(workflow.Notify);
-  EXPECT_FALSE(workflow.Snapshot.Has("notified"));
+  EXPECT_FALSE(workflow.Snapshot.storedForm().Has("notified"));
   EXPECT_FALSE(s.stop("missing", platform::FromUnixMilli(0), true).Found);
 }
 
 TEST(TaskStoreTest, ARunThatEndsFirstIsAnnouncedOnce) {
   TaskState s;
-  s.put("bash-1", Obj(R"({"id":"bash-1","type":"local_shell","status":"running"})"));
-  TaskFinishStep done = s.finishRun("bash-1", Obj(R"({"status":"completed"})"), platform::FromUnixMilli(1), true);
+  s.put("bash-1", storedRecord(Obj(R"({"id":"bash-1","type":"local_shell","status":"running"})")));
+  TaskFinishStep done = s.finishRun("bash-1", storedRecord(Obj(R"({"status":"completed"})")), platform::FromUnixMilli(1), true);
   EXPECT_TRUE(done.Applied);
   ASSERT_TRUE(done.Notify);
   EXPECT_EQ(done.Notify->Status, "completed");
   TaskStopStep stop = s.stop("bash-1", platform::FromUnixMilli(2), true);
-  EXPECT_EQ(Json(stop.Snapshot.Get("status")), R"("completed")");
+  EXPECT_EQ(Json(stop.Snapshot.storedForm().Get("status")), R"("completed")");
   EXPECT_FALSE(stop.Notify);
 }
 
@@ -211,7 +213,7 @@ TEST(TaskRuntimeTest, AStopSendsItsEventsOnceWhateverTheCallersContext) {
     updates.push_back(e);
   };
   Harness h(config);
-  h.rt->putTask("bash-1", Obj(R"({"id":"bash-1","type":"local_shell","status":"running","command":"sleep 9"})"));
+  h.rt->tasks().put("bash-1", Obj(R"({"id":"bash-1","type":"local_shell","status":"running","command":"sleep 9"})"));
   // The events go out even for a caller whose context is already done.
   auto [cancelled, cancel] = platform::WithCancel(platform::Context::Background());
   cancel();
@@ -222,11 +224,11 @@ TEST(TaskRuntimeTest, AStopSendsItsEventsOnceWhateverTheCallersContext) {
   EXPECT_EQ(notes[0].Summary, "sleep 9");
   ASSERT_EQ(updates.size(), 1u);
   EXPECT_EQ(Json(updates[0].Patch.Get("is_backgrounded")), "false");
-  EXPECT_FALSE(h.rt->finishTaskRun(platform::Context::Background(), "bash-1", Obj(R"({"status":"completed"})")));
+  EXPECT_FALSE(h.rt->tasks().finishRun(platform::Context::Background(), "bash-1", Obj(R"({"status":"completed"})")));
   EXPECT_EQ(notes.size(), 1u);
 
   // A task-list item is not running: returned unchanged, nothing sent.
-  h.rt->putTask("1", item("1"));
+  h.rt->tasks().put("1", item("1"));
   std::optional<jsonvalue::Object> pending = h.rt->StopTask(platform::Context::Background(), "1");
   ASSERT_TRUE(pending);
   EXPECT_EQ(Json(pending->Get("status")), R"("pending")");
@@ -333,9 +335,9 @@ protocol::ReceivedMessage toolResult(std::string_view id, std::string_view conte
 
 TEST(TaskRestoreTest, CallsResultsAndRemindersRebuildTheList) {
   TaskState s;
-  s.put("bash-1", Obj(R"({"id":"bash-1","type":"local_shell","status":"completed","blocks":["1"]})"));
-  s.put("1", item("1"));
-  s.put("9", item("9"));
+  s.put("bash-1", storedRecord(Obj(R"({"id":"bash-1","type":"local_shell","status":"completed","blocks":["1"]})")));
+  s.put("1", storedRecord(item("1")));
+  s.put("9", storedRecord(item("9")));
   s.NextTaskListID = 9;
   std::vector<protocol::ReceivedMessage> messages = {
       toolUse("c4", "TaskCreate", R"({"subject":"four","description":"d"})"),

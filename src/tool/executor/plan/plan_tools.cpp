@@ -15,7 +15,7 @@ platform::Result<tool::Result> Runtime::RunPlanExit(const platform::Context& ctx
 }
 
 platform::Result<tool::Result> Runtime::RunPlanVerify(const platform::Context& ctx, const tool::Request& request) {
-  return planmode::RunVerify(ctx, [this](jsonvalue::Object& record) { recordPlanVerification(record); },
+  return planmode::RunVerify(ctx, [this](jsonvalue::Object& record) { tasks_.recordPlanVerification(record); },
                              request);
 }
 

@@ -22,10 +22,6 @@ namespace {
 // Runners are few and long-lived; each waits on one process or run.
 constexpr size_t kBackgroundWorkers = 256;
 
-std::string statusOf(const jsonvalue::Object& record) {
-  return platform::TrimSpace(jsonvalue::StringValueLenient(record.Get("status")));
-}
-
 }  // namespace
 
 platform::WithCancelResult backgroundTaskContext(const platform::Context& parent, std::chrono::nanoseconds timeout) {
@@ -139,7 +135,7 @@ platform::Result<void> BackgroundTaskManager::putRunningTask(const std::string& 
                                                              TaskCancel cancel, TaskDone done) const {
   if (Store == nullptr) return platform::Fail(std::string(kErrBackgroundStateNotConfigured));
   auto tasks = Store->lock();
-  tasks->Tasks.insert_or_assign(id, jsonvalue::CloneMap(record));
+  tasks->Tasks.insert_or_assign(id, TaskRecord::FromMap(record));
   tasks->Cancels.insert_or_assign(id, std::move(cancel));
   tasks->Done.insert_or_assign(id, std::move(done));
   return {};
@@ -185,13 +181,13 @@ void BackgroundTaskManager::completeTask(const std::string& id, const TaskComple
     auto tasks = Store->lock();
     auto it = tasks->Tasks.find(id);
     if (it == tasks->Tasks.end()) return out;
-    const std::string current = statusOf(it->second);
+    const std::string current = it->second.status();
     if (!current.empty() && current != kTaskStatusRunning && current != "pending") {
       // Stopped or finished already: the record keeps what was written.
       tasks->Cancels.erase(id);
       return out;
     }
-    jsonvalue::Object& record = it->second;
+    jsonvalue::Object& record = it->second.editStoredForm();
     const std::string status(taskEndText(completion.Status));
     record.Set("status", status);
     record.Set("result", completion.Output);
@@ -204,9 +200,8 @@ void BackgroundTaskManager::completeTask(const std::string& id, const TaskComple
       record.Erase("error");
     }
     if (!completion.FinalCWD.empty()) record.Set("final_cwd", completion.FinalCWD);
-    const jsonvalue::Value& notified = record.Get("notified");
-    if (NotifyTask && !(notified.IsBool() && notified.AsBool())) {
-      record.Set("notified", true);
+    if (NotifyTask && !it->second.notified()) {
+      it->second.setNotified(true);
       out.notify = taskNotificationEvent(id, status, record);
     }
     out.record = jsonvalue::CloneMap(record);
@@ -245,9 +240,9 @@ BackgroundTaskManager Runtime::newBackgroundTaskManager(bool hostApproved) {
   m.BashOptions.Environment = m.Environment;
   m.OutputRoot = taskOutputRoot();
   m.OutputFilePath = [this](std::string_view id) { return taskOutputFilePath(id); };
-  m.Store = tasks_;
+  m.Store = tasks_.store();
   m.EmitTaskUpdated = [this](const platform::Context& ctx, std::string_view id, const jsonvalue::Object& patch,
-                             const jsonvalue::Object& record) { emitTaskUpdated(ctx, id, patch, record); };
+                             const jsonvalue::Object& record) { tasks_.emitUpdated(ctx, id, patch, record); };
   m.PersistTask = [agents = services_.AgentTasks](std::string_view id, const jsonvalue::Object& record) {
     if (agents) agents->Persist(id, record);
   };
@@ -274,7 +269,7 @@ platform::Result<void> Runtime::runBackgroundTask(std::function<void(const platf
 }
 
 bool Runtime::taskRunActive(std::string_view taskID) const {
-  return tasks_->lock()->Done.contains(taskID);
+  return tasks_.lock()->Done.contains(taskID);
 }
 
 Runtime::~Runtime() { CloseBackgroundTasks(); }
@@ -283,7 +278,7 @@ void Runtime::CloseBackgroundTasks() {
   backgroundRuns_.close();
   std::vector<TaskCancel> cancels;
   {
-    auto tasks = tasks_->lock();
+    auto tasks = tasks_.lock();
     for (auto& [id, cancel] : tasks->Cancels) {
       if (cancel) cancels.push_back(cancel);
     }

@@ -1,6 +1,6 @@
-// The task store of the executor and the task-list tools bound to it: each
-// operation takes the task store's lock for its state step only, then persists and sends
-// events with the lock released.
+// The executor's wiring of its tasks: the task-list, TaskOutput and TaskStop
+// tools bound to them, the task lifecycle hooks and the attachments of
+// SendUserMessage.
 
 #include <sys/stat.h>
 
@@ -18,159 +18,15 @@
 
 namespace quarn::executor {
 
-namespace {
-
-constexpr auto kStopWait = std::chrono::seconds(1);
-
-}  // namespace
-
-// ---- ids and files
-
-std::string Runtime::nextTaskIDWithPrefix(std::string_view prefix) {
-  auto tasks = tasks_->lock();
-  return fmt::format("{}-{}", prefix, ++tasks->NextID);
-}
-
-std::string Runtime::nextRandomTaskIDWithPrefix(std::string_view prefix) {
-  auto tasks = tasks_->lock();
-  for (;;) {
-    std::string id = newRandomTaskID(prefix);
-    if (!tasks->Tasks.contains(id)) return id;
-  }
-}
-
-std::string Runtime::nextTaskListIDString() {
-  auto tasks = tasks_->lock();
-  return tasks->nextTaskListID();
-}
-
-// ---- records
-
-void Runtime::putTask(const std::string& taskID, const jsonvalue::Object& task) {
-  jsonvalue::Object snapshot;
-  {
-    auto tasks = tasks_->lock();
-    tasks->put(taskID, task);
-    snapshot = *tasks->snapshot(taskID);
-  }
-  services_.AgentTasks->Persist(taskID, snapshot);
-}
-
-void Runtime::deleteTask(std::string_view taskID) {
-  std::optional<jsonvalue::Object> before;
-  {
-    auto tasks = tasks_->lock();
-    before = tasks->erase(taskID);
-  }
-  if (before) services_.AgentTasks->Remove(taskID, *before);
-}
-
-std::optional<jsonvalue::Object> Runtime::taskSnapshot(std::string_view taskID) const {
-  auto tasks = tasks_->lock();
-  return tasks->snapshot(taskID);
-}
-
-std::vector<jsonvalue::Object> Runtime::visibleTasks() const {
-  auto tasks = tasks_->lock();
-  return tasks->visibleTasks();
-}
-
-void Runtime::markTaskNotified(std::string_view taskID) {
-  std::optional<jsonvalue::Object> snapshot;
-  {
-    auto tasks = tasks_->lock();
-    snapshot = tasks->markNotified(taskID);
-  }
-  if (snapshot) services_.AgentTasks->Persist(taskID, *snapshot);
-}
-
-tasklist::UpdateState Runtime::applyTaskUpdate(const tasklist::UpdateSpec& spec) {
-  std::optional<jsonvalue::Object> before;
-  std::optional<jsonvalue::Object> after;
-  tasklist::UpdateState state;
-  {
-    auto tasks = tasks_->lock();
-    before = tasks->snapshot(spec.ID);
-    state = tasks->applyUpdate(spec);
-    after = tasks->snapshot(spec.ID);
-  }
-  if (state.Deleted && before) {
-    services_.AgentTasks->Remove(spec.ID, *before);
-  } else if (after) {
-    services_.AgentTasks->Persist(spec.ID, *after);
-  }
-  return state;
-}
-
-void Runtime::recordPlanVerification(jsonvalue::Object& record) {
-  auto tasks = tasks_->lock();
-  tasks->recordPlanVerification(record);
-}
-
-// ---- events
-
-void Runtime::emitTaskUpdated(const platform::Context& ctx, std::string_view taskID, const jsonvalue::Object& patch,
-                              const jsonvalue::Object& snapshot) const {
-  const std::string id = platform::TrimSpace(taskID);
-  if (!lifecycle_.TaskUpdatedHandler || id.empty() || patch.empty()) return;
-  lifecycle_.TaskUpdatedHandler(ctx, protocol::TaskUpdatedEvent{.Additional = taskUpdateAdditional(snapshot),
-                                                                .Patch = jsonvalue::CloneMap(patch),
-                                                                .TaskID = id});
-}
-
-std::optional<jsonvalue::Object> Runtime::StopTask(const platform::Context& ctx, std::string_view taskID) {
-  TaskStopStep step;
-  {
-    auto tasks = tasks_->lock();
-    step = tasks->stop(taskID, platform::Now(), static_cast<bool>(lifecycle_.TaskNotificationHandler));
-  }
-  if (!step.Found) return std::nullopt;
-  if (step.Cancel) step.Cancel();
-  // The wait does not follow the caller's context: a stop always gives the
-  // run its second to end.
-  if (step.Done) step.Done->WaitFor(kStopWait);
-  if (step.Notify && lifecycle_.TaskNotificationHandler) lifecycle_.TaskNotificationHandler(ctx, *step.Notify);
-  if (jsonvalue::TrimmedStringValue(step.Snapshot.Get("status")) == kTaskStatusKilled) {
-    emitTaskUpdated(ctx, taskID, taskUpdatedPatchForSnapshot(step.Snapshot), step.Snapshot);
-  }
-  services_.AgentTasks->Persist(taskID, step.Snapshot);
-  return step.Snapshot;
-}
-
-bool Runtime::finishTaskRun(const platform::Context& ctx, std::string_view taskID,
-                            const jsonvalue::Object& completion) {
-  TaskFinishStep step;
-  {
-    auto tasks = tasks_->lock();
-    step = tasks->finishRun(taskID, completion, platform::Now(),
-                           static_cast<bool>(lifecycle_.TaskNotificationHandler));
-  }
-  if (!step.Applied) return false;
-  emitTaskUpdated(ctx, taskID, taskUpdatedPatchForSnapshot(step.Snapshot), step.Snapshot);
-  if (step.Notify && lifecycle_.TaskNotificationHandler) lifecycle_.TaskNotificationHandler(ctx, *step.Notify);
-  services_.AgentTasks->Persist(taskID, step.Snapshot);
-  return true;
-}
+// ---- the session's own callers
 
 std::vector<std::string> Runtime::DeliverMessage(std::string_view target, std::string_view message,
                                                  std::string_view summary, std::string_view timestamp) {
-  std::vector<std::string> receivers;
-  std::vector<jsonvalue::Object> snapshots;
-  {
-    auto tasks = tasks_->lock();
-    receivers = tasks->deliverMessage(target, message, summary, timestamp);
-    for (const std::string& id : receivers) snapshots.push_back(*tasks->snapshot(id));
-  }
-  for (size_t i = 0; i < receivers.size(); ++i) services_.AgentTasks->Persist(receivers[i], snapshots[i]);
+  std::vector<std::string> receivers = tasks_.deliver(target, message, summary, timestamp);
   // An agent whose run has ended is woken into a new run; a running one
   // takes the message when its run completes.
   wakeDeliveredHeadlessAgents(receivers);
   return receivers;
-}
-
-void Runtime::RestoreTaskListFromMessages(const std::vector<protocol::ReceivedMessage>& messages) {
-  auto tasks = tasks_->lock();
-  restoreTaskList(*tasks, messages);
 }
 
 // ---- hooks
@@ -262,16 +118,16 @@ platform::Result<jsonvalue::List> Runtime::resolveUserMessageAttachments(const p
 
 Runtime::TaskRuntimeDependencies Runtime::buildTaskRuntime() {
   TaskRuntimeDependencies d;
-  auto get = [this](std::string_view id) { return taskSnapshot(id); };
-  d.create.DeleteTask = [this](const std::string& id) { deleteTask(id); };
-  d.create.NewTaskID = [this] { return nextTaskListIDString(); };
-  d.create.PutTask = [this](const std::string& id, const jsonvalue::Object& task) { putTask(id, task); };
+  auto get = [this](std::string_view id) { return tasks_.snapshot(id); };
+  d.create.DeleteTask = [this](const std::string& id) { tasks_.remove(id); };
+  d.create.NewTaskID = [this] { return tasks_.nextTaskListID(); };
+  d.create.PutTask = [this](const std::string& id, const jsonvalue::Object& task) { tasks_.put(id, task); };
   d.create.TaskCreatedHook = [this](const platform::Context& ctx, const protocol::TaskCreatedHookRequest& r) {
     return runTaskCreatedHooks(ctx, r);
   };
   d.get.GetTask = get;
-  d.list.ListTasks = [this] { return visibleTasks(); };
-  d.update.Apply = [this](const tasklist::UpdateSpec& spec) { return applyTaskUpdate(spec); };
+  d.list.ListTasks = [this] { return tasks_.visible(); };
+  d.update.Apply = [this](const tasklist::UpdateSpec& spec) { return tasks_.applyUpdate(spec); };
   d.update.GetTask = get;
   d.update.TaskCompletedHook = [this](const platform::Context& ctx, const protocol::TaskCompletedHookRequest& r) {
     return runTaskCompletedHooks(ctx, r);
@@ -283,8 +139,8 @@ Runtime::TaskRuntimeDependencies Runtime::buildTaskRuntime() {
 
 bgtask::OutputEnv Runtime::taskOutputEnv() {
   bgtask::OutputEnv e;
-  e.GetTask = [this](std::string_view id) { return taskSnapshot(id); };
-  e.MarkTaskNotified = [this](std::string_view id) { markTaskNotified(id); };
+  e.GetTask = [this](std::string_view id) { return tasks_.snapshot(id); };
+  e.MarkTaskNotified = [this](std::string_view id) { tasks_.markNotified(id); };
   e.OutputFilePath = [this](std::string_view id) { return taskOutputFilePath(id); };
   e.ReadOutputFile = [this](std::string_view id, std::string_view path) { return readTaskOutputFile(id, path); };
   return e;
@@ -292,8 +148,8 @@ bgtask::OutputEnv Runtime::taskOutputEnv() {
 
 bgtask::StopEnv Runtime::taskStopEnv() {
   bgtask::StopEnv e;
-  e.GetTask = [this](std::string_view id) { return taskSnapshot(id); };
-  e.StopTask = [this](const platform::Context& ctx, std::string_view id) { return StopTask(ctx, id); };
+  e.GetTask = [this](std::string_view id) { return tasks_.snapshot(id); };
+  e.StopTask = [this](const platform::Context& ctx, std::string_view id) { return tasks_.stop(ctx, id); };
   return e;
 }
 

@@ -1,6 +1,7 @@
 // Task records, their ids and events, and the state steps of the task store.
 
 #include "tool/executor/tasks/task_store.h"
+#include "tool/executor/tasks/task_store_internal.h"
 
 #include <algorithm>
 #include <array>
@@ -23,14 +24,6 @@ constexpr std::string_view kTaskReminder = "task_reminder";
 
 std::string textOf(const jsonvalue::Value& v) { return jsonvalue::StringValueLenient(v); }
 std::string trimmedText(const jsonvalue::Value& v) { return platform::TrimSpace(textOf(v)); }
-
-bool isTaskListItem(const jsonvalue::Object& task) { return tasklist::TaskListDetails(task).has_value(); }
-
-// The status, a blank one counting as "pending".
-std::string currentStatus(const jsonvalue::Object& task) {
-  std::string status = trimmedText(task.Get("status"));
-  return status.empty() ? std::string(tasklist::kStatusPending) : status;
-}
 
 jsonvalue::List stringList(const std::vector<std::string>& texts) {
   jsonvalue::List out = jsonvalue::List::New(texts.size());
@@ -58,35 +51,12 @@ void removeFromList(jsonvalue::Object& task, std::string_view key, std::string_v
   task.Set(key, stringList(list));
 }
 
-bool isInternal(const jsonvalue::Object& task) {
-  const jsonvalue::Value& top = task.Get(kInternalKey);
-  if (top.IsBool() && top.AsBool()) return true;
-  const jsonvalue::Value& metadata = task.Get("metadata");
-  if (!metadata.IsObject()) return false;
-  const jsonvalue::Value& inner = metadata.AsObject().Get(kInternalKey);
-  return inner.IsBool() && inner.AsBool();
-}
-
-int64_t unixMillis(platform::Time t) { return t.UnixMilli(); }
-
-bool notifiedFlag(const jsonvalue::Object& task) {
-  const jsonvalue::Value& v = task.Get("notified");
-  return v.IsBool() && v.AsBool();
-}
-
 std::optional<int64_t> parseDecimal(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   int64_t n = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
   if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
   return n;
-}
-
-// A lenient integer: a number, or a decimal text.
-std::optional<int64_t> lenientInt(const jsonvalue::Value& v) {
-  if (v.IsAbsent() || v.IsBool() || v.IsObject() || v.IsList()) return std::nullopt;
-  if (v.IsString()) return parseDecimal(platform::TrimSpace(v.AsString()));
-  return jsonvalue::IntValueLenient(v);
 }
 
 }  // namespace
@@ -135,130 +105,40 @@ void TaskState::storeTodos(std::string_view key, const jsonvalue::List& todos) {
   }
 }
 
-// ---- records and events
-
-void markTaskEnded(jsonvalue::Object& task, platform::Time t) {
-  const int64_t end = unixMillis(t);
-  task.Set("end_time", jsonvalue::Value::Int64(end));
-  const int64_t start = lenientInt(task.Get("start_time")).value_or(0);
-  if (start >= 1) task.Set("duration_ms", jsonvalue::Value::Int64(std::max<int64_t>(0, end - start)));
-}
-
-std::optional<int64_t> taskSnapshotDuration(const jsonvalue::Object& task) {
-  for (std::string_view key : {"duration_ms", "total_duration_ms"}) {
-    if (auto v = lenientInt(task.Get(key)); v && *v >= 0) return v;
-  }
-  return std::nullopt;
-}
-
-std::string firstTaskString(std::initializer_list<const jsonvalue::Value*> values) {
-  for (const jsonvalue::Value* v : values) {
-    if (std::string t = trimmedText(*v); !t.empty()) return t;
-  }
-  return "";
-}
-
-std::string taskToolUseID(const jsonvalue::Object& task) {
-  return firstTaskString({&task.Get("tool_use_id"), &task.Get("metadata").AsObject().Get("tool_use_id")});
-}
-
-jsonvalue::Object taskNotificationUsage(const jsonvalue::Object& task) {
-  jsonvalue::Object usage = jsonvalue::Object::New();
-  if (int64_t v = lenientInt(task.Get("total_tokens")).value_or(0); v > 0) usage.Set("total_tokens", v);
-  if (int64_t v = lenientInt(task.Get("total_tool_use_count")).value_or(0); v > 0) usage.Set("tool_uses", v);
-  if (int64_t v = lenientInt(task.Get("total_duration_ms")).value_or(0); v > 0) {
-    usage.Set("duration_ms", v);
-  } else if (auto d = taskSnapshotDuration(task)) {
-    usage.Set("duration_ms", *d);
-  }
-  return usage.empty() ? jsonvalue::Object() : usage;
-}
-
-jsonvalue::Object taskUpdateAdditional(const jsonvalue::Object& task) {
-  jsonvalue::Object out = jsonvalue::Object::New();
-  for (std::string_view key :
-       {"agent_id", "agent_type", "child_session_id", "description", "model", "name", "parent_task_id"}) {
-    if (std::string v = trimmedText(task.Get(key)); !v.empty()) out.Set(key, std::move(v));
-  }
-  if (std::string type = trimmedText(task.Get("type")); !type.empty()) out.Set("task_type", std::move(type));
-  const jsonvalue::Object metadata = task.Get("metadata").AsObject();
-  if (std::string path = firstTaskString({&task.Get("transcript_path"), &metadata.Get("transcript_path"),
-                                          &metadata.Get("agent_transcript_path"),
-                                          &metadata.Get("agentTranscriptPath")});
-      !path.empty()) {
-    out.Set("transcript_path", std::move(path));
-  }
-  return out.empty() ? jsonvalue::Object() : out;
-}
-
-protocol::TaskNotificationEvent taskNotificationEvent(std::string_view id, std::string_view status,
-                                                      const jsonvalue::Object& task) {
-  const jsonvalue::Object metadata = task.Get("metadata").AsObject();
-  return protocol::TaskNotificationEvent{
-      .Additional = taskUpdateAdditional(task),
-      .ChildSessionID =
-          firstTaskString({&metadata.Get("session_id"), &task.Get("child_session_id"), &task.Get("agent_id")}),
-      .OutputFile = trimmedText(task.Get("output_file")),
-      .Status = std::string(status),
-      .Summary = firstTaskString({&task.Get("description"), &task.Get("subject"), &task.Get("title"),
-                                  &task.Get("command"), &task.Get("prompt")}),
-      .TaskID = std::string(id),
-      .ToolUseID = taskToolUseID(task),
-      .Usage = taskNotificationUsage(task),
-  };
-}
-
-jsonvalue::Object taskUpdatedPatchForSnapshot(const jsonvalue::Object& task) {
-  if (task.empty()) return {};
-  jsonvalue::Object patch = jsonvalue::Object::New();
-  const std::string status = trimmedText(task.Get("status"));
-  if (!status.empty()) patch.Set("status", status);
-  if (std::string d = trimmedText(task.Get("description")); !d.empty()) patch.Set("description", std::move(d));
-  for (std::string_view key : {"start_time", "end_time"}) {
-    if (int64_t v = lenientInt(task.Get(key)).value_or(0); v > 0) patch.Set(key, v);
-  }
-  if (auto d = taskSnapshotDuration(task)) patch.Set("duration_ms", *d);
-  if (std::string e = trimmedText(task.Get("error")); !e.empty()) patch.Set("error", std::move(e));
-  if (!status.empty() && status != kTaskStatusRunning) patch.Set("is_backgrounded", false);
-  return patch.empty() ? jsonvalue::Object() : patch;
-}
-
 // ---- store steps
 
-void TaskState::put(const std::string& id, const jsonvalue::Object& task) {
-  Tasks.insert_or_assign(id, jsonvalue::CloneMap(task));
-}
+void TaskState::put(const std::string& id, const TaskRecord& task) { Tasks.insert_or_assign(id, task.clone()); }
 
-std::optional<jsonvalue::Object> TaskState::erase(std::string_view id) {
+std::optional<TaskRecord> TaskState::erase(std::string_view id) {
   auto it = Tasks.find(id);
   if (it == Tasks.end()) return std::nullopt;
-  jsonvalue::Object before = std::move(it->second);
+  TaskRecord before = std::move(it->second);
   const std::string key = it->first;
   Tasks.erase(it);
   removeDependencyReferences(key);
   return before;
 }
 
-std::optional<jsonvalue::Object> TaskState::snapshot(std::string_view id) const {
+std::optional<TaskRecord> TaskState::snapshot(std::string_view id) const {
   auto it = Tasks.find(id);
   if (it == Tasks.end()) return std::nullopt;
-  return jsonvalue::CloneMap(it->second);
+  return it->second.clone();
 }
 
-std::vector<jsonvalue::Object> TaskState::visibleTasks() const {
-  std::vector<jsonvalue::Object> out;
+std::vector<TaskRecord> TaskState::visibleTasks() const {
+  std::vector<TaskRecord> out;
   out.reserve(Tasks.size());
   for (const auto& [id, task] : Tasks) {
-    if (!isInternal(task)) out.push_back(jsonvalue::CloneMap(task));
+    if (!task.internal()) out.push_back(task.clone());
   }
   return out;
 }
 
-std::optional<jsonvalue::Object> TaskState::markNotified(std::string_view id) {
+std::optional<TaskRecord> TaskState::markNotified(std::string_view id) {
   auto it = Tasks.find(id);
   if (it == Tasks.end()) return std::nullopt;
-  it->second.Set("notified", true);
-  return jsonvalue::CloneMap(it->second);
+  it->second.setNotified(true);
+  return it->second.clone();
 }
 
 bool TaskState::addBlocks(std::string_view id, const std::vector<std::string>& others) {
@@ -270,8 +150,8 @@ bool TaskState::addBlocks(std::string_view id, const std::vector<std::string>& o
     if (other.empty() || other == id) continue;
     auto it = Tasks.find(other);
     if (it == Tasks.end()) continue;
-    grew = addToList(self->second, "blocks", other) | grew;
-    grew = addToList(it->second, "blockedBy", id) | grew;
+    grew = addToList(self->second.editStoredForm(), "blocks", other) | grew;
+    grew = addToList(it->second.editStoredForm(), "blockedBy", id) | grew;
   }
   return grew;
 }
@@ -285,23 +165,23 @@ bool TaskState::addBlockedBy(std::string_view id, const std::vector<std::string>
     if (other.empty() || other == id) continue;
     auto it = Tasks.find(other);
     if (it == Tasks.end()) continue;
-    grew = addToList(it->second, "blocks", id) | grew;
-    grew = addToList(self->second, "blockedBy", other) | grew;
+    grew = addToList(it->second.editStoredForm(), "blocks", id) | grew;
+    grew = addToList(self->second.editStoredForm(), "blockedBy", other) | grew;
   }
   return grew;
 }
 
 void TaskState::removeDependencyReferences(std::string_view id) {
   for (auto& [key, task] : Tasks) {
-    removeFromList(task, "blocks", id);
-    removeFromList(task, "blockedBy", id);
+    removeFromList(task.editStoredForm(), "blocks", id);
+    removeFromList(task.editStoredForm(), "blockedBy", id);
   }
 }
 
 void TaskState::removeTaskListItems() {
   std::vector<std::string> removed;
   for (auto it = Tasks.begin(); it != Tasks.end();) {
-    if (isTaskListItem(it->second)) {
+    if (it->second.isTaskListItem()) {
       removed.push_back(it->first);
       it = Tasks.erase(it);
     } else {
@@ -314,8 +194,8 @@ void TaskState::removeTaskListItems() {
 tasklist::UpdateState TaskState::applyUpdate(const tasklist::UpdateSpec& spec) {
   tasklist::UpdateState state;
   auto it = Tasks.find(spec.ID);
-  if (it == Tasks.end() || !isTaskListItem(it->second)) return state;
-  const std::string current = currentStatus(it->second);
+  if (it == Tasks.end() || !it->second.isTaskListItem()) return state;
+  const std::string current = it->second.currentStatus();
   state.Exists = true;
   if (spec.StatusOK && platform::TrimSpace(spec.Status) == tasklist::kStatusDeleted) {
     const std::string id = it->first;
@@ -325,7 +205,7 @@ tasklist::UpdateState TaskState::applyUpdate(const tasklist::UpdateSpec& spec) {
     state.StatusChange = jsonvalue::Object{{"from", current}, {"to", tasklist::kStatusDeleted}};
     return state;
   }
-  jsonvalue::Object& task = it->second;
+  jsonvalue::Object& task = it->second.editStoredForm();
   struct TextField {
     std::string_view key;
     const std::string& value;
@@ -354,11 +234,12 @@ tasklist::UpdateState TaskState::applyUpdate(const tasklist::UpdateSpec& spec) {
   const std::string id = it->first;
   if (addBlocks(id, spec.AddBlocks)) state.UpdatedFields.emplace_back("blocks");
   if (addBlockedBy(id, spec.AddBlockedBy)) state.UpdatedFields.emplace_back("blockedBy");
-  state.Task = tasklist::TaskDetails(Tasks.find(id)->second);
+  state.Task = tasklist::TaskDetails(Tasks.find(id)->second.storedForm());
   return state;
 }
 
-void TaskState::recordPlanVerification(jsonvalue::Object& record) {
+void TaskState::recordPlanVerification(TaskRecord& verification) {
+  jsonvalue::Object& record = verification.editStoredForm();
   std::string id = platform::TrimSpace(record.Get("id").IsString() ? record.Get("id").AsString() : "");
   if (id.empty()) {
     // The next free number: counting the records would hand out the id of
@@ -371,7 +252,7 @@ void TaskState::recordPlanVerification(jsonvalue::Object& record) {
   record.Set("id", id);
   record.Set("type", "plan_verification");
   record.Set(kInternalKey, true);
-  Tasks.insert_or_assign(id, jsonvalue::CloneMap(record));
+  Tasks.insert_or_assign(id, verification.clone());
 }
 
 TaskStopStep TaskState::stop(std::string_view id, platform::Time now, bool notify) {
@@ -380,72 +261,73 @@ TaskStopStep TaskState::stop(std::string_view id, platform::Time now, bool notif
   if (it == Tasks.end()) return step;
   step.Found = true;
   if (auto done = Done.find(id); done != Done.end()) step.Done = done->second;
-  jsonvalue::Object& task = it->second;
-  if (currentStatus(task) != kTaskStatusRunning) {
-    step.Snapshot = jsonvalue::CloneMap(task);
+  TaskRecord& record = it->second;
+  if (!record.running()) {
+    step.Snapshot = record.clone();
     return step;
   }
   if (auto cancel = Cancels.find(id); cancel != Cancels.end()) {
     step.Cancel = std::move(cancel->second);
     Cancels.erase(cancel);
   }
+  jsonvalue::Object& task = record.editStoredForm();
   task.Set("status", kTaskStatusKilled);
   task.Set("result", "Task stopped");
   markTaskEnded(task, now);
-  task.Erase("active_run_id");
-  const std::string type = trimmedText(task.Get("type"));
+  record.clearActiveRunID();
+  const std::string type = record.type();
   if (type == "local_shell" || type == "local_bash" || type == "local_agent") {
-    if (notify && !notifiedFlag(task)) step.Notify = taskNotificationEvent(it->first, "stopped", task);
-    task.Set("notified", true);
+    if (notify && !record.notified()) step.Notify = taskNotificationEvent(it->first, "stopped", task);
+    record.setNotified(true);
   }
-  step.Snapshot = jsonvalue::CloneMap(task);
+  step.Snapshot = record.clone();
   return step;
 }
 
-TaskFinishStep TaskState::finishRun(std::string_view id, const jsonvalue::Object& completion, platform::Time now,
+TaskFinishStep TaskState::finishRun(std::string_view id, const TaskRecord& completion, platform::Time now,
                                     bool notify) {
   TaskFinishStep step;
   Cancels.erase(std::string(id));
   Done.erase(std::string(id));
   auto it = Tasks.find(id);
   if (it == Tasks.end()) return step;
-  jsonvalue::Object& task = it->second;
+  TaskRecord& record = it->second;
   // The check and the write are one step: a stop that won the race keeps
   // "killed", and its notification stays the only one.
-  if (currentStatus(task) != kTaskStatusRunning) {
-    step.Snapshot = jsonvalue::CloneMap(task);
+  if (!record.running()) {
+    step.Snapshot = record.clone();
     return step;
   }
-  for (const auto& member : completion.Members()) task.Set(member.key, jsonvalue::CloneValue(member.value));
+  jsonvalue::Object& task = record.editStoredForm();
+  for (const auto& member : completion.storedForm().Members()) {
+    task.Set(member.key, jsonvalue::CloneValue(member.value));
+  }
   markTaskEnded(task, now);
-  task.Erase("active_run_id");
-  if (notify && !notifiedFlag(task)) step.Notify = taskNotificationEvent(it->first, currentStatus(task), task);
-  task.Set("notified", true);
+  record.clearActiveRunID();
+  if (notify && !record.notified()) step.Notify = taskNotificationEvent(it->first, record.currentStatus(), task);
+  record.setNotified(true);
   step.Applied = true;
-  step.Snapshot = jsonvalue::CloneMap(task);
+  step.Snapshot = record.clone();
   return step;
 }
 
 std::string TaskState::findMessageTarget(std::string_view target) const {
   const std::string want = platform::TrimSpace(target);
   for (const auto& [key, task] : Tasks) {
-    if (key == want) return key;
-    for (std::string_view field : {"id", "agent_id", "name"}) {
-      const jsonvalue::Value& v = task.Get(field);
-      if (v.IsString() && v.AsString() == want) return key;
-    }
+    if (key == want || task.answersTo(want)) return key;
   }
   return "";
 }
 
-bool TaskState::queueMessage(jsonvalue::Object& task, std::string_view message, std::string_view summary,
+bool TaskState::queueMessage(TaskRecord& record, std::string_view message, std::string_view summary,
                              std::string_view timestamp) {
-  if (trimmedText(task.Get("status")) == tasklist::kStatusDeleted) return false;
+  if (record.status() == tasklist::kStatusDeleted) return false;
+  jsonvalue::Object& task = record.editStoredForm();
   jsonvalue::List pending = jsonvalue::SliceValue(task.Get("pending_messages"));
   if (pending.IsNull()) pending = jsonvalue::List::New();
   pending.Append(jsonvalue::Value(message));
   task.Set("pending_messages", std::move(pending));
-  if (trimmedText(task.Get("type")) != "local_agent") {
+  if (record.type() != "local_agent") {
     jsonvalue::List messages = jsonvalue::SliceValue(task.Get("messages"));
     if (messages.IsNull()) messages = jsonvalue::List::New();
     messages.Append(jsonvalue::Object{{"type", "user"},
@@ -493,8 +375,8 @@ void restoreTaskListSnapshot(TaskState& state, const protocol::ReceivedMessage& 
   state.removeTaskListItems();
   for (const jsonvalue::Value& item : jsonvalue::SliceValue(attachment->Content).Items()) {
     const jsonvalue::Object task = item.IsObject() ? item.AsObject() : jsonvalue::Object::New();
-    if (!isTaskListItem(task)) continue;
-    state.put(platform::TrimSpace(task.Get("id").AsString()), task);
+    if (!tasklist::TaskListDetails(task).has_value()) continue;
+    state.put(platform::TrimSpace(task.Get("id").AsString()), TaskRecord::Adopt(task));
   }
 }
 
@@ -533,7 +415,7 @@ void replayRestoredTaskResults(TaskState& state, const restoredTaskCalls& calls,
         structuredValue.IsObject() ? structuredValue.AsObject() : jsonvalue::Object::New();
     if (call->second.Name == "TaskCreate") {
       const std::string id = restoredTaskCreateID(structured, *result);
-      if (auto task = tasklist::TaskFromCreateInput(call->second.Input, id)) state.put(id, *task);
+      if (auto task = tasklist::TaskFromCreateInput(call->second.Input, id)) state.put(id, TaskRecord::Adopt(*task));
     } else {
       auto spec = tasklist::parseTaskUpdateInput(call->second.Input);
       if (spec && restoredTaskUpdateSucceeded(structured, spec->ID, *result)) state.applyUpdate(*spec);

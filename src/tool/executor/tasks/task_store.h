@@ -17,16 +17,13 @@
 
 #include "platform/queue/queue.h"
 #include "platform/time/time.h"
-#include "protocol/jsonvalue/tree.h"
 #include "quarn/protocol/message.h"
 #include "quarn/protocol/events.h"
 #include "tool/builtin/tasklist/run.h"
 #include "tool/executor/guarded.h"
+#include "tool/executor/tasks/task_record.h"
 
 namespace quarn::executor {
-
-inline constexpr std::string_view kTaskStatusRunning = "running";
-inline constexpr std::string_view kTaskStatusKilled = "killed";
 
 using TaskCancel = std::function<void()>;
 using TaskDone = std::shared_ptr<platform::Event>;
@@ -34,7 +31,7 @@ using TaskDone = std::shared_ptr<platform::Event>;
 // What a stop changed, for the caller to act on with the lock released.
 struct TaskStopStep {
   bool Found = false;
-  jsonvalue::Object Snapshot;
+  TaskRecord Snapshot;
   TaskCancel Cancel;                                       // absent unless it was running
   TaskDone Done;                                           // the run's done signal, if any
   std::optional<protocol::TaskNotificationEvent> Notify;  // the one "stopped" notification
@@ -43,12 +40,12 @@ struct TaskStopStep {
 // What the end of a run changed: nothing when the run was stopped first.
 struct TaskFinishStep {
   bool Applied = false;
-  jsonvalue::Object Snapshot;
+  TaskRecord Snapshot;
   std::optional<protocol::TaskNotificationEvent> Notify;
 };
 
 struct TaskState {
-  std::map<std::string, jsonvalue::Object, std::less<>> Tasks;
+  std::map<std::string, TaskRecord, std::less<>> Tasks;
   std::map<std::string, TaskCancel, std::less<>> Cancels;
   std::map<std::string, TaskDone, std::less<>> Done;
   int64_t NextID = 0;          // the one counter of "prefix-N" ids
@@ -56,15 +53,16 @@ struct TaskState {
   jsonvalue::List Todos;
   std::map<std::string, jsonvalue::List, std::less<>> TodosByKey;
 
-  void put(const std::string& id, const jsonvalue::Object& task);
+  // Stores a copy of |task|.
+  void put(const std::string& id, const TaskRecord& task);
   // Removes the record and every reference to it in dependency lists; the
   // record as it was, when there was one.
-  std::optional<jsonvalue::Object> erase(std::string_view id);
-  std::optional<jsonvalue::Object> snapshot(std::string_view id) const;
-  // Every record but the internal ones ("_internal" true at the top level or
-  // in "metadata"), in no defined order.
-  std::vector<jsonvalue::Object> visibleTasks() const;
-  std::optional<jsonvalue::Object> markNotified(std::string_view id);
+  std::optional<TaskRecord> erase(std::string_view id);
+  // Copies that share nothing with the store.
+  std::optional<TaskRecord> snapshot(std::string_view id) const;
+  // Every record but the internal ones, in no defined order.
+  std::vector<TaskRecord> visibleTasks() const;
+  std::optional<TaskRecord> markNotified(std::string_view id);
   tasklist::UpdateState applyUpdate(const tasklist::UpdateSpec& spec);
   bool addBlocks(std::string_view id, const std::vector<std::string>& others);
   bool addBlockedBy(std::string_view id, const std::vector<std::string>& others);
@@ -73,7 +71,7 @@ struct TaskState {
   void removeTaskListItems();
   // Stores |record| as an internal "plan_verification" record and sets
   // "id", "type" and "_internal" on |record| itself.
-  void recordPlanVerification(jsonvalue::Object& record);
+  void recordPlanVerification(TaskRecord& record);
   // A "running" record becomes "killed"; any other is returned unchanged.
   // |notify|: whether a notification handler would receive the event.
   TaskStopStep stop(std::string_view id, platform::Time now, bool notify);
@@ -82,8 +80,7 @@ struct TaskState {
   // keeps what the stop wrote. The notification is built only when
   // |notify| and the record was not notified, and "notified" is set in the
   // same step, so a run is announced at most once.
-  TaskFinishStep finishRun(std::string_view id, const jsonvalue::Object& completion, platform::Time now,
-                           bool notify);
+  TaskFinishStep finishRun(std::string_view id, const TaskRecord& completion, platform::Time now, bool notify);
   std::vector<std::string> deliverMessage(std::string_view target, std::string_view message,
                                           std::string_view summary, std::string_view timestamp);
   std::string nextTaskListID();
@@ -93,7 +90,7 @@ struct TaskState {
 
  private:
   std::string findMessageTarget(std::string_view target) const;
-  bool queueMessage(jsonvalue::Object& task, std::string_view message, std::string_view summary,
+  bool queueMessage(TaskRecord& task, std::string_view message, std::string_view summary,
                     std::string_view timestamp);
 };
 
@@ -110,31 +107,6 @@ std::string newRandomTaskID(std::string_view prefix);
 // session's tasks.
 std::string newTSTaskID(char prefix);
 
-// Records and events.
-void markTaskEnded(jsonvalue::Object& task, platform::Time t);
-std::optional<int64_t> taskSnapshotDuration(const jsonvalue::Object& task);
-protocol::TaskNotificationEvent taskNotificationEvent(std::string_view id, std::string_view status,
-                                                      const jsonvalue::Object& task);
-jsonvalue::Object taskNotificationUsage(const jsonvalue::Object& task);  // null when empty
-jsonvalue::Object taskUpdateAdditional(const jsonvalue::Object& task);   // null when empty
-std::string firstTaskString(std::initializer_list<const jsonvalue::Value*> values);
-std::string taskToolUseID(const jsonvalue::Object& task);
-jsonvalue::Object taskUpdatedPatchForSnapshot(const jsonvalue::Object& task);  // null when empty
-
-// Restore of the task list from a conversation.
-struct RestoredTaskCall {
-  std::string Name;  // "TaskCreate" or "TaskUpdate"
-  jsonvalue::Object Input;
-};
-using restoredTaskCalls = std::map<std::string, RestoredTaskCall, std::less<>>;
-
-void collectRestoredTaskCalls(restoredTaskCalls& calls, const protocol::ReceivedMessage& message);
-void restoreTaskListSnapshot(TaskState& state, const protocol::ReceivedMessage& message);
-void replayRestoredTaskResults(TaskState& state, const restoredTaskCalls& calls,
-                               const protocol::ReceivedMessage& message);
-std::string restoredTaskCreateID(const jsonvalue::Object& structured, const protocol::ToolResultBlock& block);
-bool restoredTaskUpdateSucceeded(const jsonvalue::Object& structured, std::string_view taskID,
-                                 const protocol::ToolResultBlock& block);
 // The whole restore on |state|: task-list items are replaced by what the
 // messages carry; background tasks stay.
 void restoreTaskList(TaskState& state, const std::vector<protocol::ReceivedMessage>& messages);

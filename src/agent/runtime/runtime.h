@@ -5,11 +5,11 @@
 // operations it needs. Its member functions live in files named after their
 // concern; what a concern keeps from one turn to the next is a class of its
 // own with its own lock: the memory work with its jobs' queues and pool
-// (MemoryJobs), what the listings told the model (SurfacedListings), the once-only lifecycle hooks
-// (LifecycleHookRuns), the host's live MCP tool calls (HostToolCalls), the
-// skill turn's allow rules (SkillTurnRules), the announced MCP
-// instructions (AnnouncedMCPInstructions) and the start-up's git facts
-// (GitPrefetch).
+// (MemoryJobs), what the listings told the model (SurfacedListings), the
+// once-only lifecycle hooks (LifecycleHookRuns), the host's live MCP tool
+// calls (HostToolCalls), the skill turn's allow rules (SkillTurnRules), the
+// announced MCP instructions (AnnouncedMCPInstructions) and the start-up's
+// git facts (GitPrefetch).
 //
 // Locks: mu_ guards config_, mcpAuthHandler_ and hookInitialization_. No
 // lock is held across a model call, a hook, a host callback or a call into

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "agent/runtime/runtime.h"
 #include "common/bench_dir.h"
@@ -23,11 +24,11 @@ namespace quarn::runtime {
 class RuntimeTestPeer {
  public:
   static void ScheduleMemoryTurnEnd(Runtime& runtime) {
-    runtime.scheduleMemoryTurnEnd(platform::Context::Background(), "bench", false);
+    runtime.memoryJobs_->ScheduleTurnEnd(platform::Context::Background(), "bench", false);
   }
-  static void SetExtractionCursor(Runtime& runtime, std::string uuid) {
-    std::lock_guard lock(runtime.autoMemory_.mu);
-    runtime.autoMemory_.lastMessageUUID = std::move(uuid);
+  // The extraction's cursor at the newest of |messages|.
+  static void SetExtractionCursor(Runtime& runtime, const std::vector<protocol::ReceivedMessage>& messages) {
+    runtime.memoryJobs_->state_.AdvanceExtractionCursor(messages);
   }
 };
 
@@ -73,7 +74,7 @@ void BM_ScheduleMemoryJobsAtTurnEnd(benchmark::State& state) {
   }
   std::shared_ptr<Runtime> runtime = *built;
   for (int i = 0; i < 500; ++i) runtime->ConversationState()->AppendMutableMessage(message(i));
-  RuntimeTestPeer::SetExtractionCursor(*runtime, "m499");
+  RuntimeTestPeer::SetExtractionCursor(*runtime, runtime->ConversationState()->MutableMessages());
   // The first attempt takes the consolidation scan; later ones are throttled.
   RuntimeTestPeer::ScheduleMemoryTurnEnd(*runtime);
   (void)runtime->DrainMemoryMaintenance(platform::Context::Background());

@@ -1,13 +1,15 @@
-// The runtime's automatic-memory switches, the session's memory store and
-// its creation when the runtime is built.
+// The memory jobs' owner: its automatic-memory switches, the session's
+// memory store and its creation when the runtime is built, and the memory
+// section of the system prompt.
 
 #include <unistd.h>
 
 #include <mutex>
 #include <set>
 
+#include "agent/context/state.h"
+#include "agent/runtime/memory_jobs.h"
 #include "agent/runtime/prompt_sections.h"
-#include "agent/runtime/runtime.h"
 #include "platform/file/descriptor.h"
 #include "platform/text/text.h"
 #include "provider/model_alias.h"
@@ -37,9 +39,12 @@ void reportRefusedMemoryStore(std::string_view why) {
 
 }  // namespace
 
-bool Runtime::autoMemoryEnabled() const {
-  if (memoryStoreRefused_.load()) return false;
-  Config config = ConfigSnapshot();
+MemoryJobs::MemoryJobs(Links links, std::shared_ptr<summary::State> summary)
+    : links_(std::move(links)), summary_(std::move(summary)) {}
+
+bool MemoryJobs::autoMemoryEnabled() const {
+  if (storeRefused_.load()) return false;
+  Config config = configSnapshot();
   if (config.Session.DisablePersistence) {
     std::string source = platform::TrimSpace(config.PromptCacheQuerySource);
     if (source != kExtractMemoriesSource && source != kAutoDreamSource) return false;
@@ -54,15 +59,15 @@ bool Runtime::autoMemoryEnabled() const {
   return true;
 }
 
-std::string Runtime::autoMemoryMode() const {
-  Config config = ConfigSnapshot();
+std::string MemoryJobs::autoMemoryMode() const {
+  Config config = configSnapshot();
   std::string chosen = env::FirstNonEmpty(config.Env, {"QUARN_AUTO_MEMORY_MODE"});
   if (chosen.empty()) chosen = RuntimeSettingsSnapshot(config).Profile().AutoMemoryMode;
   return normalizeAutoMemoryMode(chosen);
 }
 
-std::string Runtime::memoryTaskModel(const std::vector<std::string>& fallbacks) const {
-  Config config = ConfigSnapshot();
+std::string MemoryJobs::TaskModel(const std::vector<std::string>& fallbacks) const {
+  Config config = configSnapshot();
   std::string model = env::FirstNonEmpty(config.Env, {"QUARN_BACKGROUND_MODEL"});
   if (model.empty()) model = platform::TrimSpace(RuntimeSettingsSnapshot(config).Profile().BackgroundModel);
   if (model.empty()) model = env::FirstNonEmpty(config.Env, {"QUARN_SUBAGENT_MODEL"});
@@ -70,15 +75,17 @@ std::string Runtime::memoryTaskModel(const std::vector<std::string>& fallbacks) 
     if (!model.empty()) break;
     model = platform::TrimSpace(fallback);
   }
-  if (model.empty() && conversation_) model = platform::TrimSpace(conversation_->Model().EffectiveModel());
+  if (std::shared_ptr<context::State> conversation = links_.Conversation(); model.empty() && conversation) {
+    model = platform::TrimSpace(conversation->Model().EffectiveModel());
+  }
   if (model.empty()) model = platform::TrimSpace(config.Model.EffectiveModel());
   return model.empty() ? model : provider::ResolveModelAlias(model, config.Env);
 }
 
-std::optional<memory::Store> Runtime::memoryStore() const {
-  const std::string cwd = promptConfigDirAndCWD().second;
+std::optional<memory::Store> MemoryJobs::memoryStore() const {
+  const std::string cwd = links_.PromptConfigDirAndCWD().second;
   if (cwd.empty()) return std::nullopt;
-  Config config = ConfigSnapshot();
+  Config config = configSnapshot();
   memory::StoreInputs inputs;
   inputs.ExplicitRoot = env::FirstNonEmpty(config.Env, {"QUARN_MEMORY_DIR"});
   inputs.RemoteEnabled = env::LookupTruthy(config.Env, "QUARN_ENABLE_REMOTE_MEMORY");
@@ -88,21 +95,28 @@ std::optional<memory::Store> Runtime::memoryStore() const {
   return memory::ResolveStore(inputs);
 }
 
-std::string Runtime::memoryTranscriptDirectory() const {
-  if (ConfigSnapshot().Session.DisablePersistence) return "";
-  auto [configDir, cwd] = promptConfigDirAndCWD();
+std::string MemoryJobs::memoryTranscriptDirectory() const {
+  if (configSnapshot().Session.DisablePersistence) return "";
+  auto [configDir, cwd] = links_.PromptConfigDirAndCWD();
   if (platform::IsBlank(cwd)) return "";
   return session::ProjectDir(configDir, cwd);
 }
 
-platform::Result<void> Runtime::initializeMemoryStore() {
+std::string MemoryJobs::PromptSection() const {
+  if (!autoMemoryEnabled()) return "";
+  std::optional<memory::Store> store = memoryStore();
+  if (!store || platform::IsBlank(store->TopicDirectory)) return "";
+  return memory::BuildAutoPrompt(*store, autoMemoryMode(), memoryTranscriptDirectory());
+}
+
+platform::Result<void> MemoryJobs::InitializeStore() {
   if (!autoMemoryEnabled()) return {};
   std::optional<memory::Store> store = memoryStore();
   if (!store) return {};
   // A repository can ship the store's topic directory or index as a link
   // leading out of it: the store is refused, not the session.
   if (auto links = memory::CheckStoreLinks(*store); !links) {
-    memoryStoreRefused_.store(true);
+    storeRefused_.store(true);
     reportRefusedMemoryStore(links.error().message());
     return {};
   }

@@ -9,8 +9,8 @@
 
 #include <algorithm>
 
+#include "agent/context/state.h"
 #include "agent/runtime/memory_jobs.h"
-#include "agent/runtime/runtime.h"
 #include "config/config.h"
 #include "memory/autodream/autodream.h"
 #include "platform/path/path.h"
@@ -83,28 +83,28 @@ std::vector<std::string> autoDreamAdditionalDirectories(const memory::Store& sto
   return out;
 }
 
-bool Runtime::autoDreamWakeManagedByHost() const {
-  Config config = ConfigSnapshot();
+bool MemoryJobs::autoDreamWakeManagedByHost() const {
+  Config config = configSnapshot();
   auto it = config.Env.find("QUARN_AUTO_DREAM_WAKE_MODE");
   return it != config.Env.end() && platform::EqualFold(platform::TrimSpace(it->second), "host");
 }
 
-bool Runtime::autoDreamEnabled() const {
-  Config config = ConfigSnapshot();
+bool MemoryJobs::autoDreamEnabled() const {
+  Config config = configSnapshot();
   if (env::LookupTruthy(config.Env, "QUARN_DISABLE_AUTO_DREAM")) return false;
   if (env::LookupTruthy(config.Env, "QUARN_ENABLE_AUTO_DREAM")) return true;
   return RuntimeSettingsSnapshot(config).Profile().AutoDreamEnabled.value_or(false);
 }
 
-bool Runtime::autoDreamGateOpen() const {
+bool MemoryJobs::autoDreamGateOpen() const {
   const config::SettingsReadScope gateSettings;  // both switches from one reading
-  if (env::LookupTruthy(ConfigSnapshot().Env, "QUARN_REMOTE")) return false;
+  if (env::LookupTruthy(configSnapshot().Env, "QUARN_REMOTE")) return false;
   if (!autoMemoryEnabled()) return false;
   return autoDreamEnabled();
 }
 
-std::pair<int64_t, double> Runtime::autoDreamConfig() const {
-  settings::Profile profile = RuntimeSettingsSnapshot(ConfigSnapshot()).Profile();
+std::pair<int64_t, double> MemoryJobs::autoDreamConfig() const {
+  settings::Profile profile = RuntimeSettingsSnapshot(configSnapshot()).Profile();
   int64_t sessions = profile.AutoDreamMinSessions;
   double hours = profile.AutoDreamMinHours;
   if (sessions < 1) sessions = autodream::kDefaultMinSessions;
@@ -112,45 +112,41 @@ std::pair<int64_t, double> Runtime::autoDreamConfig() const {
   return {sessions, hours};
 }
 
-platform::Result<void> Runtime::DrainMemoryMaintenance(const platform::Context& ctx) {
+platform::Result<void> MemoryJobs::Drain(const platform::Context& ctx) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   // Woken by each run's end: most runs a turn's end begins are over within
   // a millisecond (a closed gate), and a process that ends right after its
   // turn waits for that and no longer.
-  auto wake = ctx.OnDone([this] { memoryJobs_.Wake(); });
-  memoryJobs_.WaitIdle(deadline, [&ctx] { return ctx.Done(); });
+  auto wake = ctx.OnDone([this] { state_.Wake(); });
+  state_.WaitIdle(deadline, [&ctx] { return ctx.Done(); });
   if (auto err = ctx.Err()) return std::unexpected(*err);
   return {};
 }
 
-void Runtime::scheduleAutoDream(const platform::Context& ctx) {
+void MemoryJobs::scheduleAutoDream(const platform::Context& ctx) {
   if (autoDreamWakeManagedByHost()) return;
-  memoryJobs_.BeginDream();
+  state_.BeginDream();
   // The turn's end or interruption does not stop the attempt.
   platform::Context detached = platform::WithoutCancel(ctx);
-  auto submitted = memoryJobs_.Pool().TrySubmit([this, detached](const platform::Context&) {
-    (void)tryAutoDream(detached);
-    memoryJobs_.EndDream();
+  auto submitted = state_.Pool().TrySubmit([this, detached](const platform::Context&) {
+    (void)consolidate(detached);
+    state_.EndDream();
   });
-  if (!submitted) memoryJobs_.EndDream();
+  if (!submitted) state_.EndDream();
 }
 
-std::pair<AutoDreamOutcome, std::optional<platform::Error>> Runtime::TryAutoDream(const platform::Context& ctx) {
-  memoryJobs_.BeginDream();
-  auto outcome = tryAutoDream(ctx);
-  memoryJobs_.EndDream();
+std::pair<AutoDreamOutcome, std::optional<platform::Error>> MemoryJobs::TryAutoDream(const platform::Context& ctx) {
+  state_.BeginDream();
+  auto outcome = consolidate(ctx);
+  state_.EndDream();
   return outcome;
 }
 
-std::pair<AutoDreamOutcome, std::optional<platform::Error>> Runtime::tryAutoDream(const platform::Context& ctx) {
+std::pair<AutoDreamOutcome, std::optional<platform::Error>> MemoryJobs::consolidate(const platform::Context& ctx) {
   if (auto err = ctx.Err()) return {failedDream("cancelled"), *err};
-  if (!session_) return {skippedDream("runtime_unavailable"), std::nullopt};
+  if (!links_.Session) return {skippedDream("runtime_unavailable"), std::nullopt};
   if (!autoDreamGateOpen()) return {skippedDream("gate_closed"), std::nullopt};
-  agenttool::AgentRunner runner;
-  {
-    std::shared_lock lock(mu_);
-    runner = config_.Tools.Agent.Runner;
-  }
+  agenttool::AgentRunner runner = links_.Runner();
   if (!runner) return {skippedDream("runner_unavailable"), std::nullopt};
   std::optional<memory::Store> found = memoryStore();
   if (!found) return {skippedDream("memory_store_unavailable"), std::nullopt};
@@ -163,15 +159,15 @@ std::pair<AutoDreamOutcome, std::optional<platform::Error>> Runtime::tryAutoDrea
   const platform::Time now = platform::Now();
   const auto [minSessions, minHours] = autoDreamConfig();
   const int64_t last = autodream::ReadLastConsolidatedAt(store.TopicDirectory);
-  const int64_t lastScan = memoryJobs_.LastDreamScanMS();
+  const int64_t lastScan = state_.LastDreamScanMS();
   autodream::GateDecision first = autodream::Evaluate(now, last, lastScan, {}, "", minHours, minSessions);
   if (!first.Scanned) return {skippedDream(first.Reason, 0, first.NextCheckAtMS), std::nullopt};
 
-  const session::RecorderSnapshot snapshot = session_->Snapshot();
-  const std::string currentID = platform::TrimSpace(session_->CurrentSessionID(""));
+  const session::RecorderSnapshot snapshot = links_.Session->Snapshot();
+  const std::string currentID = platform::TrimSpace(links_.Session->CurrentSessionID(""));
   const std::string transcriptDir = autoDreamTranscriptDir(snapshot);
   std::vector<std::string> touched = autoDreamSessionsTouchedSince(transcriptDir, last, currentID);
-  memoryJobs_.SetLastDreamScanMS(now.UnixMilli());
+  state_.SetLastDreamScanMS(now.UnixMilli());
   autodream::GateDecision second = autodream::Evaluate(now, last, 0, touched, currentID, minHours, minSessions);
   const int64_t counted = static_cast<int64_t>(second.Sessions.size());
   if (!second.Ready) return {skippedDream("session_gate", counted, second.NextCheckAtMS), std::nullopt};
@@ -188,7 +184,7 @@ std::pair<AutoDreamOutcome, std::optional<platform::Error>> Runtime::tryAutoDrea
   // The lock is renewed while the run lasts, so that a run longer than the
   // stale age is not taken for a dead one.
   platform::WithCancelResult refresh = platform::WithCancel(platform::Context());
-  platform::IgnoreResult(memoryJobs_.Pool().TrySubmit(
+  platform::IgnoreResult(state_.Pool().TrySubmit(
       [topic = store.TopicDirectory, pid, until = refresh.ctx](const platform::Context& pool) {
         auto next = std::chrono::steady_clock::now() + kLockRefreshInterval;
         // Short waits, so that neither the run's end nor the pool's stop waits
@@ -223,19 +219,19 @@ std::pair<AutoDreamOutcome, std::optional<platform::Error>> Runtime::tryAutoDrea
   return {std::move(done), std::nullopt};
 }
 
-Runtime::AutoMemoryExtractionInput Runtime::autoDreamRunInput(std::string_view sessionID) const {
+AutoMemoryExtractionInput MemoryJobs::autoDreamRunInput(std::string_view sessionID) const {
   AutoMemoryExtractionInput input;
-  if (conversation_) input.Messages = conversation_->MutableMessages();
-  input.Model = memoryTaskModel({});
+  if (std::shared_ptr<context::State> conversation = links_.Conversation()) input.Messages = conversation->MutableMessages();
+  input.Model = TaskModel({});
   input.SessionID = platform::TrimSpace(sessionID);
-  input.SystemPrompt = querySystemPrompt();
+  input.SystemPrompt = links_.SystemPrompt();
   return input;
 }
 
-platform::Result<std::pair<std::string, std::vector<std::string>>> Runtime::runAutoDream(
+platform::Result<std::pair<std::string, std::vector<std::string>>> MemoryJobs::runAutoDream(
     const platform::Context& ctx, const agenttool::AgentRunner& runner, std::string_view transcriptDir,
     const std::vector<std::string>& sessions, const memory::Store& store, const AutoMemoryExtractionInput& input) {
-  const std::string cwd = session_ ? session_->Snapshot().Config.CWD : std::string();
+  const std::string cwd = links_.Session ? links_.Session->Snapshot().Config.CWD : std::string();
   protocol::AgentRunRequest request;
   request.AdditionalDirectories = autoDreamAdditionalDirectories(store, transcriptDir, cwd);
   request.AgentID = "auto-dream-" + (input.SessionID.empty() ? std::string("maintenance") : input.SessionID);

@@ -6,8 +6,8 @@
 
 #include <unistd.h>
 
+#include "agent/context/state.h"
 #include "agent/runtime/memory_jobs.h"
-#include "agent/runtime/runtime.h"
 #include "memory/autodream/autodream.h"
 #include "memory/extraction/extraction.h"
 #include "platform/text/text.h"
@@ -21,8 +21,8 @@ constexpr int64_t kExtractMaxTurns = 5;
 
 }  // namespace
 
-bool Runtime::autoMemoryExtractionEnabled() const {
-  Config config = ConfigSnapshot();
+bool MemoryJobs::autoMemoryExtractionEnabled() const {
+  Config config = configSnapshot();
   if (env::LookupTruthy(config.Env, "QUARN_REMOTE")) return false;
   if (autoMemoryMode() == "daily_log") return false;
   if (env::LookupTruthy(config.Env, "QUARN_DISABLE_AUTO_MEMORY_EXTRACTION")) return false;
@@ -30,36 +30,34 @@ bool Runtime::autoMemoryExtractionEnabled() const {
   return RuntimeSettingsSnapshot(config).Profile().AutoMemoryExtractionEnabled.value_or(false);
 }
 
-void Runtime::scheduleAutoMemoryExtraction(const platform::Context& ctx, const AutoMemoryExtractionInput& given) {
-  if (!session_ || !conversation_ || !autoMemoryEnabled()) return;
-  {
-    std::shared_lock lock(mu_);
-    if (!config_.Tools.Agent.Runner) return;
-  }
+void MemoryJobs::scheduleAutoMemoryExtraction(const platform::Context& ctx, const AutoMemoryExtractionInput& given) {
+  const std::shared_ptr<context::State> conversation = links_.Conversation();
+  if (!links_.Session || !conversation || !autoMemoryEnabled()) return;
+  if (!links_.Runner()) return;
   if (!autoMemoryExtractionEnabled() || !memoryStore().has_value()) return;
   AutoMemoryExtractionInput input = given;
-  if (input.Messages.empty()) input.Messages = conversation_->MutableMessages();
+  if (input.Messages.empty()) input.Messages = conversation->MutableMessages();
   input.Model = platform::TrimSpace(input.Model);
   input.SessionID = platform::TrimSpace(input.SessionID);
   input.SystemPrompt = platform::TrimSpace(input.SystemPrompt);
-  if (!memoryJobs_.Extractions().Begin(input)) return;
+  if (!state_.Extractions().Begin(input)) return;
   platform::Context detached = platform::WithoutCancel(ctx);
-  auto submitted = memoryJobs_.Pool().TrySubmit([this, detached, input = std::move(input)](const platform::Context&) {
+  auto submitted = state_.Pool().TrySubmit([this, detached, input = std::move(input)](const platform::Context&) {
     runAutoMemoryExtractionLoop(detached, input);
   });
-  if (!submitted) memoryJobs_.Extractions().End();
+  if (!submitted) state_.Extractions().End();
 }
 
-void Runtime::runAutoMemoryExtractionLoop(const platform::Context& ctx, AutoMemoryExtractionInput input) {
+void MemoryJobs::runAutoMemoryExtractionLoop(const platform::Context& ctx, AutoMemoryExtractionInput input) {
   for (;;) {
     extractAutoMemory(ctx, input);
-    std::optional<AutoMemoryExtractionInput> next = memoryJobs_.Extractions().Next();
+    std::optional<AutoMemoryExtractionInput> next = state_.Extractions().Next();
     if (!next) return;
     input = std::move(*next);
   }
 }
 
-void Runtime::extractAutoMemory(const platform::Context& ctx, const AutoMemoryExtractionInput& input) {
+void MemoryJobs::extractAutoMemory(const platform::Context& ctx, const AutoMemoryExtractionInput& input) {
   std::optional<memory::Store> found = memoryStore();
   if (!found) return;
   const memory::Store& store = *found;
@@ -67,12 +65,12 @@ void Runtime::extractAutoMemory(const platform::Context& ctx, const AutoMemoryEx
     recordAutoMemoryError("auto memory extraction refused", links.error());
     return;
   }
-  const std::string cursor = memoryJobs_.ExtractionCursor();
+  const std::string cursor = state_.ExtractionCursor();
   const int64_t count = extraction::CountModelVisibleMessagesSince(input.Messages, cursor);
   if (count == 0) return;
   if (extraction::HasMemoryWritesSince(input.Messages, cursor,
                                        [&store](std::string_view path) { return store.Contains(path); })) {
-    memoryJobs_.AdvanceExtractionCursor(input.Messages);
+    state_.AdvanceExtractionCursor(input.Messages);
     return;
   }
   const int64_t pid = ::getpid();
@@ -83,12 +81,8 @@ void Runtime::extractAutoMemory(const platform::Context& ctx, const AutoMemoryEx
     return;
   }
   if (!*acquired) return;
-  agenttool::AgentRunner runner;
-  {
-    std::shared_lock lock(mu_);
-    runner = config_.Tools.Agent.Runner;
-  }
-  const std::string cwd = session_->Snapshot().Config.CWD;
+  agenttool::AgentRunner runner = links_.Runner();
+  const std::string cwd = links_.Session->Snapshot().Config.CWD;
   protocol::AgentRunRequest request;
   request.AgentID = "auto-memory-" + input.SessionID;
   request.AgentType = "auto_memory";
@@ -105,16 +99,16 @@ void Runtime::extractAutoMemory(const platform::Context& ctx, const AutoMemoryEx
   request.CWD = cwd;
   request.Prompt = extraction::BuildPrompt(memory::FormatMemoryManifest(ctx, store), count, store.TopicDirectory);
   request.ForkContextMessages = forkContextMessages(input.Messages);
-  request.ForkParentSystemPrompt = !input.SystemPrompt.empty() ? input.SystemPrompt : querySystemPrompt();
+  request.ForkParentSystemPrompt = !input.SystemPrompt.empty() ? input.SystemPrompt : links_.SystemPrompt();
   request.ContentReplacements = currentContentReplacementRecords(input.SessionID);
-  request.Model = memoryTaskModel({input.Model});
+  request.Model = TaskModel({input.Model});
   auto result = memoryAgentRunOutcome(
       runner ? runner(ctx, request) : platform::Result<protocol::AgentRunResult>(platform::Fail("runner missing")));
   if (!result) {
     recordAutoMemoryError("auto memory extraction failed", result.error());
   } else {
     queueMemorySavedEvent(memoryPathsWrittenByAgent(store, *result), "Saved");
-    memoryJobs_.AdvanceExtractionCursor(input.Messages);
+    state_.AdvanceExtractionCursor(input.Messages);
   }
   if (auto released = autodream::ReleaseConsolidationLock(store.TopicDirectory, pid); !released) {
     recordAutoMemoryError("auto memory extraction unlock failed", released.error());

@@ -1,11 +1,13 @@
 // What the background memory jobs share: the permission rules that confine
 // a subagent to the memory store, the memory files a subagent run wrote,
 // the "memory_saved" messages that report them to the host at the start of
-// the next query, and the error log of failed jobs.
+// the next query, the error log of failed jobs, and the jobs a turn's end
+// starts.
 
 #include "agent/runtime/memory_jobs.h"
 
-#include "agent/runtime/runtime.h"
+#include "agent/context/state.h"
+
 #include "agent/runtime/system_messages.h"
 #include "agent/runtime/system_messages_internal.h"
 #include "memory/extraction/extraction.h"
@@ -95,9 +97,10 @@ platform::Result<protocol::AgentRunResult> memoryAgentRunOutcome(platform::Resul
   return platform::Fail("agent run " + result->Status + (text.empty() ? std::string() : ": " + text));
 }
 
-void Runtime::queueMemorySavedEvent(const std::vector<std::string>& paths, std::string_view verb) {
+void MemoryJobs::queueMemorySavedEvent(const std::vector<std::string>& paths, std::string_view verb) {
   if (paths.empty()) return;
-  const std::string sessionID = session_ ? platform::TrimSpace(session_->CurrentSessionID("")) : std::string();
+  const std::string sessionID =
+      links_.Session ? platform::TrimSpace(links_.Session->CurrentSessionID("")) : std::string();
   jsonvalue::Object message{{"type", "system"},
                             {"subtype", "memory_saved"},
                             {"session_id", sessionID},
@@ -107,38 +110,64 @@ void Runtime::queueMemorySavedEvent(const std::vector<std::string>& paths, std::
                             {"written_paths", jsonvalue::Value::StringListOf(paths)}};
   auto decoded = protocol::DecodeMessage(message);
   if (!decoded) return;
-  memoryJobs_.QueueSavedEvent(std::move(*decoded));
+  state_.QueueSavedEvent(std::move(*decoded));
 }
 
-platform::Result<void> Runtime::flushPendingMemoryEvents(const loop::MessageEmitter& emitter) {
+platform::Result<void> MemoryJobs::FlushSavedEvents(const loop::MessageEmitter& emitter) {
   if (!emitter) return {};
-  std::vector<protocol::ReceivedMessage> events = memoryJobs_.TakeSavedEvents();
+  std::vector<protocol::ReceivedMessage> events = state_.TakeSavedEvents();
   for (const protocol::ReceivedMessage& event : events) {
     if (auto sent = emitter(event); !sent) return sent;
   }
   return {};
 }
 
-void Runtime::recordAutoMemoryError(std::string_view message, const platform::Error& err) {
-  if (!bootstrap_) return;
-  bootstrap_->AppendErrorLog(platform::TrimSpace(message) + ": " + err.message(),
+void MemoryJobs::recordAutoMemoryError(std::string_view message, const platform::Error& err) {
+  if (!links_.Bootstrap) return;
+  links_.Bootstrap->AppendErrorLog(platform::TrimSpace(message) + ": " + err.message(),
                              platform::FormatRFC3339Nano(platform::Now()));
 }
 
-jsonvalue::List Runtime::currentContentReplacementRecords(std::string_view sessionID) const {
-  if (!session_) return {};
-  const session::RecorderSnapshot snapshot = session_->Snapshot();
+jsonvalue::List MemoryJobs::currentContentReplacementRecords(std::string_view sessionID) const {
+  if (!links_.Session) return {};
+  const session::RecorderSnapshot snapshot = links_.Session->Snapshot();
   // The recorder's own file first: it holds the records of this session
   // even before the store could find it.
   if (jsonvalue::List records = session::LoadTranscriptContentReplacements(snapshot.TranscriptPath, sessionID);
       !records.empty()) {
     return records;
   }
-  auto store = (newStore_ ? newStore_ : session::NewStore)(snapshot.Config.ConfigDir);
+  auto store = (links_.NewStore ? links_.NewStore : session::NewStore)(snapshot.Config.ConfigDir);
   if (!store) return {};
   auto log = store->LoadLog(sessionID, snapshot.Config.CWD);
   if (!log || !*log || (*log)->ContentReplacements.empty()) return {};
   return jsonvalue::CloneAnySlice((*log)->ContentReplacements);
+}
+
+void MemoryJobs::ScheduleTurnEnd(const platform::Context& ctx, std::string_view sessionID, bool skipAutoMemory) {
+  const std::shared_ptr<context::State> conversation = links_.Conversation();
+  if (!conversation) return;
+  const std::string source = links_.PromptCacheQuerySource();
+  if (!source.empty() && source != kDefaultQuerySource) return;
+  // The conversation is copied only for a job that may run; the system
+  // prompt (which may ask git) is built by a job's background task when it
+  // runs a subagent, never on the turn's thread.
+  const bool extract = !skipAutoMemory && autoMemoryExtractionEnabled();
+  const bool summarize = sessionSummaryExtractionEnabled();
+  if (!extract && !summarize) {
+    scheduleAutoDream(ctx);
+    return;
+  }
+  AutoMemoryExtractionInput input;
+  input.Messages = conversation->MutableMessages();
+  input.SessionID = platform::TrimSpace(sessionID);
+  if (input.SessionID.empty() && links_.Session) {
+    input.SessionID = platform::TrimSpace(links_.Session->CurrentSessionID(""));
+  }
+  input.Model = platform::TrimSpace(conversation->Model().Clone().EffectiveModel());
+  if (summarize) scheduleSessionSummary(ctx, input);
+  if (extract) scheduleAutoMemoryExtraction(ctx, input);
+  scheduleAutoDream(ctx);
 }
 
 }  // namespace quarn::runtime

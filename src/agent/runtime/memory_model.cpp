@@ -2,7 +2,8 @@
 // the memory-task model, its prompt, and the reading of its answer.
 
 #include "agent/runtime/recall.h"
-#include "agent/runtime/runtime.h"
+
+#include "agent/runtime/memory_jobs.h"
 #include "platform/text/text.h"
 #include "protocol/jsonvalue/accessors.h"
 #include "protocol/jsonvalue/value.h"
@@ -176,9 +177,9 @@ platform::Result<std::vector<std::string>> selectRelevantMemoriesWithProvider(
   return names;
 }
 
-memdir::Selector Runtime::memoryRecallSelector(const std::shared_ptr<provider::Client>& client) const {
+memdir::Selector MemoryJobs::memoryRecallSelector(const std::shared_ptr<provider::Client>& client) const {
   if (!client) return nullptr;
-  const std::string model = platform::TrimSpace(memoryTaskModel({}));
+  const std::string model = platform::TrimSpace(TaskModel({}));
   if (model.empty()) return nullptr;
   return [client, model](const platform::Context& ctx,
                          const memdir::SelectRequest& request) -> platform::Result<std::vector<std::string>> {

@@ -7,8 +7,8 @@
 
 #include "agent/context/compact/thresholds.h"
 #include "agent/context/compact/token_estimate.h"
+#include "agent/context/state.h"
 #include "agent/runtime/memory_jobs.h"
-#include "agent/runtime/runtime.h"
 #include "memory/summary/file.h"
 #include "memory/summary/text.h"
 #include "platform/env/env.h"
@@ -60,8 +60,8 @@ protocol::AgentRunRequest sessionSummaryRunRequest(const SessionSummaryRun& run)
   return request;
 }
 
-bool Runtime::sessionSummaryExtractionEnabled() const {
-  Config config = ConfigSnapshot();
+bool MemoryJobs::sessionSummaryExtractionEnabled() const {
+  Config config = configSnapshot();
   if (config.Session.DisablePersistence) return false;
   if (env::LookupTruthy(config.Env, "QUARN_REMOTE")) return false;
   if (env::Truthy(env::FirstNonEmpty(config.Env, {"DISABLE_QUARN_SM_COMPACT"}))) return false;
@@ -78,99 +78,93 @@ bool Runtime::sessionSummaryExtractionEnabled() const {
   return compact::IsAutoCompactEnabled(autoCompact);
 }
 
-summary::Config Runtime::sessionSummaryConfig() const {
-  const settings::Profile profile = RuntimeSettingsSnapshot(ConfigSnapshot()).Profile();
+summary::Config MemoryJobs::sessionSummaryConfig() const {
+  const settings::Profile profile = RuntimeSettingsSnapshot(configSnapshot()).Profile();
   return summary::Config{profile.SessionMemoryMinimumMessageTokensToInit,
                          profile.SessionMemoryMinimumTokensBetweenUpdate, profile.SessionMemoryToolCallsBetweenUpdates};
 }
 
-std::string Runtime::resolveSessionSummarySessionID(std::string_view sessionID) const {
+std::string MemoryJobs::resolveSessionSummarySessionID(std::string_view sessionID) const {
   std::string id = platform::TrimSpace(sessionID);
-  if (id.empty() && session_) id = platform::TrimSpace(session_->CurrentSessionID(""));
+  if (id.empty() && links_.Session) id = platform::TrimSpace(links_.Session->CurrentSessionID(""));
   return id;
 }
 
-void Runtime::recordSessionSummaryError(const platform::Error& err) {
-  if (!bootstrap_) return;
-  bootstrap_->AppendErrorLog("session summary extraction failed: " + err.message(),
+void MemoryJobs::recordSessionSummaryError(const platform::Error& err) {
+  if (!links_.Bootstrap) return;
+  links_.Bootstrap->AppendErrorLog("session summary extraction failed: " + err.message(),
                              platform::FormatRFC3339Nano(platform::Now()));
 }
 
-SingleRunQueue<SessionSummaryExtractionInput>::Start Runtime::startSummaryExtraction(
+SingleRunQueue<SessionSummaryExtractionInput>::Start MemoryJobs::startSummaryExtraction(
     summary::ExtractionDecision& decision) {
   return [this, &decision](const SessionSummaryExtractionInput& input) {
-    decision = sessionSummary_->TryStartExtraction(input.Messages, compact::TokenCountWithEstimation(input.Messages));
+    decision = summary_->TryStartExtraction(input.Messages, compact::TokenCountWithEstimation(input.Messages));
     return decision.ShouldExtract;
   };
 }
 
-void Runtime::scheduleSessionSummary(const platform::Context& ctx, const AutoMemoryExtractionInput& given) {
-  if (!session_ || !sessionSummary_ || !conversation_) return;
-  {
-    std::shared_lock lock(mu_);
-    if (!config_.Tools.Agent.Runner) return;
-  }
+void MemoryJobs::scheduleSessionSummary(const platform::Context& ctx, const AutoMemoryExtractionInput& given) {
+  const std::shared_ptr<context::State> conversation = links_.Conversation();
+  if (!links_.Session || !summary_ || !conversation) return;
+  if (!links_.Runner()) return;
   if (!sessionSummaryExtractionEnabled()) return;
   const summary::Config thresholds = sessionSummaryConfig();
-  sessionSummary_->SetConfig(thresholds.MinimumMessageTokensToInit, thresholds.MinimumTokensBetweenUpdate,
+  summary_->SetConfig(thresholds.MinimumMessageTokensToInit, thresholds.MinimumTokensBetweenUpdate,
                              thresholds.ToolCallsBetweenUpdates);
   SessionSummaryExtractionInput input;
   input.SessionID = resolveSessionSummarySessionID(given.SessionID);
   if (input.SessionID.empty()) return;
-  input.Messages = given.Messages.empty() ? conversation_->MutableMessages() : given.Messages;
+  input.Messages = given.Messages.empty() ? conversation->MutableMessages() : given.Messages;
   input.SystemPrompt = platform::TrimSpace(given.SystemPrompt);
 
   summary::ExtractionDecision decision;
-  if (!memoryJobs_.Summaries().Begin(input, startSummaryExtraction(decision))) return;
+  if (!state_.Summaries().Begin(input, startSummaryExtraction(decision))) return;
   // Neither the turn's end nor its interruption stops the update.
   platform::Context detached = platform::WithoutCancel(ctx);
   auto submitted =
-      memoryJobs_.Pool().TrySubmit([this, detached, input = std::move(input), decision](const platform::Context&) {
+      state_.Pool().TrySubmit([this, detached, input = std::move(input), decision](const platform::Context&) {
         runSessionSummaryExtractionLoop(detached, input, decision);
       });
   if (!submitted) {
-    sessionSummary_->MarkExtractionCompleted();
-    memoryJobs_.Summaries().End();
+    summary_->MarkExtractionCompleted();
+    state_.Summaries().End();
   }
 }
 
-void Runtime::runSessionSummaryExtractionLoop(const platform::Context& ctx, SessionSummaryExtractionInput input,
+void MemoryJobs::runSessionSummaryExtractionLoop(const platform::Context& ctx, SessionSummaryExtractionInput input,
                                               summary::ExtractionDecision decision) {
   for (;;) {
     (void)extractSessionSummary(ctx, input, decision);
-    std::optional<SessionSummaryExtractionInput> next = memoryJobs_.Summaries().Next(startSummaryExtraction(decision));
+    std::optional<SessionSummaryExtractionInput> next = state_.Summaries().Next(startSummaryExtraction(decision));
     if (!next) return;
     input = std::move(*next);
   }
 }
 
-platform::Result<void> Runtime::extractSessionSummary(const platform::Context& ctx,
+platform::Result<void> MemoryJobs::extractSessionSummary(const platform::Context& ctx,
                                                       const SessionSummaryExtractionInput& input,
                                                       const summary::ExtractionDecision& decision) {
-  platform::ScopeExit completed([this] { sessionSummary_->MarkExtractionCompleted(); });
+  platform::ScopeExit completed([this] { summary_->MarkExtractionCompleted(); });
   const summary::Config thresholds = sessionSummaryConfig();
-  sessionSummary_->SetConfig(thresholds.MinimumMessageTokensToInit, thresholds.MinimumTokensBetweenUpdate,
+  summary_->SetConfig(thresholds.MinimumMessageTokensToInit, thresholds.MinimumTokensBetweenUpdate,
                              thresholds.ToolCallsBetweenUpdates);
-  const session::RecorderSnapshot snapshot = session_->Snapshot();
+  const session::RecorderSnapshot snapshot = links_.Session->Snapshot();
   auto ensured = summary::EnsureFile(snapshot.Config.ConfigDir, snapshot.Config.CWD, input.SessionID);
   if (!ensured) {
     recordSessionSummaryError(ensured.error());
     return std::unexpected(ensured.error());
   }
   const auto& [path, content] = *ensured;
-  agenttool::AgentRunner runner;
-  {
-    std::shared_lock lock(mu_);
-    runner = config_.Tools.Agent.Runner;
-  }
+  agenttool::AgentRunner runner = links_.Runner();
   SessionSummaryRun run;
   run.SessionID = input.SessionID;
   run.SummaryPath = path;
   run.Prompt = summary::BuildUpdatePrompt(snapshot.Config.ConfigDir, content, path);
   run.Messages = input.Messages;
-  run.SystemPrompt = !input.SystemPrompt.empty() ? input.SystemPrompt : querySystemPrompt();
+  run.SystemPrompt = !input.SystemPrompt.empty() ? input.SystemPrompt : links_.SystemPrompt();
   run.ContentReplacements = currentContentReplacementRecords(input.SessionID);
-  run.Model = memoryTaskModel({});
+  run.Model = TaskModel({});
   auto result = memoryAgentRunOutcome(
       runner ? runner(ctx, sessionSummaryRunRequest(run))
              : platform::Result<protocol::AgentRunResult>(platform::Fail("runtime: agent runner missing")));
@@ -178,27 +172,31 @@ platform::Result<void> Runtime::extractSessionSummary(const platform::Context& c
     recordSessionSummaryError(result.error());
     return std::unexpected(result.error());
   }
-  sessionSummary_->RecordExtractionTokenCount(decision.CurrentTokenCount);
+  summary_->RecordExtractionTokenCount(decision.CurrentTokenCount);
   if (std::string safe = platform::TrimSpace(decision.LastSafeMessageID); !safe.empty()) {
-    sessionSummary_->SetLastSummarizedMessageID(safe);
+    summary_->SetLastSummarizedMessageID(safe);
   }
   return {};
 }
 
-std::optional<loop::SessionSummaryCompaction> Runtime::querySessionSummaryCompaction(const platform::Context& ctx,
-                                                                                    std::string_view sessionID) {
-  if (!session_ || !sessionSummary_) return std::nullopt;
-  (void)sessionSummary_->WaitForExtraction(ctx);
+std::optional<loop::SessionSummaryCompaction> MemoryJobs::SessionSummaryCompaction(const platform::Context& ctx,
+                                                                                std::string_view sessionID) {
+  if (!links_.Session || !summary_) return std::nullopt;
+  (void)summary_->WaitForExtraction(ctx);
   const std::string id = resolveSessionSummarySessionID(sessionID);
   if (id.empty()) return std::nullopt;
-  const session::RecorderSnapshot snapshot = session_->Snapshot();
+  const session::RecorderSnapshot snapshot = links_.Session->Snapshot();
   auto read = summary::Read(snapshot.Config.ConfigDir, snapshot.Config.CWD, id);
   if (!read || !*read) return std::nullopt;
   if (summary::IsEmpty(**read, summary::LoadTemplate(snapshot.Config.ConfigDir))) return std::nullopt;
   auto path = summary::Path(snapshot.Config.ConfigDir, snapshot.Config.CWD, id);
   if (!path) return std::nullopt;
-  return loop::SessionSummaryCompaction{std::move(**read), sessionSummary_->LastSummarizedMessageID(),
+  return loop::SessionSummaryCompaction{std::move(**read), summary_->LastSummarizedMessageID(),
                                         std::move(*path), snapshot.TranscriptPath};
+}
+
+void MemoryJobs::ForgetSummarizedMessage() {
+  if (summary_) summary_->SetLastSummarizedMessageID("");
 }
 
 }  // namespace quarn::runtime

@@ -6,7 +6,9 @@
 #include <array>
 
 #include "agent/runtime/recall.h"
-#include "agent/runtime/runtime.h"
+
+#include "agent/context/state.h"
+#include "agent/runtime/memory_jobs.h"
 #include "observability/diagnostics.h"
 #include "platform/text/text.h"
 #include "protocol/jsonvalue/accessors.h"
@@ -195,31 +197,27 @@ std::vector<std::string> recentToolNamesForMemoryRecall(context::MessageView mes
 
 // ---- the runtime's side
 
-std::string Runtime::memoryRecallQuerySource() const {
-  return RuntimeQuerySource(ConfigSnapshot());
+std::string MemoryJobs::memoryRecallQuerySource() const {
+  return RuntimeQuerySource(configSnapshot());
 }
 
-void Runtime::emitMemoryDiagnostic(std::string_view event, const jsonvalue::Object& attributes) const {
-  observability::DiagnosticHandler handler;
-  {
-    std::shared_lock lock(mu_);
-    handler = config_.Diagnostics;
-  }
-  observability::EmitDiagnostic(handler, kMemoryDiagnosticsComponent, event, attributes);
+void MemoryJobs::emitMemoryDiagnostic(std::string_view event, const jsonvalue::Object& attributes) const {
+  observability::EmitDiagnostic(links_.Diagnostics(), kMemoryDiagnosticsComponent, event, attributes);
 }
 
-void Runtime::emitMemoryRecallSkipped(std::string_view sessionID, std::string_view reason) const {
+void MemoryJobs::emitMemoryRecallSkipped(std::string_view sessionID, std::string_view reason) const {
   emitMemoryDiagnostic("memory_recall_skipped", jsonvalue::Object{{"runtime_session_id", platform::TrimSpace(sessionID)},
                                                                   {"query_source", memoryRecallQuerySource()},
                                                                   {"skip_reason", std::string(reason)}});
 }
 
-std::pair<MemoryRecallRequest, std::string> Runtime::resolveMemoryRecallRequest(std::string_view recallQuery) const {
-  if (!query_ || !conversation_) return {{}, std::string(kRecallSkipRuntimeUnavailable)};
+std::pair<MemoryRecallRequest, std::string> MemoryJobs::resolveMemoryRecallRequest(std::string_view recallQuery) const {
+  const std::shared_ptr<context::State> conversation = links_.Conversation();
+  if (!links_.QueryReady() || !conversation) return {{}, std::string(kRecallSkipRuntimeUnavailable)};
   if (!autoMemoryEnabled()) return {{}, std::string(kRecallSkipMemoryDisabled)};
   const std::string source = memoryRecallQuerySource();
   if (!memoryRecallAllowsQuerySource(source)) return {{}, std::string(kRecallSkipQuerySource)};
-  const context::MessageList messages = conversation_->MutableMessageList();
+  const context::MessageList messages = conversation->MutableMessageList();
   auto [query, origin] = resolveMemoryRecallQuery(recallQuery, messages);
   if (!memoryRecallQueryEligible(query)) return {{}, std::string(kRecallSkipQueryIneligible)};
   if (relevantMemoryBytes(messages) >= kRelevantMemorySessionBudgetBytes) {
@@ -234,7 +232,7 @@ std::pair<MemoryRecallRequest, std::string> Runtime::resolveMemoryRecallRequest(
           ""};
 }
 
-std::shared_ptr<RelevantMemoryPrefetch> Runtime::prepareRelevantMemoryRecall(
+std::shared_ptr<RelevantMemoryPrefetch> MemoryJobs::PrepareRecall(
     const platform::Context& ctx, const std::shared_ptr<provider::Client>& client, std::string_view sessionID,
     std::string_view recallQuery) {
   auto [request, skip] = resolveMemoryRecallRequest(recallQuery);

@@ -25,7 +25,7 @@
 
 namespace quarn::runtime {
 
-class Runtime;
+class MemoryJobs;
 
 inline constexpr std::string_view kMemoryDiagnosticsComponent = "runtime.memory";
 inline constexpr std::string_view kRelevantMemoriesAttachment = "relevant_memories";
@@ -132,9 +132,9 @@ class RelevantMemoryPrefetch {
   void Close();
 
  private:
-  friend class Runtime;
+  friend class MemoryJobs;
 
-  Runtime* runtime_ = nullptr;
+  MemoryJobs* jobs_ = nullptr;
   std::string sessionID_;
   std::string selectorMode_ = "model";
   std::string querySource_;

@@ -7,7 +7,9 @@
 #include <tuple>
 
 #include "agent/runtime/recall.h"
-#include "agent/runtime/runtime.h"
+
+#include "agent/context/state.h"
+#include "agent/runtime/memory_jobs.h"
 #include "agent/runtime/system_messages.h"
 #include "agent/runtime/system_messages_internal.h"
 #include "platform/file/file.h"
@@ -134,11 +136,11 @@ std::vector<protocol::ReceivedMessage> RelevantMemoryPrefetch::Collect(int64_t i
   consumed_ = true;
   consumedIteration_ = iteration;
   if (!taken->message) return {};
-  auto [kept, remains, message] = runtime_->filterRelevantMemoryAttachment(*taken->message);
+  auto [kept, remains, message] = jobs_->filterRelevantMemoryAttachment(*taken->message);
   jsonvalue::Object attributes = recallAttributes(sessionID_, selectorMode_, querySource_, queryOrigin_);
   attributes.Set("iteration", jsonvalue::Value::Int64(iteration));
   attributes.Set("selected_count", jsonvalue::Value::Int64(kept));
-  runtime_->emitMemoryDiagnostic("memory_recall_prefetch_consumed", attributes);
+  jobs_->emitMemoryDiagnostic("memory_recall_prefetch_consumed", attributes);
   if (!remains) return {};
   return {std::move(message)};
 }
@@ -153,18 +155,18 @@ void RelevantMemoryPrefetch::Close() {
   attributes.Set("hidden_by_first_iteration", settled > 0 && consumedIteration_ == 0);
   attributes.Set("consumed_on_iteration", jsonvalue::Value::Int64(consumedIteration_));
   attributes.Set("latency_ms", jsonvalue::Value::Int64(end - startedAt_.UnixMilli()));
-  if (runtime_) runtime_->emitMemoryDiagnostic("memory_recall_prefetch_collected", attributes);
+  if (jobs_) jobs_->emitMemoryDiagnostic("memory_recall_prefetch_collected", attributes);
 }
 
 // ---- the runtime's side
 
-std::shared_ptr<RelevantMemoryPrefetch> Runtime::startRelevantMemoryPrefetch(const platform::Context& ctx,
+std::shared_ptr<RelevantMemoryPrefetch> MemoryJobs::startRelevantMemoryPrefetch(const platform::Context& ctx,
                                                                              std::string_view sessionID,
                                                                              memdir::Selector selector,
                                                                              const MemoryRecallRequest& request) {
   auto prefetch = std::make_shared<RelevantMemoryPrefetch>();
   platform::WithCancelResult child = platform::WithCancel(ctx);
-  prefetch->runtime_ = this;
+  prefetch->jobs_ = this;
   prefetch->sessionID_ = platform::TrimSpace(sessionID);
   prefetch->querySource_ = request.querySource;
   prefetch->queryOrigin_ = request.queryOrigin;
@@ -204,7 +206,7 @@ std::shared_ptr<RelevantMemoryPrefetch> Runtime::startRelevantMemoryPrefetch(con
       emitMemoryDiagnostic("memory_recall_prefetch_error", report);
     }
   };
-  if (auto submitted = memoryJobs_.Pool().TrySubmit(std::move(task)); !submitted) {
+  if (auto submitted = state_.Pool().TrySubmit(std::move(task)); !submitted) {
     // No room for the task: the query runs without recall.
     prefetch->settledAtUnixMilli_->store(platform::Now().UnixMilli());
     prefetch->done_->TrySend(RelevantMemoryPrefetch::Collected{});
@@ -212,25 +214,23 @@ std::shared_ptr<RelevantMemoryPrefetch> Runtime::startRelevantMemoryPrefetch(con
   return prefetch;
 }
 
-platform::Result<std::pair<std::optional<protocol::ReceivedMessage>, int64_t>> Runtime::buildRelevantMemoryAttachment(
+platform::Result<std::pair<std::optional<protocol::ReceivedMessage>, int64_t>> MemoryJobs::buildRelevantMemoryAttachment(
     const platform::Context& ctx, std::string_view sessionID, std::string_view query, const memdir::Selector& selector,
     const memory::Store& store) const {
   using Built = std::pair<std::optional<protocol::ReceivedMessage>, int64_t>;
-  if (!conversation_) return Built{std::nullopt, 0};
-  const context::MessageList messages = conversation_->MutableMessageList();
+  const std::shared_ptr<context::State> conversation = links_.Conversation();
+  if (!conversation) return Built{std::nullopt, 0};
+  const context::MessageList messages = conversation->MutableMessageList();
   if (relevantMemoryBytes(messages) >= kRelevantMemorySessionBudgetBytes) return Built{std::nullopt, 0};
-  std::vector<std::string> surfacedPaths = conversation_->SnapshotRecoveryBaseline().LoadedMemoryPaths;
-  if (tools_) {
-    for (std::string& path : tools_->ReadFilePaths()) surfacedPaths.push_back(std::move(path));
-  }
+  std::vector<std::string> surfacedPaths = conversation->SnapshotRecoveryBaseline().LoadedMemoryPaths;
+  for (std::string& path : links_.ReadFilePaths()) surfacedPaths.push_back(std::move(path));
   const std::set<std::string, std::less<>> surfaced = memoryPathSet(surfacedPaths);
   const std::vector<std::string> recentTools = recentToolNamesForMemoryRecall(messages);
   auto chosen = memdir::FindRelevantMemories(ctx, query, store.TopicDirectory, recentTools, surfaced, selector);
   if (!chosen) {
     return platform::Fail(platform::Error("select relevant memories: " + chosen.error().message(), chosen.error()));
   }
-  const std::set<std::string, std::less<>> readMeanwhile =
-      memoryPathSet(tools_ ? tools_->ReadFilePaths() : std::vector<std::string>{});
+  const std::set<std::string, std::less<>> readMeanwhile = memoryPathSet(links_.ReadFilePaths());
   jsonvalue::List entries;
   int64_t count = 0;
   for (const memdir::RelevantMemory& memory : *chosen) {
@@ -255,14 +255,14 @@ platform::Result<std::pair<std::optional<protocol::ReceivedMessage>, int64_t>> R
   return Built{std::move(*decoded), count};
 }
 
-std::tuple<int64_t, bool, protocol::ReceivedMessage> Runtime::filterRelevantMemoryAttachment(
+std::tuple<int64_t, bool, protocol::ReceivedMessage> MemoryJobs::filterRelevantMemoryAttachment(
     const protocol::ReceivedMessage& message) const {
   const protocol::AttachmentMessage* attachment =
       message.Type == protocol::kMessageAttachment ? message.Attachment() : nullptr;
   if (attachment == nullptr || attachment->Type != kRelevantMemoriesAttachment) return {0, false, {}};
-  std::vector<std::string> excludedPaths = tools_ ? tools_->ReadFilePaths() : std::vector<std::string>{};
-  if (conversation_) {
-    for (std::string& path : conversation_->SnapshotRecoveryBaseline().LoadedMemoryPaths) {
+  std::vector<std::string> excludedPaths = links_.ReadFilePaths();
+  if (std::shared_ptr<context::State> conversation = links_.Conversation()) {
+    for (std::string& path : conversation->SnapshotRecoveryBaseline().LoadedMemoryPaths) {
       excludedPaths.push_back(std::move(path));
     }
   }

@@ -84,7 +84,7 @@ loop::RunOptions Runtime::queryRunOptions(const platform::Context&, const QueryC
                                     request.CustomInstructions, permissionContextFunc());
     };
     options.SessionSummaryLoader = [this, sessionID](const platform::Context& compactCtx) {
-      return querySessionSummaryCompaction(compactCtx, sessionID);
+      return memoryJobs_->SessionSummaryCompaction(compactCtx, sessionID);
     };
   }
   options.ToolUseSummaryRunner = queryToolUseSummaryRunner(query.Provider);
@@ -138,7 +138,7 @@ void Runtime::observeQueryCompactBoundary(const protocol::ReceivedMessage& messa
   if (message.Type != protocol::kMessageSystem) return;
   const protocol::SystemMessage* system = message.System();
   if (system == nullptr || system->CompactBoundary() == nullptr) return;
-  if (sessionSummary_) sessionSummary_->SetLastSummarizedMessageID("");
+  memoryJobs_->ForgetSummarizedMessage();
   if (session_) platform::IgnoreResult(session_->ReAppendMetadata(message.SessionID));
 }
 
@@ -192,11 +192,11 @@ platform::Result<loop::QueryResult> Runtime::RunQuery(const platform::Context& c
     if (recall) recall->Close();
   });
   if (!query.DisableTools) {
-    if (auto flushed = flushPendingMemoryEvents(queryEmitter); !flushed) {
+    if (auto flushed = memoryJobs_->FlushSavedEvents(queryEmitter); !flushed) {
       return done(std::unexpected(flushed.error()));
     }
     setQueryWebFetchProvider(query);
-    recall = prepareRelevantMemoryRecall(queryCtx, query.Provider, query.SessionID, query.RecallQuery);
+    recall = memoryJobs_->PrepareRecall(queryCtx, query.Provider, query.SessionID, query.RecallQuery);
   }
   auto permissionContextFunc = [this, query] { return queryPermissionContext(query); };
 
@@ -248,7 +248,7 @@ platform::Result<loop::QueryResult> Runtime::RunQuery(const platform::Context& c
 
     result.NumTurns = turns;
     result.StopHooksRan = stop->hooksRan;
-    scheduleMemoryTurnEnd(queryCtx, query.SessionID, query.SkipAutoMemory);
+    memoryJobs_->ScheduleTurnEnd(queryCtx, query.SessionID, query.SkipAutoMemory);
     return done(std::move(result));
   }
 }

@@ -35,6 +35,36 @@ struct RuntimeAssembly {
   static platform::Result<RuntimeAssembly> build(const std::shared_ptr<Runtime>& runtime, Config config,
                                                  const Collaborators& c);
 
+  // What the memory jobs are given of |runtime|: they end with it (its last
+  // member), so it outlives every call of theirs.
+  static MemoryJobs::Links memoryJobLinks(Runtime& runtime) {
+    Runtime* rt = &runtime;
+    return MemoryJobs::Links{
+      .ConfigSnapshot = [rt] { return rt->ConfigSnapshot(); },
+      .Runner = [rt] {
+        std::shared_lock lock(rt->mu_);
+        return rt->config_.Tools.Agent.Runner;
+      },
+      .Diagnostics = [rt] {
+        std::shared_lock lock(rt->mu_);
+        return rt->config_.Diagnostics;
+      },
+      .PromptCacheQuerySource = [rt] {
+        std::shared_lock lock(rt->mu_);
+        return platform::TrimSpace(rt->config_.PromptCacheQuerySource);
+      },
+      .PromptConfigDirAndCWD = [rt] { return rt->promptConfigDirAndCWD(); },
+      .SystemPrompt = [rt] { return rt->querySystemPrompt(); },
+      .QueryReady = [rt] { return rt->query_ != nullptr; },
+      .Conversation = [rt] { return rt->conversation_; },
+      .Session = runtime.session_,
+      .Bootstrap = runtime.bootstrap_,
+      .ReadFilePaths =
+          [tools = runtime.tools_] { return tools ? tools->ReadFilePaths() : std::vector<std::string>{}; },
+      .NewStore = runtime.newStore_,
+    };
+  }
+
   void fill(Runtime& runtime) {
     runtime.hostState_ = std::move(hostState);
     runtime.bootstrap_ = std::move(bootstrap);
@@ -46,7 +76,6 @@ struct RuntimeAssembly {
     runtime.loadInstructions_ = std::move(loadInstructions);
     runtime.compactState_ = std::move(compactState);
     runtime.mcp_ = std::move(mcp);
-    runtime.sessionSummary_ = std::move(sessionSummary);
     runtime.project_ = std::move(project);
     runtime.session_ = std::move(session);
     runtime.tools_ = std::move(tools);
@@ -312,7 +341,9 @@ platform::Result<std::shared_ptr<Runtime>> Runtime::New(Config config, Collabora
   auto assembly = RuntimeAssembly::build(runtime, std::move(config), collaborators);
   if (!assembly) return std::unexpected(assembly.error());
   assembly->fill(*runtime);
-  if (auto memory = runtime->initializeMemoryStore(); !memory) return std::unexpected(memory.error());
+  runtime->memoryJobs_ =
+      std::make_unique<MemoryJobs>(RuntimeAssembly::memoryJobLinks(*runtime), std::move(assembly->sessionSummary));
+  if (auto memory = runtime->memoryJobs_->InitializeStore(); !memory) return std::unexpected(memory.error());
   runtime->applySettingsDefaultPermissionMode();
   // The first reading: what each settings file gives now is what a file that
   // breaks later keeps.
@@ -322,6 +353,14 @@ platform::Result<std::shared_ptr<Runtime>> Runtime::New(Config config, Collabora
   runtime->installMCPResultHandler();
   runtime->syncMCPTools();
   return runtime;
+}
+
+std::pair<AutoDreamOutcome, std::optional<platform::Error>> Runtime::TryAutoDream(const platform::Context& ctx) {
+  return memoryJobs_->TryAutoDream(ctx);
+}
+
+platform::Result<void> Runtime::DrainMemoryMaintenance(const platform::Context& ctx) {
+  return memoryJobs_->Drain(ctx);
 }
 
 void Runtime::Close() {

@@ -4,12 +4,12 @@
 // every collaborator once, at construction, and gives the session client the
 // operations it needs. Its member functions live in files named after their
 // concern; what a concern keeps from one turn to the next is a class of its
-// own with its own lock: the memory jobs' queues and pool (MemoryJobState), what the
-// listings told the model (SurfacedListings), the once-only lifecycle hooks
-// (LifecycleHookRuns), the host's live MCP tool calls (HostToolCalls), the
-// skill turn's allow rules (SkillTurnRules), the announced MCP
-// instructions (AnnouncedMCPInstructions) and the start-up's git facts
-// (GitPrefetch).
+// own with its own lock: the memory work with its jobs' queues and pool
+// (MemoryJobs), what the listings told the model (SurfacedListings), the
+// once-only lifecycle hooks (LifecycleHookRuns), the host's live MCP tool
+// calls (HostToolCalls), the skill turn's allow rules (SkillTurnRules), the
+// announced MCP instructions (AnnouncedMCPInstructions) and the start-up's
+// git facts (GitPrefetch).
 //
 // Locks: mu_ guards config_, mcpAuthHandler_ and hookInitialization_. No
 // lock is held across a model call, a hook, a host callback or a call into
@@ -41,8 +41,7 @@
 #include "agent/runtime/hoststate/store.h"
 #include "agent/runtime/lifecycle_hook_runs.h"
 #include "agent/runtime/mcp_reminders.h"
-#include "agent/runtime/memory_job_state.h"
-#include "agent/runtime/recall.h"
+#include "agent/runtime/memory_jobs.h"
 #include "agent/runtime/settings_rule_watch.h"
 #include "agent/runtime/skill_turn_rules.h"
 #include "agent/runtime/surfaced_listings.h"
@@ -50,8 +49,6 @@
 #include "environment/workspace/registry.h"
 #include "mcp/client/registry.h"
 #include "mcp/client/tool_calls.h"
-#include "memory/store.h"
-#include "memory/summary/state.h"
 #include "platform/context/context.h"
 #include "platform/error/error.h"
 #include "platform/task/task_pool.h"
@@ -75,18 +72,6 @@ struct ContextUsageReport;
 // success); emits the query's end diagnostic.
 using QueryDiagnosticFinish =
     std::function<void(const loop::QueryResult& result, const platform::Error* err)>;
-
-// What one consolidation attempt gave: "skipped", "failed" or "completed"
-// with its reason, the sessions it counted, when a new attempt makes sense,
-// and the subagent's summary and the memory files it wrote.
-struct AutoDreamOutcome {
-  std::string Status;
-  std::string Reason;
-  int64_t SessionsReviewed = 0;
-  int64_t NextCheckAtMS = 0;
-  std::string Summary;
-  std::vector<std::string> WrittenPaths;
-};
 
 // One MCP tool call's result; Failed is set when the call itself failed (not
 // when the server marked its answer as an error).
@@ -345,7 +330,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   friend struct ToolLifecycleRegistrar;
   friend class RuntimeTestPeer;
 
-  using AutoMemoryExtractionInput = runtime::AutoMemoryExtractionInput;
   Runtime() = default;
 
   // --- The turn's steps ------------------------------------------------------
@@ -479,8 +463,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::string gitStatusPromptSection(const GitFacts* early = nullptr) const;
   // Whether a Read rule denies a path (absolute); none without such rules.
   std::function<bool(const std::string&)> readDeniedPaths() const;
-  std::string autoMemoryPrompt() const;
-  std::string autoMemoryMode() const;
   // "Today's date is <date>." through the section cache.
   std::string currentDateUserContext() const;
   loop::ToolUseSummaryRunner queryToolUseSummaryRunner(
@@ -508,10 +490,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   platform::Result<loop::PreCompactHookResult> runQueryPreCompactHook(
       const platform::Context& ctx, std::string_view sessionID, std::string_view trigger,
       const jsonvalue::Value& customInstructions, const loop::PermissionContext& permissions);
-  void scheduleMemoryTurnEnd(const platform::Context& ctx, std::string_view sessionID,
-                             bool skipAutoMemory);
-  std::optional<loop::SessionSummaryCompaction> querySessionSummaryCompaction(
-      const platform::Context& ctx, std::string_view sessionID);
   // Each replaces its attachment groups of the compaction state.
   void refreshReadFileCompactAttachments(std::string_view sessionID);
   void refreshTaskListCompactAttachments(std::string_view sessionID);
@@ -528,12 +506,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // The executor's plan mode, else the host's permission mode "plan".
   bool planModeActive() const;
   void refreshInvokedSkillsCompactAttachment(std::string_view sessionID);
-  // Memory jobs (memory_jobs.cpp, memory_summary.cpp, memory_extract.cpp, memory_dream.cpp).
-  platform::Result<void> flushPendingMemoryEvents(const loop::MessageEmitter& emitter);
-  void scheduleSessionSummary(const platform::Context& ctx, const AutoMemoryExtractionInput& input);
-  void scheduleAutoMemoryExtraction(const platform::Context& ctx,
-                                    const AutoMemoryExtractionInput& input);
-  void scheduleAutoDream(const platform::Context& ctx);
 
   // Dispatch.
   void captureErrorLog(const protocol::ReceivedMessage& message);
@@ -547,7 +519,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   bool fastModeOn() const;
   std::vector<jsonvalue::Object> subagentTaskSnapshots() const;
 
-  platform::Result<void> initializeMemoryStore();
   void installConversationAndQuery(std::optional<session::Log> resumed);
   void installCtxInspectHandler();
 
@@ -605,89 +576,13 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void applySkillToolContextModifier(const tool::Request& request, const tool::Result& result);
   // Takes back the allow rules that skills added during the last user turn.
   void dropSkillTurnAllowRules();
-  // Relevant-memory recall of one query: none when a skip reason holds
-  // (reported as a diagnostic), else the started prefetch.
-  std::shared_ptr<RelevantMemoryPrefetch> prepareRelevantMemoryRecall(const platform::Context& ctx,
-                                                                      const std::shared_ptr<provider::Client>& client,
-                                                                      std::string_view sessionID,
-                                                                      std::string_view recallQuery);
-  // The request, or the first skip reason that holds.
-  std::pair<MemoryRecallRequest, std::string> resolveMemoryRecallRequest(std::string_view recallQuery) const;
-  std::string memoryRecallQuerySource() const;
-  void emitMemoryRecallSkipped(std::string_view sessionID, std::string_view reason) const;
-  // The memory-task model over |client|; none without a client or a model.
-  memdir::Selector memoryRecallSelector(const std::shared_ptr<provider::Client>& client) const;
-  std::shared_ptr<RelevantMemoryPrefetch> startRelevantMemoryPrefetch(const platform::Context& ctx,
-                                                                      std::string_view sessionID,
-                                                                      memdir::Selector selector,
-                                                                      const MemoryRecallRequest& request);
-  // The attachment of the chosen memories (none when nothing is chosen or
-  // readable) and its entry count.
-  platform::Result<std::pair<std::optional<protocol::ReceivedMessage>, int64_t>> buildRelevantMemoryAttachment(
-      const platform::Context& ctx, std::string_view sessionID, std::string_view query,
-      const memdir::Selector& selector, const memory::Store& store) const;
-  // The kept entry count, whether a message remains, and that message.
-  std::tuple<int64_t, bool, protocol::ReceivedMessage> filterRelevantMemoryAttachment(
-      const protocol::ReceivedMessage& message) const;
-  // Component "runtime.memory", to the session's diagnostic handler.
-  void emitMemoryDiagnostic(std::string_view event, const jsonvalue::Object& attributes) const;
-  // The memory jobs' services and the consolidation job.
-  void queueMemorySavedEvent(const std::vector<std::string>& paths, std::string_view verb);
-  void recordAutoMemoryError(std::string_view message, const platform::Error& err);
-  jsonvalue::List currentContentReplacementRecords(std::string_view sessionID) const;
-  bool autoDreamWakeManagedByHost() const;
-  bool autoDreamEnabled() const;
-  bool autoDreamGateOpen() const;
-  // (minimum sessions, minimum hours), defaults for invalid values.
-  std::pair<int64_t, double> autoDreamConfig() const;
-  std::pair<AutoDreamOutcome, std::optional<platform::Error>> tryAutoDream(const platform::Context& ctx);
-  AutoMemoryExtractionInput autoDreamRunInput(std::string_view sessionID) const;
-  // The subagent's summary and the memory files it wrote.
-  platform::Result<std::pair<std::string, std::vector<std::string>>> runAutoDream(
-      const platform::Context& ctx, const agenttool::AgentRunner& runner, std::string_view transcriptDir,
-      const std::vector<std::string>& sessions, const memory::Store& store, const AutoMemoryExtractionInput& input);
-
-  // The session-summary job (memory_summary.cpp).
-  bool sessionSummaryExtractionEnabled() const;
-  // The three thresholds of the settings, each 0 when not set.
-  summary::Config sessionSummaryConfig() const;
-  std::string resolveSessionSummarySessionID(std::string_view sessionID) const;
-  // Starts the summary state's update for a request; its decision goes
-  // into |decision|.
-  SingleRunQueue<SessionSummaryExtractionInput>::Start startSummaryExtraction(summary::ExtractionDecision& decision);
-  void runSessionSummaryExtractionLoop(const platform::Context& ctx, SessionSummaryExtractionInput input,
-                                       summary::ExtractionDecision decision);
-  platform::Result<void> extractSessionSummary(const platform::Context& ctx,
-                                               const SessionSummaryExtractionInput& input,
-                                               const summary::ExtractionDecision& decision);
-  void recordSessionSummaryError(const platform::Error& err);
-
-  bool autoMemoryExtractionEnabled() const;
-  void runAutoMemoryExtractionLoop(const platform::Context& ctx, AutoMemoryExtractionInput input);
-  void extractAutoMemory(const platform::Context& ctx, const AutoMemoryExtractionInput& input);
-
-  friend class RelevantMemoryPrefetch;
-
-  bool autoMemoryEnabled() const;
-  // The session's memory store, resolved afresh; nullopt when there is none.
-  std::optional<memory::Store> memoryStore() const;
-  // The project's transcript directory when the session records transcripts.
-  std::string memoryTranscriptDirectory() const;
-  // The model of background calls: the background-model settings, the
-  // subagent model, |fallbacks|, the conversation's model, the configured one.
-  std::string memoryTaskModel(const std::vector<std::string>& fallbacks) const;
-
   std::atomic<uint64_t> permissionReviewRevision_{0};
   std::atomic<bool> closed_{false};
-  // Set once while the runtime is built, when the store's topic directory or
-  // index leads out of it: memory is off for the session.
-  std::atomic<bool> memoryStoreRefused_{false};
   // The collaborators, built and wired once by New.
   std::shared_ptr<hoststate::Store> hostState_;
   std::shared_ptr<bootstrap::State> bootstrap_;
   std::shared_ptr<context::State> conversation_;
   std::shared_ptr<mcpclient::Registry> mcp_;
-  std::shared_ptr<summary::State> sessionSummary_;
   std::shared_ptr<compact::State> compactState_;
   std::shared_ptr<workspace::Registry> project_;
   std::unique_ptr<loop::Loop> query_;
@@ -710,8 +605,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   SkillTurnRules skillTurnRules_;
   SettingsRuleWatch settingsRules_;
   std::shared_ptr<HostToolCalls> hostToolCalls_ = std::make_shared<HostToolCalls>();
-  // Last, so that the tasks of its pool end before any member they use goes.
-  MemoryJobState memoryJobs_;
+  // Recall, extraction, summary and consolidation. Last, so that the tasks
+  // of its pool end before any member they use goes.
+  std::unique_ptr<MemoryJobs> memoryJobs_;
 };
 
 // The settings snapshot of a configuration: the layers it allows, its

@@ -147,34 +147,4 @@ platform::Result<loop::PreCompactHookResult> Runtime::runQueryPreCompactHook(
   return out;
 }
 
-void Runtime::scheduleMemoryTurnEnd(const platform::Context& ctx, std::string_view sessionID,
-                                    bool skipAutoMemory) {
-  if (!conversation_) return;
-  std::string source;
-  {
-    std::shared_lock lock(mu_);
-    source = platform::TrimSpace(config_.PromptCacheQuerySource);
-  }
-  if (!source.empty() && source != kDefaultQuerySource) return;
-  // The conversation is copied only for a job that may run; the system
-  // prompt (which may ask git) is built by a job's background task when it
-  // runs a subagent, never on the turn's thread.
-  const bool extract = !skipAutoMemory && autoMemoryExtractionEnabled();
-  const bool summarize = sessionSummaryExtractionEnabled();
-  if (!extract && !summarize) {
-    scheduleAutoDream(ctx);
-    return;
-  }
-  AutoMemoryExtractionInput input;
-  input.Messages = conversation_->MutableMessages();
-  input.SessionID = platform::TrimSpace(sessionID);
-  if (input.SessionID.empty() && session_) {
-    input.SessionID = platform::TrimSpace(session_->CurrentSessionID(""));
-  }
-  input.Model = platform::TrimSpace(conversation_->Model().Clone().EffectiveModel());
-  if (summarize) scheduleSessionSummary(ctx, input);
-  if (extract) scheduleAutoMemoryExtraction(ctx, input);
-  scheduleAutoDream(ctx);
-}
-
 }  // namespace quarn::runtime

@@ -275,13 +275,6 @@ std::string Runtime::functionResultClearingSection() const {
          std::to_string(effective.KeepRecent) + " most recent results are always kept.";
 }
 
-std::string Runtime::autoMemoryPrompt() const {
-  if (!autoMemoryEnabled()) return "";
-  std::optional<memory::Store> store = memoryStore();
-  if (!store || platform::IsBlank(store->TopicDirectory)) return "";
-  return memory::BuildAutoPrompt(*store, autoMemoryMode(), memoryTranscriptDirectory());
-}
-
 std::string Runtime::dynamicSystemPrompt(std::string_view dynamicAppend,
                                          const loop::PermissionContext& permissions) const {
   GitRepositoryMemo gitMemo;
@@ -292,7 +285,7 @@ std::string Runtime::dynamicSystemPrompt(std::string_view dynamicAppend,
   std::string guidance = cachedPromptSection(kSectionGuidance, [&] {
     return sessionSpecificGuidanceSection(permissions);
   });
-  std::string memory = cachedPromptSection(kSectionMemory, [this] { return autoMemoryPrompt(); });
+  std::string memory = cachedPromptSection(kSectionMemory, [this] { return memoryJobs_->PromptSection(); });
   std::string environment = cachedPromptSection(kSectionEnvironment, [this] { return environmentPrompt(); });
   std::string clearing =
       cachedPromptSection(kSectionFunctionResultClearing, [this] { return functionResultClearingSection(); });

@@ -182,7 +182,7 @@ loop::ToolUseSummaryRunner Runtime::queryToolUseSummaryRunner(const std::shared_
     if (config_.ToolUseSummaryRunner) return config_.ToolUseSummaryRunner;
   }
   if (!client || !env::LookupTruthy(envSnapshot(), kEmitSummariesEnv)) return nullptr;
-  std::string model = memoryTaskModel({});
+  std::string model = memoryJobs_->TaskModel({});
   if (platform::IsBlank(model)) return nullptr;
   return [client, model](const platform::Context& ctx,
                          const loop::ToolUseSummaryRequest& request) -> platform::Result<loop::ToolUseSummaryResult> {

@@ -39,17 +39,17 @@ class RuntimeTestPeer {
   static loop::MessageEmitter QueryEmitter(Runtime& runtime, const loop::MessageEmitter& emitter) {
     return runtime.queryEmitter(platform::Context::Background(), emitter);
   }
-  static bool SessionSummaryEnabled(const Runtime& runtime) { return runtime.sessionSummaryExtractionEnabled(); }
+  static bool SessionSummaryEnabled(const Runtime& runtime) { return runtime.memoryJobs_->sessionSummaryExtractionEnabled(); }
   // A turn end's session-summary request over |messages|.
   static void ScheduleSessionSummary(Runtime& runtime, std::vector<protocol::ReceivedMessage> messages,
                                      std::string sessionID) {
-    Runtime::AutoMemoryExtractionInput input;
+    AutoMemoryExtractionInput input;
     input.Messages = std::move(messages);
     input.SessionID = std::move(sessionID);
-    runtime.scheduleSessionSummary(platform::Context::Background(), input);
+    runtime.memoryJobs_->scheduleSessionSummary(platform::Context::Background(), input);
   }
   static std::shared_ptr<summary::State> SessionSummaryState(const Runtime& runtime) {
-    return runtime.sessionSummary_;
+    return runtime.memoryJobs_->summary_;
   }
   static loop::RunOptions RunOptions(Runtime& runtime, const QueryConfig& query) {
     auto fast = runtime.queryFastModeState();

@@ -11,6 +11,7 @@
 
 #include "platform/path/path.h"
 
+#include "tool/builtin/bash/safety/command_parse.h"
 #include "tool/builtin/web/provider/provider.h"
 #include "tool/executor/runtime.h"
 
@@ -74,33 +75,33 @@ class ScriptedShellSafety final : public executor::ShellSafety {
   int Validations = 0;
   executor::SandboxOptions LastSandbox;          // what the sandbox questions were handed
 
-  bool IsReadOnlyCommandSafeForAutoAllow(std::string_view c, std::string_view) override {
-    return ReadOnly.contains(c);
+  bool IsReadOnlyCommandSafeForAutoAllow(const bash::ParsedCommand& c, std::string_view) override {
+    return ReadOnly.contains(c.Text());
   }
   bool RuleMatchesCommand(std::string_view c, std::string_view content, bool deny) override {
     return executor::CautiousRuleMatchesCommand(c, content, deny, false);
   }
-  bool CompoundCommandAllowedByRules(std::string_view, const std::vector<std::string>&) override {
+  bool CompoundCommandAllowedByRules(const bash::ParsedCommand&, const std::vector<std::string>&) override {
     return Compound;
   }
-  bool PermissionModeAllowsCommand(std::string_view, std::string_view mode) override {
+  bool PermissionModeAllowsCommand(const bash::ParsedCommand&, std::string_view mode) override {
     return ModeAllows && mode == "acceptEdits";
   }
   std::string DestructiveCommandWarning(std::string_view) override { return Warning; }
   std::vector<permission::Update> PermissionSuggestions(std::string_view) override { return {}; }
-  platform::Result<void> ParseCommandSecurity(std::string_view) override {
+  platform::Result<void> ParseCommandSecurity(const bash::ParsedCommand&) override {
     ++Validations;
     return {};
   }
-  platform::Result<void> ValidateLocalAutoAllowCommand(std::string_view, std::string_view, bool) override {
+  platform::Result<void> ValidateLocalAutoAllowCommand(const bash::ParsedCommand&, std::string_view, bool) override {
     if (ValidationFailure.empty()) return {};
     return std::unexpected(platform::Error(ValidationFailure));
   }
-  platform::Result<void> ValidatePathConstraints(std::string_view, std::string_view, bool) override {
+  platform::Result<void> ValidatePathConstraints(const bash::ParsedCommand&, std::string_view, bool) override {
     return {};
   }
-  platform::Result<void> ValidateSedConstraints(std::string_view, bool) override { return {}; }
-  bool AutoAllowBashIfSandboxed(const jsonvalue::Object&, std::string_view,
+  platform::Result<void> ValidateSedConstraints(const bash::ParsedCommand&, bool) override { return {}; }
+  bool AutoAllowBashIfSandboxed(const jsonvalue::Object&, const bash::ParsedCommand&, std::string_view,
                                 const executor::SandboxOptions& options) override {
     LastSandbox = options;
     return Sandboxed;

@@ -8,6 +8,7 @@
 #include "cmd/qrn/control_mcp.h"
 #include "cmd/qrn/control_settings.h"
 #include "cmd/qrn/initialize.h"
+#include "cmd/qrn/internal.h"
 #include "cmd/qrn/server.h"
 #include "config/config.h"
 #include "platform/scope/scope_exit.h"
@@ -88,67 +89,87 @@ Result<void> RuntimeServer::handleControlRequest(const Context& ctx, const Objec
   return writeControlSuccess(*writer_, id, *body);
 }
 
-Result<Object> RuntimeServer::dispatchControlRequest(const Context& ctx, std::string_view subtype,
-                                                     const Object& request) {
-  auto text = [&](std::string_view key) { return jsonvalue::TrimmedStringValue(request.Get(key)); };
+// The control requests the host may send, one row each: the operation of a
+// subtype and whether it runs as a long request (on a task of its own, never
+// waiting for the queue). The MCP requests follow in their own table.
+struct ControlRequestHandlers {
+  using Handler = Result<Object> (*)(RuntimeServer&, const Context&, const Object& request);
+  struct Row {
+    std::string_view Subtype;
+    bool LongRunning;
+    Handler Handle;
+  };
 
-  if (subtype == "initialize") return initialize(ctx, request);
-  if (subtype == "interrupt") {
-    interrupt(ctx, text("reason"));
+  static std::string text(const Object& request, std::string_view key) {
+    return jsonvalue::TrimmedStringValue(request.Get(key));
+  }
+
+  static Result<Object> initialize(RuntimeServer& s, const Context& ctx, const Object& request) {
+    return s.initialize(ctx, request);
+  }
+
+  static Result<Object> interrupt(RuntimeServer& s, const Context& ctx, const Object& request) {
+    s.interrupt(ctx, text(request, "reason"));
     return Object();
   }
+
   // For the four option changes the session goes first; only a change it
   // accepted reaches the stored options, as the host sent it.
-  if (subtype == "set_model") {
-    const std::string model = text("model");
-    auto r = onControl(*this, ctx, [&](client::SessionControl& c) { return c.SetModel(ctx, model); });
+  static Result<Object> setModel(RuntimeServer& s, const Context& ctx, const Object& request) {
+    const std::string model = text(request, "model");
+    auto r = onControl(s, ctx, [&](client::SessionControl& c) { return c.SetModel(ctx, model); });
     if (!r) return platform::Fail(r.error());
-    updateOptions([&](client::Options o) { return o.WithModel(model); });
+    s.updateOptions([&](client::Options o) { return o.WithModel(model); });
     return Object{{"model", Value(model)}};
   }
-  if (subtype == "set_permission_mode") {
-    const std::string mode = text("mode");
-    auto r = onControl(*this, ctx, [&](client::SessionControl& c) { return c.SetPermissionMode(ctx, mode); });
+
+  static Result<Object> setPermissionMode(RuntimeServer& s, const Context& ctx, const Object& request) {
+    const std::string mode = text(request, "mode");
+    auto r = onControl(s, ctx, [&](client::SessionControl& c) { return c.SetPermissionMode(ctx, mode); });
     if (!r) return platform::Fail(r.error());
-    updateOptions([&](client::Options o) { return o.WithPermissionMode(mode); });
+    s.updateOptions([&](client::Options o) { return o.WithPermissionMode(mode); });
     return Object{{"mode", Value(mode)}};
   }
-  if (subtype == "set_max_thinking_tokens") {
+
+  static Result<Object> setMaxThinkingTokens(RuntimeServer& s, const Context& ctx, const Object& request) {
     const Value& raw = request.Get("max_thinking_tokens");
     const int64_t n = raw.IsPresent() ? jsonvalue::IntValueLenient(raw) : 0;
-    auto r = onControl(*this, ctx, [&](client::SessionControl& c) { return c.SetMaxThinkingTokens(ctx, n); });
+    auto r = onControl(s, ctx, [&](client::SessionControl& c) { return c.SetMaxThinkingTokens(ctx, n); });
     if (!r) return platform::Fail(r.error());
-    updateOptions([&](client::Options o) { return o.WithMaxThinkingTokens(n); });
+    s.updateOptions([&](client::Options o) { return o.WithMaxThinkingTokens(n); });
     return Object{{"max_thinking_tokens", Value(static_cast<long long>(n))}};
   }
-  if (subtype == "update_environment_variables") {
+
+  static Result<Object> updateEnvironmentVariables(RuntimeServer& s, const Context& ctx, const Object& request) {
     // The same text-map rule as the MCP "env" and "headers" maps.
     const jsonvalue::StringMap variables = stringMap(request.Get("variables")).value_or(jsonvalue::StringMap{});
-    auto r = onControl(*this, ctx, [&](client::SessionControl& c) { return c.UpdateEnvironment(ctx, variables); });
+    auto r = onControl(s, ctx, [&](client::SessionControl& c) { return c.UpdateEnvironment(ctx, variables); });
     if (!r) return platform::Fail(r.error());
-    updateOptions([&](client::Options o) {
+    s.updateOptions([&](client::Options o) {
       jsonvalue::StringMap env = jsonvalue::CloneStringMap(o.Env);
       for (const auto& [k, v] : variables) env.insert_or_assign(k, v);
       return o.WithEnv(env);
     });
     return Object{{"updated", Value(static_cast<long long>(variables.size()))}};
   }
-  if (subtype == "apply_flag_settings") {
+
+  static Result<Object> applyFlagSettings(RuntimeServer& s, const Context& ctx, const Object& request) {
     const Object settings = jsonvalue::FirstMapValue(request.Get("settings"));
-    auto r = onControl(*this, ctx, [&](client::SessionControl& c) { return c.ApplyFlagSettings(ctx, settings); });
+    auto r = onControl(s, ctx, [&](client::SessionControl& c) { return c.ApplyFlagSettings(ctx, settings); });
     if (!r) return platform::Fail(r.error());
-    rememberFlagSettings(settings);
+    s.rememberFlagSettings(settings);
     return Object();
   }
-  if (subtype == "get_settings") {
+
+  static Result<Object> getSettings(RuntimeServer& s, const Context& ctx, const Object&) {
     client::Options stored;
     Object flags;
     std::shared_ptr<client::Session> session;
     {
-      std::lock_guard lock(mu_);
-      stored = options_;
-      flags = jsonvalue::CloneMap(flagSettings_);
-      session = session_;
+      std::lock_guard lock(s.mu_);
+      stored = s.options_;
+      flags = jsonvalue::CloneMap(s.flagSettings_);
+      session = s.session_;
     }
     // The settings files the session reads are listed too; a broken one as
     // the session still holds it.
@@ -161,41 +182,52 @@ Result<Object> RuntimeServer::dispatchControlRequest(const Context& ctx, std::st
     const auto files = settingsFilesInForce(sources, lastGood, flagFile);
     return settingsSnapshot(stored, flags, files, flagFile ? &*flagFile : nullptr);
   }
-  if (subtype == "get_context_usage") return contextUsage(*this, ctx);
-  if (subtype == "rewind_files") return rewindFiles(*this, ctx, request);
-  if (subtype == "remove_messages") {
+
+  static Result<Object> getContextUsage(RuntimeServer& s, const Context& ctx, const Object&) {
+    return contextUsage(s, ctx);
+  }
+
+  static Result<Object> rewindFileChanges(RuntimeServer& s, const Context& ctx, const Object& request) {
+    return rewindFiles(s, ctx, request);
+  }
+
+  static Result<Object> removeMessages(RuntimeServer& s, const Context& ctx, const Object& request) {
     std::vector<std::string> ids = controlMessageUUIDs(request);
-    auto r = onControl(*this, ctx, [&](client::SessionControl& c) { return c.RemoveMessages(ctx, ids); });
+    auto r = onControl(s, ctx, [&](client::SessionControl& c) { return c.RemoveMessages(ctx, ids); });
     if (!r) return platform::Fail(r.error());
     const auto removed = static_cast<long long>(ids.size());
     return Object{{"message_uuids", ids.empty() ? Value() : Value::StringListOf(std::move(ids))},
                   {"removed", Value(removed)}};
   }
-  if (subtype == "seed_read_state") {
-    const std::string path = text("path");
+
+  static Result<Object> seedReadState(RuntimeServer& s, const Context& ctx, const Object& request) {
+    const std::string path = text(request, "path");
     const int64_t mtime = jsonvalue::Int64ValueLenient(request.Get("mtime"));
-    auto r = onControl(*this, ctx, [&](client::SessionControl& c) { return c.SeedReadState(ctx, path, mtime); });
+    auto r = onControl(s, ctx, [&](client::SessionControl& c) { return c.SeedReadState(ctx, path, mtime); });
     if (!r) return platform::Fail(r.error());
     return Object();
   }
-  if (subtype == "stop_task") {
-    const std::string taskID = text("task_id");
-    auto r = onControl(*this, ctx, [&](client::SessionControl& c) { return c.StopTask(ctx, taskID); });
+
+  static Result<Object> stopTask(RuntimeServer& s, const Context& ctx, const Object& request) {
+    const std::string taskID = text(request, "task_id");
+    auto r = onControl(s, ctx, [&](client::SessionControl& c) { return c.StopTask(ctx, taskID); });
     if (!r) return platform::Fail(r.error());
     return Object();
   }
-  if (subtype == "send_task_message") {
+
+  static Result<Object> sendTaskMessage(RuntimeServer& s, const Context& ctx, const Object& request) {
     const std::string taskID = jsonvalue::FirstNonEmptyTrimmedString(request.Get("task_id"), request.Get("agent_id"));
     const auto [message, summary] = taskMessagePayload(request);
-    auto r = onControl(*this, ctx, [&](client::SessionControl& c) {
+    auto r = onControl(s, ctx, [&](client::SessionControl& c) {
       return c.SendTaskMessage(ctx, taskID, message, summary);
     });
     if (!r) return platform::Fail(r.error());
     return Object{{"task_id", Value(taskID)}, {"status", Value("queued")}};
   }
-  if (subtype == "run_auto_dream") {
+
+  static Result<Object> runAutoDream(RuntimeServer& s, const Context& ctx, const Object&) {
     Object body;
-    auto r = onControl(*this, ctx, [&](client::SessionControl& c) -> Result<void> {
+    auto r = onControl(s, ctx, [&](client::SessionControl& c) -> Result<void> {
       auto dream = c.TryAutoDream(ctx);
       if (!dream) return platform::Fail(dream.error());
       body = encodeAutoDreamResult(*dream);
@@ -204,17 +236,18 @@ Result<Object> RuntimeServer::dispatchControlRequest(const Context& ctx, std::st
     if (!r) return platform::Fail(r.error());
     return body;
   }
-  if (subtype == "subagent_control") {
+
+  static Result<Object> subagentControl(RuntimeServer& s, const Context& ctx, const Object& request) {
     // Checked before the session is touched: without the capability this
     // request never creates one.
-    if (!supportsProtocolCapability(kCapabilitySubagentControl)) {
+    if (!s.supportsProtocolCapability(kCapabilitySubagentControl)) {
       return platform::Fail(fmt::format("{} was not negotiated", kCapabilitySubagentControl));
     }
-    const std::string toolUseID = text("tool_use_id");
-    const std::string operation = text("operation");
+    const std::string toolUseID = text(request, "tool_use_id");
+    const std::string operation = text(request, "operation");
     const Object input = jsonvalue::FirstMapValue(request.Get("input"));
     Object body;
-    auto r = onControl(*this, ctx, [&](client::SessionControl& c) -> Result<void> {
+    auto r = onControl(s, ctx, [&](client::SessionControl& c) -> Result<void> {
       auto got = c.ControlSubagent(ctx, toolUseID, operation, input);
       if (!got) return platform::Fail(got.error());
       body = std::move(*got);
@@ -223,13 +256,57 @@ Result<Object> RuntimeServer::dispatchControlRequest(const Context& ctx, std::st
     if (!r) return platform::Fail(r.error());
     return body;
   }
-  if (subtype == "end_session") {
+
+  static Result<Object> endSession(RuntimeServer& s, const Context&, const Object&) {
     // The reply goes out while the shutdown runs; the two may reach the
     // host in either order.
-    shutdownInBackground();
+    s.shutdownInBackground();
     return Object();
   }
-  if (subtype == "cancel_async_message") return Object{{"cancelled", Value(false)}};
+
+  static Result<Object> cancelAsyncMessage(RuntimeServer&, const Context&, const Object&) {
+    return Object{{"cancelled", Value(false)}};
+  }
+
+  static constexpr Row kRows[] = {
+      {"initialize", false, initialize},
+      {"interrupt", false, interrupt},
+      {"set_model", false, setModel},
+      {"set_permission_mode", false, setPermissionMode},
+      {"set_max_thinking_tokens", false, setMaxThinkingTokens},
+      {"update_environment_variables", false, updateEnvironmentVariables},
+      {"apply_flag_settings", false, applyFlagSettings},
+      {"get_settings", false, getSettings},
+      {"get_context_usage", false, getContextUsage},
+      {"rewind_files", false, rewindFileChanges},
+      {"remove_messages", false, removeMessages},
+      {"seed_read_state", false, seedReadState},
+      {"stop_task", false, stopTask},
+      {"send_task_message", false, sendTaskMessage},
+      {"run_auto_dream", true, runAutoDream},
+      {"subagent_control", true, subagentControl},
+      {"end_session", false, endSession},
+      {"cancel_async_message", false, cancelAsyncMessage},
+  };
+
+  static const Row* find(std::string_view subtype) {
+    for (const Row& row : kRows) {
+      if (row.Subtype == subtype) return &row;
+    }
+    return nullptr;
+  }
+};
+
+bool longRunningControlSubtype(std::string_view subtype) {
+  const ControlRequestHandlers::Row* row = ControlRequestHandlers::find(subtype);
+  return row && row->LongRunning;
+}
+
+Result<Object> RuntimeServer::dispatchControlRequest(const Context& ctx, std::string_view subtype,
+                                                     const Object& request) {
+  if (const ControlRequestHandlers::Row* row = ControlRequestHandlers::find(subtype)) {
+    return row->Handle(*this, ctx, request);
+  }
   if (auto mcp = handleMCPControlRequest(*this, ctx, subtype, request)) {
     if (!*mcp) return platform::Fail((*mcp).error());
     return jsonvalue::FirstMapValue(**mcp);

@@ -198,46 +198,79 @@ Result<client::MCPServerConfigs> decodeMCPServerConfigs(const Object& servers, C
   return out;
 }
 
+namespace {
+
+// The host's MCP control requests, one row each; every one names its server
+// by "serverName".
+using MCPControlHandler = Result<Value> (*)(ControlHost&, const Context&, const Object& request,
+                                            const std::string& name);
+
+struct MCPControlRow {
+  std::string_view Subtype;
+  MCPControlHandler Handle;
+};
+
+Result<Value> mcpStatus(ControlHost& server, const Context& ctx, const Object&, const std::string&) {
+  return onSession(server, ctx, [&](client::SessionMCP& mcp) -> Result<Value> {
+    auto report = mcp.Status(ctx);
+    if (!report) return platform::Fail(report.error());
+    return Value(encodeMCPStatusResponse(*report));
+  });
+}
+
+Result<Value> mcpSetServers(ControlHost& server, const Context& ctx, const Object& request, const std::string&) {
+  const Value& entries = request.Get("servers");
+  // Decoded before the session is touched: a bad set changes nothing.
+  auto configs = decodeMCPServerConfigs(entries.IsObject() ? entries.AsObject() : Object(), server);
+  if (!configs) return platform::Fail(configs.error());
+  return onSession(server, ctx, [&](client::SessionMCP& mcp) -> Result<Value> {
+    auto result = mcp.SetServers(ctx, *configs);
+    if (!result) return platform::Fail(result.error());
+    return Value(encodeSetServersResult(*result));
+  });
+}
+
+Result<Value> mcpReconnect(ControlHost& server, const Context& ctx, const Object&, const std::string& name) {
+  return onSession(server, ctx, [&](client::SessionMCP& mcp) { return noBody(mcp.Reconnect(ctx, name)); });
+}
+
+Result<Value> mcpToggle(ControlHost& server, const Context& ctx, const Object& request, const std::string& name) {
+  const bool enabled = lenient::HostFlag({&request.Get("enabled")}).value_or(false);
+  return onSession(server, ctx, [&](client::SessionMCP& mcp) { return noBody(mcp.SetEnabled(ctx, name, enabled)); });
+}
+
+Result<Value> mcpAuthenticate(ControlHost& server, const Context& ctx, const Object&, const std::string& name) {
+  return onSession(server, ctx, [&](client::SessionMCP& mcp) { return objectBody(mcp.Authenticate(ctx, name)); });
+}
+
+Result<Value> mcpClearAuth(ControlHost& server, const Context& ctx, const Object&, const std::string& name) {
+  return onSession(server, ctx, [&](client::SessionMCP& mcp) { return objectBody(mcp.ClearAuth(ctx, name)); });
+}
+
+Result<Value> mcpOAuthCallbackURL(ControlHost& server, const Context& ctx, const Object& request,
+                                  const std::string& name) {
+  const std::string url = TrimmedStringValue(request.Get("callbackUrl"));
+  return onSession(server, ctx, [&](client::SessionMCP& mcp) {
+    return objectBody(mcp.SubmitOAuthCallbackURL(ctx, name, url));
+  });
+}
+
+constexpr MCPControlRow kMCPControlRequests[] = {
+    {"mcp_status", mcpStatus},
+    {"mcp_set_servers", mcpSetServers},
+    {"mcp_reconnect", mcpReconnect},
+    {"mcp_toggle", mcpToggle},
+    {"mcp_authenticate", mcpAuthenticate},
+    {"mcp_clear_auth", mcpClearAuth},
+    {"mcp_oauth_callback_url", mcpOAuthCallbackURL},
+};
+
+}  // namespace
+
 std::optional<Result<Value>> handleMCPControlRequest(ControlHost& server, const Context& ctx,
                                                      std::string_view subtype, const Object& request) {
-  const std::string name = TrimmedStringValue(request.Get("serverName"));
-  if (subtype == "mcp_status") {
-    return onSession(server, ctx, [&](client::SessionMCP& mcp) -> Result<Value> {
-      auto report = mcp.Status(ctx);
-      if (!report) return platform::Fail(report.error());
-      return Value(encodeMCPStatusResponse(*report));
-    });
-  }
-  if (subtype == "mcp_set_servers") {
-    const Value& entries = request.Get("servers");
-    // Decoded before the session is touched: a bad set changes nothing.
-    auto configs = decodeMCPServerConfigs(entries.IsObject() ? entries.AsObject() : Object(), server);
-    if (!configs) return Result<Value>(platform::Fail(configs.error()));
-    return onSession(server, ctx, [&](client::SessionMCP& mcp) -> Result<Value> {
-      auto result = mcp.SetServers(ctx, *configs);
-      if (!result) return platform::Fail(result.error());
-      return Value(encodeSetServersResult(*result));
-    });
-  }
-  if (subtype == "mcp_reconnect") {
-    return onSession(server, ctx, [&](client::SessionMCP& mcp) { return noBody(mcp.Reconnect(ctx, name)); });
-  }
-  if (subtype == "mcp_toggle") {
-    const bool enabled = lenient::HostFlag({&request.Get("enabled")}).value_or(false);
-    return onSession(server, ctx,
-                     [&](client::SessionMCP& mcp) { return noBody(mcp.SetEnabled(ctx, name, enabled)); });
-  }
-  if (subtype == "mcp_authenticate") {
-    return onSession(server, ctx, [&](client::SessionMCP& mcp) { return objectBody(mcp.Authenticate(ctx, name)); });
-  }
-  if (subtype == "mcp_clear_auth") {
-    return onSession(server, ctx, [&](client::SessionMCP& mcp) { return objectBody(mcp.ClearAuth(ctx, name)); });
-  }
-  if (subtype == "mcp_oauth_callback_url") {
-    const std::string url = TrimmedStringValue(request.Get("callbackUrl"));
-    return onSession(server, ctx, [&](client::SessionMCP& mcp) {
-      return objectBody(mcp.SubmitOAuthCallbackURL(ctx, name, url));
-    });
+  for (const MCPControlRow& row : kMCPControlRequests) {
+    if (row.Subtype == subtype) return row.Handle(server, ctx, request, TrimmedStringValue(request.Get("serverName")));
   }
   return std::nullopt;
 }

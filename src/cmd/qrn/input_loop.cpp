@@ -20,8 +20,6 @@ using platform::Result;
 
 namespace {
 
-constexpr std::string_view kLongRunningSubtypes[] = {"run_auto_dream", "subagent_control"};
-
 // Lines held for the feeder while it waits on a full queue. The reader keeps
 // reading meanwhile so that answers and cancellations still get through;
 // beyond these bounds it waits too.
@@ -29,12 +27,8 @@ constexpr size_t kBacklogMaxLines = 4096;
 constexpr size_t kBacklogMaxBytes = 64 * 1024 * 1024;
 
 bool longRunningControlRequest(const Object& request) {
-  const std::string subtype =
-      jsonvalue::TrimmedStringValue(jsonvalue::FirstMapValue(request.Get("request")).Get("subtype"));
-  for (std::string_view s : kLongRunningSubtypes) {
-    if (subtype == s) return true;
-  }
-  return false;
+  return longRunningControlSubtype(
+      jsonvalue::TrimmedStringValue(jsonvalue::FirstMapValue(request.Get("request")).Get("subtype")));
 }
 
 // The first JSON value of the line as an object; null gives an empty one.

@@ -19,4 +19,8 @@ inline std::string_view kindWord(const jsonvalue::Value& v) {
 
 DiagnosticSink stderrSink();
 
+// Whether the control request of |subtype| runs on a task of its own as a
+// long request (the control request table says so).
+bool longRunningControlSubtype(std::string_view subtype);
+
 }  // namespace quarn::qrn

@@ -66,6 +66,9 @@ struct ServerConfig {
   std::function<void(class RuntimeServer&)> onWaitForTurns;
 };
 
+// The table of control request handlers (control_dispatch.cpp).
+struct ControlRequestHandlers;
+
 // A turn the host is owed a result line for.
 struct PendingTurnState {
   std::string sessionID;
@@ -144,6 +147,8 @@ class RuntimeServer final : public ControlHost {
   void updateOptions(const std::function<client::Options(client::Options)>& change);
   // Merges the top-level keys of |settings| into the remembered flag settings.
   void rememberFlagSettings(const jsonvalue::Object& settings);
+
+  friend struct ControlRequestHandlers;
 
   // The handshake (initialize.cpp): accepted once, then "Already initialized".
   platform::Result<jsonvalue::Object> initialize(const platform::Context& ctx, const jsonvalue::Object& request);

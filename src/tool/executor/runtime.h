@@ -31,6 +31,7 @@
 #include "tool/executor/agent_lifecycle_hooks.h"
 #include "tool/executor/slash_skill.h"
 #include "tool/executor/tool_runtimes.h"
+#include "tool/executor/shell/arrived_parses.h"
 #include "tool/executor/shell/shell_runtime.h"
 #include "tool/executor/hooks/command_runner.h"
 #include "tool/executor/permission/local_decision.h"
@@ -818,6 +819,7 @@ class Runtime {
   std::unique_ptr<FileRuntime> files_;
   std::unique_ptr<SearchRuntime> search_;
   std::unique_ptr<ShellRuntime> shell_;
+  ArrivedCommandParses arrivedBashParses_;  // the concurrency check's parses, for the permission check
   ToolDiscoveryRuntime toolDiscovery_;
   Services services_;
   std::weak_ptr<Runtime> self_;  // set by New

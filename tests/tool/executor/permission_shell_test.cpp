@@ -171,10 +171,10 @@ TEST(ShellPermissionTest, DefaultRuleMatching) {
   EXPECT_FALSE(safety->RuleMatchesCommand("ls", "rm:*", true));
   EXPECT_TRUE(safety->RuleMatchesCommand("anything", "", false));
   EXPECT_TRUE(safety->PowerShellRuleMatchesCommand("GET-DATE", "get-date", false));
-  EXPECT_TRUE(safety->IsReadOnlyCommandSafeForAutoAllow("ls", "/"));
-  EXPECT_FALSE(safety->IsReadOnlyCommandSafeForAutoAllow("rm -rf x", "/"));
+  EXPECT_TRUE(safety->IsReadOnlyCommandSafeForAutoAllow(bash::ParsedCommand("ls"), "/"));
+  EXPECT_FALSE(safety->IsReadOnlyCommandSafeForAutoAllow(bash::ParsedCommand("rm -rf x"), "/"));
   EXPECT_FALSE(safety->WorkspaceFileWriteAllowed("a", "/w", {}));
-  EXPECT_EQ(safety->ValidateLocalAutoAllowCommand("cd a && cd b", "/", false).error().message(),
+  EXPECT_EQ(safety->ValidateLocalAutoAllowCommand(bash::ParsedCommand("cd a && cd b"), "/", false).error().message(),
             "Multiple directory changes in one command require approval for clarity");
 }
 

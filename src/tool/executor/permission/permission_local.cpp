@@ -377,7 +377,7 @@ bool Runtime::familyAskRuleMatches(std::string_view toolName, const tool::Reques
   if (toolName == "Bash" || toolName == "Monitor") {
     auto command = tool::StringInput(input, "command");
     if (!command) return false;
-    const bash::ParsedCommand parsed(*command, bashProgramScope());
+    const bash::ParsedCommand parsed = arrivedBashParses_.parse(*command, bashProgramScope());
     return denies(bashDecision(*services_.ShellSafety, input, mode, CurrentWorkingDirectory(),
                                bashSandboxOptions(), nullptr, ask, {}, {}, &parsed));
   }

@@ -182,7 +182,16 @@ LocalDecision powerShellDecision(ShellSafety& safety, const jsonvalue::Object& i
 
 bool Runtime::isReadOnlyShellCommand(std::string_view toolName, std::string_view command,
                                      std::string_view workingDirectory) const {
-  if (toolName == "Bash") return services_.ShellSafety->IsReadOnlyCommandSafeForAutoAllow(command, workingDirectory);
+  if (toolName == "Bash") {
+    // Programs are looked up from |workingDirectory|; the writable places
+    // stay the process's. The parse waits for the call's permission check.
+    bash::ProgramScope scope = bash::ProcessProgramScope();
+    if (workingDirectory.starts_with("/")) scope.WorkingDirectory = platform::Clean(workingDirectory);
+    auto parsed = std::make_shared<const bash::ParsedCommand>(command, std::move(scope));
+    const bool readOnly = services_.ShellSafety->IsReadOnlyCommandSafeForAutoAllow(*parsed, workingDirectory);
+    arrivedBashParses_.keep(std::move(parsed));
+    return readOnly;
+  }
   if (toolName == "PowerShell") return services_.ShellSafety->IsReadOnlyPowerShellCommand(command);
   return false;
 }
@@ -474,20 +483,20 @@ LocalDecision Runtime::bashWriteDenial(const bash::ParsedCommand& command, const
 LocalDecision Runtime::localBashPermissionDecision(const tool::Request& request,
                                                    const PermissionContext& context) const {
   RuleLists lists = ruleLists(context);
-  // The command is parsed once, here: every judgement of the check reads
-  // this parse.
-  std::optional<bash::ParsedCommand> parsed;
-  if (auto command = commandOf(request.Input)) parsed.emplace(*command, bashProgramScope());
-  if (!parsed) return Undecided();
-  if (auto d = bashReadDenial(*parsed, lists.Deny); d.Handled) return d;
-  if (auto d = bashWriteDenial(*parsed, lists.Deny); d.Handled) return d;
+  // Every judgement of the check reads one parse: the one made when the
+  // call arrived, judged from the session's scope, or one made here.
+  auto command = commandOf(request.Input);
+  if (!command) return Undecided();
+  const bash::ParsedCommand parsed = arrivedBashParses_.parse(*command, bashProgramScope());
+  if (auto d = bashReadDenial(parsed, lists.Deny); d.Handled) return d;
+  if (auto d = bashWriteDenial(parsed, lists.Deny); d.Handled) return d;
   ShellValidator validator = [this, &parsed](std::string_view command, std::string_view mode) {
-    if (command == parsed->Text()) return validateBashLocalAutoAllow(*parsed, mode);
+    if (command == parsed.Text()) return validateBashLocalAutoAllow(parsed, mode);
     return validateBashLocalAutoAllow(bash::ParsedCommand(command, bashProgramScope()), mode);
   };
   return bashDecision(*services_.ShellSafety, request.Input, platform::TrimSpace(context.Mode),
                       CurrentWorkingDirectory(), bashSandboxOptions(), validator, lists.Deny, lists.Allow,
-                      lists.Command, &*parsed);
+                      lists.Command, &parsed);
 }
 
 LocalDecision Runtime::localPowerShellPermissionDecision(const tool::Request& request,

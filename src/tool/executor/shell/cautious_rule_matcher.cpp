@@ -9,41 +9,8 @@
 
 namespace quarn::executor {
 
-bool ShellSafety::IsReadOnlyCommandSafeForAutoAllow(const bash::ParsedCommand& command,
-                                                    std::string_view workingDirectory) {
-  return IsReadOnlyCommandSafeForAutoAllow(command.Text(), workingDirectory);
-}
 bool ShellSafety::RuleMatchesCommand(const bash::ParsedCommand& command, std::string_view content, bool denyMode) {
   return RuleMatchesCommand(command.Text(), content, denyMode);
-}
-bool ShellSafety::CompoundCommandAllowedByRules(const bash::ParsedCommand& command,
-                                                const std::vector<std::string>& contents) {
-  return CompoundCommandAllowedByRules(command.Text(), contents);
-}
-bool ShellSafety::PermissionModeAllowsCommand(const bash::ParsedCommand& command, std::string_view mode) {
-  return PermissionModeAllowsCommand(command.Text(), mode);
-}
-platform::Result<void> ShellSafety::ParseCommandSecurity(const bash::ParsedCommand& command) {
-  return ParseCommandSecurity(command.Text());
-}
-platform::Result<void> ShellSafety::ValidateLocalAutoAllowCommand(const bash::ParsedCommand& command,
-                                                                  std::string_view workingDirectory,
-                                                                  bool editsAccepted) {
-  return ValidateLocalAutoAllowCommand(command.Text(), workingDirectory, editsAccepted);
-}
-platform::Result<void> ShellSafety::ValidatePathConstraints(const bash::ParsedCommand& command,
-                                                            std::string_view workingDirectory, bool editsAccepted) {
-  return ValidatePathConstraints(command.Text(), workingDirectory, editsAccepted);
-}
-platform::Result<void> ShellSafety::ValidateSedConstraints(const bash::ParsedCommand& command, bool editsAccepted) {
-  return ValidateSedConstraints(command.Text(), editsAccepted);
-}
-ShellReadPaths ShellSafety::CommandReadPaths(const bash::ParsedCommand& command, std::string_view workingDirectory) {
-  return CommandReadPaths(command.Text(), workingDirectory);
-}
-bool ShellSafety::AutoAllowBashIfSandboxed(const jsonvalue::Object& input, const bash::ParsedCommand&,
-                                           std::string_view workingDirectory, const SandboxOptions& sandbox) {
-  return AutoAllowBashIfSandboxed(input, workingDirectory, sandbox);
 }
 
 namespace {

@@ -24,17 +24,8 @@ namespace {
 // that owns it (bash for shell commands, powershell for PowerShell ones).
 class BuiltinShellSafety final : public ShellSafety {
  public:
-  bool IsReadOnlyCommandSafeForAutoAllow(std::string_view command, std::string_view workingDirectory) override {
-    return bash::IsReadOnlyCommandSafeForAutoAllow(command, workingDirectory);
-  }
   bool RuleMatchesCommand(std::string_view command, std::string_view content, bool denyMode) override {
     return bash::RuleMatchesCommand(command, content, denyMode);
-  }
-  bool CompoundCommandAllowedByRules(std::string_view command, const std::vector<std::string>& contents) override {
-    return bash::CompoundCommandAllowedByRules(command, contents);
-  }
-  bool PermissionModeAllowsCommand(std::string_view command, std::string_view mode) override {
-    return bash::PermissionModeAllowsCommand(command, mode);
   }
   std::string DestructiveCommandWarning(std::string_view command) override {
     return bash::DestructiveCommandWarning(command);
@@ -42,30 +33,8 @@ class BuiltinShellSafety final : public ShellSafety {
   std::vector<permission::Update> PermissionSuggestions(std::string_view command) override {
     return bash::PermissionSuggestions(command);
   }
-  platform::Result<void> ParseCommandSecurity(std::string_view command) override {
-    if (auto r = bash::parseCommandSecurity(command); !r) return std::unexpected(r.error());
-    return {};
-  }
-  platform::Result<void> ValidateLocalAutoAllowCommand(std::string_view command, std::string_view workingDirectory,
-                                                       bool) override {
-    return bash::ValidateLocalAutoAllowCommand(command, workingDirectory);
-  }
-  platform::Result<void> ValidatePathConstraints(std::string_view command, std::string_view workingDirectory,
-                                                 bool acceptEdits) override {
-    return bash::validatePathConstraints(command, workingDirectory, acceptEdits);
-  }
-  platform::Result<void> ValidateSedConstraints(std::string_view command, bool acceptEdits) override {
-    return bash::validateSedConstraints(command, acceptEdits);
-  }
-  ShellReadPaths CommandReadPaths(std::string_view command, std::string_view workingDirectory) override {
-    return CommandReadPaths(bash::ParsedCommand(command), workingDirectory);
-  }
-  bool AutoAllowBashIfSandboxed(const jsonvalue::Object& input, std::string_view workingDirectory,
-                                const SandboxOptions& sandbox) override {
-    return sandboxexec::AutoAllowBashIfSandboxed(input, workingDirectory, std::span(&sandbox, 1));
-  }
 
-  // The same judgements of one parse.
+  // Shell commands as parsed once per call.
   bool IsReadOnlyCommandSafeForAutoAllow(const bash::ParsedCommand& command,
                                          std::string_view workingDirectory) override {
     return bash::IsReadOnlyCommandSafeForAutoAllow(command, workingDirectory);

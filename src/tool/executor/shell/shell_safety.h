@@ -48,63 +48,41 @@ class ShellSafety {
  public:
   virtual ~ShellSafety() = default;
 
-  // Shell commands.
-  virtual bool IsReadOnlyCommandSafeForAutoAllow(std::string_view command,
+  // Shell commands, as parsed once per call (where the call arrives or its
+  // permission check starts): every judgement of a call reads the same parse.
+  virtual bool IsReadOnlyCommandSafeForAutoAllow(const bash::ParsedCommand& command,
                                                  std::string_view workingDirectory) = 0;
   // An empty content matches every command; in deny mode a compound command
-  // is also matched segment by segment.
+  // is also matched segment by segment. The text form serves the hooks'
+  // "if" conditions, which read no parse; the parsed one asks it by default.
   virtual bool RuleMatchesCommand(std::string_view command, std::string_view content,
                                   bool denyMode) = 0;
-  virtual bool CompoundCommandAllowedByRules(std::string_view command,
-                                             const std::vector<std::string>& contents) = 0;
-  virtual bool PermissionModeAllowsCommand(std::string_view command, std::string_view mode) = 0;
-  virtual std::string DestructiveCommandWarning(std::string_view command) = 0;
-  virtual std::vector<permission::Update> PermissionSuggestions(std::string_view command) = 0;
-  virtual platform::Result<void> ParseCommandSecurity(std::string_view command) = 0;
-  virtual platform::Result<void> ValidateLocalAutoAllowCommand(std::string_view command,
-                                                               std::string_view workingDirectory,
-                                                               bool editsAccepted) = 0;
-  virtual platform::Result<void> ValidatePathConstraints(std::string_view command,
-                                                         std::string_view workingDirectory,
-                                                         bool editsAccepted) = 0;
-  virtual platform::Result<void> ValidateSedConstraints(std::string_view command,
-                                                        bool editsAccepted) = 0;
-  // What the command may read, for the Read deny rules; a judgement that
-  // cannot tell names nothing.
-  virtual ShellReadPaths CommandReadPaths(std::string_view, std::string_view) { return {}; }
-
-  // The same judgements of a command parsed once where its permission check
-  // starts, so that they all read the same parse. A judgement that does not
-  // take the parse is asked with the parse's text.
-  virtual bool IsReadOnlyCommandSafeForAutoAllow(const bash::ParsedCommand& command,
-                                                 std::string_view workingDirectory);
   virtual bool RuleMatchesCommand(const bash::ParsedCommand& command, std::string_view content,
                                   bool denyMode);
   virtual bool CompoundCommandAllowedByRules(const bash::ParsedCommand& command,
-                                             const std::vector<std::string>& contents);
-  virtual bool PermissionModeAllowsCommand(const bash::ParsedCommand& command, std::string_view mode);
-  virtual platform::Result<void> ParseCommandSecurity(const bash::ParsedCommand& command);
+                                             const std::vector<std::string>& contents) = 0;
+  virtual bool PermissionModeAllowsCommand(const bash::ParsedCommand& command, std::string_view mode) = 0;
+  virtual std::string DestructiveCommandWarning(std::string_view command) = 0;
+  virtual std::vector<permission::Update> PermissionSuggestions(std::string_view command) = 0;
+  virtual platform::Result<void> ParseCommandSecurity(const bash::ParsedCommand& command) = 0;
   virtual platform::Result<void> ValidateLocalAutoAllowCommand(const bash::ParsedCommand& command,
                                                                std::string_view workingDirectory,
-                                                               bool editsAccepted);
+                                                               bool editsAccepted) = 0;
   virtual platform::Result<void> ValidatePathConstraints(const bash::ParsedCommand& command,
                                                          std::string_view workingDirectory,
-                                                         bool editsAccepted);
+                                                         bool editsAccepted) = 0;
   virtual platform::Result<void> ValidateSedConstraints(const bash::ParsedCommand& command,
-                                                        bool editsAccepted);
-  virtual ShellReadPaths CommandReadPaths(const bash::ParsedCommand& command,
-                                          std::string_view workingDirectory);
+                                                        bool editsAccepted) = 0;
+  // What the command may read, for the Read deny rules; a judgement that
+  // cannot tell names nothing.
+  virtual ShellReadPaths CommandReadPaths(const bash::ParsedCommand&, std::string_view) { return {}; }
   // What the command writes, for the Edit and Write deny rules and the
   // session's protected files; a judgement that cannot tell names nothing.
   virtual ShellWritePaths CommandWritePaths(const bash::ParsedCommand&, std::string_view) { return {}; }
 
-  // Sandbox.
-  virtual bool AutoAllowBashIfSandboxed(const jsonvalue::Object& input,
-                                        std::string_view workingDirectory,
-                                        const SandboxOptions& sandbox) = 0;
-  // |command| is the parse of the input's command.
+  // Sandbox. |command| is the parse of the input's command.
   virtual bool AutoAllowBashIfSandboxed(const jsonvalue::Object& input, const bash::ParsedCommand& command,
-                                        std::string_view workingDirectory, const SandboxOptions& sandbox);
+                                        std::string_view workingDirectory, const SandboxOptions& sandbox) = 0;
   virtual bool WorkspaceFileWriteAllowed(std::string_view resolvedPath,
                                          std::string_view workingDirectory,
                                          const SandboxOptions& sandbox) = 0;

@@ -224,6 +224,17 @@ ParsedCommand::ParsedCommand(std::string_view command, ProgramScope scope) : Par
   scope_ = std::move(scope);
 }
 
+ParsedCommand::ParsedCommand(const ParsedCommand& parsed, ProgramScope scope)
+    : text_(parsed.text_), tokens_(parsed.tokens_), segments_(parsed.segments_) {
+  scope_ = std::move(scope);
+  const auto& preflight = parsed.Preflight();
+  std::call_once(preflightOnce_, [&] { preflight_ = preflight; });
+  const auto& pieces = parsed.Pieces();
+  std::call_once(piecesOnce_, [&] { pieces_ = pieces; });
+  parsed.Programs();
+  std::call_once(programsOnce_, [&] { programs_ = parsed.programs_; });
+}
+
 std::optional<std::vector<std::string>> shellFields(std::string_view text) {
   std::vector<std::string> fields;
   std::string field;

@@ -49,6 +49,11 @@ class ParsedCommand {
   // |scope| tells where the command's programs are looked up and which
   // places the session may have written; without one, the process's.
   ParsedCommand(std::string_view command, ProgramScope scope);
+  // The split of |parsed| judged from |scope|: what the text alone decides
+  // (tokens, segments, preflight, pieces, programs) is taken over, and what
+  // the disk decides (whether the programs are known) is looked at anew,
+  // since commands that ran since |parsed| was made may have changed it.
+  ParsedCommand(const ParsedCommand& parsed, ProgramScope scope);
   const std::string& Text() const { return text_; }
   // splitCommandWithOperators of the text.
   const std::vector<std::string>& Tokens() const { return tokens_; }

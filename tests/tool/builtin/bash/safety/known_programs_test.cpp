@@ -136,6 +136,16 @@ TEST_F(KnownProgramsTest, ProgramsChangedSinceTheSessionStartedAreNotKnown) {
   EXPECT_TRUE(known("rm victim.txt"));
 }
 
+// A parse kept from when a call arrived serves a later check of the same
+// text, which looks at the disk again: a program the session wrote in
+// between is not known, though the first parse found the one it shadows.
+TEST_F(KnownProgramsTest, ARescopedParseLooksAtTheProgramsAgain) {
+  const ParsedCommand arrived("systool", scope_);
+  ASSERT_TRUE(arrived.ProgramsKnown());
+  quarn::testing::WriteScript(project_, "bin/systool", "rm victim.txt");
+  EXPECT_FALSE(ParsedCommand(arrived, scope_).ProgramsKnown());
+}
+
 // The walk records each word as the shell gives it.
 TEST(CommandProgramsTest, WordsCarryHowTheShellGivesThem) {
   const CommandPrograms p = commandPrograms("cat a \"$x\" '*' *.txt ~/f $(ls) > \"$out\"");

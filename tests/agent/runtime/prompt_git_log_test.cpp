@@ -175,7 +175,13 @@ size_t firstNameLength(const std::string& commits, size_t line) {
   return line < lines.size() ? lines[line].find(' ') : 0;
 }
 
-TEST_F(PromptGitFilesTest, RecentCommitsAreWhatGitLogPrints) {
+// The table of repositories runs in four tests, so that a sharded run spreads
+// it: each case builds a repository and may run git log.
+struct PromptGitRecentCommitsTest : PromptGitFilesTest {
+  void checkCases(size_t from, size_t to);
+};
+
+void PromptGitRecentCommitsTest::checkCases(size_t from, size_t to) {
   const std::string longBody(3000, 'x');
   // Two commits and a file of the repository that names the newest.
   auto namingHead = [this](std::string file) {
@@ -401,7 +407,9 @@ TEST_F(PromptGitFilesTest, RecentCommitsAreWhatGitLogPrints) {
       {"a git variable in the environment", [&](const std::string& r) { commit(r, "one"); }, false, "",
        {{"GIT_NO_REPLACE_OBJECTS", "1"}}},
   };
-  for (const Case& c : cases) {
+  ASSERT_EQ(std::size(cases), 41u) << "the tests below split the table";
+  for (size_t i = from; i < to; ++i) {
+    const Case& c = cases[i];
     SCOPED_TRACE(c.what);
     fs::remove_all(dir.Join("case"));
     const std::string repo = newRepository("case/r");
@@ -417,6 +425,14 @@ TEST_F(PromptGitFilesTest, RecentCommitsAreWhatGitLogPrints) {
     if (c.check) c.check(commits);
   }
 }
+
+TEST_F(PromptGitRecentCommitsTest, HistoriesAndMessagesAreWhatGitLogPrints) { checkCases(0, 12); }
+
+TEST_F(PromptGitRecentCommitsTest, PacksReferencesAndWorktreesAreWhatGitLogPrints) { checkCases(12, 18); }
+
+TEST_F(PromptGitRecentCommitsTest, NamesSharingTheirFirstDigitsAreWhatGitLogPrints) { checkCases(18, 20); }
+
+TEST_F(PromptGitRecentCommitsTest, WhatOnlyGitCanAnswerIsWhatGitLogPrints) { checkCases(20, 41); }
 
 // git's log as the section shows it: each line cut to its first 200
 // characters and "…".

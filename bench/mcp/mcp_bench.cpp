@@ -135,7 +135,7 @@ void BM_MCPToolSync500(benchmark::State& state) {
     // Unchanged servers keep their discovery; the tools are published again
     // and the pool a model request offers is assembled once.
     rt->ReplaceMCP(serialized, servers);
-    benchmark::DoNotOptimize(rt->Tools()->AssemblePool(executor::PermissionContext{}));
+    benchmark::DoNotOptimize(rt->Tools()->catalog().AssemblePool(executor::PermissionContext{}));
   }
   rt->Close();
 }

@@ -32,7 +32,7 @@ void BM_TaskListOf200(benchmark::State& state) {
                                       {"blockedBy", std::move(blockedBy)}});
   }
   tool::Handler list;
-  for (const tool::Definition& d : rt->Builtins()) {
+  for (const tool::Definition& d : rt->catalog().Builtins()) {
     if (d.Name == "TaskList") list = d.Handler;
   }
   tool::Request request;

@@ -89,7 +89,7 @@ void BM_RoadBatchOfTen(benchmark::State& state) {
   executor::Config c;
   c.Permission.AllowedTools = {def.Name};
   auto rt = executor::NewRuntime(c);
-  rt->ReplaceAllMCPTools({{"bench", {def}}});
+  rt->catalog().ReplaceAllMCPTools({{"bench", {def}}});
   runBatches(state, batch(def.Name), [&] {
     return rt->NewStreamingExecutor(platform::Context::Background(), executor::PermissionContext{});
   });

@@ -239,7 +239,7 @@ ContextUsageReport Runtime::ContextUsage(std::string_view permissionMode) const 
   base.Mode = std::string(permissionMode);
   const executor::PermissionContext permissions =
       mainThreadAgentPermissionContext(EffectivePermissionContext(std::move(base)));
-  const std::vector<tool::Definition> pool = tools_ ? tools_->AssemblePool(permissions)
+  const std::vector<tool::Definition> pool = tools_ ? tools_->catalog().AssemblePool(permissions)
                                                     : std::vector<tool::Definition>{};
   report.MemoryFiles = contextUsageMemoryFiles();
 

@@ -74,7 +74,7 @@ bool Runtime::coordinatorMode() const { return bootstrap_ && bootstrap_->Snapsho
 std::vector<std::string> Runtime::coordinatorWorkerTools() const {
   if (!tools_) return {};
   std::vector<std::string> names;
-  for (std::string& name : tools_->AsyncAgentToolNames(executor::PermissionContext{})) {
+  for (std::string& name : tools_->catalog().AsyncAgentToolNames(executor::PermissionContext{})) {
     if (!excludedWorkerTool(name)) names.push_back(std::move(name));
   }
   std::sort(names.begin(), names.end());
@@ -86,7 +86,7 @@ std::optional<std::map<std::string, std::string, std::less<>>> Runtime::coordina
   std::vector<std::string> workers = coordinatorWorkerTools();
   if (workers.empty()) return std::nullopt;
   std::string text = std::string(kWorkerToolsPrefix) + joinNames(workers);
-  std::vector<std::string> servers = tools_->MCPServersWithTools();
+  std::vector<std::string> servers = tools_->catalog().MCPServersWithTools();
   std::sort(servers.begin(), servers.end());
   if (!servers.empty()) text += std::string(kWorkerMCPPrefix) + joinNames(servers);
   return std::map<std::string, std::string, std::less<>>{{std::string(kWorkerToolsContextKey), text}};

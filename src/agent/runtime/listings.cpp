@@ -169,7 +169,7 @@ void Runtime::surfaceSkillListing(std::string_view sessionID, const loop::Permis
   const std::string id = platform::TrimSpace(sessionID);
   listings_.Begin(Part::skills, id);
   if (!enabledToolNames(ExecutorPermissionContext(permissions)).contains("Skill")) return;
-  std::vector<skill::ListingEntry> entries = tools_->SkillListingEntries();
+  std::vector<skill::ListingEntry> entries = tools_->skills().SkillListingEntries();
   if (entries.empty()) return;
   listings_.Hydrate(Part::skills, [this] { return scanConversationListings(skillListingNamesFromMessage); });
   std::vector<skill::ListingEntry> unsent;
@@ -200,7 +200,7 @@ void Runtime::surfaceAgentListing(std::string_view sessionID, const loop::Permis
   using Part = SurfacedListings::Part;
   const std::string id = platform::TrimSpace(sessionID);
   listings_.Begin(Part::agentTypes, id);
-  std::vector<std::string> lines = tools_->AgentListingLines(ExecutorPermissionContext(permissions));
+  std::vector<std::string> lines = tools_->catalog().AgentListingLines(ExecutorPermissionContext(permissions));
   if (lines.empty()) return;
   listings_.Hydrate(Part::agentTypes, [this] { return scanConversationListings(agentListingLinesFromMessage); });
   std::vector<std::pair<std::string, std::string>> unsent;

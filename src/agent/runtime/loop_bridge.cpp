@@ -118,9 +118,11 @@ class LoopTools final : public loop::ToolRuntime {
   explicit LoopTools(std::shared_ptr<executor::Runtime> tools) : tools_(std::move(tools)) {}
 
   std::vector<tool::Definition> AssemblePool(const loop::PermissionContext& permissions) override {
-    return tools_->AssemblePool(ExecutorPermissionContext(permissions));
+    return tools_->catalog().AssemblePool(ExecutorPermissionContext(permissions));
   }
-  std::optional<tool::Definition> FindTool(std::string_view name) override { return tools_->findTool(name); }
+  std::optional<tool::Definition> FindTool(std::string_view name) override {
+    return tools_->catalog().findTool(name);
+  }
   platform::Result<tool::ExecutionResult> RunWithProgress(const platform::Context& ctx,
                                                           const tool::Request& request,
                                                           const tool::ProgressCallback& progress,
@@ -139,7 +141,7 @@ class LoopTools final : public loop::ToolRuntime {
     return out;
   }
   jsonvalue::List TodosSnapshot() override { return tools_->TodosSnapshot(); }
-  std::string TaskToolMode() override { return tools_->TaskToolMode(); }
+  std::string TaskToolMode() override { return tools_->catalog().TaskToolMode(); }
   std::string CurrentDirectory() override { return tools_->CurrentWorkingDirectory(); }
   void SetContextWindow(int64_t tokens) override { tools_->SetContextWindow(tokens); }
   void ToolUseBegins(std::string_view toolName) override { tools_->ToolUseBegins(toolName); }

@@ -255,7 +255,8 @@ void Runtime::refreshAgentListingCompactAttachments(std::string_view sessionID,
   if (!compactState_ || !tools_) return;
   compactState_->ReplaceAttachmentGroup(
       kAgentGroup,
-      buildAgentListingCompactMessages(sessionID, tools_->AgentListingLines(ExecutorPermissionContext(permissions))));
+      buildAgentListingCompactMessages(
+          sessionID, tools_->catalog().AgentListingLines(ExecutorPermissionContext(permissions))));
 }
 
 void Runtime::refreshInvokedSkillsCompactAttachment(std::string_view sessionID) {

@@ -227,7 +227,7 @@ platform::Result<tool::Result> Runtime::readMCPResultTool(const platform::Contex
 // The model reads a stored large result back page by page.
 void Runtime::installMCPResultHandler() {
   if (!tools_) return;
-  tools_->SetBuiltinHandler("read_result", [weak = weak_from_this()](const platform::Context& ctx,
+  tools_->catalog().SetBuiltinHandler("read_result", [weak = weak_from_this()](const platform::Context& ctx,
                                                                     const tool::Request& request)
                                                -> platform::Result<tool::Result> {
     auto rt = weak.lock();

@@ -308,8 +308,8 @@ void Runtime::syncMCPTools() {
     }
     if (!definitions.empty()) tools.emplace(server, std::move(definitions));
   }
-  tools_->ReplaceAllMCPTools(tools);
-  tools_->ReplaceMCPCommands(mcp_->MergedDiscovery().Commands);
+  tools_->catalog().ReplaceAllMCPTools(tools);
+  tools_->catalog().ReplaceMCPCommands(mcp_->MergedDiscovery().Commands);
 }
 
 }  // namespace quarn::runtime

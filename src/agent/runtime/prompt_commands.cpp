@@ -176,7 +176,7 @@ platform::Result<std::optional<Runtime::PromptCommandShadow>> Runtime::buildSkil
     const platform::Context& ctx, std::string_view name, std::string_view args, std::string_view sessionID) {
   using Shadow = std::optional<PromptCommandShadow>;
   if (!tools_) return Shadow{};
-  auto [skill, found, ran] = tools_->ResolveSlashSkill(ctx, name, args, sessionID);
+  auto [skill, found, ran] = tools_->skills().ResolveSlashSkill(ctx, name, args, sessionID);
   if (!ran) return std::unexpected(ran.error());
   if (!found || !skill.UserInvocable) return Shadow{};
   auto input = decodeLocalUserMessage(sessionID, randomRuntimeUUID(), formatCommandInput(name, args), false, false);

@@ -93,7 +93,7 @@ void Runtime::dropSkillTurnAllowRules() {
 
 void Runtime::installCtxInspectHandler() {
   if (!tools_) return;
-  tools_->SetBuiltinHandler(
+  tools_->catalog().SetBuiltinHandler(
       kCtxInspectTool, [weak = weak_from_this()](const platform::Context&,
                                                  const tool::Request& request) -> platform::Result<tool::Result> {
         auto rt = weak.lock();

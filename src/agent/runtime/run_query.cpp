@@ -50,7 +50,7 @@ executor::PermissionContext Runtime::mainThreadAgentPermissionContext(
   }
   std::string agentType = platform::TrimSpace(bootstrap_->Snapshot().MainThreadAgentType);
   std::optional<agent::Definition> found =
-      agentType.empty() ? std::nullopt : tools_->AgentDefinition(agentType);
+      agentType.empty() ? std::nullopt : tools_->catalog().AgentDefinition(agentType);
   agent::Definition definition = found ? std::move(*found) : agent::Definition{};
   if (subagent) {
     // A child is never the main thread: a type without a definition still

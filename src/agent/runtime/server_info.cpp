@@ -66,7 +66,7 @@ std::vector<protocol::AgentInfo> Runtime::configuredAgentInfos() const {
 
 std::vector<protocol::SlashCommandInfo> Runtime::slashSkillCommands() const {
   if (!tools_) return {};
-  return SlashSkillCommands(tools_->SlashSkills());
+  return SlashSkillCommands(tools_->skills().SlashSkills());
 }
 
 ServerInfoResult Runtime::ServerInfo() const {

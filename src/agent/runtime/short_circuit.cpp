@@ -291,7 +291,7 @@ platform::Result<ShortCircuitMessages> Runtime::CompleteShortCircuit(
 platform::Result<ShortCircuitMessages> Runtime::CompleteForkedSlashSkill(const platform::Context& ctx,
                                                                          const ShortCircuitPlan* plan) {
   if (plan == nullptr || !tools_) return ShortCircuitMessages{};
-  auto [run, found, ran] = tools_->RunSlashSkill(ctx, plan->CommandName, plan->CommandArgs, plan->SessionID);
+  auto [run, found, ran] = tools_->skills().RunSlashSkill(ctx, plan->CommandName, plan->CommandArgs, plan->SessionID);
   std::string text;
   bool failed = true;
   if (!ran) {

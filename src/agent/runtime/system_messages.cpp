@@ -159,7 +159,7 @@ std::optional<protocol::ReceivedMessage> Runtime::BuildSystemInitMessage(
   o.Set("cwd", TrimSpace(cwd));
   if (tools_) {
     std::vector<std::string> names;
-    for (const tool::Definition& def : tools_->AssemblePool(permissions)) names.push_back(def.Name);
+    for (const tool::Definition& def : tools_->catalog().AssemblePool(permissions)) names.push_back(def.Name);
     o.Set("tools", trimmedNames(names));
   } else {
     o.Set("tools", nullptr);
@@ -194,7 +194,7 @@ std::optional<protocol::ReceivedMessage> Runtime::BuildSystemInitMessage(
   // The names of the skill listing the model is shown.
   if (tools_) {
     std::vector<std::string> skills;
-    for (const skill::ListingEntry& entry : tools_->SkillListingEntries()) skills.push_back(entry.Name);
+    for (const skill::ListingEntry& entry : tools_->skills().SkillListingEntries()) skills.push_back(entry.Name);
     o.Set("skills", trimmedNames(skills));
   } else {
     o.Set("skills", nullptr);

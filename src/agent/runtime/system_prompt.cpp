@@ -237,7 +237,7 @@ std::function<bool(const std::string&)> Runtime::readDeniedPaths() const {
 std::set<std::string, std::less<>> Runtime::enabledToolNames(const executor::PermissionContext& context) const {
   std::set<std::string, std::less<>> out;
   if (!tools_) return out;
-  for (const auto& definition : tools_->AssemblePool(context)) {
+  for (const auto& definition : tools_->catalog().AssemblePool(context)) {
     std::string name = platform::TrimSpace(definition.Name);
     if (!name.empty()) out.insert(std::move(name));
   }
@@ -249,7 +249,7 @@ std::string Runtime::sessionSpecificGuidanceSection(const loop::PermissionContex
   std::vector<std::string_view> lines;
   if (enabled.contains("AskUserQuestion")) lines.push_back(kGuidanceAskUser);
   if (enabled.contains("Agent")) lines.push_back(kGuidanceAgent);
-  if (enabled.contains("Skill") && tools_ && !tools_->SkillListingEntries().empty()) {
+  if (enabled.contains("Skill") && tools_ && !tools_->skills().SkillListingEntries().empty()) {
     lines.push_back(kGuidanceSkill);
   }
   if (lines.empty()) return "";
@@ -359,7 +359,7 @@ bool Runtime::queryShouldOmitAgentMd() const {
   if (!bootstrap_ || !tools_) return false;
   std::string agentType = platform::TrimSpace(bootstrap_->Snapshot().MainThreadAgentType);
   if (agentType.empty()) return false;
-  std::optional<agent::Definition> definition = tools_->AgentDefinition(agentType);
+  std::optional<agent::Definition> definition = tools_->catalog().AgentDefinition(agentType);
   return definition && definition->OmitAgentMd;
 }
 

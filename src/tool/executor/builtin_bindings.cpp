@@ -169,13 +169,13 @@ void Runtime::configureBuiltin(tool::Definition& d) {
       d.Hidden = true;
     } else {
       d.Description =
-          services_.Tools.AgentPromptForDefinitions(agent_.Definitions, catalog_.coordinatorMode_, workspace_.env_);
+          services_.Tools.AgentPromptForDefinitions(agent_.Definitions, catalog_->coordinatorMode(), workspace_.env_);
     }
   } else if (d.Name == "ViewImage") {
     d.Hidden = !visionNeedsTool;
     if (visionNeedsTool) d.Deferred = false;
   } else if (d.Name == "StructuredOutput" || d.Name == "SyntheticOutput") {
-    if (!catalog_.jsonSchema_.empty()) d.InputSchema = jsonvalue::CloneMap(catalog_.jsonSchema_);
+    if (!catalog_->jsonSchema().empty()) d.InputSchema = jsonvalue::CloneMap(catalog_->jsonSchema());
   }
   if (d.Name == "Edit" || d.Name == "Read" || d.Name == "Write") {
     d.BackfillObservableInput = [this](jsonvalue::Object& in) { backfillFilePathObservableInput(in); };

@@ -109,24 +109,32 @@ std::shared_ptr<Runtime> Runtime::New(const Config& input, Services services) {
   p.sandboxNetworkAskHandler_ = c.Permission.SandboxNetworkAskHandler;
   p.sandboxViolationHandler_ = c.Permission.SandboxViolationHandler;
 
-  auto& cat = r->catalog_;
-  cat.availableTools_ = permission::ToSet(c.Catalog.AvailableTools).value_or(catalog::NameSet{});
-  cat.coordinatorMode_ = c.Catalog.CoordinatorMode;
-  cat.jsonSchema_ = c.Catalog.JSONSchema;
-  cat.structuredSchema_ = std::make_shared<const syntheticoutput::SessionSchema>(cat.jsonSchema_);
-  *cat.mcpCommands_.lock() = c.Catalog.MCPCommands;
-  *cat.mcpTools_.lock() = std::make_shared<const catalog::MCPToolMap>();
-  cat.pendingMCPServers_ = c.Catalog.PendingMCPServers;
-  cat.specialTools_ = {"StructuredOutput", "SyntheticOutput", "ListMcpResourcesTool",
-                      "ReadMcpResourceTool"};
-  cat.taskToolMode_ = c.Catalog.TaskToolMode;
+  Runtime* self = r.get();
+  r->catalog_ = std::make_unique<Catalog>(
+      c.Catalog, Catalog::Dependencies{
+                     .environment = [self] { return self->environmentSnapshot(); },
+                     .permissionRules = [self] { return self->permissionRulesSnapshot(); },
+                     .toolSearch = r->services_.ToolSearch,
+                     .agentDefinitions = &r->agent_.Definitions,
+                     .skillMode = c.Skills.Options.Mode,
+                 });
 
   r->hooks_ = c.Hooks;
   *r->sessionHooks_.lock() = c.Hooks.Session;
   r->agent_ = c.Agent;
   r->lifecycle_ = c.Lifecycle;
   r->observability_ = c.Observability;
-  r->skills_ = c.Skills;
+  r->skills_ = std::make_unique<Skills>(
+      c.Skills, Skills::Dependencies{
+                    .runtime = self,
+                    .discovery = r->services_.Skills,
+                    .tools = &r->services_.Tools,
+                    .sessionHooks = &r->sessionHooks_,
+                    .additionalDirectories = [self] { return self->permissionRules_.additionalDirectories(); },
+                    .configDir = c.Workspace.ConfigDir,
+                    .settings = c.Workspace.Settings,
+                    .settingSources = c.Workspace.SettingSources,
+                });
   r->adapters_ = c.Adapters;
   r->vision_ = c.Vision;
   r->plan_ = std::make_unique<PlanRuntime>(c.Workspace.ConfigDir, c.Lifecycle.PlanSlugGetter,
@@ -140,15 +148,16 @@ std::shared_ptr<Runtime> Runtime::New(const Config& input, Services services) {
   r->search_ = r->buildSearchRuntime();
   r->shell_ = r->buildShellRuntime();
   r->settleEndedSandboxWatches();
-  cat.builtins_ = defaults::FilterBuiltinDefinitions(r->defaultBuiltinDefinitions(), r->shellCaps_);
-  r->applyQuestionPreviewFormat();
+  auto builtins = defaults::FilterBuiltinDefinitions(r->defaultBuiltinDefinitions(), r->shellCaps_);
+  r->applyQuestionPreviewFormat(builtins);
+  r->catalog_->setBuiltins(std::move(builtins));
   return r;
 }
 
-void Runtime::applyQuestionPreviewFormat() {
+void Runtime::applyQuestionPreviewFormat(std::vector<tool::Definition>& builtins) const {
   const std::string& format = workspace_.questionPreviewFormat_;
   if (format.empty()) return;
-  for (auto& d : catalog_.builtins_) {
+  for (auto& d : builtins) {
     if (d.Name != "AskUserQuestion") continue;
     d.Description += format == "html" ? kHTMLPreviewAddendum : kMarkdownPreviewAddendum;
     return;

@@ -29,7 +29,9 @@
 #include "tool/executor/agent_persistence.h"
 #include "tool/executor/agent_runner.h"
 #include "tool/executor/agent_lifecycle_hooks.h"
+#include "tool/executor/skills.h"
 #include "tool/executor/slash_skill.h"
+#include "tool/executor/tool_catalog.h"
 #include "tool/executor/tool_runtimes.h"
 #include "tool/executor/shell/arrived_parses.h"
 #include "tool/executor/shell/shell_runtime.h"
@@ -172,8 +174,6 @@ class Runtime {
   std::chrono::milliseconds BashTimeout() const { return workspace_.bashTimeout_; }
   const std::string& DefaultShell() const { return workspace_.defaultShell_; }
   const defaults::ShellCapabilities& ShellCaps() const { return shellCaps_; }
-  const std::string& TaskToolMode() const { return catalog_.taskToolMode_; }
-  const SkillConfig& Skills() const { return skills_; }
 
   // Permission rules (permission/permission_updates.cpp).
   PermissionRulesSnapshot permissionRulesSnapshot() const;
@@ -256,8 +256,6 @@ class Runtime {
   executor::ShellSafety& ShellSafetyService() const { return *services_.ShellSafety; }
   // The scheduler's read-only check: "Bash" by the shell's read-only rules,
   // "PowerShell" by its own; any other tool is not a read-only command.
-  // The session state the skill discovery is asked under, read at the call.
-  skill::DiscoverConfig skillDiscoverConfig() const;
   bool isReadOnlyShellCommand(std::string_view toolName, std::string_view command,
                               std::string_view workingDirectory) const;
   // The sandbox settings of the session options, shared; absent without.
@@ -670,44 +668,11 @@ class Runtime {
   // The provider's alias resolution under the session's environment.
   std::string resolveModelAlias(std::string_view model) const;
 
-  // Slash skills and the skill module's services.
-  std::vector<SlashSkill> SlashSkills();
-  // The skill, whether it was found, and the run's failure.
-  std::tuple<SlashSkill, bool, platform::Result<void>> ResolveSlashSkill(const platform::Context& ctx,
-                                                                         std::string_view name,
-                                                                         std::string_view args,
-                                                                         std::string_view sessionID);
-  std::tuple<SlashSkillRun, bool, platform::Result<void>> RunSlashSkill(const platform::Context& ctx,
-                                                                        std::string_view name,
-                                                                        std::string_view args,
-                                                                        std::string_view sessionID);
-  std::vector<skill::ListingEntry> SkillListingEntries();
-  void recordFileSkillPath(std::string_view path);
-  bool skillsDisabled() const;
-  bool skillToolsExplicitlyEnabled() const;
-  std::vector<std::string> allowedSkillNameList() const;
-  void registerSkillHooks(const platform::Context& ctx, const skilltool::Invocation& invocation);
-  platform::Result<skill::ShellCommandResult> runSkillCommand(const platform::Context& ctx,
-                                                                 const std::vector<std::string>& allowedTools,
-                                                                 const std::string& command,
-                                                                 const std::string& shell,
-                                                                 const std::string& skillName);
+  // Slash skills and the skill module's services (skills.h).
+  Skills& skills() const { return *skills_; }
 
-  // Catalog (tool_catalog.cpp).
-  const std::vector<tool::Definition>& Builtins() const { return catalog_.builtins_; }
-  // Sets the handler of every built-in definition named exactly |name|; for
-  // the runtime that owns the executor, before any call runs.
-  void SetBuiltinHandler(std::string_view name, tool::Handler handler);
-  void ReplaceMCPTools(std::string_view server, const std::vector<tool::Definition>& definitions);
-  void ReplaceAllMCPTools(const catalog::MCPToolMap& tools);
-  void ReplaceMCPCommands(const std::vector<protocol::SlashCommandInfo>& commands);
-  std::vector<protocol::SlashCommandInfo> MCPCommands() const;
-  std::vector<std::string> MCPServersWithTools() const;
-  std::optional<tool::Definition> findTool(std::string_view name) const;
-  PermissionContext effectivePermissionContext(PermissionContext context) const;
-  catalog::PoolContext catalogPoolContext(const PermissionContext& context) const;
-  std::vector<tool::Definition> AssemblePool(const PermissionContext& context) const;
-  bool CanUseTool(std::string_view name) const;
+  // The tool catalog (tool_catalog.h).
+  Catalog& catalog() const { return *catalog_; }
   // Begins the shell snapshot of the session's commands when the Bash tool
   // is offered, so the first call does not wait for all of it.
   void PrewarmShellSnapshot() const;
@@ -715,19 +680,10 @@ class Runtime {
   // snapshot begins now, beside the rest of the call, and not before, so a
   // turn that runs no command starts no shell.
   void ToolUseBegins(std::string_view toolName) const;
-  std::vector<std::string> AgentListingLines(const PermissionContext& context) const;
-  std::optional<agent::Definition> AgentDefinition(std::string_view agentType) const;
-  std::vector<std::string> AsyncAgentToolNames(PermissionContext context) const;
-  bool TodoWriteToolVisible() const { return catalog_.taskToolMode_ != "task"; }
-  bool visibleByDefinitionRules(const tool::Definition& d, const PermissionContext& context) const;
-  platform::Result<tool::Result> runToolSearchToolForContext(const tool::Request& request,
-                                                             const PermissionContext& context);
   // The page requests connect only to addresses no WebFetch deny rule of
   // the call names.
   platform::Result<tool::Result> runWebFetchToolForContext(const platform::Context& ctx, const tool::Request& request,
                                                            const PermissionContext& context);
-  int64_t toolSearchPromotionSchemaByteBudget() const;
-  std::shared_ptr<ToolSearchIndex> toolSearchIndex(const std::vector<toolsearch::Definition>& entries);
 
   ~Runtime();
   Runtime(const Runtime&) = delete;
@@ -768,43 +724,20 @@ class Runtime {
     tool::SandboxViolationHandler sandboxViolationHandler_;
   };
 
-  struct CatalogRuntime {
-    catalog::NameSet availableTools_;
-    std::vector<tool::Definition> builtins_;
-    bool coordinatorMode_ = false;
-    jsonvalue::Object jsonSchema_;
-    // The same schema checked once, with its compiled patterns.
-    std::shared_ptr<const syntheticoutput::SessionSchema> structuredSchema_;
-    Guarded<std::vector<protocol::SlashCommandInfo>> mcpCommands_;
-    // A map is never changed once installed; a change installs a new one.
-    Guarded<std::shared_ptr<const catalog::MCPToolMap>> mcpTools_;
-    std::vector<std::string> pendingMCPServers_;
-    catalog::NameSet specialTools_;
-    std::string taskToolMode_;
-  };
-
-  struct ToolDiscoveryRuntime {
-    std::string fingerprint_;                // under mu
-    std::shared_ptr<ToolSearchIndex> index_;  // under mu
-    std::mutex mu_;
-  };
-
-  std::shared_ptr<const catalog::MCPToolMap> mcpToolsSnapshot() const;
-  bool toolSearchVisibleByDefault() const;
-  void applyQuestionPreviewFormat();
+  void applyQuestionPreviewFormat(std::vector<tool::Definition>& builtins) const;
 
   WorkspaceRuntime workspace_;
   defaults::ShellCapabilities shellCaps_;
   PermissionRuntime permission_;
   PermissionRuleStore permissionRules_;
-  CatalogRuntime catalog_;
+  std::unique_ptr<Catalog> catalog_;
   HookConfig hooks_;
   Guarded<hooks::CommandMatcherMap> sessionHooks_;
   Guarded<std::vector<jsonvalue::Object>> pendingHookMessages_;
   AgentConfig agent_;
   LifecycleConfig lifecycle_;
   ObservabilityConfig observability_;
-  SkillConfig skills_;
+  std::unique_ptr<executor::Skills> skills_;
   AdapterConfig adapters_;
   std::shared_ptr<vision::Runtime> vision_;
   mutable std::shared_mutex webFetchMu_;
@@ -820,7 +753,6 @@ class Runtime {
   std::unique_ptr<SearchRuntime> search_;
   std::unique_ptr<ShellRuntime> shell_;
   ArrivedCommandParses arrivedBashParses_;  // the concurrency check's parses, for the permission check
-  ToolDiscoveryRuntime toolDiscovery_;
   Services services_;
   std::weak_ptr<Runtime> self_;  // set by New
   mutable std::atomic<bool> shellSnapshotBegun_{false};

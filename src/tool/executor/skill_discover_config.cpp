@@ -3,25 +3,27 @@
 
 #include "platform/text/text.h"
 #include "tool/executor/runtime.h"
+#include "tool/executor/skills.h"
 
 namespace quarn::executor {
 
-skill::DiscoverConfig Runtime::skillDiscoverConfig() const {
-  const SkillOptions& options = skills_.Options;
+skill::DiscoverConfig Skills::skillDiscoverConfig() const {
+  const Runtime& rt = *d_.runtime;
+  const SkillOptions& options = config_.Options;
   const std::string mode = platform::TrimSpace(options.Mode);
   skill::DiscoverConfig c;
-  c.AdditionalDirectories = permissionRules_.additionalDirectories();
+  c.AdditionalDirectories = d_.additionalDirectories();
   if (mode == "only") c.AllowedNames = options.Names;
   c.DisabledNames = options.DisabledNames;
-  c.ConfigDir = workspace_.configDir_;
-  c.ContextWindow = contextWindowSnapshot();
+  c.ConfigDir = d_.configDir;
+  c.ContextWindow = rt.contextWindowSnapshot();
   c.Disabled = mode == "none";
-  c.Env = environmentSnapshot();
-  c.MCPCommands = MCPCommands();
+  c.Env = rt.environmentSnapshot();
+  c.MCPCommands = rt.catalog().MCPCommands();
   c.Mode = options.Mode;
-  c.Settings = workspace_.settings_;
-  c.SettingSources = workspace_.settingSources_;
-  c.WorkingDirectory = CurrentWorkingDirectory();
+  c.Settings = d_.settings;
+  c.SettingSources = d_.settingSources;
+  c.WorkingDirectory = rt.CurrentWorkingDirectory();
   return c;
 }
 

@@ -10,6 +10,7 @@
 #include "tool/executor/internal.h"
 #include "tool/executor/permission/permission_mode.h"
 #include "tool/executor/runtime.h"
+#include "tool/executor/skills.h"
 
 namespace quarn::executor {
 
@@ -74,22 +75,24 @@ std::string slashSkillResultText(const tool::Result& result) {
   return out;
 }
 
-bool Runtime::skillsDisabled() const { return platform::TrimSpace(skills_.Options.Mode) == "none"; }
+Skills::Skills(SkillConfig config, Dependencies deps) : config_(std::move(config)), d_(std::move(deps)) {}
 
-bool Runtime::skillToolsExplicitlyEnabled() const {
-  std::string mode = platform::TrimSpace(skills_.Options.Mode);
+bool Skills::skillsDisabled() const { return platform::TrimSpace(config_.Options.Mode) == "none"; }
+
+bool Skills::skillToolsExplicitlyEnabled() const {
+  std::string mode = platform::TrimSpace(config_.Options.Mode);
   return mode == "all" || mode == "only";
 }
 
-std::vector<std::string> Runtime::allowedSkillNameList() const {
-  if (platform::TrimSpace(skills_.Options.Mode) != "only") return {};
-  return skills_.Options.Names;
+std::vector<std::string> Skills::allowedSkillNameList() const {
+  if (platform::TrimSpace(config_.Options.Mode) != "only") return {};
+  return config_.Options.Names;
 }
 
-std::vector<SlashSkill> Runtime::SlashSkills() {
+std::vector<SlashSkill> Skills::SlashSkills() {
   std::vector<SlashSkill> out;
   std::set<std::string> seen;
-  for (const auto& s : services_.Skills->ExplicitSkills(skillDiscoverConfig())) {
+  for (const auto& s : d_.discovery->ExplicitSkills(skillDiscoverConfig())) {
     std::string name = platform::TrimSpace(s.Name);
     if (name.empty() || !seen.insert(platform::ToLower(name)).second) continue;
     out.push_back(slashSkillFromLocal(s));
@@ -97,25 +100,26 @@ std::vector<SlashSkill> Runtime::SlashSkills() {
   return out;
 }
 
-std::tuple<SlashSkillRun, bool, platform::Result<void>> Runtime::RunSlashSkill(const platform::Context& ctx,
-                                                                               std::string_view name,
-                                                                               std::string_view args,
-                                                                               std::string_view sessionID) {
-  auto resolved = services_.Skills->ResolveExplicitInvocation(name, skillDiscoverConfig());
+std::tuple<SlashSkillRun, bool, platform::Result<void>> Skills::RunSlashSkill(const platform::Context& ctx,
+                                                                              std::string_view name,
+                                                                              std::string_view args,
+                                                                              std::string_view sessionID) {
+  Runtime& rt = *d_.runtime;
+  auto resolved = d_.discovery->ResolveExplicitInvocation(name, skillDiscoverConfig());
   if (!resolved) return {SlashSkillRun{}, false, {}};
   SlashSkillRun run;
   run.Skill = slashSkillFromLocal(resolved->Skill);
   if (!run.Skill.UserInvocable) return {std::move(run), true, {}};
 
   skilltool::ResolvedRun request;
-  request.Environment = skillEnvironment();
+  request.Environment = rt.skillEnvironment();
   if (std::string id = platform::TrimSpace(sessionID); !id.empty()) {
     request.Environment.SessionID = [id] { return id; };
   }
   request.Request.Input = jsonvalue::Object{{"args", platform::TrimSpace(args)}, {"skill", resolved->Name}};
   request.Resolved = *resolved;
-  auto ran = services_.Tools.RunResolvedSkill(ctx, CurrentWorkingDirectory(), skilltool::kUserSlashSource, request);
-  run.Skill.Model = resolveModelAlias(run.Skill.Model);
+  auto ran = d_.tools->RunResolvedSkill(ctx, rt.CurrentWorkingDirectory(), skilltool::kUserSlashSource, request);
+  run.Skill.Model = rt.resolveModelAlias(run.Skill.Model);
   if (!ran) return {std::move(run), true, std::unexpected(ran.error())};
   run.Content = trimmedString(ran->StructuredOutput, "content");
   run.Status = trimmedString(ran->StructuredOutput, "status");
@@ -127,10 +131,10 @@ std::tuple<SlashSkillRun, bool, platform::Result<void>> Runtime::RunSlashSkill(c
   return {std::move(run), true, {}};
 }
 
-std::tuple<SlashSkill, bool, platform::Result<void>> Runtime::ResolveSlashSkill(const platform::Context& ctx,
-                                                                                std::string_view name,
-                                                                                std::string_view args,
-                                                                                std::string_view sessionID) {
+std::tuple<SlashSkill, bool, platform::Result<void>> Skills::ResolveSlashSkill(const platform::Context& ctx,
+                                                                               std::string_view name,
+                                                                               std::string_view args,
+                                                                               std::string_view sessionID) {
   auto [run, found, ok] = RunSlashSkill(ctx, name, args, sessionID);
   if (ok && found && run.Skill.UserInvocable) {
     if (run.Status == "inline") {
@@ -143,18 +147,18 @@ std::tuple<SlashSkill, bool, platform::Result<void>> Runtime::ResolveSlashSkill(
   return {std::move(run.Skill), found, std::move(ok)};
 }
 
-std::vector<skill::ListingEntry> Runtime::SkillListingEntries() {
-  return services_.Skills->ListingEntries(skillDiscoverConfig());
+std::vector<skill::ListingEntry> Skills::SkillListingEntries() {
+  return d_.discovery->ListingEntries(skillDiscoverConfig());
 }
 
-void Runtime::recordFileSkillPath(std::string_view path) {
-  services_.Skills->RecordFilePath(path, skillDiscoverConfig());
+void Skills::recordFileSkillPath(std::string_view path) {
+  d_.discovery->RecordFilePath(path, skillDiscoverConfig());
 }
 
-void Runtime::registerSkillHooks(const platform::Context&, const skilltool::Invocation& invocation) {
+void Skills::registerSkillHooks(const platform::Context&, const skilltool::Invocation& invocation) {
   auto matchers = skill::HookMatchers(invocation.Resolved);
   if (matchers.empty()) return;
-  auto sessionHooks = sessionHooks_.lock();
+  auto sessionHooks = d_.sessionHooks->lock();
   for (auto& [event, list] : matchers) {
     auto& slot = (*sessionHooks)[event];
     for (auto& m : list) {
@@ -164,16 +168,17 @@ void Runtime::registerSkillHooks(const platform::Context&, const skilltool::Invo
   }
 }
 
-platform::Result<skill::ShellCommandResult> Runtime::runSkillCommand(const platform::Context& ctx,
-                                                                        const std::vector<std::string>& allowedTools,
-                                                                        const std::string& command,
-                                                                        const std::string& shellName,
-                                                                        const std::string&) {
+platform::Result<skill::ShellCommandResult> Skills::runSkillCommand(const platform::Context& ctx,
+                                                                    const std::vector<std::string>& allowedTools,
+                                                                    const std::string& command,
+                                                                    const std::string& shellName,
+                                                                    const std::string&) {
+  Runtime& rt = *d_.runtime;
   std::string shell = platform::TrimSpace(shellName);
-  if (shell.empty()) shell = workspace_.defaultShell_;
+  if (shell.empty()) shell = rt.DefaultShell();
   std::string toolName = "Bash";
   if (powershell::IsShellName(shell)) {
-    if (!shell_->dependencies().powerShellToolEnabled) return denied(std::string(kPowerShellUnavailable));
+    if (!rt.shell().dependencies().powerShellToolEnabled) return denied(std::string(kPowerShellUnavailable));
     toolName = "PowerShell";
   }
 
@@ -186,15 +191,15 @@ platform::Result<skill::ShellCommandResult> Runtime::runSkillCommand(const platf
   definition.RequiresPermission = true;
   PermissionContext context;
   context.AllowedTools = allowedTools;
-  context.Mode = permissionRulesSnapshot().Mode;
+  context.Mode = rt.permissionRulesSnapshot().Mode;
 
-  LocalDecision local = localPermissionDecision(definition, request, context);
-  const bool askRule = matchesAskRule(definition, request, context);
+  LocalDecision local = rt.localPermissionDecision(definition, request, context);
+  const bool askRule = rt.matchesAskRule(definition, request, context);
   permission::Decision decision = local.Decision;
   bool approved = local.Handled && local.ByRule;
   if (!local.Handled || (allows(local.Decision) && askRule)) {
     approved = true;
-    permission::Handler handler = handlerForMode(context.Mode);
+    permission::Handler handler = rt.handlerForMode(context.Mode);
     if (!handler) return denied(std::string(kPermissionDenied));
     permission::Request ask;
     ask.RequiresHuman = askRule;
@@ -208,11 +213,11 @@ platform::Result<skill::ShellCommandResult> Runtime::runSkillCommand(const platf
   if (!allows(decision)) return denied(permissionMessage(decision.Message));
   if (!decision.UpdatedInput.empty()) request.Input = jsonvalue::CloneMap(decision.UpdatedInput);
 
-  const std::string cwd = CurrentWorkingDirectory();
+  const std::string cwd = rt.CurrentWorkingDirectory();
   platform::Result<tool::Result> ran =
       toolName == "PowerShell"
-          ? services_.Tools.RunPowerShell(ctx, cwd, workspace_.bashTimeout_, request, {shell_->powerShellEnv(approved)})
-          : services_.Tools.BashRun(ctx, cwd, workspace_.bashTimeout_, request, {shell_->bashEnv(approved)});
+          ? d_.tools->RunPowerShell(ctx, cwd, rt.BashTimeout(), request, {rt.shell().powerShellEnv(approved)})
+          : d_.tools->BashRun(ctx, cwd, rt.BashTimeout(), request, {rt.shell().bashEnv(approved)});
   if (!ran) return std::unexpected(ran.error());
   skill::ShellCommandResult outcome;
   outcome.IsError = ran->IsError;

@@ -105,7 +105,7 @@ bool Runtime::mayHandFileToUser(const std::string& path) const {
   std::error_code ec;
   const std::filesystem::path real = std::filesystem::canonical(path, ec);
   if (!ec && real.string() != spellings.front()) spellings.push_back(real.string());
-  const PermissionContext context = effectivePermissionContext(PermissionContext{});
+  const PermissionContext context = catalog_->effectivePermissionContext(PermissionContext{});
   const SandboxOptions sandbox = bashSandboxOptions();
   const sandboxexec::RuntimeConfig config =
       sandboxexec::LoadRuntimeConfig(CurrentWorkingDirectory(), std::span<const SandboxOptions>(&sandbox, 1));
@@ -178,7 +178,7 @@ platform::Result<tool::Result> Runtime::runReviewArtifactTool(const platform::Co
 
 platform::Result<tool::Result> Runtime::runSyntheticOutputTool(const platform::Context& ctx,
                                                                const tool::Request& request) {
-  return services_.Tools.SyntheticOutputRun(ctx, *catalog_.structuredSchema_, request);
+  return services_.Tools.SyntheticOutputRun(ctx, catalog_->structuredSchema(), request);
 }
 
 std::optional<jsonvalue::Object> inputSchemaForToolSearch(const tool::Definition& definition) {
@@ -194,7 +194,7 @@ std::optional<jsonvalue::Object> inputSchemaForToolSearch(const tool::Definition
 platform::Result<tool::Result> Runtime::runToolSearchTool(const platform::Context&, const tool::Request& request) {
   PermissionContext context;
   context.ToolDiscoveryMode = ToolDiscoveryMode::NativeReferences;
-  return runToolSearchToolForContext(request, context);
+  return catalog_->runToolSearchToolForContext(request, context);
 }
 
 // ---- web tools
@@ -229,20 +229,20 @@ platform::Result<tool::Result> Runtime::runWebSearchStreamingTool(const platform
 skilltool::SkillEnvironment Runtime::skillEnvironment() {
   skilltool::SkillEnvironment e;
   e.Discovery = services_.Skills;
-  e.DiscoverConfig = skillDiscoverConfig();
-  e.InvokedHandler = skills_.InvokedHandler;
+  e.DiscoverConfig = skills_->skillDiscoverConfig();
+  e.InvokedHandler = skills_->config().InvokedHandler;
   e.NextAgentID = [this] { return tasks_.nextID("skill"); };
   e.RegisterHooks = [this](const platform::Context& ctx, const skilltool::Invocation& invocation) {
-    registerSkillHooks(ctx, invocation);
+    skills_->registerSkillHooks(ctx, invocation);
   };
   e.ResolveModel = [this](std::string_view model) { return resolveModelAlias(model); };
   e.AgentRunner = agent_.Runner;  // without the lifecycle hooks the Agent tool adds
   e.RunShellCommand = [this](const platform::Context& ctx, const std::vector<std::string>& allowed,
                              const std::string& command, const std::string& shell, const std::string& name) {
-    return runSkillCommand(ctx, allowed, command, shell, name);
+    return skills_->runSkillCommand(ctx, allowed, command, shell, name);
   };
   e.SessionID = workspace_.sessionID_;
-  e.UsageHandler = skills_.UsageHandler;
+  e.UsageHandler = skills_->config().UsageHandler;
   return e;
 }
 
@@ -252,7 +252,7 @@ platform::Result<tool::Result> Runtime::runSkillTool(const platform::Context& ct
 
 platform::Result<tool::Result> Runtime::runDiscoverSkillsTool(const platform::Context&,
                                                               const tool::Request& request) {
-  return services_.Tools.DiscoverSkillsRun(services_.Skills, request, skillDiscoverConfig());
+  return services_.Tools.DiscoverSkillsRun(services_.Skills, request, skills_->skillDiscoverConfig());
 }
 
 }  // namespace quarn::executor

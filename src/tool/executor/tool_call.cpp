@@ -147,7 +147,7 @@ tool::ExecutionResult Call::runHandler() {
   } else if (name == "Grep") {
     ran = rt.search().runGrepWithContext(ctx, handlerRequest, context);
   } else if (name == "ToolSearch") {
-    ran = rt.runToolSearchToolForContext(handlerRequest, context);
+    ran = rt.catalog().runToolSearchToolForContext(handlerRequest, context);
   } else if (name == "WebFetch" && definition.Handler) {
     ran = rt.runWebFetchToolForContext(ctx, handlerRequest, context);
   } else if (name == "EnterPlanMode") {
@@ -279,17 +279,17 @@ tool::ExecutionResult Runtime::runWithProgress(const platform::Context& ctx,
     return result;
   };
 
-  Call call{*this, ctx, progress, effectivePermissionContext(input)};
+  Call call{*this, ctx, progress, catalog_->effectivePermissionContext(input)};
   plan_->FollowPermissionMode(call.context.Mode);
 
-  std::optional<tool::Definition> found = findTool(request.Name);
+  std::optional<tool::Definition> found = catalog_->findTool(request.Name);
   // A hidden tool is not offered unless the session's pool puts it back
   // (the structured output of a schema, the coordinator's tools), and an
   // agent is offered only its type's pool: a model's call of a tool it was
   // not offered is a call of a tool that does not exist.
   if (found && modelCall && (found->Hidden || call.context.AgentDefinition)) {
     bool offered = false;
-    for (const auto& d : AssemblePool(call.context)) offered = offered || d.Name == found->Name;
+    for (const auto& d : catalog_->AssemblePool(call.context)) offered = offered || d.Name == found->Name;
     if (!offered) found.reset();
   }
   if (!found) {
@@ -299,7 +299,7 @@ tool::ExecutionResult Runtime::runWithProgress(const platform::Context& ctx,
     return done(syntheticToolUseError(toolUseErrorText(text), text, request, unknown));
   }
   call.definition = std::move(*found);
-  if (!visibleByDefinitionRules(call.definition, call.context)) {
+  if (!catalog_->visibleByDefinitionRules(call.definition, call.context)) {
     return done(syntheticPermissionDeniedResult(request, call.definition, denial(kPermissionDenied)));
   }
 
@@ -330,7 +330,7 @@ tool::ExecutionResult Runtime::RunModelToolUse(const platform::Context& ctx,
                                                const tool::Request& request,
                                                const PermissionContext& context,
                                                const tool::ProgressCallback& progress) {
-  std::optional<tool::Definition> definition = findTool(request.Name);
+  std::optional<tool::Definition> definition = catalog_->findTool(request.Name);
   const bool builtin = definition && definition->Source == tool::kSourceBuiltin;
   return runWithProgress(ctx, withoutInternalKeys(request, builtin), context, progress, true);
 }
@@ -338,7 +338,7 @@ tool::ExecutionResult Runtime::RunModelToolUse(const platform::Context& ctx,
 std::unique_ptr<stream::StreamingExecutor> Runtime::NewStreamingExecutor(platform::Context ctx,
                                                                          PermissionContext context) {
   stream::Config c;
-  c.FindTool = [this](std::string_view name) { return findTool(name); };
+  c.FindTool = [this](std::string_view name) { return catalog_->findTool(name); };
   c.RunTool = [this, context = std::move(context)](
                   const platform::Context& taskCtx, const tool::Request& request,
                   const tool::ProgressCallback& progress) -> platform::Result<tool::ExecutionResult> {
@@ -373,13 +373,13 @@ tool::Request Runtime::requestForHandler(const tool::Definition& definition,
 }
 
 bool Runtime::toolVisibleForContext(std::string_view name, const PermissionContext& context) const {
-  std::optional<tool::Definition> d = findTool(name);
-  if (!d || d->Hidden || catalog_.specialTools_.contains(d->Name)) return false;
+  std::optional<tool::Definition> d = catalog_->findTool(name);
+  if (!d || d->Hidden || catalog_->isSpecialTool(d->Name)) return false;
   if (context.SimpleMode && d->Name != "Bash" && d->Name != "Edit" && d->Name != "Read" &&
       d->Name != "Write") {
     return false;
   }
-  return visibleByDefinitionRules(*d, context);
+  return catalog_->visibleByDefinitionRules(*d, context);
 }
 
 void Runtime::recordGitOperation(const platform::Context& ctx, std::string_view toolName,

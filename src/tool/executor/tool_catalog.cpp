@@ -1,6 +1,4 @@
-// The session's tool catalog: the built-in and MCP tools, the pool a call's
-// context sees, the agents it lists, and tool search over that pool with
-// its index kept while the catalog stays the same.
+#include "tool/executor/tool_catalog.h"
 
 #include <memory>
 #include <string>
@@ -8,6 +6,7 @@
 
 #include "platform/text/text.h"
 #include "tool/builtin/agent/definition.h"
+#include "tool/builtin/syntheticoutput/run.h"
 #include "tool/builtin/toolsearch/run.h"
 #include "tool/executor/internal.h"
 #include "tool/executor/runtime.h"
@@ -53,93 +52,106 @@ bool isSkillTool(std::string_view name) { return name == "Skill" || name == "Dis
 
 std::shared_ptr<ToolSearchService> DefaultToolSearchService() { return std::make_shared<BuiltinToolSearch>(); }
 
-std::shared_ptr<const catalog::MCPToolMap> Runtime::mcpToolsSnapshot() const {
-  return *catalog_.mcpTools_.lock();
+Catalog::Catalog(const CatalogConfig& config, Dependencies deps)
+    : d_(std::move(deps)),
+      availableTools_(permission::ToSet(config.AvailableTools).value_or(catalog::NameSet{})),
+      coordinatorMode_(config.CoordinatorMode),
+      jsonSchema_(config.JSONSchema),
+      structuredSchema_(std::make_shared<const syntheticoutput::SessionSchema>(jsonSchema_)),
+      pendingMCPServers_(config.PendingMCPServers),
+      specialTools_({"StructuredOutput", "SyntheticOutput", "ListMcpResourcesTool", "ReadMcpResourceTool"}),
+      taskToolMode_(config.TaskToolMode) {
+  *mcpCommands_.lock() = config.MCPCommands;
+  *mcpTools_.lock() = std::make_shared<const catalog::MCPToolMap>();
 }
 
-void Runtime::SetBuiltinHandler(std::string_view name, tool::Handler handler) {
-  for (tool::Definition& definition : catalog_.builtins_) {
+std::shared_ptr<const catalog::MCPToolMap> Catalog::mcpToolsSnapshot() const {
+  return *mcpTools_.lock();
+}
+
+void Catalog::SetBuiltinHandler(std::string_view name, tool::Handler handler) {
+  for (tool::Definition& definition : builtins_) {
     if (definition.Name == name) definition.Handler = handler;
   }
 }
 
-void Runtime::ReplaceMCPTools(std::string_view server, const std::vector<tool::Definition>& definitions) {
+void Catalog::ReplaceMCPTools(std::string_view server, const std::vector<tool::Definition>& definitions) {
   std::string name = platform::TrimSpace(server);
   if (name.empty()) return;
   auto entry = catalog::MCPDefinitions(name, definitions);
-  auto tools = catalog_.mcpTools_.lock();
+  auto tools = mcpTools_.lock();
   auto next = std::make_shared<catalog::MCPToolMap>(**tools);
   (*next)[name] = std::move(entry);
   *tools = std::move(next);
 }
 
-void Runtime::ReplaceAllMCPTools(const catalog::MCPToolMap& tools) {
+void Catalog::ReplaceAllMCPTools(const catalog::MCPToolMap& tools) {
   auto next = std::make_shared<catalog::MCPToolMap>();
   for (const auto& [server, defs] : tools) {
     std::string name = platform::TrimSpace(server);
     if (!name.empty()) (*next)[name] = catalog::MCPDefinitions(name, defs);
   }
-  *catalog_.mcpTools_.lock() = std::move(next);
+  *mcpTools_.lock() = std::move(next);
 }
 
-void Runtime::ReplaceMCPCommands(const std::vector<protocol::SlashCommandInfo>& commands) {
+void Catalog::ReplaceMCPCommands(const std::vector<protocol::SlashCommandInfo>& commands) {
   std::vector<protocol::SlashCommandInfo> copy = commands;
   for (auto& c : copy) c.Raw = jsonvalue::CloneMap(c.Raw);
-  *catalog_.mcpCommands_.lock() = std::move(copy);
+  *mcpCommands_.lock() = std::move(copy);
 }
 
-std::vector<protocol::SlashCommandInfo> Runtime::MCPCommands() const {
-  return *catalog_.mcpCommands_.lock();
+std::vector<protocol::SlashCommandInfo> Catalog::MCPCommands() const {
+  return *mcpCommands_.lock();
 }
 
-std::vector<std::string> Runtime::MCPServersWithTools() const {
+std::vector<std::string> Catalog::MCPServersWithTools() const {
   return catalog::MCPServersWithTools(*mcpToolsSnapshot());
 }
 
-std::optional<tool::Definition> Runtime::findTool(std::string_view name) const {
-  return catalog::FindTool(catalog_.builtins_, *mcpToolsSnapshot(), name);
+std::optional<tool::Definition> Catalog::findTool(std::string_view name) const {
+  return catalog::FindTool(builtins_, *mcpToolsSnapshot(), name);
 }
 
-PermissionContext Runtime::effectivePermissionContext(PermissionContext context) const {
-  auto environment = environmentSnapshot();
+PermissionContext Catalog::effectivePermissionContext(PermissionContext context) const {
+  auto environment = d_.environment();
   if (env::LookupTruthy(environment ? *environment : env::Map{}, kSimpleEnv)) context.SimpleMode = true;
-  if (catalog_.coordinatorMode_) context.CoordinatorMode = true;
-  std::string mode = permissionRulesSnapshot().Mode;
+  if (coordinatorMode_) context.CoordinatorMode = true;
+  std::string mode = d_.permissionRules().Mode;
   if (!mode.empty()) context.Mode = mode;
   return context;
 }
 
-bool Runtime::toolSearchVisibleByDefault() const {
-  if (!catalog::ToolSearchEnabledOptimistic(environmentSnapshot())) return false;
-  for (const auto& d : catalog_.builtins_) {
-    if (catalog::DeferredSearchable(false, catalog_.specialTools_, d)) return true;
+bool Catalog::toolSearchVisibleByDefault() const {
+  if (!catalog::ToolSearchEnabledOptimistic(d_.environment())) return false;
+  for (const auto& d : builtins_) {
+    if (catalog::DeferredSearchable(false, specialTools_, d)) return true;
   }
   for (const auto& [server, defs] : *mcpToolsSnapshot()) {
     for (const auto& d : defs) {
-      if (catalog::DeferredSearchable(true, catalog_.specialTools_, d)) return true;
+      if (catalog::DeferredSearchable(true, specialTools_, d)) return true;
     }
   }
-  return !catalog_.pendingMCPServers_.empty();
+  return !pendingMCPServers_.empty();
 }
 
-catalog::PoolContext Runtime::catalogPoolContext(const PermissionContext& context) const {
+catalog::PoolContext Catalog::catalogPoolContext(const PermissionContext& context) const {
   catalog::PoolContext pc;
-  pc.AvailableTools = catalog_.availableTools_;
-  pc.Builtins = catalog_.builtins_;
-  pc.DisallowedToolSet = permissionRulesSnapshot().DisallowedTools.value_or(catalog::NameSet{});
+  pc.AvailableTools = availableTools_;
+  pc.Builtins = builtins_;
+  pc.DisallowedToolSet = d_.permissionRules().DisallowedTools.value_or(catalog::NameSet{});
   pc.LookupTool = [this](std::string_view name) { return findTool(name); };
-  pc.JSONSchema = catalog_.jsonSchema_;
+  pc.JSONSchema = jsonSchema_;
   pc.MCPTools = *mcpToolsSnapshot();
   pc.DisallowedTools = context.DisallowedTools;
   pc.SimpleMode = context.SimpleMode;
-  pc.SkillsDisabled = skills_.Options.Mode == "none";
-  pc.SpecialTools = catalog_.specialTools_;
-  pc.TaskToolMode = catalog_.taskToolMode_;
+  pc.SkillsDisabled = d_.skillMode == "none";
+  pc.SpecialTools = specialTools_;
+  pc.TaskToolMode = taskToolMode_;
   pc.ToolSearchVisibleByDefault = toolSearchVisibleByDefault();
   return pc;
 }
 
-std::vector<tool::Definition> Runtime::AssemblePool(const PermissionContext& input) const {
+std::vector<tool::Definition> Catalog::AssemblePool(const PermissionContext& input) const {
   PermissionContext context = effectivePermissionContext(input);
   catalog::PoolContext pc = catalogPoolContext(context);
   auto pool = catalog::AssembleVisiblePool(pc);
@@ -153,12 +165,12 @@ std::vector<tool::Definition> Runtime::AssemblePool(const PermissionContext& inp
   return pool;
 }
 
-bool Runtime::CanUseTool(std::string_view raw) const {
+bool Catalog::CanUseTool(std::string_view raw) const {
   std::string name = platform::TrimSpace(raw);
   if (name.empty()) return false;
-  const std::string& skillMode = skills_.Options.Mode;
+  const std::string& skillMode = d_.skillMode;
   if (skillMode == "none" && isSkillTool(name)) return false;
-  auto rules = permissionRulesSnapshot();
+  auto rules = d_.permissionRules();
   bool denied = rules.DisallowedTools && rules.DisallowedTools->contains(name);
   // A deny rule always wins, whatever the allow set holds.
   if (denied) return false;
@@ -167,20 +179,20 @@ bool Runtime::CanUseTool(std::string_view raw) const {
   return rules.AllowedTools->contains(name);
 }
 
-std::vector<std::string> Runtime::AgentListingLines(const PermissionContext& context) const {
+std::vector<std::string> Catalog::AgentListingLines(const PermissionContext& context) const {
   for (const auto& d : AssemblePool(context)) {
-    if (platform::TrimSpace(d.Name) == "Agent") return agenttool::formattedAgentLines(agent_.Definitions);
+    if (platform::TrimSpace(d.Name) == "Agent") return agenttool::formattedAgentLines(*d_.agentDefinitions);
   }
   return {};
 }
 
-std::optional<agent::Definition> Runtime::AgentDefinition(std::string_view agentType) const {
-  auto it = agent_.Definitions.find(platform::TrimSpace(agentType));
-  if (it == agent_.Definitions.end()) return std::nullopt;
+std::optional<agent::Definition> Catalog::AgentDefinition(std::string_view agentType) const {
+  auto it = d_.agentDefinitions->find(platform::TrimSpace(agentType));
+  if (it == d_.agentDefinitions->end()) return std::nullopt;
   return it->second.Clone();
 }
 
-std::vector<std::string> Runtime::AsyncAgentToolNames(PermissionContext context) const {
+std::vector<std::string> Catalog::AsyncAgentToolNames(PermissionContext context) const {
   context.AgentIsAsync = true;
   auto pool = catalog::FilterAgentVisibleTools(catalog::AssembleVisiblePool(catalogPoolContext(context)), true);
   permission::NameSet names;
@@ -191,35 +203,35 @@ std::vector<std::string> Runtime::AsyncAgentToolNames(PermissionContext context)
   return {names.begin(), names.end()};
 }
 
-bool Runtime::visibleByDefinitionRules(const tool::Definition& d, const PermissionContext& context) const {
+bool Catalog::visibleByDefinitionRules(const tool::Definition& d, const PermissionContext& context) const {
   // Only the rule fields: every tool call asks, and the whole pool context
   // copies the catalog.
   catalog::PoolContext pc;
-  pc.AvailableTools = catalog_.availableTools_;
-  pc.DisallowedToolSet = permissionRulesSnapshot().DisallowedTools.value_or(catalog::NameSet{});
+  pc.AvailableTools = availableTools_;
+  pc.DisallowedToolSet = d_.permissionRules().DisallowedTools.value_or(catalog::NameSet{});
   pc.DisallowedTools = context.DisallowedTools;
-  pc.SkillsDisabled = skills_.Options.Mode == "none";
+  pc.SkillsDisabled = d_.skillMode == "none";
   return catalog::VisibleByDefinitionRules(d, pc);
 }
 
-int64_t Runtime::toolSearchPromotionSchemaByteBudget() const {
-  auto environment = environmentSnapshot();
+int64_t Catalog::toolSearchPromotionSchemaByteBudget() const {
+  auto environment = d_.environment();
   std::string raw = env::FirstNonEmpty(environment ? *environment : env::Map{}, {kPromotionBudgetEnv});
   auto parsed = platform::ParseInt(raw);
   if (!parsed.ok() || parsed.value < 1) return kDefaultPromotionBudget;
   return parsed.value;
 }
 
-std::shared_ptr<ToolSearchIndex> Runtime::toolSearchIndex(const std::vector<toolsearch::Definition>& entries) {
+std::shared_ptr<ToolSearchIndex> Catalog::toolSearchIndex(const std::vector<toolsearch::Definition>& entries) {
   std::string fingerprint = toolsearch::CatalogFingerprint(entries);
-  std::lock_guard lock(toolDiscovery_.mu_);
-  if (toolDiscovery_.index_ && toolDiscovery_.fingerprint_ == fingerprint) return toolDiscovery_.index_;
-  toolDiscovery_.index_ = services_.ToolSearch->NewIndex(entries);
-  toolDiscovery_.fingerprint_ = std::move(fingerprint);
-  return toolDiscovery_.index_;
+  std::lock_guard lock(searchMu_);
+  if (searchIndex_ && searchFingerprint_ == fingerprint) return searchIndex_;
+  searchIndex_ = d_.toolSearch->NewIndex(entries);
+  searchFingerprint_ = std::move(fingerprint);
+  return searchIndex_;
 }
 
-platform::Result<tool::Result> Runtime::runToolSearchToolForContext(const tool::Request& request,
+platform::Result<tool::Result> Catalog::runToolSearchToolForContext(const tool::Request& request,
                                                                     const PermissionContext& context) {
   std::vector<toolsearch::Definition> entries;
   for (const auto& d : AssemblePool(context)) {
@@ -241,8 +253,8 @@ platform::Result<tool::Result> Runtime::runToolSearchToolForContext(const tool::
                          ? "schema_promotion"
                          : "tool_reference";
   auto index = toolSearchIndex(entries);
-  return services_.ToolSearch->RunWithIndex(toolSearchPromotionSchemaByteBudget(),
-                                            catalog_.pendingMCPServers_, mode, entries, request, index);
+  return d_.toolSearch->RunWithIndex(toolSearchPromotionSchemaByteBudget(),
+                                            pendingMCPServers_, mode, entries, request, index);
 }
 
 }  // namespace quarn::executor

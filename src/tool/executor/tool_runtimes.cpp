@@ -120,7 +120,7 @@ std::unique_ptr<FileRuntime> Runtime::buildFileRuntime() {
   d.recordFileChange = [self](const platform::Context& ctx, const protocol::FileChangeEvent& e) {
     self->recordFileChange(ctx, e);
   };
-  d.recordFileSkillPath = [self](std::string_view p) { self->recordFileSkillPath(p); };
+  d.recordFileSkillPath = [self](std::string_view p) { self->skills().recordFileSkillPath(p); };
   d.recordReadFileRangeState = [self](std::string_view p, const tool::SharedText& c, bool partial, int64_t offset,
                                       int64_t limit, bool hasLimit) {
     self->recordReadFileRangeState(p, c, partial, offset, limit, hasLimit);

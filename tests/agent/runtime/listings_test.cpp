@@ -122,7 +122,7 @@ struct ListingRuntimeTest : ListingTest {
     ASSERT_TRUE(connected.has_value()) << connected.error().message();
   }
   std::vector<std::string> currentAgentLines() {
-    return runtime->Tools()->AgentListingLines(
+    return runtime->Tools()->catalog().AgentListingLines(
         ExecutorPermissionContext(RuntimeTestPeer::RunOptions(*runtime, Query()).PermissionContext));
   }
 };

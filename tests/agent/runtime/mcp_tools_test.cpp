@@ -47,7 +47,7 @@ std::shared_ptr<Runtime> mcpRuntime(const testing::TempDir& dir) {
 
 std::map<std::string, tool::Definition> mcpDefinitions(const Runtime& rt) {
   std::map<std::string, tool::Definition> out;
-  for (tool::Definition& d : rt.Tools()->AssemblePool(executor::PermissionContext{})) {
+  for (tool::Definition& d : rt.Tools()->catalog().AssemblePool(executor::PermissionContext{})) {
     if (d.Source == tool::kSourceMCP) out.emplace(d.Name, std::move(d));
   }
   return out;

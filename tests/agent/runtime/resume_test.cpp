@@ -64,7 +64,7 @@ TEST(ResumeRestoreTest, ModeIsRestoredOnlyFromTheExactText) {
     Resumed r(dir, session::Log{.Mode = mode});
     ASSERT_TRUE(r.runtime);
     EXPECT_EQ(r.runtime->Bootstrap()->Snapshot().CoordinatorMode, want);
-    EXPECT_EQ(r.runtime->Tools()->effectivePermissionContext({}).CoordinatorMode || want, want);
+    EXPECT_EQ(r.runtime->Tools()->catalog().effectivePermissionContext({}).CoordinatorMode || want, want);
   }
   // "normal" turns off what the configuration asked for.
   Resumed r(dir, session::Log{.Mode = "normal"}, "", [](Config& c) { c.Bootstrap.CoordinatorMode = true; });

@@ -326,7 +326,7 @@ TEST(RuntimeNewTest, CtxInspectReportsTheConversation) {
   testing::TempDir dir;
   Built built = build(isolatedConfig(dir));
   ASSERT_TRUE(built.runtime);
-  std::optional<tool::Definition> found = built.runtime->Tools()->findTool("CtxInspect");
+  std::optional<tool::Definition> found = built.runtime->Tools()->catalog().findTool("CtxInspect");
   if (!found) GTEST_SKIP() << "CtxInspect is not offered in this build";
   const tool::Definition& definition = *found;
   ASSERT_TRUE(static_cast<bool>(definition.Handler));

@@ -93,7 +93,7 @@ TEST(AgentAdapterTest, EnvironmentOfOneCall) {
 
   // The plain handler passes no progress callback.
   captured.withHost = nullptr;
-  for (const auto& d : h.rt->Builtins()) {
+  for (const auto& d : h.rt->catalog().Builtins()) {
     if (d.Name == "Agent") {
       ASSERT_TRUE(d.Handler(platform::Context::Background(), tool::Request{}));
     }
@@ -113,7 +113,7 @@ TEST(AgentAdapterTest, ModelSentUnderscoreKeysNeverReachBuiltinTools) {
     mcpCalls.push_back(r);
     return testing::TextResult("echo");
   };
-  h.rt->ReplaceAllMCPTools({{"srv", {mcp}}});
+  h.rt->catalog().ReplaceAllMCPTools({{"srv", {mcp}}});
 
   const jsonvalue::Object forged{{"description", "d"},
                                  {"prompt", "p"},
@@ -218,7 +218,7 @@ TEST(AgentAdapterTest, WithoutDefinitionsOrRunner) {
     Config config;
     if (hostControl) config.Workspace.Env = env::Map{{"QUARN_HOST_SUBAGENT_CONTROL", "1"}};
     Harness h(config, captured.tools());
-    for (const auto& d : h.rt->Builtins()) {
+    for (const auto& d : h.rt->catalog().Builtins()) {
       if (d.Name == "Agent") {
         ASSERT_TRUE(d.Handler(platform::Context::Background(), tool::Request{}));
       }

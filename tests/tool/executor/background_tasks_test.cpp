@@ -73,7 +73,7 @@ struct Events {
 };
 
 const tool::Definition& builtin(const Runtime& rt, std::string_view name) {
-  for (const auto& d : rt.Builtins()) {
+  for (const auto& d : rt.catalog().Builtins()) {
     if (d.Name == name) return d;
   }
   static const tool::Definition none;

@@ -13,7 +13,7 @@ namespace quarn::executor {
 namespace {
 
 const tool::Definition& builtin(const Runtime& rt, std::string_view name) {
-  for (const auto& d : rt.Builtins()) {
+  for (const auto& d : rt.catalog().Builtins()) {
     if (d.Name == name) return d;
   }
   static const tool::Definition none;
@@ -165,9 +165,9 @@ TEST(BuiltinBindingsTest, SetBuiltinHandlerReplacesThePlainSlotOnly) {
       return testing::TextResult(text);
     };
   };
-  rt->SetBuiltinHandler("CtxInspect", answer("inspected"));
-  rt->SetBuiltinHandler("Bash", answer("plain"));
-  rt->SetBuiltinHandler("NoSuchTool", answer("never"));
+  rt->catalog().SetBuiltinHandler("CtxInspect", answer("inspected"));
+  rt->catalog().SetBuiltinHandler("Bash", answer("plain"));
+  rt->catalog().SetBuiltinHandler("NoSuchTool", answer("never"));
   auto ran = builtin(*rt, "CtxInspect").Handler(platform::Context::Background(), tool::Request{});
   ASSERT_TRUE(ran);
   EXPECT_EQ(ran->Content.at(0).Text, "inspected");

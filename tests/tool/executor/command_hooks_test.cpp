@@ -228,7 +228,7 @@ TEST(CommandHooksTest, TheDefaultRunnerRunsRealHookProcessesAroundAToolCall) {
   auto rt = NewRuntime(c, Services{});
   auto free = testing::EchoTool("mcp__t__free");
   free.RequiresPermission = false;
-  rt->ReplaceAllMCPTools({{"t", {free}}});
+  rt->catalog().ReplaceAllMCPTools({{"t", {free}}});
 
   auto r = rt->Run(bg(), testing::ToolRequest("mcp__t__free", "toolu_1", jsonvalue::Object{{"x", 1}}), {});
   EXPECT_TRUE(r.Result.IsError);

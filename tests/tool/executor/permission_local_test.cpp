@@ -343,7 +343,7 @@ TEST(FamilyPermissionTest, SkillsAreResolvedUnderTheSessionState) {
     auto r = NewRuntime(c, s);
     r->SetPermissionRules({}, {}, {}, {"/more"});
     r->SetContextWindow(200000);
-    r->ReplaceMCPCommands({protocol::SlashCommandInfo{.Name = "mcp__srv__p"}});
+    r->catalog().ReplaceMCPCommands({protocol::SlashCommandInfo{.Name = "mcp__srv__p"}});
     r->setDirectory("/now");
     r->localSkillPermissionDecision(req("Skill", obj({{"skill", "plain"}})), mode("default"));
     return skills->last;

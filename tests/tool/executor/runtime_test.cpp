@@ -39,11 +39,11 @@ TEST(ExecutorConfigTest, EmptyConfigDefaults) {
   EXPECT_EQ(r->CurrentWorkingDirectory(), std::filesystem::current_path().string());
   EXPECT_EQ(r->DefaultDirectory(), r->CurrentWorkingDirectory());
   EXPECT_EQ(r->BashTimeout(), std::chrono::milliseconds(120000));
-  EXPECT_EQ(r->TaskToolMode(), "task");
+  EXPECT_EQ(r->catalog().TaskToolMode(), "task");
   EXPECT_EQ(r->permissionRulesSnapshot().Mode, "");
   EXPECT_FALSE(r->permissionRulesSnapshot().AllowedTools.has_value());
   EXPECT_FALSE(r->environmentSnapshot().has_value());
-  EXPECT_FALSE(r->TodoWriteToolVisible());
+  EXPECT_FALSE(r->catalog().TodoWriteToolVisible());
 }
 
 TEST(ExecutorConfigTest, NormalisationTable) {
@@ -133,7 +133,7 @@ TEST(ExecutorConfigTest, CopiesKeepTheCallerApart) {
   config.Workspace.Env->emplace("B", "2");
   config.Permission.AllowedTools.push_back("Bash");
   EXPECT_EQ(r->environmentSnapshot()->size(), 1u);
-  EXPECT_FALSE(r->CanUseTool("Bash"));
+  EXPECT_FALSE(r->catalog().CanUseTool("Bash"));
 }
 
 TEST(ExecutorRuntimeTest, WorkspaceOperations) {
@@ -170,9 +170,9 @@ TEST(ExecutorRuntimeTest, WorkspaceOperations) {
   preview.Workspace.QuestionPreviewFormat = "markdown";
   auto withPreview = NewRuntime(preview);
   auto plain = NewRuntime(Config{});
-  for (size_t i = 0; i < plain->Builtins().size(); ++i) {
-    const auto& a = plain->Builtins()[i];
-    const auto& b = withPreview->Builtins()[i];
+  for (size_t i = 0; i < plain->catalog().Builtins().size(); ++i) {
+    const auto& a = plain->catalog().Builtins()[i];
+    const auto& b = withPreview->catalog().Builtins()[i];
     if (a.Name == "AskUserQuestion") {
       EXPECT_NE(b.Description.find("monospace"), std::string::npos);
     } else {
@@ -225,10 +225,10 @@ TEST(ExecutorRuntimeTest, PermissionUpdates) {
   ASSERT_TRUE(r->ApplyPermissionUpdates({mode}));
   PermissionContext ctx;
   ctx.Mode = "default";
-  EXPECT_EQ(r->effectivePermissionContext(ctx).Mode, "dontAsk");
+  EXPECT_EQ(r->catalog().effectivePermissionContext(ctx).Mode, "dontAsk");
   mode.Mode = "";
   ASSERT_TRUE(r->ApplyPermissionUpdates({mode}));
-  EXPECT_EQ(r->effectivePermissionContext(ctx).Mode, "default");
+  EXPECT_EQ(r->catalog().effectivePermissionContext(ctx).Mode, "default");
 
   permission::Decision decision;
   decision.UpdatedPermissions = {rules("addRules", "Maybe", {"X"})};
@@ -254,13 +254,13 @@ TEST(ExecutorRuntimeTest, PoolsAndCanUseTool) {
   ScopedEnv simple(std::string(kSimpleEnv), std::nullopt);
   Config simpleConfig;
   simpleConfig.Workspace.Env = env::Map{{std::string(kSimpleEnv), "1"}};
-  EXPECT_EQ(names(NewRuntime(simpleConfig)->AssemblePool({})),
+  EXPECT_EQ(names(NewRuntime(simpleConfig)->catalog().AssemblePool({})),
             (std::vector<std::string>{"Bash", "Edit", "Read", "Write"}));
 
   // Without agent definitions or a vision runtime, Agent and ViewImage are
   // hidden from the default pool.
   auto r = NewRuntime(Config{});
-  EXPECT_EQ(names(r->AssemblePool({})),
+  EXPECT_EQ(names(r->catalog().AssemblePool({})),
             (std::vector<std::string>{"AskUserQuestion", "Bash", "Edit", "EnterPlanMode", "ExitPlanMode",
                                       "Read", "Skill", "TaskCreate", "TaskGet", "TaskList", "TaskOutput",
                                       "TaskStop", "TaskUpdate", "WebFetch", "WebSearch", "Write",
@@ -281,27 +281,27 @@ TEST(ExecutorRuntimeTest, PoolsAndCanUseTool) {
     config.Skills.Options.Mode = c.skillMode;
     config.Permission.AllowedTools = c.allow;
     config.Permission.DisallowedTools = c.deny;
-    EXPECT_EQ(NewRuntime(config)->CanUseTool(c.name), c.want) << c.name << " " << c.skillMode;
+    EXPECT_EQ(NewRuntime(config)->catalog().CanUseTool(c.name), c.want) << c.name << " " << c.skillMode;
   }
 
-  r->ReplaceMCPTools("  ", {tool::Definition{}});
-  r->ReplaceMCPTools("s", {});
-  EXPECT_TRUE(r->MCPServersWithTools().empty());
+  r->catalog().ReplaceMCPTools("  ", {tool::Definition{}});
+  r->catalog().ReplaceMCPTools("s", {});
+  EXPECT_TRUE(r->catalog().MCPServersWithTools().empty());
 
   Config coordinator;
   coordinator.Catalog.CoordinatorMode = true;
   coordinator.Agent.Definitions["helper"] = agent::Definition{.AgentType = "helper"};
-  EXPECT_EQ(names(NewRuntime(coordinator)->AssemblePool({})),
+  EXPECT_EQ(names(NewRuntime(coordinator)->catalog().AssemblePool({})),
             (std::vector<std::string>{"Agent", "SendMessage", "StructuredOutput", "SyntheticOutput",
                                       "TaskStop"}));
 
   Config agents;
   agents.Agent.Definitions["helper"] = agent::Definition{.AgentType = "helper", .Description = " Helps "};
   auto withAgents = NewRuntime(agents);
-  EXPECT_EQ(withAgents->AgentListingLines({}),
+  EXPECT_EQ(withAgents->catalog().AgentListingLines({}),
             std::vector<std::string>{"- helper: Helps (Tools: All tools)"});
-  EXPECT_TRUE(withAgents->AgentDefinition(" helper ").has_value());
-  auto asyncNames = withAgents->AsyncAgentToolNames({});
+  EXPECT_TRUE(withAgents->catalog().AgentDefinition(" helper ").has_value());
+  auto asyncNames = withAgents->catalog().AsyncAgentToolNames({});
   EXPECT_NE(std::find(asyncNames.begin(), asyncNames.end(), "Read"), asyncNames.end());
   EXPECT_EQ(std::find(asyncNames.begin(), asyncNames.end(), "Agent"), asyncNames.end());
 }
@@ -310,26 +310,26 @@ TEST(ExecutorRuntimeTest, ToolSearchIndexAndBudget) {
   ScopedEnv budget(std::string(kPromotionBudgetEnv), std::nullopt);
   auto search = std::make_shared<testing::CountingToolSearch>();
   auto r = NewRuntime(Config{}, Services{search, nullptr});
-  ASSERT_TRUE(r->runToolSearchToolForContext({}, {}));
-  ASSERT_TRUE(r->runToolSearchToolForContext({}, {}));
+  ASSERT_TRUE(r->catalog().runToolSearchToolForContext({}, {}));
+  ASSERT_TRUE(r->catalog().runToolSearchToolForContext({}, {}));
   EXPECT_EQ(search->indexes, 1);
   EXPECT_EQ(search->lastMode, "tool_reference");
   EXPECT_EQ(search->lastBudget, kDefaultPromotionBudget);
   tool::Definition mcp;
   mcp.Name = "mcp__s__t";
-  r->ReplaceMCPTools("s", {mcp});
+  r->catalog().ReplaceMCPTools("s", {mcp});
   PermissionContext promote;
   promote.ToolDiscoveryMode = ToolDiscoveryMode::SchemaPromotion;
-  ASSERT_TRUE(r->runToolSearchToolForContext({}, promote));
+  ASSERT_TRUE(r->catalog().runToolSearchToolForContext({}, promote));
   EXPECT_EQ(search->indexes, 2);
   EXPECT_EQ(search->lastMode, "schema_promotion");
 
   for (const char* bad : {"0", "-3", "abc"}) {
     ScopedEnv set(std::string(kPromotionBudgetEnv), bad);
-    EXPECT_EQ(r->toolSearchPromotionSchemaByteBudget(), kDefaultPromotionBudget) << bad;
+    EXPECT_EQ(r->catalog().toolSearchPromotionSchemaByteBudget(), kDefaultPromotionBudget) << bad;
   }
   ScopedEnv set(std::string(kPromotionBudgetEnv), "4096");
-  EXPECT_EQ(r->toolSearchPromotionSchemaByteBudget(), 4096);
+  EXPECT_EQ(r->catalog().toolSearchPromotionSchemaByteBudget(), 4096);
 }
 
 // The built-in search answers through the executor: the pool's deferred
@@ -342,14 +342,14 @@ TEST(ExecutorRuntimeTest, TheDefaultToolSearchFindsThePoolsTools) {
   mcp.Description = "Posts a message to a channel";
   mcp.Source = "mcp";
   mcp.SourceServer = "chat";
-  r->ReplaceMCPTools("chat", {mcp});
+  r->catalog().ReplaceMCPTools("chat", {mcp});
   auto search = [&](std::string_view input, ToolDiscoveryMode mode) {
     tool::Request request;
     request.Name = "ToolSearch";
     request.Input = testing::Obj(input);
     PermissionContext context;
     context.ToolDiscoveryMode = mode;
-    auto result = r->runToolSearchToolForContext(request, context);
+    auto result = r->catalog().runToolSearchToolForContext(request, context);
     EXPECT_TRUE(result);
     return result ? *result : tool::Result{};
   };
@@ -367,7 +367,7 @@ TEST(ExecutorRuntimeTest, TheDefaultToolSearchFindsThePoolsTools) {
   EXPECT_EQ(found.StructuredOutput.Get("catalog_fingerprint").AsString(), fingerprint);
   EXPECT_EQ(jsonvalue::Int64Value(found.StructuredOutput.Get("promotion_schema_byte_budget")), kDefaultPromotionBudget);
 
-  r->ReplaceMCPTools("chat", {});
+  r->catalog().ReplaceMCPTools("chat", {});
   found = search(R"({"query":"+chat post message"})", ToolDiscoveryMode::NativeReferences);
   EXPECT_TRUE(found.AddedToolNames.empty());
   EXPECT_NE(found.StructuredOutput.Get("catalog_fingerprint").AsString(), fingerprint);

@@ -71,7 +71,7 @@ TEST(ShellCwdTest, CallRequestFromObservableInput) {
   Config c;
   c.Workspace.WorkingDirectory = dir.str();
   auto rt = NewRuntime(c);
-  std::optional<tool::Definition> found = rt->findTool("Read");
+  std::optional<tool::Definition> found = rt->catalog().findTool("Read");
   ASSERT_TRUE(found.has_value());
   const tool::Definition& read = *found;
   const tool::Request request = testing::ToolRequest("Read", "t", jsonvalue::Object{{"file_path", "a.txt"}});

@@ -52,14 +52,14 @@ struct SkillSession {
 TEST(SlashSkillsTest, ListingKeepsTheFirstOfANameInAnyCase) {
   SkillSession s("inline");
   s.skills->Skills = {localSkill("Review"), localSkill("review"), localSkill("  "), localSkill("deploy", false)};
-  auto listed = s.rt->SlashSkills();
+  auto listed = s.rt->skills().SlashSkills();
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[0].Name, "Review");
   EXPECT_EQ(listed[0].Description, "Does Review");
   EXPECT_TRUE(listed[0].Content.empty());
   EXPECT_EQ(listed[1].Name, "deploy");
   EXPECT_FALSE(listed[1].UserInvocable);
-  EXPECT_EQ(s.rt->SkillListingEntries().size(), 4u);
+  EXPECT_EQ(s.rt->skills().SkillListingEntries().size(), 4u);
 }
 
 TEST(SlashSkillsTest, ResolveAndRun) {
@@ -68,7 +68,7 @@ TEST(SlashSkillsTest, ResolveAndRun) {
   inlineRun.skills->Skills = {localSkill("review"), localSkill("deploy", false)};
   const auto ctx = platform::Context::Background();
   for (std::string name : {"review", "/review", " /REVIEW "}) {
-    auto [skill, found, ok] = inlineRun.rt->ResolveSlashSkill(ctx, name, " src/ ", "");
+    auto [skill, found, ok] = inlineRun.rt->skills().ResolveSlashSkill(ctx, name, " src/ ", "");
     ASSERT_TRUE(found) << name;
     ASSERT_TRUE(ok) << name;
     EXPECT_EQ(skill.Name, "review");
@@ -78,11 +78,11 @@ TEST(SlashSkillsTest, ResolveAndRun) {
   ASSERT_EQ(inlineRun.runs.size(), 3u);
   EXPECT_EQ(inlineRun.runs[0].Request.Input, (jsonvalue::Object{{"args", "src/"}, {"skill", "review"}}));
 
-  auto [missing, foundMissing, okMissing] = inlineRun.rt->ResolveSlashSkill(ctx, "nope", "", "");
+  auto [missing, foundMissing, okMissing] = inlineRun.rt->skills().ResolveSlashSkill(ctx, "nope", "", "");
   EXPECT_FALSE(foundMissing);
   EXPECT_TRUE(okMissing);
   // Not user-invocable: found, nothing runs.
-  auto [run, foundDeploy, okDeploy] = inlineRun.rt->RunSlashSkill(ctx, "deploy", "", "");
+  auto [run, foundDeploy, okDeploy] = inlineRun.rt->skills().RunSlashSkill(ctx, "deploy", "", "");
   EXPECT_TRUE(foundDeploy);
   EXPECT_TRUE(okDeploy);
   EXPECT_EQ(run.Skill.Name, "deploy");
@@ -90,7 +90,7 @@ TEST(SlashSkillsTest, ResolveAndRun) {
 
   SkillSession forked("forked");
   forked.skills->Skills = {localSkill("review")};
-  auto [none, foundForked, failed] = forked.rt->ResolveSlashSkill(ctx, "review", "", "sess-9");
+  auto [none, foundForked, failed] = forked.rt->skills().ResolveSlashSkill(ctx, "review", "", "sess-9");
   EXPECT_TRUE(foundForked);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "forked Skill requires local Slash execution");
@@ -98,14 +98,14 @@ TEST(SlashSkillsTest, ResolveAndRun) {
   ASSERT_EQ(forked.runs.size(), 1u);
   ASSERT_TRUE(forked.runs[0].Environment.SessionID);
   EXPECT_EQ(forked.runs[0].Environment.SessionID(), "sess-9");
-  auto [forkedRun, f2, ok2] = forked.rt->RunSlashSkill(ctx, "review", "", "");
+  auto [forkedRun, f2, ok2] = forked.rt->skills().RunSlashSkill(ctx, "review", "", "");
   EXPECT_TRUE(ok2);
   EXPECT_EQ(forkedRun.Status, "forked");
   EXPECT_EQ(forkedRun.Text, "forked answer");
 
   SkillSession broken("failed");
   broken.skills->Skills = {localSkill("review")};
-  auto [b, fb, okb] = broken.rt->RunSlashSkill(ctx, "review", "", "");
+  auto [b, fb, okb] = broken.rt->skills().RunSlashSkill(ctx, "review", "", "");
   ASSERT_FALSE(okb);
   EXPECT_EQ(okb.error().message(), "rendered review");
 }
@@ -142,9 +142,9 @@ TEST(SlashSkillsTest, SkillModes) {
     config.Skills.Options.Mode = c.mode;
     if (c.mode == "only") config.Skills.Options.Names = {"review"};
     auto rt = NewRuntime(config);
-    EXPECT_EQ(rt->skillsDisabled(), c.disabled) << c.mode;
-    EXPECT_EQ(rt->skillToolsExplicitlyEnabled(), c.explicitOn) << c.mode;
-    EXPECT_EQ(rt->allowedSkillNameList().size(), c.allowed) << c.mode;
+    EXPECT_EQ(rt->skills().skillsDisabled(), c.disabled) << c.mode;
+    EXPECT_EQ(rt->skills().skillToolsExplicitlyEnabled(), c.explicitOn) << c.mode;
+    EXPECT_EQ(rt->skills().allowedSkillNameList().size(), c.allowed) << c.mode;
   }
 }
 
@@ -157,8 +157,8 @@ TEST(SlashSkillsTest, HooksJoinTheSessionTableAndPathsReachDiscovery) {
   withHooks.Hooks["Stop"] = {skill::SkillHookMatcher{"x", {}}};
   skilltool::Invocation invocation;
   invocation.Resolved.Skill = withHooks;
-  s.rt->registerSkillHooks(platform::Context::Background(), invocation);
-  s.rt->registerSkillHooks(platform::Context::Background(), invocation);
+  s.rt->skills().registerSkillHooks(platform::Context::Background(), invocation);
+  s.rt->skills().registerSkillHooks(platform::Context::Background(), invocation);
   // Registered twice, added twice: the hook selection drops repeats when an
   // event fires.
   auto matched = s.rt->matchingCommandHooks("PreToolUse", "Bash", jsonvalue::Object::New());
@@ -167,7 +167,7 @@ TEST(SlashSkillsTest, HooksJoinTheSessionTableAndPathsReachDiscovery) {
   EXPECT_EQ(matched[0].SourceRoot, "/skills/guard");
   EXPECT_TRUE(s.rt->matchingCommandHooks("Stop", "x", jsonvalue::Object::New()).empty());
 
-  s.rt->recordFileSkillPath("src/a.cpp");
+  s.rt->skills().recordFileSkillPath("src/a.cpp");
   EXPECT_EQ(s.skills->RecordedPaths, std::vector<std::string>{"src/a.cpp"});
 }
 
@@ -198,7 +198,7 @@ struct ShellSession {
 
   platform::Result<skill::ShellCommandResult> run(std::vector<std::string> allowed, std::string shell = "",
                                                       std::string command = "echo hi") {
-    return rt->runSkillCommand(platform::Context::Background(), allowed, command, shell, "skill");
+    return rt->skills().runSkillCommand(platform::Context::Background(), allowed, command, shell, "skill");
   }
 };
 

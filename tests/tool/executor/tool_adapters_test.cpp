@@ -122,7 +122,7 @@ TEST(SearchAdapterTest, RoadExcludesReadDenyPatternsAndThePlainSlotDoesNot) {
   for (std::string name : {"Glob", "Grep"}) {
     auto r = h.run(name, jsonvalue::Object{{"pattern", "*"}}, context);
     EXPECT_FALSE(r.Result.IsError) << text(r);
-    for (const auto& d : h.rt->Builtins()) {
+    for (const auto& d : h.rt->catalog().Builtins()) {
       if (d.Name == name) {
         ASSERT_TRUE(d.Handler(platform::Context::Background(), tool::Request{}));
       }

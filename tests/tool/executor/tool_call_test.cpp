@@ -26,7 +26,7 @@ tool::Definition mcpTool(tool::Definition d, bool requiresPermission) {
 // The MCP tools of server "t": mcp__t__echo (asks permission), mcp__t__free
 // (does not), mcp__t__fail (its handler fails with "boom").
 void installMCPTools(Runtime& rt) {
-  rt.ReplaceAllMCPTools({{"t",
+  rt.catalog().ReplaceAllMCPTools({{"t",
                           {mcpTool(EchoTool("mcp__t__echo"), true), mcpTool(EchoTool("mcp__t__free"), false),
                            mcpTool(FailingTool({.name = "mcp__t__fail", .handlerError = true}), false)}}});
 }
@@ -173,7 +173,7 @@ TEST(RoadTest, MCPRulesAllowAndAsk) {
     config.Permission.Handler = host.Handler();
     config.Permission.AllowedTools = {rule};
     Harness h(config);
-    h.rt->ReplaceAllMCPTools({{"t", {plain}}});
+    h.rt->catalog().ReplaceAllMCPTools({{"t", {plain}}});
     auto r = h.run("echo", jsonvalue::Object{{"text", "ok"}});
     EXPECT_EQ(text(r), "ok") << rule;
     EXPECT_TRUE(host.Asked().empty()) << rule;
@@ -251,7 +251,7 @@ TEST(RoadTest, ASettingsFileAToolCallChangesIsSeenDuringAndAfterIt) {
     seenInCall = model();
     return testing::TextResult("ok");
   };
-  h.rt->ReplaceAllMCPTools({{"t", {writer}}});
+  h.rt->catalog().ReplaceAllMCPTools({{"t", {writer}}});
   const config::SettingsReadScope turn;
   EXPECT_EQ(model(), R"({"model":"before"})");
   auto r = h.run("mcp__t__write", jsonvalue::Object{{"text", "x"}});
@@ -266,7 +266,7 @@ TEST(RoadTest, MissingHandlerRunsFailureHooks) {
   // With both slots empty the road calls neither the search adapter nor
   // tool search.
   for (std::string name : {"Glob", "ToolSearch"}) {
-    h.rt->SetBuiltinHandler(name, nullptr);
+    h.rt->catalog().SetBuiltinHandler(name, nullptr);
     auto r = h.run(name, jsonvalue::Object{{"pattern", "*"}});
     EXPECT_EQ(text(r), "Tool handler is not configured") << name;
   }
@@ -303,7 +303,7 @@ TEST(RoadTest, ReadShowsObserversTheAbsolutePath) {
   Harness h(config);
   std::vector<tool::Request> handled;
   auto reader = testing::FileReaderTool(dir.str()).Handler;
-  h.rt->SetBuiltinHandler("Read", [&](const platform::Context& ctx, const tool::Request& req) {
+  h.rt->catalog().SetBuiltinHandler("Read", [&](const platform::Context& ctx, const tool::Request& req) {
     handled.push_back(req);
     return reader(ctx, req);
   });

@@ -298,7 +298,7 @@ LocalDecision Runtime::localSkillPermissionDecision(const tool::Request& request
   RuleLists lists = ruleLists(context);
   // Lookup folds case, so rules are matched against the name of the skill
   // the call resolves to: "Deploy" must not slip past Skill(deploy).
-  auto skill = services_.Skills->ResolveInvocation(*name, skillDiscoverConfig());
+  auto skill = services_.Skills->ResolveInvocation(*name, skills_->skillDiscoverConfig());
   const std::string& canonical = skill ? skill->Skill.Name : *name;
   if (auto d = skillDecisionForName(canonical, request.Input, lists.Deny, lists.Allow, lists.Command); d.Handled) {
     return d;
@@ -364,7 +364,7 @@ bool Runtime::familyAskRuleMatches(std::string_view toolName, const tool::Reques
   if (toolName == "Skill") {
     auto name = skillName(input);
     if (!name) return false;
-    auto skill = services_.Skills->ResolveInvocation(*name, skillDiscoverConfig());
+    auto skill = services_.Skills->ResolveInvocation(*name, skills_->skillDiscoverConfig());
     return denies(skillDecisionForName(skill ? skill->Skill.Name : *name, input, ask, {}, {}));
   }
   if (toolName == "WebFetch") return denies(webFetchDecision(input, ask, {}, {}));

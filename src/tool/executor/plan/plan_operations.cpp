@@ -41,7 +41,7 @@ platform::Result<void> Runtime::planWritePermission(const platform::Context& ctx
                                                     const PermissionContext& context) {
   if (isRuntimePlanPath(path)) return {};
   tool::Request request = writeRequest(path, text, call);
-  tool::Definition definition = findTool(kWriteTool).value_or(
+  tool::Definition definition = catalog_->findTool(kWriteTool).value_or(
       tool::Definition{.Name = std::string(kWriteTool), .RequiresPermission = true});
   PermissionOutcome outcome = decidePermission(ctx, definition, request, context);
   switch (outcome.Kind) {

@@ -37,7 +37,7 @@ void Runtime::settleEndedSandboxWatches() const {
 void Runtime::PrewarmShellSnapshot() const {
   if (!services_.Tools.BashPrewarmSnapshot) return;
   bool offered = false;
-  for (const auto& d : AssemblePool(PermissionContext{})) offered = offered || d.Name == "Bash";
+  for (const auto& d : catalog_->AssemblePool(PermissionContext{})) offered = offered || d.Name == "Bash";
   if (!offered) return;
   const SandboxOptions options[] = {bashSandboxOptions()};
   services_.Tools.BashPrewarmSnapshot(options);

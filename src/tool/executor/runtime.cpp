@@ -95,19 +95,14 @@ std::shared_ptr<Runtime> Runtime::New(const Config& input, Services services) {
   w.workingDirectory_ =
       platform::IsBlank(c.Workspace.StartDirectory) ? c.Workspace.WorkingDirectory : c.Workspace.StartDirectory;
 
-  r->permissionRules_.setRules(c.Permission.AllowedTools, c.Permission.DisallowedTools, c.Permission.AskTools,
-                               c.Permission.AdditionalDirectories);
-  auto& p = r->permission_;
-  p.reviewHandler_ = c.Permission.ReviewHandler;
-  p.handler_ = c.Permission.Handler;
-  p.updateHandler_ = c.Permission.UpdateHandler;
-  p.refreshRules_ = c.Permission.RefreshRules;
-  p.writesOnlyToMemoryStore_ = c.Permission.WritesOnlyToMemoryStore;
-  if (auto s = cloneSandboxSettings(c.Permission.Sandbox)) {
-    p.sandbox_ = std::make_shared<const sandbox::Settings>(std::move(*s));
-  }
-  p.sandboxNetworkAskHandler_ = c.Permission.SandboxNetworkAskHandler;
-  p.sandboxViolationHandler_ = c.Permission.SandboxViolationHandler;
+  r->permissions_.connect(c.Permission, {.Session = r.get(),
+                                         .ShellSafety = r->services_.ShellSafety,
+                                         .Memory = r->services_.Memory,
+                                         .Skills = r->services_.Skills,
+                                         .Images = r->services_.Images,
+                                         .ConfigDir = w.configDir_,
+                                         .MemoryRoot = w.memoryRoot_,
+                                         .Settings = w.settings_});
 
   auto& cat = r->catalog_;
   cat.availableTools_ = permission::ToSet(c.Catalog.AvailableTools).value_or(catalog::NameSet{});

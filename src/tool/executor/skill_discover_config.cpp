@@ -10,7 +10,7 @@ skill::DiscoverConfig Runtime::skillDiscoverConfig() const {
   const SkillOptions& options = skills_.Options;
   const std::string mode = platform::TrimSpace(options.Mode);
   skill::DiscoverConfig c;
-  c.AdditionalDirectories = permissionRules_.additionalDirectories();
+  c.AdditionalDirectories = permissions_.additionalDirectories();
   if (mode == "only") c.AllowedNames = options.Names;
   c.DisabledNames = options.DisabledNames;
   c.ConfigDir = workspace_.configDir_;

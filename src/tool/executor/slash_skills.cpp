@@ -186,15 +186,15 @@ platform::Result<skill::ShellCommandResult> Runtime::runSkillCommand(const platf
   definition.RequiresPermission = true;
   PermissionContext context;
   context.AllowedTools = allowedTools;
-  context.Mode = permissionRulesSnapshot().Mode;
+  context.Mode = permissions().permissionRulesSnapshot().Mode;
 
-  LocalDecision local = localPermissionDecision(definition, request, context);
-  const bool askRule = matchesAskRule(definition, request, context);
+  LocalDecision local = permissions().localPermissionDecision(definition, request, context);
+  const bool askRule = permissions().matchesAskRule(definition, request, context);
   permission::Decision decision = local.Decision;
   bool approved = local.Handled && local.ByRule;
   if (!local.Handled || (allows(local.Decision) && askRule)) {
     approved = true;
-    permission::Handler handler = handlerForMode(context.Mode);
+    permission::Handler handler = permissions().handlerForMode(context.Mode);
     if (!handler) return denied(std::string(kPermissionDenied));
     permission::Request ask;
     ask.RequiresHuman = askRule;

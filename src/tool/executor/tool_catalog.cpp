@@ -104,7 +104,7 @@ PermissionContext Runtime::effectivePermissionContext(PermissionContext context)
   auto environment = environmentSnapshot();
   if (env::LookupTruthy(environment ? *environment : env::Map{}, kSimpleEnv)) context.SimpleMode = true;
   if (catalog_.coordinatorMode_) context.CoordinatorMode = true;
-  std::string mode = permissionRulesSnapshot().Mode;
+  std::string mode = permissions().permissionRulesSnapshot().Mode;
   if (!mode.empty()) context.Mode = mode;
   return context;
 }
@@ -126,7 +126,7 @@ catalog::PoolContext Runtime::catalogPoolContext(const PermissionContext& contex
   catalog::PoolContext pc;
   pc.AvailableTools = catalog_.availableTools_;
   pc.Builtins = catalog_.builtins_;
-  pc.DisallowedToolSet = permissionRulesSnapshot().DisallowedTools.value_or(catalog::NameSet{});
+  pc.DisallowedToolSet = permissions().permissionRulesSnapshot().DisallowedTools.value_or(catalog::NameSet{});
   pc.LookupTool = [this](std::string_view name) { return findTool(name); };
   pc.JSONSchema = catalog_.jsonSchema_;
   pc.MCPTools = *mcpToolsSnapshot();
@@ -158,7 +158,7 @@ bool Runtime::CanUseTool(std::string_view raw) const {
   if (name.empty()) return false;
   const std::string& skillMode = skills_.Options.Mode;
   if (skillMode == "none" && isSkillTool(name)) return false;
-  auto rules = permissionRulesSnapshot();
+  auto rules = permissions().permissionRulesSnapshot();
   bool denied = rules.DisallowedTools && rules.DisallowedTools->contains(name);
   // A deny rule always wins, whatever the allow set holds.
   if (denied) return false;
@@ -196,7 +196,7 @@ bool Runtime::visibleByDefinitionRules(const tool::Definition& d, const Permissi
   // copies the catalog.
   catalog::PoolContext pc;
   pc.AvailableTools = catalog_.availableTools_;
-  pc.DisallowedToolSet = permissionRulesSnapshot().DisallowedTools.value_or(catalog::NameSet{});
+  pc.DisallowedToolSet = permissions().permissionRulesSnapshot().DisallowedTools.value_or(catalog::NameSet{});
   pc.DisallowedTools = context.DisallowedTools;
   pc.SkillsDisabled = skills_.Options.Mode == "none";
   return catalog::VisibleByDefinitionRules(d, pc);
